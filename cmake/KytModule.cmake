@@ -1,0 +1,42 @@
+# kyt_module(<name> DEPS <targets...>)
+# Builds the library kyt_<name> from every *.cpp of the calling folder except
+# *_test.cpp and *_fuzz.cpp, and the test program <name>_tests from the
+# *_test.cpp files (run by CTest). Files are found by glob so adding a
+# source needs no CMake edit.
+function(kyt_module name)
+  cmake_parse_arguments(M "" "" "DEPS;TEST_DEPS" ${ARGN})
+  file(GLOB all_src CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  set(lib_src)
+  set(test_src)
+  foreach(f ${all_src})
+    if(f MATCHES "_test\\.cpp$")
+      list(APPEND test_src ${f})
+    elseif(f MATCHES "_fuzz\\.cpp$" OR f MATCHES "/main\\.cpp$")
+    else()
+      list(APPEND lib_src ${f})
+    endif()
+  endforeach()
+  if(lib_src)
+    add_library(kyt_${name} STATIC ${lib_src})
+    target_include_directories(kyt_${name} PUBLIC ${PROJECT_SOURCE_DIR})
+    target_link_libraries(kyt_${name} PUBLIC ${M_DEPS})
+  else()
+    add_library(kyt_${name} INTERFACE)
+    target_include_directories(kyt_${name} INTERFACE ${PROJECT_SOURCE_DIR})
+    target_link_libraries(kyt_${name} INTERFACE ${M_DEPS})
+  endif()
+  if(KYT_BUILD_TESTS AND test_src)
+    add_executable(${name}_tests ${test_src})
+    target_link_libraries(${name}_tests PRIVATE kyt_${name} ${M_TEST_DEPS} GTest::gtest GTest::gtest_main GTest::gmock)
+    if(NOT name STREQUAL "testsupport")
+      target_link_libraries(${name}_tests PRIVATE kyt_testsupport)
+    endif()
+    # Black-box tests run the real executable, so build it first.
+    add_dependencies(${name}_tests kyt)
+    target_compile_definitions(${name}_tests PRIVATE
+      KYT_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
+      KYT_BINARY="$<TARGET_FILE_DIR:kyt>/kyt")
+    add_test(NAME ${name} COMMAND ${name}_tests)
+    set_tests_properties(${name} PROPERTIES ENVIRONMENT "KYT_NTP_SERVER=off")
+  endif()
+endfunction()

@@ -1,0 +1,9 @@
+#!/usr/bin/env bash
+# Installs what kyt needs, builds it and runs it with the given arguments
+# (default: --version).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+scripts/setup.sh
+scripts/build.sh -DKYT_BUILD_TESTS=OFF
+if [ $# -eq 0 ]; then set -- --version; fi
+exec build/kyt/kyt "$@"
