@@ -31,8 +31,11 @@ function(kyt_module name)
     if(NOT name STREQUAL "testsupport")
       target_link_libraries(${name}_tests PRIVATE kyt_testsupport)
     endif()
-    # Black-box tests run the real executable, so build it first.
-    add_dependencies(${name}_tests kyt)
+    # Black-box tests (in kyt/ and test-support/) run the real executable,
+    # so build it first.
+    if(name STREQUAL "cli" OR name STREQUAL "testsupport")
+      add_dependencies(${name}_tests kyt)
+    endif()
     target_compile_definitions(${name}_tests PRIVATE
       KYT_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
       KYT_BINARY="$<TARGET_FILE_DIR:kyt>/kyt")

@@ -1,0 +1,87 @@
+#include "kyt-platform/atomic_file.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdint>
+#include <string>
+
+namespace kyt::platform {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::atomic<std::uint64_t> temp_counter{0};
+
+PlatformError fail_and_remove(int err, const fs::path& temp) {
+  ::unlink(temp.c_str());
+  return PlatformError::from_errno(err);
+}
+
+// Writes all of `contents` to `fd`; 0 or the errno of the failed write.
+int write_all(int fd, std::string_view contents) {
+  while (!contents.empty()) {
+    ssize_t n = ::write(fd, contents.data(), contents.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    contents.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return 0;
+}
+
+int fsync_folder(const fs::path& folder) {
+  int fd = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return errno;
+  int rc = ::fsync(fd);
+  int err = errno;
+  ::close(fd);
+  return rc == 0 ? 0 : err;
+}
+
+}  // namespace
+
+PlatformResult<void> write_file_atomic(const fs::path& target, std::string_view contents, bool durable, mode_t mode) {
+  const fs::path name = target.filename();
+  if (name.empty() || name == "." || name == "..") {
+    return std::unexpected(PlatformError::make(PlatformErrc::InvalidInput, "not a file path: " + target.string()));
+  }
+  const std::uint64_t counter = temp_counter.fetch_add(1);
+  const fs::path temp = target.parent_path() /
+                        (name.string() + ".tmp." + std::to_string(::getpid()) + "-" + std::to_string(counter));
+
+  int fd;
+  do {
+    fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, mode);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return std::unexpected(PlatformError::last_os_error());
+
+  int err = ::fchmod(fd, mode) == 0 ? 0 : errno;  // the umask must not change the mode
+  if (err == 0) err = write_all(fd, contents);
+  if (err == 0 && durable && ::fsync(fd) != 0) err = errno;
+  if (::close(fd) != 0 && err == 0 && errno != EINTR) err = errno;
+  if (err != 0) return std::unexpected(fail_and_remove(err, temp));
+
+  if (::rename(temp.c_str(), target.c_str()) != 0) return std::unexpected(fail_and_remove(errno, temp));
+  if (durable) {
+    if (int derr = fsync_folder(target.parent_path()); derr != 0) {
+      return std::unexpected(PlatformError::from_errno(derr));
+    }
+  }
+  return {};
+}
+
+PlatformResult<void> replace_file(const fs::path& target, std::string_view contents, mode_t mode) {
+  return write_file_atomic(target, contents, false, mode);
+}
+
+PlatformResult<void> replace_file_durable(const fs::path& target, std::string_view contents, mode_t mode) {
+  return write_file_atomic(target, contents, true, mode);
+}
+
+}  // namespace kyt::platform

@@ -1,0 +1,101 @@
+#include "kyt-platform/data_home.h"
+
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <vector>
+
+namespace kyt::platform {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// A value that counts as given: set and not empty.
+std::optional<std::string> non_empty(const EnvLookup& env, std::string_view name) {
+  auto v = env(name);
+  if (!v || v->empty()) return std::nullopt;
+  return v;
+}
+
+// $XDG_DATA_HOME/kyt-core when XDG_DATA_HOME is set and absolute (a relative
+// value is ignored, as the base-directory convention asks).
+std::optional<fs::path> from_xdg(const EnvLookup& env) {
+  auto xdg = non_empty(env, "XDG_DATA_HOME");
+  if (!xdg || (*xdg)[0] != '/') return std::nullopt;
+  return fs::path(*xdg) / "kyt-core";
+}
+
+fs::path under_home(const fs::path& home) {
+  return home / ".local" / "share" / "kyt-core";
+}
+
+}  // namespace
+
+EnvLookup process_env() {
+  return [](std::string_view name) -> std::optional<std::string> {
+    const char* v = std::getenv(std::string(name).c_str());
+    if (v == nullptr) return std::nullopt;
+    return std::string(v);
+  };
+}
+
+std::optional<SudoInvoker> sudo_invoker(const EnvLookup& env, uid_t euid) {
+  if (euid != 0) return std::nullopt;
+  auto user = non_empty(env, "SUDO_USER");
+  if (!user || *user == "root") return std::nullopt;
+  struct passwd pw {};
+  struct passwd* found = nullptr;
+  std::vector<char> buf(16384);
+  while (::getpwnam_r(user->c_str(), &pw, buf.data(), buf.size(), &found) == ERANGE) {
+    buf.resize(buf.size() * 2);
+  }
+  if (found == nullptr || found->pw_uid == 0) return std::nullopt;
+  return SudoInvoker{*user, found->pw_uid, found->pw_gid, fs::path(found->pw_dir)};
+}
+
+PlatformResult<fs::path> resolve_data_home(const EnvLookup& env, uid_t euid) {
+  if (auto home = non_empty(env, "KYT_HOME")) return fs::path(*home);
+  if (auto xdg = from_xdg(env)) return *xdg;
+  if (auto invoker = sudo_invoker(env, euid)) return under_home(invoker->home);
+  if (auto home = non_empty(env, "HOME")) return under_home(*home);
+  return std::unexpected(PlatformError::make(
+      PlatformErrc::Unresolved, "XDG_DATA_HOME or HOME must be set on Linux: NotPresent"));
+}
+
+PlatformResult<fs::path> data_home() { return resolve_data_home(process_env(), ::geteuid()); }
+
+PlatformResult<void> create_private_dir_all(const fs::path& dir) {
+  if (dir.empty()) return std::unexpected(PlatformError::make(PlatformErrc::InvalidInput, "empty folder path"));
+  fs::path partial;
+  for (const auto& part : dir) {
+    partial /= part;
+    if (part == "/" || part.empty()) continue;
+    if (::mkdir(partial.c_str(), 0700) == 0) {
+      // The umask may have taken bits away; set exactly 0700.
+      if (::chmod(partial.c_str(), 0700) != 0) return std::unexpected(PlatformError::last_os_error());
+      continue;
+    }
+    int err = errno;
+    if (err != EEXIST) return std::unexpected(PlatformError::from_errno(err));
+    struct stat st {};
+    if (::stat(partial.c_str(), &st) != 0) return std::unexpected(PlatformError::last_os_error());
+    if (!S_ISDIR(st.st_mode)) {
+      return std::unexpected(PlatformError{PlatformErrc::AlreadyExists, ENOTDIR,
+                                           partial.string() + " is not a folder"});
+    }
+  }
+  return {};
+}
+
+PlatformResult<fs::path> ensure_data_home() {
+  auto home = data_home();
+  if (!home) return home;
+  if (auto made = create_private_dir_all(*home); !made) return std::unexpected(made.error());
+  return home;
+}
+
+}  // namespace kyt::platform

@@ -1,0 +1,57 @@
+#pragma once
+// Where this user's kyt state lives (the data home), and creation of private
+// folders in it.
+#include <sys/types.h>
+
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "kyt-platform/platform_error.h"
+
+namespace kyt::platform {
+
+// Reads one environment variable; nullopt when it is not set.
+using EnvLookup = std::function<std::optional<std::string>(std::string_view name)>;
+
+// The process environment as an EnvLookup.
+EnvLookup process_env();
+
+// The user who ran this process through sudo.
+struct SudoInvoker {
+  std::string name;
+  uid_t uid = 0;
+  gid_t gid = 0;
+  std::filesystem::path home;  // the user's home folder from the password database
+};
+
+// The invoking user when the effective uid is 0 and SUDO_USER names a user
+// other than root that the password database knows; nullopt otherwise.
+std::optional<SudoInvoker> sudo_invoker(const EnvLookup& env, uid_t euid);
+
+// The data home for the given environment and effective uid, computed anew
+// on every call:
+//   1. KYT_HOME when set and not empty, unchanged;
+//   2. else $XDG_DATA_HOME/kyt-core when XDG_DATA_HOME is set and absolute;
+//   3. else, for root through sudo (see sudo_invoker), the invoking user's
+//      <home>/.local/share/kyt-core (HOME under sudo is root's own);
+//   4. else $HOME/.local/share/kyt-core when HOME is set and not empty.
+// Fails (Unresolved) with "XDG_DATA_HOME or HOME must be set on Linux:
+// NotPresent" when none applies. Nothing is created.
+PlatformResult<std::filesystem::path> resolve_data_home(const EnvLookup& env, uid_t euid);
+
+// resolve_data_home for this process (its environment and effective uid).
+PlatformResult<std::filesystem::path> data_home();
+
+// Creates `dir` and every missing parent with mode 0700 (existing folders are
+// left as they are). Succeeds when `dir` ends up a folder; fails with the OS
+// error of the step that failed, or AlreadyExists when something that is not
+// a folder is in the way.
+PlatformResult<void> create_private_dir_all(const std::filesystem::path& dir);
+
+// data_home(), created with create_private_dir_all; returns its path.
+PlatformResult<std::filesystem::path> ensure_data_home();
+
+}  // namespace kyt::platform

@@ -1,0 +1,39 @@
+#pragma once
+// Exclusive advisory locks on lock files (flock(2), one lock per open file
+// description, so two opens in one process exclude each other too).
+#include <filesystem>
+#include <optional>
+
+#include "kyt-platform/platform_error.h"
+
+namespace kyt::platform {
+
+// Holds an exclusive flock on a lock file until destroyed (or released).
+class FileLock {
+ public:
+  // Opens (creating with mode 0600 when absent) the lock file at `path` and
+  // waits until the exclusive lock is ours. Fails with the OS error of the
+  // open or the lock.
+  static PlatformResult<FileLock> acquire(const std::filesystem::path& path);
+
+  // Like acquire but never waits: nullopt when another holder has the lock.
+  static PlatformResult<std::optional<FileLock>> try_acquire(const std::filesystem::path& path);
+
+  FileLock(FileLock&& other) noexcept;
+  FileLock& operator=(FileLock&& other) noexcept;
+  FileLock(const FileLock&) = delete;
+  FileLock& operator=(const FileLock&) = delete;
+  ~FileLock();
+
+  // Gives the lock up now (the lock file stays). Safe to call twice.
+  void release();
+  bool held() const { return fd_ >= 0; }
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  FileLock(int fd, std::filesystem::path path) : fd_(fd), path_(std::move(path)) {}
+  int fd_ = -1;
+  std::filesystem::path path_;
+};
+
+}  // namespace kyt::platform

@@ -1,0 +1,106 @@
+#include "kyt-platform/file_lock.h"
+
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "test-support/temp_dir.h"
+
+namespace kyt::platform {
+namespace {
+
+// Reads one byte from `fd`; false at end of file.
+bool read_byte(int fd, char& c) { return ::read(fd, &c, 1) == 1; }
+
+TEST(FileLock, ExcludesWithinOneProcessAndIsReleased) {
+  testing::TempDir dir;
+  auto path = dir / "x.lock";
+  auto a = FileLock::acquire(path);
+  ASSERT_TRUE(a) << a.error().message();
+  struct stat st {};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  auto b = FileLock::try_acquire(path);
+  ASSERT_TRUE(b);
+  EXPECT_FALSE(b->has_value()) << "a second open of the lock file got the lock";
+
+  FileLock moved = std::move(*a);
+  EXPECT_TRUE(moved.held());
+  EXPECT_FALSE(FileLock::try_acquire(path)->has_value());
+  moved.release();
+  auto c = FileLock::try_acquire(path);
+  ASSERT_TRUE(c);
+  EXPECT_TRUE(c->has_value());
+}
+
+TEST(FileLock, TwoProcessesContend) {
+  testing::TempDir dir;
+  auto path = dir / "x.lock";
+  int to_child[2], to_parent[2];
+  ASSERT_EQ(::pipe(to_child), 0);
+  ASSERT_EQ(::pipe(to_parent), 0);
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    char c;
+    auto held = FileLock::acquire(path);
+    if (!held) ::_exit(10);
+    (void)!::write(to_parent[1], "L", 1);  // holding
+    if (!read_byte(to_child[0], c)) ::_exit(11);
+    ::_exit(0);  // the lock goes with the process
+  }
+  char c = 0;
+  ASSERT_TRUE(read_byte(to_parent[0], c));
+  ASSERT_EQ(c, 'L');
+  auto busy = FileLock::try_acquire(path);
+  ASSERT_TRUE(busy);
+  EXPECT_FALSE(busy->has_value()) << "both processes hold the lock";
+
+  // A blocking acquire waits for the child, which lets go once told to.
+  (void)!::write(to_child[1], "go", 1);
+  auto mine = FileLock::acquire(path);
+  ASSERT_TRUE(mine) << mine.error().message();
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  for (int fd : {to_child[0], to_child[1], to_parent[0], to_parent[1]}) ::close(fd);
+}
+
+TEST(FileLock, BlockingAcquireWaitsForTheHolder) {
+  testing::TempDir dir;
+  auto path = dir / "x.lock";
+  auto held = FileLock::acquire(path);
+  ASSERT_TRUE(held);
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(ready[0]);
+    auto lock = FileLock::acquire(path);  // blocks until the parent lets go
+    (void)!::write(ready[1], lock ? "G" : "E", 1);
+    ::_exit(0);
+  }
+  ::close(ready[1]);
+  // The child cannot have the lock while we hold it.
+  pollfd p{ready[0], POLLIN, 0};
+  EXPECT_EQ(::poll(&p, 1, 100), 0) << "the child got a held lock";
+  held->release();
+  char c = 0;
+  ASSERT_TRUE(read_byte(ready[0], c));
+  EXPECT_EQ(c, 'G');
+  ::waitpid(pid, nullptr, 0);
+  ::close(ready[0]);
+}
+
+TEST(FileLock, MissingFolderIsAnError) {
+  testing::TempDir dir;
+  auto r = FileLock::acquire(dir / "no/such/x.lock");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().code, PlatformErrc::NotFound);
+  EXPECT_FALSE(FileLock::try_acquire(dir / "no/such/x.lock"));
+}
+
+}  // namespace
+}  // namespace kyt::platform

@@ -1,0 +1,19 @@
+#pragma once
+// Standard base64 (RFC 4648 alphabet with "+" and "/", "=" padding).
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace kyt::proto {
+
+std::string base64_encode(std::span<const std::uint8_t> bytes);
+std::string base64_encode(std::string_view bytes);
+
+// Strict canonical decoding: padding required, no white space, unused bits of
+// the last character must be zero. nullopt on any deviation.
+std::optional<std::vector<std::uint8_t>> base64_decode(std::string_view text);
+
+}  // namespace kyt::proto

@@ -1,0 +1,65 @@
+#pragma once
+// Running a program as a child process with captured output and a time limit.
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace kyt::testing {
+
+// Environment changes on top of a base environment: a value sets the
+// variable, nullopt removes it.
+using EnvOverrides = std::map<std::string, std::optional<std::string>>;
+
+struct ProcessOptions {
+  // The complete environment of the child ("NAME=value" entries).
+  std::vector<std::string> env;
+  // Written to the child's standard input, which is then closed; nullopt
+  // gives /dev/null.
+  std::optional<std::string> stdin_text;
+  // The child is killed (its whole process group, SIGKILL) after this long.
+  std::chrono::milliseconds timeout{std::chrono::seconds(30)};
+  // Working folder of the child; empty keeps the caller's.
+  std::filesystem::path cwd;
+};
+
+struct ProcessResult {
+  std::string out;        // everything written to standard output
+  std::string err;        // everything written to standard error
+  int exit_code = -1;     // the exit code; -1 when the child did not exit normally
+  int term_signal = 0;    // the signal that ended the child, 0 when it exited
+  bool timed_out = false; // the time limit passed and the child was killed
+  std::string spawn_error;  // why the program could not be started; empty when it ran
+
+  // True when the child ran and exited with `code`.
+  bool exited_with(int code) const { return spawn_error.empty() && term_signal == 0 && exit_code == code; }
+  // A one-paragraph account for test failure messages.
+  std::string describe() const;
+};
+
+// Runs argv[0] (a path; PATH is not searched) with `argv` in its own process
+// group, its output captured. Returns when the child has ended and its output
+// is read; output left behind by grandchildren after the child's exit is not
+// waited for.
+ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOptions& options);
+
+// The clean base environment for the programs under test: PATH, LANG=C.UTF-8,
+// TMPDIR (when the test process has one) and KYT_NTP_SERVER=off. No HOME, so a
+// program that is not given a data home cannot reach a real one.
+std::vector<std::string> clean_env();
+
+// `base` with `overrides` applied (set or removed), as "NAME=value" entries.
+std::vector<std::string> apply_env(std::vector<std::string> base, const EnvOverrides& overrides);
+
+// Runs the kyt binary of this build with `args` in clean_env() changed by
+// `env_overrides`.
+ProcessResult run_kyt(const std::vector<std::string>& args, const EnvOverrides& env_overrides = {},
+                      std::optional<std::string> stdin_text = std::nullopt,
+                      std::chrono::milliseconds timeout = std::chrono::seconds(30));
+
+// Path of the kyt binary of this build.
+std::filesystem::path kyt_binary();
+
+}  // namespace kyt::testing
