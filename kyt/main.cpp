@@ -1,10 +1,3 @@
-#include <cstdio>
-#include <cstring>
+#include "kyt/entry.h"
 
-int main(int argc, char** argv) {
-  if (argc == 2 && std::strcmp(argv[1], "--version") == 0) {
-    std::fputs("kyt 0.30.5\n", stdout);
-    return 0;
-  }
-  return 0;
-}
+int main(int argc, char** argv) { return kyt::cli::program_main(argc, argv); }

@@ -1,0 +1,133 @@
+// The whole local message road with the real binary: `kyt send` started to
+// the line printed by a running `kyt ready` (median and p99), and messages
+// per second with 8 senders at once. Set KYT_BIN to the kyt binary when it
+// is not at ../kyt/kyt next to this program.
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string kyt_bin() {
+  if (const char* b = std::getenv("KYT_BIN")) return b;
+  return (fs::read_symlink("/proc/self/exe").parent_path().parent_path() / "kyt" / "kyt").string();
+}
+
+// A private data home with one `kyt ready bench` whose output is readable.
+struct World {
+  fs::path home;
+  std::vector<std::string> env;
+  pid_t ready = -1;
+  int out = -1;
+
+  explicit World(bool read_output) {
+    char tmpl[] = "/tmp/kyt-road-XXXXXX";
+    home = mkdtemp(tmpl);
+    env = {"KYT_HOME=" + (home / "home").string(), "XDG_RUNTIME_DIR=" + home.string(), "HOME=" + home.string(),
+           "PATH=/usr/bin:/bin", "KYT_NTP_SERVER=off"};
+    int fds[2];
+    if (pipe(fds) != 0) std::abort();
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    if (read_output) posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
+    else posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_adddup2(&fa, fds[1], 2);
+    posix_spawn_file_actions_addclose(&fa, fds[0]);
+    ready = spawn({"ready", "bench"}, &fa);
+    posix_spawn_file_actions_destroy(&fa);
+    close(fds[1]);
+    out = fds[0];
+    read_line();  // READY:bench
+  }
+  ~World() {
+    kill(ready, SIGKILL);
+    waitpid(ready, nullptr, 0);
+    close(out);
+    std::error_code ec;
+    fs::remove_all(home, ec);
+  }
+
+  pid_t spawn(const std::vector<std::string>& args, posix_spawn_file_actions_t* fa) {
+    std::vector<std::string> argv{kyt_bin()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    std::vector<char*> a, e;
+    for (auto& s : argv) a.push_back(s.data());
+    a.push_back(nullptr);
+    for (auto& s : env) e.push_back(s.data());
+    e.push_back(nullptr);
+    pid_t pid = -1;
+    if (posix_spawn(&pid, a[0], fa, nullptr, a.data(), e.data()) != 0) std::abort();
+    return pid;
+  }
+
+  // Starts `kyt send bench` with `body` on its standard input.
+  pid_t start_send(const std::string& body) {
+    int fds[2];
+    if (pipe(fds) != 0) std::abort();
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, fds[0], 0);
+    posix_spawn_file_actions_addclose(&fa, fds[1]);
+    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+    pid_t pid = spawn({"send", "bench", "--from", "b"}, &fa);
+    posix_spawn_file_actions_destroy(&fa);
+    close(fds[0]);
+    (void)!write(fds[1], body.data(), body.size());
+    close(fds[1]);
+    return pid;
+  }
+
+  std::string read_line() {
+    std::string line;
+    char c;
+    while (read(out, &c, 1) == 1 && c != '\n') line.push_back(c);
+    return line;
+  }
+};
+
+void BM_SendToPrintedLine(benchmark::State& state) {
+  World w(true);
+  std::vector<double> ms;
+  for (auto _ : state) {
+    auto t0 = std::chrono::steady_clock::now();
+    pid_t p = w.start_send("ping");
+    w.read_line();
+    ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
+    waitpid(p, nullptr, 0);
+  }
+  std::sort(ms.begin(), ms.end());
+  state.counters["median_ms"] = ms[ms.size() / 2];
+  state.counters["p99_ms"] = ms[std::min(ms.size() - 1, ms.size() * 99 / 100)];
+}
+BENCHMARK(BM_SendToPrintedLine)->Iterations(1000)->Unit(benchmark::kMillisecond);
+
+World* g_shared = nullptr;
+
+void BM_EightSenders(benchmark::State& state) {
+  if (state.thread_index() == 0) g_shared = new World(false);
+  // Other threads wait for the world on the first iteration's barrier.
+  for (auto _ : state) {
+    pid_t p = g_shared->start_send("ping");
+    waitpid(p, nullptr, 0);
+  }
+  state.SetItemsProcessed(state.iterations());
+  if (state.thread_index() == 0) {
+    delete g_shared;
+    g_shared = nullptr;
+  }
+}
+BENCHMARK(BM_EightSenders)->Threads(8)->Iterations(250)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+}  // namespace

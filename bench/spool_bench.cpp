@@ -1,0 +1,126 @@
+// Message spool throughput: enqueueing 10,000 messages into one spool and
+// taking them back out (one take per message, and one list take of all),
+// each operation opening its own connection as the stores do; and the cost
+// of one locked info.json update. items_per_second is messages per second.
+#include <benchmark/benchmark.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <unistd.h>
+
+#include "kyt-store/perch_store.h"
+#include "kyt-store/spool.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace kyt::store;
+
+constexpr int kMessages = 10000;
+
+// A fresh folder under $TMPDIR (or /tmp), removed when the object goes away.
+struct Scratch {
+  fs::path dir;
+  Scratch() {
+    const char* base = std::getenv("TMPDIR");
+    std::string templ = std::string(base && *base ? base : "/tmp") + "/kyt-bench-XXXXXX";
+    if (::mkdtemp(templ.data()) == nullptr) std::abort();
+    dir = templ;
+  }
+  ~Scratch() {
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+  }
+};
+
+std::string body_of(int i) {
+  return "message " + std::to_string(i) + ": the build finished, 3 tests need a look";
+}
+
+void fill(const fs::path& spool, benchmark::State& state) {
+  for (int i = 0; i < kMessages; ++i) {
+    if (!Spool::enqueue_default(spool, "sender", body_of(i))) {
+      state.SkipWithError("enqueue failed");
+      return;
+    }
+  }
+}
+
+// Fills a spool for the take benchmarks in one transaction (not measured).
+void fill_fast(const fs::path& spool, benchmark::State& state) {
+  auto db = open_spool(spool);
+  bool ok = db && db->exec("BEGIN IMMEDIATE");
+  for (int i = 0; ok && i < kMessages; ++i)
+    ok = Spool::insert(*db, "sender", body_of(i), "default", "any", false).has_value();
+  if (!ok || !db->exec("COMMIT")) state.SkipWithError("fill failed");
+}
+
+void BM_Enqueue10k(benchmark::State& state) {
+  for (auto _ : state) {
+    state.PauseTiming();
+    Scratch scratch;
+    const fs::path spool = scratch.dir / "scout";
+    state.ResumeTiming();
+    fill(spool, state);
+  }
+  state.SetItemsProcessed(state.iterations() * kMessages);
+}
+BENCHMARK(BM_Enqueue10k)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
+
+void BM_TakeFirst10k(benchmark::State& state) {
+  for (auto _ : state) {
+    state.PauseTiming();
+    Scratch scratch;
+    const fs::path spool = scratch.dir / "scout";
+    fill_fast(spool, state);
+    const auto stamp = TakerStamp::now(TakeLeg::HookPoll, std::nullopt, static_cast<std::uint32_t>(::getpid()));
+    state.ResumeTiming();
+    int taken = 0;
+    while (true) {
+      auto m = Spool::take_first(spool, stamp);
+      if (!m) {
+        state.SkipWithError("take failed");
+        break;
+      }
+      if (!*m) break;
+      ++taken;
+    }
+    if (taken != kMessages) state.SkipWithError("messages missing");
+  }
+  state.SetItemsProcessed(state.iterations() * kMessages);
+}
+BENCHMARK(BM_TakeFirst10k)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
+
+void BM_TakePendingList10k(benchmark::State& state) {
+  for (auto _ : state) {
+    state.PauseTiming();
+    Scratch scratch;
+    const fs::path spool = scratch.dir / "scout";
+    fill_fast(spool, state);
+    const auto stamp = TakerStamp::now(TakeLeg::RelayBacklog, std::nullopt, static_cast<std::uint32_t>(::getpid()));
+    state.ResumeTiming();
+    auto list = Spool::take_pending(spool, stamp);
+    if (!list || list->size() != static_cast<std::size_t>(kMessages)) state.SkipWithError("take failed");
+  }
+  state.SetItemsProcessed(state.iterations() * kMessages);
+}
+BENCHMARK(BM_TakePendingList10k)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
+
+void BM_InfoJsonLockedUpdate(benchmark::State& state) {
+  Scratch scratch;
+  const fs::path perch = scratch.dir / "scout";
+  fs::create_directories(perch);
+  if (!write_info_json(perch, InfoJson::new_record("scout", "1700000000", 42, "session", "ready_agent"))) {
+    state.SkipWithError("write failed");
+    return;
+  }
+  std::uint64_t ms = 0;
+  for (auto _ : state) {
+    if (!set_info_last_active(perch, ++ms)) state.SkipWithError("update failed");
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_InfoJsonLockedUpdate)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+}  // namespace

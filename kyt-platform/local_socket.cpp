@@ -1,0 +1,299 @@
+#include "kyt-platform/local_socket.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/uio.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <limits>
+
+#include "kyt-platform/runtime_dir.h"
+
+namespace kyt::platform {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+PlatformResult<sockaddr_un> socket_address(const fs::path& path) {
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  const std::string& text = path.native();
+  if (text.size() >= sizeof(addr.sun_path)) {
+    return std::unexpected(PlatformError::make(
+        PlatformErrc::InvalidInput, "socket path " + text + " is longer than " +
+                                        std::to_string(sizeof(addr.sun_path) - 1) + " bytes"));
+  }
+  std::memcpy(addr.sun_path, text.data(), text.size());
+  return addr;
+}
+
+PlatformResult<int> new_stream_socket() {
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return std::unexpected(PlatformError::last_os_error("cannot create a local socket"));
+  return fd;
+}
+
+PlatformResult<PeerCredentials> credentials_of(int fd) {
+  ucred cred{};
+  socklen_t len = sizeof cred;
+  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) {
+    return std::unexpected(PlatformError::last_os_error("cannot read the peer's credentials"));
+  }
+  return PeerCredentials{cred.pid, cred.uid, cred.gid};
+}
+
+bool peer_is_allowed(int fd) {
+  auto cred = credentials_of(fd);
+  return cred && peer_uid_allowed(cred->uid, ::geteuid());
+}
+
+// Milliseconds left until `deadline` for poll, rounded up; 0 when passed.
+int poll_timeout(SteadyTime deadline) {
+  const auto left = deadline - std::chrono::steady_clock::now();
+  if (left <= std::chrono::steady_clock::duration::zero()) return 0;
+  const auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
+  return static_cast<int>(std::min<long long>(ms, std::numeric_limits<int>::max()));
+}
+
+}  // namespace
+
+bool peer_uid_allowed(uid_t peer_uid, uid_t own_uid) { return peer_uid == own_uid || peer_uid == 0; }
+
+// ---- LocalStream ----
+
+LocalStream& LocalStream::operator=(LocalStream&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = std::exchange(other.fd_, -1);
+    deadline_ = other.deadline_;
+  }
+  return *this;
+}
+
+LocalStream::~LocalStream() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+PlatformResult<std::size_t> LocalStream::read_some(char* buf, std::size_t n) {
+  for (;;) {
+    if (deadline_) {
+      pollfd p{fd_, POLLIN, 0};
+      const int rc = ::poll(&p, 1, poll_timeout(*deadline_));
+      if (rc < 0) {
+        if (errno == EINTR) continue;
+        return std::unexpected(PlatformError::last_os_error("cannot wait on a local socket"));
+      }
+      if (rc == 0) return std::unexpected(PlatformError::make(PlatformErrc::TimedOut, "read deadline passed"));
+    }
+    const ssize_t got = ::recv(fd_, buf, n, 0);
+    if (got >= 0) return static_cast<std::size_t>(got);
+    if (errno == EINTR) continue;
+    return std::unexpected(PlatformError::last_os_error());
+  }
+}
+
+PlatformResult<std::size_t> LocalStream::read_full(char* buf, std::size_t n) {
+  std::size_t done = 0;
+  while (done < n) {
+    auto got = read_some(buf + done, n - done);
+    if (!got) return std::unexpected(got.error());
+    if (*got == 0) break;
+    done += *got;
+  }
+  return done;
+}
+
+PlatformResult<void> LocalStream::write_all(std::string_view first, std::string_view second) {
+  iovec iov[2] = {{const_cast<char*>(first.data()), first.size()}, {const_cast<char*>(second.data()), second.size()}};
+  std::size_t index = first.empty() ? 1 : 0;
+  while (index < 2) {
+    if (iov[index].iov_len == 0) {
+      ++index;
+      continue;
+    }
+    msghdr msg{};
+    msg.msg_iov = &iov[index];
+    msg.msg_iovlen = 2 - index;
+    const ssize_t sent = ::sendmsg(fd_, &msg, MSG_NOSIGNAL);
+    if (sent < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(PlatformError::last_os_error());
+    }
+    auto left = static_cast<std::size_t>(sent);
+    while (index < 2 && left >= iov[index].iov_len) {
+      left -= iov[index].iov_len;
+      iov[index].iov_len = 0;
+      ++index;
+    }
+    if (index < 2) {
+      iov[index].iov_base = static_cast<char*>(iov[index].iov_base) + left;
+      iov[index].iov_len -= left;
+    }
+  }
+  return {};
+}
+
+PlatformResult<LocalStream> LocalStream::try_clone() const {
+  const int fd = ::fcntl(fd_, F_DUPFD_CLOEXEC, 0);
+  if (fd < 0) return std::unexpected(PlatformError::last_os_error("cannot duplicate a local socket"));
+  return LocalStream(fd);
+}
+
+void LocalStream::shutdown() {
+  if (fd_ >= 0) ::shutdown(fd_, SHUT_RDWR);
+}
+
+PlatformResult<PeerCredentials> LocalStream::peer() const { return credentials_of(fd_); }
+
+// ---- LocalListener ----
+
+LocalListener::LocalListener(LocalListener&& other) noexcept
+    : fd_(std::exchange(other.fd_, -1)), path_(std::move(other.path_)), lock_(std::move(other.lock_)) {}
+
+LocalListener& LocalListener::operator=(LocalListener&& other) noexcept {
+  if (this != &other) {
+    close();
+    fd_ = std::exchange(other.fd_, -1);
+    path_ = std::move(other.path_);
+    lock_ = std::move(other.lock_);
+  }
+  return *this;
+}
+
+LocalListener::~LocalListener() { close(); }
+
+void LocalListener::close() {
+  if (fd_ < 0) return;
+  // The socket file is ours while the name lock is held: remove it first,
+  // then let the name go.
+  ::unlink(path_.c_str());
+  ::close(fd_);
+  fd_ = -1;
+  lock_.release();
+}
+
+PlatformResult<LocalStream> LocalListener::accept() {
+  for (;;) {
+    const int fd = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) {
+      // A client that gave up before it was accepted is no fault of ours.
+      if (errno == EINTR || errno == ECONNABORTED) continue;
+      return std::unexpected(PlatformError::last_os_error("cannot accept on " + path_.string()));
+    }
+    if (!peer_is_allowed(fd)) {
+      ::close(fd);
+      continue;
+    }
+    return LocalStream(fd);
+  }
+}
+
+// ---- names, listen, connect ----
+
+PlatformResult<void> check_socket_name(std::string_view name) {
+  if (name.empty() || name == "." || name == ".." || name.find('/') != std::string_view::npos ||
+      name.find('\0') != std::string_view::npos) {
+    std::string shown;
+    for (char c : name) shown += c == '\0' ? std::string("\\0") : std::string(1, c);
+    return std::unexpected(PlatformError::make(PlatformErrc::InvalidInput, "unusable local socket name \"" + shown +
+                                                                               "\" (one file name, no NUL)"));
+  }
+  return {};
+}
+
+PlatformResult<LocalListener> listen_local_socket_in(const fs::path& dir, std::string_view name) {
+  if (auto ok = check_socket_name(name); !ok) return std::unexpected(ok.error());
+  const fs::path path = dir / std::string(name);
+  auto addr = socket_address(path);
+  if (!addr) return std::unexpected(addr.error());
+
+  auto lock = FileLock::try_acquire(dir / (std::string(name) + ".lock"));
+  if (!lock) return std::unexpected(lock.error());
+  if (!lock->has_value()) {
+    return std::unexpected(PlatformError::from_errno(EACCES, "local socket " + path.string() + " is already served"));
+  }
+
+  // Holding the name lock, whatever sits at the path was left by a listener
+  // that is gone.
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) {
+      return std::unexpected(PlatformError::from_errno(EISDIR, "cannot listen on " + path.string()));
+    }
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
+      return std::unexpected(PlatformError::last_os_error("cannot remove stale socket " + path.string()));
+    }
+  }
+
+  auto fd = new_stream_socket();
+  if (!fd) return std::unexpected(fd.error());
+  if (::bind(*fd, reinterpret_cast<const sockaddr*>(&*addr), sizeof *addr) != 0) {
+    const int err = errno;
+    ::close(*fd);
+    return std::unexpected(PlatformError::from_errno(err, "cannot bind " + path.string()));
+  }
+  // The folder is private already; the socket itself is made 0600 too. (The
+  // umask is process-wide, so it is not touched.)
+  ::chmod(path.c_str(), 0600);
+  if (::listen(*fd, SOMAXCONN) != 0) {
+    const int err = errno;
+    ::unlink(path.c_str());
+    ::close(*fd);
+    return std::unexpected(PlatformError::from_errno(err, "cannot listen on " + path.string()));
+  }
+  return LocalListener(*fd, path, std::move(**lock));
+}
+
+PlatformResult<LocalStream> connect_local_socket_in(const fs::path& dir, std::string_view name) {
+  if (auto ok = check_socket_name(name); !ok) return std::unexpected(ok.error());
+  const fs::path path = dir / std::string(name);
+  auto addr = socket_address(path);
+  if (!addr) return std::unexpected(addr.error());
+  auto fd = new_stream_socket();
+  if (!fd) return std::unexpected(fd.error());
+  LocalStream stream(*fd);
+  while (::connect(*fd, reinterpret_cast<const sockaddr*>(&*addr), sizeof *addr) != 0) {
+    if (errno == EINTR) continue;
+    // A socket file nobody listens on is as good as no socket file.
+    const int err = errno == ECONNREFUSED ? ENOENT : errno;
+    return std::unexpected(PlatformError::from_errno(err, "cannot connect to " + path.string()));
+  }
+  if (!peer_is_allowed(*fd)) {
+    return std::unexpected(
+        PlatformError::make(PlatformErrc::PermissionDenied, path.string() + " is served by another user"));
+  }
+  return stream;
+}
+
+PlatformResult<LocalListener> listen_local_socket(std::string_view name) {
+  if (auto ok = check_socket_name(name); !ok) return std::unexpected(ok.error());
+  auto dir = ensure_runtime_dir();
+  if (!dir) return std::unexpected(dir.error());
+  return listen_local_socket_in(*dir, name);
+}
+
+PlatformResult<LocalStream> connect_local_socket(std::string_view name) {
+  if (auto ok = check_socket_name(name); !ok) return std::unexpected(ok.error());
+  // The folder is checked (owner, mode, no symbolic link) before a client
+  // trusts what listens in it.
+  auto dir = ensure_runtime_dir();
+  if (!dir) return std::unexpected(dir.error());
+  return connect_local_socket_in(*dir, name);
+}
+
+PlatformResult<std::pair<LocalStream, LocalStream>> local_stream_pair() {
+  int fds[2];
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) {
+    return std::unexpected(PlatformError::last_os_error("cannot create a socket pair"));
+  }
+  return std::pair<LocalStream, LocalStream>(LocalStream(fds[0]), LocalStream(fds[1]));
+}
+
+}  // namespace kyt::platform

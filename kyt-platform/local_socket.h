@@ -1,0 +1,132 @@
+#pragma once
+// Named local sockets: Unix stream sockets whose names live in the private
+// runtime folder (see runtime_dir.h).
+//
+// - A name is one file name: not empty, not "." or "..", no "/" and no NUL
+//   (InvalidInput otherwise, before anything is created or opened).
+// - The first listener of a name is exclusive: it holds a lock on
+//   "<name>.lock" beside the socket for its whole life, so a second listener
+//   fails with PermissionDenied while the first lives. A socket file left by
+//   a dead listener is replaced.
+// - Connecting to a name nobody serves fails at once with NotFound
+//   (os error 2), whether the socket file is missing or stale.
+// - Both sides check the other's uid through SO_PEERCRED: only this user
+//   (effective uid) and root are accepted. A refused connection is closed
+//   without a word.
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstddef>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "kyt-platform/file_lock.h"
+#include "kyt-platform/platform_error.h"
+
+namespace kyt::platform {
+
+using SteadyTime = std::chrono::steady_clock::time_point;
+
+// The process at the other end of a local socket.
+struct PeerCredentials {
+  pid_t pid = 0;
+  uid_t uid = 0;
+  gid_t gid = 0;
+};
+
+// True when a peer running as `peer_uid` may talk to a process running as
+// `own_uid`: the same user, or root.
+bool peer_uid_allowed(uid_t peer_uid, uid_t own_uid);
+
+// One connected, blocking, duplex byte stream.
+class LocalStream {
+ public:
+  // Takes ownership of a connected stream socket.
+  explicit LocalStream(int fd) : fd_(fd) {}
+  LocalStream(LocalStream&& other) noexcept : fd_(std::exchange(other.fd_, -1)), deadline_(other.deadline_) {}
+  LocalStream& operator=(LocalStream&& other) noexcept;
+  LocalStream(const LocalStream&) = delete;
+  LocalStream& operator=(const LocalStream&) = delete;
+  ~LocalStream();
+
+  // Reads up to `n` bytes into `buf`. Returns the count read, 0 at the end
+  // of the stream; TimedOut when the read deadline passes first.
+  PlatformResult<std::size_t> read_some(char* buf, std::size_t n);
+  // Reads until `n` bytes are in `buf` or the stream ends. Returns the count
+  // read (less than `n` only at the end of the stream), or the read error.
+  PlatformResult<std::size_t> read_full(char* buf, std::size_t n);
+  // Writes all of `first` and then all of `second`, gathering both into as
+  // few system calls as the kernel allows. A closed peer gives the EPIPE
+  // error (no SIGPIPE is raised).
+  PlatformResult<void> write_all(std::string_view first, std::string_view second = {});
+
+  // Reads that have not finished by `deadline` fail with TimedOut; nullopt
+  // removes the deadline. Writes are not affected.
+  void set_read_deadline(std::optional<SteadyTime> deadline) { deadline_ = deadline; }
+  std::optional<SteadyTime> read_deadline() const { return deadline_; }
+
+  // A second handle on the same stream (for a reader and a writer thread).
+  // The copy has no read deadline.
+  PlatformResult<LocalStream> try_clone() const;
+  // Shuts both directions down: a read blocked in another thread returns the
+  // end of the stream, and the peer sees the connection close.
+  void shutdown();
+  // The credentials of the process at the other end.
+  PlatformResult<PeerCredentials> peer() const;
+
+  int fd() const { return fd_; }
+
+ private:
+  int fd_ = -1;
+  std::optional<SteadyTime> deadline_;
+};
+
+// A listening socket under a name; removes its socket file when destroyed.
+class LocalListener {
+ public:
+  LocalListener(LocalListener&& other) noexcept;
+  LocalListener& operator=(LocalListener&& other) noexcept;
+  LocalListener(const LocalListener&) = delete;
+  LocalListener& operator=(const LocalListener&) = delete;
+  ~LocalListener();
+
+  // Waits for the next client whose uid is allowed and returns its stream;
+  // clients of other users are closed silently and skipped. Fails only on
+  // an error of the listening socket itself.
+  PlatformResult<LocalStream> accept();
+
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  friend PlatformResult<LocalListener> listen_local_socket_in(const std::filesystem::path& dir,
+                                                              std::string_view name);
+  LocalListener(int fd, std::filesystem::path path, FileLock lock)
+      : fd_(fd), path_(std::move(path)), lock_(std::move(lock)) {}
+  void close();
+
+  int fd_ = -1;
+  std::filesystem::path path_;
+  FileLock lock_;
+};
+
+// Checks a socket name (see the header comment). InvalidInput when unusable.
+PlatformResult<void> check_socket_name(std::string_view name);
+
+// Listens on `name` in this user's runtime folder (created when missing).
+// PermissionDenied when another listener holds the name.
+PlatformResult<LocalListener> listen_local_socket(std::string_view name);
+// Connects to `name` in this user's runtime folder. NotFound when nobody
+// serves it; when the listener's queue is full the call waits.
+PlatformResult<LocalStream> connect_local_socket(std::string_view name);
+
+// The same in a given folder, which the caller has made private.
+PlatformResult<LocalListener> listen_local_socket_in(const std::filesystem::path& dir, std::string_view name);
+PlatformResult<LocalStream> connect_local_socket_in(const std::filesystem::path& dir, std::string_view name);
+
+// Two connected streams (socketpair), for in-process pipelines and tests.
+PlatformResult<std::pair<LocalStream, LocalStream>> local_stream_pair();
+
+}  // namespace kyt::platform

@@ -1,0 +1,295 @@
+#include "kyt-platform/process_facts.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <climits>
+#include <deque>
+#include <sstream>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+
+namespace kyt::platform {
+namespace {
+
+constexpr std::size_t kMaxAncestors = 40;
+// Seconds a recorded time may lie before the computed start time: the boot
+// time in /proc/stat is whole seconds and recorded times are truncated.
+constexpr std::uint64_t kStartSlackSeconds = 5;
+
+bool fits_pid_t(Pid pid) { return pid != 0 && pid <= static_cast<Pid>(INT_MAX); }
+
+std::string proc_path(Pid pid, const char* leaf) {
+  return "/proc/" + std::to_string(pid) + "/" + leaf;
+}
+
+// Reads a whole (small) file; nullopt when it cannot be opened.
+std::optional<std::string> read_small_file(const std::string& path, int* open_errno = nullptr) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    if (open_errno) *open_errno = errno;
+    return std::nullopt;
+  }
+  std::string out;
+  char buf[4096];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      ::close(fd);
+      if (open_errno) *open_errno = errno;
+      return std::nullopt;
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return out;
+}
+
+// The fields of /proc/<pid>/stat after the command name: the name may hold
+// blanks and parentheses, so parsing starts after the last ')'. Element 0 is
+// the state (field 3), element 1 the parent pid (field 4), and so on.
+struct StatFields {
+  char state = '?';
+  Pid ppid = 0;
+  std::uint64_t start_ticks = 0;
+};
+
+std::optional<StatFields> parse_stat(std::string_view text) {
+  auto close = text.rfind(')');
+  if (close == std::string_view::npos) return std::nullopt;
+  std::string_view rest = text.substr(close + 1);
+  std::vector<std::string_view> tokens;
+  std::size_t i = 0;
+  while (i < rest.size() && tokens.size() < 20) {
+    while (i < rest.size() && rest[i] == ' ') ++i;
+    std::size_t start = i;
+    while (i < rest.size() && rest[i] != ' ' && rest[i] != '\n') ++i;
+    if (i > start) tokens.push_back(rest.substr(start, i - start));
+    if (i < rest.size() && rest[i] == '\n') break;
+  }
+  if (tokens.size() < 20 || tokens[0].size() != 1) return std::nullopt;
+  StatFields f;
+  f.state = tokens[0][0];
+  auto parse = [](std::string_view t, auto& out) {
+    auto [p, ec] = std::from_chars(t.data(), t.data() + t.size(), out);
+    return ec == std::errc() && p == t.data() + t.size();
+  };
+  if (!parse(tokens[1], f.ppid)) return std::nullopt;
+  if (!parse(tokens[19], f.start_ticks)) return std::nullopt;
+  return f;
+}
+
+std::optional<StatFields> read_stat(Pid pid, int* open_errno = nullptr) {
+  auto text = read_small_file(proc_path(pid, "stat"), open_errno);
+  if (!text) return std::nullopt;
+  return parse_stat(*text);
+}
+
+std::optional<std::uint64_t> boot_time_unix_seconds() {
+  auto text = read_small_file("/proc/stat");
+  if (!text) return std::nullopt;
+  std::istringstream in(*text);
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("btime ", 0) == 0) {
+      std::uint64_t v = 0;
+      std::string_view digits = std::string_view(line).substr(6);
+      auto [p, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), v);
+      if (ec == std::errc()) return v;
+      return std::nullopt;
+    }
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> exe_link(Pid pid) {
+  if (pid == 0) return std::nullopt;
+  std::string buf(4096, '\0');
+  ssize_t n = ::readlink(proc_path(pid, "exe").c_str(), buf.data(), buf.size());
+  if (n <= 0) return std::nullopt;
+  buf.resize(static_cast<std::size_t>(n));
+  constexpr std::string_view kDeleted = " (deleted)";
+  if (buf.size() > kDeleted.size() && buf.ends_with(kDeleted)) buf.resize(buf.size() - kDeleted.size());
+  return buf;
+}
+
+int pidfd_open(Pid pid) {
+#ifdef SYS_pidfd_open
+  return static_cast<int>(::syscall(SYS_pidfd_open, static_cast<pid_t>(pid), 0));
+#else
+  (void)pid;
+  errno = ENOSYS;
+  return -1;
+#endif
+}
+
+int pidfd_send_signal(int fd, int sig) {
+#ifdef SYS_pidfd_send_signal
+  return static_cast<int>(::syscall(SYS_pidfd_send_signal, fd, sig, nullptr, 0));
+#else
+  (void)fd;
+  (void)sig;
+  errno = ENOSYS;
+  return -1;
+#endif
+}
+
+// Sends SIGKILL to `pid` only when it is still the process that started at
+// `start_ticks`.
+void kill_checked(Pid pid, std::optional<std::uint64_t> start_ticks) {
+  if (!fits_pid_t(pid)) return;
+  int fd = pidfd_open(pid);
+  if (fd >= 0) {
+    // The pidfd pins the process: checking the start time after opening it
+    // proves the descriptor refers to the process seen during the walk.
+    auto now = process_start_ticks(pid);
+    if (!start_ticks || (now && *now == *start_ticks)) pidfd_send_signal(fd, SIGKILL);
+    ::close(fd);
+    return;
+  }
+  if (errno != ENOSYS) return;  // gone, or not ours
+  auto now = process_start_ticks(pid);
+  if (start_ticks && (!now || *now != *start_ticks)) return;
+  ::kill(static_cast<pid_t>(pid), SIGKILL);
+}
+
+}  // namespace
+
+bool pid_alive(Pid pid) {
+  if (!fits_pid_t(pid)) return false;
+  if (::kill(static_cast<pid_t>(pid), 0) != 0 && errno != EPERM) return false;
+  int err = 0;
+  auto stat = read_stat(pid, &err);
+  if (!stat) return err != ENOENT && err != ESRCH;  // /proc hidden: trust kill()
+  return stat->state != 'Z' && stat->state != 'X' && stat->state != 'x';
+}
+
+std::optional<Pid> parent_pid() {
+  pid_t p = ::getppid();
+  if (p <= 0) return std::nullopt;
+  return static_cast<Pid>(p);
+}
+
+std::optional<Pid> parent_pid_of(Pid pid) {
+  if (pid == 0) return std::nullopt;
+  auto stat = read_stat(pid);
+  if (!stat) return std::nullopt;
+  return stat->ppid;
+}
+
+std::vector<Pid> ancestor_pids() {
+  std::vector<Pid> out;
+  auto first = parent_pid();
+  if (!first) return out;
+  std::unordered_set<Pid> seen;
+  Pid current = *first;
+  while (current != 0 && out.size() < kMaxAncestors) {
+    if (!seen.insert(current).second) break;
+    out.push_back(current);
+    auto next = parent_pid_of(current);
+    if (!next) break;
+    current = *next;
+  }
+  return out;
+}
+
+std::vector<std::pair<Pid, Pid>> process_table() {
+  std::vector<std::pair<Pid, Pid>> table;
+  DIR* dir = ::opendir("/proc");
+  if (!dir) return table;
+  while (dirent* e = ::readdir(dir)) {
+    std::string_view name = e->d_name;
+    Pid pid = 0;
+    auto [p, ec] = std::from_chars(name.data(), name.data() + name.size(), pid);
+    if (ec != std::errc() || p != name.data() + name.size() || pid == 0) continue;
+    auto stat = read_stat(pid);
+    if (!stat) continue;
+    table.emplace_back(pid, stat->ppid);
+  }
+  ::closedir(dir);
+  return table;
+}
+
+std::vector<Pid> descendant_pids(Pid root) {
+  std::vector<Pid> out;
+  if (root == 0) return out;
+  std::unordered_map<Pid, std::vector<Pid>> children;
+  for (auto [pid, ppid] : process_table()) children[ppid].push_back(pid);
+  std::deque<Pid> queue{root};
+  std::unordered_set<Pid> seen{root};
+  while (!queue.empty()) {
+    Pid id = queue.front();
+    queue.pop_front();
+    auto it = children.find(id);
+    if (it == children.end()) continue;
+    for (Pid child : it->second) {
+      if (!seen.insert(child).second) continue;
+      out.push_back(child);
+      queue.push_back(child);
+    }
+  }
+  return out;
+}
+
+void kill_process_tree(Pid root) {
+  if (!fits_pid_t(root)) return;
+  auto root_start = process_start_ticks(root);
+  std::vector<std::pair<Pid, std::optional<std::uint64_t>>> victims;
+  for (Pid pid : descendant_pids(root)) victims.emplace_back(pid, process_start_ticks(pid));
+  for (auto it = victims.rbegin(); it != victims.rend(); ++it) kill_checked(it->first, it->second);
+  kill_checked(root, root_start);
+}
+
+std::optional<std::string> process_image_path(Pid pid) { return exe_link(pid); }
+
+std::optional<std::string> process_image_name(Pid pid) {
+  auto path = exe_link(pid);
+  if (!path) return std::nullopt;
+  auto slash = path->rfind('/');
+  std::string name = slash == std::string::npos ? *path : path->substr(slash + 1);
+  if (name.empty() || name == "." || name == "..") return std::nullopt;
+  return name;
+}
+
+std::optional<std::string> process_command_line(Pid pid) {
+  if (pid == 0) return std::nullopt;
+  auto raw = read_small_file(proc_path(pid, "cmdline"));
+  if (!raw) return std::nullopt;
+  while (!raw->empty() && raw->back() == '\0') raw->pop_back();
+  if (raw->empty()) return std::nullopt;
+  for (char& c : *raw)
+    if (c == '\0') c = ' ';
+  return raw;
+}
+
+std::optional<std::uint64_t> process_start_ticks(Pid pid) {
+  if (pid == 0) return std::nullopt;
+  auto stat = read_stat(pid);
+  if (!stat) return std::nullopt;
+  return stat->start_ticks;
+}
+
+std::optional<std::uint64_t> process_start_unix_ms(Pid pid) {
+  auto ticks = process_start_ticks(pid);
+  auto boot = boot_time_unix_seconds();
+  long hz = ::sysconf(_SC_CLK_TCK);
+  if (!ticks || !boot || hz <= 0) return std::nullopt;
+  return *boot * 1000 + *ticks * 1000 / static_cast<std::uint64_t>(hz);
+}
+
+bool pid_alive_since(Pid pid, std::uint64_t recorded_unix_seconds) {
+  if (!pid_alive(pid)) return false;
+  auto start_ms = process_start_unix_ms(pid);
+  if (!start_ms) return true;
+  return *start_ms / 1000 <= recorded_unix_seconds + kStartSlackSeconds;
+}
+
+}  // namespace kyt::platform

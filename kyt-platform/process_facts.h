@@ -1,0 +1,71 @@
+#pragma once
+// Facts about processes, read from /proc: liveness, parent links, image,
+// command line and start time, plus ending a whole process tree.
+// Every function is stateless and safe to call from any thread; refusals of
+// the system come back as false, nullopt or an empty list.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace kyt::platform {
+
+using Pid = std::uint32_t;
+
+// True when a process with this id exists and is not a zombie: kill(pid, 0)
+// succeeds or fails with EPERM, and /proc does not show it as ended.
+// False for 0 and for ids that do not fit a pid_t.
+bool pid_alive(Pid pid);
+
+// The parent process id of the calling process; nullopt when unknown.
+std::optional<Pid> parent_pid();
+
+// Parent process id of `pid` from /proc/<pid>/stat; nullopt when unreadable.
+std::optional<Pid> parent_pid_of(Pid pid);
+
+// Ids of the calling process's ancestors, nearest first: at most 40, stopping
+// at the first repeated id, at 0 or at a process that cannot be read.
+std::vector<Pid> ancestor_pids();
+
+// One (pid, parent pid) pair per running process in /proc listing order;
+// empty when /proc cannot be listed.
+std::vector<std::pair<Pid, Pid>> process_table();
+
+// Ids of every process descending from `root`, breadth first, root excluded;
+// empty for 0.
+std::vector<Pid> descendant_pids(Pid root);
+
+// Kills every descendant of `root` (deepest first), then `root` itself, with
+// SIGKILL. Each process is pinned through a pidfd and its start time checked
+// against the one seen while walking, so a reused id is never signalled.
+// Does nothing for 0; failures are passed over.
+void kill_process_tree(Pid root);
+
+// File name (last component) of the process's executable, " (deleted)"
+// removed; nullopt for 0 or when /proc/<pid>/exe cannot be read.
+std::optional<std::string> process_image_name(Pid pid);
+
+// Full path of the process's executable, " (deleted)" removed; nullopt when
+// unreadable.
+std::optional<std::string> process_image_path(Pid pid);
+
+// The process's arguments joined by single blanks, bytes as the process
+// gave them; nullopt for 0, an unreadable or an empty command line.
+std::optional<std::string> process_command_line(Pid pid);
+
+// Start time of the process in clock ticks after boot (/proc/<pid>/stat
+// field 22); nullopt when unreadable.
+std::optional<std::uint64_t> process_start_ticks(Pid pid);
+
+// Start time of the process as Unix milliseconds (boot time + start ticks);
+// nullopt when unreadable.
+std::optional<std::uint64_t> process_start_unix_ms(Pid pid);
+
+// `pid_alive(pid)` and, when the start time can be read, the process started
+// no later than `recorded_unix_seconds` (plus a few seconds of slack for
+// rounding). A process that started after the id was recorded is a
+// different process that reuses the id, and counts as not alive.
+bool pid_alive_since(Pid pid, std::uint64_t recorded_unix_seconds);
+
+}  // namespace kyt::platform

@@ -1,0 +1,129 @@
+#include "kyt-platform/process_facts.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <ctime>
+#include <thread>
+
+namespace kyt::platform {
+namespace {
+
+// Forks a child that sleeps until killed; returns its pid.
+pid_t spawn_sleeper() {
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    for (;;) ::pause();
+  }
+  return pid;
+}
+
+// Waits (bounded) until `pred` holds; the bound only guards against a hang.
+template <class Pred>
+bool eventually(Pred pred) {
+  for (int i = 0; i < 500; ++i) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return pred();
+}
+
+TEST(ProcessFacts, LivenessOfSelfZeroHugeAndZombie) {
+  EXPECT_TRUE(pid_alive(static_cast<Pid>(::getpid())));
+  EXPECT_FALSE(pid_alive(0));
+  // An id beyond pid_t must never reach kill() as a negative group id.
+  EXPECT_FALSE(pid_alive(0xFFFFFFFFu));
+  EXPECT_FALSE(pid_alive(0x80000000u));
+
+  pid_t child = ::fork();
+  if (child == 0) ::_exit(0);
+  ASSERT_GT(child, 0);
+  // Exited but not reaped: a zombie, which counts as dead.
+  EXPECT_TRUE(eventually([&] { return !pid_alive(static_cast<Pid>(child)); }));
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  EXPECT_FALSE(pid_alive(static_cast<Pid>(child)));
+}
+
+TEST(ProcessFacts, ParentAncestorsAndTable) {
+  auto parent = parent_pid();
+  ASSERT_TRUE(parent.has_value());
+  EXPECT_EQ(*parent, static_cast<Pid>(::getppid()));
+  auto ancestors = ancestor_pids();
+  ASSERT_FALSE(ancestors.empty());
+  EXPECT_EQ(ancestors.front(), *parent);
+  EXPECT_LE(ancestors.size(), 40u);
+  auto table = process_table();
+  auto self = std::find_if(table.begin(), table.end(),
+                           [](auto& row) { return row.first == static_cast<Pid>(::getpid()); });
+  ASSERT_NE(self, table.end());
+  EXPECT_EQ(self->second, *parent);
+  EXPECT_EQ(parent_pid_of(static_cast<Pid>(::getpid())), parent);
+}
+
+TEST(ProcessFacts, ImageNameIsFileNameOnly) {
+  auto name = process_image_name(static_cast<Pid>(::getpid()));
+  ASSERT_TRUE(name.has_value());
+  EXPECT_EQ(name->find('/'), std::string::npos);
+  EXPECT_EQ(*name, "platform_tests");
+  auto path = process_image_path(static_cast<Pid>(::getpid()));
+  ASSERT_TRUE(path.has_value());
+  EXPECT_TRUE(path->ends_with("/platform_tests"));
+  EXPECT_FALSE(process_image_name(0).has_value());
+}
+
+TEST(ProcessFacts, CommandLineJoinsArguments) {
+  auto line = process_command_line(static_cast<Pid>(::getpid()));
+  ASSERT_TRUE(line.has_value());
+  EXPECT_NE(line->find("platform_tests"), std::string::npos);
+  EXPECT_FALSE(process_command_line(0).has_value());
+}
+
+TEST(ProcessFacts, StartTimeRejectsLaterReuse) {
+  auto start = process_start_unix_ms(static_cast<Pid>(::getpid()));
+  ASSERT_TRUE(start.has_value());
+  auto now_s = static_cast<std::uint64_t>(std::time(nullptr));
+  EXPECT_LE(*start / 1000, now_s + 1);
+  // Recorded now: the running process started before, so it is trusted.
+  EXPECT_TRUE(pid_alive_since(static_cast<Pid>(::getpid()), now_s));
+  // Recorded long before this process started: the id must belong to an
+  // earlier process, so this one is not the recorded owner.
+  EXPECT_FALSE(pid_alive_since(static_cast<Pid>(::getpid()), *start / 1000 - 3600));
+}
+
+TEST(ProcessFacts, DescendantsAndTreeKill) {
+  // child forks a grandchild; both sleep.
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  pid_t child = ::fork();
+  if (child == 0) {
+    ::close(fds[0]);
+    pid_t grand = spawn_sleeper();
+    (void)!::write(fds[1], &grand, sizeof grand);
+    for (;;) ::pause();
+  }
+  ::close(fds[1]);
+  pid_t grand = 0;
+  ASSERT_EQ(::read(fds[0], &grand, sizeof grand), static_cast<ssize_t>(sizeof grand));
+  ::close(fds[0]);
+
+  auto desc = descendant_pids(static_cast<Pid>(child));
+  ASSERT_EQ(desc.size(), 1u);
+  EXPECT_EQ(desc[0], static_cast<Pid>(grand));
+  EXPECT_TRUE(descendant_pids(0).empty());
+
+  kill_process_tree(static_cast<Pid>(child));
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFSIGNALED(status));
+  EXPECT_EQ(WTERMSIG(status), SIGKILL);
+  // The grandchild was reparented and reaped elsewhere; it must be gone.
+  EXPECT_TRUE(eventually([&] { return !pid_alive(static_cast<Pid>(grand)); }));
+}
+
+}  // namespace
+}  // namespace kyt::platform

@@ -1,0 +1,126 @@
+#pragma once
+// Terminal attach records: the lines of one attach stream. The client sends
+// a request, then input and resize records; the serving side sends output,
+// size, exit and displaced records. Each record is one line of compact JSON,
+// the member "kind" first.
+//
+// Reading (AttachRecord::deserialize, or an AttachLineReader over the
+// stream): an object whose "kind" may stand anywhere, or an array whose
+// first element is the kind and the rest the fields by position. Unknown
+// members are skipped; a repeated field or "kind" fails; integers must be
+// JSON integers in range. The request's intent (default control) and
+// endpoint_id (default none) may be left out, also at the end of the array
+// form; an exit's code may be left out of the object form only.
+//
+//   AttachLineReader reader;                 // lines capped, see kMaxAttachLine
+//   for (AttachRecord& r : reader.feed(bytes)) ...
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include "kyt-proto/json_union.h"
+#include "kyt-proto/ndjson.h"
+
+namespace kyt::proto {
+
+// How a client joins a session. Read as "viewer", "control" or "take", or
+// as an object with that single key whose value is null (inside an attach
+// record also an empty object).
+enum class AttachIntent { Viewer, Control, Take };
+
+inline auto json_schema(json::For<AttachIntent>) {
+  return json::enumeration<AttachIntent>(
+      {{AttachIntent::Viewer, "viewer"}, {AttachIntent::Control, "control"}, {AttachIntent::Take, "take"}});
+}
+
+struct AttachRequest {
+  std::uint64_t session_id = 0;
+  std::uint64_t from_seq = 0;
+  AttachIntent intent = AttachIntent::Control;
+  std::optional<std::string> endpoint_id;  // left out when none, never written as null
+  bool operator==(const AttachRequest&) const = default;
+};
+struct AttachOutput {
+  std::uint64_t seq = 0;
+  std::string data_b64;  // standard base64, kept as received
+  bool operator==(const AttachOutput&) const = default;
+};
+struct AttachInput {
+  std::string data_b64;
+  std::uint64_t op_id = 0;
+  bool operator==(const AttachInput&) const = default;
+};
+struct AttachResize {
+  std::uint16_t rows = 0;
+  std::uint16_t cols = 0;
+  bool operator==(const AttachResize&) const = default;
+};
+struct AttachSize {
+  std::uint16_t rows = 0;
+  std::uint16_t cols = 0;
+  bool operator==(const AttachSize&) const = default;
+};
+struct AttachExit {
+  std::optional<std::int32_t> code;  // written as null when none
+  bool operator==(const AttachExit&) const = default;
+};
+struct AttachDisplaced {
+  std::string by;
+  bool operator==(const AttachDisplaced&) const = default;
+};
+
+inline auto json_schema(json::For<AttachRequest>) {
+  return json::record("AttachRecord::Request", json::req("session_id", &AttachRequest::session_id),
+                      json::req("from_seq", &AttachRequest::from_seq),
+                      json::def("intent", &AttachRequest::intent, AttachIntent::Control),
+                      json::def("endpoint_id", &AttachRequest::endpoint_id, json::skip_default));
+}
+inline auto json_schema(json::For<AttachOutput>) {
+  return json::record("AttachRecord::Output", json::req("seq", &AttachOutput::seq),
+                      json::req("data_b64", &AttachOutput::data_b64));
+}
+inline auto json_schema(json::For<AttachInput>) {
+  return json::record("AttachRecord::Input", json::req("data_b64", &AttachInput::data_b64),
+                      json::req("op_id", &AttachInput::op_id));
+}
+inline auto json_schema(json::For<AttachResize>) {
+  return json::record("AttachRecord::Resize", json::req("rows", &AttachResize::rows),
+                      json::req("cols", &AttachResize::cols));
+}
+inline auto json_schema(json::For<AttachSize>) {
+  return json::record("AttachRecord::Size", json::req("rows", &AttachSize::rows), json::req("cols", &AttachSize::cols));
+}
+inline auto json_schema(json::For<AttachExit>) {
+  return json::record("AttachRecord::Exit", json::opt("code", &AttachExit::code));
+}
+inline auto json_schema(json::For<AttachDisplaced>) {
+  return json::record("AttachRecord::Displaced", json::req("by", &AttachDisplaced::by));
+}
+
+struct AttachRecord
+    : std::variant<AttachRequest, AttachOutput, AttachInput, AttachResize, AttachSize, AttachExit, AttachDisplaced> {
+  using variant::variant;
+
+  // The record held in one line (without its line feed): one JSON value,
+  // only JSON white space after it. Returns the record or the decode error.
+  static std::expected<AttachRecord, json::Error> deserialize(std::string_view line);
+};
+
+inline auto json_schema(json::For<AttachRecord>) {
+  return json::tagged<AttachRecord>("AttachRecord", "kind",
+                                    {"request", "output", "input", "resize", "size", "exit", "displaced"});
+}
+
+// The longest attach line a reader holds. A peer that never ends its line
+// cannot make the reader buffer more: the line is dropped whole and reading
+// goes on after its line feed.
+inline constexpr std::size_t kMaxAttachLine = json::kMaxNdjsonLine;
+
+// The reader of an attach stream: complete lines only, bad lines dropped.
+using AttachLineReader = json::NdjsonReader<AttachRecord>;
+
+}  // namespace kyt::proto

@@ -1,0 +1,39 @@
+#include "kyt-proto/endpoint_entry.h"
+
+#include <utility>
+
+namespace kyt::proto {
+
+EndpointEntry build_registry_entry(std::string endpoint_id, const Instance& row, std::string node_display,
+                                   std::optional<std::string> controller) {
+  EndpointEntry e;
+  e.id = std::move(endpoint_id);
+  e.node = row.node;
+  e.recent_projects = row.recent_projects;
+  e.controlled = row.controlled;
+  e.adapter = row.adapter.value_or("");
+  e.resources = row.resources.value_or("");
+  switch (row.status) {
+    case InstanceStatus::Active:
+    case InstanceStatus::Dormant:
+      e.availability = Availability::Online;
+      break;
+    case InstanceStatus::Suspended:
+      e.availability = Availability::Suspended;
+      break;
+    case InstanceStatus::Offline:
+      e.availability = Availability::Offline;
+      break;
+  }
+  e.unbound = e.availability == Availability::Online && !row.bound;
+  if (row.harness_only) {
+    e.host_kind = "live_agent";
+    e.host_flag = false;
+  }
+  e.node_display = std::move(node_display);
+  e.controller = std::move(controller);
+  e.is_local = false;
+  return e;
+}
+
+}  // namespace kyt::proto

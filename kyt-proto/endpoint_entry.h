@@ -1,0 +1,39 @@
+#pragma once
+// The entry that the endpoint listing and the picker show for one endpoint,
+// and how it is made from a registry row of another node.
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "kyt-proto/subnet_registry.h"
+
+namespace kyt::proto {
+
+enum class Availability { Online, Suspended, Offline };
+
+struct EndpointEntry {
+  std::string id;
+  std::string node_display;  // the node as shown to people
+  std::string node;          // the node id
+  std::string adapter;       // empty when none
+  std::vector<std::string> recent_projects;
+  std::string resources;  // empty when none
+  std::optional<std::string> controller;
+  bool controlled = false;
+  Availability availability = Availability::Offline;
+  bool unbound = false;
+  std::string host_kind;
+  std::optional<bool> host_flag;
+  bool is_local = false;  // true only for entries made from a perch on this machine
+
+  bool operator==(const EndpointEntry&) const = default;
+};
+
+// The entry of `endpoint_id` for a registry row: Active and Dormant rows are
+// Online (unbound when the row is not bound), Suspended and Offline rows are
+// never unbound; a harness-only row has host kind "live_agent" with the flag
+// false. `node_display` and `controller` are put in as given.
+EndpointEntry build_registry_entry(std::string endpoint_id, const Instance& row, std::string node_display,
+                                   std::optional<std::string> controller);
+
+}  // namespace kyt::proto

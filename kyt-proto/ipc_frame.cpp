@@ -1,0 +1,62 @@
+#include "kyt-proto/ipc_frame.h"
+
+namespace kyt::proto {
+
+namespace {
+
+IpcError too_large(std::uint64_t length) {
+  return IpcError::invalid_data("frame too large: " + std::to_string(length) + " bytes");
+}
+
+// Reads exactly `n` bytes; the end of the stream before that is
+// UnexpectedEof.
+IpcResult<void> read_exact(platform::LocalStream& stream, char* buf, std::size_t n) {
+  auto got = stream.read_full(buf, n);
+  if (!got) return std::unexpected(IpcError::from_platform(got.error()));
+  if (*got < n) return std::unexpected(IpcError::unexpected_eof());
+  return {};
+}
+
+}  // namespace
+
+IpcResult<std::string> read_frame_body(platform::LocalStream& stream) {
+  unsigned char header[4];
+  if (auto ok = read_exact(stream, reinterpret_cast<char*>(header), 4); !ok) return std::unexpected(ok.error());
+  const std::uint32_t length = (std::uint32_t{header[0]} << 24) | (std::uint32_t{header[1]} << 16) |
+                               (std::uint32_t{header[2]} << 8) | std::uint32_t{header[3]};
+  if (length > kMaxFrameLen) return std::unexpected(too_large(length));
+  std::string body(length, '\0');
+  if (length > 0) {
+    if (auto ok = read_exact(stream, body.data(), length); !ok) return std::unexpected(ok.error());
+  }
+  return body;
+}
+
+IpcResult<void> write_frame_body(platform::LocalStream& stream, std::string_view body) {
+  if (body.size() > kMaxFrameLen) return std::unexpected(too_large(body.size()));
+  const auto n = static_cast<std::uint32_t>(body.size());
+  const char header[4] = {static_cast<char>(n >> 24), static_cast<char>(n >> 16), static_cast<char>(n >> 8),
+                          static_cast<char>(n)};
+  if (auto ok = stream.write_all(std::string_view(header, 4), body); !ok) {
+    return std::unexpected(IpcError::from_platform(ok.error()));
+  }
+  return {};
+}
+
+IpcResult<Envelope> read_ipc_frame(platform::LocalStream& stream) {
+  auto body = read_frame_body(stream);
+  if (!body) return std::unexpected(body.error());
+  auto envelope = Envelope::deserialize(*body);
+  if (!envelope) return std::unexpected(IpcError::invalid_data(envelope.error().to_string()));
+  return std::move(*envelope);
+}
+
+IpcResult<void> write_ipc_frame(platform::LocalStream& stream, const Envelope& envelope) {
+  return write_frame_body(stream, envelope.serialize());
+}
+
+std::string bad_payload_text(std::string_view kind, const json::Error& error) {
+  return "bad " + std::string(kind) + " payload: " + error.message;
+}
+
+}  // namespace kyt::proto

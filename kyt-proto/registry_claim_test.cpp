@@ -1,0 +1,82 @@
+#include "kyt-proto/registry_claim.h"
+
+#include <gtest/gtest.h>
+
+#include <set>
+#include <string>
+#include <utility>
+
+namespace kyt::proto {
+namespace {
+
+Instance row(std::string node, std::uint64_t epoch, InstanceStatus status = InstanceStatus::Active) {
+  Instance i;
+  i.node = std::move(node);
+  i.epoch = epoch;
+  i.status = status;
+  return i;
+}
+
+// Hides the listed (endpoint, subnet) pairs; with hide_new, hides the rest too.
+class FakeVisibility : public VisibilityQuery {
+ public:
+  std::set<std::pair<std::string, std::string>> hidden;
+  bool is_hidden(std::string_view id, std::string_view subnet, bool hide_new) const override {
+    return hide_new || hidden.count({std::string(id), std::string(subnet)}) > 0;
+  }
+};
+
+TEST(MergeInstance, ByNodeAndEpoch) {
+  RegistryById by_id;
+  EXPECT_EQ(merge_instance(by_id, "e", row("A", 5)), MergeOutcome::Added);
+  EXPECT_EQ(merge_instance(by_id, "e", row("B", 1)), MergeOutcome::Added);
+  // Same epoch: the stored row stays, even with another status.
+  EXPECT_EQ(merge_instance(by_id, "e", row("A", 5, InstanceStatus::Offline)), MergeOutcome::Stale);
+  EXPECT_EQ(merge_instance(by_id, "e", row("A", 4)), MergeOutcome::Stale);
+  EXPECT_EQ(by_id.at("e")[0].status, InstanceStatus::Active);
+  EXPECT_EQ(merge_instance(by_id, "e", row("A", 6, InstanceStatus::Dormant)), MergeOutcome::Updated);
+  ASSERT_EQ(by_id.at("e").size(), 2u);
+  EXPECT_EQ(by_id.at("e")[0], row("A", 6, InstanceStatus::Dormant));
+  EXPECT_EQ(by_id.at("e")[1].node, "B");
+}
+
+TEST(ClaimLocalInstance, Outcomes) {
+  FakeVisibility vis;
+  RegistryById by_id;
+  EXPECT_EQ(claim_local_instance(by_id, vis, "home", false, "e", row("me", 2)), ClaimOutcome::Added);
+  ASSERT_EQ(by_id.at("e").size(), 1u);
+  EXPECT_EQ(claim_local_instance(by_id, vis, "home", false, "e", row("me", 2)), ClaimOutcome::Unchanged);
+  EXPECT_EQ(claim_local_instance(by_id, vis, "home", false, "e", row("me", 1)), ClaimOutcome::Unchanged);
+  EXPECT_EQ(by_id.at("e")[0].epoch, 2u);
+  EXPECT_EQ(claim_local_instance(by_id, vis, "home", false, "e", row("me", 3)), ClaimOutcome::Replaced);
+  EXPECT_EQ(by_id.at("e")[0].epoch, 3u);
+}
+
+TEST(ClaimLocalInstance, CollisionNamesOtherNodesInListOrder) {
+  FakeVisibility vis;
+  RegistryById by_id;
+  by_id["e"] = {row("B", 1), row("me", 1), row("A", 1, InstanceStatus::Offline)};
+  const RegistryById before = by_id;
+  auto r = claim_local_instance(by_id, vis, "home", false, "e", row("me", 9));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), (IdCollision{"e", {"B", "A"}}));
+  EXPECT_EQ(r.error().message(), "endpoint id 'e' already exists in this subnet on node(s): B, A");
+  EXPECT_EQ(by_id, before);
+}
+
+TEST(ClaimLocalInstance, HiddenComesBeforeCollision) {
+  FakeVisibility vis;
+  vis.hidden.insert({"e", "home"});
+  RegistryById by_id;
+  by_id["e"] = {row("B", 1)};
+  const RegistryById before = by_id;
+  EXPECT_EQ(claim_local_instance(by_id, vis, "home", false, "e", row("me", 1)), ClaimOutcome::Hidden);
+  EXPECT_EQ(claim_local_instance(by_id, vis, "other", true, "f", row("me", 1)), ClaimOutcome::Hidden);
+  EXPECT_EQ(by_id, before);
+  // Visible in another subnet: claimed there.
+  RegistryById other;
+  EXPECT_EQ(claim_local_instance(other, vis, "other", false, "e", row("me", 1)), ClaimOutcome::Added);
+}
+
+}  // namespace
+}  // namespace kyt::proto

@@ -1,0 +1,51 @@
+#include "kyt-proto/subnet_registry.h"
+
+#include <fstream>
+#include <iterator>
+#include <system_error>
+
+namespace kyt::proto {
+
+std::expected<SubnetRegistry, json::Error> parse_subnet_registry(std::string_view text) {
+  return json::from_str<SubnetRegistry>(text);
+}
+
+std::string subnet_registry_text(const SubnetRegistry& registry) { return json::to_string_pretty(registry); }
+
+std::expected<LastHeard, json::Error> parse_last_heard(std::string_view text) {
+  return json::from_str<LastHeard>(text);
+}
+
+namespace {
+
+std::optional<std::string> read_whole_file(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (in.bad()) return std::nullopt;
+  return text;
+}
+
+}  // namespace
+
+std::map<std::string, SubnetRegistry> load_subnet_registries(const std::filesystem::path& dir) {
+  std::map<std::string, SubnetRegistry> out;
+  std::error_code ec;
+  std::filesystem::directory_iterator it(dir, ec);
+  if (ec) return out;
+  for (; it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    if (ec) break;
+    const std::filesystem::path& path = it->path();
+    if (path.extension() != ".json") continue;
+    std::error_code type_ec;
+    if (!it->is_regular_file(type_ec)) continue;
+    auto text = read_whole_file(path);
+    if (!text) continue;
+    auto registry = parse_subnet_registry(*text);
+    if (!registry) continue;
+    out.insert_or_assign(path.stem().string(), std::move(*registry));
+  }
+  return out;
+}
+
+}  // namespace kyt::proto

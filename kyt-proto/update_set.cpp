@@ -1,0 +1,9 @@
+#include "kyt-proto/update_set.h"
+
+namespace kyt::proto {
+
+std::expected<SignedUpdateSet, json::Error> SignedUpdateSet::deserialize(std::string_view body) {
+  return json::from_str<SignedUpdateSet>(body);
+}
+
+}  // namespace kyt::proto

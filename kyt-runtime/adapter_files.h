@@ -1,0 +1,27 @@
+#pragma once
+// Small file helpers of the adapter registry: whole-file UTF-8 reads with the
+// OS error kept, and one-line notices on standard error.
+#include <expected>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+namespace kyt::runtime {
+
+struct FileReadError {
+  int os_error = 0;  // errno of the failed step; 0 for text that is not UTF-8
+  std::string text;  // "No such file or directory (os error 2)", or the UTF-8 complaint
+  bool not_found() const;
+};
+
+// The whole file as text; fails with the OS error, or when the bytes are not
+// UTF-8.
+std::expected<std::string, FileReadError> read_utf8_file(const std::filesystem::path& path);
+
+// True when the metadata of `path` can be read (links followed).
+bool path_exists(const std::filesystem::path& path);
+
+// Writes `line` and a line feed to standard error in one write.
+void notice(std::string_view line);
+
+}  // namespace kyt::runtime

@@ -1,0 +1,230 @@
+#include "kyt-runtime/adapter_registry.h"
+
+#include <algorithm>
+
+#include <fmt/format.h>
+
+#include "kyt-platform/atomic_file.h"
+#include "kyt-platform/data_home.h"
+#include "kyt-proto/utf8.h"
+#include "kyt-runtime/adapter_files.h"
+#include "kyt-runtime/adapter_option.h"
+#include "kyt-runtime/manifest_validate.h"
+#include "kyt-runtime/session_roles.h"
+#include "kyt-runtime/string_files.h"
+
+namespace kyt::runtime {
+namespace fs = std::filesystem;
+namespace {
+
+fs::path record_path(const fs::path& adapters_dir, std::string_view name) {
+  return adapters_dir / std::string(name) / "record.toml";
+}
+
+// The folder that holds the manifest file, made absolute so the record stays
+// right whatever folder a later command runs in.
+fs::path source_root_of(const fs::path& manifest_path) {
+  fs::path root = manifest_path.parent_path();
+  if (root.empty()) root = ".";
+  std::error_code ec;
+  fs::path absolute = fs::absolute(root, ec);
+  if (ec) return root;
+  absolute = absolute.lexically_normal();
+  // "dir/." normalises to "dir/"; keep the folder name without a trailing '/'.
+  if (absolute.has_relative_path() && !absolute.has_filename()) absolute = absolute.parent_path();
+  return absolute;
+}
+
+// Checks the pointers of `[strings]` and of every shipped profile's `strings`
+// table against the source's strings folder.
+std::optional<std::string> check_manifest_pointers(const Manifest& m, const fs::path& strings_base) {
+  const TomlValue::Table strings(m.strings.begin(), m.strings.end());
+  if (auto problem = check_string_pointers(strings, strings_base)) return problem;
+  for (const auto& [name, overlay] : m.profiles) {
+    if (!overlay.is_table()) continue;
+    const auto found = overlay.as_table().find("strings");
+    if (found == overlay.as_table().end() || !found->second.is_table()) continue;
+    if (auto problem = check_string_pointers(found->second.as_table(), strings_base)) return problem;
+  }
+  return std::nullopt;
+}
+
+AdapterError io_error(const std::error_code& ec) { return AdapterError::io(platform::os_error_text(ec.value())); }
+
+}  // namespace
+
+std::expected<LoadedAdapter, AdapterError> register_adapter(const fs::path& adapters_dir, const fs::path& source,
+                                                            std::uint64_t registered_at_ms) {
+  return register_adapter_for_core(adapters_dir, source, registered_at_ms, kCoreVersion);
+}
+
+std::expected<LoadedAdapter, AdapterError> register_adapter_for_core(const fs::path& adapters_dir,
+                                                                     const fs::path& source,
+                                                                     std::uint64_t registered_at_ms,
+                                                                     std::string_view core_version) {
+  std::error_code ec;
+  const fs::path manifest_path = fs::is_directory(source, ec) ? source / "manifest.toml" : source;
+  auto text = read_utf8_file(manifest_path);
+  if (!text) return std::unexpected(AdapterError::io(text.error().text, text.error().not_found()));
+  auto parsed = parse_manifest(*text);
+  if (!parsed) return std::unexpected(AdapterError::bad(std::move(parsed.error())));
+  Manifest& manifest = *parsed;
+  const std::string& name = manifest.adapter.name;
+  // The name becomes a folder of the adapters folder: it must be one
+  // component that stays inside it.
+  if (!is_safe_path_component(name)) {
+    return std::unexpected(AdapterError::bad(ManifestError::invalid(
+        fmt::format("adapter.name '{}' must be a single folder name (no '/', '\\', '.' or '..')", name))));
+  }
+  if (!version_at_least(core_version, manifest.adapter.min_kyt_core_version)) {
+    return std::unexpected(
+        AdapterError::core_too_old_for(name, manifest.adapter.min_kyt_core_version, std::string(core_version)));
+  }
+  if (manifest.message_idle_translation_binary && manifest.message_idle_translation_binary->path) {
+    notice(fmt::format(
+        "MANIFEST_DEPRECATION:{}: [message-idle-translation-binary].path is deprecated — use `command` (program + "
+        "args, with {{adapter_dir}} substitution)",
+        name));
+  }
+  const bool pointer = manifest.update && (manifest.update->avenue == UpdateAvenue::delegated ||
+                                           manifest.update->avenue == UpdateAvenue::gh_release);
+  const fs::path root = source_root_of(manifest_path);
+  const fs::path source_strings = root / "strings";
+  if (auto problem = check_manifest_pointers(manifest, source_strings)) {
+    return std::unexpected(AdapterError::make(AdapterError::Kind::invalid_strings_pointer, *problem));
+  }
+  if (auto checked = validate_session_templates(manifest); !checked) {
+    return std::unexpected(AdapterError::bad(std::move(checked.error())));
+  }
+
+  AdapterRecord record;
+  record.name = name;
+  record.kind = manifest.adapter.kind;
+  record.mode = pointer ? RecordMode::pointer : RecordMode::copy;
+  record.source_dir = proto::utf8_lossy(root.native());
+  record.registered_at_ms = registered_at_ms;
+  record.active = true;
+
+  const fs::path folder = adapters_dir / name;
+  if (auto made = platform::create_private_dir_all(folder); !made) {
+    return std::unexpected(AdapterError::io(made.error().message()));
+  }
+  if (!pointer) {
+    if (auto written = platform::replace_file(adapter_manifest_path(adapters_dir, name), *text); !written) {
+      return std::unexpected(AdapterError::io(written.error().message()));
+    }
+    const fs::path target_strings = folder / "strings";
+    if (fs::is_directory(source_strings, ec) && !fs::equivalent(source_strings, target_strings, ec)) {
+      if (auto copied = copy_dir_tree(source_strings, target_strings); !copied) {
+        return std::unexpected(io_error(copied.error()));
+      }
+    }
+  }
+  if (auto written = write_adapter_record(adapters_dir, record); !written) {
+    return std::unexpected(std::move(written.error()));
+  }
+  return LoadedAdapter{std::move(record), std::move(manifest)};
+}
+
+std::expected<std::optional<std::string>, AdapterError> deregister_adapter(const fs::path& adapters_dir,
+                                                                           std::string_view name) {
+  auto record = read_adapter_record(adapters_dir, name);
+  if (!record) return std::unexpected(std::move(record.error()));
+  record->active = false;
+  if (auto written = write_adapter_record(adapters_dir, *record); !written) {
+    return std::unexpected(std::move(written.error()));
+  }
+  auto manifest = load_manifest(adapters_dir, *record);
+  if (!manifest || !manifest->update) return std::optional<std::string>{};
+  return manifest->update->uninstall;
+}
+
+std::expected<AdapterRecord, AdapterError> read_adapter_record(const fs::path& adapters_dir, std::string_view name) {
+  const auto not_registered = [&] {
+    return std::unexpected(AdapterError::make(AdapterError::Kind::not_registered, std::string(name)));
+  };
+  if (!is_safe_path_component(name)) return not_registered();
+  const fs::path path = record_path(adapters_dir, name);
+  if (!path_exists(path)) return not_registered();
+  auto text = read_utf8_file(path);
+  if (!text) return std::unexpected(AdapterError::io(text.error().text, text.error().not_found()));
+  auto record = AdapterRecord::read(*text);
+  // A record that names another adapter than its folder would send later
+  // writes of that record elsewhere: it counts as corrupt.
+  if (!record || record->name != name) {
+    return std::unexpected(AdapterError::make(AdapterError::Kind::corrupt_record, std::string(name)));
+  }
+  return std::move(*record);
+}
+
+std::expected<void, AdapterError> write_adapter_record(const fs::path& adapters_dir, const AdapterRecord& record) {
+  if (!is_safe_path_component(record.name)) {
+    return std::unexpected(AdapterError::make(AdapterError::Kind::corrupt_record,
+                                              fmt::format("{}: not a single folder name", record.name)));
+  }
+  auto text = adapter_record_to_toml(record);
+  if (!text) {
+    return std::unexpected(
+        AdapterError::make(AdapterError::Kind::corrupt_record, fmt::format("{}: {}", record.name, text.error())));
+  }
+  if (auto written = platform::replace_file(record_path(adapters_dir, record.name), *text); !written) {
+    return std::unexpected(AdapterError::io(written.error().message()));
+  }
+  return {};
+}
+
+std::vector<AdapterRecord> list_adapter_records(const fs::path& adapters_dir) {
+  std::vector<AdapterRecord> records;
+  std::error_code ec;
+  fs::directory_iterator it(adapters_dir, ec);
+  if (ec) return records;
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) break;
+    const std::string name = proto::utf8_lossy(it->path().filename().native());
+    if (auto record = read_adapter_record(adapters_dir, name)) records.push_back(std::move(*record));
+  }
+  std::sort(records.begin(), records.end(),
+            [](const AdapterRecord& a, const AdapterRecord& b) { return a.name < b.name; });
+  return records;
+}
+
+std::vector<LoadedAdapter> load_registered_adapters(const fs::path& adapters_dir) {
+  std::vector<LoadedAdapter> loaded;
+  for (AdapterRecord& record : list_adapter_records(adapters_dir)) {
+    if (!record.active) continue;
+    auto manifest = load_manifest(adapters_dir, record);
+    if (!manifest) {
+      notice(fmt::format("ADAPTER_SKIP:{} — {}", record.name, manifest.error().to_string()));
+      continue;
+    }
+    loaded.push_back(LoadedAdapter{std::move(record), std::move(*manifest)});
+  }
+  return loaded;
+}
+
+fs::path adapter_manifest_path(const fs::path& adapters_dir, std::string_view name) {
+  return adapters_dir / std::string(name) / "manifest.toml";
+}
+
+std::expected<void, std::error_code> copy_dir_tree(const fs::path& from, const fs::path& to) {
+  std::error_code ec;
+  fs::create_directories(to, ec);
+  if (ec) return std::unexpected(ec);
+  fs::directory_iterator it(from, ec);
+  if (ec) return std::unexpected(ec);
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) return std::unexpected(ec);
+    const fs::path target = to / it->path().filename();
+    const bool folder = it->is_directory(ec) && !it->is_symlink(ec);
+    if (folder) {
+      if (auto r = copy_dir_tree(it->path(), target); !r) return r;
+    } else {
+      fs::copy_file(it->path(), target, fs::copy_options::overwrite_existing, ec);
+      if (ec) return std::unexpected(ec);
+    }
+  }
+  if (ec) return std::unexpected(ec);
+  return {};
+}
+
+}  // namespace kyt::runtime

@@ -1,0 +1,67 @@
+#pragma once
+// The adapter registry: one folder per registered adapter under the data
+// home's adapters folder, holding `record.toml` and, in copy mode, the
+// manifest copy and its `strings` folder.
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <vector>
+
+#include "kyt-runtime/adapter_error.h"
+#include "kyt-runtime/adapter_load.h"
+#include "kyt-runtime/adapter_record.h"
+
+namespace kyt::runtime {
+
+// The version of this core, checked against a manifest's min_kyt_core_version.
+inline constexpr std::string_view kCoreVersion = "0.30.5";
+
+// Registers the adapter whose manifest is `source` (a folder holding
+// manifest.toml, or the file itself) with kCoreVersion. Returns the new
+// record with the manifest as parsed; the record is written last, so a
+// failure leaves any earlier registration as it was.
+std::expected<LoadedAdapter, AdapterError> register_adapter(const std::filesystem::path& adapters_dir,
+                                                            const std::filesystem::path& source,
+                                                            std::uint64_t registered_at_ms);
+
+// register_adapter against the core version `core_version`.
+std::expected<LoadedAdapter, AdapterError> register_adapter_for_core(const std::filesystem::path& adapters_dir,
+                                                                     const std::filesystem::path& source,
+                                                                     std::uint64_t registered_at_ms,
+                                                                     std::string_view core_version);
+
+// Marks the adapter inactive (nothing is deleted). Returns the manifest's
+// [update] uninstall template when the manifest loads and has one.
+std::expected<std::optional<std::string>, AdapterError> deregister_adapter(const std::filesystem::path& adapters_dir,
+                                                                           std::string_view name);
+
+// The record of `name`: NotRegistered when there is none (or the name is not
+// one safe folder name), Io when it cannot be read, CorruptRecord when it
+// does not read as a record or names another adapter than its folder.
+std::expected<AdapterRecord, AdapterError> read_adapter_record(const std::filesystem::path& adapters_dir,
+                                                               std::string_view name);
+
+// Replaces <adapters dir>/<name>/record.toml atomically; the folder must exist.
+std::expected<void, AdapterError> write_adapter_record(const std::filesystem::path& adapters_dir,
+                                                       const AdapterRecord& record);
+
+// Every readable record, active or not, in byte order of name; never fails.
+std::vector<AdapterRecord> list_adapter_records(const std::filesystem::path& adapters_dir);
+
+// Every active adapter whose manifest loads, in name order, no profile
+// applied. Each broken one is left out with an "ADAPTER_SKIP:{name} — {error}"
+// line on standard error.
+std::vector<LoadedAdapter> load_registered_adapters(const std::filesystem::path& adapters_dir);
+
+// <adapters dir>/<name>/manifest.toml
+std::filesystem::path adapter_manifest_path(const std::filesystem::path& adapters_dir, std::string_view name);
+
+// Copies the folder tree `from` into `to` (created with its parents),
+// replacing files of the same name; stops at the first failure.
+std::expected<void, std::error_code> copy_dir_tree(const std::filesystem::path& from, const std::filesystem::path& to);
+
+}  // namespace kyt::runtime

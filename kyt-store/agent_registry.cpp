@@ -1,0 +1,126 @@
+#include "kyt-store/agent_registry.h"
+
+#include <unistd.h>
+
+#include <vector>
+
+#include "kyt-store/atomic_file.h"
+#include "kyt-store/decimal_text.h"
+#include "kyt-store/perch_liveness.h"
+#include "kyt-store/time_texts.h"
+
+namespace kyt::store {
+namespace {
+
+constexpr const char* kCreateTable =
+    "CREATE TABLE IF NOT EXISTS agents (\n"
+    "            id TEXT PRIMARY KEY,\n"
+    "            address TEXT NOT NULL,\n"
+    "            pid INTEGER NOT NULL,\n"
+    "            started TEXT NOT NULL\n"
+    "        )";
+
+// Runs a one-parameter query and returns its first row's first column.
+template <typename T, typename Read>
+std::optional<T> first_value(std::string_view sql, std::string_view id,
+                             const std::filesystem::path& folder, Read read) {
+  auto db = open_registry(folder);
+  if (!db) return std::nullopt;
+  auto s = db->prepare(sql);
+  if (!s || !s->bind(1, id)) return std::nullopt;
+  auto more = s->step();
+  if (!more || !*more) return std::nullopt;
+  return read(*s);
+}
+
+}  // namespace
+
+StoreResult<Database> open_registry(const std::filesystem::path& folder) {
+  (void)create_dir_all(folder);  // a missing folder makes the open fail below
+  auto db = open_shared_db(folder / ".registry");
+  if (!db) return db;
+  if (auto r = db->exec(kCreateTable); !r) return std::unexpected(r.error());
+  return db;
+}
+
+StoreResult<void> AgentRegistry::register_agent(std::string_view id, std::string_view address,
+                                                const std::filesystem::path& folder) {
+  auto db = open_registry(folder);
+  if (!db) return std::unexpected(db.error());
+  auto s = db->prepare(
+      "INSERT OR REPLACE INTO agents (id, address, pid, started) VALUES (?1, ?2, ?3, ?4)");
+  if (!s) return std::unexpected(s.error());
+  StoreResult<void> b = s->bind(1, id);
+  if (b) b = s->bind(2, address);
+  if (b) b = s->bind(3, static_cast<std::int64_t>(::getpid()));
+  if (b) b = s->bind(4, unix_seconds_text());
+  if (!b) return b;
+  return s->run();
+}
+
+std::optional<std::string> AgentRegistry::address_of(std::string_view id,
+                                                     const std::filesystem::path& folder) {
+  (void)sweep_dead(folder);
+  return address_row(id, folder);
+}
+
+std::optional<std::string> AgentRegistry::address_row(std::string_view id,
+                                                      const std::filesystem::path& folder) {
+  return first_value<std::string>("SELECT address FROM agents WHERE id = ?1", id, folder,
+                                  [](const Statement& s) -> std::optional<std::string> {
+                                    auto v = s.column_text(0);
+                                    if (!v) return std::nullopt;
+                                    return std::move(*v);
+                                  });
+}
+
+std::optional<std::uint32_t> AgentRegistry::pid_of(std::string_view id,
+                                                   const std::filesystem::path& folder) {
+  return first_value<std::uint32_t>(
+      "SELECT pid FROM agents WHERE id = ?1", id, folder,
+      [](const Statement& s) -> std::optional<std::uint32_t> {
+        auto v = s.column_int(0);
+        if (!v || *v < 0 || *v > static_cast<std::int64_t>(UINT32_MAX)) return std::nullopt;
+        return static_cast<std::uint32_t>(*v);
+      });
+}
+
+StoreResult<void> AgentRegistry::remove(std::string_view id, const std::filesystem::path& folder) {
+  auto db = open_registry(folder);
+  if (!db) return std::unexpected(db.error());
+  auto s = db->prepare("DELETE FROM agents WHERE id = ?1");
+  if (!s) return std::unexpected(s.error());
+  if (auto b = s->bind(1, id); !b) return b;
+  return s->run();
+}
+
+StoreResult<void> AgentRegistry::sweep_dead(const std::filesystem::path& folder) {
+  auto db = open_registry(folder);
+  if (!db) return std::unexpected(db.error());
+  std::vector<std::string> dead;
+  {
+    auto s = db->prepare("SELECT id, pid, started FROM agents");
+    if (!s) return std::unexpected(s.error());
+    for (;;) {
+      auto more = s->step();
+      if (!more || !*more) break;
+      auto id = s->column_text(0);
+      auto pid = s->column_int(1);
+      if (!id || !pid || *pid < 0 || *pid > static_cast<std::int64_t>(UINT32_MAX)) continue;
+      std::optional<std::uint64_t> started;
+      if (auto t = s->column_text(2)) started = parse_u64_decimal(*t);
+      if (!agent_is_alive(*id, static_cast<std::uint32_t>(*pid), folder, started))
+        dead.push_back(std::move(*id));
+    }
+  }
+  auto del = db->prepare("DELETE FROM agents WHERE id = ?1");
+  if (!del) return std::unexpected(del.error());
+  for (const std::string& id : dead) {
+    del->reset();
+    if (auto b = del->bind(1, id); !b) return b;
+    if (auto r = del->run(); !r) return r;
+  }
+  return {};
+}
+
+}  // namespace kyt::store

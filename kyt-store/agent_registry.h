@@ -1,0 +1,42 @@
+#pragma once
+// The local listener registry: ulkery/.registry maps each listening agent's
+// endpoint id to its loopback listener address and the process that
+// registered it. Every operation opens and closes its own connection.
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "kyt-store/sqlite_db.h"
+#include "kyt-store/store_error.h"
+
+namespace kyt::store {
+
+// Opens <folder>/.registry (creating the folder, the file and the table).
+StoreResult<Database> open_registry(const std::filesystem::path& folder);
+
+struct AgentRegistry {
+  // Inserts or replaces the row of `id`: the listener address text
+  // ("127.0.0.1:<port>"), this process's id and the current Unix seconds.
+  static StoreResult<void> register_agent(std::string_view id, std::string_view address,
+                                          const std::filesystem::path& folder);
+  // Sweeps dead rows (its failure ignored), then address_row.
+  static std::optional<std::string> address_of(std::string_view id,
+                                               const std::filesystem::path& folder);
+  // The stored address of `id`; nullopt on no row or any failure.
+  static std::optional<std::string> address_row(std::string_view id,
+                                                const std::filesystem::path& folder);
+  // The recorded process id of `id`; nullopt on no row, a value outside 32
+  // bits or any failure.
+  static std::optional<std::uint32_t> pid_of(std::string_view id,
+                                             const std::filesystem::path& folder);
+  // Deletes the row of `id` (success also when there was none).
+  static StoreResult<void> remove(std::string_view id, const std::filesystem::path& folder);
+  // Deletes every row whose agent is not live (agent_is_alive, with the
+  // row's registration time guarding against a reused process id); the
+  // first failing delete ends the sweep.
+  static StoreResult<void> sweep_dead(const std::filesystem::path& folder);
+};
+
+}  // namespace kyt::store

@@ -1,0 +1,105 @@
+#include "kyt-store/json_store_file.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+
+#include <fmt/format.h>
+
+#include "kyt-proto/utf8.h"
+#include "kyt-store/atomic_file.h"
+#include "kyt-store/read_text_file.h"
+#include "kyt-store/time_texts.h"
+
+namespace kyt::store {
+
+namespace fs = std::filesystem;
+
+namespace detail {
+
+RawStoreFile read_raw_store_file(const fs::path& path) {
+  RawStoreFile out;
+  auto text = read_text_file(path);
+  if (!text) {
+    if (text.error().is_not_found()) return out;
+    out.state = StoreFileState::Unreadable;
+    out.problem = text.error().message();
+    return out;
+  }
+  if (!proto::utf8_valid(*text)) {
+    out.state = StoreFileState::Damaged;
+    out.problem = "not valid UTF-8";
+    return out;
+  }
+  out.state = StoreFileState::Ok;
+  out.text = std::move(*text);
+  return out;
+}
+
+std::optional<StoreError> store_file_refusal(const fs::path& path, StoreFileState state, std::string_view problem,
+                                             const StoreFileOptions& options) {
+  if (state == StoreFileState::Unreadable) {
+    return StoreError::make(StoreErrc::Io,
+                            fmt::format("{} could not be read ({}); it was left as it is", path.string(), problem));
+  }
+  if (state == StoreFileState::Damaged && options.fail_closed) {
+    return StoreError::make(
+        StoreErrc::InvalidData,
+        fmt::format("{} does not decode ({}); it was left in place: repair or remove it", path.string(), problem));
+  }
+  return std::nullopt;
+}
+
+StoreResult<void> replace_store_locked(const fs::path& path, StoreFileState state, std::string_view problem,
+                                       std::string_view text, const StoreFileOptions& options) {
+  if (auto refused = store_file_refusal(path, state, problem, options)) return std::unexpected(std::move(*refused));
+  if (state == StoreFileState::Damaged) {
+    auto aside = move_store_file_aside(path, problem);
+    if (!aside) return std::unexpected(aside.error());
+  }
+  return write_file_atomic(path, text, options.durable);
+}
+
+}  // namespace detail
+
+StoreResult<platform::FileLock> lock_store_file(const fs::path& path) {
+  fs::path folder = path.parent_path();
+  if (!folder.empty()) {
+    if (auto made = create_dir_all(folder); !made) return std::unexpected(made.error());
+  }
+  fs::path lock_path = folder / ("." + path.filename().string() + ".lock");
+  auto lock = platform::FileLock::acquire(lock_path);
+  if (!lock) {
+    StoreError e = StoreError::from_platform(lock.error());
+    e.detail = "lock " + lock_path.string() + ": " + e.detail;
+    return std::unexpected(e);
+  }
+  return std::move(*lock);
+}
+
+StoreResult<fs::path> move_store_file_aside(const fs::path& path, std::string_view problem) {
+  const std::uint64_t ms = unix_millis_now();
+  for (int n = 0;; ++n) {
+    fs::path aside = path;
+    aside += n == 0 ? fmt::format(".damaged-{}", ms) : fmt::format(".damaged-{}-{}", ms, n);
+    // link() never replaces an existing name, so an earlier damaged copy is
+    // kept; the original name is dropped once the copy has its own.
+    if (::link(path.c_str(), aside.c_str()) == 0) {
+      if (::unlink(path.c_str()) != 0) {
+        int err = errno;
+        ::unlink(aside.c_str());
+        return std::unexpected(StoreError::from_errno(err, "move aside " + path.string()));
+      }
+      std::string line = fmt::format("kyt: {} does not decode ({}); moved aside to {}\n", path.string(),
+                                     problem, aside.string());
+      // One write, so the line never interleaves with another writer's.
+      [[maybe_unused]] ssize_t w = ::write(STDERR_FILENO, line.data(), line.size());
+      return aside;
+    }
+    if (errno != EEXIST || n > 1000) {
+      return std::unexpected(StoreError::from_errno(errno, "move aside " + path.string()));
+    }
+  }
+}
+
+}  // namespace kyt::store

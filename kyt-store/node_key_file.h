@@ -1,0 +1,38 @@
+#pragma once
+// The node key file, identity/node.key: this node's Ed25519 secret key as 64
+// lower-case hexadecimal digits, nothing else. The node is named everywhere
+// by the public half of this key.
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "kyt-proto/node_key.h"
+
+namespace kyt::store {
+
+struct NodeKeyError {
+  enum class Kind { Corrupt, Io };
+  Kind kind = Kind::Io;
+  std::string detail;  // Io: the text of the underlying failure
+
+  static NodeKeyError corrupt();
+  static NodeKeyError io(std::string text);
+
+  // The corrupt-file advice, or "node.key io: {}".
+  std::string message() const;
+  bool operator==(const NodeKeyError&) const = default;
+};
+
+// This node's key from identity/node.key; nullopt when the file is missing,
+// unreadable or not a key. Never creates the file.
+std::optional<proto::SigningKey> read_node_key();
+std::optional<proto::SigningKey> read_node_key_from(const std::filesystem::path& path);
+
+// This node's key; when identity/node.key is missing a new key is minted and
+// written (mode 0600, flushed to disk). Corrupt for a file that is not a key
+// (it is never replaced); Io for any other failure.
+std::expected<proto::SigningKey, NodeKeyError> load_node_key();
+std::expected<proto::SigningKey, NodeKeyError> load_or_create_node_key(const std::filesystem::path& path);
+
+}  // namespace kyt::store

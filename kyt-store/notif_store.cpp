@@ -1,0 +1,241 @@
+#include "kyt-store/notif_store.h"
+
+#include <fmt/format.h>
+
+#include "kyt-proto/json_codec.h"
+#include "kyt-store/atomic_file.h"
+#include "kyt-store/data_home_paths.h"
+#include "kyt-store/time_texts.h"
+
+namespace kyt::store {
+namespace {
+
+constexpr const char* kCreateTable =
+    "CREATE TABLE IF NOT EXISTS notifs (\n"
+    "                notif_id TEXT PRIMARY KEY,\n"
+    "                subnet TEXT NOT NULL,\n"
+    "                kind TEXT NOT NULL,\n"
+    "                from_id TEXT NOT NULL,\n"
+    "                body TEXT NOT NULL,\n"
+    "                created_ms INTEGER NOT NULL,\n"
+    "                dismissed INTEGER NOT NULL DEFAULT 0,\n"
+    "                seen TEXT NOT NULL DEFAULT '[]',\n"
+    "                last_surfaced_ms INTEGER NOT NULL DEFAULT 0\n"
+    "            )";
+
+constexpr std::string_view kColumns =
+    "notif_id, subnet, kind, from_id, body, created_ms, dismissed, seen, last_surfaced_ms";
+
+constexpr std::string_view kInsert =
+    "INSERT INTO notifs (notif_id, subnet, kind, from_id, body, created_ms,\n"
+    "                                 dismissed, seen, last_surfaced_ms)\n"
+    "             VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)";
+
+constexpr std::string_view kMergeUpdate =
+    "UPDATE notifs SET dismissed = ?2, seen = ?3, last_surfaced_ms = ?4\n"
+    "                 WHERE notif_id = ?1";
+
+// Unsigned times travel through SQLite's signed integers bit for bit.
+std::int64_t to_sql(std::uint64_t v) { return static_cast<std::int64_t>(v); }
+std::uint64_t from_sql(std::int64_t v) { return static_cast<std::uint64_t>(v); }
+
+StoreResult<NotifRow> read_row(const Statement& s) {
+  NotifRow row;
+  auto text = [&](int col, std::string& out) -> StoreResult<void> {
+    auto v = s.column_text(col);
+    if (!v) return std::unexpected(v.error());
+    out = std::move(*v);
+    return {};
+  };
+  if (auto r = text(0, row.notif_id); !r) return std::unexpected(r.error());
+  if (auto r = text(1, row.subnet); !r) return std::unexpected(r.error());
+  if (auto r = text(2, row.kind); !r) return std::unexpected(r.error());
+  if (auto r = text(3, row.from_id); !r) return std::unexpected(r.error());
+  if (auto r = text(4, row.body); !r) return std::unexpected(r.error());
+  auto created = s.column_int(5);
+  if (!created) return std::unexpected(created.error());
+  row.created_ms = from_sql(*created);
+  auto dismissed = s.column_int(6);
+  if (!dismissed) return std::unexpected(dismissed.error());
+  row.dismissed = *dismissed != 0;
+  auto seen = s.column_text(7);
+  if (!seen) return std::unexpected(seen.error());
+  row.seen = seen_set_from_json(*seen);
+  auto surfaced = s.column_int(8);
+  if (!surfaced) return std::unexpected(surfaced.error());
+  row.last_surfaced_ms = from_sql(*surfaced);
+  return row;
+}
+
+// Runs ROLLBACK after a failure inside BEGIN IMMEDIATE; a failing ROLLBACK
+// replaces the earlier error.
+StoreError rolled_back(Database& db, StoreError earlier) {
+  if (auto r = db.exec("ROLLBACK"); !r) return r.error();
+  return earlier;
+}
+
+}  // namespace
+
+std::string seen_set_to_json(const std::set<std::string>& seen) { return json::to_string(seen); }
+
+std::set<std::string> seen_set_from_json(std::string_view text) {
+  auto set = json::from_str<std::set<std::string>>(text);
+  return set ? std::move(*set) : std::set<std::string>{};
+}
+
+StoreResult<NotifStore> open_notifs_db(const std::filesystem::path& path) {
+  if (path.has_parent_path()) {
+    if (auto r = create_dir_all(path.parent_path()); !r) return std::unexpected(r.error());
+  }
+  auto db = open_shared_db(path);
+  if (!db) return std::unexpected(db.error());
+  if (auto r = db->exec(kCreateTable); !r) return std::unexpected(r.error());
+  return NotifStore(std::move(*db));
+}
+
+StoreResult<NotifStore> NotifStore::open() { return open_notifs_db(notifs_db_path()); }
+
+StoreResult<void> NotifStore::insert(const NotifRow& row) {
+  auto s = db_.prepare(kInsert);
+  if (!s) return std::unexpected(s.error());
+  StoreResult<void> b = s->bind(1, row.notif_id);
+  if (b) b = s->bind(2, row.subnet);
+  if (b) b = s->bind(3, row.kind);
+  if (b) b = s->bind(4, row.from_id);
+  if (b) b = s->bind(5, row.body);
+  if (b) b = s->bind(6, to_sql(row.created_ms));
+  if (b) b = s->bind(7, std::int64_t{row.dismissed ? 1 : 0});
+  if (b) b = s->bind(8, seen_set_to_json(row.seen));
+  if (b) b = s->bind(9, to_sql(row.last_surfaced_ms));
+  if (!b) return b;
+  return s->run();
+}
+
+StoreResult<std::optional<NotifRow>> NotifStore::get(std::string_view notif_id) {
+  auto s = db_.prepare(fmt::format("SELECT {} FROM notifs WHERE notif_id = ?1", kColumns));
+  if (!s) return std::unexpected(s.error());
+  if (auto b = s->bind(1, notif_id); !b) return std::unexpected(b.error());
+  auto more = s->step();
+  if (!more) return std::unexpected(more.error());
+  if (!*more) return std::optional<NotifRow>{};
+  auto row = read_row(*s);
+  if (!row) return std::unexpected(row.error());
+  return std::optional<NotifRow>(std::move(*row));
+}
+
+StoreResult<std::vector<NotifRow>> NotifStore::list_where(std::string_view where,
+                                                          std::string_view subnet) {
+  auto s = db_.prepare(fmt::format("SELECT {} FROM notifs WHERE {}", kColumns, where));
+  if (!s) return std::unexpected(s.error());
+  if (auto b = s->bind(1, subnet); !b) return std::unexpected(b.error());
+  std::vector<NotifRow> rows;
+  for (;;) {
+    auto more = s->step();
+    if (!more || !*more) break;  // a stepping failure ends the list as read so far
+    if (auto row = read_row(*s)) rows.push_back(std::move(*row));
+  }
+  return rows;
+}
+
+StoreResult<std::vector<NotifRow>> NotifStore::list_open_for_subnet(std::string_view subnet) {
+  return list_where("subnet = ?1 AND dismissed = 0 ORDER BY created_ms ASC, notif_id ASC", subnet);
+}
+
+StoreResult<std::vector<NotifRow>> NotifStore::list_for_subnet(std::string_view subnet) {
+  return list_where("subnet = ?1 ORDER BY created_ms ASC, notif_id ASC", subnet);
+}
+
+StoreResult<bool> NotifStore::dismiss(std::string_view notif_id) {
+  auto s = db_.prepare("UPDATE notifs SET dismissed = 1 WHERE notif_id = ?1 AND dismissed = 0");
+  if (!s) return std::unexpected(s.error());
+  if (auto b = s->bind(1, notif_id); !b) return std::unexpected(b.error());
+  if (auto r = s->run(); !r) return std::unexpected(r.error());
+  return db_.changes() > 0;
+}
+
+StoreResult<bool> NotifStore::mark_surfaced(std::string_view notif_id, std::uint64_t now_ms) {
+  auto s = db_.prepare(
+      "UPDATE notifs SET last_surfaced_ms = ?2 WHERE notif_id = ?1 AND last_surfaced_ms < ?2");
+  if (!s) return std::unexpected(s.error());
+  if (auto b = s->bind(1, notif_id); !b) return std::unexpected(b.error());
+  if (auto b = s->bind(2, to_sql(now_ms)); !b) return std::unexpected(b.error());
+  if (auto r = s->run(); !r) return std::unexpected(r.error());
+  return db_.changes() > 0;
+}
+
+StoreResult<bool> NotifStore::add_seen(std::string_view notif_id, std::string_view viewer) {
+  if (auto r = db_.exec("BEGIN IMMEDIATE"); !r) return std::unexpected(r.error());
+  auto current = get(notif_id);
+  if (!current) return std::unexpected(rolled_back(db_, current.error()));
+  bool added = false;
+  if (*current) {
+    NotifRow& row = **current;
+    if (row.seen.insert(std::string(viewer)).second) {
+      auto s = db_.prepare("UPDATE notifs SET seen = ?2 WHERE notif_id = ?1");
+      StoreResult<void> step = s ? StoreResult<void>{} : std::unexpected(s.error());
+      if (step) step = s->bind(1, notif_id);
+      if (step) step = s->bind(2, seen_set_to_json(row.seen));
+      if (step) step = s->run();
+      if (!step) return std::unexpected(rolled_back(db_, step.error()));
+      added = true;
+    }
+  }
+  if (auto c = db_.exec("COMMIT"); !c) {
+    (void)db_.exec("ROLLBACK");  // never leave the caller's connection inside a transaction
+    return std::unexpected(c.error());
+  }
+  return added;
+}
+
+StoreResult<MergeOutcome> NotifStore::merge(const NotifRow& incoming) {
+  if (auto r = db_.exec("BEGIN IMMEDIATE"); !r) return std::unexpected(r.error());
+  auto stored = get(incoming.notif_id);
+  if (!stored) return std::unexpected(rolled_back(db_, stored.error()));
+  MergeOutcome outcome = MergeOutcome::Unchanged;
+  if (!*stored) {
+    if (auto r = insert(incoming); !r) return std::unexpected(rolled_back(db_, r.error()));
+    outcome = MergeOutcome::Inserted;
+  } else {
+    const NotifRow& have = **stored;
+    const bool dismissed = have.dismissed || incoming.dismissed;
+    std::set<std::string> seen = have.seen;
+    seen.insert(incoming.seen.begin(), incoming.seen.end());
+    const std::uint64_t surfaced = std::max(have.last_surfaced_ms, incoming.last_surfaced_ms);
+    const bool write = (incoming.dismissed && !have.dismissed) ||
+                       have.last_surfaced_ms < incoming.last_surfaced_ms || seen != have.seen;
+    if (write) {
+      auto s = db_.prepare(kMergeUpdate);
+      StoreResult<void> step = s ? StoreResult<void>{} : std::unexpected(s.error());
+      if (step) step = s->bind(1, incoming.notif_id);
+      if (step) step = s->bind(2, std::int64_t{dismissed ? 1 : 0});
+      if (step) step = s->bind(3, seen_set_to_json(seen));
+      if (step) step = s->bind(4, to_sql(surfaced));
+      if (step) step = s->run();
+      if (!step) return std::unexpected(rolled_back(db_, step.error()));
+      outcome = MergeOutcome::Updated;
+    }
+  }
+  if (auto c = db_.exec("COMMIT"); !c) {
+    (void)db_.exec("ROLLBACK");  // never leave the caller's connection inside a transaction
+    return std::unexpected(c.error());
+  }
+  return outcome;
+}
+
+StoreResult<NotifRow> NotifStore::post(std::string_view node, EpochCounter& epoch,
+                                       std::string_view subnet, std::string_view kind,
+                                       std::string_view from_id, std::string_view body) {
+  auto value = epoch.next();
+  if (!value) return std::unexpected(value.error());
+  NotifRow row;
+  row.notif_id = fmt::format("{}:{}", node, *value);
+  row.subnet = subnet;
+  row.kind = kind;
+  row.from_id = from_id;
+  row.body = body;
+  row.created_ms = unix_millis_now();
+  if (auto r = insert(row); !r) return std::unexpected(r.error());
+  return row;
+}
+
+}  // namespace kyt::store

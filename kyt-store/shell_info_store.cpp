@@ -1,0 +1,193 @@
+#include "kyt-store/shell_info_store.h"
+
+#include <algorithm>
+#include <charconv>
+#include <set>
+#include <system_error>
+
+#include "kyt-proto/endpoint_id.h"
+#include "kyt-proto/utf8.h"
+#include "kyt-store/atomic_file.h"
+#include "kyt-store/data_home_paths.h"
+#include "kyt-store/read_text_file.h"
+
+namespace kyt::store {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+fs::path shells_folder(const fs::path& root, std::string_view owner) {
+  return root / std::string(owner) / "shells";
+}
+
+bool valid_owner(std::string_view owner) { return proto::validate_endpoint_id(owner).has_value(); }
+
+// True when `p` is a folder itself, not a link to one.
+bool is_real_dir(const fs::path& p) {
+  std::error_code ec;
+  return fs::symlink_status(p, ec).type() == fs::file_type::directory;
+}
+
+ShellError error(ShellError::Kind kind, std::string_view detail) { return ShellError{kind, std::string(detail)}; }
+
+// The real sub-folders of the owner's shells folder; empty when it cannot
+// be listed.
+std::vector<std::pair<std::string, fs::path>> instance_folders(const fs::path& root, std::string_view owner) {
+  std::vector<std::pair<std::string, fs::path>> out;
+  std::error_code ec;
+  fs::directory_iterator it(shells_folder(root, owner), ec);
+  if (ec) return out;
+  for (const fs::directory_entry& entry : it) {
+    std::error_code sec;
+    if (entry.symlink_status(sec).type() != fs::file_type::directory) continue;
+    out.emplace_back(proto::utf8_lossy(entry.path().filename().native()), entry.path());
+  }
+  return out;
+}
+
+}  // namespace
+
+std::optional<ShellInfo> ShellInfo::read(const fs::path& folder) {
+  auto text = read_text_file(folder / "info.json");
+  if (!text || !proto::utf8_valid(*text)) return std::nullopt;
+  auto record = json::from_str<ShellInfo>(*text);
+  if (!record || record->type != "Shell") return std::nullopt;
+  return std::move(*record);
+}
+
+StoreResult<void> ShellInfo::write(const fs::path& folder, const ShellInfo& record) {
+  if (auto made = create_dir_all(folder); !made) return made;
+  return replace_file(folder / "info.json", json::to_string_pretty(record));
+}
+
+ShellInfo new_shell_info(std::string_view owner, std::string_view adapter_name) {
+  return ShellInfo{"Shell", std::string(owner), std::string(adapter_name), "offline", std::nullopt};
+}
+
+std::string ShellError::message() const {
+  switch (kind) {
+    case Kind::AliasInUse: return "alias already in use: " + detail;
+    case Kind::NoMatch: return "no shell instance matches: " + detail;
+    case Kind::InvalidOwner: return "invalid shell owner: " + detail;
+    case Kind::InvalidName: return "invalid shell name: " + detail;
+    case Kind::Io: break;
+  }
+  return "io: " + detail;
+}
+
+bool is_shell_folder_name(std::string_view name) {
+  if (name.empty() || name == "." || name == ".." || name.size() > 255) return false;
+  return name.find_first_of(std::string_view("/\\\0", 3)) == std::string_view::npos;
+}
+
+ShellResult<platform::FileLock> lock_shells(const fs::path& root, std::string_view owner) {
+  if (!valid_owner(owner)) return std::unexpected(error(ShellError::Kind::InvalidOwner, owner));
+  const fs::path folder = shells_folder(root, owner);
+  if (auto made = create_dir_all(folder); !made) {
+    return std::unexpected(error(ShellError::Kind::Io, made.error().message()));
+  }
+  auto lock = platform::FileLock::acquire(folder / ".lock");
+  if (!lock) return std::unexpected(error(ShellError::Kind::Io, lock.error().message()));
+  return std::move(*lock);
+}
+
+std::vector<ShellInstance> list_shells(const fs::path& root, std::string_view owner) {
+  std::vector<ShellInstance> out;
+  if (!valid_owner(owner)) return out;
+  for (auto& [name, path] : instance_folders(root, owner)) {
+    if (auto record = ShellInfo::read(path)) out.emplace_back(std::move(name), std::move(*record));
+  }
+  std::stable_sort(out.begin(), out.end(), [](const ShellInstance& a, const ShellInstance& b) {
+    return std::string_view(a.first) < std::string_view(b.first);
+  });
+  return out;
+}
+
+std::optional<ShellInstance> resolve_shell(const fs::path& root, std::string_view owner, std::string_view key) {
+  if (!valid_owner(owner)) return std::nullopt;
+  if (is_shell_folder_name(key)) {
+    const fs::path folder = shell_dir(root, owner, key);
+    if (is_real_dir(folder)) {
+      if (auto record = ShellInfo::read(folder)) return ShellInstance{std::string(key), std::move(*record)};
+    }
+  }
+  for (ShellInstance& instance : list_shells(root, owner)) {
+    if (instance.second.alias && *instance.second.alias == key) return std::move(instance);
+  }
+  return std::nullopt;
+}
+
+std::string next_shell_name(const fs::path& root, std::string_view owner, std::string_view adapter_name) {
+  const std::string base(adapter_name.substr(0, adapter_name.find(':')));
+  std::set<std::uint32_t> taken;
+  if (valid_owner(owner)) {
+    const std::string prefix = base + "-";
+    for (const auto& [name, path] : instance_folders(root, owner)) {
+      if (name.size() <= prefix.size() || name.compare(0, prefix.size(), prefix) != 0) continue;
+      std::string_view digits = std::string_view(name).substr(prefix.size());
+      if (!std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; })) continue;
+      std::uint32_t n = 0;
+      auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), n);
+      if (ec == std::errc() && end == digits.data() + digits.size()) taken.insert(n);
+    }
+  }
+  std::uint32_t n = 0;
+  for (std::uint32_t t : taken) {
+    if (t != n) break;
+    ++n;
+  }
+  return base + "-" + std::to_string(n);
+}
+
+ShellResult<std::string> create_shell(const fs::path& root, std::string_view owner, std::string_view adapter_name,
+                                      std::optional<std::string_view> alias) {
+  auto lock = lock_shells(root, owner);
+  if (!lock) return std::unexpected(lock.error());
+  if (alias && resolve_shell(root, owner, *alias)) return std::unexpected(error(ShellError::Kind::AliasInUse, *alias));
+  std::string name = next_shell_name(root, owner, adapter_name);
+  if (!is_shell_folder_name(name)) return std::unexpected(error(ShellError::Kind::InvalidName, name));
+  ShellInfo record = new_shell_info(owner, adapter_name);
+  if (alias) record.alias = std::string(*alias);
+  if (auto written = ShellInfo::write(shell_dir(root, owner, name), record); !written) {
+    return std::unexpected(error(ShellError::Kind::Io, written.error().message()));
+  }
+  return name;
+}
+
+ShellResult<std::string> set_shell_alias(const fs::path& root, std::string_view owner, std::string_view key,
+                                         std::string_view alias) {
+  // Look before locking so that a miss creates no folder for the owner.
+  if (!resolve_shell(root, owner, key)) return std::unexpected(error(ShellError::Kind::NoMatch, key));
+  auto lock = lock_shells(root, owner);
+  if (!lock) return std::unexpected(lock.error());
+  auto found = resolve_shell(root, owner, key);
+  if (!found || !is_real_dir(shell_dir(root, owner, found->first))) {
+    return std::unexpected(error(ShellError::Kind::NoMatch, key));
+  }
+  auto& [name, record] = *found;
+  if (record.alias != alias && resolve_shell(root, owner, alias)) {
+    return std::unexpected(error(ShellError::Kind::AliasInUse, alias));
+  }
+  record.alias = std::string(alias);
+  if (auto written = ShellInfo::write(shell_dir(root, owner, name), record); !written) {
+    return std::unexpected(error(ShellError::Kind::Io, written.error().message()));
+  }
+  return name;
+}
+
+ShellResult<std::string> remove_shell(const fs::path& root, std::string_view owner, std::string_view key) {
+  if (!resolve_shell(root, owner, key)) return std::unexpected(error(ShellError::Kind::NoMatch, key));
+  auto lock = lock_shells(root, owner);
+  if (!lock) return std::unexpected(lock.error());
+  auto found = resolve_shell(root, owner, key);
+  if (!found || !is_real_dir(shell_dir(root, owner, found->first))) {
+    return std::unexpected(error(ShellError::Kind::NoMatch, key));
+  }
+  std::error_code ec;
+  fs::remove_all(shell_dir(root, owner, found->first), ec);
+  if (ec) return std::unexpected(error(ShellError::Kind::Io, ec.message()));
+  return found->first;
+}
+
+}  // namespace kyt::store

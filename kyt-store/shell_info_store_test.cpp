@@ -1,0 +1,142 @@
+#include "kyt-store/shell_info_store.h"
+
+#include <gtest/gtest.h>
+
+#include "kyt-store/data_home_paths.h"
+#include "test-support/temp_dir.h"
+
+namespace kyt::store {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::read_file;
+using testing::TempDir;
+
+std::vector<std::string> names(const std::vector<ShellInstance>& list) {
+  std::vector<std::string> out;
+  for (const auto& [name, record] : list) out.push_back(name);
+  return out;
+}
+
+TEST(ShellInfoRecord, WrittenFormAndReadingRules) {
+  TempDir dir;
+  ShellInfo r = new_shell_info("ag1", "term:work");
+  ASSERT_TRUE(ShellInfo::write(dir / "a", r));
+  EXPECT_EQ(read_file(dir / "a/info.json"),
+            "{\n  \"type\": \"Shell\",\n  \"owner\": \"ag1\",\n  \"adapter_name\": \"term:work\",\n"
+            "  \"status\": \"offline\"\n}");
+  EXPECT_EQ(ShellInfo::read(dir / "a"), r);
+  r.alias = "main";
+  r.status = "online";
+  ASSERT_TRUE(ShellInfo::write(dir / "a", r));
+  EXPECT_EQ(ShellInfo::read(dir / "a"), r);
+
+  struct Case {
+    std::string text;
+    bool reads;
+  };
+  const Case cases[] = {
+      {R"({"type":"Shell","owner":"o","adapter_name":"t","status":"weird","alias":null,"x":1})", true},
+      {R"(["Shell","o","t","offline"])", true},
+      {R"(["Shell","o","t","offline","al"])", true},
+      {R"(["Shell","o","t","offline","al",1])", false},
+      {R"({"type":"shell","owner":"o","adapter_name":"t","status":"s"})", false},
+      {R"({"type":"Shells","owner":"o","adapter_name":"t","status":"s"})", false},
+      {R"({"type":"Shell","owner":"o","adapter_name":"t"})", false},
+      {R"({"type":"Shell","owner":"o","adapter_name":"t","status":"a","status":"b"})", false},
+      {"", false},
+      {"\xEF\xBB\xBF{\"type\":\"Shell\",\"owner\":\"o\",\"adapter_name\":\"t\",\"status\":\"s\"}", false},
+  };
+  for (const Case& c : cases) {
+    dir.write("b/info.json", c.text);
+    EXPECT_EQ(ShellInfo::read(dir / "b").has_value(), c.reads) << c.text;
+  }
+  EXPECT_EQ(ShellInfo::read(dir / "missing"), std::nullopt);
+}
+
+TEST(ShellNames, LowestFreeNumberPerBase) {
+  TempDir dir;
+  const fs::path root = dir.path();
+  EXPECT_EQ(next_shell_name(root, "ag1", "term"), "term-0");
+  EXPECT_EQ(next_shell_name(root, "ag1", "term:work"), "term-0");
+  for (const char* folder : {"term-0", "term-2", "term-01x", "term-", "term-x", "other-1", "term-99999999999"})
+    fs::create_directories(root / "ag1" / "shells" / folder);
+  dir.write("ag1/shells/term-1x", "");
+  dir.write("ag1/shells/term-5", "a file, not an instance");
+  EXPECT_EQ(next_shell_name(root, "ag1", "term"), "term-1");
+  fs::create_directories(root / "ag1" / "shells" / "term-01");  // counts as 1
+  EXPECT_EQ(next_shell_name(root, "ag1", "term:x"), "term-3");
+  fs::create_directory_symlink(root / "ag1" / "shells" / "term-0", root / "ag1" / "shells" / "term-3");
+  EXPECT_EQ(next_shell_name(root, "ag1", "term"), "term-3");  // a link is no instance
+}
+
+TEST(ShellInstances, CreateListResolveAliasAndRemove) {
+  TempDir dir;
+  const fs::path root = dir.path();
+  auto a = create_shell(root, "ag1", "term", std::nullopt);
+  ASSERT_TRUE(a) << a.error().message();
+  EXPECT_EQ(*a, "term-0");
+  EXPECT_EQ(read_file(shell_dir(root, "ag1", "term-0") / "info.json").find("alias"), std::string::npos);
+  ASSERT_EQ(*create_shell(root, "ag1", "term:work", "main"), "term-1");
+  ASSERT_EQ(*create_shell(root, "ag1", "pwsh", "term-0x"), "pwsh-0");
+  dir.write("ag1/shells/broken/info.json", "{}");
+
+  EXPECT_EQ(names(list_shells(root, "ag1")), (std::vector<std::string>{"pwsh-0", "term-0", "term-1"}));
+  EXPECT_TRUE(list_shells(root, "nobody").empty());
+
+  // A folder name wins over another instance's alias.
+  ASSERT_TRUE(set_shell_alias(root, "ag1", "pwsh-0", "term-1x"));
+  auto by_alias = resolve_shell(root, "ag1", "main");
+  ASSERT_TRUE(by_alias);
+  EXPECT_EQ(by_alias->first, "term-1");
+  auto sameish = set_shell_alias(root, "ag1", "term-1", "term-0");
+  ASSERT_FALSE(sameish);
+  EXPECT_EQ(sameish.error().message(), "alias already in use: term-0");
+  EXPECT_EQ(resolve_shell(root, "ag1", "term-0")->first, "term-0");
+
+  auto taken = create_shell(root, "ag1", "term", "term-1");
+  ASSERT_FALSE(taken);
+  EXPECT_EQ(taken.error().message(), "alias already in use: term-1");
+  EXPECT_EQ(create_shell(root, "ag1", "term", "main").error().kind, ShellError::Kind::AliasInUse);
+
+  // Its own alias again: allowed, the record is written again.
+  ASSERT_EQ(*set_shell_alias(root, "ag1", "main", "main"), "term-1");
+  // Its own folder name as alias: refused.
+  EXPECT_EQ(set_shell_alias(root, "ag1", "term-1", "term-1").error().kind, ShellError::Kind::AliasInUse);
+  EXPECT_EQ(set_shell_alias(root, "ag1", "nope", "x").error().message(), "no shell instance matches: nope");
+
+  auto removed = remove_shell(root, "ag1", "main");
+  ASSERT_TRUE(removed);
+  EXPECT_EQ(*removed, "term-1");
+  EXPECT_FALSE(fs::exists(shell_dir(root, "ag1", "term-1")));
+  EXPECT_EQ(remove_shell(root, "ag1", "main").error().kind, ShellError::Kind::NoMatch);
+  EXPECT_EQ(*create_shell(root, "ag1", "term", std::nullopt), "term-1");  // the number is free again
+}
+
+TEST(ShellInstances, OwnersAndNamesNeverLeaveTheShellsFolder) {
+  TempDir dir;
+  const fs::path root = dir / "ulkery";
+  fs::create_directories(dir / "outside" / "info-holder");
+  dir.write("outside/info-holder/info.json",
+            R"({"type":"Shell","owner":"x","adapter_name":"t","status":"offline"})");
+  fs::create_directories(root / "ag1" / "shells");
+  fs::create_directory_symlink(dir / "outside" / "info-holder", root / "ag1" / "shells" / "linked");
+
+  EXPECT_EQ(create_shell(root, "../outside", "term", std::nullopt).error().kind, ShellError::Kind::InvalidOwner);
+  EXPECT_EQ(create_shell(root, "ag1", "../../x", std::nullopt).error().kind, ShellError::Kind::InvalidName);
+  EXPECT_EQ(create_shell(root, "ag1", "a\\b:p", std::nullopt).error().message(), "invalid shell name: a\\b-0");
+  EXPECT_FALSE(resolve_shell(root, "ag1", "../../outside/info-holder"));
+  EXPECT_FALSE(resolve_shell(root, "ag1", "linked"));
+  EXPECT_FALSE(resolve_shell(root, "..", "ag1"));
+  EXPECT_EQ(remove_shell(root, "ag1", "linked").error().kind, ShellError::Kind::NoMatch);
+  EXPECT_TRUE(fs::exists(dir / "outside" / "info-holder" / "info.json"));
+  EXPECT_FALSE(fs::exists(dir / "x"));
+
+  for (std::string_view bad : std::vector<std::string_view>{"", ".", "..", "a/b", "a\\b", std::string_view("a\0b", 3)})
+    EXPECT_FALSE(is_shell_folder_name(bad)) << bad;
+  EXPECT_TRUE(is_shell_folder_name("term-0"));
+  EXPECT_FALSE(is_shell_folder_name(std::string(256, 'a')));
+}
+
+}  // namespace
+}  // namespace kyt::store

@@ -1,0 +1,314 @@
+#include "kyt-store/spool.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <mutex>
+#include <set>
+
+#include <fmt/format.h>
+
+#include "kyt-platform/broken_pipe.h"
+#include "kyt-store/atomic_file.h"
+#include "kyt-store/time_texts.h"
+
+namespace kyt::store {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr const char* kCreateMessages =
+    "CREATE TABLE IF NOT EXISTS messages (\n"
+    "            id INTEGER PRIMARY KEY AUTOINCREMENT,\n"
+    "            from_id TEXT NOT NULL,\n"
+    "            body TEXT NOT NULL,\n"
+    "            created_at INTEGER NOT NULL,\n"
+    "            ttl_seconds INTEGER NOT NULL DEFAULT 0,\n"
+    "            delivered INTEGER NOT NULL DEFAULT 0,\n"
+    "            deferred INTEGER NOT NULL DEFAULT 0\n"
+    "        )";
+
+// Columns added to files written before they existed; on a current file each
+// fails with a duplicate-column error, which is expected and ignored.
+constexpr const char* kAddColumns[] = {
+    "ALTER TABLE messages ADD COLUMN delivered INTEGER NOT NULL DEFAULT 0",
+    "ALTER TABLE messages ADD COLUMN deferred INTEGER NOT NULL DEFAULT 0",
+    "ALTER TABLE messages ADD COLUMN \"window\" TEXT NOT NULL DEFAULT 'default'",
+    "ALTER TABLE messages ADD COLUMN channel TEXT NOT NULL DEFAULT 'any'",
+    "ALTER TABLE messages ADD COLUMN ephemeral INTEGER NOT NULL DEFAULT 0",
+    "ALTER TABLE messages ADD COLUMN taken_leg TEXT",
+    "ALTER TABLE messages ADD COLUMN taken_sid TEXT",
+    "ALTER TABLE messages ADD COLUMN taken_pid INTEGER",
+    "ALTER TABLE messages ADD COLUMN taken_at_ms INTEGER",
+};
+
+constexpr const char* kCreateWanSeen =
+    "CREATE TABLE IF NOT EXISTS wan_seen (\n"
+    "            op_id TEXT PRIMARY KEY,\n"
+    "            at_ms INTEGER NOT NULL\n"
+    "        )";
+
+constexpr std::string_view kInsert =
+    "INSERT INTO messages (from_id, body, created_at, ttl_seconds, deferred, \"window\", channel, "
+    "ephemeral) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)";
+
+constexpr std::string_view kRememberOp =
+    "INSERT OR IGNORE INTO wan_seen (op_id, at_ms) VALUES (?1, ?2)";
+
+// The name a Rust-style io::ErrorKind would give this errno, for the marker
+// warning.
+std::string_view error_kind_name(int err) {
+  switch (err) {
+    case EACCES:
+    case EPERM: return "PermissionDenied";
+    case ENOENT: return "NotFound";
+    case EEXIST: return "AlreadyExists";
+    case EROFS: return "ReadOnlyFilesystem";
+    case EISDIR: return "IsADirectory";
+    case ENOTDIR: return "NotADirectory";
+    case ENOSPC: return "StorageFull";
+    case EINTR: return "Interrupted";
+    case EINVAL: return "InvalidInput";
+    default: return "Other";
+  }
+}
+
+std::mutex warned_mutex;
+std::set<fs::path>* warned_sentinel_folders = nullptr;  // created on first use, never freed
+
+StoreResult<void> mark_all(const fs::path& folder, const std::vector<std::int64_t>& ids,
+                           std::string_view sql) {
+  if (ids.empty()) return {};
+  auto db = open_spool(folder);
+  if (!db) return std::unexpected(db.error());
+  return with_immediate_transaction(*db, [&]() -> StoreResult<void> {
+    auto stmt = db->prepare(sql);
+    if (!stmt) return std::unexpected(stmt.error());
+    for (std::int64_t id : ids) {
+      stmt->reset();
+      if (auto b = stmt->bind(1, id); !b) return b;
+      if (auto r = stmt->run(); !r) return r;
+    }
+    return {};
+  });
+}
+
+}  // namespace
+
+std::string_view delivery_window_text(DeliveryWindow w) {
+  switch (w) {
+    case DeliveryWindow::Default: return "default";
+    case DeliveryWindow::ActiveOnly: return "active_only";
+    case DeliveryWindow::IdleOnly: return "idle_only";
+  }
+  return "default";
+}
+
+std::string_view take_leg_text(TakeLeg leg) {
+  switch (leg) {
+    case TakeLeg::RelayBacklog: return "relay-backlog";
+    case TakeLeg::HookPoll: return "hook-poll";
+    case TakeLeg::IdleInject: return "idle-inject";
+    case TakeLeg::Psyche: return "psyche";
+  }
+  return "relay-backlog";
+}
+
+TakerStamp TakerStamp::now(TakeLeg leg, std::optional<std::string> session_id,
+                           std::optional<std::uint32_t> pid) {
+  TakerStamp s;
+  s.leg = leg;
+  s.session_id = std::move(session_id);
+  s.pid = pid;
+  s.taken_at_ms = static_cast<std::int64_t>(unix_millis_now());
+  return s;
+}
+
+StoreResult<Database> open_spool(const fs::path& folder) {
+  std::error_code ec;
+  if (!fs::exists(folder, ec)) {
+    if (auto r = create_dir_all(folder); !r) return std::unexpected(r.error());
+  }
+  auto db = open_shared_db(folder / "spool.db");
+  if (!db) return db;
+  if (auto r = db->exec(kCreateMessages); !r) return std::unexpected(r.error());
+  for (const char* sql : kAddColumns) (void)db->exec(sql);
+  if (auto r = db->exec(kCreateWanSeen); !r) return std::unexpected(r.error());
+  return db;
+}
+
+void raise_has_messages(const fs::path& folder) {
+  const fs::path marker = folder / ".has-messages";
+  int fd = ::open(marker.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd >= 0) {
+    ::close(fd);
+    return;
+  }
+  const int err = errno;
+  std::lock_guard lock(warned_mutex);
+  if (!warned_sentinel_folders) warned_sentinel_folders = new std::set<fs::path>();
+  if (!warned_sentinel_folders->insert(folder).second) return;
+  platform::write_stderr(fmt::format(
+      "SPOOL_SENTINEL_CREATE_FAIL:{}: .has-messages create failed ({}: {}) — the drain-hint "
+      "sentinel is stale; the spool row IS committed and delivery is unaffected, but a "
+      "hint-driven listener may not see it (check read-only attrib / share-lock)\n",
+      folder.string(), error_kind_name(err), platform::os_error_text(err)));
+}
+
+StoreResult<std::int64_t> Spool::insert(Database& db, std::string_view from_id,
+                                        std::string_view body, std::string_view window,
+                                        std::string_view channel, bool ephemeral) {
+  auto stmt = db.prepare(kInsert);
+  if (!stmt) return std::unexpected(stmt.error());
+  StoreResult<void> b = stmt->bind(1, from_id);
+  if (b) b = stmt->bind(2, body);
+  if (b) b = stmt->bind(3, static_cast<std::int64_t>(unix_seconds_now()));
+  if (b) b = stmt->bind(4, std::int64_t{0});
+  if (b) b = stmt->bind(5, std::int64_t{window == "active_only" ? 1 : 0});
+  if (b) b = stmt->bind(6, window);
+  if (b) b = stmt->bind(7, channel);
+  if (b) b = stmt->bind(8, std::int64_t{ephemeral ? 1 : 0});
+  if (!b) return std::unexpected(b.error());
+  if (auto r = stmt->run(); !r) return std::unexpected(r.error());
+  return db.changes();
+}
+
+StoreResult<void> Spool::enqueue(const fs::path& folder, std::string_view from_id,
+                                 std::string_view body, std::string_view window,
+                                 std::string_view channel, bool ephemeral) {
+  auto db = open_spool(folder);
+  if (!db) return std::unexpected(db.error());
+  auto n = insert(*db, from_id, body, window, channel, ephemeral);
+  if (!n) return std::unexpected(n.error());
+  if (*n != 1) return std::unexpected(StoreError::make(StoreErrc::Sqlite, "spool insert stored no row"));
+  raise_has_messages(folder);
+  return {};
+}
+
+StoreResult<void> Spool::enqueue_default(const fs::path& folder, std::string_view from_id,
+                                         std::string_view body) {
+  return enqueue(folder, from_id, body, "default", "any", false);
+}
+
+StoreResult<void> Spool::enqueue_active_only(const fs::path& folder, std::string_view from_id,
+                                             std::string_view body) {
+  return enqueue(folder, from_id, body, "active_only", "any", false);
+}
+
+StoreResult<bool> Spool::enqueue_remote(const fs::path& folder, std::string_view from_id,
+                                        std::string_view body, std::string_view op_id) {
+  const auto at_ms = static_cast<std::int64_t>(unix_millis_now());
+  auto db = open_spool(folder);
+  if (!db) return std::unexpected(db.error());
+  auto inserted = with_immediate_transaction(*db, [&]() -> StoreResult<bool> {
+    auto stmt = db->prepare(kRememberOp);
+    if (!stmt) return std::unexpected(stmt.error());
+    if (auto b = stmt->bind(1, op_id); !b) return std::unexpected(b.error());
+    if (auto b = stmt->bind(2, at_ms); !b) return std::unexpected(b.error());
+    if (auto r = stmt->run(); !r) return std::unexpected(r.error());
+    if (db->changes() == 0) return false;
+    auto n = insert(*db, from_id, body, "default", "any", false);
+    if (!n) return std::unexpected(n.error());
+    if (*n != 1) return std::unexpected(StoreError::make(StoreErrc::Sqlite, "spool insert stored no row"));
+    return true;
+  });
+  if (inserted && *inserted) raise_has_messages(folder);
+  return inserted;
+}
+
+StoreResult<bool> Spool::remember_op(const fs::path& folder, std::string_view op_id) {
+  const auto at_ms = static_cast<std::int64_t>(unix_millis_now());
+  auto db = open_spool(folder);
+  if (!db) return std::unexpected(db.error());
+  auto stmt = db->prepare(kRememberOp);
+  if (!stmt) return std::unexpected(stmt.error());
+  if (auto b = stmt->bind(1, op_id); !b) return std::unexpected(b.error());
+  if (auto b = stmt->bind(2, at_ms); !b) return std::unexpected(b.error());
+  if (auto r = stmt->run(); !r) return std::unexpected(r.error());
+  return db->changes() > 0;
+}
+
+StoreResult<bool> Spool::seen_op(const fs::path& folder, std::string_view op_id) {
+  auto db = open_spool(folder);
+  if (!db) return std::unexpected(db.error());
+  auto stmt = db->prepare("SELECT COUNT(*) FROM wan_seen WHERE op_id = ?1");
+  if (!stmt) return std::unexpected(stmt.error());
+  if (auto b = stmt->bind(1, op_id); !b) return std::unexpected(b.error());
+  auto row = stmt->step();
+  if (!row) return std::unexpected(row.error());
+  if (!*row) return false;
+  auto n = stmt->column_int(0);
+  if (!n) return std::unexpected(n.error());
+  return *n > 0;
+}
+
+StoreResult<std::int64_t> Spool::pending_count(const fs::path& folder) {
+  auto db = open_spool(folder);
+  if (!db) return std::unexpected(db.error());
+  auto stmt = db->prepare(
+      "SELECT COUNT(*) FROM messages WHERE delivered = 0 AND (ttl_seconds <= 0 OR created_at + "
+      "ttl_seconds >= ?1)");
+  if (!stmt) return std::unexpected(stmt.error());
+  if (auto b = stmt->bind(1, static_cast<std::int64_t>(unix_seconds_now())); !b)
+    return std::unexpected(b.error());
+  auto row = stmt->step();
+  if (!row) return std::unexpected(row.error());
+  if (!*row) return std::int64_t{0};
+  return stmt->column_int(0);
+}
+
+StoreResult<void> Spool::mark_delivered(const fs::path& folder,
+                                        const std::vector<std::int64_t>& ids) {
+  return mark_all(folder, ids, "UPDATE messages SET delivered = 1 WHERE id = ?1");
+}
+
+StoreResult<void> Spool::mark_undelivered(const fs::path& folder,
+                                          const std::vector<std::int64_t>& ids) {
+  return mark_all(folder, ids, "UPDATE messages SET delivered = 0 WHERE id = ?1");
+}
+
+StoreResult<std::int64_t> Spool::purge_ephemeral(const fs::path& folder) {
+  auto db = open_spool(folder);
+  if (!db) return std::unexpected(db.error());
+  if (auto r = db->exec(
+          "DELETE FROM messages WHERE delivered = 0 AND deferred = 0 AND ephemeral = 1");
+      !r)
+    return std::unexpected(r.error());
+  return db->changes();
+}
+
+StoreResult<std::vector<SpoolAuditRow>> Spool::audit_rows(const fs::path& folder) {
+  auto db = open_spool(folder);
+  if (!db) return std::unexpected(db.error());
+  auto stmt = db->prepare(
+      "SELECT id, from_id, delivered, taken_leg, taken_sid, taken_pid, taken_at_ms FROM messages "
+      "ORDER BY id ASC");
+  if (!stmt) return std::unexpected(stmt.error());
+  std::vector<SpoolAuditRow> rows;
+  for (;;) {
+    auto more = stmt->step();
+    if (!more) return std::unexpected(more.error());
+    if (!*more) break;
+    auto id = stmt->column_int(0);
+    auto from = stmt->column_text(1);
+    auto delivered = stmt->column_int(2);
+    auto leg = stmt->column_opt_text(3);
+    auto sid = stmt->column_opt_text(4);
+    auto pid = stmt->column_opt_int(5);
+    auto at = stmt->column_opt_int(6);
+    if (!id || !from || !delivered || !leg || !sid || !pid || !at) continue;
+    SpoolAuditRow row;
+    row.id = *id;
+    row.from_id = std::move(*from);
+    row.delivered = *delivered != 0;
+    row.taken_leg = std::move(*leg);
+    row.taken_sid = std::move(*sid);
+    if (*pid) row.taken_pid = static_cast<std::uint32_t>(static_cast<std::uint64_t>(**pid));
+    if (*at) row.taken_at_ms = static_cast<std::uint64_t>(**at);
+    rows.push_back(std::move(row));
+  }
+  return rows;
+}
+
+}  // namespace kyt::store

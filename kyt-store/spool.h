@@ -1,0 +1,158 @@
+#pragma once
+// The message spool of one endpoint: "spool.db" in its perch or shell
+// folder. Writers enqueue messages nobody could take at once; the endpoint's
+// consumers take them later, each take stamped with who took it. Every
+// operation opens its own connection and closes it before returning.
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "kyt-proto/spool_audit.h"
+#include "kyt-store/sqlite_db.h"
+#include "kyt-store/store_error.h"
+
+namespace kyt::store {
+
+// How a spooled message may be handed out; stored as its text in "window".
+enum class DeliveryWindow { Default, ActiveOnly, IdleOnly };
+// "default", "active_only" or "idle_only".
+std::string_view delivery_window_text(DeliveryWindow w);
+
+// Which consumer took a row; stored as its text in taken_leg.
+enum class TakeLeg { RelayBacklog, HookPoll, IdleInject, Psyche };
+// "relay-backlog", "hook-poll", "idle-inject" or "psyche".
+std::string_view take_leg_text(TakeLeg leg);
+
+// Who took a row, written into the taker columns.
+struct TakerStamp {
+  TakeLeg leg = TakeLeg::RelayBacklog;
+  std::optional<std::string> session_id;
+  std::optional<std::uint32_t> pid;
+  std::int64_t taken_at_ms = 0;
+
+  // A stamp with the current Unix milliseconds (0 before 1970).
+  static TakerStamp now(TakeLeg leg, std::optional<std::string> session_id,
+                        std::optional<std::uint32_t> pid);
+};
+
+// One spool row as the audit shows it (its JSON form is proto's).
+using SpoolAuditRow = proto::SpoolAuditRow;
+
+// A taken message: sender and body.
+struct TakenMessage {
+  std::string from_id;
+  std::string body;
+  bool operator==(const TakenMessage&) const = default;
+};
+
+// A taken message with its row id (for undoing failed deliveries).
+struct TakenRow {
+  std::int64_t id = 0;
+  std::string from_id;
+  std::string body;
+  bool operator==(const TakenRow&) const = default;
+};
+
+// A pending row as listed without taking it.
+struct PendingRow {
+  std::int64_t id = 0;
+  std::string from_id;
+  std::string body;
+  std::int64_t created_at = 0;
+  bool operator==(const PendingRow&) const = default;
+};
+
+// Opens <folder>/spool.db (creating the folder, the file and the tables, and
+// adding the columns an older file lacks) configured for sharing.
+StoreResult<Database> open_spool(const std::filesystem::path& folder);
+
+// Creates (or truncates) <folder>/.has-messages. A failure is reported on
+// standard error once per folder per process and otherwise ignored.
+void raise_has_messages(const std::filesystem::path& folder);
+
+struct Spool {
+  // Inserts one pending message on an open connection (ttl 0, deferred 1
+  // exactly for the window "active_only"); the number of rows inserted.
+  static StoreResult<std::int64_t> insert(Database& db, std::string_view from_id,
+                                          std::string_view body, std::string_view window,
+                                          std::string_view channel, bool ephemeral);
+
+  // Opens, inserts and raises the marker. An insert that fails (or inserts
+  // no row) is returned as an error; only then is no marker raised.
+  static StoreResult<void> enqueue(const std::filesystem::path& folder, std::string_view from_id,
+                                   std::string_view body, std::string_view window,
+                                   std::string_view channel, bool ephemeral);
+  // enqueue with window "default", channel "any", not ephemeral.
+  static StoreResult<void> enqueue_default(const std::filesystem::path& folder,
+                                           std::string_view from_id, std::string_view body);
+  // enqueue with window "active_only", channel "any", not ephemeral.
+  static StoreResult<void> enqueue_active_only(const std::filesystem::path& folder,
+                                               std::string_view from_id, std::string_view body);
+
+  // Records `op_id` in wan_seen and inserts the message in one immediate
+  // transaction: true when inserted, false when the id was already recorded
+  // (no row, no marker).
+  static StoreResult<bool> enqueue_remote(const std::filesystem::path& folder,
+                                          std::string_view from_id, std::string_view body,
+                                          std::string_view op_id);
+  // Records `op_id`; true when it was not recorded before.
+  static StoreResult<bool> remember_op(const std::filesystem::path& folder, std::string_view op_id);
+  // True when `op_id` is recorded.
+  static StoreResult<bool> seen_op(const std::filesystem::path& folder, std::string_view op_id);
+
+  // Pending rows that have not expired, of every window.
+  static StoreResult<std::int64_t> pending_count(const std::filesystem::path& folder);
+
+  // Marks the rows delivered (or pending again) in one immediate
+  // transaction: all of them or none. An empty list touches nothing.
+  static StoreResult<void> mark_delivered(const std::filesystem::path& folder,
+                                          const std::vector<std::int64_t>& ids);
+  static StoreResult<void> mark_undelivered(const std::filesystem::path& folder,
+                                            const std::vector<std::int64_t>& ids);
+
+  // Deletes pending ephemeral rows that are not deferred; the number deleted.
+  static StoreResult<std::int64_t> purge_ephemeral(const std::filesystem::path& folder);
+
+  // Every row with its delivery state and taker, in id order; rows whose
+  // columns have the wrong type are left out.
+  static StoreResult<std::vector<SpoolAuditRow>> audit_rows(const std::filesystem::path& folder);
+
+  // ---- taking (spool_take.cpp) ----
+
+  // Deletes rows whose positive ttl has run out.
+  static StoreResult<void> sweep_expired(Database& db);
+  // Marks one row taken: delivered and, with a stamp, the taker columns.
+  static StoreResult<void> mark_taken(Database& db, std::int64_t id,
+                                      const std::optional<TakerStamp>& stamp);
+
+  // Takes the oldest pending row of any window; nullopt when none.
+  static StoreResult<std::optional<TakenMessage>> take_first(
+      const std::filesystem::path& folder, const std::optional<TakerStamp>& stamp);
+  // take_first without a stamp (delivered only).
+  static StoreResult<std::optional<TakenMessage>> take_first_unstamped(
+      const std::filesystem::path& folder);
+  // Takes every pending row that is not deferred (windows default and
+  // idle_only), oldest first.
+  static StoreResult<std::vector<TakenMessage>> take_pending(
+      const std::filesystem::path& folder, const std::optional<TakerStamp>& stamp);
+  // Takes every pending row (deferred ones only with `include_deferred`)
+  // with their ids, oldest first.
+  static StoreResult<std::vector<TakenRow>> take_pending_locked(
+      const std::filesystem::path& folder, bool include_deferred,
+      const std::optional<TakerStamp>& stamp);
+  // Takes the pending rows of the window "default", and with `active` also
+  // of "active_only"; never "idle_only".
+  static StoreResult<std::vector<TakenMessage>> take_for_window(
+      const std::filesystem::path& folder, bool active, const std::optional<TakerStamp>& stamp);
+  // Lists every pending row without taking it.
+  static StoreResult<std::vector<PendingRow>> pending_rows(const std::filesystem::path& folder);
+  // Same as pending_rows.
+  static StoreResult<std::vector<PendingRow>> peek_pending(const std::filesystem::path& folder) {
+    return pending_rows(folder);
+  }
+};
+
+}  // namespace kyt::store

@@ -1,0 +1,178 @@
+// The consumer side of the spool: taking pending rows by delivery window,
+// stamping who took them, and sweeping expired rows.
+//
+// Every take selects and marks its rows inside one BEGIN IMMEDIATE
+// transaction, so two consumers in different processes never receive the
+// same row, and a failed mark leaves every selected row pending.
+#include <utility>
+
+#include "kyt-store/spool.h"
+#include "kyt-store/time_texts.h"
+
+namespace kyt::store {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::string_view kSelectFirst =
+    "SELECT id, from_id, body FROM messages WHERE delivered = 0 ORDER BY id ASC LIMIT 1";
+constexpr std::string_view kSelectNotDeferred =
+    "SELECT id, from_id, body FROM messages WHERE delivered = 0 AND deferred = 0 ORDER BY id ASC";
+constexpr std::string_view kSelectAllPending =
+    "SELECT id, from_id, body FROM messages WHERE delivered = 0 ORDER BY id ASC";
+constexpr std::string_view kSelectActiveWindow =
+    "SELECT id, from_id, body FROM messages WHERE delivered = 0 AND \"window\" != 'idle_only' "
+    "ORDER BY id ASC";
+constexpr std::string_view kSelectDefaultWindow =
+    "SELECT id, from_id, body FROM messages WHERE delivered = 0 AND \"window\" = 'default' ORDER "
+    "BY id ASC";
+constexpr std::string_view kSelectPendingRows =
+    "SELECT id, from_id, body, created_at FROM messages WHERE delivered = 0 ORDER BY id ASC";
+
+// Reads (id, from_id, body) of the current row; an error when a column has
+// the wrong type.
+StoreResult<TakenRow> read_taken_row(const Statement& stmt) {
+  auto id = stmt.column_int(0);
+  if (!id) return std::unexpected(id.error());
+  auto from = stmt.column_text(1);
+  if (!from) return std::unexpected(from.error());
+  auto body = stmt.column_text(2);
+  if (!body) return std::unexpected(body.error());
+  return TakenRow{*id, std::move(*from), std::move(*body)};
+}
+
+// Opens and sweeps the spool of `folder`.
+StoreResult<Database> open_swept(const fs::path& folder) {
+  auto db = open_spool(folder);
+  if (!db) return db;
+  if (auto r = Spool::sweep_expired(*db); !r) return std::unexpected(r.error());
+  return db;
+}
+
+// Selects with `sql`, skipping unreadable rows, then marks every selected
+// row with the stamp; all inside one immediate transaction.
+StoreResult<std::vector<TakenRow>> take_rows(const fs::path& folder, std::string_view sql,
+                                             const std::optional<TakerStamp>& stamp) {
+  auto db = open_swept(folder);
+  if (!db) return std::unexpected(db.error());
+  return with_immediate_transaction(*db, [&]() -> StoreResult<std::vector<TakenRow>> {
+    std::vector<TakenRow> rows;
+    {
+      auto stmt = db->prepare(sql);
+      if (!stmt) return std::unexpected(stmt.error());
+      for (;;) {
+        auto more = stmt->step();
+        if (!more) return std::unexpected(more.error());
+        if (!*more) break;
+        if (auto row = read_taken_row(*stmt)) rows.push_back(std::move(*row));
+      }
+    }
+    for (const TakenRow& row : rows)
+      if (auto r = Spool::mark_taken(*db, row.id, stamp); !r) return std::unexpected(r.error());
+    return rows;
+  });
+}
+
+std::vector<TakenMessage> as_messages(std::vector<TakenRow>&& rows) {
+  std::vector<TakenMessage> out;
+  out.reserve(rows.size());
+  for (TakenRow& r : rows) out.push_back(TakenMessage{std::move(r.from_id), std::move(r.body)});
+  return out;
+}
+
+}  // namespace
+
+StoreResult<void> Spool::sweep_expired(Database& db) {
+  auto stmt =
+      db.prepare("DELETE FROM messages WHERE ttl_seconds > 0 AND created_at + ttl_seconds < ?1");
+  if (!stmt) return std::unexpected(stmt.error());
+  if (auto b = stmt->bind(1, static_cast<std::int64_t>(unix_seconds_now())); !b) return b;
+  return stmt->run();
+}
+
+StoreResult<void> Spool::mark_taken(Database& db, std::int64_t id,
+                                    const std::optional<TakerStamp>& stamp) {
+  if (!stamp) {
+    auto stmt = db.prepare("UPDATE messages SET delivered = 1 WHERE id = ?1");
+    if (!stmt) return std::unexpected(stmt.error());
+    if (auto b = stmt->bind(1, id); !b) return b;
+    return stmt->run();
+  }
+  auto stmt = db.prepare(
+      "UPDATE messages SET delivered = 1, taken_leg = ?2, taken_sid = ?3, taken_pid = ?4, "
+      "taken_at_ms = ?5 WHERE id = ?1");
+  if (!stmt) return std::unexpected(stmt.error());
+  std::optional<std::int64_t> pid;
+  if (stamp->pid) pid = static_cast<std::int64_t>(*stamp->pid);
+  StoreResult<void> b = stmt->bind(1, id);
+  if (b) b = stmt->bind(2, take_leg_text(stamp->leg));
+  if (b) b = stmt->bind(3, stamp->session_id);
+  if (b) b = stmt->bind(4, pid);
+  if (b) b = stmt->bind(5, stamp->taken_at_ms);
+  if (!b) return b;
+  return stmt->run();
+}
+
+StoreResult<std::optional<TakenMessage>> Spool::take_first(const fs::path& folder,
+                                                           const std::optional<TakerStamp>& stamp) {
+  auto db = open_swept(folder);
+  if (!db) return std::unexpected(db.error());
+  return with_immediate_transaction(*db, [&]() -> StoreResult<std::optional<TakenMessage>> {
+    std::optional<TakenRow> row;
+    {
+      auto stmt = db->prepare(kSelectFirst);
+      if (!stmt) return std::unexpected(stmt.error());
+      auto more = stmt->step();
+      if (!more) return std::unexpected(more.error());
+      if (!*more) return std::optional<TakenMessage>{};
+      auto r = read_taken_row(*stmt);
+      if (!r) return std::unexpected(r.error());
+      row = std::move(*r);
+    }
+    if (auto m = mark_taken(*db, row->id, stamp); !m) return std::unexpected(m.error());
+    return std::optional<TakenMessage>(TakenMessage{std::move(row->from_id), std::move(row->body)});
+  });
+}
+
+StoreResult<std::optional<TakenMessage>> Spool::take_first_unstamped(const fs::path& folder) {
+  return take_first(folder, std::nullopt);
+}
+
+StoreResult<std::vector<TakenMessage>> Spool::take_pending(const fs::path& folder,
+                                                           const std::optional<TakerStamp>& stamp) {
+  auto rows = take_rows(folder, kSelectNotDeferred, stamp);
+  if (!rows) return std::unexpected(rows.error());
+  return as_messages(std::move(*rows));
+}
+
+StoreResult<std::vector<TakenRow>> Spool::take_pending_locked(
+    const fs::path& folder, bool include_deferred, const std::optional<TakerStamp>& stamp) {
+  return take_rows(folder, include_deferred ? kSelectAllPending : kSelectNotDeferred, stamp);
+}
+
+StoreResult<std::vector<TakenMessage>> Spool::take_for_window(
+    const fs::path& folder, bool active, const std::optional<TakerStamp>& stamp) {
+  auto rows = take_rows(folder, active ? kSelectActiveWindow : kSelectDefaultWindow, stamp);
+  if (!rows) return std::unexpected(rows.error());
+  return as_messages(std::move(*rows));
+}
+
+StoreResult<std::vector<PendingRow>> Spool::pending_rows(const fs::path& folder) {
+  auto db = open_swept(folder);
+  if (!db) return std::unexpected(db.error());
+  auto stmt = db->prepare(kSelectPendingRows);
+  if (!stmt) return std::unexpected(stmt.error());
+  std::vector<PendingRow> rows;
+  for (;;) {
+    auto more = stmt->step();
+    if (!more) return std::unexpected(more.error());
+    if (!*more) break;
+    auto row = read_taken_row(*stmt);
+    auto created = stmt->column_int(3);
+    if (!row || !created) continue;
+    rows.push_back(PendingRow{row->id, std::move(row->from_id), std::move(row->body), *created});
+  }
+  return rows;
+}
+
+}  // namespace kyt::store

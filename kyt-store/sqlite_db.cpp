@@ -1,0 +1,222 @@
+#include "kyt-store/sqlite_db.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <charconv>
+#include <cstdlib>
+#include <thread>
+
+#include <fmt/format.h>
+
+namespace kyt::store {
+namespace {
+
+constexpr std::chrono::milliseconds kDefaultBusyTimeout{5000};
+constexpr int kJournalAttempts = 200;
+
+StoreError sqlite_error(sqlite3* db, int rc) {
+  StoreError e;
+  e.code = StoreErrc::Sqlite;
+  e.sqlite_code = db ? sqlite3_extended_errcode(db) : rc;
+  const char* msg = db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
+  e.detail = msg ? msg : sqlite3_errstr(rc);
+  return e;
+}
+
+StoreError conversion_error(int col, const char* want, int got) {
+  static const char* const names[] = {"?", "INTEGER", "REAL", "TEXT", "BLOB", "NULL"};
+  return StoreError::make(StoreErrc::Conversion,
+                          fmt::format("invalid column type {} at index {}, expected {}",
+                                      got >= 1 && got <= 5 ? names[got] : names[0], col, want));
+}
+
+}  // namespace
+
+std::chrono::milliseconds busy_timeout_from_text(std::optional<std::string_view> value) {
+  if (!value) return kDefaultBusyTimeout;
+  std::string_view v = *value;
+  if (!v.empty() && v.front() == '+') v.remove_prefix(1);
+  if (v.empty()) return kDefaultBusyTimeout;
+  std::uint64_t ms = 0;
+  auto [p, ec] = std::from_chars(v.data(), v.data() + v.size(), ms);
+  if (ec != std::errc() || p != v.data() + v.size() || ms == 0) return kDefaultBusyTimeout;
+  // sqlite3_busy_timeout takes an int; longer waits are capped there.
+  if (ms > static_cast<std::uint64_t>(INT32_MAX)) ms = INT32_MAX;
+  return std::chrono::milliseconds(ms);
+}
+
+std::chrono::milliseconds busy_timeout_from_env() {
+  const char* v = std::getenv("KYT_REGISTRY_BUSY_TIMEOUT_MS");
+  if (!v) return busy_timeout_from_text(std::nullopt);
+  return busy_timeout_from_text(std::string_view(v));
+}
+
+// ---- Database ----
+
+Database& Database::operator=(Database&& o) noexcept {
+  if (this != &o) {
+    if (db_) sqlite3_close_v2(db_);
+    db_ = std::exchange(o.db_, nullptr);
+  }
+  return *this;
+}
+
+Database::~Database() {
+  if (db_) sqlite3_close_v2(db_);
+}
+
+StoreResult<Database> Database::open(const std::filesystem::path& file) {
+  // Create a missing file ourselves so it is private (0600); SQLite would use
+  // 0644, and its -wal and -shm files copy the database file's mode.
+  int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (fd >= 0) ::close(fd);
+  sqlite3* h = nullptr;
+  int rc = sqlite3_open_v2(file.c_str(), &h,
+                           SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI |
+                               SQLITE_OPEN_NOMUTEX,
+                           nullptr);
+  if (rc != SQLITE_OK) {
+    StoreError e = sqlite_error(h, rc);
+    if (h) sqlite3_close_v2(h);
+    return std::unexpected(e);
+  }
+  sqlite3_extended_result_codes(h, 1);
+  return Database(h);
+}
+
+StoreResult<void> Database::exec(const char* sql) {
+  int rc = sqlite3_exec(db_, sql, nullptr, nullptr, nullptr);
+  if (rc != SQLITE_OK) return std::unexpected(sqlite_error(db_, rc));
+  return {};
+}
+
+StoreResult<Statement> Database::prepare(std::string_view sql) {
+  sqlite3_stmt* stmt = nullptr;
+  int rc = sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &stmt, nullptr);
+  if (rc != SQLITE_OK) return std::unexpected(sqlite_error(db_, rc));
+  return Statement(db_, stmt);
+}
+
+std::int64_t Database::changes() const { return sqlite3_changes64(db_); }
+
+StoreError Database::last_error() const { return sqlite_error(db_, sqlite3_errcode(db_)); }
+
+// ---- Statement ----
+
+Statement& Statement::operator=(Statement&& o) noexcept {
+  if (this != &o) {
+    if (stmt_) sqlite3_finalize(stmt_);
+    db_ = std::exchange(o.db_, nullptr);
+    stmt_ = std::exchange(o.stmt_, nullptr);
+  }
+  return *this;
+}
+
+Statement::~Statement() {
+  if (stmt_) sqlite3_finalize(stmt_);
+}
+
+StoreError Statement::error() const { return sqlite_error(db_, sqlite3_errcode(db_)); }
+
+StoreResult<void> Statement::bind(int index, std::int64_t value) {
+  if (sqlite3_bind_int64(stmt_, index, value) != SQLITE_OK) return std::unexpected(error());
+  return {};
+}
+
+StoreResult<void> Statement::bind(int index, std::string_view text) {
+  // A null data pointer would bind SQL NULL; an empty text must stay text.
+  const char* data = text.data() ? text.data() : "";
+  if (sqlite3_bind_text64(stmt_, index, data, text.size(), SQLITE_TRANSIENT, SQLITE_UTF8) !=
+      SQLITE_OK)
+    return std::unexpected(error());
+  return {};
+}
+
+StoreResult<void> Statement::bind_null(int index) {
+  if (sqlite3_bind_null(stmt_, index) != SQLITE_OK) return std::unexpected(error());
+  return {};
+}
+
+StoreResult<void> Statement::bind(int index, const std::optional<std::string>& text) {
+  return text ? bind(index, std::string_view(*text)) : bind_null(index);
+}
+
+StoreResult<void> Statement::bind(int index, const std::optional<std::int64_t>& value) {
+  return value ? bind(index, *value) : bind_null(index);
+}
+
+StoreResult<bool> Statement::step() {
+  int rc = sqlite3_step(stmt_);
+  if (rc == SQLITE_ROW) return true;
+  if (rc == SQLITE_DONE) return false;
+  return std::unexpected(sqlite_error(db_, rc));
+}
+
+StoreResult<void> Statement::run() {
+  for (;;) {
+    auto r = step();
+    if (!r) return std::unexpected(r.error());
+    if (!*r) return {};
+  }
+}
+
+void Statement::reset() { sqlite3_reset(stmt_); }
+
+StoreResult<std::int64_t> Statement::column_int(int col) const {
+  int t = sqlite3_column_type(stmt_, col);
+  if (t != SQLITE_INTEGER) return std::unexpected(conversion_error(col, "INTEGER", t));
+  return sqlite3_column_int64(stmt_, col);
+}
+
+StoreResult<std::string> Statement::column_text(int col) const {
+  int t = sqlite3_column_type(stmt_, col);
+  if (t != SQLITE_TEXT) return std::unexpected(conversion_error(col, "TEXT", t));
+  const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, col));
+  int n = sqlite3_column_bytes(stmt_, col);
+  return std::string(p ? p : "", static_cast<std::size_t>(n));
+}
+
+StoreResult<std::optional<std::int64_t>> Statement::column_opt_int(int col) const {
+  if (sqlite3_column_type(stmt_, col) == SQLITE_NULL) return std::optional<std::int64_t>{};
+  auto v = column_int(col);
+  if (!v) return std::unexpected(v.error());
+  return std::optional<std::int64_t>(*v);
+}
+
+StoreResult<std::optional<std::string>> Statement::column_opt_text(int col) const {
+  if (sqlite3_column_type(stmt_, col) == SQLITE_NULL) return std::optional<std::string>{};
+  auto v = column_text(col);
+  if (!v) return std::unexpected(v.error());
+  return std::optional<std::string>(std::move(*v));
+}
+
+// ---- opening rules ----
+
+StoreResult<void> open_store_db(Database& db, const SleepFn& sleep) {
+  auto timeout = busy_timeout_from_env();
+  int rc = sqlite3_busy_timeout(db.handle(), static_cast<int>(timeout.count()));
+  if (rc != SQLITE_OK) return std::unexpected(sqlite_error(db.handle(), rc));
+  for (int k = 0; k < kJournalAttempts; ++k) {
+    auto r = db.exec("PRAGMA journal_mode=WAL");
+    if (r) return {};
+    int primary = r.error().sqlite_code & 0xff;
+    if (primary != SQLITE_BUSY && primary != SQLITE_LOCKED) return r;
+    sleep(std::chrono::milliseconds(5 + (k % 10)));
+  }
+  // Still busy after every attempt: use the journal mode the file has.
+  return {};
+}
+
+StoreResult<void> open_store_db(Database& db) {
+  return open_store_db(db, [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); });
+}
+
+StoreResult<Database> open_shared_db(const std::filesystem::path& file) {
+  auto db = Database::open(file);
+  if (!db) return db;
+  if (auto r = open_store_db(*db); !r) return std::unexpected(r.error());
+  return db;
+}
+
+}  // namespace kyt::store

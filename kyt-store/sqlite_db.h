@@ -1,0 +1,133 @@
+#pragma once
+// A small owning wrapper over a SQLite connection and its prepared
+// statements, and the shared opening rules of every store database (busy
+// time-out and write-ahead log). Values only ever reach SQL as bound
+// parameters.
+#include <sqlite3.h>
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "kyt-store/store_error.h"
+
+namespace kyt::store {
+
+// Milliseconds from KYT_REGISTRY_BUSY_TIMEOUT_MS: an unsigned decimal with an
+// optional leading '+' and nothing else; absent, unparsable or 0 give 5000.
+std::chrono::milliseconds busy_timeout_from_env();
+
+// The same rule for a given value (nullopt = variable absent).
+std::chrono::milliseconds busy_timeout_from_text(std::optional<std::string_view> value);
+
+class Statement;
+
+// An open connection; closed when the object goes away.
+class Database {
+ public:
+  Database() = default;
+  explicit Database(sqlite3* handle) : db_(handle) {}
+  Database(Database&& o) noexcept : db_(std::exchange(o.db_, nullptr)) {}
+  Database& operator=(Database&& o) noexcept;
+  Database(const Database&) = delete;
+  Database& operator=(const Database&) = delete;
+  ~Database();
+
+  // Opens (creating when absent, mode 0600) the file read-write, with URI
+  // names and no per-connection mutex; the error of a failed open.
+  static StoreResult<Database> open(const std::filesystem::path& file);
+
+  sqlite3* handle() const { return db_; }
+
+  // Runs one or more statements without parameters.
+  StoreResult<void> exec(const char* sql);
+  // Prepares one statement.
+  StoreResult<Statement> prepare(std::string_view sql);
+  // Rows changed by the last INSERT, UPDATE or DELETE.
+  std::int64_t changes() const;
+
+  // The error of the last failed call on this connection.
+  StoreError last_error() const;
+
+ private:
+  sqlite3* db_ = nullptr;
+};
+
+// One prepared statement. Parameters are numbered from 1.
+class Statement {
+ public:
+  Statement() = default;
+  Statement(sqlite3* db, sqlite3_stmt* stmt) : db_(db), stmt_(stmt) {}
+  Statement(Statement&& o) noexcept
+      : db_(std::exchange(o.db_, nullptr)), stmt_(std::exchange(o.stmt_, nullptr)) {}
+  Statement& operator=(Statement&& o) noexcept;
+  Statement(const Statement&) = delete;
+  Statement& operator=(const Statement&) = delete;
+  ~Statement();
+
+  StoreResult<void> bind(int index, std::int64_t value);
+  StoreResult<void> bind(int index, std::string_view text);
+  StoreResult<void> bind(int index, const std::string& text) { return bind(index, std::string_view(text)); }
+  StoreResult<void> bind(int index, const char* text) { return bind(index, std::string_view(text)); }
+  StoreResult<void> bind_null(int index);
+  // Binds the value or NULL.
+  StoreResult<void> bind(int index, const std::optional<std::string>& text);
+  StoreResult<void> bind(int index, const std::optional<std::int64_t>& value);
+
+  // Advances: true when a row is ready, false when the statement is done.
+  StoreResult<bool> step();
+  // Steps to the end, for statements that return no rows.
+  StoreResult<void> run();
+  // Rewinds the statement for another run; bindings stay until rebound.
+  void reset();
+
+  // Column readers with the type checks of a strict row mapper: an INTEGER
+  // column must hold an integer, a TEXT column text; NULL only where optional.
+  StoreResult<std::int64_t> column_int(int col) const;
+  StoreResult<std::string> column_text(int col) const;
+  StoreResult<std::optional<std::int64_t>> column_opt_int(int col) const;
+  StoreResult<std::optional<std::string>> column_opt_text(int col) const;
+
+ private:
+  StoreError error() const;
+  sqlite3* db_ = nullptr;
+  sqlite3_stmt* stmt_ = nullptr;
+};
+
+// Sleeps between journal-mode attempts; replaceable in tests.
+using SleepFn = std::function<void(std::chrono::milliseconds)>;
+
+// Configures a freshly opened connection for sharing between processes: the
+// busy time-out of busy_timeout_from_env, then journal_mode=WAL, retried
+// after a busy or locked answer with sleeps of 5, 6, ... 14, 5, ... ms for
+// at most 200 attempts (then the connection is used as it is). Returns the
+// error of the time-out or of any other pragma failure.
+StoreResult<void> open_store_db(Database& db);
+StoreResult<void> open_store_db(Database& db, const SleepFn& sleep);
+
+// Opens `file` and configures it with open_store_db.
+StoreResult<Database> open_shared_db(const std::filesystem::path& file);
+
+// Runs `body` inside BEGIN IMMEDIATE ... COMMIT. When `body` fails, or
+// COMMIT fails, the transaction is rolled back and that error returned.
+template <typename F>
+auto with_immediate_transaction(Database& db, F&& body) -> decltype(body()) {
+  if (auto r = db.exec("BEGIN IMMEDIATE"); !r) return std::unexpected(r.error());
+  auto result = body();
+  if (!result) {
+    (void)db.exec("ROLLBACK");
+    return result;
+  }
+  if (auto c = db.exec("COMMIT"); !c) {
+    (void)db.exec("ROLLBACK");
+    return std::unexpected(c.error());
+  }
+  return result;
+}
+
+}  // namespace kyt::store

@@ -1,0 +1,115 @@
+#pragma once
+// One program running under a pseudo-terminal on behalf of the broker: its
+// input writer, output reader, size, kill and wait. The program runs in a new
+// session (and so its own process group) with the pty as its controlling
+// terminal. Each operation takes exactly one lock of its own part.
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "kyt-term/pty_io.h"
+#include "kyt-term/surface_error.h"
+
+namespace kyt::term {
+
+struct TerminalSize {
+  std::uint16_t rows = 24;
+  std::uint16_t cols = 80;
+  std::uint16_t pixel_width = 0;
+  std::uint16_t pixel_height = 0;
+};
+
+struct ChildExit {
+  // The exit status; for a program ended by a signal, 128 + the signal number.
+  std::uint32_t code = 0;
+};
+
+// The command to start: program, arguments, working folder and environment
+// entries set on top of the daemon's own environment.
+class PtyCommand {
+ public:
+  explicit PtyCommand(std::string program) : program_(std::move(program)) {}
+  PtyCommand& arg(std::string a) {
+    args_.push_back(std::move(a));
+    return *this;
+  }
+  PtyCommand& cwd(std::string folder) {
+    cwd_ = std::move(folder);
+    return *this;
+  }
+  // Sets a variable for the child, replacing one of the same name.
+  PtyCommand& env(std::string name, std::string value);
+
+  const std::string& program() const { return program_; }
+  const std::vector<std::string>& args() const { return args_; }
+  const std::optional<std::string>& working_folder() const { return cwd_; }
+  const std::vector<std::pair<std::string, std::string>>& env_entries() const { return env_; }
+
+ private:
+  std::string program_;
+  std::vector<std::string> args_;
+  std::optional<std::string> cwd_;
+  std::vector<std::pair<std::string, std::string>> env_;
+};
+
+class PtySurface {
+ public:
+  ~PtySurface();
+  PtySurface(const PtySurface&) = delete;
+  PtySurface& operator=(const PtySurface&) = delete;
+
+  // The child's process id (also its process group and session id).
+  std::optional<std::uint32_t> process_id() const { return pid_; }
+  // Writes all of the bytes to the program's input.
+  SurfaceResult<void> write(std::span<const std::uint8_t> bytes) { return writer_->write(bytes); }
+  SurfaceResult<void> write(std::string_view bytes) { return writer_->write(bytes); }
+  // Sets the terminal size; the program receives SIGWINCH.
+  SurfaceResult<void> resize(std::uint16_t rows, std::uint16_t cols);
+  // The program's output stream, the first time; SurfaceError::ReaderTaken after.
+  SurfaceResult<std::unique_ptr<PtyReader>> take_reader();
+  // Ends the program's process group with SIGKILL. Always succeeds, also when
+  // the program has already exited. Never waits for a thread blocked in wait().
+  SurfaceResult<void> kill();
+  // Blocks until the program exits and returns its status (the same status
+  // again on later calls).
+  SurfaceResult<ChildExit> wait();
+  // A new holder of the shared input writer.
+  std::shared_ptr<PtyWriter> writer_handle() const { return writer_; }
+
+ private:
+  friend SurfaceResult<std::shared_ptr<PtySurface>> spawn_under_pty(const PtyCommand&,
+                                                                    TerminalSize);
+  PtySurface(int pid, int control_fd, std::shared_ptr<PtyWriter> writer,
+             std::unique_ptr<PtyReader> reader);
+
+  const std::optional<std::uint32_t> pid_;
+  std::shared_ptr<PtyWriter> writer_;
+
+  std::mutex control_mu_;
+  int control_fd_;
+
+  std::mutex child_mu_;  // held for the whole of wait()
+  std::optional<ChildExit> exit_;
+
+  std::mutex kill_mu_;  // guards the pid against reuse: set once reaped
+  bool reaped_ = false;
+
+  std::mutex reader_mu_;
+  std::unique_ptr<PtyReader> reader_;
+};
+
+// Opens a pseudo-terminal of the given size and starts the command on it.
+// A program that cannot be started (missing, not executable, bad working
+// folder) gives SurfaceError::SpawnChild naming the cause; a pty that cannot
+// be opened gives SurfaceError::OpenPty.
+SurfaceResult<std::shared_ptr<PtySurface>> spawn_under_pty(const PtyCommand& command,
+                                                          TerminalSize size);
+
+}  // namespace kyt::term

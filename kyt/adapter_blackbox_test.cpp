@@ -1,0 +1,345 @@
+// The real `kyt adapter` commands in a private data home.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "test-support/kyt_env.h"
+#include "test-support/run_process.h"
+#include "test-support/temp_dir.h"
+
+namespace kyt::cli {
+namespace {
+
+namespace fs = std::filesystem;
+using kyt::testing::KytTest;
+using kyt::testing::ProcessResult;
+using kyt::testing::read_file;
+using kyt::testing::TempDir;
+using Args = std::vector<std::string>;
+
+std::string manifest(const std::string& name, const std::string& rest = "") {
+  return "[adapter]\nname = \"" + name + "\"\nversion = \"1.4.2\"\nmin_kyt_core_version = \"0.30\"\n" + rest;
+}
+
+class AdapterCommands : public KytTest {
+ protected:
+  // Writes <src>/<folder>/manifest.toml and returns the folder.
+  fs::path source(const std::string& folder, const std::string& text) {
+    return src.write(folder + "/manifest.toml", text).parent_path();
+  }
+  ProcessResult kyt_run(const Args& args, std::optional<std::string> in = std::nullopt,
+                        const kyt::testing::EnvOverrides& env = {}) {
+    return kyt.run(args, env, std::move(in));
+  }
+  // Registers a folder made from `text`; expects success.
+  fs::path add(const std::string& folder, const std::string& text) {
+    const fs::path dir = source(folder, text);
+    auto r = kyt_run({"adapter", "add", dir.string()});
+    EXPECT_TRUE(r.exited_with(0)) << r.describe();
+    return dir;
+  }
+  fs::path adapters() const { return kyt.kyt_home() / "adapters"; }
+  TempDir src;
+};
+
+TEST_F(AdapterCommands, AddListAndVersion) {
+  const fs::path dir = source("demo", manifest("demo",
+                                               "host_binaries = [\"demo-agent\"]\n[profiles.strict.adapter]\n"
+                                               "version = \"9.9\"\n"));
+  auto r = kyt_run({"adapter", "add", dir.string()});
+  EXPECT_TRUE(r.exited_with(0)) << r.describe();
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err,
+            "ADAPTER_ADD:demo:Harness:Copy (registered)\n"
+            "ADAPTER_INSTALL_SKIP: no [update] avenue (manifest-only adapter)\n");
+  ASSERT_TRUE(kyt_run({"adapter", "create-profile", "demo", "mine"}, "").exited_with(0));
+
+  r = kyt_run({"adapter", "list"});
+  EXPECT_TRUE(r.exited_with(0)) << r.describe();
+  EXPECT_EQ(r.out,
+            "demo: Harness Copy active (from " + dir.string() + ")\n  demo:strict (shipped)\n  demo:mine (local)\n");
+  EXPECT_EQ(r.err, "");
+
+  r = kyt_run({"--json", "adapter", "list"});
+  EXPECT_EQ(r.out,
+            "{\n  \"adapters\": [\n    {\n      \"name\": \"demo\",\n      \"kind\": \"Harness\",\n"
+            "      \"mode\": \"Copy\",\n      \"version\": \"1.4.2\",\n      \"source_dir\": \"" +
+                dir.string() + "\",\n      \"active\": true\n    }\n  ]\n}\n");
+
+  r = kyt_run({"adapter", "version", "demo"});
+  EXPECT_EQ(r.out, "1.4.2\n");
+  r = kyt_run({"adapter", "version", "demo:strict"});
+  EXPECT_EQ(r.out, "9.9\n");
+  r = kyt_run({"--json", "adapter", "version", "demo:strict"});
+  EXPECT_EQ(r.out, "{\n  \"adapter\": \"demo:strict\",\n  \"version\": \"9.9\"\n}\n");
+  r = kyt_run({"adapter", "version", "nope"});
+  EXPECT_TRUE(r.exited_with(1));
+  EXPECT_EQ(r.err, "ADAPTER_VERSION_FAIL:nope: adapter not registered: nope\n");
+}
+
+TEST_F(AdapterCommands, EmptyRegistry) {
+  auto r = kyt_run({"adapter", "list"});
+  EXPECT_TRUE(r.exited_with(0));
+  EXPECT_EQ(r.out, "no adapters registered\n");
+  r = kyt_run({"--json", "adapter", "list"});
+  EXPECT_EQ(r.out, "{\n  \"adapters\": []\n}\n");
+}
+
+TEST_F(AdapterCommands, BrokenManifestPrintsThePositionedErrorAndRegistersNothing) {
+  const fs::path dir = source("bad", "[adapter]\nname = \"bad\"\nversion = 1.0\nmin_kyt_core_version = \"0\"\n");
+  auto r = kyt_run({"adapter", "add", dir.string()});
+  EXPECT_TRUE(r.exited_with(1)) << r.describe();
+  EXPECT_EQ(r.err,
+            "ADAPTER_ADD_FAIL: manifest invalid: manifest parse error: TOML parse error at line 3, column 11\n"
+            "  |\n3 | version = 1.0\n  |           ^^^\ninvalid type: floating point `1.0`, expected a string\n");
+  EXPECT_FALSE(fs::exists(adapters() / "bad"));
+  EXPECT_EQ(kyt_run({"adapter", "list"}).out, "no adapters registered\n");
+
+  r = kyt_run({"adapter", "add", (src / "missing").string()});
+  EXPECT_TRUE(r.exited_with(1));
+  EXPECT_EQ(r.err, "ADAPTER_ADD_FAIL: io: No such file or directory (os error 2)\n");
+}
+
+TEST_F(AdapterCommands, SourceArgumentRefusals) {
+  const std::string bad = "ADAPTER_BAD_ARGS: exactly one of <path>, --github, or --release\n";
+  for (const Args& args : {Args{"adapter", "add"}, Args{"adapter", "add", "--github", "u/r", "--release", "u/r"},
+                           Args{"adapter", "add", "/x", "--github", "u/r"}}) {
+    auto r = kyt_run(args);
+    EXPECT_TRUE(r.exited_with(2)) << r.describe();
+    EXPECT_EQ(r.err, bad);
+  }
+  EXPECT_FALSE(fs::exists(adapters()));
+  auto r = kyt_run({"adapter", "add", "--github", ".."});
+  EXPECT_TRUE(r.exited_with(2));
+  EXPECT_EQ(r.err, "ADAPTER_BAD_ARGS: '..' is not a user/repo repository name\n");
+  r = kyt_run({"adapter", "add", "--release", "u/r"});
+  EXPECT_TRUE(r.exited_with(1));
+  EXPECT_EQ(r.err, "NOT_AVAILABLE: kyt adapter add --release is not available in this build\n");
+}
+
+TEST_F(AdapterCommands, InstallAvenues) {
+  struct Case {
+    std::string name;
+    std::string update;
+    int code;
+    std::string after_add;
+  };
+  const std::string key63(63, 'a');
+  const std::vector<Case> cases = {
+      {"ghr", "[update]\navenue = \"gh_release\"\nrepo = \"u/r\"\n", 0,
+       "ADAPTER_INSTALL_PENDING:ghr: GhReleaseManaged (payload rides the update engine)\n"},
+      {"boom",
+       "[update]\navenue = \"delegated\"\nself_verifies = true\ncommand = \"sh -c \\\"echo boom >&2; exit 3\\\"\"\n", 1,
+       "ADAPTER_INSTALL_FAIL: exit Some(3) — boom\n"},
+      {"unver", "[update]\navenue = \"delegated\"\ncommand = \"true\"\n", 0,
+       "ADAPTER_INSTALL_PENDING:unver: UnverifiableDelegated (payload rides the update engine)\n"},
+      {"fp", "[update]\navenue = \"file_pull\"\nrepo = \"u/r\"\nsigning_key = \"" + key63 + "\"\n", 0,
+       "ADAPTER_INSTALLED:fp (registered + extracted; [update] avenue conducts on the update engine, not at add time) "
+       "[Rejected(Malformed(\"hex length 63 is odd\"))]\n"},
+  };
+  for (const Case& c : cases) {
+    const fs::path dir = source(c.name, manifest(c.name, c.update));
+    auto r = kyt_run({"adapter", "add", dir.string()});
+    EXPECT_TRUE(r.exited_with(c.code)) << r.describe();
+    const bool pointer =
+        c.update.find("delegated") != std::string::npos || c.update.find("gh_release") != std::string::npos;
+    EXPECT_EQ(r.err,
+              "ADAPTER_ADD:" + c.name + ":Harness:" + (pointer ? "Pointer" : "Copy") + " (registered)\n" + c.after_add);
+  }
+  // A failed install leaves the adapter registered and active.
+  EXPECT_EQ(kyt_run({"adapter", "version", "boom"}).out, "1.4.2\n");
+}
+
+TEST_F(AdapterCommands, DelegatedInstallRunsItsPostStep) {
+  const fs::path dir =
+      source("post", manifest("post",
+                              "[update]\navenue = \"delegated\"\nself_verifies = true\n"
+                              "command = \"true\"\nmessage = \"Installed **post**\"\n"
+                              "[update.post]\ncommand = \"sh -c \\\"cat > '" +
+                                  (src / "post-input.json").string() + "'; echo '!!update-message!!'\\\"\"\n"));
+  auto r = kyt.run({"adapter", "add", dir.string()}, {{"NO_COLOR", "1"}});
+  EXPECT_TRUE(r.exited_with(0)) << r.describe();
+  EXPECT_EQ(r.err, "ADAPTER_ADD:post:Harness:Pointer (registered)\nADAPTER_INSTALL_OK\n");
+  EXPECT_EQ(r.out, "Installed post\n");
+  EXPECT_EQ(read_file(src / "post-input.json"),
+            "{\"adapter_applied\":true,\"adapter_name\":\"post\",\"profile_name\":null,\"version\":\"1.4.2\","
+            "\"previous_version\":\"\",\"adapter_dir\":\"" +
+                dir.string() + "\"}");
+}
+
+TEST_F(AdapterCommands, ProfilesAndStrings) {
+  src.write("s/strings/long.txt", "line one\nline two for {adapter_name}\n");
+  add("s", manifest("s",
+                    "[profiles.shipped]\n[strings]\nflag = true\nlong = { file = \"long.txt\" }\n"
+                    "greeting = \"hi\"\n[strings.tbl]\na = 1\n"));
+
+  auto r = kyt_run({"adapter", "create-profile", "s", "p"}, "");
+  EXPECT_TRUE(r.exited_with(0)) << r.describe();
+  EXPECT_EQ(r.err, "ADAPTER_PROFILE_CREATED:s:p (local)\n");
+  EXPECT_EQ(read_file(adapters() / "s" / "profiles" / "p.toml"), "");
+
+  const fs::path overlay = src.write("overlay.toml", "[strings]\ngreeting = \"from file\"\n");
+  r = kyt_run({"adapter", "create-profile", "s", "f", "--from", overlay.string()});
+  EXPECT_TRUE(r.exited_with(0)) << r.describe();
+  r = kyt_run({"adapter", "create-profile", "s", "g", "--from", "no/such.toml"});
+  EXPECT_TRUE(r.exited_with(1));
+  EXPECT_EQ(r.err, "ADAPTER_PROFILE_SOURCE:no/such.toml: No such file or directory (os error 2)\n");
+  EXPECT_FALSE(fs::exists(adapters() / "s" / "profiles" / "g.toml"));
+  r = kyt_run({"adapter", "create-profile", "s", "shipped"}, "");
+  EXPECT_TRUE(r.exited_with(1));
+  EXPECT_EQ(r.err,
+            "ADAPTER_PROFILE_CREATE_FAIL:s:shipped: local profile 'shipped' would shadow a shipped profile of the "
+            "same name\n");
+  r = kyt_run({"adapter", "create-profile", "s", "a b"}, "");
+  EXPECT_EQ(r.err,
+            "ADAPTER_PROFILE_CREATE_FAIL:s:a b: invalid profile name 'a b' (no ':', path separators, or whitespace)\n");
+
+  r = kyt_run({"adapter", "get-string", "s", "long"});
+  EXPECT_TRUE(r.exited_with(0));
+  EXPECT_EQ(r.out, "line one\nline two for s\n\n");
+  EXPECT_EQ(kyt_run({"adapter", "get-string", "s", "flag"}).out, "true\n");
+  EXPECT_EQ(kyt_run({"adapter", "get-string", "s", "tbl"}).out, "{\"a\":1}\n");
+  EXPECT_EQ(kyt_run({"adapter", "get-string", "s:f", "greeting"}).out, "from file\n");
+  r = kyt_run({"adapter", "get-string", "s", "nothing.here"});
+  EXPECT_TRUE(r.exited_with(1));
+  EXPECT_EQ(r.err, "ADAPTER_STRING_UNSET:s: no value at 'nothing.here'\n");
+  r = kyt_run({"adapter", "get-string", "s:ghost", "greeting"});
+  EXPECT_TRUE(r.exited_with(1));
+  EXPECT_EQ(r.err, "ADAPTER_STRING_FAIL:s:ghost: local profile not found: ghost\n");
+
+  r = kyt_run({"adapter", "set-string", "s", "k", "v"});
+  EXPECT_TRUE(r.exited_with(2));
+  EXPECT_EQ(r.err,
+            "ADAPTER_STRING_NO_TARGET:s: set-string needs a <adapter>:<profile> local target (create-profile first)\n");
+  r = kyt_run({"adapter", "set-string", "s:p", "hook.additionalContext", "it's \"quoted\"\nand long"});
+  EXPECT_TRUE(r.exited_with(0)) << r.describe();
+  EXPECT_EQ(r.err, "ADAPTER_STRING_SET:s:p:hook.additionalContext\n");
+  EXPECT_EQ(kyt_run({"adapter", "get-string", "s:p", "hook.additionalContext"}).out, "it's \"quoted\"\nand long\n");
+  EXPECT_EQ(kyt_run({"adapter", "get-string", "s", "hook.additionalContext"}).err,
+            "ADAPTER_STRING_UNSET:s: no value at 'hook.additionalContext'\n");
+  r = kyt_run({"adapter", "set-string", "s:shipped", "k", "v"});
+  EXPECT_TRUE(r.exited_with(1));
+  EXPECT_EQ(r.err,
+            "ADAPTER_STRING_SET_FAIL:s:shipped:k: profile 'shipped' is shipped (adapter-owned); only local profiles "
+            "are editable\n");
+
+  r = kyt_run({"adapter", "delete-profile", "s", "p"});
+  EXPECT_TRUE(r.exited_with(0));
+  EXPECT_EQ(r.err, "ADAPTER_PROFILE_DELETED:s:p\n");
+  r = kyt_run({"adapter", "delete-profile", "s", "p"});
+  EXPECT_TRUE(r.exited_with(1));
+  EXPECT_EQ(r.err, "ADAPTER_PROFILE_DELETE_FAIL:s:p: local profile not found: p\n");
+}
+
+TEST_F(AdapterCommands, ConsentFloorRefusedByCreateProfile) {
+  add("sh",
+      "[adapter]\nname = \"sh\"\nkind = \"shell\"\nversion = \"1\"\nmin_kyt_core_version = \"0\"\n"
+      "[shell]\nspawn = \"sh\"\nrequire_approval = \"always\"\nover_cap = \"reject\"\n");
+  auto r = kyt_run({"adapter", "create-profile", "sh", "lax"}, "[shell]\nover_cap = \"approve\"\n");
+  EXPECT_TRUE(r.exited_with(1));
+  EXPECT_EQ(r.err,
+            "ADAPTER_PROFILE_CREATE_FAIL:sh:lax: manifest invalid: manifest invalid: profile loosens a consent floor: "
+            "over_cap Approve is laxer than parent Reject (tighten-only)\n");
+  EXPECT_FALSE(fs::exists(adapters() / "sh" / "profiles" / "lax.toml"));
+}
+
+TEST_F(AdapterCommands, UseAndRemove) {
+  add("h", manifest("h",
+                    "host_binaries = [\"Alpha.exe\", \"beta\"]\n[update]\navenue = \"file_pull\"\nrepo = "
+                    "\"u/r\"\nsigning_key = \"x\"\nuninstall = \"sh -c \\\"echo bye\\\"\"\n"));
+  add("plain", manifest("plain"));
+  auto r = kyt_run({"adapter", "use", "h"});
+  EXPECT_TRUE(r.exited_with(0)) << r.describe();
+  EXPECT_EQ(r.out, "h is now the active profile for: alpha, beta.\n");
+  r = kyt_run({"adapter", "use", "plain"});
+  EXPECT_TRUE(r.exited_with(1));
+  EXPECT_EQ(r.err,
+            "Could not set 'plain' active: adapter 'plain' declares no [adapter] host_binaries — nothing to set "
+            "active for\n");
+  r = kyt_run({"adapter", "use", "--clear", "Alpha.EXE"});
+  EXPECT_EQ(r.out, "Cleared the active-profile pointer for Alpha.EXE (alpha).\n");
+  r = kyt_run({"adapter", "use", "--clear", "plain"});
+  EXPECT_TRUE(r.exited_with(0));
+  EXPECT_EQ(r.out, "No active-profile pointer was set for 'plain'.\n");
+
+  r = kyt_run({"adapter", "remove", "h"});
+  EXPECT_TRUE(r.exited_with(0)) << r.describe();
+  EXPECT_EQ(r.err,
+            "ADAPTER_REMOVE:h (soft-deregistered; live instances unaffected)\n"
+            "ACTIVE_PROFILE_PRUNED:h (beta)\n"
+            "ADAPTER_UNINSTALL_DEFERRED: manifest declares an uninstall template; run `kyt adapter remove h --force` "
+            "to conduct it\n");
+  EXPECT_NE(kyt_run({"adapter", "list"}).out.find("h: Harness Copy deregistered (from "), std::string::npos);
+  EXPECT_EQ(kyt_run({"adapter", "version", "h"}).err, "ADAPTER_VERSION_FAIL:h: adapter not registered: h\n");
+
+  r = kyt_run({"adapter", "remove", "h", "--force"});
+  EXPECT_TRUE(r.exited_with(0));
+  EXPECT_EQ(r.err, "ADAPTER_REMOVE:h (soft-deregistered; live instances unaffected)\nADAPTER_UNINSTALL_OK\n");
+  r = kyt_run({"adapter", "remove", "never"});
+  EXPECT_TRUE(r.exited_with(1));
+  EXPECT_EQ(r.err, "ADAPTER_REMOVE_FAIL: adapter not registered: never\n");
+}
+
+TEST_F(AdapterCommands, GithubCloneAndAlreadyRegistered) {
+  // A local repository stands in for the remote one through git's URL rewrite.
+  TempDir repos;
+  const fs::path repo = repos / "u" / "tool.git";
+  fs::create_directories(repo);
+  repos.write("u/tool.git/manifest.toml", manifest("tool"));
+  const auto git = [&](const Args& args) {
+    Args argv{"/usr/bin/git", "-C", repo.string(), "-c", "user.name=t", "-c", "user.email=t@t"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    kyt::testing::ProcessOptions o;
+    o.env = kyt::testing::clean_env();
+    auto r = kyt::testing::run_process(argv, o);
+    ASSERT_TRUE(r.exited_with(0)) << r.describe();
+  };
+  git({"init", "-q"});
+  git({"add", "manifest.toml"});
+  git({"commit", "-q", "-m", "init"});
+  const kyt::testing::EnvOverrides rewrite{{"GIT_CONFIG_COUNT", "1"},
+                                           {"GIT_CONFIG_KEY_0", "url.file://" + repos.path().string() + "/.insteadOf"},
+                                           {"GIT_CONFIG_VALUE_0", "https://github.com/"}};
+  const fs::path dest = adapters() / "_github" / "u-tool";
+  fs::create_directories(dest);
+  auto r = kyt_run({"adapter", "add", "--github", "u/tool"}, std::nullopt, rewrite);
+  EXPECT_TRUE(r.exited_with(0)) << r.describe();
+  EXPECT_EQ(r.err,
+            "ADAPTER_ADD:tool:Harness:Copy (registered)\n"
+            "ADAPTER_INSTALL_SKIP: no [update] avenue (manifest-only adapter)\n");
+  EXPECT_TRUE(fs::exists(dest / "manifest.toml"));
+  EXPECT_FALSE(fs::exists(adapters() / "_github" / "u-tool.staging"));
+  EXPECT_FALSE(fs::exists(adapters() / "_github" / "u-tool.old"));
+
+  r = kyt_run({"adapter", "add", "--github", "u/tool"}, std::nullopt, rewrite);
+  EXPECT_TRUE(r.exited_with(2));
+  EXPECT_EQ(r.err, "ADAPTER_ADD_ALREADY_REGISTERED:tool: already installed at " + dest.string() +
+                       ".\nUse `kyt adapter update tool` to refresh it in place (safe stage-then-swap),\n"
+                       "or `kyt adapter remove tool` then re-add to replace it.\n");
+
+  // A failed clone leaves the install folder as it was and no staging folder.
+  r = kyt_run({"adapter", "add", "--github", "u/missing"}, std::nullopt, rewrite);
+  EXPECT_TRUE(r.exited_with(1));
+  EXPECT_EQ(r.err, "ADAPTER_CLONE_FAIL: git exit Some(128)\n");
+  EXPECT_FALSE(fs::exists(adapters() / "_github" / "u-missing.staging"));
+}
+
+TEST_F(AdapterCommands, ProofPreconditions) {
+  add("np", manifest("np"));
+  auto r = kyt_run({"adapter", "digest-proof", "np"});
+  EXPECT_TRUE(r.exited_with(2));
+  EXPECT_EQ(r.err, "DIGEST_PROOF_NO_SECTION:np: adapter declares no [digest] extractor\n");
+  r = kyt_run({"adapter", "translate-proof", "np", "--event", "e"});
+  EXPECT_TRUE(r.exited_with(2));
+  EXPECT_EQ(r.err, "TRANSLATE_PROOF_NO_SECTION:np: adapter declares no [message-idle-translation-binary]\n");
+  r = kyt_run({"adapter", "digest-proof", "ghost"});
+  EXPECT_TRUE(r.exited_with(1));
+  EXPECT_EQ(r.err, "DIGEST_PROOF_FAIL:ghost: adapter not registered: ghost\n");
+  r = kyt_run({"adapter", "translate-proof", "x", "--event", "e", "--manifest", (src / "none.toml").string()});
+  EXPECT_TRUE(r.exited_with(1));
+  EXPECT_EQ(r.err, "TRANSLATE_PROOF_FAIL:x: read manifest " + (src / "none.toml").string() +
+                       ": No such file or directory (os error 2)\n");
+}
+
+}  // namespace
+}  // namespace kyt::cli
