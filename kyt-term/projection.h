@@ -12,52 +12,16 @@
 #include <vector>
 
 #include "kyt-proto/digest.h"
+#include "kyt-proto/transcript_record.h"
 #include "kyt-proto/json_record.h"
 
 namespace kyt::term {
 
-enum class DigestRole { Input, Agent, Tool };
-
-inline auto json_schema(json::For<DigestRole>) {
-  return json::enumeration<DigestRole>(
-      {{DigestRole::Input, "input"}, {DigestRole::Agent, "agent"}, {DigestRole::Tool, "tool"}});
-}
-
-struct ToolRef {
-  std::string name;
-  std::string arg;
-  bool operator==(const ToolRef&) const = default;
-};
-
-inline auto json_schema(json::For<ToolRef>) {
-  return json::record("ToolRef", json::req("name", &ToolRef::name), json::def("arg", &ToolRef::arg));
-}
-
-struct DigestRecord {
-  DigestRole role = DigestRole::Input;
-  std::string text;
-  std::optional<ToolRef> tool;
-  std::optional<std::string> ts;
-  bool operator==(const DigestRecord&) const = default;
-};
-
-inline auto json_schema(json::For<DigestRecord>) {
-  return json::record("DigestRecord", json::req("role", &DigestRecord::role),
-                      json::def("text", &DigestRecord::text), json::def("tool", &DigestRecord::tool),
-                      json::def("ts", &DigestRecord::ts));
-}
-
-struct ContextRecord {
-  std::string context_kind;
-  std::string body;
-  std::optional<std::string> ts;
-  bool operator==(const ContextRecord&) const = default;
-};
-
-inline auto json_schema(json::For<ContextRecord>) {
-  return json::record("ContextRecord", json::req("context_kind", &ContextRecord::context_kind),
-                      json::def("body", &ContextRecord::body), json::def("ts", &ContextRecord::ts));
-}
+// The contract records themselves are shared with the transcript readers.
+using proto::ContextRecord;
+using proto::DigestRecord;
+using proto::DigestRole;
+using proto::ToolRef;
 
 // Why a line is not a DigestRecord.
 class DigestRecordError {
