@@ -56,8 +56,8 @@ constexpr std::string_view kInsert =
 constexpr std::string_view kRememberOp =
     "INSERT OR IGNORE INTO wan_seen (op_id, at_ms) VALUES (?1, ?2)";
 
-// The name a Rust-style io::ErrorKind would give this errno, for the marker
-// warning.
+// The error kind name the marker warning prints for an errno
+// ("PermissionDenied", "NotFound", ...).
 std::string_view error_kind_name(int err) {
   switch (err) {
     case EACCES:
