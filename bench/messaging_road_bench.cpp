@@ -38,7 +38,7 @@ struct World {
     env = {"KYT_HOME=" + (home / "home").string(), "XDG_RUNTIME_DIR=" + home.string(), "HOME=" + home.string(),
            "PATH=/usr/bin:/bin", "KYT_NTP_SERVER=off"};
     int fds[2];
-    if (pipe(fds) != 0) std::abort();
+    if (pipe2(fds, O_CLOEXEC) != 0) std::abort();
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
     if (read_output) posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
@@ -75,7 +75,7 @@ struct World {
   // Starts `kyt send bench` with `body` on its standard input.
   pid_t start_send(const std::string& body) {
     int fds[2];
-    if (pipe(fds) != 0) std::abort();
+    if (pipe2(fds, O_CLOEXEC) != 0) std::abort();
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
     posix_spawn_file_actions_adddup2(&fa, fds[0], 0);

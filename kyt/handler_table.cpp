@@ -3,6 +3,7 @@
 // this build".
 #include "kyt/adapter_cmd.h"
 #include "kyt/handlers.h"
+#include "kyt/messaging_handlers.h"
 
 namespace kyt::cli {
 
@@ -10,6 +11,14 @@ namespace {
 
 constexpr CommandHandlers kHandlers = [] {
   CommandHandlers h{};
+  h.send = &cmd_send;
+  h.ready = &cmd_ready;
+  h.ring = &cmd_ring;
+  h.how_to = &cmd_how_to;
+  h.spool_audit = &cmd_spool_audit;
+  h.subnet_notify = &cmd_subnet_notify;
+  h.notif_list = &cmd_notif_list;
+  h.notif_dismiss = &cmd_notif_dismiss;
   h.adapter = &cmd_adapter;
   return h;
 }();

@@ -1,0 +1,193 @@
+#include "kyt-daemon/agent_delivery.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <optional>
+#include <system_error>
+
+#include "kyt-daemon/agent_frame.h"
+#include "kyt-platform/process_facts.h"
+#include "kyt-proto/utf8.h"
+#include "kyt-store/agent_registry.h"
+#include "kyt-store/data_home_paths.h"
+#include "kyt-store/perch_liveness.h"
+#include "kyt-store/spool.h"
+
+namespace kyt::daemon {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+std::optional<sockaddr_in> parse_address(std::string_view text) {
+  auto colon = text.rfind(':');
+  if (colon == std::string_view::npos) return std::nullopt;
+  std::string host(text.substr(0, colon));
+  std::string_view port_text = text.substr(colon + 1);
+  unsigned port = 0;
+  auto [p, ec] = std::from_chars(port_text.data(), port_text.data() + port_text.size(), port);
+  if (ec != std::errc() || p != port_text.data() + port_text.size() || port == 0 || port > 65535)
+    return std::nullopt;
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(static_cast<std::uint16_t>(port));
+  if (::inet_pton(AF_INET, host.c_str(), &sa.sin_addr) != 1) return std::nullopt;
+  return sa;
+}
+
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+// Connects with a time-out; true when connected (the socket is left in
+// blocking mode).
+bool connect_with_timeout(int fd, const sockaddr_in& sa, std::chrono::milliseconds timeout) {
+  int flags = ::fcntl(fd, F_GETFL);
+  ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+  int r = ::connect(fd, reinterpret_cast<const sockaddr*>(&sa), sizeof sa);
+  if (r != 0) {
+    if (errno != EINPROGRESS) return false;
+    pollfd p{fd, POLLOUT, 0};
+    int pr;
+    do {
+      pr = ::poll(&p, 1, static_cast<int>(timeout.count()));
+    } while (pr < 0 && errno == EINTR);
+    if (pr <= 0) return false;
+    int err = 0;
+    socklen_t len = sizeof err;
+    if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0 || err != 0) return false;
+  }
+  ::fcntl(fd, F_SETFL, flags);
+  return true;
+}
+
+// Waits for the ack byte; false on end of input, error or time-out.
+bool await_ack(int fd, std::chrono::milliseconds wait) {
+  auto deadline = std::chrono::steady_clock::now() + wait;
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    pollfd p{fd, POLLIN, 0};
+    int r = ::poll(&p, 1, static_cast<int>(left.count()));
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) return false;
+    char c = 0;
+    ssize_t k = ::read(fd, &c, 1);
+    if (k < 0 && errno == EINTR) continue;
+    return k == 1 && c == kFrameAck;
+  }
+}
+
+// Abandons a connection with a reset, so a listener that has not read the
+// frame yet finds it gone instead of printing a message we spool.
+void reset_close(int fd) {
+  linger l{1, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+}
+
+std::expected<LocalDelivery, std::string> spooled(store::StoreResult<void> r) {
+  if (!r) return std::unexpected(r.error().message());
+  return LocalDelivery::Queued;
+}
+
+}  // namespace
+
+std::string trim_message(std::string_view text) {
+  if (!proto::utf8_valid(text)) return std::string(text);
+  return std::string(proto::trim_white_space(text));
+}
+
+bool perch_is_listening(std::string_view id) {
+  auto perch = store::perch_dir(id);
+  std::error_code ec;
+  return fs::exists(perch / "ready", ec) && store::perch_is_live(perch);
+}
+
+bool perch_exists(std::string_view id) {
+  std::error_code ec;
+  return fs::exists(store::perch_dir(id) / "info.json", ec);
+}
+
+bool deliver_over_listener(std::string_view target, std::string_view from, std::string_view body,
+                           const fs::path& registry_dir) {
+  auto address = store::AgentRegistry::address_of(target, registry_dir);
+  if (!address) return false;
+  auto sa = parse_address(*address);
+  if (!sa) return false;
+  Fd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (fd.get() < 0) return false;
+  if (!connect_with_timeout(fd.get(), *sa, std::chrono::milliseconds(2000))) {
+    auto pid = store::AgentRegistry::pid_of(target, registry_dir);
+    if (pid && !platform::pid_alive(static_cast<platform::Pid>(*pid)))
+      (void)store::AgentRegistry::remove(target, registry_dir);
+    return false;
+  }
+  if (!write_agent_frame(fd.get(), from, body)) {
+    reset_close(fd.get());
+    return false;
+  }
+  if (!await_ack(fd.get(), kAckWait)) {
+    reset_close(fd.get());
+    return false;
+  }
+  return true;
+}
+
+std::expected<LocalDelivery, std::string> deliver_or_spool(std::string_view target,
+                                                           std::string_view from,
+                                                           std::string_view body,
+                                                           const fs::path& registry_dir) {
+  if (deliver_over_listener(target, from, body, registry_dir)) return LocalDelivery::Delivered;
+  return spooled(store::Spool::enqueue_default(store::perch_dir(target), from, body));
+}
+
+std::expected<LocalDelivery, std::string> deliver_local(std::string_view target,
+                                                        std::string_view from,
+                                                        std::string_view body,
+                                                        const fs::path& registry_dir,
+                                                        std::string_view window, bool ephemeral) {
+  std::string text = trim_message(body);
+  if (text.empty()) return LocalDelivery::Empty;
+  if (!perch_is_listening(target) && !perch_exists(target)) return LocalDelivery::NoPerch;
+  if (window != "active_only" && deliver_over_listener(target, from, text, registry_dir))
+    return LocalDelivery::Delivered;
+  return spooled(store::Spool::enqueue(store::perch_dir(target), from, text, window, "any", ephemeral));
+}
+
+std::expected<LocalDelivery, std::string> deliver_to_agent(std::string_view target,
+                                                           std::string_view from,
+                                                           std::string_view body,
+                                                           const fs::path& registry_dir) {
+  std::string text = trim_message(body);
+  if (text.empty()) return LocalDelivery::Empty;
+  if (!perch_is_listening(target) && !perch_exists(target)) return LocalDelivery::NoPerch;
+  return deliver_or_spool(target, from, text, registry_dir);
+}
+
+std::expected<LocalDelivery, std::string> queue_active_only(std::string_view target,
+                                                            std::string_view from,
+                                                            std::string_view body) {
+  std::string text = trim_message(body);
+  if (text.empty()) return LocalDelivery::Empty;
+  if (!perch_exists(target)) return LocalDelivery::NoPerch;
+  return spooled(store::Spool::enqueue_active_only(store::perch_dir(target), from, text));
+}
+
+}  // namespace kyt::daemon

@@ -1,0 +1,135 @@
+// The real `kyt` binary: how-to, spool-audit, notif list / dismiss and
+// subnet notify.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <sstream>
+
+#include "kyt-store/epoch_counter.h"
+#include "kyt-store/notif_store.h"
+#include "test-support/kyt_env.h"
+
+namespace kyt::cli {
+namespace {
+
+namespace fs = std::filesystem;
+using kyt::testing::KytTest;
+
+class AgentCommands : public KytTest {};
+
+TEST_F(AgentCommands, HowToListsAndPrintsTopics) {
+  auto r = kyt.run({"how-to"}, {{"NO_COLOR", "1"}});
+  EXPECT_TRUE(r.exited_with(0)) << r.describe();
+  EXPECT_NE(r.out.find("  subnet  pair machines"), std::string::npos) << r.out;
+  r = kyt.run({"--json", "how-to"}, {{"NO_COLOR", "1"}});
+  EXPECT_TRUE(r.exited_with(0)) << r.describe();
+  EXPECT_NE(r.out.find("\"topic\": null"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("\"ready\",\n    \"send\",\n    \"subnet\",\n    \"live\""), std::string::npos) << r.out;
+
+  r = kyt.run({"--json", "how-to", "send"});
+  EXPECT_TRUE(r.exited_with(0));
+  EXPECT_NE(r.out.find("\"topics\": []"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("\"body\": \"# how-to: send — deliver messages"), std::string::npos) << r.out;
+
+  r = kyt.run({"how-to", "ready"}, {{"NO_COLOR", "1"}});
+  EXPECT_TRUE(r.exited_with(0));
+  EXPECT_EQ(r.out.find('\x1b'), std::string::npos);
+  EXPECT_NE(r.out.find("READY:<id>"), std::string::npos) << r.out;
+
+  r = kyt.run({"how-to", "Send"}, {{"NO_COLOR", "1"}});
+  EXPECT_TRUE(r.exited_with(2)) << r.describe();
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err.rfind("NO_SUCH_TOPIC:Send — topics:\n", 0), 0u) << r.err;
+  EXPECT_NE(r.err.find("  live    run as a live agent"), std::string::npos) << r.err;
+}
+
+TEST_F(AgentCommands, SpoolAuditShowsRowsAndTakers) {
+  auto r = kyt.run({"spool-audit", "ghost"});
+  EXPECT_TRUE(r.exited_with(0)) << r.describe();
+  EXPECT_EQ(r.out, "spool audit for ghost — 0 row(s)\n");
+  EXPECT_EQ(kyt.run({"spool-audit", "ghost", "--json"}).out, "[]\n");
+  EXPECT_FALSE(fs::exists(kyt.kyt_home() / "ulkery" / "ghost"));
+
+  r = kyt.run({"spool-audit", "../x"});
+  EXPECT_TRUE(r.exited_with(1));
+  EXPECT_EQ(r.err.rfind("SPOOL_AUDIT_FAIL:../x: ", 0), 0u) << r.err;
+  EXPECT_FALSE(fs::exists(kyt.kyt_home() / "x"));
+  EXPECT_FALSE(fs::exists(kyt.kyt_home() / "ulkery"));
+
+  ASSERT_TRUE(kyt.run({"ready", "alpha", "--once"}).exited_with(0));
+  ASSERT_EQ(kyt.run({"send", "alpha", "--from", ""}, {}, std::string("one")).exit_code, 0);
+  ASSERT_EQ(kyt.run({"send", "alpha", "--from", "scout"}, {}, std::string("two")).exit_code, 0);
+  auto once = kyt.run({"ready", "alpha", "--once"}, {{"ULK_SESSION_ID", "s1"}});
+  ASSERT_TRUE(once.exited_with(0));
+  ASSERT_EQ(kyt.run({"send", "alpha", "--from", "scout"}, {}, std::string("three")).exit_code, 0);
+
+  r = kyt.run({"spool-audit", "alpha"});
+  EXPECT_TRUE(r.exited_with(0)) << r.describe();
+  std::istringstream lines(r.out);
+  std::string line;
+  std::getline(lines, line);
+  EXPECT_EQ(line, "spool audit for alpha — 3 row(s)");
+  std::getline(lines, line);
+  EXPECT_EQ(line.rfind("  #1 from=cli", 0), 0u) << line;
+  EXPECT_NE(line.find(" taken by relay-backlog sid=- pid="), std::string::npos) << line;
+  std::getline(lines, line);
+  EXPECT_EQ(line.rfind("  #2 from=scout taken by relay-backlog sid=- pid=", 0), 0u) << line;
+  std::getline(lines, line);
+  EXPECT_EQ(line, "  #3 from=scout pending");
+
+  r = kyt.run({"spool-audit", "alpha", "--json"});
+  EXPECT_NE(r.out.find("\"taken_leg\": \"relay-backlog\""), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("\"taken_sid\": null"), std::string::npos) << r.out;
+}
+
+TEST_F(AgentCommands, NotificationsListDismissAndNotifyWithoutSubnets) {
+  auto r = kyt.run({"notif", "list"});
+  EXPECT_TRUE(r.exited_with(0)) << r.describe();
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "NOTIFS:0\n");
+  r = kyt.run({"--json", "notif", "list"});
+  EXPECT_TRUE(r.exited_with(0));
+  EXPECT_NE(r.out.find("\"notifs\": []"), std::string::npos) << r.out;
+
+  {
+    auto env = kyt.enter();
+    auto store = store::NotifStore::open();
+    ASSERT_TRUE(store);
+    auto epoch = store::EpochCounter::open();
+    ASSERT_TRUE(store->post("node", epoch, "lab", "agent", "scout@node", "first line\r\nmore"));
+  }
+  r = kyt.run({"notif", "list", "--subnet", "lab"});
+  EXPECT_TRUE(r.exited_with(0)) << r.describe();
+  ASSERT_NE(r.out.find('\t'), std::string::npos) << r.out;
+  std::string id = r.out.substr(0, r.out.find('\t'));
+  EXPECT_EQ(r.out, id + "\tlab\tfresh\tscout@node\tfirst line\n");
+  EXPECT_EQ(r.err, "NOTIFS:1\n");
+
+  r = kyt.run({"notif", "dismiss", id});
+  EXPECT_TRUE(r.exited_with(0)) << r.describe();
+  EXPECT_EQ(r.out, "DISMISSED:" + id + "\n");
+  r = kyt.run({"notif", "dismiss", id});
+  EXPECT_TRUE(r.exited_with(1));
+  EXPECT_EQ(r.err, "UNKNOWN_OR_DISMISSED:" + id + "\n");
+  EXPECT_NE(kyt.run({"notif", "list", "--subnet", "lab"}).out.find("\tdismissed\t"), std::string::npos);
+
+  struct Case {
+    std::vector<std::string> args;
+    std::string err;
+  };
+  const std::vector<Case> cases = {
+      {{"subnet", "notify", "hello"}, "NO_SELF: notify needs an issuer (--from <id> or $ULK_SESSION_ID)\n"},
+      {{"subnet", "notify", "hello", "--from", "scout"},
+       "NO_HOME_SUBNET: the issuer has no home subnet — pass --target <subnet>\n"},
+      {{"subnet", "notify", "hello", "--from", "scout", "--target", "lab"}, "NO_SUBNET:lab — this node is not a member\n"},
+  };
+  for (const Case& c : cases) {
+    r = kyt.run(c.args);
+    EXPECT_TRUE(r.exited_with(1)) << r.describe();
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_EQ(r.out, "");
+  }
+}
+
+}  // namespace
+}  // namespace kyt::cli

@@ -1,0 +1,75 @@
+// kyt ready <id>: register as a reachable agent and print every message as
+// it arrives.
+#include <cstring>
+#include <fstream>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "kyt-daemon/agent_registration.h"
+#include "kyt-store/data_home_paths.h"
+#include "kyt/cli_output.h"
+#include "kyt/messaging_handlers.h"
+#include "kyt/message_io.h"
+
+namespace kyt::cli {
+
+namespace {
+
+// Nudges the node to advertise its registry at once.
+void touch_advertise_now() {
+  std::error_code ec;
+  std::filesystem::create_directories(store::identity_dir(), ec);
+  std::ofstream(store::identity_dir() / "advertise-now", std::ios::trunc);
+}
+
+[[noreturn]] void stdout_failed(int err) {
+  throw FatalError(std::string("failed printing to stdout: ") + std::strerror(err), err);
+}
+
+// Prints spool rows in order; each leaves the spool only once printed.
+void show_rows(const daemon::AgentRegistration& reg, const std::vector<store::TakenRow>& rows) {
+  int err = 0;
+  reg.show_rows(rows, [&](const store::TakenRow& row) {
+    err = print_message_events(row.from_id, row.body);
+    return err == 0;
+  });
+  if (err != 0) stdout_failed(err);
+}
+
+// Prints one live message, then acknowledges it; unacknowledged, the
+// sender keeps it.
+void show_frame(daemon::ReceivedFrame& frame) {
+  if (int err = print_message_events(frame.message().from, frame.message().body); err != 0)
+    stdout_failed(err);
+  frame.acknowledge();
+}
+
+void cycle(daemon::AgentRegistration& reg) {
+  if (auto frame = reg.receive()) show_frame(*frame);
+  show_rows(reg, reg.pending_backlog());
+}
+
+}  // namespace
+
+int cmd_ready(const CliCommand::Ready& args) {
+  std::optional<std::string_view> subnet;
+  if (args.subnet) subnet = *args.subnet;
+  auto reg = daemon::register_agent(args.id, subnet);
+  if (!reg) {
+    print_err(fmt::format("READY_FAIL:{}: {}\n", args.id, reg.error()));
+    return 1;
+  }
+  touch_advertise_now();
+  print_status_line("READY:" + args.id);
+  show_rows(*reg, reg->take_initial_backlog());
+  if (args.once) {
+    cycle(*reg);
+    reg->release();
+    touch_advertise_now();
+    return 0;
+  }
+  for (;;) cycle(*reg);
+}
+
+}  // namespace kyt::cli

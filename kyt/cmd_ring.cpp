@@ -1,0 +1,59 @@
+// kyt ring <target>: send the body read from standard input and wait for
+// the reply.
+#include <algorithm>
+#include <cstdint>
+
+#include <fmt/format.h>
+
+#include "kyt-daemon/agent_ring.h"
+#include "kyt-store/data_home_paths.h"
+#include "kyt/caller_identity.h"
+#include "kyt/cli_output.h"
+#include "kyt/message_io.h"
+#include "kyt/messaging_handlers.h"
+
+namespace kyt::cli {
+
+// Longer waits are cut to this (ten years).
+constexpr std::uint64_t kMaxRingSeconds = 10ull * 365 * 24 * 3600;
+
+int cmd_ring(const CliCommand::Ring& a) {
+  std::string sender;
+  if (a.from) sender = *a.from;
+  else sender = resolve_self_id().value_or("");
+  if (sender.empty()) {
+    print_err("NO_SELF: ring needs a sender id (--from <id> or $ULK_SESSION_ID)\n");
+    return 1;
+  }
+  std::string body = read_stdin_text();
+  auto out = daemon::run_ring(a.target, sender, body, std::chrono::seconds(static_cast<std::int64_t>(std::min<std::uint64_t>(a.timeout, kMaxRingSeconds))),
+                              store::ulkery_dir());
+  using K = daemon::RingOutcome::Kind;
+  switch (out.kind) {
+    case K::Reply:
+      print_out(message_event(out.reply.from, out.reply.body) + "\n");
+      if (out.frame) out.frame->acknowledge();
+      return 0;
+    case K::NoReply:
+      print_err(fmt::format("TIMEOUT:{} did not reply within {}s\n", a.target, a.timeout));
+      return 0;
+    case K::Queued:
+      print_status_line("QUEUED:" + a.target);
+      return 0;
+    case K::SentViaOwnListener:
+      print_status_line(fmt::format("SENT:{} (reply will arrive on your listener)", a.target));
+      return 0;
+    case K::NoPerch:
+      print_err(fmt::format("NO_PERCH:{} is not listening\n", a.target));
+      return 1;
+    case K::Empty:
+      print_err(fmt::format("EMPTY_MSG: refusing to ring {} with an empty message\n", a.target));
+      return 1;
+    case K::Failed:
+      break;
+  }
+  print_err(fmt::format("RING_FAIL:{}: {}\n", a.target, out.error));
+  return 1;
+}
+
+}  // namespace kyt::cli

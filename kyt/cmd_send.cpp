@@ -1,0 +1,187 @@
+// kyt send <target>: deliver the body read from standard input to an
+// endpoint and print one outcome line.
+#include <fmt/format.h>
+
+#include "kyt-daemon/agent_delivery.h"
+#include "kyt-proto/endpoint_id.h"
+#include "kyt-proto/endpoint_type.h"
+#include "kyt-proto/event_markup.h"
+#include "kyt-store/computer_name.h"
+#include "kyt-store/data_home_paths.h"
+#include "kyt-store/perch_store.h"
+#include "kyt/caller_identity.h"
+#include "kyt/cli_output.h"
+#include "kyt/message_io.h"
+#include "kyt/messaging_handlers.h"
+#include "kyt/messaging_roads.h"
+
+namespace kyt::cli {
+
+namespace {
+
+std::string node_sender() {
+  auto label = store::node_label_or_default(std::nullopt);
+  return label ? "cli@" + *label : std::string("cli");
+}
+
+// The endpoint type of the caller's own perch, when it has one.
+std::optional<proto::EndpointType> own_type(const std::optional<std::string>& own) {
+  if (!own || own->empty() || !proto::validate_endpoint_id(*own)) return std::nullopt;
+  auto info = store::read_info_json(store::perch_dir(*own));
+  if (!info) return std::nullopt;
+  return proto::EndpointType::parse(info->state);
+}
+
+void fail_line(const std::string& line) { print_err(line + "\n"); }
+
+int force_native(const CliCommand::Send& a, const std::string& sender, const std::string& text,
+                 const MessagingRoads& roads) {
+  const std::string& t = a.target;
+  constexpr std::string_view tail = "--force-native is binary-or-nothing (not spooled)";
+  if (text.empty()) {
+    fail_line(fmt::format("FORCE_NATIVE_UNDELIVERED:{}: empty message (leg=empty) — {}", t, tail));
+    return 1;
+  }
+  if (!roads.probe_daemon()) {
+    fail_line(fmt::format(
+        "FORCE_NATIVE_UNDELIVERED:{}: daemon not running — no broker to inject through "
+        "(leg=cli-gate-no-daemon); {}", t, tail));
+    return 1;
+  }
+  switch (roads.inject(t, sender, text, true)) {
+    case InjectResult::Delivered:
+      print_status_line("SENT:" + t);
+      return 0;
+    case InjectResult::NotHosted:
+      fail_line(fmt::format(
+          "FORCE_NATIVE_UNDELIVERED:{}: not a broker-hosted controllable endpoint, or the broker "
+          "was unreachable (leg=cli-gate-not-hosted); {}", t, tail));
+      return 1;
+    case InjectResult::SpooledActive:
+      fail_line(fmt::format(
+          "FORCE_NATIVE_UNDELIVERED:{}: broker spooled — endpoint is ACTIVE (mid-turn, no idle "
+          "inject window) (leg=broker-spooled-active); {}", t, tail));
+      return 1;
+    case InjectResult::SpooledNoBinary:
+      break;
+  }
+  fail_line(fmt::format(
+      "FORCE_NATIVE_UNDELIVERED:{}: broker spooled — no working translation binary (idle but "
+      "faulted/absent, or no hosted session) (leg=broker-spooled-no-binary); {}", t, tail));
+  return 1;
+}
+
+int remote(const CliCommand::Send& a, const std::string& sender, const std::string& text,
+           const MessagingRoads& roads) {
+  const std::string& t = a.target;
+  RemoteOutcome r = roads.send_remote(t, sender, text);
+  using K = RemoteOutcome::Kind;
+  switch (r.kind) {
+    case K::Ok:
+      if (r.text == "delivered") print_status_line(fmt::format("SENT(WAN):{}@{}", t, r.node));
+      else print_status_line(fmt::format("SENT(WAN):{}@{} ({})", t, r.node, r.text));
+      return 0;
+    case K::Refused:
+      fail_line(fmt::format("WAN_REFUSED:{}@{} — the receiver denied the message (access gate)", t, r.node));
+      return 1;
+    case K::NoPerch:
+      fail_line(fmt::format(
+          "WAN_NO_PERCH:{} — no perch on {} (stale route? the endpoint may have moved or stopped)", t, r.node));
+      return 1;
+    case K::Unconfirmed:
+      fail_line(fmt::format(
+          "WAN_UNCONFIRMED:{}@{} — delivery not confirmed (peer did not ack; it may be offline or on "
+          "an old version)", t, r.node));
+      return 1;
+    case K::Ambiguous:
+      fail_line(fmt::format("AMBIGUOUS:{} — {}", t, r.text));
+      return 1;
+    case K::NotFound:
+      fail_line(fmt::format("NO_PERCH:{} is not listening", t));
+      return 1;
+    case K::Failed:
+      break;
+  }
+  fail_line(fmt::format("WAN_FAIL:{} — {}", t, r.text));
+  return 1;
+}
+
+}  // namespace
+
+int cmd_send(const CliCommand::Send& a) {
+  const MessagingRoads& roads = messaging_roads();
+  std::string sender;
+  if (a.from) sender = *a.from;
+  else sender = resolve_self_id().value_or("");
+  if (sender.empty()) sender = node_sender();
+
+  std::string body = daemon::trim_message(read_stdin_text());
+  std::optional<std::string> own = resolve_self_id();
+
+  std::string text = body;
+  if (!body.empty()) {
+    proto::EventAttrs attrs{{"from", sender}};
+    if (a.json_payload) attrs.emplace_back("json", *a.json_payload);
+    if (a.user_msg) {
+      std::string_view type = proto::event_type_for_sender(true, own_type(own));
+      if (type == "user-msg") {
+        text = a.json_payload ? proto::render_event("user-msg", attrs, body)
+                              : proto::render_user_msg_event(sender, body);
+      } else {
+        if (a.json_payload) text = proto::render_event("msg", attrs, body);
+        print_err(fmt::format(
+            "USER_MSG_RESTAMP:{}: sender is not a user-backed origin — delivered as plain msg\n", a.target));
+      }
+    } else if (a.json_payload) {
+      text = proto::render_event("msg", attrs, body);
+    }
+  }
+
+  if (a.force_native) return force_native(a, sender, text, roads);
+
+  std::string window = a.active_only ? "active_only" : a.idle_only ? "idle_only" : "default";
+  if (!text.empty() && (!a.active_only || a.prefer_native) && roads.probe_daemon() &&
+      roads.inject(a.target, sender, text, a.prefer_native) == InjectResult::Delivered) {
+    print_status_line("SENT:" + a.target);
+    return 0;
+  }
+
+  // Only a plain endpoint id names a perch folder here; anything else (an
+  // address of another node, or text that would leave the perch tree) goes
+  // on to the other roads.
+  std::expected<daemon::LocalDelivery, std::string> local = daemon::LocalDelivery::NoPerch;
+  if (text.empty()) local = daemon::LocalDelivery::Empty;
+  else if (proto::validate_endpoint_id(a.target))
+    local = daemon::deliver_local(a.target, sender, text, store::ulkery_dir(), window, a.ephemeral);
+  if (!local) {
+    fail_line(fmt::format("SPOOL_FAIL:{}: message not stored: {}", a.target, local.error()));
+    return 1;
+  }
+  switch (*local) {
+    case daemon::LocalDelivery::Delivered:
+      print_status_line("SENT:" + a.target);
+      return 0;
+    case daemon::LocalDelivery::Queued:
+      if (a.active_only) {
+        print_status_line(fmt::format("{}:{}", "DEFERRED", a.target));
+      } else if (roads.probe_daemon() && roads.perch_is_idle(a.target) &&
+                 roads.drain_spool_to_endpoint(a.target) > 0) {
+        print_status_line("SENT:" + a.target);
+      } else {
+        print_status_line(fmt::format("{}:{}", a.idle_only ? "QUEUED(idle-only)" : "QUEUED", a.target));
+      }
+      return 0;
+    case daemon::LocalDelivery::Empty:
+      fail_line(fmt::format("EMPTY_MSG: refusing to send empty message to {}", a.target));
+      return 1;
+    case daemon::LocalDelivery::NoPerch:
+      break;
+  }
+  if (a.active_only) {
+    fail_line(fmt::format("NO_PERCH:{} is not listening (active-only stays local-only)", a.target));
+    return 1;
+  }
+  return remote(a, sender, text, roads);
+}
+
+}  // namespace kyt::cli

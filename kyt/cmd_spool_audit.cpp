@@ -1,0 +1,59 @@
+// kyt spool-audit <id>: every retained row of a perch's spool and who took
+// it. Reads only; a perch without a spool shows no rows and gets none.
+#include <filesystem>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "kyt-proto/endpoint_id.h"
+#include "kyt-proto/spool_audit.h"
+#include "kyt-store/data_home_paths.h"
+#include "kyt-store/spool.h"
+#include "kyt/cli_output.h"
+#include "kyt/messaging_handlers.h"
+
+namespace kyt::cli {
+
+namespace {
+
+std::string row_line(const proto::SpoolAuditRow& r) {
+  std::string from = r.from_id.empty() ? "-" : r.from_id;
+  if (!r.delivered) return fmt::format("  #{} from={} pending\n", r.id, from);
+  auto or_dash = [](const auto& v) { return v ? fmt::format("{}", *v) : std::string("-"); };
+  return fmt::format("  #{} from={} taken by {} sid={} pid={} at={}\n", r.id, from,
+                     r.taken_leg.value_or("?"), or_dash(r.taken_sid), or_dash(r.taken_pid),
+                     or_dash(r.taken_at_ms));
+}
+
+}  // namespace
+
+int cmd_spool_audit(const CliCommand::SpoolAudit& a) {
+  // The id becomes a folder name: refuse anything that is not an endpoint id.
+  if (auto v = proto::validate_endpoint_id(a.id); !v) {
+    print_err(fmt::format("SPOOL_AUDIT_FAIL:{}: {}\n", a.id, v.error().message()));
+    return 1;
+  }
+  std::filesystem::path perch = store::perch_dir(a.id);
+  std::vector<proto::SpoolAuditRow> rows;
+  std::error_code ec;
+  if (std::filesystem::exists(perch / "spool.db", ec)) {
+    auto read = store::Spool::audit_rows(perch);
+    if (!read) {
+      print_err(fmt::format("SPOOL_AUDIT_FAIL:{}: {}\n", a.id, read.error().message()));
+      return 1;
+    }
+    rows = std::move(*read);
+  }
+  if (a.json) {
+    std::string out;
+    proto::write_spool_audit_json(rows, out);
+    print_out(out + "\n");
+    return 0;
+  }
+  std::string out = fmt::format("spool audit for {} — {} row(s)\n", a.id, rows.size());
+  for (const auto& r : rows) out += row_line(r);
+  print_out(out);
+  return 0;
+}
+
+}  // namespace kyt::cli

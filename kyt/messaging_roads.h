@@ -1,0 +1,45 @@
+#pragma once
+// The roads of the messaging commands that lead outside this process's own
+// reach: the daemon's injection into hosted sessions and the delivery to
+// other nodes. This build has neither; the defaults answer "not there", and
+// the daemon and network layers replace them when they are present.
+#include <cstddef>
+#include <functional>
+#include <string>
+#include <string_view>
+
+namespace kyt::cli {
+
+// What the broker did with an injection request.
+enum class InjectResult {
+  NotHosted,            // not a hosted endpoint, or no broker answered
+  Delivered,            // injected into the hosted session
+  SpooledActive,        // not injected: the endpoint is mid-turn
+  SpooledNoBinary,      // not injected: no working translation binary
+};
+
+// The outcome of carrying a message to another node.
+struct RemoteOutcome {
+  enum class Kind { Ok, Refused, NoPerch, Unconfirmed, Ambiguous, NotFound, Failed };
+  Kind kind = Kind::NotFound;
+  std::string node;  // full node id, for Ok, Refused, NoPerch and Unconfirmed
+  std::string text;  // Ok: "delivered", "spooled" or "duplicate"; Ambiguous and Failed: detail
+};
+
+struct MessagingRoads {
+  // True when the daemon answers; never starts it.
+  std::function<bool()> probe_daemon;
+  // target, sender, text, native
+  std::function<InjectResult(std::string_view, std::string_view, std::string_view, bool)> inject;
+  // True when the target's perch holds its idle sentinel.
+  std::function<bool(std::string_view)> perch_is_idle;
+  // Injects the target's pending spool into its hosted session; how many.
+  std::function<std::size_t(std::string_view)> drain_spool_to_endpoint;
+  // target, sender, text
+  std::function<RemoteOutcome(std::string_view, std::string_view, std::string_view)> send_remote;
+};
+
+// The roads of this build (daemon absent, no other nodes).
+const MessagingRoads& messaging_roads();
+
+}  // namespace kyt::cli
