@@ -134,8 +134,8 @@ inline auto json_schema(json::For<DigestUpdate>) {
 // Per-request overrides of the adapter's digest settings; each written only
 // when present.
 struct DigestOverride {
-  std::optional<std::uint64_t> window_turns;
-  std::optional<std::uint64_t> arg_truncation;
+  std::optional<json::Usize> window_turns;
+  std::optional<json::Usize> arg_truncation;
   std::optional<bool> sprint_collapse;
   bool operator==(const DigestOverride&) const = default;
 };

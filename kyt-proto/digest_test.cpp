@@ -154,7 +154,11 @@ TEST(DigestRead, RequestAsTheHubReadsIt) {
   EXPECT_EQ(read<DigestReq>(R"(["ep"])"), (DigestReq{"ep", 0, {}}));
   EXPECT_EQ(value_error<DigestReq>(R"({"from_version":1})"), "missing field `id`");
   EXPECT_EQ(value_error<DigestReq>(R"({"id":"ep","over":{"window_turns":-1}})"),
-            "invalid value: integer `-1`, expected u64");
+            "invalid value: integer `-1`, expected usize");
+  EXPECT_EQ(value_error<DigestReq>(R"({"id":"ep","over":{"arg_truncation":2.5}})"),
+            "invalid type: floating point `2.5`, expected usize");
+  EXPECT_EQ(value_error<DigestReq>(R"({"id":"ep","over":{"window_turns":"5"}})"),
+            "invalid type: string \"5\", expected usize");
 }
 
 TEST(DigestRenderText, LinesPerTurnAndEntry) {

@@ -116,6 +116,24 @@ struct Codec<I> {
   static Value encode(const I& x) { return Value(x); }
 };
 
+// An unsigned machine-word size (a count or a length): read and written like
+// a u64, but named "usize" in decode errors.
+struct Usize {
+  std::uint64_t value = 0;
+  constexpr Usize() = default;
+  constexpr Usize(std::uint64_t v) : value(v) {}
+  constexpr operator std::uint64_t() const { return value; }
+  bool operator==(const Usize&) const = default;
+};
+
+template <>
+struct Codec<Usize> {
+  static bool decode(const Value& v, Decoder& d, Usize& out) {
+    return detail::decode_unsigned(v, d, std::numeric_limits<std::uint64_t>::max(), "usize", out.value);
+  }
+  static Value encode(const Usize& x) { return Value(x.value); }
+};
+
 template <>
 struct Codec<bool> {
   static bool decode(const Value& v, Decoder& d, bool& out) { return detail::decode_bool(v, d, out); }
