@@ -2,6 +2,10 @@
 
 #include <array>
 #include <cstddef>
+#include <optional>
+#include <string>
+
+#include <idn2.h>
 
 namespace kyt::proto {
 
@@ -11,6 +15,33 @@ using Fail = std::unexpected<std::string_view>;
 
 constexpr std::string_view kEmptyHost = "empty host";
 constexpr std::string_view kBadIdn = "invalid international domain name";
+
+// True when the domain holds non-ASCII characters or an A-label ("xn--"),
+// which go through IDNA mapping and validation.
+bool needs_idna(std::string_view domain) {
+  for (char c : domain)
+    if (static_cast<unsigned char>(c) >= 0x80) return true;
+  for (std::size_t i = 0; i + 4 <= domain.size(); ++i) {
+    if ((i == 0 || domain[i - 1] == '.') && (domain[i] == 'x' || domain[i] == 'X') &&
+        (domain[i + 1] == 'n' || domain[i + 1] == 'N') && domain[i + 2] == '-' && domain[i + 3] == '-')
+      return true;
+  }
+  return false;
+}
+
+// The ASCII form of an internationalised domain (UTS #46 non-transitional
+// mapping, NFC input), or none when it is not a valid domain.
+std::optional<std::string> domain_to_ascii(const std::string& domain) {
+  char* out = nullptr;
+  const int rc = idn2_to_ascii_8z(domain.c_str(), &out, IDN2_NFC_INPUT | IDN2_NONTRANSITIONAL);
+  if (rc != IDN2_OK || out == nullptr) {
+    idn2_free(out);
+    return std::nullopt;
+  }
+  std::string ascii(out);
+  idn2_free(out);
+  return ascii;
+}
 constexpr std::string_view kBadPort = "invalid port number";
 constexpr std::string_view kBadIpv4 = "invalid IPv4 address";
 constexpr std::string_view kBadIpv6 = "invalid IPv6 address";
@@ -292,11 +323,13 @@ std::expected<std::string, std::string_view> parse_host(std::string_view input, 
   }
   const std::string domain = percent_decode(input);
   std::string ascii;
-  ascii.reserve(domain.size());
-  for (char c : domain) {
-    const auto u = static_cast<unsigned char>(c);
-    if (u >= 0x80) return Fail(kBadIdn);
-    ascii.push_back(lower(c));
+  if (needs_idna(domain)) {
+    auto mapped = domain_to_ascii(domain);
+    if (!mapped) return Fail(kBadIdn);
+    ascii = std::move(*mapped);
+  } else {
+    ascii.reserve(domain.size());
+    for (char c : domain) ascii.push_back(lower(c));
   }
   if (ascii.empty()) return Fail(kEmptyHost);
   for (char c : ascii)

@@ -65,7 +65,11 @@ TEST(WebUrl, Failures) {
       {"http://a b/", "invalid domain character"},
       {"http://a%25b/", "invalid domain character"},
       {"foo://a<b/", "invalid domain character"},
-      {"https://m\xC3\xBCnchen.de/", "invalid international domain name"},
+      {"https://m\xC3\xBCnchen.de/", "https://xn--mnchen-3ya.de/"},
+      {"https://M\xC3\x9CNCHEN.De/", "https://xn--mnchen-3ya.de/"},
+      {"https://xn--mnchen-3ya.de/", "https://xn--mnchen-3ya.de/"},
+      {"https://xn--a.de/", "invalid international domain name"},
+      {"https://\xF0\x9F\x98\x80\xE2\x80\x8D.de/", "invalid international domain name"},
   };
   for (const auto& c : cases) {
     auto url = WebUrl::parse(c.input);
