@@ -27,6 +27,9 @@ struct Utf8Step {
 };
 Utf8Step utf8_decode_step(std::string_view bytes);
 
+// Appends the UTF-8 form of `c` (a Unicode scalar value) to `out`.
+void append_utf8(std::string& out, char32_t c);
+
 // True for code points with the Unicode White_Space property.
 bool is_unicode_white_space(char32_t c);
 

@@ -5,8 +5,12 @@
 #include <cctype>
 #include <unordered_map>
 
+#include "kyt-proto/utf8.h"
+
 namespace kyt::runtime {
 namespace {
+
+using proto::append_utf8;
 
 struct Pos {
   std::size_t line = 1;
@@ -83,23 +87,6 @@ class Scanner {
 
   void give_up() { done_ = true; }
 
-  static void append_utf8(std::string& out, std::uint32_t c) {
-    if (c < 0x80) {
-      out += static_cast<char>(c);
-    } else if (c < 0x800) {
-      out += static_cast<char>(0xC0 | (c >> 6));
-      out += static_cast<char>(0x80 | (c & 0x3F));
-    } else if (c < 0x10000) {
-      out += static_cast<char>(0xE0 | (c >> 12));
-      out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (c & 0x3F));
-    } else {
-      out += static_cast<char>(0xF0 | (c >> 18));
-      out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-      out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (c & 0x3F));
-    }
-  }
 
   // A one-line basic string after its opening quote, decoded.
   std::string basic_string_body() {

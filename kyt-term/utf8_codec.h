@@ -1,10 +1,14 @@
 #pragma once
-// Incremental UTF-8 decoding (byte at a time, so characters split between
-// reads decode whole) and encoding of one code point.
+// Incremental UTF-8 decoding, a byte at a time, so characters split between
+// reads decode whole. Encoding is the shared append_utf8.
 #include <cstdint>
 #include <string>
 
+#include "kyt-proto/utf8.h"
+
 namespace kyt::term {
+
+using proto::append_utf8;
 
 class Utf8Decoder {
  public:
@@ -65,24 +69,5 @@ class Utf8Decoder {
   std::uint8_t lo_ = 0x80;
   std::uint8_t hi_ = 0xBF;
 };
-
-// Appends the UTF-8 form of c (a Unicode scalar value) to out.
-inline void append_utf8(std::string& out, char32_t c) {
-  if (c < 0x80) {
-    out.push_back(static_cast<char>(c));
-  } else if (c < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (c >> 6)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  } else if (c < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (c >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (c >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  }
-}
 
 }  // namespace kyt::term
