@@ -4,6 +4,8 @@
 #include <iterator>
 #include <system_error>
 
+#include "kyt-proto/utf8.h"
+
 namespace kyt::proto {
 
 std::expected<SubnetRegistry, json::Error> parse_subnet_registry(std::string_view text) {
@@ -39,11 +41,13 @@ std::map<std::string, SubnetRegistry> load_subnet_registries(const std::filesyst
     if (path.extension() != ".json") continue;
     std::error_code type_ec;
     if (!it->is_regular_file(type_ec)) continue;
+    std::string stem = path.stem().string();
+    if (!utf8_valid(stem)) continue;
     auto text = read_whole_file(path);
-    if (!text) continue;
+    if (!text || !utf8_valid(*text)) continue;
     auto registry = parse_subnet_registry(*text);
     if (!registry) continue;
-    out.insert_or_assign(path.stem().string(), std::move(*registry));
+    out.insert_or_assign(std::move(stem), std::move(*registry));
   }
   return out;
 }

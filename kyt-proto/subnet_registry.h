@@ -129,8 +129,9 @@ std::expected<LastHeard, json::Error> parse_last_heard(std::string_view text);
 
 // Every snapshot of the folder `dir`: one entry per file whose extension is
 // exactly ".json", keyed by the file name without it, in byte order of the
-// name. A file that cannot be read or does not decode is left out; a folder
-// that is missing or cannot be listed gives an empty map.
+// name. A file whose name or contents are not UTF-8, that cannot be read or
+// does not decode is left out; a folder that is missing or cannot be listed
+// gives an empty map.
 std::map<std::string, SubnetRegistry> load_subnet_registries(const std::filesystem::path& dir);
 
 }  // namespace kyt::proto

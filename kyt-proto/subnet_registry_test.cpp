@@ -292,6 +292,8 @@ TEST(LoadSubnetRegistries, ReadsJsonFilesByNameAndSkipsTheRest) {
   dir.write("heard.meta", R"({"n":1})");
   dir.write("upper.JSON", "{}");
   std::filesystem::create_directory(dir / "folder.json");
+  dir.write("latin1.json", "{\"by_id\":{\"caf\xE9\":[]}}");
+  dir.write("bad\xFFname.json", "{}");
   const auto regs = load_subnet_registries(dir.path());
   std::vector<std::string> names;
   for (const auto& [name, reg] : regs) names.push_back(name);

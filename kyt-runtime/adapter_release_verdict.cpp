@@ -59,11 +59,11 @@ std::string_view skip_reason_name(SkipReason reason) {
 std::string ReleaseVerdict::debug() const {
   switch (kind) {
     case Kind::verified:
-      return "Verified";
+      return "Verified(" + metadata.debug() + ")";
     case Kind::delegate:
       return "Delegate(" + proto::debug_str(command) + ")";
     case Kind::rejected:
-      return "Rejected(Malformed(" + proto::debug_str(malformed) + "))";
+      return "Rejected(" + error.debug() + ")";
     case Kind::skipped:
       break;
   }
@@ -85,7 +85,7 @@ ReleaseVerdict verify_adapter_release(const Update& section) {
       if (auto key = check_signing_key(*section.signing_key); !key) {
         ReleaseVerdict v;
         v.kind = ReleaseVerdict::Kind::rejected;
-        v.malformed = key.error();
+        v.error.error = proto::ReleaseVerifyError::Malformed{key.error()};
         return v;
       }
       return skipped(SkipReason::NoPayload);

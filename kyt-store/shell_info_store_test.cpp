@@ -70,6 +70,39 @@ TEST(ShellNames, LowestFreeNumberPerBase) {
   EXPECT_EQ(next_shell_name(root, "ag1", "term"), "term-3");  // a link is no instance
 }
 
+TEST(ShellNames, NumberingTable) {
+  struct Case {
+    std::vector<std::string> folders;
+    std::string base;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {{"term-0", "term-1", "term-3"}, "term", "term-2"},
+      {{"term-0", "term-1", "term-3"}, "term:prof", "term-2"},
+      {{"term-1", "term-2"}, "term", "term-0"},
+      {{"term-0", "term-007", "term-7", "term-1", "term-2", "term-3", "term-4", "term-5", "term-6"}, "term", "term-8"},
+      {{"term-0", "term-4294967295"}, "term", "term-1"},
+      {{"term-0", "term-4294967296"}, "term", "term-1"},
+      {{"term-+1", "term--1", "term-1-2", "term- 1", "term-1a", "Term-0", "term-0"}, "term", "term-1"},
+      {{"x-0"}, "x", "x-1"},
+  };
+  for (const Case& c : cases) {
+    TempDir dir;
+    for (const std::string& f : c.folders) fs::create_directories(dir / "ag1" / "shells" / f);
+    std::string label = c.base + ":";
+    for (const std::string& f : c.folders) label += " " + f;
+    EXPECT_EQ(next_shell_name(dir.path(), "ag1", c.base), c.expected) << label;
+  }
+}
+
+TEST(ShellInstances, ListingIsInByteOrderOfNames) {
+  TempDir dir;
+  for (const char* name : {"b-0", "B-0", "a-0", "ab-0"})
+    ASSERT_TRUE(ShellInfo::write(shell_dir(dir.path(), "ag1", name), new_shell_info("ag1", "x")));
+  fs::create_directories(dir / "ag1" / "shells" / "no-record");
+  EXPECT_EQ(names(list_shells(dir.path(), "ag1")), (std::vector<std::string>{"B-0", "a-0", "ab-0", "b-0"}));
+}
+
 TEST(ShellInstances, CreateListResolveAliasAndRemove) {
   TempDir dir;
   const fs::path root = dir.path();

@@ -11,7 +11,6 @@
 
 #include "kyt-platform/data_home.h"
 #include "kyt-proto/json_value.h"
-#include "kyt-proto/json_writer.h"
 #include "kyt-proto/utf8.h"
 #include "kyt-runtime/active_profile_resolve.h"
 #include "kyt-runtime/adapter_option.h"
@@ -22,6 +21,7 @@
 #include "kyt-runtime/profiles.h"
 #include "kyt/adapter_cmd.h"
 #include "kyt/adapter_update_message.h"
+#include "kyt/cli_json_rows.h"
 #include "kyt/cli_output.h"
 
 namespace kyt::cli {
@@ -36,8 +36,8 @@ constexpr std::string_view kBadArgs = "ADAPTER_BAD_ARGS: exactly one of <path>, 
 // Where repositories are cloned from: https://<host>/<user/repo>.git
 constexpr std::string_view kRepositoryHost = "github.com";
 
-std::string_view kind_name(AdapterKind k) { return k == AdapterKind::harness ? "Harness" : "Shell"; }
-std::string_view mode_name(RecordMode m) { return m == RecordMode::copy ? "Copy" : "Pointer"; }
+std::string_view kind_name(AdapterKind k) { return adapter_kind_text(k); }
+std::string_view mode_name(RecordMode m) { return adapter_mode_text(m); }
 
 std::string text_of(const fs::path& p) { return proto::utf8_lossy(p.native()); }
 
@@ -187,22 +187,9 @@ int adapter_remove(const AdapterFrame& frame, const AdapterAction::Remove& remov
 int adapter_list(const AdapterFrame& frame) {
   const auto records = runtime::list_adapter_records(frame.adapters_dir);
   if (frame.json) {
-    json::Value rows = json::Value::array();
-    for (const runtime::AdapterRecord& r : records) {
-      json::Value row = json::Value::object();
-      row.set("name", r.name);
-      row.set("kind", std::string(kind_name(r.kind)));
-      row.set("mode", std::string(mode_name(r.mode)));
-      auto manifest = runtime::load_manifest(frame.adapters_dir, r);
-      row.set("version", manifest ? json::Value(manifest->adapter.version) : json::Value(nullptr));
-      row.set("source_dir", r.source_dir);
-      row.set("active", r.active);
-      rows.push_back(std::move(row));
-    }
     json::Value doc = json::Value::object();
-    doc.set("adapters", std::move(rows));
-    print_out(json::to_string_pretty(doc) + "\n");
-    return 0;
+    doc.set("adapters", json::to_value(build_adapter_list_rows(records, frame.adapters_dir)));
+    return write_json_output(doc);
   }
   if (records.empty()) print_out("no adapters registered\n");
   for (const runtime::AdapterRecord& r : records) {
@@ -233,8 +220,7 @@ int adapter_version(const AdapterFrame& frame, const AdapterAction::Version& ver
   json::Value doc = json::Value::object();
   doc.set("adapter", version.option);
   doc.set("version", loaded->manifest.adapter.version);
-  print_out(json::to_string_pretty(doc) + "\n");
-  return 0;
+  return write_json_output(doc);
 }
 
 }  // namespace kyt::cli

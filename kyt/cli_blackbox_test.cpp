@@ -209,8 +209,6 @@ TEST(KytBinary, CommandsWithoutAHandlerSaySoAndExit1) {
       {{"subnet", "status", "--nodes"}, "kyt subnet status"},
       {{"endpoint"}, "kyt endpoint"},
       {{"endpoint", "access", "list"}, "kyt endpoint access"},
-      {{"daemon"}, "kyt daemon"},
-      {{"daemon", "brain", "--generation", "3"}, "kyt daemon brain"},
       {{"rc", "bob"}, "kyt rc"},
       {{"api", "capability"}, "kyt api"},
   };

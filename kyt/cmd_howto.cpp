@@ -2,7 +2,7 @@
 #include <fmt/format.h>
 
 #include "kyt-proto/json_value.h"
-#include "kyt-proto/json_writer.h"
+#include "kyt/cli_json_rows.h"
 #include "kyt/cli_output.h"
 #include "kyt/helpfmt.h"
 #include "kyt/howto_topics.h"
@@ -26,8 +26,7 @@ int print_how_to_json(const std::vector<std::string_view>& topics, std::string_v
   for (auto n : topics) names.push_back(json::Value(n));
   root.set("topics", std::move(names));
   root.set("body", json::Value(body));
-  print_out(json::to_string_pretty(root) + "\n");
-  return 0;
+  return write_json_output(root);
 }
 
 }  // namespace

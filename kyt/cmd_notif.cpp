@@ -4,7 +4,6 @@
 
 #include "kyt-proto/endpoint_id.h"
 #include "kyt-proto/json_value.h"
-#include "kyt-proto/json_writer.h"
 #include "kyt-proto/node_key.h"
 #include "kyt-store/data_home_paths.h"
 #include "kyt-store/epoch_counter.h"
@@ -15,6 +14,7 @@
 #include "kyt-store/subnet_store.h"
 #include "kyt-daemon/agent_delivery.h"
 #include "kyt/caller_identity.h"
+#include "kyt/cli_json_rows.h"
 #include "kyt/cli_output.h"
 #include "kyt/message_io.h"
 #include "kyt/messaging_handlers.h"
@@ -83,21 +83,12 @@ int cmd_notif_list(const NotifAction::List& a, bool json) {
   for (const auto& s : subnets)
     if (auto got = store->list_for_subnet(s)) rows.insert(rows.end(), got->begin(), got->end());
   if (json) {
-    json::Value list = json::Value::array();
-    for (const auto& r : rows) {
-      json::Value o = json::Value::object();
-      o.set("notif_id", json::Value(r.notif_id));
-      o.set("subnet", json::Value(r.subnet));
-      o.set("kind", json::Value(r.kind));
-      o.set("state", json::Value(display_state(r)));
-      o.set("from_id", json::Value(r.from_id));
-      o.set("head", json::Value(head_of(r.body)));
-      list.push_back(std::move(o));
-    }
+    std::vector<NotifListRow> list;
+    for (const auto& r : rows)
+      list.push_back(NotifListRow{r.notif_id, r.subnet, r.kind, display_state(r), r.from_id, head_of(r.body)});
     json::Value root = json::Value::object();
-    root.set("notifs", std::move(list));
-    print_out(json::to_string_pretty(root) + "\n");
-    return 0;
+    root.set("notifs", json::to_value(list));
+    return write_json_output(root);
   }
   std::string out;
   for (const auto& r : rows)

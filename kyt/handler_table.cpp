@@ -2,6 +2,7 @@
 // out its command. Entries left out stay null and answer "not available in
 // this build".
 #include "kyt/adapter_cmd.h"
+#include "kyt/daemon_handlers.h"
 #include "kyt/handlers.h"
 #include "kyt/messaging_handlers.h"
 
@@ -20,6 +21,11 @@ constexpr CommandHandlers kHandlers = [] {
   h.notif_list = &cmd_notif_list;
   h.notif_dismiss = &cmd_notif_dismiss;
   h.adapter = &cmd_adapter;
+  h.daemon_status = &cmd_daemon_status;
+  h.daemon_run = &cmd_daemon_run;
+  h.daemon_start = &cmd_daemon_start;
+  h.daemon_stop = &cmd_daemon_stop;
+  h.daemon_brain = &cmd_daemon_brain;
   return h;
 }();
 

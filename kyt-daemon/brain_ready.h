@@ -1,0 +1,53 @@
+#pragma once
+// `brain.ready` in the data home: written by a brain that is connected to
+// the broker, read by the broker's supervisor while a new brain runs on
+// trial. One compact JSON object {"pid":P,"generation":G,"exe_hash":"…"};
+// exe_hash (SHA-256 of the running executable, lower-case hexadecimal) is
+// left out when the executable cannot be read.
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+namespace kyt::daemon {
+
+// SHA-256 of `bytes` as 64 lower-case hexadecimal digits.
+std::string sha256_hex(std::span<const std::uint8_t> bytes);
+std::string sha256_hex(std::string_view bytes);
+
+// SHA-256 of the file at `path`, read in pieces; nullopt when it cannot be
+// opened or read.
+std::optional<std::string> file_sha256_hex(const std::filesystem::path& path);
+
+// The hash of this process's own executable (the image it runs, even when
+// the file was since moved or replaced), computed on the first call and
+// kept for the life of the process; nullopt when it cannot be read.
+const std::optional<std::string>& own_executable_sha256();
+
+// `<home>/brain.ready`.
+std::filesystem::path brain_ready_path_in(const std::filesystem::path& home);
+
+// The compact text of the object above.
+std::string brain_ready_text(std::uint64_t pid, std::uint64_t generation, const std::optional<std::string>& exe_hash);
+
+// Replaces the file at `path` with `brain_ready_text` of this process;
+// failures are ignored.
+void write_brain_ready_at(const std::filesystem::path& path, std::uint64_t generation,
+                          const std::optional<std::string>& exe_hash);
+
+// Replaces `<data home>/brain.ready` for this process, generation and its
+// executable's hash; every failure is ignored.
+void write_brain_ready(std::uint64_t generation);
+
+// The `generation` member when `text` is a JSON object whose generation is
+// an integer from 0 to 2^64-1; nullopt for anything else.
+std::optional<std::uint64_t> read_ready_generation(std::string_view text);
+// The same for the file at `path`; nullopt when it cannot be read.
+std::optional<std::uint64_t> ready_generation_at(const std::filesystem::path& path);
+// The `exe_hash` member, unchanged, when `text` is a JSON object and the
+// member is a string; else nullopt.
+std::optional<std::string> read_ready_exe_hash(std::string_view text);
+
+}  // namespace kyt::daemon

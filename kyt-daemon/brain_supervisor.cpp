@@ -1,0 +1,315 @@
+#include "kyt-daemon/brain_supervisor.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <system_error>
+#include <utility>
+
+#include "kyt-daemon/daemon_hooks.h"
+#include "kyt-platform/broken_pipe.h"
+#include "kyt-platform/process_facts.h"
+
+namespace kyt::daemon {
+namespace {
+
+using std::chrono::milliseconds;
+using Emit = std::function<void(std::string_view)>;
+
+constexpr milliseconds kPoll{200};
+constexpr milliseconds kBackoffCap{60'000};
+constexpr std::uint32_t kPreReadyBudget = 3;
+
+void stderr_line(std::string_view line) {
+  std::string text(line);
+  text.push_back('\n');
+  platform::write_stderr(text);
+}
+
+// The delay after an unplanned end: the initial back-off after a run of
+// 30 whole seconds or more, else twice the current one, at most 60 s.
+milliseconds next_delay(std::chrono::steady_clock::duration run, milliseconds current, milliseconds initial) {
+  if (std::chrono::duration_cast<std::chrono::seconds>(run).count() >= 30) return initial;
+  return std::min(current * 2, kBackoffCap);
+}
+
+std::optional<std::filesystem::path> current_exe_path() {
+  auto path = platform::process_image_path(static_cast<platform::Pid>(::getpid()));
+  if (!path) return std::nullopt;
+  return std::filesystem::path(*path);
+}
+
+// One supervisor run: the state that lives across brains.
+class Supervisor {
+ public:
+  explicit Supervisor(const SupervisorConfig& config)
+      : cfg_(config),
+        clock_(config.clock != nullptr ? *config.clock : real_supervisor_clock()),
+        emit_(config.emit ? config.emit : Emit(stderr_line)),
+        stop_(*config.stop),
+        backoff_(config.initial_backoff) {}
+
+  void run() {
+    while (!stopped()) {
+      if (!start_one()) return;
+    }
+  }
+
+ private:
+  bool stopped() const { return stop_.load(); }
+
+  // One brain from start to end; false when the supervisor is to return.
+  bool start_one() {
+    const auto started = clock_.now();
+    std::optional<std::filesystem::path> override_exe;
+    std::optional<AppliedPending> trial;
+    if (auto record = cfg_.hooks->pending_apply()) {
+      if (auto* rolled = std::get_if<AppliedRolledBack>(&*record)) override_exe = rolled->rollback_binary;
+      if (auto* pending = std::get_if<AppliedPending>(&*record)) {
+        trial = *pending;
+        cfg_.hooks->clear_ready();
+      }
+    }
+    std::optional<std::filesystem::path> exe = override_exe ? override_exe : cfg_.exe_path;
+    if (!exe) exe = current_exe_path();
+
+    std::expected<std::unique_ptr<BrainChild>, std::string> child =
+        exe ? cfg_.launcher->start(*exe, brain_args())
+            : std::unexpected(std::string("cannot find the path of this executable"));
+    if (!child) {
+      emit_(fmt::format("BRAIN_SPAWN_FAIL: {}", child.error()));
+      if (stopped()) return false;
+      ++generation_;
+      return back_off(clock_.now() - started);
+    }
+    const std::uint32_t pgid = (*child)->pid();
+    if (cfg_.job) cfg_.job->enroll(pgid);
+    const bool go_on = trial ? run_trial(std::move(*child), *trial, started) : watch(std::move(*child), started);
+    return go_on;
+  }
+
+  std::vector<std::string> brain_args() const {
+    return {"daemon",         "brain",
+            "--generation",   std::to_string(generation_),
+            "--start-reason", std::string(start_reason_text(reason_))};
+  }
+
+  // Unplanned end, steps 3 to 5 (the generation was already counted).
+  bool back_off(std::chrono::steady_clock::duration run) {
+    backoff_ = next_delay(run, backoff_, cfg_.initial_backoff);
+    emit_(fmt::format("BRAIN_RESTART: supervised respawn in {}s",
+                      std::chrono::duration_cast<std::chrono::seconds>(backoff_).count()));
+    sleep_unless_stopped(backoff_, stop_, clock_);
+    reason_ = BrainStartReason::Crash;
+    return true;
+  }
+
+  void release(std::unique_ptr<BrainChild> child) {
+    if (cfg_.job) cfg_.job->withdraw(child->pid());
+    child.reset();
+  }
+
+  bool watch(std::unique_ptr<BrainChild> child, std::chrono::steady_clock::time_point started) {
+    for (;;) {
+      if (stopped()) {
+        child->kill_and_wait();
+        release(std::move(child));
+        return false;
+      }
+      if (cfg_.restart_request && cfg_.restart_request->exchange(false)) {
+        emit_("BRAIN_UPDATE_RESTART: planned restart \u2014 cycling brain onto the swapped binary");
+        child->kill_and_wait();
+        release(std::move(child));
+        if (stopped()) return false;
+        ++generation_;
+        emit_(fmt::format("BRAIN_RESTART: planned update respawn (generation {})", generation_));
+        reason_ = BrainStartReason::Update;
+        backoff_ = cfg_.initial_backoff;
+        return true;
+      }
+      auto polled = child->poll();
+      if (!polled) {
+        emit_(fmt::format("BRAIN_WAIT_FAIL: {}", polled.error()));
+        break;
+      }
+      if (*polled) {
+        emit_(fmt::format("BRAIN_EXIT: brain child exited ({}) \u2014 respawning", child_status_text(**polled)));
+        break;
+      }
+      clock_.sleep(kPoll);
+    }
+    release(std::move(child));
+    if (stopped()) return false;
+    ++generation_;
+    return back_off(clock_.now() - started);
+  }
+
+  void roll_back(const AppliedPending& pending) {
+    const std::uint64_t version = pending.version;
+    const std::uint64_t prior = pending.prior_version.value_or(version == 0 ? 0 : version - 1);
+    emit_(fmt::format("BRAIN_ROLLBACK: update v{} failed readiness \u2014 rolling back to v{} ({}), quarantining v{}",
+                      version, prior, pending.rollback_binary, version));
+    cfg_.hooks->roll_back(version, prior, pending.rollback_binary);
+  }
+
+  bool run_trial(std::unique_ptr<BrainChild> child, const AppliedPending& pending,
+                 std::chrono::steady_clock::time_point started) {
+    const std::uint64_t version = pending.version;
+    switch (await_trial_ready(*child, generation_, cfg_.trial_timeout, *cfg_.hooks, stop_, clock_, emit_)) {
+      case TrialOutcome::Ready: {
+        if (check_candidate_bytes(*cfg_.hooks, version, emit_) == CandidateBytes::Mismatch) {
+          emit_(
+              fmt::format("BRAIN_PROMOTE_REJECTED: candidate v{} ready but running the WRONG bytes "
+                          "(generation {}) \u2014 rolling back (KH 6.11)",
+                          version, generation_));
+          child->kill_and_wait();
+          return roll_back_now(std::move(child), pending);
+        }
+        emit_(fmt::format("BRAIN_PROMOTED: candidate v{} signalled ready (generation {}) \u2014 swap accepted", version,
+                          generation_));
+        cfg_.hooks->mark_applied(version);
+        pre_ready_exits_ = 0;
+        backoff_ = cfg_.initial_backoff;
+        return watch(std::move(child), started);
+      }
+      case TrialOutcome::ExitedPreReady: {
+        ++pre_ready_exits_;
+        emit_(fmt::format("BRAIN_TRIAL_EXIT: candidate exited pre-ready ({}/{})", pre_ready_exits_, kPreReadyBudget));
+        milliseconds delay;
+        if (pre_ready_exits_ >= kPreReadyBudget) {
+          roll_back(pending);
+          pre_ready_exits_ = 0;
+          delay = cfg_.initial_backoff;
+        } else {
+          delay = next_delay(clock_.now() - started, backoff_, cfg_.initial_backoff);
+        }
+        backoff_ = delay;
+        ++generation_;
+        sleep_unless_stopped(delay, stop_, clock_);
+        release(std::move(child));
+        reason_ = BrainStartReason::Crash;
+        return true;
+      }
+      case TrialOutcome::TimedOut:
+        emit_("BRAIN_TRIAL_TIMEOUT: candidate alive but never ready \u2014 killing before rollback");
+        child->kill_and_wait();
+        return roll_back_now(std::move(child), pending);
+      case TrialOutcome::Stopped:
+        child->kill_and_wait();
+        release(std::move(child));
+        return false;
+    }
+    return false;
+  }
+
+  // Roll back after a time-out or a mismatch: the next brain starts at once.
+  bool roll_back_now(std::unique_ptr<BrainChild> child, const AppliedPending& pending) {
+    roll_back(pending);
+    ++generation_;
+    pre_ready_exits_ = 0;
+    backoff_ = cfg_.initial_backoff;
+    release(std::move(child));
+    reason_ = BrainStartReason::Crash;
+    return true;
+  }
+
+  const SupervisorConfig& cfg_;
+  SupervisorClock& clock_;
+  Emit emit_;
+  const std::atomic<bool>& stop_;
+  std::uint64_t generation_ = 0;
+  milliseconds backoff_;
+  std::uint32_t pre_ready_exits_ = 0;
+  BrainStartReason reason_ = BrainStartReason::Cold;
+};
+
+}  // namespace
+
+std::string child_status_text(const ChildStatus& status) {
+  if (!status.code) return fmt::format("signal: {}", status.signal);
+  const auto bits = static_cast<std::uint32_t>(*status.code);
+  if ((bits & 0x8000'0000u) != 0) return fmt::format("exit code: {:#x}", bits);
+  return fmt::format("exit code: {}", *status.code);
+}
+
+void sleep_unless_stopped(milliseconds duration, const std::atomic<bool>& stop, SupervisorClock& clock) {
+  milliseconds slept{0};
+  while (slept < duration) {
+    if (stop.load()) return;
+    const milliseconds slice = std::min(kPoll, duration - slept);
+    clock.sleep(slice);
+    slept += slice;
+  }
+}
+
+CandidateBytes check_candidate_bytes(SupervisorHooks& hooks, std::uint64_t version, const Emit& emit) {
+  const std::optional<std::string> digest = hooks.staged_artifact_digest(version);
+  const std::optional<std::string> ready = hooks.ready_exe_hash();
+  const Emit& out = emit ? emit : Emit(stderr_line);
+  if (!digest) {
+    out(fmt::format("PROMOTE_BYTES_UNVERIFIED:{}:artifact-hash-absent", version));
+    return CandidateBytes::Unverified;
+  }
+  if (!ready) {
+    out(fmt::format("PROMOTE_BYTES_UNVERIFIED:{}:ready-hash-absent", version));
+    return CandidateBytes::Unverified;
+  }
+  return *digest == *ready ? CandidateBytes::Match : CandidateBytes::Mismatch;
+}
+
+TrialOutcome await_trial_ready(BrainChild& child, std::uint64_t generation, milliseconds timeout,
+                               SupervisorHooks& hooks, const std::atomic<bool>& stop, SupervisorClock& clock,
+                               const Emit& emit) {
+  const auto deadline = clock.now() + timeout;
+  if (stop.load()) return TrialOutcome::Stopped;
+  bool matched = false;
+  for (;;) {
+    if (!matched) {
+      const auto seen = hooks.ready_generation();
+      matched = seen && *seen == generation;
+      if (!matched) {
+        auto polled = child.poll();
+        if (!polled) {
+          (emit ? emit : Emit(stderr_line))(fmt::format("BRAIN_TRIAL_WAIT_FAIL: {}", polled.error()));
+          return TrialOutcome::ExitedPreReady;
+        }
+        if (*polled) return TrialOutcome::ExitedPreReady;
+      }
+    }
+    // Once the generation matched, only the controller check, the deadline
+    // and the stop flag can end the wait.
+    if (matched && hooks.no_stalled_controller()) return TrialOutcome::Ready;
+    if (clock.now() >= deadline) return TrialOutcome::TimedOut;
+    clock.sleep(kPoll);
+    if (stop.load()) return TrialOutcome::Stopped;
+  }
+}
+
+void supervise_brain(const SupervisorConfig& config) {
+  Supervisor supervisor(config);
+  supervisor.run();
+}
+
+SupervisorHandle spawn_supervisor_thread(StopFlag stop, std::shared_ptr<BrainReapJob> job,
+                                         std::function<bool()> controller_stalled) {
+  auto restart = std::make_shared<std::atomic<bool>>(false);
+  auto config = std::make_shared<SupervisorConfig>();
+  config->stop = std::move(stop);
+  config->restart_request = restart;
+  config->exe_path = current_exe_path();
+  config->job = std::move(job);
+  config->hooks = std::make_shared<DaemonHooks>(std::nullopt, std::move(controller_stalled), RollbackNotifier{});
+  config->launcher = process_brain_launcher();
+  SupervisorHandle handle;
+  handle.restart_request = restart;
+  try {
+    handle.thread = std::thread([config] { supervise_brain(*config); });
+  } catch (const std::system_error&) {
+    stderr_line("failed to spawn thread");
+    std::abort();
+  }
+  return handle;
+}
+
+}  // namespace kyt::daemon

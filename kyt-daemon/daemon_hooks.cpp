@@ -1,0 +1,77 @@
+#include "kyt-daemon/daemon_hooks.h"
+
+#include <fmt/format.h>
+
+#include <system_error>
+
+#include "kyt-daemon/brain_ready.h"
+#include "kyt-platform/data_home.h"
+#include "kyt-store/read_text_file.h"
+
+namespace kyt::daemon {
+
+DaemonHooks::DaemonHooks(std::optional<std::filesystem::path> home, std::function<bool()> controller_stalled,
+                         RollbackNotifier notify)
+    : home_(std::move(home)), controller_stalled_(std::move(controller_stalled)), notify_(std::move(notify)) {}
+
+std::optional<std::filesystem::path> DaemonHooks::home() const {
+  if (home_) return home_;
+  auto resolved = platform::data_home();
+  if (!resolved) return std::nullopt;
+  return std::move(*resolved);
+}
+
+std::optional<AppliedRecord> DaemonHooks::pending_apply() {
+  auto dir = home();
+  if (!dir) return std::nullopt;
+  return read_applied_state(releases_dir_in(*dir));
+}
+
+std::optional<std::uint64_t> DaemonHooks::ready_generation() {
+  auto dir = home();
+  if (!dir) return std::nullopt;
+  return ready_generation_at(brain_ready_path_in(*dir));
+}
+
+void DaemonHooks::clear_ready() {
+  auto dir = home();
+  if (!dir) return;
+  std::error_code ec;
+  std::filesystem::remove(brain_ready_path_in(*dir), ec);
+}
+
+void DaemonHooks::mark_applied(std::uint64_t version) {
+  auto dir = home();
+  if (!dir) return;
+  const auto releases = releases_dir_in(*dir);
+  [[maybe_unused]] auto a = write_applied_state(releases, AppliedDone{version});
+  [[maybe_unused]] auto b = write_applied_version(releases, version);
+  [[maybe_unused]] auto c = write_last_outcome(releases, "applied");
+}
+
+void DaemonHooks::roll_back(std::uint64_t quarantine, std::uint64_t running, const std::string& rollback_binary) {
+  if (auto dir = home()) {
+    const auto releases = releases_dir_in(*dir);
+    [[maybe_unused]] auto a = write_applied_state(releases, AppliedRolledBack{quarantine, running, rollback_binary});
+    [[maybe_unused]] auto b = write_last_outcome(releases, fmt::format("rolled-back:{}", quarantine));
+  }
+  if (notify_) notify_(quarantine, running);
+}
+
+std::optional<std::string> DaemonHooks::ready_exe_hash() {
+  auto dir = home();
+  if (!dir) return std::nullopt;
+  auto text = store::read_text_file(brain_ready_path_in(*dir));
+  if (!text) return std::nullopt;
+  return read_ready_exe_hash(*text);
+}
+
+std::optional<std::string> DaemonHooks::staged_artifact_digest(std::uint64_t version) {
+  auto dir = home();
+  if (!dir) return std::nullopt;
+  return staged_artifact_sha256(releases_dir_in(*dir), version);
+}
+
+bool DaemonHooks::no_stalled_controller() { return !controller_stalled_ || !controller_stalled_(); }
+
+}  // namespace kyt::daemon

@@ -1,0 +1,46 @@
+#pragma once
+// `DaemonHooks`: the supervisor's update bookkeeping over the data home.
+// It reads `brain.ready`, reads and writes the applied-state files in the
+// releases folder, asks the staged release for its signed digest and the
+// broker whether a controller writer is stalled. The data home is resolved
+// again on every operation; every failure reads as "none" or is ignored.
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "kyt-daemon/brain_supervisor.h"
+
+namespace kyt::daemon {
+
+// Posts the rollback notice (quarantined version, running version) into
+// each of this node's subnets.
+using RollbackNotifier = std::function<void(std::uint64_t quarantine, std::uint64_t running)>;
+
+class DaemonHooks final : public SupervisorHooks {
+ public:
+  // `home`: a fixed data home (tests); when empty the data home is resolved
+  // on each call. `controller_stalled`: the broker's check, empty without a
+  // broker. `notify`: empty posts nothing.
+  DaemonHooks(std::optional<std::filesystem::path> home, std::function<bool()> controller_stalled,
+              RollbackNotifier notify);
+
+  std::optional<AppliedRecord> pending_apply() override;
+  std::optional<std::uint64_t> ready_generation() override;
+  void clear_ready() override;
+  void mark_applied(std::uint64_t version) override;
+  void roll_back(std::uint64_t quarantine, std::uint64_t running, const std::string& rollback_binary) override;
+  std::optional<std::string> ready_exe_hash() override;
+  std::optional<std::string> staged_artifact_digest(std::uint64_t version) override;
+  bool no_stalled_controller() override;
+
+ private:
+  std::optional<std::filesystem::path> home() const;
+
+  std::optional<std::filesystem::path> home_;
+  std::function<bool()> controller_stalled_;
+  RollbackNotifier notify_;
+};
+
+}  // namespace kyt::daemon

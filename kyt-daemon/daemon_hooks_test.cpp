@@ -1,0 +1,147 @@
+#include "kyt-daemon/daemon_hooks.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "kyt-daemon/brain_ready.h"
+#include "kyt-daemon/release_applied_state.h"
+#include "kyt-proto/json_codec.h"
+#include "test-support/temp_dir.h"
+
+namespace kyt::daemon {
+namespace {
+
+using kyt::testing::read_file;
+using kyt::testing::TempDir;
+
+// ---- brain.ready ----
+
+TEST(BrainReady, GenerationReaderTakesOnlyAnUnsignedInteger) {
+  struct Case {
+    std::string text;
+    std::optional<std::uint64_t> want;
+  };
+  const std::vector<Case> cases = {
+      {R"({"pid":1,"generation":5})", 5},
+      {R"({"generation":18446744073709551615})", 18446744073709551615ull},
+      {R"({"generation":"5"})", std::nullopt},
+      {R"({"generation":-1})", std::nullopt},
+      {R"({"generation":5.0})", std::nullopt},
+      {R"({"generation":18446744073709551616})", std::nullopt},
+      {R"([5])", std::nullopt},
+      {R"({"pid":1})", std::nullopt},
+      {"", std::nullopt},
+      {"{\"generation\":5", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(read_ready_generation(c.text), c.want) << c.text;
+}
+
+TEST(BrainReady, ExeHashIsReturnedUnchanged) {
+  EXPECT_EQ(read_ready_exe_hash(R"({"exe_hash":"ABCDEF"})"), "ABCDEF");
+  EXPECT_EQ(read_ready_exe_hash(R"({"exe_hash":5})"), std::nullopt);
+  EXPECT_EQ(read_ready_exe_hash(R"({"generation":5})"), std::nullopt);
+  EXPECT_EQ(read_ready_exe_hash(R"(["exe_hash"])"), std::nullopt);
+}
+
+TEST(BrainReady, FileIsCompactInKeyOrder) {
+  EXPECT_EQ(brain_ready_text(12, 3, "ab"), R"({"pid":12,"generation":3,"exe_hash":"ab"})");
+  EXPECT_EQ(brain_ready_text(12, 3, std::nullopt), R"({"pid":12,"generation":3})");
+  TempDir dir;
+  const auto path = brain_ready_path_in(dir.path());
+  write_brain_ready_at(path, 9, own_executable_sha256());
+  EXPECT_EQ(ready_generation_at(path), 9u);
+  EXPECT_EQ(read_ready_exe_hash(read_file(path)), own_executable_sha256());
+  EXPECT_EQ(ready_generation_at(dir / "missing"), std::nullopt);
+}
+
+TEST(BrainReady, Sha256OfBytesFilesAndTheRunningImage) {
+  EXPECT_EQ(sha256_hex(std::string_view("abc")), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+  EXPECT_EQ(sha256_hex(std::string_view("")), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+  TempDir dir;
+  const std::string big(200'000, 'q');  // more than one read piece
+  EXPECT_EQ(file_sha256_hex(dir.write("f", big)), sha256_hex(big));
+  EXPECT_EQ(file_sha256_hex(dir / "missing"), std::nullopt);
+  ASSERT_TRUE(own_executable_sha256());
+  EXPECT_EQ(*own_executable_sha256(), file_sha256_hex("/proc/self/exe"));
+  EXPECT_EQ(&own_executable_sha256(), &own_executable_sha256());  // computed once
+}
+
+// ---- applied state and staged digest ----
+
+TEST(AppliedState, RecordsRoundTripWithTheirExactForm) {
+  TempDir dir;
+  const auto releases = dir / "releases";
+  EXPECT_EQ(read_applied_state(releases), std::nullopt);
+  ASSERT_TRUE(write_applied_state(releases, AppliedPending{7, "/x/kyt.old", 1000, std::nullopt}));
+  EXPECT_EQ(
+      read_file(releases / "applied-state.json"),
+      R"({"phase":"applied-pending","version":7,"rollback_binary":"/x/kyt.old","candidate_started_ms":1000,"prior_version":null})");
+  EXPECT_EQ(read_applied_state(releases), (AppliedRecord{AppliedPending{7, "/x/kyt.old", 1000, std::nullopt}}));
+  dir.write("releases/applied-state.json",
+            R"({"phase":"applied-pending","version":7,"rollback_binary":"r","candidate_started_ms":1})");
+  EXPECT_EQ(read_applied_state(releases), (AppliedRecord{AppliedPending{7, "r", 1, std::nullopt}}));
+  dir.write("releases/applied-state.json", R"({"phase":"exploded","version":7})");
+  EXPECT_EQ(read_applied_state(releases), std::nullopt);
+}
+
+TEST(AppliedState, StagedDigestFollowsVersionAndForm) {
+  TempDir dir;
+  const auto releases = dir / "releases";
+  const auto stage = [&](std::string metadata) {
+    json::Value env = json::Value::object();
+    env.set("metadata_json", metadata);
+    env.set("signature_hex", "00");
+    dir.write("releases/release.json", json::to_string_pretty(env));
+  };
+  EXPECT_EQ(staged_artifact_sha256(releases, 3), std::nullopt);
+  stage(
+      R"({"version":3,"artifacts":{"x86_64-unknown-linux-gnu":{"artifact_sha256":"ABcd"},"other":{"artifact_sha256":"ff"}}})");
+  EXPECT_EQ(staged_artifact_sha256(releases, 3), "abcd");
+  EXPECT_EQ(staged_artifact_sha256(releases, 4), std::nullopt);
+  stage(R"({"version":3,"artifacts":{"other":{"artifact_sha256":"ff"}}})");
+  EXPECT_EQ(staged_artifact_sha256(releases, 3), std::nullopt);
+  stage(R"({"version":5,"artifact_sha256":"EE"})");
+  EXPECT_EQ(staged_artifact_sha256(releases, 5), "ee");
+  stage("not json");
+  EXPECT_EQ(staged_artifact_sha256(releases, 5), std::nullopt);
+}
+
+// ---- the hooks over a data home ----
+
+TEST(DaemonHooks, BookkeepingFiles) {
+  TempDir home;
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> notices;
+  DaemonHooks hooks(home.path(), {}, [&](std::uint64_t q, std::uint64_t r) { notices.emplace_back(q, r); });
+
+  hooks.clear_ready();  // nothing there: nothing happens
+  EXPECT_EQ(hooks.ready_generation(), std::nullopt);
+  home.write("brain.ready", R"({"pid":1,"generation":4,"exe_hash":"AA"})");
+  EXPECT_EQ(hooks.ready_generation(), 4u);
+  EXPECT_EQ(hooks.ready_exe_hash(), "AA");
+  hooks.clear_ready();
+  EXPECT_FALSE(std::filesystem::exists(home / "brain.ready"));
+
+  hooks.mark_applied(8);
+  EXPECT_EQ(read_file(home / "releases/applied-state.json"), R"({"phase":"applied","version":8})");
+  EXPECT_EQ(read_file(home / "releases/applied.json"), R"({"version":8})");
+  EXPECT_EQ(read_file(home / "releases/last-outcome.json"), R"({"outcome":"applied"})");
+
+  hooks.roll_back(9, 8, "/opt/kyt.old");
+  EXPECT_EQ(read_file(home / "releases/applied-state.json"),
+            R"({"phase":"rolled-back","quarantine_version":9,"running_version":8,"rollback_binary":"/opt/kyt.old"})");
+  EXPECT_EQ(read_file(home / "releases/last-outcome.json"), R"({"outcome":"rolled-back:9"})");
+  EXPECT_EQ(notices, (std::vector<std::pair<std::uint64_t, std::uint64_t>>{{9, 8}}));
+  EXPECT_EQ(hooks.pending_apply(), (AppliedRecord{AppliedRolledBack{9, 8, "/opt/kyt.old"}}));
+}
+
+TEST(DaemonHooks, StalledControllerCheck) {
+  TempDir home;
+  EXPECT_TRUE(DaemonHooks(home.path(), {}, {}).no_stalled_controller());
+  EXPECT_FALSE(DaemonHooks(home.path(), [] { return true; }, {}).no_stalled_controller());
+  EXPECT_TRUE(DaemonHooks(home.path(), [] { return false; }, {}).no_stalled_controller());
+}
+
+}  // namespace
+}  // namespace kyt::daemon

@@ -1,0 +1,230 @@
+#include "kyt-daemon/daemon_main.h"
+
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <thread>
+
+#include "kyt-daemon/brain_supervisor.h"
+#include "kyt-daemon/broker_state.h"
+#include "kyt-daemon/daemon_launch.h"
+#include "kyt-daemon/seed_map.h"
+#include "kyt-daemon/seed_server.h"
+#include "kyt-daemon/stale_index_locks.h"
+#include "kyt-daemon/stderr_line.h"
+#include "kyt-daemon/thread_roster.h"
+#include "kyt-platform/atomic_file.h"
+#include "kyt-platform/data_home.h"
+#include "kyt-platform/de_elevation.h"
+#include "kyt-platform/process_facts.h"
+#include "kyt-platform/runtime_dir.h"
+#include "kyt-proto/ipc_socket_names.h"
+#include "kyt-store/attachment_store.h"
+#include "kyt-store/daemon_settings.h"
+#include "kyt-store/node_key_file.h"
+
+namespace kyt::daemon {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+using proto::IpcErrc;
+using proto::IpcError;
+
+IpcError other(std::string text) { return IpcError{IpcErrc::Io, std::move(text), 0}; }
+
+constexpr std::chrono::seconds kStaleLockAge{60};
+constexpr std::chrono::milliseconds kLockRetryGap{25};
+
+[[noreturn]] void thread_start_failed() {
+  write_stderr_line("failed to spawn thread");
+  std::abort();
+}
+
+// Re-launches the daemon as the unelevated user when this process is root.
+// Returns true when this copy should step aside; false to go on serving;
+// the DEELEVATE_FAIL error when the identity lookup or the start failed.
+proto::IpcResult<bool> drop_elevation() {
+  if (!platform::is_elevated()) return false;
+  auto exe = platform::process_image_path(static_cast<platform::Pid>(::getpid()));
+  if (!exe) return std::unexpected(other("cannot find this process's executable"));
+  const std::vector<std::string> args = daemon_run_args();
+  auto respawn = platform::spawn_with_user_token(*exe, args);
+  if (!respawn) return std::unexpected(other(platform::deelevate_fail_serve_line(respawn.error().message())));
+  if (*respawn) {
+    write_stderr_line(platform::deelevated_respawn_line(**respawn));
+    return true;
+  }
+  write_stderr_line(platform::kElevatedDaemonServingLine);
+  return false;
+}
+
+void sweep_seed_repository(const fs::path& home) {
+  for (const fs::path& removed : sweep_stale_index_locks(seed_git_dir(home / "tracked"), kStaleLockAge)) {
+    write_stderr_line(fmt::format("STALE_LOCK_SWEPT:{}", removed.string()));
+  }
+}
+
+// Rewrites identity/attachment.json with the settings' start-up detached
+// subnets and names each of them.
+void reset_attachments(const fs::path& home) {
+  const store::DaemonConfig config = store::load_daemon_config_from(home / "daemon.json");
+  const store::AttachmentStore attachments = store::AttachmentStore::from_names(config.detached_subnets);
+  if (auto saved = attachments.save_to(home / "identity" / "attachment.json"); !saved) {
+    write_stderr_line(
+        fmt::format("ATTACHMENT_RESET_FAIL: {} — serving with all subnets attached", saved.error().message()));
+  }
+  for (const std::string& name : attachments.detached) {
+    write_stderr_line(fmt::format("SUBNET_DETACHED:{} (startup default — run: kyt subnet attach {})", name, name));
+  }
+}
+
+}  // namespace
+
+fs::path daemon_pid_path() {
+  auto home = platform::data_home();
+  return home ? *home / "daemon.pid" : fs::path("daemon.pid");
+}
+
+fs::path instance_lock_path(const fs::path& runtime_dir, std::string_view hash) {
+  return runtime_dir / fmt::format("kyt-daemon-{}.lock", hash);
+}
+
+proto::IpcResult<platform::FileLock> acquire_instance_lock_at(const fs::path& path, std::chrono::milliseconds wait) {
+  std::chrono::milliseconds waited{0};
+  while (true) {
+    auto lock = platform::FileLock::try_acquire(path);
+    if (!lock) return std::unexpected(IpcError::from_platform(lock.error()));
+    if (*lock) return std::move(**lock);
+    if (waited >= wait) return std::unexpected(other("another daemon already serves this data home"));
+    std::this_thread::sleep_for(kLockRetryGap);
+    waited += kLockRetryGap;
+  }
+}
+
+proto::IpcResult<platform::FileLock> acquire_daemon_instance_lock(std::chrono::milliseconds wait) {
+  auto hash = proto::socket_name_hash();
+  if (!hash) return std::unexpected(IpcError::from_platform(hash.error()));
+  auto dir = platform::ensure_runtime_dir();
+  if (!dir) return std::unexpected(IpcError::from_platform(dir.error()));
+  return acquire_instance_lock_at(instance_lock_path(*dir, *hash), wait);
+}
+
+NetBinder default_net_binder() { return {}; }
+
+std::shared_ptr<NetHost> bind_net_or_netless(const NetBinder& bind) {
+  auto key = store::load_node_key();
+  if (!key) return nullptr;
+  if (!bind) {
+    write_stderr_line("NET_BIND_FAIL: no network host in this build — broker runs net-less");
+    return nullptr;
+  }
+  const store::DaemonConfig config = store::load_daemon_config();
+  auto host = bind(*key, config.relay_disabled);
+  if (!host) {
+    write_stderr_line(fmt::format("NET_BIND_FAIL: {} — broker runs net-less", host.error()));
+    return nullptr;
+  }
+  return std::move(*host);
+}
+
+void retry_net_bind(const NetBinder& bind, const std::function<bool(std::shared_ptr<NetHost>)>& hand_over,
+                    const std::function<void(std::chrono::seconds)>& sleep) {
+  std::chrono::seconds delay{1};
+  std::shared_ptr<NetHost> host;
+  while (true) {
+    sleep(delay);
+    host = bind_net_or_netless(bind);
+    if (host) break;
+    delay = std::min(delay, std::chrono::seconds(15)) * 2;
+    write_stderr_line(fmt::format("NET_BIND_RETRY: net still unavailable, retrying in {}s", delay.count()));
+  }
+  if (hand_over(std::move(host))) {
+    write_stderr_line("NET_ATTACHED: net endpoint bound on retry — brain starts the consumers");
+  }
+}
+
+proto::IpcResult<void> run_daemon(platform::FileLock instance_lock) {
+  const platform::FileLock held = std::move(instance_lock);
+  auto resolved = platform::data_home();
+  if (!resolved) return std::unexpected(IpcError::from_platform(resolved.error()));
+
+  // 1. An elevated daemon hands over to the unelevated user when it can,
+  // before it creates anything in that user's data home.
+  auto stepped_aside = drop_elevation();
+  if (!stepped_aside) return std::unexpected(stepped_aside.error());
+  if (*stepped_aside) return {};
+  if (auto made = platform::create_private_dir_all(*resolved); !made) {
+    return std::unexpected(IpcError::from_platform(made.error()));
+  }
+  const fs::path home = *resolved;
+
+  // 2-3. Stale git locks, start-up attachments.
+  auto seeds = std::make_shared<SeedMap>();
+  sweep_seed_repository(home);
+  reset_attachments(home);
+
+  // 4. Node key and network.
+  const NetBinder binder = default_net_binder();
+  std::shared_ptr<NetHost> net;
+  if (!store::load_node_key()) {
+    write_stderr_line("NODE_KEY_FAIL: identity unavailable — broker runs net-less, no retry");
+  } else {
+    net = bind_net_or_netless(binder);
+  }
+
+  // 5. Broker socket and journal.
+  const proto::SocketNames names = proto::socket_names_for(home);
+  std::shared_ptr<BrokerState> broker;
+  if (auto started = start_broker(names.broker, home / "daemon-effects.log", net, kBrokerRingCapacity); !started) {
+    write_stderr_line(fmt::format("BROKER_BIND_FAIL: {}", started.error().message()));
+  } else {
+    broker = std::move(*started);
+  }
+
+  // 6-9. Service threads. The network retry and the hubs join here once the
+  // network host and the hubs exist.
+  DaemonRoster roster;
+  if (broker) roster.add(DaemonService::BrokerAcceptLoop, [broker] { broker_accept_loop(broker); });
+  for (const ServiceStart& s : roster.start(DaemonStartFacts{broker != nullptr, false})) {
+    if (!s.started) thread_start_failed();
+  }
+
+  // 10-11. Brain reap group, stop flag, supervisor.
+  const std::shared_ptr<BrainReapJob> job = create_brain_reap_job();
+  const StopFlag stop = std::make_shared<std::atomic<bool>>(false);
+  std::function<bool()> stalled;
+  if (broker) stalled = [broker] { return broker->any_controller_stalled(); };
+  SupervisorHandle supervisor = spawn_supervisor_thread(stop, job, std::move(stalled));
+  supervisor.thread.detach();
+  if (broker) broker->set_brain_restart_flag(supervisor.restart_request);
+
+  // Stopping ends every brain and hosted program with its process group;
+  // done as soon as "stopping" is answered, before the seed socket closes,
+  // so a client that sees the daemon gone knows its children were ended.
+  const auto end_children = [stop, job, broker] {
+    stop->store(true);
+    job->terminate();
+    if (broker) broker->kill_all_sessions();
+  };
+
+  // 12-13. Seed socket, then daemon.pid, then serve until "stop".
+  auto server = SeedServer::bind(SocketAddr(names.seed), seeds, end_children);
+  proto::IpcResult<void> served;
+  if (!server) {
+    served = std::unexpected(server.error());
+  } else {
+    (void)platform::replace_file(home / "daemon.pid", std::to_string(::getpid()));
+    served = (*server)->serve();
+  }
+
+  // 14. Shutdown.
+  end_children();
+  return served;
+}
+
+}  // namespace kyt::daemon

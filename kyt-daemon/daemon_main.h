@@ -1,0 +1,77 @@
+#pragma once
+// The broker process's main (`kyt daemon run`): the one long-lived daemon
+// process of a data home. Start-up order: the single-instance lock (taken by
+// the caller before anything else), de-elevation, the sweep of stale git
+// lock files, the start-up subnet attachments, the node key and the network
+// bind, the broker socket and its journal, the service threads, the brain
+// reap group and the brain supervisor, the seed socket, `daemon.pid`; then
+// the main thread serves the seed socket until a client asks it to stop.
+// On stop every brain and every hosted session is killed with its process
+// group and the process ends.
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "kyt-platform/file_lock.h"
+#include "kyt-proto/ipc_error.h"
+#include "kyt-proto/node_key.h"
+
+namespace kyt::daemon {
+
+class NetHost;  // net_host.h
+
+// The ring capacity the daemon gives its broker.
+inline constexpr std::uint64_t kBrokerRingCapacity = 4096;
+// How long a starting daemon waits for the instance lock of a daemon that
+// is still on its way out.
+inline constexpr std::chrono::milliseconds kInstanceLockWait{3000};
+
+// <data home>/daemon.pid: the broker's process id in decimal digits, no line
+// break; written once the seed socket listens, never removed.
+std::filesystem::path daemon_pid_path();
+
+// The lock file that makes one daemon per data home (and runtime folder):
+// <runtime folder>/kyt-daemon-<hash>.lock, beside the daemon's sockets.
+std::filesystem::path instance_lock_path(const std::filesystem::path& runtime_dir, std::string_view hash);
+
+// Takes the lock at `path`, trying every 25 ms for at most `wait`. The lock,
+// or Io "another daemon already serves this data home" when another holder
+// kept it, or the error of opening the lock file.
+proto::IpcResult<platform::FileLock> acquire_instance_lock_at(const std::filesystem::path& path,
+                                                              std::chrono::milliseconds wait);
+// acquire_instance_lock_at for this data home (the runtime folder is
+// created when missing); the data home's or runtime folder's error too.
+proto::IpcResult<platform::FileLock> acquire_daemon_instance_lock(std::chrono::milliseconds wait = kInstanceLockWait);
+
+// Starts the network host with the node key and the relay switch; the host
+// or the bind's error text. Empty when this build has no network host.
+using NetBinder = std::function<std::expected<std::shared_ptr<NetHost>, std::string>(const proto::SigningKey& key,
+                                                                                     bool relay_disabled)>;
+// The network host starter of this build (empty: none yet).
+NetBinder default_net_binder();
+
+// One bind attempt: the host, or null (net-less) after writing
+// "NET_BIND_FAIL: <error> — broker runs net-less". A node key that cannot be
+// loaded gives null without a line.
+std::shared_ptr<NetHost> bind_net_or_netless(const NetBinder& bind);
+
+// The network retry: sleeps 1 s, then tries bind_net_or_netless; after each
+// failure writes "NET_BIND_RETRY: net still unavailable, retrying in <d>s"
+// and sleeps d, d running 2, 4, 8, 16, 30, 30, ... seconds. Once a host is
+// bound it is offered to `hand_over`; when that takes it "NET_ATTACHED: net
+// endpoint bound on retry — brain starts the consumers" is written (a host
+// refused by a filled slot is dropped silently). Returns after the offer.
+void retry_net_bind(const NetBinder& bind, const std::function<bool(std::shared_ptr<NetHost>)>& hand_over,
+                    const std::function<void(std::chrono::seconds)>& sleep);
+
+// Runs the daemon in this process, holding `instance_lock` until it
+// returns. Success after a stop (or after handing over to an unelevated
+// copy); the error that kept it from serving otherwise (the caller prints
+// "DAEMON_EXIT: <error>").
+proto::IpcResult<void> run_daemon(platform::FileLock instance_lock);
+
+}  // namespace kyt::daemon

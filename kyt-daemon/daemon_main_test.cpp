@@ -1,0 +1,84 @@
+#include "kyt-daemon/daemon_main.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "kyt-daemon/stale_index_locks.h"
+#include "test-support/kyt_env.h"
+#include "test-support/temp_dir.h"
+
+namespace kyt::daemon {
+namespace {
+
+namespace fs = std::filesystem;
+using std::chrono::milliseconds;
+
+TEST(InstanceLock, SecondDaemonOfADataHomeIsRefused) {
+  testing::TempDir dir;
+  const fs::path path = instance_lock_path(dir.path(), "0123456789abcdef");
+  EXPECT_EQ(path.filename(), "kyt-daemon-0123456789abcdef.lock");
+  auto first = acquire_instance_lock_at(path, milliseconds(0));
+  ASSERT_TRUE(first);
+  auto second = acquire_instance_lock_at(path, milliseconds(100));
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error().text(), "another daemon already serves this data home");
+  // Another data home has its own lock.
+  EXPECT_TRUE(acquire_instance_lock_at(instance_lock_path(dir.path(), "fedcba9876543210"), milliseconds(0)));
+  first->release();
+  EXPECT_TRUE(acquire_instance_lock_at(path, milliseconds(0)));
+}
+
+struct StopRetry {};
+
+TEST(NetRetry, DelaysGrowToThirtySeconds) {
+  testing::KytEnv env;
+  const auto entered = env.enter();
+  std::vector<std::chrono::seconds> sleeps;
+  const auto sleep = [&sleeps](std::chrono::seconds d) {
+    if (sleeps.size() == 8) throw StopRetry{};
+    sleeps.push_back(d);
+  };
+  const NetBinder failing = [](const proto::SigningKey&, bool) -> std::expected<std::shared_ptr<NetHost>, std::string> {
+    return std::unexpected(std::string("no route"));
+  };
+  ::testing::internal::CaptureStderr();
+  EXPECT_THROW(retry_net_bind(failing, [](std::shared_ptr<NetHost>) { return true; }, sleep), StopRetry);
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  using S = std::chrono::seconds;
+  EXPECT_EQ(sleeps, (std::vector<S>{S(1), S(2), S(4), S(8), S(16), S(30), S(30), S(30)}));
+  EXPECT_NE(err.find("NET_BIND_FAIL: no route — broker runs net-less\n"
+                     "NET_BIND_RETRY: net still unavailable, retrying in 2s\n"
+                     "NET_BIND_FAIL: no route — broker runs net-less\n"
+                     "NET_BIND_RETRY: net still unavailable, retrying in 4s\n"),
+            std::string::npos)
+      << err;
+}
+
+TEST(StaleIndexLocks, OnlyOldLocksAreSwept) {
+  testing::TempDir dir;
+  const fs::path repo = seed_git_dir(dir.path());
+  EXPECT_EQ(repo, dir.path() / ".seed.git");
+  const auto now = fs::file_time_type::clock::now();
+  const auto age = [&](const fs::path& p, std::chrono::seconds s) { fs::last_write_time(p, now - s); };
+  const fs::path top = dir.write(".seed.git/index.lock", "");
+  const fs::path fresh = dir.write(".seed.git/worktrees/a/index.lock", "");
+  const fs::path old = dir.write(".seed.git/worktrees/b/index.lock", "");
+  const fs::path elsewhere = dir.write("outside/index.lock", "");
+  fs::create_directory_symlink(dir.path() / "outside", repo / "worktrees" / "link");
+  age(top, std::chrono::seconds(60));
+  age(fresh, std::chrono::seconds(59));
+  age(old, std::chrono::seconds(3600));
+  age(elsewhere, std::chrono::seconds(3600));
+  auto removed = sweep_stale_index_locks(repo, std::chrono::seconds(60), now);
+  std::sort(removed.begin(), removed.end());
+  std::vector<fs::path> expected{top, old};
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(removed, expected);
+  EXPECT_TRUE(fs::exists(fresh));
+  EXPECT_TRUE(fs::exists(elsewhere));
+  EXPECT_TRUE(sweep_stale_index_locks(dir.path() / "missing.git", std::chrono::seconds(60), now).empty());
+}
+
+}  // namespace
+}  // namespace kyt::daemon

@@ -1,0 +1,147 @@
+#pragma once
+// An in-memory NetHost for tests: connections and streams are table rows,
+// dials succeed unless told to fail, and every call that would touch the
+// network is counted so a test can tell a replay from a fresh action.
+#include <fmt/format.h>
+
+#include <map>
+
+#include "kyt-daemon/net_host.h"
+#include "kyt-proto/ipc_frame.h"
+
+namespace kyt::daemon {
+
+class FakeNetHost : public NetHost {
+ public:
+  struct Stream {
+    std::uint64_t conn_id = 0;
+    std::vector<std::string> chunks;  // received, numbered from 0
+    bool finished = false;
+    std::vector<std::uint8_t> sent;   // what this node wrote
+    bool send_finished = false;
+    ConnWriterPtr subscriber;
+  };
+
+  std::string node_id = std::string(64, 'a');
+  std::optional<json::Value> node_addr;
+  std::optional<NetHostError> dial_error;  // set: every dial fails with it
+
+  int dial_calls = 0;
+  int open_calls = 0;
+  int send_calls = 0;
+  std::vector<std::pair<std::string, std::string>> submitted;  // (addr id hex, id text)
+
+  std::map<std::uint64_t, std::string> conns;  // conn id -> remote id hex
+  std::map<std::uint64_t, Stream> streams;
+  ConnWriterPtr presence_subscriber;
+
+  std::string node_endpoint_id() override { return node_id; }
+  std::optional<json::Value> node_endpoint_addr() override { return node_addr; }
+  std::uint64_t conn_count() override { return conns.size(); }
+
+  std::optional<std::string> conn_remote_id(std::uint64_t conn_id) override {
+    auto it = conns.find(conn_id);
+    if (it == conns.end()) return std::nullopt;
+    return it->second;
+  }
+  std::optional<json::Value> conn_remote_addr(std::uint64_t conn_id) override {
+    if (!conns.contains(conn_id) || conn_id == loopback_) return std::nullopt;
+    return json::Value(fmt::format("addr-of-{}", conn_id));
+  }
+
+  NetHostResult<DialedConn> dial_bounded(const proto::PeerAddr& addr) override {
+    ++dial_calls;
+    if (dial_error) return std::unexpected(*dial_error);
+    std::uint64_t id = next_id_++;
+    conns[id] = addr.id.hex();
+    return DialedConn{id, addr.id.hex()};
+  }
+  void submit_dial(const proto::PeerAddr& addr, std::string remote_id_hex) override {
+    submitted.emplace_back(addr.id.hex(), std::move(remote_id_hex));
+  }
+  DialedConn dial_loopback() override {
+    if (loopback_ == 0) {
+      loopback_ = next_id_++;
+      conns[loopback_] = node_id;
+    }
+    return {loopback_, node_id};
+  }
+
+  NetHostResult<std::uint64_t> open_stream(std::uint64_t conn_id) override {
+    ++open_calls;
+    if (!conns.contains(conn_id))
+      return std::unexpected(NetHostError{NetHostError::Kind::NotFound, fmt::format("no such conn {}", conn_id)});
+    std::uint64_t id = next_id_++;
+    streams[id].conn_id = conn_id;
+    return id;
+  }
+  NetHostResult<void> send_on_stream(std::uint64_t stream_id, std::span<const std::uint8_t> bytes,
+                                     bool finish) override {
+    ++send_calls;
+    auto it = streams.find(stream_id);
+    if (it == streams.end())
+      return std::unexpected(NetHostError{NetHostError::Kind::NotFound, fmt::format("no such stream {}", stream_id)});
+    it->second.sent.insert(it->second.sent.end(), bytes.begin(), bytes.end());
+    it->second.send_finished = it->second.send_finished || finish;
+    return {};
+  }
+  std::vector<proto::NetStreamInfo> stream_infos() override {
+    std::vector<proto::NetStreamInfo> rows;
+    for (const auto& [id, s] : streams)
+      rows.push_back({id, s.conn_id, conns[s.conn_id], s.chunks.size(), s.finished, true});
+    return rows;
+  }
+
+  NetHostResult<void> subscribe_stream(std::uint64_t stream_id, const ConnWriterPtr& writer,
+                                       std::uint64_t from_seq) override {
+    auto it = streams.find(stream_id);
+    if (it == streams.end())
+      return std::unexpected(NetHostError{NetHostError::Kind::NotFound, fmt::format("no such stream {}", stream_id)});
+    it->second.subscriber = writer;
+    for (std::uint64_t seq = from_seq; seq < it->second.chunks.size(); ++seq)
+      send_envelope(*writer, proto::net_stream_data_envelope(stream_id, seq, as_bytes(it->second.chunks[seq])));
+    if (it->second.finished)
+      send_envelope(*writer, proto::record_envelope("net-stream-eof",
+                                                    proto::NetStreamEof{stream_id, it->second.chunks.size()}));
+    return {};
+  }
+  void unsubscribe_stream(std::uint64_t stream_id, const ConnWriterPtr& writer) override {
+    auto it = streams.find(stream_id);
+    if (it != streams.end() && it->second.subscriber == writer) it->second.subscriber.reset();
+  }
+  void subscribe_presence(const ConnWriterPtr& writer, std::uint64_t) override { presence_subscriber = writer; }
+  void unsubscribe_presence(const ConnWriterPtr& writer) override {
+    if (presence_subscriber == writer) presence_subscriber.reset();
+  }
+
+  void record_dial(proto::Minter minter, std::uint64_t op_id, std::uint64_t conn_id) override {
+    dial_replay_[{minter, op_id}] = conn_id;
+  }
+  std::optional<std::uint64_t> replayed_dial(proto::Minter minter, std::uint64_t op_id) override {
+    return find(dial_replay_, minter, op_id);
+  }
+  void record_open(proto::Minter minter, std::uint64_t op_id, std::uint64_t stream_id) override {
+    open_replay_[{minter, op_id}] = stream_id;
+  }
+  std::optional<std::uint64_t> replayed_open(proto::Minter minter, std::uint64_t op_id) override {
+    return find(open_replay_, minter, op_id);
+  }
+
+ private:
+  using ReplayMap = std::map<std::pair<proto::Minter, std::uint64_t>, std::uint64_t>;
+  static std::optional<std::uint64_t> find(const ReplayMap& map, proto::Minter minter, std::uint64_t op_id) {
+    auto it = map.find({minter, op_id});
+    if (it == map.end()) return std::nullopt;
+    return it->second;
+  }
+  static std::span<const std::uint8_t> as_bytes(const std::string& s) {
+    return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
+  }
+
+  std::uint64_t next_id_ = 1;
+  std::uint64_t loopback_ = 0;
+  ReplayMap dial_replay_;
+  ReplayMap open_replay_;
+};
+
+}  // namespace kyt::daemon

@@ -1,0 +1,101 @@
+#include "kyt-daemon/release_applied_state.h"
+
+#include <system_error>
+
+#include "kyt-platform/atomic_file.h"
+#include "kyt-proto/json_codec.h"
+#include "kyt-store/read_text_file.h"
+
+namespace kyt::daemon {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::optional<json::Value> read_json_file(const fs::path& path) {
+  auto text = store::read_text_file(path);
+  if (!text) return std::nullopt;
+  auto value = json::parse(*text);
+  if (!value) return std::nullopt;
+  return std::move(*value);
+}
+
+platform::PlatformResult<void> replace_in(const fs::path& releases, std::string_view name, std::string_view text) {
+  std::error_code ec;
+  fs::create_directories(releases, ec);
+  if (ec) return std::unexpected(platform::PlatformError::from_errno(ec.value(), releases.string()));
+  return platform::replace_file(releases / name, text);
+}
+
+std::string ascii_lower(std::string text) {
+  for (char& c : text) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return text;
+}
+
+}  // namespace
+
+std::filesystem::path releases_dir_in(const std::filesystem::path& home) { return home / "releases"; }
+
+std::optional<AppliedRecord> read_applied_state(const std::filesystem::path& releases) {
+  auto text = store::read_text_file(releases / "applied-state.json");
+  if (!text) return std::nullopt;
+  auto record = json::from_str<AppliedRecord>(*text);
+  if (!record) return std::nullopt;
+  return std::move(*record);
+}
+
+platform::PlatformResult<void> write_applied_state(const std::filesystem::path& releases, const AppliedRecord& record) {
+  return replace_in(releases, "applied-state.json", json::to_string(record));
+}
+
+std::optional<std::uint64_t> read_applied_version(const std::filesystem::path& releases) {
+  auto value = read_json_file(releases / "applied.json");
+  if (!value) return std::nullopt;
+  const json::Value* version = value->find("version");
+  if (version == nullptr || version->kind() != json::Value::Kind::Unsigned) return std::nullopt;
+  return version->as_u64();
+}
+
+platform::PlatformResult<void> write_applied_version(const std::filesystem::path& releases, std::uint64_t version) {
+  json::Value object = json::Value::object();
+  object.set("version", version);
+  return replace_in(releases, "applied.json", json::to_string(object));
+}
+
+std::optional<std::string> read_last_outcome(const std::filesystem::path& releases) {
+  auto value = read_json_file(releases / "last-outcome.json");
+  if (!value) return std::nullopt;
+  const json::Value* outcome = value->find("outcome");
+  if (outcome == nullptr || !outcome->is_string()) return std::nullopt;
+  return outcome->as_string();
+}
+
+platform::PlatformResult<void> write_last_outcome(const std::filesystem::path& releases, std::string_view outcome) {
+  json::Value object = json::Value::object();
+  object.set("outcome", outcome);
+  return replace_in(releases, "last-outcome.json", json::to_string(object));
+}
+
+std::optional<std::string> staged_artifact_sha256(const std::filesystem::path& releases, std::uint64_t version) {
+  auto envelope = read_json_file(releases / "release.json");
+  if (!envelope) return std::nullopt;
+  const json::Value* metadata_text = envelope->find("metadata_json");
+  if (metadata_text == nullptr || !metadata_text->is_string()) return std::nullopt;
+  auto metadata = json::parse(metadata_text->as_string());
+  if (!metadata || !metadata->is_object()) return std::nullopt;
+  const json::Value* staged = metadata->find("version");
+  if (staged == nullptr || staged->kind() != json::Value::Kind::Unsigned || staged->as_u64() != version) {
+    return std::nullopt;
+  }
+  const json::Value* holder = &*metadata;
+  if (const json::Value* artifacts = metadata->find("artifacts"); artifacts != nullptr && artifacts->is_object()) {
+    holder = artifacts->find(kPlatformTriple);  // an update set: this platform's entry
+    if (holder == nullptr) return std::nullopt;
+  }
+  const json::Value* digest = holder->find("artifact_sha256");
+  if (digest == nullptr || !digest->is_string()) return std::nullopt;
+  return ascii_lower(digest->as_string());
+}
+
+}  // namespace kyt::daemon

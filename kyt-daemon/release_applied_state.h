@@ -1,0 +1,95 @@
+#pragma once
+// The record of what the self-update applied, in the releases folder
+// (`<data home>/releases`), and the staged release's signed digest:
+// - "applied-state.json": the `AppliedRecord`, compact JSON, internally
+//   tagged by "phase" ("applied-pending", "applied", "rolled-back");
+// - "applied.json": {"version": N}, the release last promoted;
+// - "last-outcome.json": {"outcome": text}, the last update event;
+// - "release.json": the staged signed release, whose metadata names the
+//   artifact digest the brain supervisor compares with a new brain's hash.
+// Readers give nullopt for a missing, unreadable or undecodable file.
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include "kyt-platform/platform_error.h"
+#include "kyt-proto/json_union.h"
+
+namespace kyt::daemon {
+
+// The platform triple of this build, the key of its artifact in an update set.
+inline constexpr std::string_view kPlatformTriple = "x86_64-unknown-linux-gnu";
+
+// An update was swapped in and has not yet been judged.
+struct AppliedPending {
+  std::uint64_t version = 0;
+  std::string rollback_binary;  // where the previous executable was moved
+  std::uint64_t candidate_started_ms = 0;
+  std::optional<std::uint64_t> prior_version;  // written as null when none
+  bool operator==(const AppliedPending&) const = default;
+};
+
+// The update was promoted.
+struct AppliedDone {
+  std::uint64_t version = 0;
+  bool operator==(const AppliedDone&) const = default;
+};
+
+// The candidate failed and the previous executable runs again.
+struct AppliedRolledBack {
+  std::uint64_t quarantine_version = 0;
+  std::uint64_t running_version = 0;
+  std::string rollback_binary;
+  bool operator==(const AppliedRolledBack&) const = default;
+};
+
+struct AppliedRecord : std::variant<AppliedPending, AppliedDone, AppliedRolledBack> {
+  using variant::variant;
+};
+
+inline auto json_schema(json::For<AppliedPending>) {
+  return json::record("AppliedRecord::AppliedPending", json::req("version", &AppliedPending::version),
+                      json::req("rollback_binary", &AppliedPending::rollback_binary),
+                      json::req("candidate_started_ms", &AppliedPending::candidate_started_ms),
+                      json::def("prior_version", &AppliedPending::prior_version));
+}
+inline auto json_schema(json::For<AppliedDone>) {
+  return json::record("AppliedRecord::Applied", json::req("version", &AppliedDone::version));
+}
+inline auto json_schema(json::For<AppliedRolledBack>) {
+  return json::record("AppliedRecord::RolledBack",
+                      json::req("quarantine_version", &AppliedRolledBack::quarantine_version),
+                      json::req("running_version", &AppliedRolledBack::running_version),
+                      json::req("rollback_binary", &AppliedRolledBack::rollback_binary));
+}
+inline auto json_schema(json::For<AppliedRecord>) {
+  return json::tagged<AppliedRecord>("AppliedRecord", "phase", {"applied-pending", "applied", "rolled-back"});
+}
+
+// `<home>/releases`.
+std::filesystem::path releases_dir_in(const std::filesystem::path& home);
+
+// The record in `<releases>/applied-state.json`, or nullopt.
+std::optional<AppliedRecord> read_applied_state(const std::filesystem::path& releases);
+// Replaces `applied-state.json` (folder created when missing); the I/O error.
+platform::PlatformResult<void> write_applied_state(const std::filesystem::path& releases, const AppliedRecord& record);
+// The version in `applied.json` when it is a non-negative integer, else nullopt.
+std::optional<std::uint64_t> read_applied_version(const std::filesystem::path& releases);
+// Replaces `applied.json` with {"version":N}; the I/O error.
+platform::PlatformResult<void> write_applied_version(const std::filesystem::path& releases, std::uint64_t version);
+// The outcome text of `last-outcome.json`, or nullopt.
+std::optional<std::string> read_last_outcome(const std::filesystem::path& releases);
+// Replaces `last-outcome.json` with {"outcome":text}; the I/O error.
+platform::PlatformResult<void> write_last_outcome(const std::filesystem::path& releases, std::string_view outcome);
+
+// The artifact SHA-256 that the staged `release.json` signs for this
+// platform, lower-cased, when its metadata's version equals `version`: an
+// update set's `artifacts[<triple>].artifact_sha256`, a single release's own
+// `artifact_sha256`. nullopt when nothing is staged, the version differs or
+// no digest is listed.
+std::optional<std::string> staged_artifact_sha256(const std::filesystem::path& releases, std::uint64_t version);
+
+}  // namespace kyt::daemon

@@ -1,0 +1,11 @@
+#pragma once
+// The wall clock as the broker reports it.
+#include <cstdint>
+
+namespace kyt::daemon {
+
+// The current Unix time in milliseconds, 0 when the clock reads before the
+// epoch.
+std::uint64_t unix_now_ms();
+
+}  // namespace kyt::daemon

@@ -1,0 +1,83 @@
+#pragma once
+// Dropping elevation: a daemon started as root through sudo re-launches
+// itself as the user who ran sudo (SUDO_UID / SUDO_GID), so that the user's
+// own unprivileged clients can reach it. Elevated means effective uid 0.
+#include <sys/types.h>
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "kyt-platform/data_home.h"
+#include "kyt-platform/platform_error.h"
+
+namespace kyt::platform {
+
+// True when this process runs with effective uid 0.
+bool is_elevated();
+
+// The unelevated identity to drop to: the user who ran sudo.
+struct UserToken {
+  uid_t uid = 0;
+  gid_t gid = 0;
+  std::optional<std::string> name;   // from the password database, when it knows the uid
+  std::optional<std::string> home;   // likewise
+  std::optional<std::string> shell;  // likewise
+};
+
+// The identity named by SUDO_UID (and SUDO_GID, else the user's own group
+// from the password database) for a process with effective uid `euid`.
+// nullopt when `euid` is not 0 or SUDO_UID is unset or empty; an error
+// (InvalidInput) when SUDO_UID or SUDO_GID is not a decimal id, or SUDO_GID
+// is missing for a uid the password database does not know. A token for
+// uid 0 is returned as is (it is itself elevated).
+PlatformResult<std::optional<UserToken>> shell_user_token(const EnvLookup& env, uid_t euid);
+// shell_user_token for this process.
+PlatformResult<std::optional<UserToken>> shell_user_token();
+
+// True only when `euid` is 0 and shell_user_token gives a token whose uid
+// is not 0; an error counts as false.
+bool unelevated_respawn_needed(const EnvLookup& env, uid_t euid);
+// unelevated_respawn_needed for this process.
+bool unelevated_respawn_needed();
+
+// Starts `executable` with `arguments` (an argv vector, no shell) as the
+// unelevated user, detached: own session, outside this process's tree
+// (double fork), standard streams on /dev/null, no other descriptors. The
+// child gets the user's groups, uid and gid (root cannot be regained), and
+// the user's environment (HOME, USER, LOGNAME, SHELL, PATH) plus this
+// process's KYT_HOME when set and not empty, its XDG_DATA_HOME when
+// absolute, and XDG_RUNTIME_DIR: this process's when that folder is the
+// user's, else /run/user/<uid> when that one is. When the password database
+// does not know the user, this process's environment instead. Returns the child's pid;
+// nullopt when `euid` is not 0 or there is no unelevated identity (none or
+// uid 0); the error of the identity lookup or of the start otherwise
+// (an exec failure included).
+PlatformResult<std::optional<std::uint32_t>> spawn_with_user_token(std::string_view executable,
+                                                                   std::span<const std::string> arguments,
+                                                                   const EnvLookup& env, uid_t euid);
+// spawn_with_user_token for this process.
+PlatformResult<std::optional<std::uint32_t>> spawn_with_user_token(std::string_view executable,
+                                                                   std::span<const std::string> arguments);
+
+// Outcome lines of the callers, by result (no line feed).
+// run_daemon, re-launched as the user:
+std::string deelevated_respawn_line(std::uint32_t pid);
+// run_daemon, no identity to drop to:
+inline constexpr std::string_view kElevatedDaemonServingLine =
+    "ELEVATED_DAEMON: no unelevated identity to drop to — serving with the elevated token";
+// run_daemon, identity lookup or start failed:
+std::string deelevate_fail_serve_line(std::string_view error);
+// launch ladder, no identity to drop to while elevated:
+inline constexpr std::string_view kElevatedDaemonInheritsLine =
+    "ELEVATED_DAEMON: no unelevated identity to drop to — daemon inherits the elevated token";
+// launch ladder, identity lookup or start failed:
+std::string deelevate_fail_start_line(std::string_view error);
+// `daemon run` when unelevated_respawn_needed:
+inline constexpr std::string_view kDaemonRunElevatedLine =
+    "DAEMON_RUN_ELEVATED: `daemon run` is foreground; from an elevated shell it would respawn in the background — "
+    "use `kyt daemon start` for a background daemon, or run from an unelevated shell";
+
+}  // namespace kyt::platform

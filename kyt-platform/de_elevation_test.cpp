@@ -1,0 +1,157 @@
+#include "kyt-platform/de_elevation.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "test-support/temp_dir.h"
+
+namespace kyt::platform {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::read_file;
+using testing::TempDir;
+
+EnvLookup env_of(std::map<std::string, std::string> vars) {
+  return [vars = std::move(vars)](std::string_view name) -> std::optional<std::string> {
+    auto it = vars.find(std::string(name));
+    if (it == vars.end()) return std::nullopt;
+    return it->second;
+  };
+}
+
+TEST(DeElevation, IdentityFromSudo) {
+  struct Case {
+    std::map<std::string, std::string> env;
+    uid_t euid;
+    bool error;
+    std::optional<uid_t> uid;  // token's uid, nullopt for none
+    gid_t gid;
+    bool respawn;
+  };
+  const Case cases[] = {
+      {{{"SUDO_UID", "65534"}}, 1000, false, std::nullopt, 0, false},  // not elevated: nothing looked at
+      {{}, 0, false, std::nullopt, 0, false},                           // root without sudo
+      {{{"SUDO_UID", ""}}, 0, false, std::nullopt, 0, false},
+      {{{"SUDO_UID", "65534"}}, 0, false, 65534, 65534, true},  // gid from the password database
+      {{{"SUDO_UID", "65534"}, {"SUDO_GID", "100"}}, 0, false, 65534, 100, true},
+      {{{"SUDO_UID", "0"}, {"SUDO_GID", "0"}}, 0, false, 0, 0, false},  // sudo from root: still elevated
+      {{{"SUDO_UID", "12x"}}, 0, true, std::nullopt, 0, false},
+      {{{"SUDO_UID", "-1"}}, 0, true, std::nullopt, 0, false},
+      {{{"SUDO_UID", "4294967295"}}, 0, true, std::nullopt, 0, false},
+      {{{"SUDO_UID", "65534"}, {"SUDO_GID", "g"}}, 0, true, std::nullopt, 0, false},
+      {{{"SUDO_UID", "3999999"}}, 0, true, std::nullopt, 0, false},  // unknown user, no SUDO_GID
+      {{{"SUDO_UID", "3999999"}, {"SUDO_GID", "3999999"}}, 0, false, 3999999, 3999999, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.env) + " euid " + std::to_string(c.euid));
+    auto env = env_of(c.env);
+    auto token = shell_user_token(env, c.euid);
+    ASSERT_EQ(!token, c.error);
+    if (token) {
+      ASSERT_EQ(token->has_value(), c.uid.has_value());
+      if (c.uid) {
+        EXPECT_EQ((*token)->uid, *c.uid);
+        EXPECT_EQ((*token)->gid, c.gid);
+      }
+    }
+    EXPECT_EQ(unelevated_respawn_needed(env, c.euid), c.respawn);
+  }
+}
+
+TEST(DeElevation, NothingStartedWithoutAnIdentityToDropTo) {
+  const std::vector<std::string> args{"daemon", "run", "--detached"};
+  auto not_elevated = spawn_with_user_token("/bin/true", args, env_of({{"SUDO_UID", "65534"}}), 1000);
+  ASSERT_TRUE(not_elevated);
+  EXPECT_FALSE(*not_elevated);
+  auto no_sudo = spawn_with_user_token("/bin/true", args, env_of({}), 0);
+  ASSERT_TRUE(no_sudo);
+  EXPECT_FALSE(*no_sudo);
+  auto bad = spawn_with_user_token("/bin/true", args, env_of({{"SUDO_UID", "x"}}), 0);
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(deelevate_fail_serve_line(bad.error().message()),
+            "DEELEVATE_FAIL: SUDO_UID is not a user id: \"x\" — refusing to serve with the elevated token; run kyt "
+            "from an unelevated shell");
+}
+
+// Waits (bounded) for `path` to appear, for a child that is not ours to wait on.
+bool wait_for_file(const fs::path& path) {
+  for (int i = 0; i < 1000; ++i) {
+    if (fs::exists(path)) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
+TEST(DeElevation, StartsTheProgramAsTheSudoUser) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+  TempDir dir;
+  fs::permissions(dir.path(), fs::perms::owner_all | fs::perms::others_exec | fs::perms::group_exec);
+  const fs::path out = dir / "out";
+  fs::create_directory(out);
+  fs::permissions(out, fs::perms::all);
+  const std::string script =
+      "exec > " + (out / "facts").string() +
+      ".tmp; id -u; id -g; id -G; echo \"$HOME|$USER|$KYT_HOME|$SUDO_UID|$XDG_DATA_HOME|$XDG_RUNTIME_DIR\"; ls /proc/$$/fd | tr '\\n' ' '; "
+      "echo; ps -o sid= -p $$ | tr -d ' '; echo $$; mv " +
+      (out / "facts").string() + ".tmp " + (out / "facts").string();
+  const std::vector<std::string> args{"-c", script};
+  const fs::path run = dir / "run";
+  fs::create_directory(run);
+  ASSERT_EQ(::chown(run.c_str(), 65534, 65534), 0);
+  auto env = env_of({{"SUDO_UID", "65534"},
+                     {"SUDO_GID", "65534"},
+                     {"KYT_HOME", "/srv/kyt home"},
+                     {"XDG_DATA_HOME", "/srv/data"},
+                     {"XDG_RUNTIME_DIR", run.string()}});
+  auto pid = spawn_with_user_token("/bin/sh", args, env, 0);
+  ASSERT_TRUE(pid) << pid.error().message();
+  ASSERT_TRUE(*pid);
+  ASSERT_TRUE(wait_for_file(out / "facts"));
+  std::istringstream facts(read_file(out / "facts"));
+  std::string uid, gid, groups, vars, fds, sid, shell_pid;
+  std::getline(facts, uid);
+  std::getline(facts, gid);
+  std::getline(facts, groups);
+  std::getline(facts, vars);
+  std::getline(facts, fds);
+  std::getline(facts, sid);
+  std::getline(facts, shell_pid);
+  EXPECT_EQ(uid, "65534");
+  EXPECT_EQ(gid, "65534");
+  EXPECT_EQ(groups, "65534");  // root's groups are gone
+  EXPECT_EQ(vars, "/nonexistent|nobody|/srv/kyt home||/srv/data|" + run.string());
+  EXPECT_EQ(fds, "0 1 2 ");  // nothing of this process leaks in
+  EXPECT_EQ(shell_pid, std::to_string(**pid));
+  // A session of its own (led by the intermediate process, so the program
+  // can never take a controlling terminal).
+  EXPECT_NE(sid, std::to_string(::getsid(0)));
+  EXPECT_NE(sid, shell_pid);
+}
+
+TEST(DeElevation, ExecFailureIsAnError) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+  const std::vector<std::string> args;
+  auto r = spawn_with_user_token("/nonexistent/kyt", args, env_of({{"SUDO_UID", "65534"}}), 0);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().os_error, ENOENT);
+  EXPECT_EQ(deelevate_fail_start_line(r.error().message()),
+            "DEELEVATE_FAIL: " + r.error().message() +
+                " — refusing to start an ELEVATED daemon (it would deny unelevated clients); run kyt from an "
+                "unelevated shell");
+}
+
+TEST(DeElevation, OutcomeLines) {
+  EXPECT_EQ(deelevated_respawn_line(4242), "DEELEVATED_RESPAWN: unelevated daemon pid 4242; elevated copy exits");
+}
+
+}  // namespace
+}  // namespace kyt::platform

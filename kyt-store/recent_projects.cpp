@@ -1,0 +1,91 @@
+#include "kyt-store/recent_projects.h"
+
+#include <algorithm>
+#include <set>
+
+#include "kyt-platform/file_lock.h"
+#include "kyt-proto/endpoint_id.h"
+#include "kyt-proto/utf8.h"
+#include "kyt-store/atomic_file.h"
+#include "kyt-store/data_home_paths.h"
+#include "kyt-store/read_text_file.h"
+
+namespace kyt::store {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+fs::path shared_list(const fs::path& home) { return home / "recent_home"; }
+
+// The endpoint's own list; nullopt for an id that must not become a path.
+std::optional<fs::path> endpoint_list(const fs::path& home, const std::optional<std::string>& id) {
+  if (!id || !proto::validate_endpoint_id(*id)) return std::nullopt;
+  return home / "recent_home_projects" / *id;
+}
+
+// Moves `project` to the front of the list in `file`. The read and the write
+// run under a lock on a hidden sibling so two recorders lose no entry, and
+// the file is replaced whole so a reader never sees half a list.
+void push_front(const fs::path& file, const std::string& project) {
+  if (!create_dir_all(file.parent_path())) return;
+  auto lock = platform::FileLock::acquire(file.parent_path() / ("." + file.filename().string() + ".lock"));
+  std::vector<std::string> entries = read_recent_list(file);
+  std::erase(entries, project);
+  entries.insert(entries.begin(), project);
+  if (entries.size() > kRecentProjectsMax) entries.resize(kRecentProjectsMax);
+  std::string text;
+  for (const std::string& e : entries) {
+    if (!text.empty()) text += '\n';
+    text += e;
+  }
+  (void)replace_file(file, text);
+}
+
+}  // namespace
+
+std::vector<std::string> read_recent_list(const fs::path& file) {
+  std::vector<std::string> out;
+  auto text = read_text_file(file);
+  if (!text || !proto::utf8_valid(*text)) return out;
+  std::string_view rest = *text;
+  while (!rest.empty()) {
+    const std::size_t nl = rest.find('\n');
+    std::string_view line = rest.substr(0, nl);
+    rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
+    line = proto::trim_white_space(line);
+    if (!line.empty()) out.emplace_back(line);
+  }
+  return out;
+}
+
+void record_recent_project(const fs::path& data_home, const std::optional<std::string>& endpoint_id,
+                           std::string_view project) {
+  const std::string trimmed(proto::trim_white_space(project));
+  if (trimmed.empty()) return;
+  push_front(shared_list(data_home), trimmed);
+  if (auto own = endpoint_list(data_home, endpoint_id)) push_front(*own, trimmed);
+}
+
+void record_recent_project(const std::optional<std::string>& endpoint_id, std::string_view project) {
+  record_recent_project(data_home(), endpoint_id, project);
+}
+
+std::vector<std::string> load_recent_home_projects(const fs::path& data_home,
+                                                   const std::optional<std::string>& endpoint_id) {
+  std::vector<std::string> all;
+  if (auto own = endpoint_list(data_home, endpoint_id)) all = read_recent_list(*own);
+  std::vector<std::string> shared = read_recent_list(shared_list(data_home));
+  all.insert(all.end(), shared.begin(), shared.end());
+  std::set<std::string> seen;
+  std::vector<std::string> out;
+  for (std::string& e : all)
+    if (seen.insert(e).second) out.push_back(std::move(e));
+  return out;
+}
+
+std::vector<std::string> load_recent_home_projects(const std::optional<std::string>& endpoint_id) {
+  return load_recent_home_projects(data_home(), endpoint_id);
+}
+
+}  // namespace kyt::store

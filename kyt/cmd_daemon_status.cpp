@@ -1,0 +1,260 @@
+// `kyt daemon status` (and bare `kyt daemon`): the node's one-screen health
+// view, as text or as one JSON object. It reads the data home and asks the
+// running broker three questions; it never starts the daemon.
+#include <fmt/format.h>
+
+#include <chrono>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <string>
+
+#include "kyt-daemon/broker_query.h"
+#include "kyt-daemon/daemon_main.h"
+#include "kyt-daemon/daemon_manager.h"
+#include "kyt-daemon/daemon_probe.h"
+#include "kyt-daemon/pump_heartbeat.h"
+#include "kyt-proto/json_value.h"
+#include "kyt-proto/json_writer.h"
+#include "kyt-proto/node_key.h"
+#include "kyt-proto/subnet_registry.h"
+#include "kyt-proto/utf8.h"
+#include "kyt-store/daemon_settings.h"
+#include "kyt-store/data_home_paths.h"
+#include "kyt-store/node_key_file.h"
+#include "kyt-store/roster_store.h"
+#include "kyt-store/subnet_store.h"
+#include "kyt/cli_output.h"
+#include "kyt/command_def.h"
+#include "kyt/daemon_handlers.h"
+#include "kyt/helpfmt.h"
+#include "kyt/local_perches.h"
+#include "kyt/subnet_node_ids.h"
+
+namespace kyt::cli {
+
+namespace {
+
+// What the running broker said about its image.
+enum class ImageAnswer {
+  Failed,    // unreachable, or the question failed
+  Refused,   // answered "error": it predates version reporting
+  Reported,  // answered with its version
+};
+
+struct StatusFacts {
+  bool running = false;
+  std::optional<std::string> pid;
+  std::optional<bool> net_enabled;  // the broker's answer to net-status
+  std::optional<proto::StallEvictsReply> stall;
+  ImageAnswer image = ImageAnswer::Failed;
+  std::string image_version;
+  std::optional<std::uint64_t> heartbeat;
+  std::vector<SubnetCounts> subnets;
+  std::vector<LocalPerch> perches;
+};
+
+std::optional<std::string> read_pid_text() {
+  std::ifstream in(daemon::daemon_pid_path(), std::ios::binary);
+  if (!in) return std::nullopt;
+  std::ostringstream text;
+  text << in.rdbuf();
+  const std::string raw = proto::utf8_lossy(text.str());
+  const std::string_view trimmed = proto::trim_white_space(raw);
+  if (trimmed.empty()) return std::nullopt;
+  return std::string(trimmed);
+}
+
+// The three questions, in order, on one connection.
+void ask_broker(StatusFacts& facts) {
+  auto client = daemon::connect_broker_for_query();
+  if (!client) return;
+  if (auto net = client->net_status()) facts.net_enabled = net->enabled;
+  if (auto stall = client->stall_evicts(); stall && *stall) facts.stall = **stall;
+  if (auto image = client->broker_image()) {
+    if (*image) {
+      facts.image = ImageAnswer::Reported;
+      facts.image_version = **image;
+    } else {
+      facts.image = ImageAnswer::Refused;
+    }
+  }
+}
+
+std::vector<SubnetCounts> subnet_rows() {
+  const store::SubnetStore subnets = store::SubnetStore::load();
+  if (subnets.subnets.empty()) return {};
+  const auto registries = proto::load_subnet_registries(store::identity_dir() / "registry");
+  const store::RosterStore roster = store::RosterStore::load();
+  // Only read: the status view never mints a node key.
+  std::optional<std::string> self_id;
+  if (auto key = store::read_node_key()) self_id = proto::key_to_hex(key->verifying_key().bytes());
+  return subnet_node_ids(subnets, roster, registries, self_id);
+}
+
+StatusFacts gather() {
+  StatusFacts facts;
+  facts.running = daemon::probe_daemon();
+  if (facts.running) {
+    facts.pid = read_pid_text();
+    ask_broker(facts);
+    facts.heartbeat = daemon::read_pump_heartbeat();
+  }
+  facts.subnets = subnet_rows();
+  facts.perches = list_local_perches();
+  return facts;
+}
+
+std::uint64_t now_ms() {
+  const auto since = std::chrono::system_clock::now().time_since_epoch();
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(since).count();
+  return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
+}
+
+std::string pump_line(std::optional<std::uint64_t> heartbeat) {
+  if (!heartbeat) return "peer pump: no heartbeat recorded";
+  const std::uint64_t now = now_ms();
+  const std::uint64_t age = *heartbeat > now ? 0 : now - *heartbeat;
+  const auto period = static_cast<std::uint64_t>(store::load_daemon_config().registry_pump_period_ms.count());
+  if (age / 3 > period || (age / 3 == period && age % 3 != 0)) {
+    return fmt::format(
+        "peer pump: STALLED (last tick {}s ago — advertising/connecting is not running; restart the daemon)",
+        age / 1000);
+  }
+  return fmt::format("peer pump: live (last tick {}s ago)", age / 1000);
+}
+
+std::string image_line(const StatusFacts& facts) {
+  const std::string_view installed = kProgramVersion;
+  if (facts.image != ImageAnswer::Reported) {
+    return fmt::format(
+        "broker image: not reported (the running daemon predates version reporting, or could not be queried) — if "
+        "it is older than the installed {}, restart with `kyt daemon stop` then `kyt daemon start` to load {}.",
+        installed, installed);
+  }
+  if (facts.image_version == installed) return fmt::format("broker image: {} (matches installed)", installed);
+  return fmt::format(
+      "broker image: {} (running) — installed is {}; the daemon is still on the previous version, so "
+      "daemon-coordinated features run {} until it restarts. Restart with `kyt daemon stop` then `kyt daemon start`.",
+      facts.image_version, installed, facts.image_version);
+}
+
+std::string manager_line() {
+  auto manager = daemon::daemon_manager();
+  if (manager->is_installed()) {
+    return fmt::format("managed-by: {} ({})", manager->manager_name(), manager->is_active() ? "active" : "inactive");
+  }
+  if (auto note = manager->unmanaged_note()) return fmt::format("managed-by: manual — {}", *note);
+  return "managed-by: manual (no registered service)";
+}
+
+std::string status_text(const StatusFacts& facts) {
+  std::string out;
+  const auto line = [&out](std::string_view text) {
+    out += text;
+    out += '\n';
+  };
+  if (!facts.running) {
+    line(render_help_markdown("daemon: not running (`kyt daemon start`, or any kyt command auto-starts it)",
+                              stdout_color_enabled()));
+  } else {
+    line(facts.pid ? fmt::format("daemon: running (pid {})", *facts.pid) : std::string("daemon: running"));
+    if (facts.net_enabled == false) {
+      line("connection: no connection — net endpoint not bound (retrying in background)");
+      line("peer pump: waiting on network");
+    } else {
+      line(pump_line(facts.heartbeat));
+    }
+    line(image_line(facts));
+    if (facts.stall) {
+      if (facts.stall->count == 0) {
+        line("brain subscribers: healthy (none stall-evicted)");
+      } else {
+        const std::string last =
+            facts.stall->last_ms == 0 ? std::string() : fmt::format(" (last at {} epoch-ms)", facts.stall->last_ms);
+        line(fmt::format(
+            "brain subscribers: {} stall-evicted since boot{} — a controller was detached because its brain "
+            "connection stopped draining (suspended or wedged); control was released so reattach/take could proceed",
+            facts.stall->count, last));
+      }
+    }
+  }
+  line(manager_line());
+  if (facts.subnets.empty()) {
+    line("subnets: (none — this node is standalone)");
+  } else {
+    line("subnets:");
+    for (const SubnetCounts& s : facts.subnets) {
+      line(fmt::format("  {}  nodes={} endpoints={}", s.name, s.nodes, s.endpoints));
+    }
+  }
+  if (facts.perches.empty()) {
+    line("local endpoints: (none)");
+  } else {
+    line("local endpoints:");
+    for (const LocalPerch& p : facts.perches) {
+      line(fmt::format("  {:<28} {:<14} ready={} alive={}", p.id, p.state, p.ready, p.alive));
+    }
+  }
+  return out;
+}
+
+json::Value status_json(const StatusFacts& facts) {
+  json::Value doc = json::Value::object();
+  doc.set("running", facts.running);
+  doc.set("pid", facts.running && facts.pid ? json::Value(*facts.pid) : json::Value(nullptr));
+  if (!facts.running) {
+    doc.set("net_up", nullptr);
+  } else {
+    doc.set("net_up", facts.net_enabled.value_or(true));
+  }
+  doc.set("pump_heartbeat_ms", facts.running && facts.heartbeat ? json::Value(*facts.heartbeat) : json::Value(nullptr));
+  doc.set("managed_by", nullptr);
+  doc.set("managed_active", nullptr);
+  json::Value subnets = json::Value::array();
+  for (const SubnetCounts& s : facts.subnets) {
+    json::Value row = json::Value::object();
+    row.set("name", s.name);
+    row.set("nodes", s.nodes);
+    row.set("endpoints", s.endpoints);
+    subnets.push_back(std::move(row));
+  }
+  doc.set("subnets", std::move(subnets));
+  json::Value perches = json::Value::array();
+  for (const LocalPerch& p : facts.perches) {
+    json::Value row = json::Value::object();
+    row.set("id", p.id);
+    row.set("state", p.state);
+    row.set("address", p.address ? json::Value(*p.address) : json::Value(nullptr));
+    row.set("ready", p.ready);
+    row.set("alive", p.alive);
+    row.set("unbound", p.unbound);
+    perches.push_back(std::move(row));
+  }
+  doc.set("local_endpoints", std::move(perches));
+  if (facts.running) {
+    if (facts.image == ImageAnswer::Reported) doc.set("broker_image", facts.image_version);
+    if (facts.image != ImageAnswer::Failed) {
+      doc.set("broker_stale", facts.image == ImageAnswer::Refused || facts.image_version != kProgramVersion);
+    }
+    if (facts.stall) {
+      doc.set("stall_evict_count", facts.stall->count);
+      doc.set("stall_evict_last_ms", facts.stall->last_ms);
+    }
+  }
+  return doc;
+}
+
+}  // namespace
+
+int cmd_daemon_status(bool json) {
+  const StatusFacts facts = gather();
+  if (json) {
+    print_out(json::to_string_pretty(status_json(facts)) + "\n");
+    return 0;
+  }
+  print_out(status_text(facts));
+  return 0;
+}
+
+}  // namespace kyt::cli

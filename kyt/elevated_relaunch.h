@@ -1,0 +1,44 @@
+#pragma once
+// What the trust-changing subnet commands need when they run without
+// administrator rights: the elevation check, the quoting of arguments for a
+// POSIX shell and for a Windows command line, and the printable command that
+// re-runs the current one elevated. On Linux elevated means an effective uid
+// of 0 and the re-run is shown in its `sudo` form; nothing re-runs itself.
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace kyt::cli {
+
+enum class Elevation { Elevated, NotElevated, Undetermined };
+
+// Elevated when the effective uid is 0, else NotElevated (the check cannot
+// fail on Linux). Callers treat Undetermined like NotElevated.
+Elevation is_process_elevated();
+
+// `text` unchanged when it is non-empty and made only of ASCII letters,
+// digits and "-_./:@=+,"; otherwise wrapped in single quotes, each inner
+// single quote written as '\''.
+std::string quote_shell_arg(std::string_view text);
+
+// `text` unchanged when it is non-empty and holds no blank, tab or double
+// quote; otherwise wrapped in double quotes with the backslashes before a
+// double quote (and at the end) doubled and the double quote escaped.
+std::string quote_windows_arg(std::string_view text);
+
+// quote_windows_arg of each argument, joined by single blanks.
+std::string join_quoted_args(const std::vector<std::string>& args);
+
+// "run as administrator:\n  sudo <program> <args...>", each part quoted
+// with quote_shell_arg.
+std::string quote_command_display(std::string_view program, const std::vector<std::string>& args);
+
+// "<message>\nre-run elevated:\n  <quote_command_display>": the hint of a
+// trust-changing command that lacks the rights.
+std::string elevation_hint(std::string_view message, std::string_view program, const std::vector<std::string>& args);
+
+// The running executable's path as text (/proc/self/exe), or "kyt" when it
+// cannot be read.
+std::string relaunch_program();
+
+}  // namespace kyt::cli

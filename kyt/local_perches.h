@@ -1,0 +1,25 @@
+#pragma once
+// The perches of this machine with their state, as the status views list
+// them.
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace kyt::cli {
+
+struct LocalPerch {
+  std::string id;                      // info.json's id, or the folder name when it does not read
+  std::string state;                   // info.json's state, or "corrupt"
+  std::optional<std::string> address;  // the listener address in the local registry
+  bool ready = false;                  // the ready marker exists
+  bool alive = false;                  // perch_is_live
+  bool unbound = false;                // status "unbound"
+};
+
+// One row per top-level perch folder of the ulkery folder (symbolic links
+// and folders without info.json skipped), sorted by id in byte order. A
+// folder whose info.json does not read gets state "corrupt" and every flag
+// false. Never fails: an unreadable ulkery folder gives no rows.
+std::vector<LocalPerch> list_local_perches();
+
+}  // namespace kyt::cli
