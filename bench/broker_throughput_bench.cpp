@@ -90,11 +90,11 @@ bool drain(platform::LocalStream& s, std::uint64_t total) {
 
 void BM_BrokerOutputThroughput(benchmark::State& state) {
   const auto subscribers = static_cast<std::size_t>(state.range(0));
+  static std::atomic<int> round{0};  // gate names stay unique across repetitions
   std::uint64_t dropped = 0;
-  int round = 0;
   for (auto _ : state) {
     state.PauseTiming();
-    const auto gate = world().root / fmt::format("gate-{}-{}", subscribers, round++);
+    const auto gate = world().root / fmt::format("gate-{}", round.fetch_add(1));
     auto spawner = connect();
     proto::SpawnReq req;
     req.program = "sh";

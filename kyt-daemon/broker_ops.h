@@ -9,6 +9,7 @@
 #include "kyt-daemon/broker_state.h"
 #include "kyt-daemon/conn_writer.h"
 #include "kyt-proto/envelope.h"
+#include "kyt-proto/program_version.h"
 
 namespace kyt::daemon {
 
@@ -21,7 +22,7 @@ struct BrokerConn {
 };
 
 // The program's version text, as "broker-image" reports it.
-inline constexpr std::string_view kBrokerImageVersion = "0.30.5";
+inline constexpr std::string_view kBrokerImageVersion = proto::kProgramVersion;
 
 void op_sessions(BrokerState& state, BrokerConn& conn);
 void op_broker_image(BrokerConn& conn);

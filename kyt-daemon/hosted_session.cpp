@@ -86,7 +86,7 @@ FanOutResult append_output_and_fan_out(SessionState& state, std::span<const std:
   const std::uint64_t seq = state.next_seq++;
   std::string bytes(reinterpret_cast<const char*>(piece.data()), piece.size());
   auto body = std::make_shared<const std::string>(proto::output_envelope(state.session_id, seq, piece).serialize());
-  state.ring.push(RingChunk{seq, std::move(bytes)}, state.ring_capacity);
+  state.ring.push(OutputChunk{seq, std::move(bytes)}, state.ring_capacity);
 
   if (!state.viewers.empty() && hand_to_viewers(state, body) > 0) set_perch_viewer_count(state);
 

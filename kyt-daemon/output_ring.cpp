@@ -4,13 +4,13 @@
 
 namespace kyt::daemon {
 
-void OutputRing::push(RingChunk chunk, std::uint64_t capacity) {
+void OutputRing::push(OutputChunk chunk, std::uint64_t capacity) {
   chunks_.push_back(std::move(chunk));
   while (chunks_.size() > capacity) chunks_.pop_front();
 }
 
-std::vector<RingChunk> OutputRing::since(std::uint64_t from_seq) const {
-  std::vector<RingChunk> out;
+std::vector<OutputChunk> OutputRing::since(std::uint64_t from_seq) const {
+  std::vector<OutputChunk> out;
   if (chunks_.empty() || from_seq > chunks_.back().seq) return out;
   // Seqs are consecutive, so the first wanted chunk sits at a known offset.
   const std::uint64_t oldest = chunks_.front().seq;

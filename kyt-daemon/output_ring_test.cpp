@@ -5,7 +5,7 @@
 namespace kyt::daemon {
 namespace {
 
-std::vector<std::uint64_t> seqs(const std::vector<RingChunk>& chunks) {
+std::vector<std::uint64_t> seqs(const std::vector<OutputChunk>& chunks) {
   std::vector<std::uint64_t> out;
   for (const auto& c : chunks) out.push_back(c.seq);
   return out;

@@ -14,7 +14,7 @@ std::shared_ptr<const std::string> encode(const proto::Envelope& envelope) {
   return std::make_shared<const std::string>(envelope.serialize());
 }
 
-std::shared_ptr<const std::string> encode_output(std::uint64_t session_id, const RingChunk& chunk) {
+std::shared_ptr<const std::string> encode_output(std::uint64_t session_id, const OutputChunk& chunk) {
   return encode(proto::output_envelope(
       session_id, chunk.seq,
       std::span(reinterpret_cast<const std::uint8_t*>(chunk.bytes.data()), chunk.bytes.size())));
@@ -23,10 +23,10 @@ std::shared_ptr<const std::string> encode_output(std::uint64_t session_id, const
 // The chunks a new subscriber starts with: from_seq 0 on a session that has
 // produced output gets one repaint of the screen; otherwise the ring from
 // from_seq on.
-std::vector<RingChunk> replay_chunks(const SessionState& state, std::uint64_t from_seq) {
+std::vector<OutputChunk> replay_chunks(const SessionState& state, std::uint64_t from_seq) {
   if (from_seq == 0 && state.next_seq > 0) {
     std::string repaint = state.screen.repaint();
-    if (!repaint.empty()) return {RingChunk{state.next_seq - 1, std::move(repaint)}};
+    if (!repaint.empty()) return {OutputChunk{state.next_seq - 1, std::move(repaint)}};
   }
   return state.ring.since(from_seq);
 }
@@ -34,7 +34,7 @@ std::vector<RingChunk> replay_chunks(const SessionState& state, std::uint64_t fr
 struct ControllerWriterArgs {
   std::uint64_t session_id;
   ConnWriterPtr writer;
-  std::vector<RingChunk> replay;
+  std::vector<OutputChunk> replay;
   ChannelReceiver<Outgoing> channel;
   std::shared_ptr<std::atomic<std::uint64_t>> resume_counter;
   std::shared_ptr<std::atomic<std::uint64_t>> control_generation;
@@ -48,7 +48,7 @@ struct ControllerWriterArgs {
 // control; live frames are written regardless (the channel closes when it
 // loses control). The resume counter follows what was written.
 void output_writer(ControllerWriterArgs a) {
-  for (const RingChunk& chunk : a.replay) {
+  for (const OutputChunk& chunk : a.replay) {
     auto body = encode_output(a.session_id, chunk);
     a.clock->mark(true);
     auto sent = a.writer->send_body_if(*body, [&] { return a.control_generation->load() == a.generation; });
@@ -79,10 +79,10 @@ void output_writer(ControllerWriterArgs a) {
 // lock), then live envelopes until the channel closes or a
 // write fails; a viewer dropped for falling behind is told so last.
 void subscriber_writer(ConnWriterPtr writer, std::uint64_t session_id, proto::SizeEvent size,
-                       std::vector<RingChunk> replay, ChannelReceiver<Outgoing> channel,
+                       std::vector<OutputChunk> replay, ChannelReceiver<Outgoing> channel,
                        std::shared_ptr<std::atomic<bool>> evicted) {
   if (!writer->send(proto::record_envelope("size", size))) return;
-  for (const RingChunk& chunk : replay) {
+  for (const OutputChunk& chunk : replay) {
     if (!writer->send_body(*encode_output(session_id, chunk))) return;
   }
   while (auto msg = channel.recv()) {

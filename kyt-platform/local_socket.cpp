@@ -51,7 +51,13 @@ PlatformResult<PeerCredentials> credentials_of(int fd) {
 
 bool peer_is_allowed(int fd) {
   auto cred = credentials_of(fd);
-  return cred && peer_uid_allowed(cred->uid, ::geteuid());
+  if (!cred) return false;
+  const uid_t own = ::geteuid();
+  if (peer_uid_allowed(cred->uid, own)) return true;
+  // Root through sudo talks to the invoking user's own daemon.
+  if (own != 0) return false;
+  auto invoker = sudo_invoker(process_env(), own);
+  return invoker && invoker->uid == cred->uid;
 }
 
 // Milliseconds left until `deadline` for poll, rounded up; 0 when passed.

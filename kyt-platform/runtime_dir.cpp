@@ -18,9 +18,31 @@ fs::path resolve_runtime_dir(const EnvLookup& env, uid_t uid) {
   return fs::path("/tmp") / ("kyt-" + std::to_string(uid));
 }
 
-PlatformResult<void> ensure_private_runtime_dir(const fs::path& dir, uid_t uid) {
+namespace {
+
+bool folder_owned_by(const std::string& dir, uid_t uid) {
+  struct stat st {};
+  return ::lstat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == uid;
+}
+
+}  // namespace
+
+fs::path resolve_sudo_runtime_dir(const EnvLookup& env, uid_t invoker_uid) {
+  auto xdg = env("XDG_RUNTIME_DIR");
+  if (xdg && !xdg->empty() && (*xdg)[0] == '/' && folder_owned_by(*xdg, invoker_uid)) return fs::path(*xdg) / "kyt";
+  std::string session_dir = "/run/user/" + std::to_string(invoker_uid);
+  if (folder_owned_by(session_dir, invoker_uid)) return fs::path(session_dir) / "kyt";
+  return fs::path("/tmp") / ("kyt-" + std::to_string(invoker_uid));
+}
+
+PlatformResult<void> ensure_private_runtime_dir(const fs::path& dir, uid_t uid, gid_t gid) {
   const std::string shown = dir.string();
-  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
+  if (::mkdir(dir.c_str(), 0700) == 0) {
+    // Created by root on behalf of the invoking user: hand it over.
+    if (::geteuid() != uid && ::chown(dir.c_str(), uid, gid) != 0) {
+      return std::unexpected(PlatformError::last_os_error("cannot hand runtime folder " + shown + " to its user"));
+    }
+  } else if (errno != EEXIST) {
     return std::unexpected(PlatformError::last_os_error("cannot create runtime folder " + shown));
   }
   // Open without following a final symbolic link and check what was opened,
@@ -54,9 +76,21 @@ PlatformResult<void> ensure_private_runtime_dir(const fs::path& dir, uid_t uid) 
   return {};
 }
 
+PlatformResult<void> ensure_private_runtime_dir(const fs::path& dir, uid_t uid) {
+  return ensure_private_runtime_dir(dir, uid, static_cast<gid_t>(-1));
+}
+
 PlatformResult<fs::path> ensure_runtime_dir() {
   uid_t uid = ::geteuid();
-  fs::path dir = resolve_runtime_dir(process_env(), uid);
+  auto env = process_env();
+  // Root through sudo talks to the invoking user's daemon, which serves in
+  // that user's runtime folder (see the de-elevated re-launch).
+  if (auto invoker = sudo_invoker(env, uid)) {
+    fs::path dir = resolve_sudo_runtime_dir(env, invoker->uid);
+    if (auto ok = ensure_private_runtime_dir(dir, invoker->uid, invoker->gid); !ok) return std::unexpected(ok.error());
+    return dir;
+  }
+  fs::path dir = resolve_runtime_dir(env, uid);
   if (auto ok = ensure_private_runtime_dir(dir, uid); !ok) return std::unexpected(ok.error());
   return dir;
 }

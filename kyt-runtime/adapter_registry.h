@@ -11,6 +11,7 @@
 #include <system_error>
 #include <vector>
 
+#include "kyt-proto/program_version.h"
 #include "kyt-runtime/adapter_error.h"
 #include "kyt-runtime/adapter_load.h"
 #include "kyt-runtime/adapter_record.h"
@@ -18,7 +19,7 @@
 namespace kyt::runtime {
 
 // The version of this core, checked against a manifest's min_kyt_core_version.
-inline constexpr std::string_view kCoreVersion = "0.30.5";
+inline constexpr std::string_view kCoreVersion = proto::kProgramVersion;
 
 // Registers the adapter whose manifest is `source` (a folder holding
 // manifest.toml, or the file itself) with kCoreVersion. Returns the new

@@ -6,6 +6,8 @@
 #include <span>
 #include <string_view>
 
+#include "kyt-proto/program_version.h"
+
 namespace kyt::cli {
 
 // What one argument's values are parsed as.
@@ -122,6 +124,6 @@ struct CommandDef {
 
 // The product's name and version, printed by --version.
 inline constexpr std::string_view kProgramName = "kyt";
-inline constexpr std::string_view kProgramVersion = "0.30.5";
+inline constexpr std::string_view kProgramVersion = proto::kProgramVersion;
 
 }  // namespace kyt::cli
