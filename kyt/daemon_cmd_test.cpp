@@ -413,5 +413,42 @@ TEST_F(DaemonCmd, SilentSeedSocketDoesNotHangCommands) {
   acceptor.join();
 }
 
+// A killed brain is respawned by the supervisor after its back-off, with a
+// new generation, and the log says why; the log starts with the broker's and
+// the brain's headers.
+TEST_F(DaemonCmd, KilledBrainIsRespawnedWithTheNextGeneration) {
+  ASSERT_TRUE(daemon({"start"}).exited_with(0));
+  const platform::Pid broker = daemon_pid();
+  const fs::path ready = kyt.kyt_home() / "brain.ready";
+  const fs::path log = kyt.kyt_home() / "logs" / "daemon.stderr.log";
+  std::optional<platform::Pid> brain;
+  ASSERT_TRUE(eventually([&] { return (brain = brain_of(broker)).has_value() && fs::exists(ready); }));
+  EXPECT_EQ(testing::read_file(ready).find("{\"pid\":" + std::to_string(*brain) + ",\"generation\":0,\"exe_hash\":\""),
+            0u)
+      << testing::read_file(ready);
+  ASSERT_EQ(::kill(static_cast<pid_t>(*brain), SIGKILL), 0);
+
+  // The first back-off is 4 s; allow for a loaded machine.
+  std::optional<platform::Pid> second;
+  bool respawned = false;
+  for (int round = 0; round < 3 && !respawned; ++round) {
+    respawned = eventually([&] {
+      second = brain_of(broker);
+      return second && *second != *brain &&
+             testing::read_file(ready).find("\"generation\":1,") != std::string::npos;
+    });
+  }
+  ASSERT_TRUE(respawned) << testing::read_file(log);
+  const std::string text = testing::read_file(log);
+  EXPECT_NE(text.find("=== kyt broker stderr — generation 0 — pid " + std::to_string(broker) + " ==="),
+            std::string::npos)
+      << text;
+  EXPECT_NE(text.find("BRAIN_EXIT: brain child exited (signal: 9) — respawning"), std::string::npos) << text;
+  EXPECT_NE(text.find("BRAIN_RESTART: supervised respawn in 4s"), std::string::npos) << text;
+  EXPECT_NE(text.find("=== kyt brain stderr — generation 1 — pid " + std::to_string(*second) + " ==="),
+            std::string::npos)
+      << text;
+}
+
 }  // namespace
 }  // namespace kyt::cli
