@@ -135,8 +135,10 @@ bool deliver_over_listener(std::string_view target, std::string_view from, std::
   if (fd.get() < 0) return false;
   if (!connect_with_timeout(fd.get(), *sa, std::chrono::milliseconds(2000))) {
     auto pid = store::AgentRegistry::pid_of(target, registry_dir);
+    // Only the row we failed to reach: a listener that has just registered
+    // under this id keeps its new row.
     if (pid && !platform::pid_alive(static_cast<platform::Pid>(*pid)))
-      (void)store::AgentRegistry::remove(target, registry_dir);
+      (void)store::AgentRegistry::remove_unchanged(target, *address, *pid, registry_dir);
     return false;
   }
   if (!write_agent_frame(fd.get(), from, body)) {

@@ -2,7 +2,9 @@
 // listener's accept, ack and registry row.
 #include "kyt-daemon/agent_frame.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -84,6 +86,28 @@ TEST_F(Listener, DeliversAcknowledgesAndRemovesOnlyItsOwnRow) {
     EXPECT_EQ(store::AgentRegistry::address_row("alpha", dir), second->address());
   }
   EXPECT_FALSE(store::AgentRegistry::address_row("alpha", dir));
+}
+
+// A sender that stopped waiting for the ack resets its connection and
+// spools the message; the frame it wrote is still readable, but the listener
+// must not show it as well.
+TEST_F(Listener, DropsAFrameWhoseSenderHasResetTheConnection) {
+  auto env = kyt.enter();
+  auto listener = AgentListener::bind("alpha", 50, kyt.kyt_home() / "ulkery");
+  ASSERT_TRUE(listener) << listener.error();
+  const std::string& address = listener->address();
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(static_cast<std::uint16_t>(std::stoi(address.substr(address.rfind(':') + 1))));
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+  ASSERT_TRUE(write_agent_frame(fd, "scout", "abandoned"));
+  linger reset{1, 0};
+  ASSERT_EQ(setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset), 0);
+  close(fd);
+  EXPECT_FALSE(listener->accept_one_frame());
 }
 
 TEST(AgentListenerTimeout, SaturatesLargeDurations) {

@@ -16,6 +16,22 @@
 
 namespace kyt::daemon {
 
+namespace {
+
+// True when the peer has reset the connection. A sender that stopped
+// waiting for the ack resets it and spools the message; the frame it wrote
+// before stays readable here, and must not be shown a second time.
+bool peer_reset(int fd) {
+  char c;
+  ssize_t k;
+  do {
+    k = ::recv(fd, &c, 1, MSG_PEEK | MSG_DONTWAIT);
+  } while (k < 0 && errno == EINTR);
+  return k < 0 && errno != EAGAIN && errno != EWOULDBLOCK;
+}
+
+}  // namespace
+
 ReceivedFrame::ReceivedFrame(ReceivedFrame&& other) noexcept
     : message_(std::move(other.message_)), fd_(other.fd_) {
   other.fd_ = -1;
@@ -105,8 +121,8 @@ void AgentListener::unregister() {
   removed_ = true;
   // Only our own row: a later listener of the same id (another process)
   // has written its own address and must stay reachable.
-  auto current = store::AgentRegistry::address_row(id_, registry_dir_);
-  if (current && *current == address_) (void)store::AgentRegistry::remove(id_, registry_dir_);
+  (void)store::AgentRegistry::remove_unchanged(id_, address_, static_cast<std::uint32_t>(::getpid()),
+                                               registry_dir_);
 }
 
 std::optional<ReceivedFrame> AgentListener::accept_one_frame() {
@@ -117,7 +133,7 @@ std::optional<ReceivedFrame> AgentListener::accept_one_frame() {
   int conn = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
   if (conn < 0) return std::nullopt;
   auto msg = read_agent_frame(conn, std::chrono::steady_clock::now() + kFrameReadDeadline);
-  if (!msg) {
+  if (!msg || peer_reset(conn)) {
     ::close(conn);
     return std::nullopt;
   }

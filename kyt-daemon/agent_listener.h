@@ -58,8 +58,8 @@ class AgentListener {
   ~AgentListener();
 
   // Waits up to the poll time-out for a connection and reads one frame from
-  // it (at most kFrameReadDeadline). nullopt on time-out or a bad frame (its
-  // connection is closed without an ack).
+  // it (at most kFrameReadDeadline). nullopt on time-out, a bad frame, or a
+  // connection the sender has already reset (it is closed without an ack).
   std::optional<ReceivedFrame> accept_one_frame();
 
   // Deletes this listener's registry row unless already done, and only while

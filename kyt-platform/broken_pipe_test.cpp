@@ -67,16 +67,17 @@ TEST(BrokenPipe, LargeWriteToClosedStdoutEndsWithZero) {
 TEST(BrokenPipe, ClosedStderrIsReportedNotFatal) {
   int err[2];
   ASSERT_EQ(::pipe(err), 0);
+  // Close the read end before forking, so no process holds it when the
+  // child writes.
+  ::close(err[0]);
   pid_t pid = ::fork();
   if (pid == 0) {
-    ::close(err[0]);
     ::dup2(err[1], 2);
     ::close(err[1]);
     ignore_sigpipe();
     bool ok = write_stderr("nobody reads this\n");
     ::_exit(ok ? 1 : 42);
   }
-  ::close(err[0]);
   ::close(err[1]);
   int status = 0;
   ::waitpid(pid, &status, 0);

@@ -20,6 +20,11 @@ constexpr const char* kCreateTable =
     "            started TEXT NOT NULL\n"
     "        )";
 
+// Deletes a row only while it is the one that was read: a listener that
+// registered again in the meantime has replaced it and keeps its new row.
+constexpr std::string_view kDeleteUnchanged =
+    "DELETE FROM agents WHERE id = ?1 AND address = ?2 AND pid = ?3";
+
 // Runs a one-parameter query and returns its first row's first column.
 template <typename T, typename Read>
 std::optional<T> first_value(std::string_view sql, std::string_view id,
@@ -94,12 +99,31 @@ StoreResult<void> AgentRegistry::remove(std::string_view id, const std::filesyst
   return s->run();
 }
 
+StoreResult<void> AgentRegistry::remove_unchanged(std::string_view id, std::string_view address,
+                                                   std::uint32_t pid,
+                                                   const std::filesystem::path& folder) {
+  auto db = open_registry(folder);
+  if (!db) return std::unexpected(db.error());
+  auto s = db->prepare(kDeleteUnchanged);
+  if (!s) return std::unexpected(s.error());
+  StoreResult<void> b = s->bind(1, id);
+  if (b) b = s->bind(2, address);
+  if (b) b = s->bind(3, static_cast<std::int64_t>(pid));
+  if (!b) return b;
+  return s->run();
+}
+
 StoreResult<void> AgentRegistry::sweep_dead(const std::filesystem::path& folder) {
   auto db = open_registry(folder);
   if (!db) return std::unexpected(db.error());
-  std::vector<std::string> dead;
+  struct Row {
+    std::string id;
+    std::string address;
+    std::int64_t pid;
+  };
+  std::vector<Row> dead;
   {
-    auto s = db->prepare("SELECT id, pid, started FROM agents");
+    auto s = db->prepare("SELECT id, pid, started, address FROM agents");
     if (!s) return std::unexpected(s.error());
     for (;;) {
       auto more = s->step();
@@ -109,15 +133,20 @@ StoreResult<void> AgentRegistry::sweep_dead(const std::filesystem::path& folder)
       if (!id || !pid || *pid < 0 || *pid > static_cast<std::int64_t>(UINT32_MAX)) continue;
       std::optional<std::uint64_t> started;
       if (auto t = s->column_text(2)) started = parse_u64_decimal(*t);
+      auto address = s->column_text(3);
+      if (!address) continue;
       if (!agent_is_alive(*id, static_cast<std::uint32_t>(*pid), folder, started))
-        dead.push_back(std::move(*id));
+        dead.push_back(Row{std::move(*id), std::move(*address), *pid});
     }
   }
-  auto del = db->prepare("DELETE FROM agents WHERE id = ?1");
+  auto del = db->prepare(kDeleteUnchanged);
   if (!del) return std::unexpected(del.error());
-  for (const std::string& id : dead) {
+  for (const Row& row : dead) {
     del->reset();
-    if (auto b = del->bind(1, id); !b) return b;
+    StoreResult<void> b = del->bind(1, row.id);
+    if (b) b = del->bind(2, row.address);
+    if (b) b = del->bind(3, row.pid);
+    if (!b) return b;
     if (auto r = del->run(); !r) return r;
   }
   return {};

@@ -33,9 +33,13 @@ struct AgentRegistry {
                                              const std::filesystem::path& folder);
   // Deletes the row of `id` (success also when there was none).
   static StoreResult<void> remove(std::string_view id, const std::filesystem::path& folder);
+  // Deletes the row of `id` only while it still holds `address` and `pid`
+  // (success also when it does not).
+  static StoreResult<void> remove_unchanged(std::string_view id, std::string_view address,
+                                            std::uint32_t pid, const std::filesystem::path& folder);
   // Deletes every row whose agent is not live (agent_is_alive, with the
-  // row's registration time guarding against a reused process id); the
-  // first failing delete ends the sweep.
+  // row's registration time guarding against a reused process id) and that
+  // is unchanged since it was read; the first failing delete ends the sweep.
   static StoreResult<void> sweep_dead(const std::filesystem::path& folder);
 };
 

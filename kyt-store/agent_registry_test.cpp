@@ -60,6 +60,18 @@ TEST_F(RegistryTest, SchemaRegisterReplaceRemove) {
   EXPECT_EQ(AgentRegistry::address_row("scout", root), std::nullopt);
 }
 
+// A stale row is removed only as it was read: a listener that registered
+// again under the id in the meantime keeps its row.
+TEST_F(RegistryTest, RemoveUnchangedKeepsAReplacedRow) {
+  put_row("scout", 4242);  // address 127.0.0.1:1
+  ASSERT_TRUE(AgentRegistry::remove_unchanged("scout", "127.0.0.1:2", 4242, root));
+  ASSERT_TRUE(AgentRegistry::remove_unchanged("scout", "127.0.0.1:1", 4243, root));
+  EXPECT_EQ(AgentRegistry::address_row("scout", root), "127.0.0.1:1");
+  ASSERT_TRUE(AgentRegistry::remove_unchanged("scout", "127.0.0.1:1", 4242, root));
+  EXPECT_EQ(AgentRegistry::address_row("scout", root), std::nullopt);
+  ASSERT_TRUE(AgentRegistry::remove_unchanged("scout", "127.0.0.1:1", 4242, root));  // no row
+}
+
 TEST_F(RegistryTest, LookupsGiveNoneOnFailure) {
   EXPECT_EQ(AgentRegistry::pid_of("ghost", root), std::nullopt);
   tmp.write("file", "x");

@@ -1,8 +1,10 @@
 #include "kyt-store/sqlite_db.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <charconv>
 #include <cstdlib>
 #include <thread>
@@ -29,6 +31,31 @@ StoreError conversion_error(int col, const char* want, int got) {
   return StoreError::make(StoreErrc::Conversion,
                           fmt::format("invalid column type {} at index {}, expected {}",
                                       got >= 1 && got <= 5 ? names[got] : names[0], col, want));
+}
+
+// Creates `file` empty with mode 0600 unless it exists, so the database is
+// private (SQLite would use 0644, and its -wal and -shm files copy the
+// database file's mode). The file is made under a temporary name and linked
+// into place: opening and closing a descriptor of the database itself would
+// drop every POSIX lock this process holds on it, including the locks of
+// SQLite connections in other threads, and another process could then
+// checkpoint and delete the write-ahead log those connections still commit
+// into. A failure here is left to SQLite's own open to report.
+void create_private_file(const std::filesystem::path& file) {
+  struct stat st {};
+  if (::stat(file.c_str(), &st) == 0) return;
+  std::string temp = file.string() + ".XXXXXX";
+  int fd = ::mkostemp(temp.data(), O_CLOEXEC);
+  if (fd < 0) return;
+  ::close(fd);
+  // EEXIST: another opener made it first.
+  if (::link(temp.c_str(), file.c_str()) != 0 && errno != EEXIST) {
+    // A file system without hard links: create it in place; only a file
+    // this call has just created is closed here.
+    int direct = ::open(file.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (direct >= 0) ::close(direct);
+  }
+  ::unlink(temp.c_str());
 }
 
 }  // namespace
@@ -67,10 +94,7 @@ Database::~Database() {
 }
 
 StoreResult<Database> Database::open(const std::filesystem::path& file) {
-  // Create a missing file ourselves so it is private (0600); SQLite would use
-  // 0644, and its -wal and -shm files copy the database file's mode.
-  int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-  if (fd >= 0) ::close(fd);
+  create_private_file(file);
   sqlite3* h = nullptr;
   int rc = sqlite3_open_v2(file.c_str(), &h,
                            SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI |

@@ -1,6 +1,9 @@
 #include "kyt-store/sqlite_db.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "test-support/kyt_env.h"
 #include "test-support/temp_dir.h"
@@ -81,6 +84,66 @@ TEST(Statement, StrictColumnTypes) {
   auto q = db->prepare("SELECT typeof(?1)");
   ASSERT_TRUE(q && q->bind(1, std::string_view{}) && *q->step());
   EXPECT_EQ(*q->column_text(0), "text");
+}
+
+// Count of rows in t, or -1.
+std::int64_t row_count(Database& db) {
+  auto s = db.prepare("SELECT count(*) FROM t");
+  if (!s) return -1;
+  auto row = s->step();
+  if (!row || !*row) return -1;
+  return s->column_int(0).value_or(-1);
+}
+
+// Opening a database again in this process must not drop the locks of a
+// connection that is still open: without them another process closing the
+// database takes itself for the last user, checkpoints and deletes the
+// write-ahead log, and later commits here go to a deleted file.
+TEST(OpenSharedDb, ReopeningKeepsTheLogOfAnOpenConnection) {
+  testing::TempDir tmp;
+  const std::filesystem::path file = tmp / "s.db";
+  // Forked before this process touches the file, so the child starts with
+  // no SQLite state of its own for it; it opens and closes it on a signal.
+  int gate[2];
+  ASSERT_EQ(::pipe(gate), 0);
+  pid_t kid = ::fork();
+  if (kid == 0) {
+    ::close(gate[1]);
+    char c;
+    (void)!::read(gate[0], &c, 1);
+    bool ok = false;
+    if (auto db = open_shared_db(file)) ok = row_count(*db) == 1;
+    ::_exit(ok ? 0 : 1);
+  }
+  ::close(gate[0]);
+  auto first = open_shared_db(file);
+  bool setup = first && first->exec("CREATE TABLE t (x); INSERT INTO t VALUES (1)");
+  if (setup) setup = open_shared_db(file).has_value();  // opened and closed at once
+  ::close(gate[1]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(kid, &status, 0), kid);
+  ASSERT_TRUE(setup);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_TRUE(std::filesystem::exists(tmp / "s.db-wal"));
+
+  auto second = open_shared_db(file);
+  ASSERT_TRUE(second && second->exec("INSERT INTO t VALUES (2)"));
+  ASSERT_TRUE(first->exec("INSERT INTO t VALUES (3)"));
+  EXPECT_EQ(row_count(*second), 3);
+  first = Database();
+  second = Database();
+  auto again = open_shared_db(file);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(row_count(*again), 3);
+
+  // The file was created private, with no temporary left beside it.
+  struct stat st {};
+  ASSERT_EQ(::stat(file.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  for (const auto& e : std::filesystem::directory_iterator(tmp.path())) {
+    std::string name = e.path().filename().string();
+    EXPECT_TRUE(name == "s.db" || name == "s.db-wal" || name == "s.db-shm") << name;
+  }
 }
 
 }  // namespace

@@ -83,6 +83,7 @@ class Background {
     }
     return -1;
   }
+  pid_t pid() const { return pid_; }
   void kill() {
     if (pid_ > 0) {
       ::kill(pid_, SIGKILL);
@@ -335,10 +336,11 @@ TEST_F(Messaging, RingOutcomesWithoutAReply) {
 }
 
 // 8 senders x 500 messages while the listener is killed and restarted: every
-// message a sender was told is delivered or stored is printed exactly once.
-// Disabled: a few messages spooled at the moment of the kill are marked
-// taken without appearing in any listener's output; not yet explained.
-TEST_F(Messaging, DISABLED_ConcurrentSendersSurviveAListenerKill) {
+// message a sender was told is delivered or stored is printed exactly once,
+// but for the one the kill may catch between printing and acknowledging it.
+// The senders are threads of this process, each opening the spool on its
+// own, as a multi-threaded daemon does.
+TEST_F(Messaging, ConcurrentSendersSurviveAListenerKill) {
   auto env = kyt.enter();
   const fs::path ulkery = kyt.kyt_home() / "ulkery";
   auto first = std::make_unique<Background>(kyt, std::vector<std::string>{"ready", "alpha"}, scratch("one"));
@@ -362,6 +364,11 @@ TEST_F(Messaging, DISABLED_ConcurrentSendersSurviveAListenerKill) {
   while (done < kSenders * kEach / 3) std::this_thread::sleep_for(5ms);
   first->kill();
   std::string printed = first->out();
+  // The killed listener's last line may have been printed just before the
+  // kill, with no ack or spool mark yet: that message is shown once more.
+  std::string killed_last;
+  if (printed.size() > 1) killed_last = printed.substr(printed.rfind('\n', printed.size() - 2) + 1);
+  if (!killed_last.empty()) killed_last.pop_back();
   Background second(kyt, {"ready", "alpha"}, scratch("two"));
   for (auto& t : senders) t.join();
   ASSERT_TRUE(second.wait_err("READY:alpha\n"));
@@ -373,12 +380,13 @@ TEST_F(Messaging, DISABLED_ConcurrentSendersSurviveAListenerKill) {
     if (static_cast<std::size_t>(std::count(all.begin(), all.end(), '\n')) >= want_lines) break;
     std::this_thread::sleep_for(50ms);
   }
+  // Senders that found the killed listener's row stale did not remove the
+  // row the restarted one wrote meanwhile.
+  EXPECT_EQ(store::AgentRegistry::pid_of("alpha", ulkery), static_cast<std::uint32_t>(second.pid()));
   second.kill();
   printed += second.out();
   auto last = kyt.run({"ready", "alpha", "--once"});
   printed += last.out;
-
-
 
   std::map<std::string, int> seen;
   std::istringstream lines(printed);
@@ -388,10 +396,10 @@ TEST_F(Messaging, DISABLED_ConcurrentSendersSurviveAListenerKill) {
     for (int i = 0; i < kEach; ++i) {
       std::string want = fmt::format("<EVENT type=\"msg\" from=\"s{}\">m{}-{}</EVENT>", s, s, i);
       int n = seen.count(want) ? seen[want] : 0;
-      EXPECT_LE(n, 1) << want;
+      EXPECT_LE(n, want == killed_last ? 2 : 1) << want;
       if (stored[s][i]) {
         auto at = printed.find(fmt::format("m{}-{}<", s, i));
-        EXPECT_EQ(n, 1) << want << " how=" << how[s][i] << "\n" << (at == std::string::npos ? std::string("absent") : printed.substr(at > 80 ? at - 80 : 0, 200));
+        EXPECT_GE(n, 1) << want << " how=" << how[s][i] << "\n" << (at == std::string::npos ? std::string("absent") : printed.substr(at > 80 ? at - 80 : 0, 200));
       }
     }
   }
