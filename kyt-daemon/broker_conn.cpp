@@ -62,15 +62,18 @@ void dispatch_broker_ops(std::shared_ptr<BrokerState> state, platform::LocalStre
   // A client that never says hello must not hold this thread for ever.
   if (!proto::read_hello(conn, proto::Role::Brain, std::chrono::steady_clock::now() + proto::kHelloDeadline)) return;
 
-  NetOpContext net_ctx{state->net,        *state->ledger, bc.writer,           bc.net_streams,
-                       bc.presence,       *state->meets,  state->next_session_id};
+  NetOpContext net_ctx{state->net_host(), *state->ledger, bc.writer,           bc.net_streams,
+                       bc.presence,        *state->meets,  state->next_session_id};
   for (;;) {
     auto request = proto::read_ipc_frame(conn);
     if (!request) break;
+    // The host may be attached after this connection began (bind retry).
+    net_ctx.host = state->net_host();
     dispatch_one(*state, bc, net_ctx, *request);
   }
 
   release_sessions(*state, bc);
+  net_ctx.host = state->net_host();
   release_net_subscriptions(net_ctx);
   // The connection is over: let the client see the end (also when this side
   // stopped reading because of a bad frame), and fail any write still

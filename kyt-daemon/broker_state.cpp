@@ -27,8 +27,13 @@ BrokerState::BrokerState(platform::LocalListener l, std::string name, std::share
       sessions(std::make_shared<SessionTable>()),
       ledger(std::move(op_ledger)),
       ring_capacity(capacity),
-      net(std::move(net_host)),
-      meets(std::make_shared<MeetTable>()) {}
+      meets(std::make_shared<MeetTable>()),
+      net_(std::move(net_host)) {}
+
+bool BrokerState::attach_net_host(std::shared_ptr<NetHost> host) {
+  std::shared_ptr<NetHost> empty;
+  return net_.compare_exchange_strong(empty, std::move(host));
+}
 
 BrokerState::~BrokerState() = default;
 

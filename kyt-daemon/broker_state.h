@@ -93,7 +93,12 @@ struct BrokerState {
   std::shared_ptr<OpLedger> ledger;
   std::atomic<std::uint64_t> next_session_id{1};
   std::uint64_t ring_capacity = 4096;
-  std::shared_ptr<NetHost> net;  // null: the daemon runs without a network
+  // The network host, or null while the daemon runs without a network. Set
+  // at start or once later by the bind retry; read by every operation.
+  std::shared_ptr<NetHost> net_host() const { return net_.load(); }
+  // Fills the slot when it is still empty; false (and nothing changed) when
+  // a host was already set.
+  bool attach_net_host(std::shared_ptr<NetHost> host);
   BrainRestartSlot brain_restart;
   std::shared_ptr<MeetTable> meets;
   SpawningSet spawning;
@@ -113,6 +118,9 @@ struct BrokerState {
   // Kills the process group of every listed session (the daemon's stop);
   // the exit watchers then announce the exits and remove the slots.
   void kill_all_sessions();
+
+ private:
+  std::atomic<std::shared_ptr<NetHost>> net_;
 };
 
 // Binds the broker socket `socket_name`, loads and opens the journal at

@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "kyt-daemon/broker_test_client.h"
+#include "kyt-daemon/net_host_fake.h"
 #include "kyt-proto/base64.h"
 #include "kyt-proto/json_reader.h"
 
@@ -112,6 +113,23 @@ TEST_F(BrokerTest, SmallOperationsAnswerExactly) {
   EXPECT_EQ(restart(), proto::BrainRestarted{true});
   EXPECT_EQ(restart(), proto::BrainRestarted{true});
   EXPECT_TRUE(flag->load());
+}
+
+// A network host attached after start (the bind retry) is seen by a
+// connection that began before it, and only the first attach takes.
+TEST_F(BrokerTest, NetHostAttachedLaterServesOpenConnections) {
+  auto c = client();
+  auto status = c.call<proto::NetStatusReply>("net-status", {}, "net-status-reply");
+  ASSERT_TRUE(status);
+  EXPECT_FALSE(status->enabled);
+
+  auto host = std::make_shared<FakeNetHost>();
+  EXPECT_TRUE(broker_->attach_net_host(host));
+  EXPECT_FALSE(broker_->attach_net_host(std::make_shared<FakeNetHost>()));
+  status = c.call<proto::NetStatusReply>("net-status", {}, "net-status-reply");
+  ASSERT_TRUE(status);
+  EXPECT_TRUE(status->enabled);
+  EXPECT_EQ(status->node_id_hex, host->node_id);
 }
 
 TEST_F(BrokerTest, FailedHandshakeEndsTheConnectionWithoutAWord) {
