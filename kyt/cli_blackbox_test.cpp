@@ -204,10 +204,8 @@ TEST(KytBinary, CommandsWithoutAHandlerSaySoAndExit1) {
     std::string name;
   };
   const std::vector<Case> cases = {
-      {{"whoami"}, "kyt whoami"},
       {{"subnet"}, "kyt subnet"},
       {{"subnet", "status", "--nodes"}, "kyt subnet status"},
-      {{"endpoint"}, "kyt endpoint"},
       {{"endpoint", "access", "list"}, "kyt endpoint access"},
       {{"rc", "bob"}, "kyt rc"},
       {{"api", "capability"}, "kyt api"},

@@ -2,6 +2,7 @@
 // out its command. Entries left out stay null and answer "not available in
 // this build".
 #include "kyt/adapter_cmd.h"
+#include "kyt/cmd_endpoint_list.h"
 #include "kyt/daemon_handlers.h"
 #include "kyt/handlers.h"
 #include "kyt/messaging_handlers.h"
@@ -21,6 +22,7 @@ constexpr CommandHandlers kHandlers = [] {
   h.notif_list = &cmd_notif_list;
   h.notif_dismiss = &cmd_notif_dismiss;
   h.adapter = &cmd_adapter;
+  h.endpoint_list = &cmd_endpoint_list;
   h.daemon_status = &cmd_daemon_status;
   h.daemon_run = &cmd_daemon_run;
   h.daemon_start = &cmd_daemon_start;

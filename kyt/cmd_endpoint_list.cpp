@@ -1,0 +1,452 @@
+// The endpoint listing: the SELF line, the local table, one table per remote
+// node, or the same facts as one JSON document.
+#include "kyt/cmd_endpoint_list.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <map>
+#include <utility>
+
+#include "kyt-proto/json_codec.h"
+#include "kyt-proto/json_value.h"
+#include "kyt-proto/node_key.h"
+#include "kyt-proto/utf8.h"
+#include "kyt-store/computer_name.h"
+#include "kyt-store/data_home_paths.h"
+#include "kyt-store/node_key_file.h"
+#include "kyt-store/perch_store.h"
+#include "kyt-store/registry_snapshot.h"
+#include "kyt-store/subnet_store.h"
+#include "kyt/caller_identity.h"
+#include "kyt/cli_json_rows.h"
+#include "kyt/cli_output.h"
+#include "kyt/helpfmt.h"
+
+namespace kyt::cli {
+
+namespace {
+
+bool blank(std::string_view text) { return proto::trim_white_space(text).empty(); }
+
+std::size_t char_count(std::string_view text) {
+  std::size_t n = 0;
+  for (char c : text)
+    if ((static_cast<unsigned char>(c) & 0xC0) != 0x80) ++n;
+  return n;
+}
+
+std::string pad(std::string_view text, std::size_t width) {
+  std::string out(text);
+  const std::size_t n = char_count(text);
+  if (n < width) out.append(width - n, ' ');
+  return out;
+}
+
+std::string wrap(std::string_view code, std::string_view text, bool color) {
+  if (!color) return std::string(text);
+  return fmt::format("\x1b[{}m{}\x1b[0m", code, text);
+}
+
+std::string_view instance_status_text(proto::InstanceStatus status) {
+  switch (status) {
+    case proto::InstanceStatus::Active: return "Active";
+    case proto::InstanceStatus::Dormant: return "Dormant";
+    case proto::InstanceStatus::Suspended: return "Suspended";
+    case proto::InstanceStatus::Offline: return "Offline";
+  }
+  return "Offline";
+}
+
+int rank(const ListingRow& row) {
+  if (row.corrupt) return 255;
+  switch (row.status) {
+    case EndpointStatus::Online: return 0;
+    case EndpointStatus::OnlineHarnessOnly: return 1;
+    case EndpointStatus::OnlineControlled: return 2;
+    case EndpointStatus::Unbound: return 3;
+    case EndpointStatus::Suspended: return 4;
+    case EndpointStatus::Offline: return 5;
+  }
+  return 5;
+}
+
+// A table row with the project name shown in its project column.
+struct TableEntry {
+  ListingRow row;
+  std::optional<std::string> project;
+};
+
+// Hides the non-corrupt Suspended rows unless `show_all`, sorts the rest,
+// and appends the table (or `empty_line` when nothing at all was there) and
+// its totals line to `out`.
+void append_table(std::string& out, std::vector<TableEntry> entries, bool detail, bool show_all, bool color,
+                  std::optional<std::string_view> empty_line) {
+  std::size_t hidden = 0;
+  std::vector<TableEntry> shown;
+  for (TableEntry& e : entries) {
+    if (!show_all && !e.row.corrupt && e.row.status == EndpointStatus::Suspended) {
+      ++hidden;
+      continue;
+    }
+    shown.push_back(std::move(e));
+  }
+  std::stable_sort(shown.begin(), shown.end(), [](const TableEntry& a, const TableEntry& b) {
+    const int ra = rank(a.row), rb = rank(b.row);
+    if (ra != rb) return ra < rb;
+    return a.row.id < b.row.id;
+  });
+  if (shown.empty() && hidden == 0 && empty_line) {
+    out += *empty_line;
+  } else {
+    std::vector<ListingRow> rows;
+    std::vector<std::optional<std::string>> projects;
+    for (const TableEntry& e : shown) {
+      rows.push_back(e.row);
+      projects.push_back(e.project);
+    }
+    out += render_listing_table(rows, projects, detail, color);
+  }
+  out += endpoint_totals_line(shown.size(), hidden, color);
+}
+
+std::string attempts_suffix(std::uint32_t attempts) { return attempts == 1 ? "" : "s"; }
+
+struct SelfFacts {
+  std::optional<LocalPerch> perch;
+  std::optional<store::InfoJson> info;
+};
+
+SelfFacts self_facts(const std::string& id, const std::vector<LocalPerch>& perches) {
+  SelfFacts facts;
+  for (const LocalPerch& p : perches) {
+    if (p.id == id) {
+      facts.perch = p;
+      break;
+    }
+  }
+  // An id that is not a plain perch name has no record to read.
+  if (id.find('/') == std::string::npos && id != "." && id != ".." && !id.empty())
+    facts.info = store::read_info_json(store::perch_dir(id));
+  return facts;
+}
+
+std::string self_line(const std::string& id, const SelfFacts& facts, const std::string& node_label) {
+  std::string summary = "(no local perch)";
+  if (facts.perch) {
+    summary = fmt::format("{}  ready={} alive={}", facts.perch->state, facts.perch->ready, facts.perch->alive);
+    if (facts.perch->unbound) summary += "  UNBOUND";
+  }
+  std::string text = fmt::format("SELF: {}  {}", id, summary);
+  if (facts.info && facts.info->resources && !blank(*facts.info->resources))
+    text += fmt::format("  \u2014 {}", proto::trim_white_space(*facts.info->resources));
+  if (!blank(node_label)) text += fmt::format("  (self @ {})", proto::trim_white_space(node_label));
+  if (facts.info && facts.info->psyche_host_error) {
+    const auto& e = *facts.info->psyche_host_error;
+    text += fmt::format("\n  psyche-host: FAILED ({}; {} attempt{}; {})", e.reason, e.attempts,
+                        attempts_suffix(e.attempts), e.ts);
+  }
+  if (facts.info && facts.info->translation_fault && !blank(*facts.info->translation_fault)) {
+    text += fmt::format(
+        "\n  input-translation: FAILED ({}) \u2014 typed input may not reach this session; restart it with "
+        "`kyt endpoint run`",
+        proto::trim_white_space(*facts.info->translation_fault));
+  }
+  return text + "\n";
+}
+
+// The subnets the listing looks at, each with its hide-new flag.
+std::vector<std::pair<std::string, bool>> subnets_in_scope(const store::SubnetStore& store,
+                                                           const std::optional<std::string>& only) {
+  std::vector<std::pair<std::string, bool>> out;
+  if (only) {
+    const store::SubnetRecord* record = store.find(*only);
+    out.emplace_back(*only, record != nullptr && record->hide_new_endpoints);
+    return out;
+  }
+  for (const store::SubnetRecord& r : store.subnets) out.emplace_back(r.name, r.hide_new_endpoints);
+  return out;
+}
+
+// visibility.json; a file that cannot be used hides nothing here.
+store::VisibilityStore listing_visibility() {
+  store::VisibilityStore visibility = store::VisibilityStore::load();
+  if (visibility.damaged) return store::VisibilityStore{};
+  return visibility;
+}
+
+struct NodeGroup {
+  std::vector<std::string> subnets;
+  std::optional<std::string> label;
+  std::map<std::string, RegistryEndpointRow> endpoints;
+};
+
+struct NodeSection {
+  std::string heading;
+  std::vector<std::string> subnets;
+  std::vector<TableEntry> rows;
+};
+
+std::optional<std::string> first_project(const RegistryEndpointRow& row) {
+  if (row.recent_projects.empty()) return std::nullopt;
+  return row.recent_projects.front();
+}
+
+int text_view(const EndpointAction::List& options, const std::vector<std::pair<std::string, bool>>& scope) {
+  const auto key = store::load_node_key();
+  const std::string node_id = key ? proto::key_to_hex(key->verifying_key().bytes()) : std::string();
+  std::string node_label = "this node";
+  if (key) {
+    const std::string short_node = store::short_id(node_id);
+    const auto name = store::computer_name();
+    node_label = name ? fmt::format("{} ({}\u2026)", *name, short_node) : fmt::format("{}\u2026", short_node);
+  }
+
+  const std::vector<LocalPerch> perches = list_local_perches();
+  if (const auto self = resolve_self_id()) print_out(self_line(*self, self_facts(*self, perches), node_label));
+
+  const auto snapshots = proto::load_subnet_registries(store::registry_snapshot_dir());
+  const store::VisibilityStore visibility = listing_visibility();
+
+  std::vector<TableEntry> local;
+  for (const LocalPerch& p : perches) {
+    if (p.state == "worker" && !options.workers) continue;
+    std::optional<store::InfoJson> info;
+    if (p.state != "corrupt") info = store::read_info_json(store::perch_dir(p.id));
+    // No project history is kept for local perches, so they show none.
+    local.push_back(TableEntry{local_perch_row(p, info), std::nullopt});
+  }
+
+  std::map<std::string, NodeGroup> groups;
+  for (const auto& [subnet, hide_new] : scope) {
+    const auto snapshot = snapshots.find(subnet);
+    if (snapshot == snapshots.end()) continue;
+    for (RegistryEndpointRow& row : collect_registry_endpoints(snapshot->second, visibility, subnet, hide_new)) {
+      if (row.endpoint_type && *row.endpoint_type == "worker" && !options.workers) continue;
+      if (row.node == node_id) continue;
+      NodeGroup& group = groups[row.node];
+      if (!group.label && row.node_label && !blank(*row.node_label)) group.label = row.node_label;
+      if (std::find(group.subnets.begin(), group.subnets.end(), subnet) == group.subnets.end())
+        group.subnets.push_back(subnet);
+      auto stored = group.endpoints.find(row.id);
+      if (stored == group.endpoints.end()) {
+        std::string id = row.id;
+        group.endpoints.emplace(std::move(id), std::move(row));
+      } else if (stored->second.epoch < row.epoch) {
+        stored->second = std::move(row);
+      }
+    }
+  }
+
+  std::vector<NodeSection> sections;
+  for (const auto& [node, group] : groups) {
+    if (group.endpoints.empty()) continue;
+    NodeSection section;
+    section.heading = display_node(node, group.label);
+    section.subnets = group.subnets;
+    std::sort(section.subnets.begin(), section.subnets.end());
+    for (const auto& [id, row] : group.endpoints)
+      section.rows.push_back(TableEntry{remote_endpoint_row(row), first_project(row)});
+    sections.push_back(std::move(section));
+  }
+  std::stable_sort(sections.begin(), sections.end(),
+                   [](const NodeSection& a, const NodeSection& b) { return a.heading < b.heading; });
+
+  const bool color = stdout_color_enabled();
+  std::string out = wrap("36", fmt::format("This node: {}", node_label), color) + "\n";
+  if (!scope.empty()) {
+    std::vector<std::string> names;
+    for (const auto& s : scope) names.push_back(s.first);
+    out += wrap("90", fmt::format("  Shared subnets: {}", fmt::join(names, ", ")), color) + "\n";
+  }
+  append_table(out, std::move(local), options.detail, options.show_all, color, "  (no local perches)\n");
+  for (NodeSection& section : sections) {
+    out += wrap("38;5;208", section.heading, color) + "\n";
+    if (!section.subnets.empty())
+      out += wrap("90", fmt::format("  Shared subnets: {}", fmt::join(section.subnets, ", ")), color) + "\n";
+    append_table(out, std::move(section.rows), options.detail, options.show_all, color, std::nullopt);
+  }
+  print_out(out);
+  return 0;
+}
+
+int json_view(const EndpointAction::List& options, const std::vector<std::pair<std::string, bool>>& scope) {
+  const auto snapshots = proto::load_subnet_registries(store::registry_snapshot_dir());
+  const store::VisibilityStore visibility = listing_visibility();
+  const std::vector<LocalPerch> perches = list_local_perches();
+
+  json::Value self;  // null without a self id
+  if (const auto id = resolve_self_id()) {
+    const SelfFacts facts = self_facts(*id, perches);
+    EndpointListRow row;
+    row.id = *id;
+    if (facts.perch) {
+      row.status = facts.perch->state;
+      row.ready = facts.perch->ready;
+      row.alive = facts.perch->alive;
+      row.unbound = facts.perch->unbound;
+    }
+    if (facts.info) {
+      row.description = facts.info->resources;
+      if (const auto& e = facts.info->psyche_host_error)
+        row.psyche_host_error =
+            fmt::format("{} ({} attempt{}; {})", e->reason, e->attempts, attempts_suffix(e->attempts), e->ts);
+      row.translation_fault = facts.info->translation_fault;
+    }
+    self = json::to_value(row);
+  }
+
+  std::map<std::string, proto::InstanceStatus> overrides;
+  for (const LocalPerch& p : perches)
+    overrides[p.id] = (p.alive || p.unbound) ? proto::InstanceStatus::Active : proto::InstanceStatus::Offline;
+
+  std::vector<SubnetEndpointsRow> subnets;
+  for (const auto& [subnet, hide_new] : scope) {
+    SubnetEndpointsRow entry{subnet, {}};
+    if (const auto snapshot = snapshots.find(subnet); snapshot != snapshots.end()) {
+      for (const RegistryEndpointRow& row :
+           collect_registry_endpoints(snapshot->second, visibility, subnet, hide_new)) {
+        if (row.endpoint_type && *row.endpoint_type == "worker" && !options.workers) continue;
+        const auto local = overrides.find(row.id);
+        entry.endpoints.push_back(RemoteEndpointRow{
+            row.id, row.node, row.node_label,
+            std::string(instance_status_text(local != overrides.end() ? local->second : row.status)),
+            row.resources, row.endpoint_type, first_project(row)});
+      }
+    }
+    subnets.push_back(std::move(entry));
+  }
+
+  std::vector<PerchStatusRow> local;
+  for (const LocalPerch& p : perches) {
+    if (p.state == "worker" && !options.workers) continue;
+    local.push_back(PerchStatusRow{p.id, p.state, p.address, p.ready, p.alive, p.unbound, std::nullopt});
+  }
+
+  json::Value doc = json::Value::object();
+  doc.set("self", std::move(self));
+  doc.set("subnets", json::to_value(subnets));
+  doc.set("local", json::to_value(local));
+  return write_json_output(doc);
+}
+
+}  // namespace
+
+std::vector<RegistryEndpointRow> collect_registry_endpoints(const proto::SubnetRegistry& registry,
+                                                            const store::VisibilityStore& visibility,
+                                                            std::string_view subnet, bool hide_new) {
+  std::vector<RegistryEndpointRow> rows;
+  for (const auto& [id, instances] : registry.by_id) {
+    if (visibility.is_hidden(id, subnet, hide_new)) continue;
+    for (const proto::Instance& i : instances) {
+      if (i.status == proto::InstanceStatus::Offline) continue;
+      RegistryEndpointRow row;
+      row.id = id;
+      row.node = i.node;
+      row.recent_projects = i.recent_projects;
+      row.resources = i.resources;
+      row.node_label = i.node_label;
+      if (!row.node_label) {
+        if (const auto label = registry.node_labels.find(i.node); label != registry.node_labels.end())
+          row.node_label = label->second.label;
+      }
+      row.controller_node = i.controller_node;
+      row.endpoint_type = i.endpoint_type;
+      row.adapter = i.adapter;
+      row.epoch = i.epoch;
+      row.bound = i.bound;
+      row.harness_only = i.harness_only;
+      row.controlled = i.controlled;
+      row.status = i.status;
+      rows.push_back(std::move(row));
+    }
+  }
+  return rows;
+}
+
+ListingRow local_perch_row(const LocalPerch& perch, const std::optional<store::InfoJson>& info) {
+  ListingRow row;
+  row.id = perch.id;
+  row.endpoint_type = perch.state.empty() ? "-" : perch.state;
+  row.resources = info && info->resources ? *info->resources : "-";
+  row.corrupt = perch.state == "corrupt";
+  if (perch.unbound) {
+    row.status = EndpointStatus::Unbound;
+  } else if (!perch.alive) {
+    row.status = EndpointStatus::Offline;
+  } else if (info && (info->driven_by || info->controlled)) {
+    row.status = EndpointStatus::OnlineControlled;
+  } else if (perch.state == "live_agent") {
+    row.status = info && info->controllable == true ? EndpointStatus::Online : EndpointStatus::OnlineHarnessOnly;
+  } else {
+    row.status = EndpointStatus::Online;
+  }
+  return row;
+}
+
+ListingRow remote_endpoint_row(const RegistryEndpointRow& r) {
+  ListingRow row;
+  row.id = r.id;
+  row.endpoint_type = r.endpoint_type.value_or("-");
+  row.resources = r.resources.value_or("-");
+  if (r.status == proto::InstanceStatus::Suspended) {
+    row.status = EndpointStatus::Suspended;
+  } else if (r.status == proto::InstanceStatus::Offline) {
+    row.status = EndpointStatus::Offline;
+  } else if (!r.bound) {
+    row.status = EndpointStatus::Unbound;
+  } else if (r.controller_node || r.controlled) {
+    row.status = EndpointStatus::OnlineControlled;
+  } else if (r.harness_only) {
+    row.status = EndpointStatus::OnlineHarnessOnly;
+  } else {
+    row.status = EndpointStatus::Online;
+  }
+  return row;
+}
+
+std::string display_node(std::string_view node, const std::optional<std::string>& label) {
+  if (label && !blank(*label)) return fmt::format("{} ({}\u2026)", *label, store::short_id(node));
+  return fmt::format("{}\u2026", store::short_id(node));
+}
+
+std::string render_listing_table(const std::vector<ListingRow>& rows,
+                                 const std::vector<std::optional<std::string>>& projects, bool detail, bool color) {
+  const std::vector<EndpointTableRow> table = endpoint_table_rows(rows, projects, color);
+  std::vector<std::string> cells;
+  std::size_t id_w = 0, project_w = 0, type_w = 0, status_w = 0;
+  for (const EndpointTableRow& t : table) {
+    cells.push_back(t.project ? fmt::format("{}/", *t.project) : std::string("-"));
+    id_w = std::max(id_w, char_count(t.id));
+    project_w = std::max(project_w, char_count(cells.back()));
+    type_w = std::max(type_w, char_count(t.endpoint_type));
+    status_w = std::max(status_w, t.status_width);
+  }
+  std::string out;
+  for (std::size_t i = 0; i < table.size(); ++i) {
+    const EndpointTableRow& t = table[i];
+    out += fmt::format("  {} {}  {}  {}  {}", t.glyph, pad(t.id, id_w), pad(cells[i], project_w),
+                       pad(t.endpoint_type, type_w), t.status);
+    if (detail) out += fmt::format("{}  {}", std::string(status_w - t.status_width, ' '), t.resources);
+    out += '\n';
+  }
+  return out;
+}
+
+std::string endpoint_totals_line(std::size_t shown, std::size_t hidden, bool color) {
+  const std::string text = hidden == 0 ? fmt::format("  Total: {}", shown)
+                                       : fmt::format("  Total: {} (+{} suspended hidden)", shown, hidden);
+  return wrap("90", text, color) + "\n";
+}
+
+int cmd_endpoint_list(const EndpointAction::List& options, bool json) {
+  const store::SubnetStore subnets = store::SubnetStore::load();
+  if (options.subnet && subnets.find(*options.subnet) == nullptr) {
+    print_err(fmt::format("NO_SUCH_SUBNET:{}\n", *options.subnet));
+    return 2;
+  }
+  const auto scope = subnets_in_scope(subnets, options.subnet);
+  return json ? json_view(options, scope) : text_view(options, scope);
+}
+
+}  // namespace kyt::cli
