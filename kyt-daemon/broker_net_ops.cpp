@@ -28,42 +28,6 @@ constexpr std::string_view kDialedConnMissing = "dialed connection missing from 
 void reply(NetOpContext& ctx, const Envelope& envelope) { send_envelope(*ctx.writer, envelope); }
 void fail(NetOpContext& ctx, std::string_view message) { send_error_event(*ctx.writer, message); }
 
-bool is_b64_char(unsigned char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '/';
-}
-
-unsigned b64_value(unsigned char c) {
-  if (c >= 'A' && c <= 'Z') return c - 'A';
-  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-  if (c >= '0' && c <= '9') return c - '0' + 52;
-  return c == '+' ? 62 : 63;
-}
-
-// Why `text` is not canonical padded standard base64, in the decoder's
-// words: a stray symbol, a bad length, bad padding, or a last symbol with
-// bits set beyond the data.
-std::string base64_error_text(std::string_view text) {
-  std::size_t pad_start = text.find('=');
-  std::size_t data_len = pad_start == std::string_view::npos ? text.size() : pad_start;
-  for (std::size_t i = 0; i < data_len; ++i) {
-    auto c = static_cast<unsigned char>(text[i]);
-    if (!is_b64_char(c)) return fmt::format("Invalid symbol {}, offset {}.", c, i);
-  }
-  for (std::size_t i = data_len; i < text.size(); ++i) {
-    auto c = static_cast<unsigned char>(text[i]);
-    if (c != '=') return fmt::format("Invalid symbol {}, offset {}.", c, i);
-  }
-  if (data_len % 4 == 1) return "Invalid input length.";
-  std::size_t pad = text.size() - data_len;
-  if (text.size() % 4 != 0 || pad > 2 || (data_len % 4 == 0 && pad != 0)) return "Invalid padding";
-  if (data_len > 0) {
-    auto last = static_cast<unsigned char>(text[data_len - 1]);
-    unsigned unused = data_len % 4 == 2 ? 0x0f : data_len % 4 == 3 ? 0x03 : 0;
-    if (b64_value(last) & unused) return fmt::format("Invalid last symbol {}, offset {}.", last, data_len - 1);
-  }
-  return "Invalid padding";
-}
-
 // The network host, or null after answering `disabled`.
 NetHost* host_or_refuse(NetOpContext& ctx, std::string_view disabled) {
   if (!ctx.host) fail(ctx, disabled);
@@ -198,7 +162,7 @@ void net_stream_send(const Envelope& request, NetOpContext& ctx) {
   auto req = proto::read_request<proto::NetStreamSendReq>(request);
   if (!req) return fail(ctx, req.error());
   auto bytes = proto::base64_decode(req->data_b64);
-  if (!bytes) return fail(ctx, "bad net-stream-send base64: " + base64_error_text(req->data_b64));
+  if (!bytes) return fail(ctx, "bad net-stream-send base64: " + proto::base64_error_text(req->data_b64).value_or(""));
   NetHost* host = host_or_refuse(ctx, kNetDisabledShort);
   if (!host) return;
 

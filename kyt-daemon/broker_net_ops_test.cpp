@@ -129,7 +129,7 @@ TEST_F(NetOpsTest, NetLessBrokerAnswersEveryKindExactly) {
       // Payloads and base64 are checked before the network host.
       {request("net-dial", R"({"op_id":1})"), error("bad net-dial payload: missing field `addr`")},
       {request("net-stream-send", R"({"stream_id":1,"data_b64":"aGk"})"),
-       error("bad net-stream-send base64: Invalid padding")},
+       error("bad net-stream-send base64: invalid length 3 (not a multiple of 4)")},
   };
   for (const auto& [envelope, expected] : cases) {
     SCOPED_TRACE(envelope.serialize());
@@ -146,9 +146,9 @@ TEST_F(NetOpsTest, RefusalsOfBadRequests) {
       {request("net-dial-submit", R"({"addr":{"id":"zz","addrs":[]}})"), "bad net-dial-submit addr: "},
       {request("net-stream-open", R"({"op_id":1})"), "bad net-stream-open payload: missing field `conn_id`"},
       {request("net-stream-send", R"({"stream_id":1,"data_b64":"a!=="})"),
-       "bad net-stream-send base64: Invalid symbol 33, offset 1."},
+       "bad net-stream-send base64: invalid symbol 0x21 at offset 1"},
       {request("net-stream-send", R"({"stream_id":1,"data_b64":"aGl="})"),
-       "bad net-stream-send base64: Invalid last symbol 108, offset 2."},
+       "bad net-stream-send base64: invalid last symbol at offset 2 (unused bits are not zero)"},
       {request("net-stream-send", R"({"stream_id":1,"data_b64":"aGk","minter":"robot"})"),
        "bad net-stream-send payload: unknown variant `robot`"},
       {request("net-stream-subscribe", R"({"stream_id":1})"),

@@ -21,10 +21,6 @@ namespace {
 
 constexpr std::uint64_t kDefaultInputQueueDepth = 4096;
 
-bool is_base64_symbol(char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '/';
-}
-
 // Keeps the backpressure flag and the perch mark in step; the mark is
 // written only when the flag changes, and always ends in the flag's state.
 void set_backpressure(InputHandle& input, bool on) {
@@ -74,29 +70,12 @@ void pty_input_writer(std::shared_ptr<term::PtySurface> surface, ChannelReceiver
   while (auto chunk = input.recv()) (void)surface->write(std::string_view(*chunk));
 }
 
-std::optional<std::string> base64_error(std::string_view text) {
-  if (text.size() % 4 != 0) return fmt::format("invalid length {} (not a multiple of 4)", text.size());
-  std::size_t pad = 0;
-  if (!text.empty() && text.back() == '=') pad = text[text.size() - 2] == '=' ? 2 : 1;
-  for (std::size_t i = 0; i + pad < text.size(); ++i) {
-    const char c = text[i];
-    if (c == '=') return fmt::format("invalid padding at offset {}", i);
-    if (!is_base64_symbol(c)) {
-      return fmt::format("invalid symbol 0x{:02x} at offset {}", static_cast<unsigned char>(c), i);
-    }
-  }
-  if (!proto::base64_decode(text)) {
-    return fmt::format("invalid last symbol at offset {} (unused bits are not zero)", text.size() - pad - 1);
-  }
-  return std::nullopt;
-}
-
 void op_input(BrokerState& state, BrokerConn& conn, const proto::Envelope& request) {
   auto req = proto::read_request<proto::InputReq>(request);
   if (!req) return send_error_event(*conn.writer, req.error());
   auto decoded = proto::base64_decode(req->data_b64);
   if (!decoded) {
-    const std::string why = base64_error(req->data_b64).value_or("");
+    const std::string why = proto::base64_error_text(req->data_b64).value_or("");
     return send_error_event(*conn.writer, fmt::format("bad input base64: {}", why));
   }
   InputChunk bytes(decoded->begin(), decoded->end());

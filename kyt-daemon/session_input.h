@@ -60,8 +60,4 @@ void mark_input_backpressure(const InputHandle& input, bool on);
 // chunk.
 void pty_input_writer(std::shared_ptr<term::PtySurface> surface, ChannelReceiver<InputChunk> input);
 
-// The description of why `text` is not standard padded base64, or nullopt
-// when it is.
-std::optional<std::string> base64_error(std::string_view text);
-
 }  // namespace kyt::daemon

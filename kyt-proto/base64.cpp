@@ -1,5 +1,7 @@
 #include "kyt-proto/base64.h"
 
+#include <fmt/format.h>
+
 namespace kyt::proto {
 
 namespace {
@@ -67,6 +69,21 @@ std::optional<std::vector<std::uint8_t>> base64_decode(std::string_view text) {
   // Canonical form: the bits left over in the last character are zero.
   if (acc != 0) return std::nullopt;
   return out;
+}
+
+std::optional<std::string> base64_error_text(std::string_view text) {
+  if (text.size() % 4 != 0) return fmt::format("invalid length {} (not a multiple of 4)", text.size());
+  std::size_t pad = 0;
+  if (!text.empty() && text.back() == '=') pad = text[text.size() - 2] == '=' ? 2 : 1;
+  for (std::size_t i = 0; i + pad < text.size(); ++i) {
+    const char c = text[i];
+    if (c == '=') return fmt::format("invalid padding at offset {}", i);
+    if (value_of(c) < 0) return fmt::format("invalid symbol 0x{:02x} at offset {}", static_cast<unsigned char>(c), i);
+  }
+  if (!base64_decode(text)) {
+    return fmt::format("invalid last symbol at offset {} (unused bits are not zero)", text.size() - pad - 1);
+  }
+  return std::nullopt;
 }
 
 }  // namespace kyt::proto

@@ -16,4 +16,9 @@ std::string base64_encode(std::string_view bytes);
 // the last character must be zero. nullopt on any deviation.
 std::optional<std::vector<std::uint8_t>> base64_decode(std::string_view text);
 
+// Why `text` does not decode with base64_decode, for error replies: a bad
+// length, a stray padding character or symbol, or a last symbol with bits
+// set beyond the data. nullopt when it decodes.
+std::optional<std::string> base64_error_text(std::string_view text);
+
 }  // namespace kyt::proto

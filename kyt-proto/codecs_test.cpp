@@ -109,5 +109,21 @@ TEST(Codecs, HexIsStrict) {
   }
 }
 
+TEST(Base64Error, NamesWhatIsWrong) {
+  struct Case {
+    std::string text;
+    std::optional<std::string> error;
+  };
+  const std::vector<Case> cases = {
+      {"", std::nullopt},
+      {"aGk=", std::nullopt},
+      {"aGk", "invalid length 3 (not a multiple of 4)"},
+      {"aG=k", "invalid padding at offset 2"},
+      {"a-k=", "invalid symbol 0x2d at offset 1"},
+      {"aGl=", "invalid last symbol at offset 2 (unused bits are not zero)"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(base64_error_text(c.text), c.error) << c.text;
+}
+
 }  // namespace
 }  // namespace kyt::proto
