@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 #include <sstream>
 
 #include "kyt-store/epoch_counter.h"
@@ -129,6 +130,40 @@ TEST_F(AgentCommands, NotificationsListDismissAndNotifyWithoutSubnets) {
     EXPECT_EQ(r.err, c.err);
     EXPECT_EQ(r.out, "");
   }
+}
+
+TEST_F(AgentCommands, SubnetNotifySurfacesToLiveLocalPerchOrStaysPending) {
+  const fs::path home = kyt.kyt_home();
+  fs::create_directories(home / "identity");
+  std::ofstream(home / "identity" / "subnet.json")
+      << R"({"subnets":[{"name":"lab","seed_hex":"0000000000000000000000000000000000000000","epoch":0,"created":"1"}]})";
+  auto perch = [&](const std::string& status) {
+    fs::create_directories(home / "ulkery" / "scout");
+    std::ofstream(home / "ulkery" / "scout" / "info.json")
+        << R"({"id":"scout","started":"100","pid":0,"session_id":"s","state":"ready_agent","status":")" << status
+        << R"(","home_subnet":"lab"})";
+  };
+  perch("offline");
+  auto r = kyt.run({"subnet", "notify", "first", "--from", "scout"});
+  ASSERT_TRUE(r.exited_with(0)) << r.describe();
+  EXPECT_TRUE(r.out.starts_with("NOTIF_PENDING:")) << r.out;
+  EXPECT_TRUE(r.out.ends_with(" (no live endpoint in lab; surfaces at the next boundary)\n")) << r.out;
+
+  perch("online");
+  r = kyt.run({"subnet", "notify", "second", "--from", "scout"});
+  ASSERT_TRUE(r.exited_with(0)) << r.describe();
+  EXPECT_TRUE(r.out.starts_with("NOTIFIED:")) << r.out;
+  EXPECT_TRUE(r.out.ends_with(" -> scout\n")) << r.out;
+  std::string id = r.out.substr(9, r.out.find(' ') - 9);
+
+  r = kyt.run({"notif", "list"});
+  ASSERT_TRUE(r.exited_with(0)) << r.describe();
+  EXPECT_NE(r.out.find(id + "\tlab\tseen:1\t"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("\tlab\tfresh\t"), std::string::npos) << r.out;
+  // The notify event waits in scout's spool.
+  r = kyt.run({"ready", "scout", "--once"});
+  EXPECT_NE(r.out.find("notif_id=\"" + id + "\" subnet=\"lab\""), std::string::npos) << r.describe();
+  EXPECT_NE(r.out.find("second"), std::string::npos) << r.describe();
 }
 
 }  // namespace

@@ -12,7 +12,9 @@
 #include "kyt-store/perch_store.h"
 #include "kyt-store/shell_info_store.h"
 #include "kyt-store/subnet_store.h"
+#include "kyt-store/time_texts.h"
 #include "kyt-daemon/agent_delivery.h"
+#include "kyt-daemon/notif_posting.h"
 #include "kyt/caller_identity.h"
 #include "kyt/cli_json_rows.h"
 #include "kyt/cli_output.h"
@@ -121,12 +123,19 @@ int cmd_subnet_notify(const SubnetAction::Notify& a) {
   auto store = store::NotifStore::open();
   if (!store) return fail("NOTIF_STORE_FAIL: " + store.error().message());
   auto epoch = store::EpochCounter::open();
-  // Surfacing to a live endpoint is the daemon's; without it the stored
-  // notification surfaces at the next boundary.
-  auto row = store->post(node, epoch, *subnet, "agent", fmt::format("{}@{}", issuer, node), body);
-  if (!row) return fail("NOTIFY_FAIL: " + row.error().message());
-  print_out(fmt::format("NOTIF_PENDING:{} (no live endpoint in {}; surfaces at the next boundary)\n",
-                        row->notif_id, *subnet));
+  auto view = daemon::load_subnet_view();
+  auto posted = daemon::post_notification(*store, node, epoch, *subnet, "agent", fmt::format("{}@{}", issuer, node),
+                                          body, view, store::ulkery_dir(), store::unix_millis_now());
+  if (!posted) return fail("NOTIFY_FAIL: " + posted.error());
+  const auto& [row, outcome] = *posted;
+  if (const auto* d = std::get_if<daemon::SurfaceOutcome::Delivered>(&outcome.value))
+    print_out(fmt::format("NOTIFIED:{} -> {}\n", row.notif_id, d->endpoint_id));
+  else if (const auto* r = std::get_if<daemon::SurfaceOutcome::Remote>(&outcome.value))
+    print_out(fmt::format("NOTIF_ROUTED:{} -> {}@{} (surfaces there via replication)\n", row.notif_id,
+                          r->endpoint_id, r->node_id));
+  else
+    print_out(fmt::format("NOTIF_PENDING:{} (no live endpoint in {}; surfaces at the next boundary)\n",
+                          row.notif_id, *subnet));
   return 0;
 }
 
