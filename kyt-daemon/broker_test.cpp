@@ -2,6 +2,9 @@
 // life of hosted sessions (spawn, input, resize, subscribers, kill, exit).
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <functional>
+
 #include <thread>
 
 #include "kyt-daemon/broker_test_client.h"
@@ -377,11 +380,29 @@ TEST_F(BrokerTest, SubscribersReplayFromTheirSeq) {
   const std::uint64_t last = chunks.rbegin()->first;
   ASSERT_EQ(chunks.size(), last + 1);
 
+  // Replayed events may reach a client before its "subscribed" answer, so
+  // every frame is kept from the request on, until `enough` holds.
+  const auto subscribe_and_read = [](TestBrokerClient& c, const proto::SubscribeReq& req,
+                                     const std::function<bool(const std::vector<proto::Envelope>&)>& enough) {
+    std::vector<proto::Envelope> frames;
+    if (!c.send_record("subscribe", req)) return frames;
+    bool subscribed = false;
+    while (!subscribed || !enough(frames)) {
+      auto e = c.read();
+      if (!e) break;
+      subscribed = subscribed || e->kind == "subscribed";
+      frames.push_back(*e);
+    }
+    return frames;
+  };
+  const auto has_kind = [](const std::vector<proto::Envelope>& frames, std::string_view kind) {
+    return std::any_of(frames.begin(), frames.end(), [&](const proto::Envelope& f) { return f.kind == kind; });
+  };
+
   // from_seq 0 on a session with output: the size, then one repaint.
   auto v1 = client();
-  ASSERT_TRUE(subscribe_outcome(v1, subscribe(id, AttachIntent::Viewer)));
-  std::vector<proto::Envelope> frames;
-  for (auto e = v1.read(); e; e = e->kind == "output" ? std::nullopt : v1.read()) frames.push_back(*e);
+  std::vector<proto::Envelope> frames =
+      subscribe_and_read(v1, subscribe(id, AttachIntent::Viewer), [&](const auto& f) { return has_kind(f, "output"); });
   std::vector<std::string> kinds;
   for (const auto& f : frames) kinds.push_back(f.kind);
   std::erase(kinds, "subscribed");
@@ -396,20 +417,31 @@ TEST_F(BrokerTest, SubscribersReplayFromTheirSeq) {
 
   // from_seq 1: the ring from seq 1 on.
   auto v2 = client();
-  ASSERT_TRUE(subscribe_outcome(v2, subscribe(id, AttachIntent::Viewer, {}, 1)));
+  const auto outputs_of = [](const std::vector<proto::Envelope>& frames) {
+    std::vector<proto::OutputEvent> out;
+    for (const auto& f : frames) {
+      if (auto o = as_output(f)) out.push_back(*o);
+    }
+    return out;
+  };
+  frames = subscribe_and_read(v2, subscribe(id, AttachIntent::Viewer, {}, 1),
+                              [&](const auto& f) { return outputs_of(f).size() >= last; });
+  ASSERT_TRUE(has_kind(frames, "subscribed"));
   std::string replayed;
-  for (std::uint64_t seq = 1; seq <= last; ++seq) {
-    auto out = v2.read_kind("output");
-    ASSERT_TRUE(out);
-    EXPECT_EQ(as_output(*out)->seq, seq);
-    replayed += output_bytes(*as_output(*out));
+  std::uint64_t seq = 1;
+  for (const auto& out : outputs_of(frames)) {
+    EXPECT_EQ(out.seq, seq++);
+    replayed += output_bytes(out);
   }
+  EXPECT_EQ(seq, last + 1);
   EXPECT_EQ(replayed, text.substr(chunks[0].size()));
 
   // from_seq past the newest chunk: nothing but the size.
   auto v3 = client();
-  ASSERT_TRUE(subscribe_outcome(v3, subscribe(id, AttachIntent::Viewer, {}, last + 5)));
-  ASSERT_TRUE(v3.read_kind("size"));
+  frames = subscribe_and_read(v3, subscribe(id, AttachIntent::Viewer, {}, last + 5),
+                              [&](const auto& f) { return has_kind(f, "size"); });
+  ASSERT_TRUE(has_kind(frames, "size"));
+  EXPECT_TRUE(outputs_of(frames).empty());
   ASSERT_TRUE(a.send_record("input", input(id, "delta\n")));
   auto first = v3.read_kind("output");
   ASSERT_TRUE(first);
