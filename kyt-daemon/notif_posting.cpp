@@ -24,12 +24,6 @@ namespace {
 // Where the update notice points for the changelog.
 constexpr std::string_view kReleasesPage = "https://github.com/Dornwick/kyt-releases/releases";
 
-// This node's id from its node key; empty when there is no readable key.
-std::string local_node_id_hex() {
-  auto key = store::read_node_key();
-  if (!key) return {};
-  return proto::key_to_hex(key->verifying_key().bytes());
-}
 
 // The live perch with the greatest last_active_ms among those `accept`
 // lets through; the earlier listed perch keeps a tie.
@@ -132,7 +126,7 @@ SurfaceOutcome deliver_notification(store::NotifStore& store, const store::Notif
 SurfaceOutcome surface_notification(store::NotifStore& store, const store::NotifRow& row, const SubnetView& view,
                                     const fs::path& perch_root, std::uint64_t now_ms) {
   auto snapshots = proto::load_subnet_registries(store::registry_snapshot_dir());
-  return deliver_notification(store, row, view, perch_root, local_node_id_hex(), snapshots, now_ms);
+  return deliver_notification(store, row, view, perch_root, store::local_node_id_hex().value_or(""), snapshots, now_ms);
 }
 
 std::expected<std::pair<store::NotifRow, SurfaceOutcome>, std::string> post_notification(

@@ -102,4 +102,10 @@ std::expected<proto::SigningKey, NodeKeyError> load_or_create_node_key(const fs:
   return key;
 }
 
+std::optional<std::string> local_node_id_hex() {
+  auto key = read_node_key();
+  if (!key) return std::nullopt;
+  return proto::key_to_hex(key->verifying_key().bytes());
+}
+
 }  // namespace kyt::store

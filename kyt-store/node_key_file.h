@@ -29,6 +29,10 @@ struct NodeKeyError {
 std::optional<proto::SigningKey> read_node_key();
 std::optional<proto::SigningKey> read_node_key_from(const std::filesystem::path& path);
 
+// This node's id, the hex text of the node key's public half; nullopt when
+// there is no readable key. Only reads: never mints a key.
+std::optional<std::string> local_node_id_hex();
+
 // This node's key; when identity/node.key is missing a new key is minted and
 // written (mode 0600, flushed to disk). Corrupt for a file that is not a key
 // (it is never replaced); Io for any other failure.

@@ -12,9 +12,7 @@ bool peer_denied_access_with(const std::optional<std::string>& own_hex, const Ac
 }
 
 bool peer_denied_access(std::string_view endpoint, std::string_view peer_hex, bool bypass) {
-  std::optional<std::string> own_hex;
-  if (auto key = read_node_key()) own_hex = proto::key_to_hex(key->verifying_key().bytes());
-  return peer_denied_access_with(own_hex, AccessStore::load(), endpoint, peer_hex, bypass);
+  return peer_denied_access_with(local_node_id_hex(), AccessStore::load(), endpoint, peer_hex, bypass);
 }
 
 bool recent_outbound_allows(std::string_view endpoint, std::string_view peer_hex, std::uint64_t now_ms) {

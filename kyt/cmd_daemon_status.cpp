@@ -87,9 +87,7 @@ std::vector<SubnetCounts> subnet_rows() {
   const auto registries = proto::load_subnet_registries(store::identity_dir() / "registry");
   const store::RosterStore roster = store::RosterStore::load();
   // Only read: the status view never mints a node key.
-  std::optional<std::string> self_id;
-  if (auto key = store::read_node_key()) self_id = proto::key_to_hex(key->verifying_key().bytes());
-  return subnet_node_ids(subnets, roster, registries, self_id);
+  return subnet_node_ids(subnets, roster, registries, store::local_node_id_hex());
 }
 
 StatusFacts gather() {
