@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include "kyt-store/time_texts.h"
+#include "test-support/run_process.h"
 #include "test-support/temp_dir.h"
 
 namespace kyt::store {
@@ -12,13 +13,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::uint32_t dead_pid() {
-  pid_t kid = ::fork();
-  if (kid == 0) ::_exit(0);
-  int status = 0;
-  ::waitpid(kid, &status, 0);
-  return static_cast<std::uint32_t>(kid);
-}
+using testing::dead_pid;
 
 class RegistryTest : public ::testing::Test {
  protected:

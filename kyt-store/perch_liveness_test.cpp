@@ -4,6 +4,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "test-support/run_process.h"
 #include "test-support/temp_dir.h"
 
 namespace kyt::store {
@@ -11,14 +12,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// The id of a process that has ended and been reaped.
-std::uint32_t dead_pid() {
-  pid_t kid = ::fork();
-  if (kid == 0) ::_exit(0);
-  int status = 0;
-  ::waitpid(kid, &status, 0);
-  return static_cast<std::uint32_t>(kid);
-}
+using testing::dead_pid;
 
 class LivenessTest : public ::testing::Test {
  protected:

@@ -278,4 +278,12 @@ ProcessResult run_kyt(const std::vector<std::string>& args, const EnvOverrides& 
   return run_process(argv, options);
 }
 
+std::uint32_t dead_pid() {
+  pid_t kid = ::fork();
+  if (kid == 0) ::_exit(0);
+  int status = 0;
+  ::waitpid(kid, &status, 0);
+  return static_cast<std::uint32_t>(kid);
+}
+
 }  // namespace kyt::testing

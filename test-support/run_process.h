@@ -1,6 +1,7 @@
 #pragma once
 // Running a program as a child process with captured output and a time limit.
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -61,5 +62,8 @@ ProcessResult run_kyt(const std::vector<std::string>& args, const EnvOverrides& 
 
 // Path of the kyt binary of this build.
 std::filesystem::path kyt_binary();
+
+// The id of a process that has ended and been reaped (for liveness checks).
+std::uint32_t dead_pid();
 
 }  // namespace kyt::testing
