@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 
+#include "kyt-proto/terminal_text.h"
+
 namespace kyt::store {
 
 namespace {
@@ -17,26 +19,6 @@ bool iequals_ascii(std::string_view a, std::string_view b) {
 
 bool istarts_with_ascii(std::string_view text, std::string_view prefix) {
   return text.size() >= prefix.size() && iequals_ascii(text.substr(0, prefix.size()), prefix);
-}
-
-// Labels come from other nodes: drop C0 controls, DEL and C1 controls
-// (U+0080..U+009F, encoded C2 80..C2 9F) before a label reaches a terminal.
-std::string without_controls(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const auto c = static_cast<unsigned char>(text[i]);
-    if (c < 0x20 || c == 0x7F) continue;
-    if (c == 0xC2 && i + 1 < text.size()) {
-      const auto next = static_cast<unsigned char>(text[i + 1]);
-      if (next >= 0x80 && next <= 0x9F) {
-        ++i;
-        continue;
-      }
-    }
-    out += text[i];
-  }
-  return out;
 }
 
 bool is_offline(const proto::Instance& row) { return row.status == proto::InstanceStatus::Offline; }
@@ -121,7 +103,7 @@ std::string node_display_name(std::string_view node, const std::vector<std::stri
     auto other_label = node_label_of(other, snapshots);
     if (other_label && iequals_ascii(*other_label, *label)) return short_id(node);
   }
-  return without_controls(*label);
+  return proto::terminal_safe_line(*label);
 }
 
 std::vector<std::string> candidate_strings(const std::vector<std::pair<std::string, std::string>>& candidates,
