@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "kyt-proto/json_record.h"
 #include "kyt-store/epoch_counter.h"
 #include "kyt-store/sqlite_db.h"
 #include "kyt-store/store_error.h"
@@ -28,6 +29,17 @@ struct NotifRow {
   std::uint64_t last_surfaced_ms = 0;
   bool operator==(const NotifRow&) const = default;
 };
+
+// The row between nodes: all nine fields, always written and all required
+// on read; "seen" is a JSON array of texts, written ascending, read in any
+// order with repeats collapsed.
+inline auto json_schema(json::For<NotifRow>) {
+  using json::req;
+  return json::record("NotifRow", req("notif_id", &NotifRow::notif_id), req("subnet", &NotifRow::subnet),
+                      req("kind", &NotifRow::kind), req("from_id", &NotifRow::from_id), req("body", &NotifRow::body),
+                      req("created_ms", &NotifRow::created_ms), req("dismissed", &NotifRow::dismissed),
+                      req("seen", &NotifRow::seen), req("last_surfaced_ms", &NotifRow::last_surfaced_ms));
+}
 
 enum class MergeOutcome { Inserted = 0, Updated = 1, Unchanged = 2 };
 
