@@ -17,11 +17,11 @@
 
 #include "kyt-platform/platform_error.h"
 #include "kyt-proto/json_union.h"
+#include "kyt-proto/release_metadata.h"
 
 namespace kyt::daemon {
 
-// The platform triple of this build, the key of its artifact in an update set.
-inline constexpr std::string_view kPlatformTriple = "x86_64-unknown-linux-gnu";
+using proto::kPlatformTriple;
 
 // An update was swapped in and has not yet been judged.
 struct AppliedPending {

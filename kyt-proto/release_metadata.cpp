@@ -20,7 +20,7 @@ std::string ReleaseMetadata::debug() const {
       "ReleaseMetadata {{ version: {}, channel: {}, expires_at_ms: {}, key_id: {}, artifact_sha256: {}, "
       "brain_ipc_version: {}, broker_resource_abi: {}, product_version: {} }}",
       version, debug_str(channel), expires_at_ms, debug_str(key_id), debug_str(artifact_sha256), brain_ipc_version,
-      broker_resource_abi, debug_str(product_version.value_or("")));
+      broker_resource_abi, debug_str(product_version));
 }
 
 std::string ReleaseVerifyError::debug() const {

@@ -6,4 +6,8 @@ std::expected<SignedUpdateSet, json::Error> SignedUpdateSet::deserialize(std::st
   return json::from_str<SignedUpdateSet>(body);
 }
 
+std::expected<SignedRelease, json::Error> SignedRelease::deserialize(std::string_view body) {
+  return json::from_str<SignedRelease>(body);
+}
+
 }  // namespace kyt::proto
