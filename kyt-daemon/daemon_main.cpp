@@ -12,6 +12,8 @@
 #include "kyt-daemon/broker_state.h"
 #include "kyt-daemon/daemon_launch.h"
 #include "kyt-daemon/seed_map.h"
+#include "kyt-daemon/digest_compute.h"
+#include "kyt-daemon/digest_hub.h"
 #include "kyt-daemon/seed_server.h"
 #include "kyt-daemon/stale_index_locks.h"
 #include "kyt-daemon/stderr_line.h"
@@ -190,6 +192,12 @@ proto::IpcResult<void> run_daemon(platform::FileLock instance_lock) {
   // network host and the hubs exist.
   DaemonRoster roster;
   if (broker) roster.add(DaemonService::BrokerAcceptLoop, [broker] { broker_accept_loop(broker); });
+  roster.add(DaemonService::DigestHub, [name = names.digest] {
+    auto hub = std::make_shared<DigestHub>([](std::string_view id, const proto::DigestOverride& over) {
+      return compute_digest(id, over, write_stderr_line);
+    });
+    (void)serve_digest_hub(SocketAddr(name), std::move(hub));
+  });
   for (const ServiceStart& s : roster.start(DaemonStartFacts{broker != nullptr, false})) {
     if (!s.started) thread_start_failed();
   }

@@ -9,8 +9,6 @@
 
 namespace kyt::proto {
 
-namespace {
-
 bool usable_in_file_name(std::string_view id) {
   if (id.empty() || id == "." || id == "..") return false;
   for (char c : id) {
@@ -19,8 +17,6 @@ bool usable_in_file_name(std::string_view id) {
   }
   return true;
 }
-
-}  // namespace
 
 platform::PlatformResult<std::filesystem::path> deadline_anchor_path_in(const std::filesystem::path& home,
                                                                         std::string_view session_id) {

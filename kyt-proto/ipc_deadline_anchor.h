@@ -32,6 +32,11 @@ enum class BrainStartReason : std::uint8_t { Cold, Crash, Update };
 // The period used when 0 is asked for.
 inline constexpr std::uint64_t kDefaultPulseIntervalMs = 5000;
 
+// Whether a session id (or another id from a record or a peer) can stand in
+// a file name: not empty, ".", "..", and no "/", NUL or other control
+// character.
+bool usable_in_file_name(std::string_view id);
+
 // <home>/deadline-<session_id>.json. InvalidInput when the session id is
 // not usable as part of a file name (empty, "." or "..", a "/", a NUL or
 // another control character).

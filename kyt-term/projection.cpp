@@ -112,6 +112,11 @@ std::optional<DigestRecord> check_digest_record(std::string_view line) {
 }
 
 std::optional<ContextRecord> parse_context_record(std::string_view line) {
+  // Most lines are records: without the key's text (or an escape that could
+  // spell it) a line cannot be a context line, and needs no parse here.
+  if (line.find("context_kind") == std::string_view::npos && line.find("\\u") == std::string_view::npos) {
+    return std::nullopt;
+  }
   auto value = json::parse(line);
   if (!value || !value->is_object() || value->find("context_kind") == nullptr) return std::nullopt;
   auto rec = json::from_str<ContextRecord>(line);

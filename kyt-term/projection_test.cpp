@@ -156,6 +156,8 @@ TEST(DigestRecords, ContextLines) {
   EXPECT_EQ(parse_context_record(R"({"context_kind":"file","body":"b","ts":"t"})"),
             (ContextRecord{"file", "b", "t"}));
   EXPECT_EQ(parse_context_record(R"({"context_kind":"k"})"), (ContextRecord{"k", "", std::nullopt}));
+  // The key spelt with an escape is the same key.
+  EXPECT_EQ(parse_context_record(R"({"context\u005fkind":"k"})"), (ContextRecord{"k", "", std::nullopt}));
   EXPECT_FALSE(parse_context_record(R"({"role":"agent"})"));
   EXPECT_FALSE(parse_context_record("[1]"));
   EXPECT_FALSE(parse_context_record("nope"));

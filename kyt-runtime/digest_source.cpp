@@ -1,0 +1,99 @@
+#include "kyt-runtime/digest_source.h"
+
+#include <fstream>
+#include <sstream>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "kyt-proto/debug_escape.h"
+#include "kyt-proto/ipc_deadline_anchor.h"
+#include "kyt-proto/utf8.h"
+#include "kyt-runtime/bounded_run.h"
+
+namespace kyt::runtime {
+
+std::string DigestSourceError::to_string() const {
+  switch (kind) {
+    case Kind::NoSource:
+      return "[digest] has no resolvable source (no `source` and no [history] locate_template)";
+    case Kind::Fill:
+      return fmt::format("[digest] source/extractor fill failed: {}", detail);
+    case Kind::ReadSource:
+      return fmt::format("reading the digest source failed: {}", detail);
+    case Kind::Extractor:
+      return fmt::format("digest extractor failed: {}", detail);
+    case Kind::ExtractorExit:
+      return fmt::format("digest extractor exited {}: {}",
+                         exit_code ? fmt::format("Some({})", *exit_code) : std::string("None"), detail);
+  }
+  return {};
+}
+
+std::vector<std::string> history_lines(std::string_view output) {
+  std::vector<std::string> lines;
+  while (!output.empty()) {
+    const auto nl = output.find('\n');
+    const std::string_view line = output.substr(0, nl);
+    output = nl == std::string_view::npos ? std::string_view{} : output.substr(nl + 1);
+    const std::string_view kept = proto::trim_white_space_end(line);
+    if (!kept.empty()) lines.emplace_back(kept);
+  }
+  return lines;
+}
+
+namespace {
+
+std::expected<std::string, std::string> read_whole_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::unexpected(std::error_code(errno, std::generic_category()).message());
+  std::ostringstream text;
+  text << in.rdbuf();
+  if (in.bad()) return std::unexpected(std::string("read error"));
+  return std::move(text).str();
+}
+
+// Ids that come from info.json, sessions.log or a request end up inside a
+// path: one holding "/" or "..", say, would read any file on the machine.
+std::optional<std::string> unusable_path_key(std::string_view tmpl, const SubstitutionMap& keys) {
+  for (const std::string& key : template_keys(tmpl)) {
+    if (key != "session_id" && key != "parent_session_id" && key != "id") continue;
+    auto value = keys.find(key);
+    if (value != keys.end() && !proto::usable_in_file_name(value->second)) {
+      return fmt::format("value of {{{}}} is not usable in a path: {}", key, proto::debug_str(value->second));
+    }
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::expected<std::vector<std::string>, DigestSourceError> fill_digest_command(
+    const DigestSection& digest, const std::optional<History>& history, const SubstitutionMap& keys,
+    std::chrono::nanoseconds bound, const std::optional<std::filesystem::path>& base) {
+  std::optional<std::string> input;
+  SubstitutionMap run_keys = keys;
+  if (digest.strategy == DigestStrategy::locate_normalize) {
+    std::optional<std::string> source = digest.source;
+    if (!source && history) source = history->locate_template;
+    if (!source) return std::unexpected(DigestSourceError{DigestSourceError::Kind::NoSource, {}, {}});
+    if (auto bad = unusable_path_key(*source, keys)) {
+      return std::unexpected(DigestSourceError{DigestSourceError::Kind::Fill, std::move(*bad), {}});
+    }
+    auto path = substitute_keys(*source, keys);
+    if (!path) return std::unexpected(DigestSourceError{DigestSourceError::Kind::Fill, path.error().to_string(), {}});
+    auto text = read_whole_file(*path);
+    if (!text) return std::unexpected(DigestSourceError{DigestSourceError::Kind::ReadSource, text.error(), {}});
+    input = std::move(*text);
+    run_keys["source"] = *path;
+  }
+  auto run = run_template_in(digest.extractor, run_keys, bound, input, base);
+  if (!run) return std::unexpected(DigestSourceError{DigestSourceError::Kind::Extractor, run.error().to_string(), {}});
+  if (run->exit_code != 0) {
+    return std::unexpected(DigestSourceError{DigestSourceError::Kind::ExtractorExit,
+                                             std::string(proto::trim_white_space(run->err)), run->exit_code});
+  }
+  return history_lines(run->out);
+}
+
+}  // namespace kyt::runtime

@@ -1,0 +1,46 @@
+#pragma once
+// The raw records of an agent's conversation digest: the adapter's [digest]
+// extractor run over one session's source, with a bounded wait.
+#include <chrono>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "kyt-runtime/command_template.h"
+#include "kyt-runtime/manifest.h"
+
+namespace kyt::runtime {
+
+// Why the digest source gave no lines.
+struct DigestSourceError {
+  enum class Kind { NoSource, Fill, ReadSource, Extractor, ExtractorExit };
+  Kind kind = Kind::NoSource;
+  std::string detail;             // Fill, ReadSource, Extractor: the cause's text; ExtractorExit: trimmed stderr
+  std::optional<int> exit_code;   // ExtractorExit
+
+  // "[digest] has no resolvable source (no `source` and no [history]
+  // locate_template)", "[digest] source/extractor fill failed: …", "reading
+  // the digest source failed: …", "digest extractor failed: …" or "digest
+  // extractor exited Some(2): …" (None when the process gave no code).
+  std::string to_string() const;
+  bool operator==(const DigestSourceError&) const = default;
+};
+
+// The lines of an extractor's or fetcher's output: split at line feeds,
+// trailing white space removed from each, empty lines dropped.
+std::vector<std::string> history_lines(std::string_view output);
+
+// Runs the [digest] extractor for one session. Strategy fetcher runs the
+// extractor with `keys` and no input; locate_normalize fills the section's
+// source template (else the history section's locate_template), reads that
+// file and runs the extractor with it on standard input and the key
+// "source" set to the path. Programs are resolved against `base` when given.
+// Returns the extractor's output lines, or why there are none.
+std::expected<std::vector<std::string>, DigestSourceError> fill_digest_command(
+    const DigestSection& digest, const std::optional<History>& history, const SubstitutionMap& keys,
+    std::chrono::nanoseconds bound, const std::optional<std::filesystem::path>& base);
+
+}  // namespace kyt::runtime
