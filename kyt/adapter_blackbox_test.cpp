@@ -406,7 +406,8 @@ TEST_F(AdapterCommands, NamesWithControlCharactersAndTheCloneFolderNameAreRefuse
     std::string want;  // part of the error line
   };
   const std::vector<Case> cases = {
-      {"escaped", manifest("a\\u001b]0;owned\\u0007b"), "adapter.name 'a]0;ownedb' must not contain control characters"},
+      {"escaped", manifest("a\\u001b]0;owned\\u0007b"),
+       "adapter.name 'a]0;ownedb' must not contain control characters"},
       {"raw", manifest("a\x1b[31mb"), "TOML parse error at line 2"},
       {"clone", manifest("_github"), "adapter.name '_github' is reserved for the folder of repository clones"},
   };

@@ -109,7 +109,8 @@ TEST_F(DaemonFiles, ARelativeDataHomeReachesTheDaemonAbsolute) {
   // What the daemon (and so every process it starts, wherever they run)
   // sees is the absolute path.
   const std::string environ = read_file("/proc/" + std::to_string(pid) + "/environ");
-  EXPECT_NE(environ.find(std::string("KYT_HOME=") + (fs::canonical(kyt.root()) / "home").string() + '\0'), std::string::npos);
+  const std::string absolute = (fs::canonical(kyt.root()) / "home").string();
+  EXPECT_NE(environ.find("KYT_HOME=" + absolute + '\0'), std::string::npos);
   r = daemon({"status"}, {{"NO_COLOR", "1"}});
   EXPECT_EQ(r.out.rfind("daemon: running (pid " + std::to_string(pid) + ")\n", 0), 0u) << r.describe();
 }
