@@ -6,14 +6,15 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <system_error>
 
 #include <fmt/format.h>
 
+#include "kyt-platform/data_home.h"
 #include "kyt-proto/endpoint_id.h"
 #include "kyt-proto/utf8.h"
 #include "kyt-store/agent_registry.h"
+#include "kyt-store/atomic_file.h"
 #include "kyt-store/data_home_paths.h"
 #include "kyt-store/home_subnet.h"
 #include "kyt-store/perch_store.h"
@@ -111,9 +112,8 @@ std::expected<AgentRegistration, std::string> register_agent(std::string_view id
   if (auto v = proto::validate_endpoint_id(id); !v) return std::unexpected(v.error().message());
 
   fs::path perch = store::perch_dir(id);
-  std::error_code ec;
-  fs::create_directories(perch, ec);
-  if (ec) return std::unexpected("Failed to create perch dir: " + ec.message());
+  if (auto made = store::create_dir_all(perch); !made)
+    return std::unexpected("Failed to create perch dir: " + made.error().message());
 
   std::optional<store::InfoJson> previous = store::read_info_json(perch);
   std::string session_id = registration_session_id();
@@ -139,10 +139,8 @@ std::expected<AgentRegistration, std::string> register_agent(std::string_view id
   if (auto w = store::write_info_json(perch, fresh); !w)
     return std::unexpected("Failed to write info.json: " + w.error().message());
 
-  {
-    std::ofstream marker(perch / "ready", std::ios::trunc);
-    if (!marker) return std::unexpected(std::string("Failed to write ready marker: ") + std::strerror(errno));
-  }
+  if (auto marker = platform::touch_private_file(perch / "ready"); !marker)
+    return std::unexpected("Failed to write ready marker: " + marker.error().message());
 
   store::SessionEntry entry;
   entry.ts = store::utc_now_text();

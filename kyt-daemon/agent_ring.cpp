@@ -2,12 +2,13 @@
 
 #include <unistd.h>
 
-#include <fstream>
 #include <system_error>
 #include <thread>
 
 #include "kyt-daemon/agent_delivery.h"
+#include "kyt-platform/data_home.h"
 #include "kyt-proto/endpoint_id.h"
+#include "kyt-store/atomic_file.h"
 #include "kyt-store/data_home_paths.h"
 #include "kyt-store/perch_liveness.h"
 #include "kyt-store/perch_store.h"
@@ -65,15 +66,15 @@ RingOutcome run_ring(std::string_view target, std::string_view sender, std::stri
   // joined by our listener row.
   std::optional<TemporaryPerch> temporary;
   if (!fs::exists(perch, ec)) {
-    fs::create_directories(perch, ec);
-    if (ec) return outcome(K::Failed, "Failed to create perch dir: " + ec.message());
+    if (auto made = store::create_dir_all(perch); !made)
+      return outcome(K::Failed, "Failed to create perch dir: " + made.error().message());
     temporary.emplace(perch);
     auto info = store::InfoJson::new_record(std::string(sender), "once",
                                             static_cast<std::uint32_t>(::getpid()), "ring", "ready_agent");
     if (auto w = store::write_info_json(perch, info); !w)
       return outcome(K::Failed, "Failed to write info.json: " + w.error().message());
-    std::ofstream marker(perch / "ready", std::ios::trunc);
-    if (!marker) return outcome(K::Failed, "Failed to write ready marker");
+    if (auto marker = platform::touch_private_file(perch / "ready"); !marker)
+      return outcome(K::Failed, "Failed to write ready marker: " + marker.error().message());
   }
   auto listener = AgentListener::bind(std::string(sender), kRingPollMs, registry_dir);
   if (!listener) return outcome(K::Failed, listener.error());

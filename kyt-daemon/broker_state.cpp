@@ -4,6 +4,7 @@
 #include <system_error>
 
 #include "kyt-daemon/broker_pair_ops.h"
+#include "kyt-platform/data_home.h"
 #include "kyt-daemon/net_host.h"
 
 namespace kyt::daemon {
@@ -68,11 +69,9 @@ platform::PlatformResult<std::shared_ptr<BrokerState>> start_broker(std::string 
   auto listener = platform::listen_local_socket(socket_name);
   if (!listener) return std::unexpected(listener.error());
   if (journal.has_parent_path()) {
-    std::error_code ec;
-    std::filesystem::create_directories(journal.parent_path(), ec);
-    if (ec) {
+    if (auto made = platform::create_private_dir_all(journal.parent_path()); !made) {
       return std::unexpected(platform::PlatformError::from_errno(
-          ec.value(), "cannot create the journal folder " + journal.parent_path().string()));
+          made.error().os_error, "cannot create the journal folder " + journal.parent_path().string()));
     }
   }
   auto ledger = OpLedger::open(journal);

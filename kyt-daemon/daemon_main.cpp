@@ -163,6 +163,8 @@ proto::IpcResult<void> run_daemon(platform::FileLock instance_lock) {
   if (auto made = platform::create_private_dir_all(*resolved); !made) {
     return std::unexpected(IpcError::from_platform(made.error()));
   }
+  // A data home made by an older build or by hand may be open to others.
+  (void)platform::tighten_owned_dir(*resolved);
   const fs::path home = *resolved;
 
   // 2-3. Stale git locks, start-up attachments.
@@ -173,8 +175,8 @@ proto::IpcResult<void> run_daemon(platform::FileLock instance_lock) {
   // 4. Node key and network.
   const NetBinder binder = default_net_binder();
   std::shared_ptr<NetHost> net;
-  if (!store::load_node_key()) {
-    write_stderr_line("NODE_KEY_FAIL: identity unavailable — broker runs net-less, no retry");
+  if (auto key = store::load_node_key(); !key) {
+    write_stderr_line("NODE_KEY_FAIL: " + store::node_key_unavailable_text(key.error()));
   } else {
     net = bind_net_or_netless(binder);
   }

@@ -3,6 +3,7 @@
 #include <system_error>
 
 #include "kyt-platform/atomic_file.h"
+#include "kyt-platform/data_home.h"
 #include "kyt-proto/json_codec.h"
 #include "kyt-store/read_text_file.h"
 
@@ -20,9 +21,9 @@ std::optional<json::Value> read_json_file(const fs::path& path) {
 }
 
 platform::PlatformResult<void> replace_in(const fs::path& releases, std::string_view name, std::string_view text) {
-  std::error_code ec;
-  fs::create_directories(releases, ec);
-  if (ec) return std::unexpected(platform::PlatformError::from_errno(ec.value(), releases.string()));
+  if (auto made = platform::create_private_dir_all(releases); !made) {
+    return std::unexpected(platform::PlatformError::from_errno(made.error().os_error, releases.string()));
+  }
   return platform::replace_file(releases / name, text);
 }
 

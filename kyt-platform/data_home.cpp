@@ -1,5 +1,6 @@
 #include "kyt-platform/data_home.h"
 
+#include <fcntl.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -96,6 +97,40 @@ PlatformResult<fs::path> ensure_data_home() {
   if (!home) return home;
   if (auto made = create_private_dir_all(*home); !made) return std::unexpected(made.error());
   return home;
+}
+
+PlatformResult<void> touch_private_file(const fs::path& file) {
+  int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, 0600);
+  if (fd < 0) return std::unexpected(PlatformError::last_os_error());
+  // The umask may have taken bits away, and an older file may be wider.
+  const int err = ::fchmod(fd, 0600) == 0 ? 0 : errno;
+  ::close(fd);
+  if (err != 0) return std::unexpected(PlatformError::from_errno(err));
+  return {};
+}
+
+PlatformResult<bool> tighten_owned_dir(const fs::path& dir) {
+  struct stat st {};
+  if (::lstat(dir.c_str(), &st) != 0) return std::unexpected(PlatformError::last_os_error());
+  if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid() || (st.st_mode & 077) == 0) return false;
+  if (::chmod(dir.c_str(), st.st_mode & 07700) != 0) return std::unexpected(PlatformError::last_os_error());
+  return true;
+}
+
+PlatformResult<void> absolutize_kyt_home() {
+  const char* value = std::getenv("KYT_HOME");
+  if (value == nullptr || *value == '\0' || *value == '/') return {};
+  std::error_code ec;
+  fs::path absolute = fs::absolute(fs::path(value), ec);
+  if (ec) {
+    return std::unexpected(PlatformError::make(PlatformErrc::InvalidInput,
+                                               std::string("KYT_HOME is the relative path ") + value +
+                                                   " and the current folder cannot be read: " + ec.message()));
+  }
+  absolute = absolute.lexically_normal();
+  if (absolute.has_relative_path() && !absolute.has_filename()) absolute = absolute.parent_path();
+  if (::setenv("KYT_HOME", absolute.c_str(), 1) != 0) return std::unexpected(PlatformError::last_os_error());
+  return {};
 }
 
 }  // namespace kyt::platform

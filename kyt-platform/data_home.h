@@ -54,4 +54,21 @@ PlatformResult<void> create_private_dir_all(const std::filesystem::path& dir);
 // data_home(), created with create_private_dir_all; returns its path.
 PlatformResult<std::filesystem::path> ensure_data_home();
 
+// Creates `file` empty, or empties the file that is there, and gives it
+// exactly mode 0600 whatever the umask. A symbolic link at `file` is refused
+// (ELOOP). Returns the OS error of the step that failed.
+PlatformResult<void> touch_private_file(const std::filesystem::path& file);
+
+// Takes group and other access away from the folder `dir` (mode 0700) when
+// this process's effective user owns it; another owner's folder is left as
+// it is. Returns whether the mode changed, or the OS error of stat or chmod.
+PlatformResult<bool> tighten_owned_dir(const std::filesystem::path& dir);
+
+// A relative KYT_HOME is set again, once, as that path made absolute against
+// the current folder, so every later lookup in this process and in the
+// processes it starts (which may run elsewhere) names the same data home.
+// An absolute, empty or absent KYT_HOME is left alone. Fails (InvalidInput,
+// naming the variable) when the current folder cannot be read.
+PlatformResult<void> absolutize_kyt_home();
+
 }  // namespace kyt::platform

@@ -2,14 +2,20 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <cstdlib>
+#include <filesystem>
 #include <map>
+#include <optional>
 
 #include "test-support/kyt_env.h"
 #include "test-support/temp_dir.h"
 
 namespace kyt::platform {
 namespace {
+
+namespace fs = std::filesystem;
 
 using Vars = std::map<std::string, std::string>;
 
@@ -88,6 +94,51 @@ TEST(DataHome, CreateFailsWhenAFileIsInTheWay) {
   auto made = create_private_dir_all(dir / "file/sub");
   ASSERT_FALSE(made);
   EXPECT_NE(made.error().message().find("file"), std::string::npos);
+}
+
+// Markers are emptied and made 0600 in place; a symbolic link planted at a
+// marker's name is refused, so the file it points to is never truncated.
+TEST(DataHome, TouchPrivateFileNeverFollowsALink) {
+  testing::TempDir dir;
+  const auto old_mask = ::umask(022);
+  EXPECT_TRUE(touch_private_file(dir / "marker"));
+  const fs::path wide = dir.write("wide", "old contents");
+  ::chmod(wide.c_str(), 0644);
+  EXPECT_TRUE(touch_private_file(wide));
+  ::umask(old_mask);
+  for (const fs::path& p : {dir / "marker", wide}) {
+    struct stat st {};
+    ASSERT_EQ(::stat(p.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u) << p;
+    EXPECT_EQ(st.st_size, 0) << p;
+  }
+  const fs::path victim = dir.write("victim", "keep me");
+  fs::create_symlink(victim, dir / "link");
+  EXPECT_FALSE(touch_private_file(dir / "link"));
+  EXPECT_EQ(testing::read_file(victim), "keep me");
+}
+
+TEST(DataHome, RelativeKytHomeIsMadeAbsoluteOnce) {
+  char cwd[4096];
+  ASSERT_NE(::getcwd(cwd, sizeof cwd), nullptr);
+  struct Case {
+    std::optional<std::string> value;
+    std::optional<std::string> want;
+  };
+  const Case cases[] = {
+      {"rel/home", std::string(cwd) + "/rel/home"},
+      {"file:h?mode=memory", std::string(cwd) + "/file:h?mode=memory"},
+      {"./x/", std::string(cwd) + "/x"},
+      {"/abs/home", "/abs/home"},
+      {"", ""},
+      {std::nullopt, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    testing::ScopedEnv env({{"KYT_HOME", c.value}});
+    ASSERT_TRUE(absolutize_kyt_home());
+    const char* now = std::getenv("KYT_HOME");
+    EXPECT_EQ(now ? std::optional<std::string>(now) : std::nullopt, c.want) << c.value.value_or("(unset)");
+  }
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include "kyt-runtime/adapter_registry.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 
 #include <fmt/format.h>
@@ -7,8 +9,10 @@
 #include "kyt-platform/atomic_file.h"
 #include "kyt-platform/data_home.h"
 #include "kyt-proto/utf8.h"
+#include "kyt-proto/terminal_text.h"
 #include "kyt-runtime/adapter_files.h"
 #include "kyt-runtime/adapter_option.h"
+#include "kyt-runtime/adapter_tree_copy.h"
 #include "kyt-runtime/manifest_validate.h"
 #include "kyt-runtime/session_roles.h"
 #include "kyt-runtime/string_files.h"
@@ -49,7 +53,99 @@ std::optional<std::string> check_manifest_pointers(const Manifest& m, const fs::
   return std::nullopt;
 }
 
-AdapterError io_error(const std::error_code& ec) { return AdapterError::io(platform::os_error_text(ec.value())); }
+// Why `name` cannot name an adapter folder, or nothing. The folder must be
+// one component inside the adapters folder, not the clone folder, and the
+// name is printed to terminals, so it holds no control characters.
+std::optional<std::string> adapter_name_refusal(std::string_view name) {
+  if (proto::has_control_chars(name)) {
+    return fmt::format("adapter.name '{}' must not contain control characters", proto::terminal_safe_line(name));
+  }
+  if (!is_safe_path_component(name)) {
+    return fmt::format("adapter.name '{}' must be a single folder name (no '/', '\\', '.' or '..')", name);
+  }
+  if (name == kCloneFolderName) {
+    return fmt::format("adapter.name '{}' is reserved for the folder of repository clones", name);
+  }
+  return std::nullopt;
+}
+
+std::expected<void, AdapterError> write_record_file(const fs::path& file, const AdapterRecord& record) {
+  auto text = adapter_record_to_toml(record);
+  if (!text) {
+    return std::unexpected(
+        AdapterError::make(AdapterError::Kind::corrupt_record, fmt::format("{}: {}", record.name, text.error())));
+  }
+  if (auto written = platform::replace_file(file, *text); !written) {
+    return std::unexpected(AdapterError::io(written.error().message()));
+  }
+  return {};
+}
+
+void remove_quietly(const fs::path& p) {
+  std::error_code ec;
+  fs::remove_all(p, ec);
+}
+
+// Puts the manifest copy, the strings copy (copy mode) and the record of a
+// registration in place. Everything is first made in a staging folder beside
+// the adapter folder: a new adapter folder then appears whole by one rename,
+// and an existing one receives the staged files with its record last. Any
+// failure before that leaves no adapter folder behind and an existing one
+// untouched. The source's strings are checked even in pointer mode, where
+// they are read in place later.
+std::expected<void, AdapterError> place_adapter_files(const fs::path& adapters_dir, const AdapterRecord& record,
+                                                      std::string_view manifest_text, const fs::path& root) {
+  const bool pointer = record.mode == RecordMode::pointer;
+  const fs::path folder = adapters_dir / record.name;
+  const fs::path source_strings = root / "strings";
+  std::error_code ec;
+  const bool strings_to_copy =
+      fs::is_directory(source_strings, ec) && !fs::equivalent(source_strings, folder / "strings", ec);
+  if (auto made = platform::create_private_dir_all(adapters_dir); !made) {
+    return std::unexpected(AdapterError::io(made.error().message()));
+  }
+  const fs::path staging = adapters_dir / fmt::format(".{}.staging-{}", record.name, ::getpid());
+  remove_quietly(staging);
+  struct Cleanup {
+    fs::path path;
+    ~Cleanup() { remove_quietly(path); }
+  } cleanup{staging};
+  if (auto made = platform::create_private_dir_all(staging); !made) {
+    return std::unexpected(AdapterError::io(made.error().message()));
+  }
+  if (strings_to_copy) {
+    // Pointer mode copies into the staging folder only to check the tree.
+    if (auto copied = copy_dir_tree(source_strings, staging / "strings", root); !copied) {
+      return std::unexpected(AdapterError::io(copied.error()));
+    }
+  }
+  if (pointer) remove_quietly(staging / "strings");
+  if (!pointer) {
+    if (auto written = platform::replace_file(staging / "manifest.toml", manifest_text); !written) {
+      return std::unexpected(AdapterError::io(written.error().message()));
+    }
+  }
+  if (auto written = write_record_file(staging / "record.toml", record); !written) return written;
+  if (!fs::exists(folder, ec)) {
+    std::error_code renamed;
+    fs::rename(staging, folder, renamed);
+    if (!renamed) return {};
+    // Another registration of the name may have made the folder meanwhile.
+    if (!fs::exists(folder, ec)) return std::unexpected(AdapterError::io(platform::os_error_text(renamed.value())));
+  }
+  if (!pointer) {
+    if (strings_to_copy) {
+      if (auto moved = move_tree_into(staging / "strings", folder / "strings"); !moved) {
+        return std::unexpected(AdapterError::io(moved.error()));
+      }
+    }
+    fs::rename(staging / "manifest.toml", folder / "manifest.toml", ec);
+    if (ec) return std::unexpected(AdapterError::io(platform::os_error_text(ec.value())));
+  }
+  fs::rename(staging / "record.toml", folder / "record.toml", ec);
+  if (ec) return std::unexpected(AdapterError::io(platform::os_error_text(ec.value())));
+  return {};
+}
 
 }  // namespace
 
@@ -72,9 +168,8 @@ std::expected<LoadedAdapter, AdapterError> register_adapter_for_core(const fs::p
   const std::string& name = manifest.adapter.name;
   // The name becomes a folder of the adapters folder: it must be one
   // component that stays inside it.
-  if (!is_safe_path_component(name)) {
-    return std::unexpected(AdapterError::bad(ManifestError::invalid(
-        fmt::format("adapter.name '{}' must be a single folder name (no '/', '\\', '.' or '..')", name))));
+  if (auto refused = adapter_name_refusal(name)) {
+    return std::unexpected(AdapterError::bad(ManifestError::invalid(*refused)));
   }
   if (!version_at_least(core_version, manifest.adapter.min_kyt_core_version)) {
     return std::unexpected(
@@ -105,23 +200,8 @@ std::expected<LoadedAdapter, AdapterError> register_adapter_for_core(const fs::p
   record.registered_at_ms = registered_at_ms;
   record.active = true;
 
-  const fs::path folder = adapters_dir / name;
-  if (auto made = platform::create_private_dir_all(folder); !made) {
-    return std::unexpected(AdapterError::io(made.error().message()));
-  }
-  if (!pointer) {
-    if (auto written = platform::replace_file(adapter_manifest_path(adapters_dir, name), *text); !written) {
-      return std::unexpected(AdapterError::io(written.error().message()));
-    }
-    const fs::path target_strings = folder / "strings";
-    if (fs::is_directory(source_strings, ec) && !fs::equivalent(source_strings, target_strings, ec)) {
-      if (auto copied = copy_dir_tree(source_strings, target_strings); !copied) {
-        return std::unexpected(io_error(copied.error()));
-      }
-    }
-  }
-  if (auto written = write_adapter_record(adapters_dir, record); !written) {
-    return std::unexpected(std::move(written.error()));
+  if (auto placed = place_adapter_files(adapters_dir, record, *text, root); !placed) {
+    return std::unexpected(std::move(placed.error()));
   }
   return LoadedAdapter{std::move(record), std::move(manifest)};
 }
@@ -162,15 +242,7 @@ std::expected<void, AdapterError> write_adapter_record(const fs::path& adapters_
     return std::unexpected(AdapterError::make(AdapterError::Kind::corrupt_record,
                                               fmt::format("{}: not a single folder name", record.name)));
   }
-  auto text = adapter_record_to_toml(record);
-  if (!text) {
-    return std::unexpected(
-        AdapterError::make(AdapterError::Kind::corrupt_record, fmt::format("{}: {}", record.name, text.error())));
-  }
-  if (auto written = platform::replace_file(record_path(adapters_dir, record.name), *text); !written) {
-    return std::unexpected(AdapterError::io(written.error().message()));
-  }
-  return {};
+  return write_record_file(record_path(adapters_dir, record.name), record);
 }
 
 std::vector<AdapterRecord> list_adapter_records(const fs::path& adapters_dir) {
@@ -194,7 +266,8 @@ std::vector<LoadedAdapter> load_registered_adapters(const fs::path& adapters_dir
     if (!record.active) continue;
     auto manifest = load_manifest(adapters_dir, record);
     if (!manifest) {
-      notice(fmt::format("ADAPTER_SKIP:{} — {}", record.name, manifest.error().to_string()));
+      notice(fmt::format("ADAPTER_SKIP:{} — {}", proto::terminal_safe_line(record.name),
+                         proto::terminal_safe(manifest.error().to_string())));
       continue;
     }
     loaded.push_back(LoadedAdapter{std::move(record), std::move(*manifest)});
@@ -206,25 +279,8 @@ fs::path adapter_manifest_path(const fs::path& adapters_dir, std::string_view na
   return adapters_dir / std::string(name) / "manifest.toml";
 }
 
-std::expected<void, std::error_code> copy_dir_tree(const fs::path& from, const fs::path& to) {
-  std::error_code ec;
-  fs::create_directories(to, ec);
-  if (ec) return std::unexpected(ec);
-  fs::directory_iterator it(from, ec);
-  if (ec) return std::unexpected(ec);
-  for (; it != fs::directory_iterator(); it.increment(ec)) {
-    if (ec) return std::unexpected(ec);
-    const fs::path target = to / it->path().filename();
-    const bool folder = it->is_directory(ec) && !it->is_symlink(ec);
-    if (folder) {
-      if (auto r = copy_dir_tree(it->path(), target); !r) return r;
-    } else {
-      fs::copy_file(it->path(), target, fs::copy_options::overwrite_existing, ec);
-      if (ec) return std::unexpected(ec);
-    }
-  }
-  if (ec) return std::unexpected(ec);
-  return {};
+std::expected<void, std::string> copy_dir_tree(const fs::path& from, const fs::path& to, const fs::path& confine) {
+  return copy_tree_confined(from, to, confine);
 }
 
 }  // namespace kyt::runtime

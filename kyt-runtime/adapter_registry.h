@@ -61,8 +61,13 @@ std::vector<LoadedAdapter> load_registered_adapters(const std::filesystem::path&
 // <adapters dir>/<name>/manifest.toml
 std::filesystem::path adapter_manifest_path(const std::filesystem::path& adapters_dir, std::string_view name);
 
-// Copies the folder tree `from` into `to` (created with its parents),
-// replacing files of the same name; stops at the first failure.
-std::expected<void, std::error_code> copy_dir_tree(const std::filesystem::path& from, const std::filesystem::path& to);
+// The folder of repository clones in the adapters folder; never an adapter.
+inline constexpr std::string_view kCloneFolderName = "_github";
+
+// Copies the folder tree `from` into `to` (see copy_tree_confined: private
+// copies, symbolic links followed only inside `confine`), replacing files of
+// the same name; the text of the first failure.
+std::expected<void, std::string> copy_dir_tree(const std::filesystem::path& from, const std::filesystem::path& to,
+                                               const std::filesystem::path& confine);
 
 }  // namespace kyt::runtime

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 namespace kyt::runtime {
 namespace {
 
@@ -127,6 +129,34 @@ TEST(TomlDocument, RefusesPathologicalNesting) {
       "m = '''\n[" + repeat("a", 1000, ".") + "]\n'''\nf = [1.5, 2.5, { x.y = 0.1 }]\n" +
       "[" + repeat("a", 250, ".") + "]\n" + repeat("b", 6, ".") + " = 1\n";
   EXPECT_TRUE(parse_toml_document(fine)) << parse_toml_document(fine).error().to_string();
+}
+
+// A huge offending line is shown cut to a window around the fault, so the
+// report stays small and the marker still points at the fault.
+TEST(TomlDocument, LongLinesAreCutAroundTheFault) {
+  const std::string text = "[profiles." + repeat("a", 50000, ".") + "]\n";
+  auto doc = parse_toml_document(text);
+  ASSERT_FALSE(doc);
+  const std::string report = doc.error().to_string();
+  EXPECT_LT(report.size(), 600u) << report.size();
+  const TomlPosition& p = *doc.error().position;
+  EXPECT_EQ(report.rfind(fmt::format("TOML parse error at line 1, column {}\n", p.column), 0), 0u);
+  // The echoed line and the marker line, after the "1 | " and "  | " gutters.
+  const std::size_t shown_at = report.find("\n1 | ") + 5;
+  const std::string shown = report.substr(shown_at, report.find('\n', shown_at) - shown_at);
+  const std::size_t marker_at = report.find("\n  | ", shown_at) + 5;
+  const std::string marker = report.substr(marker_at, report.find('\n', marker_at) - marker_at);
+  EXPECT_TRUE(shown.starts_with("...") && shown.ends_with("...")) << shown;
+  EXPECT_EQ(shown.size(), 126u);
+  const std::size_t caret = marker.find('^');
+  ASSERT_NE(caret, std::string::npos) << marker;
+  // The caret sits under the same character of the line as the column says.
+  EXPECT_EQ(shown.substr(caret, 10), text.substr(p.column - 1, 10));
+
+  // A line of ordinary length is shown whole, as before.
+  auto short_doc = parse_toml_document("x = [1, 2\n");
+  ASSERT_FALSE(short_doc);
+  EXPECT_NE(short_doc.error().to_string().find("1 | x = [1, 2\n"), std::string::npos);
 }
 
 }  // namespace

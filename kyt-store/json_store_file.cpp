@@ -3,6 +3,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <mutex>
+#include <set>
 
 #include <fmt/format.h>
 
@@ -60,7 +62,29 @@ StoreResult<void> replace_store_locked(const fs::path& path, StoreFileState stat
   return write_file_atomic(path, text, options.durable);
 }
 
+RawStoreFile move_aside_if_still_damaged(const fs::path& path,
+                                         bool (*decodes)(const std::string& text, std::string& problem)) {
+  auto lock = lock_store_file(path);
+  RawStoreFile fresh = read_raw_store_file(path);
+  if (fresh.state == StoreFileState::Ok && !decodes(fresh.text, fresh.problem)) fresh.state = StoreFileState::Damaged;
+  if (!lock || fresh.state != StoreFileState::Damaged) return fresh;
+  (void)move_store_file_aside(path, fresh.problem);
+  return fresh;
+}
+
 }  // namespace detail
+
+void report_damaged_store_left(const fs::path& path, std::string_view problem) {
+  static std::mutex mutex;
+  static std::set<fs::path>* reported = new std::set<fs::path>();  // kept until exit
+  {
+    std::lock_guard guard(mutex);
+    if (!reported->insert(path).second) return;
+  }
+  std::string line = fmt::format("kyt: {} does not decode ({}); it was left in place: repair or remove it\n",
+                                 path.string(), problem);
+  [[maybe_unused]] ssize_t w = ::write(STDERR_FILENO, line.data(), line.size());
+}
 
 StoreResult<platform::FileLock> lock_store_file(const fs::path& path) {
   fs::path folder = path.parent_path();

@@ -95,6 +95,35 @@ StoreResult<platform::FileLock> lock_store_file(const std::filesystem::path& pat
 StoreResult<std::filesystem::path> move_store_file_aside(const std::filesystem::path& path,
                                                          std::string_view problem);
 
+// Says once per process on standard error that the store file at `path`
+// does not decode and was left in place (a store that fails closed).
+void report_damaged_store_left(const std::filesystem::path& path, std::string_view problem);
+
+namespace detail {
+// With the store's lock taken, moves the file at `path` aside when a fresh
+// read still finds it damaged; returns that fresh read.
+RawStoreFile move_aside_if_still_damaged(const std::filesystem::path& path,
+                                         bool (*decodes)(const std::string& text, std::string& problem));
+}  // namespace detail
+
+// read_json_store for a store that does not fail closed: a damaged file is
+// moved aside (see move_store_file_aside, which reports it) under the
+// store's lock, after a fresh read inside the lock still finds it damaged,
+// and the store then loads as empty with state Damaged.
+template <class S>
+LoadedStore<S> load_json_store_moving_damaged_aside(const std::filesystem::path& path) {
+  LoadedStore<S> out = read_json_store<S>(path);
+  if (out.state != StoreFileState::Damaged) return out;
+  detail::RawStoreFile fresh = detail::move_aside_if_still_damaged(
+      path, [](const std::string& text, std::string& problem) {
+        auto decoded = json::from_str<S>(text);
+        if (!decoded) problem = decoded.error().to_string();
+        return decoded.has_value();
+      });
+  if (fresh.state == StoreFileState::Ok) return read_json_store<S>(path);
+  return out;
+}
+
 // Writes `text` as the store file at `path` under its lock. A damaged file
 // is moved aside first, or the save refused when `options.fail_closed`; an
 // unreadable file refuses the save. Returns the error of the failed step.

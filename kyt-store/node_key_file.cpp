@@ -102,6 +102,22 @@ std::expected<proto::SigningKey, NodeKeyError> load_or_create_node_key(const fs:
   return key;
 }
 
+std::optional<NodeKeyError> node_key_problem() {
+  auto text = read_text_file(node_key_path());
+  if (!text) {
+    if (text.error().is_not_found()) return std::nullopt;
+    return NodeKeyError::io(text.error().message());
+  }
+  auto key = decode_key_text(*text);
+  wipe(*text);
+  if (!key) return NodeKeyError::corrupt();
+  return std::nullopt;
+}
+
+std::string node_key_unavailable_text(const NodeKeyError& error) {
+  return "identity unavailable \u2014 broker runs net-less, no retry\n  " + error.message();
+}
+
 std::optional<std::string> local_node_id_hex() {
   auto key = read_node_key();
   if (!key) return std::nullopt;

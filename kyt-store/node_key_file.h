@@ -33,6 +33,16 @@ std::optional<proto::SigningKey> read_node_key_from(const std::filesystem::path&
 // there is no readable key. Only reads: never mints a key.
 std::optional<std::string> local_node_id_hex();
 
+// Why the node key at identity/node.key cannot be used, without minting:
+// Corrupt or Io as load_node_key would fail; nothing when it reads as a key
+// or is absent (a start mints it then).
+std::optional<NodeKeyError> node_key_problem();
+
+// The one text that says the daemon runs without its identity, as its log
+// and its status view both show it: "identity unavailable — broker runs
+// net-less, no retry", a line break, two spaces and the error's text.
+std::string node_key_unavailable_text(const NodeKeyError& error);
+
 // This node's key; when identity/node.key is missing a new key is minted and
 // written (mode 0600, flushed to disk). Corrupt for a file that is not a key
 // (it is never replaced); Io for any other failure.

@@ -4,6 +4,7 @@
 
 #include "kyt-proto/utf8.h"
 #include "kyt-store/atomic_file.h"
+#include "kyt-store/json_store_file.h"
 #include "kyt-store/read_text_file.h"
 #include "kyt-store/time_texts.h"
 
@@ -51,6 +52,19 @@ StoreResult<void> InfoJson::write(const fs::path& perch, const InfoJson& record)
 StoreResult<void> write_info_json(const fs::path& perch, const InfoJson& record) {
   auto lock = lock_info(perch);
   if (!lock) return std::unexpected(lock.error());
+  // A record that is there but does not decode (a truncated write, a hand
+  // edit) still holds what a new record would inherit: keep it aside.
+  const fs::path file = perch / "info.json";
+  detail::RawStoreFile raw = detail::read_raw_store_file(file);
+  if (raw.state == StoreFileState::Ok) {
+    if (auto decoded = InfoJson::deserialize(raw.text); !decoded) {
+      raw.state = StoreFileState::Damaged;
+      raw.problem = decoded.error();
+    }
+  }
+  if (raw.state == StoreFileState::Damaged) {
+    if (auto aside = move_store_file_aside(file, raw.problem); !aside) return std::unexpected(aside.error());
+  }
   return InfoJson::write(perch, record);
 }
 

@@ -21,7 +21,9 @@ using InfoLock = platform::FileLock;
 // (a writer may be replacing the file). nullopt when all fail.
 std::optional<InfoJson> read_info_json(const std::filesystem::path& perch);
 
-// lock_info, InfoJson::write, release.
+// lock_info, InfoJson::write, release. An info.json that is there but does
+// not decode is moved aside to "info.json.damaged-<unix ms>" first and
+// reported on standard error.
 StoreResult<void> write_info_json(const std::filesystem::path& perch, const InfoJson& record);
 
 // Opens (creating, never truncating) <perch>/.info.lock and waits for an

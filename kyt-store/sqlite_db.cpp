@@ -6,10 +6,13 @@
 
 #include <cerrno>
 #include <charconv>
+#include <cstdio>
 #include <cstdlib>
 #include <thread>
 
 #include <fmt/format.h>
+
+#include "kyt-store/json_store_file.h"
 
 namespace kyt::store {
 namespace {
@@ -95,10 +98,13 @@ Database::~Database() {
 
 StoreResult<Database> Database::open(const std::filesystem::path& file) {
   create_private_file(file);
+  // A file name is never read as a URI ("file:...?mode=memory" would name
+  // another database or none), even where the library was built to accept
+  // URIs by default: a relative name starting "file:" gets a "./" prefix.
+  std::string name = file.string();
+  if (name.starts_with("file:")) name.insert(0, "./");
   sqlite3* h = nullptr;
-  int rc = sqlite3_open_v2(file.c_str(), &h,
-                           SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI |
-                               SQLITE_OPEN_NOMUTEX,
+  int rc = sqlite3_open_v2(name.c_str(), &h, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
                            nullptr);
   if (rc != SQLITE_OK) {
     StoreError e = sqlite_error(h, rc);
@@ -236,10 +242,52 @@ StoreResult<void> open_store_db(Database& db) {
   return open_store_db(db, [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); });
 }
 
-StoreResult<Database> open_shared_db(const std::filesystem::path& file) {
+namespace {
+
+StoreResult<Database> open_configured(const std::filesystem::path& file) {
   auto db = Database::open(file);
   if (!db) return db;
   if (auto r = open_store_db(*db); !r) return std::unexpected(r.error());
+  return db;
+}
+
+bool not_a_database(const StoreError& e) {
+  return e.code == StoreErrc::Sqlite && (e.sqlite_code & 0xff) == SQLITE_NOTADB;
+}
+
+// Under the file's lock, and only when a fresh look still finds no database
+// there (another process may have moved it aside and started a new one),
+// moves the file aside with its write-ahead log, drops its shared-memory
+// index and reports it. Nothing that was in the file is deleted.
+StoreResult<void> move_damaged_db_aside(const std::filesystem::path& file, const StoreError& why) {
+  auto lock = lock_store_file(file);
+  if (!lock) return std::unexpected(lock.error());
+  {
+    auto again = open_configured(file);
+    if (again || !not_a_database(again.error())) return {};
+  }
+  auto aside = move_store_file_aside(file, why.message());
+  if (!aside) return std::unexpected(aside.error());
+  const std::string wal = file.string() + "-wal";
+  if (::access(wal.c_str(), F_OK) == 0) (void)::rename(wal.c_str(), (aside->string() + "-wal").c_str());
+  (void)::unlink((file.string() + "-shm").c_str());
+  return {};
+}
+
+}  // namespace
+
+StoreResult<Database> open_shared_db(const std::filesystem::path& file) {
+  auto db = open_configured(file);
+  if (db || !not_a_database(db.error())) return db;
+  // A file that is not a database at all holds nothing this store can use:
+  // it is kept aside for inspection and the store starts afresh.
+  if (auto moved = move_damaged_db_aside(file, db.error()); !moved) {
+    StoreError e = moved.error();
+    e.detail = fmt::format("{} is not a database and could not be moved aside: {}", file.string(), e.detail);
+    return std::unexpected(e);
+  }
+  db = open_configured(file);
+  if (!db) db.error().detail = fmt::format("{}: {}", file.string(), db.error().detail);
   return db;
 }
 

@@ -38,8 +38,9 @@ class Database {
   Database& operator=(const Database&) = delete;
   ~Database();
 
-  // Opens (creating when absent, mode 0600) the file read-write, with URI
-  // names and no per-connection mutex; the error of a failed open.
+  // Opens (creating when absent, mode 0600) the file read-write, its name
+  // taken as a plain file name (never a URI), with no per-connection mutex;
+  // the error of a failed open.
   static StoreResult<Database> open(const std::filesystem::path& file);
 
   sqlite3* handle() const { return db_; }
@@ -110,7 +111,9 @@ using SleepFn = std::function<void(std::chrono::milliseconds)>;
 StoreResult<void> open_store_db(Database& db);
 StoreResult<void> open_store_db(Database& db, const SleepFn& sleep);
 
-// Opens `file` and configures it with open_store_db.
+// Opens `file` and configures it with open_store_db. A file that is not a
+// database is moved aside to "<name>.damaged-<unix ms>" (reported on standard
+// error with both paths) and a fresh database is opened in its place.
 StoreResult<Database> open_shared_db(const std::filesystem::path& file);
 
 // Runs `body` inside BEGIN IMMEDIATE ... COMMIT. When `body` fails, or

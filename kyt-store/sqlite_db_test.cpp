@@ -5,6 +5,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <filesystem>
+#include <vector>
+
 #include "test-support/kyt_env.h"
 #include "test-support/temp_dir.h"
 
@@ -144,6 +147,47 @@ TEST(OpenSharedDb, ReopeningKeepsTheLogOfAnOpenConnection) {
     std::string name = e.path().filename().string();
     EXPECT_TRUE(name == "s.db" || name == "s.db-wal" || name == "s.db-shm") << name;
   }
+}
+
+// A file name is a file name: "file:" and "?" are not read as a URI.
+TEST(OpenSharedDb, NamesAreNeverUris) {
+  testing::TempDir tmp;
+  char old[4096];
+  ASSERT_NE(::getcwd(old, sizeof old), nullptr);
+  ASSERT_EQ(::chdir(tmp.path().c_str()), 0);
+  {
+    auto db = open_shared_db("file:x.db?mode=memory");
+    ASSERT_TRUE(db) << db.error().message();
+    ASSERT_TRUE(db->exec("CREATE TABLE t (v INTEGER)"));
+  }
+  ASSERT_EQ(::chdir(old), 0);
+  EXPECT_TRUE(std::filesystem::is_regular_file(tmp / "file:x.db?mode=memory"));
+}
+
+// A file that is not a database is moved aside, named on standard error, and
+// a fresh database takes its place; a good database is never touched.
+TEST(OpenSharedDb, AFileThatIsNoDatabaseIsMovedAside) {
+  testing::TempDir tmp;
+  const std::filesystem::path file = tmp.write("s.db", "garbage that is not sqlite");
+  ::testing::internal::CaptureStderr();
+  {
+    auto db = open_shared_db(file);
+    ASSERT_TRUE(db) << db.error().message();
+    ASSERT_TRUE(db->exec("CREATE TABLE t (v INTEGER)"));
+  }
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  std::vector<std::filesystem::path> aside;
+  for (const auto& e : std::filesystem::directory_iterator(tmp.path())) {
+    if (e.path().filename().string().starts_with("s.db.damaged-") && !e.path().string().ends_with("-wal"))
+      aside.push_back(e.path());
+  }
+  ASSERT_EQ(aside.size(), 1u) << err;
+  EXPECT_EQ(testing::read_file(aside[0]), "garbage that is not sqlite");
+  EXPECT_EQ(err, "kyt: " + file.string() + " does not decode (file is not a database); moved aside to " +
+                     aside[0].string() + "\n");
+  ::testing::internal::CaptureStderr();
+  EXPECT_TRUE(open_shared_db(file));
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
 }
 
 }  // namespace

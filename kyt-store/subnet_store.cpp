@@ -85,7 +85,11 @@ std::string SubnetStore::to_json() const { return json::to_string_pretty(*this);
 
 SubnetStore SubnetStore::load() { return load_from(subnet_json_path()); }
 
-SubnetStore SubnetStore::load_from(const fs::path& path) { return read_json_store<SubnetStore>(path).store; }
+SubnetStore SubnetStore::load_from(const fs::path& path) {
+  // A damaged file holds the only copy of the subnets' seeds: it is moved
+  // aside and reported rather than ignored, and the node starts standalone.
+  return load_json_store_moving_damaged_aside<SubnetStore>(path).store;
+}
 
 SubnetResult<void> SubnetStore::save() const { return save_to(subnet_json_path()); }
 

@@ -78,7 +78,9 @@ struct SubnetStore {
   std::string to_json() const;
 
   // The store of identity/subnet.json; empty when the file is missing,
-  // unreadable or does not decode. Never fails.
+  // unreadable or does not decode. A file that does not decode is moved
+  // aside ("subnet.json.damaged-<unix ms>") and reported on standard error.
+  // Never fails.
   static SubnetStore load();
   static SubnetStore load_from(const std::filesystem::path& path);
 

@@ -34,6 +34,8 @@ VisibilityStore VisibilityStore::load_from(const fs::path& path) {
   LoadedStore<VisibilityStore> loaded = read_json_store<VisibilityStore>(path);
   loaded.store.damaged =
       loaded.state == StoreFileState::Damaged || loaded.state == StoreFileState::Unreadable;
+  // Failing closed hides every endpoint: say why, naming the file.
+  if (loaded.state == StoreFileState::Damaged) report_damaged_store_left(path, loaded.problem);
   return std::move(loaded.store);
 }
 

@@ -34,7 +34,8 @@ struct VisibilityStore {
 
   // The store of identity/visibility.json (or `path`); empty when the file
   // is missing. Never fails; a file that cannot be read or decoded gives an
-  // empty, damaged store.
+  // empty, damaged store (left in place; one that does not decode is
+  // reported on standard error once per process).
   static VisibilityStore load();
   static VisibilityStore load_from(const std::filesystem::path& path);
 

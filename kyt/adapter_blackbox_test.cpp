@@ -1,7 +1,9 @@
 // The real `kyt adapter` commands in a private data home.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <fstream>
 
 #include "test-support/kyt_env.h"
 #include "test-support/run_process.h"
@@ -339,6 +341,96 @@ TEST_F(AdapterCommands, ProofPreconditions) {
   EXPECT_TRUE(r.exited_with(1));
   EXPECT_EQ(r.err, "TRANSLATE_PROOF_FAIL:x: read manifest " + (src / "none.toml").string() +
                        ": No such file or directory (os error 2)\n");
+}
+
+// True when `text` holds a C0 control other than tab and line feed, DEL or ESC.
+bool has_control_bytes(const std::string& text) {
+  for (char c : text) {
+    const auto u = static_cast<unsigned char>(c);
+    if ((u < 0x20 && c != '\n' && c != '\t') || u == 0x7f) return true;
+  }
+  return false;
+}
+
+// Entries of the adapters folder other than `keep` (staging leftovers).
+std::vector<std::string> other_entries(const fs::path& dir, const std::vector<std::string>& keep) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(dir, ec)) {
+    const std::string name = e.path().filename().string();
+    if (std::find(keep.begin(), keep.end(), name) == keep.end()) out.push_back(name);
+  }
+  return out;
+}
+
+TEST_F(AdapterCommands, SymlinkedStringsStayInsideTheSourceAndFailuresLeaveNoFolder) {
+  const fs::path secret = src.write("secret.txt", "not for adapters");
+  const std::string strings = "[strings]\nx = { file = \"x.txt\" }\n";
+  // A link that stays inside the source folder is copied as a plain file.
+  src.write("inside/notes.txt", "shared notes");
+  const fs::path inside = source("inside", manifest("inside", strings));
+  fs::create_directories(inside / "strings");
+  fs::create_symlink("../notes.txt", inside / "strings" / "x.txt");
+  auto r = kyt_run({"adapter", "add", inside.string()});
+  ASSERT_TRUE(r.exited_with(0)) << r.describe();
+  EXPECT_EQ(kyt_run({"adapter", "get-string", "inside", "x"}).out, "shared notes\n");
+  EXPECT_FALSE(fs::is_symlink(adapters() / "inside" / "strings" / "x.txt"));
+
+  // A link leading out of it is refused, with no adapter folder left behind.
+  const fs::path leak = source("leak", manifest("leak", strings));
+  src.write("leak/strings/a-plain-file.txt", "plain");
+  fs::create_symlink(secret, leak / "strings" / "x.txt");
+  r = kyt_run({"adapter", "add", leak.string()});
+  EXPECT_TRUE(r.exited_with(1)) << r.describe();
+  EXPECT_EQ(r.err, "ADAPTER_ADD_FAIL: io: " + (leak / "strings" / "x.txt").string() +
+                       " is a symbolic link leading outside the adapter source folder " +
+                       fs::canonical(leak).string() + " (to " +
+                       fs::canonical(secret).string() + ")\n");
+  EXPECT_FALSE(fs::exists(adapters() / "leak"));
+  r = kyt_run({"adapter", "get-string", "leak", "x"});
+  EXPECT_EQ(r.out.find("not for adapters"), std::string::npos);
+
+  // Registering again from a source that turned hostile keeps the old files.
+  fs::remove(inside / "strings" / "x.txt");
+  fs::create_symlink(secret, inside / "strings" / "x.txt");
+  r = kyt_run({"adapter", "add", inside.string()});
+  EXPECT_TRUE(r.exited_with(1)) << r.describe();
+  EXPECT_EQ(kyt_run({"adapter", "get-string", "inside", "x"}).out, "shared notes\n");
+  EXPECT_EQ(other_entries(adapters(), {"inside"}), std::vector<std::string>{});
+}
+
+TEST_F(AdapterCommands, NamesWithControlCharactersAndTheCloneFolderNameAreRefused) {
+  struct Case {
+    std::string folder;
+    std::string text;
+    std::string want;  // part of the error line
+  };
+  const std::vector<Case> cases = {
+      {"escaped", manifest("a\\u001b]0;owned\\u0007b"),
+       "adapter.name 'a]0;ownedb' must not contain control characters"},
+      {"raw", manifest("a\x1b[31mb"), "TOML parse error at line 2"},
+      {"clone", manifest("_github"), "adapter.name '_github' is reserved for the folder of repository clones"},
+  };
+  for (const Case& c : cases) {
+    auto r = kyt_run({"adapter", "add", source(c.folder, c.text).string()});
+    EXPECT_TRUE(r.exited_with(1)) << c.folder << ": " << r.describe();
+    EXPECT_EQ(r.err.rfind("ADAPTER_ADD_FAIL: manifest invalid: ", 0), 0u) << r.err;
+    EXPECT_NE(r.err.find(c.want), std::string::npos) << r.err;
+    EXPECT_FALSE(has_control_bytes(r.err)) << r.err;
+  }
+  EXPECT_FALSE(fs::exists(adapters() / "_github"));
+  EXPECT_EQ(other_entries(adapters(), {}), std::vector<std::string>{});
+
+  // A record written before names were checked is listed without them.
+  const std::string name = "old\x1b[2J";
+  fs::create_directories(adapters() / name);
+  std::ofstream(adapters() / name / "record.toml")
+      << "name = \"old\\u001b[2J\"\nkind = \"harness\"\nmode = \"pointer\"\nsource_dir = \"/src\\u0007\"\n"
+         "registered_at_ms = 1\nactive = true\n";
+  auto r = kyt_run({"adapter", "list"});
+  EXPECT_TRUE(r.exited_with(0)) << r.describe();
+  EXPECT_EQ(r.out, "old[2J: Harness Pointer active (from /src)\n");
+  EXPECT_FALSE(has_control_bytes(r.err)) << r.err;
 }
 
 }  // namespace

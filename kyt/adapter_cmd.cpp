@@ -7,6 +7,8 @@
 
 #include <fmt/format.h>
 
+#include "kyt-proto/terminal_text.h"
+
 #include "kyt-proto/utf8.h"
 #include "kyt-runtime/bounded_run.h"
 #include "kyt-store/data_home_paths.h"
@@ -59,7 +61,9 @@ bool conduct_template(std::string_view label, const std::string& tmpl) {
       detail = " — " + out;
     }
     const std::string code = run->exit_code ? fmt::format("Some({})", *run->exit_code) : std::string("None");
-    print_err(fmt::format("ADAPTER_{}_FAIL: exit {}{}\n", label, code, detail));
+    // The detail is the template's own output: no control character of it
+    // reaches the terminal.
+    print_err(fmt::format("ADAPTER_{}_FAIL: exit {}{}\n", label, code, proto::terminal_safe(detail)));
     return true;
   }
   print_err(fmt::format("ADAPTER_{}_OK\n", label));

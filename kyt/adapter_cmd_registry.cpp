@@ -11,6 +11,7 @@
 
 #include "kyt-platform/data_home.h"
 #include "kyt-proto/json_value.h"
+#include "kyt-proto/terminal_text.h"
 #include "kyt-proto/utf8.h"
 #include "kyt-runtime/active_profile_resolve.h"
 #include "kyt-runtime/adapter_option.h"
@@ -40,6 +41,11 @@ std::string_view kind_name(AdapterKind k) { return adapter_kind_text(k); }
 std::string_view mode_name(RecordMode m) { return adapter_mode_text(m); }
 
 std::string text_of(const fs::path& p) { return proto::utf8_lossy(p.native()); }
+
+// Names, paths and errors here come from manifests and folders that third
+// parties wrote: no control character of theirs reaches the terminal.
+std::string safe(std::string_view text) { return proto::terminal_safe_line(text); }
+std::string safe_text(std::string_view text) { return proto::terminal_safe(text); }
 
 void remove_quietly(const fs::path& p) {
   std::error_code ec;
@@ -100,14 +106,14 @@ int install(const runtime::LoadedAdapter& added) {
       if (conduct_template("INSTALL", verdict.command)) return 1;
       break;
     case runtime::ReleaseVerdict::Kind::skipped:
-      print_err(fmt::format("ADAPTER_INSTALL_PENDING:{}: {} (payload rides the update engine)\n", name,
+      print_err(fmt::format("ADAPTER_INSTALL_PENDING:{}: {} (payload rides the update engine)\n", safe(name),
                             runtime::skip_reason_name(verdict.reason)));
       return 0;
     default:
       print_err(fmt::format(
           "ADAPTER_INSTALLED:{} (registered + extracted; [update] avenue conducts on the update engine, not at add "
           "time) [{}]\n",
-          name, verdict.debug()));
+          safe(name), safe(verdict.debug())));
       break;
   }
   const bool ok = render_adapter_update_message(m, name, true, "", m.adapter.version, added.record.source_dir);
@@ -137,11 +143,11 @@ int adapter_add(const AdapterFrame& frame, const AdapterAction::Add& add) {
     const fs::path dest = github_dir / flat;
     for (const runtime::LoadedAdapter& a : runtime::load_registered_adapters(frame.adapters_dir)) {
       if (fs::path(a.record.source_dir).lexically_normal() != dest) continue;
-      const std::string& n = a.record.name;
+      const std::string n = safe(a.record.name);
       print_err(fmt::format(
           "ADAPTER_ADD_ALREADY_REGISTERED:{}: already installed at {}.\nUse `kyt adapter update {}` to refresh it in "
           "place (safe stage-then-swap),\nor `kyt adapter remove {}` then re-add to replace it.\n",
-          n, text_of(dest), n, n));
+          n, safe(text_of(dest)), n, n));
       return 2;
     }
     if (add.path) {
@@ -158,10 +164,10 @@ int adapter_add(const AdapterFrame& frame, const AdapterAction::Add& add) {
   }
   auto added = runtime::register_adapter(frame.adapters_dir, source, frame.now_ms);
   if (!added) {
-    print_err(fmt::format("ADAPTER_ADD_FAIL: {}\n", added.error().to_string()));
+    print_err(fmt::format("ADAPTER_ADD_FAIL: {}\n", safe_text(added.error().to_string())));
     return 1;
   }
-  print_err(fmt::format("ADAPTER_ADD:{}:{}:{} (registered)\n", added->record.name, kind_name(added->record.kind),
+  print_err(fmt::format("ADAPTER_ADD:{}:{}:{} (registered)\n", safe(added->record.name), kind_name(added->record.kind),
                         mode_name(added->record.mode)));
   return install(*added);
 }
@@ -193,14 +199,15 @@ int adapter_list(const AdapterFrame& frame) {
   }
   if (records.empty()) print_out("no adapters registered\n");
   for (const runtime::AdapterRecord& r : records) {
-    std::string text = fmt::format("{}: {} {} {} (from {})\n", r.name, kind_name(r.kind), mode_name(r.mode),
-                                   r.active ? "active" : "deregistered", r.source_dir);
+    const std::string name = safe(r.name);
+    std::string text = fmt::format("{}: {} {} {} (from {})\n", name, kind_name(r.kind), mode_name(r.mode),
+                                   r.active ? "active" : "deregistered", safe(r.source_dir));
     if (auto manifest = runtime::load_manifest(frame.adapters_dir, r)) {
       for (const auto& [profile, overlay] : manifest->profiles)
-        text += fmt::format("  {}:{} (shipped)\n", r.name, profile);
+        text += fmt::format("  {}:{} (shipped)\n", name, safe(profile));
     }
     for (const std::string& profile : runtime::list_local_profiles(frame.adapters_dir, r.name)) {
-      text += fmt::format("  {}:{} (local)\n", r.name, profile);
+      text += fmt::format("  {}:{} (local)\n", name, safe(profile));
     }
     print_out(text);
   }

@@ -46,6 +46,8 @@ struct StatusFacts {
   bool running = false;
   std::optional<std::string> pid;
   std::optional<bool> net_enabled;  // the broker's answer to net-status
+  std::optional<store::NodeKeyError> node_key_problem;  // why the key file cannot be used
+  bool pid_garbage = false;                              // daemon.pid holds no process id
   std::optional<proto::StallEvictsReply> stall;
   ImageAnswer image = ImageAnswer::Failed;
   std::string image_version;
@@ -63,6 +65,22 @@ std::optional<std::string> read_pid_text() {
   const std::string_view trimmed = proto::trim_white_space(raw);
   if (trimmed.empty()) return std::nullopt;
   return std::string(trimmed);
+}
+
+// A process id as daemon.pid holds it: decimal digits naming a number from
+// 1 to 2^32 - 1.
+bool is_process_id(std::string_view text) {
+  if (text.empty() || text.size() > 10) return false;
+  std::uint64_t value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return false;
+    value = value * 10 + static_cast<std::uint64_t>(c - '0');
+  }
+  return value != 0 && value <= 0xFFFFFFFFu;
+}
+
+std::string pid_garbage_text() {
+  return fmt::format("{} does not hold a process id", daemon::daemon_pid_path().string());
 }
 
 // The three questions, in order, on one connection.
@@ -95,7 +113,12 @@ StatusFacts gather() {
   facts.running = daemon::probe_daemon();
   if (facts.running) {
     facts.pid = read_pid_text();
+    if (facts.pid && !is_process_id(*facts.pid)) {
+      facts.pid.reset();
+      facts.pid_garbage = true;
+    }
     ask_broker(facts);
+    if (facts.net_enabled == false) facts.node_key_problem = store::node_key_problem();
     facts.heartbeat = daemon::read_pump_heartbeat();
   }
   facts.subnets = subnet_rows();
@@ -156,8 +179,16 @@ std::string status_text(const StatusFacts& facts) {
     line(render_help_markdown("daemon: not running (`kyt daemon start`, or any kyt command auto-starts it)",
                               stdout_color_enabled()));
   } else {
-    line(facts.pid ? fmt::format("daemon: running (pid {})", *facts.pid) : std::string("daemon: running"));
-    if (facts.net_enabled == false) {
+    if (facts.pid_garbage) {
+      line(fmt::format("daemon: running (pid unknown: {})", pid_garbage_text()));
+    } else {
+      line(facts.pid ? fmt::format("daemon: running (pid {})", *facts.pid) : std::string("daemon: running"));
+    }
+    if (facts.net_enabled == false && facts.node_key_problem) {
+      // A daemon without its identity never retries: say so as its log does.
+      line("connection: no connection — " + store::node_key_unavailable_text(*facts.node_key_problem));
+      line("peer pump: waiting on network");
+    } else if (facts.net_enabled == false) {
       line("connection: no connection — net endpoint not bound (retrying in background)");
       line("peer pump: waiting on network");
     } else {
@@ -248,6 +279,7 @@ json::Value status_json(const StatusFacts& facts) {
 int cmd_daemon_status(bool json) {
   const StatusFacts facts = gather();
   if (json) {
+    if (facts.pid_garbage) print_err("kyt: " + pid_garbage_text() + "\n");
     print_out(json::to_string_pretty(status_json(facts)) + "\n");
     return 0;
   }

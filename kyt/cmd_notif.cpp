@@ -5,6 +5,7 @@
 #include "kyt-proto/endpoint_id.h"
 #include "kyt-proto/json_value.h"
 #include "kyt-proto/node_key.h"
+#include "kyt-proto/terminal_text.h"
 #include "kyt-store/data_home_paths.h"
 #include "kyt-store/epoch_counter.h"
 #include "kyt-store/node_key_file.h"
@@ -92,9 +93,12 @@ int cmd_notif_list(const NotifAction::List& a, bool json) {
     root.set("notifs", json::to_value(list));
     return write_json_output(root);
   }
+  // Rows come from other nodes: no control character reaches the terminal.
+  const auto safe = [](std::string_view text) { return proto::terminal_safe_line(text); };
   std::string out;
   for (const auto& r : rows)
-    out += fmt::format("{}\t{}\t{}\t{}\t{}\n", r.notif_id, r.subnet, display_state(r), r.from_id, head_of(r.body));
+    out += fmt::format("{}\t{}\t{}\t{}\t{}\n", safe(r.notif_id), safe(r.subnet), display_state(r), safe(r.from_id),
+                       safe(head_of(r.body)));
   print_out(out);
   print_err(fmt::format("NOTIFS:{}\n", rows.size()));
   return 0;

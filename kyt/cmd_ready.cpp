@@ -1,12 +1,12 @@
 // kyt ready <id>: register as a reachable agent and print every message as
 // it arrives.
 #include <cstring>
-#include <fstream>
-#include <system_error>
 
 #include <fmt/format.h>
 
 #include "kyt-daemon/agent_registration.h"
+#include "kyt-platform/data_home.h"
+#include "kyt-store/atomic_file.h"
 #include "kyt-store/data_home_paths.h"
 #include "kyt/cli_output.h"
 #include "kyt/messaging_handlers.h"
@@ -18,9 +18,9 @@ namespace {
 
 // Nudges the node to advertise its registry at once.
 void touch_advertise_now() {
-  std::error_code ec;
-  std::filesystem::create_directories(store::identity_dir(), ec);
-  std::ofstream(store::identity_dir() / "advertise-now", std::ios::trunc);
+  if (store::create_dir_all(store::identity_dir())) {
+    (void)platform::touch_private_file(store::identity_dir() / "advertise-now");
+  }
 }
 
 [[noreturn]] void stdout_failed(int err) {

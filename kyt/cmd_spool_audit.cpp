@@ -7,6 +7,7 @@
 
 #include "kyt-proto/endpoint_id.h"
 #include "kyt-proto/spool_audit.h"
+#include "kyt-proto/terminal_text.h"
 #include "kyt-store/data_home_paths.h"
 #include "kyt-store/spool.h"
 #include "kyt/cli_output.h"
@@ -16,12 +17,14 @@ namespace kyt::cli {
 
 namespace {
 
+// Senders and session ids come from other processes and nodes: no control
+// character of theirs reaches the terminal.
 std::string row_line(const proto::SpoolAuditRow& r) {
-  std::string from = r.from_id.empty() ? "-" : r.from_id;
+  std::string from = r.from_id.empty() ? "-" : proto::terminal_safe_line(r.from_id);
   if (!r.delivered) return fmt::format("  #{} from={} pending\n", r.id, from);
-  auto or_dash = [](const auto& v) { return v ? fmt::format("{}", *v) : std::string("-"); };
+  auto or_dash = [](const auto& v) { return v ? proto::terminal_safe_line(fmt::format("{}", *v)) : std::string("-"); };
   return fmt::format("  #{} from={} taken by {} sid={} pid={} at={}\n", r.id, from,
-                     r.taken_leg.value_or("?"), or_dash(r.taken_sid), or_dash(r.taken_pid),
+                     proto::terminal_safe_line(r.taken_leg.value_or("?")), or_dash(r.taken_sid), or_dash(r.taken_pid),
                      or_dash(r.taken_at_ms));
 }
 

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "kyt-platform/broken_pipe.h"
+#include "kyt-platform/data_home.h"
 #include "kyt/cli_output.h"
 #include "kyt/dispatch.h"
 #include "kyt/handlers.h"
@@ -48,6 +49,12 @@ void install_panic_hook() {
 
 int program_main(int argc, char** argv) {
   install_panic_hook();
+  // A relative data home is fixed once here: the daemon and other processes
+  // started later may run in another folder.
+  if (auto fixed = platform::absolutize_kyt_home(); !fixed) {
+    (void)platform::write_stderr("kyt: " + fixed.error().message() + "\n");
+    return 1;
+  }
   int code;
   try {
     std::vector<std::string_view> args(argv + (argc > 0 ? 1 : 0), argv + argc);

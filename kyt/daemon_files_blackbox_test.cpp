@@ -1,0 +1,119 @@
+// The real `kyt` daemon and the files of its data home: start tightens the
+// data home, status and the log tell one story about a damaged node key,
+// status names a daemon.pid that holds no process id, and a relative
+// KYT_HOME reaches the daemon as one absolute path.
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "kyt-platform/process_facts.h"
+#include "test-support/kyt_env.h"
+#include "test-support/run_process.h"
+
+namespace kyt::cli {
+namespace {
+
+namespace fs = std::filesystem;
+using kyt::testing::EnvOverrides;
+using kyt::testing::KytTest;
+using kyt::testing::ProcessResult;
+using kyt::testing::read_file;
+
+class DaemonFiles : public KytTest {
+ protected:
+  // `kyt daemon <args>` launched on the in-job rung (never through the
+  // user's service manager), from `cwd` when given.
+  ProcessResult daemon(const std::vector<std::string>& args, EnvOverrides extra = {}, const fs::path& cwd = {}) {
+    extra.try_emplace("KYT_FORCE_LAUNCH_RUNG", "injob");
+    kyt::testing::ProcessOptions options;
+    options.env = kyt::testing::apply_env(kyt::testing::clean_env(), kyt.overrides());
+    options.env = kyt::testing::apply_env(options.env, extra);
+    options.cwd = cwd;
+    std::vector<std::string> argv{kyt::testing::kyt_binary().string(), "daemon"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return kyt::testing::run_process(argv, options);
+  }
+
+  // The daemon's pid as it wrote it at start; remembered for the tear-down.
+  platform::Pid started_pid() {
+    const std::string text = read_file(kyt.kyt_home() / "daemon.pid");
+    const platform::Pid pid = text.empty() ? 0 : static_cast<platform::Pid>(std::stoul(text));
+    if (pid != 0) pids_.push_back(pid);
+    return pid;
+  }
+
+  void TearDown() override {
+    (void)daemon({"stop", "--force"});
+    for (platform::Pid pid : pids_) {
+      if (!platform::pid_alive(pid)) continue;
+      const pid_t group = ::getpgid(static_cast<pid_t>(pid));
+      platform::kill_process_tree(pid);
+      if (group > 0 && group != ::getpgrp()) ::kill(-group, SIGKILL);
+    }
+  }
+
+  std::vector<platform::Pid> pids_;
+};
+
+TEST_F(DaemonFiles, StartTightensTheHomeAndStatusNamesWhatIsDamaged) {
+  const fs::path home = kyt.kyt_home();
+  fs::create_directories(home / "identity");
+  ::chmod(home.c_str(), 0755);
+  std::ofstream(home / "identity" / "node.key") << "not a key";
+
+  auto r = daemon({"start"});
+  ASSERT_TRUE(r.exited_with(0)) << r.describe();
+  ASSERT_NE(started_pid(), 0u);
+  struct stat st {};
+  ASSERT_EQ(::stat(home.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+
+  // The log and the status view say the same about the key, and neither
+  // promises a retry that never comes.
+  const std::string key_text =
+      "identity unavailable — broker runs net-less, no retry\n"
+      "  node.key exists but is corrupt; restore it (or delete it to deliberately mint a NEW node identity — old "
+      "trust/registry rows will not recognize this node)\n";
+  const std::string log = read_file(home / "logs" / "daemon.stderr.log");
+  EXPECT_NE(log.find("NODE_KEY_FAIL: " + key_text), std::string::npos) << log;
+  r = daemon({"status"}, {{"NO_COLOR", "1"}});
+  EXPECT_TRUE(r.exited_with(0)) << r.describe();
+  EXPECT_NE(r.out.find("\nconnection: no connection — " + key_text + "peer pump: waiting on network\n"),
+            std::string::npos)
+      << r.out;
+
+  // A daemon.pid that holds no process id is named as such.
+  std::ofstream(home / "daemon.pid", std::ios::trunc) << "\x1b[2Jnot a pid";
+  const std::string garbage = (home / "daemon.pid").string() + " does not hold a process id";
+  r = daemon({"status"}, {{"NO_COLOR", "1"}});
+  EXPECT_TRUE(r.exited_with(0)) << r.describe();
+  EXPECT_EQ(r.out.substr(0, r.out.find('\n')), "daemon: running (pid unknown: " + garbage + ")");
+  EXPECT_EQ(r.out.find('\x1b'), std::string::npos);
+  ProcessResult json = kyt.run({"--json", "daemon", "status"});
+  EXPECT_NE(json.out.find("\"pid\": null"), std::string::npos) << json.out;
+  EXPECT_EQ(json.err, "kyt: " + garbage + "\n");
+}
+
+TEST_F(DaemonFiles, ARelativeDataHomeReachesTheDaemonAbsolute) {
+  auto r = daemon({"start"}, {{"KYT_HOME", "home"}}, kyt.root());
+  ASSERT_TRUE(r.exited_with(0)) << r.describe();
+  const platform::Pid pid = started_pid();
+  ASSERT_NE(pid, 0u);
+  // What the daemon (and so every process it starts, wherever they run)
+  // sees is the absolute path.
+  const std::string environ = read_file("/proc/" + std::to_string(pid) + "/environ");
+  const std::string absolute = (fs::canonical(kyt.root()) / "home").string();
+  EXPECT_NE(environ.find("KYT_HOME=" + absolute + '\0'), std::string::npos);
+  r = daemon({"status"}, {{"NO_COLOR", "1"}});
+  EXPECT_EQ(r.out.rfind("daemon: running (pid " + std::to_string(pid) + ")\n", 0), 0u) << r.describe();
+}
+
+}  // namespace
+}  // namespace kyt::cli
