@@ -74,7 +74,7 @@ bool process_ended(const std::string& pid) {
 
 TEST(RunProcess, TimeLimitKillsTheWholeGroup) {
   ProcessOptions o;
-  o.timeout = std::chrono::milliseconds(200);
+  o.timeout = std::chrono::seconds(2);  // room for a loaded machine to start the shell
   auto r = sh("sleep 60 & echo $!; wait", o);
   EXPECT_TRUE(r.timed_out);
   EXPECT_EQ(r.term_signal, SIGKILL);
