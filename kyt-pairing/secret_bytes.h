@@ -7,6 +7,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <utility>
+#include <vector>
 
 namespace kyt::pairing {
 
@@ -40,6 +42,41 @@ class SecretBytes {
 
  private:
   std::array<std::uint8_t, N> bytes_;
+};
+
+}  // namespace kyt::pairing
+
+namespace kyt::pairing {
+
+// Key material of any length (a seed as received from a peer): move-only,
+// wiped when destroyed, moved from or cleared.
+class SecretBuffer {
+ public:
+  SecretBuffer() = default;
+  explicit SecretBuffer(std::span<const std::uint8_t> from) : bytes_(from.begin(), from.end()) {}
+  SecretBuffer(const SecretBuffer&) = delete;
+  SecretBuffer& operator=(const SecretBuffer&) = delete;
+  SecretBuffer(SecretBuffer&& other) noexcept : bytes_(std::move(other.bytes_)) { other.bytes_.clear(); }
+  SecretBuffer& operator=(SecretBuffer&& other) noexcept {
+    if (this != &other) {
+      wipe();
+      bytes_ = std::move(other.bytes_);
+      other.bytes_.clear();
+    }
+    return *this;
+  }
+  ~SecretBuffer() { wipe(); }
+
+  void wipe() {
+    if (!bytes_.empty()) sodium_memzero(bytes_.data(), bytes_.size());
+    bytes_.clear();
+  }
+  std::span<const std::uint8_t> span() const { return bytes_; }
+  std::size_t size() const { return bytes_.size(); }
+  bool operator==(const SecretBuffer& other) const { return bytes_ == other.bytes_; }
+
+ private:
+  std::vector<std::uint8_t> bytes_;
 };
 
 }  // namespace kyt::pairing
