@@ -39,6 +39,7 @@ class SecretBytes {
   std::span<std::uint8_t, N> span() { return std::span<std::uint8_t, N>(bytes_); }
   // An explicit copy, for the few places that must hand the key on twice.
   SecretBytes clone() const { return SecretBytes(span()); }
+  bool operator==(const SecretBytes& other) const { return sodium_memcmp(data(), other.data(), N) == 0; }
 
  private:
   std::array<std::uint8_t, N> bytes_;
