@@ -88,6 +88,9 @@ TEST(TargetResolution, OwnNodeWinsAndNodePartsSelect) {
   EXPECT_EQ(w.found_node("ep@desk"), kC);
   EXPECT_EQ(w.found_node("ep@lap"), "<not found>");  // a label must match whole
   EXPECT_EQ(w.found_node("ep@ffff"), "<not found>");
+  // An empty node part names no node, not every node.
+  EXPECT_FALSE(node_text_matches("", row(kB, 3, InstanceStatus::Active, "")));
+  EXPECT_FALSE(node_text_matches("", row(kB, 3, InstanceStatus::Active, "laptop")));
 
   // Without this node's row several nodes are ambiguous, listed in node order.
   w.snapshots["lab"].by_id["ep"].erase(w.snapshots["lab"].by_id["ep"].begin() + 1);
