@@ -10,41 +10,15 @@
 #include <string>
 #include <string_view>
 
+#include "kyt-pairing/pair_error.h"
 #include "kyt-proto/ipc_peer_addr.h"
 
 namespace kyt::daemon {
 
 class NetHost;
 
-// Why a pairing step failed.
-struct PairJoinClass {
-  enum class Kind { NoSeedHolder, WrongCode, RateLimited, UnknownSubnet, ClockSkew, Other };
-  Kind kind = Kind::Other;
-  // NoSeedHolder: the rendezvous's diagnostic; UnknownSubnet: the subnet
-  // name; Other: the whole text. Empty for the other kinds.
-  std::string text;
-  // RateLimited: the delay the responder gave, when it gave one.
-  std::optional<std::uint64_t> retry_after_secs;
-
-  static PairJoinClass no_seed_holder(std::string diagnostic) { return {Kind::NoSeedHolder, std::move(diagnostic), {}}; }
-  static PairJoinClass wrong_code() { return {Kind::WrongCode, {}, {}}; }
-  static PairJoinClass rate_limited(std::optional<std::uint64_t> secs) { return {Kind::RateLimited, {}, secs}; }
-  static PairJoinClass unknown_subnet(std::string subnet) { return {Kind::UnknownSubnet, std::move(subnet), {}}; }
-  static PairJoinClass clock_skew() { return {Kind::ClockSkew, {}, {}}; }
-  static PairJoinClass other(std::string text) { return {Kind::Other, std::move(text), {}}; }
-
-  // The class keyword of the reply: "no-seed-holder", "wrong-code",
-  // "rate-limited", "unknown-subnet", "clock-skew" or "other".
-  std::string_view keyword() const;
-  // The text shown to the person: "no seed-holder found: {}", "pairing
-  // confirmation failed (wrong code?)", "rate-limited — retry in {}s" or
-  // "responder busy with another ceremony", "responder holds no subnet
-  // '{}'", "TOTP step rejected — check this machine's clock", or the Other
-  // text itself.
-  std::string describe() const;
-
-  bool operator==(const PairJoinClass&) const = default;
-};
+// Why a pairing step failed (shared with the pairing module).
+using pairing::PairJoinClass;
 
 class PairingService {
  public:

@@ -17,6 +17,8 @@
 
 #include <fmt/format.h>
 
+#include "kyt-platform/environment_block.h"
+
 extern char** environ;
 
 namespace kyt::platform {
@@ -134,8 +136,8 @@ std::vector<std::string> user_environment(const UserToken& user, const EnvLookup
   if (!runtime || runtime->front() != '/' || !owned_by_user(*runtime)) runtime = fmt::format("/run/user/{}", user.uid);
   if (owned_by_user(*runtime)) out.push_back("XDG_RUNTIME_DIR=" + *runtime);
   if (auto home = non_empty(env, "KYT_HOME")) {
-    std::erase_if(out, [](const std::string& e) { return e.starts_with("KYT_HOME="); });
-    out.push_back("KYT_HOME=" + *home);
+    const EnvOverride data_home{"KYT_HOME", *home};
+    return merge_environment_block(out, std::span(&data_home, 1));
   }
   return out;
 }

@@ -27,17 +27,35 @@ std::string IdCollision::message() const {
   return out;
 }
 
-std::expected<ClaimOutcome, IdCollision> claim_local_instance(RegistryById& by_id, const VisibilityQuery& visibility,
-                                                              std::string_view subnet, bool hide_new,
-                                                              const std::string& endpoint_id, Instance row) {
-  if (visibility.is_hidden(endpoint_id, subnet, hide_new)) return ClaimOutcome::Hidden;
+MergeOutcome merge_node_label(SubnetRegistry& snapshot, const std::string& node, std::string label,
+                              std::uint64_t epoch) {
+  const auto [it, added] = snapshot.node_labels.try_emplace(node, NodeLabel{label, epoch});
+  if (added) return MergeOutcome::Added;
+  if (epoch > it->second.epoch) {
+    it->second = NodeLabel{std::move(label), epoch};
+    return MergeOutcome::Updated;
+  }
+  return MergeOutcome::Stale;
+}
+
+std::expected<MergeOutcome, IdCollision> claim_endpoint_row(RegistryById& by_id, const std::string& endpoint_id,
+                                                            Instance row) {
   if (auto it = by_id.find(endpoint_id); it != by_id.end()) {
     IdCollision collision{endpoint_id, {}};
     for (const Instance& stored : it->second)
       if (stored.node != row.node) collision.nodes.push_back(stored.node);
     if (!collision.nodes.empty()) return std::unexpected(std::move(collision));
   }
-  switch (merge_instance(by_id, endpoint_id, std::move(row))) {
+  return merge_instance(by_id, endpoint_id, std::move(row));
+}
+
+std::expected<ClaimOutcome, IdCollision> claim_local_instance(RegistryById& by_id, const VisibilityQuery& visibility,
+                                                              std::string_view subnet, bool hide_new,
+                                                              const std::string& endpoint_id, Instance row) {
+  if (visibility.is_hidden(endpoint_id, subnet, hide_new)) return ClaimOutcome::Hidden;
+  auto merged = claim_endpoint_row(by_id, endpoint_id, std::move(row));
+  if (!merged) return std::unexpected(std::move(merged.error()));
+  switch (*merged) {
     case MergeOutcome::Added:
       return ClaimOutcome::Added;
     case MergeOutcome::Updated:

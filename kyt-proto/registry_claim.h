@@ -2,6 +2,7 @@
 // Entering rows into a subnet's registry: the merge by epoch, and the claim
 // of one of this node's endpoints, which keeps hidden endpoints out and
 // refuses an id that another node already holds in the subnet.
+#include <cstdint>
 #include <expected>
 #include <map>
 #include <string>
@@ -24,6 +25,11 @@ enum class MergeOutcome {
 // Merges `row` into the list of `endpoint_id` (created when missing): the
 // row of the same node (exact text) is replaced only by a higher epoch.
 MergeOutcome merge_instance(RegistryById& by_id, const std::string& endpoint_id, Instance row);
+
+// Merges a node's label by the same rule: absent -> Added, a stored label
+// of lower epoch -> Updated (replaced), otherwise Stale (dropped).
+MergeOutcome merge_node_label(SubnetRegistry& snapshot, const std::string& node, std::string label,
+                              std::uint64_t epoch);
 
 // The answer to "is this endpoint hidden in this subnet?", given by the
 // visibility store.
@@ -52,6 +58,12 @@ struct IdCollision {
   std::string message() const;
   bool operator==(const IdCollision&) const = default;
 };
+
+// Claims `row` (one of this node's rows) for `endpoint_id`: an IdCollision
+// naming the other nodes (in list order) when rows of other nodes are listed
+// under the id (by_id unchanged); otherwise merges it.
+std::expected<MergeOutcome, IdCollision> claim_endpoint_row(RegistryById& by_id, const std::string& endpoint_id,
+                                                            Instance row);
 
 // Claims `row` (one of this node's rows) for `endpoint_id` in `subnet`:
 // Hidden when the visibility query hides it (checked first, so a hidden

@@ -78,5 +78,27 @@ TEST(ClaimLocalInstance, HiddenComesBeforeCollision) {
   EXPECT_EQ(claim_local_instance(other, vis, "other", false, "e", row("me", 1)), ClaimOutcome::Added);
 }
 
+TEST(ClaimEndpointRow, MergesWithoutVisibilityOrRefusesOnCollision) {
+  RegistryById by_id;
+  EXPECT_EQ(claim_endpoint_row(by_id, "e", row("me", 1)), MergeOutcome::Added);
+  EXPECT_EQ(claim_endpoint_row(by_id, "e", row("me", 1)), MergeOutcome::Stale);
+  EXPECT_EQ(claim_endpoint_row(by_id, "e", row("me", 2)), MergeOutcome::Updated);
+  by_id["f"] = {row("A", 1), row("B", 1)};
+  auto r = claim_endpoint_row(by_id, "f", row("me", 5));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "endpoint id 'f' already exists in this subnet on node(s): A, B");
+  EXPECT_EQ(by_id.at("f").size(), 2u);
+}
+
+TEST(MergeNodeLabel, ByEpoch) {
+  SubnetRegistry snap;
+  EXPECT_EQ(merge_node_label(snap, "n", "desk", 2), MergeOutcome::Added);
+  EXPECT_EQ(merge_node_label(snap, "n", "other", 2), MergeOutcome::Stale);
+  EXPECT_EQ(merge_node_label(snap, "n", "old", 1), MergeOutcome::Stale);
+  EXPECT_EQ(snap.node_labels.at("n"), (NodeLabel{"desk", 2}));
+  EXPECT_EQ(merge_node_label(snap, "n", "laptop", 3), MergeOutcome::Updated);
+  EXPECT_EQ(snap.node_labels.at("n"), (NodeLabel{"laptop", 3}));
+}
+
 }  // namespace
 }  // namespace kyt::proto

@@ -25,6 +25,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "kyt-proto/json_record.h"
@@ -103,6 +104,9 @@ inline auto json_schema(json::For<NodeLabel>) {
 struct SubnetRegistry {
   std::map<std::string, std::vector<Instance>> by_id;  // endpoint id -> one row per hosting node
   std::map<std::string, NodeLabel> node_labels;        // node id -> label
+  // In memory only, never written: (endpoint id, node id) -> when this node
+  // first saw that row Offline (Unix milliseconds). Empty after a load.
+  std::map<std::pair<std::string, std::string>, std::uint64_t> offline_since;
 
   bool operator==(const SubnetRegistry&) const = default;
 };

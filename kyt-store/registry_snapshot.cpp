@@ -1,7 +1,11 @@
 #include "kyt-store/registry_snapshot.h"
 
+#include <fmt/format.h>
+
 #include "kyt-proto/ipc_peer_addr.h"
 #include "kyt-proto/node_key.h"
+#include "kyt-proto/terminal_text.h"
+#include "kyt-proto/utf8.h"
 #include "kyt-store/data_home_paths.h"
 
 namespace kyt::store {
@@ -29,6 +33,15 @@ std::string short_id(std::string_view id) {
     ++chars;
   }
   return std::string(id);
+}
+
+std::string display_node(std::string_view node, const std::optional<std::string>& label) {
+  const std::string id = short_id(proto::terminal_safe_line(node));
+  if (label) {
+    const std::string safe = proto::terminal_safe_line(*label);
+    if (!proto::trim_white_space(safe).empty()) return fmt::format("{} ({}\u2026)", safe, id);
+  }
+  return fmt::format("{}\u2026", id);
 }
 
 std::optional<std::string> node_label_of(std::string_view node, const SnapshotSet& snapshots) {

@@ -34,6 +34,11 @@ std::vector<proto::Instance> instances_for_endpoint(const proto::SubnetRegistry&
 // The first 8 characters of `id`, or all of it when shorter.
 std::string short_id(std::string_view id);
 
+// "<label> (<first 8 of id>…)" when the label has a character that is not
+// white space, else "<first 8 of id>…". Both come from other nodes, so
+// control characters are removed from them first.
+std::string display_node(std::string_view node, const std::optional<std::string>& label);
+
 // The first node_label recorded for `node` in any row, walking subnets,
 // endpoint ids and rows in order (hidden endpoints included); nullopt when
 // no row of that node carries a label.

@@ -88,6 +88,9 @@ TEST(TargetResolution, OwnNodeWinsAndNodePartsSelect) {
   EXPECT_EQ(w.found_node("ep@desk"), kC);
   EXPECT_EQ(w.found_node("ep@lap"), "<not found>");  // a label must match whole
   EXPECT_EQ(w.found_node("ep@ffff"), "<not found>");
+  // An empty node part names no node, not every node.
+  EXPECT_FALSE(node_text_matches("", row(kB, 3, InstanceStatus::Active, "")));
+  EXPECT_FALSE(node_text_matches("", row(kB, 3, InstanceStatus::Active, "laptop")));
 
   // Without this node's row several nodes are ambiguous, listed in node order.
   w.snapshots["lab"].by_id["ep"].erase(w.snapshots["lab"].by_id["ep"].begin() + 1);
@@ -149,6 +152,14 @@ TEST(RegistrySnapshot, SmallHelpers) {
   EXPECT_EQ(short_id("0123456789"), "01234567");
   EXPECT_EQ(short_id("\u3042\u3044\u3046\u3048\u304a\u304b\u304d\u304f\u3051"),
             "\u3042\u3044\u3046\u3048\u304a\u304b\u304d\u304f");
+
+  EXPECT_EQ(display_node("0123456789abcdef", std::string("desk")), "desk (01234567\u2026)");
+  EXPECT_EQ(display_node("0123456789abcdef", std::string("   ")), "01234567\u2026");
+  EXPECT_EQ(display_node("0123456789abcdef", std::nullopt), "01234567\u2026");
+  EXPECT_EQ(display_node("abc", std::string(" x ")), " x  (abc\u2026)");
+  // Labels come from other nodes: control characters are removed.
+  EXPECT_EQ(display_node("0123456789", std::string("\x1b]0;pwn\x07me\n")), "]0;pwnme (01234567\u2026)");
+  EXPECT_EQ(display_node("0123456789", std::string("\x1b\n")), "01234567\u2026");
 
   std::vector<SubnetRecord> subnets(3);
   subnets[0].name = "a";

@@ -242,7 +242,7 @@ int text_view(const EndpointAction::List& options, const std::vector<std::pair<s
   for (const auto& [node, group] : groups) {
     if (group.endpoints.empty()) continue;
     NodeSection section;
-    section.heading = display_node(node, group.label);
+    section.heading = store::display_node(node, group.label);
     section.subnets = group.subnets;
     std::sort(section.subnets.begin(), section.subnets.end());
     for (const auto& [id, row] : group.endpoints)
@@ -403,11 +403,6 @@ ListingRow remote_endpoint_row(const RegistryEndpointRow& r) {
     row.status = EndpointStatus::Online;
   }
   return row;
-}
-
-std::string display_node(std::string_view node, const std::optional<std::string>& label) {
-  if (label && !blank(*label)) return fmt::format("{} ({}\u2026)", *label, store::short_id(node));
-  return fmt::format("{}\u2026", store::short_id(node));
 }
 
 std::string render_listing_table(const std::vector<ListingRow>& rows,

@@ -52,9 +52,6 @@ ListingRow local_perch_row(const LocalPerch& perch, const std::optional<store::I
 // The table row of a registry instance.
 ListingRow remote_endpoint_row(const RegistryEndpointRow& row);
 
-// "<label> (<first 8 of id>…)" when the label is not blank, else "<first 8>…".
-std::string display_node(std::string_view node, const std::optional<std::string>& label);
-
 // The table lines of `rows` (already filtered and sorted), each ending in a
 // line feed; `projects` holds each row's project name. Empty for no rows.
 std::string render_listing_table(const std::vector<ListingRow>& rows,

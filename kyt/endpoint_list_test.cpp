@@ -339,7 +339,6 @@ TEST(EndpointListRows, TableAlignsByCharactersAndShowsProjects) {
             "  \u25A2 longer  -     live_agent  ONLINE - HARNESS ONLY  notes\n");
   EXPECT_EQ(render_listing_table({}, {}, true, false), "");
   EXPECT_EQ(endpoint_totals_line(0, 2, false), "  Total: 0 (+2 suspended hidden)\n");
-  EXPECT_EQ(display_node(kNodeA, std::string(" ")), "aaaaaaaa\u2026");
 }
 
 }  // namespace

@@ -1,0 +1,127 @@
+#include "kyt-pairing/ceremony_clock.h"
+
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <limits>
+
+#include "kyt-pairing/ntp_query.h"
+#include "kyt-proto/utf8.h"
+
+namespace kyt::pairing {
+
+using std::chrono::duration_cast;
+using std::chrono::seconds;
+
+const std::vector<std::string> kDefaultNtpServers = {"time.cloudflare.com:123", "pool.ntp.org:123"};
+
+std::string ntp_offset_line(std::int64_t offset) {
+  return fmt::format("NTP_TOTP_OFFSET: ceremony clock corrected by {}s (system clock skewed; OS clock untouched)",
+                     offset);
+}
+
+std::uint64_t unix_secs_of(std::chrono::system_clock::time_point t) {
+  const auto secs = duration_cast<seconds>(t.time_since_epoch()).count();
+  return secs < 0 ? 0 : static_cast<std::uint64_t>(secs);
+}
+
+ClockSources ClockSources::real() {
+  ClockSources s;
+  s.monotonic = [] { return std::chrono::steady_clock::now(); };
+  s.system = [] { return std::chrono::system_clock::now(); };
+  s.server_setting = []() -> std::optional<std::string> {
+    const char* v = std::getenv("KYT_NTP_SERVER");
+    if (!v || !proto::utf8_valid(v)) return std::nullopt;
+    return std::string(v);
+  };
+  s.exchange = [](std::string_view server, std::chrono::milliseconds timeout) { return ntp_query(server, timeout); };
+  s.log_line = [](std::string_view line) {
+    const std::string out = std::string(line) + "\n";
+    (void)!::write(2, out.data(), out.size());
+  };
+  return s;
+}
+
+// The offset from the first server that answers, or nullopt.
+std::optional<std::int64_t> CeremonyClock::learn_offset() {
+  if (!ntp_enabled_.load()) return std::nullopt;
+  const std::optional<std::string> setting = sources_.server_setting();
+  if (setting && *setting == "off") return std::nullopt;
+  const std::vector<std::string> servers = setting ? std::vector<std::string>{*setting} : kDefaultNtpServers;
+  for (const std::string& server : servers) {
+    const std::optional<std::uint64_t> answer = sources_.exchange(server, kNtpTimeout);
+    if (!answer) continue;
+    const std::uint64_t now = unix_secs_of(sources_.system());
+    return static_cast<std::int64_t>(*answer - now);  // two's complement gives the signed difference
+  }
+  return std::nullopt;
+}
+
+std::int64_t CeremonyClock::ntp_offset() {
+  std::lock_guard lock(mu_);
+  const auto mono = sources_.monotonic();
+  const auto sys = sources_.system();
+  if (last_check_) {
+    const std::int64_t m =
+        mono < last_check_->monotonic ? 0 : duration_cast<seconds>(mono - last_check_->monotonic).count();
+    if (m <= kNtpReuseSecs) {
+      const std::int64_t s = duration_cast<seconds>(sys - last_check_->system).count();
+      if (std::abs(s - m) < kNtpJumpSecs) return offset_;
+    }
+  }
+  const std::optional<std::int64_t> learned = learn_offset();
+  last_check_ = Check{mono, sys};
+  if (learned) {
+    offset_ = *learned;
+    if (uncorrected_) sources_.log_line(kNtpCorrectedLine);
+    uncorrected_ = false;
+  } else {
+    offset_ = 0;
+    if (!uncorrected_) sources_.log_line(kNtpUncorrectedLine);
+    uncorrected_ = true;
+  }
+  if (offset_ != 0) sources_.log_line(ntp_offset_line(offset_));
+  return offset_;
+}
+
+std::uint64_t CeremonyClock::ceremony_clock_secs() {
+  const std::uint64_t now = unix_secs_of(sources_.system());
+  const std::int64_t offset = ntp_offset();
+  if (offset < 0) {
+    const std::uint64_t back = static_cast<std::uint64_t>(-(offset + 1)) + 1;
+    return back > now ? 0 : now - back;
+  }
+  const std::uint64_t forward = static_cast<std::uint64_t>(offset);
+  return forward > std::numeric_limits<std::uint64_t>::max() - now ? std::numeric_limits<std::uint64_t>::max()
+                                                                    : now + forward;
+}
+
+NtpStatus CeremonyClock::ntp_status() {
+  const std::int64_t offset = ntp_offset();
+  std::lock_guard lock(mu_);
+  return NtpStatus{offset, !uncorrected_};
+}
+
+void CeremonyClock::invalidate_ntp_cache() {
+  std::lock_guard lock(mu_);
+  last_check_.reset();
+}
+
+CeremonyClock& process_ceremony_clock() {
+  static CeremonyClock clock(ClockSources::real());
+  return clock;
+}
+
+std::uint64_t ceremony_clock_secs() { return process_ceremony_clock().ceremony_clock_secs(); }
+std::int64_t ntp_offset() { return process_ceremony_clock().ntp_offset(); }
+NtpStatus ntp_status() { return process_ceremony_clock().ntp_status(); }
+void invalidate_ntp_cache() { process_ceremony_clock().invalidate_ntp_cache(); }
+void set_ntp_enabled(bool enabled) { process_ceremony_clock().set_ntp_enabled(enabled); }
+
+std::string describe_ceremony_clock(std::uint64_t step, std::int64_t offset, bool corrected) {
+  return fmt::format("TOTP step {}, offset {:+}s, {}", step, offset,
+                     corrected ? "NTP-corrected" : "UNCORRECTED (raw system clock — no NTP server answered)");
+}
+
+}  // namespace kyt::pairing

@@ -1,0 +1,74 @@
+#include "kyt-pairing/crypto_kit.h"
+
+#include <gnutls/crypto.h>
+#include <gnutls/gnutls.h>
+#include <sodium.h>
+
+#include <cstdlib>
+
+namespace kyt::pairing {
+namespace {
+
+gnutls_datum_t datum(std::span<const std::uint8_t> b) {
+  static std::uint8_t empty = 0;
+  return {b.empty() ? &empty : const_cast<std::uint8_t*>(b.data()), static_cast<unsigned>(b.size())};
+}
+
+// These calls only fail on impossible arguments (an unknown algorithm, an
+// over-long output); a failure means the library is broken.
+void must(int rc) {
+  if (rc < 0) std::abort();
+}
+
+}  // namespace
+
+Digest20 hmac_sha1(std::span<const std::uint8_t> key, std::span<const std::uint8_t> message) {
+  Digest20 out{};
+  must(gnutls_hmac_fast(GNUTLS_MAC_SHA1, key.data(), key.size(), message.data(), message.size(), out.data()));
+  return out;
+}
+
+Digest32 hmac_sha256(std::span<const std::uint8_t> key, std::span<const std::uint8_t> message) {
+  Digest32 out{};
+  crypto_auth_hmacsha256_state st;
+  crypto_auth_hmacsha256_init(&st, key.data(), key.size());
+  crypto_auth_hmacsha256_update(&st, message.data(), message.size());
+  crypto_auth_hmacsha256_final(&st, out.data());
+  sodium_memzero(&st, sizeof st);
+  return out;
+}
+
+Digest32 sha256(std::span<const std::uint8_t> message) {
+  Digest32 out{};
+  crypto_hash_sha256(out.data(), message.data(), message.size());
+  return out;
+}
+
+Digest64 sha512(std::span<const std::uint8_t> message) {
+  Digest64 out{};
+  crypto_hash_sha512(out.data(), message.data(), message.size());
+  return out;
+}
+
+Bytes hkdf_sha256(std::span<const std::uint8_t> ikm, std::span<const std::uint8_t> salt,
+                  std::span<const std::uint8_t> info, std::size_t length) {
+  if (length > 255 * 32) std::abort();
+  std::uint8_t prk[32];
+  gnutls_datum_t key = datum(ikm);
+  gnutls_datum_t salt_d = datum(salt);
+  must(gnutls_hkdf_extract(GNUTLS_MAC_SHA256, &key, &salt_d, prk));
+  Bytes out(length);
+  gnutls_datum_t prk_d{prk, sizeof prk};
+  gnutls_datum_t info_d = datum(info);
+  if (length) must(gnutls_hkdf_expand(GNUTLS_MAC_SHA256, &prk_d, &info_d, out.data(), length));
+  sodium_memzero(prk, sizeof prk);
+  return out;
+}
+
+bool constant_time_equal(std::span<const std::uint8_t> a, std::span<const std::uint8_t> b) {
+  if (a.size() != b.size()) return false;
+  if (a.empty()) return true;
+  return sodium_memcmp(a.data(), b.data(), a.size()) == 0;
+}
+
+}  // namespace kyt::pairing

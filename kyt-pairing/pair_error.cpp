@@ -1,0 +1,65 @@
+#include "kyt-pairing/pair_error.h"
+
+#include <fmt/format.h>
+
+namespace kyt::pairing {
+
+std::string PairRefusal::message() const {
+  if (kind == Kind::Busy) return "a pairing ceremony is already active for this subnet";
+  return fmt::format("pairing rate-limited — retry in {}s", retry_secs);
+}
+
+PairError PairError::from_abort(std::uint8_t reason, std::uint64_t value, std::string_view subnet) {
+  switch (reason) {
+    case 1: return refused({PairRefusal::Kind::Busy, 0});
+    case 2: return refused({PairRefusal::Kind::RateLimited, value});
+    case 3: return step_outside_window();
+    case 4: return unknown_subnet(std::string(subnet));
+    case 5:
+    case 6: return key_exchange(std::nullopt);
+    default: return protocol(fmt::format("unknown abort reason {}", reason));
+  }
+}
+
+std::string PairError::message() const {
+  const std::string t = text.value_or("");
+  switch (kind) {
+    case Kind::Io: return fmt::format("pairing wire io: {}", t);
+    case Kind::Protocol: return fmt::format("pairing wire protocol error: {}", t);
+    case Kind::Refused: return fmt::format("pairing refused: {}", refusal.message());
+    case Kind::StepOutsideWindow: return "pairing rejected: TOTP step outside the ±1 window";
+    case Kind::UnknownSubnet: return fmt::format("pairing rejected: unknown subnet {}", t);
+    case Kind::KeyExchange:
+      if (text) return fmt::format("SPAKE2 handshake failed: {}", *text);
+      return "key confirmation failed — pairing aborted";
+  }
+  return t;
+}
+
+std::string_view PairJoinClass::keyword() const {
+  switch (kind) {
+    case Kind::NoSeedHolder: return "no-seed-holder";
+    case Kind::WrongCode: return "wrong-code";
+    case Kind::RateLimited: return "rate-limited";
+    case Kind::UnknownSubnet: return "unknown-subnet";
+    case Kind::ClockSkew: return "clock-skew";
+    case Kind::Other: return "other";
+  }
+  return "other";
+}
+
+std::string PairJoinClass::describe() const {
+  switch (kind) {
+    case Kind::NoSeedHolder: return fmt::format("no seed-holder found: {}", text);
+    case Kind::WrongCode: return "pairing confirmation failed (wrong code?)";
+    case Kind::RateLimited:
+      if (retry_after_secs) return fmt::format("rate-limited — retry in {}s", *retry_after_secs);
+      return "responder busy with another ceremony";
+    case Kind::UnknownSubnet: return fmt::format("responder holds no subnet '{}'", text);
+    case Kind::ClockSkew: return "TOTP step rejected — check this machine's clock";
+    case Kind::Other: return text;
+  }
+  return text;
+}
+
+}  // namespace kyt::pairing
