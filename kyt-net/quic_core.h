@@ -109,6 +109,7 @@ struct EndpointCore {
   std::unordered_map<std::string, ConnState*> by_cid;
   std::deque<std::shared_ptr<ConnState>> accept_queue;
   std::size_t handshaking = 0;
+  std::shared_ptr<AddressLookup> lookup;
 
   ~EndpointCore();
   // Wakes the loop (callers hold mu or not).

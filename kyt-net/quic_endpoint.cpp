@@ -412,6 +412,16 @@ std::shared_ptr<Connection> Endpoint::accept(Deadline deadline) {
   }
 }
 
+void Endpoint::set_lookup(std::shared_ptr<AddressLookup> lookup) {
+  std::lock_guard lk(core_->mu);
+  core_->lookup = std::move(lookup);
+}
+
+std::shared_ptr<AddressLookup> Endpoint::lookup() const {
+  std::lock_guard lk(core_->mu);
+  return core_->lookup;
+}
+
 std::size_t Endpoint::connection_count() const {
   std::lock_guard lk(core_->mu);
   return core_->conns.size();

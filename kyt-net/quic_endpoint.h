@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "kyt-net/address_lookup.h"
 #include "kyt-net/tls_rawpk.h"
 #include "kyt-proto/ipc_peer_addr.h"
 #include "kyt-proto/node_key.h"
@@ -155,6 +156,9 @@ class Endpoint {
   // The next authenticated incoming connection; none once the endpoint is
   // closed or at the deadline.
   std::shared_ptr<Connection> accept(Deadline deadline);
+  // Local discovery for this endpoint, when it runs one.
+  void set_lookup(std::shared_ptr<AddressLookup> lookup);
+  std::shared_ptr<AddressLookup> lookup() const;
   // Connections the endpoint still tracks (open, handshaking or closing).
   std::size_t connection_count() const;
   // Closes every connection and stops the loop; later calls fail.
