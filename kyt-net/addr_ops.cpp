@@ -20,11 +20,13 @@ proto::VerifyingKey node_public_key(const Endpoint& ep) {
   return *proto::verifying_key_from_bytes(ep.id());
 }
 
-std::set<proto::TransportAddr> own_transport_addrs(const Endpoint& ep) {
+std::set<proto::TransportAddr> own_transport_addrs(const Endpoint& ep) { return own_transport_addrs(ep.bound_addrs()); }
+
+std::set<proto::TransportAddr> own_transport_addrs(const std::vector<proto::SocketAddr>& bound_addrs) {
   std::set<proto::TransportAddr> out;
   ifaddrs* list = nullptr;
   bool have_list = ::getifaddrs(&list) == 0;
-  for (const auto& bound : ep.bound_addrs()) {
+  for (const auto& bound : bound_addrs) {
     if (!is_unspecified(bound)) {
       out.insert(bound);
       continue;

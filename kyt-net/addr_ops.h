@@ -25,6 +25,7 @@ proto::VerifyingKey node_public_key(const Endpoint& ep);
 // every up, non-loopback interface (IPv6 link-local left out: its text form
 // carries no scope that peers could use).
 std::set<proto::TransportAddr> own_transport_addrs(const Endpoint& ep);
+std::set<proto::TransportAddr> own_transport_addrs(const std::vector<proto::SocketAddr>& bound);
 // The endpoint's own address record.
 proto::PeerAddr own_peer_addr(const Endpoint& ep);
 

@@ -2,8 +2,10 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <charconv>
 
+#include "kyt-net/addr_ops.h"
 #include "kyt-platform/atomic_file.h"
 #include "kyt-store/data_home_paths.h"
 #include "kyt-store/read_text_file.h"
@@ -58,21 +60,32 @@ std::expected<std::shared_ptr<Endpoint>, EndpointError> bind_endpoint(const Endp
   if (auto line = gate_line(*gate); !line.empty()) (env.error_line ? env.error_line : write_stderr_line)(line);
   auto addrs = bind_addresses(options.bind_mode, *gate);
   bool remember = options.bind_mode.tag == BindMode::Tag::Default && env.ports_file;
+  std::expected<std::shared_ptr<Endpoint>, std::string> ep = std::unexpected(std::string());
   if (remember) {
     // Last time's ports first, so an address others stored stays valid.
     auto [p4, p6] = read_ports(*env.ports_file);
     auto wanted = addrs;
     for (auto& a : wanted) a.port = a.v6 ? p6 : p4;
-    if (wanted != addrs) {
-      if (auto ep = Endpoint::bind(*options.secret_key, options.alpns, wanted, env.transport)) {
-        write_ports(*env.ports_file, (*ep)->bound_addrs());
-        return *ep;
-      }
-    }
+    if (wanted != addrs) ep = Endpoint::bind(*options.secret_key, options.alpns, wanted, env.transport);
   }
-  auto ep = Endpoint::bind(*options.secret_key, options.alpns, addrs, env.transport);
+  if (!ep) ep = Endpoint::bind(*options.secret_key, options.alpns, addrs, env.transport);
   if (!ep) return std::unexpected(EndpointError::bind(ep.error()));
-  if (remember) write_ports(*env.ports_file, (*ep)->bound_addrs());
+  auto bound = (*ep)->bound_addrs();
+  if (remember) write_ports(*env.ports_file, bound);
+  if (!options.no_local_discovery) {
+    DiscoveryOptions d = env.discovery;
+    d.v4 = std::any_of(bound.begin(), bound.end(), [](const auto& a) { return !a.v6; });
+    d.v6 = std::any_of(bound.begin(), bound.end(), [](const auto& a) { return a.v6; });
+    auto own = [bound] {
+      std::vector<proto::SocketAddr> out;
+      for (const auto& t : own_transport_addrs(bound))
+        if (const auto* ip = std::get_if<proto::SocketAddr>(&t)) out.push_back(*ip);
+      return out;
+    };
+    auto disc = LocalDiscovery::start(*options.secret_key, own, d);
+    if (!disc) return std::unexpected(EndpointError::bind(disc.error()));  // the endpoint closes with its handle
+    (*ep)->set_lookup(*disc);
+  }
   return *ep;
 }
 

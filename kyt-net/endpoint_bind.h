@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "kyt-net/bind_gate.h"
+#include "kyt-net/discovery_beacon.h"
 #include "kyt-net/net_error.h"
 #include "kyt-net/quic_endpoint.h"
 
@@ -52,13 +53,17 @@ struct BindEnv {
   TransportConfig transport = quic_transport_config();
   // Where Default mode remembers its ports between runs; none: not kept.
   std::optional<std::filesystem::path> ports_file;
+  // Local discovery's port, schedule and clock (families follow the bind).
+  DiscoveryOptions discovery;
 };
 
 // <data home>/scratch/net/ports.
 std::filesystem::path default_ports_file();
 
 // Binds an endpoint as the options say, or EndpointError::Bind with the
-// failure's text. Prints the gate's line when one family is left out.
+// failure's text. Prints the gate's line when one family is left out. Unless
+// `no_local_discovery`, the endpoint announces itself on the local network
+// and its dials look up ids there.
 std::expected<std::shared_ptr<Endpoint>, EndpointError> bind_endpoint(const EndpointOptions& options,
                                                                       const BindEnv& env = {});
 

@@ -428,8 +428,10 @@ std::size_t Endpoint::connection_count() const {
 }
 
 void Endpoint::close() {
+  std::shared_ptr<AddressLookup> lookup;
   {
     std::lock_guard lk(core_->mu);
+    lookup = std::move(core_->lookup);
     if (core_->stopping && !core_->loop.joinable()) return;
     core_->stopping = true;
   }
