@@ -114,6 +114,15 @@ TEST(ConnectEndpoint, UnboundFamilyIsNoAddressAndDeadlineCancelsEverything) {
   EXPECT_TRUE(eventually([&] { return v4only->connection_count() == 0; }));
 }
 
+// The acceptor's side of a dial that was given up: the connection, offered
+// or not, ends and the endpoint keeps nothing.
+void expect_peer_saw_close(Endpoint& peer) {
+  if (auto seen = peer.accept(Clock::now() + 100ms)) {
+    EXPECT_TRUE(seen->wait_closed(Clock::now() + 10s));
+  }
+  EXPECT_TRUE(eventually([&] { return peer.connection_count() == 0; }));
+}
+
 struct FakeLookup : AddressLookup {
   std::mutex mu;
   std::vector<proto::SocketAddr> answer;
@@ -233,9 +242,7 @@ TEST(DialPeer, FailedProofClosesAndRegistersNothing) {
   ASSERT_FALSE(out.has_value());
   EXPECT_EQ(out.error(), "seed-proof failed: peer is not a subnet member");
   EXPECT_TRUE(f.reg->table.empty());
-  auto seen = f.b->accept(Clock::now() + 5s);
-  ASSERT_TRUE(seen);
-  EXPECT_TRUE(seen->wait_closed(Clock::now() + 10s));
+  expect_peer_saw_close(*f.b);
 }
 
 TEST(DialPeer, ConnectFailureAbandonmentAndRepeatedDials) {
@@ -254,9 +261,7 @@ TEST(DialPeer, ConnectFailureAbandonmentAndRepeatedDials) {
   ASSERT_FALSE(out.has_value());
   EXPECT_EQ(out.error(), "timed out");
   EXPECT_TRUE(f.reg->table.empty());
-  auto seen = f.b->accept(Clock::now() + 5s);
-  ASSERT_TRUE(seen);
-  EXPECT_TRUE(seen->wait_closed(Clock::now() + 10s));
+  expect_peer_saw_close(*f.b);
   // Two dials of one peer: two connections, two ids.
   f.proof->stall = 0ms;
   auto d1 = dial_peer(f.ctx(), f.peer());

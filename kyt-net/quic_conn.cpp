@@ -71,7 +71,10 @@ void mark_ready(ConnState& c) {
   }
   c.ready = true;
   c.phase = Phase::Open;
-  if (c.core->handshaking) --c.core->handshaking;
+  if (c.counted) {
+    c.counted = false;
+    --c.core->handshaking;
+  }
   if (!c.client) {
     if (auto sp = c.core->find(&c)) c.core->accept_queue.push_back(sp);
   }
@@ -93,8 +96,12 @@ int on_handshake_confirmed(ngtcp2_conn*, void* ud) {
 
 int on_recv_stream_data(ngtcp2_conn*, std::uint32_t flags, std::int64_t id, std::uint64_t, const std::uint8_t* data,
                         std::size_t len, void* ud, void*) {
-  auto s = stream_of(state(ud), id, true);
-  if (len) s->recv.emplace_back(data, data + len);
+  ConnState& c = state(ud);
+  auto s = stream_of(c, id, true);
+  if (s->read_abandoned)
+    c.orphan_credit += len;  // nobody reads it: hand the credit straight back
+  else if (len)
+    s->recv.emplace_back(data, data + len);
   if (flags & NGTCP2_STREAM_DATA_FLAG_FIN) s->fin_received = true;
   return 0;
 }
@@ -115,8 +122,11 @@ int on_acked(ngtcp2_conn*, std::int64_t id, std::uint64_t offset, std::uint64_t 
   return 0;
 }
 
-int on_stream_close(ngtcp2_conn*, std::uint32_t flags, std::int64_t id, std::uint64_t code, void* ud, void*) {
+int on_stream_close(ngtcp2_conn* conn, std::uint32_t flags, std::int64_t id, std::uint64_t code, void* ud, void*) {
   ConnState& c = state(ud);
+  // The peer may open one more stream for each of its streams that ends.
+  bool client_initiated = (id & 1) == 0;
+  if (client_initiated != c.client) ngtcp2_conn_extend_max_streams_bidi(conn, 1);
   auto s = stream_of(c, id, false);
   if (!s) return 0;
   s->closed = true;
@@ -280,8 +290,12 @@ void handle_error(ConnState& c, int rv) {
 }
 
 void give_credit(ConnState& c) {
-  std::uint64_t total = 0;
+  std::uint64_t total = std::exchange(c.orphan_credit, 0);
   for (auto& [id, s] : c.streams) {
+    if (s->read_abandoned && !s->fin_received && !s->reset && !s->closed) {
+      ngtcp2_conn_shutdown_stream_read(c.conn, id, 0);
+      s->fin_received = true;  // asked once
+    }
     if (s->credit_to_give == 0) continue;
     ngtcp2_conn_extend_max_stream_offset(c.conn, id, s->credit_to_give);
     total += s->credit_to_give;

@@ -1,7 +1,7 @@
 #pragma once
 // The event loop's state behind the endpoint, connection and stream handles.
-// Everything here is guarded by EndpointCore::mu; only the loop thread calls
-// into ngtcp2.
+// Everything here, ngtcp2's connections included, is used only under
+// EndpointCore::mu; socket I/O and timers belong to the loop thread alone.
 #include <ngtcp2/ngtcp2.h>
 
 #include <condition_variable>
@@ -52,6 +52,7 @@ struct StreamState {
   bool stopped = false;  // the peer asked us to stop sending
   bool closed = false;   // ngtcp2 closed the stream
   bool blocked = false;  // flow control said no during this write pass
+  bool read_abandoned = false;  // the reader went away; data is discarded
 };
 
 enum class Phase { Handshaking, Open, Closing, Draining, Gone };
@@ -70,6 +71,8 @@ struct ConnState {
   bool delivered = false;    // handed to the application
   bool dirty = true;         // needs a write pass
   int handles = 0;           // Connection handles alive
+  bool counted = false;      // counts as a handshake in flight
+  std::uint64_t orphan_credit = 0;  // bytes discarded for abandoned readers
   std::vector<std::string> extra_cids;  // routing keys ngtcp2 does not list
   std::map<std::int64_t, std::shared_ptr<StreamState>> streams;
   std::deque<std::shared_ptr<StreamState>> incoming;

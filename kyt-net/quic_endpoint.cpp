@@ -220,6 +220,7 @@ void EndpointCore::accept_new(std::size_t sock, const proto::SocketAddr& local, 
     return;
   }
   ++handshaking;
+  c->counted = true;
   conn_read(*c, local, remote, data, len);
 }
 
@@ -230,7 +231,10 @@ void EndpointCore::reap() {
       ++it;
       continue;
     }
-    if (!c.ready && c.conn && handshaking) --handshaking;
+    if (c.counted) {
+      c.counted = false;
+      --handshaking;
+    }
     if (!c.closed) c.closed = CloseInfo{false, 0, "closed", false, false};
     std::erase_if(accept_queue, [&](const auto& q) { return q.get() == &c; });
     conn_free(c);
@@ -381,6 +385,7 @@ std::expected<std::unique_ptr<ConnectAttempt>, ConnectFailure> Endpoint::start_c
     return std::unexpected(ConnectFailure{false, r.error()});
   }
   ++core_->handshaking;
+  c->counted = true;
   c->dirty = true;  // the first Initial goes out now
   lk.unlock();
   core_->poke();

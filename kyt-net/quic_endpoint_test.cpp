@@ -263,6 +263,55 @@ TEST(QuicStreams, OneMebibyteThroughALossyReorderingPath) {
   EXPECT_GT(path.dropped(), 0u);
 }
 
+TEST(QuicStreams, StreamsBeyondTheInitialLimitAndAbandonedReaders) {
+  Node a({NET}), b({NET});
+  auto conn = a.ep->connect(b.at(false), b.ep->id(), NET, in(10s));
+  ASSERT_TRUE(conn.has_value());
+  auto peer = b.ep->accept(in(10s));
+  ASSERT_TRUE(peer);
+  // 300 short exchanges one after another: more than the 128 streams the
+  // peer allows at once, so ended streams must make room for new ones.
+  auto server = std::async(std::launch::async, [&] {
+    for (int i = 0; i < 300; ++i) {
+      auto s = peer->accept_stream(in(10s));
+      if (!s) return i;
+      auto got = read_all(**s);
+      if (!(*s)->write(got, in(10s)) || !(*s)->finish()) return i;
+    }
+    return 300;
+  });
+  for (int i = 0; i < 300; ++i) {
+    auto s = (*conn)->open_stream(in(10s));
+    ASSERT_TRUE(s.has_value()) << i << ": " << s.error();
+    std::vector<std::uint8_t> msg(100, static_cast<std::uint8_t>(i));
+    ASSERT_TRUE((*s)->write(msg, in(10s)));
+    ASSERT_TRUE((*s)->finish());
+    ASSERT_EQ(read_all(**s), msg) << i;
+  }
+  EXPECT_EQ(server.get(), 300);
+  // Readers that walk away from 4.5 MiB unread do not starve the
+  // connection (its window is 4 MiB): the unread bytes' credit comes back.
+  for (int i = 0; i < 5; ++i) {
+    auto s = (*conn)->open_stream(in(10s));
+    ASSERT_TRUE(s.has_value());
+    ASSERT_TRUE((*s)->write(std::vector<std::uint8_t>(900 << 10, 1), in(10s)));
+    auto in_peer = peer->accept_stream(in(10s));
+    ASSERT_TRUE(in_peer.has_value());
+    std::uint8_t one[1];
+    ASSERT_TRUE((*in_peer)->read(one, in(10s)));
+    std::this_thread::sleep_for(100ms);  // let the rest arrive unread
+    in_peer->reset();                    // the reader leaves
+  }
+  auto s = (*conn)->open_stream(in(10s));
+  ASSERT_TRUE(s.has_value());
+  const std::vector<std::uint8_t> tail(64 << 10, 9);
+  ASSERT_TRUE((*s)->write(tail, in(10s)));
+  ASSERT_TRUE((*s)->finish());
+  auto last = peer->accept_stream(in(10s));
+  ASSERT_TRUE(last.has_value());
+  EXPECT_EQ(read_all(**last), tail);
+}
+
 TEST(QuicStreams, ManyStreamsBothWaysAndResetOnClose) {
   Node a({NET}), b({NET});
   auto conn = a.ep->connect(b.at(false), b.ep->id(), NET, in(10s));

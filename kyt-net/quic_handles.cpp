@@ -141,7 +141,19 @@ bool Connection::is_closed() const {
 Stream::Stream(std::shared_ptr<EndpointCore> core, std::shared_ptr<ConnState> conn, std::shared_ptr<StreamState> s)
     : core_(std::move(core)), conn_(std::move(conn)), s_(std::move(s)) {}
 
-Stream::~Stream() = default;
+Stream::~Stream() {
+  // A reader that goes away returns the credit of what it left unread, so
+  // the connection's window does not shrink for good.
+  std::lock_guard lk(core_->mu);
+  std::uint64_t unread = 0;
+  for (const auto& chunk : s_->recv) unread += chunk.size();
+  unread -= s_->recv_pos;
+  s_->recv.clear();
+  s_->recv_pos = 0;
+  s_->read_abandoned = true;
+  conn_->orphan_credit += unread;
+  if (!ended(*conn_)) request(*core_, *conn_);
+}
 
 std::int64_t Stream::id() const { return s_->id; }
 

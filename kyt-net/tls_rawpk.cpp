@@ -95,8 +95,6 @@ int add_x509(gnutls_certificate_credentials_t cred, gnutls_privkey_t priv, gnutl
 
 }  // namespace
 
-struct QuicTlsLink::Ref : ngtcp2_crypto_conn_ref {};
-
 QuicTlsLink::QuicTlsLink() {
   static_assert(sizeof(ngtcp2_crypto_conn_ref) <= sizeof(ref_storage_));
   auto* r = new (ref_storage_) ngtcp2_crypto_conn_ref{};

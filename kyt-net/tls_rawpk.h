@@ -44,7 +44,6 @@ struct QuicTlsLink {
   TlsPeerCheck check;
 
  private:
-  struct Ref;
   alignas(void*) unsigned char ref_storage_[2 * sizeof(void*)];
 };
 
