@@ -1,0 +1,151 @@
+#pragma once
+// The event loop's state behind the endpoint, connection and stream handles.
+// Everything here, ngtcp2's connections included, is used only under
+// EndpointCore::mu; socket I/O and timers belong to the loop thread alone.
+#include <ngtcp2/ngtcp2.h>
+
+#include <condition_variable>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include "kyt-net/quic_endpoint.h"
+#include "kyt-net/sock_addr.h"
+#include "kyt-net/tls_rawpk.h"
+#include "kyt-platform/unique_fd.h"
+
+namespace kyt::net {
+
+// Bytes a writer may queue on one stream beyond what the peer acknowledged.
+inline constexpr std::uint64_t STREAM_SEND_BUFFER = 1 << 20;
+// Receive windows: per stream and per connection.
+inline constexpr std::uint64_t STREAM_WINDOW = 1 << 20;
+inline constexpr std::uint64_t CONN_WINDOW = 4 << 20;
+inline constexpr std::size_t CID_LEN = 18;
+inline constexpr std::size_t MAX_UDP_PAYLOAD = 1452;
+
+std::uint64_t now_ns();
+
+struct StreamState {
+  std::int64_t id = -1;
+  // Receive side: chunks in order, the read position in the first.
+  std::deque<std::vector<std::uint8_t>> recv;
+  std::size_t recv_pos = 0;
+  std::uint64_t credit_to_give = 0;  // bytes read, not yet returned as credit
+  bool fin_received = false;
+  bool reset = false;
+  std::uint64_t reset_code = 0;
+  // Send side: queued chunks that never move once queued (ngtcp2 keeps
+  // pointers into them until they are acknowledged).
+  std::deque<std::vector<std::uint8_t>> send;
+  std::uint64_t send_base = 0;   // stream offset of send.front()
+  std::uint64_t send_end = 0;    // total bytes queued
+  std::uint64_t send_next = 0;   // next offset to hand to ngtcp2
+  std::uint64_t acked = 0;       // contiguous bytes acknowledged
+  bool fin_wanted = false;
+  bool fin_sent = false;
+  bool stopped = false;  // the peer asked us to stop sending
+  bool closed = false;   // ngtcp2 closed the stream
+  bool blocked = false;  // flow control said no during this write pass
+  bool read_abandoned = false;  // the reader went away; data is discarded
+};
+
+enum class Phase { Handshaking, Open, Closing, Draining, Gone };
+
+struct ConnState {
+  EndpointCore* core = nullptr;
+  QuicTlsLink link;
+  std::unique_ptr<TlsSession> tls;
+  ngtcp2_conn* conn = nullptr;
+  bool client = false;
+  std::string alpn;          // wanted (client) or chosen
+  std::size_t sock = 0;      // index of the socket it uses
+  proto::SocketAddr local, remote;
+  Phase phase = Phase::Handshaking;
+  bool ready = false;        // authenticated and confirmed
+  bool delivered = false;    // handed to the application
+  bool dirty = true;         // needs a write pass
+  int handles = 0;           // Connection handles alive
+  bool counted = false;      // counts as a handshake in flight
+  std::uint64_t orphan_credit = 0;  // bytes discarded for abandoned readers
+  std::vector<std::string> extra_cids;  // routing keys ngtcp2 does not list
+  std::map<std::int64_t, std::shared_ptr<StreamState>> streams;
+  std::deque<std::shared_ptr<StreamState>> incoming;
+  // A close asked for by the application or the endpoint.
+  bool close_wanted = false;
+  bool close_transport = false;  // a transport error code, not an application one
+  std::uint64_t close_code = 0;
+  std::string close_reason;
+  std::optional<CloseInfo> closed;
+  std::optional<ConnectFailure> failure;
+  std::vector<std::uint8_t> close_pkt;
+  std::uint64_t close_until = 0;  // ns: drop after
+  std::uint64_t close_resend_at = 0;
+};
+
+struct BoundSocket {
+  platform::UniqueFd fd;
+  proto::SocketAddr addr;  // with the actual port
+  bool wildcard = false;
+};
+
+struct EndpointCore {
+  proto::KeyBytes id{};
+  std::vector<std::string> alpns;
+  TransportConfig config;
+  std::unique_ptr<TlsCredentials> cred;
+  std::array<std::uint8_t, 32> secret{};  // stateless reset and Retry tokens
+  std::vector<BoundSocket> socks;
+  platform::UniqueFd epoll, wake;
+  std::thread loop;
+
+  mutable std::mutex mu;
+  std::condition_variable cv;
+  bool stopping = false;
+  bool stopped = false;
+  std::vector<std::shared_ptr<ConnState>> conns;
+  std::unordered_map<std::string, ConnState*> by_cid;
+  std::deque<std::shared_ptr<ConnState>> accept_queue;
+  std::size_t handshaking = 0;
+  std::shared_ptr<AddressLookup> lookup;
+
+  ~EndpointCore();
+  // Wakes the loop (callers hold mu or not).
+  void poke();
+  void run();
+
+  // Loop internals (mu held).
+  void on_readable(std::size_t sock);
+  void dispatch(std::size_t sock, const proto::SocketAddr& local, const proto::SocketAddr& remote,
+                std::uint8_t* data, std::size_t len);
+  void accept_new(std::size_t sock, const proto::SocketAddr& local, const proto::SocketAddr& remote,
+                  std::uint8_t* data, std::size_t len);
+  bool send_packet(std::size_t sock, const proto::SocketAddr& local, const proto::SocketAddr& remote,
+                   const std::uint8_t* data, std::size_t len);
+  std::shared_ptr<ConnState> find(ConnState* c);
+  void add_cid(const ngtcp2_cid& cid, ConnState* c);
+  void remove_cid(const ngtcp2_cid& cid);
+  void reap();
+};
+
+// Connection work done on the loop (quic_conn.cpp).
+std::expected<void, std::string> conn_init_client(EndpointCore& core, ConnState& c, const proto::KeyBytes& pinned);
+std::expected<void, std::string> conn_init_server(EndpointCore& core, ConnState& c, const ngtcp2_pkt_hd& hd,
+                                                 const ngtcp2_cid* odcid, bool retried);
+void conn_read(ConnState& c, const proto::SocketAddr& local, const proto::SocketAddr& remote,
+               const std::uint8_t* data, std::size_t len);
+void conn_on_timer(ConnState& c, std::uint64_t now);
+void conn_flush(ConnState& c);
+void conn_fail(ConnState& c, std::string text);
+std::uint64_t conn_expiry(const ConnState& c);
+void conn_free(ConnState& c);
+
+std::string cid_key(const ngtcp2_cid& cid);
+std::string cid_key(const std::uint8_t* data, std::size_t len);
+
+}  // namespace kyt::net

@@ -1,0 +1,454 @@
+// The endpoint's sockets and event loop: binding, receiving and routing
+// packets by connection id, accepting new clients (with Retry under load),
+// sending, timers and shutdown.
+#include "kyt-net/quic_endpoint.h"
+
+#include <netinet/in.h>
+#include <ngtcp2/ngtcp2_crypto.h>
+#include <sodium.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include "kyt-net/quic_core.h"
+
+namespace kyt::net {
+
+namespace {
+
+constexpr std::uint64_t WAKE_TAG = ~std::uint64_t{0};
+constexpr std::size_t PACKETS_PER_WAKE = 64;
+
+std::string errno_text(const char* what, int err) { return std::string(what) + ": " + std::strerror(err); }
+
+// The source address the kernel would use towards `to` (no packet is sent).
+proto::SocketAddr route_source(const proto::SocketAddr& to, std::uint16_t port) {
+  proto::SocketAddr out = to.v6 ? proto::SocketAddr{true, {}, port, 0} : proto::SocketAddr{false, {}, port, 0};
+  platform::UniqueFd fd(::socket(to.v6 ? AF_INET6 : AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  if (!fd) return out;
+  RawSockAddr r = to_raw(to);
+  if (::connect(fd.get(), r.get(), r.len) != 0) return out;
+  RawSockAddr me;
+  me.len = sizeof me.ss;
+  if (::getsockname(fd.get(), me.get(), &me.len) != 0) return out;
+  if (auto a = from_raw(me.get())) {
+    out = *a;
+    out.port = port;
+  }
+  return out;
+}
+
+}  // namespace
+
+TransportConfig quic_transport_config() { return TransportConfig{}; }
+
+EndpointCore::~EndpointCore() {
+  if (loop.joinable()) {
+    {
+      std::lock_guard lk(mu);
+      stopping = true;
+    }
+    poke();
+    loop.join();
+  }
+  for (auto& c : conns) conn_free(*c);
+}
+
+void EndpointCore::poke() {
+  std::uint64_t one = 1;
+  if (wake) [[maybe_unused]] auto n = ::write(wake.get(), &one, sizeof one);
+}
+
+std::shared_ptr<ConnState> EndpointCore::find(ConnState* c) {
+  for (auto& sp : conns)
+    if (sp.get() == c) return sp;
+  return nullptr;
+}
+
+void EndpointCore::add_cid(const ngtcp2_cid& cid, ConnState* c) { by_cid[cid_key(cid)] = c; }
+void EndpointCore::remove_cid(const ngtcp2_cid& cid) { by_cid.erase(cid_key(cid)); }
+
+bool EndpointCore::send_packet(std::size_t sock, const proto::SocketAddr& local, const proto::SocketAddr& remote,
+                               const std::uint8_t* data, std::size_t len) {
+  if (sock >= socks.size()) return false;
+  const BoundSocket& bs = socks[sock];
+  RawSockAddr to = to_raw(remote);
+  iovec iov{const_cast<std::uint8_t*>(data), len};
+  msghdr msg{};
+  msg.msg_name = to.get();
+  msg.msg_namelen = to.len;
+  msg.msg_iov = &iov;
+  msg.msg_iovlen = 1;
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(in6_pktinfo))]{};
+  if (bs.wildcard && !is_unspecified(local) && local.v6 == bs.addr.v6) {
+    msg.msg_control = control;
+    if (local.v6) {
+      msg.msg_controllen = CMSG_SPACE(sizeof(in6_pktinfo));
+      cmsghdr* cm = CMSG_FIRSTHDR(&msg);
+      cm->cmsg_level = IPPROTO_IPV6;
+      cm->cmsg_type = IPV6_PKTINFO;
+      cm->cmsg_len = CMSG_LEN(sizeof(in6_pktinfo));
+      in6_pktinfo pi{};
+      std::memcpy(&pi.ipi6_addr, local.ip.data(), 16);
+      std::memcpy(CMSG_DATA(cm), &pi, sizeof pi);
+    } else {
+      msg.msg_controllen = CMSG_SPACE(sizeof(in_pktinfo));
+      cmsghdr* cm = CMSG_FIRSTHDR(&msg);
+      cm->cmsg_level = IPPROTO_IP;
+      cm->cmsg_type = IP_PKTINFO;
+      cm->cmsg_len = CMSG_LEN(sizeof(in_pktinfo));
+      in_pktinfo pi{};
+      std::memcpy(&pi.ipi_spec_dst, local.ip.data(), 4);
+      std::memcpy(CMSG_DATA(cm), &pi, sizeof pi);
+    }
+  }
+  for (;;) {
+    if (::sendmsg(bs.fd.get(), &msg, 0) >= 0) return true;
+    if (errno != EINTR) return false;  // a full buffer drops the packet; QUIC resends
+  }
+}
+
+void EndpointCore::on_readable(std::size_t sock) {
+  static thread_local std::uint8_t buf[65536];
+  for (std::size_t i = 0; i < PACKETS_PER_WAKE; ++i) {
+    RawSockAddr from;
+    iovec iov{buf, sizeof buf};
+    alignas(cmsghdr) char control[256];
+    msghdr msg{};
+    msg.msg_name = from.get();
+    msg.msg_namelen = sizeof from.ss;
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    msg.msg_control = control;
+    msg.msg_controllen = sizeof control;
+    auto n = ::recvmsg(socks[sock].fd.get(), &msg, 0);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    auto remote = from_raw(from.get());
+    if (!remote || (msg.msg_flags & MSG_TRUNC)) continue;
+    proto::SocketAddr local = socks[sock].addr;
+    if (socks[sock].wildcard) {
+      for (cmsghdr* cm = CMSG_FIRSTHDR(&msg); cm; cm = CMSG_NXTHDR(&msg, cm)) {
+        if (cm->cmsg_level == IPPROTO_IP && cm->cmsg_type == IP_PKTINFO) {
+          in_pktinfo pi;
+          std::memcpy(&pi, CMSG_DATA(cm), sizeof pi);
+          std::memcpy(local.ip.data(), &pi.ipi_addr, 4);
+        } else if (cm->cmsg_level == IPPROTO_IPV6 && cm->cmsg_type == IPV6_PKTINFO) {
+          in6_pktinfo pi;
+          std::memcpy(&pi, CMSG_DATA(cm), sizeof pi);
+          std::memcpy(local.ip.data(), &pi.ipi6_addr, 16);
+        }
+      }
+    }
+    dispatch(sock, local, *remote, buf, static_cast<std::size_t>(n));
+  }
+}
+
+void EndpointCore::dispatch(std::size_t sock, const proto::SocketAddr& local, const proto::SocketAddr& remote,
+                            std::uint8_t* data, std::size_t len) {
+  ngtcp2_version_cid vc{};
+  if (ngtcp2_pkt_decode_version_cid(&vc, data, len, CID_LEN) != 0) return;
+  auto it = by_cid.find(cid_key(vc.dcid, vc.dcidlen));
+  if (it != by_cid.end()) {
+    conn_read(*it->second, local, remote, data, len);
+    return;
+  }
+  if (data[0] & 0x80) {
+    accept_new(sock, local, remote, data, len);
+    return;
+  }
+  // A short packet for a connection we do not know: a stateless reset,
+  // always smaller than what provoked it so two endpoints cannot loop.
+  if (len < 43 || vc.dcidlen != CID_LEN) return;
+  ngtcp2_cid cid{};
+  cid.datalen = vc.dcidlen;
+  std::memcpy(cid.data, vc.dcid, vc.dcidlen);
+  std::uint8_t token[NGTCP2_STATELESS_RESET_TOKENLEN];
+  if (ngtcp2_crypto_generate_stateless_reset_token(token, secret.data(), secret.size(), &cid) != 0) return;
+  std::uint8_t rnd[24];
+  randombytes_buf(rnd, sizeof rnd);
+  std::uint8_t out[64];
+  auto n = ngtcp2_pkt_write_stateless_reset(out, std::min<std::size_t>(sizeof out, len - 1), token, rnd, sizeof rnd);
+  if (n > 0) send_packet(sock, local, remote, out, static_cast<std::size_t>(n));
+}
+
+void EndpointCore::accept_new(std::size_t sock, const proto::SocketAddr& local, const proto::SocketAddr& remote,
+                              std::uint8_t* data, std::size_t len) {
+  if (stopping) return;
+  ngtcp2_pkt_hd hd{};
+  if (ngtcp2_accept(&hd, data, len) != 0) return;
+  if (conns.size() >= config.max_connections) return;
+  RawSockAddr from = to_raw(remote);
+  auto now = now_ns();
+  ngtcp2_cid odcid{};
+  bool retried = false;
+  if (hd.type == NGTCP2_PKT_INITIAL && hd.token.len > 0 && hd.token.base[0] == NGTCP2_CRYPTO_TOKEN_MAGIC_RETRY) {
+    if (ngtcp2_crypto_verify_retry_token(&odcid, hd.token.base, hd.token.len, secret.data(), secret.size(), hd.version,
+                                         from.get(), from.len, &hd.dcid, 10 * NGTCP2_SECONDS, now) != 0)
+      return;
+    retried = true;
+  } else if (handshaking >= config.retry_threshold) {
+    // Under load a client first proves it receives at its source address.
+    ngtcp2_cid scid{};
+    scid.datalen = CID_LEN;
+    randombytes_buf(scid.data, CID_LEN);
+    std::uint8_t token[NGTCP2_CRYPTO_MAX_RETRY_TOKENLEN];
+    auto tl = ngtcp2_crypto_generate_retry_token(token, secret.data(), secret.size(), hd.version, from.get(),
+                                                 from.len, &scid, &hd.dcid, now);
+    if (tl < 0) return;
+    std::uint8_t out[MAX_UDP_PAYLOAD];
+    auto n = ngtcp2_crypto_write_retry(out, sizeof out, hd.version, &hd.scid, &scid, &hd.dcid, token,
+                                       static_cast<std::size_t>(tl));
+    if (n > 0) send_packet(sock, local, remote, out, static_cast<std::size_t>(n));
+    return;
+  }
+  auto c = std::make_shared<ConnState>();
+  c->core = this;
+  c->client = false;
+  c->sock = sock;
+  c->local = local;
+  c->remote = remote;
+  conns.push_back(c);
+  if (!conn_init_server(*this, *c, hd, retried ? &odcid : nullptr, retried)) {
+    conn_fail(*c, "setup failed");
+    return;
+  }
+  ++handshaking;
+  c->counted = true;
+  conn_read(*c, local, remote, data, len);
+}
+
+void EndpointCore::reap() {
+  for (auto it = conns.begin(); it != conns.end();) {
+    ConnState& c = **it;
+    if (c.phase != Phase::Gone) {
+      ++it;
+      continue;
+    }
+    if (c.counted) {
+      c.counted = false;
+      --handshaking;
+    }
+    if (!c.closed) c.closed = CloseInfo{false, 0, "closed", false, false};
+    std::erase_if(accept_queue, [&](const auto& q) { return q.get() == &c; });
+    conn_free(c);
+    it = conns.erase(it);
+  }
+}
+
+void EndpointCore::run() {
+  std::unique_lock lk(mu);
+  while (!stopped) {
+    auto now = now_ns();
+    std::uint64_t next = ~std::uint64_t{0};
+    bool dirty = false;
+    for (auto& c : conns) {
+      next = std::min(next, conn_expiry(*c));
+      dirty = dirty || c->dirty;
+    }
+    int timeout = -1;
+    if (dirty || stopping) {
+      timeout = 0;
+    } else if (next != ~std::uint64_t{0}) {
+      timeout = next <= now ? 0 : static_cast<int>(std::min<std::uint64_t>((next - now + 999'999) / 1'000'000, 60'000));
+    }
+    lk.unlock();
+    epoll_event evs[8];
+    int n = ::epoll_wait(epoll.get(), evs, 8, timeout);
+    lk.lock();
+    for (int i = 0; i < n; ++i) {
+      if (evs[i].data.u64 == WAKE_TAG) {
+        std::uint64_t v;
+        [[maybe_unused]] auto r = ::read(wake.get(), &v, sizeof v);
+      } else {
+        on_readable(static_cast<std::size_t>(evs[i].data.u64));
+      }
+    }
+    now = now_ns();
+    for (auto& c : conns) conn_on_timer(*c, now);
+    if (stopping) {
+      for (auto& c : conns) {
+        if (c->phase == Phase::Handshaking || c->phase == Phase::Open) {
+          c->close_wanted = true;
+          c->close_transport = false;
+          c->close_code = 0;
+          c->close_reason.clear();
+          conn_flush(*c);
+        }
+        c->phase = Phase::Gone;
+      }
+    }
+    for (auto& c : conns) {
+      if (!c->dirty) continue;
+      c->dirty = false;
+      conn_flush(*c);
+    }
+    reap();
+    if (stopping) stopped = true;
+    cv.notify_all();
+  }
+}
+
+Endpoint::Endpoint(std::shared_ptr<EndpointCore> core) : core_(std::move(core)) {}
+Endpoint::~Endpoint() { close(); }
+
+std::expected<std::shared_ptr<Endpoint>, std::string> Endpoint::bind(const proto::KeyBytes& secret_key,
+                                                                     std::vector<std::string> alpns,
+                                                                     const std::vector<proto::SocketAddr>& addrs,
+                                                                     TransportConfig config) {
+  if (sodium_init() < 0) return std::unexpected(std::string("crypto library unavailable"));
+  auto core = std::make_shared<EndpointCore>();
+  auto key = proto::signing_key_from_secret(secret_key);
+  core->id = key.verifying_key().bytes();
+  core->alpns = std::move(alpns);
+  core->config = config;
+  auto cred = TlsCredentials::make(secret_key, core->id, config.client_identity);
+  if (!cred) return std::unexpected(cred.error());
+  core->cred = std::make_unique<TlsCredentials>(std::move(*cred));
+  randombytes_buf(core->secret.data(), core->secret.size());
+  core->epoll.reset(::epoll_create1(EPOLL_CLOEXEC));
+  core->wake.reset(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
+  if (!core->epoll || !core->wake) return std::unexpected(errno_text("event loop", errno));
+  for (const auto& a : addrs) {
+    BoundSocket bs;
+    bs.addr = a;
+    bs.wildcard = is_unspecified(a);
+    bs.fd.reset(::socket(a.v6 ? AF_INET6 : AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+    if (!bs.fd) return std::unexpected(errno_text(("socket for " + a.to_string()).c_str(), errno));
+    int on = 1, big = 4 << 20;
+    if (a.v6) {
+      ::setsockopt(bs.fd.get(), IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on);
+      ::setsockopt(bs.fd.get(), IPPROTO_IPV6, IPV6_RECVPKTINFO, &on, sizeof on);
+    } else {
+      ::setsockopt(bs.fd.get(), IPPROTO_IP, IP_PKTINFO, &on, sizeof on);
+    }
+    ::setsockopt(bs.fd.get(), SOL_SOCKET, SO_RCVBUF, &big, sizeof big);
+    ::setsockopt(bs.fd.get(), SOL_SOCKET, SO_SNDBUF, &big, sizeof big);
+    RawSockAddr r = to_raw(a);
+    if (::bind(bs.fd.get(), r.get(), r.len) != 0)
+      return std::unexpected(errno_text(("could not bind " + a.to_string()).c_str(), errno));
+    RawSockAddr got;
+    got.len = sizeof got.ss;
+    ::getsockname(bs.fd.get(), got.get(), &got.len);
+    if (auto g = from_raw(got.get())) bs.addr.port = g->port;
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    ev.data.u64 = core->socks.size();
+    ::epoll_ctl(core->epoll.get(), EPOLL_CTL_ADD, bs.fd.get(), &ev);
+    core->socks.push_back(std::move(bs));
+  }
+  epoll_event ev{};
+  ev.events = EPOLLIN;
+  ev.data.u64 = WAKE_TAG;
+  ::epoll_ctl(core->epoll.get(), EPOLL_CTL_ADD, core->wake.get(), &ev);
+  core->loop = std::thread([c = core.get()] { c->run(); });
+  return std::make_shared<Endpoint>(core);
+}
+
+const proto::KeyBytes& Endpoint::id() const { return core_->id; }
+
+std::vector<proto::SocketAddr> Endpoint::bound_addrs() const {
+  std::vector<proto::SocketAddr> out;
+  for (const auto& s : core_->socks) out.push_back(s.addr);
+  return out;
+}
+
+std::expected<std::unique_ptr<ConnectAttempt>, ConnectFailure> Endpoint::start_connect(
+    const proto::SocketAddr& to, const proto::KeyBytes& pinned, const std::string& alpn) {
+  std::unique_lock lk(core_->mu);
+  if (core_->stopping) return std::unexpected(ConnectFailure{false, "endpoint closed"});
+  std::size_t sock = core_->socks.size();
+  for (std::size_t i = 0; i < core_->socks.size(); ++i)
+    if (core_->socks[i].addr.v6 == to.v6) {
+      sock = i;
+      break;
+    }
+  if (sock == core_->socks.size())
+    return std::unexpected(ConnectFailure{false, "no bound socket of the family of " + to.to_string()});
+  const BoundSocket& bs = core_->socks[sock];
+  auto c = std::make_shared<ConnState>();
+  c->core = core_.get();
+  c->client = true;
+  c->alpn = alpn;
+  c->sock = sock;
+  c->remote = to;
+  c->local = bs.wildcard ? route_source(to, bs.addr.port) : bs.addr;
+  core_->conns.push_back(c);
+  if (auto r = conn_init_client(*core_, *c, pinned); !r) {
+    conn_fail(*c, r.error());
+    return std::unexpected(ConnectFailure{false, r.error()});
+  }
+  ++core_->handshaking;
+  c->counted = true;
+  c->dirty = true;  // the first Initial goes out now
+  lk.unlock();
+  core_->poke();
+  return std::make_unique<ConnectAttempt>(core_, c);
+}
+
+std::expected<std::shared_ptr<Connection>, ConnectFailure> Endpoint::connect(const proto::SocketAddr& to,
+                                                                             const proto::KeyBytes& pinned,
+                                                                             const std::string& alpn,
+                                                                             Deadline deadline) {
+  auto attempt = start_connect(to, pinned, alpn);
+  if (!attempt) return std::unexpected(attempt.error());
+  auto r = (*attempt)->wait(deadline);
+  if (!r) return std::unexpected(ConnectFailure{false, "timed out"});
+  return *r;
+}
+
+std::shared_ptr<Connection> Endpoint::accept(Deadline deadline) {
+  std::unique_lock lk(core_->mu);
+  for (;;) {
+    core_->cv.wait_until(lk, deadline, [&] { return core_->stopping || !core_->accept_queue.empty(); });
+    if (core_->stopping || core_->accept_queue.empty()) return nullptr;
+    auto c = core_->accept_queue.front();
+    core_->accept_queue.pop_front();
+    if (c->phase != Phase::Open) continue;
+    ++c->handles;
+    c->delivered = true;
+    return std::make_shared<Connection>(core_, c);
+  }
+}
+
+void Endpoint::set_lookup(std::shared_ptr<AddressLookup> lookup) {
+  std::lock_guard lk(core_->mu);
+  core_->lookup = std::move(lookup);
+}
+
+std::shared_ptr<AddressLookup> Endpoint::lookup() const {
+  std::lock_guard lk(core_->mu);
+  return core_->lookup;
+}
+
+std::size_t Endpoint::connection_count() const {
+  std::lock_guard lk(core_->mu);
+  return core_->conns.size();
+}
+
+void Endpoint::close() {
+  std::shared_ptr<AddressLookup> lookup;
+  {
+    std::lock_guard lk(core_->mu);
+    lookup = std::move(core_->lookup);
+    if (core_->stopping && !core_->loop.joinable()) return;
+    core_->stopping = true;
+  }
+  core_->poke();
+  if (core_->loop.joinable() && core_->loop.get_id() != std::this_thread::get_id()) core_->loop.join();
+  std::lock_guard lk(core_->mu);
+  core_->cv.notify_all();
+}
+
+bool Endpoint::closed() const {
+  std::lock_guard lk(core_->mu);
+  return core_->stopping;
+}
+
+}  // namespace kyt::net

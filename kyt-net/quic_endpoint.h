@@ -1,0 +1,172 @@
+#pragma once
+// A QUIC endpoint named by an Ed25519 node key: UDP sockets, one event-loop
+// thread that drives every connection and timer, and the connection and
+// stream handles other threads use. Calls from other threads post their
+// request to the loop and wait with a deadline; the loop never waits on them.
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "kyt-net/address_lookup.h"
+#include "kyt-net/tls_rawpk.h"
+#include "kyt-proto/ipc_peer_addr.h"
+#include "kyt-proto/node_key.h"
+
+namespace kyt::net {
+
+using Clock = std::chrono::steady_clock;
+using Deadline = Clock::time_point;
+
+// QUIC settings of an endpoint. Everything else keeps the QUIC library's
+// defaults.
+struct TransportConfig {
+  std::chrono::milliseconds idle_timeout{60'000};  // 0: none
+  std::chrono::milliseconds keep_alive{15'000};    // 0: none
+  // A first round-trip guess near a local network's, so a handshake is not
+  // paced as if the peer were far away.
+  std::chrono::milliseconds initial_rtt{10};
+  std::size_t max_connections = 4096;
+  // Handshakes in flight beyond which a new client must first prove its
+  // address with a Retry round trip.
+  std::size_t retry_threshold = 64;
+  ClientIdentity client_identity = ClientIdentity::RawKey;  // tests only
+};
+
+// The settings of every endpoint the system binds: idle 60 s, keep-alive 15 s.
+TransportConfig quic_transport_config();
+
+// How a connection ended.
+struct CloseInfo {
+  bool application = false;  // an application close (else transport or local)
+  std::uint64_t code = 0;
+  std::string reason;
+  bool by_peer = false;
+  bool idle = false;  // the idle timer ended it
+};
+
+// Why a connect failed: `id_mismatch` when the peer's key was not the id
+// dialed.
+struct ConnectFailure {
+  bool id_mismatch = false;
+  std::string text;
+};
+
+struct StreamState;
+struct ConnState;
+struct EndpointCore;
+
+class Stream {
+ public:
+  Stream(std::shared_ptr<EndpointCore> core, std::shared_ptr<ConnState> conn, std::shared_ptr<StreamState> s);
+  ~Stream();
+  Stream(const Stream&) = delete;
+  Stream& operator=(const Stream&) = delete;
+
+  std::int64_t id() const;
+  // Reads up to `buf.size()` bytes, waiting until some arrive; 0 at the end
+  // of the stream; an error when the stream was reset, the connection ended
+  // or the deadline passed.
+  std::expected<std::size_t, std::string> read(std::span<std::uint8_t> buf, Deadline deadline);
+  // Queues all bytes, waiting while the send buffer is full.
+  std::expected<void, std::string> write(std::span<const std::uint8_t> bytes, Deadline deadline);
+  // Ends the send direction once queued bytes are sent.
+  std::expected<void, std::string> finish();
+
+ private:
+  std::shared_ptr<EndpointCore> core_;
+  std::shared_ptr<ConnState> conn_;
+  std::shared_ptr<StreamState> s_;
+};
+
+class Connection {
+ public:
+  Connection(std::shared_ptr<EndpointCore> core, std::shared_ptr<ConnState> c);
+  // Releasing the last handle closes the connection (code 0, no reason).
+  ~Connection();
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  const proto::KeyBytes& peer_id() const;
+  const std::string& alpn() const;
+  // The peer's address on the current path.
+  proto::SocketAddr remote_addr() const;
+  std::expected<std::shared_ptr<Stream>, std::string> open_stream(Deadline deadline);
+  // The next stream the peer opened; an error once the connection ended or
+  // at the deadline.
+  std::expected<std::shared_ptr<Stream>, std::string> accept_stream(Deadline deadline);
+  // Closes with an application code and reason (sent to the peer).
+  void close(std::uint64_t code, std::string_view reason);
+  // How the connection ended, or none while it is open at the deadline.
+  std::optional<CloseInfo> wait_closed(Deadline deadline);
+  bool is_closed() const;
+
+ private:
+  std::shared_ptr<EndpointCore> core_;
+  std::shared_ptr<ConnState> c_;
+};
+
+// A connect in progress. Dropping it before its connection was taken
+// cancels it: the handshake is abandoned and the peer told.
+class ConnectAttempt {
+ public:
+  ConnectAttempt(std::shared_ptr<EndpointCore> core, std::shared_ptr<ConnState> c);
+  ~ConnectAttempt();
+  ConnectAttempt(const ConnectAttempt&) = delete;
+  ConnectAttempt& operator=(const ConnectAttempt&) = delete;
+
+  // The outcome, or none while still pending at the deadline.
+  std::optional<std::expected<std::shared_ptr<Connection>, ConnectFailure>> wait(Deadline deadline);
+  void cancel();
+
+ private:
+  std::shared_ptr<EndpointCore> core_;
+  std::shared_ptr<ConnState> c_;
+  bool taken_ = false;
+};
+
+class Endpoint {
+ public:
+  // Binds one UDP socket per address (IPv6 sockets IPv6-only) and starts the
+  // loop. Fails with the text of the first refused address.
+  static std::expected<std::shared_ptr<Endpoint>, std::string> bind(const proto::KeyBytes& secret_key,
+                                                                    std::vector<std::string> alpns,
+                                                                    const std::vector<proto::SocketAddr>& addrs,
+                                                                    TransportConfig config);
+  explicit Endpoint(std::shared_ptr<EndpointCore> core);
+  ~Endpoint();
+  Endpoint(const Endpoint&) = delete;
+  Endpoint& operator=(const Endpoint&) = delete;
+
+  const proto::KeyBytes& id() const;
+  // The bound socket addresses with their actual ports, in bind order.
+  std::vector<proto::SocketAddr> bound_addrs() const;
+  // Starts a connect to `to`, accepting only a peer whose key is `pinned`.
+  std::expected<std::unique_ptr<ConnectAttempt>, ConnectFailure> start_connect(const proto::SocketAddr& to,
+                                                                                const proto::KeyBytes& pinned,
+                                                                                const std::string& alpn);
+  // start_connect and wait; cancelled at the deadline.
+  std::expected<std::shared_ptr<Connection>, ConnectFailure> connect(const proto::SocketAddr& to,
+                                                                     const proto::KeyBytes& pinned,
+                                                                     const std::string& alpn, Deadline deadline);
+  // The next authenticated incoming connection; none once the endpoint is
+  // closed or at the deadline.
+  std::shared_ptr<Connection> accept(Deadline deadline);
+  // Local discovery for this endpoint, when it runs one.
+  void set_lookup(std::shared_ptr<AddressLookup> lookup);
+  std::shared_ptr<AddressLookup> lookup() const;
+  // Connections the endpoint still tracks (open, handshaking or closing).
+  std::size_t connection_count() const;
+  // Closes every connection and stops the loop; later calls fail.
+  void close();
+  bool closed() const;
+
+ private:
+  std::shared_ptr<EndpointCore> core_;
+};
+
+}  // namespace kyt::net

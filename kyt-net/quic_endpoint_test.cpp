@@ -1,0 +1,347 @@
+#include "kyt-net/quic_endpoint.h"
+
+#include <sodium.h>
+
+#include <future>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "test-support/lossy_udp_forwarder.h"
+
+namespace kyt::net {
+namespace {
+
+using namespace std::chrono_literals;
+
+const std::string NET = "kyt-core/net/0";
+const std::string PAIR = "kyt-core/pair/0";
+
+proto::KeyBytes random_secret() {
+  proto::KeyBytes k;
+  randombytes_buf(k.data(), k.size());
+  return k;
+}
+
+Deadline in(std::chrono::milliseconds d) { return Clock::now() + d; }
+
+proto::SocketAddr addr(const std::string& t) { return *proto::SocketAddr::parse(t); }
+
+struct Node {
+  std::shared_ptr<Endpoint> ep;
+  explicit Node(std::vector<std::string> alpns = {NET, PAIR}, TransportConfig cfg = quic_transport_config(),
+                std::vector<proto::SocketAddr> at = {addr("127.0.0.1:0"), addr("[::1]:0")}) {
+    auto r = Endpoint::bind(random_secret(), std::move(alpns), at, cfg);
+    EXPECT_TRUE(r.has_value()) << r.error();
+    ep = *r;
+  }
+  proto::SocketAddr at(bool v6) const {
+    for (auto a : ep->bound_addrs())
+      if (a.v6 == v6) return a;
+    return {};
+  }
+};
+
+// Polls `f` until it holds or 10 s pass.
+template <class F>
+bool eventually(F f) {
+  auto until = Clock::now() + 10s;
+  while (Clock::now() < until) {
+    if (f()) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return f();
+}
+
+std::vector<std::uint8_t> read_all(Stream& s) {
+  std::vector<std::uint8_t> out;
+  std::uint8_t buf[16384];
+  for (;;) {
+    auto n = s.read(buf, in(20s));
+    if (!n || *n == 0) {
+      EXPECT_TRUE(n.has_value()) << n.error();
+      return out;
+    }
+    out.insert(out.end(), buf, buf + *n);
+  }
+}
+
+class BothFamilies : public ::testing::TestWithParam<bool> {};
+
+TEST_P(BothFamilies, MutualIdsAlpnEchoAndCloseReason) {
+  Node a, b;
+  bool v6 = GetParam();
+  auto server = std::async(std::launch::async, [&] {
+    auto conn = b.ep->accept(in(10s));
+    EXPECT_TRUE(conn);
+    if (!conn) return;
+    EXPECT_EQ(conn->peer_id(), a.ep->id());
+    EXPECT_EQ(conn->alpn(), PAIR);
+    auto s = conn->accept_stream(in(10s));
+    ASSERT_TRUE(s.has_value()) << s.error();
+    auto data = read_all(**s);
+    ASSERT_TRUE((*s)->write(data, in(20s)).has_value());
+    ASSERT_TRUE((*s)->finish().has_value());
+    auto info = conn->wait_closed(in(10s));
+    ASSERT_TRUE(info);
+    EXPECT_TRUE(info->by_peer);
+    EXPECT_TRUE(info->application);
+    EXPECT_EQ(info->code, 1u);
+    EXPECT_EQ(info->reason, "pairing busy");
+  });
+  auto conn = a.ep->connect(b.at(v6), b.ep->id(), PAIR, in(10s));
+  ASSERT_TRUE(conn.has_value()) << conn.error().text;
+  EXPECT_EQ((*conn)->peer_id(), b.ep->id());
+  EXPECT_EQ((*conn)->alpn(), PAIR);
+  EXPECT_EQ((*conn)->remote_addr(), b.at(v6));
+  auto s = (*conn)->open_stream(in(10s));
+  ASSERT_TRUE(s.has_value());
+  std::vector<std::uint8_t> payload(300'000);
+  randombytes_buf(payload.data(), payload.size());
+  ASSERT_TRUE((*s)->write(payload, in(20s)).has_value());
+  ASSERT_TRUE((*s)->finish().has_value());
+  EXPECT_EQ(read_all(**s), payload);
+  (*conn)->close(1, "pairing busy");
+  server.get();
+}
+
+INSTANTIATE_TEST_SUITE_P(Loopback, BothFamilies, ::testing::Values(false, true),
+                         [](const auto& i) { return i.param ? "IPv6" : "IPv4"; });
+
+TEST(QuicRefusal, PinMismatchX509KeylessAndForeignAlpn) {
+  Node server({NET});
+  struct Row {
+    const char* name;
+    ClientIdentity identity;
+    bool wrong_pin;
+    std::string alpn;
+    bool want_mismatch;
+    std::string want_text;
+  };
+  const Row rows[] = {
+      {"pin mismatch", ClientIdentity::RawKey, true, NET, true, "node id mismatch"},
+      {"x509 client", ClientIdentity::X509, false, NET, false, "TLS alert 42"},
+      {"keyless client", ClientIdentity::None, false, NET, false, "TLS alert 116"},
+      {"foreign alpn", ClientIdentity::RawKey, false, "kyt-core/other/0", false, "TLS alert 120"},
+  };
+  for (const auto& r : rows) {
+    TransportConfig cfg = quic_transport_config();
+    cfg.client_identity = r.identity;
+    Node client({NET}, cfg);
+    auto pin = r.wrong_pin ? Node({NET}).ep->id() : server.ep->id();
+    auto conn = client.ep->connect(server.at(false), pin, r.alpn, in(10s));
+    ASSERT_FALSE(conn.has_value()) << r.name;
+    EXPECT_EQ(conn.error().id_mismatch, r.want_mismatch) << r.name;
+    EXPECT_NE(conn.error().text.find(r.want_text), std::string::npos) << r.name << ": " << conn.error().text;
+    // The acceptor keeps nothing: no connection is offered, none remains.
+    EXPECT_EQ(server.ep->accept(in(50ms)), nullptr) << r.name;
+    EXPECT_TRUE(eventually([&] { return server.ep->connection_count() == 0; })) << r.name;
+    EXPECT_TRUE(eventually([&] { return client.ep->connection_count() == 0; })) << r.name;
+  }
+}
+
+TEST(QuicSettings, SystemDefaultsAreIdleSixtyKeepAliveFifteen) {
+  auto cfg = quic_transport_config();
+  EXPECT_EQ(cfg.idle_timeout, 60s);
+  EXPECT_EQ(cfg.keep_alive, 15s);
+  EXPECT_GT(cfg.initial_rtt, 0ms);
+  EXPECT_LE(cfg.initial_rtt, 50ms);
+}
+
+TEST(QuicLifecycle, KeepAliveHoldsQuietConnectionAndIdleEndsVanishedPeer) {
+  TransportConfig cfg = quic_transport_config();
+  cfg.idle_timeout = 1000ms;
+  cfg.keep_alive = 200ms;
+  Node a({NET}, cfg), b({NET}, cfg);
+  testing::LossyUdpForwarder path("127.0.0.1", b.at(false).port, {});
+  auto conn = a.ep->connect(addr(path.address()), b.ep->id(), NET, in(10s));
+  ASSERT_TRUE(conn.has_value()) << conn.error().text;
+  auto accepted = b.ep->accept(in(10s));
+  ASSERT_TRUE(accepted);
+  // Quiet for three idle periods: keep-alives hold it open.
+  EXPECT_FALSE((*conn)->wait_closed(in(3000ms)));
+  EXPECT_FALSE(accepted->is_closed());
+  // The peer vanishes without a word: the idle timer ends the connection.
+  auto t0 = Clock::now();
+  path.set_blackhole(true);
+  auto info = (*conn)->wait_closed(in(20s));
+  ASSERT_TRUE(info);
+  EXPECT_TRUE(info->idle);
+  EXPECT_GE(Clock::now() - t0, 900ms);
+}
+
+TEST(QuicLifecycle, SimultaneousDialsBothSucceed) {
+  Node a({NET}), b({NET});
+  auto ab = std::async(std::launch::async, [&] { return a.ep->connect(b.at(false), b.ep->id(), NET, in(10s)); });
+  auto ba = std::async(std::launch::async, [&] { return b.ep->connect(a.at(true), a.ep->id(), NET, in(10s)); });
+  auto r1 = ab.get();
+  auto r2 = ba.get();
+  ASSERT_TRUE(r1.has_value()) << r1.error().text;
+  ASSERT_TRUE(r2.has_value()) << r2.error().text;
+  EXPECT_EQ((*r1)->peer_id(), b.ep->id());
+  EXPECT_EQ((*r2)->peer_id(), a.ep->id());
+  auto in_a = a.ep->accept(in(10s));
+  auto in_b = b.ep->accept(in(10s));
+  ASSERT_TRUE(in_a && in_b);
+  EXPECT_EQ(in_a->peer_id(), b.ep->id());
+  EXPECT_EQ(in_b->peer_id(), a.ep->id());
+}
+
+TEST(QuicLifecycle, AbandonedDialLeavesNothingOnEitherSide) {
+  Node a({NET}), b({NET});
+  for (auto wait : {0ms, 1ms, 3ms}) {
+    {
+      auto attempt = a.ep->start_connect(b.at(false), b.ep->id(), NET);
+      ASSERT_TRUE(attempt.has_value());
+      (*attempt)->wait(in(wait));
+    }  // dropped unfinished
+    EXPECT_TRUE(eventually([&] { return a.ep->connection_count() == 0 && b.ep->connection_count() == 0; }))
+        << wait.count();
+  }
+  // A connection that was accepted but whose handle is dropped closes too.
+  {
+    auto conn = a.ep->connect(b.at(false), b.ep->id(), NET, in(10s));
+    ASSERT_TRUE(conn.has_value());
+  }
+  EXPECT_TRUE(eventually([&] { return a.ep->connection_count() == 0 && b.ep->connection_count() == 0; }));
+  EXPECT_EQ(b.ep->accept(in(10ms)), nullptr);
+}
+
+TEST(QuicLifecycle, RetryUnderLoadStillConnects) {
+  TransportConfig cfg = quic_transport_config();
+  cfg.retry_threshold = 0;  // every new client proves its address first
+  Node a({NET}), b({NET}, cfg);
+  auto conn = a.ep->connect(b.at(true), b.ep->id(), NET, in(10s));
+  ASSERT_TRUE(conn.has_value()) << conn.error().text;
+  auto accepted = b.ep->accept(in(10s));
+  ASSERT_TRUE(accepted);
+  EXPECT_EQ(accepted->peer_id(), a.ep->id());
+}
+
+TEST(QuicLifecycle, ConnectionCapAndClosedEndpoint) {
+  TransportConfig cfg = quic_transport_config();
+  cfg.max_connections = 1;
+  Node a({NET}), b({NET}, cfg), c({NET});
+  auto first = a.ep->connect(b.at(false), b.ep->id(), NET, in(10s));
+  ASSERT_TRUE(first.has_value());
+  auto second = c.ep->connect(b.at(false), b.ep->id(), NET, in(500ms));
+  EXPECT_FALSE(second.has_value());
+  // accept on an endpoint closed while waiting yields none.
+  Node d({NET});
+  auto waiter = std::async(std::launch::async, [&] { return d.ep->accept(in(20s)); });
+  std::this_thread::sleep_for(50ms);
+  d.ep->close();
+  EXPECT_EQ(waiter.get(), nullptr);
+  auto late = d.ep->connect(b.at(false), b.ep->id(), NET, in(1s));
+  ASSERT_FALSE(late.has_value());
+  EXPECT_EQ(late.error().text, "endpoint closed");
+}
+
+TEST(QuicStreams, OneMebibyteThroughALossyReorderingPath) {
+  Node a({NET}), b({NET});
+  testing::PathFaults faults;
+  faults.loss = 0.03;
+  faults.delay = 2ms;
+  faults.jitter = 3ms;  // later datagrams often overtake earlier ones
+  testing::LossyUdpForwarder path("::1", b.at(true).port, faults);
+  auto conn = a.ep->connect(addr(path.address()), b.ep->id(), NET, in(20s));
+  ASSERT_TRUE(conn.has_value()) << conn.error().text;
+  auto peer = b.ep->accept(in(10s));
+  ASSERT_TRUE(peer);
+  std::vector<std::uint8_t> payload(1 << 20);
+  randombytes_buf(payload.data(), payload.size());
+  auto reader = std::async(std::launch::async, [&] {
+    auto s = peer->accept_stream(in(20s));
+    EXPECT_TRUE(s.has_value());
+    return s ? read_all(**s) : std::vector<std::uint8_t>{};
+  });
+  auto s = (*conn)->open_stream(in(10s));
+  ASSERT_TRUE(s.has_value());
+  ASSERT_TRUE((*s)->write(payload, in(60s)).has_value());
+  ASSERT_TRUE((*s)->finish().has_value());
+  EXPECT_TRUE(reader.get() == payload);
+  EXPECT_GT(path.dropped(), 0u);
+}
+
+TEST(QuicStreams, StreamsBeyondTheInitialLimitAndAbandonedReaders) {
+  Node a({NET}), b({NET});
+  auto conn = a.ep->connect(b.at(false), b.ep->id(), NET, in(10s));
+  ASSERT_TRUE(conn.has_value());
+  auto peer = b.ep->accept(in(10s));
+  ASSERT_TRUE(peer);
+  // 300 short exchanges one after another: more than the 128 streams the
+  // peer allows at once, so ended streams must make room for new ones.
+  auto server = std::async(std::launch::async, [&] {
+    for (int i = 0; i < 300; ++i) {
+      auto s = peer->accept_stream(in(10s));
+      if (!s) return i;
+      auto got = read_all(**s);
+      if (!(*s)->write(got, in(10s)) || !(*s)->finish()) return i;
+    }
+    return 300;
+  });
+  for (int i = 0; i < 300; ++i) {
+    auto s = (*conn)->open_stream(in(10s));
+    ASSERT_TRUE(s.has_value()) << i << ": " << s.error();
+    std::vector<std::uint8_t> msg(100, static_cast<std::uint8_t>(i));
+    ASSERT_TRUE((*s)->write(msg, in(10s)));
+    ASSERT_TRUE((*s)->finish());
+    ASSERT_EQ(read_all(**s), msg) << i;
+  }
+  EXPECT_EQ(server.get(), 300);
+  // Readers that walk away from 4.5 MiB unread do not starve the
+  // connection (its window is 4 MiB): the unread bytes' credit comes back.
+  for (int i = 0; i < 5; ++i) {
+    auto s = (*conn)->open_stream(in(10s));
+    ASSERT_TRUE(s.has_value());
+    ASSERT_TRUE((*s)->write(std::vector<std::uint8_t>(900 << 10, 1), in(10s)));
+    auto in_peer = peer->accept_stream(in(10s));
+    ASSERT_TRUE(in_peer.has_value());
+    std::uint8_t one[1];
+    ASSERT_TRUE((*in_peer)->read(one, in(10s)));
+    std::this_thread::sleep_for(100ms);  // let the rest arrive unread
+    in_peer->reset();                    // the reader leaves
+  }
+  auto s = (*conn)->open_stream(in(10s));
+  ASSERT_TRUE(s.has_value());
+  const std::vector<std::uint8_t> tail(64 << 10, 9);
+  ASSERT_TRUE((*s)->write(tail, in(10s)));
+  ASSERT_TRUE((*s)->finish());
+  auto last = peer->accept_stream(in(10s));
+  ASSERT_TRUE(last.has_value());
+  EXPECT_EQ(read_all(**last), tail);
+}
+
+TEST(QuicStreams, ManyStreamsBothWaysAndResetOnClose) {
+  Node a({NET}), b({NET});
+  auto conn = a.ep->connect(b.at(false), b.ep->id(), NET, in(10s));
+  ASSERT_TRUE(conn.has_value());
+  auto peer = b.ep->accept(in(10s));
+  ASSERT_TRUE(peer);
+  // The acceptor opens a stream too.
+  auto sb = peer->open_stream(in(10s));
+  ASSERT_TRUE(sb.has_value());
+  const std::string hello = "hello from the acceptor";
+  ASSERT_TRUE((*sb)->write({reinterpret_cast<const std::uint8_t*>(hello.data()), hello.size()}, in(5s)));
+  ASSERT_TRUE((*sb)->finish());
+  auto sa = (*conn)->accept_stream(in(10s));
+  ASSERT_TRUE(sa.has_value());
+  auto got = read_all(**sa);
+  EXPECT_EQ(std::string(got.begin(), got.end()), hello);
+  EXPECT_FALSE((*sb)->finish().has_value());  // twice
+  // A read on an open stream fails once the peer closes the connection.
+  auto sc = (*conn)->open_stream(in(10s));
+  ASSERT_TRUE(sc.has_value());
+  ASSERT_TRUE((*sc)->write(std::vector<std::uint8_t>(10, 1), in(5s)));
+  auto sd = peer->accept_stream(in(10s));
+  ASSERT_TRUE(sd.has_value());
+  peer->close(7, "bye");
+  std::uint8_t buf[64];
+  auto r = (*sc)->read(buf, in(10s));
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error(), "connection closed (code 7): bye");
+  EXPECT_FALSE((*sc)->write(std::vector<std::uint8_t>(10, 1), in(1s)).has_value());
+}
+
+}  // namespace
+}  // namespace kyt::net

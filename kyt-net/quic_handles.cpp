@@ -1,0 +1,219 @@
+// The connection, stream and connect handles: each call takes the endpoint
+// lock briefly, posts its request for the loop and waits on the loop's
+// notifications until it can answer or its deadline passes.
+#include <algorithm>
+#include <cstring>
+
+#include "kyt-net/quic_core.h"
+
+namespace kyt::net {
+
+namespace {
+
+bool ended(const ConnState& c) { return c.phase != Phase::Handshaking && c.phase != Phase::Open; }
+
+std::string ended_text(const ConnState& c) {
+  if (!c.closed) return "connection closed";
+  if (c.closed->idle) return "connection closed: idle timeout";
+  std::string t = "connection closed";
+  if (c.closed->application) t += " (code " + std::to_string(c.closed->code) + ")";
+  if (!c.closed->reason.empty()) t += ": " + c.closed->reason;
+  return t;
+}
+
+void request(EndpointCore& core, ConnState& c) {
+  c.dirty = true;
+  core.poke();
+}
+
+}  // namespace
+
+// ---- ConnectAttempt
+
+ConnectAttempt::ConnectAttempt(std::shared_ptr<EndpointCore> core, std::shared_ptr<ConnState> c)
+    : core_(std::move(core)), c_(std::move(c)) {}
+
+ConnectAttempt::~ConnectAttempt() {
+  if (!taken_) cancel();
+}
+
+void ConnectAttempt::cancel() {
+  std::lock_guard lk(core_->mu);
+  if (taken_ || ended(*c_)) return;
+  c_->close_wanted = true;
+  c_->close_code = 0;
+  c_->close_reason.clear();
+  request(*core_, *c_);
+}
+
+std::optional<std::expected<std::shared_ptr<Connection>, ConnectFailure>> ConnectAttempt::wait(Deadline deadline) {
+  std::unique_lock lk(core_->mu);
+  if (taken_) return std::unexpected(ConnectFailure{false, "connection already taken"});
+  core_->cv.wait_until(lk, deadline, [&] { return c_->ready || ended(*c_) || c_->failure || core_->stopping; });
+  if (c_->ready && c_->phase == Phase::Open) {
+    taken_ = true;
+    ++c_->handles;
+    c_->delivered = true;
+    return std::make_shared<Connection>(core_, c_);
+  }
+  if (c_->failure) return std::unexpected(*c_->failure);
+  if (ended(*c_) || core_->stopping) return std::unexpected(ConnectFailure{false, ended_text(*c_)});
+  return std::nullopt;
+}
+
+// ---- Connection
+
+Connection::Connection(std::shared_ptr<EndpointCore> core, std::shared_ptr<ConnState> c)
+    : core_(std::move(core)), c_(std::move(c)) {}
+
+Connection::~Connection() {
+  std::lock_guard lk(core_->mu);
+  if (--c_->handles > 0 || ended(*c_) || c_->close_wanted) return;
+  c_->close_wanted = true;
+  c_->close_code = 0;
+  c_->close_reason.clear();
+  request(*core_, *c_);
+}
+
+const proto::KeyBytes& Connection::peer_id() const { return *c_->link.check.peer_id; }
+const std::string& Connection::alpn() const { return c_->alpn; }
+
+proto::SocketAddr Connection::remote_addr() const {
+  std::lock_guard lk(core_->mu);
+  if (c_->conn) {
+    if (auto a = from_raw(ngtcp2_conn_get_path(c_->conn)->remote.addr)) return *a;
+  }
+  return c_->remote;
+}
+
+std::expected<std::shared_ptr<Stream>, std::string> Connection::open_stream(Deadline deadline) {
+  std::unique_lock lk(core_->mu);
+  core_->cv.wait_until(lk, deadline,
+                       [&] { return ended(*c_) || ngtcp2_conn_get_streams_bidi_left(c_->conn) > 0; });
+  if (ended(*c_)) return std::unexpected(ended_text(*c_));
+  std::int64_t id = -1;
+  int rv = ngtcp2_conn_open_bidi_stream(c_->conn, &id, nullptr);
+  if (rv != 0) {
+    if (rv == NGTCP2_ERR_STREAM_ID_BLOCKED) return std::unexpected(std::string("timed out waiting for stream credit"));
+    return std::unexpected(std::string("open stream: ") + ngtcp2_strerror(rv));
+  }
+  auto s = std::make_shared<StreamState>();
+  s->id = id;
+  c_->streams.emplace(id, s);
+  return std::make_shared<Stream>(core_, c_, s);
+}
+
+std::expected<std::shared_ptr<Stream>, std::string> Connection::accept_stream(Deadline deadline) {
+  std::unique_lock lk(core_->mu);
+  core_->cv.wait_until(lk, deadline, [&] { return ended(*c_) || !c_->incoming.empty(); });
+  if (!c_->incoming.empty()) {
+    auto s = c_->incoming.front();
+    c_->incoming.pop_front();
+    return std::make_shared<Stream>(core_, c_, s);
+  }
+  if (ended(*c_)) return std::unexpected(ended_text(*c_));
+  return std::unexpected(std::string("timed out"));
+}
+
+void Connection::close(std::uint64_t code, std::string_view reason) {
+  std::lock_guard lk(core_->mu);
+  if (ended(*c_) || c_->close_wanted) return;
+  c_->close_wanted = true;
+  c_->close_transport = false;
+  c_->close_code = code;
+  c_->close_reason.assign(reason);
+  request(*core_, *c_);
+}
+
+std::optional<CloseInfo> Connection::wait_closed(Deadline deadline) {
+  std::unique_lock lk(core_->mu);
+  core_->cv.wait_until(lk, deadline, [&] { return c_->closed.has_value(); });
+  return c_->closed;
+}
+
+bool Connection::is_closed() const {
+  std::lock_guard lk(core_->mu);
+  return c_->closed.has_value();
+}
+
+// ---- Stream
+
+Stream::Stream(std::shared_ptr<EndpointCore> core, std::shared_ptr<ConnState> conn, std::shared_ptr<StreamState> s)
+    : core_(std::move(core)), conn_(std::move(conn)), s_(std::move(s)) {}
+
+Stream::~Stream() {
+  // A reader that goes away returns the credit of what it left unread, so
+  // the connection's window does not shrink for good.
+  std::lock_guard lk(core_->mu);
+  std::uint64_t unread = 0;
+  for (const auto& chunk : s_->recv) unread += chunk.size();
+  unread -= s_->recv_pos;
+  s_->recv.clear();
+  s_->recv_pos = 0;
+  s_->read_abandoned = true;
+  conn_->orphan_credit += unread;
+  if (!ended(*conn_)) request(*core_, *conn_);
+}
+
+std::int64_t Stream::id() const { return s_->id; }
+
+std::expected<std::size_t, std::string> Stream::read(std::span<std::uint8_t> buf, Deadline deadline) {
+  std::unique_lock lk(core_->mu);
+  core_->cv.wait_until(lk, deadline,
+                       [&] { return !s_->recv.empty() || s_->fin_received || s_->reset || ended(*conn_); });
+  std::size_t got = 0;
+  while (got < buf.size() && !s_->recv.empty()) {
+    auto& front = s_->recv.front();
+    std::size_t n = std::min(buf.size() - got, front.size() - s_->recv_pos);
+    std::memcpy(buf.data() + got, front.data() + s_->recv_pos, n);
+    got += n;
+    s_->recv_pos += n;
+    if (s_->recv_pos == front.size()) {
+      s_->recv.pop_front();
+      s_->recv_pos = 0;
+    }
+  }
+  if (got > 0) {
+    // Credit returns to the peer only as the reader consumes.
+    s_->credit_to_give += got;
+    if (!ended(*conn_)) request(*core_, *conn_);
+    return got;
+  }
+  if (s_->fin_received) return 0;
+  if (s_->reset) return std::unexpected("stream reset by peer (code " + std::to_string(s_->reset_code) + ")");
+  if (ended(*conn_)) return std::unexpected(ended_text(*conn_));
+  return std::unexpected(std::string("timed out"));
+}
+
+std::expected<void, std::string> Stream::write(std::span<const std::uint8_t> bytes, Deadline deadline) {
+  std::unique_lock lk(core_->mu);
+  while (!bytes.empty()) {
+    core_->cv.wait_until(lk, deadline, [&] {
+      return ended(*conn_) || s_->stopped || s_->closed || s_->fin_wanted ||
+             s_->send_end - s_->acked < STREAM_SEND_BUFFER;
+    });
+    if (ended(*conn_)) return std::unexpected(ended_text(*conn_));
+    if (s_->stopped || s_->closed) return std::unexpected(std::string("stream closed by peer"));
+    if (s_->fin_wanted) return std::unexpected(std::string("stream already finished"));
+    std::uint64_t room = STREAM_SEND_BUFFER - (s_->send_end - s_->acked);
+    if (room == 0) return std::unexpected(std::string("timed out"));
+    std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>({room, bytes.size(), 64 * 1024}));
+    s_->send.emplace_back(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(n));
+    s_->send_end += n;
+    bytes = bytes.subspan(n);
+    request(*core_, *conn_);
+  }
+  return {};
+}
+
+std::expected<void, std::string> Stream::finish() {
+  std::lock_guard lk(core_->mu);
+  if (ended(*conn_)) return std::unexpected(ended_text(*conn_));
+  if (s_->fin_wanted) return std::unexpected(std::string("stream already finished"));
+  if (s_->stopped || s_->closed) return std::unexpected(std::string("stream closed by peer"));
+  s_->fin_wanted = true;
+  request(*core_, *conn_);
+  return {};
+}
+
+}  // namespace kyt::net

@@ -1,0 +1,55 @@
+#pragma once
+// A UDP forwarder between one client and one server on this machine that
+// drops, delays and reorders datagrams, for tests of protocols over bad
+// paths. The client sends to `address()`; the server sees the forwarder's
+// own upstream socket as its peer.
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "kyt-platform/unique_fd.h"
+
+namespace kyt::testing {
+
+struct PathFaults {
+  double loss = 0.0;                          // probability a datagram is dropped
+  std::chrono::microseconds delay{0};         // base one-way delay
+  std::chrono::microseconds jitter{0};        // extra random delay (reorders)
+  std::uint32_t seed = 1;
+};
+
+class LossyUdpForwarder {
+ public:
+  // Forwards to `target_ip`:`target_port` (IPv4 or IPv6 text); listens on
+  // the loopback address of the same family.
+  LossyUdpForwarder(const std::string& target_ip, std::uint16_t target_port, PathFaults faults);
+  ~LossyUdpForwarder();
+  LossyUdpForwarder(const LossyUdpForwarder&) = delete;
+  LossyUdpForwarder& operator=(const LossyUdpForwarder&) = delete;
+
+  // The address clients send to, as "a.b.c.d:port" or "[::1]:port".
+  std::string address() const { return address_; }
+  // Drops everything from now on (a peer that vanished), or resumes.
+  void set_blackhole(bool on) { blackhole_ = on; }
+  std::uint64_t forwarded() const { return forwarded_; }
+  std::uint64_t dropped() const { return dropped_; }
+
+ private:
+  void run();
+  platform::UniqueFd down_, up_, stop_;
+  sockaddr_storage target_{}, client_{};
+  socklen_t target_len_ = 0, client_len_ = 0;
+  std::string address_;
+  PathFaults faults_;
+  std::atomic<bool> blackhole_{false};
+  std::atomic<std::uint64_t> forwarded_{0}, dropped_{0};
+  std::thread thread_;
+};
+
+}  // namespace kyt::testing
