@@ -19,8 +19,6 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <future>
-#include <regex>
 #include <thread>
 
 #include "kyt-daemon/broker_query.h"
@@ -97,8 +95,9 @@ class DaemonAvail : public KytTest {
   }
 
   // `kyt daemon run` in the foreground as a child of this test, with its
-  // open-file limit lowered to `files` first (the limit is inherited).
-  pid_t run_with_file_limit(rlim_t files) {
+  // open-file limit lowered to `files` first when given (the limit is
+  // inherited).
+  pid_t run_foreground(std::optional<rlim_t> files = std::nullopt) {
     const std::vector<std::string> env = testing::apply_env(testing::clean_env(), kyt.overrides());
     const std::string exe = testing::kyt_binary().string();
     std::vector<char*> envp;
@@ -107,8 +106,10 @@ class DaemonAvail : public KytTest {
     const char* argv[] = {exe.c_str(), "daemon", "run", nullptr};
     const pid_t pid = ::fork();
     if (pid == 0) {
-      const rlimit limit{files, files};
-      ::setrlimit(RLIMIT_NOFILE, &limit);
+      if (files) {
+        const rlimit limit{*files, *files};
+        ::setrlimit(RLIMIT_NOFILE, &limit);
+      }
       ::setpgid(0, 0);
       const int null_fd = ::open("/dev/null", O_RDWR);
       ::dup2(null_fd, 0);
@@ -118,24 +119,20 @@ class DaemonAvail : public KytTest {
       ::execve(argv[0], const_cast<char* const*>(argv), envp.data());
       ::_exit(127);
     }
-    foreground_ = pid;
+    foreground_.push_back(pid);
     return pid;
   }
 
   void TearDown() override {
     (void)daemon({"stop", "--force"});
-    for (platform::Pid pid : launched_) {
-      if (platform::pid_alive(pid)) platform::kill_process_tree(pid);
-    }
     if (const platform::Pid pid = daemon_pid(); pid != 0 && platform::pid_alive(pid)) platform::kill_process_tree(pid);
-    if (foreground_ > 0) {
-      ::kill(-foreground_, SIGKILL);
-      ::waitpid(foreground_, nullptr, 0);
+    for (pid_t pid : foreground_) {
+      ::kill(-pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
     }
   }
 
-  std::vector<platform::Pid> launched_;
-  pid_t foreground_ = -1;
+  std::vector<pid_t> foreground_;
 };
 
 // Opens `n` connections to `name` that say hello and then nothing (a
@@ -166,7 +163,7 @@ std::size_t closed_by_peer(std::vector<platform::LocalStream>& conns) {
 // gets through while the broker is full, and once the flood ends both
 // sockets serve again.
 TEST_F(DaemonAvail, FloodUnderALowFileLimitLeavesTheDaemonServing) {
-  const pid_t broker = run_with_file_limit(200);
+  const pid_t broker = run_foreground(200);
   const std::size_t bound = daemon::connection_bound_for(200);
   ASSERT_TRUE(eventually([&] { return daemon_answers(); })) << log();
   std::optional<platform::Pid> brain;
@@ -297,8 +294,9 @@ TEST_F(DaemonAvail, ThreadLimitRefusesConnectionsAndKeepsServing) {
   EXPECT_TRUE(platform::pid_alive(broker));
 }
 
-// DAEMON_STOPPED means the daemon's processes are gone, so a start right
-// after binds everything afresh.
+// DAEMON_STOPPED means the daemon's processes are gone (a hosted program
+// that takes a while to end included), so a start right after binds
+// everything afresh.
 TEST_F(DaemonAvail, StopEndsTheProcessesBeforeItSaysStopped) {
   for (int round = 0; round < 3; ++round) {
     SCOPED_TRACE(round);
@@ -306,10 +304,29 @@ TEST_F(DaemonAvail, StopEndsTheProcessesBeforeItSaysStopped) {
     const platform::Pid broker = daemon_pid();
     std::optional<platform::Pid> brain;
     ASSERT_TRUE(eventually([&] { return (brain = brain_of(broker)).has_value(); }));
-    auto r = daemon({"stop"});
+    std::optional<platform::Pid> hosted;
+    if (round == 0) {
+      // A program holding a few hundred MB needs a moment to end.
+      const auto entered = kyt.enter();
+      auto client = daemon::connect_broker_for_query(std::chrono::seconds(20));
+      ASSERT_TRUE(client) << client.error().text();
+      proto::SpawnReq spawn;
+      spawn.program = "/bin/sh";
+      spawn.args = {"-c", "x=$(head -c 400000000 /dev/zero | tr '\\0' a); sleep 300"};
+      spawn.rows = 24;
+      spawn.cols = 80;
+      auto spawned = client->spawn(spawn);
+      ASSERT_TRUE(spawned) << spawned.error().text();
+      hosted = spawned->pid;
+      ASSERT_TRUE(eventually([&] { return resident_kib(*hosted) > 300 * 1024; }, std::chrono::seconds(60)));
+    }
+    auto r = daemon({"stop", "--force"});
     ASSERT_EQ(r.err, "DAEMON_STOPPED\n");
     EXPECT_FALSE(platform::pid_alive(broker));
     EXPECT_FALSE(platform::pid_alive(*brain));
+    if (hosted) {
+      EXPECT_FALSE(platform::pid_alive(*hosted));
+    }
   }
   ASSERT_TRUE(daemon({"start"}).exited_with(0));
   auto r = daemon({"status"}, {{"NO_COLOR", "1"}});
@@ -317,22 +334,17 @@ TEST_F(DaemonAvail, StopEndsTheProcessesBeforeItSaysStopped) {
   EXPECT_EQ(log().find("BROKER_BIND_FAIL"), std::string::npos) << log();
 }
 
-// After concurrent starts, one stop leaves no daemon of the data home.
+// Daemons started together: the ones that lose the race for the data home
+// step aside once the winner serves, so one stop leaves no daemon.
 TEST_F(DaemonAvail, StopAfterConcurrentStartsLeavesNoDaemon) {
-  std::vector<std::future<ProcessResult>> starts;
-  for (int i = 0; i < 4; ++i) starts.push_back(std::async(std::launch::async, [&] { return daemon({"start"}); }));
-  const std::regex launched("DAEMON_LAUNCH_VIA_IN_JOB: pid ([0-9]+)\n");
-  for (auto& f : starts) {
-    const ProcessResult r = f.get();
-    EXPECT_TRUE(r.exited_with(0)) << r.describe();
-    std::smatch m;
-    if (std::regex_search(r.err, m, launched)) launched_.push_back(static_cast<platform::Pid>(std::stoul(m[1])));
-  }
+  std::vector<pid_t> runs;
+  for (int i = 0; i < 4; ++i) runs.push_back(run_foreground());
+  ASSERT_TRUE(eventually([&] { return daemon_answers(); })) << log();
   auto r = daemon({"stop"});
   ASSERT_EQ(r.err, "DAEMON_STOPPED\n");
   // Longer than any wait for the instance lock.
   std::this_thread::sleep_for(std::chrono::seconds(5));
-  for (platform::Pid pid : launched_) EXPECT_FALSE(platform::pid_alive(pid)) << pid;
+  for (pid_t pid : runs) EXPECT_EQ(::waitpid(pid, nullptr, WNOHANG), pid) << "daemon " << pid << " still runs";
   EXPECT_FALSE(daemon_answers());
 }
 
