@@ -4,6 +4,7 @@
 // announces the end and removes the session from the table.
 #include <fmt/format.h>
 
+#include <system_error>
 #include <thread>
 
 #include "kyt-daemon/broker_ops.h"
@@ -91,9 +92,14 @@ term::SurfaceResult<PtyReaderHandle> start_pty_reader(term::PtySurface& surface,
   PtyReaderHandle handle{std::make_shared<std::atomic<bool>>(false),
                          std::make_shared<std::atomic<std::uint64_t>>(0),
                          std::make_shared<std::atomic<std::uint64_t>>(0)};
-  std::thread(term::pty_reader_loop, std::move(*reader), handle.stop, surface.writer_handle(), handle.cursor_answers,
-              std::shared_ptr<term::OutputSink>(std::move(session)), handle.bytes)
-      .detach();
+  try {
+    std::thread(term::pty_reader_loop, std::move(*reader), handle.stop, surface.writer_handle(), handle.cursor_answers,
+                std::shared_ptr<term::OutputSink>(std::move(session)), handle.bytes)
+        .detach();
+  } catch (const std::system_error& e) {
+    // A task limit: the spawn fails and its caller takes back what it set up.
+    return std::unexpected(term::SurfaceError::io_other(fmt::format("cannot start the reader thread: {}", e.what())));
+  }
   return handle;
 }
 
