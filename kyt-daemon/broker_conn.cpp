@@ -4,7 +4,7 @@
 #include <fmt/format.h>
 
 #include <chrono>
-#include <thread>
+#include <system_error>
 
 #include "kyt-daemon/broker_net_ops.h"
 #include "kyt-daemon/broker_ops.h"
@@ -48,9 +48,14 @@ void release_sessions(BrokerState& state, const BrokerConn& conn) {
 
 void broker_accept_loop(std::shared_ptr<BrokerState> state) {
   for (;;) {
-    auto conn = state->listener.accept();
+    auto conn = state->listener.accept_retrying();
     if (!conn) return;
-    std::thread(dispatch_broker_ops, state, std::move(*conn)).detach();
+    auto ticket = state->gate->admit(*conn);
+    if (!ticket) continue;
+    (void)state->gate->start_thread(
+        [state, ticket, c = std::make_shared<platform::LocalStream>(std::move(*conn))] {
+          dispatch_broker_ops(state, std::move(*c));
+        });
   }
 }
 
@@ -69,7 +74,13 @@ void dispatch_broker_ops(std::shared_ptr<BrokerState> state, platform::LocalStre
     if (!request) break;
     // The host may be attached after this connection began (bind retry).
     net_ctx.host = state->net_host();
-    dispatch_one(*state, bc, net_ctx, *request);
+    try {
+      dispatch_one(*state, bc, net_ctx, *request);
+    } catch (const std::system_error& e) {
+      // A thread the operation needed was refused (a task limit): that one
+      // request fails, the connection and the broker go on.
+      send_error_event(*bc.writer, fmt::format("{} refused: {}", request->kind, e.what()));
+    }
   }
 
   release_sessions(*state, bc);

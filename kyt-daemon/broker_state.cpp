@@ -25,6 +25,7 @@ BrokerState::BrokerState(platform::LocalListener l, std::string name, std::share
                          std::shared_ptr<NetHost> net_host, std::uint64_t capacity)
     : listener(std::move(l)),
       socket_name(std::move(name)),
+      gate(ConnGate::make(socket_name, connection_bound_for_open_files())),
       sessions(std::make_shared<SessionTable>()),
       ledger(std::move(op_ledger)),
       ring_capacity(capacity),
@@ -57,16 +58,21 @@ std::size_t BrokerState::live_session_count() {
   return sessions->slots.size();
 }
 
-void BrokerState::kill_all_sessions() {
+std::vector<std::uint32_t> BrokerState::kill_all_sessions() {
+  std::vector<std::uint32_t> killed;
   std::lock_guard lock(sessions->mutex);
-  for (auto& [id, slot] : sessions->slots) (void)slot.surface->kill();
+  for (auto& [id, slot] : sessions->slots) {
+    if (auto pid = slot.surface->process_id()) killed.push_back(*pid);
+    (void)slot.surface->kill();
+  }
+  return killed;
 }
 
 platform::PlatformResult<std::shared_ptr<BrokerState>> start_broker(std::string socket_name,
                                                                     std::filesystem::path journal,
                                                                     std::shared_ptr<NetHost> net,
                                                                     std::uint64_t ring_capacity) {
-  auto listener = platform::listen_local_socket(socket_name);
+  auto listener = platform::listen_local_socket_within(socket_name, kBrokerNameWait);
   if (!listener) return std::unexpected(listener.error());
   if (journal.has_parent_path()) {
     if (auto made = platform::create_private_dir_all(journal.parent_path()); !made) {

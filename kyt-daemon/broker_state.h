@@ -8,6 +8,7 @@
 // A ConnWriter's lock is never held together with the table or a session
 // lock.
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -18,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "kyt-daemon/conn_gate.h"
 #include "kyt-daemon/hosted_session.h"
 #include "kyt-daemon/op_ledger.h"
 #include "kyt-daemon/session_input.h"
@@ -89,6 +91,8 @@ struct BrokerState {
 
   platform::LocalListener listener;  // used by the accept loop only
   std::string socket_name;
+  // The bound on concurrent connections and the start of their threads.
+  std::shared_ptr<ConnGate> gate;
   std::shared_ptr<SessionTable> sessions;
   std::shared_ptr<OpLedger> ledger;
   std::atomic<std::uint64_t> next_session_id{1};
@@ -116,12 +120,18 @@ struct BrokerState {
   std::size_t live_session_count();
 
   // Kills the process group of every listed session (the daemon's stop);
-  // the exit watchers then announce the exits and remove the slots.
-  void kill_all_sessions();
+  // the exit watchers then announce the exits and remove the slots. Returns
+  // the process ids of the programs it killed.
+  std::vector<std::uint32_t> kill_all_sessions();
 
  private:
   std::atomic<std::shared_ptr<NetHost>> net_;
 };
+
+// How long start_broker waits for the broker socket's name while another
+// listener holds it (a predecessor of this data home on its way out; the
+// caller holds the daemon's instance lock, so no live daemon can).
+inline constexpr std::chrono::milliseconds kBrokerNameWait{3000};
 
 // Binds the broker socket `socket_name`, loads and opens the journal at
 // `journal` (creating its folder) and builds the broker's state with the
@@ -133,7 +143,9 @@ platform::PlatformResult<std::shared_ptr<BrokerState>> start_broker(std::string 
                                                                     std::uint64_t ring_capacity);
 
 // Accepts clients forever, serving each on its own detached thread; returns
-// only when accepting fails.
+// only when accepting fails for good (running short of descriptors or memory
+// is waited out). A connection past the gate's bound, or one whose thread the
+// system refuses, is closed unserved.
 void broker_accept_loop(std::shared_ptr<BrokerState> state);
 
 // Serves one accepted connection: the hello, then requests until the client

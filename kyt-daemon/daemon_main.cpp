@@ -6,11 +6,15 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <mutex>
+#include <set>
 #include <thread>
 
 #include "kyt-daemon/brain_supervisor.h"
 #include "kyt-daemon/broker_state.h"
+#include "kyt-daemon/conn_gate.h"
 #include "kyt-daemon/daemon_launch.h"
+#include "kyt-daemon/daemon_probe.h"
 #include "kyt-daemon/seed_map.h"
 #include "kyt-daemon/digest_compute.h"
 #include "kyt-daemon/digest_hub.h"
@@ -96,13 +100,18 @@ fs::path instance_lock_path(const fs::path& runtime_dir, std::string_view hash) 
   return runtime_dir / fmt::format("kyt-daemon-{}.lock", hash);
 }
 
-proto::IpcResult<platform::FileLock> acquire_instance_lock_at(const fs::path& path, std::chrono::milliseconds wait) {
+proto::IpcResult<platform::FileLock> acquire_instance_lock_at(const fs::path& path, std::chrono::milliseconds wait,
+                                                              const std::function<bool()>& holder_serves) {
   std::chrono::milliseconds waited{0};
   while (true) {
     auto lock = platform::FileLock::try_acquire(path);
     if (!lock) return std::unexpected(IpcError::from_platform(lock.error()));
     if (*lock) return std::move(**lock);
-    if (waited >= wait) return std::unexpected(other("another daemon already serves this data home"));
+    // A serving holder is not on its way out: waiting for it would only let
+    // this daemon take over after that one is stopped.
+    if (waited >= wait || (holder_serves && holder_serves())) {
+      return std::unexpected(other("another daemon already serves this data home"));
+    }
     std::this_thread::sleep_for(kLockRetryGap);
     waited += kLockRetryGap;
   }
@@ -113,7 +122,22 @@ proto::IpcResult<platform::FileLock> acquire_daemon_instance_lock(std::chrono::m
   if (!hash) return std::unexpected(IpcError::from_platform(hash.error()));
   auto dir = platform::ensure_runtime_dir();
   if (!dir) return std::unexpected(IpcError::from_platform(dir.error()));
-  return acquire_instance_lock_at(instance_lock_path(*dir, *hash), wait);
+  return acquire_instance_lock_at(instance_lock_path(*dir, *hash), wait, [] { return probe_daemon(); });
+}
+
+proto::IpcResult<void> check_daemon_can_start() {
+  auto hash = proto::socket_name_hash();
+  if (!hash) return std::unexpected(IpcError::from_platform(hash.error()));
+  auto dir = platform::ensure_runtime_dir();
+  if (!dir) return std::unexpected(IpcError::from_platform(dir.error()));
+  auto home = platform::data_home();
+  if (!home) return std::unexpected(IpcError::from_platform(home.error()));
+  if (!platform::unelevated_respawn_needed()) {
+    if (auto made = platform::create_private_dir_all(*home); !made) {
+      return std::unexpected(IpcError::from_platform(made.error()));
+    }
+  }
+  return {};
 }
 
 NetBinder default_net_binder() { return {}; }
@@ -149,6 +173,38 @@ void retry_net_bind(const NetBinder& bind, const std::function<bool(std::shared_
     write_stderr_line("NET_ATTACHED: net endpoint bound on retry — brain starts the consumers");
   }
 }
+
+namespace {
+
+// The brains and hosted programs the stop killed, so the shutdown can wait
+// for them to end.
+class KilledChildren {
+ public:
+  void add(const std::vector<std::uint32_t>& pids) {
+    std::lock_guard lock(mutex_);
+    pids_.insert(pids.begin(), pids.end());
+  }
+  // Waits until none of them is alive, or `wait` has passed.
+  void wait_gone(std::chrono::milliseconds wait) {
+    const auto deadline = std::chrono::steady_clock::now() + wait;
+    std::set<std::uint32_t> left;
+    {
+      std::lock_guard lock(mutex_);
+      left = pids_;
+    }
+    while (true) {
+      std::erase_if(left, [](std::uint32_t pid) { return !platform::pid_alive(pid); });
+      if (left.empty() || std::chrono::steady_clock::now() >= deadline) return;
+      std::this_thread::sleep_for(kLockRetryGap);
+    }
+  }
+
+ private:
+  std::mutex mutex_;
+  std::set<std::uint32_t> pids_;
+};
+
+}  // namespace
 
 proto::IpcResult<void> run_daemon(platform::FileLock instance_lock) {
   const platform::FileLock held = std::move(instance_lock);
@@ -204,8 +260,14 @@ proto::IpcResult<void> run_daemon(platform::FileLock instance_lock) {
     if (!s.started) thread_start_failed();
   }
 
-  // 10-11. Brain reap group, stop flag, supervisor.
+  // 10-11. Brain reap group, stop flag, supervisor. A connection from a
+  // supervised brain's process group is always let in, however many others
+  // are open (each brain leads its own group; the kernel records the peer's
+  // pid at connect).
   const std::shared_ptr<BrainReapJob> job = create_brain_reap_job();
+  const ConnGate::Exempt brain_peer =
+      peer_in_process_groups([job](pid_t group) { return job->groups().contains(static_cast<std::uint32_t>(group)); });
+  if (broker) broker->gate->set_exempt(brain_peer);
   const StopFlag stop = std::make_shared<std::atomic<bool>>(false);
   std::function<bool()> stalled;
   if (broker) stalled = [broker] { return broker->any_controller_stalled(); };
@@ -216,10 +278,13 @@ proto::IpcResult<void> run_daemon(platform::FileLock instance_lock) {
   // Stopping ends every brain and hosted program with its process group;
   // done as soon as "stopping" is answered, before the seed socket closes,
   // so a client that sees the daemon gone knows its children were ended.
-  const auto end_children = [stop, job, broker] {
+  const auto killed = std::make_shared<KilledChildren>();
+  const auto end_children = [stop, job, broker, killed] {
     stop->store(true);
+    const std::set<std::uint32_t> brains = job->groups();
+    killed->add({brains.begin(), brains.end()});
     job->terminate();
-    if (broker) broker->kill_all_sessions();
+    if (broker) killed->add(broker->kill_all_sessions());
   };
 
   // 12-13. Seed socket, then daemon.pid, then serve until "stop".
@@ -228,12 +293,14 @@ proto::IpcResult<void> run_daemon(platform::FileLock instance_lock) {
   if (!server) {
     served = std::unexpected(server.error());
   } else {
+    (*server)->gate().set_exempt(brain_peer);
     (void)platform::replace_file(home / "daemon.pid", std::to_string(::getpid()));
     served = (*server)->serve();
   }
 
-  // 14. Shutdown.
+  // 14. Shutdown: the daemon is gone only once what it killed has ended.
   end_children();
+  killed->wait_gone(kChildrenEndWait);
   return served;
 }
 

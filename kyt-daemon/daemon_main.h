@@ -38,14 +38,30 @@ std::filesystem::path daemon_pid_path();
 // <runtime folder>/kyt-daemon-<hash>.lock, beside the daemon's sockets.
 std::filesystem::path instance_lock_path(const std::filesystem::path& runtime_dir, std::string_view hash);
 
-// Takes the lock at `path`, trying every 25 ms for at most `wait`. The lock,
-// or Io "another daemon already serves this data home" when another holder
-// kept it, or the error of opening the lock file.
+// Takes the lock at `path`, trying every 25 ms for at most `wait`. The wait
+// is for a holder on its way out: as soon as `holder_serves` (when given)
+// says the holder serves, the wait ends. The lock, or Io "another daemon
+// already serves this data home" when another holder kept it or serves, or
+// the error of opening the lock file.
 proto::IpcResult<platform::FileLock> acquire_instance_lock_at(const std::filesystem::path& path,
-                                                              std::chrono::milliseconds wait);
+                                                              std::chrono::milliseconds wait,
+                                                              const std::function<bool()>& holder_serves = {});
 // acquire_instance_lock_at for this data home (the runtime folder is
-// created when missing); the data home's or runtime folder's error too.
+// created when missing), the holder's service checked by probing the seed
+// socket; the data home's or runtime folder's error too.
 proto::IpcResult<platform::FileLock> acquire_daemon_instance_lock(std::chrono::milliseconds wait = kInstanceLockWait);
+
+// What `daemon run` checks before anything else, so that a launcher can
+// report the cause a detached daemon would only write where nobody reads
+// it: the data home resolves, the runtime folder is usable (created when
+// missing) and the data home is or can be made a private folder (not
+// checked when an elevated daemon would hand over to the unelevated user
+// first). The error the daemon would exit with.
+proto::IpcResult<void> check_daemon_can_start();
+
+// How long the daemon's shutdown waits for the brains and hosted programs
+// it killed to end.
+inline constexpr std::chrono::milliseconds kChildrenEndWait{3000};
 
 // Starts the network host with the node key and the relay switch; the host
 // or the bind's error text. Empty when this build has no network host.
@@ -71,7 +87,8 @@ void retry_net_bind(const NetBinder& bind, const std::function<bool(std::shared_
 // Runs the daemon in this process, holding `instance_lock` until it
 // returns. Success after a stop (or after handing over to an unelevated
 // copy); the error that kept it from serving otherwise (the caller prints
-// "DAEMON_EXIT: <error>").
+// "DAEMON_EXIT: <error>"). After a stop it returns once the brains and
+// hosted programs it killed have ended (at most kChildrenEndWait).
 proto::IpcResult<void> run_daemon(platform::FileLock instance_lock);
 
 }  // namespace kyt::daemon

@@ -5,6 +5,8 @@
 #include <thread>
 
 #include "kyt-daemon/daemon_launch.h"
+#include "kyt-daemon/daemon_log.h"
+#include "kyt-daemon/daemon_main.h"
 #include "kyt-daemon/seed_client.h"
 #include "kyt-daemon/stderr_line.h"
 #include "kyt-proto/ipc_frame.h"
@@ -30,7 +32,11 @@ bool wait_in_start_window(const LifecycleDeps& deps) {
   }
 }
 
-IpcError start_window_closed() { return IpcError{IpcErrc::TimedOut, std::string(kStartWindowClosed), 0}; }
+IpcError start_window_closed(const LifecycleDeps& deps) {
+  std::string text(kStartWindowClosed);
+  if (!deps.log_path.empty()) text += fmt::format(" — see {}", deps.log_path.string());
+  return IpcError{IpcErrc::TimedOut, std::move(text), 0};
+}
 
 // Starts the installed service; true when the manager started it, else the
 // fallback line is written and false returned (a manual daemon follows).
@@ -61,7 +67,10 @@ bool probe_daemon() {
 LifecycleDeps default_lifecycle_deps() {
   LifecycleDeps deps;
   deps.probe = [] { return probe_daemon(); };
-  deps.launch = [] { return launch_daemon(); };
+  deps.launch = []() -> proto::IpcResult<void> {
+    if (auto can = check_daemon_can_start(); !can) return can;
+    return launch_daemon();
+  };
   deps.stop_exchange = []() -> proto::IpcResult<void> {
     auto name = proto::seed_socket_name();
     if (!name) return std::unexpected(IpcError::from_platform(name.error()));
@@ -70,6 +79,7 @@ LifecycleDeps default_lifecycle_deps() {
   deps.sleep = [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); };
   deps.manager = daemon_manager();
   deps.emit = &write_stderr_line;
+  deps.log_path = stderr_log_path();
   return deps;
 }
 
@@ -81,7 +91,7 @@ proto::IpcResult<void> ensure_daemon(const LifecycleDeps& deps) {
     if (auto launched = deps.launch(); !launched) return std::unexpected(launched.error());
   }
   if (wait_in_start_window(deps)) return {};
-  return std::unexpected(start_window_closed());
+  return std::unexpected(start_window_closed(deps));
 }
 
 proto::IpcResult<void> ensure_daemon() { return ensure_daemon(default_lifecycle_deps()); }
@@ -97,7 +107,7 @@ StartOutcome start_daemon(const LifecycleDeps& deps) {
     return StartOutcome{StartOutcome::Kind::StartFailed, {}, std::move(launched.error())};
   }
   if (wait_in_start_window(deps)) return StartOutcome{StartOutcome::Kind::Started, {}, {}};
-  return StartOutcome{StartOutcome::Kind::StartFailed, {}, start_window_closed()};
+  return StartOutcome{StartOutcome::Kind::StartFailed, {}, start_window_closed(deps)};
 }
 
 StartOutcome start_daemon() { return start_daemon(default_lifecycle_deps()); }

@@ -10,6 +10,7 @@
 // process that changes KYT_HOME between calls talks to the other data home's
 // daemon.
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
@@ -62,13 +63,18 @@ struct LifecycleDeps {
   std::shared_ptr<DaemonManager> manager;
   // Writes one line on standard error.
   std::function<void(std::string_view line)> emit;
+  // The daemon's log, named when the start window closes (not when empty).
+  std::filesystem::path log_path;
 };
 
-// The real pieces for this data home.
+// The real pieces for this data home. Its launch first makes the checks the
+// daemon makes at start (check_daemon_can_start) and fails with their error,
+// so a start that cannot work says why at once.
 LifecycleDeps default_lifecycle_deps();
 
 // Makes sure the daemon answers: at once, or after a launch within the
-// start window. The launch's error, or TimedOut kStartWindowClosed.
+// start window. The launch's error, or TimedOut kStartWindowClosed (followed
+// by " — see <log>" when deps.log_path is set).
 proto::IpcResult<void> ensure_daemon(const LifecycleDeps& deps);
 proto::IpcResult<void> ensure_daemon();
 

@@ -102,6 +102,19 @@ TEST(StartDaemon, StartWindowIsTwoHundredProbesOfSleep) {
   EXPECT_EQ(ensure.probes, 201);
 }
 
+TEST(StartDaemon, ClosedStartWindowNamesTheLog) {
+  Harness h;
+  LifecycleDeps deps = h.deps();
+  deps.log_path = "/home/u/.kyt/logs/daemon.stderr.log";
+  const StartOutcome out = start_daemon(deps);
+  ASSERT_EQ(out.kind, StartOutcome::Kind::StartFailed);
+  EXPECT_EQ(out.error.text(),
+            "daemon did not come up within the start window — see /home/u/.kyt/logs/daemon.stderr.log");
+  auto r = ensure_daemon(deps);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text(), out.error.text());
+}
+
 TEST(StartDaemon, LaunchFailureIsReturnedWithoutProbing) {
   Harness h;
   h.launch_result = std::unexpected(proto::IpcError{proto::IpcErrc::Io, "every rung failed", 0});

@@ -4,9 +4,11 @@
 // announces the end and removes the session from the table.
 #include <fmt/format.h>
 
+#include <system_error>
 #include <thread>
 
 #include "kyt-daemon/broker_ops.h"
+#include "kyt-daemon/thread_roster.h"
 #include "kyt-platform/broken_pipe.h"
 #include "kyt-proto/ipc_frame.h"
 #include "kyt-proto/ipc_session_records.h"
@@ -90,9 +92,14 @@ term::SurfaceResult<PtyReaderHandle> start_pty_reader(term::PtySurface& surface,
   PtyReaderHandle handle{std::make_shared<std::atomic<bool>>(false),
                          std::make_shared<std::atomic<std::uint64_t>>(0),
                          std::make_shared<std::atomic<std::uint64_t>>(0)};
-  std::thread(term::pty_reader_loop, std::move(*reader), handle.stop, surface.writer_handle(), handle.cursor_answers,
-              std::shared_ptr<term::OutputSink>(std::move(session)), handle.bytes)
-      .detach();
+  try {
+    std::thread(term::pty_reader_loop, std::move(*reader), handle.stop, surface.writer_handle(), handle.cursor_answers,
+                std::shared_ptr<term::OutputSink>(std::move(session)), handle.bytes)
+        .detach();
+  } catch (const std::system_error& e) {
+    // A task limit: the spawn fails and its caller takes back what it set up.
+    return std::unexpected(term::SurfaceError::io_other(fmt::format("cannot start the reader thread: {}", e.what())));
+  }
   return handle;
 }
 
@@ -177,7 +184,19 @@ void op_spawn(BrokerState& state, BrokerConn& conn, const proto::Envelope& reque
         id, SessionSlot{req->endpoint, req->adapter, req->translation_binary, req->install_dir, *surface, input,
                         *reader, session, std::make_shared<std::atomic<std::uint32_t>>(0), nullptr});
   }
-  std::thread(watch_session_exit, *surface, session, state.sessions, id).detach();
+  if (!start_detached_thread([s = *surface, session, table = state.sessions, id] {
+        watch_session_exit(s, session, table, id);
+      })) {
+    // No watcher could be started (a task limit): the session must not stay
+    // listed without one. Take it back out and end its program.
+    {
+      std::lock_guard lock(state.sessions->mutex);
+      state.sessions->slots.erase(id);
+    }
+    (void)(*surface)->kill();
+    clear_perch_control_marks(*lock_output_ring(*session));
+    return send_error_event(*conn.writer, "spawn failed: cannot start the session's exit watcher");
+  }
 
   send_envelope(*conn.writer, proto::record_envelope("spawned", proto::Spawned{id, (*surface)->process_id()}));
   guard.reset();

@@ -1,10 +1,15 @@
 #include "kyt-daemon/seed_client.h"
 
+#include <unistd.h>
+
+#include <fmt/format.h>
+
 #include <future>
 #include <memory>
 #include <thread>
 
 #include "kyt-daemon/thread_roster.h"
+#include "kyt-platform/process_facts.h"
 #include "kyt-proto/ipc_frame.h"
 #include "kyt-proto/ipc_kinds.h"
 
@@ -73,6 +78,12 @@ IpcResult<void> stop_daemon(const SocketAddr& seed_socket, const StopBounds& bou
                                     "seed stop-path connect exceeded the bound (busy-name teardown window)", 0});
   }
   if (!*connected) return std::unexpected(connected->error());
+  // The daemon's process, as the kernel recorded it when it accepted; a
+  // server in this very process has no process of its own to end.
+  std::optional<pid_t> daemon_pid;
+  if (auto peer = (*connected)->get()->peer(); peer && peer->pid > 0 && peer->pid != ::getpid()) {
+    daemon_pid = peer->pid;
+  }
   {
     platform::LocalStream& conn = ***connected;
     if (auto sent = proto::write_ipc_frame(conn, Envelope::make(std::string(proto::kind::stop))); !sent) {
@@ -86,13 +97,27 @@ IpcResult<void> stop_daemon(const SocketAddr& seed_socket, const StopBounds& bou
   }
   connected->value().reset();
 
+  // Stopped means gone: the seed socket no longer answers and the daemon's
+  // process (which holds the broker socket and the instance lock until it
+  // ends) has ended, so a start right after finds everything free.
   const auto barrier = bounds.now() + bounds.barrier;
+  bool answering = true;
   for (;;) {
-    auto pinged = run_bounded<IpcResult<void>>(bounds.ping, [seed_socket] { return seed_ping(seed_socket); });
-    if (pinged && !*pinged && pinged->error().kind != IpcErrc::TimedOut) return {};
+    if (answering) {
+      auto pinged = run_bounded<IpcResult<void>>(bounds.ping, [seed_socket] { return seed_ping(seed_socket); });
+      answering = !(pinged && !*pinged && pinged->error().kind != IpcErrc::TimedOut);
+    }
+    const bool running = daemon_pid && platform::pid_alive(static_cast<platform::Pid>(*daemon_pid));
+    if (!answering && !running) return {};
     if (bounds.now() >= barrier) {
-      return std::unexpected(
-          IpcError{IpcErrc::TimedOut, "daemon acked stopping but kept answering past the stop barrier", 0});
+      if (answering) {
+        return std::unexpected(
+            IpcError{IpcErrc::TimedOut, "daemon acked stopping but kept answering past the stop barrier", 0});
+      }
+      return std::unexpected(IpcError{
+          IpcErrc::TimedOut,
+          fmt::format("daemon acked stopping but its process {} was still running past the stop barrier", *daemon_pid),
+          0});
     }
     std::this_thread::sleep_for(bounds.ping_gap);
   }

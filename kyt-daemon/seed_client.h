@@ -6,7 +6,8 @@
 //   "expected pong" (InvalidData), "expected stopping ack" (InvalidData),
 //   "seed stop-path connect exceeded the bound (busy-name teardown window)"
 //   (TimedOut), "daemon acked stopping but kept answering past the stop
-//   barrier" (TimedOut).
+//   barrier" (TimedOut), "daemon acked stopping but its process <pid> was
+//   still running past the stop barrier" (TimedOut).
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -42,7 +43,9 @@ struct StopBounds {
 
 // Asks the daemon to stop: connects (at most bounds.connect, on a worker
 // thread), sends "stop", requires "stopping", then pings until a ping fails
-// other than by timing out. Success once the daemon stopped answering; the
+// other than by timing out and waits until the server's process (its peer
+// pid; not when that is this process) has ended. Success once the daemon
+// stopped answering and its process is gone; the
 // connect, write or read error, "expected stopping ack", the connect bound's
 // TimedOut, or the stop barrier's TimedOut when it still answered
 // bounds.barrier after the ack.

@@ -1,10 +1,7 @@
 #include "kyt-daemon/seed_server.h"
 
-#include <cerrno>
 #include <chrono>
-#include <thread>
 
-#include "kyt-daemon/thread_roster.h"
 #include "kyt-proto/ipc_frame.h"
 #include "kyt-proto/ipc_handshake.h"
 #include "kyt-proto/ipc_kinds.h"
@@ -14,22 +11,6 @@ namespace kyt::daemon {
 namespace {
 
 using proto::Envelope;
-
-// Accept failures that come from running short of descriptors or memory
-// pass when clients close; they must not end the daemon.
-bool accept_error_passes(const platform::PlatformError& error) {
-  switch (error.os_error) {
-    case EMFILE:
-    case ENFILE:
-    case ENOBUFS:
-    case ENOMEM:
-      return true;
-    default:
-      return false;
-  }
-}
-
-constexpr std::chrono::milliseconds kAcceptRetryPause{50};
 
 // One request; false when the connection is to end.
 bool handle_request(platform::LocalStream& conn, const Envelope& request, SeedMap& map) {
@@ -69,18 +50,16 @@ proto::IpcResult<std::unique_ptr<SeedServer>> SeedServer::bind(SocketAddr addr, 
                                                                std::function<void()> on_stop) {
   auto listener = addr.listen();
   if (!listener) return std::unexpected(proto::IpcError::from_platform(listener.error()));
+  auto gate = ConnGate::make(addr.name, connection_bound_for_open_files());
   auto stop = std::make_shared<SeedStopSwitch>(std::move(addr), std::move(on_stop));
-  return std::unique_ptr<SeedServer>(new SeedServer(std::move(*listener), std::move(map), std::move(stop)));
+  return std::unique_ptr<SeedServer>(
+      new SeedServer(std::move(*listener), std::move(map), std::move(stop), std::move(gate)));
 }
 
 proto::IpcResult<void> SeedServer::serve() {
   while (listener_) {
-    auto conn = listener_->accept();
+    auto conn = listener_->accept_retrying([this] { return !stop_->is_set(); });
     if (!conn) {
-      if (accept_error_passes(conn.error()) && !stop_->is_set()) {
-        std::this_thread::sleep_for(kAcceptRetryPause);
-        continue;
-      }
       listener_.reset();
       return std::unexpected(proto::IpcError::from_platform(conn.error()));
     }
@@ -90,9 +69,12 @@ proto::IpcResult<void> SeedServer::serve() {
       listener_.reset();
       return {};
     }
-    // A refused thread drops the connection: the client sees it close.
-    start_detached_thread([c = std::make_shared<platform::LocalStream>(std::move(*conn)), map = map_,
-                           stop = stop_]() mutable { serve_seed_conn(std::move(*c), map, stop); });
+    // Past the bound, or when the system refuses the thread, the connection
+    // is closed unserved: the client sees it close.
+    auto ticket = gate_->admit(*conn);
+    if (!ticket) continue;
+    (void)gate_->start_thread([ticket, c = std::make_shared<platform::LocalStream>(std::move(*conn)), map = map_,
+                               stop = stop_]() mutable { serve_seed_conn(std::move(*c), map, stop); });
   }
   return {};
 }

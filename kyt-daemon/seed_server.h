@@ -7,8 +7,9 @@
 // Every connection starts with the hello (role brain) and is then served on
 // its own detached thread, one request after another. An unknown kind is
 // ignored and the connection stays open; a payload that does not read, a bad
-// frame or a failed write ends the connection without a word. Nothing is
-// logged.
+// frame or a failed write ends the connection without a word. Requests log
+// nothing; the server's door (conn_gate.h) bounds the connections served at
+// once and logs a run of refusals once.
 //
 // The daemon's main thread runs the accept loop last, after every other
 // service has started; when the loop returns after "stop" the daemon shuts
@@ -18,6 +19,7 @@
 #include <memory>
 #include <optional>
 
+#include "kyt-daemon/conn_gate.h"
 #include "kyt-daemon/seed_map.h"
 #include "kyt-daemon/socket_addr.h"
 #include "kyt-platform/local_socket.h"
@@ -59,8 +61,9 @@ class SeedServer {
   // Runs the accept loop on the calling thread: each accepted connection is
   // served on its own detached thread, until a connection is accepted while
   // the stop flag is set; that connection and the listener are then closed.
-  // Success after a stop; the accept error when the listening socket fails.
-  // Call once.
+  // Running short of descriptors or memory is waited out; a connection past
+  // the gate's bound or without a thread is closed unserved. Success after a
+  // stop; the accept error when the listening socket fails. Call once.
   proto::IpcResult<void> serve();
 
   // Stops the server as a "stop" request does, without a client: sets the
@@ -68,13 +71,18 @@ class SeedServer {
   bool request_stop();
   bool stop_requested() const { return stop_->is_set(); }
 
+  // The bound on concurrent connections (see conn_gate.h).
+  ConnGate& gate() { return *gate_; }
+
  private:
-  SeedServer(platform::LocalListener listener, SeedMapPtr map, std::shared_ptr<SeedStopSwitch> stop)
-      : listener_(std::move(listener)), map_(std::move(map)), stop_(std::move(stop)) {}
+  SeedServer(platform::LocalListener listener, SeedMapPtr map, std::shared_ptr<SeedStopSwitch> stop,
+             std::shared_ptr<ConnGate> gate)
+      : listener_(std::move(listener)), map_(std::move(map)), stop_(std::move(stop)), gate_(std::move(gate)) {}
 
   std::optional<platform::LocalListener> listener_;
   SeedMapPtr map_;
   std::shared_ptr<SeedStopSwitch> stop_;
+  std::shared_ptr<ConnGate> gate_;
 };
 
 // Listens on `addr` and runs the accept loop until the server stops

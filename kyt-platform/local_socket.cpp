@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <cstring>
 #include <limits>
+#include <thread>
 
 #include "kyt-platform/runtime_dir.h"
 
@@ -201,6 +202,26 @@ PlatformResult<LocalStream> LocalListener::accept() {
   }
 }
 
+PlatformResult<LocalStream> LocalListener::accept_retrying(const std::function<bool()>& keep_going) {
+  for (;;) {
+    auto conn = accept();
+    if (conn || !accept_error_passes(conn.error()) || (keep_going && !keep_going())) return conn;
+    std::this_thread::sleep_for(kAcceptRetryPause);
+  }
+}
+
+bool accept_error_passes(const PlatformError& error) {
+  switch (error.os_error) {
+    case EMFILE:
+    case ENFILE:
+    case ENOBUFS:
+    case ENOMEM:
+      return true;
+    default:
+      return false;
+  }
+}
+
 // ---- names, listen, connect ----
 
 PlatformResult<void> check_socket_name(std::string_view name) {
@@ -283,6 +304,19 @@ PlatformResult<LocalListener> listen_local_socket(std::string_view name) {
   auto dir = ensure_runtime_dir();
   if (!dir) return std::unexpected(dir.error());
   return listen_local_socket_in(*dir, name);
+}
+
+PlatformResult<LocalListener> listen_local_socket_within(std::string_view name, std::chrono::milliseconds wait) {
+  constexpr std::chrono::milliseconds kGap{25};
+  const auto deadline = std::chrono::steady_clock::now() + wait;
+  for (;;) {
+    auto listener = listen_local_socket(name);
+    if (listener || listener.error().code != PlatformErrc::PermissionDenied ||
+        std::chrono::steady_clock::now() >= deadline) {
+      return listener;
+    }
+    std::this_thread::sleep_for(kGap);
+  }
 }
 
 PlatformResult<LocalStream> connect_local_socket(std::string_view name) {

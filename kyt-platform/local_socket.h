@@ -18,6 +18,7 @@
 #include <chrono>
 #include <cstddef>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -98,6 +99,13 @@ class LocalListener {
   // an error of the listening socket itself.
   PlatformResult<LocalStream> accept();
 
+  // accept() for a server's accept loop: a failure that comes from running
+  // short of descriptors or memory (see accept_error_passes) is waited out,
+  // kAcceptRetryPause at a time, for as long as `keep_going` (when given)
+  // says so; those failures pass as clients close. Any other failure, or a
+  // passing one once `keep_going` says no, is returned.
+  PlatformResult<LocalStream> accept_retrying(const std::function<bool()>& keep_going = {});
+
   const std::filesystem::path& path() const { return path_; }
 
  private:
@@ -112,12 +120,24 @@ class LocalListener {
   FileLock lock_;
 };
 
+// How long an accept loop pauses after a passing accept failure.
+inline constexpr std::chrono::milliseconds kAcceptRetryPause{50};
+
+// True for the accept failures that come from running short of descriptors
+// or memory (EMFILE, ENFILE, ENOBUFS, ENOMEM): they pass when clients close
+// and must not end a server.
+bool accept_error_passes(const PlatformError& error);
+
 // Checks a socket name (see the header comment). InvalidInput when unusable.
 PlatformResult<void> check_socket_name(std::string_view name);
 
 // Listens on `name` in this user's runtime folder (created when missing).
 // PermissionDenied when another listener holds the name.
 PlatformResult<LocalListener> listen_local_socket(std::string_view name);
+// listen_local_socket, tried again every 25 ms for at most `wait` while
+// another listener holds the name (one on its way out lets go when its
+// process ends); then that PermissionDenied.
+PlatformResult<LocalListener> listen_local_socket_within(std::string_view name, std::chrono::milliseconds wait);
 // Connects to `name` in this user's runtime folder. NotFound when nobody
 // serves it; when the listener's queue is full the call waits.
 PlatformResult<LocalStream> connect_local_socket(std::string_view name);

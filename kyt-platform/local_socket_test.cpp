@@ -1,6 +1,8 @@
 #include "kyt-platform/local_socket.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -10,6 +12,7 @@
 #include <cstring>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "test-support/temp_dir.h"
 
@@ -62,6 +65,42 @@ TEST(LocalSocket, ClientAndServerExchangeBytesBothWays) {
   EXPECT_EQ(std::string(reply, *got), "echo:hello");
   // The server dropped its end: the next read is the end of the stream.
   EXPECT_EQ(client->read_some(reply, 1).value_or(99), 0u);
+}
+
+// With every descriptor in use, accept fails with EMFILE; the retrying
+// accept waits until one is free instead of giving up, unless told to stop.
+TEST(LocalSocket, AcceptOutlastsRunningOutOfDescriptors) {
+  TempDir dir;
+  auto listener = listen_local_socket_in(dir.path(), "s.sock");
+  ASSERT_TRUE(listener);
+  auto first = connect_local_socket_in(dir.path(), "s.sock");
+  auto second = connect_local_socket_in(dir.path(), "s.sock");
+  ASSERT_TRUE(first && second);
+
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  rlimit low = saved;
+  low.rlim_cur = 256;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  std::vector<int> filler;
+  for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) filler.push_back(fd);
+  ASSERT_FALSE(filler.empty());
+
+  auto given_up = listener->accept_retrying([] { return false; });
+  ASSERT_FALSE(given_up);
+  EXPECT_EQ(given_up.error().os_error, EMFILE);
+  EXPECT_TRUE(accept_error_passes(given_up.error()));
+
+  std::thread freer([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    ::close(filler.back());
+  });
+  auto conn = listener->accept_retrying();
+  freer.join();
+  filler.pop_back();
+  for (int fd : filler) ::close(fd);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+  ASSERT_TRUE(conn) << conn.error().message();
 }
 
 TEST(LocalSocket, FirstListenerIsExclusiveUntilItGoes) {

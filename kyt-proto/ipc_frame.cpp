@@ -1,8 +1,12 @@
 #include "kyt-proto/ipc_frame.h"
 
+#include <algorithm>
+
 namespace kyt::proto {
 
 namespace {
+
+constexpr std::size_t kFirstBodyStep = 64 * 1024;
 
 IpcError too_large(std::uint64_t length) {
   return IpcError::invalid_data("frame too large: " + std::to_string(length) + " bytes");
@@ -25,9 +29,16 @@ IpcResult<std::string> read_frame_body(platform::LocalStream& stream) {
   const std::uint32_t length = (std::uint32_t{header[0]} << 24) | (std::uint32_t{header[1]} << 16) |
                                (std::uint32_t{header[2]} << 8) | std::uint32_t{header[3]};
   if (length > kMaxFrameLen) return std::unexpected(too_large(length));
-  std::string body(length, '\0');
-  if (length > 0) {
-    if (auto ok = read_exact(stream, body.data(), length); !ok) return std::unexpected(ok.error());
+  // The buffer grows with the bytes that arrive: 64 KiB at first, then never
+  // more than twice what the peer has sent, so a header alone cannot make
+  // the reader take the whole length it claims.
+  std::string body;
+  std::size_t have = 0;
+  while (have < length) {
+    const std::size_t next = std::min<std::size_t>(length, std::max(kFirstBodyStep, have * 2));
+    body.resize(next);
+    if (auto ok = read_exact(stream, body.data() + have, next - have); !ok) return std::unexpected(ok.error());
+    have = next;
   }
   return body;
 }
