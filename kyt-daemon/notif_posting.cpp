@@ -5,9 +5,11 @@
 #include <fmt/format.h>
 
 #include "kyt-daemon/agent_delivery.h"
+#include "kyt-daemon/notif_resurface.h"
 #include "kyt-proto/event_markup.h"
 #include "kyt-proto/node_key.h"
 #include "kyt-proto/subnet_registry.h"
+#include "kyt-proto/terminal_text.h"
 #include "kyt-store/data_home_paths.h"
 #include "kyt-store/node_key_file.h"
 #include "kyt-store/perch_liveness.h"
@@ -51,11 +53,22 @@ int delivery_code(LocalDelivery d) {
   return 2;
 }
 
-// Seam for running the notif roles of the endpoint's shells; not wired yet.
-void notify_endpoint_shells(const fs::path& /*perch_root*/, std::string_view /*endpoint*/,
-                            const store::NotifRow& /*row*/) {}
-
 }  // namespace
+
+std::expected<int, std::string> deliver_notify_event(const store::NotifRow& row, std::string_view endpoint,
+                                                     const fs::path& perch_root) {
+  // Rows arrive from peers: their texts reach the agent with control
+  // characters removed.
+  const std::string from = proto::terminal_safe_line(row.from_id);
+  std::string event = proto::render_event("notify",
+                                          {{"from", from},
+                                           {"notif_id", proto::terminal_safe_line(row.notif_id)},
+                                           {"subnet", proto::terminal_safe_line(row.subnet)}},
+                                          proto::terminal_safe(row.body));
+  auto delivered = deliver_to_agent(endpoint, from, event, perch_root);
+  if (!delivered) return std::unexpected(delivered.error());
+  return delivery_code(*delivered);
+}
 
 const ViewSubnet* SubnetView::find(std::string_view name) const {
   for (const auto& s : subnets)
@@ -109,9 +122,7 @@ SurfaceOutcome deliver_notification(store::NotifStore& store, const store::Notif
   if (!best) return {SurfaceOutcome::NoTarget{}};
   if (best->remote_node) return {SurfaceOutcome::Remote{best->endpoint, *best->remote_node}};
 
-  std::string event =
-      proto::render_event("notify", {{"from", row.from_id}, {"notif_id", row.notif_id}, {"subnet", row.subnet}}, row.body);
-  auto delivered = deliver_to_agent(best->endpoint, row.from_id, event, perch_root);
+  auto delivered = deliver_notify_event(row, best->endpoint, perch_root);
   // A failed spool insert stored the event nowhere: the endpoint is left
   // unseen so it is shown the notification again later.
   if (!delivered) return {SurfaceOutcome::Failed{"deliver: " + delivered.error()}};
@@ -120,7 +131,7 @@ SurfaceOutcome deliver_notification(store::NotifStore& store, const store::Notif
   if (auto touched = store.mark_surfaced(row.notif_id, now_ms); !touched)
     return {SurfaceOutcome::Failed{"touch surfaced: " + touched.error().message()}};
   notify_endpoint_shells(perch_root, best->endpoint, row);
-  return {SurfaceOutcome::Delivered{best->endpoint, delivery_code(*delivered)}};
+  return {SurfaceOutcome::Delivered{best->endpoint, *delivered}};
 }
 
 SurfaceOutcome surface_notification(store::NotifStore& store, const store::NotifRow& row, const SubnetView& view,

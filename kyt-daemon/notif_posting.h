@@ -79,6 +79,12 @@ std::optional<PerchChoice> resolve_perch(const std::filesystem::path& perch_root
 std::optional<PerchChoice> resolve_perch_filtered(const std::filesystem::path& perch_root, const SubnetView& view,
                                                   std::string_view subnet);
 
+// Delivers the notify event of `row` to the local `endpoint` (from, body and
+// attributes with control characters removed); the deliver_to_agent code, or
+// the text of a failed spool insert.
+std::expected<int, std::string> deliver_notify_event(const store::NotifRow& row, std::string_view endpoint,
+                                                     const std::filesystem::path& perch_root);
+
 // Chooses the target of `row` (a live local perch, or a remote endpoint
 // whose snapshot row is strictly more recently active) and, when it is
 // local, delivers the notify event and records it as seen and surfaced.
