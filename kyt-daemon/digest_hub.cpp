@@ -1,10 +1,8 @@
 #include "kyt-daemon/digest_hub.h"
 
-#include <cerrno>
 #include <chrono>
-#include <thread>
 
-#include "kyt-daemon/thread_roster.h"
+#include "kyt-daemon/conn_gate.h"
 #include "kyt-proto/endpoint_id.h"
 #include "kyt-proto/ipc_digest_hub.h"
 #include "kyt-proto/ipc_frame.h"
@@ -190,38 +188,18 @@ IpcResult<void> serve_digest_conn(platform::LocalStream conn, std::shared_ptr<Di
   }
 }
 
-namespace {
-
-// Running short of descriptors or memory passes when clients close; it
-// must not end the hub.
-bool accept_error_passes(const platform::PlatformError& error) {
-  switch (error.os_error) {
-    case EMFILE:
-    case ENFILE:
-    case ENOBUFS:
-    case ENOMEM:
-      return true;
-    default:
-      return false;
-  }
-}
-
-}  // namespace
-
 IpcResult<void> serve_digest_hub(const SocketAddr& addr, std::shared_ptr<DigestHub> hub) {
   auto listener = addr.listen();
   if (!listener) return std::unexpected(IpcError::from_platform(listener.error()));
+  auto gate = ConnGate::make(addr.name, connection_bound_for_open_files());
   for (;;) {
-    auto conn = listener->accept();
-    if (!conn) {
-      if (accept_error_passes(conn.error())) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        continue;
-      }
-      return std::unexpected(IpcError::from_platform(conn.error()));
-    }
-    // A refused thread drops the connection: the client sees it close.
-    start_detached_thread([c = std::make_shared<platform::LocalStream>(std::move(*conn)), hub]() mutable {
+    auto conn = listener->accept_retrying();
+    if (!conn) return std::unexpected(IpcError::from_platform(conn.error()));
+    // Past the bound, or when the system refuses the thread, the connection
+    // is closed unserved: the client sees it close.
+    auto ticket = gate->admit(*conn);
+    if (!ticket) continue;
+    (void)gate->start_thread([ticket, c = std::make_shared<platform::LocalStream>(std::move(*conn)), hub]() mutable {
       (void)serve_digest_conn(std::move(*c), hub);
     });
   }

@@ -113,7 +113,8 @@ proto::IpcResult<void> serve_digest_conn(platform::LocalStream conn, std::shared
 
 // Listens on `addr` and serves each connection on its own detached thread
 // until listening or accepting fails for good (running short of descriptors
-// or memory only pauses the loop). Returns that failure.
+// or memory only pauses the loop). Connections past the daemon's
+// per-socket bound are closed unserved. Returns that failure.
 proto::IpcResult<void> serve_digest_hub(const SocketAddr& addr, std::shared_ptr<DigestHub> hub);
 
 }  // namespace kyt::daemon

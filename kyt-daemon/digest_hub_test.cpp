@@ -206,23 +206,24 @@ TEST_F(DigestHubTest, AFollowerThatNeverReadsIsCutOffAndOthersKeepReceiving) {
   send(stuck, "digest_subscribe", {"a", 0, {}});
   send(reader, "digest_subscribe", {"a", 0, {}});
   EXPECT_EQ(read_update(reader).version, 0u);
-  std::atomic<bool> done{false};
-  std::uint64_t last = 0;
+  std::atomic<std::uint64_t> last{0};
   std::thread drain([&] {
-    while (!done) {
+    while (last < 400) {
       auto u = read_update(reader);
+      if (u.version == 0) return;  // the connection ended
       last = u.version;
-      if (last >= 400) break;
     }
   });
+  // Changes of 8 KiB each; the reader is kept within 100 updates of the hub
+  // so that only the follower that never reads passes the queue's bound.
   const std::string big(8 * 1024, 'w');
-  for (int v = 1; v <= 400; ++v) {
+  for (std::uint64_t v = 1; v <= 400; ++v) {
     set("a", turns({(big + std::to_string(v)).c_str()}));
-    ASSERT_TRUE(hub_->recompute("a", {}).version == static_cast<std::uint64_t>(v));
+    EXPECT_EQ(hub_->recompute("a", {}).version, v);
+    for (int i = 0; i < 2000 && v >= last + 100; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   drain.join();
-  done = true;
-  EXPECT_EQ(last, 400u);
+  EXPECT_EQ(last.load(), 400u);
   EXPECT_EQ(hub_->subscriber_count("a"), 1u);
 }
 
