@@ -28,6 +28,13 @@ inline std::string real_git() {
   return "git";
 }
 
+// The value of a result that must succeed (a default value after a failure).
+template <class T>
+T ok(ContextResult<T> r) {
+  EXPECT_TRUE(r) << r.error().message();
+  return r ? std::move(*r) : T{};
+}
+
 class ContextTest : public ::testing::Test {
  protected:
   ContextTest()
