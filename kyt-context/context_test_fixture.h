@@ -35,6 +35,12 @@ T ok(ContextResult<T> r) {
   return r ? std::move(*r) : T{};
 }
 
+// True when a result without a value succeeded (its error shown otherwise).
+inline bool done(const ContextResult<void>& r) {
+  EXPECT_TRUE(r) << r.error().message();
+  return r.has_value();
+}
+
 class ContextTest : public ::testing::Test {
  protected:
   ContextTest()
