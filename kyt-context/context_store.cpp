@@ -25,6 +25,13 @@ fs::path seed_git_dir(const fs::path& root) { return root / ".seed.git"; }
 std::string agent_branch(std::string_view id) { return "a-" + std::string(id); }
 std::string project_branch(std::string_view key) { return "p-" + std::string(key); }
 
+std::optional<fs::path> context_branch_worktree(const fs::path& root, std::string_view branch) {
+  if (branch.size() < 2 || !proto::validate_endpoint_id(branch.substr(2))) return std::nullopt;
+  if (branch.starts_with("a-")) return agent_worktree(root, branch.substr(2));
+  if (branch.starts_with("p-")) return project_worktree(root, branch.substr(2));
+  return std::nullopt;
+}
+
 fs::path agent_worktree(const fs::path& root, std::string_view id) { return root / "agents" / fs::path(id); }
 fs::path project_worktree(const fs::path& root, std::string_view key) { return root / "projects" / fs::path(key); }
 

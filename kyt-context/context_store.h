@@ -35,6 +35,11 @@ fs::path seed_git_dir(const fs::path& root);
 std::string agent_branch(std::string_view id);
 std::string project_branch(std::string_view key);
 
+// The work tree of a context branch: <root>/agents/<rest> for "a-<rest>",
+// <root>/projects/<rest> for "p-<rest>"; nullopt for any other name and
+// when the rest fails the endpoint-id rule (so "a-.." names no folder).
+std::optional<fs::path> context_branch_worktree(const fs::path& root, std::string_view branch);
+
 // Work trees and files of the store; these only join paths.
 fs::path agent_worktree(const fs::path& root, std::string_view id);     // <root>/agents/<id>
 fs::path project_worktree(const fs::path& root, std::string_view key);  // <root>/projects/<key>

@@ -1,5 +1,7 @@
 #include "kyt-context/git_plumbing.h"
 
+#include <algorithm>
+
 #include "kyt-proto/utf8.h"
 
 namespace kyt::context {
@@ -112,6 +114,33 @@ ContextResult<std::vector<std::string>> git_list_tree(const ContextStore& store,
   paths.reserve(entries->size());
   for (TreeEntry& e : *entries) paths.push_back(std::move(e.path));
   return paths;
+}
+
+ContextResult<std::map<std::string, std::string>> git_read_blobs(const ContextStore& store,
+                                                                 std::span<const std::string> ids) {
+  std::map<std::string, std::string> blobs;
+  if (ids.empty()) return blobs;
+  std::string input;
+  for (const std::string& id : ids) input += id + "\n";
+  auto out = git_strict(seed_args(store, {"cat-file", "--batch"}), std::nullopt, std::string_view(input));
+  if (!out) return std::unexpected(out.error());
+  // "<id> <type> <size>\n<contents>\n" per object, "<id> missing\n" for unknown ones.
+  std::string_view rest = out->stdout_bytes;
+  while (!rest.empty()) {
+    const std::size_t eol = rest.find('\n');
+    if (eol == std::string_view::npos) break;
+    std::string_view header = rest.substr(0, eol);
+    rest.remove_prefix(eol + 1);
+    const std::size_t s1 = header.find(' ');
+    const std::size_t s2 = s1 == std::string_view::npos ? s1 : header.find(' ', s1 + 1);
+    if (s2 == std::string_view::npos) continue;  // missing
+    std::size_t size = 0;
+    for (char c : header.substr(s2 + 1)) size = size * 10 + static_cast<std::size_t>(c - '0');
+    if (size > rest.size()) break;
+    blobs.insert_or_assign(std::string(header.substr(0, s1)), std::string(rest.substr(0, size)));
+    rest.remove_prefix(std::min(rest.size(), size + 1));
+  }
+  return blobs;
 }
 
 ContextResult<std::vector<std::string>> git_list_branches(const ContextStore& store) {

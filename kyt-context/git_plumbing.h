@@ -5,6 +5,7 @@
 // (does it exist, is it an ancestor) never fail on a non-zero exit; the rest
 // fail with the runner's "git {} failed (exit {}): {}".
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <span>
 #include <string>
@@ -52,6 +53,11 @@ struct TreeEntry {
 ContextResult<std::vector<TreeEntry>> git_list_tree_entries(const ContextStore& store, std::string_view revision);
 // The paths of git_list_tree_entries.
 ContextResult<std::vector<std::string>> git_list_tree(const ContextStore& store, std::string_view revision);
+
+// The contents of the given blobs by id, read by one "cat-file --batch";
+// ids git does not have are absent from the answer.
+ContextResult<std::map<std::string, std::string>> git_read_blobs(const ContextStore& store,
+                                                                 std::span<const std::string> ids);
 
 // Branch names (refs/heads/), in name order / newest commit first.
 ContextResult<std::vector<std::string>> git_list_branches(const ContextStore& store);
