@@ -183,7 +183,8 @@ ContextResult<void> drop_obsolete_copies(const ContextStore& store, const fs::pa
   const std::string flat = flatten_conflict_path(path);
   const store::RouteVector written = vector_of(content);
   for (const fs::path& copy : *copies) {
-    auto owner = copy_owner_flat(copy.filename().native());
+    const std::string name = copy.filename().native();
+    auto owner = copy_owner_flat(name);
     if (!owner || *owner != flat) continue;
     const std::optional<std::string> text = read_plain_file(copy);
     if (!text) continue;
