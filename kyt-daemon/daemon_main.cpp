@@ -19,6 +19,7 @@
 #include "kyt-daemon/digest_compute.h"
 #include "kyt-daemon/digest_hub.h"
 #include "kyt-daemon/seed_server.h"
+#include "kyt-context/context_store.h"
 #include "kyt-daemon/stale_index_locks.h"
 #include "kyt-daemon/stderr_line.h"
 #include "kyt-daemon/thread_roster.h"
@@ -70,7 +71,7 @@ proto::IpcResult<bool> drop_elevation() {
 }
 
 void sweep_seed_repository(const fs::path& home) {
-  for (const fs::path& removed : sweep_stale_index_locks(seed_git_dir(home / "tracked"), kStaleLockAge)) {
+  for (const fs::path& removed : clear_stale_git_locks(context::seed_git_dir(home / "tracked"), kStaleLockAge)) {
     write_stderr_line(fmt::format("STALE_LOCK_SWEPT:{}", removed.string()));
   }
 }

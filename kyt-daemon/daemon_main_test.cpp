@@ -4,6 +4,7 @@
 
 #include <filesystem>
 
+#include "kyt-context/context_store.h"
 #include "kyt-daemon/stale_index_locks.h"
 #include "test-support/kyt_env.h"
 #include "test-support/temp_dir.h"
@@ -57,27 +58,30 @@ TEST(NetRetry, DelaysGrowToThirtySeconds) {
 
 TEST(StaleIndexLocks, OnlyOldLocksAreSwept) {
   testing::TempDir dir;
-  const fs::path repo = seed_git_dir(dir.path());
+  const fs::path repo = context::seed_git_dir(dir.path());
   EXPECT_EQ(repo, dir.path() / ".seed.git");
   const auto now = fs::file_time_type::clock::now();
   const auto age = [&](const fs::path& p, std::chrono::seconds s) { fs::last_write_time(p, now - s); };
   const fs::path top = dir.write(".seed.git/index.lock", "");
   const fs::path fresh = dir.write(".seed.git/worktrees/a/index.lock", "");
   const fs::path old = dir.write(".seed.git/worktrees/b/index.lock", "");
+  const fs::path busy = dir.write(".seed.git/worktrees/c/index.lock", "DIRC");
   const fs::path elsewhere = dir.write("outside/index.lock", "");
   fs::create_directory_symlink(dir.path() / "outside", repo / "worktrees" / "link");
   age(top, std::chrono::seconds(60));
   age(fresh, std::chrono::seconds(59));
   age(old, std::chrono::seconds(3600));
   age(elsewhere, std::chrono::seconds(3600));
-  auto removed = sweep_stale_index_locks(repo, std::chrono::seconds(60), now);
+  age(busy, std::chrono::seconds(3600));
+  auto removed = clear_stale_git_locks(repo, std::chrono::seconds(60), now);
   std::sort(removed.begin(), removed.end());
   std::vector<fs::path> expected{top, old};
   std::sort(expected.begin(), expected.end());
   EXPECT_EQ(removed, expected);
   EXPECT_TRUE(fs::exists(fresh));
   EXPECT_TRUE(fs::exists(elsewhere));
-  EXPECT_TRUE(sweep_stale_index_locks(dir.path() / "missing.git", std::chrono::seconds(60), now).empty());
+  EXPECT_TRUE(fs::exists(busy));
+  EXPECT_TRUE(clear_stale_git_locks(dir.path() / "missing.git", std::chrono::seconds(60), now).empty());
 }
 
 }  // namespace

@@ -12,6 +12,9 @@ bool remove_if_stale(const fs::path& lock, std::chrono::seconds age, fs::file_ti
   std::error_code ec;
   const fs::file_status st = fs::symlink_status(lock, ec);
   if (ec || !fs::is_regular_file(st)) return false;
+  // A lock holding data may belong to a git that is still writing.
+  const std::uintmax_t size = fs::file_size(lock, ec);
+  if (ec || size != 0) return false;
   const fs::file_time_type modified = fs::last_write_time(lock, ec);
   if (ec || now - modified < age) return false;
   return fs::remove(lock, ec) && !ec;
@@ -19,9 +22,7 @@ bool remove_if_stale(const fs::path& lock, std::chrono::seconds age, fs::file_ti
 
 }  // namespace
 
-fs::path seed_git_dir(const fs::path& folder) { return folder / ".seed.git"; }
-
-std::vector<fs::path> sweep_stale_index_locks(const fs::path& repository, std::chrono::seconds age,
+std::vector<fs::path> clear_stale_git_locks(const fs::path& repository, std::chrono::seconds age,
                                               fs::file_time_type now) {
   std::vector<fs::path> removed;
   std::vector<fs::path> candidates{repository / "index.lock"};
@@ -39,8 +40,8 @@ std::vector<fs::path> sweep_stale_index_locks(const fs::path& repository, std::c
   return removed;
 }
 
-std::vector<fs::path> sweep_stale_index_locks(const fs::path& repository, std::chrono::seconds age) {
-  return sweep_stale_index_locks(repository, age, fs::file_time_type::clock::now());
+std::vector<fs::path> clear_stale_git_locks(const fs::path& repository, std::chrono::seconds age) {
+  return clear_stale_git_locks(repository, age, fs::file_time_type::clock::now());
 }
 
 }  // namespace kyt::daemon

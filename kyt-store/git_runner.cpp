@@ -25,22 +25,42 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-constexpr std::array<std::string_view, 5> kFixedEnvNames = {
-    "GIT_AUTHOR_NAME", "GIT_AUTHOR_EMAIL", "GIT_COMMITTER_NAME", "GIT_COMMITTER_EMAIL", "GIT_TERMINAL_PROMPT"};
+// Set by the runner itself, or pointing git at another repository, index or
+// object store (as a git hook's environment does), or adding configuration:
+// never taken from the caller.
+constexpr std::array<std::string_view, 16> kDroppedEnvNames = {
+    "GIT_AUTHOR_NAME",     "GIT_AUTHOR_EMAIL",   "GIT_COMMITTER_NAME",  "GIT_COMMITTER_EMAIL",
+    "GIT_TERMINAL_PROMPT", "GIT_DIR",            "GIT_WORK_TREE",       "GIT_INDEX_FILE",
+    "GIT_OBJECT_DIRECTORY", "GIT_ALTERNATE_OBJECT_DIRECTORIES", "GIT_COMMON_DIR", "GIT_NAMESPACE",
+    "GIT_CONFIG_PARAMETERS", "GIT_CONFIG_COUNT",  "GIT_CONFIG_GLOBAL",   "GIT_CONFIG_NOSYSTEM"};
+
+bool dropped_env_name(std::string_view name, GitUserConfig config) {
+  // GIT_CONFIG_KEY_<n> and GIT_CONFIG_VALUE_<n> go with GIT_CONFIG_COUNT.
+  if (name.starts_with("GIT_CONFIG_KEY_") || name.starts_with("GIT_CONFIG_VALUE_")) return true;
+  for (std::string_view d : kDroppedEnvNames) {
+    if (name != d) continue;
+    // The user's choice of configuration files stays for their own checkouts.
+    const bool file_choice = name == "GIT_CONFIG_GLOBAL" || name == "GIT_CONFIG_NOSYSTEM";
+    return !file_choice || config == GitUserConfig::Ignore;
+  }
+  return false;
+}
 
 GitError io_error(int err, std::string_view what) {
   return GitError{GitError::Kind::Io, err, fmt::format("{}: {}", what, platform::os_error_text(err))};
 }
 
 // The caller's environment with the fixed git identity and no prompts.
-std::vector<std::string> git_environment() {
+std::vector<std::string> git_environment(GitUserConfig config) {
   std::vector<std::string> env;
   for (char** e = environ; e && *e; ++e) {
     std::string_view entry(*e);
     std::string_view name = entry.substr(0, entry.find('='));
-    bool fixed = false;
-    for (std::string_view f : kFixedEnvNames) fixed = fixed || name == f;
-    if (!fixed) env.emplace_back(entry);
+    if (!dropped_env_name(name, config)) env.emplace_back(entry);
+  }
+  if (config == GitUserConfig::Ignore) {
+    env.push_back("GIT_CONFIG_GLOBAL=/dev/null");
+    env.push_back("GIT_CONFIG_NOSYSTEM=1");
   }
   env.push_back(fmt::format("GIT_AUTHOR_NAME={}", kGitIdentityName));
   env.push_back(fmt::format("GIT_AUTHOR_EMAIL={}", kGitIdentityEmail));
@@ -134,7 +154,8 @@ std::string git_duration_text(std::chrono::milliseconds d) {
 }
 
 GitResult<GitOutput> run_git(const std::vector<std::string>& args, const std::optional<fs::path>& cwd,
-                             std::optional<std::string_view> input, std::chrono::milliseconds limit) {
+                             std::optional<std::string_view> input, std::chrono::milliseconds limit,
+                             GitUserConfig config) {
   Pipe out_pipe, err_pipe, in_pipe;
   if (!out_pipe.open() || !err_pipe.open() || (input && !in_pipe.open())) {
     return std::unexpected(io_error(errno, "pipe"));
@@ -173,7 +194,7 @@ GitResult<GitOutput> run_git(const std::vector<std::string>& args, const std::op
   std::vector<char*> argv;
   for (std::string& a : argv_text) argv.push_back(a.data());
   argv.push_back(nullptr);
-  std::vector<std::string> env_text = git_environment();
+  std::vector<std::string> env_text = git_environment(config);
   std::vector<char*> envp;
   for (std::string& e : env_text) envp.push_back(e.data());
   envp.push_back(nullptr);

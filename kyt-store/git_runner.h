@@ -2,7 +2,9 @@
 // Runs the external `git` program: an argument vector (never a shell), a
 // fixed author and committer identity, no terminal prompts, optional bytes
 // on standard input, captured output, and a time limit after which git (and
-// anything it started) is killed.
+// anything it started) is killed. Variables that would point git at another
+// repository, index or object store, or add configuration, are never passed
+// on from the caller's environment.
 #include <chrono>
 #include <cstdint>
 #include <expected>
@@ -43,6 +45,15 @@ struct GitError {
 template <class T>
 using GitResult = std::expected<T, GitError>;
 
+// Which configuration files a git run reads besides the repository's own.
+enum class GitUserConfig {
+  // None: the context store's repositories behave the same for every user
+  // (no signing, hooks or aliases from ~/.gitconfig or /etc/gitconfig).
+  Ignore,
+  // The user's global and system files: looking at the user's own checkouts.
+  Read,
+};
+
 // Runs git with `args` in `cwd` (the caller's folder when none), `input` on
 // standard input (the null device when none; an empty input is a pipe closed
 // at once). Returns the output with its exit code, whatever the code; Io when
@@ -50,7 +61,8 @@ using GitResult = std::expected<T, GitError>;
 // when it runs past `limit`, in which case it is killed.
 GitResult<GitOutput> run_git(const std::vector<std::string>& args, const std::optional<std::filesystem::path>& cwd,
                              std::optional<std::string_view> input,
-                             std::chrono::milliseconds limit = kGitTimeLimit);
+                             std::chrono::milliseconds limit = kGitTimeLimit,
+                             GitUserConfig config = GitUserConfig::Ignore);
 
 // run_git with the 30 s limit; an exit code other than 0 (or none) is an
 // Other error "git {args} failed (exit Some(N)): {stderr}".

@@ -130,6 +130,49 @@ TEST_F(GitRunnerTest, RunsPastTheLimitAreKilledWithEverythingTheyStarted) {
   }
 }
 
+// Run from a git hook, kyt inherits GIT_DIR and friends; a user may sign
+// every commit or run hooks from the global configuration. None of that may
+// reach the store's repositories, which have no terminal for a passphrase.
+TEST_F(GitRunnerTest, CallerRepositoryAndUserConfigurationStayOut) {
+  const fs::path repo = init_repo();
+  const fs::path caller = dir_ / "caller";
+  fs::create_directories(caller);
+  ASSERT_TRUE(run_git_strict({"init", "-q"}, caller, std::nullopt));
+  dir_.write("hooks/pre-commit", "#!/bin/sh\nexit 1\n");
+  fs::permissions(dir_ / "hooks" / "pre-commit", fs::perms::owner_all);
+  dir_.write("gitconfig", "[commit]\n\tgpgSign = true\n[gpg]\n\tprogram = /bin/false\n[core]\n\thooksPath = " +
+                              (dir_ / "hooks").string() + "\n");
+  testing::ScopedEnv hook_env({{"GIT_DIR", (caller / ".git").string()},
+                               {"GIT_WORK_TREE", caller.string()},
+                               {"GIT_INDEX_FILE", (caller / ".git" / "index").string()},
+                               {"GIT_OBJECT_DIRECTORY", (caller / ".git" / "objects").string()},
+                               {"GIT_COMMON_DIR", (caller / ".git").string()},
+                               {"GIT_NAMESPACE", "elsewhere"},
+                               {"GIT_CONFIG_PARAMETERS", "'user.useconfigonly'='true'"},
+                               {"GIT_CONFIG_COUNT", "1"},
+                               {"GIT_CONFIG_KEY_0", "commit.gpgSign"},
+                               {"GIT_CONFIG_VALUE_0", "true"}});
+
+  dir_.write("repo/a.txt", "a\n");
+  ASSERT_TRUE(run_git_strict({"-C", repo.string(), "add", "--", "."}, std::nullopt, std::nullopt));
+  auto committed = run_git_strict({"-C", repo.string(), "commit", "-q", "-m", "store commit"}, std::nullopt, std::nullopt);
+  ASSERT_TRUE(committed) << committed.error().message();
+  auto top = run_git_strict({"rev-parse", "--show-toplevel"}, repo, std::nullopt);
+  ASSERT_TRUE(top);
+  EXPECT_EQ(git_stdout_text(*top), fs::canonical(repo).string());
+  auto caller_head = run_git({"rev-parse", "--verify", "-q", "HEAD"}, caller, std::nullopt);
+  ASSERT_TRUE(caller_head);
+  EXPECT_EQ(caller_head->code, 1) << "the caller's repository got a commit";
+
+  // The user's own checkouts are still read with the user's configuration.
+  auto signing = run_git({"config", "--get", "gpg.program"}, repo, std::nullopt, kGitTimeLimit, GitUserConfig::Read);
+  ASSERT_TRUE(signing);
+  EXPECT_EQ(git_stdout_text(*signing), "/bin/false");
+  auto ignored = run_git({"config", "--get", "gpg.program"}, repo, std::nullopt);
+  ASSERT_TRUE(ignored);
+  EXPECT_EQ(ignored->code, 1);
+}
+
 TEST(GitRunnerTexts, DurationsAndStartFailures) {
   EXPECT_EQ(git_duration_text(kGitTimeLimit), "30s");
   EXPECT_EQ(git_duration_text(std::chrono::milliseconds(250)), "0.25s");

@@ -21,7 +21,7 @@ std::optional<std::string> git_answer(const std::string& folder, const char* a, 
                                       const char* c = nullptr) {
   std::vector<std::string> args = {"-C", folder, a, b};
   if (c) args.emplace_back(c);
-  auto out = run_git(args, std::nullopt, std::nullopt, kProjectGitLimit);
+  auto out = run_git(args, std::nullopt, std::nullopt, kProjectGitLimit, GitUserConfig::Read);
   if (!out || out->code != 0) return std::nullopt;
   return git_stdout_text(*out);
 }

@@ -89,6 +89,17 @@ TEST_F(ProjectIdentityTest, WorkTreeTopThenFolderName) {
   EXPECT_EQ(project_identity(dir_ / "not-there" / "Ghost"), (ProjectIdentity{"ghost", "Ghost"}));
 }
 
+// The user's own configuration applies to their checkouts (a short remote
+// name expanded by insteadOf), while a repository named by an inherited
+// GIT_DIR does not stand in for the folder asked about.
+TEST_F(ProjectIdentityTest, UserConfigurationCountsButNotTheCallersRepository) {
+  dir_.write("gitconfig", "[url \"https://host/team/\"]\n\tinsteadOf = team:\n");
+  const fs::path r = repo("short", "team:widget.git");
+  const fs::path other = repo("other", "https://elsewhere/x/other.git");
+  testing::ScopedEnv hook_env(testing::EnvOverrides{{"GIT_DIR", (other / ".git").string()}});
+  EXPECT_EQ(project_identity(r), (ProjectIdentity{"host-team-widget", "widget"}));
+}
+
 TEST_F(ProjectIdentityTest, WithoutGitOnlyTheFolderNameCounts) {
   const fs::path r = repo("Real-Name", "https://host/x/y.git");
   testing::ScopedEnv no_git(testing::EnvOverrides{{"PATH", "/nonexistent"}});

@@ -158,4 +158,25 @@ RouteVector merge_route_vectors(const RouteVector& a, const RouteVector& b) {
   return out;
 }
 
+namespace {
+
+// True when `a` has a key missing from `b` or counting higher there.
+bool has_newer(const RouteVector& a, const RouteVector& b) {
+  for (const auto& [key, value] : a) {
+    auto it = b.find(key);
+    if (it == b.end() || value > it->second) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+VectorOrder compare_route_vectors(const RouteVector& a, const RouteVector& b) {
+  const bool a_newer = has_newer(a, b);
+  const bool b_newer = has_newer(b, a);
+  if (a_newer && b_newer) return VectorOrder::Concurrent;
+  if (a_newer) return VectorOrder::ANewer;
+  return b_newer ? VectorOrder::BNewer : VectorOrder::Equal;
+}
+
 }  // namespace kyt::store

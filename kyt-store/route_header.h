@@ -47,4 +47,11 @@ void raise_route_vector(RouteVector& vector, std::string_view key, std::uint64_t
 // The element-wise maximum of `a` and `b` over the union of their keys.
 RouteVector merge_route_vectors(const RouteVector& a, const RouteVector& b);
 
+// How two vectors relate (the numbers are fixed).
+enum class VectorOrder { Equal = 0, ANewer = 1, BNewer = 2, Concurrent = 3 };
+// A is newer where one of its keys is missing from B or counts higher (a
+// missing key is lower than any counter, 0 included); B in the mirror case;
+// both is Concurrent, neither Equal.
+VectorOrder compare_route_vectors(const RouteVector& a, const RouteVector& b);
+
 }  // namespace kyt::store

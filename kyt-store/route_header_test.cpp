@@ -78,5 +78,27 @@ TEST(RouteVector, ParseRenderRaiseAndMerge) {
   EXPECT_EQ(r.at("b"), 6u);
 }
 
+TEST(RouteHeader, CompareVectors) {
+  struct Case {
+    RouteVector a, b;
+    VectorOrder want;
+  };
+  const Case cases[] = {
+      {{}, {}, VectorOrder::Equal},
+      {{{"x", 2}, {"y", 1}}, {{"y", 1}, {"x", 2}}, VectorOrder::Equal},
+      {{{"x", 3}}, {{"x", 2}}, VectorOrder::ANewer},
+      {{{"x", 2}}, {{"x", 2}, {"y", 1}}, VectorOrder::BNewer},
+      {{{"x", 0}}, {}, VectorOrder::ANewer},  // a missing key is below even 0
+      {{}, {{"x", 0}}, VectorOrder::BNewer},
+      {{{"x", 2}, {"y", 1}}, {{"x", 1}, {"y", 2}}, VectorOrder::Concurrent},
+      {{{"x", 1}}, {{"y", 1}}, VectorOrder::Concurrent},
+      {{{"x", UINT64_MAX}}, {{"x", UINT64_MAX - 1}}, VectorOrder::ANewer},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(compare_route_vectors(c.a, c.b), c.want) << render_route_vector(c.a) << " vs " << render_route_vector(c.b);
+  }
+  EXPECT_EQ(static_cast<int>(VectorOrder::Concurrent), 3);
+}
+
 }  // namespace
 }  // namespace kyt::store

@@ -179,6 +179,46 @@ TEST_F(DaemonCmd, StartUpResetsAttachmentsAndSweepsStaleLocks) {
   EXPECT_EQ(log2.find("NET_BIND"), std::string::npos) << log2;
 }
 
+// Only empty locks at least a minute old are stale: the seed repository's
+// own first, then the work trees' in listing order. Younger locks, locks
+// holding data and locks behind symbolic links stay.
+TEST_F(DaemonCmd, StartSweepsOnlyOldEmptyGitLocks) {
+  const fs::path seed = kyt.kyt_home() / "tracked" / ".seed.git";
+  const auto now = fs::file_time_type::clock::now();
+  const auto lock = [&](const fs::path& p, std::string_view data, std::chrono::seconds age) {
+    fs::create_directories(p.parent_path());
+    std::ofstream(p) << data;
+    fs::last_write_time(p, now - age);
+    return p;
+  };
+  const fs::path own = lock(seed / "index.lock", "", std::chrono::minutes(2));
+  lock(seed / "worktrees" / "w1" / "index.lock", "", std::chrono::minutes(2));
+  lock(seed / "worktrees" / "w2" / "index.lock", "", std::chrono::hours(1));
+  const fs::path young = lock(seed / "worktrees" / "young" / "index.lock", "", std::chrono::seconds(30));
+  const fs::path busy = lock(seed / "worktrees" / "busy" / "index.lock", "DIRC", std::chrono::hours(1));
+  const fs::path outside = lock(kyt.root() / "outside" / "index.lock", "", std::chrono::hours(1));
+  fs::create_directory_symlink(outside.parent_path(), seed / "worktrees" / "link");
+  std::ofstream(seed / "worktrees" / "plain-file") << "";
+
+  std::string expected = "STALE_LOCK_SWEPT:" + own.string() + "\n";
+  for (const auto& e : fs::directory_iterator(seed / "worktrees")) {
+    const std::string name = e.path().filename().string();
+    if (name == "w1" || name == "w2") expected += "STALE_LOCK_SWEPT:" + (e.path() / "index.lock").string() + "\n";
+  }
+  ASSERT_TRUE(daemon({"start"}).exited_with(0));
+  const std::string log = testing::read_file(kyt.kyt_home() / "logs" / "daemon.stderr.log");
+  EXPECT_NE(log.find(expected), std::string::npos) << log;
+  std::size_t swept = 0;
+  for (std::size_t p = log.find("STALE_LOCK_SWEPT:"); p != std::string::npos; p = log.find("STALE_LOCK_SWEPT:", p + 1)) {
+    ++swept;
+  }
+  EXPECT_EQ(swept, 3u) << log;
+  EXPECT_FALSE(fs::exists(own));
+  EXPECT_TRUE(fs::exists(young));
+  EXPECT_TRUE(fs::exists(busy));
+  EXPECT_TRUE(fs::exists(outside));
+}
+
 TEST_F(DaemonCmd, StopEndsBrokerBrainAndHostedPrograms) {
   ASSERT_TRUE(daemon({"start"}).exited_with(0));
   const platform::Pid broker = daemon_pid();

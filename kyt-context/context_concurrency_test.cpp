@@ -1,0 +1,67 @@
+// Several processes opening the store and ensuring the same work tree at
+// the same moment on a fresh data home, as command-line processes and the
+// brain may.
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "kyt-context/context_store.h"
+#include "kyt-context/context_test_fixture.h"
+
+namespace kyt::context {
+namespace {
+
+using testing::ContextTest;
+using testing::ok;
+
+TEST_F(ContextTest, EightProcessesEnsuringOneWorkTreeLeaveASoundRepository) {
+  constexpr int kProcesses = 8;
+  int gate[2];
+  ASSERT_EQ(::pipe(gate), 0);
+  std::vector<pid_t> children;
+  for (int i = 0; i < kProcesses; ++i) {
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      ::close(gate[1]);
+      char c;
+      (void)::read(gate[0], &c, 1);  // returns once the parent closes its end
+      auto store = ContextStore::open(root());
+      const bool ready = store && ensure_live_context(*store, "scout").has_value();
+      if (!ready) {
+        const std::string why = (store ? ensure_live_context(*store, "scout").error() : store.error()).message() + "\n";
+        (void)::write(2, why.data(), why.size());
+      }
+      ::_exit(ready ? 0 : 1);
+    }
+    children.push_back(pid);
+  }
+  ::close(gate[0]);
+  ::close(gate[1]);
+  int succeeded = 0;
+  for (pid_t pid : children) {
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    if (WIFEXITED(status) && WEXITSTATUS(status) == 0) ++succeeded;
+  }
+  EXPECT_EQ(succeeded, kProcesses);
+
+  const ContextStore store = open_store();
+  const std::string seed = store.seed.string();
+  EXPECT_EQ(git({"-C", seed, "fsck", "--no-progress", "--no-dangling"}), "");
+  EXPECT_EQ(git({"-C", seed, "config", "core.autocrlf"}), "false");
+  EXPECT_EQ(git({"-C", seed, "rev-list", "--count", "a-scout"}), "1");
+  EXPECT_EQ(git({"-C", seed, "for-each-ref", "--format=%(refname)"}), "refs/heads/a-scout");
+  const std::string worktrees = git({"-C", seed, "worktree", "list", "--porcelain"});
+  EXPECT_EQ(worktrees.find("worktree " + (root() / "agents" / "scout").string() + "\n"),
+            worktrees.rfind("worktree " + (root() / "agents" / "scout").string() + "\n"));
+  EXPECT_NE(worktrees.find("branch refs/heads/a-scout"), std::string::npos) << worktrees;
+
+  // And it goes on working.
+  write(ok(ensure_live_context(store, "scout")), "after\n");
+  EXPECT_TRUE(ok(commit_agent_context(store, "scout", "after the race")));
+}
+
+}  // namespace
+}  // namespace kyt::context

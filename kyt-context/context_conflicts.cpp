@@ -1,0 +1,64 @@
+#include "kyt-context/context_conflicts.h"
+
+#include <sodium.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <array>
+
+#include <fmt/format.h>
+
+#include "kyt-context/git_plumbing.h"
+#include "kyt-proto/hex.h"
+#include "kyt-proto/utf8.h"
+#include "kyt-store/atomic_file.h"
+
+namespace kyt::context {
+
+std::string flatten_conflict_path(std::string_view path) {
+  std::string flat(path);
+  std::replace(flat.begin(), flat.end(), '/', '_');
+  std::replace(flat.begin(), flat.end(), '\\', '_');
+  return flat;
+}
+
+std::string conflict_copy_name(std::string_view path, std::string_view content) {
+  std::array<std::uint8_t, crypto_hash_sha256_BYTES> digest{};
+  crypto_hash_sha256(digest.data(), reinterpret_cast<const unsigned char*>(content.data()), content.size());
+  return fmt::format("{}.{}.md", flatten_conflict_path(path),
+                     proto::hex_encode(std::span<const std::uint8_t>(digest.data(), 4)));
+}
+
+ContextResult<fs::path> record_conflict(const ContextStore&, const fs::path& worktree, std::string_view path,
+                                        std::string_view content) {
+  const fs::path folder = worktree / ".conflicts";
+  if (auto made = store::create_dir_all(folder); !made) return std::unexpected(ContextError::from_store(made.error()));
+  const std::string name = conflict_copy_name(path, content);
+  const fs::path target = folder / name;
+  struct stat st;
+  if (::lstat(target.c_str(), &st) != 0) {
+    if (auto w = store::replace_file(target, proto::utf8_lossy(content)); !w) {
+      return std::unexpected(ContextError::from_store(w.error()));
+    }
+  }
+  std::vector<std::string> none;
+  auto c = git_commit_paths(worktree, none, fmt::format("conflict: {} ({})", path, name));
+  if (!c) return std::unexpected(c.error());
+  return target;
+}
+
+ContextResult<std::vector<fs::path>> list_conflicts(const ContextStore&, const fs::path& worktree,
+                                                    std::optional<std::string_view> path) {
+  std::vector<fs::path> out;
+  const std::string prefix = path ? flatten_conflict_path(*path) + "." : std::string();
+  std::error_code ec;
+  fs::directory_iterator it(worktree / ".conflicts", ec);
+  for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    const std::string name = proto::utf8_lossy(it->path().filename().native());
+    if (name.starts_with(prefix)) out.push_back(it->path());
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+}  // namespace kyt::context

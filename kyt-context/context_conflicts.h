@@ -1,0 +1,36 @@
+#pragma once
+// Conflict copies: when two machines changed a context file concurrently the
+// local text stays and the other text is filed as a copy in the work tree's
+// ".conflicts" folder, named "<flat path>.<8 hex of its SHA-256>.md". The
+// folder is tracked, so copies travel with the branch.
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "kyt-context/context_error.h"
+#include "kyt-context/context_store.h"
+
+namespace kyt::context {
+
+// The path with every "/" and "\" replaced by "_".
+std::string flatten_conflict_path(std::string_view path);
+
+// "<flatten_conflict_path(path)>.<first 4 bytes of SHA-256(content) as hex>.md".
+std::string conflict_copy_name(std::string_view path, std::string_view content);
+
+// Files `content` (as lossy UTF-8) as the conflict copy of `path` in
+// <worktree>/.conflicts, unless that copy exists, and commits the work tree
+// ("conflict: <path> (<name>)"; no commit when nothing changed). The copy's
+// path.
+ContextResult<fs::path> record_conflict(const ContextStore& store, const fs::path& worktree, std::string_view path,
+                                        std::string_view content);
+
+// The entries of <worktree>/.conflicts, only those whose names begin with
+// the flattened `path` and "." when a path is given, in path order; empty
+// when the folder is missing or unreadable.
+ContextResult<std::vector<fs::path>> list_conflicts(const ContextStore& store, const fs::path& worktree,
+                                                    std::optional<std::string_view> path);
+
+}  // namespace kyt::context

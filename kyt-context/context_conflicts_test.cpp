@@ -1,0 +1,55 @@
+#include "kyt-context/context_conflicts.h"
+
+#include <gtest/gtest.h>
+
+#include "kyt-context/context_test_fixture.h"
+
+namespace kyt::context {
+namespace {
+
+using testing::ContextTest;
+using testing::ok;
+
+TEST(ConflictNames, FlatPathAndContentTag) {
+  EXPECT_EQ(flatten_conflict_path("scout/project-context.md"), "scout_project-context.md");
+  EXPECT_EQ(flatten_conflict_path("a\\b/c d.md"), "a_b_c d.md");
+  // SHA-256 of "abc" begins ba 78 16 bf; of nothing, e3 b0 c4 42.
+  EXPECT_EQ(conflict_copy_name("live-context.md", "abc"), "live-context.md.ba7816bf.md");
+  EXPECT_EQ(conflict_copy_name("x/y.md", ""), "x_y.md.e3b0c442.md");
+}
+
+TEST_F(ContextTest, ConflictCopiesAreWrittenOnceAndListedByPath) {
+  const ContextStore store = open_store();
+  ASSERT_TRUE(ensure_live_context(store, "scout"));
+  const fs::path wt = root() / "agents" / "scout";
+  const auto commits = [&] { return git({"rev-list", "--count", "HEAD"}, wt); };
+
+  auto first = record_conflict(store, wt, "live-context.md", "abc");
+  ASSERT_TRUE(first) << first.error().message();
+  EXPECT_EQ(*first, wt / ".conflicts" / "live-context.md.ba7816bf.md");
+  EXPECT_EQ(git({"log", "-1", "--format=%s"}, wt), "conflict: live-context.md (live-context.md.ba7816bf.md)");
+  const std::string after_first = commits();
+  EXPECT_EQ(ok(record_conflict(store, wt, "live-context.md", "abc")), *first);
+  EXPECT_EQ(commits(), after_first);
+
+  // Not UTF-8: tagged by the raw bytes, stored with replacement characters.
+  const fs::path other = ok(record_conflict(store, wt, "live-context.md", "caf\xe9\n"));
+  EXPECT_EQ(other.filename().string().substr(0, 16), "live-context.md.");
+  EXPECT_NE(other, *first);
+  EXPECT_EQ(read(other), "caf\xef\xbf\xbd\n");
+  const fs::path nested = ok(record_conflict(store, wt, "scout\\project-context.md", "p"));
+  EXPECT_EQ(nested.parent_path(), wt / ".conflicts");
+  EXPECT_TRUE(nested.filename().string().starts_with("scout_project-context.md."));
+  const fs::path bak = ok(record_conflict(store, wt, "live-context.md.bak", "b"));
+  EXPECT_EQ(git({"status", "--porcelain"}, wt), "");
+
+  std::vector<fs::path> mine{*first, other, bak};
+  std::sort(mine.begin(), mine.end());
+  EXPECT_EQ(ok(list_conflicts(store, wt, "live-context.md")), mine);
+  EXPECT_EQ(ok(list_conflicts(store, wt, "scout/project-context.md")), std::vector<fs::path>{nested});
+  EXPECT_EQ(ok(list_conflicts(store, wt, std::nullopt)).size(), 4u);
+  EXPECT_EQ(ok(list_conflicts(store, root() / "agents" / "nobody", std::nullopt)), std::vector<fs::path>{});
+}
+
+}  // namespace
+}  // namespace kyt::context

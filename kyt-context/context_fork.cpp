@@ -1,0 +1,179 @@
+#include "kyt-context/context_fork.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "kyt-context/git_plumbing.h"
+#include "kyt-proto/utf8.h"
+#include "kyt-store/atomic_file.h"
+#include "kyt-store/read_text_file.h"
+
+namespace kyt::context {
+
+namespace {
+
+bool entry_exists(const fs::path& p) {
+  struct stat st;
+  return ::lstat(p.c_str(), &st) == 0;
+}
+
+// A folder itself, not a symbolic link to one.
+bool is_real_dir(const fs::path& p) {
+  struct stat st;
+  return ::lstat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+// The set-up project work trees (holding ".git"), in listing order; none
+// when the projects folder cannot be listed.
+std::vector<fs::path> project_worktrees(const ContextStore& store) {
+  std::vector<fs::path> out;
+  std::error_code ec;
+  fs::directory_iterator it(store.root / "projects", ec);
+  for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    if (entry_exists(it->path() / ".git")) out.push_back(it->path());
+  }
+  return out;
+}
+
+ContextError branch_taken(std::string_view dst) {
+  return ContextError::make(ContextErrc::AlreadyExists,
+                            fmt::format("context branch already exists: {}", agent_branch(dst)));
+}
+
+ContextResult<void> check_ids(std::string_view a, std::string_view b) {
+  if (auto ok = check_context_name(a); !ok) return ok;
+  return check_context_name(b);
+}
+
+ContextResult<void> replace_text(const fs::path& target, std::string_view bytes) {
+  if (auto w = store::replace_file(target, proto::utf8_lossy(bytes)); !w) {
+    return std::unexpected(ContextError::from_store(w.error()));
+  }
+  return {};
+}
+
+// Forgets work trees whose folders were deleted by hand, so their branches
+// no longer count as checked out.
+ContextResult<void> prune_worktrees(const ContextStore& store) {
+  auto out = git_strict(seed_args(store, {"worktree", "prune"}));
+  if (!out) return std::unexpected(out.error());
+  return {};
+}
+
+ContextResult<void> copy_live_context(const ContextStore& store, std::string_view src, std::string_view dst) {
+  auto text = git_show_file(store, agent_branch(src), "live-context.md");
+  if (!text) return std::unexpected(text.error());
+  if (!*text) return {};
+  auto target = ensure_live_context(store, dst);
+  if (!target) return std::unexpected(target.error());
+  if (auto w = replace_text(*target, **text); !w) return w;
+  auto c = commit_agent_context(store, dst, fmt::format("fork of {} (one-time copy)", src));
+  if (!c) return std::unexpected(c.error());
+  return {};
+}
+
+}  // namespace
+
+ContextResult<void> fork_agent_context(const ContextStore& store, std::string_view src, std::string_view dst) {
+  if (auto ok = check_ids(src, dst); !ok) return ok;
+  auto taken = git_branch_exists(store, agent_branch(dst));
+  if (!taken) return std::unexpected(taken.error());
+  if (*taken) return std::unexpected(branch_taken(dst));
+  auto has_branch = git_branch_exists(store, agent_branch(src));
+  if (!has_branch) return std::unexpected(has_branch.error());
+  if (*has_branch) {
+    if (auto copied = copy_live_context(store, src, dst); !copied) return copied;
+  }
+  for (const fs::path& project : project_worktrees(store)) {
+    const fs::path source = project / fs::path(src) / "project-context.md";
+    if (!entry_exists(source)) continue;
+    const std::string key = project.filename().string();
+    if (!proto::utf8_valid(key)) continue;
+    auto bytes = store::read_text_file(source);
+    if (!bytes) return std::unexpected(ContextError::from_store(bytes.error()));
+    auto target = ensure_project_context(store, key, dst);
+    if (!target) return std::unexpected(target.error());
+    if (auto w = replace_text(*target, *bytes); !w) return w;
+    auto c = commit_project_context(store, key, fmt::format("fork of {} -> {}", src, dst));
+    if (!c) return std::unexpected(c.error());
+  }
+  return {};
+}
+
+ContextResult<void> purge_agent_context(const ContextStore& store, std::string_view id) {
+  if (auto ok = check_context_name(id); !ok) return ok;
+  auto has_branch = git_branch_exists(store, agent_branch(id));
+  if (!has_branch) return std::unexpected(has_branch.error());
+  if (*has_branch) {
+    const fs::path worktree = agent_worktree(store.root, id);
+    if (entry_exists(worktree / ".git")) {
+      auto removed = git_strict(seed_args(store, {"worktree", "remove", "--force", worktree.string()}));
+      if (!removed) return std::unexpected(removed.error());
+    }
+    if (auto pruned = prune_worktrees(store); !pruned) return pruned;
+    auto deleted = git_strict(seed_args(store, {"branch", "-D", agent_branch(id)}));
+    if (!deleted) return std::unexpected(deleted.error());
+  }
+  const std::string message = fmt::format("remove {} (fork source deleted)", id);
+  for (const fs::path& project : project_worktrees(store)) {
+    const fs::path folder = project / fs::path(id);
+    if (!is_real_dir(folder)) continue;
+    // Tracked files through git; untracked or changed ones (a crash between
+    // an ensure and its commit leaves them) with the folder's rest.
+    auto rm = git_strict({"rm", "-r", "-q", "-f", "--ignore-unmatch", "--", std::string(id)}, project);
+    if (!rm) return std::unexpected(rm.error());
+    std::error_code ec;
+    fs::remove_all(folder, ec);
+    if (ec) return std::unexpected(ContextError::from_errno(ec.value(), "remove " + folder.string()));
+    std::vector<std::string> none;
+    auto c = git_commit_paths(project, none, message);
+    if (!c) return std::unexpected(c.error());
+  }
+  return {};
+}
+
+ContextResult<void> rename_agent_context(const ContextStore& store, std::string_view old_id, std::string_view dst) {
+  if (auto ok = check_ids(old_id, dst); !ok) return ok;
+  auto taken = git_branch_exists(store, agent_branch(dst));
+  if (!taken) return std::unexpected(taken.error());
+  if (*taken) return std::unexpected(branch_taken(dst));
+  auto has_branch = git_branch_exists(store, agent_branch(old_id));
+  if (!has_branch) return std::unexpected(has_branch.error());
+  if (*has_branch) {
+    const fs::path from = agent_worktree(store.root, old_id);
+    if (entry_exists(from / ".git")) {
+      const fs::path to = agent_worktree(store.root, dst);
+      auto moved = git_strict(seed_args(store, {"worktree", "move", from.string(), to.string()}));
+      if (!moved) return std::unexpected(moved.error());
+    }
+    if (auto pruned = prune_worktrees(store); !pruned) return pruned;
+    auto renamed = git_strict(seed_args(store, {"branch", "-m", agent_branch(old_id), agent_branch(dst)}));
+    if (!renamed) return std::unexpected(renamed.error());
+  }
+  const std::string message = fmt::format("rename {} -> {}", old_id, dst);
+  for (const fs::path& project : project_worktrees(store)) {
+    const fs::path from = project / fs::path(old_id);
+    if (!is_real_dir(from)) continue;
+    const fs::path to = project / fs::path(dst);
+    // Moving into an existing folder would nest the old one inside it.
+    if (entry_exists(to)) {
+      return std::unexpected(
+          ContextError::make(ContextErrc::AlreadyExists, fmt::format("context folder already exists: {}", to.string())));
+    }
+    // The folder moves whole, untracked files too (git mv refuses a folder
+    // that holds none it tracks); staging records the move.
+    std::error_code ec;
+    fs::rename(from, to, ec);
+    if (ec) return std::unexpected(ContextError::from_errno(ec.value(), "rename " + from.string()));
+    std::vector<std::string> none;
+    auto c = git_commit_paths(project, none, message);
+    if (!c) return std::unexpected(c.error());
+  }
+  return {};
+}
+
+}  // namespace kyt::context

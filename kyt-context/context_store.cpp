@@ -1,0 +1,101 @@
+#include "kyt-context/context_store.h"
+
+#include "kyt-context/git_plumbing.h"
+#include "kyt-context/seed_repo.h"
+#include "kyt-platform/data_home.h"
+#include "kyt-proto/endpoint_id.h"
+#include "kyt-store/atomic_file.h"
+
+namespace kyt::context {
+
+ContextResult<ContextStore> ContextStore::open(const fs::path& root) {
+  auto seed = ensure_seed_repo(seed_git_dir(root));
+  if (!seed) return std::unexpected(seed.error());
+  return ContextStore{*seed, root};
+}
+
+ContextResult<ContextStore> context_store_root() {
+  auto home = platform::data_home();
+  if (!home) return std::unexpected(ContextError::make(ContextErrc::Other, home.error().message()));
+  return ContextStore::open(*home / "tracked");
+}
+
+fs::path seed_git_dir(const fs::path& root) { return root / ".seed.git"; }
+
+std::string agent_branch(std::string_view id) { return "a-" + std::string(id); }
+std::string project_branch(std::string_view key) { return "p-" + std::string(key); }
+
+std::optional<fs::path> context_branch_worktree(const fs::path& root, std::string_view branch) {
+  if (branch.size() < 2 || !proto::validate_endpoint_id(branch.substr(2))) return std::nullopt;
+  if (branch.starts_with("a-")) return agent_worktree(root, branch.substr(2));
+  if (branch.starts_with("p-")) return project_worktree(root, branch.substr(2));
+  return std::nullopt;
+}
+
+fs::path agent_worktree(const fs::path& root, std::string_view id) { return root / "agents" / fs::path(id); }
+fs::path project_worktree(const fs::path& root, std::string_view key) { return root / "projects" / fs::path(key); }
+
+fs::path live_role_path(const fs::path& root, std::string_view id) {
+  return agent_worktree(root, id) / "live-role.md";
+}
+
+fs::path live_context_path(const fs::path& root, std::string_view id) {
+  return agent_worktree(root, id) / "live-context.md";
+}
+
+fs::path project_context_path(const fs::path& root, std::string_view key, std::string_view id) {
+  return project_worktree(root, key) / fs::path(id) / "project-context.md";
+}
+
+ContextResult<void> check_context_name(std::string_view name) {
+  auto valid = proto::validate_endpoint_id(name);
+  if (!valid) return std::unexpected(ContextError::make(ContextErrc::InvalidInput, valid.error().message()));
+  return {};
+}
+
+namespace {
+
+ContextResult<fs::path> ensure_agent_file(const ContextStore& store, std::string_view id, const char* file) {
+  if (auto ok = check_context_name(id); !ok) return std::unexpected(ok.error());
+  const fs::path worktree = agent_worktree(store.root, id);
+  if (auto ready = ensure_worktree(store, agent_branch(id), worktree); !ready) return std::unexpected(ready.error());
+  return worktree / file;
+}
+
+}  // namespace
+
+ContextResult<fs::path> ensure_live_role(const ContextStore& store, std::string_view id) {
+  return ensure_agent_file(store, id, "live-role.md");
+}
+
+ContextResult<fs::path> ensure_live_context(const ContextStore& store, std::string_view id) {
+  return ensure_agent_file(store, id, "live-context.md");
+}
+
+ContextResult<fs::path> ensure_project_context(const ContextStore& store, std::string_view key,
+                                               std::string_view id) {
+  if (auto ok = check_context_name(key); !ok) return std::unexpected(ok.error());
+  if (auto ok = check_context_name(id); !ok) return std::unexpected(ok.error());
+  const fs::path path = project_context_path(store.root, key, id);
+  if (auto ready = ensure_worktree(store, project_branch(key), project_worktree(store.root, key)); !ready) {
+    return std::unexpected(ready.error());
+  }
+  if (auto made = store::create_dir_all(path.parent_path()); !made) {
+    return std::unexpected(ContextError::from_store(made.error()));
+  }
+  return path;
+}
+
+ContextResult<std::optional<std::string>> commit_agent_context(const ContextStore& store, std::string_view id,
+                                                               std::string_view message) {
+  if (auto ok = check_context_name(id); !ok) return std::unexpected(ok.error());
+  return git_commit_paths(agent_worktree(store.root, id), {}, message);
+}
+
+ContextResult<std::optional<std::string>> commit_project_context(const ContextStore& store, std::string_view key,
+                                                                 std::string_view message) {
+  if (auto ok = check_context_name(key); !ok) return std::unexpected(ok.error());
+  return git_commit_paths(project_worktree(store.root, key), {}, message);
+}
+
+}  // namespace kyt::context

@@ -1,0 +1,129 @@
+#include "kyt-context/seed_repo.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "kyt-context/git_plumbing.h"
+#include "kyt-proto/utf8.h"
+#include "kyt-store/atomic_file.h"
+
+namespace kyt::context {
+
+namespace {
+
+// Standard-error phrases of a configuration write that met another writer.
+constexpr std::string_view kContendedPhrases[] = {
+    "could not lock",     "config.lock",           "unable to access",
+    "permission denied",  "could not read config", "error occurred while reading the configuration",
+};
+
+// Anything whose metadata can be read.
+bool entry_exists(const fs::path& p) {
+  struct stat st;
+  return ::lstat(p.c_str(), &st) == 0;
+}
+
+bool contended(std::string_view stderr_text) {
+  std::string lower(stderr_text);
+  std::transform(lower.begin(), lower.end(), lower.begin(),
+                 [](unsigned char c) { return static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c); });
+  return std::any_of(std::begin(kContendedPhrases), std::end(kContendedPhrases),
+                     [&](std::string_view p) { return lower.find(p) != std::string::npos; });
+}
+
+std::string code_text(const std::optional<std::int32_t>& code) {
+  return code ? fmt::format("Some({})", *code) : std::string("None");
+}
+
+ContextResult<void> init_bare(const fs::path& folder, const SeedSleep& sleep) {
+  const fs::path head = folder / "HEAD";
+  std::string last;
+  for (int i = 0; i < kSeedInitAttempts; ++i) {
+    auto out = git_strict({"init", "--bare", folder.string()});
+    if (out || entry_exists(head)) return {};
+    last = out.error().message();
+    sleep(std::chrono::milliseconds(10 * (i + 1)));
+  }
+  if (entry_exists(head)) return {};
+  return std::unexpected(ContextError::make(
+      ContextErrc::Other,
+      fmt::format("git init --bare did not produce a repo after {} attempts: {}", kSeedInitAttempts, last)));
+}
+
+ContextResult<void> set_autocrlf_false(const fs::path& folder, const SeedSleep& sleep) {
+  std::string last;
+  for (int d = 0; d < kSeedConfigAttempts; ++d) {
+    auto read = git_plain({"-C", folder.string(), "config", "--get", "core.autocrlf"});
+    if (read && git_exit_zero(*read) && store::git_stdout_text(*read) == "false") return {};
+    auto write = git_plain({"-C", folder.string(), "config", "core.autocrlf", "false"});
+    if (!write) return std::unexpected(write.error());
+    if (git_exit_zero(*write)) return {};
+    const std::string err(proto::trim_white_space(write->stderr_text));
+    if (!contended(write->stderr_text)) {
+      return std::unexpected(ContextError::make(
+          ContextErrc::Other,
+          fmt::format("git config {} {} failed (exit {}): {}", "core.autocrlf", "false", code_text(write->code), err)));
+    }
+    last = err;
+    sleep(std::chrono::milliseconds(15 * (d + 1)));
+  }
+  return std::unexpected(ContextError::make(
+      ContextErrc::Other, fmt::format("git config {} {}: config stayed contended after {} attempts: {}",
+                                      "core.autocrlf", "false", kSeedConfigAttempts, last)));
+}
+
+}  // namespace
+
+ContextResult<fs::path> ensure_seed_repo(const fs::path& folder) {
+  return ensure_seed_repo(folder, [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); });
+}
+
+ContextResult<fs::path> ensure_seed_repo(const fs::path& folder, const SeedSleep& sleep) {
+  if (entry_exists(folder / "HEAD")) return folder;
+  if (auto made = store::create_dir_all(folder); !made) return std::unexpected(ContextError::from_store(made.error()));
+  if (auto inited = init_bare(folder, sleep); !inited) return std::unexpected(inited.error());
+  if (auto set = set_autocrlf_false(folder, sleep); !set) return std::unexpected(set.error());
+  // git before 2.48 ignores this and records absolute links.
+  (void)git_plain({"-C", folder.string(), "config", "worktree.useRelativePaths", "true"});
+  return folder;
+}
+
+ContextResult<void> ensure_context_branch(const ContextStore& store, std::string_view name) {
+  auto exists = git_branch_exists(store, name);
+  if (!exists) return std::unexpected(exists.error());
+  if (*exists) return {};
+  auto tree = git_strict(seed_args(store, {"mktree"}), std::nullopt, std::string_view());
+  if (!tree) return std::unexpected(tree.error());
+  const std::string message = "seed " + std::string(name);
+  auto commit = git_strict(seed_args(store, {"commit-tree", store::git_stdout_text(*tree), "-m", message}));
+  if (!commit) return std::unexpected(commit.error());
+  auto created = git_create_branch(store, name, store::git_stdout_text(*commit));
+  if (created) return {};
+  // Another process made the same branch meanwhile: it is there, as asked.
+  auto now = git_branch_exists(store, name);
+  if (now && *now) return {};
+  return created;
+}
+
+ContextResult<void> ensure_worktree(const ContextStore& store, std::string_view name, const fs::path& worktree) {
+  if (entry_exists(worktree / ".git")) return {};
+  if (auto branch = ensure_context_branch(store, name); !branch) return branch;
+  if (auto made = store::create_dir_all(worktree.parent_path()); !made) {
+    return std::unexpected(ContextError::from_store(made.error()));
+  }
+  const std::vector<std::string> add = seed_args(store, {"worktree", "add", worktree.string(), name});
+  auto added = git_strict(add);
+  if (added || entry_exists(worktree / ".git")) return {};
+  // A work tree deleted by hand stays registered (and its branch counts as
+  // checked out) until pruned; prune, then try once more.
+  if (auto pruned = git_strict(seed_args(store, {"worktree", "prune"})); !pruned) return std::unexpected(pruned.error());
+  added = git_strict(add);
+  if (added || entry_exists(worktree / ".git")) return {};
+  return std::unexpected(added.error());
+}
+
+}  // namespace kyt::context

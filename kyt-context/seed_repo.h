@@ -1,0 +1,41 @@
+#pragma once
+// Bringing the context store's pieces into existence on first use: the bare
+// seed repository, a context branch (one root commit on the empty tree) and
+// the work tree of a branch. Each is idempotent and cheap when its target
+// exists, and safe when several processes call it at once on a fresh home.
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <string_view>
+
+#include "kyt-context/context_error.h"
+#include "kyt-context/context_store.h"
+
+namespace kyt::context {
+
+// The pause between attempts; tests pass one that only records.
+using SeedSleep = std::function<void(std::chrono::milliseconds)>;
+
+inline constexpr int kSeedInitAttempts = 20;
+inline constexpr int kSeedConfigAttempts = 15;
+
+// Makes sure `folder` holds a bare repository (tested by its "HEAD" entry;
+// an existing one is used as it is). A new one gets core.autocrlf=false and
+// worktree.useRelativePaths=true. `git init` is tried 20 times (pauses 10,
+// 20, ... ms) and the line-ending setting 15 times while git reports its
+// config as locked (pauses 15, 30, ... ms); any other config failure ends
+// it at once. Returns the folder.
+ContextResult<fs::path> ensure_seed_repo(const fs::path& folder);
+ContextResult<fs::path> ensure_seed_repo(const fs::path& folder, const SeedSleep& sleep);
+
+// Makes sure branch `name` exists; a new one is a single parentless commit
+// of the empty tree with the message "seed <name>".
+ContextResult<void> ensure_context_branch(const ContextStore& store, std::string_view name);
+
+// Makes sure `worktree` (a folder holding ".git") is a work tree, creating
+// the branch first when needed. A registration left by a work tree deleted
+// by hand is pruned; a leftover folder holding files is git's error and is
+// never deleted.
+ContextResult<void> ensure_worktree(const ContextStore& store, std::string_view name, const fs::path& worktree);
+
+}  // namespace kyt::context

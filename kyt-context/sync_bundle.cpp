@@ -1,0 +1,88 @@
+#include "kyt-context/sync_bundle.h"
+
+#include "kyt-context/git_plumbing.h"
+#include "kyt-proto/utf8.h"
+
+namespace kyt::context {
+
+namespace {
+
+// 40 (SHA-1) or 64 (SHA-256) lower-case hexadecimal digits.
+bool is_object_id(std::string_view text) {
+  if (text.size() != 40 && text.size() != 64) return false;
+  for (char c : text) {
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool is_context_branch(std::string_view name) { return context_branch_worktree("/", name).has_value(); }
+
+ContextResult<std::vector<std::string>> create_sync_bundle(const ContextStore& store, const fs::path& bundle,
+                                                           std::span<const SyncWant> wants) {
+  std::vector<std::string> revisions;
+  std::vector<std::string> included;
+  for (const SyncWant& want : wants) {
+    if (!is_context_branch(want.name)) continue;
+    auto tip = git_branch_tip(store, want.name);
+    if (!tip) return std::unexpected(tip.error());
+    if (!*tip) continue;
+    if (want.have) {
+      if (*want.have == **tip) continue;
+      if (is_object_id(*want.have)) {
+        auto known = git_commit_exists(store, *want.have);
+        if (!known) return std::unexpected(known.error());
+        if (*known) {
+          // The requester is ahead of us: nothing to send (git would refuse
+          // a bundle that holds nothing).
+          auto behind = git_is_ancestor(store, **tip, *want.have);
+          if (!behind) return std::unexpected(behind.error());
+          if (*behind) continue;
+          revisions.push_back("^" + *want.have);
+        }
+      }
+    }
+    revisions.push_back(want.name);
+    included.push_back(want.name);
+  }
+  if (included.empty()) return included;
+  std::vector<std::string> args = seed_args(store, {"bundle", "create", "-q", bundle.string()});
+  args.insert(args.end(), revisions.begin(), revisions.end());
+  if (auto made = git_strict(args); !made) return std::unexpected(made.error());
+  return included;
+}
+
+ContextResult<FetchedTips> fetch_sync_bundle(const ContextStore& store, const fs::path& bundle) {
+  auto heads = git_strict(seed_args(store, {"bundle", "list-heads", bundle.string()}));
+  if (!heads) return std::unexpected(heads.error());
+  const std::string text = proto::utf8_lossy(heads->stdout_bytes);
+  std::vector<std::string> names;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    std::size_t end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    std::string_view line = std::string_view(text).substr(start, end - start);
+    start = end + 1;
+    const std::size_t blank = line.find(' ');
+    if (blank == std::string_view::npos) continue;
+    std::string_view ref = proto::trim_white_space(line.substr(blank + 1));
+    if (!ref.starts_with("refs/heads/")) continue;
+    ref.remove_prefix(11);
+    if (is_context_branch(ref)) names.emplace_back(ref);
+  }
+  FetchedTips tips;
+  for (const std::string& name : names) {
+    const std::string refspec = "refs/heads/" + name + ":refs/kyt-sync/" + name;
+    if (auto f = git_strict(seed_args(store, {"fetch", "-q", "--no-tags", "--force", bundle.string(), refspec})); !f) {
+      return std::unexpected(f.error());
+    }
+    auto tip = git_strict(seed_args(store, {"rev-parse", "refs/kyt-sync/" + name}));
+    if (!tip) return std::unexpected(tip.error());
+    tips.insert_or_assign(name, store::git_stdout_text(*tip));
+  }
+  return tips;
+}
+
+}  // namespace kyt::context

@@ -1,0 +1,48 @@
+#pragma once
+// The git side of context synchronisation between nodes: the serving node
+// packs the requested context branches into a bundle file, leaving out what
+// the requester already has; the requesting node fetches the bundle's
+// branches into refs/kyt-sync/<name> of its seed repository (local branches
+// change only in the sync merge).
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "kyt-context/context_error.h"
+#include "kyt-context/context_store.h"
+
+namespace kyt::context {
+
+// One requested branch and the requester's tip of it (none when it has no
+// such branch).
+struct SyncWant {
+  std::string name;
+  std::optional<std::string> have;
+
+  bool operator==(const SyncWant&) const = default;
+};
+
+// Branch name to the commit now at refs/kyt-sync/<name>, by name.
+using FetchedTips = std::map<std::string, std::string>;
+
+// True for "a-" or "p-" followed by a name passing the endpoint-id rule.
+bool is_context_branch(std::string_view name);
+
+// Writes the bundle of the wanted branches to `bundle` and returns their
+// names in request order; an empty list (and no file) when none is needed.
+// Skipped: names that are not context branches, branches missing here, and
+// branches the requester already has (its have is our tip or descends from
+// it). A have known here (40 or 64 lower-case hex digits naming a commit)
+// is left out of the bundle with everything before it; an unknown one sends
+// the whole history.
+ContextResult<std::vector<std::string>> create_sync_bundle(const ContextStore& store, const fs::path& bundle,
+                                                           std::span<const SyncWant> wants);
+
+// Fetches every context branch head of the bundle into refs/kyt-sync/<name>
+// (forced) and returns the fetched tips; other heads and tags are ignored.
+ContextResult<FetchedTips> fetch_sync_bundle(const ContextStore& store, const fs::path& bundle);
+
+}  // namespace kyt::context

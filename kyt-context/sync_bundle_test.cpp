@@ -1,0 +1,97 @@
+#include "kyt-context/sync_bundle.h"
+
+#include <gtest/gtest.h>
+
+#include "kyt-context/sync_test_fixture.h"
+
+namespace kyt::context {
+namespace {
+
+using testing::ok;
+using testing::SyncTest;
+
+// The commits a bundle needs the receiver to have already ("-<id>" lines of
+// its header).
+std::vector<std::string> prerequisites(const fs::path& bundle) {
+  const std::string text = kyt::testing::read_file(bundle);
+  std::vector<std::string> out;
+  std::size_t start = text.find('\n') + 1;
+  while (start < text.size() && text[start] != '\n') {
+    const std::size_t end = text.find('\n', start);
+    if (text[start] == '-') out.push_back(text.substr(start + 1, 40));
+    start = end + 1;
+  }
+  return out;
+}
+
+TEST_F(SyncTest, BundlesCarryWhatTheRequesterLacks) {
+  const std::string first = put(a, "scout", {{"live-context.md", "one\n"}});
+  const fs::path bundle = dir_ / "out.bundle";
+
+  // Unknown, missing and malformed names are skipped; no have: whole history.
+  const std::vector<SyncWant> wants{{"a-scout", std::nullopt},
+                                    {"a-missing", std::nullopt},
+                                    {"a-..", std::nullopt},
+                                    {"x-scout", std::nullopt}};
+  EXPECT_EQ(ok(create_sync_bundle(a, bundle, wants)), std::vector<std::string>{"a-scout"});
+  EXPECT_TRUE(prerequisites(bundle).empty());
+  EXPECT_EQ(ok(fetch_sync_bundle(b, bundle)), (FetchedTips{{"a-scout", first}}));
+  EXPECT_EQ(git({"-C", b.seed.string(), "rev-parse", "refs/kyt-sync/a-scout"}), first);
+  EXPECT_FALSE(ok(git_branch_exists(b, "a-scout"))) << "local branches change only in the merge";
+
+  // Up to date, or ahead of us: nothing to send, no file.
+  fs::remove(bundle);
+  const std::vector<SyncWant> current{{"a-scout", first}};
+  EXPECT_EQ(ok(create_sync_bundle(a, bundle, current)), std::vector<std::string>{});
+  EXPECT_FALSE(fs::exists(bundle));
+  ASSERT_TRUE(merge(b, "a-scout", first).created);
+  const std::string ahead = put(b, "scout", {{"live-context.md", "b's\n"}});
+  ASSERT_EQ(send(b, a, "a-scout"), ahead);
+  const std::vector<SyncWant> requester_ahead{{"a-scout", ahead}};
+  EXPECT_EQ(ok(create_sync_bundle(a, bundle, requester_ahead)), std::vector<std::string>{});
+  EXPECT_FALSE(fs::exists(bundle));
+
+  // A have known here excludes its history; an unknown or malformed one does not.
+  const std::string second = put(a, "scout", {{"other.md", "two\n"}});
+  const std::vector<SyncWant> known{{"a-scout", first}};
+  ASSERT_EQ(ok(create_sync_bundle(a, bundle, known)), std::vector<std::string>{"a-scout"});
+  EXPECT_EQ(prerequisites(bundle), std::vector<std::string>{first});
+  for (const std::string& have : {std::string(40, 'e'), std::string("--all"), std::string("HEAD")}) {
+    fs::remove(bundle);
+    const std::vector<SyncWant> unknown{{"a-scout", have}};
+    ASSERT_EQ(ok(create_sync_bundle(a, bundle, unknown)), std::vector<std::string>{"a-scout"}) << have;
+    EXPECT_TRUE(prerequisites(bundle).empty()) << have;
+  }
+  // A diverged requester: its tip is excluded and the fetch still completes.
+  fs::remove(bundle);
+  const std::vector<SyncWant> diverged{{"a-scout", ahead}};
+  ASSERT_EQ(ok(create_sync_bundle(a, bundle, diverged)), std::vector<std::string>{"a-scout"});
+  EXPECT_EQ(ok(fetch_sync_bundle(b, bundle)), (FetchedTips{{"a-scout", second}}));
+}
+
+// Only context branch heads are fetched: tags, HEAD and other heads are not.
+TEST_F(SyncTest, FetchTakesOnlyContextBranchHeads) {
+  const std::string tip = put(a, "scout", {{"live-context.md", "one\n"}});
+  const std::string seed = a.seed.string();
+  git({"-C", seed, "tag", "v1", tip});
+  git({"-C", seed, "branch", "x-scout", tip});
+  git({"-C", seed, "branch", "a-bad.name", tip});
+  git({"-C", seed, "symbolic-ref", "HEAD", "refs/heads/a-scout"});
+  const fs::path bundle = dir_ / "mixed.bundle";
+  git({"-C", seed, "bundle", "create", "-q", bundle.string(), "HEAD", "a-scout", "refs/tags/v1", "x-scout", "a-bad.name"});
+  EXPECT_EQ(ok(fetch_sync_bundle(b, bundle)), (FetchedTips{{"a-scout", tip}}));
+  EXPECT_EQ(git({"-C", b.seed.string(), "for-each-ref", "--format=%(refname)"}), "refs/kyt-sync/a-scout");
+
+  // A second peer's version replaces the first in the sync namespace.
+  const std::string other = put(b, "scout", {{"live-context.md", "from c\n"}});
+  ASSERT_TRUE(git_strict({"-C", b.seed.string(), "bundle", "create", "-q", (dir_ / "c.bundle").string(), "a-scout"}));
+  EXPECT_EQ(ok(fetch_sync_bundle(a, dir_ / "c.bundle")), (FetchedTips{{"a-scout", other}}));
+  EXPECT_EQ(git({"-C", seed, "rev-parse", "refs/kyt-sync/a-scout"}), other);
+
+  auto unreadable = fetch_sync_bundle(b, dir_ / "missing.bundle");
+  ASSERT_FALSE(unreadable);
+  EXPECT_TRUE(unreadable.error().message().starts_with("git -C " + b.seed.string() + " bundle list-heads"));
+}
+
+}  // namespace
+}  // namespace kyt::context

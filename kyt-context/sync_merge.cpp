@@ -1,0 +1,280 @@
+#include "kyt-context/sync_merge.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <map>
+#include <set>
+
+#include <fmt/format.h>
+
+#include "kyt-context/context_conflicts.h"
+#include "kyt-context/git_plumbing.h"
+#include "kyt-context/seed_repo.h"
+#include "kyt-proto/terminal_text.h"
+#include "kyt-store/atomic_file.h"
+#include "kyt-store/read_text_file.h"
+#include "kyt-store/route_header.h"
+#include "kyt-store/sync_merge_texts.h"
+
+namespace kyt::context {
+
+namespace {
+
+constexpr std::string_view kConflictPrefix = ".conflicts/";
+// ".<8 hex>.md" after the flattened path of a conflict copy.
+constexpr std::size_t kCopyTagSize = 12;
+
+bool is_hex8(std::string_view t) {
+  if (t.size() != 8) return false;
+  for (char c : t) {
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  }
+  return true;
+}
+
+// The flattened owner path of a copy name "<flat>.<8 hex>.md", or nullopt.
+std::optional<std::string_view> copy_owner_flat(std::string_view name) {
+  if (name.size() <= kCopyTagSize || !name.ends_with(".md")) return std::nullopt;
+  std::string_view tag = name.substr(name.size() - kCopyTagSize);
+  if (tag[0] != '.' || !is_hex8(tag.substr(1, 8))) return std::nullopt;
+  return name.substr(0, name.size() - kCopyTagSize);
+}
+
+store::RouteVector vector_of(std::string_view text) {
+  auto header = store::parse_route_header(text);
+  return header ? header->vector : store::RouteVector{};
+}
+
+// The component is one a checkout may not write: empty, ".", ".." or ".git"
+// in any letter case.
+bool forbidden_component(std::string_view c) {
+  if (c.empty() || c == "." || c == "..") return true;
+  if (c.size() != 4 || c[0] != '.') return false;
+  auto lower = [](char ch) { return ch >= 'A' && ch <= 'Z' ? static_cast<char>(ch - 'A' + 'a') : ch; };
+  return lower(c[1]) == 'g' && lower(c[2]) == 'i' && lower(c[3]) == 't';
+}
+
+// A peer's tree may only hold plain files under ordinary names: a checkout
+// of anything else could write outside the work tree, into git's own
+// folder, or leave a symbolic link that leads later readers out of the store.
+ContextResult<void> check_peer_tree(std::span<const TreeEntry> entries) {
+  for (const TreeEntry& e : entries) {
+    bool bad = e.type != "blob" || (e.mode != "100644" && e.mode != "100755");
+    std::size_t start = 0;
+    while (!bad && start <= e.path.size()) {
+      std::size_t slash = e.path.find('/', start);
+      if (slash == std::string::npos) slash = e.path.size();
+      bad = forbidden_component(std::string_view(e.path).substr(start, slash - start));
+      start = slash + 1;
+    }
+    if (bad) {
+      return std::unexpected(ContextError::make(
+          ContextErrc::InvalidData,
+          fmt::format("peer tree holds an entry that cannot be taken in: {} {}", e.mode, proto::terminal_safe_line(e.path))));
+    }
+  }
+  return {};
+}
+
+// The bytes of a regular file (never followed through a symbolic link);
+// nullopt when absent, not a plain file, or unreadable.
+std::optional<std::string> read_plain_file(const fs::path& p) {
+  struct stat st;
+  if (::lstat(p.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  auto bytes = store::read_text_file(p);
+  if (!bytes) return std::nullopt;
+  return std::move(*bytes);
+}
+
+// Replaces <worktree>/<path> atomically, creating missing folders; a path
+// component that exists as anything but a real folder (a symbolic link
+// included) is refused.
+ContextResult<void> write_worktree_file(const fs::path& worktree, std::string_view path, std::string_view content) {
+  fs::path dir = worktree;
+  std::size_t start = 0;
+  for (std::size_t slash = path.find('/'); slash != std::string_view::npos; slash = path.find('/', start)) {
+    dir /= fs::path(path.substr(start, slash - start));
+    start = slash + 1;
+    struct stat st;
+    if (::lstat(dir.c_str(), &st) == 0) {
+      if (!S_ISDIR(st.st_mode)) {
+        return std::unexpected(ContextError::make(ContextErrc::InvalidData, "not a folder: " + dir.string()));
+      }
+      continue;
+    }
+    if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
+      return std::unexpected(ContextError::from_errno(errno, "create folder " + dir.string()));
+    }
+  }
+  if (auto w = store::replace_file(dir / fs::path(path.substr(start)), content); !w) {
+    return std::unexpected(ContextError::from_store(w.error()));
+  }
+  return {};
+}
+
+struct Plan {
+  std::vector<std::pair<std::string, std::string>> writes;  // path, peer content
+  std::vector<std::pair<std::string, std::string>> conflicting;
+  std::vector<std::string> kept;
+};
+
+// Steps through every path of either side in byte order and decides, by
+// content and version vector, which side's file stays.
+Plan plan_merge(const fs::path& worktree, const std::set<std::string>& paths,
+                const std::map<std::string, std::string>& theirs_by_path) {
+  // The first path (in order) of each flattened form, to find copy owners.
+  std::map<std::string, const std::string*> owner_by_flat;
+  for (const std::string& p : paths) owner_by_flat.try_emplace(flatten_conflict_path(p), &p);
+
+  Plan plan;
+  for (const std::string& path : paths) {
+    auto found = theirs_by_path.find(path);
+    const std::string theirs = found == theirs_by_path.end() ? std::string() : found->second;
+    const std::optional<std::string> ours = read_plain_file(worktree / path);
+    if (std::string_view(path).starts_with(kConflictPrefix)) {
+      if (ours) continue;
+      bool covered = false;
+      if (auto flat = copy_owner_flat(std::string_view(path).substr(kConflictPrefix.size()))) {
+        auto owner = owner_by_flat.find(std::string(*flat));
+        if (owner != owner_by_flat.end()) {
+          const std::optional<std::string> owner_text = read_plain_file(worktree / *owner->second);
+          auto header = owner_text ? store::parse_route_header(*owner_text) : std::nullopt;
+          if (header) {
+            const store::VectorOrder order = store::compare_route_vectors(header->vector, vector_of(theirs));
+            covered = order == store::VectorOrder::Equal || order == store::VectorOrder::ANewer;
+          }
+        }
+      }
+      if (covered) {
+        plan.kept.push_back(path);
+      } else {
+        plan.writes.emplace_back(path, theirs);
+      }
+      continue;
+    }
+    if (ours && *ours == theirs) continue;
+    if (!ours) {
+      plan.writes.emplace_back(path, theirs);
+      continue;
+    }
+    switch (store::compare_route_vectors(vector_of(theirs), vector_of(*ours))) {
+      case store::VectorOrder::ANewer:
+        plan.writes.emplace_back(path, theirs);
+        break;
+      case store::VectorOrder::BNewer:
+        plan.kept.push_back(path);
+        break;
+      case store::VectorOrder::Equal:
+      case store::VectorOrder::Concurrent:
+        plan.conflicting.emplace_back(path, theirs);
+        break;
+    }
+  }
+  return plan;
+}
+
+// Deletes the copies of `path` ("<flat>.<8 hex>.md") that `content` makes
+// obsolete: those whose vector it is newer than.
+ContextResult<void> drop_obsolete_copies(const ContextStore& store, const fs::path& worktree, const std::string& path,
+                                         std::string_view content) {
+  auto copies = list_conflicts(store, worktree, path);
+  if (!copies) return std::unexpected(copies.error());
+  const std::string flat = flatten_conflict_path(path);
+  const store::RouteVector written = vector_of(content);
+  for (const fs::path& copy : *copies) {
+    const std::string name = copy.filename().native();
+    auto owner = copy_owner_flat(name);
+    if (!owner || *owner != flat) continue;
+    const std::optional<std::string> text = read_plain_file(copy);
+    if (!text) continue;
+    if (store::compare_route_vectors(written, vector_of(*text)) != store::VectorOrder::ANewer) continue;
+    std::error_code ec;
+    fs::remove(copy, ec);
+    if (ec) return std::unexpected(ContextError::from_errno(ec.value(), "remove " + copy.string()));
+  }
+  return {};
+}
+
+}  // namespace
+
+ContextResult<SyncMergeReport> sync_merge(const ContextStore& store, std::string_view branch,
+                                          std::string_view fetched) {
+  const std::optional<fs::path> worktree = context_branch_worktree(store.root, branch);
+  if (!worktree) {
+    return std::unexpected(ContextError::make(ContextErrc::InvalidInput,
+                                              fmt::format("not a context branch: {}", proto::terminal_safe_line(branch))));
+  }
+  SyncMergeReport report;
+  report.branch = std::string(branch);
+  auto local = git_branch_tip(store, branch);
+  if (!local) return std::unexpected(local.error());
+
+  if (!*local) {
+    auto entries = git_list_tree_entries(store, fetched);
+    if (!entries) return std::unexpected(entries.error());
+    if (auto sound = check_peer_tree(*entries); !sound) return std::unexpected(sound.error());
+    if (auto made = git_create_branch(store, branch, fetched); !made) return std::unexpected(made.error());
+    if (auto wt = ensure_worktree(store, branch, *worktree); !wt) return std::unexpected(wt.error());
+    report.created = true;
+    for (TreeEntry& e : *entries) report.applied.push_back(std::move(e.path));
+    return report;
+  }
+
+  if (auto wt = ensure_worktree(store, branch, *worktree); !wt) return std::unexpected(wt.error());
+  if (**local == fetched) return report;
+  auto contained = git_is_ancestor(store, fetched, **local);
+  if (!contained) return std::unexpected(contained.error());
+  if (*contained) return report;
+
+  auto entries = git_list_tree_entries(store, fetched);
+  if (!entries) return std::unexpected(entries.error());
+  if (auto sound = check_peer_tree(*entries); !sound) return std::unexpected(sound.error());
+  auto local_paths = git_list_tree(store, **local);
+  if (!local_paths) return std::unexpected(local_paths.error());
+
+  std::set<std::string> paths;
+  std::vector<std::string> blob_ids;
+  for (const TreeEntry& e : *entries) {
+    paths.insert(e.path);
+    blob_ids.push_back(e.id);
+  }
+  for (std::string& p : store::paths_outside_conflicts(*local_paths)) paths.insert(std::move(p));
+  auto blobs = git_read_blobs(store, blob_ids);
+  if (!blobs) return std::unexpected(blobs.error());
+  std::map<std::string, std::string> theirs_by_path;
+  for (const TreeEntry& e : *entries) {
+    auto b = blobs->find(e.id);
+    if (b != blobs->end()) theirs_by_path.emplace(e.path, b->second);
+  }
+
+  Plan plan = plan_merge(*worktree, paths, theirs_by_path);
+  report.kept = std::move(plan.kept);
+  for (const auto& [path, theirs] : plan.conflicting) {
+    if (auto c = record_conflict(store, *worktree, path, theirs); !c) return std::unexpected(c.error());
+    report.conflicts.push_back(path);
+  }
+
+  if (report.kept.empty() && report.conflicts.empty()) {
+    auto behind = git_is_ancestor(store, **local, fetched);
+    if (!behind) return std::unexpected(behind.error());
+    if (*behind) {
+      if (auto ff = git_merge_ff_only(*worktree, fetched); !ff) return std::unexpected(ff.error());
+      for (auto& w : plan.writes) report.applied.push_back(std::move(w.first));
+      return report;
+    }
+  }
+
+  for (const auto& [path, content] : plan.writes) {
+    if (auto w = write_worktree_file(*worktree, path, content); !w) return std::unexpected(w.error());
+    report.applied.push_back(path);
+    if (std::string_view(path).starts_with(".conflicts")) continue;
+    if (auto d = drop_obsolete_copies(store, *worktree, path, content); !d) return std::unexpected(d.error());
+  }
+  auto merged = git_commit_merge(*worktree, fetched, store::sync_merge_message(branch, fetched));
+  if (!merged) return std::unexpected(merged.error());
+  report.merge_commit = std::move(*merged);
+  return report;
+}
+
+}  // namespace kyt::context

@@ -1,0 +1,194 @@
+#include "kyt-context/sync_merge.h"
+
+#include <gtest/gtest.h>
+
+#include "kyt-context/context_conflicts.h"
+#include "kyt-context/sync_test_fixture.h"
+
+namespace kyt::context {
+namespace {
+
+using testing::ok;
+using testing::SyncTest;
+using V = store::RouteVector;
+
+class SyncMergeTest : public SyncTest {
+ protected:
+  // A and B both hold a-scout with `files`, committed by A.
+  std::string common(const std::vector<std::pair<std::string, std::string>>& files) {
+    const std::string tip = put(a, "scout", files);
+    EXPECT_TRUE(merge(b, "a-scout", send(a, b, "a-scout")).created);
+    return tip;
+  }
+  std::string parents(const std::string& commit) {
+    return git({"-C", b.seed.string(), "log", "-1", "--format=%P", commit});
+  }
+};
+
+TEST_F(SyncMergeTest, FirstPullCreatesTheBranchAndRepeatsChangeNothing) {
+  const std::string tip = put(a, "scout", {{"live-context.md", doc({{"x", 1}}, "a\n")}, {"notes/n.md", "n\n"}});
+  const std::string fetched = send(a, b, "a-scout");
+  ASSERT_EQ(fetched, tip);
+  const SyncMergeReport created = merge(b, "a-scout", fetched);
+  EXPECT_EQ(created, (SyncMergeReport{"a-scout", {"live-context.md", "notes/n.md"}, {}, {}, std::nullopt, true}));
+  EXPECT_EQ(read(b_file("notes/n.md")), "n\n");
+  EXPECT_EQ(git({"rev-parse", "HEAD"}, b.root / "agents" / "scout"), tip);
+
+  // The same tip again, or one the local branch already contains: nothing.
+  const SyncMergeReport empty{"a-scout", {}, {}, {}, std::nullopt, false};
+  EXPECT_EQ(merge(b, "a-scout", fetched), empty);
+  put(b, "scout", {{"b.md", "b\n"}});
+  EXPECT_EQ(merge(b, "a-scout", fetched), empty);
+
+  // Only "a-" or "p-" and a valid name, refused before any git runs.
+  take_git_log();
+  for (const std::string name : {"scout", "a-..", "p-a/b", "a", ""}) {
+    auto refused = sync_merge(b, name, fetched);
+    ASSERT_FALSE(refused) << name;
+    EXPECT_EQ(refused.error(), ContextError::make(ContextErrc::InvalidInput, "not a context branch: " + name));
+  }
+  EXPECT_TRUE(take_git_log().empty());
+}
+
+TEST_F(SyncMergeTest, VersionVectorsDecideEachFile) {
+  common({{"f1.md", doc({{"x", 1}}, "base\n")},
+          {"f2.md", doc({{"x", 1}}, "base\n")},
+          {"f3.md", doc({{"x", 1}}, "base\n")},
+          {"f4.md", doc({{"x", 3}}, "base\n")}});
+  put(a, "scout", {{"f1.md", doc({{"x", 2}, {"y", 1}}, "peer\n")},
+                   {"f2.md", doc({{"x", 3}}, "peer\n")},
+                   {"f3.md", doc({{"x", 2}}, "peer\n")},
+                   {"f4.md", doc({{"x", 4}}, "peer\n")},
+                   {"f5.md", "new\n"}});
+  const std::string mine_f1 = doc({{"x", 1}, {"y", 2}}, "local\n");
+  put(b, "scout", {{"f1.md", mine_f1},
+                   {"f2.md", doc({{"x", 2}}, "local\n")},
+                   {"f3.md", doc({{"x", 2}, {"y", 1}}, "local\n")},
+                   {"f4.md", doc({{"x", 4}}, "local\n")}});
+  const std::string fetched = send(a, b, "a-scout");
+  const SyncMergeReport r = merge(b, "a-scout", fetched);
+  EXPECT_EQ(r.applied, (std::vector<std::string>{"f2.md", "f5.md"}));
+  EXPECT_EQ(r.kept, std::vector<std::string>{"f3.md"});
+  EXPECT_EQ(r.conflicts, (std::vector<std::string>{"f1.md", "f4.md"}));
+  EXPECT_FALSE(r.created);
+  ASSERT_TRUE(r.merge_commit);
+
+  EXPECT_EQ(read(b_file("f1.md")), mine_f1);
+  EXPECT_EQ(read(b_file("f2.md")), doc({{"x", 3}}, "peer\n"));
+  EXPECT_EQ(read(b_file("f3.md")), doc({{"x", 2}, {"y", 1}}, "local\n"));
+  const std::string peer_f1 = doc({{"x", 2}, {"y", 1}}, "peer\n");
+  EXPECT_EQ(ok(list_conflicts(b, b.root / "agents" / "scout", "f1.md")),
+            std::vector<fs::path>{b_file(".conflicts/" + conflict_copy_name("f1.md", peer_f1))});
+  EXPECT_EQ(read(b_file(".conflicts/" + conflict_copy_name("f1.md", peer_f1))), peer_f1);
+
+  const std::string head = git({"rev-parse", "HEAD"}, b.root / "agents" / "scout");
+  EXPECT_EQ(head, *r.merge_commit);
+  EXPECT_EQ(git({"log", "-1", "--format=%s"}, b.root / "agents" / "scout"),
+            "sync merge a-scout <- " + fetched.substr(0, 8));
+  const std::string two = parents(head);
+  EXPECT_EQ(two.substr(41), fetched);
+  EXPECT_EQ(git({"log", "-1", "--format=%s", two.substr(0, 40)}, b.root / "agents" / "scout"),
+            "conflict: f4.md (" + conflict_copy_name("f4.md", doc({{"x", 4}}, "peer\n")) + ")");
+  EXPECT_EQ(git({"status", "--porcelain"}, b.root / "agents" / "scout"), "");
+}
+
+TEST_F(SyncMergeTest, NewerPeerOnTopOfLocalIsAFastForward) {
+  common({{"f.md", doc({{"x", 1}}, "base\n")}, {"g.md", "same\n"}});
+  const std::string tip = put(a, "scout", {{"f.md", doc({{"x", 2}}, "peer\n")}});
+  const SyncMergeReport r = merge(b, "a-scout", send(a, b, "a-scout"));
+  EXPECT_EQ(r, (SyncMergeReport{"a-scout", {"f.md"}, {}, {}, std::nullopt, false}));
+  EXPECT_EQ(git({"rev-parse", "HEAD"}, b.root / "agents" / "scout"), tip);
+  EXPECT_EQ(read(b_file("f.md")), doc({{"x", 2}}, "peer\n"));
+}
+
+// Peer copies already covered by the local file are kept; a newer incoming
+// file removes its own older copies, never those of a file whose name merely
+// begins the same (a.md and a.md.bak).
+TEST_F(SyncMergeTest, ConflictCopiesCoveredAndObsolete) {
+  common({{"a.md", doc({{"x", 1}}, "base\n")}, {"b.md", doc({{"x", 1}}, "base\n")}});
+  put(b, "scout", {{"b.md", doc({{"x", 2}}, "local\n")},
+                   {".conflicts/a.md.11111111.md", doc({{"x", 1}}, "old\n")},
+                   {".conflicts/a.md.22222222.md", doc({{"y", 1}}, "concurrent\n")},
+                   {".conflicts/a.md.bak.33333333.md", doc({{"x", 1}}, "other file\n")}});
+  put(a, "scout", {{"a.md", doc({{"x", 5}}, "peer\n")},
+                   {".conflicts/b.md.44444444.md", doc({{"x", 1}}, "covered\n")},
+                   {".conflicts/b.md.55555555.md", doc({{"x", 3}}, "not covered\n")}});
+  const SyncMergeReport r = merge(b, "a-scout", send(a, b, "a-scout"));
+  EXPECT_EQ(r.applied, (std::vector<std::string>{".conflicts/b.md.55555555.md", "a.md"}));
+  EXPECT_EQ(r.kept, (std::vector<std::string>{".conflicts/b.md.44444444.md", "b.md"}));
+  EXPECT_TRUE(r.conflicts.empty());
+  ASSERT_TRUE(r.merge_commit);
+  EXPECT_FALSE(fs::exists(b_file(".conflicts/a.md.11111111.md")));
+  EXPECT_TRUE(fs::exists(b_file(".conflicts/a.md.22222222.md")));
+  EXPECT_TRUE(fs::exists(b_file(".conflicts/a.md.bak.33333333.md")));
+  EXPECT_FALSE(fs::exists(b_file(".conflicts/b.md.44444444.md")));
+  EXPECT_EQ(read(b_file(".conflicts/b.md.55555555.md")), doc({{"x", 3}}, "not covered\n"));
+  EXPECT_EQ(git({"status", "--porcelain"}, b.root / "agents" / "scout"), "");
+}
+
+// git does not check the trees of a fetched bundle: a peer could send
+// entries that a checkout would write outside the work tree or into git's
+// folder, or symbolic links. Such a tree is refused before anything changes.
+TEST_F(SyncMergeTest, CraftedPeerTreesAreRefused) {
+  const std::string base = common({{"f.md", doc({{"x", 1}}, "base\n")}});
+  const std::string seed = a.seed.string();
+  auto mktree = [&](const std::string& listing) {
+    auto out = git_strict({"-C", seed, "mktree"}, std::nullopt, std::string_view(listing));
+    EXPECT_TRUE(out) << out.error().message();
+    return out ? store::git_stdout_text(*out) : std::string();
+  };
+  const std::string blob = git({"-C", seed, "rev-parse", "a-scout:f.md"});
+  const std::string inner = mktree("100644 blob " + blob + "\tx\n");
+  const std::string good = "100644 blob " + blob + "\tf.md\n";
+  const std::vector<std::string> listings = {
+      good + "040000 tree " + inner + "\t..\n",  // ../x
+      good + "040000 tree " + inner + "\t.GiT\n",
+      good + "100644 blob " + blob + "\t.git\n",
+      good + "120000 blob " + blob + "\tlink\n",
+      good + "040000 tree " + mktree("040000 tree " + inner + "\t.\n") + "\tsub\n",
+  };
+  int n = 0;
+  for (const std::string& listing : listings) {
+    const std::string tree = mktree(listing);
+    const std::string fresh = "a-evil" + std::to_string(n++);
+    const std::string commit = git({"-C", seed, "commit-tree", tree, "-m", "crafted"});
+    git({"-C", seed, "branch", fresh, commit});
+    // The same tree on top of the shared branch.
+    const std::string onto = git({"-C", seed, "commit-tree", tree, "-p", base, "-m", "crafted"});
+    git({"-C", seed, "update-ref", "refs/heads/a-scout", onto});
+
+    const std::string fetched_new = send(a, b, fresh);
+    const std::string fetched_onto = send(a, b, "a-scout");
+    for (const auto& [branch, fetched] : {std::pair{fresh, fetched_new}, std::pair{std::string("a-scout"), fetched_onto}}) {
+      ASSERT_FALSE(fetched.empty()) << listing;
+      auto r = sync_merge(b, branch, fetched);
+      ASSERT_FALSE(r) << listing;
+      EXPECT_EQ(r.error().code, ContextErrc::InvalidData) << listing;
+    }
+    EXPECT_FALSE(ok(git_branch_exists(b, fresh)));
+    EXPECT_FALSE(fs::exists(b.root / "agents" / fresh.substr(2)));
+    EXPECT_EQ(tip(b, "a-scout"), base);
+    EXPECT_EQ(git({"status", "--porcelain", "--ignored"}, b.root / "agents" / "scout"), "");
+  }
+  EXPECT_FALSE(fs::exists(b.root / "x"));
+  EXPECT_FALSE(fs::exists(b.root / "agents" / "x"));
+}
+
+// A commit that lands while the merge runs is never overwritten: the merge
+// fails at moving HEAD and the written files stay for the next commit.
+TEST_F(SyncMergeTest, ConcurrentCommitWinsOverTheMergeCommit) {
+  common({{"f.md", doc({{"x", 1}}, "base\n")}});
+  put(a, "scout", {{"f.md", doc({{"x", 2}}, "peer\n")}});
+  put(b, "scout", {{"g.md", "local\n"}});
+  const std::string fetched = send(a, b, "a-scout");
+  dir_.write("bin/git", "#!/bin/sh\nif [ \"$1\" = update-ref ]; then " + testing::real_git() +
+                            " commit -q --allow-empty -m concurrent; fi\nexec " + testing::real_git() + " \"$@\"\n");
+  auto r = sync_merge(b, "a-scout", fetched);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().message().starts_with("git update-ref HEAD ")) << r.error().message();
+  EXPECT_EQ(git({"log", "-1", "--format=%s"}, b.root / "agents" / "scout"), "concurrent");
+  EXPECT_EQ(read(b_file("f.md")), doc({{"x", 2}}, "peer\n"));
+}
+
+}  // namespace
+}  // namespace kyt::context
