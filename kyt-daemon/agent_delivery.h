@@ -20,7 +20,7 @@ enum class LocalDelivery {
 // listener whose output is not being read cannot print, so the sender stores
 // the message instead after this short wait; the listener then either drops
 // the frame or settles its printed copy against the stored one.
-inline constexpr std::chrono::milliseconds kAckWait{500};
+inline constexpr std::chrono::milliseconds kAckWait{300};
 
 // `text` (UTF-8) without surrounding Unicode white space.
 std::string trim_message(std::string_view text);

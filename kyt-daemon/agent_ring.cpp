@@ -115,10 +115,15 @@ RingOutcome run_ring(std::string_view target, std::string_view sender, std::stri
       o.frame.emplace(std::move(*frame));
       return o;
     }
-    if (auto taken = store::Spool::take_first_unstamped(perch); taken && *taken) {
-      RingOutcome o = outcome(K::Reply);
-      o.reply = AgentMessage{(*taken)->from_id, (*taken)->body};
-      return o;
+    // No spool file means nothing was stored for the sender: it is not
+    // created just to look (creating it costs a disk flush while a live
+    // reply may be waiting for its ack).
+    if (fs::exists(perch / "spool.db", ec)) {
+      if (auto taken = store::Spool::take_first_unstamped(perch); taken && *taken) {
+        RingOutcome o = outcome(K::Reply);
+        o.reply = AgentMessage{(*taken)->from_id, (*taken)->body};
+        return o;
+      }
     }
     if (std::chrono::steady_clock::now() >= deadline) return outcome(K::NoReply);
     std::this_thread::sleep_for(std::chrono::milliseconds(kRingPollMs));
