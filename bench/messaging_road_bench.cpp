@@ -123,6 +123,10 @@ void BM_EightSenders(benchmark::State& state) {
     waitpid(p, nullptr, 0);
   }
   state.SetItemsProcessed(state.iterations());
+  // Summed over the threads and divided by the wall time: messages per
+  // second of all eight senders together.
+  state.counters["msgs_per_s"] = benchmark::Counter(static_cast<double>(state.iterations()),
+                                                    benchmark::Counter::kIsRate);
   if (state.thread_index() == 0) {
     delete g_shared;
     g_shared = nullptr;

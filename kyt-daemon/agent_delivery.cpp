@@ -144,6 +144,9 @@ bool own_or_running(const store::AgentRow& row) {
 // process runs (one registry read on the common path); otherwise the
 // registry is swept of dead rows first.
 std::optional<std::string> listener_address(std::string_view target, const fs::path& registry_dir) {
+  // No registry, no listener: a send to an unknown target creates nothing.
+  std::error_code ec;
+  if (!fs::exists(registry_dir / ".registry", ec)) return std::nullopt;
   auto row = store::AgentRegistry::row_of(target, registry_dir);
   if (!row) return std::nullopt;
   if (own_or_running(*row)) return std::move(row->address);

@@ -82,10 +82,6 @@ void AgentRegistration::settle_live_copies() {
   }
 }
 
-namespace {
-
-}  // namespace
-
 std::vector<store::TakenRow> AgentRegistration::pending_backlog() const {
   auto rows = store::Spool::claim_pending(perch_, listener_.unsettled_refs());
   if (!rows) return {};
