@@ -101,7 +101,8 @@ bool AgentRegistration::show_rows(const std::vector<store::TakenRow>& rows,
     }
     if (db) {
       auto stamp = store::TakerStamp::now(store::TakeLeg::RelayBacklog, std::nullopt, own_pid());
-      (void)store::Spool::mark_taken(*db, rows[i].id, stamp);
+      (void)store::with_immediate_transaction(
+          *db, [&] { return store::Spool::mark_taken(*db, rows[i].id, stamp); });
     }
   }
   return true;

@@ -96,16 +96,10 @@ StoreResult<void> Spool::sweep_expired(Database& db) {
   return stmt->run();
 }
 
-StoreResult<void> Spool::mark_taken(Database& db, std::int64_t id,
-                                    const std::optional<TakerStamp>& stamp) {
-  // A taken row needs no claim or connection tie any more.
-  for (const char* sql :
-       {"DELETE FROM spool_claims WHERE msg_id = ?1", "DELETE FROM spool_live_refs WHERE msg_id = ?1"}) {
-    auto stmt = db.prepare(sql);
-    if (!stmt) return std::unexpected(stmt.error());
-    if (auto b = stmt->bind(1, id); !b) return b;
-    if (auto r = stmt->run(); !r) return r;
-  }
+namespace {
+
+// Marks the row delivered (with the taker columns when stamped).
+StoreResult<void> mark_delivered_row(Database& db, std::int64_t id, const std::optional<TakerStamp>& stamp) {
   if (!stamp) {
     auto stmt = db.prepare("UPDATE messages SET delivered = 1 WHERE id = ?1");
     if (!stmt) return std::unexpected(stmt.error());
@@ -125,6 +119,24 @@ StoreResult<void> Spool::mark_taken(Database& db, std::int64_t id,
   if (b) b = stmt->bind(5, stamp->taken_at_ms);
   if (!b) return b;
   return stmt->run();
+}
+
+}  // namespace
+
+StoreResult<void> Spool::mark_taken(Database& db, std::int64_t id,
+                                    const std::optional<TakerStamp>& stamp) {
+  // Delivered first: outside a transaction, a row whose claim went first
+  // would look pending and unclaimed to another listener for a moment.
+  if (auto r = mark_delivered_row(db, id, stamp); !r) return r;
+  // A taken row needs no claim or connection tie any more.
+  for (const char* sql :
+       {"DELETE FROM spool_claims WHERE msg_id = ?1", "DELETE FROM spool_live_refs WHERE msg_id = ?1"}) {
+    auto stmt = db.prepare(sql);
+    if (!stmt) return std::unexpected(stmt.error());
+    if (auto b = stmt->bind(1, id); !b) return b;
+    if (auto r = stmt->run(); !r) return r;
+  }
+  return {};
 }
 
 StoreResult<std::optional<TakenMessage>> Spool::take_first(const fs::path& folder,
