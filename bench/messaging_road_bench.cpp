@@ -123,6 +123,11 @@ void BM_EightSenders(benchmark::State& state) {
     waitpid(p, nullptr, 0);
   }
   state.SetItemsProcessed(state.iterations());
+  // Messages per second of all eight senders together. A rate counter is
+  // summed over the threads and divided by their summed times, so each
+  // thread counts its messages once per thread.
+  state.counters["msgs_per_s"] = benchmark::Counter(
+      static_cast<double>(state.iterations()) * state.threads(), benchmark::Counter::kIsRate);
   if (state.thread_index() == 0) {
     delete g_shared;
     g_shared = nullptr;

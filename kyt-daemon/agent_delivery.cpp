@@ -13,7 +13,9 @@
 #include <system_error>
 
 #include "kyt-daemon/agent_frame.h"
+#include "kyt-daemon/agent_listener.h"
 #include "kyt-platform/process_facts.h"
+#include "kyt-platform/unique_fd.h"
 #include "kyt-proto/utf8.h"
 #include "kyt-store/agent_registry.h"
 #include "kyt-store/data_home_paths.h"
@@ -42,19 +44,6 @@ std::optional<sockaddr_in> parse_address(std::string_view text) {
   return sa;
 }
 
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 // Connects with a time-out; true when connected (the socket is left in
 // blocking mode).
@@ -83,7 +72,16 @@ bool await_ack(int fd, std::chrono::milliseconds wait) {
   auto deadline = std::chrono::steady_clock::now() + wait;
   for (;;) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) return false;
+    if (left.count() <= 0) {
+      // The last word: an ack that is here now counts; after this look the
+      // connection is reset and the message stored.
+      char c = 0;
+      ssize_t k;
+      do {
+        k = ::recv(fd, &c, 1, MSG_DONTWAIT);
+      } while (k < 0 && errno == EINTR);
+      return k == 1 && c == kFrameAck;
+    }
     pollfd p{fd, POLLIN, 0};
     int r = ::poll(&p, 1, static_cast<int>(left.count()));
     if (r < 0 && errno == EINTR) continue;
@@ -95,8 +93,8 @@ bool await_ack(int fd, std::chrono::milliseconds wait) {
   }
 }
 
-// Abandons a connection with a reset, so a listener that has not read the
-// frame yet finds it gone instead of printing a message we spool.
+// Abandons a connection with a reset (on close), so a listener that has not
+// read the frame yet finds it gone instead of printing a message we spool.
 void reset_close(int fd) {
   linger l{1, 0};
   ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
@@ -125,39 +123,100 @@ bool perch_exists(std::string_view id) {
   return fs::exists(store::perch_dir(id) / "info.json", ec);
 }
 
-bool deliver_over_listener(std::string_view target, std::string_view from, std::string_view body,
-                           const fs::path& registry_dir) {
-  auto address = store::AgentRegistry::address_of(target, registry_dir);
-  if (!address) return false;
+namespace {
+
+// How one attempt on the target's listener ended.
+struct LiveAttempt {
+  enum class Kind {
+    Delivered,  // printed and acknowledged
+    NotReached, // no listener, or the frame was not written whole
+    GaveUp,     // the frame was written but not acknowledged in time
+  };
+  Kind kind = Kind::NotReached;
+  std::string ref;  // GaveUp: the connection's live_frame_ref
+};
+
+bool own_or_running(const store::AgentRow& row) {
+  return row.pid == static_cast<std::uint32_t>(::getpid()) || store::agent_row_process_runs(row);
+}
+
+// The listener address of `target`: its registry row when the recorded
+// process runs (one registry read on the common path); otherwise the
+// registry is swept of dead rows first.
+std::optional<std::string> listener_address(std::string_view target, const fs::path& registry_dir) {
+  // No registry, no listener: a send to an unknown target creates nothing.
+  std::error_code ec;
+  if (!fs::exists(registry_dir / ".registry", ec)) return std::nullopt;
+  auto row = store::AgentRegistry::row_of(target, registry_dir);
+  if (!row) return std::nullopt;
+  if (own_or_running(*row)) return std::move(row->address);
+  return store::AgentRegistry::address_of(target, registry_dir);
+}
+
+LiveAttempt attempt_live(std::string_view target, std::string_view from, std::string_view body,
+                         const fs::path& registry_dir) {
+  LiveAttempt out;
+  auto address = listener_address(target, registry_dir);
+  if (!address) return out;
   auto sa = parse_address(*address);
-  if (!sa) return false;
-  Fd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (fd.get() < 0) return false;
+  if (!sa) return out;
+  platform::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (fd.get() < 0) return out;
   if (!connect_with_timeout(fd.get(), *sa, std::chrono::milliseconds(2000))) {
     auto pid = store::AgentRegistry::pid_of(target, registry_dir);
     // Only the row we failed to reach: a listener that has just registered
     // under this id keeps its new row.
     if (pid && !platform::pid_alive(static_cast<platform::Pid>(*pid)))
       (void)store::AgentRegistry::remove_unchanged(target, *address, *pid, registry_dir);
-    return false;
+    return out;
   }
   if (!write_agent_frame(fd.get(), from, body)) {
     reset_close(fd.get());
-    return false;
+    return out;
   }
-  if (!await_ack(fd.get(), kAckWait)) {
-    reset_close(fd.get());
-    return false;
+  if (await_ack(fd.get(), kAckWait)) {
+    out.kind = LiveAttempt::Kind::Delivered;
+    return out;
   }
-  return true;
+  // Give up: the reset tells the listener not to show the frame, or, when
+  // it has shown it already, to settle it against the copy stored next.
+  sockaddr_in local{};
+  socklen_t len = sizeof local;
+  std::uint16_t local_port = 0;
+  if (::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&local), &len) == 0) local_port = ntohs(local.sin_port);
+  reset_close(fd.get());
+  out.kind = LiveAttempt::Kind::GaveUp;
+  out.ref = live_frame_ref(ntohs(sa->sin_port), local_port);
+  return out;
+}
+
+// Stores the message after a live attempt that did not deliver it; a copy
+// the listener printed after all counts as delivered.
+std::expected<LocalDelivery, std::string> store_after(const LiveAttempt& live, std::string_view target,
+                                                      std::string_view from, std::string_view body,
+                                                      std::string_view window, bool ephemeral) {
+  const fs::path perch = store::perch_dir(target);
+  if (live.kind != LiveAttempt::Kind::GaveUp)
+    return spooled(store::Spool::enqueue(perch, from, body, window, "any", ephemeral));
+  auto stored = store::Spool::enqueue_after_live(perch, from, body, window, "any", ephemeral, live.ref);
+  if (!stored) return std::unexpected(stored.error().message());
+  return *stored ? LocalDelivery::Queued : LocalDelivery::Delivered;
+}
+
+}  // namespace
+
+bool deliver_over_listener(std::string_view target, std::string_view from, std::string_view body,
+                           const fs::path& registry_dir) {
+  return attempt_live(target, from, body, registry_dir).kind == LiveAttempt::Kind::Delivered;
 }
 
 std::expected<LocalDelivery, std::string> deliver_or_spool(std::string_view target,
                                                            std::string_view from,
                                                            std::string_view body,
                                                            const fs::path& registry_dir) {
-  if (deliver_over_listener(target, from, body, registry_dir)) return LocalDelivery::Delivered;
-  return spooled(store::Spool::enqueue_default(store::perch_dir(target), from, body));
+  LiveAttempt live = attempt_live(target, from, body, registry_dir);
+  if (live.kind == LiveAttempt::Kind::Delivered) return LocalDelivery::Delivered;
+  return store_after(live, target, from, body, "default", false);
 }
 
 std::expected<LocalDelivery, std::string> deliver_local(std::string_view target,
@@ -167,10 +226,16 @@ std::expected<LocalDelivery, std::string> deliver_local(std::string_view target,
                                                         std::string_view window, bool ephemeral) {
   std::string text = trim_message(body);
   if (text.empty()) return LocalDelivery::Empty;
-  if (!perch_is_listening(target) && !perch_exists(target)) return LocalDelivery::NoPerch;
-  if (window != "active_only" && deliver_over_listener(target, from, text, registry_dir))
-    return LocalDelivery::Delivered;
-  return spooled(store::Spool::enqueue(store::perch_dir(target), from, text, window, "any", ephemeral));
+  // The listener first: a registered listener means a perch, and a live
+  // delivery then needs no perch files read.
+  LiveAttempt live;
+  if (window != "active_only") {
+    live = attempt_live(target, from, text, registry_dir);
+    if (live.kind == LiveAttempt::Kind::Delivered) return LocalDelivery::Delivered;
+  }
+  if (live.kind != LiveAttempt::Kind::GaveUp && !perch_is_listening(target) && !perch_exists(target))
+    return LocalDelivery::NoPerch;
+  return store_after(live, target, from, text, window, ephemeral);
 }
 
 std::expected<LocalDelivery, std::string> deliver_to_agent(std::string_view target,

@@ -16,8 +16,11 @@ enum class LocalDelivery {
   Empty,      // the message is empty after trimming; nothing was done
 };
 
-// How long a sender waits for the listener to acknowledge a frame.
-inline constexpr std::chrono::milliseconds kAckWait{5000};
+// How long a sender waits for the listener to acknowledge a frame. A
+// listener whose output is not being read cannot print, so the sender stores
+// the message instead after this short wait; the listener then either drops
+// the frame or settles its printed copy against the stored one.
+inline constexpr std::chrono::milliseconds kAckWait{300};
 
 // `text` (UTF-8) without surrounding Unicode white space.
 std::string trim_message(std::string_view text);
@@ -30,6 +33,9 @@ bool perch_exists(std::string_view id);
 // True when one frame reached the target's listener and was acknowledged
 // (printed) by it. Connects with a 2-second time-out; a connection refused
 // by a dead agent removes its stale registry row. Never fails otherwise.
+// The delivering functions below go further: after a frame that was written
+// but not acknowledged they store the message tied to the connection, so
+// the listener can tell a printed live copy from the stored one.
 bool deliver_over_listener(std::string_view target, std::string_view from, std::string_view body,
                            const std::filesystem::path& registry_dir);
 
@@ -40,8 +46,9 @@ std::expected<LocalDelivery, std::string> deliver_or_spool(std::string_view targ
                                                            std::string_view body,
                                                            const std::filesystem::path& registry_dir);
 
-// The send command's delivery: Empty, NoPerch (neither listening nor a
-// perch), Delivered (not tried for window "active_only"), or Queued with the
+// The send command's delivery: Empty, Delivered (not tried for window
+// "active_only"), NoPerch (no listener, neither listening nor a perch), or
+// Queued with the
 // window, channel "any" and the ephemeral mark; the spool's error text when
 // the insert failed (the message is then not stored anywhere).
 std::expected<LocalDelivery, std::string> deliver_local(std::string_view target,

@@ -47,7 +47,7 @@ std::string registration_session_id() {
 
 AgentRegistration::AgentRegistration(AgentRegistration&& other) noexcept
     : id_(std::move(other.id_)), listener_(std::move(other.listener_)), perch_(std::move(other.perch_)),
-      released_(other.released_), backlog_(std::move(other.backlog_)) {
+      released_(other.released_), backlog_(std::move(other.backlog_)), previous_(std::move(other.previous_)) {
   other.released_ = true;
 }
 
@@ -56,39 +56,35 @@ AgentRegistration::~AgentRegistration() { release(); }
 void AgentRegistration::release() {
   if (released_) return;
   released_ = true;
+  // What was shown but not yet settled is settled now, before the claims
+  // of this process end with it.
+  listener_.await_verdicts(std::chrono::seconds(1));
+  settle_live_copies();
+  listener_.unregister();
+  auto holder = store::AgentRegistry::row_of(id_, listener_.registry_dir());
+  if (holder && store::agent_row_process_runs(*holder)) {
+    // A registration of another process holds the id (we displaced it, or
+    // it came later): its ready marker stays, and its record comes back
+    // when ours replaced it.
+    auto current = store::read_info_json(perch_);
+    if (previous_ && current && current->pid.number() == own_pid() &&
+        previous_->pid.number() == holder->pid)
+      (void)store::write_info_json(perch_, *previous_);
+    return;
+  }
   std::error_code ec;
   fs::remove(perch_ / "ready", ec);
-  listener_.unregister();
 }
 
-namespace {
-
-constexpr const char* kSelectBacklog =
-    "SELECT id, from_id, body FROM messages WHERE delivered = 0 AND deferred = 0 ORDER BY id ASC";
-
-store::StoreResult<std::vector<store::TakenRow>> read_backlog(const fs::path& perch) {
-  auto db = store::open_spool(perch);
-  if (!db) return std::unexpected(db.error());
-  (void)store::Spool::sweep_expired(*db);
-  auto stmt = db->prepare(kSelectBacklog);
-  if (!stmt) return std::unexpected(stmt.error());
-  std::vector<store::TakenRow> rows;
-  for (;;) {
-    auto more = stmt->step();
-    if (!more) return std::unexpected(more.error());
-    if (!*more) break;
-    auto id = stmt->column_int(0);
-    auto from = stmt->column_text(1);
-    auto body = stmt->column_text(2);
-    if (id && from && body) rows.push_back(store::TakenRow{*id, std::move(*from), std::move(*body)});
+void AgentRegistration::settle_live_copies() {
+  for (const std::string& ref : listener_.take_abandoned()) {
+    auto stamp = store::TakerStamp::now(store::TakeLeg::RelayBacklog, std::nullopt, own_pid());
+    (void)store::Spool::settle_live_copy(perch_, ref, stamp);
   }
-  return rows;
 }
-
-}  // namespace
 
 std::vector<store::TakenRow> AgentRegistration::pending_backlog() const {
-  auto rows = read_backlog(perch_);
+  auto rows = store::Spool::claim_pending(perch_, listener_.unsettled_refs());
   if (!rows) return {};
   return std::move(*rows);
 }
@@ -97,11 +93,17 @@ bool AgentRegistration::show_rows(const std::vector<store::TakenRow>& rows,
                                   const std::function<bool(const store::TakenRow&)>& show) const {
   if (rows.empty()) return true;
   auto db = store::open_spool(perch_);
-  for (const auto& row : rows) {
-    if (!show(row)) return false;
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    if (!show(rows[i])) {
+      std::vector<std::int64_t> back;
+      for (std::size_t j = i; j < rows.size(); ++j) back.push_back(rows[j].id);
+      (void)store::Spool::release_claims(perch_, back);
+      return false;
+    }
     if (db) {
       auto stamp = store::TakerStamp::now(store::TakeLeg::RelayBacklog, std::nullopt, own_pid());
-      (void)store::Spool::mark_taken(*db, row.id, stamp);
+      (void)store::with_immediate_transaction(
+          *db, [&] { return store::Spool::mark_taken(*db, rows[i].id, stamp); });
     }
   }
   return true;
@@ -121,20 +123,25 @@ std::expected<AgentRegistration, std::string> register_agent(std::string_view id
                                            own_pid(), session_id, "ready_agent");
 
   store::SubnetStore subnets = store::SubnetStore::load();
-  store::VisibilityStore visibility = store::VisibilityStore::load();
   fs::path ulkery = store::ulkery_dir();
   std::vector<std::string> names;
   for (const auto& s : subnets.subnets) names.push_back(s.name);
   auto requested = store::requested_home_subnet(id, home_subnet, ulkery);
-  bool seeded = false;
-  auto seed = [&](const std::string& endpoint, const std::string& subnet) {
-    if (visibility.seed_sync_subnets(endpoint, subnet)) seeded = true;
-  };
+  std::vector<std::pair<std::string, std::string>> seeds;
+  auto seed = [&](const std::string& endpoint, const std::string& subnet) { seeds.emplace_back(endpoint, subnet); };
   auto inherited = store::inherit_registration(
       fresh, previous ? &*previous : nullptr, names, seed,
       requested ? std::optional<std::string_view>(*requested) : std::nullopt, std::nullopt);
   if (!inherited) return std::unexpected(fmt::format("HOME: {}", inherited.error().message()));
-  if (seeded && !visibility.damaged) (void)visibility.save();
+  if (!seeds.empty()) {
+    // Under the store's lock, read again: concurrent registrations each
+    // keep their entry. A damaged file is refused and left alone.
+    (void)store::VisibilityStore::update([&](store::VisibilityStore& v) {
+      bool changed = false;
+      for (const auto& [endpoint, subnet] : seeds) changed = v.seed_sync_subnets(endpoint, subnet) || changed;
+      return changed;
+    });
+  }
 
   if (auto w = store::write_info_json(perch, fresh); !w)
     return std::unexpected("Failed to write info.json: " + w.error().message());
@@ -153,10 +160,11 @@ std::expected<AgentRegistration, std::string> register_agent(std::string_view id
   auto listener = AgentListener::bind(std::string(id), kReadyPollMs, ulkery);
   if (!listener) return std::unexpected(listener.error());
 
-  auto backlog = read_backlog(perch);
+  auto backlog = store::Spool::claim_pending(perch, {});
   if (!backlog) return std::unexpected("Failed to drain spool backlog: " + backlog.error().message());
 
-  return AgentRegistration(std::string(id), std::move(*listener), std::move(perch), std::move(*backlog));
+  return AgentRegistration(std::string(id), std::move(*listener), std::move(perch), std::move(*backlog),
+                           std::move(previous));
 }
 
 }  // namespace kyt::daemon

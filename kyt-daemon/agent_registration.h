@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "kyt-daemon/agent_listener.h"
+#include "kyt-store/perch_record.h"
 #include "kyt-store/spool.h"
 
 namespace kyt::daemon {
@@ -24,9 +25,9 @@ std::string registration_session_id();
 class AgentRegistration {
  public:
   AgentRegistration(std::string id, AgentListener listener, std::filesystem::path perch,
-                    std::vector<store::TakenRow> backlog)
+                    std::vector<store::TakenRow> backlog, std::optional<store::InfoJson> previous)
       : id_(std::move(id)), listener_(std::move(listener)), perch_(std::move(perch)),
-        backlog_(std::move(backlog)) {}
+        backlog_(std::move(backlog)), previous_(std::move(previous)) {}
   AgentRegistration(AgentRegistration&& other) noexcept;
   AgentRegistration& operator=(AgentRegistration&&) = delete;
   AgentRegistration(const AgentRegistration&) = delete;
@@ -37,22 +38,32 @@ class AgentRegistration {
   // when none came. The caller acknowledges it once it has shown it.
   std::optional<ReceivedFrame> receive() { return listener_.accept_one_frame(); }
 
-  // Every pending, not deferred message of the perch's spool, oldest first,
-  // left pending; empty on a spool failure. Hand them to show_rows.
+  // Claims for this process every pending, not deferred message of the
+  // perch's spool that no live process has claimed, oldest first (the
+  // stored copies of live frames still being settled are left out); empty
+  // on a spool failure. Hand them to show_rows.
   std::vector<store::TakenRow> pending_backlog() const;
-  // Calls `show` for each row in order and marks a row taken (stamped as
-  // taken by this process, leg relay-backlog) only after `show` returned
-  // true for it, so a message that was not shown stays in the spool.
-  // Returns false when `show` refused a row (the rest stay pending).
+  // Calls `show` for each claimed row in order and marks a row taken
+  // (stamped as taken by this process, leg relay-backlog) only after `show`
+  // returned true for it. When `show` refuses a row, that row and the rest
+  // go back to pending and false is returned.
   bool show_rows(const std::vector<store::TakenRow>& rows,
                  const std::function<bool(const store::TakenRow&)>& show) const;
 
-  // The messages found pending during registration, in spool order (moved
-  // out); they are still pending until shown with show_rows.
+  // Live frames shown while their sender gave up and stored the message:
+  // marks each stored copy taken (or records that it was shown, when the
+  // sender has not stored it yet), so it is not shown again.
+  void settle_live_copies();
+
+  // The messages claimed during registration, in spool order (moved out);
+  // they stay undelivered until shown with show_rows.
   std::vector<store::TakenRow> take_initial_backlog() { return std::move(backlog_); }
 
-  // Removes the ready marker and the listener's own registry row (failures
-  // ignored) and closes the listener. Idempotent.
+  // Gives up what this registration holds, failures ignored: the listener's
+  // registry row (a row it displaced from another live registration of the
+  // id is put back), and, unless another live process holds the id now,
+  // the ready marker; when that other process had written info.json before
+  // us, its record is put back too. Closes the listener. Idempotent.
   void release();
 
   const std::string& id() const { return id_; }
@@ -64,6 +75,7 @@ class AgentRegistration {
   std::filesystem::path perch_;
   bool released_ = false;
   std::vector<store::TakenRow> backlog_;
+  std::optional<store::InfoJson> previous_;
 };
 
 // Registers `id` (with `home_subnet` for a new endpoint) in the order:

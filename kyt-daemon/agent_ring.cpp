@@ -11,7 +11,9 @@
 #include "kyt-store/atomic_file.h"
 #include "kyt-store/data_home_paths.h"
 #include "kyt-store/perch_liveness.h"
+#include "kyt-store/atomic_file.h"
 #include "kyt-store/perch_store.h"
+#include "kyt-store/read_text_file.h"
 #include "kyt-store/spool.h"
 
 namespace kyt::daemon {
@@ -20,7 +22,11 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// The temporary perch of a sender that had none; removes itself.
+// The temporary perch of a sender that had none; removes itself unless
+// its spool holds messages. Other senders were told those were stored
+// (QUEUED, DEFERRED): the perch then stays, with its info.json, like the
+// perch of an agent whose ready process ended, and the sender's next
+// registration shows them.
 class TemporaryPerch {
  public:
   explicit TemporaryPerch(fs::path dir) : dir_(std::move(dir)) {}
@@ -28,10 +34,28 @@ class TemporaryPerch {
   TemporaryPerch& operator=(const TemporaryPerch&) = delete;
   ~TemporaryPerch() {
     std::error_code ec;
+    fs::remove(dir_ / "ready", ec);
+    if (holds_messages()) return;
+    // Without info.json the perch no longer takes messages; one stored
+    // just before that is still found by the second look.
+    const fs::path info = dir_ / "info.json";
+    auto text = store::read_text_file(info);
+    fs::remove(info, ec);
+    if (holds_messages()) {
+      if (text) (void)store::replace_file(info, *text);
+      return;
+    }
     fs::remove_all(dir_, ec);
   }
 
  private:
+  // True when the spool holds an undelivered message, or cannot be read.
+  bool holds_messages() const {
+    std::error_code ec;
+    if (!fs::exists(dir_ / "spool.db", ec)) return false;
+    auto n = store::Spool::pending_count(dir_);
+    return !n || *n > 0;
+  }
   fs::path dir_;
 };
 
@@ -92,10 +116,15 @@ RingOutcome run_ring(std::string_view target, std::string_view sender, std::stri
       o.frame.emplace(std::move(*frame));
       return o;
     }
-    if (auto taken = store::Spool::take_first_unstamped(perch); taken && *taken) {
-      RingOutcome o = outcome(K::Reply);
-      o.reply = AgentMessage{(*taken)->from_id, (*taken)->body};
-      return o;
+    // No spool file means nothing was stored for the sender: it is not
+    // created just to look (creating it costs a disk flush while a live
+    // reply may be waiting for its ack).
+    if (fs::exists(perch / "spool.db", ec)) {
+      if (auto taken = store::Spool::take_first_unstamped(perch); taken && *taken) {
+        RingOutcome o = outcome(K::Reply);
+        o.reply = AgentMessage{(*taken)->from_id, (*taken)->body};
+        return o;
+      }
     }
     if (std::chrono::steady_clock::now() >= deadline) return outcome(K::NoReply);
     std::this_thread::sleep_for(std::chrono::milliseconds(kRingPollMs));

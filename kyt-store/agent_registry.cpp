@@ -4,6 +4,7 @@
 
 #include <vector>
 
+#include "kyt-platform/process_facts.h"
 #include "kyt-store/atomic_file.h"
 #include "kyt-store/decimal_text.h"
 #include "kyt-store/perch_liveness.h"
@@ -61,6 +62,77 @@ StoreResult<void> AgentRegistry::register_agent(std::string_view id, std::string
   if (b) b = s->bind(4, unix_seconds_text());
   if (!b) return b;
   return s->run();
+}
+
+namespace {
+
+std::optional<AgentRow> read_row(Database& db, std::string_view id) {
+  auto s = db.prepare("SELECT address, pid, started FROM agents WHERE id = ?1");
+  if (!s || !s->bind(1, id)) return std::nullopt;
+  auto more = s->step();
+  if (!more || !*more) return std::nullopt;
+  auto address = s->column_text(0);
+  auto pid = s->column_int(1);
+  auto started = s->column_text(2);
+  if (!address || !pid || !started || *pid < 0 || *pid > static_cast<std::int64_t>(UINT32_MAX))
+    return std::nullopt;
+  return AgentRow{std::move(*address), static_cast<std::uint32_t>(*pid), std::move(*started)};
+}
+
+StoreResult<void> insert_row(Database& db, std::string_view id, const AgentRow& row) {
+  auto s = db.prepare(
+      "INSERT OR REPLACE INTO agents (id, address, pid, started) VALUES (?1, ?2, ?3, ?4)");
+  if (!s) return std::unexpected(s.error());
+  StoreResult<void> b = s->bind(1, id);
+  if (b) b = s->bind(2, row.address);
+  if (b) b = s->bind(3, static_cast<std::int64_t>(row.pid));
+  if (b) b = s->bind(4, row.started);
+  if (!b) return b;
+  return s->run();
+}
+
+}  // namespace
+
+bool agent_row_process_runs(const AgentRow& row) {
+  if (row.pid == 0 || row.pid == static_cast<std::uint32_t>(::getpid())) return false;
+  if (auto at = parse_u64_decimal(row.started)) return platform::pid_alive_since(row.pid, *at);
+  return platform::pid_alive(row.pid);
+}
+
+StoreResult<std::optional<AgentRow>> AgentRegistry::replace(std::string_view id, std::string_view address,
+                                                            const std::filesystem::path& folder) {
+  auto db = open_registry(folder);
+  if (!db) return std::unexpected(db.error());
+  return with_immediate_transaction(*db, [&]() -> StoreResult<std::optional<AgentRow>> {
+    std::optional<AgentRow> old = read_row(*db, id);
+    AgentRow mine{std::string(address), static_cast<std::uint32_t>(::getpid()), unix_seconds_text()};
+    if (auto r = insert_row(*db, id, mine); !r) return std::unexpected(r.error());
+    return old;
+  });
+}
+
+std::optional<AgentRow> AgentRegistry::row_of(std::string_view id, const std::filesystem::path& folder) {
+  auto db = open_registry(folder);
+  if (!db) return std::nullopt;
+  return read_row(*db, id);
+}
+
+StoreResult<void> AgentRegistry::hand_back(std::string_view id, std::string_view address, std::uint32_t pid,
+                                           const std::optional<AgentRow>& displaced,
+                                           const std::filesystem::path& folder) {
+  auto db = open_registry(folder);
+  if (!db) return std::unexpected(db.error());
+  return with_immediate_transaction(*db, [&]() -> StoreResult<void> {
+    auto s = db->prepare(kDeleteUnchanged);
+    if (!s) return std::unexpected(s.error());
+    StoreResult<void> b = s->bind(1, id);
+    if (b) b = s->bind(2, address);
+    if (b) b = s->bind(3, static_cast<std::int64_t>(pid));
+    if (!b) return b;
+    if (auto r = s->run(); !r) return r;
+    if (db->changes() == 0 || !displaced || !agent_row_process_runs(*displaced)) return {};
+    return insert_row(*db, id, *displaced);
+  });
 }
 
 std::optional<std::string> AgentRegistry::address_of(std::string_view id,

@@ -13,6 +13,18 @@
 
 namespace kyt::store {
 
+// One row of the agents table.
+struct AgentRow {
+  std::string address;
+  std::uint32_t pid = 0;
+  std::string started;
+  bool operator==(const AgentRow&) const = default;
+};
+
+// True when the row names a process other than this one that is still
+// running and started no later than the row was written.
+bool agent_row_process_runs(const AgentRow& row);
+
 // Opens <folder>/.registry (creating the folder, the file and the table).
 StoreResult<Database> open_registry(const std::filesystem::path& folder);
 
@@ -21,6 +33,19 @@ struct AgentRegistry {
   // ("127.0.0.1:<port>"), this process's id and the current Unix seconds.
   static StoreResult<void> register_agent(std::string_view id, std::string_view address,
                                           const std::filesystem::path& folder);
+  // register_agent in one transaction that also returns the row it
+  // replaced, if any.
+  static StoreResult<std::optional<AgentRow>> replace(std::string_view id, std::string_view address,
+                                                      const std::filesystem::path& folder);
+  // The row of `id`; nullopt on no row or any failure.
+  static std::optional<AgentRow> row_of(std::string_view id, const std::filesystem::path& folder);
+  // In one transaction: deletes the row of `id` while it still holds
+  // `address` and `pid`, and then, when `displaced` names another process
+  // that is still running (started no later than it recorded), writes
+  // `displaced` back. Success also when the row had changed.
+  static StoreResult<void> hand_back(std::string_view id, std::string_view address, std::uint32_t pid,
+                                     const std::optional<AgentRow>& displaced,
+                                     const std::filesystem::path& folder);
   // Sweeps dead rows (its failure ignored), then address_row.
   static std::optional<std::string> address_of(std::string_view id,
                                                const std::filesystem::path& folder);

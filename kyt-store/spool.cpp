@@ -29,19 +29,64 @@ constexpr const char* kCreateMessages =
     "            deferred INTEGER NOT NULL DEFAULT 0\n"
     "        )";
 
-// Columns added to files written before they existed; on a current file each
-// fails with a duplicate-column error, which is expected and ignored.
-constexpr const char* kAddColumns[] = {
-    "ALTER TABLE messages ADD COLUMN delivered INTEGER NOT NULL DEFAULT 0",
-    "ALTER TABLE messages ADD COLUMN deferred INTEGER NOT NULL DEFAULT 0",
-    "ALTER TABLE messages ADD COLUMN \"window\" TEXT NOT NULL DEFAULT 'default'",
-    "ALTER TABLE messages ADD COLUMN channel TEXT NOT NULL DEFAULT 'any'",
-    "ALTER TABLE messages ADD COLUMN ephemeral INTEGER NOT NULL DEFAULT 0",
-    "ALTER TABLE messages ADD COLUMN taken_leg TEXT",
-    "ALTER TABLE messages ADD COLUMN taken_sid TEXT",
-    "ALTER TABLE messages ADD COLUMN taken_pid INTEGER",
-    "ALTER TABLE messages ADD COLUMN taken_at_ms INTEGER",
+// Columns added to files written before they existed: (name, definition).
+constexpr std::pair<std::string_view, std::string_view> kAddColumns[] = {
+    {"delivered", "delivered INTEGER NOT NULL DEFAULT 0"},
+    {"deferred", "deferred INTEGER NOT NULL DEFAULT 0"},
+    {"window", "\"window\" TEXT NOT NULL DEFAULT 'default'"},
+    {"channel", "channel TEXT NOT NULL DEFAULT 'any'"},
+    {"ephemeral", "ephemeral INTEGER NOT NULL DEFAULT 0"},
+    {"taken_leg", "taken_leg TEXT"},
+    {"taken_sid", "taken_sid TEXT"},
+    {"taken_pid", "taken_pid INTEGER"},
+    {"taken_at_ms", "taken_at_ms INTEGER"},
 };
+
+// The process (id and start time) that is showing a pending row right now.
+constexpr const char* kCreateClaims =
+    "CREATE TABLE IF NOT EXISTS spool_claims (\n"
+    "            msg_id INTEGER PRIMARY KEY,\n"
+    "            pid INTEGER NOT NULL,\n"
+    "            start INTEGER NOT NULL\n"
+    "        )";
+
+// The live connection a row's sender gave up on before storing the row.
+constexpr const char* kCreateLiveRefs =
+    "CREATE TABLE IF NOT EXISTS spool_live_refs (\n"
+    "            msg_id INTEGER PRIMARY KEY,\n"
+    "            ref TEXT NOT NULL\n"
+    "        )";
+
+// Live copies printed by a listener whose sender had given up on the
+// connection (and so stores the message itself): the sender's store finds
+// the mark and does not store a second copy.
+constexpr const char* kCreateLivePrinted =
+    "CREATE TABLE IF NOT EXISTS live_printed (\n"
+    "            ref TEXT PRIMARY KEY,\n"
+    "            at_ms INTEGER NOT NULL\n"
+    "        )";
+
+// Adds the columns of kAddColumns the messages table lacks.
+StoreResult<void> add_missing_columns(Database& db) {
+  std::set<std::string, std::less<>> have;
+  {
+    auto stmt = db.prepare("SELECT name FROM pragma_table_info('messages')");
+    if (!stmt) return std::unexpected(stmt.error());
+    for (;;) {
+      auto more = stmt->step();
+      if (!more) return std::unexpected(more.error());
+      if (!*more) break;
+      if (auto name = stmt->column_text(0)) have.insert(std::move(*name));
+    }
+  }
+  for (const auto& [name, definition] : kAddColumns) {
+    if (have.contains(name)) continue;
+    // A concurrent opener may have added it meanwhile: a duplicate column
+    // is expected and ignored.
+    (void)db.exec(fmt::format("ALTER TABLE messages ADD COLUMN {}", definition).c_str());
+  }
+  return {};
+}
 
 constexpr const char* kCreateWanSeen =
     "CREATE TABLE IF NOT EXISTS wan_seen (\n"
@@ -133,8 +178,11 @@ StoreResult<Database> open_spool(const fs::path& folder) {
   auto db = open_shared_db(folder / "spool.db");
   if (!db) return db;
   if (auto r = db->exec(kCreateMessages); !r) return std::unexpected(r.error());
-  for (const char* sql : kAddColumns) (void)db->exec(sql);
+  if (auto r = add_missing_columns(*db); !r) return std::unexpected(r.error());
   if (auto r = db->exec(kCreateWanSeen); !r) return std::unexpected(r.error());
+  if (auto r = db->exec(kCreateLivePrinted); !r) return std::unexpected(r.error());
+  if (auto r = db->exec(kCreateClaims); !r) return std::unexpected(r.error());
+  if (auto r = db->exec(kCreateLiveRefs); !r) return std::unexpected(r.error());
   return db;
 }
 

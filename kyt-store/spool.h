@@ -147,6 +147,39 @@ struct Spool {
   // of "active_only"; never "idle_only".
   static StoreResult<std::vector<TakenMessage>> take_for_window(
       const std::filesystem::path& folder, bool active, const std::optional<TakerStamp>& stamp);
+  // ---- claiming for a listener (spool_claim.cpp) ----
+
+  // Gives back to pending every row claimed by a process that has ended
+  // (or whose id now belongs to a later process); run inside a transaction.
+  static StoreResult<void> release_dead_claims(Database& db);
+  // In one immediate transaction: releases dead claims, then claims for
+  // this process every pending, not deferred, unclaimed row, oldest first,
+  // except rows tied to one of `skip_refs` (live copies this process is
+  // settling). The rows stay undelivered: mark each with mark_taken once it
+  // was shown, and give the rest back with release_claims.
+  static StoreResult<std::vector<TakenRow>> claim_pending(const std::filesystem::path& folder,
+                                                          const std::vector<std::string>& skip_refs);
+  // Gives this process's claims on `ids` back to pending.
+  static StoreResult<void> release_claims(const std::filesystem::path& folder,
+                                          const std::vector<std::int64_t>& ids);
+
+  // ---- live copies a sender gave up on (spool_claim.cpp) ----
+
+  // The sender's store after giving up on the live connection `ref`: in one
+  // immediate transaction, when the listener has recorded that it printed
+  // `ref`, the record is removed and false returned (nothing stored);
+  // otherwise one pending row tied to `ref` is inserted and true returned.
+  static StoreResult<bool> enqueue_after_live(const std::filesystem::path& folder,
+                                              std::string_view from_id, std::string_view body,
+                                              std::string_view window, std::string_view channel,
+                                              bool ephemeral, std::string_view ref);
+  // The listener's side, after printing the frame of connection `ref` whose
+  // sender gave up: in one immediate transaction, marks the newest pending
+  // row tied to `ref` taken (true), or, when the sender has not stored it
+  // yet, records that `ref` was printed (false).
+  static StoreResult<bool> settle_live_copy(const std::filesystem::path& folder, std::string_view ref,
+                                            const std::optional<TakerStamp>& stamp);
+
   // Lists every pending row without taking it.
   static StoreResult<std::vector<PendingRow>> pending_rows(const std::filesystem::path& folder);
   // Same as pending_rows.

@@ -3,7 +3,8 @@
 //
 // Every take selects and marks its rows inside one BEGIN IMMEDIATE
 // transaction, so two consumers in different processes never receive the
-// same row, and a failed mark leaves every selected row pending.
+// same row, and a failed mark leaves every selected row pending. Rows a
+// live listener has claimed for showing are left to it.
 #include <utility>
 
 #include "kyt-store/spool.h"
@@ -14,18 +15,22 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// Every take sees only pending rows no listener holds a claim on.
 constexpr std::string_view kSelectFirst =
-    "SELECT id, from_id, body FROM messages WHERE delivered = 0 ORDER BY id ASC LIMIT 1";
+    "SELECT id, from_id, body FROM messages WHERE delivered = 0 AND id NOT IN (SELECT msg_id FROM spool_claims) "
+    "ORDER BY id ASC LIMIT 1";
 constexpr std::string_view kSelectNotDeferred =
-    "SELECT id, from_id, body FROM messages WHERE delivered = 0 AND deferred = 0 ORDER BY id ASC";
+    "SELECT id, from_id, body FROM messages WHERE delivered = 0 AND id NOT IN (SELECT msg_id FROM spool_claims) "
+    "AND deferred = 0 ORDER BY id ASC";
 constexpr std::string_view kSelectAllPending =
-    "SELECT id, from_id, body FROM messages WHERE delivered = 0 ORDER BY id ASC";
-constexpr std::string_view kSelectActiveWindow =
-    "SELECT id, from_id, body FROM messages WHERE delivered = 0 AND \"window\" != 'idle_only' "
+    "SELECT id, from_id, body FROM messages WHERE delivered = 0 AND id NOT IN (SELECT msg_id FROM spool_claims) "
     "ORDER BY id ASC";
+constexpr std::string_view kSelectActiveWindow =
+    "SELECT id, from_id, body FROM messages WHERE delivered = 0 AND id NOT IN (SELECT msg_id FROM spool_claims) "
+    "AND \"window\" != 'idle_only' ORDER BY id ASC";
 constexpr std::string_view kSelectDefaultWindow =
-    "SELECT id, from_id, body FROM messages WHERE delivered = 0 AND \"window\" = 'default' ORDER "
-    "BY id ASC";
+    "SELECT id, from_id, body FROM messages WHERE delivered = 0 AND id NOT IN (SELECT msg_id FROM spool_claims) "
+    "AND \"window\" = 'default' ORDER BY id ASC";
 constexpr std::string_view kSelectPendingRows =
     "SELECT id, from_id, body, created_at FROM messages WHERE delivered = 0 ORDER BY id ASC";
 
@@ -56,6 +61,7 @@ StoreResult<std::vector<TakenRow>> take_rows(const fs::path& folder, std::string
   auto db = open_swept(folder);
   if (!db) return std::unexpected(db.error());
   return with_immediate_transaction(*db, [&]() -> StoreResult<std::vector<TakenRow>> {
+    if (auto r = Spool::release_dead_claims(*db); !r) return std::unexpected(r.error());
     std::vector<TakenRow> rows;
     {
       auto stmt = db->prepare(sql);
@@ -90,8 +96,10 @@ StoreResult<void> Spool::sweep_expired(Database& db) {
   return stmt->run();
 }
 
-StoreResult<void> Spool::mark_taken(Database& db, std::int64_t id,
-                                    const std::optional<TakerStamp>& stamp) {
+namespace {
+
+// Marks the row delivered (with the taker columns when stamped).
+StoreResult<void> mark_delivered_row(Database& db, std::int64_t id, const std::optional<TakerStamp>& stamp) {
   if (!stamp) {
     auto stmt = db.prepare("UPDATE messages SET delivered = 1 WHERE id = ?1");
     if (!stmt) return std::unexpected(stmt.error());
@@ -113,11 +121,30 @@ StoreResult<void> Spool::mark_taken(Database& db, std::int64_t id,
   return stmt->run();
 }
 
+}  // namespace
+
+StoreResult<void> Spool::mark_taken(Database& db, std::int64_t id,
+                                    const std::optional<TakerStamp>& stamp) {
+  // Delivered first: outside a transaction, a row whose claim went first
+  // would look pending and unclaimed to another listener for a moment.
+  if (auto r = mark_delivered_row(db, id, stamp); !r) return r;
+  // A taken row needs no claim or connection tie any more.
+  for (const char* sql :
+       {"DELETE FROM spool_claims WHERE msg_id = ?1", "DELETE FROM spool_live_refs WHERE msg_id = ?1"}) {
+    auto stmt = db.prepare(sql);
+    if (!stmt) return std::unexpected(stmt.error());
+    if (auto b = stmt->bind(1, id); !b) return b;
+    if (auto r = stmt->run(); !r) return r;
+  }
+  return {};
+}
+
 StoreResult<std::optional<TakenMessage>> Spool::take_first(const fs::path& folder,
                                                            const std::optional<TakerStamp>& stamp) {
   auto db = open_swept(folder);
   if (!db) return std::unexpected(db.error());
   return with_immediate_transaction(*db, [&]() -> StoreResult<std::optional<TakenMessage>> {
+    if (auto r = release_dead_claims(*db); !r) return std::unexpected(r.error());
     std::optional<TakenRow> row;
     {
       auto stmt = db->prepare(kSelectFirst);

@@ -130,6 +130,8 @@ StoreResult<Statement> Database::prepare(std::string_view sql) {
 
 std::int64_t Database::changes() const { return sqlite3_changes64(db_); }
 
+std::int64_t Database::last_insert_rowid() const { return sqlite3_last_insert_rowid(db_); }
+
 StoreError Database::last_error() const { return sqlite_error(db_, sqlite3_errcode(db_)); }
 
 // ---- Statement ----

@@ -51,6 +51,8 @@ class Database {
   StoreResult<Statement> prepare(std::string_view sql);
   // Rows changed by the last INSERT, UPDATE or DELETE.
   std::int64_t changes() const;
+  // Row id of the last row inserted on this connection.
+  std::int64_t last_insert_rowid() const;
 
   // The error of the last failed call on this connection.
   StoreError last_error() const;

@@ -1,5 +1,6 @@
 // kyt ready <id>: register as a reachable agent and print every message as
 // it arrives.
+#include <chrono>
 #include <cstring>
 
 #include <fmt/format.h>
@@ -45,9 +46,22 @@ void show_frame(daemon::ReceivedFrame& frame) {
   frame.acknowledge();
 }
 
-void cycle(daemon::AgentRegistration& reg) {
-  if (auto frame = reg.receive()) show_frame(*frame);
+using Clock = std::chrono::steady_clock;
+
+// One wait for a live frame, then the spool. While frames keep coming the
+// spool is looked at once per poll period rather than after every frame:
+// the live road then costs no database work.
+void cycle(daemon::AgentRegistration& reg, Clock::time_point& next_drain) {
+  bool got = false;
+  if (auto frame = reg.receive()) {
+    show_frame(*frame);
+    got = true;
+  }
+  reg.settle_live_copies();
+  auto now = Clock::now();
+  if (got && now < next_drain) return;
   show_rows(reg, reg.pending_backlog());
+  next_drain = now + std::chrono::milliseconds(daemon::kReadyPollMs);
 }
 
 }  // namespace
@@ -63,13 +77,14 @@ int cmd_ready(const CliCommand::Ready& args) {
   touch_advertise_now();
   print_status_line("READY:" + args.id);
   show_rows(*reg, reg->take_initial_backlog());
+  Clock::time_point next_drain{};
   if (args.once) {
-    cycle(*reg);
+    cycle(*reg, next_drain);
     reg->release();
     touch_advertise_now();
     return 0;
   }
-  for (;;) cycle(*reg);
+  for (;;) cycle(*reg, next_drain);
 }
 
 }  // namespace kyt::cli

@@ -110,20 +110,26 @@ int remote(const CliCommand::Send& a, const std::string& sender, const std::stri
 
 int cmd_send(const CliCommand::Send& a) {
   const MessagingRoads& roads = messaging_roads();
+  // The caller's own id costs a walk of the process ancestry and of every
+  // perch: look it up once, and only when it is needed.
+  std::optional<std::optional<std::string>> own_cache;
+  auto own_id = [&]() -> const std::optional<std::string>& {
+    if (!own_cache) own_cache.emplace(resolve_self_id());
+    return *own_cache;
+  };
   std::string sender;
   if (a.from) sender = *a.from;
-  else sender = resolve_self_id().value_or("");
+  else sender = own_id().value_or("");
   if (sender.empty()) sender = node_sender();
 
   std::string body = daemon::trim_message(read_stdin_text());
-  std::optional<std::string> own = resolve_self_id();
 
   std::string text = body;
   if (!body.empty()) {
     proto::EventAttrs attrs{{"from", sender}};
     if (a.json_payload) attrs.emplace_back("json", *a.json_payload);
     if (a.user_msg) {
-      std::string_view type = proto::event_type_for_sender(true, own_type(own));
+      std::string_view type = proto::event_type_for_sender(true, own_type(own_id()));
       if (type == "user-msg") {
         text = a.json_payload ? proto::render_event("user-msg", attrs, body)
                               : proto::render_user_msg_event(sender, body);

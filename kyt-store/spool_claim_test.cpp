@@ -1,0 +1,70 @@
+// Claims of a listener on spool rows, and live copies settled against the
+// copy their sender stored.
+#include <gtest/gtest.h>
+
+#include "kyt-store/spool.h"
+#include "test-support/temp_dir.h"
+
+namespace kyt::store {
+namespace {
+
+namespace fs = std::filesystem;
+
+// A result that is the value `want` (and no error).
+bool is(const StoreResult<bool>& r, bool want) { return r && *r == want; }
+
+class SpoolClaim : public ::testing::Test {
+ protected:
+  testing::TempDir tmp{"kyt-spool-claim-"};
+  fs::path folder = tmp / "ulkery" / "scout";
+
+  std::vector<std::string> bodies(const std::vector<TakenRow>& rows) {
+    std::vector<std::string> out;
+    for (const auto& r : rows) out.push_back(r.body);
+    return out;
+  }
+};
+
+TEST_F(SpoolClaim, ClaimedRowsAreNobodyElsesUntilShownOrGivenBack) {
+  for (const char* b : {"one", "two", "three"}) ASSERT_TRUE(Spool::enqueue_default(folder, "x", b));
+  auto first = Spool::claim_pending(folder, {});
+  ASSERT_TRUE(first);
+  EXPECT_EQ(bodies(*first), (std::vector<std::string>{"one", "two", "three"}));
+  // Claimed rows are still pending, but neither a second claim nor a take
+  // hands them out again.
+  EXPECT_EQ(Spool::pending_count(folder).value_or(-1), 3);
+  EXPECT_EQ(bodies(*Spool::claim_pending(folder, {})), std::vector<std::string>{});
+  auto taken = Spool::take_first_unstamped(folder);
+  ASSERT_TRUE(taken);
+  EXPECT_FALSE(*taken);
+
+  auto db = open_spool(folder);
+  ASSERT_TRUE(db);
+  ASSERT_TRUE(Spool::mark_taken(*db, (*first)[0].id, std::nullopt));
+  ASSERT_TRUE(Spool::release_claims(folder, {(*first)[1].id, (*first)[2].id}));
+  EXPECT_EQ(bodies(*Spool::claim_pending(folder, {})), (std::vector<std::string>{"two", "three"}));
+}
+
+// The sender stores after giving up; the listener settles after printing.
+// Whichever comes first, the message ends up shown once and stored zero
+// times as pending.
+TEST_F(SpoolClaim, ALiveCopyAndItsStoredCopyCountOnce) {
+  // Stored first, then settled: the stored row is marked taken.
+  EXPECT_TRUE(is(Spool::enqueue_after_live(folder, "x", "late", "default", "any", false, "100/200"), true));
+  EXPECT_TRUE(is(Spool::settle_live_copy(folder, "100/200", std::nullopt), true));
+  EXPECT_EQ(Spool::pending_count(folder).value_or(-1), 0);
+
+  // Settled first: the sender finds the record and stores nothing.
+  EXPECT_TRUE(is(Spool::settle_live_copy(folder, "100/201", std::nullopt), false));
+  EXPECT_TRUE(is(Spool::enqueue_after_live(folder, "x", "printed", "default", "any", false, "100/201"), false));
+  EXPECT_EQ(Spool::pending_count(folder).value_or(-1), 0);
+  // The record is used up: the same reference later stores again.
+  EXPECT_TRUE(is(Spool::enqueue_after_live(folder, "x", "again", "default", "any", false, "100/201"), true));
+
+  // A claim leaves out the stored copy of a frame still being settled.
+  EXPECT_EQ(bodies(*Spool::claim_pending(folder, {"100/201"})), std::vector<std::string>{});
+  EXPECT_EQ(bodies(*Spool::claim_pending(folder, {})), std::vector<std::string>{"again"});
+}
+
+}  // namespace
+}  // namespace kyt::store
