@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+
 #include "kyt-context/context_test_fixture.h"
 #include "kyt-context/seed_repo.h"
 
@@ -69,6 +72,9 @@ TEST_F(PlumbingTest, FilesTreesAndBranchListings) {
   write(worktree / "crlf.md", "changed\n");
   write(worktree / "sub" / "deep.md", "changed\n");
   const std::vector<std::string> one{"crlf.md"};
+  // Commit times have whole seconds: this commit must be newer than the
+  // seed commit the other branches point at, or recency ties.
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
   auto second = git_commit_paths(worktree, one, "one path");
   ASSERT_TRUE(second && second->has_value());
   EXPECT_EQ(git({"status", "--porcelain"}, worktree), "M sub/deep.md");

@@ -14,6 +14,8 @@
 
 #include <fmt/format.h>
 
+#include "kyt-platform/local_socket.h"
+
 namespace kyt::daemon {
 
 namespace {
@@ -30,12 +32,6 @@ bool peer_reset(int fd) {
     k = ::recv(fd, &c, 1, MSG_PEEK | MSG_DONTWAIT);
   } while (k < 0 && errno == EINTR);
   return k < 0 && errno != EAGAIN && errno != EWOULDBLOCK;
-}
-
-// Errors of accept that say the system is short of descriptors or memory
-// for now; the loop pauses and goes on instead of spinning or ending.
-bool accept_should_pause(int err) {
-  return err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM;
 }
 
 std::uint32_t be32_at(std::string_view b) {
@@ -229,7 +225,7 @@ void AgentListener::accept_pending(Clock::time_point now) {
     int conn = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
     if (conn < 0) {
       if (errno == EINTR) continue;
-      if (accept_should_pause(errno)) accept_paused_until_ = now + kAcceptPause;
+      if (platform::accept_errno_passes(errno)) accept_paused_until_ = now + platform::kAcceptRetryPause;
       return;
     }
     if (!sender_allowed(conn)) {
@@ -328,7 +324,7 @@ std::optional<ReceivedFrame> AgentListener::accept_one_frame() {
     int n = ::poll(fds.data(), fds.size(), static_cast<int>(std::max<std::int64_t>(wait, 0)));
     if (n < 0 && errno != EINTR) {
       // Nothing to wait on usefully; do not spin.
-      std::this_thread::sleep_for(kAcceptPause);
+      std::this_thread::sleep_for(platform::kAcceptRetryPause);
     }
     now = Clock::now();
     std::size_t at = 0;

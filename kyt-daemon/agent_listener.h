@@ -37,9 +37,6 @@ inline constexpr std::chrono::milliseconds kFrameReadDeadline{2000};
 inline constexpr std::chrono::milliseconds kVerdictWait{10000};
 // Connections read at once; more wait in the system's queue.
 inline constexpr std::size_t kMaxOpenFrames = 64;
-// Pause of the accept loop after the system ran out of descriptors or
-// memory for a new connection.
-inline constexpr std::chrono::milliseconds kAcceptPause{50};
 
 // The text that ties a live frame to the spool row its sender may store
 // after giving up: "<listener port>/<sender port>".

@@ -146,8 +146,16 @@ TEST_F(NetnsPair, ForgedBeaconsChangeNothingAndDiscoveryOffIsSilent) {
   });
   auto lookup = eb->lookup();
   ASSERT_TRUE(lookup);
+  // A datagram can be lost (or sent before the listener joined the group):
+  // the genuine beacon is sent again until it is heard.
   auto until = Clock::now() + 10s;
-  while (lookup->lookup(public_of(signer)).empty() && Clock::now() < until) std::this_thread::sleep_for(20ms);
+  for (int i = 1; lookup->lookup(public_of(signer)).empty() && Clock::now() < until; ++i) {
+    std::this_thread::sleep_for(20ms);
+    if (i % 25 == 0) in_ns(a, [&] {
+        send_to_group(theirs);
+        return 0;
+      });
+  }
   EXPECT_EQ(lookup->lookup(public_of(signer)), fake_addr);
   for (const auto& s : {f1, f2, f3, quiet}) {
     proto::PeerAddr by_id{proto::PeerNodeId{public_of(s)}, {}};

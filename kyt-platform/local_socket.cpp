@@ -210,8 +210,10 @@ PlatformResult<LocalStream> LocalListener::accept_retrying(const std::function<b
   }
 }
 
-bool accept_error_passes(const PlatformError& error) {
-  switch (error.os_error) {
+bool accept_error_passes(const PlatformError& error) { return accept_errno_passes(error.os_error); }
+
+bool accept_errno_passes(int err) {
+  switch (err) {
     case EMFILE:
     case ENFILE:
     case ENOBUFS:

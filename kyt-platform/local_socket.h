@@ -127,6 +127,8 @@ inline constexpr std::chrono::milliseconds kAcceptRetryPause{50};
 // or memory (EMFILE, ENFILE, ENOBUFS, ENOMEM): they pass when clients close
 // and must not end a server.
 bool accept_error_passes(const PlatformError& error);
+// The same for a raw errno value (servers on other socket kinds).
+bool accept_errno_passes(int err);
 
 // Checks a socket name (see the header comment). InvalidInput when unusable.
 PlatformResult<void> check_socket_name(std::string_view name);

@@ -7,6 +7,7 @@
 
 #include "kyt-daemon/agent_registration.h"
 #include "kyt-platform/data_home.h"
+#include "kyt-store/nudge_files.h"
 #include "kyt-store/atomic_file.h"
 #include "kyt-store/data_home_paths.h"
 #include "kyt/cli_output.h"
@@ -16,13 +17,6 @@
 namespace kyt::cli {
 
 namespace {
-
-// Nudges the node to advertise its registry at once.
-void touch_advertise_now() {
-  if (store::create_dir_all(store::identity_dir())) {
-    (void)platform::touch_private_file(store::identity_dir() / "advertise-now");
-  }
-}
 
 [[noreturn]] void stdout_failed(int err) {
   throw FatalError(std::string("failed printing to stdout: ") + std::strerror(err), err);
@@ -74,14 +68,14 @@ int cmd_ready(const CliCommand::Ready& args) {
     print_err(fmt::format("READY_FAIL:{}: {}\n", args.id, reg.error()));
     return 1;
   }
-  touch_advertise_now();
+  store::touch_advertise_now();
   print_status_line("READY:" + args.id);
   show_rows(*reg, reg->take_initial_backlog());
   Clock::time_point next_drain{};
   if (args.once) {
     cycle(*reg, next_drain);
     reg->release();
-    touch_advertise_now();
+    store::touch_advertise_now();
     return 0;
   }
   for (;;) cycle(*reg, next_drain);
