@@ -114,6 +114,13 @@ class ChannelReceiver {
     return Wait::Value;
   }
 
+  // Refuses every later offer (as Closed) and hands back what is queued.
+  std::deque<T> close_and_take() {
+    std::lock_guard lock(core_->mu);
+    core_->receiver_gone = true;
+    return std::exchange(core_->queue, {});
+  }
+
   // Drops every value queued now, without waiting.
   void discard_queued() {
     std::lock_guard lock(core_->mu);

@@ -64,10 +64,15 @@ struct Worker {
   std::uint32_t strikes = 0;
   bool skip_settle = false;
 
+  // Ends the binary's service. The flag goes up and the job channel shuts
+  // first, so no caller hands this worker a message it would never type;
+  // messages already queued go back into the spool with the current one.
   void fault(std::string_view text, std::string_view reason, bool respool) {
-    if (respool) respool_envelope(endpoint, text, emit);
-    mark_translation_fault(endpoint, reason);
     faulted->store(true);
+    std::deque<std::string> queued = jobs.close_and_take();
+    if (respool) respool_envelope(endpoint, text, emit);
+    for (const std::string& job : queued) respool_envelope(endpoint, job, emit);
+    mark_translation_fault(endpoint, reason);
     say(emit, fmt::format("TRANSLATION_FAULT: {}{}", reason, kFaultTail));
     process->shutdown();
   }

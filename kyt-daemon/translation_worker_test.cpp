@@ -160,6 +160,7 @@ TEST_F(WorkerTest, CommitMissesRespoolOnceDeadLetterTheRepeatAndFaultAtTheBudget
   EXPECT_EQ(spooled(), (std::vector<std::string>{"<EVENT type=\"msg\" from=\"t\">A</EVENT>", "B"}));
   EXPECT_EQ(fault_mark(), "no {commit} within INJECT_COMMIT_DEADLINE for the strike budget");
   EXPECT_TRUE(worker_->faulted());
+  for (int i = 0; i < 2000 && !worker_->process()->reaped(); ++i) std::this_thread::sleep_for(10ms);
   EXPECT_TRUE(worker_->process()->reaped());
 }
 

@@ -1,0 +1,138 @@
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "kyt-daemon/broker_test_client.h"
+#include "kyt-proto/base64.h"
+#include "kyt-store/spool.h"
+
+namespace kyt::daemon::testing {
+namespace {
+
+using proto::EndpointInjected;
+
+std::string output_of(const proto::Envelope& e) {
+  if (e.kind != "output") return {};
+  auto out = json::from_value<proto::OutputEvent>(e.payload);
+  if (!out) return {};
+  auto bytes = proto::base64_decode(out->data_b64);
+  return bytes ? std::string(bytes->begin(), bytes->end()) : std::string();
+}
+
+// A binary that types "typed-by-binary" and Enter for every message.
+const std::vector<std::string> kTyper{
+    "sh", "-c",
+    R"(while read l; do case "$l" in *'"event"'*) printf '%s\n' '{"text":"typed-by-binary"}' '{"key":"enter"}' '{"commit":true}';; esac; done)"};
+// A binary whose output is gone: every message faults it.
+const std::vector<std::string> kMute{"sh", "-c", "exec 1>&-; cat > /dev/null"};
+
+class EndpointInputTest : public BrokerFixture {
+ protected:
+  static void SetUpTestSuite() {
+    enter_world({{"KYT_INJECT_SETTLE_MS", "0"}, {"KYT_TRANSLATE_RESPAWN_BUDGET", "1"}});
+  }
+
+  // Spawns `cat` for `endpoint` with the translation binary `words`.
+  std::uint64_t spawn_cat(TestBrokerClient& c, const std::string& endpoint,
+                          std::optional<std::vector<std::string>> words) {
+    make_perch(endpoint);
+    proto::SpawnReq req;
+    req.program = "cat";
+    req.rows = 24;
+    req.cols = 80;
+    req.endpoint = endpoint;
+    req.translation_binary = std::move(words);
+    auto spawned = c.call<proto::Spawned>("spawn", json::to_value(req), "spawned");
+    EXPECT_TRUE(spawned);
+    return spawned ? spawned->session_id : 0;
+  }
+  static void set_idle(const std::string& endpoint, bool idle) {
+    const auto marker = store::idle_marker_path(endpoint);
+    if (idle) {
+      std::ofstream(marker).put('\n');
+    } else {
+      std::filesystem::remove(marker);
+    }
+  }
+  static std::optional<EndpointInjected> inject(TestBrokerClient& c, const std::string& endpoint,
+                                                std::string_view text, bool native = false) {
+    return c.call<EndpointInjected>(
+        "endpoint-input", json::to_value(proto::EndpointInputReq{endpoint, proto::base64_encode(text), native}),
+        "endpoint-injected");
+  }
+  // Reads the controller's output until `needle` has been seen `times` times.
+  static bool output_shows(TestBrokerClient& c, std::string_view needle, int times = 1) {
+    std::string all;
+    for (;;) {
+      auto e = c.read();
+      if (!e) return false;
+      all += output_of(*e);
+      int n = 0;
+      for (auto at = all.find(needle); at != std::string::npos; at = all.find(needle, at + 1)) ++n;
+      if (n >= times) return true;
+    }
+  }
+};
+
+TEST_F(EndpointInputTest, OutcomesByIdlenessNativeAndBinary) {
+  auto ctl = client();
+  auto a = client();
+  spawn_cat(ctl, "ep-typer", kTyper);
+  spawn_cat(a, "ep-plain", std::nullopt);
+
+  // No hosted session at all.
+  EXPECT_EQ(inject(a, "ep-nobody", "x"), (EndpointInjected{"ep-nobody", false, false}));
+  // Active: deferred to the spool, unless native with a working binary.
+  EXPECT_EQ(inject(a, "ep-typer", "x"), (EndpointInjected{"ep-typer", false, true}));
+  EXPECT_EQ(inject(a, "ep-plain", "x"), (EndpointInjected{"ep-plain", false, true}));
+  EXPECT_EQ(inject(a, "ep-plain", "x", true), (EndpointInjected{"ep-plain", false, true}));
+  EXPECT_EQ(inject(a, "ep-typer", "x", true), (EndpointInjected{"ep-typer", true, false}));
+  // The terminal echoes the typed line and cat repeats it.
+  EXPECT_TRUE(output_shows(ctl, "typed-by-binary", 2));
+  // Idle: typed; without a binary, nothing to type with.
+  set_idle("ep-typer", true);
+  set_idle("ep-plain", true);
+  EXPECT_EQ(inject(a, "ep-typer", "<EVENT type=\"msg\" from=\"t\">hi</EVENT>\n"),
+            (EndpointInjected{"ep-typer", true, false}));
+  EXPECT_TRUE(output_shows(ctl, "typed-by-binary", 2));
+  EXPECT_EQ(inject(a, "ep-plain", "x"), (EndpointInjected{"ep-plain", false, false}));
+}
+
+TEST_F(EndpointInputTest, BadPayloadsAreErrorsAndTheConnectionStaysOpen) {
+  auto a = client();
+  ASSERT_TRUE(a.send("endpoint-input", json::parse(R"({"endpoint":"e"})").value()));
+  auto error = a.read_error();
+  ASSERT_TRUE(error);
+  EXPECT_TRUE(error->starts_with("bad endpoint-input payload: ")) << *error;
+  ASSERT_TRUE(a.send("endpoint-input", json::parse(R"({"endpoint":"e","data_b64":"***"})").value()));
+  error = a.read_error();
+  ASSERT_TRUE(error);
+  EXPECT_TRUE(error->starts_with("bad endpoint-input base64: ")) << *error;
+  EXPECT_EQ(inject(a, "e", "x"), (EndpointInjected{"e", false, false}));
+}
+
+TEST_F(EndpointInputTest, AFaultedBinaryIsRespawnedWithinTheBudgetThenGivenUp) {
+  auto ctl = client();
+  spawn_cat(ctl, "ep-mute", kMute);
+  set_idle("ep-mute", true);
+  auto a = client();
+  auto faulted = [] {
+    auto info = store::read_info_json(store::perch_dir("ep-mute"));
+    return info && info->translation_fault == "binary stdout disconnected";
+  };
+  // Queued to the first binary, which faults on it.
+  EXPECT_EQ(inject(a, "ep-mute", "m1"), (EndpointInjected{"ep-mute", true, false}));
+  ASSERT_TRUE(eventually(faulted));
+  // Budget 1: one rebuild, which faults again; then the binary stays down.
+  EXPECT_EQ(inject(a, "ep-mute", "m2"), (EndpointInjected{"ep-mute", true, false}));
+  ASSERT_TRUE(eventually(faulted));
+  EXPECT_EQ(inject(a, "ep-mute", "m3"), (EndpointInjected{"ep-mute", false, false}));
+  auto rows = store::Spool::pending_rows(store::perch_dir("ep-mute"));
+  ASSERT_TRUE(rows);
+  std::vector<std::string> bodies;
+  for (const auto& r : *rows) bodies.push_back(r.body);
+  EXPECT_EQ(bodies, (std::vector<std::string>{"m1", "m2"}));  // the caller spools m3
+}
+
+}  // namespace
+}  // namespace kyt::daemon::testing
