@@ -30,6 +30,7 @@ void dispatch_one(BrokerState& state, BrokerConn& conn, NetOpContext& net_ctx, c
   if (kind == "resize") return op_resize(state, conn, request);
   if (kind == "input") return op_input(state, conn, request);
   if (kind == "endpoint-input") return op_endpoint_input(state, conn, request);
+  if (kind == "adapter-apply") return op_adapter_apply(state, conn, request);
   if (dispatch_net_op(request, net_ctx)) return;
   send_error_event(*conn.writer, fmt::format("unknown command kind {}", kind));
 }

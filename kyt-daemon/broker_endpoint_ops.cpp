@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 
 #include <cstdlib>
+#include <fstream>
+#include <sstream>
 #include <filesystem>
 #include <system_error>
 
@@ -13,6 +15,9 @@
 #include "kyt-proto/ipc_frame.h"
 #include "kyt-proto/ipc_session_records.h"
 #include "kyt-proto/utf8.h"
+#include "kyt-runtime/crc_swap.h"
+#include "kyt-runtime/manifest_validate.h"
+#include "kyt-runtime/translation_binary.h"
 #include "kyt-store/decimal_text.h"
 #include "kyt-store/perch_store.h"
 
@@ -90,12 +95,34 @@ std::shared_ptr<TranslationWorker> respawn_translation(BrokerState& state, const
   return as_worker(slot->translation);
 }
 
+// The adapter name of a slot's adapter text ("name" or "name:profile").
+bool adapter_base_matches(std::string_view slot_adapter, std::string_view adapter) {
+  return slot_adapter.substr(0, slot_adapter.find(':')) == adapter;
+}
+
+std::optional<std::string> read_text(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  if (in.bad()) return std::nullopt;
+  return std::move(ss).str();
+}
+
 void answer_injected(BrokerConn& conn, const std::string& endpoint, bool delivered, bool deferred) {
   send_envelope(*conn.writer,
                 proto::record_envelope("endpoint-injected", proto::EndpointInjected{endpoint, delivered, deferred}));
 }
 
 }  // namespace
+
+std::optional<std::vector<std::string>> translation_command_for(const std::filesystem::path& install) {
+  auto text = read_text(install / "manifest.toml");
+  if (!text) return std::nullopt;
+  auto manifest = runtime::parse_manifest(*text);
+  if (!manifest || !manifest->message_idle_translation_binary) return std::nullopt;
+  return runtime::translation_command(*manifest->message_idle_translation_binary, install, manifest->adapter.name);
+}
 
 void op_endpoint_input(BrokerState& state, BrokerConn& conn, const proto::Envelope& request) {
   auto req = proto::read_request<proto::EndpointInputReq>(request);
@@ -131,6 +158,62 @@ void op_endpoint_input(BrokerState& state, BrokerConn& conn, const proto::Envelo
                                 "SPOOLED (idle window), not injected",
                                 req->endpoint));
   answer_injected(conn, req->endpoint, false, false);
+}
+
+void op_adapter_apply(BrokerState& state, BrokerConn& conn, const proto::Envelope& request) {
+  auto req = proto::read_request<proto::AdapterApplyReq>(request);
+  if (!req) return send_error_event(*conn.writer, req.error());
+  struct Hosted {
+    std::string endpoint;
+    std::uint64_t id;
+    std::shared_ptr<TranslationWorker> worker;
+  };
+  std::vector<Hosted> hosted;
+  {
+    std::lock_guard lock(state.sessions->mutex);
+    for (auto& [id, slot] : state.sessions->slots) {
+      if (adapter_base_matches(slot.adapter, req->adapter)) hosted.push_back({slot.endpoint, id, as_worker(slot.translation)});
+    }
+  }
+  const std::filesystem::path install(req->install_dir);
+  const auto old_command = translation_command_for(install);
+  for (const Hosted& h : hosted) {
+    if (h.worker) h.worker->process()->shutdown();
+  }
+  std::optional<std::string> failure;
+  auto plan = runtime::plan_swap(req->staging_dir, install);
+  if (!plan) {
+    failure = plan.error().text;
+  } else if (auto applied = runtime::crc_swap_apply(install, *plan); !applied) {
+    failure = applied.error().text;
+  }
+  const auto command = failure ? old_command : translation_command_for(install);
+  for (const Hosted& h : hosted) {
+    std::shared_ptr<InputHandle> input;
+    std::shared_ptr<HostedSession> session;
+    {
+      std::lock_guard lock(state.sessions->mutex);
+      auto it = state.sessions->slots.find(h.id);
+      if (it == state.sessions->slots.end()) continue;
+      input = it->second.input;
+      session = it->second.session;
+    }
+    auto count = std::make_shared<std::atomic<std::uint32_t>>(0);
+    std::shared_ptr<TranslationWorker> fresh;
+    if (command) fresh = start_translation_session(*command, h.endpoint, input, count, session);
+    mark_translation_fault(h.endpoint, std::nullopt);
+    std::lock_guard lock(state.sessions->mutex);
+    auto it = state.sessions->slots.find(h.id);
+    if (it == state.sessions->slots.end()) continue;
+    it->second.translation = fresh;
+    it->second.translation_binary = command;
+    it->second.respawn_count = count;
+  }
+  if (failure) {
+    return send_error_event(*conn.writer,
+                            fmt::format("crc swap failed (translations restarted on old version): {}", *failure));
+  }
+  send_envelope(*conn.writer, proto::Envelope::make("applied", json::Value()));
 }
 
 }  // namespace kyt::daemon

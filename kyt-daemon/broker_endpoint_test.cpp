@@ -2,6 +2,7 @@
 
 #include <fstream>
 
+#include "kyt-daemon/broker_endpoint_ops.h"
 #include "kyt-daemon/broker_test_client.h"
 #include "kyt-proto/base64.h"
 #include "kyt-store/spool.h"
@@ -132,6 +133,80 @@ TEST_F(EndpointInputTest, AFaultedBinaryIsRespawnedWithinTheBudgetThenGivenUp) {
   std::vector<std::string> bodies;
   for (const auto& r : *rows) bodies.push_back(r.body);
   EXPECT_EQ(bodies, (std::vector<std::string>{"m1", "m2"}));  // the caller spools m3
+}
+
+// An adapter folder whose binary types `word` for every message; no
+// translation section when `word` is empty.
+void write_adapter(const std::filesystem::path& dir, const std::string& word) {
+  std::filesystem::create_directories(dir);
+  std::string manifest = "[adapter]\nname = \"app\"\nversion = \"1\"\nmin_kyt_core_version = \"0.30\"\n";
+  if (!word.empty()) manifest += "[message-idle-translation-binary]\ncommand = \"/bin/sh {adapter_dir}/tx.sh\"\n";
+  std::ofstream(dir / "manifest.toml") << manifest;
+  std::ofstream(dir / "tx.sh") << "while read l; do case \"$l\" in *'\"event\"'*) printf '%s\\n' '{\"text\":\"" << word
+                               << "\"}' '{\"key\":\"enter\"}' '{\"commit\":true}';; esac; done\n";
+}
+
+TEST_F(EndpointInputTest, AdapterApplySwapsFilesAndRestartsTheMatchingBinaries) {
+  const auto root = world_->kyt_home() / "apply";
+  const auto install = root / "install";
+  write_adapter(install, "typed-v1");
+  auto ctl = client();
+  auto other = client();
+  auto start = [&](TestBrokerClient& c, const std::string& endpoint, const std::string& adapter) {
+    make_perch(endpoint);
+    set_idle(endpoint, true);
+    proto::SpawnReq req;
+    req.program = "cat";
+    req.rows = 24;
+    req.cols = 80;
+    req.endpoint = endpoint;
+    req.adapter = adapter;
+    req.translation_binary = translation_command_for(install);
+    ASSERT_TRUE(req.translation_binary);
+    ASSERT_TRUE(c.call<proto::Spawned>("spawn", json::to_value(req), "spawned"));
+  };
+  start(ctl, "ep-app", "app:work");
+  start(other, "ep-apple", "apple");
+  auto a = client();
+  auto apply = [&](const std::filesystem::path& staging) {
+    EXPECT_TRUE(a.send_record("adapter-apply", proto::AdapterApplyReq{"app", staging.string(), install.string()}));
+    return a.read();
+  };
+
+  write_adapter(root / "v2", "typed-v2");
+  auto reply = apply(root / "v2");
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->kind, "applied");
+  EXPECT_TRUE(reply->payload.is_null());
+  EXPECT_EQ(inject(a, "ep-app", "m"), (EndpointInjected{"ep-app", true, false}));
+  EXPECT_TRUE(output_shows(ctl, "typed-v2", 2));
+  // "apple" is not the adapter "app": its binary still types the old word.
+  EXPECT_EQ(inject(a, "ep-apple", "m"), (EndpointInjected{"ep-apple", true, false}));
+  EXPECT_TRUE(output_shows(other, "typed-v1", 2));
+
+  // A staging folder with a link loop fails the plan; the broker carries on
+  // and the binaries come back from the installed manifest.
+  write_adapter(root / "bad", "typed-v3");
+  std::filesystem::create_directory_symlink("..", root / "bad" / "up");
+  reply = apply(root / "bad");
+  ASSERT_TRUE(reply);
+  ASSERT_EQ(reply->kind, "error");
+  const auto message = reply->payload.find("message")->as_string();
+  EXPECT_TRUE(message.starts_with("crc swap failed (translations restarted on old version): ")) << message;
+  EXPECT_EQ(inject(a, "ep-app", "m"), (EndpointInjected{"ep-app", true, false}));
+  EXPECT_TRUE(output_shows(ctl, "typed-v2", 2));
+
+  // A manifest without the section leaves the sessions without a binary.
+  write_adapter(root / "v4", "");
+  reply = apply(root / "v4");
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->kind, "applied");
+  EXPECT_EQ(inject(a, "ep-app", "m"), (EndpointInjected{"ep-app", false, false}));
+
+  ASSERT_TRUE(a.send("adapter-apply", json::parse(R"({"adapter":"app"})").value()));
+  auto error = a.read_error();
+  ASSERT_TRUE(error);
+  EXPECT_TRUE(error->starts_with("bad adapter-apply payload: ")) << *error;
 }
 
 }  // namespace
