@@ -152,7 +152,10 @@ TEST_F(EndpointInputTest, AdapterApplySwapsFilesAndRestartsTheMatchingBinaries) 
   write_adapter(install, "typed-v1");
   auto ctl = client();
   auto other = client();
-  auto start = [&](TestBrokerClient& c, const std::string& endpoint, const std::string& adapter) {
+  // The other adapter's binary lives in its own folder, out of the swap.
+  write_adapter(root / "apple", "typed-apple");
+  auto start = [&](TestBrokerClient& c, const std::string& endpoint, const std::string& adapter,
+                   const std::filesystem::path& folder) {
     make_perch(endpoint);
     set_idle(endpoint, true);
     proto::SpawnReq req;
@@ -161,12 +164,12 @@ TEST_F(EndpointInputTest, AdapterApplySwapsFilesAndRestartsTheMatchingBinaries) 
     req.cols = 80;
     req.endpoint = endpoint;
     req.adapter = adapter;
-    req.translation_binary = translation_command_for(install);
+    req.translation_binary = translation_command_for(folder);
     ASSERT_TRUE(req.translation_binary);
     ASSERT_TRUE(c.call<proto::Spawned>("spawn", json::to_value(req), "spawned"));
   };
-  start(ctl, "ep-app", "app:work");
-  start(other, "ep-apple", "apple");
+  start(ctl, "ep-app", "app:work", install);
+  start(other, "ep-apple", "apple", root / "apple");
   auto a = client();
   auto apply = [&](const std::filesystem::path& staging) {
     EXPECT_TRUE(a.send_record("adapter-apply", proto::AdapterApplyReq{"app", staging.string(), install.string()}));
@@ -180,9 +183,9 @@ TEST_F(EndpointInputTest, AdapterApplySwapsFilesAndRestartsTheMatchingBinaries) 
   EXPECT_TRUE(reply->payload.is_null());
   EXPECT_EQ(inject(a, "ep-app", "m"), (EndpointInjected{"ep-app", true, false}));
   EXPECT_TRUE(output_shows(ctl, "typed-v2", 2));
-  // "apple" is not the adapter "app": its binary still types the old word.
+  // "apple" is not the adapter "app": its binary was left running.
   EXPECT_EQ(inject(a, "ep-apple", "m"), (EndpointInjected{"ep-apple", true, false}));
-  EXPECT_TRUE(output_shows(other, "typed-v1", 2));
+  EXPECT_TRUE(output_shows(other, "typed-apple", 2));
 
   // A staging folder with a link loop fails the plan; the broker carries on
   // and the binaries come back from the installed manifest.
