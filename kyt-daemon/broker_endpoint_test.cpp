@@ -3,6 +3,7 @@
 #include <fstream>
 
 #include "kyt-daemon/broker_endpoint_ops.h"
+#include "kyt-daemon/endpoint_injection.h"
 #include "kyt-daemon/broker_test_client.h"
 #include "kyt-proto/base64.h"
 #include "kyt-store/spool.h"
@@ -210,6 +211,37 @@ TEST_F(EndpointInputTest, AdapterApplySwapsFilesAndRestartsTheMatchingBinaries) 
   auto error = a.read_error();
   ASSERT_TRUE(error);
   EXPECT_TRUE(error->starts_with("bad adapter-apply payload: ")) << *error;
+}
+
+TEST(TypedMessageText, ControlsAreRemovedButTheFinalLineFeed) {
+  EXPECT_EQ(typed_message_text("a\tb\x1b[2J\x03\r\x7f\xc2\x9b" "c\n"), "a b[2Jc\n");
+  EXPECT_EQ(typed_message_text("one\ntwo"), "onetwo");
+  EXPECT_EQ(typed_message_text("\xc3\xa9\n\n"), "\xc3\xa9\n");
+}
+
+TEST_F(EndpointInputTest, InjectingAMessageTypesItThroughTheBinaryOfAControllableEndpoint) {
+  auto ctl = client();
+  spawn_cat(ctl, "ep-inj", kTyper);
+  const auto root = world_->kyt_home() / "registry";
+  std::filesystem::create_directories(root);
+  const auto perch = store::perch_dir("ep-inj");
+  // Not listening yet: nothing is tried.
+  EXPECT_EQ(inject_endpoint_message("ep-inj", "t", "hi", root, false, broker_->socket_name), InjectOutcome{});
+  auto info = store::read_info_json(perch);
+  ASSERT_TRUE(info);
+  info->status = "online";
+  info->controllable = false;
+  ASSERT_TRUE(store::write_info_json(perch, *info));
+  std::ofstream(perch / "ready").put('\n');
+  EXPECT_EQ(inject_endpoint_message("ep-inj", "t", "hi", root, false, broker_->socket_name), InjectOutcome{});
+  info->controllable = true;
+  ASSERT_TRUE(store::write_info_json(perch, *info));
+  EXPECT_EQ(inject_endpoint_message("ep-inj", "t", "hi", root, false, broker_->socket_name),
+            (InjectOutcome{InjectOutcome::Kind::NotDelivered, true}));
+  set_idle("ep-inj", true);
+  EXPECT_EQ(inject_endpoint_message("ep-inj", "t", "hi", root, false, broker_->socket_name),
+            (InjectOutcome{InjectOutcome::Kind::Delivered, false}));
+  EXPECT_TRUE(output_shows(ctl, "typed-by-binary", 2));
 }
 
 }  // namespace

@@ -134,8 +134,10 @@ TEST_F(WorkerTest, TypesTextInChunksAndKeysAndKeystrokesTypedMidInjectionFollowI
   EXPECT_TRUE(worker_->hold_if_injecting("U"));
   ASSERT_TRUE(wait_for([&] { return chunks_.size() >= 5; }));
   EXPECT_EQ(chunks_, (std::vector<std::string>{"ab", "cd", "e", "\r", "U"}));
+  // A completed injection resets the respawn count; input flows again.
+  for (int i = 0; i < 2000 && count_->load() != 0; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(count_->load(), 0u);
   EXPECT_FALSE(worker_->hold_if_injecting("V"));
-  EXPECT_EQ(count_->load(), 0u);  // a completed injection resets the respawn count
   EXPECT_TRUE(spooled().empty());
   EXPECT_TRUE(lines().empty());
 }
