@@ -244,5 +244,29 @@ TEST_F(EndpointInputTest, InjectingAMessageTypesItThroughTheBinaryOfAControllabl
   EXPECT_TRUE(output_shows(ctl, "typed-by-binary", 2));
 }
 
+TEST_F(EndpointInputTest, ADrainTypesPendingRowsInOrderAndKeepsWhatWasNotDelivered) {
+  auto ctl = client();
+  spawn_cat(ctl, "ep-drain", kTyper);
+  const auto root = world_->kyt_home() / "registry";
+  std::filesystem::create_directories(root);
+  const auto perch = store::perch_dir("ep-drain");
+  auto info = store::read_info_json(perch);
+  ASSERT_TRUE(info);
+  info->status = "online";
+  info->controllable = true;
+  ASSERT_TRUE(store::write_info_json(perch, *info));
+  std::ofstream(perch / "ready").put('\n');
+  for (auto body : {"r1", "r2", "r3"}) ASSERT_TRUE(store::Spool::enqueue_default(perch, "t", body));
+  auto pending = [&] { return store::Spool::pending_rows(perch).value_or(std::vector<store::PendingRow>{}).size(); };
+  // Active: the broker defers the first row, so nothing is marked.
+  EXPECT_EQ(drain_spool_to_endpoint("ep-drain", root, broker_->socket_name), 0u);
+  EXPECT_EQ(pending(), 3u);
+  set_idle("ep-drain", true);
+  EXPECT_EQ(drain_spool_to_endpoint("ep-drain", root, broker_->socket_name), 3u);
+  EXPECT_EQ(pending(), 0u);
+  EXPECT_TRUE(output_shows(ctl, "typed-by-binary", 6));
+  EXPECT_EQ(drain_spool_to_endpoint("ep-drain", root, broker_->socket_name), 0u);
+}
+
 }  // namespace
 }  // namespace kyt::daemon::testing

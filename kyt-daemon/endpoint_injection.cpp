@@ -1,15 +1,24 @@
 #include "kyt-daemon/endpoint_injection.h"
 
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <sys/file.h>
+
+#include <cerrno>
 #include <chrono>
 
 #include "kyt-daemon/agent_delivery.h"
 #include "kyt-daemon/broker_client.h"
+#include "kyt-daemon/endpoint_perch.h"
+#include "kyt-daemon/stderr_line.h"
+#include "kyt-platform/unique_fd.h"
 #include "kyt-proto/event_markup.h"
 #include "kyt-proto/ipc_socket_names.h"
 #include "kyt-proto/terminal_text.h"
 #include "kyt-store/agent_registry.h"
 #include "kyt-store/data_home_paths.h"
 #include "kyt-store/perch_store.h"
+#include "kyt-store/spool.h"
 
 namespace kyt::daemon {
 
@@ -54,6 +63,40 @@ InjectOutcome inject_endpoint_message(std::string_view endpoint, std::string_vie
   if (!reply) return {};
   if (reply->delivered) return {InjectOutcome::Kind::Delivered, false};
   return {InjectOutcome::Kind::NotDelivered, reply->spool_deferred};
+}
+
+std::size_t drain_spool_to_endpoint(std::string_view endpoint, const std::filesystem::path& root,
+                                    std::optional<std::string> socket_name) {
+  if (!endpoint_takes_injection(endpoint, root)) return 0;
+  const auto perch = endpoint_perch(endpoint);
+  if (!perch) return 0;
+  const auto info = store::read_info_json(*perch);
+  const std::string rest = info && info->rest_state ? *info->rest_state : "active";
+  const bool include_deferred = rest != "dormant" && rest != "suspended";
+
+  platform::UniqueFd turn(::open(perch->c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (turn) {
+    while (::flock(turn.get(), LOCK_EX) != 0 && errno == EINTR) {
+    }
+  }
+  auto rows = store::Spool::pending_for_drain(*perch, include_deferred);
+  if (!rows || rows->empty()) return 0;
+  std::size_t count = 0;
+  for (const store::TakenRow& row : *rows) {
+    const InjectOutcome outcome = inject_endpoint_message(endpoint, row.from_id, row.body, root, false, socket_name);
+    if (outcome.kind != InjectOutcome::Kind::Delivered) break;
+    if (!store::Spool::mark_delivered(*perch, {row.id})) break;
+    ++count;
+  }
+  if (count > 0) {
+    write_stderr_line(
+        fmt::format("IDLE_PARKED_DRAIN:{}: injected {} parked message(s) via translation binary", endpoint, count));
+  }
+  if (auto purged = store::Spool::purge_ephemeral(*perch); purged && *purged > 0) {
+    write_stderr_line(fmt::format("IDLE_PARKED_DRAIN:{}: evaporated {} ephemeral message(s) (no carrier)", endpoint,
+                                  *purged));
+  }
+  return count;
 }
 
 }  // namespace kyt::daemon

@@ -31,4 +31,12 @@ InjectOutcome inject_endpoint_message(std::string_view endpoint, std::string_vie
                                       const std::filesystem::path& root, bool native,
                                       std::optional<std::string> socket_name = std::nullopt);
 
+// Types the endpoint's pending spool messages into its hosted session, in
+// id order, stopping at the first one the broker does not deliver. Drains of
+// one endpoint take turns, and a row is marked delivered only once the
+// broker delivered it, so a drain that dies loses nothing. Undelivered
+// ephemeral rows are dropped afterwards. The number delivered.
+std::size_t drain_spool_to_endpoint(std::string_view endpoint, const std::filesystem::path& root,
+                                    std::optional<std::string> socket_name = std::nullopt);
+
 }  // namespace kyt::daemon
