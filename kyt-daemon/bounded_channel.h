@@ -99,6 +99,34 @@ class ChannelReceiver {
     return value;
   }
 
+  enum class Wait { Value, Timeout, Closed };
+  // Waits for the next value until `deadline`: Value (stored in `out`),
+  // Timeout, or Closed once the sender is gone and the queue is empty.
+  template <class TimePoint>
+  Wait recv_until(TimePoint deadline, std::optional<T>& out) {
+    std::unique_lock lock(core_->mu);
+    if (!core_->ready.wait_until(lock, deadline, [&] { return !core_->queue.empty() || core_->sender_gone; })) {
+      return Wait::Timeout;
+    }
+    if (core_->queue.empty()) return Wait::Closed;
+    out.emplace(std::move(core_->queue.front()));
+    core_->queue.pop_front();
+    return Wait::Value;
+  }
+
+  // Refuses every later offer (as Closed) and hands back what is queued.
+  std::deque<T> close_and_take() {
+    std::lock_guard lock(core_->mu);
+    core_->receiver_gone = true;
+    return std::exchange(core_->queue, {});
+  }
+
+  // Drops every value queued now, without waiting.
+  void discard_queued() {
+    std::lock_guard lock(core_->mu);
+    core_->queue.clear();
+  }
+
  private:
   std::shared_ptr<detail::ChannelCore<T>> core_;
 };

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <system_error>
 
+#include "kyt-daemon/broker_endpoint_ops.h"
 #include "kyt-daemon/broker_net_ops.h"
 #include "kyt-daemon/broker_ops.h"
 #include "kyt-daemon/broker_pair_ops.h"
@@ -28,6 +29,8 @@ void dispatch_one(BrokerState& state, BrokerConn& conn, NetOpContext& net_ctx, c
   if (kind == "kill") return op_kill(state, conn, request);
   if (kind == "resize") return op_resize(state, conn, request);
   if (kind == "input") return op_input(state, conn, request);
+  if (kind == "endpoint-input") return op_endpoint_input(state, conn, request);
+  if (kind == "adapter-apply") return op_adapter_apply(state, conn, request);
   if (dispatch_net_op(request, net_ctx)) return;
   send_error_event(*conn.writer, fmt::format("unknown command kind {}", kind));
 }

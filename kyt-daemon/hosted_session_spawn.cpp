@@ -9,6 +9,7 @@
 
 #include "kyt-daemon/broker_ops.h"
 #include "kyt-daemon/thread_roster.h"
+#include "kyt-daemon/translation_worker.h"
 #include "kyt-platform/broken_pipe.h"
 #include "kyt-proto/ipc_frame.h"
 #include "kyt-proto/ipc_session_records.h"
@@ -178,11 +179,16 @@ void op_spawn(BrokerState& state, BrokerConn& conn, const proto::Envelope& reque
 
   // The slot goes into the table before the exit watcher starts, so a
   // program that ends at once is still removed by its watcher.
+  auto respawn_count = std::make_shared<std::atomic<std::uint32_t>>(0);
+  std::shared_ptr<TranslationWorker> translation;
+  if (req->translation_binary) {
+    translation = start_translation_session(*req->translation_binary, req->endpoint, input, respawn_count, session);
+  }
   {
     std::lock_guard lock(state.sessions->mutex);
-    state.sessions->slots.insert_or_assign(
-        id, SessionSlot{req->endpoint, req->adapter, req->translation_binary, req->install_dir, *surface, input,
-                        *reader, session, std::make_shared<std::atomic<std::uint32_t>>(0), nullptr});
+    state.sessions->slots.insert_or_assign(id, SessionSlot{req->endpoint, req->adapter, req->translation_binary,
+                                                           req->install_dir, *surface, input, *reader, session,
+                                                           std::move(respawn_count), std::move(translation)});
   }
   if (!start_detached_thread([s = *surface, session, table = state.sessions, id] {
         watch_session_exit(s, session, table, id);

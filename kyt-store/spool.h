@@ -182,6 +182,10 @@ struct Spool {
 
   // Lists every pending row without taking it.
   static StoreResult<std::vector<PendingRow>> pending_rows(const std::filesystem::path& folder);
+  // Lists the pending rows (deferred ones only with `include_deferred`),
+  // oldest first, without taking them.
+  static StoreResult<std::vector<TakenRow>> pending_for_drain(const std::filesystem::path& folder,
+                                                             bool include_deferred);
   // Same as pending_rows.
   static StoreResult<std::vector<PendingRow>> peek_pending(const std::filesystem::path& folder) {
     return pending_rows(folder);

@@ -202,4 +202,21 @@ StoreResult<std::vector<PendingRow>> Spool::pending_rows(const fs::path& folder)
   return rows;
 }
 
+StoreResult<std::vector<TakenRow>> Spool::pending_for_drain(const fs::path& folder, bool include_deferred) {
+  auto db = open_swept(folder);
+  if (!db) return std::unexpected(db.error());
+  auto stmt = db->prepare(include_deferred ? kSelectAllPending : kSelectNotDeferred);
+  if (!stmt) return std::unexpected(stmt.error());
+  std::vector<TakenRow> rows;
+  for (;;) {
+    auto more = stmt->step();
+    if (!more) return std::unexpected(more.error());
+    if (!*more) break;
+    auto row = read_taken_row(*stmt);
+    if (!row) return std::unexpected(row.error());
+    rows.push_back(std::move(*row));
+  }
+  return rows;
+}
+
 }  // namespace kyt::store

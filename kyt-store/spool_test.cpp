@@ -177,6 +177,8 @@ TEST_F(SpoolTest, WindowsOfEachTake) {
       {"window active", [&] { return msgs(Spool::take_for_window(folder, true, std::nullopt)); }, {"d", "a"}},
       {"window idle", [&] { return msgs(Spool::take_for_window(folder, false, std::nullopt)); }, {"d"}},
       {"pending_rows", [&] { return rows(Spool::pending_rows(folder)); }, {"d", "a", "i"}},
+      {"drain with deferred", [&] { return rows(Spool::pending_for_drain(folder, true)); }, {"d", "a", "i"}},
+      {"drain without deferred", [&] { return rows(Spool::pending_for_drain(folder, false)); }, {"d", "i"}},
   };
   for (const Case& c : cases) {
     fs::remove_all(folder);

@@ -1,4 +1,4 @@
-// Starting a program on a new pseudo-terminal: open the pty, fork on a
+// Starting a program on a new pseudo-terminal: open the pty, fork on the
 // long-lived spawner thread, make the child a session leader with the pty as
 // its controlling terminal, exec, and report an exec failure back through a
 // close-on-exec pipe.
@@ -19,6 +19,7 @@
 #include <future>
 #include <thread>
 
+#include "kyt-platform/spawner_thread.h"
 #include "kyt-term/pty.h"
 
 extern char** environ;
@@ -27,55 +28,6 @@ namespace kyt::term {
 namespace {
 
 std::string errno_text(int err) { return std::error_code(err, std::generic_category()).message(); }
-
-// Every spawn forks on this one thread, which lives as long as the process:
-// the children's parent-death signal fires when the forking thread ends, so it
-// must not be a short-lived connection thread. All signals stay blocked here,
-// so no handler of the daemon can run in a child before it resets them.
-class Spawner {
- public:
-  static Spawner& instance() {
-    static Spawner* s = new Spawner();  // never destroyed: the thread may outlive statics
-    return *s;
-  }
-
-  template <typename F>
-  auto run(F f) -> decltype(f()) {
-    auto task = std::make_shared<std::packaged_task<decltype(f())()>>(std::move(f));
-    auto result = task->get_future();
-    {
-      std::lock_guard lock(mu_);
-      jobs_.emplace_back([task] { (*task)(); });
-    }
-    cv_.notify_one();
-    return result.get();
-  }
-
- private:
-  Spawner() {
-    std::thread([this] { loop(); }).detach();
-  }
-
-  void loop() {
-    sigset_t all;
-    sigfillset(&all);
-    pthread_sigmask(SIG_SETMASK, &all, nullptr);
-    for (;;) {
-      std::function<void()> job;
-      {
-        std::unique_lock lock(mu_);
-        cv_.wait(lock, [this] { return !jobs_.empty(); });
-        job = std::move(jobs_.front());
-        jobs_.pop_front();
-      }
-      job();
-    }
-  }
-
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<std::function<void()>> jobs_;
-};
 
 // Everything the child needs, prepared before the fork: after it only
 // async-signal-safe calls are allowed.
@@ -290,7 +242,7 @@ SurfaceResult<std::shared_ptr<PtySurface>> spawn_under_pty(const PtyCommand& com
 
   ChildPlan plan = make_plan(command);
   int slave = pair->slave;
-  SpawnOutcome out = Spawner::instance().run([&plan, slave] { return fork_child(plan, slave); });
+  SpawnOutcome out = platform::run_on_spawner([&plan, slave] { return fork_child(plan, slave); });
   ::close(pair->slave);  // the surface keeps only the control side
   if (out.error) {
     ::close(pair->master);

@@ -1,0 +1,42 @@
+#pragma once
+// Handing a message to a broker-hosted endpoint: its translation binary
+// types it into the session.
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace kyt::daemon {
+
+struct InjectOutcome {
+  enum class Kind { Delivered, NotDelivered, Failed };
+  Kind kind = Kind::Failed;
+  bool spool_deferred = false;  // with NotDelivered: the endpoint is active
+  bool operator==(const InjectOutcome&) const = default;
+};
+
+// The text as it may be typed: C0 controls (but a final line feed; a tab
+// becomes a blank), DEL and C1 controls removed, so a message can neither
+// press keys of its own nor submit a line early.
+std::string typed_message_text(std::string_view text);
+
+// True for a listening endpoint without a listener of its own whose
+// info.json says it is controllable.
+bool endpoint_takes_injection(std::string_view endpoint, const std::filesystem::path& root);
+
+// Wraps the body as a msg event (unless it already is EVENT markup), adds a
+// line feed and asks the broker ("endpoint-input") to type it. The broker's
+// socket is the daemon's unless `socket_name` is given.
+InjectOutcome inject_endpoint_message(std::string_view endpoint, std::string_view from, std::string_view body,
+                                      const std::filesystem::path& root, bool native,
+                                      std::optional<std::string> socket_name = std::nullopt);
+
+// Types the endpoint's pending spool messages into its hosted session, in
+// id order, stopping at the first one the broker does not deliver. Drains of
+// one endpoint take turns, and a row is marked delivered only once the
+// broker delivered it, so a drain that dies loses nothing. Undelivered
+// ephemeral rows are dropped afterwards. The number delivered.
+std::size_t drain_spool_to_endpoint(std::string_view endpoint, const std::filesystem::path& root,
+                                    std::optional<std::string> socket_name = std::nullopt);
+
+}  // namespace kyt::daemon
