@@ -18,6 +18,8 @@
 #include "kyt-daemon/seed_map.h"
 #include "kyt-daemon/digest_compute.h"
 #include "kyt-daemon/digest_hub.h"
+#include "kyt-daemon/drive_hub.h"
+#include "kyt-daemon/tunnel_hub.h"
 #include "kyt-daemon/seed_server.h"
 #include "kyt-context/context_store.h"
 #include "kyt-daemon/stale_index_locks.h"
@@ -247,8 +249,7 @@ proto::IpcResult<void> run_daemon(platform::FileLock instance_lock) {
     broker = std::move(*started);
   }
 
-  // 6-9. Service threads. The network retry and the hubs join here once the
-  // network host and the hubs exist.
+  // 6-9. Service threads.
   DaemonRoster roster;
   if (broker) roster.add(DaemonService::BrokerAcceptLoop, [broker] { broker_accept_loop(broker); });
   roster.add(DaemonService::DigestHub, [name = names.digest] {
@@ -257,6 +258,16 @@ proto::IpcResult<void> run_daemon(platform::FileLock instance_lock) {
     });
     (void)serve_digest_hub(SocketAddr(name), std::move(hub));
   });
+  roster.add(DaemonService::DriveHub,
+             [name = names.drive] { (void)serve_drive_hub(SocketAddr(name), std::make_shared<DriveHub>()); });
+  if (broker) {
+    // The tunnel hub reaches the network host through the broker, which may
+    // attach one later on a bind retry.
+    roster.add(DaemonService::TunnelHub, [name = names.tunnel, broker] {
+      auto hub = std::make_shared<TunnelHub>([broker] { return broker->net_host(); });
+      (void)serve_tunnel_hub(SocketAddr(name), std::move(hub));
+    });
+  }
   for (const ServiceStart& s : roster.start(DaemonStartFacts{broker != nullptr, false})) {
     if (!s.started) thread_start_failed();
   }

@@ -42,6 +42,19 @@ struct DialedConn {
   std::string remote_id_hex;
 };
 
+// The near and far end of a stream on this node's connection to itself.
+struct LoopbackPair {
+  std::uint64_t near_stream = 0;  // as opened by this node
+  std::uint64_t far_stream = 0;   // the same stream as the accepting side registered it
+};
+
+// What draining a stream took: its buffered bytes in arrival order, and
+// whether the sending side has finished (or the stream failed).
+struct StreamDrain {
+  std::string bytes;
+  bool finished = false;
+};
+
 class NetHost {
  public:
   virtual ~NetHost() = default;
@@ -92,6 +105,18 @@ class NetHost {
   virtual void subscribe_presence(const ConnWriterPtr& writer, std::uint64_t from_seq) = 0;
   // Clears the presence subscriber only when it is `writer`.
   virtual void unsubscribe_presence(const ConnWriterPtr& writer) = 0;
+
+  // Opens a stream on the loopback connection and returns both of its ends;
+  // bytes sent on one arrive at the other. A host without tunnel support
+  // answers "net disabled".
+  virtual NetHostResult<LoopbackPair> open_loopback_pair() {
+    return std::unexpected(NetHostError{NetHostError::Kind::Other, "net disabled"});
+  }
+  // Sets how many undrained chunks make the stream's reader wait (0: never
+  // wait, keep only the newest chunks). An unknown stream is ignored.
+  virtual void set_stream_window(std::uint64_t /*stream_id*/, std::uint64_t /*window*/) {}
+  // Takes every chunk buffered for the stream; nullopt for an unknown stream.
+  virtual std::optional<StreamDrain> drain_stream(std::uint64_t /*stream_id*/) { return std::nullopt; }
 
   // Replay maps, keyed by (minter, op_id); recording again replaces the id.
   virtual void record_dial(proto::Minter minter, std::uint64_t op_id, std::uint64_t conn_id) = 0;

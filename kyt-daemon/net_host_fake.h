@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include <map>
+#include <mutex>
 
 #include "kyt-daemon/net_host.h"
 #include "kyt-proto/ipc_frame.h"
@@ -20,11 +21,16 @@ class FakeNetHost : public NetHost {
     std::vector<std::uint8_t> sent;   // what this node wrote
     bool send_finished = false;
     ConnWriterPtr subscriber;
+    std::uint64_t window = 0;
+    std::optional<std::uint64_t> peer;  // the other end of a loopback pair
   };
 
   std::string node_id = std::string(64, 'a');
   std::optional<json::Value> node_addr;
   std::optional<NetHostError> dial_error;  // set: every dial fails with it
+  std::optional<NetHostError> loopback_error;  // set: open_loopback_pair fails with it
+  // Guards the tables against the hub threads that pair, send and drain.
+  std::recursive_mutex mutex;
 
   int dial_calls = 0;
   int open_calls = 0;
@@ -77,13 +83,47 @@ class FakeNetHost : public NetHost {
   }
   NetHostResult<void> send_on_stream(std::uint64_t stream_id, std::span<const std::uint8_t> bytes,
                                      bool finish) override {
+    std::lock_guard lock(mutex);
     ++send_calls;
     auto it = streams.find(stream_id);
     if (it == streams.end())
       return std::unexpected(NetHostError{NetHostError::Kind::NotFound, fmt::format("no such stream {}", stream_id)});
     it->second.sent.insert(it->second.sent.end(), bytes.begin(), bytes.end());
     it->second.send_finished = it->second.send_finished || finish;
+    // On a loopback pair the bytes arrive at the other end as one chunk.
+    if (it->second.peer) {
+      Stream& far = streams[*it->second.peer];
+      if (!bytes.empty()) far.chunks.emplace_back(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+      far.finished = far.finished || finish;
+    }
     return {};
+  }
+
+  NetHostResult<LoopbackPair> open_loopback_pair() override {
+    std::lock_guard lock(mutex);
+    if (loopback_error) return std::unexpected(*loopback_error);
+    const std::uint64_t conn = dial_loopback().conn_id;
+    auto near = open_stream(conn);
+    if (!near) return std::unexpected(near.error());
+    const std::uint64_t far = next_id_++;
+    streams[far].conn_id = conn;
+    streams[*near].peer = far;
+    streams[far].peer = *near;
+    return LoopbackPair{*near, far};
+  }
+  void set_stream_window(std::uint64_t stream_id, std::uint64_t window) override {
+    std::lock_guard lock(mutex);
+    if (auto it = streams.find(stream_id); it != streams.end()) it->second.window = window;
+  }
+  std::optional<StreamDrain> drain_stream(std::uint64_t stream_id) override {
+    std::lock_guard lock(mutex);
+    auto it = streams.find(stream_id);
+    if (it == streams.end()) return std::nullopt;
+    StreamDrain out;
+    for (const std::string& chunk : it->second.chunks) out.bytes += chunk;
+    it->second.chunks.clear();
+    out.finished = it->second.finished;
+    return out;
   }
   std::vector<proto::NetStreamInfo> stream_infos() override {
     std::vector<proto::NetStreamInfo> rows;

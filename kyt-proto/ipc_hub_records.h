@@ -6,8 +6,8 @@
 // "tunnel_ensured"), "tunnel_resolve" ("tunnel_result"), "tunnel_send" (no
 // answer), "tunnel_recv" ("tunnel_recv_result"), "tunnel_clear" (no answer).
 //
-// Reading: object or array form; fields that are not required take their
-// default when absent. data_b64 fields are kept as text for the consumer to
+// Reading: object or array form; every request key is required, reply
+// fields that are not required take their default when absent. data_b64 fields are kept as text for the consumer to
 // decode.
 #include <cstdint>
 #include <optional>
@@ -57,14 +57,15 @@ inline auto json_schema(json::For<DriveClearReq>) {
                       json::req("shell_id", &DriveClearReq::shell_id));
 }
 
-// The frame taken; none when nothing was parked (written as null).
+// The frame taken; none when nothing was parked (the key is then left out;
+// null reads as none).
 struct DriveResult {
   std::optional<std::string> frame;
   bool operator==(const DriveResult&) const = default;
 };
 
 inline auto json_schema(json::For<DriveResult>) {
-  return json::record("DriveResult", json::def("frame", &DriveResult::frame));
+  return json::record("DriveResult", json::def("frame", &DriveResult::frame, json::skip_none));
 }
 
 // ---- tunnel hub ----
@@ -111,7 +112,7 @@ struct TunnelSendReq {
 
 inline auto json_schema(json::For<TunnelSendReq>) {
   return json::record("TunnelSendReq", json::req("stream_id", &TunnelSendReq::stream_id),
-                      json::req("data_b64", &TunnelSendReq::data_b64), json::def("finish", &TunnelSendReq::finish));
+                      json::req("data_b64", &TunnelSendReq::data_b64), json::req("finish", &TunnelSendReq::finish));
 }
 
 struct TunnelRecvReq {
@@ -163,18 +164,19 @@ struct TunnelEnsured {
 };
 
 inline auto json_schema(json::For<TunnelEnsured>) {
-  return json::record("TunnelEnsured", json::def("streams", &TunnelEnsured::streams),
-                      json::def("error", &TunnelEnsured::error));
+  return json::record("TunnelEnsured", json::def("streams", &TunnelEnsured::streams, json::skip_none),
+                      json::def("error", &TunnelEnsured::error, json::skip_none));
 }
 
-// The answer to tunnel_resolve (null when none).
+// The answer to tunnel_resolve (the key left out when none; null reads as
+// none).
 struct TunnelResult {
   std::optional<std::uint64_t> stream_id;
   bool operator==(const TunnelResult&) const = default;
 };
 
 inline auto json_schema(json::For<TunnelResult>) {
-  return json::record("TunnelResult", json::def("stream_id", &TunnelResult::stream_id));
+  return json::record("TunnelResult", json::def("stream_id", &TunnelResult::stream_id, json::skip_none));
 }
 
 // The answer to tunnel_recv: the bytes taken (possibly none) and whether the

@@ -77,14 +77,19 @@ TEST(DriveHubRecords, ReadForms) {
 }
 
 TEST(TunnelHubRecords, ReadForms) {
-  EXPECT_EQ(read_ok<TunnelSendReq>(R"([7,"aGk="])"), (TunnelSendReq{7, "aGk=", false}));
-  EXPECT_EQ(read_ok<TunnelSendReq>(R"({"stream_id":18446744073709551615,"data_b64":""})").stream_id,
+  EXPECT_EQ(read_ok<TunnelSendReq>(R"([7,"aGk=",true])"), (TunnelSendReq{7, "aGk=", true}));
+  EXPECT_EQ(read_ok<TunnelSendReq>(R"({"stream_id":18446744073709551615,"data_b64":"","finish":false})").stream_id,
             18446744073709551615ull);
   for (std::string_view empty : {"{}", "[]", R"({"streams":null,"error":null})"})
     EXPECT_EQ(read_ok<TunnelEnsured>(empty), TunnelEnsured{});
   EXPECT_EQ(read_ok<TunnelEnsured>(R"({"streams":[1,2]})").streams, (TunnelStreams{1, 2}));
   EXPECT_EQ(read_ok<TunnelEnsured>(R"({"error":"net disabled"})"), (TunnelEnsured{std::nullopt, "net disabled"}));
-  EXPECT_EQ(written(TunnelEnsured{TunnelStreams{3, 4}, std::nullopt}), R"({"streams":[3,4],"error":null})");
+  EXPECT_EQ(written(TunnelEnsured{TunnelStreams{3, 4}, std::nullopt}), R"({"streams":[3,4]})");
+  EXPECT_EQ(written(TunnelEnsured{std::nullopt, "net disabled"}), R"({"error":"net disabled"})");
+  EXPECT_EQ(written(TunnelResult{}), "{}");
+  EXPECT_EQ(written(TunnelResult{9}), R"({"stream_id":9})");
+  EXPECT_EQ(written(DriveResult{}), "{}");
+  EXPECT_EQ(written(DriveResult{"f"}), R"({"frame":"f"})");
   EXPECT_EQ(read_ok<TunnelResult>(R"({"stream_id":null})"), TunnelResult{});
   EXPECT_EQ(read_ok<TunnelResult>("{}"), TunnelResult{});
   EXPECT_EQ(read_ok<TunnelResult>("[5]").stream_id, 5u);
@@ -99,6 +104,7 @@ TEST(TunnelHubRecords, ReadForms) {
 
 TEST(TunnelHubRecords, Refusals) {
   expect_errors<TunnelSendReq>({{"[7]", "invalid length 1, expected struct TunnelSendReq with 3 elements"},
+                                {R"({"stream_id":7,"data_b64":""})", "missing field `finish`"},
                                 {R"({"stream_id":-1,"data_b64":""})", "invalid value: integer `-1`, expected u64"},
                                 {R"({"stream_id":7.0,"data_b64":""})",
                                  "invalid type: floating point `7.0`, expected u64"}});
