@@ -49,6 +49,12 @@ target_compile_definitions(kyt_dep_tomlpp PUBLIC TOML_HEADER_ONLY=0)
 
 # QUIC and TLS for the peer-to-peer layer: ngtcp2, GnuTLS and GnuTLS's crypto
 # libraries link from their static archives. p11-kit ships none and stays
-# shared (it brings libffi with it).
+# shared (it brings libffi with it). Even linked statically, GnuTLS roughly
+# doubles the start-up of a small program: its library constructor (crypto
+# set-up, a look for /etc/gnutls/config) runs in every process, and its data
+# carries some 10,000 relocations. The constructor is skipped when the program
+# defines `extern "C" int _gnutls_global_init_skip() { return 1; }`; the
+# network code must then call gnutls_global_init() itself before any other
+# GnuTLS call.
 kyt_static_dep(gnutls gnutls hogweed nettle gmp tasn1 LIBS kyt_dep_idn2 p11-kit atomic)
 kyt_static_dep(ngtcp2 ngtcp2_crypto_gnutls ngtcp2 LIBS kyt_dep_gnutls)
