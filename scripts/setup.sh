@@ -10,6 +10,7 @@ packages=(
   libfmt-dev libsqlite3-dev libsodium-dev libgnutls28-dev
   libngtcp2-dev libngtcp2-crypto-gnutls-dev libasio-dev libcurl4-gnutls-dev
   libtomlplusplus-dev libutf8proc-dev libre2-dev libqrencode-dev uuid-dev libidn2-dev
+  libunistring-dev  # static archive for libidn2
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev nlohmann-json3-dev hyperfine tmux
 )
