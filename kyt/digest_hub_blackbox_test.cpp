@@ -28,8 +28,15 @@ class DigestHubDaemon : public testing::KytTest {
     const std::string pid_text = testing::read_file(kyt.kyt_home() / "daemon.pid");
     if (!pid_text.empty()) platform::kill_process_tree(static_cast<platform::Pid>(std::stoul(pid_text)));
   }
+  // The hub starts on its own thread: give it a moment to listen.
   proto::IpcResult<platform::LocalStream> hub() const {
-    return proto::connect_ipc_in(kyt.runtime_dir() / "kyt", proto::socket_names_for(kyt.kyt_home()).digest);
+    const auto name = proto::socket_names_for(kyt.kyt_home()).digest;
+    auto conn = proto::connect_ipc_in(kyt.runtime_dir() / "kyt", name);
+    for (int i = 0; i < 200 && !conn; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(25));
+      conn = proto::connect_ipc_in(kyt.runtime_dir() / "kyt", name);
+    }
+    return conn;
   }
   std::string snapshot(const std::string& id) {
     auto conn = hub();
