@@ -1,0 +1,285 @@
+// The network host on real QUIC endpoints bound to loopback: two hosts, a
+// membership proof double in place of the real exchange, subscribers on
+// real socket pairs.
+#include "kyt-daemon/net_host_quic.h"
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <thread>
+
+#include "kyt-proto/base64.h"
+#include "kyt-proto/ipc_frame.h"
+#include "kyt-proto/json_reader.h"
+#include "kyt-platform/unique_fd.h"
+
+namespace kyt::daemon {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::span<const std::uint8_t> bytes_of(std::string_view s) {
+  return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
+}
+
+// Proves one subnet to anyone.
+class ProofDouble : public net::SeedProofDialer {
+ public:
+  std::optional<std::set<std::string>> seed_proof_dial(const proto::KeyBytes&, const std::vector<net::SubnetSeed>&,
+                                                       const std::any&, net::Connection&, const json::Value&,
+                                                       net::Deadline) override {
+    return std::set<std::string>{"home"};
+  }
+};
+
+NetHostOptions loopback_options(bool with_proof) {
+  NetHostOptions o;
+  o.relay = net::RelaySetting::disabled();
+  o.bind_mode = net::BindMode::loopback();
+  o.no_local_discovery = true;
+  if (with_proof) {
+    o.proof = std::make_shared<ProofDouble>();
+    // The accepting side registers what the double proved.
+    o.serve_accepted = [](std::shared_ptr<net::Connection> conn, net::ConnContext ctx) {
+      ctx.shared->register_conn(std::move(conn), {"home"});
+    };
+  }
+  return o;
+}
+
+std::shared_ptr<QuicNetHost> make_host(NetHostOptions options) {
+  auto host = run_broker_net(proto::generate_signing_key(), std::move(options));
+  EXPECT_TRUE(host) << (host ? "" : host.error());
+  return host ? *host : nullptr;
+}
+
+proto::PeerAddr addr_of(QuicNetHost& host) {
+  auto a = proto::PeerAddr::from_value(*host.node_endpoint_addr());
+  EXPECT_TRUE(a);
+  // Loopback binds report no interface addresses: name the bound ones.
+  for (const auto& s : host.endpoint()->bound_addrs()) a->addrs.insert(s);
+  return *a;
+}
+
+// A subscriber: the writer a broker connection would lend, and the client
+// end that reads what reaches it.
+struct Sub {
+  ConnWriterPtr writer;
+  std::optional<platform::LocalStream> client;
+  Sub() {
+    auto pair = platform::local_stream_pair();
+    EXPECT_TRUE(pair);
+    writer = std::make_shared<ConnWriter>(std::move(pair->first));
+    client.emplace(std::move(pair->second));
+    client->set_read_deadline(std::chrono::steady_clock::now() + 30s);
+  }
+  // The next frame: its kind and payload as compact JSON.
+  std::string next() {
+    auto f = proto::read_ipc_frame(*client);
+    if (!f) return "<" + f.error().message + ">";
+    return f->kind + " " + json::to_string(f->payload);
+  }
+};
+
+std::string data_frame(std::uint64_t stream, std::uint64_t seq, std::string_view text) {
+  return fmt::format(R"(net-stream-data {{"stream_id":{},"seq":{},"data_b64":"{}"}})", stream, seq,
+                     proto::base64_encode(bytes_of(text)));
+}
+
+// Waits for `done` for at most 30 s.
+template <class F>
+bool eventually(F&& done) {
+  for (int i = 0; i < 1200; ++i) {
+    if (done()) return true;
+    std::this_thread::sleep_for(25ms);
+  }
+  return false;
+}
+
+TEST(BoundText, WholeSecondsAndFractions) {
+  const std::pair<int, std::string_view> cases[] = {{10000, "10s"}, {1500, "1.5s"}, {250, "0.25s"}, {1001, "1.001s"}};
+  for (const auto& [ms, text] : cases) EXPECT_EQ(bound_text(std::chrono::milliseconds(ms)), text);
+  EXPECT_EQ(bound_exceeded_text(10s),
+            "broker QUIC op exceeded the 10s bound (peer unresponsive) — failing as an ordinary per-peer error");
+}
+
+TEST(NetHostQuic, DialsOpensSendsAndSeesTheConnectionGo) {
+  auto a = make_host(loopback_options(true));
+  auto b = make_host(loopback_options(true));
+  ASSERT_TRUE(a && b);
+  Sub a_presence, b_presence;
+  a->subscribe_presence(a_presence.writer, 0);
+  b->subscribe_presence(b_presence.writer, 0);
+
+  auto dialed = a->dial_bounded(addr_of(*b));
+  ASSERT_TRUE(dialed) << dialed.error().message;
+  EXPECT_EQ(dialed->conn_id, 1U);
+  EXPECT_EQ(dialed->remote_id_hex, b->node_endpoint_id());
+  EXPECT_TRUE(a->conn_remote_addr(1));
+  EXPECT_NE(a_presence.next().find(R"("kind":"connected","conn_id":1,"remote_id_hex":")" + b->node_endpoint_id()),
+            std::string::npos);
+  EXPECT_NE(b_presence.next().find(R"("kind":"connected","conn_id":1,"remote_id_hex":")" + a->node_endpoint_id()),
+            std::string::npos);
+
+  auto opened = a->open_stream(1);
+  ASSERT_TRUE(opened) << opened.error().message;
+  ASSERT_TRUE(a->send_on_stream(*opened, bytes_of("ping"), true));
+  // B sees the stream the first bytes open, the bytes once, then the end.
+  ASSERT_TRUE(eventually([&] { return !b->peer_stream_ids(1).empty(); }));
+  const std::uint64_t far = *b->peer_stream_ids(1).begin();
+  Sub b_reader;
+  ASSERT_TRUE(b->subscribe_stream(far, b_reader.writer, 0));
+  EXPECT_EQ(b_reader.next(), data_frame(far, 0, "ping"));
+  EXPECT_EQ(b_reader.next(), fmt::format(R"(net-stream-eof {{"stream_id":{},"next_seq":1}})", far));
+
+  // The answer comes back on the same stream, live to a subscriber.
+  Sub a_reader;
+  ASSERT_TRUE(a->subscribe_stream(*opened, a_reader.writer, 0));
+  ASSERT_TRUE(b->send_on_stream(far, bytes_of("pong"), true));
+  EXPECT_EQ(a_reader.next(), data_frame(*opened, 0, "pong"));
+  EXPECT_EQ(a_reader.next(), fmt::format(R"(net-stream-eof {{"stream_id":{},"next_seq":1}})", *opened));
+
+  // A second registration to the same peer is its own row.
+  auto second = a->dial_bounded(addr_of(*b));
+  ASSERT_TRUE(second);
+  EXPECT_EQ(second->conn_id, 2U);
+  EXPECT_EQ(a->conn_count(), 2U);
+
+  b.reset();  // B goes away: A's rows go, "disconnected" follows "connected"
+  ASSERT_TRUE(eventually([&] { return a->conn_count() == 0; }));
+  std::string rest = a_presence.next() + a_presence.next() + a_presence.next();
+  EXPECT_NE(rest.find(R"("kind":"disconnected","conn_id":1)"), std::string::npos) << rest;
+  EXPECT_NE(rest.find(R"("kind":"disconnected","conn_id":2)"), std::string::npos) << rest;
+  // Stream rows outlive their connection.
+  EXPECT_EQ(a->stream_infos().size(), 1U);
+}
+
+TEST(NetHostQuic, WithoutAProofNoPeerIsRegistered) {
+  auto a = make_host(loopback_options(false));
+  auto b = make_host(loopback_options(false));
+  ASSERT_TRUE(a && b);
+  auto dialed = a->dial_bounded(addr_of(*b));
+  ASSERT_FALSE(dialed);
+  EXPECT_EQ(dialed.error().message, "seed-proof failed: peer is not a subnet member");
+  EXPECT_EQ(a->conn_count(), 0U);
+  EXPECT_EQ(b->conn_count(), 0U);
+
+  Sub presence;
+  a->subscribe_presence(presence.writer, 0);
+  a->submit_dial(addr_of(*b), b->node_endpoint_id());
+  EXPECT_EQ(presence.next(),
+            fmt::format(R"(net-presence-event {{"seq":0,"kind":"dial-failed","conn_id":0,"remote_id_hex":"{}",)"
+                        R"("reason":"seed-proof failed: peer is not a subnet member"}})",
+                        b->node_endpoint_id()));
+}
+
+TEST(NetHostQuic, AnUnresponsivePeerFailsAtTheBound) {
+  auto options = loopback_options(true);
+  options.op_bound = 1500ms;
+  auto a = make_host(std::move(options));
+  ASSERT_TRUE(a);
+  // A UDP socket that never answers.
+  platform::UniqueFd silent(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  sockaddr_in sin{};
+  sin.sin_family = AF_INET;
+  sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(silent.get(), reinterpret_cast<sockaddr*>(&sin), sizeof sin), 0);
+  socklen_t len = sizeof sin;
+  ASSERT_EQ(::getsockname(silent.get(), reinterpret_cast<sockaddr*>(&sin), &len), 0);
+  proto::PeerAddr peer;
+  peer.id = proto::PeerNodeId{proto::generate_signing_key().verifying_key().bytes()};
+  peer.addrs.insert(*proto::SocketAddr::parse(fmt::format("127.0.0.1:{}", ntohs(sin.sin_port))));
+
+  Sub presence;
+  a->subscribe_presence(presence.writer, 0);
+  auto dialed = a->dial_bounded(peer);
+  ASSERT_FALSE(dialed);
+  EXPECT_EQ(dialed.error().message,
+            "broker QUIC op exceeded the 1.5s bound (peer unresponsive) — failing as an ordinary per-peer error");
+  a->submit_dial(peer, "target");
+  EXPECT_EQ(presence.next(), R"(net-presence-event {"seq":0,"kind":"dial-failed","conn_id":0,)"
+                             R"x("remote_id_hex":"target","reason":"submit-dial exceeded the 1.5s bound (peer unresponsive)"})x");
+}
+
+TEST(NetHostQuic, UnknownIdsAreRefused) {
+  auto a = make_host(loopback_options(false));
+  ASSERT_TRUE(a);
+  auto open = a->open_stream(99);
+  ASSERT_FALSE(open);
+  EXPECT_EQ(open.error().kind, NetHostError::Kind::NotFound);
+  EXPECT_EQ(open.error().message, "no such conn 99");
+  auto send = a->send_on_stream(77, bytes_of("x"), true);
+  ASSERT_FALSE(send);
+  EXPECT_EQ(send.error().message, "no such stream 77");
+  Sub s;
+  EXPECT_EQ(a->subscribe_stream(77, s.writer, 0).error().message, "no such stream 77");
+  EXPECT_FALSE(a->drain_stream(77));
+  EXPECT_TRUE(a->stream_infos().empty());
+}
+
+TEST(NetHostQuic, LoopbackConnectionAndStreamPairs) {
+  auto a = make_host(loopback_options(false));
+  ASSERT_TRUE(a);
+  const DialedConn loop = a->dial_loopback();
+  EXPECT_EQ(a->dial_loopback().conn_id, loop.conn_id);
+  EXPECT_EQ(loop.remote_id_hex, a->node_endpoint_id());
+  EXPECT_EQ(a->conn_count(), 1U);
+  EXPECT_FALSE(a->conn_remote_addr(loop.conn_id));
+
+  auto near = a->open_stream(loop.conn_id);
+  ASSERT_TRUE(near);
+  auto rows = a->stream_infos();
+  ASSERT_EQ(rows.size(), 2U);
+  EXPECT_FALSE(rows[0].initiated_locally);
+  EXPECT_TRUE(rows[1].initiated_locally);
+  EXPECT_EQ(rows[1].stream_id, *near);
+
+  // A pair with a window: the far end holds at most 2 chunks until drained,
+  // and a drain hands over everything with the end.
+  auto pair = a->open_loopback_pair();
+  ASSERT_TRUE(pair) << pair.error().message;
+  a->set_stream_window(pair->second, 2);
+  const std::string piece(70000, 'p');
+  std::thread sender([&] {
+    for (int i = 0; i < 4; ++i) EXPECT_TRUE(a->send_on_stream(pair->first, bytes_of(piece), false));
+    EXPECT_TRUE(a->send_on_stream(pair->first, {}, true));
+  });
+  auto far_seq = [&] {
+    for (const auto& r : a->stream_infos())
+      if (r.stream_id == pair->second) return r.next_seq;
+    return std::uint64_t{99};
+  };
+  ASSERT_TRUE(eventually([&] { return far_seq() == 2; }));
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(far_seq(), 2U);  // the reader waits at the window
+  std::string got;
+  bool finished = false;
+  EXPECT_TRUE(eventually([&] {
+    auto d = a->drain_stream(pair->second);
+    got.append(d->first.begin(), d->first.end());
+    finished = d->second;
+    return finished;
+  }));
+  sender.join();
+  EXPECT_EQ(got.size(), piece.size() * 4);
+  auto back = a->drain_stream(pair->second);
+  ASSERT_TRUE(back);
+  EXPECT_TRUE(back->first.empty());
+  EXPECT_TRUE(back->second);
+}
+
+TEST(NetHostQuic, ReplayMapsKeepTheLaterIdPerMinter) {
+  auto a = make_host(loopback_options(false));
+  ASSERT_TRUE(a);
+  a->record_dial(proto::Minter::Legacy, 5, 1);
+  a->record_dial(proto::Minter::Legacy, 5, 3);
+  EXPECT_EQ(a->replayed_dial(proto::Minter::Legacy, 5), 3U);
+  EXPECT_FALSE(a->replayed_open(proto::Minter::Legacy, 5));
+  a->record_open(proto::Minter::Legacy, 5, 9);
+  EXPECT_EQ(a->replayed_open(proto::Minter::Legacy, 5), 9U);
+}
+
+}  // namespace
+}  // namespace kyt::daemon
