@@ -283,3 +283,73 @@ TEST(NetHostQuic, ReplayMapsKeepTheLaterIdPerMinter) {
 
 }  // namespace
 }  // namespace kyt::daemon
+
+namespace kyt::daemon {
+namespace {
+
+// A client that does not read for now: small socket buffers, so its writer
+// blocks after a few frames.
+Sub stalled_sub() {
+  Sub s;
+  int small = 4096;
+  ::setsockopt(s.client->fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  return s;
+}
+
+TEST(NetHostQuic, AStalledSubscriberStopsNothingElseAndLosesNoChunk) {
+  auto a = make_host(loopback_options(false));
+  ASSERT_TRUE(a);
+  auto slow_pair = a->open_loopback_pair();
+  auto live_pair = a->open_loopback_pair();
+  ASSERT_TRUE(slow_pair && live_pair);
+  Sub slow = stalled_sub();
+  Sub live;
+  ASSERT_TRUE(a->subscribe_stream(slow_pair->second, slow.writer, 0));
+  ASSERT_TRUE(a->subscribe_stream(live_pair->second, live.writer, 0));
+  a->subscribe_presence(slow.writer, 0);
+
+  const std::string piece(60000, 's');
+  constexpr int kPieces = 120;
+  std::thread sender([&] {
+    for (int i = 0; i < kPieces; ++i) ASSERT_TRUE(a->send_on_stream(slow_pair->first, bytes_of(piece), false));
+    ASSERT_TRUE(a->send_on_stream(slow_pair->first, {}, true));
+  });
+  // While the slow client reads nothing, another stream flows and presence
+  // keeps being logged.
+  ASSERT_TRUE(a->send_on_stream(live_pair->first, bytes_of("still here"), true));
+  EXPECT_EQ(live.next(), data_frame(live_pair->second, 0, "still here"));
+  EXPECT_EQ(live.next(), fmt::format(R"(net-stream-eof {{"stream_id":{},"next_seq":1}})", live_pair->second));
+  auto b = make_host(loopback_options(false));
+  for (int i = 0; i < 3; ++i) EXPECT_FALSE(a->dial_bounded(addr_of(*b)));
+  for (int i = 0; i < 3; ++i) a->submit_dial(addr_of(*b), "b");
+  ASSERT_TRUE(eventually([&] {
+    Sub probe;
+    a->subscribe_presence(probe.writer, 2);
+    probe.client->set_read_deadline(std::chrono::steady_clock::now() + 200ms);
+    const bool third = probe.next().find(R"("seq":2)") != std::string::npos;
+    return third;
+  }));
+
+  // Once the slow client reads, every chunk arrives once, in order, then
+  // the end.
+  std::size_t bytes = 0;
+  std::uint64_t want_seq = 0;
+  for (;;) {
+    auto f = proto::read_ipc_frame(*slow.client);
+    ASSERT_TRUE(f) << f.error().message;
+    if (f->kind == "net-presence-event") continue;
+    auto rec = json::from_value<proto::NetStreamData>(f->payload);
+    if (f->kind == "net-stream-eof") {
+      EXPECT_EQ(json::to_string(f->payload), fmt::format(R"({{"stream_id":{},"next_seq":{}}})", slow_pair->second, want_seq));
+      break;
+    }
+    ASSERT_TRUE(rec);
+    ASSERT_EQ(rec->seq, want_seq++);
+    bytes += proto::base64_decode(rec->data_b64)->size();
+  }
+  sender.join();
+  EXPECT_EQ(bytes, piece.size() * kPieces);
+}
+
+}  // namespace
+}  // namespace kyt::daemon
