@@ -15,6 +15,8 @@
 #include "kyt-daemon/digest_compute.h"
 #include "kyt-daemon/digest_hub.h"
 #include "kyt-daemon/net_host_quic.h"
+#include "kyt-pairing/ceremony_clock.h"
+#include "kyt-store/data_home_paths.h"
 #include "kyt-daemon/seed_server.h"
 #include "kyt-daemon/stale_index_locks.h"
 #include "kyt-daemon/stderr_line.h"
@@ -123,8 +125,13 @@ NetBinder default_net_binder() {
     options.relay = relay_disabled ? net::RelaySetting::disabled() : net::RelaySetting::default_relays();
     options.bind_mode = net::BindMode::default_mode();
     options.env.ports_file = net::default_ports_file();
+    options.seed_source = [path = store::subnet_json_path()] { return subnet_seed_source(path); };
     auto host = run_broker_net(key, std::move(options));
     if (!host) return std::unexpected(host.error());
+    // The hooks go in before any peer can be proved.
+    (*host)->set_membership_hooks(pairing::build_membership_hooks(
+        proto::key_to_hex(key.verifying_key().bytes()), pairing::default_membership_paths(),
+        [] { return pairing::ceremony_clock_secs(); }));
     return std::shared_ptr<NetHost>(std::move(*host));
   };
 }

@@ -12,12 +12,14 @@
 #include <cstdint>
 #include <expected>
 #include <optional>
+#include <set>
 #include <span>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "kyt-daemon/conn_writer.h"
+#include "kyt-pairing/membership_hooks.h"
 #include "kyt-proto/ipc_net_records.h"
 #include "kyt-proto/ipc_peer_addr.h"
 #include "kyt-proto/ipc_session_records.h"
@@ -92,6 +94,20 @@ class NetHost {
   virtual void subscribe_presence(const ConnWriterPtr& writer, std::uint64_t from_seq) = 0;
   // Clears the presence subscriber only when it is `writer`.
   virtual void unsubscribe_presence(const ConnWriterPtr& writer) = 0;
+
+  // Stream ids the peer opened on a connection.
+  virtual std::set<std::uint64_t> peer_stream_ids(std::uint64_t conn_id) = 0;
+  // Two joined streams on this node's connection to itself: (near, far).
+  virtual NetHostResult<std::pair<std::uint64_t, std::uint64_t>> open_loopback_pair() = 0;
+  // Back-pressure for a stream: its reader waits while `window` chunks are
+  // held (0: never waits, oldest chunks dropped beyond the cap). An unknown
+  // stream is ignored.
+  virtual void set_stream_window(std::uint64_t stream_id, std::uint64_t window) = 0;
+  // Takes everything buffered so far, with whether the stream ended; none
+  // for an unknown stream.
+  virtual std::optional<std::pair<std::vector<std::uint8_t>, bool>> drain_stream(std::uint64_t stream_id) = 0;
+  // Installs the hooks every later connection's exchange uses.
+  virtual void set_membership_hooks(pairing::MembershipHooks hooks) = 0;
 
   // Replay maps, keyed by (minter, op_id); recording again replaces the id.
   virtual void record_dial(proto::Minter minter, std::uint64_t op_id, std::uint64_t conn_id) = 0;

@@ -114,6 +114,17 @@ class FakeNetHost : public NetHost {
     if (presence_subscriber == writer) presence_subscriber.reset();
   }
 
+  std::set<std::uint64_t> peer_stream_ids(std::uint64_t) override { return {}; }
+  NetHostResult<std::pair<std::uint64_t, std::uint64_t>> open_loopback_pair() override {
+    return std::unexpected(NetHostError{NetHostError::Kind::Other, "loopback peer row not registered"});
+  }
+  void set_stream_window(std::uint64_t, std::uint64_t) override {}
+  std::optional<std::pair<std::vector<std::uint8_t>, bool>> drain_stream(std::uint64_t) override {
+    return std::nullopt;
+  }
+  void set_membership_hooks(pairing::MembershipHooks) override { ++hooks_installed; }
+  int hooks_installed = 0;
+
   void record_dial(proto::Minter minter, std::uint64_t op_id, std::uint64_t conn_id) override {
     dial_replay_[{minter, op_id}] = conn_id;
   }

@@ -7,6 +7,8 @@
 #include <thread>
 
 #include "kyt-net/addr_ops.h"
+#include "kyt-pairing/ceremony_clock.h"
+#include "kyt-store/subnet_store.h"
 
 namespace kyt::daemon {
 
@@ -107,6 +109,8 @@ struct QuicNetHost::Shared : net::ConnRegistry, std::enable_shared_from_this<Sha
   std::optional<std::uint64_t> loopback_conn;
   std::mutex loopback_pair_mu;
   std::counting_semaphore<DIAL_PERMITS> dial_permits{DIAL_PERMITS};
+  std::mutex hooks_mu;
+  std::optional<pairing::MembershipHooks> hooks;
 
   // Detached tasks hold the shared tables; they end once `stopping` is set.
   template <class F>
@@ -257,6 +261,8 @@ struct QuicNetHost::Shared : net::ConnRegistry, std::enable_shared_from_this<Sha
     // A dial always runs the proof: an empty source proves nothing.
     ctx.seed_source = options.seed_source ? options.seed_source : [] { return std::vector<net::SubnetSeed>{}; };
     ctx.proof = options.proof;
+    std::lock_guard lock(hooks_mu);
+    if (hooks) ctx.hooks = *hooks;
     return ctx;
   }
 };
@@ -276,6 +282,8 @@ QuicNetHost::~QuicNetHost() {
 
 std::expected<std::shared_ptr<QuicNetHost>, std::string> run_broker_net(const proto::SigningKey& key,
                                                                        NetHostOptions options) {
+  // A loopback-only node asks no time server.
+  pairing::set_ntp_enabled(options.bind_mode.tag != net::BindMode::Tag::Loopback);
   net::EndpointOptions eo;
   eo.relay = options.relay;
   eo.alpns = {std::string(net::ALPN_NET), std::string(net::ALPN_PAIR)};
@@ -517,6 +525,30 @@ std::optional<std::pair<std::vector<std::uint8_t>, bool>> QuicNetHost::drain_str
     out.second = entry->buf.finished;
   }
   entry->room.notify_all();
+  return out;
+}
+
+}  // namespace kyt::daemon
+
+namespace kyt::daemon {
+
+void QuicNetHost::set_membership_hooks(pairing::MembershipHooks hooks) {
+  std::lock_guard lock(shared_->hooks_mu);
+  shared_->hooks = std::move(hooks);
+}
+
+std::vector<net::SubnetSeed> subnet_seed_source(const std::filesystem::path& subnet_json) {
+  std::vector<net::SubnetSeed> out;
+  for (const store::SubnetRecord& r : store::SubnetStore::load_from(subnet_json).subnets) {
+    auto seed = r.seed_bytes();
+    if (!seed) continue;
+    net::SubnetSeed s{r.name, *seed, r.epoch, std::nullopt, 0};
+    if (auto prev = r.prev_seed_bytes()) {
+      s.previous = prev->first;
+      s.previous_epoch = prev->second;
+    }
+    out.push_back(std::move(s));
+  }
   return out;
 }
 

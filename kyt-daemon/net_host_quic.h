@@ -63,6 +63,10 @@ struct NetHostOptions {
 
 class QuicNetHost;
 
+// The seed source: the subnets of `subnet_json` with their seeds, read at
+// each call; records whose seed does not decode are left out.
+std::vector<net::SubnetSeed> subnet_seed_source(const std::filesystem::path& subnet_json);
+
 // Binds the endpoint ("kyt-core/net/0", "kyt-core/pair/0") and starts the
 // host's tasks; the endpoint error's text on failure.
 std::expected<std::shared_ptr<QuicNetHost>, std::string> run_broker_net(const proto::SigningKey& key,
@@ -97,16 +101,11 @@ class QuicNetHost : public NetHost {
   void record_open(proto::Minter minter, std::uint64_t op_id, std::uint64_t stream_id) override;
   std::optional<std::uint64_t> replayed_open(proto::Minter minter, std::uint64_t op_id) override;
 
-  // Stream ids the peer opened on a connection.
-  std::set<std::uint64_t> peer_stream_ids(std::uint64_t conn_id);
-  // Two joined streams on the loopback connection: (near, far).
-  NetHostResult<std::pair<std::uint64_t, std::uint64_t>> open_loopback_pair();
-  // Back-pressure for a stream: its reader waits while `window` chunks are
-  // held (0: never waits, oldest chunks dropped beyond the cap).
-  void set_stream_window(std::uint64_t stream_id, std::uint64_t window);
-  // Everything buffered so far and whether the stream ended; none for an
-  // unknown stream.
-  std::optional<std::pair<std::vector<std::uint8_t>, bool>> drain_stream(std::uint64_t stream_id);
+  std::set<std::uint64_t> peer_stream_ids(std::uint64_t conn_id) override;
+  NetHostResult<std::pair<std::uint64_t, std::uint64_t>> open_loopback_pair() override;
+  void set_stream_window(std::uint64_t stream_id, std::uint64_t window) override;
+  std::optional<std::pair<std::vector<std::uint8_t>, bool>> drain_stream(std::uint64_t stream_id) override;
+  void set_membership_hooks(pairing::MembershipHooks hooks) override;
 
   // Enters an authenticated connection with the subnets it proved.
   net::DialOutcome register_conn(std::shared_ptr<net::Connection> conn, std::set<std::string> subnets);

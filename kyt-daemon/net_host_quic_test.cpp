@@ -8,12 +8,14 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <fstream>
 #include <thread>
 
 #include "kyt-proto/base64.h"
 #include "kyt-proto/ipc_frame.h"
 #include "kyt-proto/json_reader.h"
 #include "kyt-platform/unique_fd.h"
+#include "test-support/temp_dir.h"
 
 namespace kyt::daemon {
 namespace {
@@ -349,6 +351,48 @@ TEST(NetHostQuic, AStalledSubscriberStopsNothingElseAndLosesNoChunk) {
   }
   sender.join();
   EXPECT_EQ(bytes, piece.size() * kPieces);
+}
+
+}  // namespace
+}  // namespace kyt::daemon
+
+namespace kyt::daemon {
+namespace {
+
+TEST(SubnetSeedSource, UndecodableSeedsAreLeftOutAndEpochZeroHasNoPrevious) {
+  testing::TempDir dir;
+  const std::string a(40, 'a'), b(40, 'b');
+  std::ofstream(dir.path() / "subnet.json") << R"({"subnets":[)"
+      << R"({"name":"bad","seed_hex":"xyz","epoch":3,"created":"1"},)"
+      << R"({"name":"zero","seed_hex":")" << a << R"(","epoch":0,"prev_seed_hex":")" << b << R"(","created":"1"},)"
+      << R"({"name":"home","seed_hex":")" << a << R"(","epoch":4,"prev_seed_hex":")" << b << R"(","created":"1"}]})";
+  auto seeds = subnet_seed_source(dir.path() / "subnet.json");
+  ASSERT_EQ(seeds.size(), 2U);
+  EXPECT_EQ(seeds[0].name, "zero");
+  EXPECT_FALSE(seeds[0].previous);
+  EXPECT_EQ(seeds[1].name, "home");
+  EXPECT_EQ(seeds[1].seed[0], 0xaa);
+  ASSERT_TRUE(seeds[1].previous);
+  EXPECT_EQ((*seeds[1].previous)[0], 0xbb);
+  EXPECT_EQ(seeds[1].previous_epoch, 3U);
+  EXPECT_TRUE(subnet_seed_source(dir.path() / "missing.json").empty());
+}
+
+}  // namespace
+}  // namespace kyt::daemon
+
+namespace kyt::daemon {
+namespace {
+
+TEST(NetHostQuic, ContextsTakeTheHooksInstalledBeforeThem) {
+  auto a = make_host(loopback_options(false));
+  ASSERT_TRUE(a);
+  const net::ConnContext before = a->conn_context();
+  a->set_membership_hooks(pairing::MembershipHooks{});
+  EXPECT_FALSE(before.hooks.has_value());
+  EXPECT_NE(std::any_cast<pairing::MembershipHooks>(&a->conn_context().hooks), nullptr);
+  // Dials always run the proof, with this node's seeds or none.
+  EXPECT_TRUE(before.seed_source);
 }
 
 }  // namespace
