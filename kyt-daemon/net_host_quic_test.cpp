@@ -390,7 +390,8 @@ TEST(NetHostQuic, ContextsTakeTheHooksInstalledBeforeThem) {
   const net::ConnContext before = a->conn_context();
   a->set_membership_hooks(pairing::MembershipHooks{});
   EXPECT_FALSE(before.hooks.has_value());
-  EXPECT_NE(std::any_cast<pairing::MembershipHooks>(&a->conn_context().hooks), nullptr);
+  const net::ConnContext after = a->conn_context();
+  EXPECT_NE(std::any_cast<pairing::MembershipHooks>(&after.hooks), nullptr);
   // Dials always run the proof, with this node's seeds or none.
   EXPECT_TRUE(before.seed_source);
 }
