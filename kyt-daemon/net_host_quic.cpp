@@ -55,7 +55,9 @@ struct StreamEntry {
   std::string remote_id_hex;
   std::uint64_t conn_id = 0;
   bool initiated_locally = false;
-  std::mutex mu;                // guards buf
+  std::mutex mu;
+  std::optional<Clock::time_point> finished_at;  // when the end was read
+  bool end_delivered = false;  // the end reached a subscriber or a drain                // guards buf
   std::condition_variable room;  // the buffer was drained or its window changed
   StreamBuf buf;
   std::timed_mutex send_mu;  // one writer at a time
@@ -90,6 +92,8 @@ struct QuicNetHost::Shared : net::ConnRegistry, std::enable_shared_from_this<Sha
   NetHostOptions options;
   std::string node_id_hex;
   std::atomic<bool> stopping{false};
+  std::atomic<std::uint64_t> retained{0};  // bytes held in stream buffers
+  std::atomic<bool> trim_pending{false};
 
   std::atomic<std::uint64_t> next_conn_id{1};
   std::atomic<std::uint64_t> next_stream_id{1};
@@ -223,16 +227,86 @@ struct QuicNetHost::Shared : net::ConnRegistry, std::enable_shared_from_this<Sha
       std::lock_guard lock(e.mu);
       if (!n || **n == 0) {
         e.buf.finished = true;
-        if (e.buf.subscriber) e.buf.subscriber->push({NetEvent::Kind::Eof, e.buf.stream_id, e.buf.next_seq, {}, {}});
+        e.finished_at = options.now();
+        if (e.buf.subscriber) {
+          e.buf.subscriber->push({NetEvent::Kind::Eof, e.buf.stream_id, e.buf.next_seq, {}, {}});
+          e.end_delivered = true;
+        }
         return;
       }
-      auto data = std::make_shared<const std::vector<std::uint8_t>>(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(**n));
+      auto data =
+          std::make_shared<const std::vector<std::uint8_t>>(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(**n));
       const std::uint64_t seq = e.buf.next_seq++;
       e.buf.chunks.push_back({seq, data});
+      retained += data->size();
       if (e.buf.window == 0) {
-        while (e.buf.chunks.size() > e.buf.cap) e.buf.chunks.pop_front();
+        while (e.buf.chunks.size() > e.buf.cap) drop_oldest(e);
       }
       if (e.buf.subscriber) e.buf.subscriber->push({NetEvent::Kind::Data, e.buf.stream_id, seq, data, {}});
+      if (retained > options.retained_budget) trim_pending = true;
+    }
+  }
+
+  // The stream's lock is held.
+  void drop_oldest(StreamEntry& e) {
+    retained -= e.buf.chunks.front().data->size();
+    e.buf.chunks.pop_front();
+  }
+
+  // Over the host's budget: drops the oldest chunks of streams nobody
+  // follows and that keep no window (the seq gap shows a late reader what
+  // went), one stream lock at a time.
+  void trim_retained() {
+    std::vector<std::shared_ptr<StreamEntry>> all;
+    {
+      std::lock_guard lock(streams_mu);
+      for (const auto& [id, e] : streams) all.push_back(e);
+    }
+    for (const auto& e : all) {
+      if (retained <= options.retained_budget) return;
+      std::lock_guard lock(e->mu);
+      if (e->buf.subscriber || e->buf.window != 0) continue;
+      while (!e->buf.chunks.empty() && retained > options.retained_budget) drop_oldest(*e);
+    }
+  }
+
+  // Removes rows that ended long ago and whose end was seen (or whose
+  // connection is gone); late polls keep working until then.
+  void prune_finished() {
+    const auto now = options.now();
+    std::set<std::uint64_t> live_conns;
+    {
+      std::lock_guard lock(conns_mu);
+      for (const auto& [id, c] : conns) live_conns.insert(id);
+    }
+    std::vector<std::shared_ptr<StreamEntry>> gone;
+    {
+      std::lock_guard lock(streams_mu);
+      for (auto it = streams.begin(); it != streams.end();) {
+        StreamEntry& e = *it->second;
+        std::lock_guard buf(e.mu);
+        const bool old = e.finished_at && now - *e.finished_at >= STREAM_ROW_LINGER;
+        if (old && (e.end_delivered || !live_conns.contains(e.conn_id))) {
+          for (const Chunk& c : e.buf.chunks) retained -= c.data->size();
+          gone.push_back(it->second);
+          it = streams.erase(it);
+        } else {
+          ++it;
+        }
+      }
+    }
+  }
+
+  // Prunes once a second and trims when a reader went over the budget.
+  void housekeeping() {
+    auto next_prune = Clock::now();
+    while (!stopping) {
+      std::this_thread::sleep_for(50ms);
+      if (trim_pending.exchange(false)) trim_retained();
+      if (Clock::now() >= next_prune) {
+        prune_finished();
+        next_prune = Clock::now() + 1s;
+      }
     }
   }
 
@@ -273,6 +347,7 @@ QuicNetHost::QuicNetHost(std::shared_ptr<net::Endpoint> endpoint, NetHostOptions
   shared_->options = std::move(options);
   shared_->node_id_hex = net::node_endpoint_id(*shared_->endpoint);
   shared_->spawn([](Shared& s) { s.accept_loop(); });
+  shared_->spawn([](Shared& s) { s.housekeeping(); });
 }
 
 QuicNetHost::~QuicNetHost() {
@@ -435,7 +510,10 @@ NetHostResult<void> QuicNetHost::subscribe_stream(std::uint64_t stream_id, const
   for (const Chunk& c : entry->buf.chunks) {
     if (c.seq >= from_seq) queue->push({NetEvent::Kind::Data, stream_id, c.seq, c.data, {}});
   }
-  if (entry->buf.finished) queue->push({NetEvent::Kind::Eof, stream_id, entry->buf.next_seq, {}, {}});
+  if (entry->buf.finished) {
+    queue->push({NetEvent::Kind::Eof, stream_id, entry->buf.next_seq, {}, {}});
+    entry->end_delivered = true;
+  }
   return {};
 }
 
@@ -521,8 +599,9 @@ std::optional<std::pair<std::vector<std::uint8_t>, bool>> QuicNetHost::drain_str
   {
     std::lock_guard lock(entry->mu);
     for (const Chunk& c : entry->buf.chunks) out.first.insert(out.first.end(), c.data->begin(), c.data->end());
-    entry->buf.chunks.clear();
+    while (!entry->buf.chunks.empty()) shared_->drop_oldest(*entry);
     out.second = entry->buf.finished;
+    if (out.second) entry->end_delivered = true;
   }
   entry->room.notify_all();
   return out;
@@ -531,6 +610,9 @@ std::optional<std::pair<std::vector<std::uint8_t>, bool>> QuicNetHost::drain_str
 }  // namespace kyt::daemon
 
 namespace kyt::daemon {
+
+void QuicNetHost::prune_finished_streams() { shared_->prune_finished(); }
+std::uint64_t QuicNetHost::retained_bytes() const { return shared_->retained; }
 
 void QuicNetHost::set_membership_hooks(pairing::MembershipHooks hooks) {
   std::lock_guard lock(shared_->hooks_mu);

@@ -37,6 +37,12 @@ inline constexpr std::ptrdiff_t DIAL_PERMITS = 24;
 inline constexpr std::uint64_t STREAM_CHUNK_CAP = 4096;
 inline constexpr std::uint64_t PRESENCE_CAP = 4096;
 inline constexpr std::size_t STREAM_CHUNK_BYTES = 65536;
+// A finished stream's row stays this long, then goes once its end was seen
+// or its connection ended.
+inline constexpr std::chrono::minutes STREAM_ROW_LINGER{5};
+// Bytes all stream buffers together keep before unfollowed, window-less
+// streams lose their oldest chunks.
+inline constexpr std::uint64_t RETAINED_BUDGET = 256ULL << 20;
 
 // "10s" for 10000 ms, "1.5s" for 1500 ms.
 std::string bound_text(std::chrono::milliseconds bound);
@@ -58,6 +64,8 @@ struct NetHostOptions {
   // is closed.
   std::function<void(std::shared_ptr<net::Connection>, net::ConnContext)> serve_accepted;
   std::chrono::milliseconds op_bound{10'000};
+  std::uint64_t retained_budget = RETAINED_BUDGET;
+  std::function<net::Clock::time_point()> now = [] { return net::Clock::now(); };
   net::BindEnv env;
 };
 
@@ -106,6 +114,12 @@ class QuicNetHost : public NetHost {
   void set_stream_window(std::uint64_t stream_id, std::uint64_t window) override;
   std::optional<std::pair<std::vector<std::uint8_t>, bool>> drain_stream(std::uint64_t stream_id) override;
   void set_membership_hooks(pairing::MembershipHooks hooks) override;
+
+  // One pass of the removal of long-finished stream rows (also run once a
+  // second by the host).
+  void prune_finished_streams();
+  // Bytes held in all stream buffers.
+  std::uint64_t retained_bytes() const;
 
   // Enters an authenticated connection with the subnets it proved.
   net::DialOutcome register_conn(std::shared_ptr<net::Connection> conn, std::set<std::string> subnets);

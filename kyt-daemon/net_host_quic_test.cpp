@@ -398,3 +398,80 @@ TEST(NetHostQuic, ContextsTakeTheHooksInstalledBeforeThem) {
 
 }  // namespace
 }  // namespace kyt::daemon
+
+namespace kyt::daemon {
+namespace {
+
+std::optional<proto::NetStreamInfo> row_of(QuicNetHost& host, std::uint64_t id) {
+  for (const auto& r : host.stream_infos())
+    if (r.stream_id == id) return r;
+  return std::nullopt;
+}
+
+TEST(NetHostQuic, FinishedRowsGoFiveMinutesAfterTheirEndWasSeen) {
+  auto offset = std::make_shared<std::atomic<std::int64_t>>(0);
+  auto options = loopback_options(false);
+  options.now = [offset] { return net::Clock::now() + std::chrono::seconds(offset->load()); };
+  auto a = make_host(std::move(options));
+  ASSERT_TRUE(a);
+  auto seen = a->open_loopback_pair();
+  auto unseen = a->open_loopback_pair();
+  ASSERT_TRUE(seen && unseen);
+  ASSERT_TRUE(a->send_on_stream(seen->first, bytes_of("x"), true));
+  ASSERT_TRUE(a->send_on_stream(unseen->first, bytes_of("y"), true));
+  ASSERT_TRUE(eventually([&] { return row_of(*a, seen->second)->finished && row_of(*a, unseen->second)->finished; }));
+  Sub reader;
+  ASSERT_TRUE(a->subscribe_stream(seen->second, reader.writer, 0));
+  EXPECT_EQ(reader.next(), data_frame(seen->second, 0, "x"));
+
+  offset->store(4 * 60);
+  a->prune_finished_streams();
+  EXPECT_TRUE(row_of(*a, seen->second));
+  // Until it goes, a late reader replays it from 0.
+  Sub late;
+  ASSERT_TRUE(a->subscribe_stream(seen->second, late.writer, 0));
+  EXPECT_EQ(late.next(), data_frame(seen->second, 0, "x"));
+
+  offset->store(6 * 60);
+  a->prune_finished_streams();
+  EXPECT_FALSE(row_of(*a, seen->second));
+  EXPECT_TRUE(row_of(*a, unseen->second));  // nobody saw its end, its connection lives
+  EXPECT_TRUE(row_of(*a, seen->first));     // not finished
+}
+
+TEST(NetHostQuic, OverTheBudgetUnfollowedStreamsLoseTheirOldestChunks) {
+  auto options = loopback_options(false);
+  options.retained_budget = 150'000;
+  auto a = make_host(std::move(options));
+  ASSERT_TRUE(a);
+  auto loose = a->open_loopback_pair();
+  auto followed = a->open_loopback_pair();
+  ASSERT_TRUE(loose && followed);
+  Sub reader;
+  ASSERT_TRUE(a->subscribe_stream(followed->second, reader.writer, 0));
+  const std::string piece(60'000, 'b');
+  for (int i = 0; i < 4; ++i) ASSERT_TRUE(a->send_on_stream(loose->first, bytes_of(piece), false));
+  ASSERT_TRUE(a->send_on_stream(loose->first, {}, true));
+  ASSERT_TRUE(eventually([&] { return row_of(*a, loose->second)->finished && a->retained_bytes() <= 150'000; }));
+  Sub late;
+  ASSERT_TRUE(a->subscribe_stream(loose->second, late.writer, 0));
+  EXPECT_EQ(late.next().find(R"("seq":0,)"), std::string::npos);  // the gap shows
+
+  // A followed stream keeps every chunk.
+  for (int i = 0; i < 4; ++i) ASSERT_TRUE(a->send_on_stream(followed->first, bytes_of(piece), false));
+  ASSERT_TRUE(a->send_on_stream(followed->first, {}, true));
+  std::size_t bytes = 0;
+  for (std::uint64_t want = 0;; ++want) {
+    auto f = proto::read_ipc_frame(*reader.client);
+    ASSERT_TRUE(f);
+    if (f->kind == "net-stream-eof") break;
+    auto rec = json::from_value<proto::NetStreamData>(f->payload);
+    ASSERT_TRUE(rec);
+    ASSERT_EQ(rec->seq, want);
+    bytes += proto::base64_decode(rec->data_b64)->size();
+  }
+  EXPECT_EQ(bytes, piece.size() * 4);
+}
+
+}  // namespace
+}  // namespace kyt::daemon
