@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "kyt-daemon/broker_client.h"
+#include "kyt-net/bind_gate.h"
 #include "kyt-platform/process_facts.h"
 #include "kyt-proto/ipc_socket_names.h"
 #include "test-support/kyt_env.h"
@@ -21,13 +22,15 @@ std::string as_text(const std::vector<std::uint8_t>& b) { return {b.begin(), b.e
 
 class NetHostDaemon : public testing::KytTest {
  protected:
-  void SetUp() override {
+  void SetUp() override { start({}); }
+  void start(const std::vector<std::string>& extra_env) {
     testing::ProcessOptions options;
     options.env = testing::clean_env();
     for (const auto& [k, v] : kyt.overrides()) {
       if (v) options.env.push_back(k + "=" + *v);
     }
     options.env.push_back("KYT_FORCE_LAUNCH_RUNG=injob");
+    for (const auto& e : extra_env) options.env.push_back(e);
     auto r = testing::run_process({"/usr/bin/unshare", "-n", "--", "/bin/sh", "-c",
                                    "ip link set lo up && exec \"$0\" daemon start", testing::kyt_binary().string()},
                                   options);
@@ -131,6 +134,28 @@ TEST_F(NetHostDaemon, ServesLoopbackStreamsAndRefusesUnknownIds) {
   EXPECT_EQ(error_of(errs), "net-stream-open failed: no such conn 99");
   ASSERT_TRUE(errs.send("net-stream-subscribe", json::parse(R"({"stream_id":77,"from_seq":0})").value()));
   EXPECT_EQ(error_of(errs), "no such stream 77");
+}
+
+class NetHostDaemonBothFamiliesOff : public NetHostDaemon {
+ protected:
+  void SetUp() override { start({"KYT_DISABLE_IPV4=1", "KYT_DISABLE_IPV6=1"}); }
+};
+
+TEST_F(NetHostDaemonBothFamiliesOff, RunsNetlessAndRetries) {
+  BrokerClient c = client();
+  auto status = c.net_status();
+  ASSERT_TRUE(status) << status.error().message;
+  EXPECT_FALSE(status->enabled);
+  std::string text;
+  for (int i = 0; i < 400 && text.find("NET_BIND_RETRY:") == std::string::npos; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    text = log();
+  }
+  EXPECT_NE(text.find(std::string("NET_BIND_FAIL: endpoint bind failed: ") + std::string(net::BOTH_DISABLED_TEXT) +
+                      " — broker runs net-less\n"),
+            std::string::npos)
+      << text;
+  EXPECT_NE(text.find("NET_BIND_RETRY: net still unavailable, retrying in 2s\n"), std::string::npos) << text;
 }
 
 }  // namespace
