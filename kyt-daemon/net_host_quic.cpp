@@ -224,6 +224,14 @@ struct QuicNetHost::Shared : net::ConnRegistry, std::enable_shared_from_this<Sha
       if (sub && !sub->wait_room(Clock::now() + kTaskTick)) continue;
       auto n = recv.read(buf, Clock::now() + kTaskTick);
       if (n && !*n) continue;  // nothing yet
+      // Fill the chunk with what is already there, so a fast sender's
+      // bytes travel in few large chunks rather than packet by packet; an
+      // end found here is read again on the next pass.
+      while (n && **n > 0 && **n < buf.size()) {
+        auto more = recv.read(std::span(buf).subspan(**n), Clock::now());
+        if (!more || !*more || **more == 0) break;
+        **n += **more;
+      }
       std::lock_guard lock(e.mu);
       if (!n || **n == 0) {
         e.buf.finished = true;
