@@ -19,7 +19,10 @@
 #include "kyt-daemon/digest_compute.h"
 #include "kyt-daemon/digest_hub.h"
 #include "kyt-daemon/drive_hub.h"
+#include "kyt-daemon/net_host_quic.h"
 #include "kyt-daemon/tunnel_hub.h"
+#include "kyt-pairing/ceremony_clock.h"
+#include "kyt-store/data_home_paths.h"
 #include "kyt-daemon/seed_server.h"
 #include "kyt-context/context_store.h"
 #include "kyt-daemon/stale_index_locks.h"
@@ -143,7 +146,22 @@ proto::IpcResult<void> check_daemon_can_start() {
   return {};
 }
 
-NetBinder default_net_binder() { return {}; }
+NetBinder default_net_binder() {
+  return [](const proto::SigningKey& key, bool relay_disabled) -> std::expected<std::shared_ptr<NetHost>, std::string> {
+    NetHostOptions options;
+    options.relay = relay_disabled ? net::RelaySetting::disabled() : net::RelaySetting::default_relays();
+    options.bind_mode = net::BindMode::default_mode();
+    options.env.ports_file = net::default_ports_file();
+    options.seed_source = [path = store::subnet_json_path()] { return subnet_seed_source(path); };
+    auto host = run_broker_net(key, std::move(options));
+    if (!host) return std::unexpected(host.error());
+    // The hooks go in before any peer can be proved.
+    (*host)->set_membership_hooks(pairing::build_membership_hooks(
+        proto::key_to_hex(key.verifying_key().bytes()), pairing::default_membership_paths(),
+        [] { return pairing::ceremony_clock_secs(); }));
+    return std::shared_ptr<NetHost>(std::move(*host));
+  };
+}
 
 std::shared_ptr<NetHost> bind_net_or_netless(const NetBinder& bind) {
   auto key = store::load_node_key();
@@ -270,6 +288,15 @@ proto::IpcResult<void> run_daemon(platform::FileLock instance_lock) {
   }
   for (const ServiceStart& s : roster.start(DaemonStartFacts{broker != nullptr, false})) {
     if (!s.started) thread_start_failed();
+  }
+  // A failed bind is tried again in the background; the broker takes the
+  // host once one binds.
+  if (broker && !net && store::load_node_key()) {
+    std::thread([binder, broker] {
+      retry_net_bind(
+          binder, [broker](std::shared_ptr<NetHost> host) { return broker->attach_net_host(std::move(host)); },
+          [](std::chrono::seconds d) { std::this_thread::sleep_for(d); });
+    }).detach();
   }
 
   // 10-11. Brain reap group, stop flag, supervisor. A connection from a

@@ -12,12 +12,14 @@
 #include <cstdint>
 #include <expected>
 #include <optional>
+#include <set>
 #include <span>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "kyt-daemon/conn_writer.h"
+#include "kyt-pairing/membership_hooks.h"
 #include "kyt-proto/ipc_net_records.h"
 #include "kyt-proto/ipc_peer_addr.h"
 #include "kyt-proto/ipc_session_records.h"
@@ -117,6 +119,10 @@ class NetHost {
   virtual void set_stream_window(std::uint64_t /*stream_id*/, std::uint64_t /*window*/) {}
   // Takes every chunk buffered for the stream; nullopt for an unknown stream.
   virtual std::optional<StreamDrain> drain_stream(std::uint64_t /*stream_id*/) { return std::nullopt; }
+  // Stream ids the peer opened on a connection.
+  virtual std::set<std::uint64_t> peer_stream_ids(std::uint64_t conn_id) = 0;
+  // Installs the hooks every later connection's exchange uses.
+  virtual void set_membership_hooks(pairing::MembershipHooks hooks) = 0;
 
   // Replay maps, keyed by (minter, op_id); recording again replaces the id.
   virtual void record_dial(proto::Minter minter, std::uint64_t op_id, std::uint64_t conn_id) = 0;

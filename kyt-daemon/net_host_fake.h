@@ -154,6 +154,10 @@ class FakeNetHost : public NetHost {
     if (presence_subscriber == writer) presence_subscriber.reset();
   }
 
+  std::set<std::uint64_t> peer_stream_ids(std::uint64_t) override { return {}; }
+  void set_membership_hooks(pairing::MembershipHooks) override { ++hooks_installed; }
+  int hooks_installed = 0;
+
   void record_dial(proto::Minter minter, std::uint64_t op_id, std::uint64_t conn_id) override {
     dial_replay_[{minter, op_id}] = conn_id;
   }

@@ -61,6 +61,16 @@ StoreResult<void> PeerAddrStore::record(const fs::path& path, std::string_view n
   return {};
 }
 
+StoreResult<void> PeerAddrStore::remember_new(const fs::path& path, const std::map<std::string, json::Value>& addrs) {
+  auto r = update_json_store<PeerAddrStore>(path, kPeerAddrFileOptions, [&](PeerAddrStore& s) {
+    bool added = false;
+    for (const auto& [node, addr] : addrs) added = s.addrs.emplace(node, addr).second || added;
+    return added;
+  });
+  if (!r) return std::unexpected(r.error());
+  return {};
+}
+
 StoreResult<void> PeerAddrStore::forget(const fs::path& path, std::string_view node) {
   auto r = update_json_store<PeerAddrStore>(path, kPeerAddrFileOptions,
                                             [&](PeerAddrStore& s) { return s.remove(node); });

@@ -40,6 +40,10 @@ struct PeerAddrStore {
   static StoreResult<void> record(const std::filesystem::path& path, std::string_view node, json::Value address);
   // Under the file's lock: loads `path`, removes, and saves only when an
   // entry was removed. Returns the save's error, if any.
+  // Under the file's lock: stores each address whose node has none yet
+  // (known addresses are kept), saving only when one was added.
+  static StoreResult<void> remember_new(const std::filesystem::path& path,
+                                        const std::map<std::string, json::Value>& addrs);
   static StoreResult<void> forget(const std::filesystem::path& path, std::string_view node);
 
   bool operator==(const PeerAddrStore&) const = default;

@@ -367,8 +367,7 @@ TEST_F(DaemonCmd, StatusOfARunningDaemon) {
   EXPECT_EQ(r.out,
             "daemon: running (pid " + pid +
                 ")\n"
-                "connection: no connection — net endpoint not bound (retrying in background)\n"
-                "peer pump: waiting on network\n"
+                "peer pump: no heartbeat recorded\n"
                 "broker image: 0.30.5 (matches installed)\n"
                 "brain subscribers: healthy (none stall-evicted)\n"
                 "managed-by: manual (no registered service)\n"
@@ -382,7 +381,7 @@ TEST_F(DaemonCmd, StatusOfARunningDaemon) {
             "  \"pid\": \"" +
                 pid +
                 "\",\n"
-                "  \"net_up\": false,\n"
+                "  \"net_up\": true,\n"
                 "  \"pump_heartbeat_ms\": null,\n"
                 "  \"managed_by\": null,\n"
                 "  \"managed_active\": null,\n"

@@ -1,8 +1,15 @@
 #include "test-support/kyt_env.h"
 
+#include <net/if.h>
+#include <sched.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdlib>
+#include <cstring>
+#include <mutex>
 
 namespace kyt::testing {
 
@@ -28,7 +35,31 @@ ScopedEnv::~ScopedEnv() {
   }
 }
 
+namespace {
+
+// Moves this test program into a network namespace of its own with only its
+// loopback up, so daemons started by the tests bind, probe and announce
+// nowhere but here. Where the system refuses, tests run as they are.
+void enter_private_network() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    if (::unshare(CLONE_NEWNET) != 0) return;
+    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return;
+    ifreq ifr{};
+    std::strncpy(ifr.ifr_name, "lo", IFNAMSIZ - 1);
+    if (::ioctl(fd, SIOCGIFFLAGS, &ifr) == 0) {
+      ifr.ifr_flags = static_cast<short>(ifr.ifr_flags | IFF_UP);
+      (void)::ioctl(fd, SIOCSIFFLAGS, &ifr);
+    }
+    ::close(fd);
+  });
+}
+
+}  // namespace
+
 KytEnv::KytEnv() : dir_("kyt-env-") {
+  enter_private_network();
   for (const auto& p : {kyt_home(), runtime_dir(), user_home()}) ::mkdir(p.c_str(), 0700);
 }
 

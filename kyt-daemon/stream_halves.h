@@ -1,0 +1,49 @@
+#pragma once
+// The two halves of a stream the network host keeps: a QUIC stream, or one
+// end of an in-process pipe pair joining two streams of this node's
+// connection to itself.
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <span>
+#include <string>
+#include <utility>
+
+#include "kyt-net/quic_endpoint.h"
+
+namespace kyt::daemon {
+
+class SendHalf {
+ public:
+  virtual ~SendHalf() = default;
+  // Queues every byte, waiting for room until `deadline`.
+  virtual std::expected<void, std::string> write(std::span<const std::uint8_t> bytes, net::Deadline deadline) = 0;
+  // Ends the send direction after the queued bytes.
+  virtual std::expected<void, std::string> finish() = 0;
+};
+
+class RecvHalf {
+ public:
+  virtual ~RecvHalf() = default;
+  // Up to `buf.size()` bytes, 0 at the end, or nullopt when nothing came
+  // before `deadline`; an error when reading failed.
+  virtual std::expected<std::optional<std::size_t>, std::string> read(std::span<std::uint8_t> buf,
+                                                                      net::Deadline deadline) = 0;
+};
+
+struct StreamHalves {
+  std::shared_ptr<SendHalf> send;
+  std::shared_ptr<RecvHalf> recv;
+};
+
+// Both halves of a QUIC stream.
+StreamHalves quic_stream_halves(std::shared_ptr<net::Stream> stream);
+
+// Bytes each direction of a pipe pair holds.
+inline constexpr std::size_t PIPE_BUFFER = 65536;
+
+// Two joined ends: what one end sends the other receives, each direction
+// holding at most `capacity` bytes.
+std::pair<StreamHalves, StreamHalves> pipe_pair(std::size_t capacity = PIPE_BUFFER);
+
+}  // namespace kyt::daemon

@@ -1,0 +1,56 @@
+#pragma once
+// The node's stores as the membership proof and the roster exchange of a
+// peer connection reach them: four callbacks, each opening the stores anew
+// and changing them under their file locks (re-read before every change), so
+// they can run on any thread at any time and never lose another's update.
+#include <functional>
+#include <set>
+#include <span>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "kyt-pairing/mesh_keys.h"
+#include "kyt-proto/json_value.h"
+#include "kyt-store/roster_store.h"
+
+namespace kyt::pairing {
+
+struct RosterRows {
+  std::vector<store::RosterEntry> members;
+  std::vector<store::Tombstone> tombstones;
+};
+
+struct MembershipHooks {
+  // Refreshes this node's own row in each subnet (address: this node's
+  // address record, when known) and returns those subnets' members and
+  // tombstones.
+  std::function<RosterRows(const std::set<std::string>& subnets, std::optional<json::Value> own_addr)> roster_offer;
+  // Merges rows a peer sent. Only rows of `proved` (the subnets this
+  // connection proved) are taken: a member of one subnet cannot plant rows
+  // in another. New peers' addresses are remembered; known ones are kept.
+  std::function<void(const RosterRows& rows, const std::set<std::string>& proved)> roster_apply;
+  // A node's standing in a subnet; Tombstoned wins over a member row.
+  std::function<MemberStanding(std::string_view pubkey_hex, std::string_view subnet)> roster_verdict;
+  // Stores a seed of a later epoch for a subnet in `proved`; true when it
+  // was stored.
+  std::function<bool(std::string_view subnet, std::span<const std::uint8_t> seed, std::uint64_t epoch,
+                     const std::set<std::string>& proved)>
+      adopt_seed;
+};
+
+// Where the hooks keep their state; the data home's files by default.
+struct MembershipPaths {
+  std::filesystem::path roster;
+  std::filesystem::path subnets;
+  std::filesystem::path peer_addrs;
+  std::filesystem::path epoch;
+};
+MembershipPaths default_membership_paths();
+
+// The hooks over `paths`, for the node whose id text is `own_id_hex`
+// (empty when the node has no key). `now_secs` gives the last-seen stamp.
+MembershipHooks build_membership_hooks(std::string own_id_hex, MembershipPaths paths,
+                                       std::function<std::uint64_t()> now_secs);
+
+}  // namespace kyt::pairing

@@ -1,0 +1,111 @@
+// The membership hooks over real store files in a temporary folder.
+#include "kyt-pairing/membership_hooks.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "kyt-proto/json_reader.h"
+#include "kyt-store/peer_addr_store.h"
+#include "kyt-store/subnet_store.h"
+#include "test-support/temp_dir.h"
+
+namespace kyt::pairing {
+namespace {
+
+using store::RosterEntry;
+using store::RosterStore;
+using store::Tombstone;
+
+const std::string kSelf(64, 'a');
+
+class Hooks : public ::testing::Test {
+ protected:
+  testing::TempDir dir;
+  MembershipPaths paths{dir.path() / "roster.json", dir.path() / "subnet.json", dir.path() / "peer-addrs.json",
+                        dir.path() / "epoch"};
+  MembershipHooks hooks = build_membership_hooks(kSelf, paths, [] { return std::uint64_t{1700}; });
+
+  static RosterEntry member(std::string id, std::string subnet, std::optional<std::string> addr = std::nullopt,
+                            std::uint64_t lease = 1) {
+    RosterEntry e{std::move(id), std::move(subnet), "box", "m", std::nullopt, "1", lease};
+    if (addr) e.address = json::Value(*addr);
+    return e;
+  }
+  RosterStore roster() const { return RosterStore::load_from(paths.roster); }
+};
+
+TEST_F(Hooks, RowsAndSeedsOfUnprovedSubnetsAreIgnored) {
+  const std::set<std::string> proved{"home"};
+  hooks.roster_apply({{member("b", "home", "addr-b"), member("c", "work", "addr-c")},
+                      {Tombstone{"d", "work", "5"}, Tombstone{"e", "home", "6"}}},
+                     proved);
+  RosterStore r = roster();
+  ASSERT_EQ(r.members.size(), 1U);
+  EXPECT_EQ(r.members[0].pubkey_hex, "b");
+  ASSERT_EQ(r.tombstones.size(), 1U);
+  EXPECT_EQ(r.tombstones[0].subnet, "home");
+  EXPECT_EQ(store::PeerAddrStore::load_from(paths.peer_addrs).addrs.count("c"), 0U);
+
+  store::SubnetStore subnets;
+  ASSERT_TRUE(subnets.create("home"));
+  ASSERT_TRUE(subnets.create("work"));
+  ASSERT_TRUE(subnets.save_to(paths.subnets));
+  const std::array<std::uint8_t, 20> seed{1, 2, 3};
+  EXPECT_FALSE(hooks.adopt_seed("work", seed, 5, proved));
+  EXPECT_FALSE(hooks.adopt_seed("home", std::span(seed).first(19), 5, proved));
+  EXPECT_FALSE(hooks.adopt_seed("home", seed, 1, proved));  // not newer
+  const std::string old_seed = store::SubnetStore::load_from(paths.subnets).find("home")->seed_hex;
+  EXPECT_TRUE(hooks.adopt_seed("home", seed, 2, proved));
+  auto after = store::SubnetStore::load_from(paths.subnets);
+  EXPECT_EQ(after.find("home")->epoch, 2U);
+  EXPECT_EQ(after.find("home")->prev_seed_hex, old_seed);
+  EXPECT_EQ(after.find("work")->epoch, 1U);
+}
+
+TEST_F(Hooks, AddressesOfNewPeersOnlyAndNeverOurOwn) {
+  ASSERT_TRUE(store::PeerAddrStore::record(paths.peer_addrs, "b", json::Value(std::string("known-b"))));
+  hooks.roster_apply({{member("b", "home", "new-b"), member(kSelf, "home", "mine"), member("c", "home", "addr-c")}, {}},
+                     {"home"});
+  auto addrs = store::PeerAddrStore::load_from(paths.peer_addrs).addrs;
+  EXPECT_EQ(addrs.at("b"), json::Value(std::string("known-b")));
+  EXPECT_EQ(addrs.at("c"), json::Value(std::string("addr-c")));
+  EXPECT_EQ(addrs.count(kSelf), 0U);
+}
+
+TEST_F(Hooks, VerdictAndOffer) {
+  hooks.roster_apply({{member("b", "home"), member("t", "home")}, {Tombstone{"t", "home", "9"}}}, {"home"});
+  EXPECT_EQ(hooks.roster_verdict("b", "home"), MemberStanding::Member);
+  EXPECT_EQ(hooks.roster_verdict("t", "home"), MemberStanding::Tombstoned);
+  EXPECT_EQ(hooks.roster_verdict("b", "work"), MemberStanding::Stranger);
+
+  const RosterStore before = roster();
+  RosterRows none = hooks.roster_offer({}, std::nullopt);
+  EXPECT_TRUE(none.members.empty() && none.tombstones.empty());
+  EXPECT_EQ(roster(), before);
+
+  const json::Value mine = *json::parse(R"({"id":"me","addrs":[]})");
+  RosterRows offered = hooks.roster_offer({"home"}, mine);
+  ASSERT_EQ(offered.members.size(), 3U);  // b, t and this node, refreshed
+  EXPECT_EQ(offered.tombstones.size(), 1U);
+  const RosterStore now = roster();
+  const RosterEntry* self = now.find_member("home", kSelf);
+  ASSERT_NE(self, nullptr);
+  EXPECT_EQ(self->last_seen, "1700");
+  EXPECT_EQ(self->address, mine);
+}
+
+TEST_F(Hooks, ConcurrentAppliesLoseNoRow) {
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 8; ++i) {
+    threads.emplace_back([&, i] {
+      hooks.roster_apply({{member("peer" + std::to_string(i), "home", "addr" + std::to_string(i))}, {}}, {"home"});
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(roster().members.size(), 8U);
+  EXPECT_EQ(store::PeerAddrStore::load_from(paths.peer_addrs).addrs.size(), 8U);
+}
+
+}  // namespace
+}  // namespace kyt::pairing
