@@ -76,7 +76,7 @@ fs::path heard_meta_path(const fs::path& registry_dir) { return registry_dir / "
 fs::path repair_evict_path(const fs::path& registry_dir) { return registry_dir / "repair-evict.meta"; }
 
 bool write_json_atomic(const fs::path& target, std::string_view content) {
-  return platform::replace_file(target, content, 0644).has_value();
+  return platform::replace_file(target, content).has_value();
 }
 
 RegistryHost::RegistryHost(std::string node_id)
