@@ -43,4 +43,15 @@ std::expected<std::vector<std::string>, DigestSourceError> fill_digest_command(
     const DigestSection& digest, const std::optional<History>& history, const SubstitutionMap& keys,
     std::chrono::nanoseconds bound, const std::optional<std::filesystem::path>& base);
 
+// The one-line summary a digest log entry keeps of `text`: its words (split
+// at Unicode white space) joined by single blanks, cut to 200 characters and
+// followed by "…" when longer.
+std::string digest_log_summary(std::string_view text);
+
+// Appends a {context_kind, body, ts} record to the digest log of the agent
+// `id` (its perch), with the summary of `text` as the body. Kinds in use:
+// "ulk_message", "psyche_download", "echo_mirror". A failure to write is
+// dropped: the log is a record of what happened, never a reason to fail.
+void append_digest_log_entry(std::string_view id, std::string_view kind, std::string_view text);
+
 }  // namespace kyt::runtime
