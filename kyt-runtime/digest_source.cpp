@@ -56,8 +56,8 @@ std::expected<std::string, std::string> read_whole_file(const std::string& path)
   return std::move(text).str();
 }
 
-// Ids that come from info.json, sessions.log or a request end up inside a
-// path: one holding "/" or "..", say, would read any file on the machine.
+}  // namespace
+
 std::optional<std::string> unusable_path_key(std::string_view tmpl, const SubstitutionMap& keys) {
   for (const std::string& key : template_keys(tmpl)) {
     if (key != "session_id" && key != "parent_session_id" && key != "id") continue;
@@ -68,8 +68,6 @@ std::optional<std::string> unusable_path_key(std::string_view tmpl, const Substi
   }
   return std::nullopt;
 }
-
-}  // namespace
 
 std::expected<std::vector<std::string>, DigestSourceError> fill_digest_command(
     const DigestSection& digest, const std::optional<History>& history, const SubstitutionMap& keys,

@@ -29,6 +29,12 @@ struct DigestSourceError {
   bool operator==(const DigestSourceError&) const = default;
 };
 
+// Ids that come from info.json, sessions.log or a request end up inside a
+// path: one holding "/" or "..", say, would read any file on the machine.
+// The complaint about the first of {session_id}, {parent_session_id} and {id}
+// in `tmpl` whose value is not usable as a file name, else none.
+std::optional<std::string> unusable_path_key(std::string_view tmpl, const SubstitutionMap& keys);
+
 // The lines of an extractor's or fetcher's output: split at line feeds,
 // trailing white space removed from each, empty lines dropped.
 std::vector<std::string> history_lines(std::string_view output);
