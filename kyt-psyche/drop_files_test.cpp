@@ -7,6 +7,8 @@
 
 #include "kyt-context/context_store.h"
 #include "kyt-store/data_home_paths.h"
+#include "kyt-store/epoch_counter.h"
+#include "kyt-store/node_key_file.h"
 #include "test-support/kyt_env.h"
 #include "test-support/run_process.h"
 #include "test-support/temp_dir.h"
@@ -142,6 +144,27 @@ TEST_F(DropFiles, LlmWritesGiveWayToRecentDirectWrites) {
   write(file, header_line(RouteSource::Llm, 1) + "\nold");
   ASSERT_TRUE(write_routed_context(file, "x", RouteSource::Direct, 2, 0, store::RouteVector{{"peer", 3}, {"q", 9}}));
   EXPECT_EQ(store::parse_route_header(read_file(file))->vector, (store::RouteVector{{"peer", 7}, {"q", 9}}));
+}
+
+TEST_F(DropFiles, NodeKeyStampsNodeAndRaisesItsCounter) {
+  ASSERT_TRUE(store::load_node_key());
+  const std::string node = *store::local_node_id_hex();
+  std::ofstream(store::epoch_path()) << "41";
+  const fs::path file = drops.path() / "ctx.md";
+  RouteHeader old;
+  old.source = RouteSource::Llm;
+  old.vector = {{node, 100}, {"peer", 2}};
+  write(file, old.render() + "\nold");
+  ASSERT_TRUE(write_routed_context(file, "new", RouteSource::Llm, 9, 0));
+  auto h = store::parse_route_header(read_file(file));
+  ASSERT_TRUE(h);
+  EXPECT_EQ(h->node, node);
+  EXPECT_EQ(h->vector, (store::RouteVector{{node, 100}, {"peer", 2}}));  // larger than epoch 42
+  EXPECT_EQ(store::read_counter_file(store::epoch_path()), 42u);
+  // The same text again still changes the file: a new stamp.
+  ASSERT_TRUE(write_routed_context(file, "new", RouteSource::Llm, 10, 0));
+  EXPECT_EQ(store::parse_route_header(read_file(file))->routed_at_ms, 10u);
+  EXPECT_EQ(store::read_counter_file(store::epoch_path()), 43u);
 }
 
 TEST_F(DropFiles, SignoffSentinelSweep) {
