@@ -10,6 +10,9 @@
 #include "kyt-proto/ipc_deadline_anchor.h"
 #include "kyt-proto/utf8.h"
 #include "kyt-runtime/bounded_run.h"
+#include "kyt-store/data_home_paths.h"
+#include "kyt-store/log_appenders.h"
+#include "kyt-store/time_texts.h"
 
 namespace kyt::runtime {
 
@@ -53,8 +56,8 @@ std::expected<std::string, std::string> read_whole_file(const std::string& path)
   return std::move(text).str();
 }
 
-// Ids that come from info.json, sessions.log or a request end up inside a
-// path: one holding "/" or "..", say, would read any file on the machine.
+}  // namespace
+
 std::optional<std::string> unusable_path_key(std::string_view tmpl, const SubstitutionMap& keys) {
   for (const std::string& key : template_keys(tmpl)) {
     if (key != "session_id" && key != "parent_session_id" && key != "id") continue;
@@ -65,8 +68,6 @@ std::optional<std::string> unusable_path_key(std::string_view tmpl, const Substi
   }
   return std::nullopt;
 }
-
-}  // namespace
 
 std::expected<std::vector<std::string>, DigestSourceError> fill_digest_command(
     const DigestSection& digest, const std::optional<History>& history, const SubstitutionMap& keys,
@@ -94,6 +95,38 @@ std::expected<std::vector<std::string>, DigestSourceError> fill_digest_command(
                                              std::string(proto::trim_white_space(run->err)), run->exit_code});
   }
   return history_lines(run->out);
+}
+
+std::string digest_log_summary(std::string_view text) {
+  constexpr std::size_t kLimit = 200;
+  const std::string valid = proto::utf8_lossy(text);
+  std::string_view rest = valid;
+  std::string out;
+  std::size_t chars = 0;
+  bool pending_blank = false;
+  while (!rest.empty()) {
+    const proto::Utf8Step step = proto::utf8_decode_step(rest);
+    const std::string_view unit = rest.substr(0, step.len);
+    rest.remove_prefix(step.len);
+    if (proto::is_unicode_white_space(step.cp)) {
+      pending_blank = !out.empty();
+      continue;
+    }
+    if (pending_blank) {
+      if (chars == kLimit) return out + "\u2026";
+      out += ' ';
+      ++chars;
+      pending_blank = false;
+    }
+    if (chars == kLimit) return out + "\u2026";
+    out += unit;
+    ++chars;
+  }
+  return out;
+}
+
+void append_digest_log_entry(std::string_view id, std::string_view kind, std::string_view text) {
+  (void)store::write_digest_log_record(store::perch_dir(id), kind, digest_log_summary(text), store::utc_now_text());
 }
 
 }  // namespace kyt::runtime

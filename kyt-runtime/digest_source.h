@@ -29,6 +29,12 @@ struct DigestSourceError {
   bool operator==(const DigestSourceError&) const = default;
 };
 
+// Ids that come from info.json, sessions.log or a request end up inside a
+// path: one holding "/" or "..", say, would read any file on the machine.
+// The complaint about the first of {session_id}, {parent_session_id} and {id}
+// in `tmpl` whose value is not usable as a file name, else none.
+std::optional<std::string> unusable_path_key(std::string_view tmpl, const SubstitutionMap& keys);
+
 // The lines of an extractor's or fetcher's output: split at line feeds,
 // trailing white space removed from each, empty lines dropped.
 std::vector<std::string> history_lines(std::string_view output);
@@ -42,5 +48,16 @@ std::vector<std::string> history_lines(std::string_view output);
 std::expected<std::vector<std::string>, DigestSourceError> fill_digest_command(
     const DigestSection& digest, const std::optional<History>& history, const SubstitutionMap& keys,
     std::chrono::nanoseconds bound, const std::optional<std::filesystem::path>& base);
+
+// The one-line summary a digest log entry keeps of `text`: its words (split
+// at Unicode white space) joined by single blanks, cut to 200 characters and
+// followed by "…" when longer.
+std::string digest_log_summary(std::string_view text);
+
+// Appends a {context_kind, body, ts} record to the digest log of the agent
+// `id` (its perch), with the summary of `text` as the body. Kinds in use:
+// "ulk_message", "psyche_download", "echo_mirror". A failure to write is
+// dropped: the log is a record of what happened, never a reason to fail.
+void append_digest_log_entry(std::string_view id, std::string_view kind, std::string_view text);
 
 }  // namespace kyt::runtime

@@ -4,6 +4,8 @@
 
 #include <fstream>
 
+#include "kyt-store/data_home_paths.h"
+#include "test-support/kyt_env.h"
 #include "test-support/temp_dir.h"
 
 namespace kyt::runtime {
@@ -60,6 +62,54 @@ TEST(DigestSource, LocateReadsTheSourceIntoTheExtractor) {
                                {{"session_id", "s1"}, {"script", "cat; echo \"from $1\""}}, 10s, std::nullopt);
   ASSERT_TRUE(r) << r.error().to_string();
   EXPECT_EQ(*r, (std::vector<std::string>{"line one", "  line two", "from " + (dir.path() / "s1.jsonl").string()}));
+}
+
+}  // namespace
+}  // namespace kyt::runtime
+
+namespace kyt::runtime {
+namespace {
+
+TEST(DigestLogEntry, SummaryJoinsWordsAndCutsAt200Characters) {
+  const std::string e200(200, 'e');
+  const std::string u250 = [] {
+    std::string s;
+    for (int i = 0; i < 250; ++i) s += "\xc3\xa9";  // é: counted as one character, two bytes
+    return s;
+  }();
+  std::string u200;
+  for (int i = 0; i < 200; ++i) u200 += "\xc3\xa9";
+  const std::string words = std::string(198, 'a') + " b";  // exactly 200
+  struct Case {
+    std::string text;
+    std::string summary;
+  } cases[] = {
+      {"first line\nsecond\t line\r\n  third  ", "first line second line third"},
+      {e200, e200},
+      {"  " + e200 + " \n", e200},
+      {e200 + "e", e200 + "\u2026"},
+      {u250, u200 + "\u2026"},
+      {words, words},
+      {std::string(199, 'a') + " b", std::string(199, 'a') + " \u2026"},
+      {words + " c", words + "\u2026"},
+      {"", ""},
+  };
+  for (const Case& c : cases) EXPECT_EQ(digest_log_summary(c.text), c.summary) << c.text;
+}
+
+TEST(DigestLogEntry, AppendsOneRecordToThePerch) {
+  kyt::testing::KytEnv env;
+  const auto scope = env.enter();
+  append_digest_log_entry("agent-1", "psyche_download", "downloaded Psyche context\n(role/live/project)");
+  append_digest_log_entry("agent-1", "echo_mirror", "x");
+  std::ifstream in(store::perch_dir("agent-1") / "digest.log");
+  std::string first, second;
+  ASSERT_TRUE(std::getline(in, first));
+  ASSERT_TRUE(std::getline(in, second));
+  EXPECT_TRUE(first.starts_with(
+      "{\"context_kind\":\"psyche_download\",\"body\":\"downloaded Psyche context (role/live/project)\",\"ts\":\""))
+      << first;
+  EXPECT_TRUE(second.starts_with("{\"context_kind\":\"echo_mirror\",\"body\":\"x\",")) << second;
 }
 
 }  // namespace

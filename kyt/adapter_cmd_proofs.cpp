@@ -1,16 +1,22 @@
 // `adapter digest-proof` and `translate-proof`: the manifest they prove and
 // the checks made before anything runs.
+#include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 
 #include "kyt-proto/utf8.h"
 #include "kyt-runtime/adapter_files.h"
 #include "kyt-runtime/adapter_load.h"
+#include "kyt-runtime/command_template.h"
+#include "kyt-runtime/digest_source.h"
 #include "kyt-runtime/manifest_validate.h"
 #include "kyt-runtime/translation_binary.h"
+#include "kyt-term/projection.h"
 #include "kyt/adapter_cmd.h"
 #include "kyt/cli_output.h"
 
@@ -62,8 +68,89 @@ int adapter_digest_proof(const AdapterFrame& frame, const AdapterAction::DigestP
     print_err(fmt::format("DIGEST_PROOF_NO_SECTION:{}: adapter declares no [digest] extractor\n", a.option));
     return 2;
   }
-  // Running the extractor needs the daemon's digest-source routine.
-  return not_available("kyt adapter digest-proof");
+  const runtime::Manifest& manifest = target->manifest;
+
+  // A sample replaces the declared source: the extractor reads it on stdin.
+  runtime::DigestSection section = *manifest.digest;
+  if (a.sample) {
+    section.strategy = runtime::DigestStrategy::locate_normalize;
+    section.source = *a.sample;
+  }
+
+  runtime::SubstitutionMap keys;
+  keys["id"] = a.option;
+  keys["session_id"] = a.session ? *a.session : std::string("proof-session");
+  std::map<std::string, std::string> captured;
+  for (const auto& [name, var] : manifest.env) {
+    if (var.direction != runtime::EnvDirection::read) continue;
+    if (const char* v = std::getenv(name.c_str())) captured[name] = v;
+  }
+  runtime::fill_read_env_keys(keys, manifest.env, captured);
+  std::error_code ec;
+  const fs::path cwd = fs::current_path(ec);
+  if (!ec) keys.try_emplace("cwd", proto::utf8_lossy(cwd.native()));
+
+  auto lines = runtime::fill_digest_command(section, manifest.history, keys, std::chrono::seconds(30),
+                                            target->install_dir);
+  if (!lines) {
+    std::string text = fmt::format("DIGEST_PROOF_EXTRACT_FAIL:{}: {}\n", a.option, lines.error().to_string());
+    if (!a.sample) text += "  tip: pass --sample <log> to run against a real session log\n";
+    text +=
+        "  tip: digest-proof fills {id} and {session_id} (use --session <id> to pin the session id); other keys "
+        "are runtime-only and won't resolve here\n";
+    print_err(text);
+    return 1;
+  }
+
+  struct Dropped {
+    std::size_t number;
+    std::string line;
+    std::string reason;
+  };
+  std::vector<term::DigestRecord> records;
+  std::vector<std::string> parsed_lines;
+  std::vector<Dropped> dropped;
+  for (std::size_t i = 0; i < lines->size(); ++i) {
+    const std::string& line = (*lines)[i];
+    if (proto::trim_white_space(line).empty()) continue;
+    auto record = term::parse_digest_record(line);
+    if (record) {
+      records.push_back(std::move(*record));
+      parsed_lines.push_back(line);
+    } else {
+      dropped.push_back({i + 1, line, record.error().text()});
+    }
+  }
+
+  term::DigestSettings settings;
+  if (section.window_turns) settings.window_turns = *section.window_turns;
+  if (section.arg_truncation) settings.arg_truncation = *section.arg_truncation;
+  if (section.sprint_collapse) settings.sprint_collapse = *section.sprint_collapse;
+  const proto::Digest digest{term::project_record_digest(records, settings)};
+  const std::string rendered = digest.render_text();
+
+  std::string report = fmt::format("=== digest-proof: {} ===\nparsed {} record(s), dropped {}\n\n--- parsed records ---\n",
+                                   a.option, records.size(), dropped.size());
+  for (const std::string& line : parsed_lines) report += fmt::format("  {}\n", line);
+  report += "\n--- rendered digest ---\n";
+  report += proto::trim_white_space(rendered).empty() ? std::string("  (empty)\n") : rendered;
+  if (!dropped.empty()) {
+    report += "\n--- dropped lines ---\n";
+    for (const Dropped& d : dropped) report += fmt::format("  line {}: {} \u2014 {}\n", d.number, d.line, d.reason);
+  }
+  print_out(report);
+
+  if (!dropped.empty()) {
+    print_err(fmt::format("DIGEST_PROOF_DROPS:{}: {} line(s) did not match the contract\n", a.option, dropped.size()));
+    return 1;
+  }
+  if (!records.empty()) {
+    print_err(fmt::format("DIGEST_PROOF_OK:{}\n", a.option));
+    return 0;
+  }
+  print_err(fmt::format(
+      "DIGEST_PROOF_EMPTY:{}: extractor produced no contract records (a silent-empty digest)\n", a.option));
+  return 1;
 }
 
 int adapter_translate_proof(const AdapterFrame& frame, const AdapterAction::TranslateProof& a) {

@@ -1,0 +1,91 @@
+#include "kyt-runtime/history_locate.h"
+
+#include <cerrno>
+#include <fstream>
+#include <sstream>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "kyt-proto/utf8.h"
+#include "kyt-runtime/adapter_files.h"
+#include "kyt-runtime/digest_source.h"
+#include "kyt-store/data_home_paths.h"
+
+namespace kyt::runtime {
+
+std::string HistoryError::to_string() const {
+  switch (kind) {
+    case Kind::MissingKey:
+      return fmt::format("[history] declares no {}", text);
+    case Kind::UnusableKey:
+      return text;
+    case Kind::Launch:
+      return launch ? launch->to_string() : std::string();
+    case Kind::Exited:
+      return fmt::format("history command exited {}: {}",
+                         exit_code ? fmt::format("Some({})", *exit_code) : std::string("None"), text);
+    case Kind::Io:
+      return fmt::format("reading the history failed: {}", text);
+  }
+  return {};
+}
+
+std::expected<std::string, HistoryError> classify_run(const BoundedOutput& run) {
+  if (run.exit_code == 0) return run.out;
+  return std::unexpected(HistoryError{HistoryError::Kind::Exited, std::string(proto::trim_white_space(run.err)),
+                                      std::nullopt, run.exit_code});
+}
+
+namespace {
+
+HistoryError missing(std::string key) { return {HistoryError::Kind::MissingKey, std::move(key), {}, {}}; }
+HistoryError launch(LaunchError e) { return {HistoryError::Kind::Launch, {}, std::move(e), {}}; }
+HistoryError io(std::string text) { return {HistoryError::Kind::Io, std::move(text), {}, {}}; }
+
+std::expected<std::vector<std::string>, HistoryError> lines_of(
+    const std::expected<BoundedOutput, LaunchError>& run) {
+  if (!run) return std::unexpected(launch(run.error()));
+  auto out = classify_run(*run);
+  if (!out) return std::unexpected(out.error());
+  return history_lines(*out);
+}
+
+}  // namespace
+
+std::expected<std::vector<std::string>, HistoryError> locate_history(const History& history,
+                                                                    const SubstitutionMap& keys, std::string_view id,
+                                                                    std::optional<std::string_view> parent,
+                                                                    std::chrono::nanoseconds bound) {
+  switch (history.strategy) {
+    case HistoryStrategy::fetcher:
+      if (!history.fetcher) return std::unexpected(missing("fetcher"));
+      return lines_of(run_template(*history.fetcher, keys, bound));
+    case HistoryStrategy::locate_normalize: {
+      if (!history.locate_template) return std::unexpected(missing("locate_template"));
+      if (!history.normalize_command) return std::unexpected(missing("normalize_command"));
+      if (auto bad = unusable_path_key(*history.locate_template, keys)) {
+        return std::unexpected(HistoryError{HistoryError::Kind::UnusableKey, std::move(*bad), {}, {}});
+      }
+      auto path = substitute_keys(*history.locate_template, keys);
+      if (!path) return std::unexpected(launch(path.error()));
+      std::ifstream in(*path, std::ios::binary);
+      if (!in) return std::unexpected(io(std::error_code(errno, std::generic_category()).message()));
+      std::ostringstream bytes;
+      bytes << in.rdbuf();
+      if (in.bad()) return std::unexpected(io("read error"));
+      return lines_of(run_template(*history.normalize_command, keys, bound, std::move(bytes).str()));
+    }
+    case HistoryStrategy::native: {
+      auto text = read_utf8_file(store::perch_dir(id, parent) / "history.log");
+      if (!text) {
+        if (text.error().not_found()) return std::vector<std::string>{};
+        return std::unexpected(io(text.error().text));
+      }
+      return history_lines(*text);
+    }
+  }
+  return std::vector<std::string>{};
+}
+
+}  // namespace kyt::runtime
