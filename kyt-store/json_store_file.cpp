@@ -45,6 +45,8 @@ std::optional<StoreError> store_file_refusal(const fs::path& path, StoreFileStat
                             fmt::format("{} could not be read ({}); it was left as it is", path.string(), problem));
   }
   if (state == StoreFileState::Damaged && options.fail_closed) {
+    // A trust file that fails closed is said once, naming it, whoever finds it.
+    report_damaged_store_left(path, problem);
     return StoreError::make(
         StoreErrc::InvalidData,
         fmt::format("{} does not decode ({}); it was left in place: repair or remove it", path.string(), problem));

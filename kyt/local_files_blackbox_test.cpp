@@ -153,11 +153,11 @@ TEST_F(LocalFiles, DamagedStoresAreNamedAndOnlyCachesRebuilt) {
   EXPECT_EQ(kyt.run({"spool-audit", "alpha"}).out.find("spool audit for alpha — 1 row(s)"), 0u);
 
   // visibility.json is a trust file: it stays where it is and fails closed,
-  // but its path is said.
-  EXPECT_NE(ready.err.find((home() / "identity" / "visibility.json").string() +
-                           " does not decode"),
+  // but its path is said by the commands that read it.
+  const auto listing = kyt.run({"endpoint", "list"});
+  EXPECT_NE(listing.err.find((home() / "identity" / "visibility.json").string() + " does not decode"),
             std::string::npos)
-      << ready.err;
+      << listing.err;
   EXPECT_EQ(read_file(home() / "identity" / "visibility.json"), garbage);
 
   // subnet.json holds seeds: kept aside and reported, never silently ignored.

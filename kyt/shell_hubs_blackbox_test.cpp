@@ -24,7 +24,10 @@ class ShellHubsDaemon : public testing::KytTest {
     if (!pid_text.empty()) platform::kill_process_tree(static_cast<platform::Pid>(std::stoul(pid_text)));
   }
   void start() {
-    auto r = kyt.run({"daemon", "start"}, {{"KYT_FORCE_LAUNCH_RUNG", "injob"}});
+    // Both address families off: the broker runs net-less, so the tunnel
+    // hub has no streams to offer.
+    auto r = kyt.run({"daemon", "start"},
+                     {{"KYT_FORCE_LAUNCH_RUNG", "injob"}, {"KYT_DISABLE_IPV4", "1"}, {"KYT_DISABLE_IPV6", "1"}});
     ASSERT_TRUE(r.exited_with(0)) << r.describe();
   }
   daemon::SocketAddr drive() const {
@@ -49,7 +52,7 @@ TEST_F(ShellHubsDaemon, ServesBothHubsAndForgetsEverythingOnRestart) {
   ASSERT_TRUE(daemon::drive_hub_write(drive(), "ana", "build", "tok", "frame one"));
   EXPECT_EQ(take_when_parked("tok"), "frame one");
 
-  // This build's broker has no network host: the tunnel hub says so.
+  // A broker without a network host: the tunnel hub says so.
   auto ensured = daemon::tunnel_hub_ensure(tunnel(), "ana", "build", "tok");
   ASSERT_TRUE(ensured) << ensured.error().message;
   EXPECT_EQ(*ensured, std::unexpected(std::string("net disabled")));
