@@ -2,7 +2,7 @@
 
 #include <chrono>
 
-#include "kyt-daemon/conn_gate.h"
+#include "kyt-daemon/hub_common.h"
 #include "kyt-proto/endpoint_id.h"
 #include "kyt-proto/ipc_digest_hub.h"
 #include "kyt-proto/ipc_frame.h"
@@ -189,20 +189,7 @@ IpcResult<void> serve_digest_conn(platform::LocalStream conn, std::shared_ptr<Di
 }
 
 IpcResult<void> serve_digest_hub(const SocketAddr& addr, std::shared_ptr<DigestHub> hub) {
-  auto listener = addr.listen();
-  if (!listener) return std::unexpected(IpcError::from_platform(listener.error()));
-  auto gate = ConnGate::make(addr.name, connection_bound_for_open_files());
-  for (;;) {
-    auto conn = listener->accept_retrying();
-    if (!conn) return std::unexpected(IpcError::from_platform(conn.error()));
-    // Past the bound, or when the system refuses the thread, the connection
-    // is closed unserved: the client sees it close.
-    auto ticket = gate->admit(*conn);
-    if (!ticket) continue;
-    (void)gate->start_thread([ticket, c = std::make_shared<platform::LocalStream>(std::move(*conn)), hub]() mutable {
-      (void)serve_digest_conn(std::move(*c), hub);
-    });
-  }
+  return serve_hub_socket(addr, [hub](platform::LocalStream conn) { (void)serve_digest_conn(std::move(conn), hub); });
 }
 
 }  // namespace kyt::daemon
