@@ -1,5 +1,7 @@
 #include "kyt-net/tls_rawpk.h"
 
+#include "kyt-net/tls_library.h"
+
 #include <gnutls/abstract.h>
 #include <gnutls/x509.h>
 #include <ngtcp2/ngtcp2_crypto.h>
@@ -107,6 +109,7 @@ ngtcp2_crypto_conn_ref* QuicTlsLink::ref() { return std::launder(reinterpret_cas
 std::expected<TlsCredentials, std::string> TlsCredentials::make(const proto::KeyBytes& secret,
                                                                 const proto::KeyBytes& public_key,
                                                                 ClientIdentity identity) {
+  if (!tls_library_ready()) return std::unexpected(std::string("TLS library initialisation failed"));
   TlsCredentials c;
   c.identity_ = identity;
   int rc = gnutls_certificate_allocate_credentials(&c.cred_);

@@ -4,6 +4,8 @@
 #include <gnutls/gnutls.h>
 #include <sodium.h>
 
+#include "kyt-net/tls_library.h"
+
 #include <cstdlib>
 
 namespace kyt::pairing {
@@ -20,9 +22,14 @@ void must(int rc) {
   if (rc < 0) std::abort();
 }
 
+void library_ready() {
+  if (!net::tls_library_ready()) std::abort();
+}
+
 }  // namespace
 
 Digest20 hmac_sha1(std::span<const std::uint8_t> key, std::span<const std::uint8_t> message) {
+  library_ready();
   Digest20 out{};
   must(gnutls_hmac_fast(GNUTLS_MAC_SHA1, key.data(), key.size(), message.data(), message.size(), out.data()));
   return out;
@@ -53,6 +60,7 @@ Digest64 sha512(std::span<const std::uint8_t> message) {
 Bytes hkdf_sha256(std::span<const std::uint8_t> ikm, std::span<const std::uint8_t> salt,
                   std::span<const std::uint8_t> info, std::size_t length) {
   if (length > 255 * 32) std::abort();
+  library_ready();
   std::uint8_t prk[32];
   gnutls_datum_t key = datum(ikm);
   gnutls_datum_t salt_d = datum(salt);
