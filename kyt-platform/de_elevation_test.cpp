@@ -100,7 +100,11 @@ TEST(DeElevation, StartsTheProgramAsTheSudoUser) {
   fs::permissions(out, fs::perms::all);
   const std::string script =
       "exec > " + (out / "facts").string() +
-      ".tmp; id -u; id -g; id -G; echo \"$HOME|$USER|$KYT_HOME|$SUDO_UID|$XDG_DATA_HOME|$XDG_RUNTIME_DIR\"; ls /proc/$$/fd | tr '\\n' ' '; "
+      ".tmp; id -u; id -g; id -G; echo \"$HOME|$USER|$KYT_HOME|$SUDO_UID|$XDG_DATA_HOME|$XDG_RUNTIME_DIR\"; "
+      // Listed from a subshell through a file, not a pipe: a pipeline's ends
+      // can still be open in the shell while ls reads its descriptors, and a
+      // redirection in the shell itself saves a descriptor.
+      "(ls /proc/$$/fd > " + (out / "fds").string() + "); tr '\\n' ' ' < " + (out / "fds").string() + "; "
       "echo; ps -o sid= -p $$ | tr -d ' '; echo $$; mv " +
       (out / "facts").string() + ".tmp " + (out / "facts").string();
   const std::vector<std::string> args{"-c", script};
