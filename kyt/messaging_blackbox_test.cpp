@@ -23,6 +23,7 @@
 #include "kyt-daemon/agent_delivery.h"
 #include "kyt-store/agent_registry.h"
 #include "kyt-store/spool.h"
+#include "kyt/background_kyt_test_support.h"
 #include "test-support/kyt_env.h"
 #include "test-support/run_process.h"
 
@@ -35,74 +36,9 @@ namespace fs = std::filesystem;
 using kyt::testing::KytTest;
 using namespace std::chrono_literals;
 
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using test::slurp;
+using Background = test::BackgroundKyt;
 
-// A `kyt` started in the background with its output going to files.
-class Background {
- public:
-  Background(const kyt::testing::KytEnv& env, const std::vector<std::string>& args, const fs::path& dir,
-             const fs::path& stdin_file = "/dev/null")
-      : out_(dir / "out.txt"), err_(dir / "err.txt") {
-    std::vector<std::string> argv{kyt::testing::kyt_binary().string()};
-    argv.insert(argv.end(), args.begin(), args.end());
-    std::vector<std::string> envs = kyt::testing::apply_env(kyt::testing::clean_env(), env.overrides());
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 0, stdin_file.c_str(), O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&fa, 1, out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_addopen(&fa, 2, err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    std::vector<char*> a, e;
-    for (auto& s : argv) a.push_back(s.data());
-    a.push_back(nullptr);
-    for (auto& s : envs) e.push_back(s.data());
-    e.push_back(nullptr);
-    posix_spawn(&pid_, a[0], &fa, nullptr, a.data(), e.data());
-    posix_spawn_file_actions_destroy(&fa);
-  }
-  ~Background() { kill(); }
-
-  // Waits until standard error holds `text` (or 20 s pass).
-  bool wait_err(const std::string& text) { return wait_in(err_, text); }
-  bool wait_out(const std::string& text) { return wait_in(out_, text); }
-  std::string out() const { return slurp(out_); }
-  std::string err() const { return slurp(err_); }
-  // Waits for the exit (up to 30 s); the exit code, or -1.
-  int wait() {
-    for (int i = 0; i < 600 && pid_ > 0; ++i) {
-      int status = 0;
-      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-        pid_ = -1;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-      }
-      std::this_thread::sleep_for(50ms);
-    }
-    return -1;
-  }
-  pid_t pid() const { return pid_; }
-  void kill() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-      pid_ = -1;
-    }
-  }
-
- private:
-  static bool wait_in(const fs::path& p, const std::string& text) {
-    for (int i = 0; i < 400; ++i) {
-      if (slurp(p).find(text) != std::string::npos) return true;
-      std::this_thread::sleep_for(50ms);
-    }
-    return false;
-  }
-  fs::path out_, err_;
-  pid_t pid_ = -1;
-};
 
 class Messaging : public KytTest {
  protected:

@@ -26,6 +26,7 @@
 #include <fmt/format.h>
 
 #include "kyt-daemon/agent_frame.h"
+#include "kyt/background_kyt_test_support.h"
 #include "kyt-store/agent_registry.h"
 #include "kyt-store/spool.h"
 #include "kyt-store/subnet_store.h"
@@ -40,12 +41,8 @@ namespace fs = std::filesystem;
 using kyt::testing::KytTest;
 using namespace std::chrono_literals;
 
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using test::slurp;
+using Spawned = test::BackgroundKyt;
 
 std::map<std::string, int> count_lines(const std::string& text) {
   std::map<std::string, int> seen;
@@ -59,93 +56,6 @@ std::string msg_line(const std::string& from, const std::string& body) {
   return fmt::format("<EVENT type=\"msg\" from=\"{}\">{}</EVENT>", from, body);
 }
 
-// `kyt <args>` in the background. Standard output goes to a file, or, with
-// `out_pipe`, to a pipe the test reads (or leaves unread) itself.
-class Spawned {
- public:
-  Spawned(const kyt::testing::KytEnv& env, const std::vector<std::string>& args, const fs::path& dir,
-          bool out_pipe = false, const fs::path& stdin_file = "/dev/null")
-      : out_(dir / "out.txt"), err_(dir / "err.txt") {
-    fs::create_directories(dir);
-    std::vector<std::string> argv{kyt::testing::kyt_binary().string()};
-    argv.insert(argv.end(), args.begin(), args.end());
-    std::vector<std::string> envs = kyt::testing::apply_env(kyt::testing::clean_env(), env.overrides());
-    int fds[2] = {-1, -1};
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 0, stdin_file.c_str(), O_RDONLY, 0);
-    if (out_pipe) {
-      if (pipe2(fds, O_CLOEXEC) != 0) std::abort();
-      posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
-    } else {
-      posix_spawn_file_actions_addopen(&fa, 1, out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    }
-    posix_spawn_file_actions_addopen(&fa, 2, err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    std::vector<char*> a, e;
-    for (auto& s : argv) a.push_back(s.data());
-    a.push_back(nullptr);
-    for (auto& s : envs) e.push_back(s.data());
-    e.push_back(nullptr);
-    posix_spawn(&pid_, a[0], &fa, nullptr, a.data(), e.data());
-    posix_spawn_file_actions_destroy(&fa);
-    if (out_pipe) {
-      ::close(fds[1]);
-      pipe_ = fds[0];
-    }
-  }
-  ~Spawned() {
-    kill();
-    if (pipe_ >= 0) ::close(pipe_);
-  }
-
-  bool wait_err(const std::string& text) {
-    for (int i = 0; i < 400; ++i) {
-      if (slurp(err_).find(text) != std::string::npos) return true;
-      std::this_thread::sleep_for(50ms);
-    }
-    return false;
-  }
-  std::string out() const { return slurp(out_); }
-  // Reads what the pipe holds now, waiting up to `wait` for the first byte.
-  std::string read_pipe(std::chrono::milliseconds wait) {
-    std::string got;
-    pollfd p{pipe_, POLLIN, 0};
-    int timeout = static_cast<int>(wait.count());
-    while (::poll(&p, 1, timeout) > 0) {
-      char buf[65536];
-      ssize_t k = ::read(pipe_, buf, sizeof buf);
-      if (k <= 0) break;
-      got.append(buf, static_cast<std::size_t>(k));
-      timeout = 0;
-    }
-    return got;
-  }
-  // Waits for the exit (up to 30 s); the exit code, or -1.
-  int wait() {
-    for (int i = 0; i < 600 && pid_ > 0; ++i) {
-      int status = 0;
-      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-        pid_ = -1;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-      }
-      std::this_thread::sleep_for(50ms);
-    }
-    return -1;
-  }
-  pid_t pid() const { return pid_; }
-  void kill() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-      pid_ = -1;
-    }
-  }
-
- private:
-  fs::path out_, err_;
-  pid_t pid_ = -1;
-  int pipe_ = -1;
-};
 
 class MessagingOwnership : public KytTest {
  protected:
