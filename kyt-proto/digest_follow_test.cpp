@@ -102,7 +102,8 @@ TEST_F(DigestFollow, BadDeltaPayloadIsAnError) {
       [](platform::LocalStream& s) {
         send(s, delta_body(1, kTurn));
         send(s, R"({"protocol_version":1,"kind":"digest_delta","payload":{"version":2,"turns":[]}})");
-        send(s, delta_body(3, kTurn));
+        // The follower may already have closed after the bad delta.
+        (void)write_frame_body(s, delta_body(3, kTurn));
       },
       true);
   ASSERT_FALSE(r.status);
