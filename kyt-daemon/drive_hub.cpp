@@ -95,21 +95,10 @@ IpcResult<void> serve_drive_hub(const SocketAddr& addr, std::shared_ptr<DriveHub
   return serve_hub_socket(addr, [hub](platform::LocalStream conn) { (void)serve_drive_conn(std::move(conn), hub); });
 }
 
-namespace {
-
-IpcResult<platform::LocalStream> send_request(const SocketAddr& addr, const Envelope& request) {
-  auto conn = addr.connect_ipc();
-  if (!conn) return std::unexpected(conn.error());
-  if (auto sent = proto::write_ipc_frame(*conn, request); !sent) return std::unexpected(sent.error());
-  return conn;
-}
-
-}  // namespace
-
 IpcResult<void> drive_hub_write(const SocketAddr& addr, std::string_view owner, std::string_view shell_id,
                                 std::string_view token, std::string_view frame) {
   const proto::DriveWriteReq req{std::string(owner), std::string(shell_id), std::string(token), std::string(frame)};
-  auto conn = send_request(addr, proto::record_envelope(std::string(proto::kind::drive_write), req));
+  auto conn = send_hub_request(addr, proto::record_envelope(std::string(proto::kind::drive_write), req));
   if (!conn) return std::unexpected(conn.error());
   return {};
 }
@@ -117,7 +106,7 @@ IpcResult<void> drive_hub_write(const SocketAddr& addr, std::string_view owner, 
 IpcResult<std::optional<std::string>> drive_hub_take(const SocketAddr& addr, std::string_view owner,
                                                      std::string_view shell_id, std::string_view token) {
   const proto::DriveTakeReq req{std::string(owner), std::string(shell_id), std::string(token)};
-  auto conn = send_request(addr, proto::record_envelope(std::string(proto::kind::drive_take), req));
+  auto conn = send_hub_request(addr, proto::record_envelope(std::string(proto::kind::drive_take), req));
   if (!conn) return std::unexpected(conn.error());
   auto reply = proto::read_ipc_frame(*conn);
   if (!reply) return std::unexpected(reply.error());
@@ -128,7 +117,7 @@ IpcResult<std::optional<std::string>> drive_hub_take(const SocketAddr& addr, std
 
 IpcResult<void> drive_hub_clear(const SocketAddr& addr, std::string_view owner, std::string_view shell_id) {
   const proto::DriveClearReq req{std::string(owner), std::string(shell_id)};
-  auto conn = send_request(addr, proto::record_envelope(std::string(proto::kind::drive_clear), req));
+  auto conn = send_hub_request(addr, proto::record_envelope(std::string(proto::kind::drive_clear), req));
   if (!conn) return std::unexpected(conn.error());
   return {};
 }

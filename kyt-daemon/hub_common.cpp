@@ -1,5 +1,7 @@
 #include "kyt-daemon/hub_common.h"
 
+#include "kyt-proto/ipc_frame.h"
+
 #include <sodium.h>
 
 #include <memory>
@@ -36,6 +38,13 @@ proto::IpcResult<void> serve_hub_socket(const SocketAddr& addr, std::function<vo
       serve(std::move(*c));
     });
   }
+}
+
+proto::IpcResult<platform::LocalStream> send_hub_request(const SocketAddr& addr, const proto::Envelope& request) {
+  auto conn = addr.connect_ipc();
+  if (!conn) return std::unexpected(conn.error());
+  if (auto sent = proto::write_ipc_frame(*conn, request); !sent) return std::unexpected(sent.error());
+  return conn;
 }
 
 }  // namespace kyt::daemon

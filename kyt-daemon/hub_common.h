@@ -7,6 +7,7 @@
 
 #include "kyt-daemon/socket_addr.h"
 #include "kyt-platform/local_socket.h"
+#include "kyt-proto/envelope.h"
 #include "kyt-proto/ipc_error.h"
 
 namespace kyt::daemon {
@@ -23,5 +24,9 @@ std::string hub_pair_key(std::string_view owner, std::string_view shell_id);
 // short of descriptors or memory only pauses the loop). Connections past the
 // daemon's per-socket bound are closed unserved. Returns that failure.
 proto::IpcResult<void> serve_hub_socket(const SocketAddr& addr, std::function<void(platform::LocalStream)> serve);
+
+// Connects to a hub at `addr` (with the hello) and writes one request; the
+// open connection, or the connect or write failure.
+proto::IpcResult<platform::LocalStream> send_hub_request(const SocketAddr& addr, const proto::Envelope& request);
 
 }  // namespace kyt::daemon

@@ -156,16 +156,9 @@ IpcResult<void> serve_tunnel_hub(const SocketAddr& addr, std::shared_ptr<TunnelH
 
 namespace {
 
-IpcResult<platform::LocalStream> send_request(const SocketAddr& addr, const Envelope& request) {
-  auto conn = addr.connect_ipc();
-  if (!conn) return std::unexpected(conn.error());
-  if (auto sent = proto::write_ipc_frame(*conn, request); !sent) return std::unexpected(sent.error());
-  return conn;
-}
-
 template <class Reply>
 IpcResult<Reply> exchange(const SocketAddr& addr, const Envelope& request) {
-  auto conn = send_request(addr, request);
+  auto conn = send_hub_request(addr, request);
   if (!conn) return std::unexpected(conn.error());
   auto frame = proto::read_ipc_frame(*conn);
   if (!frame) return std::unexpected(frame.error());
@@ -198,7 +191,7 @@ IpcResult<std::optional<std::uint64_t>> tunnel_hub_resolve(const SocketAddr& add
 IpcResult<void> tunnel_hub_send(const SocketAddr& addr, std::uint64_t stream_id, std::span<const std::uint8_t> bytes,
                                 bool finish) {
   const proto::TunnelSendReq req{stream_id, proto::base64_encode(bytes), finish};
-  auto conn = send_request(addr, proto::record_envelope(std::string(proto::kind::tunnel_send), req));
+  auto conn = send_hub_request(addr, proto::record_envelope(std::string(proto::kind::tunnel_send), req));
   if (!conn) return std::unexpected(conn.error());
   return {};
 }
@@ -214,7 +207,7 @@ IpcResult<StreamDrain> tunnel_hub_recv(const SocketAddr& addr, std::uint64_t str
 
 IpcResult<void> tunnel_hub_clear(const SocketAddr& addr, std::string_view owner, std::string_view shell_id) {
   const proto::TunnelClearReq req{std::string(owner), std::string(shell_id)};
-  auto conn = send_request(addr, proto::record_envelope(std::string(proto::kind::tunnel_clear), req));
+  auto conn = send_hub_request(addr, proto::record_envelope(std::string(proto::kind::tunnel_clear), req));
   if (!conn) return std::unexpected(conn.error());
   return {};
 }
