@@ -6,10 +6,8 @@
 #include <string>
 #include <thread>
 
-#include "kyt-daemon/brain_ready.h"
 #include "kyt-daemon/daemon_log.h"
 #include "kyt-platform/broken_pipe.h"
-#include "kyt-store/daemon_settings.h"
 
 namespace kyt::daemon {
 namespace {
@@ -52,15 +50,6 @@ BrainStartReason parse_start_reason(std::string_view text) {
   if (text == "crash") return BrainStartReason::Crash;
   if (text == "update") return BrainStartReason::Update;
   return BrainStartReason::Cold;
-}
-
-BrainServices default_brain_services() {
-  BrainServices services;
-  services.persist_stderr = [](std::uint64_t generation) { persist_stderr("brain", generation); };
-  services.peer_pump_enabled = [] { return store::load_daemon_config().peer_pump; };
-  services.write_ready = [](std::uint64_t generation) { write_brain_ready(generation); };
-  services.emit = stderr_line;
-  return services;
 }
 
 BrokerError run_brain_on(std::uint64_t generation, BrainStartReason reason, const std::string& socket_name,
@@ -120,22 +109,6 @@ BrokerError run_brain_on(std::uint64_t generation, BrainStartReason reason, cons
     [[maybe_unused]] auto sessions = client->sessions();
     if (services.write_ready) services.write_ready(generation);
   }
-}
-
-BrokerError run_brain(std::uint64_t generation, BrainStartReason reason) {
-  auto name = broker_socket_name_here();
-  if (!name) return std::move(name.error());
-  return run_brain_on(generation, reason, *name, {}, default_brain_services(), BrainTiming{});
-}
-
-BrokerError start_brain(std::uint64_t generation, std::string_view start_reason) {
-  return run_brain(generation, parse_start_reason(start_reason));
-}
-
-int run_brain_main(std::uint64_t generation, std::string_view start_reason) {
-  const BrokerError error = start_brain(generation, start_reason);
-  stderr_line(fmt::format("BRAIN_EXIT: {}", error.message));
-  return 1;
 }
 
 }  // namespace kyt::daemon

@@ -56,11 +56,6 @@ struct BrainTiming {
   std::function<void(std::chrono::milliseconds)> sleep;
 };
 
-// The services of the real process: daemon log, settings, `brain.ready`
-// with the executable's hash, and the side threads and consumers built so
-// far.
-BrainServices default_brain_services();
-
 // Runs the brain against the broker socket `socket_name` in `runtime_dir`
 // (empty: this user's runtime folder). Returns only with the failure that
 // ended it: the last connect failure after `connect_attempts` tries, or the
@@ -68,16 +63,5 @@ BrainServices default_brain_services();
 BrokerError run_brain_on(std::uint64_t generation, BrainStartReason reason, const std::string& socket_name,
                          const std::filesystem::path& runtime_dir, const BrainServices& services,
                          const BrainTiming& timing);
-
-// The brain of this data home with the real services and timing; returns
-// the failure that ended it (a data home that cannot be resolved included).
-BrokerError run_brain(std::uint64_t generation, BrainStartReason reason);
-
-// Maps the start-reason text and runs the brain; the failure that ended it.
-BrokerError start_brain(std::uint64_t generation, std::string_view start_reason);
-
-// The `kyt daemon brain` handler: runs the brain, writes "BRAIN_EXIT: <error>"
-// on standard error when it returns and gives the exit code 1.
-int run_brain_main(std::uint64_t generation, std::string_view start_reason);
 
 }  // namespace kyt::daemon

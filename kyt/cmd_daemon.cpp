@@ -5,7 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "kyt-daemon/brain_main.h"
+#include "kyt-brain/brain_process.h"
 #include "kyt-daemon/broker_query.h"
 #include "kyt-daemon/daemon_launch.h"
 #include "kyt-daemon/daemon_log.h"
@@ -104,7 +104,7 @@ int cmd_daemon_stop(const DaemonAction::Stop& args) {
 }
 
 int cmd_daemon_brain(const DaemonAction::Brain& args) {
-  return daemon::run_brain_main(args.generation, args.start_reason);
+  return brain::run_brain_main(args.generation, args.start_reason);
 }
 
 }  // namespace kyt::cli

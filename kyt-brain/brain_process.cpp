@@ -1,0 +1,51 @@
+#include "kyt-brain/brain_process.h"
+
+#include <fmt/format.h>
+
+#include <string>
+
+#include "kyt-brain/brain_services.h"
+#include "kyt-daemon/brain_ready.h"
+#include "kyt-daemon/daemon_log.h"
+#include "kyt-platform/broken_pipe.h"
+#include "kyt-store/daemon_settings.h"
+
+namespace kyt::brain {
+namespace {
+
+void stderr_line(std::string_view line) {
+  std::string text(line);
+  text.push_back('\n');
+  platform::write_stderr(text);
+}
+
+}  // namespace
+
+daemon::BrainServices default_brain_services() {
+  daemon::BrainServices services;
+  services.persist_stderr = [](std::uint64_t generation) { daemon::persist_stderr("brain", generation); };
+  services.peer_pump_enabled = [] { return store::load_daemon_config().peer_pump; };
+  services.write_ready = [](std::uint64_t generation) { daemon::write_brain_ready(generation); };
+  services.start_side_threads = start_side_threads;
+  services.start_consumers = start_consumers;
+  services.emit = stderr_line;
+  return services;
+}
+
+daemon::BrokerError run_brain(std::uint64_t generation, daemon::BrainStartReason reason) {
+  auto name = daemon::broker_socket_name_here();
+  if (!name) return std::move(name.error());
+  return daemon::run_brain_on(generation, reason, *name, {}, default_brain_services(), daemon::BrainTiming{});
+}
+
+daemon::BrokerError start_brain(std::uint64_t generation, std::string_view start_reason) {
+  return run_brain(generation, daemon::parse_start_reason(start_reason));
+}
+
+int run_brain_main(std::uint64_t generation, std::string_view start_reason) {
+  const daemon::BrokerError error = start_brain(generation, start_reason);
+  stderr_line(fmt::format("BRAIN_EXIT: {}", error.message));
+  return 1;
+}
+
+}  // namespace kyt::brain
