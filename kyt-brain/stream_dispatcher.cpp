@@ -1,0 +1,221 @@
+#include "kyt-brain/stream_dispatcher.h"
+
+#include <fmt/format.h>
+
+#include <mutex>
+#include <span>
+#include <thread>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "kyt-daemon/stderr_line.h"
+#include "kyt-daemon/thread_roster.h"
+#include "kyt-proto/debug_escape.h"
+#include "kyt-proto/json_reader.h"
+#include "kyt-proto/ndjson.h"
+#include "kyt-store/attachment_store.h"
+#include "kyt-store/data_home_paths.h"
+#include "kyt-store/roster_store.h"
+#include "kyt-store/subnet_store.h"
+
+namespace kyt::brain {
+
+namespace {
+
+constexpr int kConnectAttempts = 300;
+constexpr std::chrono::milliseconds kConnectRetry{10};
+
+// How many serving threads each peer holds; shared by the dispatcher and its
+// threads, which may outlive it.
+class PeerLoad {
+ public:
+  bool try_take(const std::string& peer, std::size_t limit) {
+    std::lock_guard lock(mutex_);
+    std::size_t& n = counts_[peer];
+    if (n >= limit) return false;
+    ++n;
+    return true;
+  }
+  void give_back(const std::string& peer) {
+    std::lock_guard lock(mutex_);
+    auto it = counts_.find(peer);
+    if (it == counts_.end()) return;
+    if (--it->second == 0) counts_.erase(it);
+  }
+
+ private:
+  std::mutex mutex_;
+  std::unordered_map<std::string, std::size_t> counts_;
+};
+
+// The first line of the stream as the peer sent it: the bytes before the
+// first line feed, or everything when the stream ended first. nullopt when
+// the line outgrew the cap (no service takes such a line).
+struct Peeked {
+  std::optional<std::string> line;
+};
+
+std::expected<Peeked, std::string> peek_first_line(daemon::BrokerClient& client, std::uint64_t stream_id) {
+  if (auto subscribed = client.net_stream_subscribe(stream_id, 0); !subscribed)
+    return std::unexpected(subscribed.error().message);
+  std::string buffer;
+  for (;;) {
+    auto event = client.read_event();
+    if (!event) return std::unexpected(event.error().message);
+    if (auto* data = std::get_if<daemon::StreamDataFrame>(&*event)) {
+      if (data->stream_id != stream_id) continue;
+      const std::size_t scanned = buffer.size();
+      buffer.append(data->data.begin(), data->data.end());
+      if (auto nl = buffer.find('\n', scanned); nl != std::string::npos) {
+        buffer.resize(nl);
+        break;
+      }
+      if (buffer.size() > json::kMaxNdjsonLine) return Peeked{std::nullopt};
+    } else if (auto* eof = std::get_if<proto::NetStreamEof>(&*event)) {
+      if (eof->stream_id == stream_id) break;
+    } else if (auto* error = std::get_if<proto::ErrorEvent>(&*event)) {
+      return std::unexpected(error->message);
+    }
+  }
+  if (buffer.size() > json::kMaxNdjsonLine) return Peeked{std::nullopt};
+  return Peeked{std::move(buffer)};
+}
+
+void emit_line(const DispatcherSetup& setup, std::string_view line) {
+  if (setup.emit)
+    setup.emit(line);
+  else
+    daemon::write_stderr_line(line);
+}
+
+}  // namespace
+
+BrainPaths BrainPaths::of_data_home() {
+  const std::filesystem::path home = store::data_home();
+  return {store::ulkery_dir(), home / "releases", home / "scratch" / "net"};
+}
+
+std::string outcome_debug_text(const StreamOutcome& outcome) {
+  if (auto* served = std::get_if<StreamServed>(&outcome)) return "Served(" + proto::debug_str(served->summary) + ")";
+  if (auto* failed = std::get_if<StreamFailed>(&outcome)) return "Failed(" + proto::debug_str(failed->error) + ")";
+  return "Unknown";
+}
+
+bool peer_may_open_streams(std::string_view peer_hex, std::string_view own_node_hex) {
+  if (!own_node_hex.empty() && peer_hex == own_node_hex) return true;
+  const store::SubnetStore subnets = store::SubnetStore::load();
+  const store::AttachmentStore attachment = store::AttachmentStore::load();
+  const store::RosterStore roster = store::RosterStore::load();
+  for (const store::SubnetRecord& subnet : subnets.subnets) {
+    if (attachment.is_detached(subnet.name)) continue;
+    if (roster.is_member(subnet.name, peer_hex)) return true;
+  }
+  return false;
+}
+
+daemon::BrokerResult<daemon::BrokerClient> connect_broker_retrying(std::string_view socket_name) {
+  daemon::BrokerError last{proto::IpcErrc::NotFound, "no connection attempt made", 0};
+  for (int attempt = 0; attempt < kConnectAttempts; ++attempt) {
+    auto client = daemon::BrokerClient::connect(socket_name);
+    if (client) return client;
+    last = std::move(client.error());
+    std::this_thread::sleep_for(kConnectRetry);
+  }
+  return std::unexpected(std::move(last));
+}
+
+std::optional<std::string> session_endpoint_label(daemon::BrokerClient& client, std::uint64_t session_id) {
+  auto sessions = client.sessions();
+  if (!sessions) return std::nullopt;
+  for (const proto::SessionInfo& session : *sessions) {
+    if (session.session_id != session_id) continue;
+    if (session.endpoint.empty()) return std::nullopt;
+    return session.endpoint;
+  }
+  return std::nullopt;
+}
+
+StreamOutcome refuse_stream(daemon::BrokerClient& client, std::uint64_t stream_id, std::string_view reason) {
+  (void)client.net_stream_send(stream_id, std::span<const std::uint8_t>(), std::nullopt, true);
+  return StreamServed{std::string(reason)};
+}
+
+StreamOutcome serve_incoming_stream(const ServeInput& input, const ServeSetup& setup) {
+  wire::StreamRoute route = wire::StreamRoute::Unknown;
+  json::Value first;
+  {
+    auto peek = connect_broker_retrying(input.broker_socket);
+    if (!peek) return StreamFailed{peek.error().message};
+    // A node that is no member (or no longer one) gets nothing served.
+    if (setup.admits && !setup.admits(input.peer_hex))
+      return refuse_stream(*peek, input.stream_id, "refused: not a member");
+    auto peeked = peek_first_line(*peek, input.stream_id);
+    if (!peeked) return StreamFailed{peeked.error()};
+    if (!peeked->line) return StreamUnknown{};
+    auto value = json::parse(*peeked->line);
+    if (!value) return StreamUnknown{};
+    first = std::move(*value);
+    route = wire::classify_first_line(first);
+  }  // the peek's connection closes here, ending its subscription
+  auto service = setup.services.find(route);
+  if (route == wire::StreamRoute::Unknown || service == setup.services.end() || !service->second)
+    return StreamUnknown{};
+  auto client = connect_broker_retrying(input.broker_socket);
+  if (!client) return StreamFailed{client.error().message};
+  return service->second(*client, input, first);
+}
+
+std::expected<void, std::string> dispatch_incoming_streams(const DispatcherSetup& setup,
+                                                           const std::atomic<bool>& stop) {
+  auto client = connect_broker_retrying(setup.broker_socket);
+  if (!client) return std::unexpected(client.error().message);
+  auto serve = setup.serve ? setup.serve : std::make_shared<const ServeSetup>();
+  auto load = std::make_shared<PeerLoad>();
+  auto emit = setup.emit ? setup.emit : std::function<void(std::string_view)>(daemon::write_stderr_line);
+  std::unordered_set<std::uint64_t> served;
+  for (;;) {
+    if (stop.load()) return {};
+    auto streams = client->net_streams();
+    if (!streams) return std::unexpected(streams.error().message);
+    for (const proto::NetStreamInfo& row : *streams) {
+      if (row.initiated_locally || row.next_seq == 0 || served.contains(row.stream_id)) continue;
+      // A peer past its share of threads waits for a later poll.
+      if (!load->try_take(row.remote_id_hex, setup.max_streams_per_peer)) continue;
+      ServeInput input{setup.broker_socket, row.stream_id, row.remote_id_hex, setup.paths, setup.registry};
+      auto body = [input = std::move(input), serve, load, emit] {
+        const StreamOutcome outcome = serve_incoming_stream(input, *serve);
+        load->give_back(input.peer_hex);
+        if (!std::holds_alternative<StreamServed>(outcome))
+          emit(fmt::format("DISPATCH:{}:{}", input.stream_id, outcome_debug_text(outcome)));
+      };
+      const bool started = setup.start_thread ? setup.start_thread(body) : daemon::start_detached_thread(body);
+      if (!started) {
+        load->give_back(row.remote_id_hex);
+        emit_line(setup, fmt::format("DISPATCH_THREAD_FAIL: stream {}: no serving thread could be started; "
+                                     "trying again at the next poll",
+                                     row.stream_id));
+        continue;
+      }
+      served.insert(row.stream_id);
+    }
+    std::this_thread::sleep_for(setup.poll);
+  }
+}
+
+void start_stream_dispatcher(const daemon::ConsumerStart& start, daemon::RegistryHost& registry) {
+  auto setup = std::make_shared<DispatcherSetup>();
+  setup->broker_socket = start.broker_socket_name;
+  setup->registry = &registry;
+  const std::string own = start.node_id_hex;
+  setup->serve = std::make_shared<const ServeSetup>(ServeSetup{
+      brain_stream_services(), [own](std::string_view peer) { return peer_may_open_streams(peer, own); }});
+  const bool started = daemon::start_detached_thread([setup] {
+    setup->paths = BrainPaths::of_data_home();
+    static std::atomic<bool> never_stop{false};
+    auto ran = dispatch_incoming_streams(*setup, never_stop);
+    if (!ran) daemon::write_stderr_line(fmt::format("DISPATCH_LOOP_FAIL: {}", ran.error()));
+  });
+  if (!started) daemon::write_stderr_line("DISPATCH_LOOP_FAIL: the dispatcher thread could not be started");
+}
+
+}  // namespace kyt::brain

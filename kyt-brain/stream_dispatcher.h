@@ -1,0 +1,134 @@
+#pragma once
+// The brain's incoming stream dispatcher. Every exchange another node starts
+// with this one runs on a stream the peer opens; its first line names the
+// service. The dispatcher polls the broker's stream table, gives each new
+// peer-opened stream a thread of its own, and that thread peeks at the first
+// line, picks the service and hands it the stream, which the service reads
+// again from its first byte.
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include "kyt-daemon/brain_main.h"
+#include "kyt-daemon/broker_client.h"
+#include "kyt-proto/json_value.h"
+#include "kyt-wire/stream_route.h"
+
+namespace kyt::daemon {
+class RegistryHost;
+}
+
+namespace kyt::brain {
+
+// The folders the stream services use, computed once per dispatcher.
+struct BrainPaths {
+  std::filesystem::path perch_root;   // the perch tree
+  std::filesystem::path releases;     // <data home>/releases
+  std::filesystem::path scratch_net;  // <data home>/scratch/net
+
+  // The folders of the running data home.
+  static BrainPaths of_data_home();
+};
+
+// The result of serving one stream.
+struct StreamServed {
+  std::string summary;
+};
+struct StreamUnknown {};
+struct StreamFailed {
+  std::string error;
+};
+using StreamOutcome = std::variant<StreamServed, StreamUnknown, StreamFailed>;
+
+// `Served("summary")`, `Unknown` or `Failed("error")`, texts as escaped
+// literals.
+std::string outcome_debug_text(const StreamOutcome& outcome);
+
+// One serving thread's own copy of what it needs.
+struct ServeInput {
+  std::string broker_socket;
+  std::uint64_t stream_id = 0;
+  std::string peer_hex;  // the node that opened the stream
+  BrainPaths paths;
+  daemon::RegistryHost* registry = nullptr;  // lives as long as the brain; null in some tests
+};
+
+// A service that takes over a stream: a fresh broker connection without
+// subscriptions, the stream's facts and the first record already peeked at.
+using StreamService =
+    std::function<StreamOutcome(daemon::BrokerClient& client, const ServeInput& input, const json::Value& first)>;
+// The services by route; a route without one counts as Unknown.
+using StreamServices = std::map<wire::StreamRoute, StreamService>;
+
+// The services this brain runs (stream_services.cpp).
+StreamServices brain_stream_services();
+
+// Whether node `peer_hex` may have its streams served: this node itself, or
+// a roster member without a tombstone in a subnet this node holds and has
+// not detached. Reads identity/subnet.json, attachment.json and roster.json.
+bool peer_may_open_streams(std::string_view peer_hex, std::string_view own_node_hex);
+
+// What serving a stream uses besides its input.
+struct ServeSetup {
+  StreamServices services;
+  // Who may open streams; everybody when unset.
+  std::function<bool(std::string_view peer_hex)> admits;
+};
+
+// Connects to the broker socket, up to 300 attempts 10 ms apart; the last
+// attempt's error after the 300th failure.
+daemon::BrokerResult<daemon::BrokerClient> connect_broker_retrying(std::string_view socket_name);
+
+// The endpoint of hosted session `session_id` by the broker's "sessions";
+// nullopt when no session matches, its endpoint is empty, or the request
+// fails.
+std::optional<std::string> session_endpoint_label(daemon::BrokerClient& client, std::uint64_t session_id);
+
+// Finishes this node's half of a stream with no data (the send's result is
+// ignored) and returns Served with `reason` as its summary.
+StreamOutcome refuse_stream(daemon::BrokerClient& client, std::uint64_t stream_id, std::string_view reason);
+
+// Serves one stream: admission, the peek at its first line, the route, and
+// the route's service on a second connection.
+StreamOutcome serve_incoming_stream(const ServeInput& input, const ServeSetup& setup);
+
+struct DispatcherSetup {
+  std::string broker_socket;
+  BrainPaths paths;
+  daemon::RegistryHost* registry = nullptr;
+  std::shared_ptr<const ServeSetup> serve;
+  std::chrono::milliseconds poll{100};
+  // Serving threads one peer may hold at once; its further streams wait for
+  // a later poll.
+  std::size_t max_streams_per_peer = 64;
+  // One standard-error line; write_stderr_line when unset.
+  std::function<void(std::string_view line)> emit;
+  // Starts a detached thread; false when the system refused one.
+  // start_detached_thread when unset.
+  std::function<bool(std::function<void()> body)> start_thread;
+};
+
+// The dispatcher loop: polls "net-streams" every `poll` until `stop` is set
+// (success) or the first connection or a poll fails (its error text). Each
+// peer-opened stream that has received a chunk is served once, on a thread
+// of its own, which writes "DISPATCH:<stream id>:<outcome>" for an Unknown or
+// Failed outcome.
+std::expected<void, std::string> dispatch_incoming_streams(const DispatcherSetup& setup,
+                                                           const std::atomic<bool>& stop);
+
+// Starts the dispatcher of this brain on a detached thread; the thread writes
+// "DISPATCH_LOOP_FAIL: <error>" when the loop fails. `registry` must live as
+// long as the process.
+void start_stream_dispatcher(const daemon::ConsumerStart& start, daemon::RegistryHost& registry);
+
+}  // namespace kyt::brain

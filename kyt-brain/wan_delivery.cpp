@@ -1,0 +1,132 @@
+#include "kyt-brain/wan_delivery.h"
+
+#include <system_error>
+
+#include "kyt-daemon/agent_delivery.h"
+#include "kyt-daemon/endpoint_injection.h"
+#include "kyt-daemon/unix_clock.h"
+#include "kyt-proto/endpoint_id.h"
+#include "kyt-proto/endpoint_type.h"
+#include "kyt-proto/event_markup.h"
+#include "kyt-proto/terminal_text.h"
+#include "kyt-proto/utf8.h"
+#include "kyt-store/data_home_paths.h"
+#include "kyt-store/peer_access.h"
+#include "kyt-store/registry_snapshot.h"
+#include "kyt-store/spool.h"
+
+namespace kyt::brain {
+
+namespace {
+
+constexpr std::string_view kOpen = "<EVENT";
+constexpr std::string_view kClose = "</EVENT>";
+
+std::size_t count_of(std::string_view text, std::string_view needle) {
+  std::size_t n = 0;
+  for (std::size_t at = text.find(needle); at != std::string_view::npos; at = text.find(needle, at + 1)) ++n;
+  return n;
+}
+
+// True when `text` reads as exactly one event element: one opening and one
+// closing tag, the opening at the start and the closing at the end.
+bool single_event_element(std::string_view text) {
+  text = proto::trim_white_space(text);
+  return text.starts_with(kOpen) && text.ends_with(kClose) && count_of(text, kOpen) == 1 &&
+         count_of(text, kClose) == 1;
+}
+
+// The perch folder of `target` holds info.json.
+bool has_perch(const std::filesystem::path& perch) {
+  std::error_code ec;
+  return std::filesystem::exists(perch / "info.json", ec);
+}
+
+}  // namespace
+
+std::string_view wan_delivery_word(WanDelivery delivery) {
+  switch (delivery) {
+    case WanDelivery::Delivered:
+    case WanDelivery::DeliveredInjected:
+      return "delivered";
+    case WanDelivery::Spooled:
+      return "spooled";
+    case WanDelivery::Duplicate:
+      return "duplicate";
+    case WanDelivery::Refused:
+      return "refused";
+    case WanDelivery::NoPerch:
+      return "no_perch";
+  }
+  return "no_perch";
+}
+
+std::string wan_seen_key(std::string_view sending_node, std::string_view op_id) {
+  std::string key(sending_node);
+  key += '/';
+  key += op_id;
+  return key;
+}
+
+bool sender_is_gateway(const std::vector<proto::Instance>& rows, std::string_view sending_node) {
+  for (const proto::Instance& row : rows) {
+    if (row.node != sending_node || !row.endpoint_type) continue;
+    if (proto::is_gateway_endpoint(proto::EndpointType::parse(*row.endpoint_type))) return true;
+  }
+  return false;
+}
+
+std::string guard_non_gateway_body(std::string_view body, std::string_view sender_name) {
+  const bool markup = proto::is_event_markup(body) || proto::parse_event(body).has_value();
+  if (!markup) return std::string(body);
+  if (!single_event_element(body)) return proto::render_msg_event(sender_name, body);
+  auto event = proto::parse_event(body);
+  if (!event || event->event_type != "user-msg") return std::string(body);
+  return proto::render_msg_event(event->from_attr().value_or(""), event->body);
+}
+
+WanDelivery deliver_wan_message(const wire::WanMessage& message, std::string_view sending_node,
+                                const WanDeliveryContext& context) {
+  // The target names a folder: only a valid endpoint id may.
+  if (!proto::validate_endpoint_id(message.target)) return WanDelivery::NoPerch;
+  const std::string& target = message.target;
+  // Text from another node reaches terminals and hosted programs: no
+  // control characters in it.
+  const std::string from = proto::terminal_safe_line(message.from);
+  const std::string body = proto::terminal_safe(message.body);
+
+  const std::uint64_t now = context.now_ms ? context.now_ms() : daemon::unix_now_ms();
+  const bool bypass = store::recent_outbound_allows(target, sending_node, now);
+  if (store::peer_denied_access(target, sending_node, bypass)) return WanDelivery::Refused;
+
+  const std::filesystem::path perch = store::perch_dir(target);
+  if (!has_perch(perch)) return WanDelivery::NoPerch;
+
+  const std::string seen_key = wan_seen_key(sending_node, message.op_id);
+  auto seen = store::Spool::seen_op(perch, seen_key);
+  if (!seen) return WanDelivery::NoPerch;
+  if (*seen) return WanDelivery::Duplicate;
+
+  const std::string sender_name = from.empty() ? store::display_node(sending_node, std::nullopt) : from;
+  const bool gateway =
+      !from.empty() && context.instances_of && sender_is_gateway(context.instances_of(from), sending_node);
+  const std::string text = gateway ? body : guard_non_gateway_body(body, sender_name);
+
+  if (daemon::deliver_over_listener(target, sender_name, text, context.perch_root)) {
+    (void)store::Spool::remember_op(perch, seen_key);
+    return WanDelivery::Delivered;
+  }
+  std::optional<std::string> socket;
+  if (!context.broker_socket.empty()) socket = context.broker_socket;
+  const daemon::InjectOutcome injected =
+      daemon::inject_endpoint_message(target, sender_name, text, context.perch_root, false, socket);
+  if (injected.kind == daemon::InjectOutcome::Kind::Delivered) {
+    (void)store::Spool::remember_op(perch, seen_key);
+    return WanDelivery::DeliveredInjected;
+  }
+  auto spooled = store::Spool::enqueue_remote(perch, sender_name, text, seen_key);
+  if (!spooled) return WanDelivery::NoPerch;
+  return *spooled ? WanDelivery::Spooled : WanDelivery::Duplicate;
+}
+
+}  // namespace kyt::brain
