@@ -1,0 +1,328 @@
+// The dispatcher and the message feed against a real broker whose network
+// host is an in-memory table of streams that "peers" open and write.
+#include "kyt-brain/stream_dispatcher.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <mutex>
+#include <thread>
+
+#include "kyt-daemon/broker_test_client.h"
+#include "kyt-daemon/net_host_fake.h"
+#include "kyt-store/attachment_store.h"
+#include "kyt-store/data_home_paths.h"
+#include "kyt-store/roster_store.h"
+#include "kyt-store/spool.h"
+#include "kyt-store/subnet_store.h"
+
+namespace kyt::brain {
+namespace {
+
+using namespace std::chrono_literals;
+using daemon::testing::BrokerFixture;
+using daemon::testing::eventually;
+
+const std::string kOwn(64, 'a');
+const std::string kPeer(64, 'b');
+const std::string kStranger(64, 'c');
+
+// Streams opened by peers: rows not initiated here, and chunks written to
+// the subscriber as they arrive.
+class PeerStreamsHost : public daemon::FakeNetHost {
+ public:
+  PeerStreamsHost() { node_id = kOwn; }
+
+  std::uint64_t peer_opens(const std::string& peer) {
+    std::lock_guard lock(mutex);
+    const std::uint64_t id = next_++;
+    streams[id].conn_id = 1;
+    remotes_[id] = peer;
+    return id;
+  }
+  std::uint64_t local_opens() {
+    std::lock_guard lock(mutex);
+    const std::uint64_t id = next_++;
+    streams[id].conn_id = 1;
+    remotes_[id] = kPeer;
+    local_.insert(id);
+    return id;
+  }
+  void peer_writes(std::uint64_t id, const std::string& bytes, bool finish = false) {
+    std::lock_guard lock(mutex);
+    Stream& s = streams[id];
+    if (!bytes.empty()) {
+      s.chunks.push_back(bytes);
+      if (s.subscriber)
+        daemon::send_envelope(*s.subscriber,
+                              proto::net_stream_data_envelope(
+                                  id, s.chunks.size() - 1,
+                                  std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size())));
+    }
+    if (finish) {
+      s.finished = true;
+      if (s.subscriber)
+        daemon::send_envelope(*s.subscriber,
+                              proto::record_envelope("net-stream-eof", proto::NetStreamEof{id, s.chunks.size()}));
+    }
+  }
+  // What this node wrote on the stream and whether it finished its half.
+  std::pair<std::string, bool> answer(std::uint64_t id) {
+    std::lock_guard lock(mutex);
+    const Stream& s = streams[id];
+    return {std::string(s.sent.begin(), s.sent.end()), s.send_finished};
+  }
+  int subscriptions(std::uint64_t id) {
+    std::lock_guard lock(mutex);
+    return subscribed_[id];
+  }
+
+  std::vector<proto::NetStreamInfo> stream_infos() override {
+    std::lock_guard lock(mutex);
+    std::vector<proto::NetStreamInfo> rows;
+    for (const auto& [id, s] : streams)
+      rows.push_back({id, s.conn_id, remotes_[id], s.chunks.size(), s.finished, local_.contains(id)});
+    return rows;
+  }
+  daemon::NetHostResult<void> subscribe_stream(std::uint64_t id, const daemon::ConnWriterPtr& writer,
+                                               std::uint64_t from_seq) override {
+    std::lock_guard lock(mutex);
+    ++subscribed_[id];
+    return FakeNetHost::subscribe_stream(id, writer, from_seq);
+  }
+  void unsubscribe_stream(std::uint64_t id, const daemon::ConnWriterPtr& writer) override {
+    std::lock_guard lock(mutex);
+    FakeNetHost::unsubscribe_stream(id, writer);
+  }
+
+ private:
+  std::uint64_t next_ = 100;
+  std::map<std::uint64_t, std::string> remotes_;
+  std::set<std::uint64_t> local_;
+  std::map<std::uint64_t, int> subscribed_;
+};
+
+// The standard-error lines of the dispatcher and its threads.
+struct Lines {
+  std::mutex mutex;
+  std::vector<std::string> lines;
+  void add(std::string_view line) {
+    std::lock_guard lock(mutex);
+    lines.emplace_back(line);
+  }
+  bool has(const std::string& line) {
+    std::lock_guard lock(mutex);
+    return std::find(lines.begin(), lines.end(), line) != lines.end();
+  }
+};
+
+class DispatcherTest : public BrokerFixture {
+ protected:
+  void SetUp() override {
+    BrokerFixture::SetUp();
+    ASSERT_TRUE(broker_->attach_net_host(host_));
+    serve_ = std::make_shared<ServeSetup>();
+    serve_->services = brain_stream_services();
+    serve_->admits = [](std::string_view peer) { return peer_may_open_streams(peer, kOwn); };
+    // A roster where kPeer is a member of the held subnet "home".
+    store::SubnetStore subnets;
+    subnets.subnets.push_back({"home", std::string(40, '0'), 1, std::nullopt, std::nullopt, "1", false});
+    ASSERT_TRUE(subnets.save());
+    store::RosterStore roster;
+    roster.upsert_member("home", kPeer, "peer", "m", std::nullopt, "0", 1);
+    roster.upsert_member("home", kStranger, "gone", "m", std::nullopt, "0", 1);
+    roster.add_tombstone("home", kStranger, "1");
+    ASSERT_TRUE(roster.save());
+  }
+  void TearDown() override {
+    stop_ = true;
+    if (loop_.joinable()) loop_.join();
+    BrokerFixture::TearDown();
+  }
+
+  void run(DispatcherSetup setup = {}) {
+    setup.broker_socket = broker_->socket_name;
+    setup.paths.perch_root = store::ulkery_dir();
+    setup.serve = serve_;
+    setup.poll = 10ms;
+    auto lines = lines_;
+    setup.emit = [lines](std::string_view line) { lines->add(line); };
+    loop_ = std::thread([this, setup] {
+      auto ran = dispatch_incoming_streams(setup, stop_);
+      EXPECT_TRUE(ran) << ran.error();
+    });
+  }
+  bool answered(std::uint64_t id, const std::string& text) {
+    return eventually([&] { return host_->answer(id) == std::pair<std::string, bool>{text, true}; }, 20s);
+  }
+
+  std::shared_ptr<PeerStreamsHost> host_ = std::make_shared<PeerStreamsHost>();
+  std::shared_ptr<ServeSetup> serve_;
+  std::shared_ptr<Lines> lines_ = std::make_shared<Lines>();
+  std::atomic<bool> stop_{false};
+  std::thread loop_;
+};
+
+std::string message_line(const std::string& target, const std::string& op, const std::string& body = "hi") {
+  return R"({"target":")" + target + R"(","from":"carol","body":")" + body + R"(","op_id":")" + op + "\"}\n";
+}
+
+TEST_F(DispatcherTest, AMessageStreamIsAnsweredOnceAndAResendIsADuplicate) {
+  make_perch("bob");
+  run();
+  const auto first = host_->peer_opens(kPeer);
+  host_->peer_writes(first, message_line("bob", "B:cli:1"), true);
+  EXPECT_TRUE(answered(first, "{\"outcome\":\"spooled\"}\n"));
+  const auto again = host_->peer_opens(kPeer);
+  host_->peer_writes(again, message_line("bob", "B:cli:1"), true);
+  EXPECT_TRUE(answered(again, "{\"outcome\":\"duplicate\"}\n"));
+  const auto ghost = host_->peer_opens(kPeer);
+  host_->peer_writes(ghost, message_line("ghost", "B:cli:2"), true);
+  EXPECT_TRUE(answered(ghost, "{\"outcome\":\"no_perch\"}\n"));
+  auto rows = store::Spool::pending_rows(store::perch_dir("bob"));
+  ASSERT_TRUE(rows);
+  EXPECT_EQ(rows->size(), 1u);
+}
+
+TEST_F(DispatcherTest, TheFeedDeliversEveryLineButAnswersOnlyTheFirstValidOne) {
+  make_perch("many");
+  run();
+  const auto id = host_->peer_opens(kPeer);
+  // The first line is routed here but does not decode (op_id a number).
+  host_->peer_writes(id, R"({"target":"many","from":"x","body":"b","op_id":5})" "\n" + message_line("many", "1"));
+  EXPECT_TRUE(answered(id, "{\"outcome\":\"spooled\"}\n"));
+  // A line split over two chunks, then the end.
+  const std::string second = message_line("many", "2", "second");
+  host_->peer_writes(id, second.substr(0, 10));
+  host_->peer_writes(id, second.substr(10), true);
+  EXPECT_TRUE(eventually([&] {
+    auto rows = store::Spool::pending_rows(store::perch_dir("many"));
+    return rows && rows->size() == 2;
+  }));
+  EXPECT_EQ(host_->answer(id).first, "{\"outcome\":\"spooled\"}\n");
+
+  // No valid line at all: nothing delivered, no answer.
+  const auto empty = host_->peer_opens(kPeer);
+  host_->peer_writes(empty, R"({"target":"many","op_id":"3"})" "\n", true);
+  const auto probe = host_->peer_opens(kPeer);
+  host_->peer_writes(probe, "not json\n", true);
+  ASSERT_TRUE(eventually([&] { return lines_->has("DISPATCH:" + std::to_string(probe) + ":Unknown"); }));
+  EXPECT_EQ(host_->answer(empty), (std::pair<std::string, bool>{"", false}));
+}
+
+TEST_F(DispatcherTest, OnlyPeerOpenedStreamsWithDataAreServedAndEachOnce) {
+  make_perch("once");
+  run();
+  const auto local = host_->local_opens();
+  host_->peer_writes(local, message_line("once", "L"), true);
+  const auto waiting = host_->peer_opens(kPeer);
+  std::this_thread::sleep_for(100ms);  // several polls while it has no chunk
+  EXPECT_EQ(host_->subscriptions(waiting), 0);
+  host_->peer_writes(waiting, message_line("once", "W"));
+  EXPECT_TRUE(answered(waiting, "{\"outcome\":\"spooled\"}\n"));
+  std::this_thread::sleep_for(100ms);  // more polls: still served once
+  host_->peer_writes(waiting, "", true);
+  EXPECT_TRUE(eventually([&] { return host_->subscriptions(waiting) == 2; }));  // the peek and the feed
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(host_->subscriptions(waiting), 2);
+  EXPECT_EQ(host_->subscriptions(local), 0);
+  EXPECT_EQ(host_->answer(local), (std::pair<std::string, bool>{"", false}));
+}
+
+TEST_F(DispatcherTest, FirstLinesThatNameNoServiceAreUnknownAndLeftAlone) {
+  run();
+  struct Case {
+    std::string bytes;
+    bool finish;
+  };
+  const std::vector<Case> cases{
+      {"not json\n", false},
+      {R"({"kind":"request","endpoint":"a"})", true},          // ends without a line feed
+      {R"({"subnet":"x","node":"n"})" "\n", false},            // a label update without its label
+      {R"({"kind":"row","row":{}})" "\n", false},              // a service this brain does not run yet
+      {R"({"target":"a","op_id":"b"} trailing)" "\n", false},  // not one JSON value
+  };
+  std::vector<std::uint64_t> ids;
+  for (const Case& c : cases) {
+    const auto id = host_->peer_opens(kPeer);
+    host_->peer_writes(id, c.bytes, c.finish);
+    ids.push_back(id);
+  }
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i].bytes);
+    EXPECT_TRUE(eventually([&] { return lines_->has("DISPATCH:" + std::to_string(ids[i]) + ":Unknown"); }));
+    EXPECT_EQ(host_->answer(ids[i]), (std::pair<std::string, bool>{"", false}));
+  }
+}
+
+TEST_F(DispatcherTest, AFirstLineOverTheCapIsUnknownWithoutWaitingForItsEnd) {
+  run();
+  const auto id = host_->peer_opens(kPeer);
+  const std::string mib(1u << 20, 'x');
+  for (int i = 0; i < 17; ++i) host_->peer_writes(id, mib);
+  EXPECT_TRUE(eventually([&] { return lines_->has("DISPATCH:" + std::to_string(id) + ":Unknown"); }, 60s));
+}
+
+TEST_F(DispatcherTest, NodesThatAreNoMembersGetTheirStreamsFinishedEmpty) {
+  make_perch("members");
+  // A peer in a subnet this node has detached counts no more than a stranger.
+  store::RosterStore roster = store::RosterStore::load();
+  const std::string detached_peer(64, 'd');
+  roster.upsert_member("side", detached_peer, "d", "m", std::nullopt, "0", 1);
+  ASSERT_TRUE(roster.save());
+  store::SubnetStore subnets = store::SubnetStore::load();
+  subnets.subnets.push_back({"side", std::string(40, '1'), 1, std::nullopt, std::nullopt, "1", false});
+  ASSERT_TRUE(subnets.save());
+  ASSERT_TRUE(store::AttachmentStore::from_names(std::vector<std::string>{"side"}).save());
+  run();
+  for (const std::string& peer : {kStranger, detached_peer, std::string(64, 'e')}) {
+    const auto id = host_->peer_opens(peer);
+    host_->peer_writes(id, message_line("members", "x" + peer.substr(0, 1)), true);
+    EXPECT_TRUE(answered(id, "")) << peer;
+    EXPECT_EQ(host_->subscriptions(id), 0);
+  }
+  // This node itself is always served.
+  const auto own = host_->peer_opens(kOwn);
+  host_->peer_writes(own, message_line("members", "own"), true);
+  EXPECT_TRUE(answered(own, "{\"outcome\":\"spooled\"}\n"));
+  auto rows = store::Spool::pending_rows(store::perch_dir("members"));
+  ASSERT_TRUE(rows);
+  EXPECT_EQ(rows->size(), 1u);
+  std::filesystem::remove(store::attachment_path());
+}
+
+TEST_F(DispatcherTest, APeerPastItsShareOfThreadsWaitsAndARefusedThreadIsRetried) {
+  make_perch("share");
+  DispatcherSetup setup;
+  setup.max_streams_per_peer = 1;
+  auto refusals = std::make_shared<std::atomic<int>>(1);
+  setup.start_thread = [refusals](std::function<void()> body) {
+    if (refusals->fetch_sub(1) > 0) return false;
+    std::thread(std::move(body)).detach();
+    return true;
+  };
+  run(setup);
+  const auto slow = host_->peer_opens(kPeer);
+  host_->peer_writes(slow, message_line("share", "s"));  // answered, but never finished
+  EXPECT_TRUE(answered(slow, "{\"outcome\":\"spooled\"}\n"));
+  EXPECT_TRUE(lines_->has("DISPATCH_THREAD_FAIL: stream " + std::to_string(slow) +
+                          ": no serving thread could be started; trying again at the next poll"));
+  const auto next = host_->peer_opens(kPeer);
+  host_->peer_writes(next, message_line("share", "n"), true);
+  std::this_thread::sleep_for(150ms);
+  EXPECT_EQ(host_->subscriptions(next), 0);  // waits for the peer's first stream
+  const auto other = host_->peer_opens(kOwn);
+  host_->peer_writes(other, message_line("share", "o"), true);
+  EXPECT_TRUE(answered(other, "{\"outcome\":\"spooled\"}\n"));  // another node is not held up
+  host_->peer_writes(slow, "", true);
+  EXPECT_TRUE(answered(next, "{\"outcome\":\"spooled\"}\n"));
+}
+
+TEST(OutcomeDebugText, UnknownAndEscapedTexts) {
+  EXPECT_EQ(outcome_debug_text(StreamUnknown{}), "Unknown");
+  EXPECT_EQ(outcome_debug_text(StreamFailed{"broken \"pipe\"\n"}), R"(Failed("broken \"pipe\"\n"))");
+  EXPECT_EQ(outcome_debug_text(StreamServed{"wan feed: 1 record(s)"}), R"x(Served("wan feed: 1 record(s)"))x");
+}
+
+}  // namespace
+}  // namespace kyt::brain
