@@ -112,9 +112,21 @@ WanDelivery deliver_wan_message(const wire::WanMessage& message, std::string_vie
       !from.empty() && context.instances_of && sender_is_gateway(context.instances_of(from), sending_node);
   const std::string text = gateway ? body : guard_non_gateway_body(body, sender_name);
 
-  if (daemon::deliver_over_listener(target, sender_name, text, context.perch_root)) {
+  const daemon::ListenerAttempt live = daemon::attempt_listener(target, sender_name, text, context.perch_root);
+  if (live.kind == daemon::ListenerAttempt::Kind::Delivered) {
     (void)store::Spool::remember_op(perch, seen_key);
     return WanDelivery::Delivered;
+  }
+  if (live.kind == daemon::ListenerAttempt::Kind::GaveUp) {
+    // The listener may have shown the frame after all: the stored copy is
+    // tied to the connection, so the listener settles it instead of showing
+    // the message a second time.
+    auto fresh = store::Spool::remember_op(perch, seen_key);
+    if (!fresh) return WanDelivery::NoPerch;
+    if (!*fresh) return WanDelivery::Duplicate;
+    auto stored = store::Spool::enqueue_after_live(perch, sender_name, text, "default", "any", false, live.ref);
+    if (!stored) return WanDelivery::NoPerch;
+    return *stored ? WanDelivery::Spooled : WanDelivery::Delivered;
   }
   std::optional<std::string> socket;
   if (!context.broker_socket.empty()) socket = context.broker_socket;

@@ -8,6 +8,7 @@
 #include <fstream>
 #include <thread>
 
+#include "kyt-daemon/agent_delivery.h"
 #include "kyt-daemon/agent_listener.h"
 #include "kyt-daemon/broker_test_client.h"
 #include "kyt-proto/json_codec.h"
@@ -179,6 +180,38 @@ TEST_F(WanDeliveryTest, AListeningAgentTakesItLiveAndARepeatIsNotShownAgain) {
   EXPECT_EQ(again, WanDelivery::Duplicate);
   EXPECT_EQ(shown, (std::vector<daemon::AgentMessage>{{"carol", "hi"}}));
   EXPECT_TRUE(spooled_rows("ears").empty());
+}
+
+// A listener too slow to acknowledge in time: the sender gives up and
+// stores the message tied to the connection, and the listener, having shown
+// it, settles that stored copy so it is not shown again.
+TEST_F(WanDeliveryTest, AListenerTooSlowToAcknowledgeShowsTheMessageOnce) {
+  const auto perch = make_perch("slow");
+  auto listener = daemon::AgentListener::bind("slow", 50, store::ulkery_dir());
+  ASSERT_TRUE(listener) << listener.error();
+  std::optional<daemon::AgentMessage> shown;
+  std::thread reader([&] {
+    for (int i = 0; i < 200 && !shown; ++i) {
+      if (auto frame = listener->accept_one_frame()) {
+        shown = frame->message();
+        std::this_thread::sleep_for(daemon::kAckWait * 3);
+        frame->acknowledge();
+      }
+    }
+  });
+  const WanDelivery delivery = deliver({"slow", "carol", "late", "1"});
+  reader.join();
+  ASSERT_EQ(shown, (daemon::AgentMessage{"carol", "late"}));
+  EXPECT_EQ(delivery, WanDelivery::Spooled);
+  EXPECT_EQ(deliver({"slow", "carol", "late", "1"}), WanDelivery::Duplicate);
+  std::vector<std::string> abandoned;
+  ASSERT_TRUE(daemon::testing::eventually([&] {
+    for (auto& ref : listener->take_abandoned()) abandoned.push_back(ref);
+    listener->accept_one_frame();
+    return !abandoned.empty();
+  }));
+  for (const std::string& ref : abandoned) EXPECT_TRUE(store::Spool::settle_live_copy(perch, ref, std::nullopt));
+  EXPECT_TRUE(spooled_rows("slow").empty());
 }
 
 // A binary that types "typed-by-binary" and Enter for every message.

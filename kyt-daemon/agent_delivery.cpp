@@ -210,6 +210,20 @@ bool deliver_over_listener(std::string_view target, std::string_view from, std::
   return attempt_live(target, from, body, registry_dir).kind == LiveAttempt::Kind::Delivered;
 }
 
+ListenerAttempt attempt_listener(std::string_view target, std::string_view from, std::string_view body,
+                                 const fs::path& registry_dir) {
+  LiveAttempt live = attempt_live(target, from, body, registry_dir);
+  switch (live.kind) {
+    case LiveAttempt::Kind::Delivered:
+      return {ListenerAttempt::Kind::Delivered, {}};
+    case LiveAttempt::Kind::GaveUp:
+      return {ListenerAttempt::Kind::GaveUp, std::move(live.ref)};
+    case LiveAttempt::Kind::NotReached:
+      break;
+  }
+  return {};
+}
+
 std::expected<LocalDelivery, std::string> deliver_or_spool(std::string_view target,
                                                            std::string_view from,
                                                            std::string_view body,

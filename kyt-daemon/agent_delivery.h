@@ -39,6 +39,17 @@ bool perch_exists(std::string_view id);
 bool deliver_over_listener(std::string_view target, std::string_view from, std::string_view body,
                            const std::filesystem::path& registry_dir);
 
+// One attempt on the target's listener, for callers that store the message
+// themselves: after GaveUp the listener may have shown the frame, so the
+// stored copy must be tied to `ref` (Spool::enqueue_after_live).
+struct ListenerAttempt {
+  enum class Kind { Delivered, NotReached, GaveUp };
+  Kind kind = Kind::NotReached;
+  std::string ref;  // GaveUp: the connection's live_frame_ref
+};
+ListenerAttempt attempt_listener(std::string_view target, std::string_view from, std::string_view body,
+                                 const std::filesystem::path& registry_dir);
+
 // Delivered when the listener took the body, else Queued after enqueuing it
 // with window "default"; the spool's error text when that insert failed.
 std::expected<LocalDelivery, std::string> deliver_or_spool(std::string_view target,
