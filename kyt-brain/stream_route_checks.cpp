@@ -1,0 +1,47 @@
+#include "kyt-brain/stream_route_checks.h"
+
+#include "kyt-brain/stream_dispatcher.h"
+
+namespace kyt::brain {
+
+namespace {
+
+const json::Value* key(const json::Value& value, std::string_view name) {
+  return value.is_object() ? value.find(name) : nullptr;
+}
+
+std::optional<std::string> non_empty_text(const json::Value& value, std::string_view name) {
+  const json::Value* v = key(value, name);
+  if (v == nullptr || !v->is_string() || v->as_string().empty()) return std::nullopt;
+  return v->as_string();
+}
+
+}  // namespace
+
+std::optional<AttachTarget> identify_attach_session(daemon::BrokerClient& client, const json::Value& first) {
+  if (auto endpoint = non_empty_text(first, "endpoint_id")) {
+    auto sessions = client.sessions();
+    if (!sessions) return std::nullopt;
+    for (const proto::SessionInfo& session : *sessions) {
+      if (session.endpoint == *endpoint) return AttachTarget{*endpoint, session.session_id, true};
+    }
+    return std::nullopt;
+  }
+  const json::Value* id = key(first, "session_id");
+  if (id == nullptr) return std::nullopt;
+  std::uint64_t session_id = 0;
+  if (id->kind() == json::Value::Kind::Unsigned) {
+    session_id = id->as_u64();
+  } else if (id->kind() == json::Value::Kind::Signed && id->as_i64() >= 0) {
+    session_id = static_cast<std::uint64_t>(id->as_i64());
+  } else {
+    return std::nullopt;
+  }
+  auto label = session_endpoint_label(client, session_id);
+  if (!label) return std::nullopt;
+  return AttachTarget{*label, session_id, false};
+}
+
+std::optional<std::string> transfer_endpoint(const json::Value& first) { return non_empty_text(first, "endpoint"); }
+
+}  // namespace kyt::brain

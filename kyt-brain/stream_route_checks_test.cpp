@@ -1,0 +1,72 @@
+// The attach and transfer checks against a real broker hosting sessions.
+#include "kyt-brain/stream_route_checks.h"
+
+#include <gtest/gtest.h>
+
+#include "kyt-brain/stream_dispatcher.h"
+#include "kyt-daemon/broker_test_client.h"
+#include "kyt-proto/json_reader.h"
+
+namespace kyt::brain {
+namespace {
+
+using daemon::testing::BrokerFixture;
+
+json::Value parsed(std::string_view text) {
+  auto v = json::parse(text);
+  EXPECT_TRUE(v) << text;
+  return v ? *v : json::Value();
+}
+
+class RouteChecksTest : public BrokerFixture {
+ protected:
+  std::uint64_t spawn(daemon::testing::TestBrokerClient& c, const std::string& endpoint) {
+    proto::SpawnReq req;
+    req.program = "cat";
+    req.rows = 24;
+    req.cols = 80;
+    req.endpoint = endpoint;
+    auto spawned = c.call<proto::Spawned>("spawn", json::to_value(req), "spawned");
+    EXPECT_TRUE(spawned);
+    return spawned ? spawned->session_id : 0;
+  }
+};
+
+TEST_F(RouteChecksTest, AttachNamesAHostedSessionByEndpointOrByALabelledId) {
+  auto ctl = client();
+  const std::uint64_t labelled = spawn(ctl, "shell-a");
+  const std::uint64_t bare = spawn(ctl, "");
+  auto brain = daemon::BrokerClient::connect(broker_->socket_name);
+  ASSERT_TRUE(brain) << brain.error().message;
+
+  EXPECT_EQ(session_endpoint_label(*brain, labelled), "shell-a");
+  EXPECT_EQ(session_endpoint_label(*brain, bare), std::nullopt);
+  EXPECT_EQ(session_endpoint_label(*brain, 999), std::nullopt);
+
+  struct Case {
+    std::string record;
+    std::optional<AttachTarget> target;
+  };
+  const std::string id = std::to_string(labelled);
+  const std::vector<Case> cases{
+      {R"({"kind":"request","session_id":)" + id + "}", AttachTarget{"shell-a", labelled, false}},
+      {R"({"kind":"request","session_id":0,"endpoint_id":"shell-a"})", AttachTarget{"shell-a", labelled, true}},
+      // A named endpoint without a session is refused even when the id is live.
+      {R"({"kind":"request","session_id":)" + id + R"(,"endpoint_id":"other"})", std::nullopt},
+      {R"({"kind":"request","session_id":)" + id + R"(,"endpoint_id":""})", AttachTarget{"shell-a", labelled, false}},
+      {R"({"kind":"request","session_id":")" + id + "\"}", std::nullopt},
+      {R"({"kind":"request","session_id":-1})", std::nullopt},
+      {R"({"kind":"request","session_id":)" + std::to_string(bare) + "}", std::nullopt},
+  };
+  for (const Case& c : cases) EXPECT_EQ(identify_attach_session(*brain, parsed(c.record)), c.target) << c.record;
+}
+
+TEST(TransferEndpoint, OnlyANonEmptyTextNamesOne) {
+  EXPECT_EQ(transfer_endpoint(parsed(R"({"kind":"push","endpoint":"bob"})")), "bob");
+  for (const char* record : {R"({"kind":"push"})", R"({"kind":"push","endpoint":""})",
+                             R"({"kind":"fetch","endpoint":7})", R"({"kind":"fetch","endpoint":null})"})
+    EXPECT_EQ(transfer_endpoint(parsed(record)), std::nullopt) << record;
+}
+
+}  // namespace
+}  // namespace kyt::brain
