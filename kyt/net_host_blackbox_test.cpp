@@ -108,6 +108,12 @@ TEST_F(NetHostDaemon, ServesLoopbackStreamsAndRefusesUnknownIds) {
   EXPECT_EQ(rows[1].stream_id, 2U);
   EXPECT_TRUE(rows[1].initiated_locally);
 
+  // The brain's dispatcher reads every peer-opened stream first and names
+  // no service for this one; a stream has one subscriber at a time.
+  for (int i = 0; i < 600 && log().find("DISPATCH:1:Unknown") == std::string::npos; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  EXPECT_NE(log().find("DISPATCH:1:Unknown"), std::string::npos) << log();
+
   ASSERT_TRUE(c.net_stream_subscribe(1, 0));
   auto data = c.read_event(std::chrono::steady_clock::now() + std::chrono::seconds(30));
   ASSERT_TRUE(data) << data.error().message;
