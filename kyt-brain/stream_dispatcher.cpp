@@ -15,6 +15,7 @@
 #include "kyt-proto/ndjson.h"
 #include "kyt-store/attachment_store.h"
 #include "kyt-store/data_home_paths.h"
+#include "kyt-store/node_key_file.h"
 #include "kyt-store/roster_store.h"
 #include "kyt-store/subnet_store.h"
 
@@ -206,7 +207,8 @@ void start_stream_dispatcher(const daemon::ConsumerStart& start, daemon::Registr
   auto setup = std::make_shared<DispatcherSetup>();
   setup->broker_socket = start.broker_socket_name;
   setup->registry = &registry;
-  const std::string own = start.node_id_hex;
+  // The broker names this node; the key file does when it did not.
+  const std::string own = !start.node_id_hex.empty() ? start.node_id_hex : store::local_node_id_hex().value_or("");
   setup->serve = std::make_shared<const ServeSetup>(ServeSetup{
       brain_stream_services(), [own](std::string_view peer) { return peer_may_open_streams(peer, own); }});
   const bool started = daemon::start_detached_thread([setup] {
