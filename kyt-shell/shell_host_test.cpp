@@ -7,13 +7,17 @@
 #include <chrono>
 #include <thread>
 
+#include "kyt-daemon/drive_hub.h"
+#include "kyt-daemon/hub_test_conn.h"
 #include "kyt-platform/process_facts.h"
+#include "kyt-proto/ipc_socket_names.h"
 #include "kyt-proto/hmac_sha256.h"
 #include "kyt-runtime/child_process.h"
 #include "kyt-shell/link_token.h"
 #include "kyt-shell/shell_files.h"
 #include "kyt-shell/shell_test_support.h"
 #include "kyt-store/spool.h"
+#include "test-support/kyt_env.h"
 
 namespace kyt::shell {
 namespace {
@@ -267,6 +271,71 @@ TEST(ShellFiles, StopWakerProcessEndsARecordedWatcher) {
   ASSERT_TRUE(exit);
   EXPECT_EQ(exit->code, std::nullopt);  // killed
   EXPECT_FALSE(std::filesystem::exists(folder / "waker.pid"));
+}
+
+}  // namespace
+}  // namespace kyt::shell
+
+namespace kyt::shell {
+namespace {
+
+runtime::LoadedAdapter shell_adapter(std::string name, std::string spawn, bool persistent) {
+  runtime::LoadedAdapter a;
+  a.record.name = name;
+  a.record.kind = runtime::AdapterKind::shell;
+  a.manifest.adapter.name = name;
+  a.manifest.adapter.kind = runtime::AdapterKind::shell;
+  a.manifest.shell.emplace();
+  a.manifest.shell->spawn = std::move(spawn);
+  a.manifest.shell->persistent = persistent;
+  return a;
+}
+
+TEST(ShellTransition, OwnersGoingDownAndComingUp) {
+  testing::PerchTree tree;
+  tree.add_owner("own");
+  const std::vector<runtime::LoadedAdapter> adapters = {shell_adapter("keep", "sleep 300", true),
+                                                        shell_adapter("once", "sleep 300", false),
+                                                        shell_adapter("broken", "prog {bad}", true)};
+  const std::string keep_online = tree.add_shell("own", "keep", "online");
+  const std::string keep_offline = tree.add_shell("own", "keep");
+  const std::string once = tree.add_shell("own", "once");
+  const std::string gone = tree.add_shell("own", "unregistered", "online");
+  const std::string broken = tree.add_shell("own", "broken");
+  Recorder rec;
+  const auto dir = tree.root() / "adapters";
+
+  EXPECT_TRUE(apply_shell_transition(tree.root(), "own", adapters, dir, true, false, rec.services()).empty());
+  EXPECT_EQ(tree.status("own", keep_online), "offline");
+  EXPECT_EQ(tree.status("own", gone), "offline");  // its adapter is unknown: marked offline, kept
+  EXPECT_EQ(rec.cleared.size(), 2u);
+  EXPECT_FALSE(std::filesystem::exists(tree.folder("own", keep_offline) / "shell.pid"));
+
+  auto failures = apply_shell_transition(tree.root(), "own", adapters, dir, false, true, rec.services());
+  EXPECT_EQ(failures, std::vector<std::string>{broken +
+                                               ": relaunch: no value for substitution key {bad} in command: prog {bad}"});
+  for (const std::string& relaunched : {keep_online, keep_offline}) {
+    auto pid = read_pid_file(tree.folder("own", relaunched), kShellPidFile);
+    ASSERT_TRUE(pid) << relaunched;
+    EXPECT_TRUE(platform::pid_alive(pid->pid));
+    platform::kill_process_tree(pid->pid);
+  }
+  EXPECT_FALSE(std::filesystem::exists(tree.folder("own", once) / "shell.pid"));  // not persistent
+  EXPECT_FALSE(std::filesystem::exists(tree.folder("own", gone) / "shell.pid"));
+}
+
+TEST(ShellHostServices, TeardownDropsTheParkedDriveFrame) {
+  kyt::testing::KytEnv env;
+  auto scope = env.enter();
+  auto hub = std::make_shared<daemon::DriveHub>();
+  const auto name = proto::drive_socket_name();
+  ASSERT_TRUE(name);
+  std::thread([hub, addr = daemon::SocketAddr(*name)] { (void)daemon::serve_drive_hub(addr, hub); }).detach();
+  daemon::hub_test::wait_for_socket(daemon::SocketAddr(*name));
+  hub->park("own", "box-0", "tok", "frame");
+  real_host_services().clear_hubs("own", "box-0");
+  // A clear has no answer: the hub acts on it after the call returns.
+  EXPECT_TRUE(eventually([&] { return !hub->parked("own", "box-0"); }));
 }
 
 }  // namespace
