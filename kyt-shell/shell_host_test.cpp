@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "kyt-daemon/drive_hub.h"
+#include "kyt-daemon/endpoint_lifecycle.h"
 #include "kyt-daemon/hub_test_conn.h"
 #include "kyt-platform/process_facts.h"
 #include "kyt-proto/ipc_socket_names.h"
@@ -336,6 +337,30 @@ TEST(ShellHostServices, TeardownDropsTheParkedDriveFrame) {
   real_host_services().clear_hubs("own", "box-0");
   // A clear has no answer: the hub acts on it after the call returns.
   EXPECT_TRUE(eventually([&] { return !hub->parked("own", "box-0"); }));
+}
+
+}  // namespace
+}  // namespace kyt::shell
+
+namespace kyt::shell {
+namespace {
+
+TEST(ShellHostInstall, LifecycleTransitionsReachTheShells) {
+  kyt::testing::KytEnv env;
+  auto scope = env.enter();
+  const auto perch = store::ulkery_dir() / "ana";
+  std::filesystem::create_directories(perch);
+  testing::write_text(perch / "info.json", R"({"id":"ana","started":"1","pid":0,"session_id":"","state":"agent",)"
+                                           R"("status":"unbound"})");
+  auto info = store::new_shell_info("ana", "gone");
+  info.status = "online";
+  ASSERT_TRUE(store::ShellInfo::write(store::shell_dir(store::ulkery_dir(), "ana", "sh-1"), info));
+
+  install_shell_host();
+  auto edge = daemon::transition_endpoint_state("ana", proto::RestEvent::Suspend, 0, std::nullopt);
+  ASSERT_TRUE(edge) << edge.error();
+  ASSERT_TRUE(*edge);
+  EXPECT_EQ(store::ShellInfo::read(store::shell_dir(store::ulkery_dir(), "ana", "sh-1"))->status, "offline");
 }
 
 }  // namespace
