@@ -365,3 +365,28 @@ TEST(ShellHostInstall, LifecycleTransitionsReachTheShells) {
 
 }  // namespace
 }  // namespace kyt::shell
+
+namespace kyt::shell {
+namespace {
+
+TEST_F(ShellHostTest, TeardownWaitsForALaunchInProgress) {
+  tree.set_status("own", name, "online");
+  write_text(folder / "link.token", "parked-by-a-launch");
+  auto held = lock_shell_folder(folder);  // a launch of this shell is under way
+  ASSERT_TRUE(held);
+  std::atomic<bool> done{false};
+  std::thread teardown_thread([&] {
+    (void)teardown(nullptr);
+    done = true;
+  });
+  std::this_thread::sleep_for(300ms);
+  EXPECT_FALSE(done);
+  EXPECT_EQ(read_text(folder / "link.token"), "parked-by-a-launch");
+  held.reset();
+  teardown_thread.join();
+  EXPECT_FALSE(std::filesystem::exists(folder / "link.token"));
+  EXPECT_EQ(tree.status("own", name), "offline");
+}
+
+}  // namespace
+}  // namespace kyt::shell
