@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <sodium.h>
 
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 
