@@ -4,6 +4,7 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <system_error>
@@ -121,10 +122,20 @@ std::vector<std::string> ShellTransitionHost::apply_shell_transition(const fs::p
   return {};
 }
 
-ShellTransitionHost& default_shell_host() {
+namespace {
+ShellTransitionHost& no_op_shell_host() {
   static ShellTransitionHost host;
   return host;
 }
+std::atomic<ShellTransitionHost*> installed_shell_host{nullptr};
+}  // namespace
+
+ShellTransitionHost& default_shell_host() {
+  ShellTransitionHost* host = installed_shell_host.load();
+  return host ? *host : no_op_shell_host();
+}
+
+void set_default_shell_host(ShellTransitionHost& host) { installed_shell_host.store(&host); }
 
 Result transition_endpoint_state(std::string_view endpoint_id, RestEvent event, std::uint64_t now_ms,
                                  std::optional<std::uint64_t> default_idle_ms, ShellTransitionHost& shells) {

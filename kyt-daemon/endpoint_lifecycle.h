@@ -51,8 +51,11 @@ class ShellTransitionHost {
                                                           bool wake);
 };
 
-// The shell host transitions use unless given another.
+// The shell host transitions use unless given another: the one installed
+// last, else one that does nothing.
 ShellTransitionHost& default_shell_host();
+// Installs `host` (which must outlive every transition) as the default.
+void set_default_shell_host(ShellTransitionHost& host);
 
 // The echo commune of a psyche turn: runs it for the session id (none for the
 // turn's own session); the error text on failure.

@@ -78,6 +78,9 @@ term::SurfaceResult<std::shared_ptr<term::PtySurface>> build_pty_command(const p
   for (const std::string& arg : req.args) command.arg(arg);
   if (req.cwd) command.cwd(*req.cwd);
   for (const auto& [name, value] : req.env) command.env(name, value);
+  // A hosted shell is fed whole signed lines, which can be far longer than
+  // a terminal's line buffer, and bytes that must not become signals.
+  if (req.endpoint.find("/shells/") != std::string::npos) command.raw_input();
   term::TerminalSize size;
   size.rows = req.rows;
   size.cols = req.cols;

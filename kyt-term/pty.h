@@ -46,6 +46,13 @@ class PtyCommand {
   }
   // Sets a variable for the child, replacing one of the same name.
   PtyCommand& env(std::string name, std::string value);
+  // Input reaches the program byte by byte: no line editing (whose line
+  // buffer holds only 4095 bytes), no signal keys and no flow-control keys.
+  PtyCommand& raw_input() {
+    raw_input_ = true;
+    return *this;
+  }
+  bool wants_raw_input() const { return raw_input_; }
 
   const std::string& program() const { return program_; }
   const std::vector<std::string>& args() const { return args_; }
@@ -57,6 +64,7 @@ class PtyCommand {
   std::vector<std::string> args_;
   std::optional<std::string> cwd_;
   std::vector<std::pair<std::string, std::string>> env_;
+  bool raw_input_ = false;
 };
 
 class PtySurface {

@@ -239,6 +239,17 @@ SurfaceResult<std::shared_ptr<PtySurface>> spawn_under_pty(const PtyCommand& com
                                                           TerminalSize size) {
   auto pair = open_pty_pair(size);
   if (!pair) return std::unexpected(SurfaceError::open_pty(pair.error()));
+  if (command.wants_raw_input()) {
+    termios t{};
+    if (::tcgetattr(pair->slave, &t) == 0) {
+      // Echoed line ends stay line ends rather than "^J".
+      t.c_lflag &= ~static_cast<tcflag_t>(ICANON | ISIG | ECHOCTL);
+      t.c_iflag &= ~static_cast<tcflag_t>(IXON);
+      t.c_cc[VMIN] = 1;
+      t.c_cc[VTIME] = 0;
+      ::tcsetattr(pair->slave, TCSANOW, &t);
+    }
+  }
 
   ChildPlan plan = make_plan(command);
   int slave = pair->slave;

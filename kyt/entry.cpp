@@ -10,6 +10,7 @@
 
 #include "kyt-platform/broken_pipe.h"
 #include "kyt-platform/data_home.h"
+#include "kyt-shell/shell_host.h"
 #include "kyt/cli_output.h"
 #include "kyt/dispatch.h"
 #include "kyt/handlers.h"
@@ -49,6 +50,7 @@ void install_panic_hook() {
 
 int program_main(int argc, char** argv) {
   install_panic_hook();
+  shell::install_shell_host();
   // A relative data home is fixed once here: the daemon and other processes
   // started later may run in another folder.
   if (auto fixed = platform::absolutize_kyt_home(); !fixed) {

@@ -1,0 +1,113 @@
+// Typing spool messages into a hosted shell's standard input: 1,000 queued
+// lines delivered into a broker session running `cat` (one acknowledged
+// input per line), beside `tmux send-keys` of the same lines, one command
+// per line, into a tmux pane running `cat`. Items per second are lines.
+#include <benchmark/benchmark.h>
+#include <fmt/format.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <memory>
+#include <thread>
+
+#include "kyt-daemon/broker_client.h"
+#include "kyt-daemon/broker_state.h"
+#include "kyt-daemon/shell_delivery.h"
+#include "kyt-runtime/child_process.h"
+#include "kyt-store/spool.h"
+
+namespace {
+
+using namespace kyt;
+
+constexpr int kLines = 1000;
+
+std::string line_text(int i) { return fmt::format("{:064x} <EVENT type=\"shell_text\" from=\"own\">line {}</EVENT>", i, i); }
+
+struct World {
+  std::filesystem::path root;
+  std::shared_ptr<daemon::BrokerState> broker;
+  std::optional<daemon::BrokerClient> host;  // keeps the session's controller
+  std::filesystem::path folder;
+};
+
+World& world() {
+  static World* w = [] {
+    auto* out = new World;
+    char tmpl[] = "/tmp/kyt-bench-XXXXXX";
+    out->root = ::mkdtemp(tmpl);
+    std::filesystem::create_directories(out->root / "home");
+    std::filesystem::create_directories(out->root / "run");
+    std::filesystem::permissions(out->root / "run", std::filesystem::perms::owner_all);
+    ::setenv("KYT_HOME", (out->root / "home").c_str(), 1);
+    ::setenv("XDG_RUNTIME_DIR", (out->root / "run").c_str(), 1);
+    auto broker = daemon::start_broker("kyt-bench-shell-broker.sock", out->root / "home" / "daemon-effects.log",
+                                       nullptr, 4096);
+    if (!broker) std::abort();
+    out->broker = *broker;
+    std::thread(daemon::broker_accept_loop, out->broker).detach();
+    auto client = daemon::BrokerClient::connect(out->broker->socket_name);
+    if (!client) std::abort();
+    proto::SpawnReq req;
+    req.program = "cat";
+    req.rows = 24;
+    req.cols = 512;
+    req.endpoint = "own/shells/sh";
+    if (!client->spawn(req)) std::abort();
+    out->host.emplace(std::move(*client));
+    out->folder = out->root / "ulk" / "own" / "shells" / "sh";
+    std::filesystem::create_directories(out->folder);
+    return out;
+  }();
+  return *w;
+}
+
+void BM_DeliverToStdinShell(benchmark::State& state) {
+  World& w = world();
+  for (auto _ : state) {
+    state.PauseTiming();
+    for (int i = 0; i < kLines; ++i) {
+      if (!store::Spool::enqueue_default(w.folder, "", line_text(i))) std::abort();
+    }
+    state.ResumeTiming();
+    auto delivered = daemon::deliver_shell_spool(w.broker->socket_name, w.root / "ulk", "own", "sh");
+    if (!delivered || *delivered != static_cast<std::uint64_t>(kLines)) {
+      fmt::print(stderr, "deliver: {}\n", delivered ? std::to_string(*delivered) : delivered.error());
+      std::abort();
+    }
+  }
+  state.SetItemsProcessed(state.iterations() * kLines);
+}
+BENCHMARK(BM_DeliverToStdinShell)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+int run_tmux(const std::vector<std::string>& args) {
+  runtime::SpawnSpec spec;
+  spec.program = "tmux";
+  spec.args = args;
+  auto child = runtime::ChildProcess::spawn(spec);
+  if (!child) return -1;
+  auto exit = child->wait();
+  return exit && exit->code ? *exit->code : -1;
+}
+
+void BM_TmuxSendKeys(benchmark::State& state) {
+  const std::string socket = fmt::format("kyt-bench-{}", ::getpid());
+  if (run_tmux({"-L", socket, "new-session", "-d", "-s", "b", "-x", "512", "-y", "24", "cat"}) != 0) {
+    state.SkipWithError("tmux cannot start a session");
+    return;
+  }
+  for (auto _ : state) {
+    for (int i = 0; i < kLines; ++i) {
+      if (run_tmux({"-L", socket, "send-keys", "-t", "b", line_text(i), "Enter"}) != 0) {
+        state.SkipWithError("tmux send-keys failed");
+        break;
+      }
+    }
+  }
+  (void)run_tmux({"-L", socket, "kill-server"});
+  state.SetItemsProcessed(state.iterations() * kLines);
+}
+BENCHMARK(BM_TmuxSendKeys)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+
+}  // namespace

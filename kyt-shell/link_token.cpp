@@ -1,0 +1,109 @@
+#include "kyt-shell/link_token.h"
+
+#include <fmt/format.h>
+#include <sodium.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+#include "kyt-platform/atomic_file.h"
+#include "kyt-proto/hex.h"
+#include "kyt-store/data_home_paths.h"
+#include "kyt-store/perch_tree.h"
+#include "kyt-store/shell_info_store.h"
+
+namespace kyt::shell {
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string_view trim(std::string_view s) {
+  constexpr std::string_view ws = " \t\r\n\v\f";
+  const auto first = s.find_first_not_of(ws);
+  if (first == std::string_view::npos) return {};
+  return s.substr(first, s.find_last_not_of(ws) - first + 1);
+}
+
+}  // namespace
+
+std::string mint_link_token() {
+  std::array<std::uint8_t, 16> bytes{};
+  if (sodium_init() < 0) std::abort();  // no random source: nothing safe to hand out
+  randombytes_buf(bytes.data(), bytes.size());
+  std::string token = proto::hex_encode(bytes);
+  sodium_memzero(bytes.data(), bytes.size());
+  return token;
+}
+
+std::expected<void, std::string> write_link_token(const fs::path& folder, std::string_view token) {
+  if (auto written = platform::replace_file(folder / kLinkTokenFile, token, 0600); !written) {
+    return std::unexpected(written.error().message());
+  }
+  return {};
+}
+
+std::optional<std::string> read_link_token(const fs::path& folder) {
+  std::ifstream in(folder / kLinkTokenFile, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::ostringstream text;
+  text << in.rdbuf();
+  if (in.bad()) return std::nullopt;
+  const std::string_view trimmed = trim(text.view());
+  if (trimmed.empty()) return std::nullopt;
+  return std::string(trimmed);
+}
+
+bool tokens_equal(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  unsigned char diff = 0;
+  for (std::size_t i = 0; i < a.size(); ++i) diff |= static_cast<unsigned char>(a[i] ^ b[i]);
+  return diff == 0;
+}
+
+std::optional<ShellRef> authenticate_shell_link(const fs::path& root, std::string_view presented) {
+  if (presented.empty()) return std::nullopt;
+  for (const std::string& owner : store::list_perch_names(root)) {
+    for (const auto& [name, info] : store::list_shells(root, owner)) {
+      auto parked = read_link_token(store::shell_dir(root, owner, name));
+      if (parked && tokens_equal(*parked, presented)) return ShellRef{owner, name};
+    }
+  }
+  return std::nullopt;
+}
+
+std::optional<ShellRef> resolve_shell_for_api(const fs::path& root, std::string_view presented) {
+  auto found = authenticate_shell_link(root, presented);
+  if (!found) return std::nullopt;
+  const fs::path folder = store::shell_dir(root, found->first, found->second);
+  auto info = store::ShellInfo::read(folder);
+  if (!info) return std::nullopt;
+  info->status = "online";
+  if (!store::ShellInfo::write(folder, *info)) return std::nullopt;
+  return found;
+}
+
+std::array<std::uint8_t, 32> shell_message_key(std::string_view token) {
+  std::array<std::uint8_t, 32> key{};
+  if (sodium_init() < 0) std::abort();
+  crypto_hash_sha256(key.data(), reinterpret_cast<const unsigned char*>(token.data()), token.size());
+  return key;
+}
+
+std::string ShellLinkError::message() const {
+  struct Text {
+    std::string operator()(const NoSuchInstance&) const { return "no such instance for that owner"; }
+    std::string operator()(const AdapterInactive& e) const {
+      return fmt::format("adapter {} is not registered/active", e.adapter);
+    }
+    std::string operator()(const HttpNotImplemented&) const { return "command_receipt=http is not implemented yet"; }
+    std::string operator()(const NoLinkToken&) const { return "no link token parked (never launched)"; }
+    std::string operator()(const Vocabulary& e) const { return e.text; }
+    std::string operator()(const Failed& e) const { return e.text; }
+    std::string operator()(const AlreadyOnline&) const { return "already online \u2014 relink is the online switch"; }
+    std::string operator()(const NeedsApproval& e) const { return fmt::format("op '{}' needs approval (ungranted)", e.op); }
+  };
+  return std::visit(Text{}, reason);
+}
+
+}  // namespace kyt::shell

@@ -1,0 +1,82 @@
+#include "kyt-shell/shell_files.h"
+
+#include <sys/stat.h>
+
+#include <charconv>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "kyt-platform/atomic_file.h"
+#include "kyt-platform/process_facts.h"
+
+namespace kyt::shell {
+namespace fs = std::filesystem;
+
+std::optional<std::uint32_t> parse_pid_text(std::string_view text) {
+  constexpr std::string_view ws = " \t\r\n\v\f";
+  const auto first = text.find_first_not_of(ws);
+  if (first == std::string_view::npos) return std::nullopt;
+  text = text.substr(first, text.find_last_not_of(ws) - first + 1);
+  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+  if (text.empty()) return std::nullopt;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+  }
+  std::uint32_t value = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc{} || end != text.data() + text.size()) return std::nullopt;
+  return value;
+}
+
+std::optional<RecordedPid> read_pid_file(const fs::path& folder, std::string_view file) {
+  const fs::path path = folder / file;
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::ostringstream text;
+  text << in.rdbuf();
+  auto pid = parse_pid_text(text.view());
+  if (!pid || *pid == 0) return std::nullopt;
+  return RecordedPid{*pid, static_cast<std::uint64_t>(st.st_mtim.tv_sec < 0 ? 0 : st.st_mtim.tv_sec)};
+}
+
+bool recorded_pid_alive(const RecordedPid& recorded) {
+  return platform::pid_alive_since(recorded.pid, recorded.written_s);
+}
+
+std::expected<void, std::string> write_pid_file(const fs::path& folder, std::string_view file, std::uint32_t pid) {
+  if (auto written = platform::replace_file(folder / file, std::to_string(pid), 0600); !written) {
+    return std::unexpected(written.error().message());
+  }
+  return {};
+}
+
+void remove_shell_file(const fs::path& folder, std::string_view file) {
+  std::error_code ec;
+  fs::remove(folder / file, ec);
+}
+
+void kill_shell_process_tree(const fs::path& folder) {
+  auto recorded = read_pid_file(folder, kShellPidFile);
+  if (recorded && recorded_pid_alive(*recorded)) platform::kill_process_tree(recorded->pid);
+}
+
+void stop_waker_process(const fs::path& folder) {
+  auto recorded = read_pid_file(folder, kWakerPidFile);
+  if (recorded && recorded_pid_alive(*recorded)) platform::kill_process_tree(recorded->pid);
+  remove_shell_file(folder, kWakerPidFile);
+}
+
+void clear_waker_gaveup(const fs::path& folder) { remove_shell_file(folder, kWakerGaveUpFile); }
+
+std::optional<platform::FileLock> lock_shell_folder(const fs::path& folder) {
+  std::error_code ec;
+  if (!fs::is_directory(folder, ec)) return std::nullopt;
+  auto lock = platform::FileLock::acquire(folder / ".shell.lock");
+  if (!lock) return std::nullopt;
+  return std::move(*lock);
+}
+
+}  // namespace kyt::shell

@@ -1,0 +1,234 @@
+#include "kyt-shell/shell_waker.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+
+#include "kyt-platform/atomic_file.h"
+#include "kyt-platform/broken_pipe.h"
+#include "kyt-runtime/adapter_registry.h"
+#include "kyt-runtime/child_process.h"
+#include "kyt-runtime/command_template.h"
+#include "kyt-shell/link_token.h"
+#include "kyt-shell/shell_files.h"
+#include "kyt-shell/shell_host.h"
+#include "kyt-shell/shell_wake.h"
+#include "kyt-store/data_home_paths.h"
+#include "kyt-store/perch_tree.h"
+#include "kyt-store/shell_info_store.h"
+
+namespace kyt::shell {
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr auto kSweepPeriod = 5000ms;
+constexpr auto kStopSlice = 100ms;
+constexpr auto kCancelSlice = 50ms;
+
+void sleep_unless(const std::atomic<bool>& flag, std::chrono::milliseconds total, std::chrono::milliseconds slice) {
+  const auto deadline = std::chrono::steady_clock::now() + total;
+  while (!flag.load()) {
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= deadline) return;
+    std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(slice, deadline - now));
+  }
+}
+
+bool is_offline(const std::optional<store::ShellInfo>& info) { return info && info->status == "offline"; }
+
+void join_quietly(std::thread& t) {
+  if (t.joinable()) t.join();
+}
+
+}  // namespace
+
+std::uint64_t waker_backoff_ms(const WakerSettings& settings, std::uint32_t n) {
+  const std::uint32_t shift = std::min<std::uint32_t>(n == 0 ? 0 : n - 1, 20);
+  const std::uint64_t factor = std::uint64_t{1} << shift;
+  const std::uint64_t product =
+      settings.base_delay_ms > UINT64_MAX / factor ? UINT64_MAX : settings.base_delay_ms * factor;
+  return std::min(settings.max_delay_ms, product);
+}
+
+WakerDeps real_waker_deps() {
+  WakerDeps deps;
+  deps.wake = [](const fs::path& root, std::string_view owner, std::string_view shell, std::string_view adapter_name,
+                 const runtime::Shell& section) {
+    return wake_shell(real_wake_context(), root, owner, shell, adapter_name, section);
+  };
+  deps.emit = [](std::string_view line) {
+    std::string text(line);
+    text.push_back('\n');
+    (void)platform::write_stderr(text);
+  };
+  return deps;
+}
+
+WakerTable::~WakerTable() {
+  for (auto& [key, handle] : handles) {
+    if (handle.thread.joinable()) handle.thread.detach();
+  }
+}
+
+void run_shell_waker(const WakerJob& job) {
+  const fs::path folder = store::shell_dir(job.root, job.owner, job.shell);
+  if (job.words.empty()) {
+    job.deps.emit(fmt::format("WAKER_EMPTY:{}/{}: empty wake_command", job.owner, job.shell));
+    return;
+  }
+  std::uint32_t crashes = 0;
+  for (;;) {
+    if (job.cancel->load()) return;
+    runtime::SpawnSpec spec;
+    spec.program = job.words.front();
+    spec.args.assign(job.words.begin() + 1, job.words.end());
+    auto watcher = runtime::ChildProcess::spawn(spec);
+    if (!watcher) {
+      job.deps.emit(fmt::format("WAKER_SPAWN_FAIL:{}/{}: {} (giving up)", job.owner, job.shell,
+                                std::error_code(watcher.error(), std::generic_category()).message()));
+      (void)platform::replace_file(folder / kWakerGaveUpFile, "", 0600);
+      return;
+    }
+    (void)write_pid_file(folder, kWakerPidFile, static_cast<std::uint32_t>(watcher->pid()));
+    // A cancel that came before waker.pid was written could not find the
+    // watcher: end it here.
+    if (job.cancel->load()) watcher->kill_group();
+    auto exit = watcher->wait();
+    remove_shell_file(folder, kWakerPidFile);
+    if (job.cancel->load()) return;
+    if (exit && exit->code == kWakeExitCode) {
+      auto woke = job.deps.wake(job.root, job.owner, job.shell, job.adapter_name, job.section);
+      if (woke) {
+        job.deps.emit(fmt::format("SHELL_WAKE:{}/{}: {}", job.owner, job.shell, *woke));
+      } else {
+        job.deps.emit(fmt::format("SHELL_WAKE_FAIL:{}/{}: {}", job.owner, job.shell, woke.error()));
+      }
+      return;
+    }
+    ++crashes;
+    if (crashes >= job.settings.max_attempts) {
+      job.deps.emit(fmt::format(
+          "WAKER_GAVE_UP:{}/{}: {} consecutive crash-exits (cleared by the next relink/launch)", job.owner, job.shell,
+          crashes));
+      (void)platform::replace_file(folder / kWakerGaveUpFile, "", 0600);
+      return;
+    }
+    sleep_unless(*job.cancel, std::chrono::milliseconds(waker_backoff_ms(job.settings, crashes)), kCancelSlice);
+  }
+}
+
+void sweep_wakers(const fs::path& root, const std::vector<runtime::LoadedAdapter>& adapters,
+                  const fs::path& adapters_dir, WakerTable& table, const WakerSettings& settings,
+                  const WakerDeps& deps) {
+  // Forget ended wakers; cancel those whose shell is no longer offline.
+  std::vector<WakerTable::Key> keys;
+  std::vector<std::thread> ended;
+  {
+    std::lock_guard lock(table.mutex);
+    for (auto it = table.handles.begin(); it != table.handles.end();) {
+      if (it->second.finished->load()) {
+        ended.push_back(std::move(it->second.thread));
+        it = table.handles.erase(it);
+      } else {
+        keys.push_back(it->first);
+        ++it;
+      }
+    }
+  }
+  for (std::thread& t : ended) join_quietly(t);
+  for (const auto& key : keys) {
+    const fs::path folder = store::shell_dir(root, key.first, key.second);
+    if (is_offline(store::ShellInfo::read(folder))) continue;
+    WakerHandle handle;
+    {
+      std::lock_guard lock(table.mutex);
+      auto it = table.handles.find(key);
+      if (it == table.handles.end()) continue;
+      handle = std::move(it->second);
+      table.handles.erase(it);
+    }
+    handle.cancel->store(true);
+    stop_waker_process(folder);
+    join_quietly(handle.thread);
+  }
+
+  for (const std::string& owner : store::list_perch_names(root)) {
+    for (const auto& [name, info] : store::list_shells(root, owner)) {
+      if (info.status != "offline") continue;
+      const WakerTable::Key key{owner, name};
+      std::thread finished_thread;
+      {
+        std::lock_guard lock(table.mutex);
+        auto it = table.handles.find(key);
+        if (it != table.handles.end()) {
+          if (!it->second.finished->load()) continue;
+          finished_thread = std::move(it->second.thread);
+          table.handles.erase(it);
+        }
+      }
+      join_quietly(finished_thread);
+      const std::optional<runtime::Shell> section = shell_section_of(adapters, adapters_dir, info.adapter_name);
+      if (!section || !section->wake_command) continue;
+      const fs::path folder = store::shell_dir(root, owner, name);
+      std::error_code ec;
+      if (fs::exists(folder / kWakerGaveUpFile, ec)) continue;
+      stop_waker_process(folder);
+      runtime::SubstitutionMap keys_map{
+          {"id", name}, {"adapter_name", info.adapter_name}, {"link_token", mint_link_token()}};
+      auto words = runtime::expand_command_template(*section->wake_command, keys_map);
+      if (!words || words->empty()) {
+        deps.emit(fmt::format("WAKER_TEMPLATE:{}/{}: {}", owner, name,
+                              words ? std::string("empty wake_command") : words.error().to_string()));
+        continue;
+      }
+      WakerJob job{*section, root, owner, name, std::move(*words), info.adapter_name,
+                   std::make_shared<std::atomic<bool>>(false), settings, deps};
+      auto finished = std::make_shared<std::atomic<bool>>(false);
+      WakerHandle handle{job.cancel, finished, {}};
+      try {
+        handle.thread = std::thread([job = std::move(job), finished] {
+          run_shell_waker(job);
+          finished->store(true);
+        });
+      } catch (const std::system_error&) {
+        continue;  // no thread now; the next pass tries again
+      }
+      std::thread replaced;
+      {
+        std::lock_guard lock(table.mutex);
+        auto& slot = table.handles[key];
+        replaced = std::move(slot.thread);
+        slot = std::move(handle);
+      }
+      if (replaced.joinable()) replaced.detach();
+    }
+  }
+}
+
+void run_waker_sweeps(const std::atomic<bool>& stop, const WakerDeps& deps) {
+  WakerTable table;
+  const WakerSettings settings;
+  while (!stop.load()) {
+    const fs::path root = store::ulkery_dir();
+    const fs::path adapters_dir = store::adapters_dir();
+    const auto adapters = runtime::load_registered_adapters(adapters_dir);
+    sweep_wakers(root, adapters, adapters_dir, table, settings, deps);
+    sleep_unless(stop, kSweepPeriod, kStopSlice);
+  }
+}
+
+void start_shell_waker() {
+  static std::atomic<bool> stop{false};
+  static std::once_flag started;
+  std::call_once(started, [] {
+    try {
+      std::thread([] { run_waker_sweeps(stop); }).detach();
+    } catch (const std::system_error&) {
+      // No thread to be had: this brain runs without a waker.
+    }
+  });
+}
+
+}  // namespace kyt::shell

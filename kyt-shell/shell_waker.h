@@ -1,0 +1,103 @@
+#pragma once
+// The shell waker of the brain: every 5 seconds a sweep looks at every
+// offline shell of every perch and keeps one waker thread per shell whose
+// adapter declares a wake_command. The waker runs that command (the
+// watcher); exit code 86 asks for a wake, any other end is a crash-exit,
+// retried with doubling pauses until max_attempts, then given up with
+// waker.gaveup until the shell's next launch.
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "kyt-runtime/adapter_load.h"
+#include "kyt-runtime/manifest.h"
+
+namespace kyt::shell {
+
+inline constexpr int kWakeExitCode = 86;
+
+struct WakerSettings {
+  std::uint64_t base_delay_ms = 1000;
+  std::uint64_t max_delay_ms = 60000;
+  std::uint32_t max_attempts = 6;
+};
+
+// The pause after the n-th consecutive crash-exit (n >= 1):
+// min(max_delay, base × 2^min(n − 1, 20)), saturating.
+std::uint64_t waker_backoff_ms(const WakerSettings& settings, std::uint32_t n);
+
+// What the wakers reach outside themselves; tests replace them.
+struct WakerDeps {
+  // The wake action: the success or failure text.
+  std::function<std::expected<std::string, std::string>(const std::filesystem::path& root, std::string_view owner,
+                                                        std::string_view shell, std::string_view adapter_name,
+                                                        const runtime::Shell& section)>
+      wake;
+  // Writes one line (no line end) on standard error.
+  std::function<void(std::string_view line)> emit;
+};
+
+// wake_shell with the real context, lines on standard error.
+WakerDeps real_waker_deps();
+
+// One waker thread: its cancel flag, whether it has ended, and the thread.
+struct WakerHandle {
+  std::shared_ptr<std::atomic<bool>> cancel;
+  std::shared_ptr<std::atomic<bool>> finished;
+  std::thread thread;
+};
+
+// (owner, shell) -> its waker; used by the sweep thread alone.
+class WakerTable {
+ public:
+  WakerTable() = default;
+  WakerTable(const WakerTable&) = delete;
+  WakerTable& operator=(const WakerTable&) = delete;
+  // Wakers still running are left to end by themselves.
+  ~WakerTable();
+
+  using Key = std::pair<std::string, std::string>;
+  std::mutex mutex;
+  std::map<Key, WakerHandle> handles;
+};
+
+// One pass over the perches of `root`; reports through `deps.emit` only.
+void sweep_wakers(const std::filesystem::path& root, const std::vector<runtime::LoadedAdapter>& adapters,
+                  const std::filesystem::path& adapters_dir, WakerTable& table, const WakerSettings& settings,
+                  const WakerDeps& deps);
+
+// What one waker thread runs with.
+struct WakerJob {
+  runtime::Shell section;
+  std::filesystem::path root;
+  std::string owner;
+  std::string shell;
+  std::vector<std::string> words;
+  std::string adapter_name;
+  std::shared_ptr<std::atomic<bool>> cancel;
+  WakerSettings settings;
+  WakerDeps deps;
+};
+
+// The body of one waker thread.
+void run_shell_waker(const WakerJob& job);
+
+// The sweep thread's body: a pass every 5 s over this data home until `stop`
+// is set (seen within 100 ms).
+void run_waker_sweeps(const std::atomic<bool>& stop, const WakerDeps& deps = real_waker_deps());
+
+// Starts the sweep thread of this brain process (once).
+void start_shell_waker();
+
+}  // namespace kyt::shell
