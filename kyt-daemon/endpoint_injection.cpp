@@ -10,6 +10,7 @@
 #include "kyt-daemon/agent_delivery.h"
 #include "kyt-daemon/broker_client.h"
 #include "kyt-daemon/endpoint_perch.h"
+#include "kyt-daemon/socket_addr.h"
 #include "kyt-daemon/stderr_line.h"
 #include "kyt-platform/unique_fd.h"
 #include "kyt-proto/event_markup.h"
@@ -56,7 +57,12 @@ InjectOutcome inject_endpoint_message(std::string_view endpoint, std::string_vie
     if (!name) return {};
     socket_name = *name;
   }
-  auto client = BrokerClient::connect_with_reader(*socket_name, kBrokerWait);
+  // One deadline for the whole conversation: a broker that accepts but
+  // never answers cannot hang the sender.
+  auto stream = SocketAddr(*socket_name).connect_ipc();
+  if (!stream) return {};
+  stream->set_read_deadline(std::chrono::steady_clock::now() + kBrokerWait);
+  auto client = BrokerClient::over_stream(std::move(*stream));
   if (!client) return {};
   auto reply = client->endpoint_input(
       endpoint, std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()), native);
