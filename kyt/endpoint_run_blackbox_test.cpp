@@ -1,6 +1,10 @@
 // `kyt endpoint run` bringing a harness up under the real daemon, and
 // messages typed into it by the adapter's translation binary.
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <pty.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -12,6 +16,9 @@
 #include "kyt-daemon/endpoint_injection.h"
 #include "kyt-platform/process_facts.h"
 #include "kyt-store/spool.h"
+#include "kyt-store/subnet_store.h"
+#include "kyt-store/visibility_store.h"
+#include "test-support/run_process.h"
 #include "kyt-store/perch_store.h"
 #include "test-support/kyt_env.h"
 #include "test-support/temp_dir.h"
@@ -233,6 +240,89 @@ TEST_F(EndpointRun, SubnetChoiceAndRecordsThatAreNotOverwritten) {
   r = run({"endpoint", "run", "--id", "e4"});
   EXPECT_TRUE(r.exited_with(1)) << r.describe();
   EXPECT_NE(r.err.find("RC_FAIL:e4: "), std::string::npos) << r.err;
+}
+
+// `kyt <args>` with standard input and standard error on a terminal that
+// `answer` is typed into; everything the terminal showed, and the exit code.
+std::pair<std::string, int> run_on_terminal(const kyt::testing::KytEnv& kyt, const kyt::testing::EnvOverrides& extra,
+                                            const Args& args, const std::string& answer) {
+  std::vector<std::string> argv{kyt::testing::kyt_binary().string()};
+  argv.insert(argv.end(), args.begin(), args.end());
+  auto overrides = kyt.overrides();
+  for (const auto& [k, v] : extra) overrides[k] = v;
+  std::vector<std::string> envs = kyt::testing::apply_env(kyt::testing::clean_env(), overrides);
+  std::vector<char*> a, e;
+  for (auto& s : argv) a.push_back(s.data());
+  a.push_back(nullptr);
+  for (auto& s : envs) e.push_back(s.data());
+  e.push_back(nullptr);
+  int master = -1;
+  const pid_t pid = ::forkpty(&master, nullptr, nullptr, nullptr);
+  if (pid == 0) {
+    ::execve(a[0], a.data(), e.data());
+    ::_exit(127);
+  }
+  std::string shown;
+  bool answered = false;
+  char buf[4096];
+  for (;;) {
+    pollfd p{master, POLLIN, 0};
+    if (::poll(&p, 1, 30000) <= 0) break;
+    const ssize_t n = ::read(master, buf, sizeof buf);
+    if (n <= 0) break;
+    shown.append(buf, static_cast<std::size_t>(n));
+    if (!answered && shown.find("[Y/n] ") != std::string::npos) {
+      (void)!::write(master, answer.data(), answer.size());
+      answered = true;
+    }
+  }
+  ::close(master);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return {shown, WIFEXITED(status) ? WEXITSTATUS(status) : -1};
+}
+
+TEST_F(EndpointRun, ANewEndpointOnANodeOfTwoSubnetsNeedsItsHomeChosen) {
+  add_adapter("echoer");
+  {
+    auto scope = kyt.enter();
+    store::SubnetStore subnets;
+    ASSERT_TRUE(subnets.create("lab"));
+    ASSERT_TRUE(subnets.create("home"));
+    ASSERT_TRUE(subnets.save());
+  }
+  auto r = run({"endpoint", "run", "--adapter", "echoer", "--id", "m1", "--start"});
+  EXPECT_TRUE(r.exited_with(1)) << r.describe();
+  EXPECT_EQ(last_line(r.err),
+            "MULTI_SUBNET_HOME:m1: this node holds 2 subnets (lab, home) — pass --subnet <name> (home is assigned "
+            "at creation, no guessing)\n");
+  EXPECT_FALSE(fs::exists(perch("m1")));
+
+  auto [shown, code] = run_on_terminal(kyt, env_, {"endpoint", "run", "--adapter", "echoer", "--id", "m1", "--start"},
+                                       " No \n");
+  EXPECT_EQ(code, 0) << shown;
+  EXPECT_NE(shown.find("Proposed endpoint:\r\n  id      = m1\r\n  adapter = echoer\r\n  home    = lab\r\n"),
+            std::string::npos)
+      << shown;
+  EXPECT_NE(shown.find("MULTI_SUBNET_HOME:m1: cancelled — re-run with --subnet <name> (lab, home)"), std::string::npos)
+      << shown;
+  EXPECT_FALSE(fs::exists(perch("m1")));
+
+  std::tie(shown, code) =
+      run_on_terminal(kyt, env_, {"endpoint", "run", "--adapter", "echoer", "--id", "m1", "--start"}, "\n");
+  EXPECT_EQ(code, 0) << shown;
+  auto info = store::read_info_json(perch("m1"));
+  ASSERT_TRUE(info) << shown;
+  EXPECT_EQ(info->home_subnet, "lab");
+
+  // --subnet picks the home without a prompt, and the endpoint syncs there.
+  r = run({"endpoint", "run", "--adapter", "echoer", "--id", "m2", "--subnet", "home", "--start"});
+  EXPECT_TRUE(r.exited_with(0)) << r.describe();
+  info = store::read_info_json(perch("m2"));
+  ASSERT_TRUE(info);
+  EXPECT_EQ(info->home_subnet, "home");
+  auto scope = kyt.enter();
+  EXPECT_EQ(store::VisibilityStore::load().sync_subnets["m2"], (std::vector<std::string>{"home"}));
 }
 
 }  // namespace
