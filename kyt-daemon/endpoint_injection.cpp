@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <sys/file.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
@@ -91,7 +92,12 @@ std::size_t drain_spool_to_endpoint(std::string_view endpoint, const std::filesy
   for (const store::TakenRow& row : *rows) {
     const InjectOutcome outcome = inject_endpoint_message(endpoint, row.from_id, row.body, root, false, socket_name);
     if (outcome.kind != InjectOutcome::Kind::Delivered) break;
-    if (!store::Spool::mark_delivered(*perch, {row.id})) break;
+    // Stamped as the idle-inject taker, by this process, now.
+    auto db = store::open_spool(*perch);
+    if (!db) break;
+    const auto stamp =
+        store::TakerStamp::now(store::TakeLeg::IdleInject, std::nullopt, static_cast<std::uint32_t>(::getpid()));
+    if (!store::Spool::mark_taken(*db, row.id, stamp)) break;
     ++count;
   }
   if (count > 0) {
@@ -103,6 +109,16 @@ std::size_t drain_spool_to_endpoint(std::string_view endpoint, const std::filesy
                                   *purged));
   }
   return count;
+}
+
+bool perch_has_pending_messages(std::string_view endpoint, const std::filesystem::path& root) {
+  if (!endpoint_takes_injection(endpoint, root)) return false;
+  const auto perch = endpoint_perch(endpoint);
+  if (!perch) return false;
+  std::error_code ec;
+  if (!std::filesystem::exists(std::filesystem::status(*perch / ".idle", ec))) return false;
+  auto count = store::Spool::pending_count(*perch);
+  return count && *count > 0;
 }
 
 }  // namespace kyt::daemon

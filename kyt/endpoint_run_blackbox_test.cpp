@@ -13,12 +13,16 @@
 #include <thread>
 #include <vector>
 
+#include "kyt-daemon/broker_client.h"
 #include "kyt-daemon/endpoint_injection.h"
+#include "kyt-daemon/shell_delivery.h"
+#include "kyt-proto/ipc_socket_names.h"
 #include "kyt-platform/process_facts.h"
 #include "kyt-store/spool.h"
 #include "kyt-store/subnet_store.h"
 #include "kyt-store/visibility_store.h"
 #include "test-support/run_process.h"
+#include "kyt-store/data_home_paths.h"
 #include "kyt-store/perch_store.h"
 #include "test-support/kyt_env.h"
 #include "test-support/temp_dir.h"
@@ -240,6 +244,38 @@ TEST_F(EndpointRun, SubnetChoiceAndRecordsThatAreNotOverwritten) {
   r = run({"endpoint", "run", "--id", "e4"});
   EXPECT_TRUE(r.exited_with(1)) << r.describe();
   EXPECT_NE(r.err.find("RC_FAIL:e4: "), std::string::npos) << r.err;
+}
+
+TEST_F(EndpointRun, ShellDeliveryReachesTheRunningDaemonsShellSession) {
+  auto r = run({"daemon", "start"});
+  ASSERT_TRUE(r.exited_with(0)) << r.describe();
+  auto scope = kyt.enter();
+  const fs::path root = kyt.kyt_home() / "ulkery";
+  const fs::path got = kyt.kyt_home() / "shell-got.txt";
+  {
+    auto name = proto::broker_socket_name();
+    ASSERT_TRUE(name);
+    auto client = daemon::BrokerClient::connect(*name);
+    ASSERT_TRUE(client);
+    proto::SpawnReq req;
+    req.program = "sh";
+    req.args = {"-c", "exec cat > " + got.string()};
+    req.rows = 24;
+    req.cols = 80;
+    req.endpoint = "owner1/shells/sh1";
+    ASSERT_TRUE(client->spawn(req));
+  }
+  ASSERT_TRUE(store::Spool::enqueue_default(store::shell_dir(root, "owner1", "sh1"), "", "echo one"));
+  auto delivered = daemon::deliver_to_shell(root, "owner1", "sh1");
+  ASSERT_TRUE(delivered) << delivered.error();
+  EXPECT_EQ(*delivered, 1u);
+  std::string seen;
+  for (int i = 0; i < 400 && seen != "echo one\n"; ++i) {
+    seen = slurp(got);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_EQ(seen, "echo one\n");
+  EXPECT_EQ(daemon::deliver_to_shell(root, "owner1", "sh1"), 0u);
 }
 
 // `kyt <args>` with standard input and standard error on a terminal that
