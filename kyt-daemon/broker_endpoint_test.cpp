@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <fstream>
 
 #include "kyt-daemon/broker_endpoint_ops.h"
@@ -259,11 +261,21 @@ TEST_F(EndpointInputTest, ADrainTypesPendingRowsInOrderAndKeepsWhatWasNotDeliver
   for (auto body : {"r1", "r2", "r3"}) ASSERT_TRUE(store::Spool::enqueue_default(perch, "t", body));
   auto pending = [&] { return store::Spool::pending_rows(perch).value_or(std::vector<store::PendingRow>{}).size(); };
   // Active: the broker defers the first row, so nothing is marked.
+  EXPECT_FALSE(perch_has_pending_messages("ep-drain", root));
   EXPECT_EQ(drain_spool_to_endpoint("ep-drain", root, broker_->socket_name), 0u);
   EXPECT_EQ(pending(), 3u);
   set_idle("ep-drain", true);
+  EXPECT_TRUE(perch_has_pending_messages("ep-drain", root));
   EXPECT_EQ(drain_spool_to_endpoint("ep-drain", root, broker_->socket_name), 3u);
   EXPECT_EQ(pending(), 0u);
+  EXPECT_FALSE(perch_has_pending_messages("ep-drain", root));
+  auto audit = store::Spool::audit_rows(perch);
+  ASSERT_TRUE(audit);
+  ASSERT_EQ(audit->size(), 3u);
+  for (const auto& row : *audit) {
+    EXPECT_EQ(row.taken_leg, "idle-inject");
+    EXPECT_EQ(row.taken_pid, std::optional<std::uint32_t>(static_cast<std::uint32_t>(::getpid())));
+  }
   EXPECT_TRUE(output_shows(ctl, "typed-by-binary", 6));
   EXPECT_EQ(drain_spool_to_endpoint("ep-drain", root, broker_->socket_name), 0u);
 }

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <sys/file.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
@@ -10,6 +11,7 @@
 #include "kyt-daemon/agent_delivery.h"
 #include "kyt-daemon/broker_client.h"
 #include "kyt-daemon/endpoint_perch.h"
+#include "kyt-daemon/socket_addr.h"
 #include "kyt-daemon/stderr_line.h"
 #include "kyt-platform/unique_fd.h"
 #include "kyt-proto/event_markup.h"
@@ -56,7 +58,12 @@ InjectOutcome inject_endpoint_message(std::string_view endpoint, std::string_vie
     if (!name) return {};
     socket_name = *name;
   }
-  auto client = BrokerClient::connect_with_reader(*socket_name, kBrokerWait);
+  // One deadline for the whole conversation: a broker that accepts but
+  // never answers cannot hang the sender.
+  auto stream = SocketAddr(*socket_name).connect_ipc();
+  if (!stream) return {};
+  stream->set_read_deadline(std::chrono::steady_clock::now() + kBrokerWait);
+  auto client = BrokerClient::over_stream(std::move(*stream));
   if (!client) return {};
   auto reply = client->endpoint_input(
       endpoint, std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()), native);
@@ -85,7 +92,12 @@ std::size_t drain_spool_to_endpoint(std::string_view endpoint, const std::filesy
   for (const store::TakenRow& row : *rows) {
     const InjectOutcome outcome = inject_endpoint_message(endpoint, row.from_id, row.body, root, false, socket_name);
     if (outcome.kind != InjectOutcome::Kind::Delivered) break;
-    if (!store::Spool::mark_delivered(*perch, {row.id})) break;
+    // Stamped as the idle-inject taker, by this process, now.
+    auto db = store::open_spool(*perch);
+    if (!db) break;
+    const auto stamp =
+        store::TakerStamp::now(store::TakeLeg::IdleInject, std::nullopt, static_cast<std::uint32_t>(::getpid()));
+    if (!store::Spool::mark_taken(*db, row.id, stamp)) break;
     ++count;
   }
   if (count > 0) {
@@ -97,6 +109,16 @@ std::size_t drain_spool_to_endpoint(std::string_view endpoint, const std::filesy
                                   *purged));
   }
   return count;
+}
+
+bool perch_has_pending_messages(std::string_view endpoint, const std::filesystem::path& root) {
+  if (!endpoint_takes_injection(endpoint, root)) return false;
+  const auto perch = endpoint_perch(endpoint);
+  if (!perch) return false;
+  std::error_code ec;
+  if (!std::filesystem::exists(std::filesystem::status(*perch / ".idle", ec))) return false;
+  auto count = store::Spool::pending_count(*perch);
+  return count && *count > 0;
 }
 
 }  // namespace kyt::daemon

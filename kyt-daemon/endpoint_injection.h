@@ -35,8 +35,13 @@ InjectOutcome inject_endpoint_message(std::string_view endpoint, std::string_vie
 // id order, stopping at the first one the broker does not deliver. Drains of
 // one endpoint take turns, and a row is marked delivered only once the
 // broker delivered it, so a drain that dies loses nothing. Undelivered
-// ephemeral rows are dropped afterwards. The number delivered.
+// ephemeral rows are dropped afterwards. Each delivered row is stamped as
+// taken by this process on the "idle-inject" leg. The number delivered.
 std::size_t drain_spool_to_endpoint(std::string_view endpoint, const std::filesystem::path& root,
                                     std::optional<std::string> socket_name = std::nullopt);
+
+// True for an endpoint that takes injection, whose perch holds its ".idle"
+// marker and whose spool has pending messages; every failure is false.
+bool perch_has_pending_messages(std::string_view endpoint, const std::filesystem::path& root);
 
 }  // namespace kyt::daemon

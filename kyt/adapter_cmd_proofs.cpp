@@ -9,7 +9,11 @@
 
 #include <fmt/format.h>
 
+#include "kyt-daemon/translation_process.h"
+#include "kyt-proto/debug_escape.h"
+#include "kyt-proto/key_cmd.h"
 #include "kyt-proto/utf8.h"
+#include "kyt-store/computer_name.h"
 #include "kyt-runtime/adapter_files.h"
 #include "kyt-runtime/adapter_load.h"
 #include "kyt-runtime/command_template.h"
@@ -51,8 +55,91 @@ std::expected<ProofTarget, std::string> resolve_adapter_manifest(const fs::path&
   return ProofTarget{fs::path(loaded->record.source_dir), std::move(loaded->manifest)};
 }
 
-int not_available(std::string_view what) {
-  print_err(fmt::format("NOT_AVAILABLE: {} is not available in this build\n", what));
+std::string replace_all(std::string text, std::string_view from, std::string_view to) {
+  for (auto at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
+    text.replace(at, from.size(), to);
+  }
+  return text;
+}
+
+// `["a", "b"]`: each word quoted with debug escapes.
+std::string debug_words(const std::vector<std::string>& words) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < words.size(); ++i) {
+    if (i > 0) out += ", ";
+    out += proto::debug_str(words[i]);
+  }
+  return out + "]";
+}
+
+std::string command_line(const proto::KeyCmd& cmd) {
+  return std::visit(
+      [](const auto& c) -> std::string {
+        using C = std::decay_t<decltype(c)>;
+        if constexpr (std::is_same_v<C, proto::KeyPress>) {
+          auto escape = proto::key_name_to_escape(c.name);
+          if (!escape) return fmt::format("  key   {} -> (unmapped — skipped at apply)", c.name);
+          std::string hex;
+          for (unsigned char b : *escape) hex += fmt::format("{}{:02x}", hex.empty() ? "" : " ", b);
+          return fmt::format("  key   {} -> [{}]", c.name, hex);
+        } else if constexpr (std::is_same_v<C, proto::KeyText>) {
+          return "  text  " + proto::debug_str(c.text);
+        } else if constexpr (std::is_same_v<C, proto::KeyDelay>) {
+          return fmt::format("  delay {}ms", c.ms);
+        } else {
+          return fmt::format("  commit {}", c.value ? "true" : "false");
+        }
+      },
+      cmd);
+}
+
+// Feeds the binary one event and reports the keystroke commands it emits
+// within 5 s (until a commit with a true flag).
+int run_translate_proof(const AdapterAction::TranslateProof& a, const std::vector<std::string>& words) {
+  const std::string session = a.session ? *a.session : std::string("proof-session");
+  const std::string envelope = replace_all(replace_all(a.event, "{id}", a.option), "{session_id}", session);
+  auto [sender, receiver] = daemon::make_key_cmd_channel();
+  auto process = daemon::spawn_translation(words, std::move(sender));
+  if (!process) {
+    print_err(fmt::format("TRANSLATE_PROOF_SPAWN_FAIL:{}: {}: {}\n", a.option, debug_words(words), process.error()));
+    return 1;
+  }
+  (void)(*process)->write_record(daemon::TranslationInit{a.option, store::computer_name().value_or("")});
+  if (auto fed = (*process)->write_record(daemon::TranslationEvent{envelope}); !fed) {
+    print_err(fmt::format("TRANSLATE_PROOF_FEED_FAIL:{}: {}\n", a.option, fed.error()));
+    return 1;
+  }
+  using Clock = std::chrono::steady_clock;
+  const auto deadline = Clock::now() + std::chrono::seconds(5);
+  std::vector<proto::KeyCmd> commands;
+  bool committed = false;
+  while (!committed && Clock::now() < deadline) {
+    const auto wake = std::min(deadline, Clock::now() + std::chrono::milliseconds(250));
+    std::optional<proto::KeyCmd> got;
+    const auto wait = receiver.recv_until(wake, got);
+    if (wait == decltype(receiver)::Wait::Closed) break;
+    if (wait == decltype(receiver)::Wait::Timeout) continue;
+    if (const auto* commit = std::get_if<proto::KeyCommit>(&*got); commit && commit->value) committed = true;
+    commands.push_back(std::move(*got));
+  }
+  std::string report = fmt::format("=== translate-proof: {} ===\nemitted {} command(s), commit: {}\n\n"
+                                   "--- emitted keystroke commands ---\n",
+                                   a.option, commands.size(), committed ? "yes" : "no");
+  for (const proto::KeyCmd& c : commands) report += command_line(c) + "\n";
+  print_out(report);
+  if (commands.empty()) {
+    print_err(fmt::format(
+        "TRANSLATE_PROOF_EMPTY:{}: binary emitted no keystroke commands (a silent-empty translation)\n", a.option));
+    return 1;
+  }
+  if (committed) {
+    print_err(fmt::format("TRANSLATE_PROOF_OK:{}\n", a.option));
+    return 0;
+  }
+  print_err(fmt::format(
+      "TRANSLATE_PROOF_NO_COMMIT:{}: binary emitted {} command(s) but never a terminating {{commit}} — the broker "
+      "would hit the commit deadline and FAULT\n",
+      a.option, commands.size()));
   return 1;
 }
 
@@ -170,8 +257,7 @@ int adapter_translate_proof(const AdapterFrame& frame, const AdapterAction::Tran
     print_err(fmt::format("TRANSLATE_PROOF_EMPTY:{}: translation binary resolves to nothing\n", a.option));
     return 2;
   }
-  // Driving the binary needs the broker's translation process.
-  return not_available("kyt adapter translate-proof");
+  return run_translate_proof(a, *words);
 }
 
 }  // namespace kyt::cli

@@ -1,4 +1,4 @@
-// `kyt adapter digest-proof` running a real extractor script.
+// `kyt adapter digest-proof` and `translate-proof` running real extractor and translation scripts.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -120,6 +120,65 @@ TEST_F(DigestProof, EmptyAndFailingExtractors) {
                                 "{session_id} is not usable in a path"))
       << r.err;
   EXPECT_TRUE(r.err.ends_with(kTipSample + kTipKeys));
+}
+
+// An install folder whose translation binary (emit.sh) runs `script` with
+// the event record line in $line.
+fs::path translator(TempDir& src, const std::string& name, const std::string& script) {
+  const fs::path dir = src.write(name + "/manifest.toml",
+                                 "[adapter]\nname = \"" + name +
+                                     "\"\nversion = \"1.0\"\nmin_kyt_core_version = \"0.30\"\n"
+                                     "[message-idle-translation-binary]\ncommand = \"emit.sh\"\n")
+                           .parent_path();
+  const fs::path bin = src.write(name + "/emit.sh",
+                                 "#!/bin/sh\nwhile IFS= read -r line; do\n  case \"$line\" in\n"
+                                 "    '{\"type\":\"event\"'*) " + script + " ;;\n  esac\ndone\n");
+  fs::permissions(bin, fs::perms::owner_all, fs::perm_options::add);
+  return dir;
+}
+
+TEST_F(DigestProof, TranslateProofReportsTheEmittedCommands) {
+  // The envelope reaches the binary with {id} and {session_id} filled.
+  const fs::path ok = translator(
+      src, "tr",
+      "printf '%s\\n' '{\"key\":\"up\"}' '{\"text\":\"hi\"}' '{\"key\":\"nope\"}' '{\"delay_ms\":7}' "
+      "'{\"commit\":false}'; printf '%s\\n' \"$line\" | grep -q 'tr tr s9 {node}' && echo '{\"commit\":true}'");
+  auto r = kyt.run({"adapter", "translate-proof", "tr", "--dir", ok.string(), "--session", "s9", "--event",
+                    "{id} {id} {session_id} {node}"});
+  EXPECT_TRUE(r.exited_with(0)) << r.describe();
+  EXPECT_EQ(r.out,
+            "=== translate-proof: tr ===\nemitted 6 command(s), commit: yes\n\n--- emitted keystroke commands ---\n"
+            "  key   up -> [1b 5b 41]\n  text  \"hi\"\n  key   nope -> (unmapped — skipped at apply)\n"
+            "  delay 7ms\n  commit false\n  commit true\n");
+  EXPECT_EQ(r.err, "TRANSLATE_PROOF_OK:tr\n");
+
+  struct Case {
+    std::string script, out_summary, err;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"echo '{\"key\":\"enter\"}'", "emitted 1 command(s), commit: no",
+            "TRANSLATE_PROOF_NO_COMMIT:t2: binary emitted 1 command(s) but never a terminating {commit} — the broker "
+            "would hit the commit deadline and FAULT\n"},
+           {"exit 0", "emitted 0 command(s), commit: no",
+            "TRANSLATE_PROOF_EMPTY:t2: binary emitted no keystroke commands (a silent-empty translation)\n"},
+       }) {
+    TempDir own;
+    const fs::path dir = translator(own, "t2", c.script);
+    r = kyt.run({"adapter", "translate-proof", "t2", "--dir", dir.string(), "--event", "e"});
+    EXPECT_TRUE(r.exited_with(1)) << r.describe();
+    EXPECT_NE(r.out.find(c.out_summary), std::string::npos) << r.out;
+    EXPECT_EQ(r.err, c.err);
+  }
+
+  // A program that does not start.
+  const fs::path missing =
+      src.write("gone/manifest.toml",
+                "[adapter]\nname = \"gone\"\nversion = \"1.0\"\nmin_kyt_core_version = \"0.30\"\n"
+                "[message-idle-translation-binary]\ncommand = \"no-such-translator --x\"\n")
+          .parent_path();
+  r = kyt.run({"adapter", "translate-proof", "gone", "--dir", missing.string(), "--event", "e"});
+  EXPECT_TRUE(r.exited_with(1)) << r.describe();
+  EXPECT_TRUE(r.err.starts_with("TRANSLATE_PROOF_SPAWN_FAIL:gone: [\"no-such-translator\", \"--x\"]: ")) << r.err;
 }
 
 }  // namespace

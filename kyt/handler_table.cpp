@@ -3,6 +3,7 @@
 // this build".
 #include "kyt/adapter_cmd.h"
 #include "kyt/cmd_endpoint_list.h"
+#include "kyt/cmd_endpoint_run.h"
 #include "kyt/daemon_handlers.h"
 #include "kyt/handlers.h"
 #include "kyt/messaging_handlers.h"
@@ -23,6 +24,7 @@ constexpr CommandHandlers kHandlers = [] {
   h.notif_dismiss = &cmd_notif_dismiss;
   h.adapter = &cmd_adapter;
   h.endpoint_list = &cmd_endpoint_list;
+  h.endpoint_run = &cmd_endpoint_run_action;
   h.daemon_status = &cmd_daemon_status;
   h.daemon_run = &cmd_daemon_run;
   h.daemon_start = &cmd_daemon_start;

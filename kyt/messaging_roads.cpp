@@ -1,13 +1,51 @@
 #include "kyt/messaging_roads.h"
 
+#include <filesystem>
+#include <system_error>
+
+#include "kyt-daemon/daemon_probe.h"
+#include "kyt-daemon/endpoint_injection.h"
+#include "kyt-proto/endpoint_id.h"
+#include "kyt-store/data_home_paths.h"
+
 namespace kyt::cli {
+
+namespace {
+
+// The broker types the message in through the target's translation binary.
+InjectResult inject_hosted(std::string_view target, std::string_view from, std::string_view text, bool native) {
+  const daemon::InjectOutcome outcome =
+      daemon::inject_endpoint_message(target, from, text, store::ulkery_dir(), native);
+  switch (outcome.kind) {
+    case daemon::InjectOutcome::Kind::Delivered:
+      return InjectResult::Delivered;
+    case daemon::InjectOutcome::Kind::NotDelivered:
+      return outcome.spool_deferred ? InjectResult::SpooledActive : InjectResult::SpooledNoBinary;
+    case daemon::InjectOutcome::Kind::Failed:
+      break;
+  }
+  return InjectResult::NotHosted;
+}
+
+// Only a valid id names a perch; any entry called ".idle" counts.
+bool idle_marker_present(std::string_view target) {
+  if (!proto::validate_endpoint_id(target)) return false;
+  std::error_code ec;
+  return std::filesystem::exists(std::filesystem::status(store::idle_marker_path(target), ec));
+}
+
+std::size_t drain_hosted(std::string_view target) {
+  return daemon::drain_spool_to_endpoint(target, store::ulkery_dir());
+}
+
+}  // namespace
 
 const MessagingRoads& messaging_roads() {
   static const MessagingRoads roads{
-      [] { return false; },
-      [](std::string_view, std::string_view, std::string_view, bool) { return InjectResult::NotHosted; },
-      [](std::string_view) { return false; },
-      [](std::string_view) -> std::size_t { return 0; },
+      [] { return daemon::probe_daemon(); },
+      inject_hosted,
+      idle_marker_present,
+      drain_hosted,
       [](std::string_view, std::string_view, std::string_view) { return RemoteOutcome{}; },
   };
   return roads;

@@ -1,8 +1,8 @@
 #pragma once
 // The roads of the messaging commands that lead outside this process's own
 // reach: the daemon's injection into hosted sessions and the delivery to
-// other nodes. This build has neither; the defaults answer "not there", and
-// the daemon and network layers replace them when they are present.
+// other nodes. Injection goes through the running daemon's broker; a road
+// this build lacks answers "not there".
 #include <cstddef>
 #include <functional>
 #include <string>

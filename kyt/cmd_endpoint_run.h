@@ -1,0 +1,62 @@
+#pragma once
+// `kyt endpoint run`: bring a harness endpoint up in a broker-held terminal
+// and hand over to the attach client.
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "kyt/action_records.h"
+
+namespace kyt::cli {
+
+// Where `endpoint run` goes: straight to the run, or to the picker with
+// what is known preselected.
+struct RunTarget {
+  struct Direct {
+    std::string adapter;
+    std::string id;
+    bool operator==(const Direct&) const = default;
+  };
+  struct Picker {
+    std::optional<std::string> adapter;
+    std::optional<std::string> id;
+    bool operator==(const Picker&) const = default;
+  };
+  std::variant<Direct, Picker> target;
+  bool operator==(const RunTarget&) const = default;
+};
+
+// Both given: Direct. Only the id: Direct with the adapter its info.json
+// records, else the picker with the id. Otherwise the picker.
+RunTarget resolve_run_target(const std::optional<std::string>& adapter, const std::optional<std::string>& id);
+
+// The preferred names found among the candidates (in preference order),
+// then the other candidates in their order; each name once.
+std::vector<std::string> order_by_preference(std::vector<std::string> candidates,
+                                             const std::vector<std::string>& preferences);
+
+// Asks the broker up to 166 times, 150 ms apart, for a live session of the
+// endpoint; false at once when the broker cannot be reached.
+bool wait_for_live_session(std::string_view endpoint);
+
+struct EndpointRunInputs {
+  std::string adapter;  // "<adapter>[:profile]"
+  std::string id;
+  std::optional<std::string> resume;
+  std::optional<std::string> cwd;
+  bool start = false;
+  bool attach = false;
+  bool view = false;
+  std::optional<std::string> subnet;
+};
+
+// The run itself; the exit code (outcome lines on standard error).
+int cmd_endpoint_run(const EndpointRunInputs& in);
+
+// The handler of `kyt endpoint run`: the id is checked, the target
+// resolved, then the run or the picker.
+int cmd_endpoint_run_action(const EndpointAction::Run& a);
+
+}  // namespace kyt::cli
