@@ -18,13 +18,13 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 void run_psyche_pulse(psyche::PsycheHost host, std::string session_id, proto::BrainStartReason reason,
-                      const std::atomic<bool>& stop) {
+                      const psyche::StopFlag& stop) {
   psyche::run_deadline_loop(host, session_id, reason, stop, run_psyche_turn, psyche::system_pulse_clock());
 }
 
 PsycheHostTable::~PsycheHostTable() {
   std::lock_guard lock(mutex_);
-  for (auto& [id, entry] : entries_) entry.stop->store(true);
+  for (auto& [id, entry] : entries_) entry.stop->set();
   for (auto& [id, entry] : entries_) {
     if (entry.thread.joinable()) entry.thread.join();
   }
@@ -39,7 +39,7 @@ std::vector<std::string> PsycheHostTable::ids() const {
 
 void PsycheHostTable::stop(std::string_view id) {
   std::lock_guard lock(mutex_);
-  if (auto it = entries_.find(id); it != entries_.end()) it->second.stop->store(true);
+  if (auto it = entries_.find(id); it != entries_.end()) it->second.stop->set();
 }
 
 bool PsycheHostTable::reap_if_ended(std::string_view id) {
@@ -55,11 +55,11 @@ bool PsycheHostTable::reap_if_ended(std::string_view id) {
 bool PsycheHostTable::running(std::string_view id) const {
   std::lock_guard lock(mutex_);
   auto it = entries_.find(id);
-  return it != entries_.end() && !it->second.stop->load() && !it->second.ended->load();
+  return it != entries_.end() && !it->second.stop->is_set() && !it->second.ended->load();
 }
 
-void PsycheHostTable::start(const std::string& id, std::function<void(const std::atomic<bool>&)> body) {
-  Entry entry{std::make_shared<std::atomic<bool>>(false), std::make_shared<std::atomic<bool>>(false), {}};
+void PsycheHostTable::start(const std::string& id, std::function<void(const psyche::StopFlag&)> body) {
+  Entry entry{std::make_shared<psyche::StopFlag>(), std::make_shared<std::atomic<bool>>(false), {}};
   entry.thread = std::thread([stop = entry.stop, ended = entry.ended, body = std::move(body)] {
     body(*stop);
     ended->store(true);
@@ -83,6 +83,7 @@ std::optional<std::string> adapter_folder(const std::vector<runtime::LoadedAdapt
 
 void prune(PsycheHostTable& table) {
   for (const std::string& id : table.ids()) {
+    if (table.reap_if_ended(id)) continue;  // its thread is over: nothing to stop
     const fs::path perch = store::perch_dir(id);
     std::error_code ec;
     if (!fs::exists(perch, ec)) {
@@ -118,7 +119,7 @@ void wake_psyche_hosts(PsycheHostTable& table, const std::vector<runtime::Loaded
     if (!host) continue;
     (void)store::set_info_host_error(perch, std::nullopt);
     psyche::discard_stale_signoff_drop(*host);
-    table.start(id, [host = std::move(*host), session = info->session_id, reason, pulse](const std::atomic<bool>& stop) {
+    table.start(id, [host = std::move(*host), session = info->session_id, reason, pulse](const psyche::StopFlag& stop) {
       pulse(host, session, reason, stop);
     });
   }

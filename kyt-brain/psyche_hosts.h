@@ -15,6 +15,7 @@
 
 #include "kyt-daemon/brain_main.h"
 #include "kyt-proto/ipc_deadline_anchor.h"
+#include "kyt-psyche/deadline_loop.h"
 #include "kyt-psyche/psyche_host.h"
 #include "kyt-runtime/adapter_load.h"
 
@@ -23,11 +24,11 @@ namespace kyt::brain {
 // Runs one host's pulses until `stop` is set: the host, the live agent's
 // session id, the brain's start reason and the stop flag.
 using PsychePulseFn = std::function<void(psyche::PsycheHost, std::string, proto::BrainStartReason,
-                                         const std::atomic<bool>&)>;
+                                         const psyche::StopFlag&)>;
 
 // The real pulse: the deadline loop running psyche turns on the system clock.
 void run_psyche_pulse(psyche::PsycheHost host, std::string session_id, proto::BrainStartReason reason,
-                      const std::atomic<bool>& stop);
+                      const psyche::StopFlag& stop);
 
 // The running pulse threads by endpoint id. A stopped pulse keeps its entry
 // until its thread has ended, so an endpoint that comes back online within a
@@ -47,13 +48,13 @@ class PsycheHostTable {
   // No entry: true. An entry whose thread has ended is removed (true);
   // one still running gives false.
   bool reap_if_ended(std::string_view id);
-  void start(const std::string& id, std::function<void(const std::atomic<bool>&)> body);
+  void start(const std::string& id, std::function<void(const psyche::StopFlag&)> body);
   // Whether the endpoint has a pulse that has not been told to stop.
   bool running(std::string_view id) const;
 
  private:
   struct Entry {
-    std::shared_ptr<std::atomic<bool>> stop;
+    std::shared_ptr<psyche::StopFlag> stop;
     std::shared_ptr<std::atomic<bool>> ended;
     std::thread thread;
   };

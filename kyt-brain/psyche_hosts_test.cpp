@@ -36,13 +36,14 @@ struct FakePulses {
   bool released = false;
 
   PsychePulseFn fn() {
-    return [this](psyche::PsycheHost host, std::string session, proto::BrainStartReason, const std::atomic<bool>& stop) {
+    return [this](psyche::PsycheHost host, std::string session, proto::BrainStartReason, const psyche::StopFlag& stop) {
       {
         std::lock_guard lock(mutex);
         started.push_back(host.endpoint_id);
         sessions.push_back(session);
       }
-      while (!stop.load()) std::this_thread::sleep_for(5ms);
+      while (!stop.wait_for(1s)) {
+      }
       std::unique_lock lock(mutex);
       changed.wait(lock, [&] { return released; });
     };

@@ -10,6 +10,7 @@
 #include "kyt-platform/broken_pipe.h"
 #include "kyt-psyche/echo_commune.h"
 #include "kyt-psyche/psyche_context.h"
+#include "kyt-psyche/psyche_roles.h"
 #include "kyt-psyche/psyche_support.h"
 #include "kyt-store/data_home_paths.h"
 #include "kyt-store/epoch_counter.h"
@@ -42,24 +43,33 @@ void line(std::string text) {
   (void)platform::write_stderr(text);
 }
 
-// The cwd of the endpoint and its project key ("" for none, for a cwd inside
-// the perch tree, and for a key that cannot name a context folder).
+// The project key of a cwd: "" for none, for a cwd inside the perch tree,
+// and for a key that cannot name a context folder. Finding it may run git,
+// so a turn asks only when it has a drop to apply or a context to assemble.
+std::string project_of(const std::optional<std::string>& cwd) {
+  if (!cwd || psyche::path_is_within(*cwd, store::ulkery_dir().string())) return {};
+  return std::string(psyche::usable_project_key(store::project_key(fs::path(*cwd))));
+}
+
+// The endpoint's cwd and role environment from its info.json.
 struct Place {
   std::optional<std::string> cwd;
-  std::string project;
   std::map<std::string, std::string> env;
 };
 
 Place read_place(const fs::path& perch) {
   Place place;
-  auto info = store::read_info_json(perch);
-  if (!info) return place;
-  place.cwd = info->cwd;
-  place.env = info->read_env;
-  if (place.cwd && !psyche::path_is_within(*place.cwd, store::ulkery_dir().string())) {
-    place.project = std::string(psyche::usable_project_key(store::project_key(fs::path(*place.cwd))));
+  if (auto info = store::read_info_json(perch)) {
+    place.cwd = info->cwd;
+    place.env = info->read_env;
   }
   return place;
+}
+
+bool has_drop(const fs::path& dir, std::string_view id) {
+  std::error_code ec;
+  return fs::exists(fs::symlink_status(psyche::commune_drop_path(dir, id), ec)) ||
+         fs::exists(fs::symlink_status(psyche::signoff_drop_path(dir, id), ec));
 }
 
 void rest_bookkeeping(const PsycheHost& host, const fs::path& perch, std::string_view session_id,
@@ -87,6 +97,7 @@ std::expected<std::vector<psyche::ConsumedDrop>, std::string> ingest_drops(const
                                                                            const Place& place, std::uint64_t now) {
   std::vector<psyche::ConsumedDrop> ingested;
   std::vector<fs::path> taken;
+  std::optional<std::string> project;
   for (const auto& folder : {host.commune_dir, host.signoff_dir}) {
     if (!folder) continue;
     const fs::path normal = (*folder / "").lexically_normal();
@@ -102,7 +113,9 @@ std::expected<std::vector<psyche::ConsumedDrop>, std::string> ingest_drops(const
                                     host.endpoint_id, folder->string()));
       continue;
     }
-    auto consumed = psyche::consume_drop_files(*dir, host.endpoint_id, place.project, now,
+    if (!has_drop(*dir, host.endpoint_id)) continue;
+    if (!project) project = project_of(place.cwd);
+    auto consumed = psyche::consume_drop_files(*dir, host.endpoint_id, *project, now,
                                                host.settings.protection_window_ms);
     if (!consumed) return std::unexpected(consumed.error().message());
     for (auto& drop : *consumed) ingested.push_back(std::move(drop));
@@ -175,7 +188,7 @@ std::expected<PsycheTurnOutcome, std::string> run_psyche_turn(const PsycheHost& 
       line(fmt::format("PSYCHE_CUSTODY_WRITE_FAIL:{}: {}", id, saved.error().message()));
     }
     const Place fresh = read_place(perch);
-    auto text = psyche::assemble_psyche_context(id, fresh.project,
+    auto text = psyche::assemble_psyche_context(id, project_of(fresh.cwd),
                                                 psyche::drop_file_path(host, host.commune_dir, fresh.cwd, "commune"),
                                                 psyche::drop_file_path(host, host.signoff_dir, fresh.cwd, "signoff"));
     context_file =

@@ -2,14 +2,15 @@
 
 #include <algorithm>
 #include <limits>
-#include <thread>
 
 namespace kyt::psyche {
 
 namespace {
 
 constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
-constexpr std::chrono::milliseconds kSlice{10};
+// The longest single wait: the wall clock is read again at least this
+// often, so a clock that is set forward or back moves the pulse with it.
+constexpr std::chrono::milliseconds kSlice{1000};
 
 std::uint64_t sat_add(std::uint64_t a, std::uint64_t b) { return a > kMax - b ? kMax : a + b; }
 std::uint64_t sat_mul(std::uint64_t a, std::uint64_t b) { return b != 0 && a > kMax / b ? kMax : a * b; }
@@ -32,6 +33,19 @@ std::uint64_t next_deadline(std::uint64_t anchor, std::uint64_t interval, std::u
   return grid_at_or_after(anchor, std::max<std::uint64_t>(interval, 1), sat_add(std::max(deadline, now), 1));
 }
 
+void StopFlag::set() {
+  {
+    std::lock_guard lock(mutex_);
+    set_.store(true);
+  }
+  changed_.notify_all();
+}
+
+bool StopFlag::wait_for(std::chrono::milliseconds span) const {
+  std::unique_lock lock(mutex_);
+  return changed_.wait_for(lock, span, [this] { return set_.load(); });
+}
+
 PulseClock system_pulse_clock() {
   return PulseClock{
       [] {
@@ -39,11 +53,11 @@ PulseClock system_pulse_clock() {
         const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(since).count();
         return ms < 0 ? std::uint64_t{0} : static_cast<std::uint64_t>(ms);
       },
-      [](std::chrono::milliseconds span) { std::this_thread::sleep_for(span); }};
+      [](std::chrono::milliseconds span, const StopFlag& stop) { (void)stop.wait_for(span); }};
 }
 
 void run_deadline_loop(PsycheHost& host, std::string_view session_id, proto::BrainStartReason reason,
-                       const std::atomic<bool>& stop, const PsycheTurnFn& turn, const PulseClock& clock) {
+                       const StopFlag& stop, const PsycheTurnFn& turn, const PulseClock& clock) {
   const std::uint64_t period = host.pulse_period_ms();
   std::uint64_t anchor = 0;
   std::uint64_t interval = 0;
@@ -57,10 +71,10 @@ void run_deadline_loop(PsycheHost& host, std::string_view session_id, proto::Bra
   std::uint64_t deadline = first_deadline(anchor, interval, clock.now_ms());
   std::optional<std::string> last_hash = hash_manifest_file(host);
   std::uint32_t strikes = 0;
-  while (!stop.load()) {
+  while (!stop.is_set()) {
     const std::uint64_t now = clock.now_ms();
     if (now < deadline) {
-      clock.sleep(std::chrono::milliseconds(std::min<std::uint64_t>(kSlice.count(), deadline - now)));
+      clock.sleep(std::chrono::milliseconds(std::min<std::uint64_t>(kSlice.count(), deadline - now)), stop);
       continue;
     }
     refresh_manifest_if_changed(host, last_hash);

@@ -4,6 +4,8 @@
 // for an update goes on with the same cadence.
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -23,11 +25,27 @@ std::uint64_t first_deadline(std::uint64_t anchor, std::uint64_t interval, std::
 // slots missed during a long turn are skipped, never run in a burst.
 std::uint64_t next_deadline(std::uint64_t anchor, std::uint64_t interval, std::uint64_t deadline, std::uint64_t now);
 
-// The clock of the loop: Unix milliseconds, and a sleep of at most the
-// given span.
+// A stop request that a waiting pulse sees at once: the pulse sleeps on it
+// rather than waking every few milliseconds to look, so idle pulses cost
+// next to nothing.
+class StopFlag {
+ public:
+  void set();
+  bool is_set() const { return set_.load(); }
+  // Waits until set or `span` has passed; true when set.
+  bool wait_for(std::chrono::milliseconds span) const;
+
+ private:
+  mutable std::mutex mutex_;
+  mutable std::condition_variable changed_;
+  std::atomic<bool> set_{false};
+};
+
+// The clock of the loop: Unix milliseconds, and a wait of at most the given
+// span that ends early when the stop flag is set.
 struct PulseClock {
   std::function<std::uint64_t()> now_ms;
-  std::function<void(std::chrono::milliseconds)> sleep;
+  std::function<void(std::chrono::milliseconds, const StopFlag&)> sleep;
 };
 
 // The real clock.
@@ -40,6 +58,6 @@ using PsycheTurnFn = std::function<std::expected<PsycheTurnOutcome, std::string>
 // Runs turns at the deadlines until `stop` is set, refreshing the manifest
 // before each and counting each run turn's result against the strike budget.
 void run_deadline_loop(PsycheHost& host, std::string_view session_id, proto::BrainStartReason reason,
-                       const std::atomic<bool>& stop, const PsycheTurnFn& turn, const PulseClock& clock);
+                       const StopFlag& stop, const PsycheTurnFn& turn, const PulseClock& clock);
 
 }  // namespace kyt::psyche

@@ -127,7 +127,8 @@ TEST_F(PsycheHostTest, StaleSignoffDropIsSweptWhereTheTurnLooks) {
 struct FakeClock {
   std::uint64_t now = 0;
   PulseClock clock() {
-    return PulseClock{[this] { return now; }, [this](std::chrono::milliseconds d) { now += d.count(); }};
+    return PulseClock{[this] { return now; },
+                      [this](std::chrono::milliseconds d, const StopFlag&) { now += d.count(); }};
   }
 };
 
@@ -148,14 +149,14 @@ class DeadlineLoop : public PsycheHostTest {
                                  std::vector<std::uint64_t> turn_ends, std::vector<TurnVerdict> verdicts = {}) {
     auto h = host(std::string(kPsyche));
     FakeClock fake{start};
-    std::atomic<bool> stop{false};
+    StopFlag stop;
     std::vector<std::uint64_t> starts;
     PsycheTurnFn turn = [&](const PsycheHost&, std::string_view sid) -> std::expected<PsycheTurnOutcome, std::string> {
       EXPECT_EQ(sid, "sess");
       starts.push_back(fake.now);
       const std::size_t i = starts.size() - 1;
       if (i < turn_ends.size() && turn_ends[i] > fake.now) fake.now = turn_ends[i];
-      if (starts.size() >= turn_ends.size()) stop = true;
+      if (starts.size() >= turn_ends.size()) stop.set();
       PsycheTurnOutcome out;
       if (i < verdicts.size()) out.verdict = verdicts[i];
       return out;
