@@ -29,4 +29,14 @@ daemon::SignoffResult finish_psyche_signoff(std::optional<std::string_view> sess
 std::expected<PsycheSignoff, std::string> signoff_psyche(const psyche::PsycheHost& host,
                                                          std::optional<std::string_view> session_id);
 
+// The signoff step of the api shutdown command for `endpoint_id`, with the
+// manifest resolved for it (none when there is none) and its adapter folder:
+// the session id from info.json (none when unreadable or empty); without a
+// psyche host the ready marker is removed and "SHUTDOWN:<id> (non-live
+// soft-stop)" printed; else signoff_psyche and "SHUTDOWN:<id>
+// echo_ran=<bool> signed_off=<bool>" or "SHUTDOWN_FAIL:<id>: <text>" on
+// standard error.
+void shutdown_live_agent(std::string_view endpoint_id, const std::optional<runtime::Manifest>& manifest,
+                         const std::optional<std::string>& adapter_dir);
+
 }  // namespace kyt::brain

@@ -298,5 +298,44 @@ TEST_F(PsycheTurn, SignoffRunsTheEchoThenRemovesTheReadyMarker) {
   EXPECT_TRUE(done.error().starts_with("teardown failed during signoff: ")) << done.error();
 }
 
+TEST_F(PsycheTurn, ShutdownLinesForEachKindOfAgent) {
+  auto manifest = [&](bool psyche) {
+    return runtime::parse_manifest(std::string("[adapter]\nname = \"p\"\nversion = \"1\"\nmin_kyt_core_version = \"0\"\n") +
+                                   "[session]\ncommune_dir = \"" + drops.string() + "\"\n" +
+                                   (psyche ? "[session.psyche_init]\ncommand = \"true\"\n" : "") +
+                                   "[session.echo_commune]\ncommand = \"sh " + (roles / "echo.sh").string() + "\"\n");
+  };
+  const fs::path ready = store::ready_marker_path("ag");
+  struct Case {
+    bool has_manifest, psyche;
+    std::string session;
+    bool echo_fails;
+    std::string line;
+  } cases[] = {
+      {true, true, "live-sid", false, "SHUTDOWN:ag echo_ran=true signed_off=true\n"},
+      {true, true, "", false, "SHUTDOWN:ag echo_ran=false signed_off=true\n"},
+      {true, false, "live-sid", false, "SHUTDOWN:ag (non-live soft-stop)\n"},
+      {false, true, "live-sid", false, "SHUTDOWN:ag (non-live soft-stop)\n"},
+      {true, true, "live-sid", true,
+       "SHUTDOWN_FAIL:ag: echo failed during signoff: echo-commune exited Some(3): echo broke\n"},
+  };
+  for (const Case& c : cases) {
+    write(store::perch_dir("ag") / "info.json",
+          R"({"id":"ag","started":"1","pid":0,"session_id":")" + c.session + R"(","state":"live_agent"})");
+    write(ready, "");
+    if (c.echo_fails) write(roles / "echo-fail", "");
+    std::optional<runtime::Manifest> m;
+    if (c.has_manifest) m = *manifest(c.psyche);
+    ::testing::internal::CaptureStderr();
+    shutdown_live_agent("ag", m, std::nullopt);
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), c.line);
+    EXPECT_FALSE(fs::exists(ready)) << c.line;
+    fs::remove(roles / "echo-fail");
+  }
+  ::testing::internal::CaptureStderr();
+  shutdown_live_agent("../ag", std::nullopt, std::nullopt);
+  EXPECT_TRUE(::testing::internal::GetCapturedStderr().starts_with("SHUTDOWN_FAIL:../ag: "));
+}
+
 }  // namespace
 }  // namespace kyt::brain
