@@ -1,0 +1,67 @@
+#include "kyt-brain/psyche_dispatch.h"
+
+namespace kyt::brain {
+
+namespace {
+
+std::string_view trim(std::string_view text) {
+  constexpr std::string_view kBlank = " \t\r\n\f\v";
+  const auto first = text.find_first_not_of(kBlank);
+  if (first == std::string_view::npos) return {};
+  return text.substr(first, text.find_last_not_of(kBlank) - first + 1);
+}
+
+PsycheDispatchOutcome dispatch_one(const psyche::PsycheReply& event, const PsycheDispatch& context) {
+  using Kind = PsycheDispatchOutcome::Kind;
+  PsycheDispatchOutcome out;
+  const std::string_view body = trim(event.body);
+  if (body.empty()) return out;
+  if (body.size() > kMaxPsycheBody) {
+    out.kind = Kind::TooLarge;
+    return out;
+  }
+  if (event.kind == psyche::PsycheReply::Kind::Notify) {
+    const PsycheNotifContext& n = context.notifications;
+    auto posted = daemon::post_notification(*n.store, n.node_id, *n.epoch, n.home_subnet, "psyche", context.from,
+                                            body, n.view, context.registry_dir, n.now_ms);
+    if (!posted) {
+      out.kind = Kind::NotifyFailed;
+      out.error = posted.error();
+    } else if (std::holds_alternative<daemon::SurfaceOutcome::Delivered>(posted->second.value)) {
+      out.kind = Kind::NotifySurfaced;
+      out.surfaced = posted->second;
+    } else {
+      out.kind = Kind::NotifyPosted;
+    }
+    return out;
+  }
+  const std::string_view owner = context.owner ? trim(*context.owner) : std::string_view{};
+  if (owner.empty()) {
+    out.kind = Kind::NoOwner;
+    return out;
+  }
+  out.kind = Kind::ReplyDelivered;
+  out.owner = std::string(owner);
+  out.delivery = daemon::deliver_to_agent(owner, context.from, body, context.registry_dir);
+  return out;
+}
+
+}  // namespace
+
+std::vector<PsycheDispatchOutcome> dispatch_psyche_outputs(const std::vector<psyche::PsycheReply>& events,
+                                                           const PsycheDispatch& context) {
+  std::vector<PsycheDispatchOutcome> outcomes;
+  outcomes.reserve(events.size());
+  for (const psyche::PsycheReply& event : events) outcomes.push_back(dispatch_one(event, context));
+  return outcomes;
+}
+
+std::expected<std::vector<PsycheDispatchOutcome>, psyche::PsycheTurnError> run_psyche_resume_dispatch(
+    const runtime::RoleLauncher& roles, const runtime::SubstitutionMap& keys, std::string_view input,
+    std::chrono::nanoseconds bound, const PsycheDispatch& context) {
+  auto out = psyche::run_psyche_resume(roles, keys, bound, input);
+  if (!out) return std::unexpected(std::move(out.error()));
+  return dispatch_psyche_outputs(psyche::scan_psyche_replies(*out), context);
+}
+
+}  // namespace kyt::brain
