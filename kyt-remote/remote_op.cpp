@@ -4,6 +4,7 @@
 
 #include "kyt-daemon/daemon_probe.h"
 #include "kyt-daemon/remote_wake_retry.h"
+#include "kyt-proto/ipc_handshake.h"
 #include "kyt-proto/node_key.h"
 #include "kyt-proto/terminal_text.h"
 #include "kyt-remote/remote_target.h"
@@ -91,13 +92,21 @@ std::string peer_text(std::string_view text) { return proto::terminal_safe_line(
 
 }  // namespace
 
+BrokerResult<BrokerClient> bounded_client(platform::LocalStream stream, std::chrono::milliseconds bound) {
+  stream.set_read_deadline(std::chrono::steady_clock::now() + bound);
+  return BrokerClient::over_stream(std::move(stream));
+}
+
 RemoteRoadDeps default_road_deps() {
   RemoteRoadDeps deps;
   deps.ensure_daemon = [] { return daemon::ensure_daemon(); };
+  // No reader thread: a command's standard error carries its outcome line only.
   deps.connect = []() -> BrokerResult<BrokerClient> {
     auto name = daemon::broker_socket_name_here();
     if (!name) return std::unexpected(std::move(name.error()));
-    return BrokerClient::connect_with_reader(*name, kReplyBound);
+    auto stream = proto::connect_ipc(*name);
+    if (!stream) return std::unexpected(std::move(stream.error()));
+    return bounded_client(std::move(*stream), kExchangeBound);
   };
   return deps;
 }

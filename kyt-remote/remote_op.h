@@ -24,12 +24,23 @@ namespace kyt::remote {
 // The pieces of the road that reach outside this process.
 struct RemoteRoadDeps {
   std::function<proto::IpcResult<void>()> ensure_daemon;
-  // A broker client with a reader thread, so the reply bound holds.
+  // A broker client whose reads end in time: a plain client over a stream
+  // with a read deadline (`bounded_client`), or a reader client, which
+  // honours `reply_bound`.
   std::function<BrokerResult<BrokerClient>()> connect;
   std::optional<std::chrono::milliseconds> reply_bound = kReplyBound;
 };
 
-// The daemon of this data home and its broker socket.
+// The broker answers a dial within its own 10 s bound; the reply then gets
+// kReplyBound.
+inline constexpr std::chrono::milliseconds kExchangeBound = std::chrono::seconds(10) + kReplyBound;
+
+// A client without reader thread over `stream` (hello already sent) whose
+// reads fail TimedOut once `bound` has passed from now.
+BrokerResult<BrokerClient> bounded_client(platform::LocalStream stream, std::chrono::milliseconds bound);
+
+// The daemon of this data home and its broker socket, bounded by
+// kExchangeBound.
 RemoteRoadDeps default_road_deps();
 
 struct RemoteOpOutcome {

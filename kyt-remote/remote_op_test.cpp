@@ -186,13 +186,29 @@ TEST_F(RemoteRoad, LocalFailuresCarryTheirTexts) {
             (RemoteOpOutcome{RemoteOpOutcome::Kind::Failed, "", "broker QUIC op exceeded the 10s bound"}));
 }
 
-TEST_F(RemoteRoad, SilentPeerIsUnconfirmedAfterTheBound) {
+TEST_F(RemoteRoad, SilentPeerIsUnconfirmedOrNoReplyAfterTheBound) {
   NodeScript silent;
   silent.eof = false;
-  ScriptedNode node(silent);
-  auto deps = deps_for(node);
-  deps.reply_bound = 300ms;
-  EXPECT_EQ(send_remote_op("bob", "", "hi", deps), (RemoteOpOutcome{RemoteOpOutcome::Kind::Unconfirmed, kFar, ""}));
+  {
+    ScriptedNode node(silent);
+    auto deps = deps_for(node);
+    deps.reply_bound = 300ms;
+    EXPECT_EQ(send_remote_op("bob", "", "hi", deps), (RemoteOpOutcome{RemoteOpOutcome::Kind::Unconfirmed, kFar, ""}));
+  }
+  {
+    // The command line's own client: no reader thread, a deadline on its stream.
+    ScriptedNode node(silent);
+    auto deps = deps_for(node);
+    deps.connect = [&node] { return bounded_client(node.connect_stream(), 300ms); };
+    EXPECT_EQ(send_remote_rest_op("bob", "wake", deps), (RemoteRestOutcome{RemoteRestOutcome::Kind::NoReply, kFar, ""}));
+  }
+  {
+    ScriptedNode node(silent);
+    auto deps = deps_for(node);
+    deps.reply_bound = 300ms;
+    EXPECT_EQ(send_remote_shell_link("bob", "s", "relink", {}, deps),
+              (RemoteShellOutcome{RemoteShellOutcome::Kind::NoReply, kFar, ""}));
+  }
 }
 
 TEST_F(RemoteRoad, LifecycleRepliesMap) {

@@ -15,6 +15,7 @@
 #include "kyt-daemon/broker_client.h"
 #include "kyt-daemon/broker_client_test_support.h"
 #include "kyt-proto/base64.h"
+#include "kyt-proto/ipc_handshake.h"
 #include "kyt-proto/ipc_kinds.h"
 #include "kyt-proto/ipc_net_records.h"
 #include "test-support/temp_dir.h"
@@ -44,6 +45,9 @@ class ScriptedNode {
   daemon::BrokerResult<daemon::BrokerClient> connect(std::chrono::milliseconds read_deadline = std::chrono::seconds(20)) {
     return daemon::BrokerClient::connect_with_reader_in(dir_.path(), "node.sock", read_deadline);
   }
+
+  // A connected stream with the hello sent, for clients built by hand.
+  platform::LocalStream connect_stream() { return std::move(*proto::connect_ipc_in(dir_.path(), "node.sock")); }
 
   // The requests of one kind, in order.
   std::vector<proto::Envelope> requests(std::string_view kind) {

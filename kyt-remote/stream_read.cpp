@@ -15,7 +15,9 @@ BrokerResult<StreamEnd> read_stream_answer(daemon::BrokerClient& client, std::ui
   for (;;) {
     auto event = client.read_event(deadline);
     if (!event) {
-      if (deadline && event.error().kind == proto::IpcErrc::TimedOut) return StreamEnd::TimedOut;
+      // The bound of a reader client, or the read deadline of the client's
+      // own stream: either way no answer came in time.
+      if (event.error().kind == proto::IpcErrc::TimedOut) return StreamEnd::TimedOut;
       return std::unexpected(std::move(event.error()));
     }
     if (auto* data = std::get_if<daemon::StreamDataFrame>(&*event); data && data->stream_id == stream_id) {

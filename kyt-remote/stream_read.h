@@ -21,7 +21,8 @@ enum class StreamEnd {
 
 // Reads broker events until `feed`, given each data chunk of `stream_id` in
 // order, returns true; the end of that stream or the bound passing end it
-// too. An "error" event fails with its message, a read failure with its
+// too (the bound is honoured by reader clients; a client over a stream with
+// a read deadline times out at that deadline instead). An "error" event fails with its message, a read failure with its
 // error. Events of other streams and other kinds are dropped. Without a
 // bound the wait has no end of its own.
 daemon::BrokerResult<StreamEnd> read_stream_answer(daemon::BrokerClient& client, std::uint64_t stream_id,
