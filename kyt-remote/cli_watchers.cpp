@@ -26,15 +26,18 @@ void stderr_line(std::string_view line) {
 
 std::optional<std::string> firewall_rule_hint() { return std::nullopt; }
 
+bool parent_still_alive(std::uint32_t pid, std::optional<std::uint64_t> started) {
+  const auto p = static_cast<platform::Pid>(pid);
+  if (!platform::pid_alive(p)) return false;
+  // A process that took the id over later is not the parent.
+  return !started || platform::process_start_ticks(p) == started;
+}
+
 WatchdogDeps default_watchdog_deps(std::uint32_t parent_pid) {
-  const auto pid = static_cast<platform::Pid>(parent_pid);
-  const std::optional<std::uint64_t> started = platform::process_start_ticks(pid);
+  const std::optional<std::uint64_t> started =
+      platform::process_start_ticks(static_cast<platform::Pid>(parent_pid));
   WatchdogDeps deps;
-  deps.parent_alive = [pid, started] {
-    if (!platform::pid_alive(pid)) return false;
-    // A process that took the id over later is not the parent.
-    return !started || platform::process_start_ticks(pid) == started;
-  };
+  deps.parent_alive = [parent_pid, started] { return parent_still_alive(parent_pid, started); };
   deps.sleep = real_sleep;
   deps.emit = stderr_line;
   deps.exit_process = [](int code) { std::_Exit(code); };

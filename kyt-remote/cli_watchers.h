@@ -30,6 +30,10 @@ struct WatchdogDeps {
   std::function<void(int code)> exit_process;
 };
 
+// True while `pid` runs and, when `started` (its start time in clock ticks
+// after boot) is known, is still the process that started then.
+bool parent_still_alive(std::uint32_t pid, std::optional<std::uint64_t> started);
+
 // The real pieces for `parent_pid`: its start time is read now, so a later
 // process that reuses the id does not count as the parent.
 WatchdogDeps default_watchdog_deps(std::uint32_t parent_pid);

@@ -7,6 +7,8 @@
 
 #include <thread>
 
+#include "kyt-platform/process_facts.h"
+
 namespace kyt::remote {
 namespace {
 
@@ -72,8 +74,13 @@ TEST(ListenWatchdog, RealParentDeathEndsTheListener) {
   EXPECT_EQ(err.rfind("LISTEN_ORPHAN_EXIT:bob: parent pid " + std::to_string(parent) + " is gone — ", 0), 0u) << err;
 }
 
-TEST(ListenWatchdog, TheLiveParentCountsAsAlive) {
-  EXPECT_TRUE(default_watchdog_deps(static_cast<std::uint32_t>(getpid())).parent_alive());
+TEST(ListenWatchdog, AReusedPidIsNotTheParent) {
+  const auto self = static_cast<std::uint32_t>(getpid());
+  EXPECT_TRUE(default_watchdog_deps(self).parent_alive());
+  const auto started = platform::process_start_ticks(static_cast<platform::Pid>(self));
+  ASSERT_TRUE(started);
+  EXPECT_TRUE(parent_still_alive(self, started));
+  EXPECT_FALSE(parent_still_alive(self, *started + 1));  // same id, another start: a later process
 }
 
 // A clock that moves only when the ticker sleeps.

@@ -12,6 +12,10 @@ namespace kyt::remote {
 
 namespace {
 
+// The attach lines take the intent by its index.
+static_assert(static_cast<int>(proto::AttachIntent::Viewer) == 0 && static_cast<int>(proto::AttachIntent::Control) == 1 &&
+              static_cast<int>(proto::AttachIntent::Take) == 2);
+
 // Opens a stream, writes `line` with finish set and subscribes from 0.
 BrokerResult<std::uint64_t> open_and_ask(BrokerClient& client, std::uint64_t conn_id, std::optional<daemon::OpTag> op,
                                          const std::string& line) {
