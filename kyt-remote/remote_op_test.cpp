@@ -179,6 +179,15 @@ TEST_F(RemoteRoad, LocalFailuresCarryTheirTexts) {
   EXPECT_EQ(send_remote_op("bob", "", "hi", no_broker),
             (RemoteOpOutcome{RemoteOpOutcome::Kind::Failed, "", "broker connect: no such socket"}));
 
+  {
+    // A record too large for one IPC frame once base64-encoded: not sent.
+    ScriptedNode node(replying({"{\"outcome\":\"delivered\"}\n"}));
+    auto r = send_remote_op("bob", "", std::string(13u << 20, 'x'), deps_for(node));
+    EXPECT_EQ(r.kind, RemoteOpOutcome::Kind::Failed);
+    EXPECT_EQ(r.text.rfind("frame too large: ", 0), 0u) << r.text;
+    EXPECT_TRUE(node.sends().empty());
+  }
+
   NodeScript unreachable;
   unreachable.dial_errors = {"broker QUIC op exceeded the 10s bound"};
   ScriptedNode node(unreachable);
