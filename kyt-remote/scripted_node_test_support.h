@@ -36,9 +36,13 @@ struct NodeScript {
 
 class ScriptedNode {
  public:
-  explicit ScriptedNode(NodeScript script)
-      : state_(std::make_shared<State>()),
-        broker_(dir_.path(), "node.sock", [state = state_](const proto::Envelope& req) { return answer(*state, req); }) {
+  explicit ScriptedNode(NodeScript script) : ScriptedNode(std::move(script), {}, "node.sock") {}
+  // Listening as `name` in `dir` (a private folder when empty).
+  ScriptedNode(NodeScript script, const std::filesystem::path& dir, const std::string& name)
+      : name_(name),
+        state_(std::make_shared<State>()),
+        broker_(dir.empty() ? dir_.path() : dir, name,
+                [state = state_](const proto::Envelope& req) { return answer(*state, req); }) {
     state_->script = std::move(script);
   }
 
@@ -142,6 +146,7 @@ class ScriptedNode {
   }
 
   kyt::testing::TempDir dir_;
+  std::string name_;
   std::shared_ptr<State> state_;
   daemon::testing::FakeBroker broker_;
 };
