@@ -71,9 +71,10 @@ TEST_F(WanSend, OutcomeLinesWithoutAnAnsweringNode) {
     std::string err_prefix;
   };
   const std::vector<Case> cases = {
-      // The registry places bob on a node this one has no address for.
-      {"bob", "WAN_FAIL:bob — connect failed: no known address for node " + kFar},
-      {"home:bob@far", "WAN_FAIL:home:bob@far — connect failed: no known address for node " + kFar},
+      // The registry places bob on a node this one has no address for: the
+      // broker's dial error follows the target.
+      {"bob", "WAN_FAIL:bob — "},
+      {"home:bob@far", "WAN_FAIL:home:bob@far — "},
       {"twin", "AMBIGUOUS:twin — several nodes hold 'twin' — pick one: twin@far, twin@near\n"},
       {"mine", "NO_PERCH:mine is not listening\n"},
       {"nobody", "NO_PERCH:nobody is not listening\n"},
@@ -83,6 +84,9 @@ TEST_F(WanSend, OutcomeLinesWithoutAnAnsweringNode) {
     auto r = kyt.run({"send", c.target, "--from", "carol"}, {}, "hi");
     EXPECT_TRUE(r.exited_with(1)) << r.describe();
     EXPECT_EQ(r.err.rfind(c.err_prefix, 0), 0u) << r.err;
+    if (c.err_prefix.starts_with("WAN_FAIL")) {
+      EXPECT_NE(r.err.find(kFar), std::string::npos) << r.err;
+    }
     // One outcome line and nothing else on either stream.
     EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
     EXPECT_EQ(r.out, "");
