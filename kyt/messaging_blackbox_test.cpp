@@ -197,7 +197,8 @@ TEST_F(Messaging, SendFailuresPrintOneLineAndExit1) {
       {{"ghost"}, " \n\t ", "EMPTY_MSG: refusing to send empty message to ghost\n"},
       {{"ghost"}, "hi", "NO_PERCH:ghost is not listening\n"},
       {{"ghost", "--active-only"}, "hi", "NO_PERCH:ghost is not listening (active-only stays local-only)\n"},
-      {{"../x"}, "hi", "NO_PERCH:../x is not listening\n"},
+      {{"../x"}, "hi",
+       "WAN_FAIL:../x — bad address: AddrError { part: Id, source: BadChar { ch: '.', pos: 0 } }\n"},
   };
   for (const Case& c : cases) {
     auto r = send(c.args, c.body);

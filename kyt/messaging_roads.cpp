@@ -7,6 +7,7 @@
 #include "kyt-daemon/endpoint_injection.h"
 #include "kyt-proto/endpoint_id.h"
 #include "kyt-store/data_home_paths.h"
+#include "kyt/remote_road.h"
 
 namespace kyt::cli {
 
@@ -46,7 +47,7 @@ const MessagingRoads& messaging_roads() {
       inject_hosted,
       idle_marker_present,
       drain_hosted,
-      [](std::string_view, std::string_view, std::string_view) { return RemoteOutcome{}; },
+      send_remote_op,
   };
   return roads;
 }

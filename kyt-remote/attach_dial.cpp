@@ -1,0 +1,99 @@
+#include "kyt-remote/attach_dial.h"
+
+#include <fmt/format.h>
+
+#include "kyt-daemon/remote_wake_retry.h"
+#include "kyt-proto/node_key.h"
+#include "kyt-proto/terminal_text.h"
+#include "kyt-remote/remote_target.h"
+#include "kyt-store/node_key_file.h"
+
+namespace kyt::remote {
+
+namespace {
+
+BrokerError io_error(std::string text) { return BrokerError{proto::IpcErrc::Io, std::move(text), 0}; }
+
+std::string node_display(std::string_view node, const store::SnapshotSet& snapshots) {
+  if (auto label = store::node_label_of(node, snapshots)) return proto::terminal_safe_line(*label);
+  return store::short_id(node);
+}
+
+}  // namespace
+
+NodeDialOutcome dial_endpoint_node(BrokerClient& client, std::string_view address) {
+  using K = NodeDialOutcome::Kind;
+  auto key = store::load_node_key();
+  if (!key) return {K::Unreachable, "?", 0, fmt::format("node identity: {}", key.error().message())};
+  const std::string own_node = proto::key_to_hex(key->verifying_key().bytes());
+  auto addr = proto::QualifiedId::parse(address);
+  if (!addr) return {K::Unreachable, "?", 0, fmt::format("bad address: {}", addr.error().debug())};
+  const auto snapshots = proto::load_subnet_registries(store::registry_snapshot_dir());
+  const RemoteResolution resolution = resolve_remote_target(snapshots, *addr, own_node);
+  if (const auto* ambiguous = std::get_if<RemoteAmbiguous>(&resolution)) return {K::Ambiguous, "", 0, ambiguous->text};
+  const auto* found = std::get_if<RemoteFound>(&resolution);
+  if (!found) return {K::NotFound, "", 0, ""};
+  const std::string name = node_display(found->node, snapshots);
+  auto dial_addr = store::dial_address_for_node(found->node);
+  if (!dial_addr) return {K::Unreachable, name, 0, "no dialable address"};
+  auto dialed = client.net_dial(*dial_addr);
+  if (!dialed) return {K::Unreachable, name, 0, dialed.error().text()};
+  return {K::Dialed, name, dialed->conn_id, ""};
+}
+
+BrokerResult<std::uint64_t> attach_attempt(AttachContext& context, std::uint64_t op_id) {
+  BrokerClient& client = *context.client;
+  std::uint64_t conn_id = 0;
+  if (context.dialed_conn) {
+    conn_id = *context.dialed_conn;
+    context.dialed_conn.reset();
+  } else if (context.local) {
+    auto dialed = client.net_dial_loopback();
+    if (!dialed) return std::unexpected(io_error(fmt::format("loopback re-dial: {}", dialed.error().text())));
+    conn_id = dialed->conn_id;
+  } else {
+    const NodeDialOutcome dialed = dial_endpoint_node(client, context.target);
+    if (dialed.kind != NodeDialOutcome::Kind::Dialed)
+      return std::unexpected(io_error(fmt::format("'{}' is no longer reachable", context.target)));
+    conn_id = dialed.conn_id;
+  }
+  return open_attach_stream(client, conn_id, context.session_id, 0, op_id, proto::Minter::Rc, context.intent,
+                            context.endpoint_id);
+}
+
+BrokerResult<std::uint64_t> attach_with_retry(std::atomic<std::uint64_t>& counter, AttachContext& context) {
+  auto first = attach_attempt(context, counter.fetch_add(1));
+  if (first || !daemon::is_no_longer_held(first.error())) return first;
+  auto second = attach_attempt(context, counter.fetch_add(1));
+  if (second || !daemon::is_no_longer_held(second.error())) return second;
+  return std::unexpected(io_error(std::string(daemon::kWakeResetText)));
+}
+
+bool probe_node_serves_subnet(std::string_view node_hex, std::string_view subnet, const RemoteRoadDeps& deps) {
+  if (!deps.ensure_daemon()) return false;
+  auto client = deps.connect();
+  if (!client) return false;
+  // Only a well-formed node id is dialled; its stored address when it has one.
+  auto dial_addr = store::dial_address_for_node(node_hex);
+  if (!dial_addr) return false;
+  auto dialed = client->net_dial(*dial_addr);
+  if (!dialed) return false;
+  auto serving = probe_remote_serving(*client, dialed->conn_id, subnet, deps.reply_bound);
+  return serving && *serving;
+}
+
+BrokerResult<std::optional<std::uint64_t>> find_endpoint_session(BrokerClient& client, std::string_view endpoint_id) {
+  auto sessions = client.sessions();
+  if (!sessions) return std::unexpected(std::move(sessions.error()));
+  if (endpoint_id.empty()) return std::optional<std::uint64_t>{};
+  for (const proto::SessionInfo& row : *sessions)
+    if (row.endpoint == endpoint_id) return std::optional<std::uint64_t>(row.session_id);
+  return std::optional<std::uint64_t>{};
+}
+
+bool endpoint_has_live_session(BrokerClient& client, std::string_view endpoint_id) {
+  auto found = find_endpoint_session(client, endpoint_id);
+  return found && found->has_value();
+}
+
+}  // namespace kyt::remote

@@ -1,0 +1,204 @@
+#include "kyt-remote/remote_op.h"
+
+#include <fmt/format.h>
+
+#include "kyt-daemon/daemon_probe.h"
+#include "kyt-daemon/remote_wake_retry.h"
+#include "kyt-proto/ipc_handshake.h"
+#include "kyt-proto/node_key.h"
+#include "kyt-proto/terminal_text.h"
+#include "kyt-remote/remote_target.h"
+#include "kyt-store/data_home_paths.h"
+#include "kyt-store/epoch_counter.h"
+#include "kyt-store/node_key_file.h"
+#include "kyt-store/registry_snapshot.h"
+
+namespace kyt::remote {
+
+namespace {
+
+// Where the common road ended before the exchange.
+struct RoadEnd {
+  enum class Kind { Ambiguous, NotFound, Failed };
+  Kind kind = Kind::Failed;
+  std::string text;
+};
+
+// What the common road hands to the exchange.
+struct Road {
+  BrokerClient client;
+  std::string node;          // the dialled node's full id
+  std::string bare_id;       // the address's endpoint id
+  std::uint64_t op_value = 0;
+  std::string op_id;         // "<own node>:cli:<op_value>"
+  json::Value dial_addr;
+};
+
+std::expected<std::uint64_t, std::string> advance_cli_counter() {
+  auto counter = store::EpochCounter::load(store::cli_ops_path());
+  auto next = counter.next();
+  if (!next) return std::unexpected(fmt::format("op counter: {}", next.error().message()));
+  return *next;
+}
+
+RoadEnd failed(std::string text) { return RoadEnd{RoadEnd::Kind::Failed, std::move(text)}; }
+
+// Node identity, snapshots, op counter, address and resolution are all
+// files of this data home; only a target that resolves to another node
+// makes the road start the daemon and connect to its broker, so a mistyped
+// local id never starts a daemon. The counter advances before the address
+// is parsed: every call that gets that far consumes a number.
+std::expected<Road, RoadEnd> common_road(std::string_view target, const RemoteRoadDeps& deps) {
+  auto key = store::load_node_key();
+  if (!key) return std::unexpected(failed(fmt::format("node identity: {}", key.error().message())));
+  const std::string own_node = proto::key_to_hex(key->verifying_key().bytes());
+  const auto snapshots = proto::load_subnet_registries(store::registry_snapshot_dir());
+
+  auto op_value = advance_cli_counter();
+  if (!op_value) return std::unexpected(failed(op_value.error()));
+  auto addr = proto::QualifiedId::parse(target);
+  if (!addr) return std::unexpected(failed(fmt::format("bad address: {}", addr.error().debug())));
+
+  const RemoteResolution resolution = resolve_remote_target(snapshots, *addr, own_node);
+  if (const auto* ambiguous = std::get_if<RemoteAmbiguous>(&resolution))
+    return std::unexpected(RoadEnd{RoadEnd::Kind::Ambiguous, ambiguous->text});
+  const auto* found = std::get_if<RemoteFound>(&resolution);
+  if (!found) return std::unexpected(RoadEnd{RoadEnd::Kind::NotFound, ""});
+  auto dial_addr = store::dial_address_for_node(found->node);
+  if (!dial_addr) return std::unexpected(failed(fmt::format("no dialable address for {}", found->node)));
+
+  if (!deps.ensure_daemon()) return std::unexpected(failed("daemon did not come up"));
+  auto client = deps.connect();
+  if (!client) return std::unexpected(failed(fmt::format("broker connect: {}", client.error().text())));
+  return Road{std::move(*client), found->node, addr->id, *op_value,
+              fmt::format("{}:cli:{}", own_node, *op_value), std::move(*dial_addr)};
+}
+
+template <class Outcome>
+Outcome road_end(const RoadEnd& end) {
+  switch (end.kind) {
+    case RoadEnd::Kind::Ambiguous:
+      return Outcome{Outcome::Kind::Ambiguous, "", end.text};
+    case RoadEnd::Kind::NotFound:
+      return Outcome{Outcome::Kind::NotFound, "", ""};
+    case RoadEnd::Kind::Failed:
+      break;
+  }
+  return Outcome{Outcome::Kind::Failed, "", end.text};
+}
+
+// A text from the other node, made safe to print on one line.
+std::string peer_text(std::string_view text) { return proto::terminal_safe_line(text); }
+
+}  // namespace
+
+BrokerResult<BrokerClient> bounded_client(platform::LocalStream stream, std::chrono::milliseconds bound) {
+  stream.set_read_deadline(std::chrono::steady_clock::now() + bound);
+  return BrokerClient::over_stream(std::move(stream));
+}
+
+RemoteRoadDeps default_road_deps() {
+  RemoteRoadDeps deps;
+  deps.ensure_daemon = [] { return daemon::ensure_daemon(); };
+  // No reader thread: a command's standard error carries its outcome line only.
+  deps.connect = []() -> BrokerResult<BrokerClient> {
+    auto name = daemon::broker_socket_name_here();
+    if (!name) return std::unexpected(std::move(name.error()));
+    auto stream = proto::connect_ipc(*name);
+    if (!stream) return std::unexpected(std::move(stream.error()));
+    return bounded_client(std::move(*stream), kExchangeBound);
+  };
+  return deps;
+}
+
+RemoteOpOutcome send_remote_op(std::string_view target, std::string_view from, std::string_view body,
+                               const RemoteRoadDeps& deps) {
+  using K = RemoteOpOutcome::Kind;
+  auto road = common_road(target, deps);
+  if (!road) return road_end<RemoteOpOutcome>(road.error());
+  auto dialed = road->client.net_dial(road->dial_addr);
+  if (!dialed) return {K::Failed, "", dialed.error().text()};
+  const wire::WanMessage message{road->bare_id, std::string(from), std::string(body), road->op_id};
+  auto outcome = exchange_wan_message(road->client, dialed->conn_id, message, deps.reply_bound);
+  if (!outcome) return {K::Failed, "", outcome.error().text()};
+  switch (*outcome) {
+    case WanOutcome::Delivered:
+      return {K::Ok, road->node, "delivered"};
+    case WanOutcome::Spooled:
+      return {K::Ok, road->node, "spooled"};
+    case WanOutcome::Duplicate:
+      return {K::Ok, road->node, "duplicate"};
+    case WanOutcome::Refused:
+      return {K::Refused, road->node, ""};
+    case WanOutcome::NoPerch:
+      return {K::NoPerch, road->node, ""};
+    case WanOutcome::Unconfirmed:
+      break;
+  }
+  return {K::Unconfirmed, road->node, ""};
+}
+
+BrokerResult<RestRequestResult> rest_op_with_retry(
+    std::uint64_t first_op, const std::function<std::expected<std::uint64_t, std::string>()>& advance,
+    const std::function<BrokerResult<RestRequestResult>(std::uint64_t broker_op)>& attempt) {
+  auto first = attempt(first_op);
+  if (first || !daemon::is_no_longer_held(first.error())) return first;
+  auto next_op = advance();
+  if (!next_op) return std::unexpected(BrokerError{proto::IpcErrc::Io, next_op.error(), 0});
+  auto second = attempt(*next_op);
+  if (second || !daemon::is_no_longer_held(second.error())) return second;
+  return std::unexpected(BrokerError{proto::IpcErrc::Io, std::string(daemon::kWakeResetText), 0});
+}
+
+RemoteRestOutcome send_remote_rest_op(std::string_view target, std::string_view event,
+                                      const RemoteRoadDeps& deps) {
+  using K = RemoteRestOutcome::Kind;
+  auto road = common_road(target, deps);
+  if (!road) return road_end<RemoteRestOutcome>(road.error());
+  auto attempt = [&](std::uint64_t broker_op) -> BrokerResult<RestRequestResult> {
+    auto dialed = road->client.net_dial(road->dial_addr);
+    if (!dialed) return std::unexpected(std::move(dialed.error()));
+    return send_rest_request(road->client, dialed->conn_id, road->bare_id, event, road->op_id, broker_op,
+                             proto::Minter::Cli, deps.reply_bound);
+  };
+  auto result = rest_op_with_retry(road->op_value, advance_cli_counter, attempt);
+  if (!result) return {K::Failed, "", result.error().text()};
+  switch (result->kind) {
+    case RestRequestResult::Kind::Edge:
+      return {K::Edge, road->node, peer_text(result->detail)};
+    case RestRequestResult::Kind::NoEdge:
+      return {K::NoEdge, road->node, ""};
+    case RestRequestResult::Kind::NoReply:
+      return {K::NoReply, road->node, ""};
+    case RestRequestResult::Kind::Failed:
+      break;
+  }
+  return {K::OtherOutcome, road->node, peer_text(result->detail)};
+}
+
+RemoteShellOutcome send_remote_shell_link(std::string_view target, std::string_view shell_ref,
+                                          std::string_view action, const std::vector<std::string>& args,
+                                          const RemoteRoadDeps& deps) {
+  using K = RemoteShellOutcome::Kind;
+  auto road = common_road(target, deps);
+  if (!road) return road_end<RemoteShellOutcome>(road.error());
+  auto dialed = road->client.net_dial(road->dial_addr);
+  if (!dialed) return {K::Failed, "", dialed.error().text()};
+  const ShellLinkAsk ask{road->bare_id, std::string(shell_ref), std::string(action), args, road->op_id};
+  auto answer = exchange_shell_link(road->client, dialed->conn_id, ask, road->op_value, proto::Minter::Cli,
+                                    deps.reply_bound);
+  if (!answer) return {K::Failed, "", answer.error().text()};
+  switch (answer->kind) {
+    case ShellLinkAnswer::Kind::Ok:
+      return {K::Ok, road->node, peer_text(answer->detail)};
+    case ShellLinkAnswer::Kind::NoShell:
+      return {K::NoShell, road->node, ""};
+    case ShellLinkAnswer::Kind::NoReply:
+      return {K::NoReply, road->node, ""};
+    case ShellLinkAnswer::Kind::Other:
+      break;
+  }
+  return {K::OtherOutcome, road->node, peer_text(answer->detail)};
+}
+
+}  // namespace kyt::remote

@@ -1,0 +1,92 @@
+#pragma once
+// The command line's road to an endpoint on another node: resolve the
+// endpoint's node in the registry snapshots, mint an operation id from the
+// command-line op counter, make sure the daemon runs, connect to its broker,
+// have the broker dial the node and exchange one request and one reply on a
+// fresh stream. Three instances: a message (`send_remote_op`), a lifecycle
+// event (`send_remote_rest_op`) and a shell-link action
+// (`send_remote_shell_link`). Every failure comes back as a variant.
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "kyt-daemon/broker_client.h"
+#include "kyt-proto/ipc_error.h"
+#include "kyt-remote/stream_clients.h"
+
+namespace kyt::remote {
+
+// The pieces of the road that reach outside this process.
+struct RemoteRoadDeps {
+  std::function<proto::IpcResult<void>()> ensure_daemon;
+  // A broker client whose reads end in time: a plain client over a stream
+  // with a read deadline (`bounded_client`), or a reader client, which
+  // honours `reply_bound`.
+  std::function<BrokerResult<BrokerClient>()> connect;
+  std::optional<std::chrono::milliseconds> reply_bound = kReplyBound;
+};
+
+// The broker answers a dial within its own 10 s bound; the reply then gets
+// kReplyBound.
+inline constexpr std::chrono::milliseconds kExchangeBound = std::chrono::seconds(10) + kReplyBound;
+
+// A client without reader thread over `stream` (hello already sent) whose
+// reads fail TimedOut once `bound` has passed from now.
+BrokerResult<BrokerClient> bounded_client(platform::LocalStream stream, std::chrono::milliseconds bound);
+
+// The daemon of this data home and its broker socket, bounded by
+// kExchangeBound.
+RemoteRoadDeps default_road_deps();
+
+struct RemoteOpOutcome {
+  enum class Kind { Ok, Refused, NoPerch, Unconfirmed, Ambiguous, NotFound, Failed };
+  Kind kind = Kind::NotFound;
+  std::string node;  // Ok, Refused, NoPerch, Unconfirmed: the full id of the dialled node
+  std::string text;  // Ok: "delivered", "spooled" or "duplicate"; Ambiguous, Failed: the text
+  bool operator==(const RemoteOpOutcome&) const = default;
+};
+
+struct RemoteRestOutcome {
+  enum class Kind { Edge, NoEdge, NoReply, OtherOutcome, Ambiguous, NotFound, Failed };
+  Kind kind = Kind::NotFound;
+  std::string node;
+  std::string text;  // Edge, OtherOutcome: the peer's detail (control characters removed)
+  bool operator==(const RemoteRestOutcome&) const = default;
+};
+
+struct RemoteShellOutcome {
+  enum class Kind { Ok, NoShell, NoReply, OtherOutcome, Ambiguous, NotFound, Failed };
+  Kind kind = Kind::NotFound;
+  std::string node;
+  std::string text;  // Ok, OtherOutcome: the peer's detail (control characters removed)
+  bool operator==(const RemoteShellOutcome&) const = default;
+};
+
+// target "[subnet:]id[@node]", the sender's id and the message text.
+RemoteOpOutcome send_remote_op(std::string_view target, std::string_view from, std::string_view body,
+                               const RemoteRoadDeps& deps = default_road_deps());
+
+// Sends the lifecycle event ("wake", "suspend") to the endpoint's node. A
+// failure whose text says "no longer held" is tried once more under a newly
+// advanced counter value, with the same text op id.
+RemoteRestOutcome send_remote_rest_op(std::string_view target, std::string_view event,
+                                      const RemoteRoadDeps& deps = default_road_deps());
+
+RemoteShellOutcome send_remote_shell_link(std::string_view target, std::string_view shell_ref,
+                                          std::string_view action, const std::vector<std::string>& args,
+                                          const RemoteRoadDeps& deps = default_road_deps());
+
+// The retry rule of the lifecycle road: `attempt` runs with `first_op`; when
+// it fails with "no longer held", `advance` mints the next counter value and
+// `attempt` runs once more with it. A second such failure becomes
+// "the connection to the target was reset during the request; try again".
+BrokerResult<RestRequestResult> rest_op_with_retry(
+    std::uint64_t first_op, const std::function<std::expected<std::uint64_t, std::string>()>& advance,
+    const std::function<BrokerResult<RestRequestResult>(std::uint64_t broker_op)>& attempt);
+
+}  // namespace kyt::remote

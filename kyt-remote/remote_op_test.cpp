@@ -1,0 +1,306 @@
+#include "kyt-remote/remote_op.h"
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "kyt-proto/ndjson.h"
+#include "kyt-proto/node_key.h"
+#include "kyt-remote/scripted_node_test_support.h"
+#include "kyt-store/data_home_paths.h"
+#include "kyt-store/epoch_counter.h"
+#include "kyt-store/node_key_file.h"
+#include "kyt-store/registry_snapshot.h"
+#include "kyt-wire/link_records.h"
+#include "test-support/kyt_env.h"
+
+namespace kyt::remote {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::NodeScript;
+using testing::ScriptedNode;
+
+const std::string kFar(64, 'b');
+const std::string kOther(64, 'e');
+
+// A data home whose registry knows "bob" on another node, "mine" on this
+// node and "twin" on two other nodes.
+class RemoteRoad : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto key = store::load_node_key();
+    ASSERT_TRUE(key);
+    own_ = proto::key_to_hex(key->verifying_key().bytes());
+    proto::SubnetRegistry registry;
+    proto::Instance far;
+    far.node = kFar;
+    far.epoch = 1;
+    far.node_label = "far";
+    proto::Instance other = far;
+    other.node = kOther;
+    other.node_label = "other";
+    proto::Instance mine = far;
+    mine.node = own_;
+    registry.by_id["bob"] = {far};
+    registry.by_id["mine"] = {mine};
+    registry.by_id["twin"] = {far, other};
+    std::filesystem::create_directories(store::registry_snapshot_dir());
+    std::ofstream(store::registry_snapshot_dir() / "home.json") << proto::subnet_registry_text(registry);
+  }
+
+  // Deps that reach `node`, counting the daemon checks and connections.
+  RemoteRoadDeps deps_for(ScriptedNode& node) {
+    RemoteRoadDeps deps;
+    deps.ensure_daemon = [this]() -> proto::IpcResult<void> {
+      ++daemon_checks_;
+      return {};
+    };
+    deps.connect = [this, &node] {
+      ++connects_;
+      return node.connect();
+    };
+    deps.reply_bound = 20s;
+    return deps;
+  }
+
+  std::uint64_t counter() { return store::read_counter_file(store::cli_ops_path()); }
+
+  kyt::testing::KytEnv home_;
+  kyt::testing::ScopedEnv scope_ = home_.enter();
+  std::string own_;
+  int daemon_checks_ = 0;
+  int connects_ = 0;
+};
+
+NodeScript replying(std::vector<std::string> chunks) {
+  NodeScript s;
+  s.chunks = std::move(chunks);
+  return s;
+}
+
+TEST_F(RemoteRoad, MessageRepliesBecomeOutcomesOfTheDialledNode) {
+  using K = RemoteOpOutcome::Kind;
+  struct Case {
+    std::string reply;
+    RemoteOpOutcome want;
+  };
+  const std::vector<Case> cases = {
+      {"{\"outcome\":\"delivered\"}\n", {K::Ok, kFar, "delivered"}},
+      {"{\"outcome\":\"spooled\"}\n", {K::Ok, kFar, "spooled"}},
+      {"{\"outcome\":\"duplicate\"}\n", {K::Ok, kFar, "duplicate"}},
+      {"{\"outcome\":\"refused\"}\n", {K::Refused, kFar, ""}},
+      {"{\"outcome\":\"no_perch\"}\n", {K::NoPerch, kFar, ""}},
+      {"{\"outcome\":\"REFUSED\"}\n", {K::Unconfirmed, kFar, ""}},
+      {"", {K::Unconfirmed, kFar, ""}},
+  };
+  std::uint64_t n = 0;
+  for (const Case& c : cases) {
+    ScriptedNode node(replying(c.reply.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.reply}));
+    EXPECT_EQ(send_remote_op("home:bob@far", "carol", "hi", deps_for(node)), c.want) << c.reply;
+    ++n;
+    auto sent = json::NdjsonReader<wire::WanMessage>().feed(node.sent_text());
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0], (wire::WanMessage{"bob", "carol", "hi", fmt::format("{}:cli:{}", own_, n)}));
+    auto dials = node.requests(proto::kind::net_dial);
+    ASSERT_EQ(dials.size(), 1u);
+    auto dial = proto::read_payload<proto::NetDialReq>(dials[0].payload);
+    EXPECT_FALSE(dial->op_id);
+    EXPECT_EQ(dial->addr, json::Value(json::Object{{"id", kFar}, {"addrs", json::Array{}}}));
+  }
+  EXPECT_EQ(counter(), n);
+}
+
+TEST_F(RemoteRoad, CounterFileIsReadLeniently) {
+  for (auto [text, want] : std::vector<std::pair<std::string, std::uint64_t>>{{" 41\n", 42}, {"abc", 1}, {"-3", 1}}) {
+    std::filesystem::create_directories(store::identity_dir());
+    std::ofstream(store::cli_ops_path()) << text;
+    ScriptedNode node(replying({"{\"outcome\":\"delivered\"}\n"}));
+    ASSERT_EQ(send_remote_op("bob", "", "hi", deps_for(node)).kind, RemoteOpOutcome::Kind::Ok);
+    auto sent = json::NdjsonReader<wire::WanMessage>().feed(node.sent_text());
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].op_id, fmt::format("{}:cli:{}", own_, want)) << text;
+  }
+}
+
+TEST_F(RemoteRoad, TargetsThatNeedNoDialStartNoDaemonButConsumeANumber) {
+  using K = RemoteOpOutcome::Kind;
+  struct Case {
+    std::string target;
+    K kind;
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      {"mine", K::NotFound, ""},
+      {"nobody", K::NotFound, ""},
+      {"bob@nowhere", K::NotFound, ""},
+      {"../x", K::Failed, "bad address: AddrError { part: Id, source: BadChar { ch: '.', pos: 0 } }"},
+      {"twin", K::Ambiguous, ""},
+  };
+  std::uint64_t n = 0;
+  for (const Case& c : cases) {
+    RemoteRoadDeps deps;
+    deps.ensure_daemon = [this]() -> proto::IpcResult<void> {
+      ++daemon_checks_;
+      return {};
+    };
+    deps.connect = [this]() -> BrokerResult<BrokerClient> {
+      ++connects_;
+      return std::unexpected(BrokerError{proto::IpcErrc::NotFound, "nobody", 0});
+    };
+    auto r = send_remote_op(c.target, "", "hi", deps);
+    EXPECT_EQ(r.kind, c.kind) << c.target;
+    if (c.kind == K::Ambiguous) {
+      EXPECT_NE(r.text.find("twin"), std::string::npos) << r.text;
+    } else {
+      EXPECT_EQ(r.text, c.text);
+    }
+    EXPECT_EQ(counter(), ++n) << c.target;
+  }
+  EXPECT_EQ(daemon_checks_, 0);
+  EXPECT_EQ(connects_, 0);
+}
+
+TEST_F(RemoteRoad, LocalFailuresCarryTheirTexts) {
+  RemoteRoadDeps no_daemon;
+  no_daemon.ensure_daemon = []() -> proto::IpcResult<void> {
+    return std::unexpected(proto::IpcError{proto::IpcErrc::TimedOut, "window closed", 0});
+  };
+  no_daemon.connect = []() -> BrokerResult<BrokerClient> { return std::unexpected(BrokerError{}); };
+  EXPECT_EQ(send_remote_op("bob", "", "hi", no_daemon),
+            (RemoteOpOutcome{RemoteOpOutcome::Kind::Failed, "", "daemon did not come up"}));
+
+  RemoteRoadDeps no_broker = no_daemon;
+  no_broker.ensure_daemon = []() -> proto::IpcResult<void> { return {}; };
+  no_broker.connect = []() -> BrokerResult<BrokerClient> {
+    return std::unexpected(BrokerError{proto::IpcErrc::NotFound, "no such socket", 0});
+  };
+  EXPECT_EQ(send_remote_op("bob", "", "hi", no_broker),
+            (RemoteOpOutcome{RemoteOpOutcome::Kind::Failed, "", "broker connect: no such socket"}));
+
+  {
+    // A record too large for one IPC frame once base64-encoded: not sent.
+    ScriptedNode node(replying({"{\"outcome\":\"delivered\"}\n"}));
+    auto r = send_remote_op("bob", "", std::string(13u << 20, 'x'), deps_for(node));
+    EXPECT_EQ(r.kind, RemoteOpOutcome::Kind::Failed);
+    EXPECT_EQ(r.text.rfind("frame too large: ", 0), 0u) << r.text;
+    EXPECT_TRUE(node.sends().empty());
+  }
+
+  NodeScript unreachable;
+  unreachable.dial_errors = {"broker QUIC op exceeded the 10s bound"};
+  ScriptedNode node(unreachable);
+  EXPECT_EQ(send_remote_op("bob", "", "hi", deps_for(node)),
+            (RemoteOpOutcome{RemoteOpOutcome::Kind::Failed, "", "broker QUIC op exceeded the 10s bound"}));
+}
+
+TEST_F(RemoteRoad, SilentPeerIsUnconfirmedOrNoReplyAfterTheBound) {
+  NodeScript silent;
+  silent.eof = false;
+  {
+    ScriptedNode node(silent);
+    auto deps = deps_for(node);
+    deps.reply_bound = 300ms;
+    EXPECT_EQ(send_remote_op("bob", "", "hi", deps), (RemoteOpOutcome{RemoteOpOutcome::Kind::Unconfirmed, kFar, ""}));
+  }
+  {
+    // The command line's own client: no reader thread, a deadline on its stream.
+    ScriptedNode node(silent);
+    auto deps = deps_for(node);
+    deps.connect = [&node] { return bounded_client(node.connect_stream(), 300ms); };
+    EXPECT_EQ(send_remote_rest_op("bob", "wake", deps), (RemoteRestOutcome{RemoteRestOutcome::Kind::NoReply, kFar, ""}));
+  }
+  {
+    ScriptedNode node(silent);
+    auto deps = deps_for(node);
+    deps.reply_bound = 300ms;
+    EXPECT_EQ(send_remote_shell_link("bob", "s", "relink", {}, deps),
+              (RemoteShellOutcome{RemoteShellOutcome::Kind::NoReply, kFar, ""}));
+  }
+}
+
+TEST_F(RemoteRoad, LifecycleRepliesMap) {
+  using K = RemoteRestOutcome::Kind;
+  struct Case {
+    std::vector<std::string> chunks;
+    RemoteRestOutcome want;
+  };
+  const std::vector<Case> cases = {
+      {{"{\"kind\":\"reply\",\"outcome\":\"edge\",\"detail\":\"Active->Suspended\"}\n"},
+       {K::Edge, kFar, "Active->Suspended"}},
+      {{"{\"kind\":\"reply\",\"outcome\":\"no_edge\",\"detail\":\"ignored\"}\n"}, {K::NoEdge, kFar, ""}},
+      {{"{\"kind\":\"reply\",\"outcome\":\"EDGE\",\"detail\":\"x\\u001b[2Jy\"}\n"}, {K::OtherOutcome, kFar, "x[2Jy"}},
+      {{}, {K::NoReply, kFar, ""}},
+  };
+  for (const Case& c : cases) {
+    ScriptedNode node(replying(c.chunks));
+    EXPECT_EQ(send_remote_rest_op("bob", "suspend", deps_for(node)), c.want);
+  }
+  ScriptedNode node(replying({}));
+  EXPECT_EQ(send_remote_rest_op("mine", "wake", deps_for(node)).kind, K::NotFound);
+}
+
+TEST_F(RemoteRoad, LifecycleRetriesOnceWhenTheConnectionWasLost) {
+  using K = RemoteRestOutcome::Kind;
+  {
+    NodeScript script = replying({"{\"kind\":\"reply\",\"outcome\":\"edge\",\"detail\":\"Dormant->Active\"}\n"});
+    script.open_errors = {"stream open: conn 7 no longer held (broker restarted)"};
+    ScriptedNode node(script);
+    EXPECT_EQ(send_remote_rest_op("bob", "wake", deps_for(node)), (RemoteRestOutcome{K::Edge, kFar, "Dormant->Active"}));
+    EXPECT_EQ(counter(), 2u);
+    auto opens = node.opens();
+    ASSERT_EQ(opens.size(), 2u);
+    EXPECT_EQ(opens[0].op_id, 1u);
+    EXPECT_EQ(opens[1].op_id, 2u);
+    EXPECT_EQ(opens[1].minter, proto::Minter::Cli);
+    EXPECT_EQ(node.requests(proto::kind::net_dial).size(), 2u);
+    auto sent = json::NdjsonReader<wire::RestRecord>().feed(node.sent_text());
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(std::get<wire::RestRequest>(sent[0]).op_id, own_ + ":cli:1");
+  }
+  {
+    NodeScript script;
+    script.open_errors = {"conn no longer held", "conn no longer held"};
+    ScriptedNode node(script);
+    EXPECT_EQ(send_remote_rest_op("bob", "wake", deps_for(node)),
+              (RemoteRestOutcome{K::Failed, "", "the connection to the target was reset during the request; try again"}));
+    EXPECT_EQ(counter(), 4u);
+  }
+  {
+    NodeScript script;
+    script.dial_errors = {"dial refused"};
+    ScriptedNode node(script);
+    EXPECT_EQ(send_remote_rest_op("bob", "wake", deps_for(node)), (RemoteRestOutcome{K::Failed, "", "dial refused"}));
+    EXPECT_EQ(counter(), 5u);
+  }
+}
+
+TEST_F(RemoteRoad, ShellLinkRepliesMapWithoutRetry) {
+  using K = RemoteShellOutcome::Kind;
+  {
+    ScriptedNode node(replying({"{\"kind\":\"reply\",\"outcome\":\"no_shell\",\"detail\":\"\"}\n"}));
+    EXPECT_EQ(send_remote_shell_link("bob", "sh1", "relink", {}, deps_for(node)), (RemoteShellOutcome{K::NoShell, kFar, ""}));
+    auto sent = json::NdjsonReader<wire::ShellLinkRecord>().feed(node.sent_text());
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(std::get<wire::ShellLinkRequest>(sent[0]),
+              (wire::ShellLinkRequest{"bob", "sh1", "relink", {}, own_ + ":cli:1"}));
+    EXPECT_EQ(node.opens()[0].op_id, 1u);
+  }
+  {
+    ScriptedNode node(replying({"{\"kind\":\"reply\",\"outcome\":\"ok\",\"detail\":\"relinked\\u0007 sh1\"}\n"}));
+    EXPECT_EQ(send_remote_shell_link("bob", "sh1", "relink", {}, deps_for(node)),
+              (RemoteShellOutcome{K::Ok, kFar, "relinked sh1"}));
+  }
+  {
+    NodeScript script;
+    script.open_errors = {"conn no longer held"};
+    ScriptedNode node(script);
+    EXPECT_EQ(send_remote_shell_link("bob", "sh1", "cmd", {"restart"}, deps_for(node)),
+              (RemoteShellOutcome{K::Failed, "", "conn no longer held"}));
+    EXPECT_EQ(node.opens().size(), 1u);
+  }
+}
+
+}  // namespace
+}  // namespace kyt::remote

@@ -1,0 +1,50 @@
+#include "kyt-remote/serve_probe_answer.h"
+
+#include <optional>
+
+#include "kyt-proto/ndjson.h"
+#include "kyt-remote/stream_read.h"
+#include "kyt-store/attachment_store.h"
+#include "kyt-store/roster_store.h"
+#include "kyt-store/subnet_store.h"
+#include "kyt-wire/link_records.h"
+
+namespace kyt::remote {
+
+bool serves_subnet(std::string_view subnet) {
+  const auto store = store::SubnetStore::load();
+  bool held = false;
+  for (const auto& record : store.subnets) held = held || record.name == subnet;
+  return held && !store::AttachmentStore::load().is_detached(subnet);
+}
+
+std::expected<ServeProbeAnswered, ServeProbeError> answer_serve_probe(daemon::BrokerClient& client,
+                                                                     std::uint64_t stream_id,
+                                                                     std::string_view peer_node_hex) {
+  auto io = [](const daemon::BrokerError& e) {
+    return std::unexpected(ServeProbeError{ServeProbeError::Kind::Io, e.text()});
+  };
+  if (auto sub = client.net_stream_subscribe(stream_id, 0); !sub) return io(sub.error());
+  json::NdjsonReader<wire::ServeProbeRecord> reader;
+  std::optional<std::string> asked;
+  auto end = read_stream_answer(client, stream_id, std::nullopt, [&](std::string_view chunk) {
+    for (auto& record : reader.feed(chunk)) {
+      if (auto* request = std::get_if<wire::ServeProbeRequest>(&record)) {
+        asked = request->serve_probe;
+        return true;
+      }
+    }
+    return false;
+  });
+  if (!end) return io(end.error());
+  if (!asked) {
+    if (auto sent = send_on_stream(client, stream_id, "", true); !sent) return io(sent.error());
+    return std::unexpected(ServeProbeError{ServeProbeError::Kind::BadRequest, "stream ended before a request"});
+  }
+  const bool serving = serves_subnet(*asked) && store::RosterStore::load().is_member(*asked, peer_node_hex);
+  wire::ServeProbeRecord reply{wire::ServeProbeReply{serving}};
+  if (auto sent = send_on_stream(client, stream_id, json::ndjson_encode(reply), true); !sent) return io(sent.error());
+  return ServeProbeAnswered{*asked, serving};
+}
+
+}  // namespace kyt::remote

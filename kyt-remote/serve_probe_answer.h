@@ -1,0 +1,41 @@
+#pragma once
+// Answering a peer's question whether this node serves a subnet, on the
+// stream the peer opened.
+#include <cstdint>
+#include <expected>
+#include <string>
+#include <string_view>
+
+#include "kyt-daemon/broker_client.h"
+
+namespace kyt::remote {
+
+// True when `subnet` is in identity/subnet.json and not detached in
+// identity/attachment.json.
+bool serves_subnet(std::string_view subnet);
+
+// The probed subnet and the answer given.
+struct ServeProbeAnswered {
+  std::string subnet;
+  bool serving = false;
+  bool operator==(const ServeProbeAnswered&) const = default;
+};
+
+struct ServeProbeError {
+  enum class Kind { BadRequest, Io };
+  Kind kind = Kind::Io;
+  std::string text;  // BadRequest: "stream ended before a request"
+  bool operator==(const ServeProbeError&) const = default;
+};
+
+// Subscribes to the peer-opened stream `stream_id` from 0, takes the first
+// probe request and answers it with one reply line (finish set). The answer
+// is true only when this node serves the subnet and `peer_node_hex` is a
+// member of it without tombstone in the roster, so a peer learns nothing
+// about subnets it does not belong to. A stream that ends first is finished
+// from this side with no data and reported as BadRequest.
+std::expected<ServeProbeAnswered, ServeProbeError> answer_serve_probe(daemon::BrokerClient& client,
+                                                                     std::uint64_t stream_id,
+                                                                     std::string_view peer_node_hex);
+
+}  // namespace kyt::remote

@@ -1,0 +1,161 @@
+#include "kyt-remote/stream_clients.h"
+
+#include <fmt/format.h>
+
+#include "kyt-proto/ndjson.h"
+#include "kyt-remote/attach_lines.h"
+#include "kyt-remote/stream_read.h"
+#include "kyt-store/node_key_file.h"
+#include "kyt-wire/link_records.h"
+
+namespace kyt::remote {
+
+namespace {
+
+// The attach lines take the intent by its index.
+static_assert(static_cast<int>(proto::AttachIntent::Viewer) == 0 && static_cast<int>(proto::AttachIntent::Control) == 1 &&
+              static_cast<int>(proto::AttachIntent::Take) == 2);
+
+// Opens a stream, writes `line` with finish set and subscribes from 0.
+BrokerResult<std::uint64_t> open_and_ask(BrokerClient& client, std::uint64_t conn_id, std::optional<daemon::OpTag> op,
+                                         const std::string& line) {
+  auto opened = client.net_stream_open(conn_id, op);
+  if (!opened) return std::unexpected(std::move(opened.error()));
+  const std::uint64_t stream = opened->stream_id;
+  if (auto sent = send_on_stream(client, stream, line, true); !sent) return std::unexpected(std::move(sent.error()));
+  if (auto sub = client.net_stream_subscribe(stream, 0); !sub) return std::unexpected(std::move(sub.error()));
+  return stream;
+}
+
+// Reads records of type R on the stream until `take` accepts one (returns
+// true). The end of the stream and the bound both give false.
+template <class R, class Take>
+BrokerResult<bool> read_first(BrokerClient& client, std::uint64_t stream,
+                              std::optional<std::chrono::milliseconds> bound, Take take) {
+  json::NdjsonReader<R> reader;
+  auto end = read_stream_answer(client, stream, bound, [&](std::string_view chunk) {
+    for (R& record : reader.feed(chunk))
+      if (take(record)) return true;
+    return false;
+  });
+  if (!end) return std::unexpected(std::move(end.error()));
+  return *end == StreamEnd::Settled;
+}
+
+}  // namespace
+
+WanOutcome parse_wan_outcome(std::string_view word) {
+  if (word == "delivered") return WanOutcome::Delivered;
+  if (word == "spooled") return WanOutcome::Spooled;
+  if (word == "duplicate") return WanOutcome::Duplicate;
+  if (word == "refused") return WanOutcome::Refused;
+  if (word == "no_perch") return WanOutcome::NoPerch;
+  return WanOutcome::Unconfirmed;
+}
+
+BrokerResult<WanOutcome> exchange_wan_message(BrokerClient& client, std::uint64_t conn_id,
+                                              const wire::WanMessage& message,
+                                              std::optional<std::chrono::milliseconds> reply_bound) {
+  auto stream = open_and_ask(client, conn_id, std::nullopt, json::ndjson_encode(message));
+  if (!stream) return std::unexpected(std::move(stream.error()));
+  WanOutcome outcome = WanOutcome::Unconfirmed;
+  auto got = read_first<wire::WanReply>(client, *stream, reply_bound, [&](const wire::WanReply& reply) {
+    outcome = parse_wan_outcome(reply.outcome);
+    return true;
+  });
+  if (!got) return std::unexpected(std::move(got.error()));
+  return *got ? outcome : WanOutcome::Unconfirmed;
+}
+
+BrokerResult<bool> probe_remote_serving(BrokerClient& client, std::uint64_t conn_id, std::string_view subnet,
+                                        std::optional<std::chrono::milliseconds> reply_bound) {
+  wire::ServeProbeRecord request{wire::ServeProbeRequest{std::string(subnet)}};
+  auto stream = open_and_ask(client, conn_id, std::nullopt, json::ndjson_encode(request));
+  if (!stream) return std::unexpected(std::move(stream.error()));
+  bool serving = false;
+  auto got = read_first<wire::ServeProbeRecord>(client, *stream, reply_bound, [&](const wire::ServeProbeRecord& r) {
+    const auto* reply = std::get_if<wire::ServeProbeReply>(&r);
+    if (!reply) return false;
+    serving = reply->serving;
+    return true;
+  });
+  if (!got) return std::unexpected(std::move(got.error()));
+  return *got && serving;
+}
+
+BrokerResult<RestRequestResult> send_rest_request(BrokerClient& client, std::uint64_t conn_id,
+                                                  std::string_view endpoint, std::string_view event,
+                                                  std::string_view op_id, std::uint64_t stream_op,
+                                                  proto::Minter minter,
+                                                  std::optional<std::chrono::milliseconds> reply_bound) {
+  wire::RestRecord request{wire::RestRequest{std::string(endpoint), std::string(event), std::string(op_id)}};
+  auto stream = open_and_ask(client, conn_id, daemon::OpTag{stream_op, minter}, json::ndjson_encode(request));
+  if (!stream) return std::unexpected(std::move(stream.error()));
+  RestRequestResult result;
+  auto got = read_first<wire::RestRecord>(client, *stream, reply_bound, [&](const wire::RestRecord& r) {
+    const auto* reply = std::get_if<wire::RestReply>(&r);
+    if (!reply) return false;
+    if (reply->outcome == "edge") result = {RestRequestResult::Kind::Edge, reply->detail};
+    else if (reply->outcome == "no_edge") result = {RestRequestResult::Kind::NoEdge, ""};
+    else result = {RestRequestResult::Kind::Failed, reply->detail};
+    return true;
+  });
+  if (!got) return std::unexpected(std::move(got.error()));
+  if (!*got) return RestRequestResult{RestRequestResult::Kind::NoReply, ""};
+  return result;
+}
+
+BrokerResult<ShellLinkAnswer> exchange_shell_link(BrokerClient& client, std::uint64_t conn_id,
+                                                  const ShellLinkAsk& ask, std::uint64_t stream_op,
+                                                  proto::Minter minter,
+                                                  std::optional<std::chrono::milliseconds> reply_bound) {
+  wire::ShellLinkRecord request{wire::ShellLinkRequest{ask.owner, ask.shell_ref, ask.action, ask.args, ask.op_id}};
+  auto stream = open_and_ask(client, conn_id, daemon::OpTag{stream_op, minter}, json::ndjson_encode(request));
+  if (!stream) return std::unexpected(std::move(stream.error()));
+  ShellLinkAnswer answer;
+  auto got = read_first<wire::ShellLinkRecord>(client, *stream, reply_bound, [&](const wire::ShellLinkRecord& r) {
+    const auto* reply = std::get_if<wire::ShellLinkReply>(&r);
+    if (!reply) return false;
+    if (reply->outcome == "ok") answer = {ShellLinkAnswer::Kind::Ok, reply->detail};
+    else if (reply->outcome == "no_shell") answer = {ShellLinkAnswer::Kind::NoShell, ""};
+    else answer = {ShellLinkAnswer::Kind::Other, reply->detail};
+    return true;
+  });
+  if (!got) return std::unexpected(std::move(got.error()));
+  if (!*got) return ShellLinkAnswer{ShellLinkAnswer::Kind::NoReply, ""};
+  return answer;
+}
+
+BrokerResult<std::uint64_t> open_attach_stream(BrokerClient& client, std::uint64_t conn_id, std::uint64_t session_id,
+                                               std::uint64_t from_seq, std::uint64_t op_id, proto::Minter minter,
+                                               proto::AttachIntent intent, std::optional<std::string> endpoint_id) {
+  auto opened = client.net_stream_open(conn_id, daemon::OpTag{op_id, minter});
+  if (!opened) return std::unexpected(std::move(opened.error()));
+  const std::string line =
+      attach_request_line(session_id, from_seq, static_cast<int>(intent), std::move(endpoint_id));
+  if (auto sent = send_on_stream(client, opened->stream_id, line, false); !sent)
+    return std::unexpected(std::move(sent.error()));
+  return opened->stream_id;
+}
+
+BrokerResult<void> send_attach_input(BrokerClient& client, std::uint64_t stream_id,
+                                     std::span<const std::uint8_t> bytes, std::uint64_t op_id) {
+  return send_on_stream(client, stream_id, attach_input_line(bytes, op_id), false);
+}
+
+BrokerResult<void> send_attach_resize(BrokerClient& client, std::uint64_t stream_id, std::uint16_t rows,
+                                      std::uint16_t cols) {
+  return send_on_stream(client, stream_id, attach_resize_line(rows, cols), false);
+}
+
+BrokerResult<RestRequestResult> send_remote_wake(BrokerClient& client, const proto::PeerAddr& addr,
+                                                 std::string_view endpoint, std::uint64_t counter,
+                                                 std::optional<std::chrono::milliseconds> reply_bound) {
+  auto dialed = client.net_dial(addr.to_value());
+  if (!dialed) return std::unexpected(std::move(dialed.error()));
+  const std::string op_id = fmt::format("{}:wakefwd:{}", store::local_node_id_hex().value_or(""), counter);
+  return send_rest_request(client, dialed->conn_id, endpoint, "wake", op_id, counter, proto::Minter::Wake,
+                           reply_bound);
+}
+
+}  // namespace kyt::remote
