@@ -11,15 +11,11 @@
 #include <vector>
 
 #include "kyt-pairing/mesh_keys.h"
+#include "kyt-pairing/roster_rows.h"
 #include "kyt-proto/json_value.h"
 #include "kyt-store/roster_store.h"
 
 namespace kyt::pairing {
-
-struct RosterRows {
-  std::vector<store::RosterEntry> members;
-  std::vector<store::Tombstone> tombstones;
-};
 
 struct MembershipHooks {
   // Refreshes this node's own row in each subnet (address: this node's
