@@ -173,6 +173,20 @@ TEST(SeedProofExchange, SharedSubnetsAreProvedWithTwoPlusTwoNFramesWithoutHooks)
   EXPECT_EQ(run.frames, 2 + 2 * 2);
 }
 
+// Fifty subnets: a hundred proof frames queued at once on each side.
+TEST(SeedProofExchange, FiftySharedSubnets) {
+  Node a, b;
+  for (int i = 0; i < 50; ++i) {
+    a.hold("subnet-" + std::to_string(i), static_cast<std::uint8_t>(i));
+    b.hold("subnet-" + std::to_string(i), static_cast<std::uint8_t>(i));
+  }
+  const Exchanged run = exchange(a, b, false);
+  ASSERT_TRUE(run.dialer && run.acceptor);
+  EXPECT_EQ(run.dialer->size(), 50U);
+  EXPECT_EQ(run.acceptor, run.dialer);
+  EXPECT_EQ(run.frames, 2 + 2 * 50);
+}
+
 TEST(SeedProofExchange, HooksAddSixFramesAndSwapTheRowsOfVerifiedSubnets) {
   Node a, b;
   a.hold("home", 2);
