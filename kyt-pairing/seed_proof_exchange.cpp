@@ -114,8 +114,21 @@ ProofVerdict check_peer(const SeedProofParams& p, const std::vector<KeySet>& set
   const SeedProofRole peer_role =
       p.role == SeedProofRole::Dialer ? SeedProofRole::Acceptor : SeedProofRole::Dialer;
   if (!p.hooks || !p.hooks->roster_verdict) return verify_seed_proofs(sets, received, peer_role, peer_hex, nullptr);
-  const StandingLookup standing = [h = p.hooks](std::string_view subnet, std::string_view key) {
-    return h->roster_verdict(key, subnet);
+  if (!p.hooks->roster_verdicts) {
+    const StandingLookup standing = [h = p.hooks](std::string_view subnet, std::string_view key) {
+      return h->roster_verdict(key, subnet);
+    };
+    return verify_seed_proofs(sets, received, peer_role, peer_hex, &standing);
+  }
+  // Every standing from one reading of the roster.
+  std::vector<std::string> names;
+  for (const KeySet& set : sets) names.push_back(set.name);
+  const std::vector<MemberStanding> all = p.hooks->roster_verdicts(peer_hex, names);
+  std::map<std::string, MemberStanding, std::less<>> by_name;
+  for (std::size_t i = 0; i < names.size() && i < all.size(); ++i) by_name.emplace(names[i], all[i]);
+  const StandingLookup standing = [&](std::string_view subnet, std::string_view) {
+    auto it = by_name.find(subnet);
+    return it == by_name.end() ? MemberStanding::Stranger : it->second;
   };
   return verify_seed_proofs(sets, received, peer_role, peer_hex, &standing);
 }
