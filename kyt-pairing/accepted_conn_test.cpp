@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <future>
 #include <latch>
 
@@ -191,6 +192,26 @@ TEST(PairingDispatch, ConfirmedJoinerIsRecordedUnderTheRosterLock) {
   EXPECT_TRUE(store::PeerAddrStore::load_from(host.deps.paths.peer_addrs).addrs.contains(joiner.hex()));
 }
 
+TEST(PairingDispatch, RosterThatCannotBeSavedIsReportedInsteadOfPaired) {
+  Host host;
+  std::ofstream(host.dir.path() / "not-a-folder") << "x";
+  host.deps.paths.roster = host.dir.path() / "not-a-folder" / "roster.json";
+  host.deps.close_wait = 100ms;
+  host.deps.respond = [](net::Connection& conn, const proto::KeyBytes&, const std::vector<store::SubnetRecord>&,
+                         const store::RosterStore&, std::any&,
+                         std::uint64_t) -> std::expected<PairedJoiner, PairError> {
+    return PairedJoiner{proto::key_to_hex(conn.peer_id()), "home", std::nullopt};
+  };
+  Client joiner;
+  auto conn = joiner.dial(host, net::ALPN_PAIR);
+  host.serve_next().get();
+  const auto lines = host.printed();
+  ASSERT_EQ(lines.size(), 1U);
+  EXPECT_TRUE(lines[0].starts_with("PAIRING_ROSTER_SAVE_FAIL: roster store io: ")) << lines[0];
+  // The address is recorded all the same.
+  EXPECT_TRUE(store::PeerAddrStore::load_from(host.deps.paths.peer_addrs).addrs.contains(joiner.hex()));
+}
+
 TEST(PairingDispatch, CeremonyPastItsBoundIsDroppedAndTheGateFreed) {
   Host host;
   host.deps.ceremony_bound = 200ms;
@@ -225,7 +246,7 @@ TEST(SubnetDispatch, ProvenPeerIsRegisteredOthersAreDropped) {
   ASSERT_TRUE(subnets.create("home"));
   ASSERT_TRUE(subnets.save_to(host.deps.paths.subnets));
   const store::SubnetRecord home = *subnets.find("home");
-  host.deps.proof_bound = 500ms;
+  host.deps.proof_bound = 3s;  // room for a loaded machine; the silent case waits it out
 
   struct Case {
     const char* name;
