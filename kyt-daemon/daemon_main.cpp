@@ -19,6 +19,7 @@
 #include "kyt-daemon/digest_compute.h"
 #include "kyt-daemon/digest_hub.h"
 #include "kyt-daemon/drive_hub.h"
+#include "kyt-daemon/membership_net.h"
 #include "kyt-daemon/net_host_quic.h"
 #include "kyt-daemon/tunnel_hub.h"
 #include "kyt-pairing/ceremony_clock.h"
@@ -153,6 +154,7 @@ NetBinder default_net_binder() {
     options.bind_mode = net::BindMode::default_mode();
     options.env.ports_file = net::default_ports_file();
     options.seed_source = [path = store::subnet_json_path()] { return subnet_seed_source(path); };
+    attach_membership(options);
     auto host = run_broker_net(key, std::move(options));
     if (!host) return std::unexpected(host.error());
     // The hooks go in before any peer can be proved.

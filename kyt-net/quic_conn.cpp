@@ -149,7 +149,9 @@ int on_stream_reset(ngtcp2_conn*, std::int64_t id, std::uint64_t, std::uint64_t 
 
 int on_stop_sending(ngtcp2_conn*, std::int64_t id, std::uint64_t, void* ud, void*) {
   auto s = stream_of(state(ud), id, false);
-  if (s) s->stopped = true;
+  // Our own reader going away shuts the receiving side only: what this
+  // side queued, and its end, still go out.
+  if (s && !s->read_abandoned) s->stopped = true;
   return 0;
 }
 
@@ -449,15 +451,19 @@ void conn_flush(ConnState& c) {
     if (s) {
       sid = s->id;
       std::uint64_t off = s->send_base;
+      std::uint64_t covered = s->send_next;  // the end of what `vec` holds
       for (auto& chunk : s->send) {
         std::uint64_t end = off + chunk.size();
         if (end > s->send_next && nvec < 16) {
           std::size_t skip = s->send_next > off ? static_cast<std::size_t>(s->send_next - off) : 0;
           vec[nvec++] = {chunk.data() + skip, chunk.size() - skip};
+          covered = end;
         }
         off = end;
       }
-      if (s->fin_wanted && off == s->send_end) flags |= NGTCP2_WRITE_STREAM_FLAG_FIN;
+      // The end goes out only with the last queued byte: with more chunks
+      // queued than one write takes, an earlier end would cut the stream.
+      if (s->fin_wanted && covered == s->send_end) flags |= NGTCP2_WRITE_STREAM_FLAG_FIN;
     }
     ngtcp2_ssize ndata = -1;
     auto n = ngtcp2_conn_writev_stream(c.conn, &ps.path, &pi, buf, sizeof buf, &ndata, flags, sid, vec, nvec, now);

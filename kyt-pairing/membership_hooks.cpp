@@ -62,11 +62,20 @@ MembershipHooks build_membership_hooks(std::string own_id_hex, MembershipPaths p
     });
     if (!addrs.empty()) (void)store::PeerAddrStore::remember_new(p->peer_addrs, addrs);
   };
-  h.roster_verdict = [p](std::string_view pubkey_hex, std::string_view subnet) {
-    const store::RosterStore roster = store::RosterStore::load_from(p->roster);
+  auto standing = [](const store::RosterStore& roster, std::string_view pubkey_hex, std::string_view subnet) {
     if (roster.is_tombstoned(subnet, pubkey_hex)) return MemberStanding::Tombstoned;
     if (roster.find_member(subnet, pubkey_hex)) return MemberStanding::Member;
     return MemberStanding::Stranger;
+  };
+  h.roster_verdict = [p, standing](std::string_view pubkey_hex, std::string_view subnet) {
+    return standing(store::RosterStore::load_from(p->roster), pubkey_hex, subnet);
+  };
+  h.roster_verdicts = [p, standing](std::string_view pubkey_hex, const std::vector<std::string>& subnets) {
+    const store::RosterStore roster = store::RosterStore::load_from(p->roster);
+    std::vector<MemberStanding> out;
+    out.reserve(subnets.size());
+    for (const std::string& subnet : subnets) out.push_back(standing(roster, pubkey_hex, subnet));
+    return out;
   };
   h.adopt_seed = [p](std::string_view subnet, std::span<const std::uint8_t> seed, std::uint64_t epoch,
                      const std::set<std::string>& proved) {

@@ -11,15 +11,11 @@
 #include <vector>
 
 #include "kyt-pairing/mesh_keys.h"
+#include "kyt-pairing/roster_rows.h"
 #include "kyt-proto/json_value.h"
 #include "kyt-store/roster_store.h"
 
 namespace kyt::pairing {
-
-struct RosterRows {
-  std::vector<store::RosterEntry> members;
-  std::vector<store::Tombstone> tombstones;
-};
 
 struct MembershipHooks {
   // Refreshes this node's own row in each subnet (address: this node's
@@ -32,6 +28,9 @@ struct MembershipHooks {
   std::function<void(const RosterRows& rows, const std::set<std::string>& proved)> roster_apply;
   // A node's standing in a subnet; Tombstoned wins over a member row.
   std::function<MemberStanding(std::string_view pubkey_hex, std::string_view subnet)> roster_verdict;
+  // The same for many subnets from one reading of the roster (optional).
+  std::function<std::vector<MemberStanding>(std::string_view pubkey_hex, const std::vector<std::string>& subnets)>
+      roster_verdicts;
   // Stores a seed of a later epoch for a subnet in `proved`; true when it
   // was stored.
   std::function<bool(std::string_view subnet, std::span<const std::uint8_t> seed, std::uint64_t epoch,

@@ -62,8 +62,8 @@ std::expected<PairFrame, PairError> decode_seed(std::span<const std::uint8_t> bo
   if (in.at_end()) return seed;
   auto rows = read_roster_rows(in, RowLayout{false, kMaxPairField});
   if (!rows) return std::unexpected(row_error(rows.error()));
-  seed.members = std::move(rows->first);
-  seed.tombstones = std::move(rows->second);
+  seed.members = std::move(rows->members);
+  seed.tombstones = std::move(rows->tombstones);
   return seed;
 }
 

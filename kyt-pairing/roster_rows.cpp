@@ -98,7 +98,7 @@ std::expected<RosterRows, RowFailure> read_roster_rows(ByteCursor& in, const Row
     const auto lease = in.u64();
     if (!lease) return std::unexpected(RowFailure{Kind::Truncated, {}});
     m.lease_epoch = *lease;
-    rows.first.push_back(std::move(m));
+    rows.members.push_back(std::move(m));
   }
   const auto tombstones = in.u32();
   if (!tombstones) return std::unexpected(RowFailure{Kind::Truncated, {}});
@@ -115,7 +115,7 @@ std::expected<RosterRows, RowFailure> read_roster_rows(ByteCursor& in, const Row
     auto stamp = read_text(in, layout, "tombstone stamp");
     if (!stamp) return std::unexpected(stamp.error());
     t.stamp = std::move(*stamp);
-    rows.second.push_back(std::move(t));
+    rows.tombstones.push_back(std::move(t));
   }
   return rows;
 }

@@ -17,7 +17,12 @@
 
 namespace kyt::pairing {
 
-using RosterRows = std::pair<std::vector<store::RosterEntry>, std::vector<store::Tombstone>>;
+// Member rows and tombstones, each list in the order received.
+struct RosterRows {
+  std::vector<store::RosterEntry> members;
+  std::vector<store::Tombstone> tombstones;
+  bool operator==(const RosterRows&) const = default;
+};
 
 // Why rows did not decode. `field` names the text that is not UTF-8
 // ("roster pubkey", "roster subnet", "roster label", "roster machine_id",

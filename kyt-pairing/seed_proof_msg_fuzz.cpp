@@ -33,7 +33,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       // Addresses are re-written compactly, so only a decode of the
       // re-encoding is compared.
       if (auto rows = decode_roster_entries(body)) {
-        const Bytes again = encode_roster_entries(rows->first, rows->second);
+        const Bytes again = encode_roster_entries(rows->members, rows->tombstones);
         auto back = decode_roster_entries(again);
         if (!back || *back != *rows) {
           std::fprintf(stderr, "roster list does not round-trip\n");

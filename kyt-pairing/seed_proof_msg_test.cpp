@@ -72,8 +72,8 @@ TEST(SeedProofMsg, RosterList) {
   const Bytes body = encode_roster_entries({bare, addressed}, {t});
   const auto rows = decode_roster_entries(body);
   ASSERT_TRUE(rows);
-  EXPECT_EQ(rows->first, (std::vector<store::RosterEntry>{bare, addressed}));
-  EXPECT_EQ(rows->second, std::vector<store::Tombstone>{t});
+  EXPECT_EQ(rows->members, (std::vector<store::RosterEntry>{bare, addressed}));
+  EXPECT_EQ(rows->tombstones, std::vector<store::Tombstone>{t});
   // The bare member's address field is four zero bytes: u32 count, then
   // pubkey "aa", subnet "home", label "pc", machine "m1", then the address.
   EXPECT_EQ(proto::hex_encode(std::span(body).subspan(4 + 6 + 8 + 6 + 6, 4)), "00000000");

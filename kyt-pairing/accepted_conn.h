@@ -1,0 +1,113 @@
+#pragma once
+// Serving one connection a peer made to this node's endpoint. A pairing
+// connection runs one ceremony at a time behind the node's pairing gate and
+// records a new member; a subnet connection runs the membership exchange as
+// acceptor and is registered with the subnets the peer proved, or dropped.
+#include <any>
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "kyt-net/dial.h"
+#include "kyt-pairing/member_rows.h"
+#include "kyt-pairing/pair_error.h"
+#include "kyt-pairing/pair_frame.h"
+#include "kyt-store/roster_store.h"
+#include "kyt-store/subnet_store.h"
+
+namespace kyt::pairing {
+
+inline constexpr std::string_view PAIRING_BUSY_REASON = "pairing busy";
+inline constexpr std::uint64_t PAIRING_BUSY_CODE = 1;
+
+// Who joined in a confirmed ceremony.
+struct PairedJoiner {
+  std::string joiner;  // the joiner's node id, 64 lower-case hex digits
+  std::string subnet;  // the subnet name its Hello asked for
+  std::optional<PairIntro> intro;
+  bool operator==(const PairedJoiner&) const = default;
+};
+
+// The responder side of one ceremony: the accepted pairing connection, this
+// node's public key, the subnets it serves, its roster (read only), the
+// per-subnet attempt table held through the gate, and one ceremony-clock
+// reading in Unix seconds.
+using PairRespondFn = std::function<std::expected<PairedJoiner, PairError>(
+    net::Connection& conn, const proto::KeyBytes& own_key, const std::vector<store::SubnetRecord>& subnets,
+    const store::RosterStore& roster, std::any& rate_limit, std::uint64_t now)>;
+
+// Fails every ceremony with PairError::protocol("pairing responder not
+// available in this build"); the stand-in until a responder is supplied.
+PairRespondFn unavailable_pair_responder();
+
+// One pairing ceremony per node at a time; the holder alone uses the
+// responder's attempt table. Taken only without waiting.
+class PairGate {
+ public:
+  explicit PairGate(std::any rate_limit = {}) : rate_limit_(std::move(rate_limit)) {}
+
+  class Held {
+   public:
+    std::any& rate_limit() { return *table_; }
+
+   private:
+    friend class PairGate;
+    Held(std::unique_lock<std::mutex> lock, std::any* table) : lock_(std::move(lock)), table_(table) {}
+    std::unique_lock<std::mutex> lock_;
+    std::any* table_;
+  };
+  // The gate, or none when another ceremony holds it. Released when the
+  // Held goes away, on the thread that took it.
+  std::optional<Held> try_take();
+
+ private:
+  std::mutex mu_;
+  std::any rate_limit_;
+};
+
+// Called after a confirmed ceremony whose joiner presented an intro: retires
+// earlier node ids of the same machine in that subnet (the caller saves the
+// roster).
+using RetireJoinedFn = std::function<void(store::RosterStore& roster, std::string_view subnet,
+                                          std::string_view joiner, const PairIntro& intro)>;
+
+struct AcceptedConnPaths {
+  std::filesystem::path subnets;
+  std::filesystem::path attachment;
+  std::filesystem::path roster;
+  std::filesystem::path peer_addrs;
+  std::filesystem::path epoch;
+};
+// The data home's identity files.
+AcceptedConnPaths data_home_accepted_conn_paths();
+
+struct AcceptedConnDeps {
+  std::shared_ptr<PairGate> gate;
+  PairRespondFn respond;
+  RetireJoinedFn retire;  // none: nothing is retired
+  std::function<std::uint64_t()> ceremony_clock;
+  AcceptedConnPaths paths;
+  std::chrono::milliseconds ceremony_bound{60'000};
+  std::chrono::milliseconds close_wait{10'000};
+  // How long an accepted subnet connection may take to prove membership
+  // (the dialing side's bound); a silent peer is dropped after it.
+  std::chrono::milliseconds proof_bound{10'000};
+  ErrorLineFn error_line = write_error_line;
+};
+
+// Serves one authenticated incoming connection on the calling thread,
+// branching on its application protocol. `ctx` is the host's context at
+// the time of the attempt (own address, key, seed source, hooks, registry).
+void serve_accepted_conn(std::shared_ptr<net::Connection> conn, const net::ConnContext& ctx,
+                         const AcceptedConnDeps& deps);
+
+}  // namespace kyt::pairing

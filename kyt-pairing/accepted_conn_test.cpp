@@ -1,0 +1,289 @@
+// Serving accepted connections on a real loopback QUIC endpoint: the
+// pairing gate and the bookkeeping around a stand-in responder, and the
+// subnet branch with the real membership exchange.
+#include "kyt-pairing/accepted_conn.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <future>
+#include <latch>
+
+#include "kyt-net/endpoint_bind.h"
+#include "kyt-pairing/seed_proof_exchange.h"
+#include "kyt-store/attachment_store.h"
+#include "kyt-store/peer_addr_store.h"
+#include "test-support/temp_dir.h"
+
+namespace kyt::pairing {
+namespace {
+
+using namespace std::chrono_literals;
+using Outcome = std::optional<std::set<std::string>>;
+
+net::Deadline soon() { return net::Clock::now() + 20s; }
+
+std::shared_ptr<net::Endpoint> bind_loopback(const proto::SigningKey& key) {
+  auto ep = net::Endpoint::bind(key.secret_bytes(), {std::string(net::ALPN_NET), std::string(net::ALPN_PAIR)},
+                                {*proto::SocketAddr::parse("127.0.0.1:0")}, net::quic_transport_config());
+  EXPECT_TRUE(ep) << (ep ? "" : ep.error());
+  return ep ? *ep : nullptr;
+}
+
+class Registry final : public net::ConnRegistry {
+ public:
+  net::DialOutcome register_conn(std::shared_ptr<net::Connection> conn, std::set<std::string> subnets) override {
+    std::lock_guard lock(mu);
+    got.emplace_back(std::move(conn), std::move(subnets));
+    return {got.size(), ""};
+  }
+  std::mutex mu;
+  std::vector<std::pair<std::shared_ptr<net::Connection>, std::set<std::string>>> got;
+};
+
+// A node serving its endpoint through serve_accepted_conn, with its files
+// in a temporary folder and its printed lines kept.
+struct Host {
+  proto::SigningKey key = proto::generate_signing_key();
+  std::shared_ptr<net::Endpoint> ep = bind_loopback(key);
+  testing::TempDir dir{"accepted-"};
+  std::shared_ptr<Registry> registry = std::make_shared<Registry>();
+  AcceptedConnDeps deps;
+  std::mutex lines_mu;
+  std::vector<std::string> lines;
+
+  Host() {
+    deps.gate = std::make_shared<PairGate>(std::any(std::string("rate table")));
+    deps.ceremony_clock = [] { return std::uint64_t{1'800'000'000}; };
+    deps.paths = {dir.path() / "subnet.json", dir.path() / "attachment.json", dir.path() / "roster.json",
+                  dir.path() / "peer-addrs.json", dir.path() / "epoch"};
+    deps.close_wait = 2s;
+    deps.error_line = [this](std::string_view l) {
+      std::lock_guard lock(lines_mu);
+      lines.emplace_back(l);
+    };
+  }
+  std::string hex() const { return proto::key_to_hex(key.verifying_key().bytes()); }
+  std::vector<std::string> printed() {
+    std::lock_guard lock(lines_mu);
+    return lines;
+  }
+  net::ConnContext context() {
+    net::ConnContext ctx;
+    ctx.endpoint = ep;
+    ctx.shared = registry;
+    ctx.node_public_key = key.verifying_key().bytes();
+    ctx.seed_source = [path = deps.paths.subnets] {
+      std::vector<net::SubnetSeed> out;
+      for (const auto& r : store::SubnetStore::load_from(path).subnets) out.push_back({r.name, *r.seed_bytes(), r.epoch});
+      return out;
+    };
+    return ctx;
+  }
+  // Accepts the next attempt and serves it on a thread of its own.
+  std::future<void> serve_next() {
+    auto conn = ep->accept(soon());
+    EXPECT_TRUE(conn);
+    return std::async(std::launch::async, [this, conn] { serve_accepted_conn(conn, context(), deps); });
+  }
+};
+
+struct Client {
+  proto::SigningKey key = proto::generate_signing_key();
+  std::shared_ptr<net::Endpoint> ep = bind_loopback(key);
+  std::string hex() const { return proto::key_to_hex(key.verifying_key().bytes()); }
+  std::shared_ptr<net::Connection> dial(const Host& host, std::string_view alpn) {
+    auto c = ep->connect(host.ep->bound_addrs()[0], host.key.verifying_key().bytes(), std::string(alpn), soon());
+    EXPECT_TRUE(c);
+    return c ? *c : nullptr;
+  }
+};
+
+TEST(PairingDispatch, SecondCeremonyIsRefusedBusyWhileOneRuns) {
+  Host host;
+  std::latch entered(1), release(1);
+  host.deps.respond = [&](net::Connection&, const proto::KeyBytes&, const std::vector<store::SubnetRecord>&,
+                          const store::RosterStore&, std::any& table,
+                          std::uint64_t) -> std::expected<PairedJoiner, PairError> {
+    EXPECT_EQ(std::any_cast<std::string>(table), "rate table");
+    entered.count_down();
+    release.wait();
+    return std::unexpected(PairError::unknown_subnet("nope"));
+  };
+  host.deps.close_wait = 100ms;
+  Client first, second;
+  auto first_conn = first.dial(host, net::ALPN_PAIR);
+  auto first_task = host.serve_next();
+  entered.wait();
+
+  auto second_conn = second.dial(host, net::ALPN_PAIR);
+  host.serve_next().get();  // refused at once
+  auto closed = second_conn->wait_closed(soon());
+  ASSERT_TRUE(closed);
+  EXPECT_TRUE(closed->application);
+  EXPECT_EQ(closed->code, 1U);
+  EXPECT_EQ(closed->reason, "pairing busy");
+  EXPECT_TRUE(host.printed().empty());
+
+  release.count_down();
+  first_task.get();
+  EXPECT_EQ(host.printed(), std::vector<std::string>{"PAIRING_ATTEMPT_FAIL: pairing rejected: unknown subnet nope"});
+  EXPECT_TRUE(host.deps.gate->try_take());  // released
+}
+
+TEST(PairingDispatch, ConfirmedJoinerIsRecordedUnderTheRosterLock) {
+  Host host;
+  store::SubnetStore subnets;
+  ASSERT_TRUE(subnets.create("home"));
+  ASSERT_TRUE(subnets.create("away"));
+  ASSERT_TRUE(subnets.save_to(host.deps.paths.subnets));
+  ASSERT_TRUE(store::AttachmentStore::from_names(std::vector<std::string>{"away"}).save_to(host.deps.paths.attachment));
+  Client joiner;
+  ASSERT_TRUE(store::RosterStore::update_at(host.deps.paths.roster, [&](store::RosterStore& r) {
+    r.add_tombstone("home", joiner.hex(), "1");
+    return true;
+  }));
+
+  std::vector<std::string> served;
+  bool own_row_offered = false;
+  host.deps.respond = [&](net::Connection& conn, const proto::KeyBytes&, const std::vector<store::SubnetRecord>& s,
+                          const store::RosterStore& roster, std::any&,
+                          std::uint64_t now) -> std::expected<PairedJoiner, PairError> {
+    for (const auto& r : s) served.push_back(r.name);
+    const auto* own = roster.find_member("home", host.hex());
+    own_row_offered = own && own->last_seen == std::to_string(now);
+    // Another writer changes the roster while the ceremony runs.
+    (void)store::RosterStore::update_at(host.deps.paths.roster, [](store::RosterStore& r) {
+      r.upsert_member("home", std::string(64, 'c'), "other", "m", std::nullopt, "5", 1);
+      return true;
+    });
+    return PairedJoiner{proto::key_to_hex(conn.peer_id()), "home", PairIntro{"desk\x1b[2J", "mid\x07"}};
+  };
+  std::vector<std::pair<std::string, PairIntro>> retired;
+  host.deps.retire = [&](store::RosterStore&, std::string_view subnet, std::string_view id, const PairIntro& intro) {
+    retired.emplace_back(std::string(subnet) + "/" + std::string(id), intro);
+  };
+
+  auto conn = joiner.dial(host, net::ALPN_PAIR);
+  auto task = host.serve_next();
+  conn->close(0, "");  // ends the close wait
+  task.get();
+
+  EXPECT_EQ(served, std::vector<std::string>{"home"});
+  EXPECT_TRUE(own_row_offered);
+  EXPECT_EQ(host.printed(),
+            std::vector<std::string>{"PAIRED: joiner " + joiner.hex() + " recorded in subnet 'home'"});
+  ASSERT_EQ(retired.size(), 1U);
+  EXPECT_EQ(retired[0].first, "home/" + joiner.hex());
+  EXPECT_EQ(retired[0].second, (PairIntro{"desk[2J", "mid"}));
+
+  const store::RosterStore roster = store::RosterStore::load_from(host.deps.paths.roster);
+  EXPECT_TRUE(roster.is_member("home", joiner.hex()));  // the tombstone went
+  const store::RosterEntry* row = roster.find_member("home", joiner.hex());
+  ASSERT_NE(row, nullptr);
+  EXPECT_EQ(row->label, "desk[2J");
+  EXPECT_EQ(row->machine_id, "mid");
+  EXPECT_EQ(row->last_seen, "1800000000");
+  EXPECT_EQ(row->lease_epoch, 0U);
+  EXPECT_TRUE(row->address);
+  EXPECT_TRUE(roster.find_member("home", std::string(64, 'c')));  // kept
+  EXPECT_TRUE(roster.find_member("home", host.hex()));
+  EXPECT_FALSE(roster.find_member("away", host.hex()));
+  EXPECT_TRUE(store::PeerAddrStore::load_from(host.deps.paths.peer_addrs).addrs.contains(joiner.hex()));
+}
+
+TEST(PairingDispatch, RosterThatCannotBeSavedIsReportedInsteadOfPaired) {
+  Host host;
+  std::ofstream(host.dir.path() / "not-a-folder") << "x";
+  host.deps.paths.roster = host.dir.path() / "not-a-folder" / "roster.json";
+  host.deps.close_wait = 100ms;
+  host.deps.respond = [](net::Connection& conn, const proto::KeyBytes&, const std::vector<store::SubnetRecord>&,
+                         const store::RosterStore&, std::any&,
+                         std::uint64_t) -> std::expected<PairedJoiner, PairError> {
+    return PairedJoiner{proto::key_to_hex(conn.peer_id()), "home", std::nullopt};
+  };
+  Client joiner;
+  auto conn = joiner.dial(host, net::ALPN_PAIR);
+  host.serve_next().get();
+  const auto lines = host.printed();
+  ASSERT_EQ(lines.size(), 1U);
+  EXPECT_TRUE(lines[0].starts_with("PAIRING_ROSTER_SAVE_FAIL: roster store io: ")) << lines[0];
+  // The address is recorded all the same.
+  EXPECT_TRUE(store::PeerAddrStore::load_from(host.deps.paths.peer_addrs).addrs.contains(joiner.hex()));
+}
+
+TEST(PairingDispatch, CeremonyPastItsBoundIsDroppedAndTheGateFreed) {
+  Host host;
+  host.deps.ceremony_bound = 200ms;
+  host.deps.close_wait = 100ms;
+  host.deps.respond = [](net::Connection& conn, const proto::KeyBytes&, const std::vector<store::SubnetRecord>&,
+                         const store::RosterStore&, std::any&,
+                         std::uint64_t) -> std::expected<PairedJoiner, PairError> {
+    auto s = conn.accept_stream(net::Clock::now() + 60s);  // the joiner never opens one
+    return std::unexpected(PairError::io("accept_bi: " + (s ? std::string("opened") : s.error())));
+  };
+  Client joiner;
+  auto conn = joiner.dial(host, net::ALPN_PAIR);
+  host.serve_next().get();
+  EXPECT_EQ(host.printed(), std::vector<std::string>{"PAIRING_TIMEOUT: ceremony exceeded 0.2s"});
+  EXPECT_TRUE(host.deps.gate->try_take());
+}
+
+TEST(PairingDispatch, WithoutAResponderEveryCeremonyFails) {
+  Host host;
+  host.deps.close_wait = 100ms;
+  Client joiner;
+  auto conn = joiner.dial(host, net::ALPN_PAIR);
+  host.serve_next().get();
+  EXPECT_EQ(host.printed(), std::vector<std::string>{
+                                "PAIRING_ATTEMPT_FAIL: pairing wire protocol error: pairing responder not available "
+                                "in this build"});
+}
+
+TEST(SubnetDispatch, ProvenPeerIsRegisteredOthersAreDropped) {
+  Host host;
+  store::SubnetStore subnets;
+  ASSERT_TRUE(subnets.create("home"));
+  ASSERT_TRUE(subnets.save_to(host.deps.paths.subnets));
+  const store::SubnetRecord home = *subnets.find("home");
+  host.deps.proof_bound = 3s;  // room for a loaded machine; the silent case waits it out
+
+  struct Case {
+    const char* name;
+    std::optional<store::SubnetRecord> seed;  // the dialer's
+    bool prove;                               // false: the dialer stays silent
+    bool registered;
+  };
+  store::SubnetRecord other = home;
+  other.seed_hex = std::string(40, 'e');
+  const Case cases[] = {{"member", home, true, true}, {"stranger", other, true, false}, {"silent", home, false, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    host.registry->got.clear();
+    Client peer;
+    auto conn = peer.dial(host, net::ALPN_NET);
+    auto task = host.serve_next();
+    Outcome dialed;
+    if (c.prove) {
+      std::vector<SubnetSeed> seeds;
+      seeds.push_back({c.seed->name, SecretBytes<20>(std::span<const std::uint8_t, 20>(*c.seed->seed_bytes())),
+                       c.seed->epoch, std::nullopt, 0});
+      dialed = seed_proof_exchange(SeedProofRole::Dialer, peer.key.verifying_key().bytes(), *conn, seeds, nullptr,
+                                   json::Value(), soon());
+    }
+    task.get();
+    std::lock_guard lock(host.registry->mu);
+    ASSERT_EQ(host.registry->got.size(), c.registered ? 1U : 0U);
+    if (c.registered) {
+      EXPECT_EQ(dialed, std::set<std::string>{"home"});
+      EXPECT_EQ(host.registry->got[0].second, std::set<std::string>{"home"});
+      EXPECT_EQ(host.registry->got[0].first->peer_id(), peer.key.verifying_key().bytes());
+    } else {
+      EXPECT_TRUE(conn->wait_closed(soon()));  // dropped
+    }
+  }
+  EXPECT_TRUE(host.printed().empty());
+}
+
+}  // namespace
+}  // namespace kyt::pairing

@@ -1,0 +1,292 @@
+#include "kyt-pairing/seed_proof_exchange.h"
+
+#include <algorithm>
+#include <map>
+
+#include "kyt-pairing/seed_proof_msg.h"
+#include "kyt-store/attachment_store.h"
+#include "kyt-store/data_home_paths.h"
+#include "kyt-store/subnet_store.h"
+
+namespace kyt::pairing {
+
+std::optional<Bytes> read_proof_frame(ByteSource& in, std::size_t limit) {
+  std::array<std::uint8_t, 4> head{};
+  if (!in.read_exact(head)) return std::nullopt;
+  const std::size_t len = (std::size_t{head[0]} << 24) | (std::size_t{head[1]} << 16) |
+                          (std::size_t{head[2]} << 8) | std::size_t{head[3]};
+  if (len == 0 || len > limit) return std::nullopt;
+  Bytes body(len);
+  if (!in.read_exact(body)) return std::nullopt;
+  return body;
+}
+
+bool write_proof_frame(ByteSink& out, std::span<const std::uint8_t> body) {
+  const auto len = static_cast<std::uint32_t>(body.size());
+  const std::array<std::uint8_t, 4> head{static_cast<std::uint8_t>(len >> 24), static_cast<std::uint8_t>(len >> 16),
+                                         static_cast<std::uint8_t>(len >> 8), static_cast<std::uint8_t>(len)};
+  return out.write_all(head) && out.write_all(body);
+}
+
+namespace {
+
+std::optional<SeedProofMsg> read_msg(ByteSource& in) {
+  auto body = read_proof_frame(in);
+  if (!body) return std::nullopt;
+  return decode_seed_proof_msg(*body);
+}
+
+std::optional<SeedProofHello> read_hello(ByteSource& in) {
+  auto msg = read_msg(in);
+  if (!msg || !std::holds_alternative<SeedProofHello>(*msg)) return std::nullopt;
+  return std::get<SeedProofHello>(std::move(*msg));
+}
+
+// One proofs message per key set, in order.
+std::optional<std::vector<std::vector<ProofEntry>>> read_proofs(ByteSource& in, std::size_t count) {
+  std::vector<std::vector<ProofEntry>> out;
+  for (std::size_t i = 0; i < count; ++i) {
+    auto msg = read_msg(in);
+    if (!msg || !std::holds_alternative<SeedProofProofs>(*msg)) return std::nullopt;
+    out.push_back(std::get<SeedProofProofs>(std::move(*msg)).entries);
+  }
+  return out;
+}
+
+bool write_proofs(ByteSink& out, const std::vector<KeySet>& sets, SeedProofRole role) {
+  for (const KeySet& set : sets) {
+    if (!write_proof_frame(out, encode_seed_proof_msg(SeedProofProofs{seed_proofs_for_role(set, role)}))) return false;
+  }
+  return true;
+}
+
+// The state of one exchange after the proofs were checked.
+struct Verified {
+  ProofVerdict verdict;
+  const std::map<std::string, SubnetSeed>* index = nullptr;
+};
+
+// The subnets whose rows a peer may change here: those it proved on either
+// seed. Rows of any other subnet it sends are dropped by the hooks.
+std::set<std::string> roster_scope(const ProofVerdict& v) {
+  std::set<std::string> scope = v.verified;
+  scope.insert(v.previous_only.begin(), v.previous_only.end());
+  return scope;
+}
+
+Bytes roster_body(const MembershipHooks& hooks, const ProofVerdict& v, const json::Value& own_addr) {
+  RosterRows rows = hooks.roster_offer
+                        ? hooks.roster_offer(v.verified, own_addr.is_null() ? std::nullopt
+                                                                            : std::optional<json::Value>(own_addr))
+                        : RosterRows{};
+  return encode_roster_entries(rows.members, rows.tombstones);
+}
+
+void apply_roster(const MembershipHooks& hooks, const std::optional<Bytes>& body, const ProofVerdict& v) {
+  if (!body || !hooks.roster_apply) return;
+  if (auto rows = decode_roster_entries(*body)) hooks.roster_apply(*rows, roster_scope(v));
+}
+
+// The current seed of each subnet the peer proved only on its previous one.
+Bytes handover_body(const Verified& state) {
+  std::vector<SeedHandover> list;
+  for (const std::string& name : state.verdict.previous_only) {
+    auto it = state.index->find(name);
+    if (it == state.index->end()) continue;
+    list.push_back(SeedHandover{name, SecretBuffer(it->second.seed.span()), it->second.epoch});
+  }
+  return encode_seed_handovers(list);
+}
+
+// Seeds are taken only for subnets the peer proved on the current seed: a
+// peer that proved one subnet, or only an old seed, cannot replace another.
+void adopt_handovers(const MembershipHooks& hooks, const std::optional<Bytes>& body, const ProofVerdict& v) {
+  if (!body || !hooks.adopt_seed) return;
+  auto list = decode_seed_handovers(*body);
+  if (!list) return;
+  for (const SeedHandover& h : *list) {
+    if (v.verified.contains(h.name)) (void)hooks.adopt_seed(h.name, h.seed.span(), h.epoch, v.verified);
+  }
+}
+
+ProofVerdict check_peer(const SeedProofParams& p, const std::vector<KeySet>& sets,
+                        const std::vector<std::vector<ProofEntry>>& received, std::string_view peer_hex) {
+  const SeedProofRole peer_role =
+      p.role == SeedProofRole::Dialer ? SeedProofRole::Acceptor : SeedProofRole::Dialer;
+  if (!p.hooks || !p.hooks->roster_verdict) return verify_seed_proofs(sets, received, peer_role, peer_hex, nullptr);
+  if (!p.hooks->roster_verdicts) {
+    const StandingLookup standing = [h = p.hooks](std::string_view subnet, std::string_view key) {
+      return h->roster_verdict(key, subnet);
+    };
+    return verify_seed_proofs(sets, received, peer_role, peer_hex, &standing);
+  }
+  // Every standing from one reading of the roster.
+  std::vector<std::string> names;
+  for (const KeySet& set : sets) names.push_back(set.name);
+  const std::vector<MemberStanding> all = p.hooks->roster_verdicts(peer_hex, names);
+  std::map<std::string, MemberStanding, std::less<>> by_name;
+  for (std::size_t i = 0; i < names.size() && i < all.size(); ++i) by_name.emplace(names[i], all[i]);
+  const StandingLookup standing = [&](std::string_view subnet, std::string_view) {
+    auto it = by_name.find(subnet);
+    return it == by_name.end() ? MemberStanding::Stranger : it->second;
+  };
+  return verify_seed_proofs(sets, received, peer_role, peer_hex, &standing);
+}
+
+std::optional<std::set<std::string>> run_dialer(const SeedProofParams& p, ByteSink& out, ByteSource& in,
+                                                const std::map<std::string, SubnetSeed>& index,
+                                                std::string_view peer_hex) {
+  const Nonce dialer_nonce = fresh_nonce();
+  SeedProofHello hello{dialer_nonce, {}};
+  for (const SubnetSeed& s : *p.seeds) hello.names.push_back(s.name);
+  if (!write_proof_frame(out, encode_seed_proof_msg(hello))) return std::nullopt;
+
+  auto answer = read_hello(in);
+  if (!answer) return std::nullopt;
+  const std::vector<std::string>& shared = answer->names;
+  const bool known = std::all_of(shared.begin(), shared.end(), [&](const auto& n) { return index.contains(n); });
+  if (shared.empty() || !known) {
+    (void)out.finish();
+    return std::nullopt;
+  }
+  auto sets = derive_subnet_key_sets(shared, index, p.own_key, p.peer_id, dialer_nonce, answer->nonce);
+  if (!sets) return std::nullopt;
+  if (!write_proofs(out, *sets, SeedProofRole::Dialer)) return std::nullopt;
+  auto received = read_proofs(in, sets->size());
+  if (!received) return std::nullopt;
+
+  const Verified state{check_peer(p, *sets, *received, peer_hex), &index};
+  if (p.hooks) {
+    if (write_proof_frame(out, roster_body(*p.hooks, state.verdict, p.own_addr)))
+      apply_roster(*p.hooks, read_proof_frame(in), state.verdict);
+    if (write_proof_frame(out, handover_body(state))) adopt_handovers(*p.hooks, read_proof_frame(in), state.verdict);
+  }
+  (void)out.finish();
+  return finish_proof_outcome(state.verdict);
+}
+
+std::optional<std::set<std::string>> run_acceptor(const SeedProofParams& p, ByteSink& out, ByteSource& in,
+                                                  const std::map<std::string, SubnetSeed>& index,
+                                                  std::string_view peer_hex) {
+  auto hello = read_hello(in);
+  if (!hello) return std::nullopt;
+  std::set<std::string> common;
+  for (const std::string& n : hello->names) {
+    if (index.contains(n)) common.insert(n);
+  }
+  const std::vector<std::string> shared(common.begin(), common.end());  // ascending byte order, each once
+
+  const Nonce acceptor_nonce = fresh_nonce();
+  if (!write_proof_frame(out, encode_seed_proof_msg(SeedProofHello{acceptor_nonce, shared}))) return std::nullopt;
+  if (shared.empty()) {
+    (void)out.finish();
+    return std::nullopt;
+  }
+  auto sets = derive_subnet_key_sets(shared, index, p.peer_id, p.own_key, hello->nonce, acceptor_nonce);
+  if (!sets) return std::nullopt;
+  auto received = read_proofs(in, sets->size());
+  if (!received) return std::nullopt;
+  if (!write_proofs(out, *sets, SeedProofRole::Acceptor)) return std::nullopt;
+
+  const Verified state{check_peer(p, *sets, *received, peer_hex), &index};
+  if (p.hooks) {
+    apply_roster(*p.hooks, read_proof_frame(in), state.verdict);
+    (void)write_proof_frame(out, roster_body(*p.hooks, state.verdict, p.own_addr));
+    adopt_handovers(*p.hooks, read_proof_frame(in), state.verdict);
+    (void)write_proof_frame(out, handover_body(state));
+  }
+  (void)out.finish();
+  return finish_proof_outcome(state.verdict);
+}
+
+// Reads and writes of one QUIC stream, each ending at the deadline.
+class QuicProofStream final : public ByteSink, public ByteSource {
+ public:
+  QuicProofStream(std::shared_ptr<net::Stream> s, net::Deadline deadline) : s_(std::move(s)), deadline_(deadline) {}
+  std::expected<void, std::string> write_all(std::span<const std::uint8_t> bytes) override {
+    return s_->write(bytes, deadline_);
+  }
+  std::expected<void, std::string> finish() override { return s_->finish(); }
+  std::expected<void, std::string> read_exact(std::span<std::uint8_t> out) override {
+    while (!out.empty()) {
+      auto n = s_->read(out, deadline_);
+      if (!n) return std::unexpected(n.error());
+      if (*n == 0) return std::unexpected(std::string("stream ended"));
+      out = out.subspan(*n);
+    }
+    return {};
+  }
+
+ private:
+  std::shared_ptr<net::Stream> s_;
+  net::Deadline deadline_;
+};
+
+}  // namespace
+
+std::optional<std::set<std::string>> seed_proof_exchange(const SeedProofParams& p, const ProofStreamOpener& open) {
+  if (!p.seeds || !proto::verifying_key_from_bytes(p.peer_id)) return std::nullopt;
+  const std::string peer_hex = proto::key_to_hex(p.peer_id);
+  std::map<std::string, SubnetSeed> index;
+  for (const SubnetSeed& s : *p.seeds) {
+    if (index.contains(s.name)) continue;
+    SubnetSeed copy{s.name, s.seed.clone(), s.epoch, std::nullopt, s.prev_epoch};
+    if (s.prev_seed) copy.prev_seed = s.prev_seed->clone();
+    index.emplace(s.name, std::move(copy));
+  }
+  auto stream = open ? open() : std::nullopt;
+  if (!stream || !stream->send || !stream->recv) return std::nullopt;
+  return p.role == SeedProofRole::Dialer ? run_dialer(p, *stream->send, *stream->recv, index, peer_hex)
+                                         : run_acceptor(p, *stream->send, *stream->recv, index, peer_hex);
+}
+
+ProofStream quic_proof_stream(std::shared_ptr<net::Stream> stream, net::Deadline deadline) {
+  auto both = std::make_shared<QuicProofStream>(std::move(stream), deadline);
+  return {both, both};
+}
+
+std::optional<std::set<std::string>> seed_proof_exchange(SeedProofRole role, const proto::KeyBytes& own_key,
+                                                         net::Connection& conn, const std::vector<SubnetSeed>& seeds,
+                                                         const MembershipHooks* hooks, const json::Value& own_addr,
+                                                         net::Deadline deadline) {
+  SeedProofParams p{role, own_key, conn.peer_id(), &seeds, hooks, own_addr};
+  return seed_proof_exchange(p, [&]() -> std::optional<ProofStream> {
+    auto s = role == SeedProofRole::Dialer ? conn.open_stream(deadline) : conn.accept_stream(deadline);
+    if (!s) return std::nullopt;
+    return quic_proof_stream(std::move(*s), deadline);
+  });
+}
+
+std::vector<SubnetSeed> subnet_seeds_of(const std::vector<net::SubnetSeed>& snapshot) {
+  std::vector<SubnetSeed> out;
+  out.reserve(snapshot.size());
+  for (const net::SubnetSeed& s : snapshot) {
+    SubnetSeed seed{s.name, SecretBytes<20>(std::span<const std::uint8_t, 20>(s.seed)), s.epoch, std::nullopt,
+                    s.previous_epoch};
+    if (s.previous) seed.prev_seed.emplace(std::span<const std::uint8_t, 20>(*s.previous));
+    out.push_back(std::move(seed));
+  }
+  return out;
+}
+
+std::optional<std::set<std::string>> SeedProofExchanger::seed_proof_dial(const proto::KeyBytes& node_public_key,
+                                                                         const std::vector<net::SubnetSeed>& snapshot,
+                                                                         const std::any& hooks, net::Connection& conn,
+                                                                         const json::Value& own_addr,
+                                                                         net::Deadline deadline) {
+  const auto seeds = subnet_seeds_of(snapshot);
+  return seed_proof_exchange(SeedProofRole::Dialer, node_public_key, conn, seeds,
+                             std::any_cast<MembershipHooks>(&hooks), own_addr, deadline);
+}
+
+bool serves_subnet_at(std::string_view name, const std::filesystem::path& subnet_json,
+                      const std::filesystem::path& attachment_json) {
+  if (!store::SubnetStore::load_from(subnet_json).find(name)) return false;
+  return !store::AttachmentStore::load_from(attachment_json).is_detached(name);
+}
+
+bool serves_subnet(std::string_view name) {
+  return serves_subnet_at(name, store::subnet_json_path(), store::attachment_path());
+}
+
+}  // namespace kyt::pairing

@@ -1,0 +1,410 @@
+// The membership exchange between two real QUIC endpoints on loopback, with
+// the real hooks over store files in temporary folders, and a scripted peer
+// where an honest one cannot show the fault.
+#include "kyt-pairing/seed_proof_exchange.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <future>
+
+#include "kyt-net/endpoint_bind.h"
+#include "kyt-pairing/seed_proof_msg.h"
+#include "kyt-store/attachment_store.h"
+#include "kyt-store/subnet_store.h"
+#include "test-support/temp_dir.h"
+
+namespace kyt::pairing {
+namespace {
+
+using namespace std::chrono_literals;
+using Outcome = std::optional<std::set<std::string>>;
+
+net::Deadline soon() { return net::Clock::now() + 20s; }
+
+// One node: its endpoint, and its subnet, roster and address files.
+struct Node {
+  proto::SigningKey key = proto::generate_signing_key();
+  std::shared_ptr<net::Endpoint> ep;
+  testing::TempDir dir{"proof-node-"};
+  MembershipPaths paths{dir.path() / "roster.json", dir.path() / "subnet.json", dir.path() / "peer-addrs.json",
+                        dir.path() / "epoch"};
+  MembershipHooks hooks;
+
+  Node() {
+    auto bound = net::Endpoint::bind(key.secret_bytes(), {std::string(net::ALPN_NET), std::string(net::ALPN_PAIR)},
+                                     {*proto::SocketAddr::parse("127.0.0.1:0")}, net::quic_transport_config());
+    EXPECT_TRUE(bound) << (bound ? "" : bound.error());
+    if (bound) ep = *bound;
+    hooks = build_membership_hooks(hex(), paths, [] { return std::uint64_t{1700}; });
+  }
+  proto::KeyBytes id() const { return key.verifying_key().bytes(); }
+  std::string hex() const { return proto::key_to_hex(id()); }
+
+  void hold(std::string_view subnet, std::uint8_t fill, std::uint64_t epoch = 1) {
+    const std::array<std::uint8_t, 20> seed = filled(fill);
+    ASSERT_TRUE(store::SubnetStore::update_at(paths.subnets, [&](store::SubnetStore& s) {
+      return s.insert_seeded(subnet, seed, epoch).has_value();
+    }));
+  }
+  // A rotation: `fill` at epoch + 1, the old seed kept as the previous one.
+  void rotate(std::string_view subnet, std::uint8_t fill) {
+    ASSERT_TRUE(store::SubnetStore::update_at(paths.subnets, [&](store::SubnetStore& s) {
+      const auto* r = s.find(subnet);
+      const std::array<std::uint8_t, 20> seed = filled(fill);
+      return r && s.adopt_seed(subnet, seed, r->epoch + 1).value_or(false);
+    }));
+  }
+  void list_member(const Node& peer, std::string_view subnet) {
+    ASSERT_TRUE(store::RosterStore::update_at(paths.roster, [&](store::RosterStore& r) {
+      r.upsert_member(subnet, peer.hex(), "peer", "m", std::nullopt, "1", 0);
+      return true;
+    }));
+  }
+  void tombstone(const Node& peer, std::string_view subnet) {
+    ASSERT_TRUE(store::RosterStore::update_at(paths.roster, [&](store::RosterStore& r) {
+      r.add_tombstone(subnet, peer.hex(), "1");
+      return true;
+    }));
+  }
+  std::vector<SubnetSeed> seeds() const {
+    std::vector<SubnetSeed> out;
+    for (const auto& r : store::SubnetStore::load_from(paths.subnets).subnets) {
+      SubnetSeed s{r.name, SecretBytes<20>(std::span<const std::uint8_t, 20>(*r.seed_bytes())), r.epoch,
+                   std::nullopt, 0};
+      if (auto prev = r.prev_seed_bytes()) {
+        s.prev_seed.emplace(std::span<const std::uint8_t, 20>(prev->first));
+        s.prev_epoch = prev->second;
+      }
+      out.push_back(std::move(s));
+    }
+    return out;
+  }
+  store::SubnetRecord record(std::string_view subnet) const {
+    const store::SubnetStore all = store::SubnetStore::load_from(paths.subnets);
+    const auto* r = all.find(subnet);
+    return r ? *r : store::SubnetRecord{};
+  }
+  store::RosterStore roster() const { return store::RosterStore::load_from(paths.roster); }
+
+  static std::array<std::uint8_t, 20> filled(std::uint8_t v) {
+    std::array<std::uint8_t, 20> a{};
+    a.fill(v);
+    return a;
+  }
+};
+
+// Counts the frames one side writes (each frame is two writes: length,
+// body).
+class CountingSink final : public ByteSink {
+ public:
+  CountingSink(std::shared_ptr<ByteSink> inner, std::atomic<int>& writes) : inner_(std::move(inner)), writes_(writes) {}
+  std::expected<void, std::string> write_all(std::span<const std::uint8_t> bytes) override {
+    ++writes_;
+    return inner_->write_all(bytes);
+  }
+  std::expected<void, std::string> finish() override { return inner_->finish(); }
+
+ private:
+  std::shared_ptr<ByteSink> inner_;
+  std::atomic<int>& writes_;
+};
+
+struct Exchanged {
+  Outcome dialer, acceptor;
+  int frames = 0;
+};
+
+// `dialer` dials `acceptor` and both run the exchange, each with its own
+// seeds and, when `with_hooks`, its own hooks.
+Exchanged exchange(Node& dialer, Node& acceptor, bool with_hooks) {
+  std::atomic<int> writes{0};
+  auto counted = [&](std::shared_ptr<net::Stream> s) {
+    ProofStream ps = quic_proof_stream(std::move(s), soon());
+    ps.send = std::make_shared<CountingSink>(ps.send, writes);
+    return ps;
+  };
+  auto accepted = std::async(std::launch::async, [&]() -> Outcome {
+    auto conn = acceptor.ep->accept(soon());
+    if (!conn) return std::nullopt;
+    const auto seeds = acceptor.seeds();
+    SeedProofParams p{SeedProofRole::Acceptor, acceptor.id(), conn->peer_id(), &seeds,
+                      with_hooks ? &acceptor.hooks : nullptr, json::Value()};
+    auto out = seed_proof_exchange(p, [&]() -> std::optional<ProofStream> {
+      auto s = conn->accept_stream(soon());
+      if (!s) return std::nullopt;
+      return counted(*s);
+    });
+    (void)conn->wait_closed(soon());  // the dialer's end
+    return out;
+  });
+  Exchanged run;
+  auto conn = dialer.ep->connect(acceptor.ep->bound_addrs()[0], acceptor.id(), std::string(net::ALPN_NET), soon());
+  EXPECT_TRUE(conn);
+  if (conn) {
+    const auto seeds = dialer.seeds();
+    SeedProofParams p{SeedProofRole::Dialer, dialer.id(), (*conn)->peer_id(), &seeds,
+                      with_hooks ? &dialer.hooks : nullptr, json::Value()};
+    run.dialer = seed_proof_exchange(p, [&]() -> std::optional<ProofStream> {
+      auto s = (*conn)->open_stream(soon());
+      if (!s) return std::nullopt;
+      return counted(*s);
+    });
+    // The acceptor wrote its last frame before the dialer could read it.
+    (*conn)->close(0, "");
+  }
+  run.acceptor = accepted.get();
+  run.frames = writes / 2;
+  return run;
+}
+
+TEST(SeedProofExchange, SharedSubnetsAreProvedWithTwoPlusTwoNFramesWithoutHooks) {
+  Node a, b;
+  a.hold("work", 1);
+  a.hold("home", 2);
+  a.hold("solo", 3);
+  b.hold("other", 4);
+  b.hold("work", 1);
+  b.hold("home", 2);
+  const Exchanged run = exchange(a, b, false);
+  const std::set<std::string> both{"home", "work"};
+  EXPECT_EQ(run.dialer, both);
+  EXPECT_EQ(run.acceptor, both);
+  EXPECT_EQ(run.frames, 2 + 2 * 2);
+}
+
+// Fifty subnets: a hundred proof frames queued at once on each side.
+TEST(SeedProofExchange, FiftySharedSubnets) {
+  Node a, b;
+  for (int i = 0; i < 50; ++i) {
+    a.hold("subnet-" + std::to_string(i), static_cast<std::uint8_t>(i));
+    b.hold("subnet-" + std::to_string(i), static_cast<std::uint8_t>(i));
+  }
+  const Exchanged run = exchange(a, b, false);
+  ASSERT_TRUE(run.dialer && run.acceptor);
+  EXPECT_EQ(run.dialer->size(), 50U);
+  EXPECT_EQ(run.acceptor, run.dialer);
+  EXPECT_EQ(run.frames, 2 + 2 * 50);
+}
+
+TEST(SeedProofExchange, HooksAddSixFramesAndSwapTheRowsOfVerifiedSubnets) {
+  Node a, b;
+  a.hold("home", 2);
+  b.hold("home", 2);
+  b.hold("other", 5);
+  const Exchanged run = exchange(a, b, true);
+  EXPECT_EQ(run.dialer, std::set<std::string>{"home"});
+  EXPECT_EQ(run.acceptor, std::set<std::string>{"home"});
+  EXPECT_EQ(run.frames, 6 + 2 * 1);
+  // Each side now lists the other in the subnet they proved.
+  EXPECT_TRUE(a.roster().is_member("home", b.hex()));
+  EXPECT_TRUE(b.roster().is_member("home", a.hex()));
+  EXPECT_FALSE(a.roster().is_member("other", b.hex()));
+}
+
+TEST(SeedProofExchange, WrongSeedOrNothingSharedEndsWithNothing) {
+  Node a, b, c;
+  a.hold("home", 1);
+  b.hold("home", 9);  // same name, another seed
+  const Exchanged wrong = exchange(a, b, false);
+  EXPECT_EQ(wrong.dialer, std::nullopt);
+  EXPECT_EQ(wrong.acceptor, std::nullopt);
+
+  const Exchanged none = exchange(c, a, false);  // c holds no seed at all
+  EXPECT_EQ(none.dialer, std::nullopt);
+  EXPECT_EQ(none.acceptor, std::nullopt);
+  EXPECT_EQ(none.frames, 2);  // the two hellos, nothing more
+}
+
+// A member still on the old seed of a rotated subnet: the rotated node
+// hands it the new seed, and the next connection proves the new one.
+TEST(SeedProofExchange, MemberOnThePreviousSeedIsHandedTheNewOne) {
+  Node a, b;
+  a.hold("home", 1);
+  a.rotate("home", 7);  // epoch 2, previous = fill 1
+  b.hold("home", 1);    // epoch 1
+  a.list_member(b, "home");
+
+  const Exchanged first = exchange(b, a, true);
+  EXPECT_EQ(first.dialer, std::set<std::string>{"home"});  // b checked a's old-seed proof
+  EXPECT_EQ(first.acceptor, std::set<std::string>{});      // present but empty
+  const store::SubnetRecord adopted = b.record("home");
+  EXPECT_EQ(adopted.epoch, 2U);
+  EXPECT_EQ(adopted.seed_hex, a.record("home").seed_hex);
+  EXPECT_EQ(adopted.prev_seed_hex, a.record("home").prev_seed_hex);
+  // Rows of a subnet proved only on the previous seed are taken too.
+  EXPECT_TRUE(a.roster().is_member("home", b.hex()));
+
+  const Exchanged second = exchange(b, a, true);
+  EXPECT_EQ(second.dialer, std::set<std::string>{"home"});
+  EXPECT_EQ(second.acceptor, std::set<std::string>{"home"});
+}
+
+TEST(SeedProofExchange, StrangerOrTombstonedPeerGetsNothing) {
+  struct Case {
+    const char* name;
+    bool tombstoned;  // else a stranger on the previous seed
+  };
+  for (const Case c : {Case{"stranger", false}, Case{"tombstoned", true}}) {
+    SCOPED_TRACE(c.name);
+    Node a, b;
+    a.hold("home", 1);
+    if (c.tombstoned) {
+      b.hold("home", 1);
+      a.list_member(b, "home");
+      a.tombstone(b, "home");
+    } else {
+      a.rotate("home", 7);
+      b.hold("home", 1);
+    }
+    const Exchanged run = exchange(b, a, true);
+    EXPECT_EQ(run.acceptor, std::nullopt);
+    EXPECT_EQ(b.record("home").epoch, 1U);  // no seed handed over
+    EXPECT_FALSE(a.roster().is_member("home", b.hex()));
+  }
+}
+
+// A peer that proves "home" and then sends rows and a seed for "work",
+// which it never proved: neither is taken.
+TEST(SeedProofExchange, RowsAndSeedsOfUnprovedSubnetsAreRefused) {
+  Node a, c;
+  a.hold("home", 1);
+  a.hold("work", 2);
+  c.hold("home", 1);
+  const std::string work_seed = a.record("work").seed_hex;
+
+  auto accepted = std::async(std::launch::async, [&]() -> Outcome {
+    auto conn = a.ep->accept(soon());
+    if (!conn) return std::nullopt;
+    const auto seeds = a.seeds();
+    auto out = seed_proof_exchange(SeedProofRole::Acceptor, a.id(), *conn, seeds, &a.hooks, json::Value(), soon());
+    (void)conn->wait_closed(soon());
+    return out;
+  });
+  auto conn = c.ep->connect(a.ep->bound_addrs()[0], a.id(), std::string(net::ALPN_NET), soon());
+  ASSERT_TRUE(conn);
+  auto opened = (*conn)->open_stream(soon());
+  ASSERT_TRUE(opened);
+  ProofStream s = quic_proof_stream(*opened, soon());
+
+  const Nonce mine = fresh_nonce();
+  ASSERT_TRUE(write_proof_frame(*s.send, encode_seed_proof_msg(SeedProofHello{mine, {"home", "work"}})));
+  auto hello_body = read_proof_frame(*s.recv);
+  ASSERT_TRUE(hello_body);
+  const auto hello = std::get<SeedProofHello>(*decode_seed_proof_msg(*hello_body));
+  ASSERT_EQ(hello.names, (std::vector<std::string>{"home", "work"}));
+  std::map<std::string, SubnetSeed> index;
+  for (auto& seed : c.seeds()) index.emplace(seed.name, std::move(seed));
+  auto sets = derive_subnet_key_sets({"home"}, index, c.id(), a.id(), mine, hello.nonce);
+  ASSERT_TRUE(sets);
+  ASSERT_TRUE(write_proof_frame(*s.send, encode_seed_proof_msg(SeedProofProofs{
+                                             seed_proofs_for_role(sets->front(), SeedProofRole::Dialer)})));
+  // No proof for "work": an empty list proves nothing.
+  ASSERT_TRUE(write_proof_frame(*s.send, encode_seed_proof_msg(SeedProofProofs{})));
+  ASSERT_TRUE(read_proof_frame(*s.recv));
+  ASSERT_TRUE(read_proof_frame(*s.recv));
+
+  const store::RosterEntry planted{"ab" + std::string(62, '0'), "work", "x", "m", std::nullopt, "1", 5};
+  store::RosterEntry mine_row = planted;
+  mine_row.pubkey_hex = c.hex();
+  mine_row.subnet = "home";
+  ASSERT_TRUE(write_proof_frame(*s.send, encode_roster_entries({planted, mine_row}, {{a.hex(), "work", "1"}})));
+  ASSERT_TRUE(read_proof_frame(*s.recv));
+  std::vector<SeedHandover> handover;
+  const auto evil = Node::filled(0xEE);
+  handover.push_back({"work", SecretBuffer(evil), 9});
+  ASSERT_TRUE(write_proof_frame(*s.send, encode_seed_handovers(handover)));
+  ASSERT_TRUE(read_proof_frame(*s.recv));
+  (void)s.send->finish();
+  (*conn)->close(0, "");
+
+  EXPECT_EQ(accepted.get(), std::set<std::string>{"home"});
+  EXPECT_EQ(a.record("work").seed_hex, work_seed);
+  EXPECT_EQ(a.record("work").epoch, 1U);
+  const store::RosterStore roster = a.roster();
+  EXPECT_TRUE(roster.is_member("home", c.hex()));
+  EXPECT_EQ(roster.find_member("work", planted.pubkey_hex), nullptr);
+  EXPECT_FALSE(roster.is_tombstoned("work", a.hex()));
+}
+
+// An accepting node whose peer opens no stream gives up at its deadline.
+TEST(SeedProofExchange, SilentPeerEndsAtTheDeadline) {
+  Node a, b;
+  a.hold("home", 1);
+  auto conn = b.ep->connect(a.ep->bound_addrs()[0], a.id(), std::string(net::ALPN_NET), soon());
+  ASSERT_TRUE(conn);
+  auto in = a.ep->accept(soon());
+  ASSERT_TRUE(in);
+  const auto seeds = a.seeds();
+  EXPECT_EQ(seed_proof_exchange(SeedProofRole::Acceptor, a.id(), *in, seeds, nullptr, json::Value(),
+                                net::Clock::now() + 200ms),
+            std::nullopt);
+}
+
+TEST(SeedProofExchange, InvalidPeerKeyOpensNoStream) {
+  std::vector<SubnetSeed> seeds;
+  proto::KeyBytes bad{};
+  bad[0] = 2;  // y = 2 is not on the curve
+  bool opened = false;
+  SeedProofParams p{SeedProofRole::Dialer, proto::generate_signing_key().verifying_key().bytes(), bad, &seeds,
+                    nullptr, json::Value()};
+  EXPECT_EQ(seed_proof_exchange(p, [&]() -> std::optional<ProofStream> {
+              opened = true;
+              return std::nullopt;
+            }),
+            std::nullopt);
+  EXPECT_FALSE(opened);
+}
+
+TEST(ProofFrames, LengthLimitsAndWrongKinds) {
+  struct Case {
+    std::uint32_t length;
+    bool read;
+  };
+  for (const Case c : {Case{0, false}, Case{1, true}, Case{65536, true}, Case{65537, false}}) {
+    SCOPED_TRACE(c.length);
+    MemoryPipe pipe;
+    const std::array<std::uint8_t, 4> head{static_cast<std::uint8_t>(c.length >> 24),
+                                           static_cast<std::uint8_t>(c.length >> 16),
+                                           static_cast<std::uint8_t>(c.length >> 8), static_cast<std::uint8_t>(c.length)};
+    ASSERT_TRUE(pipe.write_all(head));
+    ASSERT_TRUE(pipe.write_all(std::vector<std::uint8_t>(std::min<std::uint32_t>(c.length, 65536), 7)));
+    ASSERT_TRUE(pipe.finish());
+    auto body = read_proof_frame(pipe);
+    EXPECT_EQ(body.has_value(), c.read);
+    if (body) {
+      EXPECT_EQ(body->size(), c.length);
+    }
+  }
+
+  // An acceptor that gets proofs where the hello belongs answers nothing.
+  MemoryPipe to_acceptor, from_acceptor;
+  ASSERT_TRUE(write_proof_frame(to_acceptor, encode_seed_proof_msg(SeedProofProofs{})));
+  std::vector<SubnetSeed> seeds;
+  SeedProofParams p{SeedProofRole::Acceptor, proto::generate_signing_key().verifying_key().bytes(),
+                    proto::generate_signing_key().verifying_key().bytes(), &seeds, nullptr, json::Value()};
+  auto sink = std::shared_ptr<ByteSink>(&from_acceptor, [](ByteSink*) {});
+  auto source = std::shared_ptr<ByteSource>(&to_acceptor, [](ByteSource*) {});
+  EXPECT_EQ(seed_proof_exchange(p, [&] { return std::optional<ProofStream>(ProofStream{sink, source}); }),
+            std::nullopt);
+  ASSERT_TRUE(from_acceptor.finish());
+  EXPECT_FALSE(read_proof_frame(from_acceptor));  // nothing was written
+}
+
+TEST(ServesSubnet, HeldAndNotDetached) {
+  testing::TempDir dir("serves-");
+  const auto subnets = dir.path() / "subnet.json";
+  const auto attachment = dir.path() / "attachment.json";
+  store::SubnetStore s;
+  ASSERT_TRUE(s.create("home"));
+  ASSERT_TRUE(s.create("away"));
+  ASSERT_TRUE(s.save_to(subnets));
+  ASSERT_TRUE(store::AttachmentStore::from_names(std::vector<std::string>{"away", "ghost"}).save_to(attachment));
+  EXPECT_TRUE(serves_subnet_at("home", subnets, attachment));
+  EXPECT_FALSE(serves_subnet_at("away", subnets, attachment));
+  EXPECT_FALSE(serves_subnet_at("ghost", subnets, attachment));
+  EXPECT_FALSE(serves_subnet_at("Home", subnets, attachment));
+}
+
+}  // namespace
+}  // namespace kyt::pairing
