@@ -34,6 +34,8 @@ class MemoryStreamIo final : public PairStreamIo {
  public:
   MemoryStreamIo(std::shared_ptr<MemoryPipe> in, std::shared_ptr<MemoryPipe> out)
       : in_(std::move(in)), out_(std::move(out)) {}
+  // A dropped stream ends: the peer reads its end.
+  ~MemoryStreamIo() override { (void)out_->finish(); }
   std::expected<void, std::string> write_all(std::span<const std::uint8_t> bytes) override {
     return out_->write_all(bytes);
   }
