@@ -58,6 +58,11 @@ std::expected<PairSeed, PairError> pair_initiate(PairLink& connection, const pro
     if (auto sent = send_pair_abort(io, PairAbortReason::JoinerKeyFailure, 0); !sent) {
       return std::unexpected(sent.error());
     }
+    // The Abort must reach the holder before the connection is dropped
+    // (closing a connection discards what is still unsent): wait for the
+    // holder to end its side, which it does once it has read the Abort.
+    while (read_pair_frame(io)) {
+    }
     return std::unexpected(done.error());
   }
   if (auto sent = send_pair_frame(io, PairConfirm{done->tag}); !sent) return std::unexpected(sent.error());

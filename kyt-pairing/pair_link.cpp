@@ -9,6 +9,8 @@ namespace {
 class QuicStreamIo final : public PairStreamIo {
  public:
   QuicStreamIo(std::shared_ptr<net::Stream> s, net::Deadline deadline) : s_(std::move(s)), deadline_(deadline) {}
+  // A dropped stream ends: the peer reads its end after what was sent.
+  ~QuicStreamIo() override { (void)s_->finish(); }
   std::expected<void, std::string> write_all(std::span<const std::uint8_t> bytes) override {
     return s_->write(bytes, deadline_);
   }
