@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "kyt-daemon/pairing_service_quic.h"
@@ -37,6 +38,15 @@ struct TestPairingHost {
     std::lock_guard lock(log_mu);
     return lines;
   }
+  // The lines once there are at least `n` (the member finishes its
+  // bookkeeping after the joiner has what it needs), or after 10 s.
+  std::vector<std::string> wait_lines(std::size_t n) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (log_lines().size() < n && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return log_lines();
+  }
 
   void serve_pairing(const std::shared_ptr<net::Connection>& conn, const proto::KeyBytes& own_id) {
     std::unique_lock held(gate, std::try_to_lock);
@@ -54,11 +64,12 @@ struct TestPairingHost {
     pairing::QuicPairLink link(conn, net::Clock::now() + bound);
     auto own = proto::verifying_key_from_bytes(own_id);
     auto joined = pairing::pair_respond(link, *own, subnets, roster, table, now);
+    std::string outcome;
     if (!joined) {
       if (link.bound_expired()) {
-        log(fmt::format("PAIRING_TIMEOUT: ceremony exceeded {}s", bound.count() / 1000));
+        outcome = fmt::format("PAIRING_TIMEOUT: ceremony exceeded {}s", bound.count() / 1000);
       } else {
-        log("PAIRING_ATTEMPT_FAIL: " + joined.error().message());
+        outcome = "PAIRING_ATTEMPT_FAIL: " + joined.error().message();
       }
     } else {
       const proto::PeerAddr addr = net::current_endpoint_addr(*conn);
@@ -70,12 +81,15 @@ struct TestPairingHost {
       roster.merge_member({joined->joiner, joined->subnet, intro.label, intro.machine_id, addr_json,
                            std::to_string(now), 0});
       if (auto saved = roster.save_to(paths.roster_json); saved) {
-        log(fmt::format("PAIRED: joiner {} recorded in subnet '{}'", joined->joiner, joined->subnet));
+        outcome = fmt::format("PAIRED: joiner {} recorded in subnet '{}'", joined->joiner, joined->subnet);
       } else {
-        log("PAIRING_ROSTER_SAVE_FAIL: " + saved.error().message());
+        outcome = "PAIRING_ROSTER_SAVE_FAIL: " + saved.error().message();
       }
     }
+    // The line goes out once the gate is free, so whoever sees it may pair
+    // again at once.
     held.unlock();
+    log(outcome);
     (void)conn->wait_closed(net::Clock::now() + std::chrono::seconds(10));
   }
 
