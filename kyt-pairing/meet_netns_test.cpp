@@ -1,0 +1,108 @@
+// The rendezvous probe against a meet endpoint in another network
+// namespace, reached over a veth pair by its derived id alone.
+#include <fcntl.h>
+#include <sched.h>
+#include <sodium.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <future>
+#include <mutex>
+
+#include "kyt-pairing/meet_endpoint.h"
+#include "kyt-pairing/meet_rendezvous.h"
+#include "kyt-pairing/pair_key_schedule.h"
+#include "kyt-platform/unique_fd.h"
+
+namespace kyt::pairing {
+namespace {
+
+using namespace std::chrono_literals;
+
+bool sh(const std::string& cmd) { return std::system((cmd + " >/dev/null 2>&1").c_str()) == 0; }
+
+class MeetNetns : public ::testing::Test {
+ protected:
+  std::string a, b;
+
+  void SetUp() override {
+    std::string tag = std::to_string(::getpid());
+    a = "kymA" + tag;
+    b = "kymB" + tag;
+    std::string va = "ma" + tag, vb = "mb" + tag;
+    if (!sh("ip netns add " + a)) GTEST_SKIP() << "ip netns unavailable";
+    const bool ready = sh("ip netns add " + b) && sh("ip link add " + va + " type veth peer name " + vb) &&
+                       sh("ip link set " + va + " netns " + a) && sh("ip link set " + vb + " netns " + b) &&
+                       sh("ip -n " + a + " addr add 10.79.0.1/24 dev " + va) &&
+                       sh("ip -n " + b + " addr add 10.79.0.2/24 dev " + vb) && sh("ip -n " + a + " link set lo up") &&
+                       sh("ip -n " + b + " link set lo up") && sh("ip -n " + a + " link set " + va + " up") &&
+                       sh("ip -n " + b + " link set " + vb + " up");
+    if (!ready) GTEST_SKIP() << "could not set up the veth pair";
+  }
+  void TearDown() override {
+    sh("ip netns del " + a);
+    sh("ip netns del " + b);
+  }
+
+  template <class F>
+  auto in_ns(const std::string& ns, F f) {
+    return std::async(std::launch::async, [ns, f]() mutable {
+      platform::UniqueFd fd(::open(("/run/netns/" + ns).c_str(), O_RDONLY | O_CLOEXEC));
+      if (!fd || ::setns(fd.get(), CLONE_NEWNET) != 0) throw std::runtime_error("setns " + ns);
+      return f();
+    }).get();
+  }
+
+  static std::shared_ptr<net::Endpoint> prober() {
+    proto::KeyBytes secret{};
+    randombytes_buf(secret.data(), secret.size());
+    net::EndpointOptions o;
+    o.relay = net::RelaySetting::disabled();
+    o.alpns = {std::string(net::ALPN_NET)};
+    o.secret_key = &secret;
+    net::BindEnv env;
+    env.gate.env = [](const char*) { return false; };
+    auto ep = net::bind_endpoint(o, env);
+    if (!ep) throw std::runtime_error(ep.error().display());
+    return *ep;
+  }
+};
+
+TEST_F(MeetNetns, AProbeOfTheStepsIdGetsTheSnapshotAndOtherSubnetsFindNothing) {
+  std::mutex mu;
+  std::vector<std::string> lines;
+  MeetBindSettings settings{net::RelaySetting::disabled(), net::BindMode::default_mode(), false, {}, {}};
+  settings.env.gate.env = [](const char*) { return false; };
+  settings.log_line = [&](std::string_view l) {
+    std::lock_guard lock(mu);
+    lines.emplace_back(l);
+  };
+  proto::PeerAddr snapshot{proto::PeerNodeId{proto::generate_signing_key().verifying_key().bytes()},
+                           {proto::TransportAddr(*proto::SocketAddr::parse("10.79.0.1:4242"))}};
+  auto task = in_ns(a, [&] { return MeetEndpointTask::start(settings, "home", 1000, snapshot); });
+  auto ep = in_ns(b, [] { return prober(); });
+  // The member serves step 1000; a joiner at step 999 probes 998, 999, 1000.
+  // (Dials start on the calling thread, which must be in the prober's
+  // namespace.)
+  auto found = in_ns(b, [&] { return meet_rendezvous(ep, "home", 999, 10s); });
+  ASSERT_TRUE(found) << found.error().display() << "\n" << [&] {
+    std::lock_guard lock(mu);
+    std::string all;
+    for (auto& l : lines) all += l + "\n";
+    return all;
+  }();
+  EXPECT_EQ(*found, snapshot);
+  auto missed = in_ns(b, [&] { return meet_rendezvous(ep, "lab", 1000, 3s); });
+  ASSERT_FALSE(missed);
+  EXPECT_TRUE(missed.error().display().starts_with("rendezvous meet: connect failed: no known address for node "))
+      << missed.error().display();
+  task->abort();
+  std::lock_guard lock(mu);
+  ASSERT_GE(lines.size(), 2u);
+  EXPECT_TRUE(lines[0].starts_with("PAIR_MEET_UP:home step=1000 id=")) << lines[0];
+  EXPECT_EQ(lines[1], "PAIR_MEET_ANSWERED:home step=1000");
+}
+
+}  // namespace
+}  // namespace kyt::pairing
