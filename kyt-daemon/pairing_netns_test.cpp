@@ -97,6 +97,15 @@ TEST_F(PairingNetns, AMeetFindsTheMemberAndItsCodeJoinsOnce) {
             R"({"ok":false,"class":"other","detail":"the meet expired (the 5-minute wait-for-code window lapsed) )"
             R"(— re-run `kyt subnet join`"})");
   EXPECT_EQ(store::SubnetStore::load_from(joiner->home / "subnet.json").subnets.at(0).epoch, 2u);
+  // "pair-join" without an address finds the member the same way; holding
+  // the same seed already, it joins again (once the member is done with
+  // the first joiner).
+  ASSERT_EQ(member->member->wait_lines(1).size(), 1u);
+  EXPECT_EQ(in_ns(b, [&] {
+              return broker.ask(joiner->host, service, "pair-join",
+                                R"({"subnet":"home","code":")" + code + R"(","responder_addr":null})");
+            }),
+            R"({"ok":true,"detail":"joined subnet 'home'"})");
   {
     std::lock_guard lock(meet_mu);
     ASSERT_FALSE(meet_lines.empty());
