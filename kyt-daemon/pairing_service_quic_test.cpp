@@ -97,5 +97,26 @@ TEST_F(PairingOverQuic, TheJoinersBoundEndsAStalledCeremony) {
   hold.join();
 }
 
+TEST_F(PairingOverQuic, AJoinerThatStallsIsCutOffByTheMembersBoundAndLeftInProgress) {
+  member.member->bound = std::chrono::milliseconds(300);
+  auto bare = net::Endpoint::bind(proto::generate_signing_key().secret_bytes(), {std::string(net::ALPN_PAIR)},
+                                  {*proto::SocketAddr::parse("127.0.0.1:0")}, net::quic_transport_config());
+  ASSERT_TRUE(bare);
+  const auto deadline = net::Clock::now() + std::chrono::seconds(10);
+  auto conn = (*bare)->connect(member.host->endpoint()->bound_addrs().at(0), member.host->endpoint()->id(),
+                               std::string(net::ALPN_PAIR), deadline);
+  ASSERT_TRUE(conn) << conn.error().text;
+  pairing::QuicPairLink link(*conn, deadline);
+  auto io = link.open_stream();
+  ASSERT_TRUE(io);
+  // Hello, then nothing: the member admits the attempt and waits for Spake1.
+  ASSERT_TRUE(pairing::send_pair_frame(**io, pairing::PairHello{"home", kClock / 30, std::nullopt}));
+  EXPECT_EQ(member.member->wait_lines(1), std::vector<std::string>{"PAIRING_TIMEOUT: ceremony exceeded 0.3s"});
+  const pairing::PairRateEntry* entry = member.member->table.entry("home");
+  ASSERT_TRUE(entry);
+  EXPECT_TRUE(entry->in_progress);
+  EXPECT_EQ(entry->failures, 0u);
+}
+
 }  // namespace
 }  // namespace kyt::daemon

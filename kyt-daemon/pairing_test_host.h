@@ -67,7 +67,7 @@ struct TestPairingHost {
     std::string outcome;
     if (!joined) {
       if (link.bound_expired()) {
-        outcome = fmt::format("PAIRING_TIMEOUT: ceremony exceeded {}s", bound.count() / 1000);
+        outcome = fmt::format("PAIRING_TIMEOUT: ceremony exceeded {:g}s", static_cast<double>(bound.count()) / 1000);
       } else {
         outcome = "PAIRING_ATTEMPT_FAIL: " + joined.error().message();
       }

@@ -145,6 +145,34 @@ TEST_F(JoinTest, TheRightCodeStoresSeedRowsAndTheHoldersAddress) {
   EXPECT_TRUE(lines.empty());
 }
 
+TEST_F(JoinTest, ChangesOthersMadeToTheStoresDuringTheCeremonyAreKept) {
+  sides = {real_responder()};
+  JoinEnv e = env();
+  // Another writer (a second join, the membership hooks) changes both
+  // files while this join is between its ceremony and its saves.
+  auto record = e.recorders.seed_peer_address;
+  e.recorders.seed_peer_address = [&](std::string_view key, const std::optional<json::Value>& addr) {
+    ASSERT_TRUE(store::SubnetStore::update_at(dir / "subnet.json", [](store::SubnetStore& s) {
+      return s.insert_seeded("work", test_seed(), 1).has_value();
+    }));
+    ASSERT_TRUE(store::RosterStore::update_at(dir / "roster.json", [](store::RosterStore& r) {
+      r.merge_member({"peer", "work", "", "", std::nullopt, "1", 0});
+      return true;
+    }));
+    record(key, addr);
+  };
+  ASSERT_TRUE(join_pair_ceremony(e, "home", code_at(kStep)));
+  for (auto& t : threads) t.join();
+  threads.clear();
+  auto subnets = store::SubnetStore::load_from(dir / "subnet.json");
+  EXPECT_TRUE(subnets.find("work"));
+  EXPECT_TRUE(subnets.find("home"));
+  auto roster = store::RosterStore::load_from(dir / "roster.json");
+  EXPECT_TRUE(roster.find_member("work", "peer"));
+  EXPECT_TRUE(roster.find_member("home", me.hex()));
+  EXPECT_TRUE(roster.find_member("work", me.hex()));  // own rows in every held subnet
+}
+
 TEST_F(JoinTest, AWrongCodeFailsTwoCeremoniesAndChangesNoFile) {
   std::string wrong = code_at(kStep) == "000000" ? "111111" : "000000";
   if (wrong == code_at(kStep - 1)) wrong = "222222";
