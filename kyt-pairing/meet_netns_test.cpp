@@ -10,6 +10,7 @@
 #include <future>
 #include <mutex>
 
+#include "kyt-net/dial.h"
 #include "kyt-pairing/meet_endpoint.h"
 #include "kyt-pairing/meet_rendezvous.h"
 #include "kyt-pairing/pair_key_schedule.h"
@@ -102,6 +103,91 @@ TEST_F(MeetNetns, AProbeOfTheStepsIdGetsTheSnapshotAndOtherSubnetsFindNothing) {
   ASSERT_GE(lines.size(), 2u);
   EXPECT_TRUE(lines[0].starts_with("PAIR_MEET_UP:home step=1000 id=")) << lines[0];
   EXPECT_EQ(lines[1], "PAIR_MEET_ANSWERED:home step=1000");
+}
+
+TEST_F(MeetNetns, TheProberTakesAnswersUpTo4096BytesAndTheMeetSideProbesUpTo4096) {
+  // A stand-in meet endpoint of step 7 answering with the length given.
+  const proto::SigningKey meet_key = meet_endpoint_key(rendezvous_secret("home", 7));
+  auto meet = in_ns(a, [&] {
+    net::EndpointOptions o;
+    o.relay = net::RelaySetting::disabled();
+    o.alpns = {std::string(net::ALPN_PAIR_MEET)};
+    o.secret_key = &meet_key.secret_bytes();
+    net::BindEnv env;
+    env.gate.env = [](const char*) { return false; };
+    return *net::bind_endpoint(o, env);
+  });
+  auto ep = in_ns(b, [] { return prober(); });
+  const std::string addr = proto::PeerAddr{proto::PeerNodeId{meet_key.verifying_key().bytes()}, {}}.serialize();
+  struct Case {
+    std::uint32_t length;
+    std::string body;
+    std::string error;  // empty: found
+  };
+  const std::vector<Case> cases = {
+      {4096, addr + std::string(4096 - addr.size(), ' '), ""},
+      {4097, "", "rendezvous meet protocol error: meet reply too large: 4097"},
+      {0, "", "rendezvous meet protocol error: decode addr: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.length);
+    std::thread serve([&] {
+      auto conn = meet->accept(net::Clock::now() + 10s);
+      if (!conn) return;
+      auto s = conn->accept_stream(net::Clock::now() + 10s);
+      if (!s) return;
+      std::array<std::uint8_t, 64> buf{};
+      while (auto n = (*s)->read(buf, net::Clock::now() + 10s)) {
+        if (*n == 0) break;
+      }
+      std::vector<std::uint8_t> out{static_cast<std::uint8_t>(c.length >> 24), static_cast<std::uint8_t>(c.length >> 16),
+                                    static_cast<std::uint8_t>(c.length >> 8), static_cast<std::uint8_t>(c.length)};
+      out.insert(out.end(), c.body.begin(), c.body.end());
+      (void)(*s)->write(out, net::Clock::now() + 10s);
+      (void)(*s)->finish();
+      (void)conn->wait_closed(net::Clock::now() + 10s);
+    });
+    auto r = in_ns(b, [&] {
+      return timed_meet_probe(*ep, meet_key.verifying_key().bytes(), net::Clock::now() + 10s);
+    });
+    serve.join();
+    if (c.error.empty()) {
+      ASSERT_TRUE(r) << r.error().display();
+      EXPECT_EQ(r->id.bytes, meet_key.verifying_key().bytes());
+    } else {
+      ASSERT_FALSE(r);
+      EXPECT_TRUE(r.error().display().starts_with(c.error)) << r.error().display();
+    }
+  }
+
+  // The meet side refuses a probe longer than 4096 bytes without answering.
+  std::mutex mu;
+  std::vector<std::string> lines;
+  MeetBindSettings settings{net::RelaySetting::disabled(), net::BindMode::default_mode(), false, {}, {}};
+  settings.env.gate.env = [](const char*) { return false; };
+  settings.log_line = [&](std::string_view l) {
+    std::lock_guard lock(mu);
+    lines.emplace_back(l);
+  };
+  auto task = in_ns(a, [&] { return MeetEndpointTask::start(settings, "home", 9, {}); });
+  const auto id = meet_endpoint_key(rendezvous_secret("home", 9)).verifying_key().bytes();
+  auto answer = in_ns(b, [&]() -> std::string {
+    auto conn = net::connect_endpoint(*ep, proto::PeerAddr{proto::PeerNodeId{id}, {}}, net::ALPN_PAIR_MEET,
+                                      net::Clock::now() + 10s);
+    if (!conn) return conn.error().display();
+    auto s = (*conn)->open_stream(net::Clock::now() + 10s);
+    if (!s) return s.error();
+    (void)(*s)->write(std::vector<std::uint8_t>(5000, 1), net::Clock::now() + 10s);
+    (void)(*s)->finish();
+    std::array<std::uint8_t, 4> len{};
+    auto n = (*s)->read(len, net::Clock::now() + 10s);
+    return n ? "read " + std::to_string(*n) : "no answer";
+  });
+  EXPECT_EQ(answer, "no answer");
+  task->abort();
+  std::lock_guard lock(mu);
+  ASSERT_GE(lines.size(), 2u);
+  EXPECT_EQ(lines[1], "PAIR_MEET_SERVE_ERR:home: rendezvous meet protocol error: read probe: more than 4096 bytes");
 }
 
 }  // namespace
