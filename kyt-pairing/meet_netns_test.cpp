@@ -79,6 +79,7 @@ TEST_F(MeetNetns, AProbeOfTheStepsIdGetsTheSnapshotAndOtherSubnetsFindNothing) {
     std::lock_guard lock(mu);
     lines.emplace_back(l);
   };
+  settings.close_wait = 300ms;
   proto::PeerAddr snapshot{proto::PeerNodeId{proto::generate_signing_key().verifying_key().bytes()},
                            {proto::TransportAddr(*proto::SocketAddr::parse("10.79.0.1:4242"))}};
   auto task = in_ns(a, [&] { return MeetEndpointTask::start(settings, "home", 1000, snapshot); });
@@ -94,6 +95,24 @@ TEST_F(MeetNetns, AProbeOfTheStepsIdGetsTheSnapshotAndOtherSubnetsFindNothing) {
     return all;
   }();
   EXPECT_EQ(*found, snapshot);
+  // A prober that never closes holds the meet endpoint only for the close
+  // wait: the next one is answered while its connection is still open.
+  auto lingering = in_ns(b, [&] {
+    const auto id = meet_endpoint_key(rendezvous_secret("home", 1000)).verifying_key().bytes();
+    auto conn = net::connect_endpoint(*ep, proto::PeerAddr{proto::PeerNodeId{id}, {}}, net::ALPN_PAIR_MEET,
+                                      net::Clock::now() + 10s);
+    EXPECT_TRUE(conn);
+    if (!conn) return std::shared_ptr<net::Connection>();
+    auto st = (*conn)->open_stream(net::Clock::now() + 10s);
+    std::uint8_t one = 1;
+    (void)(*st)->write(std::span(&one, 1), net::Clock::now() + 10s);
+    (void)(*st)->finish();
+    std::array<std::uint8_t, 4> len{};
+    EXPECT_TRUE((*st)->read(len, net::Clock::now() + 10s));
+    return *conn;
+  });
+  auto again = in_ns(b, [&] { return meet_rendezvous(ep, "home", 1000, 10s); });
+  EXPECT_TRUE(again) << again.error().display();
   auto missed = in_ns(b, [&] { return meet_rendezvous(ep, "lab", 1000, 3s); });
   ASSERT_FALSE(missed);
   EXPECT_TRUE(missed.error().display().starts_with("rendezvous meet: connect failed: no known address for node "))
