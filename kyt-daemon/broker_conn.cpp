@@ -71,7 +71,7 @@ void dispatch_broker_ops(std::shared_ptr<BrokerState> state, platform::LocalStre
   if (!proto::read_hello(conn, proto::Role::Brain, std::chrono::steady_clock::now() + proto::kHelloDeadline)) return;
 
   NetOpContext net_ctx{state->net_host(), *state->ledger, bc.writer,           bc.net_streams,
-                       bc.presence,        *state->meets,  state->next_session_id};
+                       bc.presence,        *state->meets,  state->next_session_id, state->pairing.get()};
   for (;;) {
     auto request = proto::read_ipc_frame(conn);
     if (!request) break;

@@ -31,6 +31,7 @@ namespace kyt::daemon {
 
 class NetHost;    // net_host.h
 class MeetTable;  // broker_pair_ops.h
+class PairingService;  // pairing_service.h
 
 // What the reader thread of a session shares with the broker.
 struct PtyReaderHandle {
@@ -105,6 +106,8 @@ struct BrokerState {
   bool attach_net_host(std::shared_ptr<NetHost> host);
   BrainRestartSlot brain_restart;
   std::shared_ptr<MeetTable> meets;
+  // Runs "pair-meet" and the joins; used only while a network host is set.
+  std::shared_ptr<PairingService> pairing;
   SpawningSet spawning;
 
   // Fills the brain restart slot with the supervisor's restart-request flag

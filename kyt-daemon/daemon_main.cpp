@@ -21,6 +21,7 @@
 #include "kyt-daemon/drive_hub.h"
 #include "kyt-daemon/membership_net.h"
 #include "kyt-daemon/net_host_quic.h"
+#include "kyt-daemon/pairing_service_quic.h"
 #include "kyt-daemon/tunnel_hub.h"
 #include "kyt-pairing/ceremony_clock.h"
 #include "kyt-store/data_home_paths.h"
@@ -155,8 +156,12 @@ NetBinder default_net_binder() {
     options.env.ports_file = net::default_ports_file();
     options.seed_source = [path = store::subnet_json_path()] { return subnet_seed_source(path); };
     attach_membership(options);
+    const NetHostOptions bound_with = options;
     auto host = run_broker_net(key, std::move(options));
     if (!host) return std::unexpected(host.error());
+    // The meet host keeps this node findable by joiners of its subnets for
+    // as long as the endpoint lives.
+    start_meet_host(**host, {bound_with.relay, bound_with.bind_mode, bound_with.no_local_discovery, {}, {}});
     // The hooks go in before any peer can be proved.
     (*host)->set_membership_hooks(pairing::build_membership_hooks(
         proto::key_to_hex(key.verifying_key().bytes()), pairing::default_membership_paths(),
@@ -267,6 +272,7 @@ proto::IpcResult<void> run_daemon(platform::FileLock instance_lock) {
     write_stderr_line(fmt::format("BROKER_BIND_FAIL: {}", started.error().message()));
   } else {
     broker = std::move(*started);
+    broker->pairing = std::make_shared<QuicPairingService>();
   }
 
   // 6-9. Service threads.

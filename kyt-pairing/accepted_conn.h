@@ -21,6 +21,7 @@
 #include "kyt-pairing/member_rows.h"
 #include "kyt-pairing/pair_error.h"
 #include "kyt-pairing/pair_frame.h"
+#include "kyt-pairing/pair_responder.h"
 #include "kyt-store/roster_store.h"
 #include "kyt-store/subnet_store.h"
 
@@ -29,13 +30,6 @@ namespace kyt::pairing {
 inline constexpr std::string_view PAIRING_BUSY_REASON = "pairing busy";
 inline constexpr std::uint64_t PAIRING_BUSY_CODE = 1;
 
-// Who joined in a confirmed ceremony.
-struct PairedJoiner {
-  std::string joiner;  // the joiner's node id, 64 lower-case hex digits
-  std::string subnet;  // the subnet name its Hello asked for
-  std::optional<PairIntro> intro;
-  bool operator==(const PairedJoiner&) const = default;
-};
 
 // The responder side of one ceremony: the accepted pairing connection, this
 // node's public key, the subnets it serves, its roster (read only), the

@@ -1,0 +1,188 @@
+#include "kyt-pairing/meet_endpoint.h"
+
+#include <fmt/format.h>
+#include <sodium.h>
+
+#include "kyt-net/addr_ops.h"
+#include "kyt-pairing/meet_rendezvous.h"
+#include "kyt-pairing/pair_key_schedule.h"
+#include "kyt-store/attachment_store.h"
+#include "kyt-store/subnet_store.h"
+
+namespace kyt::pairing {
+
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr auto kTick = 250ms;
+
+// Sleeps `d` in ticks; false when `stop` was set meanwhile.
+bool sleep_unless(const std::atomic<bool>& stop, std::chrono::milliseconds d,
+                  const std::function<bool()>& gone = {}) {
+  const auto until = net::Clock::now() + d;
+  while (!stop && !(gone && gone())) {
+    const auto now = net::Clock::now();
+    if (now >= until) return true;
+    std::this_thread::sleep_for(std::min<net::Clock::duration>(until - now, kTick));
+  }
+  return false;
+}
+
+// Serves one prober: reads its probe (at most 4096 bytes), answers with the
+// snapshot, waits for its close.
+std::expected<void, MeetError> serve_probe(net::Connection& conn, const std::string& answer,
+                                           const MeetBindSettings& s) {
+  const auto deadline = net::Clock::now() + s.serve_bound;
+  auto stream = conn.accept_stream(deadline);
+  if (!stream) return std::unexpected(MeetError::protocol("accept_bi: " + stream.error()));
+  std::array<std::uint8_t, 512> buf{};
+  std::size_t total = 0;
+  for (;;) {
+    auto n = (*stream)->read(buf, deadline);
+    if (!n) return std::unexpected(MeetError::protocol("read probe: " + n.error()));
+    if (*n == 0) break;
+    total += *n;
+    if (total > kMeetReadLimit) {
+      return std::unexpected(MeetError::protocol(fmt::format("read probe: more than {} bytes", kMeetReadLimit)));
+    }
+  }
+  std::vector<std::uint8_t> out(4 + answer.size());
+  const auto n = static_cast<std::uint32_t>(answer.size());
+  out[0] = static_cast<std::uint8_t>(n >> 24);
+  out[1] = static_cast<std::uint8_t>(n >> 16);
+  out[2] = static_cast<std::uint8_t>(n >> 8);
+  out[3] = static_cast<std::uint8_t>(n);
+  std::copy(answer.begin(), answer.end(), out.begin() + 4);
+  if (auto w = (*stream)->write(out, deadline); !w) return std::unexpected(MeetError::protocol("write addr: " + w.error()));
+  if (auto f = (*stream)->finish(); !f) return std::unexpected(MeetError::protocol("finish: " + f.error()));
+  // A prober that never closes must not hold the endpoint for ever.
+  (void)conn.wait_closed(net::Clock::now() + s.close_wait);
+  return {};
+}
+
+}  // namespace
+
+std::shared_ptr<MeetEndpointTask> MeetEndpointTask::start(const MeetBindSettings& settings, std::string subnet,
+                                                          std::uint64_t step, proto::PeerAddr snapshot) {
+  std::shared_ptr<MeetEndpointTask> task(new MeetEndpointTask());
+  task->thread_ = std::thread([t = task.get(), settings, subnet = std::move(subnet), step,
+                               snapshot = std::move(snapshot)]() mutable {
+    t->run(std::move(settings), std::move(subnet), step, std::move(snapshot));
+  });
+  return task;
+}
+
+MeetEndpointTask::~MeetEndpointTask() { abort(); }
+
+void MeetEndpointTask::abort() {
+  stop_ = true;
+  {
+    std::lock_guard lock(mu_);
+    if (endpoint_) endpoint_->close();
+  }
+  if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) thread_.join();
+}
+
+void MeetEndpointTask::run(MeetBindSettings s, std::string subnet, std::uint64_t step, proto::PeerAddr snapshot) {
+  auto secret = rendezvous_secret(subnet, step);
+  std::expected<std::shared_ptr<net::Endpoint>, net::EndpointError> bound = std::unexpected(net::EndpointError{});
+  {
+    const proto::SigningKey key = meet_endpoint_key(secret);
+    proto::KeyBytes key_secret = key.secret_bytes();
+    sodium_memzero(secret.data(), secret.size());
+    net::EndpointOptions o;
+    o.relay = s.relay;
+    o.alpns = {std::string(net::ALPN_PAIR_MEET)};
+    o.secret_key = &key_secret;
+    o.bind_mode = s.bind_mode;
+    o.no_local_discovery = s.no_local_discovery;
+    bound = net::bind_endpoint(o, s.env);
+    sodium_memzero(key_secret.data(), key_secret.size());
+  }
+  if (!bound) {
+    s.log_line(fmt::format("PAIR_MEET_BIND_FAIL:{}: {}", subnet, bound.error().display()));
+    return;
+  }
+  std::shared_ptr<net::Endpoint> ep = *bound;
+  {
+    std::lock_guard lock(mu_);
+    endpoint_ = ep;
+    if (stop_) ep->close();
+  }
+  s.log_line(fmt::format("PAIR_MEET_UP:{} step={} id={} addr={}", subnet, step, net::node_endpoint_id(*ep),
+                         net::own_peer_addr(*ep).serialize()));
+  const std::string answer = snapshot.serialize();
+  while (!stop_) {
+    std::expected<void, MeetError> served;
+    if (ep->closed()) {
+      served = std::unexpected(MeetError::of(net::EndpointError::bind("meet endpoint closed")));
+    } else {
+      auto conn = ep->accept(net::Clock::now() + kTick);
+      if (!conn) continue;
+      served = serve_probe(*conn, answer, s);
+    }
+    if (stop_) return;
+    if (served) {
+      s.log_line(fmt::format("PAIR_MEET_ANSWERED:{} step={}", subnet, step));
+    } else {
+      s.log_line(fmt::format("PAIR_MEET_SERVE_ERR:{}: {}", subnet, served.error().display()));
+      sleep_unless(stop_, s.error_pause);
+    }
+  }
+}
+
+std::vector<std::string> served_subnet_names(const std::filesystem::path& subnet_json,
+                                             const std::filesystem::path& attachment_json) {
+  std::vector<std::string> names;
+  for (const auto& r : store::SubnetStore::load_from(subnet_json).subnets) names.push_back(r.name);
+  store::AttachmentStore::load_from(attachment_json).without_detached(names);
+  return names;
+}
+
+std::shared_ptr<MeetHost> MeetHost::start(MeetBindSettings settings, MeetHostSources sources) {
+  std::shared_ptr<MeetHost> host(new MeetHost());
+  // The thread keeps the host alive until it ends (the node endpoint
+  // closed, or stop), so a caller may drop its handle.
+  host->thread_ = std::thread([h = host, settings = std::move(settings), sources = std::move(sources)]() mutable {
+    h->run(std::move(settings), std::move(sources));
+  });
+  return host;
+}
+
+MeetHost::~MeetHost() {
+  stop_ = true;
+  if (!thread_.joinable()) return;
+  if (thread_.get_id() == std::this_thread::get_id()) {
+    thread_.detach();
+  } else {
+    thread_.join();
+  }
+}
+
+void MeetHost::stop() {
+  stop_ = true;
+  if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) thread_.join();
+}
+
+void MeetHost::run(MeetBindSettings settings, MeetHostSources sources) {
+  std::vector<std::shared_ptr<MeetEndpointTask>> previous, current;
+  while (!stop_ && !sources.node_gone()) {
+    const std::uint64_t t = sources.clock() / 30;
+    current.clear();
+    for (const std::string& subnet : sources.served()) {
+      current.push_back(MeetEndpointTask::start(settings, subnet, t, sources.own_address()));
+    }
+    const std::uint64_t now = sources.clock();
+    const std::uint64_t boundary = (now / 30 + 1) * 30;
+    const std::uint64_t wait = std::max<std::uint64_t>(1, boundary > now ? boundary - now : 0);
+    const bool go_on = sleep_unless(stop_, std::chrono::seconds(wait), sources.node_gone);
+    for (auto& task : previous) task->abort();
+    previous = std::move(current);
+    current = {};
+    if (!go_on) break;
+  }
+  for (auto& task : previous) task->abort();
+}
+
+}  // namespace kyt::pairing

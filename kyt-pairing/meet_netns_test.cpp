@@ -1,0 +1,213 @@
+// The rendezvous probe against a meet endpoint in another network
+// namespace, reached over a veth pair by its derived id alone.
+#include <fcntl.h>
+#include <sched.h>
+#include <sodium.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <future>
+#include <mutex>
+
+#include "kyt-net/dial.h"
+#include "kyt-pairing/meet_endpoint.h"
+#include "kyt-pairing/meet_rendezvous.h"
+#include "kyt-pairing/pair_key_schedule.h"
+#include "kyt-platform/unique_fd.h"
+
+namespace kyt::pairing {
+namespace {
+
+using namespace std::chrono_literals;
+
+bool sh(const std::string& cmd) { return std::system((cmd + " >/dev/null 2>&1").c_str()) == 0; }
+
+class MeetNetns : public ::testing::Test {
+ protected:
+  std::string a, b;
+
+  void SetUp() override {
+    std::string tag = std::to_string(::getpid());
+    a = "kymA" + tag;
+    b = "kymB" + tag;
+    std::string va = "ma" + tag, vb = "mb" + tag;
+    if (!sh("ip netns add " + a)) GTEST_SKIP() << "ip netns unavailable";
+    const bool ready = sh("ip netns add " + b) && sh("ip link add " + va + " type veth peer name " + vb) &&
+                       sh("ip link set " + va + " netns " + a) && sh("ip link set " + vb + " netns " + b) &&
+                       sh("ip -n " + a + " addr add 10.79.0.1/24 dev " + va) &&
+                       sh("ip -n " + b + " addr add 10.79.0.2/24 dev " + vb) && sh("ip -n " + a + " link set lo up") &&
+                       sh("ip -n " + b + " link set lo up") && sh("ip -n " + a + " link set " + va + " up") &&
+                       sh("ip -n " + b + " link set " + vb + " up");
+    if (!ready) GTEST_SKIP() << "could not set up the veth pair";
+  }
+  void TearDown() override {
+    sh("ip netns del " + a);
+    sh("ip netns del " + b);
+  }
+
+  template <class F>
+  auto in_ns(const std::string& ns, F f) {
+    return std::async(std::launch::async, [ns, f]() mutable {
+      platform::UniqueFd fd(::open(("/run/netns/" + ns).c_str(), O_RDONLY | O_CLOEXEC));
+      if (!fd || ::setns(fd.get(), CLONE_NEWNET) != 0) throw std::runtime_error("setns " + ns);
+      return f();
+    }).get();
+  }
+
+  static std::shared_ptr<net::Endpoint> prober() {
+    proto::KeyBytes secret{};
+    randombytes_buf(secret.data(), secret.size());
+    net::EndpointOptions o;
+    o.relay = net::RelaySetting::disabled();
+    o.alpns = {std::string(net::ALPN_NET)};
+    o.secret_key = &secret;
+    net::BindEnv env;
+    env.gate.env = [](const char*) { return false; };
+    auto ep = net::bind_endpoint(o, env);
+    if (!ep) throw std::runtime_error(ep.error().display());
+    return *ep;
+  }
+};
+
+TEST_F(MeetNetns, AProbeOfTheStepsIdGetsTheSnapshotAndOtherSubnetsFindNothing) {
+  std::mutex mu;
+  std::vector<std::string> lines;
+  MeetBindSettings settings{net::RelaySetting::disabled(), net::BindMode::default_mode(), false, {}, {}};
+  settings.env.gate.env = [](const char*) { return false; };
+  settings.log_line = [&](std::string_view l) {
+    std::lock_guard lock(mu);
+    lines.emplace_back(l);
+  };
+  settings.close_wait = 300ms;
+  proto::PeerAddr snapshot{proto::PeerNodeId{proto::generate_signing_key().verifying_key().bytes()},
+                           {proto::TransportAddr(*proto::SocketAddr::parse("10.79.0.1:4242"))}};
+  auto task = in_ns(a, [&] { return MeetEndpointTask::start(settings, "home", 1000, snapshot); });
+  auto ep = in_ns(b, [] { return prober(); });
+  // The member serves step 1000; a joiner at step 999 probes 998, 999, 1000.
+  // (Dials start on the calling thread, which must be in the prober's
+  // namespace.)
+  auto found = in_ns(b, [&] { return meet_rendezvous(ep, "home", 999, 10s); });
+  ASSERT_TRUE(found) << found.error().display() << "\n" << [&] {
+    std::lock_guard lock(mu);
+    std::string all;
+    for (auto& l : lines) all += l + "\n";
+    return all;
+  }();
+  EXPECT_EQ(*found, snapshot);
+  // A prober that never closes holds the meet endpoint only for the close
+  // wait: the next one is answered while its connection is still open.
+  auto lingering = in_ns(b, [&] {
+    const auto id = meet_endpoint_key(rendezvous_secret("home", 1000)).verifying_key().bytes();
+    auto conn = net::connect_endpoint(*ep, proto::PeerAddr{proto::PeerNodeId{id}, {}}, net::ALPN_PAIR_MEET,
+                                      net::Clock::now() + 10s);
+    EXPECT_TRUE(conn);
+    if (!conn) return std::shared_ptr<net::Connection>();
+    auto st = (*conn)->open_stream(net::Clock::now() + 10s);
+    std::uint8_t one = 1;
+    (void)(*st)->write(std::span(&one, 1), net::Clock::now() + 10s);
+    (void)(*st)->finish();
+    std::array<std::uint8_t, 4> len{};
+    EXPECT_TRUE((*st)->read(len, net::Clock::now() + 10s));
+    return *conn;
+  });
+  auto again = in_ns(b, [&] { return meet_rendezvous(ep, "home", 1000, 10s); });
+  EXPECT_TRUE(again) << again.error().display();
+  auto missed = in_ns(b, [&] { return meet_rendezvous(ep, "lab", 1000, 3s); });
+  ASSERT_FALSE(missed);
+  EXPECT_TRUE(missed.error().display().starts_with("rendezvous meet: connect failed: no known address for node "))
+      << missed.error().display();
+  task->abort();
+  std::lock_guard lock(mu);
+  ASSERT_GE(lines.size(), 2u);
+  EXPECT_TRUE(lines[0].starts_with("PAIR_MEET_UP:home step=1000 id=")) << lines[0];
+  EXPECT_EQ(lines[1], "PAIR_MEET_ANSWERED:home step=1000");
+}
+
+TEST_F(MeetNetns, TheProberTakesAnswersUpTo4096BytesAndTheMeetSideProbesUpTo4096) {
+  // A stand-in meet endpoint of step 7 answering with the length given.
+  const proto::SigningKey meet_key = meet_endpoint_key(rendezvous_secret("home", 7));
+  auto meet = in_ns(a, [&] {
+    net::EndpointOptions o;
+    o.relay = net::RelaySetting::disabled();
+    o.alpns = {std::string(net::ALPN_PAIR_MEET)};
+    o.secret_key = &meet_key.secret_bytes();
+    net::BindEnv env;
+    env.gate.env = [](const char*) { return false; };
+    return *net::bind_endpoint(o, env);
+  });
+  auto ep = in_ns(b, [] { return prober(); });
+  const std::string addr = proto::PeerAddr{proto::PeerNodeId{meet_key.verifying_key().bytes()}, {}}.serialize();
+  struct Case {
+    std::uint32_t length;
+    std::string body;
+    std::string error;  // empty: found
+  };
+  const std::vector<Case> cases = {
+      {4096, addr + std::string(4096 - addr.size(), ' '), ""},
+      {4097, "", "rendezvous meet protocol error: meet reply too large: 4097"},
+      {0, "", "rendezvous meet protocol error: decode addr: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.length);
+    std::thread serve([&] {
+      auto conn = meet->accept(net::Clock::now() + 10s);
+      if (!conn) return;
+      auto s = conn->accept_stream(net::Clock::now() + 10s);
+      if (!s) return;
+      std::array<std::uint8_t, 64> buf{};
+      while (auto n = (*s)->read(buf, net::Clock::now() + 10s)) {
+        if (*n == 0) break;
+      }
+      std::vector<std::uint8_t> out{static_cast<std::uint8_t>(c.length >> 24), static_cast<std::uint8_t>(c.length >> 16),
+                                    static_cast<std::uint8_t>(c.length >> 8), static_cast<std::uint8_t>(c.length)};
+      out.insert(out.end(), c.body.begin(), c.body.end());
+      (void)(*s)->write(out, net::Clock::now() + 10s);
+      (void)(*s)->finish();
+      (void)conn->wait_closed(net::Clock::now() + 10s);
+    });
+    auto r = in_ns(b, [&] {
+      return timed_meet_probe(*ep, meet_key.verifying_key().bytes(), net::Clock::now() + 10s);
+    });
+    serve.join();
+    if (c.error.empty()) {
+      ASSERT_TRUE(r) << r.error().display();
+      EXPECT_EQ(r->id.bytes, meet_key.verifying_key().bytes());
+    } else {
+      ASSERT_FALSE(r);
+      EXPECT_TRUE(r.error().display().starts_with(c.error)) << r.error().display();
+    }
+  }
+
+  // The meet side refuses a probe longer than 4096 bytes without answering.
+  std::mutex mu;
+  std::vector<std::string> lines;
+  MeetBindSettings settings{net::RelaySetting::disabled(), net::BindMode::default_mode(), false, {}, {}};
+  settings.env.gate.env = [](const char*) { return false; };
+  settings.log_line = [&](std::string_view l) {
+    std::lock_guard lock(mu);
+    lines.emplace_back(l);
+  };
+  auto task = in_ns(a, [&] { return MeetEndpointTask::start(settings, "home", 9, {}); });
+  const auto id = meet_endpoint_key(rendezvous_secret("home", 9)).verifying_key().bytes();
+  auto answer = in_ns(b, [&]() -> std::string {
+    auto conn = net::connect_endpoint(*ep, proto::PeerAddr{proto::PeerNodeId{id}, {}}, net::ALPN_PAIR_MEET,
+                                      net::Clock::now() + 10s);
+    if (!conn) return conn.error().display();
+    auto s = (*conn)->open_stream(net::Clock::now() + 10s);
+    if (!s) return s.error();
+    (void)(*s)->write(std::vector<std::uint8_t>(5000, 1), net::Clock::now() + 10s);
+    (void)(*s)->finish();
+    std::array<std::uint8_t, 4> len{};
+    auto n = (*s)->read(len, net::Clock::now() + 10s);
+    return n ? "read " + std::to_string(*n) : "no answer";
+  });
+  EXPECT_EQ(answer, "no answer");
+  task->abort();
+  std::lock_guard lock(mu);
+  ASSERT_GE(lines.size(), 2u);
+  EXPECT_EQ(lines[1], "PAIR_MEET_SERVE_ERR:home: rendezvous meet protocol error: read probe: more than 4096 bytes");
+}
+
+}  // namespace
+}  // namespace kyt::pairing

@@ -1,0 +1,139 @@
+#include "kyt-pairing/meet_rendezvous.h"
+
+#include <fmt/format.h>
+#include <sodium.h>
+
+#include <condition_variable>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include "kyt-net/dial.h"
+#include "kyt-net/endpoint_bind.h"
+#include "kyt-pairing/ceremony_clock.h"
+#include "kyt-pairing/pair_key_schedule.h"
+
+namespace kyt::pairing {
+
+std::string MeetError::display() const {
+  if (kind == Kind::Endpoint) return "rendezvous meet: " + endpoint.display();
+  return "rendezvous meet protocol error: " + text;
+}
+
+namespace {
+
+// Reads exactly `out.size()` bytes.
+std::expected<void, std::string> read_exact(net::Stream& s, std::span<std::uint8_t> out, net::Deadline deadline) {
+  std::size_t got = 0;
+  while (got < out.size()) {
+    auto n = s.read(out.subspan(got), deadline);
+    if (!n) return std::unexpected(n.error());
+    if (*n == 0) return std::unexpected(std::string("stream ended early"));
+    got += *n;
+  }
+  return {};
+}
+
+MeetResult meet_probe(net::Endpoint& ep, const proto::KeyBytes& meet_id, net::Deadline deadline) {
+  auto conn = net::connect_endpoint(ep, proto::PeerAddr{proto::PeerNodeId{meet_id}, {}}, net::ALPN_PAIR_MEET, deadline);
+  if (!conn) return std::unexpected(MeetError::of(conn.error()));
+  auto stream = (*conn)->open_stream(deadline);
+  if (!stream) return std::unexpected(MeetError::protocol("open_bi: " + stream.error()));
+  const std::uint8_t probe = 0x01;
+  if (auto w = (*stream)->write(std::span(&probe, 1), deadline); !w) {
+    return std::unexpected(MeetError::protocol("write probe: " + w.error()));
+  }
+  if (auto f = (*stream)->finish(); !f) return std::unexpected(MeetError::protocol("finish probe: " + f.error()));
+  std::array<std::uint8_t, 4> len{};
+  if (auto r = read_exact(**stream, len, deadline); !r) return std::unexpected(MeetError::protocol("read len: " + r.error()));
+  const std::uint32_t n = (std::uint32_t{len[0]} << 24) | (std::uint32_t{len[1]} << 16) |
+                          (std::uint32_t{len[2]} << 8) | std::uint32_t{len[3]};
+  if (n > kMeetReadLimit) return std::unexpected(MeetError::protocol(fmt::format("meet reply too large: {}", n)));
+  std::vector<std::uint8_t> body(n, 0);
+  if (auto r = read_exact(**stream, body, deadline); !r) {
+    return std::unexpected(MeetError::protocol("read addr: " + r.error()));
+  }
+  auto addr = proto::PeerAddr::deserialize(std::string_view(reinterpret_cast<const char*>(body.data()), body.size()));
+  if (!addr) return std::unexpected(MeetError::protocol("decode addr: " + addr.error().to_string()));
+  (*conn)->close(0, "met");
+  return std::move(*addr);
+}
+
+// The probes of one rendezvous, finishing in any order.
+struct ProbeSet {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<MeetResult> finished;
+};
+
+}  // namespace
+
+MeetResult timed_meet_probe(net::Endpoint& ep, const proto::KeyBytes& meet_id, net::Deadline deadline) {
+  MeetResult r = meet_probe(ep, meet_id, deadline);
+  if (!r && net::Clock::now() >= deadline) return std::unexpected(MeetError::protocol("meet probe timed out"));
+  return r;
+}
+
+MeetResult meet_rendezvous(std::shared_ptr<net::Endpoint> ep, std::string_view subnet, std::uint64_t t,
+                           std::chrono::milliseconds probe_timeout) {
+  auto secrets = rendezvous_window(subnet, t);
+  std::vector<proto::KeyBytes> ids;
+  for (auto& secret : secrets) {
+    const proto::SigningKey key = meet_endpoint_key(secret);
+    const proto::KeyBytes id = key.verifying_key().bytes();
+    sodium_memzero(secret.data(), secret.size());
+    if (auto valid = proto::verifying_key_from_bytes(id); !valid) {
+      return std::unexpected(MeetError::protocol("derived id invalid: " + valid.error().message()));
+    }
+    ids.push_back(id);
+  }
+  // Each probe runs on its own thread and ends by its deadline; a probe
+  // still running when another has answered is left to finish unheard.
+  auto set = std::make_shared<ProbeSet>();
+  const auto deadline = net::Clock::now() + probe_timeout;
+  for (const auto& id : ids) {
+    std::thread([ep, id, set, deadline] {
+      MeetResult r = timed_meet_probe(*ep, id, deadline);
+      std::lock_guard lock(set->mu);
+      set->finished.push_back(std::move(r));
+      set->cv.notify_all();
+    }).detach();
+  }
+  MeetResult last = std::unexpected(MeetError::protocol("rendezvous window empty"));
+  std::size_t seen = 0;
+  std::unique_lock lock(set->mu);
+  while (seen < ids.size()) {
+    set->cv.wait(lock, [&] { return set->finished.size() > seen; });
+    for (; seen < set->finished.size(); ++seen) {
+      if (set->finished[seen]) return std::move(set->finished[seen]);
+      last = set->finished[seen];
+    }
+  }
+  return last;
+}
+
+std::expected<proto::PeerAddr, PairJoinClass> join_pair_meet(const MeetJoinEnv& env, bool verbose) {
+  const auto start = env.loop.now();
+  auto outcome = run_meet_loop<proto::PeerAddr>(env.loop, env.rendezvous);
+  if (outcome.result) return std::move(*outcome.result);
+  const MeetError last = outcome.result.error();
+  env.invalidate_ntp_cache();
+  ++outcome.attempts;
+  if (auto final_try = env.rendezvous(env.loop.clock() / 30)) return std::move(*final_try);
+  const auto elapsed = std::chrono::duration_cast<std::chrono::seconds>(env.loop.now() - start);
+  if (!verbose) return std::unexpected(PairJoinClass::no_seed_holder(last.display()));
+  const std::uint64_t step = env.loop.clock() / 30;
+  std::string text = fmt::format("no member answered after {} rendezvous attempt(s) over {}s (deadline {}s).\n",
+                                 outcome.attempts, elapsed.count(),
+                                 std::chrono::duration_cast<std::chrono::seconds>(env.loop.window).count());
+  text += fmt::format("  bound families: {}\n", env.bound_families());
+  text += fmt::format("  joiner clock: {}\n", describe_ceremony_clock(step, env.ntp_offset(), env.ntp_corrected()));
+  text +=
+      "  discovery: the ±1 TOTP window yields 3 derived rendezvous ids per attempt; ids are resolved through "
+      "the relay, DNS-published addresses and local-network discovery\n";
+  text += "  last error: " + last.display();
+  return std::unexpected(PairJoinClass::no_seed_holder(std::move(text)));
+}
+
+}  // namespace kyt::pairing

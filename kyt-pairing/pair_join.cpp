@@ -1,0 +1,167 @@
+#include "kyt-pairing/pair_join.h"
+
+#include <fmt/format.h>
+
+#include "kyt-pairing/pair_joiner.h"
+#include "kyt-proto/subnet_name.h"
+#include "kyt-store/epoch_counter.h"
+#include "kyt-store/peer_addr_store.h"
+
+namespace kyt::pairing {
+
+namespace {
+
+// "60" for 60 s; a bound shorter than whole seconds (tests) with decimals.
+std::string secs_text(std::chrono::milliseconds bound) {
+  const auto ms = bound.count();
+  if (ms % 1000 == 0) return fmt::format("{}", ms / 1000);
+  return fmt::format("{:g}", static_cast<double>(ms) / 1000.0);
+}
+
+struct Attempt {
+  std::expected<PairSeed, PairError> outcome;
+  bool timed_out = false;
+};
+
+Attempt run_attempt(const JoinEnv& env, ResponderConn& conn, std::string_view subnet, std::string_view code,
+                    std::uint64_t steps_back) {
+  const std::uint64_t clock = env.clock();
+  auto link = conn.bounded(env.attempt_bound);
+  auto own = proto::verifying_key_from_bytes(env.own_key);
+  if (!own) return {std::unexpected(PairError::protocol("own key: " + own.error().message())), false};
+  auto outcome = pair_initiate(*link, *own, subnet, code, clock, steps_back, env.intro);
+  const bool timed_out = !outcome && link->bound_expired();
+  return {std::move(outcome), timed_out};
+}
+
+// What a failed first attempt makes of the join; none for a failed key
+// confirmation, which is retried.
+std::optional<PairJoinClass> classify_first(const Attempt& a, const JoinEnv& env) {
+  if (a.timed_out) return PairJoinClass::other(fmt::format("ceremony exceeded {}s", secs_text(env.attempt_bound)));
+  const PairError& e = a.outcome.error();
+  switch (e.kind) {
+    case PairError::Kind::KeyExchange: return std::nullopt;
+    case PairError::Kind::Refused:
+      if (e.refusal.kind == PairRefusal::Kind::Busy) return PairJoinClass::rate_limited(std::nullopt);
+      return PairJoinClass::rate_limited(e.refusal.retry_secs);
+    case PairError::Kind::StepOutsideWindow: return PairJoinClass::clock_skew();
+    case PairError::Kind::UnknownSubnet: return PairJoinClass::unknown_subnet(e.text.value_or(""));
+    case PairError::Kind::Io:
+    case PairError::Kind::Protocol: return PairJoinClass::other(e.text.value_or(""));
+  }
+  return PairJoinClass::other(e.message());
+}
+
+std::string held_elsewhere_text(std::string_view subnet) {
+  return fmt::format("subnet '{}' is already held here with another seed — leave it first", subnet);
+}
+
+// A record of `subnet` whose seed differs from `seed`.
+bool held_with_other_seed(const store::SubnetStore& store, std::string_view subnet, const PairSeed& seed) {
+  const store::SubnetRecord* held = store.find(subnet);
+  if (!held) return false;
+  auto bytes = held->seed_bytes();
+  return !bytes || !std::equal(bytes->begin(), bytes->end(), seed.seed.span().begin());
+}
+
+// Stores what the holder handed over; the failure class when a save fails
+// or the subnet is held with another seed.
+std::expected<void, PairJoinClass> record_join(const JoinEnv& env, ResponderConn& conn, const proto::KeyBytes& holder,
+                                               std::string_view subnet, const PairSeed& seed) {
+  if (held_with_other_seed(store::SubnetStore::load_from(env.subnet_json), subnet, seed)) {
+    return std::unexpected(PairJoinClass::other(held_elsewhere_text(subnet)));
+  }
+  const std::string holder_hex = proto::key_to_hex(holder);
+  const std::optional<json::Value> address = conn.peer_address();
+  if (env.recorders.seed_peer_address) env.recorders.seed_peer_address(holder_hex, address);
+
+  // Re-read under the file's lock, so a change made since the join began
+  // (another join, the membership hooks) is kept.
+  bool conflict = false;
+  auto saved = store::SubnetStore::update_at(env.subnet_json, [&](store::SubnetStore& store) {
+    if (held_with_other_seed(store, subnet, seed)) {
+      conflict = true;
+      return false;
+    }
+    if (store.find(subnet)) return false;
+    return store.insert_seeded(subnet, seed.seed.span(), seed.epoch).has_value();
+  });
+  if (!saved) return std::unexpected(PairJoinClass::other("seed save: " + saved.error().message()));
+  if (conflict) return std::unexpected(PairJoinClass::other(held_elsewhere_text(subnet)));
+
+  const std::vector<store::SubnetRecord> records = store::SubnetStore::load_from(env.subnet_json).subnets;
+  const std::string own_hex = proto::key_to_hex(env.own_key);
+  auto roster = store::RosterStore::update_at(env.roster_json, [&](store::RosterStore& r) {
+    apply_seed_roster(r, subnet, seed);
+    if (env.recorders.note_responder_address) env.recorders.note_responder_address(r, subnet, holder_hex, address);
+    if (env.recorders.upsert_self_member) env.recorders.upsert_self_member(r, records, own_hex);
+    return true;
+  });
+  if (!roster) return std::unexpected(PairJoinClass::other("roster save: " + roster.error().message()));
+  return {};
+}
+
+}  // namespace
+
+std::expected<std::string, PairJoinClass> join_pair_ceremony(const JoinEnv& env, std::string_view subnet,
+                                                             std::string_view code) {
+  if (auto valid = proto::validate_subnet_name(subnet); !valid) {
+    return std::unexpected(PairJoinClass::other(valid.error()));
+  }
+  auto conn = env.connect();
+  if (!conn) return std::unexpected(PairJoinClass::no_seed_holder(conn.error()));
+
+  Attempt attempt = run_attempt(env, **conn, subnet, code, 0);
+  if (!attempt.outcome) {
+    if (auto ended = classify_first(attempt, env)) return std::unexpected(*ended);
+    // The confirmation failed: perhaps the code rotated as it was typed.
+    conn->reset();
+    env.sleep(env.retry_pause);
+    conn = env.connect();
+    if (!conn) return std::unexpected(PairJoinClass::wrong_code());
+    attempt = run_attempt(env, **conn, subnet, code, 1);
+    if (!attempt.outcome) return std::unexpected(PairJoinClass::wrong_code());
+    env.log_line(kCodeRotatedLine);
+  }
+
+  const proto::KeyBytes holder = (*conn)->peer_id();
+  if (auto recorded = record_join(env, **conn, holder, subnet, *attempt.outcome); !recorded) {
+    return std::unexpected(recorded.error());
+  }
+  return fmt::format("joined subnet '{}'", subnet);
+}
+
+JoinRecorders data_home_join_recorders(std::filesystem::path peer_addrs, std::filesystem::path epoch_file,
+                                       std::function<std::uint64_t()> clock, std::string label,
+                                       std::string machine_id, std::function<void(std::string_view)> log_line) {
+  JoinRecorders r;
+  r.seed_peer_address = [peer_addrs, log_line](std::string_view key_hex, const std::optional<json::Value>& address) {
+    if (!address) return;
+    if (auto saved = store::PeerAddrStore::record(peer_addrs, key_hex, *address); !saved) {
+      log_line(fmt::format("PEER_ADDR_SEED_FAIL:{}: {}", key_hex, saved.error().message()));
+    }
+  };
+  r.note_responder_address = [clock](store::RosterStore& roster, std::string_view subnet, std::string_view key_hex,
+                                     const std::optional<json::Value>& address) {
+    if (!address) return;
+    for (store::RosterEntry& row : roster.members) {
+      if (row.subnet == subnet && row.pubkey_hex == key_hex) {
+        row.address = *address;
+        return;
+      }
+    }
+    roster.merge_member({std::string(key_hex), std::string(subnet), "", "", *address, std::to_string(clock()), 0});
+  };
+  r.upsert_self_member = [epoch_file, clock, label, machine_id](store::RosterStore& roster,
+                                                                const std::vector<store::SubnetRecord>& subnets,
+                                                                std::string_view own_hex) {
+    const std::uint64_t epoch = store::EpochCounter::load(epoch_file).value();
+    const std::string seen = std::to_string(clock());
+    for (const store::SubnetRecord& s : subnets) {
+      roster.upsert_member(s.name, own_hex, label, machine_id, std::nullopt, seen, epoch);
+    }
+  };
+  return r;
+}
+
+}  // namespace kyt::pairing

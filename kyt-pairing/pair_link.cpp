@@ -1,0 +1,112 @@
+#include "kyt-pairing/pair_link.h"
+
+#include <mutex>
+
+namespace kyt::pairing {
+
+namespace {
+
+class QuicStreamIo final : public PairStreamIo {
+ public:
+  QuicStreamIo(std::shared_ptr<net::Stream> s, net::Deadline deadline) : s_(std::move(s)), deadline_(deadline) {}
+  // A dropped stream ends: the peer reads its end after what was sent.
+  ~QuicStreamIo() override { (void)s_->finish(); }
+  std::expected<void, std::string> write_all(std::span<const std::uint8_t> bytes) override {
+    return s_->write(bytes, deadline_);
+  }
+  std::expected<void, std::string> finish() override { return s_->finish(); }
+  std::expected<void, std::string> read_exact(std::span<std::uint8_t> out) override {
+    std::size_t got = 0;
+    while (got < out.size()) {
+      auto n = s_->read(out.subspan(got), deadline_);
+      if (!n) return std::unexpected(n.error());
+      if (*n == 0) return std::unexpected(std::string("stream finished early"));
+      got += *n;
+    }
+    return {};
+  }
+
+ private:
+  std::shared_ptr<net::Stream> s_;
+  net::Deadline deadline_;
+};
+
+// One direction pipe per side: each side writes into the other's inbox.
+class MemoryStreamIo final : public PairStreamIo {
+ public:
+  MemoryStreamIo(std::shared_ptr<MemoryPipe> in, std::shared_ptr<MemoryPipe> out)
+      : in_(std::move(in)), out_(std::move(out)) {}
+  // A dropped stream ends: the peer reads its end.
+  ~MemoryStreamIo() override { (void)out_->finish(); }
+  std::expected<void, std::string> write_all(std::span<const std::uint8_t> bytes) override {
+    return out_->write_all(bytes);
+  }
+  std::expected<void, std::string> finish() override { return out_->finish(); }
+  std::expected<void, std::string> read_exact(std::span<std::uint8_t> out) override { return in_->read_exact(out); }
+
+ private:
+  std::shared_ptr<MemoryPipe> in_, out_;
+};
+
+struct MemoryShared {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::shared_ptr<PairStreamIo> pending;  // opened, not yet accepted
+  bool opened = false;
+  bool closed = false;
+};
+
+class MemoryLink final : public PairLink {
+ public:
+  MemoryLink(std::shared_ptr<MemoryShared> shared, proto::KeyBytes peer, bool opener)
+      : shared_(std::move(shared)), peer_(peer), opener_(opener) {}
+  ~MemoryLink() override {
+    std::lock_guard lock(shared_->mu);
+    shared_->closed = true;
+    shared_->cv.notify_all();
+  }
+  proto::KeyBytes peer_id() const override { return peer_; }
+  std::expected<std::shared_ptr<PairStreamIo>, std::string> accept_stream() override {
+    std::unique_lock lock(shared_->mu);
+    shared_->cv.wait(lock, [&] { return shared_->pending || shared_->closed; });
+    if (!shared_->pending) return std::unexpected(std::string("connection closed"));
+    return std::exchange(shared_->pending, nullptr);
+  }
+  std::expected<std::shared_ptr<PairStreamIo>, std::string> open_stream() override {
+    if (!opener_) return std::unexpected(std::string("this side does not open streams"));
+    auto to_peer = std::make_shared<MemoryPipe>(), from_peer = std::make_shared<MemoryPipe>();
+    std::lock_guard lock(shared_->mu);
+    if (shared_->closed) return std::unexpected(std::string("connection closed"));
+    shared_->pending = std::make_shared<MemoryStreamIo>(to_peer, from_peer);
+    shared_->cv.notify_all();
+    return std::make_shared<MemoryStreamIo>(from_peer, to_peer);
+  }
+  bool bound_expired() const override { return false; }
+
+ private:
+  std::shared_ptr<MemoryShared> shared_;
+  proto::KeyBytes peer_;
+  bool opener_;
+};
+
+}  // namespace
+
+std::expected<std::shared_ptr<PairStreamIo>, std::string> QuicPairLink::accept_stream() {
+  auto s = conn_->accept_stream(deadline_);
+  if (!s) return std::unexpected(s.error());
+  return std::make_shared<QuicStreamIo>(std::move(*s), deadline_);
+}
+
+std::expected<std::shared_ptr<PairStreamIo>, std::string> QuicPairLink::open_stream() {
+  auto s = conn_->open_stream(deadline_);
+  if (!s) return std::unexpected(s.error());
+  return std::make_shared<QuicStreamIo>(std::move(*s), deadline_);
+}
+
+MemoryLinkPair memory_link_pair(const proto::KeyBytes& joiner_id, const proto::KeyBytes& responder_id) {
+  auto shared = std::make_shared<MemoryShared>();
+  return {std::make_shared<MemoryLink>(shared, responder_id, true),
+          std::make_shared<MemoryLink>(shared, joiner_id, false)};
+}
+
+}  // namespace kyt::pairing

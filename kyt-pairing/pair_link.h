@@ -1,0 +1,58 @@
+#pragma once
+// One pairing connection as both sides of the ceremony use it: the peer's
+// node id, the one bidirectional stream of the ceremony, and the attempt's
+// time bound. The QUIC form reads and writes against the bound's deadline;
+// tests join two sides with in-memory pipes.
+#include <expected>
+#include <memory>
+#include <string>
+
+#include "kyt-net/quic_endpoint.h"
+#include "kyt-pairing/byte_stream.h"
+#include "kyt-proto/node_key.h"
+
+namespace kyt::pairing {
+
+// Both directions of one stream.
+class PairStreamIo : public ByteSink, public ByteSource {};
+
+class PairLink {
+ public:
+  virtual ~PairLink() = default;
+  // The peer's 32-byte node id, as its handshake authenticated it.
+  virtual proto::KeyBytes peer_id() const = 0;
+  // The stream the peer opens (responder), or the transport's error text.
+  virtual std::expected<std::shared_ptr<PairStreamIo>, std::string> accept_stream() = 0;
+  // Opens the ceremony's stream (joiner), or the transport's error text.
+  virtual std::expected<std::shared_ptr<PairStreamIo>, std::string> open_stream() = 0;
+  // True once the attempt's time bound has run out: a failure then is the
+  // bound's, not the peer's.
+  virtual bool bound_expired() const = 0;
+};
+
+// A QUIC connection under one deadline that every stream operation obeys.
+class QuicPairLink final : public PairLink {
+ public:
+  QuicPairLink(std::shared_ptr<net::Connection> conn, net::Deadline deadline)
+      : conn_(std::move(conn)), deadline_(deadline) {}
+  proto::KeyBytes peer_id() const override { return conn_->peer_id(); }
+  std::expected<std::shared_ptr<PairStreamIo>, std::string> accept_stream() override;
+  std::expected<std::shared_ptr<PairStreamIo>, std::string> open_stream() override;
+  bool bound_expired() const override { return net::Clock::now() >= deadline_; }
+  net::Connection& connection() { return *conn_; }
+  const std::shared_ptr<net::Connection>& shared() const { return conn_; }
+
+ private:
+  std::shared_ptr<net::Connection> conn_;
+  net::Deadline deadline_;
+};
+
+// Two in-memory links joined to each other (tests and scripted peers): the
+// stream one side opens is the stream the other accepts.
+struct MemoryLinkPair {
+  std::shared_ptr<PairLink> joiner;
+  std::shared_ptr<PairLink> responder;
+};
+MemoryLinkPair memory_link_pair(const proto::KeyBytes& joiner_id, const proto::KeyBytes& responder_id);
+
+}  // namespace kyt::pairing
