@@ -30,7 +30,6 @@ namespace kyt::pairing {
 inline constexpr std::string_view PAIRING_BUSY_REASON = "pairing busy";
 inline constexpr std::uint64_t PAIRING_BUSY_CODE = 1;
 
-
 // The responder side of one ceremony: the accepted pairing connection, this
 // node's public key, the subnets it serves, its roster (read only), the
 // per-subnet attempt table held through the gate, and one ceremony-clock
