@@ -9,7 +9,7 @@
 //   client of the second daemon subscribes to the new peer-opened stream,
 //   reads the request to its end and answers 64 bytes with the end. The
 //   counters median_us and p99_us are the whole exchange as the opener sees
-//   it, open included.
+//   it, open included; open_median_us the "net-stream-open" alone.
 // - BM_DaemonBulk64K: 64 KiB "net-stream-send"s into one stream on the first
 //   daemon, counted as "net-stream-data" by a subscriber of the second;
 //   bytes_per_second.
@@ -222,11 +222,12 @@ void BM_DaemonRequestReply(benchmark::State& state) {
   std::thread answerer(answer_requests, std::ref(p.b), Pair::next_far(at_b, before) + 1, std::ref(stop));
 
   const std::string request = "req" + std::string(61, 'q');
-  std::vector<double> us;
+  std::vector<double> us, open_us;
   for (auto _ : state) {
     const auto t0 = std::chrono::steady_clock::now();
     auto opened = at_a.net_stream_open(p.conn);
     if (!opened) return state.SkipWithError(opened.error().message.c_str());
+    open_us.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count());
     (void)at_a.net_stream_send(opened->stream_id, bytes_of(request), std::nullopt, true);
     (void)at_a.net_stream_subscribe(opened->stream_id, 0);
     if (!read_to_end(at_a, opened->stream_id)) {
@@ -244,6 +245,8 @@ void BM_DaemonRequestReply(benchmark::State& state) {
   std::sort(us.begin(), us.end());
   state.counters["median_us"] = us[us.size() / 2];
   state.counters["p99_us"] = us[us.size() * 99 / 100];
+  std::sort(open_us.begin(), open_us.end());
+  state.counters["open_median_us"] = open_us[open_us.size() / 2];
 }
 BENCHMARK(BM_DaemonRequestReply)->Iterations(1000)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
