@@ -1,0 +1,319 @@
+// The network host's data path between two running daemons, driven the way
+// callers reach it: through each daemon's broker socket. Both daemons run in
+// this program's private network namespace (only its loopback is up, so
+// nothing they announce leaves the machine; the program must be allowed to
+// make one, i.e. run as root) and share one subnet seed and each other's
+// roster rows, as a finished pairing leaves them; the first dials the second.
+// - BM_DaemonRequestReply: per request the first daemon's client opens a
+//   stream, sends 64 bytes with the end, and subscribes for the answer; a
+//   client of the second daemon subscribes to the new peer-opened stream,
+//   reads the request to its end and answers 64 bytes with the end. The
+//   counters median_us and p99_us are the whole exchange as the opener sees
+//   it, open included; open_median_us the "net-stream-open" alone.
+// - BM_DaemonBulk64K: 64 KiB "net-stream-send"s into one stream on the first
+//   daemon, counted as "net-stream-data" by a subscriber of the second;
+//   bytes_per_second.
+// - BM_TransportBulk64K: the same bytes in 64 KiB writes over one QUIC
+//   stream between two endpoints in this process, the transport's own
+//   figure on the same machine in the same run.
+#include <benchmark/benchmark.h>
+#include <sched.h>
+#include <signal.h>
+#include <spawn.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <fstream>
+#include <future>
+#include <sstream>
+#include <thread>
+
+#include "kyt-daemon/broker_client.h"
+#include "kyt-net/quic_endpoint.h"
+#include "kyt-proto/ipc_socket_names.h"
+#include "kyt-proto/json_reader.h"
+#include "kyt-proto/node_key.h"
+#include "kyt-store/roster_store.h"
+#include "kyt-store/subnet_store.h"
+
+extern char** environ;
+
+namespace {
+
+using namespace kyt;
+using namespace std::chrono_literals;
+using daemon::BrokerClient;
+namespace fs = std::filesystem;
+
+constexpr std::size_t kPiece = 64 << 10;
+constexpr int kPieces = 256;  // 16 MiB per bulk iteration
+
+std::string slurp(const fs::path& p) {
+  std::ifstream in(p);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// Runs `argv` with `env` and waits for it; its exit status.
+int run(const std::vector<std::string>& argv, const std::vector<std::string>& env) {
+  std::vector<char*> a, e;
+  for (const auto& s : argv) a.push_back(const_cast<char*>(s.c_str()));
+  for (const auto& s : env) e.push_back(const_cast<char*>(s.c_str()));
+  a.push_back(nullptr);
+  e.push_back(nullptr);
+  pid_t pid = 0;
+  if (::posix_spawn(&pid, a[0], nullptr, nullptr, a.data(), e.data()) != 0) return -1;
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// One data home with its daemon.
+struct Home {
+  fs::path root;
+  std::string computer;
+  bool started = false;
+
+  explicit Home(std::string name) : computer(std::move(name)) {
+    char tmpl[] = "/tmp/kyt-netbench-XXXXXX";
+    root = ::mkdtemp(tmpl);
+    for (const char* d : {"home", "run", "user"}) fs::create_directories(root / d);
+    fs::permissions(root / "run", fs::perms::owner_all);
+  }
+  ~Home() {
+    if (started) {
+      (void)run({KYT_BINARY, "daemon", "stop", "--force"}, env());
+      const std::string pid = slurp(root / "home" / "daemon.pid");
+      if (!pid.empty()) ::kill(static_cast<pid_t>(std::stol(pid)), SIGKILL);
+    }
+    std::error_code ec;
+    fs::remove_all(root, ec);
+  }
+  std::vector<std::string> env() const {
+    return {"KYT_HOME=" + (root / "home").string(), "XDG_RUNTIME_DIR=" + (root / "run").string(),
+            "HOME=" + (root / "user").string(),     "KYT_NTP_SERVER=off",
+            "KYT_FORCE_LAUNCH_RUNG=injob",          "COMPUTERNAME=" + computer,
+            "PATH=/usr/sbin:/usr/bin:/sbin:/bin"};
+  }
+  fs::path identity() const { return root / "home" / "identity"; }
+  bool start() { return started = run({KYT_BINARY, "daemon", "start"}, env()) == 0; }
+  BrokerClient client() const {
+    return *BrokerClient::connect_with_reader_in(root / "run" / "kyt", proto::socket_names_for(root / "home").broker,
+                                                 30s);
+  }
+  std::string id() const { return *client().net_status()->node_id_hex; }
+  json::Value dial_addr() const {
+    const std::string ports = slurp(root / "home" / "scratch" / "net" / "ports");
+    const auto at = ports.find("v4 ");
+    const std::string port = ports.substr(at + 3, ports.find('\n', at) - at - 3);
+    return *json::parse(R"({"id":")" + id() + R"(","addrs":[{"Ip":"127.0.0.1:)" + port + R"("}]})");
+  }
+};
+
+// The two daemons, connected; built once for all benchmarks of this run.
+struct Pair {
+  std::string error;
+  Home a{"alpha"}, b{"beta"};
+  std::uint64_t conn = 0;
+
+  Pair() {
+    if (::unshare(CLONE_NEWNET) != 0 || std::system("ip link set lo up") != 0) {
+      error = "needs a private network namespace (run as root)";
+      return;
+    }
+    store::SubnetStore shared;
+    (void)shared.create("home");
+    for (Home* h : {&a, &b}) {
+      fs::create_directories(h->identity());
+      (void)shared.save_to(h->identity() / "subnet.json");
+      if (!h->start()) {
+        error = "daemon start failed";
+        return;
+      }
+    }
+    const std::string ids[] = {a.id(), b.id()};
+    for (Home* h : {&a, &b}) {
+      (void)store::RosterStore::update_at(h->identity() / "roster.json", [&](store::RosterStore& r) {
+        for (const auto& id : ids) r.upsert_member("home", id, "", "", std::nullopt, "1", 0);
+        return true;
+      });
+    }
+    auto dialed = a.client().net_dial(b.dial_addr());
+    if (!dialed) {
+      error = "dial failed: " + dialed.error().message;
+      return;
+    }
+    conn = dialed->conn_id;
+  }
+
+  // The newest peer-opened stream id at b (0 for none).
+  static std::uint64_t newest_far(BrokerClient& at_b) {
+    std::uint64_t newest = 0;
+    auto rows = at_b.net_streams();
+    for (const auto& r : rows ? *rows : std::vector<proto::NetStreamInfo>{})
+      if (!r.initiated_locally) newest = std::max(newest, r.stream_id);
+    return newest;
+  }
+  // Waits for a peer-opened stream at b newer than `above`.
+  static std::uint64_t next_far(BrokerClient& at_b, std::uint64_t above) {
+    for (;;) {
+      if (const std::uint64_t newest = newest_far(at_b); newest > above) return newest;
+      std::this_thread::sleep_for(1ms);
+    }
+  }
+};
+
+Pair& pair() {
+  static Pair p;
+  return p;
+}
+
+std::span<const std::uint8_t> bytes_of(const std::string& s) {
+  return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
+}
+
+// Reads `c`'s events on `stream_id` until its end; the bytes read, or
+// nullopt when nothing came for 5 s or the broker refused.
+std::optional<std::string> read_to_end(BrokerClient& c, std::uint64_t stream_id) {
+  std::string got;
+  for (;;) {
+    auto e = c.read_event(std::chrono::steady_clock::now() + 5s);
+    if (!e) return std::nullopt;
+    if (auto* d = std::get_if<daemon::StreamDataFrame>(&*e); d && d->stream_id == stream_id)
+      got.append(d->data.begin(), d->data.end());
+    else if (auto* end = std::get_if<proto::NetStreamEof>(&*e); end && end->stream_id == stream_id)
+      return got;
+    else if (std::holds_alternative<proto::ErrorEvent>(*e))
+      return std::nullopt;
+  }
+}
+
+// Answers requests at b: the peer-opened streams after `first`, in the
+// order b numbers them. A stream whose id is not there yet is asked for
+// again; one that is not a request (another service's) is skipped.
+void answer_requests(Home& b, std::uint64_t first, std::atomic<bool>& stop) {
+  BrokerClient c = b.client();
+  const std::string answer(64, 'a');
+  for (std::uint64_t next = first; !stop.load();) {
+    if (!c.net_stream_subscribe(next, 0)) return;
+    auto request = read_to_end(c, next);
+    if (!request) {
+      std::this_thread::yield();  // "no such stream" yet
+      continue;
+    }
+    if (request->starts_with("req")) (void)c.net_stream_send(next, bytes_of(answer), std::nullopt, true);
+    ++next;
+  }
+}
+
+void BM_DaemonRequestReply(benchmark::State& state) {
+  Pair& p = pair();
+  if (!p.error.empty()) return state.SkipWithError(p.error.c_str());
+  BrokerClient at_a = p.a.client(), at_b = p.b.client();
+  // A first stream shows where b's numbering of peer streams stands.
+  const std::uint64_t before = Pair::newest_far(at_b);
+  auto first = at_a.net_stream_open(p.conn);
+  (void)at_a.net_stream_send(first->stream_id, bytes_of("warm"), std::nullopt, true);
+  std::atomic<bool> stop{false};
+  std::thread answerer(answer_requests, std::ref(p.b), Pair::next_far(at_b, before) + 1, std::ref(stop));
+
+  const std::string request = "req" + std::string(61, 'q');
+  std::vector<double> us, open_us;
+  for (auto _ : state) {
+    const auto t0 = std::chrono::steady_clock::now();
+    auto opened = at_a.net_stream_open(p.conn);
+    if (!opened) return state.SkipWithError(opened.error().message.c_str());
+    open_us.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count());
+    (void)at_a.net_stream_send(opened->stream_id, bytes_of(request), std::nullopt, true);
+    (void)at_a.net_stream_subscribe(opened->stream_id, 0);
+    if (!read_to_end(at_a, opened->stream_id)) {
+      stop = true;
+      answerer.detach();
+      return state.SkipWithError("no answer within 5 s");
+    }
+    us.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count());
+  }
+  stop = true;
+  // The answerer waits on the next stream id; one more request lets it see
+  // the stop.
+  if (auto last = at_a.net_stream_open(p.conn)) (void)at_a.net_stream_send(last->stream_id, bytes_of("end"), std::nullopt, true);
+  answerer.join();
+  std::sort(us.begin(), us.end());
+  state.counters["median_us"] = us[us.size() / 2];
+  state.counters["p99_us"] = us[us.size() * 99 / 100];
+  std::sort(open_us.begin(), open_us.end());
+  state.counters["open_median_us"] = open_us[open_us.size() / 2];
+}
+BENCHMARK(BM_DaemonRequestReply)->Iterations(1000)->UseRealTime()->Unit(benchmark::kMicrosecond);
+
+void BM_DaemonBulk64K(benchmark::State& state) {
+  Pair& p = pair();
+  if (!p.error.empty()) return state.SkipWithError(p.error.c_str());
+  BrokerClient at_a = p.a.client(), at_b = p.b.client();
+  const std::string piece(kPiece, 'b');
+  const std::uint64_t before = Pair::newest_far(at_b);
+  auto opened = at_a.net_stream_open(p.conn);
+  (void)at_a.net_stream_send(opened->stream_id, bytes_of("bulk\n"), std::nullopt, false);
+  const std::uint64_t far = Pair::next_far(at_b, before);
+  // b's brain reads the first line of every peer-opened stream; a stream
+  // has one subscriber, so this one waits until it has let go.
+  const std::string mark = "DISPATCH:" + std::to_string(far) + ":";
+  for (int i = 0; i < 1000 && slurp(p.b.root / "home" / "logs" / "daemon.stderr.log").find(mark) == std::string::npos; ++i)
+    std::this_thread::sleep_for(10ms);
+  (void)at_b.net_stream_subscribe(far, 0);
+  (void)at_b.read_event(std::chrono::steady_clock::now() + 5s);  // "bulk"
+  for (auto _ : state) {
+    std::thread sender([&] {
+      for (int i = 0; i < kPieces; ++i) (void)at_a.net_stream_send(opened->stream_id, bytes_of(piece), std::nullopt);
+    });
+    std::size_t got = 0;
+    while (got < kPiece * kPieces) {
+      auto e = at_b.read_event(std::chrono::steady_clock::now() + 10s);
+      if (!e) break;
+      if (auto* d = std::get_if<daemon::StreamDataFrame>(&*e)) got += d->data.size();
+    }
+    sender.join();
+    if (got < kPiece * kPieces) return state.SkipWithError("short transfer");
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * kPieces * kPiece);
+}
+BENCHMARK(BM_DaemonBulk64K)->Iterations(4)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+void BM_TransportBulk64K(benchmark::State& state) {
+  const std::string alpn = "kyt-core/net/0";
+  auto node = [&] {
+    return *net::Endpoint::bind(proto::generate_signing_key().secret_bytes(), {alpn},
+                                {*proto::SocketAddr::parse("127.0.0.1:0")}, net::quic_transport_config());
+  };
+  auto a = node(), b = node();
+  auto conn = *a->connect(b->bound_addrs()[0], b->id(), alpn, net::Clock::now() + 10s);
+  auto peer = b->accept(net::Clock::now() + 10s);
+  const std::vector<std::uint8_t> piece(kPiece, 'b');
+  auto s = *conn->open_stream(net::Clock::now() + 10s);
+  (void)s->write(piece, net::Clock::now() + 10s);  // the peer sees the stream once bytes flow
+  auto r = *peer->accept_stream(net::Clock::now() + 10s);
+  std::vector<std::uint8_t> buf(kPiece);
+  std::size_t pending = kPiece;
+  for (auto _ : state) {
+    auto reader = std::async(std::launch::async, [&] {
+      std::size_t got = 0;
+      while (got < pending + kPiece * kPieces) {
+        auto n = r->read(buf, net::Clock::now() + 10s);
+        if (!n || *n == 0) break;
+        got += *n;
+      }
+      return got;
+    });
+    for (int i = 0; i < kPieces; ++i) (void)s->write(piece, net::Clock::now() + 10s);
+    if (reader.get() < pending + kPiece * kPieces) return state.SkipWithError("short transfer");
+    pending = 0;
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * kPieces * kPiece);
+}
+BENCHMARK(BM_TransportBulk64K)->Iterations(4)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+}  // namespace
