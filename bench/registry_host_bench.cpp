@@ -11,6 +11,8 @@
 #include <vector>
 
 #include "kyt-daemon/registry_host.h"
+#include "kyt-proto/json_codec.h"
+#include "kyt-proto/subnet_registry.h"
 
 namespace {
 
@@ -67,5 +69,37 @@ void BM_MergeBatchIntoFullSubnet(benchmark::State& state) {
   std::filesystem::remove_all(dir);
 }
 BENCHMARK(BM_MergeBatchIntoFullSubnet)->Unit(benchmark::kMillisecond);
+
+// The snapshot text alone, for the same 10,000 rows: through a value tree
+// (how the record kit wrote before) and straight from the rows (now).
+kyt::proto::SubnetRegistry full_subnet() {
+  kyt::proto::SubnetRegistry reg;
+  for (int n = 0; n < 50; ++n) {
+    char hex[65];
+    std::snprintf(hex, sizeof hex, "%064x", n + 1);
+    for (int i = 0; i < 200; ++i) {
+      kyt::proto::Instance row;
+      row.node = hex;
+      row.epoch = 7;
+      row.node_label = "node-" + std::to_string(n);
+      row.machine_id = std::string(64, '7');
+      reg.by_id["ep-" + std::to_string(n) + "-" + std::to_string(i)].push_back(row);
+    }
+    reg.node_labels[hex] = {"node-" + std::to_string(n), 3};
+  }
+  return reg;
+}
+
+void BM_SnapshotTextViaValueTree(benchmark::State& state) {
+  const kyt::proto::SubnetRegistry reg = full_subnet();
+  for (auto _ : state) benchmark::DoNotOptimize(kyt::json::to_string_pretty(kyt::json::to_value(reg)));
+}
+BENCHMARK(BM_SnapshotTextViaValueTree)->Unit(benchmark::kMillisecond);
+
+void BM_SnapshotTextDirect(benchmark::State& state) {
+  const kyt::proto::SubnetRegistry reg = full_subnet();
+  for (auto _ : state) benchmark::DoNotOptimize(kyt::proto::subnet_registry_text(reg));
+}
+BENCHMARK(BM_SnapshotTextDirect)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "kyt-proto/ipc_frame.h"
+#include "kyt-proto/net_stream_frame.h"
 
 namespace kyt::daemon {
 
@@ -73,7 +74,11 @@ void NetEventQueue::run(std::shared_ptr<Core> core, ConnWriterPtr writer) {
     core->items.pop_front();
     core->cv.notify_all();
     lock.unlock();
-    const bool written = writer->send(encode(event));
+    // Data events are the bulk of the traffic: their frame body is written
+    // in one piece rather than through an envelope's value tree.
+    const bool written = event.kind == NetEvent::Kind::Data
+                             ? writer->send_body(proto::net_stream_data_body(event.stream_id, event.seq, *event.data))
+                             : writer->send(encode(event));
     lock.lock();
     if (!written) {
       // The client is gone: what it would have read is dropped, and nobody

@@ -6,6 +6,7 @@
 
 #include <thread>
 
+#include "kyt-daemon/chunk_pool.h"
 #include "kyt-net/addr_ops.h"
 #include "kyt-pairing/ceremony_clock.h"
 #include "kyt-store/subnet_store.h"
@@ -94,6 +95,8 @@ struct QuicNetHost::Shared : net::ConnRegistry, std::enable_shared_from_this<Sha
   std::atomic<bool> stopping{false};
   std::atomic<std::uint64_t> retained{0};  // bytes held in stream buffers
   std::atomic<bool> trim_pending{false};
+  // Blocks for the readers' large chunks, reused once every holder let go.
+  std::shared_ptr<ChunkPool> chunk_pool = std::make_shared<ChunkPool>(STREAM_CHUNK_BYTES / 2, NET_EVENT_QUEUE_BOUND);
 
   std::atomic<std::uint64_t> next_conn_id{1};
   std::atomic<std::uint64_t> next_stream_id{1};
@@ -242,8 +245,7 @@ struct QuicNetHost::Shared : net::ConnRegistry, std::enable_shared_from_this<Sha
         }
         return;
       }
-      auto data =
-          std::make_shared<const std::vector<std::uint8_t>>(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(**n));
+      ChunkBytes data = chunk_pool->make(std::span(buf).first(**n));
       const std::uint64_t seq = e.buf.next_seq++;
       e.buf.chunks.push_back({seq, data});
       retained += data->size();

@@ -274,7 +274,9 @@ void RegistryHost::write_subnets_locked() {
   for (const auto& [subnet, registry] : registries_) {
     // The name becomes a file name: only plain names are written.
     if (!proto::validate_subnet_name(subnet)) continue;
-    write_json_atomic(registry_dir_ / (subnet + ".json"), proto::subnet_registry_text(registry));
+    snapshot_text_.clear();
+    proto::append_subnet_registry_text(snapshot_text_, registry);
+    write_json_atomic(registry_dir_ / (subnet + ".json"), snapshot_text_);
   }
 }
 

@@ -137,6 +137,9 @@ class RegistryHost {
   std::map<std::string, std::uint64_t> heard_;
   mutable std::mutex registry_mutex_;
   std::map<std::string, proto::SubnetRegistry> registries_;
+  // The text of the snapshot being written; kept so that its memory is
+  // reused by the next write (behind the registry lock).
+  std::string snapshot_text_;
   std::mutex epoch_mutex_;
   store::EpochCounter epoch_;
 };

@@ -8,6 +8,9 @@
 //                               files): duplicate keys refused, errors end in
 //                               " at line L column C"
 //   json::to_value(x), json::to_string(x), json::to_string_pretty(x)
+//                               the text forms are written straight from x
+//                               (write_value), with the same bytes as the
+//                               text of to_value(x)
 //
 // Built-in kinds: unsigned / signed integers of 8 to 64 bits ("u32", "i64"
 // in errors), bool, std::string, std::optional<T>, std::vector<T>,
@@ -17,6 +20,8 @@
 // other type may specialise Codec<T> with
 //   static bool decode(const Value& v, Decoder& d, T& out);  // false + error in d
 //   static Value encode(const T& x);
+// and, to be written without a value tree in between,
+//   static void write(TextSink& s, const T& x);   // the text of encode(x)
 #include <array>
 #include <concepts>
 #include <cstddef>
@@ -54,6 +59,16 @@ template <class T>
 concept Decodable = requires(const Value& v, Decoder& d, T& out) {
   { Codec<T>::decode(v, d, out) } -> std::same_as<bool>;
 };
+
+// Writes the text of `x` to `s`: through Codec<T>::write when the codec has
+// one, else through the value it encodes to.
+template <class T>
+void write_value(TextSink& s, const T& x) {
+  if constexpr (requires { Codec<T>::write(s, x); })
+    Codec<T>::write(s, x);
+  else
+    s.value(Codec<T>::encode(x));
+}
 
 namespace detail {
 
@@ -114,6 +129,12 @@ struct Codec<I> {
     return true;
   }
   static Value encode(const I& x) { return Value(x); }
+  static void write(TextSink& s, const I& x) {
+    if constexpr (std::is_signed_v<I>)
+      s.i64(static_cast<std::int64_t>(x));
+    else
+      s.u64(static_cast<std::uint64_t>(x));
+  }
 };
 
 // An unsigned machine-word size (a count or a length): read and written like
@@ -132,24 +153,28 @@ struct Codec<Usize> {
     return detail::decode_unsigned(v, d, std::numeric_limits<std::uint64_t>::max(), "usize", out.value);
   }
   static Value encode(const Usize& x) { return Value(x.value); }
+  static void write(TextSink& s, const Usize& x) { s.u64(x.value); }
 };
 
 template <>
 struct Codec<bool> {
   static bool decode(const Value& v, Decoder& d, bool& out) { return detail::decode_bool(v, d, out); }
   static Value encode(const bool& x) { return Value(x); }
+  static void write(TextSink& s, const bool& x) { s.bool_value(x); }
 };
 
 template <>
 struct Codec<std::string> {
   static bool decode(const Value& v, Decoder& d, std::string& out) { return detail::decode_string(v, d, out); }
   static Value encode(const std::string& x) { return Value(x); }
+  static void write(TextSink& s, const std::string& x) { s.string(x); }
 };
 
 template <>
 struct Codec<Value> {
   static bool decode(const Value& v, Decoder& d, Value& out) { return detail::decode_any(v, d, out); }
   static Value encode(const Value& x) { return x; }
+  static void write(TextSink& s, const Value& x) { s.value(x); }
 };
 
 template <Decodable T>
@@ -165,6 +190,12 @@ struct Codec<std::optional<T>> {
     return true;
   }
   static Value encode(const std::optional<T>& x) { return x ? Codec<T>::encode(*x) : Value(); }
+  static void write(TextSink& s, const std::optional<T>& x) {
+    if (x)
+      write_value(s, *x);
+    else
+      s.null_value();
+  }
 };
 
 template <Decodable T>
@@ -185,6 +216,14 @@ struct Codec<std::vector<T>> {
     if (!detail::sequence_end(v, d)) return false;
     out = std::move(result);
     return true;
+  }
+  static void write(TextSink& s, const std::vector<T>& x) {
+    TextSink::Frame f = s.open('[');
+    for (const T& e : x) {
+      s.item(f);
+      write_value(s, e);
+    }
+    s.close(f, ']');
   }
   static Value encode(const std::vector<T>& x) {
     Array a;
@@ -211,6 +250,14 @@ struct Codec<std::set<T>> {
     if (!detail::sequence_end(v, d)) return false;
     out = std::move(result);
     return true;
+  }
+  static void write(TextSink& s, const std::set<T>& x) {
+    TextSink::Frame f = s.open('[');
+    for (const T& e : x) {
+      s.item(f);
+      write_value(s, e);
+    }
+    s.close(f, ']');
   }
   static Value encode(const std::set<T>& x) {
     Array a;
@@ -240,6 +287,14 @@ struct Codec<std::array<T, N>> {
     out = std::move(result);
     return true;
   }
+  static void write(TextSink& s, const std::array<T, N>& x) {
+    TextSink::Frame f = s.open('[');
+    for (const T& e : x) {
+      s.item(f);
+      write_value(s, e);
+    }
+    s.close(f, ']');
+  }
   static Value encode(const std::array<T, N>& x) {
     Array a;
     a.reserve(N);
@@ -266,6 +321,14 @@ struct Codec<std::map<std::string, T>> {
     out = std::move(result);
     return true;
   }
+  static void write(TextSink& s, const std::map<std::string, T>& x) {
+    TextSink::Frame f = s.open('{');
+    for (const auto& [k, e] : x) {
+      s.key(f, k);
+      write_value(s, e);
+    }
+    s.close(f, '}');
+  }
   static Value encode(const std::map<std::string, T>& x) {
     Object o;
     o.reserve(x.size());
@@ -284,6 +347,12 @@ struct Codec<T> {
   }
   static bool decode(const Value& v, Decoder& d, T& out) { return schema().decode(v, d, out); }
   static Value encode(const T& x) { return schema().encode(x); }
+  static void write(TextSink& s, const T& x) {
+    if constexpr (requires { schema().write(s, x); })
+      schema().write(s, x);
+    else
+      s.value(schema().encode(x));
+  }
 };
 
 // ---- entry points ----
@@ -324,16 +393,35 @@ Value to_value(const T& x) {
   return Codec<T>::encode(x);
 }
 
+// Appends the compact / pretty JSON text of `x` to `out`; a caller writing
+// large texts again and again may keep one buffer for them.
+template <class T>
+void append_string(std::string& out, const T& x) {
+  TextSink s(out, false);
+  write_value(s, x);
+}
+template <class T>
+void append_pretty(std::string& out, const T& x) {
+  TextSink s(out, true);
+  write_value(s, x);
+}
+
 // The compact / pretty JSON text of `x`.
 template <class T>
   requires(!std::same_as<T, Value>)
 std::string to_string(const T& x) {
-  return to_string(to_value(x));
+  std::string out;
+  TextSink s(out, false);
+  write_value(s, x);
+  return out;
 }
 template <class T>
   requires(!std::same_as<T, Value>)
 std::string to_string_pretty(const T& x) {
-  return to_string_pretty(to_value(x));
+  std::string out;
+  TextSink s(out, true);
+  write_value(s, x);
+  return out;
 }
 
 }  // namespace kyt::json

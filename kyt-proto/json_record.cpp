@@ -146,6 +146,15 @@ void encode_record(const RecordTable& t, const void* obj, Object& out) {
   }
 }
 
+void write_record(const RecordTable& t, const void* obj, TextSink& s) {
+  TextSink::Frame f = s.open('{');
+  for (const FieldEntry& e : t.fields) {
+    if (e.skip(e.field_def, obj) || !e.write) continue;
+    e.write(e.field_def, obj, s, f);
+  }
+  s.close(f, '}');
+}
+
 std::string expected_variants(std::span<const std::string_view> texts) {
   auto quoted = [](std::string_view s) { return fmt::format("`{}`", s); };
   switch (texts.size()) {

@@ -113,6 +113,9 @@ struct FieldEntry {
   void (*encode)(const void* field_def, const void* obj, Object& out);
   // Flatten only: reads the member from the members no other field took.
   bool (*decode_flat)(const void* field_def, MemberList rest, const Value& container, Decoder& d, void* obj);
+  // Writes the member (key and value) as the next of the object `f`; set
+  // whenever encode is.
+  void (*write)(const void* field_def, const void* obj, TextSink& s, TextSink::Frame& f);
 };
 
 struct RecordTable {
@@ -125,6 +128,8 @@ struct RecordTable {
 bool decode_record(const RecordTable& t, const Value& v, Decoder& d, void* obj, bool as_variant);
 bool decode_record_body(const RecordTable& t, const RecordBody& body, Decoder& d, void* obj, bool as_variant);
 void encode_record(const RecordTable& t, const void* obj, Object& out);
+// The text of the object encode_record gives.
+void write_record(const RecordTable& t, const void* obj, TextSink& s);
 
 // Plain enumerations: the index of the variant read from `v`.
 bool decode_enum_index(std::span<const std::string_view> texts, const Value& v, Decoder& d, std::size_t& index);
@@ -166,6 +171,12 @@ void field_encode(const void* field_def, const void* obj, Object& out) {
   auto* s = static_cast<const FieldSpec<T, M>*>(field_def);
   out.push_back(Member{std::string(s->key), Codec<M>::encode(static_cast<const T*>(obj)->*(s->member))});
 }
+template <class T, class M>
+void field_write(const void* field_def, const void* obj, TextSink& s, TextSink::Frame& f) {
+  auto* spec = static_cast<const FieldSpec<T, M>*>(field_def);
+  s.key(f, spec->key);
+  write_value(s, static_cast<const T*>(obj)->*(spec->member));
+}
 // Flattened members are provided by the union's schema (json_union.h).
 template <class T, class M>
 bool field_decode_flat(const void* field_def, MemberList rest, const Value& container, Decoder& d, void* obj) {
@@ -177,14 +188,24 @@ void field_encode_flat(const void* field_def, const void* obj, Object& out) {
   auto* s = static_cast<const FieldSpec<T, M>*>(field_def);
   Codec<M>::schema().encode_members(static_cast<const T*>(obj)->*(s->member), out);
 }
+template <class T, class M>
+void field_write_flat(const void* field_def, const void* obj, TextSink& s, TextSink::Frame& f) {
+  Object members;
+  field_encode_flat<T, M>(field_def, obj, members);
+  for (const Member& m : members) {
+    s.key(f, m.key);
+    s.value(m.value);
+  }
+}
 
 template <class T, class M>
 FieldEntry make_entry(const FieldSpec<T, M>& s) {
-  FieldEntry e{s.key, s.presence, &s, nullptr, nullptr, nullptr, nullptr, nullptr};
+  FieldEntry e{s.key, s.presence, &s, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
   if (s.presence == Presence::Flatten) {
     if constexpr (requires(const M& m, Object& o) { Codec<M>::schema().encode_members(m, o); }) {
       e.decode_flat = &field_decode_flat<T, M>;
       e.encode = &field_encode_flat<T, M>;
+      e.write = &field_write_flat<T, M>;
     }
     e.skip = &field_skip<T, M>;
     return e;
@@ -193,6 +214,7 @@ FieldEntry make_entry(const FieldSpec<T, M>& s) {
   e.set_default = &field_default<T, M>;
   e.skip = &field_skip<T, M>;
   e.encode = &field_encode<T, M>;
+  e.write = &field_write<T, M>;
   return e;
 }
 
@@ -287,6 +309,7 @@ class RecordSchema {
     detail::encode_record(table_, &x, o);
     return Value(std::move(o));
   }
+  void write(TextSink& s, const T& x) const { detail::write_record(table_, &x, s); }
   const detail::RecordTable& table() const { return table_; }
 
  private:
@@ -325,6 +348,7 @@ class EnumSchema {
     return true;
   }
   Value encode(const E& x) const { return Value(std::string(text(x))); }
+  void write(TextSink& s, const E& x) const { s.string(text(x)); }
   // The text of `x` (empty for a value that is not listed).
   std::string_view text(E x) const {
     for (std::size_t i = 0; i < values_.size(); ++i)

@@ -360,6 +360,17 @@ TEST(JsonRecordWrite, FieldOrderAndSkips) {
   EXPECT_EQ(to_string(Empty{}), "{}");
 }
 
+// A field holding a value tree is written at its own depth in the pretty
+// form, as the tree of the whole record would be.
+TEST(JsonRecordWrite, DirectTextMatchesTheValueTreeAroundNestedValues) {
+  auto payload = parse(R"({"a":[1,{"b":[],"c":{}},-3,2.5,null,true],"d":{"e":"\u0001"}})");
+  ASSERT_TRUE(payload);
+  const std::vector<Envelope> envs = {{1, "deep", *payload}, {2, "empty", Value::object()}, {3, "none", Value()}};
+  EXPECT_EQ(to_string_pretty(envs), to_string_pretty(to_value(envs)));
+  EXPECT_EQ(to_string(envs), to_string(to_value(envs)));
+  EXPECT_EQ(to_string_pretty(Envelope{1, "k", Value()}), "{\n  \"protocol_version\": 1,\n  \"kind\": \"k\",\n  \"payload\": null\n}");
+}
+
 TEST(JsonRecordWrite, RoundTrips) {
   const Seed seed{4294967295u, "sé\n\"", "C:/x", "1700000000"};
   auto back = from_str<Seed>(to_string(seed));

@@ -235,6 +235,16 @@ std::string format_float(double d) {
 
 void write_compact(std::string& out, const Value& v) { compact(out, v); }
 void write_pretty(std::string& out, const Value& v) { pretty(out, v, 0); }
+void write_pretty(std::string& out, const Value& v, int level) { pretty(out, v, level); }
+
+void TextSink::f64(double d) { write_float(out_, d); }
+
+void TextSink::value(const Value& v) {
+  if (pretty_)
+    pretty(out_, v, level_);
+  else
+    compact(out_, v);
+}
 
 std::string to_string(const Value& v) {
   std::string out;

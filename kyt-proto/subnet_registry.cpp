@@ -14,6 +14,10 @@ std::expected<SubnetRegistry, json::Error> parse_subnet_registry(std::string_vie
 
 std::string subnet_registry_text(const SubnetRegistry& registry) { return json::to_string_pretty(registry); }
 
+void append_subnet_registry_text(std::string& out, const SubnetRegistry& registry) {
+  json::append_pretty(out, registry);
+}
+
 std::expected<LastHeard, json::Error> parse_last_heard(std::string_view text) {
   return json::from_str<LastHeard>(text);
 }

@@ -126,6 +126,8 @@ std::expected<SubnetRegistry, json::Error> parse_subnet_registry(std::string_vie
 
 // The pretty text of a snapshot file (no line feed after the last brace).
 std::string subnet_registry_text(const SubnetRegistry& registry);
+// The same text appended to `out`.
+void append_subnet_registry_text(std::string& out, const SubnetRegistry& registry);
 
 // The last-heard map held in `text`, or the decode error; any value that is
 // not a non-negative 64-bit integer fails the whole map.

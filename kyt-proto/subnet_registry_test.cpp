@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
 #include <string>
 
 #include "test-support/temp_dir.h"
@@ -300,6 +301,69 @@ TEST(LoadSubnetRegistries, ReadsJsonFilesByNameAndSkipsTheRest) {
   EXPECT_EQ(names, (std::vector<std::string>{"alpha", "zeta"}));
   EXPECT_EQ(regs.at("zeta").by_id.at("x").at(0).status, InstanceStatus::Offline);
   EXPECT_TRUE(load_subnet_registries(dir / "missing").empty());
+}
+
+// The snapshot writer goes straight from the rows to text; the text must be
+// byte for byte what the value tree of the same snapshot prints.
+TEST(SubnetRegistryWrite, DirectTextMatchesTheValueTreeOnALargeRandomSnapshot) {
+  std::mt19937_64 rng(20261215);
+  auto pick = [&](std::uint64_t n) { return rng() % n; };
+  // Texts that stress escaping: quotes, backslashes, control bytes, 0x7f,
+  // UTF-8 and byte sequences that are not UTF-8.
+  const std::vector<std::string> odd = {"", "q\"uote", "back\\slash", "tab\tnl\ncr\r", std::string("nul\0x", 5),
+                                        "\x01\x1f\x7f", "caf\xc3\xa9 \xe2\x9c\x93", "bad\xff\xfe", "cut\xe2\x9c",
+                                        "/slash/", "\xf0\x9f\x90\x8d"};
+  auto text = [&] {
+    if (pick(3) == 0) return odd[pick(odd.size())];
+    std::string t;
+    for (std::uint64_t i = pick(12); i > 0; --i) t.push_back(static_cast<char>(pick(256)));
+    return t;
+  };
+  auto maybe = [&]() -> std::optional<std::string> {
+    if (pick(2) == 0) return std::nullopt;
+    return text();
+  };
+  auto texts = [&] {
+    std::vector<std::string> v;
+    for (std::uint64_t i = pick(3); i > 0; --i) v.push_back(text());
+    return v;
+  };
+  SubnetRegistry reg;
+  for (int e = 0; e < 2'000; ++e) {
+    std::vector<Instance>& rows = reg.by_id["ep-" + std::to_string(rng())];
+    for (std::uint64_t r = 1 + pick(8); r > 0; --r) {
+      Instance i;
+      i.node = text();
+      i.status = static_cast<InstanceStatus>(pick(4));
+      i.epoch = pick(2) ? rng() : pick(10);
+      i.resources = maybe();
+      if (pick(2)) i.last_active_ms = pick(2) ? ~std::uint64_t{0} : rng();
+      i.shell_adapters = texts();
+      i.node_label = maybe();
+      i.machine_id = maybe();
+      i.endpoint_type = maybe();
+      i.bound = pick(2) == 0;
+      i.controller_node = maybe();
+      i.harness_only = pick(2) == 0;
+      i.adapter = maybe();
+      i.recent_projects = texts();
+      i.controlled = pick(2) == 0;
+      rows.push_back(std::move(i));
+    }
+  }
+  reg.by_id["empty"] = {};
+  for (int n = 0; n < 300; ++n) reg.node_labels[text()] = {text(), rng()};
+  reg.offline_since[{"ep", "node"}] = 5;  // never written
+
+  const json::Value tree = json::to_value(reg);
+  const std::string pretty = subnet_registry_text(reg);
+  ASSERT_EQ(pretty, json::to_string_pretty(tree));
+  ASSERT_EQ(json::to_string(reg), json::to_string(tree));
+  auto back = parse_subnet_registry(pretty);
+  ASSERT_TRUE(back) << back.error().to_string();
+  // Label keys that are not UTF-8 may fold together when read back; the
+  // endpoint ids are plain.
+  EXPECT_EQ(back->by_id.size(), reg.by_id.size());
 }
 
 }  // namespace

@@ -1,0 +1,61 @@
+#pragma once
+// The brain's registry host and what the brain does with it: one host per
+// brain run, made when the broker first reports the network up and shared
+// by the stream dispatcher's feeds and the peer pump; the upkeep pass
+// (repair, silent nodes, aged Offline rows) on the registry period; and the
+// merge of one batch of a peer's registry feed.
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "kyt-daemon/registry_host.h"
+#include "kyt-wire/feed_records.h"
+
+namespace kyt::brain {
+
+// Makes the brain's registry host for `node_id` the first time; later calls
+// return that same host whatever they pass.
+std::shared_ptr<daemon::RegistryHost> open_registry_host(const std::string& node_id);
+// The brain's registry host; null until open_registry_host ran.
+std::shared_ptr<daemon::RegistryHost> registry_host();
+
+struct UpkeepCounts {
+  std::size_t repaired = 0;
+  std::size_t silent = 0;
+  std::size_t aged_offline = 0;
+  bool operator==(const UpkeepCounts&) const = default;
+};
+
+// One upkeep pass, in this order: the repair list, rows of nodes not heard
+// within `evict_ms`, rows Offline for longer than `evict_ms`. `now_ms` is
+// asked before each eviction.
+UpkeepCounts registry_upkeep(daemon::RegistryHost& host, std::chrono::milliseconds evict_ms,
+                             const std::function<std::uint64_t()>& now_ms);
+
+// Runs registry_upkeep at once and then every `period` on a thread of its
+// own, for the rest of the process.
+void start_registry_upkeep(std::shared_ptr<daemon::RegistryHost> host, std::chrono::milliseconds period,
+                           std::chrono::milliseconds evict_ms);
+
+// Moves a local endpoint that just became Active on another node; the error
+// text when that failed. The default applies the Shift rest event to an
+// endpoint whose perch record exists here and leaves others alone.
+using ShiftEndpoint = std::function<std::expected<void, std::string>(std::string_view endpoint_id)>;
+ShiftEndpoint default_shift_endpoint();
+
+// Merges one batch of a peer's registry feed: its labels first, then its
+// rows (each kind in batch order), then shifts each endpoint of the merge's
+// shift list, printing "REST_SHIFT_FAIL:{endpoint}:{error}" through `emit`
+// for a failed one. Returns the number of records handed to a merge.
+std::size_t merge_registry_feed_batch(daemon::RegistryHost& host, std::string_view sender,
+                                      const std::vector<wire::RegistryFeedRecord>& batch,
+                                      const daemon::TrustView& trust, const ShiftEndpoint& shift,
+                                      const std::function<void(std::string_view line)>& emit);
+
+}  // namespace kyt::brain
