@@ -3,18 +3,14 @@
 // membership as the dialing side, and every accepted connection is served
 // by the pairing dispatch (one ceremony at a time behind the host's pairing
 // gate) or proves membership as the accepting side.
-#include <any>
-
 #include "kyt-daemon/net_host_quic.h"
 #include "kyt-pairing/accepted_conn.h"
 
 namespace kyt::daemon {
 
 // Fills the options' proof and accepted-connection seams over this data
-// home. `respond` runs the responder side of a ceremony with `rate_limit`,
-// its per-subnet attempt table, held through the gate.
-void attach_membership(NetHostOptions& options,
-                       pairing::PairRespondFn respond = pairing::unavailable_pair_responder(),
-                       std::any rate_limit = {});
+// home. `respond` runs the responder side of a ceremony with the gate's
+// per-subnet attempt table, which lives as long as the host.
+void attach_membership(NetHostOptions& options, pairing::PairRespondFn respond = pairing::pair_respond);
 
 }  // namespace kyt::daemon

@@ -8,6 +8,7 @@
 
 #include "kyt-daemon/pairing_test_nodes.h"
 #include "kyt-proto/hex.h"
+#include "kyt-store/peer_addr_store.h"
 
 namespace kyt::daemon {
 namespace {
@@ -53,10 +54,10 @@ TEST_F(PairingOverQuic, AWrongCodeFailsTwiceThenTheBlockRefusesEvenTheRightCode)
   // The member's clock moves one second per ceremony for the first two, so
   // the retry is admitted; then it stands still inside the block.
   auto reads = std::make_shared<std::atomic<std::uint64_t>>(0);
-  member.member->clock = [reads] { return kClock + std::min<std::uint64_t>(reads->fetch_add(1), 1); };
+  member.member->deps.ceremony_clock = [reads] { return kClock + std::min<std::uint64_t>(reads->fetch_add(1), 1); };
   const std::string member_roster_before = kyt::testing::read_file(member.home / "roster.json");
   PairingSettings settings = joiner.settings([] { return kClock; });
-  settings.retry_pause = std::chrono::milliseconds(1);
+  settings.retry_pause = std::chrono::milliseconds(200);
   QuicPairingService service(settings);
   const std::string wrong = code() == "000000" ? "111111" : "000000";
 
@@ -98,7 +99,7 @@ TEST_F(PairingOverQuic, TheJoinersBoundEndsAStalledCeremony) {
 }
 
 TEST_F(PairingOverQuic, AJoinerThatStallsIsCutOffByTheMembersBoundAndLeftInProgress) {
-  member.member->bound = std::chrono::milliseconds(300);
+  member.member->deps.ceremony_bound = std::chrono::milliseconds(300);
   auto bare = net::Endpoint::bind(proto::generate_signing_key().secret_bytes(), {std::string(net::ALPN_PAIR)},
                                   {*proto::SocketAddr::parse("127.0.0.1:0")}, net::quic_transport_config());
   ASSERT_TRUE(bare);
@@ -112,7 +113,7 @@ TEST_F(PairingOverQuic, AJoinerThatStallsIsCutOffByTheMembersBoundAndLeftInProgr
   // Hello, then nothing: the member admits the attempt and waits for Spake1.
   ASSERT_TRUE(pairing::send_pair_frame(**io, pairing::PairHello{"home", kClock / 30, std::nullopt}));
   EXPECT_EQ(member.member->wait_lines(1), std::vector<std::string>{"PAIRING_TIMEOUT: ceremony exceeded 0.3s"});
-  const pairing::PairRateEntry* entry = member.member->table.entry("home");
+  const auto entry = member.member->rate_entry("home");
   ASSERT_TRUE(entry);
   EXPECT_TRUE(entry->in_progress);
   EXPECT_EQ(entry->failures, 0u);

@@ -5,13 +5,15 @@
 #include <fmt/format.h>
 #include <poll.h>
 
+#include <mutex>
 #include <stdexcept>
+#include <thread>
 
 #include "kyt-daemon/broker_net_ops.h"
 #include "kyt-daemon/broker_pair_ops.h"
 #include "kyt-daemon/net_host_quic.h"
 #include "kyt-daemon/pairing_service_quic.h"
-#include "kyt-daemon/pairing_test_host.h"
+#include "kyt-pairing/accepted_conn.h"
 #include "kyt-pairing/totp.h"
 #include "kyt-proto/ipc_frame.h"
 #include "kyt-proto/json_reader.h"
@@ -32,24 +34,68 @@ inline PairingPaths paths_in(const kyt::testing::TempDir& dir) {
   return {dir / "subnet.json", dir / "roster.json", dir / "peer-addrs.json", dir / "epoch", dir / "attachment.json"};
 }
 
+// A member's accepted connections, served as the daemon serves them, with
+// the outcome lines kept.
+struct MemberPairing {
+  pairing::AcceptedConnDeps deps;
+  std::mutex mu;
+  std::vector<std::string> lines;
+
+  MemberPairing(const PairingPaths& paths, std::function<std::uint64_t()> clock) {
+    deps.gate = std::make_shared<pairing::PairGate>();
+    deps.ceremony_clock = std::move(clock);
+    deps.paths = {paths.subnet_json, paths.attachment, paths.roster_json, paths.peer_addrs, paths.epoch};
+    deps.error_line = [this](std::string_view l) {
+      std::lock_guard lock(mu);
+      lines.emplace_back(l);
+    };
+  }
+  std::vector<std::string> log_lines() {
+    std::lock_guard lock(mu);
+    return lines;
+  }
+  // The lines once there are at least `n` (the member finishes its
+  // bookkeeping after the joiner has what it needs), or after 10 s.
+  std::vector<std::string> wait_lines(std::size_t n) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (log_lines().size() < n && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return log_lines();
+  }
+  // The entry of `subnet` in the gate's attempt table (the gate is free
+  // once the outcome line is out).
+  std::optional<pairing::PairRateEntry> rate_entry(std::string_view subnet) {
+    auto held = deps.gate->try_take();
+    if (!held) return std::nullopt;
+    const pairing::PairRateEntry* e = held->rate_limit().entry(subnet);
+    return e ? std::optional(*e) : std::nullopt;
+  }
+  static std::function<void(std::shared_ptr<net::Connection>, net::ConnContext)> serve(
+      std::shared_ptr<MemberPairing> member) {
+    return [member](std::shared_ptr<net::Connection> conn, net::ConnContext ctx) {
+      pairing::serve_accepted_conn(std::move(conn), ctx, member->deps);
+    };
+  }
+};
+
 // One node: its data home, its network host and its pairing pieces.
 struct PairNode {
   kyt::testing::TempDir home{"kyt-pair-node-"};
-  std::shared_ptr<TestPairingHost> member = std::make_shared<TestPairingHost>();
+  std::shared_ptr<MemberPairing> member;
   std::shared_ptr<QuicNetHost> host;
   std::vector<std::string> joiner_lines;
   std::mutex lines_mu;
 
   explicit PairNode(std::function<std::uint64_t()> clock, net::BindMode mode = net::BindMode::loopback(),
                     bool discovery = false) {
-    member->paths = paths_in(home);
-    member->clock = clock;
+    member = std::make_shared<MemberPairing>(paths_in(home), clock);
     NetHostOptions o;
     o.relay = net::RelaySetting::disabled();
     o.bind_mode = mode;
     o.no_local_discovery = !discovery;
     o.env.gate.env = [](const char*) { return false; };
-    o.serve_accepted = TestPairingHost::serve(member);
+    o.serve_accepted = MemberPairing::serve(member);
     auto bound = run_broker_net(proto::generate_signing_key(), std::move(o));
     if (!bound) throw std::runtime_error(bound.error());
     host = *bound;

@@ -1,7 +1,6 @@
 #include "kyt-pairing/accepted_conn.h"
 
-#include <condition_variable>
-#include <thread>
+#include <any>
 
 #include "kyt-net/endpoint_bind.h"
 #include "kyt-pairing/seed_proof_exchange.h"
@@ -10,13 +9,6 @@
 #include "kyt-store/data_home_paths.h"
 
 namespace kyt::pairing {
-
-PairRespondFn unavailable_pair_responder() {
-  return [](net::Connection&, const proto::KeyBytes&, const std::vector<store::SubnetRecord>&,
-            const store::RosterStore&, std::any&, std::uint64_t) -> std::expected<PairedJoiner, PairError> {
-    return std::unexpected(PairError::protocol("pairing responder not available in this build"));
-  };
-}
 
 std::optional<PairGate::Held> PairGate::try_take() {
   std::unique_lock lock(mu_, std::try_to_lock);
@@ -43,42 +35,6 @@ std::string secs_text(std::chrono::milliseconds d) {
   return out;
 }
 
-// Closes the connection when the bound passes before finish(); the blocked
-// reads and writes of the ceremony then fail at once.
-class CeremonyWatch {
- public:
-  CeremonyWatch(std::shared_ptr<net::Connection> conn, std::chrono::milliseconds bound)
-      : thread_([this, conn = std::move(conn), bound] {
-          {
-            std::unique_lock lock(mu_);
-            if (cv_.wait_for(lock, bound, [this] { return done_; })) return;
-            expired_ = true;
-          }
-          conn->close(0, "");
-        }) {}
-  ~CeremonyWatch() { (void)finish(); }
-  CeremonyWatch(const CeremonyWatch&) = delete;
-  CeremonyWatch& operator=(const CeremonyWatch&) = delete;
-
-  // True when the bound expired first.
-  bool finish() {
-    {
-      std::lock_guard lock(mu_);
-      done_ = true;
-    }
-    cv_.notify_all();
-    if (thread_.joinable()) thread_.join();
-    return expired_;
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool done_ = false;
-  bool expired_ = false;
-  std::thread thread_;
-};
-
 std::vector<store::SubnetRecord> served_subnets(const AcceptedConnPaths& paths) {
   std::vector<store::SubnetRecord> served = store::SubnetStore::load_from(paths.subnets).subnets;
   const store::AttachmentStore attachment = store::AttachmentStore::load_from(paths.attachment);
@@ -88,9 +44,8 @@ std::vector<store::SubnetRecord> served_subnets(const AcceptedConnPaths& paths) 
 
 void serve_pairing(const std::shared_ptr<net::Connection>& conn, const net::ConnContext& ctx,
                    const AcceptedConnDeps& deps) {
-  const auto emit = [&](const std::string& line) {
-    if (deps.error_line) deps.error_line(line);
-  };
+  std::string outcome_line;
+  const auto emit = [&](std::string line) { outcome_line = std::move(line); };
   {
     auto held = deps.gate ? deps.gate->try_take() : std::nullopt;
     if (!held) {
@@ -105,14 +60,16 @@ void serve_pairing(const std::shared_ptr<net::Connection>& conn, const net::Conn
     // The roster handed over carries a fresh row for this node.
     upsert_self_member(roster, served, own_hex, self);
 
-    std::expected<PairedJoiner, PairError> outcome = std::unexpected(PairError::io("no responder"));
-    bool expired = false;
-    {
-      CeremonyWatch watch(conn, deps.ceremony_bound);
-      const PairRespondFn respond = deps.respond ? deps.respond : unavailable_pair_responder();
-      outcome = respond(*conn, ctx.node_public_key, served, roster, held->rate_limit(), now);
-      expired = watch.finish();
+    // Every stream read and write of the ceremony waits at most until the
+    // link's deadline, so the bound ends the responder where it stands.
+    QuicPairLink link(conn, net::Clock::now() + deps.ceremony_bound);
+    std::expected<PairedJoiner, PairError> outcome = std::unexpected(PairError::protocol("no responder"));
+    if (auto own = proto::verifying_key_from_bytes(ctx.node_public_key); !own) {
+      outcome = std::unexpected(PairError::protocol("own key: " + own.error().message()));
+    } else if (deps.respond) {
+      outcome = deps.respond(link, *own, served, roster, held->rate_limit(), now);
     }
+    const bool expired = !outcome && link.bound_expired();
     if (expired) {
       emit("PAIRING_TIMEOUT: ceremony exceeded " + secs_text(deps.ceremony_bound) + "s");
     } else if (!outcome) {
@@ -141,6 +98,9 @@ void serve_pairing(const std::shared_ptr<net::Connection>& conn, const net::Conn
       }
     }
   }  // the gate is released before the close wait
+  // The outcome goes out once the gate is free, so whoever reads it can
+  // start the next ceremony at once.
+  if (deps.error_line) deps.error_line(outcome_line);
   (void)conn->wait_closed(net::Clock::now() + deps.close_wait);
 }
 

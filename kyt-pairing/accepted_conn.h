@@ -3,7 +3,6 @@
 // connection runs one ceremony at a time behind the node's pairing gate and
 // records a new member; a subnet connection runs the membership exchange as
 // acceptor and is registered with the subnets the peer proved, or dropped.
-#include <any>
 #include <chrono>
 #include <cstdint>
 #include <expected>
@@ -21,6 +20,8 @@
 #include "kyt-pairing/member_rows.h"
 #include "kyt-pairing/pair_error.h"
 #include "kyt-pairing/pair_frame.h"
+#include "kyt-pairing/pair_link.h"
+#include "kyt-pairing/pair_rate_limit.h"
 #include "kyt-pairing/pair_responder.h"
 #include "kyt-store/roster_store.h"
 #include "kyt-store/subnet_store.h"
@@ -30,33 +31,28 @@ namespace kyt::pairing {
 inline constexpr std::string_view PAIRING_BUSY_REASON = "pairing busy";
 inline constexpr std::uint64_t PAIRING_BUSY_CODE = 1;
 
-// The responder side of one ceremony: the accepted pairing connection, this
-// node's public key, the subnets it serves, its roster (read only), the
-// per-subnet attempt table held through the gate, and one ceremony-clock
-// reading in Unix seconds.
+// The responder side of one ceremony: the accepted pairing connection under
+// the ceremony's bound, this node's public key, the subnets it serves, its
+// roster (read only), the per-subnet attempt table held through the gate,
+// and one ceremony-clock reading in Unix seconds. `pair_respond` in the
+// daemon; tests script it.
 using PairRespondFn = std::function<std::expected<PairedJoiner, PairError>(
-    net::Connection& conn, const proto::KeyBytes& own_key, const std::vector<store::SubnetRecord>& subnets,
-    const store::RosterStore& roster, std::any& rate_limit, std::uint64_t now)>;
-
-// Fails every ceremony with PairError::protocol("pairing responder not
-// available in this build"); the stand-in until a responder is supplied.
-PairRespondFn unavailable_pair_responder();
+    PairLink& link, const proto::VerifyingKey& own_key, const std::vector<store::SubnetRecord>& subnets,
+    const store::RosterStore& roster, PairRateLimit& rate_limit, std::uint64_t now)>;
 
 // One pairing ceremony per node at a time; the holder alone uses the
 // responder's attempt table. Taken only without waiting.
 class PairGate {
  public:
-  explicit PairGate(std::any rate_limit = {}) : rate_limit_(std::move(rate_limit)) {}
-
   class Held {
    public:
-    std::any& rate_limit() { return *table_; }
+    PairRateLimit& rate_limit() { return *table_; }
 
    private:
     friend class PairGate;
-    Held(std::unique_lock<std::mutex> lock, std::any* table) : lock_(std::move(lock)), table_(table) {}
+    Held(std::unique_lock<std::mutex> lock, PairRateLimit* table) : lock_(std::move(lock)), table_(table) {}
     std::unique_lock<std::mutex> lock_;
-    std::any* table_;
+    PairRateLimit* table_;
   };
   // The gate, or none when another ceremony holds it. Released when the
   // Held goes away, on the thread that took it.
@@ -64,7 +60,7 @@ class PairGate {
 
  private:
   std::mutex mu_;
-  std::any rate_limit_;
+  PairRateLimit rate_limit_;
 };
 
 // Called after a confirmed ceremony whose joiner presented an intro: retires
@@ -85,7 +81,7 @@ AcceptedConnPaths data_home_accepted_conn_paths();
 
 struct AcceptedConnDeps {
   std::shared_ptr<PairGate> gate;
-  PairRespondFn respond;
+  PairRespondFn respond = pair_respond;
   RetireJoinedFn retire;  // none: nothing is retired
   std::function<std::uint64_t()> ceremony_clock;
   AcceptedConnPaths paths;

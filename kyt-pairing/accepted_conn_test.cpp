@@ -1,6 +1,7 @@
 // Serving accepted connections on a real loopback QUIC endpoint: the
-// pairing gate and the bookkeeping around a stand-in responder, and the
-// subnet branch with the real membership exchange.
+// pairing gate, the ceremony's bound and the bookkeeping around scripted
+// responders and the real one, and the subnet branch with the real
+// membership exchange.
 #include "kyt-pairing/accepted_conn.h"
 
 #include <gtest/gtest.h>
@@ -53,7 +54,7 @@ struct Host {
   std::vector<std::string> lines;
 
   Host() {
-    deps.gate = std::make_shared<PairGate>(std::any(std::string("rate table")));
+    deps.gate = std::make_shared<PairGate>();
     deps.ceremony_clock = [] { return std::uint64_t{1'800'000'000}; };
     deps.paths = {dir.path() / "subnet.json", dir.path() / "attachment.json", dir.path() / "roster.json",
                   dir.path() / "peer-addrs.json", dir.path() / "epoch"};
@@ -102,10 +103,9 @@ struct Client {
 TEST(PairingDispatch, SecondCeremonyIsRefusedBusyWhileOneRuns) {
   Host host;
   std::latch entered(1), release(1);
-  host.deps.respond = [&](net::Connection&, const proto::KeyBytes&, const std::vector<store::SubnetRecord>&,
-                          const store::RosterStore&, std::any& table,
+  host.deps.respond = [&](PairLink&, const proto::VerifyingKey&, const std::vector<store::SubnetRecord>&,
+                          const store::RosterStore&, PairRateLimit&,
                           std::uint64_t) -> std::expected<PairedJoiner, PairError> {
-    EXPECT_EQ(std::any_cast<std::string>(table), "rate table");
     entered.count_down();
     release.wait();
     return std::unexpected(PairError::unknown_subnet("nope"));
@@ -146,8 +146,8 @@ TEST(PairingDispatch, ConfirmedJoinerIsRecordedUnderTheRosterLock) {
 
   std::vector<std::string> served;
   bool own_row_offered = false;
-  host.deps.respond = [&](net::Connection& conn, const proto::KeyBytes&, const std::vector<store::SubnetRecord>& s,
-                          const store::RosterStore& roster, std::any&,
+  host.deps.respond = [&](PairLink& link, const proto::VerifyingKey&, const std::vector<store::SubnetRecord>& s,
+                          const store::RosterStore& roster, PairRateLimit&,
                           std::uint64_t now) -> std::expected<PairedJoiner, PairError> {
     for (const auto& r : s) served.push_back(r.name);
     const auto* own = roster.find_member("home", host.hex());
@@ -157,7 +157,7 @@ TEST(PairingDispatch, ConfirmedJoinerIsRecordedUnderTheRosterLock) {
       r.upsert_member("home", std::string(64, 'c'), "other", "m", std::nullopt, "5", 1);
       return true;
     });
-    return PairedJoiner{proto::key_to_hex(conn.peer_id()), "home", PairIntro{"desk\x1b[2J", "mid\x07"}};
+    return PairedJoiner{proto::key_to_hex(link.peer_id()), "home", PairIntro{"desk\x1b[2J", "mid\x07"}};
   };
   std::vector<std::pair<std::string, PairIntro>> retired;
   host.deps.retire = [&](store::RosterStore&, std::string_view subnet, std::string_view id, const PairIntro& intro) {
@@ -197,10 +197,10 @@ TEST(PairingDispatch, RosterThatCannotBeSavedIsReportedInsteadOfPaired) {
   std::ofstream(host.dir.path() / "not-a-folder") << "x";
   host.deps.paths.roster = host.dir.path() / "not-a-folder" / "roster.json";
   host.deps.close_wait = 100ms;
-  host.deps.respond = [](net::Connection& conn, const proto::KeyBytes&, const std::vector<store::SubnetRecord>&,
-                         const store::RosterStore&, std::any&,
+  host.deps.respond = [](PairLink& link, const proto::VerifyingKey&, const std::vector<store::SubnetRecord>&,
+                         const store::RosterStore&, PairRateLimit&,
                          std::uint64_t) -> std::expected<PairedJoiner, PairError> {
-    return PairedJoiner{proto::key_to_hex(conn.peer_id()), "home", std::nullopt};
+    return PairedJoiner{proto::key_to_hex(link.peer_id()), "home", std::nullopt};
   };
   Client joiner;
   auto conn = joiner.dial(host, net::ALPN_PAIR);
@@ -216,10 +216,12 @@ TEST(PairingDispatch, CeremonyPastItsBoundIsDroppedAndTheGateFreed) {
   Host host;
   host.deps.ceremony_bound = 200ms;
   host.deps.close_wait = 100ms;
-  host.deps.respond = [](net::Connection& conn, const proto::KeyBytes&, const std::vector<store::SubnetRecord>&,
-                         const store::RosterStore&, std::any&,
+  // The joiner never opens its stream: waiting for it ends at the link's
+  // deadline, and the failure is the bound's.
+  host.deps.respond = [](PairLink& link, const proto::VerifyingKey&, const std::vector<store::SubnetRecord>&,
+                         const store::RosterStore&, PairRateLimit&,
                          std::uint64_t) -> std::expected<PairedJoiner, PairError> {
-    auto s = conn.accept_stream(net::Clock::now() + 60s);  // the joiner never opens one
+    auto s = link.accept_stream();
     return std::unexpected(PairError::io("accept_bi: " + (s ? std::string("opened") : s.error())));
   };
   Client joiner;
@@ -229,15 +231,51 @@ TEST(PairingDispatch, CeremonyPastItsBoundIsDroppedAndTheGateFreed) {
   EXPECT_TRUE(host.deps.gate->try_take());
 }
 
-TEST(PairingDispatch, WithoutAResponderEveryCeremonyFails) {
+TEST(PairingDispatch, TheRealResponderServesByDefaultAndKeepsItsTableAcrossCeremonies) {
   Host host;
+  store::SubnetStore subnets;
+  ASSERT_TRUE(subnets.create("home"));
+  ASSERT_TRUE(subnets.save_to(host.deps.paths.subnets));
   host.deps.close_wait = 100ms;
-  Client joiner;
-  auto conn = joiner.dial(host, net::ALPN_PAIR);
-  host.serve_next().get();
-  EXPECT_EQ(host.printed(), std::vector<std::string>{
-                                "PAIRING_ATTEMPT_FAIL: pairing wire protocol error: pairing responder not available "
-                                "in this build"});
+  const std::uint64_t step = 1'800'000'000 / 30;
+  struct Case {
+    const char* subnet;
+    std::string line;
+  };
+  // A Hello and then nothing: the admitted attempt fails when the stream
+  // ends, which blocks the subnet for a second from the same clock reading.
+  const Case cases[] = {
+      {"nope", "PAIRING_ATTEMPT_FAIL: pairing rejected: unknown subnet nope"},
+      {"home", ""},  // admitted, then cut short by the joiner
+      {"home", "PAIRING_ATTEMPT_FAIL: pairing refused: pairing rate-limited — retry in 1s"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.subnet);
+    const std::size_t before = host.printed().size();
+    Client joiner;
+    auto conn = joiner.dial(host, net::ALPN_PAIR);
+    auto task = host.serve_next();
+    {
+      QuicPairLink link(conn, soon());
+      auto io = link.open_stream();
+      ASSERT_TRUE(io);
+      ASSERT_TRUE(send_pair_frame(**io, PairHello{c.subnet, step, std::nullopt}));
+      auto answer = read_pair_frame(**io);
+      ASSERT_TRUE(answer);
+    }  // the stream ends here
+    conn->close(0, "");
+    task.get();
+    const auto lines = host.printed();
+    ASSERT_EQ(lines.size(), before + 1);
+    if (!c.line.empty()) {
+      EXPECT_EQ(lines.back(), c.line);
+    }
+  }
+  auto held = host.deps.gate->try_take();
+  ASSERT_TRUE(held);
+  const PairRateEntry* entry = held->rate_limit().entry("home");
+  ASSERT_NE(entry, nullptr);
+  EXPECT_EQ(entry->failures, 1U);
 }
 
 TEST(SubnetDispatch, ProvenPeerIsRegisteredOthersAreDropped) {

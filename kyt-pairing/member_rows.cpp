@@ -51,6 +51,19 @@ void merge_peer_member(store::RosterStore& roster, std::string_view subnet, std:
   (void)roster.merge_member(std::move(row));
 }
 
+void note_responder_address(store::RosterStore& roster, std::string_view subnet, std::string_view holder_key_hex,
+                            const std::optional<json::Value>& address, std::uint64_t now_secs) {
+  if (!address) return;
+  for (store::RosterEntry& row : roster.members) {
+    if (row.subnet == subnet && row.pubkey_hex == holder_key_hex) {
+      row.address = *address;
+      return;
+    }
+  }
+  (void)roster.merge_member(
+      {std::string(holder_key_hex), std::string(subnet), "", "", *address, std::to_string(now_secs), 0});
+}
+
 void seed_peer_address(const std::optional<json::Value>& address, std::string_view peer_key_hex,
                        const std::filesystem::path& peer_addrs, const ErrorLineFn& error_line) {
   if (!address) return;

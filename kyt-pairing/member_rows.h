@@ -48,6 +48,12 @@ void merge_peer_member(store::RosterStore& roster, std::string_view subnet, std:
                        const std::optional<PairIntro>& intro, const std::optional<json::Value>& address,
                        std::uint64_t now_secs);
 
+// Sets the seed holder's address in its row of `subnet`, leaving the row's
+// other fields alone; without such a row adds a bare one (empty label and
+// machine id, lease epoch 0). Without an address nothing changes.
+void note_responder_address(store::RosterStore& roster, std::string_view subnet, std::string_view holder_key_hex,
+                            const std::optional<json::Value>& address, std::uint64_t now_secs);
+
 // Records the peer's address under its key in `peer_addrs`; without an
 // address nothing happens. A failure prints "PEER_ADDR_SEED_FAIL:{key}: {error}".
 void seed_peer_address(const std::optional<json::Value>& address, std::string_view peer_key_hex,

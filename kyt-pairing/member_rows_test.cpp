@@ -50,6 +50,23 @@ TEST(MemberRows, PeerRowIsAddedOnceAndNeverReplaced) {
   EXPECT_EQ(roster.members[0].last_seen, "1700");
 }
 
+TEST(MemberRows, HolderAddressChangesOnlyTheAddressOfAnExistingRow) {
+  store::RosterStore roster;
+  roster.upsert_member("home", kPeer, "desk", "mid", json::Value(std::string("old")), "5", 3);
+  note_responder_address(roster, "home", kPeer, std::nullopt, 1700);
+  EXPECT_EQ(roster.find_member("home", kPeer)->address, json::Value(std::string("old")));
+
+  note_responder_address(roster, "home", kPeer, json::Value(std::string("new")), 1700);
+  ASSERT_EQ(roster.members.size(), 1U);
+  EXPECT_EQ(roster.members[0],
+            (store::RosterEntry{kPeer, "home", "desk", "mid", json::Value(std::string("new")), "5", 3}));
+
+  // No row in that subnet yet: a bare one.
+  note_responder_address(roster, "away", kPeer, json::Value(std::string("new")), 1700);
+  EXPECT_EQ(*roster.find_member("away", kPeer),
+            (store::RosterEntry{kPeer, "away", "", "", json::Value(std::string("new")), "1700", 0}));
+}
+
 TEST(MemberRows, PeerAddressIsRecordedOnlyWhenKnown) {
   testing::TempDir dir("member-rows-");
   const auto path = dir.path() / "peer-addrs.json";

@@ -2,10 +2,10 @@
 
 #include <fmt/format.h>
 
+#include "kyt-pairing/member_rows.h"
 #include "kyt-pairing/pair_joiner.h"
 #include "kyt-proto/subnet_name.h"
 #include "kyt-store/epoch_counter.h"
-#include "kyt-store/peer_addr_store.h"
 
 namespace kyt::pairing {
 
@@ -136,30 +136,17 @@ JoinRecorders data_home_join_recorders(std::filesystem::path peer_addrs, std::fi
                                        std::string machine_id, std::function<void(std::string_view)> log_line) {
   JoinRecorders r;
   r.seed_peer_address = [peer_addrs, log_line](std::string_view key_hex, const std::optional<json::Value>& address) {
-    if (!address) return;
-    if (auto saved = store::PeerAddrStore::record(peer_addrs, key_hex, *address); !saved) {
-      log_line(fmt::format("PEER_ADDR_SEED_FAIL:{}: {}", key_hex, saved.error().message()));
-    }
+    seed_peer_address(address, key_hex, peer_addrs, log_line);
   };
   r.note_responder_address = [clock](store::RosterStore& roster, std::string_view subnet, std::string_view key_hex,
                                      const std::optional<json::Value>& address) {
-    if (!address) return;
-    for (store::RosterEntry& row : roster.members) {
-      if (row.subnet == subnet && row.pubkey_hex == key_hex) {
-        row.address = *address;
-        return;
-      }
-    }
-    roster.merge_member({std::string(key_hex), std::string(subnet), "", "", *address, std::to_string(clock()), 0});
+    note_responder_address(roster, subnet, key_hex, address, clock());
   };
   r.upsert_self_member = [epoch_file, clock, label, machine_id](store::RosterStore& roster,
                                                                 const std::vector<store::SubnetRecord>& subnets,
                                                                 std::string_view own_hex) {
-    const std::uint64_t epoch = store::EpochCounter::load(epoch_file).value();
-    const std::string seen = std::to_string(clock());
-    for (const store::SubnetRecord& s : subnets) {
-      roster.upsert_member(s.name, own_hex, label, machine_id, std::nullopt, seen, epoch);
-    }
+    const SelfRowFacts facts{label, machine_id, store::EpochCounter::load(epoch_file).value(), clock()};
+    upsert_self_member(roster, subnets, own_hex, facts);
   };
   return r;
 }
