@@ -82,18 +82,4 @@ bool probe_node_serves_subnet(std::string_view node_hex, std::string_view subnet
   return serving && *serving;
 }
 
-BrokerResult<std::optional<std::uint64_t>> find_endpoint_session(BrokerClient& client, std::string_view endpoint_id) {
-  auto sessions = client.sessions();
-  if (!sessions) return std::unexpected(std::move(sessions.error()));
-  if (endpoint_id.empty()) return std::optional<std::uint64_t>{};
-  for (const proto::SessionInfo& row : *sessions)
-    if (row.endpoint == endpoint_id) return std::optional<std::uint64_t>(row.session_id);
-  return std::optional<std::uint64_t>{};
-}
-
-bool endpoint_has_live_session(BrokerClient& client, std::string_view endpoint_id) {
-  auto found = find_endpoint_session(client, endpoint_id);
-  return found && found->has_value();
-}
-
 }  // namespace kyt::remote
