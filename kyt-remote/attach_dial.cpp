@@ -62,11 +62,11 @@ BrokerResult<std::uint64_t> attach_attempt(AttachContext& context, std::uint64_t
 }
 
 BrokerResult<std::uint64_t> attach_with_retry(std::atomic<std::uint64_t>& counter, AttachContext& context) {
-  auto first = attach_attempt(context, counter.fetch_add(1));
-  if (first || !daemon::is_no_longer_held(first.error())) return first;
-  auto second = attach_attempt(context, counter.fetch_add(1));
-  if (second || !daemon::is_no_longer_held(second.error())) return second;
-  return std::unexpected(io_error(std::string(daemon::kWakeResetText)));
+  const std::function<std::expected<std::uint64_t, std::string>()> next = [&]() { return counter.fetch_add(1); };
+  const std::function<BrokerResult<std::uint64_t>(std::uint64_t)> attempt = [&](std::uint64_t op_id) {
+    return attach_attempt(context, op_id);
+  };
+  return daemon::retry_once_after_lost_pipe<std::uint64_t>(counter.fetch_add(1), next, attempt);
 }
 
 bool probe_node_serves_subnet(std::string_view node_hex, std::string_view subnet, const RemoteRoadDeps& deps) {
