@@ -7,19 +7,10 @@
 #include "kyt-brain/brain_services.h"
 #include "kyt-daemon/brain_ready.h"
 #include "kyt-daemon/daemon_log.h"
-#include "kyt-platform/broken_pipe.h"
+#include "kyt-daemon/stderr_line.h"
 #include "kyt-store/daemon_settings.h"
 
 namespace kyt::brain {
-namespace {
-
-void stderr_line(std::string_view line) {
-  std::string text(line);
-  text.push_back('\n');
-  platform::write_stderr(text);
-}
-
-}  // namespace
 
 daemon::BrainServices default_brain_services() {
   daemon::BrainServices services;
@@ -28,7 +19,7 @@ daemon::BrainServices default_brain_services() {
   services.write_ready = [](std::uint64_t generation) { daemon::write_brain_ready(generation); };
   services.start_side_threads = start_side_threads;
   services.start_consumers = start_consumers;
-  services.emit = stderr_line;
+  services.emit = daemon::write_stderr_line;
   return services;
 }
 
@@ -44,7 +35,7 @@ daemon::BrokerError start_brain(std::uint64_t generation, std::string_view start
 
 int run_brain_main(std::uint64_t generation, std::string_view start_reason) {
   const daemon::BrokerError error = start_brain(generation, start_reason);
-  stderr_line(fmt::format("BRAIN_EXIT: {}", error.message));
+  daemon::write_stderr_line(fmt::format("BRAIN_EXIT: {}", error.message));
   return 1;
 }
 

@@ -1,20 +1,15 @@
 #include "kyt-brain/psyche_dispatch.h"
 
+#include "kyt-proto/utf8.h"
+
 namespace kyt::brain {
 
 namespace {
 
-std::string_view trim(std::string_view text) {
-  constexpr std::string_view kBlank = " \t\r\n\f\v";
-  const auto first = text.find_first_not_of(kBlank);
-  if (first == std::string_view::npos) return {};
-  return text.substr(first, text.find_last_not_of(kBlank) - first + 1);
-}
-
 PsycheDispatchOutcome dispatch_one(const psyche::PsycheReply& event, const PsycheDispatch& context) {
   using Kind = PsycheDispatchOutcome::Kind;
   PsycheDispatchOutcome out;
-  const std::string_view body = trim(event.body);
+  const std::string_view body = proto::trim_ascii_white_space(event.body);
   if (body.empty()) return out;
   if (body.size() > kMaxPsycheBody) {
     out.kind = Kind::TooLarge;
@@ -35,7 +30,7 @@ PsycheDispatchOutcome dispatch_one(const psyche::PsycheReply& event, const Psych
     }
     return out;
   }
-  const std::string_view owner = context.owner ? trim(*context.owner) : std::string_view{};
+  const std::string_view owner = context.owner ? proto::trim_ascii_white_space(*context.owner) : std::string_view{};
   if (owner.empty()) {
     out.kind = Kind::NoOwner;
     return out;

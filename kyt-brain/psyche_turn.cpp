@@ -6,8 +6,9 @@
 
 #include "kyt-brain/psyche_dispatch.h"
 #include "kyt-daemon/endpoint_lifecycle.h"
+#include "kyt-daemon/stderr_line.h"
+#include "kyt-daemon/unix_clock.h"
 #include "kyt-platform/atomic_file.h"
-#include "kyt-platform/broken_pipe.h"
 #include "kyt-psyche/echo_commune.h"
 #include "kyt-psyche/psyche_context.h"
 #include "kyt-psyche/psyche_roles.h"
@@ -31,17 +32,6 @@ namespace {
 
 constexpr int kReseedExitCode = 95;
 constexpr std::string_view kPulseInput = "<pulse/>\n";
-
-std::uint64_t unix_now_ms() {
-  const auto ms =
-      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch());
-  return ms.count() < 0 ? 0 : static_cast<std::uint64_t>(ms.count());
-}
-
-void line(std::string text) {
-  text.push_back('\n');
-  (void)platform::write_stderr(text);
-}
 
 // The project key of a cwd: "" for none, for a cwd inside the perch tree,
 // and for a key that cannot name a context folder. Finding it may run git,
@@ -140,11 +130,12 @@ fs::path write_psyche_context_file(const fs::path& folder, const PsycheHost& hos
   std::error_code ec;
   fs::create_directories(folder, ec);
   if (ec) {
-    line(fmt::format("PSYCHE_CONTEXT_WRITE_FAIL:{}: {}", host.endpoint_id, ec.message()));
+    daemon::write_stderr_line(fmt::format("PSYCHE_CONTEXT_WRITE_FAIL:{}: {}", host.endpoint_id, ec.message()));
     return file;
   }
   if (auto written = platform::write_file_atomic(file, text, false); !written) {
-    line(fmt::format("PSYCHE_CONTEXT_WRITE_FAIL:{}: {}", host.endpoint_id, written.error().message()));
+    daemon::write_stderr_line(
+        fmt::format("PSYCHE_CONTEXT_WRITE_FAIL:{}: {}", host.endpoint_id, written.error().message()));
   }
   return file;
 }
@@ -160,10 +151,10 @@ runtime::SubstitutionMap psyche_role_substitutions(runtime::SubstitutionMap base
 std::expected<PsycheTurnOutcome, std::string> run_psyche_turn(const PsycheHost& host, std::string_view session_id) {
   const std::string& id = host.endpoint_id;
   const fs::path perch = store::perch_dir(id);
-  rest_bookkeeping(host, perch, session_id, unix_now_ms());
+  rest_bookkeeping(host, perch, session_id, daemon::unix_now_ms());
 
   PsycheTurnOutcome outcome;
-  auto ingested = ingest_drops(host, read_place(perch), unix_now_ms());
+  auto ingested = ingest_drops(host, read_place(perch), daemon::unix_now_ms());
   if (!ingested) return std::unexpected(std::move(ingested.error()));
   outcome.ingested = std::move(*ingested);
 
@@ -185,7 +176,7 @@ std::expected<PsycheTurnOutcome, std::string> run_psyche_turn(const PsycheHost& 
   } else {
     psyche_id = store::new_session_uuid();
     if (auto saved = store::PsycheCustody::save(psyche_perch, psyche_id); !saved) {
-      line(fmt::format("PSYCHE_CUSTODY_WRITE_FAIL:{}: {}", id, saved.error().message()));
+      daemon::write_stderr_line(fmt::format("PSYCHE_CUSTODY_WRITE_FAIL:{}: {}", id, saved.error().message()));
     }
     const Place fresh = read_place(perch);
     auto text = psyche::assemble_psyche_context(id, project_of(fresh.cwd),
@@ -208,14 +199,14 @@ std::expected<PsycheTurnOutcome, std::string> run_psyche_turn(const PsycheHost& 
                                                store::local_node_id_hex().value_or(""),
                                                psyche::perch_field_or_local(id),
                                                daemon::load_subnet_view(),
-                                               unix_now_ms()};
+                                               daemon::unix_now_ms()};
     context.registry_dir = store::ulkery_dir();
     auto ran = run_psyche_resume_dispatch(runner, keys, kPulseInput, bound, context);
     if (!ran) {
       const psyche::PsycheTurnError& error = ran.error();
       if (error.kind == psyche::PsycheTurnError::Kind::Exited && error.exit_code == kReseedExitCode) {
         (void)store::PsycheCustody::clear(psyche_perch);
-        line(fmt::format("PSYCHE_RESEED:{}", id));
+        daemon::write_stderr_line(fmt::format("PSYCHE_RESEED:{}", id));
       }
       turn_error = error.to_string();
     }
@@ -224,7 +215,7 @@ std::expected<PsycheTurnOutcome, std::string> run_psyche_turn(const PsycheHost& 
   // A turn whose role failed keeps the error its strikes may record now.
   auto echo = psyche::run_echo_commune(host, session_id,
                                        turn_error ? psyche::EchoClearsError::No : psyche::EchoClearsError::Yes);
-  if (!echo) line(fmt::format("PSYCHE_COMMUNE_SYNC_FAIL:{}: {}", id, echo.error()));
+  if (!echo) daemon::write_stderr_line(fmt::format("PSYCHE_COMMUNE_SYNC_FAIL:{}: {}", id, echo.error()));
 
   if (turn_error) {
     outcome.verdict = TurnVerdict{TurnVerdict::Kind::Failed, fmt::format("turn: {}", *turn_error)};

@@ -210,6 +210,17 @@ TEST_F(DispatcherTest, TheFeedDeliversEveryLineButAnswersOnlyTheFirstValidOne) {
   EXPECT_EQ(host_->answer(empty), (std::pair<std::string, bool>{"", false}));
 }
 
+TEST_F(DispatcherTest, AServeProbeIsAnsweredForHeldSubnetsOnly) {
+  run();
+  const std::vector<std::pair<std::string, bool>> cases{{"home", true}, {"elsewhere", false}};
+  for (const auto& [subnet, serving] : cases) {
+    const auto id = host_->peer_opens(kPeer);
+    host_->peer_writes(id, R"({"kind":"request","serve_probe":")" + subnet + "\"}\n", true);
+    EXPECT_TRUE(answered(id, std::string(R"({"kind":"reply","serving":)") + (serving ? "true" : "false") + "}\n"))
+        << subnet;
+  }
+}
+
 TEST_F(DispatcherTest, OnlyPeerOpenedStreamsWithDataAreServedAndEachOnce) {
   make_perch("once");
   run();

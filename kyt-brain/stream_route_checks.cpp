@@ -1,6 +1,7 @@
 #include "kyt-brain/stream_route_checks.h"
 
 #include "kyt-brain/stream_dispatcher.h"
+#include "kyt-daemon/connect_broker.h"
 
 namespace kyt::brain {
 
@@ -20,12 +21,9 @@ std::optional<std::string> non_empty_text(const json::Value& value, std::string_
 
 std::optional<AttachTarget> identify_attach_session(daemon::BrokerClient& client, const json::Value& first) {
   if (auto endpoint = non_empty_text(first, "endpoint_id")) {
-    auto sessions = client.sessions();
-    if (!sessions) return std::nullopt;
-    for (const proto::SessionInfo& session : *sessions) {
-      if (session.endpoint == *endpoint) return AttachTarget{*endpoint, session.session_id, true};
-    }
-    return std::nullopt;
+    auto found = daemon::find_endpoint_session(client, *endpoint);
+    if (!found || !*found) return std::nullopt;
+    return AttachTarget{*endpoint, **found, true};
   }
   const json::Value* id = key(first, "session_id");
   if (id == nullptr) return std::nullopt;

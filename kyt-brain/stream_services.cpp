@@ -1,8 +1,11 @@
 // The routing table of the stream dispatcher: one entry per service this
 // brain runs. A route without an entry counts as Unknown.
+#include <fmt/format.h>
+
 #include "kyt-brain/stream_dispatcher.h"
 #include "kyt-brain/wan_feed.h"
 #include "kyt-daemon/registry_host.h"
+#include "kyt-remote/serve_probe_answer.h"
 
 namespace kyt::brain {
 
@@ -21,11 +24,18 @@ StreamOutcome serve_wan_message(daemon::BrokerClient& client, const ServeInput& 
   return StreamServed{std::move(*summary)};
 }
 
+StreamOutcome serve_serve_probe(daemon::BrokerClient& client, const ServeInput& input, const json::Value& /*first*/) {
+  auto answered = remote::answer_serve_probe(client, input.stream_id, input.peer_hex);
+  if (!answered) return StreamFailed{answered.error().text};
+  return StreamServed{fmt::format("serve probe: {}", answered->serving ? "serving" : "not serving")};
+}
+
 }  // namespace
 
 StreamServices brain_stream_services() {
   StreamServices services;
   services[wire::StreamRoute::WanMessage] = serve_wan_message;
+  services[wire::StreamRoute::ServeProbe] = serve_serve_probe;
   return services;
 }
 

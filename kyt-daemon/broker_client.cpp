@@ -393,8 +393,9 @@ BrokerResult<void> BrokerClient::resize(std::uint16_t rows, std::uint16_t cols) 
 }
 
 BrokerResult<std::vector<proto::SessionInfo>> BrokerClient::sessions() {
+  const auto deadline = op_deadline();
   if (auto sent = send(k::sessions); !sent) return std::unexpected(sent.error());
-  auto reply = await<proto::SessionsReply>(std::nullopt);
+  auto reply = await<proto::SessionsReply>(deadline);
   if (!reply) return std::unexpected(std::move(reply.error()));
   return std::move(reply->sessions);
 }

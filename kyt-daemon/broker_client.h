@@ -170,7 +170,7 @@ class BrokerClient {
                            bool ack = true);
   // "resize" of the active session, send only; "no active session" as input.
   BrokerResult<void> resize(std::uint16_t rows, std::uint16_t cols);
-  // "sessions" → the hosted sessions in the broker's order.
+  // "sessions" → the hosted sessions in the broker's order (deadline).
   BrokerResult<std::vector<proto::SessionInfo>> sessions();
   // "endpoint-input" → the "endpoint-injected" answer.
   BrokerResult<proto::EndpointInjected> endpoint_input(std::string_view endpoint, std::span<const std::uint8_t> bytes,

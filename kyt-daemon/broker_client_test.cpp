@@ -391,6 +391,11 @@ TEST(BrokerClientOps, DeadlineBoundOperationsTimeOut) {
   ASSERT_FALSE(dial);
   EXPECT_EQ(dial.error().kind, proto::IpcErrc::TimedOut);
   EXPECT_EQ(dial.error().message, kReadDeadlineElapsed);
+  // A broker that never lists its sessions does not hold the caller either.
+  auto sessions = s.client->sessions();
+  ASSERT_FALSE(sessions);
+  EXPECT_EQ(sessions.error().kind, proto::IpcErrc::TimedOut);
+  EXPECT_EQ(sessions.error().message, kReadDeadlineElapsed);
   auto budget = read_event_within_budget(*s.client, std::chrono::steady_clock::now());
   ASSERT_FALSE(budget);
   EXPECT_EQ(budget.error().kind, proto::IpcErrc::Io);

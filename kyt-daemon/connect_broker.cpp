@@ -17,6 +17,9 @@ std::expected<BrokerClient, std::string> connect_broker() {
 BrokerResult<std::optional<std::uint64_t>> find_endpoint_session(BrokerClient& client, std::string_view endpoint) {
   auto sessions = client.sessions();
   if (!sessions) return std::unexpected(std::move(sessions.error()));
+  // Sessions spawned without an endpoint carry an empty one: an empty id
+  // names no endpoint and must not match them.
+  if (endpoint.empty()) return std::nullopt;
   for (const proto::SessionInfo& row : *sessions) {
     if (row.endpoint == endpoint) return row.session_id;
   }

@@ -21,7 +21,7 @@ std::expected<BrokerClient, std::string> connect_broker();
 
 // The session id of the endpoint's session: the first row of the broker's
 // session table whose endpoint equals `endpoint` byte for byte; nullopt
-// when none, or the request's error.
+// when none or when `endpoint` is empty, or the request's error.
 BrokerResult<std::optional<std::uint64_t>> find_endpoint_session(BrokerClient& client, std::string_view endpoint);
 
 // True when find_endpoint_session found a session; an error counts as none.

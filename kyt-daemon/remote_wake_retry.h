@@ -1,9 +1,10 @@
 #pragma once
-// One retry for a remote wake whose pipe to the target went away in the
-// middle of the request.
+// One retry for a request to another node whose pipe to the target went
+// away in the middle of the request.
 #include <cstdint>
 #include <expected>
 #include <functional>
+#include <string>
 #include <string_view>
 
 #include "kyt-daemon/unix_clock.h"
@@ -21,19 +22,32 @@ inline bool is_no_longer_held(std::string_view error_text) {
 }
 inline bool is_no_longer_held(const proto::IpcError& error) { return is_no_longer_held(error.text()); }
 
-// Calls `send_remote_wake` with the current Unix time in milliseconds; when
-// it fails with "no longer held", reads the time again and calls it once
-// more. A second such failure becomes an I/O error with kWakeResetText;
-// every other outcome of either attempt is returned unchanged.
+// Runs `attempt` with `first`; when it fails with "no longer held", takes
+// the next value from `next` (its failure is returned as an I/O error with
+// its text) and runs `attempt` once more with it. A second such failure
+// becomes an I/O error with kWakeResetText; every other outcome of either
+// attempt is returned unchanged.
+template <class T>
+std::expected<T, proto::IpcError> retry_once_after_lost_pipe(
+    std::uint64_t first, const std::function<std::expected<std::uint64_t, std::string>()>& next,
+    const std::function<std::expected<T, proto::IpcError>(std::uint64_t value)>& attempt) {
+  auto first_result = attempt(first);
+  if (first_result || !is_no_longer_held(first_result.error())) return first_result;
+  auto value = next();
+  if (!value) return std::unexpected(proto::IpcError{proto::IpcErrc::Io, std::move(value.error()), 0});
+  auto second = attempt(*value);
+  if (second || !is_no_longer_held(second.error())) return second;
+  return std::unexpected(proto::IpcError{proto::IpcErrc::Io, std::string(kWakeResetText), 0});
+}
+
+// retry_once_after_lost_pipe with the current Unix time in milliseconds,
+// read again for the second attempt.
 template <class T>
 std::expected<T, proto::IpcError> send_remote_wake_retrying(
     const std::function<std::expected<T, proto::IpcError>(std::uint64_t now_ms)>& send_remote_wake,
     const std::function<std::uint64_t()>& now_ms = unix_now_ms) {
-  auto first = send_remote_wake(now_ms());
-  if (first || !is_no_longer_held(first.error())) return first;
-  auto second = send_remote_wake(now_ms());
-  if (second || !is_no_longer_held(second.error())) return second;
-  return std::unexpected(proto::IpcError{proto::IpcErrc::Io, std::string(kWakeResetText), 0});
+  const std::function<std::expected<std::uint64_t, std::string>()> again = [&]() { return now_ms(); };
+  return retry_once_after_lost_pipe<T>(now_ms(), again, send_remote_wake);
 }
 
 }  // namespace kyt::daemon

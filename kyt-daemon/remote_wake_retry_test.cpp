@@ -48,5 +48,27 @@ TEST(RemoteWakeRetry, RetriesOnceWhenThePipeWentAway) {
   }
 }
 
+TEST(RemoteWakeRetry, TheSecondValueComesFromNextAndItsFailureEndsTheRetry) {
+  const auto held = io("conn 3 no longer held");
+  std::vector<std::uint64_t> values;
+  const std::function<Result(std::uint64_t)> attempt = [&](std::uint64_t v) -> Result {
+    values.push_back(v);
+    if (values.size() == 1) return std::unexpected(held);
+    return Result("sent");
+  };
+  auto result = retry_once_after_lost_pipe<std::string>(
+      7, [] { return std::expected<std::uint64_t, std::string>(8); }, attempt);
+  ASSERT_TRUE(result);
+  EXPECT_EQ(*result, "sent");
+  EXPECT_EQ(values, (std::vector<std::uint64_t>{7, 8}));
+
+  values.clear();
+  result = retry_once_after_lost_pipe<std::string>(
+      7, [] { return std::expected<std::uint64_t, std::string>(std::unexpected("counter file locked")); }, attempt);
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().message, "counter file locked");
+  EXPECT_EQ(values.size(), 1u);
+}
+
 }  // namespace
 }  // namespace kyt::daemon

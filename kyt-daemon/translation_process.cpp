@@ -19,6 +19,7 @@
 #include "kyt-platform/platform_error.h"
 #include "kyt-platform/spawner_thread.h"
 #include "kyt-proto/json_writer.h"
+#include "kyt-proto/utf8.h"
 
 extern char** environ;
 
@@ -26,13 +27,6 @@ namespace kyt::daemon {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-std::string_view trim(std::string_view s) {
-  constexpr std::string_view ws = " \t\r\n\f\v";
-  const auto b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return {};
-  return s.substr(b, s.find_last_not_of(ws) - b + 1);
-}
 
 // The program's path: as written when it names a folder, else the first
 // executable file of that name on PATH (the name itself when none is).
@@ -124,7 +118,7 @@ void report_bad_line(const TranslationReport& report, std::string_view error, st
 
 // Handles one complete output line; false when the receiver has gone.
 bool take_line(std::string_view raw, ChannelSender<proto::KeyCmd>& commands, const TranslationReport& report) {
-  const std::string_view line = trim(raw);
+  const std::string_view line = proto::trim_ascii_white_space(raw);
   if (line.empty()) return true;
   auto cmd = proto::decode_key_cmd(line);
   if (!cmd) {

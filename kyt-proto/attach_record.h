@@ -22,20 +22,11 @@
 #include <string_view>
 #include <variant>
 
+#include "kyt-proto/attach_intent.h"
 #include "kyt-proto/json_union.h"
 #include "kyt-proto/ndjson.h"
 
 namespace kyt::proto {
-
-// How a client joins a session. Read as "viewer", "control" or "take", or
-// as an object with that single key whose value is null (inside an attach
-// record also an empty object).
-enum class AttachIntent { Viewer, Control, Take };
-
-inline auto json_schema(json::For<AttachIntent>) {
-  return json::enumeration<AttachIntent>(
-      {{AttachIntent::Viewer, "viewer"}, {AttachIntent::Control, "control"}, {AttachIntent::Take, "take"}});
-}
 
 struct AttachRequest {
   std::uint64_t session_id = 0;

@@ -18,6 +18,7 @@
 #include <variant>
 #include <vector>
 
+#include "kyt-proto/attach_intent.h"
 #include "kyt-proto/envelope.h"
 #include "kyt-proto/json_union.h"
 
@@ -34,14 +35,6 @@ inline auto json_schema(json::For<Minter>) {
                                     {Minter::Rc, "rc"},
                                     {Minter::Shell, "shell"},
                                     {Minter::Wake, "wake"}});
-}
-
-// How a subscriber joins a session.
-enum class AttachIntent : std::uint8_t { Viewer, Control, Take };
-
-inline auto json_schema(json::For<AttachIntent>) {
-  return json::enumeration<AttachIntent>(
-      {{AttachIntent::Viewer, "viewer"}, {AttachIntent::Control, "control"}, {AttachIntent::Take, "take"}});
 }
 
 // ---- requests ----

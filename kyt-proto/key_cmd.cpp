@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "kyt-proto/json_reader.h"
+#include "kyt-proto/utf8.h"
 
 namespace kyt::proto {
 namespace {
@@ -29,13 +30,6 @@ std::optional<KeyCmd> match_shape(const json::Value& v) {
   }
   if (const json::Value* c = only_member(v, "commit"); c != nullptr && c->is_bool()) return KeyCommit{c->as_bool()};
   return std::nullopt;
-}
-
-std::string_view trim(std::string_view s) {
-  constexpr std::string_view ws = " \t\r\n\f\v";
-  const auto b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return {};
-  return s.substr(b, s.find_last_not_of(ws) - b + 1);
 }
 
 std::string fold_ascii(std::string_view s) {
@@ -101,7 +95,7 @@ std::expected<KeyCmd, std::string> decode_key_cmd(std::string_view line) {
 }
 
 std::optional<std::string> key_name_to_escape(std::string_view name) {
-  const std::string_view trimmed = trim(name);
+  const std::string_view trimmed = proto::trim_ascii_white_space(name);
   const std::string folded = fold_ascii(trimmed);
   for (const auto& [key, bytes] : kNamedKeys) {
     if (folded == key) return std::string(bytes);

@@ -38,4 +38,8 @@ std::string_view trim_white_space(std::string_view text);
 std::string_view trim_white_space_start(std::string_view text);
 std::string_view trim_white_space_end(std::string_view text);
 
+// `text` (any bytes) without leading / trailing ASCII white space: space,
+// tab, line feed, vertical tab, form feed and carriage return.
+std::string_view trim_ascii_white_space(std::string_view text);
+
 }  // namespace kyt::proto

@@ -132,6 +132,11 @@ TEST(Utf8, Trimming) {
   EXPECT_EQ(trim_white_space_end("\xe2\x82\x85"), "\xe2\x82\x85");
   // Ill-formed bytes stop trimming and are kept.
   EXPECT_EQ(trim_white_space(" \x85 "), "\x85");
+  // The ASCII trim takes the six ASCII blanks only, whatever the bytes.
+  EXPECT_EQ(trim_ascii_white_space(" \t\n\v\f\ra b\r\n"), "a b");
+  EXPECT_EQ(trim_ascii_white_space("\xc2\xa0x\x85"), "\xc2\xa0x\x85");
+  EXPECT_EQ(trim_ascii_white_space(" \t "), "");
+  EXPECT_EQ(trim_ascii_white_space(""), "");
 }
 
 }  // namespace

@@ -62,11 +62,11 @@ BrokerResult<std::uint64_t> attach_attempt(AttachContext& context, std::uint64_t
 }
 
 BrokerResult<std::uint64_t> attach_with_retry(std::atomic<std::uint64_t>& counter, AttachContext& context) {
-  auto first = attach_attempt(context, counter.fetch_add(1));
-  if (first || !daemon::is_no_longer_held(first.error())) return first;
-  auto second = attach_attempt(context, counter.fetch_add(1));
-  if (second || !daemon::is_no_longer_held(second.error())) return second;
-  return std::unexpected(io_error(std::string(daemon::kWakeResetText)));
+  const std::function<std::expected<std::uint64_t, std::string>()> next = [&]() { return counter.fetch_add(1); };
+  const std::function<BrokerResult<std::uint64_t>(std::uint64_t)> attempt = [&](std::uint64_t op_id) {
+    return attach_attempt(context, op_id);
+  };
+  return daemon::retry_once_after_lost_pipe<std::uint64_t>(counter.fetch_add(1), next, attempt);
 }
 
 bool probe_node_serves_subnet(std::string_view node_hex, std::string_view subnet, const RemoteRoadDeps& deps) {
@@ -80,20 +80,6 @@ bool probe_node_serves_subnet(std::string_view node_hex, std::string_view subnet
   if (!dialed) return false;
   auto serving = probe_remote_serving(*client, dialed->conn_id, subnet, deps.reply_bound);
   return serving && *serving;
-}
-
-BrokerResult<std::optional<std::uint64_t>> find_endpoint_session(BrokerClient& client, std::string_view endpoint_id) {
-  auto sessions = client.sessions();
-  if (!sessions) return std::unexpected(std::move(sessions.error()));
-  if (endpoint_id.empty()) return std::optional<std::uint64_t>{};
-  for (const proto::SessionInfo& row : *sessions)
-    if (row.endpoint == endpoint_id) return std::optional<std::uint64_t>(row.session_id);
-  return std::optional<std::uint64_t>{};
-}
-
-bool endpoint_has_live_session(BrokerClient& client, std::string_view endpoint_id) {
-  auto found = find_endpoint_session(client, endpoint_id);
-  return found && found->has_value();
 }
 
 }  // namespace kyt::remote

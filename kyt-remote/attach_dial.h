@@ -1,8 +1,7 @@
 #pragma once
 // Reaching hosted sessions and other nodes through the local broker: dialling
 // an endpoint's node, opening a terminal attach stream (with one retry after
-// a lost connection), asking a node whether it serves a subnet, and looking
-// an endpoint up in the broker's session table.
+// a lost connection), and asking a node whether it serves a subnet.
 #include <atomic>
 #include <cstdint>
 #include <optional>
@@ -51,11 +50,5 @@ BrokerResult<std::uint64_t> attach_with_retry(std::atomic<std::uint64_t>& counte
 // is no. Blocking: run it on a thread of its own under a time limit.
 bool probe_node_serves_subnet(std::string_view node_hex, std::string_view subnet,
                               const RemoteRoadDeps& deps = default_road_deps());
-
-// The session of the first "sessions" row whose endpoint is exactly
-// `endpoint_id`; nullopt when there is none.
-BrokerResult<std::optional<std::uint64_t>> find_endpoint_session(BrokerClient& client, std::string_view endpoint_id);
-// find_endpoint_session found one; a failed request is no.
-bool endpoint_has_live_session(BrokerClient& client, std::string_view endpoint_id);
 
 }  // namespace kyt::remote

@@ -149,20 +149,6 @@ TEST_F(AttachDial, RetryRules) {
   }
 }
 
-TEST_F(AttachDial, SessionLookupIsExactAndFirstInOrder) {
-  NodeScript script;
-  script.sessions = {{1, "alice", 0, {}}, {2, "bob", 0, {}}, {3, "bob", 0, {}}, {4, "", 0, {}}};
-  ScriptedNode node(script);
-  auto client = node.connect();
-  ASSERT_TRUE(client);
-  auto find = [&](std::string_view id) { return find_endpoint_session(*client, id).value(); };
-  EXPECT_EQ(find("bob"), std::optional<std::uint64_t>(2));
-  EXPECT_EQ(find("BOB"), std::optional<std::uint64_t>());
-  EXPECT_EQ(find(""), std::optional<std::uint64_t>());
-  EXPECT_TRUE(endpoint_has_live_session(*client, "alice"));
-  EXPECT_FALSE(endpoint_has_live_session(*client, "carol"));
-}
-
 TEST_F(AttachDial, ServeProbeOfANode) {
   struct Case {
     std::string node_text;

@@ -7,8 +7,8 @@
 #include <mutex>
 #include <thread>
 
+#include "kyt-daemon/stderr_line.h"
 #include "kyt-platform/process_facts.h"
-#include "kyt-platform/broken_pipe.h"
 
 namespace kyt::remote {
 
@@ -16,11 +16,6 @@ namespace {
 
 void real_sleep(std::chrono::milliseconds d) { std::this_thread::sleep_for(d); }
 
-void stderr_line(std::string_view line) {
-  std::string text(line);
-  text.push_back('\n');
-  platform::write_stderr(text);
-}
 
 }  // namespace
 
@@ -39,7 +34,7 @@ WatchdogDeps default_watchdog_deps(std::uint32_t parent_pid) {
   WatchdogDeps deps;
   deps.parent_alive = [parent_pid, started] { return parent_still_alive(parent_pid, started); };
   deps.sleep = real_sleep;
-  deps.emit = stderr_line;
+  deps.emit = daemon::write_stderr_line;
   deps.exit_process = [](int code) { std::_Exit(code); };
   return deps;
 }
@@ -56,7 +51,7 @@ void listen_parent_watchdog(const std::string& endpoint_id, std::uint32_t parent
 }
 
 TickerDeps default_ticker_deps() {
-  return TickerDeps{[] { return std::chrono::steady_clock::now(); }, real_sleep, stderr_line};
+  return TickerDeps{[] { return std::chrono::steady_clock::now(); }, real_sleep, daemon::write_stderr_line};
 }
 
 void join_search_ticker(const std::shared_ptr<std::atomic<bool>>& done, const TickerDeps& deps) {

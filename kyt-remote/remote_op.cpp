@@ -138,30 +138,19 @@ RemoteOpOutcome send_remote_op(std::string_view target, std::string_view from, s
   return {K::Unconfirmed, road->node, ""};
 }
 
-BrokerResult<RestRequestResult> rest_op_with_retry(
-    std::uint64_t first_op, const std::function<std::expected<std::uint64_t, std::string>()>& advance,
-    const std::function<BrokerResult<RestRequestResult>(std::uint64_t broker_op)>& attempt) {
-  auto first = attempt(first_op);
-  if (first || !daemon::is_no_longer_held(first.error())) return first;
-  auto next_op = advance();
-  if (!next_op) return std::unexpected(BrokerError{proto::IpcErrc::Io, next_op.error(), 0});
-  auto second = attempt(*next_op);
-  if (second || !daemon::is_no_longer_held(second.error())) return second;
-  return std::unexpected(BrokerError{proto::IpcErrc::Io, std::string(daemon::kWakeResetText), 0});
-}
-
 RemoteRestOutcome send_remote_rest_op(std::string_view target, std::string_view event,
                                       const RemoteRoadDeps& deps) {
   using K = RemoteRestOutcome::Kind;
   auto road = common_road(target, deps);
   if (!road) return road_end<RemoteRestOutcome>(road.error());
-  auto attempt = [&](std::uint64_t broker_op) -> BrokerResult<RestRequestResult> {
+  const std::function<BrokerResult<RestRequestResult>(std::uint64_t)> attempt =
+      [&](std::uint64_t broker_op) -> BrokerResult<RestRequestResult> {
     auto dialed = road->client.net_dial(road->dial_addr);
     if (!dialed) return std::unexpected(std::move(dialed.error()));
     return send_rest_request(road->client, dialed->conn_id, road->bare_id, event, road->op_id, broker_op,
                              proto::Minter::Cli, deps.reply_bound);
   };
-  auto result = rest_op_with_retry(road->op_value, advance_cli_counter, attempt);
+  auto result = daemon::retry_once_after_lost_pipe<RestRequestResult>(road->op_value, advance_cli_counter, attempt);
   if (!result) return {K::Failed, "", result.error().text()};
   switch (result->kind) {
     case RestRequestResult::Kind::Edge:

@@ -81,12 +81,4 @@ RemoteShellOutcome send_remote_shell_link(std::string_view target, std::string_v
                                           std::string_view action, const std::vector<std::string>& args,
                                           const RemoteRoadDeps& deps = default_road_deps());
 
-// The retry rule of the lifecycle road: `attempt` runs with `first_op`; when
-// it fails with "no longer held", `advance` mints the next counter value and
-// `attempt` runs once more with it. A second such failure becomes
-// "the connection to the target was reset during the request; try again".
-BrokerResult<RestRequestResult> rest_op_with_retry(
-    std::uint64_t first_op, const std::function<std::expected<std::uint64_t, std::string>()>& advance,
-    const std::function<BrokerResult<RestRequestResult>(std::uint64_t broker_op)>& attempt);
-
 }  // namespace kyt::remote

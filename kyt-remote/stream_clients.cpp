@@ -2,8 +2,9 @@
 
 #include <fmt/format.h>
 
+#include "kyt-proto/attach_record.h"
+#include "kyt-proto/base64.h"
 #include "kyt-proto/ndjson.h"
-#include "kyt-remote/attach_lines.h"
 #include "kyt-remote/stream_read.h"
 #include "kyt-store/node_key_file.h"
 #include "kyt-wire/link_records.h"
@@ -11,10 +12,6 @@
 namespace kyt::remote {
 
 namespace {
-
-// The attach lines take the intent by its index.
-static_assert(static_cast<int>(proto::AttachIntent::Viewer) == 0 && static_cast<int>(proto::AttachIntent::Control) == 1 &&
-              static_cast<int>(proto::AttachIntent::Take) == 2);
 
 // Opens a stream, writes `line` with finish set and subscribes from 0.
 BrokerResult<std::uint64_t> open_and_ask(BrokerClient& client, std::uint64_t conn_id, std::optional<daemon::OpTag> op,
@@ -131,8 +128,8 @@ BrokerResult<std::uint64_t> open_attach_stream(BrokerClient& client, std::uint64
                                                proto::AttachIntent intent, std::optional<std::string> endpoint_id) {
   auto opened = client.net_stream_open(conn_id, daemon::OpTag{op_id, minter});
   if (!opened) return std::unexpected(std::move(opened.error()));
-  const std::string line =
-      attach_request_line(session_id, from_seq, static_cast<int>(intent), std::move(endpoint_id));
+  const std::string line = json::ndjson_encode(
+      proto::AttachRecord{proto::AttachRequest{session_id, from_seq, intent, std::move(endpoint_id)}});
   if (auto sent = send_on_stream(client, opened->stream_id, line, false); !sent)
     return std::unexpected(std::move(sent.error()));
   return opened->stream_id;
@@ -140,12 +137,15 @@ BrokerResult<std::uint64_t> open_attach_stream(BrokerClient& client, std::uint64
 
 BrokerResult<void> send_attach_input(BrokerClient& client, std::uint64_t stream_id,
                                      std::span<const std::uint8_t> bytes, std::uint64_t op_id) {
-  return send_on_stream(client, stream_id, attach_input_line(bytes, op_id), false);
+  const std::string line =
+      json::ndjson_encode(proto::AttachRecord{proto::AttachInput{proto::base64_encode(bytes), op_id}});
+  return send_on_stream(client, stream_id, line, false);
 }
 
 BrokerResult<void> send_attach_resize(BrokerClient& client, std::uint64_t stream_id, std::uint16_t rows,
                                       std::uint16_t cols) {
-  return send_on_stream(client, stream_id, attach_resize_line(rows, cols), false);
+  return send_on_stream(client, stream_id, json::ndjson_encode(proto::AttachRecord{proto::AttachResize{rows, cols}}),
+                        false);
 }
 
 BrokerResult<RestRequestResult> send_remote_wake(BrokerClient& client, const proto::PeerAddr& addr,

@@ -9,23 +9,13 @@
 
 #include "kyt-platform/atomic_file.h"
 #include "kyt-proto/hex.h"
+#include "kyt-proto/utf8.h"
 #include "kyt-store/data_home_paths.h"
 #include "kyt-store/perch_tree.h"
 #include "kyt-store/shell_info_store.h"
 
 namespace kyt::shell {
 namespace fs = std::filesystem;
-
-namespace {
-
-std::string_view trim(std::string_view s) {
-  constexpr std::string_view ws = " \t\r\n\v\f";
-  const auto first = s.find_first_not_of(ws);
-  if (first == std::string_view::npos) return {};
-  return s.substr(first, s.find_last_not_of(ws) - first + 1);
-}
-
-}  // namespace
 
 std::string mint_link_token() {
   std::array<std::uint8_t, 16> bytes{};
@@ -49,7 +39,7 @@ std::optional<std::string> read_link_token(const fs::path& folder) {
   std::ostringstream text;
   text << in.rdbuf();
   if (in.bad()) return std::nullopt;
-  const std::string_view trimmed = trim(text.view());
+  const std::string_view trimmed = proto::trim_ascii_white_space(text.view());
   if (trimmed.empty()) return std::nullopt;
   return std::string(trimmed);
 }

@@ -5,12 +5,14 @@
 #include <optional>
 
 #include "kyt-daemon/broker_client.h"
+#include "kyt-daemon/connect_broker.h"
 #include "kyt-daemon/endpoint_lifecycle.h"
 #include "kyt-daemon/remote_wake_retry.h"
 #include "kyt-net/addr_ops.h"
 #include "kyt-proto/ipc_socket_names.h"
 #include "kyt-proto/subnet_registry.h"
 #include "kyt-proto/terminal_text.h"
+#include "kyt-remote/stream_clients.h"
 #include "kyt-shell/shell_files.h"
 #include "kyt-store/data_home_paths.h"
 #include "kyt-store/node_key_file.h"
@@ -107,25 +109,30 @@ std::expected<std::string, std::string> wake_elsewhere(const WakeContext& contex
 
 }  // namespace
 
-WakeForwarder broker_wake_forwarder(
-    std::function<std::expected<std::optional<WakeReply>, std::string>(const RemoteWakeRequest&)> send) {
-  return [send = std::move(send)](const proto::PeerAddr& target, std::string_view owner) -> WakeForwardResult {
-    auto name = proto::broker_socket_name();
-    if (!name) return WakeConnectFailed{name.error().message()};
-    auto client = daemon::BrokerClient::connect(*name);
-    if (!client) return WakeConnectFailed{client.error().message};
-    if (!send) return WakeRequestFailed{"remote wake requests are not available on this node"};
-    const std::string node = store::local_node_id_hex().value_or("");
-    const std::function<std::expected<std::optional<WakeReply>, proto::IpcError>(std::uint64_t)> attempt =
-        [&](std::uint64_t now_ms) -> std::expected<std::optional<WakeReply>, proto::IpcError> {
-      auto sent = send(RemoteWakeRequest{target, std::string(owner), fmt::format("{}:wakefwd:{}", node, now_ms)});
-      if (!sent) return std::unexpected(proto::IpcError{proto::IpcErrc::Io, sent.error(), 0});
-      return *sent;
-    };
+std::expected<daemon::BrokerClient, std::string> connect_wake_broker() {
+  auto name = proto::broker_socket_name();
+  if (!name) return std::unexpected(name.error().message());
+  auto client = daemon::BrokerClient::connect_with_reader(*name, daemon::kConnectBrokerReadDeadline);
+  if (!client) return std::unexpected(client.error().message);
+  return std::move(*client);
+}
+
+WakeForwarder broker_wake_forwarder(WakeBrokerConnect connect) {
+  return [connect = std::move(connect)](const proto::PeerAddr& target, std::string_view owner) -> WakeForwardResult {
+    auto client = connect();
+    if (!client) return WakeConnectFailed{std::move(client.error())};
+    const std::function<daemon::BrokerResult<remote::RestRequestResult>(std::uint64_t)> attempt =
+        [&](std::uint64_t now_ms) { return remote::send_remote_wake(*client, target, owner, now_ms); };
     auto result = daemon::send_remote_wake_retrying(attempt);
     if (!result) return WakeRequestFailed{result.error().text()};
-    if (!*result) return WakeNoReply{};
-    return **result;
+    using Kind = remote::RestRequestResult::Kind;
+    switch (result->kind) {
+      case Kind::Edge: return WakeReply{"edge", result->detail};
+      case Kind::NoEdge: return WakeReply{"no_edge", ""};
+      case Kind::Failed: return WakeReply{"fail", result->detail};
+      case Kind::NoReply: break;
+    }
+    return WakeNoReply{};
   };
 }
 

@@ -10,6 +10,7 @@
 #include <string_view>
 #include <variant>
 
+#include "kyt-daemon/broker_client.h"
 #include "kyt-proto/ipc_peer_addr.h"
 #include "kyt-proto/lifecycle_edge.h"
 #include "kyt-runtime/manifest.h"
@@ -21,16 +22,21 @@ namespace kyt::shell {
 struct WakeReply {
   std::string outcome;  // "edge", "no_edge", or another word
   std::string detail;
+  bool operator==(const WakeReply&) const = default;
 };
 // The stream ended without a reply.
-struct WakeNoReply {};
+struct WakeNoReply {
+  bool operator==(const WakeNoReply&) const = default;
+};
 // This data home's broker could not be reached.
 struct WakeConnectFailed {
   std::string text;
+  bool operator==(const WakeConnectFailed&) const = default;
 };
 // The request itself failed.
 struct WakeRequestFailed {
   std::string text;
+  bool operator==(const WakeRequestFailed&) const = default;
 };
 using WakeForwardResult = std::variant<WakeReply, WakeNoReply, WakeConnectFailed, WakeRequestFailed>;
 
@@ -38,19 +44,17 @@ using WakeForwardResult = std::variant<WakeReply, WakeNoReply, WakeConnectFailed
 // data home's broker (one retry when the pipe drops mid-request).
 using WakeForwarder = std::function<WakeForwardResult(const proto::PeerAddr& target, std::string_view owner)>;
 
-// Sends one remote wake over a connected broker client: the reply, or
-// nullopt when the stream ended without one; the error text otherwise.
-// This is the brain's remote wake request; none is wired in yet.
-struct RemoteWakeRequest {
-  proto::PeerAddr target;
-  std::string owner;
-  std::string op_id;
-};
+// A broker connection with a reader thread, so that a node that never
+// answers ends as no reply; the error text otherwise.
+using WakeBrokerConnect = std::function<std::expected<daemon::BrokerClient, std::string>()>;
 
-// The forwarder over this data home's broker, sending with `send` (which
-// reports it is unavailable when not given).
-WakeForwarder broker_wake_forwarder(
-    std::function<std::expected<std::optional<WakeReply>, std::string>(const RemoteWakeRequest&)> send = {});
+// This data home's broker, each read waiting at most 10 s.
+std::expected<daemon::BrokerClient, std::string> connect_wake_broker();
+
+// The forwarder over the broker `connect` reaches: dials the target and asks
+// it to wake the owner, the stream opened under the current Unix time in
+// milliseconds and minter wake.
+WakeForwarder broker_wake_forwarder(WakeBrokerConnect connect = connect_wake_broker);
 
 struct WakeContext {
   proto::EndpointLifecycle* lifecycle = nullptr;  // revives a suspended owner

@@ -4,10 +4,13 @@
 #include <unistd.h>
 
 #include "kyt-platform/process_facts.h"
+#include "kyt-daemon/remote_wake_retry.h"
 #include "kyt-proto/node_key.h"
+#include "kyt-remote/scripted_node_test_support.h"
 #include "kyt-shell/shell_files.h"
 #include "kyt-shell/shell_test_support.h"
 #include "kyt-store/perch_record.h"
+#include "test-support/kyt_env.h"
 
 namespace kyt::shell {
 namespace {
@@ -176,6 +179,44 @@ TEST_F(ShellWakeTest, NoReachableInstance) {
   snapshot("s1", {row(node_hex(), proto::InstanceStatus::Offline, 5), row("self", proto::InstanceStatus::Active, 9)});
   EXPECT_EQ(wake("away"), std::unexpected(none));
   EXPECT_TRUE(forwarded.empty());
+}
+
+TEST(BrokerWakeForwarder, AsksTheOwnersNodeAndRetriesOnceAfterALostPipe) {
+  kyt::testing::KytEnv home;
+  auto scope = home.enter();
+  const std::string edge = "{\"kind\":\"reply\",\"outcome\":\"edge\",\"detail\":\"Dormant->Active\"}\n";
+  const std::string lost = "conn 7 no longer held";
+  struct Case {
+    std::deque<std::string> open_errors;
+    std::vector<std::string> chunks;
+    WakeForwardResult want;
+    std::size_t dials;
+  };
+  const std::vector<Case> cases = {
+      {{}, {edge}, WakeReply{"edge", "Dormant->Active"}, 1},
+      {{}, {}, WakeNoReply{}, 1},
+      {{lost}, {edge}, WakeReply{"edge", "Dormant->Active"}, 2},
+      {{lost, lost}, {edge}, WakeRequestFailed{std::string(daemon::kWakeResetText)}, 2},
+      {{"stream limit"}, {edge}, WakeRequestFailed{"stream limit"}, 1},
+  };
+  proto::PeerAddr target;
+  target.id.bytes.fill(0xbb);
+  for (const Case& c : cases) {
+    remote::testing::NodeScript script;
+    script.open_errors = c.open_errors;
+    script.chunks = c.chunks;
+    remote::testing::ScriptedNode node(script);
+    auto forward = broker_wake_forwarder([&]() -> std::expected<daemon::BrokerClient, std::string> {
+      auto client = node.connect();
+      if (!client) return std::unexpected(client.error().text());
+      return std::move(*client);
+    });
+    EXPECT_EQ(forward(target, "away"), c.want);
+    EXPECT_EQ(node.requests(proto::kind::net_dial).size(), c.dials);
+    for (const auto& open : node.opens()) EXPECT_EQ(open.minter, proto::Minter::Wake);
+  }
+  // Without a broker in this data home the forward is a connect failure.
+  EXPECT_TRUE(std::holds_alternative<WakeConnectFailed>(broker_wake_forwarder()(target, "away")));
 }
 
 }  // namespace

@@ -4,8 +4,8 @@
 
 #include <algorithm>
 
+#include "kyt-daemon/stderr_line.h"
 #include "kyt-platform/atomic_file.h"
-#include "kyt-platform/broken_pipe.h"
 #include "kyt-runtime/adapter_registry.h"
 #include "kyt-runtime/child_process.h"
 #include "kyt-runtime/command_template.h"
@@ -58,11 +58,7 @@ WakerDeps real_waker_deps() {
                  const runtime::Shell& section) {
     return wake_shell(real_wake_context(), root, owner, shell, adapter_name, section);
   };
-  deps.emit = [](std::string_view line) {
-    std::string text(line);
-    text.push_back('\n');
-    (void)platform::write_stderr(text);
-  };
+  deps.emit = daemon::write_stderr_line;
   return deps;
 }
 

@@ -6,6 +6,7 @@
 #include <cstdlib>
 
 #include "kyt-term/utf8_codec.h"
+#include "kyt-proto/utf8.h"
 
 namespace kyt::term {
 namespace {
@@ -20,14 +21,6 @@ bool valid_utf8(std::string_view s) {
     if (r == Utf8Decoder::Result::Invalid || r == Utf8Decoder::Result::Break) return false;
   }
   return !dec.pending();
-}
-
-std::string_view trim(std::string_view s) {
-  constexpr std::string_view ws = " \t\r\n\f\v";
-  auto b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return {};
-  auto e = s.find_last_not_of(ws);
-  return s.substr(b, e - b + 1);
 }
 
 bool iequals_ascii(std::string_view a, std::string_view b) {
@@ -117,7 +110,7 @@ std::vector<std::string> pathext_list(const std::optional<std::string>& pathext)
   while (start <= raw.size()) {
     auto end = raw.find(';', start);
     if (end == std::string_view::npos) end = raw.size();
-    auto piece = trim(raw.substr(start, end - start));
+    auto piece = proto::trim_ascii_white_space(raw.substr(start, end - start));
     if (!piece.empty()) out.push_back(piece[0] == '.' ? std::string(piece) : "." + std::string(piece));
     start = end + 1;
   }

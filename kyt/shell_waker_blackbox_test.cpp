@@ -106,7 +106,7 @@ TEST_F(ShellWakerDaemon, WatchersWakeRetryReportAndStop) {
   const std::string text = log();
   const auto at = text.find(woke) + woke.size();
   const std::string pid = text.substr(at, text.find(' ', at) - at);
-  EXPECT_EQ(text.substr(at + pid.size(), 19), " (online at bind)\n");
+  EXPECT_EQ(text.substr(at + pid.size(), 18), " (online at bind)\n");
   EXPECT_EQ(kyt::testing::read_file(shell("wake") / "shell.pid"), pid);
   EXPECT_EQ(kyt::testing::read_file(shell("wake") / "link.token").size(), 32u);
   ASSERT_TRUE(within(60s, [&] {
