@@ -147,5 +147,7 @@ echo "wide-area kyt send (B -> agent on A), send-to-printed: $(stats "$world/far
   "command alone: $(stats "$world/far.times" 2)"
 echo "local kyt send (A -> agent on A), send-to-printed:     $(stats "$world/near.times" 1);" \
   "command alone: $(stats "$world/near.times" 2)"
-echo "the receiving brain polls new streams every 100 ms: about 50 ms of the wide-area median is that wait" \
-  "(uniform 0-100 ms)"
+far_median="$(sort -n -k1 "$world/far.times" | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }')"
+awk -v m="$far_median" 'BEGIN {
+  printf "the receiving brain polls new streams every 100 ms: a stream waits 0-100 ms for it, 50 ms on average,"
+  printf " about %.0f%% of the wide-area median\n", 5000 / m }'
