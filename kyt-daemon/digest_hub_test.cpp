@@ -175,9 +175,15 @@ TEST_F(DigestHubTest, SubscribersGetTheWholeDigestThenEveryChange) {
   set("a", turns({"x", "y", "z"}));
   reproject("a");
   EXPECT_EQ(read_update(s1).version, 3u);
-  set("a", turns({"z"}));
-  reproject("a");
-  EXPECT_EQ(read_update(s1).version, 4u);
+  // The broken socket shows when the subscriber's own writer thread fails
+  // to write, so the drop comes at one of the following pushes.
+  std::uint64_t version = 3;
+  for (int round = 0; round < 100 && hub_->subscriber_count("a") != 1u; ++round) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    set("a", turns({std::to_string(round).c_str()}));
+    reproject("a");
+    EXPECT_EQ(read_update(s1).version, ++version);
+  }
   EXPECT_EQ(hub_->subscriber_count("a"), 1u);
 }
 
