@@ -68,10 +68,11 @@ TEST(MembershipJoin, AcceptedJoinRetiresTheMachinesOldIdInThisDataHome) {
   const proto::SigningKey own = proto::generate_signing_key(), joiner = proto::generate_signing_key();
   const std::string joiner_hex = proto::key_to_hex(joiner.verifying_key().bytes());
   NetHostOptions options;
-  attach_membership(options, [&](net::Connection& conn, const proto::KeyBytes&,
-                                 const std::vector<store::SubnetRecord>&, const store::RosterStore&, std::any&,
+  attach_membership(options, [&](pairing::PairLink& link, const proto::VerifyingKey&,
+                                 const std::vector<store::SubnetRecord>&, const store::RosterStore&,
+                                 pairing::PairRateLimit&,
                                  std::uint64_t) -> std::expected<pairing::PairedJoiner, pairing::PairError> {
-    return pairing::PairedJoiner{proto::key_to_hex(conn.peer_id()), "lab", pairing::PairIntro{"boxb", mid}};
+    return pairing::PairedJoiner{proto::key_to_hex(link.peer_id()), "lab", pairing::PairIntro{"boxb", mid}};
   });
   ASSERT_TRUE(options.serve_accepted);
 
