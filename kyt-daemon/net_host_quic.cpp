@@ -336,6 +336,30 @@ struct QuicNetHost::Shared : net::ConnRegistry, std::enable_shared_from_this<Sha
     }
   }
 
+  // The newest connection to `remote` that is still open and has heard from
+  // its peer within the keep-alive interval plus a margin. A connection to a
+  // node that restarted is not told so (its new endpoint cannot reset the
+  // old one), so a silent one stays with the idle time-out and a dial makes
+  // a fresh one.
+  std::optional<DialedConn> live_conn_to(const std::string& remote) {
+    std::vector<std::pair<std::uint64_t, std::shared_ptr<net::Connection>>> candidates;
+    {
+      std::lock_guard lock(conns_mu);
+      for (auto it = conns.rbegin(); it != conns.rend(); ++it) {
+        if (it->second.quic && it->second.remote_id_hex == remote) candidates.emplace_back(it->first, it->second.quic);
+      }
+    }
+    const auto now = Clock::now();
+    for (const auto& [id, conn] : candidates) {
+      auto heard = conn->last_heard();
+      if (!heard) continue;
+      const auto keep_alive = conn->keep_alive();
+      if (keep_alive.count() > 0 && now - *heard > keep_alive + options.live_conn_margin) continue;
+      return DialedConn{id, remote};
+    }
+    return std::nullopt;
+  }
+
   net::ConnContext context() {
     net::ConnContext ctx;
     if (auto a = addr_json(net::own_peer_addr(*endpoint))) ctx.own_addr = std::move(*a);
@@ -416,6 +440,9 @@ std::optional<json::Value> QuicNetHost::conn_remote_addr(std::uint64_t conn_id) 
 }
 
 NetHostResult<DialedConn> QuicNetHost::dial_bounded(const proto::PeerAddr& addr) {
+  // A peer already connected keeps its one connection: every dial making
+  // its own would leave them all open for good, the keep-alive holding them.
+  if (auto live = shared_->live_conn_to(proto::key_to_hex(addr.id.bytes))) return *live;
   const auto bound = shared_->options.op_bound;
   const auto deadline = Clock::now() + bound;
   auto ctx = shared_->context();

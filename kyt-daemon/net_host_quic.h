@@ -43,6 +43,9 @@ inline constexpr std::chrono::minutes STREAM_ROW_LINGER{5};
 // Bytes all stream buffers together keep before unfollowed, window-less
 // streams lose their oldest chunks.
 inline constexpr std::uint64_t RETAINED_BUDGET = 256ULL << 20;
+// A connection silent for longer than the keep-alive interval plus this is
+// not handed to a dial: its peer may be gone without a word.
+inline constexpr std::chrono::seconds LIVE_CONN_MARGIN{10};
 
 // "10s" for 10000 ms, "1.5s" for 1500 ms.
 std::string bound_text(std::chrono::milliseconds bound);
@@ -64,6 +67,9 @@ struct NetHostOptions {
   // is closed.
   std::function<void(std::shared_ptr<net::Connection>, net::ConnContext)> serve_accepted;
   std::chrono::milliseconds op_bound{10'000};
+  // How long past the keep-alive interval a quiet connection still counts
+  // as live for a dial.
+  std::chrono::milliseconds live_conn_margin = LIVE_CONN_MARGIN;
   std::uint64_t retained_budget = RETAINED_BUDGET;
   std::function<net::Clock::time_point()> now = [] { return net::Clock::now(); };
   net::BindEnv env;
@@ -92,6 +98,8 @@ class QuicNetHost : public NetHost {
   std::uint64_t conn_count() override;
   std::optional<std::string> conn_remote_id(std::uint64_t conn_id) override;
   std::optional<json::Value> conn_remote_addr(std::uint64_t conn_id) override;
+  // An open connection to the peer that heard from it lately is returned
+  // as it is; otherwise the peer is dialed.
   NetHostResult<DialedConn> dial_bounded(const proto::PeerAddr& addr) override;
   void submit_dial(const proto::PeerAddr& addr, std::string remote_id_hex) override;
   DialedConn dial_loopback() override;

@@ -15,6 +15,7 @@
 #include "kyt-proto/ipc_frame.h"
 #include "kyt-proto/json_reader.h"
 #include "kyt-platform/unique_fd.h"
+#include "test-support/lossy_udp_forwarder.h"
 #include "test-support/temp_dir.h"
 
 namespace kyt::daemon {
@@ -143,11 +144,10 @@ TEST(NetHostQuic, DialsOpensSendsAndSeesTheConnectionGo) {
   EXPECT_EQ(a_reader.next(), data_frame(*opened, 0, "pong"));
   EXPECT_EQ(a_reader.next(), fmt::format(R"(net-stream-eof {{"stream_id":{},"next_seq":1}})", *opened));
 
-  // A second registration to the same peer is its own row.
-  auto second = a->dial_bounded(addr_of(*b));
-  ASSERT_TRUE(second);
-  EXPECT_EQ(second->conn_id, 2U);
-  EXPECT_EQ(a->conn_count(), 2U);
+  // A background dial to the same peer registers its own row.
+  a->submit_dial(addr_of(*b), b->node_endpoint_id());
+  ASSERT_TRUE(eventually([&] { return a->conn_count() == 2; }));
+  EXPECT_TRUE(a->conn_remote_id(2));
 
   b.reset();  // B goes away: A's rows go, "disconnected" follows "connected"
   ASSERT_TRUE(eventually([&] { return a->conn_count() == 0; }));
@@ -156,6 +156,116 @@ TEST(NetHostQuic, DialsOpensSendsAndSeesTheConnectionGo) {
   EXPECT_NE(rest.find(R"("kind":"disconnected","conn_id":2)"), std::string::npos) << rest;
   // Stream rows outlive their connection.
   EXPECT_EQ(a->stream_infos().size(), 1U);
+}
+
+TEST(NetHostQuic, DialsToAConnectedPeerShareItsConnection) {
+  auto a = make_host(loopback_options(true));
+  auto b = make_host(loopback_options(true));
+  ASSERT_TRUE(a && b);
+  auto first = a->dial_bounded(addr_of(*b));
+  ASSERT_TRUE(first) << first.error().message;
+  ASSERT_TRUE(eventually([&] { return b->conn_count() == 1; }));
+  for (int i = 0; i < 3; ++i) {
+    auto again = a->dial_bounded(addr_of(*b));
+    ASSERT_TRUE(again) << again.error().message;
+    EXPECT_EQ(again->conn_id, first->conn_id);
+    EXPECT_EQ(again->remote_id_hex, b->node_endpoint_id());
+  }
+  // The way back uses the connection B accepted.
+  auto back = b->dial_bounded(addr_of(*a));
+  ASSERT_TRUE(back) << back.error().message;
+  EXPECT_EQ(back->conn_id, 1U);
+  EXPECT_EQ(a->conn_count(), 1U);
+  EXPECT_EQ(b->conn_count(), 1U);
+  EXPECT_EQ(a->endpoint()->connection_count(), 1U);
+  EXPECT_EQ(b->endpoint()->connection_count(), 1U);
+}
+
+TEST(NetHostQuic, APeerThatRestartedIsDialedAfresh) {
+  const proto::SigningKey b_key = proto::generate_signing_key();
+  auto a = make_host(loopback_options(true));
+  auto b = run_broker_net(b_key, loopback_options(true));
+  ASSERT_TRUE(a && b);
+  const proto::PeerAddr old_addr = addr_of(**b);
+  auto first = a->dial_bounded(old_addr);
+  ASSERT_TRUE(first) << first.error().message;
+  const std::uint16_t port = (*b)->endpoint()->bound_addrs().front().port;
+  b->reset();
+
+  // The same node comes back on the same port with the same key.
+  std::shared_ptr<QuicNetHost> again;
+  ASSERT_TRUE(eventually([&] {
+    auto options = loopback_options(true);
+    options.bind_mode = net::BindMode::fixed_port(port);
+    auto h = run_broker_net(b_key, std::move(options));
+    if (h) again = *h;
+    return h.has_value();
+  }));
+
+  // A dial reaches the new host on a new connection that carries bytes.
+  std::optional<std::uint64_t> far;
+  ASSERT_TRUE(eventually([&] {
+    auto dialed = a->dial_bounded(old_addr);
+    if (!dialed || dialed->conn_id == first->conn_id) return false;
+    auto opened = a->open_stream(dialed->conn_id);
+    if (!opened || !a->send_on_stream(*opened, bytes_of("hello"), true)) return false;
+    for (int i = 0; i < 200 && !far; ++i) {
+      for (const auto& row : again->stream_infos()) {
+        if (!row.initiated_locally) far = row.stream_id;
+      }
+      if (!far) std::this_thread::sleep_for(25ms);
+    }
+    return far.has_value();
+  }));
+  auto drained = again->drain_stream(*far);
+  ASSERT_TRUE(eventually([&] {
+    auto d = again->drain_stream(*far);
+    if (d) drained->bytes += d->bytes;
+    return d && d->finished;
+  }));
+  EXPECT_EQ(drained->bytes, "hello");
+}
+
+TEST(NetHostQuic, APeerGoneSilentIsDialedAfresh) {
+  auto options = loopback_options(true);
+  options.env.transport.keep_alive = 200ms;
+  options.live_conn_margin = 500ms;
+  auto a = make_host(std::move(options));
+  auto b = make_host(loopback_options(true));
+  ASSERT_TRUE(a && b);
+  const proto::PeerAddr direct = addr_of(*b);
+  std::uint16_t b_port = 0;
+  for (const auto& s : b->endpoint()->bound_addrs()) {
+    if (!s.v6) b_port = s.port;
+  }
+  ASSERT_NE(b_port, 0);
+  testing::LossyUdpForwarder path("127.0.0.1", b_port, {});
+  proto::PeerAddr via_path = direct;
+  via_path.addrs.clear();
+  via_path.addrs.insert(*proto::SocketAddr::parse(path.address()));
+
+  auto first = a->dial_bounded(via_path);
+  ASSERT_TRUE(first) << first.error().message;
+  // Heard from within the keep-alive, the connection is shared.
+  std::this_thread::sleep_for(1500ms);
+  auto shared = a->dial_bounded(via_path);
+  ASSERT_TRUE(shared);
+  EXPECT_EQ(shared->conn_id, first->conn_id);
+
+  // The path goes dead without a word: once it is silent past the margin
+  // a dial makes a new connection instead of handing out the dead one.
+  path.set_blackhole(true);
+  std::optional<std::uint64_t> fresh;
+  ASSERT_TRUE(eventually([&] {
+    auto dialed = a->dial_bounded(direct);
+    if (dialed && dialed->conn_id != first->conn_id) fresh = dialed->conn_id;
+    return fresh.has_value();
+  }));
+  EXPECT_TRUE(a->conn_remote_id(first->conn_id));  // still open: not yet idle
+  auto opened = a->open_stream(*fresh);
+  ASSERT_TRUE(opened) << opened.error().message;
+  ASSERT_TRUE(a->send_on_stream(*opened, bytes_of("hi"), true));
+  ASSERT_TRUE(eventually([&] { return b->stream_infos().size() == 1; }));
 }
 
 TEST(NetHostQuic, WithoutAProofNoPeerIsRegistered) {

@@ -385,7 +385,11 @@ void conn_read(ConnState& c, const proto::SocketAddr& local, const proto::Socket
   ngtcp2_pkt_info pi{};
   int rv = ngtcp2_conn_read_pkt(c.conn, &path.path, &pi, data, len, now);
   c.dirty = true;
-  if (rv != 0) handle_error(c, rv);
+  if (rv != 0) {
+    handle_error(c, rv);
+    return;
+  }
+  c.last_rx = now;
 }
 
 std::uint64_t conn_expiry(const ConnState& c) {

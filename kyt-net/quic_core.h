@@ -86,6 +86,7 @@ struct ConnState {
   std::vector<std::uint8_t> close_pkt;
   std::uint64_t close_until = 0;  // ns: drop after
   std::uint64_t close_resend_at = 0;
+  std::uint64_t last_rx = 0;  // ns: the last packet taken in from the peer
 };
 
 struct BoundSocket {

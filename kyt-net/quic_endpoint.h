@@ -104,6 +104,11 @@ class Connection {
   // How the connection ended, or none while it is open at the deadline.
   std::optional<CloseInfo> wait_closed(Deadline deadline);
   bool is_closed() const;
+  // When a packet from the peer was last taken in; none once the connection
+  // is closing or closed.
+  std::optional<Clock::time_point> last_heard() const;
+  // The endpoint's keep-alive interval (0: none).
+  std::chrono::milliseconds keep_alive() const;
 
  private:
   std::shared_ptr<EndpointCore> core_;

@@ -170,6 +170,29 @@ TEST(QuicLifecycle, KeepAliveHoldsQuietConnectionAndIdleEndsVanishedPeer) {
   EXPECT_GE(Clock::now() - t0, 900ms);
 }
 
+TEST(QuicLifecycle, LastHeardAdvancesWithKeepAlivesAndEndsWithTheConnection) {
+  TransportConfig cfg = quic_transport_config();
+  cfg.keep_alive = 200ms;
+  Node a({NET}, cfg), b({NET}, cfg);
+  auto conn = a.ep->connect(b.at(false), b.ep->id(), NET, in(10s));
+  ASSERT_TRUE(conn.has_value()) << conn.error().text;
+  auto accepted = b.ep->accept(in(10s));
+  ASSERT_TRUE(accepted);
+  EXPECT_EQ((*conn)->keep_alive(), 200ms);
+  auto first = (*conn)->last_heard();
+  ASSERT_TRUE(first);
+  EXPECT_LE(*first, Clock::now());
+  // Quiet, yet the keep-alives' answers keep it fresh.
+  EXPECT_TRUE(eventually([&] {
+    auto h = (*conn)->last_heard();
+    return h && *h > *first + 300ms;
+  }));
+  // Closing on either side ends it at once for the closer, soon for the peer.
+  accepted->close(0, "bye");
+  EXPECT_FALSE(accepted->last_heard());
+  EXPECT_TRUE(eventually([&] { return !(*conn)->last_heard(); }));
+}
+
 TEST(QuicLifecycle, SimultaneousDialsBothSucceed) {
   Node a({NET}), b({NET});
   auto ab = std::async(std::launch::async, [&] { return a.ep->connect(b.at(false), b.ep->id(), NET, in(10s)); });

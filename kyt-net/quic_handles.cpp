@@ -136,6 +136,14 @@ bool Connection::is_closed() const {
   return c_->closed.has_value();
 }
 
+std::optional<Clock::time_point> Connection::last_heard() const {
+  std::lock_guard lk(core_->mu);
+  if (c_->closed || c_->close_wanted || c_->phase != Phase::Open) return std::nullopt;
+  return Clock::time_point(std::chrono::nanoseconds(c_->last_rx));
+}
+
+std::chrono::milliseconds Connection::keep_alive() const { return core_->config.keep_alive; }
+
 // ---- Stream
 
 Stream::Stream(std::shared_ptr<EndpointCore> core, std::shared_ptr<ConnState> conn, std::shared_ptr<StreamState> s)
