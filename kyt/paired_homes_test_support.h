@@ -65,6 +65,13 @@ struct Home {
   Home& operator=(const Home&) = delete;
 
   std::filesystem::path identity() const { return env.kyt_home() / "identity"; }
+  std::filesystem::path registry_dir() const { return identity() / "registry"; }
+
+  // Daemon settings (daemon.json) read when the daemon starts.
+  void configure(std::string_view daemon_json) {
+    std::filesystem::create_directories(env.kyt_home());
+    std::ofstream(env.kyt_home() / "daemon.json") << daemon_json;
+  }
 
   // `kyt <args>` in this home.
   ProcessResult run(const std::vector<std::string>& args, std::optional<std::string> stdin_text = std::nullopt) const {
