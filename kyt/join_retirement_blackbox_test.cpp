@@ -17,13 +17,13 @@
 #include "kyt-proto/json_codec.h"
 #include "kyt-store/machine_id.h"
 #include "kyt-store/read_text_file.h"
-#include "kyt/paired_homes_test_support.h"
+#include "test-support/daemon_home.h"
 
 namespace kyt {
 namespace {
 
 using testing::eventually;
-using testing::Home;
+using testing::DaemonHome;
 
 proto::Instance row(const std::string& node, const std::string& label, const std::string& mid) {
   proto::Instance i;
@@ -40,13 +40,13 @@ std::uint64_t now_ms() {
 }
 
 TEST(JoinRetirement, AJoinUnderANewIdRetiresTheMachinesOldIdInTheMembersFiles) {
-  Home member("boxa"), joiner("boxb");  // the first one moves this program into its own namespace
+  DaemonHome member("boxa"), joiner("boxb");  // the first one moves this program into its own namespace
   if (!testing::loopback_only()) GTEST_SKIP() << "no private network namespace here";
   store::SubnetStore subnets;
   ASSERT_TRUE(subnets.create("lab"));
   const store::SubnetRecord held = *subnets.find("lab");
   member.hold(subnets);
-  for (Home* home : {&member, &joiner}) home->configure(R"({"peer_pump": false})");
+  for (DaemonHome* home : {&member, &joiner}) home->configure(R"({"peer_pump": false})");
   member.start();
   joiner.start();
   const std::string member_id = member.id(), joiner_id = joiner.id();

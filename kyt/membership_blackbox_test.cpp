@@ -6,18 +6,18 @@
 
 #include <tuple>
 
-#include "kyt/paired_homes_test_support.h"
+#include "test-support/daemon_home.h"
 
 namespace kyt {
 namespace {
 
 using daemon::BrokerClient;
 using testing::eventually;
-using testing::Home;
+using testing::DaemonHome;
 using testing::loopback_only;
 
 TEST(MembershipDaemons, MembersDialEachOtherAndAStrangerIsRefused) {
-  Home a("alpha"), b("beta"), c("gamma");  // the first world moves this program into its own namespace
+  DaemonHome a("alpha"), b("beta"), c("gamma");  // the first world moves this program into its own namespace
   if (!loopback_only()) GTEST_SKIP() << "no private network namespace here";
   store::SubnetStore shared;
   ASSERT_TRUE(shared.create("home"));

@@ -5,7 +5,6 @@
 // daemons run in this test program's private network namespace with only
 // its loopback up.
 #include <gtest/gtest.h>
-#include <net/if.h>
 
 #include <chrono>
 #include <filesystem>
@@ -23,6 +22,7 @@
 #include "kyt-store/roster_store.h"
 #include "kyt-store/subnet_store.h"
 #include "test-support/kyt_env.h"
+#include "test-support/daemon_home.h"
 #include "test-support/run_process.h"
 
 namespace kyt {
@@ -31,91 +31,21 @@ namespace {
 using daemon::BrokerClient;
 using namespace std::chrono_literals;
 
-bool loopback_only() {
-  struct if_nameindex* names = ::if_nameindex();
-  if (!names) return false;
-  bool only_lo = true;
-  for (struct if_nameindex* n = names; n->if_index != 0; ++n) only_lo = only_lo && std::string_view(n->if_name) == "lo";
-  ::if_freenameindex(names);
-  return only_lo;
-}
-
-template <class F>
-bool eventually(F&& done) {
-  for (int i = 0; i < 1200; ++i) {
-    if (done()) return true;
-    std::this_thread::sleep_for(25ms);
-  }
-  return false;
-}
-
 std::size_t count_of(const std::string& text, std::string_view needle) {
   std::size_t n = 0;
   for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + needle.size())) ++n;
   return n;
 }
 
-// One data home with its daemon, named by its own COMPUTERNAME.
-struct Home {
-  testing::KytEnv env;
-  std::string computer;
-  bool started = false;
-
-  explicit Home(std::string name) : computer(std::move(name)) {}
-  ~Home() {
-    if (!started) return;
-    (void)env.run({"daemon", "stop", "--force"}, {{"COMPUTERNAME", computer}});
-    const std::string pid = testing::read_file(env.kyt_home() / "daemon.pid");
-    if (!pid.empty()) platform::kill_process_tree(static_cast<platform::Pid>(std::stoul(pid)));
+// The files a pairing may change, by name.
+std::map<std::string, std::string> pairing_files(const testing::DaemonHome& home) {
+  std::map<std::string, std::string> out;
+  for (const char* f : {"subnet.json", "roster.json", "peer-addrs.json"}) {
+    const auto p = home.identity() / f;
+    out[f] = std::filesystem::exists(p) ? testing::read_file(p) : "<absent>";
   }
-  std::filesystem::path identity() const { return env.kyt_home() / "identity"; }
-
-  void start() {
-    testing::ProcessOptions options;
-    options.env = testing::clean_env();
-    for (const auto& [k, v] : env.overrides()) {
-      if (v) options.env.push_back(k + "=" + *v);
-    }
-    options.env.push_back("KYT_FORCE_LAUNCH_RUNG=injob");
-    options.env.push_back("COMPUTERNAME=" + computer);
-    auto r = testing::run_process({testing::kyt_binary().string(), "daemon", "start"}, options);
-    ASSERT_TRUE(r.exited_with(0)) << r.describe();
-    started = true;
-  }
-  BrokerClient client() {
-    auto c = BrokerClient::connect_with_reader_in(env.runtime_dir() / "kyt",
-                                                  proto::socket_names_for(env.kyt_home()).broker, 30s);
-    EXPECT_TRUE(c) << (c ? "" : c.error().message);
-    return std::move(*c);
-  }
-  std::string id() {
-    auto status = client().net_status();
-    EXPECT_TRUE(status && status->enabled && status->node_id_hex) << log();
-    return status && status->node_id_hex ? *status->node_id_hex : "";
-  }
-  std::uint64_t conn_count() {
-    auto status = client().net_status();
-    return status ? status->conn_count : 0;
-  }
-  // Its id and its IPv4 loopback port.
-  json::Value dial_addr() {
-    const std::string ports = testing::read_file(env.kyt_home() / "scratch" / "net" / "ports");
-    const auto at = ports.find("v4 ");
-    EXPECT_NE(at, std::string::npos) << ports;
-    const std::string port = ports.substr(at + 3, ports.find('\n', at) - at - 3);
-    return *json::parse(R"({"id":")" + id() + R"(","addrs":[{"Ip":"127.0.0.1:)" + port + R"("}]})");
-  }
-  std::string log() const { return testing::read_file(env.kyt_home() / "logs" / "daemon.stderr.log"); }
-  // The files a pairing may change, by name.
-  std::map<std::string, std::string> pairing_files() const {
-    std::map<std::string, std::string> out;
-    for (const char* f : {"subnet.json", "roster.json", "peer-addrs.json"}) {
-      const auto p = identity() / f;
-      out[f] = std::filesystem::exists(p) ? testing::read_file(p) : "<absent>";
-    }
-    return out;
-  }
-};
+  return out;
+}
 
 std::uint64_t unix_now() {
   return static_cast<std::uint64_t>(
@@ -125,7 +55,7 @@ std::uint64_t unix_now() {
 class PairJoinDaemons : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!loopback_only()) GTEST_SKIP() << "no private network namespace here";
+    if (!testing::loopback_only()) GTEST_SKIP() << "no private network namespace here";
     store::SubnetStore subnets;
     ASSERT_TRUE(subnets.create("home"));
     held = *subnets.find("home");
@@ -143,7 +73,7 @@ class PairJoinDaemons : public ::testing::Test {
   }
   proto::PairJoinReq join_request(std::string code) { return {"home", std::move(code), member.dial_addr()}; }
 
-  Home member{"alpha"}, joiner{"beta"};  // the first one moves this program into its own namespace
+  testing::DaemonHome member{"alpha"}, joiner{"beta"};  // the first one moves this program into its own namespace
   store::SubnetRecord held;
   std::string member_id, joiner_id;
 };
@@ -159,8 +89,8 @@ TEST_F(PairJoinDaemons, TheCodeJoinsTheSecondHomeWhichThenDialsTheMember) {
   EXPECT_EQ(got->seed_hex, held.seed_hex);
   EXPECT_EQ(got->epoch, held.epoch);
   const std::string paired = "PAIRED: joiner " + joiner_id + " recorded in subnet 'home'";
-  ASSERT_TRUE(eventually([&] { return member.log().find(paired) != std::string::npos; })) << member.log();
-  for (const Home* home : {&member, &joiner}) {
+  ASSERT_TRUE(testing::eventually([&] { return member.log().find(paired) != std::string::npos; })) << member.log();
+  for (const testing::DaemonHome* home : {&member, &joiner}) {
     const store::RosterStore roster = store::RosterStore::load_from(home->identity() / "roster.json");
     EXPECT_TRUE(roster.is_member("home", member_id)) << home->computer;
     EXPECT_TRUE(roster.is_member("home", joiner_id)) << home->computer;
@@ -176,7 +106,7 @@ TEST_F(PairJoinDaemons, TheCodeJoinsTheSecondHomeWhichThenDialsTheMember) {
   auto dialed = joiner.client().net_dial(member.dial_addr());
   ASSERT_TRUE(dialed) << dialed.error().message << "\n" << member.log() << joiner.log();
   EXPECT_EQ(dialed->remote_id_hex, member_id);
-  EXPECT_TRUE(eventually([&] { return member.conn_count() > before; })) << member.log();
+  EXPECT_TRUE(testing::eventually([&] { return member.conn_count() > before; })) << member.log();
 }
 
 TEST_F(PairJoinDaemons, AWrongCodeFailsTwiceChangesNothingAndThenEveryCodeIsHeldOff) {
@@ -189,8 +119,8 @@ TEST_F(PairJoinDaemons, AWrongCodeFailsTwiceChangesNothingAndThenEveryCodeIsHeld
         wrong != code_at(step + 2))
       break;
   }
-  const auto member_files = member.pairing_files();
-  const auto joiner_files = joiner.pairing_files();
+  const auto member_files = pairing_files(member);
+  const auto joiner_files = pairing_files(joiner);
   BrokerClient client = joiner.client();
 
   auto first = client.pair_join(join_request(wrong));
@@ -199,10 +129,10 @@ TEST_F(PairJoinDaemons, AWrongCodeFailsTwiceChangesNothingAndThenEveryCodeIsHeld
             R"j({"ok":false,"class":"wrong-code","detail":"pairing confirmation failed (wrong code?)"})j")
       << member.log();
   const std::string fail_line = "PAIRING_ATTEMPT_FAIL: key confirmation failed — pairing aborted";
-  EXPECT_TRUE(eventually([&] { return count_of(member.log(), fail_line) >= 2; })) << member.log();
+  EXPECT_TRUE(testing::eventually([&] { return count_of(member.log(), fail_line) >= 2; })) << member.log();
   EXPECT_EQ(count_of(member.log(), fail_line), 2U) << member.log();
-  EXPECT_EQ(member.pairing_files(), member_files);
-  EXPECT_EQ(joiner.pairing_files(), joiner_files);
+  EXPECT_EQ(pairing_files(member), member_files);
+  EXPECT_EQ(pairing_files(joiner), joiner_files);
 
   // The next guess meets the back-off of two failures (2 s from the last
   // attempt). On a machine slow enough to outlast it, the guess fails one
@@ -230,8 +160,8 @@ TEST_F(PairJoinDaemons, AWrongCodeFailsTwiceChangesNothingAndThenEveryCodeIsHeld
   ASSERT_TRUE(right) << right.error().message;
   EXPECT_FALSE(right->ok);
   EXPECT_EQ(right->klass, std::optional<std::string>("rate-limited")) << json::to_string(*right);
-  EXPECT_EQ(member.pairing_files(), member_files);
-  EXPECT_EQ(joiner.pairing_files(), joiner_files);
+  EXPECT_EQ(pairing_files(member), member_files);
+  EXPECT_EQ(pairing_files(joiner), joiner_files);
   EXPECT_EQ(member.log().find("PAIRED:"), std::string::npos);
 }
 

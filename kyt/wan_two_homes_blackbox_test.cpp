@@ -5,12 +5,12 @@
 
 #include "kyt-store/access_store.h"
 #include "kyt/background_kyt_test_support.h"
-#include "kyt/paired_homes_test_support.h"
+#include "test-support/daemon_home.h"
 
 namespace kyt {
 namespace {
 
-using testing::Home;
+using testing::DaemonHome;
 
 proto::Instance row_on(const std::string& node, const char* label) {
   proto::Instance i;
@@ -51,7 +51,7 @@ class TwoHomes : public ::testing::Test {
   }
   std::string logs() const { return "A:\n" + a.log() + "B:\n" + b.log(); }
 
-  Home a{"alpha"}, b{"beta"};  // the first world moves this program into its own namespace
+  DaemonHome a{"alpha"}, b{"beta"};  // the first world moves this program into its own namespace
   std::string a_id, b_id;
 };
 

@@ -3,11 +3,14 @@
 // network namespaces joined by a veth pair to put them in. Header-only: it
 // uses the broker client and the identity stores, which only the test
 // programs of the upper modules link.
+#include <net/if.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -18,12 +21,25 @@
 #include "kyt-platform/process_facts.h"
 #include "kyt-proto/ipc_socket_names.h"
 #include "kyt-proto/json_reader.h"
+#include "kyt-proto/subnet_registry.h"
+#include "kyt-store/peer_addr_store.h"
 #include "kyt-store/roster_store.h"
 #include "kyt-store/subnet_store.h"
 #include "test-support/kyt_env.h"
 #include "test-support/run_process.h"
 
 namespace kyt::testing {
+
+// True when the only network interface is the loopback: nothing a daemon
+// sends can leave the machine.
+inline bool loopback_only() {
+  struct if_nameindex* names = ::if_nameindex();
+  if (!names) return false;
+  bool only_lo = true;
+  for (struct if_nameindex* n = names; n->if_index != 0; ++n) only_lo = only_lo && std::string_view(n->if_name) == "lo";
+  ::if_freenameindex(names);
+  return only_lo;
+}
 
 // Polls `done` every 25 ms for up to 30 s.
 template <class F>
@@ -86,6 +102,18 @@ struct DaemonHome {
   DaemonHome& operator=(const DaemonHome&) = delete;
 
   std::filesystem::path identity() const { return env.kyt_home() / "identity"; }
+  std::filesystem::path registry_dir() const { return identity() / "registry"; }
+
+  // Daemon settings (daemon.json) read when the daemon starts.
+  void configure(std::string_view daemon_json) {
+    std::filesystem::create_directories(env.kyt_home());
+    std::ofstream(env.kyt_home() / "daemon.json") << daemon_json;
+  }
+
+  // `kyt <args>` in this home.
+  ProcessResult run(const std::vector<std::string>& args, std::optional<std::string> stdin_text = std::nullopt) const {
+    return env.run(args, {{"COMPUTERNAME", computer}}, std::move(stdin_text));
+  }
 
   // Starts the daemon in this process's network namespace, or in the named
   // one (`ip netns exec`).
@@ -148,6 +176,15 @@ struct DaemonHome {
     }));
   }
   store::RosterStore roster() const { return store::RosterStore::load_from(identity() / "roster.json"); }
+  // Remembers where `peer` answers, as its pairing recorded it.
+  void remember_address_of(DaemonHome& peer) {
+    ASSERT_TRUE(store::PeerAddrStore::record(identity() / "peer-addrs.json", peer.id(), peer.dial_addr()));
+  }
+  // Replaces the registry snapshot of subnet `subnet` with `registry`.
+  void write_snapshot(const std::string& subnet, const proto::SubnetRegistry& registry) {
+    std::filesystem::create_directories(registry_dir());
+    std::ofstream(registry_dir() / (subnet + ".json")) << proto::subnet_registry_text(registry);
+  }
 };
 
 }  // namespace kyt::testing
