@@ -4,9 +4,6 @@
 // rendezvous's time to find a member across a veth pair between two network
 // namespaces (skipped where namespaces cannot be made).
 #include <benchmark/benchmark.h>
-#include <fcntl.h>
-#include <sched.h>
-#include <unistd.h>
 
 #include <filesystem>
 #include <future>
@@ -14,7 +11,7 @@
 #include "kyt-daemon/pairing_test_nodes.h"
 #include "kyt-pairing/meet_endpoint.h"
 #include "kyt-pairing/meet_rendezvous.h"
-#include "kyt-platform/unique_fd.h"
+#include "test-support/veth_namespaces.h"
 
 namespace {
 
@@ -52,26 +49,13 @@ void BM_PairJoinToAddress(benchmark::State& state) {
 BENCHMARK(BM_PairJoinToAddress)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(20)->Repetitions(5)
     ->ReportAggregatesOnly(true);
 
-bool sh(const std::string& cmd) { return std::system((cmd + " >/dev/null 2>&1").c_str()) == 0; }
-
-template <class F>
-auto in_ns(const std::string& ns, F f) {
-  return std::async(std::launch::async, [ns, f]() mutable {
-    platform::UniqueFd fd(::open(("/run/netns/" + ns).c_str(), O_RDONLY | O_CLOEXEC));
-    if (!fd || ::setns(fd.get(), CLONE_NEWNET) != 0) throw std::runtime_error("setns " + ns);
-    return f();
-  }).get();
-}
+using kyt::testing::in_netns;
 
 void BM_RendezvousTimeToFind(benchmark::State& state) {
-  const std::string tag = std::to_string(::getpid());
-  const std::string a = "kbpA" + tag, b = "kbpB" + tag, va = "qa" + tag, vb = "qb" + tag;
-  const bool ready = sh("ip netns add " + a) && sh("ip netns add " + b) &&
-                     sh("ip link add " + va + " type veth peer name " + vb) && sh("ip link set " + va + " netns " + a) &&
-                     sh("ip link set " + vb + " netns " + b) && sh("ip -n " + a + " addr add 10.81.0.1/24 dev " + va) &&
-                     sh("ip -n " + b + " addr add 10.81.0.2/24 dev " + vb) && sh("ip -n " + a + " link set " + va + " up") &&
-                     sh("ip -n " + b + " link set " + vb + " up");
-  if (ready) {
+  kyt::testing::VethNamespaces ns({.ipv4_prefix = "10.81.0", .tag = "q"});
+  const std::string& a = ns.first;
+  const std::string& b = ns.second;
+  if (ns.ok) {
     pairing::MeetBindSettings bind{net::RelaySetting::disabled(), net::BindMode::default_mode(), false, {}, {}};
     bind.env.gate.env = [](const char*) { return false; };
     bind.log_line = [](std::string_view) {};
@@ -81,8 +65,8 @@ void BM_RendezvousTimeToFind(benchmark::State& state) {
       state.PauseTiming();
       // A fresh meet id and a fresh prober each round: nothing cached.
       ++step;
-      auto task = in_ns(a, [&] { return pairing::MeetEndpointTask::start(bind, "home", step, snapshot); });
-      auto prober = in_ns(b, [] {
+      auto task = in_netns(a, [&] { return pairing::MeetEndpointTask::start(bind, "home", step, snapshot); });
+      auto prober = in_netns(b, [] {
         auto key = proto::generate_signing_key();
         net::EndpointOptions o;
         o.relay = net::RelaySetting::disabled();
@@ -94,7 +78,7 @@ void BM_RendezvousTimeToFind(benchmark::State& state) {
       });
       std::this_thread::sleep_for(200ms);  // the meet endpoint's bind
       state.ResumeTiming();
-      auto found = in_ns(b, [&] { return pairing::meet_rendezvous(prober, "home", step, 7s); });
+      auto found = in_netns(b, [&] { return pairing::meet_rendezvous(prober, "home", step, 7s); });
       state.PauseTiming();
       task->abort();
       state.ResumeTiming();
@@ -106,8 +90,6 @@ void BM_RendezvousTimeToFind(benchmark::State& state) {
   } else {
     state.SkipWithError("network namespaces unavailable");
   }
-  sh("ip netns del " + a);
-  sh("ip netns del " + b);
 }
 BENCHMARK(BM_RendezvousTimeToFind)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
 

@@ -2,16 +2,13 @@
 // member's meet host makes it findable by subnet name alone, "pair-meet"
 // finds it, "pair-code-submit" joins through it; with no member, the
 // shortened window ends in "no-seed-holder".
-#include <fcntl.h>
-#include <sched.h>
-#include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <future>
 
 #include "kyt-daemon/pairing_test_nodes.h"
-#include "kyt-platform/unique_fd.h"
+#include "test-support/veth_namespaces.h"
 
 namespace kyt::daemon {
 namespace {
@@ -19,40 +16,18 @@ namespace {
 using namespace pair_testing;
 using namespace std::chrono_literals;
 
-bool sh(const std::string& cmd) { return std::system((cmd + " >/dev/null 2>&1").c_str()) == 0; }
+using testing::in_netns;
 
 class PairingNetns : public ::testing::Test {
  protected:
+  testing::VethNamespaces ns{{.ipv4_prefix = "10.78.0", .tag = "p"}};
   std::string a, b;
 
   void SetUp() override {
     ::setenv("KYT_NTP_SERVER", "off", 1);
-    std::string tag = std::to_string(::getpid());
-    a = "kypA" + tag;
-    b = "kypB" + tag;
-    std::string va = "pa" + tag, vb = "pb" + tag;
-    if (!sh("ip netns add " + a)) GTEST_SKIP() << "ip netns unavailable";
-    const bool ready = sh("ip netns add " + b) && sh("ip link add " + va + " type veth peer name " + vb) &&
-                       sh("ip link set " + va + " netns " + a) && sh("ip link set " + vb + " netns " + b) &&
-                       sh("ip -n " + a + " addr add 10.78.0.1/24 dev " + va) &&
-                       sh("ip -n " + b + " addr add 10.78.0.2/24 dev " + vb) && sh("ip -n " + a + " link set lo up") &&
-                       sh("ip -n " + b + " link set lo up") && sh("ip -n " + a + " link set " + va + " up") &&
-                       sh("ip -n " + b + " link set " + vb + " up");
-    if (!ready) GTEST_SKIP() << "could not set up the veth pair";
-  }
-  void TearDown() override {
-    sh("ip netns del " + a);
-    sh("ip netns del " + b);
-  }
-
-  // Runs `f` on a thread inside namespace `ns`; threads it starts stay there.
-  template <class F>
-  auto in_ns(const std::string& ns, F f) {
-    return std::async(std::launch::async, [ns, f]() mutable {
-      platform::UniqueFd fd(::open(("/run/netns/" + ns).c_str(), O_RDONLY | O_CLOEXEC));
-      if (!fd || ::setns(fd.get(), CLONE_NEWNET) != 0) throw std::runtime_error("setns " + ns);
-      return f();
-    }).get();
+    if (!ns.ok) GTEST_SKIP() << ns.skip_reason;
+    a = ns.first;
+    b = ns.second;
   }
 
   static std::unique_ptr<PairNode> node() {
@@ -61,13 +36,13 @@ class PairingNetns : public ::testing::Test {
 };
 
 TEST_F(PairingNetns, AMeetFindsTheMemberAndItsCodeJoinsOnce) {
-  auto member = in_ns(a, [] { return node(); });
+  auto member = in_netns(a, [] { return node(); });
   store::SubnetStore s;
   ASSERT_TRUE(s.insert_seeded("home", member_seed(), 2));
   ASSERT_TRUE(s.save_to(member->home / "subnet.json"));
   std::vector<std::string> meet_lines;
   std::mutex meet_mu;
-  auto meets = in_ns(a, [&] {
+  auto meets = in_netns(a, [&] {
     pairing::MeetBindSettings bind{net::RelaySetting::disabled(), net::BindMode::default_mode(), false, {}, {}};
     bind.env.gate.env = [](const char*) { return false; };
     bind.log_line = [&](std::string_view l) {
@@ -76,13 +51,13 @@ TEST_F(PairingNetns, AMeetFindsTheMemberAndItsCodeJoinsOnce) {
     };
     return start_meet_host(*member->host, bind, member->settings([] { return kClock; }));
   });
-  auto joiner = in_ns(b, [] { return node(); });
+  auto joiner = in_netns(b, [] { return node(); });
   PairingSettings settings = joiner->settings([] { return kClock; });
   settings.meet_window = 20s;
   QuicPairingService service(settings);
   BrokerSide broker;
 
-  EXPECT_EQ(in_ns(b, [&] { return broker.ask(joiner->host, service, "pair-meet", R"({"subnet":"home"})"); }),
+  EXPECT_EQ(in_netns(b, [&] { return broker.ask(joiner->host, service, "pair-meet", R"({"subnet":"home"})"); }),
             R"({"session_id":1,"member_hex":")" + member->id() + R"("})")
       << [&] {
            std::lock_guard lock(meet_mu);
@@ -91,9 +66,9 @@ TEST_F(PairingNetns, AMeetFindsTheMemberAndItsCodeJoinsOnce) {
            return all;
          }();
   const std::string code = pairing::code_for_step(member_seed(), kClock / 30);
-  EXPECT_EQ(in_ns(b, [&] { return broker.ask(joiner->host, service, "pair-code-submit", R"({"session_id":1,"code":")" + code + R"("})"); }),
+  EXPECT_EQ(in_netns(b, [&] { return broker.ask(joiner->host, service, "pair-code-submit", R"({"session_id":1,"code":")" + code + R"("})"); }),
             R"({"ok":true,"detail":"joined subnet 'home'"})");
-  EXPECT_EQ(in_ns(b, [&] { return broker.ask(joiner->host, service, "pair-code-submit", R"({"session_id":1,"code":")" + code + R"("})"); }),
+  EXPECT_EQ(in_netns(b, [&] { return broker.ask(joiner->host, service, "pair-code-submit", R"({"session_id":1,"code":")" + code + R"("})"); }),
             R"({"ok":false,"class":"other","detail":"the meet expired (the 5-minute wait-for-code window lapsed) )"
             R"(— re-run `kyt subnet join`"})");
   EXPECT_EQ(store::SubnetStore::load_from(joiner->home / "subnet.json").subnets.at(0).epoch, 2u);
@@ -101,7 +76,7 @@ TEST_F(PairingNetns, AMeetFindsTheMemberAndItsCodeJoinsOnce) {
   // the same seed already, it joins again (once the member is done with
   // the first joiner).
   ASSERT_EQ(member->member->wait_lines(1).size(), 1u);
-  EXPECT_EQ(in_ns(b, [&] {
+  EXPECT_EQ(in_netns(b, [&] {
               return broker.ask(joiner->host, service, "pair-join",
                                 R"({"subnet":"home","code":")" + code + R"(","responder_addr":null})");
             }),
@@ -117,13 +92,13 @@ TEST_F(PairingNetns, AMeetFindsTheMemberAndItsCodeJoinsOnce) {
 }
 
 TEST_F(PairingNetns, WithNoMemberTheWindowEndsInNoSeedHolderWithFiveLines) {
-  auto joiner = in_ns(b, [] { return node(); });
+  auto joiner = in_netns(b, [] { return node(); });
   PairingSettings settings = joiner->settings([] { return kClock; });
   settings.meet_window = 1s;
   settings.probe_timeout = 3s;
   QuicPairingService service(settings);
   BrokerSide broker;
-  auto reply = json::parse(in_ns(b, [&] { return broker.ask(joiner->host, service, "pair-meet", R"({"subnet":"nobody","verbose":true})"); }));
+  auto reply = json::parse(in_netns(b, [&] { return broker.ask(joiner->host, service, "pair-meet", R"({"subnet":"nobody","verbose":true})"); }));
   ASSERT_TRUE(reply);
   EXPECT_EQ(reply->find("class")->as_string(), "no-seed-holder");
   const std::string detail(reply->find("detail")->as_string());

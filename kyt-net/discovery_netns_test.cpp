@@ -1,9 +1,7 @@
 // Discovery between two network namespaces joined by a veth pair: a dial by
 // id alone, forged beacons, and an endpoint with discovery off.
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netinet/in.h>
-#include <sched.h>
 #include <sodium.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -20,6 +18,7 @@
 #include "kyt-net/discovery_beacon.h"
 #include "kyt-net/endpoint_bind.h"
 #include "kyt-platform/unique_fd.h"
+#include "test-support/veth_namespaces.h"
 
 namespace kyt::net {
 namespace {
@@ -27,43 +26,18 @@ namespace {
 using namespace std::chrono_literals;
 using platform::UniqueFd;
 
-bool sh(const std::string& cmd) { return std::system((cmd + " >/dev/null 2>&1").c_str()) == 0; }
+using testing::in_netns;
 
 // Two namespaces, A at 10.77.0.1 / fd77::1 and B at 10.77.0.2 / fd77::2.
 class NetnsPair : public ::testing::Test {
  protected:
+  testing::VethNamespaces ns{{.ipv4_prefix = "10.77.0", .ipv6_prefix = "fd77::", .tag = "k"}};
   std::string a, b;
-  bool ready = false;
 
   void SetUp() override {
-    std::string tag = std::to_string(::getpid());
-    a = "kytA" + tag;
-    b = "kytB" + tag;
-    std::string va = "ka" + tag, vb = "kb" + tag;
-    if (!sh("ip netns add " + a)) GTEST_SKIP() << "ip netns unavailable";
-    ready = sh("ip netns add " + b) && sh("ip link add " + va + " type veth peer name " + vb) &&
-            sh("ip link set " + va + " netns " + a) && sh("ip link set " + vb + " netns " + b) &&
-            sh("ip -n " + a + " addr add 10.77.0.1/24 dev " + va) &&
-            sh("ip -n " + b + " addr add 10.77.0.2/24 dev " + vb) &&
-            sh("ip -n " + a + " addr add fd77::1/64 dev " + va + " nodad") &&
-            sh("ip -n " + b + " addr add fd77::2/64 dev " + vb + " nodad") && sh("ip -n " + a + " link set lo up") &&
-            sh("ip -n " + b + " link set lo up") && sh("ip -n " + a + " link set " + va + " up") &&
-            sh("ip -n " + b + " link set " + vb + " up");
-    if (!ready) GTEST_SKIP() << "could not set up the veth pair";
-  }
-  void TearDown() override {
-    sh("ip netns del " + a);
-    sh("ip netns del " + b);
-  }
-
-  // Runs `f` on a thread inside namespace `ns`; threads it starts stay there.
-  template <class F>
-  auto in_ns(const std::string& ns, F f) {
-    return std::async(std::launch::async, [ns, f]() mutable {
-      UniqueFd fd(::open(("/run/netns/" + ns).c_str(), O_RDONLY | O_CLOEXEC));
-      if (!fd || ::setns(fd.get(), CLONE_NEWNET) != 0) throw std::runtime_error("setns " + ns);
-      return f();
-    }).get();
+    if (!ns.ok) GTEST_SKIP() << ns.skip_reason;
+    a = ns.first;
+    b = ns.second;
   }
 
   static std::shared_ptr<Endpoint> bind_node(const proto::KeyBytes& secret, bool discovery) {
@@ -108,10 +82,10 @@ void send_to_group(const std::string& d) {
 
 TEST_F(NetnsPair, DialByIdAloneFindsThePeer) {
   auto sa = random_secret(), sb = random_secret();
-  auto ea = in_ns(a, [&] { return bind_node(sa, true); });
-  auto eb = in_ns(b, [&] { return bind_node(sb, true); });
+  auto ea = in_netns(a, [&] { return bind_node(sa, true); });
+  auto eb = in_netns(b, [&] { return bind_node(sb, true); });
   proto::PeerAddr by_id{proto::PeerNodeId{ea->id()}, {}};
-  auto conn = in_ns(b, [&] { return connect_endpoint(*eb, by_id, ALPN_NET, Clock::now() + 20s); });
+  auto conn = in_netns(b, [&] { return connect_endpoint(*eb, by_id, ALPN_NET, Clock::now() + 20s); });
   ASSERT_TRUE(conn.has_value()) << conn.error().display();
   EXPECT_EQ((*conn)->peer_id(), ea->id());
   auto remote = (*conn)->remote_addr().to_string();
@@ -123,8 +97,8 @@ TEST_F(NetnsPair, DialByIdAloneFindsThePeer) {
 
 TEST_F(NetnsPair, ForgedBeaconsChangeNothingAndDiscoveryOffIsSilent) {
   auto sb = random_secret(), quiet = random_secret();
-  auto eb = in_ns(b, [&] { return bind_node(sb, true); });
-  auto eq = in_ns(a, [&] { return bind_node(quiet, false); });
+  auto eb = in_netns(b, [&] { return bind_node(sb, true); });
+  auto eq = in_netns(a, [&] { return bind_node(quiet, false); });
   EXPECT_EQ(eq->lookup(), nullptr);
   auto f1 = random_secret(), f2 = random_secret(), f3 = random_secret(), signer = random_secret();
   auto fake_addr = std::vector<proto::SocketAddr>{*proto::SocketAddr::parse("10.77.0.1:9")};
@@ -134,13 +108,13 @@ TEST_F(NetnsPair, ForgedBeaconsChangeNothingAndDiscoveryOffIsSilent) {
   std::string mine = encode_beacon(f3, fake_addr, wall_ms());
   std::string theirs = encode_beacon(signer, fake_addr, wall_ms());
   std::string other_key = mine.substr(0, mine.find("\"sig_hex\"")) + theirs.substr(theirs.find("\"sig_hex\""));
-  in_ns(a, [&] {
+  in_netns(a, [&] {
     for (int i = 0; i < 3; ++i)
       for (const auto& d : {bad_sig, stale, other_key}) send_to_group(d);
     return 0;
   });
   // The genuine signer's beacon is heard: the listener works.
-  in_ns(a, [&] {
+  in_netns(a, [&] {
     send_to_group(theirs);
     return 0;
   });
@@ -151,7 +125,7 @@ TEST_F(NetnsPair, ForgedBeaconsChangeNothingAndDiscoveryOffIsSilent) {
   auto until = Clock::now() + 10s;
   for (int i = 1; lookup->lookup(public_of(signer)).empty() && Clock::now() < until; ++i) {
     std::this_thread::sleep_for(20ms);
-    if (i % 25 == 0) in_ns(a, [&] {
+    if (i % 25 == 0) in_netns(a, [&] {
         send_to_group(theirs);
         return 0;
       });
@@ -159,7 +133,7 @@ TEST_F(NetnsPair, ForgedBeaconsChangeNothingAndDiscoveryOffIsSilent) {
   EXPECT_EQ(lookup->lookup(public_of(signer)), fake_addr);
   for (const auto& s : {f1, f2, f3, quiet}) {
     proto::PeerAddr by_id{proto::PeerNodeId{public_of(s)}, {}};
-    auto conn = in_ns(b, [&] { return connect_endpoint(*eb, by_id, ALPN_NET, Clock::now() + 20s); });
+    auto conn = in_netns(b, [&] { return connect_endpoint(*eb, by_id, ALPN_NET, Clock::now() + 20s); });
     ASSERT_FALSE(conn.has_value());
     EXPECT_EQ(conn.error().display(), "connect failed: no known address for node " + proto::key_to_hex(public_of(s)));
   }

@@ -1,9 +1,6 @@
 // The rendezvous probe against a meet endpoint in another network
 // namespace, reached over a veth pair by its derived id alone.
-#include <fcntl.h>
-#include <sched.h>
 #include <sodium.h>
-#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -14,45 +11,24 @@
 #include "kyt-pairing/meet_endpoint.h"
 #include "kyt-pairing/meet_rendezvous.h"
 #include "kyt-pairing/pair_key_schedule.h"
-#include "kyt-platform/unique_fd.h"
+#include "test-support/veth_namespaces.h"
 
 namespace kyt::pairing {
 namespace {
 
 using namespace std::chrono_literals;
 
-bool sh(const std::string& cmd) { return std::system((cmd + " >/dev/null 2>&1").c_str()) == 0; }
+using testing::in_netns;
 
 class MeetNetns : public ::testing::Test {
  protected:
+  testing::VethNamespaces ns{{.ipv4_prefix = "10.79.0", .tag = "m"}};
   std::string a, b;
 
   void SetUp() override {
-    std::string tag = std::to_string(::getpid());
-    a = "kymA" + tag;
-    b = "kymB" + tag;
-    std::string va = "ma" + tag, vb = "mb" + tag;
-    if (!sh("ip netns add " + a)) GTEST_SKIP() << "ip netns unavailable";
-    const bool ready = sh("ip netns add " + b) && sh("ip link add " + va + " type veth peer name " + vb) &&
-                       sh("ip link set " + va + " netns " + a) && sh("ip link set " + vb + " netns " + b) &&
-                       sh("ip -n " + a + " addr add 10.79.0.1/24 dev " + va) &&
-                       sh("ip -n " + b + " addr add 10.79.0.2/24 dev " + vb) && sh("ip -n " + a + " link set lo up") &&
-                       sh("ip -n " + b + " link set lo up") && sh("ip -n " + a + " link set " + va + " up") &&
-                       sh("ip -n " + b + " link set " + vb + " up");
-    if (!ready) GTEST_SKIP() << "could not set up the veth pair";
-  }
-  void TearDown() override {
-    sh("ip netns del " + a);
-    sh("ip netns del " + b);
-  }
-
-  template <class F>
-  auto in_ns(const std::string& ns, F f) {
-    return std::async(std::launch::async, [ns, f]() mutable {
-      platform::UniqueFd fd(::open(("/run/netns/" + ns).c_str(), O_RDONLY | O_CLOEXEC));
-      if (!fd || ::setns(fd.get(), CLONE_NEWNET) != 0) throw std::runtime_error("setns " + ns);
-      return f();
-    }).get();
+    if (!ns.ok) GTEST_SKIP() << ns.skip_reason;
+    a = ns.first;
+    b = ns.second;
   }
 
   static std::shared_ptr<net::Endpoint> prober() {
@@ -82,12 +58,12 @@ TEST_F(MeetNetns, AProbeOfTheStepsIdGetsTheSnapshotAndOtherSubnetsFindNothing) {
   settings.close_wait = 300ms;
   proto::PeerAddr snapshot{proto::PeerNodeId{proto::generate_signing_key().verifying_key().bytes()},
                            {proto::TransportAddr(*proto::SocketAddr::parse("10.79.0.1:4242"))}};
-  auto task = in_ns(a, [&] { return MeetEndpointTask::start(settings, "home", 1000, snapshot); });
-  auto ep = in_ns(b, [] { return prober(); });
+  auto task = in_netns(a, [&] { return MeetEndpointTask::start(settings, "home", 1000, snapshot); });
+  auto ep = in_netns(b, [] { return prober(); });
   // The member serves step 1000; a joiner at step 999 probes 998, 999, 1000.
   // (Dials start on the calling thread, which must be in the prober's
   // namespace.)
-  auto found = in_ns(b, [&] { return meet_rendezvous(ep, "home", 999, 10s); });
+  auto found = in_netns(b, [&] { return meet_rendezvous(ep, "home", 999, 10s); });
   ASSERT_TRUE(found) << found.error().display() << "\n" << [&] {
     std::lock_guard lock(mu);
     std::string all;
@@ -97,7 +73,7 @@ TEST_F(MeetNetns, AProbeOfTheStepsIdGetsTheSnapshotAndOtherSubnetsFindNothing) {
   EXPECT_EQ(*found, snapshot);
   // A prober that never closes holds the meet endpoint only for the close
   // wait: the next one is answered while its connection is still open.
-  auto lingering = in_ns(b, [&] {
+  auto lingering = in_netns(b, [&] {
     const auto id = meet_endpoint_key(rendezvous_secret("home", 1000)).verifying_key().bytes();
     auto conn = net::connect_endpoint(*ep, proto::PeerAddr{proto::PeerNodeId{id}, {}}, net::ALPN_PAIR_MEET,
                                       net::Clock::now() + 10s);
@@ -111,9 +87,9 @@ TEST_F(MeetNetns, AProbeOfTheStepsIdGetsTheSnapshotAndOtherSubnetsFindNothing) {
     EXPECT_TRUE((*st)->read(len, net::Clock::now() + 10s));
     return *conn;
   });
-  auto again = in_ns(b, [&] { return meet_rendezvous(ep, "home", 1000, 10s); });
+  auto again = in_netns(b, [&] { return meet_rendezvous(ep, "home", 1000, 10s); });
   EXPECT_TRUE(again) << again.error().display();
-  auto missed = in_ns(b, [&] { return meet_rendezvous(ep, "lab", 1000, 3s); });
+  auto missed = in_netns(b, [&] { return meet_rendezvous(ep, "lab", 1000, 3s); });
   ASSERT_FALSE(missed);
   EXPECT_TRUE(missed.error().display().starts_with("rendezvous meet: connect failed: no known address for node "))
       << missed.error().display();
@@ -127,7 +103,7 @@ TEST_F(MeetNetns, AProbeOfTheStepsIdGetsTheSnapshotAndOtherSubnetsFindNothing) {
 TEST_F(MeetNetns, TheProberTakesAnswersUpTo4096BytesAndTheMeetSideProbesUpTo4096) {
   // A stand-in meet endpoint of step 7 answering with the length given.
   const proto::SigningKey meet_key = meet_endpoint_key(rendezvous_secret("home", 7));
-  auto meet = in_ns(a, [&] {
+  auto meet = in_netns(a, [&] {
     net::EndpointOptions o;
     o.relay = net::RelaySetting::disabled();
     o.alpns = {std::string(net::ALPN_PAIR_MEET)};
@@ -136,7 +112,7 @@ TEST_F(MeetNetns, TheProberTakesAnswersUpTo4096BytesAndTheMeetSideProbesUpTo4096
     env.gate.env = [](const char*) { return false; };
     return *net::bind_endpoint(o, env);
   });
-  auto ep = in_ns(b, [] { return prober(); });
+  auto ep = in_netns(b, [] { return prober(); });
   const std::string addr = proto::PeerAddr{proto::PeerNodeId{meet_key.verifying_key().bytes()}, {}}.serialize();
   struct Case {
     std::uint32_t length;
@@ -166,7 +142,7 @@ TEST_F(MeetNetns, TheProberTakesAnswersUpTo4096BytesAndTheMeetSideProbesUpTo4096
       (void)(*s)->finish();
       (void)conn->wait_closed(net::Clock::now() + 10s);
     });
-    auto r = in_ns(b, [&] {
+    auto r = in_netns(b, [&] {
       return timed_meet_probe(*ep, meet_key.verifying_key().bytes(), net::Clock::now() + 10s);
     });
     serve.join();
@@ -188,9 +164,9 @@ TEST_F(MeetNetns, TheProberTakesAnswersUpTo4096BytesAndTheMeetSideProbesUpTo4096
     std::lock_guard lock(mu);
     lines.emplace_back(l);
   };
-  auto task = in_ns(a, [&] { return MeetEndpointTask::start(settings, "home", 9, {}); });
+  auto task = in_netns(a, [&] { return MeetEndpointTask::start(settings, "home", 9, {}); });
   const auto id = meet_endpoint_key(rendezvous_secret("home", 9)).verifying_key().bytes();
-  auto answer = in_ns(b, [&]() -> std::string {
+  auto answer = in_netns(b, [&]() -> std::string {
     auto conn = net::connect_endpoint(*ep, proto::PeerAddr{proto::PeerNodeId{id}, {}}, net::ALPN_PAIR_MEET,
                                       net::Clock::now() + 10s);
     if (!conn) return conn.error().display();

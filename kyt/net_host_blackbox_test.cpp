@@ -10,6 +10,7 @@
 #include "kyt-platform/process_facts.h"
 #include "kyt-proto/ipc_socket_names.h"
 #include "test-support/kyt_env.h"
+#include "test-support/private_netns_daemon.h"
 #include "test-support/run_process.h"
 
 namespace kyt {
@@ -20,39 +21,9 @@ using daemon::BrokerEvent;
 
 std::string as_text(const std::vector<std::uint8_t>& b) { return {b.begin(), b.end()}; }
 
-class NetHostDaemon : public testing::KytTest {
+class NetHostDaemon : public testing::PrivateNetnsDaemonTest {
  protected:
-  void SetUp() override { start({}); }
-  void start(const std::vector<std::string>& extra_env) {
-    testing::ProcessOptions options;
-    options.env = testing::clean_env();
-    for (const auto& [k, v] : kyt.overrides()) {
-      if (v) options.env.push_back(k + "=" + *v);
-    }
-    options.env.push_back("KYT_FORCE_LAUNCH_RUNG=injob");
-    for (const auto& e : extra_env) options.env.push_back(e);
-    auto r = testing::run_process({"/usr/bin/unshare", "-n", "--", "/bin/sh", "-c",
-                                   "ip link set lo up && exec \"$0\" daemon start", testing::kyt_binary().string()},
-                                  options);
-    if (!r.exited_with(0) && r.err.find("unshare") != std::string::npos)
-      GTEST_SKIP() << "no private network namespace here: " << r.describe();
-    ASSERT_TRUE(r.exited_with(0)) << r.describe();
-    started_ = true;
-  }
-  void TearDown() override {
-    if (!started_) return;
-    (void)kyt.run({"daemon", "stop", "--force"});
-    const std::string pid_text = testing::read_file(kyt.kyt_home() / "daemon.pid");
-    if (!pid_text.empty()) platform::kill_process_tree(static_cast<platform::Pid>(std::stoul(pid_text)));
-  }
-  BrokerClient client() {
-    auto c = BrokerClient::connect_with_reader_in(kyt.runtime_dir() / "kyt",
-                                                  proto::socket_names_for(kyt.kyt_home()).broker,
-                                                  std::chrono::seconds(30));
-    EXPECT_TRUE(c) << (c ? "" : c.error().message);
-    return std::move(*c);
-  }
-  std::string log() const { return testing::read_file(kyt.kyt_home() / "logs" / "daemon.stderr.log"); }
+  void SetUp() override { start_daemon(); }
   // The message of the next "error" answer.
   static std::string error_of(BrokerClient& c) {
     auto e = c.read_event(std::chrono::steady_clock::now() + std::chrono::seconds(30));
@@ -60,7 +31,6 @@ class NetHostDaemon : public testing::KytTest {
     if (auto* err = std::get_if<proto::ErrorEvent>(&*e)) return err->message;
     return "<not an error>";
   }
-  bool started_ = false;
 };
 
 TEST_F(NetHostDaemon, ServesLoopbackStreamsAndRefusesUnknownIds) {
@@ -144,7 +114,7 @@ TEST_F(NetHostDaemon, ServesLoopbackStreamsAndRefusesUnknownIds) {
 
 class NetHostDaemonBothFamiliesOff : public NetHostDaemon {
  protected:
-  void SetUp() override { start({"KYT_DISABLE_IPV4=1", "KYT_DISABLE_IPV6=1"}); }
+  void SetUp() override { start_daemon({"KYT_DISABLE_IPV4=1", "KYT_DISABLE_IPV6=1"}); }
 };
 
 TEST_F(NetHostDaemonBothFamiliesOff, RunsNetlessAndRetries) {

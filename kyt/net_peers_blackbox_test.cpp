@@ -61,7 +61,7 @@ void expect_whole_stream(BrokerClient& c, std::uint64_t stream_id, std::string_v
 
 TEST(PeerDaemons, MembersConnectAcrossAVethPairAndAnswerOnAStream) {
   testing::VethNamespaces ns;  // outlives the daemons
-  if (!ns.ready) GTEST_SKIP() << "no network namespaces here (needs root and ip netns)";
+  if (!ns.ok) GTEST_SKIP() << "no network namespaces here (needs root and ip netns)";
   DaemonHome a("alpha"), b("beta");
   store::SubnetStore shared;
   ASSERT_TRUE(shared.create("home"));

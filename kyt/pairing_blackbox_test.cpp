@@ -10,12 +10,13 @@
 #include "kyt-proto/ipc_socket_names.h"
 #include "kyt-store/subnet_store.h"
 #include "test-support/kyt_env.h"
+#include "test-support/private_netns_daemon.h"
 #include "test-support/run_process.h"
 
 namespace kyt {
 namespace {
 
-class PairingDaemon : public testing::KytTest {
+class PairingDaemon : public testing::PrivateNetnsDaemonTest {
  protected:
   void SetUp() override {
     store::SubnetStore s;
@@ -24,29 +25,8 @@ class PairingDaemon : public testing::KytTest {
     ASSERT_TRUE(s.insert_seeded("home", seed, 1));
     std::filesystem::create_directories(kyt.kyt_home() / "identity");
     ASSERT_TRUE(s.save_to(kyt.kyt_home() / "identity" / "subnet.json"));
-    testing::ProcessOptions options;
-    options.env = testing::clean_env();
-    for (const auto& [k, v] : kyt.overrides()) {
-      if (v) options.env.push_back(k + "=" + *v);
-    }
-    options.env.push_back("KYT_FORCE_LAUNCH_RUNG=injob");
-    options.env.push_back("COMPUTERNAME=pair-member");
-    auto r = testing::run_process({"/usr/bin/unshare", "-n", "--", "/bin/sh", "-c",
-                                   "ip link set lo up && exec \"$0\" daemon start", testing::kyt_binary().string()},
-                                  options);
-    if (!r.exited_with(0) && r.err.find("unshare") != std::string::npos)
-      GTEST_SKIP() << "no private network namespace here: " << r.describe();
-    ASSERT_TRUE(r.exited_with(0)) << r.describe();
-    started_ = true;
+    start_daemon({"COMPUTERNAME=pair-member"});
   }
-  void TearDown() override {
-    if (!started_) return;
-    (void)kyt.run({"daemon", "stop", "--force"});
-    const std::string pid_text = testing::read_file(kyt.kyt_home() / "daemon.pid");
-    if (!pid_text.empty()) platform::kill_process_tree(static_cast<platform::Pid>(std::stoul(pid_text)));
-  }
-  std::string log() const { return testing::read_file(kyt.kyt_home() / "logs" / "daemon.stderr.log"); }
-  bool started_ = false;
 };
 
 TEST_F(PairingDaemon, KeepsAMeetEndpointForItsSubnetAndRunsPairingOperations) {

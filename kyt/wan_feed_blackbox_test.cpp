@@ -11,6 +11,7 @@
 #include "kyt-platform/process_facts.h"
 #include "kyt-proto/ipc_socket_names.h"
 #include "test-support/kyt_env.h"
+#include "test-support/private_netns_daemon.h"
 #include "test-support/run_process.h"
 
 namespace kyt {
@@ -19,38 +20,13 @@ namespace {
 using daemon::BrokerClient;
 using namespace std::chrono_literals;
 
-class WanFeedDaemon : public testing::KytTest {
+class WanFeedDaemon : public testing::PrivateNetnsDaemonTest {
  protected:
   void SetUp() override {
     // The perch of bob, without a listener.
     ASSERT_TRUE(kyt.run({"ready", "bob", "--once"}).exited_with(0));
-    testing::ProcessOptions options;
-    options.env = testing::clean_env();
-    for (const auto& [k, v] : kyt.overrides()) {
-      if (v) options.env.push_back(k + "=" + *v);
-    }
-    options.env.push_back("KYT_FORCE_LAUNCH_RUNG=injob");
-    auto r = testing::run_process({"/usr/bin/unshare", "-n", "--", "/bin/sh", "-c",
-                                   "ip link set lo up && exec \"$0\" daemon start", testing::kyt_binary().string()},
-                                  options);
-    if (!r.exited_with(0) && r.err.find("unshare") != std::string::npos)
-      GTEST_SKIP() << "no private network namespace here: " << r.describe();
-    ASSERT_TRUE(r.exited_with(0)) << r.describe();
-    started_ = true;
+    start_daemon();
   }
-  void TearDown() override {
-    if (!started_) return;
-    (void)kyt.run({"daemon", "stop", "--force"});
-    const std::string pid_text = testing::read_file(kyt.kyt_home() / "daemon.pid");
-    if (!pid_text.empty()) platform::kill_process_tree(static_cast<platform::Pid>(std::stoul(pid_text)));
-  }
-  BrokerClient client() {
-    auto c = BrokerClient::connect_with_reader_in(kyt.runtime_dir() / "kyt",
-                                                  proto::socket_names_for(kyt.kyt_home()).broker, 30s);
-    EXPECT_TRUE(c) << (c ? "" : c.error().message);
-    return std::move(*c);
-  }
-  std::string log() const { return testing::read_file(kyt.kyt_home() / "logs" / "daemon.stderr.log"); }
 
   // Opens a stream to this node itself, writes `bytes` and finishes; returns
   // what the serving side answered before it finished its half ("<none>"
@@ -90,8 +66,6 @@ class WanFeedDaemon : public testing::KytTest {
     }
     return false;
   }
-
-  bool started_ = false;
 };
 
 TEST_F(WanFeedDaemon, AMessageIsSpooledOnceAndReadByTheAgent) {

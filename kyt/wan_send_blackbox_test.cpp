@@ -11,6 +11,7 @@
 #include "kyt-store/node_key_file.h"
 #include "kyt-store/registry_snapshot.h"
 #include "test-support/kyt_env.h"
+#include "test-support/private_netns_daemon.h"
 #include "test-support/run_process.h"
 
 namespace kyt {
@@ -19,22 +20,11 @@ namespace {
 const std::string kFar(64, 'b');
 const std::string kNear(64, 'c');
 
-class WanSend : public testing::KytTest {
+class WanSend : public testing::PrivateNetnsDaemonTest {
  protected:
   void SetUp() override {
-    testing::ProcessOptions options;
-    options.env = testing::clean_env();
-    for (const auto& [k, v] : kyt.overrides()) {
-      if (v) options.env.push_back(k + "=" + *v);
-    }
-    options.env.push_back("KYT_FORCE_LAUNCH_RUNG=injob");
-    auto r = testing::run_process({"/usr/bin/unshare", "-n", "--", "/bin/sh", "-c",
-                                   "ip link set lo up && exec \"$0\" daemon start", testing::kyt_binary().string()},
-                                  options);
-    if (!r.exited_with(0) && r.err.find("unshare") != std::string::npos)
-      GTEST_SKIP() << "no private network namespace here: " << r.describe();
-    ASSERT_TRUE(r.exited_with(0)) << r.describe();
-    started_ = true;
+    start_daemon();
+    if (!started_) return;
 
     auto scope = kyt.enter();
     auto own = store::local_node_id_hex();
@@ -54,14 +44,6 @@ class WanSend : public testing::KytTest {
     std::filesystem::create_directories(store::registry_snapshot_dir());
     std::ofstream(store::registry_snapshot_dir() / "home.json") << proto::subnet_registry_text(registry);
   }
-  void TearDown() override {
-    if (!started_) return;
-    (void)kyt.run({"daemon", "stop", "--force"});
-    const std::string pid_text = testing::read_file(kyt.kyt_home() / "daemon.pid");
-    if (!pid_text.empty()) platform::kill_process_tree(static_cast<platform::Pid>(std::stoul(pid_text)));
-  }
-
-  bool started_ = false;
   std::string own_;
 };
 

@@ -1,6 +1,6 @@
 #pragma once
-// Data homes with running daemons for black-box tests between nodes, and two
-// network namespaces joined by a veth pair to put them in. Header-only: it
+// Data homes with running daemons for black-box tests between nodes (put
+// them in two namespaces with `VethNamespaces`). Header-only: it
 // uses the broker client and the identity stores, which only the test
 // programs of the upper modules link.
 #include <net/if.h>
@@ -27,6 +27,7 @@
 #include "kyt-store/subnet_store.h"
 #include "test-support/kyt_env.h"
 #include "test-support/run_process.h"
+#include "test-support/veth_namespaces.h"
 
 namespace kyt::testing {
 
@@ -50,40 +51,6 @@ bool eventually(F&& done) {
   }
   return false;
 }
-
-// Two network namespaces, each with its loopback up, joined by a veth pair:
-// the first at 10.77.0.1, the second at 10.77.0.2. `ready` is false where
-// the system refuses (not root, no "ip"); the namespaces go away with it.
-class VethNamespaces {
- public:
-  std::string first, second;
-  std::string first_ip = "10.77.0.1", second_ip = "10.77.0.2";
-  bool ready = false;
-
-  VethNamespaces() {
-    static int made = 0;
-    const std::string tag = std::to_string(::getpid()) + "x" + std::to_string(made++);
-    first = "kytP" + tag;
-    second = "kytQ" + tag;
-    const std::string va = "kp" + tag, vb = "kq" + tag;
-    if (!sh("ip netns add " + first)) return;
-    ready = sh("ip netns add " + second) && sh("ip link add " + va + " type veth peer name " + vb) &&
-            sh("ip link set " + va + " netns " + first) && sh("ip link set " + vb + " netns " + second) &&
-            sh("ip -n " + first + " addr add " + first_ip + "/24 dev " + va) &&
-            sh("ip -n " + second + " addr add " + second_ip + "/24 dev " + vb) &&
-            sh("ip -n " + first + " link set lo up") && sh("ip -n " + second + " link set lo up") &&
-            sh("ip -n " + first + " link set " + va + " up") && sh("ip -n " + second + " link set " + vb + " up");
-  }
-  ~VethNamespaces() {
-    (void)sh("ip netns del " + first);
-    (void)sh("ip netns del " + second);
-  }
-  VethNamespaces(const VethNamespaces&) = delete;
-  VethNamespaces& operator=(const VethNamespaces&) = delete;
-
- private:
-  static bool sh(const std::string& cmd) { return std::system((cmd + " >/dev/null 2>&1").c_str()) == 0; }
-};
 
 // One data home with its daemon, named `computer` (its COMPUTERNAME).
 struct DaemonHome {
