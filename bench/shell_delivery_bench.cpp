@@ -11,6 +11,7 @@
 #include <memory>
 #include <thread>
 
+#include "bench/bench_data_home.h"
 #include "kyt-daemon/broker_client.h"
 #include "kyt-daemon/broker_state.h"
 #include "kyt-daemon/shell_delivery.h"
@@ -32,16 +33,12 @@ struct World {
   std::filesystem::path folder;
 };
 
+using kyt::bench::make_bench_data_home;
+
 World& world() {
   static World* w = [] {
     auto* out = new World;
-    char tmpl[] = "/tmp/kyt-bench-XXXXXX";
-    out->root = ::mkdtemp(tmpl);
-    std::filesystem::create_directories(out->root / "home");
-    std::filesystem::create_directories(out->root / "run");
-    std::filesystem::permissions(out->root / "run", std::filesystem::perms::owner_all);
-    ::setenv("KYT_HOME", (out->root / "home").c_str(), 1);
-    ::setenv("XDG_RUNTIME_DIR", (out->root / "run").c_str(), 1);
+    out->root = make_bench_data_home();
     auto broker = daemon::start_broker("kyt-bench-shell-broker.sock", out->root / "home" / "daemon-effects.log",
                                        nullptr, 4096);
     if (!broker) std::abort();

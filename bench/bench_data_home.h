@@ -1,0 +1,22 @@
+#pragma once
+// A temporary data home for benchmarks that run a broker in-process: a fresh
+// folder under /tmp holding `home` (KYT_HOME) and `run` (the runtime folder,
+// private to this user), with both variables set for this process.
+#include <stdlib.h>
+
+#include <filesystem>
+
+namespace kyt::bench {
+
+inline std::filesystem::path make_bench_data_home() {
+  char tmpl[] = "/tmp/kyt-bench-XXXXXX";
+  const std::filesystem::path root = ::mkdtemp(tmpl);
+  std::filesystem::create_directories(root / "home");
+  std::filesystem::create_directories(root / "run");
+  std::filesystem::permissions(root / "run", std::filesystem::perms::owner_all);
+  ::setenv("KYT_HOME", (root / "home").c_str(), 1);
+  ::setenv("XDG_RUNTIME_DIR", (root / "run").c_str(), 1);
+  return root;
+}
+
+}  // namespace kyt::bench
