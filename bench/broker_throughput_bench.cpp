@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/bench_broker.h"
 #include "bench/bench_data_home.h"
 #include "kyt-daemon/broker_state.h"
 #include "kyt-proto/base64.h"
@@ -39,14 +40,7 @@ World& world() {
   static World* w = [] {
     auto* out = new World;
     out->root = make_bench_data_home();
-    auto broker =
-        daemon::start_broker("kyt-bench-broker.sock", out->root / "home" / "daemon-effects.log", nullptr, 4096);
-    if (!broker) {
-      fmt::print(stderr, "start_broker: {}\n", broker.error().message());
-      std::abort();
-    }
-    out->broker = *broker;
-    std::thread(daemon::broker_accept_loop, out->broker).detach();
+    out->broker = kyt::bench::start_bench_broker(out->root, "kyt-bench-broker.sock");
     return out;
   }();
   return *w;

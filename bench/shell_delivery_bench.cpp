@@ -11,6 +11,7 @@
 #include <memory>
 #include <thread>
 
+#include "bench/bench_broker.h"
 #include "bench/bench_data_home.h"
 #include "kyt-daemon/broker_client.h"
 #include "kyt-daemon/broker_state.h"
@@ -39,11 +40,7 @@ World& world() {
   static World* w = [] {
     auto* out = new World;
     out->root = make_bench_data_home();
-    auto broker = daemon::start_broker("kyt-bench-shell-broker.sock", out->root / "home" / "daemon-effects.log",
-                                       nullptr, 4096);
-    if (!broker) std::abort();
-    out->broker = *broker;
-    std::thread(daemon::broker_accept_loop, out->broker).detach();
+    out->broker = kyt::bench::start_bench_broker(out->root, "kyt-bench-shell-broker.sock");
     auto client = daemon::BrokerClient::connect(out->broker->socket_name);
     if (!client) std::abort();
     proto::SpawnReq req;
