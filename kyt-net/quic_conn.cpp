@@ -392,6 +392,24 @@ void conn_read(ConnState& c, const proto::SocketAddr& local, const proto::Socket
   c.last_rx = now;
 }
 
+bool conn_take_reset(ConnState& c, const proto::SocketAddr& local, const proto::SocketAddr& remote,
+                     const std::uint8_t* data, std::size_t len) {
+  if (c.phase != Phase::Open && c.phase != Phase::Handshaking) return false;
+  if (c.local != local || c.remote != remote) return false;
+  // ngtcp2 drops a packet it cannot decrypt, but first compares its tail
+  // with the reset tokens the peer gave for this path; a match drains.
+  PathStore path(local, remote);
+  ngtcp2_pkt_info pi{};
+  int rv = ngtcp2_conn_read_pkt(c.conn, &path.path, &pi, data, len, now_ns());
+  c.dirty = true;
+  if (rv != NGTCP2_ERR_DRAINING) return false;
+  note_failure(c, "connection reset by peer");
+  if (!c.closed) c.closed = CloseInfo{false, 0, "stateless reset", true, false};
+  c.phase = Phase::Draining;
+  c.close_until = now_ns() + 3 * ngtcp2_conn_get_pto(c.conn);
+  return true;
+}
+
 std::uint64_t conn_expiry(const ConnState& c) {
   if (c.phase == Phase::Gone) return 0;
   if (c.phase == Phase::Closing || c.phase == Phase::Draining) return c.close_until;

@@ -100,7 +100,8 @@ struct EndpointCore {
   std::vector<std::string> alpns;
   TransportConfig config;
   std::unique_ptr<TlsCredentials> cred;
-  std::array<std::uint8_t, 32> secret{};  // stateless reset and Retry tokens
+  std::array<std::uint8_t, 32> secret{};        // stateless reset tokens, derived from the key
+  std::array<std::uint8_t, 32> retry_secret{};  // Retry tokens, random per bind
   std::vector<BoundSocket> socks;
   platform::UniqueFd epoll, wake;
   std::thread loop;
@@ -140,6 +141,10 @@ std::expected<void, std::string> conn_init_server(EndpointCore& core, ConnState&
                                                  const ngtcp2_cid* odcid, bool retried);
 void conn_read(ConnState& c, const proto::SocketAddr& local, const proto::SocketAddr& remote,
                const std::uint8_t* data, std::size_t len);
+// Whether a short packet under an unknown connection id is a stateless
+// reset for `c` (its peer lost the connection); if so `c` ends at once.
+bool conn_take_reset(ConnState& c, const proto::SocketAddr& local, const proto::SocketAddr& remote,
+                     const std::uint8_t* data, std::size_t len);
 void conn_on_timer(ConnState& c, std::uint64_t now);
 void conn_flush(ConnState& c);
 void conn_fail(ConnState& c, std::string text);

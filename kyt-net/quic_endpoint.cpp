@@ -165,6 +165,11 @@ void EndpointCore::dispatch(std::size_t sock, const proto::SocketAddr& local, co
   }
   // A short packet for a connection we do not know: a stateless reset,
   // always smaller than what provoked it so two endpoints cannot loop.
+  // It may itself be a stateless reset from a peer that lost one of ours.
+  bool reset = false;
+  for (auto& c : conns)
+    if (conn_take_reset(*c, local, remote, data, len)) reset = true;
+  if (reset) return;
   if (len < 43 || vc.dcidlen != CID_LEN) return;
   ngtcp2_cid cid{};
   cid.datalen = vc.dcidlen;
@@ -189,8 +194,9 @@ void EndpointCore::accept_new(std::size_t sock, const proto::SocketAddr& local, 
   ngtcp2_cid odcid{};
   bool retried = false;
   if (hd.type == NGTCP2_PKT_INITIAL && hd.token.len > 0 && hd.token.base[0] == NGTCP2_CRYPTO_TOKEN_MAGIC_RETRY) {
-    if (ngtcp2_crypto_verify_retry_token(&odcid, hd.token.base, hd.token.len, secret.data(), secret.size(), hd.version,
-                                         from.get(), from.len, &hd.dcid, 10 * NGTCP2_SECONDS, now) != 0)
+    if (ngtcp2_crypto_verify_retry_token(&odcid, hd.token.base, hd.token.len, retry_secret.data(),
+                                         retry_secret.size(), hd.version, from.get(), from.len, &hd.dcid,
+                                         10 * NGTCP2_SECONDS, now) != 0)
       return;
     retried = true;
   } else if (handshaking >= config.retry_threshold) {
@@ -199,8 +205,8 @@ void EndpointCore::accept_new(std::size_t sock, const proto::SocketAddr& local, 
     scid.datalen = CID_LEN;
     randombytes_buf(scid.data, CID_LEN);
     std::uint8_t token[NGTCP2_CRYPTO_MAX_RETRY_TOKENLEN];
-    auto tl = ngtcp2_crypto_generate_retry_token(token, secret.data(), secret.size(), hd.version, from.get(),
-                                                 from.len, &scid, &hd.dcid, now);
+    auto tl = ngtcp2_crypto_generate_retry_token(token, retry_secret.data(), retry_secret.size(), hd.version,
+                                                 from.get(), from.len, &scid, &hd.dcid, now);
     if (tl < 0) return;
     std::uint8_t out[MAX_UDP_PAYLOAD];
     auto n = ngtcp2_crypto_write_retry(out, sizeof out, hd.version, &hd.scid, &scid, &hd.dcid, token,
@@ -311,7 +317,19 @@ std::expected<std::shared_ptr<Endpoint>, std::string> Endpoint::bind(const proto
   auto cred = TlsCredentials::make(secret_key, core->id, config.client_identity);
   if (!cred) return std::unexpected(cred.error());
   core->cred = std::make_unique<TlsCredentials>(std::move(*cred));
-  randombytes_buf(core->secret.data(), core->secret.size());
+  // The reset-token secret is derived from the long-term key, not drawn at
+  // random, so the same node restarted on the same port can still send a valid
+  // stateless reset for connections it lost in a crash, and its peers drop
+  // them at once instead of waiting out the idle timer. The keyed hash is
+  // one-way: the secret reveals nothing of the key.
+  static constexpr char RESET_SECRET_LABEL[] = "kyt quic stateless reset v1";
+  crypto_generichash(core->secret.data(), core->secret.size(),
+                     reinterpret_cast<const unsigned char*>(RESET_SECRET_LABEL), sizeof RESET_SECRET_LABEL - 1,
+                     secret_key.data(), secret_key.size());
+  // Retry tokens stay keyed per bind: they live seconds, and ngtcp2 checks
+  // only that a token is not older than its lifetime on our monotonic clock,
+  // which starts again at a reboot, so an old token must not verify then.
+  randombytes_buf(core->retry_secret.data(), core->retry_secret.size());
   core->epoll.reset(::epoll_create1(EPOLL_CLOEXEC));
   core->wake.reset(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
   if (!core->epoll || !core->wake) return std::unexpected(errno_text("event loop", errno));

@@ -1,12 +1,16 @@
 #include "kyt-net/quic_endpoint.h"
 
+#include <signal.h>
 #include <sodium.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <future>
 #include <thread>
 
 #include <gtest/gtest.h>
 
+#include "kyt-proto/node_key.h"
 #include "test-support/lossy_udp_forwarder.h"
 
 namespace kyt::net {
@@ -191,6 +195,83 @@ TEST(QuicLifecycle, LastHeardAdvancesWithKeepAlivesAndEndsWithTheConnection) {
   accepted->close(0, "bye");
   EXPECT_FALSE(accepted->last_heard());
   EXPECT_TRUE(eventually([&] { return !(*conn)->last_heard(); }));
+}
+
+// Runs in a forked child: binds with `key` on a loopback port, reports the
+// port through `fd`, echoes one stream, then waits to be killed.
+[[noreturn]] void echo_once_then_hang(const proto::KeyBytes& key, int fd) {
+  auto ep = Endpoint::bind(key, {NET}, {addr("127.0.0.1:0")}, quic_transport_config());
+  if (!ep) ::_exit(2);
+  std::uint16_t port = (*ep)->bound_addrs().at(0).port;
+  if (::write(fd, &port, sizeof port) != sizeof port) ::_exit(3);
+  auto conn = (*ep)->accept(in(30s));
+  if (!conn) ::_exit(4);
+  auto s = conn->accept_stream(in(30s));
+  if (!s) ::_exit(5);
+  std::vector<std::uint8_t> got;
+  std::uint8_t buf[4096];
+  for (;;) {
+    auto n = (*s)->read(buf, in(30s));
+    if (!n) ::_exit(6);
+    if (*n == 0) break;
+    got.insert(got.end(), buf, buf + *n);
+  }
+  if (!(*s)->write(got, in(30s)) || !(*s)->finish()) ::_exit(7);
+  for (;;) ::pause();
+}
+
+TEST(QuicLifecycle, RestartedNodeResetsConnectionsItLost) {
+  const auto key = random_secret();
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::close(fds[0]);
+    echo_once_then_hang(key, fds[1]);
+  }
+  ::close(fds[1]);
+  std::uint16_t port = 0;
+  ASSERT_EQ(::read(fds[0], &port, sizeof port), static_cast<ssize_t>(sizeof port));
+  ::close(fds[0]);
+  struct Reap {
+    pid_t pid;
+    ~Reap() {
+      if (pid <= 0) return;
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+    }
+  } reap{child};
+
+  Node a({NET});
+  proto::SocketAddr b_at = addr("127.0.0.1:" + std::to_string(port));
+  auto conn = a.ep->connect(b_at, proto::signing_key_from_secret(key).verifying_key().bytes(), NET, in(10s));
+  ASSERT_TRUE(conn.has_value()) << conn.error().text;
+  auto s = (*conn)->open_stream(in(10s));
+  ASSERT_TRUE(s.has_value());
+  const std::string hello = "before the crash";
+  ASSERT_TRUE((*s)->write({reinterpret_cast<const std::uint8_t*>(hello.data()), hello.size()}, in(10s)));
+  ASSERT_TRUE((*s)->finish());
+  auto echoed = read_all(**s);
+  EXPECT_EQ(std::string(echoed.begin(), echoed.end()), hello);
+
+  // The node dies without a word and comes back with the same key and port.
+  ASSERT_EQ(::kill(child, SIGKILL), 0);
+  ASSERT_EQ(::waitpid(child, nullptr, 0), child);
+  reap.pid = -1;
+  ASSERT_FALSE((*conn)->is_closed());
+  auto restarted = Endpoint::bind(key, {NET}, {b_at}, quic_transport_config());
+  ASSERT_TRUE(restarted.has_value()) << restarted.error();
+
+  // A send on the old connection draws a stateless reset that ends it, well
+  // before the 60 s idle timer would.
+  auto s2 = (*conn)->open_stream(in(10s));
+  if (s2) (void)(*s2)->write(std::vector<std::uint8_t>(200, 7), in(1s));
+  auto info = (*conn)->wait_closed(in(20s));
+  ASSERT_TRUE(info);
+  EXPECT_FALSE(info->idle);
+  EXPECT_FALSE((*conn)->last_heard());
+  EXPECT_EQ((*restarted)->connection_count(), 0u);
 }
 
 TEST(QuicLifecycle, SimultaneousDialsBothSucceed) {
