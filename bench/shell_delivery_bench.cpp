@@ -76,10 +76,10 @@ void BM_DeliverToStdinShell(benchmark::State& state) {
 BENCHMARK(BM_DeliverToStdinShell)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 int run_tmux(const std::vector<std::string>& args) {
-  runtime::SpawnSpec spec;
-  spec.program = "tmux";
-  spec.args = args;
-  auto child = runtime::ChildProcess::spawn(spec);
+  runtime::SpawnSpec plan;
+  plan.program = "tmux";
+  plan.args = args;
+  auto child = runtime::ChildProcess::spawn(plan);
   if (!child) return -1;
   auto exit = child->wait();
   return exit && exit->code ? *exit->code : -1;

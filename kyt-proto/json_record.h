@@ -173,9 +173,9 @@ void field_encode(const void* field_def, const void* obj, Object& out) {
 }
 template <class T, class M>
 void field_write(const void* field_def, const void* obj, TextSink& s, TextSink::Frame& f) {
-  auto* spec = static_cast<const FieldSpec<T, M>*>(field_def);
-  s.key(f, spec->key);
-  write_value(s, static_cast<const T*>(obj)->*(spec->member));
+  auto* field = static_cast<const FieldSpec<T, M>*>(field_def);
+  s.key(f, field->key);
+  write_value(s, static_cast<const T*>(obj)->*(field->member));
 }
 // Flattened members are provided by the union's schema (json_union.h).
 template <class T, class M>

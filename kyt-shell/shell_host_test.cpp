@@ -224,10 +224,10 @@ TEST_F(ShellHostTest, HugeCloseTimeoutIsCappedNotOverflowed) {
 
 TEST_F(ShellHostTest, AReusedPidIsNeverKilled) {
   // An unrelated process whose id sits in files written before it started.
-  runtime::SpawnSpec spec;
-  spec.program = "sleep";
-  spec.args = {"300"};
-  auto other = runtime::ChildProcess::spawn(spec);
+  runtime::SpawnSpec plan;
+  plan.program = "sleep";
+  plan.args = {"300"};
+  auto other = runtime::ChildProcess::spawn(plan);
   ASSERT_TRUE(other);
   const auto pid = static_cast<std::uint32_t>(other->pid());
   const auto old = std::filesystem::file_time_type::clock::now() - std::chrono::hours(1);
@@ -261,10 +261,10 @@ TEST(ShellFiles, StopWakerProcessEndsARecordedWatcher) {
     stop_waker_process(folder);
     EXPECT_FALSE(std::filesystem::exists(folder / "waker.pid")) << junk;
   }
-  runtime::SpawnSpec spec;
-  spec.program = "sleep";
-  spec.args = {"300"};
-  auto watcher = runtime::ChildProcess::spawn(spec);
+  runtime::SpawnSpec plan;
+  plan.program = "sleep";
+  plan.args = {"300"};
+  auto watcher = runtime::ChildProcess::spawn(plan);
   ASSERT_TRUE(watcher);
   ASSERT_TRUE(write_pid_file(folder, kWakerPidFile, static_cast<std::uint32_t>(watcher->pid())));
   stop_waker_process(folder);

@@ -77,10 +77,10 @@ void run_shell_waker(const WakerJob& job) {
   std::uint32_t crashes = 0;
   for (;;) {
     if (job.cancel->load()) return;
-    runtime::SpawnSpec spec;
-    spec.program = job.words.front();
-    spec.args.assign(job.words.begin() + 1, job.words.end());
-    auto watcher = runtime::ChildProcess::spawn(spec);
+    runtime::SpawnSpec plan;
+    plan.program = job.words.front();
+    plan.args.assign(job.words.begin() + 1, job.words.end());
+    auto watcher = runtime::ChildProcess::spawn(plan);
     if (!watcher) {
       job.deps.emit(fmt::format("WAKER_SPAWN_FAIL:{}/{}: {} (giving up)", job.owner, job.shell,
                                 std::error_code(watcher.error(), std::generic_category()).message()));

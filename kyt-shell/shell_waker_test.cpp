@@ -198,10 +198,10 @@ TEST_F(WakerTest, GoingOnlineCancelsAndKillsTheWatcher) {
 }
 
 TEST_F(WakerTest, AWatcherLeftByAnEarlierBrainIsKilledFirst) {
-  runtime::SpawnSpec spec;
-  spec.program = "sleep";
-  spec.args = {"300"};
-  auto old = runtime::ChildProcess::spawn(spec);
+  runtime::SpawnSpec plan;
+  plan.program = "sleep";
+  plan.args = {"300"};
+  auto old = runtime::ChildProcess::spawn(plan);
   ASSERT_TRUE(old);
   ASSERT_TRUE(write_pid_file(folder, kWakerPidFile, static_cast<std::uint32_t>(old->pid())));
   watcher_exiting(86);

@@ -84,10 +84,10 @@ TEST_F(ShellWakerDaemon, WatchersWakeRetryReportAndStop) {
   add_shell("cancel", "waiting");
 
   // A watcher an earlier brain left running.
-  runtime::SpawnSpec spec;
-  spec.program = "sleep";
-  spec.args = {"300"};
-  auto leftover = runtime::ChildProcess::spawn(spec);
+  runtime::SpawnSpec plan;
+  plan.program = "sleep";
+  plan.args = {"300"};
+  auto leftover = runtime::ChildProcess::spawn(plan);
   ASSERT_TRUE(leftover);
   std::ofstream(shell("cancel") / "waker.pid") << leftover->pid();
 
