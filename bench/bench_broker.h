@@ -10,7 +10,7 @@
 #include <string>
 #include <thread>
 
-#include "kyt-daemon/broker_state.h"
+#include "kyt-broker/broker_state.h"
 
 namespace kyt::bench {
 

@@ -16,8 +16,8 @@
 
 #include "bench/bench_broker.h"
 #include "bench/bench_data_home.h"
-#include "kyt-daemon/broker_state.h"
-#include "kyt-proto/base64.h"
+#include "kyt-broker/broker_state.h"
+#include "kyt-codec/base64.h"
 #include "kyt-proto/ipc_frame.h"
 #include "kyt-proto/ipc_handshake.h"
 #include "kyt-proto/ipc_session_records.h"

@@ -16,9 +16,9 @@
 
 #include "kyt-context/context_store.h"
 #include "kyt-context/git_plumbing.h"
+#include "kyt-context/git_runner.h"
 #include "kyt-context/sync_bundle.h"
 #include "kyt-context/sync_merge.h"
-#include "kyt-store/git_runner.h"
 #include "kyt-store/route_header.h"
 
 namespace {

@@ -13,12 +13,12 @@
 #include <thread>
 #include <vector>
 
-#include "kyt-daemon/digest_compute.h"
-#include "kyt-daemon/digest_hub.h"
-#include "kyt-proto/digest_client.h"
+#include "kyt-broker/digest_hub.h"
+#include "kyt-delivery/digest_compute.h"
+#include "kyt-ipc/digest_client.h"
+#include "kyt-json/json_reader.h"
 #include "kyt-proto/ipc_frame.h"
 #include "kyt-proto/ipc_handshake.h"
-#include "kyt-proto/json_reader.h"
 
 namespace {
 

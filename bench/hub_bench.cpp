@@ -12,8 +12,8 @@
 
 #include "bench/bench_broker.h"
 #include "bench/bench_data_home.h"
-#include "kyt-daemon/broker_state.h"
-#include "kyt-daemon/drive_hub.h"
+#include "kyt-broker/broker_state.h"
+#include "kyt-broker/drive_hub.h"
 #include "kyt-proto/ipc_frame.h"
 #include "kyt-proto/ipc_handshake.h"
 #include "kyt-proto/ipc_hub_records.h"

@@ -31,8 +31,8 @@
 #include <thread>
 #include <vector>
 
-#include "kyt-daemon/broker_state.h"
-#include "kyt-proto/base64.h"
+#include "kyt-broker/broker_state.h"
+#include "kyt-codec/base64.h"
 #include "kyt-proto/ipc_frame.h"
 #include "kyt-proto/ipc_handshake.h"
 #include "kyt-proto/ipc_session_records.h"

@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
-#include "kyt-proto/json_reader.h"
-#include "kyt-proto/json_record.h"
-#include "kyt-proto/json_writer.h"
+#include "kyt-json/json_reader.h"
+#include "kyt-json/json_record.h"
+#include "kyt-json/json_writer.h"
 
 namespace {
 

@@ -31,13 +31,13 @@
 #include <sstream>
 #include <thread>
 
-#include "kyt-daemon/broker_client.h"
+#include "kyt-identity/roster_store.h"
+#include "kyt-identity/subnet_store.h"
+#include "kyt-ipc/broker_client.h"
+#include "kyt-json/json_reader.h"
 #include "kyt-net/quic_endpoint.h"
 #include "kyt-proto/ipc_socket_names.h"
-#include "kyt-proto/json_reader.h"
 #include "kyt-proto/node_key.h"
-#include "kyt-store/roster_store.h"
-#include "kyt-store/subnet_store.h"
 
 extern char** environ;
 

@@ -7,10 +7,10 @@
 #include <algorithm>
 #include <thread>
 
-#include "kyt-daemon/net_host_quic.h"
-#include "kyt-proto/base64.h"
+#include "kyt-codec/base64.h"
+#include "kyt-json/json_codec.h"
+#include "kyt-nethost/net_host_quic.h"
 #include "kyt-proto/ipc_frame.h"
-#include "kyt-proto/json_codec.h"
 
 namespace {
 

@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "kyt-daemon/registry_host.h"
-#include "kyt-proto/json_codec.h"
+#include "kyt-delivery/registry_host.h"
+#include "kyt-json/json_codec.h"
 #include "kyt-proto/subnet_registry.h"
 
 namespace {

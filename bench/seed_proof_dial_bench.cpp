@@ -9,9 +9,9 @@
 
 #include <filesystem>
 
-#include "kyt-daemon/net_host_quic.h"
 #include "kyt-net/dial.h"
 #include "kyt-net/endpoint_bind.h"
+#include "kyt-nethost/net_host_quic.h"
 #include "kyt-pairing/accepted_conn.h"
 #include "kyt-pairing/ceremony_clock.h"
 #include "kyt-pairing/membership_hooks.h"

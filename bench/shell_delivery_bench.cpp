@@ -13,10 +13,10 @@
 
 #include "bench/bench_broker.h"
 #include "bench/bench_data_home.h"
-#include "kyt-daemon/broker_client.h"
-#include "kyt-daemon/broker_state.h"
-#include "kyt-daemon/shell_delivery.h"
-#include "kyt-runtime/child_process.h"
+#include "kyt-broker/broker_state.h"
+#include "kyt-delivery/shell_delivery.h"
+#include "kyt-ipc/broker_client.h"
+#include "kyt-platform/child_process.h"
 #include "kyt-store/spool.h"
 
 namespace {
@@ -76,10 +76,10 @@ void BM_DeliverToStdinShell(benchmark::State& state) {
 BENCHMARK(BM_DeliverToStdinShell)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 int run_tmux(const std::vector<std::string>& args) {
-  runtime::SpawnSpec plan;
+  platform::SpawnSpec plan;
   plan.program = "tmux";
   plan.args = args;
-  auto child = runtime::ChildProcess::spawn(plan);
+  auto child = platform::ChildProcess::spawn(plan);
   if (!child) return -1;
   auto exit = child->wait();
   return exit && exit->code ? *exit->code : -1;

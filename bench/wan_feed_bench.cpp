@@ -14,9 +14,9 @@
 #include <thread>
 
 #include "kyt-brain/stream_dispatcher.h"
-#include "kyt-daemon/agent_listener.h"
-#include "kyt-daemon/broker_state.h"
-#include "kyt-daemon/net_host_quic.h"
+#include "kyt-broker/broker_state.h"
+#include "kyt-delivery/agent_listener.h"
+#include "kyt-nethost/net_host_quic.h"
 #include "kyt-store/data_home_paths.h"
 #include "kyt-store/perch_store.h"
 

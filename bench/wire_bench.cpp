@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "kyt-proto/base64.h"
-#include "kyt-proto/ndjson.h"
+#include "kyt-codec/base64.h"
+#include "kyt-json/ndjson.h"
 #include "kyt-wire/bulk_records.h"
 #include "kyt-wire/feed_records.h"
 #include "kyt-wire/message_records.h"

@@ -31,9 +31,9 @@ function(kyt_module name)
     if(NOT name STREQUAL "testsupport")
       target_link_libraries(${name}_tests PRIVATE kyt_testsupport)
     endif()
-    # Black-box tests (in kyt/ and test-support/) run the real executable,
-    # so build it first.
-    if(name STREQUAL "cli" OR name STREQUAL "testsupport")
+    # Black-box tests (in kyt-blackbox/, kyt/ and test-support/) run the
+    # real executable, so build it first.
+    if(name STREQUAL "cli" OR name STREQUAL "testsupport" OR name STREQUAL "blackbox")
       add_dependencies(${name}_tests kyt)
     endif()
     target_compile_definitions(${name}_tests PRIVATE

@@ -5,15 +5,15 @@
 #include <string>
 
 #include "kyt-brain/brain_services.h"
-#include "kyt-daemon/brain_ready.h"
-#include "kyt-daemon/daemon_log.h"
-#include "kyt-daemon/stderr_line.h"
+#include "kyt-ipc/brain_ready.h"
+#include "kyt-ipc/daemon_log.h"
+#include "kyt-ipc/stderr_line.h"
 #include "kyt-store/daemon_settings.h"
 
 namespace kyt::brain {
 
-daemon::BrainServices default_brain_services() {
-  daemon::BrainServices services;
+brain::BrainServices default_brain_services() {
+  brain::BrainServices services;
   services.persist_stderr = [](std::uint64_t generation) { daemon::persist_stderr("brain", generation); };
   services.peer_pump_enabled = [] { return store::load_daemon_config().peer_pump; };
   services.write_ready = [](std::uint64_t generation) { daemon::write_brain_ready(generation); };
@@ -26,7 +26,7 @@ daemon::BrainServices default_brain_services() {
 daemon::BrokerError run_brain(std::uint64_t generation, daemon::BrainStartReason reason) {
   auto name = daemon::broker_socket_name_here();
   if (!name) return std::move(name.error());
-  return daemon::run_brain_on(generation, reason, *name, {}, default_brain_services(), daemon::BrainTiming{});
+  return brain::run_brain_on(generation, reason, *name, {}, default_brain_services(), brain::BrainTiming{});
 }
 
 daemon::BrokerError start_brain(std::uint64_t generation, std::string_view start_reason) {

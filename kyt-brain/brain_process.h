@@ -5,12 +5,12 @@
 #include <cstdint>
 #include <string_view>
 
-#include "kyt-daemon/brain_main.h"
+#include "kyt-brain/brain_main.h"
 
 namespace kyt::brain {
 
 // The services of the real process.
-daemon::BrainServices default_brain_services();
+brain::BrainServices default_brain_services();
 
 // The brain of this data home with the real services and timing; returns
 // the failure that ended it (a data home that cannot be resolved included).

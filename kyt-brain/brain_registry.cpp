@@ -8,8 +8,8 @@
 #include <utility>
 #include <variant>
 
-#include "kyt-daemon/endpoint_lifecycle.h"
-#include "kyt-daemon/unix_clock.h"
+#include "kyt-delivery/endpoint_lifecycle.h"
+#include "kyt-ipc/unix_clock.h"
 #include "kyt-proto/endpoint_id.h"
 #include "kyt-store/data_home_paths.h"
 

@@ -14,7 +14,7 @@
 #include <string_view>
 #include <vector>
 
-#include "kyt-daemon/registry_host.h"
+#include "kyt-delivery/registry_host.h"
 #include "kyt-wire/feed_records.h"
 
 namespace kyt::brain {

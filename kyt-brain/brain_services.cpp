@@ -13,7 +13,7 @@ void start_side_threads(daemon::BrainStartReason reason) {
   start_psyche_hosts(reason);
 }
 
-void start_consumers(const daemon::ConsumerStart& start) {
+void start_consumers(const brain::ConsumerStart& start) {
   // One registry host per brain, shared by the dispatcher and the upkeep.
   auto registry = open_registry_host(start.node_id_hex);
   if (start.start_pump) {

@@ -2,7 +2,7 @@
 // What the brain starts besides its broker loop. Each service keeps its own
 // start function in its own file; these two run them in order, once per
 // brain process.
-#include "kyt-daemon/brain_main.h"
+#include "kyt-brain/brain_main.h"
 
 namespace kyt::brain {
 
@@ -11,6 +11,6 @@ void start_side_threads(daemon::BrainStartReason reason);
 
 // The network consumers: started once the broker reports its network
 // host enabled.
-void start_consumers(const daemon::ConsumerStart& start);
+void start_consumers(const brain::ConsumerStart& start);
 
 }  // namespace kyt::brain

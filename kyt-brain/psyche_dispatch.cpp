@@ -1,6 +1,6 @@
 #include "kyt-brain/psyche_dispatch.h"
 
-#include "kyt-proto/utf8.h"
+#include "kyt-codec/utf8.h"
 
 namespace kyt::brain {
 

@@ -11,8 +11,8 @@
 #include <string_view>
 #include <vector>
 
-#include "kyt-daemon/agent_delivery.h"
-#include "kyt-daemon/notif_posting.h"
+#include "kyt-delivery/agent_delivery.h"
+#include "kyt-delivery/notif_posting.h"
 #include "kyt-psyche/psyche_roles.h"
 
 namespace kyt::brain {

@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-#include "kyt-daemon/brain_main.h"
+#include "kyt-brain/brain_main.h"
 #include "kyt-proto/ipc_deadline_anchor.h"
 #include "kyt-psyche/deadline_loop.h"
 #include "kyt-psyche/psyche_host.h"

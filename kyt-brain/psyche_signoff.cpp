@@ -4,9 +4,9 @@
 
 #include <unistd.h>
 
+#include "kyt-codec/terminal_text.h"
 #include "kyt-platform/broken_pipe.h"
 #include "kyt-proto/endpoint_id.h"
-#include "kyt-proto/terminal_text.h"
 #include "kyt-psyche/echo_commune.h"
 #include "kyt-store/data_home_paths.h"
 #include "kyt-store/perch_store.h"

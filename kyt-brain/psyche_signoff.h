@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "kyt-daemon/endpoint_lifecycle.h"
+#include "kyt-delivery/endpoint_lifecycle.h"
 #include "kyt-psyche/psyche_host.h"
 
 namespace kyt::brain {

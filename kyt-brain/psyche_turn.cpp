@@ -5,21 +5,21 @@
 #include <chrono>
 
 #include "kyt-brain/psyche_dispatch.h"
-#include "kyt-daemon/endpoint_lifecycle.h"
-#include "kyt-daemon/stderr_line.h"
-#include "kyt-daemon/unix_clock.h"
+#include "kyt-context/project_identity.h"
+#include "kyt-delivery/endpoint_lifecycle.h"
+#include "kyt-identity/node_key_file.h"
+#include "kyt-ipc/stderr_line.h"
+#include "kyt-ipc/unix_clock.h"
 #include "kyt-platform/atomic_file.h"
 #include "kyt-psyche/echo_commune.h"
 #include "kyt-psyche/psyche_context.h"
+#include "kyt-psyche/psyche_custody.h"
 #include "kyt-psyche/psyche_roles.h"
 #include "kyt-psyche/psyche_support.h"
 #include "kyt-store/data_home_paths.h"
 #include "kyt-store/epoch_counter.h"
-#include "kyt-store/node_key_file.h"
 #include "kyt-store/nudge_files.h"
 #include "kyt-store/perch_store.h"
-#include "kyt-store/project_identity.h"
-#include "kyt-store/psyche_custody.h"
 
 namespace kyt::brain {
 

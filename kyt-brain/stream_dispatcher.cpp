@@ -8,16 +8,17 @@
 #include <unordered_map>
 #include <unordered_set>
 
-#include "kyt-daemon/stderr_line.h"
-#include "kyt-daemon/thread_roster.h"
-#include "kyt-proto/debug_escape.h"
-#include "kyt-proto/json_reader.h"
-#include "kyt-proto/ndjson.h"
-#include "kyt-store/attachment_store.h"
+#include "kyt-codec/debug_escape.h"
+#include "kyt-identity/attachment_store.h"
+#include "kyt-identity/node_key_file.h"
+#include "kyt-identity/roster_store.h"
+#include "kyt-identity/subnet_store.h"
+#include "kyt-ipc/stderr_line.h"
+#include "kyt-ipc/thread_roster.h"
+#include "kyt-json/json_reader.h"
+#include "kyt-json/ndjson.h"
+#include "kyt-platform/detached_thread.h"
 #include "kyt-store/data_home_paths.h"
-#include "kyt-store/node_key_file.h"
-#include "kyt-store/roster_store.h"
-#include "kyt-store/subnet_store.h"
 
 namespace kyt::brain {
 
@@ -189,7 +190,7 @@ std::expected<void, std::string> dispatch_incoming_streams(const DispatcherSetup
         if (!std::holds_alternative<StreamServed>(outcome))
           emit(fmt::format("DISPATCH:{}:{}", input.stream_id, outcome_debug_text(outcome)));
       };
-      const bool started = setup.start_thread ? setup.start_thread(body) : daemon::start_detached_thread(body);
+      const bool started = setup.start_thread ? setup.start_thread(body) : platform::start_detached_thread(body);
       if (!started) {
         load->give_back(row.remote_id_hex);
         emit_line(setup, fmt::format("DISPATCH_THREAD_FAIL: stream {}: no serving thread could be started; "
@@ -203,7 +204,7 @@ std::expected<void, std::string> dispatch_incoming_streams(const DispatcherSetup
   }
 }
 
-void start_stream_dispatcher(const daemon::ConsumerStart& start, daemon::RegistryHost& registry) {
+void start_stream_dispatcher(const brain::ConsumerStart& start, daemon::RegistryHost& registry) {
   auto setup = std::make_shared<DispatcherSetup>();
   setup->broker_socket = start.broker_socket_name;
   setup->registry = &registry;
@@ -211,7 +212,7 @@ void start_stream_dispatcher(const daemon::ConsumerStart& start, daemon::Registr
   const std::string own = !start.node_id_hex.empty() ? start.node_id_hex : store::local_node_id_hex().value_or("");
   setup->serve = std::make_shared<const ServeSetup>(ServeSetup{
       brain_stream_services(), [own](std::string_view peer) { return peer_may_open_streams(peer, own); }});
-  const bool started = daemon::start_detached_thread([setup] {
+  const bool started = platform::start_detached_thread([setup] {
     setup->paths = BrainPaths::of_data_home();
     static std::atomic<bool> never_stop{false};
     auto ran = dispatch_incoming_streams(*setup, never_stop);

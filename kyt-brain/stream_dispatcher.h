@@ -19,9 +19,9 @@
 #include <string_view>
 #include <variant>
 
-#include "kyt-daemon/brain_main.h"
-#include "kyt-daemon/broker_client.h"
-#include "kyt-proto/json_value.h"
+#include "kyt-brain/brain_main.h"
+#include "kyt-ipc/broker_client.h"
+#include "kyt-json/json_value.h"
 #include "kyt-wire/stream_route.h"
 
 namespace kyt::daemon {
@@ -129,6 +129,6 @@ std::expected<void, std::string> dispatch_incoming_streams(const DispatcherSetup
 // Starts the dispatcher of this brain on a detached thread; the thread writes
 // "DISPATCH_LOOP_FAIL: <error>" when the loop fails. `registry` must live as
 // long as the process.
-void start_stream_dispatcher(const daemon::ConsumerStart& start, daemon::RegistryHost& registry);
+void start_stream_dispatcher(const brain::ConsumerStart& start, daemon::RegistryHost& registry);
 
 }  // namespace kyt::brain

@@ -8,13 +8,13 @@
 #include <mutex>
 #include <thread>
 
-#include "kyt-daemon/broker_test_client.h"
-#include "kyt-daemon/net_host_fake.h"
-#include "kyt-store/attachment_store.h"
+#include "kyt-broker/broker_test_client.h"
+#include "kyt-identity/attachment_store.h"
+#include "kyt-identity/roster_store.h"
+#include "kyt-identity/subnet_store.h"
+#include "kyt-nethost/net_host_fake.h"
 #include "kyt-store/data_home_paths.h"
-#include "kyt-store/roster_store.h"
 #include "kyt-store/spool.h"
-#include "kyt-store/subnet_store.h"
 
 namespace kyt::brain {
 namespace {

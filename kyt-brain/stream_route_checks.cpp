@@ -1,7 +1,7 @@
 #include "kyt-brain/stream_route_checks.h"
 
 #include "kyt-brain/stream_dispatcher.h"
-#include "kyt-daemon/connect_broker.h"
+#include "kyt-ipc/connect_broker.h"
 
 namespace kyt::brain {
 

@@ -8,8 +8,8 @@
 #include <string>
 #include <string_view>
 
-#include "kyt-daemon/broker_client.h"
-#include "kyt-proto/json_value.h"
+#include "kyt-ipc/broker_client.h"
+#include "kyt-json/json_value.h"
 
 namespace kyt::brain {
 

@@ -4,8 +4,8 @@
 #include <gtest/gtest.h>
 
 #include "kyt-brain/stream_dispatcher.h"
-#include "kyt-daemon/broker_test_client.h"
-#include "kyt-proto/json_reader.h"
+#include "kyt-broker/broker_test_client.h"
+#include "kyt-json/json_reader.h"
 
 namespace kyt::brain {
 namespace {

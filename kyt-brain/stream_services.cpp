@@ -4,7 +4,7 @@
 
 #include "kyt-brain/stream_dispatcher.h"
 #include "kyt-brain/wan_feed.h"
-#include "kyt-daemon/registry_host.h"
+#include "kyt-delivery/registry_host.h"
 #include "kyt-remote/serve_probe_answer.h"
 
 namespace kyt::brain {

@@ -2,17 +2,17 @@
 
 #include <system_error>
 
-#include "kyt-daemon/agent_delivery.h"
-#include "kyt-daemon/endpoint_injection.h"
-#include "kyt-daemon/unix_clock.h"
+#include "kyt-codec/terminal_text.h"
+#include "kyt-codec/utf8.h"
+#include "kyt-delivery/agent_delivery.h"
+#include "kyt-delivery/endpoint_injection.h"
+#include "kyt-identity/peer_access.h"
+#include "kyt-identity/registry_snapshot.h"
+#include "kyt-ipc/unix_clock.h"
 #include "kyt-proto/endpoint_id.h"
 #include "kyt-proto/endpoint_type.h"
 #include "kyt-proto/event_markup.h"
-#include "kyt-proto/terminal_text.h"
-#include "kyt-proto/utf8.h"
 #include "kyt-store/data_home_paths.h"
-#include "kyt-store/peer_access.h"
-#include "kyt-store/registry_snapshot.h"
 #include "kyt-store/spool.h"
 
 namespace kyt::brain {

@@ -8,15 +8,15 @@
 #include <fstream>
 #include <thread>
 
-#include "kyt-daemon/agent_delivery.h"
-#include "kyt-daemon/agent_listener.h"
-#include "kyt-daemon/broker_test_client.h"
-#include "kyt-proto/json_codec.h"
-#include "kyt-store/access_store.h"
+#include "kyt-broker/broker_test_client.h"
+#include "kyt-delivery/agent_delivery.h"
+#include "kyt-delivery/agent_listener.h"
+#include "kyt-identity/access_store.h"
+#include "kyt-identity/recent_outbound.h"
+#include "kyt-json/json_codec.h"
 #include "kyt-store/data_home_paths.h"
 #include "kyt-store/perch_record.h"
 #include "kyt-store/perch_store.h"
-#include "kyt-store/recent_outbound.h"
 #include "kyt-store/spool.h"
 
 namespace kyt::brain {

@@ -5,7 +5,7 @@
 #include <span>
 #include <variant>
 
-#include "kyt-proto/ndjson.h"
+#include "kyt-json/ndjson.h"
 
 namespace kyt::brain {
 

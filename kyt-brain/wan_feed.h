@@ -9,7 +9,7 @@
 #include <string_view>
 
 #include "kyt-brain/wan_delivery.h"
-#include "kyt-daemon/broker_client.h"
+#include "kyt-ipc/broker_client.h"
 
 namespace kyt::brain {
 

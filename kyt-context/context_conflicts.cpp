@@ -8,9 +8,9 @@
 
 #include <fmt/format.h>
 
+#include "kyt-codec/hex.h"
+#include "kyt-codec/utf8.h"
 #include "kyt-context/git_plumbing.h"
-#include "kyt-proto/hex.h"
-#include "kyt-proto/utf8.h"
 #include "kyt-store/atomic_file.h"
 
 namespace kyt::context {

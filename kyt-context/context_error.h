@@ -4,7 +4,7 @@
 #include <expected>
 #include <string>
 
-#include "kyt-store/git_runner.h"
+#include "kyt-context/git_runner.h"
 #include "kyt-store/store_error.h"
 
 namespace kyt::context {

@@ -1,7 +1,7 @@
 #include "kyt-context/sync_bundle.h"
 
+#include "kyt-codec/utf8.h"
 #include "kyt-context/git_plumbing.h"
-#include "kyt-proto/utf8.h"
 
 namespace kyt::context {
 

@@ -8,14 +8,14 @@
 
 #include <fmt/format.h>
 
+#include "kyt-codec/terminal_text.h"
 #include "kyt-context/context_conflicts.h"
 #include "kyt-context/git_plumbing.h"
 #include "kyt-context/seed_repo.h"
-#include "kyt-proto/terminal_text.h"
+#include "kyt-context/sync_merge_texts.h"
 #include "kyt-store/atomic_file.h"
 #include "kyt-store/read_text_file.h"
 #include "kyt-store/route_header.h"
-#include "kyt-store/sync_merge_texts.h"
 
 namespace kyt::context {
 

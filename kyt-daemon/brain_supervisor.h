@@ -23,8 +23,8 @@
 #include <thread>
 #include <vector>
 
-#include "kyt-daemon/brain_main.h"
 #include "kyt-daemon/release_applied_state.h"
+#include "kyt-ipc/brain_start_reason.h"
 
 namespace kyt::daemon {
 

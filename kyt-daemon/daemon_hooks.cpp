@@ -4,7 +4,7 @@
 
 #include <system_error>
 
-#include "kyt-daemon/brain_ready.h"
+#include "kyt-ipc/brain_ready.h"
 #include "kyt-platform/data_home.h"
 #include "kyt-store/read_text_file.h"
 

@@ -5,9 +5,9 @@
 #include <string>
 #include <vector>
 
-#include "kyt-daemon/brain_ready.h"
 #include "kyt-daemon/release_applied_state.h"
-#include "kyt-proto/json_codec.h"
+#include "kyt-ipc/brain_ready.h"
+#include "kyt-json/json_codec.h"
 #include "test-support/temp_dir.h"
 
 namespace kyt::daemon {

@@ -10,35 +10,35 @@
 #include <set>
 #include <thread>
 
-#include "kyt-daemon/brain_supervisor.h"
-#include "kyt-daemon/broker_state.h"
-#include "kyt-daemon/conn_gate.h"
-#include "kyt-daemon/daemon_launch.h"
-#include "kyt-daemon/daemon_probe.h"
-#include "kyt-daemon/seed_map.h"
-#include "kyt-daemon/digest_compute.h"
-#include "kyt-daemon/digest_hub.h"
-#include "kyt-daemon/drive_hub.h"
-#include "kyt-daemon/membership_net.h"
-#include "kyt-daemon/net_host_quic.h"
-#include "kyt-daemon/pairing_service_quic.h"
-#include "kyt-daemon/tunnel_hub.h"
-#include "kyt-pairing/ceremony_clock.h"
-#include "kyt-store/data_home_paths.h"
-#include "kyt-daemon/seed_server.h"
+#include "kyt-broker/broker_state.h"
+#include "kyt-broker/digest_hub.h"
+#include "kyt-broker/drive_hub.h"
+#include "kyt-broker/pairing_service_quic.h"
+#include "kyt-broker/seed_map.h"
+#include "kyt-broker/seed_server.h"
+#include "kyt-broker/tunnel_hub.h"
 #include "kyt-context/context_store.h"
+#include "kyt-daemon/brain_supervisor.h"
+#include "kyt-daemon/membership_net.h"
 #include "kyt-daemon/stale_index_locks.h"
-#include "kyt-daemon/stderr_line.h"
-#include "kyt-daemon/thread_roster.h"
+#include "kyt-delivery/digest_compute.h"
+#include "kyt-identity/attachment_store.h"
+#include "kyt-identity/node_key_file.h"
+#include "kyt-ipc/conn_gate.h"
+#include "kyt-ipc/daemon_launch.h"
+#include "kyt-ipc/daemon_probe.h"
+#include "kyt-ipc/stderr_line.h"
+#include "kyt-ipc/thread_roster.h"
+#include "kyt-nethost/net_host_quic.h"
+#include "kyt-pairing/ceremony_clock.h"
 #include "kyt-platform/atomic_file.h"
 #include "kyt-platform/data_home.h"
 #include "kyt-platform/de_elevation.h"
 #include "kyt-platform/process_facts.h"
 #include "kyt-platform/runtime_dir.h"
 #include "kyt-proto/ipc_socket_names.h"
-#include "kyt-store/attachment_store.h"
 #include "kyt-store/daemon_settings.h"
-#include "kyt-store/node_key_file.h"
+#include "kyt-store/data_home_paths.h"
 
 namespace kyt::daemon {
 
@@ -131,21 +131,6 @@ proto::IpcResult<platform::FileLock> acquire_daemon_instance_lock(std::chrono::m
   auto dir = platform::ensure_runtime_dir();
   if (!dir) return std::unexpected(IpcError::from_platform(dir.error()));
   return acquire_instance_lock_at(instance_lock_path(*dir, *hash), wait, [] { return probe_daemon(); });
-}
-
-proto::IpcResult<void> check_daemon_can_start() {
-  auto hash = proto::socket_name_hash();
-  if (!hash) return std::unexpected(IpcError::from_platform(hash.error()));
-  auto dir = platform::ensure_runtime_dir();
-  if (!dir) return std::unexpected(IpcError::from_platform(dir.error()));
-  auto home = platform::data_home();
-  if (!home) return std::unexpected(IpcError::from_platform(home.error()));
-  if (!platform::unelevated_respawn_needed()) {
-    if (auto made = platform::create_private_dir_all(*home); !made) {
-      return std::unexpected(IpcError::from_platform(made.error()));
-    }
-  }
-  return {};
 }
 
 NetBinder default_net_binder() {

@@ -16,6 +16,7 @@
 #include <memory>
 #include <string>
 
+#include "kyt-ipc/daemon_preflight.h"
 #include "kyt-platform/file_lock.h"
 #include "kyt-proto/ipc_error.h"
 #include "kyt-proto/node_key.h"
@@ -50,14 +51,6 @@ proto::IpcResult<platform::FileLock> acquire_instance_lock_at(const std::filesys
 // created when missing), the holder's service checked by probing the seed
 // socket; the data home's or runtime folder's error too.
 proto::IpcResult<platform::FileLock> acquire_daemon_instance_lock(std::chrono::milliseconds wait = kInstanceLockWait);
-
-// What `daemon run` checks before anything else, so that a launcher can
-// report the cause a detached daemon would only write where nobody reads
-// it: the data home resolves, the runtime folder is usable (created when
-// missing) and the data home is or can be made a private folder (not
-// checked when an elevated daemon would hand over to the unelevated user
-// first). The error the daemon would exit with.
-proto::IpcResult<void> check_daemon_can_start();
 
 // How long the daemon's shutdown waits for the brains and hosted programs
 // it killed to end.

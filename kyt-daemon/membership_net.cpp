@@ -1,6 +1,6 @@
 #include "kyt-daemon/membership_net.h"
 
-#include "kyt-daemon/join_retirement.h"
+#include "kyt-delivery/join_retirement.h"
 #include "kyt-pairing/ceremony_clock.h"
 #include "kyt-pairing/seed_proof_exchange.h"
 

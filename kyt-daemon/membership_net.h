@@ -3,7 +3,7 @@
 // membership as the dialing side, and every accepted connection is served
 // by the pairing dispatch (one ceremony at a time behind the host's pairing
 // gate) or proves membership as the accepting side.
-#include "kyt-daemon/net_host_quic.h"
+#include "kyt-nethost/net_host_quic.h"
 #include "kyt-pairing/accepted_conn.h"
 
 namespace kyt::daemon {

@@ -7,12 +7,12 @@
 
 #include <future>
 
-#include "kyt-daemon/registry_host.h"
+#include "kyt-delivery/registry_host.h"
+#include "kyt-identity/subnet_store.h"
+#include "kyt-json/json_codec.h"
 #include "kyt-net/endpoint_bind.h"
-#include "kyt-proto/json_codec.h"
 #include "kyt-store/data_home_paths.h"
 #include "kyt-store/read_text_file.h"
-#include "kyt-store/subnet_store.h"
 #include "test-support/kyt_env.h"
 #include "test-support/temp_dir.h"
 

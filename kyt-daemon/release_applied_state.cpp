@@ -2,9 +2,9 @@
 
 #include <system_error>
 
+#include "kyt-json/json_codec.h"
 #include "kyt-platform/atomic_file.h"
 #include "kyt-platform/data_home.h"
-#include "kyt-proto/json_codec.h"
 #include "kyt-store/read_text_file.h"
 
 namespace kyt::daemon {

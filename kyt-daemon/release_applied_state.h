@@ -15,8 +15,8 @@
 #include <string_view>
 #include <variant>
 
+#include "kyt-json/json_union.h"
 #include "kyt-platform/platform_error.h"
-#include "kyt-proto/json_union.h"
 #include "kyt-proto/release_metadata.h"
 
 namespace kyt::daemon {

@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "kyt-proto/json_codec.h"
+#include "kyt-json/json_codec.h"
 
 namespace kyt::daemon {
 namespace {

@@ -8,9 +8,9 @@
 #include <cstdlib>
 #include <future>
 
+#include "kyt-codec/utf8.h"
 #include "kyt-net/sock_addr.h"
 #include "kyt-platform/unique_fd.h"
-#include "kyt-proto/utf8.h"
 
 namespace kyt::net {
 

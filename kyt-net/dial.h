@@ -13,10 +13,10 @@
 #include <string_view>
 #include <vector>
 
+#include "kyt-json/json_value.h"
 #include "kyt-net/net_error.h"
 #include "kyt-net/quic_endpoint.h"
 #include "kyt-proto/ipc_peer_addr.h"
-#include "kyt-proto/json_value.h"
 
 namespace kyt::net {
 

@@ -4,10 +4,10 @@
 
 #include <algorithm>
 
-#include "kyt-proto/hex.h"
-#include "kyt-proto/json_reader.h"
-#include "kyt-proto/json_value.h"
-#include "kyt-proto/json_writer.h"
+#include "kyt-codec/hex.h"
+#include "kyt-json/json_reader.h"
+#include "kyt-json/json_value.h"
+#include "kyt-json/json_writer.h"
 
 namespace kyt::net {
 

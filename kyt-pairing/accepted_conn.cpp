@@ -2,10 +2,10 @@
 
 #include <any>
 
+#include "kyt-codec/terminal_text.h"
+#include "kyt-identity/attachment_store.h"
 #include "kyt-net/endpoint_bind.h"
 #include "kyt-pairing/seed_proof_exchange.h"
-#include "kyt-proto/terminal_text.h"
-#include "kyt-store/attachment_store.h"
 #include "kyt-store/data_home_paths.h"
 
 namespace kyt::pairing {

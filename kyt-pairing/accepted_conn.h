@@ -16,6 +16,8 @@
 #include <string_view>
 #include <vector>
 
+#include "kyt-identity/roster_store.h"
+#include "kyt-identity/subnet_store.h"
 #include "kyt-net/dial.h"
 #include "kyt-pairing/member_rows.h"
 #include "kyt-pairing/pair_error.h"
@@ -23,8 +25,6 @@
 #include "kyt-pairing/pair_link.h"
 #include "kyt-pairing/pair_rate_limit.h"
 #include "kyt-pairing/pair_responder.h"
-#include "kyt-store/roster_store.h"
-#include "kyt-store/subnet_store.h"
 
 namespace kyt::pairing {
 

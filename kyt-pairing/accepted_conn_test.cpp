@@ -10,10 +10,10 @@
 #include <future>
 #include <latch>
 
+#include "kyt-identity/attachment_store.h"
+#include "kyt-identity/peer_addr_store.h"
 #include "kyt-net/endpoint_bind.h"
 #include "kyt-pairing/seed_proof_exchange.h"
-#include "kyt-store/attachment_store.h"
-#include "kyt-store/peer_addr_store.h"
 #include "test-support/temp_dir.h"
 
 namespace kyt::pairing {

@@ -6,8 +6,8 @@
 #include <cstdlib>
 #include <limits>
 
+#include "kyt-codec/utf8.h"
 #include "kyt-pairing/ntp_query.h"
-#include "kyt-proto/utf8.h"
 
 namespace kyt::pairing {
 

@@ -3,11 +3,11 @@
 #include <fmt/format.h>
 #include <sodium.h>
 
+#include "kyt-identity/attachment_store.h"
+#include "kyt-identity/subnet_store.h"
 #include "kyt-net/addr_ops.h"
 #include "kyt-pairing/meet_rendezvous.h"
 #include "kyt-pairing/pair_key_schedule.h"
-#include "kyt-store/attachment_store.h"
-#include "kyt-store/subnet_store.h"
 
 namespace kyt::pairing {
 

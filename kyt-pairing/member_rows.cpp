@@ -2,12 +2,12 @@
 
 #include <unistd.h>
 
+#include "kyt-codec/terminal_text.h"
+#include "kyt-identity/peer_addr_store.h"
 #include "kyt-net/addr_ops.h"
-#include "kyt-proto/terminal_text.h"
 #include "kyt-store/computer_name.h"
 #include "kyt-store/epoch_counter.h"
 #include "kyt-store/machine_id.h"
-#include "kyt-store/peer_addr_store.h"
 
 namespace kyt::pairing {
 

@@ -11,11 +11,11 @@
 #include <string_view>
 #include <vector>
 
+#include "kyt-identity/roster_store.h"
+#include "kyt-identity/subnet_store.h"
+#include "kyt-json/json_value.h"
 #include "kyt-net/quic_endpoint.h"
 #include "kyt-pairing/pair_frame.h"
-#include "kyt-proto/json_value.h"
-#include "kyt-store/roster_store.h"
-#include "kyt-store/subnet_store.h"
 
 namespace kyt::pairing {
 

@@ -5,7 +5,7 @@
 
 #include <fstream>
 
-#include "kyt-store/peer_addr_store.h"
+#include "kyt-identity/peer_addr_store.h"
 #include "test-support/temp_dir.h"
 
 namespace kyt::pairing {

@@ -2,12 +2,12 @@
 
 #include <map>
 
+#include "kyt-identity/peer_addr_store.h"
+#include "kyt-identity/subnet_store.h"
 #include "kyt-store/computer_name.h"
 #include "kyt-store/data_home_paths.h"
 #include "kyt-store/epoch_counter.h"
 #include "kyt-store/machine_id.h"
-#include "kyt-store/peer_addr_store.h"
-#include "kyt-store/subnet_store.h"
 
 namespace kyt::pairing {
 

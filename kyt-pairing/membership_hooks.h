@@ -10,10 +10,10 @@
 #include <utility>
 #include <vector>
 
+#include "kyt-identity/roster_store.h"
+#include "kyt-json/json_value.h"
 #include "kyt-pairing/mesh_keys.h"
 #include "kyt-pairing/roster_rows.h"
-#include "kyt-proto/json_value.h"
-#include "kyt-store/roster_store.h"
 
 namespace kyt::pairing {
 

@@ -5,9 +5,9 @@
 
 #include <thread>
 
-#include "kyt-proto/json_reader.h"
-#include "kyt-store/peer_addr_store.h"
-#include "kyt-store/subnet_store.h"
+#include "kyt-identity/peer_addr_store.h"
+#include "kyt-identity/subnet_store.h"
+#include "kyt-json/json_reader.h"
 #include "test-support/temp_dir.h"
 
 namespace kyt::pairing {

@@ -2,9 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include "kyt-codec/hex.h"
 #include "kyt-pairing/crypto_kit.h"
 #include "kyt-pairing/derivation_labels.h"
-#include "kyt-proto/hex.h"
 
 namespace kyt::pairing {
 namespace {

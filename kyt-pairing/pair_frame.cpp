@@ -4,10 +4,10 @@
 
 #include <algorithm>
 
+#include "kyt-codec/utf8.h"
+#include "kyt-json/json_writer.h"
 #include "kyt-pairing/byte_cursor.h"
 #include "kyt-pairing/roster_rows.h"
-#include "kyt-proto/json_writer.h"
-#include "kyt-proto/utf8.h"
 
 namespace kyt::pairing {
 namespace {

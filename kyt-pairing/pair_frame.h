@@ -12,12 +12,12 @@
 #include <variant>
 #include <vector>
 
+#include "kyt-identity/roster_store.h"
 #include "kyt-pairing/byte_stream.h"
 #include "kyt-pairing/crypto_kit.h"
 #include "kyt-pairing/pair_error.h"
 #include "kyt-pairing/secret_bytes.h"
 #include "kyt-proto/node_key.h"
-#include "kyt-store/roster_store.h"
 
 namespace kyt::pairing {
 

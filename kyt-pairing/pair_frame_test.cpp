@@ -2,9 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include "kyt-codec/hex.h"
+#include "kyt-json/json_reader.h"
 #include "kyt-pairing/roster_rows.h"
-#include "kyt-proto/hex.h"
-#include "kyt-proto/json_reader.h"
 
 namespace kyt::pairing {
 namespace {

@@ -15,13 +15,13 @@
 #include <string_view>
 #include <vector>
 
+#include "kyt-identity/roster_store.h"
+#include "kyt-identity/subnet_store.h"
+#include "kyt-json/json_value.h"
 #include "kyt-pairing/pair_error.h"
 #include "kyt-pairing/pair_frame.h"
 #include "kyt-pairing/pair_link.h"
-#include "kyt-proto/json_value.h"
 #include "kyt-proto/node_key.h"
-#include "kyt-store/roster_store.h"
-#include "kyt-store/subnet_store.h"
 
 namespace kyt::pairing {
 

@@ -7,9 +7,9 @@
 #include <filesystem>
 #include <mutex>
 
+#include "kyt-identity/peer_addr_store.h"
 #include "kyt-pairing/pair_responder.h"
 #include "kyt-pairing/pair_test_support.h"
-#include "kyt-store/peer_addr_store.h"
 #include "test-support/temp_dir.h"
 
 namespace kyt::pairing {

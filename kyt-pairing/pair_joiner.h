@@ -8,11 +8,11 @@
 #include <optional>
 #include <string_view>
 
+#include "kyt-identity/roster_store.h"
 #include "kyt-pairing/pair_error.h"
 #include "kyt-pairing/pair_frame.h"
 #include "kyt-pairing/pair_link.h"
 #include "kyt-proto/node_key.h"
-#include "kyt-store/roster_store.h"
 
 namespace kyt::pairing {
 

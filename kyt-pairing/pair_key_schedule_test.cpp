@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 #include <sodium.h>
 
+#include "kyt-codec/hex.h"
 #include "kyt-pairing/derivation_labels.h"
-#include "kyt-proto/hex.h"
 
 namespace kyt::pairing {
 namespace {

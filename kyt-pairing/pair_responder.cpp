@@ -2,10 +2,10 @@
 
 #include <algorithm>
 
+#include "kyt-codec/terminal_text.h"
 #include "kyt-pairing/pair_key_schedule.h"
 #include "kyt-pairing/totp.h"
 #include "kyt-proto/subnet_name.h"
-#include "kyt-proto/terminal_text.h"
 
 namespace kyt::pairing {
 

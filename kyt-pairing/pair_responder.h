@@ -10,13 +10,13 @@
 #include <string>
 #include <vector>
 
+#include "kyt-identity/roster_store.h"
+#include "kyt-identity/subnet_store.h"
 #include "kyt-pairing/pair_error.h"
 #include "kyt-pairing/pair_frame.h"
 #include "kyt-pairing/pair_link.h"
 #include "kyt-pairing/pair_rate_limit.h"
 #include "kyt-proto/node_key.h"
-#include "kyt-store/roster_store.h"
-#include "kyt-store/subnet_store.h"
 
 namespace kyt::pairing {
 

@@ -6,14 +6,14 @@
 #include <thread>
 #include <vector>
 
+#include "kyt-codec/hex.h"
+#include "kyt-identity/roster_store.h"
+#include "kyt-identity/subnet_store.h"
+#include "kyt-json/json_reader.h"
 #include "kyt-pairing/pair_frame.h"
 #include "kyt-pairing/pair_key_schedule.h"
 #include "kyt-pairing/pair_link.h"
 #include "kyt-pairing/totp.h"
-#include "kyt-proto/hex.h"
-#include "kyt-proto/json_reader.h"
-#include "kyt-store/roster_store.h"
-#include "kyt-store/subnet_store.h"
 
 namespace kyt::pairing::testing {
 

@@ -2,9 +2,9 @@
 
 #include <string>
 
-#include "kyt-proto/json_reader.h"
-#include "kyt-proto/json_writer.h"
-#include "kyt-proto/utf8.h"
+#include "kyt-codec/utf8.h"
+#include "kyt-json/json_reader.h"
+#include "kyt-json/json_writer.h"
 
 namespace kyt::pairing {
 namespace {

@@ -11,9 +11,9 @@
 #include <utility>
 #include <vector>
 
+#include "kyt-identity/roster_store.h"
 #include "kyt-pairing/byte_cursor.h"
 #include "kyt-pairing/crypto_kit.h"
-#include "kyt-store/roster_store.h"
 
 namespace kyt::pairing {
 

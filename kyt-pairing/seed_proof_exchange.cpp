@@ -3,10 +3,10 @@
 #include <algorithm>
 #include <map>
 
+#include "kyt-identity/attachment_store.h"
+#include "kyt-identity/subnet_store.h"
 #include "kyt-pairing/seed_proof_msg.h"
-#include "kyt-store/attachment_store.h"
 #include "kyt-store/data_home_paths.h"
-#include "kyt-store/subnet_store.h"
 
 namespace kyt::pairing {
 

@@ -20,13 +20,13 @@
 #include <string_view>
 #include <vector>
 
+#include "kyt-json/json_value.h"
 #include "kyt-net/dial.h"
 #include "kyt-net/quic_endpoint.h"
 #include "kyt-pairing/byte_stream.h"
 #include "kyt-pairing/crypto_kit.h"
 #include "kyt-pairing/membership_hooks.h"
 #include "kyt-pairing/mesh_keys.h"
-#include "kyt-proto/json_value.h"
 #include "kyt-proto/node_key.h"
 
 namespace kyt::pairing {

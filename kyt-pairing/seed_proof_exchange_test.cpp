@@ -8,10 +8,10 @@
 #include <atomic>
 #include <future>
 
+#include "kyt-identity/attachment_store.h"
+#include "kyt-identity/subnet_store.h"
 #include "kyt-net/endpoint_bind.h"
 #include "kyt-pairing/seed_proof_msg.h"
-#include "kyt-store/attachment_store.h"
-#include "kyt-store/subnet_store.h"
 #include "test-support/temp_dir.h"
 
 namespace kyt::pairing {

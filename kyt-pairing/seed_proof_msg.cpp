@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "kyt-proto/utf8.h"
+#include "kyt-codec/utf8.h"
 
 namespace kyt::pairing {
 namespace {

@@ -2,8 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "kyt-codec/base32.h"
 #include "kyt-pairing/crypto_kit.h"
-#include "kyt-proto/base32.h"
 
 namespace kyt::pairing {
 

@@ -5,8 +5,8 @@
 #include <array>
 #include <string>
 
+#include "kyt-codec/hex.h"
 #include "kyt-pairing/crypto_kit.h"
-#include "kyt-proto/hex.h"
 
 namespace kyt::pairing {
 namespace {

@@ -6,7 +6,7 @@
 // value is null (inside an attach record also an empty object).
 #include <cstdint>
 
-#include "kyt-proto/json_record.h"
+#include "kyt-json/json_record.h"
 
 namespace kyt::proto {
 

@@ -22,9 +22,9 @@
 #include <string_view>
 #include <variant>
 
+#include "kyt-json/json_union.h"
+#include "kyt-json/ndjson.h"
 #include "kyt-proto/attach_intent.h"
-#include "kyt-proto/json_union.h"
-#include "kyt-proto/ndjson.h"
 
 namespace kyt::proto {
 

@@ -5,7 +5,7 @@
 #include <limits>
 #include <string>
 
-#include "kyt-proto/base64.h"
+#include "kyt-codec/base64.h"
 
 namespace kyt::proto {
 namespace {

@@ -4,8 +4,8 @@
 
 #include <string>
 
+#include "kyt-codec/utf8.h"
 #include "kyt-proto/event_markup.h"
-#include "kyt-proto/utf8.h"
 
 namespace kyt::proto {
 namespace {

@@ -4,9 +4,9 @@
 #include <string>
 #include <vector>
 
-#include "kyt-proto/base32.h"
-#include "kyt-proto/base64.h"
-#include "kyt-proto/hex.h"
+#include "kyt-codec/base32.h"
+#include "kyt-codec/base64.h"
+#include "kyt-codec/hex.h"
 
 namespace kyt::proto {
 namespace {

@@ -2,7 +2,7 @@
 
 #include <string_view>
 
-#include "kyt-proto/utf8.h"
+#include "kyt-codec/utf8.h"
 
 namespace kyt::proto {
 

@@ -2,8 +2,8 @@
 
 #include <fmt/format.h>
 
-#include "kyt-proto/debug_escape.h"
-#include "kyt-proto/utf8.h"
+#include "kyt-codec/debug_escape.h"
+#include "kyt-codec/utf8.h"
 
 namespace kyt::proto {
 namespace {

@@ -10,8 +10,8 @@
 #include <optional>
 #include <string_view>
 
+#include "kyt-json/json_record.h"
 #include "kyt-platform/platform_error.h"
-#include "kyt-proto/json_record.h"
 
 namespace kyt::proto {
 

@@ -9,10 +9,10 @@
 #include <string>
 #include <string_view>
 
+#include "kyt-json/json_codec.h"
 #include "kyt-platform/local_socket.h"
 #include "kyt-proto/envelope.h"
 #include "kyt-proto/ipc_error.h"
-#include "kyt-proto/json_codec.h"
 
 namespace kyt::proto {
 

@@ -1,6 +1,6 @@
 #include "kyt-proto/ipc_handshake.h"
 
-#include "kyt-proto/debug_escape.h"
+#include "kyt-codec/debug_escape.h"
 #include "kyt-proto/ipc_frame.h"
 
 namespace kyt::proto {

@@ -11,9 +11,9 @@
 #include <string>
 #include <string_view>
 
+#include "kyt-json/json_record.h"
 #include "kyt-platform/local_socket.h"
 #include "kyt-proto/ipc_error.h"
-#include "kyt-proto/json_record.h"
 
 namespace kyt::proto {
 

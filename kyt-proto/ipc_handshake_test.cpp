@@ -9,9 +9,9 @@
 #include <thread>
 #include <vector>
 
+#include "kyt-json/json_reader.h"
 #include "kyt-proto/ipc_frame.h"
 #include "kyt-proto/ipc_socket_names.h"
-#include "kyt-proto/json_reader.h"
 #include "test-support/temp_dir.h"
 
 namespace kyt::proto {

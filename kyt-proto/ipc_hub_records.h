@@ -14,7 +14,7 @@
 #include <string>
 #include <utility>
 
-#include "kyt-proto/json_record.h"
+#include "kyt-json/json_record.h"
 
 namespace kyt::proto {
 

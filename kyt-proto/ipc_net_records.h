@@ -15,9 +15,9 @@
 #include <string>
 #include <vector>
 
+#include "kyt-json/json_record.h"
 #include "kyt-proto/envelope.h"
 #include "kyt-proto/ipc_session_records.h"
-#include "kyt-proto/json_record.h"
 
 namespace kyt::proto {
 

@@ -2,7 +2,7 @@
 
 #include <arpa/inet.h>
 
-#include "kyt-proto/debug_escape.h"
+#include "kyt-codec/debug_escape.h"
 
 namespace kyt::proto {
 

@@ -22,9 +22,9 @@
 #include <variant>
 #include <vector>
 
-#include "kyt-proto/json_union.h"
+#include "kyt-codec/web_url.h"
+#include "kyt-json/json_union.h"
 #include "kyt-proto/node_key.h"
-#include "kyt-proto/web_url.h"
 
 namespace kyt::proto {
 

@@ -4,8 +4,8 @@
 
 #include <cctype>
 
-#include "kyt-proto/base32.h"
-#include "kyt-proto/hex.h"
+#include "kyt-codec/base32.h"
+#include "kyt-codec/hex.h"
 #include "kyt-proto/ipc_test_util.h"
 
 namespace kyt::proto {

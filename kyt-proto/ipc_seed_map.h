@@ -5,7 +5,7 @@
 #include <optional>
 #include <string>
 
-#include "kyt-proto/json_record.h"
+#include "kyt-json/json_record.h"
 
 namespace kyt::proto {
 

@@ -1,6 +1,6 @@
 #include "kyt-proto/ipc_session_records.h"
 
-#include "kyt-proto/base64.h"
+#include "kyt-codec/base64.h"
 
 namespace kyt::proto {
 

@@ -18,9 +18,9 @@
 #include <variant>
 #include <vector>
 
+#include "kyt-json/json_union.h"
 #include "kyt-proto/attach_intent.h"
 #include "kyt-proto/envelope.h"
-#include "kyt-proto/json_union.h"
 
 namespace kyt::proto {
 

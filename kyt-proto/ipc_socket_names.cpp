@@ -2,8 +2,8 @@
 
 #include <bit>
 
+#include "kyt-codec/siphash.h"
 #include "kyt-platform/data_home.h"
-#include "kyt-proto/siphash.h"
 
 namespace kyt::proto {
 

@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "kyt-proto/json_codec.h"
+#include "kyt-json/json_codec.h"
 
 namespace kyt::proto::ipc_test {
 

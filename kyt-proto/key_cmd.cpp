@@ -3,8 +3,8 @@
 #include <array>
 #include <utility>
 
-#include "kyt-proto/json_reader.h"
-#include "kyt-proto/utf8.h"
+#include "kyt-codec/utf8.h"
+#include "kyt-json/json_reader.h"
 
 namespace kyt::proto {
 namespace {

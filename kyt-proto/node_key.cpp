@@ -11,7 +11,7 @@
 #include <cstdlib>
 #include <mutex>
 
-#include "kyt-proto/base32.h"
+#include "kyt-codec/base32.h"
 
 namespace kyt::proto {
 namespace {

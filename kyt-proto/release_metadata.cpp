@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "kyt-proto/debug_escape.h"
+#include "kyt-codec/debug_escape.h"
 
 namespace kyt::proto {
 

@@ -13,7 +13,7 @@
 #include <string_view>
 #include <variant>
 
-#include "kyt-proto/json_record.h"
+#include "kyt-json/json_record.h"
 
 namespace kyt::proto {
 

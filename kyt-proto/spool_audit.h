@@ -6,7 +6,7 @@
 #include <span>
 #include <string>
 
-#include "kyt-proto/json_record.h"
+#include "kyt-json/json_record.h"
 
 namespace kyt::proto {
 

@@ -2,8 +2,8 @@
 
 #include <fmt/format.h>
 
-#include "kyt-proto/debug_escape.h"
-#include "kyt-proto/terminal_text.h"
+#include "kyt-codec/debug_escape.h"
+#include "kyt-codec/terminal_text.h"
 
 namespace kyt::proto {
 

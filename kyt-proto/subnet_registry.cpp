@@ -4,7 +4,7 @@
 #include <iterator>
 #include <system_error>
 
-#include "kyt-proto/utf8.h"
+#include "kyt-codec/utf8.h"
 
 namespace kyt::proto {
 

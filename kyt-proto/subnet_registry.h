@@ -28,7 +28,7 @@
 #include <utility>
 #include <vector>
 
-#include "kyt-proto/json_record.h"
+#include "kyt-json/json_record.h"
 
 namespace kyt::proto {
 

@@ -20,7 +20,7 @@
 #include <string>
 #include <string_view>
 
-#include "kyt-proto/json_record.h"
+#include "kyt-json/json_record.h"
 
 namespace kyt::proto {
 

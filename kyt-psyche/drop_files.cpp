@@ -5,14 +5,14 @@
 
 #include <fmt/format.h>
 
+#include "kyt-codec/utf8.h"
 #include "kyt-context/context_store.h"
+#include "kyt-identity/node_key_file.h"
 #include "kyt-platform/atomic_file.h"
-#include "kyt-proto/utf8.h"
 #include "kyt-psyche/psyche_context.h"
 #include "kyt-psyche/psyche_roles.h"
 #include "kyt-runtime/adapter_files.h"
 #include "kyt-store/epoch_counter.h"
-#include "kyt-store/node_key_file.h"
 
 namespace kyt::psyche {
 namespace fs = std::filesystem;

@@ -6,9 +6,9 @@
 #include <fstream>
 
 #include "kyt-context/context_store.h"
+#include "kyt-identity/node_key_file.h"
 #include "kyt-store/data_home_paths.h"
 #include "kyt-store/epoch_counter.h"
-#include "kyt-store/node_key_file.h"
 #include "test-support/kyt_env.h"
 #include "test-support/run_process.h"
 #include "test-support/temp_dir.h"

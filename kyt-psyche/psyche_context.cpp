@@ -1,8 +1,8 @@
 #include "kyt-psyche/psyche_context.h"
 
+#include "kyt-codec/utf8.h"
 #include "kyt-context/context_store.h"
 #include "kyt-proto/endpoint_id.h"
-#include "kyt-proto/utf8.h"
 #include "kyt-runtime/adapter_files.h"
 #include "kyt-runtime/digest_source.h"
 #include "kyt-store/data_home_paths.h"

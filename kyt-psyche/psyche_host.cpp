@@ -6,7 +6,7 @@
 #include <fstream>
 #include <iterator>
 
-#include "kyt-proto/utf8.h"
+#include "kyt-codec/utf8.h"
 #include "kyt-psyche/drop_files.h"
 #include "kyt-psyche/psyche_support.h"
 #include "kyt-runtime/manifest_validate.h"

@@ -5,9 +5,9 @@
 
 #include <fmt/format.h>
 
+#include "kyt-codec/utf8.h"
 #include "kyt-platform/atomic_file.h"
 #include "kyt-proto/event_markup.h"
-#include "kyt-proto/utf8.h"
 #include "kyt-runtime/digest_source.h"
 
 namespace kyt::psyche {

@@ -4,8 +4,8 @@
 
 #include <cstdlib>
 
+#include "kyt-codec/utf8.h"
 #include "kyt-platform/broken_pipe.h"
-#include "kyt-proto/utf8.h"
 #include "kyt-store/data_home_paths.h"
 #include "kyt-store/perch_store.h"
 

@@ -2,11 +2,11 @@
 
 #include <fmt/format.h>
 
-#include "kyt-daemon/remote_wake_retry.h"
+#include "kyt-codec/terminal_text.h"
+#include "kyt-identity/node_key_file.h"
+#include "kyt-ipc/remote_wake_retry.h"
 #include "kyt-proto/node_key.h"
-#include "kyt-proto/terminal_text.h"
 #include "kyt-remote/remote_target.h"
-#include "kyt-store/node_key_file.h"
 
 namespace kyt::remote {
 

@@ -4,10 +4,10 @@
 
 #include <fstream>
 
+#include "kyt-identity/node_key_file.h"
+#include "kyt-identity/registry_snapshot.h"
 #include "kyt-proto/node_key.h"
 #include "kyt-remote/scripted_node_test_support.h"
-#include "kyt-store/node_key_file.h"
-#include "kyt-store/registry_snapshot.h"
 #include "test-support/kyt_env.h"
 
 namespace kyt::remote {

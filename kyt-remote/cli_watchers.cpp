@@ -7,7 +7,7 @@
 #include <mutex>
 #include <thread>
 
-#include "kyt-daemon/stderr_line.h"
+#include "kyt-ipc/stderr_line.h"
 #include "kyt-platform/process_facts.h"
 
 namespace kyt::remote {

@@ -2,16 +2,16 @@
 
 #include <fmt/format.h>
 
-#include "kyt-daemon/daemon_probe.h"
-#include "kyt-daemon/remote_wake_retry.h"
+#include "kyt-codec/terminal_text.h"
+#include "kyt-identity/node_key_file.h"
+#include "kyt-identity/registry_snapshot.h"
+#include "kyt-ipc/daemon_probe.h"
+#include "kyt-ipc/remote_wake_retry.h"
 #include "kyt-proto/ipc_handshake.h"
 #include "kyt-proto/node_key.h"
-#include "kyt-proto/terminal_text.h"
 #include "kyt-remote/remote_target.h"
 #include "kyt-store/data_home_paths.h"
 #include "kyt-store/epoch_counter.h"
-#include "kyt-store/node_key_file.h"
-#include "kyt-store/registry_snapshot.h"
 
 namespace kyt::remote {
 

@@ -15,7 +15,7 @@
 #include <string_view>
 #include <vector>
 
-#include "kyt-daemon/broker_client.h"
+#include "kyt-ipc/broker_client.h"
 #include "kyt-proto/ipc_error.h"
 #include "kyt-remote/stream_clients.h"
 

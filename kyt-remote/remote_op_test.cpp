@@ -5,13 +5,13 @@
 
 #include <fstream>
 
-#include "kyt-proto/ndjson.h"
+#include "kyt-identity/node_key_file.h"
+#include "kyt-identity/registry_snapshot.h"
+#include "kyt-json/ndjson.h"
 #include "kyt-proto/node_key.h"
 #include "kyt-remote/scripted_node_test_support.h"
 #include "kyt-store/data_home_paths.h"
 #include "kyt-store/epoch_counter.h"
-#include "kyt-store/node_key_file.h"
-#include "kyt-store/registry_snapshot.h"
 #include "kyt-wire/link_records.h"
 #include "test-support/kyt_env.h"
 

@@ -1,8 +1,8 @@
 #include "kyt-remote/remote_target.h"
 
-#include "kyt-store/subnet_store.h"
-#include "kyt-store/target_resolution.h"
-#include "kyt-store/visibility_store.h"
+#include "kyt-identity/subnet_store.h"
+#include "kyt-identity/target_resolution.h"
+#include "kyt-identity/visibility_store.h"
 
 namespace kyt::remote {
 

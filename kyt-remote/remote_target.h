@@ -5,8 +5,8 @@
 #include <string_view>
 #include <variant>
 
+#include "kyt-identity/registry_snapshot.h"
 #include "kyt-proto/addr.h"
-#include "kyt-store/registry_snapshot.h"
 
 namespace kyt::remote {
 

@@ -12,9 +12,9 @@
 #include <string>
 #include <vector>
 
-#include "kyt-daemon/broker_client.h"
-#include "kyt-daemon/broker_client_test_support.h"
-#include "kyt-proto/base64.h"
+#include "kyt-codec/base64.h"
+#include "kyt-ipc/broker_client.h"
+#include "kyt-ipc/broker_client_test_support.h"
 #include "kyt-proto/ipc_handshake.h"
 #include "kyt-proto/ipc_kinds.h"
 #include "kyt-proto/ipc_net_records.h"

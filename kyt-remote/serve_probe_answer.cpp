@@ -2,11 +2,11 @@
 
 #include <optional>
 
-#include "kyt-proto/ndjson.h"
+#include "kyt-identity/attachment_store.h"
+#include "kyt-identity/roster_store.h"
+#include "kyt-identity/subnet_store.h"
+#include "kyt-json/ndjson.h"
 #include "kyt-remote/stream_read.h"
-#include "kyt-store/attachment_store.h"
-#include "kyt-store/roster_store.h"
-#include "kyt-store/subnet_store.h"
 #include "kyt-wire/link_records.h"
 
 namespace kyt::remote {

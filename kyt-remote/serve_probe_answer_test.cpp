@@ -2,10 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include "kyt-identity/attachment_store.h"
+#include "kyt-identity/roster_store.h"
+#include "kyt-identity/subnet_store.h"
 #include "kyt-remote/scripted_node_test_support.h"
-#include "kyt-store/attachment_store.h"
-#include "kyt-store/roster_store.h"
-#include "kyt-store/subnet_store.h"
 #include "test-support/kyt_env.h"
 
 namespace kyt::remote {

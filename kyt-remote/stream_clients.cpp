@@ -2,11 +2,11 @@
 
 #include <fmt/format.h>
 
+#include "kyt-codec/base64.h"
+#include "kyt-identity/node_key_file.h"
+#include "kyt-json/ndjson.h"
 #include "kyt-proto/attach_record.h"
-#include "kyt-proto/base64.h"
-#include "kyt-proto/ndjson.h"
 #include "kyt-remote/stream_read.h"
-#include "kyt-store/node_key_file.h"
 #include "kyt-wire/link_records.h"
 
 namespace kyt::remote {

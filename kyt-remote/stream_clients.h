@@ -19,7 +19,7 @@
 #include <string_view>
 #include <vector>
 
-#include "kyt-daemon/broker_client.h"
+#include "kyt-ipc/broker_client.h"
 #include "kyt-proto/ipc_peer_addr.h"
 #include "kyt-wire/message_records.h"
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "kyt-daemon/broker_client.h"
+#include "kyt-ipc/broker_client.h"
 
 namespace kyt::remote {
 

@@ -6,10 +6,10 @@
 #include <fmt/format.h>
 #include <utf8proc.h>
 
+#include "kyt-codec/utf8.h"
 #include "kyt-platform/atomic_file.h"
 #include "kyt-platform/file_lock.h"
 #include "kyt-platform/process_facts.h"
-#include "kyt-proto/utf8.h"
 #include "kyt-runtime/adapter_files.h"
 #include "kyt-runtime/adapter_load.h"
 #include "kyt-runtime/adapter_option.h"

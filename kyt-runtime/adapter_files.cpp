@@ -6,9 +6,9 @@
 
 #include <cerrno>
 
+#include "kyt-codec/utf8.h"
 #include "kyt-platform/broken_pipe.h"
 #include "kyt-platform/platform_error.h"
-#include "kyt-proto/utf8.h"
 
 namespace kyt::runtime {
 

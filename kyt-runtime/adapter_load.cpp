@@ -3,7 +3,7 @@
 #include <charconv>
 #include <system_error>
 
-#include "kyt-proto/utf8.h"
+#include "kyt-codec/utf8.h"
 #include "kyt-runtime/adapter_files.h"
 #include "kyt-runtime/adapter_option.h"
 #include "kyt-runtime/adapter_registry.h"

@@ -6,10 +6,10 @@
 
 #include <fmt/format.h>
 
+#include "kyt-codec/terminal_text.h"
+#include "kyt-codec/utf8.h"
 #include "kyt-platform/atomic_file.h"
 #include "kyt-platform/data_home.h"
-#include "kyt-proto/utf8.h"
-#include "kyt-proto/terminal_text.h"
 #include "kyt-runtime/adapter_files.h"
 #include "kyt-runtime/adapter_option.h"
 #include "kyt-runtime/adapter_tree_copy.h"

@@ -6,7 +6,7 @@
 
 #include <fmt/format.h>
 
-#include "kyt-proto/debug_escape.h"
+#include "kyt-codec/debug_escape.h"
 #include "kyt-proto/node_key.h"
 
 namespace kyt::runtime {

@@ -10,11 +10,11 @@
 
 #include <fmt/format.h>
 
+#include "kyt-codec/utf8.h"
 #include "kyt-platform/atomic_file.h"
 #include "kyt-platform/data_home.h"
 #include "kyt-platform/platform_error.h"
 #include "kyt-platform/unique_fd.h"
-#include "kyt-proto/utf8.h"
 
 namespace kyt::runtime {
 namespace fs = std::filesystem;

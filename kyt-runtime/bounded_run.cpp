@@ -61,7 +61,7 @@ void set_nonblocking(int fd) {
 
 // One round of pipe service: waits up to `wait` for any pipe to be ready,
 // then writes input and reads output.
-void service_pipes(ChildProcess& child, std::string_view& pending, BoundedOutput& out, std::chrono::milliseconds wait) {
+void service_pipes(platform::ChildProcess& child, std::string_view& pending, BoundedOutput& out, std::chrono::milliseconds wait) {
   pollfd fds[3];
   nfds_t n = 0;
   const auto add = [&](int fd, short events) {
@@ -101,7 +101,7 @@ std::chrono::milliseconds until(Clock::time_point deadline) {
 
 }  // namespace
 
-std::expected<BoundedOutput, LaunchError> wait_bounded(ChildProcess& child, std::chrono::nanoseconds bound,
+std::expected<BoundedOutput, LaunchError> wait_bounded(platform::ChildProcess& child, std::chrono::nanoseconds bound,
                                                        const std::string& command,
                                                        const std::optional<std::string>& input) {
   const auto start = Clock::now();
@@ -158,12 +158,12 @@ std::expected<BoundedOutput, LaunchError> run_template_in(std::string_view tmpl,
     if (!command.empty()) command += ' ';
     command += w;
   }
-  SpawnSpec launch;
+  platform::SpawnSpec launch;
   launch.program = base ? resolve_program((*words)[0], *base) : (*words)[0];
   launch.args.assign(words->begin() + 1, words->end());
   launch.pipe_stdin = input.has_value();
   launch.pipe_output = true;
-  auto child = ChildProcess::spawn(launch);
+  auto child = platform::ChildProcess::spawn(launch);
   if (!child) return std::unexpected(LaunchError::spawn_failed(platform::os_error_text(child.error())));
   return wait_bounded(*child, bound, command, input);
 }

@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-#include "kyt-runtime/child_process.h"
+#include "kyt-platform/child_process.h"
 #include "kyt-runtime/command_template.h"
 
 namespace kyt::runtime {
@@ -45,7 +45,7 @@ std::expected<BoundedOutput, LaunchError> run_template(std::string_view tmpl, co
 // killed and the result is Timeout with `command`. A failed status query is
 // Spawn. Output still held open by a left-behind grandchild is read no longer
 // than the bound.
-std::expected<BoundedOutput, LaunchError> wait_bounded(ChildProcess& child, std::chrono::nanoseconds bound,
+std::expected<BoundedOutput, LaunchError> wait_bounded(platform::ChildProcess& child, std::chrono::nanoseconds bound,
                                                        const std::string& command,
                                                        const std::optional<std::string>& input = std::nullopt);
 

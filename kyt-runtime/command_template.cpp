@@ -5,7 +5,7 @@
 
 #include <fmt/format.h>
 
-#include "kyt-proto/utf8.h"
+#include "kyt-codec/utf8.h"
 
 namespace kyt::runtime {
 namespace {

@@ -6,9 +6,9 @@
 
 #include <fmt/format.h>
 
-#include "kyt-proto/debug_escape.h"
+#include "kyt-codec/debug_escape.h"
+#include "kyt-codec/utf8.h"
 #include "kyt-proto/ipc_deadline_anchor.h"
-#include "kyt-proto/utf8.h"
 #include "kyt-runtime/bounded_run.h"
 #include "kyt-store/data_home_paths.h"
 #include "kyt-store/log_appenders.h"

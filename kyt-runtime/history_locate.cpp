@@ -7,7 +7,7 @@
 
 #include <fmt/format.h>
 
-#include "kyt-proto/utf8.h"
+#include "kyt-codec/utf8.h"
 #include "kyt-runtime/adapter_files.h"
 #include "kyt-runtime/digest_source.h"
 #include "kyt-store/data_home_paths.h"

@@ -5,10 +5,10 @@
 
 #include <fmt/format.h>
 
+#include "kyt-codec/utf8.h"
 #include "kyt-platform/atomic_file.h"
 #include "kyt-platform/data_home.h"
 #include "kyt-platform/platform_error.h"
-#include "kyt-proto/utf8.h"
 #include "kyt-runtime/adapter_files.h"
 #include "kyt-runtime/adapter_load.h"
 #include "kyt-runtime/adapter_option.h"

@@ -138,7 +138,7 @@ std::expected<RoleCommand, LaunchError> build_role_command(const ManifestRoleLau
   } else if (launcher.default_cwd()) {
     cmd.cwd = *launcher.default_cwd();
   }
-  cmd.env = current_environment();
+  cmd.env = platform::current_environment();
   for (const std::string& name : role.env_remove) unset_env(cmd.env, name);
   for (const auto& [name, value] : launcher.extra_env()) set_env(cmd.env, name, value);
   if (role.recursion_guard_env) set_env(cmd.env, *role.recursion_guard_env, "1");
@@ -147,7 +147,7 @@ std::expected<RoleCommand, LaunchError> build_role_command(const ManifestRoleLau
   return cmd;
 }
 
-std::expected<ChildProcess, LaunchError> ManifestRoleLauncher::start(std::string_view role, const SubstitutionMap& keys,
+std::expected<platform::ChildProcess, LaunchError> ManifestRoleLauncher::start(std::string_view role, const SubstitutionMap& keys,
                                                                      bool piped, bool with_input, bool detached,
                                                                      std::string* command_text) const {
   auto found = find_session_role(manifest_, role);
@@ -155,7 +155,7 @@ std::expected<ChildProcess, LaunchError> ManifestRoleLauncher::start(std::string
   auto cmd = build_role_command(*this, **found, keys);
   if (!cmd) return std::unexpected(std::move(cmd.error()));
   if (command_text != nullptr) *command_text = cmd->command_text;
-  SpawnSpec launch;
+  platform::SpawnSpec launch;
   launch.program = std::move(cmd->program);
   launch.args = std::move(cmd->args);
   launch.cwd = std::move(cmd->cwd);
@@ -163,7 +163,7 @@ std::expected<ChildProcess, LaunchError> ManifestRoleLauncher::start(std::string
   launch.pipe_stdin = with_input;
   launch.pipe_output = piped;
   launch.new_session = detached;
-  auto child = ChildProcess::spawn(launch);
+  auto child = platform::ChildProcess::spawn(launch);
   if (!child) return std::unexpected(LaunchError::spawn_failed(platform::os_error_text(child.error())));
   return std::move(*child);
 }

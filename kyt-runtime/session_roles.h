@@ -14,8 +14,8 @@
 #include <string_view>
 #include <vector>
 
+#include "kyt-platform/child_process.h"
 #include "kyt-runtime/bounded_run.h"
-#include "kyt-runtime/child_process.h"
 #include "kyt-runtime/command_template.h"
 #include "kyt-runtime/manifest.h"
 #include "kyt-runtime/manifest_validate.h"
@@ -34,7 +34,7 @@ std::expected<const SessionRole*, LaunchError> find_session_role(const Manifest&
 
 // A started role that the caller owns.
 struct SpawnedRole {
-  ChildProcess child;
+  platform::ChildProcess child;
   std::uint32_t pid = 0;
 };
 
@@ -96,7 +96,7 @@ class ManifestRoleLauncher final : public RoleLauncher {
                                                              std::chrono::nanoseconds bound) const override;
 
  private:
-  std::expected<ChildProcess, LaunchError> start(std::string_view role, const SubstitutionMap& keys, bool piped,
+  std::expected<platform::ChildProcess, LaunchError> start(std::string_view role, const SubstitutionMap& keys, bool piped,
                                                  bool with_input, bool detached, std::string* command_text) const;
 
   Manifest manifest_;

@@ -5,10 +5,10 @@
 
 #include <algorithm>
 
+#include "kyt-codec/hmac_sha256.h"
+#include "kyt-codec/terminal_text.h"
+#include "kyt-json/json_writer.h"
 #include "kyt-proto/event_markup.h"
-#include "kyt-proto/hmac_sha256.h"
-#include "kyt-proto/json_writer.h"
-#include "kyt-proto/terminal_text.h"
 #include "kyt-store/data_home_paths.h"
 #include "kyt-store/spool.h"
 

@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "kyt-proto/json_value.h"
+#include "kyt-json/json_value.h"
 #include "kyt-runtime/manifest.h"
 
 namespace kyt::runtime {

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "kyt-proto/json_writer.h"
+#include "kyt-json/json_writer.h"
 #include "kyt-store/data_home_paths.h"
 #include "kyt-store/spool.h"
 #include "test-support/temp_dir.h"

@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "kyt-proto/utf8.h"
+#include "kyt-codec/utf8.h"
 #include "kyt-runtime/adapter_files.h"
 #include "kyt-runtime/adapter_load.h"
 #include "kyt-runtime/adapter_option.h"

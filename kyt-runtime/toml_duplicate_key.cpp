@@ -5,7 +5,7 @@
 #include <cctype>
 #include <unordered_map>
 
-#include "kyt-proto/utf8.h"
+#include "kyt-codec/utf8.h"
 
 namespace kyt::runtime {
 namespace {

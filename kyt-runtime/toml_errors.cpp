@@ -5,8 +5,8 @@
 #include <algorithm>
 #include <cmath>
 
-#include "kyt-proto/debug_escape.h"
-#include "kyt-proto/json_writer.h"
+#include "kyt-codec/debug_escape.h"
+#include "kyt-json/json_writer.h"
 
 namespace kyt::runtime {
 namespace {

@@ -1,6 +1,6 @@
 #include "kyt-runtime/translation_binary.h"
 
-#include "kyt-proto/utf8.h"
+#include "kyt-codec/utf8.h"
 #include "kyt-runtime/command_template.h"
 
 namespace kyt::runtime {

@@ -7,9 +7,9 @@
 #include <fstream>
 #include <sstream>
 
+#include "kyt-codec/hex.h"
+#include "kyt-codec/utf8.h"
 #include "kyt-platform/atomic_file.h"
-#include "kyt-proto/hex.h"
-#include "kyt-proto/utf8.h"
 #include "kyt-store/data_home_paths.h"
 #include "kyt-store/perch_tree.h"
 #include "kyt-store/shell_info_store.h"

@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include "kyt-proto/hex.h"
-#include "kyt-proto/hmac_sha256.h"
+#include "kyt-codec/hex.h"
+#include "kyt-codec/hmac_sha256.h"
 #include "kyt-runtime/shell_message.h"
 #include "kyt-shell/shell_test_support.h"
 #include "kyt-store/perch_tree.h"

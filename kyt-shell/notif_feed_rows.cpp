@@ -4,7 +4,7 @@
 
 #include <algorithm>
 
-#include "kyt-proto/json_codec.h"
+#include "kyt-json/json_codec.h"
 #include "kyt-wire/feed_records.h"
 
 namespace kyt::shell {

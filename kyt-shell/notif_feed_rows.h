@@ -9,8 +9,8 @@
 #include <string_view>
 #include <vector>
 
+#include "kyt-identity/roster_store.h"
 #include "kyt-store/notif_store.h"
-#include "kyt-store/roster_store.h"
 
 namespace kyt::shell {
 

@@ -4,14 +4,14 @@
 
 #include <thread>
 
-#include "kyt-daemon/broker_client.h"
-#include "kyt-daemon/daemon_launch.h"
-#include "kyt-daemon/daemon_probe.h"
-#include "kyt-daemon/drive_hub.h"
-#include "kyt-daemon/endpoint_lifecycle.h"
-#include "kyt-daemon/shell_delivery.h"
-#include "kyt-daemon/tunnel_hub.h"
-#include "kyt-proto/debug_escape.h"
+#include "kyt-codec/debug_escape.h"
+#include "kyt-delivery/endpoint_lifecycle.h"
+#include "kyt-delivery/shell_delivery.h"
+#include "kyt-ipc/broker_client.h"
+#include "kyt-ipc/daemon_launch.h"
+#include "kyt-ipc/daemon_probe.h"
+#include "kyt-ipc/drive_hub_client.h"
+#include "kyt-ipc/tunnel_hub_client.h"
 #include "kyt-proto/event_markup.h"
 #include "kyt-proto/ipc_socket_names.h"
 #include "kyt-runtime/command_template.h"

@@ -7,13 +7,13 @@
 #include <chrono>
 #include <thread>
 
-#include "kyt-daemon/drive_hub.h"
-#include "kyt-daemon/endpoint_lifecycle.h"
-#include "kyt-daemon/hub_test_conn.h"
+#include "kyt-broker/drive_hub.h"
+#include "kyt-broker/hub_test_conn.h"
+#include "kyt-codec/hmac_sha256.h"
+#include "kyt-delivery/endpoint_lifecycle.h"
+#include "kyt-platform/child_process.h"
 #include "kyt-platform/process_facts.h"
 #include "kyt-proto/ipc_socket_names.h"
-#include "kyt-proto/hmac_sha256.h"
-#include "kyt-runtime/child_process.h"
 #include "kyt-shell/link_token.h"
 #include "kyt-shell/shell_files.h"
 #include "kyt-shell/shell_test_support.h"
@@ -224,10 +224,10 @@ TEST_F(ShellHostTest, HugeCloseTimeoutIsCappedNotOverflowed) {
 
 TEST_F(ShellHostTest, AReusedPidIsNeverKilled) {
   // An unrelated process whose id sits in files written before it started.
-  runtime::SpawnSpec plan;
+  platform::SpawnSpec plan;
   plan.program = "sleep";
   plan.args = {"300"};
-  auto other = runtime::ChildProcess::spawn(plan);
+  auto other = platform::ChildProcess::spawn(plan);
   ASSERT_TRUE(other);
   const auto pid = static_cast<std::uint32_t>(other->pid());
   const auto old = std::filesystem::file_time_type::clock::now() - std::chrono::hours(1);
@@ -261,10 +261,10 @@ TEST(ShellFiles, StopWakerProcessEndsARecordedWatcher) {
     stop_waker_process(folder);
     EXPECT_FALSE(std::filesystem::exists(folder / "waker.pid")) << junk;
   }
-  runtime::SpawnSpec plan;
+  platform::SpawnSpec plan;
   plan.program = "sleep";
   plan.args = {"300"};
-  auto watcher = runtime::ChildProcess::spawn(plan);
+  auto watcher = platform::ChildProcess::spawn(plan);
   ASSERT_TRUE(watcher);
   ASSERT_TRUE(write_pid_file(folder, kWakerPidFile, static_cast<std::uint32_t>(watcher->pid())));
   stop_waker_process(folder);

@@ -4,8 +4,8 @@
 
 #include <algorithm>
 
-#include "kyt-proto/terminal_text.h"
-#include "kyt-store/registry_snapshot.h"
+#include "kyt-codec/terminal_text.h"
+#include "kyt-identity/registry_snapshot.h"
 
 namespace kyt::shell {
 

@@ -4,19 +4,19 @@
 
 #include <optional>
 
-#include "kyt-daemon/broker_client.h"
-#include "kyt-daemon/connect_broker.h"
-#include "kyt-daemon/endpoint_lifecycle.h"
-#include "kyt-daemon/remote_wake_retry.h"
+#include "kyt-codec/terminal_text.h"
+#include "kyt-delivery/endpoint_lifecycle.h"
+#include "kyt-identity/node_key_file.h"
+#include "kyt-identity/registry_snapshot.h"
+#include "kyt-ipc/broker_client.h"
+#include "kyt-ipc/connect_broker.h"
+#include "kyt-ipc/remote_wake_retry.h"
 #include "kyt-net/addr_ops.h"
 #include "kyt-proto/ipc_socket_names.h"
 #include "kyt-proto/subnet_registry.h"
-#include "kyt-proto/terminal_text.h"
 #include "kyt-remote/stream_clients.h"
 #include "kyt-shell/shell_files.h"
 #include "kyt-store/data_home_paths.h"
-#include "kyt-store/node_key_file.h"
-#include "kyt-store/registry_snapshot.h"
 
 namespace kyt::shell {
 namespace fs = std::filesystem;

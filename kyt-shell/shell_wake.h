@@ -10,7 +10,7 @@
 #include <string_view>
 #include <variant>
 
-#include "kyt-daemon/broker_client.h"
+#include "kyt-ipc/broker_client.h"
 #include "kyt-proto/ipc_peer_addr.h"
 #include "kyt-proto/lifecycle_edge.h"
 #include "kyt-runtime/manifest.h"

@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include "kyt-ipc/remote_wake_retry.h"
 #include "kyt-platform/process_facts.h"
-#include "kyt-daemon/remote_wake_retry.h"
 #include "kyt-proto/node_key.h"
 #include "kyt-remote/scripted_node_test_support.h"
 #include "kyt-shell/shell_files.h"

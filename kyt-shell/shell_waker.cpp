@@ -4,10 +4,10 @@
 
 #include <algorithm>
 
-#include "kyt-daemon/stderr_line.h"
+#include "kyt-ipc/stderr_line.h"
 #include "kyt-platform/atomic_file.h"
+#include "kyt-platform/child_process.h"
 #include "kyt-runtime/adapter_registry.h"
-#include "kyt-runtime/child_process.h"
 #include "kyt-runtime/command_template.h"
 #include "kyt-shell/link_token.h"
 #include "kyt-shell/shell_files.h"
@@ -77,10 +77,10 @@ void run_shell_waker(const WakerJob& job) {
   std::uint32_t crashes = 0;
   for (;;) {
     if (job.cancel->load()) return;
-    runtime::SpawnSpec plan;
+    platform::SpawnSpec plan;
     plan.program = job.words.front();
     plan.args.assign(job.words.begin() + 1, job.words.end());
-    auto watcher = runtime::ChildProcess::spawn(plan);
+    auto watcher = platform::ChildProcess::spawn(plan);
     if (!watcher) {
       job.deps.emit(fmt::format("WAKER_SPAWN_FAIL:{}/{}: {} (giving up)", job.owner, job.shell,
                                 std::error_code(watcher.error(), std::generic_category()).message()));

@@ -6,8 +6,8 @@
 #include <mutex>
 #include <thread>
 
+#include "kyt-platform/child_process.h"
 #include "kyt-platform/process_facts.h"
-#include "kyt-runtime/child_process.h"
 #include "kyt-shell/shell_files.h"
 #include "kyt-shell/shell_test_support.h"
 
@@ -198,10 +198,10 @@ TEST_F(WakerTest, GoingOnlineCancelsAndKillsTheWatcher) {
 }
 
 TEST_F(WakerTest, AWatcherLeftByAnEarlierBrainIsKilledFirst) {
-  runtime::SpawnSpec plan;
+  platform::SpawnSpec plan;
   plan.program = "sleep";
   plan.args = {"300"};
-  auto old = runtime::ChildProcess::spawn(plan);
+  auto old = platform::ChildProcess::spawn(plan);
   ASSERT_TRUE(old);
   ASSERT_TRUE(write_pid_file(folder, kWakerPidFile, static_cast<std::uint32_t>(old->pid())));
   watcher_exiting(86);

@@ -1,8 +1,8 @@
 #include "kyt-store/atomic_file.h"
 
+#include "kyt-codec/hex.h"
 #include "kyt-platform/atomic_file.h"
 #include "kyt-platform/data_home.h"
-#include "kyt-proto/hex.h"
 
 namespace kyt::store {
 

@@ -5,7 +5,7 @@
 #include <climits>
 #include <cstdlib>
 
-#include "kyt-proto/utf8.h"
+#include "kyt-codec/utf8.h"
 
 namespace kyt::store {
 namespace {

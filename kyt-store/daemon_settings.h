@@ -19,7 +19,7 @@
 #include <string_view>
 #include <vector>
 
-#include "kyt-proto/json_record.h"
+#include "kyt-json/json_record.h"
 #include "kyt-store/json_store_file.h"
 #include "kyt-store/store_error.h"
 

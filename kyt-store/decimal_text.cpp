@@ -2,7 +2,7 @@
 
 #include <charconv>
 
-#include "kyt-proto/utf8.h"
+#include "kyt-codec/utf8.h"
 
 namespace kyt::store {
 

@@ -8,7 +8,7 @@
 
 #include <fmt/format.h>
 
-#include "kyt-proto/utf8.h"
+#include "kyt-codec/utf8.h"
 #include "kyt-store/atomic_file.h"
 #include "kyt-store/read_text_file.h"
 #include "kyt-store/time_texts.h"

@@ -16,9 +16,9 @@
 #include <string_view>
 #include <utility>
 
+#include "kyt-json/json_codec.h"
+#include "kyt-json/json_record.h"
 #include "kyt-platform/file_lock.h"
-#include "kyt-proto/json_codec.h"
-#include "kyt-proto/json_record.h"
 #include "kyt-store/store_error.h"
 
 namespace kyt::store {

@@ -6,7 +6,7 @@
 #include <cerrno>
 #include <string>
 
-#include "kyt-proto/json_writer.h"
+#include "kyt-json/json_writer.h"
 #include "kyt-store/atomic_file.h"
 
 namespace kyt::store {

@@ -5,8 +5,8 @@
 #include <array>
 #include <cstdint>
 
-#include "kyt-proto/hex.h"
-#include "kyt-proto/utf8.h"
+#include "kyt-codec/hex.h"
+#include "kyt-codec/utf8.h"
 #include "kyt-store/atomic_file.h"
 #include "kyt-store/data_home_paths.h"
 #include "kyt-store/read_text_file.h"

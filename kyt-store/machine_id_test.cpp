@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include "kyt-proto/hex.h"
+#include "kyt-codec/hex.h"
 #include "test-support/kyt_env.h"
 #include "test-support/temp_dir.h"
 

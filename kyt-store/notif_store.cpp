@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "kyt-proto/json_codec.h"
+#include "kyt-json/json_codec.h"
 #include "kyt-store/atomic_file.h"
 #include "kyt-store/data_home_paths.h"
 #include "kyt-store/time_texts.h"

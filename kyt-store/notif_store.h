@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "kyt-proto/json_record.h"
+#include "kyt-json/json_record.h"
 #include "kyt-store/epoch_counter.h"
 #include "kyt-store/sqlite_db.h"
 #include "kyt-store/store_error.h"

@@ -1,8 +1,8 @@
 #include "kyt-store/perch_liveness.h"
 
+#include "kyt-codec/utf8.h"
+#include "kyt-json/json_reader.h"
 #include "kyt-platform/process_facts.h"
-#include "kyt-proto/json_reader.h"
-#include "kyt-proto/utf8.h"
 #include "kyt-store/data_home_paths.h"
 #include "kyt-store/decimal_text.h"
 #include "kyt-store/read_text_file.h"

@@ -11,7 +11,7 @@
 #include <string_view>
 #include <variant>
 
-#include "kyt-proto/json_record.h"
+#include "kyt-json/json_record.h"
 #include "kyt-store/store_error.h"
 
 namespace kyt::store {

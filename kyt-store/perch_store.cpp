@@ -2,7 +2,7 @@
 
 #include <limits>
 
-#include "kyt-proto/utf8.h"
+#include "kyt-codec/utf8.h"
 #include "kyt-store/atomic_file.h"
 #include "kyt-store/json_store_file.h"
 #include "kyt-store/read_text_file.h"

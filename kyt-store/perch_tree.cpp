@@ -1,6 +1,6 @@
 #include "kyt-store/perch_tree.h"
 
-#include "kyt-proto/utf8.h"
+#include "kyt-codec/utf8.h"
 
 namespace kyt::store {
 namespace {

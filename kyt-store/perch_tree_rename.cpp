@@ -8,8 +8,8 @@
 #include <cstring>
 #include <system_error>
 
+#include "kyt-codec/utf8.h"
 #include "kyt-proto/endpoint_id.h"
-#include "kyt-proto/utf8.h"
 #include "kyt-store/perch_liveness.h"
 #include "kyt-store/perch_store.h"
 

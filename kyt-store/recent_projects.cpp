@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <set>
 
+#include "kyt-codec/utf8.h"
 #include "kyt-platform/file_lock.h"
 #include "kyt-proto/endpoint_id.h"
-#include "kyt-proto/utf8.h"
 #include "kyt-store/atomic_file.h"
 #include "kyt-store/data_home_paths.h"
 #include "kyt-store/read_text_file.h"

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "kyt-proto/json_record.h"
+#include "kyt-json/json_record.h"
 #include "kyt-store/store_error.h"
 
 namespace kyt::store {

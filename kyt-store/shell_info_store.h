@@ -16,8 +16,8 @@
 #include <utility>
 #include <vector>
 
+#include "kyt-json/json_record.h"
 #include "kyt-platform/file_lock.h"
-#include "kyt-proto/json_record.h"
 #include "kyt-store/store_error.h"
 
 namespace kyt::store {

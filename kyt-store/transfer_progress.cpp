@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "kyt-proto/json_codec.h"
+#include "kyt-json/json_codec.h"
 #include "kyt-store/atomic_file.h"
 
 namespace kyt::store {

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "kyt-proto/json_record.h"
+#include "kyt-json/json_record.h"
 #include "kyt-store/store_error.h"
 
 namespace kyt::store {

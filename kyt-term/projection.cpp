@@ -4,7 +4,7 @@
 
 #include <algorithm>
 
-#include "kyt-proto/utf8.h"
+#include "kyt-codec/utf8.h"
 
 namespace kyt::term {
 namespace {

@@ -11,9 +11,9 @@
 #include <variant>
 #include <vector>
 
+#include "kyt-json/json_record.h"
 #include "kyt-proto/digest.h"
 #include "kyt-proto/transcript_record.h"
-#include "kyt-proto/json_record.h"
 
 namespace kyt::term {
 

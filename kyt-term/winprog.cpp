@@ -5,8 +5,8 @@
 
 #include <cstdlib>
 
+#include "kyt-codec/utf8.h"
 #include "kyt-term/utf8_codec.h"
-#include "kyt-proto/utf8.h"
 
 namespace kyt::term {
 namespace {

@@ -19,7 +19,7 @@
 #include <variant>
 #include <vector>
 
-#include "kyt-proto/json_union.h"
+#include "kyt-json/json_union.h"
 
 namespace kyt::wire {
 

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "kyt-proto/base64.h"
+#include "kyt-codec/base64.h"
 #include "kyt-wire/wire_test_util.h"
 
 namespace kyt::wire {

@@ -15,7 +15,7 @@
 #include <string>
 #include <variant>
 
-#include "kyt-proto/json_union.h"
+#include "kyt-json/json_union.h"
 #include "kyt-proto/subnet_registry.h"
 #include "kyt-store/notif_store.h"
 

@@ -13,7 +13,7 @@
 #include <variant>
 #include <vector>
 
-#include "kyt-proto/json_union.h"
+#include "kyt-json/json_union.h"
 
 namespace kyt::wire {
 

@@ -14,7 +14,7 @@
 #include <string>
 #include <variant>
 
-#include "kyt-proto/json_union.h"
+#include "kyt-json/json_union.h"
 
 namespace kyt::wire {
 

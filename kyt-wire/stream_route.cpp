@@ -1,6 +1,6 @@
 #include "kyt-wire/stream_route.h"
 
-#include "kyt-proto/json_reader.h"
+#include "kyt-json/json_reader.h"
 
 namespace kyt::wire {
 

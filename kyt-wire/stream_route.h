@@ -6,7 +6,7 @@
 // line reader of its record type and so checks the record fully.
 #include <string_view>
 
-#include "kyt-proto/json_value.h"
+#include "kyt-json/json_value.h"
 
 namespace kyt::wire {
 

@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include "kyt-proto/ndjson.h"
+#include "kyt-json/ndjson.h"
 #include "kyt-wire/bulk_records.h"
 #include "kyt-wire/feed_records.h"
 #include "kyt-wire/link_records.h"

@@ -5,8 +5,8 @@
 #include <string>
 #include <string_view>
 
-#include "kyt-proto/json_codec.h"
-#include "kyt-proto/ndjson.h"
+#include "kyt-json/json_codec.h"
+#include "kyt-json/ndjson.h"
 
 namespace kyt::wire::testing {
 

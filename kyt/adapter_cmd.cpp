@@ -7,9 +7,9 @@
 
 #include <fmt/format.h>
 
-#include "kyt-proto/terminal_text.h"
+#include "kyt-codec/terminal_text.h"
 
-#include "kyt-proto/utf8.h"
+#include "kyt-codec/utf8.h"
 #include "kyt-runtime/bounded_run.h"
 #include "kyt-store/data_home_paths.h"
 #include "kyt/cli_output.h"

@@ -7,9 +7,9 @@
 
 #include <fmt/format.h>
 
-#include "kyt-proto/json_value.h"
-#include "kyt-proto/json_writer.h"
-#include "kyt-proto/utf8.h"
+#include "kyt-codec/utf8.h"
+#include "kyt-json/json_value.h"
+#include "kyt-json/json_writer.h"
 #include "kyt-runtime/active_profile_resolve.h"
 #include "kyt-runtime/adapter_files.h"
 #include "kyt-runtime/adapter_option.h"

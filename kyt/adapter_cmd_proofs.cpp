@@ -9,17 +9,17 @@
 
 #include <fmt/format.h>
 
-#include "kyt-daemon/translation_process.h"
-#include "kyt-proto/debug_escape.h"
+#include "kyt-broker/translation_process.h"
+#include "kyt-codec/debug_escape.h"
+#include "kyt-codec/utf8.h"
 #include "kyt-proto/key_cmd.h"
-#include "kyt-proto/utf8.h"
-#include "kyt-store/computer_name.h"
 #include "kyt-runtime/adapter_files.h"
 #include "kyt-runtime/adapter_load.h"
 #include "kyt-runtime/command_template.h"
 #include "kyt-runtime/digest_source.h"
 #include "kyt-runtime/manifest_validate.h"
 #include "kyt-runtime/translation_binary.h"
+#include "kyt-store/computer_name.h"
 #include "kyt-term/projection.h"
 #include "kyt/adapter_cmd.h"
 #include "kyt/cli_output.h"

@@ -9,10 +9,10 @@
 
 #include <fmt/format.h>
 
+#include "kyt-codec/terminal_text.h"
+#include "kyt-codec/utf8.h"
+#include "kyt-json/json_value.h"
 #include "kyt-platform/data_home.h"
-#include "kyt-proto/json_value.h"
-#include "kyt-proto/terminal_text.h"
-#include "kyt-proto/utf8.h"
 #include "kyt-runtime/active_profile_resolve.h"
 #include "kyt-runtime/adapter_option.h"
 #include "kyt-runtime/adapter_registry.h"

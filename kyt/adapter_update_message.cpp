@@ -6,9 +6,9 @@
 
 #include <fmt/format.h>
 
-#include "kyt-proto/json_value.h"
-#include "kyt-proto/json_writer.h"
-#include "kyt-proto/utf8.h"
+#include "kyt-codec/utf8.h"
+#include "kyt-json/json_value.h"
+#include "kyt-json/json_writer.h"
 #include "kyt-runtime/bounded_run.h"
 #include "kyt/cli_output.h"
 #include "kyt/helpfmt.h"

@@ -4,8 +4,8 @@
 
 #include <array>
 
+#include "kyt-codec/utf8.h"
 #include "kyt-proto/node_key.h"
-#include "kyt-proto/utf8.h"
 #include "kyt-store/read_text_file.h"
 
 namespace kyt::cli {

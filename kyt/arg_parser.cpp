@@ -6,7 +6,7 @@
 #include <memory>
 #include <optional>
 
-#include "kyt-proto/utf8.h"
+#include "kyt-codec/utf8.h"
 #include "kyt/command_tree.h"
 
 namespace kyt::cli {

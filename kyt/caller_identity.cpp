@@ -5,8 +5,8 @@
 #include <utility>
 #include <vector>
 
+#include "kyt-codec/utf8.h"
 #include "kyt-platform/process_facts.h"
-#include "kyt-proto/utf8.h"
 #include "kyt-store/data_home_paths.h"
 #include "kyt-store/perch_store.h"
 #include "kyt-store/perch_tree.h"

@@ -1,6 +1,6 @@
 #include "kyt/cli_json_rows.h"
 
-#include "kyt-proto/json_writer.h"
+#include "kyt-json/json_writer.h"
 #include "kyt-runtime/adapter_load.h"
 #include "kyt/cli_output.h"
 

@@ -14,8 +14,8 @@
 #include <string_view>
 #include <vector>
 
-#include "kyt-proto/json_record.h"
-#include "kyt-proto/json_value.h"
+#include "kyt-json/json_record.h"
+#include "kyt-json/json_value.h"
 #include "kyt-runtime/adapter_record.h"
 #include "kyt/local_perches.h"
 

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "kyt-proto/json_writer.h"
+#include "kyt-json/json_writer.h"
 #include "test-support/temp_dir.h"
 
 namespace kyt::cli {

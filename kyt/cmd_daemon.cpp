@@ -6,11 +6,11 @@
 #include <cstdlib>
 
 #include "kyt-brain/brain_process.h"
-#include "kyt-daemon/broker_query.h"
-#include "kyt-daemon/daemon_launch.h"
-#include "kyt-daemon/daemon_log.h"
 #include "kyt-daemon/daemon_main.h"
-#include "kyt-daemon/daemon_probe.h"
+#include "kyt-ipc/broker_query.h"
+#include "kyt-ipc/daemon_launch.h"
+#include "kyt-ipc/daemon_log.h"
+#include "kyt-ipc/daemon_probe.h"
 #include "kyt-platform/de_elevation.h"
 #include "kyt/cli_output.h"
 #include "kyt/daemon_handlers.h"

@@ -8,16 +8,16 @@
 #include <map>
 #include <utility>
 
-#include "kyt-proto/json_codec.h"
-#include "kyt-proto/json_value.h"
+#include "kyt-codec/utf8.h"
+#include "kyt-identity/node_key_file.h"
+#include "kyt-identity/registry_snapshot.h"
+#include "kyt-identity/subnet_store.h"
+#include "kyt-json/json_codec.h"
+#include "kyt-json/json_value.h"
 #include "kyt-proto/node_key.h"
-#include "kyt-proto/utf8.h"
 #include "kyt-store/computer_name.h"
 #include "kyt-store/data_home_paths.h"
-#include "kyt-store/node_key_file.h"
 #include "kyt-store/perch_store.h"
-#include "kyt-store/registry_snapshot.h"
-#include "kyt-store/subnet_store.h"
 #include "kyt/caller_identity.h"
 #include "kyt/cli_json_rows.h"
 #include "kyt/cli_output.h"

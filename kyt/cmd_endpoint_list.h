@@ -10,9 +10,9 @@
 #include <string_view>
 #include <vector>
 
+#include "kyt-identity/visibility_store.h"
 #include "kyt-proto/subnet_registry.h"
 #include "kyt-store/perch_record.h"
-#include "kyt-store/visibility_store.h"
 #include "kyt/action_records.h"
 #include "kyt/listing_helpers.h"
 #include "kyt/local_perches.h"

@@ -1,7 +1,7 @@
 // kyt how-to [<topic>]: the built-in instructions for agents.
 #include <fmt/format.h>
 
-#include "kyt-proto/json_value.h"
+#include "kyt-json/json_value.h"
 #include "kyt/cli_json_rows.h"
 #include "kyt/cli_output.h"
 #include "kyt/helpfmt.h"

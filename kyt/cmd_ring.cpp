@@ -5,7 +5,7 @@
 
 #include <fmt/format.h>
 
-#include "kyt-daemon/agent_ring.h"
+#include "kyt-delivery/agent_ring.h"
 #include "kyt-store/data_home_paths.h"
 #include "kyt/caller_identity.h"
 #include "kyt/cli_output.h"

@@ -2,7 +2,7 @@
 // endpoint and print one outcome line.
 #include <fmt/format.h>
 
-#include "kyt-daemon/agent_delivery.h"
+#include "kyt-delivery/agent_delivery.h"
 #include "kyt-proto/endpoint_id.h"
 #include "kyt-proto/endpoint_type.h"
 #include "kyt-proto/event_markup.h"

@@ -5,9 +5,9 @@
 
 #include <fmt/format.h>
 
+#include "kyt-codec/terminal_text.h"
 #include "kyt-proto/endpoint_id.h"
 #include "kyt-proto/spool_audit.h"
-#include "kyt-proto/terminal_text.h"
 #include "kyt-store/data_home_paths.h"
 #include "kyt-store/spool.h"
 #include "kyt/cli_output.h"

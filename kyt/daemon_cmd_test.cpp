@@ -15,13 +15,13 @@
 #include <regex>
 #include <thread>
 
-#include "kyt-daemon/broker_query.h"
+#include "kyt-identity/subnet_store.h"
+#include "kyt-ipc/broker_query.h"
 #include "kyt-platform/local_socket.h"
 #include "kyt-platform/process_facts.h"
 #include "kyt-platform/runtime_dir.h"
 #include "kyt-proto/ipc_socket_names.h"
 #include "kyt-store/perch_store.h"
-#include "kyt-store/subnet_store.h"
 #include "test-support/kyt_env.h"
 
 namespace kyt::cli {

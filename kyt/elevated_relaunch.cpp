@@ -6,8 +6,8 @@
 
 #include <fmt/format.h>
 
+#include "kyt-codec/utf8.h"
 #include "kyt-platform/process_facts.h"
-#include "kyt-proto/utf8.h"
 
 namespace kyt::cli {
 

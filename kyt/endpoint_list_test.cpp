@@ -8,14 +8,14 @@
 #include <string>
 #include <vector>
 
-#include "kyt-proto/json_codec.h"
+#include "kyt-identity/node_key_file.h"
+#include "kyt-identity/registry_snapshot.h"
+#include "kyt-identity/subnet_store.h"
+#include "kyt-json/json_codec.h"
 #include "kyt-proto/node_key.h"
 #include "kyt-proto/subnet_registry.h"
 #include "kyt-store/data_home_paths.h"
-#include "kyt-store/node_key_file.h"
 #include "kyt-store/perch_store.h"
-#include "kyt-store/registry_snapshot.h"
-#include "kyt-store/subnet_store.h"
 #include "kyt/cmd_endpoint_list.h"
 #include "test-support/kyt_env.h"
 

@@ -3,7 +3,7 @@
 #include <cstdlib>
 #include <unistd.h>
 
-#include "kyt-proto/utf8.h"
+#include "kyt-codec/utf8.h"
 
 namespace kyt::cli {
 

@@ -5,7 +5,7 @@
 #include <map>
 #include <variant>
 
-#include "kyt-store/registry_snapshot.h"
+#include "kyt-identity/registry_snapshot.h"
 
 namespace kyt::cli {
 

@@ -10,9 +10,9 @@
 #include <string_view>
 #include <vector>
 
+#include "kyt-identity/attachment_store.h"
 #include "kyt-proto/digest.h"
 #include "kyt-proto/subnet_registry.h"
-#include "kyt-store/attachment_store.h"
 #include "kyt/cli_json_rows.h"
 #include "kyt/endpoint_status.h"
 

@@ -4,8 +4,8 @@
 #include <filesystem>
 #include <system_error>
 
+#include "kyt-codec/utf8.h"
 #include "kyt-proto/endpoint_id.h"
-#include "kyt-proto/utf8.h"
 #include "kyt-store/agent_registry.h"
 #include "kyt-store/data_home_paths.h"
 #include "kyt-store/perch_liveness.h"

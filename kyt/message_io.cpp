@@ -6,9 +6,9 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "kyt-codec/utf8.h"
 #include "kyt-proto/chunk.h"
 #include "kyt-proto/event_markup.h"
-#include "kyt-proto/utf8.h"
 #include "kyt/cli_output.h"
 
 namespace kyt::cli {

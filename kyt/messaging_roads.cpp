@@ -3,8 +3,8 @@
 #include <filesystem>
 #include <system_error>
 
-#include "kyt-daemon/daemon_probe.h"
-#include "kyt-daemon/endpoint_injection.h"
+#include "kyt-delivery/endpoint_injection.h"
+#include "kyt-ipc/daemon_probe.h"
 #include "kyt-proto/endpoint_id.h"
 #include "kyt-store/data_home_paths.h"
 #include "kyt/remote_road.h"

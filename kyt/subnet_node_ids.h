@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
+#include "kyt-identity/roster_store.h"
+#include "kyt-identity/subnet_store.h"
 #include "kyt-proto/subnet_registry.h"
-#include "kyt-store/roster_store.h"
-#include "kyt-store/subnet_store.h"
 
 namespace kyt::cli {
 

@@ -5,7 +5,7 @@ set -euo pipefail
 
 packages=(
   # toolchain
-  g++ cmake ninja-build ccache pkg-config git
+  g++ cmake ninja-build ccache pkg-config git python3
   # libraries
   libfmt-dev libsqlite3-dev libsodium-dev libgnutls28-dev
   libngtcp2-dev libngtcp2-crypto-gnutls-dev libasio-dev libcurl4-gnutls-dev

@@ -4,6 +4,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh
+python3 scripts/check_module_graph.py
 scripts/build.sh -DKYT_WERROR=ON -DKYT_BUILD_TESTS=ON -DKYT_BUILD_BENCH=ON
 export KYT_NTP_SERVER=off
 ctest --test-dir build --output-on-failure -j "$(nproc)"

@@ -1,0 +1,376 @@
+// The real daemon kept available under pressure: floods of idle
+// connections, a low open-file limit, a task limit, frames that claim more
+// than they send, stops followed at once by starts, concurrent starts, and
+// starts that cannot work. Each test runs in its own data home and runtime
+// folder and ends the daemons it started.
+#include <fcntl.h>
+#include <linux/sockios.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <thread>
+
+#include "kyt-ipc/broker_query.h"
+#include "kyt-ipc/conn_gate.h"
+#include "kyt-platform/local_socket.h"
+#include "kyt-platform/process_facts.h"
+#include "kyt-proto/ipc_frame.h"
+#include "kyt-proto/ipc_handshake.h"
+#include "kyt-proto/ipc_socket_names.h"
+#include "test-support/kyt_env.h"
+
+namespace kyt::cli {
+namespace {
+
+namespace fs = std::filesystem;
+using kyt::testing::KytTest;
+using kyt::testing::ProcessResult;
+
+// Polls `done` every 20 ms for at most `limit`; true once it holds.
+bool eventually(const std::function<bool()>& done, std::chrono::seconds limit = std::chrono::seconds(20)) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (done()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return done();
+}
+
+std::size_t count_of(const std::string& text, const std::string& part) {
+  std::size_t n = 0;
+  for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+  return n;
+}
+
+std::optional<platform::Pid> brain_of(platform::Pid broker) {
+  for (platform::Pid p : platform::descendant_pids(broker)) {
+    auto cmd = platform::process_command_line(p);
+    if (cmd && cmd->find("daemon brain") != std::string::npos) return p;
+  }
+  return std::nullopt;
+}
+
+// Resident memory of a process in KiB (0 when unknown).
+std::uint64_t resident_kib(platform::Pid pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.starts_with("VmRSS:")) return std::stoull(line.substr(6));
+  }
+  return 0;
+}
+
+class DaemonAvail : public KytTest {
+ protected:
+  fs::path run_dir() const { return kyt.runtime_dir() / "kyt"; }
+  proto::SocketNames names() const { return proto::socket_names_for(kyt.kyt_home()); }
+  fs::path log_path() const { return kyt.kyt_home() / "logs" / "daemon.stderr.log"; }
+  std::string log() const { return testing::read_file(log_path()); }
+
+  ProcessResult daemon(const std::vector<std::string>& args, testing::EnvOverrides extra = {}) const {
+    extra.try_emplace("KYT_FORCE_LAUNCH_RUNG", "injob");
+    std::vector<std::string> argv{"daemon"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return kyt.run(argv, extra);
+  }
+
+  platform::Pid daemon_pid() const {
+    const std::string text = testing::read_file(kyt.kyt_home() / "daemon.pid");
+    return text.empty() ? 0 : static_cast<platform::Pid>(std::stoul(text));
+  }
+
+  bool daemon_answers() const {
+    return daemon({"status"}).out.starts_with("daemon: running");
+  }
+
+  // `kyt daemon run` in the foreground as a child of this test, with its
+  // open-file limit lowered to `files` first when given (the limit is
+  // inherited).
+  pid_t run_foreground(std::optional<rlim_t> files = std::nullopt) {
+    const std::vector<std::string> env = testing::apply_env(testing::clean_env(), kyt.overrides());
+    const std::string exe = testing::kyt_binary().string();
+    std::vector<char*> envp;
+    for (const std::string& e : env) envp.push_back(const_cast<char*>(e.c_str()));
+    envp.push_back(nullptr);
+    const char* argv[] = {exe.c_str(), "daemon", "run", nullptr};
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      if (files) {
+        const rlimit limit{*files, *files};
+        ::setrlimit(RLIMIT_NOFILE, &limit);
+      }
+      ::setpgid(0, 0);
+      const int null_fd = ::open("/dev/null", O_RDWR);
+      ::dup2(null_fd, 0);
+      ::dup2(null_fd, 1);
+      ::dup2(null_fd, 2);
+      ::close_range(3, ~0U, 0);
+      ::execve(argv[0], const_cast<char* const*>(argv), envp.data());
+      ::_exit(127);
+    }
+    foreground_.push_back(pid);
+    return pid;
+  }
+
+  void TearDown() override {
+    (void)daemon({"stop", "--force"});
+    if (const platform::Pid pid = daemon_pid(); pid != 0 && platform::pid_alive(pid)) platform::kill_process_tree(pid);
+    for (pid_t pid : foreground_) {
+      ::kill(-pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+    }
+  }
+
+  std::vector<pid_t> foreground_;
+};
+
+// Opens `n` connections to `name` that say hello and then nothing (a
+// connection the server closes at once may fail its hello; it is kept).
+std::vector<platform::LocalStream> idle_clients(const fs::path& dir, const std::string& name, int n) {
+  std::vector<platform::LocalStream> out;
+  for (int i = 0; i < n; ++i) {
+    auto conn = platform::connect_local_socket_in(dir, name);
+    if (!conn) continue;
+    (void)proto::send_hello(*conn, proto::Role::Brain);
+    out.push_back(std::move(*conn));
+  }
+  return out;
+}
+
+// How many of `conns` the other side has closed.
+std::size_t closed_by_peer(std::vector<platform::LocalStream>& conns) {
+  std::size_t n = 0;
+  for (auto& c : conns) {
+    pollfd p{c.fd(), POLLIN, 0};
+    if (::poll(&p, 1, 0) == 1 && (p.revents & (POLLIN | POLLHUP)) != 0) ++n;
+  }
+  return n;
+}
+
+// A flood of idle connections, far past what the daemon's open-file limit
+// allows, is refused past the bound with one line per socket; a new brain
+// gets through while the broker is full, and once the flood ends both
+// sockets serve again.
+TEST_F(DaemonAvail, FloodUnderALowFileLimitLeavesTheDaemonServing) {
+  const pid_t broker = run_foreground(200);
+  const std::size_t bound = daemon::connection_bound_for(200);
+  ASSERT_TRUE(eventually([&] { return daemon_answers(); })) << log();
+  std::optional<platform::Pid> brain;
+  ASSERT_TRUE(eventually([&] { return (brain = brain_of(broker)).has_value(); }));
+  ASSERT_TRUE(eventually([&] { return log().find("BRAIN_UP:") != std::string::npos; })) << log();
+
+  auto broker_flood = idle_clients(run_dir(), names().broker, 300);
+  auto seed_flood = idle_clients(run_dir(), names().seed, 300);
+  ASSERT_EQ(broker_flood.size(), 300u);
+  ASSERT_EQ(seed_flood.size(), 300u);
+  // The brain holds one of the broker's places.
+  EXPECT_TRUE(eventually([&] { return closed_by_peer(broker_flood) == 300 - (bound - 1); }))
+      << closed_by_peer(broker_flood) << " of 300 refused, bound " << bound;
+  EXPECT_TRUE(eventually([&] { return closed_by_peer(seed_flood) == 300 - bound; }))
+      << closed_by_peer(seed_flood) << " of 300 refused, bound " << bound;
+  std::string text = log();
+  EXPECT_EQ(count_of(text, "CONN_LIMIT: " + names().broker), 1u) << text;
+  EXPECT_EQ(count_of(text, "CONN_LIMIT: " + names().seed), 1u) << text;
+  EXPECT_EQ(count_of(text, "CONN_LIMIT_EASED"), 0u) << text;
+
+  // The brain dies; its place is taken by the flood before the next brain
+  // (started after a 4 s back-off) connects, which still gets through.
+  ASSERT_EQ(::kill(static_cast<pid_t>(*brain), SIGKILL), 0);
+  ASSERT_TRUE(eventually([&] { return !platform::pid_alive(*brain); }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  auto more = idle_clients(run_dir(), names().broker, 20);
+  ASSERT_EQ(more.size(), 20u);
+  EXPECT_TRUE(eventually([&] { return closed_by_peer(more) == 19; })) << closed_by_peer(more);
+  ASSERT_TRUE(eventually([&] { return log().find("generation 1, start-reason") != std::string::npos; },
+                         std::chrono::seconds(60)))
+      << log();
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  text = log();
+  EXPECT_EQ(text.find("BRAIN_RESUME_NONFATAL"), std::string::npos) << text;
+  EXPECT_EQ(text.find("BRAIN_BROKER_LOST"), std::string::npos) << text;
+
+  broker_flood.clear();
+  seed_flood.clear();
+  more.clear();
+  EXPECT_TRUE(platform::pid_alive(static_cast<platform::Pid>(broker)));
+  EXPECT_TRUE(eventually([&] { return daemon_answers(); })) << log();
+  {
+    const auto entered = kyt.enter();
+    auto client = daemon::connect_broker_for_query(std::chrono::seconds(20));
+    ASSERT_TRUE(client) << client.error().text();
+    EXPECT_TRUE(client->sessions()) << log();
+  }
+  EXPECT_NE(log().find("CONN_LIMIT_EASED: " + names().broker), std::string::npos) << log();
+
+  auto r = daemon({"stop"});
+  EXPECT_EQ(r.err, "DAEMON_STOPPED\n");
+}
+
+// Frames that announce 16 MiB and send a few bytes cost the broker what
+// arrived, not what was announced.
+TEST_F(DaemonAvail, AnnouncedFrameLengthsAreNotAllocatedAhead) {
+  ASSERT_TRUE(daemon({"start"}).exited_with(0));
+  const platform::Pid broker = daemon_pid();
+  const std::uint64_t before = resident_kib(broker);
+  auto clients = idle_clients(run_dir(), names().broker, 24);
+  ASSERT_EQ(clients.size(), 24u);
+  const char claim[4] = {1, 0, 0, 0};  // 16 MiB
+  for (auto& c : clients) ASSERT_TRUE(c.write_all(std::string_view(claim, 4), std::string(100, '{')));
+  // Wait until the broker has read every byte sent.
+  ASSERT_TRUE(eventually([&] {
+    for (auto& c : clients) {
+      int queued = 0;
+      if (::ioctl(c.fd(), SIOCOUTQ, &queued) != 0 || queued != 0) return false;
+    }
+    return true;
+  }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  const std::uint64_t after = resident_kib(broker);
+  EXPECT_LT(after, before + 64 * 1024) << "resident KiB before " << before << ", after " << after;
+  clients.clear();
+  EXPECT_TRUE(daemon_answers());
+}
+
+// With the broker at its task limit, connections it cannot give a thread are
+// refused and the daemon keeps running; once threads can be started again
+// it serves.
+TEST_F(DaemonAvail, ThreadLimitRefusesConnectionsAndKeepsServing) {
+  const fs::path pids_root = "/sys/fs/cgroup/pids";
+  const fs::path group = pids_root / ("kyt-test-" + std::to_string(::getpid()));
+  std::error_code ec;
+  if (!fs::is_directory(pids_root) || !fs::create_directory(group, ec) || ec) {
+    GTEST_SKIP() << "no pids cgroup can be made here";
+  }
+  ASSERT_TRUE(daemon({"start"}).exited_with(0));
+  const platform::Pid broker = daemon_pid();
+  ASSERT_TRUE(eventually([&] { return log().find("BRAIN_UP:") != std::string::npos; })) << log();
+  const auto write = [](const fs::path& p, const std::string& v) {
+    std::ofstream out(p);
+    out << v;
+    out.flush();
+    return out.good();
+  };
+  struct Cleanup {
+    std::function<void()> run;
+    ~Cleanup() { run(); }
+  } cleanup{[&] {
+    (void)write(pids_root / "cgroup.procs", std::to_string(broker));
+    fs::remove(group, ec);
+  }};
+  ASSERT_TRUE(write(group / "cgroup.procs", std::to_string(broker)));
+  const std::string current = testing::read_file(group / "pids.current");
+  ASSERT_TRUE(write(group / "pids.max", current.substr(0, current.find('\n'))));
+
+  for (int i = 0; i < 5; ++i) {
+    // The broker may close the connection before the request is written.
+    auto conn = platform::connect_local_socket_in(run_dir(), names().broker);
+    ASSERT_TRUE(conn);
+    (void)proto::send_hello(*conn, proto::Role::Brain);
+    (void)proto::write_ipc_frame(*conn, proto::Envelope::make("sessions"));
+    conn->set_read_deadline(std::chrono::steady_clock::now() + std::chrono::seconds(20));
+    EXPECT_FALSE(proto::read_ipc_frame(*conn)) << "a connection without a thread is refused";
+  }
+  EXPECT_TRUE(platform::pid_alive(broker)) << log();
+  EXPECT_EQ(count_of(log(), "CONN_THREAD_REFUSED: " + names().broker), 1u) << log();
+
+  ASSERT_TRUE(write(group / "pids.max", "max"));
+  {
+    const auto entered = kyt.enter();
+    auto client = daemon::connect_broker_for_query(std::chrono::seconds(20));
+    ASSERT_TRUE(client) << client.error().text();
+    EXPECT_TRUE(client->sessions()) << log();
+  }
+  EXPECT_TRUE(platform::pid_alive(broker));
+}
+
+// DAEMON_STOPPED means the daemon's processes are gone (a hosted program
+// that takes a while to end included), so a start right after binds
+// everything afresh.
+TEST_F(DaemonAvail, StopEndsTheProcessesBeforeItSaysStopped) {
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    ASSERT_TRUE(daemon({"start"}).exited_with(0));
+    const platform::Pid broker = daemon_pid();
+    std::optional<platform::Pid> brain;
+    ASSERT_TRUE(eventually([&] { return (brain = brain_of(broker)).has_value(); }));
+    std::optional<platform::Pid> hosted;
+    if (round == 0) {
+      // A program holding a few hundred MB needs a moment to end.
+      const auto entered = kyt.enter();
+      auto client = daemon::connect_broker_for_query(std::chrono::seconds(20));
+      ASSERT_TRUE(client) << client.error().text();
+      proto::SpawnReq spawn;
+      spawn.program = "/bin/sh";
+      spawn.args = {"-c", "x=$(head -c 400000000 /dev/zero | tr '\\0' a); sleep 300"};
+      spawn.rows = 24;
+      spawn.cols = 80;
+      auto spawned = client->spawn(spawn);
+      ASSERT_TRUE(spawned) << spawned.error().text();
+      hosted = spawned->pid;
+      ASSERT_TRUE(eventually([&] { return resident_kib(*hosted) > 300 * 1024; }, std::chrono::seconds(60)));
+    }
+    auto r = daemon({"stop", "--force"});
+    ASSERT_EQ(r.err, "DAEMON_STOPPED\n");
+    EXPECT_FALSE(platform::pid_alive(broker));
+    EXPECT_FALSE(platform::pid_alive(*brain));
+    if (hosted) {
+      EXPECT_FALSE(platform::pid_alive(*hosted));
+    }
+  }
+  ASSERT_TRUE(daemon({"start"}).exited_with(0));
+  auto r = daemon({"status"}, {{"NO_COLOR", "1"}});
+  EXPECT_NE(r.out.find("broker image: 0.30.5 (matches installed)\n"), std::string::npos) << r.out;
+  EXPECT_EQ(log().find("BROKER_BIND_FAIL"), std::string::npos) << log();
+}
+
+// Daemons started together: the ones that lose the race for the data home
+// step aside once the winner serves, so one stop leaves no daemon.
+TEST_F(DaemonAvail, StopAfterConcurrentStartsLeavesNoDaemon) {
+  std::vector<pid_t> runs;
+  for (int i = 0; i < 4; ++i) runs.push_back(run_foreground());
+  ASSERT_TRUE(eventually([&] { return daemon_answers(); })) << log();
+  auto r = daemon({"stop"});
+  ASSERT_EQ(r.err, "DAEMON_STOPPED\n");
+  // Longer than any wait for the instance lock.
+  std::this_thread::sleep_for(std::chrono::seconds(5));
+  for (pid_t pid : runs) EXPECT_EQ(::waitpid(pid, nullptr, WNOHANG), pid) << "daemon " << pid << " still runs";
+  EXPECT_FALSE(daemon_answers());
+}
+
+// A detached start that cannot work says why, as the foreground run would,
+// at once, instead of waiting out the start window.
+TEST_F(DaemonAvail, FailedDetachedStartReportsTheCause) {
+  // The runtime folder is checked before the foreground run's standard
+  // error goes to the log, so its own line shows the cause.
+  fs::create_directories(run_dir());
+  ::chmod(run_dir().c_str(), 0777);
+  const ProcessResult foreground = kyt.run({"daemon", "run"});
+  ASSERT_TRUE(foreground.exited_with(1)) << foreground.describe();
+  const auto at = foreground.err.find("DAEMON_EXIT: ");
+  ASSERT_NE(at, std::string::npos) << foreground.err;
+  ProcessResult start = daemon({"start"});
+  EXPECT_TRUE(start.exited_with(1)) << start.describe();
+  EXPECT_EQ(start.err, "DAEMON_START_FAIL: " + foreground.err.substr(at + 13));
+  fs::remove_all(run_dir());
+
+  // A data home that is a file: the daemon could not even open its log.
+  const fs::path file = kyt.root() / "a-file";
+  std::ofstream(file) << "x";
+  start = daemon({"start"}, {{"KYT_HOME", file.string()}});
+  EXPECT_TRUE(start.exited_with(1)) << start.describe();
+  EXPECT_EQ(start.err, "DAEMON_START_FAIL: " + file.string() + " is not a folder: Not a directory (os error 20)\n");
+}
+
+}  // namespace
+}  // namespace kyt::cli

@@ -1,0 +1,157 @@
+#pragma once
+// Data homes with running daemons for black-box tests between nodes (put
+// them in two namespaces with `VethNamespaces`). Header-only: it
+// uses the broker client and the identity stores, which only the test
+// programs of the upper modules link.
+#include <net/if.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "kyt-identity/peer_addr_store.h"
+#include "kyt-identity/roster_store.h"
+#include "kyt-identity/subnet_store.h"
+#include "kyt-ipc/broker_client.h"
+#include "kyt-json/json_reader.h"
+#include "kyt-platform/process_facts.h"
+#include "kyt-proto/ipc_socket_names.h"
+#include "kyt-proto/subnet_registry.h"
+#include "test-support/kyt_env.h"
+#include "test-support/run_process.h"
+#include "test-support/veth_namespaces.h"
+
+namespace kyt::testing {
+
+// True when the only network interface is the loopback: nothing a daemon
+// sends can leave the machine.
+inline bool loopback_only() {
+  struct if_nameindex* names = ::if_nameindex();
+  if (!names) return false;
+  bool only_lo = true;
+  for (struct if_nameindex* n = names; n->if_index != 0; ++n) only_lo = only_lo && std::string_view(n->if_name) == "lo";
+  ::if_freenameindex(names);
+  return only_lo;
+}
+
+// Polls `done` every 25 ms for up to 30 s.
+template <class F>
+bool eventually(F&& done) {
+  for (int i = 0; i < 1200; ++i) {
+    if (done()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  }
+  return false;
+}
+
+// One data home with its daemon, named `computer` (its COMPUTERNAME).
+struct DaemonHome {
+  KytEnv env;
+  std::string computer;
+  bool started = false;
+
+  explicit DaemonHome(std::string name) : computer(std::move(name)) {}
+  ~DaemonHome() {
+    if (!started) return;
+    (void)env.run({"daemon", "stop", "--force"}, {{"COMPUTERNAME", computer}});
+    const std::string pid = read_file(env.kyt_home() / "daemon.pid");
+    if (!pid.empty()) platform::kill_process_tree(static_cast<platform::Pid>(std::stoul(pid)));
+  }
+  DaemonHome(const DaemonHome&) = delete;
+  DaemonHome& operator=(const DaemonHome&) = delete;
+
+  std::filesystem::path identity() const { return env.kyt_home() / "identity"; }
+  std::filesystem::path registry_dir() const { return identity() / "registry"; }
+
+  // Daemon settings (daemon.json) read when the daemon starts.
+  void configure(std::string_view daemon_json) {
+    std::filesystem::create_directories(env.kyt_home());
+    std::ofstream(env.kyt_home() / "daemon.json") << daemon_json;
+  }
+
+  // `kyt <args>` in this home.
+  ProcessResult run(const std::vector<std::string>& args, std::optional<std::string> stdin_text = std::nullopt) const {
+    return env.run(args, {{"COMPUTERNAME", computer}}, std::move(stdin_text));
+  }
+
+  // Starts the daemon in this process's network namespace, or in the named
+  // one (`ip netns exec`).
+  void start(const std::string& netns = "") {
+    ProcessOptions options;
+    options.env = clean_env();
+    for (const auto& [k, v] : env.overrides()) {
+      if (v) options.env.push_back(k + "=" + *v);
+    }
+    options.env.push_back("KYT_FORCE_LAUNCH_RUNG=injob");
+    options.env.push_back("COMPUTERNAME=" + computer);
+    std::vector<std::string> argv;
+    if (!netns.empty()) argv = {"/usr/sbin/ip", "netns", "exec", netns};
+    argv.push_back(kyt_binary().string());
+    argv.push_back("daemon");
+    argv.push_back("start");
+    auto r = run_process(argv, options);
+    ASSERT_TRUE(r.exited_with(0)) << r.describe();
+    started = true;
+  }
+  daemon::BrokerClient client() {
+    auto c = daemon::BrokerClient::connect_with_reader_in(
+        env.runtime_dir() / "kyt", proto::socket_names_for(env.kyt_home()).broker, std::chrono::seconds(30));
+    EXPECT_TRUE(c) << (c ? "" : c.error().message);
+    return std::move(*c);
+  }
+  std::string id() {
+    auto status = client().net_status();
+    EXPECT_TRUE(status && status->enabled && status->node_id_hex) << log();
+    return status && status->node_id_hex ? *status->node_id_hex : "";
+  }
+  std::uint64_t conn_count() {
+    auto status = client().net_status();
+    return status ? status->conn_count : 0;
+  }
+  // The node's IPv4 port as its last bind left it.
+  std::string v4_port() const {
+    const std::string ports = read_file(env.kyt_home() / "scratch" / "net" / "ports");
+    const auto at = ports.find("v4 ");
+    EXPECT_NE(at, std::string::npos) << ports;
+    return at == std::string::npos ? "0" : ports.substr(at + 3, ports.find('\n', at) - at - 3);
+  }
+  // The node's dial address: its id and its IPv4 port at `ip`.
+  json::Value dial_addr(const std::string& ip = "127.0.0.1") {
+    return *json::parse(R"({"id":")" + id() + R"(","addrs":[{"Ip":")" + ip + ":" + v4_port() + R"("}]})");
+  }
+  std::string log() const { return read_file(env.kyt_home() / "logs" / "daemon.stderr.log"); }
+
+  // Gives this home the subnets (and seeds) of `subnets`, as a finished
+  // pairing leaves them.
+  void hold(const store::SubnetStore& subnets) {
+    std::filesystem::create_directories(identity());
+    ASSERT_TRUE(subnets.save_to(identity() / "subnet.json"));
+  }
+  // Lists `ids` as members of subnet "home" in this home's roster.
+  void list_members(const std::vector<std::string>& ids) {
+    ASSERT_TRUE(store::RosterStore::update_at(identity() / "roster.json", [&](store::RosterStore& r) {
+      for (const auto& id : ids) r.upsert_member("home", id, "", "", std::nullopt, "1", 0);
+      return true;
+    }));
+  }
+  store::RosterStore roster() const { return store::RosterStore::load_from(identity() / "roster.json"); }
+  // Remembers where `peer` answers, as its pairing recorded it.
+  void remember_address_of(DaemonHome& peer) {
+    ASSERT_TRUE(store::PeerAddrStore::record(identity() / "peer-addrs.json", peer.id(), peer.dial_addr()));
+  }
+  // Replaces the registry snapshot of subnet `subnet` with `registry`.
+  void write_snapshot(const std::string& subnet, const proto::SubnetRegistry& registry) {
+    std::filesystem::create_directories(registry_dir());
+    std::ofstream(registry_dir() / (subnet + ".json")) << proto::subnet_registry_text(registry);
+  }
+};
+
+}  // namespace kyt::testing

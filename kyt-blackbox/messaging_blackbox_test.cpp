@@ -1,0 +1,346 @@
+// The real `kyt` binary carrying messages between agents of one machine:
+// ready registers and prints, send delivers live or spools.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <map>
+#include <memory>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "kyt-blackbox/background_kyt_test_support.h"
+#include "kyt-delivery/agent_delivery.h"
+#include "kyt-store/agent_registry.h"
+#include "kyt-store/spool.h"
+#include "test-support/kyt_env.h"
+#include "test-support/run_process.h"
+
+extern char** environ;
+
+namespace kyt::cli {
+namespace {
+
+namespace fs = std::filesystem;
+using kyt::testing::KytTest;
+using namespace std::chrono_literals;
+
+using test::slurp;
+using Background = test::BackgroundKyt;
+
+
+class Messaging : public KytTest {
+ protected:
+  fs::path perch(const std::string& id) { return kyt.kyt_home() / "ulkery" / id; }
+  fs::path scratch(const std::string& name) {
+    fs::path p = kyt.root() / name;
+    fs::create_directories(p);
+    return p;
+  }
+  kyt::testing::ProcessResult send(const std::vector<std::string>& args, const std::string& body) {
+    std::vector<std::string> a{"send"};
+    a.insert(a.end(), args.begin(), args.end());
+    return kyt.run(a, {}, body);
+  }
+};
+
+TEST_F(Messaging, ReadyOnceWritesThePerchAndReleasesTheListener) {
+  auto r = kyt.run({"ready", "alpha", "--once"}, {{"ULK_SESSION_ID", "abc"}});
+  ASSERT_TRUE(r.exited_with(0)) << r.describe();
+  EXPECT_EQ(r.err, "READY:alpha\n");
+  EXPECT_EQ(r.out, "");
+  std::string info = slurp(perch("alpha") / "info.json");
+  EXPECT_NE(info.find("\"id\":\"alpha\""), std::string::npos) << info;
+  EXPECT_NE(info.find("\"session_id\":\"abc\""), std::string::npos) << info;
+  EXPECT_NE(info.find("\"state\":\"ready_agent\""), std::string::npos) << info;
+  std::string log = slurp(perch("alpha") / "sessions.log");
+  EXPECT_NE(log.find("\"session_id\":\"abc\""), std::string::npos) << log;
+  EXPECT_NE(log.find("\"trigger\":\"boot\""), std::string::npos) << log;
+  EXPECT_TRUE(fs::exists(perch("alpha") / "ready") == false);
+  auto env = kyt.enter();
+  EXPECT_FALSE(store::AgentRegistry::address_row("alpha", kyt.kyt_home() / "ulkery"));
+
+  // The same session again adds no second ledger entry.
+  ASSERT_TRUE(kyt.run({"ready", "alpha", "--once"}, {{"ULK_SESSION_ID", "abc"}}).exited_with(0));
+  EXPECT_EQ(slurp(perch("alpha") / "sessions.log"), log);
+}
+
+TEST_F(Messaging, ReadyRefusesABadIdAndCreatesNothing) {
+  auto r = kyt.run({"ready", "../x", "--once"});
+  EXPECT_TRUE(r.exited_with(1)) << r.describe();
+  EXPECT_EQ(r.err.rfind("READY_FAIL:../x: ", 0), 0u) << r.err;
+  EXPECT_EQ(r.out, "");
+  EXPECT_FALSE(fs::exists(kyt.kyt_home() / "x"));
+}
+
+TEST_F(Messaging, LiveDeliveryPrintsEscapedMarkupAndChunksLongBodies) {
+  Background ready(kyt, {"ready", "alpha"}, scratch("bg"));
+  ASSERT_TRUE(ready.wait_err("READY:alpha\n")) << ready.err();
+  {
+    auto env = kyt.enter();
+    EXPECT_TRUE(store::AgentRegistry::address_row("alpha", kyt.kyt_home() / "ulkery"));
+  }
+  EXPECT_TRUE(fs::exists(perch("alpha") / "ready"));
+
+  auto r = send({"alpha", "--from", "sc<o>ut"}, "  a<b & \"c\"\nline2 \n");
+  EXPECT_TRUE(r.exited_with(0)) << r.describe();
+  EXPECT_EQ(r.err, "SENT:alpha\n");
+  EXPECT_EQ(r.out, "");
+  const std::string expected =
+      "<EVENT type=\"msg\" from=\"sc&lt;o&gt;ut\">a&lt;b &amp; &quot;c&quot;<br>line2</EVENT>\n";
+  EXPECT_TRUE(ready.wait_out(expected)) << ready.out();
+
+  std::string big(600, 'x');
+  r = send({"alpha", "--from", "scout"}, big);
+  EXPECT_EQ(r.err, "SENT:alpha\n");
+  ASSERT_TRUE(ready.wait_out("</EVENT-PART>\n"));
+  std::this_thread::sleep_for(300ms);
+  std::istringstream lines(ready.out().substr(expected.size()));
+  std::string line;
+  int parts = 0;
+  while (std::getline(lines, line)) {
+    EXPECT_EQ(line.rfind("<EVENT-PART", 0), 0u) << line;
+    EXPECT_LE(line.size(), 400u);
+    ++parts;
+  }
+  EXPECT_GE(parts, 2);
+
+  // An already rendered event passes unchanged.
+  const std::string markup = "<EVENT type=\"notify\" from=\"d\">x</EVENT>";
+  EXPECT_EQ(send({"alpha", "--from", "scout"}, markup).err, "SENT:alpha\n");
+  EXPECT_TRUE(ready.wait_out(markup + "\n"));
+}
+
+TEST_F(Messaging, KilledListenerQueuesAndTheBacklogPrintsOnce) {
+  {
+    Background ready(kyt, {"ready", "alpha"}, scratch("bg"));
+    ASSERT_TRUE(ready.wait_err("READY:alpha\n"));
+    ready.kill();
+  }
+  auto r = send({"alpha", "--from", "scout"}, "first");
+  EXPECT_TRUE(r.exited_with(0)) << r.describe();
+  EXPECT_EQ(r.err, "QUEUED:alpha\n");
+  EXPECT_EQ(send({"alpha", "--from", "scout", "--idle-only"}, "second").err, "QUEUED(idle-only):alpha\n");
+
+  auto once = kyt.run({"ready", "alpha", "--once"});
+  EXPECT_TRUE(once.exited_with(0)) << once.describe();
+  EXPECT_EQ(once.out,
+            "<EVENT type=\"msg\" from=\"scout\">first</EVENT>\n"
+            "<EVENT type=\"msg\" from=\"scout\">second</EVENT>\n");
+  EXPECT_EQ(kyt.run({"ready", "alpha", "--once"}).out, "");
+}
+
+TEST_F(Messaging, BacklogStaysSpooledWhenStandardOutputIsClosed) {
+  ASSERT_TRUE(kyt.run({"ready", "alpha", "--once"}).exited_with(0));
+  ASSERT_EQ(send({"alpha", "--from", "scout"}, "kept").err, "QUEUED:alpha\n");
+
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  std::vector<std::string> argv{kyt::testing::kyt_binary().string(), "ready", "alpha", "--once"};
+  std::vector<std::string> envs = kyt::testing::apply_env(kyt::testing::clean_env(), kyt.overrides());
+  std::vector<char*> a, e;
+  for (auto& x : argv) a.push_back(x.data());
+  a.push_back(nullptr);
+  for (auto& x : envs) e.push_back(x.data());
+  e.push_back(nullptr);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
+  posix_spawn_file_actions_addclose(&fa, fds[0]);
+  posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+  close(fds[0]);  // the reader is gone before anything is written
+  pid_t pid = -1;
+  ASSERT_EQ(posix_spawn(&pid, a[0], &fa, nullptr, a.data(), e.data()), 0);
+  posix_spawn_file_actions_destroy(&fa);
+  close(fds[1]);
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+
+  auto again = kyt.run({"ready", "alpha", "--once"});
+  EXPECT_EQ(again.out, "<EVENT type=\"msg\" from=\"scout\">kept</EVENT>\n");
+}
+
+TEST_F(Messaging, ActiveOnlyIsDeferredAndNotPrinted) {
+  Background ready(kyt, {"ready", "alpha"}, scratch("bg"));
+  ASSERT_TRUE(ready.wait_err("READY:alpha\n"));
+  auto r = send({"alpha", "--from", "scout", "--active-only"}, "later");
+  EXPECT_TRUE(r.exited_with(0)) << r.describe();
+  EXPECT_EQ(r.err, "DEFERRED:alpha\n");
+  std::this_thread::sleep_for(600ms);
+  EXPECT_EQ(ready.out(), "");
+  auto env = kyt.enter();
+  auto rows = store::Spool::audit_rows(perch("alpha"));
+  ASSERT_TRUE(rows);
+  ASSERT_EQ(rows->size(), 1u);
+}
+
+TEST_F(Messaging, SendFailuresPrintOneLineAndExit1) {
+  ASSERT_TRUE(kyt.run({"ready", "alpha", "--once"}).exited_with(0));
+  struct Case {
+    std::vector<std::string> args;
+    std::string body;
+    std::string err;
+  };
+  const std::vector<Case> cases = {
+      {{"ghost"}, " \n\t ", "EMPTY_MSG: refusing to send empty message to ghost\n"},
+      {{"ghost"}, "hi", "NO_PERCH:ghost is not listening\n"},
+      {{"ghost", "--active-only"}, "hi", "NO_PERCH:ghost is not listening (active-only stays local-only)\n"},
+      {{"../x"}, "hi",
+       "WAN_FAIL:../x — bad address: AddrError { part: Id, source: BadChar { ch: '.', pos: 0 } }\n"},
+  };
+  for (const Case& c : cases) {
+    auto r = send(c.args, c.body);
+    EXPECT_TRUE(r.exited_with(1)) << r.describe();
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_EQ(r.out, "");
+  }
+  EXPECT_FALSE(fs::exists(kyt.kyt_home() / "x"));
+
+  // A spool that cannot be written is a failure, not "QUEUED".
+  for (const char* f : {"spool.db", "spool.db-wal", "spool.db-shm"}) fs::remove(perch("alpha") / f);
+  fs::create_directories(perch("alpha") / "spool.db");
+  auto r = send({"alpha", "--from", "scout"}, "hi");
+  EXPECT_TRUE(r.exited_with(1)) << r.describe();
+  EXPECT_EQ(r.err.rfind("SPOOL_FAIL:alpha: message not stored: ", 0), 0u) << r.err;
+}
+
+TEST_F(Messaging, RingReturnsTheReplyAndRemovesItsTemporaryPerch) {
+  Background alpha(kyt, {"ready", "alpha"}, scratch("alpha"));
+  ASSERT_TRUE(alpha.wait_err("READY:alpha\n"));
+  fs::path ring_dir = scratch("ring");
+  {
+    std::ofstream(ring_dir / "in.txt") << "ping";
+  }
+  Background ring(kyt, {"ring", "alpha", "--from", "bob", "--timeout", "20"}, ring_dir,
+                  ring_dir / "in.txt");
+  ASSERT_TRUE(alpha.wait_out("<EVENT type=\"msg\" from=\"bob\">ping</EVENT>\n")) << alpha.out();
+  auto r = send({"bob", "--from", "alpha"}, "pong\nsecond line");
+  EXPECT_TRUE(r.exited_with(0)) << r.describe();
+  EXPECT_EQ(r.err, "SENT:bob\n");
+  EXPECT_EQ(ring.wait(), 0);
+  EXPECT_EQ(ring.out(), "<EVENT type=\"msg\" from=\"alpha\">pong<br>second line</EVENT>\n");
+  EXPECT_FALSE(fs::exists(perch("bob")));
+}
+
+TEST_F(Messaging, RingOutcomesWithoutAReply) {
+  // No sender at all.
+  auto r = kyt.run({"ring", "alpha"}, {}, "hi");
+  EXPECT_TRUE(r.exited_with(1)) << r.describe();
+  EXPECT_EQ(r.err, "NO_SELF: ring needs a sender id (--from <id> or $ULK_SESSION_ID)\n");
+  r = kyt.run({"ring", "alpha", "--from", "bob"}, {}, "  \n");
+  EXPECT_TRUE(r.exited_with(1));
+  EXPECT_EQ(r.err, "EMPTY_MSG: refusing to ring alpha with an empty message\n");
+  r = kyt.run({"ring", "alpha", "--from", "bob"}, {}, "hi");
+  EXPECT_TRUE(r.exited_with(1));
+  EXPECT_EQ(r.err, "NO_PERCH:alpha is not listening\n");
+
+  // A target with a perch that does not listen: queued, no wait.
+  ASSERT_TRUE(kyt.run({"ready", "alpha", "--once"}).exited_with(0));
+  r = kyt.run({"ring", "alpha", "--from", "bob"}, {}, "hi");
+  EXPECT_TRUE(r.exited_with(0)) << r.describe();
+  EXPECT_EQ(r.err, "QUEUED:alpha\n");
+  EXPECT_FALSE(fs::exists(perch("bob")));
+
+  // A listening target that does not answer: the time-out line, and the
+  // temporary perch is gone.
+  Background alpha(kyt, {"ready", "alpha"}, scratch("alpha"));
+  ASSERT_TRUE(alpha.wait_err("READY:alpha\n"));
+  r = kyt.run({"ring", "alpha", "--from", "bob", "--timeout", "1"}, {}, "hi");
+  EXPECT_TRUE(r.exited_with(0)) << r.describe();
+  EXPECT_EQ(r.err, "TIMEOUT:alpha did not reply within 1s\n");
+  EXPECT_EQ(r.out, "");
+  EXPECT_FALSE(fs::exists(perch("bob")));
+
+  // A sender whose perch already exists keeps every file of it.
+  ASSERT_TRUE(kyt.run({"ready", "carol", "--once"}).exited_with(0));
+  std::string info = slurp(perch("carol") / "info.json");
+  r = kyt.run({"ring", "alpha", "--from", "carol", "--timeout", "1"}, {}, "hi");
+  EXPECT_EQ(r.err, "TIMEOUT:alpha did not reply within 1s\n");
+  EXPECT_EQ(slurp(perch("carol") / "info.json"), info);
+  EXPECT_TRUE(fs::exists(perch("carol") / "sessions.log"));
+}
+
+// 8 senders x 500 messages while the listener is killed and restarted: every
+// message a sender was told is delivered or stored is printed exactly once,
+// but for the one the kill may catch between printing and acknowledging it.
+// The senders are threads of this process, each opening the spool on its
+// own, as a multi-threaded daemon does.
+TEST_F(Messaging, ConcurrentSendersSurviveAListenerKill) {
+  auto env = kyt.enter();
+  const fs::path ulkery = kyt.kyt_home() / "ulkery";
+  auto first = std::make_unique<Background>(kyt, std::vector<std::string>{"ready", "alpha"}, scratch("one"));
+  ASSERT_TRUE(first->wait_err("READY:alpha\n"));
+  constexpr int kSenders = 8, kEach = 500;
+  std::atomic<int> done{0};
+  std::vector<std::vector<bool>> stored(kSenders, std::vector<bool>(kEach, false));
+  std::vector<std::vector<int>> how(kSenders, std::vector<int>(kEach, -1));
+  std::vector<std::thread> senders;
+  for (int s = 0; s < kSenders; ++s) {
+    senders.emplace_back([&, s] {
+      for (int i = 0; i < kEach; ++i) {
+        auto r = daemon::deliver_local("alpha", "s" + std::to_string(s), fmt::format("m{}-{}", s, i), ulkery,
+                                       "default", false);
+        how[s][i] = r ? static_cast<int>(*r) : 9;
+        stored[s][i] = r && (*r == daemon::LocalDelivery::Delivered || *r == daemon::LocalDelivery::Queued);
+        ++done;
+      }
+    });
+  }
+  while (done < kSenders * kEach / 3) std::this_thread::sleep_for(5ms);
+  first->kill();
+  std::string printed = first->out();
+  // The killed listener's last line may have been printed just before the
+  // kill, with no ack or spool mark yet: that message is shown once more.
+  std::string killed_last;
+  if (printed.size() > 1) killed_last = printed.substr(printed.rfind('\n', printed.size() - 2) + 1);
+  if (!killed_last.empty()) killed_last.pop_back();
+  Background second(kyt, {"ready", "alpha"}, scratch("two"));
+  for (auto& t : senders) t.join();
+  ASSERT_TRUE(second.wait_err("READY:alpha\n"));
+  // Let the restarted listener drain what was spooled meanwhile.
+  std::size_t want_lines = 0;
+  for (const auto& per : stored) want_lines += static_cast<std::size_t>(std::count(per.begin(), per.end(), true));
+  for (int i = 0; i < 400; ++i) {
+    std::string all = printed + second.out();
+    if (static_cast<std::size_t>(std::count(all.begin(), all.end(), '\n')) >= want_lines) break;
+    std::this_thread::sleep_for(50ms);
+  }
+  // Senders that found the killed listener's row stale did not remove the
+  // row the restarted one wrote meanwhile.
+  EXPECT_EQ(store::AgentRegistry::pid_of("alpha", ulkery), static_cast<std::uint32_t>(second.pid()));
+  second.kill();
+  printed += second.out();
+  auto last = kyt.run({"ready", "alpha", "--once"});
+  printed += last.out;
+
+  std::map<std::string, int> seen;
+  std::istringstream lines(printed);
+  std::string line;
+  while (std::getline(lines, line)) ++seen[line];
+  for (int s = 0; s < kSenders; ++s) {
+    for (int i = 0; i < kEach; ++i) {
+      std::string want = fmt::format("<EVENT type=\"msg\" from=\"s{}\">m{}-{}</EVENT>", s, s, i);
+      int n = seen.count(want) ? seen[want] : 0;
+      EXPECT_LE(n, want == killed_last ? 2 : 1) << want;
+      if (stored[s][i]) {
+        auto at = printed.find(fmt::format("m{}-{}<", s, i));
+        EXPECT_GE(n, 1) << want << " how=" << how[s][i] << "\n" << (at == std::string::npos ? std::string("absent") : printed.substr(at > 80 ? at - 80 : 0, 200));
+      }
+    }
+  }
+}
+
+}  // namespace
+}  // namespace kyt::cli

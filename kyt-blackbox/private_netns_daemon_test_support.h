@@ -1,0 +1,59 @@
+#pragma once
+// A test fixture with one daemon started in a private network namespace of
+// its own (only its loopback, up), so nothing it sends leaves it. Header-only:
+// it uses the broker client, which only the upper modules' test programs link.
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "kyt-ipc/broker_client.h"
+#include "kyt-platform/process_facts.h"
+#include "kyt-proto/ipc_socket_names.h"
+#include "test-support/kyt_env.h"
+#include "test-support/run_process.h"
+
+namespace kyt::testing {
+
+class PrivateNetnsDaemonTest : public KytTest {
+ protected:
+  // Starts the daemon in this test's data home with `extra_env` ("K=V")
+  // added; skips the test where a private namespace is refused. Callers
+  // return when `started_` is still false afterwards (skipped or failed).
+  void start_daemon(const std::vector<std::string>& extra_env = {}) {
+    ProcessOptions options;
+    options.env = clean_env();
+    for (const auto& [k, v] : kyt.overrides()) {
+      if (v) options.env.push_back(k + "=" + *v);
+    }
+    options.env.push_back("KYT_FORCE_LAUNCH_RUNG=injob");
+    for (const auto& e : extra_env) options.env.push_back(e);
+    auto r = run_process({"/usr/bin/unshare", "-n", "--", "/bin/sh", "-c",
+                          "ip link set lo up && exec \"$0\" daemon start", kyt_binary().string()},
+                         options);
+    if (!r.exited_with(0) && r.err.find("unshare") != std::string::npos)
+      GTEST_SKIP() << "no private network namespace here: " << r.describe();
+    ASSERT_TRUE(r.exited_with(0)) << r.describe();
+    started_ = true;
+  }
+  // Stops the daemon and then kills whatever is left of its process tree.
+  void TearDown() override {
+    if (!started_) return;
+    (void)kyt.run({"daemon", "stop", "--force"});
+    const std::string pid_text = read_file(kyt.kyt_home() / "daemon.pid");
+    if (!pid_text.empty()) platform::kill_process_tree(static_cast<platform::Pid>(std::stoul(pid_text)));
+  }
+  // A broker client on the daemon's socket, waiting up to 30 s for it.
+  daemon::BrokerClient client() {
+    auto c = daemon::BrokerClient::connect_with_reader_in(
+        kyt.runtime_dir() / "kyt", proto::socket_names_for(kyt.kyt_home()).broker, std::chrono::seconds(30));
+    EXPECT_TRUE(c) << (c ? "" : c.error().message);
+    return std::move(*c);
+  }
+  std::string log() const { return read_file(kyt.kyt_home() / "logs" / "daemon.stderr.log"); }
+
+  bool started_ = false;
+};
+
+}  // namespace kyt::testing

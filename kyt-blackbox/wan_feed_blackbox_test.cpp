@@ -1,0 +1,96 @@
+// A message from another node, end to end on one node: a daemon started in a
+// private network namespace, a message sent to itself over its loopback
+// connection through the real broker socket, served by the real brain and
+// read back with `kyt ready`.
+#include <gtest/gtest.h>
+
+#include <sstream>
+#include <thread>
+
+#include "kyt-blackbox/private_netns_daemon_test_support.h"
+#include "kyt-ipc/broker_client.h"
+#include "kyt-platform/process_facts.h"
+#include "kyt-proto/ipc_socket_names.h"
+#include "test-support/kyt_env.h"
+#include "test-support/run_process.h"
+
+namespace kyt {
+namespace {
+
+using daemon::BrokerClient;
+using namespace std::chrono_literals;
+
+class WanFeedDaemon : public testing::PrivateNetnsDaemonTest {
+ protected:
+  void SetUp() override {
+    // The perch of bob, without a listener.
+    ASSERT_TRUE(kyt.run({"ready", "bob", "--once"}).exited_with(0));
+    start_daemon();
+  }
+
+  // Opens a stream to this node itself, writes `bytes` and finishes; returns
+  // what the serving side answered before it finished its half ("<none>"
+  // when the wait ran out).
+  std::string exchange(const std::string& bytes) {
+    BrokerClient c = client();
+    auto conn = c.net_dial_loopback();
+    EXPECT_TRUE(conn) << (conn ? "" : conn.error().message);
+    if (!conn) return "<no dial>";
+    auto opened = c.net_stream_open(conn->conn_id);
+    EXPECT_TRUE(opened) << (opened ? "" : opened.error().message);
+    if (!opened) return "<no stream>";
+    const std::uint64_t id = opened->stream_id;
+    EXPECT_TRUE(c.net_stream_send(id, std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()),
+                                  std::nullopt, true));
+    EXPECT_TRUE(c.net_stream_subscribe(id, 0));
+    std::string answer;
+    const auto until = std::chrono::steady_clock::now() + 30s;
+    for (;;) {
+      auto event = c.read_event(until);
+      if (!event) return "<none>";
+      if (auto* data = std::get_if<daemon::StreamDataFrame>(&*event); data && data->stream_id == id)
+        answer.append(data->data.begin(), data->data.end());
+      if (auto* eof = std::get_if<proto::NetStreamEof>(&*event); eof && eof->stream_id == id) return answer;
+    }
+  }
+  // True once the log holds a line "DISPATCH:<digits>:<outcome>".
+  bool dispatch_logged(const std::string& outcome) {
+    for (int i = 0; i < 300; ++i) {
+      std::istringstream lines(log());
+      for (std::string line; std::getline(lines, line);) {
+        if (!line.starts_with("DISPATCH:") || !line.ends_with(":" + outcome)) continue;
+        const std::string id = line.substr(9, line.size() - 9 - outcome.size() - 1);
+        if (!id.empty() && id.find_first_not_of("0123456789") == std::string::npos) return true;
+      }
+      std::this_thread::sleep_for(50ms);
+    }
+    return false;
+  }
+};
+
+TEST_F(WanFeedDaemon, AMessageIsSpooledOnceAndReadByTheAgent) {
+  const std::string message = R"({"target":"bob","from":"carol","body":"hi","op_id":"n:cli:1"})" "\n";
+  EXPECT_EQ(exchange(message), "{\"outcome\":\"spooled\"}\n");
+  EXPECT_EQ(exchange(message), "{\"outcome\":\"duplicate\"}\n");
+  EXPECT_EQ(exchange(R"({"target":"ghost","from":"carol","body":"hi","op_id":"n:cli:2"})" "\n"),
+            "{\"outcome\":\"no_perch\"}\n");
+
+  auto ready = kyt.run({"ready", "bob", "--once"});
+  ASSERT_TRUE(ready.exited_with(0)) << ready.describe();
+  EXPECT_EQ(ready.out, "<EVENT type=\"msg\" from=\"carol\">hi</EVENT>\n");
+
+  // A first line that names no service is logged and left unanswered.
+  BrokerClient c = client();
+  auto conn = c.net_dial_loopback();
+  ASSERT_TRUE(conn);
+  auto opened = c.net_stream_open(conn->conn_id);
+  ASSERT_TRUE(opened);
+  const std::string junk = "not json\n";
+  ASSERT_TRUE(c.net_stream_send(opened->stream_id,
+                                std::span(reinterpret_cast<const std::uint8_t*>(junk.data()), junk.size()),
+                                std::nullopt, false));
+  EXPECT_TRUE(dispatch_logged("Unknown")) << log();
+}
+
+}  // namespace
+}  // namespace kyt

@@ -1,0 +1,118 @@
+// `kyt send` toward another node with a scripted daemon: the seed socket
+// answers its probe and the broker socket plays the far node, so every
+// answer of the receiving node can be given and its outcome line checked on
+// the real binary.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <fstream>
+#include <thread>
+
+#include "kyt-identity/registry_snapshot.h"
+#include "kyt-platform/runtime_dir.h"
+#include "kyt-proto/ipc_socket_names.h"
+#include "kyt-proto/subnet_registry.h"
+#include "kyt-remote/scripted_node_test_support.h"
+#include "test-support/kyt_env.h"
+
+namespace kyt {
+namespace {
+
+const std::string kFar(64, 'b');
+
+// Answers every probe of the seed socket `name` in `dir` with "pong".
+class FakeSeed {
+ public:
+  FakeSeed(const std::filesystem::path& dir, std::string name)
+      : dir_(dir), name_(std::move(name)), listener_(*platform::listen_local_socket_in(dir, name_)) {
+    thread_ = std::thread([this] {
+      for (;;) {
+        auto conn = listener_.accept();
+        if (stop_.load()) return;
+        if (!conn) continue;
+        if (!proto::read_hello(*conn, proto::Role::Brain, std::chrono::steady_clock::now() + std::chrono::seconds(5)))
+          continue;
+        auto frame = proto::read_ipc_frame(*conn);
+        if (frame && frame->kind == proto::kind::ping)
+          (void)proto::write_ipc_frame(*conn, proto::Envelope::make(std::string(proto::kind::pong)));
+      }
+    });
+  }
+  ~FakeSeed() {
+    stop_ = true;
+    (void)platform::connect_local_socket_in(dir_, name_);
+    thread_.join();
+  }
+
+ private:
+  std::filesystem::path dir_;
+  std::string name_;
+  platform::LocalListener listener_;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+class WanSendScripted : public testing::KytTest {
+ protected:
+  void SetUp() override {
+    auto scope = kyt.enter();
+    proto::Instance far;
+    far.node = kFar;
+    far.epoch = 1;
+    proto::SubnetRegistry registry;
+    registry.by_id["bob"] = {far};
+    std::filesystem::create_directories(store::registry_snapshot_dir());
+    std::ofstream(store::registry_snapshot_dir() / "home.json") << proto::subnet_registry_text(registry);
+    names_ = proto::socket_names_for(kyt.kyt_home());
+    ASSERT_TRUE(platform::ensure_private_runtime_dir(socket_dir(), getuid()));
+  }
+  std::filesystem::path socket_dir() const { return kyt.runtime_dir() / "kyt"; }
+
+  proto::SocketNames names_;
+};
+
+TEST_F(WanSendScripted, EveryAnswerOfTheFarNodeHasItsLine) {
+  struct Case {
+    std::vector<std::string> chunks;
+    int exit_code;
+    std::string err;
+  };
+  const std::vector<Case> cases = {
+      {{"{\"outcome\":\"delivered\"}\n"}, 0, "SENT(WAN):bob@" + kFar + "\n"},
+      {{"{\"outcome\":\"spooled\"}\n"}, 0, "SENT(WAN):bob@" + kFar + " (spooled)\n"},
+      {{"{\"outcome\":\"duplicate\"}\n"}, 0, "SENT(WAN):bob@" + kFar + " (duplicate)\n"},
+      {{"{\"outcome\":\"refused\"}\n"}, 1,
+       "WAN_REFUSED:bob@" + kFar + " — the receiver denied the message (access gate)\n"},
+      {{"{\"outcome\":\"no_perch\"}\n"}, 1,
+       "WAN_NO_PERCH:bob — no perch on " + kFar + " (stale route? the endpoint may have moved or stopped)\n"},
+      {{}, 1,
+       "WAN_UNCONFIRMED:bob@" + kFar +
+           " — delivery not confirmed (peer did not ack; it may be offline or on an old version)\n"},
+  };
+  FakeSeed seed(socket_dir(), names_.seed);
+  for (const Case& c : cases) {
+    remote::testing::NodeScript script;
+    script.chunks = c.chunks;
+    remote::testing::ScriptedNode node(script, socket_dir(), names_.broker);
+    auto r = kyt.run({"send", "bob", "--from", "carol"}, {}, "hi");
+    EXPECT_TRUE(r.exited_with(c.exit_code)) << r.describe();
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_EQ(r.out, "");
+    EXPECT_NE(node.sent_text().find("\"target\":\"bob\",\"from\":\"carol\",\"body\":\"hi\""), std::string::npos)
+        << node.sent_text();
+  }
+}
+
+TEST_F(WanSendScripted, ABrokerErrorIsAFailureLine) {
+  FakeSeed seed(socket_dir(), names_.seed);
+  remote::testing::NodeScript script;
+  script.open_errors = {"no such conn 7"};
+  remote::testing::ScriptedNode node(script, socket_dir(), names_.broker);
+  auto r = kyt.run({"send", "bob", "--from", "carol"}, {}, "hi");
+  EXPECT_TRUE(r.exited_with(1)) << r.describe();
+  EXPECT_EQ(r.err, "WAN_FAIL:bob — no such conn 7\n");
+}
+
+}  // namespace
+}  // namespace kyt

@@ -1,0 +1,96 @@
+// `kyt send` from one data home to an agent of another, both with running
+// daemons: the real asking road on B, the real dial, the real stream
+// dispatcher and message feed on A, read back with A's `kyt ready`.
+#include <gtest/gtest.h>
+
+#include "kyt-blackbox/background_kyt_test_support.h"
+#include "kyt-blackbox/daemon_home_test_support.h"
+#include "kyt-identity/access_store.h"
+
+namespace kyt {
+namespace {
+
+using testing::DaemonHome;
+
+proto::Instance row_on(const std::string& node, const char* label) {
+  proto::Instance i;
+  i.node = node;
+  i.epoch = 1;
+  i.node_label = label;
+  return i;
+}
+
+// A and B as a finished pairing leaves them: one subnet seed, each other's
+// roster rows, B knowing A's address. The rows that place bob and ghost on A
+// are written into B's registry snapshot.
+class TwoHomes : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!testing::loopback_only()) GTEST_SKIP() << "no private network namespace here";
+    store::SubnetStore shared;
+    ASSERT_TRUE(shared.create("home"));
+    a.hold(shared);
+    b.hold(shared);
+    ASSERT_NO_FATAL_FAILURE(a.start());
+    ASSERT_NO_FATAL_FAILURE(b.start());
+    a_id = a.id();
+    b_id = b.id();
+    ASSERT_EQ(a_id.size(), 64u);
+    a.list_members({a_id, b_id});
+    b.list_members({a_id, b_id});
+    b.remember_address_of(a);
+    proto::SubnetRegistry registry;
+    registry.by_id["bob"] = {row_on(a_id, "alpha")};
+    registry.by_id["ghost"] = {row_on(a_id, "alpha")};
+    b.write_snapshot("home", registry);
+    // bob's perch on A, without a listener.
+    ASSERT_TRUE(a.run({"ready", "bob", "--once"}).exited_with(0));
+  }
+  testing::ProcessResult send_from_b(const std::string& target) {
+    return b.run({"send", target, "--from", "carol"}, "hi\n");
+  }
+  std::string logs() const { return "A:\n" + a.log() + "B:\n" + b.log(); }
+
+  DaemonHome a{"alpha"}, b{"beta"};  // the first world moves this program into its own namespace
+  std::string a_id, b_id;
+};
+
+TEST_F(TwoHomes, MessageIsSpooledThenDeliveredLiveThenRefusedOrUnperched) {
+  auto spooled = send_from_b("bob");
+  EXPECT_TRUE(spooled.exited_with(0)) << spooled.describe() << logs();
+  EXPECT_EQ(spooled.err, "SENT(WAN):bob@" + a_id + " (spooled)\n");
+  auto once = a.run({"ready", "bob", "--once"});
+  EXPECT_TRUE(once.exited_with(0)) << once.describe();
+  EXPECT_EQ(once.out, "<EVENT type=\"msg\" from=\"carol\">hi</EVENT>\n");
+
+  {
+    cli::test::BackgroundKyt ready(a.env, {"ready", "bob"}, a.env.root() / "bg");
+    ASSERT_TRUE(ready.wait_err("READY:bob\n")) << ready.err();
+    auto live = send_from_b("bob");
+    EXPECT_TRUE(live.exited_with(0)) << live.describe() << logs();
+    EXPECT_EQ(live.err, "SENT(WAN):bob@" + a_id + "\n");
+    EXPECT_TRUE(ready.wait_out("<EVENT type=\"msg\" from=\"carol\">hi</EVENT>\n")) << ready.out();
+  }
+
+  auto ghost = send_from_b("ghost");
+  EXPECT_TRUE(ghost.exited_with(1)) << ghost.describe();
+  EXPECT_EQ(ghost.err, "WAN_NO_PERCH:ghost — no perch on " + a_id +
+                           " (stale route? the endpoint may have moved or stopped)\n");
+
+  // Only some other node may reach bob now (A's access list, as `endpoint
+  // access allow` keeps it).
+  std::filesystem::create_directories(a.identity() / "trust");
+  ASSERT_TRUE(store::AccessStore::update_at(a.identity() / "trust" / "access.json", [](store::AccessStore& s) {
+    s.grant_node("bob", std::string(64, 'c'));
+    return true;
+  }));
+  auto refused = send_from_b("bob");
+  EXPECT_TRUE(refused.exited_with(1)) << refused.describe();
+  EXPECT_EQ(refused.err, "WAN_REFUSED:bob@" + a_id + " — the receiver denied the message (access gate)\n");
+  // Nothing of the refused message reached bob.
+  auto after = a.run({"ready", "bob", "--once"});
+  EXPECT_EQ(after.out, "");
+}
+
+}  // namespace
+}  // namespace kyt

@@ -1,0 +1,98 @@
+#include "kyt-brain/brain_main.h"
+
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include <string>
+#include <thread>
+
+#include "kyt-ipc/daemon_log.h"
+#include "kyt-platform/broken_pipe.h"
+
+namespace kyt::brain {
+
+using namespace daemon;
+namespace {
+
+void stderr_line(std::string_view line) {
+  std::string text(line);
+  text.push_back('\n');
+  platform::write_stderr(text);
+}
+
+BrokerResult<BrokerClient> connect_once(const std::filesystem::path& dir, const std::string& name) {
+  return dir.empty() ? BrokerClient::connect(name) : BrokerClient::connect_in(dir, name);
+}
+
+std::string id_list(const std::vector<std::uint64_t>& ids) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    if (i > 0) out += ", ";
+    out += std::to_string(ids[i]);
+  }
+  out += "]";
+  return out;
+}
+
+}  // namespace
+
+BrokerError run_brain_on(std::uint64_t generation, BrainStartReason reason, const std::string& socket_name,
+                         const std::filesystem::path& runtime_dir, const BrainServices& services,
+                         const BrainTiming& timing) {
+  const auto emit = [&](std::string_view line) { services.emit ? services.emit(line) : stderr_line(line); };
+  const auto sleep = [&](std::chrono::milliseconds d) {
+    timing.sleep ? timing.sleep(d) : std::this_thread::sleep_for(d);
+  };
+  if (services.persist_stderr) services.persist_stderr(generation);
+
+  // Connect: the broker may still be opening its socket.
+  std::optional<BrokerClient> client;
+  BrokerError last{proto::IpcErrc::NotFound, "no connection attempt made", 0};
+  for (int attempt = 0; attempt < timing.connect_attempts; ++attempt) {
+    auto connected = connect_once(runtime_dir, socket_name);
+    if (connected) {
+      client.emplace(std::move(*connected));
+      break;
+    }
+    last = std::move(connected.error());
+    sleep(timing.connect_retry);
+  }
+  if (!client) return last;
+
+  emit(fmt::format("BRAIN_UP: connected to broker {} (pid {}, generation {}, start-reason {})", socket_name, ::getpid(),
+                   generation, start_reason_text(reason)));
+
+  if (auto ids = resume_session_cursors(*client); !ids) {
+    emit(fmt::format("BRAIN_RESUME_NONFATAL: {} \u2014 no sessions resumed, continuing", ids.error().message));
+  } else if (!ids->empty()) {
+    emit(fmt::format("BRAIN_RESUMED: re-established {} session cursor(s): {}", ids->size(), id_list(*ids)));
+  }
+
+  if (services.write_ready) services.write_ready(generation);
+  if (services.start_side_threads) services.start_side_threads(reason);
+
+  bool consumers_started = false;
+  for (;;) {
+    sleep(timing.loop_period);
+    auto status = client->net_status();
+    if (!status) {
+      emit(fmt::format("BRAIN_BROKER_LOST: {} \u2014 exiting for supervised respawn", status.error().message));
+      client.reset();
+      return std::move(status.error());
+    }
+    if (status->enabled && !consumers_started) {
+      ConsumerStart start;
+      start.node_id_hex = status->node_id_hex.value_or("");
+      start.broker_socket_name = socket_name;
+      start.start_pump = services.peer_pump_enabled ? services.peer_pump_enabled() : true;
+      if (services.start_consumers) services.start_consumers(start);
+      emit(fmt::format("BRAIN_NET_CONSUMERS_UP: net enabled (node {}) \u2014 dispatcher + peer pump started",
+                       start.node_id_hex));
+      consumers_started = true;
+    }
+    [[maybe_unused]] auto sessions = client->sessions();
+    if (services.write_ready) services.write_ready(generation);
+  }
+}
+
+}  // namespace kyt::brain

@@ -1,0 +1,231 @@
+#include "kyt-broker/broker_net_ops.h"
+
+#include <algorithm>
+#include <string>
+
+#include <fmt/format.h>
+
+#include "kyt-broker/broker_pair_ops.h"
+#include "kyt-codec/base64.h"
+#include "kyt-nethost/net_host.h"
+#include "kyt-proto/ipc_frame.h"
+#include "kyt-proto/ipc_net_records.h"
+#include "kyt-proto/ipc_peer_addr.h"
+#include "kyt-proto/node_key.h"
+
+namespace kyt::daemon {
+
+namespace {
+
+using proto::Envelope;
+
+constexpr std::string_view kDialGone =
+    "net-dial op already applied but its connection is no longer held (broker restarted); retry with a fresh op_id";
+constexpr std::string_view kOpenGone =
+    "stream-open op already applied but its stream is no longer held (broker restarted); retry with a fresh op_id";
+constexpr std::string_view kDialedConnMissing = "dialed connection missing from the conn table";
+
+void reply(NetOpContext& ctx, const Envelope& envelope) { send_envelope(*ctx.writer, envelope); }
+void fail(NetOpContext& ctx, std::string_view message) { send_error_event(*ctx.writer, message); }
+
+// The network host, or null after answering `disabled`.
+NetHost* host_or_refuse(NetOpContext& ctx, std::string_view disabled) {
+  if (!ctx.host) fail(ctx, disabled);
+  return ctx.host.get();
+}
+
+json::Value or_null(std::optional<json::Value> value) { return value ? std::move(*value) : json::Value(); }
+
+// The journaled steps around one network action: the replay check and the
+// PENDING line, the action, then the DONE line. Returns the answer's
+// applied_now, or nullopt after answering the failure ("<kind> failed: ...").
+template <class Action>
+std::optional<bool> run_journaled(NetOpContext& ctx, const OpKey& key, std::string_view kind, Action&& action) {
+  auto begun = ctx.ledger.begin_journaled(key);
+  if (!begun) {
+    fail(ctx, fmt::format("{} failed: {}", kind, begun.error().message()));
+    return std::nullopt;
+  }
+  if (*begun == OpLedger::Begin::Replay) return false;
+  if (auto acted = action(); !acted) {
+    fail(ctx, fmt::format("{} failed: {}", kind, acted.error().message));
+    return std::nullopt;
+  }
+  if (auto done = ctx.ledger.finish_journaled(key); !done) {
+    fail(ctx, fmt::format("{} failed: {}", kind, done.error().message()));
+    return std::nullopt;
+  }
+  return true;
+}
+
+void net_status(NetOpContext& ctx) {
+  proto::NetStatusReply status;
+  if (ctx.host) {
+    status.enabled = true;
+    status.node_id_hex = ctx.host->node_endpoint_id();
+    status.addr = or_null(ctx.host->node_endpoint_addr());
+    status.conn_count = ctx.host->conn_count();
+  }
+  reply(ctx, proto::record_envelope("net-status-reply", status));
+}
+
+void net_dial(const Envelope& request, NetOpContext& ctx) {
+  auto req = proto::read_request<proto::NetDialReq>(request);
+  if (!req) return fail(ctx, req.error());
+  NetHost* host = host_or_refuse(ctx, kNetDisabledLong);
+  if (!host) return;
+  auto addr = proto::PeerAddr::from_value(req->addr);
+  if (!addr) return fail(ctx, "bad net-dial addr: " + addr.error().message);
+
+  if (!req->op_id) {
+    auto dialed = host->dial_bounded(*addr);
+    if (!dialed) return fail(ctx, dialed.error().message);
+    proto::NetDialed out{dialed->conn_id, dialed->remote_id_hex, std::nullopt, true,
+                         or_null(host->conn_remote_addr(dialed->conn_id))};
+    return reply(ctx, proto::record_envelope("net-dialed", out));
+  }
+
+  const auto minter = req->minter.value_or(proto::Minter::Legacy);
+  const OpKey key{0, *req->op_id, minter, OpKind::NetDial};
+  auto applied_now = run_journaled(ctx, key, "net-dial", [&]() -> NetHostResult<void> {
+    auto dialed = host->dial_bounded(*addr);
+    if (!dialed) return std::unexpected(dialed.error());
+    host->record_dial(minter, *req->op_id, dialed->conn_id);
+    return {};
+  });
+  if (!applied_now) return;
+  auto conn_id = host->replayed_dial(minter, *req->op_id);
+  if (!conn_id) return fail(ctx, kDialGone);
+  auto remote_id = host->conn_remote_id(*conn_id);
+  if (!remote_id) return fail(ctx, kDialedConnMissing);
+  proto::NetDialed out{*conn_id, std::move(*remote_id), req->op_id, *applied_now,
+                       or_null(host->conn_remote_addr(*conn_id))};
+  reply(ctx, proto::record_envelope("net-dialed", out));
+}
+
+void net_dial_submit(const Envelope& request, NetOpContext& ctx) {
+  auto req = proto::read_request<proto::NetDialReq>(request);
+  if (!req) return fail(ctx, req.error());
+  NetHost* host = host_or_refuse(ctx, kNetDisabledLong);
+  if (!host) return;
+  auto addr = proto::PeerAddr::from_value(req->addr);
+  if (!addr) return fail(ctx, "bad net-dial-submit addr: " + addr.error().message);
+  auto key = proto::verifying_key_from_bytes(addr->id.bytes);
+  if (!key) return fail(ctx, "bad net-dial-submit addr id: " + key.error().message());
+  host->submit_dial(*addr, proto::key_to_hex(key->bytes()));
+  reply(ctx, Envelope::make("net-dial-submitted"));
+}
+
+void net_dial_loopback(NetOpContext& ctx) {
+  NetHost* host = host_or_refuse(ctx, kNetDisabledLong);
+  if (!host) return;
+  auto loop = host->dial_loopback();
+  proto::NetDialed out{loop.conn_id, std::move(loop.remote_id_hex), std::nullopt, true, json::Value()};
+  reply(ctx, proto::record_envelope("net-dialed", out));
+}
+
+void net_streams(NetOpContext& ctx) {
+  NetHost* host = host_or_refuse(ctx, kNetDisabledShort);
+  if (!host) return;
+  reply(ctx, proto::record_envelope("net-streams-reply", proto::NetStreamsReply{host->stream_infos()}));
+}
+
+void net_stream_open(const Envelope& request, NetOpContext& ctx) {
+  auto req = proto::read_request<proto::NetStreamOpenReq>(request);
+  if (!req) return fail(ctx, req.error());
+  NetHost* host = host_or_refuse(ctx, kNetDisabledShort);
+  if (!host) return;
+
+  if (!req->op_id) {
+    auto opened = host->open_stream(req->conn_id);
+    if (!opened) return fail(ctx, opened.error().message);
+    return reply(ctx, proto::record_envelope("net-stream-opened",
+                                             proto::NetStreamOpened{*opened, req->conn_id, std::nullopt, true}));
+  }
+
+  const auto minter = req->minter.value_or(proto::Minter::Legacy);
+  const OpKey key{0, *req->op_id, minter, OpKind::NetStreamOpen};
+  auto applied_now = run_journaled(ctx, key, "net-stream-open", [&]() -> NetHostResult<void> {
+    auto opened = host->open_stream(req->conn_id);
+    if (!opened) return std::unexpected(opened.error());
+    host->record_open(minter, *req->op_id, *opened);
+    return {};
+  });
+  if (!applied_now) return;
+  auto stream_id = host->replayed_open(minter, *req->op_id);
+  if (!stream_id) return fail(ctx, kOpenGone);
+  reply(ctx, proto::record_envelope("net-stream-opened",
+                                    proto::NetStreamOpened{*stream_id, req->conn_id, req->op_id, *applied_now}));
+}
+
+void net_stream_send(const Envelope& request, NetOpContext& ctx) {
+  auto req = proto::read_request<proto::NetStreamSendReq>(request);
+  if (!req) return fail(ctx, req.error());
+  auto bytes = proto::base64_decode(req->data_b64);
+  if (!bytes) return fail(ctx, "bad net-stream-send base64: " + proto::base64_error_text(req->data_b64).value_or(""));
+  NetHost* host = host_or_refuse(ctx, kNetDisabledShort);
+  if (!host) return;
+
+  if (!req->op_id) {
+    // Fire and forget: only a failure is answered.
+    if (auto sent = host->send_on_stream(req->stream_id, *bytes, req->finish); !sent) fail(ctx, sent.error().message);
+    return;
+  }
+
+  const OpKey key{0, *req->op_id, req->minter.value_or(proto::Minter::Legacy), OpKind::NetStreamSend};
+  auto applied_now = run_journaled(
+      ctx, key, "net-stream-send", [&] { return host->send_on_stream(req->stream_id, *bytes, req->finish); });
+  if (!applied_now) return;
+  reply(ctx, proto::record_envelope("net-sent", proto::NetSent{req->stream_id, *req->op_id, *applied_now}));
+}
+
+void net_stream_subscribe(const Envelope& request, NetOpContext& ctx) {
+  auto req = proto::read_request<proto::NetStreamSubscribeReq>(request);
+  if (!req) return fail(ctx, req.error());
+  NetHost* host = host_or_refuse(ctx, kNetDisabledShort);
+  if (!host) return;
+  if (auto sub = host->subscribe_stream(req->stream_id, ctx.writer, req->from_seq); !sub)
+    return fail(ctx, sub.error().message);
+  if (std::find(ctx.net_streams.begin(), ctx.net_streams.end(), req->stream_id) == ctx.net_streams.end())
+    ctx.net_streams.push_back(req->stream_id);
+}
+
+void net_presence_subscribe(const Envelope& request, NetOpContext& ctx) {
+  auto req = proto::read_request<proto::NetPresenceSubscribeReq>(request);
+  if (!req) return fail(ctx, req.error());
+  NetHost* host = host_or_refuse(ctx, kNetDisabledShort);
+  if (!host) return;
+  host->subscribe_presence(ctx.writer, req->from_seq);
+  ctx.presence = true;
+}
+
+}  // namespace
+
+bool dispatch_net_op(const Envelope& request, NetOpContext& ctx) {
+  const std::string& kind = request.kind;
+  if (kind == "net-status") net_status(ctx);
+  else if (kind == "net-dial") net_dial(request, ctx);
+  else if (kind == "net-dial-submit") net_dial_submit(request, ctx);
+  else if (kind == "net-dial-loopback") net_dial_loopback(ctx);
+  else if (kind == "net-streams") net_streams(ctx);
+  else if (kind == "net-stream-open") net_stream_open(request, ctx);
+  else if (kind == "net-stream-send") net_stream_send(request, ctx);
+  else if (kind == "net-stream-subscribe") net_stream_subscribe(request, ctx);
+  else if (kind == "net-presence-subscribe") net_presence_subscribe(request, ctx);
+  else if (kind == "pair-meet") pair_meet_op(request, ctx);
+  else if (kind == "pair-code-submit") pair_code_submit_op(request, ctx);
+  else if (kind == "pair-join") pair_join_op(request, ctx);
+  else return false;
+  return true;
+}
+
+void release_net_subscriptions(NetOpContext& ctx) {
+  if (ctx.host) {
+    for (std::uint64_t stream_id : ctx.net_streams) ctx.host->unsubscribe_stream(stream_id, ctx.writer);
+    if (ctx.presence) ctx.host->unsubscribe_presence(ctx.writer);
+  }
+  ctx.net_streams.clear();
+  ctx.presence = false;
+}
+
+}  // namespace kyt::daemon

@@ -1,0 +1,47 @@
+#pragma once
+// The broker's network and pairing operations: "net-status", "net-dial",
+// "net-dial-submit", "net-dial-loopback", "net-streams", "net-stream-open",
+// "net-stream-send", "net-stream-subscribe", "net-presence-subscribe",
+// "pair-meet", "pair-code-submit" and "pair-join". A broker without a
+// network host answers them with the "net disabled" errors.
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <string_view>
+#include <vector>
+
+#include "kyt-broker/op_ledger.h"
+#include "kyt-ipc/conn_writer.h"
+#include "kyt-proto/envelope.h"
+
+namespace kyt::daemon {
+
+class NetHost;         // net_host.h
+class MeetTable;       // broker_pair_ops.h
+class PairingService;  // pairing_service.h
+
+// The refusals of a broker bound without a network host.
+inline constexpr std::string_view kNetDisabledLong = "net disabled: this broker was bound without a network host";
+inline constexpr std::string_view kNetDisabledShort = "net disabled";
+
+// What one connection thread lends a network or pairing operation.
+struct NetOpContext {
+  std::shared_ptr<NetHost> host;             // null: the broker runs without a network
+  OpLedger& ledger;
+  ConnWriterPtr writer;                      // this connection's writer
+  std::vector<std::uint64_t>& net_streams;   // stream ids subscribed on this connection
+  bool& presence;                            // set by "net-presence-subscribe"
+  MeetTable& meets;                          // the broker's pairing meet table
+  std::atomic<std::uint64_t>& next_session_id;  // shared with hosted sessions
+  PairingService* pairing = nullptr;         // null: pairing ops answer as without a network host
+};
+
+// Performs `request` when its kind is a network or pairing operation and
+// returns true; returns false (and does nothing) for any other kind.
+bool dispatch_net_op(const proto::Envelope& request, NetOpContext& ctx);
+
+// Ends this connection's network subscriptions (its streams, then presence);
+// nothing when the broker has no network host.
+void release_net_subscriptions(NetOpContext& ctx);
+
+}  // namespace kyt::daemon

@@ -1,0 +1,47 @@
+#pragma once
+// The broker's own operations, as the connection loop calls them. Each
+// writes its answer (or its error) on the connection's writer.
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "kyt-broker/broker_state.h"
+#include "kyt-ipc/conn_writer.h"
+#include "kyt-proto/envelope.h"
+#include "kyt-proto/program_version.h"
+
+namespace kyt::daemon {
+
+// What one connection thread keeps about its connection.
+struct BrokerConn {
+  ConnWriterPtr writer;
+  std::vector<std::uint64_t> sessions;     // subscribed or spawned here; duplicates allowed
+  std::vector<std::uint64_t> net_streams;  // "net-stream-subscribe"
+  bool presence = false;                   // "net-presence-subscribe"
+};
+
+// The program's version text, as "broker-image" reports it.
+inline constexpr std::string_view kBrokerImageVersion = proto::kProgramVersion;
+
+void op_sessions(BrokerState& state, BrokerConn& conn);
+void op_broker_image(BrokerConn& conn);
+void op_stall_evicts(BrokerConn& conn);
+void op_brain_restart(BrokerState& state, BrokerConn& conn);
+
+void op_subscribe(BrokerState& state, BrokerConn& conn, const proto::Envelope& request);
+void op_unsubscribe(BrokerState& state, BrokerConn& conn, const proto::Envelope& request);
+
+void op_spawn(BrokerState& state, BrokerConn& conn, const proto::Envelope& request);
+void op_kill(BrokerState& state, BrokerConn& conn, const proto::Envelope& request);
+void op_resize(BrokerState& state, BrokerConn& conn, const proto::Envelope& request);
+
+void op_input(BrokerState& state, BrokerConn& conn, const proto::Envelope& request);
+
+// The session of `id` in the table, or null.
+std::shared_ptr<HostedSession> find_session(BrokerState& state, std::uint64_t id);
+
+// Answers "no such session <id>".
+void answer_no_such_session(BrokerConn& conn, std::uint64_t id);
+
+}  // namespace kyt::daemon

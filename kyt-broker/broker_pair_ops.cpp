@@ -1,0 +1,115 @@
+#include "kyt-broker/broker_pair_ops.h"
+
+#include "kyt-broker/broker_net_ops.h"
+#include "kyt-nethost/net_host.h"
+#include "kyt-proto/ipc_frame.h"
+#include "kyt-proto/ipc_pairing_records.h"
+#include "kyt-proto/node_key.h"
+
+namespace kyt::daemon {
+
+namespace {
+
+constexpr std::string_view kMeetExpired =
+    "the meet expired (the 5-minute wait-for-code window lapsed) — re-run `kyt subnet join`";
+
+// The network host and the pairing service, or null after answering the
+// "net disabled" error.
+NetHost* pairing_host(NetOpContext& ctx) {
+  if (!ctx.host || !ctx.pairing) {
+    send_error_event(*ctx.writer, kNetDisabledLong);
+    return nullptr;
+  }
+  return ctx.host.get();
+}
+
+void reply(NetOpContext& ctx, const proto::Envelope& envelope) { send_envelope(*ctx.writer, envelope); }
+
+}  // namespace
+
+void MeetTable::insert(std::uint64_t id, std::string subnet, proto::PeerAddr member) {
+  std::lock_guard lock(mutex_);
+  const auto now = clock_();
+  std::erase_if(entries_, [&](const auto& entry) { return entry.second.expiry <= now; });
+  entries_.insert_or_assign(id, MeetSession{std::move(subnet), std::move(member), now + kMeetLifetime});
+}
+
+std::optional<MeetSession> MeetTable::lookup(std::uint64_t id) {
+  std::lock_guard lock(mutex_);
+  auto it = entries_.find(id);
+  if (it == entries_.end()) return std::nullopt;
+  if (clock_() >= it->second.expiry) {
+    entries_.erase(it);
+    return std::nullopt;
+  }
+  return it->second;
+}
+
+void MeetTable::remove(std::uint64_t id) {
+  std::lock_guard lock(mutex_);
+  entries_.erase(id);
+}
+
+std::size_t MeetTable::size() {
+  std::lock_guard lock(mutex_);
+  return entries_.size();
+}
+
+proto::Envelope pair_join_failure_reply(const PairJoinClass& failure) {
+  proto::PairJoinReply out{false, std::string(failure.keyword()), std::nullopt, failure.describe()};
+  if (failure.kind == PairJoinClass::Kind::RateLimited) out.retry_after_secs = failure.retry_after_secs;
+  return proto::record_envelope("pair-joined", out);
+}
+
+proto::Envelope pair_join_success_reply(std::string text) {
+  return proto::record_envelope("pair-joined", proto::PairJoinReply{true, std::nullopt, std::nullopt, std::move(text)});
+}
+
+void pair_meet_op(const proto::Envelope& request, NetOpContext& ctx) {
+  auto req = proto::read_request<proto::PairMeetReq>(request);
+  if (!req) return send_error_event(*ctx.writer, req.error());
+  NetHost* host = pairing_host(ctx);
+  if (!host) return;
+  auto member = ctx.pairing->join_pair_meet(*host, req->subnet, req->verbose);
+  if (!member) return reply(ctx, pair_join_failure_reply(member.error()));
+  auto key = proto::verifying_key_from_bytes(member->id.bytes);
+  std::string member_hex = key ? proto::key_to_hex(key->bytes()) : std::string();
+  const std::uint64_t session_id = ctx.next_session_id.fetch_add(1);
+  ctx.meets.insert(session_id, req->subnet, std::move(*member));
+  reply(ctx, proto::record_envelope("met-member", proto::MetMember{session_id, std::move(member_hex)}));
+}
+
+void pair_code_submit_op(const proto::Envelope& request, NetOpContext& ctx) {
+  auto req = proto::read_request<proto::PairCodeSubmit>(request);
+  if (!req) return send_error_event(*ctx.writer, req.error());
+  auto meet = ctx.meets.lookup(req->session_id);
+  if (!meet) return reply(ctx, pair_join_failure_reply(PairJoinClass::other(std::string(kMeetExpired))));
+  NetHost* host = pairing_host(ctx);
+  if (!host) return;
+  auto joined = ctx.pairing->join_pair_ceremony(*host, meet->subnet, req->code, meet->member);
+  if (joined) {
+    ctx.meets.remove(req->session_id);
+    return reply(ctx, pair_join_success_reply(std::move(*joined)));
+  }
+  // A wrong code keeps the meet so the person can type the code again.
+  if (joined.error().kind != PairJoinClass::Kind::WrongCode) ctx.meets.remove(req->session_id);
+  reply(ctx, pair_join_failure_reply(joined.error()));
+}
+
+void pair_join_op(const proto::Envelope& request, NetOpContext& ctx) {
+  auto req = proto::read_request<proto::PairJoinReq>(request);
+  if (!req) return send_error_event(*ctx.writer, req.error());
+  NetHost* host = pairing_host(ctx);
+  if (!host) return;
+  std::optional<proto::PeerAddr> responder;
+  if (req->responder_addr && !req->responder_addr->is_null()) {
+    auto addr = proto::PeerAddr::from_value(*req->responder_addr);
+    if (!addr) return send_error_event(*ctx.writer, "bad pair-join responder_addr: " + addr.error().message);
+    responder = std::move(*addr);
+  }
+  auto joined = ctx.pairing->join_pair_ceremony(*host, req->subnet, req->code, responder);
+  if (!joined) return reply(ctx, pair_join_failure_reply(joined.error()));
+  reply(ctx, pair_join_success_reply(std::move(*joined)));
+}
+
+}  // namespace kyt::daemon

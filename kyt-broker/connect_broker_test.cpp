@@ -1,0 +1,44 @@
+#include "kyt-ipc/connect_broker.h"
+
+#include <gtest/gtest.h>
+
+#include "kyt-broker/broker_test_client.h"
+
+namespace kyt::daemon::testing {
+namespace {
+
+using SessionLookup = BrokerFixture;
+
+TEST_F(SessionLookup, FindsTheEndpointByExactIdOnly) {
+  auto ctl = client();
+  auto bare = ctl.spawn("cat");
+  auto a = ctl.spawn("cat", {}, "alpha");
+  auto b = ctl.spawn("cat", {}, "beta");
+  auto b2 = ctl.spawn("cat", {}, "beta");
+  ASSERT_TRUE(bare && a && b && b2);
+  auto c = BrokerClient::connect(broker_->socket_name);
+  ASSERT_TRUE(c);
+  auto found = find_endpoint_session(*c, "beta");
+  ASSERT_TRUE(found);
+  EXPECT_EQ(*found, std::optional<std::uint64_t>(b->session_id));
+  found = find_endpoint_session(*c, "Beta");
+  ASSERT_TRUE(found);
+  EXPECT_EQ(*found, std::nullopt);
+  // A session without an endpoint is not found by an empty id.
+  found = find_endpoint_session(*c, "");
+  ASSERT_TRUE(found);
+  EXPECT_EQ(*found, std::nullopt);
+  EXPECT_TRUE(endpoint_has_live_session(*c, "alpha"));
+  EXPECT_FALSE(endpoint_has_live_session(*c, "gamma"));
+}
+
+TEST(ConnectBroker, NobodyServingIsAConnectError) {
+  kyt::testing::KytEnv env;
+  auto scope = env.enter();
+  auto c = connect_broker();
+  ASSERT_FALSE(c);
+  EXPECT_TRUE(c.error().starts_with("broker connect: ")) << c.error();
+}
+
+}  // namespace
+}  // namespace kyt::daemon::testing

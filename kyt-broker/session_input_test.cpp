@@ -1,0 +1,73 @@
+// Session input: its bounded queue, the perch's backpressure mark, and the
+// base64 refusals.
+#include "kyt-broker/session_input.h"
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "kyt-broker/broker_test_client.h"
+#include "kyt-codec/base64.h"
+
+namespace kyt::daemon::testing {
+namespace {
+
+class SessionInputTest : public BrokerFixture {
+ protected:
+  static void SetUpTestSuite() { enter_world({{"KYT_INPUT_QUEUE_DEPTH", "+16"}}); }
+};
+
+// A full queue drops input, marks the perch, and does not acknowledge the
+// dropped operation as applied: a retry of its op_id is delivered later.
+TEST_F(SessionInputTest, FullQueueMarksThePerchAndLeavesTheOperationUnapplied) {
+  auto perch = make_perch("ep-slow");
+  const auto gate = world_->root() / "gate";
+  // The program reads nothing until the gate file exists.
+  auto a = client();
+  auto spawned = a.spawn(
+      "sh",
+      {"-c", "stty -echo -icanon; while [ ! -e '" + gate.string() + "' ]; do sleep 0.02; done; exec cat >/dev/null"},
+      "ep-slow");
+  ASSERT_TRUE(spawned);
+  const std::uint64_t id = spawned->session_id;
+  const std::string chunk = proto::base64_encode(std::string(16 * 1024, 'x'));
+
+  std::optional<std::uint64_t> dropped_op;
+  for (std::uint64_t op = 1; op <= 64 && !dropped_op; ++op) {
+    ASSERT_TRUE(a.send_record("input", proto::InputReq{id, chunk, op, proto::Minter::Cli, true}));
+    for (;;) {
+      auto e = a.read();
+      ASSERT_TRUE(e);
+      if (e->kind == "applied") {
+        EXPECT_EQ(json::from_value<proto::AppliedEvent>(e->payload).value(), (proto::AppliedEvent{id, op, true}));
+        break;
+      }
+      if (e->kind == "error") {
+        EXPECT_EQ(
+            json::from_value<proto::ErrorEvent>(e->payload).value().message,
+            fmt::format("input queue of session {} is full: op_id {} dropped; retry with the same op_id", id, op));
+        dropped_op = op;
+        break;
+      }
+    }
+  }
+  ASSERT_TRUE(dropped_op);
+  EXPECT_EQ(store::read_info_json(perch)->input_backpressure, true);
+
+  // Once the program reads, the retry goes through (applied now, not
+  // before) and the mark goes away.
+  std::ofstream(gate).put('1');
+  std::optional<proto::AppliedEvent> retried;
+  EXPECT_TRUE(eventually([&] {
+    a.send_record("input", proto::InputReq{id, chunk, *dropped_op, proto::Minter::Cli, true});
+    auto e = a.read();
+    if (e && e->kind == "applied") retried = json::from_value<proto::AppliedEvent>(e->payload).value();
+    return retried.has_value();
+  }));
+  EXPECT_EQ(retried, (proto::AppliedEvent{id, *dropped_op, true}));
+  EXPECT_FALSE(store::read_info_json(perch)->input_backpressure);
+}
+
+}  // namespace
+}  // namespace kyt::daemon::testing

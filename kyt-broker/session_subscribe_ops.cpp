@@ -1,0 +1,86 @@
+// The "subscribe" and "unsubscribe" operations: who may watch a session and
+// who controls it.
+#include <fmt/format.h>
+
+#include "kyt-broker/broker_ops.h"
+#include "kyt-platform/broken_pipe.h"
+#include "kyt-proto/ipc_frame.h"
+#include "kyt-proto/ipc_session_records.h"
+
+namespace kyt::daemon {
+namespace {
+
+using proto::AttachIntent;
+
+proto::SubscribeOutcome choose_and_attach(SessionState& state, const ConnWriterPtr& writer,
+                                          const proto::SubscribeReq& req) {
+  const auto& rb = req.by;
+  if (req.intent == AttachIntent::Viewer) {
+    if (state.viewers.size() >= kViewerCap) return proto::SubscribeBusyControlled{"viewer cap reached"};
+    add_viewer(state, writer, req.from_seq);
+    set_perch_viewer_count(state);
+    return proto::SubscribeViewer{};
+  }
+  const auto now = std::chrono::steady_clock::now();
+  evict_stalled_controller(state, now, PerchMarks::Write);
+  if (!state.controller || !state.controller->by || rb == state.controller->by) {
+    install_controller(state, writer, rb, req.from_seq, now);
+    return proto::SubscribeController{};
+  }
+  if (!rb) {
+    // A nameless request does not displace a named controller; it watches,
+    // and the viewer cap does not apply on this path.
+    add_viewer(state, writer, req.from_seq);
+    set_perch_viewer_count(state);
+    return proto::SubscribeViewer{};
+  }
+  if (req.intent == AttachIntent::Take) {
+    auto displaced = std::make_shared<const std::string>(
+        proto::record_envelope("displaced", proto::DisplacedEvent{state.session_id, *rb}).serialize());
+    (void)state.controller->sender.try_send(Outgoing{std::move(displaced), std::nullopt});
+    install_controller(state, writer, rb, req.from_seq, now);
+    return proto::SubscribeTookControl{};
+  }
+  return proto::SubscribeBusyControlled{*state.controller->by};
+}
+
+}  // namespace
+
+std::shared_ptr<HostedSession> find_session(BrokerState& state, std::uint64_t id) {
+  std::lock_guard lock(state.sessions->mutex);
+  auto it = state.sessions->slots.find(id);
+  return it == state.sessions->slots.end() ? nullptr : it->second.session;
+}
+
+void answer_no_such_session(BrokerConn& conn, std::uint64_t id) {
+  send_error_event(*conn.writer, fmt::format("no such session {}", id));
+}
+
+void op_subscribe(BrokerState& state, BrokerConn& conn, const proto::Envelope& request) {
+  auto req = proto::read_request<proto::SubscribeReq>(request);
+  if (!req) return send_error_event(*conn.writer, req.error());
+  auto session = find_session(state, req->session_id);
+  if (!session) return answer_no_such_session(conn, req->session_id);
+  proto::SubscribeOutcome outcome;
+  {
+    auto locked = lock_output_ring(*session);
+    outcome = choose_and_attach(*locked, conn.writer, *req);
+  }
+  send_envelope(*conn.writer,
+                proto::record_envelope("subscribed", proto::SubscribedReply{req->session_id, std::move(outcome)}));
+  conn.sessions.push_back(req->session_id);
+}
+
+void op_unsubscribe(BrokerState& state, BrokerConn& conn, const proto::Envelope& request) {
+  auto req = proto::read_request<proto::UnsubscribeReq>(request);
+  if (!req) return send_error_event(*conn.writer, req.error());
+  auto session = find_session(state, req->session_id);
+  if (!session) {
+    platform::write_stderr(fmt::format("DBG unsubscribe: no session {}\n", req->session_id));
+    return;
+  }
+  auto locked = lock_output_ring(*session);
+  release_writer_subscriptions(*locked, conn.writer.get());
+}
+
+}  // namespace kyt::daemon

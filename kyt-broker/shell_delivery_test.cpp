@@ -1,0 +1,78 @@
+#include "kyt-delivery/shell_delivery.h"
+
+#include <gtest/gtest.h>
+
+#include <future>
+
+#include "kyt-broker/broker_test_client.h"
+#include "kyt-codec/base64.h"
+#include "kyt-store/spool.h"
+
+namespace kyt::daemon::testing {
+namespace {
+
+class ShellDeliveryTest : public BrokerFixture {
+ protected:
+  std::filesystem::path root() const { return world_->kyt_home() / "ulk"; }
+  std::filesystem::path folder() const { return store::shell_dir(root(), "owner1", "sh1"); }
+  void spool(std::string_view body) { ASSERT_TRUE(store::Spool::enqueue_default(folder(), "", body)); }
+  std::size_t pending() {
+    auto rows = store::Spool::pending_rows(folder());
+    return rows ? rows->size() : 999;
+  }
+  std::uint64_t host_shell(TestBrokerClient& c) {
+    auto spawned = c.spawn("cat", {}, "owner1/shells/sh1");
+    EXPECT_TRUE(spawned);
+    return spawned ? spawned->session_id : 0;
+  }
+};
+
+TEST_F(ShellDeliveryTest, EmptySpoolAndMissingSession) {
+  std::filesystem::create_directories(folder());
+  EXPECT_EQ(deliver_shell_spool("no-such-broker.sock", root(), "owner1", "sh1"), 0u);
+  spool("s1");
+  EXPECT_EQ(deliver_shell_spool(broker_->socket_name, root(), "owner1", "sh1"),
+            std::unexpected(std::string("no broker session for owner1/shells/sh1 (shell offline?)")));
+  EXPECT_EQ(pending(), 1u);
+  std::filesystem::remove_all(folder());
+}
+
+TEST_F(ShellDeliveryTest, RowsAreTypedInOrderAndMarkedDelivered) {
+  auto ctl = client();
+  const auto id = host_shell(ctl);
+  auto viewer = client();
+  ASSERT_TRUE(viewer.send_record("subscribe", proto::SubscribeReq{id, 0, proto::AttachIntent::Viewer, std::nullopt}));
+  for (auto body : {"row-one", "row-two", "row-three"}) spool(body);
+  auto delivered = deliver_shell_spool(broker_->socket_name, root(), "owner1", "sh1");
+  ASSERT_TRUE(delivered) << delivered.error();
+  EXPECT_EQ(*delivered, 3u);
+  EXPECT_EQ(pending(), 0u);
+  std::string seen;
+  while (seen.find("row-three\r\nrow-three") == std::string::npos) {
+    auto e = viewer.read();
+    ASSERT_TRUE(e) << seen;
+    if (e->kind != "output") continue;
+    auto out = json::from_value<proto::OutputEvent>(e->payload);
+    auto bytes = proto::base64_decode(out->data_b64);
+    seen.append(bytes->begin(), bytes->end());
+  }
+  EXPECT_LT(seen.find("row-one"), seen.find("row-two"));
+  EXPECT_LT(seen.find("row-two"), seen.find("row-three"));
+}
+
+TEST_F(ShellDeliveryTest, TwoDeliveriesAtOnceTypeEachRowOnce) {
+  auto ctl = client();
+  host_shell(ctl);
+  for (auto body : {"a", "b", "c"}) spool(body);
+  auto run = [&] { return deliver_shell_spool(broker_->socket_name, root(), "owner1", "sh1"); };
+  auto first = std::async(std::launch::async, run);
+  auto second = std::async(std::launch::async, run);
+  auto one = first.get();
+  auto two = second.get();
+  ASSERT_TRUE(one && two);
+  EXPECT_EQ(*one + *two, 3u);
+  EXPECT_EQ(pending(), 0u);
+}
+
+}  // namespace
+}  // namespace kyt::daemon::testing

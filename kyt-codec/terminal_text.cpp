@@ -1,0 +1,44 @@
+#include "kyt-codec/terminal_text.h"
+
+namespace kyt::proto {
+
+namespace {
+
+// Length of the control character starting at text[i], 0 when it is none.
+std::size_t control_len(std::string_view text, std::size_t i, bool keep_layout) {
+  const auto c = static_cast<unsigned char>(text[i]);
+  if (c < 0x20) return keep_layout && (c == '\t' || c == '\n') ? 0 : 1;
+  if (c == 0x7F) return 1;
+  if (c == 0xC2 && i + 1 < text.size()) {
+    const auto next = static_cast<unsigned char>(text[i + 1]);
+    if (next >= 0x80 && next <= 0x9F) return 2;
+  }
+  return 0;
+}
+
+std::string strip(std::string_view text, bool keep_layout) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size();) {
+    if (auto n = control_len(text, i, keep_layout)) {
+      i += n;
+      continue;
+    }
+    out += text[i++];
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string terminal_safe(std::string_view text) { return strip(text, true); }
+
+std::string terminal_safe_line(std::string_view text) { return strip(text, false); }
+
+bool has_control_chars(std::string_view text) {
+  for (std::size_t i = 0; i < text.size(); ++i)
+    if (control_len(text, i, false)) return true;
+  return false;
+}
+
+}  // namespace kyt::proto

@@ -1,0 +1,29 @@
+#include "kyt-codec/terminal_text.h"
+
+#include <gtest/gtest.h>
+
+namespace kyt::proto {
+namespace {
+
+TEST(TerminalText, RemovesControlsKeepingLayoutWhereAsked) {
+  struct Case {
+    std::string in, safe, line;
+  };
+  const Case cases[] = {
+      {"plain", "plain", "plain"},
+      {"a\tb\nc", "a\tb\nc", "abc"},
+      {"\x1b[31mred\x1b[0m", "[31mred[0m", "[31mred[0m"},
+      {"bell\a del\x7f cr\r", "bell del cr", "bell del cr"},
+      {"c1 \xc2\x9b" "x \xc2\x85" "y", "c1 x y", "c1 x y"},
+      {"keep \xc2\xa0 and \xc3\xa9", "keep \xc2\xa0 and \xc3\xa9", "keep \xc2\xa0 and \xc3\xa9"},
+      {"trailing \xc2", "trailing \xc2", "trailing \xc2"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(terminal_safe(c.in), c.safe) << c.in;
+    EXPECT_EQ(terminal_safe_line(c.in), c.line) << c.in;
+    EXPECT_EQ(has_control_chars(c.in), c.line != c.in) << c.in;
+  }
+}
+
+}  // namespace
+}  // namespace kyt::proto

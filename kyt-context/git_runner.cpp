@@ -1,0 +1,294 @@
+#include "kyt-context/git_runner.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstring>
+
+#include <fmt/format.h>
+
+#include "kyt-codec/utf8.h"
+#include "kyt-platform/platform_error.h"
+
+extern char** environ;
+
+namespace kyt::store {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+// Set by the runner itself, or pointing git at another repository, index or
+// object store (as a git hook's environment does), or adding configuration:
+// never taken from the caller.
+constexpr std::array<std::string_view, 16> kDroppedEnvNames = {
+    "GIT_AUTHOR_NAME",     "GIT_AUTHOR_EMAIL",   "GIT_COMMITTER_NAME",  "GIT_COMMITTER_EMAIL",
+    "GIT_TERMINAL_PROMPT", "GIT_DIR",            "GIT_WORK_TREE",       "GIT_INDEX_FILE",
+    "GIT_OBJECT_DIRECTORY", "GIT_ALTERNATE_OBJECT_DIRECTORIES", "GIT_COMMON_DIR", "GIT_NAMESPACE",
+    "GIT_CONFIG_PARAMETERS", "GIT_CONFIG_COUNT",  "GIT_CONFIG_GLOBAL",   "GIT_CONFIG_NOSYSTEM"};
+
+bool dropped_env_name(std::string_view name, GitUserConfig config) {
+  // GIT_CONFIG_KEY_<n> and GIT_CONFIG_VALUE_<n> go with GIT_CONFIG_COUNT.
+  if (name.starts_with("GIT_CONFIG_KEY_") || name.starts_with("GIT_CONFIG_VALUE_")) return true;
+  for (std::string_view d : kDroppedEnvNames) {
+    if (name != d) continue;
+    // The user's choice of configuration files stays for their own checkouts.
+    const bool file_choice = name == "GIT_CONFIG_GLOBAL" || name == "GIT_CONFIG_NOSYSTEM";
+    return !file_choice || config == GitUserConfig::Ignore;
+  }
+  return false;
+}
+
+GitError io_error(int err, std::string_view what) {
+  return GitError{GitError::Kind::Io, err, fmt::format("{}: {}", what, platform::os_error_text(err))};
+}
+
+// The caller's environment with the fixed git identity and no prompts.
+std::vector<std::string> git_environment(GitUserConfig config) {
+  std::vector<std::string> env;
+  for (char** e = environ; e && *e; ++e) {
+    std::string_view entry(*e);
+    std::string_view name = entry.substr(0, entry.find('='));
+    if (!dropped_env_name(name, config)) env.emplace_back(entry);
+  }
+  if (config == GitUserConfig::Ignore) {
+    env.push_back("GIT_CONFIG_GLOBAL=/dev/null");
+    env.push_back("GIT_CONFIG_NOSYSTEM=1");
+  }
+  env.push_back(fmt::format("GIT_AUTHOR_NAME={}", kGitIdentityName));
+  env.push_back(fmt::format("GIT_AUTHOR_EMAIL={}", kGitIdentityEmail));
+  env.push_back(fmt::format("GIT_COMMITTER_NAME={}", kGitIdentityName));
+  env.push_back(fmt::format("GIT_COMMITTER_EMAIL={}", kGitIdentityEmail));
+  env.push_back("GIT_TERMINAL_PROMPT=0");
+  return env;
+}
+
+// Owns the file descriptors and the spawn attributes of one run.
+struct Fd {
+  int fd = -1;
+  ~Fd() { close(); }
+  void close() {
+    if (fd >= 0) ::close(fd);
+    fd = -1;
+  }
+};
+
+struct Pipe {
+  Fd read, write;
+  bool open() {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) return false;
+    read.fd = fds[0];
+    write.fd = fds[1];
+    return true;
+  }
+};
+
+void set_nonblocking(int fd) { ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK); }
+
+// Blocks SIGPIPE on this thread while input is written to a child that may
+// have closed its end, and takes back a SIGPIPE that the writes raised.
+class SigpipeGuard {
+ public:
+  SigpipeGuard() {
+    sigemptyset(&set_);
+    sigaddset(&set_, SIGPIPE);
+    sigset_t pending;
+    sigpending(&pending);
+    was_pending_ = sigismember(&pending, SIGPIPE) == 1;
+    pthread_sigmask(SIG_BLOCK, &set_, &old_);
+  }
+  ~SigpipeGuard() {
+    if (raised_ && !was_pending_) {
+      timespec zero{0, 0};
+      while (sigtimedwait(&set_, nullptr, &zero) < 0 && errno == EINTR) {
+      }
+    }
+    pthread_sigmask(SIG_SETMASK, &old_, nullptr);
+  }
+  void raised() { raised_ = true; }
+
+ private:
+  sigset_t set_{};
+  sigset_t old_{};
+  bool was_pending_ = false;
+  bool raised_ = false;
+};
+
+// Reads what is available on `fd` into `out`; false at end of file or on an
+// error (keeping what was read).
+bool drain(int fd, std::string& out) {
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n > 0) {
+      out.append(buf, static_cast<std::size_t>(n));
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return true;
+    return false;
+  }
+}
+
+std::optional<std::int32_t> exit_code(int status) {
+  if (WIFEXITED(status)) return WEXITSTATUS(status);
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::string git_duration_text(std::chrono::milliseconds d) {
+  const auto ms = d.count();
+  if (ms % 1000 == 0) return fmt::format("{}s", ms / 1000);
+  std::string frac = fmt::format("{:03}", ms % 1000);
+  while (frac.back() == '0') frac.pop_back();
+  return fmt::format("{}.{}s", ms / 1000, frac);
+}
+
+GitResult<GitOutput> run_git(const std::vector<std::string>& args, const std::optional<fs::path>& cwd,
+                             std::optional<std::string_view> input, std::chrono::milliseconds limit,
+                             GitUserConfig config) {
+  Pipe out_pipe, err_pipe, in_pipe;
+  if (!out_pipe.open() || !err_pipe.open() || (input && !in_pipe.open())) {
+    return std::unexpected(io_error(errno, "pipe"));
+  }
+
+  posix_spawn_file_actions_t actions;
+  posix_spawnattr_t attr;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawnattr_init(&attr);
+  if (input) {
+    posix_spawn_file_actions_adddup2(&actions, in_pipe.read.fd, STDIN_FILENO);
+  } else {
+    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  }
+  posix_spawn_file_actions_adddup2(&actions, out_pipe.write.fd, STDOUT_FILENO);
+  posix_spawn_file_actions_adddup2(&actions, err_pipe.write.fd, STDERR_FILENO);
+  if (cwd) posix_spawn_file_actions_addchdir_np(&actions, cwd->c_str());
+  // Its own process group, so a time-out kills whatever git started too;
+  // default signal handling and an empty mask whatever this process uses.
+  sigset_t none, defaults;
+  sigemptyset(&none);
+  sigemptyset(&defaults);
+  sigaddset(&defaults, SIGPIPE);
+  sigaddset(&defaults, SIGINT);
+  sigaddset(&defaults, SIGTERM);
+  sigaddset(&defaults, SIGCHLD);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  posix_spawnattr_setpgroup(&attr, 0);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setsigdefault(&attr, &defaults);
+
+  std::vector<std::string> argv_text;
+  argv_text.reserve(args.size() + 1);
+  argv_text.emplace_back("git");
+  argv_text.insert(argv_text.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (std::string& a : argv_text) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  std::vector<std::string> env_text = git_environment(config);
+  std::vector<char*> envp;
+  for (std::string& e : env_text) envp.push_back(e.data());
+  envp.push_back(nullptr);
+
+  pid_t pid = -1;
+  const int spawned = ::posix_spawnp(&pid, "git", &actions, &attr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attr);
+  if (spawned != 0) return std::unexpected(io_error(spawned, "start git"));
+  const Clock::time_point start = Clock::now();
+
+  out_pipe.write.close();
+  err_pipe.write.close();
+  in_pipe.read.close();
+  set_nonblocking(out_pipe.read.fd);
+  set_nonblocking(err_pipe.read.fd);
+  std::string_view pending_input = input.value_or(std::string_view());
+  if (input) {
+    set_nonblocking(in_pipe.write.fd);
+    if (pending_input.empty()) in_pipe.write.close();
+  }
+
+  SigpipeGuard sigpipe;
+  GitOutput result;
+  std::optional<int> status;
+  for (;;) {
+    // Move whatever is ready, waiting at most one poll interval.
+    std::array<pollfd, 3> fds{};
+    nfds_t n = 0;
+    if (out_pipe.read.fd >= 0) fds[n++] = {out_pipe.read.fd, POLLIN, 0};
+    if (err_pipe.read.fd >= 0) fds[n++] = {err_pipe.read.fd, POLLIN, 0};
+    if (in_pipe.write.fd >= 0) fds[n++] = {in_pipe.write.fd, POLLOUT, 0};
+    if (n > 0) {
+      ::poll(fds.data(), n, static_cast<int>(kGitPollInterval.count()));
+    } else if (!status) {
+      ::usleep(static_cast<useconds_t>(kGitPollInterval.count() * 1000));
+    }
+    if (out_pipe.read.fd >= 0 && !drain(out_pipe.read.fd, result.stdout_bytes)) out_pipe.read.close();
+    if (err_pipe.read.fd >= 0 && !drain(err_pipe.read.fd, result.stderr_text)) err_pipe.read.close();
+    if (in_pipe.write.fd >= 0) {
+      ssize_t w = ::write(in_pipe.write.fd, pending_input.data(), pending_input.size());
+      if (w > 0) pending_input.remove_prefix(static_cast<std::size_t>(w));
+      if (w < 0 && errno == EPIPE) sigpipe.raised();
+      // A child that stops reading early just loses the rest of its input.
+      if (pending_input.empty() || (w < 0 && errno != EAGAIN && errno != EINTR)) in_pipe.write.close();
+    }
+
+    if (!status) {
+      int st = 0;
+      pid_t r = ::waitpid(pid, &st, WNOHANG);
+      if (r < 0 && errno != EINTR) {
+        int err = errno;
+        ::kill(-pid, SIGKILL);
+        return std::unexpected(io_error(err, "wait for git"));
+      }
+      if (r == pid) status = st;
+    }
+    const bool drained = out_pipe.read.fd < 0 && err_pipe.read.fd < 0;
+    if (status && drained) break;
+    if (Clock::now() - start >= limit) {
+      ::kill(-pid, SIGKILL);
+      if (status) break;  // git itself ended; something it started kept the pipes open
+      int st = 0;
+      while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {
+      }
+      const std::string first = args.empty() ? std::string() : args.front();
+      return std::unexpected(GitError{GitError::Kind::TimedOut, 0,
+                                      fmt::format("git {} timed out after {}", first, git_duration_text(limit))});
+    }
+  }
+  result.code = exit_code(*status);
+  if (!proto::utf8_valid(result.stderr_text)) result.stderr_text.clear();
+  return result;
+}
+
+GitResult<GitOutput> run_git_strict(const std::vector<std::string>& args, const std::optional<fs::path>& cwd,
+                                    std::optional<std::string_view> input) {
+  auto out = run_git(args, cwd, input, kGitTimeLimit);
+  if (!out) return out;
+  if (out->code == 0) return out;
+  std::string joined;
+  for (const std::string& a : args) {
+    if (!joined.empty()) joined += ' ';
+    joined += a;
+  }
+  const std::string code = out->code ? fmt::format("Some({})", *out->code) : "None";
+  return std::unexpected(GitError{
+      GitError::Kind::Other, 0,
+      fmt::format("git {} failed (exit {}): {}", joined, code, proto::trim_white_space(out->stderr_text))});
+}
+
+std::string git_stdout_text(const GitOutput& output) {
+  std::string text = proto::utf8_lossy(output.stdout_bytes);
+  return std::string(proto::trim_white_space(text));
+}
+
+}  // namespace kyt::store

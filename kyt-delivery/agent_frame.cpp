@@ -1,0 +1,109 @@
+#include "kyt-delivery/agent_frame.h"
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include <fmt/format.h>
+
+#include "kyt-codec/utf8.h"
+
+namespace kyt::daemon {
+
+namespace {
+
+void put_be32(std::string& out, std::uint32_t v) {
+  out.push_back(static_cast<char>((v >> 24) & 0xff));
+  out.push_back(static_cast<char>((v >> 16) & 0xff));
+  out.push_back(static_cast<char>((v >> 8) & 0xff));
+  out.push_back(static_cast<char>(v & 0xff));
+}
+
+std::uint32_t get_be32(std::string_view b) {
+  auto u = [&](std::size_t i) { return static_cast<std::uint32_t>(static_cast<unsigned char>(b[i])); };
+  return (u(0) << 24) | (u(1) << 16) | (u(2) << 8) | u(3);
+}
+
+// Reads exactly `n` bytes into `out`, waiting no later than `deadline`.
+std::expected<void, std::string> read_exact(int fd, char* out, std::size_t n,
+                                            std::chrono::steady_clock::time_point deadline) {
+  std::size_t got = 0;
+  while (got < n) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return std::unexpected(std::string("timed out"));
+    pollfd p{fd, POLLIN, 0};
+    int r = ::poll(&p, 1, static_cast<int>(left.count()));
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(std::string(std::strerror(errno)));
+    }
+    if (r == 0) continue;
+    ssize_t k = ::read(fd, out + got, n - got);
+    if (k < 0) {
+      if (errno == EINTR || errno == EAGAIN) continue;
+      return std::unexpected(std::string(std::strerror(errno)));
+    }
+    if (k == 0) return std::unexpected(std::string("unexpected end of file"));
+    got += static_cast<std::size_t>(k);
+  }
+  return {};
+}
+
+}  // namespace
+
+std::string encode_agent_frame_payload(std::string_view from, std::string_view body) {
+  std::string out;
+  out.reserve(4 + from.size() + body.size());
+  put_be32(out, static_cast<std::uint32_t>(from.size()));
+  out.append(from);
+  out.append(body);
+  return out;
+}
+
+std::expected<AgentMessage, std::string> decode_agent_frame_payload(std::string_view payload) {
+  if (payload.size() < 4) return std::unexpected(std::string("frame shorter than the 4-byte from-length prefix"));
+  std::uint64_t from_len = get_be32(payload);
+  if (4 + from_len > payload.size()) return std::unexpected(std::string("from-length prefix overruns the frame"));
+  std::string_view from = payload.substr(4, from_len);
+  std::string_view body = payload.substr(4 + from_len);
+  if (!proto::utf8_valid(from)) return std::unexpected(std::string("invalid utf-8 sequence in from"));
+  if (!proto::utf8_valid(body)) return std::unexpected(std::string("invalid utf-8 sequence in body"));
+  return AgentMessage{std::string(from), std::string(body)};
+}
+
+std::expected<void, std::string> write_agent_frame(int fd, std::string_view from,
+                                                   std::string_view body) {
+  std::string payload = encode_agent_frame_payload(from, body);
+  std::string frame;
+  frame.reserve(4 + payload.size());
+  put_be32(frame, static_cast<std::uint32_t>(payload.size()));
+  frame.append(payload);
+  std::size_t done = 0;
+  while (done < frame.size()) {
+    ssize_t k = ::send(fd, frame.data() + done, frame.size() - done, MSG_NOSIGNAL);
+    if (k < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(std::string(std::strerror(errno)));
+    }
+    if (k == 0) return std::unexpected(std::string("failed to write whole buffer"));
+    done += static_cast<std::size_t>(k);
+  }
+  return {};
+}
+
+std::expected<AgentMessage, std::string> read_agent_frame(
+    int fd, std::chrono::steady_clock::time_point deadline) {
+  char len[4];
+  if (auto r = read_exact(fd, len, 4, deadline); !r) return std::unexpected(r.error());
+  std::uint32_t n = get_be32(std::string_view(len, 4));
+  if (n > kMaxFramePayload) return std::unexpected(fmt::format("Message too large: {} bytes", n));
+  std::string payload(n, '\0');
+  if (auto r = read_exact(fd, payload.data(), n, deadline); !r) return std::unexpected(r.error());
+  return decode_agent_frame_payload(payload);
+}
+
+}  // namespace kyt::daemon

@@ -1,0 +1,369 @@
+#include "kyt-delivery/agent_listener.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <limits>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "kyt-platform/local_socket.h"
+
+namespace kyt::daemon {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// True when the peer has reset the connection. A sender that stopped
+// waiting for the ack resets it and spools the message; the frame it wrote
+// before stays readable here, and must not be shown a second time.
+bool peer_reset(int fd) {
+  char c;
+  ssize_t k;
+  do {
+    k = ::recv(fd, &c, 1, MSG_PEEK | MSG_DONTWAIT);
+  } while (k < 0 && errno == EINTR);
+  return k < 0 && errno != EAGAIN && errno != EWOULDBLOCK;
+}
+
+std::uint32_t be32_at(std::string_view b) {
+  auto u = [&](std::size_t i) { return static_cast<std::uint32_t>(static_cast<unsigned char>(b[i])); };
+  return (u(0) << 24) | (u(1) << 16) | (u(2) << 8) | u(3);
+}
+
+// Whether the connection on `fd` comes from this user or root.
+bool sender_allowed(int fd) {
+  sockaddr_in peer{}, local{};
+  socklen_t pl = sizeof peer, ll = sizeof local;
+  if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &pl) != 0 || peer.sin_family != AF_INET) return false;
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &ll) != 0) return false;
+  auto owner = loopback_socket_owner(peer.sin_addr.s_addr, ntohs(peer.sin_port), local.sin_addr.s_addr,
+                                     ntohs(local.sin_port));
+  return owner && (*owner == ::geteuid() || *owner == 0);
+}
+
+std::uint16_t peer_port(int fd) {
+  sockaddr_in peer{};
+  socklen_t pl = sizeof peer;
+  if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &pl) != 0) return 0;
+  return ntohs(peer.sin_port);
+}
+
+}  // namespace
+
+std::string live_frame_ref(std::uint16_t listener_port, std::uint16_t sender_port) {
+  return fmt::format("{}/{}", listener_port, sender_port);
+}
+
+detail::Settlement::~Settlement() {
+  for (const auto& a : awaiting) ::close(a.fd);
+}
+
+ReceivedFrame::ReceivedFrame(ReceivedFrame&& other) noexcept
+    : message_(std::move(other.message_)), fd_(std::exchange(other.fd_, -1)), ref_(std::move(other.ref_)),
+      settlement_(std::move(other.settlement_)) {}
+
+ReceivedFrame& ReceivedFrame::operator=(ReceivedFrame&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    message_ = std::move(other.message_);
+    fd_ = std::exchange(other.fd_, -1);
+    ref_ = std::move(other.ref_);
+    settlement_ = std::move(other.settlement_);
+  }
+  return *this;
+}
+
+ReceivedFrame::~ReceivedFrame() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+bool ReceivedFrame::acknowledge() {
+  if (fd_ < 0) return false;
+  ssize_t k;
+  do {
+    k = ::send(fd_, &kFrameAck, 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+  } while (k < 0 && errno == EINTR);
+  int fd = std::exchange(fd_, -1);
+  if (!settlement_) {
+    ::close(fd);
+    return k == 1;
+  }
+  if (k != 1) {
+    // The sender has gone (it gave up and keeps the message itself) while
+    // the message was shown: it must be settled against the spool.
+    ::close(fd);
+    settlement_->abandoned.push_back(ref_);
+    return false;
+  }
+  settlement_->awaiting.push_back({fd, ref_, Clock::now() + kVerdictWait});
+  return true;
+}
+
+std::uint32_t AgentListener::poll_ms_for(std::chrono::nanoseconds timeout) {
+  constexpr std::int64_t kMax = std::numeric_limits<std::int32_t>::max();
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(timeout).count();
+  if (ms < 0) return 0;
+  return static_cast<std::uint32_t>(ms > kMax ? kMax : ms);
+}
+
+std::expected<AgentListener, std::string> AgentListener::bind_for(std::string id,
+                                                                  std::chrono::nanoseconds timeout,
+                                                                  std::filesystem::path registry_dir) {
+  return bind(std::move(id), poll_ms_for(timeout), std::move(registry_dir));
+}
+
+std::expected<AgentListener, std::string> AgentListener::bind(std::string id,
+                                                              std::uint32_t poll_timeout_ms,
+                                                              std::filesystem::path registry_dir) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0) return std::unexpected(fmt::format("Failed to bind TCP listener: {}", std::strerror(errno)));
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = 0;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 || ::listen(fd, 128) != 0) {
+    int err = errno;
+    ::close(fd);
+    return std::unexpected(fmt::format("Failed to bind TCP listener: {}", std::strerror(err)));
+  }
+  socklen_t len = sizeof sa;
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len) != 0) {
+    int err = errno;
+    ::close(fd);
+    return std::unexpected(fmt::format("Failed to get local address: {}", std::strerror(err)));
+  }
+  std::uint16_t port = ntohs(sa.sin_port);
+  std::string address = fmt::format("127.0.0.1:{}", port);
+  auto displaced = store::AgentRegistry::replace(id, address, registry_dir);
+  if (!displaced) {
+    ::close(fd);
+    return std::unexpected(fmt::format("Failed to register address: {}", displaced.error().message()));
+  }
+  AgentListener listener(std::move(id), std::move(registry_dir), poll_timeout_ms, fd, std::move(address), port,
+                         std::move(*displaced));
+  if (auto db = store::open_registry(listener.registry_dir_)) listener.registry_.emplace(std::move(*db));
+  return listener;
+}
+
+AgentListener::AgentListener(AgentListener&& other) noexcept
+    : id_(std::move(other.id_)), registry_dir_(std::move(other.registry_dir_)),
+      poll_timeout_ms_(other.poll_timeout_ms_), fd_(std::exchange(other.fd_, -1)),
+      address_(std::move(other.address_)), port_(other.port_), displaced_(std::move(other.displaced_)),
+      registry_(std::move(other.registry_)), removed_(std::exchange(other.removed_, true)), reading_(std::move(other.reading_)),
+      complete_(std::move(other.complete_)), accept_paused_until_(other.accept_paused_until_),
+      settlement_(std::move(other.settlement_)) {
+  other.reading_.clear();
+  other.complete_.clear();
+}
+
+AgentListener::~AgentListener() {
+  unregister();
+  for (const auto& r : reading_) ::close(r.fd);
+  for (const auto& r : complete_) ::close(r.fd);
+  if (fd_ >= 0) ::close(fd_);
+}
+
+void AgentListener::unregister() {
+  if (removed_) return;
+  removed_ = true;
+  // Only our own row: a later listener of the same id (another process)
+  // has written its own address and must stay reachable; a row we
+  // displaced whose owner still runs is given back.
+  (void)store::AgentRegistry::hand_back(id_, address_, static_cast<std::uint32_t>(::getpid()), displaced_,
+                                        registry_dir_);
+}
+
+bool AgentListener::row_held_by_other() const {
+  auto row = store::AgentRegistry::row_of(id_, registry_dir_);
+  if (!row || row->pid == static_cast<std::uint32_t>(::getpid())) return false;
+  return store::agent_row_process_runs(*row);
+}
+
+std::vector<std::string> AgentListener::take_abandoned() {
+  if (!settlement_) return {};
+  return std::exchange(settlement_->abandoned, {});
+}
+
+void AgentListener::await_verdicts(std::chrono::milliseconds bound) {
+  const auto end = Clock::now() + bound;
+  std::vector<pollfd> fds;
+  std::vector<int> readable;
+  while (settlement_ && !settlement_->awaiting.empty()) {
+    auto now = Clock::now();
+    if (now >= end) return;
+    fds.clear();
+    for (const auto& a : settlement_->awaiting) fds.push_back(pollfd{a.fd, POLLIN, 0});
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - now).count();
+    int n = ::poll(fds.data(), fds.size(), static_cast<int>(std::max<std::int64_t>(left, 1)));
+    if (n < 0 && errno != EINTR) return;
+    readable.clear();
+    for (const auto& p : fds)
+      if (p.revents != 0) readable.push_back(p.fd);
+    settle_awaiting(readable, Clock::now());
+  }
+}
+
+std::vector<std::string> AgentListener::unsettled_refs() const {
+  std::vector<std::string> refs;
+  if (!settlement_) return refs;
+  for (const auto& a : settlement_->awaiting) refs.push_back(a.ref);
+  refs.insert(refs.end(), settlement_->abandoned.begin(), settlement_->abandoned.end());
+  return refs;
+}
+
+void AgentListener::accept_pending(Clock::time_point now) {
+  while (reading_.size() + complete_.size() < kMaxOpenFrames) {
+    int conn = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    if (conn < 0) {
+      if (errno == EINTR) continue;
+      if (platform::accept_errno_passes(errno)) accept_paused_until_ = now + platform::kAcceptRetryPause;
+      return;
+    }
+    if (!sender_allowed(conn)) {
+      ::close(conn);
+      continue;
+    }
+    reading_.push_back(Reading{conn, live_frame_ref(port_, peer_port(conn)), {}, now + kFrameReadDeadline});
+  }
+}
+
+AgentListener::ReadState AgentListener::read_some(Reading& r) {
+  char chunk[65536];
+  for (;;) {
+    std::size_t want;
+    if (r.buf.size() < 4) {
+      want = 4 - r.buf.size();
+    } else {
+      std::uint32_t n = be32_at(r.buf);
+      if (n > kMaxFramePayload) return ReadState::Dead;
+      want = 4 + static_cast<std::size_t>(n) - r.buf.size();
+      if (want == 0) return ReadState::Complete;
+    }
+    ssize_t k = ::read(r.fd, chunk, std::min(want, sizeof chunk));
+    if (k < 0 && errno == EINTR) continue;
+    if (k < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return ReadState::More;
+    if (k <= 0) return ReadState::Dead;
+    // The buffer grows with the bytes that arrive, never to an announced size.
+    r.buf.append(chunk, static_cast<std::size_t>(k));
+  }
+}
+
+void AgentListener::settle_awaiting(const std::vector<int>& readable, Clock::time_point now) {
+  auto& awaiting = settlement_->awaiting;
+  for (std::size_t i = 0; i < awaiting.size();) {
+    auto& a = awaiting[i];
+    bool done = false;
+    if (std::find(readable.begin(), readable.end(), a.fd) != readable.end()) {
+      char c;
+      ssize_t k;
+      do {
+        k = ::recv(a.fd, &c, 1, MSG_DONTWAIT);
+      } while (k < 0 && errno == EINTR);
+      if (k < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
+        settlement_->abandoned.push_back(a.ref);
+        done = true;
+      } else if (k >= 0) {
+        done = true;  // closed after reading the ack (or spoke out of turn)
+      }
+    }
+    if (!done && now >= a.deadline) done = true;
+    if (done) {
+      ::close(a.fd);
+      awaiting.erase(awaiting.begin() + static_cast<std::ptrdiff_t>(i));
+    } else {
+      ++i;
+    }
+  }
+}
+
+std::optional<ReceivedFrame> AgentListener::finish(Reading r) {
+  auto msg = decode_agent_frame_payload(std::string_view(r.buf).substr(4));
+  if (!msg || peer_reset(r.fd)) {
+    ::close(r.fd);
+    return std::nullopt;
+  }
+  return ReceivedFrame(std::move(*msg), r.fd, std::move(r.ref), settlement_);
+}
+
+std::optional<ReceivedFrame> AgentListener::accept_one_frame() {
+  if (fd_ < 0) return std::nullopt;
+  const auto end = Clock::now() + std::chrono::milliseconds(poll_timeout_ms_);
+  std::vector<pollfd> fds;
+  std::vector<int> verdicts;
+  for (;;) {
+    while (!complete_.empty()) {
+      Reading r = std::move(complete_.front());
+      complete_.pop_front();
+      if (auto frame = finish(std::move(r))) return frame;
+    }
+    auto now = Clock::now();
+    fds.clear();
+    bool listening = now >= accept_paused_until_ && reading_.size() < kMaxOpenFrames;
+    if (listening) fds.push_back(pollfd{fd_, POLLIN, 0});
+    auto wake = end;
+    if (!listening && accept_paused_until_ > now) wake = std::min(wake, accept_paused_until_);
+    for (const auto& r : reading_) {
+      fds.push_back(pollfd{r.fd, POLLIN, 0});
+      wake = std::min(wake, r.deadline);
+    }
+    for (const auto& a : settlement_->awaiting) {
+      fds.push_back(pollfd{a.fd, POLLIN, 0});
+      wake = std::min(wake, a.deadline);
+    }
+    auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(wake - now).count();
+    if (wake > now && wait == 0) wait = 1;
+    int n = ::poll(fds.data(), fds.size(), static_cast<int>(std::max<std::int64_t>(wait, 0)));
+    if (n < 0 && errno != EINTR) {
+      // Nothing to wait on usefully; do not spin.
+      std::this_thread::sleep_for(platform::kAcceptRetryPause);
+    }
+    now = Clock::now();
+    std::size_t at = 0;
+    bool accept_ready = false;
+    if (listening) accept_ready = n > 0 && (fds[at++].revents != 0);
+    // Connections being read, in the order they were added to fds.
+    std::vector<Reading> still;
+    still.reserve(reading_.size());
+    for (auto& r : reading_) {
+      short ev = n > 0 ? fds[at].revents : 0;
+      ++at;
+      if (ev != 0) {
+        ReadState state = read_some(r);
+        if (state == ReadState::Complete) {
+          complete_.push_back(std::move(r));
+          continue;
+        }
+        if (state == ReadState::Dead) {
+          ::close(r.fd);
+          continue;
+        }
+      }
+      if (now >= r.deadline) {
+        ::close(r.fd);
+        continue;
+      }
+      still.push_back(std::move(r));
+    }
+    reading_ = std::move(still);
+    verdicts.clear();
+    for (const auto& a : settlement_->awaiting) {
+      if (n > 0 && fds[at].revents != 0) verdicts.push_back(a.fd);
+      ++at;
+    }
+    settle_awaiting(verdicts, now);
+    if (accept_ready) accept_pending(now);
+    if (!complete_.empty()) continue;
+    if (now >= end) return std::nullopt;
+  }
+}
+
+}  // namespace kyt::daemon

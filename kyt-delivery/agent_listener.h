@@ -1,0 +1,186 @@
+#pragma once
+// The loopback TCP listener through which an agent on this machine receives
+// messages. Its address is recorded under the agent's id in ulkery/.registry;
+// a sender connects, writes one frame and waits for the ack byte.
+//
+// The listener serves only senders of its own user (or root): the owner of
+// each connecting socket is looked up in the kernel's socket table. Every
+// open connection is read side by side, so a sender that connects and stays
+// silent holds no one else up.
+//
+// After the ack the sender closes its end normally; a sender that gave up
+// before the ack arrived resets it instead and stores the message in the
+// spool. A live copy printed for such a sender is "abandoned": its
+// connection reference (see ReceivedFrame::ref) is handed to the owner,
+// which settles it against the spool so the message is shown once.
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "kyt-delivery/agent_frame.h"
+#include "kyt-store/agent_registry.h"
+
+namespace kyt::daemon {
+
+// How long an accepted connection may take to deliver its whole frame.
+inline constexpr std::chrono::milliseconds kFrameReadDeadline{2000};
+// How long the listener waits, after an ack, for the sender to close or
+// reset its end.
+inline constexpr std::chrono::milliseconds kVerdictWait{10000};
+// Connections read at once; more wait in the system's queue.
+inline constexpr std::size_t kMaxOpenFrames = 64;
+
+// The text that ties a live frame to the spool row its sender may store
+// after giving up: "<listener port>/<sender port>".
+std::string live_frame_ref(std::uint16_t listener_port, std::uint16_t sender_port);
+
+// The user owning the TCP socket whose local end is `from` and remote end is
+// `to` (both IPv4 or IPv4-mapped, network byte order), from the kernel's
+// socket tables; nullopt when there is no such live socket.
+std::optional<uid_t> loopback_socket_owner(std::uint32_t from_addr, std::uint16_t from_port,
+                                           std::uint32_t to_addr, std::uint16_t to_port);
+// True when the socket table line (a /proc/net/tcp or tcp6 row) describes
+// the socket from -> to; its owner in `uid`. Split out for tests.
+bool socket_table_row_matches(std::string_view row, std::uint32_t from_addr, std::uint16_t from_port,
+                              std::uint32_t to_addr, std::uint16_t to_port, uid_t& uid);
+
+namespace detail {
+// Connections whose ack was written and whose sender's verdict is awaited,
+// and the references of live copies whose sender gave up.
+struct Settlement {
+  struct Awaiting {
+    int fd;
+    std::string ref;
+    std::chrono::steady_clock::time_point deadline;
+  };
+  std::vector<Awaiting> awaiting;
+  std::vector<std::string> abandoned;
+  ~Settlement();
+};
+}  // namespace detail
+
+// One frame taken from a connection that is still open. acknowledge() tells
+// the sender the message was taken; dropping it without acknowledging makes
+// the sender keep the message (it spools it).
+class ReceivedFrame {
+ public:
+  ReceivedFrame(AgentMessage message, int fd, std::string ref,
+                std::shared_ptr<detail::Settlement> settlement)
+      : message_(std::move(message)), fd_(fd), ref_(std::move(ref)), settlement_(std::move(settlement)) {}
+  ReceivedFrame(ReceivedFrame&& other) noexcept;
+  ReceivedFrame& operator=(ReceivedFrame&& other) noexcept;
+  ReceivedFrame(const ReceivedFrame&) = delete;
+  ~ReceivedFrame();
+
+  const AgentMessage& message() const { return message_; }
+  // "<listener port>/<sender port>" of this frame's connection.
+  const std::string& ref() const { return ref_; }
+  // Writes the ack byte; true when it was written. The connection then
+  // waits (inside the listener) for the sender's close or reset; a sender
+  // already gone makes the frame abandoned.
+  bool acknowledge();
+
+ private:
+  AgentMessage message_;
+  int fd_ = -1;
+  std::string ref_;
+  std::shared_ptr<detail::Settlement> settlement_;
+};
+
+class AgentListener {
+ public:
+  // Binds 127.0.0.1 on a free port, listens and records the address for `id`
+  // in the registry of `registry_dir`. The listener, or "Failed to bind TCP
+  // listener: {}", "Failed to get local address: {}" or "Failed to register
+  // address: {}".
+  static std::expected<AgentListener, std::string> bind(std::string id, std::uint32_t poll_timeout_ms,
+                                                        std::filesystem::path registry_dir);
+  // bind with the duration in whole milliseconds, saturated at 2^31-1.
+  static std::expected<AgentListener, std::string> bind_for(std::string id,
+                                                            std::chrono::nanoseconds timeout,
+                                                            std::filesystem::path registry_dir);
+  // The poll time-out bind_for would use for `timeout`.
+  static std::uint32_t poll_ms_for(std::chrono::nanoseconds timeout);
+
+  AgentListener(AgentListener&& other) noexcept;
+  AgentListener& operator=(AgentListener&&) = delete;
+  AgentListener(const AgentListener&) = delete;
+  // Releases the registry row (see unregister) and closes.
+  ~AgentListener();
+
+  // Waits up to the poll time-out for a complete frame from a sender of
+  // this user and returns it (each connection gets at most
+  // kFrameReadDeadline). nullopt on time-out. Bad frames, foreign senders
+  // and connections the sender has already reset are closed without an ack.
+  std::optional<ReceivedFrame> accept_one_frame();
+
+  // References of live copies whose sender gave up after they were shown,
+  // taken out of the listener.
+  std::vector<std::string> take_abandoned();
+  // Waits up to `bound` for the verdicts still awaited (a sender closes
+  // right after reading its ack), so the listener can end without leaving
+  // a printed copy unsettled.
+  void await_verdicts(std::chrono::milliseconds bound);
+  // References of shown frames whose sender's verdict is still awaited or
+  // not yet settled: their spool copies must not be shown.
+  std::vector<std::string> unsettled_refs() const;
+
+  // Gives up the registry row unless already done, and only while it still
+  // holds this listener's address. When this bind replaced the row of
+  // another process that is still alive, that row is put back, so a short
+  // registration of the same id does not cut off a long-running one.
+  void unregister();
+  // True when the id's registry row now belongs to another live process.
+  bool row_held_by_other() const;
+
+  const std::string& id() const { return id_; }
+  const std::string& address() const { return address_; }
+  const std::filesystem::path& registry_dir() const { return registry_dir_; }
+  std::uint32_t poll_timeout_ms() const { return poll_timeout_ms_; }
+
+ private:
+  struct Reading {
+    int fd;
+    std::string ref;
+    std::string buf;
+    std::chrono::steady_clock::time_point deadline;
+  };
+  AgentListener(std::string id, std::filesystem::path dir, std::uint32_t poll, int fd, std::string address,
+                std::uint16_t port, std::optional<store::AgentRow> displaced)
+      : id_(std::move(id)), registry_dir_(std::move(dir)), poll_timeout_ms_(poll), fd_(fd),
+        address_(std::move(address)), port_(port), displaced_(std::move(displaced)),
+        settlement_(std::make_shared<detail::Settlement>()) {}
+
+  enum class ReadState { More, Complete, Dead };
+  void accept_pending(std::chrono::steady_clock::time_point now);
+  // Reads what has arrived on `r`, never past the end of its frame.
+  ReadState read_some(Reading& r);
+  void settle_awaiting(const std::vector<int>& readable, std::chrono::steady_clock::time_point now);
+  std::optional<ReceivedFrame> finish(Reading r);
+
+  std::string id_;
+  std::filesystem::path registry_dir_;
+  std::uint32_t poll_timeout_ms_ = 200;
+  int fd_ = -1;
+  std::string address_;
+  std::uint16_t port_ = 0;
+  std::optional<store::AgentRow> displaced_;
+  // The registry held open while listening: its write-ahead log then stays
+  // in place, and each sender's look-up is a plain read.
+  std::optional<store::Database> registry_;
+  bool removed_ = false;
+  std::vector<Reading> reading_;
+  std::deque<Reading> complete_;
+  std::chrono::steady_clock::time_point accept_paused_until_{};
+  std::shared_ptr<detail::Settlement> settlement_;
+};
+
+}  // namespace kyt::daemon

@@ -1,0 +1,198 @@
+// Who owns the other end of a loopback connection. The kernel answers an
+// exact look-up of one socket through the socket-diagnostics netlink
+// family; where that is not available it lists every TCP socket with its
+// owner in /proc/net/tcp (and tcp6, where a socket that connected through
+// an IPv4-mapped address appears), which costs a walk of the whole table.
+#include <fcntl.h>
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/sock_diag.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <charconv>
+#include <cstring>
+#include <string>
+
+#include "kyt-delivery/agent_listener.h"
+
+namespace kyt::daemon {
+
+namespace {
+
+// Splits off the next blank-separated field of `rest`.
+std::string_view next_field(std::string_view& rest) {
+  std::size_t b = rest.find_first_not_of(' ');
+  if (b == std::string_view::npos) {
+    rest = {};
+    return {};
+  }
+  rest.remove_prefix(b);
+  std::size_t e = rest.find(' ');
+  std::string_view f = rest.substr(0, e);
+  rest = e == std::string_view::npos ? std::string_view{} : rest.substr(e);
+  return f;
+}
+
+template <class T>
+bool parse_number(std::string_view text, T& out, int base) {
+  auto [p, ec] = std::from_chars(text.data(), text.data() + text.size(), out, base);
+  return ec == std::errc() && p == text.data() + text.size() && !text.empty();
+}
+
+// The IPv4 address (as stored, network order) of a hex address field: 8
+// digits, or 32 digits of an IPv4-mapped IPv6 address.
+bool parse_v4(std::string_view hex, std::uint32_t& out) {
+  if (hex.size() == 8) return parse_number(hex, out, 16);
+  if (hex.size() != 32) return false;
+  std::uint32_t w[4];
+  for (int i = 0; i < 4; ++i)
+    if (!parse_number(hex.substr(static_cast<std::size_t>(i) * 8, 8), w[i], 16)) return false;
+  const unsigned char mapped_bytes[4] = {0, 0, 0xff, 0xff};
+  std::uint32_t mapped;
+  std::memcpy(&mapped, mapped_bytes, 4);
+  if (w[0] != 0 || w[1] != 0 || w[2] != mapped) return false;
+  out = w[3];
+  return true;
+}
+
+bool parse_endpoint(std::string_view field, std::uint32_t& addr, std::uint16_t& port) {
+  auto colon = field.rfind(':');
+  if (colon == std::string_view::npos) return false;
+  return parse_v4(field.substr(0, colon), addr) && parse_number(field.substr(colon + 1), port, 16);
+}
+
+std::string read_all(const char* path) {
+  std::string out;
+  int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return out;
+  char buf[65536];
+  for (;;) {
+    ssize_t k = ::read(fd, buf, sizeof buf);
+    if (k < 0 && errno == EINTR) continue;
+    if (k <= 0) break;
+    out.append(buf, static_cast<std::size_t>(k));
+  }
+  ::close(fd);
+  return out;
+}
+
+// What the netlink look-up found.
+enum class DiagAnswer { Owner, NoSocket, Unavailable };
+
+// One exact look-up of the TCP socket from -> to (IPv4, then the
+// IPv4-mapped IPv6 form).
+DiagAnswer diag_lookup(std::uint32_t from_addr, std::uint16_t from_port, std::uint32_t to_addr,
+                       std::uint16_t to_port, uid_t& uid) {
+  int fd = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+  if (fd < 0) return DiagAnswer::Unavailable;
+  DiagAnswer answer = DiagAnswer::NoSocket;
+  for (int family : {AF_INET, AF_INET6}) {
+    struct {
+      nlmsghdr nlh;
+      inet_diag_req_v2 req;
+    } msg{};
+    msg.nlh.nlmsg_len = sizeof msg;
+    msg.nlh.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+    msg.nlh.nlmsg_flags = NLM_F_REQUEST;
+    msg.req.sdiag_family = static_cast<std::uint8_t>(family);
+    msg.req.sdiag_protocol = IPPROTO_TCP;
+    msg.req.idiag_states = ~0u;
+    msg.req.id.idiag_sport = htons(from_port);
+    msg.req.id.idiag_dport = htons(to_port);
+    if (family == AF_INET) {
+      msg.req.id.idiag_src[0] = from_addr;
+      msg.req.id.idiag_dst[0] = to_addr;
+    } else {
+      const unsigned char mapped_bytes[4] = {0, 0, 0xff, 0xff};
+      std::uint32_t mapped;
+      std::memcpy(&mapped, mapped_bytes, 4);
+      msg.req.id.idiag_src[2] = mapped;
+      msg.req.id.idiag_src[3] = from_addr;
+      msg.req.id.idiag_dst[2] = mapped;
+      msg.req.id.idiag_dst[3] = to_addr;
+    }
+    msg.req.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
+    msg.req.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
+    sockaddr_nl kernel{};
+    kernel.nl_family = AF_NETLINK;
+    if (::sendto(fd, &msg, sizeof msg, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) < 0) {
+      answer = DiagAnswer::Unavailable;
+      break;
+    }
+    alignas(nlmsghdr) char buf[8192];
+    ssize_t k;
+    do {
+      k = ::recv(fd, buf, sizeof buf, 0);
+    } while (k < 0 && errno == EINTR);
+    if (k < static_cast<ssize_t>(sizeof(nlmsghdr))) {
+      answer = DiagAnswer::Unavailable;
+      break;
+    }
+    auto* h = reinterpret_cast<nlmsghdr*>(buf);
+    if (h->nlmsg_type == NLMSG_ERROR) {
+      auto* e = static_cast<nlmsgerr*>(NLMSG_DATA(h));
+      if (h->nlmsg_len >= NLMSG_LENGTH(sizeof(nlmsgerr)) && e->error == -ENOENT) continue;
+      answer = DiagAnswer::Unavailable;
+      break;
+    }
+    if (h->nlmsg_type != SOCK_DIAG_BY_FAMILY || h->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) {
+      answer = DiagAnswer::Unavailable;
+      break;
+    }
+    auto* d = static_cast<inet_diag_msg*>(NLMSG_DATA(h));
+    // A closing socket in its minimal form (inode 0) names no owner.
+    if (d->idiag_inode == 0) continue;
+    uid = static_cast<uid_t>(d->idiag_uid);
+    answer = DiagAnswer::Owner;
+    break;
+  }
+  ::close(fd);
+  return answer;
+}
+
+}  // namespace
+
+bool socket_table_row_matches(std::string_view row, std::uint32_t from_addr, std::uint16_t from_port,
+                              std::uint32_t to_addr, std::uint16_t to_port, uid_t& uid) {
+  std::string_view rest = row;
+  next_field(rest);  // slot
+  std::uint32_t la = 0, ra = 0;
+  std::uint16_t lp = 0, rp = 0;
+  if (!parse_endpoint(next_field(rest), la, lp) || la != from_addr || lp != from_port) return false;
+  if (!parse_endpoint(next_field(rest), ra, rp) || ra != to_addr || rp != to_port) return false;
+  for (int i = 0; i < 4; ++i) next_field(rest);  // state, queues, timer, retransmits
+  std::uint32_t owner = 0;
+  if (!parse_number(next_field(rest), owner, 10)) return false;
+  next_field(rest);  // timeout
+  std::uint64_t inode = 0;
+  // A socket in its closing minimal form (inode 0) lists uid 0: it names
+  // no owner at all.
+  if (!parse_number(next_field(rest), inode, 10) || inode == 0) return false;
+  uid = static_cast<uid_t>(owner);
+  return true;
+}
+
+std::optional<uid_t> loopback_socket_owner(std::uint32_t from_addr, std::uint16_t from_port,
+                                           std::uint32_t to_addr, std::uint16_t to_port) {
+  uid_t uid = 0;
+  switch (diag_lookup(from_addr, from_port, to_addr, to_port, uid)) {
+    case DiagAnswer::Owner: return uid;
+    case DiagAnswer::NoSocket: return std::nullopt;
+    case DiagAnswer::Unavailable: break;
+  }
+  for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+    std::string text = read_all(table);
+    std::string_view all = text;
+    while (!all.empty()) {
+      auto nl = all.find('\n');
+      std::string_view line = all.substr(0, nl);
+      all = nl == std::string_view::npos ? std::string_view{} : all.substr(nl + 1);
+      if (socket_table_row_matches(line, from_addr, from_port, to_addr, to_port, uid)) return uid;
+    }
+  }
+  return std::nullopt;
+}
+
+}  // namespace kyt::daemon

@@ -1,0 +1,136 @@
+// The agent listener's sender checks and its reading of many connections at
+// once, over real loopback sockets.
+#include "kyt-delivery/agent_listener.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <thread>
+#include <vector>
+
+#include "kyt-delivery/agent_delivery.h"
+#include "test-support/kyt_env.h"
+
+namespace kyt::daemon {
+namespace {
+
+TEST(SocketTableRow, MatchesOnlyTheLiveSocketFromThePeerToTheListener) {
+  const std::uint32_t lo = htonl(INADDR_LOOPBACK);
+  struct Case {
+    const char* row;
+    bool match;
+    uid_t uid;
+  };
+  const Case cases[] = {
+      {"   3: 0100007F:A1B2 0100007F:1F90 01 00000000:00000000 00:00000000 00000000  1000        0 123456 1 "
+       "0000000000000000 20 4 30 10 -1",
+       true, 1000},
+      // IPv4-mapped form in the tcp6 table.
+      {"   0: 0000000000000000FFFF00000100007F:A1B2 0000000000000000FFFF00000100007F:1F90 01 "
+       "00000000:00000000 00:00000000 00000000  1001        0 777 1 0000000000000000 20 4 30 10 -1",
+       true, 1001},
+      // A closing socket in its minimal form shows uid 0 and no inode: no owner.
+      {"   4: 0100007F:A1B2 0100007F:1F90 06 00000000:00000000 03:00001234 00000000     0        0 0 3 "
+       "0000000000000000",
+       false, 0},
+      // The listener's own end of the connection (directions swapped).
+      {"   5: 0100007F:1F90 0100007F:A1B2 01 00000000:00000000 00:00000000 00000000  1000        0 99 1 "
+       "0000000000000000 20 4 30 10 -1",
+       false, 0},
+      {"  sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid  timeout inode", false, 0},
+  };
+  for (const Case& c : cases) {
+    uid_t uid = 4242;
+    EXPECT_EQ(socket_table_row_matches(c.row, lo, 0xA1B2, lo, 0x1F90, uid), c.match) << c.row;
+    if (c.match) {
+      EXPECT_EQ(uid, c.uid) << c.row;
+    }
+  }
+}
+
+class ListenerConnections : public kyt::testing::KytTest {};
+
+int connect_to(const std::string& address) {
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(static_cast<std::uint16_t>(std::stoi(address.substr(address.rfind(':') + 1))));
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Our own socket is found with this user as its owner; a half-written frame
+// on one connection does not stop a whole frame on another.
+TEST_F(ListenerConnections, OwnSenderIsKnownAndAStalledFrameHoldsNobodyUp) {
+  auto env = kyt.enter();
+  auto listener = AgentListener::bind("alpha", 50, kyt.kyt_home() / "ulkery");
+  ASSERT_TRUE(listener) << listener.error();
+  int stalled = connect_to(listener->address());
+  ASSERT_GE(stalled, 0);
+  sockaddr_in local{}, peer{};
+  socklen_t l1 = sizeof local, l2 = sizeof peer;
+  ASSERT_EQ(getsockname(stalled, reinterpret_cast<sockaddr*>(&local), &l1), 0);
+  ASSERT_EQ(getpeername(stalled, reinterpret_cast<sockaddr*>(&peer), &l2), 0);
+  EXPECT_EQ(loopback_socket_owner(local.sin_addr.s_addr, ntohs(local.sin_port), peer.sin_addr.s_addr,
+                                  ntohs(peer.sin_port)),
+            std::optional<uid_t>(geteuid()));
+  ASSERT_EQ(write(stalled, "\0\0\0\x20", 4), 4);  // announces 32 bytes, sends none
+
+  bool delivered = false;
+  std::thread sender([&] { delivered = deliver_over_listener("alpha", "scout", "through", kyt.kyt_home() / "ulkery"); });
+  std::optional<ReceivedFrame> frame;
+  for (int i = 0; i < 40 && !frame; ++i) frame = listener->accept_one_frame();
+  ASSERT_TRUE(frame);
+  EXPECT_EQ(frame->message(), (AgentMessage{"scout", "through"}));
+  EXPECT_TRUE(frame->acknowledge());
+  sender.join();
+  EXPECT_TRUE(delivered);
+  close(stalled);
+}
+
+// Out of descriptors, the listener pauses accepting and serves again once
+// descriptors are free.
+TEST_F(ListenerConnections, KeepsServingAfterRunningOutOfDescriptors) {
+  auto env = kyt.enter();
+  auto listener = AgentListener::bind("alpha", 50, kyt.kyt_home() / "ulkery");
+  ASSERT_TRUE(listener) << listener.error();
+  int client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(client, 0);
+  if (client >= 200) GTEST_SKIP() << "too many descriptors open already";
+  rlimit old{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &old), 0);
+  rlimit tight = old;
+  tight.rlim_cur = 256;
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &tight), 0);
+  std::vector<int> filler;
+  for (int fd; (fd = dup(client)) >= 0;) filler.push_back(fd);
+  ASSERT_EQ(errno, EMFILE);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  const std::string& address = listener->address();
+  sa.sin_port = htons(static_cast<std::uint16_t>(std::stoi(address.substr(address.rfind(':') + 1))));
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(connect(client, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+  ASSERT_TRUE(write_agent_frame(client, "scout", "later"));
+  // No descriptor for the accepted connection: nothing comes through yet.
+  EXPECT_FALSE(listener->accept_one_frame());
+  for (int fd : filler) close(fd);
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &old), 0);
+  std::optional<ReceivedFrame> frame;
+  for (int i = 0; i < 40 && !frame; ++i) frame = listener->accept_one_frame();
+  ASSERT_TRUE(frame);
+  EXPECT_EQ(frame->message(), (AgentMessage{"scout", "later"}));
+  close(client);
+}
+
+}  // namespace
+}  // namespace kyt::daemon

@@ -1,0 +1,90 @@
+#pragma once
+// Registering an agent of this machine as reachable: its perch, info.json,
+// ready marker, session entry, listener and the spool backlog waiting for it.
+#include <expected>
+#include <functional>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "kyt-delivery/agent_listener.h"
+#include "kyt-store/perch_record.h"
+#include "kyt-store/spool.h"
+
+namespace kyt::daemon {
+
+// Poll time-out of a registered agent's listener.
+inline constexpr std::uint32_t kReadyPollMs = 200;
+
+// The session id of a new registration: ULK_SESSION_ID when set, valid
+// UTF-8 and not empty; else "sess-{pid}-{unix nanoseconds}".
+std::string registration_session_id();
+
+class AgentRegistration {
+ public:
+  AgentRegistration(std::string id, AgentListener listener, std::filesystem::path perch,
+                    std::vector<store::TakenRow> backlog, std::optional<store::InfoJson> previous)
+      : id_(std::move(id)), listener_(std::move(listener)), perch_(std::move(perch)),
+        backlog_(std::move(backlog)), previous_(std::move(previous)) {}
+  AgentRegistration(AgentRegistration&& other) noexcept;
+  AgentRegistration& operator=(AgentRegistration&&) = delete;
+  AgentRegistration(const AgentRegistration&) = delete;
+  // Releases the registration (see release()).
+  ~AgentRegistration();
+
+  // Waits up to the poll time-out for one frame on the listener; nullopt
+  // when none came. The caller acknowledges it once it has shown it.
+  std::optional<ReceivedFrame> receive() { return listener_.accept_one_frame(); }
+
+  // Claims for this process every pending, not deferred message of the
+  // perch's spool that no live process has claimed, oldest first (the
+  // stored copies of live frames still being settled are left out); empty
+  // on a spool failure. Hand them to show_rows.
+  std::vector<store::TakenRow> pending_backlog() const;
+  // Calls `show` for each claimed row in order and marks a row taken
+  // (stamped as taken by this process, leg relay-backlog) only after `show`
+  // returned true for it. When `show` refuses a row, that row and the rest
+  // go back to pending and false is returned.
+  bool show_rows(const std::vector<store::TakenRow>& rows,
+                 const std::function<bool(const store::TakenRow&)>& show) const;
+
+  // Live frames shown while their sender gave up and stored the message:
+  // marks each stored copy taken (or records that it was shown, when the
+  // sender has not stored it yet), so it is not shown again.
+  void settle_live_copies();
+
+  // The messages claimed during registration, in spool order (moved out);
+  // they stay undelivered until shown with show_rows.
+  std::vector<store::TakenRow> take_initial_backlog() { return std::move(backlog_); }
+
+  // Gives up what this registration holds, failures ignored: the listener's
+  // registry row (a row it displaced from another live registration of the
+  // id is put back), and, unless another live process holds the id now,
+  // the ready marker; when that other process had written info.json before
+  // us, its record is put back too. Closes the listener. Idempotent.
+  void release();
+
+  const std::string& id() const { return id_; }
+  const std::filesystem::path& perch() const { return perch_; }
+
+ private:
+  std::string id_;
+  AgentListener listener_;
+  std::filesystem::path perch_;
+  bool released_ = false;
+  std::vector<store::TakenRow> backlog_;
+  std::optional<store::InfoJson> previous_;
+};
+
+// Registers `id` (with `home_subnet` for a new endpoint) in the order:
+// validate id, perch folder, home subnet, info.json, ready marker, session
+// entry, listener, backlog. The registration, or the failing step's text
+// ("Failed to create perch dir: {}", "HOME: {}", "Failed to write
+// info.json: {}", "Failed to write ready marker: {}", the listener's text,
+// "Failed to drain spool backlog: {}") or the id rule's message.
+std::expected<AgentRegistration, std::string> register_agent(std::string_view id,
+                                                             std::optional<std::string_view> home_subnet);
+
+}  // namespace kyt::daemon

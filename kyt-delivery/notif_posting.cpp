@@ -1,0 +1,176 @@
+// Notification posting and surfacing: target choice across local perches
+// and the registry snapshots, and local delivery of the notify event.
+#include "kyt-delivery/notif_posting.h"
+
+#include <fmt/format.h>
+
+#include "kyt-codec/terminal_text.h"
+#include "kyt-delivery/agent_delivery.h"
+#include "kyt-delivery/notif_resurface.h"
+#include "kyt-identity/node_key_file.h"
+#include "kyt-identity/subnet_store.h"
+#include "kyt-proto/event_markup.h"
+#include "kyt-proto/node_key.h"
+#include "kyt-proto/subnet_registry.h"
+#include "kyt-store/data_home_paths.h"
+#include "kyt-store/perch_liveness.h"
+#include "kyt-store/perch_store.h"
+#include "kyt-store/perch_tree.h"
+
+namespace kyt::daemon {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// Where the update notice points for the changelog.
+constexpr std::string_view kReleasesPage = "https://github.com/Dornwick/kyt-releases/releases";
+
+
+// The live perch with the greatest last_active_ms among those `accept`
+// lets through; the earlier listed perch keeps a tie.
+template <class Accept>
+std::optional<PerchChoice> pick_perch(const fs::path& perch_root, Accept accept) {
+  std::optional<PerchChoice> kept;
+  for (const auto& name : store::list_perch_names(perch_root)) {
+    if (!accept(name)) continue;
+    fs::path folder = store::nest_perch_path(perch_root, name);
+    if (!store::perch_is_live(folder)) continue;
+    std::uint64_t last = 0;
+    if (auto info = store::read_info_json(folder); info && info->last_active_ms) last = *info->last_active_ms;
+    if (!kept || last > kept->last_active_ms) kept = PerchChoice{name, folder, last};
+  }
+  return kept;
+}
+
+int delivery_code(LocalDelivery d) {
+  switch (d) {
+    case LocalDelivery::Delivered: return 0;
+    case LocalDelivery::Queued: return 1;
+    case LocalDelivery::NoPerch: return 2;
+    case LocalDelivery::Empty: return 3;
+  }
+  return 2;
+}
+
+}  // namespace
+
+std::expected<int, std::string> deliver_notify_event(const store::NotifRow& row, std::string_view endpoint,
+                                                     const fs::path& perch_root) {
+  // Rows arrive from peers: their texts reach the agent with control
+  // characters removed.
+  const std::string from = proto::terminal_safe_line(row.from_id);
+  std::string event = proto::render_event("notify",
+                                          {{"from", from},
+                                           {"notif_id", proto::terminal_safe_line(row.notif_id)},
+                                           {"subnet", proto::terminal_safe_line(row.subnet)}},
+                                          proto::terminal_safe(row.body));
+  auto delivered = deliver_to_agent(endpoint, from, event, perch_root);
+  if (!delivered) return std::unexpected(delivered.error());
+  return delivery_code(*delivered);
+}
+
+const ViewSubnet* SubnetView::find(std::string_view name) const {
+  for (const auto& s : subnets)
+    if (s.name == name) return &s;
+  return nullptr;
+}
+
+SubnetView load_subnet_view() {
+  SubnetView view;
+  for (const auto& s : store::SubnetStore::load().subnets) view.subnets.push_back({s.name, s.hide_new_endpoints});
+  view.visibility = store::VisibilityStore::load();
+  return view;
+}
+
+std::optional<PerchChoice> resolve_perch(const fs::path& perch_root) {
+  return pick_perch(perch_root, [](const std::string&) { return true; });
+}
+
+std::optional<PerchChoice> resolve_perch_filtered(const fs::path& perch_root, const SubnetView& view,
+                                                  std::string_view subnet) {
+  const ViewSubnet* s = view.find(subnet);
+  if (s == nullptr) return std::nullopt;
+  return pick_perch(perch_root, [&](const std::string& name) {
+    return !view.visibility.is_hidden(name, s->name, s->hide_new_endpoints);
+  });
+}
+
+SurfaceOutcome deliver_notification(store::NotifStore& store, const store::NotifRow& row, const SubnetView& view,
+                                    const fs::path& perch_root, std::string_view this_node,
+                                    const store::SnapshotSet& snapshots, std::uint64_t now_ms) {
+  struct Candidate {
+    std::string endpoint;
+    std::optional<std::string> remote_node;  // nullopt for a local perch
+    std::uint64_t last_active_ms = 0;
+  };
+  std::optional<Candidate> best;
+  if (auto local = resolve_perch_filtered(perch_root, view, row.subnet))
+    best = Candidate{local->endpoint_id, std::nullopt, local->last_active_ms};
+  const ViewSubnet* subnet = view.find(row.subnet);
+  auto snap = snapshots.find(row.subnet);
+  if (subnet != nullptr && snap != snapshots.end()) {
+    for (const auto& [endpoint, instances] : snap->second.by_id) {
+      if (view.visibility.is_hidden(endpoint, subnet->name, subnet->hide_new_endpoints)) continue;
+      for (const auto& inst : instances) {
+        if (inst.node == this_node || inst.status == proto::InstanceStatus::Offline || !inst.last_active_ms) continue;
+        if (!best || *inst.last_active_ms > best->last_active_ms)
+          best = Candidate{endpoint, inst.node, *inst.last_active_ms};
+      }
+    }
+  }
+  if (!best) return {SurfaceOutcome::NoTarget{}};
+  if (best->remote_node) return {SurfaceOutcome::Remote{best->endpoint, *best->remote_node}};
+
+  auto delivered = deliver_notify_event(row, best->endpoint, perch_root);
+  // A failed spool insert stored the event nowhere: the endpoint is left
+  // unseen so it is shown the notification again later.
+  if (!delivered) return {SurfaceOutcome::Failed{"deliver: " + delivered.error()}};
+  if (auto seen = store.add_seen(row.notif_id, best->endpoint); !seen)
+    return {SurfaceOutcome::Failed{"mark seen: " + seen.error().message()}};
+  if (auto touched = store.mark_surfaced(row.notif_id, now_ms); !touched)
+    return {SurfaceOutcome::Failed{"touch surfaced: " + touched.error().message()}};
+  notify_endpoint_shells(perch_root, best->endpoint, row);
+  return {SurfaceOutcome::Delivered{best->endpoint, *delivered}};
+}
+
+SurfaceOutcome surface_notification(store::NotifStore& store, const store::NotifRow& row, const SubnetView& view,
+                                    const fs::path& perch_root, std::uint64_t now_ms) {
+  auto snapshots = proto::load_subnet_registries(store::registry_snapshot_dir());
+  return deliver_notification(store, row, view, perch_root, store::local_node_id_hex().value_or(""), snapshots, now_ms);
+}
+
+std::expected<std::pair<store::NotifRow, SurfaceOutcome>, std::string> post_notification(
+    store::NotifStore& store, std::string_view node, store::EpochCounter& epoch, std::string_view subnet,
+    std::string_view kind, std::string_view from_id, std::string_view body, const SubnetView& view,
+    const fs::path& perch_root, std::uint64_t now_ms) {
+  auto row = store.post(node, epoch, subnet, kind, from_id, body);
+  if (!row) return std::unexpected("notif produce: " + row.error().message());
+  SurfaceOutcome outcome = surface_notification(store, *row, view, perch_root, now_ms);
+  if (auto* failed = std::get_if<SurfaceOutcome::Failed>(&outcome.value)) return std::unexpected(failed->text);
+  return std::pair{std::move(*row), std::move(outcome)};
+}
+
+std::optional<std::expected<std::pair<store::NotifRow, SurfaceOutcome>, std::string>> post_update_notice(
+    bool post, std::string_view version, store::NotifStore& store, std::string_view node,
+    store::EpochCounter& epoch, std::string_view subnet, const SubnetView& view, const fs::path& perch_root,
+    std::uint64_t now_ms) {
+  if (!post) return std::nullopt;
+  std::string body = fmt::format(
+      "An kyt-core update {} is available.\nThe changelog can be viewed at: {}\nRun kyt update apply to install.",
+      version, kReleasesPage);
+  return post_notification(store, node, epoch, subnet, "consent", "kyt-update", body, view, perch_root, now_ms);
+}
+
+std::expected<std::pair<store::NotifRow, SurfaceOutcome>, std::string> post_rollback_notice(
+    std::uint64_t failed_version, std::uint64_t previous_version, store::NotifStore& store, std::string_view node,
+    store::EpochCounter& epoch, std::string_view subnet, const SubnetView& view, const fs::path& perch_root,
+    std::uint64_t now_ms) {
+  std::string body = fmt::format(
+      "update v{} failed to come up — rolled back to v{}, quarantined\nthe daemon is healthy on the previous "
+      "version (auto-rollback)",
+      failed_version, previous_version);
+  return post_notification(store, node, epoch, subnet, "rollback", "kyt-update", body, view, perch_root, now_ms);
+}
+
+}  // namespace kyt::daemon

@@ -1,0 +1,164 @@
+#include "kyt-delivery/notif_posting.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include <fmt/format.h>
+
+#include "kyt-proto/event_markup.h"
+#include "kyt-store/data_home_paths.h"
+#include "kyt-store/spool.h"
+#include "test-support/kyt_env.h"
+#include "test-support/temp_dir.h"
+
+namespace kyt::daemon {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::string_view kSelf = "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa";
+constexpr std::string_view kPeer = "bbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbb";
+
+class NotifPostingTest : public kyt::testing::KytTest {
+ protected:
+  void SetUp() override {
+    env_.emplace(kyt.overrides());
+    epoch_.emplace(store::EpochCounter::open());
+    root_ = store::ulkery_dir();
+    view_.subnets = {{"lab", false}, {"quiet", true}};
+    auto s = store::NotifStore::open();
+    ASSERT_TRUE(s.has_value());
+    notifs_.emplace(std::move(*s));
+  }
+
+  // A perch whose liveness is settled by its status text.
+  void perch(std::string_view id, bool live, std::optional<std::uint64_t> last_active) {
+    std::string extra = last_active ? fmt::format(R"(,"last_active_ms":{})", *last_active) : "";
+    fs::create_directories(root_ / id);
+    std::ofstream(root_ / id / "info.json")
+        << fmt::format(R"({{"id":"{}","started":"100","pid":0,"session_id":"s","state":"ready_agent","status":"{}"{}}})",
+                       id, live ? "online" : "offline", extra);
+  }
+
+  static proto::Instance row(std::string_view node, std::optional<std::uint64_t> last,
+                             proto::InstanceStatus status = proto::InstanceStatus::Active) {
+    proto::Instance i;
+    i.node = std::string(node);
+    i.status = status;
+    i.last_active_ms = last;
+    return i;
+  }
+
+  SurfaceOutcome deliver(const store::SnapshotSet& snaps, std::string_view subnet = "lab") {
+    auto posted = notifs_->post(kSelf, *epoch_, subnet, "agent", "issuer", "hello\nthere");
+    EXPECT_TRUE(posted.has_value());
+    last_ = *posted;
+    return deliver_notification(*notifs_, *posted, view_, root_, kSelf, snaps, 5000);
+  }
+
+  std::optional<kyt::testing::ScopedEnv> env_;
+  fs::path root_;
+  SubnetView view_;
+  std::optional<store::NotifStore> notifs_;
+  std::optional<store::EpochCounter> epoch_;
+  store::NotifRow last_;
+};
+
+TEST_F(NotifPostingTest, LocalLivePerchGetsOneNotifyEventAndIsMarkedSeen) {
+  perch("alpha", true, 10);
+  auto out = deliver({});
+  ASSERT_EQ(out, (SurfaceOutcome{SurfaceOutcome::Delivered{"alpha", 1}}));
+  auto pending = store::Spool::pending_rows(root_ / "alpha");
+  ASSERT_TRUE(pending.has_value());
+  ASSERT_EQ(pending->size(), 1u);
+  EXPECT_EQ((*pending)[0].from_id, "issuer");
+  EXPECT_EQ((*pending)[0].body,
+            proto::render_event("notify", {{"from", "issuer"}, {"notif_id", last_.notif_id}, {"subnet", "lab"}},
+                                "hello\nthere"));
+  EXPECT_NE((*pending)[0].body.find(fmt::format(R"(from="issuer" notif_id="{}" subnet="lab")", last_.notif_id)),
+            std::string::npos);
+  auto stored = notifs_->get(last_.notif_id);
+  ASSERT_TRUE(stored.has_value() && stored->has_value());
+  EXPECT_EQ((*stored)->seen, std::set<std::string>{"alpha"});
+  EXPECT_EQ((*stored)->last_surfaced_ms, 5000u);
+}
+
+TEST_F(NotifPostingTest, TargetChoiceBetweenLocalAndRemote) {
+  perch("alpha", true, 100);
+  perch("sleepy", false, 900);  // not live: never chosen despite its time
+  struct Case {
+    const char* name;
+    std::vector<proto::Instance> remote_rows;
+    std::string hidden;  // endpoint hidden in "lab"
+    SurfaceOutcome want;
+  };
+  const SurfaceOutcome local{SurfaceOutcome::Delivered{"alpha", 1}};
+  std::vector<Case> cases = {
+      {"remote more recent", {row(kPeer, 200)}, "", {SurfaceOutcome::Remote{"remote", std::string(kPeer)}}},
+      {"tie keeps local", {row(kPeer, 100)}, "", local},
+      {"offline remote", {row(kPeer, 900, proto::InstanceStatus::Offline)}, "", local},
+      {"no last active", {row(kPeer, std::nullopt)}, "", local},
+      {"own node row", {row(kSelf, 900)}, "", local},
+      {"hidden remote", {row(kPeer, 900)}, "remote", local},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    view_.visibility = {};
+    if (!c.hidden.empty()) view_.visibility.overrides[c.hidden]["lab"] = true;
+    store::SnapshotSet snaps;
+    snaps["lab"].by_id["remote"] = c.remote_rows;
+    EXPECT_EQ(deliver(snaps), c.want);
+  }
+  // Remote outcome disturbed no local agent: only the local cases spooled.
+  auto pending = store::Spool::pending_rows(root_ / "alpha");
+  ASSERT_TRUE(pending.has_value());
+  EXPECT_EQ(pending->size(), 5u);
+  EXPECT_FALSE(fs::exists(root_ / "sleepy" / "spool.db"));
+}
+
+TEST_F(NotifPostingTest, NoTargetWithoutLivePerchOrForeignSubnet) {
+  perch("sleepy", false, 900);
+  EXPECT_EQ(deliver({}), (SurfaceOutcome{SurfaceOutcome::NoTarget{}}));
+  perch("alpha", true, 1);
+  store::SnapshotSet snaps;
+  snaps["elsewhere"].by_id["remote"] = {row(kPeer, 900)};
+  EXPECT_EQ(deliver(snaps, "elsewhere"), (SurfaceOutcome{SurfaceOutcome::NoTarget{}}));
+  // hide_new_endpoints of "quiet" hides alpha there.
+  EXPECT_EQ(deliver({}, "quiet"), (SurfaceOutcome{SurfaceOutcome::NoTarget{}}));
+}
+
+TEST_F(NotifPostingTest, ResolvePerchPrefersGreatestLastActiveAmongLive) {
+  perch("one", true, std::nullopt);
+  perch("two", true, 50);
+  perch("dead", false, 99);
+  auto got = resolve_perch(root_);
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ(got->endpoint_id, "two");
+  EXPECT_EQ(got->last_active_ms, 50u);
+  view_.visibility.overrides["two"]["lab"] = true;
+  auto filtered = resolve_perch_filtered(root_, view_, "lab");
+  ASSERT_TRUE(filtered.has_value());
+  EXPECT_EQ(filtered->endpoint_id, "one");
+  EXPECT_EQ(filtered->last_active_ms, 0u);
+  EXPECT_FALSE(resolve_perch_filtered(root_, view_, "nope").has_value());
+}
+
+TEST_F(NotifPostingTest, PostsGetIncreasingEpochsAndNoticeTexts) {
+  auto a = post_rollback_notice(7, 6, *notifs_, kSelf, *epoch_, "lab", view_, root_, 1);
+  auto b = post_update_notice(true, "1.2.3", *notifs_, kSelf, *epoch_, "lab", view_, root_, 2);
+  ASSERT_TRUE(a.has_value());
+  ASSERT_TRUE(b.has_value() && b->has_value());
+  auto epoch_of = [](const std::string& id) { return std::stoull(id.substr(id.find(':') + 1)); };
+  EXPECT_EQ(a->first.notif_id.substr(0, kSelf.size() + 1), std::string(kSelf) + ":");
+  EXPECT_LT(epoch_of(a->first.notif_id), epoch_of((*b)->first.notif_id));
+  EXPECT_EQ(a->first.kind, "rollback");
+  EXPECT_EQ(a->first.from_id, "kyt-update");
+  EXPECT_EQ(a->first.body.substr(0, 26), "update v7 failed to come u");
+  EXPECT_EQ((*b)->first.kind, "consent");
+  EXPECT_EQ(a->second, (SurfaceOutcome{SurfaceOutcome::NoTarget{}}));
+  EXPECT_FALSE(post_update_notice(false, "1.2.3", *notifs_, kSelf, *epoch_, "lab", view_, root_, 3).has_value());
+}
+
+}  // namespace
+}  // namespace kyt::daemon

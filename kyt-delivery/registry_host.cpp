@@ -1,0 +1,320 @@
+#include "kyt-delivery/registry_host.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <chrono>
+#include <set>
+#include <system_error>
+#include <utility>
+
+#include "kyt-identity/subnet_store.h"
+#include "kyt-ipc/stderr_line.h"
+#include "kyt-json/json_codec.h"
+#include "kyt-platform/atomic_file.h"
+#include "kyt-platform/file_lock.h"
+#include "kyt-proto/endpoint_id.h"
+#include "kyt-proto/registry_claim.h"
+#include "kyt-proto/registry_eviction.h"
+#include "kyt-proto/subnet_name.h"
+#include "kyt-store/computer_name.h"
+#include "kyt-store/data_home_paths.h"
+#include "kyt-store/machine_id.h"
+#include "kyt-store/read_text_file.h"
+
+namespace kyt::daemon {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::uint64_t system_now_ms() {
+  using namespace std::chrono;
+  return static_cast<std::uint64_t>(duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count());
+}
+
+MergeCode code_of(proto::MergeOutcome outcome) {
+  switch (outcome) {
+    case proto::MergeOutcome::Added:
+      return MergeCode::Inserted;
+    case proto::MergeOutcome::Updated:
+      return MergeCode::Updated;
+    case proto::MergeOutcome::Stale:
+      break;
+  }
+  return MergeCode::Stale;
+}
+
+std::size_t rows_of_node(const proto::SubnetRegistry& registry, std::string_view node) {
+  std::size_t n = 0;
+  for (const auto& [id, rows] : registry.by_id)
+    for (const proto::Instance& row : rows)
+      if (row.node == node) ++n;
+  return n;
+}
+
+const proto::Instance* row_of_node(const proto::SubnetRegistry& registry, const std::string& endpoint_id,
+                                   std::string_view node) {
+  auto it = registry.by_id.find(endpoint_id);
+  if (it == registry.by_id.end()) return nullptr;
+  for (const proto::Instance& row : it->second)
+    if (row.node == node) return &row;
+  return nullptr;
+}
+
+}  // namespace
+
+TrustView load_trust_view() {
+  TrustView view;
+  for (const store::SubnetRecord& s : store::SubnetStore::load().subnets) view.subnets.push_back(s.name);
+  view.roster = store::RosterStore::load();
+  return view;
+}
+
+fs::path registry_lock_path(const fs::path& registry_dir) { return registry_dir / "registry.lock"; }
+fs::path heard_meta_path(const fs::path& registry_dir) { return registry_dir / "heard.meta"; }
+fs::path repair_evict_path(const fs::path& registry_dir) { return registry_dir / "repair-evict.meta"; }
+
+bool write_json_atomic(const fs::path& target, std::string_view content) {
+  return platform::replace_file(target, content).has_value();
+}
+
+RegistryHost::RegistryHost(std::string node_id)
+    : RegistryHost(Setup{.node_id = std::move(node_id),
+                         .registry_dir = store::identity_dir() / "registry",
+                         .epoch_file = store::identity_dir() / "epoch",
+                         .node_label = store::computer_name(),
+                         .machine_id = store::machine_id(),
+                         .now_ms = {},
+                         .emit = {}}) {}
+
+RegistryHost::RegistryHost(Setup setup)
+    : node_id_(std::move(setup.node_id)),
+      registry_dir_(std::move(setup.registry_dir)),
+      node_label_(std::move(setup.node_label)),
+      machine_id_(std::move(setup.machine_id)),
+      now_ms_(setup.now_ms ? std::move(setup.now_ms) : std::function<std::uint64_t()>(system_now_ms)),
+      emit_(setup.emit ? std::move(setup.emit) : std::function<void(std::string_view)>(write_stderr_line)),
+      epoch_(store::EpochCounter::load(setup.epoch_file)) {}
+
+std::optional<MergeCode> RegistryHost::judge(std::string_view sender, std::string_view subnet,
+                                             const TrustView& trust) {
+  if (std::ranges::find(trust.subnets, subnet) == trust.subnets.end()) return MergeCode::UnknownSubnet;
+  if (!trust.roster.is_member(subnet, sender)) return MergeCode::Refused;
+  return std::nullopt;
+}
+
+void RegistryHost::mark_heard(std::string_view sender) {
+  std::lock_guard lock(heard_mutex_);
+  heard_.insert_or_assign(std::string(sender), now_ms_());
+}
+
+UpdateMergeResult RegistryHost::merge_updates(std::string_view sender,
+                                              const std::vector<wire::RegistryUpdate>& batch,
+                                              const TrustView& trust) {
+  UpdateMergeResult result;
+  result.codes.reserve(batch.size());
+  bool accepted = false;
+  {
+    std::lock_guard lock(registry_mutex_);
+    // The sender's row count per subnet, counted once per batch.
+    std::map<std::string, std::size_t> sender_rows;
+    for (const wire::RegistryUpdate& rec : batch) {
+      if (auto code = judge(sender, rec.subnet, trust)) {
+        result.codes.push_back(*code);
+        continue;
+      }
+      // A peer speaks only for its own rows, never for this node's, and its
+      // endpoint ids must be fit to become folder names here.
+      if (rec.instance.node != sender || sender == node_id_ || !proto::validate_endpoint_id(rec.endpoint_id)) {
+        result.codes.push_back(MergeCode::Refused);
+        continue;
+      }
+      proto::SubnetRegistry& registry = registries_[rec.subnet];
+      const proto::Instance* stored = row_of_node(registry, rec.endpoint_id, sender);
+      if (!stored) {
+        auto [it, fresh] = sender_rows.try_emplace(rec.subnet, 0);
+        if (fresh) it->second = rows_of_node(registry, sender);
+        if (it->second >= kMaxRowsPerNode) {
+          result.codes.push_back(MergeCode::Refused);
+          continue;
+        }
+        ++it->second;
+      }
+      accepted = true;
+      const bool was_active = stored && stored->status == proto::InstanceStatus::Active;
+      const bool now_active = rec.instance.status == proto::InstanceStatus::Active;
+      const MergeCode code = code_of(proto::merge_instance(registry.by_id, rec.endpoint_id, rec.instance));
+      result.codes.push_back(code);
+      if (code == MergeCode::Updated && now_active && !was_active &&
+          std::ranges::find(result.shifts, rec.endpoint_id) == result.shifts.end())
+        result.shifts.push_back(rec.endpoint_id);
+    }
+  }
+  if (accepted) {
+    mark_heard(sender);
+    write_registry_heard();
+  }
+  return result;
+}
+
+std::vector<MergeCode> RegistryHost::merge_labels(std::string_view sender,
+                                                  const std::vector<wire::NodeLabelUpdate>& batch,
+                                                  const TrustView& trust) {
+  std::vector<MergeCode> codes;
+  codes.reserve(batch.size());
+  bool accepted = false;
+  {
+    std::lock_guard lock(registry_mutex_);
+    for (const wire::NodeLabelUpdate& rec : batch) {
+      if (auto code = judge(sender, rec.subnet, trust)) {
+        codes.push_back(*code);
+        continue;
+      }
+      if (rec.node != sender || sender == node_id_) {
+        codes.push_back(MergeCode::Refused);
+        continue;
+      }
+      accepted = true;
+      codes.push_back(code_of(proto::merge_node_label(registries_[rec.subnet], rec.node, rec.label, rec.epoch)));
+    }
+  }
+  if (accepted) {
+    mark_heard(sender);
+    write_registry_heard();
+  }
+  return codes;
+}
+
+std::size_t RegistryHost::remove_rows_locked(const std::function<bool(const proto::Instance&)>& doomed,
+                                             const std::function<void(const std::string&, std::size_t)>& report) {
+  std::size_t total = 0;
+  for (auto& [subnet, registry] : registries_) {
+    std::size_t removed = 0;
+    for (auto it = registry.by_id.begin(); it != registry.by_id.end();) {
+      removed += std::erase_if(it->second, doomed);
+      it = it->second.empty() ? registry.by_id.erase(it) : std::next(it);
+    }
+    if (removed != 0) report(subnet, removed);
+    total += removed;
+  }
+  return total;
+}
+
+std::size_t RegistryHost::repair_evict() {
+  std::string text;
+  {
+    // The responder adds to this list under the same lock, so no id added
+    // between our read and our delete is lost.
+    auto lock = platform::FileLock::acquire(registry_lock_path(registry_dir_));
+    if (!lock) return 0;
+    auto read = store::read_text_file(repair_evict_path(registry_dir_));
+    if (!read) return 0;
+    text = std::move(*read);
+    std::error_code ec;
+    fs::remove(repair_evict_path(registry_dir_), ec);
+  }
+  auto ids = json::from_str<std::vector<std::string>>(text);
+  if (!ids || ids->empty()) return 0;
+  const std::set<std::string, std::less<>> listed(ids->begin(), ids->end());
+  {
+    std::lock_guard lock(heard_mutex_);
+    for (const std::string& id : listed) heard_.erase(id);
+  }
+  std::size_t total = 0;
+  {
+    std::lock_guard lock(registry_mutex_);
+    total = remove_rows_locked([&](const proto::Instance& row) { return listed.contains(row.node); },
+                               [&](const std::string& subnet, std::size_t n) {
+                                 emit_(fmt::format("REPAIR_EVICT:{}: {} superseded row(s)", subnet, n));
+                               });
+  }
+  if (total != 0) write_registry_heard();
+  return total;
+}
+
+std::size_t RegistryHost::evict_silent_nodes(std::uint64_t evict_ms, std::uint64_t now_ms) {
+  std::size_t total = 0;
+  {
+    std::lock_guard heard_lock(heard_mutex_);
+    std::lock_guard registry_lock(registry_mutex_);
+    auto silent = [&](const proto::Instance& row) {
+      if (row.node == node_id_) return false;
+      auto it = heard_.find(row.node);
+      if (it == heard_.end()) return true;
+      const std::uint64_t age = now_ms > it->second ? now_ms - it->second : 0;
+      return age > evict_ms;
+    };
+    total = remove_rows_locked(silent, [&](const std::string& subnet, std::size_t n) {
+      emit_(fmt::format("REGISTRY_EVICT:{}: {} row(s) from silent node(s)", subnet, n));
+    });
+  }
+  if (total != 0) write_registry_heard();
+  return total;
+}
+
+std::size_t RegistryHost::evict_aged_offline(std::uint64_t evict_ms, std::uint64_t now_ms) {
+  std::size_t total = 0;
+  {
+    std::lock_guard lock(registry_mutex_);
+    for (auto& [subnet, registry] : registries_) {
+      const std::size_t n = proto::evict_aged_offline_rows(registry, now_ms, evict_ms, node_id_);
+      if (n != 0) emit_(fmt::format("REGISTRY_EVICT_OFFLINE:{}: {} aged-offline row(s)", subnet, n));
+      total += n;
+    }
+  }
+  if (total != 0) write_registry_heard();
+  return total;
+}
+
+void RegistryHost::write_subnets_locked() {
+  // Shares the folder's lock with the join responder's read-change-write.
+  auto lock = platform::FileLock::acquire(registry_lock_path(registry_dir_));
+  if (!lock) return;
+  for (const auto& [subnet, registry] : registries_) {
+    // The name becomes a file name: only plain names are written.
+    if (!proto::validate_subnet_name(subnet)) continue;
+    snapshot_text_.clear();
+    proto::append_subnet_registry_text(snapshot_text_, registry);
+    write_json_atomic(registry_dir_ / (subnet + ".json"), snapshot_text_);
+  }
+}
+
+void RegistryHost::write_registry_heard() {
+  {
+    std::lock_guard lock(registry_mutex_);
+    if (registries_.empty()) return;
+    std::error_code ec;
+    fs::create_directories(registry_dir_, ec);
+    if (ec) return;
+    write_subnets_locked();
+  }
+  std::lock_guard lock(heard_mutex_);
+  if (!heard_.empty()) write_json_atomic(heard_meta_path(registry_dir_), json::to_string_pretty(heard_));
+}
+
+std::vector<proto::Instance> RegistryHost::instances_of(std::string_view endpoint_id) const {
+  std::vector<proto::Instance> out;
+  std::lock_guard lock(registry_mutex_);
+  for (const auto& [subnet, registry] : registries_) {
+    auto it = registry.by_id.find(std::string(endpoint_id));
+    if (it != registry.by_id.end()) out.insert(out.end(), it->second.begin(), it->second.end());
+  }
+  return out;
+}
+
+std::optional<proto::SubnetRegistry> RegistryHost::subnet_snapshot(std::string_view subnet) const {
+  std::lock_guard lock(registry_mutex_);
+  auto it = registries_.find(std::string(subnet));
+  if (it == registries_.end()) return std::nullopt;
+  return it->second;
+}
+
+std::optional<std::uint64_t> RegistryHost::next_epoch() {
+  std::lock_guard lock(epoch_mutex_);
+  auto next = epoch_.next();
+  if (!next) return std::nullopt;
+  return *next;
+}
+
+}  // namespace kyt::daemon

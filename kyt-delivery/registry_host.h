@@ -1,0 +1,147 @@
+#pragma once
+// The brain's registry host: per subnet, which endpoints live on which nodes.
+// Peers push their rows and labels over the registry feed; the host merges
+// them by epoch, remembers when each peer was last heard, evicts rows of
+// silent nodes, of rows Offline too long and of node ids retired at a join,
+// and writes one snapshot file per subnet (plus heard.meta) into the
+// registry folder, which is how other processes see the registry. It never
+// reads its files back: each brain run starts empty.
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "kyt-identity/roster_store.h"
+#include "kyt-proto/subnet_registry.h"
+#include "kyt-store/epoch_counter.h"
+#include "kyt-wire/feed_records.h"
+
+namespace kyt::daemon {
+
+// The result of merging one record.
+enum class MergeCode : std::uint8_t {
+  Inserted = 0,
+  Updated = 1,
+  Stale = 2,
+  UnknownSubnet = 3,  // the record's subnet is not one of this node's subnets
+  Refused = 4,        // the sender may not speak for this record in that subnet
+};
+
+// At most this many rows of one sending node are kept per subnet; further
+// new rows are refused.
+inline constexpr std::size_t kMaxRowsPerNode = 10'000;
+
+// What a peer record is judged against: this node's subnet names
+// (subnet.json) and the roster.
+struct TrustView {
+  std::vector<std::string> subnets;
+  store::RosterStore roster;
+};
+
+// The view of identity/subnet.json and identity/roster.json; a missing or
+// broken file gives none.
+TrustView load_trust_view();
+
+struct UpdateMergeResult {
+  std::vector<MergeCode> codes;     // one per record, batch order
+  std::vector<std::string> shifts;  // endpoint ids whose row turned Active on another node
+};
+
+// The lock file in the registry folder that every read-change-write of its
+// files holds, in any process.
+std::filesystem::path registry_lock_path(const std::filesystem::path& registry_dir);
+// "heard.meta" in the registry folder.
+std::filesystem::path heard_meta_path(const std::filesystem::path& registry_dir);
+// "repair-evict.meta" in the registry folder.
+std::filesystem::path repair_evict_path(const std::filesystem::path& registry_dir);
+
+// Replaces `target` with `content` through a temporary sibling of a name
+// unique to this process and write; false when that failed (the old file
+// stays).
+bool write_json_atomic(const std::filesystem::path& target, std::string_view content);
+
+class RegistryHost {
+ public:
+  struct Setup {
+    std::string node_id;  // this node; empty when unknown
+    std::filesystem::path registry_dir;
+    std::filesystem::path epoch_file;
+    std::optional<std::string> node_label;
+    std::optional<std::string> machine_id;
+    std::function<std::uint64_t()> now_ms;              // Unix milliseconds; the system clock when empty
+    std::function<void(std::string_view line)> emit;  // standard error when empty
+  };
+
+  // The host of the running data home: identity/registry, identity/epoch,
+  // the computer name and the machine id.
+  explicit RegistryHost(std::string node_id);
+  explicit RegistryHost(Setup setup);
+
+  const std::string& node_id() const { return node_id_; }
+  const std::filesystem::path& registry_dir() const { return registry_dir_; }
+  const std::optional<std::string>& node_label() const { return node_label_; }
+  const std::optional<std::string>& machine_id() const { return machine_id_; }
+
+  // Merges a peer's rows. A record is accepted only when its subnet is one
+  // of ours (else 3), the sender is a member there, the row's node is the
+  // sender and not this node, the endpoint id is valid and the sender stays
+  // within kMaxRowsPerNode rows there (else 4). Writes the files after.
+  UpdateMergeResult merge_updates(std::string_view sender, const std::vector<wire::RegistryUpdate>& batch,
+                                  const TrustView& trust);
+  // Merges a peer's labels by the same rules (the label's node must be the
+  // sender).
+  std::vector<MergeCode> merge_labels(std::string_view sender, const std::vector<wire::NodeLabelUpdate>& batch,
+                                      const TrustView& trust);
+
+  // Takes repair-evict.meta (read and delete under the registry lock file)
+  // and removes the listed nodes' rows and heard times. Rows removed.
+  std::size_t repair_evict();
+  // Removes peer rows whose node was not heard within `evict_ms`.
+  std::size_t evict_silent_nodes(std::uint64_t evict_ms, std::uint64_t now_ms);
+  // Removes peer rows Offline for more than `evict_ms` since first seen so.
+  std::size_t evict_aged_offline(std::uint64_t evict_ms, std::uint64_t now_ms);
+
+  // Writes every subnet file and heard.meta (nothing when no subnet is held).
+  void write_registry_heard();
+
+  // Clones of the rows stored under `endpoint_id`, subnet after subnet.
+  std::vector<proto::Instance> instances_of(std::string_view endpoint_id) const;
+  // A clone of one subnet's state, offline timers included.
+  std::optional<proto::SubnetRegistry> subnet_snapshot(std::string_view subnet) const;
+
+  // The next value of the node-wide epoch counter; nullopt when it failed.
+  std::optional<std::uint64_t> next_epoch();
+
+ private:
+  // 3 or 4 by the trust rule, nullopt when accepted so far.
+  static std::optional<MergeCode> judge(std::string_view sender, std::string_view subnet, const TrustView& trust);
+  void mark_heard(std::string_view sender);
+  void write_subnets_locked();
+  std::size_t remove_rows_locked(const std::function<bool(const proto::Instance&)>& doomed,
+                                 const std::function<void(const std::string&, std::size_t)>& report);
+
+  std::string node_id_;
+  std::filesystem::path registry_dir_;
+  std::optional<std::string> node_label_;
+  std::optional<std::string> machine_id_;
+  std::function<std::uint64_t()> now_ms_;
+  std::function<void(std::string_view)> emit_;
+
+  mutable std::mutex heard_mutex_;
+  std::map<std::string, std::uint64_t> heard_;
+  mutable std::mutex registry_mutex_;
+  std::map<std::string, proto::SubnetRegistry> registries_;
+  // The text of the snapshot being written; kept so that its memory is
+  // reused by the next write (behind the registry lock).
+  std::string snapshot_text_;
+  std::mutex epoch_mutex_;
+  store::EpochCounter epoch_;
+};
+
+}  // namespace kyt::daemon

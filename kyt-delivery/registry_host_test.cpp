@@ -1,0 +1,274 @@
+#include "kyt-delivery/registry_host.h"
+
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "kyt-json/json_codec.h"
+#include "kyt-platform/file_lock.h"
+#include "kyt-store/read_text_file.h"
+#include "test-support/temp_dir.h"
+
+namespace kyt::daemon {
+namespace {
+
+namespace fs = std::filesystem;
+using proto::Instance;
+using proto::InstanceStatus;
+using C = MergeCode;
+
+std::string node(char c) { return std::string(64, c); }
+
+Instance row(const std::string& n, InstanceStatus status, std::uint64_t epoch) {
+  Instance i;
+  i.node = n;
+  i.status = status;
+  i.epoch = epoch;
+  return i;
+}
+
+wire::RegistryUpdate upd(const std::string& subnet, const std::string& id, Instance i) {
+  return {subnet, id, std::move(i)};
+}
+
+class RegistryHostTest : public ::testing::Test {
+ protected:
+  RegistryHostTest() {
+    trust.subnets = {"lab", "ops"};
+    for (const std::string& s : trust.subnets)
+      for (char c : {'a', 'b'}) trust.roster.upsert_member(s, node(c), "", "", std::nullopt, "", 1);
+    host = make_host();
+  }
+
+  std::unique_ptr<RegistryHost> make_host() {
+    return std::make_unique<RegistryHost>(RegistryHost::Setup{
+        .node_id = self,
+        .registry_dir = dir(),
+        .epoch_file = tmp.path() / "epoch",
+        .node_label = "me",
+        .machine_id = "m",
+        .now_ms = [this] { return now; },
+        .emit = [this](std::string_view l) { lines.emplace_back(l); }});
+  }
+
+  fs::path dir() const { return tmp.path() / "registry"; }
+  proto::SubnetRegistry file_of(const std::string& subnet) const {
+    auto text = store::read_text_file(dir() / (subnet + ".json"));
+    EXPECT_TRUE(text.has_value()) << subnet;
+    auto reg = proto::parse_subnet_registry(text.value_or(""));
+    EXPECT_TRUE(reg.has_value());
+    return reg.value_or(proto::SubnetRegistry{});
+  }
+
+  kyt::testing::TempDir tmp;
+  std::uint64_t now = 1'000'000;
+  std::vector<std::string> lines;
+  std::string self = node('0');
+  TrustView trust;
+  std::unique_ptr<RegistryHost> host;
+};
+
+TEST_F(RegistryHostTest, GreaterEpochWinsInEitherArrivalOrder) {
+  struct Case {
+    std::uint64_t first, second;
+    C second_code;
+  };
+  for (const Case& c : {Case{7, 5, C::Stale}, Case{5, 7, C::Updated}}) {
+    host = make_host();
+    const std::string a = node('a');
+    EXPECT_EQ(host->merge_updates(a, {upd("lab", "alpha", row(a, InstanceStatus::Active, c.first))}, trust).codes,
+              std::vector{C::Inserted});
+    EXPECT_EQ(host->merge_updates(a, {upd("lab", "alpha", row(a, InstanceStatus::Active, c.second))}, trust).codes,
+              std::vector{c.second_code});
+    EXPECT_EQ(host->merge_updates(a, {upd("lab", "alpha", row(a, InstanceStatus::Active, 7))}, trust).codes,
+              std::vector{C::Stale});
+    ASSERT_EQ(host->instances_of("alpha").size(), 1u);
+    EXPECT_EQ(host->instances_of("alpha")[0].epoch, 7u);
+    EXPECT_EQ(file_of("lab").by_id.at("alpha").at(0).epoch, 7u);
+  }
+  // Another node's row for the same id is appended beside it.
+  const std::string b = node('b');
+  EXPECT_EQ(host->merge_updates(b, {upd("lab", "alpha", row(b, InstanceStatus::Active, 1))}, trust).codes,
+            std::vector{C::Inserted});
+  EXPECT_EQ(file_of("lab").by_id.at("alpha").size(), 2u);
+  auto heard = proto::parse_last_heard(store::read_text_file(heard_meta_path(dir())).value_or(""));
+  ASSERT_TRUE(heard.has_value());
+  EXPECT_EQ(*heard, (proto::LastHeard{{node('a'), now}, {b, now}}));
+}
+
+TEST_F(RegistryHostTest, RecordsTheSenderMayNotSpeakForChangeNothing) {
+  const std::string a = node('a'), b = node('b'), stranger = node('c');
+  trust.roster.add_tombstone("ops", b, "1");
+  struct Case {
+    const char* what;
+    std::string sender;
+    wire::RegistryUpdate record;
+    C code;
+  };
+  const std::vector<Case> cases = {
+      {"subnet not ours", a, upd("elsewhere", "alpha", row(a, InstanceStatus::Active, 1)), C::UnknownSubnet},
+      {"sender not a member", stranger, upd("lab", "alpha", row(stranger, InstanceStatus::Active, 1)), C::Refused},
+      {"sender tombstoned", b, upd("ops", "alpha", row(b, InstanceStatus::Active, 1)), C::Refused},
+      {"row of another node", a, upd("lab", "alpha", row(b, InstanceStatus::Active, 1)), C::Refused},
+      {"row about this node", a, upd("lab", "alpha", row(self, InstanceStatus::Active, ~0ull)), C::Refused},
+      {"invalid endpoint id", a, upd("lab", "../x", row(a, InstanceStatus::Active, 1)), C::Refused},
+      {"empty endpoint id", a, upd("lab", "", row(a, InstanceStatus::Active, 1)), C::Refused},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(host->merge_updates(c.sender, {c.record}, trust).codes, std::vector{c.code}) << c.what;
+    EXPECT_FALSE(host->subnet_snapshot(c.record.subnet)) << c.what;
+  }
+  trust.roster.upsert_member("lab", self, "", "", std::nullopt, "", 1);
+  EXPECT_EQ(host->merge_updates(self, {upd("lab", "alpha", row(self, InstanceStatus::Active, 1))}, trust).codes,
+            std::vector{C::Refused});
+  using L = wire::NodeLabelUpdate;
+  EXPECT_EQ(host->merge_labels(a, {L{"lab", b, "x", 1}, L{"lab", self, "x", 1}, L{"nope", a, "x", 1}}, trust),
+            (std::vector{C::Refused, C::Refused, C::UnknownSubnet}));
+  EXPECT_TRUE(host->instances_of("alpha").empty());
+  EXPECT_FALSE(fs::exists(dir())) << "no file is written for refused records, heard.meta included";
+  EXPECT_TRUE(lines.empty());
+
+  EXPECT_EQ(host->merge_labels(a, {L{"lab", a, "lab-a", 3}, L{"lab", a, "old", 2}}, trust),
+            (std::vector{C::Inserted, C::Stale}));
+  EXPECT_EQ(file_of("lab").node_labels.at(a), (proto::NodeLabel{"lab-a", 3}));
+}
+
+TEST_F(RegistryHostTest, RowsBeyondTheCapOfOneSenderAreRefused) {
+  const std::string a = node('a'), b = node('b');
+  std::vector<wire::RegistryUpdate> batch;
+  for (std::size_t i = 0; i < kMaxRowsPerNode; ++i)
+    batch.push_back(upd("lab", "e" + std::to_string(i), row(a, InstanceStatus::Active, 1)));
+  auto codes = host->merge_updates(a, batch, trust).codes;
+  EXPECT_EQ(std::ranges::count(codes, C::Inserted), static_cast<long>(kMaxRowsPerNode));
+  EXPECT_EQ(host->merge_updates(a, {upd("lab", "more", row(a, InstanceStatus::Active, 1)),
+                                    upd("lab", "e0", row(a, InstanceStatus::Dormant, 2)),
+                                    upd("ops", "more", row(a, InstanceStatus::Active, 1))},
+                                trust)
+                .codes,
+            (std::vector{C::Refused, C::Updated, C::Inserted}));
+  EXPECT_EQ(host->merge_updates(b, {upd("lab", "more", row(b, InstanceStatus::Active, 1))}, trust).codes,
+            std::vector{C::Inserted});
+}
+
+TEST_F(RegistryHostTest, ShiftListNamesAnEndpointOnceWhenARowTurnsActive) {
+  const std::string a = node('a');
+  host->merge_updates(a, {upd("lab", "alpha", row(a, InstanceStatus::Dormant, 1))}, trust);
+  const std::vector batch = {upd("lab", "alpha", row(a, InstanceStatus::Active, 2)),
+                             upd("lab", "alpha", row(a, InstanceStatus::Offline, 3)),
+                             upd("lab", "alpha", row(a, InstanceStatus::Active, 4)),
+                             upd("lab", "beta", row(a, InstanceStatus::Active, 1))};
+  auto first = host->merge_updates(a, batch, trust);
+  EXPECT_EQ(first.codes, (std::vector{C::Updated, C::Updated, C::Updated, C::Inserted}));
+  EXPECT_EQ(first.shifts, std::vector<std::string>{"alpha"});
+  auto again = host->merge_updates(a, {batch[2]}, trust);
+  EXPECT_EQ(again.codes, std::vector{C::Stale});
+  EXPECT_TRUE(again.shifts.empty());
+}
+
+TEST_F(RegistryHostTest, SilentNodesAreEvictedOnlyAfterTheEvictionTime) {
+  const std::string a = node('a'), b = node('b');
+  host->merge_updates(a, {upd("lab", "alpha", row(a, InstanceStatus::Active, 1))}, trust);
+  host->merge_labels(a, {{"lab", a, "lab-a", 1}}, trust);
+  const std::uint64_t heard_a = now;
+  now += 100'000;
+  host->merge_updates(b, {upd("lab", "alpha", row(b, InstanceStatus::Active, 1))}, trust);
+  EXPECT_EQ(host->evict_silent_nodes(300'000, heard_a + 300'000), 0u);
+  EXPECT_EQ(host->evict_silent_nodes(300'000, heard_a + 300'001), 1u);
+  EXPECT_EQ(lines, std::vector<std::string>{"REGISTRY_EVICT:lab: 1 row(s) from silent node(s)"});
+  const auto file = file_of("lab");
+  ASSERT_EQ(file.by_id.at("alpha").size(), 1u);
+  EXPECT_EQ(file.by_id.at("alpha")[0].node, b);
+  EXPECT_TRUE(file.node_labels.contains(a)) << "eviction never removes labels";
+}
+
+TEST_F(RegistryHostTest, OfflineRowsAgeOutAndTheirTimerRestartsAfterActive) {
+  const std::string a = node('a');
+  auto push = [&](InstanceStatus s, std::uint64_t epoch) {
+    host->merge_updates(a, {upd("lab", "alpha", row(a, s, epoch))}, trust);
+  };
+  push(InstanceStatus::Offline, 1);
+  const std::uint64_t t0 = 5'000'000;
+  EXPECT_EQ(host->evict_aged_offline(300'000, t0), 0u);
+  EXPECT_EQ(host->evict_aged_offline(300'000, t0 + 300'000), 0u);
+  push(InstanceStatus::Active, 2);
+  EXPECT_EQ(host->evict_aged_offline(300'000, t0 + 301'000), 0u);
+  push(InstanceStatus::Offline, 3);
+  const std::uint64_t t1 = t0 + 400'000;
+  EXPECT_EQ(host->evict_aged_offline(300'000, t1), 0u);
+  EXPECT_EQ(host->evict_aged_offline(300'000, t1 + 300'000), 0u);
+  EXPECT_EQ(host->evict_aged_offline(300'000, t1 + 300'001), 1u);
+  EXPECT_EQ(lines, std::vector<std::string>{"REGISTRY_EVICT_OFFLINE:lab: 1 aged-offline row(s)"});
+  EXPECT_TRUE(file_of("lab").by_id.empty());
+}
+
+TEST_F(RegistryHostTest, RepairEvictDropsListedNodesEverywhereAndConsumesTheList) {
+  const std::string a = node('a'), b = node('b');
+  host->merge_updates(a, {upd("lab", "alpha", row(a, InstanceStatus::Active, 1)),
+                          upd("ops", "beta", row(a, InstanceStatus::Active, 1))},
+                      trust);
+  host->merge_updates(b, {upd("lab", "alpha", row(b, InstanceStatus::Active, 1))}, trust);
+  host->merge_labels(a, {{"lab", a, "lab-a", 1}}, trust);
+  EXPECT_EQ(host->repair_evict(), 0u) << "no list";
+  ASSERT_TRUE(write_json_atomic(repair_evict_path(dir()), json::to_string_pretty(std::vector{a, node('f')})));
+  EXPECT_EQ(host->repair_evict(), 2u);
+  EXPECT_EQ(lines, (std::vector<std::string>{"REPAIR_EVICT:lab: 1 superseded row(s)",
+                                             "REPAIR_EVICT:ops: 1 superseded row(s)"}));
+  EXPECT_FALSE(fs::exists(repair_evict_path(dir())));
+  EXPECT_TRUE(file_of("ops").by_id.empty());
+  EXPECT_EQ(file_of("lab").by_id.at("alpha").size(), 1u);
+  EXPECT_TRUE(file_of("lab").node_labels.contains(a));
+  auto heard = proto::parse_last_heard(store::read_text_file(heard_meta_path(dir())).value_or(""));
+  EXPECT_EQ(heard.value_or(proto::LastHeard{}), (proto::LastHeard{{b, now}}));
+
+  ASSERT_TRUE(write_json_atomic(repair_evict_path(dir()), "not json"));
+  EXPECT_EQ(host->repair_evict(), 0u);
+  EXPECT_FALSE(fs::exists(repair_evict_path(dir()))) << "a broken list is not retried";
+}
+
+TEST_F(RegistryHostTest, AHostWithoutSubnetsWritesNothing) {
+  host->write_registry_heard();
+  EXPECT_FALSE(fs::exists(dir()));
+}
+
+// A second process rewriting the snapshot (as the join responder does)
+// while this one writes it 200 times: every read sees a whole file and no
+// temporary file is left behind.
+TEST_F(RegistryHostTest, ConcurrentWritersNeverLeaveATornFile) {
+  const std::string a = node('a');
+  std::vector<wire::RegistryUpdate> batch;
+  for (int i = 0; i < 500; ++i) batch.push_back(upd("lab", "e" + std::to_string(i), row(a, InstanceStatus::Active, 1)));
+  host->merge_updates(a, batch, trust);
+  const pid_t kid = ::fork();
+  ASSERT_GE(kid, 0);
+  if (kid == 0) {
+    proto::SubnetRegistry other;
+    for (int i = 0; i < 900; ++i) other.by_id["x" + std::to_string(i)].push_back(row(node('b'), InstanceStatus::Dormant, 9));
+    const std::string text = proto::subnet_registry_text(other);
+    for (int i = 0; i < 200; ++i) {
+      auto lock = platform::FileLock::acquire(registry_lock_path(dir()));
+      if (!lock || !write_json_atomic(dir() / "lab.json", text)) ::_exit(1);
+    }
+    ::_exit(0);
+  }
+  int torn = 0;
+  for (std::uint64_t e = 2; e < 202; ++e) {
+    host->merge_updates(a, {upd("lab", "e0", row(a, InstanceStatus::Active, e))}, trust);
+    auto text = store::read_text_file(dir() / "lab.json");
+    if (!text || !proto::parse_subnet_registry(*text)) ++torn;
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(kid, &status, 0), kid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_EQ(torn, 0);
+  for (const auto& entry : fs::directory_iterator(dir()))
+    EXPECT_EQ(entry.path().filename().string().find(".tmp"), std::string::npos) << entry.path();
+}
+
+}  // namespace
+}  // namespace kyt::daemon

@@ -1,0 +1,116 @@
+#include "kyt-identity/roster_store.h"
+
+#include <algorithm>
+
+#include "kyt-store/data_home_paths.h"
+#include "kyt-store/json_store_file.h"
+
+namespace kyt::store {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr StoreFileOptions kRosterFileOptions{};
+
+template <class Row>
+bool same_pair(const Row& r, std::string_view subnet, std::string_view pubkey_hex) {
+  return r.subnet == subnet && r.pubkey_hex == pubkey_hex;
+}
+
+}  // namespace
+
+std::expected<RosterStore, json::Error> RosterStore::from_json(std::string_view text) {
+  return json::from_str<RosterStore>(text);
+}
+
+std::string RosterStore::to_json() const { return json::to_string_pretty(*this); }
+
+RosterStore RosterStore::load() { return load_from(roster_path()); }
+
+RosterStore RosterStore::load_from(const fs::path& path) { return read_json_store<RosterStore>(path).store; }
+
+std::expected<void, RosterStoreError> RosterStore::save() const { return save_to(roster_path()); }
+
+std::expected<void, RosterStoreError> RosterStore::save_to(const fs::path& path) const {
+  auto r = save_json_store(path, *this, kRosterFileOptions);
+  if (!r) return std::unexpected(RosterStoreError{r.error().message()});
+  return {};
+}
+
+std::expected<bool, RosterStoreError> RosterStore::update(const std::function<bool(RosterStore&)>& change) {
+  return update_at(roster_path(), change);
+}
+
+std::expected<bool, RosterStoreError> RosterStore::update_at(const fs::path& path,
+                                                             const std::function<bool(RosterStore&)>& change) {
+  auto r = update_json_store<RosterStore>(path, kRosterFileOptions, change);
+  if (!r) return std::unexpected(RosterStoreError{r.error().message()});
+  return *r;
+}
+
+RosterMergeOutcome RosterStore::merge_member(RosterEntry entry) {
+  for (RosterEntry& row : members) {
+    if (!same_pair(row, entry.subnet, entry.pubkey_hex)) continue;
+    if (entry.lease_epoch <= row.lease_epoch) return RosterMergeOutcome::Stale;
+    row = std::move(entry);
+    return RosterMergeOutcome::Updated;
+  }
+  members.push_back(std::move(entry));
+  return RosterMergeOutcome::Added;
+}
+
+void RosterStore::upsert_member(std::string_view subnet, std::string_view pubkey_hex, std::string_view label,
+                                std::string_view machine_id, std::optional<json::Value> address,
+                                std::string_view last_seen, std::uint64_t lease_epoch) {
+  RosterEntry entry{std::string(pubkey_hex), std::string(subnet), std::string(label), std::string(machine_id),
+                    std::move(address),      std::string(last_seen), lease_epoch};
+  for (RosterEntry& row : members) {
+    if (same_pair(row, subnet, pubkey_hex)) {
+      row = std::move(entry);
+      return;
+    }
+  }
+  members.push_back(std::move(entry));
+}
+
+void RosterStore::add_tombstone(std::string_view subnet, std::string_view pubkey_hex, std::string_view stamp) {
+  if (is_tombstoned(subnet, pubkey_hex)) return;
+  tombstones.push_back(Tombstone{std::string(pubkey_hex), std::string(subnet), std::string(stamp)});
+}
+
+bool RosterStore::clear_tombstone(std::string_view subnet, std::string_view pubkey_hex) {
+  return std::erase_if(tombstones, [&](const Tombstone& t) { return same_pair(t, subnet, pubkey_hex); }) > 0;
+}
+
+bool RosterStore::is_member(std::string_view subnet, std::string_view pubkey_hex) const {
+  return find_member(subnet, pubkey_hex) != nullptr && !is_tombstoned(subnet, pubkey_hex);
+}
+
+bool RosterStore::is_tombstoned(std::string_view subnet, std::string_view pubkey_hex) const {
+  return std::any_of(tombstones.begin(), tombstones.end(),
+                     [&](const Tombstone& t) { return same_pair(t, subnet, pubkey_hex); });
+}
+
+bool RosterStore::has_live_member(std::string_view pubkey_hex) const {
+  return std::any_of(members.begin(), members.end(), [&](const RosterEntry& r) {
+    return r.pubkey_hex == pubkey_hex && !is_tombstoned(r.subnet, r.pubkey_hex);
+  });
+}
+
+const RosterEntry* RosterStore::find_member(std::string_view subnet, std::string_view pubkey_hex) const {
+  for (const RosterEntry& r : members)
+    if (same_pair(r, subnet, pubkey_hex)) return &r;
+  return nullptr;
+}
+
+RosterStore RosterStore::subnet_view(std::string_view subnet) const {
+  RosterStore view;
+  for (const RosterEntry& r : members)
+    if (r.subnet == subnet) view.members.push_back(r);
+  for (const Tombstone& t : tombstones)
+    if (t.subnet == subnet) view.tombstones.push_back(t);
+  return view;
+}
+
+}  // namespace kyt::store

@@ -1,0 +1,118 @@
+#pragma once
+// The roster, identity/roster.json: for every subnet, the member nodes this
+// node knows and the members that were removed (tombstones). A row is
+// identified by its (subnet, pubkey_hex) pair; a tombstone does not delete
+// the member row, membership tests consult both lists.
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "kyt-json/json_record.h"
+#include "kyt-json/json_value.h"
+
+namespace kyt::store {
+
+struct RosterEntry {
+  std::string pubkey_hex;
+  std::string subnet;
+  std::string label;
+  std::string machine_id;
+  std::optional<json::Value> address;  // opaque; an object keeps its key order
+  std::string last_seen;
+  std::uint64_t lease_epoch = 0;
+
+  bool operator==(const RosterEntry&) const = default;
+};
+
+inline auto json_schema(json::For<RosterEntry>) {
+  return json::record("RosterEntry", json::req("pubkey_hex", &RosterEntry::pubkey_hex),
+                      json::req("subnet", &RosterEntry::subnet), json::req("label", &RosterEntry::label),
+                      json::req("machine_id", &RosterEntry::machine_id),
+                      json::opt("address", &RosterEntry::address, json::skip_none),
+                      json::req("last_seen", &RosterEntry::last_seen),
+                      json::req("lease_epoch", &RosterEntry::lease_epoch));
+}
+
+struct Tombstone {
+  std::string pubkey_hex;
+  std::string subnet;
+  std::string stamp;
+
+  bool operator==(const Tombstone&) const = default;
+};
+
+inline auto json_schema(json::For<Tombstone>) {
+  return json::record("Tombstone", json::req("pubkey_hex", &Tombstone::pubkey_hex),
+                      json::req("subnet", &Tombstone::subnet), json::req("stamp", &Tombstone::stamp));
+}
+
+enum class RosterMergeOutcome { Added, Updated, Stale };
+
+struct RosterStoreError {
+  std::string detail;  // the text of the underlying failure
+  // "roster store io: {}".
+  std::string message() const { return "roster store io: " + detail; }
+};
+
+struct RosterStore {
+  std::vector<RosterEntry> members;
+  std::vector<Tombstone> tombstones;
+
+  // The store of one whole file text, or the first decode error.
+  static std::expected<RosterStore, json::Error> from_json(std::string_view text);
+  // The pretty JSON text of the store (no line break at the end).
+  std::string to_json() const;
+
+  // The roster of identity/roster.json (or `path`); empty when the file is
+  // missing, unreadable or does not decode. Never fails.
+  static RosterStore load();
+  static RosterStore load_from(const std::filesystem::path& path);
+
+  // Replaces identity/roster.json (or `path`) with this roster; a file there
+  // that does not decode is moved aside first.
+  std::expected<void, RosterStoreError> save() const;
+  std::expected<void, RosterStoreError> save_to(const std::filesystem::path& path) const;
+
+  // Under the roster's lock: reads the file again, calls `change` and saves
+  // when it returned true. Returns whether it saved.
+  static std::expected<bool, RosterStoreError> update(const std::function<bool(RosterStore&)>& change);
+  static std::expected<bool, RosterStoreError> update_at(const std::filesystem::path& path,
+                                                         const std::function<bool(RosterStore&)>& change);
+
+  // Added when the pair has no row (appended); Updated when `entry` has a
+  // greater lease_epoch (replaced in place); Stale otherwise (dropped).
+  RosterMergeOutcome merge_member(RosterEntry entry);
+  // Replaces the pair's row in place whatever its lease_epoch, else appends.
+  void upsert_member(std::string_view subnet, std::string_view pubkey_hex, std::string_view label,
+                     std::string_view machine_id, std::optional<json::Value> address, std::string_view last_seen,
+                     std::uint64_t lease_epoch);
+  // Appends a tombstone unless the pair has one (the first stamp stays).
+  void add_tombstone(std::string_view subnet, std::string_view pubkey_hex, std::string_view stamp);
+  // Removes every tombstone of the pair; true when any was removed.
+  bool clear_tombstone(std::string_view subnet, std::string_view pubkey_hex);
+
+  // True when the pair has a member row and no tombstone.
+  bool is_member(std::string_view subnet, std::string_view pubkey_hex) const;
+  // True when the pair has a tombstone.
+  bool is_tombstoned(std::string_view subnet, std::string_view pubkey_hex) const;
+  // True when some row of `pubkey_hex` has no tombstone for its own pair.
+  bool has_live_member(std::string_view pubkey_hex) const;
+  // The first member row of the pair, or nullptr.
+  const RosterEntry* find_member(std::string_view subnet, std::string_view pubkey_hex) const;
+  // Copies of the rows and tombstones of `subnet`, in their order.
+  RosterStore subnet_view(std::string_view subnet) const;
+
+  bool operator==(const RosterStore&) const = default;
+};
+
+inline auto json_schema(json::For<RosterStore>) {
+  return json::record("RosterStore", json::def("members", &RosterStore::members),
+                      json::def("tombstones", &RosterStore::tombstones));
+}
+
+}  // namespace kyt::store

@@ -1,0 +1,129 @@
+#pragma once
+// The subnet store, identity/subnet.json: the subnets this node belongs to,
+// each with its shared 20-byte seed, the seed's epoch and, after a change of
+// seed, the seed of the epoch before.
+//
+// The store is a plain value: load it, change it in memory, save it. To
+// change the file without losing another process's change, use `update`,
+// which runs load-change-save under the store's lock. The file holds secrets:
+// it is written mode 0600 and flushed to disk.
+#include <array>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "kyt-json/json_record.h"
+
+namespace kyt::store {
+
+using SubnetSeed = std::array<std::uint8_t, 20>;
+
+struct SubnetRecord {
+  std::string name;
+  std::string seed_hex;  // 40 lower-case hexadecimal digits
+  std::uint64_t epoch = 0;
+  std::optional<std::string> prev_seed_hex;  // the seed of epoch - 1
+  std::optional<std::string> user;
+  std::string created;  // whole Unix seconds as decimal text
+  bool hide_new_endpoints = false;
+
+  // The 20 seed bytes; nullopt unless seed_hex is exactly 40 hex digits.
+  std::optional<SubnetSeed> seed_bytes() const;
+  // The previous seed and its epoch (epoch - 1); nullopt when there is none,
+  // it does not decode, or epoch is 0.
+  std::optional<std::pair<SubnetSeed, std::uint64_t>> prev_seed_bytes() const;
+
+  bool operator==(const SubnetRecord&) const = default;
+};
+
+inline auto json_schema(json::For<SubnetRecord>) {
+  return json::record("SubnetRecord", json::req("name", &SubnetRecord::name),
+                      json::req("seed_hex", &SubnetRecord::seed_hex), json::req("epoch", &SubnetRecord::epoch),
+                      json::opt("prev_seed_hex", &SubnetRecord::prev_seed_hex, json::skip_none),
+                      json::opt("user", &SubnetRecord::user, json::skip_none),
+                      json::req("created", &SubnetRecord::created),
+                      json::def("hide_new_endpoints", &SubnetRecord::hide_new_endpoints));
+}
+
+struct SubnetStoreError {
+  enum class Kind { AlreadyExists, NotFound, Io };
+  Kind kind = Kind::Io;
+  std::string detail;  // the subnet name, or the text of the I/O failure
+
+  static SubnetStoreError already_exists(std::string_view name);
+  static SubnetStoreError not_found(std::string_view name);
+  static SubnetStoreError io(std::string text);
+
+  // "subnet already exists: {}", "subnet not found: {}" or "subnet store io: {}".
+  std::string message() const;
+  bool operator==(const SubnetStoreError&) const = default;
+};
+
+template <class T>
+using SubnetResult = std::expected<T, SubnetStoreError>;
+
+struct SubnetStore {
+  std::vector<SubnetRecord> subnets;
+
+  // The store of one whole file text, or the first decode error.
+  static std::expected<SubnetStore, json::Error> from_json(std::string_view text);
+  // The pretty JSON text of the store (no line break at the end).
+  std::string to_json() const;
+
+  // The store of identity/subnet.json; empty when the file is missing,
+  // unreadable or does not decode. A file that does not decode is moved
+  // aside ("subnet.json.damaged-<unix ms>") and reported on standard error.
+  // Never fails.
+  static SubnetStore load();
+  static SubnetStore load_from(const std::filesystem::path& path);
+
+  // Replaces identity/subnet.json (or `path`) with this store. A file there
+  // that does not decode is moved aside first. Io on failure.
+  SubnetResult<void> save() const;
+  SubnetResult<void> save_to(const std::filesystem::path& path) const;
+
+  // Under the store's lock: reads the file again, calls `change` and saves
+  // when it returned true. Returns whether it saved, or Io.
+  static SubnetResult<bool> update(const std::function<bool(SubnetStore&)>& change);
+  static SubnetResult<bool> update_at(const std::filesystem::path& path,
+                                      const std::function<bool(SubnetStore&)>& change);
+
+  // The first record named exactly `name`, or nullptr.
+  const SubnetRecord* find(std::string_view name) const;
+  SubnetRecord* find(std::string_view name);
+
+  // Appends a record with a fresh seed at epoch 1; AlreadyExists when the
+  // name is taken. Returns the new record.
+  SubnetResult<SubnetRecord> create(std::string_view name);
+  // Appends a record with the given seed and epoch (joining a subnet);
+  // AlreadyExists when the name is taken. Returns the new record.
+  SubnetResult<SubnetRecord> insert_seeded(std::string_view name, std::span<const std::uint8_t, 20> seed,
+                                           std::uint64_t epoch);
+  // Mints a new seed for `name`: the current seed becomes the previous one
+  // and the epoch grows by one. Returns the changed record, or NotFound.
+  SubnetResult<SubnetRecord> rotate_seed(std::string_view name);
+  // Takes a seed of a later epoch: true when the record changed, false when
+  // `epoch` is not greater than the stored one; NotFound for an unknown name.
+  // The current seed is kept as the previous one only when `epoch` is the
+  // next one; after a longer jump it no longer belongs to epoch - 1 and is
+  // dropped.
+  SubnetResult<bool> adopt_seed(std::string_view name, std::span<const std::uint8_t, 20> seed,
+                                std::uint64_t epoch);
+  // Drops every record named `name`; true when any was dropped.
+  bool remove(std::string_view name);
+
+  bool operator==(const SubnetStore&) const = default;
+};
+
+inline auto json_schema(json::For<SubnetStore>) {
+  return json::record("SubnetStore", json::def("subnets", &SubnetStore::subnets));
+}
+
+}  // namespace kyt::store

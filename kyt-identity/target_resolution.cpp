@@ -1,0 +1,135 @@
+#include "kyt-identity/target_resolution.h"
+
+#include <algorithm>
+
+#include <fmt/format.h>
+
+#include "kyt-codec/terminal_text.h"
+
+namespace kyt::store {
+
+namespace {
+
+char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool iequals_ascii(std::string_view a, std::string_view b) {
+  return a.size() == b.size() &&
+         std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return ascii_lower(x) == ascii_lower(y); });
+}
+
+bool istarts_with_ascii(std::string_view text, std::string_view prefix) {
+  return text.size() >= prefix.size() && iequals_ascii(text.substr(0, prefix.size()), prefix);
+}
+
+bool is_offline(const proto::Instance& row) { return row.status == proto::InstanceStatus::Offline; }
+
+bool hidden_in(const VisibilityStore& visibility, const std::map<std::string, bool>& hide_new, std::string_view id,
+               const std::string& subnet) {
+  auto flag = hide_new.find(subnet);
+  return visibility.is_hidden(id, subnet, flag != hide_new.end() && flag->second);
+}
+
+// Every subnet's rows for `id`, one per node: the newest epoch wins, the
+// first row met keeps its place on a tie. Ordered by node id.
+std::vector<proto::Instance> merged_candidates(const SnapshotSet& snapshots, const std::string& id,
+                                               const VisibilityStore& visibility,
+                                               const std::map<std::string, bool>& hide_new) {
+  std::map<std::string, proto::Instance> by_node;
+  for (const auto& [subnet, registry] : snapshots) {
+    if (hidden_in(visibility, hide_new, id, subnet)) continue;
+    auto rows = registry.by_id.find(id);
+    if (rows == registry.by_id.end()) continue;
+    for (const proto::Instance& row : rows->second) {
+      if (is_offline(row)) continue;
+      auto [kept, inserted] = by_node.try_emplace(row.node, row);
+      if (!inserted && row.epoch > kept->second.epoch) kept->second = row;
+    }
+  }
+  std::vector<proto::Instance> out;
+  out.reserve(by_node.size());
+  for (auto& [node, row] : by_node) out.push_back(std::move(row));
+  return out;
+}
+
+}  // namespace
+
+bool node_text_matches(std::string_view node_part, const proto::Instance& row) {
+  if (node_part.empty()) return false;
+  if (istarts_with_ascii(row.node, node_part)) return true;
+  return row.node_label && iequals_ascii(*row.node_label, node_part);
+}
+
+TargetResolution pick_target_instance(const std::vector<proto::Instance>& candidates, const proto::QualifiedId& addr,
+                                      std::string_view own_node) {
+  if (!addr.node) {
+    for (const proto::Instance& row : candidates)
+      if (row.node == own_node) return TargetFound{row};
+    if (candidates.size() == 1) return TargetFound{candidates.front()};
+    if (candidates.empty()) return TargetNotFound{};
+    TargetAmbiguous ambiguous;
+    for (const proto::Instance& row : candidates) ambiguous.candidates.push_back(row.node);
+    return ambiguous;
+  }
+  std::vector<const proto::Instance*> matches;
+  for (const proto::Instance& row : candidates)
+    if (node_text_matches(*addr.node, row)) matches.push_back(&row);
+  if (matches.size() == 1) return TargetFound{*matches.front()};
+  if (matches.empty()) return TargetNotFound{};
+  TargetAmbiguous ambiguous{addr.node, {}};
+  for (const proto::Instance* row : matches) ambiguous.candidates.push_back(short_id(row->node));
+  return ambiguous;
+}
+
+TargetResolution resolve_target_instances(const SnapshotSet& snapshots, const proto::QualifiedId& addr,
+                                          std::string_view own_node, const VisibilityStore& visibility,
+                                          const std::map<std::string, bool>& hide_new) {
+  if (!addr.subnet) {
+    return pick_target_instance(merged_candidates(snapshots, addr.id, visibility, hide_new), addr, own_node);
+  }
+  auto snapshot = snapshots.find(*addr.subnet);
+  if (snapshot == snapshots.end()) return TargetNotFound{};
+  if (hidden_in(visibility, hide_new, addr.id, *addr.subnet)) return TargetNotFound{};
+  std::vector<proto::Instance> rows = instances_for_endpoint(snapshot->second, addr.id);
+  std::erase_if(rows, is_offline);
+  return pick_target_instance(rows, addr, own_node);
+}
+
+std::string node_display_name(std::string_view node, const std::vector<std::string>& candidates,
+                              const SnapshotSet& snapshots) {
+  auto label = node_label_of(node, snapshots);
+  if (!label) return short_id(node);
+  for (const std::string& other : candidates) {
+    if (other == node) continue;
+    auto other_label = node_label_of(other, snapshots);
+    if (other_label && iequals_ascii(*other_label, *label)) return short_id(node);
+  }
+  return proto::terminal_safe_line(*label);
+}
+
+std::vector<std::string> candidate_strings(const std::vector<std::pair<std::string, std::string>>& candidates,
+                                           const SnapshotSet& snapshots) {
+  std::vector<std::string> nodes;
+  nodes.reserve(candidates.size());
+  for (const auto& [id, node] : candidates) nodes.push_back(node);
+  std::vector<std::string> out;
+  out.reserve(candidates.size());
+  for (const auto& [id, node] : candidates)
+    out.push_back(fmt::format("{}@{}", id, node_display_name(node, nodes, snapshots)));
+  return out;
+}
+
+std::string format_candidate_nodes(std::string_view bare_id, const TargetAmbiguous& ambiguous,
+                                   const SnapshotSet& snapshots) {
+  if (!ambiguous.node_part) {
+    std::vector<std::pair<std::string, std::string>> candidates;
+    for (const std::string& node : ambiguous.candidates) candidates.emplace_back(bare_id, node);
+    return fmt::format("several nodes hold '{}' \u2014 pick one: {}", bare_id,
+                       fmt::join(candidate_strings(candidates, snapshots), ", "));
+  }
+  std::vector<std::string> items;
+  items.reserve(ambiguous.candidates.size());
+  for (const std::string& short_node : ambiguous.candidates) items.push_back(fmt::format("{}@{}", bare_id, short_node));
+  return fmt::format("'@{}' matches several nodes \u2014 pick one: {}", *ambiguous.node_part, fmt::join(items, ", "));
+}
+
+}  // namespace kyt::store

@@ -1,0 +1,74 @@
+#pragma once
+// Turning an endpoint address "[subnet:]id[@node]" into one instance row on
+// one node, using the registry snapshots and the visibility settings, and
+// the texts that name the nodes when an address is ambiguous.
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "kyt-identity/registry_snapshot.h"
+#include "kyt-identity/visibility_store.h"
+#include "kyt-proto/addr.h"
+#include "kyt-proto/subnet_registry.h"
+
+namespace kyt::store {
+
+struct TargetFound {
+  proto::Instance instance;
+  bool operator==(const TargetFound&) const = default;
+};
+
+struct TargetAmbiguous {
+  std::optional<std::string> node_part;  // the address's node part, when it had one
+  // Full node ids without a node part; their first 8 characters with one.
+  std::vector<std::string> candidates;
+  bool operator==(const TargetAmbiguous&) const = default;
+};
+
+struct TargetNotFound {
+  bool operator==(const TargetNotFound&) const = default;
+};
+
+using TargetResolution = std::variant<TargetFound, TargetAmbiguous, TargetNotFound>;
+
+// True when `node_part` is not empty and, ignoring ASCII case, the row's
+// node id begins with it or the row's node_label equals it.
+bool node_text_matches(std::string_view node_part, const proto::Instance& row);
+
+// Picks one of `candidates` (in order) for `addr`. Without a node part: the
+// row of `own_node`, else the only row; several give Ambiguous with every
+// full node id. With a node part: the one row it matches; several give
+// Ambiguous with the node part and each match's short id. No row: NotFound.
+TargetResolution pick_target_instance(const std::vector<proto::Instance>& candidates, const proto::QualifiedId& addr,
+                                      std::string_view own_node);
+
+// Resolves `addr` against the snapshots. Without a subnet part every subnet
+// where the id is not hidden is searched and each node keeps its newest
+// non-Offline row (earliest subnet on equal epochs), candidates in node id
+// order; with one only that subnet's non-Offline rows count, in stored
+// order. Then pick_target_instance.
+TargetResolution resolve_target_instances(const SnapshotSet& snapshots, const proto::QualifiedId& addr,
+                                          std::string_view own_node, const VisibilityStore& visibility,
+                                          const std::map<std::string, bool>& hide_new);
+
+// The text shown for `node` among `candidates` (all candidate node ids): its
+// label without control characters, or its short id when it has no label or
+// another candidate carries the same label ignoring ASCII case.
+std::string node_display_name(std::string_view node, const std::vector<std::string>& candidates,
+                              const SnapshotSet& snapshots);
+
+// "<id>@<node_display_name>" for each (endpoint id, node id) candidate,
+// the display names judged among all the candidates' nodes.
+std::vector<std::string> candidate_strings(const std::vector<std::pair<std::string, std::string>>& candidates,
+                                           const SnapshotSet& snapshots);
+
+// The ambiguity message: "several nodes hold '<id>' — pick one: id@name, ..."
+// or, for a node part, "'@<part>' matches several nodes — pick one: id@short, ...".
+std::string format_candidate_nodes(std::string_view bare_id, const TargetAmbiguous& ambiguous,
+                                   const SnapshotSet& snapshots);
+
+}  // namespace kyt::store

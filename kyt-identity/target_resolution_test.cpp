@@ -1,0 +1,204 @@
+#include "kyt-identity/target_resolution.h"
+
+#include <gtest/gtest.h>
+
+#include "kyt-identity/registry_snapshot.h"
+#include "kyt-json/json_writer.h"
+#include "kyt-proto/node_key.h"
+#include "test-support/temp_dir.h"
+
+namespace kyt::store {
+namespace {
+
+using proto::Instance;
+using proto::InstanceStatus;
+using proto::QualifiedId;
+
+// Node ids are 64 hex digits; the first ones tell them apart.
+const std::string kOwn = "00aa" + std::string(60, '0');
+const std::string kB = "b0b0" + std::string(60, '1');
+const std::string kC = "c0c0" + std::string(60, '2');
+const std::string kC2 = "c0c1" + std::string(60, '3');
+
+Instance row(const std::string& node, std::uint64_t epoch, InstanceStatus status = InstanceStatus::Active,
+             std::optional<std::string> label = std::nullopt, std::optional<std::string> resources = std::nullopt) {
+  Instance i;
+  i.node = node;
+  i.epoch = epoch;
+  i.status = status;
+  i.node_label = std::move(label);
+  i.resources = std::move(resources);
+  return i;
+}
+
+QualifiedId addr(std::string_view text) {
+  auto parsed = QualifiedId::parse(text);
+  EXPECT_TRUE(parsed) << text;
+  return parsed.value_or(QualifiedId{});
+}
+
+struct World {
+  SnapshotSet snapshots;
+  VisibilityStore visibility;
+  std::map<std::string, bool> hide_new;
+
+  TargetResolution resolve(std::string_view text) const {
+    return resolve_target_instances(snapshots, addr(text), kOwn, visibility, hide_new);
+  }
+  std::string found_node(std::string_view text) const {
+    auto r = resolve(text);
+    auto* found = std::get_if<TargetFound>(&r);
+    return found ? found->instance.node : "<not found>";
+  }
+};
+
+TEST(TargetResolution, MergesRowsPerNodeAcrossSubnets) {
+  World w;
+  // Epoch 7 wins whichever subnet sorts first.
+  w.snapshots["alpha"].by_id["ep"] = {row(kB, 4, InstanceStatus::Active, std::nullopt, "old")};
+  w.snapshots["beta"].by_id["ep"] = {row(kB, 7, InstanceStatus::Active, std::nullopt, "new")};
+  auto r = w.resolve("ep");
+  ASSERT_TRUE(std::holds_alternative<TargetFound>(r));
+  EXPECT_EQ(std::get<TargetFound>(r).instance.resources, "new");
+
+  w.snapshots["alpha"].by_id["ep"][0].epoch = 9;
+  EXPECT_EQ(std::get<TargetFound>(w.resolve("ep")).instance.resources, "old");
+
+  // Equal epochs: the row of the subnet whose name sorts first stays.
+  w.snapshots["alpha"].by_id["ep"][0].epoch = 7;
+  EXPECT_EQ(std::get<TargetFound>(w.resolve("ep")).instance.resources, "old");
+
+  // Offline rows are never candidates, even when newer.
+  w.snapshots["gamma"].by_id["ep"] = {row(kB, 99, InstanceStatus::Offline, std::nullopt, "gone")};
+  EXPECT_EQ(std::get<TargetFound>(w.resolve("ep")).instance.resources, "old");
+  w.snapshots["gamma"].by_id["only-offline"] = {row(kC, 1, InstanceStatus::Offline)};
+  EXPECT_TRUE(std::holds_alternative<TargetNotFound>(w.resolve("only-offline")));
+  EXPECT_TRUE(std::holds_alternative<TargetNotFound>(w.resolve("nobody")));
+  EXPECT_TRUE(std::holds_alternative<TargetNotFound>(World{}.resolve("ep")));
+}
+
+TEST(TargetResolution, OwnNodeWinsAndNodePartsSelect) {
+  World w;
+  w.snapshots["lab"].by_id["ep"] = {row(kC, 1, InstanceStatus::Dormant, "Desk"), row(kOwn, 1),
+                                    row(kB, 3, InstanceStatus::Suspended, "laptop")};
+  EXPECT_EQ(w.found_node("ep"), kOwn);
+  EXPECT_EQ(w.found_node("ep@b0b0"), kB);
+  EXPECT_EQ(w.found_node("ep@B0B0"), kB);          // upper-case prefix of the id
+  EXPECT_EQ(w.found_node("ep@LAPTOP"), kB);        // label, ignoring case
+  EXPECT_EQ(w.found_node("ep@desk"), kC);
+  EXPECT_EQ(w.found_node("ep@lap"), "<not found>");  // a label must match whole
+  EXPECT_EQ(w.found_node("ep@ffff"), "<not found>");
+  // An empty node part names no node, not every node.
+  EXPECT_FALSE(node_text_matches("", row(kB, 3, InstanceStatus::Active, "")));
+  EXPECT_FALSE(node_text_matches("", row(kB, 3, InstanceStatus::Active, "laptop")));
+
+  // Without this node's row several nodes are ambiguous, listed in node order.
+  w.snapshots["lab"].by_id["ep"].erase(w.snapshots["lab"].by_id["ep"].begin() + 1);
+  auto r = w.resolve("ep");
+  ASSERT_TRUE(std::holds_alternative<TargetAmbiguous>(r));
+  EXPECT_EQ(std::get<TargetAmbiguous>(r), (TargetAmbiguous{std::nullopt, {kB, kC}}));
+  EXPECT_EQ(format_candidate_nodes("ep", std::get<TargetAmbiguous>(r), w.snapshots),
+            "several nodes hold 'ep' \u2014 pick one: ep@laptop, ep@Desk");
+
+  // A node part matching two nodes keeps candidate order and short ids.
+  w.snapshots["lab"].by_id["ep"].push_back(row(kC2, 1));
+  auto two = w.resolve("ep@C0C");
+  ASSERT_TRUE(std::holds_alternative<TargetAmbiguous>(two));
+  EXPECT_EQ(std::get<TargetAmbiguous>(two), (TargetAmbiguous{"C0C", {"c0c02222", "c0c13333"}}));
+  EXPECT_EQ(format_candidate_nodes("ep", std::get<TargetAmbiguous>(two), w.snapshots),
+            "'@C0C' matches several nodes \u2014 pick one: ep@c0c02222, ep@c0c13333");
+}
+
+TEST(TargetResolution, SubnetPrefixLooksAtThatSnapshotOnly) {
+  World w;
+  w.snapshots["home"].by_id["ep"] = {row(kB, 1)};
+  w.snapshots["work"].by_id["ep"] = {row(kC, 1), row(kC, 5)};
+  EXPECT_EQ(w.found_node("home:ep"), kB);
+  EXPECT_TRUE(std::holds_alternative<TargetNotFound>(w.resolve("elsewhere:ep")));
+  // Within one subnet rows are not merged per node.
+  EXPECT_EQ(std::get<TargetAmbiguous>(w.resolve("work:ep")).candidates, (std::vector<std::string>{kC, kC}));
+
+  // Hidden in home, visible in work: the bare id resolves through work only.
+  w.visibility.overrides["ep"]["home"] = true;
+  w.snapshots["work"].by_id["ep"] = {row(kC, 1)};
+  EXPECT_EQ(w.found_node("ep"), kC);
+  EXPECT_TRUE(std::holds_alternative<TargetNotFound>(w.resolve("home:ep")));
+  // The hide-new flag of a subnet hides endpoints without an override.
+  w.hide_new["work"] = true;
+  EXPECT_TRUE(std::holds_alternative<TargetNotFound>(w.resolve("ep")));
+  w.visibility.overrides["ep"]["work"] = false;
+  EXPECT_EQ(w.found_node("ep"), kC);
+}
+
+TEST(TargetResolution, DisplayNamesAvoidSharedAndHostileLabels) {
+  SnapshotSet s;
+  s["a"].by_id["x"] = {row(kB, 1, InstanceStatus::Active, "Box")};
+  s["b"].by_id["y"] = {row(kC, 1, InstanceStatus::Active, "box"), row(kOwn, 1, InstanceStatus::Active, "desk\x1b[2J")};
+  s["b"].by_id["z"] = {row(kC2, 1)};
+  const std::vector<std::string> all{kB, kC, kOwn, kC2};
+  EXPECT_EQ(node_display_name(kB, all, s), "b0b01111");
+  EXPECT_EQ(node_display_name(kC, all, s), "c0c02222");
+  EXPECT_EQ(node_display_name(kOwn, all, s), "desk[2J");
+  EXPECT_EQ(node_display_name(kC2, all, s), "c0c13333");  // no label
+  EXPECT_EQ(node_display_name(kB, {kB, kOwn}, s), "Box");
+  // The first labelled row in subnet, endpoint and row order gives the label.
+  s["0first"].by_id["q"] = {row(kB, 1, InstanceStatus::Offline, "Early")};
+  EXPECT_EQ(node_label_of(kB, s), "Early");
+  EXPECT_EQ(node_label_of("unknown", s), std::nullopt);
+}
+
+TEST(RegistrySnapshot, SmallHelpers) {
+  EXPECT_EQ(short_id("abc"), "abc");
+  EXPECT_EQ(short_id("0123456789"), "01234567");
+  EXPECT_EQ(short_id("\u3042\u3044\u3046\u3048\u304a\u304b\u304d\u304f\u3051"),
+            "\u3042\u3044\u3046\u3048\u304a\u304b\u304d\u304f");
+
+  EXPECT_EQ(display_node("0123456789abcdef", std::string("desk")), "desk (01234567\u2026)");
+  EXPECT_EQ(display_node("0123456789abcdef", std::string("   ")), "01234567\u2026");
+  EXPECT_EQ(display_node("0123456789abcdef", std::nullopt), "01234567\u2026");
+  EXPECT_EQ(display_node("abc", std::string(" x ")), " x  (abc\u2026)");
+  // Labels come from other nodes: control characters are removed.
+  EXPECT_EQ(display_node("0123456789", std::string("\x1b]0;pwn\x07me\n")), "]0;pwnme (01234567\u2026)");
+  EXPECT_EQ(display_node("0123456789", std::string("\x1b\n")), "01234567\u2026");
+
+  std::vector<SubnetRecord> subnets(3);
+  subnets[0].name = "a";
+  subnets[0].hide_new_endpoints = true;
+  subnets[1].name = "b";
+  subnets[2].name = "a";
+  EXPECT_EQ(hide_new_flags(subnets), (std::map<std::string, bool>{{"a", false}, {"b", false}}));
+
+  proto::SubnetRegistry reg;
+  reg.by_id["ep"] = {row(kB, 1)};
+  EXPECT_EQ(instances_for_endpoint(reg, "ep").size(), 1u);
+  EXPECT_TRUE(instances_for_endpoint(reg, "other").empty());
+}
+
+TEST(RegistrySnapshot, DialAddressPrefersTheRecordedOne) {
+  const std::string node = proto::key_to_hex(proto::generate_signing_key().verifying_key().bytes());
+  PeerAddrStore peers;
+  auto direct = dial_address_for_node(node, peers);
+  ASSERT_TRUE(direct);
+  EXPECT_EQ(json::to_string(*direct), "{\"id\":\"" + node + "\",\"addrs\":[]}");
+  EXPECT_EQ(dial_address_for_node("not-a-node", peers), std::nullopt);
+
+  peers.upsert("not-a-node", json::Value("recorded as given"));
+  peers.upsert(node, json::Value(42));
+  EXPECT_EQ(json::to_string(*dial_address_for_node("not-a-node", peers)), "\"recorded as given\"");
+  EXPECT_EQ(json::to_string(*dial_address_for_node(node, peers)), "42");
+}
+
+TEST(RegistrySnapshot, ResolvesThroughTheFilesAndSkipsBadOnes) {
+  testing::TempDir dir;
+  dir.write("good.json", "{\"by_id\":{\"ep\":[{\"node\":\"" + kB + "\",\"status\":\"Active\",\"epoch\":1}]}}");
+  dir.write("broken.json", "{\"by_id\":");
+  dir.write("other.json", "{\"by_id\":{\"ep\":[{\"node\":\"" + kC + "\",\"status\":\"Active\",\"epoch\":1}]}} x");
+  const SnapshotSet set = proto::load_subnet_registries(dir.path());
+  EXPECT_EQ(set.size(), 1u);
+  EXPECT_EQ(std::get<TargetFound>(resolve_target_instances(set, addr("ep"), kOwn, {}, {})).instance.node, kB);
+  EXPECT_TRUE(std::holds_alternative<TargetNotFound>(
+      resolve_target_instances(proto::load_subnet_registries(dir / "missing"), addr("ep"), kOwn, {}, {})));
+}
+
+}  // namespace
+}  // namespace kyt::store

@@ -1,0 +1,101 @@
+#include "kyt-ipc/brain_ready.h"
+
+#include <sodium.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <mutex>
+
+#include "kyt-codec/hex.h"
+#include "kyt-json/json_reader.h"
+#include "kyt-json/json_writer.h"
+#include "kyt-platform/atomic_file.h"
+#include "kyt-platform/data_home.h"
+
+namespace kyt::daemon {
+
+std::string sha256_hex(std::span<const std::uint8_t> bytes) {
+  unsigned char digest[crypto_hash_sha256_BYTES];
+  crypto_hash_sha256(digest, bytes.data(), bytes.size());
+  return proto::hex_encode(std::span<const std::uint8_t>(digest, sizeof digest));
+}
+
+std::string sha256_hex(std::string_view bytes) {
+  return sha256_hex(std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
+}
+
+std::optional<std::string> file_sha256_hex(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  crypto_hash_sha256_state state;
+  crypto_hash_sha256_init(&state);
+  std::vector<char> buf(1 << 16);
+  while (in) {
+    in.read(buf.data(), static_cast<std::streamsize>(buf.size()));
+    const std::streamsize got = in.gcount();
+    if (got > 0) {
+      crypto_hash_sha256_update(&state, reinterpret_cast<const unsigned char*>(buf.data()),
+                                static_cast<unsigned long long>(got));
+    }
+  }
+  if (in.bad()) return std::nullopt;
+  unsigned char digest[crypto_hash_sha256_BYTES];
+  crypto_hash_sha256_final(&state, digest);
+  return proto::hex_encode(std::span<const std::uint8_t>(digest, sizeof digest));
+}
+
+const std::optional<std::string>& own_executable_sha256() {
+  // /proc/self/exe opens the image this process runs, even after an update
+  // moved the file aside; hashing it once is enough because the image of a
+  // running process never changes.
+  static const std::optional<std::string> hash = file_sha256_hex("/proc/self/exe");
+  return hash;
+}
+
+std::filesystem::path brain_ready_path_in(const std::filesystem::path& home) { return home / "brain.ready"; }
+
+std::string brain_ready_text(std::uint64_t pid, std::uint64_t generation, const std::optional<std::string>& exe_hash) {
+  json::Value object = json::Value::object();
+  object.set("pid", pid);
+  object.set("generation", generation);
+  if (exe_hash) object.set("exe_hash", *exe_hash);
+  return json::to_string(object);
+}
+
+void write_brain_ready_at(const std::filesystem::path& path, std::uint64_t generation,
+                          const std::optional<std::string>& exe_hash) {
+  const std::string text = brain_ready_text(static_cast<std::uint64_t>(::getpid()), generation, exe_hash);
+  [[maybe_unused]] auto written = platform::replace_file(path, text);
+}
+
+void write_brain_ready(std::uint64_t generation) {
+  auto home = platform::data_home();
+  if (!home) return;
+  write_brain_ready_at(brain_ready_path_in(*home), generation, own_executable_sha256());
+}
+
+std::optional<std::uint64_t> read_ready_generation(std::string_view text) {
+  auto value = json::parse(text);
+  if (!value || !value->is_object()) return std::nullopt;
+  const json::Value* generation = value->find("generation");
+  if (generation == nullptr || generation->kind() != json::Value::Kind::Unsigned) return std::nullopt;
+  return generation->as_u64();
+}
+
+std::optional<std::uint64_t> ready_generation_at(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (in.bad()) return std::nullopt;
+  return read_ready_generation(text);
+}
+
+std::optional<std::string> read_ready_exe_hash(std::string_view text) {
+  auto value = json::parse(text);
+  if (!value || !value->is_object()) return std::nullopt;
+  const json::Value* hash = value->find("exe_hash");
+  if (hash == nullptr || !hash->is_string()) return std::nullopt;
+  return hash->as_string();
+}
+
+}  // namespace kyt::daemon

@@ -1,0 +1,584 @@
+#include "kyt-ipc/broker_client.h"
+
+#include <fmt/format.h>
+#include <pthread.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+#include <system_error>
+#include <thread>
+#include <utility>
+
+#include "kyt-codec/base64.h"
+#include "kyt-platform/broken_pipe.h"
+#include "kyt-proto/ipc_frame.h"
+#include "kyt-proto/ipc_handshake.h"
+#include "kyt-proto/ipc_kinds.h"
+#include "kyt-proto/ipc_socket_names.h"
+
+namespace kyt::daemon {
+
+namespace detail {
+
+// What the reader thread hands the client: frames and the read failure that
+// ended it, in the connection's order.
+struct ReaderChannel {
+  std::mutex mutex;
+  std::condition_variable ready;
+  std::deque<proto::IpcResult<proto::Envelope>> queue;
+  bool closed = false;            // the reader has ended
+  bool receiver_dropped = false;  // the client is gone
+};
+
+}  // namespace detail
+
+namespace {
+
+BrokerError other_error(std::string text) { return BrokerError{proto::IpcErrc::Io, std::move(text), 0}; }
+
+void stderr_line(std::string_view line) {
+  std::string text(line);
+  text.push_back('\n');
+  platform::write_stderr(text);
+}
+
+void run_reader(platform::LocalStream stream, std::shared_ptr<detail::ReaderChannel> channel) {
+  stderr_line("PUMP_IPC_READER: spawned");
+  for (;;) {
+    auto frame = proto::read_ipc_frame(stream);
+    const bool failed = !frame.has_value();
+    {
+      std::lock_guard lock(channel->mutex);
+      if (channel->receiver_dropped) break;
+      channel->queue.push_back(std::move(frame));
+    }
+    channel->ready.notify_one();
+    if (failed) break;
+  }
+  {
+    std::lock_guard lock(channel->mutex);
+    channel->closed = true;
+  }
+  channel->ready.notify_all();
+  stderr_line("PUMP_IPC_READER: exited");
+}
+
+template <class T>
+BrokerResult<T> decode_payload(const json::Value& payload) {
+  return proto::read_payload<T>(payload);
+}
+
+// Applies a "drop, accept or gap" cursor for stream data and presence.
+enum class CursorStep { Accept, Drop, Gap };
+CursorStep strict_step(std::uint64_t& cursor, std::uint64_t seq) {
+  if (seq < cursor) return CursorStep::Drop;
+  if (seq > cursor) return CursorStep::Gap;
+  cursor = seq + 1;
+  return CursorStep::Accept;
+}
+
+BrokerResult<std::vector<std::uint8_t>> decode_b64(const std::string& text) {
+  auto bytes = proto::base64_decode(text);
+  if (!bytes) return std::unexpected(BrokerError::invalid_data("invalid base64 in data_b64"));
+  return std::move(*bytes);
+}
+
+}  // namespace
+
+// ---- connection ----
+
+BrokerResult<BrokerClient> BrokerClient::over_stream(platform::LocalStream stream,
+                                                     std::optional<std::chrono::milliseconds> read_deadline) {
+  BrokerClient client;
+  if (read_deadline) {
+    auto reader_side = stream.try_clone();
+    if (!reader_side) return std::unexpected(BrokerError::from_platform(reader_side.error()));
+    auto channel = std::make_shared<detail::ReaderChannel>();
+    try {
+      std::thread thread([s = std::move(*reader_side), channel]() mutable {
+        ::pthread_setname_np(::pthread_self(), "pump-ipc-reader");
+        run_reader(std::move(s), std::move(channel));
+      });
+      thread.detach();
+    } catch (const std::system_error&) {
+      stderr_line("spawn pump-ipc-reader thread");
+      std::abort();
+    }
+    client.channel_ = std::move(channel);
+    client.read_deadline_ = read_deadline;
+  }
+  client.stream_.emplace(std::move(stream));
+  return client;
+}
+
+BrokerResult<BrokerClient> BrokerClient::connect(std::string_view socket_name) {
+  auto stream = proto::connect_ipc(socket_name);
+  if (!stream) return std::unexpected(stream.error());
+  return over_stream(std::move(*stream));
+}
+
+BrokerResult<BrokerClient> BrokerClient::connect_with_reader(std::string_view socket_name,
+                                                             std::chrono::milliseconds read_deadline) {
+  auto stream = proto::connect_ipc(socket_name);
+  if (!stream) return std::unexpected(stream.error());
+  return over_stream(std::move(*stream), read_deadline);
+}
+
+BrokerResult<BrokerClient> BrokerClient::connect_in(const std::filesystem::path& dir, std::string_view socket_name) {
+  auto stream = proto::connect_ipc_in(dir, socket_name);
+  if (!stream) return std::unexpected(stream.error());
+  return over_stream(std::move(*stream));
+}
+
+BrokerResult<BrokerClient> BrokerClient::connect_with_reader_in(const std::filesystem::path& dir,
+                                                                std::string_view socket_name,
+                                                                std::chrono::milliseconds read_deadline) {
+  auto stream = proto::connect_ipc_in(dir, socket_name);
+  if (!stream) return std::unexpected(stream.error());
+  return over_stream(std::move(*stream), read_deadline);
+}
+
+BrokerClient::BrokerClient(BrokerClient&&) noexcept = default;
+
+BrokerClient& BrokerClient::operator=(BrokerClient&& other) noexcept {
+  if (this != &other) {
+    close();
+    stream_ = std::move(other.stream_);
+    channel_ = std::move(other.channel_);
+    read_deadline_ = other.read_deadline_;
+    active_session_ = other.active_session_;
+    presence_cursor_ = other.presence_cursor_;
+    stream_cursors_ = std::move(other.stream_cursors_);
+    session_cursors_ = std::move(other.session_cursors_);
+    output_cursor_ = other.output_cursor_;
+    output_resync_ = other.output_resync_;
+  }
+  return *this;
+}
+
+BrokerClient::~BrokerClient() { close(); }
+
+void BrokerClient::close() {
+  if (channel_) {
+    {
+      std::lock_guard lock(channel_->mutex);
+      channel_->receiver_dropped = true;
+      channel_->queue.clear();
+    }
+    // The reader holds its own handle on the socket: shutting the socket down
+    // ends its read at once, so the broker sees the connection close now.
+    if (stream_ && stream_->fd() >= 0) stream_->shutdown();
+    channel_.reset();
+  }
+  stream_.reset();
+}
+
+BrokerResult<void> BrokerClient::send(std::string_view kind, json::Value payload) {
+  if (!stream_) return std::unexpected(BrokerError::unexpected_eof());
+  return proto::write_ipc_frame(*stream_, proto::Envelope::make(std::string(kind), std::move(payload)));
+}
+
+// ---- reading ----
+
+BrokerResult<proto::Envelope> BrokerClient::next_frame(std::optional<SteadyTime> deadline) {
+  if (!channel_) {
+    if (!stream_) return std::unexpected(BrokerError::unexpected_eof());
+    return proto::read_ipc_frame(*stream_);
+  }
+  std::unique_lock lock(channel_->mutex);
+  const auto has_item = [&] { return !channel_->queue.empty() || channel_->closed; };
+  if (deadline) {
+    if (!channel_->ready.wait_until(lock, *deadline, has_item)) {
+      return std::unexpected(BrokerError{proto::IpcErrc::TimedOut, std::string(kReadDeadlineElapsed), 0});
+    }
+  } else {
+    channel_->ready.wait(lock, has_item);
+  }
+  if (channel_->queue.empty()) {
+    return std::unexpected(BrokerError{proto::IpcErrc::UnexpectedEof, std::string(kReaderEnded), 0});
+  }
+  auto item = std::move(channel_->queue.front());
+  channel_->queue.pop_front();
+  return item;
+}
+
+BrokerResult<std::optional<BrokerEvent>> BrokerClient::decode(proto::Envelope envelope) {
+  namespace k = proto::kind;
+  const std::string& kind = envelope.kind;
+  const json::Value& p = envelope.payload;
+  using Out = BrokerResult<std::optional<BrokerEvent>>;
+  const auto wrap = [](auto&& record) -> Out {
+    if (!record) return std::unexpected(record.error());
+    return std::optional<BrokerEvent>(BrokerEvent(std::move(*record)));
+  };
+
+  if (kind == k::output) {
+    auto rec = decode_payload<proto::OutputEvent>(p);
+    if (!rec) return std::unexpected(rec.error());
+    if (!session_cursors_.empty()) {
+      auto [it, fresh] = session_cursors_.try_emplace(rec->session_id, rec->seq);
+      if (rec->seq < it->second) return std::optional<BrokerEvent>{};
+      it->second = rec->seq + 1;
+    } else if (output_resync_) {
+      output_resync_ = false;
+      output_cursor_ = rec->seq + 1;
+    } else {
+      if (rec->seq < output_cursor_) return std::optional<BrokerEvent>{};
+      if (rec->seq > output_cursor_) {
+        return std::unexpected(
+            BrokerError::invalid_data(fmt::format("output gap: got seq {} want {}", rec->seq, output_cursor_)));
+      }
+      output_cursor_ = rec->seq + 1;
+    }
+    auto bytes = decode_b64(rec->data_b64);
+    if (!bytes) return std::unexpected(bytes.error());
+    return std::optional<BrokerEvent>(OutputFrame{rec->session_id, rec->seq, std::move(*bytes)});
+  }
+  if (kind == k::net_stream_data) {
+    auto rec = decode_payload<proto::NetStreamData>(p);
+    if (!rec) return std::unexpected(rec.error());
+    auto [it, fresh] = stream_cursors_.try_emplace(rec->stream_id, rec->seq);
+    const std::uint64_t want = it->second;
+    switch (strict_step(it->second, rec->seq)) {
+      case CursorStep::Drop:
+        return std::optional<BrokerEvent>{};
+      case CursorStep::Gap:
+        return std::unexpected(BrokerError::invalid_data(
+            fmt::format("stream {} gap: got seq {} want {}", rec->stream_id, rec->seq, want)));
+      case CursorStep::Accept:
+        break;
+    }
+    auto bytes = decode_b64(rec->data_b64);
+    if (!bytes) return std::unexpected(bytes.error());
+    return std::optional<BrokerEvent>(StreamDataFrame{rec->stream_id, rec->seq, std::move(*bytes)});
+  }
+  if (kind == k::net_presence_event) {
+    auto rec = decode_payload<proto::NetPresenceEvent>(p);
+    if (!rec) return std::unexpected(rec.error());
+    if (!presence_cursor_) {
+      presence_cursor_ = rec->seq + 1;
+    } else {
+      const std::uint64_t want = *presence_cursor_;
+      switch (strict_step(*presence_cursor_, rec->seq)) {
+        case CursorStep::Drop:
+          return std::optional<BrokerEvent>{};
+        case CursorStep::Gap:
+          return std::unexpected(
+              BrokerError::invalid_data(fmt::format("presence gap: got seq {} want {}", rec->seq, want)));
+        case CursorStep::Accept:
+          break;
+      }
+    }
+    return std::optional<BrokerEvent>(std::move(*rec));
+  }
+  if (kind == k::spawned) return wrap(decode_payload<proto::Spawned>(p));
+  if (kind == k::exit) return wrap(decode_payload<proto::ExitEvent>(p));
+  if (kind == k::subscribed) return wrap(decode_payload<proto::SubscribedReply>(p));
+  if (kind == k::size) return wrap(decode_payload<proto::SizeEvent>(p));
+  if (kind == k::displaced) return wrap(decode_payload<proto::DisplacedEvent>(p));
+  if (kind == k::viewer_evicted) return wrap(decode_payload<proto::ViewerEvictedEvent>(p));
+  if (kind == k::applied) return wrap(decode_payload<proto::AppliedEvent>(p));
+  if (kind == k::net_status_reply) return wrap(decode_payload<proto::NetStatusReply>(p));
+  if (kind == k::net_dialed) return wrap(decode_payload<proto::NetDialed>(p));
+  if (kind == k::net_dial_submitted) return std::optional<BrokerEvent>(NetDialSubmittedEvent{});
+  if (kind == k::net_stream_opened) return wrap(decode_payload<proto::NetStreamOpened>(p));
+  if (kind == k::net_sent) return wrap(decode_payload<proto::NetSent>(p));
+  if (kind == k::net_streams_reply) return wrap(decode_payload<proto::NetStreamsReply>(p));
+  if (kind == k::sessions_reply) return wrap(decode_payload<proto::SessionsReply>(p));
+  if (kind == k::pair_joined) return wrap(decode_payload<proto::PairJoinReply>(p));
+  if (kind == k::met_member) return wrap(decode_payload<proto::MetMember>(p));
+  if (kind == k::net_stream_eof) return wrap(decode_payload<proto::NetStreamEof>(p));
+  if (kind == k::error) return wrap(decode_payload<proto::ErrorEvent>(p));
+  return std::optional<BrokerEvent>(OtherEvent{std::move(envelope)});
+}
+
+BrokerResult<BrokerEvent> BrokerClient::read_event(std::optional<SteadyTime> deadline) {
+  for (;;) {
+    auto frame = next_frame(deadline);
+    if (!frame) return std::unexpected(std::move(frame.error()));
+    auto event = decode(std::move(*frame));
+    if (!event) return std::unexpected(std::move(event.error()));
+    if (*event) return std::move(**event);
+    // A repeated frame: dropped; read on with the same deadline.
+  }
+}
+
+std::optional<std::uint64_t> BrokerClient::session_cursor(std::uint64_t session_id) const {
+  auto it = session_cursors_.find(session_id);
+  if (it == session_cursors_.end()) return std::nullopt;
+  return it->second;
+}
+
+std::optional<std::uint64_t> BrokerClient::stream_cursor(std::uint64_t stream_id) const {
+  auto it = stream_cursors_.find(stream_id);
+  if (it == stream_cursors_.end()) return std::nullopt;
+  return it->second;
+}
+
+// ---- the waiting patterns ----
+
+std::optional<SteadyTime> BrokerClient::op_deadline() const {
+  if (!read_deadline_) return std::nullopt;
+  return std::chrono::steady_clock::now() + *read_deadline_;
+}
+
+template <class T>
+BrokerResult<T> BrokerClient::await(std::optional<SteadyTime> deadline) {
+  for (;;) {
+    auto event = read_event(deadline);
+    if (!event) return std::unexpected(std::move(event.error()));
+    if (auto* hit = std::get_if<T>(&*event)) return std::move(*hit);
+    if (auto* err = std::get_if<proto::ErrorEvent>(&*event)) return std::unexpected(other_error(err->message));
+  }
+}
+
+BrokerResult<json::Value> BrokerClient::await_other(std::string_view kind) {
+  for (;;) {
+    auto event = read_event(std::nullopt);
+    if (!event) return std::unexpected(std::move(event.error()));
+    if (auto* other = std::get_if<OtherEvent>(&*event); other && other->envelope.kind == kind) {
+      return std::move(other->envelope.payload);
+    }
+    if (auto* err = std::get_if<proto::ErrorEvent>(&*event)) return std::unexpected(other_error(err->message));
+  }
+}
+
+BrokerResult<proto::Envelope> BrokerClient::await_raw(std::initializer_list<std::string_view> kinds) {
+  for (;;) {
+    auto frame = next_frame(std::nullopt);
+    if (!frame) return std::unexpected(std::move(frame.error()));
+    if (std::find(kinds.begin(), kinds.end(), frame->kind) != kinds.end()) return std::move(*frame);
+  }
+}
+
+// ---- operations ----
+
+namespace k = proto::kind;
+
+BrokerResult<proto::Spawned> BrokerClient::spawn(const proto::SpawnReq& request) {
+  if (auto sent = send(k::spawn, json::to_value(request)); !sent) return std::unexpected(sent.error());
+  auto spawned = await<proto::Spawned>(std::nullopt);
+  if (spawned) active_session_ = spawned->session_id;
+  return spawned;
+}
+
+BrokerResult<void> BrokerClient::subscribe(const proto::SubscribeReq& request) {
+  if (!session_cursors_.empty()) session_cursors_[request.session_id] = request.from_seq;
+  return send(k::subscribe, json::to_value(request));
+}
+
+BrokerResult<void> BrokerClient::unsubscribe(std::uint64_t session_id) {
+  return send(k::unsubscribe, json::to_value(proto::UnsubscribeReq{session_id}));
+}
+
+BrokerResult<void> BrokerClient::input(std::span<const std::uint8_t> bytes, std::optional<OpTag> op, bool ack) {
+  if (!active_session_) return std::unexpected(BrokerError{proto::IpcErrc::NotFound, "no active session", 0});
+  proto::InputReq request;
+  request.session_id = *active_session_;
+  request.data_b64 = proto::base64_encode(bytes);
+  if (op) {
+    request.op_id = op->op_id;
+    request.minter = op->minter;
+  }
+  request.ack = ack;
+  return send(k::input, json::to_value(request));
+}
+
+BrokerResult<void> BrokerClient::resize(std::uint16_t rows, std::uint16_t cols) {
+  if (!active_session_) return std::unexpected(BrokerError{proto::IpcErrc::NotFound, "no active session", 0});
+  return send(k::resize, json::to_value(proto::ResizeReq{*active_session_, rows, cols}));
+}
+
+BrokerResult<std::vector<proto::SessionInfo>> BrokerClient::sessions() {
+  const auto deadline = op_deadline();
+  if (auto sent = send(k::sessions); !sent) return std::unexpected(sent.error());
+  auto reply = await<proto::SessionsReply>(deadline);
+  if (!reply) return std::unexpected(std::move(reply.error()));
+  return std::move(reply->sessions);
+}
+
+BrokerResult<proto::EndpointInjected> BrokerClient::endpoint_input(std::string_view endpoint,
+                                                                   std::span<const std::uint8_t> bytes, bool native) {
+  proto::EndpointInputReq request{std::string(endpoint), proto::base64_encode(bytes), native};
+  if (auto sent = send(k::endpoint_input, json::to_value(request)); !sent) return std::unexpected(sent.error());
+  auto payload = await_other(k::endpoint_injected);
+  if (!payload) return std::unexpected(std::move(payload.error()));
+  return decode_payload<proto::EndpointInjected>(*payload);
+}
+
+BrokerResult<void> BrokerClient::adapter_apply(const proto::AdapterApplyReq& request) {
+  if (auto sent = send(k::adapter_apply, json::to_value(request)); !sent) return std::unexpected(sent.error());
+  auto frame = await_raw({k::applied, k::error});
+  if (!frame) return std::unexpected(std::move(frame.error()));
+  if (frame->kind == k::applied) return {};
+  auto err = json::from_value<proto::ErrorEvent>(frame->payload);
+  return std::unexpected(other_error(err ? err->message : "adapter apply failed"));
+}
+
+BrokerResult<std::optional<proto::StallEvictsReply>> BrokerClient::stall_evicts() {
+  if (auto sent = send(k::stall_evicts); !sent) return std::unexpected(sent.error());
+  auto frame = await_raw({k::stall_evicts_reply, k::error});
+  if (!frame) return std::unexpected(std::move(frame.error()));
+  if (frame->kind == k::error) return std::optional<proto::StallEvictsReply>{};
+  auto reply = decode_payload<proto::StallEvictsReply>(frame->payload);
+  if (!reply) return std::unexpected(std::move(reply.error()));
+  return std::optional<proto::StallEvictsReply>(*reply);
+}
+
+BrokerResult<std::optional<std::string>> BrokerClient::broker_image() {
+  if (auto sent = send(k::broker_image); !sent) return std::unexpected(sent.error());
+  auto frame = await_raw({k::broker_image_reply, k::error});
+  if (!frame) return std::unexpected(std::move(frame.error()));
+  if (frame->kind == k::error) return std::optional<std::string>{};
+  auto reply = decode_payload<proto::BrokerImageReply>(frame->payload);
+  if (!reply) return std::unexpected(std::move(reply.error()));
+  return std::optional<std::string>(std::move(reply->version));
+}
+
+BrokerResult<bool> BrokerClient::brain_restart() {
+  if (auto sent = send(k::brain_restart); !sent) return std::unexpected(sent.error());
+  auto payload = await_other(k::brain_restarted);
+  if (!payload) return std::unexpected(std::move(payload.error()));
+  auto reply = decode_payload<proto::BrainRestarted>(*payload);
+  if (!reply) return std::unexpected(std::move(reply.error()));
+  return reply->honored;
+}
+
+BrokerResult<proto::NetStatusReply> BrokerClient::net_status() {
+  if (auto sent = send(k::net_status); !sent) return std::unexpected(sent.error());
+  return await<proto::NetStatusReply>(std::nullopt);
+}
+
+BrokerResult<std::vector<proto::NetStreamInfo>> BrokerClient::net_streams() {
+  if (auto sent = send(k::net_streams); !sent) return std::unexpected(sent.error());
+  auto reply = await<proto::NetStreamsReply>(std::nullopt);
+  if (!reply) return std::unexpected(std::move(reply.error()));
+  return std::move(reply->streams);
+}
+
+BrokerResult<proto::NetDialed> BrokerClient::net_dial(const json::Value& addr, std::optional<OpTag> op) {
+  proto::NetDialReq request{addr, std::nullopt, std::nullopt};
+  if (op) {
+    request.op_id = op->op_id;
+    request.minter = op->minter;
+  }
+  const auto deadline = op_deadline();
+  if (auto sent = send(k::net_dial, json::to_value(request)); !sent) return std::unexpected(sent.error());
+  return await<proto::NetDialed>(deadline);
+}
+
+BrokerResult<void> BrokerClient::net_dial_submit(const json::Value& addr) {
+  const auto deadline = op_deadline();
+  if (auto sent = send(k::net_dial_submit, json::to_value(proto::NetDialReq{addr, std::nullopt, std::nullopt}));
+      !sent) {
+    return std::unexpected(sent.error());
+  }
+  auto done = await<NetDialSubmittedEvent>(deadline);
+  if (!done) return std::unexpected(std::move(done.error()));
+  return {};
+}
+
+BrokerResult<proto::NetDialed> BrokerClient::net_dial_loopback() {
+  const auto deadline = op_deadline();
+  if (auto sent = send(k::net_dial_loopback); !sent) return std::unexpected(sent.error());
+  return await<proto::NetDialed>(deadline);
+}
+
+BrokerResult<proto::NetStreamOpened> BrokerClient::net_stream_open(std::uint64_t conn_id, std::optional<OpTag> op) {
+  proto::NetStreamOpenReq request{conn_id, std::nullopt, std::nullopt};
+  if (op) {
+    request.op_id = op->op_id;
+    request.minter = op->minter;
+  }
+  const auto deadline = op_deadline();
+  if (auto sent = send(k::net_stream_open, json::to_value(request)); !sent) return std::unexpected(sent.error());
+  return await<proto::NetStreamOpened>(deadline);
+}
+
+BrokerResult<std::optional<proto::NetSent>> BrokerClient::net_stream_send(std::uint64_t stream_id,
+                                                                          std::span<const std::uint8_t> bytes,
+                                                                          std::optional<OpTag> op, bool finish) {
+  proto::NetStreamSendReq request;
+  request.stream_id = stream_id;
+  request.data_b64 = proto::base64_encode(bytes);
+  if (op) {
+    request.op_id = op->op_id;
+    request.minter = op->minter;
+  }
+  request.finish = finish;
+  const auto deadline = op_deadline();
+  if (auto sent = send(k::net_stream_send, json::to_value(request)); !sent) return std::unexpected(sent.error());
+  if (!op) return std::optional<proto::NetSent>{};
+  for (;;) {
+    auto sent = await<proto::NetSent>(deadline);
+    if (!sent) return std::unexpected(std::move(sent.error()));
+    if (sent->op_id == op->op_id) return std::optional<proto::NetSent>(*sent);
+  }
+}
+
+BrokerResult<void> BrokerClient::net_stream_subscribe(std::uint64_t stream_id, std::uint64_t from_seq) {
+  stream_cursors_[stream_id] = from_seq;
+  return send(k::net_stream_subscribe, json::to_value(proto::NetStreamSubscribeReq{stream_id, from_seq}));
+}
+
+BrokerResult<std::variant<proto::MetMember, proto::PairJoinReply>> BrokerClient::pair_meet(
+    const proto::PairMeetReq& request) {
+  if (auto sent = send(k::pair_meet, json::to_value(request)); !sent) return std::unexpected(sent.error());
+  for (;;) {
+    auto event = read_event(std::nullopt);
+    if (!event) return std::unexpected(std::move(event.error()));
+    if (auto* met = std::get_if<proto::MetMember>(&*event)) return std::move(*met);
+    if (auto* joined = std::get_if<proto::PairJoinReply>(&*event)) return std::move(*joined);
+    if (auto* err = std::get_if<proto::ErrorEvent>(&*event)) return std::unexpected(other_error(err->message));
+  }
+}
+
+BrokerResult<proto::PairJoinReply> BrokerClient::pair_join(const proto::PairJoinReq& request) {
+  if (auto sent = send(k::pair_join, json::to_value(request)); !sent) return std::unexpected(sent.error());
+  return await<proto::PairJoinReply>(std::nullopt);
+}
+
+BrokerResult<proto::PairJoinReply> BrokerClient::pair_code_submit(const proto::PairCodeSubmit& request) {
+  if (auto sent = send(k::pair_code_submit, json::to_value(request)); !sent) return std::unexpected(sent.error());
+  return await<proto::PairJoinReply>(std::nullopt);
+}
+
+// ---- free functions ----
+
+BrokerResult<std::vector<std::uint64_t>> resume_session_cursors(BrokerClient& client) {
+  auto sessions = client.sessions();
+  if (!sessions) return std::unexpected(std::move(sessions.error()));
+  std::vector<std::uint64_t> ids;
+  ids.reserve(sessions->size());
+  for (const proto::SessionInfo& info : *sessions) {
+    client.set_session_cursor(info.session_id, info.resume_seq);
+    ids.push_back(info.session_id);
+  }
+  return ids;
+}
+
+std::optional<SteadyTime> peer_read_deadline(const BrokerClient& client) {
+  const auto budget = client.read_deadline();
+  if (!budget) return std::nullopt;
+  return std::chrono::steady_clock::now() + std::min<std::chrono::milliseconds>(*budget, std::chrono::seconds(10));
+}
+
+BrokerResult<BrokerEvent> read_event_within_budget(BrokerClient& client, std::optional<SteadyTime> deadline) {
+  auto event = client.read_event(deadline);
+  if (!event && event.error().kind == proto::IpcErrc::TimedOut) {
+    return std::unexpected(other_error(
+        fmt::format("peer reply-read: no progress within budget \u2014 dropping peer ({})", event.error().message)));
+  }
+  return event;
+}
+
+BrokerResult<std::string> broker_socket_name_here() {
+  auto name = proto::broker_socket_name();
+  if (!name) return std::unexpected(other_error(name.error().message()));
+  return std::move(*name);
+}
+
+}  // namespace kyt::daemon

@@ -1,0 +1,27 @@
+#pragma once
+// Short questions the command line asks the running broker (its hosted
+// sessions, its network and image status). Each conversation has one time
+// bound for all of its reads, so a broker that accepts but never answers
+// cannot hang a command.
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "kyt-ipc/broker_client.h"
+
+namespace kyt::daemon {
+
+// The time bound of one question-and-answer conversation.
+inline constexpr std::chrono::milliseconds kBrokerQueryBound{5000};
+
+// A client connected to this data home's broker socket (hello sent) whose
+// reads all fail TimedOut once `bound` has passed from now. The connect
+// error (NotFound when nobody serves the socket) otherwise.
+BrokerResult<BrokerClient> connect_broker_for_query(std::chrono::milliseconds bound = kBrokerQueryBound);
+
+// The endpoint ids of the sessions the running broker hosts, in the
+// broker's order, empty ids left out. Every failure (no daemon, no broker,
+// an "error" answer, a bad or late reply) gives the empty list.
+std::vector<std::string> list_live_sessions();
+
+}  // namespace kyt::daemon

@@ -1,0 +1,30 @@
+#pragma once
+// The broker connection of the terminal attach client and the endpoint
+// launcher, and the look-up of an endpoint's session in the broker's table.
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "kyt-ipc/broker_client.h"
+
+namespace kyt::daemon {
+
+// How long one read on the connection of connect_broker may wait.
+inline constexpr std::chrono::milliseconds kConnectBrokerReadDeadline{10000};
+
+// A client with a reader thread on this data home's broker socket (hello
+// sent), each read waiting at most 10 s; else "broker connect: {}".
+std::expected<BrokerClient, std::string> connect_broker();
+
+// The session id of the endpoint's session: the first row of the broker's
+// session table whose endpoint equals `endpoint` byte for byte; nullopt
+// when none or when `endpoint` is empty, or the request's error.
+BrokerResult<std::optional<std::uint64_t>> find_endpoint_session(BrokerClient& client, std::string_view endpoint);
+
+// True when find_endpoint_session found a session; an error counts as none.
+bool endpoint_has_live_session(BrokerClient& client, std::string_view endpoint);
+
+}  // namespace kyt::daemon

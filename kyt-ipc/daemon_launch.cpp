@@ -1,0 +1,354 @@
+#include "kyt-ipc/daemon_launch.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include <cerrno>
+#include <charconv>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
+#include "kyt-codec/utf8.h"
+#include "kyt-ipc/daemon_manager.h"
+#include "kyt-ipc/external_command.h"
+#include "kyt-ipc/stderr_line.h"
+#include "kyt-platform/child_process.h"
+#include "kyt-platform/de_elevation.h"
+#include "kyt-platform/process_facts.h"
+
+extern char** environ;
+
+namespace kyt::daemon {
+
+namespace {
+
+using proto::IpcErrc;
+using proto::IpcError;
+
+IpcError other(std::string text) { return IpcError{IpcErrc::Io, std::move(text), 0}; }
+
+std::optional<std::string> env_text(const char* name) {
+  const char* v = std::getenv(name);
+  if (v == nullptr) return std::nullopt;
+  return std::string(v);
+}
+
+// ---- BREAKAWAY: double fork ----
+
+void close_quietly(int fd) {
+  if (fd >= 0) ::close(fd);
+}
+
+// Reads exactly `n` bytes unless the stream ends first; returns the count.
+std::size_t read_exact(int fd, void* buf, std::size_t n) {
+  std::size_t got = 0;
+  while (got < n) {
+    const ssize_t r = ::read(fd, static_cast<char*>(buf) + got, n - got);
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) break;
+    got += static_cast<std::size_t>(r);
+  }
+  return got;
+}
+
+void write_errno(int fd, int err) {
+  // Runs between fork and exec: only async-signal-safe calls.
+  (void)!::write(fd, &err, sizeof err);
+}
+
+// In the grandchild, between fork and exec (async-signal-safe calls only):
+// streams on /dev/null, default signal handling, nothing inherited but the
+// exec-error pipe, which closes itself on exec.
+[[noreturn]] void exec_grandchild(const char* path, char* const* argv, char* const* envp, int err_fd) {
+  const int null_fd = ::open("/dev/null", O_RDWR);
+  if (null_fd >= 0) {
+    ::dup2(null_fd, STDIN_FILENO);
+    ::dup2(null_fd, STDOUT_FILENO);
+    ::dup2(null_fd, STDERR_FILENO);
+    if (null_fd > STDERR_FILENO) ::close(null_fd);
+  }
+  struct sigaction dfl {};
+  dfl.sa_handler = SIG_DFL;
+  for (int sig = 1; sig < NSIG; ++sig) ::sigaction(sig, &dfl, nullptr);
+  sigset_t empty;
+  sigemptyset(&empty);
+  ::sigprocmask(SIG_SETMASK, &empty, nullptr);
+  if (err_fd > 3) ::close_range(3, static_cast<unsigned>(err_fd - 1), 0);
+  ::close_range(static_cast<unsigned>(err_fd + 1), ~0U, 0);
+  ::execve(path, argv, envp);
+  write_errno(err_fd, errno);
+  ::_exit(127);
+}
+
+platform::PlatformResult<std::uint32_t> spawn_breakaway(const std::string& executable,
+                                                        const std::vector<std::string>& arguments) {
+  std::vector<char*> argv;
+  argv.push_back(const_cast<char*>(executable.c_str()));
+  for (const std::string& a : arguments) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+
+  int pid_pipe[2];
+  int err_pipe[2];
+  if (::pipe2(pid_pipe, O_CLOEXEC) != 0) return std::unexpected(platform::PlatformError::last_os_error("pipe"));
+  if (::pipe2(err_pipe, O_CLOEXEC) != 0) {
+    const auto e = platform::PlatformError::last_os_error("pipe");
+    close_quietly(pid_pipe[0]);
+    close_quietly(pid_pipe[1]);
+    return std::unexpected(e);
+  }
+  const pid_t middle = ::fork();
+  if (middle < 0) {
+    const auto e = platform::PlatformError::last_os_error("fork");
+    for (int fd : {pid_pipe[0], pid_pipe[1], err_pipe[0], err_pipe[1]}) close_quietly(fd);
+    return std::unexpected(e);
+  }
+  if (middle == 0) {
+    // The middle process: a new session, one more fork, then gone, so the
+    // daemon is re-parented at once and never leads its session (it cannot
+    // take a controlling terminal by accident).
+    ::close(pid_pipe[0]);
+    ::close(err_pipe[0]);
+    if (::setsid() < 0) {
+      write_errno(err_pipe[1], errno);
+      ::_exit(1);
+    }
+    const pid_t grandchild = ::fork();
+    if (grandchild < 0) {
+      write_errno(err_pipe[1], errno);
+      ::_exit(1);
+    }
+    if (grandchild == 0) {
+      ::close(pid_pipe[1]);
+      exec_grandchild(executable.c_str(), argv.data(), environ, err_pipe[1]);
+    }
+    (void)!::write(pid_pipe[1], &grandchild, sizeof grandchild);
+    ::_exit(0);
+  }
+  ::close(pid_pipe[1]);
+  ::close(err_pipe[1]);
+  pid_t grandchild = 0;
+  const std::size_t got_pid = read_exact(pid_pipe[0], &grandchild, sizeof grandchild);
+  ::close(pid_pipe[0]);
+  int status = 0;
+  while (::waitpid(middle, &status, 0) < 0 && errno == EINTR) {
+  }
+  // The pipe ends without a word when the exec succeeded (close-on-exec).
+  int exec_errno = 0;
+  const std::size_t got_err = read_exact(err_pipe[0], &exec_errno, sizeof exec_errno);
+  ::close(err_pipe[0]);
+  if (got_err == sizeof exec_errno) return std::unexpected(platform::PlatformError::from_errno(exec_errno));
+  if (got_pid != sizeof grandchild || grandchild <= 0) {
+    return std::unexpected(platform::PlatformError::make(platform::PlatformErrc::Io, "detached start failed"));
+  }
+  return static_cast<std::uint32_t>(grandchild);
+}
+
+// ---- IN_JOB: a plain child in its own process group ----
+
+platform::PlatformResult<std::uint32_t> spawn_in_job(const std::string& executable,
+                                                     const std::vector<std::string>& arguments) {
+  platform::SpawnSpec how;
+  how.program = executable;
+  how.args = arguments;
+  auto child = platform::ChildProcess::spawn(how);
+  if (!child) return std::unexpected(platform::PlatformError::from_errno(child.error()));
+  const auto pid = static_cast<std::uint32_t>(child->pid());
+  // It runs on by itself; a background thread reaps it should it end while
+  // this process still runs.
+  child->release();
+  return pid;
+}
+
+// ---- WMI: a transient unit of the user's service manager ----
+
+std::optional<std::uint32_t> parse_pid(std::string_view text) {
+  text = proto::trim_white_space(text);
+  std::uint32_t v = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+  if (ec != std::errc() || end != text.data() + text.size() || v == 0) return std::nullopt;
+  return v;
+}
+
+proto::IpcResult<std::uint32_t> run_wmi_rung(const std::string& exe, const std::vector<std::string>& args) {
+  if (!user_service_manager_reachable()) return std::unexpected(other("WMI launch: no user service manager answers"));
+  const std::string unit = fmt::format("kyt-daemon-launch-{}", ::getpid());
+  std::vector<std::string> argv = {"--user", "--quiet", "--collect", "--unit=" + unit};
+  // Names only: systemd-run copies each value from its own environment (ours),
+  // so no value shows on a command line that other users can read.
+  for (const std::string& entry : carried_environment(platform::current_environment())) {
+    argv.push_back("--setenv=" + entry.substr(0, entry.find('=')));
+  }
+  argv.push_back("--");
+  argv.push_back(exe);
+  argv.insert(argv.end(), args.begin(), args.end());
+  auto run = run_external("systemd-run", argv, std::chrono::seconds(10), true);
+  if (!run) return std::unexpected(other(run.error()));
+  if (run->exit_code != 0) {
+    const std::string code = run->exit_code ? fmt::format("Some({})", *run->exit_code) : "None";
+    const std::string err_text = proto::utf8_lossy(run->err);
+    return std::unexpected(
+        other(fmt::format("WMI launch: systemd-run exited {}: {}", code, proto::trim_white_space(err_text))));
+  }
+  // The unit runs; its main pid is only for the outcome line (0 when the
+  // manager does not tell).
+  auto show = run_external("systemctl", {"--user", "show", "--property=MainPID", "--value", unit + ".service"},
+                           std::chrono::seconds(5), true);
+  if (show && show->exit_code == 0) {
+    if (auto pid = parse_pid(show->out)) return *pid;
+  }
+  return 0u;
+}
+
+void write_marker(const std::string& path, std::string_view name) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << name;
+}
+
+}  // namespace
+
+std::string_view rung_name(LaunchRung rung) {
+  switch (rung) {
+    case LaunchRung::WMI:
+      return "WMI";
+    case LaunchRung::SCHTASKS:
+      return "SCHTASKS";
+    case LaunchRung::BREAKAWAY:
+      return "BREAKAWAY";
+    case LaunchRung::IN_JOB:
+      return "IN_JOB";
+  }
+  return "IN_JOB";
+}
+
+LaunchLadder launch_ladder_from(std::optional<std::string_view> forced) {
+  if (forced) {
+    if (*forced == "wmi") return {LaunchRung::WMI, LaunchRung::WMI, LaunchRung::WMI, LaunchRung::WMI};
+    if (*forced == "schtasks") {
+      return {LaunchRung::SCHTASKS, LaunchRung::SCHTASKS, LaunchRung::SCHTASKS, LaunchRung::SCHTASKS};
+    }
+    if (*forced == "breakaway") {
+      return {LaunchRung::BREAKAWAY, LaunchRung::BREAKAWAY, LaunchRung::BREAKAWAY, LaunchRung::BREAKAWAY};
+    }
+    if (*forced == "injob") return {LaunchRung::IN_JOB, LaunchRung::IN_JOB, LaunchRung::IN_JOB, LaunchRung::IN_JOB};
+  }
+  return {LaunchRung::WMI, LaunchRung::SCHTASKS, LaunchRung::BREAKAWAY, LaunchRung::IN_JOB};
+}
+
+LaunchLadder launch_ladder() {
+  const auto forced = env_text("KYT_FORCE_LAUNCH_RUNG");
+  return launch_ladder_from(forced ? std::optional<std::string_view>(*forced) : std::nullopt);
+}
+
+std::vector<std::string> daemon_run_args() { return {"daemon", "run", "--detached"}; }
+
+std::vector<std::string> carried_environment(const std::vector<std::string>& environ_entries) {
+  std::vector<std::string> out;
+  for (const std::string& entry : environ_entries) {
+    const std::size_t eq = entry.find('=');
+    if (eq == std::string::npos) continue;
+    const std::string_view name = std::string_view(entry).substr(0, eq);
+    if ((name.size() >= 4 && name.starts_with("KYT_")) || name == "XDG_DATA_HOME" || name == "XDG_RUNTIME_DIR" ||
+        name == "HOME") {
+      out.push_back(entry);
+    }
+  }
+  return out;
+}
+
+platform::PlatformResult<std::uint32_t> spawn_detached(const std::string& executable,
+                                                       const std::vector<std::string>& arguments, DetachMode mode) {
+  return mode == DetachMode::Breakaway ? spawn_breakaway(executable, arguments) : spawn_in_job(executable, arguments);
+}
+
+proto::IpcResult<std::uint32_t> run_launch_rung(LaunchRung rung, const std::string& exe,
+                                                const std::vector<std::string>& args) {
+  switch (rung) {
+    case LaunchRung::WMI:
+      return run_wmi_rung(exe, args);
+    case LaunchRung::SCHTASKS:
+      return std::unexpected(other("schtasks /create failed: no one-shot task scheduler on this platform"));
+    case LaunchRung::BREAKAWAY:
+    case LaunchRung::IN_JOB: {
+      auto pid = spawn_detached(exe, args, rung == LaunchRung::BREAKAWAY ? DetachMode::Breakaway : DetachMode::InJob);
+      if (!pid) return std::unexpected(IpcError::from_platform(pid.error()));
+      return *pid;
+    }
+  }
+  return std::unexpected(other("unknown launch rung"));
+}
+
+LaunchDeps default_launch_deps() {
+  LaunchDeps deps;
+  deps.executable = []() -> std::expected<std::string, std::string> {
+    auto path = platform::process_image_path(static_cast<platform::Pid>(::getpid()));
+    if (!path) return std::unexpected(std::string("cannot find this process's executable"));
+    return *path;
+  };
+  deps.spawn_with_user_token = [](const std::string& exe, const std::vector<std::string>& args)
+      -> std::expected<std::optional<std::uint32_t>, std::string> {
+    auto r = platform::spawn_with_user_token(exe, args);
+    if (!r) return std::unexpected(r.error().message());
+    return *r;
+  };
+  deps.is_elevated = [] { return platform::is_elevated(); };
+  deps.run_rung = &run_launch_rung;
+  deps.ladder = launch_ladder();
+  deps.marker_path = env_text("KYT_LAUNCH_RUNG_MARKER");
+  deps.emit = &write_stderr_line;
+  return deps;
+}
+
+proto::IpcResult<void> launch_daemon(const LaunchDeps& deps) {
+  auto exe = deps.executable();
+  if (!exe) return std::unexpected(other(exe.error()));
+  const std::vector<std::string> args = daemon_run_args();
+
+  auto respawn = deps.spawn_with_user_token(*exe, args);
+  if (!respawn) return std::unexpected(other(platform::deelevate_fail_start_line(respawn.error())));
+  if (*respawn) return {};
+  if (deps.is_elevated()) deps.emit(platform::kElevatedDaemonInheritsLine);
+
+  IpcError last = other("no launch rung tried");
+  for (const LaunchRung rung : deps.ladder) {
+    auto pid = deps.run_rung(rung, *exe, args);
+    if (!pid) {
+      last = std::move(pid.error());
+      continue;
+    }
+    deps.emit(fmt::format("DAEMON_LAUNCH_VIA_{}: pid {}", rung_name(rung), *pid));
+    if (deps.marker_path) write_marker(*deps.marker_path, rung_name(rung));
+    if (rung == LaunchRung::IN_JOB) {
+      deps.emit(
+          "DETACH_IN_JOB: daemon launched IN the terminal's Job Object (may be reaped if the launching "
+          "terminal/tab closes)");
+    }
+    return {};
+  }
+  return std::unexpected(std::move(last));
+}
+
+proto::IpcResult<void> launch_daemon() { return launch_daemon(default_launch_deps()); }
+
+void detach_console() {
+  const int null_fd = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+  if (null_fd < 0) return;
+  ::dup2(null_fd, STDIN_FILENO);
+  ::dup2(null_fd, STDOUT_FILENO);
+  ::dup2(null_fd, STDERR_FILENO);
+  if (null_fd > STDERR_FILENO) ::close(null_fd);
+}
+
+void drop_pipe_stdio() {
+  struct stat st {};
+  if (::fstat(STDERR_FILENO, &st) != 0 || !S_ISFIFO(st.st_mode)) return;
+  detach_console();
+}
+
+}  // namespace kyt::daemon

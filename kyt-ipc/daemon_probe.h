@@ -1,0 +1,93 @@
+#pragma once
+// Finding, starting and stopping the daemon of this data home from any
+// command. The daemon answers on its seed socket ("ping" -> "pong"); when
+// nobody answers, a command that needs it launches `<exe> daemon run
+// --detached` through the launch ladder and probes again every 25 ms until
+// it answers or 5 s of sleeps have passed. Stopping is the seed socket's
+// "stop" exchange with its stop barrier.
+//
+// The seed socket's name is computed anew for every probe and stop, so a
+// process that changes KYT_HOME between calls talks to the other data home's
+// daemon.
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "kyt-ipc/daemon_manager.h"
+#include "kyt-ipc/socket_addr.h"
+#include "kyt-proto/ipc_error.h"
+
+namespace kyt::daemon {
+
+// How long one probe may take in all (connect, hello, ping, pong). A daemon
+// that accepts but never answers counts as not answering once it passes.
+inline constexpr std::chrono::milliseconds kProbeBound{2000};
+// The start window: probes 25 ms apart, closed after 200 sleeps.
+inline constexpr std::chrono::milliseconds kStartWindowStep{25};
+inline constexpr std::chrono::milliseconds kStartWindow{5000};
+inline constexpr std::string_view kStartWindowClosed = "daemon did not come up within the start window";
+
+// True when the seed socket `seed` answers a ping with "pong" within
+// `bound`; every failure (nobody listening, a refused hello, a wrong reply,
+// a closed connection, the bound) gives false.
+bool probe_seed(const SocketAddr& seed, std::chrono::milliseconds bound = kProbeBound);
+
+// probe_seed on this data home's seed socket; false when the data home
+// cannot be resolved.
+bool probe_daemon();
+
+struct StartOutcome {
+  enum class Kind { AlreadyRunning, StartedVia, Started, StartFailed };
+  Kind kind = Kind::StartFailed;
+  std::string manager;     // StartedVia: the manager's name
+  proto::IpcError error;   // StartFailed
+};
+
+struct StopOutcome {
+  enum class Kind { NotRunning, StoppedVia, StopConfirmed, StopFailed };
+  Kind kind = Kind::NotRunning;
+  std::string manager;     // StoppedVia
+  proto::IpcError error;   // StopFailed
+};
+
+// What the lifecycle operations work with; tests replace the pieces.
+struct LifecycleDeps {
+  std::function<bool()> probe;
+  std::function<proto::IpcResult<void>()> launch;
+  // The seed socket's stop exchange with its stop barrier.
+  std::function<proto::IpcResult<void>()> stop_exchange;
+  std::function<void(std::chrono::milliseconds)> sleep;
+  std::shared_ptr<DaemonManager> manager;
+  // Writes one line on standard error.
+  std::function<void(std::string_view line)> emit;
+  // The daemon's log, named when the start window closes (not when empty).
+  std::filesystem::path log_path;
+};
+
+// The real pieces for this data home. Its launch first makes the checks the
+// daemon makes at start (check_daemon_can_start) and fails with their error,
+// so a start that cannot work says why at once.
+LifecycleDeps default_lifecycle_deps();
+
+// Makes sure the daemon answers: at once, or after a launch within the
+// start window. The launch's error, or TimedOut kStartWindowClosed (followed
+// by " — see <log>" when deps.log_path is set).
+proto::IpcResult<void> ensure_daemon(const LifecycleDeps& deps);
+proto::IpcResult<void> ensure_daemon();
+
+// The `daemon start` operation: AlreadyRunning when the first probe
+// answers, Started when a launched daemon answered within the start window,
+// StartFailed with the launch's error or the start window's.
+StartOutcome start_daemon(const LifecycleDeps& deps);
+StartOutcome start_daemon();
+
+// The `daemon stop` operation: NotRunning when the probe does not answer,
+// StopConfirmed when the daemon acknowledged and went away, StopFailed with
+// the exchange's error.
+StopOutcome request_daemon_stop(const LifecycleDeps& deps);
+StopOutcome request_daemon_stop();
+
+}  // namespace kyt::daemon

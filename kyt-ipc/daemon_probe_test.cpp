@@ -1,0 +1,228 @@
+#include "kyt-ipc/daemon_probe.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "kyt-platform/local_socket.h"
+#include "kyt-proto/ipc_frame.h"
+#include "kyt-proto/ipc_handshake.h"
+#include "kyt-proto/ipc_kinds.h"
+#include "test-support/temp_dir.h"
+
+namespace kyt::daemon {
+namespace {
+
+using std::chrono::milliseconds;
+
+// A manager that can be told to have a service.
+class FakeManager : public DaemonManager {
+ public:
+  bool installed = false;
+  bool active = false;
+  bool start_ok = false;
+  bool is_installed() const override { return installed; }
+  bool is_active() const override { return active; }
+  proto::IpcResult<void> start_service() override {
+    if (start_ok) return {};
+    return std::unexpected(proto::IpcError{proto::IpcErrc::Io, "no unit", 0});
+  }
+  proto::IpcResult<void> stop_service() override { return {}; }
+  std::string manager_name() const override { return "fake"; }
+  std::optional<std::string> unmanaged_note() const override { return std::nullopt; }
+};
+
+// Counts probes, launches, sleeps and stops; the probe answers from
+// `answer_at` on (0: never).
+struct Harness {
+  int answer_at = 0;
+  int probes = 0;
+  int launches = 0;
+  int stops = 0;
+  milliseconds slept{0};
+  int sleeps = 0;
+  std::vector<std::string> lines;
+  std::shared_ptr<FakeManager> manager = std::make_shared<FakeManager>();
+  proto::IpcResult<void> launch_result;
+  proto::IpcResult<void> stop_result;
+
+  LifecycleDeps deps() {
+    LifecycleDeps d;
+    d.probe = [this] { return ++probes >= answer_at && answer_at > 0; };
+    d.launch = [this] {
+      ++launches;
+      return launch_result;
+    };
+    d.stop_exchange = [this] {
+      ++stops;
+      return stop_result;
+    };
+    d.sleep = [this](milliseconds m) {
+      slept += m;
+      ++sleeps;
+    };
+    d.manager = manager;
+    d.emit = [this](std::string_view l) { lines.emplace_back(l); };
+    return d;
+  }
+};
+
+TEST(StartDaemon, RunningDaemonIsLeftAlone) {
+  Harness h;
+  h.answer_at = 1;
+  EXPECT_EQ(start_daemon(h.deps()).kind, StartOutcome::Kind::AlreadyRunning);
+  EXPECT_TRUE(ensure_daemon(h.deps()));
+  EXPECT_EQ(h.probes, 2);
+  EXPECT_EQ(h.launches, 0);
+}
+
+TEST(StartDaemon, StartWindowIsTwoHundredProbesOfSleep) {
+  // Answers on the 200th probe of the window (the 201st overall): started.
+  Harness late;
+  late.answer_at = 201;
+  EXPECT_EQ(start_daemon(late.deps()).kind, StartOutcome::Kind::Started);
+  EXPECT_EQ(late.launches, 1);
+  EXPECT_EQ(late.sleeps, 199);
+
+  // Never answers: 200 probes in the window, 5 s of sleeps, no probe after
+  // the last sleep.
+  Harness never;
+  const StartOutcome out = start_daemon(never.deps());
+  ASSERT_EQ(out.kind, StartOutcome::Kind::StartFailed);
+  EXPECT_EQ(out.error.kind, proto::IpcErrc::TimedOut);
+  EXPECT_EQ(out.error.text(), "daemon did not come up within the start window");
+  EXPECT_EQ(never.probes, 201);
+  EXPECT_EQ(never.slept, milliseconds(5000));
+
+  Harness ensure;
+  auto r = ensure_daemon(ensure.deps());
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text(), "daemon did not come up within the start window");
+  EXPECT_EQ(ensure.probes, 201);
+}
+
+TEST(StartDaemon, ClosedStartWindowNamesTheLog) {
+  Harness h;
+  LifecycleDeps deps = h.deps();
+  deps.log_path = "/home/u/.kyt/logs/daemon.stderr.log";
+  const StartOutcome out = start_daemon(deps);
+  ASSERT_EQ(out.kind, StartOutcome::Kind::StartFailed);
+  EXPECT_EQ(out.error.text(),
+            "daemon did not come up within the start window — see /home/u/.kyt/logs/daemon.stderr.log");
+  auto r = ensure_daemon(deps);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text(), out.error.text());
+}
+
+TEST(StartDaemon, LaunchFailureIsReturnedWithoutProbing) {
+  Harness h;
+  h.launch_result = std::unexpected(proto::IpcError{proto::IpcErrc::Io, "every rung failed", 0});
+  const StartOutcome out = start_daemon(h.deps());
+  ASSERT_EQ(out.kind, StartOutcome::Kind::StartFailed);
+  EXPECT_EQ(out.error.text(), "every rung failed");
+  EXPECT_EQ(h.probes, 1);
+  auto r = ensure_daemon(h.deps());
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text(), "every rung failed");
+}
+
+TEST(StartDaemon, InstalledServiceIsTriedFirst) {
+  Harness fallback;
+  fallback.answer_at = 2;
+  fallback.manager->installed = true;
+  EXPECT_EQ(start_daemon(fallback.deps()).kind, StartOutcome::Kind::Started);
+  EXPECT_EQ(fallback.launches, 1);
+  EXPECT_EQ(fallback.lines,
+            std::vector<std::string>{"DAEMON_SERVICE_START_FALLBACK: no unit — starting a manual daemon"});
+
+  Harness via;
+  via.manager->installed = true;
+  via.manager->start_ok = true;
+  const StartOutcome out = start_daemon(via.deps());
+  EXPECT_EQ(out.kind, StartOutcome::Kind::StartedVia);
+  EXPECT_EQ(out.manager, "fake");
+  EXPECT_EQ(via.launches, 0);
+}
+
+TEST(StopDaemon, OutcomesFollowProbeAndExchange) {
+  Harness none;
+  EXPECT_EQ(request_daemon_stop(none.deps()).kind, StopOutcome::Kind::NotRunning);
+  EXPECT_EQ(none.stops, 0);
+  EXPECT_EQ(none.probes, 1);
+
+  Harness ok;
+  ok.answer_at = 1;
+  EXPECT_EQ(request_daemon_stop(ok.deps()).kind, StopOutcome::Kind::StopConfirmed);
+  EXPECT_EQ(ok.stops, 1);
+
+  Harness stuck;
+  stuck.answer_at = 1;
+  stuck.stop_result = std::unexpected(proto::IpcError{
+      proto::IpcErrc::TimedOut, "daemon acked stopping but kept answering past the stop barrier", 0});
+  const StopOutcome out = request_daemon_stop(stuck.deps());
+  ASSERT_EQ(out.kind, StopOutcome::Kind::StopFailed);
+  EXPECT_EQ(out.error.text(), "daemon acked stopping but kept answering past the stop barrier");
+
+  Harness managed;
+  managed.manager->installed = managed.manager->active = true;
+  const StopOutcome via = request_daemon_stop(managed.deps());
+  EXPECT_EQ(via.kind, StopOutcome::Kind::StoppedVia);
+  EXPECT_EQ(via.manager, "fake");
+  EXPECT_EQ(managed.stops, 0);
+}
+
+// A seed socket in a private folder whose server either answers pings or
+// accepts and then says nothing.
+class SeedStub {
+ public:
+  SeedStub(const std::filesystem::path& dir, bool answers) {
+    auto listener = platform::listen_local_socket_in(dir, "seed.sock");
+    EXPECT_TRUE(listener);
+    listener_.emplace(std::move(*listener));
+    thread_ = std::thread([this, answers] {
+      while (true) {
+        auto conn = listener_->accept();
+        if (!conn || stop_) return;
+        if (!answers) {
+          held_.push_back(std::move(*conn));
+          continue;
+        }
+        if (!proto::read_hello(*conn, proto::Role::Brain)) continue;
+        auto ping = proto::read_ipc_frame(*conn);
+        if (ping && ping->kind == proto::kind::ping) {
+          (void)proto::write_ipc_frame(*conn, proto::Envelope::make(std::string(proto::kind::pong)));
+        }
+      }
+    });
+  }
+  ~SeedStub() {
+    stop_ = true;
+    (void)platform::connect_local_socket_in(listener_->path().parent_path(), "seed.sock");
+    thread_.join();
+  }
+
+ private:
+  std::optional<platform::LocalListener> listener_;
+  std::vector<platform::LocalStream> held_;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+TEST(ProbeSeed, AnswersOnlyForPong) {
+  testing::TempDir dir;
+  const SocketAddr addr(dir.path(), "seed.sock");
+  EXPECT_FALSE(probe_seed(addr, milliseconds(200))) << "nobody listens";
+  {
+    SeedStub stub(dir.path(), true);
+    EXPECT_TRUE(probe_seed(addr, milliseconds(2000)));
+  }
+  {
+    // A daemon that accepts but never answers must not hang the caller.
+    SeedStub silent(dir.path(), false);
+    EXPECT_FALSE(probe_seed(addr, milliseconds(200)));
+  }
+}
+
+}  // namespace
+}  // namespace kyt::daemon

@@ -1,0 +1,50 @@
+#include "kyt-ipc/hub_common.h"
+
+#include "kyt-proto/ipc_frame.h"
+
+#include <sodium.h>
+
+#include <memory>
+
+#include "kyt-ipc/conn_gate.h"
+
+namespace kyt::daemon {
+
+bool hub_token_equal(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  if (a.empty()) return true;
+  return sodium_memcmp(a.data(), b.data(), a.size()) == 0;
+}
+
+std::string hub_pair_key(std::string_view owner, std::string_view shell_id) {
+  std::string key;
+  key.reserve(owner.size() + 1 + shell_id.size());
+  key.append(owner).append("/").append(shell_id);
+  return key;
+}
+
+proto::IpcResult<void> serve_hub_socket(const SocketAddr& addr, std::function<void(platform::LocalStream)> serve) {
+  auto listener = addr.listen();
+  if (!listener) return std::unexpected(proto::IpcError::from_platform(listener.error()));
+  auto gate = ConnGate::make(addr.name, connection_bound_for_open_files());
+  for (;;) {
+    auto conn = listener->accept_retrying();
+    if (!conn) return std::unexpected(proto::IpcError::from_platform(conn.error()));
+    // Past the bound, or when the system refuses the thread, the connection
+    // is closed unserved: the client sees it close.
+    auto ticket = gate->admit(*conn);
+    if (!ticket) continue;
+    (void)gate->start_thread([ticket, c = std::make_shared<platform::LocalStream>(std::move(*conn)), serve] {
+      serve(std::move(*c));
+    });
+  }
+}
+
+proto::IpcResult<platform::LocalStream> send_hub_request(const SocketAddr& addr, const proto::Envelope& request) {
+  auto conn = addr.connect_ipc();
+  if (!conn) return std::unexpected(conn.error());
+  if (auto sent = proto::write_ipc_frame(*conn, request); !sent) return std::unexpected(sent.error());
+  return conn;
+}
+
+}  // namespace kyt::daemon

@@ -1,0 +1,37 @@
+#include "kyt-ipc/pump_heartbeat.h"
+
+#include <charconv>
+#include <fstream>
+#include <sstream>
+
+#include "kyt-codec/utf8.h"
+#include "kyt-platform/data_home.h"
+
+namespace kyt::daemon {
+
+std::filesystem::path pump_heartbeat_path() {
+  auto home = platform::data_home();
+  return (home ? *home : std::filesystem::path()) / "identity" / "pump-heartbeat.json";
+}
+
+std::optional<std::uint64_t> parse_pump_heartbeat(std::string_view text) {
+  if (!proto::utf8_valid(text)) return std::nullopt;
+  text = proto::trim_white_space(text);
+  if (text.empty() || (text.size() > 1 && text.front() == '0')) return std::nullopt;
+  std::uint64_t value = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return value;
+}
+
+std::optional<std::uint64_t> read_pump_heartbeat() {
+  auto home = platform::data_home();
+  if (!home) return std::nullopt;
+  std::ifstream in(*home / "identity" / "pump-heartbeat.json", std::ios::binary);
+  if (!in) return std::nullopt;
+  std::ostringstream text;
+  text << in.rdbuf();
+  return parse_pump_heartbeat(text.str());
+}
+
+}  // namespace kyt::daemon

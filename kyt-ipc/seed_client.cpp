@@ -1,0 +1,127 @@
+#include "kyt-ipc/seed_client.h"
+
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include <future>
+#include <memory>
+#include <thread>
+
+#include "kyt-ipc/thread_roster.h"
+#include "kyt-platform/detached_thread.h"
+#include "kyt-platform/process_facts.h"
+#include "kyt-proto/ipc_frame.h"
+#include "kyt-proto/ipc_kinds.h"
+
+namespace kyt::daemon {
+
+namespace {
+
+using proto::Envelope;
+using proto::IpcErrc;
+using proto::IpcError;
+using proto::IpcResult;
+
+// Connects, sends one request and reads one reply frame.
+IpcResult<Envelope> exchange(const SocketAddr& seed_socket, const Envelope& request) {
+  auto conn = seed_socket.connect_ipc();
+  if (!conn) return std::unexpected(conn.error());
+  if (auto sent = proto::write_ipc_frame(*conn, request); !sent) return std::unexpected(sent.error());
+  return proto::read_ipc_frame(*conn);
+}
+
+// Runs `call` on a detached worker thread and waits at most `bound` for its
+// result. nullopt when the bound passed first (or no thread could be
+// started); a result that arrives later is dropped with the worker.
+template <class T, class Call>
+std::optional<T> run_bounded(std::chrono::milliseconds bound, Call call) {
+  auto slot = std::make_shared<std::promise<T>>();
+  std::future<T> result = slot->get_future();
+  if (!platform::start_detached_thread([slot, call]() mutable { slot->set_value(call()); })) return std::nullopt;
+  if (result.wait_for(bound) != std::future_status::ready) return std::nullopt;
+  return result.get();
+}
+
+}  // namespace
+
+IpcResult<void> seed_ping(const SocketAddr& seed_socket) {
+  auto reply = exchange(seed_socket, Envelope::make(std::string(proto::kind::ping)));
+  if (!reply) return std::unexpected(reply.error());
+  if (reply->kind != proto::kind::pong) return std::unexpected(IpcError::invalid_data("expected pong"));
+  return {};
+}
+
+IpcResult<void> seed_put(const SocketAddr& seed_socket, const proto::Seed& seed) {
+  auto reply = exchange(seed_socket, proto::record_envelope(std::string(proto::kind::seed_put), seed));
+  if (!reply) return std::unexpected(reply.error());
+  return {};
+}
+
+IpcResult<std::optional<proto::Seed>> seed_take(const SocketAddr& seed_socket, std::uint32_t parent_pid) {
+  auto reply = exchange(seed_socket,
+                        proto::record_envelope(std::string(proto::kind::seed_take), proto::TakeReq{parent_pid}));
+  if (!reply) return std::unexpected(reply.error());
+  auto result = proto::read_payload<proto::SeedResult>(reply->payload);
+  if (!result) return std::unexpected(result.error());
+  return std::move(result->seed);
+}
+
+IpcResult<void> stop_daemon(const SocketAddr& seed_socket, const StopBounds& bounds) {
+  using Conn = IpcResult<std::shared_ptr<platform::LocalStream>>;
+  auto connected = run_bounded<Conn>(bounds.connect, [seed_socket]() -> Conn {
+    auto conn = seed_socket.connect_ipc();
+    if (!conn) return std::unexpected(conn.error());
+    return std::make_shared<platform::LocalStream>(std::move(*conn));
+  });
+  if (!connected) {
+    return std::unexpected(IpcError{IpcErrc::TimedOut,
+                                    "seed stop-path connect exceeded the bound (busy-name teardown window)", 0});
+  }
+  if (!*connected) return std::unexpected(connected->error());
+  // The daemon's process, as the kernel recorded it when it accepted; a
+  // server in this very process has no process of its own to end.
+  std::optional<pid_t> daemon_pid;
+  if (auto peer = (*connected)->get()->peer(); peer && peer->pid > 0 && peer->pid != ::getpid()) {
+    daemon_pid = peer->pid;
+  }
+  {
+    platform::LocalStream& conn = ***connected;
+    if (auto sent = proto::write_ipc_frame(conn, Envelope::make(std::string(proto::kind::stop))); !sent) {
+      return std::unexpected(sent.error());
+    }
+    auto ack = proto::read_ipc_frame(conn);
+    if (!ack) return std::unexpected(ack.error());
+    if (ack->kind != proto::kind::stopping) {
+      return std::unexpected(IpcError::invalid_data("expected stopping ack"));
+    }
+  }
+  connected->value().reset();
+
+  // Stopped means gone: the seed socket no longer answers and the daemon's
+  // process (which holds the broker socket and the instance lock until it
+  // ends) has ended, so a start right after finds everything free.
+  const auto barrier = bounds.now() + bounds.barrier;
+  bool answering = true;
+  for (;;) {
+    if (answering) {
+      auto pinged = run_bounded<IpcResult<void>>(bounds.ping, [seed_socket] { return seed_ping(seed_socket); });
+      answering = !(pinged && !*pinged && pinged->error().kind != IpcErrc::TimedOut);
+    }
+    const bool running = daemon_pid && platform::pid_alive(static_cast<platform::Pid>(*daemon_pid));
+    if (!answering && !running) return {};
+    if (bounds.now() >= barrier) {
+      if (answering) {
+        return std::unexpected(
+            IpcError{IpcErrc::TimedOut, "daemon acked stopping but kept answering past the stop barrier", 0});
+      }
+      return std::unexpected(IpcError{
+          IpcErrc::TimedOut,
+          fmt::format("daemon acked stopping but its process {} was still running past the stop barrier", *daemon_pid),
+          0});
+    }
+    std::this_thread::sleep_for(bounds.ping_gap);
+  }
+}
+
+}  // namespace kyt::daemon

@@ -1,0 +1,135 @@
+#include "kyt-ipc/seed_client.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <functional>
+#include <string>
+#include <thread>
+
+#include "kyt-proto/ipc_frame.h"
+#include "kyt-proto/ipc_handshake.h"
+#include "test-support/kyt_env.h"
+
+namespace kyt::daemon {
+namespace {
+
+using proto::Envelope;
+using proto::IpcErrc;
+
+// A stand-in for a misbehaving daemon: every connection's one request is
+// answered with the frame body that `answer` gives for its kind (nothing
+// when it gives an empty text).
+class FakeSeedSocket {
+ public:
+  using Answer = std::function<std::string(const std::string& kind)>;
+
+  FakeSeedSocket(const testing::KytEnv& env, Answer answer)
+      : addr_(env.runtime_dir(), "kyt-daemon-seed-fake.sock"), answer_(std::move(answer)) {
+    auto listener = addr_.listen();
+    EXPECT_TRUE(listener);
+    listener_.emplace(std::move(*listener));
+    loop_ = std::thread([this] { run(); });
+  }
+  ~FakeSeedSocket() {
+    done_ = true;
+    (void)addr_.connect();
+    loop_.join();
+  }
+
+  const SocketAddr& addr() const { return addr_; }
+
+ private:
+  void run() {
+    while (!done_) {
+      auto conn = listener_->accept();
+      if (!conn || done_) return;
+      if (!proto::read_hello(*conn, proto::Role::Brain)) continue;
+      auto request = proto::read_ipc_frame(*conn);
+      if (!request) continue;
+      const std::string body = answer_(request->kind);
+      if (!body.empty()) (void)proto::write_frame_body(*conn, body);
+    }
+  }
+
+  SocketAddr addr_;
+  Answer answer_;
+  std::optional<platform::LocalListener> listener_;
+  std::atomic<bool> done_{false};
+  std::thread loop_;
+};
+
+std::string frame(std::string_view kind, std::string_view payload = "null") {
+  return R"({"protocol_version":1,"kind":")" + std::string(kind) + R"(","payload":)" + std::string(payload) + "}";
+}
+
+class SeedClientTest : public testing::KytTest {};
+
+TEST_F(SeedClientTest, ReplyKindsAreCheckedOnlyWhereTheClientNeedsThem) {
+  FakeSeedSocket fake(kyt, [](const std::string& kind) {
+    if (kind == "ping") return frame("pang");
+    if (kind == "seed_put") return frame("whatever");
+    if (kind == "seed_take") return frame("not_a_result", R"({"seed":{"parent_pid":3,"session_id":"s","created":"0"}})");
+    return frame("nope");
+  });
+  auto ping = seed_ping(fake.addr());
+  ASSERT_FALSE(ping);
+  EXPECT_EQ(ping.error().kind, IpcErrc::InvalidData);
+  EXPECT_EQ(ping.error().message, "expected pong");
+
+  EXPECT_TRUE(seed_put(fake.addr(), proto::Seed{3, "s", std::nullopt, "0"}));
+
+  auto taken = seed_take(fake.addr(), 3);
+  ASSERT_TRUE(taken) << taken.error().message;
+  EXPECT_EQ(*taken, (proto::Seed{3, "s", std::nullopt, "0"}));
+
+  auto stop = stop_daemon(fake.addr());
+  ASSERT_FALSE(stop);
+  EXPECT_EQ(stop.error().kind, IpcErrc::InvalidData);
+  EXPECT_EQ(stop.error().message, "expected stopping ack");
+}
+
+TEST_F(SeedClientTest, UnreadableOrMissingRepliesAreErrors) {
+  FakeSeedSocket fake(kyt, [](const std::string& kind) -> std::string {
+    if (kind == "seed_take") return frame("seed_result", R"({"seed":{"parent_pid":-3}})");
+    return {};  // the connection is closed unanswered
+  });
+  auto taken = seed_take(fake.addr(), 3);
+  ASSERT_FALSE(taken);
+  EXPECT_EQ(taken.error().kind, IpcErrc::InvalidData);
+
+  auto put = seed_put(fake.addr(), proto::Seed{3, "s", std::nullopt, "0"});
+  ASSERT_FALSE(put);
+  EXPECT_EQ(put.error().kind, IpcErrc::UnexpectedEof);
+  auto ping = seed_ping(fake.addr());
+  ASSERT_FALSE(ping);
+  EXPECT_EQ(ping.error().kind, IpcErrc::UnexpectedEof);
+}
+
+TEST_F(SeedClientTest, ADaemonThatKeepsAnsweringAfterStoppingFailsTheStopBarrier) {
+  FakeSeedSocket fake(kyt, [](const std::string& kind) {
+    return kind == "stop" ? frame("stopping") : frame("pong");
+  });
+  // A clock that jumps a second per reading passes the barrier after a few
+  // pings without the test waiting for it.
+  auto fake_now = std::make_shared<std::chrono::steady_clock::time_point>();
+  StopBounds bounds;
+  bounds.now = [fake_now] { return *fake_now += std::chrono::seconds(1); };
+  bounds.ping_gap = std::chrono::milliseconds(0);
+  auto stop = stop_daemon(fake.addr(), bounds);
+  ASSERT_FALSE(stop);
+  EXPECT_EQ(stop.error().kind, IpcErrc::TimedOut);
+  EXPECT_EQ(stop.error().message, "daemon acked stopping but kept answering past the stop barrier");
+}
+
+TEST_F(SeedClientTest, APingThatFailsOtherThanByTimingOutEndsTheStop) {
+  // After "stopping" every ping gets a wrong answer: the daemon is taken as
+  // gone, because only pong and time-outs count as still answering.
+  FakeSeedSocket fake(kyt, [](const std::string& kind) {
+    return kind == "stop" ? frame("stopping") : frame("not-pong");
+  });
+  EXPECT_TRUE(stop_daemon(fake.addr()));
+}
+
+}  // namespace
+}  // namespace kyt::daemon

@@ -1,0 +1,72 @@
+#include "kyt-ipc/tunnel_hub_client.h"
+
+#include "kyt-codec/base64.h"
+#include "kyt-ipc/hub_common.h"
+#include "kyt-proto/ipc_frame.h"
+#include "kyt-proto/ipc_kinds.h"
+
+namespace kyt::daemon {
+
+using proto::Envelope;
+using proto::IpcError;
+using proto::IpcResult;
+
+namespace {
+
+template <class Reply>
+IpcResult<Reply> exchange(const SocketAddr& addr, const Envelope& request) {
+  auto conn = send_hub_request(addr, request);
+  if (!conn) return std::unexpected(conn.error());
+  auto frame = proto::read_ipc_frame(*conn);
+  if (!frame) return std::unexpected(frame.error());
+  return proto::read_payload<Reply>(frame->payload);
+}
+
+}  // namespace
+
+IpcResult<TunnelEnsureOutcome> tunnel_hub_ensure(const SocketAddr& addr, std::string_view owner,
+                                                 std::string_view shell_id, std::string_view token) {
+  const proto::TunnelEnsureReq req{std::string(owner), std::string(shell_id), std::string(token)};
+  auto ensured =
+      exchange<proto::TunnelEnsured>(addr, proto::record_envelope(std::string(proto::kind::tunnel_ensure), req));
+  if (!ensured) return std::unexpected(ensured.error());
+  if (ensured->streams) return TunnelEnsureOutcome(*ensured->streams);
+  if (ensured->error) return TunnelEnsureOutcome(std::unexpected(*ensured->error));
+  return TunnelEnsureOutcome(std::unexpected(std::string("tunnel ensure: empty reply")));
+}
+
+IpcResult<std::optional<std::uint64_t>> tunnel_hub_resolve(const SocketAddr& addr, std::string_view owner,
+                                                           std::string_view shell_id, proto::TunnelEnd end,
+                                                           std::string_view token) {
+  const proto::TunnelResolveReq req{std::string(owner), std::string(shell_id), end, std::string(token)};
+  auto result =
+      exchange<proto::TunnelResult>(addr, proto::record_envelope(std::string(proto::kind::tunnel_resolve), req));
+  if (!result) return std::unexpected(result.error());
+  return result->stream_id;
+}
+
+IpcResult<void> tunnel_hub_send(const SocketAddr& addr, std::uint64_t stream_id, std::span<const std::uint8_t> bytes,
+                                bool finish) {
+  const proto::TunnelSendReq req{stream_id, proto::base64_encode(bytes), finish};
+  auto conn = send_hub_request(addr, proto::record_envelope(std::string(proto::kind::tunnel_send), req));
+  if (!conn) return std::unexpected(conn.error());
+  return {};
+}
+
+IpcResult<StreamDrain> tunnel_hub_recv(const SocketAddr& addr, std::uint64_t stream_id) {
+  auto result = exchange<proto::TunnelRecvResult>(
+      addr, proto::record_envelope(std::string(proto::kind::tunnel_recv), proto::TunnelRecvReq{stream_id}));
+  if (!result) return std::unexpected(result.error());
+  auto bytes = proto::base64_decode(result->data_b64);
+  if (!bytes) return std::unexpected(IpcError::invalid_data("tunnel_recv data_b64 is not base64"));
+  return StreamDrain{std::string(bytes->begin(), bytes->end()), result->finished};
+}
+
+IpcResult<void> tunnel_hub_clear(const SocketAddr& addr, std::string_view owner, std::string_view shell_id) {
+  const proto::TunnelClearReq req{std::string(owner), std::string(shell_id)};
+  auto conn = send_hub_request(addr, proto::record_envelope(std::string(proto::kind::tunnel_clear), req));
+  if (!conn) return std::unexpected(conn.error());
+  return {};
+}
+
+}  // namespace kyt::daemon

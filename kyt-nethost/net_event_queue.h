@@ -1,0 +1,68 @@
+#pragma once
+// The queue of network events bound for one broker client connection, and
+// the thread that writes them. Stream readers and the presence log enqueue
+// under their own locks (so order is kept) and never write to a socket
+// themselves: a client that stops reading fills only its own queue.
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "kyt-ipc/conn_writer.h"
+#include "kyt-proto/ipc_net_records.h"
+
+namespace kyt::daemon {
+
+using ChunkBytes = std::shared_ptr<const std::vector<std::uint8_t>>;
+
+struct NetEvent {
+  enum class Kind { Data, Eof, Presence };
+  Kind kind = Kind::Data;
+  std::uint64_t stream_id = 0;
+  std::uint64_t seq = 0;  // Data: the chunk's seq; Eof: next_seq
+  ChunkBytes data;
+  proto::NetPresenceEvent presence;
+};
+
+// Frames queued beyond which a stream reader waits and presence events are
+// dropped.
+inline constexpr std::size_t NET_EVENT_QUEUE_BOUND = 64;
+
+class NetEventQueue {
+ public:
+  // Starts the writer thread for `writer`.
+  explicit NetEventQueue(ConnWriterPtr writer, std::size_t bound = NET_EVENT_QUEUE_BOUND);
+  // Stops the writer thread; events not yet written are dropped.
+  ~NetEventQueue();
+  NetEventQueue(const NetEventQueue&) = delete;
+  NetEventQueue& operator=(const NetEventQueue&) = delete;
+
+  const ConnWriterPtr& writer() const { return writer_; }
+  // Appends whatever the queue holds (stream events, kept in order).
+  void push(NetEvent event);
+  // Appends unless the queue is full; false when dropped.
+  bool try_push(NetEvent event);
+  // True when there is room, or the client is gone (nothing waits on a
+  // dead queue); waits at most until `until` for room.
+  bool wait_room(std::chrono::steady_clock::time_point until);
+  // False once a write failed.
+  bool alive() const;
+
+ private:
+  struct Core {
+    std::mutex mu;
+    std::condition_variable cv;  // items arrived, room freed, stop
+    std::deque<NetEvent> items;
+    std::size_t bound = 0;
+    bool stop = false;
+    bool dead = false;
+  };
+  static void run(std::shared_ptr<Core> core, ConnWriterPtr writer);
+
+  ConnWriterPtr writer_;
+  std::shared_ptr<Core> core_;
+};
+
+}  // namespace kyt::daemon

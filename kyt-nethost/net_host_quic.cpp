@@ -1,0 +1,674 @@
+#include "kyt-nethost/net_host_quic.h"
+
+#include <pthread.h>
+
+#include <fmt/format.h>
+
+#include <thread>
+
+#include "kyt-identity/subnet_store.h"
+#include "kyt-net/addr_ops.h"
+#include "kyt-nethost/chunk_pool.h"
+#include "kyt-pairing/ceremony_clock.h"
+
+namespace kyt::daemon {
+
+using namespace std::chrono_literals;
+using net::Clock;
+
+// How often a waiting task looks whether the host is stopping.
+constexpr auto kTaskTick = 250ms;
+
+std::string bound_text(std::chrono::milliseconds bound) {
+  const auto ms = bound.count();
+  if (ms % 1000 == 0) return fmt::format("{}s", ms / 1000);
+  std::string frac = fmt::format("{:03}", ms % 1000);
+  while (frac.back() == '0') frac.pop_back();
+  return fmt::format("{}.{}s", ms / 1000, frac);
+}
+
+std::string bound_exceeded_text(std::chrono::milliseconds bound) {
+  return fmt::format("broker QUIC op exceeded the {} bound (peer unresponsive) — failing as an ordinary per-peer error",
+                     bound_text(bound));
+}
+
+namespace {
+
+NetHostError not_found(std::string message) { return {NetHostError::Kind::NotFound, std::move(message)}; }
+NetHostError other(std::string message) { return {NetHostError::Kind::Other, std::move(message)}; }
+
+struct Chunk {
+  std::uint64_t seq = 0;
+  ChunkBytes data;
+};
+
+struct StreamBuf {
+  std::deque<Chunk> chunks;
+  std::uint64_t stream_id = 0;
+  std::uint64_t next_seq = 0;
+  std::uint64_t cap = STREAM_CHUNK_CAP;
+  std::uint64_t window = 0;
+  bool finished = false;
+  std::shared_ptr<NetEventQueue> subscriber;
+};
+
+struct StreamEntry {
+  std::string remote_id_hex;
+  std::uint64_t conn_id = 0;
+  bool initiated_locally = false;
+  std::mutex mu;
+  std::optional<Clock::time_point> finished_at;  // when the end was read
+  bool end_delivered = false;  // the end reached a subscriber or a drain                // guards buf
+  std::condition_variable room;  // the buffer was drained or its window changed
+  StreamBuf buf;
+  std::timed_mutex send_mu;  // one writer at a time
+  std::shared_ptr<SendHalf> send;
+};
+
+struct ConnEntry {
+  std::string remote_id_hex;
+  std::shared_ptr<net::Connection> quic;  // null: this node's loopback
+  std::set<std::string> subnets;
+};
+
+struct PresenceLog {
+  std::deque<proto::NetPresenceEvent> events;
+  std::uint64_t next_seq = 0;
+  std::shared_ptr<NetEventQueue> subscriber;
+};
+
+using ReplayMap = std::map<std::pair<proto::Minter, std::uint64_t>, std::uint64_t>;
+
+void name_thread() { ::pthread_setname_np(::pthread_self(), "kyt-broker-net"); }
+
+std::optional<json::Value> addr_json(const proto::PeerAddr& addr) {
+  if (addr.addrs.empty()) return std::nullopt;
+  return addr.to_value();
+}
+
+}  // namespace
+
+struct QuicNetHost::Shared : net::ConnRegistry, std::enable_shared_from_this<Shared> {
+  std::shared_ptr<net::Endpoint> endpoint;
+  NetHostOptions options;
+  std::string node_id_hex;
+  std::atomic<bool> stopping{false};
+  std::atomic<std::uint64_t> retained{0};  // bytes held in stream buffers
+  std::atomic<bool> trim_pending{false};
+  // Blocks for the readers' large chunks, reused once every holder let go.
+  std::shared_ptr<ChunkPool> chunk_pool = std::make_shared<ChunkPool>(STREAM_CHUNK_BYTES / 2, NET_EVENT_QUEUE_BOUND);
+
+  std::atomic<std::uint64_t> next_conn_id{1};
+  std::atomic<std::uint64_t> next_stream_id{1};
+  std::mutex conns_mu;
+  std::map<std::uint64_t, ConnEntry> conns;
+  std::mutex streams_mu;
+  std::map<std::uint64_t, std::shared_ptr<StreamEntry>> streams;
+  std::mutex presence_mu;
+  PresenceLog presence;
+
+  std::mutex queues_mu;
+  std::map<const ConnWriter*, std::weak_ptr<NetEventQueue>> queues;
+
+  std::mutex replay_mu;
+  ReplayMap dial_replay, open_replay;
+  std::mutex loopback_mu;
+  std::optional<std::uint64_t> loopback_conn;
+  std::mutex loopback_pair_mu;
+  std::counting_semaphore<DIAL_PERMITS> dial_permits{DIAL_PERMITS};
+  std::mutex hooks_mu;
+  std::optional<pairing::MembershipHooks> hooks;
+
+  // Detached tasks hold the shared tables; they end once `stopping` is set.
+  template <class F>
+  void spawn(F&& f) {
+    std::thread([self = shared_from_this(), f = std::forward<F>(f)]() mutable {
+      name_thread();
+      f(*self);
+    }).detach();
+  }
+
+  std::shared_ptr<NetEventQueue> queue_for(const ConnWriterPtr& writer) {
+    std::lock_guard lock(queues_mu);
+    for (auto it = queues.begin(); it != queues.end();) {
+      it = it->second.expired() ? queues.erase(it) : std::next(it);
+    }
+    if (auto q = queues[writer.get()].lock(); q && q->writer() == writer) return q;
+    auto q = std::make_shared<NetEventQueue>(writer);
+    queues[writer.get()] = q;
+    return q;
+  }
+
+  std::shared_ptr<StreamEntry> find_stream(std::uint64_t id) {
+    std::lock_guard lock(streams_mu);
+    auto it = streams.find(id);
+    return it == streams.end() ? nullptr : it->second;
+  }
+
+  // The presence lock is held.
+  void presence_emit(proto::NetPresenceEvent event) {
+    event.seq = presence.next_seq++;
+    presence.events.push_back(event);
+    while (presence.events.size() > PRESENCE_CAP) presence.events.pop_front();
+    // A full queue drops the event, as a failed write would; it stays in
+    // the log for a later subscription.
+    if (presence.subscriber) (void)presence.subscriber->try_push({NetEvent::Kind::Presence, 0, 0, nullptr, event});
+  }
+
+  void emit(proto::NetPresenceEvent event) {
+    std::lock_guard lock(presence_mu);
+    presence_emit(std::move(event));
+  }
+
+  net::DialOutcome register_conn(std::shared_ptr<net::Connection> conn, std::set<std::string> subnets) override {
+    std::string remote = proto::key_to_hex(conn->peer_id());
+    const std::uint64_t conn_id = next_conn_id.fetch_add(1);
+    {
+      std::lock_guard lock(conns_mu);
+      conns[conn_id] = ConnEntry{remote, conn, std::move(subnets)};
+    }
+    json::Value addr;
+    if (auto a = addr_json(net::current_endpoint_addr(*conn))) addr = std::move(*a);
+    emit({0, "connected", conn_id, remote, std::nullopt, std::move(addr)});
+    spawn([conn, conn_id, remote](Shared& s) { s.serve_conn(conn, conn_id, remote); });
+    return {conn_id, remote};
+  }
+
+  // The connection's task: registers the streams the peer opens until the
+  // connection ends, then removes its row and logs "disconnected".
+  void serve_conn(const std::shared_ptr<net::Connection>& conn, std::uint64_t conn_id, const std::string& remote) {
+    while (!stopping) {
+      auto stream = conn->accept_stream(Clock::now() + kTaskTick);
+      if (stream) {
+        register_stream(conn_id, remote, quic_stream_halves(*stream), false);
+        continue;
+      }
+      if (conn->is_closed()) break;
+    }
+    if (stopping) return;
+    {
+      std::lock_guard lock(conns_mu);
+      conns.erase(conn_id);
+    }
+    emit({0, "disconnected", conn_id, remote, std::nullopt, json::Value()});
+  }
+
+  std::uint64_t register_stream(std::uint64_t conn_id, const std::string& remote, StreamHalves halves,
+                                bool initiated_locally) {
+    const std::uint64_t id = next_stream_id.fetch_add(1);
+    auto entry = std::make_shared<StreamEntry>();
+    entry->remote_id_hex = remote;
+    entry->conn_id = conn_id;
+    entry->initiated_locally = initiated_locally;
+    entry->buf.stream_id = id;
+    entry->send = std::move(halves.send);
+    {
+      std::lock_guard lock(streams_mu);
+      streams[id] = entry;
+    }
+    spawn([entry, recv = std::move(halves.recv)](Shared& s) { s.read_stream(*entry, *recv); });
+    return id;
+  }
+
+  // The stream's reader: numbers each chunk and hands it to the subscriber,
+  // waiting while a window is full or the subscriber's queue is.
+  void read_stream(StreamEntry& e, RecvHalf& recv) {
+    std::vector<std::uint8_t> buf(STREAM_CHUNK_BYTES);
+    while (!stopping) {
+      std::shared_ptr<NetEventQueue> sub;
+      {
+        std::unique_lock lock(e.mu);
+        if (e.buf.window != 0 && e.buf.chunks.size() >= e.buf.window) {
+          e.room.wait_for(lock, kTaskTick);
+          continue;
+        }
+        sub = e.buf.subscriber;
+      }
+      if (sub && !sub->wait_room(Clock::now() + kTaskTick)) continue;
+      auto n = recv.read(buf, Clock::now() + kTaskTick);
+      if (n && !*n) continue;  // nothing yet
+      // Fill the chunk with what is already there, so a fast sender's
+      // bytes travel in few large chunks rather than packet by packet; an
+      // end found here is read again on the next pass.
+      while (n && **n > 0 && **n < buf.size()) {
+        auto more = recv.read(std::span(buf).subspan(**n), Clock::now());
+        if (!more || !*more || **more == 0) break;
+        **n += **more;
+      }
+      std::lock_guard lock(e.mu);
+      if (!n || **n == 0) {
+        e.buf.finished = true;
+        e.finished_at = options.now();
+        if (e.buf.subscriber) {
+          e.buf.subscriber->push({NetEvent::Kind::Eof, e.buf.stream_id, e.buf.next_seq, {}, {}});
+          e.end_delivered = true;
+        }
+        return;
+      }
+      ChunkBytes data = chunk_pool->make(std::span(buf).first(**n));
+      const std::uint64_t seq = e.buf.next_seq++;
+      e.buf.chunks.push_back({seq, data});
+      retained += data->size();
+      if (e.buf.window == 0) {
+        while (e.buf.chunks.size() > e.buf.cap) drop_oldest(e);
+      }
+      if (e.buf.subscriber) e.buf.subscriber->push({NetEvent::Kind::Data, e.buf.stream_id, seq, data, {}});
+      if (retained > options.retained_budget) trim_pending = true;
+    }
+  }
+
+  // The stream's lock is held.
+  void drop_oldest(StreamEntry& e) {
+    retained -= e.buf.chunks.front().data->size();
+    e.buf.chunks.pop_front();
+  }
+
+  // Over the host's budget: drops the oldest chunks of streams nobody
+  // follows and that keep no window (the seq gap shows a late reader what
+  // went), one stream lock at a time.
+  void trim_retained() {
+    std::vector<std::shared_ptr<StreamEntry>> all;
+    {
+      std::lock_guard lock(streams_mu);
+      for (const auto& [id, e] : streams) all.push_back(e);
+    }
+    for (const auto& e : all) {
+      if (retained <= options.retained_budget) return;
+      std::lock_guard lock(e->mu);
+      if (e->buf.subscriber || e->buf.window != 0) continue;
+      while (!e->buf.chunks.empty() && retained > options.retained_budget) drop_oldest(*e);
+    }
+  }
+
+  // Removes rows that ended long ago and whose end was seen (or whose
+  // connection is gone); late polls keep working until then.
+  void prune_finished() {
+    const auto now = options.now();
+    std::set<std::uint64_t> live_conns;
+    {
+      std::lock_guard lock(conns_mu);
+      for (const auto& [id, c] : conns) live_conns.insert(id);
+    }
+    std::vector<std::shared_ptr<StreamEntry>> gone;
+    {
+      std::lock_guard lock(streams_mu);
+      for (auto it = streams.begin(); it != streams.end();) {
+        StreamEntry& e = *it->second;
+        std::lock_guard buf(e.mu);
+        const bool old = e.finished_at && now - *e.finished_at >= STREAM_ROW_LINGER;
+        if (old && (e.end_delivered || !live_conns.contains(e.conn_id))) {
+          for (const Chunk& c : e.buf.chunks) retained -= c.data->size();
+          gone.push_back(it->second);
+          it = streams.erase(it);
+        } else {
+          ++it;
+        }
+      }
+    }
+  }
+
+  // Prunes once a second and trims when a reader went over the budget.
+  void housekeeping() {
+    auto next_prune = Clock::now();
+    while (!stopping) {
+      std::this_thread::sleep_for(50ms);
+      if (trim_pending.exchange(false)) trim_retained();
+      if (Clock::now() >= next_prune) {
+        prune_finished();
+        next_prune = Clock::now() + 1s;
+      }
+    }
+  }
+
+  void accept_loop() {
+    while (!stopping && !endpoint->closed()) {
+      auto conn = endpoint->accept(Clock::now() + kTaskTick);
+      if (!conn) continue;
+      auto ctx = context();
+      spawn([conn, ctx = std::move(ctx)](Shared& s) mutable {
+        if (s.options.serve_accepted) {
+          s.options.serve_accepted(conn, std::move(ctx));
+        } else {
+          // Nothing here can prove a peer's membership yet.
+          conn->close(0, "");
+        }
+      });
+    }
+  }
+
+  // The newest connection to `remote` that is still open and has heard from
+  // its peer within the keep-alive interval plus a margin. A connection to a
+  // node that restarted is not told so (its new endpoint cannot reset the
+  // old one), so a silent one stays with the idle time-out and a dial makes
+  // a fresh one.
+  std::optional<DialedConn> live_conn_to(const std::string& remote) {
+    std::vector<std::pair<std::uint64_t, std::shared_ptr<net::Connection>>> candidates;
+    {
+      std::lock_guard lock(conns_mu);
+      for (auto it = conns.rbegin(); it != conns.rend(); ++it) {
+        if (it->second.quic && it->second.remote_id_hex == remote) candidates.emplace_back(it->first, it->second.quic);
+      }
+    }
+    const auto now = Clock::now();
+    for (const auto& [id, conn] : candidates) {
+      auto heard = conn->last_heard();
+      if (!heard) continue;
+      const auto keep_alive = conn->keep_alive();
+      if (keep_alive.count() > 0 && now - *heard > keep_alive + options.live_conn_margin) continue;
+      return DialedConn{id, remote};
+    }
+    return std::nullopt;
+  }
+
+  net::ConnContext context() {
+    net::ConnContext ctx;
+    if (auto a = addr_json(net::own_peer_addr(*endpoint))) ctx.own_addr = std::move(*a);
+    ctx.endpoint = endpoint;
+    ctx.shared = shared_from_this();
+    ctx.node_public_key = endpoint->id();
+    // A dial always runs the proof: an empty source proves nothing.
+    ctx.seed_source = options.seed_source ? options.seed_source : [] { return std::vector<net::SubnetSeed>{}; };
+    ctx.proof = options.proof;
+    std::lock_guard lock(hooks_mu);
+    if (hooks) ctx.hooks = *hooks;
+    return ctx;
+  }
+};
+
+QuicNetHost::QuicNetHost(std::shared_ptr<net::Endpoint> endpoint, NetHostOptions options)
+    : shared_(std::make_shared<Shared>()) {
+  shared_->endpoint = std::move(endpoint);
+  shared_->options = std::move(options);
+  shared_->node_id_hex = net::node_endpoint_id(*shared_->endpoint);
+  shared_->spawn([](Shared& s) { s.accept_loop(); });
+  shared_->spawn([](Shared& s) { s.housekeeping(); });
+}
+
+QuicNetHost::~QuicNetHost() {
+  shared_->stopping = true;
+  shared_->endpoint->close();
+}
+
+std::expected<std::shared_ptr<QuicNetHost>, std::string> run_broker_net(const proto::SigningKey& key,
+                                                                       NetHostOptions options) {
+  // A loopback-only node asks no time server.
+  pairing::set_ntp_enabled(options.bind_mode.tag != net::BindMode::Tag::Loopback);
+  net::EndpointOptions eo;
+  eo.relay = options.relay;
+  eo.alpns = {std::string(net::ALPN_NET), std::string(net::ALPN_PAIR)};
+  eo.secret_key = &key.secret_bytes();
+  eo.bind_mode = options.bind_mode;
+  eo.no_local_discovery = options.no_local_discovery;
+  auto ep = net::bind_endpoint(eo, options.env);
+  if (!ep) return std::unexpected(ep.error().display());
+  return std::make_shared<QuicNetHost>(std::move(*ep), std::move(options));
+}
+
+std::shared_ptr<net::Endpoint> QuicNetHost::endpoint() const { return shared_->endpoint; }
+net::ConnContext QuicNetHost::conn_context() { return shared_->context(); }
+net::DialOutcome QuicNetHost::register_conn(std::shared_ptr<net::Connection> conn, std::set<std::string> subnets) {
+  return shared_->register_conn(std::move(conn), std::move(subnets));
+}
+
+std::string QuicNetHost::node_endpoint_id() { return shared_->node_id_hex; }
+
+std::optional<json::Value> QuicNetHost::node_endpoint_addr() {
+  return net::own_peer_addr(*shared_->endpoint).to_value();
+}
+
+std::uint64_t QuicNetHost::conn_count() {
+  std::lock_guard lock(shared_->conns_mu);
+  return shared_->conns.size();
+}
+
+std::optional<std::string> QuicNetHost::conn_remote_id(std::uint64_t conn_id) {
+  std::lock_guard lock(shared_->conns_mu);
+  auto it = shared_->conns.find(conn_id);
+  if (it == shared_->conns.end()) return std::nullopt;
+  return it->second.remote_id_hex;
+}
+
+std::optional<json::Value> QuicNetHost::conn_remote_addr(std::uint64_t conn_id) {
+  std::shared_ptr<net::Connection> conn;
+  {
+    std::lock_guard lock(shared_->conns_mu);
+    auto it = shared_->conns.find(conn_id);
+    if (it == shared_->conns.end() || !it->second.quic) return std::nullopt;
+    conn = it->second.quic;
+  }
+  return addr_json(net::current_endpoint_addr(*conn));
+}
+
+NetHostResult<DialedConn> QuicNetHost::dial_bounded(const proto::PeerAddr& addr) {
+  // A peer already connected keeps its one connection: every dial making
+  // its own would leave them all open for good, the keep-alive holding them.
+  if (auto live = shared_->live_conn_to(proto::key_to_hex(addr.id.bytes))) return *live;
+  const auto bound = shared_->options.op_bound;
+  const auto deadline = Clock::now() + bound;
+  auto ctx = shared_->context();
+  if (!shared_->dial_permits.try_acquire_until(deadline)) return std::unexpected(other(bound_exceeded_text(bound)));
+  auto dialed = net::dial_peer(std::move(ctx), addr, deadline);
+  shared_->dial_permits.release();
+  if (!dialed) {
+    if (Clock::now() >= deadline) return std::unexpected(other(bound_exceeded_text(bound)));
+    return std::unexpected(other(dialed.error()));
+  }
+  return DialedConn{dialed->conn_id, dialed->remote_id_hex};
+}
+
+void QuicNetHost::submit_dial(const proto::PeerAddr& addr, std::string remote_id_hex) {
+  shared_->spawn([addr, remote = std::move(remote_id_hex), ctx = shared_->context()](Shared& s) mutable {
+    s.dial_permits.acquire();
+    const auto bound = s.options.op_bound;
+    const auto deadline = Clock::now() + bound;
+    auto dialed = net::dial_peer(std::move(ctx), addr, deadline);
+    s.dial_permits.release();
+    if (dialed) return;
+    std::string reason = Clock::now() >= deadline
+                             ? fmt::format("submit-dial exceeded the {} bound (peer unresponsive)", bound_text(bound))
+                             : dialed.error();
+    s.emit({0, "dial-failed", 0, remote, std::move(reason), json::Value()});
+  });
+}
+
+DialedConn QuicNetHost::dial_loopback() {
+  std::lock_guard lock(shared_->loopback_mu);
+  if (!shared_->loopback_conn) {
+    const std::uint64_t id = shared_->next_conn_id.fetch_add(1);
+    std::lock_guard conns(shared_->conns_mu);
+    shared_->conns[id] = ConnEntry{shared_->node_id_hex, nullptr, {}};
+    shared_->loopback_conn = id;
+  }
+  return {*shared_->loopback_conn, shared_->node_id_hex};
+}
+
+NetHostResult<std::uint64_t> QuicNetHost::open_stream(std::uint64_t conn_id) {
+  ConnEntry entry;
+  {
+    std::lock_guard lock(shared_->conns_mu);
+    auto it = shared_->conns.find(conn_id);
+    if (it == shared_->conns.end()) return std::unexpected(not_found(fmt::format("no such conn {}", conn_id)));
+    entry = it->second;
+  }
+  if (!entry.quic) {
+    auto [near, far] = pipe_pair();
+    shared_->register_stream(conn_id, entry.remote_id_hex, std::move(far), false);
+    return shared_->register_stream(conn_id, entry.remote_id_hex, std::move(near), true);
+  }
+  const auto bound = shared_->options.op_bound;
+  const auto deadline = Clock::now() + bound;
+  auto stream = entry.quic->open_stream(deadline);
+  if (!stream) {
+    if (Clock::now() >= deadline) return std::unexpected(other(bound_exceeded_text(bound)));
+    return std::unexpected(other(stream.error()));
+  }
+  return shared_->register_stream(conn_id, entry.remote_id_hex, quic_stream_halves(*stream), true);
+}
+
+NetHostResult<void> QuicNetHost::send_on_stream(std::uint64_t stream_id, std::span<const std::uint8_t> bytes,
+                                                bool finish) {
+  auto entry = shared_->find_stream(stream_id);
+  if (!entry) return std::unexpected(not_found(fmt::format("no such stream {}", stream_id)));
+  const auto bound = shared_->options.op_bound;
+  const auto deadline = Clock::now() + bound;
+  std::unique_lock lock(entry->send_mu, deadline);
+  if (!lock.owns_lock()) return std::unexpected(other(bound_exceeded_text(bound)));
+  if (!bytes.empty()) {
+    if (auto wrote = entry->send->write(bytes, deadline); !wrote) {
+      if (Clock::now() >= deadline) return std::unexpected(other(bound_exceeded_text(bound)));
+      return std::unexpected(other(wrote.error()));
+    }
+  }
+  if (finish) {
+    if (auto done = entry->send->finish(); !done) return std::unexpected(other(done.error()));
+  }
+  return {};
+}
+
+std::vector<proto::NetStreamInfo> QuicNetHost::stream_infos() {
+  std::vector<proto::NetStreamInfo> rows;
+  std::lock_guard lock(shared_->streams_mu);
+  for (const auto& [id, e] : shared_->streams) {
+    std::lock_guard buf(e->mu);
+    rows.push_back({id, e->conn_id, e->remote_id_hex, e->buf.next_seq, e->buf.finished, e->initiated_locally});
+  }
+  return rows;
+}
+
+NetHostResult<void> QuicNetHost::subscribe_stream(std::uint64_t stream_id, const ConnWriterPtr& writer,
+                                                  std::uint64_t from_seq) {
+  auto entry = shared_->find_stream(stream_id);
+  if (!entry) return std::unexpected(not_found(fmt::format("no such stream {}", stream_id)));
+  auto queue = shared_->queue_for(writer);
+  std::lock_guard lock(entry->mu);
+  entry->buf.subscriber = queue;
+  // Queued under the buffer lock, so live chunks follow the replay in order
+  // and none is sent twice.
+  for (const Chunk& c : entry->buf.chunks) {
+    if (c.seq >= from_seq) queue->push({NetEvent::Kind::Data, stream_id, c.seq, c.data, {}});
+  }
+  if (entry->buf.finished) {
+    queue->push({NetEvent::Kind::Eof, stream_id, entry->buf.next_seq, {}, {}});
+    entry->end_delivered = true;
+  }
+  return {};
+}
+
+void QuicNetHost::unsubscribe_stream(std::uint64_t stream_id, const ConnWriterPtr& writer) {
+  auto entry = shared_->find_stream(stream_id);
+  if (!entry) return;
+  std::lock_guard lock(entry->mu);
+  if (entry->buf.subscriber && entry->buf.subscriber->writer() == writer) entry->buf.subscriber.reset();
+}
+
+void QuicNetHost::subscribe_presence(const ConnWriterPtr& writer, std::uint64_t from_seq) {
+  auto queue = shared_->queue_for(writer);
+  std::lock_guard lock(shared_->presence_mu);
+  shared_->presence.subscriber = queue;
+  for (const auto& event : shared_->presence.events) {
+    if (event.seq >= from_seq) queue->push({NetEvent::Kind::Presence, 0, 0, nullptr, event});
+  }
+}
+
+void QuicNetHost::unsubscribe_presence(const ConnWriterPtr& writer) {
+  std::lock_guard lock(shared_->presence_mu);
+  auto& sub = shared_->presence.subscriber;
+  if (sub && sub->writer() == writer) sub.reset();
+}
+
+void QuicNetHost::record_dial(proto::Minter minter, std::uint64_t op_id, std::uint64_t conn_id) {
+  std::lock_guard lock(shared_->replay_mu);
+  shared_->dial_replay[{minter, op_id}] = conn_id;
+}
+
+std::optional<std::uint64_t> QuicNetHost::replayed_dial(proto::Minter minter, std::uint64_t op_id) {
+  std::lock_guard lock(shared_->replay_mu);
+  auto it = shared_->dial_replay.find({minter, op_id});
+  if (it == shared_->dial_replay.end()) return std::nullopt;
+  return it->second;
+}
+
+void QuicNetHost::record_open(proto::Minter minter, std::uint64_t op_id, std::uint64_t stream_id) {
+  std::lock_guard lock(shared_->replay_mu);
+  shared_->open_replay[{minter, op_id}] = stream_id;
+}
+
+std::optional<std::uint64_t> QuicNetHost::replayed_open(proto::Minter minter, std::uint64_t op_id) {
+  std::lock_guard lock(shared_->replay_mu);
+  auto it = shared_->open_replay.find({minter, op_id});
+  if (it == shared_->open_replay.end()) return std::nullopt;
+  return it->second;
+}
+
+std::set<std::uint64_t> QuicNetHost::peer_stream_ids(std::uint64_t conn_id) {
+  std::set<std::uint64_t> ids;
+  std::lock_guard lock(shared_->streams_mu);
+  for (const auto& [id, e] : shared_->streams) {
+    if (e->conn_id == conn_id && !e->initiated_locally) ids.insert(id);
+  }
+  return ids;
+}
+
+NetHostResult<LoopbackPair> QuicNetHost::open_loopback_pair() {
+  std::lock_guard pair(shared_->loopback_pair_mu);
+  const std::uint64_t loop = dial_loopback().conn_id;
+  const auto before = peer_stream_ids(loop);
+  auto near = open_stream(loop);
+  if (!near) return std::unexpected(near.error());
+  for (std::uint64_t id : peer_stream_ids(loop)) {
+    if (!before.contains(id)) return LoopbackPair{*near, id};
+  }
+  return std::unexpected(other("loopback peer row not registered"));
+}
+
+void QuicNetHost::set_stream_window(std::uint64_t stream_id, std::uint64_t window) {
+  auto entry = shared_->find_stream(stream_id);
+  if (!entry) return;
+  std::lock_guard lock(entry->mu);
+  entry->buf.window = window;
+  entry->room.notify_all();
+}
+
+std::optional<StreamDrain> QuicNetHost::drain_stream(std::uint64_t stream_id) {
+  auto entry = shared_->find_stream(stream_id);
+  if (!entry) return std::nullopt;
+  StreamDrain out;
+  {
+    std::lock_guard lock(entry->mu);
+    for (const Chunk& c : entry->buf.chunks) out.bytes.append(c.data->begin(), c.data->end());
+    while (!entry->buf.chunks.empty()) shared_->drop_oldest(*entry);
+    out.finished = entry->buf.finished;
+    if (out.finished) entry->end_delivered = true;
+  }
+  entry->room.notify_all();
+  return out;
+}
+
+}  // namespace kyt::daemon
+
+namespace kyt::daemon {
+
+void QuicNetHost::prune_finished_streams() { shared_->prune_finished(); }
+std::uint64_t QuicNetHost::retained_bytes() const { return shared_->retained; }
+
+void QuicNetHost::set_membership_hooks(pairing::MembershipHooks hooks) {
+  std::lock_guard lock(shared_->hooks_mu);
+  shared_->hooks = std::move(hooks);
+}
+
+std::vector<net::SubnetSeed> subnet_seed_source(const std::filesystem::path& subnet_json) {
+  std::vector<net::SubnetSeed> out;
+  for (const store::SubnetRecord& r : store::SubnetStore::load_from(subnet_json).subnets) {
+    auto seed = r.seed_bytes();
+    if (!seed) continue;
+    net::SubnetSeed s{r.name, *seed, r.epoch, std::nullopt, 0};
+    if (auto prev = r.prev_seed_bytes()) {
+      s.previous = prev->first;
+      s.previous_epoch = prev->second;
+    }
+    out.push_back(std::move(s));
+  }
+  return out;
+}
+
+}  // namespace kyt::daemon

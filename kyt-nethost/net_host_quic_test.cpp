@@ -1,0 +1,587 @@
+// The network host on real QUIC endpoints bound to loopback: two hosts, a
+// membership proof double in place of the real exchange, subscribers on
+// real socket pairs.
+#include "kyt-nethost/net_host_quic.h"
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <fstream>
+#include <thread>
+
+#include "kyt-codec/base64.h"
+#include "kyt-json/json_reader.h"
+#include "kyt-platform/unique_fd.h"
+#include "kyt-proto/ipc_frame.h"
+#include "test-support/lossy_udp_forwarder.h"
+#include "test-support/temp_dir.h"
+
+namespace kyt::daemon {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::span<const std::uint8_t> bytes_of(std::string_view s) {
+  return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
+}
+
+// Proves one subnet to anyone.
+class ProofDouble : public net::SeedProofDialer {
+ public:
+  std::optional<std::set<std::string>> seed_proof_dial(const proto::KeyBytes&, const std::vector<net::SubnetSeed>&,
+                                                       const std::any&, net::Connection&, const json::Value&,
+                                                       net::Deadline) override {
+    return std::set<std::string>{"home"};
+  }
+};
+
+NetHostOptions loopback_options(bool with_proof) {
+  NetHostOptions o;
+  o.relay = net::RelaySetting::disabled();
+  o.bind_mode = net::BindMode::loopback();
+  o.no_local_discovery = true;
+  if (with_proof) {
+    o.proof = std::make_shared<ProofDouble>();
+    // The accepting side registers what the double proved.
+    o.serve_accepted = [](std::shared_ptr<net::Connection> conn, net::ConnContext ctx) {
+      ctx.shared->register_conn(std::move(conn), {"home"});
+    };
+  }
+  return o;
+}
+
+std::shared_ptr<QuicNetHost> make_host(NetHostOptions options) {
+  auto host = run_broker_net(proto::generate_signing_key(), std::move(options));
+  EXPECT_TRUE(host) << (host ? "" : host.error());
+  return host ? *host : nullptr;
+}
+
+proto::PeerAddr addr_of(QuicNetHost& host) {
+  auto a = proto::PeerAddr::from_value(*host.node_endpoint_addr());
+  EXPECT_TRUE(a);
+  // Loopback binds report no interface addresses: name the bound ones.
+  for (const auto& s : host.endpoint()->bound_addrs()) a->addrs.insert(s);
+  return *a;
+}
+
+// A subscriber: the writer a broker connection would lend, and the client
+// end that reads what reaches it.
+struct Sub {
+  ConnWriterPtr writer;
+  std::optional<platform::LocalStream> client;
+  Sub() {
+    auto pair = platform::local_stream_pair();
+    EXPECT_TRUE(pair);
+    writer = std::make_shared<ConnWriter>(std::move(pair->first));
+    client.emplace(std::move(pair->second));
+    client->set_read_deadline(std::chrono::steady_clock::now() + 30s);
+  }
+  // The next frame: its kind and payload as compact JSON.
+  std::string next() {
+    auto f = proto::read_ipc_frame(*client);
+    if (!f) return "<" + f.error().message + ">";
+    return f->kind + " " + json::to_string(f->payload);
+  }
+};
+
+std::string data_frame(std::uint64_t stream, std::uint64_t seq, std::string_view text) {
+  return fmt::format(R"(net-stream-data {{"stream_id":{},"seq":{},"data_b64":"{}"}})", stream, seq,
+                     proto::base64_encode(bytes_of(text)));
+}
+
+// Waits for `done` for at most 30 s.
+template <class F>
+bool eventually(F&& done) {
+  for (int i = 0; i < 1200; ++i) {
+    if (done()) return true;
+    std::this_thread::sleep_for(25ms);
+  }
+  return false;
+}
+
+TEST(BoundText, WholeSecondsAndFractions) {
+  const std::pair<int, std::string_view> cases[] = {{10000, "10s"}, {1500, "1.5s"}, {250, "0.25s"}, {1001, "1.001s"}};
+  for (const auto& [ms, text] : cases) EXPECT_EQ(bound_text(std::chrono::milliseconds(ms)), text);
+  EXPECT_EQ(bound_exceeded_text(10s),
+            "broker QUIC op exceeded the 10s bound (peer unresponsive) — failing as an ordinary per-peer error");
+}
+
+TEST(NetHostQuic, DialsOpensSendsAndSeesTheConnectionGo) {
+  auto a = make_host(loopback_options(true));
+  auto b = make_host(loopback_options(true));
+  ASSERT_TRUE(a && b);
+  Sub a_presence, b_presence;
+  a->subscribe_presence(a_presence.writer, 0);
+  b->subscribe_presence(b_presence.writer, 0);
+
+  auto dialed = a->dial_bounded(addr_of(*b));
+  ASSERT_TRUE(dialed) << dialed.error().message;
+  EXPECT_EQ(dialed->conn_id, 1U);
+  EXPECT_EQ(dialed->remote_id_hex, b->node_endpoint_id());
+  EXPECT_TRUE(a->conn_remote_addr(1));
+  EXPECT_NE(a_presence.next().find(R"("kind":"connected","conn_id":1,"remote_id_hex":")" + b->node_endpoint_id()),
+            std::string::npos);
+  EXPECT_NE(b_presence.next().find(R"("kind":"connected","conn_id":1,"remote_id_hex":")" + a->node_endpoint_id()),
+            std::string::npos);
+
+  auto opened = a->open_stream(1);
+  ASSERT_TRUE(opened) << opened.error().message;
+  ASSERT_TRUE(a->send_on_stream(*opened, bytes_of("ping"), true));
+  // B sees the stream the first bytes open, the bytes once, then the end.
+  ASSERT_TRUE(eventually([&] { return !b->peer_stream_ids(1).empty(); }));
+  const std::uint64_t far = *b->peer_stream_ids(1).begin();
+  Sub b_reader;
+  ASSERT_TRUE(b->subscribe_stream(far, b_reader.writer, 0));
+  EXPECT_EQ(b_reader.next(), data_frame(far, 0, "ping"));
+  EXPECT_EQ(b_reader.next(), fmt::format(R"(net-stream-eof {{"stream_id":{},"next_seq":1}})", far));
+
+  // The answer comes back on the same stream, live to a subscriber.
+  Sub a_reader;
+  ASSERT_TRUE(a->subscribe_stream(*opened, a_reader.writer, 0));
+  ASSERT_TRUE(b->send_on_stream(far, bytes_of("pong"), true));
+  EXPECT_EQ(a_reader.next(), data_frame(*opened, 0, "pong"));
+  EXPECT_EQ(a_reader.next(), fmt::format(R"(net-stream-eof {{"stream_id":{},"next_seq":1}})", *opened));
+
+  // A background dial to the same peer registers its own row.
+  a->submit_dial(addr_of(*b), b->node_endpoint_id());
+  ASSERT_TRUE(eventually([&] { return a->conn_count() == 2; }));
+  EXPECT_TRUE(a->conn_remote_id(2));
+
+  b.reset();  // B goes away: A's rows go, "disconnected" follows "connected"
+  ASSERT_TRUE(eventually([&] { return a->conn_count() == 0; }));
+  std::string rest = a_presence.next() + a_presence.next() + a_presence.next();
+  EXPECT_NE(rest.find(R"("kind":"disconnected","conn_id":1)"), std::string::npos) << rest;
+  EXPECT_NE(rest.find(R"("kind":"disconnected","conn_id":2)"), std::string::npos) << rest;
+  // Stream rows outlive their connection.
+  EXPECT_EQ(a->stream_infos().size(), 1U);
+}
+
+TEST(NetHostQuic, DialsToAConnectedPeerShareItsConnection) {
+  auto a = make_host(loopback_options(true));
+  auto b = make_host(loopback_options(true));
+  ASSERT_TRUE(a && b);
+  auto first = a->dial_bounded(addr_of(*b));
+  ASSERT_TRUE(first) << first.error().message;
+  ASSERT_TRUE(eventually([&] { return b->conn_count() == 1; }));
+  for (int i = 0; i < 3; ++i) {
+    auto again = a->dial_bounded(addr_of(*b));
+    ASSERT_TRUE(again) << again.error().message;
+    EXPECT_EQ(again->conn_id, first->conn_id);
+    EXPECT_EQ(again->remote_id_hex, b->node_endpoint_id());
+  }
+  // The way back uses the connection B accepted.
+  auto back = b->dial_bounded(addr_of(*a));
+  ASSERT_TRUE(back) << back.error().message;
+  EXPECT_EQ(back->conn_id, 1U);
+  EXPECT_EQ(a->conn_count(), 1U);
+  EXPECT_EQ(b->conn_count(), 1U);
+  EXPECT_EQ(a->endpoint()->connection_count(), 1U);
+  EXPECT_EQ(b->endpoint()->connection_count(), 1U);
+}
+
+TEST(NetHostQuic, APeerThatRestartedIsDialedAfresh) {
+  const proto::SigningKey b_key = proto::generate_signing_key();
+  auto a = make_host(loopback_options(true));
+  auto b = run_broker_net(b_key, loopback_options(true));
+  ASSERT_TRUE(a && b);
+  const proto::PeerAddr old_addr = addr_of(**b);
+  auto first = a->dial_bounded(old_addr);
+  ASSERT_TRUE(first) << first.error().message;
+  const std::uint16_t port = (*b)->endpoint()->bound_addrs().front().port;
+  b->reset();
+
+  // The same node comes back on the same port with the same key.
+  std::shared_ptr<QuicNetHost> again;
+  ASSERT_TRUE(eventually([&] {
+    auto options = loopback_options(true);
+    options.bind_mode = net::BindMode::fixed_port(port);
+    auto h = run_broker_net(b_key, std::move(options));
+    if (h) again = *h;
+    return h.has_value();
+  }));
+
+  // A dial reaches the new host on a new connection that carries bytes.
+  std::optional<std::uint64_t> far;
+  ASSERT_TRUE(eventually([&] {
+    auto dialed = a->dial_bounded(old_addr);
+    if (!dialed || dialed->conn_id == first->conn_id) return false;
+    auto opened = a->open_stream(dialed->conn_id);
+    if (!opened || !a->send_on_stream(*opened, bytes_of("hello"), true)) return false;
+    for (int i = 0; i < 200 && !far; ++i) {
+      for (const auto& row : again->stream_infos()) {
+        if (!row.initiated_locally) far = row.stream_id;
+      }
+      if (!far) std::this_thread::sleep_for(25ms);
+    }
+    return far.has_value();
+  }));
+  auto drained = again->drain_stream(*far);
+  ASSERT_TRUE(eventually([&] {
+    auto d = again->drain_stream(*far);
+    if (d) drained->bytes += d->bytes;
+    return d && d->finished;
+  }));
+  EXPECT_EQ(drained->bytes, "hello");
+}
+
+TEST(NetHostQuic, APeerGoneSilentIsDialedAfresh) {
+  auto options = loopback_options(true);
+  options.env.transport.keep_alive = 200ms;
+  options.live_conn_margin = 500ms;
+  auto a = make_host(std::move(options));
+  auto b = make_host(loopback_options(true));
+  ASSERT_TRUE(a && b);
+  const proto::PeerAddr direct = addr_of(*b);
+  std::uint16_t b_port = 0;
+  for (const auto& s : b->endpoint()->bound_addrs()) {
+    if (!s.v6) b_port = s.port;
+  }
+  ASSERT_NE(b_port, 0);
+  testing::LossyUdpForwarder path("127.0.0.1", b_port, {});
+  proto::PeerAddr via_path = direct;
+  via_path.addrs.clear();
+  via_path.addrs.insert(*proto::SocketAddr::parse(path.address()));
+
+  auto first = a->dial_bounded(via_path);
+  ASSERT_TRUE(first) << first.error().message;
+  // Heard from within the keep-alive, the connection is shared.
+  std::this_thread::sleep_for(1500ms);
+  auto shared = a->dial_bounded(via_path);
+  ASSERT_TRUE(shared);
+  EXPECT_EQ(shared->conn_id, first->conn_id);
+
+  // The path goes dead without a word: once it is silent past the margin
+  // a dial makes a new connection instead of handing out the dead one.
+  path.set_blackhole(true);
+  std::optional<std::uint64_t> fresh;
+  ASSERT_TRUE(eventually([&] {
+    auto dialed = a->dial_bounded(direct);
+    if (dialed && dialed->conn_id != first->conn_id) fresh = dialed->conn_id;
+    return fresh.has_value();
+  }));
+  EXPECT_TRUE(a->conn_remote_id(first->conn_id));  // still open: not yet idle
+  auto opened = a->open_stream(*fresh);
+  ASSERT_TRUE(opened) << opened.error().message;
+  ASSERT_TRUE(a->send_on_stream(*opened, bytes_of("hi"), true));
+  ASSERT_TRUE(eventually([&] { return b->stream_infos().size() == 1; }));
+}
+
+TEST(NetHostQuic, WithoutAProofNoPeerIsRegistered) {
+  auto a = make_host(loopback_options(false));
+  auto b = make_host(loopback_options(false));
+  ASSERT_TRUE(a && b);
+  auto dialed = a->dial_bounded(addr_of(*b));
+  ASSERT_FALSE(dialed);
+  EXPECT_EQ(dialed.error().message, "seed-proof failed: peer is not a subnet member");
+  EXPECT_EQ(a->conn_count(), 0U);
+  EXPECT_EQ(b->conn_count(), 0U);
+
+  Sub presence;
+  a->subscribe_presence(presence.writer, 0);
+  a->submit_dial(addr_of(*b), b->node_endpoint_id());
+  EXPECT_EQ(presence.next(),
+            fmt::format(R"(net-presence-event {{"seq":0,"kind":"dial-failed","conn_id":0,"remote_id_hex":"{}",)"
+                        R"("reason":"seed-proof failed: peer is not a subnet member"}})",
+                        b->node_endpoint_id()));
+}
+
+TEST(NetHostQuic, AnUnresponsivePeerFailsAtTheBound) {
+  auto options = loopback_options(true);
+  options.op_bound = 1500ms;
+  auto a = make_host(std::move(options));
+  ASSERT_TRUE(a);
+  // A UDP socket that never answers.
+  platform::UniqueFd silent(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  sockaddr_in sin{};
+  sin.sin_family = AF_INET;
+  sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(silent.get(), reinterpret_cast<sockaddr*>(&sin), sizeof sin), 0);
+  socklen_t len = sizeof sin;
+  ASSERT_EQ(::getsockname(silent.get(), reinterpret_cast<sockaddr*>(&sin), &len), 0);
+  proto::PeerAddr peer;
+  peer.id = proto::PeerNodeId{proto::generate_signing_key().verifying_key().bytes()};
+  peer.addrs.insert(*proto::SocketAddr::parse(fmt::format("127.0.0.1:{}", ntohs(sin.sin_port))));
+
+  Sub presence;
+  a->subscribe_presence(presence.writer, 0);
+  auto dialed = a->dial_bounded(peer);
+  ASSERT_FALSE(dialed);
+  EXPECT_EQ(dialed.error().message,
+            "broker QUIC op exceeded the 1.5s bound (peer unresponsive) — failing as an ordinary per-peer error");
+  a->submit_dial(peer, "target");
+  EXPECT_EQ(presence.next(), R"(net-presence-event {"seq":0,"kind":"dial-failed","conn_id":0,)"
+                             R"x("remote_id_hex":"target","reason":"submit-dial exceeded the 1.5s bound (peer unresponsive)"})x");
+}
+
+TEST(NetHostQuic, UnknownIdsAreRefused) {
+  auto a = make_host(loopback_options(false));
+  ASSERT_TRUE(a);
+  auto open = a->open_stream(99);
+  ASSERT_FALSE(open);
+  EXPECT_EQ(open.error().kind, NetHostError::Kind::NotFound);
+  EXPECT_EQ(open.error().message, "no such conn 99");
+  auto send = a->send_on_stream(77, bytes_of("x"), true);
+  ASSERT_FALSE(send);
+  EXPECT_EQ(send.error().message, "no such stream 77");
+  Sub s;
+  EXPECT_EQ(a->subscribe_stream(77, s.writer, 0).error().message, "no such stream 77");
+  EXPECT_FALSE(a->drain_stream(77));
+  EXPECT_TRUE(a->stream_infos().empty());
+}
+
+TEST(NetHostQuic, LoopbackConnectionAndStreamPairs) {
+  auto a = make_host(loopback_options(false));
+  ASSERT_TRUE(a);
+  const DialedConn loop = a->dial_loopback();
+  EXPECT_EQ(a->dial_loopback().conn_id, loop.conn_id);
+  EXPECT_EQ(loop.remote_id_hex, a->node_endpoint_id());
+  EXPECT_EQ(a->conn_count(), 1U);
+  EXPECT_FALSE(a->conn_remote_addr(loop.conn_id));
+
+  auto near = a->open_stream(loop.conn_id);
+  ASSERT_TRUE(near);
+  auto rows = a->stream_infos();
+  ASSERT_EQ(rows.size(), 2U);
+  EXPECT_FALSE(rows[0].initiated_locally);
+  EXPECT_TRUE(rows[1].initiated_locally);
+  EXPECT_EQ(rows[1].stream_id, *near);
+
+  // A pair with a window: the far end holds at most 2 chunks until drained,
+  // and a drain hands over everything with the end.
+  auto pair = a->open_loopback_pair();
+  ASSERT_TRUE(pair) << pair.error().message;
+  a->set_stream_window(pair->far_stream, 2);
+  const std::string piece(70000, 'p');
+  std::thread sender([&] {
+    for (int i = 0; i < 4; ++i) EXPECT_TRUE(a->send_on_stream(pair->near_stream, bytes_of(piece), false));
+    EXPECT_TRUE(a->send_on_stream(pair->near_stream, {}, true));
+  });
+  auto far_seq = [&] {
+    for (const auto& r : a->stream_infos())
+      if (r.stream_id == pair->far_stream) return r.next_seq;
+    return std::uint64_t{99};
+  };
+  ASSERT_TRUE(eventually([&] { return far_seq() == 2; }));
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(far_seq(), 2U);  // the reader waits at the window
+  std::string got;
+  bool finished = false;
+  EXPECT_TRUE(eventually([&] {
+    auto d = a->drain_stream(pair->far_stream);
+    got.append(d->bytes);
+    finished = d->finished;
+    return finished;
+  }));
+  sender.join();
+  EXPECT_EQ(got.size(), piece.size() * 4);
+  auto back = a->drain_stream(pair->far_stream);
+  ASSERT_TRUE(back);
+  EXPECT_TRUE(back->bytes.empty());
+  EXPECT_TRUE(back->finished);
+}
+
+TEST(NetHostQuic, ReplayMapsKeepTheLaterIdPerMinter) {
+  auto a = make_host(loopback_options(false));
+  ASSERT_TRUE(a);
+  a->record_dial(proto::Minter::Legacy, 5, 1);
+  a->record_dial(proto::Minter::Legacy, 5, 3);
+  EXPECT_EQ(a->replayed_dial(proto::Minter::Legacy, 5), 3U);
+  EXPECT_FALSE(a->replayed_open(proto::Minter::Legacy, 5));
+  a->record_open(proto::Minter::Legacy, 5, 9);
+  EXPECT_EQ(a->replayed_open(proto::Minter::Legacy, 5), 9U);
+}
+
+}  // namespace
+}  // namespace kyt::daemon
+
+namespace kyt::daemon {
+namespace {
+
+// A client that does not read for now: small socket buffers, so its writer
+// blocks after a few frames.
+Sub stalled_sub() {
+  Sub s;
+  int small = 4096;
+  ::setsockopt(s.client->fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  return s;
+}
+
+TEST(NetHostQuic, AStalledSubscriberStopsNothingElseAndLosesNoChunk) {
+  auto a = make_host(loopback_options(false));
+  ASSERT_TRUE(a);
+  auto slow_pair = a->open_loopback_pair();
+  auto live_pair = a->open_loopback_pair();
+  ASSERT_TRUE(slow_pair && live_pair);
+  Sub slow = stalled_sub();
+  Sub live;
+  ASSERT_TRUE(a->subscribe_stream(slow_pair->far_stream, slow.writer, 0));
+  ASSERT_TRUE(a->subscribe_stream(live_pair->far_stream, live.writer, 0));
+  a->subscribe_presence(slow.writer, 0);
+
+  const std::string piece(60000, 's');
+  constexpr int kPieces = 120;
+  std::thread sender([&] {
+    for (int i = 0; i < kPieces; ++i) ASSERT_TRUE(a->send_on_stream(slow_pair->near_stream, bytes_of(piece), false));
+    ASSERT_TRUE(a->send_on_stream(slow_pair->near_stream, {}, true));
+  });
+  // While the slow client reads nothing, another stream flows and presence
+  // keeps being logged.
+  ASSERT_TRUE(a->send_on_stream(live_pair->near_stream, bytes_of("still here"), true));
+  EXPECT_EQ(live.next(), data_frame(live_pair->far_stream, 0, "still here"));
+  EXPECT_EQ(live.next(), fmt::format(R"(net-stream-eof {{"stream_id":{},"next_seq":1}})", live_pair->far_stream));
+  auto b = make_host(loopback_options(false));
+  for (int i = 0; i < 3; ++i) EXPECT_FALSE(a->dial_bounded(addr_of(*b)));
+  for (int i = 0; i < 3; ++i) a->submit_dial(addr_of(*b), "b");
+  ASSERT_TRUE(eventually([&] {
+    Sub probe;
+    a->subscribe_presence(probe.writer, 2);
+    probe.client->set_read_deadline(std::chrono::steady_clock::now() + 200ms);
+    const bool third = probe.next().find(R"("seq":2)") != std::string::npos;
+    return third;
+  }));
+
+  // Once the slow client reads, every chunk arrives once, in order, then
+  // the end.
+  std::size_t bytes = 0;
+  std::uint64_t want_seq = 0;
+  for (;;) {
+    auto f = proto::read_ipc_frame(*slow.client);
+    ASSERT_TRUE(f) << f.error().message;
+    if (f->kind == "net-presence-event") continue;
+    auto rec = json::from_value<proto::NetStreamData>(f->payload);
+    if (f->kind == "net-stream-eof") {
+      EXPECT_EQ(json::to_string(f->payload), fmt::format(R"({{"stream_id":{},"next_seq":{}}})", slow_pair->far_stream, want_seq));
+      break;
+    }
+    ASSERT_TRUE(rec);
+    ASSERT_EQ(rec->seq, want_seq++);
+    bytes += proto::base64_decode(rec->data_b64)->size();
+  }
+  sender.join();
+  EXPECT_EQ(bytes, piece.size() * kPieces);
+}
+
+}  // namespace
+}  // namespace kyt::daemon
+
+namespace kyt::daemon {
+namespace {
+
+TEST(SubnetSeedSource, UndecodableSeedsAreLeftOutAndEpochZeroHasNoPrevious) {
+  testing::TempDir dir;
+  const std::string a(40, 'a'), b(40, 'b');
+  std::ofstream(dir.path() / "subnet.json") << R"({"subnets":[)"
+      << R"({"name":"bad","seed_hex":"xyz","epoch":3,"created":"1"},)"
+      << R"({"name":"zero","seed_hex":")" << a << R"(","epoch":0,"prev_seed_hex":")" << b << R"(","created":"1"},)"
+      << R"({"name":"home","seed_hex":")" << a << R"(","epoch":4,"prev_seed_hex":")" << b << R"(","created":"1"}]})";
+  auto seeds = subnet_seed_source(dir.path() / "subnet.json");
+  ASSERT_EQ(seeds.size(), 2U);
+  EXPECT_EQ(seeds[0].name, "zero");
+  EXPECT_FALSE(seeds[0].previous);
+  EXPECT_EQ(seeds[1].name, "home");
+  EXPECT_EQ(seeds[1].seed[0], 0xaa);
+  ASSERT_TRUE(seeds[1].previous);
+  EXPECT_EQ((*seeds[1].previous)[0], 0xbb);
+  EXPECT_EQ(seeds[1].previous_epoch, 3U);
+  EXPECT_TRUE(subnet_seed_source(dir.path() / "missing.json").empty());
+}
+
+}  // namespace
+}  // namespace kyt::daemon
+
+namespace kyt::daemon {
+namespace {
+
+TEST(NetHostQuic, ContextsTakeTheHooksInstalledBeforeThem) {
+  auto a = make_host(loopback_options(false));
+  ASSERT_TRUE(a);
+  const net::ConnContext before = a->conn_context();
+  a->set_membership_hooks(pairing::MembershipHooks{});
+  EXPECT_FALSE(before.hooks.has_value());
+  const net::ConnContext after = a->conn_context();
+  EXPECT_NE(std::any_cast<pairing::MembershipHooks>(&after.hooks), nullptr);
+  // Dials always run the proof, with this node's seeds or none.
+  EXPECT_TRUE(before.seed_source);
+}
+
+}  // namespace
+}  // namespace kyt::daemon
+
+namespace kyt::daemon {
+namespace {
+
+std::optional<proto::NetStreamInfo> row_of(QuicNetHost& host, std::uint64_t id) {
+  for (const auto& r : host.stream_infos())
+    if (r.stream_id == id) return r;
+  return std::nullopt;
+}
+
+TEST(NetHostQuic, FinishedRowsGoFiveMinutesAfterTheirEndWasSeen) {
+  auto offset = std::make_shared<std::atomic<std::int64_t>>(0);
+  auto options = loopback_options(false);
+  options.now = [offset] { return net::Clock::now() + std::chrono::seconds(offset->load()); };
+  auto a = make_host(std::move(options));
+  ASSERT_TRUE(a);
+  auto seen = a->open_loopback_pair();
+  auto unseen = a->open_loopback_pair();
+  ASSERT_TRUE(seen && unseen);
+  ASSERT_TRUE(a->send_on_stream(seen->near_stream, bytes_of("x"), true));
+  ASSERT_TRUE(a->send_on_stream(unseen->near_stream, bytes_of("y"), true));
+  ASSERT_TRUE(eventually([&] { return row_of(*a, seen->far_stream)->finished && row_of(*a, unseen->far_stream)->finished; }));
+  Sub reader;
+  ASSERT_TRUE(a->subscribe_stream(seen->far_stream, reader.writer, 0));
+  EXPECT_EQ(reader.next(), data_frame(seen->far_stream, 0, "x"));
+
+  offset->store(4 * 60);
+  a->prune_finished_streams();
+  EXPECT_TRUE(row_of(*a, seen->far_stream));
+  // Until it goes, a late reader replays it from 0.
+  Sub late;
+  ASSERT_TRUE(a->subscribe_stream(seen->far_stream, late.writer, 0));
+  EXPECT_EQ(late.next(), data_frame(seen->far_stream, 0, "x"));
+
+  offset->store(6 * 60);
+  a->prune_finished_streams();
+  EXPECT_FALSE(row_of(*a, seen->far_stream));
+  EXPECT_TRUE(row_of(*a, unseen->far_stream));  // nobody saw its end, its connection lives
+  EXPECT_TRUE(row_of(*a, seen->near_stream));     // not finished
+}
+
+TEST(NetHostQuic, OverTheBudgetUnfollowedStreamsLoseTheirOldestChunks) {
+  auto options = loopback_options(false);
+  options.retained_budget = 150'000;
+  auto a = make_host(std::move(options));
+  ASSERT_TRUE(a);
+  auto loose = a->open_loopback_pair();
+  auto followed = a->open_loopback_pair();
+  ASSERT_TRUE(loose && followed);
+  Sub reader;
+  ASSERT_TRUE(a->subscribe_stream(followed->far_stream, reader.writer, 0));
+  const std::string piece(60'000, 'b');
+  for (int i = 0; i < 4; ++i) ASSERT_TRUE(a->send_on_stream(loose->near_stream, bytes_of(piece), false));
+  ASSERT_TRUE(a->send_on_stream(loose->near_stream, {}, true));
+  ASSERT_TRUE(eventually([&] { return row_of(*a, loose->far_stream)->finished && a->retained_bytes() <= 150'000; }));
+  Sub late;
+  ASSERT_TRUE(a->subscribe_stream(loose->far_stream, late.writer, 0));
+  EXPECT_EQ(late.next().find(R"("seq":0,)"), std::string::npos);  // the gap shows
+
+  // A followed stream keeps every chunk.
+  for (int i = 0; i < 4; ++i) ASSERT_TRUE(a->send_on_stream(followed->near_stream, bytes_of(piece), false));
+  ASSERT_TRUE(a->send_on_stream(followed->near_stream, {}, true));
+  std::size_t bytes = 0;
+  for (std::uint64_t want = 0;; ++want) {
+    auto f = proto::read_ipc_frame(*reader.client);
+    ASSERT_TRUE(f);
+    if (f->kind == "net-stream-eof") break;
+    auto rec = json::from_value<proto::NetStreamData>(f->payload);
+    ASSERT_TRUE(rec);
+    ASSERT_EQ(rec->seq, want);
+    bytes += proto::base64_decode(rec->data_b64)->size();
+  }
+  EXPECT_EQ(bytes, piece.size() * 4);
+}
+
+}  // namespace
+}  // namespace kyt::daemon

@@ -1,0 +1,122 @@
+#include "kyt-nethost/stream_halves.h"
+
+#include <algorithm>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+
+namespace kyt::daemon {
+namespace {
+
+class QuicSend : public SendHalf {
+ public:
+  explicit QuicSend(std::shared_ptr<net::Stream> s) : s_(std::move(s)) {}
+  std::expected<void, std::string> write(std::span<const std::uint8_t> bytes, net::Deadline deadline) override {
+    return s_->write(bytes, deadline);
+  }
+  std::expected<void, std::string> finish() override { return s_->finish(); }
+
+ private:
+  std::shared_ptr<net::Stream> s_;
+};
+
+class QuicRecv : public RecvHalf {
+ public:
+  explicit QuicRecv(std::shared_ptr<net::Stream> s) : s_(std::move(s)) {}
+  std::expected<std::optional<std::size_t>, std::string> read(std::span<std::uint8_t> buf,
+                                                              net::Deadline deadline) override {
+    auto n = s_->read(buf, deadline);
+    if (n) return *n;
+    if (net::Clock::now() >= deadline) return std::nullopt;
+    return std::unexpected(n.error());
+  }
+
+ private:
+  std::shared_ptr<net::Stream> s_;
+};
+
+// One direction of a pipe pair.
+struct Pipe {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::deque<std::uint8_t> bytes;
+  std::size_t capacity = PIPE_BUFFER;
+  bool finished = false;     // the writer ended it
+  bool reader_gone = false;  // writes fail
+};
+
+class PipeSend : public SendHalf {
+ public:
+  explicit PipeSend(std::shared_ptr<Pipe> p) : p_(std::move(p)) {}
+  ~PipeSend() override {
+    // A writer that goes away ends the direction, as a dropped stream does.
+    std::lock_guard lock(p_->mu);
+    p_->finished = true;
+    p_->cv.notify_all();
+  }
+  std::expected<void, std::string> write(std::span<const std::uint8_t> bytes, net::Deadline deadline) override {
+    std::unique_lock lock(p_->mu);
+    while (!bytes.empty()) {
+      if (p_->finished) return std::unexpected(std::string("stream already finished"));
+      if (p_->reader_gone) return std::unexpected(std::string("broken pipe"));
+      if (!p_->cv.wait_until(lock, deadline, [&] { return p_->bytes.size() < p_->capacity || p_->reader_gone; }))
+        return std::unexpected(std::string("timed out"));
+      if (p_->reader_gone) continue;
+      const std::size_t n = std::min(bytes.size(), p_->capacity - p_->bytes.size());
+      p_->bytes.insert(p_->bytes.end(), bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(n));
+      bytes = bytes.subspan(n);
+      p_->cv.notify_all();
+    }
+    return {};
+  }
+  std::expected<void, std::string> finish() override {
+    std::lock_guard lock(p_->mu);
+    if (p_->finished) return std::unexpected(std::string("stream already finished"));
+    p_->finished = true;
+    p_->cv.notify_all();
+    return {};
+  }
+
+ private:
+  std::shared_ptr<Pipe> p_;
+};
+
+class PipeRecv : public RecvHalf {
+ public:
+  explicit PipeRecv(std::shared_ptr<Pipe> p) : p_(std::move(p)) {}
+  ~PipeRecv() override {
+    std::lock_guard lock(p_->mu);
+    p_->reader_gone = true;
+    p_->cv.notify_all();
+  }
+  std::expected<std::optional<std::size_t>, std::string> read(std::span<std::uint8_t> buf,
+                                                              net::Deadline deadline) override {
+    std::unique_lock lock(p_->mu);
+    if (!p_->cv.wait_until(lock, deadline, [&] { return !p_->bytes.empty() || p_->finished; })) return std::nullopt;
+    const std::size_t n = std::min(buf.size(), p_->bytes.size());
+    std::copy_n(p_->bytes.begin(), n, buf.begin());
+    p_->bytes.erase(p_->bytes.begin(), p_->bytes.begin() + static_cast<std::ptrdiff_t>(n));
+    p_->cv.notify_all();
+    return n;  // 0 only once finished and empty
+  }
+
+ private:
+  std::shared_ptr<Pipe> p_;
+};
+
+}  // namespace
+
+StreamHalves quic_stream_halves(std::shared_ptr<net::Stream> stream) {
+  return {std::make_shared<QuicSend>(stream), std::make_shared<QuicRecv>(stream)};
+}
+
+std::pair<StreamHalves, StreamHalves> pipe_pair(std::size_t capacity) {
+  auto ab = std::make_shared<Pipe>();
+  auto ba = std::make_shared<Pipe>();
+  ab->capacity = ba->capacity = capacity;
+  StreamHalves a{std::make_shared<PipeSend>(ab), std::make_shared<PipeRecv>(ba)};
+  StreamHalves b{std::make_shared<PipeSend>(ba), std::make_shared<PipeRecv>(ab)};
+  return {std::move(a), std::move(b)};
+}
+
+}  // namespace kyt::daemon
