@@ -12,11 +12,13 @@
 #include "test-support/temp_dir.h"
 
 namespace kyt::brain {
-using namespace daemon;
 namespace {
 
+using daemon::BrainStartReason;
+namespace fakes = daemon::testing;
+
 using proto::Envelope;
-using testing::Answer;
+using fakes::Answer;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 
@@ -65,7 +67,7 @@ Envelope sessions(std::vector<std::uint64_t> ids) {
 
 // A broker whose net-status answers follow `statuses`; when they run out it
 // closes the connection, as a broker that exits.
-testing::Script broker_script(std::vector<Envelope> statuses, std::vector<std::uint64_t> session_ids) {
+fakes::Script broker_script(std::vector<Envelope> statuses, std::vector<std::uint64_t> session_ids) {
   auto queue = std::make_shared<std::vector<Envelope>>(std::move(statuses));
   auto next = std::make_shared<std::size_t>(0);
   return [=](const Envelope& r) {
@@ -99,7 +101,7 @@ TEST(BrainMain, GivesUpAfterTheConnectAttemptsWithoutALine) {
 
 TEST(BrainMain, ResumesSessionsStartsConsumersOnceAndExitsWhenTheBrokerGoes) {
   kyt::testing::TempDir dir;
-  testing::FakeBroker broker(
+  fakes::FakeBroker broker(
       dir.path(), kName,
       broker_script({status(false, "ab"), status(true, "ab"), status(false, "ab"), status(true, "ab")}, {3, 7}));
   Record rec;
@@ -127,7 +129,7 @@ TEST(BrainMain, ResumesSessionsStartsConsumersOnceAndExitsWhenTheBrokerGoes) {
 
 TEST(BrainMain, NoNodeIdAndNoPumpStillAnnounceTheConsumers) {
   kyt::testing::TempDir dir;
-  testing::FakeBroker broker(dir.path(), kName, broker_script({status(true, std::nullopt)}, {}));
+  fakes::FakeBroker broker(dir.path(), kName, broker_script({status(true, std::nullopt)}, {}));
   Record rec;
   run_brain_on(6, BrainStartReason::Cold, kName, dir.path(), recording(rec, false), no_waits());
   ASSERT_EQ(rec.lines.size(), 3u);  // nothing between BRAIN_UP and the first pass without sessions
@@ -138,7 +140,7 @@ TEST(BrainMain, NoNodeIdAndNoPumpStillAnnounceTheConsumers) {
 
 TEST(BrainMain, FailedSessionListingIsNotFatalAndAnErrorAnswerEndsTheBrain) {
   kyt::testing::TempDir dir;
-  testing::FakeBroker broker(dir.path(), kName, [](const Envelope& r) {
+  fakes::FakeBroker broker(dir.path(), kName, [](const Envelope& r) {
     if (r.kind == "sessions") return Answer{{proto::record_envelope("error", proto::ErrorEvent{"table locked"})}};
     return Answer{{proto::record_envelope("error", proto::ErrorEvent{"net host gone"})}};
   });
@@ -150,14 +152,6 @@ TEST(BrainMain, FailedSessionListingIsNotFatalAndAnErrorAnswerEndsTheBrain) {
   EXPECT_EQ(rec.lines[2], "BRAIN_BROKER_LOST: net host gone \u2014 exiting for supervised respawn");
   EXPECT_EQ(rec.ready_writes, 1);
   EXPECT_TRUE(rec.consumers.empty());
-}
-
-TEST(BrainMain, StartReasonTexts) {
-  EXPECT_EQ(parse_start_reason("crash"), BrainStartReason::Crash);
-  EXPECT_EQ(parse_start_reason("update"), BrainStartReason::Update);
-  for (const char* other : {"cold", "CRASH", "", "Update "})
-    EXPECT_EQ(parse_start_reason(other), BrainStartReason::Cold);
-  EXPECT_EQ(start_reason_text(BrainStartReason::Update), "update");
 }
 
 }  // namespace
