@@ -16,7 +16,7 @@ using namespace daemon;
 namespace {
 
 using proto::Envelope;
-using testing::Answer;
+using daemon::testing::Answer;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 
@@ -65,7 +65,7 @@ Envelope sessions(std::vector<std::uint64_t> ids) {
 
 // A broker whose net-status answers follow `statuses`; when they run out it
 // closes the connection, as a broker that exits.
-testing::Script broker_script(std::vector<Envelope> statuses, std::vector<std::uint64_t> session_ids) {
+daemon::testing::Script broker_script(std::vector<Envelope> statuses, std::vector<std::uint64_t> session_ids) {
   auto queue = std::make_shared<std::vector<Envelope>>(std::move(statuses));
   auto next = std::make_shared<std::size_t>(0);
   return [=](const Envelope& r) {
@@ -99,7 +99,7 @@ TEST(BrainMain, GivesUpAfterTheConnectAttemptsWithoutALine) {
 
 TEST(BrainMain, ResumesSessionsStartsConsumersOnceAndExitsWhenTheBrokerGoes) {
   kyt::testing::TempDir dir;
-  testing::FakeBroker broker(
+  daemon::testing::FakeBroker broker(
       dir.path(), kName,
       broker_script({status(false, "ab"), status(true, "ab"), status(false, "ab"), status(true, "ab")}, {3, 7}));
   Record rec;
@@ -127,7 +127,7 @@ TEST(BrainMain, ResumesSessionsStartsConsumersOnceAndExitsWhenTheBrokerGoes) {
 
 TEST(BrainMain, NoNodeIdAndNoPumpStillAnnounceTheConsumers) {
   kyt::testing::TempDir dir;
-  testing::FakeBroker broker(dir.path(), kName, broker_script({status(true, std::nullopt)}, {}));
+  daemon::testing::FakeBroker broker(dir.path(), kName, broker_script({status(true, std::nullopt)}, {}));
   Record rec;
   run_brain_on(6, BrainStartReason::Cold, kName, dir.path(), recording(rec, false), no_waits());
   ASSERT_EQ(rec.lines.size(), 3u);  // nothing between BRAIN_UP and the first pass without sessions
@@ -138,7 +138,7 @@ TEST(BrainMain, NoNodeIdAndNoPumpStillAnnounceTheConsumers) {
 
 TEST(BrainMain, FailedSessionListingIsNotFatalAndAnErrorAnswerEndsTheBrain) {
   kyt::testing::TempDir dir;
-  testing::FakeBroker broker(dir.path(), kName, [](const Envelope& r) {
+  daemon::testing::FakeBroker broker(dir.path(), kName, [](const Envelope& r) {
     if (r.kind == "sessions") return Answer{{proto::record_envelope("error", proto::ErrorEvent{"table locked"})}};
     return Answer{{proto::record_envelope("error", proto::ErrorEvent{"net host gone"})}};
   });
