@@ -7,6 +7,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "kyt-brain/broker_connect.h"
 #include "kyt-codec/debug_escape.h"
 #include "kyt-identity/attachment_store.h"
 #include "kyt-identity/node_key_file.h"
@@ -23,9 +24,6 @@
 namespace kyt::brain {
 
 namespace {
-
-constexpr int kConnectAttempts = 300;
-constexpr std::chrono::milliseconds kConnectRetry{10};
 
 // How many serving threads each peer holds; shared by the dispatcher and its
 // threads, which may outlive it.
@@ -105,17 +103,6 @@ bool peer_may_open_streams(std::string_view peer_hex, std::string_view own_node_
     if (roster.is_member(subnet.name, peer_hex)) return true;
   }
   return false;
-}
-
-daemon::BrokerResult<daemon::BrokerClient> connect_broker_retrying(std::string_view socket_name) {
-  daemon::BrokerError last{proto::IpcErrc::NotFound, "no connection attempt made", 0};
-  for (int attempt = 0; attempt < kConnectAttempts; ++attempt) {
-    auto client = daemon::BrokerClient::connect(socket_name);
-    if (client) return client;
-    last = std::move(client.error());
-    std::this_thread::sleep_for(kConnectRetry);
-  }
-  return std::unexpected(std::move(last));
 }
 
 std::optional<std::string> session_endpoint_label(daemon::BrokerClient& client, std::uint64_t session_id) {
