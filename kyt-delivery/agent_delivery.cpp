@@ -1,14 +1,7 @@
 #include "kyt-delivery/agent_delivery.h"
 
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
-#include <cerrno>
-#include <charconv>
 #include <optional>
 #include <system_error>
 
@@ -16,7 +9,7 @@
 #include "kyt-delivery/agent_frame.h"
 #include "kyt-delivery/agent_listener.h"
 #include "kyt-platform/process_facts.h"
-#include "kyt-platform/unique_fd.h"
+#include "kyt-platform/tcp_client.h"
 #include "kyt-store/agent_registry.h"
 #include "kyt-store/data_home_paths.h"
 #include "kyt-store/perch_liveness.h"
@@ -28,76 +21,15 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::optional<sockaddr_in> parse_address(std::string_view text) {
-  auto colon = text.rfind(':');
-  if (colon == std::string_view::npos) return std::nullopt;
-  std::string host(text.substr(0, colon));
-  std::string_view port_text = text.substr(colon + 1);
-  unsigned port = 0;
-  auto [p, ec] = std::from_chars(port_text.data(), port_text.data() + port_text.size(), port);
-  if (ec != std::errc() || p != port_text.data() + port_text.size() || port == 0 || port > 65535)
-    return std::nullopt;
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_port = htons(static_cast<std::uint16_t>(port));
-  if (::inet_pton(AF_INET, host.c_str(), &sa.sin_addr) != 1) return std::nullopt;
-  return sa;
-}
+constexpr std::chrono::milliseconds kConnectWait{2000};
 
-
-// Connects with a time-out; true when connected (the socket is left in
-// blocking mode).
-bool connect_with_timeout(int fd, const sockaddr_in& sa, std::chrono::milliseconds timeout) {
-  int flags = ::fcntl(fd, F_GETFL);
-  ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
-  int r = ::connect(fd, reinterpret_cast<const sockaddr*>(&sa), sizeof sa);
-  if (r != 0) {
-    if (errno != EINPROGRESS) return false;
-    pollfd p{fd, POLLOUT, 0};
-    int pr;
-    do {
-      pr = ::poll(&p, 1, static_cast<int>(timeout.count()));
-    } while (pr < 0 && errno == EINTR);
-    if (pr <= 0) return false;
-    int err = 0;
-    socklen_t len = sizeof err;
-    if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0 || err != 0) return false;
-  }
-  ::fcntl(fd, F_SETFL, flags);
-  return true;
-}
-
-// Waits for the ack byte; false on end of input, error or time-out.
-bool await_ack(int fd, std::chrono::milliseconds wait) {
-  auto deadline = std::chrono::steady_clock::now() + wait;
-  for (;;) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) {
-      // The last word: an ack that is here now counts; after this look the
-      // connection is reset and the message stored.
-      char c = 0;
-      ssize_t k;
-      do {
-        k = ::recv(fd, &c, 1, MSG_DONTWAIT);
-      } while (k < 0 && errno == EINTR);
-      return k == 1 && c == kFrameAck;
-    }
-    pollfd p{fd, POLLIN, 0};
-    int r = ::poll(&p, 1, static_cast<int>(left.count()));
-    if (r < 0 && errno == EINTR) continue;
-    if (r <= 0) return false;
-    char c = 0;
-    ssize_t k = ::read(fd, &c, 1);
-    if (k < 0 && errno == EINTR) continue;
-    return k == 1 && c == kFrameAck;
-  }
-}
-
-// Abandons a connection with a reset (on close), so a listener that has not
-// read the frame yet finds it gone instead of printing a message we spool.
-void reset_close(int fd) {
-  linger l{1, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+// Waits for the ack byte; false on end of input, error or time-out. An ack
+// that is there when the wait ends still counts.
+bool await_ack(platform::LocalStream& stream, std::chrono::milliseconds wait) {
+  stream.set_read_deadline(std::chrono::steady_clock::now() + wait);
+  char c = 0;
+  auto got = stream.read_some(&c, 1);
+  return got && *got == 1 && c == kFrameAck;
 }
 
 std::expected<LocalDelivery, std::string> spooled(store::StoreResult<void> r) {
@@ -158,11 +90,9 @@ LiveAttempt attempt_live(std::string_view target, std::string_view from, std::st
   LiveAttempt out;
   auto address = listener_address(target, registry_dir);
   if (!address) return out;
-  auto sa = parse_address(*address);
-  if (!sa) return out;
-  platform::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (fd.get() < 0) return out;
-  if (!connect_with_timeout(fd.get(), *sa, std::chrono::milliseconds(2000))) {
+  auto conn = platform::connect_tcp(*address, kConnectWait);
+  if (!conn) {
+    if (conn.error().code == platform::PlatformErrc::InvalidInput) return out;
     auto pid = store::AgentRegistry::pid_of(target, registry_dir);
     // Only the row we failed to reach: a listener that has just registered
     // under this id keeps its new row.
@@ -170,23 +100,19 @@ LiveAttempt attempt_live(std::string_view target, std::string_view from, std::st
       (void)store::AgentRegistry::remove_unchanged(target, *address, *pid, registry_dir);
     return out;
   }
-  if (!write_agent_frame(fd.get(), from, body)) {
-    reset_close(fd.get());
+  if (!write_agent_frame(conn->stream.fd(), from, body)) {
+    platform::reset_on_close(conn->stream);
     return out;
   }
-  if (await_ack(fd.get(), kAckWait)) {
+  if (await_ack(conn->stream, kAckWait)) {
     out.kind = LiveAttempt::Kind::Delivered;
     return out;
   }
   // Give up: the reset tells the listener not to show the frame, or, when
   // it has shown it already, to settle it against the copy stored next.
-  sockaddr_in local{};
-  socklen_t len = sizeof local;
-  std::uint16_t local_port = 0;
-  if (::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&local), &len) == 0) local_port = ntohs(local.sin_port);
-  reset_close(fd.get());
+  platform::reset_on_close(conn->stream);
   out.kind = LiveAttempt::Kind::GaveUp;
-  out.ref = live_frame_ref(ntohs(sa->sin_port), local_port);
+  out.ref = live_frame_ref(conn->remote_port, conn->local_port);
   return out;
 }
 
