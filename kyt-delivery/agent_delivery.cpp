@@ -6,7 +6,6 @@
 #include <system_error>
 
 #include "kyt-codec/utf8.h"
-#include "kyt-delivery/agent_frame.h"
 #include "kyt-delivery/agent_listener.h"
 #include "kyt-platform/process_facts.h"
 #include "kyt-platform/tcp_client.h"
@@ -17,27 +16,7 @@
 
 namespace kyt::daemon {
 
-namespace {
-
 namespace fs = std::filesystem;
-
-constexpr std::chrono::milliseconds kConnectWait{2000};
-
-// Waits for the ack byte; false on end of input, error or time-out. An ack
-// that is there when the wait ends still counts.
-bool await_ack(platform::LocalStream& stream, std::chrono::milliseconds wait) {
-  stream.set_read_deadline(std::chrono::steady_clock::now() + wait);
-  char c = 0;
-  auto got = stream.read_some(&c, 1);
-  return got && *got == 1 && c == kFrameAck;
-}
-
-std::expected<LocalDelivery, std::string> spooled(store::StoreResult<void> r) {
-  if (!r) return std::unexpected(r.error().message());
-  return LocalDelivery::Queued;
-}
-
-}  // namespace
 
 std::string trim_message(std::string_view text) {
   if (!proto::utf8_valid(text)) return std::string(text);
@@ -57,12 +36,14 @@ bool perch_exists(std::string_view id) {
 
 namespace {
 
+constexpr std::chrono::milliseconds kConnectWait{2000};
+
 // How one attempt on the target's listener ended.
 struct LiveAttempt {
   enum class Kind {
-    Delivered,  // printed and acknowledged
-    NotReached, // no listener, or the frame was not written whole
-    GaveUp,     // the frame was written but not acknowledged in time
+    Delivered,   // printed and acknowledged
+    NotReached,  // no listener, or the frame was not written whole
+    GaveUp,      // the frame was written but not acknowledged in time
   };
   Kind kind = Kind::NotReached;
   std::string ref;  // GaveUp: the connection's live_frame_ref
@@ -85,8 +66,16 @@ std::optional<std::string> listener_address(std::string_view target, const fs::p
   return store::AgentRegistry::address_of(target, registry_dir);
 }
 
-LiveAttempt attempt_live(std::string_view target, std::string_view from, std::string_view body,
-                         const fs::path& registry_dir) {
+// Waits for the ack byte; false on end of input, error or time-out. An ack
+// that is there when the wait ends still counts.
+bool await_ack(platform::LocalStream& stream, std::chrono::milliseconds wait) {
+  stream.set_read_deadline(std::chrono::steady_clock::now() + wait);
+  char c = 0;
+  auto got = stream.read_some(&c, 1);
+  return got && *got == 1 && c == kFrameAck;
+}
+
+LiveAttempt attempt_live(std::string_view target, const AgentMessage& message, const fs::path& registry_dir) {
   LiveAttempt out;
   auto address = listener_address(target, registry_dir);
   if (!address) return out;
@@ -100,7 +89,7 @@ LiveAttempt attempt_live(std::string_view target, std::string_view from, std::st
       (void)store::AgentRegistry::remove_unchanged(target, *address, *pid, registry_dir);
     return out;
   }
-  if (!write_agent_frame(conn->stream.fd(), from, body)) {
+  if (!write_agent_frame(conn->stream.fd(), message.from, message.body)) {
     platform::reset_on_close(conn->stream);
     return out;
   }
@@ -116,85 +105,50 @@ LiveAttempt attempt_live(std::string_view target, std::string_view from, std::st
   return out;
 }
 
-// Stores the message after a live attempt that did not deliver it; a copy
-// the listener printed after all counts as delivered.
-std::expected<LocalDelivery, std::string> store_after(const LiveAttempt& live, std::string_view target,
-                                                      std::string_view from, std::string_view body,
-                                                      std::string_view window, bool ephemeral) {
-  const fs::path perch = store::perch_dir(target);
-  if (live.kind != LiveAttempt::Kind::GaveUp)
-    return spooled(store::Spool::enqueue(perch, from, body, window, "any", ephemeral));
-  auto stored = store::Spool::enqueue_after_live(perch, from, body, window, "any", ephemeral, live.ref);
-  if (!stored) return std::unexpected(stored.error().message());
-  return *stored ? LocalDelivery::Queued : LocalDelivery::Delivered;
-}
+bool has_perch(std::string_view target) { return perch_is_listening(target) || perch_exists(target); }
 
 }  // namespace
 
-bool deliver_over_listener(std::string_view target, std::string_view from, std::string_view body,
-                           const fs::path& registry_dir) {
-  return attempt_live(target, from, body, registry_dir).kind == LiveAttempt::Kind::Delivered;
-}
-
-ListenerAttempt attempt_listener(std::string_view target, std::string_view from, std::string_view body,
-                                 const fs::path& registry_dir) {
-  LiveAttempt live = attempt_live(target, from, body, registry_dir);
-  switch (live.kind) {
-    case LiveAttempt::Kind::Delivered:
-      return {ListenerAttempt::Kind::Delivered, {}};
-    case LiveAttempt::Kind::GaveUp:
-      return {ListenerAttempt::Kind::GaveUp, std::move(live.ref)};
-    case LiveAttempt::Kind::NotReached:
-      break;
+DeliveryResult deliver(std::string_view target, const AgentMessage& message, const DeliveryOptions& options) {
+  std::optional<AgentMessage> trimmed;
+  if (options.trim) {
+    trimmed.emplace(message.from, trim_message(message.body));
+    if (trimmed->body.empty()) return LocalDelivery::Empty;
   }
-  return {};
-}
+  const AgentMessage& sent = trimmed ? *trimmed : message;
+  if (options.perch == PerchCheck::First && !has_perch(target)) return LocalDelivery::NoPerch;
 
-std::expected<LocalDelivery, std::string> deliver_or_spool(std::string_view target,
-                                                           std::string_view from,
-                                                           std::string_view body,
-                                                           const fs::path& registry_dir) {
-  LiveAttempt live = attempt_live(target, from, body, registry_dir);
-  if (live.kind == LiveAttempt::Kind::Delivered) return LocalDelivery::Delivered;
-  return store_after(live, target, from, body, "default", false);
-}
-
-std::expected<LocalDelivery, std::string> deliver_local(std::string_view target,
-                                                        std::string_view from,
-                                                        std::string_view body,
-                                                        const fs::path& registry_dir,
-                                                        std::string_view window, bool ephemeral) {
-  std::string text = trim_message(body);
-  if (text.empty()) return LocalDelivery::Empty;
   // The listener first: a registered listener means a perch, and a live
   // delivery then needs no perch files read.
   LiveAttempt live;
-  if (window != "active_only") {
-    live = attempt_live(target, from, text, registry_dir);
-    if (live.kind == LiveAttempt::Kind::Delivered) return LocalDelivery::Delivered;
+  if (options.window != "active_only") {
+    live = attempt_live(target, sent, options.registry_dir);
+    if (live.kind == LiveAttempt::Kind::Delivered) {
+      if (!options.seen_key.empty()) (void)store::Spool::remember_op(store::perch_dir(target), options.seen_key);
+      return LocalDelivery::Delivered;
+    }
   }
-  if (live.kind != LiveAttempt::Kind::GaveUp && !perch_is_listening(target) && !perch_exists(target))
-    return LocalDelivery::NoPerch;
-  return store_after(live, target, from, text, window, ephemeral);
-}
+  const bool tied = live.kind == LiveAttempt::Kind::GaveUp;
+  if (!tied && options.perch == PerchCheck::BeforeStore && !has_perch(target)) return LocalDelivery::NoPerch;
+  if (options.store == StoreRule::Never || (!tied && options.store == StoreRule::OnlyTied))
+    return LocalDelivery::NotReached;
 
-std::expected<LocalDelivery, std::string> deliver_to_agent(std::string_view target,
-                                                           std::string_view from,
-                                                           std::string_view body,
-                                                           const fs::path& registry_dir) {
-  std::string text = trim_message(body);
-  if (text.empty()) return LocalDelivery::Empty;
-  if (!perch_is_listening(target) && !perch_exists(target)) return LocalDelivery::NoPerch;
-  return deliver_or_spool(target, from, text, registry_dir);
-}
-
-std::expected<LocalDelivery, std::string> queue_active_only(std::string_view target,
-                                                            std::string_view from,
-                                                            std::string_view body) {
-  std::string text = trim_message(body);
-  if (text.empty()) return LocalDelivery::Empty;
-  if (!perch_exists(target)) return LocalDelivery::NoPerch;
-  return spooled(store::Spool::enqueue_active_only(store::perch_dir(target), from, text));
+  const fs::path perch = store::perch_dir(target);
+  if (!tied) {
+    auto stored = store::Spool::enqueue(perch, sent.from, sent.body, options.window, "any", options.ephemeral);
+    if (!stored) return std::unexpected(stored.error().message());
+    return LocalDelivery::Queued;
+  }
+  if (!options.seen_key.empty()) {
+    auto fresh = store::Spool::remember_op(perch, options.seen_key);
+    if (!fresh) return std::unexpected(fresh.error().message());
+    if (!*fresh) return LocalDelivery::Duplicate;
+  }
+  // A copy the listener printed after all counts as delivered.
+  auto stored = store::Spool::enqueue_after_live(perch, sent.from, sent.body, options.window, "any",
+                                                 options.ephemeral, live.ref);
+  if (!stored) return std::unexpected(stored.error().message());
+  return *stored ? LocalDelivery::Queued : LocalDelivery::Delivered;
 }
 
 }  // namespace kyt::daemon
