@@ -290,8 +290,8 @@ TEST_F(Messaging, ConcurrentSendersSurviveAListenerKill) {
   for (int s = 0; s < kSenders; ++s) {
     senders.emplace_back([&, s] {
       for (int i = 0; i < kEach; ++i) {
-        auto r = daemon::deliver_local("alpha", "s" + std::to_string(s), fmt::format("m{}-{}", s, i), ulkery,
-                                       "default", false);
+        auto r = daemon::deliver("alpha", {"s" + std::to_string(s), fmt::format("m{}-{}", s, i)},
+                                 {.registry_dir = ulkery, .trim = true, .perch = daemon::PerchCheck::BeforeStore});
         how[s][i] = r ? static_cast<int>(*r) : 9;
         stored[s][i] = r && (*r == daemon::LocalDelivery::Delivered || *r == daemon::LocalDelivery::Queued);
         ++done;

@@ -20,10 +20,6 @@ void stderr_line(std::string_view line) {
   platform::write_stderr(text);
 }
 
-BrokerResult<BrokerClient> connect_once(const std::filesystem::path& dir, const std::string& name) {
-  return dir.empty() ? BrokerClient::connect(name) : BrokerClient::connect_in(dir, name);
-}
-
 std::string id_list(const std::vector<std::uint64_t>& ids) {
   std::string out = "[";
   for (std::size_t i = 0; i < ids.size(); ++i) {
@@ -46,18 +42,9 @@ BrokerError run_brain_on(std::uint64_t generation, BrainStartReason reason, cons
   if (services.persist_stderr) services.persist_stderr(generation);
 
   // Connect: the broker may still be opening its socket.
-  std::optional<BrokerClient> client;
-  BrokerError last{proto::IpcErrc::NotFound, "no connection attempt made", 0};
-  for (int attempt = 0; attempt < timing.connect_attempts; ++attempt) {
-    auto connected = connect_once(runtime_dir, socket_name);
-    if (connected) {
-      client.emplace(std::move(*connected));
-      break;
-    }
-    last = std::move(connected.error());
-    sleep(timing.connect_retry);
-  }
-  if (!client) return last;
+  auto client = connect_broker_retrying(socket_name, runtime_dir,
+                                        {timing.connect_attempts, timing.connect_retry, sleep});
+  if (!client) return std::move(client.error());
 
   emit(fmt::format("BRAIN_UP: connected to broker {} (pid {}, generation {}, start-reason {})", socket_name, ::getpid(),
                    generation, start_reason_text(reason)));
@@ -77,8 +64,7 @@ BrokerError run_brain_on(std::uint64_t generation, BrainStartReason reason, cons
     auto status = client->net_status();
     if (!status) {
       emit(fmt::format("BRAIN_BROKER_LOST: {} \u2014 exiting for supervised respawn", status.error().message));
-      client.reset();
-      return std::move(status.error());
+      return std::move(status.error());  // the connection closes on the way out
     }
     if (status->enabled && !consumers_started) {
       ConsumerStart start;

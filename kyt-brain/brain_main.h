@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 
+#include "kyt-brain/broker_connect.h"
 #include "kyt-ipc/brain_start_reason.h"
 #include "kyt-ipc/broker_client.h"
 
@@ -45,8 +46,8 @@ struct BrainServices {
 };
 
 struct BrainTiming {
-  int connect_attempts = 300;
-  std::chrono::milliseconds connect_retry{10};
+  int connect_attempts = kBrokerConnectAttempts;
+  std::chrono::milliseconds connect_retry = kBrokerConnectPause;
   std::chrono::milliseconds loop_period{500};
   // Sleeps between connect attempts and loop passes.
   std::function<void(std::chrono::milliseconds)> sleep;

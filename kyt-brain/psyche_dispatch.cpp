@@ -37,7 +37,9 @@ PsycheDispatchOutcome dispatch_one(const psyche::PsycheReply& event, const Psych
   }
   out.kind = Kind::ReplyDelivered;
   out.owner = std::string(owner);
-  out.delivery = daemon::deliver_to_agent(owner, context.from, body, context.registry_dir);
+  const daemon::DeliveryOptions options{
+      .registry_dir = context.registry_dir, .trim = true, .perch = daemon::PerchCheck::First};
+  out.delivery = daemon::deliver(owner, {context.from, std::string(body)}, options);
   return out;
 }
 

@@ -41,7 +41,7 @@ struct PsycheDispatchOutcome {
   enum class Kind { ReplyDelivered, NotifySurfaced, NotifyPosted, NotifyFailed, NoOwner, EmptyBody, TooLarge };
   Kind kind = Kind::EmptyBody;
   std::string owner;                                                    // ReplyDelivered
-  std::optional<std::expected<daemon::LocalDelivery, std::string>> delivery;  // ReplyDelivered
+  std::optional<daemon::DeliveryResult> delivery;                       // ReplyDelivered
   std::optional<daemon::SurfaceOutcome> surfaced;                       // NotifySurfaced
   std::string error;                                                    // NotifyFailed
 };

@@ -3,11 +3,11 @@
 #include <fmt/format.h>
 
 #include <mutex>
-#include <span>
 #include <thread>
 #include <unordered_map>
 #include <unordered_set>
 
+#include "kyt-brain/broker_connect.h"
 #include "kyt-codec/debug_escape.h"
 #include "kyt-identity/attachment_store.h"
 #include "kyt-identity/node_key_file.h"
@@ -18,14 +18,12 @@
 #include "kyt-json/json_reader.h"
 #include "kyt-json/ndjson.h"
 #include "kyt-platform/detached_thread.h"
+#include "kyt-remote/stream_read.h"
 #include "kyt-store/data_home_paths.h"
 
 namespace kyt::brain {
 
 namespace {
-
-constexpr int kConnectAttempts = 300;
-constexpr std::chrono::milliseconds kConnectRetry{10};
 
 // How many serving threads each peer holds; shared by the dispatcher and its
 // threads, which may outlive it.
@@ -61,24 +59,16 @@ std::expected<Peeked, std::string> peek_first_line(daemon::BrokerClient& client,
   if (auto subscribed = client.net_stream_subscribe(stream_id, 0); !subscribed)
     return std::unexpected(subscribed.error().message);
   std::string buffer;
-  for (;;) {
-    auto event = client.read_event();
-    if (!event) return std::unexpected(event.error().message);
-    if (auto* data = std::get_if<daemon::StreamDataFrame>(&*event)) {
-      if (data->stream_id != stream_id) continue;
-      const std::size_t scanned = buffer.size();
-      buffer.append(data->data.begin(), data->data.end());
-      if (auto nl = buffer.find('\n', scanned); nl != std::string::npos) {
-        buffer.resize(nl);
-        break;
-      }
-      if (buffer.size() > json::kMaxNdjsonLine) return Peeked{std::nullopt};
-    } else if (auto* eof = std::get_if<proto::NetStreamEof>(&*event)) {
-      if (eof->stream_id == stream_id) break;
-    } else if (auto* error = std::get_if<proto::ErrorEvent>(&*event)) {
-      return std::unexpected(error->message);
+  auto end = remote::read_stream_answer(client, stream_id, std::nullopt, [&](std::string_view chunk) {
+    const std::size_t scanned = buffer.size();
+    buffer.append(chunk);
+    if (auto nl = buffer.find('\n', scanned); nl != std::string::npos) {
+      buffer.resize(nl);
+      return true;
     }
-  }
+    return buffer.size() > json::kMaxNdjsonLine;
+  });
+  if (!end) return std::unexpected(end.error().message);
   if (buffer.size() > json::kMaxNdjsonLine) return Peeked{std::nullopt};
   return Peeked{std::move(buffer)};
 }
@@ -115,17 +105,6 @@ bool peer_may_open_streams(std::string_view peer_hex, std::string_view own_node_
   return false;
 }
 
-daemon::BrokerResult<daemon::BrokerClient> connect_broker_retrying(std::string_view socket_name) {
-  daemon::BrokerError last{proto::IpcErrc::NotFound, "no connection attempt made", 0};
-  for (int attempt = 0; attempt < kConnectAttempts; ++attempt) {
-    auto client = daemon::BrokerClient::connect(socket_name);
-    if (client) return client;
-    last = std::move(client.error());
-    std::this_thread::sleep_for(kConnectRetry);
-  }
-  return std::unexpected(std::move(last));
-}
-
 std::optional<std::string> session_endpoint_label(daemon::BrokerClient& client, std::uint64_t session_id) {
   auto sessions = client.sessions();
   if (!sessions) return std::nullopt;
@@ -138,7 +117,7 @@ std::optional<std::string> session_endpoint_label(daemon::BrokerClient& client, 
 }
 
 StreamOutcome refuse_stream(daemon::BrokerClient& client, std::uint64_t stream_id, std::string_view reason) {
-  (void)client.net_stream_send(stream_id, std::span<const std::uint8_t>(), std::nullopt, true);
+  (void)remote::send_on_stream(client, stream_id, "", true);
   return StreamServed{std::string(reason)};
 }
 

@@ -85,10 +85,6 @@ struct ServeSetup {
   std::function<bool(std::string_view peer_hex)> admits;
 };
 
-// Connects to the broker socket, up to 300 attempts 10 ms apart; the last
-// attempt's error after the 300th failure.
-daemon::BrokerResult<daemon::BrokerClient> connect_broker_retrying(std::string_view socket_name);
-
 // The endpoint of hosted session `session_id` by the broker's "sessions";
 // nullopt when no session matches, its endpoint is empty, or the request
 // fails.

@@ -1,7 +1,5 @@
 #include "kyt-brain/wan_delivery.h"
 
-#include <system_error>
-
 #include "kyt-codec/terminal_text.h"
 #include "kyt-codec/utf8.h"
 #include "kyt-delivery/agent_delivery.h"
@@ -34,12 +32,6 @@ bool single_event_element(std::string_view text) {
   text = proto::trim_white_space(text);
   return text.starts_with(kOpen) && text.ends_with(kClose) && count_of(text, kOpen) == 1 &&
          count_of(text, kClose) == 1;
-}
-
-// The perch folder of `target` holds info.json.
-bool has_perch(const std::filesystem::path& perch) {
-  std::error_code ec;
-  return std::filesystem::exists(perch / "info.json", ec);
 }
 
 }  // namespace
@@ -99,8 +91,8 @@ WanDelivery deliver_wan_message(const wire::WanMessage& message, std::string_vie
   const bool bypass = store::recent_outbound_allows(target, sending_node, now);
   if (store::peer_denied_access(target, sending_node, bypass)) return WanDelivery::Refused;
 
+  if (!daemon::perch_exists(target)) return WanDelivery::NoPerch;
   const std::filesystem::path perch = store::perch_dir(target);
-  if (!has_perch(perch)) return WanDelivery::NoPerch;
 
   const std::string seen_key = wan_seen_key(sending_node, message.op_id);
   auto seen = store::Spool::seen_op(perch, seen_key);
@@ -112,21 +104,25 @@ WanDelivery deliver_wan_message(const wire::WanMessage& message, std::string_vie
       !from.empty() && context.instances_of && sender_is_gateway(context.instances_of(from), sending_node);
   const std::string text = gateway ? body : guard_non_gateway_body(body, sender_name);
 
-  const daemon::ListenerAttempt live = daemon::attempt_listener(target, sender_name, text, context.perch_root);
-  if (live.kind == daemon::ListenerAttempt::Kind::Delivered) {
-    (void)store::Spool::remember_op(perch, seen_key);
-    return WanDelivery::Delivered;
-  }
-  if (live.kind == daemon::ListenerAttempt::Kind::GaveUp) {
-    // The listener may have shown the frame after all: the stored copy is
-    // tied to the connection, so the listener settles it instead of showing
-    // the message a second time.
-    auto fresh = store::Spool::remember_op(perch, seen_key);
-    if (!fresh) return WanDelivery::NoPerch;
-    if (!*fresh) return WanDelivery::Duplicate;
-    auto stored = store::Spool::enqueue_after_live(perch, sender_name, text, "default", "any", false, live.ref);
-    if (!stored) return WanDelivery::NoPerch;
-    return *stored ? WanDelivery::Spooled : WanDelivery::Delivered;
+  // The listener first; a copy stored because the listener may have shown
+  // the message is tied to that attempt, so the listener settles it instead
+  // of showing the message a second time.
+  auto live = daemon::deliver(target, {sender_name, text},
+                              {.registry_dir = context.perch_root,
+                               .store = daemon::StoreRule::OnlyTied,
+                               .seen_key = seen_key});
+  if (!live) return WanDelivery::NoPerch;
+  switch (*live) {
+    case daemon::LocalDelivery::Delivered:
+      return WanDelivery::Delivered;
+    case daemon::LocalDelivery::Queued:
+      return WanDelivery::Spooled;
+    case daemon::LocalDelivery::Duplicate:
+      return WanDelivery::Duplicate;
+    case daemon::LocalDelivery::NotReached:
+    case daemon::LocalDelivery::NoPerch:  // not asked for here
+    case daemon::LocalDelivery::Empty:    // not asked for here
+      break;
   }
   std::optional<std::string> socket;
   if (!context.broker_socket.empty()) socket = context.broker_socket;

@@ -2,10 +2,8 @@
 
 #include <fmt/format.h>
 
-#include <span>
-#include <variant>
-
 #include "kyt-json/ndjson.h"
+#include "kyt-remote/stream_read.h"
 
 namespace kyt::brain {
 
@@ -17,30 +15,22 @@ std::expected<std::string, daemon::BrokerError> serve_wan_feed(daemon::BrokerCli
   json::NdjsonReader<wire::WanMessage> reader;
   bool replied = false;
   std::uint64_t count = 0;
-  for (;;) {
-    auto event = client.read_event();
-    if (!event) return std::unexpected(event.error());
-    if (auto* data = std::get_if<daemon::StreamDataFrame>(&*event)) {
-      if (data->stream_id != stream_id) continue;
-      const std::string_view bytes(reinterpret_cast<const char*>(data->data.data()), data->data.size());
-      for (const wire::WanMessage& message : reader.feed(bytes)) {
-        const WanDelivery delivery = deliver_wan_message(message, peer_hex, context);
-        ++count;
-        if (replied) continue;
-        const std::string line = json::ndjson_encode(wire::WanReply{std::string(wan_delivery_word(delivery))});
-        // A lost reply loses nothing: the message is delivered and its id
-        // remembered, so a resend is answered "duplicate".
-        (void)client.net_stream_send(
-            stream_id, std::span(reinterpret_cast<const std::uint8_t*>(line.data()), line.size()), std::nullopt, true);
-        replied = true;
-      }
-    } else if (auto* eof = std::get_if<proto::NetStreamEof>(&*event)) {
-      if (eof->stream_id != stream_id) continue;
-      return fmt::format("wan feed: {} record(s)", count);
-    } else if (auto* error = std::get_if<proto::ErrorEvent>(&*event)) {
-      return std::unexpected(daemon::BrokerError{proto::IpcErrc::Io, error->message, 0});
+  // Read to the end of the stream: the feed never settles it.
+  auto end = remote::read_stream_answer(client, stream_id, std::nullopt, [&](std::string_view bytes) {
+    for (const wire::WanMessage& message : reader.feed(bytes)) {
+      const WanDelivery delivery = deliver_wan_message(message, peer_hex, context);
+      ++count;
+      if (replied) continue;
+      // A lost reply loses nothing: the message is delivered and its id
+      // remembered, so a resend is answered "duplicate".
+      (void)remote::send_on_stream(client, stream_id,
+                                   json::ndjson_encode(wire::WanReply{std::string(wan_delivery_word(delivery))}), true);
+      replied = true;
     }
-  }
+    return false;
+  });
+  if (!end) return std::unexpected(std::move(end.error()));
+  return fmt::format("wan feed: {} record(s)", count);
 }
 
 }  // namespace kyt::brain

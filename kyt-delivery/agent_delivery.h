@@ -7,20 +7,65 @@
 #include <string>
 #include <string_view>
 
+#include "kyt-delivery/agent_frame.h"
+
 namespace kyt::daemon {
 
 enum class LocalDelivery {
-  Delivered,  // the agent's listener took the frame and acknowledged it
-  Queued,     // the message is stored in the agent's spool
-  NoPerch,    // the agent has no perch on this machine
-  Empty,      // the message is empty after trimming; nothing was done
+  Delivered,   // the agent's listener took the frame and acknowledged it
+  Queued,      // the message is stored in the agent's spool
+  NoPerch,     // the agent has no perch on this machine
+  Empty,       // the message is empty after trimming; nothing was done
+  Duplicate,   // the seen key was remembered already; nothing was stored
+  NotReached,  // the listener did not take it and, as asked, it was not stored
 };
+
+// A delivery's outcome, or the spool's error text when storing failed (the
+// message is then not stored anywhere).
+using DeliveryResult = std::expected<LocalDelivery, std::string>;
 
 // How long a sender waits for the listener to acknowledge a frame. A
 // listener whose output is not being read cannot print, so the sender stores
 // the message instead after this short wait; the listener then either drops
 // the frame or settles its printed copy against the stored one.
 inline constexpr std::chrono::milliseconds kAckWait{300};
+
+// When the target must have a perch here (the ready marker of a live perch,
+// or info.json): without one the outcome is NoPerch.
+enum class PerchCheck {
+  None,         // not looked at
+  First,        // looked at before anything else
+  BeforeStore,  // looked at when the listener did not take the message and cannot have shown it
+};
+
+// Where a message goes that the listener did not take. After a frame that
+// was written but not acknowledged the listener may have shown it: the copy
+// stored then is tied to that connection, so the listener settles its shown
+// copy against the stored one instead of showing the message twice.
+enum class StoreRule {
+  Always,    // into the spool
+  OnlyTied,  // into the spool only when tied to such a connection; else NotReached
+  Never,     // nowhere: NotReached
+};
+
+struct DeliveryOptions {
+  std::filesystem::path registry_dir;  // where the listeners are registered (the perch tree)
+  bool trim = false;                   // trim_message first: Empty when nothing is left
+  PerchCheck perch = PerchCheck::None;
+  StoreRule store = StoreRule::Always;
+  std::string window = "default";  // the spool window; "active_only" is stored without trying the listener
+  bool ephemeral = false;          // the spool row's ephemeral mark
+  // When set (a message another node sent), remembered in the spool once the
+  // listener took the message, and before a tied copy is stored: a key
+  // remembered already gives Duplicate and stores nothing.
+  std::string seen_key;
+};
+
+// Delivers `message` to agent `target`: the listener first (connecting with
+// a 2-second time-out; a connection refused by a dead agent removes its stale
+// registry row), then, as `options` say, the spool (channel "any"). Fails
+// only when storing fails.
+DeliveryResult deliver(std::string_view target, const AgentMessage& message, const DeliveryOptions& options);
 
 // `text` (UTF-8) without surrounding Unicode white space.
 std::string trim_message(std::string_view text);
@@ -29,55 +74,5 @@ std::string trim_message(std::string_view text);
 bool perch_is_listening(std::string_view id);
 // True when <perch>/info.json exists.
 bool perch_exists(std::string_view id);
-
-// True when one frame reached the target's listener and was acknowledged
-// (printed) by it. Connects with a 2-second time-out; a connection refused
-// by a dead agent removes its stale registry row. Never fails otherwise.
-// The delivering functions below go further: after a frame that was written
-// but not acknowledged they store the message tied to the connection, so
-// the listener can tell a printed live copy from the stored one.
-bool deliver_over_listener(std::string_view target, std::string_view from, std::string_view body,
-                           const std::filesystem::path& registry_dir);
-
-// One attempt on the target's listener, for callers that store the message
-// themselves: after GaveUp the listener may have shown the frame, so the
-// stored copy must be tied to `ref` (Spool::enqueue_after_live).
-struct ListenerAttempt {
-  enum class Kind { Delivered, NotReached, GaveUp };
-  Kind kind = Kind::NotReached;
-  std::string ref;  // GaveUp: the connection's live_frame_ref
-};
-ListenerAttempt attempt_listener(std::string_view target, std::string_view from, std::string_view body,
-                                 const std::filesystem::path& registry_dir);
-
-// Delivered when the listener took the body, else Queued after enqueuing it
-// with window "default"; the spool's error text when that insert failed.
-std::expected<LocalDelivery, std::string> deliver_or_spool(std::string_view target,
-                                                           std::string_view from,
-                                                           std::string_view body,
-                                                           const std::filesystem::path& registry_dir);
-
-// The send command's delivery: Empty, Delivered (not tried for window
-// "active_only"), NoPerch (no listener, neither listening nor a perch), or
-// Queued with the
-// window, channel "any" and the ephemeral mark; the spool's error text when
-// the insert failed (the message is then not stored anywhere).
-std::expected<LocalDelivery, std::string> deliver_local(std::string_view target,
-                                                        std::string_view from,
-                                                        std::string_view body,
-                                                        const std::filesystem::path& registry_dir,
-                                                        std::string_view window, bool ephemeral);
-
-// deliver_local without windows (window "default", not ephemeral).
-std::expected<LocalDelivery, std::string> deliver_to_agent(std::string_view target,
-                                                           std::string_view from,
-                                                           std::string_view body,
-                                                           const std::filesystem::path& registry_dir);
-
-// Spools with window "active_only" without trying the listener: Empty,
-// NoPerch (no info.json) or Queued; the spool's error text on failure.
-std::expected<LocalDelivery, std::string> queue_active_only(std::string_view target,
-                                                            std::string_view from,
-                                                            std::string_view body);
 
 }  // namespace kyt::daemon

@@ -60,7 +60,10 @@ TEST_F(Listener, DeliversAcknowledgesAndRemovesOnlyItsOwnRow) {
 
   // A sender whose frame is not acknowledged reports failure.
   bool delivered = true;
-  std::thread t([&] { delivered = deliver_over_listener("alpha", "scout", "dropped", dir); });
+  std::thread t([&] {
+    delivered = deliver("alpha", {"scout", "dropped"}, {.registry_dir = dir, .store = StoreRule::Never}) ==
+                LocalDelivery::Delivered;
+  });
   auto frame = first->accept_one_frame();
   for (int i = 0; i < 100 && !frame; ++i) frame = first->accept_one_frame();
   ASSERT_TRUE(frame);
@@ -69,7 +72,10 @@ TEST_F(Listener, DeliversAcknowledgesAndRemovesOnlyItsOwnRow) {
   t.join();
   EXPECT_FALSE(delivered);
 
-  t = std::thread([&] { delivered = deliver_over_listener("alpha", "scout", "taken", dir); });
+  t = std::thread([&] {
+    delivered = deliver("alpha", {"scout", "taken"}, {.registry_dir = dir, .store = StoreRule::Never}) ==
+                LocalDelivery::Delivered;
+  });
   frame.reset();
   for (int i = 0; i < 100 && !frame; ++i) frame = first->accept_one_frame();
   ASSERT_TRUE(frame);

@@ -86,7 +86,10 @@ TEST_F(ListenerConnections, OwnSenderIsKnownAndAStalledFrameHoldsNobodyUp) {
   ASSERT_EQ(write(stalled, "\0\0\0\x20", 4), 4);  // announces 32 bytes, sends none
 
   bool delivered = false;
-  std::thread sender([&] { delivered = deliver_over_listener("alpha", "scout", "through", kyt.kyt_home() / "ulkery"); });
+  std::thread sender([&] {
+    const DeliveryOptions listener_only{.registry_dir = kyt.kyt_home() / "ulkery", .store = StoreRule::Never};
+    delivered = deliver("alpha", {"scout", "through"}, listener_only) == LocalDelivery::Delivered;
+  });
   std::optional<ReceivedFrame> frame;
   for (int i = 0; i < 40 && !frame; ++i) frame = listener->accept_one_frame();
   ASSERT_TRUE(frame);

@@ -9,7 +9,6 @@
 #include "kyt-platform/data_home.h"
 #include "kyt-proto/endpoint_id.h"
 #include "kyt-store/atomic_file.h"
-#include "kyt-store/atomic_file.h"
 #include "kyt-store/data_home_paths.h"
 #include "kyt-store/perch_liveness.h"
 #include "kyt-store/perch_store.h"
@@ -81,7 +80,7 @@ RingOutcome run_ring(std::string_view target, std::string_view sender, std::stri
   fs::path perch = store::perch_dir(sender);
   std::error_code ec;
   if (fs::exists(perch / "ready", ec) && store::perch_is_live(perch)) {
-    auto sent = deliver_or_spool(target, sender, text, registry_dir);
+    auto sent = deliver(target, {std::string(sender), text}, {.registry_dir = registry_dir});
     if (!sent) return outcome(K::Failed, "message not stored: " + sent.error());
     return outcome(K::SentViaOwnListener);
   }
@@ -103,7 +102,7 @@ RingOutcome run_ring(std::string_view target, std::string_view sender, std::stri
   auto listener = AgentListener::bind(std::string(sender), kRingPollMs, registry_dir);
   if (!listener) return outcome(K::Failed, listener.error());
 
-  auto sent = deliver_or_spool(target, sender, text, registry_dir);
+  auto sent = deliver(target, {std::string(sender), text}, {.registry_dir = registry_dir});
   if (!sent) return outcome(K::Failed, "message not stored: " + sent.error());
   if (*sent == LocalDelivery::Queued) return outcome(K::Queued);
 

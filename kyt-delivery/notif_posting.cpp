@@ -47,7 +47,10 @@ int delivery_code(LocalDelivery d) {
   switch (d) {
     case LocalDelivery::Delivered: return 0;
     case LocalDelivery::Queued: return 1;
-    case LocalDelivery::NoPerch: return 2;
+    case LocalDelivery::NoPerch:
+    case LocalDelivery::Duplicate:   // not asked for here
+    case LocalDelivery::NotReached:  // not asked for here
+      return 2;
     case LocalDelivery::Empty: return 3;
   }
   return 2;
@@ -65,7 +68,8 @@ std::expected<int, std::string> deliver_notify_event(const store::NotifRow& row,
                                            {"notif_id", proto::terminal_safe_line(row.notif_id)},
                                            {"subnet", proto::terminal_safe_line(row.subnet)}},
                                           proto::terminal_safe(row.body));
-  auto delivered = deliver_to_agent(endpoint, from, event, perch_root);
+  auto delivered =
+      deliver(endpoint, {from, event}, {.registry_dir = perch_root, .trim = true, .perch = PerchCheck::First});
   if (!delivered) return std::unexpected(delivered.error());
   return delivery_code(*delivered);
 }

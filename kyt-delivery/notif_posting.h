@@ -51,7 +51,7 @@ struct SurfaceOutcome {
     std::string node_id;
     bool operator==(const Remote&) const = default;
   };
-  // Delivered locally; code as deliver_to_agent: 0 listener, 1 spooled,
+  // Delivered locally; code as deliver_notify_event: 0 listener, 1 spooled,
   // 2 no listener and no perch, 3 empty body.
   struct Delivered {
     std::string endpoint_id;
@@ -80,8 +80,9 @@ std::optional<PerchChoice> resolve_perch_filtered(const std::filesystem::path& p
                                                   std::string_view subnet);
 
 // Delivers the notify event of `row` to the local `endpoint` (from, body and
-// attributes with control characters removed); the deliver_to_agent code, or
-// the text of a failed spool insert.
+// attributes with control characters removed): 0 taken by the listener,
+// 1 spooled, 2 no listener and no perch, 3 empty body; or the text of a
+// failed spool insert.
 std::expected<int, std::string> deliver_notify_event(const store::NotifRow& row, std::string_view endpoint,
                                                      const std::filesystem::path& perch_root);
 

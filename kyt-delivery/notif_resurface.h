@@ -28,7 +28,7 @@ struct ResurfaceOutcome {
   struct Throttled {
     bool operator==(const Throttled&) const = default;
   };
-  // Code as deliver_to_agent: 0 listener, 1 spooled, 2 no perch, 3 empty.
+  // Code as deliver_notify_event: 0 listener, 1 spooled, 2 no perch, 3 empty.
   struct Delivered {
     int code = 0;
     bool operator==(const Delivered&) const = default;

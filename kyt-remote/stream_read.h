@@ -1,6 +1,7 @@
 #pragma once
 // Reading one peer stream through the broker until its answer: the loop the
-// stream clients and the serve-probe answer share.
+// stream clients, the serve-probe answer and the brain's stream services
+// (the first-line peek, the message feed) share.
 #include <chrono>
 #include <cstdint>
 #include <functional>

@@ -155,10 +155,17 @@ int cmd_send(const CliCommand::Send& a) {
   // Only a plain endpoint id names a perch folder here; anything else (an
   // address of another node, or text that would leave the perch tree) goes
   // on to the other roads.
-  std::expected<daemon::LocalDelivery, std::string> local = daemon::LocalDelivery::NoPerch;
-  if (text.empty()) local = daemon::LocalDelivery::Empty;
-  else if (proto::validate_endpoint_id(a.target))
-    local = daemon::deliver_local(a.target, sender, text, store::ulkery_dir(), window, a.ephemeral);
+  daemon::DeliveryResult local = daemon::LocalDelivery::NoPerch;
+  if (text.empty()) {
+    local = daemon::LocalDelivery::Empty;
+  } else if (proto::validate_endpoint_id(a.target)) {
+    local = daemon::deliver(a.target, {sender, text},
+                            {.registry_dir = store::ulkery_dir(),
+                             .trim = true,
+                             .perch = daemon::PerchCheck::BeforeStore,
+                             .window = window,
+                             .ephemeral = a.ephemeral});
+  }
   if (!local) {
     fail_line(fmt::format("SPOOL_FAIL:{}: message not stored: {}", a.target, local.error()));
     return 1;
@@ -181,6 +188,8 @@ int cmd_send(const CliCommand::Send& a) {
       fail_line(fmt::format("EMPTY_MSG: refusing to send empty message to {}", a.target));
       return 1;
     case daemon::LocalDelivery::NoPerch:
+    case daemon::LocalDelivery::Duplicate:   // not asked for here
+    case daemon::LocalDelivery::NotReached:  // not asked for here
       break;
   }
   if (a.active_only) {
