@@ -3,18 +3,18 @@
 // clean-up of what the connection subscribed to.
 #include <fmt/format.h>
 
-#include <chrono>
 #include <system_error>
 
 #include "kyt-broker/broker_endpoint_ops.h"
 #include "kyt-broker/broker_net_ops.h"
 #include "kyt-broker/broker_ops.h"
 #include "kyt-broker/broker_pair_ops.h"
-#include "kyt-proto/ipc_frame.h"
-#include "kyt-proto/ipc_handshake.h"
+#include "kyt-ipc/local_server.h"
 
 namespace kyt::daemon {
 namespace {
+
+using proto::Envelope;
 
 // Performs one request of this connection.
 void dispatch_one(BrokerState& state, BrokerConn& conn, NetOpContext& net_ctx, const proto::Envelope& request) {
@@ -50,16 +50,8 @@ void release_sessions(BrokerState& state, const BrokerConn& conn) {
 }  // namespace
 
 void broker_accept_loop(std::shared_ptr<BrokerState> state) {
-  for (;;) {
-    auto conn = state->listener.accept_retrying();
-    if (!conn) return;
-    auto ticket = state->gate->admit(*conn);
-    if (!ticket) continue;
-    (void)state->gate->start_thread(
-        [state, ticket, c = std::make_shared<platform::LocalStream>(std::move(*conn))] {
-          dispatch_broker_ops(state, std::move(*c));
-        });
-  }
+  (void)accept_connections(state->listener, *state->gate,
+                           [state](platform::LocalStream conn) { dispatch_broker_ops(state, std::move(conn)); });
 }
 
 void dispatch_broker_ops(std::shared_ptr<BrokerState> state, platform::LocalStream conn) {
@@ -67,24 +59,24 @@ void dispatch_broker_ops(std::shared_ptr<BrokerState> state, platform::LocalStre
   if (!write_half) return;
   BrokerConn bc;
   bc.writer = std::make_shared<ConnWriter>(std::move(*write_half));
-  // A client that never says hello must not hold this thread for ever.
-  if (!proto::read_hello(conn, proto::Role::Brain, std::chrono::steady_clock::now() + proto::kHelloDeadline)) return;
-
   NetOpContext net_ctx{state->net_host(), *state->ledger, bc.writer,           bc.net_streams,
                        bc.presence,        *state->meets,  state->next_session_id, state->pairing.get()};
-  for (;;) {
-    auto request = proto::read_ipc_frame(conn);
-    if (!request) break;
+
+  auto served = serve_requests(conn, [&](const Envelope& request) {
     // The host may be attached after this connection began (bind retry).
     net_ctx.host = state->net_host();
     try {
-      dispatch_one(*state, bc, net_ctx, *request);
+      dispatch_one(*state, bc, net_ctx, request);
     } catch (const std::system_error& e) {
       // A thread the operation needed was refused (a task limit): that one
       // request fails, the connection and the broker go on.
-      send_error_event(*bc.writer, fmt::format("{} refused: {}", request->kind, e.what()));
+      send_error_event(*bc.writer, fmt::format("{} refused: {}", request.kind, e.what()));
     }
-  }
+    return proto::IpcResult<ConnNext>(ConnNext::Read);
+  });
+  // Only the hello fails the loop: a client without one leaves nothing to
+  // release.
+  if (!served) return;
 
   release_sessions(*state, bc);
   net_ctx.host = state->net_host();

@@ -1,12 +1,11 @@
 #include "kyt-broker/digest_hub.h"
 
-#include <chrono>
+#include <optional>
 
 #include "kyt-ipc/hub_common.h"
 #include "kyt-proto/endpoint_id.h"
 #include "kyt-proto/ipc_digest_hub.h"
 #include "kyt-proto/ipc_frame.h"
-#include "kyt-proto/ipc_handshake.h"
 #include "kyt-proto/ipc_kinds.h"
 
 namespace kyt::daemon {
@@ -15,8 +14,6 @@ namespace {
 
 using proto::DigestReq;
 using proto::DigestUpdate;
-using proto::Envelope;
-using proto::IpcError;
 using proto::IpcResult;
 
 std::string delta_body(const DigestUpdate& update) {
@@ -145,51 +142,50 @@ IpcResult<void> serve_subscription(platform::LocalStream& conn, DigestHub& hub, 
   return {};
 }
 
+// The digest of `req.id` computed afresh and stored; none when the id is
+// not an endpoint id. The id becomes a perch path: one that is not an
+// endpoint id reads nothing, runs nothing and makes no slot.
+std::optional<DigestHub::Versioned> recompute_valid(DigestHub& hub, const DigestReq& req) {
+  if (!proto::validate_endpoint_id(req.id)) return std::nullopt;
+  return hub.recompute(req.id, req.over);
+}
+
+IpcResult<ConnNext> answer_snapshot(platform::LocalStream& conn, DigestHub& hub, DigestReq req) {
+  DigestHub::Versioned now = recompute_valid(hub, req).value_or(DigestHub::Versioned{});
+  proto::DigestResult result;
+  result.version = now.version;
+  if (now.version != 0 || !now.turns.empty()) result.digest = proto::Digest{std::move(now.turns)};
+  return after(proto::write_ipc_frame(conn, proto::record_envelope(std::string(proto::kind::digest_result), result)));
+}
+
+IpcResult<ConnNext> reproject(platform::LocalStream& /*conn*/, DigestHub& hub, DigestReq req) {
+  (void)recompute_valid(hub, req);
+  return ConnNext::Read;
+}
+
+// The connection then only carries pushes, until it ends.
+IpcResult<ConnNext> follow(platform::LocalStream& conn, DigestHub& hub, DigestReq req) {
+  if (recompute_valid(hub, req)) return after(serve_subscription(conn, hub, req), ConnNext::End);
+  if (req.from_version != 0) return ConnNext::End;
+  return after(proto::write_ipc_frame(
+                   conn, proto::record_envelope(std::string(proto::kind::digest_delta), DigestUpdate{0, 0, {}})),
+               ConnNext::End);
+}
+
+const ServerRoute<DigestHub> kDigestRoutes[] = {
+    {proto::kind::digest_snapshot, with_record<DigestHub, DigestReq, answer_snapshot>},
+    {proto::kind::digest_reproject, with_record<DigestHub, DigestReq, reproject>},
+    {proto::kind::digest_subscribe, with_record<DigestHub, DigestReq, follow>},
+};
+
 }  // namespace
 
 IpcResult<void> serve_digest_conn(platform::LocalStream conn, std::shared_ptr<DigestHub> hub) {
-  auto hello = proto::read_hello(conn, proto::Role::Brain, std::chrono::steady_clock::now() + proto::kHelloDeadline);
-  if (!hello) return std::unexpected(std::move(hello.error()));
-  conn.set_read_deadline(std::nullopt);
-  for (;;) {
-    auto request = proto::read_ipc_frame(conn);
-    if (!request) return {};
-    const std::string& kind = request->kind;
-    const bool snapshot = kind == proto::kind::digest_snapshot;
-    const bool subscribe = kind == proto::kind::digest_subscribe;
-    if (!snapshot && !subscribe && kind != proto::kind::digest_reproject) continue;
-    auto req = proto::read_payload<DigestReq>(request->payload);
-    if (!req) return std::unexpected(std::move(req.error()));
-
-    // The id becomes a perch path: one that is not an endpoint id reads
-    // nothing, runs nothing and makes no slot; it has no digest.
-    const bool valid_id = proto::validate_endpoint_id(req->id).has_value();
-    DigestHub::Versioned now;
-    if (valid_id) now = hub->recompute(req->id, req->over);
-
-    if (subscribe) {
-      if (valid_id) return serve_subscription(conn, *hub, *req);
-      if (req->from_version == 0) {
-        return proto::write_ipc_frame(conn, proto::record_envelope(std::string(proto::kind::digest_delta),
-                                                                   DigestUpdate{0, 0, {}}));
-      }
-      return {};
-    }
-    if (snapshot) {
-      proto::DigestResult result;
-      result.version = now.version;
-      if (now.version != 0 || !now.turns.empty()) result.digest = proto::Digest{std::move(now.turns)};
-      if (auto sent =
-              proto::write_ipc_frame(conn, proto::record_envelope(std::string(proto::kind::digest_result), result));
-          !sent) {
-        return sent;
-      }
-    }
-  }
+  return serve_routes(conn, *hub, kDigestRoutes);
 }
 
 IpcResult<void> serve_digest_hub(const SocketAddr& addr, std::shared_ptr<DigestHub> hub) {
-  return serve_hub_socket(addr, [hub](platform::LocalStream conn) { (void)serve_digest_conn(std::move(conn), hub); });
+  return serve_hub(addr, std::move(hub), serve_digest_conn);
 }
 
 }  // namespace kyt::daemon

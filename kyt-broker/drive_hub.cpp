@@ -1,21 +1,12 @@
 #include "kyt-broker/drive_hub.h"
 
-#include <chrono>
-
 #include "kyt-proto/ipc_frame.h"
-#include "kyt-proto/ipc_handshake.h"
 #include "kyt-proto/ipc_hub_records.h"
 #include "kyt-proto/ipc_kinds.h"
 
 namespace kyt::daemon {
 
-namespace {
-
-using proto::Envelope;
-using proto::IpcError;
 using proto::IpcResult;
-
-}  // namespace
 
 void DriveHub::park(std::string_view owner, std::string_view shell_id, std::string token, std::string frame) {
   std::string key = hub_pair_key(owner, shell_id);
@@ -59,40 +50,42 @@ bool DriveHub::parked(std::string_view owner, std::string_view shell_id) {
   return slots_.contains(key);
 }
 
+namespace {
+
+IpcResult<ConnNext> park_frame(platform::LocalStream& /*conn*/, DriveHub& hub, proto::DriveWriteReq req) {
+  hub.park(req.owner, req.shell_id, std::move(req.token), std::move(req.frame));
+  return ConnNext::Read;
+}
+
+IpcResult<ConnNext> take_frame(platform::LocalStream& conn, DriveHub& hub, proto::DriveTakeReq req) {
+  auto taken = hub.take(req.owner, req.shell_id, req.token);
+  proto::DriveResult result;
+  if (taken) result.frame = taken->frame;
+  auto sent = proto::write_ipc_frame(conn, proto::record_envelope(std::string(proto::kind::drive_result), result));
+  // The frame never reached the shell: it waits for the next take.
+  if (!sent && taken) hub.restore(req.owner, req.shell_id, std::move(*taken));
+  return after(std::move(sent));
+}
+
+IpcResult<ConnNext> clear_frame(platform::LocalStream& /*conn*/, DriveHub& hub, proto::DriveClearReq req) {
+  hub.clear(req.owner, req.shell_id);
+  return ConnNext::Read;
+}
+
+const ServerRoute<DriveHub> kDriveRoutes[] = {
+    {proto::kind::drive_write, with_record<DriveHub, proto::DriveWriteReq, park_frame>},
+    {proto::kind::drive_take, with_record<DriveHub, proto::DriveTakeReq, take_frame>},
+    {proto::kind::drive_clear, with_record<DriveHub, proto::DriveClearReq, clear_frame>},
+};
+
+}  // namespace
+
 IpcResult<void> serve_drive_conn(platform::LocalStream conn, std::shared_ptr<DriveHub> hub) {
-  auto hello = proto::read_hello(conn, proto::Role::Brain, std::chrono::steady_clock::now() + proto::kHelloDeadline);
-  if (!hello) return std::unexpected(std::move(hello.error()));
-  conn.set_read_deadline(std::nullopt);
-  for (;;) {
-    auto request = proto::read_ipc_frame(conn);
-    if (!request) return {};
-    const std::string& kind = request->kind;
-    if (kind == proto::kind::drive_write) {
-      auto req = proto::read_payload<proto::DriveWriteReq>(request->payload);
-      if (!req) return std::unexpected(std::move(req.error()));
-      hub->park(req->owner, req->shell_id, std::move(req->token), std::move(req->frame));
-    } else if (kind == proto::kind::drive_take) {
-      auto req = proto::read_payload<proto::DriveTakeReq>(request->payload);
-      if (!req) return std::unexpected(std::move(req.error()));
-      auto taken = hub->take(req->owner, req->shell_id, req->token);
-      proto::DriveResult result;
-      if (taken) result.frame = taken->frame;
-      auto sent = proto::write_ipc_frame(conn, proto::record_envelope(std::string(proto::kind::drive_result), result));
-      if (!sent) {
-        // The frame never reached the shell: it waits for the next take.
-        if (taken) hub->restore(req->owner, req->shell_id, std::move(*taken));
-        return sent;
-      }
-    } else if (kind == proto::kind::drive_clear) {
-      auto req = proto::read_payload<proto::DriveClearReq>(request->payload);
-      if (!req) return std::unexpected(std::move(req.error()));
-      hub->clear(req->owner, req->shell_id);
-    }
-  }
+  return serve_routes(conn, *hub, kDriveRoutes);
 }
 
 IpcResult<void> serve_drive_hub(const SocketAddr& addr, std::shared_ptr<DriveHub> hub) {
-  return serve_hub_socket(addr, [hub](platform::LocalStream conn) { (void)serve_drive_conn(std::move(conn), hub); });
+  return serve_hub(addr, std::move(hub), serve_drive_conn);
 }
 
 }  // namespace kyt::daemon

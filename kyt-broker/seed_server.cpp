@@ -1,9 +1,7 @@
 #include "kyt-broker/seed_server.h"
 
-#include <chrono>
-
+#include "kyt-ipc/local_server.h"
 #include "kyt-proto/ipc_frame.h"
-#include "kyt-proto/ipc_handshake.h"
 #include "kyt-proto/ipc_kinds.h"
 
 namespace kyt::daemon {
@@ -11,30 +9,46 @@ namespace kyt::daemon {
 namespace {
 
 using proto::Envelope;
+using proto::IpcResult;
 
-// One request; false when the connection is to end.
-bool handle_request(platform::LocalStream& conn, const Envelope& request, SeedMap& map) {
-  const std::string& kind = request.kind;
-  if (kind == proto::kind::ping) {
-    return proto::write_ipc_frame(conn, Envelope::make(std::string(proto::kind::pong))).has_value();
-  }
-  if (kind == proto::kind::seed_put) {
-    auto seed = json::from_value<proto::Seed>(request.payload);
-    if (!seed) return false;
-    proto::SeedResult result{*seed};
-    map.put(std::move(*seed));
-    return proto::write_ipc_frame(conn, proto::record_envelope(std::string(proto::kind::seed_result), result))
-        .has_value();
-  }
-  if (kind == proto::kind::seed_take) {
-    auto take = json::from_value<proto::TakeReq>(request.payload);
-    if (!take) return false;
-    proto::SeedResult result{map.take(take->parent_pid)};
-    return proto::write_ipc_frame(conn, proto::record_envelope(std::string(proto::kind::seed_result), result))
-        .has_value();
-  }
-  return true;  // an unknown kind: ignored, the connection stays open
+// What the requests of one connection share: the map, and whether the
+// connection asked the server to stop.
+struct SeedCall {
+  SeedMap& map;
+  bool stop_asked = false;
+};
+
+IpcResult<ConnNext> answer_ping(platform::LocalStream& conn, SeedCall& /*call*/, const Envelope& /*request*/) {
+  return after(proto::write_ipc_frame(conn, Envelope::make(std::string(proto::kind::pong))));
 }
+
+IpcResult<ConnNext> put_seed(platform::LocalStream& conn, SeedCall& call, proto::Seed seed) {
+  proto::SeedResult result{seed};
+  call.map.put(std::move(seed));
+  return after(proto::write_ipc_frame(conn, proto::record_envelope(std::string(proto::kind::seed_result), result)));
+}
+
+IpcResult<ConnNext> take_seed(platform::LocalStream& conn, SeedCall& call, proto::TakeReq take) {
+  proto::SeedResult result{call.map.take(take.parent_pid)};
+  return after(proto::write_ipc_frame(conn, proto::record_envelope(std::string(proto::kind::seed_result), result)));
+}
+
+// Answers "stopping" and ends the connection; serve_seed_conn then stops
+// the server.
+IpcResult<ConnNext> answer_stop(platform::LocalStream& conn, SeedCall& call, const Envelope& /*request*/) {
+  if (auto sent = proto::write_ipc_frame(conn, Envelope::make(std::string(proto::kind::stopping))); !sent) {
+    return std::unexpected(std::move(sent.error()));
+  }
+  call.stop_asked = true;
+  return ConnNext::End;
+}
+
+const ServerRoute<SeedCall> kSeedRoutes[] = {
+    {proto::kind::ping, answer_ping},
+    {proto::kind::seed_put, with_record<SeedCall, proto::Seed, put_seed>},
+    {proto::kind::seed_take, with_record<SeedCall, proto::TakeReq, take_seed>},
+    {proto::kind::stop, answer_stop},
+};
 
 }  // namespace
 
@@ -57,25 +71,14 @@ proto::IpcResult<std::unique_ptr<SeedServer>> SeedServer::bind(SocketAddr addr, 
 }
 
 proto::IpcResult<void> SeedServer::serve() {
-  while (listener_) {
-    auto conn = listener_->accept_retrying([this] { return !stop_->is_set(); });
-    if (!conn) {
-      listener_.reset();
-      return std::unexpected(proto::IpcError::from_platform(conn.error()));
-    }
-    if (stop_->is_set()) {
-      // The connection (usually the stop handler's own wake-up) is closed
-      // unserved, and so is the listener.
-      listener_.reset();
-      return {};
-    }
-    // Past the bound, or when the system refuses the thread, the connection
-    // is closed unserved: the client sees it close.
-    auto ticket = gate_->admit(*conn);
-    if (!ticket) continue;
-    (void)gate_->start_thread([ticket, c = std::make_shared<platform::LocalStream>(std::move(*conn)), map = map_,
-                               stop = stop_]() mutable { serve_seed_conn(std::move(*c), map, stop); });
-  }
+  if (!listener_) return {};
+  auto served = accept_connections(
+      *listener_, *gate_,
+      [map = map_, stop = stop_](platform::LocalStream conn) { serve_seed_conn(std::move(conn), map, stop); },
+      [this] { return !stop_->is_set(); });
+  // After a stop, or when accepting failed, the listener is closed.
+  listener_.reset();
+  if (!served) return std::unexpected(proto::IpcError::from_platform(served.error()));
   return {};
 }
 
@@ -92,22 +95,13 @@ proto::IpcResult<void> serve_seed_map(const SocketAddr& addr, SeedMapPtr map, st
 }
 
 void serve_seed_conn(platform::LocalStream conn, SeedMapPtr map, std::shared_ptr<SeedStopSwitch> stop) {
-  if (!proto::read_hello(conn, proto::Role::Brain, std::chrono::steady_clock::now() + proto::kHelloDeadline)) {
-    return;
-  }
-  for (;;) {
-    auto request = proto::read_ipc_frame(conn);
-    if (!request) return;
-    if (request->kind == proto::kind::stop) {
-      if (!proto::write_ipc_frame(conn, Envelope::make(std::string(proto::kind::stopping)))) return;
-      stop->set();
-      conn.shutdown();
-      { platform::LocalStream closed = std::move(conn); }
-      stop->wake_accept_loop();
-      return;
-    }
-    if (!handle_request(conn, *request, *map)) return;
-  }
+  SeedCall call{*map};
+  (void)serve_routes(conn, call, kSeedRoutes);
+  if (!call.stop_asked) return;
+  stop->set();
+  conn.shutdown();
+  { platform::LocalStream closed = std::move(conn); }
+  stop->wake_accept_loop();
 }
 
 }  // namespace kyt::daemon

@@ -1,22 +1,15 @@
 #include "kyt-broker/tunnel_hub.h"
 
 #include <algorithm>
-#include <chrono>
 
 #include "kyt-codec/base64.h"
 #include "kyt-proto/ipc_frame.h"
-#include "kyt-proto/ipc_handshake.h"
 #include "kyt-proto/ipc_kinds.h"
 
 namespace kyt::daemon {
 
-namespace {
-
-using proto::Envelope;
 using proto::IpcError;
 using proto::IpcResult;
-
-}  // namespace
 
 proto::TunnelEnsured TunnelHub::ensure(std::string_view owner, std::string_view shell_id, std::string token) {
   const std::shared_ptr<NetHost> net = net_ ? net_() : nullptr;
@@ -106,52 +99,53 @@ void TunnelHub::forget_backlogs(const Pair& pair) {
 
 namespace {
 
-IpcResult<void> reply(platform::LocalStream& conn, std::string_view kind, const auto& record) {
-  return proto::write_ipc_frame(conn, proto::record_envelope(std::string(kind), record));
+IpcResult<ConnNext> reply(platform::LocalStream& conn, std::string_view kind, const auto& record) {
+  return after(proto::write_ipc_frame(conn, proto::record_envelope(std::string(kind), record)));
 }
+
+IpcResult<ConnNext> ensure_pair(platform::LocalStream& conn, TunnelHub& hub, proto::TunnelEnsureReq req) {
+  return reply(conn, proto::kind::tunnel_ensured, hub.ensure(req.owner, req.shell_id, std::move(req.token)));
+}
+
+IpcResult<ConnNext> resolve_end(platform::LocalStream& conn, TunnelHub& hub, proto::TunnelResolveReq req) {
+  return reply(conn, proto::kind::tunnel_result,
+               proto::TunnelResult{hub.resolve(req.owner, req.shell_id, req.end, req.token)});
+}
+
+IpcResult<ConnNext> send_bytes(platform::LocalStream& /*conn*/, TunnelHub& hub, proto::TunnelSendReq req) {
+  auto bytes = proto::base64_decode(req.data_b64);
+  if (!bytes) return std::unexpected(IpcError::invalid_data("tunnel_send data_b64 is not base64"));
+  hub.send(req.stream_id, *bytes, req.finish);
+  return ConnNext::Read;
+}
+
+IpcResult<ConnNext> recv_bytes(platform::LocalStream& conn, TunnelHub& hub, proto::TunnelRecvReq req) {
+  const StreamDrain got = hub.recv(req.stream_id);
+  return reply(conn, proto::kind::tunnel_recv_result,
+               proto::TunnelRecvResult{proto::base64_encode(std::string_view(got.bytes)), got.finished});
+}
+
+IpcResult<ConnNext> clear_pair(platform::LocalStream& /*conn*/, TunnelHub& hub, proto::TunnelClearReq req) {
+  hub.clear(req.owner, req.shell_id);
+  return ConnNext::Read;
+}
+
+const ServerRoute<TunnelHub> kTunnelRoutes[] = {
+    {proto::kind::tunnel_ensure, with_record<TunnelHub, proto::TunnelEnsureReq, ensure_pair>},
+    {proto::kind::tunnel_resolve, with_record<TunnelHub, proto::TunnelResolveReq, resolve_end>},
+    {proto::kind::tunnel_send, with_record<TunnelHub, proto::TunnelSendReq, send_bytes>},
+    {proto::kind::tunnel_recv, with_record<TunnelHub, proto::TunnelRecvReq, recv_bytes>},
+    {proto::kind::tunnel_clear, with_record<TunnelHub, proto::TunnelClearReq, clear_pair>},
+};
 
 }  // namespace
 
 IpcResult<void> serve_tunnel_conn(platform::LocalStream conn, std::shared_ptr<TunnelHub> hub) {
-  auto hello = proto::read_hello(conn, proto::Role::Brain, std::chrono::steady_clock::now() + proto::kHelloDeadline);
-  if (!hello) return std::unexpected(std::move(hello.error()));
-  conn.set_read_deadline(std::nullopt);
-  for (;;) {
-    auto request = proto::read_ipc_frame(conn);
-    if (!request) return {};
-    const std::string& kind = request->kind;
-    if (kind == proto::kind::tunnel_ensure) {
-      auto req = proto::read_payload<proto::TunnelEnsureReq>(request->payload);
-      if (!req) return std::unexpected(std::move(req.error()));
-      const proto::TunnelEnsured ensured = hub->ensure(req->owner, req->shell_id, std::move(req->token));
-      if (auto sent = reply(conn, proto::kind::tunnel_ensured, ensured); !sent) return sent;
-    } else if (kind == proto::kind::tunnel_resolve) {
-      auto req = proto::read_payload<proto::TunnelResolveReq>(request->payload);
-      if (!req) return std::unexpected(std::move(req.error()));
-      const proto::TunnelResult result{hub->resolve(req->owner, req->shell_id, req->end, req->token)};
-      if (auto sent = reply(conn, proto::kind::tunnel_result, result); !sent) return sent;
-    } else if (kind == proto::kind::tunnel_send) {
-      auto req = proto::read_payload<proto::TunnelSendReq>(request->payload);
-      if (!req) return std::unexpected(std::move(req.error()));
-      auto bytes = proto::base64_decode(req->data_b64);
-      if (!bytes) return std::unexpected(IpcError::invalid_data("tunnel_send data_b64 is not base64"));
-      hub->send(req->stream_id, *bytes, req->finish);
-    } else if (kind == proto::kind::tunnel_recv) {
-      auto req = proto::read_payload<proto::TunnelRecvReq>(request->payload);
-      if (!req) return std::unexpected(std::move(req.error()));
-      const StreamDrain got = hub->recv(req->stream_id);
-      const proto::TunnelRecvResult result{proto::base64_encode(std::string_view(got.bytes)), got.finished};
-      if (auto sent = reply(conn, proto::kind::tunnel_recv_result, result); !sent) return sent;
-    } else if (kind == proto::kind::tunnel_clear) {
-      auto req = proto::read_payload<proto::TunnelClearReq>(request->payload);
-      if (!req) return std::unexpected(std::move(req.error()));
-      hub->clear(req->owner, req->shell_id);
-    }
-  }
+  return serve_routes(conn, *hub, kTunnelRoutes);
 }
 
 IpcResult<void> serve_tunnel_hub(const SocketAddr& addr, std::shared_ptr<TunnelHub> hub) {
-  return serve_hub_socket(addr, [hub](platform::LocalStream conn) { (void)serve_tunnel_conn(std::move(conn), hub); });
+  return serve_hub(addr, std::move(hub), serve_tunnel_conn);
 }
 
 }  // namespace kyt::daemon

@@ -4,8 +4,6 @@
 
 #include <sodium.h>
 
-#include <memory>
-
 #include "kyt-ipc/conn_gate.h"
 
 namespace kyt::daemon {
@@ -23,21 +21,13 @@ std::string hub_pair_key(std::string_view owner, std::string_view shell_id) {
   return key;
 }
 
-proto::IpcResult<void> serve_hub_socket(const SocketAddr& addr, std::function<void(platform::LocalStream)> serve) {
+proto::IpcResult<void> serve_hub_socket(const SocketAddr& addr, ConnServe serve) {
   auto listener = addr.listen();
   if (!listener) return std::unexpected(proto::IpcError::from_platform(listener.error()));
   auto gate = ConnGate::make(addr.name, connection_bound_for_open_files());
-  for (;;) {
-    auto conn = listener->accept_retrying();
-    if (!conn) return std::unexpected(proto::IpcError::from_platform(conn.error()));
-    // Past the bound, or when the system refuses the thread, the connection
-    // is closed unserved: the client sees it close.
-    auto ticket = gate->admit(*conn);
-    if (!ticket) continue;
-    (void)gate->start_thread([ticket, c = std::make_shared<platform::LocalStream>(std::move(*conn)), serve] {
-      serve(std::move(*c));
-    });
-  }
+  auto served = accept_connections(*listener, *gate, serve);
+  if (!served) return std::unexpected(proto::IpcError::from_platform(served.error()));
+  return {};
 }
 
 proto::IpcResult<platform::LocalStream> send_hub_request(const SocketAddr& addr, const proto::Envelope& request) {

@@ -1,10 +1,11 @@
 #pragma once
 // Pieces the drive and tunnel hubs share: the table key of a shell, the
-// token comparison and the accept loop.
-#include <functional>
+// token comparison and the hubs' socket server.
+#include <memory>
 #include <string>
 #include <string_view>
 
+#include "kyt-ipc/local_server.h"
 #include "kyt-ipc/socket_addr.h"
 #include "kyt-platform/local_socket.h"
 #include "kyt-proto/envelope.h"
@@ -23,7 +24,16 @@ std::string hub_pair_key(std::string_view owner, std::string_view shell_id);
 // detached thread until listening or accepting fails for good (running
 // short of descriptors or memory only pauses the loop). Connections past the
 // daemon's per-socket bound are closed unserved. Returns that failure.
-proto::IpcResult<void> serve_hub_socket(const SocketAddr& addr, std::function<void(platform::LocalStream)> serve);
+proto::IpcResult<void> serve_hub_socket(const SocketAddr& addr, ConnServe serve);
+
+// serve_hub_socket for a hub object: each connection is served by
+// `serve_conn` with `hub`, and what ended it is dropped.
+template <class Hub>
+proto::IpcResult<void> serve_hub(const SocketAddr& addr, std::shared_ptr<Hub> hub,
+                                 proto::IpcResult<void> (*serve_conn)(platform::LocalStream, std::shared_ptr<Hub>)) {
+  return serve_hub_socket(addr,
+                          [hub, serve_conn](platform::LocalStream conn) { (void)serve_conn(std::move(conn), hub); });
+}
 
 // Connects to a hub at `addr` (with the hello) and writes one request; the
 // open connection, or the connect or write failure.
