@@ -10,29 +10,44 @@
 #include "kyt-broker/broker_ops.h"
 #include "kyt-broker/broker_pair_ops.h"
 #include "kyt-ipc/local_server.h"
+#include "kyt-proto/ipc_kinds.h"
 
 namespace kyt::daemon {
 namespace {
 
 using proto::Envelope;
 
+using BrokerHandler = void (*)(BrokerState& state, BrokerConn& conn, const Envelope& request);
+
+// The handler of an operation on a typed request (see with_request).
+template <class Req, void (*Op)(BrokerState&, BrokerConn&, const Req&)>
+void on_request(BrokerState& state, BrokerConn& conn, const Envelope& request) {
+  with_request<Req>(*conn.writer, request, [&](const Req& req) { Op(state, conn, req); });
+}
+
+// The broker's own operations by kind; the network and pairing operations
+// have their table in broker_net_ops.
+const KindRoute<BrokerHandler> kBrokerRoutes[] = {
+    {proto::kind::sessions, [](BrokerState& state, BrokerConn& conn, const Envelope&) { op_sessions(state, conn); }},
+    {proto::kind::broker_image, [](BrokerState&, BrokerConn& conn, const Envelope&) { op_broker_image(conn); }},
+    {proto::kind::stall_evicts, [](BrokerState&, BrokerConn& conn, const Envelope&) { op_stall_evicts(conn); }},
+    {proto::kind::brain_restart,
+     [](BrokerState& state, BrokerConn& conn, const Envelope&) { op_brain_restart(state, conn); }},
+    {proto::kind::subscribe, on_request<proto::SubscribeReq, op_subscribe>},
+    {proto::kind::unsubscribe, on_request<proto::UnsubscribeReq, op_unsubscribe>},
+    {proto::kind::spawn, on_request<proto::SpawnReq, op_spawn>},
+    {proto::kind::kill, on_request<proto::KillReq, op_kill>},
+    {proto::kind::resize, on_request<proto::ResizeReq, op_resize>},
+    {proto::kind::input, on_request<proto::InputReq, op_input>},
+    {proto::kind::endpoint_input, on_request<proto::EndpointInputReq, op_endpoint_input>},
+    {proto::kind::adapter_apply, on_request<proto::AdapterApplyReq, op_adapter_apply>},
+};
+
 // Performs one request of this connection.
-void dispatch_one(BrokerState& state, BrokerConn& conn, NetOpContext& net_ctx, const proto::Envelope& request) {
-  const std::string& kind = request.kind;
-  if (kind == "sessions") return op_sessions(state, conn);
-  if (kind == "broker-image") return op_broker_image(conn);
-  if (kind == "stall-evicts") return op_stall_evicts(conn);
-  if (kind == "brain-restart") return op_brain_restart(state, conn);
-  if (kind == "subscribe") return op_subscribe(state, conn, request);
-  if (kind == "unsubscribe") return op_unsubscribe(state, conn, request);
-  if (kind == "spawn") return op_spawn(state, conn, request);
-  if (kind == "kill") return op_kill(state, conn, request);
-  if (kind == "resize") return op_resize(state, conn, request);
-  if (kind == "input") return op_input(state, conn, request);
-  if (kind == "endpoint-input") return op_endpoint_input(state, conn, request);
-  if (kind == "adapter-apply") return op_adapter_apply(state, conn, request);
+void dispatch_one(BrokerState& state, BrokerConn& conn, NetOpContext& net_ctx, const Envelope& request) {
+  if (const BrokerHandler* handle = route_of(kBrokerRoutes, request.kind)) return (*handle)(state, conn, request);
   if (dispatch_net_op(request, net_ctx)) return;
-  send_error_event(*conn.writer, fmt::format("unknown command kind {}", kind));
+  send_error_event(*conn.writer, fmt::format("unknown command kind {}", request.kind));
 }
 
 // Releases this connection's part in every session it subscribed to or

@@ -124,45 +124,41 @@ std::optional<std::vector<std::string>> translation_command_for(const std::files
   return runtime::translation_command(*manifest->message_idle_translation_binary, install, manifest->adapter.name);
 }
 
-void op_endpoint_input(BrokerState& state, BrokerConn& conn, const proto::Envelope& request) {
-  auto req = proto::read_request<proto::EndpointInputReq>(request);
-  if (!req) return send_error_event(*conn.writer, req.error());
-  auto decoded = proto::base64_decode(req->data_b64);
+void op_endpoint_input(BrokerState& state, BrokerConn& conn, const proto::EndpointInputReq& req) {
+  auto decoded = proto::base64_decode(req.data_b64);
   if (!decoded) {
     return send_error_event(*conn.writer, fmt::format("bad endpoint-input base64: {}",
-                                                      proto::base64_error_text(req->data_b64).value_or("")));
+                                                      proto::base64_error_text(req.data_b64).value_or("")));
   }
   std::shared_ptr<TranslationWorker> worker;
   {
     std::lock_guard lock(state.sessions->mutex);
-    SessionSlot* slot = slot_of(*state.sessions, req->endpoint);
-    if (slot == nullptr) return answer_injected(conn, req->endpoint, false, false);
+    SessionSlot* slot = slot_of(*state.sessions, req.endpoint);
+    if (slot == nullptr) return answer_injected(conn, req.endpoint, false, false);
     worker = as_worker(slot->translation);
   }
-  const bool idle = endpoint_idle(req->endpoint);
-  if ((idle || req->native) && worker && worker->faulted()) worker = respawn_translation(state, req->endpoint);
-  if ((idle || req->native) && worker && !worker->faulted()) {
+  const bool idle = endpoint_idle(req.endpoint);
+  if ((idle || req.native) && worker && worker->faulted()) worker = respawn_translation(state, req.endpoint);
+  if ((idle || req.native) && worker && !worker->faulted()) {
     const std::string_view bytes(reinterpret_cast<const char*>(decoded->data()), decoded->size());
     if (worker->queue_job(proto::utf8_lossy(bytes)) == Offer::Accepted) {
-      write_stderr_line(fmt::format("ENDPOINT_INJECT:{} ({} bytes \u2192 translation binary{})", req->endpoint,
-                                    decoded->size(), req->native && !idle ? ", native mid-active" : ""));
-      return answer_injected(conn, req->endpoint, true, false);
+      write_stderr_line(fmt::format("ENDPOINT_INJECT:{} ({} bytes \u2192 translation binary{})", req.endpoint,
+                                    decoded->size(), req.native && !idle ? ", native mid-active" : ""));
+      return answer_injected(conn, req.endpoint, true, false);
     }
   }
   if (!idle) {
     write_stderr_line(
-        fmt::format("ENDPOINT_INJECT:{}: endpoint ACTIVE -> spool (deferred hint), not injected", req->endpoint));
-    return answer_injected(conn, req->endpoint, false, true);
+        fmt::format("ENDPOINT_INJECT:{}: endpoint ACTIVE -> spool (deferred hint), not injected", req.endpoint));
+    return answer_injected(conn, req.endpoint, false, true);
   }
   write_stderr_line(fmt::format("ENDPOINT_INJECT:{}: no working translation binary (absent/faulted/worker-gone) -> "
                                 "SPOOLED (idle window), not injected",
-                                req->endpoint));
-  answer_injected(conn, req->endpoint, false, false);
+                                req.endpoint));
+  answer_injected(conn, req.endpoint, false, false);
 }
 
-void op_adapter_apply(BrokerState& state, BrokerConn& conn, const proto::Envelope& request) {
-  auto req = proto::read_request<proto::AdapterApplyReq>(request);
-  if (!req) return send_error_event(*conn.writer, req.error());
+void op_adapter_apply(BrokerState& state, BrokerConn& conn, const proto::AdapterApplyReq& req) {
   struct Hosted {
     std::string endpoint;
     std::uint64_t id;
@@ -172,16 +168,16 @@ void op_adapter_apply(BrokerState& state, BrokerConn& conn, const proto::Envelop
   {
     std::lock_guard lock(state.sessions->mutex);
     for (auto& [id, slot] : state.sessions->slots) {
-      if (adapter_base_matches(slot.adapter, req->adapter)) hosted.push_back({slot.endpoint, id, as_worker(slot.translation)});
+      if (adapter_base_matches(slot.adapter, req.adapter)) hosted.push_back({slot.endpoint, id, as_worker(slot.translation)});
     }
   }
-  const std::filesystem::path install(req->install_dir);
+  const std::filesystem::path install(req.install_dir);
   const auto old_command = translation_command_for(install);
   for (const Hosted& h : hosted) {
     if (h.worker) h.worker->process()->shutdown();
   }
   std::optional<std::string> failure;
-  auto plan = runtime::plan_swap(req->staging_dir, install);
+  auto plan = runtime::plan_swap(req.staging_dir, install);
   if (!plan) {
     failure = plan.error().text;
   } else if (auto applied = runtime::crc_swap_apply(install, *plan); !applied) {

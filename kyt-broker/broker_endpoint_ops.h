@@ -15,7 +15,7 @@ namespace kyt::daemon {
 // `install`; none when it is absent, invalid or declares no binary.
 std::optional<std::vector<std::string>> translation_command_for(const std::filesystem::path& install);
 
-void op_endpoint_input(BrokerState& state, BrokerConn& conn, const proto::Envelope& request);
-void op_adapter_apply(BrokerState& state, BrokerConn& conn, const proto::Envelope& request);
+void op_endpoint_input(BrokerState& state, BrokerConn& conn, const proto::EndpointInputReq& req);
+void op_adapter_apply(BrokerState& state, BrokerConn& conn, const proto::AdapterApplyReq& req);
 
 }  // namespace kyt::daemon

@@ -7,8 +7,10 @@
 
 #include "kyt-broker/broker_pair_ops.h"
 #include "kyt-codec/base64.h"
+#include "kyt-ipc/local_server.h"
 #include "kyt-nethost/net_host.h"
 #include "kyt-proto/ipc_frame.h"
+#include "kyt-proto/ipc_kinds.h"
 #include "kyt-proto/ipc_net_records.h"
 #include "kyt-proto/ipc_peer_addr.h"
 #include "kyt-proto/node_key.h"
@@ -69,15 +71,13 @@ void net_status(NetOpContext& ctx) {
   reply(ctx, proto::record_envelope("net-status-reply", status));
 }
 
-void net_dial(const Envelope& request, NetOpContext& ctx) {
-  auto req = proto::read_request<proto::NetDialReq>(request);
-  if (!req) return fail(ctx, req.error());
+void net_dial(NetOpContext& ctx, const proto::NetDialReq& req) {
   NetHost* host = host_or_refuse(ctx, kNetDisabledLong);
   if (!host) return;
-  auto addr = proto::PeerAddr::from_value(req->addr);
+  auto addr = proto::PeerAddr::from_value(req.addr);
   if (!addr) return fail(ctx, "bad net-dial addr: " + addr.error().message);
 
-  if (!req->op_id) {
+  if (!req.op_id) {
     auto dialed = host->dial_bounded(*addr);
     if (!dialed) return fail(ctx, dialed.error().message);
     proto::NetDialed out{dialed->conn_id, dialed->remote_id_hex, std::nullopt, true,
@@ -85,30 +85,28 @@ void net_dial(const Envelope& request, NetOpContext& ctx) {
     return reply(ctx, proto::record_envelope("net-dialed", out));
   }
 
-  const auto minter = req->minter.value_or(proto::Minter::Legacy);
-  const OpKey key{0, *req->op_id, minter, OpKind::NetDial};
+  const auto minter = req.minter.value_or(proto::Minter::Legacy);
+  const OpKey key{0, *req.op_id, minter, OpKind::NetDial};
   auto applied_now = run_journaled(ctx, key, "net-dial", [&]() -> NetHostResult<void> {
     auto dialed = host->dial_bounded(*addr);
     if (!dialed) return std::unexpected(dialed.error());
-    host->record_dial(minter, *req->op_id, dialed->conn_id);
+    host->record_dial(minter, *req.op_id, dialed->conn_id);
     return {};
   });
   if (!applied_now) return;
-  auto conn_id = host->replayed_dial(minter, *req->op_id);
+  auto conn_id = host->replayed_dial(minter, *req.op_id);
   if (!conn_id) return fail(ctx, kDialGone);
   auto remote_id = host->conn_remote_id(*conn_id);
   if (!remote_id) return fail(ctx, kDialedConnMissing);
-  proto::NetDialed out{*conn_id, std::move(*remote_id), req->op_id, *applied_now,
+  proto::NetDialed out{*conn_id, std::move(*remote_id), req.op_id, *applied_now,
                        or_null(host->conn_remote_addr(*conn_id))};
   reply(ctx, proto::record_envelope("net-dialed", out));
 }
 
-void net_dial_submit(const Envelope& request, NetOpContext& ctx) {
-  auto req = proto::read_request<proto::NetDialReq>(request);
-  if (!req) return fail(ctx, req.error());
+void net_dial_submit(NetOpContext& ctx, const proto::NetDialReq& req) {
   NetHost* host = host_or_refuse(ctx, kNetDisabledLong);
   if (!host) return;
-  auto addr = proto::PeerAddr::from_value(req->addr);
+  auto addr = proto::PeerAddr::from_value(req.addr);
   if (!addr) return fail(ctx, "bad net-dial-submit addr: " + addr.error().message);
   auto key = proto::verifying_key_from_bytes(addr->id.bytes);
   if (!key) return fail(ctx, "bad net-dial-submit addr id: " + key.error().message());
@@ -130,92 +128,97 @@ void net_streams(NetOpContext& ctx) {
   reply(ctx, proto::record_envelope("net-streams-reply", proto::NetStreamsReply{host->stream_infos()}));
 }
 
-void net_stream_open(const Envelope& request, NetOpContext& ctx) {
-  auto req = proto::read_request<proto::NetStreamOpenReq>(request);
-  if (!req) return fail(ctx, req.error());
+void net_stream_open(NetOpContext& ctx, const proto::NetStreamOpenReq& req) {
   NetHost* host = host_or_refuse(ctx, kNetDisabledShort);
   if (!host) return;
 
-  if (!req->op_id) {
-    auto opened = host->open_stream(req->conn_id);
+  if (!req.op_id) {
+    auto opened = host->open_stream(req.conn_id);
     if (!opened) return fail(ctx, opened.error().message);
     return reply(ctx, proto::record_envelope("net-stream-opened",
-                                             proto::NetStreamOpened{*opened, req->conn_id, std::nullopt, true}));
+                                             proto::NetStreamOpened{*opened, req.conn_id, std::nullopt, true}));
   }
 
-  const auto minter = req->minter.value_or(proto::Minter::Legacy);
-  const OpKey key{0, *req->op_id, minter, OpKind::NetStreamOpen};
+  const auto minter = req.minter.value_or(proto::Minter::Legacy);
+  const OpKey key{0, *req.op_id, minter, OpKind::NetStreamOpen};
   auto applied_now = run_journaled(ctx, key, "net-stream-open", [&]() -> NetHostResult<void> {
-    auto opened = host->open_stream(req->conn_id);
+    auto opened = host->open_stream(req.conn_id);
     if (!opened) return std::unexpected(opened.error());
-    host->record_open(minter, *req->op_id, *opened);
+    host->record_open(minter, *req.op_id, *opened);
     return {};
   });
   if (!applied_now) return;
-  auto stream_id = host->replayed_open(minter, *req->op_id);
+  auto stream_id = host->replayed_open(minter, *req.op_id);
   if (!stream_id) return fail(ctx, kOpenGone);
   reply(ctx, proto::record_envelope("net-stream-opened",
-                                    proto::NetStreamOpened{*stream_id, req->conn_id, req->op_id, *applied_now}));
+                                    proto::NetStreamOpened{*stream_id, req.conn_id, req.op_id, *applied_now}));
 }
 
-void net_stream_send(const Envelope& request, NetOpContext& ctx) {
-  auto req = proto::read_request<proto::NetStreamSendReq>(request);
-  if (!req) return fail(ctx, req.error());
-  auto bytes = proto::base64_decode(req->data_b64);
-  if (!bytes) return fail(ctx, "bad net-stream-send base64: " + proto::base64_error_text(req->data_b64).value_or(""));
+void net_stream_send(NetOpContext& ctx, const proto::NetStreamSendReq& req) {
+  auto bytes = proto::base64_decode(req.data_b64);
+  if (!bytes) return fail(ctx, "bad net-stream-send base64: " + proto::base64_error_text(req.data_b64).value_or(""));
   NetHost* host = host_or_refuse(ctx, kNetDisabledShort);
   if (!host) return;
 
-  if (!req->op_id) {
+  if (!req.op_id) {
     // Fire and forget: only a failure is answered.
-    if (auto sent = host->send_on_stream(req->stream_id, *bytes, req->finish); !sent) fail(ctx, sent.error().message);
+    if (auto sent = host->send_on_stream(req.stream_id, *bytes, req.finish); !sent) fail(ctx, sent.error().message);
     return;
   }
 
-  const OpKey key{0, *req->op_id, req->minter.value_or(proto::Minter::Legacy), OpKind::NetStreamSend};
+  const OpKey key{0, *req.op_id, req.minter.value_or(proto::Minter::Legacy), OpKind::NetStreamSend};
   auto applied_now = run_journaled(
-      ctx, key, "net-stream-send", [&] { return host->send_on_stream(req->stream_id, *bytes, req->finish); });
+      ctx, key, "net-stream-send", [&] { return host->send_on_stream(req.stream_id, *bytes, req.finish); });
   if (!applied_now) return;
-  reply(ctx, proto::record_envelope("net-sent", proto::NetSent{req->stream_id, *req->op_id, *applied_now}));
+  reply(ctx, proto::record_envelope("net-sent", proto::NetSent{req.stream_id, *req.op_id, *applied_now}));
 }
 
-void net_stream_subscribe(const Envelope& request, NetOpContext& ctx) {
-  auto req = proto::read_request<proto::NetStreamSubscribeReq>(request);
-  if (!req) return fail(ctx, req.error());
+void net_stream_subscribe(NetOpContext& ctx, const proto::NetStreamSubscribeReq& req) {
   NetHost* host = host_or_refuse(ctx, kNetDisabledShort);
   if (!host) return;
-  if (auto sub = host->subscribe_stream(req->stream_id, ctx.writer, req->from_seq); !sub)
+  if (auto sub = host->subscribe_stream(req.stream_id, ctx.writer, req.from_seq); !sub)
     return fail(ctx, sub.error().message);
-  if (std::find(ctx.net_streams.begin(), ctx.net_streams.end(), req->stream_id) == ctx.net_streams.end())
-    ctx.net_streams.push_back(req->stream_id);
+  if (std::find(ctx.net_streams.begin(), ctx.net_streams.end(), req.stream_id) == ctx.net_streams.end())
+    ctx.net_streams.push_back(req.stream_id);
 }
 
-void net_presence_subscribe(const Envelope& request, NetOpContext& ctx) {
-  auto req = proto::read_request<proto::NetPresenceSubscribeReq>(request);
-  if (!req) return fail(ctx, req.error());
+void net_presence_subscribe(NetOpContext& ctx, const proto::NetPresenceSubscribeReq& req) {
   NetHost* host = host_or_refuse(ctx, kNetDisabledShort);
   if (!host) return;
-  host->subscribe_presence(ctx.writer, req->from_seq);
+  host->subscribe_presence(ctx.writer, req.from_seq);
   ctx.presence = true;
 }
+
+using NetOpHandler = void (*)(NetOpContext& ctx, const Envelope& request);
+
+// The handler of an operation on a typed request (see with_request).
+template <class Req, void (*Op)(NetOpContext&, const Req&)>
+void on_request(NetOpContext& ctx, const Envelope& request) {
+  with_request<Req>(*ctx.writer, request, [&](const Req& req) { Op(ctx, req); });
+}
+
+// The network and pairing operations by kind.
+const KindRoute<NetOpHandler> kNetRoutes[] = {
+    {proto::kind::net_status, [](NetOpContext& ctx, const Envelope&) { net_status(ctx); }},
+    {proto::kind::net_dial, on_request<proto::NetDialReq, net_dial>},
+    {proto::kind::net_dial_submit, on_request<proto::NetDialReq, net_dial_submit>},
+    {proto::kind::net_dial_loopback, [](NetOpContext& ctx, const Envelope&) { net_dial_loopback(ctx); }},
+    {proto::kind::net_streams, [](NetOpContext& ctx, const Envelope&) { net_streams(ctx); }},
+    {proto::kind::net_stream_open, on_request<proto::NetStreamOpenReq, net_stream_open>},
+    {proto::kind::net_stream_send, on_request<proto::NetStreamSendReq, net_stream_send>},
+    {proto::kind::net_stream_subscribe, on_request<proto::NetStreamSubscribeReq, net_stream_subscribe>},
+    {proto::kind::net_presence_subscribe, on_request<proto::NetPresenceSubscribeReq, net_presence_subscribe>},
+    {proto::kind::pair_meet, on_request<proto::PairMeetReq, pair_meet_op>},
+    {proto::kind::pair_code_submit, on_request<proto::PairCodeSubmit, pair_code_submit_op>},
+    {proto::kind::pair_join, on_request<proto::PairJoinReq, pair_join_op>},
+};
 
 }  // namespace
 
 bool dispatch_net_op(const Envelope& request, NetOpContext& ctx) {
-  const std::string& kind = request.kind;
-  if (kind == "net-status") net_status(ctx);
-  else if (kind == "net-dial") net_dial(request, ctx);
-  else if (kind == "net-dial-submit") net_dial_submit(request, ctx);
-  else if (kind == "net-dial-loopback") net_dial_loopback(ctx);
-  else if (kind == "net-streams") net_streams(ctx);
-  else if (kind == "net-stream-open") net_stream_open(request, ctx);
-  else if (kind == "net-stream-send") net_stream_send(request, ctx);
-  else if (kind == "net-stream-subscribe") net_stream_subscribe(request, ctx);
-  else if (kind == "net-presence-subscribe") net_presence_subscribe(request, ctx);
-  else if (kind == "pair-meet") pair_meet_op(request, ctx);
-  else if (kind == "pair-code-submit") pair_code_submit_op(request, ctx);
-  else if (kind == "pair-join") pair_join_op(request, ctx);
-  else return false;
+  const NetOpHandler* handle = route_of(kNetRoutes, request.kind);
+  if (handle == nullptr) return false;
+  (*handle)(ctx, request);
   return true;
 }
 

@@ -1,5 +1,6 @@
 #pragma once
-// The broker's own operations, as the connection loop calls them. Each
+// The broker's own operations, as the connection loop calls them with the
+// request's record (the loop refuses a payload that does not read). Each
 // writes its answer (or its error) on the connection's writer.
 #include <cstdint>
 #include <memory>
@@ -8,7 +9,7 @@
 
 #include "kyt-broker/broker_state.h"
 #include "kyt-ipc/conn_writer.h"
-#include "kyt-proto/envelope.h"
+#include "kyt-proto/ipc_session_records.h"
 #include "kyt-proto/program_version.h"
 
 namespace kyt::daemon {
@@ -29,14 +30,14 @@ void op_broker_image(BrokerConn& conn);
 void op_stall_evicts(BrokerConn& conn);
 void op_brain_restart(BrokerState& state, BrokerConn& conn);
 
-void op_subscribe(BrokerState& state, BrokerConn& conn, const proto::Envelope& request);
-void op_unsubscribe(BrokerState& state, BrokerConn& conn, const proto::Envelope& request);
+void op_subscribe(BrokerState& state, BrokerConn& conn, const proto::SubscribeReq& req);
+void op_unsubscribe(BrokerState& state, BrokerConn& conn, const proto::UnsubscribeReq& req);
 
-void op_spawn(BrokerState& state, BrokerConn& conn, const proto::Envelope& request);
-void op_kill(BrokerState& state, BrokerConn& conn, const proto::Envelope& request);
-void op_resize(BrokerState& state, BrokerConn& conn, const proto::Envelope& request);
+void op_spawn(BrokerState& state, BrokerConn& conn, const proto::SpawnReq& req);
+void op_kill(BrokerState& state, BrokerConn& conn, const proto::KillReq& req);
+void op_resize(BrokerState& state, BrokerConn& conn, const proto::ResizeReq& req);
 
-void op_input(BrokerState& state, BrokerConn& conn, const proto::Envelope& request);
+void op_input(BrokerState& state, BrokerConn& conn, const proto::InputReq& req);
 
 // The session of `id` in the table, or null.
 std::shared_ptr<HostedSession> find_session(BrokerState& state, std::uint64_t id);

@@ -65,49 +65,43 @@ proto::Envelope pair_join_success_reply(std::string text) {
   return proto::record_envelope("pair-joined", proto::PairJoinReply{true, std::nullopt, std::nullopt, std::move(text)});
 }
 
-void pair_meet_op(const proto::Envelope& request, NetOpContext& ctx) {
-  auto req = proto::read_request<proto::PairMeetReq>(request);
-  if (!req) return send_error_event(*ctx.writer, req.error());
+void pair_meet_op(NetOpContext& ctx, const proto::PairMeetReq& req) {
   NetHost* host = pairing_host(ctx);
   if (!host) return;
-  auto member = ctx.pairing->join_pair_meet(*host, req->subnet, req->verbose);
+  auto member = ctx.pairing->join_pair_meet(*host, req.subnet, req.verbose);
   if (!member) return reply(ctx, pair_join_failure_reply(member.error()));
   auto key = proto::verifying_key_from_bytes(member->id.bytes);
   std::string member_hex = key ? proto::key_to_hex(key->bytes()) : std::string();
   const std::uint64_t session_id = ctx.next_session_id.fetch_add(1);
-  ctx.meets.insert(session_id, req->subnet, std::move(*member));
+  ctx.meets.insert(session_id, req.subnet, std::move(*member));
   reply(ctx, proto::record_envelope("met-member", proto::MetMember{session_id, std::move(member_hex)}));
 }
 
-void pair_code_submit_op(const proto::Envelope& request, NetOpContext& ctx) {
-  auto req = proto::read_request<proto::PairCodeSubmit>(request);
-  if (!req) return send_error_event(*ctx.writer, req.error());
-  auto meet = ctx.meets.lookup(req->session_id);
+void pair_code_submit_op(NetOpContext& ctx, const proto::PairCodeSubmit& req) {
+  auto meet = ctx.meets.lookup(req.session_id);
   if (!meet) return reply(ctx, pair_join_failure_reply(PairJoinClass::other(std::string(kMeetExpired))));
   NetHost* host = pairing_host(ctx);
   if (!host) return;
-  auto joined = ctx.pairing->join_pair_ceremony(*host, meet->subnet, req->code, meet->member);
+  auto joined = ctx.pairing->join_pair_ceremony(*host, meet->subnet, req.code, meet->member);
   if (joined) {
-    ctx.meets.remove(req->session_id);
+    ctx.meets.remove(req.session_id);
     return reply(ctx, pair_join_success_reply(std::move(*joined)));
   }
   // A wrong code keeps the meet so the person can type the code again.
-  if (joined.error().kind != PairJoinClass::Kind::WrongCode) ctx.meets.remove(req->session_id);
+  if (joined.error().kind != PairJoinClass::Kind::WrongCode) ctx.meets.remove(req.session_id);
   reply(ctx, pair_join_failure_reply(joined.error()));
 }
 
-void pair_join_op(const proto::Envelope& request, NetOpContext& ctx) {
-  auto req = proto::read_request<proto::PairJoinReq>(request);
-  if (!req) return send_error_event(*ctx.writer, req.error());
+void pair_join_op(NetOpContext& ctx, const proto::PairJoinReq& req) {
   NetHost* host = pairing_host(ctx);
   if (!host) return;
   std::optional<proto::PeerAddr> responder;
-  if (req->responder_addr && !req->responder_addr->is_null()) {
-    auto addr = proto::PeerAddr::from_value(*req->responder_addr);
+  if (req.responder_addr && !req.responder_addr->is_null()) {
+    auto addr = proto::PeerAddr::from_value(*req.responder_addr);
     if (!addr) return send_error_event(*ctx.writer, "bad pair-join responder_addr: " + addr.error().message);
     responder = std::move(*addr);
   }
-  auto joined = ctx.pairing->join_pair_ceremony(*host, req->subnet, req->code, responder);
+  auto joined = ctx.pairing->join_pair_ceremony(*host, req.subnet, req.code, responder);
   if (!joined) return reply(ctx, pair_join_failure_reply(joined.error()));
   reply(ctx, pair_join_success_reply(std::move(*joined)));
 }

@@ -16,6 +16,7 @@
 
 #include "kyt-broker/pairing_service.h"
 #include "kyt-proto/envelope.h"
+#include "kyt-proto/ipc_pairing_records.h"
 #include "kyt-proto/ipc_peer_addr.h"
 
 namespace kyt::daemon {
@@ -64,8 +65,8 @@ proto::Envelope pair_join_failure_reply(const PairJoinClass& failure);
 proto::Envelope pair_join_success_reply(std::string text);
 
 // The three pairing operations; each answers on ctx.writer.
-void pair_meet_op(const proto::Envelope& request, NetOpContext& ctx);
-void pair_code_submit_op(const proto::Envelope& request, NetOpContext& ctx);
-void pair_join_op(const proto::Envelope& request, NetOpContext& ctx);
+void pair_meet_op(NetOpContext& ctx, const proto::PairMeetReq& req);
+void pair_code_submit_op(NetOpContext& ctx, const proto::PairCodeSubmit& req);
+void pair_join_op(NetOpContext& ctx, const proto::PairJoinReq& req);
 
 }  // namespace kyt::daemon

@@ -140,18 +140,16 @@ void watch_session_exit(std::shared_ptr<term::PtySurface> surface, std::shared_p
 
 }  // namespace
 
-void op_spawn(BrokerState& state, BrokerConn& conn, const proto::Envelope& request) {
-  auto req = proto::read_request<proto::SpawnReq>(request);
-  if (!req) return send_error_event(*conn.writer, req.error());
+void op_spawn(BrokerState& state, BrokerConn& conn, const proto::SpawnReq& req) {
 
   std::optional<SpawnGuard> guard;
-  if (!req->endpoint.empty()) {
-    auto flight = single_flight(state, req->endpoint);
+  if (!req.endpoint.empty()) {
+    auto flight = single_flight(state, req.endpoint);
     if (auto* live = std::get_if<LiveSession>(&flight)) {
       platform::write_stderr(fmt::format(
           "SPAWN_DEDUP:{}: endpoint already has a live session {} \u2014 single-flight wake no-op ack "
           "[REQ-SPAWN-COLLISION-GUARD-LIVE-DUP]\n",
-          req->endpoint, live->id));
+          req.endpoint, live->id));
       send_envelope(*conn.writer, proto::record_envelope("spawned", proto::Spawned{live->id, live->pid}));
       conn.sessions.push_back(live->id);
       return;
@@ -159,15 +157,15 @@ void op_spawn(BrokerState& state, BrokerConn& conn, const proto::Envelope& reque
     guard.emplace(std::move(std::get<SpawnGuard>(flight)));
   }
 
-  auto surface = build_pty_command(*req);
+  auto surface = build_pty_command(req);
   if (!surface) return send_error_event(*conn.writer, fmt::format("spawn failed: {}", surface.error().text()));
   const std::uint64_t id = state.next_session_id.fetch_add(1);
 
   auto [input_tx, input_rx] = make_channel<InputChunk>(input_queue_depth());
   std::thread(pty_input_writer, *surface, std::move(input_rx)).detach();
-  auto input = std::make_shared<InputHandle>(std::move(input_tx), req->endpoint);
+  auto input = std::make_shared<InputHandle>(std::move(input_tx), req.endpoint);
 
-  auto session = std::make_shared<HostedSession>(id, req->endpoint, req->rows, req->cols, state.ring_capacity);
+  auto session = std::make_shared<HostedSession>(id, req.endpoint, req.rows, req.cols, state.ring_capacity);
   {
     auto locked = lock_output_ring(*session);
     install_controller(*locked, conn.writer, std::nullopt, 0);
@@ -185,13 +183,13 @@ void op_spawn(BrokerState& state, BrokerConn& conn, const proto::Envelope& reque
   // program that ends at once is still removed by its watcher.
   auto respawn_count = std::make_shared<std::atomic<std::uint32_t>>(0);
   std::shared_ptr<TranslationWorker> translation;
-  if (req->translation_binary) {
-    translation = start_translation_session(*req->translation_binary, req->endpoint, input, respawn_count, session);
+  if (req.translation_binary) {
+    translation = start_translation_session(*req.translation_binary, req.endpoint, input, respawn_count, session);
   }
   {
     std::lock_guard lock(state.sessions->mutex);
-    state.sessions->slots.insert_or_assign(id, SessionSlot{req->endpoint, req->adapter, req->translation_binary,
-                                                           req->install_dir, *surface, input, *reader, session,
+    state.sessions->slots.insert_or_assign(id, SessionSlot{req.endpoint, req.adapter, req.translation_binary,
+                                                           req.install_dir, *surface, input, *reader, session,
                                                            std::move(respawn_count), std::move(translation)});
   }
   if (!platform::start_detached_thread([s = *surface, session, table = state.sessions, id] {
@@ -213,15 +211,13 @@ void op_spawn(BrokerState& state, BrokerConn& conn, const proto::Envelope& reque
   conn.sessions.push_back(id);
 }
 
-void op_kill(BrokerState& state, BrokerConn& conn, const proto::Envelope& request) {
-  auto req = proto::read_request<proto::KillReq>(request);
-  if (!req) return send_error_event(*conn.writer, req.error());
+void op_kill(BrokerState& state, BrokerConn& conn, const proto::KillReq& req) {
   std::optional<std::string> failure;
   {
     std::lock_guard lock(state.sessions->mutex);
-    auto it = state.sessions->slots.find(req->session_id);
+    auto it = state.sessions->slots.find(req.session_id);
     if (it == state.sessions->slots.end()) {
-      failure = fmt::format("no such session {}", req->session_id);
+      failure = fmt::format("no such session {}", req.session_id);
     } else if (auto killed = it->second.surface->kill(); !killed) {
       failure = fmt::format("kill failed: {}", killed.error().text());
     }
@@ -229,15 +225,13 @@ void op_kill(BrokerState& state, BrokerConn& conn, const proto::Envelope& reques
   if (failure) send_error_event(*conn.writer, *failure);
 }
 
-void op_resize(BrokerState& state, BrokerConn& conn, const proto::Envelope& request) {
-  auto req = proto::read_request<proto::ResizeReq>(request);
-  if (!req) return send_error_event(*conn.writer, req.error());
+void op_resize(BrokerState& state, BrokerConn& conn, const proto::ResizeReq& req) {
   std::shared_ptr<term::PtySurface> surface;
   std::shared_ptr<HostedSession> session;
   {
     std::lock_guard lock(state.sessions->mutex);
-    auto it = state.sessions->slots.find(req->session_id);
-    if (it == state.sessions->slots.end()) return answer_no_such_session(conn, req->session_id);
+    auto it = state.sessions->slots.find(req.session_id);
+    if (it == state.sessions->slots.end()) return answer_no_such_session(conn, req.session_id);
     surface = it->second.surface;
     session = it->second.session;
   }
@@ -249,16 +243,16 @@ void op_resize(BrokerState& state, BrokerConn& conn, const proto::Envelope& requ
   if (!is_controller) {
     return send_error_event(*conn.writer, "resize is controller-exclusive: only the interactive controller may resize");
   }
-  if (auto resized = surface->resize(req->rows, req->cols); !resized) {
+  if (auto resized = surface->resize(req.rows, req.cols); !resized) {
     return send_error_event(*conn.writer, fmt::format("resize failed: {}", resized.error().text()));
   }
   auto locked = lock_output_ring(*session);
-  locked->rows = req->rows;
-  locked->cols = req->cols;
-  locked->screen.resize(req->rows, req->cols);
+  locked->rows = req.rows;
+  locked->cols = req.cols;
+  locked->screen.resize(req.rows, req.cols);
   if (locked->viewers.empty()) return;
   auto body = std::make_shared<const std::string>(
-      proto::record_envelope("size", proto::SizeEvent{req->session_id, req->rows, req->cols}).serialize());
+      proto::record_envelope("size", proto::SizeEvent{req.session_id, req.rows, req.cols}).serialize());
   if (hand_to_viewers(*locked, body) > 0) set_perch_viewer_count(*locked);
 }
 

@@ -70,12 +70,10 @@ void pty_input_writer(std::shared_ptr<term::PtySurface> surface, ChannelReceiver
   while (auto chunk = input.recv()) (void)surface->write(std::string_view(*chunk));
 }
 
-void op_input(BrokerState& state, BrokerConn& conn, const proto::Envelope& request) {
-  auto req = proto::read_request<proto::InputReq>(request);
-  if (!req) return send_error_event(*conn.writer, req.error());
-  auto decoded = proto::base64_decode(req->data_b64);
+void op_input(BrokerState& state, BrokerConn& conn, const proto::InputReq& req) {
+  auto decoded = proto::base64_decode(req.data_b64);
   if (!decoded) {
-    const std::string why = proto::base64_error_text(req->data_b64).value_or("");
+    const std::string why = proto::base64_error_text(req.data_b64).value_or("");
     return send_error_event(*conn.writer, fmt::format("bad input base64: {}", why));
   }
   InputChunk bytes(decoded->begin(), decoded->end());
@@ -84,36 +82,36 @@ void op_input(BrokerState& state, BrokerConn& conn, const proto::Envelope& reque
   std::shared_ptr<InputInterceptor> translation;
   {
     std::lock_guard lock(state.sessions->mutex);
-    auto it = state.sessions->slots.find(req->session_id);
-    if (it == state.sessions->slots.end()) return answer_no_such_session(conn, req->session_id);
+    auto it = state.sessions->slots.find(req.session_id);
+    if (it == state.sessions->slots.end()) return answer_no_such_session(conn, req.session_id);
     input = it->second.input;
     translation = it->second.translation;
   }
   if (translation) translation->note_user_input();
 
-  if (!req->op_id) {
+  if (!req.op_id) {
     (void)deliver(*input, translation.get(), std::move(bytes));
     return;
   }
-  const OpKey key{req->session_id, *req->op_id, req->minter.value_or(proto::Minter::Legacy)};
+  const OpKey key{req.session_id, *req.op_id, req.minter.value_or(proto::Minter::Legacy)};
   bool applied_now = false;
   if (state.ledger->try_begin_input(key)) {
     if (deliver(*input, translation.get(), std::move(bytes)) == Delivery::Dropped) {
       // The bytes never reached the session: the operation stays unapplied,
       // so a retry with the same op_id types them.
-      if (req->ack) {
+      if (req.ack) {
         send_error_event(*conn.writer,
                          fmt::format("input queue of session {} is full: op_id {} dropped; retry with the same op_id",
-                                     req->session_id, *req->op_id));
+                                     req.session_id, *req.op_id));
       }
       return;
     }
     state.ledger->finish_input(key);
     applied_now = true;
   }
-  if (req->ack) {
+  if (req.ack) {
     send_envelope(*conn.writer,
-                  proto::record_envelope("applied", proto::AppliedEvent{req->session_id, *req->op_id, applied_now}));
+                  proto::record_envelope("applied", proto::AppliedEvent{req.session_id, *req.op_id, applied_now}));
   }
 }
 

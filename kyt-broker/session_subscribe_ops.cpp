@@ -56,27 +56,23 @@ void answer_no_such_session(BrokerConn& conn, std::uint64_t id) {
   send_error_event(*conn.writer, fmt::format("no such session {}", id));
 }
 
-void op_subscribe(BrokerState& state, BrokerConn& conn, const proto::Envelope& request) {
-  auto req = proto::read_request<proto::SubscribeReq>(request);
-  if (!req) return send_error_event(*conn.writer, req.error());
-  auto session = find_session(state, req->session_id);
-  if (!session) return answer_no_such_session(conn, req->session_id);
+void op_subscribe(BrokerState& state, BrokerConn& conn, const proto::SubscribeReq& req) {
+  auto session = find_session(state, req.session_id);
+  if (!session) return answer_no_such_session(conn, req.session_id);
   proto::SubscribeOutcome outcome;
   {
     auto locked = lock_output_ring(*session);
-    outcome = choose_and_attach(*locked, conn.writer, *req);
+    outcome = choose_and_attach(*locked, conn.writer, req);
   }
   send_envelope(*conn.writer,
-                proto::record_envelope("subscribed", proto::SubscribedReply{req->session_id, std::move(outcome)}));
-  conn.sessions.push_back(req->session_id);
+                proto::record_envelope("subscribed", proto::SubscribedReply{req.session_id, std::move(outcome)}));
+  conn.sessions.push_back(req.session_id);
 }
 
-void op_unsubscribe(BrokerState& state, BrokerConn& conn, const proto::Envelope& request) {
-  auto req = proto::read_request<proto::UnsubscribeReq>(request);
-  if (!req) return send_error_event(*conn.writer, req.error());
-  auto session = find_session(state, req->session_id);
+void op_unsubscribe(BrokerState& state, BrokerConn& conn, const proto::UnsubscribeReq& req) {
+  auto session = find_session(state, req.session_id);
   if (!session) {
-    platform::write_stderr(fmt::format("DBG unsubscribe: no session {}\n", req->session_id));
+    platform::write_stderr(fmt::format("DBG unsubscribe: no session {}\n", req.session_id));
     return;
   }
   auto locked = lock_output_ring(*session);

@@ -8,9 +8,11 @@
 #include <memory>
 #include <mutex>
 #include <string_view>
+#include <utility>
 
 #include "kyt-platform/local_socket.h"
 #include "kyt-proto/envelope.h"
+#include "kyt-proto/ipc_frame.h"
 
 namespace kyt::daemon {
 
@@ -49,5 +51,16 @@ void send_envelope(ConnWriter& writer, const proto::Envelope& envelope);
 
 // Answers a failed operation: kind "error" with payload {"message": ...}.
 void send_error_event(ConnWriter& writer, std::string_view message);
+
+// The typed request reader of the broker's operations: reads `request`'s
+// payload as Req and hands the record to `op`; when it does not read,
+// answers the refusal "bad <kind> payload: ..." as an error event on
+// `writer` instead.
+template <class Req, class Op>
+void with_request(ConnWriter& writer, const proto::Envelope& request, Op&& op) {
+  auto record = proto::read_request<Req>(request);
+  if (!record) return send_error_event(writer, record.error());
+  std::forward<Op>(op)(*record);
+}
 
 }  // namespace kyt::daemon
