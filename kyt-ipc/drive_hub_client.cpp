@@ -12,28 +12,20 @@ using proto::IpcResult;
 IpcResult<void> drive_hub_write(const SocketAddr& addr, std::string_view owner, std::string_view shell_id,
                                 std::string_view token, std::string_view frame) {
   const proto::DriveWriteReq req{std::string(owner), std::string(shell_id), std::string(token), std::string(frame)};
-  auto conn = send_hub_request(addr, proto::record_envelope(std::string(proto::kind::drive_write), req));
-  if (!conn) return std::unexpected(conn.error());
-  return {};
+  return post_hub_request(addr, proto::record_envelope(std::string(proto::kind::drive_write), req));
 }
 
 IpcResult<std::optional<std::string>> drive_hub_take(const SocketAddr& addr, std::string_view owner,
                                                      std::string_view shell_id, std::string_view token) {
   const proto::DriveTakeReq req{std::string(owner), std::string(shell_id), std::string(token)};
-  auto conn = send_hub_request(addr, proto::record_envelope(std::string(proto::kind::drive_take), req));
-  if (!conn) return std::unexpected(conn.error());
-  auto reply = proto::read_ipc_frame(*conn);
-  if (!reply) return std::unexpected(reply.error());
-  auto result = proto::read_payload<proto::DriveResult>(reply->payload);
-  if (!result) return std::unexpected(result.error());
+  auto result = exchange<proto::DriveResult>(addr, proto::record_envelope(std::string(proto::kind::drive_take), req));
+  if (!result) return std::unexpected(std::move(result.error()));
   return std::move(result->frame);
 }
 
 IpcResult<void> drive_hub_clear(const SocketAddr& addr, std::string_view owner, std::string_view shell_id) {
   const proto::DriveClearReq req{std::string(owner), std::string(shell_id)};
-  auto conn = send_hub_request(addr, proto::record_envelope(std::string(proto::kind::drive_clear), req));
-  if (!conn) return std::unexpected(conn.error());
-  return {};
+  return post_hub_request(addr, proto::record_envelope(std::string(proto::kind::drive_clear), req));
 }
 
 }  // namespace kyt::daemon

@@ -1,7 +1,5 @@
 #include "kyt-ipc/hub_common.h"
 
-#include "kyt-proto/ipc_frame.h"
-
 #include <sodium.h>
 
 #include "kyt-ipc/conn_gate.h"
@@ -30,11 +28,10 @@ proto::IpcResult<void> serve_hub_socket(const SocketAddr& addr, ConnServe serve)
   return {};
 }
 
-proto::IpcResult<platform::LocalStream> send_hub_request(const SocketAddr& addr, const proto::Envelope& request) {
+proto::IpcResult<void> post_hub_request(const SocketAddr& addr, const proto::Envelope& request) {
   auto conn = addr.connect_ipc();
-  if (!conn) return std::unexpected(conn.error());
-  if (auto sent = proto::write_ipc_frame(*conn, request); !sent) return std::unexpected(sent.error());
-  return conn;
+  if (!conn) return std::unexpected(std::move(conn.error()));
+  return proto::write_ipc_frame(*conn, request);
 }
 
 }  // namespace kyt::daemon

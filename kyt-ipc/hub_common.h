@@ -1,6 +1,7 @@
 #pragma once
-// Pieces the drive and tunnel hubs share: the table key of a shell, the
-// token comparison and the hubs' socket server.
+// Pieces the hubs and their clients share: the table key of a shell, the
+// token comparison, the hubs' socket server and the clients' one-request
+// connections.
 #include <memory>
 #include <string>
 #include <string_view>
@@ -10,6 +11,7 @@
 #include "kyt-platform/local_socket.h"
 #include "kyt-proto/envelope.h"
 #include "kyt-proto/ipc_error.h"
+#include "kyt-proto/ipc_frame.h"
 
 namespace kyt::daemon {
 
@@ -35,8 +37,29 @@ proto::IpcResult<void> serve_hub(const SocketAddr& addr, std::shared_ptr<Hub> hu
                           [hub, serve_conn](platform::LocalStream conn) { (void)serve_conn(std::move(conn), hub); });
 }
 
-// Connects to a hub at `addr` (with the hello) and writes one request; the
-// open connection, or the connect or write failure.
-proto::IpcResult<platform::LocalStream> send_hub_request(const SocketAddr& addr, const proto::Envelope& request);
+// Connects to a hub at `addr` (with the hello) and writes one request that
+// is not answered; the connection is closed on return. The connect or write
+// failure.
+proto::IpcResult<void> post_hub_request(const SocketAddr& addr, const proto::Envelope& request);
+
+// Writes `request` on an open, handshaken connection and reads one frame,
+// whose payload is read as Reply without looking at its kind. The write or
+// read failure, or InvalidData with the decode text.
+template <class Reply>
+proto::IpcResult<Reply> exchange_on(platform::LocalStream& conn, const proto::Envelope& request) {
+  if (auto sent = proto::write_ipc_frame(conn, request); !sent) return std::unexpected(std::move(sent.error()));
+  auto frame = proto::read_ipc_frame(conn);
+  if (!frame) return std::unexpected(std::move(frame.error()));
+  return proto::read_payload<Reply>(frame->payload);
+}
+
+// The same on a connection of its own to the hub at `addr` (closed on
+// return); also the connect failure.
+template <class Reply>
+proto::IpcResult<Reply> exchange(const SocketAddr& addr, const proto::Envelope& request) {
+  auto conn = addr.connect_ipc();
+  if (!conn) return std::unexpected(std::move(conn.error()));
+  return exchange_on<Reply>(*conn, request);
+}
 
 }  // namespace kyt::daemon

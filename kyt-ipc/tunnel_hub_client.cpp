@@ -7,22 +7,8 @@
 
 namespace kyt::daemon {
 
-using proto::Envelope;
 using proto::IpcError;
 using proto::IpcResult;
-
-namespace {
-
-template <class Reply>
-IpcResult<Reply> exchange(const SocketAddr& addr, const Envelope& request) {
-  auto conn = send_hub_request(addr, request);
-  if (!conn) return std::unexpected(conn.error());
-  auto frame = proto::read_ipc_frame(*conn);
-  if (!frame) return std::unexpected(frame.error());
-  return proto::read_payload<Reply>(frame->payload);
-}
-
-}  // namespace
 
 IpcResult<TunnelEnsureOutcome> tunnel_hub_ensure(const SocketAddr& addr, std::string_view owner,
                                                  std::string_view shell_id, std::string_view token) {
@@ -48,9 +34,7 @@ IpcResult<std::optional<std::uint64_t>> tunnel_hub_resolve(const SocketAddr& add
 IpcResult<void> tunnel_hub_send(const SocketAddr& addr, std::uint64_t stream_id, std::span<const std::uint8_t> bytes,
                                 bool finish) {
   const proto::TunnelSendReq req{stream_id, proto::base64_encode(bytes), finish};
-  auto conn = send_hub_request(addr, proto::record_envelope(std::string(proto::kind::tunnel_send), req));
-  if (!conn) return std::unexpected(conn.error());
-  return {};
+  return post_hub_request(addr, proto::record_envelope(std::string(proto::kind::tunnel_send), req));
 }
 
 IpcResult<StreamDrain> tunnel_hub_recv(const SocketAddr& addr, std::uint64_t stream_id) {
@@ -64,9 +48,7 @@ IpcResult<StreamDrain> tunnel_hub_recv(const SocketAddr& addr, std::uint64_t str
 
 IpcResult<void> tunnel_hub_clear(const SocketAddr& addr, std::string_view owner, std::string_view shell_id) {
   const proto::TunnelClearReq req{std::string(owner), std::string(shell_id)};
-  auto conn = send_hub_request(addr, proto::record_envelope(std::string(proto::kind::tunnel_clear), req));
-  if (!conn) return std::unexpected(conn.error());
-  return {};
+  return post_hub_request(addr, proto::record_envelope(std::string(proto::kind::tunnel_clear), req));
 }
 
 }  // namespace kyt::daemon

@@ -1,4 +1,4 @@
-#include "kyt-ipc/digest_follow.h"
+#include "kyt-ipc/digest_client.h"
 
 #include <gtest/gtest.h>
 
