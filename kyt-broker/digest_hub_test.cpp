@@ -212,6 +212,12 @@ TEST_F(DigestHubTest, AFollowerThatNeverReadsIsCutOffAndOthersKeepReceiving) {
   send(stuck, "digest_subscribe", {"a", 0, {}});
   send(reader, "digest_subscribe", {"a", 0, {}});
   EXPECT_EQ(read_update(reader).version, 0u);
+  // Both subscriptions are in the table before the digest starts changing:
+  // a subscribe still being served would compute a digest of its own.
+  for (int i = 0; i < 2000 && hub_->subscriber_count("a") < 2; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_EQ(hub_->subscriber_count("a"), 2u);
   std::atomic<std::uint64_t> last{0};
   std::thread drain([&] {
     while (last < 400) {
