@@ -12,7 +12,7 @@
 #include <functional>
 #include <sstream>
 
-#include "kyt/command_tree.h"
+#include "kyt/command_table.h"
 #include "test-support/run_process.h"
 #include "test-support/temp_dir.h"
 

@@ -1,6 +1,6 @@
 #pragma once
 // The record of one `api` call: the group options and the chosen api command
-// with its arguments.
+// with its arguments, read in cmd_api.cpp.
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -136,19 +136,17 @@ struct ApiCommand {
                WorkerPoll, Boundary, SessionEnd, Presence, DrivenBy, EndpointInfo, HistoryLog, DigestEntry, Emit,
                DrivePoll, Tunnel, Capability, Hint, Shutdown, OwnerShutdown>
       command;
-
-  // The api command chosen under `api`, or a missing / unknown sub-command
-  // or a missing required argument.
-  static std::expected<ApiCommand, CliError> from_arg_matches(ArgMatches& matches);
 };
 
+// Its handler does not receive the global --json flag.
 struct ApiArgs {
   std::optional<std::string> adapter;
   std::optional<std::filesystem::path> manifest;
   ApiCommand command;
 
+  using Handler = int (*)(const ApiArgs&);
   // Reads the group options and the api command from the `api` level.
-  static std::expected<ApiArgs, CliError> from_arg_matches(ArgMatches& matches);
+  static std::expected<ApiArgs, CliError> from_arg_matches(ArgMatches& m);
 };
 
 }  // namespace kyt::cli

@@ -3,7 +3,9 @@
 // by argument id, and the sub-command chosen under it. Typed readers move the
 // values out; reading an id with a kind other than its definition's is a
 // defect of the program, not of the input.
+#include <cstddef>
 #include <cstdint>
+#include <expected>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -103,11 +105,50 @@ class FieldReader {
   // The first missing required field, if any.
   const std::optional<CliError>& error() const { return error_; }
 
+  // `record` (built from this reader's fields), or the first missing
+  // required field.
+  template <class Out>
+  std::expected<Out, CliError> done(Out record) const {
+    if (error_) return std::unexpected(*error_);
+    return record;
+  }
+
  private:
   void missing(std::string_view id);
 
   ArgMatches& m_;
   std::optional<CliError> error_;
 };
+
+// The reading of one action of a command that runs its actions as one
+// group: the action's word and the reading of its matches into the group's
+// variant.
+template <class Variant>
+struct ActionReader {
+  std::string_view word;
+  std::expected<Variant, CliError> (*read)(ArgMatches&);
+};
+
+// Takes the chosen sub-command out of `m` and reads it with the reader of its
+// word (byte for byte): a missing sub-command, a word no reader has or a
+// missing required argument is the error.
+template <class Variant, std::size_t N>
+std::expected<Variant, CliError> read_action(ArgMatches& m, const ActionReader<Variant> (&readers)[N]) {
+  auto [word, sub] = m.take_subcommand();
+  if (!sub) return std::unexpected(missing_subcommand_error());
+  for (const ActionReader<Variant>& reader : readers) {
+    if (reader.word == word) return reader.read(*sub);
+  }
+  return std::unexpected(invalid_subcommand_error(word));
+}
+
+// True when one of `readers` reads `word` (exact, case-sensitive).
+template <class Variant, std::size_t N>
+bool has_action(const ActionReader<Variant> (&readers)[N], std::string_view word) {
+  for (const ActionReader<Variant>& reader : readers) {
+    if (reader.word == word) return true;
+  }
+  return false;
+}
 
 }  // namespace kyt::cli

@@ -7,7 +7,7 @@
 #include <optional>
 
 #include "kyt-codec/utf8.h"
-#include "kyt/command_tree.h"
+#include "kyt/command_table.h"
 
 namespace kyt::cli {
 

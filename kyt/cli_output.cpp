@@ -21,4 +21,9 @@ void print_err(std::string_view text) {
   }
 }
 
+int print_failure(std::string_view line) {
+  print_err(std::string(line) + "\n");
+  return 1;
+}
+
 }  // namespace kyt::cli

@@ -28,4 +28,8 @@ void print_out(std::string_view text);
 // to stderr: {}" (EPIPE included, which the entry point turns into exit 0).
 void print_err(std::string_view text);
 
+// Writes `line` and a line feed to standard error (as print_err); returns 1,
+// the exit code of a command that ends with one failure line.
+int print_failure(std::string_view line);
+
 }  // namespace kyt::cli

@@ -2,35 +2,66 @@
 // Helpers for the in-process tests of the command-line grammar.
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
 #include <vector>
 
 #include "kyt/arg_parser.h"
-#include "kyt/cli_args.h"
-#include "kyt/command_tree.h"
+#include "kyt/command_table.h"
+#include "kyt/dispatch.h"
 
 namespace kyt::cli::test {
 
-// Parses `args` against the real tree and builds the Cli record; fails the
-// test when the line does not parse.
-inline Cli parse_ok(const std::vector<std::string_view>& args) {
+// Parses `args` against the real tree; fails the test (and returns nothing)
+// when the line does not parse.
+inline std::optional<ArgMatches> parse_ok(const std::vector<std::string_view>& args) {
   ParseOutcome outcome = parse_command_line(cli_root(), args);
   if (auto* e = std::get_if<UsageError>(&outcome)) {
     ADD_FAILURE() << "unexpected usage error: " << e->message;
-    return {};
+    return std::nullopt;
   }
   if (!std::holds_alternative<ArgMatches>(outcome)) {
     ADD_FAILURE() << "parse gave a help or version request";
-    return {};
+    return std::nullopt;
   }
-  auto cli = Cli::from_arg_matches(std::get<ArgMatches>(outcome));
-  if (!cli) {
-    ADD_FAILURE() << "extraction failed: " << cli.error().message;
-    return {};
+  return std::move(std::get<ArgMatches>(outcome));
+}
+
+// The global --json flag of a line that parses.
+inline bool json_flag(const std::vector<std::string_view>& args) {
+  auto root = parse_ok(args);
+  return root && root->take_flag("json");
+}
+
+// The command that runs for a line that parses (the root for none).
+inline const CommandDef* runner(const std::vector<std::string_view>& args) {
+  auto root = parse_ok(args);
+  if (!root) return nullptr;
+  return find_runner(*root).path.back();
+}
+
+// The record `Record` read at the level of the command that runs for `args`;
+// fails the test when the line does not parse or the record cannot be read.
+template <class Record>
+Record record(const std::vector<std::string_view>& args) {
+  auto root = parse_ok(args);
+  if (!root) return Record{};
+  auto read = Record::from_arg_matches(*find_runner(*root).matches);
+  if (!read) {
+    ADD_FAILURE() << "extraction failed: " << read.error().message;
+    return Record{};
   }
-  return std::move(*cli);
+  return std::move(*read);
+}
+
+// True when `group` has a sub-command named exactly `word`.
+inline bool has_subcommand(const CommandDef& group, std::string_view word) {
+  for (const CommandDef* sub : group.subcommands) {
+    if (sub->name == word) return true;
+  }
+  return false;
 }
 
 // The usage error message of `args`, or "" when the line is not a usage

@@ -25,8 +25,7 @@
 #include "kyt-store/daemon_settings.h"
 #include "kyt-store/data_home_paths.h"
 #include "kyt/cli_output.h"
-#include "kyt/command_def.h"
-#include "kyt/daemon_handlers.h"
+#include "kyt/command_table.h"
 #include "kyt/helpfmt.h"
 #include "kyt/local_perches.h"
 #include "kyt/subnet_node_ids.h"
@@ -286,5 +285,13 @@ int cmd_daemon_status(bool json) {
   print_out(status_text(facts));
   return 0;
 }
+
+int run_daemon_status(const Invocation& in) { return in.call<DaemonAction::Status>(&cmd_daemon_status, in.json()); }
+
+extern constexpr CommandDef kDaemonStatusCommand{
+    .name = "status",
+    .about = "Node status: daemon state, member subnets, local endpoints (the bare `kyt daemon` view)",
+    .run = run_daemon_status,
+};
 
 }  // namespace kyt::cli

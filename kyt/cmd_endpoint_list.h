@@ -13,7 +13,7 @@
 #include "kyt-identity/visibility_store.h"
 #include "kyt-proto/subnet_registry.h"
 #include "kyt-store/perch_record.h"
-#include "kyt/action_records.h"
+#include "kyt/command_table.h"
 #include "kyt/listing_helpers.h"
 #include "kyt/local_perches.h"
 

@@ -26,7 +26,7 @@
 #include "kyt-store/session_log.h"
 #include "kyt-store/time_texts.h"
 #include "kyt/cli_output.h"
-#include "kyt/handlers.h"
+#include "kyt/command_table.h"
 #include "kyt/helpfmt.h"
 
 namespace kyt::cli {
@@ -64,7 +64,7 @@ std::string trimmed_lower(std::string text) {
 
 // The attach client, or RC_FAIL when this build has none.
 int attach(const std::string& id, bool view, bool just_started) {
-  auto* const rc_attach = default_handlers().rc_attach;
+  auto* const rc_attach = kRcAttachClient;
   std::expected<void, std::string> attached =
       rc_attach != nullptr ? rc_attach(id, view ? "viewer" : "control", just_started)
                            : std::unexpected(std::string("the terminal attach client is not available in this build"));
@@ -317,9 +317,58 @@ int cmd_endpoint_run_action(const EndpointAction::Run& a) {
                                               a.view, a.subnet});
   }
   const auto& picker = std::get<RunTarget::Picker>(target.target);
-  if (auto* const run_picker = default_handlers().picker) return run_picker(picker.adapter, picker.id);
+  if (auto* const run_picker = kEndpointPicker) return run_picker(picker.adapter, picker.id);
   err_line("NOT_AVAILABLE: kyt endpoint run (the endpoint picker) is not available in this build");
   return 1;
 }
+
+namespace {
+
+constexpr std::string_view kCreateConflicts[] = {"resume"};
+constexpr std::string_view kResumeConflicts[] = {"create"};
+constexpr std::string_view kStartConflicts[] = {"attach", "view"};
+constexpr std::string_view kAttachConflicts[] = {"start", "view"};
+constexpr std::string_view kViewConflicts[] = {"start", "attach"};
+
+constexpr ArgDef kRunArgs[] = {
+    opt("adapter",
+        "The harness adapter to host: `<adapter>[:profile]` (must be a registered `kind=\"harness\"` adapter on "
+        "this node). Omit (with --id) to launch the interactive picker"),
+    opt("id",
+        "The endpoint id to bring up (charset: alphanumeric, `-`, `_`). Omit (with --adapter) to launch the "
+        "interactive picker"),
+    flag("create",
+         "Mint a fresh session (the default; explicit so a non-interactive shortcut can bake create-vs-resume). "
+         "Conflicts with --resume")
+        .with_conflicts(kCreateConflicts),
+    opt("resume", "Resume a prior session id instead of minting a fresh one").with_conflicts(kResumeConflicts),
+    flag("start", "Start the endpoint and return immediately (no attach)").with_conflicts(kStartConflicts),
+    flag("attach", "Attach a local terminal after bringup (the default action)").with_conflicts(kAttachConflicts),
+    flag("view", "Attach read-only after bringup (watch; forward no input)").with_conflicts(kViewConflicts),
+    opt("subnet",
+        "Home this endpoint to a named subnet. Required on a node that holds more than one subnet (the home is "
+        "assigned at creation and is permanent); the sole subnet is used automatically when there is one"),
+};
+
+}  // namespace
+
+std::expected<EndpointAction::Run, CliError> EndpointAction::Run::from_arg_matches(ArgMatches& m) {
+  FieldReader r(m);
+  return r.done(Run{r.opt_text("adapter"), r.opt_text("id"), r.flag("create"), r.opt_text("resume"),
+                    r.flag("start"), r.flag("attach"), r.flag("view"), r.opt_text("subnet")});
+}
+
+extern constexpr CommandDef kEndpointRunCommand{
+    .name = "run",
+    .about = "Bring up an kyt-hosted harness endpoint into a broker-held PTY",
+    .long_about = "Bring up an kyt-hosted harness endpoint into a broker-held PTY.\n\n"
+                  "Spawns the adapter's `[session.self]` command into a broker-owned PTY (the harness registers its "
+                  "own perch when it binds), then starts, attaches or views per the terminal-action flag. The "
+                  "endpoint id rides the harness's command line, so the harness binds exactly that id. This is the "
+                  "non-interactive core (the interactive picker lands in a later wave); the flags cover every "
+                  "terminal action so a `kyt-<id>` shortcut can bake a fully non-interactive launch.",
+    .args = kRunArgs,
+    .run = run_record<EndpointAction::Run, &cmd_endpoint_run_action>,
+};
 
 }  // namespace kyt::cli

@@ -7,7 +7,7 @@
 #include <variant>
 #include <vector>
 
-#include "kyt/action_records.h"
+#include "kyt/command_table.h"
 
 namespace kyt::cli {
 

@@ -11,8 +11,8 @@
 #include "kyt-store/data_home_paths.h"
 #include "kyt-store/nudge_files.h"
 #include "kyt/cli_output.h"
+#include "kyt/command_table.h"
 #include "kyt/message_io.h"
-#include "kyt/messaging_handlers.h"
 
 namespace kyt::cli {
 
@@ -80,5 +80,34 @@ int cmd_ready(const CliCommand::Ready& args) {
   }
   for (;;) cycle(*reg, next_drain);
 }
+
+namespace {
+
+constexpr ArgDef kReadyArgs[] = {
+    pos("id", "This agent's perch id"),
+    flag("once",
+         "Run a single drain+receive cycle, then exit (one-shot fallback for harnesses that cannot host a "
+         "long-running listener)"),
+    opt("subnet",
+        "Home subnet for a NEW endpoint (required on a multi-subnet node — home is assigned at creation, never "
+        "guessed)"),
+};
+
+}  // namespace
+
+std::expected<CliCommand::Ready, CliError> CliCommand::Ready::from_arg_matches(ArgMatches& m) {
+  FieldReader r(m);
+  return r.done(Ready{r.text("id"), r.flag("once"), r.opt_text("subnet")});
+}
+
+extern constexpr CommandDef kReadyCommand{
+    .name = "ready",
+    .about = "Become reachable: register the perch and listen (blocks)",
+    .long_about = "Become reachable: register the perch and listen (blocks).\n\n"
+                  "Drains the spooled backlog first; each received message prints to stdout. With --once, runs a "
+                  "single drain+receive cycle and exits.",
+    .args = kReadyArgs,
+    .run = run_record<CliCommand::Ready, &cmd_ready>,
+};
 
 }  // namespace kyt::cli

@@ -9,8 +9,8 @@
 #include "kyt-store/data_home_paths.h"
 #include "kyt/caller_identity.h"
 #include "kyt/cli_output.h"
+#include "kyt/command_table.h"
 #include "kyt/message_io.h"
-#include "kyt/messaging_handlers.h"
 
 namespace kyt::cli {
 
@@ -55,5 +55,29 @@ int cmd_ring(const CliCommand::Ring& a) {
   print_err(fmt::format("RING_FAIL:{}: {}\n", a.target, out.error));
   return 1;
 }
+
+namespace {
+
+constexpr ArgDef kRingArgs[] = {
+    pos("target", "Target perch id"),
+    opt("from", "Sender id (auto-detected from session if omitted)"),
+    opt("timeout", "Seconds to wait for a reply before giving up").as(ValueKind::U64).with_default("60"),
+};
+
+}  // namespace
+
+std::expected<CliCommand::Ring, CliError> CliCommand::Ring::from_arg_matches(ArgMatches& m) {
+  FieldReader r(m);
+  return r.done(Ring{r.text("target"), r.opt_text("from"), r.u64("timeout")});
+}
+
+extern constexpr CommandDef kRingCommand{
+    .name = "ring",
+    .about = "Send and block for a reply (body read from stdin)",
+    .long_about = "Send and block for a reply (body read from stdin).\n\n"
+                  "The reply body is printed to stdout; gives up after --timeout seconds.",
+    .args = kRingArgs,
+    .run = run_record<CliCommand::Ring, &cmd_ring>,
+};
 
 }  // namespace kyt::cli

@@ -1,7 +1,8 @@
 #pragma once
 // The declarative form of the command tree: every command, argument and help
 // text is constant data, built at compile time, so start-up parses against
-// ready tables without building anything.
+// ready tables without building anything. The tree itself is listed in
+// command_table.h.
 #include <cstdint>
 #include <span>
 #include <string_view>
@@ -105,6 +106,8 @@ constexpr ArgDef flag(std::string_view id, std::string_view help = {}) {
   return a;
 }
 
+class Invocation;
+
 // Whether a command takes a sub-command.
 enum class SubMode : std::uint8_t {
   None,
@@ -120,6 +123,12 @@ struct CommandDef {
   std::span<const CommandDef* const> subcommands;
   SubMode sub_mode = SubMode::None;
   bool hidden = false;
+  // Carries the command out: reads its arguments and hands them to its
+  // handler (see dispatch.h); returns the exit code. The deepest command of a
+  // command line that has one runs. Null for a group whose sub-commands each
+  // run on their own, and for the sub-commands of a group that runs them as
+  // one (their group's run reads them).
+  int (*run)(const Invocation&) = nullptr;
 };
 
 // The product's name and version, printed by --version.

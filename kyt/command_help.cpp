@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "kyt/cli_output.h"
-#include "kyt/command_tree.h"
+#include "kyt/command_table.h"
 
 namespace kyt::cli {
 

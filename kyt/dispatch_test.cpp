@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include "kyt/command_table.h"
 #include "test-support/temp_dir.h"
 
 namespace kyt::cli {
@@ -36,34 +37,35 @@ std::string flags(std::initializer_list<bool> bits) {
 
 CommandHandlers fake_handlers() {
   CommandHandlers h;
-  h.endpoint_list = [](const EndpointAction::List& a, bool json) {
+  h.on<EndpointAction::List>([](const EndpointAction::List& a, bool json) {
     return record("endpoint_list", a.subnet.value_or("-") + " " + flags({a.detail, a.show_all, a.workers, json}));
-  };
-  h.subnet_status = [](const SubnetAction::Status& a, bool hints, bool json) {
+  });
+  h.on<SubnetAction::Status>([](const SubnetAction::Status& a, bool hints, bool json) {
     return record("subnet_status", a.name.value_or("-") + " " + flags({a.nodes, hints, json}));
-  };
-  h.subnet_serve = [](const std::string& name, bool detached, bool save) {
+  });
+  h.on<SubnetAction::Serve>([](const std::string& name, bool detached, bool save) {
     return record("subnet_serve", name + " " + flags({detached, save}));
-  };
-  h.daemon_status = [](bool json) { return record("daemon_status", flags({json})); };
-  h.daemon_brain = [](const DaemonAction::Brain& a) {
+  });
+  h.on<DaemonAction::Status>([](bool json) { return record("daemon_status", flags({json})); });
+  h.on<DaemonAction::Brain>([](const DaemonAction::Brain& a) {
     return record("daemon_brain", std::to_string(a.generation) + " " + a.start_reason);
-  };
-  h.endpoint_description = [](const std::optional<DescriptionAction>& a, bool json) {
+  });
+  h.on<EndpointAction::Description>([](const std::optional<DescriptionAction>& a, bool json) {
     return record("endpoint_description", std::string(a ? "set-or-show" : "bare") + " " + flags({json}));
-  };
-  h.rc_attach = [](const std::string& id, std::string_view intent,
-                   bool skip_offline_check) -> std::expected<void, std::string> {
+  });
+  h.on<RcAttach>([](const std::string& id, std::string_view intent,
+                    bool skip_offline_check) -> std::expected<void, std::string> {
     record("rc_attach", id + " " + std::string(intent) + " " + flags({skip_offline_check}));
     if (id == "gone") return std::unexpected(std::string("endpoint is offline"));
     return {};
-  };
-  h.send = [](const CliCommand::Send& a) { return record("send", a.target); };
-  h.api = [](const ApiArgs& a) { return record("api", a.adapter.value_or("-")); };
-  h.how_to = [](const CliCommand::HowTo& a, bool json) {
+  });
+  h.on<CliCommand::Send>([](const CliCommand::Send& a) { return record("send", a.target); });
+  h.on<ApiArgs>([](const ApiArgs& a) { return record("api", a.adapter.value_or("-")); });
+  h.on<CliCommand::HowTo>([](const CliCommand::HowTo& a, bool json) {
     return record("how_to", a.topic.value_or("-") + " " + flags({json}));
-  };
-  h.spool_audit = [](const CliCommand::SpoolAudit& a) { return record("spool_audit", a.id + " " + flags({a.json})); };
+  });
+  h.on<CliCommand::SpoolAudit>(
+      [](const CliCommand::SpoolAudit& a) { return record("spool_audit", a.id + " " + flags({a.json})); });
   return h;
 }
 

@@ -13,7 +13,6 @@
 #include "kyt-shell/shell_host.h"
 #include "kyt/cli_output.h"
 #include "kyt/dispatch.h"
-#include "kyt/handlers.h"
 
 namespace kyt::cli {
 
@@ -60,7 +59,7 @@ int program_main(int argc, char** argv) {
   int code;
   try {
     std::vector<std::string_view> args(argv + (argc > 0 ? 1 : 0), argv + argc);
-    code = run_cli(args, default_handlers());
+    code = run_cli(args);
   } catch (...) {
     code = report_fatal(std::current_exception());
   }

@@ -1,0 +1,233 @@
+// `adapter add`, `remove`, `list` and `version`.
+#include <stdlib.h>
+
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "kyt-codec/terminal_text.h"
+#include "kyt-codec/utf8.h"
+#include "kyt-json/json_value.h"
+#include "kyt-platform/data_home.h"
+#include "kyt-runtime/active_profile_resolve.h"
+#include "kyt-runtime/adapter_option.h"
+#include "kyt-runtime/adapter_registry.h"
+#include "kyt-runtime/adapter_release_verdict.h"
+#include "kyt-runtime/bounded_run.h"
+#include "kyt-runtime/install_swap.h"
+#include "kyt-runtime/profiles.h"
+#include "kyt/adapter_actions.h"
+#include "kyt/adapter_update_message.h"
+#include "kyt/cli_json_rows.h"
+#include "kyt/cli_output.h"
+
+namespace kyt::cli {
+namespace fs = std::filesystem;
+namespace {
+
+using runtime::AdapterKind;
+using runtime::RecordMode;
+
+constexpr auto kCloneBound = std::chrono::seconds(300);
+constexpr std::string_view kBadArgs = "ADAPTER_BAD_ARGS: exactly one of <path>, --github, or --release\n";
+// Where repositories are cloned from: https://<host>/<user/repo>.git
+constexpr std::string_view kRepositoryHost = "github.com";
+
+std::string_view kind_name(AdapterKind k) { return adapter_kind_text(k); }
+std::string_view mode_name(RecordMode m) { return adapter_mode_text(m); }
+
+std::string text_of(const fs::path& p) { return proto::utf8_lossy(p.native()); }
+
+// Names, paths and errors here come from manifests and folders that third
+// parties wrote: no control character of theirs reaches the terminal.
+std::string safe(std::string_view text) { return proto::terminal_safe_line(text); }
+std::string safe_text(std::string_view text) { return proto::terminal_safe(text); }
+
+void remove_quietly(const fs::path& p) {
+  std::error_code ec;
+  fs::remove_all(p, ec);
+}
+
+// Clones `repo` into <_github>/<flat>: into the staging folder first, then
+// swapped into place. The old install folder is moved aside before the swap
+// and put back when the swap fails, so one of them always exists. Returns the
+// install folder, or nothing after printing the failure.
+std::optional<fs::path> clone_repository(const fs::path& github_dir, const std::string& repo, const fs::path& dest) {
+  const fs::path staging = fs::path(dest) += ".staging";
+  remove_quietly(staging);
+  if (auto made = platform::create_private_dir_all(github_dir); !made) {
+    print_err(fmt::format("ADAPTER_CLONE_FAIL: create {}: {}\n", text_of(github_dir), made.error().message()));
+    return std::nullopt;
+  }
+  const runtime::SubstitutionMap keys{{"url", fmt::format("https://{}/{}.git", kRepositoryHost, repo)},
+                                      {"dest", text_of(staging)}};
+  // git runs in its own process group, where a credential prompt on the
+  // terminal would only stop it until the bound passes: fail instead.
+  ::setenv("GIT_TERMINAL_PROMPT", "0", 1);
+  auto run = runtime::run_template("git clone --depth 1 \"{url}\" \"{dest}\"", keys, kCloneBound);
+  if (!run) {
+    remove_quietly(staging);
+    print_err(fmt::format("ADAPTER_CLONE_FAIL: {}\n", run.error().to_string()));
+    return std::nullopt;
+  }
+  if (run->exit_code != 0) {
+    remove_quietly(staging);
+    const std::string code = run->exit_code ? fmt::format("Some({})", *run->exit_code) : std::string("None");
+    print_err(fmt::format("ADAPTER_CLONE_FAIL: git exit {}\n", code));
+    return std::nullopt;
+  }
+  if (auto swapped = runtime::swap_folder_into_place(staging, dest); !swapped) {
+    remove_quietly(staging);
+    if (swapped.error().step == runtime::SwapError::Step::move_aside) {
+      print_err(fmt::format("ADAPTER_CLONE_FAIL: replace {}: {}\n", text_of(dest), swapped.error().text));
+    } else {
+      print_err(fmt::format("ADAPTER_CLONE_FAIL: swap into place: {}\n", swapped.error().text));
+    }
+    return std::nullopt;
+  }
+  return dest;
+}
+
+// The first conduct of the [update] avenue after a registration.
+int install(const runtime::LoadedAdapter& added) {
+  const runtime::Manifest& m = added.manifest;
+  const std::string& name = added.record.name;
+  if (!m.update) {
+    print_err("ADAPTER_INSTALL_SKIP: no [update] avenue (manifest-only adapter)\n");
+    return 0;
+  }
+  const runtime::ReleaseVerdict verdict = runtime::verify_adapter_release(*m.update);
+  switch (verdict.kind) {
+    case runtime::ReleaseVerdict::Kind::delegate:
+      if (conduct_template("INSTALL", verdict.command)) return 1;
+      break;
+    case runtime::ReleaseVerdict::Kind::skipped:
+      print_err(fmt::format("ADAPTER_INSTALL_PENDING:{}: {} (payload rides the update engine)\n", safe(name),
+                            runtime::skip_reason_name(verdict.reason)));
+      return 0;
+    default:
+      print_err(fmt::format(
+          "ADAPTER_INSTALLED:{} (registered + extracted; [update] avenue conducts on the update engine, not at add "
+          "time) [{}]\n",
+          safe(name), safe(verdict.debug())));
+      break;
+  }
+  const bool ok = render_adapter_update_message(m, name, true, "", m.adapter.version, added.record.source_dir);
+  return ok ? 0 : 1;
+}
+
+}  // namespace
+
+int adapter_add(const AdapterFrame& frame, const AdapterAction::Add& add) {
+  if ((!add.path && !add.github && !add.release) || (add.github && add.release)) {
+    print_err(kBadArgs);
+    return 2;
+  }
+  fs::path source;
+  if (add.path && !add.github && !add.release) {
+    source = *add.path;
+  } else {
+    const std::string repo = add.github ? *add.github : *add.release;
+    const std::string flat = flatten_repo_name(repo);
+    // The folder name must stay inside _github: "..", "." or "" would not.
+    if (!runtime::is_safe_path_component(flat)) {
+      print_err(fmt::format("ADAPTER_BAD_ARGS: '{}' is not a user/repo repository name\n", repo));
+      return 2;
+    }
+    std::error_code ec;
+    const fs::path github_dir = fs::absolute(frame.adapters_dir / "_github", ec).lexically_normal();
+    const fs::path dest = github_dir / flat;
+    for (const runtime::LoadedAdapter& a : runtime::load_registered_adapters(frame.adapters_dir)) {
+      if (fs::path(a.record.source_dir).lexically_normal() != dest) continue;
+      const std::string n = safe(a.record.name);
+      print_err(fmt::format(
+          "ADAPTER_ADD_ALREADY_REGISTERED:{}: already installed at {}.\nUse `kyt adapter update {}` to refresh it in "
+          "place (safe stage-then-swap),\nor `kyt adapter remove {}` then re-add to replace it.\n",
+          n, safe(text_of(dest)), n, n));
+      return 2;
+    }
+    if (add.path) {
+      print_err(kBadArgs);
+      return 2;
+    }
+    if (add.release) {
+      print_err("NOT_AVAILABLE: kyt adapter add --release is not available in this build\n");
+      return 1;
+    }
+    auto cloned = clone_repository(github_dir, repo, dest);
+    if (!cloned) return 1;
+    source = *cloned;
+  }
+  auto added = runtime::register_adapter(frame.adapters_dir, source, frame.now_ms);
+  if (!added) {
+    print_err(fmt::format("ADAPTER_ADD_FAIL: {}\n", safe_text(added.error().to_string())));
+    return 1;
+  }
+  print_err(fmt::format("ADAPTER_ADD:{}:{}:{} (registered)\n", safe(added->record.name), kind_name(added->record.kind),
+                        mode_name(added->record.mode)));
+  return install(*added);
+}
+
+int adapter_remove(const AdapterFrame& frame, const AdapterAction::Remove& remove) {
+  auto uninstall = runtime::deregister_adapter(frame.adapters_dir, remove.name);
+  if (!uninstall) {
+    print_err(fmt::format("ADAPTER_REMOVE_FAIL: {}\n", uninstall.error().to_string()));
+    return 1;
+  }
+  print_err(fmt::format("ADAPTER_REMOVE:{} (soft-deregistered; live instances unaffected)\n", remove.name));
+  const std::vector<std::string> keys = runtime::drop_adapter_pointers(frame.adapters_dir, remove.name);
+  if (!keys.empty()) print_err(fmt::format("ACTIVE_PROFILE_PRUNED:{} ({})\n", remove.name, fmt::join(keys, ", ")));
+  if (!*uninstall) return 0;
+  if (remove.force) return conduct_template("UNINSTALL", **uninstall) ? 1 : 0;
+  print_err(fmt::format(
+      "ADAPTER_UNINSTALL_DEFERRED: manifest declares an uninstall template; run `kyt adapter remove {} --force` to "
+      "conduct it\n",
+      remove.name));
+  return 0;
+}
+
+int adapter_list(const AdapterFrame& frame) {
+  const auto records = runtime::list_adapter_records(frame.adapters_dir);
+  if (frame.json) {
+    json::Value doc = json::Value::object();
+    doc.set("adapters", json::to_value(build_adapter_list_rows(records, frame.adapters_dir)));
+    return write_json_output(doc);
+  }
+  if (records.empty()) print_out("no adapters registered\n");
+  for (const runtime::AdapterRecord& r : records) {
+    const std::string name = safe(r.name);
+    std::string text = fmt::format("{}: {} {} {} (from {})\n", name, kind_name(r.kind), mode_name(r.mode),
+                                   r.active ? "active" : "deregistered", safe(r.source_dir));
+    if (auto manifest = runtime::load_manifest(frame.adapters_dir, r)) {
+      for (const auto& [profile, overlay] : manifest->profiles)
+        text += fmt::format("  {}:{} (shipped)\n", name, safe(profile));
+    }
+    for (const std::string& profile : runtime::list_local_profiles(frame.adapters_dir, r.name)) {
+      text += fmt::format("  {}:{} (local)\n", name, safe(profile));
+    }
+    print_out(text);
+  }
+  return 0;
+}
+
+int adapter_version(const AdapterFrame& frame, const AdapterAction::Version& version) {
+  auto loaded = runtime::load_adapter(frame.adapters_dir, version.option);
+  if (!loaded) {
+    print_err(fmt::format("ADAPTER_VERSION_FAIL:{}: {}\n", version.option, loaded.error().to_string()));
+    return 1;
+  }
+  if (!frame.json) {
+    print_out(loaded->manifest.adapter.version + "\n");
+    return 0;
+  }
+  json::Value doc = json::Value::object();
+  doc.set("adapter", version.option);
+  doc.set("version", loaded->manifest.adapter.version);
+  return write_json_output(doc);
+}
+
+}  // namespace kyt::cli

@@ -1,0 +1,69 @@
+// kyt daemon run [--detached]: this process becomes the per-machine daemon, in
+// the foreground, until it is stopped.
+#include <fmt/format.h>
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "kyt-daemon/daemon_main.h"
+#include "kyt-ipc/daemon_launch.h"
+#include "kyt-ipc/daemon_log.h"
+#include "kyt-platform/de_elevation.h"
+#include "kyt/cli_output.h"
+#include "kyt/command_table.h"
+
+namespace kyt::cli {
+
+namespace {
+
+constexpr ArgDef kRunArgs[] = {
+    flag("detached",
+         "Hidden (REQ-HAZARD-WMI-DAEMON-WINDOW): set by the auto-start LADDER on every rung so the broker "
+         "FreeConsole()s its own console at startup (the WMI/schtasks `start /b` rungs otherwise allocate a "
+         "conhost window). Absent on a human-typed `kyt daemon run` → foreground console preserved")
+        .hide(),
+};
+
+}  // namespace
+
+std::expected<DaemonAction::Run, CliError> DaemonAction::Run::from_arg_matches(ArgMatches& m) {
+  FieldReader r(m);
+  return r.done(Run{r.flag("detached")});
+}
+
+int cmd_daemon_run(const DaemonAction::Run& args) {
+  if (args.detached) daemon::detach_console();
+  // One daemon per data home: the lock comes before anything is changed, so
+  // a second daemon leaves no trace (no log rotation, no pid, no brain).
+  auto lock = daemon::acquire_daemon_instance_lock();
+  if (!lock) {
+    print_err(fmt::format("DAEMON_EXIT: {}\n", lock.error().text()));
+    return 1;
+  }
+  (void)daemon::persist_stderr("broker", 0);
+  daemon::drop_pipe_stdio();
+  if (platform::unelevated_respawn_needed()) {
+    print_err(std::string(platform::kDaemonRunElevatedLine) + "\n");
+    return 2;
+  }
+  // No service manager runs the daemon on this platform
+  // (daemon::active_manager_name is always empty), so there is no conflict
+  // to warn about.
+  auto served = daemon::run_daemon(std::move(*lock));
+  if (!served) print_err(fmt::format("DAEMON_EXIT: {}\n", served.error().text()));
+  // The service threads are detached and still running: end the process
+  // here rather than run static destructors underneath them.
+  std::fflush(nullptr);
+  std::_Exit(served ? 0 : 1);
+}
+
+extern constexpr CommandDef kDaemonRunCommand{
+    .name = "run",
+    .about = "Run the per-machine daemon in the FOREGROUND — this process IS the daemon, blocking until signalled "
+             "(the service unit's ExecStart, or manual debugging). Never detaches; for a background daemon use "
+             "`start`",
+    .args = kRunArgs,
+    .run = run_record<DaemonAction::Run, &cmd_daemon_run>,
+};
+
+}  // namespace kyt::cli

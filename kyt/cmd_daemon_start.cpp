@@ -1,0 +1,44 @@
+// kyt daemon start: make sure the daemon runs in the background.
+#include <fmt/format.h>
+
+#include "kyt-ipc/daemon_probe.h"
+#include "kyt/cli_output.h"
+#include "kyt/command_table.h"
+
+namespace kyt::cli {
+
+int cmd_daemon_start();
+
+namespace {
+
+int run(const Invocation& in) { return in.call<DaemonAction::Start>(&cmd_daemon_start); }
+
+}  // namespace
+
+int cmd_daemon_start() {
+  const daemon::StartOutcome outcome = daemon::start_daemon();
+  switch (outcome.kind) {
+    case daemon::StartOutcome::Kind::AlreadyRunning:
+      print_err("DAEMON_ALREADY_RUNNING\n");
+      return 0;
+    case daemon::StartOutcome::Kind::StartedVia:
+      print_err(fmt::format("DAEMON_STARTED (via {})\n", outcome.manager));
+      return 0;
+    case daemon::StartOutcome::Kind::Started:
+      print_err("DAEMON_STARTED\n");
+      return 0;
+    case daemon::StartOutcome::Kind::StartFailed:
+      break;
+  }
+  print_err(fmt::format("DAEMON_START_FAIL: {}\n", outcome.error.text()));
+  return 1;
+}
+
+extern constexpr CommandDef kDaemonStartCommand{
+    .name = "start",
+    .about = "Ensure the daemon is up in the background (idempotent, service-aware): a registered OS service is "
+             "driven via its manager, else a detached daemon is spawned. Non-blocking",
+    .run = run,
+};
+
+}  // namespace kyt::cli

@@ -1,0 +1,73 @@
+// kyt daemon stop [--force]: stop the daemon, unless it hosts live sessions
+// and --force is not given.
+#include <fmt/format.h>
+
+#include "kyt-ipc/broker_query.h"
+#include "kyt-ipc/daemon_probe.h"
+#include "kyt/cli_output.h"
+#include "kyt/command_table.h"
+
+namespace kyt::cli {
+
+namespace {
+
+constexpr ArgDef kStopArgs[] = {
+    flag("force",
+         "Stop even when the daemon hosts live sessions (which the stop kills). Without it, a daemon with live "
+         "hosted sessions refuses and names them"),
+};
+
+std::string joined(const std::vector<std::string>& items, std::string_view sep) {
+  std::string out;
+  for (const std::string& item : items) {
+    if (!out.empty()) out += sep;
+    out += item;
+  }
+  return out;
+}
+
+}  // namespace
+
+std::expected<DaemonAction::Stop, CliError> DaemonAction::Stop::from_arg_matches(ArgMatches& m) {
+  FieldReader r(m);
+  return r.done(Stop{r.flag("force")});
+}
+
+int cmd_daemon_stop(const DaemonAction::Stop& args) {
+  const std::vector<std::string> live = daemon::list_live_sessions();
+  if (!args.force && !live.empty()) {
+    print_err(fmt::format(
+        "DAEMON_STOP_REFUSED: the daemon is hosting {} live session(s) that stopping would kill: {}. Re-run with "
+        "`kyt daemon stop --force` to stop anyway — they come back on the next `kyt daemon start` — or leave the "
+        "daemon running.\n",
+        live.size(), joined(live, ", ")));
+    return 3;
+  }
+  const daemon::StopOutcome outcome = daemon::request_daemon_stop();
+  switch (outcome.kind) {
+    case daemon::StopOutcome::Kind::NotRunning:
+      print_err("DAEMON_NOT_RUNNING (already stopped)\n");
+      return 0;
+    case daemon::StopOutcome::Kind::StoppedVia:
+      print_err(fmt::format("DAEMON_STOPPED (via {})\n", outcome.manager));
+      return 0;
+    case daemon::StopOutcome::Kind::StopConfirmed:
+      print_err("DAEMON_STOPPED\n");
+      return 0;
+    case daemon::StopOutcome::Kind::StopFailed:
+      break;
+  }
+  print_err(fmt::format("DAEMON_STOP_FAIL: {}\n", outcome.error.text()));
+  return 1;
+}
+
+extern constexpr CommandDef kDaemonStopCommand{
+    .name = "stop",
+    .about = "Stop the daemon (service-aware: a managed service is stopped via its manager so it does not "
+             "auto-restart-fight; else a graceful IPC stop). Refuses with a warning if it hosts live sessions "
+             "(they would be killed) — pass --force to stop anyway",
+    .args = kStopArgs,
+    .run = run_record<DaemonAction::Stop, &cmd_daemon_stop>,
+};
+
+}  // namespace kyt::cli

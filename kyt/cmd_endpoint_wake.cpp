@@ -1,0 +1,31 @@
+// kyt endpoint wake <id>: wake a resting endpoint in place. No handler in this
+// build.
+#include "kyt/command_table.h"
+
+namespace kyt::cli {
+
+namespace {
+
+constexpr ArgDef kPeerIdArgs[] = {
+    pos("id", "The endpoint id (qualified `id@node` reaches a paired peer)"),
+};
+
+}  // namespace
+
+std::expected<EndpointAction::Wake, CliError> EndpointAction::Wake::from_arg_matches(ArgMatches& m) {
+  FieldReader r(m);
+  return r.done(Wake{r.text("id")});
+}
+
+extern constexpr CommandDef kEndpointWakeCommand{
+    .name = "wake",
+    .about = "Wake a resting endpoint in place",
+    .long_about = "Wake a resting endpoint in place.\n\n"
+                  "Re-activates the existing seat (state's already there — no fresh spawn), resurfaces undismissed "
+                  "notifications, and requests an immediate context freshness pull from trusted peers. Accepts a "
+                  "qualified `id@node` for an instance on a paired peer.",
+    .args = kPeerIdArgs,
+    .run = run_record<EndpointAction::Wake>,
+};
+
+}  // namespace kyt::cli

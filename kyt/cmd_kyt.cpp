@@ -1,0 +1,22 @@
+// kyt kyt: the product's name (hidden).
+#include "kyt/cli_output.h"
+#include "kyt/command_table.h"
+
+namespace kyt::cli {
+
+namespace {
+
+int run(const Invocation&) {
+  print_out("Kytheral\n");
+  return 0;
+}
+
+}  // namespace
+
+extern constexpr CommandDef kKytCommand{
+    .name = "kyt",
+    .hidden = true,
+    .run = run,
+};
+
+}  // namespace kyt::cli

@@ -1,0 +1,41 @@
+// kyt notif dismiss <notif-id>: acknowledge a notification; the dismissal
+// latches and replicates subnet-wide.
+#include <fmt/format.h>
+
+#include "kyt-store/notif_store.h"
+#include "kyt/cli_output.h"
+#include "kyt/command_table.h"
+
+namespace kyt::cli {
+
+namespace {
+
+constexpr ArgDef kDismissArgs[] = {
+    pos("notif_id", "The notif id (as shown by `kyt notif list`)"),
+};
+
+}  // namespace
+
+std::expected<NotifAction::Dismiss, CliError> NotifAction::Dismiss::from_arg_matches(ArgMatches& m) {
+  FieldReader r(m);
+  return r.done(Dismiss{r.text("notif_id")});
+}
+
+int cmd_notif_dismiss(const NotifAction::Dismiss& a) {
+  auto store = store::NotifStore::open();
+  if (!store) return print_failure("NOTIF_STORE_FAIL: " + store.error().message());
+  auto changed = store->dismiss(a.notif_id);
+  if (!changed) return print_failure(fmt::format("DISMISS_FAIL:{}: {}", a.notif_id, changed.error().message()));
+  if (!*changed) return print_failure(fmt::format("UNKNOWN_OR_DISMISSED:{}", a.notif_id));
+  print_out(fmt::format("DISMISSED:{}\n", a.notif_id));
+  return 0;
+}
+
+extern constexpr CommandDef kNotifDismissCommand{
+    .name = "dismiss",
+    .about = "Dismiss (ack) a notification by id — latches, replicates subnet-wide",
+    .args = kDismissArgs,
+    .run = run_record<NotifAction::Dismiss, &cmd_notif_dismiss>,
+};
+
+}  // namespace kyt::cli

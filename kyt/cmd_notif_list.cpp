@@ -1,0 +1,77 @@
+// kyt notif list [--subnet <s>]: the notifications of this node's subnets, as
+// lines or JSON.
+#include <fmt/format.h>
+
+#include "kyt-codec/terminal_text.h"
+#include "kyt-identity/subnet_store.h"
+#include "kyt-json/json_value.h"
+#include "kyt-store/notif_store.h"
+#include "kyt/cli_json_rows.h"
+#include "kyt/cli_output.h"
+#include "kyt/command_table.h"
+
+namespace kyt::cli {
+
+namespace {
+
+constexpr ArgDef kListArgs[] = {
+    opt("subnet", "Limit to one subnet"),
+};
+
+std::string display_state(const store::NotifRow& r) {
+  if (r.dismissed) return "dismissed";
+  if (!r.seen.empty()) return fmt::format("seen:{}", r.seen.size());
+  return "fresh";
+}
+
+std::string head_of(std::string_view body) {
+  auto nl = body.find('\n');
+  std::string_view head = body.substr(0, nl);
+  if (nl != std::string_view::npos && !head.empty() && head.back() == '\r') head.remove_suffix(1);
+  return std::string(head);
+}
+
+}  // namespace
+
+std::expected<NotifAction::List, CliError> NotifAction::List::from_arg_matches(ArgMatches& m) {
+  FieldReader r(m);
+  return r.done(List{r.opt_text("subnet")});
+}
+
+int cmd_notif_list(const NotifAction::List& a, bool json) {
+  auto store = store::NotifStore::open();
+  if (!store) return print_failure("NOTIF_STORE_FAIL: " + store.error().message());
+  std::vector<std::string> subnets;
+  if (a.subnet) subnets.push_back(*a.subnet);
+  else
+    for (const auto& s : store::SubnetStore::load().subnets) subnets.push_back(s.name);
+  std::vector<store::NotifRow> rows;
+  for (const auto& s : subnets)
+    if (auto got = store->list_for_subnet(s)) rows.insert(rows.end(), got->begin(), got->end());
+  if (json) {
+    std::vector<NotifListRow> list;
+    for (const auto& r : rows)
+      list.push_back(NotifListRow{r.notif_id, r.subnet, r.kind, display_state(r), r.from_id, head_of(r.body)});
+    json::Value root = json::Value::object();
+    root.set("notifs", json::to_value(list));
+    return write_json_output(root);
+  }
+  // Rows come from other nodes: no control character reaches the terminal.
+  const auto safe = [](std::string_view text) { return proto::terminal_safe_line(text); };
+  std::string out;
+  for (const auto& r : rows)
+    out += fmt::format("{}\t{}\t{}\t{}\t{}\n", safe(r.notif_id), safe(r.subnet), display_state(r), safe(r.from_id),
+                       safe(head_of(r.body)));
+  print_out(out);
+  print_err(fmt::format("NOTIFS:{}\n", rows.size()));
+  return 0;
+}
+
+extern constexpr CommandDef kNotifListCommand{
+    .name = "list",
+    .about = "List notifications (all member subnets, or one)",
+    .args = kListArgs,
+    .run = run_record<NotifAction::List, &cmd_notif_list>,
+};
+
+}  // namespace kyt::cli

@@ -1,0 +1,109 @@
+// kyt subnet notify [<body>]: issue a subnet-wide user notification from the
+// calling endpoint.
+#include <fmt/format.h>
+
+#include "kyt-delivery/agent_delivery.h"
+#include "kyt-delivery/notif_posting.h"
+#include "kyt-identity/node_key_file.h"
+#include "kyt-identity/subnet_store.h"
+#include "kyt-proto/endpoint_id.h"
+#include "kyt-proto/node_key.h"
+#include "kyt-store/data_home_paths.h"
+#include "kyt-store/epoch_counter.h"
+#include "kyt-store/notif_store.h"
+#include "kyt-store/perch_store.h"
+#include "kyt-store/shell_info_store.h"
+#include "kyt-store/time_texts.h"
+#include "kyt/caller_identity.h"
+#include "kyt/cli_output.h"
+#include "kyt/command_table.h"
+#include "kyt/message_io.h"
+
+namespace kyt::cli {
+
+namespace {
+
+constexpr ArgDef kNotifyArgs[] = {
+    pos_opt("body", "Notification body (read from stdin when omitted)"),
+    opt("target", "Target subnet (defaults to the calling endpoint's home subnet)"),
+    opt("from", "Issuer endpoint id (auto-detected from session if omitted)"),
+};
+
+std::optional<std::string> home_subnet_of_perch(std::string_view id) {
+  if (!proto::validate_endpoint_id(id)) return std::nullopt;
+  auto info = store::read_info_json(store::perch_dir(id));
+  if (info && info->home_subnet) return info->home_subnet;
+  return std::nullopt;
+}
+
+// The issuer's home subnet: its own perch record, else (for a shell
+// instance) the home subnet of the shell's owner.
+std::optional<std::string> issuer_home_subnet(std::string_view issuer) {
+  if (auto home = home_subnet_of_perch(issuer)) return home;
+  if (!proto::validate_endpoint_id(issuer)) return std::nullopt;
+  if (auto shell = store::ShellInfo::read(store::perch_dir(issuer))) return home_subnet_of_perch(shell->owner);
+  return std::nullopt;
+}
+
+std::expected<std::string, std::string> resolve_notify_subnet(const store::SubnetStore& subnets,
+                                                              const OptText& target,
+                                                              const std::optional<std::string>& home) {
+  if (target) {
+    if (subnets.find(*target) != nullptr) return *target;
+    return std::unexpected(fmt::format("NO_SUBNET:{} — this node is not a member", *target));
+  }
+  if (!home) return std::unexpected(std::string("NO_HOME_SUBNET: the issuer has no home subnet — pass --target <subnet>"));
+  if (subnets.find(*home) != nullptr) return *home;
+  return std::unexpected(fmt::format(
+      "HOME_NOT_MEMBER:{} — the issuer's home subnet is not held on this node; pass --target <subnet>", *home));
+}
+
+}  // namespace
+
+std::expected<SubnetAction::Notify, CliError> SubnetAction::Notify::from_arg_matches(ArgMatches& m) {
+  FieldReader r(m);
+  return r.done(Notify{r.opt_text("body"), r.opt_text("target"), r.opt_text("from")});
+}
+
+int cmd_subnet_notify(const SubnetAction::Notify& a) {
+  std::string issuer = a.from ? *a.from : resolve_self_id().value_or("");
+  if (issuer.empty()) return print_failure("NO_SELF: notify needs an issuer (--from <id> or $ULK_SESSION_ID)");
+  auto subnet = resolve_notify_subnet(store::SubnetStore::load(), a.target, issuer_home_subnet(issuer));
+  if (!subnet) return print_failure(subnet.error());
+  std::string body = daemon::trim_message(a.body ? *a.body : read_stdin_text());
+  if (body.empty()) return print_failure("EMPTY_BODY: nothing to notify");
+  auto key = store::load_node_key();
+  if (!key) return print_failure("NODE_ID_FAIL: " + key.error().message());
+  std::string node = proto::key_to_hex(key->verifying_key().bytes());
+  auto store = store::NotifStore::open();
+  if (!store) return print_failure("NOTIF_STORE_FAIL: " + store.error().message());
+  auto epoch = store::EpochCounter::open();
+  auto view = daemon::load_subnet_view();
+  auto posted = daemon::post_notification(*store, node, epoch, *subnet, "agent", fmt::format("{}@{}", issuer, node),
+                                          body, view, store::ulkery_dir(), store::unix_millis_now());
+  if (!posted) return print_failure("NOTIFY_FAIL: " + posted.error());
+  const auto& [row, outcome] = *posted;
+  if (const auto* d = std::get_if<daemon::SurfaceOutcome::Delivered>(&outcome.value))
+    print_out(fmt::format("NOTIFIED:{} -> {}\n", row.notif_id, d->endpoint_id));
+  else if (const auto* r = std::get_if<daemon::SurfaceOutcome::Remote>(&outcome.value))
+    print_out(fmt::format("NOTIF_ROUTED:{} -> {}@{} (surfaces there via replication)\n", row.notif_id,
+                          r->endpoint_id, r->node_id));
+  else
+    print_out(fmt::format("NOTIF_PENDING:{} (no live endpoint in {}; surfaces at the next boundary)\n",
+                          row.notif_id, *subnet));
+  return 0;
+}
+
+extern constexpr CommandDef kSubnetNotifyCommand{
+    .name = "notify",
+    .about = "Issue a subnet-wide user notification",
+    .long_about = "Issue a subnet-wide user notification.\n\n"
+                  "Produced into the replicated notification spool and first-fired at the user's most-recently-"
+                  "active endpoint in that subnet. Body from the trailing arg, or stdin when omitted. Targets the "
+                  "calling endpoint's HOME subnet unless `--target` names another (M8 decision 25: no resolvable "
+                  "home + no `--target` = refuse).",
+    .args = kNotifyArgs,
+    .run = run_record<SubnetAction::Notify, &cmd_subnet_notify>,
+};
+
+}  // namespace kyt::cli
