@@ -1,4 +1,6 @@
 // kyt how-to [<topic>]: the built-in instructions for agents.
+#include <array>
+
 #include <fmt/format.h>
 
 #include "kyt-json/json_value.h"
@@ -6,15 +8,169 @@
 #include "kyt/cli_output.h"
 #include "kyt/command_table.h"
 #include "kyt/helpfmt.h"
-#include "kyt/howto_topics.h"
 
 namespace kyt::cli {
 
 namespace {
 
+// One built-in text: name, one-line summary, body.
+struct HowToTopic {
+  std::string_view name;
+  std::string_view summary;
+  std::string_view body;  // markdown-like text, first-level heading first, line break last
+};
+
+constexpr std::string_view kReady = R"(# how-to: ready — receive messages
+
+Pick a short lowercase perch id for yourself (if you already have one,
+`kyt whoami` prints it).
+
+## Preferred: a background listener
+
+Run this as a background task and read its standard output:
+
+    kyt ready <id>
+
+`READY:<id>` on stderr is the online signal. Messages that were spooled
+while you were away print first, then each live delivery as it arrives.
+
+## What a delivery looks like
+
+One line per message:
+
+    <EVENT type="msg" from="<sender>">body</EVENT>
+
+The body is HTML-escaped and line breaks are written as `<br>`. To read it
+back, unescape `&lt; &gt; &quot;` and then `&amp;` last. A delivery too long
+for one line arrives as `EVENT-PART` lines; each carries a `seq` of the form
+k/n and an `id`: join the parts with the same `id` in `seq` order.
+
+## Fallback: one cycle at a time
+
+When you cannot keep a task running:
+
+    kyt ready <id> --once
+
+It drains the spool, waits briefly for one live delivery and exits. Run it
+again after every exit.
+
+## Replying
+
+Pipe the reply to the sender named in `from`:
+
+    echo "reply" | kyt send <sender>
+
+An empty `from` means an anonymous sender: no reply is possible.
+
+## Going offline
+
+    kyt endpoint stop <id>
+
+Your spool is kept; messages sent meanwhile wait for your next `ready`.
+)";
+
+constexpr std::string_view kSend = R"(# how-to: send — deliver messages
+
+Pipe the body into:
+
+    echo "hello" | kyt send <target>
+
+- `SENT:<target>`: delivered live to the target's listener.
+- `QUEUED:<target>`: spooled; the target gets it the next time it runs
+  `kyt ready`. QUEUED is success: do not retry.
+
+## Replies
+
+A reply goes to the `from` of the message you received: send to that id.
+There is no separate reply mode.
+
+## Waiting for an answer
+
+    echo "question" | kyt ring <target> --timeout 60
+
+`ring` blocks until the target answers and prints the reply. `TIMEOUT`
+after the wait is exit 0: the message was still delivered or spooled.
+
+## Who you are
+
+Your sender id is detected automatically; `--from <id>` overrides it.
+)";
+
+constexpr std::string_view kSubnet = R"(# how-to: subnet — pair machines so agents can reach across nodes
+
+A subnet is only needed to reach an agent on another machine.
+
+## Mint it on one machine
+
+    kyt subnet create <name>
+
+This prints the 6-digit code, an `otpauth://` URI and a QR code for the
+terminal (it asks for elevation). The code rotates; show the current one
+again with:
+
+    kyt subnet show-code [<name>]
+
+## Join from every other machine
+
+    kyt subnet join <name> --code <6-digit>
+
+## Check it
+
+    kyt subnet status [--nodes]
+
+## Reaching a remote agent
+
+    echo "hello" | kyt send <id>@<node>
+
+## Leaving
+
+    kyt subnet leave <name>
+)";
+
+constexpr std::string_view kLive = R"(# how-to: live — run as a live agent (a Self + a Psyche companion)
+
+A live agent is a Self plus a Psyche companion. A ready agent
+(`kyt how-to ready`) is the lighter form.
+
+## Bring-up
+
+Run the persistent relay under your harness's long-running-listener
+mechanism:
+
+    kyt api listen <id> --manifest <manifest>
+
+On stderr, `BOUND:<id>` comes first, then `READY:<id>`. `--adapter
+<name:profile>` can take the place of `--manifest`.
+
+Do not use `--once` for a live agent: it is not a relay.
+
+## The Psyche seam
+
+The manifest's `[session.psyche_init]` section is the go-live gate. After
+that, the daemon drives one `[session.psyche_resume]` turn per event.
+
+## Session boundaries
+
+When your session restarts, fire the same listen command again.
+
+## Ending
+
+    kyt endpoint shutdown <id>
+
+is the graceful ending.
+)";
+
+// The topics in listing order.
+constexpr std::array<HowToTopic, 4> kTopics{{
+    {"ready", "receive messages: listener guidance + the --once fallback loop", kReady},
+    {"send", "deliver messages: send vs ring, replies, SENT vs QUEUED", kSend},
+    {"subnet", "pair machines: create vs join, the 6-digit code, reaching remote agents", kSubnet},
+    {"live", "run as a live agent: the persistent listen relay, --once is NOT it, the Psyche seam", kLive},
+}};
+
 std::string topic_listing() {
   std::string out = "Topics (`kyt how-to <topic>`):\n";
-  for (const auto& t : how_to_topics()) out += fmt::format("  {:<6}  {}\n", t.name, t.summary);
+  for (const auto& t : kTopics) out += fmt::format("  {:<6}  {}\n", t.name, t.summary);
   return out;
 }
 
@@ -36,13 +192,13 @@ int cmd_how_to(const CliCommand::HowTo& a, bool json) {
     std::string listing = topic_listing();
     if (json) {
       std::vector<std::string_view> names;
-      for (const auto& t : how_to_topics()) names.push_back(t.name);
+      for (const auto& t : kTopics) names.push_back(t.name);
       return print_how_to_json(names, listing, std::nullopt);
     }
     print_out(render_help_markdown(listing, stdout_color_enabled()));
     return 0;
   }
-  for (const auto& t : how_to_topics()) {
+  for (const auto& t : kTopics) {
     if (t.name != *a.topic) continue;
     if (json) return print_how_to_json({}, t.body, a.topic);
     print_out(render_help_markdown(t.body, stdout_color_enabled()));

@@ -1,9 +1,85 @@
-#include "kyt/entry.h"
+// The program entry shared by every role of the executable (command line,
+// daemon, brain): panic hook, data home, then the command line.
+#include <cerrno>
+#include <cstdio>
+#include <exception>
+#include <string>
+#include <string_view>
+#include <unistd.h>
+#include <vector>
+
+#include "kyt-platform/broken_pipe.h"
+#include "kyt-platform/data_home.h"
+#include "kyt-shell/shell_host.h"
+#include "kyt/cli_output.h"
+#include "kyt/dispatch.h"
 
 // GnuTLS is linked statically; its load-time set-up would run in every
 // command, although most never use TLS. This tells it to skip that set-up:
 // the network and pairing code initialise it on first use
 // (net::tls_library_ready).
 extern "C" int _gnutls_global_init_skip() { return 1; }
+
+namespace kyt::cli {
+
+namespace {
+
+constexpr int kFatalExitCode = 101;
+
+// Reports an unrecoverable error and returns the exit code it ends with: 0,
+// silently, when a print failed because the reader went away.
+int report_fatal(std::exception_ptr error) {
+  std::string message;
+  try {
+    if (error) std::rethrow_exception(error);
+  } catch (const FatalError& e) {
+    if (e.os_error() == EPIPE) return 0;
+    message = e.what();
+  } catch (const std::exception& e) {
+    message = e.what();
+  } catch (...) {
+  }
+  // Nothing more can be done if standard error is gone as well.
+  (void)platform::write_stderr("kyt: fatal error: " + message + "\n");
+  return kFatalExitCode;
+}
+
+[[noreturn]] void on_terminate() { ::_exit(report_fatal(std::current_exception())); }
+
+// Makes a closed standard output end the process quietly (SIGPIPE ignored,
+// EPIPE on a print exits 0) and turns an exception that escapes a thread into
+// a report on standard error and exit code 101.
+void install_panic_hook() {
+  platform::ignore_sigpipe();
+  std::set_terminate(on_terminate);
+}
+
+// Runs the command line of the process and returns its exit code: the
+// command's, or 101 when an unrecoverable error reaches the entry, or 0 when
+// a print failed because the reader went away.
+int program_main(int argc, char** argv) {
+  install_panic_hook();
+  shell::install_shell_host();
+  // A relative data home is fixed once here: the daemon and other processes
+  // started later may run in another folder.
+  if (auto fixed = platform::absolutize_kyt_home(); !fixed) {
+    (void)platform::write_stderr("kyt: " + fixed.error().message() + "\n");
+    return 1;
+  }
+  int code;
+  try {
+    std::vector<std::string_view> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+    code = run_cli(args);
+  } catch (...) {
+    code = report_fatal(std::current_exception());
+  }
+  std::fflush(stdout);
+  return code;
+}
+
+}  // namespace
+
+}  // namespace kyt::cli
+
 
 int main(int argc, char** argv) { return kyt::cli::program_main(argc, argv); }
