@@ -121,12 +121,12 @@ class FieldReader {
 };
 
 // The reading of one action of a command that runs its actions as one
-// group: the action's word and the reading of its matches into the group's
+// group: the action's word and the reading of its fields into the group's
 // variant.
 template <class Variant>
 struct ActionReader {
   std::string_view word;
-  std::expected<Variant, CliError> (*read)(ArgMatches&);
+  Variant (*read)(FieldReader& fields);
 };
 
 // Takes the chosen sub-command out of `m` and reads it with the reader of its
@@ -137,7 +137,9 @@ std::expected<Variant, CliError> read_action(ArgMatches& m, const ActionReader<V
   auto [word, sub] = m.take_subcommand();
   if (!sub) return std::unexpected(missing_subcommand_error());
   for (const ActionReader<Variant>& reader : readers) {
-    if (reader.word == word) return reader.read(*sub);
+    if (reader.word != word) continue;
+    FieldReader fields(*sub);
+    return fields.done(reader.read(fields));
   }
   return std::unexpected(invalid_subcommand_error(word));
 }

@@ -251,67 +251,37 @@ using AdapterV = decltype(AdapterAction::action);
 
 constexpr ActionReader<AdapterV> kReaders[] = {
     {"add",
-     [](ArgMatches& m) {
-       FieldReader r(m);
-       return r.done<AdapterV>(AdapterAction::Add{r.opt_text("path"), r.opt_text("github"), r.opt_text("release"),
-                                                  r.opt_text("tag"), r.opt_text("asset"), r.flag("gh"),
-                                                  r.flag("https")});
+     [](FieldReader& r) -> AdapterV {
+       return AdapterAction::Add{r.opt_text("path"), r.opt_text("github"), r.opt_text("release"), r.opt_text("tag"),
+                                 r.opt_text("asset"),  r.flag("gh"),          r.flag("https")};
      }},
-    {"remove",
-     [](ArgMatches& m) {
-       FieldReader r(m);
-       return r.done<AdapterV>(AdapterAction::Remove{r.text("name"), r.flag("force")});
-     }},
-    {"list", [](ArgMatches&) { return std::expected<AdapterV, CliError>(AdapterAction::List{}); }},
-    {"version",
-     [](ArgMatches& m) {
-       FieldReader r(m);
-       return r.done<AdapterV>(AdapterAction::Version{r.text("option")});
-     }},
+    {"remove", [](FieldReader& r) -> AdapterV { return AdapterAction::Remove{r.text("name"), r.flag("force")}; }},
+    {"list", [](FieldReader&) -> AdapterV { return AdapterAction::List{}; }},
+    {"version", [](FieldReader& r) -> AdapterV { return AdapterAction::Version{r.text("option")}; }},
     {"create-profile",
-     [](ArgMatches& m) {
-       FieldReader r(m);
-       return r.done<AdapterV>(AdapterAction::CreateProfile{r.text("adapter"), r.text("name"), r.opt_text("from")});
+     [](FieldReader& r) -> AdapterV {
+       return AdapterAction::CreateProfile{r.text("adapter"), r.text("name"), r.opt_text("from")};
      }},
     {"delete-profile",
-     [](ArgMatches& m) {
-       FieldReader r(m);
-       return r.done<AdapterV>(AdapterAction::DeleteProfile{r.text("adapter"), r.text("name")});
-     }},
+     [](FieldReader& r) -> AdapterV { return AdapterAction::DeleteProfile{r.text("adapter"), r.text("name")}; }},
     {"get-string",
-     [](ArgMatches& m) {
-       FieldReader r(m);
-       return r.done<AdapterV>(AdapterAction::GetString{r.text("option"), r.text("key")});
-     }},
+     [](FieldReader& r) -> AdapterV { return AdapterAction::GetString{r.text("option"), r.text("key")}; }},
     {"digest-proof",
-     [](ArgMatches& m) {
-       FieldReader r(m);
-       return r.done<AdapterV>(AdapterAction::DigestProof{r.text("option"), r.opt_text("sample"),
-                                                          r.opt_text("session"), r.opt_text("dir"),
-                                                          r.opt_text("manifest")});
+     [](FieldReader& r) -> AdapterV {
+       return AdapterAction::DigestProof{r.text("option"), r.opt_text("sample"), r.opt_text("session"),
+                                         r.opt_text("dir"), r.opt_text("manifest")};
      }},
     {"translate-proof",
-     [](ArgMatches& m) {
-       FieldReader r(m);
-       return r.done<AdapterV>(AdapterAction::TranslateProof{r.text("option"), r.text("event"),
-                                                             r.opt_text("session"), r.opt_text("dir"),
-                                                             r.opt_text("manifest")});
+     [](FieldReader& r) -> AdapterV {
+       return AdapterAction::TranslateProof{r.text("option"), r.text("event"), r.opt_text("session"), r.opt_text("dir"),
+                                            r.opt_text("manifest")};
      }},
     {"set-string",
-     [](ArgMatches& m) {
-       FieldReader r(m);
-       return r.done<AdapterV>(AdapterAction::SetString{r.text("option"), r.text("key"), r.text("value")});
+     [](FieldReader& r) -> AdapterV {
+       return AdapterAction::SetString{r.text("option"), r.text("key"), r.text("value")};
      }},
-    {"update",
-     [](ArgMatches& m) {
-       FieldReader r(m);
-       return r.done<AdapterV>(AdapterAction::Update{r.opt_text("name")});
-     }},
-    {"use",
-     [](ArgMatches& m) {
-       FieldReader r(m);
-       return r.done<AdapterV>(AdapterAction::Use{r.text("target"), r.flag("clear")});
-     }},
+    {"update", [](FieldReader& r) -> AdapterV { return AdapterAction::Update{r.opt_text("name")}; }},
+    {"use", [](FieldReader& r) -> AdapterV { return AdapterAction::Use{r.text("target"), r.flag("clear")}; }},
 };
 
 }  // namespace

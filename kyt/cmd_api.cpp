@@ -324,104 +324,60 @@ AuthFlags auth(FieldReader& r) { return AuthFlags{r.opt_text("token"), r.opt_tex
 
 // Records whose only field besides the credential is the positional id.
 template <class Record>
-std::expected<ApiV, CliError> id_and_auth(ArgMatches& m) {
-  FieldReader r(m);
-  return r.done<ApiV>(Record{r.text("id"), auth(r)});
+ApiV id_and_auth(FieldReader& r) {
+  return Record{r.text("id"), auth(r)};
 }
 
 constexpr ActionReader<ApiV> kReaders[] = {
-    {"seed",
-     [](ArgMatches& m) {
-       FieldReader r(m);
-       return r.done<ApiV>(ApiCommand::Seed{r.u32("pid"), r.text("session_id")});
-     }},
+    {"seed", [](FieldReader& r) -> ApiV { return ApiCommand::Seed{r.u32("pid"), r.text("session_id")}; }},
     {"listen",
-     [](ArgMatches& m) {
-       FieldReader r(m);
-       return r.done<ApiV>(
-           ApiCommand::Listen{r.text("id"), r.opt_u32("parent_pid"), r.flag("once"), r.opt_text("subnet")});
+     [](FieldReader& r) -> ApiV {
+       return ApiCommand::Listen{r.text("id"), r.opt_u32("parent_pid"), r.flag("once"), r.opt_text("subnet")};
      }},
     {"bind",
-     [](ArgMatches& m) {
-       FieldReader r(m);
-       return r.done<ApiV>(ApiCommand::Bind{r.text("id"), r.opt_text("bind_session"), r.opt_text("subnet"),
-                                            r.text("endpoint_type"), auth(r)});
+     [](FieldReader& r) -> ApiV {
+       return ApiCommand::Bind{r.text("id"), r.opt_text("bind_session"), r.opt_text("subnet"), r.text("endpoint_type"),
+                               auth(r)};
      }},
-    {"bind-shell",
-     [](ArgMatches& m) {
-       FieldReader r(m);
-       return r.done<ApiV>(ApiCommand::BindShell{r.text("link_token")});
-     }},
+    {"bind-shell", [](FieldReader& r) -> ApiV { return ApiCommand::BindShell{r.text("link_token")}; }},
     {"state",
-     [](ArgMatches& m) {
-       FieldReader r(m);
-       return r.done<ApiV>(ApiCommand::State{r.text("state"), r.text("id"), r.flag("no_gate"), auth(r)});
+     [](FieldReader& r) -> ApiV {
+       return ApiCommand::State{r.text("state"), r.text("id"), r.flag("no_gate"), auth(r)};
      }},
-    {"echo-gate",
-     [](ArgMatches& m) {
-       FieldReader r(m);
-       return r.done<ApiV>(ApiCommand::EchoGate{r.text("action"), r.text("id"), auth(r)});
-     }},
+    {"echo-gate", [](FieldReader& r) -> ApiV { return ApiCommand::EchoGate{r.text("action"), r.text("id"), auth(r)}; }},
     {"poll",
-     [](ArgMatches& m) {
-       FieldReader r(m);
-       return r.done<ApiV>(ApiCommand::Poll{r.text("id"), r.flag("include_deferred"), r.opt_text("link"), auth(r)});
+     [](FieldReader& r) -> ApiV {
+       return ApiCommand::Poll{r.text("id"), r.flag("include_deferred"), r.opt_text("link"), auth(r)};
      }},
     {"psyche-download", id_and_auth<ApiCommand::PsycheDownload>},
     {"worker-start",
-     [](ArgMatches& m) {
-       FieldReader r(m);
-       return r.done<ApiV>(
-           ApiCommand::WorkerStart{r.text("parent"), r.opt_text("agent_id"), r.opt_text("agent_type"), auth(r)});
+     [](FieldReader& r) -> ApiV {
+       return ApiCommand::WorkerStart{r.text("parent"), r.opt_text("agent_id"), r.opt_text("agent_type"), auth(r)};
      }},
     {"worker-stop", id_and_auth<ApiCommand::WorkerStop>},
     {"worker-poll", id_and_auth<ApiCommand::WorkerPoll>},
     {"boundary",
-     [](ArgMatches& m) {
-       FieldReader r(m);
-       return r.done<ApiV>(ApiCommand::Boundary{r.text("mode"), r.text("id"), r.text("to_session"), auth(r)});
+     [](FieldReader& r) -> ApiV {
+       return ApiCommand::Boundary{r.text("mode"), r.text("id"), r.text("to_session"), auth(r)};
      }},
     {"session-end",
-     [](ArgMatches& m) {
-       FieldReader r(m);
-       return r.done<ApiV>(ApiCommand::SessionEnd{r.text("id"), r.flag("erase"), auth(r)});
-     }},
+     [](FieldReader& r) -> ApiV { return ApiCommand::SessionEnd{r.text("id"), r.flag("erase"), auth(r)}; }},
     {"presence", id_and_auth<ApiCommand::Presence>},
     {"driven-by", id_and_auth<ApiCommand::DrivenBy>},
-    {"endpoint-info",
-     [](ArgMatches& m) {
-       FieldReader r(m);
-       return r.done<ApiV>(ApiCommand::EndpointInfo{r.opt_text("id")});
-     }},
+    {"endpoint-info", [](FieldReader& r) -> ApiV { return ApiCommand::EndpointInfo{r.opt_text("id")}; }},
     {"history-log", id_and_auth<ApiCommand::HistoryLog>},
     {"digest-entry", id_and_auth<ApiCommand::DigestEntry>},
     {"emit",
-     [](ArgMatches& m) {
-       FieldReader r(m);
-       return r.done<ApiV>(ApiCommand::Emit{r.text("id"), r.text("type"), r.text("payload"), r.text("link")});
+     [](FieldReader& r) -> ApiV {
+       return ApiCommand::Emit{r.text("id"), r.text("type"), r.text("payload"), r.text("link")};
      }},
-    {"drive-poll",
-     [](ArgMatches& m) {
-       FieldReader r(m);
-       return r.done<ApiV>(ApiCommand::DrivePoll{r.text("id"), r.text("link")});
-     }},
+    {"drive-poll", [](FieldReader& r) -> ApiV { return ApiCommand::DrivePoll{r.text("id"), r.text("link")}; }},
     {"tunnel",
-     [](ArgMatches& m) {
-       FieldReader r(m);
-       return r.done<ApiV>(ApiCommand::Tunnel{r.text("id"), r.text("direction"), r.text("link")});
-     }},
-    {"capability", [](ArgMatches&) { return std::expected<ApiV, CliError>(ApiCommand::Capability{}); }},
-    {"hint",
-     [](ArgMatches& m) {
-       FieldReader r(m);
-       return r.done<ApiV>(ApiCommand::Hint{r.text("session")});
-     }},
+     [](FieldReader& r) -> ApiV { return ApiCommand::Tunnel{r.text("id"), r.text("direction"), r.text("link")}; }},
+    {"capability", [](FieldReader&) -> ApiV { return ApiCommand::Capability{}; }},
+    {"hint", [](FieldReader& r) -> ApiV { return ApiCommand::Hint{r.text("session")}; }},
     {"shutdown", id_and_auth<ApiCommand::Shutdown>},
-    {"owner-shutdown",
-     [](ArgMatches& m) {
-       FieldReader r(m);
-       return r.done<ApiV>(ApiCommand::OwnerShutdown{r.text("id"), r.text("link")});
-     }},
+    {"owner-shutdown", [](FieldReader& r) -> ApiV { return ApiCommand::OwnerShutdown{r.text("id"), r.text("link")}; }},
 };
 
 }  // namespace

@@ -55,26 +55,10 @@ constexpr const CommandDef* kAccessActions[] = {&kAccessAllow, &kAccessRevoke, &
 using AccessV = decltype(AccessAction::action);
 
 constexpr ActionReader<AccessV> kReaders[] = {
-    {"allow",
-     [](ArgMatches& m) {
-       FieldReader r(m);
-       return r.done<AccessV>(AccessAction::Allow{r.text("endpoint"), r.text("node")});
-     }},
-    {"revoke",
-     [](ArgMatches& m) {
-       FieldReader r(m);
-       return r.done<AccessV>(AccessAction::Revoke{r.text("endpoint"), r.text("node")});
-     }},
-    {"open",
-     [](ArgMatches& m) {
-       FieldReader r(m);
-       return r.done<AccessV>(AccessAction::Open{r.text("endpoint")});
-     }},
-    {"list",
-     [](ArgMatches& m) {
-       FieldReader r(m);
-       return r.done<AccessV>(AccessAction::List{r.opt_text("endpoint")});
-     }},
+    {"allow", [](FieldReader& r) -> AccessV { return AccessAction::Allow{r.text("endpoint"), r.text("node")}; }},
+    {"revoke", [](FieldReader& r) -> AccessV { return AccessAction::Revoke{r.text("endpoint"), r.text("node")}; }},
+    {"open", [](FieldReader& r) -> AccessV { return AccessAction::Open{r.text("endpoint")}; }},
+    {"list", [](FieldReader& r) -> AccessV { return AccessAction::List{r.opt_text("endpoint")}; }},
 };
 
 }  // namespace

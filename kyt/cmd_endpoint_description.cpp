@@ -34,16 +34,8 @@ constexpr const CommandDef* kDescriptionActions[] = {&kDescriptionSet, &kDescrip
 using DescriptionV = decltype(DescriptionAction::action);
 
 constexpr ActionReader<DescriptionV> kReaders[] = {
-    {"set",
-     [](ArgMatches& m) {
-       FieldReader r(m);
-       return r.done<DescriptionV>(DescriptionAction::Set{r.text("text"), r.opt_text("id")});
-     }},
-    {"show",
-     [](ArgMatches& m) {
-       FieldReader r(m);
-       return r.done<DescriptionV>(DescriptionAction::Show{r.opt_text("id")});
-     }},
+    {"set", [](FieldReader& r) -> DescriptionV { return DescriptionAction::Set{r.text("text"), r.opt_text("id")}; }},
+    {"show", [](FieldReader& r) -> DescriptionV { return DescriptionAction::Show{r.opt_text("id")}; }},
 };
 
 }  // namespace

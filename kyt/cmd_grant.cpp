@@ -51,20 +51,14 @@ using GrantV = decltype(GrantAction::action);
 
 constexpr ActionReader<GrantV> kReaders[] = {
     {"add",
-     [](ArgMatches& m) {
-       FieldReader r(m);
-       return r.done<GrantV>(GrantAction::Add{r.text("capability"), r.text("agent"), r.opt_text("qualifier")});
+     [](FieldReader& r) -> GrantV {
+       return GrantAction::Add{r.text("capability"), r.text("agent"), r.opt_text("qualifier")};
      }},
     {"revoke",
-     [](ArgMatches& m) {
-       FieldReader r(m);
-       return r.done<GrantV>(GrantAction::Revoke{r.text("capability"), r.text("agent"), r.opt_text("qualifier")});
+     [](FieldReader& r) -> GrantV {
+       return GrantAction::Revoke{r.text("capability"), r.text("agent"), r.opt_text("qualifier")};
      }},
-    {"list",
-     [](ArgMatches& m) {
-       FieldReader r(m);
-       return r.done<GrantV>(GrantAction::List{r.opt_text("agent")});
-     }},
+    {"list", [](FieldReader& r) -> GrantV { return GrantAction::List{r.opt_text("agent")}; }},
 };
 
 }  // namespace

@@ -137,52 +137,31 @@ using ShellV = decltype(ShellAction::action);
 
 constexpr ActionReader<ShellV> kReaders[] = {
     {"spawn",
-     [](ArgMatches& m) {
-       FieldReader r(m);
-       return r.done<ShellV>(ShellAction::Spawn{r.text("adapter"), r.opt_text("alias"), r.opt_text("owner")});
+     [](FieldReader& r) -> ShellV {
+       return ShellAction::Spawn{r.text("adapter"), r.opt_text("alias"), r.opt_text("owner")};
      }},
-    {"list",
-     [](ArgMatches& m) {
-       FieldReader r(m);
-       return r.done<ShellV>(ShellAction::List{r.opt_text("owner")});
-     }},
+    {"list", [](FieldReader& r) -> ShellV { return ShellAction::List{r.opt_text("owner")}; }},
     {"teardown",
-     [](ArgMatches& m) {
-       FieldReader r(m);
-       return r.done<ShellV>(ShellAction::Teardown{r.text("shell_ref"), r.opt_text("owner")});
-     }},
+     [](FieldReader& r) -> ShellV { return ShellAction::Teardown{r.text("shell_ref"), r.opt_text("owner")}; }},
     {"rename",
-     [](ArgMatches& m) {
-       FieldReader r(m);
-       return r.done<ShellV>(ShellAction::Rename{r.text("shell_ref"), r.text("alias"), r.opt_text("owner")});
+     [](FieldReader& r) -> ShellV {
+       return ShellAction::Rename{r.text("shell_ref"), r.text("alias"), r.opt_text("owner")};
      }},
     {"cmd",
-     [](ArgMatches& m) {
-       FieldReader r(m);
-       return r.done<ShellV>(ShellAction::Cmd{r.text("shell_ref"), r.list("op"), r.opt_text("owner")});
-     }},
+     [](FieldReader& r) -> ShellV { return ShellAction::Cmd{r.text("shell_ref"), r.list("op"), r.opt_text("owner")}; }},
     {"drive",
-     [](ArgMatches& m) {
-       FieldReader r(m);
-       return r.done<ShellV>(
-           ShellAction::Drive{r.text("shell_ref"), r.text("drive_type"), r.text("payload"), r.opt_text("owner")});
+     [](FieldReader& r) -> ShellV {
+       return ShellAction::Drive{r.text("shell_ref"), r.text("drive_type"), r.text("payload"), r.opt_text("owner")};
      }},
     {"tunnel",
-     [](ArgMatches& m) {
-       FieldReader r(m);
-       return r.done<ShellV>(ShellAction::Tunnel{r.text("shell_ref"), r.text("direction"), r.opt_text("owner")});
+     [](FieldReader& r) -> ShellV {
+       return ShellAction::Tunnel{r.text("shell_ref"), r.text("direction"), r.opt_text("owner")};
      }},
     {"send",
-     [](ArgMatches& m) {
-       FieldReader r(m);
-       return r.done<ShellV>(
-           ShellAction::Send{r.text("shell_ref"), r.opt_text("text"), r.opt_path("file"), r.opt_text("owner")});
+     [](FieldReader& r) -> ShellV {
+       return ShellAction::Send{r.text("shell_ref"), r.opt_text("text"), r.opt_path("file"), r.opt_text("owner")};
      }},
-    {"relink",
-     [](ArgMatches& m) {
-       FieldReader r(m);
-       return r.done<ShellV>(ShellAction::Relink{r.text("shell_ref"), r.opt_text("owner")});
-     }},
+    {"relink", [](FieldReader& r) -> ShellV { return ShellAction::Relink{r.text("shell_ref"), r.opt_text("owner")}; }},
 };
 
 }  // namespace
