@@ -8,12 +8,13 @@
 #include "kyt-shell/link_token.h"
 #include "kyt-shell/shell_host.h"
 #include "kyt-shell/shell_test_support.h"
+#include "test-support/eventually.h"
 
 namespace kyt::shell {
 namespace {
 
 using daemon::testing::BrokerFixture;
-using daemon::testing::eventually;
+using kyt::testing::eventually;
 using testing::read_text;
 
 class StdinShellTest : public BrokerFixture {
