@@ -8,7 +8,7 @@
 #include <mutex>
 #include <thread>
 
-#include "kyt-broker/broker_test_client.h"
+#include "kyt-broker/broker_test_support.h"
 #include "kyt-identity/attachment_store.h"
 #include "kyt-identity/roster_store.h"
 #include "kyt-identity/subnet_store.h"

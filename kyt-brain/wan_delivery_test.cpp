@@ -8,7 +8,7 @@
 #include <fstream>
 #include <thread>
 
-#include "kyt-broker/broker_test_client.h"
+#include "kyt-broker/broker_test_support.h"
 #include "kyt-delivery/agent_delivery.h"
 #include "kyt-delivery/agent_listener.h"
 #include "kyt-identity/access_store.h"

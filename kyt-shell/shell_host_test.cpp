@@ -8,7 +8,7 @@
 #include <thread>
 
 #include "kyt-broker/drive_hub.h"
-#include "kyt-broker/hub_test_conn.h"
+#include "kyt-broker/hub_test_support.h"
 #include "kyt-codec/hmac_sha256.h"
 #include "kyt-delivery/endpoint_lifecycle.h"
 #include "kyt-platform/child_process.h"

@@ -1,7 +1,7 @@
 // Shells fed through their standard input: a session of a real broker.
 #include <gtest/gtest.h>
 
-#include "kyt-broker/broker_test_client.h"
+#include "kyt-broker/broker_test_support.h"
 #include "kyt-delivery/shell_delivery.h"
 #include "kyt-platform/process_facts.h"
 #include "kyt-runtime/shell_message.h"
