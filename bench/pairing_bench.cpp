@@ -8,7 +8,7 @@
 #include <filesystem>
 #include <future>
 
-#include "kyt-broker/pairing_test_nodes.h"
+#include "kyt-broker/pairing_test_support.h"
 #include "kyt-pairing/meet_endpoint.h"
 #include "kyt-pairing/meet_rendezvous.h"
 #include "test-support/veth_namespaces.h"

@@ -28,24 +28,16 @@
 #include "kyt-proto/ipc_frame.h"
 #include "kyt-proto/ipc_handshake.h"
 #include "kyt-proto/ipc_socket_names.h"
+#include "test-support/eventually.h"
 #include "test-support/kyt_env.h"
 
 namespace kyt::cli {
 namespace {
 
 namespace fs = std::filesystem;
+using kyt::testing::eventually;
 using kyt::testing::KytTest;
 using kyt::testing::ProcessResult;
-
-// Polls `done` every 20 ms for at most `limit`; true once it holds.
-bool eventually(const std::function<bool()>& done, std::chrono::seconds limit = std::chrono::seconds(20)) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (done()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return done();
-}
 
 std::size_t count_of(const std::string& text, const std::string& part) {
   std::size_t n = 0;

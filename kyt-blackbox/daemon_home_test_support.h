@@ -25,6 +25,7 @@
 #include "kyt-platform/process_facts.h"
 #include "kyt-proto/ipc_socket_names.h"
 #include "kyt-proto/subnet_registry.h"
+#include "test-support/eventually.h"
 #include "test-support/kyt_env.h"
 #include "test-support/run_process.h"
 #include "test-support/veth_namespaces.h"
@@ -40,16 +41,6 @@ inline bool loopback_only() {
   for (struct if_nameindex* n = names; n->if_index != 0; ++n) only_lo = only_lo && std::string_view(n->if_name) == "lo";
   ::if_freenameindex(names);
   return only_lo;
-}
-
-// Polls `done` every 25 ms for up to 30 s.
-template <class F>
-bool eventually(F&& done) {
-  for (int i = 0; i < 1200; ++i) {
-    if (done()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(25));
-  }
-  return false;
 }
 
 // One data home with its daemon, named `computer` (its COMPUTERNAME).

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "kyt-platform/process_facts.h"
+#include "test-support/eventually.h"
 #include "test-support/kyt_env.h"
 #include "test-support/temp_dir.h"
 
@@ -16,6 +17,7 @@ namespace kyt {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::eventually;
 
 constexpr std::string_view kResume = R"(d=$(dirname "$0")
 cat > "$d/stdin"
@@ -60,15 +62,6 @@ class PsycheDaemon : public testing::KytTest {
     (void)kyt.run({"daemon", "stop", "--force"});
     const std::string pid_text = testing::read_file(kyt.kyt_home() / "daemon.pid");
     if (!pid_text.empty()) platform::kill_process_tree(static_cast<platform::Pid>(std::stoul(pid_text)));
-  }
-  // Polls for up to 30 s.
-  template <class F>
-  bool eventually(F done) {
-    for (int i = 0; i < 600; ++i) {
-      if (done()) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return done();
   }
   std::string log() const { return testing::read_file(kyt.kyt_home() / "logs" / "daemon.stderr.log"); }
 };

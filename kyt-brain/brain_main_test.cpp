@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "kyt-ipc/broker_client_test_support.h"
+#include "kyt-ipc/broker_fake.h"
 #include "test-support/temp_dir.h"
 
 namespace kyt::brain {

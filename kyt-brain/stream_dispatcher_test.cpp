@@ -8,11 +8,12 @@
 #include <mutex>
 #include <thread>
 
-#include "kyt-broker/broker_test_client.h"
+#include "kyt-broker/broker_test_support.h"
 #include "kyt-identity/attachment_store.h"
 #include "kyt-identity/roster_store.h"
 #include "kyt-identity/subnet_store.h"
 #include "kyt-nethost/net_host_fake.h"
+#include "test-support/eventually.h"
 #include "kyt-store/data_home_paths.h"
 #include "kyt-store/spool.h"
 
@@ -21,7 +22,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using daemon::testing::BrokerFixture;
-using daemon::testing::eventually;
+using kyt::testing::eventually;
 
 const std::string kOwn(64, 'a');
 const std::string kPeer(64, 'b');

@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "kyt-brain/stream_dispatcher.h"
-#include "kyt-broker/broker_test_client.h"
+#include "kyt-broker/broker_test_support.h"
 #include "kyt-json/json_reader.h"
 
 namespace kyt::brain {

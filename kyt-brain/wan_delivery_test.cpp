@@ -8,13 +8,14 @@
 #include <fstream>
 #include <thread>
 
-#include "kyt-broker/broker_test_client.h"
+#include "kyt-broker/broker_test_support.h"
 #include "kyt-delivery/agent_delivery.h"
 #include "kyt-delivery/agent_listener.h"
 #include "kyt-identity/access_store.h"
 #include "kyt-identity/recent_outbound.h"
 #include "kyt-json/json_codec.h"
 #include "kyt-store/data_home_paths.h"
+#include "test-support/eventually.h"
 #include "kyt-store/perch_record.h"
 #include "kyt-store/perch_store.h"
 #include "kyt-store/spool.h"
@@ -205,7 +206,7 @@ TEST_F(WanDeliveryTest, AListenerTooSlowToAcknowledgeShowsTheMessageOnce) {
   EXPECT_EQ(delivery, WanDelivery::Spooled);
   EXPECT_EQ(deliver({"slow", "carol", "late", "1"}), WanDelivery::Duplicate);
   std::vector<std::string> abandoned;
-  ASSERT_TRUE(daemon::testing::eventually([&] {
+  ASSERT_TRUE(kyt::testing::eventually([&] {
     for (auto& ref : listener->take_abandoned()) abandoned.push_back(ref);
     listener->accept_one_frame();
     return !abandoned.empty();

@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "kyt-broker/broker_test_client.h"
+#include "kyt-broker/broker_test_support.h"
 #include "kyt-ipc/broker_client.h"
 
 namespace kyt::daemon {

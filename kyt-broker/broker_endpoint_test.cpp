@@ -5,7 +5,7 @@
 #include <fstream>
 
 #include "kyt-broker/broker_endpoint_ops.h"
-#include "kyt-broker/broker_test_client.h"
+#include "kyt-broker/broker_test_support.h"
 #include "kyt-codec/base64.h"
 #include "kyt-delivery/endpoint_injection.h"
 #include "kyt-store/spool.h"

@@ -2,7 +2,7 @@
 // stall test it rests on.
 #include <gtest/gtest.h>
 
-#include "kyt-broker/broker_test_client.h"
+#include "kyt-broker/broker_test_support.h"
 #include "kyt-ipc/unix_clock.h"
 
 namespace kyt::daemon::testing {

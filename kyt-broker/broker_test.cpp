@@ -7,7 +7,7 @@
 
 #include <thread>
 
-#include "kyt-broker/broker_test_client.h"
+#include "kyt-broker/broker_test_support.h"
 #include "kyt-codec/base64.h"
 #include "kyt-json/json_reader.h"
 #include "kyt-nethost/net_host_fake.h"

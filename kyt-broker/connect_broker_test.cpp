@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "kyt-broker/broker_test_client.h"
+#include "kyt-broker/broker_test_support.h"
 
 namespace kyt::daemon::testing {
 namespace {

@@ -5,7 +5,7 @@
 
 #include <thread>
 
-#include "kyt-broker/hub_test_conn.h"
+#include "kyt-broker/hub_test_support.h"
 #include "kyt-proto/ipc_kinds.h"
 #include "kyt-proto/ipc_socket_names.h"
 #include "test-support/kyt_env.h"

@@ -165,8 +165,8 @@ std::size_t OpKeyHash::operator()(const OpKey& key) const noexcept {
 platform::PlatformResult<std::pair<OpKeySet, OpKeySet>> load_effects_log(const std::filesystem::path& path) {
   OpKeySet applied;
   OpKeySet in_flight;
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
+  platform::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) {
     int err = errno;
     if (is_not_found(err)) return std::pair{std::move(applied), std::move(in_flight)};
     return std::unexpected(platform::PlatformError::from_errno(err, path.string()));
@@ -192,25 +192,22 @@ platform::PlatformResult<std::pair<OpKeySet, OpKeySet>> load_effects_log(const s
   std::string pending;
   std::array<char, 8192> buf;
   for (;;) {
-    ssize_t n = ::read(fd, buf.data(), buf.size());
+    ssize_t n = ::read(fd.get(), buf.data(), buf.size());
     if (n < 0) {
       if (errno == EINTR) continue;
       int err = errno;
-      ::close(fd);
       return std::unexpected(platform::PlatformError::from_errno(err, path.string()));
     }
     if (n == 0) break;
     pending.append(buf.data(), static_cast<std::size_t>(n));
     std::size_t start = 0;
     for (std::size_t nl; (nl = pending.find('\n', start)) != std::string::npos; start = nl + 1) {
-      if (auto r = apply_line(std::string_view(pending).substr(start, nl - start)); !r) {
-        ::close(fd);
+      if (auto r = apply_line(std::string_view(pending).substr(start, nl - start)); !r)
         return std::unexpected(r.error());
-      }
     }
     pending.erase(0, start);
   }
-  ::close(fd);
+  fd.reset();
   if (!pending.empty())
     if (auto r = apply_line(pending); !r) return std::unexpected(r.error());
   return std::pair{std::move(applied), std::move(in_flight)};
@@ -221,18 +218,16 @@ platform::PlatformResult<std::unique_ptr<OpLedger>> OpLedger::open(const std::fi
     if (auto made = platform::create_private_dir_all(path.parent_path()); !made) return std::unexpected(made.error());
   auto sets = load_effects_log(path);
   if (!sets) return std::unexpected(sets.error());
-  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
-  if (fd < 0) return std::unexpected(platform::PlatformError::last_os_error(path.string()));
+  platform::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600));
+  if (!fd) return std::unexpected(platform::PlatformError::last_os_error(path.string()));
   return std::unique_ptr<OpLedger>(
-      new OpLedger(path, std::move(sets->first), std::move(sets->second), fd));
+      new OpLedger(path, std::move(sets->first), std::move(sets->second), std::move(fd)));
 }
 
-OpLedger::OpLedger(std::filesystem::path path, OpKeySet applied, OpKeySet in_flight, int fd)
-    : path_(std::move(path)), applied_(std::move(applied)), in_flight_(std::move(in_flight)), fd_(fd) {}
+OpLedger::OpLedger(std::filesystem::path path, OpKeySet applied, OpKeySet in_flight, platform::UniqueFd fd)
+    : path_(std::move(path)), applied_(std::move(applied)), in_flight_(std::move(in_flight)), fd_(std::move(fd)) {}
 
-OpLedger::~OpLedger() {
-  if (fd_ >= 0) ::close(fd_);
-}
+OpLedger::~OpLedger() = default;
 
 bool OpLedger::try_begin_input(const OpKey& key) {
   std::lock_guard lock(mutex_);
@@ -259,7 +254,7 @@ platform::PlatformResult<void> OpLedger::append_line(std::string line) {
   if (torn_) line.insert(line.begin(), '\n');
   std::size_t done = 0;
   while (done < line.size()) {
-    ssize_t n = ::write(fd_, line.data() + done, line.size() - done);
+    ssize_t n = ::write(fd_.get(), line.data() + done, line.size() - done);
     if (n < 0) {
       if (errno == EINTR) continue;
       int err = errno;
@@ -269,7 +264,7 @@ platform::PlatformResult<void> OpLedger::append_line(std::string line) {
     done += static_cast<std::size_t>(n);
   }
   torn_ = false;
-  if (::fdatasync(fd_) != 0) return std::unexpected(platform::PlatformError::last_os_error());
+  if (::fdatasync(fd_.get()) != 0) return std::unexpected(platform::PlatformError::last_os_error());
   return {};
 }
 

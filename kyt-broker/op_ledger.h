@@ -24,6 +24,7 @@
 #include <utility>
 
 #include "kyt-platform/platform_error.h"
+#include "kyt-platform/unique_fd.h"
 #include "kyt-proto/ipc_session_records.h"
 
 namespace kyt::daemon {
@@ -99,13 +100,13 @@ class OpLedger {
   OpKeySet in_flight();
 
  private:
-  OpLedger(std::filesystem::path path, OpKeySet applied, OpKeySet in_flight, int fd);
+  OpLedger(std::filesystem::path path, OpKeySet applied, OpKeySet in_flight, platform::UniqueFd fd);
 
   std::mutex mutex_;
   std::filesystem::path path_;
   OpKeySet applied_;
   OpKeySet in_flight_;
-  int fd_ = -1;
+  platform::UniqueFd fd_;
   bool torn_ = false;  // the last append stopped inside a line
 
   platform::PlatformResult<void> append_line(std::string line);

@@ -7,7 +7,7 @@
 
 #include <future>
 
-#include "kyt-broker/pairing_test_nodes.h"
+#include "kyt-broker/pairing_test_support.h"
 #include "test-support/veth_namespaces.h"
 
 namespace kyt::daemon {

@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 
-#include "kyt-broker/pairing_test_nodes.h"
+#include "kyt-broker/pairing_test_support.h"
 #include "kyt-codec/hex.h"
 #include "kyt-identity/peer_addr_store.h"
 

@@ -7,7 +7,7 @@
 
 #include <fstream>
 
-#include "kyt-broker/broker_test_client.h"
+#include "kyt-broker/broker_test_support.h"
 #include "kyt-codec/base64.h"
 
 namespace kyt::daemon::testing {

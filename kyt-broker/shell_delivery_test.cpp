@@ -4,7 +4,7 @@
 
 #include <future>
 
-#include "kyt-broker/broker_test_client.h"
+#include "kyt-broker/broker_test_support.h"
 #include "kyt-codec/base64.h"
 #include "kyt-store/spool.h"
 

@@ -4,7 +4,6 @@
 #include <fmt/format.h>
 #include <poll.h>
 #include <signal.h>
-#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -19,9 +18,8 @@
 #include "kyt-json/json_writer.h"
 #include "kyt-platform/broken_pipe.h"
 #include "kyt-platform/platform_error.h"
+#include "kyt-platform/process_spawn.h"
 #include "kyt-platform/spawner_thread.h"
-
-extern char** environ;
 
 namespace kyt::daemon {
 namespace {
@@ -45,66 +43,6 @@ std::string resolve_program(const std::string& program) {
     if (colon == std::string_view::npos) return program;
     dirs.remove_prefix(colon + 1);
   }
-}
-
-struct Started {
-  pid_t pid = -1;
-  int err = 0;
-};
-
-// Forks and execs; runs on the spawner thread so the parent-death signal
-// is tied to a thread that lives as long as the daemon.
-Started fork_exec(const std::string& path, std::vector<char*>& argv, int child_in, int child_out) {
-  int report[2];
-  if (::pipe2(report, O_CLOEXEC) != 0) return {-1, errno};
-  const pid_t parent = ::getpid();
-  const pid_t pid = ::fork();
-  if (pid < 0) {
-    const int err = errno;
-    ::close(report[0]);
-    ::close(report[1]);
-    return {-1, err};
-  }
-  if (pid == 0) {
-    // Async-signal-safe calls only from here on.
-    ::close(report[0]);
-    ::setpgid(0, 0);
-    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-    if (::getppid() != parent) ::_exit(127);
-    struct sigaction dfl {};
-    dfl.sa_handler = SIG_DFL;
-    sigemptyset(&dfl.sa_mask);
-    for (int sig = 1; sig < NSIG; ++sig) ::sigaction(sig, &dfl, nullptr);
-    int err = 0;
-    if (::dup2(child_in, STDIN_FILENO) < 0 || ::dup2(child_out, STDOUT_FILENO) < 0) err = errno;
-    if (err == 0) {
-      if (::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC) < 0) {
-        for (int fd = 3; fd < 65536; ++fd) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
-      }
-      sigset_t none;
-      sigemptyset(&none);
-      ::sigprocmask(SIG_SETMASK, &none, nullptr);
-      ::execve(path.c_str(), argv.data(), environ);
-      err = errno;
-    }
-    ssize_t ignored = ::write(report[1], &err, sizeof err);
-    (void)ignored;
-    ::_exit(127);
-  }
-  ::close(report[1]);
-  int err = 0;
-  ssize_t got;
-  do {
-    got = ::read(report[0], &err, sizeof err);
-  } while (got < 0 && errno == EINTR);
-  ::close(report[0]);
-  if (got == static_cast<ssize_t>(sizeof err)) {
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    return {-1, err};
-  }
-  return {pid, 0};
 }
 
 void report_bad_line(const TranslationReport& report, std::string_view error, std::string_view line) {
@@ -260,18 +198,23 @@ std::expected<std::shared_ptr<TranslationProcess>, std::string> spawn_translatio
   }
   platform::UniqueFd child_in(in[0]), our_in(in[1]), our_out(out[0]), child_out(out[1]);
 
-  const std::string path = resolve_program(words[0]);
-  std::vector<char*> argv;
-  for (const std::string& w : words) argv.push_back(const_cast<char*>(w.c_str()));
-  argv.push_back(nullptr);
-  const Started started = platform::run_on_spawner(
-      [&] { return fork_exec(path, argv, child_in.get(), child_out.get()); });
+  // Records in, key commands out, standard error shared with the daemon;
+  // started on the spawner thread so the parent-death signal is tied to a
+  // thread that lives as long as the daemon.
+  platform::SpawnPlan plan;
+  plan.candidates = {resolve_program(words[0])};
+  plan.argv = words;
+  plan.in = platform::ChildStream::from(child_in.get());
+  plan.out = platform::ChildStream::from(child_out.get());
+  plan.err = platform::ChildStream::inherit();
+  plan.die_with_parent = true;
+  const auto started = platform::run_on_spawner([&plan] { return platform::spawn_program(plan); });
   child_in.reset();
   child_out.reset();
-  if (started.pid < 0) return std::unexpected(platform::os_error_text(started.err));
+  if (!started) return std::unexpected(platform::os_error_text(started.error().err));
 
   ::fcntl(our_in.get(), F_SETFL, ::fcntl(our_in.get(), F_GETFL) | O_NONBLOCK);
-  auto process = std::make_shared<TranslationProcess>(started.pid, std::move(our_in));
+  auto process = std::make_shared<TranslationProcess>(*started, std::move(our_in));
   try {
     std::thread(read_translation_output, std::move(our_out), std::move(commands), std::move(report)).detach();
   } catch (const std::system_error& e) {

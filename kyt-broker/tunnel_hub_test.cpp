@@ -6,7 +6,7 @@
 #include <atomic>
 #include <thread>
 
-#include "kyt-broker/hub_test_conn.h"
+#include "kyt-broker/hub_test_support.h"
 #include "kyt-codec/base64.h"
 #include "kyt-nethost/net_host_fake.h"
 #include "kyt-proto/ipc_handshake.h"

@@ -7,7 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "kyt-context/context_store.h"
-#include "kyt-context/context_test_fixture.h"
+#include "kyt-context/context_test_support.h"
 
 namespace kyt::context {
 namespace {

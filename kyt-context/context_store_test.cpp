@@ -4,7 +4,7 @@
 
 #include <set>
 
-#include "kyt-context/context_test_fixture.h"
+#include "kyt-context/context_test_support.h"
 #include "kyt-context/seed_repo.h"
 #include "kyt-proto/endpoint_id.h"
 

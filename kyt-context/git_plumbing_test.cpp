@@ -5,7 +5,7 @@
 #include <chrono>
 #include <thread>
 
-#include "kyt-context/context_test_fixture.h"
+#include "kyt-context/context_test_support.h"
 #include "kyt-context/seed_repo.h"
 
 namespace kyt::context {

@@ -3,8 +3,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <array>
@@ -14,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "kyt-codec/utf8.h"
+#include "kyt-platform/child_process.h"
 #include "kyt-platform/platform_error.h"
 
 extern char** environ;
@@ -70,27 +69,6 @@ std::vector<std::string> git_environment(GitUserConfig config) {
   return env;
 }
 
-// Owns the file descriptors and the spawn attributes of one run.
-struct Fd {
-  int fd = -1;
-  ~Fd() { close(); }
-  void close() {
-    if (fd >= 0) ::close(fd);
-    fd = -1;
-  }
-};
-
-struct Pipe {
-  Fd read, write;
-  bool open() {
-    int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0) return false;
-    read.fd = fds[0];
-    write.fd = fds[1];
-    return true;
-  }
-};
-
 void set_nonblocking(int fd) { ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK); }
 
 // Blocks SIGPIPE on this thread while input is written to a child that may
@@ -138,10 +116,6 @@ bool drain(int fd, std::string& out) {
   }
 }
 
-std::optional<std::int32_t> exit_code(int status) {
-  if (WIFEXITED(status)) return WEXITSTATUS(status);
-  return std::nullopt;
-}
 
 }  // namespace
 
@@ -156,116 +130,74 @@ std::string git_duration_text(std::chrono::milliseconds d) {
 GitResult<GitOutput> run_git(const std::vector<std::string>& args, const std::optional<fs::path>& cwd,
                              std::optional<std::string_view> input, std::chrono::milliseconds limit,
                              GitUserConfig config) {
-  Pipe out_pipe, err_pipe, in_pipe;
-  if (!out_pipe.open() || !err_pipe.open() || (input && !in_pipe.open())) {
-    return std::unexpected(io_error(errno, "pipe"));
+  // Its own process group, so a time-out kills whatever git started too.
+  platform::SpawnSpec plan;
+  plan.program = "git";
+  plan.args = args;
+  plan.cwd = cwd;
+  plan.env = git_environment(config);
+  plan.pipe_stdin = input.has_value();
+  plan.pipe_output = true;
+  auto child = platform::ChildProcess::spawn(plan);
+  if (!child) {
+    const platform::SpawnFailure& f = child.error();
+    return std::unexpected(io_error(f.err, f.step == platform::SpawnStep::Pipe ? "pipe" : "start git"));
   }
-
-  posix_spawn_file_actions_t actions;
-  posix_spawnattr_t attr;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawnattr_init(&attr);
-  if (input) {
-    posix_spawn_file_actions_adddup2(&actions, in_pipe.read.fd, STDIN_FILENO);
-  } else {
-    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  }
-  posix_spawn_file_actions_adddup2(&actions, out_pipe.write.fd, STDOUT_FILENO);
-  posix_spawn_file_actions_adddup2(&actions, err_pipe.write.fd, STDERR_FILENO);
-  if (cwd) posix_spawn_file_actions_addchdir_np(&actions, cwd->c_str());
-  // Its own process group, so a time-out kills whatever git started too;
-  // default signal handling and an empty mask whatever this process uses.
-  sigset_t none, defaults;
-  sigemptyset(&none);
-  sigemptyset(&defaults);
-  sigaddset(&defaults, SIGPIPE);
-  sigaddset(&defaults, SIGINT);
-  sigaddset(&defaults, SIGTERM);
-  sigaddset(&defaults, SIGCHLD);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-  posix_spawnattr_setpgroup(&attr, 0);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setsigdefault(&attr, &defaults);
-
-  std::vector<std::string> argv_text;
-  argv_text.reserve(args.size() + 1);
-  argv_text.emplace_back("git");
-  argv_text.insert(argv_text.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (std::string& a : argv_text) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  std::vector<std::string> env_text = git_environment(config);
-  std::vector<char*> envp;
-  for (std::string& e : env_text) envp.push_back(e.data());
-  envp.push_back(nullptr);
-
-  pid_t pid = -1;
-  const int spawned = ::posix_spawnp(&pid, "git", &actions, &attr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
-  if (spawned != 0) return std::unexpected(io_error(spawned, "start git"));
   const Clock::time_point start = Clock::now();
 
-  out_pipe.write.close();
-  err_pipe.write.close();
-  in_pipe.read.close();
-  set_nonblocking(out_pipe.read.fd);
-  set_nonblocking(err_pipe.read.fd);
+  set_nonblocking(child->stdout_fd());
+  set_nonblocking(child->stderr_fd());
   std::string_view pending_input = input.value_or(std::string_view());
   if (input) {
-    set_nonblocking(in_pipe.write.fd);
-    if (pending_input.empty()) in_pipe.write.close();
+    set_nonblocking(child->stdin_fd());
+    if (pending_input.empty()) child->close_stdin();
   }
 
   SigpipeGuard sigpipe;
   GitOutput result;
-  std::optional<int> status;
+  std::optional<platform::ChildExit> status;
   for (;;) {
     // Move whatever is ready, waiting at most one poll interval.
     std::array<pollfd, 3> fds{};
     nfds_t n = 0;
-    if (out_pipe.read.fd >= 0) fds[n++] = {out_pipe.read.fd, POLLIN, 0};
-    if (err_pipe.read.fd >= 0) fds[n++] = {err_pipe.read.fd, POLLIN, 0};
-    if (in_pipe.write.fd >= 0) fds[n++] = {in_pipe.write.fd, POLLOUT, 0};
+    if (child->stdout_fd() >= 0) fds[n++] = {child->stdout_fd(), POLLIN, 0};
+    if (child->stderr_fd() >= 0) fds[n++] = {child->stderr_fd(), POLLIN, 0};
+    if (child->stdin_fd() >= 0) fds[n++] = {child->stdin_fd(), POLLOUT, 0};
     if (n > 0) {
       ::poll(fds.data(), n, static_cast<int>(kGitPollInterval.count()));
     } else if (!status) {
       ::usleep(static_cast<useconds_t>(kGitPollInterval.count() * 1000));
     }
-    if (out_pipe.read.fd >= 0 && !drain(out_pipe.read.fd, result.stdout_bytes)) out_pipe.read.close();
-    if (err_pipe.read.fd >= 0 && !drain(err_pipe.read.fd, result.stderr_text)) err_pipe.read.close();
-    if (in_pipe.write.fd >= 0) {
-      ssize_t w = ::write(in_pipe.write.fd, pending_input.data(), pending_input.size());
+    if (child->stdout_fd() >= 0 && !drain(child->stdout_fd(), result.stdout_bytes)) child->close_stdout();
+    if (child->stderr_fd() >= 0 && !drain(child->stderr_fd(), result.stderr_text)) child->close_stderr();
+    if (child->stdin_fd() >= 0) {
+      ssize_t w = ::write(child->stdin_fd(), pending_input.data(), pending_input.size());
       if (w > 0) pending_input.remove_prefix(static_cast<std::size_t>(w));
       if (w < 0 && errno == EPIPE) sigpipe.raised();
       // A child that stops reading early just loses the rest of its input.
-      if (pending_input.empty() || (w < 0 && errno != EAGAIN && errno != EINTR)) in_pipe.write.close();
+      if (pending_input.empty() || (w < 0 && errno != EAGAIN && errno != EINTR)) child->close_stdin();
     }
 
     if (!status) {
-      int st = 0;
-      pid_t r = ::waitpid(pid, &st, WNOHANG);
-      if (r < 0 && errno != EINTR) {
-        int err = errno;
-        ::kill(-pid, SIGKILL);
-        return std::unexpected(io_error(err, "wait for git"));
+      auto ended = child->try_wait();
+      if (!ended) {
+        child->kill_group();
+        return std::unexpected(io_error(ended.error(), "wait for git"));
       }
-      if (r == pid) status = st;
+      status = *ended;
     }
-    const bool drained = out_pipe.read.fd < 0 && err_pipe.read.fd < 0;
+    const bool drained = child->stdout_fd() < 0 && child->stderr_fd() < 0;
     if (status && drained) break;
     if (Clock::now() - start >= limit) {
-      ::kill(-pid, SIGKILL);
+      child->kill_group();
       if (status) break;  // git itself ended; something it started kept the pipes open
-      int st = 0;
-      while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {
-      }
+      (void)child->wait();
       const std::string first = args.empty() ? std::string() : args.front();
       return std::unexpected(GitError{GitError::Kind::TimedOut, 0,
                                       fmt::format("git {} timed out after {}", first, git_duration_text(limit))});
     }
   }
-  result.code = exit_code(*status);
+  result.code = status->code;
   if (!proto::utf8_valid(result.stderr_text)) result.stderr_text.clear();
   return result;
 }

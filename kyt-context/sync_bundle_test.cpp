@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "kyt-context/sync_test_fixture.h"
+#include "kyt-context/sync_test_support.h"
 
 namespace kyt::context {
 namespace {

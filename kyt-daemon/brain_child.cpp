@@ -1,11 +1,7 @@
-// The brain child as a real process: fork and exec, its own process group,
+// The brain child as a real process: started in its own process group,
 // death with the broker, polling and killing; and the reap group that ends
 // every brain at the daemon's stop.
-#include <fcntl.h>
-#include <linux/close_range.h>
 #include <signal.h>
-#include <sys/prctl.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -16,8 +12,7 @@
 
 #include "kyt-daemon/brain_supervisor.h"
 #include "kyt-platform/platform_error.h"
-
-extern char** environ;
+#include "kyt-platform/process_spawn.h"
 
 namespace kyt::daemon {
 namespace {
@@ -77,67 +72,26 @@ class ProcessBrainChild final : public BrainChild {
   ChildStatus last_;
 };
 
-// Marks every descriptor from 3 up close-on-exec (async-signal-safe).
-void cloexec_from_3() {
-  if (::syscall(SYS_close_range, 3U, ~0U, CLOSE_RANGE_CLOEXEC) == 0) return;
-  const long max = ::sysconf(_SC_OPEN_MAX);
-  for (long fd = 3; fd < (max > 0 && max < 65536 ? max : 65536); ++fd)
-    ::fcntl(static_cast<int>(fd), F_SETFD, FD_CLOEXEC);
-}
-
 class ProcessBrainLauncher final : public BrainLauncher {
  public:
   std::expected<std::unique_ptr<BrainChild>, std::string> start(const std::filesystem::path& exe,
                                                                 const std::vector<std::string>& args) override {
-    // Everything the child needs is prepared before fork: after it only
-    // async-signal-safe calls are made.
+    // Its own process group, our streams, and death with the broker.
     const std::string program = exe.string();
-    std::vector<char*> argv;
-    argv.push_back(const_cast<char*>(program.c_str()));
-    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-
-    int report[2];
-    if (::pipe2(report, O_CLOEXEC) != 0) return std::unexpected(platform::os_error_text(errno));
-    const pid_t parent = ::getpid();
-    const pid_t pid = ::fork();
-    if (pid < 0) {
-      const int err = errno;
-      ::close(report[0]);
-      ::close(report[1]);
-      return std::unexpected(platform::os_error_text(err));
+    platform::SpawnPlan plan;
+    plan.candidates = {program};
+    plan.argv.push_back(program);
+    plan.argv.insert(plan.argv.end(), args.begin(), args.end());
+    plan.in = plan.out = plan.err = platform::ChildStream::inherit();
+    plan.die_with_parent = true;
+    auto pid = platform::spawn_program(plan);
+    if (!pid) {
+      const platform::SpawnFailure& f = pid.error();
+      if (f.step == platform::SpawnStep::Pipe || f.step == platform::SpawnStep::Fork)
+        return std::unexpected(platform::os_error_text(f.err));
+      return std::unexpected(program + ": " + platform::os_error_text(f.err));
     }
-    if (pid == 0) {
-      ::close(report[0]);
-      ::setpgid(0, 0);
-      // Die with the broker; if it already went between fork and here, go.
-      ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-      if (::getppid() != parent) ::_exit(127);
-      struct sigaction dfl {};
-      dfl.sa_handler = SIG_DFL;
-      for (int sig : {SIGPIPE, SIGINT, SIGQUIT, SIGTERM, SIGHUP, SIGCHLD}) ::sigaction(sig, &dfl, nullptr);
-      sigset_t none;
-      ::sigemptyset(&none);
-      ::sigprocmask(SIG_SETMASK, &none, nullptr);
-      cloexec_from_3();
-      ::execve(argv[0], argv.data(), environ);
-      const int err = errno;
-      [[maybe_unused]] ssize_t w = ::write(report[1], &err, sizeof err);
-      ::_exit(127);
-    }
-    ::close(report[1]);
-    ::setpgid(pid, pid);  // also from this side, so the group exists before anyone signals it
-    int err = 0;
-    ssize_t got;
-    do {
-      got = ::read(report[0], &err, sizeof err);
-    } while (got < 0 && errno == EINTR);
-    ::close(report[0]);
-    if (got == static_cast<ssize_t>(sizeof err)) {
-      wait_blocking(pid);
-      return std::unexpected(program + ": " + platform::os_error_text(err));
-    }
-    return std::make_unique<ProcessBrainChild>(pid);
+    return std::make_unique<ProcessBrainChild>(*pid);
   }
 };
 

@@ -63,48 +63,25 @@ std::string live_frame_ref(std::uint16_t listener_port, std::uint16_t sender_por
   return fmt::format("{}/{}", listener_port, sender_port);
 }
 
-detail::Settlement::~Settlement() {
-  for (const auto& a : awaiting) ::close(a.fd);
-}
-
-ReceivedFrame::ReceivedFrame(ReceivedFrame&& other) noexcept
-    : message_(std::move(other.message_)), fd_(std::exchange(other.fd_, -1)), ref_(std::move(other.ref_)),
-      settlement_(std::move(other.settlement_)) {}
-
-ReceivedFrame& ReceivedFrame::operator=(ReceivedFrame&& other) noexcept {
-  if (this != &other) {
-    if (fd_ >= 0) ::close(fd_);
-    message_ = std::move(other.message_);
-    fd_ = std::exchange(other.fd_, -1);
-    ref_ = std::move(other.ref_);
-    settlement_ = std::move(other.settlement_);
-  }
-  return *this;
-}
-
-ReceivedFrame::~ReceivedFrame() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
 bool ReceivedFrame::acknowledge() {
-  if (fd_ < 0) return false;
+  if (!fd_) return false;
   ssize_t k;
   do {
-    k = ::send(fd_, &kFrameAck, 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+    k = ::send(fd_.get(), &kFrameAck, 1, MSG_NOSIGNAL | MSG_DONTWAIT);
   } while (k < 0 && errno == EINTR);
-  int fd = std::exchange(fd_, -1);
+  platform::UniqueFd fd = std::move(fd_);
   if (!settlement_) {
-    ::close(fd);
+    fd.reset();
     return k == 1;
   }
   if (k != 1) {
     // The sender has gone (it gave up and keeps the message itself) while
     // the message was shown: it must be settled against the spool.
-    ::close(fd);
+    fd.reset();
     settlement_->abandoned.push_back(ref_);
     return false;
   }
-  settlement_->awaiting.push_back({fd, ref_, Clock::now() + kVerdictWait});
+  settlement_->awaiting.push_back({std::move(fd), ref_, Clock::now() + kVerdictWait});
   return true;
 }
 
@@ -124,39 +101,30 @@ std::expected<AgentListener, std::string> AgentListener::bind_for(std::string id
 std::expected<AgentListener, std::string> AgentListener::bind(std::string id,
                                                               std::uint32_t poll_timeout_ms,
                                                               std::filesystem::path registry_dir) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  if (fd < 0) return std::unexpected(fmt::format("Failed to bind TCP listener: {}", std::strerror(errno)));
+  platform::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  if (!fd) return std::unexpected(fmt::format("Failed to bind TCP listener: {}", std::strerror(errno)));
   sockaddr_in sa{};
   sa.sin_family = AF_INET;
   sa.sin_port = 0;
   sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 || ::listen(fd, 128) != 0) {
-    int err = errno;
-    ::close(fd);
-    return std::unexpected(fmt::format("Failed to bind TCP listener: {}", std::strerror(err)));
-  }
+  if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 || ::listen(fd.get(), 128) != 0)
+    return std::unexpected(fmt::format("Failed to bind TCP listener: {}", std::strerror(errno)));
   socklen_t len = sizeof sa;
-  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len) != 0) {
-    int err = errno;
-    ::close(fd);
-    return std::unexpected(fmt::format("Failed to get local address: {}", std::strerror(err)));
-  }
+  if (::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&sa), &len) != 0)
+    return std::unexpected(fmt::format("Failed to get local address: {}", std::strerror(errno)));
   std::uint16_t port = ntohs(sa.sin_port);
   std::string address = fmt::format("127.0.0.1:{}", port);
   auto displaced = store::AgentRegistry::replace(id, address, registry_dir);
-  if (!displaced) {
-    ::close(fd);
-    return std::unexpected(fmt::format("Failed to register address: {}", displaced.error().message()));
-  }
-  AgentListener listener(std::move(id), std::move(registry_dir), poll_timeout_ms, fd, std::move(address), port,
-                         std::move(*displaced));
+  if (!displaced) return std::unexpected(fmt::format("Failed to register address: {}", displaced.error().message()));
+  AgentListener listener(std::move(id), std::move(registry_dir), poll_timeout_ms, fd.release(), std::move(address),
+                         port, std::move(*displaced));
   if (auto db = store::open_registry(listener.registry_dir_)) listener.registry_.emplace(std::move(*db));
   return listener;
 }
 
 AgentListener::AgentListener(AgentListener&& other) noexcept
     : id_(std::move(other.id_)), registry_dir_(std::move(other.registry_dir_)),
-      poll_timeout_ms_(other.poll_timeout_ms_), fd_(std::exchange(other.fd_, -1)),
+      poll_timeout_ms_(other.poll_timeout_ms_), fd_(std::move(other.fd_)),
       address_(std::move(other.address_)), port_(other.port_), displaced_(std::move(other.displaced_)),
       registry_(std::move(other.registry_)), removed_(std::exchange(other.removed_, true)), reading_(std::move(other.reading_)),
       complete_(std::move(other.complete_)), accept_paused_until_(other.accept_paused_until_),
@@ -165,12 +133,7 @@ AgentListener::AgentListener(AgentListener&& other) noexcept
   other.complete_.clear();
 }
 
-AgentListener::~AgentListener() {
-  unregister();
-  for (const auto& r : reading_) ::close(r.fd);
-  for (const auto& r : complete_) ::close(r.fd);
-  if (fd_ >= 0) ::close(fd_);
-}
+AgentListener::~AgentListener() { unregister(); }
 
 void AgentListener::unregister() {
   if (removed_) return;
@@ -201,7 +164,7 @@ void AgentListener::await_verdicts(std::chrono::milliseconds bound) {
     auto now = Clock::now();
     if (now >= end) return;
     fds.clear();
-    for (const auto& a : settlement_->awaiting) fds.push_back(pollfd{a.fd, POLLIN, 0});
+    for (const auto& a : settlement_->awaiting) fds.push_back(pollfd{a.fd.get(), POLLIN, 0});
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - now).count();
     int n = ::poll(fds.data(), fds.size(), static_cast<int>(std::max<std::int64_t>(left, 1)));
     if (n < 0 && errno != EINTR) return;
@@ -222,17 +185,15 @@ std::vector<std::string> AgentListener::unsettled_refs() const {
 
 void AgentListener::accept_pending(Clock::time_point now) {
   while (reading_.size() + complete_.size() < kMaxOpenFrames) {
-    int conn = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
-    if (conn < 0) {
+    platform::UniqueFd conn(::accept4(fd_.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
+    if (!conn) {
       if (errno == EINTR) continue;
       if (platform::accept_errno_passes(errno)) accept_paused_until_ = now + platform::kAcceptRetryPause;
       return;
     }
-    if (!sender_allowed(conn)) {
-      ::close(conn);
-      continue;
-    }
-    reading_.push_back(Reading{conn, live_frame_ref(port_, peer_port(conn)), {}, now + kFrameReadDeadline});
+    if (!sender_allowed(conn.get())) continue;
+    const std::uint16_t sender_port = peer_port(conn.get());
+    reading_.push_back(Reading{std::move(conn), live_frame_ref(port_, sender_port), {}, now + kFrameReadDeadline});
   }
 }
 
@@ -248,7 +209,7 @@ AgentListener::ReadState AgentListener::read_some(Reading& r) {
       want = 4 + static_cast<std::size_t>(n) - r.buf.size();
       if (want == 0) return ReadState::Complete;
     }
-    ssize_t k = ::read(r.fd, chunk, std::min(want, sizeof chunk));
+    ssize_t k = ::read(r.fd.get(), chunk, std::min(want, sizeof chunk));
     if (k < 0 && errno == EINTR) continue;
     if (k < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return ReadState::More;
     if (k <= 0) return ReadState::Dead;
@@ -262,11 +223,11 @@ void AgentListener::settle_awaiting(const std::vector<int>& readable, Clock::tim
   for (std::size_t i = 0; i < awaiting.size();) {
     auto& a = awaiting[i];
     bool done = false;
-    if (std::find(readable.begin(), readable.end(), a.fd) != readable.end()) {
+    if (std::find(readable.begin(), readable.end(), a.fd.get()) != readable.end()) {
       char c;
       ssize_t k;
       do {
-        k = ::recv(a.fd, &c, 1, MSG_DONTWAIT);
+        k = ::recv(a.fd.get(), &c, 1, MSG_DONTWAIT);
       } while (k < 0 && errno == EINTR);
       if (k < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
         settlement_->abandoned.push_back(a.ref);
@@ -277,7 +238,6 @@ void AgentListener::settle_awaiting(const std::vector<int>& readable, Clock::tim
     }
     if (!done && now >= a.deadline) done = true;
     if (done) {
-      ::close(a.fd);
       awaiting.erase(awaiting.begin() + static_cast<std::ptrdiff_t>(i));
     } else {
       ++i;
@@ -287,15 +247,12 @@ void AgentListener::settle_awaiting(const std::vector<int>& readable, Clock::tim
 
 std::optional<ReceivedFrame> AgentListener::finish(Reading r) {
   auto msg = decode_agent_frame_payload(std::string_view(r.buf).substr(4));
-  if (!msg || peer_reset(r.fd)) {
-    ::close(r.fd);
-    return std::nullopt;
-  }
-  return ReceivedFrame(std::move(*msg), r.fd, std::move(r.ref), settlement_);
+  if (!msg || peer_reset(r.fd.get())) return std::nullopt;
+  return ReceivedFrame(std::move(*msg), std::move(r.fd), std::move(r.ref), settlement_);
 }
 
 std::optional<ReceivedFrame> AgentListener::accept_one_frame() {
-  if (fd_ < 0) return std::nullopt;
+  if (!fd_) return std::nullopt;
   const auto end = Clock::now() + std::chrono::milliseconds(poll_timeout_ms_);
   std::vector<pollfd> fds;
   std::vector<int> verdicts;
@@ -308,15 +265,15 @@ std::optional<ReceivedFrame> AgentListener::accept_one_frame() {
     auto now = Clock::now();
     fds.clear();
     bool listening = now >= accept_paused_until_ && reading_.size() < kMaxOpenFrames;
-    if (listening) fds.push_back(pollfd{fd_, POLLIN, 0});
+    if (listening) fds.push_back(pollfd{fd_.get(), POLLIN, 0});
     auto wake = end;
     if (!listening && accept_paused_until_ > now) wake = std::min(wake, accept_paused_until_);
     for (const auto& r : reading_) {
-      fds.push_back(pollfd{r.fd, POLLIN, 0});
+      fds.push_back(pollfd{r.fd.get(), POLLIN, 0});
       wake = std::min(wake, r.deadline);
     }
     for (const auto& a : settlement_->awaiting) {
-      fds.push_back(pollfd{a.fd, POLLIN, 0});
+      fds.push_back(pollfd{a.fd.get(), POLLIN, 0});
       wake = std::min(wake, a.deadline);
     }
     auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(wake - now).count();
@@ -343,12 +300,12 @@ std::optional<ReceivedFrame> AgentListener::accept_one_frame() {
           continue;
         }
         if (state == ReadState::Dead) {
-          ::close(r.fd);
+          r.fd.reset();
           continue;
         }
       }
       if (now >= r.deadline) {
-        ::close(r.fd);
+        r.fd.reset();
         continue;
       }
       still.push_back(std::move(r));
@@ -356,7 +313,7 @@ std::optional<ReceivedFrame> AgentListener::accept_one_frame() {
     reading_ = std::move(still);
     verdicts.clear();
     for (const auto& a : settlement_->awaiting) {
-      if (n > 0 && fds[at].revents != 0) verdicts.push_back(a.fd);
+      if (n > 0 && fds[at].revents != 0) verdicts.push_back(a.fd.get());
       ++at;
     }
     settle_awaiting(verdicts, now);

@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "kyt-delivery/agent_frame.h"
+#include "kyt-platform/unique_fd.h"
 #include "kyt-store/agent_registry.h"
 
 namespace kyt::daemon {
@@ -57,13 +58,12 @@ namespace detail {
 // and the references of live copies whose sender gave up.
 struct Settlement {
   struct Awaiting {
-    int fd;
+    platform::UniqueFd fd;
     std::string ref;
     std::chrono::steady_clock::time_point deadline;
   };
   std::vector<Awaiting> awaiting;
   std::vector<std::string> abandoned;
-  ~Settlement();
 };
 }  // namespace detail
 
@@ -72,13 +72,13 @@ struct Settlement {
 // the sender keep the message (it spools it).
 class ReceivedFrame {
  public:
-  ReceivedFrame(AgentMessage message, int fd, std::string ref,
+  ReceivedFrame(AgentMessage message, platform::UniqueFd fd, std::string ref,
                 std::shared_ptr<detail::Settlement> settlement)
-      : message_(std::move(message)), fd_(fd), ref_(std::move(ref)), settlement_(std::move(settlement)) {}
-  ReceivedFrame(ReceivedFrame&& other) noexcept;
-  ReceivedFrame& operator=(ReceivedFrame&& other) noexcept;
+      : message_(std::move(message)), fd_(std::move(fd)), ref_(std::move(ref)), settlement_(std::move(settlement)) {}
+  ReceivedFrame(ReceivedFrame&& other) noexcept = default;
+  ReceivedFrame& operator=(ReceivedFrame&& other) noexcept = default;
   ReceivedFrame(const ReceivedFrame&) = delete;
-  ~ReceivedFrame();
+  ~ReceivedFrame() = default;
 
   const AgentMessage& message() const { return message_; }
   // "<listener port>/<sender port>" of this frame's connection.
@@ -90,7 +90,7 @@ class ReceivedFrame {
 
  private:
   AgentMessage message_;
-  int fd_ = -1;
+  platform::UniqueFd fd_;
   std::string ref_;
   std::shared_ptr<detail::Settlement> settlement_;
 };
@@ -148,7 +148,7 @@ class AgentListener {
 
  private:
   struct Reading {
-    int fd;
+    platform::UniqueFd fd;
     std::string ref;
     std::string buf;
     std::chrono::steady_clock::time_point deadline;
@@ -169,7 +169,7 @@ class AgentListener {
   std::string id_;
   std::filesystem::path registry_dir_;
   std::uint32_t poll_timeout_ms_ = 200;
-  int fd_ = -1;
+  platform::UniqueFd fd_;
   std::string address_;
   std::uint16_t port_ = 0;
   std::optional<store::AgentRow> displaced_;

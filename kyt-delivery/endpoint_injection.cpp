@@ -1,11 +1,8 @@
 #include "kyt-delivery/endpoint_injection.h"
 
-#include <fcntl.h>
 #include <fmt/format.h>
-#include <sys/file.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <chrono>
 
 #include "kyt-codec/terminal_text.h"
@@ -14,7 +11,7 @@
 #include "kyt-ipc/broker_client.h"
 #include "kyt-ipc/socket_addr.h"
 #include "kyt-ipc/stderr_line.h"
-#include "kyt-platform/unique_fd.h"
+#include "kyt-platform/file_lock.h"
 #include "kyt-proto/event_markup.h"
 #include "kyt-proto/ipc_socket_names.h"
 #include "kyt-store/agent_registry.h"
@@ -81,11 +78,8 @@ std::size_t drain_spool_to_endpoint(std::string_view endpoint, const std::filesy
   const std::string rest = info && info->rest_state ? *info->rest_state : "active";
   const bool include_deferred = rest != "dormant" && rest != "suspended";
 
-  platform::UniqueFd turn(::open(perch->c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (turn) {
-    while (::flock(turn.get(), LOCK_EX) != 0 && errno == EINTR) {
-    }
-  }
+  // One drain per perch at a time; without the lock it goes on regardless.
+  const auto turn = platform::FileLock::acquire_folder(*perch);
   auto rows = store::Spool::pending_for_drain(*perch, include_deferred);
   if (!rows || rows->empty()) return 0;
   std::size_t count = 0;

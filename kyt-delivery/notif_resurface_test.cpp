@@ -13,6 +13,7 @@
 #include "kyt-store/data_home_paths.h"
 #include "kyt-store/shell_info_store.h"
 #include "kyt-store/spool.h"
+#include "test-support/eventually.h"
 #include "test-support/kyt_env.h"
 #include "test-support/temp_dir.h"
 
@@ -125,13 +126,11 @@ std::string slurp(const fs::path& p) {
 
 // Polls for `file` to hold `lines` lines; launched roles run detached.
 std::string wait_lines(const fs::path& file, std::size_t lines) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
   std::string text;
-  while (std::chrono::steady_clock::now() < deadline) {
+  kyt::testing::eventually([&] {
     text = slurp(file);
-    if (static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')) >= lines) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
+    return static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')) >= lines;
+  });
   return text;
 }
 

@@ -1,14 +1,10 @@
 #include "kyt-delivery/shell_delivery.h"
 
-#include <fcntl.h>
 #include <fmt/format.h>
-#include <sys/file.h>
-
-#include <cerrno>
 
 #include "kyt-ipc/broker_client.h"
 #include "kyt-ipc/daemon_probe.h"
-#include "kyt-platform/unique_fd.h"
+#include "kyt-platform/file_lock.h"
 #include "kyt-proto/ipc_socket_names.h"
 #include "kyt-store/data_home_paths.h"
 #include "kyt-store/spool.h"
@@ -20,11 +16,7 @@ std::expected<std::uint64_t, std::string> deliver_shell_spool(std::string_view s
                                                               std::string_view shell, std::chrono::milliseconds wait) {
   const auto folder = store::shell_dir(root, owner, shell);
   // One delivery per shell at a time: two could both type the same row.
-  platform::UniqueFd turn(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (turn) {
-    while (::flock(turn.get(), LOCK_EX) != 0 && errno == EINTR) {
-    }
-  }
+  const auto turn = platform::FileLock::acquire_folder(folder);
   auto rows = store::Spool::peek_pending(folder);
   if (!rows) return std::unexpected(fmt::format("peek spool: {}", rows.error().message()));
   if (rows->empty()) return 0;

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "kyt-codec/base64.h"
-#include "kyt-ipc/broker_client_test_support.h"
+#include "kyt-ipc/broker_fake.h"
 #include "kyt-json/json_codec.h"
 #include "kyt-proto/ipc_frame.h"
 #include "test-support/temp_dir.h"

@@ -1,9 +1,7 @@
 #include "kyt-ipc/daemon_launch.h"
 
 #include <fcntl.h>
-#include <signal.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
@@ -22,8 +20,7 @@
 #include "kyt-platform/child_process.h"
 #include "kyt-platform/de_elevation.h"
 #include "kyt-platform/process_facts.h"
-
-extern char** environ;
+#include "kyt-platform/process_spawn.h"
 
 namespace kyt::daemon {
 
@@ -40,114 +37,32 @@ std::optional<std::string> env_text(const char* name) {
   return std::string(v);
 }
 
-// ---- BREAKAWAY: double fork ----
+// ---- BREAKAWAY: detached through a middle process ----
 
-void close_quietly(int fd) {
-  if (fd >= 0) ::close(fd);
-}
-
-// Reads exactly `n` bytes unless the stream ends first; returns the count.
-std::size_t read_exact(int fd, void* buf, std::size_t n) {
-  std::size_t got = 0;
-  while (got < n) {
-    const ssize_t r = ::read(fd, static_cast<char*>(buf) + got, n - got);
-    if (r < 0 && errno == EINTR) continue;
-    if (r <= 0) break;
-    got += static_cast<std::size_t>(r);
-  }
-  return got;
-}
-
-void write_errno(int fd, int err) {
-  // Runs between fork and exec: only async-signal-safe calls.
-  (void)!::write(fd, &err, sizeof err);
-}
-
-// In the grandchild, between fork and exec (async-signal-safe calls only):
-// streams on /dev/null, default signal handling, nothing inherited but the
-// exec-error pipe, which closes itself on exec.
-[[noreturn]] void exec_grandchild(const char* path, char* const* argv, char* const* envp, int err_fd) {
-  const int null_fd = ::open("/dev/null", O_RDWR);
-  if (null_fd >= 0) {
-    ::dup2(null_fd, STDIN_FILENO);
-    ::dup2(null_fd, STDOUT_FILENO);
-    ::dup2(null_fd, STDERR_FILENO);
-    if (null_fd > STDERR_FILENO) ::close(null_fd);
-  }
-  struct sigaction dfl {};
-  dfl.sa_handler = SIG_DFL;
-  for (int sig = 1; sig < NSIG; ++sig) ::sigaction(sig, &dfl, nullptr);
-  sigset_t empty;
-  sigemptyset(&empty);
-  ::sigprocmask(SIG_SETMASK, &empty, nullptr);
-  if (err_fd > 3) ::close_range(3, static_cast<unsigned>(err_fd - 1), 0);
-  ::close_range(static_cast<unsigned>(err_fd + 1), ~0U, 0);
-  ::execve(path, argv, envp);
-  write_errno(err_fd, errno);
-  ::_exit(127);
-}
-
+// The daemon in a session of its own, re-parented at once, its streams on
+// the null device.
 platform::PlatformResult<std::uint32_t> spawn_breakaway(const std::string& executable,
                                                         const std::vector<std::string>& arguments) {
-  std::vector<char*> argv;
-  argv.push_back(const_cast<char*>(executable.c_str()));
-  for (const std::string& a : arguments) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-
-  int pid_pipe[2];
-  int err_pipe[2];
-  if (::pipe2(pid_pipe, O_CLOEXEC) != 0) return std::unexpected(platform::PlatformError::last_os_error("pipe"));
-  if (::pipe2(err_pipe, O_CLOEXEC) != 0) {
-    const auto e = platform::PlatformError::last_os_error("pipe");
-    close_quietly(pid_pipe[0]);
-    close_quietly(pid_pipe[1]);
-    return std::unexpected(e);
-  }
-  const pid_t middle = ::fork();
-  if (middle < 0) {
-    const auto e = platform::PlatformError::last_os_error("fork");
-    for (int fd : {pid_pipe[0], pid_pipe[1], err_pipe[0], err_pipe[1]}) close_quietly(fd);
-    return std::unexpected(e);
-  }
-  if (middle == 0) {
-    // The middle process: a new session, one more fork, then gone, so the
-    // daemon is re-parented at once and never leads its session (it cannot
-    // take a controlling terminal by accident).
-    ::close(pid_pipe[0]);
-    ::close(err_pipe[0]);
-    if (::setsid() < 0) {
-      write_errno(err_pipe[1], errno);
-      ::_exit(1);
+  platform::SpawnPlan plan;
+  plan.candidates = {executable};
+  plan.argv.push_back(executable);
+  plan.argv.insert(plan.argv.end(), arguments.begin(), arguments.end());
+  plan.detach = true;
+  auto pid = platform::spawn_program(plan);
+  if (!pid) {
+    const platform::SpawnFailure& f = pid.error();
+    switch (f.step) {
+      case platform::SpawnStep::Pipe:
+        return std::unexpected(platform::PlatformError::from_errno(f.err, "pipe"));
+      case platform::SpawnStep::Fork:
+        return std::unexpected(platform::PlatformError::from_errno(f.err, "fork"));
+      case platform::SpawnStep::Lost:
+        return std::unexpected(platform::PlatformError::make(platform::PlatformErrc::Io, "detached start failed"));
+      default:
+        return std::unexpected(platform::PlatformError::from_errno(f.err));
     }
-    const pid_t grandchild = ::fork();
-    if (grandchild < 0) {
-      write_errno(err_pipe[1], errno);
-      ::_exit(1);
-    }
-    if (grandchild == 0) {
-      ::close(pid_pipe[1]);
-      exec_grandchild(executable.c_str(), argv.data(), environ, err_pipe[1]);
-    }
-    (void)!::write(pid_pipe[1], &grandchild, sizeof grandchild);
-    ::_exit(0);
   }
-  ::close(pid_pipe[1]);
-  ::close(err_pipe[1]);
-  pid_t grandchild = 0;
-  const std::size_t got_pid = read_exact(pid_pipe[0], &grandchild, sizeof grandchild);
-  ::close(pid_pipe[0]);
-  int status = 0;
-  while (::waitpid(middle, &status, 0) < 0 && errno == EINTR) {
-  }
-  // The pipe ends without a word when the exec succeeded (close-on-exec).
-  int exec_errno = 0;
-  const std::size_t got_err = read_exact(err_pipe[0], &exec_errno, sizeof exec_errno);
-  ::close(err_pipe[0]);
-  if (got_err == sizeof exec_errno) return std::unexpected(platform::PlatformError::from_errno(exec_errno));
-  if (got_pid != sizeof grandchild || grandchild <= 0) {
-    return std::unexpected(platform::PlatformError::make(platform::PlatformErrc::Io, "detached start failed"));
-  }
-  return static_cast<std::uint32_t>(grandchild);
+  return static_cast<std::uint32_t>(*pid);
 }
 
 // ---- IN_JOB: a plain child in its own process group ----
@@ -158,7 +73,7 @@ platform::PlatformResult<std::uint32_t> spawn_in_job(const std::string& executab
   how.program = executable;
   how.args = arguments;
   auto child = platform::ChildProcess::spawn(how);
-  if (!child) return std::unexpected(platform::PlatformError::from_errno(child.error()));
+  if (!child) return std::unexpected(platform::PlatformError::from_errno(child.error().err));
   const auto pid = static_cast<std::uint32_t>(child->pid());
   // It runs on by itself; a background thread reaps it should it end while
   // this process still runs.

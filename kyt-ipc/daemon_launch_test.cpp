@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "kyt-platform/process_facts.h"
+#include "test-support/eventually.h"
 #include "test-support/kyt_env.h"
 #include "test-support/temp_dir.h"
 
@@ -219,12 +220,14 @@ TEST(LaunchRungs, SchedulerRungIsUnavailable) {
 
 // Waits until `path` holds text (the started script wrote it), at most 10 s.
 std::string wait_for_text(const std::filesystem::path& path) {
-  for (int i = 0; i < 1000; ++i) {
-    std::string text = testing::read_file(path);
-    if (!text.empty() && text.back() == '\n') return text;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return {};
+  std::string text;
+  const bool done = testing::eventually(
+      [&] {
+        text = testing::read_file(path);
+        return !text.empty() && text.back() == '\n';
+      },
+      std::chrono::seconds(10));
+  return done ? text : std::string();
 }
 
 TEST(SpawnDetached, BreakawayLeavesTheSessionAndInJobStaysInIt) {

@@ -16,7 +16,7 @@ std::expected<ExternalOutput, std::string> run_external(const std::string& progr
   // it; it is dropped below.
   how.pipe_output = true;
   auto child = platform::ChildProcess::spawn(how);
-  if (!child) return std::unexpected(platform::os_error_text(child.error()));
+  if (!child) return std::unexpected(platform::os_error_text(child.error().err));
   auto done = runtime::wait_bounded(*child, bound, program);
   if (!done) return std::unexpected(done.error().to_string());
   ExternalOutput out;

@@ -14,11 +14,13 @@
 
 #include "kyt-net/endpoint_bind.h"
 #include "kyt-platform/unique_fd.h"
+#include "test-support/eventually.h"
 
 namespace kyt::net {
 namespace {
 
 using namespace std::chrono_literals;
+using kyt::testing::eventually;
 
 const std::string NET(ALPN_NET);
 
@@ -51,16 +53,6 @@ struct Silent {
     addr = *proto::SocketAddr::parse("127.0.0.1:" + std::to_string(ntohs(a.sin_port)));
   }
 };
-
-template <class F>
-bool eventually(F f) {
-  auto until = Clock::now() + 10s;
-  while (Clock::now() < until) {
-    if (f()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return f();
-}
 
 TEST(ConnectEndpoint, PathsInRecordOrderFirstConfirmedWins) {
   auto a = node(), b = node(), c = node();

@@ -11,12 +11,14 @@
 #include <gtest/gtest.h>
 
 #include "kyt-proto/node_key.h"
+#include "test-support/eventually.h"
 #include "test-support/lossy_udp_forwarder.h"
 
 namespace kyt::net {
 namespace {
 
 using namespace std::chrono_literals;
+using kyt::testing::eventually;
 
 const std::string NET = "kyt-core/net/0";
 const std::string PAIR = "kyt-core/pair/0";
@@ -45,17 +47,6 @@ struct Node {
     return {};
   }
 };
-
-// Polls `f` until it holds or 10 s pass.
-template <class F>
-bool eventually(F f) {
-  auto until = Clock::now() + 10s;
-  while (Clock::now() < until) {
-    if (f()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return f();
-}
 
 std::vector<std::uint8_t> read_all(Stream& s) {
   std::vector<std::uint8_t> out;

@@ -15,6 +15,7 @@
 #include "kyt-json/json_reader.h"
 #include "kyt-platform/unique_fd.h"
 #include "kyt-proto/ipc_frame.h"
+#include "test-support/eventually.h"
 #include "test-support/lossy_udp_forwarder.h"
 #include "test-support/temp_dir.h"
 
@@ -22,6 +23,7 @@ namespace kyt::daemon {
 namespace {
 
 using namespace std::chrono_literals;
+using kyt::testing::eventually;
 
 std::span<const std::uint8_t> bytes_of(std::string_view s) {
   return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
@@ -89,16 +91,6 @@ struct Sub {
 std::string data_frame(std::uint64_t stream, std::uint64_t seq, std::string_view text) {
   return fmt::format(R"(net-stream-data {{"stream_id":{},"seq":{},"data_b64":"{}"}})", stream, seq,
                      proto::base64_encode(bytes_of(text)));
-}
-
-// Waits for `done` for at most 30 s.
-template <class F>
-bool eventually(F&& done) {
-  for (int i = 0; i < 1200; ++i) {
-    if (done()) return true;
-    std::this_thread::sleep_for(25ms);
-  }
-  return false;
 }
 
 TEST(BoundText, WholeSecondsAndFractions) {

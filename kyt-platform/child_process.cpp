@@ -2,37 +2,29 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <thread>
+#include <utility>
 
 extern char** environ;
 
 namespace kyt::platform {
 namespace {
 
-void close_fd(int& fd) {
-  if (fd >= 0) ::close(fd);
-  fd = -1;
-}
-
-// Pipe ends created close-on-exec; the child's end is dup2'd onto 0, 1 or 2.
+// A pipe created close-on-exec; the child's end becomes its stream.
 struct Pipe {
-  int read = -1;
-  int write = -1;
+  UniqueFd read;
+  UniqueFd write;
   bool open() {
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0) return false;
-    read = fds[0];
-    write = fds[1];
+    read.reset(fds[0]);
+    write.reset(fds[1]);
     return true;
-  }
-  void close_both() {
-    close_fd(read);
-    close_fd(write);
   }
 };
 
@@ -54,22 +46,6 @@ void reap_in_background(pid_t pid) {
   }
 }
 
-class SpawnAttrs {
- public:
-  SpawnAttrs() {
-    ::posix_spawn_file_actions_init(&actions_);
-    ::posix_spawnattr_init(&attr_);
-  }
-  ~SpawnAttrs() {
-    ::posix_spawn_file_actions_destroy(&actions_);
-    ::posix_spawnattr_destroy(&attr_);
-  }
-  SpawnAttrs(const SpawnAttrs&) = delete;
-  SpawnAttrs& operator=(const SpawnAttrs&) = delete;
-  posix_spawn_file_actions_t actions_;
-  posix_spawnattr_t attr_;
-};
-
 }  // namespace
 
 std::vector<std::string> current_environment() {
@@ -78,98 +54,52 @@ std::vector<std::string> current_environment() {
   return out;
 }
 
-std::expected<ChildProcess, int> ChildProcess::spawn(const SpawnSpec& launch) {
+std::expected<ChildProcess, SpawnFailure> ChildProcess::spawn(const SpawnSpec& launch) {
   Pipe in, out, err;
-  const auto fail = [&](int code) {
-    in.close_both();
-    out.close_both();
-    err.close_both();
-    return std::unexpected(code);
-  };
-  if (launch.pipe_stdin && !in.open()) return fail(errno);
-  if (launch.pipe_output && (!out.open() || !err.open())) return fail(errno);
+  if ((launch.pipe_stdin && !in.open()) || (launch.pipe_output && (!out.open() || !err.open())))
+    return std::unexpected(SpawnFailure{SpawnStep::Pipe, errno});
 
-  SpawnAttrs a;
-  if (launch.pipe_stdin) {
-    ::posix_spawn_file_actions_adddup2(&a.actions_, in.read, STDIN_FILENO);
-  } else {
-    ::posix_spawn_file_actions_addopen(&a.actions_, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  }
+  SpawnPlan plan;
+  // Searched like execvp: our PATH, or the C library's default without one.
+  const char* path = std::getenv("PATH");
+  plan.candidates = exec_candidates(launch.program, path != nullptr ? path : "/bin:/usr/bin", false);
+  plan.argv.push_back(launch.program);
+  plan.argv.insert(plan.argv.end(), launch.args.begin(), launch.args.end());
+  plan.env = launch.env;
+  plan.cwd = launch.cwd;
+  if (launch.pipe_stdin) plan.in = ChildStream::from(in.read.get());
   if (launch.pipe_output) {
-    ::posix_spawn_file_actions_adddup2(&a.actions_, out.write, STDOUT_FILENO);
-    ::posix_spawn_file_actions_adddup2(&a.actions_, err.write, STDERR_FILENO);
-  } else {
-    ::posix_spawn_file_actions_addopen(&a.actions_, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-    ::posix_spawn_file_actions_addopen(&a.actions_, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+    plan.out = ChildStream::from(out.write.get());
+    plan.err = ChildStream::from(err.write.get());
   }
-  // Nothing of ours beyond the three streams reaches the program.
-  ::posix_spawn_file_actions_addclosefrom_np(&a.actions_, 3);
-  if (launch.cwd) ::posix_spawn_file_actions_addchdir_np(&a.actions_, launch.cwd->c_str());
-
-  // Default dispositions (this process ignores SIGPIPE) and an empty mask.
-  sigset_t defaults;
-  sigemptyset(&defaults);
-  for (int sig : {SIGPIPE, SIGINT, SIGQUIT, SIGTERM, SIGHUP, SIGCHLD}) sigaddset(&defaults, sig);
-  sigset_t empty;
-  sigemptyset(&empty);
-  ::posix_spawnattr_setsigdefault(&a.attr_, &defaults);
-  ::posix_spawnattr_setsigmask(&a.attr_, &empty);
-  short flags = POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK;
-  if (launch.new_session) {
-    flags |= POSIX_SPAWN_SETSID;
-  } else {
-    flags |= POSIX_SPAWN_SETPGROUP;
-    ::posix_spawnattr_setpgroup(&a.attr_, 0);
-  }
-  ::posix_spawnattr_setflags(&a.attr_, flags);
-
-  std::vector<char*> argv;
-  argv.push_back(const_cast<char*>(launch.program.c_str()));
-  for (const std::string& s : launch.args) argv.push_back(const_cast<char*>(s.c_str()));
-  argv.push_back(nullptr);
-  std::vector<char*> envp;
-  char** env = environ;
-  if (launch.env) {
-    for (const std::string& s : *launch.env) envp.push_back(const_cast<char*>(s.c_str()));
-    envp.push_back(nullptr);
-    env = envp.data();
-  }
-
-  pid_t pid = -1;
-  const int rc = ::posix_spawnp(&pid, launch.program.c_str(), &a.actions_, &a.attr_, argv.data(), env);
-  if (rc != 0) return fail(rc);
+  plan.group = launch.new_session ? ChildGroup::NewSession : ChildGroup::NewGroup;
+  auto pid = spawn_program(plan);
+  if (!pid) return std::unexpected(pid.error());
 
   ChildProcess child;
-  child.pid_ = pid;
+  child.pid_ = *pid;
   child.reaped_ = false;
-  close_fd(in.read);
-  close_fd(out.write);
-  close_fd(err.write);
-  child.in_ = in.write;
-  child.out_ = out.read;
-  child.err_ = err.read;
+  child.in_ = std::move(in.write);
+  child.out_ = std::move(out.read);
+  child.err_ = std::move(err.read);
   return child;
 }
 
 ChildProcess::ChildProcess(ChildProcess&& other) noexcept
-    : pid_(other.pid_), reaped_(other.reaped_), in_(other.in_), out_(other.out_), err_(other.err_) {
-  other.pid_ = -1;
-  other.reaped_ = true;
-  other.in_ = other.out_ = other.err_ = -1;
-}
+    : pid_(std::exchange(other.pid_, -1)),
+      reaped_(std::exchange(other.reaped_, true)),
+      in_(std::move(other.in_)),
+      out_(std::move(other.out_)),
+      err_(std::move(other.err_)) {}
 
 ChildProcess& ChildProcess::operator=(ChildProcess&& other) noexcept {
   if (this != &other) {
     release();
-    close_all();
-    pid_ = other.pid_;
-    reaped_ = other.reaped_;
-    in_ = other.in_;
-    out_ = other.out_;
-    err_ = other.err_;
-    other.pid_ = -1;
-    other.reaped_ = true;
-    other.in_ = other.out_ = other.err_ = -1;
+    pid_ = std::exchange(other.pid_, -1);
+    reaped_ = std::exchange(other.reaped_, true);
+    in_ = std::move(other.in_);
+    out_ = std::move(other.out_);
+    err_ = std::move(other.err_);
   }
   return *this;
 }
@@ -180,14 +110,14 @@ ChildProcess::~ChildProcess() {
 }
 
 void ChildProcess::close_all() {
-  close_fd(in_);
-  close_fd(out_);
-  close_fd(err_);
+  in_.reset();
+  out_.reset();
+  err_.reset();
 }
 
-void ChildProcess::close_stdin() { close_fd(in_); }
-void ChildProcess::close_stdout() { close_fd(out_); }
-void ChildProcess::close_stderr() { close_fd(err_); }
+void ChildProcess::close_stdin() { in_.reset(); }
+void ChildProcess::close_stdout() { out_.reset(); }
+void ChildProcess::close_stderr() { err_.reset(); }
 
 std::expected<std::optional<ChildExit>, int> ChildProcess::try_wait() {
   if (reaped_) return std::unexpected(ECHILD);

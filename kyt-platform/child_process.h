@@ -1,8 +1,8 @@
 #pragma once
 // Starting an outside program as a child process: an argument vector (never
 // a shell), standard streams piped or on /dev/null, its own process group (or
-// session) so the whole group can be killed, default signal handling, and no
-// descriptors of ours leaked into it.
+// session) so the whole group can be killed, and the child set-up of
+// spawn_program (default signal handling, no descriptors of ours).
 #include <sys/types.h>
 
 #include <expected>
@@ -10,6 +10,9 @@
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "kyt-platform/process_spawn.h"
+#include "kyt-platform/unique_fd.h"
 
 namespace kyt::platform {
 
@@ -31,9 +34,10 @@ struct ChildExit {
 
 class ChildProcess {
  public:
-  // Starts the program; the error is the errno of the failed start (a
-  // missing program, a folder that cannot be entered, ...).
-  static std::expected<ChildProcess, int> spawn(const SpawnSpec& launch);
+  // Starts the program (searched on our PATH); the error is the step of the
+  // failed start and its errno (a missing program, a folder that cannot be
+  // entered, ...).
+  static std::expected<ChildProcess, SpawnFailure> spawn(const SpawnSpec& launch);
 
   ChildProcess(ChildProcess&& other) noexcept;
   ChildProcess& operator=(ChildProcess&& other) noexcept;
@@ -45,9 +49,9 @@ class ChildProcess {
 
   pid_t pid() const { return pid_; }
   // Our ends of the pipes; -1 when not piped or already closed.
-  int stdin_fd() const { return in_; }
-  int stdout_fd() const { return out_; }
-  int stderr_fd() const { return err_; }
+  int stdin_fd() const { return in_.get(); }
+  int stdout_fd() const { return out_.get(); }
+  int stderr_fd() const { return err_.get(); }
   void close_stdin();
   void close_stdout();
   void close_stderr();
@@ -69,9 +73,9 @@ class ChildProcess {
 
   pid_t pid_ = -1;
   bool reaped_ = true;
-  int in_ = -1;
-  int out_ = -1;
-  int err_ = -1;
+  UniqueFd in_;
+  UniqueFd out_;
+  UniqueFd err_;
 };
 
 // The environment of this process as "NAME=value" entries.

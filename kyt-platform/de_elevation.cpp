@@ -1,23 +1,18 @@
 #include "kyt-platform/de_elevation.h"
 
-#include <fcntl.h>
 #include <grp.h>
-#include <linux/close_range.h>
 #include <pwd.h>
-#include <signal.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <charconv>
-#include <cstring>
 #include <vector>
 
 #include <fmt/format.h>
 
 #include "kyt-platform/environment_block.h"
+#include "kyt-platform/process_spawn.h"
 
 extern char** environ;
 
@@ -42,55 +37,18 @@ std::optional<std::string> non_empty(const EnvLookup& env, std::string_view name
   return v;
 }
 
-// What the child reports through the start pipe: the grandchild's pid, or
-// the errno of the step that failed and which step it was.
-struct StartReport {
-  char kind;  // 'P' pid, 'E' error
-  int step;   // for 'E': index into kStepNames
-  int value;  // pid or errno
-};
-
-constexpr const char* kStepNames[] = {"fork", "setsid", "open /dev/null", "set groups", "set gid", "set uid",
-                                      "keep uid", "exec"};
-enum Step { kFork, kSetsid, kDevNull, kGroups, kGid, kUid, kKeepUid, kExec };
-
-void report(int fd, char kind, int step, int value) {
-  StartReport r{kind, step, value};
-  [[maybe_unused]] ssize_t w = ::write(fd, &r, sizeof r);
-}
-
-[[noreturn]] void fail_child(int fd, Step step, int err) {
-  report(fd, 'E', step, err);
-  ::_exit(127);
-}
-
-// Marks every descriptor from 3 up close-on-exec (the start pipe already is).
-void close_other_fds_on_exec() {
-  if (::syscall(SYS_close_range, 3U, ~0U, CLOSE_RANGE_CLOEXEC) == 0) return;
-  long max = ::sysconf(_SC_OPEN_MAX);
-  if (max < 0 || max > 65536) max = 65536;
-  for (int fd = 3; fd < max; ++fd) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
-}
-
-// The grandchild: drops to the user and runs the program. Only
-// async-signal-safe calls: everything was prepared before the fork.
-[[noreturn]] void run_grandchild(int pipe_fd, const UserToken& user, const std::vector<gid_t>& groups,
-                                 char* const* argv, char* const* envp) {
-  int null_fd = ::open("/dev/null", O_RDWR);
-  if (null_fd < 0) fail_child(pipe_fd, kDevNull, errno);
-  for (int fd = 0; fd <= 2; ++fd) ::dup2(null_fd, fd);
-  if (null_fd > 2) ::close(null_fd);
-  close_other_fds_on_exec();
-  sigset_t none;
-  ::sigemptyset(&none);
-  ::sigprocmask(SIG_SETMASK, &none, nullptr);
-  if (::setgroups(groups.size(), groups.data()) != 0) fail_child(pipe_fd, kGroups, errno);
-  if (::setresgid(user.gid, user.gid, user.gid) != 0) fail_child(pipe_fd, kGid, errno);
-  if (::setresuid(user.uid, user.uid, user.uid) != 0) fail_child(pipe_fd, kUid, errno);
-  // Root must be out of reach for good.
-  if (::setuid(0) == 0) fail_child(pipe_fd, kKeepUid, EPERM);
-  ::execve(argv[0], argv, envp);
-  fail_child(pipe_fd, kExec, errno);
+// The step of a failed start as the error names it.
+const char* step_name(SpawnStep step) {
+  switch (step) {
+    case SpawnStep::Detach: return "fork";
+    case SpawnStep::Session: return "setsid";
+    case SpawnStep::Streams: return "open /dev/null";
+    case SpawnStep::Groups: return "set groups";
+    case SpawnStep::Gid: return "set gid";
+    case SpawnStep::Uid: return "set uid";
+    case SpawnStep::KeepUid: return "keep uid";
+    default: return "start";
+  }
 }
 
 // The user's supplementary groups (their primary group included).
@@ -139,14 +97,6 @@ std::vector<std::string> user_environment(const UserToken& user, const EnvLookup
     const EnvOverride data_home{"KYT_HOME", *home};
     return merge_environment_block(out, std::span(&data_home, 1));
   }
-  return out;
-}
-
-std::vector<char*> c_strings(std::vector<std::string>& texts) {
-  std::vector<char*> out;
-  out.reserve(texts.size() + 1);
-  for (auto& t : texts) out.push_back(t.data());
-  out.push_back(nullptr);
   return out;
 }
 
@@ -210,57 +160,26 @@ PlatformResult<std::optional<std::uint32_t>> spawn_with_user_token(std::string_v
   if (!*token || (*token)->uid == 0) return std::optional<std::uint32_t>();
   const UserToken& user = **token;
 
-  // Everything the children need is built before the fork.
-  std::vector<std::string> argv_texts{std::string(executable)};
-  argv_texts.insert(argv_texts.end(), arguments.begin(), arguments.end());
-  std::vector<std::string> env_texts = user_environment(user, env);
-  std::vector<char*> argv = c_strings(argv_texts);
-  std::vector<char*> envp = c_strings(env_texts);
-  const std::vector<gid_t> groups = user_groups(user);
-
-  int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) return std::unexpected(PlatformError::last_os_error("start pipe"));
-  pid_t middle = ::fork();
-  if (middle < 0) {
-    int err = errno;
-    ::close(fds[0]);
-    ::close(fds[1]);
-    return std::unexpected(PlatformError::from_errno(err, "fork"));
+  // The program runs detached, as the user, its streams on the null device.
+  SpawnPlan plan;
+  plan.candidates = {std::string(executable)};
+  plan.argv.push_back(std::string(executable));
+  plan.argv.insert(plan.argv.end(), arguments.begin(), arguments.end());
+  plan.env = user_environment(user, env);
+  plan.detach = true;
+  plan.run_as = RunAs{user.uid, user.gid, user_groups(user)};
+  auto pid = spawn_program(plan);
+  if (pid) return static_cast<std::uint32_t>(*pid);
+  const SpawnFailure& f = pid.error();
+  switch (f.step) {
+    case SpawnStep::Pipe: return std::unexpected(PlatformError::from_errno(f.err, "start pipe"));
+    case SpawnStep::Fork: return std::unexpected(PlatformError::from_errno(f.err, "fork"));
+    case SpawnStep::Lost: return std::unexpected(PlatformError::make(PlatformErrc::Io, fmt::format("start {}", executable)));
+    case SpawnStep::Exec: return std::unexpected(PlatformError::from_errno(f.err, fmt::format("start {}", executable)));
+    default:
+      return std::unexpected(PlatformError::from_errno(
+          f.err, fmt::format("start {} as uid {}: {}", executable, user.uid, step_name(f.step))));
   }
-  if (middle == 0) {
-    ::close(fds[0]);
-    if (::setsid() < 0) fail_child(fds[1], kSetsid, errno);
-    pid_t child = ::fork();
-    if (child < 0) fail_child(fds[1], kFork, errno);
-    if (child == 0) run_grandchild(fds[1], user, groups, argv.data(), envp.data());
-    report(fds[1], 'P', 0, static_cast<int>(child));
-    ::_exit(0);
-  }
-  ::close(fds[1]);
-  int status = 0;
-  while (::waitpid(middle, &status, 0) < 0 && errno == EINTR) {
-  }
-  // Read until every writer is gone: the middle process at its exit, the
-  // program at its exec (the pipe is close-on-exec).
-  std::optional<std::uint32_t> pid;
-  std::optional<PlatformError> failure;
-  StartReport r{};
-  for (;;) {
-    ssize_t n = ::read(fds[0], &r, sizeof r);
-    if (n < 0 && errno == EINTR) continue;
-    if (n != static_cast<ssize_t>(sizeof r)) break;
-    if (r.kind == 'P') pid = static_cast<std::uint32_t>(r.value);
-    if (r.kind == 'E' && !failure) {
-      const char* step = r.step >= 0 && r.step <= kExec ? kStepNames[r.step] : "start";
-      std::string what = r.step == kExec ? fmt::format("start {}", executable)
-                                         : fmt::format("start {} as uid {}: {}", executable, user.uid, step);
-      failure = PlatformError::from_errno(r.value, what);
-    }
-  }
-  ::close(fds[0]);
-  if (failure) return std::unexpected(*failure);
-  if (!pid) return std::unexpected(PlatformError::make(PlatformErrc::Io, fmt::format("start {}", executable)));
-  return pid;
 }
 
 PlatformResult<std::optional<std::uint32_t>> spawn_with_user_token(std::string_view executable,

@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "test-support/eventually.h"
 #include "test-support/temp_dir.h"
 
 namespace kyt::platform {
@@ -84,11 +85,7 @@ TEST(DeElevation, NothingStartedWithoutAnIdentityToDropTo) {
 
 // Waits (bounded) for `path` to appear, for a child that is not ours to wait on.
 bool wait_for_file(const fs::path& path) {
-  for (int i = 0; i < 1000; ++i) {
-    if (fs::exists(path)) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return false;
+  return testing::eventually([&] { return fs::exists(path); });
 }
 
 TEST(DeElevation, StartsTheProgramAsTheSudoUser) {

@@ -10,50 +10,56 @@ namespace kyt::platform {
 
 namespace {
 
-PlatformResult<int> open_lock_file(const std::filesystem::path& path) {
+PlatformResult<UniqueFd> open_for_lock(const std::filesystem::path& path, int flags, const char* what) {
   int fd;
   do {
-    fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOCTTY, 0600);
+    fd = ::open(path.c_str(), flags | O_CLOEXEC | O_NOCTTY, 0600);
   } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return std::unexpected(PlatformError::last_os_error("cannot open lock file " + path.string()));
-  return fd;
+  if (fd < 0) return std::unexpected(PlatformError::last_os_error(what + path.string()));
+  return UniqueFd(fd);
+}
+
+// Takes the lock on `fd` (waiting unless `how` has LOCK_NB): false when
+// LOCK_NB found it held elsewhere.
+PlatformResult<bool> lock(const UniqueFd& fd, int how, const std::filesystem::path& path) {
+  while (::flock(fd.get(), how) != 0) {
+    if (errno == EINTR) continue;
+    if ((how & LOCK_NB) != 0 && errno == EWOULDBLOCK) return false;
+    return std::unexpected(PlatformError::last_os_error("cannot lock " + path.string()));
+  }
+  return true;
 }
 
 }  // namespace
 
 PlatformResult<FileLock> FileLock::acquire(const std::filesystem::path& path) {
-  auto fd = open_lock_file(path);
+  auto fd = open_for_lock(path, O_RDWR | O_CREAT, "cannot open lock file ");
   if (!fd) return std::unexpected(fd.error());
-  while (::flock(*fd, LOCK_EX) != 0) {
-    if (errno == EINTR) continue;
-    int err = errno;
-    ::close(*fd);
-    return std::unexpected(PlatformError::from_errno(err, "cannot lock " + path.string()));
-  }
-  return FileLock(*fd, path);
+  if (auto held = lock(*fd, LOCK_EX, path); !held) return std::unexpected(held.error());
+  return FileLock(std::move(*fd), path);
+}
+
+PlatformResult<FileLock> FileLock::acquire_folder(const std::filesystem::path& path) {
+  auto fd = open_for_lock(path, O_RDONLY | O_DIRECTORY, "cannot open folder ");
+  if (!fd) return std::unexpected(fd.error());
+  if (auto held = lock(*fd, LOCK_EX, path); !held) return std::unexpected(held.error());
+  return FileLock(std::move(*fd), path);
 }
 
 PlatformResult<std::optional<FileLock>> FileLock::try_acquire(const std::filesystem::path& path) {
-  auto fd = open_lock_file(path);
+  auto fd = open_for_lock(path, O_RDWR | O_CREAT, "cannot open lock file ");
   if (!fd) return std::unexpected(fd.error());
-  while (::flock(*fd, LOCK_EX | LOCK_NB) != 0) {
-    if (errno == EINTR) continue;
-    int err = errno;
-    ::close(*fd);
-    if (err == EWOULDBLOCK) return std::optional<FileLock>();
-    return std::unexpected(PlatformError::from_errno(err, "cannot lock " + path.string()));
-  }
-  return std::optional<FileLock>(FileLock(*fd, path));
+  auto held = lock(*fd, LOCK_EX | LOCK_NB, path);
+  if (!held) return std::unexpected(held.error());
+  if (!*held) return std::optional<FileLock>();
+  return std::optional<FileLock>(FileLock(std::move(*fd), path));
 }
-
-FileLock::FileLock(FileLock&& other) noexcept : fd_(other.fd_), path_(std::move(other.path_)) { other.fd_ = -1; }
 
 FileLock& FileLock::operator=(FileLock&& other) noexcept {
   if (this != &other) {
     release();
-    fd_ = other.fd_;
+    fd_ = std::move(other.fd_);
     path_ = std::move(other.path_);
-    other.fd_ = -1;
   }
   return *this;
 }
@@ -61,12 +67,11 @@ FileLock& FileLock::operator=(FileLock&& other) noexcept {
 FileLock::~FileLock() { release(); }
 
 void FileLock::release() {
-  if (fd_ >= 0) {
+  if (fd_) {
     // Unlock explicitly: a forked child may share the open file description,
     // and closing our descriptor alone would leave the lock held.
-    ::flock(fd_, LOCK_UN);
-    ::close(fd_);
-    fd_ = -1;
+    ::flock(fd_.get(), LOCK_UN);
+    fd_.reset();
   }
 }
 

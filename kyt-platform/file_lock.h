@@ -1,10 +1,12 @@
 #pragma once
-// Exclusive advisory locks on lock files (flock(2), one lock per open file
-// description, so two opens in one process exclude each other too).
+// Exclusive advisory locks on lock files and folders (flock(2), one lock
+// per open file description, so two opens in one process exclude each other
+// too).
 #include <filesystem>
 #include <optional>
 
 #include "kyt-platform/platform_error.h"
+#include "kyt-platform/unique_fd.h"
 
 namespace kyt::platform {
 
@@ -19,7 +21,12 @@ class FileLock {
   // Like acquire but never waits: nullopt when another holder has the lock.
   static PlatformResult<std::optional<FileLock>> try_acquire(const std::filesystem::path& path);
 
-  FileLock(FileLock&& other) noexcept;
+  // Waits until the exclusive lock on the folder `path` itself is ours (the
+  // folder must exist; nothing is created in it). Fails with the OS error of
+  // the open or the lock.
+  static PlatformResult<FileLock> acquire_folder(const std::filesystem::path& path);
+
+  FileLock(FileLock&& other) noexcept = default;
   FileLock& operator=(FileLock&& other) noexcept;
   FileLock(const FileLock&) = delete;
   FileLock& operator=(const FileLock&) = delete;
@@ -27,12 +34,12 @@ class FileLock {
 
   // Gives the lock up now (the lock file stays). Safe to call twice.
   void release();
-  bool held() const { return fd_ >= 0; }
+  bool held() const { return static_cast<bool>(fd_); }
   const std::filesystem::path& path() const { return path_; }
 
  private:
-  FileLock(int fd, std::filesystem::path path) : fd_(fd), path_(std::move(path)) {}
-  int fd_ = -1;
+  FileLock(UniqueFd fd, std::filesystem::path path) : fd_(std::move(fd)), path_(std::move(path)) {}
+  UniqueFd fd_;
   std::filesystem::path path_;
 };
 

@@ -6,6 +6,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <filesystem>
+#include <future>
+#include <thread>
+
 #include "test-support/temp_dir.h"
 
 namespace kyt::platform {
@@ -92,6 +96,31 @@ TEST(FileLock, BlockingAcquireWaitsForTheHolder) {
   EXPECT_EQ(c, 'G');
   ::waitpid(pid, nullptr, 0);
   ::close(ready[0]);
+}
+
+// A folder lock is a second open of the folder: it excludes another holder
+// in this very process, and leaves nothing behind in the folder.
+TEST(FileLock, FolderLockExcludesAndCreatesNothing) {
+  testing::TempDir dir;
+  const auto folder = dir / "perch";
+  ASSERT_TRUE(std::filesystem::create_directory(folder));
+  auto held = FileLock::acquire_folder(folder);
+  ASSERT_TRUE(held) << held.error().message();
+  EXPECT_TRUE(std::filesystem::is_empty(folder));
+
+  std::promise<bool> second;
+  auto got = second.get_future();
+  std::thread waiter([&] { second.set_value(FileLock::acquire_folder(folder).has_value()); });
+  EXPECT_EQ(got.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout)
+      << "a second holder got a held folder lock";
+  held->release();
+  EXPECT_TRUE(got.get());
+  waiter.join();
+
+  auto missing = FileLock::acquire_folder(dir / "no-such-folder");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().code, PlatformErrc::NotFound);
+  EXPECT_FALSE(std::filesystem::exists(dir / "no-such-folder"));
 }
 
 TEST(FileLock, MissingFolderIsAnError) {

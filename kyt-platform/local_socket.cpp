@@ -75,23 +75,10 @@ bool peer_uid_allowed(uid_t peer_uid, uid_t own_uid) { return peer_uid == own_ui
 
 // ---- LocalStream ----
 
-LocalStream& LocalStream::operator=(LocalStream&& other) noexcept {
-  if (this != &other) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = std::exchange(other.fd_, -1);
-    deadline_ = other.deadline_;
-  }
-  return *this;
-}
-
-LocalStream::~LocalStream() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
 PlatformResult<std::size_t> LocalStream::read_some(char* buf, std::size_t n) {
   for (;;) {
     if (deadline_) {
-      pollfd p{fd_, POLLIN, 0};
+      pollfd p{fd_.get(), POLLIN, 0};
       const int rc = ::poll(&p, 1, poll_timeout(*deadline_));
       if (rc < 0) {
         if (errno == EINTR) continue;
@@ -99,7 +86,7 @@ PlatformResult<std::size_t> LocalStream::read_some(char* buf, std::size_t n) {
       }
       if (rc == 0) return std::unexpected(PlatformError::make(PlatformErrc::TimedOut, "read deadline passed"));
     }
-    const ssize_t got = ::recv(fd_, buf, n, 0);
+    const ssize_t got = ::recv(fd_.get(), buf, n, 0);
     if (got >= 0) return static_cast<std::size_t>(got);
     if (errno == EINTR) continue;
     return std::unexpected(PlatformError::last_os_error());
@@ -128,7 +115,7 @@ PlatformResult<void> LocalStream::write_all(std::string_view first, std::string_
     msghdr msg{};
     msg.msg_iov = &iov[index];
     msg.msg_iovlen = 2 - index;
-    const ssize_t sent = ::sendmsg(fd_, &msg, MSG_NOSIGNAL);
+    const ssize_t sent = ::sendmsg(fd_.get(), &msg, MSG_NOSIGNAL);
     if (sent < 0) {
       if (errno == EINTR) continue;
       return std::unexpected(PlatformError::last_os_error());
@@ -148,26 +135,23 @@ PlatformResult<void> LocalStream::write_all(std::string_view first, std::string_
 }
 
 PlatformResult<LocalStream> LocalStream::try_clone() const {
-  const int fd = ::fcntl(fd_, F_DUPFD_CLOEXEC, 0);
+  const int fd = ::fcntl(fd_.get(), F_DUPFD_CLOEXEC, 0);
   if (fd < 0) return std::unexpected(PlatformError::last_os_error("cannot duplicate a local socket"));
   return LocalStream(fd);
 }
 
 void LocalStream::shutdown() {
-  if (fd_ >= 0) ::shutdown(fd_, SHUT_RDWR);
+  if (fd_) ::shutdown(fd_.get(), SHUT_RDWR);
 }
 
-PlatformResult<PeerCredentials> LocalStream::peer() const { return credentials_of(fd_); }
+PlatformResult<PeerCredentials> LocalStream::peer() const { return credentials_of(fd_.get()); }
 
 // ---- LocalListener ----
-
-LocalListener::LocalListener(LocalListener&& other) noexcept
-    : fd_(std::exchange(other.fd_, -1)), path_(std::move(other.path_)), lock_(std::move(other.lock_)) {}
 
 LocalListener& LocalListener::operator=(LocalListener&& other) noexcept {
   if (this != &other) {
     close();
-    fd_ = std::exchange(other.fd_, -1);
+    fd_ = std::move(other.fd_);
     path_ = std::move(other.path_);
     lock_ = std::move(other.lock_);
   }
@@ -177,18 +161,17 @@ LocalListener& LocalListener::operator=(LocalListener&& other) noexcept {
 LocalListener::~LocalListener() { close(); }
 
 void LocalListener::close() {
-  if (fd_ < 0) return;
+  if (!fd_) return;
   // The socket file is ours while the name lock is held: remove it first,
   // then let the name go.
   ::unlink(path_.c_str());
-  ::close(fd_);
-  fd_ = -1;
+  fd_.reset();
   lock_.release();
 }
 
 PlatformResult<LocalStream> LocalListener::accept() {
   for (;;) {
-    const int fd = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    const int fd = ::accept4(fd_.get(), nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) {
       // A client that gave up before it was accepted is no fault of ours.
       if (errno == EINTR || errno == ECONNABORTED) continue;

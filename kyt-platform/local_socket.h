@@ -26,6 +26,7 @@
 
 #include "kyt-platform/file_lock.h"
 #include "kyt-platform/platform_error.h"
+#include "kyt-platform/unique_fd.h"
 
 namespace kyt::platform {
 
@@ -47,11 +48,11 @@ class LocalStream {
  public:
   // Takes ownership of a connected stream socket.
   explicit LocalStream(int fd) : fd_(fd) {}
-  LocalStream(LocalStream&& other) noexcept : fd_(std::exchange(other.fd_, -1)), deadline_(other.deadline_) {}
-  LocalStream& operator=(LocalStream&& other) noexcept;
+  LocalStream(LocalStream&& other) noexcept = default;
+  LocalStream& operator=(LocalStream&& other) noexcept = default;
   LocalStream(const LocalStream&) = delete;
   LocalStream& operator=(const LocalStream&) = delete;
-  ~LocalStream();
+  ~LocalStream() = default;
 
   // Reads up to `n` bytes into `buf`. Returns the count read, 0 at the end
   // of the stream; TimedOut when the read deadline passes first.
@@ -78,17 +79,17 @@ class LocalStream {
   // The credentials of the process at the other end.
   PlatformResult<PeerCredentials> peer() const;
 
-  int fd() const { return fd_; }
+  int fd() const { return fd_.get(); }
 
  private:
-  int fd_ = -1;
+  UniqueFd fd_;
   std::optional<SteadyTime> deadline_;
 };
 
 // A listening socket under a name; removes its socket file when destroyed.
 class LocalListener {
  public:
-  LocalListener(LocalListener&& other) noexcept;
+  LocalListener(LocalListener&& other) noexcept = default;
   LocalListener& operator=(LocalListener&& other) noexcept;
   LocalListener(const LocalListener&) = delete;
   LocalListener& operator=(const LocalListener&) = delete;
@@ -115,7 +116,7 @@ class LocalListener {
       : fd_(fd), path_(std::move(path)), lock_(std::move(lock)) {}
   void close();
 
-  int fd_ = -1;
+  UniqueFd fd_;
   std::filesystem::path path_;
   FileLock lock_;
 };

@@ -10,8 +10,12 @@
 #include <ctime>
 #include <thread>
 
+#include "test-support/eventually.h"
+
 namespace kyt::platform {
 namespace {
+
+using kyt::testing::eventually;
 
 // Forks a child that sleeps until killed; returns its pid.
 pid_t spawn_sleeper() {
@@ -20,16 +24,6 @@ pid_t spawn_sleeper() {
     for (;;) ::pause();
   }
   return pid;
-}
-
-// Waits (bounded) until `pred` holds; the bound only guards against a hang.
-template <class Pred>
-bool eventually(Pred pred) {
-  for (int i = 0; i < 500; ++i) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return pred();
 }
 
 TEST(ProcessFacts, LivenessOfSelfZeroHugeAndZombie) {

@@ -4,7 +4,7 @@
 
 #include "kyt-proto/ipc_digest_hub.h"
 #include "kyt-proto/ipc_seed_map.h"
-#include "kyt-proto/ipc_test_util.h"
+#include "kyt-proto/ipc_test_support.h"
 
 namespace kyt::proto {
 namespace {

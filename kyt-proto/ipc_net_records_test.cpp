@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "kyt-proto/ipc_pairing_records.h"
-#include "kyt-proto/ipc_test_util.h"
+#include "kyt-proto/ipc_test_support.h"
 
 namespace kyt::proto {
 namespace {

@@ -6,7 +6,7 @@
 
 #include "kyt-codec/base32.h"
 #include "kyt-codec/hex.h"
-#include "kyt-proto/ipc_test_util.h"
+#include "kyt-proto/ipc_test_support.h"
 
 namespace kyt::proto {
 namespace {

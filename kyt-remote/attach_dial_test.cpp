@@ -7,7 +7,7 @@
 #include "kyt-identity/node_key_file.h"
 #include "kyt-identity/registry_snapshot.h"
 #include "kyt-proto/node_key.h"
-#include "kyt-remote/scripted_node_test_support.h"
+#include "kyt-remote/scripted_node_fake.h"
 #include "test-support/kyt_env.h"
 
 namespace kyt::remote {

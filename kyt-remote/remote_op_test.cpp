@@ -9,7 +9,7 @@
 #include "kyt-identity/registry_snapshot.h"
 #include "kyt-json/ndjson.h"
 #include "kyt-proto/node_key.h"
-#include "kyt-remote/scripted_node_test_support.h"
+#include "kyt-remote/scripted_node_fake.h"
 #include "kyt-store/data_home_paths.h"
 #include "kyt-store/epoch_counter.h"
 #include "kyt-wire/link_records.h"

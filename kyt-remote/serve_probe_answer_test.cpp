@@ -5,7 +5,7 @@
 #include "kyt-identity/attachment_store.h"
 #include "kyt-identity/roster_store.h"
 #include "kyt-identity/subnet_store.h"
-#include "kyt-remote/scripted_node_test_support.h"
+#include "kyt-remote/scripted_node_fake.h"
 #include "test-support/kyt_env.h"
 
 namespace kyt::remote {

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "kyt-json/ndjson.h"
-#include "kyt-remote/scripted_node_test_support.h"
+#include "kyt-remote/scripted_node_fake.h"
 #include "kyt-wire/link_records.h"
 #include "test-support/kyt_env.h"
 

@@ -164,7 +164,7 @@ std::expected<BoundedOutput, LaunchError> run_template_in(std::string_view tmpl,
   launch.pipe_stdin = input.has_value();
   launch.pipe_output = true;
   auto child = platform::ChildProcess::spawn(launch);
-  if (!child) return std::unexpected(LaunchError::spawn_failed(platform::os_error_text(child.error())));
+  if (!child) return std::unexpected(LaunchError::spawn_failed(platform::os_error_text(child.error().err)));
   return wait_bounded(*child, bound, command, input);
 }
 

@@ -1,15 +1,12 @@
 #include "kyt-runtime/crc_swap.h"
 
-#include <fcntl.h>
 #include <fmt/format.h>
-#include <sys/file.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <fstream>
 #include <sstream>
 
-#include "kyt-platform/unique_fd.h"
+#include "kyt-platform/file_lock.h"
 
 namespace kyt::runtime {
 namespace fs = std::filesystem;
@@ -111,12 +108,10 @@ std::expected<std::vector<SwapEntry>, CrcSwapError> plan_swap(const fs::path& st
 std::expected<void, CrcSwapError> crc_swap_apply(const fs::path& install, const std::vector<SwapEntry>& plan) {
   std::error_code ec;
   fs::create_directories(install, ec);
-  platform::UniqueFd lock_fd(::open(install.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!lock_fd) {
-    const std::error_code err(errno, std::generic_category());
+  const auto lock = platform::FileLock::acquire_folder(install);
+  if (!lock) {
+    const std::error_code err(lock.error().os_error, std::generic_category());
     return std::unexpected(fs_error(err, fmt::format("{}: {}", install.string(), err.message())));
-  }
-  while (::flock(lock_fd.get(), LOCK_EX) != 0 && errno == EINTR) {
   }
 
   // Clean-up of an earlier run's displaced files.

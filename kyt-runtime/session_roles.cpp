@@ -164,7 +164,7 @@ std::expected<platform::ChildProcess, LaunchError> ManifestRoleLauncher::start(s
   launch.pipe_output = piped;
   launch.new_session = detached;
   auto child = platform::ChildProcess::spawn(launch);
-  if (!child) return std::unexpected(LaunchError::spawn_failed(platform::os_error_text(child.error())));
+  if (!child) return std::unexpected(LaunchError::spawn_failed(platform::os_error_text(child.error().err)));
   return std::move(*child);
 }
 

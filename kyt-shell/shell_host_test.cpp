@@ -8,7 +8,7 @@
 #include <thread>
 
 #include "kyt-broker/drive_hub.h"
-#include "kyt-broker/hub_test_conn.h"
+#include "kyt-broker/hub_test_support.h"
 #include "kyt-codec/hmac_sha256.h"
 #include "kyt-delivery/endpoint_lifecycle.h"
 #include "kyt-platform/child_process.h"
@@ -18,25 +18,17 @@
 #include "kyt-shell/shell_files.h"
 #include "kyt-shell/shell_test_support.h"
 #include "kyt-store/spool.h"
+#include "test-support/eventually.h"
 #include "test-support/kyt_env.h"
 
 namespace kyt::shell {
 namespace {
 
 using namespace std::chrono_literals;
+using kyt::testing::eventually;
 using testing::PerchTree;
 using testing::read_text;
 using testing::write_text;
-
-template <class F>
-bool eventually(F f, std::chrono::milliseconds limit = 20s) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!f()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(20ms);
-  }
-  return true;
-}
 
 // Services that never reach a daemon; records the hub clean-ups.
 struct Recorder {

@@ -1,19 +1,20 @@
 // Shells fed through their standard input: a session of a real broker.
 #include <gtest/gtest.h>
 
-#include "kyt-broker/broker_test_client.h"
+#include "kyt-broker/broker_test_support.h"
 #include "kyt-delivery/shell_delivery.h"
 #include "kyt-platform/process_facts.h"
 #include "kyt-runtime/shell_message.h"
 #include "kyt-shell/link_token.h"
 #include "kyt-shell/shell_host.h"
 #include "kyt-shell/shell_test_support.h"
+#include "test-support/eventually.h"
 
 namespace kyt::shell {
 namespace {
 
 using daemon::testing::BrokerFixture;
-using daemon::testing::eventually;
+using kyt::testing::eventually;
 using testing::read_text;
 
 class StdinShellTest : public BrokerFixture {

@@ -6,7 +6,7 @@
 #include "kyt-ipc/remote_wake_retry.h"
 #include "kyt-platform/process_facts.h"
 #include "kyt-proto/node_key.h"
-#include "kyt-remote/scripted_node_test_support.h"
+#include "kyt-remote/scripted_node_fake.h"
 #include "kyt-shell/shell_files.h"
 #include "kyt-shell/shell_test_support.h"
 #include "kyt-store/perch_record.h"

@@ -83,7 +83,7 @@ void run_shell_waker(const WakerJob& job) {
     auto watcher = platform::ChildProcess::spawn(plan);
     if (!watcher) {
       job.deps.emit(fmt::format("WAKER_SPAWN_FAIL:{}/{}: {} (giving up)", job.owner, job.shell,
-                                std::error_code(watcher.error(), std::generic_category()).message()));
+                                std::error_code(watcher.error().err, std::generic_category()).message()));
       (void)platform::replace_file(folder / kWakerGaveUpFile, "", 0600);
       return;
     }

@@ -10,23 +10,15 @@
 #include "kyt-platform/process_facts.h"
 #include "kyt-shell/shell_files.h"
 #include "kyt-shell/shell_test_support.h"
+#include "test-support/eventually.h"
 
 namespace kyt::shell {
 namespace {
 
 using namespace std::chrono_literals;
+using kyt::testing::eventually;
 using testing::PerchTree;
 using testing::read_text;
-
-template <class F>
-bool eventually(F f, std::chrono::milliseconds limit = 20s) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!f()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(20ms);
-  }
-  return true;
-}
 
 TEST(WakerBackoff, DoublesUpToTheCapAndSaturates) {
   const WakerSettings s;

@@ -26,17 +26,27 @@ constexpr const char* kCreateTable =
 constexpr std::string_view kDeleteUnchanged =
     "DELETE FROM agents WHERE id = ?1 AND address = ?2 AND pid = ?3";
 
-// Runs a one-parameter query and returns its first row's first column.
-template <typename T, typename Read>
-std::optional<T> first_value(std::string_view sql, std::string_view id,
-                             const std::filesystem::path& folder, Read read) {
+// A process id column: an integer that fits a pid.
+StoreResult<std::uint32_t> column_pid(const Statement& s, int col) {
+  auto v = s.column_int(col);
+  if (!v) return std::unexpected(v.error());
+  if (*v < 0 || *v > static_cast<std::int64_t>(UINT32_MAX))
+    return std::unexpected(StoreError::make(StoreErrc::Conversion, "pid out of range"));
+  return static_cast<std::uint32_t>(*v);
+}
+
+// Runs a one-parameter query and reads its first row; none when there is no
+// row or it cannot be read.
+template <typename Read>
+std::optional<RowOf<Read>> first_value(std::string_view sql, std::string_view id,
+                                       const std::filesystem::path& folder, Read read) {
   auto db = open_registry(folder);
   if (!db) return std::nullopt;
   auto s = db->prepare(sql);
   if (!s || !s->bind(1, id)) return std::nullopt;
-  auto more = s->step();
-  if (!more || !*more) return std::nullopt;
-  return read(*s);
+  auto row = first_row(*s, read);
+  if (!row) return std::nullopt;
+  return std::move(*row);
 }
 
 }  // namespace
@@ -49,34 +59,22 @@ StoreResult<Database> open_registry(const std::filesystem::path& folder) {
   return db;
 }
 
-StoreResult<void> AgentRegistry::register_agent(std::string_view id, std::string_view address,
-                                                const std::filesystem::path& folder) {
-  auto db = open_registry(folder);
-  if (!db) return std::unexpected(db.error());
-  auto s = db->prepare(
-      "INSERT OR REPLACE INTO agents (id, address, pid, started) VALUES (?1, ?2, ?3, ?4)");
-  if (!s) return std::unexpected(s.error());
-  StoreResult<void> b = s->bind(1, id);
-  if (b) b = s->bind(2, address);
-  if (b) b = s->bind(3, static_cast<std::int64_t>(::getpid()));
-  if (b) b = s->bind(4, unix_seconds_text());
-  if (!b) return b;
-  return s->run();
-}
-
 namespace {
 
 std::optional<AgentRow> read_row(Database& db, std::string_view id) {
   auto s = db.prepare("SELECT address, pid, started FROM agents WHERE id = ?1");
   if (!s || !s->bind(1, id)) return std::nullopt;
-  auto more = s->step();
-  if (!more || !*more) return std::nullopt;
-  auto address = s->column_text(0);
-  auto pid = s->column_int(1);
-  auto started = s->column_text(2);
-  if (!address || !pid || !started || *pid < 0 || *pid > static_cast<std::int64_t>(UINT32_MAX))
-    return std::nullopt;
-  return AgentRow{std::move(*address), static_cast<std::uint32_t>(*pid), std::move(*started)};
+  auto row = first_row(*s, [](const Statement& r) -> StoreResult<AgentRow> {
+    auto address = r.column_text(0);
+    if (!address) return std::unexpected(address.error());
+    auto pid = column_pid(r, 1);
+    if (!pid) return std::unexpected(pid.error());
+    auto started = r.column_text(2);
+    if (!started) return std::unexpected(started.error());
+    return AgentRow{std::move(*address), *pid, std::move(*started)};
+  });
+  if (!row) return std::nullopt;
+  return std::move(*row);
 }
 
 StoreResult<void> insert_row(Database& db, std::string_view id, const AgentRow& row) {
@@ -91,7 +89,25 @@ StoreResult<void> insert_row(Database& db, std::string_view id, const AgentRow& 
   return s->run();
 }
 
+// Deletes the row of `id` only while it still holds `address` and `pid`.
+StoreResult<void> delete_unchanged(Database& db, std::string_view id, std::string_view address, std::uint32_t pid) {
+  auto s = db.prepare(kDeleteUnchanged);
+  if (!s) return std::unexpected(s.error());
+  StoreResult<void> b = s->bind(1, id);
+  if (b) b = s->bind(2, address);
+  if (b) b = s->bind(3, static_cast<std::int64_t>(pid));
+  if (!b) return b;
+  return s->run();
+}
+
 }  // namespace
+
+StoreResult<void> AgentRegistry::register_agent(std::string_view id, std::string_view address,
+                                                const std::filesystem::path& folder) {
+  auto db = open_registry(folder);
+  if (!db) return std::unexpected(db.error());
+  return insert_row(*db, id, AgentRow{std::string(address), static_cast<std::uint32_t>(::getpid()), unix_seconds_text()});
+}
 
 bool agent_row_process_runs(const AgentRow& row) {
   if (row.pid == 0 || row.pid == static_cast<std::uint32_t>(::getpid())) return false;
@@ -123,13 +139,7 @@ StoreResult<void> AgentRegistry::hand_back(std::string_view id, std::string_view
   auto db = open_registry(folder);
   if (!db) return std::unexpected(db.error());
   return with_immediate_transaction(*db, [&]() -> StoreResult<void> {
-    auto s = db->prepare(kDeleteUnchanged);
-    if (!s) return std::unexpected(s.error());
-    StoreResult<void> b = s->bind(1, id);
-    if (b) b = s->bind(2, address);
-    if (b) b = s->bind(3, static_cast<std::int64_t>(pid));
-    if (!b) return b;
-    if (auto r = s->run(); !r) return r;
+    if (auto r = delete_unchanged(*db, id, address, pid); !r) return r;
     if (db->changes() == 0 || !displaced || !agent_row_process_runs(*displaced)) return {};
     return insert_row(*db, id, *displaced);
   });
@@ -143,23 +153,14 @@ std::optional<std::string> AgentRegistry::address_of(std::string_view id,
 
 std::optional<std::string> AgentRegistry::address_row(std::string_view id,
                                                       const std::filesystem::path& folder) {
-  return first_value<std::string>("SELECT address FROM agents WHERE id = ?1", id, folder,
-                                  [](const Statement& s) -> std::optional<std::string> {
-                                    auto v = s.column_text(0);
-                                    if (!v) return std::nullopt;
-                                    return std::move(*v);
-                                  });
+  return first_value("SELECT address FROM agents WHERE id = ?1", id, folder,
+                     [](const Statement& s) { return s.column_text(0); });
 }
 
 std::optional<std::uint32_t> AgentRegistry::pid_of(std::string_view id,
                                                    const std::filesystem::path& folder) {
-  return first_value<std::uint32_t>(
-      "SELECT pid FROM agents WHERE id = ?1", id, folder,
-      [](const Statement& s) -> std::optional<std::uint32_t> {
-        auto v = s.column_int(0);
-        if (!v || *v < 0 || *v > static_cast<std::int64_t>(UINT32_MAX)) return std::nullopt;
-        return static_cast<std::uint32_t>(*v);
-      });
+  return first_value("SELECT pid FROM agents WHERE id = ?1", id, folder,
+                     [](const Statement& s) { return column_pid(s, 0); });
 }
 
 StoreResult<void> AgentRegistry::remove(std::string_view id, const std::filesystem::path& folder) {
@@ -176,13 +177,7 @@ StoreResult<void> AgentRegistry::remove_unchanged(std::string_view id, std::stri
                                                    const std::filesystem::path& folder) {
   auto db = open_registry(folder);
   if (!db) return std::unexpected(db.error());
-  auto s = db->prepare(kDeleteUnchanged);
-  if (!s) return std::unexpected(s.error());
-  StoreResult<void> b = s->bind(1, id);
-  if (b) b = s->bind(2, address);
-  if (b) b = s->bind(3, static_cast<std::int64_t>(pid));
-  if (!b) return b;
-  return s->run();
+  return delete_unchanged(*db, id, address, pid);
 }
 
 StoreResult<void> AgentRegistry::sweep_dead(const std::filesystem::path& folder) {
@@ -191,35 +186,31 @@ StoreResult<void> AgentRegistry::sweep_dead(const std::filesystem::path& folder)
   struct Row {
     std::string id;
     std::string address;
-    std::int64_t pid;
+    std::uint32_t pid;
+    std::optional<std::uint64_t> started;  // none when the column is not a decimal text
   };
   std::vector<Row> dead;
   {
     auto s = db->prepare("SELECT id, pid, started, address FROM agents");
     if (!s) return std::unexpected(s.error());
-    for (;;) {
-      auto more = s->step();
-      if (!more || !*more) break;
-      auto id = s->column_text(0);
-      auto pid = s->column_int(1);
-      if (!id || !pid || *pid < 0 || *pid > static_cast<std::int64_t>(UINT32_MAX)) continue;
+    // A table that cannot be read to its end is swept as far as it was read.
+    auto rows = collect_rows(*s, BadRow::Skip, StepFailure::EndList, [](const Statement& r) -> StoreResult<Row> {
+      auto id = r.column_text(0);
+      if (!id) return std::unexpected(id.error());
+      auto pid = column_pid(r, 1);
+      if (!pid) return std::unexpected(pid.error());
       std::optional<std::uint64_t> started;
-      if (auto t = s->column_text(2)) started = parse_u64_decimal(*t);
-      auto address = s->column_text(3);
-      if (!address) continue;
-      if (!agent_is_alive(*id, static_cast<std::uint32_t>(*pid), folder, started))
-        dead.push_back(Row{std::move(*id), std::move(*address), *pid});
+      if (auto t = r.column_text(2)) started = parse_u64_decimal(*t);
+      auto address = r.column_text(3);
+      if (!address) return std::unexpected(address.error());
+      return Row{std::move(*id), std::move(*address), *pid, started};
+    });
+    for (Row& row : *rows) {
+      if (!agent_is_alive(row.id, row.pid, folder, row.started)) dead.push_back(std::move(row));
     }
   }
-  auto del = db->prepare(kDeleteUnchanged);
-  if (!del) return std::unexpected(del.error());
   for (const Row& row : dead) {
-    del->reset();
-    StoreResult<void> b = del->bind(1, row.id);
-    if (b) b = del->bind(2, row.address);
-    if (b) b = del->bind(3, row.pid);
-    if (!b) return b;
-    if (auto r = del->run(); !r) return r;
+    if (auto r = delete_unchanged(*db, row.id, row.address, row.pid); !r) return r;
   }
   return {};
 }

@@ -40,30 +40,20 @@ std::int64_t to_sql(std::uint64_t v) { return static_cast<std::int64_t>(v); }
 std::uint64_t from_sql(std::int64_t v) { return static_cast<std::uint64_t>(v); }
 
 StoreResult<NotifRow> read_row(const Statement& s) {
+  using Text = std::string;
+  auto read = s.columns<Text, Text, Text, Text, Text, std::int64_t, std::int64_t, Text, std::int64_t>();
+  if (!read) return std::unexpected(read.error());
+  auto& [notif_id, subnet, kind, from_id, body, created, dismissed, seen, surfaced] = *read;
   NotifRow row;
-  auto text = [&](int col, std::string& out) -> StoreResult<void> {
-    auto v = s.column_text(col);
-    if (!v) return std::unexpected(v.error());
-    out = std::move(*v);
-    return {};
-  };
-  if (auto r = text(0, row.notif_id); !r) return std::unexpected(r.error());
-  if (auto r = text(1, row.subnet); !r) return std::unexpected(r.error());
-  if (auto r = text(2, row.kind); !r) return std::unexpected(r.error());
-  if (auto r = text(3, row.from_id); !r) return std::unexpected(r.error());
-  if (auto r = text(4, row.body); !r) return std::unexpected(r.error());
-  auto created = s.column_int(5);
-  if (!created) return std::unexpected(created.error());
-  row.created_ms = from_sql(*created);
-  auto dismissed = s.column_int(6);
-  if (!dismissed) return std::unexpected(dismissed.error());
-  row.dismissed = *dismissed != 0;
-  auto seen = s.column_text(7);
-  if (!seen) return std::unexpected(seen.error());
-  row.seen = seen_set_from_json(*seen);
-  auto surfaced = s.column_int(8);
-  if (!surfaced) return std::unexpected(surfaced.error());
-  row.last_surfaced_ms = from_sql(*surfaced);
+  row.notif_id = std::move(notif_id);
+  row.subnet = std::move(subnet);
+  row.kind = std::move(kind);
+  row.from_id = std::move(from_id);
+  row.body = std::move(body);
+  row.created_ms = from_sql(created);
+  row.dismissed = dismissed != 0;
+  row.seen = seen_set_from_json(seen);
+  row.last_surfaced_ms = from_sql(surfaced);
   return row;
 }
 
@@ -115,12 +105,7 @@ StoreResult<std::optional<NotifRow>> NotifStore::get(std::string_view notif_id) 
   auto s = db_.prepare(fmt::format("SELECT {} FROM notifs WHERE notif_id = ?1", kColumns));
   if (!s) return std::unexpected(s.error());
   if (auto b = s->bind(1, notif_id); !b) return std::unexpected(b.error());
-  auto more = s->step();
-  if (!more) return std::unexpected(more.error());
-  if (!*more) return std::optional<NotifRow>{};
-  auto row = read_row(*s);
-  if (!row) return std::unexpected(row.error());
-  return std::optional<NotifRow>(std::move(*row));
+  return first_row(*s, read_row);
 }
 
 StoreResult<std::vector<NotifRow>> NotifStore::list_where(std::string_view where,
@@ -128,13 +113,7 @@ StoreResult<std::vector<NotifRow>> NotifStore::list_where(std::string_view where
   auto s = db_.prepare(fmt::format("SELECT {} FROM notifs WHERE {}", kColumns, where));
   if (!s) return std::unexpected(s.error());
   if (auto b = s->bind(1, subnet); !b) return std::unexpected(b.error());
-  std::vector<NotifRow> rows;
-  for (;;) {
-    auto more = s->step();
-    if (!more || !*more) break;  // a stepping failure ends the list as read so far
-    if (auto row = read_row(*s)) rows.push_back(std::move(*row));
-  }
-  return rows;
+  return collect_rows(*s, BadRow::Skip, StepFailure::EndList, read_row);
 }
 
 StoreResult<std::vector<NotifRow>> NotifStore::list_open_for_subnet(std::string_view subnet) {

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <iterator>
 #include <mutex>
 #include <set>
 
@@ -72,12 +73,10 @@ StoreResult<void> add_missing_columns(Database& db) {
   {
     auto stmt = db.prepare("SELECT name FROM pragma_table_info('messages')");
     if (!stmt) return std::unexpected(stmt.error());
-    for (;;) {
-      auto more = stmt->step();
-      if (!more) return std::unexpected(more.error());
-      if (!*more) break;
-      if (auto name = stmt->column_text(0)) have.insert(std::move(*name));
-    }
+    auto names = collect_rows(*stmt, BadRow::Skip, StepFailure::Fail,
+                              [](const Statement& s) { return s.column_text(0); });
+    if (!names) return std::unexpected(names.error());
+    have.insert(std::make_move_iterator(names->begin()), std::make_move_iterator(names->end()));
   }
   for (const auto& [name, definition] : kAddColumns) {
     if (have.contains(name)) continue;
@@ -283,12 +282,9 @@ StoreResult<bool> Spool::seen_op(const fs::path& folder, std::string_view op_id)
   auto stmt = db->prepare("SELECT COUNT(*) FROM wan_seen WHERE op_id = ?1");
   if (!stmt) return std::unexpected(stmt.error());
   if (auto b = stmt->bind(1, op_id); !b) return std::unexpected(b.error());
-  auto row = stmt->step();
-  if (!row) return std::unexpected(row.error());
-  if (!*row) return false;
-  auto n = stmt->column_int(0);
+  auto n = first_row(*stmt, [](const Statement& s) { return s.column_int(0); });
   if (!n) return std::unexpected(n.error());
-  return *n > 0;
+  return *n && **n > 0;
 }
 
 StoreResult<std::int64_t> Spool::pending_count(const fs::path& folder) {
@@ -300,10 +296,9 @@ StoreResult<std::int64_t> Spool::pending_count(const fs::path& folder) {
   if (!stmt) return std::unexpected(stmt.error());
   if (auto b = stmt->bind(1, static_cast<std::int64_t>(unix_seconds_now())); !b)
     return std::unexpected(b.error());
-  auto row = stmt->step();
-  if (!row) return std::unexpected(row.error());
-  if (!*row) return std::int64_t{0};
-  return stmt->column_int(0);
+  auto n = first_row(*stmt, [](const Statement& s) { return s.column_int(0); });
+  if (!n) return std::unexpected(n.error());
+  return n->value_or(0);
 }
 
 StoreResult<void> Spool::mark_delivered(const fs::path& folder,
@@ -333,30 +328,22 @@ StoreResult<std::vector<SpoolAuditRow>> Spool::audit_rows(const fs::path& folder
       "SELECT id, from_id, delivered, taken_leg, taken_sid, taken_pid, taken_at_ms FROM messages "
       "ORDER BY id ASC");
   if (!stmt) return std::unexpected(stmt.error());
-  std::vector<SpoolAuditRow> rows;
-  for (;;) {
-    auto more = stmt->step();
-    if (!more) return std::unexpected(more.error());
-    if (!*more) break;
-    auto id = stmt->column_int(0);
-    auto from = stmt->column_text(1);
-    auto delivered = stmt->column_int(2);
-    auto leg = stmt->column_opt_text(3);
-    auto sid = stmt->column_opt_text(4);
-    auto pid = stmt->column_opt_int(5);
-    auto at = stmt->column_opt_int(6);
-    if (!id || !from || !delivered || !leg || !sid || !pid || !at) continue;
+  return collect_rows(*stmt, BadRow::Skip, StepFailure::Fail, [](const Statement& s) -> StoreResult<SpoolAuditRow> {
+    using OptText = std::optional<std::string>;
+    using OptInt = std::optional<std::int64_t>;
+    auto read = s.columns<std::int64_t, std::string, std::int64_t, OptText, OptText, OptInt, OptInt>();
+    if (!read) return std::unexpected(read.error());
+    auto& [id, from, delivered, leg, sid, pid, at] = *read;
     SpoolAuditRow row;
-    row.id = *id;
-    row.from_id = std::move(*from);
-    row.delivered = *delivered != 0;
-    row.taken_leg = std::move(*leg);
-    row.taken_sid = std::move(*sid);
-    if (*pid) row.taken_pid = static_cast<std::uint32_t>(static_cast<std::uint64_t>(**pid));
-    if (*at) row.taken_at_ms = static_cast<std::uint64_t>(**at);
-    rows.push_back(std::move(row));
-  }
-  return rows;
+    row.id = id;
+    row.from_id = std::move(from);
+    row.delivered = delivered != 0;
+    row.taken_leg = std::move(leg);
+    row.taken_sid = std::move(sid);
+    if (pid) row.taken_pid = static_cast<std::uint32_t>(static_cast<std::uint64_t>(*pid));
+    if (at) row.taken_at_ms = static_cast<std::uint64_t>(*at);
+    return row;
+  });
 }
 
 }  // namespace kyt::store

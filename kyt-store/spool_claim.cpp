@@ -48,24 +48,22 @@ StoreResult<void> Spool::release_dead_claims(Database& db) {
     std::int64_t pid;
     std::optional<std::int64_t> start;
   };
-  std::vector<Claim> dead;
+  StoreResult<std::vector<Claim>> dead;
   {
     auto stmt = db.prepare("SELECT DISTINCT pid, start FROM spool_claims");
     if (!stmt) return std::unexpected(stmt.error());
-    for (;;) {
-      auto more = stmt->step();
-      if (!more) return std::unexpected(more.error());
-      if (!*more) break;
-      auto pid = stmt->column_int(0);
-      auto start = stmt->column_opt_int(1);
-      if (!pid || !start) continue;
-      if (!claimer_alive(*pid, *start)) dead.push_back(Claim{*pid, *start});
-    }
+    dead = collect_rows(*stmt, BadRow::Skip, StepFailure::Fail, [](const Statement& s) -> StoreResult<Claim> {
+      auto row = s.columns<std::int64_t, std::optional<std::int64_t>>();
+      if (!row) return std::unexpected(row.error());
+      return Claim{std::get<0>(*row), std::get<1>(*row)};
+    });
+    if (!dead) return std::unexpected(dead.error());
   }
-  if (dead.empty()) return {};
+  std::erase_if(*dead, [](const Claim& c) { return claimer_alive(c.pid, c.start); });
+  if (dead->empty()) return {};
   auto stmt = db.prepare("DELETE FROM spool_claims WHERE pid = ?1 AND start IS ?2");
   if (!stmt) return std::unexpected(stmt.error());
-  for (const Claim& c : dead) {
+  for (const Claim& c : *dead) {
     stmt->reset();
     StoreResult<void> b = stmt->bind(1, c.pid);
     if (b) b = stmt->bind(2, c.start);
@@ -82,6 +80,10 @@ StoreResult<std::vector<TakenRow>> Spool::claim_pending(const fs::path& folder,
   if (auto r = sweep_expired(*db); !r) return std::unexpected(r.error());
   return with_immediate_transaction(*db, [&]() -> StoreResult<std::vector<TakenRow>> {
     if (auto r = release_dead_claims(*db); !r) return std::unexpected(r.error());
+    struct Pending {
+      TakenRow row;
+      std::optional<std::string> ref;  // the live connection its sender gave up on
+    };
     std::vector<TakenRow> rows;
     {
       auto stmt = db->prepare(
@@ -89,17 +91,16 @@ StoreResult<std::vector<TakenRow>> Spool::claim_pending(const fs::path& folder,
           "m.id WHERE m.delivered = 0 AND m.deferred = 0 AND m.id NOT IN (SELECT msg_id FROM spool_claims) "
           "ORDER BY m.id ASC");
       if (!stmt) return std::unexpected(stmt.error());
-      for (;;) {
-        auto more = stmt->step();
-        if (!more) return std::unexpected(more.error());
-        if (!*more) break;
-        auto id = stmt->column_int(0);
-        auto from = stmt->column_text(1);
-        auto body = stmt->column_text(2);
-        auto ref = stmt->column_opt_text(3);
-        if (!id || !from || !body || !ref) continue;
-        if (*ref && std::find(skip_refs.begin(), skip_refs.end(), **ref) != skip_refs.end()) continue;
-        rows.push_back(TakenRow{*id, std::move(*from), std::move(*body)});
+      auto pending = collect_rows(*stmt, BadRow::Skip, StepFailure::Fail, [](const Statement& s) -> StoreResult<Pending> {
+        auto row = s.columns<std::int64_t, std::string, std::string, std::optional<std::string>>();
+        if (!row) return std::unexpected(row.error());
+        auto& [id, from, body, ref] = *row;
+        return Pending{TakenRow{id, std::move(from), std::move(body)}, std::move(ref)};
+      });
+      if (!pending) return std::unexpected(pending.error());
+      for (Pending& p : *pending) {
+        if (p.ref && std::find(skip_refs.begin(), skip_refs.end(), *p.ref) != skip_refs.end()) continue;
+        rows.push_back(std::move(p.row));
       }
     }
     auto mark = db->prepare("INSERT OR REPLACE INTO spool_claims (msg_id, pid, start) VALUES (?1, ?2, ?3)");
@@ -183,13 +184,9 @@ StoreResult<bool> Spool::settle_live_copy(const fs::path& folder, std::string_vi
       StoreResult<void> b = stmt->bind(1, ref);
       if (b) b = stmt->bind(2, (now_ms - kLiveRefWindowMs) / 1000);
       if (!b) return std::unexpected(b.error());
-      auto more = stmt->step();
-      if (!more) return std::unexpected(more.error());
-      if (*more) {
-        auto v = stmt->column_int(0);
-        if (!v) return std::unexpected(v.error());
-        id = *v;
-      }
+      auto first = first_row(*stmt, [](const Statement& s) { return s.column_int(0); });
+      if (!first) return std::unexpected(first.error());
+      id = *first;
     }
     if (id) {
       if (auto r = mark_taken(*db, *id, stamp); !r) return std::unexpected(r.error());

@@ -37,13 +37,10 @@ constexpr std::string_view kSelectPendingRows =
 // Reads (id, from_id, body) of the current row; an error when a column has
 // the wrong type.
 StoreResult<TakenRow> read_taken_row(const Statement& stmt) {
-  auto id = stmt.column_int(0);
-  if (!id) return std::unexpected(id.error());
-  auto from = stmt.column_text(1);
-  if (!from) return std::unexpected(from.error());
-  auto body = stmt.column_text(2);
-  if (!body) return std::unexpected(body.error());
-  return TakenRow{*id, std::move(*from), std::move(*body)};
+  auto row = stmt.columns<std::int64_t, std::string, std::string>();
+  if (!row) return std::unexpected(row.error());
+  auto& [id, from, body] = *row;
+  return TakenRow{id, std::move(from), std::move(body)};
 }
 
 // Opens and sweeps the spool of `folder`.
@@ -62,18 +59,14 @@ StoreResult<std::vector<TakenRow>> take_rows(const fs::path& folder, std::string
   if (!db) return std::unexpected(db.error());
   return with_immediate_transaction(*db, [&]() -> StoreResult<std::vector<TakenRow>> {
     if (auto r = Spool::release_dead_claims(*db); !r) return std::unexpected(r.error());
-    std::vector<TakenRow> rows;
+    StoreResult<std::vector<TakenRow>> rows;
     {
       auto stmt = db->prepare(sql);
       if (!stmt) return std::unexpected(stmt.error());
-      for (;;) {
-        auto more = stmt->step();
-        if (!more) return std::unexpected(more.error());
-        if (!*more) break;
-        if (auto row = read_taken_row(*stmt)) rows.push_back(std::move(*row));
-      }
+      rows = collect_rows(*stmt, BadRow::Skip, StepFailure::Fail, read_taken_row);
+      if (!rows) return rows;
     }
-    for (const TakenRow& row : rows)
+    for (const TakenRow& row : *rows)
       if (auto r = Spool::mark_taken(*db, row.id, stamp); !r) return std::unexpected(r.error());
     return rows;
   });
@@ -149,12 +142,10 @@ StoreResult<std::optional<TakenMessage>> Spool::take_first(const fs::path& folde
     {
       auto stmt = db->prepare(kSelectFirst);
       if (!stmt) return std::unexpected(stmt.error());
-      auto more = stmt->step();
-      if (!more) return std::unexpected(more.error());
-      if (!*more) return std::optional<TakenMessage>{};
-      auto r = read_taken_row(*stmt);
-      if (!r) return std::unexpected(r.error());
-      row = std::move(*r);
+      auto first = first_row(*stmt, read_taken_row);
+      if (!first) return std::unexpected(first.error());
+      if (!*first) return std::optional<TakenMessage>{};
+      row = std::move(*first);
     }
     if (auto m = mark_taken(*db, row->id, stamp); !m) return std::unexpected(m.error());
     return std::optional<TakenMessage>(TakenMessage{std::move(row->from_id), std::move(row->body)});
@@ -189,17 +180,12 @@ StoreResult<std::vector<PendingRow>> Spool::pending_rows(const fs::path& folder)
   if (!db) return std::unexpected(db.error());
   auto stmt = db->prepare(kSelectPendingRows);
   if (!stmt) return std::unexpected(stmt.error());
-  std::vector<PendingRow> rows;
-  for (;;) {
-    auto more = stmt->step();
-    if (!more) return std::unexpected(more.error());
-    if (!*more) break;
-    auto row = read_taken_row(*stmt);
-    auto created = stmt->column_int(3);
-    if (!row || !created) continue;
-    rows.push_back(PendingRow{row->id, std::move(row->from_id), std::move(row->body), *created});
-  }
-  return rows;
+  return collect_rows(*stmt, BadRow::Skip, StepFailure::Fail, [](const Statement& s) -> StoreResult<PendingRow> {
+    auto row = s.columns<std::int64_t, std::string, std::string, std::int64_t>();
+    if (!row) return std::unexpected(row.error());
+    auto& [id, from, body, created] = *row;
+    return PendingRow{id, std::move(from), std::move(body), created};
+  });
 }
 
 StoreResult<std::vector<TakenRow>> Spool::pending_for_drain(const fs::path& folder, bool include_deferred) {
@@ -207,16 +193,7 @@ StoreResult<std::vector<TakenRow>> Spool::pending_for_drain(const fs::path& fold
   if (!db) return std::unexpected(db.error());
   auto stmt = db->prepare(include_deferred ? kSelectAllPending : kSelectNotDeferred);
   if (!stmt) return std::unexpected(stmt.error());
-  std::vector<TakenRow> rows;
-  for (;;) {
-    auto more = stmt->step();
-    if (!more) return std::unexpected(more.error());
-    if (!*more) break;
-    auto row = read_taken_row(*stmt);
-    if (!row) return std::unexpected(row.error());
-    rows.push_back(std::move(*row));
-  }
-  return rows;
+  return collect_rows(*stmt, BadRow::Fail, StepFailure::Fail, read_taken_row);
 }
 
 }  // namespace kyt::store

@@ -12,7 +12,10 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <tuple>
+#include <type_traits>
 #include <utility>
+#include <vector>
 
 #include "kyt-store/store_error.h"
 
@@ -95,12 +98,96 @@ class Statement {
   StoreResult<std::string> column_text(int col) const;
   StoreResult<std::optional<std::int64_t>> column_opt_int(int col) const;
   StoreResult<std::optional<std::string>> column_opt_text(int col) const;
+  // Column `col` as T: std::int64_t, std::string, or std::optional of either.
+  template <typename T>
+  StoreResult<T> column_as(int col) const;
+  // Columns first, first + 1, ... as Ts (see column_as); the error of the
+  // first column that cannot be read.
+  template <typename... Ts>
+  StoreResult<std::tuple<Ts...>> columns(int first = 0) const {
+    return columns_at<Ts...>(first, std::index_sequence_for<Ts...>{});
+  }
 
  private:
+  template <typename... Ts, std::size_t... I>
+  StoreResult<std::tuple<Ts...>> columns_at(int first, std::index_sequence<I...>) const {
+    std::tuple<StoreResult<Ts>...> read{column_as<Ts>(first + static_cast<int>(I))...};
+    const StoreError* error = nullptr;
+    ((error = error != nullptr || std::get<I>(read) ? error : &std::get<I>(read).error()), ...);
+    if (error != nullptr) return std::unexpected(*error);
+    return std::tuple<Ts...>(std::move(*std::get<I>(read))...);
+  }
+
   StoreError error() const;
   sqlite3* db_ = nullptr;
   sqlite3_stmt* stmt_ = nullptr;
 };
+
+template <typename T>
+StoreResult<T> Statement::column_as(int col) const {
+  if constexpr (std::is_same_v<T, std::int64_t>) {
+    return column_int(col);
+  } else if constexpr (std::is_same_v<T, std::string>) {
+    return column_text(col);
+  } else if constexpr (std::is_same_v<T, std::optional<std::int64_t>>) {
+    return column_opt_int(col);
+  } else {
+    static_assert(std::is_same_v<T, std::optional<std::string>>, "a column is read as an integer or a text");
+    return column_opt_text(col);
+  }
+}
+
+// What a row loop does with a row its reader rejects (a column of the wrong
+// type, a value out of range).
+enum class BadRow {
+  Skip,  // the row is left out and the loop goes on
+  Fail,  // the loop fails with the reader's error
+};
+
+// What a row loop does when stepping to the next row fails.
+enum class StepFailure {
+  Fail,     // the loop fails with the step's error
+  EndList,  // the rows read so far are the answer
+};
+
+// The row type a reader makes: `read(const Statement&)` returns StoreResult<Row>.
+template <typename Read>
+using RowOf = typename std::invoke_result_t<Read&, const Statement&>::value_type;
+
+// Steps `stmt` to its end and reads every row with `read`; a rejected row and
+// a failing step are handled as the caller names them.
+template <typename Read>
+StoreResult<std::vector<RowOf<Read>>> collect_rows(Statement& stmt, BadRow bad_row, StepFailure step_failure,
+                                                   Read&& read) {
+  std::vector<RowOf<Read>> rows;
+  for (;;) {
+    auto more = stmt.step();
+    if (!more) {
+      if (step_failure == StepFailure::EndList) break;
+      return std::unexpected(more.error());
+    }
+    if (!*more) break;
+    auto row = read(std::as_const(stmt));
+    if (row) {
+      rows.push_back(std::move(*row));
+    } else if (bad_row == BadRow::Fail) {
+      return std::unexpected(row.error());
+    }
+  }
+  return rows;
+}
+
+// Steps `stmt` once and reads the first row with `read`: none when the
+// statement has no rows; a failing step or a rejected row fails.
+template <typename Read>
+StoreResult<std::optional<RowOf<Read>>> first_row(Statement& stmt, Read&& read) {
+  auto more = stmt.step();
+  if (!more) return std::unexpected(more.error());
+  if (!*more) return std::optional<RowOf<Read>>{};
+  auto row = read(std::as_const(stmt));
+  if (!row) return std::unexpected(row.error());
+  return std::optional<RowOf<Read>>(std::move(*row));
+}
 
 // Sleeps between journal-mode attempts; replaceable in tests.
 using SleepFn = std::function<void(std::chrono::milliseconds)>;

@@ -89,6 +89,76 @@ TEST(Statement, StrictColumnTypes) {
   EXPECT_EQ(*q->column_text(0), "text");
 }
 
+TEST(Statement, ColumnsReadInOrderAndFailAtTheFirstBadOne) {
+  testing::TempDir tmp;
+  auto db = Database::open(tmp / "t.db");
+  ASSERT_TRUE(db);
+  auto s = db->prepare("SELECT 7, 'x', NULL, 'y'");
+  ASSERT_TRUE(s && *s->step());
+  auto row = s->columns<std::int64_t, std::string, std::optional<std::int64_t>, std::optional<std::string>>();
+  ASSERT_TRUE(row);
+  EXPECT_EQ(*row, std::make_tuple(std::int64_t{7}, std::string("x"), std::optional<std::int64_t>(),
+                                  std::optional<std::string>("y")));
+  auto bad = s->columns<std::string, std::int64_t>(1);
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().message(), s->column_int(2).error().message());
+}
+
+// Rows 1, 2 and 4 read; row 3 holds text where an integer belongs; the
+// step to row 5 fails (abs of the smallest integer overflows).
+TEST(CollectRows, EachPolicyForARejectedRowAndAFailingStep) {
+  testing::TempDir tmp;
+  auto db = Database::open(tmp / "r.db");
+  ASSERT_TRUE(db);
+  ASSERT_TRUE(db->exec("CREATE TABLE t (k INTEGER, v); "
+                       "INSERT INTO t VALUES (1, 10), (2, 20), (3, 'x'), (4, 40), (5, -9223372036854775808)"));
+  const auto read = [](const Statement& s) { return s.column_int(0); };
+  struct Case {
+    const char* sql;
+    BadRow bad_row;
+    StepFailure step_failure;
+    std::optional<std::vector<std::int64_t>> want;  // none: the loop fails
+  };
+  const char* rejects = "SELECT CASE WHEN typeof(v) = 'text' THEN v ELSE v / 10 END FROM t WHERE k < 5 ORDER BY k";
+  const char* fails = "SELECT abs(v) / 10 FROM t WHERE k != 3 ORDER BY rowid";
+  const Case cases[] = {
+      {rejects, BadRow::Skip, StepFailure::Fail, std::vector<std::int64_t>{1, 2, 4}},
+      {rejects, BadRow::Fail, StepFailure::Fail, std::nullopt},
+      {rejects, BadRow::Fail, StepFailure::EndList, std::nullopt},
+      {fails, BadRow::Skip, StepFailure::Fail, std::nullopt},
+      {fails, BadRow::Skip, StepFailure::EndList, std::vector<std::int64_t>{1, 2, 4}},
+  };
+  for (const Case& c : cases) {
+    auto s = db->prepare(c.sql);
+    ASSERT_TRUE(s);
+    auto rows = collect_rows(*s, c.bad_row, c.step_failure, read);
+    SCOPED_TRACE(c.sql);
+    ASSERT_EQ(rows.has_value(), c.want.has_value());
+    if (rows) {
+      EXPECT_EQ(*rows, *c.want);
+    }
+  }
+}
+
+TEST(FirstRow, NoneWithoutRowsAndTheErrorOfARejectedRow) {
+  testing::TempDir tmp;
+  auto db = Database::open(tmp / "f.db");
+  ASSERT_TRUE(db);
+  ASSERT_TRUE(db->exec("CREATE TABLE t (v); INSERT INTO t VALUES (7), ('x')"));
+  const auto read = [](const Statement& s) { return s.column_int(0); };
+  auto first = db->prepare("SELECT v FROM t ORDER BY rowid");
+  ASSERT_TRUE(first);
+  EXPECT_EQ(*first_row(*first, read), std::optional<std::int64_t>(7));
+  auto none = db->prepare("SELECT v FROM t WHERE 0");
+  ASSERT_TRUE(none);
+  EXPECT_EQ(*first_row(*none, read), std::nullopt);
+  auto bad = db->prepare("SELECT v FROM t WHERE typeof(v) = 'text'");
+  ASSERT_TRUE(bad);
+  auto rejected = first_row(*bad, read);
+  ASSERT_FALSE(rejected);
+  EXPECT_EQ(rejected.error().code, StoreErrc::Conversion);
+}
+
 // Count of rows in t, or -1.
 std::int64_t row_count(Database& db) {
   auto s = db.prepare("SELECT count(*) FROM t");

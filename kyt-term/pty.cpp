@@ -35,7 +35,7 @@ PtySurface::PtySurface(int pid, int control_fd, std::shared_ptr<PtyWriter> write
       reader_(std::move(reader)) {}
 
 PtySurface::~PtySurface() {
-  ::close(control_fd_);
+  control_fd_.reset();
   std::lock_guard lock(kill_mu_);
   if (!reaped_) {
     // Let go of without a wait: end the program's group so that no process
@@ -52,7 +52,7 @@ SurfaceResult<void> PtySurface::resize(std::uint16_t rows, std::uint16_t cols) {
   winsize ws{};
   ws.ws_row = rows;
   ws.ws_col = cols;
-  if (::ioctl(control_fd_, TIOCSWINSZ, &ws) < 0) {
+  if (::ioctl(control_fd_.get(), TIOCSWINSZ, &ws) < 0) {
     return std::unexpected(SurfaceError::io_other(errno_code(errno).message()));
   }
   return {};

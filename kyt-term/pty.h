@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "kyt-platform/unique_fd.h"
 #include "kyt-term/pty_io.h"
 #include "kyt-term/surface_error.h"
 
@@ -101,7 +102,7 @@ class PtySurface {
   std::shared_ptr<PtyWriter> writer_;
 
   std::mutex control_mu_;
-  int control_fd_;
+  platform::UniqueFd control_fd_;
 
   std::mutex child_mu_;  // held for the whole of wait()
   std::optional<ChildExit> exit_;

@@ -14,7 +14,6 @@ std::error_code errno_code(int err) { return {err, std::generic_category()}; }
 
 // ---- writer -------------------------------------------------------------------
 
-PtyWriter::~PtyWriter() { ::close(fd_); }
 
 SurfaceResult<void> PtyWriter::write(std::span<const std::uint8_t> bytes) {
   std::lock_guard lock(mu_);
@@ -30,13 +29,13 @@ SurfaceResult<void> PtyWriter::write(std::span<const std::uint8_t> bytes) {
 // Writes everything, waiting for room with poll(). A hang-up ends the wait
 // with EIO: Linux otherwise keeps taking input for a terminal nobody holds.
 SurfaceResult<void> PtyWriter::write_waiting(std::string_view bytes) {
-  pollfd pfd{fd_, POLLOUT, 0};
+  pollfd pfd{fd_.get(), POLLOUT, 0};
   if (::poll(&pfd, 1, 0) > 0 && (pfd.revents & (POLLHUP | POLLERR)) != 0) {
     return std::unexpected(SurfaceError::io(errno_code(EIO)));
   }
   std::size_t done = 0;
   while (done < bytes.size()) {
-    ssize_t n = ::write(fd_, bytes.data() + done, bytes.size() - done);
+    ssize_t n = ::write(fd_.get(), bytes.data() + done, bytes.size() - done);
     if (n > 0) {
       done += static_cast<std::size_t>(n);
       continue;
@@ -44,7 +43,7 @@ SurfaceResult<void> PtyWriter::write_waiting(std::string_view bytes) {
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && errno != EAGAIN) return std::unexpected(SurfaceError::io(errno_code(errno)));
     // No room: the program is not reading. Wait for room or the hang-up.
-    pfd = {fd_, POLLOUT, 0};
+    pfd = {fd_.get(), POLLOUT, 0};
     if (::poll(&pfd, 1, -1) < 0) {
       if (errno == EINTR) continue;
       return std::unexpected(SurfaceError::io(errno_code(errno)));
@@ -58,7 +57,7 @@ SurfaceResult<void> PtyWriter::write_waiting(std::string_view bytes) {
 
 void PtyWriter::write_queued_now() {
   while (!queued_.empty()) {
-    ssize_t n = ::write(fd_, queued_.data(), queued_.size());
+    ssize_t n = ::write(fd_.get(), queued_.data(), queued_.size());
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
       // No room (the program is not reading its input), or the terminal is
@@ -88,18 +87,17 @@ bool PtyWriter::flush_soon() {
 
 // ---- reader -------------------------------------------------------------------
 
-PtyReader::~PtyReader() { ::close(fd_); }
 
 std::expected<std::size_t, std::error_code> PtyReader::read(
     std::span<std::uint8_t> buf, std::optional<std::chrono::milliseconds> timeout) {
   for (;;) {
-    ssize_t n = ::read(fd_, buf.data(), buf.size());
+    ssize_t n = ::read(fd_.get(), buf.data(), buf.size());
     if (n >= 0) return static_cast<std::size_t>(n);
     // Linux reports the hang-up of the terminal's last slave holder as EIO:
     // that is the end of the program's output.
     if (errno == EIO) return 0;
     if (errno != EAGAIN) return std::unexpected(errno_code(errno));
-    pollfd pfd{fd_, POLLIN, 0};
+    pollfd pfd{fd_.get(), POLLIN, 0};
     int ready = ::poll(&pfd, 1, timeout ? static_cast<int>(timeout->count()) : -1);
     if (ready < 0) return std::unexpected(errno_code(errno));
     if (ready == 0) return std::unexpected(std::make_error_code(std::errc::timed_out));

@@ -14,6 +14,7 @@
 #include <string_view>
 #include <system_error>
 
+#include "kyt-platform/unique_fd.h"
 #include "kyt-term/surface_error.h"
 
 namespace kyt::term {
@@ -27,7 +28,6 @@ class PtyWriter {
   static constexpr std::size_t kMaxQueued = 4096;
 
   explicit PtyWriter(int fd) : fd_(fd) {}
-  ~PtyWriter();
   PtyWriter(const PtyWriter&) = delete;
   PtyWriter& operator=(const PtyWriter&) = delete;
 
@@ -53,7 +53,7 @@ class PtyWriter {
   void write_queued_now();
 
   std::mutex mu_;
-  int fd_;
+  platform::UniqueFd fd_;
   std::string queued_;  // under mu_
   std::atomic<bool> queued_flag_{false};
 };
@@ -62,7 +62,6 @@ class PtyWriter {
 class PtyReader {
  public:
   explicit PtyReader(int fd) : fd_(fd) {}
-  ~PtyReader();
   PtyReader(const PtyReader&) = delete;
   PtyReader& operator=(const PtyReader&) = delete;
 
@@ -75,7 +74,7 @@ class PtyReader {
       std::span<std::uint8_t> buf, std::optional<std::chrono::milliseconds> timeout = std::nullopt);
 
  private:
-  int fd_;
+  platform::UniqueFd fd_;
 };
 
 }  // namespace kyt::term

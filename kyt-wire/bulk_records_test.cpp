@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "kyt-codec/base64.h"
-#include "kyt-wire/wire_test_util.h"
+#include "kyt-wire/wire_test_support.h"
 
 namespace kyt::wire {
 namespace {

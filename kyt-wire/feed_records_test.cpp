@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "kyt-wire/wire_test_util.h"
+#include "kyt-wire/wire_test_support.h"
 
 namespace kyt::wire {
 namespace {

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "kyt-wire/wire_test_util.h"
+#include "kyt-wire/wire_test_support.h"
 
 namespace kyt::wire {
 namespace {

@@ -22,6 +22,7 @@
 #include "kyt-platform/runtime_dir.h"
 #include "kyt-proto/ipc_socket_names.h"
 #include "kyt-store/perch_store.h"
+#include "test-support/eventually.h"
 #include "test-support/kyt_env.h"
 
 namespace kyt::cli {
@@ -29,6 +30,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using kyt::testing::EnvOverrides;
+using kyt::testing::eventually;
 using kyt::testing::KytTest;
 using kyt::testing::ProcessResult;
 
@@ -41,15 +43,6 @@ constexpr std::string_view kInJobLine =
 std::string elevated_prefix() {
   return ::geteuid() == 0 ? "ELEVATED_DAEMON: no unelevated identity to drop to — daemon inherits the elevated token\n"
                           : "";
-}
-
-// Polls `done` every 20 ms for at most 15 s; true once it holds.
-bool eventually(const std::function<bool()>& done) {
-  for (int i = 0; i < 750; ++i) {
-    if (done()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return done();
 }
 
 std::uint32_t pid_in(const std::string& text, const std::string& rung) {

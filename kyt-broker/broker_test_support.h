@@ -19,6 +19,7 @@
 #include "kyt-proto/ipc_session_records.h"
 #include "kyt-store/data_home_paths.h"
 #include "kyt-store/perch_store.h"
+#include "test-support/eventually.h"
 #include "test-support/kyt_env.h"
 
 namespace kyt::daemon::testing {
@@ -152,17 +153,8 @@ class TestBrokerClient {
   std::optional<proto::IpcError> last_error_;
 };
 
-// Polls `condition` every 10 ms until it holds or `limit` passes; returns
-// whether it held.
-template <class F>
-bool eventually(F condition, std::chrono::milliseconds limit = 10s) {
-  const auto until = std::chrono::steady_clock::now() + limit;
-  for (;;) {
-    if (condition()) return true;
-    if (std::chrono::steady_clock::now() >= until) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-}
+// The broker tests wait with the shared polling helper.
+using kyt::testing::eventually;
 
 // A fixture whose suite shares one data home and runtime folder, entered
 // before any broker thread runs and left after the suite, and a fresh broker

@@ -14,7 +14,7 @@
 
 #include "kyt-codec/base64.h"
 #include "kyt-ipc/broker_client.h"
-#include "kyt-ipc/broker_client_test_support.h"
+#include "kyt-ipc/broker_fake.h"
 #include "kyt-proto/ipc_handshake.h"
 #include "kyt-proto/ipc_kinds.h"
 #include "kyt-proto/ipc_net_records.h"
@@ -60,11 +60,15 @@ class ScriptedNode {
       if (r.kind == kind) out.push_back(r);
     return out;
   }
-  std::vector<proto::NetStreamSendReq> sends() {
-    std::vector<proto::NetStreamSendReq> out;
-    for (auto& r : requests(proto::kind::net_stream_send))
-      out.push_back(*proto::read_payload<proto::NetStreamSendReq>(r.payload));
+  // The payloads of the requests of one kind, in order.
+  template <class T>
+  std::vector<T> payloads(std::string_view kind) {
+    std::vector<T> out;
+    for (auto& r : requests(kind)) out.push_back(*proto::read_payload<T>(r.payload));
     return out;
+  }
+  std::vector<proto::NetStreamSendReq> sends() {
+    return payloads<proto::NetStreamSendReq>(proto::kind::net_stream_send);
   }
   // The bytes of every send, joined.
   std::string sent_text() {
@@ -76,10 +80,7 @@ class ScriptedNode {
     return out;
   }
   std::vector<proto::NetStreamOpenReq> opens() {
-    std::vector<proto::NetStreamOpenReq> out;
-    for (auto& r : requests(proto::kind::net_stream_open))
-      out.push_back(*proto::read_payload<proto::NetStreamOpenReq>(r.payload));
-    return out;
+    return payloads<proto::NetStreamOpenReq>(proto::kind::net_stream_open);
   }
 
  private:
@@ -93,16 +94,20 @@ class ScriptedNode {
     return proto::record_envelope(std::string(proto::kind::error), proto::ErrorEvent{text});
   }
 
+  // The next scripted error of `errors` (taken out), or empty.
+  static std::string next_error(std::deque<std::string>& errors) {
+    if (errors.empty()) return {};
+    std::string err = std::move(errors.front());
+    errors.pop_front();
+    return err;
+  }
+
   static daemon::testing::Answer answer(State& s, const proto::Envelope& req) {
     std::lock_guard lock(s.mutex);
     NodeScript& script = s.script;
     daemon::testing::Answer out;
     if (req.kind == proto::kind::net_dial) {
-      std::string err;
-      if (!script.dial_errors.empty()) {
-        err = script.dial_errors.front();
-        script.dial_errors.pop_front();
-      }
+      const std::string err = next_error(script.dial_errors);
       if (!err.empty()) out.frames.push_back(error(err));
       else
         out.frames.push_back(proto::record_envelope(
@@ -112,11 +117,7 @@ class ScriptedNode {
                                                   proto::NetDialed{99, script.remote_hex, std::nullopt, true, {}}));
     } else if (req.kind == proto::kind::net_stream_open) {
       auto open = proto::read_payload<proto::NetStreamOpenReq>(req.payload);
-      std::string err;
-      if (!script.open_errors.empty()) {
-        err = script.open_errors.front();
-        script.open_errors.pop_front();
-      }
+      const std::string err = next_error(script.open_errors);
       if (!err.empty()) out.frames.push_back(error(err));
       else
         out.frames.push_back(proto::record_envelope(

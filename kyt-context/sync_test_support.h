@@ -1,7 +1,7 @@
 #pragma once
 // Two data homes for synchronisation tests: node A serves bundles, node B
 // fetches and merges them.
-#include "kyt-context/context_test_fixture.h"
+#include "kyt-context/context_test_support.h"
 #include "kyt-context/sync_bundle.h"
 #include "kyt-context/sync_merge.h"
 

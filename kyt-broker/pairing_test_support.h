@@ -18,6 +18,7 @@
 #include "kyt-pairing/accepted_conn.h"
 #include "kyt-pairing/totp.h"
 #include "kyt-proto/ipc_frame.h"
+#include "test-support/eventually.h"
 #include "test-support/temp_dir.h"
 
 namespace kyt::daemon::pair_testing {
@@ -57,10 +58,7 @@ struct MemberPairing {
   // The lines once there are at least `n` (the member finishes its
   // bookkeeping after the joiner has what it needs), or after 10 s.
   std::vector<std::string> wait_lines(std::size_t n) {
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (log_lines().size() < n && std::chrono::steady_clock::now() < until) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
+    kyt::testing::eventually([&] { return log_lines().size() >= n; }, std::chrono::seconds(10));
     return log_lines();
   }
   // The entry of `subnet` in the gate's attempt table (the gate is free

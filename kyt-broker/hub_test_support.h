@@ -12,11 +12,12 @@
 #include "kyt-json/json_reader.h"
 #include "kyt-json/json_writer.h"
 #include "kyt-proto/ipc_frame.h"
+#include "test-support/eventually.h"
 
 namespace kyt::daemon::hub_test {
 
 inline void wait_for_socket(const SocketAddr& addr) {
-  for (int i = 0; i < 1000 && !addr.connect(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  kyt::testing::eventually([&] { return addr.connect().has_value(); }, std::chrono::seconds(10));
 }
 
 inline platform::LocalStream client(const SocketAddr& addr) {
