@@ -5,6 +5,7 @@
 #include "kyt/cmd_endpoint_list.h"
 #include "kyt/cmd_endpoint_run.h"
 #include "kyt/daemon_handlers.h"
+#include "kyt/endpoint_handlers.h"
 #include "kyt/handlers.h"
 #include "kyt/messaging_handlers.h"
 
@@ -25,6 +26,17 @@ constexpr CommandHandlers kHandlers = [] {
   h.adapter = &cmd_adapter;
   h.endpoint_list = &cmd_endpoint_list;
   h.endpoint_run = &cmd_endpoint_run_action;
+  h.endpoint_fork = &cmd_endpoint_fork;
+  h.endpoint_suspend = &cmd_endpoint_suspend;
+  h.endpoint_wake = &cmd_endpoint_wake;
+  h.endpoint_shutdown = &cmd_endpoint_shutdown;
+  h.endpoint_stop = &cmd_endpoint_stop;
+  h.endpoint_rename = &cmd_endpoint_rename;
+  h.endpoint_purge = &cmd_endpoint_purge;
+  h.endpoint_digest = &cmd_endpoint_digest;
+  h.endpoint_access = &cmd_endpoint_access;
+  h.endpoint_description = &cmd_endpoint_description;
+  h.endpoint_role = &cmd_endpoint_role;
   h.daemon_status = &cmd_daemon_status;
   h.daemon_run = &cmd_daemon_run;
   h.daemon_start = &cmd_daemon_start;

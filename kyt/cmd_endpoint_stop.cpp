@@ -1,0 +1,30 @@
+// kyt endpoint stop <id>: soft-stop a perch. The listener is unregistered
+// and the perch marked offline; its spool stays.
+#include <fmt/format.h>
+
+#include "kyt-store/agent_registry.h"
+#include "kyt-store/data_home_paths.h"
+#include "kyt-store/nudge_files.h"
+#include "kyt-store/perch_store.h"
+#include "kyt/cli_output.h"
+#include "kyt/endpoint_handlers.h"
+#include "kyt/endpoint_id_check.h"
+
+namespace kyt::cli {
+
+int stop_perch(std::string_view id) {
+  const bool had_marker = store::remove_file_ok(store::ready_marker_path(id));
+  (void)store::AgentRegistry::remove(id, store::ulkery_dir());
+  (void)store::set_info_status(store::perch_dir(id), "offline");
+  store::touch_advertise_now();
+  print_err(had_marker ? fmt::format("STOPPED:{}\n", id)
+                       : fmt::format("STOPPED:{} (no ready marker; address unregistered)\n", id));
+  return 0;
+}
+
+int cmd_endpoint_stop(const EndpointAction::Stop& args) {
+  if (!id_usable_as_path(args.id)) return kInvalidIdExit;
+  return stop_perch(args.id);
+}
+
+}  // namespace kyt::cli
