@@ -241,11 +241,12 @@ int text_view(const EndpointAction::List& options, const std::vector<std::pair<s
     section.heading = store::display_node(node, group.label);
     section.subnets = group.subnets;
     std::sort(section.subnets.begin(), section.subnets.end());
-    for (const auto& [id, row] : group.endpoints)
+    for (const auto& [id, row] : group.endpoints) {
       // Texts of other nodes reach the terminal without their control characters.
       std::optional<std::string> project = first_project(row);
       if (project) project = proto::terminal_safe_line(*project);
       section.rows.push_back(TableEntry{remote_endpoint_row(row), std::move(project)});
+    }
     sections.push_back(std::move(section));
   }
   std::stable_sort(sections.begin(), sections.end(),
