@@ -12,6 +12,7 @@
 #include "kyt-blackbox/scripted_daemon_test_support.h"
 #include "kyt-platform/runtime_dir.h"
 #include "kyt-proto/ipc_socket_names.h"
+#include "kyt-proto/node_key.h"
 #include "kyt-remote/scripted_node_test_support.h"
 #include "test-support/kyt_env.h"
 
@@ -74,16 +75,21 @@ TEST_F(EndpointEdges, RegistryDecidesWithoutSendingAnything) {
 class EndpointEdgesScripted : public testing::KytTest {
  protected:
   void SetUp() override {
+    // A node id the broker road can dial: a real public key.
+    desk = proto::key_to_hex(proto::generate_signing_key().verifying_key().bytes());
     proto::SubnetRegistry home;
-    home.by_id["bob"] = {instance_on(kDesk, InstanceStatus::Active, "desk")};
-    home.by_id["twin"] = {instance_on(std::string(63, 'b') + "1", InstanceStatus::Active),
-                          instance_on(std::string(63, 'b') + "2", InstanceStatus::Active)};
+    home.by_id["bob"] = {instance_on(desk, InstanceStatus::Active, "desk")};
+    home.by_id["twin"] = {instance_on(kLaptopA, InstanceStatus::Active, "twins"),
+                          instance_on(kLaptopB, InstanceStatus::Active, "twins")};
     testing::write_snapshot(kyt, "home", home);
     names_ = proto::socket_names_for(kyt.kyt_home());
     ASSERT_TRUE(platform::ensure_private_runtime_dir(socket_dir(), getuid()));
   }
   std::filesystem::path socket_dir() const { return kyt.runtime_dir() / "kyt"; }
-  testing::ProcessResult with_peer(const std::vector<std::string>& chunks, const std::vector<std::string>& args) {
+  // `kyt endpoint <args>` with a far node answering `chunks`; with `sent`,
+  // what the command sent to it (it must have connected).
+  testing::ProcessResult with_peer(const std::vector<std::string>& chunks, const std::vector<std::string>& args,
+                                   std::string* sent = nullptr) {
     testing::FakeSeed seed(socket_dir(), names_.seed);
     remote::testing::NodeScript script;
     script.chunks = chunks;
@@ -91,7 +97,7 @@ class EndpointEdgesScripted : public testing::KytTest {
     std::vector<std::string> argv{"endpoint"};
     argv.insert(argv.end(), args.begin(), args.end());
     auto r = kyt.run(argv);
-    last_sent = node.sent_text();
+    if (sent) *sent = node.sent_text();
     return r;
   }
   static std::string reply(const std::string& outcome, const std::string& detail) {
@@ -99,7 +105,7 @@ class EndpointEdgesScripted : public testing::KytTest {
   }
 
   proto::SocketNames names_;
-  std::string last_sent;
+  std::string desk;
 };
 
 TEST_F(EndpointEdgesScripted, EveryAnswerOfThePeerHasItsLine) {
@@ -111,20 +117,20 @@ TEST_F(EndpointEdgesScripted, EveryAnswerOfThePeerHasItsLine) {
     std::string err;
   };
   const std::vector<Case> cases = {
-      {{reply("edge", "Suspended->Active")}, {"wake", at}, 0, "WOKE:bob@desk (Suspended->Active) at " + kDesk + "\n"},
+      {{reply("edge", "Suspended->Active")}, {"wake", at}, 0, "WOKE:bob@desk (Suspended->Active) at " + desk + "\n"},
       {{reply("no_edge", "")}, {"suspend", at}, 0,
-       "NO_EDGE:bob@desk (already in the target state) at " + kDesk + "\n"},
+       "NO_EDGE:bob@desk (already in the target state) at " + desk + "\n"},
       {{}, {"suspend", at}, 1,
-       "SUSPENDED_REFUSED:bob@desk: " + kDesk + " closed the stream without a reply (access gate)\n"},
+       "SUSPENDED_REFUSED:bob@desk: " + desk + " closed the stream without a reply (access gate)\n"},
       {{reply("fail", "persist rest state: disk \\u001b[2Jfull")}, {"wake", at}, 1,
-       "WOKE_FAIL:bob@desk at " + kDesk + ": persist rest state: disk [2Jfull\n"},
+       "WOKE_FAIL:bob@desk at " + desk + ": persist rest state: disk [2Jfull\n"},
       // A bare id that only another node holds travels there.
       {{reply("edge", "Active->Suspended")}, {"suspend", "bob"}, 0,
-       "SUSPENDED:bob@" + kDesk + " (Active->Suspended) at " + kDesk + "\n"},
+       "SUSPENDED:bob@" + desk + " (Active->Suspended) at " + desk + "\n"},
       {{}, {"wake", "zed@desk"}, 1, "NO_ENDPOINT:zed@desk: no routable remote instance in any visible subnet\n"},
-      {{}, {"wake", "twin@bbbbbbbb"}, 1,
-       "AMBIGUOUS:twin@bbbbbbbb \u2014 '@bbbbbbbb' matches several nodes \u2014 pick one: twin@bbbbbbbb, "
-       "twin@bbbbbbbb\n"},
+      {{}, {"wake", "twin@Twins"}, 1,
+       "AMBIGUOUS:twin@Twins \u2014 '@Twins' matches several nodes \u2014 pick one: twin@aaaaaaaa, "
+       "twin@cccccccc\n"},
   };
   for (const Case& c : cases) {
     auto r = with_peer(c.chunks, c.args);
@@ -136,9 +142,10 @@ TEST_F(EndpointEdgesScripted, EveryAnswerOfThePeerHasItsLine) {
 TEST_F(EndpointEdgesScripted, QualifiedTargetNeverTouchesTheLocalPerch) {
   testing::write_perch(kyt, "bob", [](store::InfoJson& i) { i.rest_state = "suspended"; });
   const auto before = testing::read_perch(kyt, "bob");
-  auto r = with_peer({reply("edge", "Suspended->Active")}, {"wake", "bob@desk"});
+  std::string sent;
+  auto r = with_peer({reply("edge", "Suspended->Active")}, {"wake", "bob@desk"}, &sent);
   EXPECT_TRUE(r.exited_with(0)) << r.describe();
-  EXPECT_NE(last_sent.find("\"endpoint\":\"bob\",\"event\":\"wake\""), std::string::npos) << last_sent;
+  EXPECT_NE(sent.find("\"endpoint\":\"bob\",\"event\":\"wake\""), std::string::npos) << sent;
   EXPECT_EQ(testing::read_perch(kyt, "bob"), before);
 }
 
