@@ -2,13 +2,15 @@
 
 #include <fmt/format.h>
 
+#include <chrono>
 #include <string>
 #include <vector>
 
 #include "kyt-identity/attachment_store.h"
 #include "kyt-identity/subnet_store.h"
-#include "kyt-ipc/connect_broker.h"
+#include "kyt-ipc/broker_client.h"
 #include "kyt-ipc/daemon_probe.h"
+#include "kyt-proto/ipc_handshake.h"
 #include "kyt/cli_output.h"
 #include "kyt/listing_helpers.h"
 #include "kyt/this_node_caption.h"
@@ -17,9 +19,18 @@ namespace kyt::cli {
 
 namespace {
 
+// How long the banner waits for the broker's net-status answer.
+constexpr std::chrono::seconds kNetStatusBound{10};
+
 // The daemon's network switch; a broker that cannot be asked counts as on.
+// The client has no reader thread, so the banner stays the only output.
 bool network_enabled() {
-  auto client = daemon::connect_broker();
+  auto name = daemon::broker_socket_name_here();
+  if (!name) return true;
+  auto stream = proto::connect_ipc(*name);
+  if (!stream) return true;
+  stream->set_read_deadline(std::chrono::steady_clock::now() + kNetStatusBound);
+  auto client = daemon::BrokerClient::over_stream(std::move(*stream));
   if (!client) return true;
   auto status = client->net_status();
   return !status || status->enabled;
