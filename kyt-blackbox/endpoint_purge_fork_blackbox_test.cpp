@@ -113,6 +113,10 @@ TEST_F(EndpointPurgeFork, PurgeRemovesEveryRecord) {
   full_endpoint("alpha");
   full_endpoint("beta");
   ASSERT_NE(branches().find("a-alpha"), std::string::npos);
+  // A link in the perch tree goes; what it points at stays.
+  fs::create_directories(kyt.root() / "outside");
+  std::ofstream(kyt.root() / "outside" / "keep") << "mine";
+  fs::create_directory_symlink(kyt.root() / "outside", perch("alpha") / "link");
   auto r = kyt.run({"endpoint", "purge", "alpha", "--yes"});
   EXPECT_TRUE(r.exited_with(0)) << r.describe();
   EXPECT_EQ(r.err, "PURGED:alpha\n");
@@ -120,6 +124,7 @@ TEST_F(EndpointPurgeFork, PurgeRemovesEveryRecord) {
   EXPECT_FALSE(testing::has_listener_row(kyt, "alpha"));
   EXPECT_EQ(branches().find("a-alpha"), std::string::npos) << branches();
   EXPECT_FALSE(fs::exists(tracked() / "agents" / "alpha"));
+  EXPECT_EQ(read_file(kyt.root() / "outside" / "keep"), "mine");
   EXPECT_EQ(access_text().find("alpha"), std::string::npos) << access_text();
   EXPECT_EQ(visibility_text().find("alpha"), std::string::npos) << visibility_text();
   // The other endpoint keeps everything.

@@ -8,7 +8,6 @@
 #include <string>
 
 #include "kyt-ipc/digest_client.h"
-#include "kyt-ipc/digest_follow.h"
 #include "kyt-json/json_codec.h"
 #include "kyt-json/json_writer.h"
 #include "kyt-proto/ipc_socket_names.h"
