@@ -5,10 +5,9 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <fstream>
-#include <thread>
 
+#include "kyt-blackbox/scripted_daemon_test_support.h"
 #include "kyt-identity/registry_snapshot.h"
 #include "kyt-platform/runtime_dir.h"
 #include "kyt-proto/ipc_socket_names.h"
@@ -20,38 +19,6 @@ namespace kyt {
 namespace {
 
 const std::string kFar(64, 'b');
-
-// Answers every probe of the seed socket `name` in `dir` with "pong".
-class FakeSeed {
- public:
-  FakeSeed(const std::filesystem::path& dir, std::string name)
-      : dir_(dir), name_(std::move(name)), listener_(*platform::listen_local_socket_in(dir, name_)) {
-    thread_ = std::thread([this] {
-      for (;;) {
-        auto conn = listener_.accept();
-        if (stop_.load()) return;
-        if (!conn) continue;
-        if (!proto::read_hello(*conn, proto::Role::Brain, std::chrono::steady_clock::now() + std::chrono::seconds(5)))
-          continue;
-        auto frame = proto::read_ipc_frame(*conn);
-        if (frame && frame->kind == proto::kind::ping)
-          (void)proto::write_ipc_frame(*conn, proto::Envelope::make(std::string(proto::kind::pong)));
-      }
-    });
-  }
-  ~FakeSeed() {
-    stop_ = true;
-    (void)platform::connect_local_socket_in(dir_, name_);
-    thread_.join();
-  }
-
- private:
-  std::filesystem::path dir_;
-  std::string name_;
-  platform::LocalListener listener_;
-  std::atomic<bool> stop_{false};
-  std::thread thread_;
-};
 
 class WanSendScripted : public testing::KytTest {
  protected:
@@ -90,7 +57,7 @@ TEST_F(WanSendScripted, EveryAnswerOfTheFarNodeHasItsLine) {
        "WAN_UNCONFIRMED:bob@" + kFar +
            " — delivery not confirmed (peer did not ack; it may be offline or on an old version)\n"},
   };
-  FakeSeed seed(socket_dir(), names_.seed);
+  testing::FakeSeed seed(socket_dir(), names_.seed);
   for (const Case& c : cases) {
     remote::testing::NodeScript script;
     script.chunks = c.chunks;
@@ -105,7 +72,7 @@ TEST_F(WanSendScripted, EveryAnswerOfTheFarNodeHasItsLine) {
 }
 
 TEST_F(WanSendScripted, ABrokerErrorIsAFailureLine) {
-  FakeSeed seed(socket_dir(), names_.seed);
+  testing::FakeSeed seed(socket_dir(), names_.seed);
   remote::testing::NodeScript script;
   script.open_errors = {"no such conn 7"};
   remote::testing::ScriptedNode node(script, socket_dir(), names_.broker);

@@ -44,6 +44,10 @@ ContextError branch_taken(std::string_view dst) {
                             fmt::format("context branch already exists: {}", agent_branch(dst)));
 }
 
+ContextError folder_taken(const fs::path& to) {
+  return ContextError::make(ContextErrc::AlreadyExists, fmt::format("context folder already exists: {}", to.string()));
+}
+
 ContextResult<void> check_ids(std::string_view a, std::string_view b) {
   if (auto ok = check_context_name(a); !ok) return ok;
   return check_context_name(b);
@@ -147,6 +151,8 @@ ContextResult<void> rename_agent_context(const ContextStore& store, std::string_
     const fs::path from = agent_worktree(store.root, old_id);
     if (entry_exists(from / ".git")) {
       const fs::path to = agent_worktree(store.root, dst);
+      // git would move the work tree inside an existing folder.
+      if (entry_exists(to)) return std::unexpected(folder_taken(to));
       auto moved = git_strict(seed_args(store, {"worktree", "move", from.string(), to.string()}));
       if (!moved) return std::unexpected(moved.error());
     }
@@ -160,10 +166,7 @@ ContextResult<void> rename_agent_context(const ContextStore& store, std::string_
     if (!is_real_dir(from)) continue;
     const fs::path to = project / fs::path(dst);
     // Moving into an existing folder would nest the old one inside it.
-    if (entry_exists(to)) {
-      return std::unexpected(
-          ContextError::make(ContextErrc::AlreadyExists, fmt::format("context folder already exists: {}", to.string())));
-    }
+    if (entry_exists(to)) return std::unexpected(folder_taken(to));
     // The folder moves whole, untracked files too (git mv refuses a folder
     // that holds none it tracks); staging records the move.
     std::error_code ec;

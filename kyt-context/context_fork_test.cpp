@@ -144,6 +144,16 @@ TEST_F(ForkTest, RenameMovesWorkTreeBranchAndProjectFolders) {
   ASSERT_FALSE(nested);
   EXPECT_EQ(nested.error().code, ContextErrc::AlreadyExists);
   EXPECT_EQ(read(root() / "projects" / "repo-one" / "ghost" / "project-context.md"), "g\n");
+
+  // Nor is a folder standing where the new work tree goes: nothing moves.
+  agent("lead", "l\n", "r\n");
+  fs::create_directories(root() / "agents" / "chief" / "stray");
+  auto blocked = rename_agent_context(store, "lead", "chief");
+  ASSERT_FALSE(blocked);
+  EXPECT_EQ(blocked.error(), ContextError::make(ContextErrc::AlreadyExists,
+                                                "context folder already exists: " + (root() / "agents" / "chief").string()));
+  EXPECT_TRUE(branch("a-lead"));
+  EXPECT_EQ(read(root() / "agents" / "lead" / "live-context.md"), "l\n");
 }
 
 }  // namespace

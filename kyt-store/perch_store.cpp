@@ -16,13 +16,16 @@ namespace fs = std::filesystem;
 constexpr int kReadAttempts = 5;
 
 // Locks the perch, reads its record, applies `change` and writes it back.
+StoreError no_record() { return StoreError::make(StoreErrc::NotFound, "info.json absent or unreadable"); }
+
 template <typename Change>
 StoreResult<void> update_info(const fs::path& perch, Change change) {
   auto lock = lock_info(perch);
-  if (!lock) return std::unexpected(lock.error());
+  // No perch folder: there is no record either.
+  if (!lock) return std::unexpected(lock.error().is_not_found() ? no_record() : lock.error());
   auto record = read_info_json(perch);
   if (!record) {
-    return std::unexpected(StoreError::make(StoreErrc::NotFound, "info.json absent or unreadable"));
+    return std::unexpected(no_record());
   }
   change(*record);
   return InfoJson::write(perch, *record);

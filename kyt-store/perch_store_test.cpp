@@ -148,7 +148,10 @@ TEST_F(PerchStoreTest, SetterWithoutRecordFailsAndCreatesNothing) {
   EXPECT_EQ(r.error().code, StoreErrc::NotFound);
   EXPECT_EQ(r.error().message(), "info.json absent or unreadable");
   EXPECT_FALSE(fs::exists(empty / "info.json"));
-  EXPECT_FALSE(set_info_status(tmp / "missing-perch", "online"));
+  auto missing = set_info_status(tmp / "missing-perch", "online");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().message(), "info.json absent or unreadable");
+  EXPECT_FALSE(fs::exists(tmp / "missing-perch"));
 }
 
 TEST_F(PerchStoreTest, ConcurrentSettersInTwoProcessesLoseNoUpdate) {

@@ -1,9 +1,167 @@
-// kyt endpoint access allow|revoke|open|list: the endpoint access whitelist for
-// unsolicited off-node inbound, one handler for the group. No handler in this
-// build.
+// kyt endpoint access: which other nodes may send an endpoint of this node
+// unsolicited inbound traffic (identity/trust/access.json).
+//
+// Every change runs under the store's lock with a fresh read, so two
+// commands changing the list at once keep both changes. The file is a
+// trust file: a damaged one is never replaced, and listing it says that
+// every endpoint refuses unsolicited inbound until it is repaired.
+#include <fmt/format.h>
+
+#include <string>
+#include <type_traits>
+#include <variant>
+
+#include "kyt-identity/access_store.h"
+#include "kyt-json/json_codec.h"
+#include "kyt/cli_json_rows.h"
+#include "kyt/cli_output.h"
+#include "kyt/endpoint_handlers.h"
 #include "kyt/command_table.h"
 
 namespace kyt::cli {
+
+namespace {
+
+std::string ascii_lower(std::string_view text) {
+  std::string out(text);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
+bool is_node_key(std::string_view text) {
+  if (text.size() != 64) return false;
+  for (char c : text)
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  return true;
+}
+
+void fail(const store::StoreError& error) { print_err(fmt::format("ACCESS_FAIL: {}\n", error.message())); }
+
+int allow(const AccessAction::Allow& a) {
+  const std::string node = ascii_lower(a.node);
+  if (!is_node_key(node)) {
+    print_err(fmt::format("ACCESS_BAD_NODE: {} is not a 64-hex node pubkey\n", node));
+    return 1;
+  }
+  auto saved = store::AccessStore::update([&](store::AccessStore& s) {
+    s.grant_node(a.endpoint, node);
+    return true;
+  });
+  if (!saved) {
+    fail(saved.error());
+    return 1;
+  }
+  print_err(fmt::format("ACCESS_ALLOW:{}:{} (endpoint is now restricted)\n", a.endpoint, node));
+  return 0;
+}
+
+int revoke(const AccessAction::Revoke& a) {
+  const std::string node = ascii_lower(a.node);
+  bool locked = false;
+  auto saved = store::AccessStore::update([&](store::AccessStore& s) {
+    if (!s.revoke_node(a.endpoint, node)) return false;
+    const store::AccessEntry* e = s.entry(a.endpoint);
+    locked = e && e->nodes.empty();
+    return true;
+  });
+  if (!saved) {
+    fail(saved.error());
+    return 1;
+  }
+  if (!*saved) {
+    print_err(fmt::format("ACCESS_NOT_LISTED:{}:{} (nothing revoked)\n", a.endpoint, node));
+    return 1;
+  }
+  std::string lines = fmt::format("ACCESS_REVOKE:{}:{}\n", a.endpoint, node);
+  if (locked) {
+    lines += fmt::format(
+        "ACCESS_LOCKED:{0} now refuses ALL unsolicited remote inbound; `kyt endpoint access open {0}` returns it "
+        "to default-open\n",
+        a.endpoint);
+  }
+  print_err(lines);
+  return 0;
+}
+
+int open(const AccessAction::Open& a) {
+  auto saved = store::AccessStore::update([&](store::AccessStore& s) { return s.remove(a.endpoint); });
+  if (!saved) {
+    fail(saved.error());
+    return 1;
+  }
+  if (!*saved) {
+    print_err(fmt::format("ACCESS_ALREADY_OPEN:{} (no restriction existed)\n", a.endpoint));
+    return 0;
+  }
+  print_err(fmt::format("ACCESS_OPEN:{} (back to default-open)\n", a.endpoint));
+  return 0;
+}
+
+std::string nodes_text(const store::AccessEntry& e) {
+  std::string out;
+  for (const std::string& n : e.nodes) {
+    if (!out.empty()) out += ", ";
+    out += n;
+  }
+  return out;
+}
+
+AccessRow access_row(const store::AccessEntry& e) { return AccessRow{e.endpoint, e.nodes, e.nodes.empty()}; }
+
+int list(const AccessAction::List& a, bool json) {
+  const store::AccessStore s = store::AccessStore::load();
+  if (s.damaged) {
+    print_err(
+        "ACCESS_FAIL: access.json is damaged \u2014 every endpoint refuses unsolicited remote inbound until it is "
+        "repaired\n");
+    return 1;
+  }
+  if (json) {
+    std::vector<AccessRow> rows;
+    if (a.endpoint) {
+      if (const store::AccessEntry* e = s.entry(*a.endpoint)) rows.push_back(access_row(*e));
+    } else {
+      for (const store::AccessEntry& e : s.entries) rows.push_back(access_row(e));
+    }
+    json::Value doc = json::Value::object();
+    doc.set("entries", json::to_value(rows));
+    return write_json_output(doc);
+  }
+  std::string out;
+  if (a.endpoint) {
+    const store::AccessEntry* e = s.entry(*a.endpoint);
+    if (!e) {
+      out = fmt::format("OPEN:{} (no restriction; any visible node may reach it)\n", *a.endpoint);
+    } else if (e->nodes.empty()) {
+      out = fmt::format("LOCKED:{} (refuses all unsolicited remote inbound)\n", *a.endpoint);
+    } else {
+      out = fmt::format("RESTRICTED:{}: {}\n", *a.endpoint, nodes_text(*e));
+    }
+  } else {
+    if (s.entries.empty()) out = "no restrictions (every endpoint default-open)\n";
+    for (const store::AccessEntry& e : s.entries) {
+      out += e.nodes.empty() ? fmt::format("LOCKED:{}\n", e.endpoint)
+                             : fmt::format("RESTRICTED:{}: {}\n", e.endpoint, nodes_text(e));
+    }
+  }
+  print_out(out);
+  return 0;
+}
+
+}  // namespace
+
+int cmd_endpoint_access(const AccessAction& action, bool json) {
+  return std::visit(
+      [&](const auto& a) -> int {
+        using A = std::decay_t<decltype(a)>;
+        if constexpr (std::is_same_v<A, AccessAction::Allow>) return allow(a);
+        if constexpr (std::is_same_v<A, AccessAction::Revoke>) return revoke(a);
+        if constexpr (std::is_same_v<A, AccessAction::Open>) return open(a);
+        if constexpr (std::is_same_v<A, AccessAction::List>) return list(a, json);
+      },
+      action.action);
+}
 
 namespace {
 
@@ -78,7 +236,7 @@ extern constexpr CommandDef kEndpointAccessCommand{
                   "`open` deletes the restriction.",
     .subcommands = kAccessActions,
     .sub_mode = SubMode::Required,
-    .run = run_record<AccessAction>,
+    .run = run_record<AccessAction, &cmd_endpoint_access>,
 };
 
 }  // namespace kyt::cli

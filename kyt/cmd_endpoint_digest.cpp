@@ -1,8 +1,87 @@
-// kyt endpoint digest <id>: a session's live activity buffer. No handler in
-// this build.
+// kyt endpoint digest <id>: a local endpoint's live activity buffer as the
+// daemon's digest hub holds it: one snapshot (optionally only what is newer
+// than an --after cursor), or --follow the hub's stream of changes until it
+// closes. The digest goes to standard output, outcome lines to standard
+// error.
+#include <fmt/format.h>
+
+#include <string>
+
+#include "kyt-ipc/digest_client.h"
+#include "kyt-json/json_codec.h"
+#include "kyt-json/json_writer.h"
+#include "kyt-proto/ipc_socket_names.h"
+#include "kyt/announce_daemon_starting.h"
+#include "kyt/cli_output.h"
+#include "kyt/digest_cursor.h"
+#include "kyt/endpoint_handlers.h"
+#include "kyt/endpoint_id_check.h"
 #include "kyt/command_table.h"
 
 namespace kyt::cli {
+
+namespace {
+
+int follow(const std::string& socket, const std::string& id, bool json) {
+  auto followed = proto::follow_digest(socket, id, 0, json, [](std::string_view change) { print_out(change); });
+  if (!followed) {
+    print_err(fmt::format("DIGEST_FOLLOW_FAIL:{}: {}\n", id, followed.error().message));
+    return 1;
+  }
+  return 0;
+}
+
+int snapshot(const std::string& socket, const EndpointAction::Digest& a, bool json) {
+  proto::DigestOverride over;
+  if (a.last) over.window_turns = json::Usize(*a.last);
+  auto result = proto::fetch_digest_snapshot(socket, a.id, over);
+  if (!result) {
+    print_err(fmt::format("DIGEST_FAIL:{}: {}\n", a.id, result.error().message));
+    return 1;
+  }
+  if (!result->digest) {
+    print_err(fmt::format("NO_DIGEST:{} has no activity buffer (no session-log source / no records yet?)\n", a.id));
+    return 1;
+  }
+  DigestCut cut{*result->digest, false};
+  if (a.after) cut = cut_digest_after(*result->digest, *a.after);
+
+  if (json && cut.predates) {
+    json::Value doc = json::to_value(cut.digest);
+    doc.set("after_predates_window", true);
+    print_out(json::to_string_pretty(doc) + "\n");
+  } else if (json) {
+    print_out(cut.digest.to_pretty_json() + "\n");
+  } else {
+    print_out(cut.digest.render_text());
+    if (cut.predates) {
+      print_err(fmt::format(
+          "DIGEST_AFTER_PREDATES_WINDOW:{} \u2014 cursor predates the window; full window returned\n", a.id));
+    }
+  }
+  print_err(fmt::format("DIGEST:{} version={}\n", a.id, result->version));
+  return 0;
+}
+
+}  // namespace
+
+int cmd_endpoint_digest(const EndpointAction::Digest& args, bool json) {
+  if (args.id.find('@') != std::string::npos || args.id.find(':') != std::string::npos) {
+    print_err(fmt::format(
+        "CROSS_NODE_M4:{} \u2014 qualified [subnet:]id@node addressing is M4, not yet supported\n", args.id));
+    return 1;
+  }
+  if (!id_usable_as_path(args.id)) return kInvalidIdExit;
+  (void)announce_daemon_starting();
+  auto socket = proto::digest_socket_name();
+  if (!socket) {
+    print_err(fmt::format("{}:{}: {}\n", args.follow ? "DIGEST_FOLLOW_FAIL" : "DIGEST_FAIL", args.id,
+                          socket.error().message()));
+    return 1;
+  }
+  if (args.follow) return follow(*socket, args.id, json);
+  return snapshot(*socket, args, json);
+}
 
 namespace {
 
@@ -33,7 +112,7 @@ extern constexpr CommandDef kEndpointDigestCommand{
                   "The at-a-glance \"what is this agent doing now\" view — a projection of the endpoint's normalized "
                   "session logs. Pulls a snapshot, or `--follow`s the delta-stream. Local endpoints only.",
     .args = kDigestArgs,
-    .run = run_record<EndpointAction::Digest>,
+    .run = run_record<EndpointAction::Digest, &cmd_endpoint_digest>,
 };
 
 }  // namespace kyt::cli

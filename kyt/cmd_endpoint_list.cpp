@@ -8,6 +8,7 @@
 #include <map>
 #include <utility>
 
+#include "kyt-codec/terminal_text.h"
 #include "kyt-codec/utf8.h"
 #include "kyt-identity/node_key_file.h"
 #include "kyt-identity/registry_snapshot.h"
@@ -15,13 +16,13 @@
 #include "kyt-json/json_codec.h"
 #include "kyt-json/json_value.h"
 #include "kyt-proto/node_key.h"
-#include "kyt-store/computer_name.h"
 #include "kyt-store/data_home_paths.h"
 #include "kyt-store/perch_store.h"
 #include "kyt/caller_identity.h"
 #include "kyt/cli_json_rows.h"
 #include "kyt/cli_output.h"
 #include "kyt/helpfmt.h"
+#include "kyt/this_node_caption.h"
 
 namespace kyt::cli {
 
@@ -195,12 +196,7 @@ std::optional<std::string> first_project(const RegistryEndpointRow& row) {
 int text_view(const EndpointAction::List& options, const std::vector<std::pair<std::string, bool>>& scope) {
   const auto key = store::load_node_key();
   const std::string node_id = key ? proto::key_to_hex(key->verifying_key().bytes()) : std::string();
-  std::string node_label = "this node";
-  if (key) {
-    const std::string short_node = store::short_id(node_id);
-    const auto name = store::computer_name();
-    node_label = name ? fmt::format("{} ({}\u2026)", *name, short_node) : fmt::format("{}\u2026", short_node);
-  }
+  const std::string node_label = this_node_caption();
 
   const std::vector<LocalPerch> perches = list_local_perches();
   if (const auto self = resolve_self_id()) print_out(self_line(*self, self_facts(*self, perches), node_label));
@@ -245,8 +241,12 @@ int text_view(const EndpointAction::List& options, const std::vector<std::pair<s
     section.heading = store::display_node(node, group.label);
     section.subnets = group.subnets;
     std::sort(section.subnets.begin(), section.subnets.end());
-    for (const auto& [id, row] : group.endpoints)
-      section.rows.push_back(TableEntry{remote_endpoint_row(row), first_project(row)});
+    for (const auto& [id, row] : group.endpoints) {
+      // Texts of other nodes reach the terminal without their control characters.
+      std::optional<std::string> project = first_project(row);
+      if (project) project = proto::terminal_safe_line(*project);
+      section.rows.push_back(TableEntry{remote_endpoint_row(row), std::move(project)});
+    }
     sections.push_back(std::move(section));
   }
   std::stable_sort(sections.begin(), sections.end(),
@@ -386,9 +386,9 @@ ListingRow local_perch_row(const LocalPerch& perch, const std::optional<store::I
 
 ListingRow remote_endpoint_row(const RegistryEndpointRow& r) {
   ListingRow row;
-  row.id = r.id;
-  row.endpoint_type = r.endpoint_type.value_or("-");
-  row.resources = r.resources.value_or("-");
+  row.id = proto::terminal_safe_line(r.id);
+  row.endpoint_type = proto::terminal_safe_line(r.endpoint_type.value_or("-"));
+  row.resources = proto::terminal_safe_line(r.resources.value_or("-"));
   if (r.status == proto::InstanceStatus::Suspended) {
     row.status = EndpointStatus::Suspended;
   } else if (r.status == proto::InstanceStatus::Offline) {

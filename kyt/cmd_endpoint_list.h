@@ -49,7 +49,8 @@ std::vector<RegistryEndpointRow> collect_registry_endpoints(const proto::SubnetR
 // The table row of a local perch; `info` is its info.json when it reads.
 ListingRow local_perch_row(const LocalPerch& perch, const std::optional<store::InfoJson>& info);
 
-// The table row of a registry instance.
+// The table row of a registry instance; its texts (from another node) lose
+// their control characters.
 ListingRow remote_endpoint_row(const RegistryEndpointRow& row);
 
 // The table lines of `rows` (already filtered and sorted), each ending in a

@@ -1,8 +1,117 @@
-// kyt endpoint purge <id>: permanently remove an endpoint and every record
-// keyed on it. No handler in this build.
+// kyt endpoint purge <id> [--yes] [--force]: remove an endpoint of this node
+// and every node-local record keyed on its id: context branch, ready marker,
+// listener row, access and visibility entries, and the perch tree with its
+// nested companion and worker perches and spool. Not a transaction: a rerun
+// finishes what a failed run left, since every step tolerates a record that
+// is already gone.
+#include <fmt/format.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <iostream>
+#include <string>
+#include <thread>
+
+#include "kyt-codec/utf8.h"
+#include "kyt-context/context_fork.h"
+#include "kyt-context/context_store.h"
+#include "kyt-identity/access_store.h"
+#include "kyt-identity/visibility_store.h"
+#include "kyt-platform/process_facts.h"
+#include "kyt-store/agent_registry.h"
+#include "kyt-store/data_home_paths.h"
+#include "kyt-store/nudge_files.h"
+#include "kyt-store/perch_liveness.h"
+#include "kyt/cli_output.h"
+#include "kyt/endpoint_handlers.h"
+#include "kyt/endpoint_id_check.h"
+#include "kyt/purge_quiesce.h"
 #include "kyt/command_table.h"
 
 namespace kyt::cli {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+bool is_own_endpoint(std::string_view id) {
+  const char* own = std::getenv("KYT_ENDPOINT_ID");
+  return own != nullptr && std::string_view(own) == id;
+}
+
+void stop_and_wait(const std::string& id, const fs::path& perch) {
+  print_err(fmt::format("--force: stopping '{}' before purge ...\n", id));
+  (void)stop_perch(id);
+  const fs::path companion = store::perch_dir(id + "-psyche", id);
+  QuiesceProbe probe;
+  probe.endpoint_live = [&] { return store::perch_is_live(perch); };
+  probe.companion_pid = [&] { return store::read_perch_pid(companion); };
+  probe.pid_alive = [](std::uint32_t pid) { return platform::pid_alive(static_cast<platform::Pid>(pid)); };
+  probe.now = [] { return std::chrono::steady_clock::now(); };
+  probe.sleep = [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); };
+  if (!wait_for_quiesce(probe)) {
+    print_err(fmt::format("WARN: '{}' did not fully quiesce within the stop window \u2014 purging anyway\n", id));
+  }
+}
+
+bool confirmed(const std::string& id) {
+  print_err(fmt::format(
+      "PURGE '{}' and ALL its records (perch tree, context branches, registry + trust rows)? This CANNOT be "
+      "undone. [y/N]: ",
+      id));
+  std::string answer;
+  if (!std::getline(std::cin, answer)) return false;
+  const std::string_view a = proto::trim_white_space(answer);
+  return a == "y" || a == "Y" || a == "yes" || a == "YES";
+}
+
+}  // namespace
+
+int cmd_endpoint_purge(const EndpointAction::Purge& args) {
+  const std::string& id = args.id;
+  if (is_own_endpoint(id)) {
+    print_err(fmt::format("ERROR: refusing to purge '{}' \u2014 it is THIS session's own running endpoint\n", id));
+    return 2;
+  }
+  if (!id_usable_as_path(id)) return kInvalidIdExit;
+
+  const fs::path perch = store::perch_dir(id);
+  if (store::perch_is_live(perch)) {
+    if (!args.force) {
+      print_err(fmt::format(
+          "ERROR: '{0}' is online \u2014 purge is offline-only. Stop it first (`kyt endpoint stop {0}`) or pass "
+          "--force to stop-then-purge.\n",
+          id));
+      return 1;
+    }
+    stop_and_wait(id, perch);
+  }
+  if (!args.yes && !confirmed(id)) {
+    print_err("aborted \u2014 nothing purged\n");
+    return 1;
+  }
+
+  if (auto ctx = context::context_store_root()) {
+    if (auto purged = context::purge_agent_context(*ctx, id); !purged)
+      print_err(fmt::format("WARN: context remove failed for '{}': {}\n", id, purged.error().message()));
+  }
+  (void)store::remove_file_ok(store::ready_marker_path(id));
+  (void)store::AgentRegistry::remove(id, store::ulkery_dir());
+  (void)store::AccessStore::update([&](store::AccessStore& s) { return s.remove(id); });
+  (void)store::VisibilityStore::update([&](store::VisibilityStore& s) { return s.forget_endpoint(id); });
+
+  // remove_all takes a symbolic link away without following it.
+  std::error_code ec;
+  if (fs::symlink_status(perch, ec).type() != fs::file_type::not_found) {
+    fs::remove_all(perch, ec);
+    if (ec) {
+      print_err(fmt::format("ERROR: failed to remove the perch tree for '{}': {}\n", id, ec.message()));
+      return 1;
+    }
+  }
+  print_err(fmt::format("PURGED:{}\n", id));
+  return 0;
+}
 
 namespace {
 
@@ -28,7 +137,7 @@ extern constexpr CommandDef kEndpointPurgeCommand{
                   "Offline-only: refuses while the endpoint is online — stop it first, or pass `--force` to "
                   "stop-then-purge. Irreversible: confirms interactively unless `--yes`.",
     .args = kPurgeArgs,
-    .run = run_record<EndpointAction::Purge>,
+    .run = run_record<EndpointAction::Purge, &cmd_endpoint_purge>,
 };
 
 }  // namespace kyt::cli

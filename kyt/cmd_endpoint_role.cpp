@@ -1,8 +1,90 @@
-// kyt endpoint role: show or set the endpoint's durable role. No handler in this
-// build.
+// kyt endpoint role [--id <id>] [--overwrite <file>]: show an endpoint's
+// role (live-role.md in its context work tree), or replace it from a file
+// and commit it. Showing reads the tracked tree directly and runs no git;
+// this command is the only writer of the role.
+#include <fmt/format.h>
+
+#include <string>
+
+#include "kyt-codec/utf8.h"
+#include "kyt-context/context_store.h"
+#include "kyt-json/json_value.h"
+#include "kyt-store/atomic_file.h"
+#include "kyt-store/data_home_paths.h"
+#include "kyt-store/read_text_file.h"
+#include "kyt/caller_identity.h"
+#include "kyt/cli_json_rows.h"
+#include "kyt/cli_output.h"
+#include "kyt/endpoint_handlers.h"
+#include "kyt/endpoint_id_check.h"
 #include "kyt/command_table.h"
 
 namespace kyt::cli {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kNotUtf8 = "stream did not contain valid UTF-8";
+
+// The file's text; the read error, or kNotUtf8.
+std::expected<std::string, std::string> read_utf8(const fs::path& path) {
+  auto bytes = store::read_text_file(path);
+  if (!bytes) return std::unexpected(bytes.error().message());
+  if (!proto::utf8_valid(*bytes)) return std::unexpected(std::string(kNotUtf8));
+  return std::move(*bytes);
+}
+
+int overwrite(const std::string& id, const fs::path& file) {
+  const auto fail = [&](const std::string& what) {
+    print_err(fmt::format("ROLE_FAIL:{}: {}\n", id, what));
+    return 1;
+  };
+  auto text = read_utf8(file);
+  if (!text) return fail(fmt::format("read {}: {}", file.string(), text.error()));
+  auto ctx = context::context_store_root();
+  if (!ctx) return fail("context store: " + ctx.error().message());
+  auto role = context::ensure_live_role(*ctx, id);
+  if (!role) return fail(role.error().message());
+  const std::string_view trimmed = proto::trim_white_space_end(*text);
+  if (auto written = store::replace_file(*role, trimmed); !written)
+    return fail("write: " + written.error().message());
+  if (auto committed = context::commit_agent_context(*ctx, id, fmt::format("role: overwrite ({})", file.string()));
+      !committed)
+    return fail("commit: " + committed.error().message());
+  print_err(fmt::format("ROLE_SET:{} ({} bytes)\n", id, trimmed.size()));
+  return 0;
+}
+
+int show(const std::string& id, bool json) {
+  auto text = read_utf8(context::live_role_path(store::tracked_dir(), id));
+  if (json) {
+    json::Value doc = json::Value::object();
+    doc.set("id", id);
+    doc.set("role", text ? json::Value(*text) : json::Value());
+    return write_json_output(doc);
+  }
+  if (!text) {
+    print_err(
+        fmt::format("(no role set for {} \u2014 author one with: kyt endpoint role --overwrite <file>)\n", id));
+    return 0;
+  }
+  print_out(*text);
+  return 0;
+}
+
+}  // namespace
+
+int cmd_endpoint_role(const EndpointAction::Role& args, bool json) {
+  const std::optional<std::string> id = args.id ? args.id : resolve_self_id();
+  if (!id) {
+    print_err("NO_SELF: name an endpoint (--id <id> or $ULK_SESSION_ID)\n");
+    return 1;
+  }
+  if (!id_usable_as_path(*id)) return kInvalidIdExit;
+  if (args.overwrite) return overwrite(*id, *args.overwrite);
+  return show(*id, json);
+}
 
 namespace {
 
@@ -26,7 +108,7 @@ extern constexpr CommandDef kEndpointRoleCommand{
              "replaces it from a file. This is the **sole writer** of the role — no automated path (reconcile / "
              "echo-commune / signoff) ever mutates it",
     .args = kRoleArgs,
-    .run = run_record<EndpointAction::Role>,
+    .run = run_record<EndpointAction::Role, &cmd_endpoint_role>,
 };
 
 }  // namespace kyt::cli

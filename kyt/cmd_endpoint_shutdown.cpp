@@ -1,8 +1,34 @@
-// kyt endpoint shutdown [<id>]: gracefully shut down an agent's own endpoint.
-// No handler in this build.
+// kyt endpoint shutdown [<id>]: an agent's own graceful stop: the listener
+// soft-stopped (ready marker removed), then the suspend edge here, so the
+// final context save fires. Local only.
+#include <fmt/format.h>
+
+#include "kyt-store/data_home_paths.h"
+#include "kyt-store/nudge_files.h"
+#include "kyt/caller_identity.h"
+#include "kyt/cli_output.h"
+#include "kyt/endpoint_handlers.h"
+#include "kyt/endpoint_id_check.h"
+#include "kyt/lifecycle_edge_request.h"
 #include "kyt/command_table.h"
 
 namespace kyt::cli {
+
+int cmd_endpoint_shutdown(const EndpointAction::Shutdown& args) {
+  const std::optional<std::string> id = args.id ? args.id : resolve_self_id();
+  if (!id) {
+    print_err("NO_SELF: shutdown needs an endpoint (kyt endpoint shutdown <id> or $ULK_SESSION_ID)\n");
+    return 1;
+  }
+  if (id->find('@') != std::string::npos || id->find(':') != std::string::npos) {
+    print_err(fmt::format(
+        "LOCAL_ONLY:{0} \u2014 shutdown is an endpoint's own verb; use `kyt endpoint suspend {0}` remotely\n", *id));
+    return 1;
+  }
+  if (!id_usable_as_path(*id)) return kInvalidIdExit;
+  (void)store::remove_file_ok(store::ready_marker_path(*id));
+  return request_lifecycle_edge(*id, proto::RestEvent::Suspend, "SHUTDOWN", false);
+}
 
 namespace {
 
@@ -24,7 +50,7 @@ extern constexpr CommandDef kEndpointShutdownCommand{
                   "Soft-stops the listener, then the suspend edge — the final context save fires and persistent "
                   "shells cascade offline with it.",
     .args = kShutdownArgs,
-    .run = run_record<EndpointAction::Shutdown>,
+    .run = run_record<EndpointAction::Shutdown, &cmd_endpoint_shutdown>,
 };
 
 }  // namespace kyt::cli

@@ -1,7 +1,32 @@
-// kyt endpoint stop <id>: soft-stop a perch. No handler in this build.
+// kyt endpoint stop <id>: soft-stop a perch. The listener is unregistered
+// and the perch marked offline; its spool stays.
+#include <fmt/format.h>
+
+#include "kyt-store/agent_registry.h"
+#include "kyt-store/data_home_paths.h"
+#include "kyt-store/nudge_files.h"
+#include "kyt-store/perch_store.h"
+#include "kyt/cli_output.h"
+#include "kyt/endpoint_handlers.h"
+#include "kyt/endpoint_id_check.h"
 #include "kyt/command_table.h"
 
 namespace kyt::cli {
+
+int stop_perch(std::string_view id) {
+  const bool had_marker = store::remove_file_ok(store::ready_marker_path(id));
+  (void)store::AgentRegistry::remove(id, store::ulkery_dir());
+  (void)store::set_info_status(store::perch_dir(id), "offline");
+  store::touch_advertise_now();
+  print_err(had_marker ? fmt::format("STOPPED:{}\n", id)
+                       : fmt::format("STOPPED:{} (no ready marker; address unregistered)\n", id));
+  return 0;
+}
+
+int cmd_endpoint_stop(const EndpointAction::Stop& args) {
+  if (!id_usable_as_path(args.id)) return kInvalidIdExit;
+  return stop_perch(args.id);
+}
 
 namespace {
 
@@ -22,7 +47,7 @@ extern constexpr CommandDef kEndpointStopCommand{
     .long_about = "Soft-stop a perch (spool preserved).\n\n"
                   "Removes the ready marker and unregisters the perch; the spool is preserved.",
     .args = kStopArgs,
-    .run = run_record<EndpointAction::Stop>,
+    .run = run_record<EndpointAction::Stop, &cmd_endpoint_stop>,
 };
 
 }  // namespace kyt::cli

@@ -1,7 +1,14 @@
-// kyt endpoint suspend <id>: rest an endpoint cold. No handler in this build.
+// kyt endpoint suspend <id>: rest an endpoint cold, here or on the node that
+// holds it.
+#include "kyt/endpoint_handlers.h"
+#include "kyt/lifecycle_edge_request.h"
 #include "kyt/command_table.h"
 
 namespace kyt::cli {
+
+int cmd_endpoint_suspend(const EndpointAction::Suspend& args) {
+  return request_lifecycle_edge(args.id, proto::RestEvent::Suspend, "SUSPENDED", true);
+}
 
 namespace {
 
@@ -24,7 +31,7 @@ extern constexpr CommandDef kEndpointSuspendCommand{
                   "the final context save still fires first. Accepts a qualified `id@node` to suspend an instance "
                   "on a paired peer.",
     .args = kPeerIdArgs,
-    .run = run_record<EndpointAction::Suspend>,
+    .run = run_record<EndpointAction::Suspend, &cmd_endpoint_suspend>,
 };
 
 }  // namespace kyt::cli

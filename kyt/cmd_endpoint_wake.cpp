@@ -1,8 +1,14 @@
-// kyt endpoint wake <id>: wake a resting endpoint in place. No handler in this
-// build.
+// kyt endpoint wake <id>: wake a resting endpoint in place, here or on the
+// node that holds it.
+#include "kyt/endpoint_handlers.h"
+#include "kyt/lifecycle_edge_request.h"
 #include "kyt/command_table.h"
 
 namespace kyt::cli {
+
+int cmd_endpoint_wake(const EndpointAction::Wake& args) {
+  return request_lifecycle_edge(args.id, proto::RestEvent::Wake, "WOKE", true);
+}
 
 namespace {
 
@@ -25,7 +31,7 @@ extern constexpr CommandDef kEndpointWakeCommand{
                   "notifications, and requests an immediate context freshness pull from trusted peers. Accepts a "
                   "qualified `id@node` for an instance on a paired peer.",
     .args = kPeerIdArgs,
-    .run = run_record<EndpointAction::Wake>,
+    .run = run_record<EndpointAction::Wake, &cmd_endpoint_wake>,
 };
 
 }  // namespace kyt::cli

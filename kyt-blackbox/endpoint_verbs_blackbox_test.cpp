@@ -1,0 +1,292 @@
+// The endpoint verbs that act on one endpoint of this node, on the real
+// binary: description, shutdown, stop, suspend and wake here, rename and
+// role; ids that would lead outside the perch tree; and a description from
+// another node that carries terminal controls.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "kyt-blackbox/endpoint_test_support.h"
+#include "kyt-identity/subnet_store.h"
+#include "test-support/kyt_env.h"
+#include "test-support/temp_dir.h"
+
+namespace kyt {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::read_file;
+
+class EndpointVerbs : public testing::KytTest {
+ protected:
+  fs::path perch(const std::string& id) const { return kyt.kyt_home() / "ulkery" / id; }
+  fs::path tracked() const { return kyt.kyt_home() / "tracked"; }
+  // Every path under the data home, for "touched nothing" checks.
+  std::set<std::string> tree() const {
+    std::set<std::string> out;
+    std::error_code ec;
+    for (fs::recursive_directory_iterator it(kyt.root(), ec), end; !ec && it != end; it.increment(ec))
+      out.insert(it->path().string());
+    return out;
+  }
+  void write_file(const fs::path& path, const std::string& text) {
+    fs::create_directories(path.parent_path());
+    std::ofstream(path, std::ios::binary) << text;
+  }
+};
+
+TEST_F(EndpointVerbs, DescriptionSetClearShow) {
+  testing::write_perch(kyt, "alpha");
+  auto set = kyt.run({"endpoint", "description", "set", "  sorts the mail  ", "--id", "alpha"});
+  EXPECT_TRUE(set.exited_with(0)) << set.describe();
+  EXPECT_EQ(set.err, "DESCRIPTION_SET:alpha: sorts the mail\n");
+  EXPECT_EQ(testing::read_perch(kyt, "alpha")->resources, "sorts the mail");
+  EXPECT_EQ(kyt.run({"endpoint", "description", "show", "alpha"}).out, "sorts the mail\n");
+  EXPECT_EQ(kyt.run({"--json", "endpoint", "description", "show", "alpha"}).out,
+            "{\n  \"id\": \"alpha\",\n  \"description\": \"sorts the mail\"\n}\n");
+
+  auto cleared = kyt.run({"endpoint", "description", "set", "   ", "--id", "alpha"});
+  EXPECT_TRUE(cleared.exited_with(0));
+  EXPECT_EQ(cleared.err, "DESCRIPTION_CLEARED:alpha (node seed advertises, if any)\n");
+  EXPECT_EQ(testing::read_perch(kyt, "alpha")->resources, std::nullopt);
+  auto shown = kyt.run({"endpoint", "description", "show", "alpha"});
+  EXPECT_TRUE(shown.exited_with(0));
+  EXPECT_EQ(shown.out, "(no authored blurb \u2014 the node seed advertises, if any)\n");
+  EXPECT_EQ(kyt.run({"--json", "endpoint", "description", "show", "alpha"}).out,
+            "{\n  \"id\": \"alpha\",\n  \"description\": null\n}\n");
+
+  auto no_file = kyt.run({"endpoint", "description", "set", "x", "--id", "ghost"});
+  EXPECT_TRUE(no_file.exited_with(1));
+  EXPECT_EQ(no_file.err, "DESCRIPTION_FAIL:ghost: info.json absent or unreadable\n");
+  auto no_endpoint = kyt.run({"endpoint", "description", "show", "ghost"});
+  EXPECT_TRUE(no_endpoint.exited_with(1));
+  EXPECT_EQ(no_endpoint.err, "NO_ENDPOINT:ghost\n");
+  auto no_self = kyt.run({"endpoint", "description"});
+  EXPECT_TRUE(no_self.exited_with(1));
+  EXPECT_EQ(no_self.err, "NO_SELF: name an endpoint (--id <id> or $ULK_SESSION_ID)\n");
+  // The caller's own endpoint, found from its session.
+  testing::write_perch(kyt, "self", [](store::InfoJson& i) { i.session_id = "s-1"; });
+  EXPECT_TRUE(kyt.run({"endpoint", "description", "set", "me", "--id", "self"}).exited_with(0));
+  EXPECT_EQ(kyt.run({"endpoint", "description"}, {{"ULK_SESSION_ID", "s-1"}}).out, "me\n");
+}
+
+TEST_F(EndpointVerbs, ShutdownIsLocalAndSuspends) {
+  testing::write_perch(kyt, "alpha", [](store::InfoJson& i) { i.status = "online"; });
+  testing::mark_listening(kyt, "alpha");
+  auto remote = kyt.run({"endpoint", "shutdown", "alpha@laptop"});
+  EXPECT_TRUE(remote.exited_with(1));
+  EXPECT_EQ(remote.err,
+            "LOCAL_ONLY:alpha@laptop \u2014 shutdown is an endpoint's own verb; use `kyt endpoint suspend "
+            "alpha@laptop` remotely\n");
+  EXPECT_TRUE(fs::exists(perch("alpha") / "ready"));
+
+  auto down = kyt.run({"endpoint", "shutdown", "alpha"});
+  EXPECT_TRUE(down.exited_with(0)) << down.describe();
+  EXPECT_EQ(down.err, "SHUTDOWN:alpha (Active -> Suspended)\n");
+  EXPECT_FALSE(fs::exists(perch("alpha") / "ready"));
+  EXPECT_EQ(testing::read_perch(kyt, "alpha")->rest_state, "suspended");
+
+  testing::write_perch(kyt, "beta", [](store::InfoJson& i) { i.rest_state = "suspended"; });
+  std::ofstream(perch("beta") / "ready") << "";
+  auto again = kyt.run({"endpoint", "shutdown", "beta"});
+  EXPECT_TRUE(again.exited_with(0)) << again.describe();
+  EXPECT_EQ(again.err, "NO_EDGE:beta (already in the target state)\n");
+  EXPECT_FALSE(fs::exists(perch("beta") / "ready"));
+
+  // Not hosted here: no registry look-up for a shutdown.
+  auto ghost = kyt.run({"endpoint", "shutdown", "ghost"});
+  EXPECT_TRUE(ghost.exited_with(1));
+  EXPECT_EQ(ghost.err,
+            "SHUTDOWN_FAIL:ghost: this endpoint is not hosted on this node \u2014 `kyt endpoint list` shows where it "
+            "lives\n");
+  auto no_self = kyt.run({"endpoint", "shutdown"});
+  EXPECT_TRUE(no_self.exited_with(1));
+  EXPECT_EQ(no_self.err, "NO_SELF: shutdown needs an endpoint (kyt endpoint shutdown <id> or $ULK_SESSION_ID)\n");
+}
+
+TEST_F(EndpointVerbs, StopUnregistersAndMarksOffline) {
+  testing::write_perch(kyt, "alpha", [](store::InfoJson& i) { i.status = "online"; });
+  testing::mark_listening(kyt, "alpha");
+  auto stopped = kyt.run({"endpoint", "stop", "alpha"});
+  EXPECT_TRUE(stopped.exited_with(0)) << stopped.describe();
+  EXPECT_EQ(stopped.err, "STOPPED:alpha\n");
+  EXPECT_FALSE(fs::exists(perch("alpha") / "ready"));
+  EXPECT_FALSE(testing::has_listener_row(kyt, "alpha"));
+  EXPECT_EQ(testing::read_perch(kyt, "alpha")->status, "offline");
+  EXPECT_TRUE(fs::exists(kyt.kyt_home() / "identity" / "advertise-now"));
+
+  auto ghost = kyt.run({"endpoint", "stop", "ghost"});
+  EXPECT_TRUE(ghost.exited_with(0));
+  EXPECT_EQ(ghost.err, "STOPPED:ghost (no ready marker; address unregistered)\n");
+}
+
+TEST_F(EndpointVerbs, SuspendAndWakeHere) {
+  testing::write_perch(kyt, "alpha", [](store::InfoJson& i) { i.status = "online"; });
+  auto suspended = kyt.run({"endpoint", "suspend", "alpha"});
+  EXPECT_TRUE(suspended.exited_with(0)) << suspended.describe();
+  EXPECT_EQ(suspended.err, "SUSPENDED:alpha (Active -> Suspended)\n");
+  EXPECT_TRUE(fs::exists(perch("alpha") / ".more-done"));
+  auto twice = kyt.run({"endpoint", "suspend", "alpha"});
+  EXPECT_TRUE(twice.exited_with(0));
+  EXPECT_EQ(twice.err, "NO_EDGE:alpha (already in the target state)\n");
+
+  EXPECT_EQ(kyt.run({"endpoint", "wake", "alpha"}).err, "WOKE:alpha (Suspended -> Active)\n");
+  EXPECT_EQ(testing::read_perch(kyt, "alpha")->rest_state, "active");
+  testing::write_perch(kyt, "alpha", [](store::InfoJson& i) {
+    i.status = "online";
+    i.host_error = "adapter not registered: tool";
+  });
+  auto noted = kyt.run({"endpoint", "wake", "alpha"});
+  EXPECT_TRUE(noted.exited_with(0));
+  EXPECT_EQ(noted.err,
+            "NO_EDGE:alpha (already in the target state)\n  note: the daemon could not resume this endpoint \u2014 "
+            "adapter not registered: tool\n");
+}
+
+TEST_F(EndpointVerbs, RenameArms) {
+  auto bad = kyt.run({"endpoint", "rename", "alpha", "a:b"});
+  EXPECT_TRUE(bad.exited_with(2));
+  EXPECT_EQ(bad.err.rfind("ERROR: invalid new id: endpoint id has a disallowed character ':' at position 1", 0), 0u)
+      << bad.err;
+
+  testing::write_perch(kyt, "live", [](store::InfoJson& i) { i.status = "online"; });
+  auto live = kyt.run({"endpoint", "rename", "live", "calm"});
+  EXPECT_TRUE(live.exited_with(1));
+  EXPECT_EQ(live.err, "ERROR: perch is live (stop it first): live\n");
+
+  auto nothing = kyt.run({"endpoint", "rename", "ghost", "spirit"});
+  EXPECT_TRUE(nothing.exited_with(1));
+  EXPECT_EQ(nothing.err, "ERROR: no perch for: ghost\n");
+
+  // alpha with its psyche and a role; a stray folder where the new work
+  // tree goes makes the context arm fail once.
+  testing::write_perch(kyt, "alpha");
+  testing::write_perch(kyt, "alpha-psyche", {}, "alpha");
+  write_file(kyt.root() / "role.md", "keeps the books\n");
+  ASSERT_TRUE(kyt.run({"endpoint", "role", "--id", "alpha", "--overwrite", (kyt.root() / "role.md").string()})
+                  .exited_with(0));
+  write_file(tracked() / "agents" / "beta" / "stray", "x");
+  auto half = kyt.run({"endpoint", "rename", "alpha", "beta"});
+  EXPECT_TRUE(half.exited_with(1)) << half.describe();
+  EXPECT_EQ(half.err.rfind("ERROR: perches renamed but context rename failed: ", 0), 0u) << half.err;
+  EXPECT_NE(half.err.find("\nrecover: rerun `kyt endpoint rename alpha beta` after fixing the cause (perch arm will "
+                          "report NotFound and the context arm will retry)\n"),
+            std::string::npos)
+      << half.err;
+  EXPECT_TRUE(fs::exists(perch("beta") / "nested" / "beta-psyche" / "info.json"));
+  EXPECT_EQ(testing::read_perch(kyt, "beta")->id, "beta");
+
+  fs::remove_all(tracked() / "agents" / "beta");
+  auto rerun = kyt.run({"endpoint", "rename", "alpha", "beta"});
+  EXPECT_TRUE(rerun.exited_with(0)) << rerun.describe();
+  EXPECT_EQ(rerun.err, "renamed alpha -> beta (context only; no perch)\n");
+  EXPECT_EQ(kyt.run({"endpoint", "role", "--id", "beta"}).out, "keeps the books");
+
+  // A new id whose context branch exists changes nothing.
+  testing::write_perch(kyt, "gamma");
+  auto taken = kyt.run({"endpoint", "rename", "gamma", "beta"});
+  EXPECT_TRUE(taken.exited_with(1));
+  EXPECT_EQ(taken.err, "ERROR: context branch already exists: a-beta\n");
+  EXPECT_TRUE(fs::exists(perch("gamma") / "info.json"));
+
+  // A plain rename of both perches.
+  auto both = kyt.run({"endpoint", "rename", "beta", "delta"});
+  EXPECT_TRUE(both.exited_with(0)) << both.describe();
+  EXPECT_EQ(both.out, "RENAMED:delta\nRENAMED:delta-psyche\n");
+  EXPECT_EQ(both.err, "renamed beta -> delta (2 perch(es))\n");
+  EXPECT_EQ(kyt.run({"endpoint", "role", "--id", "delta"}).out, "keeps the books");
+}
+
+TEST_F(EndpointVerbs, RoleShowAndOverwrite) {
+  auto none = kyt.run({"endpoint", "role", "--id", "alpha"});
+  EXPECT_TRUE(none.exited_with(0));
+  EXPECT_EQ(none.out, "");
+  EXPECT_EQ(none.err, "(no role set for alpha \u2014 author one with: kyt endpoint role --overwrite <file>)\n");
+  EXPECT_EQ(kyt.run({"--json", "endpoint", "role", "--id", "alpha"}).out,
+            "{\n  \"id\": \"alpha\",\n  \"role\": null\n}\n");
+
+  write_file(kyt.root() / "role.md", "# Role\nkeeps the books\n\n  \n\n");
+  auto set = kyt.run({"endpoint", "role", "--id", "alpha", "--overwrite", (kyt.root() / "role.md").string()});
+  EXPECT_TRUE(set.exited_with(0)) << set.describe();
+  EXPECT_EQ(set.err, "ROLE_SET:alpha (22 bytes)\n");
+  EXPECT_EQ(read_file(tracked() / "agents" / "alpha" / "live-role.md"), "# Role\nkeeps the books");
+  EXPECT_EQ(kyt.run({"endpoint", "role", "--id", "alpha"}).out, "# Role\nkeeps the books");
+  EXPECT_EQ(kyt.run({"--json", "endpoint", "role", "--id", "alpha"}).out,
+            "{\n  \"id\": \"alpha\",\n  \"role\": \"# Role\\nkeeps the books\"\n}\n");
+
+  write_file(kyt.root() / "bad.md", "caf\xe9\n");
+  auto bad = kyt.run({"endpoint", "role", "--id", "alpha", "--overwrite", "../bad.md"}, {}, std::nullopt);
+  EXPECT_TRUE(bad.exited_with(1));
+  EXPECT_EQ(bad.err.rfind("ROLE_FAIL:alpha: read ../bad.md: ", 0), 0u) << bad.err;
+  const std::string path = (kyt.root() / "bad.md").string();
+  auto not_utf8 = kyt.run({"endpoint", "role", "--id", "alpha", "--overwrite", path});
+  EXPECT_EQ(not_utf8.err, "ROLE_FAIL:alpha: read " + path + ": stream did not contain valid UTF-8\n");
+  EXPECT_EQ(read_file(tracked() / "agents" / "alpha" / "live-role.md"), "# Role\nkeeps the books");
+
+  auto no_self = kyt.run({"endpoint", "role"});
+  EXPECT_TRUE(no_self.exited_with(1));
+  EXPECT_EQ(no_self.err, "NO_SELF: name an endpoint (--id <id> or $ULK_SESSION_ID)\n");
+}
+
+TEST_F(EndpointVerbs, IdsThatLeaveThePerchTreeTouchNothing) {
+  write_file(kyt.kyt_home() / "x" / "ready", "");
+  {
+    store::SubnetStore subnets;
+    ASSERT_TRUE(subnets.create("home"));
+    ASSERT_TRUE(subnets.save_to(kyt.kyt_home() / "identity" / "subnet.json"));
+  }
+  const auto before = tree();
+  struct Case {
+    std::vector<std::string> args;
+    int exit_code;
+    std::string err_start;
+  };
+  const std::vector<Case> cases = {
+      {{"endpoint", "purge", "..", "--yes", "--force"}, 2, "ERROR: invalid id: endpoint id has a disallowed"},
+      {{"endpoint", "stop", "../x"}, 2, "ERROR: invalid id: endpoint id has a disallowed"},
+      {{"endpoint", "fork", "../x", "b", "--subnet", "home"}, 1,
+       "NO_SOURCE:../x \u2014 not on this node (the cross-node fork arm is M5)\n"},
+      {{"endpoint", "role", "--id", ".."}, 2, "ERROR: invalid id: endpoint id has a disallowed"},
+      {{"endpoint", "role", "--id", "..", "--overwrite", "/dev/null"}, 2, "ERROR: invalid id: "},
+      {{"endpoint", "rename", "..", "fresh"}, 2, "ERROR: invalid id: "},
+      {{"endpoint", "description", "set", "x", "--id", "../x"}, 2, "ERROR: invalid id: "},
+      {{"endpoint", "suspend", "../x"}, 2, "ERROR: invalid id: "},
+      {{"endpoint", "shutdown", "../x"}, 2, "ERROR: invalid id: "},
+      {{"endpoint", "digest", "../x"}, 2, "ERROR: invalid id: "},
+  };
+  for (const Case& c : cases) {
+    auto r = kyt.run(c.args);
+    EXPECT_TRUE(r.exited_with(c.exit_code)) << r.describe();
+    EXPECT_EQ(r.err.rfind(c.err_start, 0), 0u) << c.args[1] << ": " << r.err;
+  }
+  EXPECT_EQ(tree(), before);
+}
+
+TEST_F(EndpointVerbs, RemoteDescriptionsLoseTerminalControls) {
+  {
+    auto scope = kyt.enter();
+    store::SubnetStore subnets;
+    ASSERT_TRUE(subnets.create("home"));
+    ASSERT_TRUE(subnets.save_to(kyt.kyt_home() / "identity" / "subnet.json"));
+  }
+  proto::SubnetRegistry registry;
+  proto::Instance row = testing::instance_on(std::string(64, 'b'), proto::InstanceStatus::Active, "laptop");
+  row.resources = "sorts \x1b]0;owned\x07the mail \x1b[2J";
+  row.endpoint_type = "ready\x1b[31m_agent";
+  registry.by_id["scout"] = {row};
+  testing::write_snapshot(kyt, "home", registry);
+  auto listed = kyt.run({"endpoint", "list", "--detail"});
+  EXPECT_TRUE(listed.exited_with(0)) << listed.describe();
+  EXPECT_NE(listed.out.find("sorts ]0;ownedthe mail [2J"), std::string::npos) << listed.out;
+  EXPECT_EQ(listed.out.find('\x1b'), std::string::npos) << listed.out;
+  // JSON keeps the values as they came.
+  auto json = kyt.run({"--json", "endpoint", "list"});
+  EXPECT_NE(json.out.find("\\u001b[2J"), std::string::npos) << json.out;
+}
+
+}  // namespace
+}  // namespace kyt
