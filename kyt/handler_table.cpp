@@ -7,6 +7,8 @@
 #include "kyt/daemon_handlers.h"
 #include "kyt/handlers.h"
 #include "kyt/messaging_handlers.h"
+#include "kyt/shell_handlers.h"
+#include "kyt/subnet_handlers.h"
 
 namespace kyt::cli {
 
@@ -19,7 +21,17 @@ constexpr CommandHandlers kHandlers = [] {
   h.ring = &cmd_ring;
   h.how_to = &cmd_how_to;
   h.spool_audit = &cmd_spool_audit;
+  h.subnet_status = &cmd_subnet_status;
+  h.subnet_create = &cmd_subnet_create;
+  h.subnet_show_code = &cmd_subnet_show_code;
+  h.subnet_join = &cmd_subnet_join;
+  h.subnet_leave = &cmd_subnet_leave;
+  h.subnet_prune = &cmd_subnet_prune;
+  h.subnet_revoke = &cmd_subnet_revoke;
+  h.subnet_serve = &cmd_subnet_serve;
   h.subnet_notify = &cmd_subnet_notify;
+  h.grant = &cmd_grant;
+  h.shell = &cmd_shell;
   h.notif_list = &cmd_notif_list;
   h.notif_dismiss = &cmd_notif_dismiss;
   h.adapter = &cmd_adapter;

@@ -1,0 +1,31 @@
+// kyt subnet create <name>: mints a subnet with this node as its sole
+// seed-holder and prints what other machines need to join it.
+#include <fmt/format.h>
+
+#include "kyt-ipc/unix_clock.h"
+#include "kyt-platform/invoker_ownership.h"
+#include "kyt-proto/subnet_name.h"
+#include "kyt/cli_output.h"
+#include "kyt/joining_material.h"
+#include "kyt/subnet_handlers.h"
+
+namespace kyt::cli {
+
+std::optional<int> refuse_bad_subnet_name(std::string_view name) {
+  auto valid = proto::validate_subnet_name(name);
+  if (valid) return std::nullopt;
+  print_err(fmt::format("USAGE: {}\n", valid.error()));
+  return 2;
+}
+
+int cmd_subnet_create(const SubnetAction::Create& args) {
+  if (auto refused = refuse_bad_subnet_name(args.name)) return *refused;
+  store::SubnetStore subnets = store::SubnetStore::load();
+  const CodeSubnetChoice choice = resolve_code_subnet(subnets, std::nullopt, args.name);
+  const CodeOutcome outcome = created_subnet_outcome(choice, daemon::unix_now_secs(), is_process_elevated());
+  const int code = report_code_outcome(outcome, choice, true);
+  platform::return_data_home_to_invoker();
+  return code;
+}
+
+}  // namespace kyt::cli
