@@ -318,9 +318,11 @@ TEST(SubnetStatusProbes, SeventeenSilentNodesAreProbedInTwoBatches) {
   auto r = home.run({"subnet", "status", "--nodes"});
   home.started = true;
   ASSERT_TRUE(r.exited_with(0)) << r.describe();
-  EXPECT_EQ(r.err,
-            "Checking remote nodes\u2026\nProbing 17 nodes in batches of 16 \u2014 wait may be a small multiple of "
-            "the probe ceiling.\n");
+  // The daemon's launch (by the first probe, once) may add its own lines.
+  EXPECT_TRUE(r.err.starts_with("Checking remote nodes\u2026\nProbing 17 nodes in batches of 16 \u2014 wait may be a "
+                                "small multiple of the probe ceiling.\n"))
+      << r.err;
+  EXPECT_LE(testing::lines_of(r.err).size(), 4u) << "one launch at most: " << r.err;
   std::size_t offline = 0;
   for (const auto& line : testing::lines_of(r.out)) offline += line.find(" offline ") != std::string::npos;
   EXPECT_EQ(offline, 17u) << r.out;

@@ -7,6 +7,7 @@
 #include "kyt-blackbox/daemon_home_test_support.h"
 #include "kyt-blackbox/subnet_test_support.h"
 #include "kyt-json/json_codec.h"
+#include "kyt-proto/ipc_kinds.h"
 #include "kyt-proto/ipc_pairing_records.h"
 #include "kyt-store/perch_store.h"
 

@@ -107,7 +107,7 @@ class TmuxKyt {
  public:
   TmuxKyt(const KytEnv& env, const std::vector<std::string>& args, const EnvOverrides& extra = {})
       : socket_("kyt-t-" + std::to_string(::getpid()) + "-" + std::to_string(next_id())) {
-    std::string command = "exec env";
+    std::string command = "env";
     EnvOverrides vars = env.overrides();
     for (const auto& [k, v] : extra) vars[k] = v;
     for (const auto& [k, v] : vars)
@@ -128,7 +128,9 @@ class TmuxKyt {
   }
   std::string screen() { return tmux({"capture-pane", "-p", "-t", "t", "-S", "-200"}).out; }
   // Polls the screen until it shows `text` `times` times (up to `limit`).
-  bool wait_for(const std::string& text, int times = 1, std::chrono::seconds limit = std::chrono::seconds(120)) {
+  // The screen drops blanks at the ends of lines: so does the text.
+  bool wait_for(std::string text, int times = 1, std::chrono::seconds limit = std::chrono::seconds(120)) {
+    while (!text.empty() && text.back() == ' ') text.pop_back();
     const auto end = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < end) {
       const std::string s = screen();
@@ -164,6 +166,7 @@ class TmuxKyt {
 #include "kyt-ipc/broker_client_test_support.h"
 #include "kyt-proto/envelope.h"
 #include "kyt-proto/ipc_frame.h"
+#include "kyt-proto/ipc_kinds.h"
 #include "kyt-proto/ipc_socket_names.h"
 
 namespace kyt::testing {

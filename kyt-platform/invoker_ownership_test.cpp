@@ -59,7 +59,7 @@ TEST(InvokerOwnership, RootEntriesAreHandedOverWithoutFollowingLinksOrEnteringSk
 
   const fs::path skip[] = {"tracked"};
   give_root_files_to({kNobody, kNobody}, root, skip);
-  for (const fs::path p : {root, root / "identity", root / "identity" / "subnet.json", root / "identity" / "registry",
+  for (const fs::path& p : {root, root / "identity", root / "identity" / "subnet.json", root / "identity" / "registry",
                            root / "identity" / "registry" / "lab.json", root / "identity" / "link"})
     EXPECT_EQ(owner_of(p), kNobody) << p;
   EXPECT_EQ(owner_of(outside.path() / "target"), 0u) << "a link is not followed";

@@ -1,6 +1,9 @@
 // kyt subnet status [name] [--nodes], and the bare kyt subnet: the subnets
 // this machine holds, their nodes and endpoints, with --nodes whether each
 // node is reachable now. Never shows seeds, epochs or codes.
+#include <memory>
+#include <mutex>
+
 #include <fmt/format.h>
 
 #include "kyt-delivery/registry_host.h"
@@ -14,6 +17,7 @@
 #include "kyt-proto/node_key.h"
 #include "kyt-remote/attach_dial.h"
 #include "kyt-remote/cli_watchers.h"
+#include "kyt-remote/remote_op.h"
 #include "kyt-store/computer_name.h"
 #include "kyt-store/daemon_settings.h"
 #include "kyt-store/read_text_file.h"
@@ -61,9 +65,20 @@ int cmd_subnet_status(const SubnetAction::Status& args, bool hints, bool json) {
     NodeWalk walk = walk_nodes(in, args.name);
     std::vector<bool> answers;
     if (!walk.targets.empty()) {
+      // The first probe that needs the daemon starts it; the others wait for
+      // that start (within their own ceilings) rather than launch again.
+      struct StartOnce {
+        std::once_flag flag;
+        proto::IpcResult<void> result;
+      };
+      auto start = std::make_shared<StartOnce>();
+      remote::RemoteRoadDeps deps = remote::default_road_deps();
+      deps.ensure_daemon = [start] {
+        std::call_once(start->flag, [&] { start->result = daemon::ensure_daemon(); });
+        return start->result;
+      };
       answers = probe_nodes_in_batches(
-          walk.targets,
-          [](const ProbeTarget& t) { return remote::probe_node_serves_subnet(t.node, t.subnet); },
+          walk.targets, [deps](const ProbeTarget& t) { return remote::probe_node_serves_subnet(t.node, t.subnet, deps); },
           remote::kProbeCeiling, [](std::string_view line) { print_err(line); });
     }
     rows = settle_nodes(std::move(walk), answers);

@@ -76,8 +76,9 @@ CodeSubnetChoice resolve_code_subnet(store::SubnetStore& subnets, std::optional<
 }
 
 std::string code_expiry_text(std::uint64_t unix_secs) {
-  const std::uint64_t expiry = unix_secs / pairing::kTotpPeriodSecs * pairing::kTotpPeriodSecs + 60;
-  if (expiry > static_cast<std::uint64_t>(INT64_MAX)) return "??:??";
+  const std::uint64_t step_start = unix_secs / pairing::kTotpPeriodSecs * pairing::kTotpPeriodSecs;
+  if (step_start > static_cast<std::uint64_t>(INT64_MAX) - 60) return "??:??";
+  const std::uint64_t expiry = step_start + 60;
   const auto t = static_cast<std::time_t>(expiry);
   std::tm local{};
   if (::localtime_r(&t, &local) == nullptr) return "??:??";
