@@ -133,6 +133,21 @@ TEST_F(ShellCommands, AliasesOwnersAndUnknownReferences) {
   auto usage = shell({"cmd", "main"});
   EXPECT_TRUE(usage.exited_with(2)) << usage.describe();
   EXPECT_EQ(usage.err, "USAGE: shell cmd <ref> <op> [args\u2026]\n");
+
+  // The tunnel is looked up before the direction is judged.
+  auto no_tunnel = shell({"tunnel", "main", "SEND"});
+  EXPECT_TRUE(no_tunnel.exited_with(1)) << no_tunnel.describe();
+  EXPECT_TRUE(no_tunnel.err.ends_with(
+      "NO_TUNNEL:main: no live tunnel for scout (offline, or the shell declares no [shell.tunnel])\n"))
+      << no_tunnel.err;
+  // shell@node: the owner's instance on a node no snapshot routes to.
+  auto nowhere = kyt.run({"shell", "cmd", "--owner", "scout", "main@far", "reset"});
+  EXPECT_TRUE(nowhere.exited_with(1)) << nowhere.describe();
+  EXPECT_EQ(nowhere.err, "NO_ENDPOINT:scout@far: no routable remote instance in any visible subnet\n");
+  // Everything after the first '@' is the node: "elsewhere@far" is no address.
+  auto two_at = kyt.run({"shell", "drive", "--owner", "scout", "main@elsewhere@far", "--type", "t", "p"});
+  EXPECT_TRUE(two_at.exited_with(1)) << two_at.describe();
+  EXPECT_TRUE(two_at.err.starts_with("SHELL_REMOTE_FAIL:main: bad address:")) << two_at.err;
 }
 
 TEST_F(ShellCommands, ApprovalWithoutATerminalPostsTheConsentAndTheGrantLetsItThrough) {

@@ -1,7 +1,7 @@
 // `kyt subnet join` through the real binary against a stand-in daemon whose
 // pairing answers are scripted: the adoption after success, every failure
-// class, the prompts with and without a terminal (tmux), and a real join
-// between two data homes over loopback.
+// class, and the prompts with and without a terminal (tmux). The real join
+// between two data homes is the person's road (subnet_road_blackbox_test).
 #include <gtest/gtest.h>
 
 #include "kyt-blackbox/daemon_home_test_support.h"
@@ -158,32 +158,6 @@ TEST_F(JoinCommand, GuidedAtATerminalReasksAWrongCodeTwice) {
       << term.screen();
   std::lock_guard lock(mutex);
   EXPECT_EQ(codes, (std::vector<std::string>{"7:111111", "7:222222", "7:333333"}));
-}
-
-// Two real daemons over loopback: the member's code joins the second home.
-TEST(JoinTwoHomes, TheMembersCurrentCodeJoinsOverLoopback) {
-  if (!testing::loopback_only()) GTEST_SKIP() << "no private network namespace here";
-  testing::DaemonHome member("alpha"), joiner("beta");
-  auto created = member.run({"subnet", "create", "home"});
-  member.started = true;
-  ASSERT_TRUE(created.exited_with(0)) << created.describe();
-  std::optional<testing::ProcessResult> joined;
-  // A code read just before a step ends may expire during the search: a
-  // wrong-code answer is retried with a fresh one.
-  for (int i = 0; i < 3; ++i) {
-    auto shown = member.run({"--json", "subnet", "show-code"});
-    ASSERT_TRUE(shown.exited_with(0)) << shown.describe();
-    const std::string code = shown.out.substr(shown.out.find("\"code\": \"") + 9, 6);
-    joined = joiner.run({"subnet", "join", "home", "--code", code});
-    joiner.started = true;
-    if (joined->err.find("wrong code") == std::string::npos) break;
-  }
-  ASSERT_TRUE(joined->exited_with(0)) << joined->describe() << member.log() << joiner.log();
-  EXPECT_TRUE(joined->out.starts_with("JOINED SUBNET: home\n")) << joined->out;
-  const auto held = store::SubnetStore::load_from(joiner.identity() / "subnet.json");
-  ASSERT_NE(held.find("home"), nullptr);
-  EXPECT_EQ(held.find("home")->seed_hex,
-            store::SubnetStore::load_from(member.identity() / "subnet.json").find("home")->seed_hex);
 }
 
 }  // namespace
