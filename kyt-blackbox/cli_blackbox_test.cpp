@@ -204,8 +204,6 @@ TEST(KytBinary, CommandsWithoutAHandlerSaySoAndExit1) {
     std::string name;
   };
   const std::vector<Case> cases = {
-      {{"subnet"}, "kyt subnet"},
-      {{"subnet", "status", "--nodes"}, "kyt subnet status"},
       {{"endpoint", "access", "list"}, "kyt endpoint access"},
       {{"rc", "bob"}, "kyt rc"},
       {{"api", "capability"}, "kyt api"},

@@ -222,14 +222,18 @@ std::size_t RegistryHost::repair_evict() {
     for (const std::string& id : listed) heard_.erase(id);
   }
   std::size_t total = 0;
+  std::size_t labels = 0;
   {
     std::lock_guard lock(registry_mutex_);
     total = remove_rows_locked([&](const proto::Instance& row) { return listed.contains(row.node); },
                                [&](const std::string& subnet, std::size_t n) {
                                  emit_(fmt::format("REPAIR_EVICT:{}: {} superseded row(s)", subnet, n));
                                });
+    // A pruned or revoked node's label goes with its rows.
+    for (auto& [subnet, registry] : registries_)
+      for (const std::string& id : listed) labels += registry.node_labels.erase(id);
   }
-  if (total != 0) write_registry_heard();
+  if (total != 0 || labels != 0) write_registry_heard();
   return total;
 }
 

@@ -100,7 +100,7 @@ class RegistryHost {
                                       const TrustView& trust);
 
   // Takes repair-evict.meta (read and delete under the registry lock file)
-  // and removes the listed nodes' rows and heard times. Rows removed.
+  // and removes the listed nodes' rows, labels and heard times. Rows removed.
   std::size_t repair_evict();
   // Removes peer rows whose node was not heard within `evict_ms`.
   std::size_t evict_silent_nodes(std::uint64_t evict_ms, std::uint64_t now_ms);

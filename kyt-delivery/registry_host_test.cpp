@@ -222,7 +222,7 @@ TEST_F(RegistryHostTest, RepairEvictDropsListedNodesEverywhereAndConsumesTheList
   EXPECT_FALSE(fs::exists(repair_evict_path(dir())));
   EXPECT_TRUE(file_of("ops").by_id.empty());
   EXPECT_EQ(file_of("lab").by_id.at("alpha").size(), 1u);
-  EXPECT_TRUE(file_of("lab").node_labels.contains(a));
+  EXPECT_FALSE(file_of("lab").node_labels.contains(a)) << "a dropped node's label goes too";
   auto heard = proto::parse_last_heard(store::read_text_file(heard_meta_path(dir())).value_or(""));
   EXPECT_EQ(heard.value_or(proto::LastHeard{}), (proto::LastHeard{{b, now}}));
 

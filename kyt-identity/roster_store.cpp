@@ -113,4 +113,22 @@ RosterStore RosterStore::subnet_view(std::string_view subnet) const {
   return view;
 }
 
+std::vector<std::string> match_member_identities(const std::vector<RosterEntry>& members, std::string_view query) {
+  const auto lower = [](std::string_view text) {
+    std::string out(text);
+    for (char& c : out)
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return out;
+  };
+  const std::string wanted = lower(query);
+  std::vector<std::string> out;
+  for (const RosterEntry& m : members) {
+    const bool by_key = m.pubkey_hex.starts_with(wanted);
+    const bool by_label = !m.label.empty() && m.label.size() == query.size() && lower(m.label) == wanted;
+    if ((by_key || by_label) && std::find(out.begin(), out.end(), m.pubkey_hex) == out.end())
+      out.push_back(m.pubkey_hex);
+  }
+  return out;
+}
+
 }  // namespace kyt::store

@@ -115,4 +115,10 @@ inline auto json_schema(json::For<RosterStore>) {
                       json::def("tombstones", &RosterStore::tombstones));
 }
 
+// The distinct pubkey_hex values, in roster order, of the members that
+// `query` names: pubkey_hex equal to or starting with the query lowered in
+// ASCII, or a non-empty label of the query's length equal to it ignoring
+// ASCII case. An empty query names every member.
+std::vector<std::string> match_member_identities(const std::vector<RosterEntry>& members, std::string_view query);
+
 }  // namespace kyt::store

@@ -176,3 +176,27 @@ TEST(RosterStoreOps, SaveErrorsCarryThePrefix) {
 
 }  // namespace
 }  // namespace kyt::store
+
+namespace kyt::store {
+namespace {
+
+TEST(MatchMemberIdentities, HexPrefixAnyCaseLabelWholeAnyCaseEachOnce) {
+  const std::string a = "ab12" + std::string(60, '0'), b = "ab34" + std::string(60, '1');
+  std::vector<RosterEntry> members(3);
+  members[0].pubkey_hex = a;
+  members[0].subnet = "lab";
+  members[0].label = "Alpha";
+  members[1].pubkey_hex = b;
+  members[1].subnet = "lab";
+  members[1].label = "beta";
+  members[2].pubkey_hex = a;
+  members[2].subnet = "ops";
+  const std::pair<std::string, std::vector<std::string>> cases[] = {
+      {"AB12", {a}},     {"ab", {a, b}}, {"alpha", {a}}, {"ALPHA", {a}}, {"alp", {}},
+      {"", {a, b}},      {a, {a}},       {"BETA", {b}},  {"zz", {}},
+  };
+  for (const auto& [query, want] : cases) EXPECT_EQ(match_member_identities(members, query), want) << query;
+}
+
+}  // namespace
+}  // namespace kyt::store

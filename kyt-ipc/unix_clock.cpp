@@ -10,4 +10,6 @@ std::uint64_t unix_now_ms() {
   return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(since).count());
 }
 
+std::uint64_t unix_now_secs() { return unix_now_ms() / 1000; }
+
 }  // namespace kyt::daemon

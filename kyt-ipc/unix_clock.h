@@ -8,4 +8,8 @@ namespace kyt::daemon {
 // epoch.
 std::uint64_t unix_now_ms();
 
+// The current Unix time in whole seconds, 0 when the clock reads before the
+// epoch.
+std::uint64_t unix_now_secs();
+
 }  // namespace kyt::daemon

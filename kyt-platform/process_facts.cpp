@@ -270,6 +270,22 @@ std::optional<std::string> process_command_line(Pid pid) {
   return raw;
 }
 
+std::vector<std::string> own_arguments() {
+  auto raw = read_small_file("/proc/self/cmdline");
+  std::vector<std::string> out;
+  if (!raw || raw->empty()) return out;
+  if (raw->back() == '\0') raw->pop_back();
+  std::size_t start = 0;
+  for (;;) {
+    const std::size_t end = raw->find('\0', start);
+    out.push_back(raw->substr(start, end == std::string::npos ? std::string::npos : end - start));
+    if (end == std::string::npos) break;
+    start = end + 1;
+  }
+  out.erase(out.begin());  // the program name
+  return out;
+}
+
 std::optional<std::uint64_t> process_start_ticks(Pid pid) {
   if (pid == 0) return std::nullopt;
   auto stat = read_stat(pid);

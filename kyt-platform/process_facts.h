@@ -54,6 +54,10 @@ std::optional<std::string> process_image_path(Pid pid);
 // gave them; nullopt for 0, an unreadable or an empty command line.
 std::optional<std::string> process_command_line(Pid pid);
 
+// The calling process's own arguments after the program name, each as the
+// process received it (empty arguments kept); empty when unreadable.
+std::vector<std::string> own_arguments();
+
 // Start time of the process in clock ticks after boot (/proc/<pid>/stat
 // field 22); nullopt when unreadable.
 std::optional<std::uint64_t> process_start_ticks(Pid pid);

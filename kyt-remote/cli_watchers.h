@@ -63,6 +63,7 @@ bool probe_node_within(std::function<bool()> probe, std::chrono::nanoseconds cei
 struct ProbeNode {
   std::string id;
   std::string label;
+  std::string subnet;  // the subnet the node is asked about
 };
 
 // What the probe workers of one status view share.

@@ -1,67 +1,76 @@
-#include "kyt/announce_daemon_starting.h"
-
+// The daemon-offline banner: "kyt-core daemon is offline - coming online...",
+// the start, then a box of the subnets this node holds and how it serves
+// them.
 #include <fmt/format.h>
 
-#include <chrono>
-#include <string>
-#include <vector>
-
-#include "kyt-identity/attachment_store.h"
+#include "kyt-identity/node_caption.h"
 #include "kyt-identity/subnet_store.h"
-#include "kyt-ipc/broker_client.h"
 #include "kyt-ipc/daemon_probe.h"
-#include "kyt-proto/ipc_handshake.h"
+#include "kyt-remote/cli_watchers.h"
+#include "kyt-remote/remote_op.h"
 #include "kyt/cli_output.h"
+#include "kyt/daemon_banner.h"
 #include "kyt/listing_helpers.h"
-#include "kyt/this_node_caption.h"
 
 namespace kyt::cli {
 
 namespace {
 
-// How long the banner waits for the broker's net-status answer.
-constexpr std::chrono::seconds kNetStatusBound{10};
-
-// The daemon's network switch; a broker that cannot be asked counts as on.
-// The client has no reader thread, so the banner stays the only output.
-bool network_enabled() {
-  auto name = daemon::broker_socket_name_here();
-  if (!name) return true;
-  auto stream = proto::connect_ipc(*name);
-  if (!stream) return true;
-  stream->set_read_deadline(std::chrono::steady_clock::now() + kNetStatusBound);
-  auto client = daemon::BrokerClient::over_stream(std::move(*stream));
-  if (!client) return true;
-  auto status = client->net_status();
-  return !status || status->enabled;
-}
-
-std::string rule(int width) {
+std::string rule(std::size_t n) {
   std::string out;
-  for (int i = 0; i < width; ++i) out += "\u2500";
+  for (std::size_t i = 0; i < n; ++i) out += "\u2500";
   return out;
 }
 
 }  // namespace
 
-bool announce_daemon_starting() {
-  if (daemon::probe_daemon()) return false;
-  print_err("kyt-core daemon is offline - coming online...\n");
-  if (auto started = daemon::ensure_daemon(); !started) {
-    print_err(fmt::format("DAEMON_START_FAIL: {}\n", started.error().message));
+BannerDeps default_banner_deps() {
+  BannerDeps d;
+  d.probe = [] { return daemon::probe_daemon(); };
+  d.start = []() -> std::optional<std::string> {
+    auto started = daemon::ensure_daemon();
+    if (started) return std::nullopt;
+    return started.error().message;
+  };
+  d.caption = [] { return store::this_node_caption(); };
+  d.network_enabled = []() -> std::optional<bool> {
+    // No reader thread: the banner is the only thing this prints.
+    auto client = remote::default_road_deps().connect();
+    if (!client) return std::nullopt;
+    auto status = client->net_status();
+    if (!status) return std::nullopt;
+    return status->enabled;
+  };
+  d.subnets = [] {
+    std::vector<std::string> names;
+    for (const auto& s : store::SubnetStore::load().subnets) names.push_back(s.name);
+    return names;
+  };
+  d.attachment = [] { return store::AttachmentStore::load(); };
+  d.firewall_warning = [] { return remote::firewall_rule_hint(); };
+  d.emit = [](std::string_view text) { print_err(text); };
+  return d;
+}
+
+bool announce_daemon_starting(const BannerDeps& deps) {
+  if (deps.probe()) return false;
+  deps.emit("kyt-core daemon is offline - coming online...\n");
+  if (auto error = deps.start()) {
+    deps.emit(fmt::format("DAEMON_START_FAIL: {}\n", *error));
     return true;
   }
-  print_err(fmt::format("kyt-core daemon: online - {}\n", this_node_caption()));
-  const bool connected = network_enabled();
-  std::vector<std::string> names;
-  for (const store::SubnetRecord& r : store::SubnetStore::load().subnets) names.push_back(r.name);
+  deps.emit(fmt::format("kyt-core daemon: online - {}\n", deps.caption()));
+  // An unanswered status question counts as a working network.
+  const bool connected = deps.network_enabled().value_or(true);
+  const auto rows = subnet_attachment_rows(deps.subnets(), deps.attachment(), connected);
   std::string box = "kyt subnets joined\n" + rule(18) + "\n";
-  const auto rows = subnet_attachment_rows(names, store::AttachmentStore::load(), connected);
   if (rows.empty()) box += "  (none)\n";
-  for (const SubnetAttachmentRow& row : rows) box += fmt::format("  {}: {}\n", row.name, row.word);
+  // Names come from subnet.json, which only this node writes; they are
+  // checked names, without control characters.
+  for (const auto& row : rows) box += fmt::format("  {}: {}\n", row.name, row.word);
   box += rule(40) + "\n";
-  print_err(box);
-  // No Windows Firewall here: the firewall rule check has nothing to report.
+  deps.emit(box);
+  if (auto warning = deps.firewall_warning()) deps.emit(*warning);
   return false;
 }
 

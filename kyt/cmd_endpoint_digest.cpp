@@ -11,7 +11,7 @@
 #include "kyt-json/json_codec.h"
 #include "kyt-json/json_writer.h"
 #include "kyt-proto/ipc_socket_names.h"
-#include "kyt/announce_daemon_starting.h"
+#include "kyt/daemon_banner.h"
 #include "kyt/cli_output.h"
 #include "kyt/digest_cursor.h"
 #include "kyt/endpoint_handlers.h"

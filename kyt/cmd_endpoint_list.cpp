@@ -10,6 +10,7 @@
 
 #include "kyt-codec/terminal_text.h"
 #include "kyt-codec/utf8.h"
+#include "kyt-identity/node_caption.h"
 #include "kyt-identity/node_key_file.h"
 #include "kyt-identity/registry_snapshot.h"
 #include "kyt-identity/subnet_store.h"
@@ -22,7 +23,6 @@
 #include "kyt/cli_json_rows.h"
 #include "kyt/cli_output.h"
 #include "kyt/helpfmt.h"
-#include "kyt/this_node_caption.h"
 
 namespace kyt::cli {
 
@@ -196,7 +196,8 @@ std::optional<std::string> first_project(const RegistryEndpointRow& row) {
 int text_view(const EndpointAction::List& options, const std::vector<std::pair<std::string, bool>>& scope) {
   const auto key = store::load_node_key();
   const std::string node_id = key ? proto::key_to_hex(key->verifying_key().bytes()) : std::string();
-  const std::string node_label = this_node_caption();
+  const std::string node_label =
+      store::node_caption(store::computer_name(), key ? std::optional<std::string>(node_id) : std::nullopt);
 
   const std::vector<LocalPerch> perches = list_local_perches();
   if (const auto self = resolve_self_id()) print_out(self_line(*self, self_facts(*self, perches), node_label));

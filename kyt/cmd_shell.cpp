@@ -2,6 +2,8 @@
 // instances an agent owns, one handler for the group. No handler in this
 // build.
 #include "kyt/command_table.h"
+#include "kyt/shell_handlers.h"
+#include "kyt/subnet_handlers.h"
 
 namespace kyt::cli {
 
@@ -181,7 +183,7 @@ extern constexpr CommandDef kShellCommand{
                   "`persistent` / wake.",
     .subcommands = kActions,
     .sub_mode = SubMode::Required,
-    .run = run_record<ShellAction>,
+    .run = run_record<ShellAction, &cmd_shell>,
 };
 
 }  // namespace kyt::cli

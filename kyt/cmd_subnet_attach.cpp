@@ -1,6 +1,8 @@
 // kyt subnet attach <name>: resume serving a detached subnet. Shares its handler
 // with `subnet detach` (SubnetAction::Serve); none in this build.
 #include "kyt/command_table.h"
+#include "kyt/shell_handlers.h"
+#include "kyt/subnet_handlers.h"
 
 namespace kyt::cli {
 
@@ -12,7 +14,7 @@ constexpr ArgDef kAttachArgs[] = {
 };
 
 // This build's handler: none.
-constexpr SubnetAction::Serve::Handler kHandler = nullptr;
+constexpr SubnetAction::Serve::Handler kHandler = &cmd_subnet_serve;
 
 int run(const Invocation& in) {
   auto a = SubnetAction::Attach::from_arg_matches(in.matches());

@@ -1,7 +1,33 @@
-// kyt subnet create <name>: mint a fresh subnet. No handler in this build.
+// kyt subnet create <name>: mints a subnet with this node as its sole
+// seed-holder and prints what other machines need to join it.
+#include <fmt/format.h>
+
+#include "kyt-ipc/unix_clock.h"
+#include "kyt-platform/invoker_ownership.h"
+#include "kyt-proto/subnet_name.h"
+#include "kyt/cli_output.h"
+#include "kyt/joining_material.h"
+#include "kyt/subnet_handlers.h"
 #include "kyt/command_table.h"
 
 namespace kyt::cli {
+
+std::optional<int> refuse_bad_subnet_name(std::string_view name) {
+  auto valid = proto::validate_subnet_name(name);
+  if (valid) return std::nullopt;
+  print_err(fmt::format("USAGE: {}\n", valid.error()));
+  return 2;
+}
+
+int cmd_subnet_create(const SubnetAction::Create& args) {
+  if (auto refused = refuse_bad_subnet_name(args.name)) return *refused;
+  store::SubnetStore subnets = store::SubnetStore::load();
+  const CodeSubnetChoice choice = resolve_code_subnet(subnets, std::nullopt, args.name);
+  const CodeOutcome outcome = created_subnet_outcome(choice, daemon::unix_now_secs(), is_process_elevated());
+  const int code = report_code_outcome(outcome, choice, true);
+  platform::return_data_home_to_invoker();
+  return code;
+}
 
 namespace {
 
@@ -23,7 +49,7 @@ extern constexpr CommandDef kSubnetCreateCommand{
                   "This node becomes the sole seed-holder. Prints the current 6-digit code, the `otpauth://` "
                   "provisioning URI, and a terminal QR of it. Gated behind OS elevation (the seed-reveal path).",
     .args = kCreateArgs,
-    .run = run_record<SubnetAction::Create>,
+    .run = run_record<SubnetAction::Create, &cmd_subnet_create>,
 };
 
 }  // namespace kyt::cli

@@ -1,6 +1,8 @@
 // kyt subnet detach <name>: stop serving a held subnet. Shares its handler
 // with `subnet attach` (SubnetAction::Serve); none in this build.
 #include "kyt/command_table.h"
+#include "kyt/shell_handlers.h"
+#include "kyt/subnet_handlers.h"
 
 namespace kyt::cli {
 
@@ -12,7 +14,7 @@ constexpr ArgDef kDetachArgs[] = {
 };
 
 // This build's handler: none.
-constexpr SubnetAction::Serve::Handler kHandler = nullptr;
+constexpr SubnetAction::Serve::Handler kHandler = &cmd_subnet_serve;
 
 int run(const Invocation& in) {
   auto a = SubnetAction::Detach::from_arg_matches(in.matches());

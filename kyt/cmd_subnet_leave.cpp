@@ -1,8 +1,69 @@
-// kyt subnet leave <name>: drop a subnet's membership from this node. No
-// handler in this build.
+// kyt subnet leave <name>: takes this machine out of a subnet it holds: the
+// subnet's record and seed, its roster rows and tombstones, its detach mark
+// and its registry snapshot go. Works on the files alone, without the daemon.
+#include <fmt/format.h>
+
+#include <filesystem>
+
+#include "kyt-identity/attachment_store.h"
+#include "kyt-identity/registry_snapshot.h"
+#include "kyt-identity/roster_store.h"
+#include "kyt-identity/subnet_store.h"
+#include "kyt-platform/invoker_ownership.h"
+#include "kyt-proto/subnet_name.h"
+#include "kyt/cli_output.h"
+#include "kyt/elevated_relaunch.h"
+#include "kyt/subnet_handlers.h"
 #include "kyt/command_table.h"
 
 namespace kyt::cli {
+
+namespace {
+
+int leave(const std::string& name) {
+  if (auto gate = require_elevation("leaving a subnet")) return *gate;
+  bool held = false;
+  auto removed = store::SubnetStore::update([&](store::SubnetStore& s) {
+    held = s.remove(name);
+    return held;
+  });
+  if (!removed) {
+    print_err(fmt::format("LEAVE_FAIL:{}: {}\n", name, removed.error().message()));
+    return 1;
+  }
+  if (!held) {
+    print_err(fmt::format("NO_SUCH_SUBNET:{}\n", name));
+    return 2;
+  }
+  std::size_t dropped = 0;
+  auto roster = store::RosterStore::update([&](store::RosterStore& r) {
+    dropped = std::erase_if(r.members, [&](const store::RosterEntry& m) { return m.subnet == name; });
+    const auto tombs = std::erase_if(r.tombstones, [&](const store::Tombstone& t) { return t.subnet == name; });
+    return dropped != 0 || tombs != 0;
+  });
+  if (!roster) {
+    print_err(fmt::format("LEAVE_ROSTER_FAIL:{}: {} (membership already removed)\n", name, roster.error().message()));
+    return 1;
+  }
+  (void)store::AttachmentStore::update([&](store::AttachmentStore& a) { return a.set_detached(name, false); });
+  // The name becomes a file name only when it is a plain one.
+  if (proto::validate_subnet_name(name)) {
+    std::error_code ec;
+    std::filesystem::remove(store::registry_snapshot_dir() / (name + ".json"), ec);
+  }
+  print_err(fmt::format("LEFT:{} (seed removed, {} roster member(s) dropped). The remaining members still hold the "
+                        "old seed \u2014 rotate it there if this machine must not rejoin.\n",
+                        name, dropped));
+  return 0;
+}
+
+}  // namespace
+
+int cmd_subnet_leave(const SubnetAction::Leave& args) {
+  const int code = leave(args.name);
+  platform::return_data_home_to_invoker();
+  return code;
+}
 
 namespace {
 
@@ -25,7 +86,7 @@ extern constexpr CommandDef kSubnetLeaveCommand{
                   "Gated behind OS elevation (membership exit destroys trust material). The remaining members still "
                   "hold the old seed — rotate it there if this machine should not rejoin.",
     .args = kLeaveArgs,
-    .run = run_record<SubnetAction::Leave>,
+    .run = run_record<SubnetAction::Leave, &cmd_subnet_leave>,
 };
 
 }  // namespace kyt::cli

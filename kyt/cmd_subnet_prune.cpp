@@ -1,8 +1,87 @@
-// kyt subnet prune <node>: remove a dead node identity's trust rows. No handler
-// in this build.
+// kyt subnet prune <node>: local clean-up after a dead node identity: a
+// roster tombstone in every subnet it is a member of, and its rows out of
+// every registry snapshot. Nothing is propagated and no seed rotated.
+#include <fmt/format.h>
+
+#include <set>
+
+#include "kyt-codec/terminal_text.h"
+#include "kyt-delivery/snapshot_prune.h"
+#include "kyt-identity/node_key_file.h"
+#include "kyt-identity/registry_snapshot.h"
+#include "kyt-identity/roster_store.h"
+#include "kyt-ipc/unix_clock.h"
+#include "kyt-platform/invoker_ownership.h"
+#include "kyt/cli_output.h"
+#include "kyt/elevated_relaunch.h"
+#include "kyt/listing_helpers.h"
+#include "kyt/subnet_handlers.h"
 #include "kyt/command_table.h"
 
 namespace kyt::cli {
+
+namespace {
+
+std::string joined(const std::vector<std::string>& items) {
+  std::string out;
+  for (const auto& i : items) out += (out.empty() ? "" : ", ") + i;
+  return out;
+}
+
+int prune(const std::string& query) {
+  if (auto gate = require_elevation("pruning a node's roster rows")) return *gate;
+  // The query is echoed as typed, without control characters.
+  const std::string shown = proto::terminal_safe_line(query);
+  const store::RosterStore roster = store::RosterStore::load();
+  const auto matches = store::match_member_identities(roster.members, query);
+  if (matches.empty()) {
+    print_err(fmt::format("NO_MATCH:{} \u2014 no member identity matches (hex, prefix, or label)\n", shown));
+    return 1;
+  }
+  if (matches.size() > 1) {
+    std::vector<std::string> safe;
+    for (const auto& m : matches) safe.push_back(proto::terminal_safe_line(m));
+    print_err(fmt::format("AMBIGUOUS:{} \u2014 several identities match: {} (use a longer prefix)\n", shown,
+                          joined(abbreviate_node_ids(safe))));
+    return 1;
+  }
+  const std::string& target = matches.front();
+  if (const auto own = store::local_node_id_hex(); own && *own == target) {
+    print_err(fmt::format(
+        "OWN_IDENTITY:{} \u2014 prune removes OTHER nodes' rows; use `kyt subnet leave` to exit a subnet\n", shown));
+    return 1;
+  }
+  const std::string stamp = std::to_string(daemon::unix_now_secs());
+  std::vector<std::string> subnets;
+  auto saved = store::RosterStore::update([&](store::RosterStore& r) {
+    subnets.clear();
+    for (const auto& m : r.members)
+      if (m.pubkey_hex == target) subnets.push_back(m.subnet);
+    for (const auto& s : subnets) r.add_tombstone(s, target, stamp);
+    return !subnets.empty();
+  });
+  if (!saved) {
+    print_err(fmt::format("PRUNE_FAIL:{}: {}\n", shown, saved.error().message()));
+    return 1;
+  }
+  const std::uint64_t rows = daemon::forget_nodes_in_snapshots(store::registry_snapshot_dir(), {target});
+  std::vector<std::string> safe_subnets;
+  for (const auto& s : subnets) safe_subnets.push_back(proto::terminal_safe_line(s));
+  print_err(fmt::format(
+      "PRUNED:{}\u2026 ({} roster tombstone(s) [{}], {} registry row(s)). Note: a local tombstone is not revocation "
+      "\u2014 it does not propagate or rotate the seed (the machine still holds it). Use `kyt subnet revoke` to "
+      "revoke fleet-wide and rotate the seed.\n",
+      store::short_id(proto::terminal_safe_line(target)), subnets.size(), joined(safe_subnets), rows));
+  return 0;
+}
+
+}  // namespace
+
+int cmd_subnet_prune(const SubnetAction::Prune& args) {
+  const int code = prune(args.node);
+  platform::return_data_home_to_invoker();
+  return code;
+}
 
 namespace {
 
@@ -25,7 +104,7 @@ extern constexpr CommandDef kSubnetPruneCommand{
                   "trust rows cost a dial every pump tick. Takes a full pubkey hex, an unambiguous prefix, or a node "
                   "label. Gated behind OS elevation (trust mutation).",
     .args = kPruneArgs,
-    .run = run_record<SubnetAction::Prune>,
+    .run = run_record<SubnetAction::Prune, &cmd_subnet_prune>,
 };
 
 }  // namespace kyt::cli

@@ -1,8 +1,146 @@
-// kyt subnet revoke <nodes>...: revoke nodes fleet-wide and rotate the seed. No
-// handler in this build.
+// kyt subnet revoke <node>... [--force-rotate-seed]: fleet-wide revocation.
+// Each named member gets a roster tombstone in every subnet it belongs to
+// (the roster exchange carries it to every member), its rows leave the
+// registry snapshots, and each affected subnet's seed is rotated: at the
+// close of a one-hour window that further revokes join (written to
+// rotation-pending.json for the daemon), or at once when forced.
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <map>
+#include <set>
+
+#include "kyt-codec/terminal_text.h"
+#include "kyt-delivery/snapshot_prune.h"
+#include "kyt-identity/node_key_file.h"
+#include "kyt-identity/registry_snapshot.h"
+#include "kyt-identity/roster_store.h"
+#include "kyt-identity/rotation_pending.h"
+#include "kyt-identity/subnet_store.h"
+#include "kyt-ipc/unix_clock.h"
+#include "kyt-platform/invoker_ownership.h"
+#include "kyt/cli_output.h"
+#include "kyt/elevated_relaunch.h"
+#include "kyt/listing_helpers.h"
+#include "kyt/subnet_handlers.h"
 #include "kyt/command_table.h"
 
 namespace kyt::cli {
+
+namespace {
+
+std::string joined(const std::vector<std::string>& items) {
+  std::string out;
+  for (const auto& i : items) out += (out.empty() ? "" : ", ") + proto::terminal_safe_line(i);
+  return out;
+}
+
+// The identities the targets name, each once, in the order resolved; a
+// line for each target that names none, several, or this node alone.
+std::vector<std::string> resolve_targets(const std::vector<std::string>& targets, const store::RosterStore& roster,
+                                         const std::optional<std::string>& own) {
+  std::vector<std::string> resolved;
+  for (const std::string& target : targets) {
+    const std::string shown = proto::terminal_safe_line(target);
+    const auto matches = store::match_member_identities(roster.members, target);
+    if (matches.empty()) {
+      print_err(fmt::format("NO_MATCH:{} \u2014 no member identity matches (hex, prefix, or label)\n", shown));
+    } else if (matches.size() > 1) {
+      print_err(fmt::format("AMBIGUOUS:{} \u2014 several identities match: {} (use a longer prefix)\n", shown,
+                            joined(abbreviate_node_ids(matches))));
+    } else if (own && matches.front() == *own) {
+      print_err(fmt::format(
+          "OWN_IDENTITY:{} \u2014 revoke removes OTHER nodes; use `kyt subnet leave` to exit a subnet\n", shown));
+    } else if (std::find(resolved.begin(), resolved.end(), matches.front()) == resolved.end()) {
+      resolved.push_back(matches.front());
+    }
+  }
+  return resolved;
+}
+
+int revoke(const SubnetAction::Revoke& args) {
+  if (auto gate = require_elevation("revoking a node and rotating the seed")) return *gate;
+  const std::vector<std::string> resolved =
+      resolve_targets(args.nodes, store::RosterStore::load(), store::local_node_id_hex());
+  if (resolved.empty()) {
+    print_err("NOTHING_REVOKED \u2014 no target resolved to a member identity\n");
+    return 1;
+  }
+
+  const std::string stamp = std::to_string(daemon::unix_now_secs());
+  std::map<std::string, std::vector<std::string>> revocations;  // subnet -> revoked ids
+  auto saved = store::RosterStore::update([&](store::RosterStore& r) {
+    revocations.clear();
+    for (const std::string& id : resolved) {
+      for (const auto& m : r.members) {
+        if (m.pubkey_hex != id) continue;
+        auto& listed = revocations[m.subnet];
+        if (std::find(listed.begin(), listed.end(), id) == listed.end()) listed.push_back(id);
+      }
+    }
+    for (const auto& [subnet, ids] : revocations)
+      for (const auto& id : ids) r.add_tombstone(subnet, id, stamp);
+    return true;
+  });
+  if (!saved) {
+    print_err(fmt::format("REVOKE_FAIL: roster: {}\n", saved.error().message()));
+    return 1;
+  }
+  (void)daemon::forget_nodes_in_snapshots(store::registry_snapshot_dir(),
+                                          std::set<std::string>(resolved.begin(), resolved.end()));
+
+  std::vector<std::string> affected;
+  for (const auto& [subnet, ids] : revocations) affected.push_back(subnet);
+
+  if (args.force_rotate_seed) {
+    std::vector<std::string> rotated;
+    auto seeds = store::SubnetStore::update([&](store::SubnetStore& s) {
+      rotated.clear();
+      for (const auto& subnet : affected)
+        if (s.rotate_seed(subnet)) rotated.push_back(subnet);
+      return !rotated.empty();
+    });
+    if (!seeds) {
+      print_err(fmt::format("REVOKE_FAIL: seed rotation: {} (tombstones already written)\n", seeds.error().message()));
+      return 1;
+    }
+    (void)store::RotationPending::update([&](store::RotationPending& p) {
+      bool any = false;
+      for (const auto& subnet : rotated) any = p.remove(subnet) || any;
+      return any;
+    });
+    print_err(fmt::format(
+        "REVOKED:{} node(s); seed rotated NOW for [{}]. Revoked nodes are locked out and must re-pair; benign "
+        "offliners that missed this rotation must re-pair too (forced rotation skips the re-seed grace).\n",
+        resolved.size(), joined(rotated)));
+    return 0;
+  }
+
+  const std::uint64_t deadline = daemon::unix_now_ms() + store::kRotationDelayMs;
+  auto scheduled = store::RotationPending::update([&](store::RotationPending& p) {
+    for (const auto& [subnet, ids] : revocations) p.schedule(subnet, ids, deadline);
+    return true;
+  });
+  if (!scheduled) {
+    print_err(fmt::format("REVOKE_FAIL: rotation schedule: {} (tombstones already written)\n",
+                          scheduled.error().message()));
+    return 1;
+  }
+  print_err(fmt::format(
+      "REVOKED:{} node(s); seed rotation scheduled for [{}] within ~1h (revokes in the window coalesce to one bump). "
+      "The tombstone already locks them out fleet-wide; benign offliners auto-heal across the rotation, revoked "
+      "nodes must re-pair. Use --force-rotate-seed to rotate now.\n",
+      resolved.size(), joined(affected)));
+  return 0;
+}
+
+}  // namespace
+
+int cmd_subnet_revoke(const SubnetAction::Revoke& args) {
+  const int code = revoke(args);
+  platform::return_data_home_to_invoker();
+  return code;
+}
 
 namespace {
 
@@ -31,7 +169,7 @@ extern constexpr CommandDef kSubnetRevokeCommand{
                   "node is locked out and must re-pair. Each target is a pubkey hex, an unambiguous prefix, or a "
                   "label. Gated behind OS elevation.",
     .args = kRevokeArgs,
-    .run = run_record<SubnetAction::Revoke>,
+    .run = run_record<SubnetAction::Revoke, &cmd_subnet_revoke>,
 };
 
 }  // namespace kyt::cli

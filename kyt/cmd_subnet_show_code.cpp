@@ -1,8 +1,57 @@
-// kyt subnet show-code [<name>]: a subnet's current pairing code. No handler in
-// this build.
+// kyt subnet show-code [name]: the current joining code of a held subnet,
+// with its URI, QR code and expiry (or, with --json, name, code and URI).
+#include <fmt/format.h>
+
+#include "kyt-ipc/unix_clock.h"
+#include "kyt-json/json_value.h"
+#include "kyt/cli_json_rows.h"
+#include "kyt/cli_output.h"
+#include "kyt/joining_material.h"
+#include "kyt/subnet_handlers.h"
 #include "kyt/command_table.h"
 
 namespace kyt::cli {
+
+namespace {
+
+// {"subnet", "code", "otpauth_uri"} of a shown outcome: the name from its
+// line, code and URI from the first two lines of its material.
+int print_code_json(const CodeOutcome& outcome) {
+  std::string name;
+  if (std::string_view line = outcome.line; line.starts_with("TOTP:")) {
+    line.remove_prefix(5);
+    while (line.ends_with(" (elevated)")) line.remove_suffix(11);
+    name = std::string(line);
+  }
+  std::string code;
+  json::Value uri;
+  if (outcome.material) {
+    const std::string& m = *outcome.material;
+    const auto first = m.find('\n');
+    code = m.substr(0, first);
+    if (first != std::string::npos) {
+      const auto second = m.find('\n', first + 1);
+      uri = json::Value(m.substr(first + 1, second == std::string::npos ? std::string::npos : second - first - 1));
+    }
+  }
+  json::Value doc = json::Value::object();
+  doc.set("subnet", json::Value(name));
+  doc.set("code", json::Value(code));
+  doc.set("otpauth_uri", std::move(uri));
+  return write_json_output(doc);
+}
+
+}  // namespace
+
+int cmd_subnet_show_code(const SubnetAction::ShowCode& args, bool json) {
+  store::SubnetStore subnets = store::SubnetStore::load();
+  std::optional<std::string_view> name;
+  if (args.name) name = *args.name;
+  const CodeSubnetChoice choice = resolve_code_subnet(subnets, name, std::nullopt);
+  const CodeOutcome outcome = print_joining_material(choice, daemon::unix_now_secs(), is_process_elevated());
+  if (outcome.exit_code == 0 && json) return print_code_json(outcome);
+  return report_code_outcome(outcome, choice, false);
+}
 
 namespace {
 
@@ -26,7 +75,7 @@ extern constexpr CommandDef kSubnetShowCodeCommand{
                   "authenticator app). With no name the node's sole subnet is used; if it holds several, the name "
                   "is required (never guessed).",
     .args = kShowCodeArgs,
-    .run = run_record<SubnetAction::ShowCode>,
+    .run = run_record<SubnetAction::ShowCode, &cmd_subnet_show_code>,
 };
 
 }  // namespace kyt::cli

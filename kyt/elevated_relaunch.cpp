@@ -3,11 +3,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 
 #include <fmt/format.h>
 
 #include "kyt-codec/utf8.h"
 #include "kyt-platform/process_facts.h"
+#include "kyt/cli_output.h"
 
 namespace kyt::cli {
 
@@ -72,6 +74,35 @@ std::string relaunch_program() {
   auto path = platform::process_image_path(static_cast<platform::Pid>(::getpid()));
   if (!path || path->empty()) return "kyt";
   return proto::utf8_lossy(*path);
+}
+
+RelaunchOutcome relaunch_elevated() { return {}; }
+
+std::string elevation_retry_hint(std::string_view message) {
+  return elevation_hint(message, relaunch_program(), platform::own_arguments());
+}
+
+std::optional<int> require_elevation(std::string_view action) {
+  if (is_process_elevated() == Elevation::Elevated) return std::nullopt;
+  const std::string message = fmt::format(
+      "ELEVATION_REQUIRED: {} mutates this machine's trust material \u2014 re-run elevated (run as administrator / "
+      "root)",
+      action);
+  if (const RelaunchOutcome r = relaunch_elevated(); r.relaunched) return r.exit_code;
+  print_err(elevation_retry_hint(message) + "\n");
+  return 3;
+}
+
+void close_window_prompt() {}
+
+bool stdin_is_console() { return ::isatty(STDIN_FILENO) == 1; }
+
+bool caller_is_agent_session() {
+  for (const char* name : {"ULK_SESSION_ID", "KYT_AGENT_ID", "KYT_ENDPOINT_ID"}) {
+    const char* value = std::getenv(name);
+    if (value != nullptr && *value != '\0') return true;
+  }
+  return false;
 }
 
 }  // namespace kyt::cli

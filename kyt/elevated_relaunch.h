@@ -4,6 +4,7 @@
 // POSIX shell and for a Windows command line, and the printable command that
 // re-runs the current one elevated. On Linux elevated means an effective uid
 // of 0 and the re-run is shown in its `sudo` form; nothing re-runs itself.
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -40,5 +41,37 @@ std::string elevation_hint(std::string_view message, std::string_view program, c
 // The running executable's path as text (/proc/self/exe), or "kyt" when it
 // cannot be read.
 std::string relaunch_program();
+
+struct RelaunchOutcome {
+  bool relaunched = false;
+  int exit_code = 0;  // meaningful only when relaunched
+};
+
+// Re-running the command elevated in a window of its own has no Linux
+// counterpart: never re-runs, always {false, 0}; the caller refuses with
+// its hint.
+RelaunchOutcome relaunch_elevated();
+
+// elevation_hint of `message` for this process: relaunch_program and the
+// process's own arguments.
+std::string elevation_retry_hint(std::string_view message);
+
+// The gate of the trust-changing subnet commands. Nothing when the process
+// is elevated; otherwise prints "ELEVATION_REQUIRED: <action> mutates this
+// machine's trust material — re-run elevated (run as administrator / root)"
+// with its re-run hint on standard error and gives the exit code (3).
+std::optional<int> require_elevation(std::string_view action);
+
+// Keeps an elevated window open at the end of a command that opened it for
+// itself. On Linux no command runs in a window of its own: nothing.
+void close_window_prompt();
+
+// True when standard input is a terminal.
+bool stdin_is_console();
+
+// True when the caller is an agent session (ULK_SESSION_ID, KYT_AGENT_ID or
+// KYT_ENDPOINT_ID set and not empty): such a caller has a terminal of its
+// own but is not a person, so it is never asked for consent.
+bool caller_is_agent_session();
 
 }  // namespace kyt::cli

@@ -38,17 +38,35 @@ int write_out(std::string_view text) {
 
 }  // namespace
 
-std::string read_stdin_text() {
-  std::string text;
+std::string read_stdin_bytes() {
+  std::string bytes;
   char buf[65536];
   for (;;) {
     ssize_t k = ::read(0, buf, sizeof buf);
     if (k < 0 && errno == EINTR) continue;
     if (k <= 0) break;
-    text.append(buf, static_cast<std::size_t>(k));
+    bytes.append(buf, static_cast<std::size_t>(k));
   }
+  return bytes;
+}
+
+std::string read_stdin_text() {
+  std::string text = read_stdin_bytes();
   if (!proto::utf8_valid(text)) return {};
   return text;
+}
+
+std::optional<std::string> read_stdin_line() {
+  std::string line;
+  for (;;) {
+    char c = 0;
+    const ssize_t k = ::read(0, &c, 1);
+    if (k < 0 && errno == EINTR) continue;
+    if (k < 0) return std::nullopt;
+    if (k == 0) return line.empty() ? std::nullopt : std::optional<std::string>(line);
+    if (c == '\n') return line;
+    line += c;
+  }
 }
 
 void print_status_line(std::string_view line) {

@@ -2,6 +2,7 @@
 // Console helpers shared by the messaging commands: the body read from
 // standard input, the coloured status line, and printing messages as EVENT
 // lines for an agent.
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -11,6 +12,14 @@ namespace kyt::cli {
 // All of standard input; empty when it is not valid UTF-8. A read error
 // keeps what was read before it.
 std::string read_stdin_text();
+
+// All of standard input as raw bytes; a read error keeps what was read.
+std::string read_stdin_bytes();
+
+// One line of standard input, without its line feed (read byte by byte, so
+// nothing after it is consumed); nullopt at end of input before any byte or
+// on a read error.
+std::optional<std::string> read_stdin_line();
 
 // Writes `line` and a line break to standard error, bright blue when colour
 // is on (FORCE_COLOR set and not "0"; else NO_COLOR unset and standard error

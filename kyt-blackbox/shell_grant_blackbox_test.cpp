@@ -1,0 +1,271 @@
+// The `shell` and `grant` commands through the real binary: minting and
+// numbering shell instances, the instance cap, aliases, teardown, the
+// approval gate with its prompt (a person in tmux) and its consent
+// notification (no terminal, or an agent session), the durable send
+// channel, and the grant store edits.
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include "kyt-blackbox/subnet_test_support.h"
+#include "kyt-identity/grant_store.h"
+#include "kyt-identity/node_key_file.h"
+#include "kyt-platform/process_facts.h"
+#include "kyt-store/notif_store.h"
+#include "kyt-store/shell_info_store.h"
+
+namespace kyt {
+namespace {
+
+namespace fs = std::filesystem;
+
+class ShellCommands : public testing::KytTest {
+ protected:
+  void TearDown() override {
+    std::error_code ec;
+    const fs::path shells = kyt.kyt_home() / "ulkery" / "scout" / "shells";
+    for (fs::directory_iterator it(shells, ec), end; !ec && it != end; it.increment(ec)) {
+      const std::string pid = testing::read_file(it->path() / "shell.pid");
+      if (!pid.empty()) platform::kill_process_tree(static_cast<platform::Pid>(std::stoul(pid)));
+    }
+    (void)kyt.run({"daemon", "stop", "--force"});
+  }
+  void add_adapter(const std::string& name, const std::string& shell_keys) {
+    const fs::path dir =
+        src.write(name + "/manifest.toml",
+                  fmt::format("[adapter]\nname = \"{}\"\nkind = \"shell\"\nversion = \"1\"\nmin_kyt_core_version = "
+                              "\"0\"\n[shell]\nspawn = 'sh -c \"sleep 300\" {{link_token}}'\nbroadcast = \"subnet\"\n{}",
+                              name, shell_keys))
+            .parent_path();
+    auto r = kyt.run({"adapter", "add", dir.string()});
+    ASSERT_TRUE(r.exited_with(0)) << r.describe();
+  }
+  testing::ProcessResult shell(std::vector<std::string> args, const testing::EnvOverrides& env = {},
+                               std::optional<std::string> stdin_text = std::nullopt) {
+    args.insert(args.begin(), "shell");
+    args.push_back("--owner");
+    args.push_back("scout");
+    return kyt.run(args, env, std::move(stdin_text));
+  }
+  std::vector<std::string> instance_ids() {
+    std::vector<std::string> out;
+    for (const auto& [id, info] : store::list_shells(kyt.kyt_home() / "ulkery", "scout")) out.push_back(id);
+    return out;
+  }
+  std::string node() {
+    (void)kyt.run({"subnet", "status"});  // mints the node key
+    return store::read_node_key_from(kyt.kyt_home() / "identity" / "node.key")
+        .transform([](const auto& k) { return proto::key_to_hex(k.verifying_key().bytes()); })
+        .value_or("");
+  }
+
+  testing::TempDir src;
+};
+
+TEST_F(ShellCommands, SpawnNumbersFromZeroReusesFreedSlotsAndHonoursTheCap) {
+  add_adapter("box", "max_instances_per_owner = 3\n");
+  for (int i = 0; i < 3; ++i) {
+    auto r = shell({"spawn", "box"});
+    ASSERT_TRUE(r.exited_with(0)) << r.describe();
+    EXPECT_TRUE(r.err.starts_with(fmt::format("SHELL_SPAWNED:box-{} owner=scout pid=", i))) << r.err;
+    EXPECT_TRUE(r.err.ends_with(" status=offline (online at bind)\n")) << r.err;
+  }
+  auto capped = shell({"spawn", "box"});
+  EXPECT_TRUE(capped.exited_with(1)) << capped.describe();
+  EXPECT_EQ(capped.err,
+            "SHELL_CAP_REACHED:box: 3/3 instance(s) exist for scout (over_cap=reject; teardown one to free a slot)\n");
+  auto down = shell({"teardown", "box-1"});
+  ASSERT_TRUE(down.exited_with(0)) << down.describe();
+  EXPECT_EQ(down.err, "SHELL_TORNDOWN:box-1 (slot + alias freed)\n");
+  auto again = shell({"spawn", "box", "--alias", "mybox"});
+  ASSERT_TRUE(again.exited_with(0)) << again.describe();
+  EXPECT_TRUE(again.err.starts_with("SHELL_SPAWNED:box-1 ")) << again.err;
+  EXPECT_EQ(instance_ids(), (std::vector<std::string>{"box-0", "box-1", "box-2"}));
+
+  auto listed = shell({"list"});
+  ASSERT_TRUE(listed.exited_with(0)) << listed.describe();
+  EXPECT_EQ(listed.out,
+            "box-0 (box), offline\nmybox \u2192 box-1 (box), offline\nbox-2 (box), offline\n"
+            "instantiable shell adapters (kyt shell spawn <adapter>):\n  box (broadcast=subnet)\n");
+  auto json = kyt.run({"--json", "shell", "list", "--owner", "scout"});
+  EXPECT_NE(json.out.find("\"id\": \"box-1\",\n      \"alias\": \"mybox\""), std::string::npos) << json.out;
+  EXPECT_NE(json.out.find("\"instantiable\": [\n    \"box\"\n  ]"), std::string::npos) << json.out;
+}
+
+TEST_F(ShellCommands, AliasesOwnersAndUnknownReferences) {
+  add_adapter("box", "");
+  auto bad_alias = shell({"spawn", "nonexistent", "--alias", "has space"});
+  EXPECT_TRUE(bad_alias.exited_with(2)) << bad_alias.describe();
+  EXPECT_TRUE(bad_alias.err.starts_with("INVALID_ALIAS:has space: endpoint id has a disallowed character")) << bad_alias.err;
+  auto bad_owner = kyt.run({"shell", "list", "--owner", "../x"});
+  EXPECT_TRUE(bad_owner.exited_with(2)) << bad_owner.describe();
+  EXPECT_TRUE(bad_owner.err.starts_with("INVALID_OWNER:../x: endpoint id has a disallowed character")) << bad_owner.err;
+  auto no_self = kyt.run({"shell", "list"});
+  EXPECT_TRUE(no_self.exited_with(1)) << no_self.describe();
+  EXPECT_EQ(no_self.err, "NO_SELF: shell list needs an owner (--owner <id> or $ULK_SESSION_ID)\n");
+  auto unregistered = shell({"spawn", "ghost"});
+  EXPECT_TRUE(unregistered.exited_with(1)) << unregistered.describe();
+  EXPECT_TRUE(unregistered.err.starts_with("SHELL_ADAPTER_UNREGISTERED:ghost: not an active registered kind=\"shell\" "
+                                           "adapter / valid profile on this node ("))
+      << unregistered.err;
+
+  ASSERT_TRUE(shell({"spawn", "box"}).exited_with(0));
+  auto taken = shell({"spawn", "box", "--alias", "box-0"});
+  EXPECT_TRUE(taken.exited_with(1)) << taken.describe();
+  EXPECT_EQ(taken.err, "SHELL_SPAWN_FAIL: alias already in use: box-0\n");
+  auto own_id = shell({"rename", "box-0", "box-0"});
+  EXPECT_TRUE(own_id.exited_with(1)) << own_id.describe();
+  EXPECT_EQ(own_id.err, "SHELL_RENAME_FAIL: alias already in use: box-0\n");
+  ASSERT_TRUE(shell({"rename", "box-0", "main"}).exited_with(0));
+  auto same = shell({"rename", "main", "main"});
+  EXPECT_TRUE(same.exited_with(0)) << same.describe();
+  EXPECT_EQ(same.err, "SHELL_RENAMED:box-0 alias=main\n");
+  auto unknown = shell({"teardown", "nope"});
+  EXPECT_TRUE(unknown.exited_with(1)) << unknown.describe();
+  EXPECT_EQ(unknown.err, "SHELL_TEARDOWN_FAIL: no shell instance matches: nope\n");
+
+  auto sent = shell({"send", "main", "hello"});
+  EXPECT_TRUE(sent.exited_with(0)) << sent.describe();
+  EXPECT_EQ(sent.err, "SHELL_SPOOLED:box-0 text (relay drain: api poll --link)\n");
+  auto nothing = shell({"send", "main"});
+  EXPECT_TRUE(nothing.exited_with(2)) << nothing.describe();
+  EXPECT_EQ(nothing.err, "USAGE: shell send <ref> [text] [--file <path>]\n");
+  auto usage = shell({"cmd", "main"});
+  EXPECT_TRUE(usage.exited_with(2)) << usage.describe();
+  EXPECT_EQ(usage.err, "USAGE: shell cmd <ref> <op> [args\u2026]\n");
+
+  // The tunnel is looked up before the direction is judged.
+  auto no_tunnel = shell({"tunnel", "main", "SEND"});
+  EXPECT_TRUE(no_tunnel.exited_with(1)) << no_tunnel.describe();
+  EXPECT_TRUE(no_tunnel.err.ends_with(
+      "NO_TUNNEL:main: no live tunnel for scout (offline, or the shell declares no [shell.tunnel])\n"))
+      << no_tunnel.err;
+  // shell@node: the owner's instance on a node no snapshot routes to.
+  auto nowhere = kyt.run({"shell", "cmd", "--owner", "scout", "main@far", "reset"});
+  EXPECT_TRUE(nowhere.exited_with(1)) << nowhere.describe();
+  EXPECT_EQ(nowhere.err, "NO_ENDPOINT:scout@far: no routable remote instance in any visible subnet\n");
+  // Everything after the first '@' is the node: "elsewhere@far" is no address.
+  auto two_at = kyt.run({"shell", "drive", "--owner", "scout", "main@elsewhere@far", "--type", "t", "p"});
+  EXPECT_TRUE(two_at.exited_with(1)) << two_at.describe();
+  EXPECT_TRUE(two_at.err.starts_with("SHELL_REMOTE_FAIL:main: bad address:")) << two_at.err;
+}
+
+TEST_F(ShellCommands, ApprovalWithoutATerminalPostsTheConsentAndTheGrantLetsItThrough) {
+  add_adapter("gated", "require_approval = \"remembered\"\n");
+  const std::string id = node();
+  store::SubnetStore s;
+  ASSERT_TRUE(s.create("lab"));
+  ASSERT_TRUE(s.save_to(kyt.kyt_home() / "identity" / "subnet.json"));
+
+  auto pending = shell({"spawn", "gated"}, {}, std::string("a\n"));
+  EXPECT_TRUE(pending.exited_with(1)) << pending.describe();
+  EXPECT_TRUE(pending.err.starts_with("CONSENT_NOTIF:" + id + ":")) << pending.err;
+  EXPECT_TRUE(pending.err.ends_with(
+      "CONSENT_PENDING:gated: spawn needs approval (require_approval=remembered, ungranted) \u2014 answer the consent "
+      "notif, or allow always: `kyt grant add spawn-shell scout --qualifier gated`\n"))
+      << pending.err;
+  EXPECT_TRUE(instance_ids().empty());
+
+  auto granted = kyt.run({"grant", "add", "spawn-shell", "scout", "--qualifier", "gated"});
+  ASSERT_TRUE(granted.exited_with(0)) << granted.describe();
+  EXPECT_EQ(granted.err, "GRANT_ADD:spawn-shell:scout:gated\n");
+  auto spawned = shell({"spawn", "gated"});
+  EXPECT_TRUE(spawned.exited_with(0)) << spawned.describe();
+  EXPECT_TRUE(spawned.err.starts_with("SHELL_SPAWNED:gated-0 ")) << spawned.err;
+}
+
+// A person at a terminal answers "always": the grant is stored and the next
+// spawn passes without asking. An agent session in the same terminal is
+// never asked.
+TEST_F(ShellCommands, APersonIsAskedAtTheTerminalAnAgentSessionNever) {
+  add_adapter("gated", "require_approval = \"remembered\"\n");
+  const std::string id = node();
+  {
+    testing::TmuxKyt agent(kyt, {"shell", "spawn", "gated", "--owner", "scout"}, {{"KYT_AGENT_ID", "scout"}});
+    ASSERT_TRUE(agent.wait_for("[exit 1]")) << agent.screen();
+    EXPECT_EQ(agent.screen().find("APPROVAL:"), std::string::npos) << agent.screen();
+    EXPECT_NE(agent.screen().find("CONSENT_PENDING:gated:"), std::string::npos) << agent.screen();
+  }
+  {
+    testing::TmuxKyt person(kyt, {"shell", "spawn", "gated", "--owner", "scout"});
+    ASSERT_TRUE(person.wait_for("SHELL_SPAWN_APPROVAL:gated: require_approval=remembered, ungranted \u2014 approve? "
+                                "[o]nce / [a]lways / [d]eny"))
+        << person.screen();
+    person.type_line("ALWAYS");
+    ASSERT_TRUE(person.wait_for("[exit 0]")) << person.screen();
+    EXPECT_NE(person.screen().find("GRANT_ADD:spawn-shell:scout:gated"), std::string::npos) << person.screen();
+  }
+  const auto grants = store::GrantStore::load_from(kyt.kyt_home() / "identity" / "trust" / "grants.json");
+  ASSERT_EQ(grants.rows.size(), 1u);
+  EXPECT_EQ(grants.rows.front(), (store::GrantRow{"spawn-shell", "scout", id, "gated"}));
+  auto quiet = shell({"spawn", "gated"});
+  EXPECT_TRUE(quiet.exited_with(0)) << quiet.describe();
+  EXPECT_TRUE(quiet.err.starts_with("SHELL_SPAWNED:gated-1 ")) << quiet.err;
+}
+
+TEST_F(ShellCommands, GrantAddRevokeAndList) {
+  auto reserved = kyt.run({"grant", "add", "remote-exec", "bob"});
+  EXPECT_TRUE(reserved.exited_with(1)) << reserved.describe();
+  EXPECT_EQ(reserved.err,
+            "GRANT_RESERVED: remote-exec is a deferred capability \u2014 its gate refuses unconditionally, so a grant "
+            "row cannot take effect (nothing stored)\n");
+  auto no_id = kyt.run({"grant", "add", "spawn-shell", "bob"});
+  EXPECT_TRUE(no_id.exited_with(1)) << no_id.describe();
+  EXPECT_EQ(no_id.err, "GRANT_NO_IDENTITY: this node has no identity yet (run a pairing or any daemon-starting "
+                       "command first)\n");
+  const std::string id = node();
+  auto agent = kyt.run({"grant", "add", "spawn-shell", "bob"}, {{"ULK_SESSION_ID", "s1"}});
+  EXPECT_TRUE(agent.exited_with(1)) << agent.describe();
+  EXPECT_EQ(agent.err,
+            "GRANT_REFUSED: grants are given by a person \u2014 run `kyt grant add` outside an agent session\n");
+
+  ASSERT_TRUE(kyt.run({"grant", "add", "spawn-shell", "bob"}).exited_with(0));
+  ASSERT_TRUE(kyt.run({"grant", "add", "spawn-shell", "bob"}).exited_with(0));
+  ASSERT_TRUE(kyt.run({"grant", "add", "spawn-shell", "bob", "--qualifier", "box"}).exited_with(0));
+  auto listed = kyt.run({"grant", "list"});
+  EXPECT_EQ(listed.out, "spawn-shell:bob:* @ " + id + "\nspawn-shell:bob:box @ " + id + "\n");
+  auto json = kyt.run({"--json", "grant", "list", "carol"});
+  EXPECT_EQ(json.out, "{\n  \"grants\": []\n}\n");
+  auto none = kyt.run({"grant", "list", "carol"});
+  EXPECT_EQ(none.out, "no grants (default-deny: ungranted capabilities escalate or refuse)\n");
+
+  auto exact = kyt.run({"grant", "revoke", "spawn-shell", "bob", "--qualifier", "box"});
+  EXPECT_TRUE(exact.exited_with(0)) << exact.describe();
+  EXPECT_EQ(exact.err, "GRANT_REVOKE:spawn-shell:bob:box\n");
+  auto missing = kyt.run({"grant", "revoke", "spawn-shell", "bob", "--qualifier", "box"});
+  EXPECT_TRUE(missing.exited_with(1)) << missing.describe();
+  EXPECT_EQ(missing.err, "GRANT_NOT_FOUND:spawn-shell:bob (nothing revoked)\n");
+  EXPECT_EQ(store::GrantStore::load_from(kyt.kyt_home() / "identity" / "trust" / "grants.json").rows.size(), 1u);
+}
+
+// Files written by a command run as root through sudo in the invoking user's
+// data home stay that user's.
+TEST(SudoOwnership, TrustFilesWrittenUnderSudoStayTheInvokersOwn) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+  testing::NobodyHome nobody;
+  store::SubnetStore held;
+  ASSERT_TRUE(held.create("lab"));
+  fs::create_directories(nobody.home() / "identity");
+  ASSERT_TRUE(held.save_to(nobody.home() / "identity" / "subnet.json"));
+  testing::ProcessOptions options;
+  options.env = testing::apply_env(testing::clean_env(), {{"KYT_HOME", nobody.home().string()},
+                                                           {"XDG_RUNTIME_DIR", nobody.runtime().string()},
+                                                           {"HOME", nobody.user().string()},
+                                                           {"SUDO_USER", "nobody"},
+                                                           {"SUDO_UID", "65534"},
+                                                           {"SUDO_GID", "65534"}});
+  auto r = testing::run_process({testing::kyt_binary().string(), "subnet", "detach", "lab", "--save"}, options);
+  ASSERT_TRUE(r.exited_with(0)) << r.describe();
+  std::error_code ec;
+  std::size_t checked = 0;
+  for (fs::recursive_directory_iterator it(nobody.home(), ec), end; !ec && it != end; it.increment(ec)) {
+    struct stat st {};
+    ASSERT_EQ(::lstat(it->path().c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, testing::kNobodyUid) << it->path();
+    ++checked;
+  }
+  EXPECT_GE(checked, 4u);  // identity, subnet.json, attachment.json, daemon.json at least
+}
+
+}  // namespace
+}  // namespace kyt
