@@ -11,6 +11,7 @@
 #include "kyt-store/notif_store.h"
 #include "kyt-store/perch_record.h"
 #include "kyt-store/perch_store.h"
+#include "kyt-wire/feed_records.h"
 
 namespace kyt {
 namespace {

@@ -2,7 +2,11 @@
 
 #include <fmt/format.h>
 
+#include <fcntl.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <fstream>
 #include <system_error>
 
@@ -14,6 +18,7 @@
 #include "kyt-context/sync_bundle.h"
 #include "kyt-json/ndjson.h"
 #include "kyt-nethost/bundle_name.h"
+#include "kyt-platform/unique_fd.h"
 #include "kyt-remote/stream_read.h"
 #include "kyt-wire/bulk_records.h"
 
@@ -67,6 +72,28 @@ std::string sync_outcome_debug(const SyncServeOutcome& outcome) {
 
 std::string sync_id_of(std::uint64_t op_id) { return fmt::format("pull-{}", op_id); }
 
+std::expected<fs::path, std::string> claim_serve_bundle(const fs::path& scratch, std::string_view sync_id,
+                                                        std::uint64_t stream_id) {
+  const std::string stem = daemon::bundle_name_form(sync_id);
+  const fs::path names[] = {scratch / fmt::format("serve-{}.bundle", stem),
+                            scratch / fmt::format("serve-{}-{}.bundle", stem, stream_id)};
+  for (const fs::path& name : names) {
+    platform::UniqueFd fd(::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
+    if (fd) return name;
+    if (errno != EEXIST) return std::unexpected(fmt::format("create {}: {}", name.string(), std::strerror(errno)));
+  }
+  // A stream id is used once: a file of that name was left by a crash.
+  std::error_code ec;
+  fs::remove(names[1], ec);
+  platform::UniqueFd fd(::open(names[1].c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
+  if (!fd) return std::unexpected(fmt::format("create {}: {}", names[1].string(), std::strerror(errno)));
+  return names[1];
+}
+
+fs::path recv_bundle_path(const fs::path& scratch, std::string_view sync_id) {
+  return scratch / fmt::format("recv-{}.bundle", daemon::bundle_name_form(sync_id));
+}
+
 std::expected<SyncServeOutcome, std::string> serve_sync_request(daemon::BrokerClient& client,
                                                                 std::uint64_t stream_id, std::string_view origin,
                                                                 std::uint64_t from_seq,
@@ -112,9 +139,10 @@ std::expected<SyncServeOutcome, std::string> serve_sync_request(daemon::BrokerCl
   fs::create_directories(scratch, ec);
   if (ec) return std::unexpected(fmt::format("create {}: {}", scratch.string(), ec.message()));
   // Two serves may share a sync id (each puller counts its own): the
-  // stream id keeps their files apart.
-  const RemoveOnExit bundle{scratch /
-                            fmt::format("serve-{}-{}.bundle", daemon::bundle_name_form(sync_id), stream_id)};
+  // second one's file name carries its stream id.
+  auto claimed = claim_serve_bundle(scratch, sync_id, stream_id);
+  if (!claimed) return std::unexpected(claimed.error());
+  const RemoveOnExit bundle{*claimed};
   auto made = context::create_sync_bundle(store, bundle.path, wants);
   if (!made) {
     if (auto sent = send_record(client, stream_id, wire::SyncErr{sync_id, "bundle failed: " + made.error().message()},
@@ -169,8 +197,7 @@ std::expected<SyncPullResult, std::string> pull_sync(daemon::BrokerClient& clien
   }
   if (auto sent = send_record(client, stream_id, request, true); !sent) return std::unexpected(sent.error().message);
 
-  auto file = ScratchFile::create(scratch / fmt::format("recv-{}.bundle", daemon::bundle_name_form(sync_id)),
-                                  kMaxSyncBundle);
+  auto file = ScratchFile::create(recv_bundle_path(scratch, sync_id), kMaxSyncBundle);
   if (!file) return std::unexpected(file.error());
 
   SyncPullResult result;

@@ -49,10 +49,18 @@ std::string sync_outcome_debug(const SyncServeOutcome& outcome);
 // "pull-<op_id>".
 std::string sync_id_of(std::uint64_t op_id);
 
+// The bundle file of a serve in `scratch`, claimed by creating it:
+// serve-<stem>.bundle (stem: bundle_name_form of the sync id), or, while
+// another serve holds that name, serve-<stem>-<stream id>.bundle.
+std::expected<std::filesystem::path, std::string> claim_serve_bundle(const std::filesystem::path& scratch,
+                                                                     std::string_view sync_id,
+                                                                     std::uint64_t stream_id);
+// recv-<stem>.bundle in `scratch`.
+std::filesystem::path recv_bundle_path(const std::filesystem::path& scratch, std::string_view sync_id);
+
 // Serves one sync request on stream `stream_id` opened by node `origin`
-// (subscribing from `from_seq`). The bundle is written as
-// serve-<stem>-<stream id>.bundle in `scratch` and removed afterwards,
-// whatever happens.
+// (subscribing from `from_seq`). The bundle file (claim_serve_bundle) is
+// removed afterwards, whatever happens.
 std::expected<SyncServeOutcome, std::string> serve_sync_request(daemon::BrokerClient& client,
                                                                 std::uint64_t stream_id, std::string_view origin,
                                                                 std::uint64_t from_seq,

@@ -11,6 +11,7 @@
 #include "kyt-json/json_codec.h"
 #include "kyt-store/data_home_paths.h"
 #include "kyt-store/perch_record.h"
+#include "kyt-store/perch_store.h"
 #include "test-support/kyt_env.h"
 
 namespace kyt::brain {

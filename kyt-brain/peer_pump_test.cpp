@@ -2,6 +2,7 @@
 // that moves only when the loop sleeps or the test moves it.
 #include "kyt-brain/peer_pump.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <deque>
@@ -246,7 +247,7 @@ TEST_F(PeerPumpTest, PresenceEventsForOthersAndDisconnectsOnlyUpdateTheTables) {
   link.events = {stranger, presence("connected", kB, 4), presence("connected", std::string(64, 'd'), 4),
                  presence("disconnected", kB, 4)};
   turn();
-  EXPECT_EQ(log.exchanges, std::vector<std::string>{"reg:lab:b:4", "reg:ops:b:4"});
+  EXPECT_EQ(log.exchanges, (std::vector<std::string>{"reg:lab:b:4", "reg:ops:b:4"}));
   EXPECT_EQ(pump->connected().size(), 1u);
   EXPECT_TRUE(pump->connected().contains(kC));
   EXPECT_TRUE(store::PeerAddrStore::load_from(paths.peer_addrs).addrs.contains(kC));

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include "kyt-brain/scratch_file.h"
 #include "kyt-codec/base64.h"
 #include "kyt-codec/debug_escape.h"
