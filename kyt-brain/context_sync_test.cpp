@@ -72,7 +72,7 @@ class SyncExchange : public BrokerFixture {
       auto outcome = serve_sync_request(*client, twin, kPeer, 0, *a_, visibility_, scratch_a());
       ASSERT_TRUE(outcome) << outcome.error();
       served_ = *outcome;
-      server_sent_ = host_->sent_on(twin).first;
+      server_sent_ = host_->finished_text(twin);
     });
     auto result = pull_sync(*puller, conn->conn_id, refs, op, proto::Minter::Pump, *b_, scratch_b());
     server.get();

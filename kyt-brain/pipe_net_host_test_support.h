@@ -66,6 +66,16 @@ class PipeNetHost : public daemon::FakeNetHost {
     }
     return 0;
   }
+  // What end `stream_id` sent once it finished (the broker takes sends that
+  // wait for no answer a moment later); what it sent so far after 10 s.
+  std::string finished_text(std::uint64_t stream_id) {
+    for (int i = 0; i < 1000; ++i) {
+      auto [text, finished] = sent_on(stream_id);
+      if (finished) return text;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return sent_on(stream_id).first;
+  }
   // What end `stream_id` sent, and whether it finished.
   std::pair<std::string, bool> sent_on(std::uint64_t stream_id) {
     std::lock_guard lock(mutex);

@@ -103,9 +103,11 @@ std::expected<ReleaseServeOutcome, std::string> serve_release_stream(daemon::Bro
   json::NdjsonReader<wire::UpdRecord> reader;
   std::optional<std::string> offered;
   std::optional<StagedReleases::Staged> staged;
-  std::optional<std::expected<ReleaseServeOutcome, std::string>> result;
+  // How the exchange ended: an outcome, or the failed send's error.
+  std::optional<ReleaseServeOutcome> result;
+  std::optional<std::string> send_error;
   auto fail_send = [&](const daemon::BrokerResult<void>& sent) {
-    if (!sent) result = std::unexpected(sent.error().message);
+    if (!sent) send_error = sent.error().message;
     return !sent;
   };
   auto stream_artifact = [&](const std::string& upd_id, const std::string& bytes) {
@@ -167,15 +169,19 @@ std::expected<ReleaseServeOutcome, std::string> serve_release_stream(daemon::Bro
         wire::UpdStatus status;
         if (member) status = shelf.status();
         status.upd_id = status_query->upd_id;
-        if (!fail_send(send_upd(client, stream_id, status, true)))
-          result = member ? ReleaseServeOutcome(ReleaseStatusServed{}) : ReleaseServeOutcome(ReleaseRefused{});
+        if (fail_send(send_upd(client, stream_id, status, true))) return true;
+        if (member)
+          result.emplace(ReleaseStatusServed{});
+        else
+          result.emplace(ReleaseRefused{});
         return true;
       }
     }
     return false;
   });
   if (!end) return std::unexpected(end.error().message);
-  if (result) return *result;
+  if (send_error) return std::unexpected(*send_error);
+  if (result) return std::move(*result);
   // The peer finished the stream before the exchange ended.
   (void)remote::send_on_stream(client, stream_id, "", true);
   return ReleaseDetached{};

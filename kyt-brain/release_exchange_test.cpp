@@ -88,13 +88,15 @@ class ReleaseExchange : public BrokerFixture {
     const std::uint64_t twin = host_->wait_twin();
     auto server = daemon::BrokerClient::connect(broker_->socket_name);
     auto outcome = serve_release_stream(*server, twin, peer, 0, FileStagedReleases(releases(), tmp_.path()), roster_);
-    answer_ = host_->sent_on(twin).first;
+    answer_ = host_->finished_text(twin);
     return outcome;
   }
 
   // Pulls from the real server (or `serve` on the twin) with `verifier`.
+  // Each pull takes its own operation id: the broker applies an operation once.
   std::expected<ReleasePullOutcome, std::string> pull(
-      FakeVerifier& verifier, std::function<void(daemon::BrokerClient&, std::uint64_t)> serve = {}) {
+      FakeVerifier& verifier, std::function<void(daemon::BrokerClient&, std::uint64_t)> serve = {},
+      std::uint64_t op = 7) {
     auto puller = daemon::BrokerClient::connect_with_reader(broker_->socket_name, 30s);
     auto conn = puller->net_dial_loopback();
     auto server = std::async(std::launch::async, [&] {
@@ -108,10 +110,10 @@ class ReleaseExchange : public BrokerFixture {
                                           roster_);
       ASSERT_TRUE(outcome) << outcome.error();
       served_ = *outcome;
-      answer_ = host_->sent_on(twin).first;
-      asked_ = host_->sent_on(twin - testing::PipeNetHost::kTwinOffset);
+      answer_ = host_->finished_text(twin);
+      asked_ = {host_->finished_text(twin - testing::PipeNetHost::kTwinOffset), host_->sent_on(twin - testing::PipeNetHost::kTwinOffset).second};
     });
-    auto result = pull_release_from_peer(*puller, conn->conn_id, 7, proto::Minter::Pump, {2, "stable"}, verifier,
+    auto result = pull_release_from_peer(*puller, conn->conn_id, op, proto::Minter::Pump, {2, "stable"}, verifier,
                                          scratch());
     server.get();
     return result;
@@ -203,11 +205,11 @@ TEST_F(ReleaseExchange, ABadOfferIsRefusedBeforeAnyFetchAndAMismatchStagesNothin
   FakeVerifier mismatching;
   const proto::ReleaseVerifyError mismatch{proto::ReleaseVerifyError::ArtifactMismatch{"aa", "bb"}};
   mismatching.stage_error = mismatch;
-  auto result = pull(mismatching);
+  auto result = pull(mismatching, {}, 8);
   ASSERT_TRUE(result) << result.error();
   EXPECT_EQ(*result, ReleasePullOutcome(mismatch));
   EXPECT_TRUE(mismatching.staged_bytes.empty());
-  EXPECT_FALSE(fs::exists(scratch() / "pull-7.artifact"));
+  EXPECT_FALSE(fs::exists(scratch() / "pull-8.artifact"));
 }
 
 TEST_F(ReleaseExchange, OnlyAListedPlatformIsReadAndChunksStayWithinTheLimit) {
