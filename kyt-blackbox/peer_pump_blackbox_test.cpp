@@ -204,7 +204,7 @@ TEST_F(PumpedHomes, ANotificationFromAIsSurfacedOnceOnBsMoreRecentlyActiveEndpoi
   };
   ASSERT_TRUE(eventually([&] {
     auto row = b_row();
-    return row && row->seen.contains("carol");
+    return row && row->seen.contains("carol") && row->last_surfaced_ms != 0;
   })) << logs();
   // Further pushes of the same row merge silently: carol is shown it once.
   const std::uint64_t surfaced = b_row()->last_surfaced_ms;
@@ -279,7 +279,8 @@ TEST_F(ForgedFeed, RowsTheSenderMayNotSpeakForStoreNothing) {
 }
 
 TEST_F(PumpedHomes, AnActiveRowReplacingADormantOneOfBTurnsAsLiveEndpointDormant) {
-  ASSERT_NO_FATAL_FAILURE(make_perch(a, "dan", [](store::InfoJson& i) { i.status = "online"; }));
+  // B's dormant dan reaches A first (A's own dan then collides with it and
+  // is not advertised, so B keeps its row).
   ASSERT_NO_FATAL_FAILURE(make_perch(b, "dan", [](store::InfoJson& i) {
     i.status = "online";
     i.rest_state = "dormant";
@@ -289,6 +290,7 @@ TEST_F(PumpedHomes, AnActiveRowReplacingADormantOneOfBTurnsAsLiveEndpointDormant
     auto rows = rows_of(a, "dan", b_id);
     return rows.size() == 1 && rows[0].status == proto::InstanceStatus::Dormant;
   })) << logs();
+  ASSERT_NO_FATAL_FAILURE(make_perch(a, "dan", [](store::InfoJson& i) { i.status = "online"; }));
   EXPECT_NE(store::read_info_json(a.env.kyt_home() / "ulkery" / "dan")->rest_state, "dormant");
   // B's dan wakes: its Active row replaces the Dormant one on A.
   const fs::path perch = b.env.kyt_home() / "ulkery" / "dan";
