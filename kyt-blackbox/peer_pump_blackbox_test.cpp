@@ -7,7 +7,10 @@
 #include <span>
 
 #include "kyt-blackbox/daemon_home_test_support.h"
+#include "kyt-context/context_store.h"
+#include "kyt-identity/visibility_store.h"
 #include "kyt-json/json_codec.h"
+#include "kyt-store/route_header.h"
 #include "kyt-store/notif_store.h"
 #include "kyt-store/perch_record.h"
 #include "kyt-store/perch_store.h"
@@ -220,6 +223,49 @@ TEST_F(PumpedHomes, ANotificationFromAIsSurfacedOnceOnBsMoreRecentlyActiveEndpoi
     auto row = b_row();
     return row && row->dismissed;
   })) << logs();
+}
+
+// Commits `text` as `file` in agent `id`'s context in `home`'s store.
+void put_context(const DaemonHome& home, const std::string& id, const std::string& file, const std::string& text) {
+  auto store = context::ContextStore::open(home.env.kyt_home() / "tracked");
+  ASSERT_TRUE(store) << store.error().message();
+  auto live = context::ensure_live_context(*store, id);
+  ASSERT_TRUE(live) << live.error().message();
+  std::ofstream(live->parent_path() / file, std::ios::trunc) << text;
+  auto committed = context::commit_agent_context(*store, id, "edit");
+  ASSERT_TRUE(committed) << committed.error().message();
+}
+
+std::string versioned(const store::RouteVector& vector, std::string_view body) {
+  return store::RouteHeader{store::RouteSource::Llm, 1, std::nullopt, vector}.render() + "\n" + std::string(body);
+}
+
+void sync_into_home(const DaemonHome& home, const std::string& endpoint) {
+  ASSERT_TRUE(store::VisibilityStore::update_at(home.identity() / "visibility.json", [&](store::VisibilityStore& v) {
+    v.set_sync_subnets(endpoint, {"home"});
+    return true;
+  }));
+}
+
+TEST_F(PumpedHomes, BPullsAnAgentsContextFromAAndReportsConflicts) {
+  ASSERT_NO_FATAL_FAILURE(make_perch(a, "bob", [](store::InfoJson&) {}));
+  nudge(a);
+  ASSERT_TRUE(eventually([&] { return !rows_of(b, "bob", a_id).empty(); })) << logs();
+  sync_into_home(a, "bob");
+  sync_into_home(b, "bob");
+  ASSERT_NO_FATAL_FAILURE(put_context(a, "bob", "f1.md", versioned({{"x", 1}}, "base\n")));
+  std::ofstream(b.identity() / "sync-pull-now") << "";
+  const fs::path pulled = b.env.kyt_home() / "tracked" / "agents" / "bob" / "f1.md";
+  ASSERT_TRUE(eventually([&] { return testing::read_file(pulled).ends_with("base\n"); })) << logs();
+
+  // Both sides change the file; neither version covers the other.
+  ASSERT_NO_FATAL_FAILURE(put_context(a, "bob", "f1.md", versioned({{"x", 2}}, "peer\n")));
+  ASSERT_NO_FATAL_FAILURE(put_context(b, "bob", "f1.md", versioned({{"x", 1}, {"y", 1}}, "local\n")));
+  std::ofstream(b.identity() / "sync-pull-now") << "";
+  const std::string conflict = "SYNC_CONFLICT:" + a_id + ":a-bob:f1.md";
+  EXPECT_TRUE(eventually([&] { return b.log().find(conflict) != std::string::npos; })) << logs();
+  EXPECT_EQ(count(b.log(), conflict), 1u);
+  EXPECT_TRUE(testing::read_file(pulled).ends_with("local\n"));
 }
 
 // A third node, C, a member of B's subnet, writing a registry feed by hand.
