@@ -318,13 +318,25 @@ void RegistryHost::load_files() {
         (void)proto::merge_node_label(held, node, std::move(label.label), label.epoch);
     }
   }
+  // A node whose rows were loaded but whose heard time is unknown counts as
+  // heard now: its rows get the whole eviction window, not none.
+  std::set<std::string, std::less<>> loaded_nodes;
+  {
+    std::lock_guard lock(registry_mutex_);
+    for (const auto& [subnet, registry] : registries_)
+      for (const auto& [endpoint, rows] : registry.by_id)
+        for (const proto::Instance& row : rows)
+          if (row.node != node_id_) loaded_nodes.insert(row.node);
+  }
+  const std::uint64_t now = now_ms_();
+  std::lock_guard lock(heard_mutex_);
   if (heard) {
-    std::lock_guard lock(heard_mutex_);
     for (const auto& [node, at] : *heard) {
       auto [it, fresh] = heard_.try_emplace(node, at);
       if (!fresh) it->second = std::max(it->second, at);
     }
   }
+  for (const std::string& node : loaded_nodes) heard_.try_emplace(node, now);
 }
 
 std::vector<proto::Instance> RegistryHost::instances_of(std::string_view endpoint_id) const {

@@ -130,7 +130,8 @@ class RegistryHost {
 
   // Reads the snapshot files of the registry folder and heard.meta into
   // the host (merged by epoch with what it holds; the later heard time
-  // wins). Unreadable files and names that are no subnet name are skipped.
+  // wins; a node with rows but no heard time counts as heard now).
+  // Unreadable files and names that are no subnet name are skipped.
   void load_files();
 
   // Stores this node's rows: per row and subnet a fresh epoch, then the

@@ -211,6 +211,13 @@ TEST_F(RegistryHostTest, ANewHostStartsFromTheFilesTheLastOneWrote) {
   EXPECT_EQ(lab.by_id.size(), 2u);
   EXPECT_EQ(lab.node_labels.at(a).label, "lab-a");
   EXPECT_EQ(file_of("ops").by_id.at("beta").size(), 1u);
+
+  // Rows of a node heard.meta does not name get the window from the load.
+  fs::remove(heard_meta_path(dir()));
+  host = make_host();
+  host->load_files();
+  EXPECT_EQ(host->evict_silent_nodes(300'000, now + 300'000), 0u);
+  EXPECT_EQ(host->evict_silent_nodes(300'000, now + 300'001), 3u);
 }
 
 TEST_F(RegistryHostTest, OfflineRowsAgeOutAndTheirTimerRestartsAfterActive) {
