@@ -37,6 +37,9 @@ std::optional<proto::NetPresenceEvent> presence_until(BrokerClient& c, F&& want)
   }
 }
 
+// Settings that leave the presence events to the test.
+constexpr std::string_view kNoPump = R"({"peer_pump":false})";
+
 void follow_presence(BrokerClient& c) {
   ASSERT_TRUE(c.send("net-presence-subscribe", *json::parse(R"({"from_seq":0})")));
 }
@@ -67,6 +70,9 @@ TEST(PeerDaemons, MembersConnectAcrossAVethPairAndAnswerOnAStream) {
   ASSERT_TRUE(shared.create("home"));
   a.hold(shared);
   b.hold(shared);
+  // The network host has one presence subscriber: this test, not the pump.
+  a.configure(kNoPump);
+  b.configure(kNoPump);
   a.start(ns.first);
   b.start(ns.second);
   const std::string a_id = a.id(), b_id = b.id();
@@ -126,6 +132,7 @@ TEST(PeerDaemons, MembersConnectAcrossAVethPairAndAnswerOnAStream) {
 
 TEST(PeerDaemons, AnUnresponsiveAddressFailsAtTheBoundWithoutHoldingTheBroker) {
   DaemonHome a("alpha");
+  a.configure(kNoPump);
   a.start();
   // A UDP port that takes every datagram and answers none.
   platform::UniqueFd silent(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));

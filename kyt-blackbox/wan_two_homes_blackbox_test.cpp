@@ -21,8 +21,9 @@ proto::Instance row_on(const std::string& node, const char* label) {
 }
 
 // A and B as a finished pairing leaves them: one subnet seed, each other's
-// roster rows, B knowing A's address. The rows that place bob and ghost on A
-// are written into B's registry snapshot.
+// roster rows and addresses. bob's perch on A reaches B's registry by the
+// peer pump; ghost is a stale route B's registry started with (A has no such
+// perch).
 class TwoHomes : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -32,19 +33,24 @@ class TwoHomes : public ::testing::Test {
     a.hold(shared);
     b.hold(shared);
     ASSERT_NO_FATAL_FAILURE(a.start());
-    ASSERT_NO_FATAL_FAILURE(b.start());
     a_id = a.id();
-    b_id = b.id();
     ASSERT_EQ(a_id.size(), 64u);
+    proto::SubnetRegistry registry;
+    registry.by_id["ghost"] = {row_on(a_id, "alpha")};
+    b.write_snapshot("home", registry);
+    ASSERT_NO_FATAL_FAILURE(b.start());
+    b_id = b.id();
     a.list_members({a_id, b_id});
     b.list_members({a_id, b_id});
     b.remember_address_of(a);
-    proto::SubnetRegistry registry;
-    registry.by_id["bob"] = {row_on(a_id, "alpha")};
-    registry.by_id["ghost"] = {row_on(a_id, "alpha")};
-    b.write_snapshot("home", registry);
-    // bob's perch on A, without a listener.
+    a.remember_address_of(b);
+    // bob's perch on A, without a listener; creating it asks A's pump to
+    // advertise it.
     ASSERT_TRUE(a.run({"ready", "bob", "--once"}).exited_with(0));
+    ASSERT_TRUE(testing::eventually([&] {
+      const std::string text = testing::read_file(b.registry_dir() / "home.json");
+      return text.find("\"bob\"") != std::string::npos && text.find("\"ghost\"") != std::string::npos;
+    })) << logs();
   }
   testing::ProcessResult send_from_b(const std::string& target) {
     return b.run({"send", target, "--from", "carol"}, "hi\n");

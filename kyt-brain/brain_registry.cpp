@@ -4,7 +4,6 @@
 
 #include <mutex>
 #include <system_error>
-#include <thread>
 #include <utility>
 #include <variant>
 
@@ -26,7 +25,11 @@ std::uint64_t as_ms(std::chrono::milliseconds d) { return d.count() < 0 ? 0 : st
 
 std::shared_ptr<daemon::RegistryHost> open_registry_host(const std::string& node_id) {
   std::lock_guard lock(g_host_mutex);
-  if (!g_host) g_host = std::make_shared<daemon::RegistryHost>(node_id);
+  if (!g_host) {
+    g_host = std::make_shared<daemon::RegistryHost>(node_id);
+    // What the last run wrote is where this one starts.
+    g_host->load_files();
+  }
   return g_host;
 }
 
@@ -42,17 +45,6 @@ UpkeepCounts registry_upkeep(daemon::RegistryHost& host, std::chrono::millisecon
   counts.silent = host.evict_silent_nodes(as_ms(evict_ms), now_ms());
   counts.aged_offline = host.evict_aged_offline(as_ms(evict_ms), now_ms());
   return counts;
-}
-
-void start_registry_upkeep(std::shared_ptr<daemon::RegistryHost> host, std::chrono::milliseconds period,
-                           std::chrono::milliseconds evict_ms) {
-  if (period < std::chrono::milliseconds(1)) period = std::chrono::milliseconds(1);
-  std::thread([host = std::move(host), period, evict_ms] {
-    for (;;) {
-      registry_upkeep(*host, evict_ms, daemon::unix_now_ms);
-      std::this_thread::sleep_for(period);
-    }
-  }).detach();
 }
 
 ShiftEndpoint default_shift_endpoint() {

@@ -1,9 +1,10 @@
 #pragma once
 // The brain's registry host and what the brain does with it: one host per
-// brain run, made when the broker first reports the network up and shared
-// by the stream dispatcher's feeds and the peer pump; the upkeep pass
-// (repair, silent nodes, aged Offline rows) on the registry period; and the
-// merge of one batch of a peer's registry feed.
+// brain run, made when the broker first reports the network up (from the
+// snapshot files the last run left) and shared by the stream dispatcher's
+// feeds and the peer pump; the upkeep pass (repair, silent nodes, aged
+// Offline rows) the pump's registry task runs; and the merge of one batch
+// of a peer's registry feed.
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -19,8 +20,8 @@
 
 namespace kyt::brain {
 
-// Makes the brain's registry host for `node_id` the first time; later calls
-// return that same host whatever they pass.
+// Makes the brain's registry host for `node_id` the first time, loading
+// the registry files; later calls return that same host whatever they pass.
 std::shared_ptr<daemon::RegistryHost> open_registry_host(const std::string& node_id);
 // The brain's registry host; null until open_registry_host ran.
 std::shared_ptr<daemon::RegistryHost> registry_host();
@@ -37,11 +38,6 @@ struct UpkeepCounts {
 // asked before each eviction.
 UpkeepCounts registry_upkeep(daemon::RegistryHost& host, std::chrono::milliseconds evict_ms,
                              const std::function<std::uint64_t()>& now_ms);
-
-// Runs registry_upkeep at once and then every `period` on a thread of its
-// own, for the rest of the process.
-void start_registry_upkeep(std::shared_ptr<daemon::RegistryHost> host, std::chrono::milliseconds period,
-                           std::chrono::milliseconds evict_ms);
 
 // Moves a local endpoint that just became Active on another node; the error
 // text when that failed. The default applies the Shift rest event to an

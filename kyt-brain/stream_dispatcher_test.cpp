@@ -251,7 +251,7 @@ TEST_F(DispatcherTest, FirstLinesThatNameNoServiceAreUnknownAndLeftAlone) {
       {"not json\n", false},
       {R"({"kind":"request","endpoint":"a"})", true},          // ends without a line feed
       {R"({"subnet":"x","node":"n"})" "\n", false},            // a label update without its label
-      {R"({"kind":"row","row":{}})" "\n", false},              // a service this brain does not run yet
+      {R"({"kind":"push","path":"p"})" "\n", false},           // a service this brain does not run yet
       {R"({"target":"a","op_id":"b"} trailing)" "\n", false},  // not one JSON value
   };
   std::vector<std::uint64_t> ids;

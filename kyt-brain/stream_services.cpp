@@ -2,10 +2,16 @@
 // brain runs. A route without an entry counts as Unknown.
 #include <fmt/format.h>
 
+#include "kyt-brain/context_sync.h"
+#include "kyt-brain/gossip_feeds.h"
+#include "kyt-brain/release_exchange.h"
 #include "kyt-brain/stream_dispatcher.h"
 #include "kyt-brain/wan_feed.h"
 #include "kyt-delivery/registry_host.h"
+#include "kyt-identity/roster_store.h"
+#include "kyt-ipc/stderr_line.h"
 #include "kyt-remote/serve_probe_answer.h"
+#include "kyt-store/data_home_paths.h"
 
 namespace kyt::brain {
 
@@ -30,12 +36,51 @@ StreamOutcome serve_serve_probe(daemon::BrokerClient& client, const ServeInput& 
   return StreamServed{fmt::format("serve probe: {}", answered->serving ? "serving" : "not serving")};
 }
 
+StreamOutcome serve_registry_feed_route(daemon::BrokerClient& client, const ServeInput& input,
+                                        const json::Value& /*first*/) {
+  if (input.registry == nullptr) return refuse_stream(client, input.stream_id, "registry feed: no registry host");
+  auto summary = serve_registry_feed(client, input.stream_id, input.peer_hex, *input.registry,
+                                     default_shift_endpoint(), daemon::write_stderr_line);
+  if (!summary) return StreamFailed{summary.error()};
+  return StreamServed{std::move(*summary)};
+}
+
+StreamOutcome serve_notif_feed_route(daemon::BrokerClient& client, const ServeInput& input,
+                                     const json::Value& /*first*/) {
+  auto summary = serve_notif_feed(client, input.stream_id, input.peer_hex, store::identity_dir() / "notifs.db",
+                                  input.paths.perch_root, daemon::write_stderr_line);
+  if (!summary) return StreamFailed{summary.error()};
+  return StreamServed{std::move(*summary)};
+}
+
+StreamOutcome serve_sync_route(daemon::BrokerClient& client, const ServeInput& input, const json::Value& /*first*/) {
+  auto store = context::context_store_root();
+  if (!store) return StreamFailed{store.error().message()};
+  auto outcome = serve_sync_request(client, input.stream_id, input.peer_hex, 0, *store, SyncVisibility::load(),
+                                    input.paths.scratch_net);
+  if (!outcome) return StreamFailed{outcome.error()};
+  return StreamServed{"sync: " + sync_outcome_debug(*outcome)};
+}
+
+StreamOutcome serve_release_route(daemon::BrokerClient& client, const ServeInput& input,
+                                  const json::Value& /*first*/) {
+  const FileStagedReleases staged(input.paths.releases, store::identity_dir());
+  auto outcome = serve_release_stream(client, input.stream_id, input.peer_hex, 0, staged, store::RosterStore::load());
+  if (!outcome) return StreamFailed{outcome.error()};
+  if (auto* failed = std::get_if<ReleaseFailed>(&*outcome)) return StreamFailed{failed->text};
+  return StreamServed{"release: " + release_outcome_debug(*outcome)};
+}
+
 }  // namespace
 
 StreamServices brain_stream_services() {
   StreamServices services;
   services[wire::StreamRoute::WanMessage] = serve_wan_message;
   services[wire::StreamRoute::ServeProbe] = serve_serve_probe;
+  services[wire::StreamRoute::RegistryFeed] = serve_registry_feed_route;
+  services[wire::StreamRoute::NotifFeed] = serve_notif_feed_route;
+  services[wire::StreamRoute::Sync] = serve_sync_route;
+  services[wire::StreamRoute::Release] = serve_release_route;
   return services;
 }
 

@@ -1,5 +1,7 @@
 #include "kyt-context/sync_bundle.h"
 
+#include <algorithm>
+
 #include "kyt-codec/utf8.h"
 #include "kyt-context/git_plumbing.h"
 
@@ -54,7 +56,10 @@ ContextResult<std::vector<std::string>> create_sync_bundle(const ContextStore& s
   return included;
 }
 
-ContextResult<FetchedTips> fetch_sync_bundle(const ContextStore& store, const fs::path& bundle) {
+namespace {
+
+ContextResult<FetchedTips> fetch_heads(const ContextStore& store, const fs::path& bundle,
+                                       const std::optional<std::span<const std::string>>& wanted) {
   auto heads = git_strict(seed_args(store, {"bundle", "list-heads", bundle.string()}));
   if (!heads) return std::unexpected(heads.error());
   const std::string text = proto::utf8_lossy(heads->stdout_bytes);
@@ -70,7 +75,9 @@ ContextResult<FetchedTips> fetch_sync_bundle(const ContextStore& store, const fs
     std::string_view ref = proto::trim_white_space(line.substr(blank + 1));
     if (!ref.starts_with("refs/heads/")) continue;
     ref.remove_prefix(11);
-    if (is_context_branch(ref)) names.emplace_back(ref);
+    if (!is_context_branch(ref)) continue;
+    if (wanted && std::find(wanted->begin(), wanted->end(), ref) == wanted->end()) continue;
+    names.emplace_back(ref);
   }
   FetchedTips tips;
   for (const std::string& name : names) {
@@ -83,6 +90,17 @@ ContextResult<FetchedTips> fetch_sync_bundle(const ContextStore& store, const fs
     tips.insert_or_assign(name, store::git_stdout_text(*tip));
   }
   return tips;
+}
+
+}  // namespace
+
+ContextResult<FetchedTips> fetch_sync_bundle(const ContextStore& store, const fs::path& bundle) {
+  return fetch_heads(store, bundle, std::nullopt);
+}
+
+ContextResult<FetchedTips> fetch_sync_bundle(const ContextStore& store, const fs::path& bundle,
+                                             std::span<const std::string> wanted) {
+  return fetch_heads(store, bundle, wanted);
 }
 
 }  // namespace kyt::context

@@ -44,5 +44,9 @@ ContextResult<std::vector<std::string>> create_sync_bundle(const ContextStore& s
 // Fetches every context branch head of the bundle into refs/kyt-sync/<name>
 // (forced) and returns the fetched tips; other heads and tags are ignored.
 ContextResult<FetchedTips> fetch_sync_bundle(const ContextStore& store, const fs::path& bundle);
+// The same for the heads named in `wanted` only: a peer's bundle brings in
+// nothing the puller did not ask for.
+ContextResult<FetchedTips> fetch_sync_bundle(const ContextStore& store, const fs::path& bundle,
+                                             std::span<const std::string> wanted);
 
 }  // namespace kyt::context

@@ -88,6 +88,15 @@ TEST_F(SyncTest, FetchTakesOnlyContextBranchHeads) {
   EXPECT_EQ(ok(fetch_sync_bundle(a, dir_ / "c.bundle")), (FetchedTips{{"a-scout", other}}));
   EXPECT_EQ(git({"-C", seed, "rev-parse", "refs/kyt-sync/a-scout"}), other);
 
+  // Asked for one branch, a bundle of two brings in only that one.
+  const std::string web = put(a, "web", {{"live-context.md", "w\n"}});
+  put(a, "docs", {{"live-context.md", "d\n"}});
+  git({"-C", seed, "bundle", "create", "-q", (dir_ / "two.bundle").string(), "a-docs", "a-web"});
+  const std::vector<std::string> wanted{"a-web"};
+  EXPECT_EQ(ok(fetch_sync_bundle(b, dir_ / "two.bundle", wanted)), (FetchedTips{{"a-web", web}}));
+  EXPECT_EQ(git({"-C", b.seed.string(), "for-each-ref", "--format=%(refname)", "refs/kyt-sync/"}),
+            "refs/kyt-sync/a-scout\nrefs/kyt-sync/a-web");
+
   auto unreadable = fetch_sync_bundle(b, dir_ / "missing.bundle");
   ASSERT_FALSE(unreadable);
   EXPECT_TRUE(unreadable.error().message().starts_with("git -C " + b.seed.string() + " bundle list-heads"));

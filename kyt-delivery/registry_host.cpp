@@ -297,6 +297,52 @@ void RegistryHost::write_registry_heard() {
   if (!heard_.empty()) write_json_atomic(heard_meta_path(registry_dir_), json::to_string_pretty(heard_));
 }
 
+void RegistryHost::load_files() {
+  std::map<std::string, proto::SubnetRegistry> files;
+  std::optional<proto::LastHeard> heard;
+  {
+    // The join responder rewrites these files under the same lock.
+    auto lock = platform::FileLock::acquire(registry_lock_path(registry_dir_));
+    if (!lock) return;
+    files = proto::load_subnet_registries(registry_dir_);
+    if (auto text = store::read_text_file(heard_meta_path(registry_dir_))) {
+      if (auto parsed = proto::parse_last_heard(*text)) heard = std::move(*parsed);
+    }
+  }
+  {
+    std::lock_guard lock(registry_mutex_);
+    for (auto& [subnet, file] : files) {
+      if (!proto::validate_subnet_name(subnet)) continue;
+      proto::SubnetRegistry& held = registries_[subnet];
+      for (auto& [endpoint, rows] : file.by_id) {
+        if (!proto::validate_endpoint_id(endpoint)) continue;
+        for (proto::Instance& row : rows) (void)proto::merge_instance(held.by_id, endpoint, std::move(row));
+      }
+      for (auto& [node, label] : file.node_labels)
+        (void)proto::merge_node_label(held, node, std::move(label.label), label.epoch);
+    }
+  }
+  // A node whose rows were loaded but whose heard time is unknown counts as
+  // heard now: its rows get the whole eviction window, not none.
+  std::set<std::string, std::less<>> loaded_nodes;
+  {
+    std::lock_guard lock(registry_mutex_);
+    for (const auto& [subnet, registry] : registries_)
+      for (const auto& [endpoint, rows] : registry.by_id)
+        for (const proto::Instance& row : rows)
+          if (row.node != node_id_) loaded_nodes.insert(row.node);
+  }
+  const std::uint64_t now = now_ms_();
+  std::lock_guard lock(heard_mutex_);
+  if (heard) {
+    for (const auto& [node, at] : *heard) {
+      auto [it, fresh] = heard_.try_emplace(node, at);
+      if (!fresh) it->second = std::max(it->second, at);
+    }
+  }
+  for (const std::string& node : loaded_nodes) heard_.try_emplace(node, now);
+}
+
 std::vector<proto::Instance> RegistryHost::instances_of(std::string_view endpoint_id) const {
   std::vector<proto::Instance> out;
   std::lock_guard lock(registry_mutex_);

@@ -4,8 +4,9 @@
 // them by epoch, remembers when each peer was last heard, evicts rows of
 // silent nodes, of rows Offline too long and of node ids retired at a join,
 // and writes one snapshot file per subnet (plus heard.meta) into the
-// registry folder, which is how other processes see the registry. It never
-// reads its files back: each brain run starts empty.
+// registry folder, which is how other processes see the registry. A brain
+// run starts from those files (load_files), so no row is lost when the
+// brain or the daemon restarts.
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -15,9 +16,11 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "kyt-identity/roster_store.h"
+#include "kyt-proto/registry_claim.h"
 #include "kyt-proto/subnet_registry.h"
 #include "kyt-store/epoch_counter.h"
 #include "kyt-wire/feed_records.h"
@@ -66,6 +69,21 @@ std::filesystem::path repair_evict_path(const std::filesystem::path& registry_di
 // stays).
 bool write_json_atomic(const std::filesystem::path& target, std::string_view content);
 
+// This node's own rows as its perches show them, built before the host's
+// lock is taken (reading perches and running git may be slow).
+struct LocalAdvert {
+  struct Subnet {
+    std::string name;
+    bool hide_new_endpoints = false;
+  };
+  std::vector<Subnet> subnets;  // subnet.json order
+  // Whether an endpoint is hidden in a subnet; nothing is hidden when null.
+  const proto::VisibilityQuery* visibility = nullptr;
+  // One row per local perch, in listing order: (endpoint id, row). Each
+  // row's epoch is stamped per subnet when it is stored.
+  std::vector<std::pair<std::string, proto::Instance>> rows;
+};
+
 class RegistryHost {
  public:
   struct Setup {
@@ -109,6 +127,21 @@ class RegistryHost {
 
   // Writes every subnet file and heard.meta (nothing when no subnet is held).
   void write_registry_heard();
+
+  // Reads the snapshot files of the registry folder and heard.meta into
+  // the host (merged by epoch with what it holds; the later heard time
+  // wins; a node with rows but no heard time counts as heard now).
+  // Unreadable files and names that are no subnet name are skipped.
+  void load_files();
+
+  // Stores this node's rows: per row and subnet a fresh epoch, then the
+  // claim (hidden rows are skipped; an id another node holds prints
+  // "REGISTRY_COLLISION:{subnet}:{message}" and is skipped); every own row
+  // not Offline whose perch is gone is stored Offline and printed as
+  // "ROSTER_GHOST_HEAL:{subnet}: erased perch advertised offline"; the node
+  // label, when there is one, per subnet. Writes the files and returns the
+  // records stored, in that order, for the peers.
+  std::vector<wire::RegistryFeedRecord> advertise_local(const LocalAdvert& advert);
 
   // Clones of the rows stored under `endpoint_id`, subnet after subnet.
   std::vector<proto::Instance> instances_of(std::string_view endpoint_id) const;

@@ -187,6 +187,39 @@ TEST_F(RegistryHostTest, SilentNodesAreEvictedOnlyAfterTheEvictionTime) {
   EXPECT_TRUE(file.node_labels.contains(a)) << "eviction never removes labels";
 }
 
+TEST_F(RegistryHostTest, ANewHostStartsFromTheFilesTheLastOneWrote) {
+  const std::string a = node('a'), b = node('b');
+  host->merge_updates(a, {upd("lab", "alpha", row(a, InstanceStatus::Active, 4))}, trust);
+  host->merge_labels(a, {{"lab", a, "lab-a", 2}}, trust);
+  host->merge_updates(b, {upd("ops", "beta", row(b, InstanceStatus::Dormant, 1))}, trust);
+  const std::uint64_t heard = now;
+
+  // The next brain run: a fresh host over the same folder.
+  now += 1'000;
+  host = make_host();
+  host->load_files();
+  EXPECT_EQ(host->instances_of("alpha"), std::vector<Instance>{row(a, InstanceStatus::Active, 4)});
+  EXPECT_EQ(host->instances_of("beta"), std::vector<Instance>{row(b, InstanceStatus::Dormant, 1)});
+  // Heard times came along: nobody is silent yet.
+  EXPECT_EQ(host->evict_silent_nodes(300'000, heard + 300'000), 0u);
+  // A row that is not newer than the stored one stays out; a new one joins
+  // the loaded rows in the file.
+  EXPECT_EQ(host->merge_updates(a, {upd("lab", "alpha", row(a, InstanceStatus::Offline, 4))}, trust).codes,
+            std::vector<C>{C::Stale});
+  host->merge_updates(a, {upd("lab", "gamma", row(a, InstanceStatus::Active, 5))}, trust);
+  const auto lab = file_of("lab");
+  EXPECT_EQ(lab.by_id.size(), 2u);
+  EXPECT_EQ(lab.node_labels.at(a).label, "lab-a");
+  EXPECT_EQ(file_of("ops").by_id.at("beta").size(), 1u);
+
+  // Rows of a node heard.meta does not name get the window from the load.
+  fs::remove(heard_meta_path(dir()));
+  host = make_host();
+  host->load_files();
+  EXPECT_EQ(host->evict_silent_nodes(300'000, now + 300'000), 0u);
+  EXPECT_EQ(host->evict_silent_nodes(300'000, now + 300'001), 3u);
+}
+
 TEST_F(RegistryHostTest, OfflineRowsAgeOutAndTheirTimerRestartsAfterActive) {
   const std::string a = node('a');
   auto push = [&](InstanceStatus s, std::uint64_t epoch) {

@@ -129,6 +129,9 @@ TEST(RegistryFeedRead, ShapesTriedInOrder) {
       {"null", no_match},
       {R"(["s","n","l"])", no_match},
       {R"({"subnet":"s","subnet":"s","node":"n","label":"l","epoch":3})", no_match},
+      // A row a peer sends may not name its epoch twice.
+      {R"({"subnet":"s","endpoint_id":"e","instance":{"node":"n1","status":"Active","epoch":1,"epoch":9}})",
+       no_match},
       {R"({"subnet":"s","endpoint_id":"e","instance":{"node":"n1","status":"active","epoch":3}})", no_match},
       {R"({"subnet":"s","endpoint_id":"e","instance":{"node":"n1","status":{"Dormant":0},"epoch":3}})", no_match},
       {R"({"subnet":"s","endpoint_id":"e","instance":{"node":"n1","status":{"Dormant":null,"Active":null},"epoch":3}})",

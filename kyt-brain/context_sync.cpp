@@ -1,0 +1,260 @@
+#include "kyt-brain/context_sync.h"
+
+#include <fmt/format.h>
+
+#include <fcntl.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <system_error>
+
+#include "kyt-brain/scratch_file.h"
+#include "kyt-codec/base64.h"
+#include "kyt-codec/debug_escape.h"
+#include "kyt-codec/terminal_text.h"
+#include "kyt-context/git_plumbing.h"
+#include "kyt-context/sync_bundle.h"
+#include "kyt-json/ndjson.h"
+#include "kyt-nethost/bundle_name.h"
+#include "kyt-platform/unique_fd.h"
+#include "kyt-remote/stream_read.h"
+#include "kyt-wire/bulk_records.h"
+
+namespace kyt::brain {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::size_t kChunkBytes = 65'536;
+constexpr std::string_view kDenyMessage = "refused: not synced/visible to this origin";
+
+std::string debug_list(const std::vector<std::string>& items) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    if (i != 0) out += ", ";
+    out += proto::debug_str(items[i]);
+  }
+  return out + "]";
+}
+
+daemon::BrokerResult<void> send_record(daemon::BrokerClient& client, std::uint64_t stream_id,
+                                       const wire::SyncRecord& record, bool finish) {
+  return remote::send_on_stream(client, stream_id, json::ndjson_encode(record), finish);
+}
+
+std::string chunk_text(std::string_view bytes) {
+  return proto::base64_encode(
+      std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
+}
+
+struct RemoveOnExit {
+  fs::path path;
+  ~RemoveOnExit() {
+    std::error_code ec;
+    fs::remove(path, ec);
+  }
+};
+
+}  // namespace
+
+std::string sync_outcome_debug(const SyncServeOutcome& outcome) {
+  if (const auto* sent = std::get_if<SyncSent>(&outcome))
+    return fmt::format("Sent {{ bytes: {}, refs: {}, denied: {} }}", sent->bytes, debug_list(sent->refs),
+                       debug_list(sent->denied));
+  if (const auto* up = std::get_if<SyncUpToDate>(&outcome))
+    return fmt::format("UpToDate {{ denied: {} }}", debug_list(up->denied));
+  if (const auto* failed = std::get_if<SyncFailed>(&outcome)) return "Failed(" + proto::debug_str(failed->text) + ")";
+  return "Detached";
+}
+
+std::string sync_id_of(std::uint64_t op_id) { return fmt::format("pull-{}", op_id); }
+
+std::expected<fs::path, std::string> claim_serve_bundle(const fs::path& scratch, std::string_view sync_id,
+                                                        std::uint64_t stream_id) {
+  const std::string stem = daemon::bundle_name_form(sync_id);
+  const fs::path names[] = {scratch / fmt::format("serve-{}.bundle", stem),
+                            scratch / fmt::format("serve-{}-{}.bundle", stem, stream_id)};
+  for (const fs::path& name : names) {
+    platform::UniqueFd fd(::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
+    if (fd) return name;
+    if (errno != EEXIST) return std::unexpected(fmt::format("create {}: {}", name.string(), std::strerror(errno)));
+  }
+  // A stream id is used once: a file of that name was left by a crash.
+  std::error_code ec;
+  fs::remove(names[1], ec);
+  platform::UniqueFd fd(::open(names[1].c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
+  if (!fd) return std::unexpected(fmt::format("create {}: {}", names[1].string(), std::strerror(errno)));
+  return names[1];
+}
+
+fs::path recv_bundle_path(const fs::path& scratch, std::string_view sync_id) {
+  return scratch / fmt::format("recv-{}.bundle", daemon::bundle_name_form(sync_id));
+}
+
+std::expected<SyncServeOutcome, std::string> serve_sync_request(daemon::BrokerClient& client,
+                                                                std::uint64_t stream_id, std::string_view origin,
+                                                                std::uint64_t from_seq,
+                                                                const context::ContextStore& store,
+                                                                const SyncVisibility& visibility,
+                                                                const fs::path& scratch) {
+  if (auto subscribed = client.net_stream_subscribe(stream_id, from_seq); !subscribed)
+    return std::unexpected(subscribed.error().message);
+  json::NdjsonReader<wire::SyncRecord> reader;
+  std::optional<wire::SyncRequest> request;
+  auto end = remote::read_stream_answer(client, stream_id, std::nullopt, [&](std::string_view chunk) {
+    // Only the first record a data event completes counts.
+    std::vector<wire::SyncRecord> records = reader.feed(chunk);
+    if (records.empty()) return false;
+    if (auto* req = std::get_if<wire::SyncRequest>(&records.front())) request = std::move(*req);
+    return request.has_value();
+  });
+  if (!end) return std::unexpected(end.error().message);
+  if (!request) {
+    (void)remote::send_on_stream(client, stream_id, "", true);
+    return SyncDetached{};
+  }
+  const std::string& sync_id = request->sync_id;
+
+  // A ref must be a context branch name and visible to the origin.
+  std::vector<context::SyncWant> wants;
+  std::vector<std::string> denied;
+  for (const std::string& ref : request->refs) {
+    if (context::is_context_branch(ref) && visibility.allows(ref, origin)) {
+      auto have = request->have_tips.find(ref);
+      wants.push_back({ref, have == request->have_tips.end() ? std::nullopt : std::optional(have->second)});
+    } else {
+      denied.push_back(ref);
+    }
+  }
+  if (!denied.empty()) {
+    if (auto sent = send_record(client, stream_id, wire::SyncDeny{sync_id, denied, std::string(kDenyMessage)}, false);
+        !sent)
+      return std::unexpected(sent.error().message);
+  }
+
+  std::error_code ec;
+  fs::create_directories(scratch, ec);
+  if (ec) return std::unexpected(fmt::format("create {}: {}", scratch.string(), ec.message()));
+  // Two serves may share a sync id (each puller counts its own): the
+  // second one's file name carries its stream id.
+  auto claimed = claim_serve_bundle(scratch, sync_id, stream_id);
+  if (!claimed) return std::unexpected(claimed.error());
+  const RemoveOnExit bundle{*claimed};
+  auto made = context::create_sync_bundle(store, bundle.path, wants);
+  if (!made) {
+    if (auto sent = send_record(client, stream_id, wire::SyncErr{sync_id, "bundle failed: " + made.error().message()},
+                                true);
+        !sent)
+      return std::unexpected(sent.error().message);
+    return SyncFailed{made.error().message()};
+  }
+  if (made->empty()) {
+    if (auto sent = send_record(client, stream_id, wire::SyncDone{sync_id, 0, {}}, true); !sent)
+      return std::unexpected(sent.error().message);
+    return SyncUpToDate{std::move(denied)};
+  }
+
+  std::ifstream in(bundle.path, std::ios::binary);
+  if (!in) return std::unexpected(fmt::format("open {}: cannot read the bundle", bundle.path.string()));
+  std::uint64_t offset = 0;
+  std::string buffer(kChunkBytes, '\0');
+  for (;;) {
+    in.read(buffer.data(), static_cast<std::streamsize>(buffer.size()));
+    const auto n = static_cast<std::size_t>(in.gcount());
+    if (n == 0) break;
+    const std::string_view piece(buffer.data(), n);
+    if (auto sent = send_record(client, stream_id, wire::SyncChunk{sync_id, offset, chunk_text(piece)}, false); !sent)
+      return std::unexpected(sent.error().message);
+    offset += n;
+    if (!in) break;
+  }
+  if (in.bad()) return std::unexpected(fmt::format("read {}: failed", bundle.path.string()));
+  in.close();
+  if (auto sent = send_record(client, stream_id, wire::SyncDone{sync_id, offset, *made}, true); !sent)
+    return std::unexpected(sent.error().message);
+  return SyncSent{offset, std::move(*made), std::move(denied)};
+}
+
+std::expected<SyncPullResult, std::string> pull_sync(daemon::BrokerClient& client, std::uint64_t conn_id,
+                                                     const std::vector<std::string>& refs, std::uint64_t op_id,
+                                                     proto::Minter minter, const context::ContextStore& store,
+                                                     const fs::path& scratch) {
+  auto opened = client.net_stream_open(conn_id, daemon::OpTag{op_id, minter});
+  if (!opened) return std::unexpected(opened.error().message);
+  const std::uint64_t stream_id = opened->stream_id;
+  if (auto subscribed = client.net_stream_subscribe(stream_id, 0); !subscribed)
+    return std::unexpected(subscribed.error().message);
+  const std::string sync_id = sync_id_of(op_id);
+
+  wire::SyncRequest request{sync_id, refs, {}};
+  for (const std::string& ref : refs) {
+    auto tip = context::git_branch_tip(store, ref);
+    if (!tip) return std::unexpected(tip.error().message());
+    if (*tip) request.have_tips.insert_or_assign(ref, **tip);
+  }
+  if (auto sent = send_record(client, stream_id, request, true); !sent) return std::unexpected(sent.error().message);
+
+  auto file = ScratchFile::create(recv_bundle_path(scratch, sync_id), kMaxSyncBundle);
+  if (!file) return std::unexpected(file.error());
+
+  SyncPullResult result;
+  json::NdjsonReader<wire::SyncRecord> reader;
+  std::optional<daemon::SteadyTime> deadline = daemon::peer_read_deadline(client);
+  for (;;) {
+    auto event = daemon::read_event_within_budget(client, deadline);
+    if (!event) return std::unexpected(event.error().message);
+    if (auto* eof = std::get_if<proto::NetStreamEof>(&*event)) {
+      if (eof->stream_id == stream_id) return std::unexpected(std::string("stream ended before Done"));
+      continue;
+    }
+    if (auto* error = std::get_if<proto::ErrorEvent>(&*event)) return std::unexpected(error->message);
+    auto* data = std::get_if<daemon::StreamDataFrame>(&*event);
+    if (data == nullptr || data->stream_id != stream_id) continue;
+    deadline = daemon::peer_read_deadline(client);
+    const std::string_view bytes(reinterpret_cast<const char*>(data->data.data()), data->data.size());
+    for (wire::SyncRecord& record : reader.feed(bytes)) {
+      if (auto* deny = std::get_if<wire::SyncDeny>(&record)) {
+        if (deny->sync_id != sync_id) continue;
+        result.denied.insert(result.denied.end(), deny->refs.begin(), deny->refs.end());
+      } else if (auto* chunk = std::get_if<wire::SyncChunk>(&record)) {
+        if (chunk->sync_id != sync_id) continue;
+        auto decoded = proto::base64_decode(chunk->data_b64);
+        if (!decoded)
+          return std::unexpected(proto::base64_error_text(chunk->data_b64).value_or("invalid base64 chunk"));
+        if (auto written = file->write_at(chunk->offset, *decoded); !written) return std::unexpected(written.error());
+      } else if (auto* err = std::get_if<wire::SyncErr>(&record)) {
+        if (err->sync_id != sync_id) continue;
+        return std::unexpected("sync refused: " + err->message);
+      } else if (auto* done = std::get_if<wire::SyncDone>(&record)) {
+        if (done->sync_id != sync_id) continue;
+        if (done->total == 0) return result;
+        auto size = file->size();
+        if (!size) return std::unexpected(size.error());
+        if (*size != done->total) return std::unexpected(fmt::format("bundle incomplete: {} of {} bytes", *size, done->total));
+        // Only what was asked for is fetched and merged.
+        auto fetched = context::fetch_sync_bundle(store, file->path(), refs);
+        if (!fetched) return std::unexpected(fetched.error().message());
+        for (const std::string& ref : done->refs) {
+          auto tip = fetched->find(ref);
+          if (tip == fetched->end()) continue;
+          auto merged = context::sync_merge(store, ref, tip->second);
+          if (!merged) return std::unexpected(merged.error().message());
+          result.outcomes.push_back(std::move(*merged));
+        }
+        return result;
+      }
+    }
+  }
+}
+
+void report_sync_conflicts(std::string_view peer, const std::vector<context::SyncMergeReport>& outcomes,
+                           const std::function<void(std::string_view line)>& emit) {
+  for (const context::SyncMergeReport& outcome : outcomes)
+    for (const std::string& path : outcome.conflicts)
+      emit(fmt::format("SYNC_CONFLICT:{}:{}:{}", peer, outcome.branch, proto::terminal_safe_line(path)));
+}
+
+}  // namespace kyt::brain

@@ -1,0 +1,87 @@
+#pragma once
+// Context synchronisation between nodes, a pull over one net stream: the
+// puller names the context branches it wants and the tips it has; the
+// server refuses what the puller may not see, bundles the rest and streams
+// the bundle back in chunks; the puller fetches the branches it asked for
+// and merges each into its own.
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "kyt-brain/sync_visibility.h"
+#include "kyt-context/context_store.h"
+#include "kyt-context/sync_merge.h"
+#include "kyt-ipc/broker_client.h"
+
+namespace kyt::brain {
+
+// The largest bundle a puller takes.
+inline constexpr std::uint64_t kMaxSyncBundle = 4ull << 30;
+
+struct SyncSent {
+  std::uint64_t bytes = 0;
+  std::vector<std::string> refs;
+  std::vector<std::string> denied;
+  bool operator==(const SyncSent&) const = default;
+};
+struct SyncUpToDate {
+  std::vector<std::string> denied;
+  bool operator==(const SyncUpToDate&) const = default;
+};
+struct SyncFailed {
+  std::string text;
+  bool operator==(const SyncFailed&) const = default;
+};
+struct SyncDetached {
+  bool operator==(const SyncDetached&) const = default;
+};
+using SyncServeOutcome = std::variant<SyncSent, SyncUpToDate, SyncFailed, SyncDetached>;
+
+// `Sent { bytes: 5, refs: ["a-x"], denied: [] }`, `UpToDate { denied: [] }`,
+// `Failed("text")` or `Detached`.
+std::string sync_outcome_debug(const SyncServeOutcome& outcome);
+
+// "pull-<op_id>".
+std::string sync_id_of(std::uint64_t op_id);
+
+// The bundle file of a serve in `scratch`, claimed by creating it:
+// serve-<stem>.bundle (stem: bundle_name_form of the sync id), or, while
+// another serve holds that name, serve-<stem>-<stream id>.bundle.
+std::expected<std::filesystem::path, std::string> claim_serve_bundle(const std::filesystem::path& scratch,
+                                                                     std::string_view sync_id,
+                                                                     std::uint64_t stream_id);
+// recv-<stem>.bundle in `scratch`.
+std::filesystem::path recv_bundle_path(const std::filesystem::path& scratch, std::string_view sync_id);
+
+// Serves one sync request on stream `stream_id` opened by node `origin`
+// (subscribing from `from_seq`). The bundle file (claim_serve_bundle) is
+// removed afterwards, whatever happens.
+std::expected<SyncServeOutcome, std::string> serve_sync_request(daemon::BrokerClient& client,
+                                                                std::uint64_t stream_id, std::string_view origin,
+                                                                std::uint64_t from_seq,
+                                                                const context::ContextStore& store,
+                                                                const SyncVisibility& visibility,
+                                                                const std::filesystem::path& scratch);
+
+struct SyncPullResult {
+  std::vector<context::SyncMergeReport> outcomes;  // done's refs order
+  std::vector<std::string> denied;                 // every ref the server refused
+};
+
+// Pulls `refs` from the peer on connection `conn_id` into `store`, receiving
+// the bundle into recv-<stem>.bundle in `scratch` (removed afterwards).
+std::expected<SyncPullResult, std::string> pull_sync(daemon::BrokerClient& client, std::uint64_t conn_id,
+                                                     const std::vector<std::string>& refs, std::uint64_t op_id,
+                                                     proto::Minter minter, const context::ContextStore& store,
+                                                     const std::filesystem::path& scratch);
+
+// One "SYNC_CONFLICT:{peer}:{ref}:{path}" line per conflict path, in order.
+void report_sync_conflicts(std::string_view peer, const std::vector<context::SyncMergeReport>& outcomes,
+                           const std::function<void(std::string_view line)>& emit);
+
+}  // namespace kyt::brain

@@ -1,0 +1,188 @@
+// A sync pull against a sync server through a real broker whose network
+// host pipes each stream to its twin, with two context stores.
+#include "kyt-brain/context_sync.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <future>
+
+#include "kyt-brain/pipe_net_host_test_support.h"
+#include "kyt-broker/broker_test_client.h"
+#include "kyt-codec/base64.h"
+#include "kyt-context/git_plumbing.h"
+#include "kyt-context/sync_bundle.h"
+#include "kyt-json/ndjson.h"
+#include "kyt-store/route_header.h"
+#include "kyt-wire/bulk_records.h"
+#include "test-support/temp_dir.h"
+
+namespace kyt::brain {
+namespace {
+
+namespace fs = std::filesystem;
+using daemon::testing::BrokerFixture;
+using namespace std::chrono_literals;
+
+const std::string kPeer(64, 'b');
+
+std::string doc(const store::RouteVector& vector, std::string_view body) {
+  const store::RouteHeader h{store::RouteSource::Llm, 1, std::nullopt, vector};
+  return h.render() + "\n" + std::string(body);
+}
+
+class SyncExchange : public BrokerFixture {
+ protected:
+  void SetUp() override {
+    BrokerFixture::SetUp();
+    ASSERT_TRUE(broker_->attach_net_host(host_));
+    a_ = std::make_unique<context::ContextStore>(*context::ContextStore::open(tmp_.path() / "a" / "tracked"));
+    b_ = std::make_unique<context::ContextStore>(*context::ContextStore::open(tmp_.path() / "b" / "tracked"));
+    visibility_.subnets = {{"home", false}};
+    visibility_.roster.upsert_member("home", kPeer, "", "", std::nullopt, "", 1);
+    visibility_.visibility.sync_subnets["scout"] = {"home"};
+    visibility_.visibility.sync_subnets["other"] = {"home"};
+  }
+
+  void put(const context::ContextStore& s, const std::string& id, const std::string& file, const std::string& text) {
+    auto path = context::ensure_live_context(s, id);
+    ASSERT_TRUE(path) << path.error().message();
+    std::ofstream(path->parent_path() / file, std::ios::binary | std::ios::trunc) << text;
+    auto committed = context::commit_agent_context(s, id, "edit");
+    ASSERT_TRUE(committed) << committed.error().message();
+  }
+
+  // Pulls `refs` from A into B with operation `op`; `serve` answers on the
+  // twin stream (the real server when unset).
+  std::expected<SyncPullResult, std::string> pull(
+      const std::vector<std::string>& refs, std::uint64_t op,
+      std::function<void(daemon::BrokerClient&, std::uint64_t twin)> serve = {}) {
+    auto puller = daemon::BrokerClient::connect_with_reader(broker_->socket_name, 30s);
+    EXPECT_TRUE(puller);
+    auto conn = puller->net_dial_loopback();
+    EXPECT_TRUE(conn);
+    auto server = std::async(std::launch::async, [&] {
+      const std::uint64_t twin = host_->wait_twin();
+      auto client = daemon::BrokerClient::connect(broker_->socket_name);
+      EXPECT_TRUE(client);
+      if (serve) {
+        serve(*client, twin);
+        return;
+      }
+      auto outcome = serve_sync_request(*client, twin, kPeer, 0, *a_, visibility_, scratch_a());
+      ASSERT_TRUE(outcome) << outcome.error();
+      served_ = *outcome;
+      server_sent_ = host_->finished_text(twin);
+    });
+    auto result = pull_sync(*puller, conn->conn_id, refs, op, proto::Minter::Pump, *b_, scratch_b());
+    server.get();
+    return result;
+  }
+  fs::path scratch_a() const { return tmp_.path() / "a" / "scratch"; }
+  fs::path scratch_b() const { return tmp_.path() / "b" / "scratch"; }
+  static bool empty_dir(const fs::path& p) { return !fs::exists(p) || fs::is_empty(p); }
+
+  std::shared_ptr<testing::PipeNetHost> host_ = std::make_shared<testing::PipeNetHost>();
+  kyt::testing::TempDir tmp_;
+  std::unique_ptr<context::ContextStore> a_, b_;
+  SyncVisibility visibility_;
+  std::optional<SyncServeOutcome> served_;
+  std::string server_sent_;
+};
+
+TEST_F(SyncExchange, ARoundTripMergesAnAgentBranchAndReportsItsConflicts) {
+  put(*a_, "scout", "f1.md", doc({{"x", 1}}, "base\n"));
+  auto first = pull({"a-scout"}, 7);
+  ASSERT_TRUE(first) << first.error();
+  ASSERT_EQ(first->outcomes.size(), 1u);
+  EXPECT_TRUE(first->outcomes[0].created);
+  ASSERT_TRUE(served_);
+  const auto* sent = std::get_if<SyncSent>(&*served_);
+  ASSERT_NE(sent, nullptr) << sync_outcome_debug(*served_);
+  EXPECT_EQ(sent->refs, std::vector<std::string>{"a-scout"});
+  EXPECT_GT(sent->bytes, 0u);
+
+  // Both sides change f1.md; neither version vector covers the other.
+  put(*a_, "scout", "f1.md", doc({{"x", 2}}, "peer\n"));
+  put(*b_, "scout", "f1.md", doc({{"x", 1}, {"y", 1}}, "local\n"));
+  auto second = pull({"a-scout"}, 8);
+  ASSERT_TRUE(second) << second.error();
+  ASSERT_EQ(second->outcomes.size(), 1u);
+  EXPECT_EQ(second->outcomes[0].conflicts, std::vector<std::string>{"f1.md"});
+  std::vector<std::string> lines;
+  report_sync_conflicts("node-a", second->outcomes, [&](std::string_view l) { lines.emplace_back(l); });
+  EXPECT_EQ(lines, std::vector<std::string>{"SYNC_CONFLICT:node-a:a-scout:f1.md"});
+  // Nothing is left in either scratch folder.
+  EXPECT_TRUE(empty_dir(scratch_a()));
+  EXPECT_TRUE(empty_dir(scratch_b()));
+}
+
+TEST_F(SyncExchange, RefsTheOriginMayNotSeeAreDeniedAndAllDeniedGivesAnEmptyDone) {
+  put(*a_, "hidden", "f.md", "x\n");
+  const std::vector<std::string> refs{"a-hidden", "x", "", "q-web", "a-../up"};
+  auto result = pull(refs, 9);
+  ASSERT_TRUE(result) << result.error();
+  EXPECT_TRUE(result->outcomes.empty());
+  EXPECT_EQ(result->denied, refs);
+  ASSERT_TRUE(served_);
+  EXPECT_EQ(*served_, SyncServeOutcome(SyncUpToDate{refs}));
+  json::NdjsonReader<wire::SyncRecord> reader;
+  const auto records = reader.feed(server_sent_);
+  ASSERT_EQ(records.size(), 2u);
+  EXPECT_EQ(std::get<wire::SyncDeny>(records[0]).message, "refused: not synced/visible to this origin");
+  EXPECT_EQ(std::get<wire::SyncDone>(records[1]), (wire::SyncDone{"pull-9", 0, {}}));
+}
+
+TEST_F(SyncExchange, APullerTakesOnlyTheRefsItAskedForAndBoundsWhereChunksGo) {
+  put(*a_, "scout", "f.md", "s\n");
+  put(*a_, "other", "f.md", "o\n");
+  const fs::path bundle = tmp_.path() / "both.bundle";
+  const std::vector<context::SyncWant> wants{{"a-scout", std::nullopt}, {"a-other", std::nullopt}};
+  ASSERT_TRUE(context::create_sync_bundle(*a_, bundle, wants));
+  std::ifstream in(bundle, std::ios::binary);
+  const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  auto answer = [&](std::string records) {
+    return [records](daemon::BrokerClient& client, std::uint64_t twin) {
+      auto sent = client.net_stream_send(
+          twin, std::span(reinterpret_cast<const std::uint8_t*>(records.data()), records.size()), std::nullopt, true);
+      EXPECT_TRUE(sent);
+    };
+  };
+  // A server that sends both branches though only one was asked for.
+  const std::string greedy =
+      json::ndjson_encode(wire::SyncRecord{wire::SyncChunk{"pull-3", 0, proto::base64_encode(bytes)}}) +
+      json::ndjson_encode(wire::SyncRecord{wire::SyncDone{"pull-3", bytes.size(), {"a-scout", "a-other"}}});
+  auto result = pull({"a-scout"}, 3, answer(greedy));
+  ASSERT_TRUE(result) << result.error();
+  ASSERT_EQ(result->outcomes.size(), 1u);
+  EXPECT_EQ(result->outcomes[0].branch, "a-scout");
+  auto other = context::git_branch_tip(*b_, "a-other");
+  EXPECT_FALSE(other && *other);
+  auto fetched = context::git_plain(context::seed_args(*b_, {"show-ref", "refs/kyt-sync/a-other"}));
+  ASSERT_TRUE(fetched);
+  EXPECT_FALSE(context::git_exit_zero(*fetched));
+
+  // A chunk ending past 4 GiB ends the pull, and its file goes.
+  const std::string far =
+      json::ndjson_encode(wire::SyncRecord{wire::SyncChunk{"pull-4", (4ull << 30) - 2, proto::base64_encode("abc")}});
+  auto refused = pull({"a-scout"}, 4, answer(far));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "chunk beyond size limit");
+  EXPECT_TRUE(empty_dir(scratch_b()));
+}
+
+TEST(SyncScratchNames, FirstServeTakesThePlainNameAndASecondAddsItsStream) {
+  kyt::testing::TempDir tmp;
+  EXPECT_EQ(sync_id_of(7), "pull-7");
+  auto first = claim_serve_bundle(tmp.path(), "pull-7", 11);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->filename(), "serve-pull-7.bundle");
+  auto second = claim_serve_bundle(tmp.path(), "pull-7", 12);
+  ASSERT_TRUE(second);
+  EXPECT_EQ(second->filename(), "serve-pull-7-12.bundle");
+  EXPECT_EQ(recv_bundle_path(tmp.path(), "pull-7").filename(), "recv-pull-7.bundle");
+  EXPECT_EQ(recv_bundle_path(tmp.path(), "pull:\xC3\xA9").filename(), "recv-pull__.bundle");
+}
+
+}  // namespace
+}  // namespace kyt::brain

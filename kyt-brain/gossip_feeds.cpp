@@ -1,0 +1,89 @@
+#include "kyt-brain/gossip_feeds.h"
+
+#include <fmt/format.h>
+
+#include "kyt-codec/terminal_text.h"
+#include "kyt-delivery/notif_posting.h"
+#include "kyt-identity/registry_snapshot.h"
+#include "kyt-ipc/unix_clock.h"
+#include "kyt-json/ndjson.h"
+#include "kyt-remote/stream_read.h"
+#include "kyt-shell/notif_feed_rows.h"
+#include "kyt-wire/feed_records.h"
+
+namespace kyt::brain {
+
+namespace {
+
+// Reads the stream to its end, handing each chunk to `feed`; a false from
+// `feed` ends the reading with `failure`.
+std::expected<void, std::string> read_to_end(daemon::BrokerClient& client, std::uint64_t stream_id,
+                                             const std::function<bool(std::string_view)>& feed) {
+  if (auto subscribed = client.net_stream_subscribe(stream_id, 0); !subscribed)
+    return std::unexpected(subscribed.error().message);
+  auto end = remote::read_stream_answer(client, stream_id, std::nullopt, [&](std::string_view chunk) {
+    return !feed(chunk);
+  });
+  if (!end) return std::unexpected(end.error().message);
+  return {};
+}
+
+}  // namespace
+
+std::expected<std::string, std::string> serve_registry_feed(daemon::BrokerClient& client, std::uint64_t stream_id,
+                                                            std::string_view sender, daemon::RegistryHost& host,
+                                                            const ShiftEndpoint& shift, const FeedEmit& emit) {
+  const daemon::TrustView trust = daemon::load_trust_view();
+  json::NdjsonReader<wire::RegistryFeedRecord> reader;
+  std::size_t count = 0;
+  auto read = read_to_end(client, stream_id, [&](std::string_view chunk) {
+    const std::vector<wire::RegistryFeedRecord> batch = reader.feed(chunk);
+    if (!batch.empty()) count += merge_registry_feed_batch(host, sender, batch, trust, shift, emit);
+    return true;
+  });
+  if (!read) return std::unexpected(read.error());
+  return fmt::format("registry feed: {} record(s)", count);
+}
+
+std::expected<std::string, std::string> serve_notif_feed(daemon::BrokerClient& client, std::uint64_t stream_id,
+                                                         std::string_view sender,
+                                                         const std::filesystem::path& notifs_db,
+                                                         const std::filesystem::path& perch_root,
+                                                         const FeedEmit& emit) {
+  auto notifs = store::open_notifs_db(notifs_db);
+  if (!notifs) return std::unexpected(notifs.error().message());
+  const daemon::TrustView trust = daemon::load_trust_view();
+  std::string own;
+  if (auto status = client.net_status(); status && status->node_id_hex) own = *status->node_id_hex;
+
+  json::NdjsonReader<wire::NotifRecord> reader;
+  std::size_t count = 0;
+  std::optional<std::string> failure;
+  auto read = read_to_end(client, stream_id, [&](std::string_view chunk) {
+    std::vector<store::NotifRow> rows;
+    for (wire::NotifRecord& record : reader.feed(chunk)) rows.push_back(std::get<wire::NotifRowRecord>(record).row);
+    if (rows.empty()) return true;
+    const shell::NotifMergeResult merged = shell::merge_notif_rows(rows, trust.subnets, sender, trust.roster, *notifs);
+    if (merged.failure) {
+      failure = merged.failure;
+      return false;
+    }
+    count += merged.outcomes.size();
+    const daemon::SubnetView view = daemon::load_subnet_view();
+    const store::SnapshotSet snapshots = proto::load_subnet_registries(store::registry_snapshot_dir());
+    for (std::size_t i = 0; i < merged.outcomes.size(); ++i) {
+      // Only a notification new here is surfaced; a known one merges silently.
+      if (merged.outcomes[i] != shell::NotifRowOutcome::Inserted || rows[i].dismissed) continue;
+      const daemon::SurfaceOutcome surfaced =
+          daemon::deliver_notification(*notifs, rows[i], view, perch_root, own, snapshots, daemon::unix_now_ms());
+      if (const auto* failed = std::get_if<daemon::SurfaceOutcome::Failed>(&surfaced.value))
+        emit(fmt::format("NOTIF_FEED_SURFACE_FAIL:{}: {}", proto::terminal_safe_line(rows[i].notif_id), failed->text));
+    }
+    return true;
+  });
+  if (failure) return std::unexpected(*failure);
+  if (!read) return std::unexpected(read.error());
+  return fmt::format("notif feed: {} record(s)", count);
+}
+
+}  // namespace kyt::brain

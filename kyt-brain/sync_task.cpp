@@ -1,0 +1,56 @@
+#include "kyt-brain/sync_task.h"
+
+#include <algorithm>
+
+#include "kyt-brain/context_sync.h"
+#include "kyt-context/git_plumbing.h"
+#include "kyt-store/nudge_files.h"
+
+namespace kyt::brain {
+
+std::vector<std::string> wanted_sync_refs(const std::vector<std::string>& local_branches,
+                                          const std::optional<proto::SubnetRegistry>& registry,
+                                          const SyncVisibility& visibility, std::string_view node) {
+  std::vector<std::string> wanted;
+  for (const std::string& branch : local_branches)
+    if (visibility.allows(branch, node)) wanted.push_back(branch);
+  if (registry) {
+    for (const auto& [id, rows] : registry->by_id) {
+      std::string ref = "a-" + id;
+      if (std::ranges::find(wanted, ref) != wanted.end() || !visibility.allows(ref, node)) continue;
+      wanted.push_back(std::move(ref));
+    }
+  }
+  return wanted;
+}
+
+SyncTask::SyncTask(std::filesystem::path context_root, std::filesystem::path scratch, std::filesystem::path nudge,
+                   std::chrono::milliseconds period, std::shared_ptr<daemon::RegistryHost> host, Emit emit)
+    : context_root_(std::move(context_root)),
+      scratch_(std::move(scratch)),
+      nudge_(std::move(nudge)),
+      period_(period),
+      host_(std::move(host)),
+      emit_(std::move(emit)) {}
+
+bool SyncTask::take_nudge() { return store::remove_file_ok(nudge_); }
+
+PumpResult SyncTask::exchange(const PumpCtx& ctx, std::string_view subnet, std::string_view node,
+                              const PumpView& view) {
+  auto store = context::ContextStore::open(context_root_);
+  if (!store) return std::unexpected(pump_failure(store.error().message()));
+  auto branches = context::git_list_branches(*store);
+  if (!branches) return std::unexpected(pump_failure(branches.error().message()));
+  const std::vector<std::string> wanted =
+      wanted_sync_refs(*branches, host_ ? host_->subnet_snapshot(subnet) : std::nullopt, view.sync, node);
+  if (wanted.empty()) return {};
+  if (ctx.client == nullptr || ctx.ops == nullptr) return std::unexpected(pump_failure("no broker connection"));
+  auto op = ctx.ops->next();
+  if (!op) return std::unexpected(pump_failure(op.error().message()));
+  auto pulled = pull_sync(*ctx.client, ctx.conn_id, wanted, *op, proto::Minter::Pump, *store, scratch_);
+  if (!pulled) return std::unexpected(pump_failure(pulled.error()));
+  report_sync_conflicts(node, pulled->outcomes, emit_);
+  return {};
+}
+
+}  // namespace kyt::brain

@@ -1,0 +1,44 @@
+#pragma once
+// The peer pump's synchronisation task: pulls from a peer the context
+// branches it may share with this node (this node's own branches, and the
+// agent branches of the subnet's registry).
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "kyt-brain/pump_task.h"
+#include "kyt-delivery/registry_host.h"
+
+namespace kyt::brain {
+
+// The refs to ask `node` for: the local branches it may see, in listing
+// order, then "a-<id>" for each endpoint of the subnet's registry it may
+// see and not already listed.
+std::vector<std::string> wanted_sync_refs(const std::vector<std::string>& local_branches,
+                                          const std::optional<proto::SubnetRegistry>& registry,
+                                          const SyncVisibility& visibility, std::string_view node);
+
+class SyncTask final : public PumpTask {
+ public:
+  using Emit = std::function<void(std::string_view line)>;
+  SyncTask(std::filesystem::path context_root, std::filesystem::path scratch, std::filesystem::path nudge,
+           std::chrono::milliseconds period, std::shared_ptr<daemon::RegistryHost> host, Emit emit);
+
+  std::chrono::milliseconds period() const override { return period_; }
+  bool take_nudge() override;
+  PumpResult exchange(const PumpCtx& ctx, std::string_view subnet, std::string_view node,
+                      const PumpView& view) override;
+
+ private:
+  std::filesystem::path context_root_;
+  std::filesystem::path scratch_;
+  std::filesystem::path nudge_;
+  std::chrono::milliseconds period_;
+  std::shared_ptr<daemon::RegistryHost> host_;
+  Emit emit_;
+};
+
+}  // namespace kyt::brain

@@ -1,0 +1,99 @@
+// The host's side of advertising this node's own endpoints: stamping epochs
+// and storing the rows, under the host's lock only for that.
+#include <fmt/format.h>
+
+#include <set>
+#include <utility>
+
+#include "kyt-delivery/registry_host.h"
+
+namespace kyt::daemon {
+
+namespace {
+
+// The row an erased perch leaves: Offline, nothing else known about it.
+proto::Instance offline_row(const std::string& node, std::uint64_t epoch, const std::optional<std::string>& label,
+                            const std::optional<std::string>& machine) {
+  proto::Instance row;
+  row.node = node;
+  row.status = proto::InstanceStatus::Offline;
+  row.epoch = epoch;
+  row.node_label = label;
+  row.machine_id = machine;
+  row.bound = false;
+  return row;
+}
+
+class NothingHidden final : public proto::VisibilityQuery {
+ public:
+  bool is_hidden(std::string_view, std::string_view, bool) const override { return false; }
+};
+
+}  // namespace
+
+std::vector<wire::RegistryFeedRecord> RegistryHost::advertise_local(const LocalAdvert& advert) {
+  static const NothingHidden nothing_hidden;
+  const proto::VisibilityQuery& visibility = advert.visibility ? *advert.visibility : nothing_hidden;
+  std::vector<wire::RegistryFeedRecord> out;
+  std::vector<std::string> lines;
+  {
+    std::lock_guard registry_lock(registry_mutex_);
+    std::lock_guard epoch_lock(epoch_mutex_);
+    std::set<std::string, std::less<>> local;
+    for (const auto& [id, row] : advert.rows) local.insert(id);
+
+    for (const auto& [id, row] : advert.rows) {
+      for (const LocalAdvert::Subnet& subnet : advert.subnets) {
+        auto epoch = epoch_.next();
+        if (!epoch) continue;
+        proto::Instance stamped = row;
+        stamped.epoch = *epoch;
+        proto::SubnetRegistry& registry = registries_[subnet.name];
+        auto claimed = proto::claim_local_instance(registry.by_id, visibility, subnet.name,
+                                                   subnet.hide_new_endpoints, id, stamped);
+        if (!claimed) {
+          lines.push_back(fmt::format("REGISTRY_COLLISION:{}:{}", subnet.name, claimed.error().message()));
+          continue;
+        }
+        if (*claimed == proto::ClaimOutcome::Hidden) continue;
+        out.emplace_back(wire::RegistryUpdate{subnet.name, id, std::move(stamped)});
+      }
+    }
+
+    for (const LocalAdvert::Subnet& subnet : advert.subnets) {
+      proto::SubnetRegistry& registry = registries_[subnet.name];
+      std::vector<std::string> ghosts;
+      for (const auto& [id, rows] : registry.by_id) {
+        if (local.contains(id)) continue;
+        for (const proto::Instance& row : rows) {
+          if (row.node == node_id_ && row.status != proto::InstanceStatus::Offline) {
+            ghosts.push_back(id);
+            break;
+          }
+        }
+      }
+      for (const std::string& id : ghosts) {
+        auto epoch = epoch_.next();
+        if (!epoch) continue;
+        proto::Instance row = offline_row(node_id_, *epoch, node_label_, machine_id_);
+        (void)proto::merge_instance(registry.by_id, id, row);
+        out.emplace_back(wire::RegistryUpdate{subnet.name, id, std::move(row)});
+        lines.push_back(fmt::format("ROSTER_GHOST_HEAL:{}: erased perch advertised offline", subnet.name));
+      }
+    }
+
+    if (node_label_) {
+      for (const LocalAdvert::Subnet& subnet : advert.subnets) {
+        auto epoch = epoch_.next();
+        if (!epoch) continue;
+        (void)proto::merge_node_label(registries_[subnet.name], node_id_, *node_label_, *epoch);
+        out.emplace_back(wire::NodeLabelUpdate{subnet.name, node_id_, *node_label_, *epoch});
+      }
+    }
+  }
+  for (const std::string& line : lines) emit_(line);
+  write_registry_heard();
+  return out;
+}
+
+}  // namespace kyt::daemon
