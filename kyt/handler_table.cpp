@@ -2,6 +2,7 @@
 // out its command. Entries left out stay null and answer "not available in
 // this build".
 #include "kyt/adapter_cmd.h"
+#include "kyt/cmd_api.h"
 #include "kyt/cmd_endpoint_list.h"
 #include "kyt/cmd_endpoint_run.h"
 #include "kyt/daemon_handlers.h"
@@ -30,6 +31,7 @@ constexpr CommandHandlers kHandlers = [] {
   h.daemon_start = &cmd_daemon_start;
   h.daemon_stop = &cmd_daemon_stop;
   h.daemon_brain = &cmd_daemon_brain;
+  h.api = &dispatch_api_command;
   return h;
 }();
 

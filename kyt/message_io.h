@@ -2,8 +2,10 @@
 // Console helpers shared by the messaging commands: the body read from
 // standard input, the coloured status line, and printing messages as EVENT
 // lines for an agent.
+#include <expected>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace kyt::cli {
@@ -11,6 +13,9 @@ namespace kyt::cli {
 // All of standard input; empty when it is not valid UTF-8. A read error
 // keeps what was read before it.
 std::string read_stdin_text();
+// All of standard input as raw bytes; on a read error, what was read before
+// it and the errno.
+std::expected<std::string, std::pair<std::string, int>> read_stdin_bytes();
 
 // Writes `line` and a line break to standard error, bright blue when colour
 // is on (FORCE_COLOR set and not "0"; else NO_COLOR unset and standard error
