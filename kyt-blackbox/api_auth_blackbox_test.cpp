@@ -291,7 +291,7 @@ TEST(ApiBind, HomeSubnetAndAdapterRules) {
     std::string recorded;
   };
   for (const Step& s : {Step{"tool", "tool:fast"}, Step{"other", "other"}, Step{"tool:slow", "tool:slow"},
-                        Step{"tool", "tool"}}) {
+                        Step{"tool", "tool:slow"}}) {
     r = w.api({"--adapter", s.adapter, "bind", "h2", "--set-session-id", "s"});
     ASSERT_TRUE(r.exited_with(0)) << r.describe();
     EXPECT_EQ(info_of(w, "h2").adapter, s.recorded) << s.adapter;

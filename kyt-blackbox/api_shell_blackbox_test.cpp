@@ -172,6 +172,13 @@ TEST(ApiShell, DriveFramesAndOwnerShutdown) {
   fs::create_directories(w.home() / "identity" / "trust");
   std::ofstream(w.home() / "identity" / "trust" / "grants.json")
       << R"({"rows":[{"capability":"owner-shutdown","agent":"sh-0","node":")" << node << R"("}]})";
+  // The owner is live (online, as a live agent's bind leaves it).
+  {
+    auto info = store::InfoJson::deserialize(read_file(w.perch("own") / "info.json"));
+    ASSERT_TRUE(info);
+    info->status = "online";
+    std::ofstream(w.perch("own") / "info.json", std::ios::trunc) << info->serialize();
+  }
   r = w.api({"owner-shutdown", "sh-0", "--link", "tok0"});
   EXPECT_TRUE(r.exited_with(0)) << r.describe();
   EXPECT_EQ(r.err, "OWNER_SHUTDOWN:own by sh-0 (Active -> Suspended)\n");

@@ -62,7 +62,8 @@ class ApiWorld {
   // network namespace.
   explicit ApiWorld(bool daemon, bool net = false) : net_(net), daemon_(daemon) {
     if (!daemon_) {
-      ::chmod(env.runtime_dir().c_str(), 0777);
+      std::filesystem::create_directories(env.runtime_dir() / "kyt");
+      ::chmod((env.runtime_dir() / "kyt").c_str(), 0777);
       return;
     }
     if (!net_) {
