@@ -318,6 +318,26 @@ TEST(ApiBind, LiveAgentWithPsycheInitGoesOnline) {
   r = w.api({"--manifest", m.string(), "bind", "l2", "--set-session-id", "s", "--type", "gateway"});
   ASSERT_TRUE(r.exited_with(0)) << r.describe();
   EXPECT_EQ(info_of(w, "l2").status, std::nullopt);
+
+  // The status cannot be written: the bind stands, the failure is reported.
+  // Files are limited to 1024 bytes and the session id sized so the bound
+  // record fits while the same record with its status does not.
+  (void)w.bind("l3", "x");
+  const std::size_t first = fs::file_size(w.perch("l3") / "info.json");
+  ASSERT_LT(first, 1000u);
+  const std::string sid(1 + 1015 - first, 's');
+  testing::ProcessOptions options;
+  options.env = testing::apply_env(testing::clean_env(), w.env.overrides());
+  r = testing::run_process({"/bin/sh", "-c", "trap '' XFSZ; exec /usr/bin/prlimit --fsize=1024 \"$@\"", "sh",
+                            testing::kyt_binary().string(), "api", "--manifest", m.string(), "bind", "l3",
+                            "--set-session-id", sid},
+                           options);
+  EXPECT_TRUE(r.exited_with(0)) << r.describe();
+  r.err = testing::without_start_warn(r.err);
+  EXPECT_TRUE(std::regex_search(r.err, std::regex("^BOUND:l3 token=[0-9a-f]{64}\nLIVE_ONLINE_FAIL:l3: .+\n$")))
+      << r.err;
+  EXPECT_EQ(info_of(w, "l3").session_id, sid);
+  EXPECT_EQ(info_of(w, "l3").status, std::nullopt);
 }
 
 }  // namespace
