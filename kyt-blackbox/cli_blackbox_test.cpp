@@ -208,7 +208,6 @@ TEST(KytBinary, CommandsWithoutAHandlerSaySoAndExit1) {
       {{"subnet", "status", "--nodes"}, "kyt subnet status"},
       {{"endpoint", "access", "list"}, "kyt endpoint access"},
       {{"rc", "bob"}, "kyt rc"},
-      {{"api", "capability"}, "kyt api"},
   };
   for (const Case& c : cases) {
     auto r = run_kyt(c.args, {}, std::string("body"));

@@ -101,7 +101,7 @@ store::StoreResult<void> set_info_session_id(const fs::path& perch, std::string_
   auto lock = store::lock_info(perch);
   if (!lock) return std::unexpected(lock.error());
   auto info = store::read_info_json(perch);
-  if (!info) return std::unexpected(store::StoreError::make(store::StoreErrc::NotFound, "info.json absent or unreadable"));
+  if (!info) return std::unexpected(info_unreadable());
   info->session_id = std::string(session_id);
   return store::InfoJson::write(perch, *info);
 }

@@ -5,8 +5,10 @@
 #include <system_error>
 
 #include "kyt-codec/terminal_text.h"
+#include "kyt-delivery/agent_registration.h"
 #include "kyt-platform/broken_pipe.h"
 #include "kyt-platform/data_home.h"
+#include "kyt/message_io.h"
 
 namespace kyt::cli {
 
@@ -30,5 +32,15 @@ bool remove_marker(const std::filesystem::path& file) {
 }
 
 bool write_stdout(std::string_view text) { return platform::write_stdout(text); }
+
+store::StoreError info_unreadable() {
+  return store::StoreError::make(store::StoreErrc::NotFound, "info.json absent or unreadable");
+}
+
+void print_claimed_events(const std::filesystem::path& perch, const std::vector<store::TakenRow>& rows) {
+  daemon::show_claimed_rows(perch, rows, store::TakeLeg::HookPoll, [](const store::TakenRow& row) {
+    return write_stdout(message_event(row.from_id, row.body) + "\n");
+  });
+}
 
 }  // namespace kyt::cli

@@ -32,6 +32,10 @@ bool remove_marker(const std::filesystem::path& file);
 // went away or the write failed.
 bool write_stdout(std::string_view text);
 
+// NotFound "info.json absent or unreadable": a perch without a readable
+// record.
+store::StoreError info_unreadable();
+
 // Prints rows claimed from the spool of `perch` as msg events on standard
 // output, one line each, marking each taken (leg hook-poll) once written;
 // the rows not written go back to pending.

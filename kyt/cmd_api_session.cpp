@@ -44,7 +44,7 @@ store::StoreResult<Rebound> rewrite_session(const fs::path& perch, std::string_v
   auto lock = store::lock_info(perch);
   if (!lock) return std::unexpected(lock.error());
   auto info = store::read_info_json(perch);
-  if (!info) return std::unexpected(store::StoreError::make(store::StoreErrc::NotFound, "info.json absent or unreadable"));
+  if (!info) return std::unexpected(info_unreadable());
   info->session_id = std::string(new_session);
   if (auto w = store::InfoJson::write(perch, *info); !w) return std::unexpected(w.error());
   return Rebound{info->cwd, info->adapter};
@@ -94,7 +94,8 @@ int end_perch_session(std::string_view id, bool erase) {
   const auto live = live_nested_children(id);
   if (!live.empty()) {
     (void)remove_marker(perch / "ready");
-    api_line(fmt::format("CASCADE_GUARD:{} hosts {} live child perch(es) — soft-cleaned, not erased:", id, live.size()));
+    api_line(
+        fmt::format("CASCADE_GUARD:{} hosts {} live child perch(es) — soft-cleaned, not erased:", id, live.size()));
     for (const fs::path& child : live) api_line("  " + child.string());
     return 1;
   }

@@ -19,7 +19,6 @@
 #include "kyt-store/spool.h"
 #include "kyt/cmd_api.h"
 #include "kyt/cmd_api_common.h"
-#include "kyt/message_io.h"
 
 namespace kyt::cli {
 
@@ -39,12 +38,6 @@ bool hook_accepted(const std::optional<runtime::Manifest>& manifest, bool idle) 
 }
 
 }  // namespace
-
-void print_claimed_events(const fs::path& perch, const std::vector<store::TakenRow>& rows) {
-  daemon::show_claimed_rows(perch, rows, store::TakeLeg::HookPoll, [](const store::TakenRow& row) {
-    return write_stdout(message_event(row.from_id, row.body) + "\n");
-  });
-}
 
 int set_turn_state(std::string_view id, std::string_view state, bool no_gate) {
   const fs::path perch = store::perch_dir(id);
