@@ -14,6 +14,8 @@
 #include "kyt-ipc/seed_client.h"
 #include "kyt-proto/ipc_socket_names.h"
 #include "kyt-store/agent_registry.h"
+#include "kyt-store/epoch_counter.h"
+#include "kyt-store/notif_store.h"
 #include "kyt-store/perch_record.h"
 #include "kyt-store/spool.h"
 
@@ -168,6 +170,42 @@ TEST_F(ApiListen, SeedChecksAndOnce) {
   }
   EXPECT_EQ(occurrences(read_file(w.perch("lo") / "digest.log"), "\"context_kind\":\"ulk_message\""), 2u);
   EXPECT_TRUE(fs::exists(w.perch("lo") / "ready"));
+}
+
+// Coming online shows the notifications missed: bind only delivers them,
+// listen with a manifest also starts the adapter's notif role for each.
+TEST_F(ApiListen, MissedNotificationsResurface) {
+  fs::create_directories(w.home() / "identity");
+  std::ofstream(w.home() / "identity" / "subnet.json")
+      << R"({"subnets":[{"name":"lab","seed_hex":"0000000000000000000000000000000000000000","epoch":0,"created":"1"}]})";
+  auto post = [&](const std::string& body) {
+    auto scope = w.env.enter();
+    auto store = store::NotifStore::open();
+    auto epoch = store::EpochCounter::open();
+    EXPECT_TRUE(store);
+    if (!store) return std::string();
+    auto row = store->post("node", epoch, "lab", "agent", "scout@node", body);
+    EXPECT_TRUE(row);
+    return row ? row->notif_id : std::string();
+  };
+  (void)post("first");
+  auto r = w.api({"bind", "nb", "--set-session-id", "s"});
+  ASSERT_TRUE(r.exited_with(0)) << r.describe();
+  EXPECT_NE(r.err.find("\nNOTIFS_RESURFACED:nb:1\n"), std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find("NOTIF_COMMAND"), std::string::npos) << r.err;
+  // Seen: not again.
+  r = w.api({"bind", "nb", "--set-session-id", "s"});
+  EXPECT_EQ(r.err.find("NOTIFS_RESURFACED"), std::string::npos) << r.err;
+
+  const std::string second = post("second");
+  const fs::path m = w.manifest("notes", "[session.notif]\ncommand = \"true {notif_id}\"\n");
+  ASSERT_TRUE(w.api({"seed", "--pid", me, "--session-id", "s"}).exited_with(0));
+  r = w.api({"--adapter", "notes", "--manifest", m.string(), "listen", "nb", "--parent-pid", me, "--once"});
+  ASSERT_TRUE(r.exited_with(0)) << r.describe();
+  EXPECT_TRUE(std::regex_search(r.err, std::regex("READY:nb\nNOTIFS_RESURFACED:nb:1\nNOTIF_COMMAND:" + second +
+                                                  " pid=[0-9]+\n$")))
+      << r.err;
+  EXPECT_NE(r.out.find("second"), std::string::npos) << r.out;
 }
 
 // A listener killed while its output is blocked loses nothing.
