@@ -72,7 +72,12 @@ int emit_sensory(std::string_view id, std::string_view type, std::string_view pa
     return 1;
   }
   const std::string event = runtime::render_sensory_event(name, type, payload);
-  if (daemon::perch_is_listening(owner) && daemon::deliver_over_listener(owner, "", event, root)) {
+  // Straight onto the owner's listener or nowhere: sensory is never stored.
+  daemon::DeliveryOptions onto_listener;
+  onto_listener.registry_dir = root;
+  onto_listener.store = daemon::StoreRule::Never;
+  if (daemon::perch_is_listening(owner) &&
+      daemon::deliver(owner, daemon::AgentMessage{"", event}, onto_listener) == daemon::LocalDelivery::Delivered) {
     api_line(fmt::format("SENSORY_DELIVERED:{} -> {} type={}", name, owner, shown(type)));
     return 0;
   }
