@@ -206,7 +206,6 @@ TEST(KytBinary, CommandsWithoutAHandlerSaySoAndExit1) {
   const std::vector<Case> cases = {
       {{"endpoint", "access", "list"}, "kyt endpoint access"},
       {{"rc", "bob"}, "kyt rc"},
-      {{"api", "capability"}, "kyt api"},
   };
   for (const Case& c : cases) {
     auto r = run_kyt(c.args, {}, std::string("body"));

@@ -30,14 +30,14 @@ std::expected<PsycheSignoff, std::string> signoff_psyche(const psyche::PsycheHos
   return PsycheSignoff{done.echo_ran, true};
 }
 
-void shutdown_live_agent(std::string_view endpoint_id, const std::optional<runtime::Manifest>& manifest,
-                         const std::optional<std::string>& adapter_dir) {
+int shutdown_live_agent(std::string_view endpoint_id, const std::optional<runtime::Manifest>& manifest,
+                        const std::optional<std::string>& adapter_dir) {
   // The id becomes perch paths: one that is not a valid endpoint id names no
   // perch of this node.
   if (auto valid = proto::validate_endpoint_id(endpoint_id); !valid) {
     (void)platform::write_stderr(
         fmt::format("SHUTDOWN_FAIL:{}: {}\n", proto::terminal_safe_line(endpoint_id), valid.error().message()));
-    return;
+    return 1;
   }
   std::optional<std::string> session_id;
   if (auto info = store::read_info_json(store::perch_dir(endpoint_id)); info && !info->session_id.empty()) {
@@ -47,15 +47,16 @@ void shutdown_live_agent(std::string_view endpoint_id, const std::optional<runti
   if (!host) {
     (void)::unlink(store::ready_marker_path(endpoint_id).c_str());
     (void)platform::write_stderr(fmt::format("SHUTDOWN:{} (non-live soft-stop)\n", endpoint_id));
-    return;
+    return 0;
   }
   auto done = signoff_psyche(*host, session_id);
   if (done) {
     (void)platform::write_stderr(
         fmt::format("SHUTDOWN:{} echo_ran={} signed_off={}\n", endpoint_id, done->echo_ran, done->signed_off));
-  } else {
-    (void)platform::write_stderr(fmt::format("SHUTDOWN_FAIL:{}: {}\n", endpoint_id, done.error()));
+    return 0;
   }
+  (void)platform::write_stderr(fmt::format("SHUTDOWN_FAIL:{}: {}\n", endpoint_id, done.error()));
+  return 1;
 }
 
 }  // namespace kyt::brain

@@ -35,8 +35,8 @@ std::expected<PsycheSignoff, std::string> signoff_psyche(const psyche::PsycheHos
 // psyche host the ready marker is removed and "SHUTDOWN:<id> (non-live
 // soft-stop)" printed; else signoff_psyche and "SHUTDOWN:<id>
 // echo_ran=<bool> signed_off=<bool>" or "SHUTDOWN_FAIL:<id>: <text>" on
-// standard error.
-void shutdown_live_agent(std::string_view endpoint_id, const std::optional<runtime::Manifest>& manifest,
-                         const std::optional<std::string>& adapter_dir);
+// standard error. The exit status: 1 after SHUTDOWN_FAIL, else 0.
+int shutdown_live_agent(std::string_view endpoint_id, const std::optional<runtime::Manifest>& manifest,
+                        const std::optional<std::string>& adapter_dir);
 
 }  // namespace kyt::brain

@@ -327,13 +327,14 @@ TEST_F(PsycheTurn, ShutdownLinesForEachKindOfAgent) {
     std::optional<runtime::Manifest> m;
     if (c.has_manifest) m = *manifest(c.psyche);
     ::testing::internal::CaptureStderr();
-    shutdown_live_agent("ag", m, std::nullopt);
+    const int status = shutdown_live_agent("ag", m, std::nullopt);
     EXPECT_EQ(::testing::internal::GetCapturedStderr(), c.line);
+    EXPECT_EQ(status, c.line.starts_with("SHUTDOWN_FAIL:") ? 1 : 0) << c.line;
     EXPECT_FALSE(fs::exists(ready)) << c.line;
     fs::remove(roles / "echo-fail");
   }
   ::testing::internal::CaptureStderr();
-  shutdown_live_agent("../ag", std::nullopt, std::nullopt);
+  EXPECT_EQ(shutdown_live_agent("../ag", std::nullopt, std::nullopt), 1);
   EXPECT_TRUE(::testing::internal::GetCapturedStderr().starts_with("SHUTDOWN_FAIL:../ag: "));
 }
 

@@ -76,10 +76,12 @@ void AgentRegistration::release() {
   fs::remove(perch_ / "ready", ec);
 }
 
-void AgentRegistration::settle_live_copies() {
-  for (const std::string& ref : listener_.take_abandoned()) {
+void AgentRegistration::settle_live_copies() { settle_abandoned_frames(listener_, perch_); }
+
+void settle_abandoned_frames(AgentListener& listener, const fs::path& perch) {
+  for (const std::string& ref : listener.take_abandoned()) {
     auto stamp = store::TakerStamp::now(store::TakeLeg::RelayBacklog, std::nullopt, own_pid());
-    (void)store::Spool::settle_live_copy(perch_, ref, stamp);
+    (void)store::Spool::settle_live_copy(perch, ref, stamp);
   }
 }
 
@@ -91,17 +93,22 @@ std::vector<store::TakenRow> AgentRegistration::pending_backlog() const {
 
 bool AgentRegistration::show_rows(const std::vector<store::TakenRow>& rows,
                                   const std::function<bool(const store::TakenRow&)>& show) const {
+  return show_claimed_rows(perch_, rows, store::TakeLeg::RelayBacklog, show);
+}
+
+bool show_claimed_rows(const fs::path& perch, const std::vector<store::TakenRow>& rows, store::TakeLeg leg,
+                       const std::function<bool(const store::TakenRow&)>& show) {
   if (rows.empty()) return true;
-  auto db = store::open_spool(perch_);
+  auto db = store::open_spool(perch);
   for (std::size_t i = 0; i < rows.size(); ++i) {
     if (!show(rows[i])) {
       std::vector<std::int64_t> back;
       for (std::size_t j = i; j < rows.size(); ++j) back.push_back(rows[j].id);
-      (void)store::Spool::release_claims(perch_, back);
+      (void)store::Spool::release_claims(perch, back);
       return false;
     }
     if (db) {
-      auto stamp = store::TakerStamp::now(store::TakeLeg::RelayBacklog, std::nullopt, own_pid());
+      auto stamp = store::TakerStamp::now(leg, std::nullopt, own_pid());
       (void)store::with_immediate_transaction(
           *db, [&] { return store::Spool::mark_taken(*db, rows[i].id, stamp); });
     }

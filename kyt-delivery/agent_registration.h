@@ -78,6 +78,19 @@ class AgentRegistration {
   std::optional<store::InfoJson> previous_;
 };
 
+// Calls `show` for each row claimed from the spool of `perch` (in order)
+// and marks a row taken (stamped `leg`, this process) only after `show`
+// returned true for it, so a process that dies between taking and showing
+// loses nothing: its claims go back to pending. When `show` refuses a row,
+// that row and the rest go back to pending and false is returned.
+bool show_claimed_rows(const std::filesystem::path& perch, const std::vector<store::TakenRow>& rows,
+                       store::TakeLeg leg, const std::function<bool(const store::TakenRow&)>& show);
+
+// Settles the live copies `listener` printed whose sender gave up and
+// stored the message in the spool of `perch`: each stored copy is marked
+// taken (or recorded as printed), so it is not shown again.
+void settle_abandoned_frames(AgentListener& listener, const std::filesystem::path& perch);
+
 // Registers `id` (with `home_subnet` for a new endpoint) in the order:
 // validate id, perch folder, home subnet, info.json, ready marker, session
 // entry, listener, backlog. The registration, or the failing step's text

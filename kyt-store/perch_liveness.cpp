@@ -1,8 +1,11 @@
 #include "kyt-store/perch_liveness.h"
 
+#include <system_error>
+
 #include "kyt-codec/utf8.h"
 #include "kyt-json/json_reader.h"
 #include "kyt-platform/process_facts.h"
+#include "kyt-proto/endpoint_id.h"
 #include "kyt-store/data_home_paths.h"
 #include "kyt-store/decimal_text.h"
 #include "kyt-store/read_text_file.h"
@@ -105,6 +108,12 @@ bool agent_is_alive(std::string_view name, std::uint32_t pid, const fs::path& ro
   if (auto status = read_info_status(nest_perch_path(root, name)))
     return *status == "online" || *status == "unbound";
   return process_alive(pid, recorded_at);
+}
+
+bool perch_is_idle(std::string_view id) {
+  if (!proto::validate_endpoint_id(id)) return false;
+  std::error_code ec;
+  return std::filesystem::exists(std::filesystem::status(idle_marker_path(id), ec));
 }
 
 }  // namespace kyt::store

@@ -23,6 +23,11 @@ std::optional<std::string> read_info_status(const std::filesystem::path& perch);
 // when `started` holds Unix seconds, started no later than that); else live.
 bool perch_is_live(const std::filesystem::path& perch);
 
+// True when the perch of `id` holds its ".idle" turn-state sentinel (an
+// entry of any kind with that name): the harness reported the end of its
+// turn. False for an id the endpoint-id rule refuses.
+bool perch_is_idle(std::string_view id);
+
 // True when the status is "unbound".
 bool is_unbound(const std::filesystem::path& perch);
 

@@ -159,6 +159,10 @@ struct Spool {
   // was shown, and give the rest back with release_claims.
   static StoreResult<std::vector<TakenRow>> claim_pending(const std::filesystem::path& folder,
                                                           const std::vector<std::string>& skip_refs);
+  // claim_pending with the window rule of take_for_window in place of the
+  // deferred flag: the rows of window "default", and with `active` also of
+  // "active_only"; never "idle_only". No rows are skipped.
+  static StoreResult<std::vector<TakenRow>> claim_for_window(const std::filesystem::path& folder, bool active);
   // Gives this process's claims on `ids` back to pending.
   static StoreResult<void> release_claims(const std::filesystem::path& folder,
                                           const std::vector<std::int64_t>& ids);

@@ -73,23 +73,30 @@ StoreResult<void> Spool::release_dead_claims(Database& db) {
   return {};
 }
 
-StoreResult<std::vector<TakenRow>> Spool::claim_pending(const fs::path& folder,
-                                                        const std::vector<std::string>& skip_refs) {
+namespace {
+
+// In one immediate transaction: releases dead claims, then claims for this
+// process every pending, unclaimed row that `condition` admits, oldest
+// first, except rows tied to one of `skip_refs`.
+StoreResult<std::vector<TakenRow>> claim_rows(const fs::path& folder, std::string_view condition,
+                                              const std::vector<std::string>& skip_refs) {
   auto db = open_spool(folder);
   if (!db) return std::unexpected(db.error());
-  if (auto r = sweep_expired(*db); !r) return std::unexpected(r.error());
+  if (auto r = Spool::sweep_expired(*db); !r) return std::unexpected(r.error());
   return with_immediate_transaction(*db, [&]() -> StoreResult<std::vector<TakenRow>> {
-    if (auto r = release_dead_claims(*db); !r) return std::unexpected(r.error());
+    if (auto r = Spool::release_dead_claims(*db); !r) return std::unexpected(r.error());
     struct Pending {
       TakenRow row;
       std::optional<std::string> ref;  // the live connection its sender gave up on
     };
     std::vector<TakenRow> rows;
     {
-      auto stmt = db->prepare(
-          "SELECT m.id, m.from_id, m.body, r.ref FROM messages m LEFT JOIN spool_live_refs r ON r.msg_id = "
-          "m.id WHERE m.delivered = 0 AND m.deferred = 0 AND m.id NOT IN (SELECT msg_id FROM spool_claims) "
-          "ORDER BY m.id ASC");
+      const std::string sql = std::string(
+                                  "SELECT m.id, m.from_id, m.body, r.ref FROM messages m LEFT JOIN spool_live_refs r "
+                                  "ON r.msg_id = m.id WHERE m.delivered = 0 AND m.id NOT IN (SELECT msg_id FROM "
+                                  "spool_claims) AND ") +
+                              std::string(condition) + " ORDER BY m.id ASC";
+      auto stmt = db->prepare(sql);
       if (!stmt) return std::unexpected(stmt.error());
       auto pending = collect_rows(*stmt, BadRow::Skip, StepFailure::Fail, [](const Statement& s) -> StoreResult<Pending> {
         auto row = s.columns<std::int64_t, std::string, std::string, std::optional<std::string>>();
@@ -115,6 +122,17 @@ StoreResult<std::vector<TakenRow>> Spool::claim_pending(const fs::path& folder,
     }
     return rows;
   });
+}
+
+}  // namespace
+
+StoreResult<std::vector<TakenRow>> Spool::claim_pending(const fs::path& folder,
+                                                        const std::vector<std::string>& skip_refs) {
+  return claim_rows(folder, "m.deferred = 0", skip_refs);
+}
+
+StoreResult<std::vector<TakenRow>> Spool::claim_for_window(const fs::path& folder, bool active) {
+  return claim_rows(folder, active ? "m.\"window\" != 'idle_only'" : "m.\"window\" = 'default'", {});
 }
 
 StoreResult<void> Spool::release_claims(const fs::path& folder, const std::vector<std::int64_t>& ids) {

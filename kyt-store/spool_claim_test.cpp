@@ -45,6 +45,24 @@ TEST_F(SpoolClaim, ClaimedRowsAreNobodyElsesUntilShownOrGivenBack) {
   EXPECT_EQ(bodies(*Spool::claim_pending(folder, {})), (std::vector<std::string>{"two", "three"}));
 }
 
+// The hook channel claims by delivery window, never idle_only; the deferred
+// flag plays no part.
+TEST_F(SpoolClaim, WindowClaimsFollowTheDeliveryWindow) {
+  ASSERT_TRUE(Spool::enqueue_default(folder, "x", "plain"));
+  ASSERT_TRUE(Spool::enqueue_active_only(folder, "x", "active"));
+  ASSERT_TRUE(Spool::enqueue(folder, "x", "idle", "idle_only", "any", false));
+  auto narrow = Spool::claim_for_window(folder, false);
+  ASSERT_TRUE(narrow);
+  EXPECT_EQ(bodies(*narrow), std::vector<std::string>{"plain"});
+  auto wide = Spool::claim_for_window(folder, true);
+  ASSERT_TRUE(wide);
+  EXPECT_EQ(bodies(*wide), std::vector<std::string>{"active"});
+  // Given back, they come again; idle_only never does.
+  ASSERT_TRUE(Spool::release_claims(folder, {(*narrow)[0].id, (*wide)[0].id}));
+  EXPECT_EQ(bodies(*Spool::claim_for_window(folder, true)), (std::vector<std::string>{"plain", "active"}));
+  EXPECT_EQ(Spool::pending_count(folder).value_or(-1), 3);
+}
+
 // The sender stores after giving up; the listener settles after printing.
 // Whichever comes first, the message ends up shown once and stored zero
 // times as pending.

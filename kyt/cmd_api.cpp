@@ -1,5 +1,6 @@
 // kyt api <command>: the entry points that harness hooks and shell binaries
 // call, one handler for the group. No handler in this build.
+#include "kyt/cmd_api.h"
 #include "kyt/command_table.h"
 
 namespace kyt::cli {
@@ -398,7 +399,7 @@ extern constexpr CommandDef kApiCommand{
     .args = kGroupArgs,
     .subcommands = kApiCommands,
     .sub_mode = SubMode::Required,
-    .run = run_record<ApiArgs>,
+    .run = run_record<ApiArgs, &dispatch_api_command>,
 };
 
 }  // namespace kyt::cli

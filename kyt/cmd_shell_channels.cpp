@@ -154,7 +154,8 @@ int cmd_shell_tunnel(const ShellAction::Tunnel& a) {
     return 1;
   }
   if (a.direction == "send") {
-    const std::string bytes = read_stdin_bytes();
+    auto read = read_stdin_bytes();  // a read error keeps what was read
+    const std::string bytes = read ? std::move(*read) : std::move(read.error().first);
     auto sent = daemon::tunnel_hub_send(
         hub, *stream, std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()), false);
     if (!sent) {

@@ -38,22 +38,24 @@ int write_out(std::string_view text) {
 
 }  // namespace
 
-std::string read_stdin_bytes() {
+std::string read_stdin_text() {
+  auto read = read_stdin_bytes();
+  std::string text = read ? std::move(*read) : std::move(read.error().first);
+  if (!proto::utf8_valid(text)) return {};
+  return text;
+}
+
+std::expected<std::string, std::pair<std::string, int>> read_stdin_bytes() {
   std::string bytes;
   char buf[65536];
   for (;;) {
     ssize_t k = ::read(0, buf, sizeof buf);
     if (k < 0 && errno == EINTR) continue;
-    if (k <= 0) break;
+    if (k < 0) return std::unexpected(std::make_pair(std::move(bytes), errno));
+    if (k == 0) break;
     bytes.append(buf, static_cast<std::size_t>(k));
   }
   return bytes;
-}
-
-std::string read_stdin_text() {
-  std::string text = read_stdin_bytes();
-  if (!proto::utf8_valid(text)) return {};
-  return text;
 }
 
 std::optional<std::string> read_stdin_line() {

@@ -2,9 +2,11 @@
 // Console helpers shared by the messaging commands: the body read from
 // standard input, the coloured status line, and printing messages as EVENT
 // lines for an agent.
+#include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace kyt::cli {
@@ -12,9 +14,9 @@ namespace kyt::cli {
 // All of standard input; empty when it is not valid UTF-8. A read error
 // keeps what was read before it.
 std::string read_stdin_text();
-
-// All of standard input as raw bytes; a read error keeps what was read.
-std::string read_stdin_bytes();
+// All of standard input as raw bytes; on a read error, what was read before
+// it and the errno.
+std::expected<std::string, std::pair<std::string, int>> read_stdin_bytes();
 
 // One line of standard input, without its line feed (read byte by byte, so
 // nothing after it is consumed); nullopt at end of input before any byte or

@@ -7,6 +7,7 @@
 #include "kyt-ipc/daemon_probe.h"
 #include "kyt-proto/endpoint_id.h"
 #include "kyt-store/data_home_paths.h"
+#include "kyt-store/perch_liveness.h"
 #include "kyt/remote_road.h"
 
 namespace kyt::cli {
@@ -28,13 +29,6 @@ InjectResult inject_hosted(std::string_view target, std::string_view from, std::
   return InjectResult::NotHosted;
 }
 
-// Only a valid id names a perch; any entry called ".idle" counts.
-bool idle_marker_present(std::string_view target) {
-  if (!proto::validate_endpoint_id(target)) return false;
-  std::error_code ec;
-  return std::filesystem::exists(std::filesystem::status(store::idle_marker_path(target), ec));
-}
-
 std::size_t drain_hosted(std::string_view target) {
   return daemon::drain_spool_to_endpoint(target, store::ulkery_dir());
 }
@@ -45,7 +39,7 @@ const MessagingRoads& messaging_roads() {
   static const MessagingRoads roads{
       [] { return daemon::probe_daemon(); },
       inject_hosted,
-      idle_marker_present,
+      store::perch_is_idle,
       drain_hosted,
       send_remote_op,
   };

@@ -1,0 +1,289 @@
+// `kyt api seed` and `listen` under a running daemon: the harness-hosted
+// start, the relay of live and spooled messages, the orphan exit, and the
+// drain of parked messages into a broker-hosted session on `state idle`.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <string>
+
+#include "kyt-blackbox/api_test_support.h"
+#include "kyt-blackbox/background_kyt_test_support.h"
+#include "kyt-ipc/seed_client.h"
+#include "kyt-proto/ipc_socket_names.h"
+#include "kyt-store/agent_registry.h"
+#include "kyt-store/epoch_counter.h"
+#include "kyt-store/notif_store.h"
+#include "kyt-store/perch_record.h"
+#include "kyt-store/spool.h"
+
+namespace kyt::cli {
+namespace {
+
+namespace fs = std::filesystem;
+using kyt::testing::ApiWorld;
+using kyt::testing::Args;
+using kyt::testing::Harness;
+using kyt::testing::read_file;
+
+std::string event(const std::string& from, const std::string& body) {
+  return "<EVENT type=\"msg\" from=\"" + from + "\">" + body + "</EVENT>\n";
+}
+
+std::size_t occurrences(const std::string& text, const std::string& part) {
+  std::size_t n = 0;
+  for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+  return n;
+}
+
+class ApiListen : public ::testing::Test {
+ protected:
+  ApiWorld w{true};
+  const std::string me = std::to_string(::getpid());
+
+  void enqueue(const std::string& id, const std::string& body) {
+    auto scope = w.env.enter();
+    ASSERT_TRUE(store::Spool::enqueue_default(w.perch(id), "bob", body));
+  }
+  std::vector<store::SpoolAuditRow> audit(const std::string& id) {
+    auto scope = w.env.enter();
+    auto rows = store::Spool::audit_rows(w.perch(id));
+    EXPECT_TRUE(rows);
+    return rows ? *rows : std::vector<store::SpoolAuditRow>{};
+  }
+  std::uint32_t recorded_pid(const std::string& id) {
+    auto info = store::InfoJson::deserialize(read_file(w.perch(id) / "info.json"));
+    EXPECT_TRUE(info && info->pid.number());
+    return info && info->pid.number() ? *info->pid.number() : 0;
+  }
+};
+
+TEST_F(ApiListen, SeedThenListenRelaysEachMessageOnceAndEndsWithItsHarness) {
+  auto r = w.api({"seed", "--pid", "1", "--session-id", ""});
+  EXPECT_TRUE(r.exited_with(1));
+  EXPECT_EQ(r.err, "USAGE: seed requires a non-empty --session-id\n");
+
+  Harness harness(w.env, "\"$KYT\" api seed --pid $$ --session-id s1 && \"$KYT\" api --adapter '' listen lx");
+  ASSERT_TRUE(harness.wait_err("READY:lx\n")) << harness.err();
+  const std::string hpid = std::to_string(harness.pid());
+  EXPECT_TRUE(std::regex_match(harness.err(), std::regex("SEEDED:" + hpid + "\nBOUND:lx token=[0-9a-f]{64}\nREADY:lx\n")))
+      << harness.err();
+  const std::uint32_t listener = recorded_pid("lx");
+  auto info = store::InfoJson::deserialize(read_file(w.perch("lx") / "info.json"));
+  ASSERT_TRUE(info);
+  EXPECT_EQ(info->session_id, "s1");
+  EXPECT_EQ(info->parent_pid, static_cast<std::uint32_t>(harness.pid()));
+  EXPECT_EQ(info->controllable, false);
+
+  // A live frame, then a spooled row: each printed once.
+  r = w.kyt({"send", "lx", "--from", "bob"}, {}, "live one");
+  EXPECT_EQ(r.err, "SENT:lx\n") << r.describe();
+  enqueue("lx", "from the spool");
+  ASSERT_TRUE(harness.wait_out(event("bob", "from the spool"))) << harness.out();
+  std::this_thread::sleep_for(std::chrono::milliseconds(600));
+  EXPECT_EQ(occurrences(harness.out(), event("bob", "live one")), 1u) << harness.out();
+  EXPECT_EQ(occurrences(harness.out(), event("bob", "from the spool")), 1u) << harness.out();
+  for (const auto& row : audit("lx")) {
+    EXPECT_TRUE(row.delivered);
+    EXPECT_EQ(row.taken_leg, "relay-backlog");
+    EXPECT_EQ(row.taken_pid, listener);
+  }
+
+  // A second harness with another session cannot take the endpoint.
+  Harness second(w.env, "\"$KYT\" api seed --pid $$ --session-id s2 && \"$KYT\" api --adapter '' listen lx; "
+                        "echo \"rc=$?\" >&2");
+  ASSERT_TRUE(second.wait_err("rc=")) << second.err();
+  EXPECT_TRUE(std::regex_match(second.err(), std::regex("SEEDED:[0-9]+\nCONFLICT:lx is live under session s1\nrc=1\n")))
+      << second.err();
+
+  // The harness goes: the listener follows with exit code 3.
+  harness.kill();
+  EXPECT_EQ(harness.wait_orphan(static_cast<pid_t>(listener)), 3);
+  EXPECT_TRUE(harness.err().ends_with(
+      "LISTEN_ORPHAN_EXIT:lx: parent pid " + hpid +
+      " is gone — exiting the orphaned listener so the perch flips OFFLINE (its recorded pid dies) and dead-owner "
+      "rebind unblocks [REQ-HAZARD-LISTEN-ORPHAN]\n"))
+      << harness.err();
+  // Its owner dead, the endpoint takes a new session.
+  Harness third(w.env, "\"$KYT\" api seed --pid $$ --session-id s3 && \"$KYT\" api --adapter '' listen lx");
+  EXPECT_TRUE(third.wait_err("READY:lx\n")) << third.err();
+}
+
+TEST_F(ApiListen, SeedChecksAndOnce) {
+  const std::string dead = std::to_string(testing::dead_pid());
+  struct Case {
+    Args args;
+    std::string err;  // a prefix when it ends in "…"
+  };
+  auto r = w.api({"seed", "--pid", dead, "--session-id", "s"});
+  ASSERT_EQ(r.err, "SEEDED:" + dead + "\n") << r.describe();
+  const std::vector<Case> cases{
+      {{"--adapter", "", "listen", "l1", "--parent-pid", dead}, "STALE_SEED:" + dead + " (anchor process is dead)\n"},
+      {{"--adapter", "", "listen", "l1", "--parent-pid", dead}, "NO_SEED:" + dead + " (no seed for this parent pid)\n"},
+      {{"--adapter", "", "listen", "l1", "--parent-pid", me}, "NO_SEED:" + me + " (no seed for this parent pid)\n"},
+      {{"--adapter", "", "listen", "l:1"}, "INVALID_ID:l:1: …"},
+      {{"listen", "l1"}, "ADAPTER_UNRESOLVED:l1: …"},
+  };
+  for (const Case& c : cases) {
+    Args args{"api"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    r = w.kyt(args);
+    EXPECT_TRUE(r.exited_with(1)) << r.describe();
+    if (c.err.ends_with("…"))
+      EXPECT_TRUE(r.err.starts_with(c.err.substr(0, c.err.size() - 3))) << r.err;
+    else
+      EXPECT_EQ(r.err, c.err);
+  }
+  EXPECT_FALSE(fs::exists(w.perch("l1")));
+
+  // A seed without a session id, as another writer may leave one.
+  {
+    proto::Seed seed;
+    seed.parent_pid = static_cast<std::uint32_t>(::getpid());
+    seed.created = "1";
+    ASSERT_TRUE(daemon::seed_put({w.env.runtime_dir() / "kyt", proto::socket_names_for(w.home()).seed}, seed));
+  }
+  r = w.api({"--adapter", "", "listen", "l1", "--parent-pid", me});
+  EXPECT_TRUE(r.exited_with(1));
+  EXPECT_EQ(r.err, "EMPTY_SESSION: seed carried no session id\n");
+  r = w.api({"seed", "--pid", me, "--session-id", "x"});
+  ASSERT_TRUE(r.exited_with(0));
+  // --once: the backlog and one receive cycle, long bodies in parts.
+  (void)w.bind("lo", "s0");
+  const std::string long_body(900, 'y');
+  enqueue("lo", "first");
+  enqueue("lo", long_body);
+  r = w.api({"--adapter", "", "listen", "lo", "--parent-pid", me, "--once"});
+  EXPECT_TRUE(r.exited_with(0)) << r.describe();
+  EXPECT_TRUE(std::regex_match(r.err, std::regex("BOUND:lo token=[0-9a-f]{64}\nREADY:lo\n"))) << r.err;
+  EXPECT_TRUE(r.out.starts_with(event("bob", "first") + "<EVENT-PART seq=\"1/")) << r.out;
+  EXPECT_EQ(occurrences(r.out, "<EVENT-PART "), 3u) << r.out;
+  for (const auto& row : audit("lo")) {
+    EXPECT_TRUE(row.delivered);
+    EXPECT_EQ(row.taken_leg, "relay-backlog");
+  }
+  {
+    auto scope = w.env.enter();
+    EXPECT_FALSE(store::AgentRegistry::row_of("lo", w.home() / "ulkery"));
+  }
+  EXPECT_EQ(occurrences(read_file(w.perch("lo") / "digest.log"), "\"context_kind\":\"ulk_message\""), 2u);
+  EXPECT_TRUE(fs::exists(w.perch("lo") / "ready"));
+}
+
+// Coming online shows the notifications missed: bind only delivers them,
+// listen with a manifest also starts the adapter's notif role for each.
+TEST_F(ApiListen, MissedNotificationsResurface) {
+  fs::create_directories(w.home() / "identity");
+  std::ofstream(w.home() / "identity" / "subnet.json")
+      << R"({"subnets":[{"name":"lab","seed_hex":"0000000000000000000000000000000000000000","epoch":0,"created":"1"}]})";
+  auto post = [&](const std::string& body) {
+    auto scope = w.env.enter();
+    auto store = store::NotifStore::open();
+    auto epoch = store::EpochCounter::open();
+    EXPECT_TRUE(store);
+    if (!store) return std::string();
+    auto row = store->post("node", epoch, "lab", "agent", "scout@node", body);
+    EXPECT_TRUE(row);
+    return row ? row->notif_id : std::string();
+  };
+  (void)post("first");
+  auto r = w.api({"bind", "nb", "--set-session-id", "s"});
+  ASSERT_TRUE(r.exited_with(0)) << r.describe();
+  EXPECT_NE(r.err.find("\nNOTIFS_RESURFACED:nb:1\n"), std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find("NOTIF_COMMAND"), std::string::npos) << r.err;
+  // Seen: not again.
+  r = w.api({"bind", "nb", "--set-session-id", "s"});
+  EXPECT_EQ(r.err.find("NOTIFS_RESURFACED"), std::string::npos) << r.err;
+
+  const std::string second = post("second");
+  const fs::path m = w.manifest("notes", "[session.notif]\ncommand = \"true {notif_id}\"\n");
+  ASSERT_TRUE(w.api({"seed", "--pid", me, "--session-id", "s"}).exited_with(0));
+  r = w.api({"--adapter", "notes", "--manifest", m.string(), "listen", "nb", "--parent-pid", me, "--once"});
+  ASSERT_TRUE(r.exited_with(0)) << r.describe();
+  EXPECT_TRUE(std::regex_search(r.err, std::regex("READY:nb\nNOTIFS_RESURFACED:nb:1\nNOTIF_COMMAND:" + second +
+                                                  " pid=[0-9]+\n$")))
+      << r.err;
+  EXPECT_NE(r.out.find("second"), std::string::npos) << r.out;
+}
+
+// A listener killed while its output is blocked loses nothing.
+TEST_F(ApiListen, KilledListenLosesNoMessage) {
+  const std::string token = w.bind("lk", "s0");
+  const std::string pad(6000, 'x');
+  const int count = 30;
+  for (int i = 0; i < count; ++i) enqueue("lk", "m" + std::to_string(i) + "-" + pad);
+  ASSERT_TRUE(w.api({"seed", "--pid", me, "--session-id", "s1"}).exited_with(0));
+  testing::TempDir dir;
+  cli::test::BackgroundKyt blocked(w.env, {"api", "--adapter", "", "listen", "lk", "--parent-pid", me, "--once"},
+                                   dir.path(), true);
+  ASSERT_TRUE(testing::poll_until([&] {
+    std::size_t delivered = 0;
+    for (const auto& row : audit("lk")) delivered += row.delivered ? 1 : 0;
+    return delivered > 0;
+  }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  blocked.kill();
+  const std::string written = blocked.read_pipe(std::chrono::milliseconds(200));
+  auto r = w.api({"poll", "lk", "--token", token});
+  ASSERT_TRUE(r.exited_with(0)) << r.describe();
+  // Row i+1 holds message i. A row is marked taken by the listener only
+  // once all its parts were written; the one it was writing when killed is
+  // taken by the poll.
+  std::size_t relayed = 0, polled = 0;
+  const auto rows = audit("lk");
+  ASSERT_EQ(rows.size(), static_cast<std::size_t>(count));
+  for (const auto& row : rows) {
+    EXPECT_TRUE(row.delivered) << row.id;
+    const std::string whole = event("bob", "m" + std::to_string(row.id - 1) + "-" + pad);
+    if (row.taken_leg == "hook-poll") {
+      ++polled;
+      EXPECT_NE(r.out.find(whole), std::string::npos) << row.id;
+    } else {
+      ++relayed;
+      EXPECT_EQ(row.taken_leg, "relay-backlog") << row.id;
+    }
+  }
+  EXPECT_GT(relayed, 0u);
+  EXPECT_GT(polled, 0u);
+  EXPECT_LT(written.size(), static_cast<std::size_t>(count) * pad.size());
+}
+
+TEST_F(ApiListen, IdleStateDrainsParkedMessagesIntoAHostedSession) {
+  // The hosted program writes what it is typed into received-<id>.txt; the
+  // translation binary types each message and Enter.
+  w.write("echoer/host.sh", "#!/bin/sh\nexec cat > \"$KYT_HOME/received-$1.txt\"\n", true);
+  w.write("echoer/typer.sh",
+          "#!/bin/sh\n"
+          "while IFS= read -r line; do\n"
+          "  case \"$line\" in\n"
+          "    '{\"type\":\"event\"'*)\n"
+          "      printf '%s\\n' \"$line\" | sed 's/^{\"type\":\"event\",\"envelope\":\\(.*\\)\\\\n\"}$/{\"text\":\\1\"}/'\n"
+          "      printf '%s\\n' '{\"key\":\"enter\"}' '{\"commit\":true}' ;;\n"
+          "  esac\n"
+          "done\n",
+          true);
+  w.add_adapter(w.manifest("echoer",
+                           "[session.self]\ncommand = \"host.sh {id}\"\n[session.psyche_init]\ncommand = \"true\"\n"
+                           "[message-idle-translation-binary]\ncommand = \"typer.sh\"\n"));
+  auto r = w.kyt({"endpoint", "run", "--adapter", "echoer", "--id", "ep1", "--start"}, {{"KYT_INJECT_SETTLE_MS", "0"}});
+  ASSERT_TRUE(r.exited_with(0)) << r.describe();
+  r = w.api({"--adapter", "echoer", "bind", "ep1", "--set-session-id", "s1"});
+  ASSERT_TRUE(r.exited_with(0)) << r.describe();
+  const std::string token = r.err.substr(r.err.find("token=") + 6, 64);
+
+  // Busy: the message is parked in the spool.
+  r = w.kyt({"send", "ep1", "--from", "t"}, {}, "parked");
+  EXPECT_EQ(r.err, "QUEUED:ep1\n") << r.describe();
+  r = w.api({"state", "idle", "ep1", "--token", token}, {{"KYT_INJECT_SETTLE_MS", "0"}});
+  EXPECT_TRUE(r.exited_with(0)) << r.describe();
+  EXPECT_EQ(r.err, "IDLE:ep1 (gate-armed)\nIDLE_PARKED_DRAIN:ep1: injected 1 parked message(s) via translation binary\n");
+  const std::string want = "<EVENT type=\"msg\" from=\"t\">parked</EVENT>\n";
+  EXPECT_TRUE(testing::poll_until([&] { return read_file(w.home() / "received-ep1.txt") == want; }))
+      << read_file(w.home() / "received-ep1.txt");
+  for (const auto& row : audit("ep1")) EXPECT_EQ(row.taken_leg, "idle-inject");
+}
+
+}  // namespace
+}  // namespace kyt::cli

@@ -1,0 +1,48 @@
+#include "kyt-shell/shell_tunnel.h"
+
+#include "kyt-ipc/tunnel_hub_client.h"
+#include "kyt-proto/ipc_socket_names.h"
+#include "kyt-runtime/adapter_load.h"
+#include "kyt-shell/link_token.h"
+#include "kyt-store/data_home_paths.h"
+#include "kyt-store/shell_info_store.h"
+
+namespace kyt::shell {
+
+namespace {
+
+// The shell's instance name and parked token when its adapter enables the
+// tunnel; nullopt when no tunnel applies.
+std::optional<std::pair<std::string, std::string>> tunnel_target(const std::filesystem::path& root,
+                                                                 std::string_view owner, std::string_view shell_ref) {
+  auto instance = store::resolve_shell(root, owner, shell_ref);
+  if (!instance) return std::nullopt;
+  auto loaded = runtime::load_adapter(store::adapters_dir(), instance->second.adapter_name);
+  if (!loaded || loaded->manifest.adapter.kind != runtime::AdapterKind::shell || !loaded->manifest.shell ||
+      !loaded->manifest.shell->tunnel.enable)
+    return std::nullopt;
+  auto token = read_link_token(store::shell_dir(root, owner, instance->first));
+  if (!token) return std::nullopt;
+  return std::make_pair(instance->first, std::move(*token));
+}
+
+}  // namespace
+
+std::expected<bool, std::string> ensure_shell_tunnel_at(const std::filesystem::path& root, std::string_view owner,
+                                                        std::string_view shell_ref, const daemon::SocketAddr& hub) {
+  auto target = tunnel_target(root, owner, shell_ref);
+  if (!target) return false;
+  auto answer = daemon::tunnel_hub_ensure(hub, owner, target->first, target->second);
+  if (!answer) return std::unexpected(answer.error().text());
+  if (!*answer) return std::unexpected(answer->error());
+  return true;
+}
+
+std::expected<bool, std::string> ensure_shell_tunnel(const std::filesystem::path& root, std::string_view owner,
+                                                     std::string_view shell_ref) {
+  auto name = proto::tunnel_socket_name();
+  if (!name) return std::unexpected(name.error().message());
+  return ensure_shell_tunnel_at(root, owner, shell_ref, daemon::SocketAddr(*name));
+}
+
+}  // namespace kyt::shell

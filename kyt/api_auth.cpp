@@ -1,0 +1,127 @@
+#include "kyt/api_auth.h"
+
+#include <cstdlib>
+
+#include <fmt/format.h>
+
+#include "kyt-codec/utf8.h"
+#include "kyt-platform/process_facts.h"
+#include "kyt-proto/endpoint_id.h"
+#include "kyt-store/data_home_paths.h"
+#include "kyt-store/perch_liveness.h"
+#include "kyt-store/perch_store.h"
+#include "kyt-store/perch_tree.h"
+#include "kyt/api_token.h"
+#include "kyt/cmd_api_common.h"
+
+namespace kyt::cli {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::optional<std::string> from_env(const char* name) {
+  const char* v = std::getenv(name);
+  if (v == nullptr || *v == '\0' || !proto::utf8_valid(v)) return std::nullopt;
+  return std::string(v);
+}
+
+std::optional<std::string> resolve_one(std::optional<std::string> flag, const char* env) {
+  if (flag) {
+    if (flag->empty()) return std::nullopt;
+    return flag;
+  }
+  return from_env(env);
+}
+
+// The perch of a valid id; nullopt for an id the rule refuses.
+std::optional<fs::path> perch_of(std::string_view id) {
+  if (!proto::validate_endpoint_id(id)) return std::nullopt;
+  return store::perch_dir(id);
+}
+
+// True when another perch of the tree (not `id`) records `session_id`.
+bool claimed_elsewhere(std::string_view id, std::string_view session_id) {
+  for (const fs::path& p : store::list_perch_tree(store::ulkery_dir())) {
+    auto info = store::read_info_json(p);
+    if (!info || info->id == id) continue;
+    if (!info->session_id.empty() && info->session_id == session_id) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+AuthFlags resolve_auth_flags(std::optional<std::string> token, std::optional<std::string> session_id) {
+  return AuthFlags{resolve_one(std::move(token), "KYT_API_TOKEN"),
+                   resolve_one(std::move(session_id), "ULK_SESSION_ID")};
+}
+
+AuthDecision authorize_perch(std::string_view id, const AuthFlags& flags) {
+  auto perch = perch_of(id);
+  if (!perch) return AuthDecision::NoPerch;
+  auto info = store::read_info_json(*perch);
+  if (!info) return AuthDecision::NoPerch;
+
+  if (flags.token) {
+    if (auto stored = read_api_token(*perch); stored && api_token_matches(*flags.token, *stored))
+      return AuthDecision::Accepted;
+  }
+  if (!flags.session_id || info->session_id.empty()) return AuthDecision::Refused;
+  const std::string& given = *flags.session_id;
+  if (given == info->session_id) return AuthDecision::Accepted;
+
+  // Dead-owner rescue: the recorded owner is gone and nobody else holds the
+  // presented session.
+  const auto pid = store::read_perch_pid(*perch);
+  if (pid && platform::pid_alive(*pid)) return AuthDecision::Refused;
+  if (claimed_elsewhere(info->id, given)) return AuthDecision::Refused;
+  const std::string old = info->session_id;
+  if (!set_info_session_id(*perch, given)) return AuthDecision::Refused;
+  api_line(fmt::format("SESSION_REPIN:{}: dead owner (pid {}) — re-pinned session {} -> {} (dead-owner rescue)", id,
+                       pid ? std::to_string(*pid) : std::string("?"), shown(old), shown(given)));
+  return AuthDecision::Accepted;
+}
+
+AuthDecision authorize_worker(std::string_view id, const AuthFlags& flags) {
+  auto perch = perch_of(id);
+  if (!perch) return AuthDecision::NoPerch;
+  auto info = store::read_info_json(*perch);
+  if (!info) return AuthDecision::NoPerch;
+  if (!flags.session_id) return AuthDecision::Refused;
+  if (*flags.session_id == info->session_id) return AuthDecision::Accepted;
+  // <parent perch>/nested/<worker>: two levels up is the parent's perch.
+  const fs::path parent = perch->parent_path().parent_path();
+  if (auto pinfo = store::read_info_json(parent); pinfo && pinfo->session_id == *flags.session_id)
+    return AuthDecision::Accepted;
+  return AuthDecision::Refused;
+}
+
+store::StoreResult<void> set_info_session_id(const fs::path& perch, std::string_view session_id) {
+  auto lock = store::lock_info(perch);
+  if (!lock) return std::unexpected(lock.error());
+  auto info = store::read_info_json(perch);
+  if (!info) return std::unexpected(info_unreadable());
+  info->session_id = std::string(session_id);
+  return store::InfoJson::write(perch, *info);
+}
+
+int refuse_perch(std::string_view id, AuthDecision decision) {
+  if (decision == AuthDecision::NoPerch)
+    api_line(fmt::format("NO_ENDPOINT:{} has no perch to authenticate against", shown(id)));
+  else
+    api_line(fmt::format("AUTH_REFUSED:{} (need --token or matching --session-id)", shown(id)));
+  return 1;
+}
+
+int refuse_worker(std::string_view id, AuthDecision decision) {
+  if (decision == AuthDecision::NoPerch)
+    api_line(fmt::format("NO_ENDPOINT:{} has no perch to authenticate against", shown(id)));
+  else
+    api_line(fmt::format(
+        "AUTH_REFUSED:{} (need a matching --session-id: the parent's current or the worker's registration sid)",
+        shown(id)));
+  return 1;
+}
+
+}  // namespace kyt::cli

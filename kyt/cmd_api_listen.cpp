@@ -1,0 +1,188 @@
+// `api listen`: take the seed the harness left, bind its session to the
+// perch, then relay every message for the endpoint to standard output as
+// event markup until the harness process is gone.
+//
+// A message leaves the spool only once it was printed: the relay claims the
+// rows it is about to print and marks each taken after writing it, so a
+// listener killed in between loses nothing (its claims go back to pending).
+// A live frame is acknowledged to its sender only after it was printed; a
+// sender that gave up stores the message, and the printed copy is settled
+// against the stored one, so each message is printed once.
+#include <fmt/format.h>
+
+#include "kyt-delivery/agent_registration.h"
+#include "kyt-delivery/listen_handle.h"
+#include "kyt-ipc/daemon_probe.h"
+#include "kyt-ipc/seed_client.h"
+#include "kyt-platform/detached_thread.h"
+#include "kyt-platform/process_facts.h"
+#include "kyt-proto/endpoint_id.h"
+#include "kyt-proto/ipc_socket_names.h"
+#include "kyt-remote/cli_watchers.h"
+#include "kyt-runtime/active_profile_resolve.h"
+#include "kyt-runtime/adapter_load.h"
+#include "kyt-runtime/digest_source.h"
+#include "kyt-store/data_home_paths.h"
+#include "kyt-store/perch_store.h"
+#include "kyt-store/spool.h"
+#include "kyt/api_bind.h"
+#include "kyt/cmd_api.h"
+#include "kyt/cmd_api_common.h"
+#include "kyt/message_io.h"
+
+namespace kyt::cli {
+
+namespace {
+
+// Prints one message (EVENT-PART lines when long) and notes it in the
+// digest log; false when standard output refused it.
+bool relay_message(std::string_view id, std::string_view from, std::string_view body) {
+  std::string all;
+  for (const std::string& line : message_event_lines(from, body)) {
+    all += line;
+    all += '\n';
+  }
+  if (!write_stdout(all)) return false;
+  runtime::append_digest_log_entry(id, "ulk_message", message_event(from, body));
+  return true;
+}
+
+// Every pending, not deferred row of the spool, oldest first, each marked
+// taken (leg relay-backlog, this process) once printed; the number printed.
+std::size_t relay_backlog(daemon::ListenHandle& h) {
+  auto rows = store::Spool::claim_pending(h.perch, h.listener.unsettled_refs());
+  if (!rows) return 0;
+  std::size_t shown = 0;
+  daemon::show_claimed_rows(h.perch, *rows, store::TakeLeg::RelayBacklog, [&](const store::TakenRow& row) {
+    if (!relay_message(h.id, row.from_id, row.body)) return false;
+    ++shown;
+    return true;
+  });
+  return shown;
+}
+
+// One receive cycle: at most one live frame within the poll time, then the
+// spool.
+void relay_cycle_once(daemon::ListenHandle& h) {
+  if (auto frame = h.listener.accept_one_frame()) {
+    if (relay_message(h.id, frame->message().from, frame->message().body)) frame->acknowledge();
+  }
+  daemon::settle_abandoned_frames(h.listener, h.perch);
+  relay_backlog(h);
+}
+
+[[noreturn]] void relay_loop(daemon::ListenHandle& h) {
+  relay_backlog(h);
+  for (;;) relay_cycle_once(h);
+}
+
+// The adapter spec: --adapter as typed, else the registered adapter that
+// hosts the anchor process; the error text when none does.
+std::expected<std::string, std::string> adapter_spec(const std::optional<std::string>& adapter, std::uint32_t anchor) {
+  if (adapter) return *adapter;
+  auto resolved = runtime::resolve_active_adapter(store::adapters_dir(), anchor);
+  if (!resolved) return std::unexpected(resolved.error().to_string());
+  return std::move(*resolved);
+}
+
+}  // namespace
+
+int cmd_api_listen(const ApiCommand::Listen& args, const std::optional<std::string>& adapter,
+                   const std::optional<runtime::Manifest>& contract_manifest) {
+  const std::string& id = args.id;
+  if (auto valid = proto::validate_endpoint_id(id); !valid) {
+    api_line(fmt::format("INVALID_ID:{}: {}", shown(id), valid.error().message()));
+    return 1;
+  }
+  std::optional<std::uint32_t> anchor = args.parent_pid;
+  if (!anchor) anchor = platform::parent_pid();
+  if (!anchor) {
+    api_line("NO_PARENT_PID: could not resolve the parent pid anchor");
+    return 1;
+  }
+  auto spec = adapter_spec(adapter, *anchor);
+  if (!spec) {
+    api_line(fmt::format("ADAPTER_UNRESOLVED:{}: {}", id, spec.error()));
+    return 1;
+  }
+  std::optional<runtime::Manifest> manifest = contract_manifest;
+  if (!manifest && !spec->empty()) {
+    if (auto loaded = runtime::load_adapter(store::adapters_dir(), *spec)) manifest = std::move(loaded->manifest);
+  }
+
+  if (auto up = daemon::ensure_daemon(); !up) {
+    print_bind_error(BindError{BindError::Io{"daemon unavailable: " + up.error().text()}});
+    return 1;
+  }
+  auto socket = proto::seed_socket_name();
+  if (!socket) {
+    print_bind_error(BindError{BindError::Io{socket.error().message()}});
+    return 1;
+  }
+  auto taken = daemon::seed_take(daemon::SocketAddr(*socket), *anchor);
+  if (!taken) {
+    print_bind_error(BindError{BindError::Io{taken.error().text()}});
+    return 1;
+  }
+  if (!*taken) {
+    print_bind_error(BindError{BindError::NoSeed{*anchor}});
+    return 1;
+  }
+  const proto::Seed& seed = **taken;
+  if (seed.session_id.empty()) {
+    print_bind_error(BindError{BindError::EmptySession{}});
+    return 1;
+  }
+  if (!platform::pid_alive(seed.parent_pid)) {
+    print_bind_error(BindError{BindError::StaleSeed{seed.parent_pid}});
+    return 1;
+  }
+
+  BindRequest req;
+  req.id = id;
+  req.session_id = seed.session_id;
+  req.anchor_pid = seed.parent_pid;
+  if (!spec->empty()) req.adapter = *spec;
+  req.subnet = args.subnet;
+  req.endpoint_type = "live_agent";
+  req.controllable = false;
+  req.cwd = seed.cwd;
+  auto token = bind_perch(req);
+  if (!token) {
+    print_bind_error(token.error());
+    return 1;
+  }
+  api_line(fmt::format("BOUND:{} token={}", id, *token));
+
+  const auto perch = store::perch_dir(id);
+  auto handle = daemon::open_api_listen_handle(id, perch);
+  if (!handle) {
+    api_line(fmt::format("LISTEN_FAIL:{}: {}", id, handle.error()));
+    return 1;
+  }
+  if (manifest && manifest->session.psyche_init) {
+    if (auto online = store::set_info_status(perch, "online"); !online)
+      api_line(fmt::format("LIVE_ONLINE_FAIL:{}: {}", id, online.error().message()));
+  }
+  api_line("READY:" + id);
+  resurface_notifications(id, manifest);
+
+  if (args.once) {
+    relay_backlog(*handle);
+    relay_cycle_once(*handle);
+    // Acknowledged frames are settled before the listener goes.
+    handle->listener.await_verdicts(std::chrono::seconds(1));
+    daemon::settle_abandoned_frames(handle->listener, perch);
+    return 0;
+  }
+  const std::uint32_t anchor_pid = *anchor;
+  if (!platform::start_detached_thread([id, anchor_pid] {
+        remote::listen_parent_watchdog(id, anchor_pid, remote::default_watchdog_deps(anchor_pid));
+      })) {
+    api_line("failed to spawn thread");
+    return 101;
+  }
+  relay_loop(*handle);
+}
+
+}  // namespace kyt::cli
