@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "kyt-cli/cli_output.h"
 #include "kyt-codec/utf8.h"
 #include "kyt-json/json_value.h"
 #include "kyt-json/json_writer.h"
@@ -16,7 +17,6 @@
 #include "kyt-runtime/profiles.h"
 #include "kyt-runtime/string_files.h"
 #include "kyt/adapter_actions.h"
-#include "kyt/cli_output.h"
 
 namespace kyt::cli {
 namespace {

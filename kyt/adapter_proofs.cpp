@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "kyt-broker/translation_process.h"
+#include "kyt-cli/cli_output.h"
 #include "kyt-codec/debug_escape.h"
 #include "kyt-codec/utf8.h"
 #include "kyt-proto/key_cmd.h"
@@ -22,7 +23,6 @@
 #include "kyt-store/computer_name.h"
 #include "kyt-term/projection.h"
 #include "kyt/adapter_actions.h"
-#include "kyt/cli_output.h"
 
 namespace kyt::cli {
 namespace fs = std::filesystem;

@@ -9,6 +9,9 @@
 
 #include <fmt/format.h>
 
+#include "kyt-cli/adapter_update_message.h"
+#include "kyt-cli/cli_json_rows.h"
+#include "kyt-cli/cli_output.h"
 #include "kyt-codec/terminal_text.h"
 #include "kyt-codec/utf8.h"
 #include "kyt-json/json_value.h"
@@ -21,9 +24,6 @@
 #include "kyt-runtime/install_swap.h"
 #include "kyt-runtime/profiles.h"
 #include "kyt/adapter_actions.h"
-#include "kyt/adapter_update_message.h"
-#include "kyt/cli_json_rows.h"
-#include "kyt/cli_output.h"
 
 namespace kyt::cli {
 namespace fs = std::filesystem;

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "kyt-cli/api_token.h"
 #include "kyt-codec/utf8.h"
 #include "kyt-platform/process_facts.h"
 #include "kyt-proto/endpoint_id.h"
@@ -11,7 +12,6 @@
 #include "kyt-store/perch_liveness.h"
 #include "kyt-store/perch_store.h"
 #include "kyt-store/perch_tree.h"
-#include "kyt/api_token.h"
 #include "kyt/cmd_api_common.h"
 
 namespace kyt::cli {

@@ -9,8 +9,8 @@
 #include <string>
 #include <string_view>
 
+#include "kyt-cli/api_args.h"
 #include "kyt-store/store_error.h"
-#include "kyt/api_args.h"
 
 namespace kyt::cli {
 

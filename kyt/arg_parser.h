@@ -22,8 +22,8 @@
 #include <variant>
 #include <vector>
 
-#include "kyt/arg_matches.h"
-#include "kyt/command_def.h"
+#include "kyt-cli/arg_matches.h"
+#include "kyt-cli/command_def.h"
 
 namespace kyt::cli {
 

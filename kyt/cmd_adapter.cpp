@@ -11,10 +11,10 @@
 
 #include "kyt-codec/terminal_text.h"
 
+#include "kyt-cli/cli_output.h"
 #include "kyt-codec/utf8.h"
 #include "kyt-runtime/bounded_run.h"
 #include "kyt-store/data_home_paths.h"
-#include "kyt/cli_output.h"
 
 namespace kyt::cli {
 namespace {

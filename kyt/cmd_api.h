@@ -15,8 +15,8 @@
 #include <string_view>
 #include <vector>
 
+#include "kyt-cli/api_args.h"
 #include "kyt-runtime/manifest.h"
-#include "kyt/api_args.h"
 
 namespace kyt::cli {
 

@@ -6,6 +6,8 @@
 
 #include <fmt/format.h>
 
+#include "kyt-cli/api_bind.h"
+#include "kyt-cli/api_token.h"
 #include "kyt-codec/utf8.h"
 #include "kyt-identity/home_subnet.h"
 #include "kyt-identity/subnet_store.h"
@@ -22,8 +24,6 @@
 #include "kyt-store/perch_store.h"
 #include "kyt-store/session_log.h"
 #include "kyt-store/time_texts.h"
-#include "kyt/api_bind.h"
-#include "kyt/api_token.h"
 #include "kyt/cmd_api.h"
 #include "kyt/cmd_api_common.h"
 

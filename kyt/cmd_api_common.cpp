@@ -4,11 +4,11 @@
 
 #include <system_error>
 
+#include "kyt-cli/message_io.h"
 #include "kyt-codec/terminal_text.h"
 #include "kyt-delivery/agent_registration.h"
 #include "kyt-platform/broken_pipe.h"
 #include "kyt-platform/data_home.h"
-#include "kyt/message_io.h"
 
 namespace kyt::cli {
 

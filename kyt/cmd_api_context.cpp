@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "kyt-cli/message_io.h"
 #include "kyt-codec/siphash.h"
 #include "kyt-context/project_identity.h"
 #include "kyt-psyche/psyche_context.h"
@@ -16,7 +17,6 @@
 #include "kyt-store/read_text_file.h"
 #include "kyt/cmd_api.h"
 #include "kyt/cmd_api_common.h"
-#include "kyt/message_io.h"
 
 namespace kyt::cli {
 

@@ -10,6 +10,8 @@
 // against the stored one, so each message is printed once.
 #include <fmt/format.h>
 
+#include "kyt-cli/api_bind.h"
+#include "kyt-cli/message_io.h"
 #include "kyt-delivery/agent_registration.h"
 #include "kyt-delivery/listen_handle.h"
 #include "kyt-ipc/daemon_probe.h"
@@ -25,10 +27,8 @@
 #include "kyt-store/data_home_paths.h"
 #include "kyt-store/perch_store.h"
 #include "kyt-store/spool.h"
-#include "kyt/api_bind.h"
 #include "kyt/cmd_api.h"
 #include "kyt/cmd_api_common.h"
-#include "kyt/message_io.h"
 
 namespace kyt::cli {
 

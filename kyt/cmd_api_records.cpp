@@ -3,6 +3,9 @@
 // read back about an endpoint.
 #include <fmt/format.h>
 
+#include "kyt-cli/api_bind.h"
+#include "kyt-cli/caller_identity.h"
+#include "kyt-cli/message_io.h"
 #include "kyt-codec/utf8.h"
 #include "kyt-context/project_history.h"
 #include "kyt-identity/node_key_file.h"
@@ -22,11 +25,8 @@
 #include "kyt-store/perch_store.h"
 #include "kyt-store/time_texts.h"
 #include "kyt-term/projection.h"
-#include "kyt/api_bind.h"
-#include "kyt/caller_identity.h"
 #include "kyt/cmd_api.h"
 #include "kyt/cmd_api_common.h"
-#include "kyt/message_io.h"
 
 namespace kyt::cli {
 

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "kyt-cli/message_io.h"
 #include "kyt-delivery/agent_delivery.h"
 #include "kyt-ipc/drive_hub_client.h"
 #include "kyt-ipc/tunnel_hub_client.h"
@@ -17,7 +18,6 @@
 #include "kyt-store/shell_info_store.h"
 #include "kyt/cmd_api.h"
 #include "kyt/cmd_api_common.h"
-#include "kyt/message_io.h"
 
 namespace kyt::cli {
 

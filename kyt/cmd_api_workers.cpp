@@ -2,6 +2,7 @@
 // harness's sub-agents, with ids minted as "<parent>-w<N>".
 #include <fmt/format.h>
 
+#include "kyt-cli/api_bind.h"
 #include "kyt-delivery/endpoint_lifecycle.h"
 #include "kyt-proto/endpoint_id.h"
 #include "kyt-store/atomic_file.h"
@@ -9,7 +10,6 @@
 #include "kyt-store/perch_store.h"
 #include "kyt-store/spool.h"
 #include "kyt-store/worker_ids.h"
-#include "kyt/api_bind.h"
 #include "kyt/cmd_api.h"
 #include "kyt/cmd_api_common.h"
 

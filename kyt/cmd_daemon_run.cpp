@@ -5,11 +5,11 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "kyt-cli/cli_output.h"
 #include "kyt-daemon/daemon_main.h"
 #include "kyt-ipc/daemon_launch.h"
 #include "kyt-ipc/daemon_log.h"
 #include "kyt-platform/de_elevation.h"
-#include "kyt/cli_output.h"
 #include "kyt/command_table.h"
 
 namespace kyt::cli {

@@ -1,8 +1,8 @@
 // kyt daemon start: make sure the daemon runs in the background.
 #include <fmt/format.h>
 
+#include "kyt-cli/cli_output.h"
 #include "kyt-ipc/daemon_probe.h"
-#include "kyt/cli_output.h"
 #include "kyt/command_table.h"
 
 namespace kyt::cli {

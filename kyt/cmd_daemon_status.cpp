@@ -9,6 +9,10 @@
 #include <sstream>
 #include <string>
 
+#include "kyt-cli/cli_output.h"
+#include "kyt-cli/helpfmt.h"
+#include "kyt-cli/local_perches.h"
+#include "kyt-cli/subnet_node_ids.h"
 #include "kyt-codec/utf8.h"
 #include "kyt-daemon/daemon_main.h"
 #include "kyt-identity/node_key_file.h"
@@ -24,11 +28,7 @@
 #include "kyt-proto/subnet_registry.h"
 #include "kyt-store/daemon_settings.h"
 #include "kyt-store/data_home_paths.h"
-#include "kyt/cli_output.h"
 #include "kyt/command_table.h"
-#include "kyt/helpfmt.h"
-#include "kyt/local_perches.h"
-#include "kyt/subnet_node_ids.h"
 
 namespace kyt::cli {
 

@@ -2,9 +2,9 @@
 // and --force is not given.
 #include <fmt/format.h>
 
+#include "kyt-cli/cli_output.h"
 #include "kyt-ipc/broker_query.h"
 #include "kyt-ipc/daemon_probe.h"
-#include "kyt/cli_output.h"
 #include "kyt/command_table.h"
 
 namespace kyt::cli {

@@ -11,12 +11,12 @@
 #include <type_traits>
 #include <variant>
 
+#include "kyt-cli/cli_json_rows.h"
+#include "kyt-cli/cli_output.h"
 #include "kyt-identity/access_store.h"
 #include "kyt-json/json_codec.h"
-#include "kyt/cli_json_rows.h"
-#include "kyt/cli_output.h"
-#include "kyt/endpoint_handlers.h"
 #include "kyt/command_table.h"
+#include "kyt/endpoint_handlers.h"
 
 namespace kyt::cli {
 

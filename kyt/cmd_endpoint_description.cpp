@@ -7,16 +7,16 @@
 #include <type_traits>
 #include <variant>
 
+#include "kyt-cli/caller_identity.h"
+#include "kyt-cli/cli_json_rows.h"
+#include "kyt-cli/cli_output.h"
+#include "kyt-cli/endpoint_id_check.h"
 #include "kyt-codec/utf8.h"
 #include "kyt-json/json_value.h"
 #include "kyt-store/data_home_paths.h"
 #include "kyt-store/perch_store.h"
-#include "kyt/caller_identity.h"
-#include "kyt/cli_json_rows.h"
-#include "kyt/cli_output.h"
-#include "kyt/endpoint_handlers.h"
-#include "kyt/endpoint_id_check.h"
 #include "kyt/command_table.h"
+#include "kyt/endpoint_handlers.h"
 
 namespace kyt::cli {
 

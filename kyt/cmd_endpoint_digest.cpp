@@ -7,16 +7,16 @@
 
 #include <string>
 
+#include "kyt-cli/cli_output.h"
+#include "kyt-cli/daemon_banner.h"
+#include "kyt-cli/digest_cursor.h"
+#include "kyt-cli/endpoint_id_check.h"
 #include "kyt-ipc/digest_client.h"
 #include "kyt-json/json_codec.h"
 #include "kyt-json/json_writer.h"
 #include "kyt-proto/ipc_socket_names.h"
-#include "kyt/daemon_banner.h"
-#include "kyt/cli_output.h"
-#include "kyt/digest_cursor.h"
-#include "kyt/endpoint_handlers.h"
-#include "kyt/endpoint_id_check.h"
 #include "kyt/command_table.h"
+#include "kyt/endpoint_handlers.h"
 
 namespace kyt::cli {
 

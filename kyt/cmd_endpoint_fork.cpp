@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "kyt-cli/cli_output.h"
+#include "kyt-cli/endpoint_id_check.h"
 #include "kyt-codec/terminal_text.h"
 #include "kyt-context/context_fork.h"
 #include "kyt-context/context_store.h"
@@ -24,10 +26,8 @@
 #include "kyt-store/nudge_files.h"
 #include "kyt-store/perch_store.h"
 #include "kyt-store/time_texts.h"
-#include "kyt/cli_output.h"
-#include "kyt/endpoint_handlers.h"
-#include "kyt/endpoint_id_check.h"
 #include "kyt/command_table.h"
+#include "kyt/endpoint_handlers.h"
 
 namespace kyt::cli {
 

@@ -8,6 +8,10 @@
 #include <map>
 #include <utility>
 
+#include "kyt-cli/caller_identity.h"
+#include "kyt-cli/cli_json_rows.h"
+#include "kyt-cli/cli_output.h"
+#include "kyt-cli/helpfmt.h"
 #include "kyt-codec/terminal_text.h"
 #include "kyt-codec/utf8.h"
 #include "kyt-identity/node_caption.h"
@@ -19,10 +23,6 @@
 #include "kyt-proto/node_key.h"
 #include "kyt-store/data_home_paths.h"
 #include "kyt-store/perch_store.h"
-#include "kyt/caller_identity.h"
-#include "kyt/cli_json_rows.h"
-#include "kyt/cli_output.h"
-#include "kyt/helpfmt.h"
 
 namespace kyt::cli {
 

@@ -10,12 +10,12 @@
 #include <string_view>
 #include <vector>
 
+#include "kyt-cli/listing_helpers.h"
+#include "kyt-cli/local_perches.h"
 #include "kyt-identity/visibility_store.h"
 #include "kyt-proto/subnet_registry.h"
 #include "kyt-store/perch_record.h"
 #include "kyt/command_table.h"
-#include "kyt/listing_helpers.h"
-#include "kyt/local_perches.h"
 
 namespace kyt::cli {
 

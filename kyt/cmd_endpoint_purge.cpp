@@ -12,6 +12,9 @@
 #include <string>
 #include <thread>
 
+#include "kyt-cli/cli_output.h"
+#include "kyt-cli/endpoint_id_check.h"
+#include "kyt-cli/purge_quiesce.h"
 #include "kyt-codec/utf8.h"
 #include "kyt-context/context_fork.h"
 #include "kyt-context/context_store.h"
@@ -22,11 +25,8 @@
 #include "kyt-store/data_home_paths.h"
 #include "kyt-store/nudge_files.h"
 #include "kyt-store/perch_liveness.h"
-#include "kyt/cli_output.h"
-#include "kyt/endpoint_handlers.h"
-#include "kyt/endpoint_id_check.h"
-#include "kyt/purge_quiesce.h"
 #include "kyt/command_table.h"
+#include "kyt/endpoint_handlers.h"
 
 namespace kyt::cli {
 

@@ -7,16 +7,16 @@
 #include <optional>
 #include <string>
 
+#include "kyt-cli/cli_output.h"
+#include "kyt-cli/endpoint_id_check.h"
 #include "kyt-context/context_fork.h"
 #include "kyt-context/context_store.h"
 #include "kyt-context/git_plumbing.h"
 #include "kyt-proto/endpoint_id.h"
 #include "kyt-store/data_home_paths.h"
 #include "kyt-store/perch_tree_rename.h"
-#include "kyt/cli_output.h"
-#include "kyt/endpoint_handlers.h"
-#include "kyt/endpoint_id_check.h"
 #include "kyt/command_table.h"
+#include "kyt/endpoint_handlers.h"
 
 namespace kyt::cli {
 

@@ -6,18 +6,18 @@
 
 #include <string>
 
+#include "kyt-cli/caller_identity.h"
+#include "kyt-cli/cli_json_rows.h"
+#include "kyt-cli/cli_output.h"
+#include "kyt-cli/endpoint_id_check.h"
 #include "kyt-codec/utf8.h"
 #include "kyt-context/context_store.h"
 #include "kyt-json/json_value.h"
 #include "kyt-store/atomic_file.h"
 #include "kyt-store/data_home_paths.h"
 #include "kyt-store/read_text_file.h"
-#include "kyt/caller_identity.h"
-#include "kyt/cli_json_rows.h"
-#include "kyt/cli_output.h"
-#include "kyt/endpoint_handlers.h"
-#include "kyt/endpoint_id_check.h"
 #include "kyt/command_table.h"
+#include "kyt/endpoint_handlers.h"
 
 namespace kyt::cli {
 

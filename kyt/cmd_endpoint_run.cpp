@@ -9,6 +9,8 @@
 #include <filesystem>
 #include <thread>
 
+#include "kyt-cli/cli_output.h"
+#include "kyt-cli/helpfmt.h"
 #include "kyt-delivery/harness_host.h"
 #include "kyt-identity/home_subnet.h"
 #include "kyt-identity/subnet_store.h"
@@ -25,9 +27,7 @@
 #include "kyt-store/recent_projects.h"
 #include "kyt-store/session_log.h"
 #include "kyt-store/time_texts.h"
-#include "kyt/cli_output.h"
 #include "kyt/command_table.h"
-#include "kyt/helpfmt.h"
 
 namespace kyt::cli {
 

@@ -3,14 +3,14 @@
 // final context save fires. Local only.
 #include <fmt/format.h>
 
+#include "kyt-cli/caller_identity.h"
+#include "kyt-cli/cli_output.h"
+#include "kyt-cli/endpoint_id_check.h"
+#include "kyt-cli/lifecycle_edge_request.h"
 #include "kyt-store/data_home_paths.h"
 #include "kyt-store/nudge_files.h"
-#include "kyt/caller_identity.h"
-#include "kyt/cli_output.h"
-#include "kyt/endpoint_handlers.h"
-#include "kyt/endpoint_id_check.h"
-#include "kyt/lifecycle_edge_request.h"
 #include "kyt/command_table.h"
+#include "kyt/endpoint_handlers.h"
 
 namespace kyt::cli {
 

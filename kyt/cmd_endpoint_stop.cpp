@@ -2,14 +2,14 @@
 // and the perch marked offline; its spool stays.
 #include <fmt/format.h>
 
+#include "kyt-cli/cli_output.h"
+#include "kyt-cli/endpoint_id_check.h"
 #include "kyt-store/agent_registry.h"
 #include "kyt-store/data_home_paths.h"
 #include "kyt-store/nudge_files.h"
 #include "kyt-store/perch_store.h"
-#include "kyt/cli_output.h"
-#include "kyt/endpoint_handlers.h"
-#include "kyt/endpoint_id_check.h"
 #include "kyt/command_table.h"
+#include "kyt/endpoint_handlers.h"
 
 namespace kyt::cli {
 

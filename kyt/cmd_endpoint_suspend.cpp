@@ -1,8 +1,8 @@
 // kyt endpoint suspend <id>: rest an endpoint cold, here or on the node that
 // holds it.
-#include "kyt/endpoint_handlers.h"
-#include "kyt/lifecycle_edge_request.h"
+#include "kyt-cli/lifecycle_edge_request.h"
 #include "kyt/command_table.h"
+#include "kyt/endpoint_handlers.h"
 
 namespace kyt::cli {
 

@@ -1,8 +1,8 @@
 // kyt endpoint wake <id>: wake a resting endpoint in place, here or on the
 // node that holds it.
-#include "kyt/endpoint_handlers.h"
-#include "kyt/lifecycle_edge_request.h"
+#include "kyt-cli/lifecycle_edge_request.h"
 #include "kyt/command_table.h"
+#include "kyt/endpoint_handlers.h"
 
 namespace kyt::cli {
 

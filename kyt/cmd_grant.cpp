@@ -3,17 +3,17 @@
 // `add` refuses to run inside an agent session.
 #include <fmt/format.h>
 
+#include "kyt-cli/cli_json_rows.h"
+#include "kyt-cli/cli_output.h"
+#include "kyt-cli/elevated_relaunch.h"
 #include "kyt-codec/terminal_text.h"
 #include "kyt-identity/grant_store.h"
 #include "kyt-identity/node_key_file.h"
 #include "kyt-json/json_codec.h"
 #include "kyt-platform/invoker_ownership.h"
 #include "kyt-shell/capability_gate.h"
-#include "kyt/cli_json_rows.h"
-#include "kyt/cli_output.h"
-#include "kyt/elevated_relaunch.h"
-#include "kyt/subnet_handlers.h"
 #include "kyt/command_table.h"
+#include "kyt/subnet_handlers.h"
 
 namespace kyt::cli {
 

@@ -3,11 +3,11 @@
 
 #include <fmt/format.h>
 
+#include "kyt-cli/cli_json_rows.h"
+#include "kyt-cli/cli_output.h"
+#include "kyt-cli/helpfmt.h"
 #include "kyt-json/json_value.h"
-#include "kyt/cli_json_rows.h"
-#include "kyt/cli_output.h"
 #include "kyt/command_table.h"
-#include "kyt/helpfmt.h"
 
 namespace kyt::cli {
 

@@ -1,5 +1,5 @@
 // kyt kyt: the product's name (hidden).
-#include "kyt/cli_output.h"
+#include "kyt-cli/cli_output.h"
 #include "kyt/command_table.h"
 
 namespace kyt::cli {

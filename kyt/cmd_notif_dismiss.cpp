@@ -2,8 +2,8 @@
 // latches and replicates subnet-wide.
 #include <fmt/format.h>
 
+#include "kyt-cli/cli_output.h"
 #include "kyt-store/notif_store.h"
-#include "kyt/cli_output.h"
 #include "kyt/command_table.h"
 
 namespace kyt::cli {

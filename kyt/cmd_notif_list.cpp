@@ -2,12 +2,12 @@
 // lines or JSON.
 #include <fmt/format.h>
 
+#include "kyt-cli/cli_json_rows.h"
+#include "kyt-cli/cli_output.h"
 #include "kyt-codec/terminal_text.h"
 #include "kyt-identity/subnet_store.h"
 #include "kyt-json/json_value.h"
 #include "kyt-store/notif_store.h"
-#include "kyt/cli_json_rows.h"
-#include "kyt/cli_output.h"
 #include "kyt/command_table.h"
 
 namespace kyt::cli {

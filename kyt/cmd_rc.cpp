@@ -1,6 +1,6 @@
 // kyt rc <id>: attach this terminal to an endpoint's broker-held session
 // through the attach client (RcAttach), which this build does not have.
-#include "kyt/cli_output.h"
+#include "kyt-cli/cli_output.h"
 #include "kyt/command_table.h"
 
 namespace kyt::cli {

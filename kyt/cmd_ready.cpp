@@ -5,14 +5,14 @@
 
 #include <fmt/format.h>
 
+#include "kyt-cli/cli_output.h"
+#include "kyt-cli/message_io.h"
 #include "kyt-delivery/agent_registration.h"
 #include "kyt-platform/data_home.h"
 #include "kyt-store/atomic_file.h"
 #include "kyt-store/data_home_paths.h"
 #include "kyt-store/nudge_files.h"
-#include "kyt/cli_output.h"
 #include "kyt/command_table.h"
-#include "kyt/message_io.h"
 
 namespace kyt::cli {
 

@@ -5,12 +5,12 @@
 
 #include <fmt/format.h>
 
+#include "kyt-cli/caller_identity.h"
+#include "kyt-cli/cli_output.h"
+#include "kyt-cli/message_io.h"
 #include "kyt-delivery/agent_ring.h"
 #include "kyt-store/data_home_paths.h"
-#include "kyt/caller_identity.h"
-#include "kyt/cli_output.h"
 #include "kyt/command_table.h"
-#include "kyt/message_io.h"
 
 namespace kyt::cli {
 

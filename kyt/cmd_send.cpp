@@ -2,6 +2,10 @@
 // endpoint and print one outcome line.
 #include <fmt/format.h>
 
+#include "kyt-cli/caller_identity.h"
+#include "kyt-cli/cli_output.h"
+#include "kyt-cli/message_io.h"
+#include "kyt-cli/messaging_roads.h"
 #include "kyt-delivery/agent_delivery.h"
 #include "kyt-proto/endpoint_id.h"
 #include "kyt-proto/endpoint_type.h"
@@ -9,11 +13,7 @@
 #include "kyt-store/computer_name.h"
 #include "kyt-store/data_home_paths.h"
 #include "kyt-store/perch_store.h"
-#include "kyt/caller_identity.h"
-#include "kyt/cli_output.h"
 #include "kyt/command_table.h"
-#include "kyt/message_io.h"
-#include "kyt/messaging_roads.h"
 
 namespace kyt::cli {
 

@@ -7,6 +7,8 @@
 #include <chrono>
 #include <filesystem>
 
+#include "kyt-cli/cli_output.h"
+#include "kyt-cli/message_io.h"
 #include "kyt-codec/terminal_text.h"
 #include "kyt-delivery/shell_delivery.h"
 #include "kyt-ipc/daemon_probe.h"
@@ -20,8 +22,6 @@
 #include "kyt-store/data_home_paths.h"
 #include "kyt-store/shell_info_store.h"
 #include "kyt-store/transfer_progress.h"
-#include "kyt/cli_output.h"
-#include "kyt/message_io.h"
 #include "kyt/shell_handlers.h"
 
 namespace kyt::cli {

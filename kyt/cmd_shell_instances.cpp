@@ -4,6 +4,10 @@
 
 #include <algorithm>
 
+#include "kyt-cli/caller_identity.h"
+#include "kyt-cli/cli_json_rows.h"
+#include "kyt-cli/cli_output.h"
+#include "kyt-cli/consent_prompts.h"
 #include "kyt-identity/grant_store.h"
 #include "kyt-identity/node_key_file.h"
 #include "kyt-json/json_codec.h"
@@ -16,10 +20,6 @@
 #include "kyt-shell/shell_listing.h"
 #include "kyt-store/data_home_paths.h"
 #include "kyt-store/shell_info_store.h"
-#include "kyt/caller_identity.h"
-#include "kyt/cli_json_rows.h"
-#include "kyt/cli_output.h"
-#include "kyt/consent_prompts.h"
 #include "kyt/shell_handlers.h"
 
 namespace kyt::cli {

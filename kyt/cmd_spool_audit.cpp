@@ -5,12 +5,12 @@
 
 #include <fmt/format.h>
 
+#include "kyt-cli/cli_output.h"
 #include "kyt-codec/terminal_text.h"
 #include "kyt-proto/endpoint_id.h"
 #include "kyt-proto/spool_audit.h"
 #include "kyt-store/data_home_paths.h"
 #include "kyt-store/spool.h"
-#include "kyt/cli_output.h"
 #include "kyt/command_table.h"
 
 namespace kyt::cli {

@@ -2,13 +2,13 @@
 // seed-holder and prints what other machines need to join it.
 #include <fmt/format.h>
 
+#include "kyt-cli/cli_output.h"
+#include "kyt-cli/joining_material.h"
 #include "kyt-ipc/unix_clock.h"
 #include "kyt-platform/invoker_ownership.h"
 #include "kyt-proto/subnet_name.h"
-#include "kyt/cli_output.h"
-#include "kyt/joining_material.h"
-#include "kyt/subnet_handlers.h"
 #include "kyt/command_table.h"
+#include "kyt/subnet_handlers.h"
 
 namespace kyt::cli {
 

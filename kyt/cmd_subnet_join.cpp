@@ -11,6 +11,10 @@
 
 #include <fmt/format.h>
 
+#include "kyt-cli/cli_output.h"
+#include "kyt-cli/daemon_banner.h"
+#include "kyt-cli/joining_material.h"
+#include "kyt-cli/message_io.h"
 #include "kyt-codec/terminal_text.h"
 #include "kyt-identity/subnet_store.h"
 #include "kyt-ipc/broker_client.h"
@@ -19,12 +23,8 @@
 #include "kyt-platform/invoker_ownership.h"
 #include "kyt-proto/ipc_socket_names.h"
 #include "kyt-remote/cli_watchers.h"
-#include "kyt/cli_output.h"
-#include "kyt/daemon_banner.h"
-#include "kyt/joining_material.h"
-#include "kyt/message_io.h"
-#include "kyt/subnet_handlers.h"
 #include "kyt/command_table.h"
+#include "kyt/subnet_handlers.h"
 
 namespace kyt::cli {
 

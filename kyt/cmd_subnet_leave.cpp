@@ -5,16 +5,16 @@
 
 #include <filesystem>
 
+#include "kyt-cli/cli_output.h"
+#include "kyt-cli/elevated_relaunch.h"
 #include "kyt-identity/attachment_store.h"
 #include "kyt-identity/registry_snapshot.h"
 #include "kyt-identity/roster_store.h"
 #include "kyt-identity/subnet_store.h"
 #include "kyt-platform/invoker_ownership.h"
 #include "kyt-proto/subnet_name.h"
-#include "kyt/cli_output.h"
-#include "kyt/elevated_relaunch.h"
-#include "kyt/subnet_handlers.h"
 #include "kyt/command_table.h"
+#include "kyt/subnet_handlers.h"
 
 namespace kyt::cli {
 

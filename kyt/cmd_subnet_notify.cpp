@@ -2,6 +2,9 @@
 // calling endpoint.
 #include <fmt/format.h>
 
+#include "kyt-cli/caller_identity.h"
+#include "kyt-cli/cli_output.h"
+#include "kyt-cli/message_io.h"
 #include "kyt-delivery/agent_delivery.h"
 #include "kyt-delivery/notif_posting.h"
 #include "kyt-identity/node_key_file.h"
@@ -14,10 +17,7 @@
 #include "kyt-store/perch_store.h"
 #include "kyt-store/shell_info_store.h"
 #include "kyt-store/time_texts.h"
-#include "kyt/caller_identity.h"
-#include "kyt/cli_output.h"
 #include "kyt/command_table.h"
-#include "kyt/message_io.h"
 
 namespace kyt::cli {
 

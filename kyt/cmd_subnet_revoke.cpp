@@ -10,6 +10,9 @@
 #include <map>
 #include <set>
 
+#include "kyt-cli/cli_output.h"
+#include "kyt-cli/elevated_relaunch.h"
+#include "kyt-cli/listing_helpers.h"
 #include "kyt-codec/terminal_text.h"
 #include "kyt-delivery/snapshot_prune.h"
 #include "kyt-identity/node_key_file.h"
@@ -19,11 +22,8 @@
 #include "kyt-identity/subnet_store.h"
 #include "kyt-ipc/unix_clock.h"
 #include "kyt-platform/invoker_ownership.h"
-#include "kyt/cli_output.h"
-#include "kyt/elevated_relaunch.h"
-#include "kyt/listing_helpers.h"
-#include "kyt/subnet_handlers.h"
 #include "kyt/command_table.h"
+#include "kyt/subnet_handlers.h"
 
 namespace kyt::cli {
 

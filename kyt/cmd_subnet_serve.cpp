@@ -6,11 +6,11 @@
 
 #include <algorithm>
 
+#include "kyt-cli/cli_output.h"
 #include "kyt-identity/attachment_store.h"
 #include "kyt-identity/subnet_store.h"
 #include "kyt-platform/invoker_ownership.h"
 #include "kyt-store/daemon_settings.h"
-#include "kyt/cli_output.h"
 #include "kyt/subnet_handlers.h"
 
 namespace kyt::cli {

@@ -2,13 +2,13 @@
 // with its URI, QR code and expiry (or, with --json, name, code and URI).
 #include <fmt/format.h>
 
+#include "kyt-cli/cli_json_rows.h"
+#include "kyt-cli/cli_output.h"
+#include "kyt-cli/joining_material.h"
 #include "kyt-ipc/unix_clock.h"
 #include "kyt-json/json_value.h"
-#include "kyt/cli_json_rows.h"
-#include "kyt/cli_output.h"
-#include "kyt/joining_material.h"
-#include "kyt/subnet_handlers.h"
 #include "kyt/command_table.h"
+#include "kyt/subnet_handlers.h"
 
 namespace kyt::cli {
 

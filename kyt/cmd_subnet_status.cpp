@@ -6,6 +6,9 @@
 
 #include <fmt/format.h>
 
+#include "kyt-cli/cli_output.h"
+#include "kyt-cli/helpfmt.h"
+#include "kyt-cli/subnet_status_report.h"
 #include "kyt-delivery/registry_host.h"
 #include "kyt-identity/node_key_file.h"
 #include "kyt-identity/registry_snapshot.h"
@@ -21,11 +24,8 @@
 #include "kyt-store/computer_name.h"
 #include "kyt-store/daemon_settings.h"
 #include "kyt-store/read_text_file.h"
-#include "kyt/cli_output.h"
-#include "kyt/helpfmt.h"
-#include "kyt/subnet_handlers.h"
-#include "kyt/subnet_status_report.h"
 #include "kyt/command_table.h"
+#include "kyt/subnet_handlers.h"
 
 namespace kyt::cli {
 

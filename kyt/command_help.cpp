@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <vector>
 
-#include "kyt/cli_output.h"
+#include "kyt-cli/cli_output.h"
 #include "kyt/command_table.h"
 
 namespace kyt::cli {

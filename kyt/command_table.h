@@ -29,9 +29,9 @@
 #include <variant>
 #include <vector>
 
-#include "kyt/api_args.h"
-#include "kyt/arg_matches.h"
-#include "kyt/command_def.h"
+#include "kyt-cli/api_args.h"
+#include "kyt-cli/arg_matches.h"
+#include "kyt-cli/command_def.h"
 #include "kyt/dispatch.h"
 
 namespace kyt::cli {

@@ -13,10 +13,10 @@
 #include <functional>
 #include <set>
 
+#include "kyt-cli/cli_output.h"
+#include "kyt-cli/helpfmt.h"
 #include "kyt/arg_parser.h"
-#include "kyt/cli_output.h"
 #include "kyt/dispatch.h"
-#include "kyt/helpfmt.h"
 #include "test-support/temp_dir.h"
 
 namespace kyt::cli {

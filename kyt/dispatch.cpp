@@ -5,10 +5,10 @@
 #include <optional>
 #include <variant>
 
-#include "kyt/cli_output.h"
+#include "kyt-cli/cli_output.h"
+#include "kyt-cli/helpfmt.h"
 #include "kyt/command_help.h"
 #include "kyt/command_table.h"
-#include "kyt/helpfmt.h"
 
 namespace kyt::cli {
 

@@ -15,7 +15,7 @@
 #include <utility>
 #include <vector>
 
-#include "kyt/arg_matches.h"
+#include "kyt-cli/arg_matches.h"
 #include "kyt/arg_parser.h"
 
 namespace kyt::cli {

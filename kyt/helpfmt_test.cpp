@@ -1,9 +1,9 @@
 // The help renderer's markup and the colour decision.
-#include "kyt/helpfmt.h"
+#include "kyt-cli/helpfmt.h"
 
 #include <gtest/gtest.h>
 
-#include "kyt/cli_output.h"
+#include "kyt-cli/cli_output.h"
 #include "kyt/command_help.h"
 
 namespace kyt::cli {

@@ -8,10 +8,10 @@
 #include <unistd.h>
 #include <vector>
 
+#include "kyt-cli/cli_output.h"
 #include "kyt-platform/broken_pipe.h"
 #include "kyt-platform/data_home.h"
 #include "kyt-shell/shell_host.h"
-#include "kyt/cli_output.h"
 #include "kyt/dispatch.h"
 
 // GnuTLS is linked statically; its load-time set-up would run in every

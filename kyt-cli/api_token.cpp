@@ -1,0 +1,49 @@
+#include "kyt-cli/api_token.h"
+
+#include <sodium.h>
+
+#include <array>
+
+#include "kyt-codec/utf8.h"
+#include "kyt-proto/node_key.h"
+#include "kyt-store/read_text_file.h"
+
+namespace kyt::cli {
+
+std::optional<std::string> read_api_token(const std::filesystem::path& perch) {
+  auto text = store::read_text_file(perch / "api.token");
+  if (!text || !proto::utf8_valid(*text)) return std::nullopt;
+  const std::string_view token = proto::trim_white_space(*text);
+  if (token.empty()) return std::nullopt;
+  return std::string(token);
+}
+
+std::string mint_api_token() {
+  std::array<std::uint8_t, 32> secret;
+  {
+    const proto::SigningKey key = proto::generate_signing_key();  // wiped when it goes
+    secret = key.secret_bytes();
+  }
+  std::string token;
+  token.reserve(64);
+  append_hex(secret, token);
+  sodium_memzero(secret.data(), secret.size());
+  return token;
+}
+
+void append_hex(std::span<const std::uint8_t> bytes, std::string& out) {
+  constexpr std::string_view kDigits = "0123456789abcdef";
+  for (std::uint8_t b : bytes) {
+    out += kDigits[b >> 4];
+    out += kDigits[b & 0x0F];
+  }
+}
+
+bool api_token_matches(std::string_view presented, std::string_view stored) {
+  // The length is not secret (every minted token has 64 digits); the bytes
+  // are. No stored token admits nobody, an empty presented one included.
+  if (stored.empty() || presented.size() != stored.size()) return false;
+  return sodium_memcmp(presented.data(), stored.data(), stored.size()) == 0;
+}
+
+}  // namespace kyt::cli

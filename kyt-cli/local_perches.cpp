@@ -1,0 +1,49 @@
+#include "kyt-cli/local_perches.h"
+
+#include <algorithm>
+#include <filesystem>
+#include <system_error>
+
+#include "kyt-codec/utf8.h"
+#include "kyt-proto/endpoint_id.h"
+#include "kyt-store/agent_registry.h"
+#include "kyt-store/data_home_paths.h"
+#include "kyt-store/perch_liveness.h"
+#include "kyt-store/perch_store.h"
+
+namespace kyt::cli {
+
+namespace fs = std::filesystem;
+
+std::vector<LocalPerch> list_local_perches() {
+  std::vector<LocalPerch> rows;
+  const fs::path ulkery = store::ulkery_dir();
+  std::error_code ec;
+  for (fs::directory_iterator it(ulkery, ec), end; !ec && it != end; it.increment(ec)) {
+    std::error_code type_ec;
+    if (it->is_symlink(type_ec) || !it->is_directory(type_ec)) continue;
+    const fs::path perch = it->path();
+    if (!fs::exists(perch / "info.json", type_ec)) continue;
+    auto info = store::read_info_json(perch);
+    if (!info) {
+      const std::string name = perch.filename().string();
+      if (!proto::utf8_valid(name)) continue;
+      rows.push_back(LocalPerch{name, "corrupt", std::nullopt, false, false, false});
+      continue;
+    }
+    LocalPerch row;
+    row.id = info->id;
+    row.state = info->state;
+    // The id comes from a file: only a valid endpoint id is placed into a
+    // path to look for its ready marker.
+    if (proto::validate_endpoint_id(row.id)) row.ready = fs::exists(store::ready_marker_path(row.id), type_ec);
+    row.alive = store::perch_is_live(perch);
+    row.unbound = store::is_unbound(perch);
+    row.address = store::AgentRegistry::address_row(row.id, ulkery);
+    rows.push_back(std::move(row));
+  }
+  std::stable_sort(rows.begin(), rows.end(), [](const LocalPerch& a, const LocalPerch& b) { return a.id < b.id; });
+  return rows;
+}
+
+}  // namespace kyt::cli

@@ -1,0 +1,119 @@
+#include "kyt-cli/subnet_status_report.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <mutex>
+#include <thread>
+
+namespace kyt::cli {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::string node(char c) { return std::string(64, c); }
+
+proto::Instance row(const std::string& n, proto::InstanceStatus s) {
+  proto::Instance i;
+  i.node = n;
+  i.status = s;
+  return i;
+}
+
+TEST(SubnetStatusReport, FreshnessWindowIsThreePeriodsInclusive) {
+  StatusInputs in;
+  in.subnets = {"lab", "ops"};
+  in.self_id = node('0');
+  in.pump_period_ms = 1000;
+  in.now_ms = 100'000;
+  for (const char* s : {"lab", "ops"})
+    for (char c : {'a', 'b', 'c'}) in.roster.upsert_member(s, node(c), "", "", std::nullopt, "", 0);
+  in.roster.add_tombstone("ops", node('c'), "1");
+  in.heard[node('a')] = 100'000 - 3000;  // exactly the window: fresh
+  in.heard[node('b')] = 100'000 - 3001;  // one ms older: probed
+  in.snapshots["ops"].by_id["e"] = {row(node('c'), proto::InstanceStatus::Offline)};
+
+  NodeWalk walk = walk_nodes(in, std::nullopt);
+  ASSERT_EQ(walk.subnets.size(), 2u);
+  EXPECT_EQ(walk.reach[0], (std::vector<NodeReach>{NodeReach::Online, NodeReach::Online, NodeReach::Unsettled,
+                                                   NodeReach::Unsettled}));
+  // ops: c is tombstoned but listed from the snapshot, all Offline.
+  EXPECT_EQ(walk.reach[1], (std::vector<NodeReach>{NodeReach::Online, NodeReach::Online, NodeReach::Unsettled,
+                                                   NodeReach::Offline}));
+  ASSERT_EQ(walk.targets.size(), 3u);
+  EXPECT_EQ(walk.targets[2].subnet, "ops");
+  // Answers are taken in row order across subnets.
+  const auto rows = settle_nodes(walk, {true, false});
+  EXPECT_TRUE(rows[0].nodes[2].online);
+  EXPECT_FALSE(rows[0].nodes[3].online);
+  EXPECT_FALSE(rows[1].nodes[2].online) << "a missing answer is no";
+  EXPECT_EQ(rows[1].node_count, 4u);
+}
+
+TEST(SubnetStatusReport, StallWarningPastThreePeriods) {
+  EXPECT_FALSE(pump_stall_warning(std::nullopt, 100'000, 1000));
+  EXPECT_FALSE(pump_stall_warning(97'000, 100'000, 1000));
+  EXPECT_EQ(pump_stall_warning(96'999, 100'000, 1000),
+            std::optional<std::string>("warning: peer pump STALLED (3s since last tick) \u2014 subnet "
+                                       "advertising/connecting is not running; restart the daemon"));
+  EXPECT_FALSE(pump_stall_warning(200'000, 100'000, 1000)) << "a tick in the future is now";
+}
+
+TEST(SubnetStatusReport, NoGossipLineAndNoSubnetTexts) {
+  EXPECT_EQ(node_tables({SubnetSummaryRow{"lab", 0, 0, {}}}),
+            "SUBNET lab\n  (no gossip yet \u2014 pair another machine, or wait one pump cadence)\n");
+  StatusNotes notes;
+  notes.no_subnets = true;
+  notes.stall = "warning: stalled";
+  notes.firewall = "warning: fw\n  add it\n";
+  EXPECT_EQ(assemble_status_text("", notes),
+            "No subnets registered \u2014 this node is standalone.\nLocal messaging works on this node; a subnet "
+            "links your machines into one fabric.\nwarning: stalled\nwarning: fw\n  add it\n");
+}
+
+TEST(SubnetStatusReport, ControlCharactersOfPeerLabelsAreNotPrinted) {
+  const std::string text = node_tables({SubnetSummaryRow{"lab", 1, 0, {NodeRow{node('a'), "ev\x1b[2Jil", 0, 0, true}}}});
+  EXPECT_EQ(text.find('\x1b'), std::string::npos) << text;
+}
+
+TEST(SubnetStatusReport, ProbesRunInBatchesOfSixteenWithinTheCeiling) {
+  std::vector<ProbeTarget> targets;
+  for (int i = 0; i < 17; ++i) targets.push_back({std::to_string(i), "lab"});
+  std::vector<std::string> lines;
+  std::atomic<int> running{0}, peak{0};
+  const auto answers = probe_nodes_in_batches(
+      targets,
+      [&](const ProbeTarget& t) {
+        const int now = ++running;
+        int seen = peak.load();
+        while (now > seen && !peak.compare_exchange_weak(seen, now)) {
+        }
+        std::this_thread::sleep_for(20ms);
+        --running;
+        return std::stoi(t.node) % 2 == 0;
+      },
+      10s, [&](std::string_view l) { lines.emplace_back(l); });
+  ASSERT_EQ(answers.size(), 17u);
+  for (int i = 0; i < 17; ++i) EXPECT_EQ(answers[i], i % 2 == 0) << i;
+  EXPECT_LE(peak.load(), 16);
+  EXPECT_EQ(lines, (std::vector<std::string>{
+                       "Checking remote nodes\u2026\n",
+                       "Probing 17 nodes in batches of 16 \u2014 wait may be a small multiple of the probe ceiling.\n"}));
+
+  // A probe that hangs answers no once its ceiling passes.
+  auto release = std::make_shared<std::atomic<bool>>(false);
+  lines.clear();
+  const auto hung = probe_nodes_in_batches(
+      {{"x", "lab"}},
+      [release](const ProbeTarget&) {
+        while (!release->load()) std::this_thread::sleep_for(5ms);
+        return true;
+      },
+      50ms, [&](std::string_view l) { lines.emplace_back(l); });
+  release->store(true);
+  EXPECT_EQ(hung, std::vector<bool>{false});
+  EXPECT_EQ(lines.size(), 1u) << "no batch line for 16 or fewer";
+}
+
+}  // namespace
+}  // namespace kyt::cli
