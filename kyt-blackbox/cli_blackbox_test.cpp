@@ -204,7 +204,6 @@ TEST(KytBinary, CommandsWithoutAHandlerSaySoAndExit1) {
     std::string name;
   };
   const std::vector<Case> cases = {
-      {{"endpoint", "access", "list"}, "kyt endpoint access"},
       {{"rc", "bob"}, "kyt rc"},
   };
   for (const Case& c : cases) {

@@ -13,7 +13,7 @@
 #include "kyt-platform/runtime_dir.h"
 #include "kyt-proto/ipc_socket_names.h"
 #include "kyt-proto/node_key.h"
-#include "kyt-remote/scripted_node_test_support.h"
+#include "kyt-remote/scripted_node_fake.h"
 #include "test-support/kyt_env.h"
 
 namespace kyt {

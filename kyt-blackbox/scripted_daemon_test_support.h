@@ -2,7 +2,7 @@
 // For black-box tests of the roads to another node without a second
 // daemon: a seed socket that answers the daemon probe, so the command under
 // test finds "its daemon" running and talks to a scripted broker
-// (kyt-remote/scripted_node_test_support.h) on the broker socket's name.
+// (kyt-remote/scripted_node_fake.h) on the broker socket's name.
 #include <atomic>
 #include <chrono>
 #include <filesystem>

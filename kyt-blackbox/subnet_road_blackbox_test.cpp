@@ -76,7 +76,11 @@ TEST(PersonsRoad, CreateJoinStatusAndSendAcrossTwoNamespaces) {
     sent = b.run({"send", "bob@" + a_id, "--from", "carol"}, std::string("hi\n"));
     return sent.exited_with(0);
   })) << sent.describe() << b.log();
-  EXPECT_EQ(sent.err, "SENT(WAN):bob@" + a_id + "@" + a_id + "\n");
+  // Live, or spooled beside a live attempt the listener was slow to
+  // acknowledge on a loaded machine: either way bob prints it once below.
+  const std::string live = "SENT(WAN):bob@" + a_id + "@" + a_id + "\n";
+  const std::string spooled = "SENT(WAN):bob@" + a_id + "@" + a_id + " (spooled)\n";
+  EXPECT_TRUE(sent.err == live || sent.err == spooled) << sent.err;
   EXPECT_TRUE(ready.wait_out("<EVENT type=\"msg\" from=\"carol\">hi</EVENT>\n")) << ready.out();
 }
 

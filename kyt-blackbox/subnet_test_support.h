@@ -163,7 +163,7 @@ class TmuxKyt {
 
 }  // namespace kyt::testing
 
-#include "kyt-ipc/broker_client_test_support.h"
+#include "kyt-ipc/broker_fake.h"
 #include "kyt-proto/envelope.h"
 #include "kyt-proto/ipc_frame.h"
 #include "kyt-proto/ipc_kinds.h"

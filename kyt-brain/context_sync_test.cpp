@@ -8,7 +8,7 @@
 #include <future>
 
 #include "kyt-brain/pipe_net_host_test_support.h"
-#include "kyt-broker/broker_test_client.h"
+#include "kyt-broker/broker_test_support.h"
 #include "kyt-codec/base64.h"
 #include "kyt-context/git_plumbing.h"
 #include "kyt-context/sync_bundle.h"

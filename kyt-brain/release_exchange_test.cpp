@@ -9,7 +9,7 @@
 #include <future>
 
 #include "kyt-brain/pipe_net_host_test_support.h"
-#include "kyt-broker/broker_test_client.h"
+#include "kyt-broker/broker_test_support.h"
 #include "kyt-codec/base64.h"
 #include "kyt-json/json_codec.h"
 #include "kyt-json/ndjson.h"
