@@ -7,9 +7,9 @@
 #      median under 100 ms);
 #   2. `kyt endpoint list` over 5,000 registry rows in 3 subnets, beside
 #      `kyt --version` (target: under 50 ms).
-# Prints the medians; the remote edge's own outcome line is shown once, so a
-# node that does not serve the edge (a refusal) is seen as such. Reports,
-# never fails on a figure.
+# Prints the medians and each edge's outcome line once; when A does not
+# answer the edge (it waits out the reply bound), only the local edge is
+# timed. Reports, never fails on a figure.
 #
 # Usage: bench/endpoint_edge_bench.sh [path/to/kyt]   (default: build/kyt/kyt)
 # Environment: KYT_EDGE_RUNS (default 200). Needs hyperfine, openssl, xxd,
@@ -101,13 +101,24 @@ done
 
 remote="env -u XDG_DATA_HOME $(home_env b) $kyt endpoint wake far@$id_a"
 local_edge="env -u XDG_DATA_HOME $(home_env a) $kyt endpoint wake near"
-echo "remote edge outcome: $($remote 2>&1 || true)"
+remote_outcome="$($remote 2>&1 || true)"
+echo "remote edge outcome: $remote_outcome"
 echo "local edge outcome:  $($local_edge 2>&1 || true)"
 csv="$world/edge.csv"
-hyperfine --shell=none --ignore-failure --warmup 10 --runs "$runs" --export-csv "$csv" \
-  "$remote" "$local_edge" >&2
-echo "endpoint wake id@node (B -> A): median $(median_ms "$csv" 1) ms (target < 100 ms);" \
-  "local endpoint wake: median $(median_ms "$csv" 2) ms"
+case "$remote_outcome" in
+  WOKE:* | NO_EDGE:*)
+    hyperfine --shell=none --warmup 10 --runs "$runs" --export-csv "$csv" "$remote" "$local_edge" >&2
+    echo "endpoint wake id@node (B -> A): median $(median_ms "$csv" 1) ms (target < 100 ms);" \
+      "local endpoint wake: median $(median_ms "$csv" 2) ms"
+    ;;
+  *)
+    # A node that does not answer the edge makes every run wait out the
+    # reply bound: that measures the bound, not the road.
+    hyperfine --shell=none --warmup 10 --runs "$runs" --export-csv "$csv" "$local_edge" >&2
+    echo "endpoint wake id@node (B -> A): not timed, A did not answer the edge;" \
+      "local endpoint wake: median $(median_ms "$csv" 1) ms"
+    ;;
+esac
 
 # 2. The listing over 5,000 registry rows in 3 subnets.
 mkdir -p -m 0700 "$world/c/home/identity/registry" "$world/c/run" "$world/c/user"
