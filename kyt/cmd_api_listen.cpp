@@ -76,9 +76,9 @@ void relay_cycle_once(daemon::ListenHandle& h) {
   for (;;) relay_cycle_once(h);
 }
 
-// The adapter spec: --adapter as typed, else the registered adapter that
+// The adapter to use: --adapter as typed, else the registered adapter that
 // hosts the anchor process; the error text when none does.
-std::expected<std::string, std::string> adapter_spec(const std::optional<std::string>& adapter, std::uint32_t anchor) {
+std::expected<std::string, std::string> chosen_adapter(const std::optional<std::string>& adapter, std::uint32_t anchor) {
   if (adapter) return *adapter;
   auto resolved = runtime::resolve_active_adapter(store::adapters_dir(), anchor);
   if (!resolved) return std::unexpected(resolved.error().to_string());
@@ -100,14 +100,14 @@ int cmd_api_listen(const ApiCommand::Listen& args, const std::optional<std::stri
     api_line("NO_PARENT_PID: could not resolve the parent pid anchor");
     return 1;
   }
-  auto spec = adapter_spec(adapter, *anchor);
-  if (!spec) {
-    api_line(fmt::format("ADAPTER_UNRESOLVED:{}: {}", id, spec.error()));
+  auto chosen = chosen_adapter(adapter, *anchor);
+  if (!chosen) {
+    api_line(fmt::format("ADAPTER_UNRESOLVED:{}: {}", id, chosen.error()));
     return 1;
   }
   std::optional<runtime::Manifest> manifest = contract_manifest;
-  if (!manifest && !spec->empty()) {
-    if (auto loaded = runtime::load_adapter(store::adapters_dir(), *spec)) manifest = std::move(loaded->manifest);
+  if (!manifest && !chosen->empty()) {
+    if (auto loaded = runtime::load_adapter(store::adapters_dir(), *chosen)) manifest = std::move(loaded->manifest);
   }
 
   if (auto up = daemon::ensure_daemon(); !up) {
@@ -142,7 +142,7 @@ int cmd_api_listen(const ApiCommand::Listen& args, const std::optional<std::stri
   req.id = id;
   req.session_id = seed.session_id;
   req.anchor_pid = seed.parent_pid;
-  if (!spec->empty()) req.adapter = *spec;
+  if (!chosen->empty()) req.adapter = *chosen;
   req.subnet = args.subnet;
   req.endpoint_type = "live_agent";
   req.controllable = false;
