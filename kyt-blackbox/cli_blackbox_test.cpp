@@ -253,7 +253,7 @@ Spawned spawn_kyt(const Words& args, Sink out_sink, Sink err_sink) {
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, fds[0][1], 1);
   posix_spawn_file_actions_adddup2(&actions, fds[1][1], 2);
-  std::string binary = KYT_BINARY;
+  std::string binary = kyt::testing::kyt_binary().string();
   std::vector<char*> argv{binary.data()};
   Words copy = args;
   for (std::string& a : copy) argv.push_back(a.data());
@@ -313,7 +313,7 @@ void each_command(std::vector<const CommandDef*>& path, const std::function<void
 }
 
 TEST(KytBinary, HelpMatchesGoldens) {
-  const std::filesystem::path dir = std::filesystem::path(KYT_SOURCE_DIR) / "kyt" / "testdata" / "help";
+  const std::filesystem::path dir = kyt::testing::kyt_source_dir() / "kyt" / "testdata" / "help";
   const bool update = std::getenv("KYT_UPDATE_HELP_GOLDENS") != nullptr;
   std::vector<const CommandDef*> path{&cli_root()};
   each_command(path, [&](const Words& words) {

@@ -267,6 +267,8 @@ std::vector<std::string> apply_env(std::vector<std::string> base, const EnvOverr
 
 std::filesystem::path kyt_binary() { return KYT_BINARY; }
 
+std::filesystem::path kyt_source_dir() { return KYT_SOURCE_DIR; }
+
 ProcessResult run_kyt(const std::vector<std::string>& args, const EnvOverrides& env_overrides,
                       std::optional<std::string> stdin_text, std::chrono::milliseconds timeout) {
   std::vector<std::string> argv{kyt_binary().string()};

@@ -62,6 +62,8 @@ ProcessResult run_kyt(const std::vector<std::string>& args, const EnvOverrides& 
 
 // Path of the kyt binary of this build.
 std::filesystem::path kyt_binary();
+// The source tree this build was made from (for test data files).
+std::filesystem::path kyt_source_dir();
 
 // The id of a process that has ended and been reaped (for liveness checks).
 std::uint32_t dead_pid();
