@@ -29,10 +29,10 @@ function(kyt_module name)
     add_executable(${name}_tests ${test_src})
     target_link_libraries(${name}_tests PRIVATE kyt_${name} ${M_TEST_DEPS} GTest::gtest GTest::gtest_main GTest::gmock)
     # The code under test is compiled with the libraries' flags; the test
-    # files themselves are set-up and assertions, where -O1 costs half the
-    # compile time of -O2 and changes nothing that a test observes.
+    # files themselves are set-up and assertions, which need no optimiser
+    # (it was a third of their compile time) and run no faster with one.
     if(CMAKE_BUILD_TYPE STREQUAL "RelWithDebInfo")
-      target_compile_options(${name}_tests PRIVATE -O1)
+      target_compile_options(${name}_tests PRIVATE -O0)
     endif()
     if(NOT name STREQUAL "testsupport")
       target_link_libraries(${name}_tests PRIVATE kyt_testsupport)
