@@ -1,10 +1,15 @@
-# kyt_module(<name> DEPS <targets...>)
+# kyt_module(<name> DEPS <targets...> [ALONE <files...>])
 # Builds the library kyt_<name> from every *.cpp of the calling folder except
 # *_test.cpp and *_fuzz.cpp, and the test program <name>_tests from the
 # *_test.cpp files (run by CTest). Files are found by glob so adding a
-# source needs no CMake edit.
+# source needs no CMake edit. Files are compiled in batches (see
+# KYT_UNITY_BUILD); ALONE names the files compiled on their own because a
+# name they keep private clashes with another file's.
 function(kyt_module name)
-  cmake_parse_arguments(M "" "" "DEPS;TEST_DEPS" ${ARGN})
+  cmake_parse_arguments(M "" "" "DEPS;TEST_DEPS;ALONE" ${ARGN})
+  foreach(f ${M_ALONE})
+    set_source_files_properties(${CMAKE_CURRENT_SOURCE_DIR}/${f} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+  endforeach()
   file(GLOB all_src CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   set(lib_src)
   set(test_src)
