@@ -12,6 +12,7 @@
 #include "kyt-codec/base64.h"
 #include "kyt-identity/access_store.h"
 #include "kyt-json/json_reader.h"
+#include "kyt-json/ndjson.h"
 #include "kyt-proto/attach_record.h"
 #include "kyt-remote/stream_clients.h"
 #include "kyt-store/data_home_paths.h"
@@ -235,6 +236,25 @@ TEST_F(AttachRelayTest, RefusedAttachesEndWithNoRecordAtAll) {
     EXPECT_EQ(outcome(), c.outcome) << c.what;
   }
   EXPECT_EQ(rest_state(), "");
+}
+
+TEST_F(AttachRelayTest, InputHeldBeforeControlIsCappedAt1MiB) {
+  auto owner = client();
+  const std::uint64_t session = host(owner, {"cat"});
+  serve_next();
+  // The request and 1.25 MiB of input in one chunk: all of it is read
+  // before the broker's answer to the subscription.
+  std::string burst = json::ndjson_encode(proto::AttachRecord{proto::AttachRequest{session, 0, proto::AttachIntent::Control, std::nullopt}});
+  const std::string piece(256 << 10, 'q');
+  for (std::uint64_t op = 1; op <= 5; ++op)
+    burst += json::ndjson_encode(proto::AttachRecord{proto::AttachInput{proto::base64_encode(piece), op}});
+  auto peer = daemon::BrokerClient::connect(broker_->socket_name);
+  auto conn = peer->net_dial_loopback();
+  auto opened = peer->net_stream_open(conn->conn_id);
+  ASSERT_TRUE(opened);
+  ASSERT_TRUE(peer->net_stream_send(opened->stream_id, bytes_of(burst), std::nullopt, false));
+  EXPECT_EQ(outcome(), "Failed(\"attach input held before control was granted exceeds 1048576 bytes\")");
+  EXPECT_EQ(host_->finished_text(opened->stream_id + testing::PipeNetHost::kTwinOffset), "");
 }
 
 class SmallRingTest : public AttachRelayTest {
