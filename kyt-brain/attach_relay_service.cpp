@@ -30,7 +30,6 @@ using Result = std::expected<AttachEnd, BrokerError>;
 // The end of the relay a step brings, or nullopt to go on.
 using Step = std::optional<Result>;
 
-constexpr std::chrono::milliseconds kRejoinPause{200};
 constexpr std::uint64_t kFromLatest = 18446744073709551615ull;
 
 BrokerError other_error(std::string text) { return BrokerError{proto::IpcErrc::Io, std::move(text), 0}; }
@@ -208,15 +207,15 @@ class AttachRelay {
   }
 
   BrokerResult<void> rejoin_as_viewer() {
-    const auto now = std::chrono::steady_clock::now();
-    if (last_rejoin_ && now - *last_rejoin_ < kRejoinPause) std::this_thread::sleep_for(*last_rejoin_ + kRejoinPause - now);
+    const auto wait = pacer_.wait_at(RejoinPacer::Clock::now());
+    if (wait > RejoinPacer::Clock::duration::zero()) std::this_thread::sleep_for(wait);
     conn_.set_active_session(session_);
     if (auto sent = conn_.subscribe(proto::SubscribeReq{session_, kFromLatest, proto::AttachIntent::Viewer, peer_});
         !sent)
       return sent;
     conn_.set_session_cursor(session_, 0);
     conn_.set_output_cursor(0);
-    last_rejoin_ = std::chrono::steady_clock::now();
+    pacer_.rejoined(RejoinPacer::Clock::now());
     subscribed_ = true;
     return {};
   }
@@ -275,12 +274,17 @@ class AttachRelay {
   Control control_ = Control::Pending;
   std::vector<std::pair<std::uint64_t, std::vector<std::uint8_t>>> pending_;
   std::size_t pending_bytes_ = 0;
-  std::optional<std::chrono::steady_clock::time_point> last_rejoin_;
+  RejoinPacer pacer_;
   std::optional<std::uint64_t> fell_behind_at_;
   proto::AttachLineReader reader_;
 };
 
 }  // namespace
+
+RejoinPacer::Clock::duration RejoinPacer::wait_at(Clock::time_point now) const {
+  if (!last_ || now - *last_ >= kGap) return Clock::duration::zero();
+  return *last_ + kGap - now;
+}
 
 std::string attach_end_debug(const AttachEnd& end) {
   switch (end.kind) {

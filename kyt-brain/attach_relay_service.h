@@ -6,6 +6,7 @@
 // the outcome it is told, holds input typed before that outcome, catches a
 // controller up once when its output skips ahead, and re-joins an evicted
 // viewer.
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -27,6 +28,21 @@ static_assert(kFellBehindNotice.size() == 80);
 // Input bytes held while the control outcome is pending; past this the
 // relay ends with an error.
 inline constexpr std::size_t kMaxPendingInput = std::size_t{1} << 20;
+
+// Spaces the re-joins of an evicted viewer: at least 200 ms apart.
+class RejoinPacer {
+ public:
+  using Clock = std::chrono::steady_clock;
+  static constexpr std::chrono::milliseconds kGap{200};
+  // How long a re-join at `now` must wait for the previous one's 200 ms to
+  // pass (zero for the first).
+  Clock::duration wait_at(Clock::time_point now) const;
+  // Records a re-join made at `at`.
+  void rejoined(Clock::time_point at) { last_ = at; }
+
+ private:
+  std::optional<Clock::time_point> last_;
+};
 
 // How an attach ended, failures apart.
 struct AttachEnd {

@@ -292,6 +292,17 @@ TEST_F(SmallRingTest, AControllerAskingForFramesGoneFromTheRingGetsTheNoticeThen
   EXPECT_EQ(outcome(), "Failed(\"" + fell_behind_text(1) + "\")");
 }
 
+TEST(RejoinPacer, AViewerEvictedTwiceWithin200msRejoinsOnly200msAfterTheFirst) {
+  RejoinPacer pacer;
+  const RejoinPacer::Clock::time_point t0{std::chrono::seconds(1000)};
+  EXPECT_EQ(pacer.wait_at(t0), RejoinPacer::Clock::duration::zero());
+  pacer.rejoined(t0);
+  EXPECT_EQ(pacer.wait_at(t0 + 50ms), std::chrono::duration_cast<RejoinPacer::Clock::duration>(150ms));
+  pacer.rejoined(t0 + 200ms);
+  EXPECT_EQ(pacer.wait_at(t0 + 400ms), RejoinPacer::Clock::duration::zero());
+  EXPECT_EQ(pacer.wait_at(t0 + 399ms), std::chrono::duration_cast<RejoinPacer::Clock::duration>(1ms));
+}
+
 TEST(AttachEndDebug, VariantNamesAndTheExitCode) {
   EXPECT_EQ(attach_end_debug({AttachEnd::Kind::Exited, 0}), "Exited(0)");
   EXPECT_EQ(attach_end_debug({AttachEnd::Kind::Exited, std::nullopt}), "Exited(none)");
