@@ -92,22 +92,29 @@ std::optional<std::set<std::string>> list_broker_sessions(std::string_view socke
 }
 
 std::vector<std::string> clear_stale_control(const fs::path& root, const std::set<std::string>& hosted,
-                                             const LineSink& emit) {
+                                             const LineSink& emit, const SessionRecheck& recheck) {
   std::vector<std::string> offline;
   for (const std::string& id : endpoint_names(root)) {
     const fs::path perch = store::nest_perch_path(root, id);
     auto info = store::read_info_json(perch);
     if (!info || info->state != "live_agent" || hosted.contains(id)) continue;
     const bool controllable = info->controllable == true;
-    if (controllable && (info->controlled || info->driven_by)) {
+    const bool marked = controllable && (info->controlled || info->driven_by);
+    // An unbound perch whose `endpoint run` is still spawning is not yet
+    // hosted; it is judged once that run is over.
+    const bool unbound = info->status == kUnbound && !spawn_in_progress(*info);
+    const bool stale = unbound || (info->status == kOnline && controllable);
+    if (!marked && !stale) continue;
+    if (recheck) {
+      auto now_hosted = recheck();
+      if (!now_hosted || now_hosted->contains(id)) continue;
+    }
+    if (marked) {
       (void)store::set_info_controlled(perch, false);
       (void)store::set_info_driven_by(perch, std::nullopt);
       emit(fmt::format("CONTROL_REAP_NO_SESSION:{}: cleared stale controlled/driven_by (no broker session)", id));
     }
-    // An unbound perch whose `endpoint run` is still spawning is not yet
-    // hosted; it is judged once that run is over.
-    const bool unbound = info->status == kUnbound && !spawn_in_progress(*info);
-    if (!unbound && !(info->status == kOnline && controllable)) continue;
+    if (!stale) continue;
     psyche::mark_perch_offline(perch);
     if (info->driven_by) {
       (void)store::set_info_driven_by(perch, std::nullopt);
@@ -159,7 +166,10 @@ void run_reconcile_startup(const ReconcileTarget& target, const ReconcileInputs&
 
 void run_reconcile_pass(const ReconcileTarget& target, const ReconcileInputs& inputs, PsycheHostTable& table,
                         const store::DaemonConfig& settings, proto::BrainStartReason reason) {
-  if (auto hosted = list_broker_sessions(target.broker_socket)) (void)clear_stale_control(inputs.root, *hosted, target.emit);
+  if (auto hosted = list_broker_sessions(target.broker_socket)) {
+    (void)clear_stale_control(inputs.root, *hosted, target.emit,
+                              [&] { return list_broker_sessions(target.broker_socket); });
+  }
   wake_recorded_sessions(target, inputs, table, settings, reason);
 }
 

@@ -65,12 +65,17 @@ bool custody_alive(const std::filesystem::path& perch);
 // left out); none when it cannot be reached or does not answer.
 std::optional<std::set<std::string>> list_broker_sessions(std::string_view socket);
 
+// Asks the broker again for its sessions; none when it does not answer.
+using SessionRecheck = std::function<std::optional<std::set<std::string>>()>;
+
 // Clears the control marks of controllable live agents the broker does not
 // host, and marks offline the unbound or online-controllable ones it does
-// not host (a perch whose spawn is still under way is left alone). The ids
-// marked offline.
+// not host (a perch whose spawn is still under way is left alone). With
+// `recheck`, a perch about to change is first confirmed against a session
+// list taken after its record was read, so a session spawned meanwhile is
+// never taken for a dead one. The ids marked offline.
 std::vector<std::string> clear_stale_control(const std::filesystem::path& root, const std::set<std::string>& hosted,
-                                             const LineSink& emit);
+                                             const LineSink& emit, const SessionRecheck& recheck = {});
 
 // Asks the broker to host the endpoint's session again (resumed when the id
 // is one a harness reported, else a fresh one) under `adapter`; reports by

@@ -126,6 +126,10 @@ void resume_after_restart(const ReconcileTarget& target, const ReconcileInputs& 
     const bool spawned_unbound = info->status == std::optional<std::string>("unbound") && !spawn_in_progress(*info);
     if (!bound_hosted && !spawned_unbound) continue;
     if (hosted->contains(id) || store::AgentRegistry::address_of(id, inputs.root)) continue;
+    // The list was taken before this record was read: a session spawned in
+    // between (an `endpoint run` racing this start) must not be doubled.
+    auto now_hosted = list_broker_sessions(target.broker_socket);
+    if (!now_hosted || now_hosted->contains(id)) continue;
     if (custody_alive(*perch)) {
       target.emit(fmt::format(
           "DAEMON_RESTART_RESUME_REFUSED:{}: custody pid still alive \u2014 refusing to re-run over a live process "
