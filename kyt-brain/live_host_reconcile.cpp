@@ -131,27 +131,33 @@ void wake_recorded_sessions(const ReconcileTarget& target, const ReconcileInputs
   // The psyche hosts of the online live agents.
   wake_psyche_hosts(table, inputs.adapters, inputs.adapters_dir, settings, reason, target.pulse);
 
+  // The wake of the others; the hosted ones that take typed input are noted
+  // for the spool drain.
   const std::vector<std::string> names = endpoint_names(inputs.root);
-  // The wake of the others.
+  std::vector<std::string> injectable;
   for (const std::string& id : names) {
     const fs::path perch = store::nest_perch_path(inputs.root, id);
     auto info = store::read_info_json(perch);
-    if (!info || info->state != "live_agent" || info->status == kOnline) continue;
-    wake_endpoint(target, inputs, id, perch, *info);
+    if (!info) continue;
+    if (info->controllable == true) injectable.push_back(id);
+    if (info->state == "live_agent" && info->status != kOnline) wake_endpoint(target, inputs, id, perch, *info);
   }
 
   // Stale worker children.
   const std::uint64_t ttl = store::clamp_worker_max_age(settings.worker_reap_ttl_secs);
   const std::uint64_t now = daemon::unix_now_secs();
   for (const std::string& id : names) {
-    const bool alive = store::perch_is_live(store::nest_perch_path(inputs.root, id));
+    const fs::path perch = store::nest_perch_path(inputs.root, id);
+    std::error_code ec;
+    if (!fs::exists(perch / "nested", ec)) continue;
+    const bool alive = store::perch_is_live(perch);
     for (const std::string& child : store::sweep_nested_children(inputs.root, id, alive, ttl, now)) {
       target.emit(fmt::format("WORKER_REAPED:{} (parent {}, alive={})", child, id, alive));
     }
   }
 
   // Pending spool messages of hosted endpoints.
-  for (const std::string& id : names) {
+  for (const std::string& id : injectable) {
     if (daemon::perch_has_pending_messages(id, inputs.root)) {
       (void)daemon::drain_spool_to_endpoint(id, inputs.root, target.broker_socket);
     }
