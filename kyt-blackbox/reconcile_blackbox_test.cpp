@@ -125,16 +125,25 @@ TEST_F(ReconcileRoad, HostedProgramComesBackAfterAForcedDaemonRestart) {
 }
 
 TEST_F(ReconcileRoad, ProgramThatEndedByItselfIsNoLongerListedAsRunning) {
+  // A perch left unbound by a run that is over: the first pass marks it
+  // offline, which shows that the start-up steps are behind us.
+  const fs::path probe = kyt.kyt_home() / "ulkery" / "probe";
+  fs::create_directories(probe);
+  std::ofstream(probe / "info.json") << R"({"id":"probe","started":"1","pid":)" << testing::dead_pid()
+                                     << R"(,"session_id":"","state":"live_agent","status":"unbound"})";
   auto r = run({"endpoint", "run", "--adapter", "hoster", "--id", "ep2", "--start"});
   ASSERT_TRUE(r.exited_with(0)) << r.describe();
   ASSERT_TRUE(eventually([&] { return hosted() == std::vector<std::string>{"ep2"} && newest_pid("ep2") != 0; }));
+  ASSERT_TRUE(eventually([&] { return daemon_log().find("LIVENESS_RECONCILE_OFFLINE:probe:") != std::string::npos; }))
+      << daemon_log();
   EXPECT_EQ(listed_status("ep2"), "UNBOUND");
 
   platform::kill_process_tree(newest_pid("ep2"));
   EXPECT_TRUE(eventually([&] { return listed_status("ep2") == "OFFLINE"; })) << run({"endpoint", "list"}).out;
-  EXPECT_NE(daemon_log().find("LIVENESS_RECONCILE_OFFLINE:ep2: no live broker session (dead harness)\n"),
-            std::string::npos)
-      << daemon_log();
+  EXPECT_TRUE(eventually([&] {
+    return daemon_log().find("LIVENESS_RECONCILE_OFFLINE:ep2: no live broker session (dead harness)\n") !=
+           std::string::npos;
+  })) << daemon_log();
   EXPECT_TRUE(hosted().empty());
 }
 
