@@ -11,6 +11,7 @@
 #include "kyt-ipc/broker_client.h"
 #include "kyt-ipc/stderr_line.h"
 #include "kyt-ipc/unix_clock.h"
+#include "kyt-platform/detached_thread.h"
 #include "kyt-proto/endpoint_id.h"
 #include "kyt-proto/ipc_socket_names.h"
 #include "kyt-psyche/psyche_support.h"
@@ -200,9 +201,11 @@ void start_live_host_reconcile(daemon::BrainStartReason reason) {
     return;
   }
   ReconcileTarget target{*socket, daemon::write_stderr_line};
-  std::thread([target = std::move(target), reason = anchor_reason(reason)] {
-    reconcile_live_hosts(target, std::make_shared<std::atomic<bool>>(false), reason);
-  }).detach();
+  if (!platform::start_detached_thread([target = std::move(target), reason = anchor_reason(reason)] {
+        reconcile_live_hosts(target, std::make_shared<std::atomic<bool>>(false), reason);
+      })) {
+    daemon::write_stderr_line("LIVEHOST_RECONCILE_FAIL: cannot start the reconcile thread");
+  }
 }
 
 }  // namespace kyt::brain
