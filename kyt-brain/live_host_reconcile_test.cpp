@@ -199,6 +199,22 @@ TEST_F(Reconcile, StaleControlClearedAndUnhostedLiveAgentsMarkedOffline) {
   EXPECT_EQ(store::read_info_json(inputs.root / "bad.name")->status, "unbound");
 }
 
+TEST_F(Reconcile, StaleControlIsConfirmedAgainstAFreshSessionList) {
+  // A session spawned after the list was taken, or a broker that stopped
+  // answering: nothing changes on the strength of the older list.
+  perch("late", {.status = "unbound", .pid = kyt::testing::dead_pid()});
+  using Fresh = std::optional<std::set<std::string>>;
+  for (const Fresh& fresh : {Fresh{{"late"}}, Fresh{}}) {
+    EXPECT_TRUE(clear_stale_control(inputs.root, {}, target.emit, [&] { return fresh; }).empty());
+    EXPECT_EQ(info("late").status, "unbound");
+  }
+  EXPECT_EQ(clear_stale_control(inputs.root, {}, target.emit, [] { return Fresh{std::set<std::string>{}}; }),
+            (std::vector<std::string>{"late"}));
+  EXPECT_EQ(info("late").status, "offline");
+  EXPECT_EQ(lines.take(), (std::vector<std::string>{
+                              "LIVENESS_RECONCILE_OFFLINE:late: no live broker session (dead harness)"}));
+}
+
 TEST_F(Reconcile, WakeResumesActiveAgentsOnceAndReportsWhatStopsIt) {
   auto state = broker();
   ASSERT_TRUE(state);
