@@ -112,7 +112,7 @@ std::string snapshot_digest(const std::vector<net::SubnetSeed>& seeds) {
 // Endpoint connections the host has seen at most since memory was last
 // handed back; once a flood of them ended, freed memory goes back to the
 // system instead of staying with the allocator.
-constexpr std::size_t kTrimAfterDrop = 256;
+constexpr std::size_t kTrimAfterDrop = 64;
 
 std::optional<json::Value> addr_json(const proto::PeerAddr& addr) {
   if (addr.addrs.empty()) return std::nullopt;
