@@ -176,8 +176,8 @@ TEST_F(PairJoinDaemons, AWrongCodeFailsTwiceChangesNothingAndThenEveryCodeIsHeld
 TEST_F(PairJoinDaemons, ASilentPairingConnectionHoldsTheGateOnlyBriefly) {
   proto::KeyBytes secret;
   randombytes_buf(secret.data(), secret.size());
-  auto silent_ep = net::Endpoint::bind(secret, {std::string(net::ALPN_PAIR)}, {*proto::SocketAddr::parse("127.0.0.1:0")},
-                                       net::quic_transport_config());
+  auto silent_ep = net::Endpoint::bind(secret, {std::string(net::ALPN_PAIR)},
+                                       {*proto::SocketAddr::parse("127.0.0.1:0")}, net::quic_transport_config());
   ASSERT_TRUE(silent_ep) << silent_ep.error();
   auto member_key = proto::verifying_key_from_hex(member_id);
   ASSERT_TRUE(member_key);

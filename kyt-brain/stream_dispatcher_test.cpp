@@ -348,7 +348,8 @@ TEST_F(DispatcherTest, AFirstLineThatNeverEndsGivesItsSlotBack) {
   host_->peer_writes(message, message_line("held", "late"), true);
   EXPECT_TRUE(answered(message, "{\"outcome\":\"spooled\"}\n"));
   for (const auto id : silent) {
-    EXPECT_TRUE(eventually([&] { return lines_->has("DISPATCH:" + std::to_string(id) + ":Failed(\"no first line within 300ms\")"); }, 20s));
+    const std::string line = "DISPATCH:" + std::to_string(id) + ":Failed(\"no first line within 300ms\")";
+    EXPECT_TRUE(eventually([&] { return lines_->has(line); }, 20s));
     EXPECT_EQ(host_->answer(id), (std::pair<std::string, bool>{"", true}));  // this side finished, empty
   }
 }

@@ -109,9 +109,9 @@ std::string snapshot_digest(const std::vector<net::SubnetSeed>& seeds) {
   return out;
 }
 
-// Endpoint connections the host has seen at most since memory was last
-// handed back; once a flood of them ended, freed memory goes back to the
-// system instead of staying with the allocator.
+// How many connections the endpoint must have lost since its peak (and
+// down to a quarter of it) before the allocator's free memory goes back to
+// the system: after a flood ended, not on every close.
 constexpr std::size_t kTrimAfterDrop = 64;
 
 std::optional<json::Value> addr_json(const proto::PeerAddr& addr) {
@@ -216,7 +216,10 @@ struct QuicNetHost::Shared : net::ConnRegistry, std::enable_shared_from_this<Sha
     presence_emit(std::move(event));
   }
 
-  std::string current_snapshot() { return snapshot_digest(options.seed_source ? options.seed_source() : std::vector<net::SubnetSeed>{}); }
+  // The digest of this node's seed snapshot now.
+  std::string current_snapshot() {
+    return snapshot_digest(options.seed_source ? options.seed_source() : std::vector<net::SubnetSeed>{});
+  }
 
   net::DialOutcome register_conn(std::shared_ptr<net::Connection> conn, std::set<std::string> subnets) override {
     // The peer proved itself: it no longer counts against the limits of
