@@ -63,15 +63,17 @@ TEST(HandshakeFlood, StrangersGetFewPlacesAndAMemberStillDials) {
     return f;
   });
   ASSERT_TRUE(flood->ok());
-  // Strangers got in (the flood is real) ...
-  ASSERT_TRUE(eventually([&] { return flood->established() >= 64; }, 30s)) << flood->established();
-  // ... but each holds at most a thread while it has a place, and the
+  // Each stranger holds at most a thread while it has a place, and the
   // places are few: the broker does not grow a thread per stranger.
   std::uint64_t peak = 0;
-  for (int i = 0; i < 20; ++i) {
+  std::size_t held = 0;
+  for (int i = 0; i < 50; ++i) {
     peak = std::max(peak, status_field(broker, "Threads"));
+    held = std::max(held, flood->established());
     std::this_thread::sleep_for(100ms);
   }
+  ASSERT_GE(flood->ever_established(), 64U) << "the flood got in";
+  EXPECT_LE(held, 300U) << "strangers held open at once";
   EXPECT_LT(peak, rest_threads + 320) << "threads at rest " << rest_threads;
   // A member still gets in while the flood goes on.
   auto dialed = b.client().net_dial(a.dial_addr(ns.first_ip));

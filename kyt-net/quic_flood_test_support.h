@@ -56,11 +56,21 @@ class QuicFlood {
         ++it;
         continue;
       }
-      if (*outcome) held_.push_back(**outcome);
+      if (*outcome) {
+        held_.push_back(**outcome);
+        ++ever_;
+      }
       it = attempts_.erase(it);
     }
     std::erase_if(held_, [](const std::shared_ptr<Connection>& c) { return c->is_closed(); });
     return held_.size();
+  }
+
+  // Connections whose handshake completed since the start, closed or not
+  // (as of the last call of established()).
+  std::size_t ever_established() {
+    std::lock_guard lock(mu_);
+    return ever_;
   }
 
   // Abandons every attempt and closes every connection.
@@ -75,6 +85,7 @@ class QuicFlood {
   std::vector<std::shared_ptr<Endpoint>> sources_;
   std::vector<std::unique_ptr<ConnectAttempt>> attempts_;
   std::vector<std::shared_ptr<Connection>> held_;
+  std::size_t ever_ = 0;
 };
 
 }  // namespace kyt::net::testing
