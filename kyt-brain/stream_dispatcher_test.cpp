@@ -350,6 +350,56 @@ TEST_F(DispatcherTest, APeerPastItsShareOfThreadsWaitsAndARefusedThreadIsRetried
   EXPECT_TRUE(answered(next, "{\"outcome\":\"spooled\"}\n"));
 }
 
+// A peer that opens streams and never finishes their first line holds each
+// serving slot only for the first-line bound; the slot then serves the
+// peer's next stream.
+TEST_F(DispatcherTest, AFirstLineThatNeverEndsGivesItsSlotBack) {
+  make_perch("held");
+  serve_->first_line_bound = 300ms;
+  DispatcherSetup setup;
+  setup.max_streams_per_peer = 2;
+  run(setup);
+  std::vector<std::uint64_t> silent;
+  for (int i = 0; i < 3; ++i) {
+    silent.push_back(host_->peer_opens(kPeer));
+    host_->peer_writes(silent.back(), "{");  // one byte, no end of line, never finished
+  }
+  const auto message = host_->peer_opens(kPeer);
+  host_->peer_writes(message, message_line("held", "late"), true);
+  EXPECT_TRUE(answered(message, "{\"outcome\":\"spooled\"}\n"));
+  for (const auto id : silent) {
+    const std::string line = "DISPATCH:" + std::to_string(id) + ":Failed(\"no first line within 300ms\")";
+    EXPECT_TRUE(eventually([&] { return lines_->has(line); }, 20s));
+    EXPECT_EQ(host_->answer(id), (std::pair<std::string, bool>{"", true}));  // this side finished, empty
+  }
+}
+
+// A stream that waited for a slot past the sender's reply bound is dropped:
+// its sender was told the exchange failed, so delivering it now would be a
+// message arriving late and out of order.
+TEST_F(DispatcherTest, AStreamThatWaitedPastTheSendersBoundIsDroppedNotDelivered) {
+  make_perch("late");
+  serve_->stale_after = 200ms;
+  DispatcherSetup setup;
+  setup.max_streams_per_peer = 1;
+  run(setup);
+  const auto slow = host_->peer_opens(kPeer);
+  host_->peer_writes(slow, message_line("late", "s"));  // answered, then held open
+  EXPECT_TRUE(answered(slow, "{\"outcome\":\"spooled\"}\n"));
+  const auto waiting = host_->peer_opens(kPeer);
+  host_->peer_writes(waiting, message_line("late", "w"), true);
+  std::this_thread::sleep_for(400ms);  // longer than the staleness bound, while the slot is taken
+  host_->peer_writes(slow, "", true);
+  EXPECT_TRUE(eventually([&] { return host_->answer(waiting) == std::pair<std::string, bool>{"", true}; }, 20s));
+  EXPECT_TRUE(eventually([&] {
+    return lines_->has("DISPATCH:" + std::to_string(waiting) +
+                       ":Failed(\"dropped: waited 0s for a serving slot, past the sender's reply bound\")");
+  }));
+  auto rows = store::Spool::pending_rows(store::perch_dir("late"));
+  ASSERT_TRUE(rows);
+  EXPECT_EQ(rows->size(), 1u);  // the first message only
+}
+
 TEST(OutcomeDebugText, UnknownAndEscapedTexts) {
   EXPECT_EQ(outcome_debug_text(StreamUnknown{}), "Unknown");
   EXPECT_EQ(outcome_debug_text(StreamFailed{"broken \"pipe\"\n"}), R"(Failed("broken \"pipe\"\n"))");
