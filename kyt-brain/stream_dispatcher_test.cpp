@@ -288,6 +288,9 @@ TEST_F(DispatcherTest, RestTransferAndAttachStreamsReachTheirServicesOrAreFinish
 }
 
 TEST_F(DispatcherTest, AFirstLineOverTheCapIsUnknownWithoutWaitingForItsEnd) {
+  // The byte bound is under test: on a loaded machine 17 MiB can take longer
+  // to arrive than the first line's time bound.
+  serve_->first_line_bound = 10min;
   run();
   const auto id = host_->peer_opens(kPeer);
   const std::string mib(1u << 20, 'x');
