@@ -1,11 +1,13 @@
 // `kyt update fetch` and `kyt update apply` against a local HTTPS release
 // origin, with a copy of the binary as the running executable and a signer
 // whose key the test provisions in release-keys.json.
+#include <signal.h>
 #include <sys/stat.h>
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <string>
 
 #include <fmt/format.h>
@@ -206,6 +208,39 @@ TEST_F(UpdateCommands, ApplyRefusesWhatItMustNotInstall) {
   auto r = run({"update", "apply"});
   EXPECT_EQ(r.exit_code, 1);
   EXPECT_EQ(r.err, "UPDATE_APPLY_REJECTED:UnknownKey(\"test-key\")\n");
+}
+
+// The broker keeps running while the brain restarts on the new executable
+// and is promoted; --finish then restarts the whole daemon onto it.
+TEST_F(UpdateCommands, ApplyWithDaemonRestartsTheBrainAndPromotesIt) {
+  trust_signer();
+  const std::string self = read_bytes(exe());  // the "new" release: this very build
+  publish(metadata_json({}, self), self);
+  ASSERT_EQ(run({"update", "fetch"}).exit_code, 0);
+  auto started = run({"daemon", "start"});
+  ASSERT_EQ(started.exit_code, 0) << started.err;
+  struct AtExit {
+    std::function<void()> run;
+    ~AtExit() { run(); }
+  } stop{[&] {
+    (void)run({"daemon", "stop", "--force"});
+    const std::string pid = read_bytes(kyt.kyt_home() / "daemon.pid");
+    if (!pid.empty()) ::kill(static_cast<pid_t>(std::stol(pid)), SIGKILL);
+  }};
+
+  auto r = run({"update", "apply"});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_TRUE(r.out.starts_with("Updated kyt-core to v0.31.0.\n" + changelog() + "Restart the daemon to finish: "))
+      << r.out;
+  EXPECT_TRUE(kyt::testing::eventually([&] { return read_bytes(releases() / "applied.json") == R"({"version":7})"; },
+                                       std::chrono::seconds(60)))
+      << read_bytes(releases() / "applied-state.json");
+
+  auto finish = run({"update", "apply", "--finish"});
+  ASSERT_EQ(finish.exit_code, 0) << finish.err;
+  EXPECT_EQ(finish.out,
+            "kyt-core v0.31.0 was already installed; restarted the daemon onto it — the new version is fully live.\n" +
+                changelog());
 }
 
 }  // namespace
