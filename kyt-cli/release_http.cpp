@@ -57,14 +57,26 @@ std::expected<const Curl*, std::string> load_curl() {
 }
 
 struct Sink {
+  const Curl* curl = nullptr;
+  CURL* handle = nullptr;
   std::string body;
   std::size_t limit = 0;
   bool too_large = false;
+  bool sized = false;
 };
 
 std::size_t on_data(char* data, std::size_t size, std::size_t count, void* user) {
   auto* sink = static_cast<Sink*>(user);
   const std::size_t n = size * count;
+  if (!sink->sized) {
+    // One allocation of the announced size: growing a large body step by
+    // step costs more in copies and page faults than the transfer itself.
+    sink->sized = true;
+    curl_off_t announced = -1;
+    if (sink->curl->easy_getinfo(sink->handle, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced) == CURLE_OK &&
+        announced > 0 && static_cast<std::uint64_t>(announced) <= sink->limit)
+      sink->body.reserve(static_cast<std::size_t>(announced));
+  }
   if (sink->body.size() + n > sink->limit) {
     sink->too_large = true;
     return 0;  // ends the transfer
@@ -158,6 +170,8 @@ std::expected<std::string, std::string> HttpClient::get(std::string_view url, st
   const std::string agent = fmt::format("kyt/{}", proto::kProgramVersion);
   char error_text[CURL_ERROR_SIZE] = {};
   Sink sink;
+  sink.curl = &c;
+  sink.handle = h;
   sink.limit = limit;
   c.easy_setopt(h, CURLOPT_URL, url_text.c_str());
   c.easy_setopt(h, CURLOPT_USERAGENT, agent.c_str());

@@ -127,7 +127,10 @@ int cmd_update_fetch(const UpdateAction::Fetch& a) {
     const std::string url = base + "/" + *entry.asset_name;
     auto bytes = http_get_bytes(*client, url);
     if (!bytes) return fail(fmt::format("UPDATE_FETCH_FAIL: GET {}: {}", safe(url), safe(bytes.error())));
-    if (auto ok = proto::check_set_artifact_sha256(*metadata, platform, *bytes); !ok) return rejected(ok.error());
+    // This platform's digest is checked once, with the whole set below.
+    if (platform != proto::kPlatformTriple) {
+      if (auto ok = proto::check_set_artifact_sha256(*metadata, platform, *bytes); !ok) return rejected(ok.error());
+    }
     artifacts.emplace(platform, std::move(*bytes));
   }
   auto own = artifacts.find(std::string(proto::kPlatformTriple));
