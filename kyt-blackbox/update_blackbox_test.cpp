@@ -117,6 +117,16 @@ TEST_F(UpdateCommands, FetchStagesASignedSetOnce) {
   EXPECT_EQ(older.err, fmt::format("Fetching update set from {}…\nUPDATE_FETCH_REJECTED: rollback rejected: candidate "
                                    "5 not greater than current 7\n",
                                    kRepo));
+
+  // Another channel only when asked for, and then above the staged counter.
+  publish(metadata_json({.version = 8, .channel = "beta"}, artifact), artifact);
+  auto pinned = run({"update", "fetch"});
+  EXPECT_EQ(pinned.exit_code, 1);
+  EXPECT_TRUE(pinned.err.ends_with("UPDATE_FETCH_REJECTED: channel \"beta\" does not match pinned \"stable\"\n"))
+      << pinned.err;
+  auto beta = run({"update", "fetch", "--channel", "beta"});
+  EXPECT_EQ(beta.exit_code, 0) << beta.err;
+  EXPECT_TRUE(beta.out.starts_with("UPDATE_STAGED:8 (set, 1 platforms")) << beta.out;
 }
 
 TEST_F(UpdateCommands, FetchRejectsAndLeavesStagingUntouched) {
