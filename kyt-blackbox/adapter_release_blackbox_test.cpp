@@ -128,6 +128,19 @@ TEST_F(AdapterReleases, UnsignedUpdatesSayWhatTheyTrust) {
             "ADAPTER_UPDATE_UNSIGNED:tool: no signing_key — trusting HTTPS + GitHub\n"
             "ADAPTER_UPDATE_DONE:tool (re-registered)\n");
   EXPECT_EQ(read_bytes(install() / "bin" / "tool"), "tool 1.1");
+
+  // The new manifest's post step runs after the install; its failure fails
+  // the command but leaves the update in place.
+  publish("v1.2.0",
+          archive(manifest("1.2.0", false, "[update.post]\ncommand = \"sh -c \\\"echo boom >&2; exit 3\\\"\"\n"),
+                  "tool 1.2"),
+          nullptr);
+  auto post = run({"adapter", "update", "tool"});
+  EXPECT_EQ(post.exit_code, 1);
+  EXPECT_TRUE(post.err.ends_with("ADAPTER_UPDATE_DONE:tool (re-registered)\n"
+                                 "ADAPTER_UPDATE_POST_FAIL:tool: post-step exited Some(3) — boom\n"))
+      << post.err;
+  EXPECT_EQ(read_bytes(install() / "bin" / "tool"), "tool 1.2");
 }
 
 }  // namespace
