@@ -114,9 +114,13 @@ TEST_F(AdapterCommands, SourceArgumentRefusals) {
   auto r = kyt_run({"adapter", "add", "--github", ".."});
   EXPECT_TRUE(r.exited_with(2));
   EXPECT_EQ(r.err, "ADAPTER_BAD_ARGS: '..' is not a user/repo repository name\n");
-  r = kyt_run({"adapter", "add", "--release", "u/r"});
-  EXPECT_TRUE(r.exited_with(1));
-  EXPECT_EQ(r.err, "NOT_AVAILABLE: kyt adapter add --release is not available in this build\n");
+  // A release origin that refuses connections: the fetch fails and says so.
+  r = kyt_run({"adapter", "add", "--release", "u/r", "--https"}, std::nullopt,
+              {{"KYT_RELEASE_ORIGIN", "https://127.0.0.1:1"}});
+  EXPECT_TRUE(r.exited_with(1)) << r.describe();
+  EXPECT_TRUE(r.err.starts_with("Fetching adapter release asset adapter.kyt from u/r via Https…\n"
+                                "ADAPTER_RELEASE_FAIL: fetch adapter.kyt: "))
+      << r.err;
 }
 
 TEST_F(AdapterCommands, InstallAvenues) {

@@ -10,6 +10,7 @@
 #include "kyt-codec/hex.h"
 #include "kyt-codec/utf8.h"
 #include "kyt-platform/atomic_file.h"
+#include "kyt-proto/sha256.h"
 #include "kyt-store/data_home_paths.h"
 #include "kyt-store/perch_tree.h"
 #include "kyt-store/shell_info_store.h"
@@ -74,10 +75,7 @@ std::optional<ShellRef> resolve_shell_for_api(const fs::path& root, std::string_
 }
 
 std::array<std::uint8_t, 32> shell_message_key(std::string_view token) {
-  std::array<std::uint8_t, 32> key{};
-  if (sodium_init() < 0) std::abort();
-  crypto_hash_sha256(key.data(), reinterpret_cast<const unsigned char*>(token.data()), token.size());
-  return key;
+  return proto::sha256(token);
 }
 
 std::string ShellLinkError::message() const {

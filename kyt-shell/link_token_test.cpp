@@ -4,7 +4,7 @@
 #include <sys/stat.h>
 
 #include "kyt-codec/hex.h"
-#include "kyt-codec/hmac_sha256.h"
+#include "kyt-proto/sha256.h"
 #include "kyt-runtime/shell_message.h"
 #include "kyt-shell/shell_test_support.h"
 #include "kyt-store/perch_tree.h"

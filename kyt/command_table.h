@@ -32,6 +32,7 @@
 #include "kyt-cli/api_args.h"
 #include "kyt-cli/arg_matches.h"
 #include "kyt-cli/command_def.h"
+#include "kyt-proto/program_version.h"
 #include "kyt/dispatch.h"
 
 namespace kyt::cli {
@@ -692,8 +693,7 @@ int run_root(const Invocation& in);
 inline constexpr CommandDef kRootCommand{
     .name = kProgramName,
     .about = "kyt — a harness-independent core for an agent ecosystem: inter-agent messaging, live-agent "
-             "lifecycle, terminal hosting, P2P networking, seamless self-update. Docs: "
-             "https://github.com/Dornwick/kyt-releases",
+             "lifecycle, terminal hosting, P2P networking, seamless self-update. Docs: " KYT_RELEASE_REPOSITORY_PAGE,
     .args = kRootArgs,
     .subcommands = kTopLevelCommands,
     .sub_mode = SubMode::Optional,
