@@ -251,7 +251,7 @@ TEST_F(DispatcherTest, FirstLinesThatNameNoServiceAreUnknownAndLeftAlone) {
       {"not json\n", false},
       {R"({"kind":"request","endpoint":"a"})", true},          // ends without a line feed
       {R"({"subnet":"x","node":"n"})" "\n", false},            // a label update without its label
-      {R"({"kind":"push","path":"p"})" "\n", false},           // a service this brain does not run yet
+      {R"({"kind":"request","serve":1})" "\n", false},         // a request naming no service
       {R"({"target":"a","op_id":"b"} trailing)" "\n", false},  // not one JSON value
   };
   std::vector<std::uint64_t> ids;
@@ -264,6 +264,26 @@ TEST_F(DispatcherTest, FirstLinesThatNameNoServiceAreUnknownAndLeftAlone) {
     SCOPED_TRACE(cases[i].bytes);
     EXPECT_TRUE(eventually([&] { return lines_->has("DISPATCH:" + std::to_string(ids[i]) + ":Unknown"); }));
     EXPECT_EQ(host_->answer(ids[i]), (std::pair<std::string, bool>{"", false}));
+  }
+}
+
+TEST_F(DispatcherTest, RestTransferAndAttachStreamsReachTheirServicesOrAreFinishedEmpty) {
+  make_perch("edge");
+  run();
+  const std::vector<std::pair<std::string, std::string>> cases{
+      // A perch without a live listener rests suspended until woken.
+      {R"({"kind":"request","endpoint":"edge","event":"wake","op_id":"o"})" "\n",
+       R"({"kind":"reply","outcome":"edge","detail":"Suspended->Active"})" "\n"},
+      {R"({"kind":"push","path":"p"})" "\n", ""},  // no endpoint named
+      {R"({"kind":"push","path":"p","total":1,"xfer_id":"x","endpoint":"ghost"})" "\n", ""},
+      {R"({"kind":"fetch","path":"nothing","xfer_id":"x","endpoint":"edge"})" "\n",
+       R"x({"kind":"err","xfer_id":"x","message":"open \"nothing\": No such file or directory (os error 2)"})x" "\n"},
+      {R"({"kind":"request","session_id":12345,"from_seq":0})" "\n", ""},  // no such session
+  };
+  for (const auto& [first, answer] : cases) {
+    const auto id = host_->peer_opens(kPeer);
+    host_->peer_writes(id, first, true);
+    EXPECT_TRUE(answered(id, answer)) << first << host_->answer(id).first;
   }
 }
 
