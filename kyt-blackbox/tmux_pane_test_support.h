@@ -62,12 +62,23 @@ class TmuxPane {
     args.insert(args.end(), names.begin(), names.end());
     tmux(args);
   }
-  // The visible screen, one line per row, blanks at line ends and empty
-  // rows at the bottom dropped.
+  // The visible screen, one line per row (wrapped lines joined), blanks at
+  // line ends and empty rows at the bottom dropped.
   std::string screen() {
-    std::string s = tmux({"capture-pane", "-p", "-t", "t"}).out;
-    while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.pop_back();
-    return s + "\n";
+    const std::string raw = tmux({"capture-pane", "-p", "-J", "-t", "t"}).out;
+    std::string s;
+    std::size_t start = 0;
+    while (start < raw.size()) {
+      std::size_t end = raw.find('\n', start);
+      if (end == std::string::npos) end = raw.size();
+      std::string_view line(raw.data() + start, end - start);
+      while (!line.empty() && line.back() == ' ') line.remove_suffix(1);
+      s.append(line);
+      s.push_back('\n');
+      start = end + 1;
+    }
+    while (s.size() > 1 && s[s.size() - 1] == '\n' && s[s.size() - 2] == '\n') s.pop_back();
+    return s;
   }
   // A tmux format of the pane ("#{alternate_on}", "#{cursor_flag}").
   std::string format(const std::string& f) {

@@ -29,6 +29,12 @@ namespace kyt::cli {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+// When piped input ends before the hosting side has written anything on a
+// new stream, the finish waits this long at most for its first record: the
+// hosting side holds input until control is granted, and a finish that
+// overtakes the grant would lose the input.
+constexpr std::chrono::seconds kInputEndGrace{5};
 using daemon::BrokerClient;
 using proto::AttachIntent;
 
@@ -145,6 +151,7 @@ class AttachSession {
   std::shared_ptr<InputChannel> input_;
   TerminalModes modes_;
   ConsoleWrite write_ = stdout_writer();
+  bool stream_heard_ = false;  // the hosting side wrote on this connection's stream
 };
 
 bool AttachSession::signalled() {
@@ -208,7 +215,7 @@ std::optional<AttachEnd> AttachSession::pass(ConnectionOutput& out, std::optiona
       send_finish();
       return EndDetached{};
     }
-    if (closed) {
+    if (closed && (stream_heard_ || Clock::now() - connected_at >= kInputEndGrace)) {
       send_finish();
       return EndDetached{};
     }
@@ -225,7 +232,10 @@ std::optional<AttachEnd> AttachSession::pass(ConnectionOutput& out, std::optiona
   }
   std::optional<AttachEnd> end;
   if (const auto* data = std::get_if<daemon::StreamDataFrame>(&*event)) {
-    if (data->stream_id == conn_->stream_id) end = on_stream_data(*data, out);
+    if (data->stream_id == conn_->stream_id) {
+      stream_heard_ = true;
+      end = on_stream_data(*data, out);
+    }
   } else if (const auto* eof = std::get_if<proto::NetStreamEof>(&*event)) {
     if (eof->stream_id == conn_->stream_id) {
       end = out.output_seen ? AttachEnd{EndSevered{}} : AttachEnd{EndNoLiveSession{}};
@@ -242,6 +252,7 @@ AttachEnd AttachSession::attached() {
     ConnectionOutput out;
     std::optional<platform::ConsoleSize> sent;
     bool any_event = false;
+    stream_heard_ = false;
     const Clock::time_point connected_at = Clock::now();
     if (!viewer()) send_size(sent, true);
     std::optional<AttachEnd> end;
