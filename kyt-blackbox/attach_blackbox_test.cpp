@@ -8,6 +8,7 @@
 #include <fstream>
 #include <thread>
 
+#include "kyt-blackbox/daemon_home_test_support.h"
 #include "kyt-blackbox/private_netns_daemon_test_support.h"
 #include "kyt-blackbox/tmux_pane_test_support.h"
 #include "kyt-ipc/broker_client.h"
@@ -237,6 +238,81 @@ TEST_F(Attach, AStoppedDaemonEndsTheAttachAfterTheWindowWithoutARestart) {
       "back with `kyt daemon start`, then `kyt rc e1`]\n[exit 0]\n"))
       << pane.screen();
   EXPECT_FALSE(kyt.run({"daemon", "status"}).out.starts_with("daemon: running")) << "the attach started no daemon";
+}
+
+}  // namespace
+}  // namespace kyt
+
+namespace kyt {
+namespace {
+
+// A and B as a finished pairing leaves them, each with its daemon on
+// loopback; A hosts the session and B's registry lists it on A.
+class RemoteAttach : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!testing::loopback_only()) GTEST_SKIP() << "no private network namespace here";
+    store::SubnetStore shared;
+    ASSERT_TRUE(shared.create("home"));
+    a.hold(shared);
+    b.hold(shared);
+    ASSERT_NO_FATAL_FAILURE(a.start());
+    ASSERT_NO_FATAL_FAILURE(b.start());
+    a_id = a.id();
+    b_id = b.id();
+    a.list_members({a_id, b_id});
+    b.list_members({a_id, b_id});
+    b.remember_address_of(a);
+    a.remember_address_of(b);
+    daemon::BrokerClient c = a.client();
+    proto::SpawnReq spawn;
+    spawn.program = "/bin/sh";
+    spawn.args = {"-c", "echo ready; exec cat"};
+    spawn.rows = 24;
+    spawn.cols = 80;
+    spawn.endpoint = "e1";
+    ASSERT_TRUE(c.spawn(spawn));
+  }
+  void list_e1_on_a() {
+    proto::SubnetRegistry registry;
+    proto::Instance row;
+    row.node = a_id;
+    row.epoch = 1;
+    row.node_label = "alpha";
+    registry.by_id["e1"] = {row};
+    registry.node_labels[a_id] = proto::NodeLabel{"alpha", 1};
+    b.write_snapshot("home", registry);
+  }
+  std::string rc_on(const testing::DaemonHome& home, const std::vector<std::string>& args) {
+    std::vector<std::string> all{"rc"};
+    all.insert(all.end(), args.begin(), args.end());
+    return testing::kyt_command_line(home.env, all, {{"COMPUTERNAME", home.computer}});
+  }
+  std::string logs() const { return "A:\n" + a.log() + "B:\n" + b.log(); }
+
+  testing::DaemonHome a{"alpha"}, b{"beta"};
+  std::string a_id, b_id;
+};
+
+TEST_F(RemoteAttach, AnotherNodeAttachesAndTakesControl) {
+  TmuxPane local(rc_on(a, {"e1"}));
+  ASSERT_TRUE(local.wait_for("ready")) << local.last;
+  local.type("here");
+  local.keys({"Enter"});
+  ASSERT_TRUE(local.wait_for("here\nhere")) << local.last;
+
+  list_e1_on_a();
+  TmuxPane remote(rc_on(b, {"e1", "--take"}));
+  ASSERT_TRUE(remote.wait_for("here\nhere")) << remote.last << logs();
+  ASSERT_TRUE(local.wait_for("[exit 0]")) << local.last;
+  EXPECT_EQ(local.screen(),
+            "ready\nhere\nhere\n\n[displaced — 'e1' was taken over by " + b_id + "]\n[exit 0]\n");
+  remote.type("there");
+  remote.keys({"Enter"});
+  ASSERT_TRUE(remote.wait_for("there\nthere")) << remote.last;
+  remote.keys({"C-b", "d"});
+  ASSERT_TRUE(remote.wait_for("[exit 0]")) << remote.last;
+  EXPECT_EQ(remote.screen(), "ready\nhere\nhere\nthere\nthere\n\n[detached — 'e1' still running]\n[exit 0]\n");
 }
 
 }  // namespace
