@@ -317,3 +317,43 @@ TEST_F(RemoteAttach, AnotherNodeAttachesAndTakesControl) {
 
 }  // namespace
 }  // namespace kyt
+
+namespace kyt {
+namespace {
+
+// `endpoint run` starts the session through an adapter and attaches to it.
+class AttachFromRun : public testing::PrivateNetnsDaemonTest {
+ protected:
+  void SetUp() override {
+    start_daemon();
+    if (!started_) return;
+    const fs::path dir = kyt.root() / "src" / "catter";
+    fs::create_directories(dir);
+    std::ofstream(dir / "manifest.toml") << "[adapter]\nname = \"catter\"\nkind = \"harness\"\nversion = \"1.0\"\n"
+                                            "min_kyt_core_version = \"0.1\"\n\n[session.self]\ncommand = \"host.sh "
+                                            "{id}\"\n";
+    std::ofstream(dir / "host.sh") << "#!/bin/sh\necho \"ready $1\"\nexec cat\n";
+    fs::permissions(dir / "host.sh", fs::perms::owner_all, fs::perm_options::add);
+    auto r = kyt.run({"adapter", "add", dir.string()});
+    ASSERT_TRUE(r.exited_with(0)) << r.describe();
+  }
+};
+
+TEST_F(AttachFromRun, RunSpawnsAttachesAndDetaches) {
+  if (!started_) return;
+  TmuxPane pane(testing::kyt_command_line(kyt, {"endpoint", "run", "--adapter", "catter", "--id", "e5"}));
+  ASSERT_TRUE(pane.wait_for("ready e5")) << pane.last << log();
+  pane.type("typed");
+  pane.keys({"Enter"});
+  ASSERT_TRUE(pane.wait_for("typed\ntyped")) << pane.last;
+  pane.keys({"C-b", "d"});
+  ASSERT_TRUE(pane.wait_for("[exit 0]")) << pane.last;
+  EXPECT_TRUE(pane.screen().ends_with("ready e5\ntyped\ntyped\n\n[detached — 'e5' still running]\n[exit 0]\n"))
+      << pane.screen();
+  // The session stays: a second attach sees it.
+  TmuxPane again(testing::kyt_command_line(kyt, {"rc", "e5", "--view"}));
+  EXPECT_TRUE(again.wait_for("typed\ntyped")) << again.last;
+}
+
+}  // namespace
+}  // namespace kyt
