@@ -327,12 +327,16 @@ class AttachFromRun : public testing::PrivateNetnsDaemonTest {
   void SetUp() override {
     start_daemon();
     if (!started_) return;
-    const fs::path dir = kyt.root() / "src" / "catter";
+    add_adapter("catter", "echo \"ready $1\"\nexec cat\n");
+  }
+  // An adapter whose session runs `script` (sh, the endpoint id as $1).
+  void add_adapter(const std::string& name, const std::string& script) {
+    const fs::path dir = kyt.root() / "src" / name;
     fs::create_directories(dir);
-    std::ofstream(dir / "manifest.toml") << "[adapter]\nname = \"catter\"\nkind = \"harness\"\nversion = \"1.0\"\n"
-                                            "min_kyt_core_version = \"0.1\"\n\n[session.self]\ncommand = \"host.sh "
-                                            "{id}\"\n";
-    std::ofstream(dir / "host.sh") << "#!/bin/sh\necho \"ready $1\"\nexec cat\n";
+    std::ofstream(dir / "manifest.toml") << "[adapter]\nname = \"" << name
+                                         << "\"\nkind = \"harness\"\nversion = \"1.0\"\nmin_kyt_core_version = "
+                                            "\"0.1\"\n\n[session.self]\ncommand = \"host.sh {id}\"\n";
+    std::ofstream(dir / "host.sh") << "#!/bin/sh\n" << script;
     fs::permissions(dir / "host.sh", fs::perms::owner_all, fs::perm_options::add);
     auto r = kyt.run({"adapter", "add", dir.string()});
     ASSERT_TRUE(r.exited_with(0)) << r.describe();
