@@ -171,6 +171,21 @@ TEST_F(Attach, DetachingFromAFullScreenProgramLeavesTheTerminalUsable) {
   EXPECT_EQ(pane.format("#{alternate_on}#{cursor_flag}"), "01");
 }
 
+TEST_F(Attach, SigtermEndsTheAttachAsADetachWithTheTerminalRestored) {
+  if (!started_) return;
+  host_sh("e1", "printf '\\033[?1049h\\033[?25lFULL SCREEN'; exec cat >/dev/null");
+  TmuxPane pane("trap true TERM; " + rc_line({"e1"}));
+  ASSERT_TRUE(pane.wait_for("FULL SCREEN")) << pane.last;
+  // The pane's shell is the kyt process's parent.
+  const std::string shell = pane.format("#{pane_pid}");
+  const std::string children = testing::read_file("/proc/" + shell + "/task/" + shell + "/children");
+  const pid_t kyt_pid = static_cast<pid_t>(std::stol(children));
+  ASSERT_EQ(::kill(kyt_pid, SIGTERM), 0);
+  ASSERT_TRUE(pane.wait_for("[exit 0]")) << pane.last;
+  EXPECT_EQ(pane.screen(), "\n[detached — 'e1' still running]\n[exit 0]\n");
+  EXPECT_EQ(pane.format("#{alternate_on}#{cursor_flag}#{mouse_sgr_flag}#{mouse_standard_flag}"), "0100");
+}
+
 TEST_F(Attach, RefusalsPrintTheirLinesWithoutTouchingTheTerminal) {
   if (!started_) return;
   fs::path perch;
