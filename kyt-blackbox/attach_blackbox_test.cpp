@@ -279,6 +279,9 @@ class RemoteAttach : public ::testing::Test {
     b.list_members({a_id, b_id});
     b.remember_address_of(a);
     a.remember_address_of(b);
+    // A perch for e1, so A's own advertisement lists it too (B's registry
+    // pump replaces the snapshot written below with what A advertises).
+    ASSERT_TRUE(a.run({"ready", "e1", "--once"}).exited_with(0));
     daemon::BrokerClient c = a.client();
     proto::SpawnReq spawn;
     spawn.program = "/bin/sh";
