@@ -239,11 +239,11 @@ TEST_F(EndpointRun, SubnetChoiceAndRecordsThatAreNotOverwritten) {
       << r.err;
   EXPECT_NE(r.err.find("ENDPOINT_ALREADY_LIVE:e4 "), std::string::npos) << r.err;
 
-  // Without --start the live session is attached to: no attach client in
-  // this build.
+  // Without --start the live session is attached to; this daemon has no
+  // network host (both address families off), so the attach cannot dial.
   r = run({"endpoint", "run", "--id", "e4"});
   EXPECT_TRUE(r.exited_with(1)) << r.describe();
-  EXPECT_NE(r.err.find("RC_FAIL:e4: "), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("RC_FAIL:e4: loopback dial: "), std::string::npos) << r.err;
 }
 
 TEST_F(EndpointRun, ShellDeliveryReachesTheRunningDaemonsShellSession) {

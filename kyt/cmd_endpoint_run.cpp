@@ -62,12 +62,9 @@ std::string trimmed_lower(std::string text) {
   return text;
 }
 
-// The attach client, or RC_FAIL when this build has none.
+// The attach client; RC_FAIL with its error.
 int attach(const std::string& id, bool view, bool just_started) {
-  auto* const rc_attach = kRcAttachClient;
-  std::expected<void, std::string> attached =
-      rc_attach != nullptr ? rc_attach(id, view ? "viewer" : "control", just_started)
-                           : std::unexpected(std::string("the terminal attach client is not available in this build"));
+  std::expected<void, std::string> attached = kRcAttachClient(id, view ? "viewer" : "control", just_started);
   if (!attached) {
     err_line(fmt::format("RC_FAIL:{}: {}", id, attached.error()));
     return 1;

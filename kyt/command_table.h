@@ -39,7 +39,7 @@ namespace kyt::cli {
 
 using OptText = std::optional<std::string>;
 
-// Services that commands share and this build does not have yet.
+// Services that commands share.
 
 // The terminal attach client (`rc`, `endpoint run`): attaches the console to
 // the endpoint's broker-held session. `intent` is "viewer", "control" or
@@ -50,7 +50,9 @@ struct RcAttach {
   using Handler = std::expected<void, std::string> (*)(const std::string& id, std::string_view intent,
                                                        bool skip_offline_check);
 };
-inline constexpr RcAttach::Handler kRcAttachClient = nullptr;
+// kyt/rc_attach.cpp.
+std::expected<void, std::string> run_rc_attach(const std::string& id, std::string_view intent, bool just_started);
+inline constexpr RcAttach::Handler kRcAttachClient = &run_rc_attach;
 
 // The full-screen endpoint picker (bare `kyt` on a terminal, `endpoint run`
 // without a full target), optionally with an adapter or an endpoint id
