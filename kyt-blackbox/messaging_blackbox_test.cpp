@@ -141,6 +141,43 @@ TEST_F(Messaging, KilledListenerQueuesAndTheBacklogPrintsOnce) {
   EXPECT_EQ(kyt.run({"ready", "alpha", "--once"}).out, "");
 }
 
+// Write calls of a process so far (/proc/<pid>/io), -1 when unreadable.
+long long write_calls(pid_t pid) {
+  std::istringstream io(slurp(fmt::format("/proc/{}/io", pid)));
+  std::string key;
+  long long value = -1;
+  while (io >> key >> value)
+    if (key == "syscw:") return value;
+  return -1;
+}
+
+TEST_F(Messaging, IdleListenerWritesNothingAndStillPrintsWhatIsSpooled) {
+  Background ready(kyt, {"ready", "alpha"}, scratch("bg"));
+  ASSERT_TRUE(ready.wait_err("READY:alpha\n"));
+  // Several of the old poll periods pass with nothing to do: no write
+  // call at all (the spool is not reopened while nothing is written).
+  std::this_thread::sleep_for(300ms);
+  const long long before = write_calls(ready.pid());
+  ASSERT_GE(before, 0);
+  std::this_thread::sleep_for(1s);
+  EXPECT_EQ(write_calls(ready.pid()), before);
+
+  // Another process stores messages into the spool while the listener
+  // sleeps: each is printed once, in order.
+  {
+    auto env = kyt.enter();
+    ASSERT_TRUE(store::Spool::enqueue_default(perch("alpha"), "scout", "stored one"));
+    ASSERT_TRUE(store::Spool::enqueue_default(perch("alpha"), "scout", "stored two"));
+  }
+  const std::string expected =
+      "<EVENT type=\"msg\" from=\"scout\">stored one</EVENT>\n"
+      "<EVENT type=\"msg\" from=\"scout\">stored two</EVENT>\n";
+  EXPECT_TRUE(ready.wait_out(expected)) << ready.out();
+  EXPECT_EQ(send({"alpha", "--from", "scout"}, "live").err, "SENT:alpha\n");
+  EXPECT_TRUE(ready.wait_out("live</EVENT>\n"));
+  EXPECT_EQ(ready.out(), expected + "<EVENT type=\"msg\" from=\"scout\">live</EVENT>\n");
+}
+
 TEST_F(Messaging, BacklogStaysSpooledWhenStandardOutputIsClosed) {
   ASSERT_TRUE(kyt.run({"ready", "alpha", "--once"}).exited_with(0));
   ASSERT_EQ(send({"alpha", "--from", "scout"}, "kept").err, "QUEUED:alpha\n");
