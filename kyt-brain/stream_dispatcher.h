@@ -1,10 +1,11 @@
 #pragma once
 // The brain's incoming stream dispatcher. Every exchange another node starts
 // with this one runs on a stream the peer opens; its first line names the
-// service. The dispatcher polls the broker's stream table, gives each new
-// peer-opened stream a thread of its own, and that thread peeks at the first
-// line, picks the service and hands it the stream, which the service reads
-// again from its first byte.
+// service. The broker's network host announces each peer-opened stream as
+// its first bytes arrive (a host that cannot is polled through its stream
+// table); the dispatcher gives each a thread of its own, and that thread
+// peeks at the first line, picks the service and hands it the stream,
+// which the service reads again from its first byte.
 #include <atomic>
 #include <chrono>
 #include <cstddef>
@@ -104,8 +105,8 @@ struct DispatcherSetup {
   daemon::RegistryHost* registry = nullptr;
   std::shared_ptr<const ServeSetup> serve;
   std::chrono::milliseconds poll{100};
-  // Serving threads one peer may hold at once; its further streams wait for
-  // a later poll.
+  // Serving threads one peer may hold at once; its further streams wait
+  // and are tried again every `poll`.
   std::size_t max_streams_per_peer = 64;
   // One standard-error line; write_stderr_line when unset.
   std::function<void(std::string_view line)> emit;
@@ -114,8 +115,12 @@ struct DispatcherSetup {
   std::function<bool(std::function<void()> body)> start_thread;
 };
 
-// The dispatcher loop: polls "net-streams" every `poll` until `stop` is set
-// (success) or the first connection or a poll fails (its error text). Each
+// The dispatcher loop: subscribes to the announcements of peer-opened
+// streams ("net-incoming-subscribe"), or, where the network host cannot
+// announce them, polls "net-streams" every `poll`; streams that have to
+// wait are tried again every `poll`. Runs until `stop` is set (success,
+// looked at within a second when idle) or the connection or a poll fails
+// (its error text). Each
 // peer-opened stream that has received a chunk is served once, on a thread
 // of its own, which writes "DISPATCH:<stream id>:<outcome>" for an Unknown or
 // Failed outcome.
