@@ -2,6 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <sys/stat.h>
+
+#include <array>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
@@ -96,16 +99,65 @@ std::string outcome_debug_text(const StreamOutcome& outcome) {
   return "Unknown";
 }
 
-bool peer_may_open_streams(std::string_view peer_hex, std::string_view own_node_hex) {
-  if (!own_node_hex.empty() && peer_hex == own_node_hex) return true;
-  const store::SubnetStore subnets = store::SubnetStore::load();
-  const store::AttachmentStore attachment = store::AttachmentStore::load();
-  const store::RosterStore roster = store::RosterStore::load();
+namespace {
+
+bool member_of_held_subnet(std::string_view peer_hex, const store::SubnetStore& subnets,
+                           const store::AttachmentStore& attachment, const store::RosterStore& roster) {
   for (const store::SubnetRecord& subnet : subnets.subnets) {
     if (attachment.is_detached(subnet.name)) continue;
     if (roster.is_member(subnet.name, peer_hex)) return true;
   }
   return false;
+}
+
+// What identifies a file's content for re-reading: inode, size and
+// modification time (all zero when it is missing).
+struct FileStamp {
+  ino_t inode = 0;
+  off_t size = 0;
+  std::int64_t mtime_ns = 0;
+  bool operator==(const FileStamp&) const = default;
+};
+
+FileStamp stamp_of(const std::filesystem::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return {};
+  return {st.st_ino, st.st_size, static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec};
+}
+
+}  // namespace
+
+bool peer_may_open_streams(std::string_view peer_hex, std::string_view own_node_hex) {
+  if (!own_node_hex.empty() && peer_hex == own_node_hex) return true;
+  return member_of_held_subnet(peer_hex, store::SubnetStore::load(), store::AttachmentStore::load(),
+                               store::RosterStore::load());
+}
+
+struct StreamAdmission::Loaded {
+  std::array<FileStamp, 3> stamps;
+  store::SubnetStore subnets;
+  store::AttachmentStore attachment;
+  store::RosterStore roster;
+};
+
+bool StreamAdmission::admits(std::string_view peer_hex) {
+  if (!own_.empty() && peer_hex == own_) return true;
+  std::shared_ptr<const Loaded> loaded;
+  {
+    std::lock_guard lock(mutex_);
+    const std::array<FileStamp, 3> now{stamp_of(store::subnet_json_path()), stamp_of(store::attachment_path()),
+                                       stamp_of(store::roster_path())};
+    if (!loaded_ || loaded_->stamps != now) {
+      auto fresh = std::make_shared<Loaded>();
+      fresh->stamps = now;
+      fresh->subnets = store::SubnetStore::load();
+      fresh->attachment = store::AttachmentStore::load();
+      fresh->roster = store::RosterStore::load();
+      loaded_ = std::move(fresh);
+    }
+    loaded = loaded_;
+  }
+  return member_of_held_subnet(peer_hex, loaded->subnets, loaded->attachment, loaded->roster);
 }
 
 std::optional<std::string> session_endpoint_label(daemon::BrokerClient& client, std::uint64_t session_id) {
@@ -294,8 +346,9 @@ void start_stream_dispatcher(const brain::ConsumerStart& start, daemon::Registry
   setup->registry = &registry;
   // The broker names this node; the key file does when it did not.
   const std::string own = !start.node_id_hex.empty() ? start.node_id_hex : store::local_node_id_hex().value_or("");
+  auto admission = std::make_shared<StreamAdmission>(own);
   setup->serve = std::make_shared<const ServeSetup>(ServeSetup{
-      brain_stream_services(), [own](std::string_view peer) { return peer_may_open_streams(peer, own); }});
+      brain_stream_services(), [admission](std::string_view peer) { return admission->admits(peer); }});
   const bool started = platform::start_detached_thread([setup] {
     setup->paths = BrainPaths::of_data_home();
     static std::atomic<bool> never_stop{false};

@@ -15,6 +15,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -78,6 +79,21 @@ StreamServices brain_stream_services();
 // a roster member without a tombstone in a subnet this node holds and has
 // not detached. Reads identity/subnet.json, attachment.json and roster.json.
 bool peer_may_open_streams(std::string_view peer_hex, std::string_view own_node_hex);
+
+// peer_may_open_streams for a long-lived dispatcher: the three files are
+// read again only when one of them changed (inode, size or modification
+// time), not once per stream. Safe to call from several threads.
+class StreamAdmission {
+ public:
+  explicit StreamAdmission(std::string own_node_hex) : own_(std::move(own_node_hex)) {}
+  bool admits(std::string_view peer_hex);
+
+ private:
+  struct Loaded;
+  std::string own_;
+  std::mutex mutex_;
+  std::shared_ptr<const Loaded> loaded_;
+};
 
 // What serving a stream uses besides its input.
 struct ServeSetup {
