@@ -1,10 +1,11 @@
 #pragma once
 // The brain's incoming stream dispatcher. Every exchange another node starts
 // with this one runs on a stream the peer opens; its first line names the
-// service. The dispatcher polls the broker's stream table, gives each new
-// peer-opened stream a thread of its own, and that thread peeks at the first
-// line, picks the service and hands it the stream, which the service reads
-// again from its first byte.
+// service. The broker's network host announces each peer-opened stream as
+// its first bytes arrive (a host that cannot is polled through its stream
+// table); the dispatcher gives each a thread of its own, and that thread
+// peeks at the first line, picks the service and hands it the stream,
+// which the service reads again from its first byte.
 #include <atomic>
 #include <chrono>
 #include <cstddef>
@@ -14,6 +15,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -88,6 +90,21 @@ StreamServices brain_stream_services();
 // not detached. Reads identity/subnet.json, attachment.json and roster.json.
 bool peer_may_open_streams(std::string_view peer_hex, std::string_view own_node_hex);
 
+// peer_may_open_streams for a long-lived dispatcher: the three files are
+// read again only when one of them changed (inode, size or modification
+// time), not once per stream. Safe to call from several threads.
+class StreamAdmission {
+ public:
+  explicit StreamAdmission(std::string own_node_hex) : own_(std::move(own_node_hex)) {}
+  bool admits(std::string_view peer_hex);
+
+ private:
+  struct Loaded;
+  std::string own_;
+  std::mutex mutex_;
+  std::shared_ptr<const Loaded> loaded_;
+};
+
 // What serving a stream uses besides its input.
 struct ServeSetup {
   StreamServices services;
@@ -121,8 +138,8 @@ struct DispatcherSetup {
   daemon::RegistryHost* registry = nullptr;
   std::shared_ptr<const ServeSetup> serve;
   std::chrono::milliseconds poll{100};
-  // Serving threads one peer may hold at once; its further streams wait for
-  // a later poll.
+  // Serving threads one peer may hold at once; its further streams wait
+  // and are tried again every `poll`.
   std::size_t max_streams_per_peer = 64;
   // One standard-error line; write_stderr_line when unset.
   std::function<void(std::string_view line)> emit;
@@ -131,8 +148,12 @@ struct DispatcherSetup {
   std::function<bool(std::function<void()> body)> start_thread;
 };
 
-// The dispatcher loop: polls "net-streams" every `poll` until `stop` is set
-// (success) or the first connection or a poll fails (its error text). Each
+// The dispatcher loop: subscribes to the announcements of peer-opened
+// streams ("net-incoming-subscribe"), or, where the network host cannot
+// announce them, polls "net-streams" every `poll`; streams that have to
+// wait are tried again every `poll`. Runs until `stop` is set (success,
+// looked at within a second when idle) or the connection or a poll fails
+// (its error text). Each
 // peer-opened stream that has received a chunk is served once, on a thread
 // of its own, which writes "DISPATCH:<stream id>:<outcome>" for an Unknown or
 // Failed outcome.

@@ -403,6 +403,23 @@ TEST_F(DispatcherTest, AStreamThatWaitedPastTheSendersBoundIsDroppedNotDelivered
   EXPECT_EQ(rows->size(), 1u);  // the first message only
 }
 
+TEST_F(DispatcherTest, AdmissionIsReadOnceAndFollowsChangesToTheTrustFiles) {
+  StreamAdmission admission(kOwn);
+  const std::string unknown(64, 'd');
+  for (int round = 0; round < 2; ++round) {  // the second answers from what was read
+    EXPECT_TRUE(admission.admits(kOwn));
+    EXPECT_TRUE(admission.admits(kPeer));
+    EXPECT_FALSE(admission.admits(kStranger));
+    EXPECT_FALSE(admission.admits(unknown));
+  }
+  // A tombstone written later is seen at the next stream.
+  auto roster = store::RosterStore::load();
+  roster.add_tombstone("home", kPeer, "2");
+  ASSERT_TRUE(roster.save());
+  EXPECT_FALSE(admission.admits(kPeer));
+  EXPECT_TRUE(admission.admits(kOwn));
+}
+
 TEST(OutcomeDebugText, UnknownAndEscapedTexts) {
   EXPECT_EQ(outcome_debug_text(StreamUnknown{}), "Unknown");
   EXPECT_EQ(outcome_debug_text(StreamFailed{"broken \"pipe\"\n"}), R"(Failed("broken \"pipe\"\n"))");

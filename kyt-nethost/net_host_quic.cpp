@@ -139,6 +139,8 @@ struct QuicNetHost::Shared : net::ConnRegistry, std::enable_shared_from_this<Sha
   std::map<std::uint64_t, std::shared_ptr<StreamEntry>> streams;
   std::mutex presence_mu;
   PresenceLog presence;
+  std::mutex incoming_mu;
+  std::shared_ptr<NetEventQueue> incoming;  // the subscriber to peer-opened streams
 
   std::mutex queues_mu;
   std::map<const ConnWriter*, std::weak_ptr<NetEventQueue>> queues;
@@ -326,6 +328,7 @@ struct QuicNetHost::Shared : net::ConnRegistry, std::enable_shared_from_this<Sha
       }
       ChunkBytes data = chunk_pool->make(std::span(buf).first(**n));
       const std::uint64_t seq = e.buf.next_seq++;
+      if (seq == 0 && !e.initiated_locally) announce_incoming(e);
       e.buf.chunks.push_back({seq, data});
       retained += data->size();
       if (e.buf.window == 0) {
@@ -334,6 +337,17 @@ struct QuicNetHost::Shared : net::ConnRegistry, std::enable_shared_from_this<Sha
       if (e.buf.subscriber) e.buf.subscriber->push({NetEvent::Kind::Data, e.buf.stream_id, seq, data, {}});
       if (retained > options.retained_budget) trim_pending = true;
     }
+  }
+
+  // Tells the incoming-stream subscriber of a peer-opened stream; the
+  // stream's lock is held (the subscription looks at each stream under it,
+  // so a stream is announced by one side or the other, never missed).
+  void announce_incoming(const StreamEntry& e) {
+    std::lock_guard lock(incoming_mu);
+    if (!incoming) return;
+    NetEvent event{NetEvent::Kind::Incoming, e.buf.stream_id};
+    event.incoming = {e.buf.stream_id, e.conn_id, e.remote_id_hex, e.buf.next_seq, e.buf.finished, false};
+    incoming->push(std::move(event));
   }
 
   // The stream's lock is held.
@@ -676,6 +690,32 @@ void QuicNetHost::unsubscribe_presence(const ConnWriterPtr& writer) {
   std::lock_guard lock(shared_->presence_mu);
   auto& sub = shared_->presence.subscriber;
   if (sub && sub->writer() == writer) sub.reset();
+}
+
+bool QuicNetHost::subscribe_incoming(const ConnWriterPtr& writer) {
+  auto queue = shared_->queue_for(writer);
+  {
+    std::lock_guard lock(shared_->incoming_mu);
+    shared_->incoming = queue;
+  }
+  std::vector<std::shared_ptr<StreamEntry>> all;
+  {
+    std::lock_guard lock(shared_->streams_mu);
+    for (const auto& [id, e] : shared_->streams) all.push_back(e);
+  }
+  for (const auto& e : all) {
+    std::lock_guard buf(e->mu);
+    if (e->initiated_locally || e->buf.next_seq == 0) continue;
+    NetEvent event{NetEvent::Kind::Incoming, e->buf.stream_id};
+    event.incoming = {e->buf.stream_id, e->conn_id, e->remote_id_hex, e->buf.next_seq, e->buf.finished, false};
+    queue->push(std::move(event));
+  }
+  return true;
+}
+
+void QuicNetHost::unsubscribe_incoming(const ConnWriterPtr& writer) {
+  std::lock_guard lock(shared_->incoming_mu);
+  if (shared_->incoming && shared_->incoming->writer() == writer) shared_->incoming.reset();
 }
 
 void QuicNetHost::record_dial(proto::Minter minter, std::uint64_t op_id, std::uint64_t conn_id) {

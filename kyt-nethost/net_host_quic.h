@@ -112,6 +112,8 @@ class QuicNetHost : public NetHost {
   void unsubscribe_stream(std::uint64_t stream_id, const ConnWriterPtr& writer) override;
   void subscribe_presence(const ConnWriterPtr& writer, std::uint64_t from_seq) override;
   void unsubscribe_presence(const ConnWriterPtr& writer) override;
+  bool subscribe_incoming(const ConnWriterPtr& writer) override;
+  void unsubscribe_incoming(const ConnWriterPtr& writer) override;
   void record_dial(proto::Minter minter, std::uint64_t op_id, std::uint64_t conn_id) override;
   std::optional<std::uint64_t> replayed_dial(proto::Minter minter, std::uint64_t op_id) override;
   void record_open(proto::Minter minter, std::uint64_t op_id, std::uint64_t stream_id) override;

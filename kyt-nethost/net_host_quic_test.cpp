@@ -150,6 +150,52 @@ TEST(NetHostQuic, DialsOpensSendsAndSeesTheConnectionGo) {
   EXPECT_EQ(a->stream_infos().size(), 1U);
 }
 
+TEST(NetHostQuic, PeerOpenedStreamsAreAnnouncedOnceWhenTheirFirstBytesArrive) {
+  auto a = make_host(loopback_options(true));
+  auto b = make_host(loopback_options(true));
+  ASSERT_TRUE(a && b);
+  auto dialed = a->dial_bounded(addr_of(*b));
+  ASSERT_TRUE(dialed) << dialed.error().message;
+  const std::string a_id = a->node_endpoint_id();
+  const auto announced = [&](std::uint64_t stream, std::uint64_t next_seq) {
+    return fmt::format(
+        R"(net-stream-incoming {{"stream_id":{},"conn_id":1,"remote_id_hex":"{}","next_seq":{},"finished":false,"initiated_locally":false}})",
+        stream, a_id, next_seq);
+  };
+
+  // A stream with data before the subscription is announced at once.
+  auto early = a->open_stream(1);
+  ASSERT_TRUE(early && a->send_on_stream(*early, bytes_of("one"), false));
+  ASSERT_TRUE(eventually([&] { return b->peer_stream_ids(1).size() == 1; }));
+  const std::uint64_t far_early = *b->peer_stream_ids(1).begin();
+  ASSERT_TRUE(eventually([&] { return b->stream_infos().front().next_seq == 1; }));
+  Sub incoming;
+  ASSERT_TRUE(b->subscribe_incoming(incoming.writer));
+  EXPECT_EQ(incoming.next(), announced(far_early, 1));
+
+  // A later one when its first bytes arrive; more bytes announce nothing,
+  // and streams this node opens are never announced.
+  ASSERT_TRUE(a->send_on_stream(*early, bytes_of("more"), true));
+  auto mine = b->open_stream(1);
+  ASSERT_TRUE(mine && b->send_on_stream(*mine, bytes_of("out"), true));
+  auto late = a->open_stream(1);
+  ASSERT_TRUE(late && a->send_on_stream(*late, bytes_of("two"), true));
+  ASSERT_TRUE(eventually([&] { return b->peer_stream_ids(1).size() == 2; }));
+  const std::uint64_t far_late = *b->peer_stream_ids(1).rbegin();
+  EXPECT_EQ(incoming.next(), announced(far_late, 1));
+
+  // Another subscriber replaces the first; the old one's release does not
+  // end the new subscription.
+  Sub second;
+  ASSERT_TRUE(b->subscribe_incoming(second.writer));
+  b->unsubscribe_incoming(incoming.writer);
+  EXPECT_NE(second.next().find(R"("stream_id":)" + std::to_string(far_early)), std::string::npos);
+  EXPECT_NE(second.next().find(R"("stream_id":)" + std::to_string(far_late)), std::string::npos);
+  auto third = a->open_stream(1);
+  ASSERT_TRUE(third && a->send_on_stream(*third, bytes_of("three"), true));
+  EXPECT_NE(second.next().find("net-stream-incoming"), std::string::npos);
+}
+
 TEST(NetHostQuic, DialsToAConnectedPeerShareItsConnection) {
   auto a = make_host(loopback_options(true));
   auto b = make_host(loopback_options(true));

@@ -48,7 +48,7 @@ int force_native(const CliCommand::Send& a, const std::string& sender, const std
         "(leg=cli-gate-no-daemon); {}", t, tail));
     return 1;
   }
-  switch (roads.inject(t, sender, text, true)) {
+  switch (roads.takes_injection(t) ? roads.inject(t, sender, text, true) : InjectResult::NotHosted) {
     case InjectResult::Delivered:
       print_status_line("SENT:" + t);
       return 0;
@@ -146,8 +146,10 @@ int cmd_send(const CliCommand::Send& a) {
   if (a.force_native) return force_native(a, sender, text, roads);
 
   std::string window = a.active_only ? "active_only" : a.idle_only ? "idle_only" : "default";
-  if (!text.empty() && (!a.active_only || a.prefer_native) && roads.probe_daemon() &&
-      roads.inject(a.target, sender, text, a.prefer_native) == InjectResult::Delivered) {
+  // Whether the target is hosted is decided from local files before any
+  // daemon round trip: a send to a listener never asks the daemon.
+  if (!text.empty() && (!a.active_only || a.prefer_native) && roads.takes_injection(a.target) &&
+      roads.probe_daemon() && roads.inject(a.target, sender, text, a.prefer_native) == InjectResult::Delivered) {
     print_status_line("SENT:" + a.target);
     return 0;
   }
@@ -177,7 +179,7 @@ int cmd_send(const CliCommand::Send& a) {
     case daemon::LocalDelivery::Queued:
       if (a.active_only) {
         print_status_line(fmt::format("{}:{}", "DEFERRED", a.target));
-      } else if (roads.probe_daemon() && roads.perch_is_idle(a.target) &&
+      } else if (roads.perch_is_idle(a.target) && roads.probe_daemon() &&
                  roads.drain_spool_to_endpoint(a.target) > 0) {
         print_status_line("SENT:" + a.target);
       } else {
