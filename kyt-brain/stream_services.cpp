@@ -5,6 +5,7 @@
 #include "kyt-brain/context_sync.h"
 #include "kyt-brain/gossip_feeds.h"
 #include "kyt-brain/release_exchange.h"
+#include "kyt-brain/shell_link_service.h"
 #include "kyt-brain/stream_dispatcher.h"
 #include "kyt-brain/wan_feed.h"
 #include "kyt-delivery/registry_host.h"
@@ -81,6 +82,7 @@ StreamServices brain_stream_services() {
   services[wire::StreamRoute::NotifFeed] = serve_notif_feed_route;
   services[wire::StreamRoute::Sync] = serve_sync_route;
   services[wire::StreamRoute::Release] = serve_release_route;
+  services[wire::StreamRoute::ShellLink] = serve_shell_link_route;
   return services;
 }
 
