@@ -226,7 +226,8 @@ TEST_F(ShellCommands, LocalCmdDriveAndRelink) {
   EXPECT_EQ(queued.err, "SHELL_SPOOLED:box-0 op=restart (relay drain: api poll --link)\n");
   auto unknown_op = cmd({"main", "launch"});
   EXPECT_TRUE(unknown_op.exited_with(1)) << unknown_op.describe();
-  EXPECT_EQ(unknown_op.err, "SHELL_CMD_REFUSED:box-0: unknown op 'launch' \u2014 the shell's vocabulary is [restart]\n");
+  EXPECT_EQ(unknown_op.err,
+            "SHELL_CMD_REFUSED:box-0: unknown op 'launch' \u2014 the shell's vocabulary is [restart]\n");
   auto too_many = cmd({"main", "restart", "a", "b"});
   EXPECT_EQ(too_many.err, "SHELL_CMD_REFUSED:box-0: op 'restart' takes at most 1 arg(s) [mode], got 2\n");
   auto missing = cmd({"nope", "restart"});
@@ -242,7 +243,8 @@ TEST_F(ShellCommands, LocalCmdDriveAndRelink) {
       << dropped.err;
   auto bad_type = shell({"drive", "main", "--type", "mouse", "x"});
   EXPECT_TRUE(bad_type.exited_with(1)) << bad_type.describe();
-  EXPECT_EQ(bad_type.err, "SHELL_DRIVE_FAIL:main: unknown drive-type 'mouse' \u2014 the shell's drive vocabulary is [key]\n");
+  EXPECT_EQ(bad_type.err,
+            "SHELL_DRIVE_FAIL:main: unknown drive-type 'mouse' \u2014 the shell's drive vocabulary is [key]\n");
   auto no_drive_target = shell({"drive", "nope", "--type", "key", "x"});
   EXPECT_EQ(no_drive_target.err, "NO_SHELL:nope: no such instance for scout\n");
 

@@ -2,9 +2,8 @@
 // <shell>@<node>` on B through the real asking road, A's stream dispatcher
 // and its shell actions, and a peer speaking the shell-link records on B's
 // broker for requests the command line never sends.
-#include <gtest/gtest.h>
-
 #include <fmt/format.h>
+#include <gtest/gtest.h>
 
 #include <fstream>
 
@@ -118,19 +117,39 @@ TEST_F(ShellLinks, EveryActionAnswersFromTheHostingNode) {
   };
   const std::vector<Case> cases = {
       {"cmd", idle, {"restart"}, 0, "SHELL_REMOTE:" + idle + remote + "spooled op=restart at " + idle},
-      {"cmd", "main", {"restart", "soft"}, 0,
+      {"cmd",
+       "main",
+       {"restart", "soft"},
+       0,
        "SHELL_REMOTE:main" + remote + "spooled op=restart at " + box + "; woke binary pid="},
-      {"cmd", "pipe-0", {"restart"}, 0, "SHELL_REMOTE:pipe-0" + remote + "spooled op=restart at pipe-0; 1 frame(s) via stdin"},
-      {"cmd", live, {"deploy"}, 1,
+      {"cmd",
+       "pipe-0",
+       {"restart"},
+       0,
+       "SHELL_REMOTE:pipe-0" + remote + "spooled op=restart at pipe-0; 1 frame(s) via stdin"},
+      {"cmd",
+       live,
+       {"deploy"},
+       1,
        "SHELL_REMOTE_FAIL:" + live + remote +
            "op needs approval on the shell's node (shell-act:deploy); approve there, then re-drive"},
-      {"cmd", live, {"launch"}, 1,
+      {"cmd",
+       live,
+       {"launch"},
+       1,
        "SHELL_REMOTE_FAIL:" + live + remote + "unknown op 'launch' \u2014 the shell's vocabulary is [deploy, restart]"},
       {"cmd", "nope", {"restart"}, 1, "NO_SHELL:nope: no such instance for bob at " + a_id},
-      {"drive", live, {"--type", "key", "x"}, 0,
+      {"drive",
+       live,
+       {"--type", "key", "x"},
+       0,
        "SHELL_REMOTE:" + live + remote + "drove " + live + " type=key (live slot, latest-wins)"},
-      {"drive", idle, {"--type", "key", "x"}, 0,
-       "SHELL_REMOTE:" + idle + remote + "dropped " + idle + " type=key (shell offline \u2014 drive never spools or wakes)"},
+      {"drive",
+       idle,
+       {"--type", "key", "x"},
+       0,
+       "SHELL_REMOTE:" + idle + remote + "dropped " + idle +
+           " type=key (shell offline \u2014 drive never spools or wakes)"},
       {"relink", live, {}, 0, "SHELL_REMOTE:" + live + remote + "already online"},
       {"relink", idle, {}, 0, "SHELL_REMOTE:" + idle + remote + "relinked " + idle + " pid="},
   };
@@ -157,7 +176,11 @@ TEST_F(ShellLinks, EveryActionAnswersFromTheHostingNode) {
 // characters in command arguments and drive payloads are gone.
 TEST_F(ShellLinks, ControlCharactersFromThePeerNeverReachTheShell) {
   const std::string live = add_shell("tmp", "online");
-  ASSERT_TRUE(on_b("cmd", live, {"restart", "a\x1b]0;x\x07" "b\r"}).exited_with(0));
+  ASSERT_TRUE(on_b("cmd", live,
+                   {"restart",
+                    "a\x1b]0;x\x07"
+                    "b\r"})
+                  .exited_with(0));
   ASSERT_TRUE(on_b("drive", live, {"--type", "key", "up\x1b[A\x03"}).exited_with(0));
   const auto rows = spool(live);
   ASSERT_EQ(rows.size(), 1u);
@@ -186,7 +209,8 @@ TEST_F(ShellLinks, BadRequestsAndTheAccessGate) {
     return answer.value_or(remote::ShellLinkAnswer{});
   };
   using K = remote::ShellLinkAnswer::Kind;
-  EXPECT_EQ(ask("bob", "CMD", {"restart"}), (remote::ShellLinkAnswer{K::Other, "unknown shell-link action CMD (op o1)"}));
+  EXPECT_EQ(ask("bob", "CMD", {"restart"}),
+            (remote::ShellLinkAnswer{K::Other, "unknown shell-link action CMD (op o1)"}));
   EXPECT_EQ(ask("bob", "cmd", {}), (remote::ShellLinkAnswer{K::Other, "cmd action needs <op> [args\u2026]"}));
   EXPECT_EQ(ask("bob", "drive", {}), (remote::ShellLinkAnswer{K::Other, "drive action needs <drive-type> <payload>"}));
   EXPECT_EQ(ask("../x", "relink", {}), (remote::ShellLinkAnswer{K::NoShell, ""}));
@@ -203,8 +227,8 @@ TEST_F(ShellLinks, BadRequestsAndTheAccessGate) {
   EXPECT_EQ(ask("bob", "cmd", {"restart"}), (remote::ShellLinkAnswer{K::NoReply, ""}));
   auto refused = on_b("cmd", live, {"restart"});
   EXPECT_TRUE(refused.exited_with(1)) << refused.describe();
-  EXPECT_EQ(refused.err, "SHELL_REMOTE_REFUSED:" + live + ": " + a_id +
-                             " closed the stream without a reply (access gate)\n");
+  EXPECT_EQ(refused.err,
+            "SHELL_REMOTE_REFUSED:" + live + ": " + a_id + " closed the stream without a reply (access gate)\n");
   EXPECT_TRUE(spool(live).empty());
 }
 

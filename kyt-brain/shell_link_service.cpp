@@ -42,7 +42,8 @@ Answer refused(const ShellLinkError& error) {
 
 // After a command was queued: wake a persistent shell that is not online,
 // then push a stdin shell's queue into its session.
-std::string after_queued(const std::filesystem::path& root, std::string_view owner, const shell::CommandQueued& queued) {
+std::string after_queued(const std::filesystem::path& root, std::string_view owner,
+                         const shell::CommandQueued& queued) {
   std::string tail;
   if (queued.section.persistent) {
     const auto now = store::resolve_shell(root, owner, queued.name);
@@ -71,8 +72,8 @@ Answer run_cmd(const std::filesystem::path& root, const wire::ShellLinkRequest& 
   auto queued = shell::send_shell_command(root, request.owner, request.shell_ref, op, rest);
   if (!queued) {
     if (auto* gated = std::get_if<ShellLinkError::NeedsApproval>(&queued.error().reason)) {
-      const std::string detail = fmt::format(
-          "op needs approval on the shell's node ({}); approve there, then re-drive", gated->request.capability);
+      const std::string detail = fmt::format("op needs approval on the shell's node ({}); approve there, then re-drive",
+                                             gated->request.capability);
       return failed("needs_approval", detail, detail);
     }
     return refused(queued.error());

@@ -38,9 +38,9 @@ class ShellLinkServe : public BrokerFixture {
     auto conn = asker->net_dial_loopback();
     auto opened = asker->net_stream_open(conn->conn_id);
     EXPECT_TRUE(opened);
-    EXPECT_TRUE(asker->net_stream_send(
-        opened->stream_id, std::span(reinterpret_cast<const std::uint8_t*>(records.data()), records.size()),
-        std::nullopt, true));
+    EXPECT_TRUE(asker->net_stream_send(opened->stream_id,
+                                       std::span(reinterpret_cast<const std::uint8_t*>(records.data()), records.size()),
+                                       std::nullopt, true));
     const std::uint64_t twin = host_->wait_twin();
     auto server = daemon::BrokerClient::connect(broker_->socket_name);
     auto outcome = serve_shell_link(*server, twin, kPeer, tmp_.path());

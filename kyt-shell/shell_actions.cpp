@@ -48,7 +48,7 @@ std::string ShellLinkError::message() const {
 }
 
 std::expected<ShellTarget, ShellLinkError> resolve_shell_target(const std::filesystem::path& root,
-                                                               std::string_view owner, std::string_view shell_ref) {
+                                                                std::string_view owner, std::string_view shell_ref) {
   auto found = store::resolve_shell(root, owner, shell_ref);
   if (!found) return fail(ShellLinkError::NoSuchInstance{});
   auto loaded = runtime::load_adapter(store::adapters_dir(), found->second.adapter_name);

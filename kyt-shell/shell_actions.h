@@ -64,7 +64,7 @@ struct ShellTarget {
 // names, from the data home's adapters (AdapterInactive when that adapter
 // cannot be loaded, is not a shell adapter or has no [shell]).
 std::expected<ShellTarget, ShellLinkError> resolve_shell_target(const std::filesystem::path& root,
-                                                               std::string_view owner, std::string_view shell_ref);
+                                                                std::string_view owner, std::string_view shell_ref);
 
 // The capability gate of one op: nullopt when it may run (no capability
 // entry, approval none, or remembered with a matching grant); otherwise the

@@ -1,8 +1,7 @@
 #include "kyt-shell/shell_actions.h"
 
-#include <gtest/gtest.h>
-
 #include <fmt/format.h>
+#include <gtest/gtest.h>
 
 #include <fstream>
 #include <thread>
@@ -89,7 +88,8 @@ TEST(ShellLinkErrorText, RefusalTexts) {
       {E{E::Vocabulary{"bad op"}}, "bad op"},
       {E{E::Failed{"spool: x"}}, "spool: x"},
       {E{E::AlreadyOnline{}}, "already online \u2014 relink is the online switch"},
-      {E{E::NeedsApproval{{"shell-act:reboot", "bob", "", std::nullopt}, true}}, "op 'shell-act:reboot' needs approval (ungranted)"},
+      {E{E::NeedsApproval{{"shell-act:reboot", "bob", "", std::nullopt}, true}},
+       "op 'shell-act:reboot' needs approval (ungranted)"},
   };
   for (const auto& [e, text] : cases) EXPECT_EQ(e.message(), text);
 }
@@ -150,9 +150,8 @@ TEST_F(ShellActions, GatedOpsNeedAGrantOrAPersonEveryTime) {
     return true;
   }));
   EXPECT_FALSE(send_shell_command(root, "bob", box, "deploy", {}));
-  ASSERT_TRUE(store::GrantStore::update([&](store::GrantStore& g) {
-    return g.grant("shell-act:deploy", "bob", node, std::string("ops"));
-  }));
+  ASSERT_TRUE(store::GrantStore::update(
+      [&](store::GrantStore& g) { return g.grant("shell-act:deploy", "bob", node, std::string("ops")); }));
   EXPECT_EQ(kind_of(send_shell_command(root, "bob", box, "deploy", {})), "queued at " + box);
   auto always = send_shell_command(root, "bob", box, "wipe", {});
   ASSERT_FALSE(always);

@@ -119,7 +119,9 @@ void print_shell_op_failure(std::string_view prefix, const std::string& id, cons
     std::string operator()(const E::NoLinkToken&) const {
       return fmt::format("NO_LINK:{}: no link token parked (instance never launched)\n", id);
     }
-    std::string operator()(const E::Vocabulary& e) const { return fmt::format("{}_REFUSED:{}: {}\n", prefix, id, e.text); }
+    std::string operator()(const E::Vocabulary& e) const {
+      return fmt::format("{}_REFUSED:{}: {}\n", prefix, id, e.text);
+    }
     std::string operator()(const E::Failed& e) const { return fmt::format("{}_FAIL:{}: {}\n", prefix, id, e.text); }
     std::string operator()(const E::AlreadyOnline&) const {
       return fmt::format("SHELL_ALREADY_ONLINE:{}: relink is the online switch \u2014 nothing to do\n", id);
