@@ -78,11 +78,11 @@ StreamServices brain_stream_services() {
   StreamServices services;
   services[wire::StreamRoute::WanMessage] = serve_wan_message;
   services[wire::StreamRoute::ServeProbe] = serve_serve_probe;
+  services[wire::StreamRoute::ShellLink] = serve_shell_link_route;
   services[wire::StreamRoute::RegistryFeed] = serve_registry_feed_route;
   services[wire::StreamRoute::NotifFeed] = serve_notif_feed_route;
   services[wire::StreamRoute::Sync] = serve_sync_route;
   services[wire::StreamRoute::Release] = serve_release_route;
-  services[wire::StreamRoute::ShellLink] = serve_shell_link_route;
   return services;
 }
 
