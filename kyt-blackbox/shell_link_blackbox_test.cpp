@@ -188,10 +188,15 @@ TEST_F(ShellLinks, ControlCharactersFromThePeerNeverReachTheShell) {
   const auto token = shell::read_link_token(store::shell_dir(perches(), "bob", live));
   ASSERT_TRUE(token);
   const daemon::SocketAddr hub(a.env.runtime_dir() / "kyt", proto::socket_names_for(a.env.kyt_home()).drive);
-  auto frame = daemon::drive_hub_take(hub, "bob", live, *token);
-  ASSERT_TRUE(frame && *frame) << (frame ? "nothing parked" : frame.error().message);
-  EXPECT_EQ(**frame, runtime::render_drive_event("bob", "key", "up[A"));
-  EXPECT_EQ(frame->value().find_first_of("\x1b\x03"), std::string::npos);
+  // The hub answers no write: take until the frame has been read.
+  std::optional<std::string> frame;
+  ASSERT_TRUE(testing::eventually([&] {
+    auto taken = daemon::drive_hub_take(hub, "bob", live, *token);
+    if (taken && *taken) frame = **taken;
+    return frame.has_value();
+  }));
+  EXPECT_EQ(*frame, runtime::render_drive_event("bob", "key", "up[A"));
+  EXPECT_EQ(frame->find_first_of("\x1b\x03"), std::string::npos);
 }
 
 // A peer on B's broker: requests the command line never writes, and the

@@ -187,13 +187,14 @@ TEST_F(ShellActions, DriveParksOnlyForAnOnlineShellAndOnlyKnownTypes) {
   EXPECT_EQ(*dropped, (DriveOutcome{true, offline, "key"}));
   EXPECT_FALSE(hub->parked("bob", offline));
 
-  ASSERT_TRUE(drive_shell(root, "bob", "main", "key", "first", hub_addr));
-  auto second = drive_shell(root, "bob", "main", "mouse", "second", hub_addr);
-  ASSERT_TRUE(second) << second.error().message();
-  EXPECT_EQ(*second, (DriveOutcome{false, online, "mouse"}));
+  auto parked = drive_shell(root, "bob", "main", "mouse", "up", hub_addr);
+  ASSERT_TRUE(parked) << parked.error().message();
+  EXPECT_EQ(*parked, (DriveOutcome{false, online, "mouse"}));
+  // The hub answers no write: the frame is there once the hub has read it.
+  ASSERT_TRUE(testing::eventually([&] { return hub->parked("bob", online); }));
   auto taken = daemon::drive_hub_take(hub_addr, "bob", online, token);
   ASSERT_TRUE(taken);
-  EXPECT_EQ(*taken, runtime::render_drive_event("bob", "mouse", "second"));
+  EXPECT_EQ(*taken, runtime::render_drive_event("bob", "mouse", "up"));
 }
 
 TEST_F(ShellActions, RelinkRelaunchesAnOfflineShellWithAFreshToken) {
