@@ -34,7 +34,7 @@ Answer bad_request(std::string detail) { return {"fail", detail, ShellLinkBadReq
 
 // The answer to an action's failure every table shares: no_shell, or fail
 // with the error's text.
-Answer refused(const ShellLinkError& error) {
+Answer action_failed(const ShellLinkError& error) {
   if (std::holds_alternative<ShellLinkError::NoSuchInstance>(error.reason)) return failed("no_shell", "", "no shell");
   const std::string text = error.message();
   return failed("fail", text, text);
@@ -76,7 +76,7 @@ Answer run_cmd(const std::filesystem::path& root, const wire::ShellLinkRequest& 
                                              gated->request.capability);
       return failed("needs_approval", detail, detail);
     }
-    return refused(queued.error());
+    return action_failed(queued.error());
   }
   return ok(fmt::format("spooled op={} at {}{}", op, queued->name, after_queued(root, request.owner, *queued)));
 }
@@ -86,7 +86,7 @@ Answer run_drive(const std::filesystem::path& root, const wire::ShellLinkRequest
   std::string payload;
   for (std::size_t i = 1; i < request.args.size(); ++i) payload += (i > 1 ? " " : "") + request.args[i];
   auto driven = shell::drive_shell(root, request.owner, request.shell_ref, request.args.front(), payload);
-  if (!driven) return refused(driven.error());
+  if (!driven) return action_failed(driven.error());
   if (driven->dropped) {
     return ok(fmt::format("dropped {} type={} (shell offline \u2014 drive never spools or wakes)", driven->name,
                           driven->drive_type));
@@ -98,7 +98,7 @@ Answer run_relink(const std::filesystem::path& root, const wire::ShellLinkReques
   auto relinked = shell::relink_shell(root, request.owner, request.shell_ref);
   if (relinked) return ok(fmt::format("relinked {} pid={} (online at bind)", relinked->name, relinked->pid));
   if (std::holds_alternative<ShellLinkError::AlreadyOnline>(relinked.error().reason)) return ok("already online");
-  return refused(relinked.error());
+  return action_failed(relinked.error());
 }
 
 Answer run_action(const std::filesystem::path& root, const wire::ShellLinkRequest& request) {
