@@ -22,6 +22,7 @@
 #include "kyt-runtime/shell_message.h"
 #include "kyt-shell/link_token.h"
 #include "kyt-shell/shell_actions.h"
+#include "kyt-shell/shell_tunnel.h"
 #include "kyt-store/data_home_paths.h"
 #include "kyt-store/shell_info_store.h"
 #include "kyt-store/transfer_progress.h"
@@ -220,24 +221,18 @@ int cmd_shell_tunnel(const ShellAction::Tunnel& a) {
     print_err(fmt::format("SHELL_TUNNEL_FAIL: daemon start: {}\n", started.error().message));
     return 1;
   }
-  const auto root = store::ulkery_dir();
-  const auto found = store::resolve_shell(root, *owner, a.shell_ref);
-  const auto token = found ? shell::read_link_token(store::shell_dir(root, *owner, found->first)) : std::nullopt;
   auto socket = proto::tunnel_socket_name();
   if (!socket) {
     print_err(fmt::format("SHELL_TUNNEL_FAIL:{}: {}\n", a.shell_ref, socket.error().message()));
     return 1;
   }
   const daemon::SocketAddr hub(*socket);
-  std::optional<std::uint64_t> stream;
-  if (found && token) {
-    auto resolved = daemon::tunnel_hub_resolve(hub, *owner, found->first, proto::TunnelEnd::Owner, *token);
-    if (!resolved) {
-      print_err(fmt::format("SHELL_TUNNEL_FAIL:{}: {}\n", a.shell_ref, resolved.error().message));
-      return 1;
-    }
-    stream = *resolved;
+  auto resolved = shell::resolve_shell_tunnel_at(store::ulkery_dir(), *owner, a.shell_ref, hub);
+  if (!resolved) {
+    print_err(fmt::format("SHELL_TUNNEL_FAIL:{}: {}\n", a.shell_ref, resolved.error()));
+    return 1;
   }
+  const std::optional<std::uint64_t> stream = *resolved;
   if (!stream) {
     print_err(fmt::format("NO_TUNNEL:{}: no live tunnel for {} (offline, or the shell declares no [shell.tunnel])\n",
                           a.shell_ref, *owner));
