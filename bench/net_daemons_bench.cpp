@@ -31,6 +31,7 @@
 #include <sstream>
 #include <thread>
 
+#include "bench/bench_daemon_home.h"
 #include "kyt-identity/roster_store.h"
 #include "kyt-identity/subnet_store.h"
 #include "kyt-ipc/broker_client.h"
@@ -51,68 +52,7 @@ namespace fs = std::filesystem;
 constexpr std::size_t kPiece = 64 << 10;
 constexpr int kPieces = 256;  // 16 MiB per bulk iteration
 
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-// Runs `argv` with `env` and waits for it; its exit status.
-int run(const std::vector<std::string>& argv, const std::vector<std::string>& env) {
-  std::vector<char*> a, e;
-  for (const auto& s : argv) a.push_back(const_cast<char*>(s.c_str()));
-  for (const auto& s : env) e.push_back(const_cast<char*>(s.c_str()));
-  a.push_back(nullptr);
-  e.push_back(nullptr);
-  pid_t pid = 0;
-  if (::posix_spawn(&pid, a[0], nullptr, nullptr, a.data(), e.data()) != 0) return -1;
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
-// One data home with its daemon.
-struct Home {
-  fs::path root;
-  std::string computer;
-  bool started = false;
-
-  explicit Home(std::string name) : computer(std::move(name)) {
-    char tmpl[] = "/tmp/kyt-netbench-XXXXXX";
-    root = ::mkdtemp(tmpl);
-    for (const char* d : {"home", "run", "user"}) fs::create_directories(root / d);
-    fs::permissions(root / "run", fs::perms::owner_all);
-  }
-  ~Home() {
-    if (started) {
-      (void)run({KYT_BINARY, "daemon", "stop", "--force"}, env());
-      const std::string pid = slurp(root / "home" / "daemon.pid");
-      if (!pid.empty()) ::kill(static_cast<pid_t>(std::stol(pid)), SIGKILL);
-    }
-    std::error_code ec;
-    fs::remove_all(root, ec);
-  }
-  std::vector<std::string> env() const {
-    return {"KYT_HOME=" + (root / "home").string(), "XDG_RUNTIME_DIR=" + (root / "run").string(),
-            "HOME=" + (root / "user").string(),     "KYT_NTP_SERVER=off",
-            "KYT_FORCE_LAUNCH_RUNG=injob",          "COMPUTERNAME=" + computer,
-            "PATH=/usr/sbin:/usr/bin:/sbin:/bin"};
-  }
-  fs::path identity() const { return root / "home" / "identity"; }
-  bool start() { return started = run({KYT_BINARY, "daemon", "start"}, env()) == 0; }
-  BrokerClient client() const {
-    return *BrokerClient::connect_with_reader_in(root / "run" / "kyt", proto::socket_names_for(root / "home").broker,
-                                                 30s);
-  }
-  std::string id() const { return *client().net_status()->node_id_hex; }
-  json::Value dial_addr() const {
-    const std::string ports = slurp(root / "home" / "scratch" / "net" / "ports");
-    const auto at = ports.find("v4 ");
-    const std::string port = ports.substr(at + 3, ports.find('\n', at) - at - 3);
-    return *json::parse(R"({"id":")" + id() + R"(","addrs":[{"Ip":"127.0.0.1:)" + port + R"("}]})");
-  }
-};
+using Home = bench::DaemonHome;
 
 // The two daemons, connected; built once for all benchmarks of this run.
 struct Pair {
@@ -262,7 +202,7 @@ void BM_DaemonBulk64K(benchmark::State& state) {
   // b's brain reads the first line of every peer-opened stream; a stream
   // has one subscriber, so this one waits until it has let go.
   const std::string mark = "DISPATCH:" + std::to_string(far) + ":";
-  for (int i = 0; i < 1000 && slurp(p.b.root / "home" / "logs" / "daemon.stderr.log").find(mark) == std::string::npos; ++i)
+  for (int i = 0; i < 1000 && bench::slurp(p.b.root / "home" / "logs" / "daemon.stderr.log").find(mark) == std::string::npos; ++i)
     std::this_thread::sleep_for(10ms);
   (void)at_b.net_stream_subscribe(far, 0);
   (void)at_b.read_event(std::chrono::steady_clock::now() + 5s);  // "bulk"

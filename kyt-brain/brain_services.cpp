@@ -1,7 +1,7 @@
 #include "kyt-brain/brain_services.h"
 
 #include "kyt-brain/brain_registry.h"
-#include "kyt-brain/psyche_hosts.h"
+#include "kyt-brain/live_host_reconcile.h"
 #include "kyt-brain/pump_start.h"
 #include "kyt-brain/stream_dispatcher.h"
 #include "kyt-shell/shell_waker.h"
@@ -10,7 +10,7 @@ namespace kyt::brain {
 
 void start_side_threads(daemon::BrainStartReason reason) {
   shell::start_shell_waker();
-  start_psyche_hosts(reason);
+  start_live_host_reconcile(reason);
 }
 
 void start_consumers(const brain::ConsumerStart& start) {

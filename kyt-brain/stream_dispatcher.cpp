@@ -55,21 +55,31 @@ struct Peeked {
   std::optional<std::string> line;
 };
 
-std::expected<Peeked, std::string> peek_first_line(daemon::BrokerClient& client, std::uint64_t stream_id) {
+// "no first line within 5s": the peek's bound ran out.
+std::string peek_timeout_text(std::chrono::milliseconds bound) {
+  if (bound.count() % 1000 == 0) return fmt::format("no first line within {}s", bound.count() / 1000);
+  return fmt::format("no first line within {}ms", bound.count());
+}
+
+// The first line of `stream_id`, waiting at most `bound` (on a reader
+// client) for it; the bound's text when it ran out first.
+std::expected<Peeked, std::string> peek_first_line(daemon::BrokerClient& client, std::uint64_t stream_id,
+                                                   std::size_t max_line, std::chrono::milliseconds bound) {
   if (auto subscribed = client.net_stream_subscribe(stream_id, 0); !subscribed)
     return std::unexpected(subscribed.error().message);
   std::string buffer;
-  auto end = remote::read_stream_answer(client, stream_id, std::nullopt, [&](std::string_view chunk) {
+  auto end = remote::read_stream_answer(client, stream_id, bound, [&](std::string_view chunk) {
     const std::size_t scanned = buffer.size();
     buffer.append(chunk);
     if (auto nl = buffer.find('\n', scanned); nl != std::string::npos) {
       buffer.resize(nl);
       return true;
     }
-    return buffer.size() > json::kMaxNdjsonLine;
+    return buffer.size() > max_line;
   });
   if (!end) return std::unexpected(end.error().message);
-  if (buffer.size() > json::kMaxNdjsonLine) return Peeked{std::nullopt};
+  if (buffer.size() > max_line) return Peeked{std::nullopt};
+  if (*end == remote::StreamEnd::TimedOut) return std::unexpected(peek_timeout_text(bound));
   return Peeked{std::move(buffer)};
 }
 
@@ -125,13 +135,28 @@ StreamOutcome serve_incoming_stream(const ServeInput& input, const ServeSetup& s
   wire::StreamRoute route = wire::StreamRoute::Unknown;
   json::Value first;
   {
-    auto peek = connect_broker_retrying(input.broker_socket);
+    // A reader client, so the peek's bound holds.
+    BrokerConnectRetry retry;
+    retry.read_deadline = setup.first_line_bound;
+    auto peek = connect_broker_retrying(input.broker_socket, {}, retry);
     if (!peek) return StreamFailed{peek.error().message};
     // A node that is no member (or no longer one) gets nothing served.
     if (setup.admits && !setup.admits(input.peer_hex))
       return refuse_stream(*peek, input.stream_id, "refused: not a member");
-    auto peeked = peek_first_line(*peek, input.stream_id);
-    if (!peeked) return StreamFailed{peeked.error()};
+    // A stream that waited for a serving slot past the sender's reply bound
+    // was already reported to its sender as failed: it is dropped, never
+    // delivered late.
+    if (input.waited >= setup.stale_after) {
+      (void)refuse_stream(*peek, input.stream_id, "");
+      return StreamFailed{fmt::format("dropped: waited {}s for a serving slot, past the sender's reply bound",
+                                      std::chrono::duration_cast<std::chrono::seconds>(input.waited).count())};
+    }
+    auto peeked = peek_first_line(*peek, input.stream_id, setup.max_first_line, setup.first_line_bound);
+    if (!peeked) {
+      // A sender that never finishes its first line gives its slot back.
+      (void)refuse_stream(*peek, input.stream_id, "");
+      return StreamFailed{peeked.error()};
+    }
     if (!peeked->line) return StreamUnknown{};
     auto value = json::parse(*peeked->line);
     if (!value) return StreamUnknown{};
@@ -154,15 +179,22 @@ std::expected<void, std::string> dispatch_incoming_streams(const DispatcherSetup
   auto load = std::make_shared<PeerLoad>();
   auto emit = setup.emit ? setup.emit : std::function<void(std::string_view)>(daemon::write_stderr_line);
   std::unordered_set<std::uint64_t> served;
+  // When each stream waiting for a slot was first seen with data.
+  std::unordered_map<std::uint64_t, std::chrono::steady_clock::time_point> first_seen;
   for (;;) {
     if (stop.load()) return {};
     auto streams = client->net_streams();
     if (!streams) return std::unexpected(streams.error().message);
+    const auto now = std::chrono::steady_clock::now();
+    std::unordered_set<std::uint64_t> listed;
     for (const proto::NetStreamInfo& row : *streams) {
       if (row.initiated_locally || row.next_seq == 0 || served.contains(row.stream_id)) continue;
+      listed.insert(row.stream_id);
+      const auto seen = first_seen.try_emplace(row.stream_id, now).first->second;
       // A peer past its share of threads waits for a later poll.
       if (!load->try_take(row.remote_id_hex, setup.max_streams_per_peer)) continue;
-      ServeInput input{setup.broker_socket, row.stream_id, row.remote_id_hex, setup.paths, setup.registry};
+      ServeInput input{setup.broker_socket, row.stream_id, row.remote_id_hex, setup.paths, setup.registry,
+                       std::chrono::duration_cast<std::chrono::milliseconds>(now - seen)};
       auto body = [input = std::move(input), serve, load, emit] {
         const StreamOutcome outcome = serve_incoming_stream(input, *serve);
         load->give_back(input.peer_hex);
@@ -178,7 +210,9 @@ std::expected<void, std::string> dispatch_incoming_streams(const DispatcherSetup
         continue;
       }
       served.insert(row.stream_id);
+      first_seen.erase(row.stream_id);
     }
+    std::erase_if(first_seen, [&](const auto& entry) { return !listed.contains(entry.first); });
     std::this_thread::sleep_for(setup.poll);
   }
 }

@@ -22,6 +22,7 @@
 #include "kyt-brain/brain_main.h"
 #include "kyt-ipc/broker_client.h"
 #include "kyt-json/json_value.h"
+#include "kyt-json/ndjson.h"
 #include "kyt-wire/stream_route.h"
 
 namespace kyt::daemon {
@@ -39,6 +40,13 @@ struct BrainPaths {
   // The folders of the running data home.
   static BrainPaths of_data_home();
 };
+
+// How long a peer-opened stream may take to deliver its first line.
+inline constexpr std::chrono::milliseconds kFirstLineBound{5000};
+// How long a stream may wait for a serving slot before it is dropped: a
+// little below the asking side's reply bound of 30 s, so nothing is
+// delivered after its sender gave up on it.
+inline constexpr std::chrono::milliseconds kStaleStreamAfter{25000};
 
 // The result of serving one stream.
 struct StreamServed {
@@ -61,6 +69,8 @@ struct ServeInput {
   std::string peer_hex;  // the node that opened the stream
   BrainPaths paths;
   daemon::RegistryHost* registry = nullptr;  // lives as long as the brain; null in some tests
+  // How long the stream waited for a serving slot after it was first seen.
+  std::chrono::milliseconds waited{0};
 };
 
 // A service that takes over a stream: a fresh broker connection without
@@ -83,6 +93,13 @@ struct ServeSetup {
   StreamServices services;
   // Who may open streams; everybody when unset.
   std::function<bool(std::string_view peer_hex)> admits;
+  // The first line must arrive within this bound and this many bytes; a
+  // stream that misses either is not served and its slot is given back.
+  std::chrono::milliseconds first_line_bound = kFirstLineBound;
+  std::size_t max_first_line = json::kMaxNdjsonLine;
+  // A stream that waited this long for a serving slot is dropped: its
+  // sender's reply bound has passed, so it was told the exchange failed.
+  std::chrono::milliseconds stale_after = kStaleStreamAfter;
 };
 
 // The endpoint of hosted session `session_id` by the broker's "sessions";

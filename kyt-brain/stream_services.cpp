@@ -2,11 +2,14 @@
 // brain runs. A route without an entry counts as Unknown.
 #include <fmt/format.h>
 
+#include "kyt-brain/attach_relay_service.h"
 #include "kyt-brain/context_sync.h"
 #include "kyt-brain/gossip_feeds.h"
 #include "kyt-brain/release_exchange.h"
 #include "kyt-brain/shell_link_service.h"
 #include "kyt-brain/stream_dispatcher.h"
+#include "kyt-brain/rest_edge_service.h"
+#include "kyt-brain/transfer_service.h"
 #include "kyt-brain/wan_feed.h"
 #include "kyt-delivery/registry_host.h"
 #include "kyt-identity/roster_store.h"
@@ -83,6 +86,9 @@ StreamServices brain_stream_services() {
   services[wire::StreamRoute::NotifFeed] = serve_notif_feed_route;
   services[wire::StreamRoute::Sync] = serve_sync_route;
   services[wire::StreamRoute::Release] = serve_release_route;
+  services[wire::StreamRoute::Rest] = serve_rest_route;
+  services[wire::StreamRoute::Transfer] = serve_transfer_route;
+  services[wire::StreamRoute::Attach] = serve_attach_route;
   return services;
 }
 

@@ -168,10 +168,9 @@ UpdateMergeResult RegistryHost::merge_updates(std::string_view sender,
         result.shifts.push_back(rec.endpoint_id);
     }
   }
-  if (accepted) {
-    mark_heard(sender);
-    write_registry_heard();
-  }
+  if (accepted) mark_heard(sender);
+  // Written after every merge, so a write that failed before is made now.
+  write_registry_heard();
   return result;
 }
 
@@ -196,10 +195,9 @@ std::vector<MergeCode> RegistryHost::merge_labels(std::string_view sender,
       codes.push_back(code_of(proto::merge_node_label(registries_[rec.subnet], rec.node, rec.label, rec.epoch)));
     }
   }
-  if (accepted) {
-    mark_heard(sender);
-    write_registry_heard();
-  }
+  if (accepted) mark_heard(sender);
+  // Written after every merge, so a write that failed before is made now.
+  write_registry_heard();
   return codes;
 }
 

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -292,6 +293,20 @@ TEST_F(RegistryHostTest, ASubnetThisNodeLeftIsNeverWrittenAgain) {
   held = std::nullopt;
   host->merge_updates(a, {upd("lab", "delta", row(a, InstanceStatus::Active, 3))}, trust);
   EXPECT_EQ(file_of("lab").by_id.size(), 3u);
+}
+
+// Every merge writes the snapshots and heard.meta, so a write that failed
+// earlier is made by the next merge, even one whose records were all refused.
+TEST_F(RegistryHostTest, AFailedWriteIsMadeByTheNextMerge) {
+  const std::string a = node('a'), stranger = node('c');
+  { std::ofstream(dir()) << "in the way"; }  // the folder cannot be made
+  EXPECT_EQ(host->merge_updates(a, {upd("lab", "alpha", row(a, InstanceStatus::Active, 1))}, trust).codes,
+            std::vector{C::Inserted});
+  fs::remove(dir());
+  EXPECT_EQ(host->merge_updates(stranger, {upd("lab", "beta", row(stranger, InstanceStatus::Active, 1))}, trust).codes,
+            std::vector{C::Refused});
+  EXPECT_EQ(file_of("lab").by_id.at("alpha").at(0).epoch, 1u);
+  EXPECT_TRUE(fs::exists(heard_meta_path(dir())));
 }
 
 TEST_F(RegistryHostTest, AHostWithoutSubnetsWritesNothing) {

@@ -128,6 +128,9 @@ class QuicNetHost : public NetHost {
   void prune_finished_streams();
   // Bytes held in all stream buffers.
   std::uint64_t retained_bytes() const;
+  // False when the system refused the accept loop's or housekeeping's
+  // thread at construction: the host then serves nothing.
+  bool tasks_started() const { return tasks_started_; }
 
   // Enters an authenticated connection with the subnets it proved.
   net::DialOutcome register_conn(std::shared_ptr<net::Connection> conn, std::set<std::string> subnets);
@@ -137,6 +140,7 @@ class QuicNetHost : public NetHost {
 
  private:
   std::shared_ptr<Shared> shared_;
+  bool tasks_started_ = false;
 };
 
 }  // namespace kyt::daemon

@@ -173,6 +173,34 @@ TEST(NetHostQuic, DialsToAConnectedPeerShareItsConnection) {
   EXPECT_EQ(b->endpoint()->connection_count(), 1U);
 }
 
+// A live connection is reused only while this node's seed snapshot is the
+// one it was proved under: once a subnet was joined (or a seed rotated) a
+// dial proves again, on a new connection, which later dials then share.
+TEST(NetHostQuic, ADialAfterTheSnapshotChangedProvesAgain) {
+  auto seeds = std::make_shared<std::vector<net::SubnetSeed>>();
+  auto options = loopback_options(true);
+  options.seed_source = [seeds] { return *seeds; };
+  auto a = make_host(std::move(options));
+  auto b = make_host(loopback_options(true));
+  ASSERT_TRUE(a && b);
+  auto first = a->dial_bounded(addr_of(*b));
+  ASSERT_TRUE(first) << first.error().message;
+  auto same = a->dial_bounded(addr_of(*b));
+  ASSERT_TRUE(same) << same.error().message;
+  EXPECT_EQ(same->conn_id, first->conn_id);
+
+  net::SubnetSeed joined;
+  joined.name = "work";
+  joined.epoch = 1;
+  seeds->push_back(joined);
+  auto proved_again = a->dial_bounded(addr_of(*b));
+  ASSERT_TRUE(proved_again) << proved_again.error().message;
+  EXPECT_NE(proved_again->conn_id, first->conn_id);
+  auto shared = a->dial_bounded(addr_of(*b));
+  ASSERT_TRUE(shared) << shared.error().message;
+  EXPECT_EQ(shared->conn_id, proved_again->conn_id);
+}
+
 TEST(NetHostQuic, APeerThatRestartedIsDialedAfresh) {
   const proto::SigningKey b_key = proto::generate_signing_key();
   auto a = make_host(loopback_options(true));
