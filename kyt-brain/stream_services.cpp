@@ -6,6 +6,7 @@
 #include "kyt-brain/context_sync.h"
 #include "kyt-brain/gossip_feeds.h"
 #include "kyt-brain/release_exchange.h"
+#include "kyt-brain/shell_link_service.h"
 #include "kyt-brain/stream_dispatcher.h"
 #include "kyt-brain/rest_edge_service.h"
 #include "kyt-brain/transfer_service.h"
@@ -80,6 +81,7 @@ StreamServices brain_stream_services() {
   StreamServices services;
   services[wire::StreamRoute::WanMessage] = serve_wan_message;
   services[wire::StreamRoute::ServeProbe] = serve_serve_probe;
+  services[wire::StreamRoute::ShellLink] = serve_shell_link_route;
   services[wire::StreamRoute::RegistryFeed] = serve_registry_feed_route;
   services[wire::StreamRoute::NotifFeed] = serve_notif_feed_route;
   services[wire::StreamRoute::Sync] = serve_sync_route;

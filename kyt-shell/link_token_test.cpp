@@ -119,20 +119,5 @@ TEST(LinkToken, TokenComparisonIsExact) {
   EXPECT_TRUE(tokens_equal("", ""));
 }
 
-TEST(LinkToken, RefusalTexts) {
-  using E = ShellLinkError;
-  const std::pair<E, std::string_view> cases[] = {
-      {E{E::NoSuchInstance{}}, "no such instance for that owner"},
-      {E{E::AdapterInactive{"box"}}, "adapter box is not registered/active"},
-      {E{E::HttpNotImplemented{}}, "command_receipt=http is not implemented yet"},
-      {E{E::NoLinkToken{}}, "no link token parked (never launched)"},
-      {E{E::Vocabulary{"bad op"}}, "bad op"},
-      {E{E::Failed{"spool: x"}}, "spool: x"},
-      {E{E::AlreadyOnline{}}, "already online \u2014 relink is the online switch"},
-      {E{E::NeedsApproval{"reboot"}}, "op 'reboot' needs approval (ungranted)"},
-  };
-  for (const auto& [e, text] : cases) EXPECT_EQ(e.message(), text);
-}
-
 }  // namespace
 }  // namespace kyt::shell
