@@ -334,10 +334,22 @@ TEST(EndpointListRows, CollectSkipsOfflineAndHiddenAndTakesTheSnapshotLabel) {
 TEST(EndpointListRows, TableAlignsByCharactersAndShowsProjects) {
   std::vector<ListingRow> rows = {{"\u00e9t\u00e9", "-", "-", false, EndpointStatus::Online},
                                   {"longer", "live_agent", "notes", false, EndpointStatus::OnlineHarnessOnly}};
-  EXPECT_EQ(render_listing_table(rows, {std::string("api"), std::nullopt}, true, false),
+  EXPECT_EQ(render_listing_table(rows, {context::ProjectHistoryEntry{"api", "", "api"}, std::nullopt}, true, false),
             "  \u25A0 \u00e9t\u00e9     api/  -           ONLINE                 -\n"
             "  \u25A2 longer  -     live_agent  ONLINE - HARNESS ONLY  notes\n");
   EXPECT_EQ(render_listing_table({}, {}, true, false), "");
+
+  // Names shared within one table are told apart by their folders.
+  using P = context::ProjectHistoryEntry;
+  const ListingRow row{"a", "-", "-", false, EndpointStatus::Online};
+  EXPECT_EQ(render_listing_table({row, row, row, row},
+                                 {P{"k1", "/a/api", "api"}, P{"k2", "/b/api", "api"}, P{"k1", "/a/api", "api"},
+                                  P{"web", "", "web"}},
+                                 false, false),
+            "  \u25A0 a  api (a)/  -  ONLINE\n"
+            "  \u25A0 a  api (b)/  -  ONLINE\n"
+            "  \u25A0 a  api (a)/  -  ONLINE\n"
+            "  \u25A0 a  web/      -  ONLINE\n");
   EXPECT_EQ(endpoint_totals_line(0, 2, false), "  Total: 0 (+2 suspended hidden)\n");
 }
 
