@@ -331,9 +331,7 @@ int cmd_endpoint_run_action(const EndpointAction::Run& a) {
                                               a.view, a.subnet});
   }
   const auto& picker = std::get<RunTarget::Picker>(target.target);
-  if (auto* const run_picker = kEndpointPicker) return run_picker(picker.adapter, picker.id);
-  err_line("NOT_AVAILABLE: kyt endpoint run (the endpoint picker) is not available in this build");
-  return 1;
+  return kEndpointPicker(picker.adapter, picker.id);
 }
 
 namespace {

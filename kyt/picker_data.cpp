@@ -10,7 +10,6 @@
 #include "kyt-codec/utf8.h"
 #include "kyt-identity/node_key_file.h"
 #include "kyt-identity/registry_snapshot.h"
-#include "kyt-proto/node_key.h"
 #include "kyt-runtime/adapter_registry.h"
 #include "kyt-runtime/profiles.h"
 #include "kyt-store/data_home_paths.h"
@@ -186,9 +185,10 @@ std::vector<PickerEntry> load_picker_endpoints() {
 }
 
 std::string own_node_display(const NodeLabels& labels) {
-  const auto key = store::load_node_key();
-  if (!key) return "local";
-  const std::string node = proto::key_to_hex(key->verifying_key().bytes());
+  // The picker only reads: a missing key is not minted here.
+  const std::optional<std::string> id = store::local_node_id_hex();
+  if (!id) return "local";
+  const std::string& node = *id;
   if (const auto label = labels.find(node); label != labels.end() && !proto::trim_white_space(label->second).empty())
     return safe(label->second);
   return store::short_id(node) + "\u2026";

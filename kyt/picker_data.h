@@ -43,7 +43,8 @@ std::vector<PickerEntry> registry_picker_entries(const store::SubnetStore& subne
 std::vector<PickerEntry> load_picker_endpoints();
 
 // This node's label when the label map has a non-blank one, else
-// "{first 8 of the node id}…"; "local" without a node key.
+// "{first 8 of the node id}…"; "local" without a readable node key (none
+// is minted).
 std::string own_node_display(const NodeLabels& labels);
 
 // The joined subnets, the current project's recent home subnets first.

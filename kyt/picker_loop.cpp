@@ -73,6 +73,7 @@ PickerLoopEnd run_picker_loop(PickerModel& model, PickerTerminal& terminal, cons
 
     auto event = terminal.next_event();
     if (!event) return event.error();
+    if (event->end_signal != 0) return PickerSignalled{event->end_signal};
     if (event->resized) whole = true;
     if (!event->key) continue;
     const PickerKey& key = *event->key;

@@ -21,6 +21,7 @@ namespace kyt::cli {
 struct PickerEvent {
   std::optional<PickerKey> key;
   bool resized = false;
+  int end_signal = 0;  // SIGINT, SIGTERM or SIGHUP arrived: the picker ends
 };
 
 // The terminal as the loop uses it; the real one is the process's tty.
@@ -43,9 +44,15 @@ struct PickerEffects {
   std::function<ShortcutOutcome(const ShortcutRequest& request)> write_shortcut;
 };
 
+// The loop ended because the process was asked to end by this signal.
+struct PickerSignalled {
+  int signal = 0;
+  bool operator==(const PickerSignalled&) const = default;
+};
+
 // How the loop ended: an outcome that needs the normal console (Run,
-// Attach, Wake or Quit) or an error text.
-using PickerLoopEnd = std::variant<PickerOutcome, std::string>;
+// Attach, Wake or Quit), a signal, or an error text.
+using PickerLoopEnd = std::variant<PickerOutcome, PickerSignalled, std::string>;
 
 // Draws the model and handles events until a choice ends the loop.
 // Shortcut, adapter and purge outcomes are carried out in place and leave

@@ -245,6 +245,7 @@ TEST(PickerModelChanges, AdapterChangeAndPurge) {
                            kAdapters);
   m.category = ListCategory::Here;
   m.entries[0].adapter = "claude:fast";
+  m.move_list_cursor(+1);  // "same" sorts after "live"
   m.begin_change_adapter();
   EXPECT_EQ(m.screen, PickerScreen::ChangeAdapter);
   EXPECT_EQ(m.adapter_index, 1u);
@@ -253,7 +254,6 @@ TEST(PickerModelChanges, AdapterChangeAndPurge) {
   EXPECT_EQ(m.screen, PickerScreen::Actions);
 
   m.screen = PickerScreen::List;
-  m.move_list_cursor(+1);  // "same" sorts after "live"
   EXPECT_EQ(m.selected_entry()->id, "same");
   m.request_purge();
   EXPECT_EQ(m.screen, PickerScreen::PurgeConfirm);

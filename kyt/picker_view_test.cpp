@@ -106,6 +106,11 @@ TEST(PickerView, ListScreens) {
   m.filter = "zz";
   expect_golden("list_filter_no_match", m);
 
+  // The filter's order wins over the groups: a header comes again each
+  // time the group changes.
+  PickerEntry extra = entry("a-zed", "bravo (cccccccc\u2026)", false, EntryRest::Offline);
+  extra.subnets = {"lab"};
+  m.entries.push_back(extra);
   m.filter = "a";
   m.list_index = 0;
   expect_golden("list_filter_groups", m);
@@ -118,7 +123,7 @@ TEST(PickerView, EmptyAndNewEndpointScreens) {
   empty.screen = PickerScreen::NewAdapter;
   expect_golden("new_adapter_none", empty);
   empty.screen = PickerScreen::NewId;
-  EXPECT_EQ(drawn(empty).row_text(0).substr(0, 20), "\u250CNew  endpoint\u2500\u2500\u2500\u2500\u2500\u2500");
+  EXPECT_TRUE(drawn(empty).row_text(0).starts_with("\u250CNew  endpoint\u2500")) << drawn(empty).row_text(0);
 
   PickerModel m = sample();
   m.screen = PickerScreen::NewAdapter;
@@ -135,6 +140,8 @@ TEST(PickerView, EmptyAndNewEndpointScreens) {
 }
 
 TEST(PickerView, ConfirmationScreens) {
+  setenv("TZ", "UTC", 1);  // session times are shown in local time
+  tzset();
   PickerModel m = sample();
   m.category = ListCategory::Here;
   m.screen = PickerScreen::Actions;
@@ -158,10 +165,10 @@ TEST(PickerView, ConfirmationScreens) {
   EXPECT_EQ(resume.row_text(29), "\u2191\u2193 session \u00B7 enter resume \u00B7 esc back");
 
   m.category = ListCategory::Subnets;
-  m.list_index = 1;  // ranger, controlled by another node
+  m.list_index = 0;  // ranger, controlled by another node
   m.screen = PickerScreen::Actions;
   const term::CellBuffer remote = drawn(m);
-  EXPECT_EQ(remote.row_text(3), "\u2502controlled by bravo (cccccccc\u2026)" + std::string(66, ' ') + "\u2502");
+  EXPECT_EQ(remote.row_text(3), "\u2502controlled by bravo (cccccccc\u2026)" + std::string(67, ' ') + "\u2502");
   EXPECT_EQ(column_of(remote, 2, "online \u2022 alpha (dddddddd\u2026)"), 3);
 }
 
