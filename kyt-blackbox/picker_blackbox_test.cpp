@@ -58,7 +58,7 @@ TEST_F(Picker, ListTabsFilterAndCtrlCRestoresTheTerminal) {
   t.keys({"Right"});
   ASSERT_TRUE(t.wait_for("\u276F \u25A2 alpha")) << t.screen();
   const std::string here = t.screen();
-  EXPECT_NE(here.find("[ work/ | box ("), std::string::npos) << here;
+  EXPECT_NE(here.find("[ work/ | local (here) | Subnets ]"), std::string::npos) << here;  // no node key yet
   EXPECT_NE(here.find("\u2502local"), std::string::npos) << here;
   EXPECT_NE(here.find("\u2502  \u25A2 beta"), std::string::npos) << here;
   EXPECT_NE(here.find("status: OFFLINE"), std::string::npos) << here;
@@ -98,16 +98,21 @@ TEST_F(Picker, ShortcutAndPurgeInsideTheFullScreen) {
             "#   run from the project dir:  ./kyt-alpha.sh\n"
             "kyt endpoint run --adapter '(unknown adapter)' --id alpha --create \"$@\"\n");
 
-  t.keys({"Escape", "x"});
+  // An Esc and a key sent together read as Alt and the key: one at a time.
+  t.keys({"Escape"});
+  ASSERT_TRUE(t.wait_for("Available endpoints:")) << t.screen();
+  t.keys({"x"});
   ASSERT_TRUE(t.wait_for("Purge endpoint")) << t.screen();
   EXPECT_NE(t.screen().find("This removes EVERY node-local record for 'alpha'"), std::string::npos);
   t.keys({"Enter"});
   ASSERT_TRUE(t.wait_for("PURGED:alpha")) << t.screen();
   const std::string after = t.screen();
   EXPECT_NE(after.find("\u276F \u25A2 beta"), std::string::npos) << after;
-  EXPECT_EQ(after.find("alpha"), after.find("PURGED:alpha")) << after;  // no other trace on screen
+  EXPECT_EQ(after.find("alpha"), after.find("PURGED:alpha") + 7) << after;  // no other trace on screen
   EXPECT_FALSE(fs::exists(kyt.kyt_home() / "ulkery" / "alpha"));
-  t.keys({"Escape", "Escape"});  // List -> Start -> out
+  t.keys({"Escape"});  // List -> Start -> out
+  ASSERT_TRUE(t.wait_for("What kind of endpoint?")) << t.screen();
+  t.keys({"Escape"});
   ASSERT_TRUE(t.wait_for("rc=0")) << t.screen();
 }
 
@@ -126,7 +131,9 @@ TEST_F(Picker, LaunchesRunAndAttachAfterLeavingTheFullScreen) {
     TmuxSession t(command("endpoint run --id fresh"), env());
     ASSERT_TRUE(t.wait_for("Choose your harness adapter for this endpoint:")) << t.screen();
     EXPECT_NE(t.screen().find("(no harness adapters registered \u2014 `kyt adapter list`)"), std::string::npos);
-    t.keys({"Escape", "Escape"});
+    t.keys({"Escape"});
+    ASSERT_TRUE(t.wait_for("What kind of endpoint?")) << t.screen();
+    t.keys({"Escape"});
     ASSERT_TRUE(t.wait_for("rc=0")) << t.screen();
   }
 }
