@@ -357,8 +357,22 @@ TEST_F(EndpointRun, ANewEndpointOnANodeOfTwoSubnetsNeedsItsHomeChosen) {
   info = store::read_info_json(perch("m2"));
   ASSERT_TRUE(info);
   EXPECT_EQ(info->home_subnet, "home");
-  auto scope = kyt.enter();
-  EXPECT_EQ(store::VisibilityStore::load().sync_subnets["m2"], (std::vector<std::string>{"home"}));
+  {
+    auto scope = kyt.enter();
+    EXPECT_EQ(store::VisibilityStore::load().sync_subnets["m2"], (std::vector<std::string>{"home"}));
+  }
+
+  // The most recently chosen home is proposed first; the recent project
+  // folders keep folders only.
+  r = run({"endpoint", "run", "--adapter", "echoer", "--id", "m3", "--start"});
+  EXPECT_TRUE(r.exited_with(1)) << r.describe();
+  EXPECT_EQ(last_line(r.err),
+            "MULTI_SUBNET_HOME:m3: this node holds 2 subnets (home, lab) — pass --subnet <name> (home is assigned "
+            "at creation, no guessing)\n");
+  EXPECT_EQ(slurp(kyt.kyt_home() / "recent_home_subnets"), "home\nlab");
+  const std::string folders = slurp(kyt.kyt_home() / "recent_home");
+  EXPECT_EQ(folders.find("lab"), std::string::npos) << folders;
+  EXPECT_EQ(folders, fs::current_path().string());
 }
 
 }  // namespace
