@@ -68,9 +68,10 @@ World& world() {
 }
 
 cli::PickerModel loaded_model() {
-  auto model = cli::PickerModel::make("k", "bench", "box", "/tmp", cli::load_adapter_choices(),
-                                      cli::load_picker_endpoints(), cli::home_subnet_choices(), std::nullopt,
-                                      std::nullopt);
+  const store::ProjectIdentity project = cli::current_project();
+  auto model = cli::PickerModel::make(project.key, project.name, "box", "/tmp", cli::load_adapter_choices(),
+                                      cli::load_picker_endpoints(), cli::home_subnet_choices(project.key),
+                                      std::nullopt, std::nullopt);
   model.category = cli::ListCategory::Subnets;
   return model;
 }
@@ -92,6 +93,13 @@ void BM_StartToFirstFrame(benchmark::State& state) {
   report_rss(state);
 }
 BENCHMARK(BM_StartToFirstFrame)->Unit(benchmark::kMillisecond);
+
+// The part of the start that reads the data home.
+void BM_LoadEntries(benchmark::State& state) {
+  world();
+  for (auto _ : state) benchmark::DoNotOptimize(cli::load_picker_endpoints());
+}
+BENCHMARK(BM_LoadEntries)->Unit(benchmark::kMillisecond);
 
 void BM_FilterKeystroke(benchmark::State& state) {
   world();

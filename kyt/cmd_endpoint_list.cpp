@@ -353,6 +353,9 @@ std::vector<RegistryEndpointRow> collect_registry_endpoints(const proto::SubnetR
                                                             const store::VisibilityStore& visibility,
                                                             std::string_view subnet, bool hide_new) {
   std::vector<RegistryEndpointRow> rows;
+  std::size_t total = 0;
+  for (const auto& [id, instances] : registry.by_id) total += instances.size();
+  rows.reserve(total);
   for (const auto& [id, instances] : registry.by_id) {
     if (visibility.is_hidden(id, subnet, hide_new)) continue;
     for (const proto::Instance& i : instances) {

@@ -128,6 +128,11 @@ std::vector<PickerEntry> registry_picker_entries(const store::SubnetStore& subne
                                                  const store::VisibilityStore& visibility, const NodeLabels& labels) {
   std::vector<PickerEntry> out;
   std::unordered_map<std::string, std::size_t> index;  // node + "\n" + id
+  std::size_t rows = 0;
+  for (const auto& [name, snapshot] : snapshots)
+    for (const auto& [id, instances] : snapshot.by_id) rows += instances.size();
+  out.reserve(rows);
+  index.reserve(rows);
   for (const store::SubnetRecord& s : subnets.subnets) {
     const auto snapshot = snapshots.find(s.name);
     if (snapshot == snapshots.end()) continue;
@@ -169,7 +174,9 @@ std::vector<PickerEntry> load_picker_endpoints() {
   const std::size_t local_count = entries.size();
 
   store::VisibilityStore visibility = store::VisibilityStore::load();
-  for (PickerEntry& e : registry_picker_entries(subnets, snapshots, visibility, labels)) entries.push_back(std::move(e));
+  std::vector<PickerEntry> remote = registry_picker_entries(subnets, snapshots, visibility, labels);
+  entries.reserve(entries.size() + remote.size());
+  for (PickerEntry& e : remote) entries.push_back(std::move(e));
 
   std::unordered_map<std::string, std::size_t> local_ids;
   for (std::size_t i = 0; i < local_count; ++i) local_ids.emplace(entries[i].id, i);
@@ -200,14 +207,11 @@ store::ProjectIdentity current_project() {
   return store::project_identity(ec ? fs::path(".") : here);
 }
 
-std::vector<std::string> home_subnet_choices() {
+std::vector<std::string> home_subnet_choices(const std::string& project_key) {
   std::vector<std::string> names;
   for (const store::SubnetRecord& s : store::SubnetStore::load().subnets) names.push_back(s.name);
   if (names.empty()) return names;
-  std::error_code ec;
-  fs::path here = fs::current_path(ec);
-  if (ec) here = ".";
-  return order_by_preference(names, store::load_recent_home_subnets(store::project_key(here)));
+  return order_by_preference(names, store::load_recent_home_subnets(project_key));
 }
 
 std::vector<AdapterChoice> flatten_adapter_choices(const std::vector<HarnessAdapterInfo>& adapters) {

@@ -47,8 +47,9 @@ std::vector<PickerEntry> load_picker_endpoints();
 // is minted).
 std::string own_node_display(const NodeLabels& labels);
 
-// The joined subnets, the current project's recent home subnets first.
-std::vector<std::string> home_subnet_choices();
+// The joined subnets, the recent home subnets of the project `project_key`
+// (the current folder's) first.
+std::vector<std::string> home_subnet_choices(const std::string& project_key);
 
 // The project identity of the current folder ("." when unknown).
 store::ProjectIdentity current_project();

@@ -13,6 +13,7 @@
 #include "kyt-runtime/adapter_registry.h"
 #include "kyt-store/data_home_paths.h"
 #include "kyt-store/perch_store.h"
+#include "kyt-store/recent_projects.h"
 #include "kyt-store/session_log.h"
 #include "test-support/kyt_env.h"
 
@@ -131,7 +132,12 @@ TEST_F(PickerData, LocalEntriesAndTheLocalOverride) {
 
 TEST_F(PickerData, AdaptersSubnetsAndNodeDisplay) {
   EXPECT_TRUE(load_picker_endpoints().empty());
-  EXPECT_TRUE(home_subnet_choices().empty());
+  EXPECT_TRUE(home_subnet_choices("k").empty());
+  subnets({"ops", "lab", "dev"});
+  store::record_recent_home(std::string("k"), "dev");
+  store::record_recent_home(std::nullopt, "lab");
+  EXPECT_EQ(home_subnet_choices("k"), (std::vector<std::string>{"dev", "lab", "ops"}));
+  EXPECT_EQ(home_subnet_choices("other"), (std::vector<std::string>{"lab", "ops", "dev"}));
   EXPECT_EQ(flatten_adapter_choices({{"a", {"p1", "p2"}, {"p2"}}, {"b", {}, {}}}),
             (std::vector<AdapterChoice>{{"a", std::nullopt, false},
                                         {"a", "p1", true},

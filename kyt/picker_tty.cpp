@@ -195,7 +195,7 @@ int run_picker(const std::optional<std::string>& adapter, const std::optional<st
   const store::ProjectIdentity project = current_project();
   std::vector<AdapterChoice> adapters = load_adapter_choices();
   std::vector<PickerEntry> entries = load_picker_endpoints();
-  std::vector<std::string> subnets = home_subnet_choices();
+  std::vector<std::string> subnets = home_subnet_choices(project.key);
   PickerModel model = PickerModel::make(project.key, project.name, "", working_folder_text(), std::move(adapters),
                                         std::move(entries), std::move(subnets), adapter, id);
   model.node_display = own_node_display(load_node_labels());
