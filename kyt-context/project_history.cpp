@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <system_error>
+#include <thread>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -38,6 +39,32 @@ const store::ProjectIdentity& ProjectHistoryLoader::identity(const std::string& 
   auto found = identities_.find(folder);
   if (found == identities_.end()) found = identities_.emplace(folder, store::project_identity(folder)).first;
   return found->second;
+}
+
+void ProjectHistoryLoader::prefetch_latest(
+    const std::vector<std::pair<fs::path, std::optional<std::string>>>& perches) {
+  std::vector<std::string> folders;
+  std::set<std::string> seen;
+  for (const auto& [perch, cwd] : perches) {
+    const auto entries = store::read_sessions_log(perch);
+    std::optional<std::string> newest;
+    for (auto it = entries.rbegin(); it != entries.rend() && !newest; ++it)
+      if (it->cwd && !path_is_under(*it->cwd, tree_)) newest = it->cwd;
+    if (!newest && cwd && !path_is_under(*cwd, tree_)) newest = cwd;
+    if (newest && !identities_.contains(*newest) && seen.insert(*newest).second) folders.push_back(*newest);
+  }
+  if (folders.size() < 2) return;
+  // A few threads, each resolving every n-th folder.
+  const std::size_t workers = std::min<std::size_t>(8, folders.size());
+  std::vector<store::ProjectIdentity> found(folders.size());
+  std::vector<std::thread> threads;
+  for (std::size_t w = 0; w < workers; ++w) {
+    threads.emplace_back([&, w] {
+      for (std::size_t i = w; i < folders.size(); i += workers) found[i] = store::project_identity(folders[i]);
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  for (std::size_t i = 0; i < folders.size(); ++i) identities_.emplace(folders[i], std::move(found[i]));
 }
 
 std::vector<std::string> ProjectHistoryLoader::context_projects(std::string_view id) {

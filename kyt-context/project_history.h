@@ -66,6 +66,11 @@ class ProjectHistoryLoader {
   // The project identity of a folder, resolved once per text.
   const store::ProjectIdentity& identity(const std::string& folder);
 
+  // Resolves the identities of the newest working folder of each perch
+  // (perch folder, info.json cwd) side by side, each in its own git
+  // processes, so that a later latest() finds them ready.
+  void prefetch_latest(const std::vector<std::pair<std::filesystem::path, std::optional<std::string>>>& perches);
+
  private:
   struct ContextIndex;
   std::vector<ProjectHistoryEntry> folder_projects(const std::filesystem::path& perch,

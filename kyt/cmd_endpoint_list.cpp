@@ -195,7 +195,15 @@ std::optional<std::string> first_project(const RegistryEndpointRow& row) {
   return row.recent_projects.front();
 }
 
-// The latest project of a local perch (none for a corrupt one).
+// Resolves the newest working folder of every listed perch side by side.
+void prefetch_projects(context::ProjectHistoryLoader& projects,
+                       const std::vector<std::pair<const LocalPerch*, std::optional<store::InfoJson>>>& listed) {
+  std::vector<std::pair<std::filesystem::path, std::optional<std::string>>> perches;
+  for (const auto& [p, info] : listed) perches.emplace_back(store::perch_dir(p->id), info ? info->cwd : std::nullopt);
+  projects.prefetch_latest(perches);
+}
+
+// The latest project of a local perch.
 std::optional<context::ProjectHistoryEntry> local_project(const LocalPerch& p, const std::optional<store::InfoJson>& info,
                                                           context::ProjectHistoryLoader& projects) {
   return projects.latest(p.id, store::perch_dir(p.id), info ? info->cwd : std::nullopt);
@@ -213,14 +221,18 @@ int text_view(const EndpointAction::List& options, const std::vector<std::pair<s
   const auto snapshots = proto::load_subnet_registries(store::registry_snapshot_dir());
   const store::VisibilityStore visibility = listing_visibility();
 
-  context::ProjectHistoryLoader projects;
-  std::vector<TableEntry> local;
+  std::vector<std::pair<const LocalPerch*, std::optional<store::InfoJson>>> listed;
   for (const LocalPerch& p : perches) {
     if (p.state == "worker" && !options.workers) continue;
     std::optional<store::InfoJson> info;
     if (p.state != "corrupt") info = store::read_info_json(store::perch_dir(p.id));
-    local.push_back(TableEntry{local_perch_row(p, info), local_project(p, info, projects)});
+    listed.emplace_back(&p, std::move(info));
   }
+  context::ProjectHistoryLoader projects;
+  prefetch_projects(projects, listed);
+  std::vector<TableEntry> local;
+  for (const auto& [p, info] : listed)
+    local.push_back(TableEntry{local_perch_row(*p, info), local_project(*p, info, projects)});
 
   std::map<std::string, NodeGroup> groups;
   for (const auto& [subnet, hide_new] : scope) {
@@ -329,15 +341,20 @@ int json_view(const EndpointAction::List& options, const std::vector<std::pair<s
     subnets.push_back(std::move(entry));
   }
 
-  context::ProjectHistoryLoader projects;
-  std::vector<PerchStatusRow> local;
+  std::vector<std::pair<const LocalPerch*, std::optional<store::InfoJson>>> listed;
   for (const LocalPerch& p : perches) {
     if (p.state == "worker" && !options.workers) continue;
     std::optional<store::InfoJson> info;
     if (p.state != "corrupt") info = store::read_info_json(store::perch_dir(p.id));
+    listed.emplace_back(&p, std::move(info));
+  }
+  context::ProjectHistoryLoader projects;
+  prefetch_projects(projects, listed);
+  std::vector<PerchStatusRow> local;
+  for (const auto& [p, info] : listed) {
     std::optional<std::string> project;
-    if (auto latest = local_project(p, info, projects)) project = latest->key;
-    local.push_back(PerchStatusRow{p.id, p.state, p.address, p.ready, p.alive, p.unbound, std::move(project)});
+    if (auto latest = local_project(*p, info, projects)) project = latest->key;
+    local.push_back(PerchStatusRow{p->id, p->state, p->address, p->ready, p->alive, p->unbound, std::move(project)});
   }
 
   json::Value doc = json::Value::object();
