@@ -137,7 +137,7 @@ TEST_F(PickerData, AdaptersSubnetsAndNodeDisplay) {
   store::record_recent_home(std::string("k"), "dev");
   store::record_recent_home(std::nullopt, "lab");
   EXPECT_EQ(home_subnet_choices("k"), (std::vector<std::string>{"dev", "lab", "ops"}));
-  EXPECT_EQ(home_subnet_choices("other"), (std::vector<std::string>{"lab", "ops", "dev"}));
+  EXPECT_EQ(home_subnet_choices("other"), (std::vector<std::string>{"lab", "dev", "ops"}));  // node-wide order
   EXPECT_EQ(flatten_adapter_choices({{"a", {"p1", "p2"}, {"p2"}}, {"b", {}, {}}}),
             (std::vector<AdapterChoice>{{"a", std::nullopt, false},
                                         {"a", "p1", true},
