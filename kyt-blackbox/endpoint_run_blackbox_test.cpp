@@ -196,8 +196,9 @@ TEST_F(EndpointRun, RefusalsBeforeAnySpawn) {
       {{"--adapter", "shelly", "--id", "e1"}, 1,
        "ENDPOINT_RUN_NOT_HARNESS:shelly: not a kind=\"harness\" adapter — `endpoint run` brings up harness endpoints "
        "(shells use `shell spawn`)\n"},
-      {{"--adapter", "echoer"}, 1, "NOT_AVAILABLE: kyt endpoint run (the endpoint picker)"},
-      {{"--id", "fresh"}, 1, "NOT_AVAILABLE: kyt endpoint run (the endpoint picker)"},
+      // Without a full target the picker opens, which needs a terminal.
+      {{"--adapter", "echoer"}, 1, "PICKER_TTY_FAIL: "},
+      {{"--id", "fresh"}, 1, "PICKER_TTY_FAIL: "},
   };
   for (const Case& c : cases) {
     Args args{"endpoint", "run"};
