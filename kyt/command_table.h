@@ -60,7 +60,8 @@ inline constexpr RcAttach::Handler kRcAttachClient = &run_rc_attach;
 struct EndpointPicker {
   using Handler = int (*)(const OptText& adapter, const OptText& id);
 };
-inline constexpr EndpointPicker::Handler kEndpointPicker = nullptr;
+int run_picker(const OptText& adapter, const OptText& id);  // picker_tty.cpp
+inline constexpr EndpointPicker::Handler kEndpointPicker = &run_picker;
 
 // ---- The top-level commands without sub-commands.
 
