@@ -7,7 +7,7 @@
 #include <thread>
 
 #include "kyt-broker/drive_hub.h"
-#include "kyt-codec/hmac_sha256.h"
+#include "kyt-proto/sha256.h"
 #include "kyt-identity/node_key_file.h"
 #include "kyt-ipc/drive_hub_client.h"
 #include "kyt-platform/process_facts.h"

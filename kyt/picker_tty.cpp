@@ -159,10 +159,7 @@ int launch(const PickerLoopEnd& end) {
   }
   const PickerOutcome& outcome = std::get<PickerOutcome>(end);
   if (const auto* attach = std::get_if<PickerOutcome::Attach>(&outcome.value)) {
-    auto* const rc_attach = kRcAttachClient;
-    std::expected<void, std::string> attached =
-        rc_attach != nullptr ? rc_attach(attach->id, intent_text(attach->intent), false)
-                             : std::unexpected(std::string("the terminal attach client is not available in this build"));
+    std::expected<void, std::string> attached = run_rc_attach(attach->id, intent_text(attach->intent), false);
     if (!attached) {
       print_err(fmt::format("RC_FAIL:{}: {}\n", attach->id, attached.error()));
       return 1;
