@@ -340,17 +340,25 @@ TEST(NetHostQuic, WithoutAProofNoPeerIsRegistered) {
   ASSERT_TRUE(a && b);
   auto dialed = a->dial_bounded(addr_of(*b));
   ASSERT_FALSE(dialed);
-  EXPECT_EQ(dialed.error().message, "seed-proof failed: peer is not a subnet member");
+  // The far side closes an unproved connection at once, so on a loaded
+  // machine the close can reach the dialer before its own proof check.
+  const std::string& why = dialed.error().message;
+  EXPECT_TRUE(why == "seed-proof failed: peer is not a subnet member" ||
+              why.find("connection closed") != std::string::npos)
+      << why;
   EXPECT_EQ(a->conn_count(), 0U);
   EXPECT_EQ(b->conn_count(), 0U);
 
   Sub presence;
   a->subscribe_presence(presence.writer, 0);
   a->submit_dial(addr_of(*b), b->node_endpoint_id());
-  EXPECT_EQ(presence.next(),
-            fmt::format(R"(net-presence-event {{"seq":0,"kind":"dial-failed","conn_id":0,"remote_id_hex":"{}",)"
-                        R"("reason":"seed-proof failed: peer is not a subnet member"}})",
-                        b->node_endpoint_id()));
+  const std::string event = presence.next();
+  const std::string head = fmt::format(
+      R"(net-presence-event {{"seq":0,"kind":"dial-failed","conn_id":0,"remote_id_hex":"{}","reason":")",
+      b->node_endpoint_id());
+  EXPECT_TRUE(event == head + R"(seed-proof failed: peer is not a subnet member"})" ||
+              (event.starts_with(head + "connect failed: connection closed") && event.ends_with("\"}")))
+      << event;
 }
 
 TEST(NetHostQuic, AnUnresponsivePeerFailsAtTheBound) {
