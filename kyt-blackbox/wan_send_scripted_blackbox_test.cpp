@@ -71,6 +71,27 @@ TEST_F(WanSendScripted, EveryAnswerOfTheFarNodeHasItsLine) {
   }
 }
 
+// A target that already names its node shows that node once.
+TEST_F(WanSendScripted, ATargetNamingItsNodeShowsTheNodeOnce) {
+  testing::FakeSeed seed(socket_dir(), names_.seed);
+  const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
+      {{"{\"outcome\":\"delivered\"}\n"}, "SENT(WAN):bob@" + kFar + "\n"},
+      {{"{\"outcome\":\"spooled\"}\n"}, "SENT(WAN):bob@" + kFar + " (spooled)\n"},
+      {{"{\"outcome\":\"refused\"}\n"},
+       "WAN_REFUSED:bob@" + kFar + " — the receiver denied the message (access gate)\n"},
+      {{},
+       "WAN_UNCONFIRMED:bob@" + kFar +
+           " — delivery not confirmed (peer did not ack; it may be offline or on an old version)\n"},
+  };
+  for (const auto& [chunks, err] : cases) {
+    remote::testing::NodeScript script;
+    script.chunks = chunks;
+    remote::testing::ScriptedNode node(script, socket_dir(), names_.broker);
+    auto r = kyt.run({"send", "bob@" + kFar, "--from", "carol"}, {}, "hi");
+    EXPECT_EQ(r.err, err) << r.describe();
+  }
+}
+
 TEST_F(WanSendScripted, ABrokerErrorIsAFailureLine) {
   testing::FakeSeed seed(socket_dir(), names_.seed);
   remote::testing::NodeScript script;
