@@ -92,6 +92,26 @@ TEST_F(WanSendScripted, ATargetNamingItsNodeShowsTheNodeOnce) {
   }
 }
 
+// The daemon failing once the message is written (killed, or the far
+// node's connection lost) may leave it delivered: the line says unconfirmed,
+// never failed, so a caller that retries relies on the far node's
+// de-duplication instead of thinking nothing arrived.
+TEST_F(WanSendScripted, AFailureAfterTheMessageWasWrittenIsUnconfirmed) {
+  testing::FakeSeed seed(socket_dir(), names_.seed);
+  remote::testing::NodeScript lost;
+  lost.error_event = "peer connection lost";
+  remote::testing::NodeScript killed;
+  killed.hang_up = true;
+  for (const remote::testing::NodeScript& script : {lost, killed}) {
+    remote::testing::ScriptedNode node(script, socket_dir(), names_.broker);
+    auto r = kyt.run({"send", "bob", "--from", "carol"}, {}, "hi");
+    EXPECT_TRUE(r.exited_with(1)) << r.describe();
+    EXPECT_EQ(r.err, "WAN_UNCONFIRMED:bob@" + kFar +
+                         " — delivery not confirmed (peer did not ack; it may be offline or on an old version)\n");
+    EXPECT_NE(node.sent_text().find("\"body\":\"hi\""), std::string::npos) << node.sent_text();
+  }
+}
+
 TEST_F(WanSendScripted, ABrokerErrorIsAFailureLine) {
   testing::FakeSeed seed(socket_dir(), names_.seed);
   remote::testing::NodeScript script;
