@@ -226,7 +226,7 @@ int adapter_version(const AdapterFrame& frame, const AdapterAction::Version& ver
     return 1;
   }
   if (!frame.json) {
-    print_out(loaded->manifest.adapter.version + "\n");
+    print_out(safe(loaded->manifest.adapter.version) + "\n");
     return 0;
   }
   json::Value doc = json::Value::object();

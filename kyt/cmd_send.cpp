@@ -71,10 +71,15 @@ int force_native(const CliCommand::Send& a, const std::string& sender, const std
   return 1;
 }
 
+// The endpoint part of a target: the lines of the remote road add the full
+// id of the node that answered, so a target that already names its node
+// (`bob@<node>`) must not show it twice.
+std::string_view endpoint_part(std::string_view target) { return target.substr(0, target.find('@')); }
+
 int remote(const CliCommand::Send& a, const std::string& sender, const std::string& text,
            const MessagingRoads& roads) {
-  const std::string& t = a.target;
-  RemoteOutcome r = roads.send_remote(t, sender, text);
+  RemoteOutcome r = roads.send_remote(a.target, sender, text);
+  const std::string_view t = endpoint_part(a.target);
   using K = RemoteOutcome::Kind;
   switch (r.kind) {
     case K::Ok:
@@ -94,15 +99,15 @@ int remote(const CliCommand::Send& a, const std::string& sender, const std::stri
           "an old version)", t, r.node));
       return 1;
     case K::Ambiguous:
-      fail_line(fmt::format("AMBIGUOUS:{} — {}", t, r.text));
+      fail_line(fmt::format("AMBIGUOUS:{} — {}", a.target, r.text));
       return 1;
     case K::NotFound:
-      fail_line(fmt::format("NO_PERCH:{} is not listening", t));
+      fail_line(fmt::format("NO_PERCH:{} is not listening", a.target));
       return 1;
     case K::Failed:
       break;
   }
-  fail_line(fmt::format("WAN_FAIL:{} — {}", t, r.text));
+  fail_line(fmt::format("WAN_FAIL:{} — {}", a.target, r.text));
   return 1;
 }
 
