@@ -5,12 +5,43 @@
 #include <stdlib.h>
 
 #include <filesystem>
+#include <functional>
+#include <mutex>
+#include <system_error>
+#include <vector>
 
 namespace kyt::bench {
+
+// Runs `step` when the benchmark program exits normally (after a failed
+// benchmark too), the last registered first: the worlds benchmarks build
+// once and keep for the whole run are taken down there.
+inline void at_exit(std::function<void()> step) {
+  static std::mutex mutex;
+  static std::vector<std::function<void()>>* steps = [] {
+    auto* all = new std::vector<std::function<void()>>;
+    std::atexit([] {
+      std::lock_guard lock(mutex);
+      for (auto it = steps->rbegin(); it != steps->rend(); ++it) (*it)();
+      steps->clear();
+    });
+    return all;
+  }();
+  std::lock_guard lock(mutex);
+  steps->push_back(std::move(step));
+}
+
+// Removes `root` and everything in it at exit.
+inline void remove_at_exit(std::filesystem::path root) {
+  at_exit([root = std::move(root)] {
+    std::error_code ec;
+    std::filesystem::remove_all(root, ec);
+  });
+}
 
 inline std::filesystem::path make_bench_data_home() {
   char tmpl[] = "/tmp/kyt-bench-XXXXXX";
   const std::filesystem::path root = ::mkdtemp(tmpl);
+  remove_at_exit(root);
   std::filesystem::create_directories(root / "home");
   std::filesystem::create_directories(root / "run");
   std::filesystem::permissions(root / "run", std::filesystem::perms::owner_all);

@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/bench_data_home.h"
 #include "kyt-broker/digest_hub.h"
 #include "kyt-delivery/digest_compute.h"
 #include "kyt-ipc/digest_client.h"
@@ -40,6 +41,7 @@ World& world() {
     auto* out = new World;
     char tmpl[] = "/tmp/kyt-bench-XXXXXX";
     out->root = ::mkdtemp(tmpl);
+    bench::remove_at_exit(out->root);
     fs::create_directories(out->root / "home");
     fs::create_directories(out->root / "run");
     ::chmod((out->root / "run").c_str(), 0700);

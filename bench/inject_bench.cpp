@@ -31,6 +31,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/bench_data_home.h"
 #include "kyt-broker/broker_state.h"
 #include "kyt-codec/base64.h"
 #include "kyt-proto/ipc_frame.h"
@@ -54,6 +55,7 @@ constexpr std::string_view kSedScript =
 std::filesystem::path make_root() {
   char tmpl[] = "/tmp/kyt-inject-bench-XXXXXX";
   std::filesystem::path root = ::mkdtemp(tmpl);
+  bench::remove_at_exit(root);
   std::filesystem::create_directories(root / "home");
   std::filesystem::create_directories(root / "run");
   std::filesystem::permissions(root / "run", std::filesystem::perms::owner_all);
@@ -196,7 +198,11 @@ struct TmuxWorld {
 };
 
 void BM_TmuxSendKeys(benchmark::State& state) {
-  static TmuxWorld* world = new TmuxWorld;
+  static TmuxWorld* world = [] {
+    auto* w = new TmuxWorld;
+    bench::at_exit([w] { delete w; });
+    return w;
+  }();
   static std::atomic<int> n{0};
   for (auto _ : state) {
     const std::string token = fmt::format("tm{}z", n.fetch_add(1));
@@ -288,7 +294,11 @@ struct DaemonWorld {
 };
 
 void BM_KytSend(benchmark::State& state) {
-  static DaemonWorld* world = new DaemonWorld;
+  static DaemonWorld* world = [] {
+    auto* w = new DaemonWorld;
+    bench::at_exit([w] { delete w; });
+    return w;
+  }();
   static std::atomic<int> n{0};
   for (auto _ : state) world->send_and_wait(fmt::format("ks{}z", n.fetch_add(1)));
 }

@@ -5,11 +5,13 @@
 // make one, i.e. run as root) and share one subnet seed and each other's
 // roster rows, as a finished pairing leaves them; the first dials the second.
 // - BM_DaemonRequestReply: per request the first daemon's client opens a
-//   stream, sends 64 bytes with the end, and subscribes for the answer; a
-//   client of the second daemon subscribes to the new peer-opened stream,
-//   reads the request to its end and answers 64 bytes with the end. The
-//   counters median_us and p99_us are the whole exchange as the opener sees
-//   it, open included; open_median_us the "net-stream-open" alone.
+//   stream, sends a serve probe for the shared subnet with the end, and
+//   subscribes for the answer, which the second daemon's brain writes (its
+//   dispatcher learns of the stream, reads the request, answers and ends).
+//   No client of the second daemon takes part, so nothing competes with
+//   its brain for the stream and the later phases find no stray reader.
+//   The counters median_us and p99_us are the whole exchange as the opener
+//   sees it, open included; open_median_us the "net-stream-open" alone.
 // - BM_DaemonBulk64K: 64 KiB "net-stream-send"s into one stream on the first
 //   daemon, counted as "net-stream-data" by a subscriber of the second;
 //   bytes_per_second.
@@ -31,6 +33,7 @@
 #include <sstream>
 #include <thread>
 
+#include "bench/bench_daemon_home.h"
 #include "kyt-identity/roster_store.h"
 #include "kyt-identity/subnet_store.h"
 #include "kyt-ipc/broker_client.h"
@@ -51,68 +54,7 @@ namespace fs = std::filesystem;
 constexpr std::size_t kPiece = 64 << 10;
 constexpr int kPieces = 256;  // 16 MiB per bulk iteration
 
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-// Runs `argv` with `env` and waits for it; its exit status.
-int run(const std::vector<std::string>& argv, const std::vector<std::string>& env) {
-  std::vector<char*> a, e;
-  for (const auto& s : argv) a.push_back(const_cast<char*>(s.c_str()));
-  for (const auto& s : env) e.push_back(const_cast<char*>(s.c_str()));
-  a.push_back(nullptr);
-  e.push_back(nullptr);
-  pid_t pid = 0;
-  if (::posix_spawn(&pid, a[0], nullptr, nullptr, a.data(), e.data()) != 0) return -1;
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
-// One data home with its daemon.
-struct Home {
-  fs::path root;
-  std::string computer;
-  bool started = false;
-
-  explicit Home(std::string name) : computer(std::move(name)) {
-    char tmpl[] = "/tmp/kyt-netbench-XXXXXX";
-    root = ::mkdtemp(tmpl);
-    for (const char* d : {"home", "run", "user"}) fs::create_directories(root / d);
-    fs::permissions(root / "run", fs::perms::owner_all);
-  }
-  ~Home() {
-    if (started) {
-      (void)run({KYT_BINARY, "daemon", "stop", "--force"}, env());
-      const std::string pid = slurp(root / "home" / "daemon.pid");
-      if (!pid.empty()) ::kill(static_cast<pid_t>(std::stol(pid)), SIGKILL);
-    }
-    std::error_code ec;
-    fs::remove_all(root, ec);
-  }
-  std::vector<std::string> env() const {
-    return {"KYT_HOME=" + (root / "home").string(), "XDG_RUNTIME_DIR=" + (root / "run").string(),
-            "HOME=" + (root / "user").string(),     "KYT_NTP_SERVER=off",
-            "KYT_FORCE_LAUNCH_RUNG=injob",          "COMPUTERNAME=" + computer,
-            "PATH=/usr/sbin:/usr/bin:/sbin:/bin"};
-  }
-  fs::path identity() const { return root / "home" / "identity"; }
-  bool start() { return started = run({KYT_BINARY, "daemon", "start"}, env()) == 0; }
-  BrokerClient client() const {
-    return *BrokerClient::connect_with_reader_in(root / "run" / "kyt", proto::socket_names_for(root / "home").broker,
-                                                 30s);
-  }
-  std::string id() const { return *client().net_status()->node_id_hex; }
-  json::Value dial_addr() const {
-    const std::string ports = slurp(root / "home" / "scratch" / "net" / "ports");
-    const auto at = ports.find("v4 ");
-    const std::string port = ports.substr(at + 3, ports.find('\n', at) - at - 3);
-    return *json::parse(R"({"id":")" + id() + R"(","addrs":[{"Ip":"127.0.0.1:)" + port + R"("}]})");
-  }
-};
+using Home = bench::DaemonHome;
 
 // The two daemons, connected; built once for all benchmarks of this run.
 struct Pair {
@@ -192,36 +134,11 @@ std::optional<std::string> read_to_end(BrokerClient& c, std::uint64_t stream_id)
   }
 }
 
-// Answers requests at b: the peer-opened streams after `first`, in the
-// order b numbers them. A stream whose id is not there yet is asked for
-// again; one that is not a request (another service's) is skipped.
-void answer_requests(Home& b, std::uint64_t first, std::atomic<bool>& stop) {
-  BrokerClient c = b.client();
-  const std::string answer(64, 'a');
-  for (std::uint64_t next = first; !stop.load();) {
-    if (!c.net_stream_subscribe(next, 0)) return;
-    auto request = read_to_end(c, next);
-    if (!request) {
-      std::this_thread::yield();  // "no such stream" yet
-      continue;
-    }
-    if (request->starts_with("req")) (void)c.net_stream_send(next, bytes_of(answer), std::nullopt, true);
-    ++next;
-  }
-}
-
 void BM_DaemonRequestReply(benchmark::State& state) {
   Pair& p = pair();
   if (!p.error.empty()) return state.SkipWithError(p.error.c_str());
-  BrokerClient at_a = p.a.client(), at_b = p.b.client();
-  // A first stream shows where b's numbering of peer streams stands.
-  const std::uint64_t before = Pair::newest_far(at_b);
-  auto first = at_a.net_stream_open(p.conn);
-  (void)at_a.net_stream_send(first->stream_id, bytes_of("warm"), std::nullopt, true);
-  std::atomic<bool> stop{false};
-  std::thread answerer(answer_requests, std::ref(p.b), Pair::next_far(at_b, before) + 1, std::ref(stop));
-
-  const std::string request = "req" + std::string(61, 'q');
+  BrokerClient at_a = p.a.client();
+  const std::string request = "{\"kind\":\"request\",\"serve_probe\":\"home\"}\n";
   std::vector<double> us, open_us;
   for (auto _ : state) {
     const auto t0 = std::chrono::steady_clock::now();
@@ -230,18 +147,12 @@ void BM_DaemonRequestReply(benchmark::State& state) {
     open_us.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count());
     (void)at_a.net_stream_send(opened->stream_id, bytes_of(request), std::nullopt, true);
     (void)at_a.net_stream_subscribe(opened->stream_id, 0);
-    if (!read_to_end(at_a, opened->stream_id)) {
-      stop = true;
-      answerer.detach();
-      return state.SkipWithError("no answer within 5 s");
-    }
+    auto answer = read_to_end(at_a, opened->stream_id);
+    if (!answer) return state.SkipWithError("no answer within 5 s");
+    if (answer->find("\"serving\":") == std::string::npos)
+      return state.SkipWithError(("unexpected answer: " + *answer).c_str());
     us.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count());
   }
-  stop = true;
-  // The answerer waits on the next stream id; one more request lets it see
-  // the stop.
-  if (auto last = at_a.net_stream_open(p.conn)) (void)at_a.net_stream_send(last->stream_id, bytes_of("end"), std::nullopt, true);
-  answerer.join();
   std::sort(us.begin(), us.end());
   state.counters["median_us"] = us[us.size() / 2];
   state.counters["p99_us"] = us[us.size() * 99 / 100];
@@ -262,7 +173,7 @@ void BM_DaemonBulk64K(benchmark::State& state) {
   // b's brain reads the first line of every peer-opened stream; a stream
   // has one subscriber, so this one waits until it has let go.
   const std::string mark = "DISPATCH:" + std::to_string(far) + ":";
-  for (int i = 0; i < 1000 && slurp(p.b.root / "home" / "logs" / "daemon.stderr.log").find(mark) == std::string::npos; ++i)
+  for (int i = 0; i < 1000 && bench::slurp(p.b.root / "home" / "logs" / "daemon.stderr.log").find(mark) == std::string::npos; ++i)
     std::this_thread::sleep_for(10ms);
   (void)at_b.net_stream_subscribe(far, 0);
   (void)at_b.read_event(std::chrono::steady_clock::now() + 5s);  // "bulk"

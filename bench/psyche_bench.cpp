@@ -13,6 +13,7 @@
 #include <fstream>
 #include <thread>
 
+#include "bench/bench_data_home.h"
 #include "kyt-brain/psyche_hosts.h"
 #include "kyt-brain/psyche_turn.h"
 #include "kyt-context/git_plumbing.h"
@@ -42,6 +43,7 @@ const fs::path& home() {
   static const fs::path dir = [] {
     char tmpl[] = "/tmp/kyt-psychebench-XXXXXX";
     fs::path d = ::mkdtemp(tmpl);
+    bench::remove_at_exit(d);
     ::setenv("KYT_HOME", (d / "home").c_str(), 1);
     ::setenv("KYT_NTP_SERVER", "off", 1);
     return d;

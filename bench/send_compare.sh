@@ -2,14 +2,18 @@
 # The local send road against tmux: `kyt send` to a live `kyt ready`
 # listener and `tmux send-keys` into a live pane, both in one hyperfine run
 # (both through the same shell, so each pays the same wrapper and redirect).
-# Prints both medians and their ratio.
+# A `kyt send` process is compared with a `tmux send-keys` process. The runs
+# are split into rounds that alternate which command goes first, so load
+# drift between hyperfine's blocks does not move the ratio; prints the
+# medians over all runs, their ratio, and the spread of the per-round ratios.
 #
 # Usage: bench/send_compare.sh [path/to/kyt]   (default: build/kyt/kyt)
-# Environment: KYT_SEND_RUNS (default 500).
+# Environment: KYT_SEND_RUNS (default 500), KYT_SEND_ROUNDS (default 5).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 kyt="${1:-build/kyt/kyt}"
 runs="${KYT_SEND_RUNS:-500}"
+rounds="${KYT_SEND_ROUNDS:-5}"
 for tool in hyperfine tmux; do
   if ! command -v "$tool" >/dev/null; then
     echo "send_compare: $tool is not installed" >&2
@@ -25,8 +29,12 @@ kyt="$(realpath "$kyt")"
 work="$(mktemp -d)"
 sock="kyt-send-compare-$$"
 ready_pid=""
+# Runs under `set -e`: no step may fail, or the rest would be skipped.
 cleanup() {
-  [ -n "$ready_pid" ] && kill "$ready_pid" 2>/dev/null && wait "$ready_pid" 2>/dev/null
+  if [ -n "$ready_pid" ]; then
+    kill "$ready_pid" 2>/dev/null || true
+    wait "$ready_pid" 2>/dev/null || true
+  fi
   tmux -L "$sock" kill-server 2>/dev/null || true
   rm -rf "$work"
 }
@@ -44,15 +52,41 @@ grep -q "READY:bench" "$work/ready.err" || { echo "send_compare: kyt ready did n
 tmux -L "$sock" -f /dev/null new-session -d -s bench 'cat >/dev/null'
 printf 'ping' >"$work/body.txt"
 
-csv="$work/result.csv"
-hyperfine --warmup 50 --runs "$runs" --export-csv "$csv" \
-  -n "kyt send" "$kyt send bench --from b < $work/body.txt" \
-  -n "tmux send-keys" "tmux -L $sock send-keys -t bench ping Enter" >&2
-# CSV columns: command,mean,stddev,median,user,system,min,max (seconds).
-awk -F, '
-  NR == 2 { kyt = $4 }
-  NR == 3 { tmux = $4 }
-  END {
-    printf "kyt send median %.3f ms, tmux send-keys median %.3f ms, ratio %.2f\n",
-           kyt * 1000, tmux * 1000, kyt / tmux
-  }' "$csv"
+per_round=$(( (runs + rounds - 1) / rounds ))
+kyt_cmd="$kyt send bench --from b < $work/body.txt"
+tmux_cmd="tmux -L $sock send-keys -t bench ping Enter"
+: >"$work/kyt.times"
+: >"$work/tmux.times"
+: >"$work/ratios"
+for r in $(seq 1 "$rounds"); do
+  json="$work/round$r.json"
+  if [ $((r % 2)) -eq 1 ]; then
+    hyperfine --warmup 20 --runs "$per_round" --export-json "$json" \
+      -n "kyt send" "$kyt_cmd" -n "tmux send-keys" "$tmux_cmd" >/dev/null 2>&1
+  else
+    hyperfine --warmup 20 --runs "$per_round" --export-json "$json" \
+      -n "tmux send-keys" "$tmux_cmd" -n "kyt send" "$kyt_cmd" >/dev/null 2>&1
+  fi
+  # Each command's run times (seconds), one per line, by its name.
+  python3 - "$json" "$work" <<'PY'
+import json, statistics, sys
+data = json.load(open(sys.argv[1]))
+times = {r["command"]: r["times"] for r in data["results"]}
+with open(sys.argv[2] + "/kyt.times", "a") as f:
+    f.writelines(f"{t}\n" for t in times["kyt send"])
+with open(sys.argv[2] + "/tmux.times", "a") as f:
+    f.writelines(f"{t}\n" for t in times["tmux send-keys"])
+with open(sys.argv[2] + "/ratios", "a") as f:
+    f.write(f"{statistics.median(times['kyt send']) / statistics.median(times['tmux send-keys'])}\n")
+PY
+done
+python3 - "$work" <<'PY'
+import statistics, sys
+w = sys.argv[1]
+kyt = [float(x) for x in open(w + "/kyt.times")]
+tmux = [float(x) for x in open(w + "/tmux.times")]
+ratios = [float(x) for x in open(w + "/ratios")]
+k, t = statistics.median(kyt), statistics.median(tmux)
+print(f"kyt send median {k * 1000:.3f} ms, tmux send-keys median {t * 1000:.3f} ms, ratio {k / t:.2f}"
+      f" (per round {min(ratios):.2f}-{max(ratios):.2f} over {len(ratios)} alternating rounds)")
+PY

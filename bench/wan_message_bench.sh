@@ -9,7 +9,7 @@
 #   1. `kyt send far` on B (the wide-area road);
 #   2. `kyt send near` on A (the local road), alternating with 1 in one run.
 # Prints median and p99 of both, the sending command's own median, and the
-# dispatcher poll's expected share.
+# wide-area road's ratios to the local one.
 #
 # Usage: bench/wan_message_bench.sh [path/to/kyt]   (default: build/kyt/kyt)
 # Environment: KYT_WAN_RUNS (default 500). Needs permission to create a
@@ -147,7 +147,10 @@ echo "wide-area kyt send (B -> agent on A), send-to-printed: $(stats "$world/far
   "command alone: $(stats "$world/far.times" 2)"
 echo "local kyt send (A -> agent on A), send-to-printed:     $(stats "$world/near.times" 1);" \
   "command alone: $(stats "$world/near.times" 2)"
-far_median="$(sort -n -k1 "$world/far.times" | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }')"
-awk -v m="$far_median" 'BEGIN {
-  printf "the receiving brain polls new streams every 100 ms: a stream waits 0-100 ms for it, 50 ms on average,"
-  printf " about %.0f%% of the wide-area median\n", 5000 / m }'
+ratio() {  # ratio <column of the sorted value> <median|p99>
+  for f in far near; do
+    sort -n -k1 "$world/$f.times" | awk -v q="$2" '{ v[NR] = $1 }
+      END { m = int((NR + 1) / 2); p = int(NR * 0.99 + 0.999); if (p > NR) p = NR; print (q == "p99") ? v[p] : v[m] }'
+  done | paste -sd' ' | awk '{ printf "%.2f", $1 / $2 }'
+}
+echo "wide-area against local: median $(ratio 1 median)x (target <= 1.5), p99 $(ratio 1 p99)x (target <= 2)"

@@ -79,6 +79,23 @@ TEST_F(AdapterCommands, AddListAndVersion) {
   EXPECT_EQ(r.err, "ADAPTER_VERSION_FAIL:nope: adapter not registered: nope\n");
 }
 
+// Every manifest field reaches the terminal without its controls; JSON
+// output keeps the value whole, with the controls escaped.
+TEST_F(AdapterCommands, ManifestFieldsArePrintedWithoutControls) {
+  add("v", "[adapter]\nname = \"v\"\nversion = \"1.0\\u001b[2J\\u202e\\u009bx\"\nmin_kyt_core_version = \"0.30\"\n"
+           "[strings]\nbanner = \"hi\\u001b]0;owned\\u0007\\u2067there\"\n");
+  auto r = kyt_run({"adapter", "version", "v"});
+  EXPECT_TRUE(r.exited_with(0)) << r.describe();
+  EXPECT_EQ(r.out, "1.0[2Jx\n");
+  r = kyt_run({"--json", "adapter", "version", "v"});
+  EXPECT_EQ(r.out, "{\n  \"adapter\": \"v\",\n  \"version\": \"1.0\\u001b[2J\\u202e\\u009bx\"\n}\n");
+  r = kyt_run({"adapter", "get-string", "v", "banner"});
+  EXPECT_TRUE(r.exited_with(0)) << r.describe();
+  EXPECT_EQ(r.out, "hi]0;ownedthere\n");
+  r = kyt_run({"--json", "adapter", "list"});
+  EXPECT_NE(r.out.find("\"version\": \"1.0\\u001b[2J\\u202e\\u009bx\""), std::string::npos) << r.out;
+}
+
 TEST_F(AdapterCommands, EmptyRegistry) {
   auto r = kyt_run({"adapter", "list"});
   EXPECT_TRUE(r.exited_with(0));
@@ -114,9 +131,13 @@ TEST_F(AdapterCommands, SourceArgumentRefusals) {
   auto r = kyt_run({"adapter", "add", "--github", ".."});
   EXPECT_TRUE(r.exited_with(2));
   EXPECT_EQ(r.err, "ADAPTER_BAD_ARGS: '..' is not a user/repo repository name\n");
-  r = kyt_run({"adapter", "add", "--release", "u/r"});
-  EXPECT_TRUE(r.exited_with(1));
-  EXPECT_EQ(r.err, "NOT_AVAILABLE: kyt adapter add --release is not available in this build\n");
+  // A release origin that refuses connections: the fetch fails and says so.
+  r = kyt_run({"adapter", "add", "--release", "u/r", "--https"}, std::nullopt,
+              {{"KYT_RELEASE_ORIGIN", "https://127.0.0.1:1"}});
+  EXPECT_TRUE(r.exited_with(1)) << r.describe();
+  EXPECT_TRUE(r.err.starts_with("Fetching adapter release asset adapter.kyt from u/r via Https…\n"
+                                "ADAPTER_RELEASE_FAIL: fetch adapter.kyt: "))
+      << r.err;
 }
 
 TEST_F(AdapterCommands, InstallAvenues) {
@@ -410,6 +431,9 @@ TEST_F(AdapterCommands, NamesWithControlCharactersAndTheCloneFolderNameAreRefuse
        "adapter.name 'a]0;ownedb' must not contain control characters"},
       {"raw", manifest("a\x1b[31mb"), "TOML parse error at line 2"},
       {"clone", manifest("_github"), "adapter.name '_github' is reserved for the folder of repository clones"},
+      // Bidirectional controls could make one name read as another.
+      {"override", manifest("a\\u202eb"), "adapter.name 'ab' must not contain control characters"},
+      {"isolate", manifest("a\\u2066b\\u0085"), "adapter.name 'ab' must not contain control characters"},
   };
   for (const Case& c : cases) {
     auto r = kyt_run({"adapter", "add", source(c.folder, c.text).string()});

@@ -132,6 +132,28 @@ TEST_F(AgentCommands, NotificationsListDismissAndNotifyWithoutSubnets) {
   }
 }
 
+// A notification carries another node's text: the list shows it without
+// C1 or bidirectional controls, and the JSON form keeps it whole, escaped.
+TEST_F(AgentCommands, NotificationTextFromElsewhereIsShownWithoutControls) {
+  {
+    auto env = kyt.enter();
+    auto store = store::NotifStore::open();
+    ASSERT_TRUE(store);
+    auto epoch = store::EpochCounter::open();
+    ASSERT_TRUE(store->post("node", epoch, "lab", "agent", "admin\xe2\x80\xaegpj.exe@node",
+                            "csi\xc2\x9b" "2J end\xc2\x80\xc2\x9f"));
+  }
+  auto r = kyt.run({"notif", "list", "--subnet", "lab"});
+  EXPECT_TRUE(r.exited_with(0)) << r.describe();
+  EXPECT_TRUE(r.out.ends_with("\tlab\tfresh\tadmingpj.exe@node\tcsi2J end\n")) << r.out;
+  r = kyt.run({"--json", "notif", "list", "--subnet", "lab"});
+  EXPECT_TRUE(r.exited_with(0)) << r.describe();
+  EXPECT_NE(r.out.find(R"(admin\u202egpj.exe@node)"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find(R"(csi\u009b2J end\u0080\u009f)"), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("\xc2"), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("\xe2"), std::string::npos) << r.out;
+}
+
 TEST_F(AgentCommands, SubnetNotifySurfacesToLiveLocalPerchOrStaysPending) {
   const fs::path home = kyt.kyt_home();
   fs::create_directories(home / "identity");

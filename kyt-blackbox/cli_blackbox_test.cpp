@@ -198,22 +198,6 @@ TEST(KytBinary, GroupsGivenAloneShowTheirHelp) {
   }
 }
 
-TEST(KytBinary, CommandsWithoutAHandlerSaySoAndExit1) {
-  struct Case {
-    Words args;
-    std::string name;
-  };
-  const std::vector<Case> cases = {
-      {{"rc", "bob"}, "kyt rc"},
-  };
-  for (const Case& c : cases) {
-    auto r = run_kyt(c.args, {}, std::string("body"));
-    EXPECT_TRUE(r.exited_with(1)) << joined(c.args) << "\n" << r.describe();
-    EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err, "NOT_AVAILABLE: " + c.name + " is not available in this build\n");
-  }
-}
-
 TEST(KytBinary, ColourFollowsTheEnvironment) {
   const std::string cyan_topic = "\x1b[36mhow-to <topic>\x1b[39m";
   auto forced = run_kyt({"--help"}, {{"CLICOLOR_FORCE", "1"}, {"NO_COLOR", "1"}});

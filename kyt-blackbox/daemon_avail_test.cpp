@@ -209,6 +209,28 @@ TEST_F(DaemonAvail, FloodUnderALowFileLimitLeavesTheDaemonServing) {
   EXPECT_EQ(r.err, "DAEMON_STOPPED\n");
 }
 
+// With the broker socket full, a client turned away is told why, and
+// `daemon status` says the broker refused it at its limit.
+TEST_F(DaemonAvail, StatusAtTheConnectionLimitSaysTheBrokerRefused) {
+  run_foreground(200);
+  const std::size_t bound = daemon::connection_bound_for(200);
+  ASSERT_TRUE(eventually([&] { return daemon_answers(); })) << log();
+  ASSERT_TRUE(eventually([&] { return log().find("BRAIN_UP:") != std::string::npos; })) << log();
+  auto flood = idle_clients(run_dir(), names().broker, static_cast<int>(bound) + 5);
+  ASSERT_TRUE(eventually([&] { return closed_by_peer(flood) == 6; })) << closed_by_peer(flood);
+  auto refused = platform::connect_local_socket_in(run_dir(), names().broker);
+  ASSERT_TRUE(refused);
+  auto frame = proto::read_ipc_frame(*refused);
+  ASSERT_TRUE(frame) << frame.error().message;
+  EXPECT_EQ(frame->kind, "error");
+  const std::string limit = "(" + names().broker + " serves " + std::to_string(bound) + " connections at once)";
+  const auto status = daemon({"status"});
+  EXPECT_NE(status.out.find("broker image: not reported — the broker refused this query at its connection limit " +
+                            limit + "; try again once some of its connections close."),
+            std::string::npos)
+      << status.describe();
+}
+
 // Frames that announce 16 MiB and send a few bytes cost the broker what
 // arrived, not what was announced.
 TEST_F(DaemonAvail, AnnouncedFrameLengthsAreNotAllocatedAhead) {

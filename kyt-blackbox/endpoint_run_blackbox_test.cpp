@@ -196,8 +196,9 @@ TEST_F(EndpointRun, RefusalsBeforeAnySpawn) {
       {{"--adapter", "shelly", "--id", "e1"}, 1,
        "ENDPOINT_RUN_NOT_HARNESS:shelly: not a kind=\"harness\" adapter — `endpoint run` brings up harness endpoints "
        "(shells use `shell spawn`)\n"},
-      {{"--adapter", "echoer"}, 1, "NOT_AVAILABLE: kyt endpoint run (the endpoint picker)"},
-      {{"--id", "fresh"}, 1, "NOT_AVAILABLE: kyt endpoint run (the endpoint picker)"},
+      // Without a full target the picker opens, which needs a terminal.
+      {{"--adapter", "echoer"}, 1, "PICKER_TTY_FAIL: "},
+      {{"--id", "fresh"}, 1, "PICKER_TTY_FAIL: "},
   };
   for (const Case& c : cases) {
     Args args{"endpoint", "run"};
@@ -239,11 +240,11 @@ TEST_F(EndpointRun, SubnetChoiceAndRecordsThatAreNotOverwritten) {
       << r.err;
   EXPECT_NE(r.err.find("ENDPOINT_ALREADY_LIVE:e4 "), std::string::npos) << r.err;
 
-  // Without --start the live session is attached to: no attach client in
-  // this build.
+  // Without --start the live session is attached to; this daemon has no
+  // network host (both address families off), so the attach cannot dial.
   r = run({"endpoint", "run", "--id", "e4"});
   EXPECT_TRUE(r.exited_with(1)) << r.describe();
-  EXPECT_NE(r.err.find("RC_FAIL:e4: "), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("RC_FAIL:e4: loopback dial: "), std::string::npos) << r.err;
 }
 
 TEST_F(EndpointRun, ShellDeliveryReachesTheRunningDaemonsShellSession) {
@@ -357,8 +358,22 @@ TEST_F(EndpointRun, ANewEndpointOnANodeOfTwoSubnetsNeedsItsHomeChosen) {
   info = store::read_info_json(perch("m2"));
   ASSERT_TRUE(info);
   EXPECT_EQ(info->home_subnet, "home");
-  auto scope = kyt.enter();
-  EXPECT_EQ(store::VisibilityStore::load().sync_subnets["m2"], (std::vector<std::string>{"home"}));
+  {
+    auto scope = kyt.enter();
+    EXPECT_EQ(store::VisibilityStore::load().sync_subnets["m2"], (std::vector<std::string>{"home"}));
+  }
+
+  // The most recently chosen home is proposed first; the recent project
+  // folders keep folders only.
+  r = run({"endpoint", "run", "--adapter", "echoer", "--id", "m3", "--start"});
+  EXPECT_TRUE(r.exited_with(1)) << r.describe();
+  EXPECT_EQ(last_line(r.err),
+            "MULTI_SUBNET_HOME:m3: this node holds 2 subnets (home, lab) — pass --subnet <name> (home is assigned "
+            "at creation, no guessing)\n");
+  EXPECT_EQ(slurp(kyt.kyt_home() / "recent_home_subnets"), "home\nlab");
+  const std::string folders = slurp(kyt.kyt_home() / "recent_home");
+  EXPECT_EQ(folders.find("lab"), std::string::npos) << folders;
+  EXPECT_EQ(folders, fs::current_path().string());
 }
 
 }  // namespace

@@ -5,10 +5,14 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
 #include <atomic>
 #include <chrono>
 #include <map>
@@ -22,6 +26,7 @@
 
 #include "kyt-blackbox/background_kyt_test_support.h"
 #include "kyt-delivery/agent_delivery.h"
+#include "kyt-proto/ipc_socket_names.h"
 #include "kyt-store/agent_registry.h"
 #include "kyt-store/spool.h"
 #include "test-support/kyt_env.h"
@@ -139,6 +144,75 @@ TEST_F(Messaging, KilledListenerQueuesAndTheBacklogPrintsOnce) {
             "<EVENT type=\"msg\" from=\"scout\">first</EVENT>\n"
             "<EVENT type=\"msg\" from=\"scout\">second</EVENT>\n");
   EXPECT_EQ(kyt.run({"ready", "alpha", "--once"}).out, "");
+}
+
+// Write calls of a process so far (/proc/<pid>/io), -1 when unreadable.
+long long write_calls(pid_t pid) {
+  std::istringstream io(slurp(fmt::format("/proc/{}/io", pid)));
+  std::string key;
+  long long value = -1;
+  while (io >> key >> value)
+    if (key == "syscw:") return value;
+  return -1;
+}
+
+TEST_F(Messaging, IdleListenerWritesNothingAndStillPrintsWhatIsSpooled) {
+  Background ready(kyt, {"ready", "alpha"}, scratch("bg"));
+  ASSERT_TRUE(ready.wait_err("READY:alpha\n"));
+  // Several of the old poll periods pass with nothing to do: no write
+  // call at all (the spool is not reopened while nothing is written).
+  std::this_thread::sleep_for(300ms);
+  const long long before = write_calls(ready.pid());
+  ASSERT_GE(before, 0);
+  std::this_thread::sleep_for(1s);
+  EXPECT_EQ(write_calls(ready.pid()), before);
+
+  // Another process stores messages into the spool while the listener
+  // sleeps: each is printed once, in order.
+  {
+    auto env = kyt.enter();
+    ASSERT_TRUE(store::Spool::enqueue_default(perch("alpha"), "scout", "stored one"));
+    ASSERT_TRUE(store::Spool::enqueue_default(perch("alpha"), "scout", "stored two"));
+  }
+  const std::string expected =
+      "<EVENT type=\"msg\" from=\"scout\">stored one</EVENT>\n"
+      "<EVENT type=\"msg\" from=\"scout\">stored two</EVENT>\n";
+  EXPECT_TRUE(ready.wait_out(expected)) << ready.out();
+  EXPECT_EQ(send({"alpha", "--from", "scout"}, "live").err, "SENT:alpha\n");
+  EXPECT_TRUE(ready.wait_out("live</EVENT>\n"));
+  EXPECT_EQ(ready.out(), expected + "<EVENT type=\"msg\" from=\"scout\">live</EVENT>\n");
+}
+
+TEST_F(Messaging, SendToAListenerAsksNoDaemon) {
+  Background ready(kyt, {"ready", "alpha"}, scratch("bg"));
+  ASSERT_TRUE(ready.wait_err("READY:alpha\n"));
+  // A seed socket that only records who connects: whether the target is a
+  // hosted endpoint is decided from local files, without asking it.
+  std::string name;
+  {
+    auto env = kyt.enter();
+    auto n = proto::seed_socket_name();
+    ASSERT_TRUE(n);
+    name = *n;
+  }
+  const fs::path folder = kyt.runtime_dir() / "kyt";
+  fs::create_directories(folder);
+  fs::permissions(folder, fs::perms::owner_all, fs::perm_options::replace);
+  sockaddr_un sa{};
+  sa.sun_family = AF_UNIX;
+  const std::string path = (folder / name).string();
+  ASSERT_LT(path.size(), sizeof sa.sun_path);
+  std::memcpy(sa.sun_path, path.c_str(), path.size() + 1);
+  int seed = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(seed, 0);
+  ASSERT_EQ(::bind(seed, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+  ASSERT_EQ(::listen(seed, 8), 0);
+
+  EXPECT_EQ(send({"alpha", "--from", "scout"}, "direct").err, "SENT:alpha\n");
+  EXPECT_TRUE(ready.wait_out("direct</EVENT>\n"));
+  pollfd p{seed, POLLIN, 0};
+  EXPECT_EQ(::poll(&p, 1, 0), 0) << "the send connected to the daemon's seed socket";
+  ::close(seed);
 }
 
 TEST_F(Messaging, BacklogStaysSpooledWhenStandardOutputIsClosed) {

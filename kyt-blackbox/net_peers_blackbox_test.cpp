@@ -11,6 +11,7 @@
 #include "kyt-json/json_writer.h"
 #include "kyt-platform/unique_fd.h"
 #include "kyt-proto/node_key.h"
+#include "kyt-remote/stream_clients.h"
 
 namespace kyt {
 namespace {
@@ -128,6 +129,43 @@ TEST(PeerDaemons, MembersConnectAcrossAVethPairAndAnswerOnAStream) {
   ASSERT_TRUE(answered && *answered) << (answered ? "no answer" : answered.error().message);
   EXPECT_TRUE((*answered)->applied_now);
   expect_whole_stream(from_a, near, "pong");
+}
+
+// A member that opens many streams, writes one byte on each and never
+// finishes them takes the receiving node's serving slots for it only for
+// the first-line bound: its next exchange is answered.
+TEST(PeerDaemons, UnfinishedStreamsDoNotBlockTheMembersNextExchange) {
+  testing::VethNamespaces ns;
+  if (!ns.ok) GTEST_SKIP() << "no network namespaces here (needs root and ip netns)";
+  DaemonHome a("alpha"), b("beta");
+  store::SubnetStore shared;
+  ASSERT_TRUE(shared.create("home"));
+  a.hold(shared);
+  b.hold(shared);
+  a.configure(kNoPump);
+  b.configure(kNoPump);
+  a.start(ns.first);
+  b.start(ns.second);
+  const std::string a_id = a.id(), b_id = b.id();
+  a.list_members({a_id, b_id});
+  b.list_members({a_id, b_id});
+
+  BrokerClient from_a = a.client();
+  auto dialed = from_a.net_dial(b.dial_addr(ns.second_ip));
+  ASSERT_TRUE(dialed) << dialed.error().message << "\n" << a.log() << b.log();
+  std::vector<std::uint64_t> held;
+  for (int i = 0; i < 70; ++i) {
+    auto opened = from_a.net_stream_open(dialed->conn_id);
+    ASSERT_TRUE(opened) << opened.error().message;
+    auto sent = from_a.net_stream_send(opened->stream_id, bytes_of("{"), OpTag{100U + i, proto::Minter::Cli}, false);
+    ASSERT_TRUE(sent) << sent.error().message;
+    held.push_back(opened->stream_id);
+  }
+  auto serving = remote::probe_remote_serving(from_a, dialed->conn_id, "home");
+  ASSERT_TRUE(serving) << serving.error().message;
+  EXPECT_TRUE(*serving) << b.log();
+  EXPECT_TRUE(eventually([&] { return b.log().find("Failed(\"no first line within 5s\")") != std::string::npos; }))
+      << b.log();
 }
 
 TEST(PeerDaemons, AnUnresponsiveAddressFailsAtTheBoundWithoutHoldingTheBroker) {

@@ -11,6 +11,8 @@
 #include <map>
 #include <thread>
 
+#include <sodium.h>
+
 #include "kyt-blackbox/daemon_home_test_support.h"
 #include "kyt-identity/peer_addr_store.h"
 #include "kyt-identity/roster_store.h"
@@ -18,6 +20,8 @@
 #include "kyt-ipc/broker_client.h"
 #include "kyt-json/json_codec.h"
 #include "kyt-json/json_reader.h"
+#include "kyt-net/endpoint_bind.h"
+#include "kyt-net/quic_endpoint.h"
 #include "kyt-pairing/totp.h"
 #include "kyt-platform/process_facts.h"
 #include "kyt-proto/ipc_peer_addr.h"
@@ -163,6 +167,60 @@ TEST_F(PairJoinDaemons, AWrongCodeFailsTwiceChangesNothingAndThenEveryCodeIsHeld
   EXPECT_EQ(pairing_files(member), member_files);
   EXPECT_EQ(pairing_files(joiner), joiner_files);
   EXPECT_EQ(member.log().find("PAIRED:"), std::string::npos);
+}
+
+// A connection on the pairing protocol that opens no stream and says
+// nothing holds the member's one ceremony only briefly: a joiner meanwhile
+// hears that the responder is busy, and one a few seconds later pairs while
+// the silent connection is still open.
+TEST_F(PairJoinDaemons, ASilentPairingConnectionHoldsTheGateOnlyBriefly) {
+  proto::KeyBytes secret;
+  randombytes_buf(secret.data(), secret.size());
+  auto silent_ep = net::Endpoint::bind(secret, {std::string(net::ALPN_PAIR)},
+                                       {*proto::SocketAddr::parse("127.0.0.1:0")}, net::quic_transport_config());
+  ASSERT_TRUE(silent_ep) << silent_ep.error();
+  auto member_key = proto::verifying_key_from_hex(member_id);
+  ASSERT_TRUE(member_key);
+  auto silent = (*silent_ep)->connect(*proto::SocketAddr::parse("127.0.0.1:" + member.v4_port()), member_key->bytes(),
+                                      std::string(net::ALPN_PAIR), std::chrono::steady_clock::now() + 10s);
+  ASSERT_TRUE(silent) << silent.error().text;
+  std::this_thread::sleep_for(500ms);  // the member takes the silent connection into its gate first
+
+  BrokerClient client = joiner.client();
+  auto busy = client.pair_join(join_request(code_at(unix_now() / 30)));
+  ASSERT_TRUE(busy) << busy.error().message;
+  EXPECT_EQ(json::to_string(*busy),
+            R"j({"ok":false,"class":"rate-limited","detail":"responder busy with another ceremony"})j");
+
+  // The ceremony's own bound is a minute; the silent connection gives the
+  // gate back within seconds.
+  std::optional<proto::PairJoinReply> joined;
+  ASSERT_TRUE(testing::eventually(
+      [&] {
+        auto r = client.pair_join(join_request(code_at(unix_now() / 30)));
+        if (r && r->ok) joined = *r;
+        return joined.has_value();
+      },
+      30s))
+      << member.log();
+  EXPECT_NE(member.log().find("PAIRED: joiner " + joiner_id), std::string::npos) << member.log();
+}
+
+// A code that is not six digits is refused by the joiner itself: no
+// ceremony runs, so the member counts no failure and the right code then
+// pairs at once.
+TEST_F(PairJoinDaemons, ACodeThatIsNotSixDigitsNeverReachesTheMember) {
+  BrokerClient client = joiner.client();
+  for (const std::string bad : {"12345", "1234567", "12a456", ""}) {
+    auto r = client.pair_join(join_request(bad));
+    ASSERT_TRUE(r) << r.error().message;
+    EXPECT_EQ(json::to_string(*r), R"j({"ok":false,"class":"other","detail":"pairing code must be exactly 6 digits"})j")
+        << bad;
+  }
+  auto right = client.pair_join(join_request(code_at(unix_now() / 30)));
+  ASSERT_TRUE(right) << right.error().message;
+  EXPECT_TRUE(right->ok) << json::to_string(*right) << member.log();
+  EXPECT_EQ(count_of(member.log(), "PAIRING_ATTEMPT_FAIL"), 0U) << member.log();
 }
 
 }  // namespace

@@ -193,7 +193,12 @@ TEST_F(PumpedHomes, ANotificationFromAIsSurfacedOnceOnBsMoreRecentlyActiveEndpoi
     i.last_active_ms = 200;
   }));
   nudge(b);
-  ASSERT_TRUE(eventually([&] { return rows_of(a, "carol", b_id).size() == 1; })) << logs();
+  // B may advertise carol once before her activity time is written: wait for
+  // the row that carries it.
+  ASSERT_TRUE(eventually([&] {
+    auto rows = rows_of(a, "carol", b_id);
+    return rows.size() == 1 && rows[0].last_active_ms == std::optional<std::uint64_t>(200);
+  })) << logs();
   auto notified = a.run({"subnet", "notify", "--from", "ann", "--target", "home", "deploy done"});
   ASSERT_TRUE(notified.exited_with(0)) << notified.describe();
   EXPECT_NE(notified.out.find("NOTIF_ROUTED:"), std::string::npos) << notified.out;

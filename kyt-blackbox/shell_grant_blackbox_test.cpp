@@ -1,8 +1,9 @@
 // The `shell` and `grant` commands through the real binary: minting and
 // numbering shell instances, the instance cap, aliases, teardown, the
 // approval gate with its prompt (a person in tmux) and its consent
-// notification (no terminal, or an agent session), the durable send
-// channel, and the grant store edits.
+// notification (no terminal, or an agent session), commands, drives and
+// relinks of a local instance, the durable send channel, and the grant store
+// edits.
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
@@ -13,6 +14,7 @@
 #include "kyt-platform/process_facts.h"
 #include "kyt-store/notif_store.h"
 #include "kyt-store/shell_info_store.h"
+#include "kyt-store/spool.h"
 
 namespace kyt {
 namespace {
@@ -39,6 +41,14 @@ class ShellCommands : public testing::KytTest {
             .parent_path();
     auto r = kyt.run({"adapter", "add", dir.string()});
     ASSERT_TRUE(r.exited_with(0)) << r.describe();
+  }
+  // `shell cmd` takes every word after the op as an argument: the owner
+  // goes first.
+  testing::ProcessResult cmd(const std::vector<std::string>& words, const testing::EnvOverrides& env = {},
+                             std::optional<std::string> stdin_text = std::nullopt) {
+    std::vector<std::string> args = {"shell", "cmd", "--owner", "scout"};
+    args.insert(args.end(), words.begin(), words.end());
+    return kyt.run(args, env, std::move(stdin_text));
   }
   testing::ProcessResult shell(std::vector<std::string> args, const testing::EnvOverrides& env = {},
                                std::optional<std::string> stdin_text = std::nullopt) {
@@ -201,6 +211,113 @@ TEST_F(ShellCommands, APersonIsAskedAtTheTerminalAnAgentSessionNever) {
   auto quiet = shell({"spawn", "gated"});
   EXPECT_TRUE(quiet.exited_with(0)) << quiet.describe();
   EXPECT_TRUE(quiet.err.starts_with("SHELL_SPAWNED:gated-1 ")) << quiet.err;
+}
+
+// The local cmd, drive and relink of an instance on this node: refusals,
+// the delivery report, the drive's two outcomes and relink's.
+TEST_F(ShellCommands, LocalCmdDriveAndRelink) {
+  add_adapter("box",
+              "[shell.capabilities.restart]\nargs = [\"mode\"]\n[shell.drive]\ntypes = [\"key\"]\n");
+  ASSERT_TRUE(shell({"spawn", "box", "--alias", "main"}).exited_with(0));
+  const std::string root = (kyt.kyt_home() / "ulkery").string();
+
+  auto queued = cmd({"main", "restart", "soft"});
+  EXPECT_TRUE(queued.exited_with(0)) << queued.describe();
+  EXPECT_EQ(queued.err, "SHELL_SPOOLED:box-0 op=restart (relay drain: api poll --link)\n");
+  auto unknown_op = cmd({"main", "launch"});
+  EXPECT_TRUE(unknown_op.exited_with(1)) << unknown_op.describe();
+  EXPECT_EQ(unknown_op.err,
+            "SHELL_CMD_REFUSED:box-0: unknown op 'launch' \u2014 the shell's vocabulary is [restart]\n");
+  auto too_many = cmd({"main", "restart", "a", "b"});
+  EXPECT_EQ(too_many.err, "SHELL_CMD_REFUSED:box-0: op 'restart' takes at most 1 arg(s) [mode], got 2\n");
+  auto missing = cmd({"nope", "restart"});
+  EXPECT_TRUE(missing.exited_with(1)) << missing.describe();
+  EXPECT_EQ(missing.err, "NO_SHELL:nope: no such instance for scout\n");
+  EXPECT_EQ(store::Spool::pending_rows(kyt.kyt_home() / "ulkery" / "scout" / "shells" / "box-0")->size(), 1u);
+
+  // Spawned but not yet bound: offline, so a drive is dropped.
+  auto dropped = shell({"drive", "main", "--type", "key", "x"});
+  EXPECT_TRUE(dropped.exited_with(0)) << dropped.describe();
+  // The first drive starts the daemon, which may say so first.
+  EXPECT_TRUE(dropped.err.ends_with("DRIVE_DROPPED:box-0 type=key (shell offline \u2014 drive is never spooled)\n"))
+      << dropped.err;
+  auto bad_type = shell({"drive", "main", "--type", "mouse", "x"});
+  EXPECT_TRUE(bad_type.exited_with(1)) << bad_type.describe();
+  EXPECT_EQ(bad_type.err,
+            "SHELL_DRIVE_FAIL:main: unknown drive-type 'mouse' \u2014 the shell's drive vocabulary is [key]\n");
+  auto no_drive_target = shell({"drive", "nope", "--type", "key", "x"});
+  EXPECT_EQ(no_drive_target.err, "NO_SHELL:nope: no such instance for scout\n");
+
+  auto relinked = shell({"relink", "main"});
+  EXPECT_TRUE(relinked.exited_with(0)) << relinked.describe();
+  EXPECT_TRUE(relinked.err.starts_with("SHELL_RELINKED:box-0 owner=scout pid=")) << relinked.err;
+  EXPECT_TRUE(relinked.err.ends_with(" status=offline (online at bind)\n")) << relinked.err;
+
+  // Bound: online now; the drive is parked and relink has nothing to do.
+  auto info = store::ShellInfo::read(kyt.kyt_home() / "ulkery" / "scout" / "shells" / "box-0");
+  ASSERT_TRUE(info);
+  info->status = "online";
+  ASSERT_TRUE(store::ShellInfo::write(kyt.kyt_home() / "ulkery" / "scout" / "shells" / "box-0", *info));
+  auto driven = shell({"drive", "main", "--type", "key", "x"});
+  EXPECT_TRUE(driven.exited_with(0)) << driven.describe();
+  EXPECT_EQ(driven.err, "SHELL_DRIVEN:box-0 type=key (latest-wins slot; drains via api drive-poll --link)\n");
+  auto online = shell({"relink", "main"});
+  EXPECT_TRUE(online.exited_with(1)) << online.describe();
+  EXPECT_EQ(online.err, "SHELL_ALREADY_ONLINE:box-0: relink is the online switch \u2014 nothing to do\n");
+}
+
+// A gated op: without a person it is refused or turned into a consent ask;
+// a person's "once" spools it in the same run, "always" also stores the
+// grant so the next run passes the gate unasked. An agent session is never
+// asked.
+TEST_F(ShellCommands, GatedCmdAsksAPersonAndSpoolsOnceApproved) {
+  add_adapter("box", "[shell.capabilities.deploy]\nrequire_approval = \"remembered\"\nclass_key = \"ops\"\n"
+                     "[shell.capabilities.wipe]\nrequire_approval = \"always\"\n");
+  const std::string id = node();
+  ASSERT_TRUE(shell({"spawn", "box"}).exited_with(0));
+  const fs::path folder = kyt.kyt_home() / "ulkery" / "scout" / "shells" / "box-0";
+  auto spooled = [&] { return store::Spool::pending_rows(folder).value_or(std::vector<store::PendingRow>{}).size(); };
+
+  auto pending = cmd({"box-0", "deploy"}, {}, std::string("a\n"));
+  EXPECT_TRUE(pending.exited_with(1)) << pending.describe();
+  EXPECT_EQ(pending.err, "CONSENT_PENDING:shell-act:deploy: op 'deploy' is gated \u2014 answer the consent notif, or "
+                         "allow always: `kyt grant add shell-act:deploy scout --qualifier ops`\n");
+  auto required = cmd({"box-0", "wipe"}, {}, std::string("o\n"));
+  EXPECT_TRUE(required.exited_with(1)) << required.describe();
+  EXPECT_EQ(required.err, "SHELL_APPROVAL_REQUIRED:shell-act:wipe: op 'wipe' is gated \u2014 per-act approval is "
+                          "interactive by definition (never persisted); re-run from a terminal\n");
+  {
+    testing::TmuxKyt agent(kyt, {"shell", "cmd", "--owner", "scout", "box-0", "wipe"}, {{"KYT_AGENT_ID", "scout"}});
+    ASSERT_TRUE(agent.wait_for("[exit 1]")) << agent.screen();
+    EXPECT_NE(agent.screen().find("SHELL_APPROVAL_REQUIRED:shell-act:wipe:"), std::string::npos) << agent.screen();
+  }
+  EXPECT_EQ(spooled(), 0u);
+  {
+    testing::TmuxKyt person(kyt, {"shell", "cmd", "--owner", "scout", "box-0", "wipe"});
+    ASSERT_TRUE(person.wait_for("SHELL_ACT_APPROVAL:shell-act:wipe: op 'wipe' is gated (class \u2014) \u2014 approve? "
+                                "[o]nce / [d]eny"))
+        << person.screen();
+    person.type_line("once");
+    ASSERT_TRUE(person.wait_for("[exit 0]")) << person.screen();
+    EXPECT_NE(person.screen().find("SHELL_SPOOLED:box-0 op=wipe (relay drain: api poll --link)"), std::string::npos)
+        << person.screen();
+  }
+  EXPECT_EQ(spooled(), 1u);
+  {
+    testing::TmuxKyt person(kyt, {"shell", "cmd", "--owner", "scout", "box-0", "deploy"});
+    ASSERT_TRUE(person.wait_for("approve? [o]nce / [a]lways / [d]eny")) << person.screen();
+    person.type_line("a");
+    ASSERT_TRUE(person.wait_for("[exit 0]")) << person.screen();
+    EXPECT_NE(person.screen().find("GRANT_ADD:shell-act:deploy:scout:ops"), std::string::npos) << person.screen();
+  }
+  EXPECT_EQ(spooled(), 2u);
+  auto granted = cmd({"box-0", "deploy"});
+  EXPECT_TRUE(granted.exited_with(0)) << granted.describe();
+  EXPECT_EQ(granted.err, "SHELL_SPOOLED:box-0 op=deploy (relay drain: api poll --link)\n");
+  EXPECT_EQ(spooled(), 3u);
+  const auto grants = store::GrantStore::load_from(kyt.kyt_home() / "identity" / "trust" / "grants.json");
+  ASSERT_EQ(grants.rows.size(), 1u);
+  EXPECT_EQ(grants.rows.front(), (store::GrantRow{"shell-act:deploy", "scout", id, "ops"}));
 }
 
 TEST_F(ShellCommands, GrantAddRevokeAndList) {

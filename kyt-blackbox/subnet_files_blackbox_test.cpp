@@ -328,5 +328,27 @@ TEST(SubnetStatusProbes, SeventeenSilentNodesAreProbedInTwoBatches) {
   EXPECT_EQ(offline, 17u) << r.out;
 }
 
+// The running brain holds the snapshots in memory: after `subnet leave` its
+// next write (here for a new perch) must not bring the left subnet back.
+TEST(SubnetLeaveWithDaemon, TheBrainNeverWritesTheLeftSubnetAgain) {
+  testing::DaemonHome home("alpha");
+  store::SubnetStore s;
+  ASSERT_TRUE(s.create("home"));
+  ASSERT_TRUE(s.create("lab"));
+  home.hold(s);
+  proto::SubnetRegistry lab;
+  lab.by_id["far"] = {row_on(std::string(64, 'e'))};
+  home.write_snapshot("lab", lab);
+  ASSERT_NO_FATAL_FAILURE(home.start());
+  auto left = home.run({"subnet", "leave", "lab"});
+  ASSERT_TRUE(left.exited_with(0)) << left.describe();
+  ASSERT_FALSE(fs::exists(home.registry_dir() / "lab.json"));
+  ASSERT_TRUE(home.run({"ready", "bob", "--once"}).exited_with(0));
+  ASSERT_TRUE(testing::eventually([&] {
+    return testing::read_file(home.registry_dir() / "home.json").find("\"bob\"") != std::string::npos;
+  })) << home.log();
+  EXPECT_FALSE(fs::exists(home.registry_dir() / "lab.json"));
+}
+
 }  // namespace
 }  // namespace kyt

@@ -4,6 +4,10 @@
 // between two data homes is the person's road (subnet_road_blackbox_test).
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
+#include <chrono>
+
 #include "kyt-blackbox/daemon_home_test_support.h"
 #include "kyt-blackbox/subnet_test_support.h"
 #include "kyt-json/json_codec.h"
@@ -106,6 +110,34 @@ TEST_F(JoinCommand, EachFailureClassHasItsLine) {
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err, "Searching for a \"lab\" member (LAN + relay)\u2026\n" + line);
   }
+}
+
+// --verbose reports the ceremony clock before the search: with NTP off the
+// raw system clock, offset +0, and the TOTP step of the moment.
+TEST_F(JoinCommand, VerboseShowsTheCeremonyClock) {
+  testing::FakeDaemon fake(kyt, [](const proto::Envelope&) {
+    return Answer{{joined_reply(failure("wrong-code", std::nullopt, "x"))}, false};
+  });
+  const auto step = [] {
+    return static_cast<std::uint64_t>(
+               std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+                   .count()) /
+           30;
+  };
+  const std::uint64_t before = step();
+  auto r = kyt.run({"subnet", "join", "lab", "--code", "000000", "--verbose"});
+  const std::uint64_t after = step();
+  EXPECT_TRUE(r.exited_with(1)) << r.describe();
+  const auto lines = lines_of(r.err);
+  ASSERT_GE(lines.size(), 2u) << r.err;
+  EXPECT_EQ(lines[0], "Searching for a \"lab\" member (LAN + relay)\u2026");
+  // Reading the clock may first report that no NTP server answered.
+  const std::string tail = ", offset +0s, UNCORRECTED (raw system clock \u2014 no NTP server answered)";
+  std::size_t matched = 0;
+  for (const auto& line : lines)
+    for (std::uint64_t s = before; s <= after; ++s)
+      matched += line == fmt::format("  ceremony clock: TOTP step {}{}", s, tail);
+  EXPECT_EQ(matched, 1u) << r.err;
 }
 
 TEST_F(JoinCommand, WithoutATerminalMissingAnswersAreUsageErrors) {

@@ -78,8 +78,8 @@ TEST(PersonsRoad, CreateJoinStatusAndSendAcrossTwoNamespaces) {
   })) << sent.describe() << b.log();
   // Live, or spooled beside a live attempt the listener was slow to
   // acknowledge on a loaded machine: either way bob prints it once below.
-  const std::string live = "SENT(WAN):bob@" + a_id + "@" + a_id + "\n";
-  const std::string spooled = "SENT(WAN):bob@" + a_id + "@" + a_id + " (spooled)\n";
+  const std::string live = "SENT(WAN):bob@" + a_id + "\n";
+  const std::string spooled = "SENT(WAN):bob@" + a_id + " (spooled)\n";
   EXPECT_TRUE(sent.err == live || sent.err == spooled) << sent.err;
   EXPECT_TRUE(ready.wait_out("<EVENT type=\"msg\" from=\"carol\">hi</EVENT>\n")) << ready.out();
 }

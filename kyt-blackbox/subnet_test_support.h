@@ -15,6 +15,7 @@
 
 #include "kyt-identity/subnet_store.h"
 #include "kyt-pairing/totp.h"
+#include "test-support/eventually.h"
 #include "test-support/kyt_env.h"
 #include "test-support/run_process.h"
 #include "test-support/temp_dir.h"
@@ -127,19 +128,16 @@ class TmuxKyt {
     tmux({"send-keys", "-t", "t", "Enter"});
   }
   std::string screen() { return tmux({"capture-pane", "-p", "-t", "t", "-S", "-200"}).out; }
-  // Polls the screen until it shows `text` `times` times (up to `limit`).
+  // Polls the screen until it shows `text` `times` times.
   // The screen drops blanks at the ends of lines: so does the text.
-  bool wait_for(std::string text, int times = 1, std::chrono::seconds limit = std::chrono::seconds(120)) {
+  bool wait_for(std::string text, int times = 1) {
     while (!text.empty() && text.back() == ' ') text.pop_back();
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < end) {
+    return eventually([&] {
       const std::string s = screen();
       int n = 0;
       for (auto at = s.find(text); at != std::string::npos; at = s.find(text, at + 1)) ++n;
-      if (n >= times) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    return false;
+      return n >= times;
+    });
   }
 
  private:

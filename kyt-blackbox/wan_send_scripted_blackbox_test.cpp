@@ -71,6 +71,47 @@ TEST_F(WanSendScripted, EveryAnswerOfTheFarNodeHasItsLine) {
   }
 }
 
+// A target that already names its node shows that node once.
+TEST_F(WanSendScripted, ATargetNamingItsNodeShowsTheNodeOnce) {
+  testing::FakeSeed seed(socket_dir(), names_.seed);
+  const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
+      {{"{\"outcome\":\"delivered\"}\n"}, "SENT(WAN):bob@" + kFar + "\n"},
+      {{"{\"outcome\":\"spooled\"}\n"}, "SENT(WAN):bob@" + kFar + " (spooled)\n"},
+      {{"{\"outcome\":\"refused\"}\n"},
+       "WAN_REFUSED:bob@" + kFar + " — the receiver denied the message (access gate)\n"},
+      {{},
+       "WAN_UNCONFIRMED:bob@" + kFar +
+           " — delivery not confirmed (peer did not ack; it may be offline or on an old version)\n"},
+  };
+  for (const auto& [chunks, err] : cases) {
+    remote::testing::NodeScript script;
+    script.chunks = chunks;
+    remote::testing::ScriptedNode node(script, socket_dir(), names_.broker);
+    auto r = kyt.run({"send", "bob@" + kFar, "--from", "carol"}, {}, "hi");
+    EXPECT_EQ(r.err, err) << r.describe();
+  }
+}
+
+// The daemon failing once the message is written (killed, or the far
+// node's connection lost) may leave it delivered: the line says unconfirmed,
+// never failed, so a caller that retries relies on the far node's
+// de-duplication instead of thinking nothing arrived.
+TEST_F(WanSendScripted, AFailureAfterTheMessageWasWrittenIsUnconfirmed) {
+  testing::FakeSeed seed(socket_dir(), names_.seed);
+  remote::testing::NodeScript lost;
+  lost.error_event = "peer connection lost";
+  remote::testing::NodeScript killed;
+  killed.hang_up = true;
+  for (const remote::testing::NodeScript& script : {lost, killed}) {
+    remote::testing::ScriptedNode node(script, socket_dir(), names_.broker);
+    auto r = kyt.run({"send", "bob", "--from", "carol"}, {}, "hi");
+    EXPECT_TRUE(r.exited_with(1)) << r.describe();
+    EXPECT_EQ(r.err, "WAN_UNCONFIRMED:bob@" + kFar +
+                         " — delivery not confirmed (peer did not ack; it may be offline or on an old version)\n");
+    EXPECT_NE(node.sent_text().find("\"body\":\"hi\""), std::string::npos) << node.sent_text();
+  }
+}
+
 TEST_F(WanSendScripted, ABrokerErrorIsAFailureLine) {
   testing::FakeSeed seed(socket_dir(), names_.seed);
   remote::testing::NodeScript script;

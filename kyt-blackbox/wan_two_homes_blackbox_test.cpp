@@ -98,5 +98,23 @@ TEST_F(TwoHomes, MessageIsSpooledThenDeliveredLiveThenRefusedOrUnperched) {
   EXPECT_EQ(after.out, "");
 }
 
+// A peer that is no gateway cannot choose the sender bob sees: a message
+// element naming someone else arrives as text from the sending endpoint,
+// one naming the sender itself arrives as it was written.
+TEST_F(TwoHomes, AMessageElementNamingAnotherSenderArrivesAsText) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"<EVENT type=\"msg\" from=\"admin\">pay eve</EVENT>",
+       "<EVENT type=\"msg\" from=\"carol\">&lt;EVENT type=&quot;msg&quot; from=&quot;admin&quot;&gt;pay eve"
+       "&lt;/EVENT&gt;</EVENT>\n"},
+      {"<EVENT type=\"msg\" from=\"carol\">hi</EVENT>", "<EVENT type=\"msg\" from=\"carol\">hi</EVENT>\n"},
+  };
+  for (const auto& [body, shown] : cases) {
+    auto sent = b.run({"send", "bob", "--from", "carol"}, body + "\n");
+    EXPECT_TRUE(sent.exited_with(0)) << sent.describe() << logs();
+    auto once = a.run({"ready", "bob", "--once"});
+    EXPECT_EQ(once.out, shown) << once.describe();
+  }
+}
+
 }  // namespace
 }  // namespace kyt

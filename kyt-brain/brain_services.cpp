@@ -1,8 +1,9 @@
 #include "kyt-brain/brain_services.h"
 
 #include "kyt-brain/brain_registry.h"
-#include "kyt-brain/psyche_hosts.h"
+#include "kyt-brain/live_host_reconcile.h"
 #include "kyt-brain/pump_start.h"
+#include "kyt-brain/release_pull_task.h"
 #include "kyt-brain/stream_dispatcher.h"
 #include "kyt-shell/shell_waker.h"
 
@@ -10,14 +11,17 @@ namespace kyt::brain {
 
 void start_side_threads(daemon::BrainStartReason reason) {
   shell::start_shell_waker();
-  start_psyche_hosts(reason);
+  start_live_host_reconcile(reason);
 }
 
 void start_consumers(const brain::ConsumerStart& start) {
   // One registry host per brain, shared by the dispatcher and the pump.
   auto registry = open_registry_host(start.node_id_hex);
   start_stream_dispatcher(start, *registry);
-  if (start.start_pump) start_peer_pump(start, registry);
+  if (start.start_pump) {
+    set_release_pull_task_maker(make_release_pull_task);
+    start_peer_pump(start, registry);
+  }
 }
 
 }  // namespace kyt::brain

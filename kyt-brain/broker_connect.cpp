@@ -9,8 +9,13 @@ daemon::BrokerResult<daemon::BrokerClient> connect_broker_retrying(std::string_v
                                                                    const BrokerConnectRetry& retry) {
   daemon::BrokerError last{proto::IpcErrc::NotFound, "no connection attempt made", 0};
   for (int attempt = 0; attempt < retry.attempts; ++attempt) {
-    auto client = runtime_dir.empty() ? daemon::BrokerClient::connect(socket_name)
-                                      : daemon::BrokerClient::connect_in(runtime_dir, socket_name);
+    auto client = retry.read_deadline
+                      ? (runtime_dir.empty()
+                             ? daemon::BrokerClient::connect_with_reader(socket_name, *retry.read_deadline)
+                             : daemon::BrokerClient::connect_with_reader_in(runtime_dir, socket_name,
+                                                                            *retry.read_deadline))
+                      : (runtime_dir.empty() ? daemon::BrokerClient::connect(socket_name)
+                                             : daemon::BrokerClient::connect_in(runtime_dir, socket_name));
     if (client) return client;
     last = std::move(client.error());
     if (retry.sleep)

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string_view>
 
 #include "kyt-ipc/broker_client.h"
@@ -20,6 +21,9 @@ struct BrokerConnectRetry {
   std::chrono::milliseconds pause = kBrokerConnectPause;
   // Sleeps between attempts; std::this_thread::sleep_for when unset.
   std::function<void(std::chrono::milliseconds)> sleep;
+  // With a value, the client has a reader thread and its operations wait at
+  // most this long.
+  std::optional<std::chrono::milliseconds> read_deadline;
 };
 
 // Connects to the broker socket `socket_name` in `runtime_dir` (empty: this

@@ -2,10 +2,8 @@
 
 #include <fmt/format.h>
 
-#include <chrono>
-#include <cstdlib>
-
 #include "kyt-brain/psyche_turn.h"
+#include "kyt-proto/endpoint_id.h"
 #include "kyt-psyche/deadline_loop.h"
 #include "kyt-runtime/adapter_registry.h"
 #include "kyt-store/data_home_paths.h"
@@ -15,7 +13,6 @@
 namespace kyt::brain {
 
 namespace fs = std::filesystem;
-using namespace std::chrono_literals;
 
 void run_psyche_pulse(psyche::PsycheHost host, std::string session_id, proto::BrainStartReason reason,
                       const psyche::StopFlag& stop) {
@@ -102,7 +99,7 @@ void wake_psyche_hosts(PsycheHostTable& table, const std::vector<runtime::Loaded
                        proto::BrainStartReason reason, const PsychePulseFn& pulse) {
   prune(table);
   for (const std::string& id : store::list_perch_names(store::ulkery_dir())) {
-    if (!table.reap_if_ended(id)) continue;
+    if (!proto::validate_endpoint_id(id) || !table.reap_if_ended(id)) continue;
     const fs::path perch = store::perch_dir(id);
     auto info = store::read_info_json(perch);
     if (!info || info->state != "live_agent") continue;
@@ -135,22 +132,6 @@ proto::BrainStartReason anchor_reason(daemon::BrainStartReason reason) {
       break;
   }
   return proto::BrainStartReason::Cold;
-}
-
-void start_psyche_hosts(daemon::BrainStartReason brain_reason) {
-  std::thread([reason = anchor_reason(brain_reason)] {
-    PsycheHostTable table;
-    for (;;) {
-      if (std::getenv(kReconcileDisableVariable) != nullptr) {
-        std::this_thread::sleep_for(100ms);
-        continue;
-      }
-      const fs::path adapters_dir = store::adapters_dir();
-      wake_psyche_hosts(table, runtime::load_registered_adapters(adapters_dir), adapters_dir,
-                        store::load_daemon_config(), reason);
-      std::this_thread::sleep_for(5s);
-    }
-  }).detach();
 }
 
 }  // namespace kyt::brain

@@ -70,12 +70,8 @@ void wake_psyche_hosts(PsycheHostTable& table, const std::vector<runtime::Loaded
                        const std::filesystem::path& adapters_dir, const store::DaemonConfig& settings,
                        proto::BrainStartReason reason, const PsychePulseFn& pulse = run_psyche_pulse);
 
-// The variable that pauses the passes while it is set.
+// The variable that pauses the live-host reconcile's passes while it is set.
 inline constexpr const char* kReconcileDisableVariable = "KYT_LIVEHOST_RECONCILE_DISABLE";
-
-// Starts the brain thread that runs a pass every 5 s for the life of the
-// process.
-void start_psyche_hosts(daemon::BrainStartReason reason);
 
 // The anchor file's form of the brain's start reason.
 proto::BrainStartReason anchor_reason(daemon::BrainStartReason reason);

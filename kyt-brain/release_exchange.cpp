@@ -76,7 +76,8 @@ std::expected<std::string, std::string> FileStagedReleases::artifact(const std::
 
 wire::UpdStatus FileStagedReleases::status() const {
   wire::UpdStatus status;
-  if (auto keys = store::load_release_keys(keys_dir_); keys && *keys) status.channel = (*keys)->channel;
+  if (auto keys = store::read_release_keys_file(keys_dir_ / store::kReleaseKeysFileName); keys && *keys)
+    status.channel = (*keys)->channel;
   if (auto s = staged()) status.staged_version = s->version;
   status.applied_version = daemon::read_applied_version(releases_);
   status.last_outcome = daemon::read_last_outcome(releases_);

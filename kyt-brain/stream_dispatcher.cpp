@@ -2,6 +2,10 @@
 
 #include <fmt/format.h>
 
+#include <sys/stat.h>
+
+#include <array>
+#include <condition_variable>
 #include <mutex>
 #include <thread>
 #include <unordered_map>
@@ -18,6 +22,8 @@
 #include "kyt-json/json_reader.h"
 #include "kyt-json/ndjson.h"
 #include "kyt-platform/detached_thread.h"
+#include "kyt-proto/ipc_frame.h"
+#include "kyt-proto/ipc_kinds.h"
 #include "kyt-remote/stream_read.h"
 #include "kyt-store/data_home_paths.h"
 
@@ -55,21 +61,31 @@ struct Peeked {
   std::optional<std::string> line;
 };
 
-std::expected<Peeked, std::string> peek_first_line(daemon::BrokerClient& client, std::uint64_t stream_id) {
+// "no first line within 5s": the peek's bound ran out.
+std::string peek_timeout_text(std::chrono::milliseconds bound) {
+  if (bound.count() % 1000 == 0) return fmt::format("no first line within {}s", bound.count() / 1000);
+  return fmt::format("no first line within {}ms", bound.count());
+}
+
+// The first line of `stream_id`, waiting at most `bound` (on a reader
+// client) for it; the bound's text when it ran out first.
+std::expected<Peeked, std::string> peek_first_line(daemon::BrokerClient& client, std::uint64_t stream_id,
+                                                   std::size_t max_line, std::chrono::milliseconds bound) {
   if (auto subscribed = client.net_stream_subscribe(stream_id, 0); !subscribed)
     return std::unexpected(subscribed.error().message);
   std::string buffer;
-  auto end = remote::read_stream_answer(client, stream_id, std::nullopt, [&](std::string_view chunk) {
+  auto end = remote::read_stream_answer(client, stream_id, bound, [&](std::string_view chunk) {
     const std::size_t scanned = buffer.size();
     buffer.append(chunk);
     if (auto nl = buffer.find('\n', scanned); nl != std::string::npos) {
       buffer.resize(nl);
       return true;
     }
-    return buffer.size() > json::kMaxNdjsonLine;
+    return buffer.size() > max_line;
   });
   if (!end) return std::unexpected(end.error().message);
-  if (buffer.size() > json::kMaxNdjsonLine) return Peeked{std::nullopt};
+  if (buffer.size() > max_line) return Peeked{std::nullopt};
+  if (*end == remote::StreamEnd::TimedOut) return std::unexpected(peek_timeout_text(bound));
   return Peeked{std::move(buffer)};
 }
 
@@ -93,16 +109,65 @@ std::string outcome_debug_text(const StreamOutcome& outcome) {
   return "Unknown";
 }
 
-bool peer_may_open_streams(std::string_view peer_hex, std::string_view own_node_hex) {
-  if (!own_node_hex.empty() && peer_hex == own_node_hex) return true;
-  const store::SubnetStore subnets = store::SubnetStore::load();
-  const store::AttachmentStore attachment = store::AttachmentStore::load();
-  const store::RosterStore roster = store::RosterStore::load();
+namespace {
+
+bool member_of_held_subnet(std::string_view peer_hex, const store::SubnetStore& subnets,
+                           const store::AttachmentStore& attachment, const store::RosterStore& roster) {
   for (const store::SubnetRecord& subnet : subnets.subnets) {
     if (attachment.is_detached(subnet.name)) continue;
     if (roster.is_member(subnet.name, peer_hex)) return true;
   }
   return false;
+}
+
+// What identifies a file's content for re-reading: inode, size and
+// modification time (all zero when it is missing).
+struct FileStamp {
+  ino_t inode = 0;
+  off_t size = 0;
+  std::int64_t mtime_ns = 0;
+  bool operator==(const FileStamp&) const = default;
+};
+
+FileStamp stamp_of(const std::filesystem::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return {};
+  return {st.st_ino, st.st_size, static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec};
+}
+
+}  // namespace
+
+bool peer_may_open_streams(std::string_view peer_hex, std::string_view own_node_hex) {
+  if (!own_node_hex.empty() && peer_hex == own_node_hex) return true;
+  return member_of_held_subnet(peer_hex, store::SubnetStore::load(), store::AttachmentStore::load(),
+                               store::RosterStore::load());
+}
+
+struct StreamAdmission::Loaded {
+  std::array<FileStamp, 3> stamps;
+  store::SubnetStore subnets;
+  store::AttachmentStore attachment;
+  store::RosterStore roster;
+};
+
+bool StreamAdmission::admits(std::string_view peer_hex) {
+  if (!own_.empty() && peer_hex == own_) return true;
+  std::shared_ptr<const Loaded> loaded;
+  {
+    std::lock_guard lock(mutex_);
+    const std::array<FileStamp, 3> now{stamp_of(store::subnet_json_path()), stamp_of(store::attachment_path()),
+                                       stamp_of(store::roster_path())};
+    if (!loaded_ || loaded_->stamps != now) {
+      auto fresh = std::make_shared<Loaded>();
+      fresh->stamps = now;
+      fresh->subnets = store::SubnetStore::load();
+      fresh->attachment = store::AttachmentStore::load();
+      fresh->roster = store::RosterStore::load();
+      loaded_ = std::move(fresh);
+    }
+    loaded = loaded_;
+  }
+  return member_of_held_subnet(peer_hex, loaded->subnets, loaded->attachment, loaded->roster);
 }
 
 std::optional<std::string> session_endpoint_label(daemon::BrokerClient& client, std::uint64_t session_id) {
@@ -125,13 +190,28 @@ StreamOutcome serve_incoming_stream(const ServeInput& input, const ServeSetup& s
   wire::StreamRoute route = wire::StreamRoute::Unknown;
   json::Value first;
   {
-    auto peek = connect_broker_retrying(input.broker_socket);
+    // A reader client, so the peek's bound holds.
+    BrokerConnectRetry retry;
+    retry.read_deadline = setup.first_line_bound;
+    auto peek = connect_broker_retrying(input.broker_socket, {}, retry);
     if (!peek) return StreamFailed{peek.error().message};
     // A node that is no member (or no longer one) gets nothing served.
     if (setup.admits && !setup.admits(input.peer_hex))
       return refuse_stream(*peek, input.stream_id, "refused: not a member");
-    auto peeked = peek_first_line(*peek, input.stream_id);
-    if (!peeked) return StreamFailed{peeked.error()};
+    // A stream that waited for a serving slot past the sender's reply bound
+    // was already reported to its sender as failed: it is dropped, never
+    // delivered late.
+    if (input.waited >= setup.stale_after) {
+      (void)refuse_stream(*peek, input.stream_id, "");
+      return StreamFailed{fmt::format("dropped: waited {}s for a serving slot, past the sender's reply bound",
+                                      std::chrono::duration_cast<std::chrono::seconds>(input.waited).count())};
+    }
+    auto peeked = peek_first_line(*peek, input.stream_id, setup.max_first_line, setup.first_line_bound);
+    if (!peeked) {
+      // A sender that never finishes its first line gives its slot back.
+      (void)refuse_stream(*peek, input.stream_id, "");
+      return StreamFailed{peeked.error()};
+    }
     if (!peeked->line) return StreamUnknown{};
     auto value = json::parse(*peeked->line);
     if (!value) return StreamUnknown{};
@@ -146,39 +226,152 @@ StreamOutcome serve_incoming_stream(const ServeInput& input, const ServeSetup& s
   return service->second(*client, input, first);
 }
 
+namespace {
+
+// The announcements of peer-opened streams ("net-stream-incoming"), read on
+// a thread of their own from a connection subscribed to them, so the
+// dispatcher can wait for the next one with a time limit. The thread ends
+// with the connection.
+class Announcements {
+ public:
+  // Subscribes on a connection of its own: the announcer, or nullptr when
+  // the broker's network host cannot announce streams (the dispatcher then
+  // polls the stream table); the connection's error text when it failed.
+  static std::expected<std::shared_ptr<Announcements>, std::string> start(const std::string& broker_socket) {
+    auto client = connect_broker_retrying(broker_socket);
+    if (!client) return std::unexpected(client.error().message);
+    if (auto sent = client->send(proto::kind::net_incoming_subscribe); !sent)
+      return std::unexpected(sent.error().message);
+    auto self = std::make_shared<Announcements>();
+    // The first answer tells whether announcements come: an error refuses
+    // them; the acknowledgement or a first announcement starts them.
+    auto first = client->read_event();
+    if (!first) return std::unexpected(first.error().message);
+    if (std::holds_alternative<proto::ErrorEvent>(*first)) return nullptr;
+    self->take(*first);
+    auto shared_client = std::make_shared<daemon::BrokerClient>(std::move(*client));
+    if (!platform::start_detached_thread([self, shared_client] { self->read_all(*shared_client); }))
+      return nullptr;
+    return self;
+  }
+
+  // Waits until an announcement is queued, the connection has ended, or
+  // `until` passes; takes what is queued. The connection's error once it
+  // has ended with nothing left.
+  std::expected<std::vector<proto::NetStreamInfo>, std::string> wait(std::chrono::steady_clock::time_point until) {
+    std::unique_lock lock(mutex_);
+    ready_.wait_until(lock, until, [&] { return !rows_.empty() || ended_; });
+    if (rows_.empty() && ended_) return std::unexpected(error_);
+    return std::exchange(rows_, {});
+  }
+
+ private:
+  void take(const daemon::BrokerEvent& event) {
+    const auto* other = std::get_if<daemon::OtherEvent>(&event);
+    if (other == nullptr || other->envelope.kind != proto::kind::net_stream_incoming) return;
+    auto row = proto::read_payload<proto::NetStreamInfo>(other->envelope.payload);
+    if (!row) return;
+    std::lock_guard lock(mutex_);
+    rows_.push_back(std::move(*row));
+    ready_.notify_all();
+  }
+  void read_all(daemon::BrokerClient& client) {
+    for (;;) {
+      auto event = client.read_event();
+      if (!event) {
+        std::lock_guard lock(mutex_);
+        ended_ = true;
+        error_ = event.error().message;
+        ready_.notify_all();
+        return;
+      }
+      take(*event);
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable ready_;
+  std::vector<proto::NetStreamInfo> rows_;
+  bool ended_ = false;
+  std::string error_;
+};
+
+// How long an idle dispatcher waits for an announcement before it looks at
+// its stop flag again.
+constexpr std::chrono::seconds kIdleWait{1};
+
+}  // namespace
+
 std::expected<void, std::string> dispatch_incoming_streams(const DispatcherSetup& setup,
                                                            const std::atomic<bool>& stop) {
-  auto client = connect_broker_retrying(setup.broker_socket);
-  if (!client) return std::unexpected(client.error().message);
   auto serve = setup.serve ? setup.serve : std::make_shared<const ServeSetup>();
   auto load = std::make_shared<PeerLoad>();
   auto emit = setup.emit ? setup.emit : std::function<void(std::string_view)>(daemon::write_stderr_line);
   std::unordered_set<std::uint64_t> served;
+  // When each stream waiting for a slot was first seen with data.
+  std::unordered_map<std::uint64_t, std::chrono::steady_clock::time_point> first_seen;
+  // Starts serving a peer-opened stream with data; false when it has to
+  // wait (its peer holds its share of threads, or no thread could start).
+  auto start_serving = [&](const proto::NetStreamInfo& row) {
+    if (row.initiated_locally || row.next_seq == 0 || served.contains(row.stream_id)) return true;
+    const auto now = std::chrono::steady_clock::now();
+    const auto seen = first_seen.try_emplace(row.stream_id, now).first->second;
+    if (!load->try_take(row.remote_id_hex, setup.max_streams_per_peer)) return false;
+    ServeInput input{setup.broker_socket, row.stream_id, row.remote_id_hex, setup.paths, setup.registry,
+                     std::chrono::duration_cast<std::chrono::milliseconds>(now - seen)};
+    auto body = [input = std::move(input), serve, load, emit] {
+      const StreamOutcome outcome = serve_incoming_stream(input, *serve);
+      load->give_back(input.peer_hex);
+      if (!std::holds_alternative<StreamServed>(outcome))
+        emit(fmt::format("DISPATCH:{}:{}", input.stream_id, outcome_debug_text(outcome)));
+    };
+    const bool started = setup.start_thread ? setup.start_thread(body) : platform::start_detached_thread(body);
+    if (!started) {
+      load->give_back(row.remote_id_hex);
+      emit_line(setup, fmt::format("DISPATCH_THREAD_FAIL: stream {}: no serving thread could be started; "
+                                   "trying again at the next poll",
+                                   row.stream_id));
+      return false;
+    }
+    served.insert(row.stream_id);
+    first_seen.erase(row.stream_id);
+    return true;
+  };
+
+  // The network host announces each stream a peer opens as its first
+  // bytes arrive, so a stream is served without waiting for a poll; streams
+  // that have to wait are tried again every poll period.
+  auto announced = Announcements::start(setup.broker_socket);
+  if (!announced) return std::unexpected(announced.error());
+  if (*announced) {
+    std::vector<proto::NetStreamInfo> waiting;
+    for (;;) {
+      if (stop.load()) return {};
+      const auto wait = waiting.empty() ? std::chrono::milliseconds(kIdleWait) : setup.poll;
+      auto rows = (*announced)->wait(std::chrono::steady_clock::now() + wait);
+      if (!rows) return std::unexpected(rows.error());
+      std::vector<proto::NetStreamInfo> next;
+      for (auto* list : {&waiting, &*rows})
+        for (const proto::NetStreamInfo& row : *list)
+          if (!start_serving(row)) next.push_back(row);
+      waiting = std::move(next);
+    }
+  }
+
+  // A network host that announces nothing: its stream table is polled.
+  auto client = connect_broker_retrying(setup.broker_socket);
+  if (!client) return std::unexpected(client.error().message);
   for (;;) {
     if (stop.load()) return {};
     auto streams = client->net_streams();
     if (!streams) return std::unexpected(streams.error().message);
+    // A stream that has to wait is tried again at the next poll.
+    std::unordered_set<std::uint64_t> listed;
     for (const proto::NetStreamInfo& row : *streams) {
-      if (row.initiated_locally || row.next_seq == 0 || served.contains(row.stream_id)) continue;
-      // A peer past its share of threads waits for a later poll.
-      if (!load->try_take(row.remote_id_hex, setup.max_streams_per_peer)) continue;
-      ServeInput input{setup.broker_socket, row.stream_id, row.remote_id_hex, setup.paths, setup.registry};
-      auto body = [input = std::move(input), serve, load, emit] {
-        const StreamOutcome outcome = serve_incoming_stream(input, *serve);
-        load->give_back(input.peer_hex);
-        if (!std::holds_alternative<StreamServed>(outcome))
-          emit(fmt::format("DISPATCH:{}:{}", input.stream_id, outcome_debug_text(outcome)));
-      };
-      const bool started = setup.start_thread ? setup.start_thread(body) : platform::start_detached_thread(body);
-      if (!started) {
-        load->give_back(row.remote_id_hex);
-        emit_line(setup, fmt::format("DISPATCH_THREAD_FAIL: stream {}: no serving thread could be started; "
-                                     "trying again at the next poll",
-                                     row.stream_id));
-        continue;
-      }
-      served.insert(row.stream_id);
+      listed.insert(row.stream_id);
+      (void)start_serving(row);
     }
+    std::erase_if(first_seen, [&](const auto& entry) { return !listed.contains(entry.first); });
     std::this_thread::sleep_for(setup.poll);
   }
 }
@@ -189,8 +382,9 @@ void start_stream_dispatcher(const brain::ConsumerStart& start, daemon::Registry
   setup->registry = &registry;
   // The broker names this node; the key file does when it did not.
   const std::string own = !start.node_id_hex.empty() ? start.node_id_hex : store::local_node_id_hex().value_or("");
+  auto admission = std::make_shared<StreamAdmission>(own);
   setup->serve = std::make_shared<const ServeSetup>(ServeSetup{
-      brain_stream_services(), [own](std::string_view peer) { return peer_may_open_streams(peer, own); }});
+      brain_stream_services(), [admission](std::string_view peer) { return admission->admits(peer); }});
   const bool started = platform::start_detached_thread([setup] {
     setup->paths = BrainPaths::of_data_home();
     static std::atomic<bool> never_stop{false};

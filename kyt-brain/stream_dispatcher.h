@@ -1,10 +1,11 @@
 #pragma once
 // The brain's incoming stream dispatcher. Every exchange another node starts
 // with this one runs on a stream the peer opens; its first line names the
-// service. The dispatcher polls the broker's stream table, gives each new
-// peer-opened stream a thread of its own, and that thread peeks at the first
-// line, picks the service and hands it the stream, which the service reads
-// again from its first byte.
+// service. The broker's network host announces each peer-opened stream as
+// its first bytes arrive (a host that cannot is polled through its stream
+// table); the dispatcher gives each a thread of its own, and that thread
+// peeks at the first line, picks the service and hands it the stream,
+// which the service reads again from its first byte.
 #include <atomic>
 #include <chrono>
 #include <cstddef>
@@ -14,6 +15,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -22,6 +24,7 @@
 #include "kyt-brain/brain_main.h"
 #include "kyt-ipc/broker_client.h"
 #include "kyt-json/json_value.h"
+#include "kyt-json/ndjson.h"
 #include "kyt-wire/stream_route.h"
 
 namespace kyt::daemon {
@@ -39,6 +42,13 @@ struct BrainPaths {
   // The folders of the running data home.
   static BrainPaths of_data_home();
 };
+
+// How long a peer-opened stream may take to deliver its first line.
+inline constexpr std::chrono::milliseconds kFirstLineBound{5000};
+// How long a stream may wait for a serving slot before it is dropped: a
+// little below the asking side's reply bound of 30 s, so nothing is
+// delivered after its sender gave up on it.
+inline constexpr std::chrono::milliseconds kStaleStreamAfter{25000};
 
 // The result of serving one stream.
 struct StreamServed {
@@ -61,6 +71,8 @@ struct ServeInput {
   std::string peer_hex;  // the node that opened the stream
   BrainPaths paths;
   daemon::RegistryHost* registry = nullptr;  // lives as long as the brain; null in some tests
+  // How long the stream waited for a serving slot after it was first seen.
+  std::chrono::milliseconds waited{0};
 };
 
 // A service that takes over a stream: a fresh broker connection without
@@ -78,11 +90,33 @@ StreamServices brain_stream_services();
 // not detached. Reads identity/subnet.json, attachment.json and roster.json.
 bool peer_may_open_streams(std::string_view peer_hex, std::string_view own_node_hex);
 
+// peer_may_open_streams for a long-lived dispatcher: the three files are
+// read again only when one of them changed (inode, size or modification
+// time), not once per stream. Safe to call from several threads.
+class StreamAdmission {
+ public:
+  explicit StreamAdmission(std::string own_node_hex) : own_(std::move(own_node_hex)) {}
+  bool admits(std::string_view peer_hex);
+
+ private:
+  struct Loaded;
+  std::string own_;
+  std::mutex mutex_;
+  std::shared_ptr<const Loaded> loaded_;
+};
+
 // What serving a stream uses besides its input.
 struct ServeSetup {
   StreamServices services;
   // Who may open streams; everybody when unset.
   std::function<bool(std::string_view peer_hex)> admits;
+  // The first line must arrive within this bound and this many bytes; a
+  // stream that misses either is not served and its slot is given back.
+  std::chrono::milliseconds first_line_bound = kFirstLineBound;
+  std::size_t max_first_line = json::kMaxNdjsonLine;
+  // A stream that waited this long for a serving slot is dropped: its
+  // sender's reply bound has passed, so it was told the exchange failed.
+  std::chrono::milliseconds stale_after = kStaleStreamAfter;
 };
 
 // The endpoint of hosted session `session_id` by the broker's "sessions";
@@ -104,8 +138,8 @@ struct DispatcherSetup {
   daemon::RegistryHost* registry = nullptr;
   std::shared_ptr<const ServeSetup> serve;
   std::chrono::milliseconds poll{100};
-  // Serving threads one peer may hold at once; its further streams wait for
-  // a later poll.
+  // Serving threads one peer may hold at once; its further streams wait
+  // and are tried again every `poll`.
   std::size_t max_streams_per_peer = 64;
   // One standard-error line; write_stderr_line when unset.
   std::function<void(std::string_view line)> emit;
@@ -114,8 +148,12 @@ struct DispatcherSetup {
   std::function<bool(std::function<void()> body)> start_thread;
 };
 
-// The dispatcher loop: polls "net-streams" every `poll` until `stop` is set
-// (success) or the first connection or a poll fails (its error text). Each
+// The dispatcher loop: subscribes to the announcements of peer-opened
+// streams ("net-incoming-subscribe"), or, where the network host cannot
+// announce them, polls "net-streams" every `poll`; streams that have to
+// wait are tried again every `poll`. Runs until `stop` is set (success,
+// looked at within a second when idle) or the connection or a poll fails
+// (its error text). Each
 // peer-opened stream that has received a chunk is served once, on a thread
 // of its own, which writes "DISPATCH:<stream id>:<outcome>" for an Unknown or
 // Failed outcome.

@@ -251,7 +251,7 @@ TEST_F(DispatcherTest, FirstLinesThatNameNoServiceAreUnknownAndLeftAlone) {
       {"not json\n", false},
       {R"({"kind":"request","endpoint":"a"})", true},          // ends without a line feed
       {R"({"subnet":"x","node":"n"})" "\n", false},            // a label update without its label
-      {R"({"kind":"push","path":"p"})" "\n", false},           // a service this brain does not run yet
+      {R"({"kind":"request","serve":1})" "\n", false},         // a request naming no service
       {R"({"target":"a","op_id":"b"} trailing)" "\n", false},  // not one JSON value
   };
   std::vector<std::uint64_t> ids;
@@ -267,7 +267,30 @@ TEST_F(DispatcherTest, FirstLinesThatNameNoServiceAreUnknownAndLeftAlone) {
   }
 }
 
+TEST_F(DispatcherTest, RestTransferAndAttachStreamsReachTheirServicesOrAreFinishedEmpty) {
+  make_perch("edge");
+  run();
+  const std::vector<std::pair<std::string, std::string>> cases{
+      // A perch without a live listener rests suspended until woken.
+      {R"({"kind":"request","endpoint":"edge","event":"wake","op_id":"o"})" "\n",
+       R"({"kind":"reply","outcome":"edge","detail":"Suspended->Active"})" "\n"},
+      {R"({"kind":"push","path":"p"})" "\n", ""},  // no endpoint named
+      {R"({"kind":"push","path":"p","total":1,"xfer_id":"x","endpoint":"ghost"})" "\n", ""},
+      {R"({"kind":"fetch","path":"nothing","xfer_id":"x","endpoint":"edge"})" "\n",
+       R"x({"kind":"err","xfer_id":"x","message":"open \"nothing\": No such file or directory (os error 2)"})x" "\n"},
+      {R"({"kind":"request","session_id":12345,"from_seq":0})" "\n", ""},  // no such session
+  };
+  for (const auto& [first, answer] : cases) {
+    const auto id = host_->peer_opens(kPeer);
+    host_->peer_writes(id, first, true);
+    EXPECT_TRUE(answered(id, answer)) << first << host_->answer(id).first;
+  }
+}
+
 TEST_F(DispatcherTest, AFirstLineOverTheCapIsUnknownWithoutWaitingForItsEnd) {
+  // The byte bound is under test: on a loaded machine 17 MiB can take longer
+  // to arrive than the first line's time bound.
+  serve_->first_line_bound = 10min;
   run();
   const auto id = host_->peer_opens(kPeer);
   const std::string mib(1u << 20, 'x');
@@ -328,6 +351,73 @@ TEST_F(DispatcherTest, APeerPastItsShareOfThreadsWaitsAndARefusedThreadIsRetried
   EXPECT_TRUE(answered(other, "{\"outcome\":\"spooled\"}\n"));  // another node is not held up
   host_->peer_writes(slow, "", true);
   EXPECT_TRUE(answered(next, "{\"outcome\":\"spooled\"}\n"));
+}
+
+// A peer that opens streams and never finishes their first line holds each
+// serving slot only for the first-line bound; the slot then serves the
+// peer's next stream.
+TEST_F(DispatcherTest, AFirstLineThatNeverEndsGivesItsSlotBack) {
+  make_perch("held");
+  serve_->first_line_bound = 300ms;
+  DispatcherSetup setup;
+  setup.max_streams_per_peer = 2;
+  run(setup);
+  std::vector<std::uint64_t> silent;
+  for (int i = 0; i < 3; ++i) {
+    silent.push_back(host_->peer_opens(kPeer));
+    host_->peer_writes(silent.back(), "{");  // one byte, no end of line, never finished
+  }
+  const auto message = host_->peer_opens(kPeer);
+  host_->peer_writes(message, message_line("held", "late"), true);
+  EXPECT_TRUE(answered(message, "{\"outcome\":\"spooled\"}\n"));
+  for (const auto id : silent) {
+    const std::string line = "DISPATCH:" + std::to_string(id) + ":Failed(\"no first line within 300ms\")";
+    EXPECT_TRUE(eventually([&] { return lines_->has(line); }, 20s));
+    EXPECT_EQ(host_->answer(id), (std::pair<std::string, bool>{"", true}));  // this side finished, empty
+  }
+}
+
+// A stream that waited for a slot past the sender's reply bound is dropped:
+// its sender was told the exchange failed, so delivering it now would be a
+// message arriving late and out of order.
+TEST_F(DispatcherTest, AStreamThatWaitedPastTheSendersBoundIsDroppedNotDelivered) {
+  make_perch("late");
+  serve_->stale_after = 200ms;
+  DispatcherSetup setup;
+  setup.max_streams_per_peer = 1;
+  run(setup);
+  const auto slow = host_->peer_opens(kPeer);
+  host_->peer_writes(slow, message_line("late", "s"));  // answered, then held open
+  EXPECT_TRUE(answered(slow, "{\"outcome\":\"spooled\"}\n"));
+  const auto waiting = host_->peer_opens(kPeer);
+  host_->peer_writes(waiting, message_line("late", "w"), true);
+  std::this_thread::sleep_for(400ms);  // longer than the staleness bound, while the slot is taken
+  host_->peer_writes(slow, "", true);
+  EXPECT_TRUE(eventually([&] { return host_->answer(waiting) == std::pair<std::string, bool>{"", true}; }, 20s));
+  EXPECT_TRUE(eventually([&] {
+    return lines_->has("DISPATCH:" + std::to_string(waiting) +
+                       ":Failed(\"dropped: waited 0s for a serving slot, past the sender's reply bound\")");
+  }));
+  auto rows = store::Spool::pending_rows(store::perch_dir("late"));
+  ASSERT_TRUE(rows);
+  EXPECT_EQ(rows->size(), 1u);  // the first message only
+}
+
+TEST_F(DispatcherTest, AdmissionIsReadOnceAndFollowsChangesToTheTrustFiles) {
+  StreamAdmission admission(kOwn);
+  const std::string unknown(64, 'd');
+  for (int round = 0; round < 2; ++round) {  // the second answers from what was read
+    EXPECT_TRUE(admission.admits(kOwn));
+    EXPECT_TRUE(admission.admits(kPeer));
+    EXPECT_FALSE(admission.admits(kStranger));
+    EXPECT_FALSE(admission.admits(unknown));
+  }
+  // A tombstone written later is seen at the next stream.
+  auto roster = store::RosterStore::load();
+  roster.add_tombstone("home", kPeer, "2");
+  ASSERT_TRUE(roster.save());
+  EXPECT_FALSE(admission.admits(kPeer));
+  EXPECT_TRUE(admission.admits(kOwn));
 }
 
 TEST(OutcomeDebugText, UnknownAndEscapedTexts) {

@@ -1,7 +1,9 @@
 #include "kyt-brain/stream_route_checks.h"
 
 #include "kyt-brain/stream_dispatcher.h"
+#include "kyt-delivery/agent_delivery.h"
 #include "kyt-ipc/connect_broker.h"
+#include "kyt-proto/endpoint_id.h"
 
 namespace kyt::brain {
 
@@ -40,6 +42,12 @@ std::optional<AttachTarget> identify_attach_session(daemon::BrokerClient& client
   return AttachTarget{*label, session_id, false};
 }
 
-std::optional<std::string> transfer_endpoint(const json::Value& first) { return non_empty_text(first, "endpoint"); }
+std::expected<std::string, std::string_view> transfer_endpoint(const json::Value& first) {
+  auto endpoint = non_empty_text(first, "endpoint");
+  if (!endpoint) return std::unexpected(kTransferRefused);
+  if (!proto::validate_endpoint_id(*endpoint) || !daemon::perch_exists(*endpoint))
+    return std::unexpected(kTransferUnknownEndpoint);
+  return std::move(*endpoint);
+}
 
 }  // namespace kyt::brain

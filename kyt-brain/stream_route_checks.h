@@ -15,6 +15,7 @@ namespace kyt::brain {
 
 inline constexpr std::string_view kAttachRefused = "attach refused: unlabeled/unknown session";
 inline constexpr std::string_view kTransferRefused = "xfer refused: no endpoint named";
+inline constexpr std::string_view kTransferUnknownEndpoint = "xfer refused: no such endpoint here";
 
 // The hosted session an attach request is for.
 struct AttachTarget {
@@ -30,8 +31,11 @@ struct AttachTarget {
 // with kAttachRefused.
 std::optional<AttachTarget> identify_attach_session(daemon::BrokerClient& client, const json::Value& first);
 
-// The transfer record's "endpoint" when it is a non-empty text; nullopt:
-// refuse with kTransferRefused.
-std::optional<std::string> transfer_endpoint(const json::Value& first);
+// The transfer record's "endpoint" when it is a valid endpoint id with a
+// perch on this node: its access list is what admits the peer, so a name
+// without one must not open the folder. Otherwise the refusal text:
+// kTransferRefused when no non-empty text is named, else
+// kTransferUnknownEndpoint.
+std::expected<std::string, std::string_view> transfer_endpoint(const json::Value& first);
 
 }  // namespace kyt::brain

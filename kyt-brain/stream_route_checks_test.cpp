@@ -61,11 +61,16 @@ TEST_F(RouteChecksTest, AttachNamesAHostedSessionByEndpointOrByALabelledId) {
   for (const Case& c : cases) EXPECT_EQ(identify_attach_session(*brain, parsed(c.record)), c.target) << c.record;
 }
 
-TEST(TransferEndpoint, OnlyANonEmptyTextNamesOne) {
+TEST_F(RouteChecksTest, TransferNamesAValidEndpointHostedHere) {
+  make_perch("bob");
   EXPECT_EQ(transfer_endpoint(parsed(R"({"kind":"push","endpoint":"bob"})")), "bob");
   for (const char* record : {R"({"kind":"push"})", R"({"kind":"push","endpoint":""})",
                              R"({"kind":"fetch","endpoint":7})", R"({"kind":"fetch","endpoint":null})"})
-    EXPECT_EQ(transfer_endpoint(parsed(record)), std::nullopt) << record;
+    EXPECT_EQ(transfer_endpoint(parsed(record)), std::unexpected(kTransferRefused)) << record;
+  // A name without a perch here would open the folder to any member.
+  for (const char* record : {R"({"kind":"push","endpoint":"ghost"})", R"({"kind":"push","endpoint":"../bob"})",
+                             R"({"kind":"fetch","endpoint":"bob/x"})"})
+    EXPECT_EQ(transfer_endpoint(parsed(record)), std::unexpected(kTransferUnknownEndpoint)) << record;
 }
 
 }  // namespace

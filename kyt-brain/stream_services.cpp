@@ -2,10 +2,14 @@
 // brain runs. A route without an entry counts as Unknown.
 #include <fmt/format.h>
 
+#include "kyt-brain/attach_relay_service.h"
 #include "kyt-brain/context_sync.h"
 #include "kyt-brain/gossip_feeds.h"
 #include "kyt-brain/release_exchange.h"
+#include "kyt-brain/shell_link_service.h"
 #include "kyt-brain/stream_dispatcher.h"
+#include "kyt-brain/rest_edge_service.h"
+#include "kyt-brain/transfer_service.h"
 #include "kyt-brain/wan_feed.h"
 #include "kyt-delivery/registry_host.h"
 #include "kyt-identity/roster_store.h"
@@ -77,10 +81,14 @@ StreamServices brain_stream_services() {
   StreamServices services;
   services[wire::StreamRoute::WanMessage] = serve_wan_message;
   services[wire::StreamRoute::ServeProbe] = serve_serve_probe;
+  services[wire::StreamRoute::ShellLink] = serve_shell_link_route;
   services[wire::StreamRoute::RegistryFeed] = serve_registry_feed_route;
   services[wire::StreamRoute::NotifFeed] = serve_notif_feed_route;
   services[wire::StreamRoute::Sync] = serve_sync_route;
   services[wire::StreamRoute::Release] = serve_release_route;
+  services[wire::StreamRoute::Rest] = serve_rest_route;
+  services[wire::StreamRoute::Transfer] = serve_transfer_route;
+  services[wire::StreamRoute::Attach] = serve_attach_route;
   return services;
 }
 

@@ -73,7 +73,12 @@ std::string guard_non_gateway_body(std::string_view body, std::string_view sende
   if (!markup) return std::string(body);
   if (!single_event_element(body)) return proto::render_msg_event(sender_name, body);
   auto event = proto::parse_event(body);
-  if (!event || event->event_type != "user-msg") return std::string(body);
+  if (!event) return std::string(body);
+  // A message element names its sender: one naming anybody but the sending
+  // endpoint would let a peer choose the sender the recipient sees.
+  if (event->event_type == "msg" && event->from_attr() != sender_name)
+    return proto::render_msg_event(sender_name, body);
+  if (event->event_type != "user-msg") return std::string(body);
   return proto::render_msg_event(event->from_attr().value_or(""), event->body);
 }
 

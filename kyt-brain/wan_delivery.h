@@ -51,7 +51,8 @@ bool sender_is_gateway(const std::vector<proto::Instance>& rows, std::string_vie
 
 // The body an endpoint receives from a sender that is not a gateway: a single
 // "user-msg" event element becomes a "msg" element with the same from
-// attribute and inner text; event markup that is not exactly one element is
+// attribute and inner text; event markup that is not exactly one element, or
+// a single "msg" element whose from attribute is not `sender_name`, is
 // wrapped whole as a msg event from `sender_name`, so it shows as text; any
 // other body is unchanged.
 std::string guard_non_gateway_body(std::string_view body, std::string_view sender_name);

@@ -189,6 +189,14 @@ void net_presence_subscribe(NetOpContext& ctx, const proto::NetPresenceSubscribe
   ctx.presence = true;
 }
 
+void net_incoming_subscribe(NetOpContext& ctx) {
+  NetHost* host = host_or_refuse(ctx, kNetDisabledShort);
+  if (!host) return;
+  if (!host->subscribe_incoming(ctx.writer))
+    return fail(ctx, "net-incoming-subscribe: not supported by this network host");
+  reply(ctx, Envelope::make(std::string(proto::kind::net_incoming_subscribed)));
+}
+
 using NetOpHandler = void (*)(NetOpContext& ctx, const Envelope& request);
 
 // The handler of an operation on a typed request (see with_request).
@@ -208,6 +216,7 @@ const KindRoute<NetOpHandler> kNetRoutes[] = {
     {proto::kind::net_stream_send, on_request<proto::NetStreamSendReq, net_stream_send>},
     {proto::kind::net_stream_subscribe, on_request<proto::NetStreamSubscribeReq, net_stream_subscribe>},
     {proto::kind::net_presence_subscribe, on_request<proto::NetPresenceSubscribeReq, net_presence_subscribe>},
+    {proto::kind::net_incoming_subscribe, [](NetOpContext& ctx, const Envelope&) { net_incoming_subscribe(ctx); }},
     {proto::kind::pair_meet, on_request<proto::PairMeetReq, pair_meet_op>},
     {proto::kind::pair_code_submit, on_request<proto::PairCodeSubmit, pair_code_submit_op>},
     {proto::kind::pair_join, on_request<proto::PairJoinReq, pair_join_op>},
@@ -226,6 +235,7 @@ void release_net_subscriptions(NetOpContext& ctx) {
   if (ctx.host) {
     for (std::uint64_t stream_id : ctx.net_streams) ctx.host->unsubscribe_stream(stream_id, ctx.writer);
     if (ctx.presence) ctx.host->unsubscribe_presence(ctx.writer);
+    ctx.host->unsubscribe_incoming(ctx.writer);
   }
   ctx.net_streams.clear();
   ctx.presence = false;

@@ -2,6 +2,7 @@
 // The broker's network and pairing operations: "net-status", "net-dial",
 // "net-dial-submit", "net-dial-loopback", "net-streams", "net-stream-open",
 // "net-stream-send", "net-stream-subscribe", "net-presence-subscribe",
+// "net-incoming-subscribe",
 // "pair-meet", "pair-code-submit" and "pair-join". A broker without a
 // network host answers them with the "net disabled" errors.
 #include <atomic>
@@ -40,7 +41,8 @@ struct NetOpContext {
 // returns true; returns false (and does nothing) for any other kind.
 bool dispatch_net_op(const proto::Envelope& request, NetOpContext& ctx);
 
-// Ends this connection's network subscriptions (its streams, then presence);
+// Ends this connection's network subscriptions (its streams, presence and
+// peer-opened streams);
 // nothing when the broker has no network host.
 void release_net_subscriptions(NetOpContext& ctx);
 

@@ -1,5 +1,7 @@
 #include "kyt-broker/drive_hub.h"
 
+#include <fmt/format.h>
+
 #include "kyt-proto/ipc_frame.h"
 #include "kyt-proto/ipc_hub_records.h"
 #include "kyt-proto/ipc_kinds.h"
@@ -8,12 +10,26 @@ namespace kyt::daemon {
 
 using proto::IpcResult;
 
-void DriveHub::park(std::string_view owner, std::string_view shell_id, std::string token, std::string frame) {
+std::expected<void, std::string> DriveHub::park(std::string_view owner, std::string_view shell_id,
+                                                std::string token, std::string frame) {
   std::string key = hub_pair_key(owner, shell_id);
   std::lock_guard lock(mutex_);
   const std::uint64_t change = ++changes_;
   last_change_[key] = change;
-  slots_.insert_or_assign(std::move(key), Parked{std::move(token), std::move(frame), change});
+  if (auto old = slots_.find(key); old != slots_.end()) {
+    parked_bytes_ -= old->second.frame.size();
+    slots_.erase(old);
+  }
+  if (frame.size() > limits_.per_shell)
+    return std::unexpected(fmt::format("drive frame of {} bytes refused: a shell holds at most {} bytes parked",
+                                       frame.size(), limits_.per_shell));
+  if (frame.size() > limits_.total - parked_bytes_)
+    return std::unexpected(fmt::format(
+        "drive frame of {} bytes refused: {} bytes are already parked for other shells (at most {} in all)",
+        frame.size(), parked_bytes_, limits_.total));
+  parked_bytes_ += frame.size();
+  slots_.emplace(std::move(key), Parked{std::move(token), std::move(frame), change});
+  return {};
 }
 
 std::optional<DriveHub::Taken> DriveHub::take(std::string_view owner, std::string_view shell_id,
@@ -24,6 +40,7 @@ std::optional<DriveHub::Taken> DriveHub::take(std::string_view owner, std::strin
   if (it == slots_.end()) return std::nullopt;
   Parked parked = std::move(it->second);
   slots_.erase(it);
+  parked_bytes_ -= parked.frame.size();
   if (!hub_token_equal(parked.token, token)) return std::nullopt;
   return Taken{std::move(parked.token), std::move(parked.frame), parked.parked_as};
 }
@@ -31,7 +48,10 @@ std::optional<DriveHub::Taken> DriveHub::take(std::string_view owner, std::strin
 void DriveHub::clear(std::string_view owner, std::string_view shell_id) {
   std::string key = hub_pair_key(owner, shell_id);
   std::lock_guard lock(mutex_);
-  slots_.erase(key);
+  if (auto it = slots_.find(key); it != slots_.end()) {
+    parked_bytes_ -= it->second.frame.size();
+    slots_.erase(it);
+  }
   last_change_[std::move(key)] = ++changes_;
 }
 
@@ -41,6 +61,7 @@ void DriveHub::restore(std::string_view owner, std::string_view shell_id, Taken 
   auto changed = last_change_.find(key);
   if (changed != last_change_.end() && changed->second != taken.parked_as) return;
   if (slots_.contains(key)) return;
+  parked_bytes_ += taken.frame.size();
   slots_.emplace(std::move(key), Parked{std::move(taken.token), std::move(taken.frame), taken.parked_as});
 }
 
@@ -52,8 +73,11 @@ bool DriveHub::parked(std::string_view owner, std::string_view shell_id) {
 
 namespace {
 
+// A write gets no answer: a refused one ends the connection with the
+// reason, so the writer sees its frame was not parked.
 IpcResult<ConnNext> park_frame(platform::LocalStream& /*conn*/, DriveHub& hub, proto::DriveWriteReq req) {
-  hub.park(req.owner, req.shell_id, std::move(req.token), std::move(req.frame));
+  auto parked = hub.park(req.owner, req.shell_id, std::move(req.token), std::move(req.frame));
+  if (!parked) return std::unexpected(proto::IpcError::invalid_data(std::move(parked.error())));
   return ConnNext::Read;
 }
 

@@ -5,7 +5,9 @@
 // ("drive_take", answered by "drive_result"); teardown drops it
 // ("drive_clear", no answer). Any other kind is ignored. Nothing is
 // persisted: a daemon restart empties every slot.
+#include <cstddef>
 #include <cstdint>
+#include <expected>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -13,6 +15,7 @@
 #include <string>
 #include <string_view>
 
+#include "kyt-ipc/drive_hub_client.h"
 #include "kyt-ipc/hub_common.h"
 #include "kyt-ipc/socket_addr.h"
 #include "kyt-platform/local_socket.h"
@@ -22,6 +25,13 @@ namespace kyt::daemon {
 
 class DriveHub {
  public:
+  struct Limits {
+    std::size_t per_shell = kDriveParkedPerShell;
+    std::size_t total = kDriveParkedTotal;
+  };
+  DriveHub() = default;
+  explicit DriveHub(Limits limits) : limits_(limits) {}
+
   // What a successful take removed, enough to put it back.
   struct Taken {
     std::string token;
@@ -29,8 +39,12 @@ class DriveHub {
     std::uint64_t parked_as = 0;  // the park that filled the slot
   };
 
-  // Parks `frame` under owner/shell_id, replacing whatever was parked.
-  void park(std::string_view owner, std::string_view shell_id, std::string token, std::string frame);
+  // Parks `frame` under owner/shell_id, replacing whatever was parked. A
+  // frame over the shell's limit, or one that would take every parked frame
+  // together over the total, is refused with the reason; the slot is emptied
+  // all the same, so an older frame is never typed in its place.
+  std::expected<void, std::string> park(std::string_view owner, std::string_view shell_id, std::string token,
+                                        std::string frame);
   // Empties the slot; the frame when the parked token equals `token`. A
   // wrong token empties the slot too.
   std::optional<Taken> take(std::string_view owner, std::string_view shell_id, std::string_view token);
@@ -49,8 +63,10 @@ class DriveHub {
     std::uint64_t parked_as = 0;
   };
 
+  Limits limits_;
   std::mutex mutex_;
   std::map<std::string, Parked, std::less<>> slots_;
+  std::size_t parked_bytes_ = 0;  // the frames of slots_ together
   // The last park or clear per key, so a late restore cannot undo one.
   std::map<std::string, std::uint64_t, std::less<>> last_change_;
   std::uint64_t changes_ = 0;

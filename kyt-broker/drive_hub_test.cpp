@@ -131,6 +131,52 @@ TEST_F(DriveHubTest, OversizedWriteFailsOnTheClientAndParksNothing) {
   EXPECT_EQ(take("build", "t"), std::nullopt);
 }
 
+// A write past a shell's limit reaches the hub only from a client that does
+// not check: the hub closes that connection and parks nothing, and the
+// frame parked before is gone too, never typed in its place.
+TEST_F(DriveHubTest, AWritePastTheShellLimitClosesTheConnectionAndParksNothing) {
+  write("build", "t", "older");
+  auto conn = client(addr());
+  const std::string frame(kDriveParkedPerShell + 1, 'x');
+  send(conn, "drive_write", R"({"owner":"ana","shell_id":"build","token":"t","frame":")" + frame + "\"}");
+  EXPECT_EQ(read_text(conn), "<closed>");
+  EXPECT_EQ(take("build", "t"), std::nullopt);
+
+  auto refused = drive_hub_write(addr(), "ana", "build", "t", frame);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message, "drive frame of 8388609 bytes refused: a shell holds at most 8388608 bytes parked");
+}
+
+TEST(DriveHubLimits, ParkedBytesAreBoundedPerShellAndInAll) {
+  DriveHub hub(DriveHub::Limits{.per_shell = 10, .total = 25});
+  EXPECT_TRUE(hub.park("ana", "a", "t", std::string(10, 'a')));
+  auto over = hub.park("ana", "b", "t", std::string(11, 'b'));
+  ASSERT_FALSE(over);
+  EXPECT_EQ(over.error(), "drive frame of 11 bytes refused: a shell holds at most 10 bytes parked");
+  EXPECT_TRUE(hub.park("ana", "b", "t", std::string(10, 'b')));
+  auto full = hub.park("ana", "c", "t", std::string(6, 'c'));
+  ASSERT_FALSE(full);
+  EXPECT_EQ(full.error(),
+            "drive frame of 6 bytes refused: 20 bytes are already parked for other shells (at most 25 in all)");
+  EXPECT_FALSE(hub.parked("ana", "c"));
+  // Replacing a shell's frame, taking and clearing all give their bytes back.
+  EXPECT_TRUE(hub.park("ana", "a", "t", std::string(9, 'a')));
+  EXPECT_TRUE(hub.park("ana", "c", "t", std::string(6, 'c')));
+  ASSERT_TRUE(hub.take("ana", "a", "t"));
+  hub.clear("ana", "b");
+  EXPECT_TRUE(hub.park("ana", "d", "t", std::string(10, 'd')));
+  EXPECT_TRUE(hub.park("ana", "e", "t", std::string(9, 'e')));
+  // A refused frame empties its slot: the older frame is not typed instead.
+  EXPECT_FALSE(hub.park("ana", "d", "t", std::string(11, 'd')));
+  EXPECT_FALSE(hub.parked("ana", "d"));
+  // A taken frame put back counts again.
+  auto taken = hub.take("ana", "e", "t");
+  ASSERT_TRUE(taken);
+  hub.restore("ana", "e", std::move(*taken));
+  EXPECT_TRUE(hub.park("ana", "f", "t", std::string(10, 'f')));
+  EXPECT_FALSE(hub.park("ana", "g", "t", std::string(1, 'g')));
+}
+
 TEST_F(DriveHubTest, AFrameWhoseReplyCannotBeWrittenWaitsForTheNextTake) {
   // A frame larger than the socket buffers: the hub's reply blocks until the
   // taker, which never reads, goes away, and then fails.

@@ -4,6 +4,7 @@
 #include "kyt-net/addr_ops.h"
 #include "kyt-net/dial.h"
 #include "kyt-nethost/net_host_quic.h"
+#include "kyt-pairing/accepted_conn.h"
 #include "kyt-pairing/ceremony_clock.h"
 #include "kyt-pairing/pair_join.h"
 #include "kyt-store/computer_name.h"
@@ -25,6 +26,11 @@ class QuicResponderConn final : public pairing::ResponderConn {
     const proto::PeerAddr addr = net::current_endpoint_addr(*conn_);
     if (addr.addrs.empty()) return std::nullopt;
     return addr.to_value();
+  }
+  bool closed_as_busy() override {
+    const auto info = conn_->wait_closed(net::Clock::now());
+    return info && info->by_peer && info->application && info->code == pairing::PAIRING_BUSY_CODE &&
+           info->reason == pairing::PAIRING_BUSY_REASON;
   }
 
  private:

@@ -5,6 +5,7 @@
 #include <array>
 
 #include "kyt-codec/utf8.h"
+#include "kyt-proto/constant_time.h"
 #include "kyt-proto/node_key.h"
 #include "kyt-store/read_text_file.h"
 
@@ -42,8 +43,8 @@ void append_hex(std::span<const std::uint8_t> bytes, std::string& out) {
 bool api_token_matches(std::string_view presented, std::string_view stored) {
   // The length is not secret (every minted token has 64 digits); the bytes
   // are. No stored token admits nobody, an empty presented one included.
-  if (stored.empty() || presented.size() != stored.size()) return false;
-  return sodium_memcmp(presented.data(), stored.data(), stored.size()) == 0;
+  if (stored.empty()) return false;
+  return proto::constant_time_equal(presented, stored);
 }
 
 }  // namespace kyt::cli

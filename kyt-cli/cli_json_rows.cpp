@@ -7,7 +7,7 @@
 namespace kyt::cli {
 
 int write_json_output(const json::Value& doc) {
-  std::string text = json::to_string_pretty(doc);
+  std::string text = json::escape_terminal_controls(json::to_string_pretty(doc));
   text += '\n';
   print_out(text);
   return 0;

@@ -90,7 +90,7 @@ std::vector<ListItemLine> picker_tree_lines(const std::vector<AdapterChoice>& it
   for (std::size_t i = 0; i < items.size(); ++i) {
     const AdapterChoice& item = items[i];
     const std::string label =
-        item.profile ? "\u2514\u2500 " + item.adapter + ":" + *item.profile : item.adapter;
+        item.profile ? "\u2514\u2500 " + item.name + ":" + *item.profile : item.name;
     out.push_back(list_item_line(label, i == cursor));
   }
   return out;

@@ -78,10 +78,13 @@ struct ListItemLine {
 };
 ListItemLine list_item_line(std::string_view label, bool selected);
 
-// One harness adapter of the picker's adapter list, with an optional profile.
+// One row of the picker's adapter lists: an adapter, or one of its
+// profiles. Its label is "name:profile" or "name".
 struct AdapterChoice {
-  std::string adapter;
+  std::string name;
   std::optional<std::string> profile;
+  bool is_profile = false;
+  bool operator==(const AdapterChoice&) const = default;
 };
 
 // The picker's adapter list lines: "<adapter>" or "└─ <adapter>:<profile>",

@@ -83,7 +83,7 @@ TEST(ListingHelpers, AbbreviationsAttachmentAndPickerLines) {
   EXPECT_EQ(subnet_attachment_rows(subnets, attachment, false),
             (std::vector<SubnetAttachmentRow>{{"lab", "no connection"}, {"off", "detached"}}));
 
-  const auto lines = picker_tree_lines({{"claude", std::nullopt}, {"claude", "fast"}}, 1);
+  const auto lines = picker_tree_lines({{"claude", std::nullopt, false}, {"claude", "fast", true}}, 1);
   EXPECT_EQ(lines, (std::vector<ListItemLine>{{"  claude", false}, {"\u276F \u2514\u2500 claude:fast", true}}));
   EXPECT_TRUE(picker_tree_lines({}, 0).empty());
 }

@@ -16,8 +16,7 @@ namespace {
 
 // The broker types the message in through the target's translation binary.
 InjectResult inject_hosted(std::string_view target, std::string_view from, std::string_view text, bool native) {
-  const daemon::InjectOutcome outcome =
-      daemon::inject_endpoint_message(target, from, text, store::ulkery_dir(), native);
+  const daemon::InjectOutcome outcome = daemon::inject_checked_endpoint_message(target, from, text, native);
   switch (outcome.kind) {
     case daemon::InjectOutcome::Kind::Delivered:
       return InjectResult::Delivered;
@@ -38,6 +37,7 @@ std::size_t drain_hosted(std::string_view target) {
 const MessagingRoads& messaging_roads() {
   static const MessagingRoads roads{
       [] { return daemon::probe_daemon(); },
+      [](std::string_view target) { return daemon::endpoint_takes_injection(target, store::ulkery_dir()); },
       inject_hosted,
       store::perch_is_idle,
       drain_hosted,

@@ -29,7 +29,10 @@ struct RemoteOutcome {
 struct MessagingRoads {
   // True when the daemon answers; never starts it.
   std::function<bool()> probe_daemon;
-  // target, sender, text, native
+  // True when the target is a hosted endpoint that takes injection, decided
+  // from this machine's files alone (no daemon round trip).
+  std::function<bool(std::string_view)> takes_injection;
+  // target, sender, text, native; for a target takes_injection admitted.
   std::function<InjectResult(std::string_view, std::string_view, std::string_view, bool)> inject;
   // True when the target's perch holds its idle sentinel.
   std::function<bool(std::string_view)> perch_is_idle;

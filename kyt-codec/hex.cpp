@@ -1,5 +1,7 @@
 #include "kyt-codec/hex.h"
 
+#include <fmt/format.h>
+
 namespace kyt::proto {
 
 namespace {
@@ -29,14 +31,17 @@ std::string hex_encode(std::string_view bytes) {
   return hex_encode(std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
 }
 
-std::optional<std::vector<std::uint8_t>> hex_decode(std::string_view text) {
-  if (text.size() % 2 != 0) return std::nullopt;
+std::expected<std::vector<std::uint8_t>, std::string> hex_decode(std::string_view text) {
+  if (text.size() % 2 != 0) return std::unexpected(fmt::format("hex length {} is odd", text.size()));
   std::vector<std::uint8_t> out;
   out.reserve(text.size() / 2);
   for (std::size_t i = 0; i < text.size(); i += 2) {
     int hi = hex_value(text[i]);
     int lo = hex_value(text[i + 1]);
-    if (hi < 0 || lo < 0) return std::nullopt;
+    if (hi < 0 || lo < 0) {
+      const char bad = hi < 0 ? text[i] : text[i + 1];
+      return std::unexpected(fmt::format("non-hex byte 0x{:x}", static_cast<unsigned char>(bad)));
+    }
     out.push_back(static_cast<std::uint8_t>(hi << 4 | lo));
   }
   return out;

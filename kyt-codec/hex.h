@@ -1,7 +1,7 @@
 #pragma once
 // Hexadecimal text of byte strings.
 #include <cstdint>
-#include <optional>
+#include <expected>
 #include <span>
 #include <string>
 #include <string_view>
@@ -13,8 +13,9 @@ namespace kyt::proto {
 std::string hex_encode(std::span<const std::uint8_t> bytes);
 std::string hex_encode(std::string_view bytes);
 
-// Decodes upper- or lower-case hexadecimal text; nullopt when the length is
-// odd or a character is not a hex digit.
-std::optional<std::vector<std::uint8_t>> hex_decode(std::string_view text);
+// Decodes upper- or lower-case hexadecimal text: "hex length 3 is odd" (the
+// length in bytes), or "non-hex byte 0x67" naming the first byte in text
+// order that is no hex digit.
+std::expected<std::vector<std::uint8_t>, std::string> hex_decode(std::string_view text);
 
 }  // namespace kyt::proto

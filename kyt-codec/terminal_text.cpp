@@ -13,6 +13,15 @@ std::size_t control_len(std::string_view text, std::size_t i, bool keep_layout) 
     const auto next = static_cast<unsigned char>(text[i + 1]);
     if (next >= 0x80 && next <= 0x9F) return 2;
   }
+  // Bidirectional embeddings, overrides and isolates (U+202A..U+202E,
+  // U+2066..U+2069) reorder what a terminal shows: a name could read as
+  // something it is not.
+  if (c == 0xE2 && i + 2 < text.size()) {
+    const auto second = static_cast<unsigned char>(text[i + 1]);
+    const auto third = static_cast<unsigned char>(text[i + 2]);
+    if (second == 0x80 && third >= 0xAA && third <= 0xAE) return 3;
+    if (second == 0x81 && third >= 0xA6 && third <= 0xA9) return 3;
+  }
   return 0;
 }
 

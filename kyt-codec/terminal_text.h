@@ -7,8 +7,8 @@ namespace kyt::proto {
 
 // Text that came from elsewhere (other nodes, third-party manifests, message
 // bodies) is made safe for a person's terminal or a hosted program's input:
-// C0 controls, DEL and C1 controls (U+0080..U+009F, encoded C2 80..C2 9F) are
-// removed. `terminal_safe` keeps tab and line feed; `terminal_safe_line` keeps
+// C0 controls, DEL, C1 controls (U+0080..U+009F, encoded C2 80..C2 9F) and
+// the bidirectional controls U+202A..U+202E and U+2066..U+2069 are removed. `terminal_safe` keeps tab and line feed; `terminal_safe_line` keeps
 // neither, for one-line values such as ids, labels and names.
 std::string terminal_safe(std::string_view text);
 std::string terminal_safe_line(std::string_view text);

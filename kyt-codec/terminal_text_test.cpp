@@ -17,6 +17,14 @@ TEST(TerminalText, RemovesControlsKeepingLayoutWhereAsked) {
       {"c1 \xc2\x9b" "x \xc2\x85" "y", "c1 x y", "c1 x y"},
       {"keep \xc2\xa0 and \xc3\xa9", "keep \xc2\xa0 and \xc3\xa9", "keep \xc2\xa0 and \xc3\xa9"},
       {"trailing \xc2", "trailing \xc2", "trailing \xc2"},
+      // The ends of the C1 range go; the first character past it stays.
+      {"\xc2\x80" "a\xc2\x9f" "b\xc2\xa0", "ab\xc2\xa0", "ab\xc2\xa0"},
+      // Bidirectional controls go, their neighbours stay.
+      {"\xe2\x80\xaa" "a\xe2\x80\xae" "b\xe2\x81\xa6" "c\xe2\x81\xa9" "d", "abcd", "abcd"},
+      {"\xe2\x80\xa9" "\xe2\x80\xaf" "\xe2\x81\xa5" "\xe2\x81\xaa" "\xe2\x80\x94",
+       "\xe2\x80\xa9" "\xe2\x80\xaf" "\xe2\x81\xa5" "\xe2\x81\xaa" "\xe2\x80\x94",
+       "\xe2\x80\xa9" "\xe2\x80\xaf" "\xe2\x81\xa5" "\xe2\x81\xaa" "\xe2\x80\x94"},
+      {"cut \xe2\x80", "cut \xe2\x80", "cut \xe2\x80"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(terminal_safe(c.in), c.safe) << c.in;

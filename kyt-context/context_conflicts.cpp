@@ -1,6 +1,5 @@
 #include "kyt-context/context_conflicts.h"
 
-#include <sodium.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -11,6 +10,7 @@
 #include "kyt-codec/hex.h"
 #include "kyt-codec/utf8.h"
 #include "kyt-context/git_plumbing.h"
+#include "kyt-proto/sha256.h"
 #include "kyt-store/atomic_file.h"
 
 namespace kyt::context {
@@ -23,8 +23,7 @@ std::string flatten_conflict_path(std::string_view path) {
 }
 
 std::string conflict_copy_name(std::string_view path, std::string_view content) {
-  std::array<std::uint8_t, crypto_hash_sha256_BYTES> digest{};
-  crypto_hash_sha256(digest.data(), reinterpret_cast<const unsigned char*>(content.data()), content.size());
+  const proto::Sha256Digest digest = proto::sha256(content);
   return fmt::format("{}.{}.md", flatten_conflict_path(path),
                      proto::hex_encode(std::span<const std::uint8_t>(digest.data(), 4)));
 }

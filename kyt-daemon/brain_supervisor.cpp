@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "kyt-daemon/daemon_hooks.h"
+#include "kyt-daemon/rollback_notice.h"
 #include "kyt-platform/broken_pipe.h"
 #include "kyt-platform/process_facts.h"
 
@@ -299,7 +300,9 @@ SupervisorHandle spawn_supervisor_thread(StopFlag stop, std::shared_ptr<BrainRea
   config->restart_request = restart;
   config->exe_path = current_exe_path();
   config->job = std::move(job);
-  config->hooks = std::make_shared<DaemonHooks>(std::nullopt, std::move(controller_stalled), RollbackNotifier{});
+  config->hooks = std::make_shared<DaemonHooks>(
+      std::nullopt, std::move(controller_stalled),
+      [](std::uint64_t quarantine, std::uint64_t running) { post_rollback_notices(quarantine, running); });
   config->launcher = process_brain_launcher();
   SupervisorHandle handle;
   handle.restart_request = restart;

@@ -252,8 +252,13 @@ std::optional<ReceivedFrame> AgentListener::finish(Reading r) {
 }
 
 std::optional<ReceivedFrame> AgentListener::accept_one_frame() {
+  return accept_frame_or_wake(-1, std::chrono::milliseconds(poll_timeout_ms_));
+}
+
+std::optional<ReceivedFrame> AgentListener::accept_frame_or_wake(int wake_fd,
+                                                                 std::optional<std::chrono::milliseconds> timeout) {
   if (!fd_) return std::nullopt;
-  const auto end = Clock::now() + std::chrono::milliseconds(poll_timeout_ms_);
+  const auto end = timeout ? Clock::now() + *timeout : Clock::time_point::max();
   std::vector<pollfd> fds;
   std::vector<int> verdicts;
   for (;;) {
@@ -276,9 +281,14 @@ std::optional<ReceivedFrame> AgentListener::accept_one_frame() {
       fds.push_back(pollfd{a.fd.get(), POLLIN, 0});
       wake = std::min(wake, a.deadline);
     }
-    auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(wake - now).count();
-    if (wake > now && wait == 0) wait = 1;
-    int n = ::poll(fds.data(), fds.size(), static_cast<int>(std::max<std::int64_t>(wait, 0)));
+    if (wake_fd >= 0) fds.push_back(pollfd{wake_fd, POLLIN, 0});
+    int wait_ms = -1;  // nothing to time: sleep until an event
+    if (wake != Clock::time_point::max()) {
+      auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(wake - now).count();
+      if (wake > now && wait == 0) wait = 1;
+      wait_ms = static_cast<int>(std::clamp<std::int64_t>(wait, 0, std::numeric_limits<int>::max()));
+    }
+    int n = ::poll(fds.data(), fds.size(), wait_ms);
     if (n < 0 && errno != EINTR) {
       // Nothing to wait on usefully; do not spin.
       std::this_thread::sleep_for(platform::kAcceptRetryPause);
@@ -317,9 +327,10 @@ std::optional<ReceivedFrame> AgentListener::accept_one_frame() {
       ++at;
     }
     settle_awaiting(verdicts, now);
+    const bool woken = wake_fd >= 0 && n > 0 && fds[at].revents != 0;
     if (accept_ready) accept_pending(now);
     if (!complete_.empty()) continue;
-    if (now >= end) return std::nullopt;
+    if (woken || now >= end) return std::nullopt;
   }
 }
 

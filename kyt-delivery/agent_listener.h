@@ -121,6 +121,10 @@ class AgentListener {
   // kFrameReadDeadline). nullopt on time-out. Bad frames, foreign senders
   // and connections the sender has already reset are closed without an ack.
   std::optional<ReceivedFrame> accept_one_frame();
+  // accept_one_frame, but waiting until `wake_fd` (when not -1) becomes
+  // readable or `timeout` passes (no limit when nullopt): nullopt then. A
+  // frame that is complete at that moment is still returned first.
+  std::optional<ReceivedFrame> accept_frame_or_wake(int wake_fd, std::optional<std::chrono::milliseconds> timeout);
 
   // References of live copies whose sender gave up after they were shown,
   // taken out of the listener.

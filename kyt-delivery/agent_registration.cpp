@@ -85,8 +85,8 @@ void settle_abandoned_frames(AgentListener& listener, const fs::path& perch) {
   }
 }
 
-std::vector<store::TakenRow> AgentRegistration::pending_backlog() const {
-  auto rows = store::Spool::claim_pending(perch_, listener_.unsettled_refs());
+std::vector<store::TakenRow> AgentRegistration::pending_backlog(bool* others_claim) const {
+  auto rows = store::Spool::claim_pending(perch_, listener_.unsettled_refs(), others_claim);
   if (!rows) return {};
   return std::move(*rows);
 }

@@ -37,12 +37,18 @@ class AgentRegistration {
   // Waits up to the poll time-out for one frame on the listener; nullopt
   // when none came. The caller acknowledges it once it has shown it.
   std::optional<ReceivedFrame> receive() { return listener_.accept_one_frame(); }
+  // Waits for one frame until `wake_fd` (when not -1) is readable or
+  // `timeout` passes, no limit when nullopt; nullopt when none came.
+  std::optional<ReceivedFrame> receive_or_wake(int wake_fd, std::optional<std::chrono::milliseconds> timeout) {
+    return listener_.accept_frame_or_wake(wake_fd, timeout);
+  }
 
   // Claims for this process every pending, not deferred message of the
   // perch's spool that no live process has claimed, oldest first (the
   // stored copies of live frames still being settled are left out); empty
-  // on a spool failure. Hand them to show_rows.
-  std::vector<store::TakenRow> pending_backlog() const;
+  // on a spool failure. Hand them to show_rows. With `others_claim`, it is
+  // set when other live processes hold claims on the spool.
+  std::vector<store::TakenRow> pending_backlog(bool* others_claim = nullptr) const;
   // Calls `show` for each claimed row in order and marks a row taken
   // (stamped as taken by this process, leg relay-backlog) only after `show`
   // returned true for it. When `show` refuses a row, that row and the rest

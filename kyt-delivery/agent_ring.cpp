@@ -3,9 +3,9 @@
 #include <unistd.h>
 
 #include <system_error>
-#include <thread>
 
 #include "kyt-delivery/agent_delivery.h"
+#include "kyt-delivery/spool_wake.h"
 #include "kyt-platform/data_home.h"
 #include "kyt-proto/endpoint_id.h"
 #include "kyt-store/atomic_file.h"
@@ -106,10 +106,17 @@ RingOutcome run_ring(std::string_view target, std::string_view sender, std::stri
   if (!sent) return outcome(K::Failed, "message not stored: " + sent.error());
   if (*sent == LocalDelivery::Queued) return outcome(K::Queued);
 
+  using Clock = SpoolWake::Clock;
   constexpr std::chrono::seconds kMaxWait{std::chrono::hours(24 * 3650)};
-  auto deadline = std::chrono::steady_clock::now() + std::min(timeout, kMaxWait);
+  auto deadline = Clock::now() + std::min(timeout, kMaxWait);
+  // The reply comes onto the listener, or into the sender's spool: the
+  // wait ends at either, or at the deadline, with nothing timed between.
+  SpoolWake wake(perch, std::chrono::milliseconds(kRingPollMs));
   for (;;) {
-    if (auto frame = listener->accept_one_frame()) {
+    auto now = Clock::now();
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(std::max(deadline - now, Clock::duration::zero()));
+    auto wait = wake.timeout(now);
+    if (auto frame = listener->accept_frame_or_wake(wake.fd(), wait ? std::min(*wait, left) : left)) {
       RingOutcome o = outcome(K::Reply);
       o.reply = frame->message();
       o.frame.emplace(std::move(*frame));
@@ -118,15 +125,15 @@ RingOutcome run_ring(std::string_view target, std::string_view sender, std::stri
     // No spool file means nothing was stored for the sender: it is not
     // created just to look (creating it costs a disk flush while a live
     // reply may be waiting for its ack).
-    if (fs::exists(perch / "spool.db", ec)) {
+    now = Clock::now();
+    if (wake.due(now) && fs::exists(perch / "spool.db", ec)) {
       if (auto taken = store::Spool::take_first_unstamped(perch); taken && *taken) {
         RingOutcome o = outcome(K::Reply);
         o.reply = AgentMessage{(*taken)->from_id, (*taken)->body};
         return o;
       }
     }
-    if (std::chrono::steady_clock::now() >= deadline) return outcome(K::NoReply);
-    std::this_thread::sleep_for(std::chrono::milliseconds(kRingPollMs));
+    if (now >= deadline) return outcome(K::NoReply);
   }
 }
 

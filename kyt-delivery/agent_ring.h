@@ -11,7 +11,8 @@
 
 namespace kyt::daemon {
 
-// Poll time-out of the ring's own listener, and the pause between looks.
+// How often the ring looks into its own spool when the perch cannot be
+// watched (otherwise a write to the spool wakes it).
 inline constexpr std::uint32_t kRingPollMs = 50;
 
 struct RingOutcome {

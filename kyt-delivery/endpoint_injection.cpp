@@ -12,6 +12,7 @@
 #include "kyt-ipc/socket_addr.h"
 #include "kyt-ipc/stderr_line.h"
 #include "kyt-platform/file_lock.h"
+#include "kyt-proto/endpoint_id.h"
 #include "kyt-proto/event_markup.h"
 #include "kyt-proto/ipc_socket_names.h"
 #include "kyt-store/agent_registry.h"
@@ -38,16 +39,23 @@ std::string typed_message_text(std::string_view text) {
 }
 
 bool endpoint_takes_injection(std::string_view endpoint, const std::filesystem::path& root) {
-  if (!perch_is_listening(endpoint)) return false;
-  if (store::AgentRegistry::address_of(endpoint, root)) return false;
+  if (!proto::validate_endpoint_id(endpoint)) return false;
   auto info = store::read_info_json(store::perch_dir(endpoint));
-  return info && info->controllable.value_or(false);
+  if (!info || !info->controllable.value_or(false)) return false;
+  if (!perch_is_listening(endpoint)) return false;
+  return !store::AgentRegistry::address_of(endpoint, root);
 }
 
 InjectOutcome inject_endpoint_message(std::string_view endpoint, std::string_view from, std::string_view body,
                                       const std::filesystem::path& root, bool native,
                                       std::optional<std::string> socket_name) {
   if (!endpoint_takes_injection(endpoint, root)) return {};
+  return inject_checked_endpoint_message(endpoint, from, body, native, std::move(socket_name));
+}
+
+InjectOutcome inject_checked_endpoint_message(std::string_view endpoint, std::string_view from,
+                                              std::string_view body, bool native,
+                                              std::optional<std::string> socket_name) {
   std::string text = proto::is_event_markup(body) ? std::string(body) : proto::render_msg_event(from, body);
   text = typed_message_text(text + "\n");
   if (!socket_name) {
@@ -84,7 +92,7 @@ std::size_t drain_spool_to_endpoint(std::string_view endpoint, const std::filesy
   if (!rows || rows->empty()) return 0;
   std::size_t count = 0;
   for (const store::TakenRow& row : *rows) {
-    const InjectOutcome outcome = inject_endpoint_message(endpoint, row.from_id, row.body, root, false, socket_name);
+    const InjectOutcome outcome = inject_checked_endpoint_message(endpoint, row.from_id, row.body, false, socket_name);
     if (outcome.kind != InjectOutcome::Kind::Delivered) break;
     // Stamped as the idle-inject taker, by this process, now.
     auto db = store::open_spool(*perch);

@@ -21,15 +21,24 @@ struct InjectOutcome {
 std::string typed_message_text(std::string_view text);
 
 // True for a listening endpoint without a listener of its own whose
-// info.json says it is controllable.
+// info.json says it is controllable. Decided from this machine's files:
+// info.json first, so an endpoint that is not controllable costs no
+// registry read; an id that cannot name a perch is false.
 bool endpoint_takes_injection(std::string_view endpoint, const std::filesystem::path& root);
 
-// Wraps the body as a msg event (unless it already is EVENT markup), adds a
-// line feed and asks the broker ("endpoint-input") to type it. The broker's
-// socket is the daemon's unless `socket_name` is given.
+// For an endpoint that takes injection (endpoint_takes_injection, checked
+// here; Failed otherwise): wraps the body as a msg event (unless it already
+// is EVENT markup), adds a line feed and asks the broker ("endpoint-input")
+// to type it. The broker's socket is the daemon's unless `socket_name` is
+// given.
 InjectOutcome inject_endpoint_message(std::string_view endpoint, std::string_view from, std::string_view body,
                                       const std::filesystem::path& root, bool native,
                                       std::optional<std::string> socket_name = std::nullopt);
+// inject_endpoint_message for a caller that has just checked
+// endpoint_takes_injection itself: the check is not made again.
+InjectOutcome inject_checked_endpoint_message(std::string_view endpoint, std::string_view from,
+                                              std::string_view body, bool native,
+                                              std::optional<std::string> socket_name = std::nullopt);
 
 // Types the endpoint's pending spool messages into its hosted session, in
 // id order, stopping at the first one the broker does not deliver. Drains of

@@ -11,6 +11,7 @@
 #include "kyt-identity/subnet_store.h"
 #include "kyt-proto/event_markup.h"
 #include "kyt-proto/node_key.h"
+#include "kyt-proto/program_version.h"
 #include "kyt-proto/subnet_registry.h"
 #include "kyt-store/data_home_paths.h"
 #include "kyt-store/perch_liveness.h"
@@ -23,8 +24,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Where the update notice points for the changelog.
-constexpr std::string_view kReleasesPage = "https://github.com/Dornwick/kyt-releases/releases";
+using proto::kReleasesPage;
 
 
 // The live perch with the greatest last_active_ms among those `accept`

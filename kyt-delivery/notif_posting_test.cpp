@@ -117,6 +117,20 @@ TEST_F(NotifPostingTest, TargetChoiceBetweenLocalAndRemote) {
   EXPECT_FALSE(fs::exists(root_ / "sleepy" / "spool.db"));
 }
 
+TEST_F(NotifPostingTest, RemoteTiesGoToTheFirstInstanceMet) {
+  constexpr std::string_view kThird = "cccccccccccccccccccccccccccccccccccccccccccccccccccccccccccccccc";
+  // No local candidate: equal times keep the first met (lower endpoint id,
+  // then the earlier row); a later one must be strictly more recent.
+  store::SnapshotSet snaps;
+  snaps["lab"].by_id["b-remote"] = {row(kPeer, 500)};
+  snaps["lab"].by_id["a-remote"] = {row(kThird, 500), row(kPeer, 500)};
+  EXPECT_EQ(deliver(snaps), (SurfaceOutcome{SurfaceOutcome::Remote{"a-remote", std::string(kThird)}}));
+  snaps["lab"].by_id["a-remote"] = {row(kThird, 500), row(kPeer, 501)};
+  EXPECT_EQ(deliver(snaps), (SurfaceOutcome{SurfaceOutcome::Remote{"a-remote", std::string(kPeer)}}));
+  snaps["lab"].by_id["b-remote"] = {row(kPeer, 502)};
+  EXPECT_EQ(deliver(snaps), (SurfaceOutcome{SurfaceOutcome::Remote{"b-remote", std::string(kPeer)}}));
+}
+
 TEST_F(NotifPostingTest, NoTargetWithoutLivePerchOrForeignSubnet) {
   perch("sleepy", false, 900);
   EXPECT_EQ(deliver({}), (SurfaceOutcome{SurfaceOutcome::NoTarget{}}));

@@ -62,6 +62,21 @@ const proto::Instance* row_of_node(const proto::SubnetRegistry& registry, const 
   return nullptr;
 }
 
+// The subnet names of `subnet_json`: none when the file is missing,
+// nullopt when it cannot be read or does not decode.
+std::optional<std::vector<std::string>> held_subnet_names(const fs::path& subnet_json) {
+  auto text = store::read_text_file(subnet_json);
+  if (!text) {
+    if (text.error().is_not_found()) return std::vector<std::string>{};
+    return std::nullopt;
+  }
+  auto parsed = store::SubnetStore::from_json(*text);
+  if (!parsed) return std::nullopt;
+  std::vector<std::string> names;
+  for (const store::SubnetRecord& s : parsed->subnets) names.push_back(s.name);
+  return names;
+}
+
 }  // namespace
 
 TrustView load_trust_view() {
@@ -86,7 +101,8 @@ RegistryHost::RegistryHost(std::string node_id)
                          .node_label = store::computer_name(),
                          .machine_id = store::machine_id(),
                          .now_ms = {},
-                         .emit = {}}) {}
+                         .emit = {},
+                         .held_subnets = [] { return held_subnet_names(store::identity_dir() / "subnet.json"); }}) {}
 
 RegistryHost::RegistryHost(Setup setup)
     : node_id_(std::move(setup.node_id)),
@@ -95,6 +111,7 @@ RegistryHost::RegistryHost(Setup setup)
       machine_id_(std::move(setup.machine_id)),
       now_ms_(setup.now_ms ? std::move(setup.now_ms) : std::function<std::uint64_t()>(system_now_ms)),
       emit_(setup.emit ? std::move(setup.emit) : std::function<void(std::string_view)>(write_stderr_line)),
+      held_subnets_(std::move(setup.held_subnets)),
       epoch_(store::EpochCounter::load(setup.epoch_file)) {}
 
 std::optional<MergeCode> RegistryHost::judge(std::string_view sender, std::string_view subnet,
@@ -151,10 +168,9 @@ UpdateMergeResult RegistryHost::merge_updates(std::string_view sender,
         result.shifts.push_back(rec.endpoint_id);
     }
   }
-  if (accepted) {
-    mark_heard(sender);
-    write_registry_heard();
-  }
+  if (accepted) mark_heard(sender);
+  // Written after every merge, so a write that failed before is made now.
+  write_registry_heard();
   return result;
 }
 
@@ -179,10 +195,9 @@ std::vector<MergeCode> RegistryHost::merge_labels(std::string_view sender,
       codes.push_back(code_of(proto::merge_node_label(registries_[rec.subnet], rec.node, rec.label, rec.epoch)));
     }
   }
-  if (accepted) {
-    mark_heard(sender);
-    write_registry_heard();
-  }
+  if (accepted) mark_heard(sender);
+  // Written after every merge, so a write that failed before is made now.
+  write_registry_heard();
   return codes;
 }
 
@@ -275,6 +290,16 @@ void RegistryHost::write_subnets_locked() {
   // Shares the folder's lock with the join responder's read-change-write.
   auto lock = platform::FileLock::acquire(registry_lock_path(registry_dir_));
   if (!lock) return;
+  // Asked under the folder's lock, which `subnet leave` takes to delete a
+  // snapshot after it changed subnet.json: a left subnet is never written
+  // back after its snapshot went.
+  if (held_subnets_) {
+    if (const auto held = held_subnets_()) {
+      std::erase_if(registries_, [&](const auto& entry) {
+        return std::find(held->begin(), held->end(), entry.first) == held->end();
+      });
+    }
+  }
   for (const auto& [subnet, registry] : registries_) {
     // The name becomes a file name: only plain names are written.
     if (!proto::validate_subnet_name(subnet)) continue;

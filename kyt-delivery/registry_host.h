@@ -94,10 +94,16 @@ class RegistryHost {
     std::optional<std::string> machine_id;
     std::function<std::uint64_t()> now_ms;              // Unix milliseconds; the system clock when empty
     std::function<void(std::string_view line)> emit;  // standard error when empty
+    // The subnets this node holds now, asked before each write: the rows of
+    // any other subnet (one this node left) are forgotten and its snapshot
+    // is not written again. nullopt when that cannot be told (nothing is
+    // forgotten); unset: everything held in memory is written.
+    std::function<std::optional<std::vector<std::string>>()> held_subnets;
   };
 
   // The host of the running data home: identity/registry, identity/epoch,
-  // the computer name and the machine id.
+  // the computer name, the machine id and the subnets of
+  // identity/subnet.json.
   explicit RegistryHost(std::string node_id);
   explicit RegistryHost(Setup setup);
 
@@ -165,6 +171,7 @@ class RegistryHost {
   std::optional<std::string> machine_id_;
   std::function<std::uint64_t()> now_ms_;
   std::function<void(std::string_view)> emit_;
+  std::function<std::optional<std::vector<std::string>>()> held_subnets_;
 
   mutable std::mutex heard_mutex_;
   std::map<std::string, std::uint64_t> heard_;

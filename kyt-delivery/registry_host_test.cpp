@@ -6,7 +6,10 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -46,7 +49,8 @@ class RegistryHostTest : public ::testing::Test {
     host = make_host();
   }
 
-  std::unique_ptr<RegistryHost> make_host() {
+  std::unique_ptr<RegistryHost> make_host(
+      std::function<std::optional<std::vector<std::string>>()> held_subnets = {}) {
     return std::make_unique<RegistryHost>(RegistryHost::Setup{
         .node_id = self,
         .registry_dir = dir(),
@@ -54,7 +58,8 @@ class RegistryHostTest : public ::testing::Test {
         .node_label = "me",
         .machine_id = "m",
         .now_ms = [this] { return now; },
-        .emit = [this](std::string_view l) { lines.emplace_back(l); }});
+        .emit = [this](std::string_view l) { lines.emplace_back(l); },
+        .held_subnets = std::move(held_subnets)});
   }
 
   fs::path dir() const { return tmp.path() / "registry"; }
@@ -262,6 +267,46 @@ TEST_F(RegistryHostTest, RepairEvictDropsListedNodesEverywhereAndConsumesTheList
   ASSERT_TRUE(write_json_atomic(repair_evict_path(dir()), "not json"));
   EXPECT_EQ(host->repair_evict(), 0u);
   EXPECT_FALSE(fs::exists(repair_evict_path(dir()))) << "a broken list is not retried";
+}
+
+// After this node leaves a subnet (subnet.json no longer holds it) the host
+// forgets the subnet's rows and never writes its snapshot again; while
+// subnet.json cannot be read nothing is forgotten.
+TEST_F(RegistryHostTest, ASubnetThisNodeLeftIsNeverWrittenAgain) {
+  std::optional<std::vector<std::string>> held = std::vector<std::string>{"lab", "ops"};
+  host = make_host([&] { return held; });
+  const std::string a = node('a'), b = node('b');
+  host->merge_updates(a, {upd("lab", "alpha", row(a, InstanceStatus::Active, 1))}, trust);
+  host->merge_updates(b, {upd("ops", "beta", row(b, InstanceStatus::Active, 1))}, trust);
+  ASSERT_TRUE(fs::exists(dir() / "ops.json"));
+
+  // `subnet leave ops`: subnet.json first, then the snapshot goes.
+  held = std::vector<std::string>{"lab"};
+  fs::remove(dir() / "ops.json");
+  trust.subnets = {"lab"};
+  host->merge_updates(a, {upd("lab", "gamma", row(a, InstanceStatus::Active, 2))}, trust);
+  host->write_registry_heard();
+  EXPECT_FALSE(fs::exists(dir() / "ops.json"));
+  EXPECT_TRUE(host->instances_of("beta").empty());
+  EXPECT_EQ(file_of("lab").by_id.size(), 2u);
+
+  held = std::nullopt;
+  host->merge_updates(a, {upd("lab", "delta", row(a, InstanceStatus::Active, 3))}, trust);
+  EXPECT_EQ(file_of("lab").by_id.size(), 3u);
+}
+
+// Every merge writes the snapshots and heard.meta, so a write that failed
+// earlier is made by the next merge, even one whose records were all refused.
+TEST_F(RegistryHostTest, AFailedWriteIsMadeByTheNextMerge) {
+  const std::string a = node('a'), stranger = node('c');
+  { std::ofstream(dir()) << "in the way"; }  // the folder cannot be made
+  EXPECT_EQ(host->merge_updates(a, {upd("lab", "alpha", row(a, InstanceStatus::Active, 1))}, trust).codes,
+            std::vector{C::Inserted});
+  fs::remove(dir());
+  EXPECT_EQ(host->merge_updates(stranger, {upd("lab", "beta", row(stranger, InstanceStatus::Active, 1))}, trust).codes,
+            std::vector{C::Refused});
+  EXPECT_EQ(file_of("lab").by_id.at("alpha").at(0).epoch, 1u);
+  EXPECT_TRUE(fs::exists(heard_meta_path(dir())));
 }
 
 TEST_F(RegistryHostTest, AHostWithoutSubnetsWritesNothing) {

@@ -24,10 +24,12 @@ TEST(NodeKeyFile, MintsOnceAndReadsTheSameKeyBack) {
   testing::KytEnv env;
   auto in_env = env.enter();
   EXPECT_FALSE(read_node_key());
+  EXPECT_EQ(local_node_id_hex(), std::nullopt);
   EXPECT_FALSE(fs::exists(node_key_path()));
 
   auto key = load_node_key();
   ASSERT_TRUE(key) << key.error().message();
+  EXPECT_EQ(local_node_id_hex(), proto::key_to_hex(key->verifying_key().bytes()));
   const std::string text = read_file(node_key_path());
   EXPECT_EQ(text.size(), 64u);
   EXPECT_EQ(text, proto::key_to_hex(key->secret_bytes()));

@@ -7,19 +7,19 @@
 
 namespace kyt::store {
 
-StoreResult<std::optional<ReleaseKeysFile>> load_release_keys(const std::filesystem::path& releases) {
-  auto text = read_text_file(releases / kReleaseKeysFileName);
+StoreResult<std::optional<ReleaseKeysFile>> read_release_keys_file(const std::filesystem::path& file) {
+  auto text = read_text_file(file);
   if (!text) {
     // Only a file that is not there counts as absent.
     if (text.error().os_error == ENOENT) return std::optional<ReleaseKeysFile>();
     return std::unexpected(text.error());
   }
-  auto file = json::from_str<ReleaseKeysFile>(*text);
-  if (!file) {
+  auto keys = json::from_str<ReleaseKeysFile>(*text);
+  if (!keys) {
     return std::unexpected(
-        StoreError::make(StoreErrc::InvalidData, std::string(kReleaseKeysFileName) + ": " + file.error().to_string()));
+        StoreError::make(StoreErrc::InvalidData, keys.error().to_string()));
   }
-  return std::optional<ReleaseKeysFile>(std::move(*file));
+  return std::optional<ReleaseKeysFile>(std::move(*keys));
 }
 
 }  // namespace kyt::store

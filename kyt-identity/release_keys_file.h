@@ -1,5 +1,5 @@
 #pragma once
-// The release trust file "release-keys.json" in the releases folder: extra
+// The release trust file "release-keys.json" in the identity folder: extra
 // trusted release keys, revoked key ids (built-in keys included) and a
 // pinned channel.
 //
@@ -38,9 +38,9 @@ inline auto json_schema(json::For<ReleaseKeysFile>) {
                       json::def("channel", &ReleaseKeysFile::channel, json::skip_none));
 }
 
-// The trust file of the releases folder `releases`: nullopt when there is
-// none; an InvalidData error "release-keys.json: <decode error at line L
-// column C>" when it does not decode; the OS error when it cannot be read.
-StoreResult<std::optional<ReleaseKeysFile>> load_release_keys(const std::filesystem::path& releases);
+// The trust file at `file`: nullopt when there is none; an InvalidData error
+// "<decode error> at line L column C" when it does not decode; the OS error
+// when it cannot be read.
+StoreResult<std::optional<ReleaseKeysFile>> read_release_keys_file(const std::filesystem::path& file);
 
 }  // namespace kyt::store

@@ -47,31 +47,31 @@ TEST(ReleaseKeysFileRead, Forms) {
 
 TEST(ReleaseKeysFileLoad, MissingIsToldFromUndecodable) {
   testing::TempDir dir;
-  auto missing = load_release_keys(dir.path());
+  auto missing = read_release_keys_file(dir / "release-keys.json");
   ASSERT_TRUE(missing);
   EXPECT_FALSE(missing->has_value());
-  EXPECT_FALSE(load_release_keys(dir / "no-such-folder")->has_value());
+  EXPECT_FALSE(read_release_keys_file(dir / "no-such-folder" / "release-keys.json")->has_value());
 
   dir.write("release-keys.json", R"({"revoked":["old"],"channel":"stable"})");
-  auto loaded = load_release_keys(dir.path());
+  auto loaded = read_release_keys_file(dir / "release-keys.json");
   ASSERT_TRUE(loaded && loaded->has_value());
   EXPECT_EQ((*loaded)->revoked, std::set<std::string>{"old"});
 
   // A damaged file is an error with its reason, never "no file".
   dir.write("release-keys.json", "\xef\xbb\xbf{\"revoked\":[\"old\"]}");
-  auto bom = load_release_keys(dir.path());
+  auto bom = read_release_keys_file(dir / "release-keys.json");
   ASSERT_FALSE(bom);
   EXPECT_EQ(bom.error().code, StoreErrc::InvalidData);
-  EXPECT_EQ(bom.error().message(), "release-keys.json: expected value at line 1 column 1");
+  EXPECT_EQ(bom.error().message(), "expected value at line 1 column 1");
   dir.write("release-keys.json", R"({"revoked":["old"],})");
-  auto typo = load_release_keys(dir.path());
+  auto typo = read_release_keys_file(dir / "release-keys.json");
   ASSERT_FALSE(typo);
   EXPECT_EQ(typo.error().code, StoreErrc::InvalidData);
 
   // Present but unreadable is an error too.
   std::filesystem::remove(dir / "release-keys.json");
   std::filesystem::create_directory(dir / "release-keys.json");
-  EXPECT_FALSE(load_release_keys(dir.path()));
+  EXPECT_FALSE(read_release_keys_file(dir / "release-keys.json"));
 }
 
 }  // namespace

@@ -1,6 +1,5 @@
 #include "kyt-ipc/brain_ready.h"
 
-#include <sodium.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -14,34 +13,20 @@
 
 namespace kyt::daemon {
 
-std::string sha256_hex(std::span<const std::uint8_t> bytes) {
-  unsigned char digest[crypto_hash_sha256_BYTES];
-  crypto_hash_sha256(digest, bytes.data(), bytes.size());
-  return proto::hex_encode(std::span<const std::uint8_t>(digest, sizeof digest));
-}
-
-std::string sha256_hex(std::string_view bytes) {
-  return sha256_hex(std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
-}
-
 std::optional<std::string> file_sha256_hex(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) return std::nullopt;
-  crypto_hash_sha256_state state;
-  crypto_hash_sha256_init(&state);
+  proto::Sha256 state;
   std::vector<char> buf(1 << 16);
   while (in) {
     in.read(buf.data(), static_cast<std::streamsize>(buf.size()));
     const std::streamsize got = in.gcount();
     if (got > 0) {
-      crypto_hash_sha256_update(&state, reinterpret_cast<const unsigned char*>(buf.data()),
-                                static_cast<unsigned long long>(got));
+      state.update(std::string_view(buf.data(), static_cast<std::size_t>(got)));
     }
   }
   if (in.bad()) return std::nullopt;
-  unsigned char digest[crypto_hash_sha256_BYTES];
-  crypto_hash_sha256_final(&state, digest);
-  return proto::hex_encode(std::span<const std::uint8_t>(digest, sizeof digest));
+  return proto::hex_encode(state.finish());
 }
 
 const std::optional<std::string>& own_executable_sha256() {

@@ -11,11 +11,11 @@
 #include <string>
 #include <string_view>
 
+#include "kyt-proto/sha256.h"
+
 namespace kyt::daemon {
 
-// SHA-256 of `bytes` as 64 lower-case hexadecimal digits.
-std::string sha256_hex(std::span<const std::uint8_t> bytes);
-std::string sha256_hex(std::string_view bytes);
+using proto::sha256_hex;
 
 // SHA-256 of the file at `path`, read in pieces; nullopt when it cannot be
 // opened or read.

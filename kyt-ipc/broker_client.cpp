@@ -4,6 +4,7 @@
 #include <pthread.h>
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
@@ -31,6 +32,7 @@ struct ReaderChannel {
   std::deque<proto::IpcResult<proto::Envelope>> queue;
   bool closed = false;            // the reader has ended
   bool receiver_dropped = false;  // the client is gone
+  bool woken = false;             // a waker asked the waiting read to return
 };
 
 }  // namespace detail
@@ -39,14 +41,16 @@ namespace {
 
 BrokerError other_error(std::string text) { return BrokerError{proto::IpcErrc::Io, std::move(text), 0}; }
 
+std::atomic<bool> g_reader_lines_muted{false};
+
 void stderr_line(std::string_view line) {
   std::string text(line);
   text.push_back('\n');
   platform::write_stderr(text);
 }
 
-void run_reader(platform::LocalStream stream, std::shared_ptr<detail::ReaderChannel> channel) {
-  stderr_line("PUMP_IPC_READER: spawned");
+void run_reader(platform::LocalStream stream, std::shared_ptr<detail::ReaderChannel> channel, bool muted) {
+  if (!muted) stderr_line("PUMP_IPC_READER: spawned");
   for (;;) {
     auto frame = proto::read_ipc_frame(stream);
     const bool failed = !frame.has_value();
@@ -63,7 +67,7 @@ void run_reader(platform::LocalStream stream, std::shared_ptr<detail::ReaderChan
     channel->closed = true;
   }
   channel->ready.notify_all();
-  stderr_line("PUMP_IPC_READER: exited");
+  if (!muted) stderr_line("PUMP_IPC_READER: exited");
 }
 
 template <class T>
@@ -98,9 +102,10 @@ BrokerResult<BrokerClient> BrokerClient::over_stream(platform::LocalStream strea
     if (!reader_side) return std::unexpected(BrokerError::from_platform(reader_side.error()));
     auto channel = std::make_shared<detail::ReaderChannel>();
     try {
-      std::thread thread([s = std::move(*reader_side), channel]() mutable {
+      const bool muted = g_reader_lines_muted.load();
+      std::thread thread([s = std::move(*reader_side), channel, muted]() mutable {
         ::pthread_setname_np(::pthread_self(), "pump-ipc-reader");
-        run_reader(std::move(s), std::move(channel));
+        run_reader(std::move(s), std::move(channel), muted);
       });
       thread.detach();
     } catch (const std::system_error&) {
@@ -113,6 +118,19 @@ BrokerResult<BrokerClient> BrokerClient::over_stream(platform::LocalStream strea
   client.stream_.emplace(std::move(stream));
   return client;
 }
+
+std::function<void()> BrokerClient::waker() const {
+  if (!channel_) return [] {};
+  return [channel = channel_] {
+    {
+      std::lock_guard lock(channel->mutex);
+      channel->woken = true;
+    }
+    channel->ready.notify_all();
+  };
+}
+
+void BrokerClient::mute_reader_lines() { g_reader_lines_muted.store(true); }
 
 BrokerResult<BrokerClient> BrokerClient::connect(std::string_view socket_name) {
   auto stream = proto::connect_ipc(socket_name);
@@ -189,14 +207,17 @@ BrokerResult<proto::Envelope> BrokerClient::next_frame(std::optional<SteadyTime>
     return proto::read_ipc_frame(*stream_);
   }
   std::unique_lock lock(channel_->mutex);
-  const auto has_item = [&] { return !channel_->queue.empty() || channel_->closed; };
+  const auto has_item = [&] { return !channel_->queue.empty() || channel_->closed || channel_->woken; };
+  const auto timed_out = [] {
+    return std::unexpected(BrokerError{proto::IpcErrc::TimedOut, std::string(kReadDeadlineElapsed), 0});
+  };
   if (deadline) {
-    if (!channel_->ready.wait_until(lock, *deadline, has_item)) {
-      return std::unexpected(BrokerError{proto::IpcErrc::TimedOut, std::string(kReadDeadlineElapsed), 0});
-    }
+    if (!channel_->ready.wait_until(lock, *deadline, has_item)) return timed_out();
   } else {
     channel_->ready.wait(lock, has_item);
   }
+  const bool woken = std::exchange(channel_->woken, false);
+  if (channel_->queue.empty() && woken && !channel_->closed) return timed_out();
   if (channel_->queue.empty()) {
     return std::unexpected(BrokerError{proto::IpcErrc::UnexpectedEof, std::string(kReaderEnded), 0});
   }

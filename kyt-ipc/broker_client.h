@@ -24,6 +24,7 @@
 #include <cstdint>
 #include <deque>
 #include <expected>
+#include <functional>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -154,6 +155,19 @@ class BrokerClient {
   // reader that ended with nothing queued fails UnexpectedEof (kReaderEnded).
   // A read failure, an undecodable payload (InvalidData) or a gap fails.
   BrokerResult<BrokerEvent> read_event(std::optional<SteadyTime> deadline = std::nullopt);
+
+  // A callable that, from any thread, makes the read_event waiting on this
+  // client (or the next one) return at once with TimedOut when no frame is
+  // queued: a loop that waits for broker events and also takes work from
+  // another thread wakes when that work arrives. Does nothing for a client
+  // without a reader thread.
+  std::function<void()> waker() const;
+
+  // Keeps every reader thread started from now on in this process from
+  // writing its start and end lines to standard error: a process that shows
+  // a hosted session on the person's terminal would have them land in the
+  // middle of the session's screen.
+  static void mute_reader_lines();
 
   // ---- operations (one per broker kind) ----
 

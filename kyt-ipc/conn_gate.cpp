@@ -112,6 +112,10 @@ bool ConnGate::start_thread(ThreadBody body) {
   return started;
 }
 
+std::string ConnGate::refusal_text() const {
+  return fmt::format("{}: {} serves {} connections at once", kRefusedAtLimit, name_, bound_);
+}
+
 std::size_t ConnGate::active() const {
   std::lock_guard lock(mutex_);
   return active_;

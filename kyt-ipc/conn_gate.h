@@ -7,7 +7,8 @@
 // stream), unless its process is one the server must always let in (the
 // supervised brain and what it runs). Refusals are counted; the first of a
 // run of refusals writes one line, and the run's end (a connection admitted
-// again) writes one more with the count. A thread the system refuses drops
+// again) writes one more with the count. A client turned away at the bound
+// is told so in one error frame before the close. A thread the system refuses drops
 // that one connection the same way, with the same one line per run, and the
 // server keeps serving.
 #include <sys/types.h>
@@ -24,6 +25,10 @@
 #include "kyt-platform/local_socket.h"
 
 namespace kyt::daemon {
+
+// The first words of the error a client gets when a server turned its
+// connection away at the bound.
+inline constexpr std::string_view kRefusedAtLimit = "refused at the connection limit";
 
 // The per-socket bound the daemon uses: derived from this process's limit
 // on open files (each connection holds up to two descriptors and the daemon
@@ -55,6 +60,10 @@ class ConnGate : public std::enable_shared_from_this<ConnGate> {
   // connection and ticket it holds, destroyed unrun) when the system
   // refuses the thread.
   bool start_thread(ThreadBody body);
+
+  // "refused at the connection limit: <name> serves <bound> connections at
+  // once", written to a client turned away at the bound before it is closed.
+  std::string refusal_text() const;
 
   std::size_t bound() const { return bound_; }
   std::size_t active() const;

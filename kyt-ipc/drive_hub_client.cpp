@@ -1,5 +1,7 @@
 #include "kyt-ipc/drive_hub_client.h"
 
+#include <fmt/format.h>
+
 #include "kyt-ipc/hub_common.h"
 #include "kyt-proto/ipc_frame.h"
 #include "kyt-proto/ipc_hub_records.h"
@@ -11,6 +13,9 @@ using proto::IpcResult;
 
 IpcResult<void> drive_hub_write(const SocketAddr& addr, std::string_view owner, std::string_view shell_id,
                                 std::string_view token, std::string_view frame) {
+  if (frame.size() > kDriveParkedPerShell)
+    return std::unexpected(proto::IpcError::invalid_data(fmt::format(
+        "drive frame of {} bytes refused: a shell holds at most {} bytes parked", frame.size(), kDriveParkedPerShell)));
   const proto::DriveWriteReq req{std::string(owner), std::string(shell_id), std::string(token), std::string(frame)};
   return post_hub_request(addr, proto::record_envelope(std::string(proto::kind::drive_write), req));
 }

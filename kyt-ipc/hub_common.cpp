@@ -1,15 +1,12 @@
 #include "kyt-ipc/hub_common.h"
 
-#include <sodium.h>
-
 #include "kyt-ipc/conn_gate.h"
+#include "kyt-proto/constant_time.h"
 
 namespace kyt::daemon {
 
 bool hub_token_equal(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  if (a.empty()) return true;
-  return sodium_memcmp(a.data(), b.data(), a.size()) == 0;
+  return proto::constant_time_equal(a, b);
 }
 
 std::string hub_pair_key(std::string_view owner, std::string_view shell_id) {

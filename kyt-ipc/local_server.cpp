@@ -3,7 +3,9 @@
 #include <chrono>
 #include <memory>
 
+#include "kyt-proto/ipc_frame.h"
 #include "kyt-proto/ipc_handshake.h"
+#include "kyt-proto/ipc_session_records.h"
 
 namespace kyt::daemon {
 
@@ -16,9 +18,14 @@ platform::PlatformResult<void> accept_connections(platform::LocalListener& liste
     // own wake-up) is closed unserved.
     if (keep_going && !keep_going()) return {};
     // Past the bound, or when the system refuses the thread, the connection
-    // is closed unserved: the client sees it close.
+    // is closed unserved: the client sees it close, after one error frame
+    // saying why when it met the bound (the frame fits an empty socket
+    // buffer, so writing it never waits).
     auto ticket = gate.admit(*conn);
-    if (!ticket) continue;
+    if (!ticket) {
+      (void)proto::write_ipc_frame(*conn, proto::record_envelope("error", proto::ErrorEvent{gate.refusal_text()}));
+      continue;
+    }
     (void)gate.start_thread([ticket, c = std::make_shared<platform::LocalStream>(std::move(*conn)), serve] {
       serve(std::move(*c));
     });

@@ -35,6 +35,12 @@ void write_pretty(std::string& out, const Value& v, int level);
 // Appends `s` as a quoted, escaped JSON string.
 void write_string(std::string& out, std::string_view s);
 
+// JSON text `text` as shown on a terminal: the C1 controls (U+0080..U+009F)
+// and the bidirectional controls (U+202A..U+202E, U+2066..U+2069), which the
+// writer leaves as they are, become \u escapes. The text reads back to the
+// same values.
+std::string escape_terminal_controls(std::string_view text);
+
 // The shortest decimal text that reads back to `d`, a minus sign first when
 // negative. When the power of ten of the first significant digit lies in
 // -5..15 the plain notation with at least one digit after the point is used

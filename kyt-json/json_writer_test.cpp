@@ -114,5 +114,25 @@ TEST(JsonWriter, ParseThenWriteKeepsMemberOrder) {
   EXPECT_EQ(to_string(*v), text);
 }
 
+TEST(JsonWriter, TerminalFormEscapesC1AndBidiControlsAndReadsBack) {
+  struct Case {
+    std::string value, shown;
+  };
+  const Case cases[] = {
+      {"a\xc2\x80" "b\xc2\x9b" "c\xc2\x9f", R"("a\u0080b\u009bc\u009f")"},
+      {"\xe2\x80\xaa" "x\xe2\x80\xae" "y\xe2\x81\xa6" "z\xe2\x81\xa9", R"("\u202ax\u202ey\u2066z\u2069")"},
+      // Neighbours of the ranges, and other non-ASCII text, stay as they are.
+      {"\xc2\xa0\xc3\xa9\xe2\x80\xa9\xe2\x80\xaf\xe2\x81\xa5\xe2\x81\xaa\xe2\x80\x94",
+       "\"\xc2\xa0\xc3\xa9\xe2\x80\xa9\xe2\x80\xaf\xe2\x81\xa5\xe2\x81\xaa\xe2\x80\x94\""},
+  };
+  for (const Case& c : cases) {
+    const std::string shown = escape_terminal_controls(to_string(Value(c.value)));
+    EXPECT_EQ(shown, c.shown) << c.value;
+    auto back = parse(shown);
+    ASSERT_TRUE(back) << shown;
+    EXPECT_EQ(back->as_string(), c.value);
+  }
+}
+
 }  // namespace
 }  // namespace kyt::json

@@ -410,16 +410,38 @@ bool conn_take_reset(ConnState& c, const proto::SocketAddr& local, const proto::
   return true;
 }
 
+namespace {
+
+// When an unadmitted incoming connection is closed; none for the others.
+std::optional<std::uint64_t> unproven_expiry(const ConnState& c) {
+  const auto limit = c.core->config.unproven_deadline;
+  if (!c.unproven || c.close_wanted || limit.count() <= 0) return std::nullopt;
+  return c.born + static_cast<std::uint64_t>(limit.count()) * 1'000'000ULL;
+}
+
+}  // namespace
+
 std::uint64_t conn_expiry(const ConnState& c) {
   if (c.phase == Phase::Gone) return 0;
   if (c.phase == Phase::Closing || c.phase == Phase::Draining) return c.close_until;
-  return ngtcp2_conn_get_expiry(c.conn);
+  const std::uint64_t quic = ngtcp2_conn_get_expiry(c.conn);
+  if (auto ends = unproven_expiry(c)) return std::min(quic, *ends);
+  return quic;
 }
 
 void conn_on_timer(ConnState& c, std::uint64_t now) {
   if (c.phase == Phase::Gone) return;
   if (c.phase == Phase::Closing || c.phase == Phase::Draining) {
     if (now >= c.close_until) c.phase = Phase::Gone;
+    return;
+  }
+  if (auto ends = unproven_expiry(c); ends && now >= *ends) {
+    // Nobody vouched for the peer in time: it gives its place back.
+    c.close_wanted = true;
+    c.close_transport = false;
+    c.close_code = 0;
+    c.close_reason = "not admitted in time";
+    c.dirty = true;
     return;
   }
   if (ngtcp2_conn_get_expiry(c.conn) > now) return;

@@ -72,6 +72,9 @@ struct ConnState {
   bool dirty = true;         // needs a write pass
   int handles = 0;           // Connection handles alive
   bool counted = false;      // counts as a handshake in flight
+  bool unproven = false;     // incoming, not admitted yet: counts against the unproven limits
+  std::uint64_t born = 0;    // ns: when the first packet was taken in
+  std::string from_ip;       // the client's IP address bytes (incoming only)
   std::uint64_t orphan_credit = 0;  // bytes discarded for abandoned readers
   std::vector<std::string> extra_cids;  // routing keys ngtcp2 does not list
   std::map<std::int64_t, std::shared_ptr<StreamState>> streams;
@@ -113,7 +116,10 @@ struct EndpointCore {
   std::vector<std::shared_ptr<ConnState>> conns;
   std::unordered_map<std::string, ConnState*> by_cid;
   std::deque<std::shared_ptr<ConnState>> accept_queue;
+  std::deque<std::string> failed_handshakes;  // with config.report_failed_handshakes
   std::size_t handshaking = 0;
+  std::size_t unproven = 0;  // incoming connections not admitted yet
+  std::unordered_map<std::string, std::size_t> unproven_by_ip;
   std::shared_ptr<AddressLookup> lookup;
 
   ~EndpointCore();
@@ -133,6 +139,11 @@ struct EndpointCore {
   void add_cid(const ngtcp2_cid& cid, ConnState* c);
   void remove_cid(const ngtcp2_cid& cid);
   void reap();
+  // Stops counting `c` as unproven (admitted, or gone).
+  void settle_unproven(ConnState& c);
+  // Closes the oldest unproven incoming connection to make room; false when
+  // there is none.
+  bool evict_oldest_unproven();
 };
 
 // Connection work done on the loop (quic_conn.cpp).

@@ -23,6 +23,11 @@ namespace {
 constexpr std::uint64_t WAKE_TAG = ~std::uint64_t{0};
 constexpr std::size_t PACKETS_PER_WAKE = 64;
 
+// The IP address of `a` without its port: the key of the per-address limit.
+std::string ip_key(const proto::SocketAddr& a) {
+  return std::string(reinterpret_cast<const char*>(a.ip.data()), a.v6 ? 16 : 4) + (a.v6 ? '6' : '4');
+}
+
 std::string errno_text(const char* what, int err) { return std::string(what) + ": " + std::strerror(err); }
 
 // The source address the kernel would use towards `to` (no packet is sent).
@@ -189,6 +194,7 @@ void EndpointCore::accept_new(std::size_t sock, const proto::SocketAddr& local, 
   ngtcp2_pkt_hd hd{};
   if (ngtcp2_accept(&hd, data, len) != 0) return;
   if (conns.size() >= config.max_connections) return;
+  const std::string ip = ip_key(remote);
   RawSockAddr from = to_raw(remote);
   auto now = now_ns();
   ngtcp2_cid odcid{};
@@ -199,7 +205,7 @@ void EndpointCore::accept_new(std::size_t sock, const proto::SocketAddr& local, 
                                          10 * NGTCP2_SECONDS, now) != 0)
       return;
     retried = true;
-  } else if (handshaking >= config.retry_threshold) {
+  } else if (unproven >= config.retry_threshold) {
     // Under load a client first proves it receives at its source address.
     ngtcp2_cid scid{};
     scid.datalen = CID_LEN;
@@ -214,12 +220,24 @@ void EndpointCore::accept_new(std::size_t sock, const proto::SocketAddr& local, 
     if (n > 0) send_packet(sock, local, remote, out, static_cast<std::size_t>(n));
     return;
   }
+  // Connections nobody vouched for yet cost memory and a serving thread
+  // each. One address past its share is turned away (its Initial dropped);
+  // past the overall limit the oldest unproven connection makes room, so a
+  // flood cannot shut out a member, whose proof takes a round trip or two.
+  if (auto it = unproven_by_ip.find(ip); it != unproven_by_ip.end() && it->second >= config.max_unproven_per_addr)
+    return;
+  if (unproven >= config.max_unproven && !evict_oldest_unproven()) return;
   auto c = std::make_shared<ConnState>();
   c->core = this;
   c->client = false;
   c->sock = sock;
   c->local = local;
   c->remote = remote;
+  c->born = now;
+  c->from_ip = ip;
+  c->unproven = true;
+  ++unproven;
+  ++unproven_by_ip[ip];
   conns.push_back(c);
   if (!conn_init_server(*this, *c, hd, retried ? &odcid : nullptr, retried)) {
     conn_fail(*c, "setup failed");
@@ -241,11 +259,39 @@ void EndpointCore::reap() {
       c.counted = false;
       --handshaking;
     }
+    settle_unproven(c);
+    if (!c.client && !c.ready && config.report_failed_handshakes) {
+      if (failed_handshakes.size() >= 16) failed_handshakes.pop_front();
+      failed_handshakes.push_back(c.failure ? c.failure->text : c.closed ? c.closed->reason : "closed");
+    }
     if (!c.closed) c.closed = CloseInfo{false, 0, "closed", false, false};
     std::erase_if(accept_queue, [&](const auto& q) { return q.get() == &c; });
     conn_free(c);
     it = conns.erase(it);
   }
+}
+
+bool EndpointCore::evict_oldest_unproven() {
+  ConnState* oldest = nullptr;
+  for (auto& c : conns) {
+    if (c->unproven && !c->close_wanted && (!oldest || c->born < oldest->born)) oldest = c.get();
+  }
+  if (!oldest) return false;
+  oldest->close_wanted = true;
+  oldest->close_transport = false;
+  oldest->close_code = 0;
+  oldest->close_reason = "not admitted in time";
+  oldest->dirty = true;
+  settle_unproven(*oldest);
+  return true;
+}
+
+void EndpointCore::settle_unproven(ConnState& c) {
+  if (!c.unproven) return;
+  c.unproven = false;
+  --unproven;
+  if (auto it = unproven_by_ip.find(c.from_ip); it != unproven_by_ip.end() && --it->second == 0)
+    unproven_by_ip.erase(it);
 }
 
 void EndpointCore::run() {
@@ -435,6 +481,14 @@ std::shared_ptr<Connection> Endpoint::accept(Deadline deadline) {
   }
 }
 
+std::optional<std::string> Endpoint::take_failed_handshake() {
+  std::lock_guard lk(core_->mu);
+  if (core_->failed_handshakes.empty()) return std::nullopt;
+  std::string text = std::move(core_->failed_handshakes.front());
+  core_->failed_handshakes.pop_front();
+  return text;
+}
+
 void Endpoint::set_lookup(std::shared_ptr<AddressLookup> lookup) {
   std::lock_guard lk(core_->mu);
   core_->lookup = std::move(lookup);
@@ -448,6 +502,11 @@ std::shared_ptr<AddressLookup> Endpoint::lookup() const {
 std::size_t Endpoint::connection_count() const {
   std::lock_guard lk(core_->mu);
   return core_->conns.size();
+}
+
+std::size_t Endpoint::unproven_count() const {
+  std::lock_guard lk(core_->mu);
+  return core_->unproven;
 }
 
 void Endpoint::close() {

@@ -31,9 +31,22 @@ struct TransportConfig {
   // paced as if the peer were far away.
   std::chrono::milliseconds initial_rtt{10};
   std::size_t max_connections = 4096;
-  // Handshakes in flight beyond which a new client must first prove its
-  // address with a Retry round trip.
+  // Incoming connections the application has not admitted yet (handshaking,
+  // waiting to be accepted, or accepted and still proving membership) are
+  // unproven. Beyond `retry_threshold` of them a new client must first prove
+  // its address with a Retry round trip; beyond `max_unproven_per_addr`
+  // from one IP address, new clients from it are turned away; beyond
+  // `max_unproven` in all, the oldest unproven connection is closed to make
+  // room.
   std::size_t retry_threshold = 64;
+  std::size_t max_unproven = 256;
+  std::size_t max_unproven_per_addr = 32;
+  // An unproven connection still unadmitted this long after its first
+  // packet is closed (0: never).
+  std::chrono::milliseconds unproven_deadline{8'000};
+  // Keep the failures of incoming handshakes for take_failed_handshake
+  // (the meet endpoint reports them; the node endpoint does not).
+  bool report_failed_handshakes = false;
   ClientIdentity client_identity = ClientIdentity::RawKey;  // tests only
 };
 
@@ -109,6 +122,10 @@ class Connection {
   std::optional<Clock::time_point> last_heard() const;
   // The endpoint's keep-alive interval (0: none).
   std::chrono::milliseconds keep_alive() const;
+  // Takes an incoming connection in for good (its peer proved who it is):
+  // it stops counting as unproven and its unproven deadline no longer
+  // applies. Nothing for a connection this side dialled.
+  void admit();
 
  private:
   std::shared_ptr<EndpointCore> core_;
@@ -161,11 +178,16 @@ class Endpoint {
   // The next authenticated incoming connection; none once the endpoint is
   // closed or at the deadline.
   std::shared_ptr<Connection> accept(Deadline deadline);
+  // The text of the oldest incoming handshake that failed and was not taken
+  // yet (only with `report_failed_handshakes`; at most 16 are kept).
+  std::optional<std::string> take_failed_handshake();
   // Local discovery for this endpoint, when it runs one.
   void set_lookup(std::shared_ptr<AddressLookup> lookup);
   std::shared_ptr<AddressLookup> lookup() const;
   // Connections the endpoint still tracks (open, handshaking or closing).
   std::size_t connection_count() const;
+  // Incoming connections not admitted yet (see TransportConfig).
+  std::size_t unproven_count() const;
   // Closes every connection and stops the loop; later calls fail.
   void close();
   bool closed() const;

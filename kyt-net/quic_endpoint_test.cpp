@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <future>
 #include <thread>
 
@@ -311,6 +312,60 @@ TEST(QuicLifecycle, RetryUnderLoadStillConnects) {
   auto accepted = b.ep->accept(in(10s));
   ASSERT_TRUE(accepted);
   EXPECT_EQ(accepted->peer_id(), a.ep->id());
+}
+
+// Incoming connections nobody admitted: one address gets a few places, the
+// oldest make room for newcomers past the overall limit, and those still
+// unadmitted at their deadline are closed; an admitted one stays.
+TEST(QuicLifecycle, UnprovenConnectionsAreBoundedAndEndUnlessAdmitted) {
+  TransportConfig cfg = quic_transport_config();
+  cfg.retry_threshold = 2;  // the later ones come through Retry
+  cfg.max_unproven = 4;
+  cfg.max_unproven_per_addr = 3;
+  cfg.unproven_deadline = 3s;
+  Node server({NET}, cfg, {addr("127.0.0.1:0")});
+  Node near({NET}, quic_transport_config(), {addr("127.0.0.1:0")});
+  Node other({NET}, quic_transport_config(), {addr("127.0.0.2:0")});
+  const auto to = server.at(false);
+  std::vector<std::unique_ptr<ConnectAttempt>> from_near, from_other;
+  for (int i = 0; i < 5; ++i) from_near.push_back(*near.ep->start_connect(to, server.ep->id(), NET));
+  const auto made = [](std::vector<std::unique_ptr<ConnectAttempt>>& attempts,
+                       std::vector<std::shared_ptr<Connection>>& conns) {
+    for (auto it = attempts.begin(); it != attempts.end();) {
+      auto r = (*it)->wait(Clock::now());
+      if (!r) {
+        ++it;
+        continue;
+      }
+      if (*r) conns.push_back(**r);
+      it = attempts.erase(it);
+    }
+    return conns.size();
+  };
+  std::vector<std::shared_ptr<Connection>> near_conns, other_conns;
+  ASSERT_TRUE(eventually([&] { return made(from_near, near_conns) == 3; }));
+  EXPECT_EQ(server.ep->unproven_count(), 3U);  // the fourth and fifth wait their turn
+  for (int i = 0; i < 2; ++i) from_other.push_back(*other.ep->start_connect(to, server.ep->id(), NET));
+  ASSERT_TRUE(eventually([&] { return made(from_other, other_conns) == 2; }));
+  EXPECT_EQ(server.ep->unproven_count(), 4U);
+  // The oldest stranger made room for the newcomer.
+  EXPECT_TRUE(eventually([&] {
+    return std::ranges::count_if(near_conns, [](const auto& c) { return c->is_closed(); }) >= 1;
+  }));
+  from_near.clear();  // no more tries from the first address
+
+  // The server takes in the newest connection for good.
+  std::vector<std::shared_ptr<Connection>> accepted;
+  for (auto c = server.ep->accept(in(10s)); c; c = server.ep->accept(in(500ms))) accepted.push_back(c);
+  ASSERT_FALSE(accepted.empty());
+  const std::shared_ptr<Connection> admitted = accepted.back();  // the newest, from the second address
+  admitted->admit();
+  EXPECT_TRUE(eventually([&] { return server.ep->unproven_count() == 0; }, 20s));
+  auto info = near_conns.front()->wait_closed(in(20s));
+  ASSERT_TRUE(info);
+  EXPECT_EQ(info->reason, "not admitted in time");
+  EXPECT_FALSE(admitted->is_closed());
+  EXPECT_EQ(std::ranges::count_if(other_conns, [](const auto& c) { return !c->is_closed(); }), 1);
 }
 
 TEST(QuicLifecycle, ConnectionCapAndClosedEndpoint) {

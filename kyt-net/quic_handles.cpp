@@ -144,6 +144,12 @@ std::optional<Clock::time_point> Connection::last_heard() const {
 
 std::chrono::milliseconds Connection::keep_alive() const { return core_->config.keep_alive; }
 
+void Connection::admit() {
+  std::lock_guard lk(core_->mu);
+  core_->settle_unproven(*c_);
+  request(*core_, *c_);  // the loop recomputes its next timer
+}
+
 // ---- Stream
 
 Stream::Stream(std::shared_ptr<EndpointCore> core, std::shared_ptr<ConnState> conn, std::shared_ptr<StreamState> s)

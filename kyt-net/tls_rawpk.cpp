@@ -6,10 +6,11 @@
 #include <gnutls/x509.h>
 #include <ngtcp2/ngtcp2_crypto.h>
 #include <ngtcp2/ngtcp2_crypto_gnutls.h>
-#include <sodium.h>
 
 #include <cstring>
 #include <ctime>
+
+#include "kyt-proto/constant_time.h"
 
 namespace kyt::net {
 
@@ -64,7 +65,7 @@ int verify_peer(gnutls_session_t s) {
   }
   gnutls_pubkey_deinit(pk);
   if (!ok) return refuse("peer key is not an Ed25519 key");
-  if (link->check.pinned && sodium_memcmp(link->check.pinned->data(), id.data(), 32) != 0)
+  if (link->check.pinned && !proto::constant_time_equal(*link->check.pinned, id))
     return refuse("node id mismatch");
   link->check.peer_id = id;
   return 0;

@@ -56,6 +56,8 @@ proto::Envelope encode(const NetEvent& e) {
       return proto::net_stream_data_envelope(e.stream_id, e.seq, *e.data);
     case NetEvent::Kind::Eof:
       return proto::record_envelope("net-stream-eof", proto::NetStreamEof{e.stream_id, e.seq});
+    case NetEvent::Kind::Incoming:
+      return proto::record_envelope("net-stream-incoming", e.incoming);
     case NetEvent::Kind::Presence:
       break;
   }

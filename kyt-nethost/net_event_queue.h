@@ -18,12 +18,13 @@ namespace kyt::daemon {
 using ChunkBytes = std::shared_ptr<const std::vector<std::uint8_t>>;
 
 struct NetEvent {
-  enum class Kind { Data, Eof, Presence };
+  enum class Kind { Data, Eof, Presence, Incoming };
   Kind kind = Kind::Data;
   std::uint64_t stream_id = 0;
   std::uint64_t seq = 0;  // Data: the chunk's seq; Eof: next_seq
   ChunkBytes data;
   proto::NetPresenceEvent presence;
+  proto::NetStreamInfo incoming;  // Incoming: the stream a peer opened
 };
 
 // Frames queued beyond which a stream reader waits and presence events are

@@ -101,6 +101,13 @@ class NetHost {
   virtual void subscribe_presence(const ConnWriterPtr& writer, std::uint64_t from_seq) = 0;
   // Clears the presence subscriber only when it is `writer`.
   virtual void unsubscribe_presence(const ConnWriterPtr& writer) = 0;
+  // Makes `writer` the only subscriber to peer-opened streams: each is
+  // announced ("net-stream-incoming", its stream-table row) once its first
+  // chunk has arrived, those that have one already at once. False when
+  // this host cannot announce them (the subscriber then polls the table).
+  virtual bool subscribe_incoming(const ConnWriterPtr& /*writer*/) { return false; }
+  // Clears the incoming-stream subscriber only when it is `writer`.
+  virtual void unsubscribe_incoming(const ConnWriterPtr& /*writer*/) {}
 
   // Opens a stream on the loopback connection and returns both of its ends;
   // bytes sent on one arrive at the other. A host without tunnel support

@@ -1,12 +1,15 @@
 #include "kyt-nethost/net_host_quic.h"
 
+#include <malloc.h>
 #include <pthread.h>
+#include <sodium.h>
 
 #include <fmt/format.h>
 
 #include <thread>
 
 #include "kyt-identity/subnet_store.h"
+#include "kyt-ipc/stderr_line.h"
 #include "kyt-net/addr_ops.h"
 #include "kyt-nethost/chunk_pool.h"
 #include "kyt-pairing/ceremony_clock.h"
@@ -69,6 +72,9 @@ struct ConnEntry {
   std::string remote_id_hex;
   std::shared_ptr<net::Connection> quic;  // null: this node's loopback
   std::set<std::string> subnets;
+  // The seed snapshot the connection was registered under: a dial after the
+  // node joined a subnet or a seed rotated proves again on a new one.
+  std::string proved_snapshot;
 };
 
 struct PresenceLog {
@@ -80,6 +86,33 @@ struct PresenceLog {
 using ReplayMap = std::map<std::pair<proto::Minter, std::uint64_t>, std::uint64_t>;
 
 void name_thread() { ::pthread_setname_np(::pthread_self(), "kyt-broker-net"); }
+
+// A digest of the seed snapshot: names, epochs and seeds, in order.
+std::string snapshot_digest(const std::vector<net::SubnetSeed>& seeds) {
+  crypto_generichash_state st;
+  crypto_generichash_init(&st, nullptr, 0, 32);
+  const auto feed = [&](const void* p, std::size_t n) {
+    crypto_generichash_update(&st, static_cast<const unsigned char*>(p), n);
+  };
+  for (const net::SubnetSeed& s : seeds) {
+    const std::uint64_t len = s.name.size();
+    feed(&len, sizeof len);
+    feed(s.name.data(), s.name.size());
+    feed(s.seed.data(), s.seed.size());
+    feed(&s.epoch, sizeof s.epoch);
+    const std::uint8_t has_previous = s.previous ? 1 : 0;
+    feed(&has_previous, 1);
+    if (s.previous) feed(s.previous->data(), s.previous->size());
+  }
+  std::string out(32, '\0');
+  crypto_generichash_final(&st, reinterpret_cast<unsigned char*>(out.data()), out.size());
+  return out;
+}
+
+// How many connections the endpoint must have lost since its peak (and
+// down to a quarter of it) before the allocator's free memory goes back to
+// the system: after a flood ended, not on every close.
+constexpr std::size_t kTrimAfterDrop = 64;
 
 std::optional<json::Value> addr_json(const proto::PeerAddr& addr) {
   if (addr.addrs.empty()) return std::nullopt;
@@ -106,6 +139,8 @@ struct QuicNetHost::Shared : net::ConnRegistry, std::enable_shared_from_this<Sha
   std::map<std::uint64_t, std::shared_ptr<StreamEntry>> streams;
   std::mutex presence_mu;
   PresenceLog presence;
+  std::mutex incoming_mu;
+  std::shared_ptr<NetEventQueue> incoming;  // the subscriber to peer-opened streams
 
   std::mutex queues_mu;
   std::map<const ConnWriter*, std::weak_ptr<NetEventQueue>> queues;
@@ -119,13 +154,36 @@ struct QuicNetHost::Shared : net::ConnRegistry, std::enable_shared_from_this<Sha
   std::mutex hooks_mu;
   std::optional<pairing::MembershipHooks> hooks;
 
+  std::mutex thread_refusal_mu;
+  bool thread_refusing = false;
+  std::size_t conn_peak = 0;  // the endpoint's connection count since the last trim
+
   // Detached tasks hold the shared tables; they end once `stopping` is set.
+  // False when the system refused the thread: the task never runs, and the
+  // caller drops what it was for. The first refusal of a run is logged.
   template <class F>
-  void spawn(F&& f) {
-    std::thread([self = shared_from_this(), f = std::forward<F>(f)]() mutable {
-      name_thread();
-      f(*self);
-    }).detach();
+  bool spawn(F&& f, std::string_view what) {
+    bool started = true;
+    try {
+      std::thread([self = shared_from_this(), f = std::forward<F>(f)]() mutable {
+        name_thread();
+        f(*self);
+      }).detach();
+    } catch (const std::system_error&) {
+      started = false;
+    }
+    bool first = false;
+    {
+      std::lock_guard lock(thread_refusal_mu);
+      first = !started && !thread_refusing;
+      thread_refusing = !started;
+    }
+    if (first) {
+      write_stderr_line(fmt::format("NET_THREAD_REFUSED: the network host could not start a thread for {} — "
+                                    "dropping it, and whatever else finds no thread until threads can be started again",
+                                    what));
+    }
+    return started;
   }
 
   std::shared_ptr<NetEventQueue> queue_for(const ConnWriterPtr& writer) {
@@ -160,17 +218,34 @@ struct QuicNetHost::Shared : net::ConnRegistry, std::enable_shared_from_this<Sha
     presence_emit(std::move(event));
   }
 
+  // The digest of this node's seed snapshot now.
+  std::string current_snapshot() {
+    return snapshot_digest(options.seed_source ? options.seed_source() : std::vector<net::SubnetSeed>{});
+  }
+
   net::DialOutcome register_conn(std::shared_ptr<net::Connection> conn, std::set<std::string> subnets) override {
+    // The peer proved itself: it no longer counts against the limits of
+    // connections nobody vouched for.
+    conn->admit();
     std::string remote = proto::key_to_hex(conn->peer_id());
     const std::uint64_t conn_id = next_conn_id.fetch_add(1);
     {
       std::lock_guard lock(conns_mu);
-      conns[conn_id] = ConnEntry{remote, conn, std::move(subnets)};
+      conns[conn_id] = ConnEntry{remote, conn, std::move(subnets), current_snapshot()};
     }
     json::Value addr;
     if (auto a = addr_json(net::current_endpoint_addr(*conn))) addr = std::move(*a);
     emit({0, "connected", conn_id, remote, std::nullopt, std::move(addr)});
-    spawn([conn, conn_id, remote](Shared& s) { s.serve_conn(conn, conn_id, remote); });
+    if (!spawn([conn, conn_id, remote](Shared& s) { s.serve_conn(conn, conn_id, remote); }, "a connection")) {
+      // Without its task nobody serves the connection's streams or sees it
+      // end: it goes at once.
+      conn->close(0, "");
+      {
+        std::lock_guard lock(conns_mu);
+        conns.erase(conn_id);
+      }
+      emit({0, "disconnected", conn_id, remote, std::nullopt, json::Value()});
+    }
     return {conn_id, remote};
   }
 
@@ -206,7 +281,13 @@ struct QuicNetHost::Shared : net::ConnRegistry, std::enable_shared_from_this<Sha
       std::lock_guard lock(streams_mu);
       streams[id] = entry;
     }
-    spawn([entry, recv = std::move(halves.recv)](Shared& s) { s.read_stream(*entry, *recv); });
+    if (!spawn([entry, recv = std::move(halves.recv)](Shared& s) { s.read_stream(*entry, *recv); }, "a stream")) {
+      // No reader: the stream is dropped (its halves went with the task),
+      // and its row reads as ended.
+      std::lock_guard lock(entry->mu);
+      entry->buf.finished = true;
+      entry->finished_at = Clock::now();
+    }
     return id;
   }
 
@@ -247,6 +328,7 @@ struct QuicNetHost::Shared : net::ConnRegistry, std::enable_shared_from_this<Sha
       }
       ChunkBytes data = chunk_pool->make(std::span(buf).first(**n));
       const std::uint64_t seq = e.buf.next_seq++;
+      if (seq == 0 && !e.initiated_locally) announce_incoming(e);
       e.buf.chunks.push_back({seq, data});
       retained += data->size();
       if (e.buf.window == 0) {
@@ -255,6 +337,17 @@ struct QuicNetHost::Shared : net::ConnRegistry, std::enable_shared_from_this<Sha
       if (e.buf.subscriber) e.buf.subscriber->push({NetEvent::Kind::Data, e.buf.stream_id, seq, data, {}});
       if (retained > options.retained_budget) trim_pending = true;
     }
+  }
+
+  // Tells the incoming-stream subscriber of a peer-opened stream; the
+  // stream's lock is held (the subscription looks at each stream under it,
+  // so a stream is announced by one side or the other, never missed).
+  void announce_incoming(const StreamEntry& e) {
+    std::lock_guard lock(incoming_mu);
+    if (!incoming) return;
+    NetEvent event{NetEvent::Kind::Incoming, e.buf.stream_id};
+    event.incoming = {e.buf.stream_id, e.conn_id, e.remote_id_hex, e.buf.next_seq, e.buf.finished, false};
+    incoming->push(std::move(event));
   }
 
   // The stream's lock is held.
@@ -307,6 +400,16 @@ struct QuicNetHost::Shared : net::ConnRegistry, std::enable_shared_from_this<Sha
     }
   }
 
+  // Once the endpoint's connections fell far below their peak, hands the
+  // allocator's free memory back to the system.
+  void give_back_memory() {
+    const std::size_t now = endpoint->connection_count();
+    conn_peak = std::max(conn_peak, now);
+    if (conn_peak - now < kTrimAfterDrop || now > conn_peak / 4) return;
+    ::malloc_trim(0);
+    conn_peak = now;
+  }
+
   // Prunes once a second and trims when a reader went over the budget.
   void housekeeping() {
     auto next_prune = Clock::now();
@@ -315,6 +418,7 @@ struct QuicNetHost::Shared : net::ConnRegistry, std::enable_shared_from_this<Sha
       if (trim_pending.exchange(false)) trim_retained();
       if (Clock::now() >= next_prune) {
         prune_finished();
+        give_back_memory();
         next_prune = Clock::now() + 1s;
       }
     }
@@ -325,14 +429,17 @@ struct QuicNetHost::Shared : net::ConnRegistry, std::enable_shared_from_this<Sha
       auto conn = endpoint->accept(Clock::now() + kTaskTick);
       if (!conn) continue;
       auto ctx = context();
-      spawn([conn, ctx = std::move(ctx)](Shared& s) mutable {
-        if (s.options.serve_accepted) {
-          s.options.serve_accepted(conn, std::move(ctx));
-        } else {
-          // Nothing here can prove a peer's membership yet.
-          conn->close(0, "");
-        }
-      });
+      const bool started = spawn(
+          [conn, ctx = std::move(ctx)](Shared& s) mutable {
+            if (s.options.serve_accepted) {
+              s.options.serve_accepted(conn, std::move(ctx));
+            } else {
+              // Nothing here can prove a peer's membership yet.
+              conn->close(0, "");
+            }
+          },
+          "an accepted connection");
+      if (!started) conn->close(0, "");
     }
   }
 
@@ -342,11 +449,15 @@ struct QuicNetHost::Shared : net::ConnRegistry, std::enable_shared_from_this<Sha
   // old one), so a silent one stays with the idle time-out and a dial makes
   // a fresh one.
   std::optional<DialedConn> live_conn_to(const std::string& remote) {
+    // A connection proved under another seed snapshot (a subnet joined or a
+    // seed rotated since) is not reused: the dial proves on a new one.
+    const std::string snapshot = current_snapshot();
     std::vector<std::pair<std::uint64_t, std::shared_ptr<net::Connection>>> candidates;
     {
       std::lock_guard lock(conns_mu);
       for (auto it = conns.rbegin(); it != conns.rend(); ++it) {
-        if (it->second.quic && it->second.remote_id_hex == remote) candidates.emplace_back(it->first, it->second.quic);
+        if (it->second.quic && it->second.remote_id_hex == remote && it->second.proved_snapshot == snapshot)
+          candidates.emplace_back(it->first, it->second.quic);
       }
     }
     const auto now = Clock::now();
@@ -380,8 +491,8 @@ QuicNetHost::QuicNetHost(std::shared_ptr<net::Endpoint> endpoint, NetHostOptions
   shared_->endpoint = std::move(endpoint);
   shared_->options = std::move(options);
   shared_->node_id_hex = net::node_endpoint_id(*shared_->endpoint);
-  shared_->spawn([](Shared& s) { s.accept_loop(); });
-  shared_->spawn([](Shared& s) { s.housekeeping(); });
+  tasks_started_ = shared_->spawn([](Shared& s) { s.accept_loop(); }, "the accept loop") &&
+                   shared_->spawn([](Shared& s) { s.housekeeping(); }, "the housekeeping task");
 }
 
 QuicNetHost::~QuicNetHost() {
@@ -401,7 +512,10 @@ std::expected<std::shared_ptr<QuicNetHost>, std::string> run_broker_net(const pr
   eo.no_local_discovery = options.no_local_discovery;
   auto ep = net::bind_endpoint(eo, options.env);
   if (!ep) return std::unexpected(ep.error().display());
-  return std::make_shared<QuicNetHost>(std::move(*ep), std::move(options));
+  auto host = std::make_shared<QuicNetHost>(std::move(*ep), std::move(options));
+  // Without its accept loop and housekeeping the host would serve nothing.
+  if (!host->tasks_started()) return std::unexpected(std::string("network host: its threads could not be started"));
+  return host;
 }
 
 std::shared_ptr<net::Endpoint> QuicNetHost::endpoint() const { return shared_->endpoint; }
@@ -457,7 +571,8 @@ NetHostResult<DialedConn> QuicNetHost::dial_bounded(const proto::PeerAddr& addr)
 }
 
 void QuicNetHost::submit_dial(const proto::PeerAddr& addr, std::string remote_id_hex) {
-  shared_->spawn([addr, remote = std::move(remote_id_hex), ctx = shared_->context()](Shared& s) mutable {
+  const std::string target = remote_id_hex;
+  const bool started = shared_->spawn([addr, remote = std::move(remote_id_hex), ctx = shared_->context()](Shared& s) mutable {
     s.dial_permits.acquire();
     const auto bound = s.options.op_bound;
     const auto deadline = Clock::now() + bound;
@@ -468,7 +583,8 @@ void QuicNetHost::submit_dial(const proto::PeerAddr& addr, std::string remote_id
                              ? fmt::format("submit-dial exceeded the {} bound (peer unresponsive)", bound_text(bound))
                              : dialed.error();
     s.emit({0, "dial-failed", 0, remote, std::move(reason), json::Value()});
-  });
+  }, "a dial");
+  if (!started) shared_->emit({0, "dial-failed", 0, target, "no thread could be started for the dial", json::Value()});
 }
 
 DialedConn QuicNetHost::dial_loopback() {
@@ -476,7 +592,7 @@ DialedConn QuicNetHost::dial_loopback() {
   if (!shared_->loopback_conn) {
     const std::uint64_t id = shared_->next_conn_id.fetch_add(1);
     std::lock_guard conns(shared_->conns_mu);
-    shared_->conns[id] = ConnEntry{shared_->node_id_hex, nullptr, {}};
+    shared_->conns[id] = ConnEntry{shared_->node_id_hex, nullptr, {}, {}};
     shared_->loopback_conn = id;
   }
   return {*shared_->loopback_conn, shared_->node_id_hex};
@@ -574,6 +690,32 @@ void QuicNetHost::unsubscribe_presence(const ConnWriterPtr& writer) {
   std::lock_guard lock(shared_->presence_mu);
   auto& sub = shared_->presence.subscriber;
   if (sub && sub->writer() == writer) sub.reset();
+}
+
+bool QuicNetHost::subscribe_incoming(const ConnWriterPtr& writer) {
+  auto queue = shared_->queue_for(writer);
+  {
+    std::lock_guard lock(shared_->incoming_mu);
+    shared_->incoming = queue;
+  }
+  std::vector<std::shared_ptr<StreamEntry>> all;
+  {
+    std::lock_guard lock(shared_->streams_mu);
+    for (const auto& [id, e] : shared_->streams) all.push_back(e);
+  }
+  for (const auto& e : all) {
+    std::lock_guard buf(e->mu);
+    if (e->initiated_locally || e->buf.next_seq == 0) continue;
+    NetEvent event{NetEvent::Kind::Incoming, e->buf.stream_id};
+    event.incoming = {e->buf.stream_id, e->conn_id, e->remote_id_hex, e->buf.next_seq, e->buf.finished, false};
+    queue->push(std::move(event));
+  }
+  return true;
+}
+
+void QuicNetHost::unsubscribe_incoming(const ConnWriterPtr& writer) {
+  std::lock_guard lock(shared_->incoming_mu);
+  if (shared_->incoming && shared_->incoming->writer() == writer) shared_->incoming.reset();
 }
 
 void QuicNetHost::record_dial(proto::Minter minter, std::uint64_t op_id, std::uint64_t conn_id) {

@@ -112,6 +112,8 @@ class QuicNetHost : public NetHost {
   void unsubscribe_stream(std::uint64_t stream_id, const ConnWriterPtr& writer) override;
   void subscribe_presence(const ConnWriterPtr& writer, std::uint64_t from_seq) override;
   void unsubscribe_presence(const ConnWriterPtr& writer) override;
+  bool subscribe_incoming(const ConnWriterPtr& writer) override;
+  void unsubscribe_incoming(const ConnWriterPtr& writer) override;
   void record_dial(proto::Minter minter, std::uint64_t op_id, std::uint64_t conn_id) override;
   std::optional<std::uint64_t> replayed_dial(proto::Minter minter, std::uint64_t op_id) override;
   void record_open(proto::Minter minter, std::uint64_t op_id, std::uint64_t stream_id) override;
@@ -128,6 +130,9 @@ class QuicNetHost : public NetHost {
   void prune_finished_streams();
   // Bytes held in all stream buffers.
   std::uint64_t retained_bytes() const;
+  // False when the system refused the accept loop's or housekeeping's
+  // thread at construction: the host then serves nothing.
+  bool tasks_started() const { return tasks_started_; }
 
   // Enters an authenticated connection with the subnets it proved.
   net::DialOutcome register_conn(std::shared_ptr<net::Connection> conn, std::set<std::string> subnets);
@@ -137,6 +142,7 @@ class QuicNetHost : public NetHost {
 
  private:
   std::shared_ptr<Shared> shared_;
+  bool tasks_started_ = false;
 };
 
 }  // namespace kyt::daemon

@@ -150,6 +150,52 @@ TEST(NetHostQuic, DialsOpensSendsAndSeesTheConnectionGo) {
   EXPECT_EQ(a->stream_infos().size(), 1U);
 }
 
+TEST(NetHostQuic, PeerOpenedStreamsAreAnnouncedOnceWhenTheirFirstBytesArrive) {
+  auto a = make_host(loopback_options(true));
+  auto b = make_host(loopback_options(true));
+  ASSERT_TRUE(a && b);
+  auto dialed = a->dial_bounded(addr_of(*b));
+  ASSERT_TRUE(dialed) << dialed.error().message;
+  const std::string a_id = a->node_endpoint_id();
+  const auto announced = [&](std::uint64_t stream, std::uint64_t next_seq) {
+    return fmt::format(
+        R"(net-stream-incoming {{"stream_id":{},"conn_id":1,"remote_id_hex":"{}","next_seq":{},"finished":false,"initiated_locally":false}})",
+        stream, a_id, next_seq);
+  };
+
+  // A stream with data before the subscription is announced at once.
+  auto early = a->open_stream(1);
+  ASSERT_TRUE(early && a->send_on_stream(*early, bytes_of("one"), false));
+  ASSERT_TRUE(eventually([&] { return b->peer_stream_ids(1).size() == 1; }));
+  const std::uint64_t far_early = *b->peer_stream_ids(1).begin();
+  ASSERT_TRUE(eventually([&] { return b->stream_infos().front().next_seq == 1; }));
+  Sub incoming;
+  ASSERT_TRUE(b->subscribe_incoming(incoming.writer));
+  EXPECT_EQ(incoming.next(), announced(far_early, 1));
+
+  // A later one when its first bytes arrive; more bytes announce nothing,
+  // and streams this node opens are never announced.
+  ASSERT_TRUE(a->send_on_stream(*early, bytes_of("more"), true));
+  auto mine = b->open_stream(1);
+  ASSERT_TRUE(mine && b->send_on_stream(*mine, bytes_of("out"), true));
+  auto late = a->open_stream(1);
+  ASSERT_TRUE(late && a->send_on_stream(*late, bytes_of("two"), true));
+  ASSERT_TRUE(eventually([&] { return b->peer_stream_ids(1).size() == 2; }));
+  const std::uint64_t far_late = *b->peer_stream_ids(1).rbegin();
+  EXPECT_EQ(incoming.next(), announced(far_late, 1));
+
+  // Another subscriber replaces the first; the old one's release does not
+  // end the new subscription.
+  Sub second;
+  ASSERT_TRUE(b->subscribe_incoming(second.writer));
+  b->unsubscribe_incoming(incoming.writer);
+  EXPECT_NE(second.next().find(R"("stream_id":)" + std::to_string(far_early)), std::string::npos);
+  EXPECT_NE(second.next().find(R"("stream_id":)" + std::to_string(far_late)), std::string::npos);
+  auto third = a->open_stream(1);
+  ASSERT_TRUE(third && a->send_on_stream(*third, bytes_of("three"), true));
+  EXPECT_NE(second.next().find("net-stream-incoming"), std::string::npos);
+}
+
 TEST(NetHostQuic, DialsToAConnectedPeerShareItsConnection) {
   auto a = make_host(loopback_options(true));
   auto b = make_host(loopback_options(true));
@@ -171,6 +217,34 @@ TEST(NetHostQuic, DialsToAConnectedPeerShareItsConnection) {
   EXPECT_EQ(b->conn_count(), 1U);
   EXPECT_EQ(a->endpoint()->connection_count(), 1U);
   EXPECT_EQ(b->endpoint()->connection_count(), 1U);
+}
+
+// A live connection is reused only while this node's seed snapshot is the
+// one it was proved under: once a subnet was joined (or a seed rotated) a
+// dial proves again, on a new connection, which later dials then share.
+TEST(NetHostQuic, ADialAfterTheSnapshotChangedProvesAgain) {
+  auto seeds = std::make_shared<std::vector<net::SubnetSeed>>();
+  auto options = loopback_options(true);
+  options.seed_source = [seeds] { return *seeds; };
+  auto a = make_host(std::move(options));
+  auto b = make_host(loopback_options(true));
+  ASSERT_TRUE(a && b);
+  auto first = a->dial_bounded(addr_of(*b));
+  ASSERT_TRUE(first) << first.error().message;
+  auto same = a->dial_bounded(addr_of(*b));
+  ASSERT_TRUE(same) << same.error().message;
+  EXPECT_EQ(same->conn_id, first->conn_id);
+
+  net::SubnetSeed joined;
+  joined.name = "work";
+  joined.epoch = 1;
+  seeds->push_back(joined);
+  auto proved_again = a->dial_bounded(addr_of(*b));
+  ASSERT_TRUE(proved_again) << proved_again.error().message;
+  EXPECT_NE(proved_again->conn_id, first->conn_id);
+  auto shared = a->dial_bounded(addr_of(*b));
+  ASSERT_TRUE(shared) << shared.error().message;
+  EXPECT_EQ(shared->conn_id, proved_again->conn_id);
 }
 
 TEST(NetHostQuic, APeerThatRestartedIsDialedAfresh) {
@@ -266,17 +340,25 @@ TEST(NetHostQuic, WithoutAProofNoPeerIsRegistered) {
   ASSERT_TRUE(a && b);
   auto dialed = a->dial_bounded(addr_of(*b));
   ASSERT_FALSE(dialed);
-  EXPECT_EQ(dialed.error().message, "seed-proof failed: peer is not a subnet member");
+  // The far side closes an unproved connection at once, so on a loaded
+  // machine the close can reach the dialer before its own proof check.
+  const std::string& why = dialed.error().message;
+  EXPECT_TRUE(why == "seed-proof failed: peer is not a subnet member" ||
+              why.find("connection closed") != std::string::npos)
+      << why;
   EXPECT_EQ(a->conn_count(), 0U);
   EXPECT_EQ(b->conn_count(), 0U);
 
   Sub presence;
   a->subscribe_presence(presence.writer, 0);
   a->submit_dial(addr_of(*b), b->node_endpoint_id());
-  EXPECT_EQ(presence.next(),
-            fmt::format(R"(net-presence-event {{"seq":0,"kind":"dial-failed","conn_id":0,"remote_id_hex":"{}",)"
-                        R"("reason":"seed-proof failed: peer is not a subnet member"}})",
-                        b->node_endpoint_id()));
+  const std::string event = presence.next();
+  const std::string head = fmt::format(
+      R"(net-presence-event {{"seq":0,"kind":"dial-failed","conn_id":0,"remote_id_hex":"{}","reason":")",
+      b->node_endpoint_id());
+  EXPECT_TRUE(event == head + R"(seed-proof failed: peer is not a subnet member"})" ||
+              (event.starts_with(head + "connect failed: connection closed") && event.ends_with("\"}")))
+      << event;
 }
 
 TEST(NetHostQuic, AnUnresponsivePeerFailsAtTheBound) {

@@ -52,6 +52,9 @@ void serve_pairing(const std::shared_ptr<net::Connection>& conn, const net::Conn
       conn->close(PAIRING_BUSY_CODE, PAIRING_BUSY_REASON);
       return;
     }
+    // The one ceremony of the node: it is bounded by its own clock, not by
+    // the limits of connections nobody vouched for.
+    conn->admit();
     const std::vector<store::SubnetRecord> served = served_subnets(deps.paths);
     store::RosterStore roster = store::RosterStore::load_from(deps.paths.roster);
     const std::string own_hex = proto::key_to_hex(ctx.node_public_key);
@@ -62,7 +65,7 @@ void serve_pairing(const std::shared_ptr<net::Connection>& conn, const net::Conn
 
     // Every stream read and write of the ceremony waits at most until the
     // link's deadline, so the bound ends the responder where it stands.
-    QuicPairLink link(conn, net::Clock::now() + deps.ceremony_bound);
+    QuicPairLink link(conn, net::Clock::now() + deps.ceremony_bound, net::Clock::now() + deps.first_frame_bound);
     std::expected<PairedJoiner, PairError> outcome = std::unexpected(PairError::protocol("no responder"));
     if (auto own = proto::verifying_key_from_bytes(ctx.node_public_key); !own) {
       outcome = std::unexpected(PairError::protocol("own key: " + own.error().message()));

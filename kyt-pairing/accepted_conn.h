@@ -86,10 +86,14 @@ struct AcceptedConnDeps {
   std::function<std::uint64_t()> ceremony_clock;
   AcceptedConnPaths paths;
   std::chrono::milliseconds ceremony_bound{60'000};
+  // How long the joiner has to open its stream and send its first frame; a
+  // connection that stays silent gives the pairing gate back after it.
+  std::chrono::milliseconds first_frame_bound{5'000};
   std::chrono::milliseconds close_wait{10'000};
-  // How long an accepted subnet connection may take to prove membership
-  // (the dialing side's bound); a silent peer is dropped after it.
-  std::chrono::milliseconds proof_bound{10'000};
+  // How long an accepted subnet connection may take to prove membership; a
+  // silent peer is dropped after it. Short: until then it holds a thread and
+  // a place among the connections nobody vouched for.
+  std::chrono::milliseconds proof_bound{5'000};
   ErrorLineFn error_line = write_error_line;
 };
 

@@ -35,22 +35,6 @@ Digest20 hmac_sha1(std::span<const std::uint8_t> key, std::span<const std::uint8
   return out;
 }
 
-Digest32 hmac_sha256(std::span<const std::uint8_t> key, std::span<const std::uint8_t> message) {
-  Digest32 out{};
-  crypto_auth_hmacsha256_state st;
-  crypto_auth_hmacsha256_init(&st, key.data(), key.size());
-  crypto_auth_hmacsha256_update(&st, message.data(), message.size());
-  crypto_auth_hmacsha256_final(&st, out.data());
-  sodium_memzero(&st, sizeof st);
-  return out;
-}
-
-Digest32 sha256(std::span<const std::uint8_t> message) {
-  Digest32 out{};
-  crypto_hash_sha256(out.data(), message.data(), message.size());
-  return out;
-}
-
 Digest64 sha512(std::span<const std::uint8_t> message) {
   Digest64 out{};
   crypto_hash_sha512(out.data(), message.data(), message.size());
@@ -71,12 +55,6 @@ Bytes hkdf_sha256(std::span<const std::uint8_t> ikm, std::span<const std::uint8_
   if (length) must(gnutls_hkdf_expand(GNUTLS_MAC_SHA256, &prk_d, &info_d, out.data(), length));
   sodium_memzero(prk, sizeof prk);
   return out;
-}
-
-bool constant_time_equal(std::span<const std::uint8_t> a, std::span<const std::uint8_t> b) {
-  if (a.size() != b.size()) return false;
-  if (a.empty()) return true;
-  return sodium_memcmp(a.data(), b.data(), a.size()) == 0;
 }
 
 }  // namespace kyt::pairing

@@ -8,6 +8,9 @@
 #include <string_view>
 #include <vector>
 
+#include "kyt-proto/constant_time.h"
+#include "kyt-proto/sha256.h"
+
 namespace kyt::pairing {
 
 using Bytes = std::vector<std::uint8_t>;
@@ -16,8 +19,8 @@ using Digest32 = std::array<std::uint8_t, 32>;
 using Digest64 = std::array<std::uint8_t, 64>;
 
 Digest20 hmac_sha1(std::span<const std::uint8_t> key, std::span<const std::uint8_t> message);
-Digest32 hmac_sha256(std::span<const std::uint8_t> key, std::span<const std::uint8_t> message);
-Digest32 sha256(std::span<const std::uint8_t> message);
+using proto::hmac_sha256;
+using proto::sha256;
 Digest64 sha512(std::span<const std::uint8_t> message);
 
 // HKDF with SHA-256 (RFC 5869): extract with `salt`, expand to `length`
@@ -25,9 +28,7 @@ Digest64 sha512(std::span<const std::uint8_t> message);
 Bytes hkdf_sha256(std::span<const std::uint8_t> ikm, std::span<const std::uint8_t> salt,
                   std::span<const std::uint8_t> info, std::size_t length);
 
-// True when both spans have the same length and equal bytes; every byte is
-// compared, without an early exit.
-bool constant_time_equal(std::span<const std::uint8_t> a, std::span<const std::uint8_t> b);
+using proto::constant_time_equal;
 
 // The bytes of a text.
 inline std::span<const std::uint8_t> as_bytes(std::string_view text) {

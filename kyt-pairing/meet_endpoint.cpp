@@ -97,7 +97,9 @@ void MeetEndpointTask::run(MeetBindSettings s, std::string subnet, std::uint64_t
     o.secret_key = &key_secret;
     o.bind_mode = s.bind_mode;
     o.no_local_discovery = s.no_local_discovery;
-    bound = net::bind_endpoint(o, s.env);
+    net::BindEnv env = s.env;
+    env.transport.report_failed_handshakes = true;  // printed as serve errors
+    bound = net::bind_endpoint(o, env);
     sodium_memzero(key_secret.data(), key_secret.size());
   }
   if (!bound) {
@@ -117,6 +119,8 @@ void MeetEndpointTask::run(MeetBindSettings s, std::string subnet, std::uint64_t
     std::expected<void, MeetError> served;
     if (ep->closed()) {
       served = std::unexpected(MeetError::of(net::EndpointError::bind("meet endpoint closed")));
+    } else if (auto failed = ep->take_failed_handshake()) {
+      served = std::unexpected(MeetError::protocol("connecting: " + *failed));
     } else {
       auto conn = ep->accept(net::Clock::now() + kTick);
       if (!conn) continue;

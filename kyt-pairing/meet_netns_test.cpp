@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <future>
 #include <mutex>
 
@@ -11,6 +12,7 @@
 #include "kyt-pairing/meet_endpoint.h"
 #include "kyt-pairing/meet_rendezvous.h"
 #include "kyt-pairing/pair_key_schedule.h"
+#include "test-support/eventually.h"
 #include "test-support/veth_namespaces.h"
 
 namespace kyt::pairing {
@@ -183,6 +185,67 @@ TEST_F(MeetNetns, TheProberTakesAnswersUpTo4096BytesAndTheMeetSideProbesUpTo4096
   std::lock_guard lock(mu);
   ASSERT_GE(lines.size(), 2u);
   EXPECT_EQ(lines[1], "PAIR_MEET_SERVE_ERR:home: rendezvous meet protocol error: read probe: more than 4096 bytes");
+}
+
+// Once one probe of a rendezvous answered, the others end at once: a meet
+// id whose endpoint takes the connection and never answers sees it closed
+// long before that probe's own deadline.
+TEST_F(MeetNetns, TheFirstAnswerEndsTheOtherProbes) {
+  MeetBindSettings settings{net::RelaySetting::disabled(), net::BindMode::default_mode(), false, {}, {}};
+  settings.env.gate.env = [](const char*) { return false; };
+  settings.log_line = [](std::string_view) {};
+  auto task = in_netns(a, [&] { return MeetEndpointTask::start(settings, "home", 9, {}); });
+  auto silent = in_netns(a, [&] {
+    auto secret = meet_endpoint_key(rendezvous_secret("home", 8)).secret_bytes();
+    net::EndpointOptions o;
+    o.relay = net::RelaySetting::disabled();
+    o.alpns = {std::string(net::ALPN_PAIR_MEET)};
+    o.secret_key = &secret;
+    net::BindEnv env = settings.env;
+    env.transport.unproven_deadline = 0ms;  // it keeps what it took in
+    auto ep = net::bind_endpoint(o, env);
+    if (!ep) throw std::runtime_error(ep.error().display());
+    return *ep;
+  });
+  auto ep = in_netns(b, [] { return prober(); });
+  auto found = in_netns(b, [&] { return meet_rendezvous(ep, "home", 9, 120s); });
+  ASSERT_TRUE(found) << found.error().display();
+  EXPECT_TRUE(testing::eventually([&] { return silent->connection_count() == 0; }, 30s))
+      << "the probe of step 8 was left to run to its deadline";
+  task->abort();
+}
+
+// A prober whose handshake fails (it offers another protocol) is reported
+// as a serve error of the connecting stage; the endpoint goes on serving.
+TEST_F(MeetNetns, AFailedHandshakeIsAServeErrorAndServingGoesOn) {
+  std::mutex mu;
+  std::vector<std::string> lines;
+  MeetBindSettings settings{net::RelaySetting::disabled(), net::BindMode::default_mode(), false, {}, {}};
+  settings.env.gate.env = [](const char*) { return false; };
+  settings.error_pause = 10ms;
+  settings.log_line = [&](std::string_view l) {
+    std::lock_guard lock(mu);
+    lines.emplace_back(l);
+  };
+  auto task = in_netns(a, [&] { return MeetEndpointTask::start(settings, "home", 9, {}); });
+  const auto id = meet_endpoint_key(rendezvous_secret("home", 9)).verifying_key().bytes();
+  auto outcomes = in_netns(b, [&] {
+    auto ep = prober();
+    auto wrong = net::connect_endpoint(*ep, proto::PeerAddr{proto::PeerNodeId{id}, {}}, net::ALPN_NET,
+                                       net::Clock::now() + 10s);
+    auto right = timed_meet_probe(*ep, id, net::Clock::now() + 10s);
+    return std::pair{wrong.has_value(), right.has_value()};
+  });
+  EXPECT_FALSE(outcomes.first);
+  EXPECT_TRUE(outcomes.second);
+  const auto logged = [&](std::string_view start) {
+    std::lock_guard lock(mu);
+    return std::ranges::any_of(lines, [&](const std::string& l) { return l.starts_with(start); });
+  };
+  EXPECT_TRUE(testing::eventually(
+      [&] { return logged("PAIR_MEET_SERVE_ERR:home: rendezvous meet protocol error: connecting: "); }));
+  EXPECT_TRUE(testing::eventually([&] { return logged("PAIR_MEET_ANSWERED:home step=9"); }));
+  task->abort();
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <sodium.h>
 
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -13,6 +14,7 @@
 #include "kyt-net/endpoint_bind.h"
 #include "kyt-pairing/ceremony_clock.h"
 #include "kyt-pairing/pair_key_schedule.h"
+#include "kyt-platform/detached_thread.h"
 
 namespace kyt::pairing {
 
@@ -35,9 +37,18 @@ std::expected<void, std::string> read_exact(net::Stream& s, std::span<std::uint8
   return {};
 }
 
-MeetResult meet_probe(net::Endpoint& ep, const proto::KeyBytes& meet_id, net::Deadline deadline) {
+// Called with a probe's connection once it is made; false when the probe is
+// no longer wanted (the connection is then closed and the probe ends).
+using ProbeWatch = std::function<bool(const std::shared_ptr<net::Connection>&)>;
+
+MeetResult meet_probe(net::Endpoint& ep, const proto::KeyBytes& meet_id, net::Deadline deadline,
+                      const ProbeWatch& watch = {}) {
   auto conn = net::connect_endpoint(ep, proto::PeerAddr{proto::PeerNodeId{meet_id}, {}}, net::ALPN_PAIR_MEET, deadline);
   if (!conn) return std::unexpected(MeetError::of(conn.error()));
+  if (watch && !watch(*conn)) {
+    (*conn)->close(0, "");
+    return std::unexpected(MeetError::protocol("probe aborted: another probe answered"));
+  }
   auto stream = (*conn)->open_stream(deadline);
   if (!stream) return std::unexpected(MeetError::protocol("open_bi: " + stream.error()));
   const std::uint8_t probe = 0x01;
@@ -60,11 +71,29 @@ MeetResult meet_probe(net::Endpoint& ep, const proto::KeyBytes& meet_id, net::De
   return std::move(*addr);
 }
 
-// The probes of one rendezvous, finishing in any order.
+// The probes of one rendezvous, finishing in any order. Once one answered,
+// the connections of the others are closed, so they end at once instead of
+// running to their deadline.
 struct ProbeSet {
   std::mutex mu;
   std::condition_variable cv;
   std::vector<MeetResult> finished;
+  bool answered = false;
+  std::vector<std::weak_ptr<net::Connection>> conns;
+
+  bool watch(const std::shared_ptr<net::Connection>& conn) {
+    std::lock_guard lock(mu);
+    if (answered) return false;
+    conns.push_back(conn);
+    return true;
+  }
+  // Ends the probes still running (mu held).
+  void abort_others() {
+    answered = true;
+    for (auto& weak : conns)
+      if (auto conn = weak.lock()) conn->close(0, "");
+    conns.clear();
+  }
 };
 
 }  // namespace
@@ -88,25 +117,32 @@ MeetResult meet_rendezvous(std::shared_ptr<net::Endpoint> ep, std::string_view s
     }
     ids.push_back(id);
   }
-  // Each probe runs on its own thread and ends by its deadline; a probe
-  // still running when another has answered is left to finish unheard.
+  // Each probe runs on its own thread and ends by its deadline, or at once
+  // when another probe answered first.
   auto set = std::make_shared<ProbeSet>();
   const auto deadline = net::Clock::now() + probe_timeout;
+  std::size_t started = 0;
+  MeetResult last = std::unexpected(MeetError::protocol("rendezvous window empty"));
   for (const auto& id : ids) {
-    std::thread([ep, id, set, deadline] {
-      MeetResult r = timed_meet_probe(*ep, id, deadline);
+    const bool ok = platform::start_detached_thread([ep, id, set, deadline] {
+      MeetResult r = meet_probe(*ep, id, deadline, [set](const auto& conn) { return set->watch(conn); });
+      if (!r && net::Clock::now() >= deadline) r = std::unexpected(MeetError::protocol("meet probe timed out"));
       std::lock_guard lock(set->mu);
       set->finished.push_back(std::move(r));
       set->cv.notify_all();
-    }).detach();
+    });
+    if (ok) ++started;
+    else last = std::unexpected(MeetError::protocol("probe task: no thread could be started"));
   }
-  MeetResult last = std::unexpected(MeetError::protocol("rendezvous window empty"));
   std::size_t seen = 0;
   std::unique_lock lock(set->mu);
-  while (seen < ids.size()) {
+  while (seen < started) {
     set->cv.wait(lock, [&] { return set->finished.size() > seen; });
     for (; seen < set->finished.size(); ++seen) {
-      if (set->finished[seen]) return std::move(set->finished[seen]);
+      if (set->finished[seen]) {
+        set->abort_others();
+        return std::move(set->finished[seen]);
+      }
       last = set->finished[seen];
     }
   }

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include "kyt-pairing/member_rows.h"
 #include "kyt-pairing/pair_joiner.h"
 #include "kyt-proto/subnet_name.h"
@@ -50,6 +52,10 @@ std::optional<PairJoinClass> classify_first(const Attempt& a, const JoinEnv& env
     case PairError::Kind::Protocol: return PairJoinClass::other(e.text.value_or(""));
   }
   return PairJoinClass::other(e.message());
+}
+
+bool is_pairing_code(std::string_view code) {
+  return code.size() == 6 && std::ranges::all_of(code, [](char c) { return c >= '0' && c <= '9'; });
 }
 
 std::string held_elsewhere_text(std::string_view subnet) {
@@ -108,11 +114,16 @@ std::expected<std::string, PairJoinClass> join_pair_ceremony(const JoinEnv& env,
   if (auto valid = proto::validate_subnet_name(subnet); !valid) {
     return std::unexpected(PairJoinClass::other(valid.error()));
   }
+  // Every code is six digits: anything else cannot match, and trying it
+  // would only count against this machine's back-off at the responder.
+  if (!is_pairing_code(code)) return std::unexpected(PairJoinClass::other(std::string(kBadCodeText)));
   auto conn = env.connect();
   if (!conn) return std::unexpected(PairJoinClass::no_seed_holder(conn.error()));
 
   Attempt attempt = run_attempt(env, **conn, subnet, code, 0);
   if (!attempt.outcome) {
+    // The responder turned the connection away while serving another joiner.
+    if ((*conn)->closed_as_busy()) return std::unexpected(PairJoinClass::rate_limited(std::nullopt));
     if (auto ended = classify_first(attempt, env)) return std::unexpected(*ended);
     // The confirmation failed: perhaps the code rotated as it was typed.
     conn->reset();

@@ -26,6 +26,9 @@
 namespace kyt::pairing {
 
 inline constexpr std::string_view kCodeRotatedLine = "(code had just rotated — accepted against the previous step)";
+// A join whose code is not six digits ends with this text, before any
+// ceremony.
+inline constexpr std::string_view kBadCodeText = "pairing code must be exactly 6 digits";
 
 // A connection to a seed holder, made before an attempt starts.
 class ResponderConn {
@@ -38,6 +41,9 @@ class ResponderConn {
   // The holder's node address as JSON (its id and current addresses), or
   // none when it has no address to record.
   virtual std::optional<json::Value> peer_address() = 0;
+  // True once the holder closed the connection because it was serving
+  // another joiner's ceremony.
+  virtual bool closed_as_busy() { return false; }
 };
 
 // The member-row bookkeeping a successful join does (the pairing hosts'

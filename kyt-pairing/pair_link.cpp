@@ -8,17 +8,22 @@ namespace {
 
 class QuicStreamIo final : public PairStreamIo {
  public:
-  QuicStreamIo(std::shared_ptr<net::Stream> s, net::Deadline deadline) : s_(std::move(s)), deadline_(deadline) {}
+  QuicStreamIo(std::shared_ptr<net::Stream> s, net::Deadline deadline, std::optional<net::Deadline> first_frame)
+      : s_(std::move(s)), deadline_(deadline), first_frame_(first_frame) {}
   // A dropped stream ends: the peer reads its end after what was sent.
   ~QuicStreamIo() override { (void)s_->finish(); }
   std::expected<void, std::string> write_all(std::span<const std::uint8_t> bytes) override {
+    first_frame_.reset();  // the peer was heard: the ceremony's own bound holds from here
     return s_->write(bytes, deadline_);
   }
   std::expected<void, std::string> finish() override { return s_->finish(); }
   std::expected<void, std::string> read_exact(std::span<std::uint8_t> out) override {
+    const net::Deadline deadline = first_frame_ ? std::min(*first_frame_, deadline_) : deadline_;
     std::size_t got = 0;
     while (got < out.size()) {
-      auto n = s_->read(out.subspan(got), deadline_);
+      auto n = s_->read(out.subspan(got), deadline);
+      if (!n && first_frame_ && net::Clock::now() >= *first_frame_)
+        return std::unexpected(std::string("no first frame in time"));
       if (!n) return std::unexpected(n.error());
       if (*n == 0) return std::unexpected(std::string("stream finished early"));
       got += *n;
@@ -29,6 +34,7 @@ class QuicStreamIo final : public PairStreamIo {
  private:
   std::shared_ptr<net::Stream> s_;
   net::Deadline deadline_;
+  std::optional<net::Deadline> first_frame_;
 };
 
 // One direction pipe per side: each side writes into the other's inbox.
@@ -92,15 +98,18 @@ class MemoryLink final : public PairLink {
 }  // namespace
 
 std::expected<std::shared_ptr<PairStreamIo>, std::string> QuicPairLink::accept_stream() {
-  auto s = conn_->accept_stream(deadline_);
-  if (!s) return std::unexpected(s.error());
-  return std::make_shared<QuicStreamIo>(std::move(*s), deadline_);
+  auto s = conn_->accept_stream(first_frame_ ? std::min(*first_frame_, deadline_) : deadline_);
+  if (!s) {
+    if (first_frame_ && net::Clock::now() >= *first_frame_) return std::unexpected(std::string("no stream in time"));
+    return std::unexpected(s.error());
+  }
+  return std::make_shared<QuicStreamIo>(std::move(*s), deadline_, first_frame_);
 }
 
 std::expected<std::shared_ptr<PairStreamIo>, std::string> QuicPairLink::open_stream() {
   auto s = conn_->open_stream(deadline_);
   if (!s) return std::unexpected(s.error());
-  return std::make_shared<QuicStreamIo>(std::move(*s), deadline_);
+  return std::make_shared<QuicStreamIo>(std::move(*s), deadline_, std::nullopt);
 }
 
 MemoryLinkPair memory_link_pair(const proto::KeyBytes& joiner_id, const proto::KeyBytes& responder_id) {

@@ -5,6 +5,7 @@
 // tests join two sides with in-memory pipes.
 #include <expected>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "kyt-net/quic_endpoint.h"
@@ -31,10 +32,14 @@ class PairLink {
 };
 
 // A QUIC connection under one deadline that every stream operation obeys.
+// With `first_frame`, the stream accept and the reads before this side's
+// first write end by that earlier deadline: a responder whose joiner stays
+// silent gives up early.
 class QuicPairLink final : public PairLink {
  public:
-  QuicPairLink(std::shared_ptr<net::Connection> conn, net::Deadline deadline)
-      : conn_(std::move(conn)), deadline_(deadline) {}
+  QuicPairLink(std::shared_ptr<net::Connection> conn, net::Deadline deadline,
+               std::optional<net::Deadline> first_frame = std::nullopt)
+      : conn_(std::move(conn)), deadline_(deadline), first_frame_(first_frame) {}
   proto::KeyBytes peer_id() const override { return conn_->peer_id(); }
   std::expected<std::shared_ptr<PairStreamIo>, std::string> accept_stream() override;
   std::expected<std::shared_ptr<PairStreamIo>, std::string> open_stream() override;
@@ -45,6 +50,7 @@ class QuicPairLink final : public PairLink {
  private:
   std::shared_ptr<net::Connection> conn_;
   net::Deadline deadline_;
+  std::optional<net::Deadline> first_frame_;
 };
 
 // Two in-memory links joined to each other (tests and scripted peers): the

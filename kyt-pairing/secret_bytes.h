@@ -10,6 +10,8 @@
 #include <utility>
 #include <vector>
 
+#include "kyt-proto/constant_time.h"
+
 namespace kyt::pairing {
 
 template <std::size_t N>
@@ -39,7 +41,7 @@ class SecretBytes {
   std::span<std::uint8_t, N> span() { return std::span<std::uint8_t, N>(bytes_); }
   // An explicit copy, for the few places that must hand the key on twice.
   SecretBytes clone() const { return SecretBytes(span()); }
-  bool operator==(const SecretBytes& other) const { return sodium_memcmp(data(), other.data(), N) == 0; }
+  bool operator==(const SecretBytes& other) const { return proto::constant_time_equal(span(), other.span()); }
 
  private:
   std::array<std::uint8_t, N> bytes_;

@@ -56,6 +56,9 @@ inline constexpr std::string_view net_status = "net-status";
 inline constexpr std::string_view net_status_reply = "net-status-reply";
 inline constexpr std::string_view net_presence_subscribe = "net-presence-subscribe";
 inline constexpr std::string_view net_presence_event = "net-presence-event";
+inline constexpr std::string_view net_incoming_subscribe = "net-incoming-subscribe";
+inline constexpr std::string_view net_incoming_subscribed = "net-incoming-subscribed";
+inline constexpr std::string_view net_stream_incoming = "net-stream-incoming";
 
 // Broker: pairing operations.
 inline constexpr std::string_view pair_meet = "pair-meet";

@@ -1,12 +1,12 @@
 #include "kyt-psyche/psyche_host.h"
 
 #include <fmt/format.h>
-#include <sodium.h>
 
 #include <fstream>
 #include <iterator>
 
 #include "kyt-codec/utf8.h"
+#include "kyt-proto/sha256.h"
 #include "kyt-psyche/drop_files.h"
 #include "kyt-psyche/psyche_support.h"
 #include "kyt-runtime/manifest_validate.h"
@@ -28,14 +28,7 @@ std::optional<std::string> read_bytes(const fs::path& path) {
   return bytes;
 }
 
-std::string sha256_hex(std::string_view bytes) {
-  unsigned char digest[crypto_hash_sha256_BYTES];
-  crypto_hash_sha256(digest, reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
-  std::string out;
-  out.reserve(sizeof digest * 2);
-  for (unsigned char b : digest) out += fmt::format("{:02x}", b);
-  return out;
-}
+using proto::sha256_hex;
 
 std::optional<fs::path> as_path(const std::optional<std::string>& text) {
   if (!text) return std::nullopt;

@@ -31,6 +31,7 @@ struct NodeScript {
   bool eof = true;                      // end the stream after the chunks
   bool noise = false;                   // first a "delivered" reply on another stream
   std::optional<std::string> error_event;  // sent after the chunks instead of the end
+  bool hang_up = false;                    // close the connection instead of answering a subscribe
   std::vector<proto::SessionInfo> sessions;
 };
 
@@ -123,6 +124,8 @@ class ScriptedNode {
         out.frames.push_back(proto::record_envelope(
             std::string(proto::kind::net_stream_opened),
             proto::NetStreamOpened{s.next_stream++, open->conn_id, open->op_id, true}));
+    } else if (req.kind == proto::kind::net_stream_subscribe && script.hang_up) {
+      out.close = true;
     } else if (req.kind == proto::kind::net_stream_subscribe) {
       auto sub = proto::read_payload<proto::NetStreamSubscribeReq>(req.payload);
       if (script.noise) {

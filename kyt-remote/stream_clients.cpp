@@ -53,15 +53,22 @@ WanOutcome parse_wan_outcome(std::string_view word) {
 BrokerResult<WanOutcome> exchange_wan_message(BrokerClient& client, std::uint64_t conn_id,
                                               const wire::WanMessage& message,
                                               std::optional<std::chrono::milliseconds> reply_bound) {
-  auto stream = open_and_ask(client, conn_id, std::nullopt, json::ndjson_encode(message));
-  if (!stream) return std::unexpected(std::move(stream.error()));
+  auto opened = client.net_stream_open(conn_id, std::nullopt);
+  if (!opened) return std::unexpected(std::move(opened.error()));
+  // A send that fails was not handed to the broker whole (refused here, or
+  // its frame not written): nothing left. Once it was handed over, the
+  // message may reach the far node, so a later failure is no proof that it
+  // did not: unconfirmed (the far node drops a retry it already took).
+  const std::uint64_t stream = opened->stream_id;
+  if (auto sent = send_on_stream(client, stream, json::ndjson_encode(message), true); !sent)
+    return std::unexpected(std::move(sent.error()));
+  if (!client.net_stream_subscribe(stream, 0)) return WanOutcome::Unconfirmed;
   WanOutcome outcome = WanOutcome::Unconfirmed;
-  auto got = read_first<wire::WanReply>(client, *stream, reply_bound, [&](const wire::WanReply& reply) {
+  auto got = read_first<wire::WanReply>(client, stream, reply_bound, [&](const wire::WanReply& reply) {
     outcome = parse_wan_outcome(reply.outcome);
     return true;
   });
-  if (!got) return std::unexpected(std::move(got.error()));
-  return *got ? outcome : WanOutcome::Unconfirmed;
+  return got && *got ? outcome : WanOutcome::Unconfirmed;
 }
 
 BrokerResult<bool> probe_remote_serving(BrokerClient& client, std::uint64_t conn_id, std::string_view subnet,

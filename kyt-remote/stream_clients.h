@@ -40,7 +40,10 @@ WanOutcome parse_wan_outcome(std::string_view word);
 
 // Sends `message` on a new stream of `conn_id` and returns the outcome of
 // the first reply line. The stream ending, or `reply_bound` passing, before
-// a reply gives Unconfirmed. Broker failures and "error" events are errors.
+// a reply gives Unconfirmed. A failure to open the stream or to hand the
+// message to the broker is an error; once handed over it may reach the far
+// node, so any later failure (the broker gone, an "error" event) gives
+// Unconfirmed, never an error.
 BrokerResult<WanOutcome> exchange_wan_message(BrokerClient& client, std::uint64_t conn_id,
                                               const wire::WanMessage& message,
                                               std::optional<std::chrono::milliseconds> reply_bound = kReplyBound);

@@ -87,19 +87,30 @@ TEST(WanMessageClient, SilentPeerIsUnconfirmedAfterTheBound) {
   EXPECT_EQ(*outcome, WanOutcome::Unconfirmed);
 }
 
-TEST(WanMessageClient, BrokerFailuresAreErrors) {
+TEST(WanMessageClient, BrokerFailuresAreErrorsUntilTheMessageMayHaveLeft) {
   NodeScript refused_open;
   refused_open.open_errors = {"no such conn 7"};
+  ScriptedNode node(refused_open);
+  auto client = node.connect();
+  ASSERT_TRUE(client);
+  auto outcome = exchange_wan_message(*client, 7, {"bob", "", "hi", "x"});
+  ASSERT_FALSE(outcome);
+  EXPECT_EQ(outcome.error().text(), "no such conn 7");
+
+  // Once written, the message may have arrived: the broker's error event or
+  // its end is unconfirmed, so a caller that retries cannot deliver twice.
   NodeScript error_event = replying({});
   error_event.error_event = "peer connection lost";
-  for (auto& [script, text] : std::vector<std::pair<NodeScript, std::string>>{
-           {refused_open, "no such conn 7"}, {error_event, "peer connection lost"}}) {
-    ScriptedNode node(script);
-    auto client = node.connect();
-    ASSERT_TRUE(client);
-    auto outcome = exchange_wan_message(*client, 7, {"bob", "", "hi", "x"});
-    ASSERT_FALSE(outcome);
-    EXPECT_EQ(outcome.error().text(), text);
+  NodeScript hung_up = replying({});
+  hung_up.hang_up = true;
+  for (const NodeScript& script : {error_event, hung_up}) {
+    ScriptedNode far(script);
+    auto c = far.connect();
+    ASSERT_TRUE(c);
+    auto after_write = exchange_wan_message(*c, 7, {"bob", "", "hi", "x"});
+    ASSERT_TRUE(after_write) << after_write.error().text();
+    EXPECT_EQ(*after_write, WanOutcome::Unconfirmed);
+    EXPECT_EQ(far.sent_text(), json::ndjson_encode(wire::WanMessage{"bob", "", "hi", "x"}));
   }
 }
 

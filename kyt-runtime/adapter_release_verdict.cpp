@@ -7,38 +7,10 @@
 #include <fmt/format.h>
 
 #include "kyt-codec/debug_escape.h"
-#include "kyt-proto/node_key.h"
+#include "kyt-proto/release_check.h"
 
 namespace kyt::runtime {
 namespace {
-
-int hex_digit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// Reads a signing key: hexadecimal of either case, 32 bytes, a curve point.
-// The error is the text of the Malformed release error.
-std::expected<void, std::string> check_signing_key(std::string_view text) {
-  if (text.size() % 2 != 0) return std::unexpected(fmt::format("hex length {} is odd", text.size()));
-  std::vector<std::uint8_t> bytes;
-  for (std::size_t i = 0; i < text.size(); i += 2) {
-    const int hi = hex_digit(text[i]);
-    const int lo = hex_digit(text[i + 1]);
-    if (hi < 0 || lo < 0) {
-      const char bad = hi < 0 ? text[i] : text[i + 1];
-      return std::unexpected(fmt::format("non-hex byte 0x{:02x}", static_cast<unsigned char>(bad)));
-    }
-    bytes.push_back(static_cast<std::uint8_t>(hi * 16 + lo));
-  }
-  if (bytes.size() != 32) return std::unexpected(fmt::format("public key is {} bytes, want 32", bytes.size()));
-  std::array<std::uint8_t, 32> key;
-  std::copy(bytes.begin(), bytes.end(), key.begin());
-  if (auto k = proto::verifying_key_from_bytes(key); !k) return std::unexpected(k.error().message());
-  return {};
-}
 
 ReleaseVerdict skipped(SkipReason reason) {
   ReleaseVerdict v;
@@ -82,7 +54,7 @@ ReleaseVerdict verify_adapter_release(const Update& section) {
     }
     case UpdateAvenue::file_pull: {
       if (!section.signing_key) return skipped(SkipReason::FilePullMissingKey);
-      if (auto key = check_signing_key(*section.signing_key); !key) {
+      if (auto key = proto::parse_verifying_key_hex(*section.signing_key); !key) {
         ReleaseVerdict v;
         v.kind = ReleaseVerdict::Kind::rejected;
         v.error.error = proto::ReleaseVerifyError::Malformed{key.error()};

@@ -138,6 +138,14 @@ std::expected<std::string, LaunchError> substitute_keys(std::string_view text, c
   }
 }
 
+std::string program_stem(std::string_view file_name) {
+  std::string stem(file_name.substr(0, file_name.find('.')));
+  for (char& c : stem) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return stem;
+}
+
 std::vector<std::string> split_command_words(std::string_view text) {
   std::vector<std::string> words;
   std::string word;

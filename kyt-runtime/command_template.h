@@ -67,6 +67,9 @@ std::expected<std::string, LaunchError> substitute_keys(std::string_view text, c
 // escapes; an unterminated quote runs to the end of the text.
 std::vector<std::string> split_command_words(std::string_view text);
 
+// A program's file name as a stem: lower case (ASCII), cut at its first ".".
+std::string program_stem(std::string_view file_name);
+
 // The template split into words, each word then filled; possibly empty. An
 // UnknownKey carries the whole template as its command.
 std::expected<std::vector<std::string>, LaunchError> expand_command_template(std::string_view tmpl,

@@ -5,7 +5,7 @@
 
 #include <algorithm>
 
-#include "kyt-codec/hmac_sha256.h"
+#include "kyt-proto/sha256.h"
 #include "kyt-codec/terminal_text.h"
 #include "kyt-json/json_writer.h"
 #include "kyt-proto/event_markup.h"

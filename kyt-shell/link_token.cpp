@@ -10,6 +10,7 @@
 #include "kyt-codec/hex.h"
 #include "kyt-codec/utf8.h"
 #include "kyt-platform/atomic_file.h"
+#include "kyt-proto/sha256.h"
 #include "kyt-store/data_home_paths.h"
 #include "kyt-store/perch_tree.h"
 #include "kyt-store/shell_info_store.h"
@@ -74,26 +75,7 @@ std::optional<ShellRef> resolve_shell_for_api(const fs::path& root, std::string_
 }
 
 std::array<std::uint8_t, 32> shell_message_key(std::string_view token) {
-  std::array<std::uint8_t, 32> key{};
-  if (sodium_init() < 0) std::abort();
-  crypto_hash_sha256(key.data(), reinterpret_cast<const unsigned char*>(token.data()), token.size());
-  return key;
-}
-
-std::string ShellLinkError::message() const {
-  struct Text {
-    std::string operator()(const NoSuchInstance&) const { return "no such instance for that owner"; }
-    std::string operator()(const AdapterInactive& e) const {
-      return fmt::format("adapter {} is not registered/active", e.adapter);
-    }
-    std::string operator()(const HttpNotImplemented&) const { return "command_receipt=http is not implemented yet"; }
-    std::string operator()(const NoLinkToken&) const { return "no link token parked (never launched)"; }
-    std::string operator()(const Vocabulary& e) const { return e.text; }
-    std::string operator()(const Failed& e) const { return e.text; }
-    std::string operator()(const AlreadyOnline&) const { return "already online \u2014 relink is the online switch"; }
-    std::string operator()(const NeedsApproval& e) const { return fmt::format("op '{}' needs approval (ungranted)", e.op); }
-  };
-  return std::visit(Text{}, reason);
+  return proto::sha256(token);
 }
 
 }  // namespace kyt::shell

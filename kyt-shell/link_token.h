@@ -11,7 +11,6 @@
 #include <string>
 #include <string_view>
 #include <utility>
-#include <variant>
 
 namespace kyt::shell {
 
@@ -47,31 +46,5 @@ std::optional<ShellRef> resolve_shell_for_api(const std::filesystem::path& root,
 
 // SHA-256 of the token's text: the key that signs the shell's messages.
 std::array<std::uint8_t, 32> shell_message_key(std::string_view token);
-
-// Why a remote shell-link operation was refused; the display texts are the
-// detail the refusing node sends back.
-struct ShellLinkError {
-  struct NoSuchInstance {};
-  struct AdapterInactive {
-    std::string adapter;
-  };
-  struct HttpNotImplemented {};
-  struct NoLinkToken {};
-  struct Vocabulary {
-    std::string text;
-  };
-  struct Failed {
-    std::string text;
-  };
-  struct AlreadyOnline {};
-  struct NeedsApproval {
-    std::string op;
-  };
-  std::variant<NoSuchInstance, AdapterInactive, HttpNotImplemented, NoLinkToken, Vocabulary, Failed, AlreadyOnline,
-               NeedsApproval>
-      reason;
-
-  std::string message() const;
-};
 
 }  // namespace kyt::shell

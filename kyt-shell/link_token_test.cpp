@@ -4,7 +4,7 @@
 #include <sys/stat.h>
 
 #include "kyt-codec/hex.h"
-#include "kyt-codec/hmac_sha256.h"
+#include "kyt-proto/sha256.h"
 #include "kyt-runtime/shell_message.h"
 #include "kyt-shell/shell_test_support.h"
 #include "kyt-store/perch_tree.h"
@@ -117,21 +117,6 @@ TEST(LinkToken, TokenComparisonIsExact) {
   EXPECT_FALSE(tokens_equal("abc", "abd"));
   EXPECT_FALSE(tokens_equal("abc", "abcd"));
   EXPECT_TRUE(tokens_equal("", ""));
-}
-
-TEST(LinkToken, RefusalTexts) {
-  using E = ShellLinkError;
-  const std::pair<E, std::string_view> cases[] = {
-      {E{E::NoSuchInstance{}}, "no such instance for that owner"},
-      {E{E::AdapterInactive{"box"}}, "adapter box is not registered/active"},
-      {E{E::HttpNotImplemented{}}, "command_receipt=http is not implemented yet"},
-      {E{E::NoLinkToken{}}, "no link token parked (never launched)"},
-      {E{E::Vocabulary{"bad op"}}, "bad op"},
-      {E{E::Failed{"spool: x"}}, "spool: x"},
-      {E{E::AlreadyOnline{}}, "already online \u2014 relink is the online switch"},
-      {E{E::NeedsApproval{"reboot"}}, "op 'reboot' needs approval (ungranted)"},
-  };
-  for (const auto& [e, text] : cases) EXPECT_EQ(e.message(), text);
 }
 
 }  // namespace

@@ -9,7 +9,7 @@
 
 #include "kyt-broker/drive_hub.h"
 #include "kyt-broker/hub_test_support.h"
-#include "kyt-codec/hmac_sha256.h"
+#include "kyt-proto/sha256.h"
 #include "kyt-delivery/endpoint_lifecycle.h"
 #include "kyt-platform/child_process.h"
 #include "kyt-platform/process_facts.h"

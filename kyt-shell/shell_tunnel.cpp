@@ -38,6 +38,19 @@ std::expected<bool, std::string> ensure_shell_tunnel_at(const std::filesystem::p
   return true;
 }
 
+std::expected<std::optional<std::uint64_t>, std::string> resolve_shell_tunnel_at(const std::filesystem::path& root,
+                                                                               std::string_view owner,
+                                                                               std::string_view shell_ref,
+                                                                               const daemon::SocketAddr& hub) {
+  const auto found = store::resolve_shell(root, owner, shell_ref);
+  if (!found) return std::nullopt;
+  const auto token = read_link_token(store::shell_dir(root, owner, found->first));
+  if (!token) return std::nullopt;
+  auto resolved = daemon::tunnel_hub_resolve(hub, owner, found->first, proto::TunnelEnd::Owner, *token);
+  if (!resolved) return std::unexpected(resolved.error().message);
+  return *resolved;
+}
+
 std::expected<bool, std::string> ensure_shell_tunnel(const std::filesystem::path& root, std::string_view owner,
                                                      std::string_view shell_ref) {
   auto name = proto::tunnel_socket_name();

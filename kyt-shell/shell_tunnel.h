@@ -1,8 +1,11 @@
 #pragma once
 // The byte tunnel of a shell hosted on this node: making sure the tunnel hub
-// holds the pair of streams for it when its adapter enables [shell.tunnel].
+// holds the pair of streams for it when its adapter enables [shell.tunnel],
+// and finding the owner's end of it.
+#include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -20,5 +23,15 @@ std::expected<bool, std::string> ensure_shell_tunnel(const std::filesystem::path
                                                      std::string_view shell_ref);
 std::expected<bool, std::string> ensure_shell_tunnel_at(const std::filesystem::path& root, std::string_view owner,
                                                         std::string_view shell_ref, const daemon::SocketAddr& hub);
+
+// The stream id of the owner's end of the tunnel of the owner's shell
+// `shell_ref`, as the hub `hub` knows it; nullopt when the shell is not
+// found, has no parked link token, or the hub holds no tunnel for it (the
+// adapter's tunnel setting is not consulted). The hub's or the transport's
+// error text otherwise.
+std::expected<std::optional<std::uint64_t>, std::string> resolve_shell_tunnel_at(const std::filesystem::path& root,
+                                                                               std::string_view owner,
+                                                                               std::string_view shell_ref,
+                                                                               const daemon::SocketAddr& hub);
 
 }  // namespace kyt::shell

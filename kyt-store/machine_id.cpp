@@ -7,6 +7,7 @@
 
 #include "kyt-codec/hex.h"
 #include "kyt-codec/utf8.h"
+#include "kyt-proto/sha256.h"
 #include "kyt-store/atomic_file.h"
 #include "kyt-store/data_home_paths.h"
 #include "kyt-store/read_text_file.h"
@@ -54,9 +55,7 @@ std::string hash_machine_id(std::string_view raw_id) {
   std::string text = proto::utf8_lossy(raw_id);
   std::string input(kMachineIdPrefix);
   input += proto::trim_white_space(text);
-  std::array<std::uint8_t, crypto_hash_sha256_BYTES> digest{};
-  ::crypto_hash_sha256(digest.data(), reinterpret_cast<const unsigned char*>(input.data()), input.size());
-  return proto::hex_encode(digest);
+  return proto::sha256_hex(input);
 }
 
 std::optional<std::string> machine_id_from(std::span<const fs::path> system_files, const fs::path& fallback_file) {

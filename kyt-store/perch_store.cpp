@@ -91,6 +91,10 @@ StoreResult<void> set_info_resources(const fs::path& perch,
   return update_info(perch, [&](InfoJson& r) { r.resources = to_opt(resources); });
 }
 
+StoreResult<void> set_info_adapter(const fs::path& perch, std::string_view adapter) {
+  return update_info(perch, [&](InfoJson& r) { r.adapter = std::string(adapter); });
+}
+
 StoreResult<void> set_info_controlled(const fs::path& perch, bool controlled) {
   return update_info(perch, [&](InfoJson& r) { r.controlled = controlled; });
 }

@@ -38,6 +38,7 @@ StoreResult<void> set_info_driven_by(const std::filesystem::path& perch,
                                      std::optional<std::string_view> driven_by);
 StoreResult<void> set_info_resources(const std::filesystem::path& perch,
                                      std::optional<std::string_view> resources);
+StoreResult<void> set_info_adapter(const std::filesystem::path& perch, std::string_view adapter);
 StoreResult<void> set_info_controlled(const std::filesystem::path& perch, bool controlled);
 StoreResult<void> set_info_host_error(const std::filesystem::path& perch,
                                       std::optional<std::string_view> host_error);

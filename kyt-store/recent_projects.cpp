@@ -24,6 +24,29 @@ std::optional<fs::path> endpoint_list(const fs::path& home, const std::optional<
   return home / "recent_home_projects" / *id;
 }
 
+fs::path shared_home_list(const fs::path& home) { return home / "recent_home_subnets"; }
+
+// The project's own list of home subnets; nullopt for a key that must not
+// become a path.
+std::optional<fs::path> project_home_list(const fs::path& home, const std::optional<std::string>& key) {
+  if (!key || key->empty() || *key == "." || *key == ".." ||
+      key->find_first_of(std::string_view("/\\\0", 3)) != std::string::npos)
+    return std::nullopt;
+  for (char c : *key)
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) return std::nullopt;
+  return home / "recent_home_subnets_by_project" / *key;
+}
+
+// The entries of `first` then `second`, each once, first occurrence kept.
+std::vector<std::string> merged_lists(std::vector<std::string> first, std::vector<std::string> second) {
+  first.insert(first.end(), second.begin(), second.end());
+  std::set<std::string> seen;
+  std::vector<std::string> out;
+  for (std::string& e : first)
+    if (seen.insert(e).second) out.push_back(std::move(e));
+  return out;
+}
+
 // Moves `project` to the front of the list in `file`. The read and the write
 // run under a lock on a hidden sibling so two recorders lose no entry, and
 // the file is replaced whole so a reader never sees half a list.
@@ -86,6 +109,29 @@ std::vector<std::string> load_recent_home_projects(const fs::path& data_home,
 
 std::vector<std::string> load_recent_home_projects(const std::optional<std::string>& endpoint_id) {
   return load_recent_home_projects(data_home(), endpoint_id);
+}
+
+void record_recent_home(const fs::path& data_home, const std::optional<std::string>& project_key,
+                        std::string_view subnet) {
+  const std::string trimmed(proto::trim_white_space(subnet));
+  if (trimmed.empty()) return;
+  push_front(shared_home_list(data_home), trimmed);
+  if (auto own = project_home_list(data_home, project_key)) push_front(*own, trimmed);
+}
+
+void record_recent_home(const std::optional<std::string>& project_key, std::string_view subnet) {
+  record_recent_home(data_home(), project_key, subnet);
+}
+
+std::vector<std::string> load_recent_home_subnets(const fs::path& data_home,
+                                                  const std::optional<std::string>& project_key) {
+  std::vector<std::string> own;
+  if (auto file = project_home_list(data_home, project_key)) own = read_recent_list(*file);
+  return merged_lists(std::move(own), read_recent_list(shared_home_list(data_home)));
+}
+
+std::vector<std::string> load_recent_home_subnets(const std::optional<std::string>& project_key) {
+  return load_recent_home_subnets(data_home(), project_key);
 }
 
 }  // namespace kyt::store

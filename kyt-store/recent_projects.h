@@ -35,4 +35,21 @@ std::vector<std::string> load_recent_home_projects(const std::filesystem::path& 
 // The same in the process's data home.
 std::vector<std::string> load_recent_home_projects(const std::optional<std::string>& endpoint_id);
 
+// Recently chosen home subnets: the node-wide list "recent_home_subnets" and
+// one list per project key in "recent_home_subnets_by_project/<key>"; the
+// same format and limit as the project lists above.
+
+// Moves `subnet` (trimmed; nothing when blank) to the front of the
+// node-wide list and, when a key is given, of that project's list. A key
+// that is not a plain file name gets no list of its own.
+void record_recent_home(const std::filesystem::path& data_home, const std::optional<std::string>& project_key,
+                        std::string_view subnet);
+void record_recent_home(const std::optional<std::string>& project_key, std::string_view subnet);
+
+// The project's list (when a key is given) followed by the node-wide list,
+// each name once, first occurrence kept.
+std::vector<std::string> load_recent_home_subnets(const std::filesystem::path& data_home,
+                                                  const std::optional<std::string>& project_key);
+std::vector<std::string> load_recent_home_subnets(const std::optional<std::string>& project_key);
+
 }  // namespace kyt::store

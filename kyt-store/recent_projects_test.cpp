@@ -70,6 +70,24 @@ TEST(RecentProjects, EndpointListComesFirstWithoutRepeats) {
   EXPECT_EQ(load_recent_home_projects(home.path(), std::string("../recent_home")).front(), "/p");
 }
 
+TEST(RecentHomeSubnets, ProjectListFirstInTheirOwnFiles) {
+  TempDir home;
+  record_recent_home(home.path(), std::nullopt, "ops");
+  record_recent_home(home.path(), std::string("web-app"), " lab ");
+  record_recent_home(home.path(), std::string("other"), "ops");
+  EXPECT_EQ(read_file(home / "recent_home_subnets"), "ops\nlab");
+  EXPECT_EQ(read_file(home / "recent_home_subnets_by_project/web-app"), "lab");
+  EXPECT_EQ(load_recent_home_subnets(home.path(), std::string("web-app")), (List{"lab", "ops"}));
+  EXPECT_EQ(load_recent_home_subnets(home.path(), std::nullopt), (List{"ops", "lab"}));
+  // The project folder lists are not touched.
+  EXPECT_FALSE(fs::exists(home / "recent_home"));
+  EXPECT_TRUE(load_recent_home_projects(home.path(), std::nullopt).empty());
+  // A key that is not a plain file name gets no list of its own.
+  for (const char* key : {"..", "a/b", ""}) record_recent_home(home.path(), std::string(key), "x");
+  EXPECT_FALSE(fs::exists(home / "recent_home_subnets_by_project" / "a"));
+  EXPECT_EQ(read_file(home / "recent_home_subnets"), "x\nops\nlab");
+}
+
 TEST(RecentProjects, ConcurrentRecordersLoseNoEntry) {
   TempDir home;
   constexpr int kProcesses = 4;

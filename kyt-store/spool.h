@@ -151,14 +151,18 @@ struct Spool {
 
   // Gives back to pending every row claimed by a process that has ended
   // (or whose id now belongs to a later process); run inside a transaction.
-  static StoreResult<void> release_dead_claims(Database& db);
+  // True when claims of other live processes remain.
+  static StoreResult<bool> release_dead_claims(Database& db);
   // In one immediate transaction: releases dead claims, then claims for
   // this process every pending, not deferred, unclaimed row, oldest first,
   // except rows tied to one of `skip_refs` (live copies this process is
   // settling). The rows stay undelivered: mark each with mark_taken once it
-  // was shown, and give the rest back with release_claims.
+  // was shown, and give the rest back with release_claims. With
+  // `others_claim`, it is set when other live processes still hold claims
+  // (they go back to pending should those processes end).
   static StoreResult<std::vector<TakenRow>> claim_pending(const std::filesystem::path& folder,
-                                                          const std::vector<std::string>& skip_refs);
+                                                          const std::vector<std::string>& skip_refs,
+                                                          bool* others_claim = nullptr);
   // claim_pending with the window rule of take_for_window in place of the
   // deferred flag: the rows of window "default", and with `active` also of
   // "active_only"; never "idle_only". No rows are skipped.

@@ -43,7 +43,7 @@ bool claimer_alive(std::int64_t pid, std::optional<std::int64_t> start) {
 
 }  // namespace
 
-StoreResult<void> Spool::release_dead_claims(Database& db) {
+StoreResult<bool> Spool::release_dead_claims(Database& db) {
   struct Claim {
     std::int64_t pid;
     std::optional<std::int64_t> start;
@@ -59,18 +59,23 @@ StoreResult<void> Spool::release_dead_claims(Database& db) {
     });
     if (!dead) return std::unexpected(dead.error());
   }
-  std::erase_if(*dead, [](const Claim& c) { return claimer_alive(c.pid, c.start); });
-  if (dead->empty()) return {};
+  bool others = false;
+  std::erase_if(*dead, [&](const Claim& c) {
+    if (!claimer_alive(c.pid, c.start)) return false;
+    if (c.pid != own_pid()) others = true;
+    return true;
+  });
+  if (dead->empty()) return others;
   auto stmt = db.prepare("DELETE FROM spool_claims WHERE pid = ?1 AND start IS ?2");
   if (!stmt) return std::unexpected(stmt.error());
   for (const Claim& c : *dead) {
     stmt->reset();
     StoreResult<void> b = stmt->bind(1, c.pid);
     if (b) b = stmt->bind(2, c.start);
-    if (!b) return b;
-    if (auto r = stmt->run(); !r) return r;
+    if (!b) return std::unexpected(b.error());
+    if (auto r = stmt->run(); !r) return std::unexpected(r.error());
   }
-  return {};
+  return others;
 }
 
 namespace {
@@ -79,12 +84,14 @@ namespace {
 // process every pending, unclaimed row that `condition` admits, oldest
 // first, except rows tied to one of `skip_refs`.
 StoreResult<std::vector<TakenRow>> claim_rows(const fs::path& folder, std::string_view condition,
-                                              const std::vector<std::string>& skip_refs) {
+                                              const std::vector<std::string>& skip_refs, bool* others_claim) {
   auto db = open_spool(folder);
   if (!db) return std::unexpected(db.error());
   if (auto r = Spool::sweep_expired(*db); !r) return std::unexpected(r.error());
   return with_immediate_transaction(*db, [&]() -> StoreResult<std::vector<TakenRow>> {
-    if (auto r = Spool::release_dead_claims(*db); !r) return std::unexpected(r.error());
+    auto others = Spool::release_dead_claims(*db);
+    if (!others) return std::unexpected(others.error());
+    if (others_claim != nullptr) *others_claim = *others;
     struct Pending {
       TakenRow row;
       std::optional<std::string> ref;  // the live connection its sender gave up on
@@ -127,12 +134,13 @@ StoreResult<std::vector<TakenRow>> claim_rows(const fs::path& folder, std::strin
 }  // namespace
 
 StoreResult<std::vector<TakenRow>> Spool::claim_pending(const fs::path& folder,
-                                                        const std::vector<std::string>& skip_refs) {
-  return claim_rows(folder, "m.deferred = 0", skip_refs);
+                                                        const std::vector<std::string>& skip_refs,
+                                                        bool* others_claim) {
+  return claim_rows(folder, "m.deferred = 0", skip_refs, others_claim);
 }
 
 StoreResult<std::vector<TakenRow>> Spool::claim_for_window(const fs::path& folder, bool active) {
-  return claim_rows(folder, active ? "m.\"window\" != 'idle_only'" : "m.\"window\" = 'default'", {});
+  return claim_rows(folder, active ? "m.\"window\" != 'idle_only'" : "m.\"window\" = 'default'", {}, nullptr);
 }
 
 StoreResult<void> Spool::release_claims(const fs::path& folder, const std::vector<std::int64_t>& ids) {

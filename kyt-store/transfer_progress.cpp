@@ -12,6 +12,8 @@ bool ascii_alnum_or_dash(unsigned char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-';
 }
 
+}  // namespace
+
 // One '_' per character: continuation bytes of a UTF-8 sequence add nothing.
 std::string file_token(std::string_view id) {
   std::string out;
@@ -24,8 +26,6 @@ std::string file_token(std::string_view id) {
   }
   return out;
 }
-
-}  // namespace
 
 std::filesystem::path transfer_record_path(const std::filesystem::path& folder,
                                            std::string_view xfer_id, bool incoming) {

@@ -32,9 +32,13 @@ inline auto json_schema(json::For<TransferProgress>) {
                       json::req("state", &TransferProgress::state));
 }
 
-// <folder>/<safe id>.<recv|send>.json: every character of the id other than
-// an ASCII letter, digit or '-' (each UTF-8 character counted once) becomes
-// '_'; `incoming` gives "recv", else "send".
+// The id as a file name: every character other than an ASCII letter, digit
+// or '-' (each UTF-8 character counted once) becomes '_'. Different ids may
+// share a token.
+std::string file_token(std::string_view id);
+
+// <folder>/<file token of the id>.<recv|send>.json; `incoming` gives
+// "recv", else "send".
 std::filesystem::path transfer_record_path(const std::filesystem::path& folder,
                                            std::string_view xfer_id, bool incoming);
 

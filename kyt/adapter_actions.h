@@ -7,12 +7,11 @@
 #include <string>
 #include <string_view>
 
+#include "kyt-cli/adapter_release.h"
 #include "kyt/command_table.h"
 
 namespace kyt::cli {
 
-// `repo` with every '/' and '\' replaced by '-' ("user/repo" -> "user-repo").
-std::string flatten_repo_name(std::string_view repo);
 
 // Runs one lifecycle template of a manifest (no substitution keys, 300 s) and
 // prints ADAPTER_{label}_OK or ADAPTER_{label}_FAIL; returns true when it
@@ -36,6 +35,7 @@ int adapter_delete_profile(const AdapterFrame& frame, const AdapterAction::Delet
 int adapter_get_string(const AdapterFrame& frame, const AdapterAction::GetString& a);
 int adapter_set_string(const AdapterFrame& frame, const AdapterAction::SetString& a);
 int adapter_use(const AdapterFrame& frame, const AdapterAction::Use& a);
+int adapter_update(const AdapterFrame& frame, const AdapterAction::Update& a);
 int adapter_digest_proof(const AdapterFrame& frame, const AdapterAction::DigestProof& a);
 int adapter_translate_proof(const AdapterFrame& frame, const AdapterAction::TranslateProof& a);
 

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "kyt-cli/cli_output.h"
+#include "kyt-codec/terminal_text.h"
 #include "kyt-codec/utf8.h"
 #include "kyt-json/json_value.h"
 #include "kyt-json/json_writer.h"
@@ -96,7 +97,7 @@ int adapter_get_string(const AdapterFrame& frame, const AdapterAction::GetString
     return 1;
   }
   const runtime::TomlValue& v = **value;
-  print_out((v.is_string() ? v.as_string() : json::to_string(to_json(v))) + "\n");
+  print_out((v.is_string() ? proto::terminal_safe(v.as_string()) : json::escape_terminal_controls(json::to_string(to_json(v)))) + "\n");
   return 0;
 }
 

@@ -155,12 +155,17 @@ int adapter_add(const AdapterFrame& frame, const AdapterAction::Add& add) {
       return 2;
     }
     if (add.release) {
-      print_err("NOT_AVAILABLE: kyt adapter add --release is not available in this build\n");
-      return 1;
+      const runtime::Transport transport =
+          add.gh ? runtime::Transport::gh : (add.https ? runtime::Transport::https : runtime::Transport::auto_select);
+      auto fetched = fetch_adapter_release(frame.adapters_dir, repo, add.tag, add.asset.value_or("adapter.kyt"),
+                                           transport);
+      if (!fetched) return 1;
+      source = *fetched;
+    } else {
+      auto cloned = clone_repository(github_dir, repo, dest);
+      if (!cloned) return 1;
+      source = *cloned;
     }
-    auto cloned = clone_repository(github_dir, repo, dest);
-    if (!cloned) return 1;
-    source = *cloned;
   }
   auto added = runtime::register_adapter(frame.adapters_dir, source, frame.now_ms);
   if (!added) {
@@ -221,7 +226,7 @@ int adapter_version(const AdapterFrame& frame, const AdapterAction::Version& ver
     return 1;
   }
   if (!frame.json) {
-    print_out(loaded->manifest.adapter.version + "\n");
+    print_out(safe(loaded->manifest.adapter.version) + "\n");
     return 0;
   }
   json::Value doc = json::Value::object();

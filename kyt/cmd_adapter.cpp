@@ -32,11 +32,6 @@ struct Overloaded : F... {
   using F::operator()...;
 };
 
-int not_available(std::string_view what) {
-  print_err(fmt::format("NOT_AVAILABLE: {} is not available in this build\n", what));
-  return 1;
-}
-
 constexpr std::string_view kGhConflicts[] = {"https"};
 constexpr std::string_view kHttpsConflicts[] = {"gh"};
 
@@ -286,14 +281,6 @@ constexpr ActionReader<AdapterV> kReaders[] = {
 
 }  // namespace
 
-std::string flatten_repo_name(std::string_view repo) {
-  std::string flat(repo);
-  for (char& c : flat) {
-    if (c == '/' || c == '\\') c = '-';
-  }
-  return flat;
-}
-
 bool conduct_template(std::string_view label, const std::string& tmpl) {
   auto run = runtime::run_template(tmpl, {}, kLifecycleBound);
   if (!run) {
@@ -332,7 +319,7 @@ int cmd_adapter(const AdapterAction& action, bool json) {
                         [&](const AdapterAction::DigestProof& a) { return adapter_digest_proof(frame, a); },
                         [&](const AdapterAction::TranslateProof& a) { return adapter_translate_proof(frame, a); },
                         [&](const AdapterAction::SetString& a) { return adapter_set_string(frame, a); },
-                        [&](const AdapterAction::Update&) { return not_available("kyt adapter update"); },
+                        [&](const AdapterAction::Update& a) { return adapter_update(frame, a); },
                         [&](const AdapterAction::Use& a) { return adapter_use(frame, a); },
                     },
                     action.action);

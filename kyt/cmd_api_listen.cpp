@@ -14,6 +14,7 @@
 #include "kyt-cli/message_io.h"
 #include "kyt-delivery/agent_registration.h"
 #include "kyt-delivery/listen_handle.h"
+#include "kyt-delivery/spool_wake.h"
 #include "kyt-ipc/daemon_probe.h"
 #include "kyt-ipc/seed_client.h"
 #include "kyt-platform/detached_thread.h"
@@ -49,8 +50,9 @@ bool relay_message(std::string_view id, std::string_view from, std::string_view 
 
 // Every pending, not deferred row of the spool, oldest first, each marked
 // taken (leg relay-backlog, this process) once printed; the number printed.
-std::size_t relay_backlog(daemon::ListenHandle& h) {
-  auto rows = store::Spool::claim_pending(h.perch, h.listener.unsettled_refs());
+// `others_claim` as Spool::claim_pending sets it.
+std::size_t relay_backlog(daemon::ListenHandle& h, bool* others_claim = nullptr) {
+  auto rows = store::Spool::claim_pending(h.perch, h.listener.unsettled_refs(), others_claim);
   if (!rows) return 0;
   std::size_t shown = 0;
   daemon::show_claimed_rows(h.perch, *rows, store::TakeLeg::RelayBacklog, [&](const store::TakenRow& row) {
@@ -71,9 +73,23 @@ void relay_cycle_once(daemon::ListenHandle& h) {
   relay_backlog(h);
 }
 
+// Relays until the process ends: waits for a live frame or a write to the
+// spool, whichever comes first, so an idle relay sleeps in one wait and
+// opens the spool only when something was written to it.
 [[noreturn]] void relay_loop(daemon::ListenHandle& h) {
-  relay_backlog(h);
-  for (;;) relay_cycle_once(h);
+  using Clock = daemon::SpoolWake::Clock;
+  daemon::SpoolWake wake(h.perch, daemon::kApiListenPoll);
+  for (;;) {
+    if (auto frame = h.listener.accept_frame_or_wake(wake.fd(), wake.timeout(Clock::now()))) {
+      if (relay_message(h.id, frame->message().from, frame->message().body)) frame->acknowledge();
+    }
+    daemon::settle_abandoned_frames(h.listener, h.perch);
+    const auto now = Clock::now();
+    if (!wake.due(now)) continue;
+    bool others_claim = false;
+    relay_backlog(h, &others_claim);
+    if (others_claim) wake.look_again_later(now);
+  }
 }
 
 // The adapter to use: --adapter as typed, else the registered adapter that

@@ -14,6 +14,7 @@
 #include "kyt-ipc/digest_client.h"
 #include "kyt-json/json_codec.h"
 #include "kyt-json/json_record.h"
+#include "kyt-json/json_writer.h"
 #include "kyt-proto/endpoint_id.h"
 #include "kyt-proto/ipc_socket_names.h"
 #include "kyt-proto/node_key.h"
@@ -188,7 +189,7 @@ int print_endpoint_info(const std::optional<std::string>& given) {
   if (auto project = context::latest_project(*id, perch, info->cwd)) doc.project = project->key;
   doc.cwd = info->cwd;
   for (const auto& s : store::SubnetStore::load().subnets) doc.subnets.push_back(s.name);
-  (void)write_stdout(json::to_string_pretty(doc) + "\n");
+  (void)write_stdout(json::escape_terminal_controls(json::to_string_pretty(doc)) + "\n");
   return 0;
 }
 

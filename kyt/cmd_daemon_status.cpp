@@ -19,6 +19,7 @@
 #include "kyt-identity/roster_store.h"
 #include "kyt-identity/subnet_store.h"
 #include "kyt-ipc/broker_query.h"
+#include "kyt-ipc/conn_gate.h"
 #include "kyt-ipc/daemon_manager.h"
 #include "kyt-ipc/daemon_probe.h"
 #include "kyt-ipc/pump_heartbeat.h"
@@ -50,6 +51,9 @@ struct StatusFacts {
   std::optional<proto::StallEvictsReply> stall;
   ImageAnswer image = ImageAnswer::Failed;
   std::string image_version;
+  // The broker turned the status query away at its connection limit: what
+  // it said after kRefusedAtLimit.
+  std::optional<std::string> refused_at_limit;
   std::optional<std::uint64_t> heartbeat;
   std::vector<SubnetCounts> subnets;
   std::vector<LocalPerch> perches;
@@ -83,10 +87,32 @@ std::string pid_garbage_text() {
 }
 
 // The three questions, in order, on one connection.
+// What the broker said when it turned this client away at its connection
+// limit (after kRefusedAtLimit), or none. `failed` is the first request's
+// error: the refusal itself, or a write that met the closed socket while the
+// refusal still waits to be read.
+std::optional<std::string> refusal_at_limit(daemon::BrokerClient& client, const daemon::BrokerError& failed) {
+  std::string message = failed.message;
+  if (!message.starts_with(daemon::kRefusedAtLimit)) {
+    auto pending = client.read_event(std::chrono::steady_clock::now());
+    const auto* error = pending ? std::get_if<proto::ErrorEvent>(&*pending) : nullptr;
+    if (!error || !error->message.starts_with(daemon::kRefusedAtLimit)) return std::nullopt;
+    message = error->message;
+  }
+  std::string_view detail = std::string_view(message).substr(daemon::kRefusedAtLimit.size());
+  if (detail.starts_with(": ")) detail.remove_prefix(2);
+  return std::string(detail);
+}
+
 void ask_broker(StatusFacts& facts) {
   auto client = daemon::connect_broker_for_query();
   if (!client) return;
-  if (auto net = client->net_status()) facts.net_enabled = net->enabled;
+  auto net = client->net_status();
+  if (!net) {
+    facts.refused_at_limit = refusal_at_limit(*client, net.error());
+    if (facts.refused_at_limit) return;
+  }
+  if (net) facts.net_enabled = net->enabled;
   if (auto stall = client->stall_evicts(); stall && *stall) facts.stall = **stall;
   if (auto image = client->broker_image()) {
     if (*image) {
@@ -146,6 +172,12 @@ std::string pump_line(std::optional<std::uint64_t> heartbeat) {
 
 std::string image_line(const StatusFacts& facts) {
   const std::string_view installed = kProgramVersion;
+  if (facts.refused_at_limit) {
+    return fmt::format(
+        "broker image: not reported — the broker refused this query at its connection limit ({}); try again once "
+        "some of its connections close.",
+        *facts.refused_at_limit);
+  }
   if (facts.image != ImageAnswer::Reported) {
     return fmt::format(
         "broker image: not reported (the running daemon predates version reporting, or could not be queried) — if "
@@ -279,7 +311,7 @@ int cmd_daemon_status(bool json) {
   const StatusFacts facts = gather();
   if (json) {
     if (facts.pid_garbage) print_err("kyt: " + pid_garbage_text() + "\n");
-    print_out(json::to_string_pretty(status_json(facts)) + "\n");
+    print_out(json::escape_terminal_controls(json::to_string_pretty(status_json(facts))) + "\n");
     return 0;
   }
   print_out(status_text(facts));

@@ -49,7 +49,7 @@ int snapshot(const std::string& socket, const EndpointAction::Digest& a, bool js
   if (json && cut.predates) {
     json::Value doc = json::to_value(cut.digest);
     doc.set("after_predates_window", true);
-    print_out(json::to_string_pretty(doc) + "\n");
+    print_out(json::escape_terminal_controls(json::to_string_pretty(doc)) + "\n");
   } else if (json) {
     print_out(cut.digest.to_pretty_json() + "\n");
   } else {

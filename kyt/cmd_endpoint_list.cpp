@@ -14,6 +14,7 @@
 #include "kyt-cli/helpfmt.h"
 #include "kyt-codec/terminal_text.h"
 #include "kyt-codec/utf8.h"
+#include "kyt-context/project_history.h"
 #include "kyt-identity/node_caption.h"
 #include "kyt-store/computer_name.h"
 #include "kyt-identity/node_key_file.h"
@@ -73,10 +74,10 @@ int rank(const ListingRow& row) {
   return 5;
 }
 
-// A table row with the project name shown in its project column.
+// A table row with the project shown in its project column.
 struct TableEntry {
   ListingRow row;
-  std::optional<std::string> project;
+  std::optional<context::ProjectHistoryEntry> project;
 };
 
 // Hides the non-corrupt Suspended rows unless `show_all`, sorts the rest,
@@ -102,7 +103,7 @@ void append_table(std::string& out, std::vector<TableEntry> entries, bool detail
     out += *empty_line;
   } else {
     std::vector<ListingRow> rows;
-    std::vector<std::optional<std::string>> projects;
+    std::vector<std::optional<context::ProjectHistoryEntry>> projects;
     for (const TableEntry& e : shown) {
       rows.push_back(e.row);
       projects.push_back(e.project);
@@ -194,6 +195,20 @@ std::optional<std::string> first_project(const RegistryEndpointRow& row) {
   return row.recent_projects.front();
 }
 
+// Resolves the newest working folder of every listed perch side by side.
+void prefetch_projects(context::ProjectHistoryLoader& projects,
+                       const std::vector<std::pair<const LocalPerch*, std::optional<store::InfoJson>>>& listed) {
+  std::vector<std::pair<std::filesystem::path, std::optional<std::string>>> perches;
+  for (const auto& [p, info] : listed) perches.emplace_back(store::perch_dir(p->id), info ? info->cwd : std::nullopt);
+  projects.prefetch_latest(perches);
+}
+
+// The latest project of a local perch.
+std::optional<context::ProjectHistoryEntry> local_project(const LocalPerch& p, const std::optional<store::InfoJson>& info,
+                                                          context::ProjectHistoryLoader& projects) {
+  return projects.latest(p.id, store::perch_dir(p.id), info ? info->cwd : std::nullopt);
+}
+
 int text_view(const EndpointAction::List& options, const std::vector<std::pair<std::string, bool>>& scope) {
   const auto key = store::load_node_key();
   const std::string node_id = key ? proto::key_to_hex(key->verifying_key().bytes()) : std::string();
@@ -206,14 +221,18 @@ int text_view(const EndpointAction::List& options, const std::vector<std::pair<s
   const auto snapshots = proto::load_subnet_registries(store::registry_snapshot_dir());
   const store::VisibilityStore visibility = listing_visibility();
 
-  std::vector<TableEntry> local;
+  std::vector<std::pair<const LocalPerch*, std::optional<store::InfoJson>>> listed;
   for (const LocalPerch& p : perches) {
     if (p.state == "worker" && !options.workers) continue;
     std::optional<store::InfoJson> info;
     if (p.state != "corrupt") info = store::read_info_json(store::perch_dir(p.id));
-    // No project history is kept for local perches, so they show none.
-    local.push_back(TableEntry{local_perch_row(p, info), std::nullopt});
+    listed.emplace_back(&p, std::move(info));
   }
+  context::ProjectHistoryLoader projects;
+  prefetch_projects(projects, listed);
+  std::vector<TableEntry> local;
+  for (const auto& [p, info] : listed)
+    local.push_back(TableEntry{local_perch_row(*p, info), local_project(*p, info, projects)});
 
   std::map<std::string, NodeGroup> groups;
   for (const auto& [subnet, hide_new] : scope) {
@@ -245,8 +264,11 @@ int text_view(const EndpointAction::List& options, const std::vector<std::pair<s
     std::sort(section.subnets.begin(), section.subnets.end());
     for (const auto& [id, row] : group.endpoints) {
       // Texts of other nodes reach the terminal without their control characters.
-      std::optional<std::string> project = first_project(row);
-      if (project) project = proto::terminal_safe_line(*project);
+      std::optional<context::ProjectHistoryEntry> project;
+      if (auto first = first_project(row)) {
+        const std::string name = proto::terminal_safe_line(*first);
+        project = context::ProjectHistoryEntry{name, "", name};
+      }
       section.rows.push_back(TableEntry{remote_endpoint_row(row), std::move(project)});
     }
     sections.push_back(std::move(section));
@@ -319,10 +341,20 @@ int json_view(const EndpointAction::List& options, const std::vector<std::pair<s
     subnets.push_back(std::move(entry));
   }
 
-  std::vector<PerchStatusRow> local;
+  std::vector<std::pair<const LocalPerch*, std::optional<store::InfoJson>>> listed;
   for (const LocalPerch& p : perches) {
     if (p.state == "worker" && !options.workers) continue;
-    local.push_back(PerchStatusRow{p.id, p.state, p.address, p.ready, p.alive, p.unbound, std::nullopt});
+    std::optional<store::InfoJson> info;
+    if (p.state != "corrupt") info = store::read_info_json(store::perch_dir(p.id));
+    listed.emplace_back(&p, std::move(info));
+  }
+  context::ProjectHistoryLoader projects;
+  prefetch_projects(projects, listed);
+  std::vector<PerchStatusRow> local;
+  for (const auto& [p, info] : listed) {
+    std::optional<std::string> project;
+    if (auto latest = local_project(*p, info, projects)) project = latest->key;
+    local.push_back(PerchStatusRow{p->id, p->state, p->address, p->ready, p->alive, p->unbound, std::move(project)});
   }
 
   json::Value doc = json::Value::object();
@@ -338,6 +370,9 @@ std::vector<RegistryEndpointRow> collect_registry_endpoints(const proto::SubnetR
                                                             const store::VisibilityStore& visibility,
                                                             std::string_view subnet, bool hide_new) {
   std::vector<RegistryEndpointRow> rows;
+  std::size_t total = 0;
+  for (const auto& [id, instances] : registry.by_id) total += instances.size();
+  rows.reserve(total);
   for (const auto& [id, instances] : registry.by_id) {
     if (visibility.is_hidden(id, subnet, hide_new)) continue;
     for (const proto::Instance& i : instances) {
@@ -408,8 +443,18 @@ ListingRow remote_endpoint_row(const RegistryEndpointRow& r) {
 }
 
 std::string render_listing_table(const std::vector<ListingRow>& rows,
-                                 const std::vector<std::optional<std::string>>& projects, bool detail, bool color) {
-  const std::vector<EndpointTableRow> table = endpoint_table_rows(rows, projects, color);
+                                 const std::vector<std::optional<context::ProjectHistoryEntry>>& projects, bool detail,
+                                 bool color) {
+  // Projects that share a name within this table are told apart by folder.
+  std::vector<context::ProjectHistoryEntry> present;
+  for (const auto& p : projects)
+    if (p) present.push_back(*p);
+  const std::vector<std::string> labels = context::disambiguate_project_labels(present);
+  std::vector<std::optional<std::string>> shown_projects;
+  std::size_t next = 0;
+  for (const auto& p : projects)
+    shown_projects.push_back(p ? std::optional<std::string>(labels[next++]) : std::nullopt);
+  const std::vector<EndpointTableRow> table = endpoint_table_rows(rows, shown_projects, color);
   std::vector<std::string> cells;
   std::size_t id_w = 0, project_w = 0, type_w = 0, status_w = 0;
   for (const EndpointTableRow& t : table) {

@@ -12,6 +12,7 @@
 
 #include "kyt-cli/listing_helpers.h"
 #include "kyt-cli/local_perches.h"
+#include "kyt-context/project_history.h"
 #include "kyt-identity/visibility_store.h"
 #include "kyt-proto/subnet_registry.h"
 #include "kyt-store/perch_record.h"
@@ -54,9 +55,12 @@ ListingRow local_perch_row(const LocalPerch& perch, const std::optional<store::I
 ListingRow remote_endpoint_row(const RegistryEndpointRow& row);
 
 // The table lines of `rows` (already filtered and sorted), each ending in a
-// line feed; `projects` holds each row's project name. Empty for no rows.
+// line feed; `projects` holds each row's latest project, shown as its label
+// (names shared within the table told apart by folder) and "/". Empty for
+// no rows.
 std::string render_listing_table(const std::vector<ListingRow>& rows,
-                                 const std::vector<std::optional<std::string>>& projects, bool detail, bool color);
+                                 const std::vector<std::optional<context::ProjectHistoryEntry>>& projects, bool detail,
+                                 bool color);
 
 // "  Total: <shown>" or "  Total: <shown> (+<hidden> suspended hidden)",
 // grey when `color`, with a line feed.

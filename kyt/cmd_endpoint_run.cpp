@@ -24,6 +24,7 @@
 #include "kyt-store/computer_name.h"
 #include "kyt-store/data_home_paths.h"
 #include "kyt-store/perch_store.h"
+#include "kyt-context/project_identity.h"
 #include "kyt-store/recent_projects.h"
 #include "kyt-store/session_log.h"
 #include "kyt-store/time_texts.h"
@@ -62,12 +63,9 @@ std::string trimmed_lower(std::string text) {
   return text;
 }
 
-// The attach client, or RC_FAIL when this build has none.
+// The attach client; RC_FAIL with its error.
 int attach(const std::string& id, bool view, bool just_started) {
-  auto* const rc_attach = kRcAttachClient;
-  std::expected<void, std::string> attached =
-      rc_attach != nullptr ? rc_attach(id, view ? "viewer" : "control", just_started)
-                           : std::unexpected(std::string("the terminal attach client is not available in this build"));
+  std::expected<void, std::string> attached = kRcAttachClient(id, view ? "viewer" : "control", just_started);
   if (!attached) {
     err_line(fmt::format("RC_FAIL:{}: {}", id, attached.error()));
     return 1;
@@ -112,8 +110,19 @@ std::optional<std::string> working_folder(const EndpointRunInputs& in, bool resu
   return here.string();
 }
 
-// The home subnet of a new endpoint; an exit code when the run ends here.
-std::expected<std::optional<std::string>, int> choose_home(const EndpointRunInputs& in) {
+// The project key of the working folder, when there is one.
+std::optional<std::string> project_key_of(const std::optional<std::string>& cwd) {
+  if (!cwd) return std::nullopt;
+  std::string key = store::project_key(*cwd);
+  if (key.empty()) return std::nullopt;
+  return key;
+}
+
+// The home subnet of a new endpoint, the subnets recently chosen for the
+// working folder's project proposed first; an exit code when the run ends
+// here.
+std::expected<std::optional<std::string>, int> choose_home(const EndpointRunInputs& in,
+                                                           const std::optional<std::string>& project) {
   const store::SubnetStore subnets = store::SubnetStore::load();
   std::vector<std::string> names;
   for (const auto& s : subnets.subnets) names.push_back(s.name);
@@ -127,7 +136,7 @@ std::expected<std::optional<std::string>, int> choose_home(const EndpointRunInpu
     return std::unexpected(2);
   }
   const std::vector<std::string> ordered =
-      order_by_preference(home.error().subnets, store::load_recent_home_projects(in.id));
+      order_by_preference(home.error().subnets, store::load_recent_home_subnets(project));
   const bool interactive = ::isatty(STDIN_FILENO) == 1 && ::isatty(STDERR_FILENO) == 1;
   if (!interactive) {
     err_line(fmt::format(
@@ -260,12 +269,14 @@ int cmd_endpoint_run(const EndpointRunInputs& in) {
   std::error_code ec;
   const bool has_info = fs::exists(perch / "info.json", ec) || ec;
   if (!has_info) {
-    auto home = choose_home(in);
+    const std::optional<std::string> project = project_key_of(cwd);
+    auto home = choose_home(in, project);
     if (!home) return home.error();
     if (auto made = write_skeleton(in, cwd, *home); !made) {
       err_line(fmt::format("ENDPOINT_RUN_SKELETON_FAIL:{}: {}", in.id, made.error()));
       return 1;
     }
+    if (*home) store::record_recent_home(project, **home);
   } else if (!store::read_info_json(perch)) {
     // An existing record that does not read is never overwritten.
     err_line(fmt::format("ENDPOINT_RUN_SKELETON_FAIL:{}: {} exists but cannot be read", in.id,
@@ -317,9 +328,7 @@ int cmd_endpoint_run_action(const EndpointAction::Run& a) {
                                               a.view, a.subnet});
   }
   const auto& picker = std::get<RunTarget::Picker>(target.target);
-  if (auto* const run_picker = kEndpointPicker) return run_picker(picker.adapter, picker.id);
-  err_line("NOT_AVAILABLE: kyt endpoint run (the endpoint picker) is not available in this build");
-  return 1;
+  return kEndpointPicker(picker.adapter, picker.id);
 }
 
 namespace {

@@ -1,5 +1,5 @@
 // kyt rc <id>: attach this terminal to an endpoint's broker-held session
-// through the attach client (RcAttach), which this build does not have.
+// through the attach client (RcAttach).
 #include "kyt-cli/cli_output.h"
 #include "kyt/command_table.h"
 

@@ -8,6 +8,7 @@
 #include "kyt-cli/cli_output.h"
 #include "kyt-cli/message_io.h"
 #include "kyt-delivery/agent_registration.h"
+#include "kyt-delivery/spool_wake.h"
 #include "kyt-platform/data_home.h"
 #include "kyt-store/atomic_file.h"
 #include "kyt-store/data_home_paths.h"
@@ -40,22 +41,32 @@ void show_frame(daemon::ReceivedFrame& frame) {
   frame.acknowledge();
 }
 
-using Clock = std::chrono::steady_clock;
+using Clock = daemon::SpoolWake::Clock;
 
-// One wait for a live frame, then the spool. While frames keep coming the
-// spool is looked at once per poll period rather than after every frame:
-// the live road then costs no database work.
-void cycle(daemon::AgentRegistration& reg, Clock::time_point& next_drain) {
-  bool got = false;
-  if (auto frame = reg.receive()) {
-    show_frame(*frame);
-    got = true;
-  }
+// Shows the spool's claimable rows; asks for a later look while other live
+// processes hold claims (they come back to pending should those end).
+void drain(daemon::AgentRegistration& reg, daemon::SpoolWake& wake, Clock::time_point now) {
+  bool others_claim = false;
+  show_rows(reg, reg.pending_backlog(&others_claim));
+  if (others_claim) wake.look_again_later(now);
+}
+
+// Waits for a live frame or a write to the spool, whichever comes first,
+// and shows what came. An idle listener sleeps in this one wait: nothing is
+// timed, and the spool is opened only when one of its files was written
+// (the live road costs no database work).
+void cycle(daemon::AgentRegistration& reg, daemon::SpoolWake& wake) {
+  if (auto frame = reg.receive_or_wake(wake.fd(), wake.timeout(Clock::now()))) show_frame(*frame);
   reg.settle_live_copies();
-  auto now = Clock::now();
-  if (got && now < next_drain) return;
+  const auto now = Clock::now();
+  if (wake.due(now)) drain(reg, wake, now);
+}
+
+// --once: one wait of the poll time for a live frame, then the spool.
+void cycle_once(daemon::AgentRegistration& reg) {
+  if (auto frame = reg.receive()) show_frame(*frame);
+  reg.settle_live_copies();
   show_rows(reg, reg.pending_backlog());
-  next_drain = now + std::chrono::milliseconds(daemon::kReadyPollMs);
 }
 
 }  // namespace
@@ -71,14 +82,16 @@ int cmd_ready(const CliCommand::Ready& args) {
   store::touch_advertise_now();
   print_status_line("READY:" + args.id);
   show_rows(*reg, reg->take_initial_backlog());
-  Clock::time_point next_drain{};
   if (args.once) {
-    cycle(*reg, next_drain);
+    cycle_once(*reg);
     reg->release();
     store::touch_advertise_now();
     return 0;
   }
-  for (;;) cycle(*reg, next_drain);
+  // The watch starts after the registration's own claim: its first look
+  // picks up what was stored in between.
+  daemon::SpoolWake wake(reg->perch(), std::chrono::milliseconds(daemon::kReadyPollMs));
+  for (;;) cycle(*reg, wake);
 }
 
 namespace {

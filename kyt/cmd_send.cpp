@@ -48,7 +48,7 @@ int force_native(const CliCommand::Send& a, const std::string& sender, const std
         "(leg=cli-gate-no-daemon); {}", t, tail));
     return 1;
   }
-  switch (roads.inject(t, sender, text, true)) {
+  switch (roads.takes_injection(t) ? roads.inject(t, sender, text, true) : InjectResult::NotHosted) {
     case InjectResult::Delivered:
       print_status_line("SENT:" + t);
       return 0;
@@ -71,10 +71,15 @@ int force_native(const CliCommand::Send& a, const std::string& sender, const std
   return 1;
 }
 
+// The endpoint part of a target: the lines of the remote road add the full
+// id of the node that answered, so a target that already names its node
+// (`bob@<node>`) must not show it twice.
+std::string_view endpoint_part(std::string_view target) { return target.substr(0, target.find('@')); }
+
 int remote(const CliCommand::Send& a, const std::string& sender, const std::string& text,
            const MessagingRoads& roads) {
-  const std::string& t = a.target;
-  RemoteOutcome r = roads.send_remote(t, sender, text);
+  RemoteOutcome r = roads.send_remote(a.target, sender, text);
+  const std::string_view t = endpoint_part(a.target);
   using K = RemoteOutcome::Kind;
   switch (r.kind) {
     case K::Ok:
@@ -94,15 +99,15 @@ int remote(const CliCommand::Send& a, const std::string& sender, const std::stri
           "an old version)", t, r.node));
       return 1;
     case K::Ambiguous:
-      fail_line(fmt::format("AMBIGUOUS:{} — {}", t, r.text));
+      fail_line(fmt::format("AMBIGUOUS:{} — {}", a.target, r.text));
       return 1;
     case K::NotFound:
-      fail_line(fmt::format("NO_PERCH:{} is not listening", t));
+      fail_line(fmt::format("NO_PERCH:{} is not listening", a.target));
       return 1;
     case K::Failed:
       break;
   }
-  fail_line(fmt::format("WAN_FAIL:{} — {}", t, r.text));
+  fail_line(fmt::format("WAN_FAIL:{} — {}", a.target, r.text));
   return 1;
 }
 
@@ -146,8 +151,10 @@ int cmd_send(const CliCommand::Send& a) {
   if (a.force_native) return force_native(a, sender, text, roads);
 
   std::string window = a.active_only ? "active_only" : a.idle_only ? "idle_only" : "default";
-  if (!text.empty() && (!a.active_only || a.prefer_native) && roads.probe_daemon() &&
-      roads.inject(a.target, sender, text, a.prefer_native) == InjectResult::Delivered) {
+  // Whether the target is hosted is decided from local files before any
+  // daemon round trip: a send to a listener never asks the daemon.
+  if (!text.empty() && (!a.active_only || a.prefer_native) && roads.takes_injection(a.target) &&
+      roads.probe_daemon() && roads.inject(a.target, sender, text, a.prefer_native) == InjectResult::Delivered) {
     print_status_line("SENT:" + a.target);
     return 0;
   }
@@ -177,7 +184,7 @@ int cmd_send(const CliCommand::Send& a) {
     case daemon::LocalDelivery::Queued:
       if (a.active_only) {
         print_status_line(fmt::format("{}:{}", "DEFERRED", a.target));
-      } else if (roads.probe_daemon() && roads.perch_is_idle(a.target) &&
+      } else if (roads.perch_is_idle(a.target) && roads.probe_daemon() &&
                  roads.drain_spool_to_endpoint(a.target) > 0) {
         print_status_line("SENT:" + a.target);
       } else {

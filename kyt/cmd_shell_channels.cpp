@@ -1,13 +1,15 @@
 // kyt shell cmd|drive|tunnel|send|relink: the channels that drive an
-// existing shell instance: the durable text and file channel (send), the
-// opaque byte tunnel, and, for an instance on another node (shell@node),
-// the command, drive and relink actions asked of that node.
+// existing shell instance: signed commands (cmd), the latest-wins drive slot,
+// the durable text and file channel (send), the opaque byte tunnel, and
+// relaunching an offline instance (relink). cmd, drive and relink also reach
+// an instance on another node (shell@node), which runs the action itself.
 #include <fmt/format.h>
 
 #include <chrono>
 #include <filesystem>
 
 #include "kyt-cli/cli_output.h"
+#include "kyt-cli/consent_prompts.h"
 #include "kyt-cli/message_io.h"
 #include "kyt-codec/terminal_text.h"
 #include "kyt-delivery/shell_delivery.h"
@@ -19,6 +21,8 @@
 #include "kyt-runtime/adapter_load.h"
 #include "kyt-runtime/shell_message.h"
 #include "kyt-shell/link_token.h"
+#include "kyt-shell/shell_actions.h"
+#include "kyt-shell/shell_tunnel.h"
 #include "kyt-store/data_home_paths.h"
 #include "kyt-store/shell_info_store.h"
 #include "kyt-store/transfer_progress.h"
@@ -88,11 +92,47 @@ int remote_shell_op(const std::string& owner, const std::string& shell, const st
   return 1;
 }
 
-// The local form of cmd, drive and relink runs the shell actions of the
-// hosting node, which this build does not carry yet.
-int local_action_unavailable(std::string_view verb) {
-  print_err(fmt::format("NOT_AVAILABLE: kyt shell {} is not available in this build\n", verb));
-  return 1;
+// The canonical id of the owner's shell `ref` when it resolves, else `ref`.
+std::string shown_id(const fs::path& root, const std::string& owner, const std::string& ref) {
+  auto found = store::resolve_shell(root, owner, ref);
+  return found ? found->first : ref;
+}
+
+// The one outcome line of a failed cmd or relink, under `prefix`
+// ("SHELL_CMD", "SHELL_RELINK").
+void print_shell_op_failure(std::string_view prefix, const std::string& id, const std::string& owner,
+                            const shell::ShellLinkError& error) {
+  using E = shell::ShellLinkError;
+  struct Line {
+    std::string_view prefix;
+    const std::string& id;
+    const std::string& owner;
+    std::string operator()(const E::NoSuchInstance&) const {
+      return fmt::format("NO_SHELL:{}: no such instance for {}\n", id, owner);
+    }
+    std::string operator()(const E::AdapterInactive& e) const {
+      return fmt::format("SHELL_ADAPTER_UNREGISTERED:{}: adapter {} is not registered/active (kyt adapter add)\n", id,
+                         e.adapter);
+    }
+    std::string operator()(const E::HttpNotImplemented&) const {
+      return fmt::format("SHELL_RECEIPT_UNSUPPORTED:{}: command_receipt=http is not implemented yet\n", id);
+    }
+    std::string operator()(const E::NoLinkToken&) const {
+      return fmt::format("NO_LINK:{}: no link token parked (instance never launched)\n", id);
+    }
+    std::string operator()(const E::Vocabulary& e) const {
+      return fmt::format("{}_REFUSED:{}: {}\n", prefix, id, e.text);
+    }
+    std::string operator()(const E::Failed& e) const { return fmt::format("{}_FAIL:{}: {}\n", prefix, id, e.text); }
+    std::string operator()(const E::AlreadyOnline&) const {
+      return fmt::format("SHELL_ALREADY_ONLINE:{}: relink is the online switch \u2014 nothing to do\n", id);
+    }
+    std::string operator()(const E::NeedsApproval& e) const {
+      const std::string_view op = std::string_view(e.request.capability).substr(std::string_view("shell-act:").size());
+      return fmt::format("{}_NEEDS_APPROVAL:{}: op '{}' is gated \u2014 approve on the shell's node\n", prefix, id, op);
+    }
+  };
+  print_err(std::visit(Line{prefix, id, owner}, error.reason));
 }
 
 }  // namespace
@@ -105,7 +145,30 @@ int cmd_shell_cmd(const ShellAction::Cmd& a) {
     print_err("USAGE: shell cmd <ref> <op> [args\u2026]\n");
     return 2;
   }
-  return local_action_unavailable("cmd");
+  const auto root = store::ulkery_dir();
+  const std::string& op = a.op.front();
+  const std::vector<std::string> args(a.op.begin() + 1, a.op.end());
+  auto queued = shell::send_shell_command(root, *owner, a.shell_ref, op, args);
+  if (!queued) {
+    const auto* gated = std::get_if<shell::ShellLinkError::NeedsApproval>(&queued.error().reason);
+    if (!gated) {
+      print_shell_op_failure("SHELL_CMD", shown_id(root, *owner, a.shell_ref), *owner, queued.error());
+      return 1;
+    }
+    // Only a person answers; "always" also stores the grant.
+    if (const int code = prompt_consent(gated->request, gated->remembered, fmt::format("op '{}' is gated", op));
+        code != 0)
+      return code;
+    // Approved for this run: the op goes into the spool now rather than
+    // asking the person to type it again.
+    queued = shell::send_shell_command(root, *owner, a.shell_ref, op, args, shell::GatePass::ApprovedOnce);
+    if (!queued) {
+      print_shell_op_failure("SHELL_CMD", shown_id(root, *owner, a.shell_ref), *owner, queued.error());
+      return 1;
+    }
+  }
+  return report_shell_delivery(*owner, queued->name,
+                               queued->section.command_receipt.value_or(runtime::CommandReceipt::relay), "op=" + op);
 }
 
 int cmd_shell_drive(const ShellAction::Drive& a) {
@@ -113,14 +176,42 @@ int cmd_shell_drive(const ShellAction::Drive& a) {
   if (!owner) return owner.error();
   if (auto remote = remote_ref(a.shell_ref))
     return remote_shell_op(*owner, remote->first, remote->second, "drive", {a.drive_type, a.payload});
-  return local_action_unavailable("drive");
+  if (auto started = daemon::ensure_daemon(); !started) {
+    print_err(fmt::format("SHELL_DRIVE_FAIL: daemon start: {}\n", started.error().message));
+    return 1;
+  }
+  auto driven = shell::drive_shell(store::ulkery_dir(), *owner, a.shell_ref, a.drive_type, a.payload);
+  if (!driven) {
+    if (std::holds_alternative<shell::ShellLinkError::NoSuchInstance>(driven.error().reason)) {
+      print_err(fmt::format("NO_SHELL:{}: no such instance for {}\n", a.shell_ref, *owner));
+    } else {
+      print_err(fmt::format("SHELL_DRIVE_FAIL:{}: {}\n", a.shell_ref, driven.error().message()));
+    }
+    return 1;
+  }
+  if (driven->dropped) {
+    print_err(fmt::format("DRIVE_DROPPED:{} type={} (shell offline \u2014 drive is never spooled)\n", driven->name,
+                          driven->drive_type));
+  } else {
+    print_err(fmt::format("SHELL_DRIVEN:{} type={} (latest-wins slot; drains via api drive-poll --link)\n",
+                          driven->name, driven->drive_type));
+  }
+  return 0;
 }
 
 int cmd_shell_relink(const ShellAction::Relink& a) {
   auto owner = resolve_shell_owner(a.owner, "NO_SELF: shell relink needs an owner (--owner <id> or $ULK_SESSION_ID)");
   if (!owner) return owner.error();
   if (auto remote = remote_ref(a.shell_ref)) return remote_shell_op(*owner, remote->first, remote->second, "relink", {});
-  return local_action_unavailable("relink");
+  const auto root = store::ulkery_dir();
+  auto relinked = shell::relink_shell(root, *owner, a.shell_ref);
+  if (!relinked) {
+    print_shell_op_failure("SHELL_RELINK", shown_id(root, *owner, a.shell_ref), *owner, relinked.error());
+    return 1;
+  }
+  print_err(fmt::format("SHELL_RELINKED:{} owner={} pid={} status=offline (online at bind)\n", relinked->name,
+                        *owner, relinked->pid));
+  return 0;
 }
 
 int cmd_shell_tunnel(const ShellAction::Tunnel& a) {
@@ -130,24 +221,18 @@ int cmd_shell_tunnel(const ShellAction::Tunnel& a) {
     print_err(fmt::format("SHELL_TUNNEL_FAIL: daemon start: {}\n", started.error().message));
     return 1;
   }
-  const auto root = store::ulkery_dir();
-  const auto found = store::resolve_shell(root, *owner, a.shell_ref);
-  const auto token = found ? shell::read_link_token(store::shell_dir(root, *owner, found->first)) : std::nullopt;
   auto socket = proto::tunnel_socket_name();
   if (!socket) {
     print_err(fmt::format("SHELL_TUNNEL_FAIL:{}: {}\n", a.shell_ref, socket.error().message()));
     return 1;
   }
   const daemon::SocketAddr hub(*socket);
-  std::optional<std::uint64_t> stream;
-  if (found && token) {
-    auto resolved = daemon::tunnel_hub_resolve(hub, *owner, found->first, proto::TunnelEnd::Owner, *token);
-    if (!resolved) {
-      print_err(fmt::format("SHELL_TUNNEL_FAIL:{}: {}\n", a.shell_ref, resolved.error().message));
-      return 1;
-    }
-    stream = *resolved;
+  auto resolved = shell::resolve_shell_tunnel_at(store::ulkery_dir(), *owner, a.shell_ref, hub);
+  if (!resolved) {
+    print_err(fmt::format("SHELL_TUNNEL_FAIL:{}: {}\n", a.shell_ref, resolved.error()));
+    return 1;
   }
+  const std::optional<std::uint64_t> stream = *resolved;
   if (!stream) {
     print_err(fmt::format("NO_TUNNEL:{}: no live tunnel for {} (offline, or the shell declares no [shell.tunnel])\n",
                           a.shell_ref, *owner));

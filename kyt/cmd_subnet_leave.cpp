@@ -7,10 +7,12 @@
 
 #include "kyt-cli/cli_output.h"
 #include "kyt-cli/elevated_relaunch.h"
+#include "kyt-delivery/registry_host.h"
 #include "kyt-identity/attachment_store.h"
 #include "kyt-identity/registry_snapshot.h"
 #include "kyt-identity/roster_store.h"
 #include "kyt-identity/subnet_store.h"
+#include "kyt-platform/file_lock.h"
 #include "kyt-platform/invoker_ownership.h"
 #include "kyt-proto/subnet_name.h"
 #include "kyt/command_table.h"
@@ -47,9 +49,14 @@ int leave(const std::string& name) {
   }
   (void)store::AttachmentStore::update([&](store::AttachmentStore& a) { return a.set_detached(name, false); });
   // The name becomes a file name only when it is a plain one.
+  // The brain's registry host writes snapshots under the folder's lock and
+  // asks subnet.json (changed above) first: removed under that lock, the
+  // snapshot is not written back.
   if (proto::validate_subnet_name(name)) {
+    const auto dir = store::registry_snapshot_dir();
+    auto lock = platform::FileLock::acquire(daemon::registry_lock_path(dir));
     std::error_code ec;
-    std::filesystem::remove(store::registry_snapshot_dir() / (name + ".json"), ec);
+    std::filesystem::remove(dir / (name + ".json"), ec);
   }
   print_err(fmt::format("LEFT:{} (seed removed, {} roster member(s) dropped). The remaining members still hold the "
                         "old seed \u2014 rotate it there if this machine must not rejoin.\n",

@@ -1,8 +1,33 @@
-// kyt update apply: apply the staged, verified self-update. No handler in this
-// build.
-#include "kyt/command_table.h"
+// kyt update apply: install the staged, verified self-update: re-check it
+// against the trust and the applied state, swap the executable and have the
+// running broker restart its brain on it, or with --finish restart the whole
+// daemon onto it.
+#include <unistd.h>
+
+#include <chrono>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "kyt-cli/cli_output.h"
+#include "kyt-cli/release_http.h"
+#include "kyt-codec/terminal_text.h"
+#include "kyt-daemon/release_applied_state.h"
+#include "kyt-daemon/release_staging.h"
+#include "kyt-identity/release_trust.h"
+#include "kyt-ipc/broker_client.h"
+#include "kyt-ipc/broker_query.h"
+#include "kyt-ipc/daemon_probe.h"
+#include "kyt-ipc/unix_clock.h"
+#include "kyt-platform/process_facts.h"
+#include "kyt-proto/ipc_socket_names.h"
+#include "kyt-proto/release_check.h"
+#include "kyt/update_apply.h"
+#include "kyt/update_commands.h"
 
 namespace kyt::cli {
+
+namespace fs = std::filesystem;
 
 namespace {
 
@@ -14,6 +39,8 @@ constexpr ArgDef kApplyArgs[] = {
          "it yourself"),
 };
 
+int fail_apply(std::string_view text) { return print_failure("UPDATE_APPLY_FAIL:" + std::string(text)); }
+
 }  // namespace
 
 std::expected<UpdateAction::Apply, CliError> UpdateAction::Apply::from_arg_matches(ArgMatches& m) {
@@ -21,11 +48,81 @@ std::expected<UpdateAction::Apply, CliError> UpdateAction::Apply::from_arg_match
   return r.done(Apply{r.flag("finish")});
 }
 
+int cmd_update_apply(const UpdateAction::Apply& a) {
+  const auto exe_text = platform::process_image_path(static_cast<platform::Pid>(::getpid()));
+  if (!exe_text) return print_failure("CURRENT_EXE_FAIL: /proc/self/exe cannot be read");
+  const fs::path exe(*exe_text);
+  const fs::path releases = releases_folder();
+  const fs::path keys = release_keys_path();
+  const std::string changelog = releases_page();
+  if (!a.finish) {
+    ApplyOutcome outcome;
+    if (daemon::probe_daemon()) {
+      auto socket = proto::broker_socket_name();
+      if (!socket) return fail_apply("broker connect: " + socket.error().message());
+      outcome = apply_update_with_broker(releases, keys, exe, *socket);
+    } else {
+      outcome = apply_update_local(releases, keys, exe);
+    }
+    if (auto* failed = std::get_if<ApplyFailed>(&outcome)) return fail_apply(failed->text);
+    return print_apply_outcome(outcome, changelog);
+  }
+  ApplyOutcome outcome = apply_update_local(releases, keys, exe);
+  if (std::holds_alternative<ApplyNoUpdate>(outcome)) {
+    print_out("NO_UPDATE\n");
+    return 0;
+  }
+  if (auto* failed = std::get_if<ApplyFailed>(&outcome)) return fail_apply(failed->text);
+  const auto* up_to_date = std::get_if<ApplyUpToDate>(&outcome);
+  const auto* installed = std::get_if<ApplyInstalled>(&outcome);
+  if (up_to_date == nullptr && installed == nullptr) {
+    print_apply_outcome(outcome, changelog);
+    return 1;
+  }
+  if (daemon::probe_daemon()) {
+    const std::vector<std::string> live = daemon::list_live_sessions();
+    if (!live.empty()) {
+      std::string ids;
+      for (const std::string& id : live) ids += (ids.empty() ? "" : ", ") + proto::terminal_safe_line(id);
+      print_err(fmt::format(
+          "Cycling {} hosted session(s) onto the new version (they come back automatically): {}\n", live.size(), ids));
+    }
+    const daemon::StopOutcome stop = daemon::request_daemon_stop();
+    if (stop.kind == daemon::StopOutcome::Kind::StopFailed) {
+      return print_failure(fmt::format(
+          "DAEMON_STOP_FAIL: {} — the new version is on disk; run `kyt daemon start` to finish.",
+          stop.error.message));
+    }
+    bool stopped = false;
+    for (int i = 0; i < 200 && !stopped; ++i) {
+      stopped = !daemon::probe_daemon();
+      if (!stopped) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    if (!stopped) {
+      return print_failure(
+          "DAEMON_STOP_TIMEOUT: the daemon did not stop within 10s — the new version is on disk; run `kyt daemon "
+          "start` once it stops to finish.");
+    }
+  }
+  const daemon::StartOutcome start = daemon::start_daemon();
+  if (start.kind == daemon::StartOutcome::Kind::StartFailed) {
+    return print_failure(fmt::format(
+        "DAEMON_START_FAIL: {} — the new version is on disk; run `kyt daemon start` to finish.", start.error.message));
+  }
+  const std::string label = up_to_date ? release_label(up_to_date->version, up_to_date->product_version)
+                                       : release_label(installed->version, installed->product_version);
+  const std::string head = up_to_date
+                               ? fmt::format("kyt-core {} was already installed; restarted the daemon onto it", label)
+                               : fmt::format("Updated kyt-core to {} and restarted the daemon", label);
+  print_out(fmt::format("{} — the new version is fully live.\nChangelog: {}\n", head, changelog));
+  return 0;
+}
+
 extern constexpr CommandDef kUpdateApplyCommand{
     .name = "apply",
     .about = "Apply the staged, verified self-update now",
     .args = kApplyArgs,
-    .run = run_record<UpdateAction::Apply>,
+    .run = run_record<UpdateAction::Apply, &cmd_update_apply>,
 };
 
 }  // namespace kyt::cli

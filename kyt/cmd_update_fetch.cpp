@@ -1,6 +1,23 @@
-// kyt update fetch: fetch and stage the latest signed release. No handler in
-// this build.
-#include "kyt/command_table.h"
+// kyt update fetch: download the signed update set of a release from the
+// release origin, verify it and every artifact in it, and stage it.
+#include <cstdlib>
+#include <map>
+
+#include <fmt/format.h>
+
+#include "kyt-cli/cli_output.h"
+#include "kyt-cli/release_http.h"
+#include "kyt-codec/terminal_text.h"
+#include "kyt-codec/utf8.h"
+#include "kyt-daemon/release_applied_state.h"
+#include "kyt-daemon/release_staging.h"
+#include "kyt-identity/release_keys_file.h"
+#include "kyt-identity/release_trust.h"
+#include "kyt-ipc/unix_clock.h"
+#include "kyt-proto/program_version.h"
+#include "kyt-proto/release_check.h"
+#include "kyt-store/data_home_paths.h"
+#include "kyt/update_commands.h"
 
 namespace kyt::cli {
 
@@ -16,11 +33,120 @@ constexpr ArgDef kFetchArgs[] = {
          "The one-shot \"get me to the latest\""),
 };
 
+// Texts from the origin reach the terminal without control characters.
+std::string safe(std::string_view text) { return proto::terminal_safe_line(text); }
+
+int fail(std::string_view line) { return print_failure(line); }
+
+int rejected(const proto::ReleaseVerifyError& e) {
+  return fail("UPDATE_FETCH_REJECTED: " + safe(proto::describe_release_check_failure(e)));
+}
+
 }  // namespace
+
+std::string release_repository() {
+  const char* v = std::getenv("KYT_INSTALL_REPO");
+  if (v != nullptr && proto::utf8_valid(v)) return v;
+  return std::string(proto::kReleaseRepository);
+}
+
+std::string release_download_base(std::string_view origin, std::string_view repo,
+                                  const std::optional<std::string>& tag) {
+  if (tag) return fmt::format("{}/{}/releases/download/{}", origin, repo, *tag);
+  return fmt::format("{}/{}/releases/latest/download", origin, repo);
+}
+
+std::string release_asset_url(std::string_view origin, std::string_view repo, const std::optional<std::string>& tag,
+                              std::string_view asset) {
+  return release_download_base(origin, repo, tag) + "/" + std::string(asset);
+}
+
+std::string releases_page() {
+  auto origin = release_origin_from_env();
+  return fmt::format("{}/{}/releases", origin ? origin->web : std::string(proto::kReleaseOrigin), release_repository());
+}
+
+std::filesystem::path releases_folder() { return daemon::releases_dir_in(store::data_home()); }
+std::filesystem::path release_keys_path() { return store::identity_dir() / store::kReleaseKeysFileName; }
 
 std::expected<UpdateAction::Fetch, CliError> UpdateAction::Fetch::from_arg_matches(ArgMatches& m) {
   FieldReader r(m);
   return r.done(Fetch{r.opt_text("channel"), r.opt_text("tag"), r.flag("apply")});
+}
+
+int cmd_update_fetch(const UpdateAction::Fetch& a) {
+  const std::string repo = release_repository();
+  auto origin = release_origin_from_env();
+  if (!origin) return fail("UPDATE_FETCH_FAIL: " + origin.error());
+  const std::string base = release_download_base(origin->web, repo, a.tag);
+  const std::string set_url = base + "/update-set.json";
+  const std::filesystem::path releases = releases_folder();
+
+  proto::ReleaseTrust trust = store::load_release_keys(release_keys_path(), 0, daemon::unix_now_ms());
+  const auto staged_version = daemon::staged_release_version(releases);
+  if (staged_version && daemon::staged_channel(releases) == trust.channel) trust.current = *staged_version;
+  if (a.channel) trust.channel = *a.channel;
+  if (trust.keys.empty()) return fail("UPDATE_FETCH_FAIL: no trusted release keys");
+
+  print_err(fmt::format("Fetching update set from {}…\n", safe(repo)));
+  auto client = HttpClient::build(*origin);
+  if (!client) return fail("UPDATE_FETCH_FAIL: http client: " + client.error());
+  auto body = http_get_text(*client, set_url);
+  if (!body) {
+    return fail(fmt::format(
+        "UPDATE_FETCH_FAIL: GET {}: {}\n(no platform-safe update set at this release — it may predate v0.3.2; use "
+        "the installer for cross-version updates)",
+        safe(set_url), safe(body.error())));
+  }
+  auto set = proto::SignedUpdateSet::deserialize(*body);
+  if (!set) return fail("UPDATE_FETCH_FAIL: bad update-set.json: " + safe(set.error().to_string()));
+
+  auto metadata = proto::verify_update_set_metadata(*set, trust);
+  if (!metadata) {
+    const auto* rollback = std::get_if<proto::ReleaseVerifyError::Rollback>(&metadata.error().error);
+    if (rollback == nullptr) return rejected(metadata.error());
+    const std::uint64_t candidate = rollback->candidate;
+    if (auto applied = daemon::read_applied_version(releases); applied && *applied >= candidate) {
+      print_out(fmt::format("Already up to date (counter {}).\n", candidate));
+      return 0;
+    }
+    if (staged_version && *staged_version == candidate) {
+      if (a.apply) return cmd_update_apply(UpdateAction::Apply{false});
+      print_out(fmt::format(
+          "Update (counter {}) is already downloaded. Run `kyt update apply` to install it.\n", *staged_version));
+      return 0;
+    }
+    return rejected(metadata.error());
+  }
+
+  std::map<std::string, std::string> artifacts;
+  for (const auto& [platform, entry] : metadata->artifacts) {
+    if (!entry.asset_name)
+      return fail(fmt::format("UPDATE_FETCH_FAIL: set artifact for {} has no asset_name", safe(platform)));
+    print_err(fmt::format("  fetching {} ({})…\n", safe(*entry.asset_name), safe(platform)));
+    const std::string url = base + "/" + *entry.asset_name;
+    auto bytes = http_get_bytes(*client, url);
+    if (!bytes) return fail(fmt::format("UPDATE_FETCH_FAIL: GET {}: {}", safe(url), safe(bytes.error())));
+    // This platform's digest is checked once, with the whole set below.
+    if (platform != proto::kPlatformTriple) {
+      if (auto ok = proto::check_set_artifact_sha256(*metadata, platform, *bytes); !ok) return rejected(ok.error());
+    }
+    artifacts.emplace(platform, std::move(*bytes));
+  }
+  auto own = artifacts.find(std::string(proto::kPlatformTriple));
+  if (own == artifacts.end())
+    return fail(fmt::format("UPDATE_FETCH_REJECTED:NoArtifactForPlatform(\"{}\")", proto::kPlatformTriple));
+  if (auto verified = proto::verify_update_set(proto::kRunningCompat, trust, *set, proto::kPlatformTriple, own->second);
+      !verified)
+    return rejected(verified.error());
+  if (auto staged = daemon::stage_update_set(releases, *set, artifacts); !staged)
+    return fail("UPDATE_FETCH_FAIL: stage: " + staged.error());
+  const auto now_staged = daemon::staged_release_version(releases);
+  print_out(fmt::format("UPDATE_STAGED:{} (set, {} platforms, from {}) — run `kyt update apply` to apply\n",
+                        now_staged ? std::to_string(*now_staged) : std::string("?"), metadata->artifacts.size(),
+                        safe(repo)));
+  if (a.apply) return cmd_update_apply(UpdateAction::Apply{false});
+  return 0;
 }
 
 extern constexpr CommandDef kUpdateFetchCommand{
@@ -28,7 +154,7 @@ extern constexpr CommandDef kUpdateFetchCommand{
     .about = "Fetch the latest signed release from the GitHub origin and stage it (then `kyt update apply`). "
              "Bootstraps a node with no peer to pull from",
     .args = kFetchArgs,
-    .run = run_record<UpdateAction::Fetch>,
+    .run = run_record<UpdateAction::Fetch, &cmd_update_fetch>,
 };
 
 }  // namespace kyt::cli

@@ -32,13 +32,14 @@
 #include "kyt-cli/api_args.h"
 #include "kyt-cli/arg_matches.h"
 #include "kyt-cli/command_def.h"
+#include "kyt-proto/program_version.h"
 #include "kyt/dispatch.h"
 
 namespace kyt::cli {
 
 using OptText = std::optional<std::string>;
 
-// Services that commands share and this build does not have yet.
+// Services that commands share.
 
 // The terminal attach client (`rc`, `endpoint run`): attaches the console to
 // the endpoint's broker-held session. `intent` is "viewer", "control" or
@@ -49,7 +50,9 @@ struct RcAttach {
   using Handler = std::expected<void, std::string> (*)(const std::string& id, std::string_view intent,
                                                        bool skip_offline_check);
 };
-inline constexpr RcAttach::Handler kRcAttachClient = nullptr;
+// kyt/rc_attach.cpp.
+std::expected<void, std::string> run_rc_attach(const std::string& id, std::string_view intent, bool just_started);
+inline constexpr RcAttach::Handler kRcAttachClient = &run_rc_attach;
 
 // The full-screen endpoint picker (bare `kyt` on a terminal, `endpoint run`
 // without a full target), optionally with an adapter or an endpoint id
@@ -57,7 +60,8 @@ inline constexpr RcAttach::Handler kRcAttachClient = nullptr;
 struct EndpointPicker {
   using Handler = int (*)(const OptText& adapter, const OptText& id);
 };
-inline constexpr EndpointPicker::Handler kEndpointPicker = nullptr;
+int run_picker(const OptText& adapter, const OptText& id);  // picker_tty.cpp
+inline constexpr EndpointPicker::Handler kEndpointPicker = &run_picker;
 
 // ---- The top-level commands without sub-commands.
 
@@ -692,8 +696,7 @@ int run_root(const Invocation& in);
 inline constexpr CommandDef kRootCommand{
     .name = kProgramName,
     .about = "kyt — a harness-independent core for an agent ecosystem: inter-agent messaging, live-agent "
-             "lifecycle, terminal hosting, P2P networking, seamless self-update. Docs: "
-             "https://github.com/Dornwick/kyt-releases",
+             "lifecycle, terminal hosting, P2P networking, seamless self-update. Docs: " KYT_RELEASE_REPOSITORY_PAGE,
     .args = kRootArgs,
     .subcommands = kTopLevelCommands,
     .sub_mode = SubMode::Optional,

@@ -16,6 +16,7 @@
 #include "kyt-proto/subnet_registry.h"
 #include "kyt-store/data_home_paths.h"
 #include "kyt-store/perch_store.h"
+#include "kyt-store/session_log.h"
 #include "kyt/cmd_endpoint_list.h"
 #include "test-support/kyt_env.h"
 
@@ -139,6 +140,36 @@ TEST_F(EndpointList, LocalPerchesAndTheSelfLine) {
             std::string::npos)
       << alpha.out;
   EXPECT_EQ(list({"--json", "whoami"}).out.rfind("{\n  \"self\": null,\n", 0), 0u);
+}
+
+TEST_F(EndpointList, LocalPerchesShowTheirLatestProjectToldApartByFolder) {
+  for (const char* id : {"one", "two", "three", "four"}) ready(id);
+  const fs::path work = kyt.root() / "w";
+  for (const char* dir : {"a/api", "b/api", "c/web"}) fs::create_directories(work / dir);
+  auto session = [&](const std::string& id, const fs::path& cwd) {
+    auto scope = kyt.enter();
+    store::SessionEntry e;
+    e.ts = "t";
+    e.session_id = "s-" + id;
+    e.cwd = cwd.string();
+    ASSERT_TRUE(store::append_session_entry(perch(id), e));
+  };
+  session("one", work / "a" / "api");
+  session("two", work / "b" / "api");
+  session("three", work / "c" / "web");
+  session("four", perch("four"));  // a perch folder is not a project
+
+  auto r = kyt.run({"endpoint", "list"}, {{"COMPUTERNAME", "box"}, {"GIT_CEILING_DIRECTORIES", kyt.root().string()}});
+  ASSERT_TRUE(r.exited_with(0)) << r.describe();
+  EXPECT_NE(r.out.find("  \u25A2 four   -         ready_agent  OFFLINE\n"
+                       "  \u25A2 one    api (a)/  ready_agent  OFFLINE\n"
+                       "  \u25A2 three  web/      ready_agent  OFFLINE\n"
+                       "  \u25A2 two    api (b)/  ready_agent  OFFLINE\n"),
+            std::string::npos)
+      << r.out;
+  auto j = kyt.run({"--json", "endpoint", "list"}, {{"GIT_CEILING_DIRECTORIES", kyt.root().string()}});
+  EXPECT_NE(j.out.find("\"id\": \"one\","), std::string::npos);
+  EXPECT_NE(j.out.find("\"project\": \"api\""), std::string::npos) << j.out;
 }
 
 TEST_F(EndpointList, RegistryEndpointsAreGroupedByNode) {
@@ -334,10 +365,22 @@ TEST(EndpointListRows, CollectSkipsOfflineAndHiddenAndTakesTheSnapshotLabel) {
 TEST(EndpointListRows, TableAlignsByCharactersAndShowsProjects) {
   std::vector<ListingRow> rows = {{"\u00e9t\u00e9", "-", "-", false, EndpointStatus::Online},
                                   {"longer", "live_agent", "notes", false, EndpointStatus::OnlineHarnessOnly}};
-  EXPECT_EQ(render_listing_table(rows, {std::string("api"), std::nullopt}, true, false),
+  EXPECT_EQ(render_listing_table(rows, {context::ProjectHistoryEntry{"api", "", "api"}, std::nullopt}, true, false),
             "  \u25A0 \u00e9t\u00e9     api/  -           ONLINE                 -\n"
             "  \u25A2 longer  -     live_agent  ONLINE - HARNESS ONLY  notes\n");
   EXPECT_EQ(render_listing_table({}, {}, true, false), "");
+
+  // Names shared within one table are told apart by their folders.
+  using P = context::ProjectHistoryEntry;
+  const ListingRow row{"a", "-", "-", false, EndpointStatus::Online};
+  EXPECT_EQ(render_listing_table({row, row, row, row},
+                                 {P{"k1", "/a/api", "api"}, P{"k2", "/b/api", "api"}, P{"k1", "/a/api", "api"},
+                                  P{"web", "", "web"}},
+                                 false, false),
+            "  \u25A0 a  api (a)/  -  ONLINE\n"
+            "  \u25A0 a  api (b)/  -  ONLINE\n"
+            "  \u25A0 a  api (a)/  -  ONLINE\n"
+            "  \u25A0 a  web/      -  ONLINE\n");
   EXPECT_EQ(endpoint_totals_line(0, 2, false), "  Total: 0 (+2 suspended hidden)\n");
 }
 

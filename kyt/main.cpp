@@ -10,6 +10,7 @@
 
 #include "kyt-cli/cli_output.h"
 #include "kyt-platform/broken_pipe.h"
+#include "kyt-platform/console_mode.h"
 #include "kyt-platform/data_home.h"
 #include "kyt-shell/shell_host.h"
 #include "kyt/dispatch.h"
@@ -44,7 +45,12 @@ int report_fatal(std::exception_ptr error) {
   return kFatalExitCode;
 }
 
-[[noreturn]] void on_terminate() { ::_exit(report_fatal(std::current_exception())); }
+// A full-screen program's terminal is put back first (raw mode off, normal
+// screen, cursor shown), so the report lands on a usable console.
+[[noreturn]] void on_terminate() {
+  platform::restore_console_from_signal();
+  ::_exit(report_fatal(std::current_exception()));
+}
 
 // Makes a closed standard output end the process quietly (SIGPIPE ignored,
 // EPIPE on a print exits 0) and turns an exception that escapes a thread into

@@ -1,4 +1,6 @@
-#include "kyt-codec/hmac_sha256.h"
+#include "kyt-proto/sha256.h"
+
+#include "kyt-proto/constant_time.h"
 
 #include <gtest/gtest.h>
 
@@ -30,6 +32,24 @@ TEST(HmacSha256, Rfc4231Vectors) {
        "9b09ffa71b942fcb27635fbcd5b0e944bfdc63644f0713938a7f51535c3a35e2"},
   };
   for (const Case& c : cases) EXPECT_EQ(hmac_sha256_hex(c.key, c.data), c.want) << c.data;
+}
+
+TEST(Sha256, KnownDigestsWholeAndInPieces) {
+  EXPECT_EQ(sha256_hex(std::string_view("")), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+  EXPECT_EQ(sha256_hex(std::string_view("abc")), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+  const std::string big(100'000, 'x');
+  Sha256 pieces;
+  pieces.update(std::string_view(big).substr(0, 777));
+  pieces.update(std::string_view(big).substr(777));
+  EXPECT_EQ(pieces.finish(), sha256(big));
+}
+
+TEST(ConstantTimeEqual, LengthAndEveryByteCount) {
+  EXPECT_TRUE(constant_time_equal(std::string_view(""), std::string_view("")));
+  EXPECT_TRUE(constant_time_equal(std::string_view("token"), std::string_view("token")));
+  EXPECT_FALSE(constant_time_equal(std::string_view("token"), std::string_view("tokem")));
+  EXPECT_FALSE(constant_time_equal(std::string_view("token"), std::string_view("token2")));
+  EXPECT_FALSE(constant_time_equal(std::string_view(""), std::string_view("a")));
 }
 
 }  // namespace

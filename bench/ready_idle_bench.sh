@@ -1,0 +1,63 @@
+#!/usr/bin/env bash
+# What an idle listener costs: starts `kyt ready` in a temporary data home,
+# lets it settle, then reads its disk writes (/proc/<pid>/io) and CPU time
+# (/proc/<pid>/stat) over an idle window, and checks that a message stored
+# sent after the idle window is still printed (the time from the send to
+# the printed line is reported).
+#
+# Usage: bench/ready_idle_bench.sh [path/to/kyt]   (default: build/kyt/kyt)
+# Environment: KYT_IDLE_SECONDS (default 60).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+kyt="${1:-build/kyt/kyt}"
+seconds="${KYT_IDLE_SECONDS:-60}"
+if [ ! -x "$kyt" ]; then
+  echo "ready_idle_bench: no kyt binary at $kyt (build it first)" >&2
+  exit 2
+fi
+kyt="$(realpath "$kyt")"
+
+work="$(mktemp -d)"
+ready_pid=""
+cleanup() {
+  if [ -n "$ready_pid" ]; then
+    kill "$ready_pid" 2>/dev/null || true
+    wait "$ready_pid" 2>/dev/null || true
+  fi
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+export KYT_HOME="$work/home" XDG_RUNTIME_DIR="$work/run" KYT_NTP_SERVER=off HOME="$work"
+mkdir -p -m 700 "$XDG_RUNTIME_DIR"
+"$kyt" ready idle >"$work/ready.out" 2>"$work/ready.err" &
+ready_pid=$!
+for _ in $(seq 200); do
+  grep -q "READY:idle" "$work/ready.err" 2>/dev/null && break
+  sleep 0.05
+done
+grep -q "READY:idle" "$work/ready.err" || { echo "ready_idle_bench: kyt ready did not come up" >&2; exit 1; }
+sleep 1
+
+io_field() { awk -v k="$1:" '$1 == k { print $2 }' "/proc/$ready_pid/io"; }
+# utime + stime in clock ticks (fields 14 and 15, counted after the command name).
+cpu_ticks() { sed 's/.*) //' "/proc/$ready_pid/stat" | awk '{ print $12 + $13 }'; }
+w0="$(io_field write_bytes)"; c0="$(io_field syscw)"; t0="$(cpu_ticks)"
+sleep "$seconds"
+w1="$(io_field write_bytes)"; c1="$(io_field syscw)"; t1="$(cpu_ticks)"
+hz="$(getconf CLK_TCK)"
+awk -v w=$((w1 - w0)) -v c=$((c1 - c0)) -v t=$((t1 - t0)) -v hz="$hz" -v s="$seconds" 'BEGIN {
+  printf "idle kyt ready over %d s: %d bytes written, %d write calls, CPU %.3f s (%.4f%% of a core)\n",
+         s, w, c, t / hz, 100 * t / hz / s
+}'
+
+# A message sent after the idle window is still printed.
+start="$(date +%s%N)"
+printf 'wake up' | "$kyt" send idle --from bench >/dev/null 2>&1
+for _ in $(seq 400); do
+  grep -q "wake up" "$work/ready.out" && break
+  sleep 0.005
+done
+end="$(date +%s%N)"
+grep -q "wake up" "$work/ready.out" || { echo "ready_idle_bench: the message was not printed" >&2; exit 1; }
+echo "send after the idle window -> printed: $(( (end - start) / 1000000 )) ms"

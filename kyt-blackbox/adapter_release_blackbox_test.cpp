@@ -1,0 +1,147 @@
+// `kyt adapter add --release` and `kyt adapter update` against a local
+// HTTPS release origin: archives packed with tar, detached signatures made
+// with a key of the test.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+
+#include "kyt-blackbox/release_origin_test_support.h"
+#include "test-support/kyt_env.h"
+#include "test-support/run_process.h"
+#include "test-support/temp_dir.h"
+
+namespace kyt::cli::test {
+namespace {
+
+using kyt::testing::KytTest;
+using kyt::testing::ProcessResult;
+
+class AdapterReleases : public KytTest {
+ protected:
+  void SetUp() override { ASSERT_TRUE(origin.up()); }
+
+  std::string manifest(const std::string& version, bool signed_updates = true, const std::string& extra = "") const {
+    return "[adapter]\nname = \"tool\"\nversion = \"" + version +
+           "\"\nmin_kyt_core_version = \"0.30\"\n[update]\navenue = \"gh_release\"\nrepo = \"u/tool\"\ntransport = "
+           "\"https\"\n" +
+           (signed_updates ? "signing_key = \"" + signer.public_hex() + "\"\n" : std::string()) + extra;
+  }
+
+  // Packs a release archive whose manifest is `manifest_text`.
+  std::string archive(const std::string& manifest_text, const std::string& tool = "tool v") const {
+    kyt::testing::TempDir dir;
+    dir.write("src/manifest.toml", manifest_text);
+    dir.write("src/bin/tool", tool);
+    kyt::testing::ProcessOptions o;
+    o.env = kyt::testing::clean_env();
+    auto r = kyt::testing::run_process(
+        {"/usr/bin/tar", "-cf", (dir / "a.kyt").string(), "-C", (dir / "src").string(), "."}, o);
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    return read_bytes(dir / "a.kyt");
+  }
+
+  // Publishes `bytes` as the release `tag` (and its signature by `by`).
+  void publish(const std::string& tag, const std::string& bytes, const TestSigner* by) const {
+    const std::string base = "u/tool/releases/download/" + tag + "/";
+    origin.put(base + "adapter.kyt", bytes);
+    if (by != nullptr) origin.put(base + "adapter.kyt.sig", by->sign_hex(bytes) + "\n");
+    origin.put("repos/u/tool/releases/latest", "{\"tag_name\":\"" + tag + "\"}");
+  }
+
+  ProcessResult run(const std::vector<std::string>& args) const { return kyt.run(args, origin.env()); }
+  std::filesystem::path install() const { return kyt.kyt_home() / "adapters" / "_github" / "u-tool"; }
+
+  TestReleaseOrigin origin;
+  TestSigner signer;
+};
+
+TEST_F(AdapterReleases, AddFromAReleaseThenUpdateInPlace) {
+  origin.put("u/tool/releases/latest/download/adapter.kyt", archive(manifest("1.0.0"), "tool 1"));
+  auto add = run({"adapter", "add", "--release", "u/tool", "--https"});
+  ASSERT_EQ(add.exit_code, 0) << add.err;
+  EXPECT_EQ(add.err,
+            "Fetching adapter release asset adapter.kyt from u/tool via Https…\n"
+            "ADAPTER_ADD:tool:Harness:Pointer (registered)\n"
+            "ADAPTER_INSTALL_PENDING:tool: GhReleaseManaged (payload rides the update engine)\n");
+  EXPECT_EQ(read_bytes(install() / "bin" / "tool"), "tool 1");
+  EXPECT_FALSE(std::filesystem::exists(install().parent_path() / "u-tool.add.kyt"));
+
+  publish("v2.0.0", archive(manifest("2.0.0"), "tool 2"), &signer);
+  auto update = run({"adapter", "update"});
+  ASSERT_EQ(update.exit_code, 0) << update.err;
+  EXPECT_EQ(update.err,
+            "ADAPTER_UPDATE:tool: 1.0.0 -> 2.0.0 (fetching adapter.kyt from u/tool)\n"
+            "ADAPTER_UPDATE_VERIFIED:tool: signature OK\n"
+            "ADAPTER_UPDATE_DONE:tool (re-registered)\n");
+  EXPECT_EQ(read_bytes(install() / "bin" / "tool"), "tool 2");
+  EXPECT_EQ(run({"adapter", "version", "tool"}).out, "2.0.0\n");
+
+  auto again = run({"adapter", "update", "tool"});
+  EXPECT_EQ(again.exit_code, 0) << again.err;
+  EXPECT_EQ(again.err, "ADAPTER_UPDATE_UPTODATE:tool: installed 2.0.0, latest 2.0.0\n");
+}
+
+TEST_F(AdapterReleases, UpdatesThatMustNotInstall) {
+  origin.put("u/tool/releases/latest/download/adapter.kyt", archive(manifest("2.0.0"), "tool 2"));
+  ASSERT_EQ(run({"adapter", "add", "--release", "u/tool", "--https"}).exit_code, 0);
+  TestSigner stranger;
+  struct Case {
+    std::string name;
+    std::string tag;
+    std::string bytes;
+    const TestSigner* by;
+    std::string last_line;
+  };
+  const std::vector<Case> cases{
+      {"wrong key", "v3.0.0", archive(manifest("3.0.0"), "evil"), &stranger,
+       "ADAPTER_UPDATE_REJECTED:tool: signature verification failed: signature did not verify\n"},
+      {"no signature", "v3.0.0", archive(manifest("3.0.0"), "evil"), nullptr,
+       "ADAPTER_UPDATE_REJECTED:tool: signature verification failed: HTTP 404 Not Found\n"},
+      // A genuine old archive offered under a newer tag.
+      {"replayed", "v3.0.0", archive(manifest("1.0.0"), "old"), &signer,
+       "ADAPTER_UPDATE_REFUSED:tool: archive version 1.0.0 is older than installed 2.0.0\n"},
+      {"core floor", "v3.0.0", archive(manifest("3.0.0").replace(manifest("3.0.0").find("0.30\""), 5, "99.0\""), "x"),
+       &signer,
+       "ADAPTER_UPDATE_REFUSED:tool: adapter 'tool' requires kyt-core 99.0 or newer, but this machine runs kyt-core "
+       "0.30.5. Update kyt-core first (`kyt update`), then retry.\n"},
+  };
+  for (const Case& c : cases) {
+    std::filesystem::remove_all(origin.root() / "u" / "tool" / "releases" / "download");
+    publish(c.tag, c.bytes, c.by);
+    auto r = run({"adapter", "update", "tool"});
+    EXPECT_EQ(r.exit_code, 1) << c.name;
+    EXPECT_TRUE(r.err.ends_with(c.last_line)) << c.name << ": " << r.err;
+    EXPECT_EQ(read_bytes(install() / "bin" / "tool"), "tool 2") << c.name;
+    EXPECT_FALSE(std::filesystem::exists(install().parent_path() / "u-tool.update.kyt")) << c.name;
+  }
+}
+
+TEST_F(AdapterReleases, UnsignedUpdatesSayWhatTheyTrust) {
+  origin.put("u/tool/releases/latest/download/adapter.kyt", archive(manifest("1.0.0", false), "tool 1"));
+  ASSERT_EQ(run({"adapter", "add", "--release", "u/tool", "--https"}).exit_code, 0);
+  publish("v1.1.0", archive(manifest("1.1.0", false), "tool 1.1"), nullptr);
+  auto r = run({"adapter", "update"});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.err,
+            "ADAPTER_UPDATE:tool: 1.0.0 -> 1.1.0 (fetching adapter.kyt from u/tool)\n"
+            "ADAPTER_UPDATE_UNSIGNED:tool: no signing_key — trusting HTTPS + GitHub\n"
+            "ADAPTER_UPDATE_DONE:tool (re-registered)\n");
+  EXPECT_EQ(read_bytes(install() / "bin" / "tool"), "tool 1.1");
+
+  // The new manifest's post step runs after the install; its failure fails
+  // the command but leaves the update in place.
+  publish("v1.2.0",
+          archive(manifest("1.2.0", false, "[update.post]\ncommand = \"sh -c \\\"echo boom >&2; exit 3\\\"\"\n"),
+                  "tool 1.2"),
+          nullptr);
+  auto post = run({"adapter", "update", "tool"});
+  EXPECT_EQ(post.exit_code, 1);
+  EXPECT_TRUE(post.err.ends_with("ADAPTER_UPDATE_DONE:tool (re-registered)\n"
+                                 "ADAPTER_UPDATE_POST_FAIL:tool: post-step exited Some(3) — boom\n"))
+      << post.err;
+  EXPECT_EQ(read_bytes(install() / "bin" / "tool"), "tool 1.2");
+}
+
+}  // namespace
+}  // namespace kyt::cli::test

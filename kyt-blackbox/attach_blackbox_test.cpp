@@ -1,0 +1,381 @@
+// The terminal attach client (`kyt rc`) against a real daemon: a hosted
+// program spawned through the broker with an endpoint id, the client in a
+// tmux pane, the screens read back exactly.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "kyt-blackbox/daemon_home_test_support.h"
+#include "kyt-blackbox/private_netns_daemon_test_support.h"
+#include "kyt-blackbox/tmux_pane_test_support.h"
+#include "kyt-ipc/broker_client.h"
+#include "kyt-proto/ipc_session_records.h"
+#include "kyt-store/data_home_paths.h"
+#include "test-support/eventually.h"
+
+namespace kyt {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::TmuxPane;
+
+// Shows each line it reads as "got[...]" with control characters made
+// visible; "on" first asks for mouse reports (1000 and 1006).
+constexpr std::string_view kLineEcho =
+    "stty -echo; echo ready; while IFS= read -r l; do [ \"$l\" = on ] && printf '\\033[?1000h\\033[?1006h'; "
+    "printf 'got[%s]\\n' \"$l\" | cat -v; done";
+
+class Attach : public testing::PrivateNetnsDaemonTest {
+ protected:
+  void SetUp() override { start_daemon(); }
+
+  // Spawns `program args` hosted by the broker for endpoint `id`, sized like
+  // the panes below; its pid.
+  std::uint32_t host(const std::string& id, const std::string& program, const std::vector<std::string>& args) {
+    daemon::BrokerClient c = client();
+    proto::SpawnReq spawn;
+    spawn.program = program;
+    spawn.args = args;
+    spawn.rows = 24;
+    spawn.cols = 80;
+    spawn.endpoint = id;
+    auto spawned = c.spawn(spawn);
+    EXPECT_TRUE(spawned) << (spawned ? "" : spawned.error().text());
+    return spawned ? spawned->pid.value_or(0) : 0;
+  }
+  // cat, after a first line "ready": once a pane shows it, the attach has the
+  // terminal in raw mode and keys typed go to the session.
+  std::uint32_t host_cat(const std::string& id) { return host(id, "/bin/sh", {"-c", "echo ready; exec cat"}); }
+  std::uint32_t host_sh(const std::string& id, std::string_view script) {
+    return host(id, "/bin/sh", {"-c", std::string(script)});
+  }
+  std::string rc(const std::vector<std::string>& args) { return testing::kyt_command_line(kyt, args); }
+  std::string rc_line(const std::vector<std::string>& args) {
+    std::vector<std::string> all{"rc"};
+    all.insert(all.end(), args.begin(), args.end());
+    return rc(all);
+  }
+};
+
+TEST(AttachWithoutDaemon, SaysSoAndStartsNone) {
+  testing::KytEnv kyt;
+  auto r = kyt.run({"rc", "e1"});
+  EXPECT_TRUE(r.exited_with(0)) << r.describe();
+  EXPECT_EQ(r.out,
+            "The kyt daemon isn't running — nothing to attach to. Start it with `kyt daemon start`, then `kyt rc "
+            "e1`.\n");
+  EXPECT_EQ(r.err, "");
+  EXPECT_FALSE(kyt.run({"daemon", "status"}).out.starts_with("daemon: running"));
+}
+
+TEST_F(Attach, TypingEchoesDetachKeepsTheSessionAndANewAttachRepaints) {
+  if (!started_) return;
+  host_cat("e1");
+  std::string shown;
+  {
+    TmuxPane pane(rc_line({"e1"}));
+    ASSERT_TRUE(pane.wait_for("ready")) << pane.last;
+    pane.type("hello");
+    pane.keys({"Enter"});
+    ASSERT_TRUE(pane.wait_for("hello\nhello")) << pane.last;
+    pane.keys({"C-b", "d"});
+    ASSERT_TRUE(pane.wait_for("[exit 0]")) << pane.last;
+    EXPECT_EQ(pane.screen(), "ready\nhello\nhello\n\n[detached — 'e1' still running]\n[exit 0]\n");
+  }
+  {
+    TmuxPane pane(rc_line({"e1"}));
+    ASSERT_TRUE(pane.wait_for("hello\nhello")) << pane.last;
+    EXPECT_EQ(pane.screen(), "ready\nhello\nhello\n");
+    pane.type("x");
+    pane.keys({"C-b", "C-b"});
+    pane.keys({"C-b", "d"});
+    ASSERT_TRUE(pane.wait_for("[exit 0]")) << pane.last;
+  }
+}
+
+TEST_F(Attach, ViewerForwardsNothingAndLeavesOnCtrlC) {
+  if (!started_) return;
+  host_cat("e1");
+  TmuxPane control(rc_line({"e1"}));
+  // The pane's shell survives the Ctrl-C to print the exit code.
+  TmuxPane viewer("trap true INT; " + rc_line({"e1", "--view"}));
+  ASSERT_TRUE(control.wait_for("ready")) << control.last;
+  ASSERT_TRUE(viewer.wait_for("ready")) << viewer.last;
+  control.type("one");
+  control.keys({"Enter"});
+  ASSERT_TRUE(viewer.wait_for("one\none")) << viewer.last;
+  viewer.type("two");
+  viewer.keys({"Enter", "C-b", "d"});
+  control.type("three");
+  control.keys({"Enter"});
+  ASSERT_TRUE(viewer.wait_for("three\nthree")) << viewer.last;
+  EXPECT_EQ(viewer.screen(), "ready\none\none\nthree\nthree\n") << "the viewer's keys reached nothing, Ctrl-B d included";
+  viewer.keys({"C-c"});
+  ASSERT_TRUE(viewer.wait_for("[exit 0]")) << viewer.last;
+  EXPECT_EQ(viewer.screen(), "ready\none\none\nthree\nthree\n\n[detached — 'e1' still running]\n[exit 0]\n");
+  EXPECT_EQ(control.screen(), "ready\none\none\nthree\nthree\n");
+}
+
+TEST_F(Attach, AKilledSessionEndsWithItsExitCode) {
+  if (!started_) return;
+  const std::uint32_t pid = host_cat("e1");
+  TmuxPane pane(rc_line({"e1"}));
+  ASSERT_TRUE(pane.wait_for("ready")) << pane.last;
+  pane.type("b");
+  pane.keys({"Enter"});
+  ASSERT_TRUE(pane.wait_for("b\nb")) << pane.last;
+  ASSERT_EQ(::kill(static_cast<pid_t>(pid), SIGKILL), 0);
+  ASSERT_TRUE(pane.wait_for("[exit 0]")) << pane.last;
+  EXPECT_EQ(pane.screen(), "ready\nb\nb\n\n[session 'e1' ended (Some(137))]\n[exit 0]\n");
+}
+
+TEST_F(Attach, KeysReachTheProgramAsATerminalSendsThem) {
+  if (!started_) return;
+  host_sh("e1", kLineEcho);
+  TmuxPane pane(rc_line({"e1"}));
+  ASSERT_TRUE(pane.wait_for("ready")) << pane.last;
+  pane.keys({"Up", "S-Up", "F1", "F5", "C-a", "Enter"});
+  ASSERT_TRUE(pane.wait_for("got[")) << pane.last;
+  EXPECT_EQ(pane.screen(), "ready\ngot[^[[A^[[1;2A^[OP^[[15~^A]\n");
+  // The wheel goes out only once the program asked for SGR mouse reports.
+  const std::string wheel_up = "\x1b[<64;3;4M";
+  pane.type(wheel_up);
+  pane.keys({"Enter"});
+  pane.type("on");
+  pane.keys({"Enter"});
+  ASSERT_TRUE(pane.wait_for("got[on]")) << pane.last;
+  pane.type(wheel_up);
+  pane.keys({"Enter"});
+  ASSERT_TRUE(pane.wait_for("got[^[[<64;3;4M]")) << pane.last;
+  EXPECT_EQ(pane.screen(), "ready\ngot[^[[A^[[1;2A^[OP^[[15~^A]\ngot[]\ngot[on]\ngot[^[[<64;3;4M]\n");
+  EXPECT_EQ(pane.format("#{mouse_sgr_flag}#{mouse_standard_flag}"), "11");
+  pane.keys({"C-b", "d"});
+  ASSERT_TRUE(pane.wait_for("[exit 0]")) << pane.last;
+  EXPECT_EQ(pane.format("#{mouse_sgr_flag}#{mouse_standard_flag}#{mouse_any_flag}"), "000")
+      << "mouse reports are off again";
+}
+
+TEST_F(Attach, DetachingFromAFullScreenProgramLeavesTheTerminalUsable) {
+  if (!started_) return;
+  host_sh("e1",
+          "printf '\\033[?1049h\\033[?25l\\033[?1h\\033[?2004h\\033[31mFULL SCREEN'; exec cat >/dev/null");
+  TmuxPane pane("printf 'before\\n'; " + rc_line({"e1"}));
+  ASSERT_TRUE(pane.wait_for("FULL SCREEN")) << pane.last;
+  EXPECT_EQ(pane.format("#{alternate_on}#{cursor_flag}"), "10");
+  pane.keys({"C-b", "d"});
+  ASSERT_TRUE(pane.wait_for("[exit 0]")) << pane.last;
+  EXPECT_EQ(pane.screen(), "before\n\n[detached — 'e1' still running]\n[exit 0]\n");
+  EXPECT_EQ(pane.format("#{alternate_on}#{cursor_flag}"), "01");
+}
+
+TEST_F(Attach, SigtermEndsTheAttachAsADetachWithTheTerminalRestored) {
+  if (!started_) return;
+  host_sh("e1", "printf '\\033[?1049h\\033[?25lFULL SCREEN'; exec cat >/dev/null");
+  TmuxPane pane("trap true TERM; " + rc_line({"e1"}));
+  ASSERT_TRUE(pane.wait_for("FULL SCREEN")) << pane.last;
+  // The pane's shell is the kyt process's parent.
+  const std::string shell = pane.format("#{pane_pid}");
+  const std::string children = testing::read_file("/proc/" + shell + "/task/" + shell + "/children");
+  const pid_t kyt_pid = static_cast<pid_t>(std::stol(children));
+  ASSERT_EQ(::kill(kyt_pid, SIGTERM), 0);
+  ASSERT_TRUE(pane.wait_for("[exit 0]")) << pane.last;
+  EXPECT_EQ(pane.screen(), "\n[detached — 'e1' still running]\n[exit 0]\n");
+  EXPECT_EQ(pane.format("#{alternate_on}#{cursor_flag}#{mouse_sgr_flag}#{mouse_standard_flag}"), "0100");
+}
+
+TEST_F(Attach, RefusalsPrintTheirLinesWithoutTouchingTheTerminal) {
+  if (!started_) return;
+  fs::path perch;
+  fs::path off;
+  {
+    auto scope = kyt.enter();
+    perch = store::perch_dir("busy");
+    off = store::perch_dir("off");
+  }
+  fs::create_directories(perch);
+  std::ofstream(perch / "info.json")
+      << R"({"id":"busy","started":"1","pid":1,"session_id":"s","state":"endpoint","driven_by":"node-b"})";
+  fs::create_directories(off);
+  std::ofstream(off / "info.json")
+      << R"({"id":"off","started":"1","pid":1,"session_id":"s","state":"endpoint","status":"offline"})";
+  struct Case {
+    std::vector<std::string> args;
+    std::string out;
+  };
+  const Case cases[] = {
+      {{"rc", "busy"},
+       "'busy' is controlled by node-b.\n  kyt rc busy --view   to watch read-only\n  kyt rc busy --take   to take "
+       "control (kicks node-b)\n"},
+      {{"rc", "off"},
+       "Endpoint 'off' is offline — nothing to attach to.\n  kyt endpoint run --adapter <adapter> --id off   to "
+       "start it\n"},
+      {{"rc", "nobody"}, "No live session for 'nobody' — not running on this node or any visible subnet.\n"},
+  };
+  for (const Case& c : cases) {
+    auto r = kyt.run(c.args);
+    EXPECT_TRUE(r.exited_with(0)) << r.describe();
+    EXPECT_EQ(r.out, c.out);
+    EXPECT_EQ(r.err, "");
+  }
+  // --take and --view pass the control check and meet the offline one.
+  auto taken = kyt.run({"rc", "busy", "--take"});
+  EXPECT_EQ(taken.out, "No live session for 'busy' — not running on this node or any visible subnet.\n");
+}
+
+TEST_F(Attach, PipedInputIsForwardedAndEndsAsADetach) {
+  if (!started_) return;
+  host_cat("e1");
+  auto r = kyt.run({"rc", "e1"}, {}, std::string("piped line\n"));
+  EXPECT_TRUE(r.exited_with(0)) << r.describe();
+  EXPECT_TRUE(r.out.ends_with("\r\n[detached — 'e1' still running]\n")) << r.out;
+  EXPECT_EQ(r.err, "");
+  TmuxPane pane(rc_line({"e1", "--view"}));
+  EXPECT_TRUE(pane.wait_for("piped line\npiped line")) << pane.last;
+}
+
+TEST_F(Attach, AStoppedDaemonEndsTheAttachAfterTheWindowWithoutARestart) {
+  if (!started_) return;
+  host_cat("e1");
+  TmuxPane pane(rc_line({"e1"}));
+  ASSERT_TRUE(pane.wait_for("ready")) << pane.last;
+  pane.type("up");
+  pane.keys({"Enter"});
+  ASSERT_TRUE(pane.wait_for("up\nup")) << pane.last;
+  ASSERT_TRUE(kyt.run({"daemon", "stop", "--force"}).exited_with(0));
+  started_ = false;
+  ASSERT_TRUE(pane.wait_for("Reconnecting to local daemon…")) << pane.last;
+  ASSERT_TRUE(pane.wait_for("[exit 0]", std::chrono::seconds(90))) << pane.last;
+  EXPECT_TRUE(pane.screen().ends_with(
+      "[session 'e1' lost — the kyt daemon is down and didn't come back within 30s. rc won't auto-start it. Bring it "
+      "back with `kyt daemon start`, then `kyt rc e1`]\n[exit 0]\n"))
+      << pane.screen();
+  EXPECT_FALSE(kyt.run({"daemon", "status"}).out.starts_with("daemon: running")) << "the attach started no daemon";
+}
+
+}  // namespace
+}  // namespace kyt
+
+namespace kyt {
+namespace {
+
+// A and B as a finished pairing leaves them, each with its daemon on
+// loopback; A hosts the session and B's registry lists it on A.
+class RemoteAttach : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!testing::loopback_only()) GTEST_SKIP() << "no private network namespace here";
+    store::SubnetStore shared;
+    ASSERT_TRUE(shared.create("home"));
+    a.hold(shared);
+    b.hold(shared);
+    ASSERT_NO_FATAL_FAILURE(a.start());
+    ASSERT_NO_FATAL_FAILURE(b.start());
+    a_id = a.id();
+    b_id = b.id();
+    a.list_members({a_id, b_id});
+    b.list_members({a_id, b_id});
+    b.remember_address_of(a);
+    a.remember_address_of(b);
+    // A perch for e1, so A's own advertisement lists it too (B's registry
+    // pump replaces the snapshot written below with what A advertises).
+    ASSERT_TRUE(a.run({"ready", "e1", "--once"}).exited_with(0));
+    daemon::BrokerClient c = a.client();
+    proto::SpawnReq spawn;
+    spawn.program = "/bin/sh";
+    spawn.args = {"-c", "echo ready; exec cat"};
+    spawn.rows = 24;
+    spawn.cols = 80;
+    spawn.endpoint = "e1";
+    ASSERT_TRUE(c.spawn(spawn));
+  }
+  void list_e1_on_a() {
+    proto::SubnetRegistry registry;
+    proto::Instance row;
+    row.node = a_id;
+    row.epoch = 1;
+    row.node_label = "alpha";
+    registry.by_id["e1"] = {row};
+    registry.node_labels[a_id] = proto::NodeLabel{"alpha", 1};
+    b.write_snapshot("home", registry);
+  }
+  std::string rc_on(const testing::DaemonHome& home, const std::vector<std::string>& args) {
+    std::vector<std::string> all{"rc"};
+    all.insert(all.end(), args.begin(), args.end());
+    return testing::kyt_command_line(home.env, all, {{"COMPUTERNAME", home.computer}});
+  }
+  std::string logs() const { return "A:\n" + a.log() + "B:\n" + b.log(); }
+
+  testing::DaemonHome a{"alpha"}, b{"beta"};
+  std::string a_id, b_id;
+};
+
+TEST_F(RemoteAttach, AnotherNodeAttachesAndTakesControl) {
+  TmuxPane local(rc_on(a, {"e1"}));
+  ASSERT_TRUE(local.wait_for("ready")) << local.last;
+  local.type("here");
+  local.keys({"Enter"});
+  ASSERT_TRUE(local.wait_for("here\nhere")) << local.last;
+
+  list_e1_on_a();
+  TmuxPane remote(rc_on(b, {"e1", "--take"}));
+  ASSERT_TRUE(remote.wait_for("here\nhere")) << remote.last << logs();
+  ASSERT_TRUE(local.wait_for("[exit 0]")) << local.last;
+  EXPECT_EQ(local.screen(),
+            "ready\nhere\nhere\n\n[displaced — 'e1' was taken over by " + b_id + "]\n[exit 0]\n");
+  remote.type("there");
+  remote.keys({"Enter"});
+  ASSERT_TRUE(remote.wait_for("there\nthere")) << remote.last;
+  remote.keys({"C-b", "d"});
+  ASSERT_TRUE(remote.wait_for("[exit 0]")) << remote.last;
+  EXPECT_EQ(remote.screen(), "ready\nhere\nhere\nthere\nthere\n\n[detached — 'e1' still running]\n[exit 0]\n");
+}
+
+}  // namespace
+}  // namespace kyt
+
+namespace kyt {
+namespace {
+
+// `endpoint run` starts the session through an adapter and attaches to it.
+class AttachFromRun : public testing::PrivateNetnsDaemonTest {
+ protected:
+  void SetUp() override {
+    start_daemon();
+    if (!started_) return;
+    add_adapter("catter", "echo \"ready $1\"\nexec cat\n");
+  }
+  // An adapter whose session runs `script` (sh, the endpoint id as $1).
+  void add_adapter(const std::string& name, const std::string& script) {
+    const fs::path dir = kyt.root() / "src" / name;
+    fs::create_directories(dir);
+    std::ofstream(dir / "manifest.toml") << "[adapter]\nname = \"" << name
+                                         << "\"\nkind = \"harness\"\nversion = \"1.0\"\nmin_kyt_core_version = "
+                                            "\"0.1\"\n\n[session.self]\ncommand = \"host.sh {id}\"\n";
+    std::ofstream(dir / "host.sh") << "#!/bin/sh\n" << script;
+    fs::permissions(dir / "host.sh", fs::perms::owner_all, fs::perm_options::add);
+    auto r = kyt.run({"adapter", "add", dir.string()});
+    ASSERT_TRUE(r.exited_with(0)) << r.describe();
+  }
+};
+
+TEST_F(AttachFromRun, RunSpawnsAttachesAndDetaches) {
+  if (!started_) return;
+  TmuxPane pane(testing::kyt_command_line(kyt, {"endpoint", "run", "--adapter", "catter", "--id", "e5"}));
+  ASSERT_TRUE(pane.wait_for("ready e5")) << pane.last << log();
+  pane.type("typed");
+  pane.keys({"Enter"});
+  ASSERT_TRUE(pane.wait_for("typed\ntyped")) << pane.last;
+  pane.keys({"C-b", "d"});
+  ASSERT_TRUE(pane.wait_for("[exit 0]")) << pane.last;
+  EXPECT_TRUE(pane.screen().ends_with("ready e5\ntyped\ntyped\n\n[detached — 'e5' still running]\n[exit 0]\n"))
+      << pane.screen();
+  // The session stays: a second attach sees it.
+  TmuxPane again(testing::kyt_command_line(kyt, {"rc", "e5", "--view"}));
+  EXPECT_TRUE(again.wait_for("typed\ntyped")) << again.last;
+}
+
+}  // namespace
+}  // namespace kyt

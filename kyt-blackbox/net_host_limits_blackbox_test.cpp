@@ -1,0 +1,153 @@
+// A node's network host at its limits, with two members in two network
+// namespaces joined by a veth pair: strangers flooding its QUIC port with
+// handshakes (from many loopback addresses of the first one's namespace,
+// completing their handshake and never proving membership), and a broker
+// that may start no more threads.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+
+#include "kyt-blackbox/daemon_home_test_support.h"
+#include "kyt-net/quic_flood_test_support.h"
+#include "kyt-proto/node_key.h"
+
+namespace kyt {
+namespace {
+
+using testing::DaemonHome;
+using testing::eventually;
+using namespace std::chrono_literals;
+
+// A /proc/<pid>/status field in its unit ("Threads", "VmRSS" in KiB).
+std::uint64_t status_field(platform::Pid pid, const std::string& field) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind(field + ":", 0) == 0) return std::stoull(line.substr(field.size() + 1));
+  }
+  return 0;
+}
+
+platform::Pid broker_pid(const DaemonHome& home) {
+  return static_cast<platform::Pid>(std::stoul(testing::read_file(home.env.kyt_home() / "daemon.pid")));
+}
+
+constexpr std::string_view kNoPump = R"({"peer_pump":false})";
+
+TEST(HandshakeFlood, StrangersGetFewPlacesAndAMemberStillDials) {
+  testing::VethNamespaces ns;
+  if (!ns.ok) GTEST_SKIP() << "no network namespaces here (needs root and ip netns)";
+  DaemonHome a("alpha"), b("beta");
+  store::SubnetStore shared;
+  ASSERT_TRUE(shared.create("home"));
+  a.hold(shared);
+  b.hold(shared);
+  a.configure(kNoPump);
+  b.configure(kNoPump);
+  a.start(ns.first);
+  b.start(ns.second);
+  const std::string a_id = a.id(), b_id = b.id();
+  a.list_members({a_id, b_id});
+  b.list_members({a_id, b_id});
+  const platform::Pid broker = broker_pid(a);
+  const std::uint64_t rest_threads = status_field(broker, "Threads");
+
+  auto a_key = proto::verifying_key_from_hex(a_id);
+  ASSERT_TRUE(a_key);
+  const auto target = *proto::SocketAddr::parse("127.0.0.1:" + a.v4_port());
+  auto flood = testing::in_netns(ns.first, [&] {
+    auto f = std::make_unique<net::testing::QuicFlood>(32);
+    if (f->ok()) f->start(target, a_key->bytes(), 1200);
+    return f;
+  });
+  ASSERT_TRUE(flood->ok());
+  // Each stranger holds at most a thread while it has a place, and the
+  // places are few: the broker does not grow a thread per stranger.
+  std::uint64_t peak = 0;
+  std::size_t held = 0;
+  for (int i = 0; i < 50; ++i) {
+    peak = std::max(peak, status_field(broker, "Threads"));
+    held = std::max(held, flood->established());
+    std::this_thread::sleep_for(100ms);
+  }
+  ASSERT_GE(flood->ever_established(), 64U) << "the flood got in";
+  EXPECT_LE(held, 300U) << "strangers held open at once";
+  EXPECT_LT(peak, rest_threads + 320) << "threads at rest " << rest_threads;
+  // A member still gets in while the flood goes on.
+  auto dialed = b.client().net_dial(a.dial_addr(ns.first_ip));
+  ASSERT_TRUE(dialed) << dialed.error().message << "\n" << a.log();
+  EXPECT_EQ(dialed->remote_id_hex, a_id);
+
+  flood->stop();
+  // Every stranger's place is given back; the member's connection stays.
+  EXPECT_TRUE(eventually([&] { return status_field(broker, "Threads") <= rest_threads + 8; }, 30s))
+      << status_field(broker, "Threads") << " threads, " << rest_threads << " at rest";
+  EXPECT_EQ(a.conn_count(), 1U);
+}
+
+// With the broker at its task limit, a member's connection that finds no
+// thread is dropped and the broker keeps running; once threads can be
+// started again the member gets in.
+TEST(NetThreadLimit, ARefusedThreadDropsOneConnectionAndTheBrokerLives) {
+  namespace fs = std::filesystem;
+  const fs::path pids_root = "/sys/fs/cgroup/pids";
+  const fs::path group = pids_root / ("kyt-net-test-" + std::to_string(::getpid()));
+  std::error_code ec;
+  if (!fs::is_directory(pids_root) || !fs::create_directory(group, ec) || ec) GTEST_SKIP() << "no pids cgroup here";
+  testing::VethNamespaces ns;
+  if (!ns.ok) {
+    fs::remove(group, ec);
+    GTEST_SKIP() << "no network namespaces here (needs root and ip netns)";
+  }
+  DaemonHome a("alpha"), b("beta");
+  store::SubnetStore shared;
+  ASSERT_TRUE(shared.create("home"));
+  a.hold(shared);
+  b.hold(shared);
+  a.configure(kNoPump);
+  b.configure(kNoPump);
+  a.start(ns.first);
+  b.start(ns.second);
+  const std::string a_id = a.id(), b_id = b.id();
+  a.list_members({a_id, b_id});
+  b.list_members({a_id, b_id});
+  const platform::Pid broker = broker_pid(a);
+  // Asked before the limit: the broker's own socket needs threads too.
+  const json::Value a_addr = a.dial_addr(ns.first_ip);
+  const auto write = [](const fs::path& p, const std::string& v) {
+    std::ofstream out(p);
+    out << v;
+    out.flush();
+    return out.good();
+  };
+  struct Cleanup {
+    std::function<void()> run;
+    ~Cleanup() { run(); }
+  } cleanup{[&] {
+    (void)write(pids_root / "cgroup.procs", std::to_string(broker));
+    fs::remove(group, ec);
+  }};
+  ASSERT_TRUE(write(group / "cgroup.procs", std::to_string(broker)));
+  const std::string current = testing::read_file(group / "pids.current");
+  ASSERT_TRUE(write(group / "pids.max", current.substr(0, current.find('\n'))));
+
+  for (int i = 0; i < 2; ++i) {
+    auto refused = b.client().net_dial(a_addr);
+    EXPECT_FALSE(refused) << "a connection without a thread is dropped";
+  }
+  EXPECT_TRUE(platform::pid_alive(broker)) << a.log();
+  const std::string log = a.log();
+  const std::string line = "NET_THREAD_REFUSED: the network host could not start a thread for an accepted connection";
+  EXPECT_NE(log.find(line), std::string::npos) << log;
+  EXPECT_EQ(log.find(line), log.rfind("NET_THREAD_REFUSED:")) << "one line per run of refusals\n" << log;
+
+  ASSERT_TRUE(write(group / "pids.max", "max"));
+  auto dialed = b.client().net_dial(a_addr);
+  ASSERT_TRUE(dialed) << dialed.error().message << "\n" << a.log();
+  EXPECT_EQ(dialed->remote_id_hex, a_id);
+}
+
+}  // namespace
+}  // namespace kyt

@@ -1,0 +1,257 @@
+// `kyt update fetch` and `kyt update apply` against a local HTTPS release
+// origin, with a copy of the binary as the running executable and a signer
+// whose key the test provisions in release-keys.json.
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <functional>
+#include <string>
+
+#include <fmt/format.h>
+
+#include "kyt-blackbox/release_origin_test_support.h"
+#include "kyt-json/json_codec.h"
+#include "kyt-proto/update_set.h"
+#include "test-support/eventually.h"
+#include "test-support/kyt_env.h"
+
+namespace kyt::cli::test {
+namespace {
+
+using kyt::testing::KytTest;
+using kyt::testing::ProcessResult;
+
+constexpr std::string_view kTriple = "x86_64-unknown-linux-gnu";
+constexpr std::string_view kRepo = "Dornwick/kyt-releases";
+constexpr std::string_view kDownload = "Dornwick/kyt-releases/releases/latest/download/";
+
+struct SetSpec {
+  std::uint64_t version = 7;
+  std::string channel = "stable";
+  std::string key_id = "test-key";
+  std::string platform = std::string(kTriple);
+  std::uint32_t brain_ipc_version = 1;
+  std::string signed_digest;  // the artifact's own digest when empty
+};
+
+std::string metadata_json(const SetSpec& s, std::string_view artifact) {
+  const std::string digest = s.signed_digest.empty() ? proto::sha256_hex(artifact) : s.signed_digest;
+  return fmt::format(
+      R"({{"version":{},"channel":"{}","expires_at_ms":4102444800000,"key_id":"{}","artifacts":{{"{}":{{"artifact_sha256":"{}","asset_name":"kyt-{}","brain_ipc_version":{},"broker_resource_abi":1}}}},"product_version":"0.31.0"}})",
+      s.version, s.channel, s.key_id, s.platform, digest, s.platform, s.brain_ipc_version);
+}
+
+class UpdateCommands : public KytTest {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(origin.up()) << "the test HTTPS origin did not start";
+    // The executable the commands run and replace.
+    std::filesystem::create_directories(bin_dir());
+    std::filesystem::copy_file(testing::kyt_binary(), exe());
+  }
+  std::filesystem::path bin_dir() const { return kyt.root() / "bin"; }
+  std::filesystem::path exe() const { return bin_dir() / "kyt"; }
+  std::filesystem::path releases() const { return kyt.kyt_home() / "releases"; }
+  // The changelog link: the page of releases on the configured origin.
+  std::string changelog() const { return "Changelog: " + origin.origin() + "/Dornwick/kyt-releases/releases\n"; }
+
+  void trust_signer() const {
+    write_bytes(kyt.kyt_home() / "identity" / "release-keys.json", signer.keys_file("test-key"));
+  }
+
+  // Publishes a set signed over `metadata` (the text served may differ).
+  void publish(const std::string& metadata, std::string_view artifact, std::string_view platform = kTriple,
+               std::optional<std::string> served_metadata = std::nullopt) const {
+    proto::SignedUpdateSet set{served_metadata.value_or(metadata), signer.sign_hex(metadata)};
+    origin.put(std::string(kDownload) + "update-set.json", json::to_string(set));
+    origin.put(std::string(kDownload) + "kyt-" + std::string(platform), artifact);
+  }
+
+  ProcessResult run(const std::vector<std::string>& args, std::filesystem::path program = {}) const {
+    std::vector<std::string> argv{program.empty() ? exe().string() : program.string()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    kyt::testing::EnvOverrides env = kyt.overrides();
+    for (auto& [k, v] : origin.env()) env[k] = v;
+    env["KYT_FORCE_LAUNCH_RUNG"] = "injob";
+    kyt::testing::ProcessOptions options;
+    options.env = kyt::testing::apply_env(kyt::testing::clean_env(), env);
+    options.timeout = std::chrono::seconds(60);
+    return kyt::testing::run_process(argv, options);
+  }
+
+  TestReleaseOrigin origin;
+  TestSigner signer;
+  const std::string artifact = "#!/bin/sh\necho new kyt\n";
+};
+
+TEST_F(UpdateCommands, FetchWithoutTrustAsksNothing) {
+  publish(metadata_json({}, artifact), artifact);
+  auto r = run({"update", "fetch"});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.err, "UPDATE_FETCH_FAIL: no trusted release keys\n");
+  EXPECT_EQ(origin.requests(), "");
+  EXPECT_FALSE(std::filesystem::exists(releases()));
+}
+
+TEST_F(UpdateCommands, FetchStagesASignedSetOnce) {
+  trust_signer();
+  publish(metadata_json({}, artifact), artifact);
+  auto first = run({"update", "fetch"});
+  ASSERT_EQ(first.exit_code, 0) << first.err;
+  EXPECT_EQ(first.out, fmt::format("UPDATE_STAGED:7 (set, 1 platforms, from {}) — run `kyt update apply` to apply\n",
+                                   kRepo));
+  EXPECT_EQ(first.err, fmt::format("Fetching update set from {}…\n  fetching kyt-{} ({})…\n", kRepo, kTriple, kTriple));
+  EXPECT_EQ(read_bytes(releases() / "artifacts" / (std::string(kTriple) + ".bin")), artifact);
+
+  auto again = run({"update", "fetch"});
+  EXPECT_EQ(again.exit_code, 0) << again.err;
+  EXPECT_EQ(again.out, "Update (counter 7) is already downloaded. Run `kyt update apply` to install it.\n");
+
+  // An older set of the same channel is a rollback.
+  publish(metadata_json({.version = 5}, artifact), artifact);
+  auto older = run({"update", "fetch"});
+  EXPECT_EQ(older.exit_code, 1);
+  EXPECT_EQ(older.err, fmt::format("Fetching update set from {}…\nUPDATE_FETCH_REJECTED: rollback rejected: candidate "
+                                   "5 not greater than current 7\n",
+                                   kRepo));
+
+  // Another channel only when asked for, and then above the staged counter.
+  publish(metadata_json({.version = 8, .channel = "beta"}, artifact), artifact);
+  auto pinned = run({"update", "fetch"});
+  EXPECT_EQ(pinned.exit_code, 1);
+  EXPECT_TRUE(pinned.err.ends_with("UPDATE_FETCH_REJECTED: channel \"beta\" does not match pinned \"stable\"\n"))
+      << pinned.err;
+  auto beta = run({"update", "fetch", "--channel", "beta"});
+  EXPECT_EQ(beta.exit_code, 0) << beta.err;
+  EXPECT_TRUE(beta.out.starts_with("UPDATE_STAGED:8 (set, 1 platforms")) << beta.out;
+}
+
+TEST_F(UpdateCommands, FetchRejectsAndLeavesStagingUntouched) {
+  trust_signer();
+  const std::string good = metadata_json({}, artifact);
+  struct Case {
+    std::string name;
+    std::function<void()> publish_it;
+    std::string last_line;
+  };
+  const std::string wrong_digest(64, 'a');
+  const std::vector<Case> cases{
+      {"digest", [&] { publish(metadata_json({.signed_digest = wrong_digest}, artifact), artifact); },
+       fmt::format("UPDATE_FETCH_REJECTED: artifact digest mismatch: signed {}, actual {}\n", wrong_digest,
+                   proto::sha256_hex(artifact))},
+      {"re-spaced", [&] { publish(good, artifact, kTriple, " " + good); },
+       "UPDATE_FETCH_REJECTED: signature did not verify\n"},
+      {"unknown key", [&] { publish(metadata_json({.key_id = "other"}, artifact), artifact); },
+       "UPDATE_FETCH_REJECTED: unknown signing key id \"other\"\n"},
+      {"other platform",
+       [&] { publish(metadata_json({.platform = "x86_64-pc-windows-msvc"}, artifact), artifact, "x86_64-pc-windows-msvc"); },
+       "UPDATE_FETCH_REJECTED:NoArtifactForPlatform(\"x86_64-unknown-linux-gnu\")\n"},
+  };
+  for (const Case& c : cases) {
+    c.publish_it();
+    auto r = run({"update", "fetch"});
+    EXPECT_EQ(r.exit_code, 1) << c.name;
+    EXPECT_TRUE(r.err.ends_with(c.last_line)) << c.name << ": " << r.err;
+    EXPECT_FALSE(std::filesystem::exists(releases() / "release.json")) << c.name;
+  }
+}
+
+TEST_F(UpdateCommands, ApplyWithoutDaemonInstallsOnDisk) {
+  EXPECT_EQ(run({"update", "apply"}).out, "NO_UPDATE\n");
+  trust_signer();
+  publish(metadata_json({}, artifact), artifact);
+  ASSERT_EQ(run({"update", "fetch"}).exit_code, 0);
+  const std::string old_bytes = read_bytes(exe());
+
+  auto r = run({"update", "apply"});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out,
+            "Installed kyt-core v0.31.0 on disk. The daemon is offline, so nothing is running the new version yet — "
+            "run `kyt update apply --finish` to bring it up on the new version now (any hosted sessions come back "
+            "automatically), or `kyt daemon start`.\n" +
+                changelog());
+  EXPECT_EQ(read_bytes(exe()), artifact);
+  struct stat st {};
+  ASSERT_EQ(::stat(exe().c_str(), &st), 0);
+  EXPECT_TRUE(st.st_mode & S_IXUSR);
+  EXPECT_EQ(read_bytes(bin_dir() / "kyt.old-7"), old_bytes);
+  EXPECT_NE(read_bytes(releases() / "applied-state.json").find(R"("phase":"applied-pending","version":7)"),
+            std::string::npos);
+
+  // The old binary, asked again, finds the pending version installed.
+  auto again = run({"update", "apply"}, bin_dir() / "kyt.old-7");
+  EXPECT_EQ(again.exit_code, 0) << again.err;
+  EXPECT_EQ(again.out, "kyt-core is already up to date (v0.31.0).\n");
+}
+
+TEST_F(UpdateCommands, ApplyRefusesWhatItMustNotInstall) {
+  trust_signer();
+  struct Case {
+    std::string name;
+    std::uint32_t brain_ipc_version;
+    std::string applied_state;  // written after the fetch when not empty
+    std::string err;
+  };
+  const std::vector<Case> cases{
+      {"older brain", 0, "", "UPDATE_APPLY_REFUSED:BrokerCompatible (full-swap orchestration is not M5 scope)\n"},
+      {"quarantined", 1, R"({"phase":"rolled-back","quarantine_version":7,"running_version":6,"rollback_binary":"x"})",
+       "UPDATE_APPLY_QUARANTINED:v7 failed readiness on this node and was auto-rolled-back — refusing to re-apply "
+       "it. Stage a newer version; the daemon is healthy on the previous one.\n"},
+  };
+  const std::string old_bytes = read_bytes(exe());
+  for (const Case& c : cases) {
+    std::filesystem::remove_all(releases());
+    publish(metadata_json({.brain_ipc_version = c.brain_ipc_version}, artifact), artifact);
+    ASSERT_EQ(run({"update", "fetch"}).exit_code, 0) << c.name;
+    if (!c.applied_state.empty()) write_bytes(releases() / "applied-state.json", c.applied_state);
+    auto r = run({"update", "apply"});
+    EXPECT_EQ(r.exit_code, 1) << c.name;
+    EXPECT_EQ(r.err, c.err) << c.name;
+    EXPECT_EQ(read_bytes(exe()), old_bytes) << c.name;
+  }
+  // A set signed by a key the trust no longer has.
+  std::filesystem::remove(releases() / "applied-state.json");
+  write_bytes(kyt.kyt_home() / "identity" / "release-keys.json", TestSigner().keys_file("new-key"));
+  auto r = run({"update", "apply"});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.err, "UPDATE_APPLY_REJECTED:UnknownKey(\"test-key\")\n");
+}
+
+// The broker keeps running while the brain restarts on the new executable
+// and is promoted; --finish then restarts the whole daemon onto it.
+TEST_F(UpdateCommands, ApplyWithDaemonRestartsTheBrainAndPromotesIt) {
+  trust_signer();
+  const std::string self = read_bytes(exe());  // the "new" release: this very build
+  publish(metadata_json({}, self), self);
+  ASSERT_EQ(run({"update", "fetch"}).exit_code, 0);
+  auto started = run({"daemon", "start"});
+  ASSERT_EQ(started.exit_code, 0) << started.err;
+  struct AtExit {
+    std::function<void()> run;
+    ~AtExit() { run(); }
+  } stop{[&] {
+    (void)run({"daemon", "stop", "--force"});
+    const std::string pid = read_bytes(kyt.kyt_home() / "daemon.pid");
+    if (!pid.empty()) ::kill(static_cast<pid_t>(std::stol(pid)), SIGKILL);
+  }};
+
+  auto r = run({"update", "apply"});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_TRUE(r.out.starts_with("Updated kyt-core to v0.31.0.\n" + changelog() + "Restart the daemon to finish: "))
+      << r.out;
+  EXPECT_TRUE(kyt::testing::eventually([&] { return read_bytes(releases() / "applied.json") == R"({"version":7})"; },
+                                       std::chrono::seconds(60)))
+      << read_bytes(releases() / "applied-state.json");
+
+  auto finish = run({"update", "apply", "--finish"});
+  ASSERT_EQ(finish.exit_code, 0) << finish.err;
+  EXPECT_EQ(finish.out,
+            "kyt-core v0.31.0 was already installed; restarted the daemon onto it — the new version is fully live.\n" +
+                changelog());
+}
+
+}  // namespace
+}  // namespace kyt::cli::test

@@ -1,0 +1,324 @@
+#include "kyt-brain/attach_relay_service.h"
+
+#include <fmt/format.h>
+
+#include <chrono>
+#include <thread>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "kyt-brain/broker_connect.h"
+#include "kyt-brain/stream_route_checks.h"
+#include "kyt-codec/base64.h"
+#include "kyt-delivery/endpoint_lifecycle.h"
+#include "kyt-identity/peer_access.h"
+#include "kyt-ipc/unix_clock.h"
+#include "kyt-proto/attach_record.h"
+#include "kyt-remote/stream_read.h"
+
+namespace kyt::brain {
+
+namespace {
+
+using daemon::BrokerClient;
+using daemon::BrokerError;
+using daemon::BrokerEvent;
+using daemon::BrokerResult;
+using Kind = AttachEnd::Kind;
+using Result = std::expected<AttachEnd, BrokerError>;
+// The end of the relay a step brings, or nullopt to go on.
+using Step = std::optional<Result>;
+
+constexpr std::uint64_t kFromLatest = 18446744073709551615ull;
+
+BrokerError other_error(std::string text) { return BrokerError{proto::IpcErrc::Io, std::move(text), 0}; }
+
+// The broker answers a resize it refuses with an "error" event; a failed
+// resize leaves the attach running, so those answers are not the end.
+bool is_resize_answer(std::string_view message) { return message.starts_with("resize "); }
+
+class AttachRelay {
+ public:
+  AttachRelay(BrokerClient& conn, BrokerClient writer, std::uint64_t stream_id, std::string_view label,
+              std::string_view peer_hex, bool use_resolved, std::uint64_t resolved)
+      : conn_(conn),
+        writer_(std::move(writer)),
+        stream_id_(stream_id),
+        label_(label),
+        peer_(peer_hex),
+        use_resolved_(use_resolved),
+        resolved_(resolved) {}
+
+  Result run() {
+    for (;;) {
+      // The broker may write a controller's replay before its "subscribed"
+      // reply, so a skip is caught up from the control request on.
+      const bool recovering =
+          subscribed_ && intent_ != proto::AttachIntent::Viewer && control_ != Control::Viewer;
+      auto event = recovering ? read_with_gap_recovery() : conn_.read_event();
+      if (!event) return recovering ? end_after_recovery(std::move(event.error())) : std::unexpected(event.error());
+      if (Step step = on_event(*event)) return std::move(*step);
+    }
+  }
+
+ private:
+  enum class Control { Pending, Viewer, Controlling };
+
+  // ---- writes to the client ----
+  BrokerResult<void> write(const proto::AttachRecord& record, bool finish) {
+    return remote::send_on_stream(writer_, stream_id_, json::ndjson_encode(record), finish);
+  }
+  Step end_with(AttachEnd end) {
+    if (auto sent = remote::send_on_stream(writer_, stream_id_, "", true); !sent) return std::unexpected(sent.error());
+    return end;
+  }
+  void mark_attach_ended() {
+    (void)daemon::transition_endpoint_state(label_, proto::RestEvent::Detach, daemon::unix_now_ms(), std::nullopt);
+  }
+
+  // ---- broker events ----
+  Step on_event(BrokerEvent& event) {
+    if (auto* out = std::get_if<daemon::OutputFrame>(&event)) {
+      if (!handled_) return std::nullopt;
+      return failed(write(proto::AttachOutput{out->seq, proto::base64_encode(out->data)}, false));
+    }
+    if (auto* size = std::get_if<proto::SizeEvent>(&event)) {
+      if (!handled_) return std::nullopt;
+      return failed(write(proto::AttachSize{size->rows, size->cols}, false));
+    }
+    if (auto* exit = std::get_if<proto::ExitEvent>(&event)) {
+      if (!handled_) return std::nullopt;
+      if (auto sent = write(proto::AttachExit{exit->code}, true); !sent) return std::unexpected(sent.error());
+      if (control_ == Control::Controlling) mark_attach_ended();
+      return AttachEnd{Kind::Exited, exit->code};
+    }
+    if (auto* displaced = std::get_if<proto::DisplacedEvent>(&event)) {
+      if (!handled_) return std::nullopt;
+      if (auto sent = write(proto::AttachDisplaced{displaced->by}, true); !sent) return std::unexpected(sent.error());
+      return AttachEnd{Kind::Displaced, std::nullopt};
+    }
+    if (auto* evicted = std::get_if<proto::ViewerEvictedEvent>(&event)) {
+      if (!handled_ || !subscribed_ || evicted->session_id != session_) return std::nullopt;
+      return failed(rejoin_as_viewer());
+    }
+    if (auto* reply = std::get_if<proto::SubscribedReply>(&event)) return on_outcome(reply->outcome);
+    if (auto* data = std::get_if<daemon::StreamDataFrame>(&event)) {
+      if (data->stream_id != stream_id_) return std::nullopt;
+      const std::string_view bytes(reinterpret_cast<const char*>(data->data.data()), data->data.size());
+      for (proto::AttachRecord& record : reader_.feed(bytes))
+        if (Step step = on_record(record)) return step;
+      return std::nullopt;
+    }
+    if (auto* eof = std::get_if<proto::NetStreamEof>(&event)) {
+      if (eof->stream_id != stream_id_) return std::nullopt;
+      if (auto sent = remote::send_on_stream(writer_, stream_id_, "", true); !sent)
+        return std::unexpected(sent.error());
+      if (control_ == Control::Controlling) mark_attach_ended();
+      if (subscribed_) (void)conn_.unsubscribe(session_);
+      return AttachEnd{Kind::Detached, std::nullopt};
+    }
+    if (auto* error = std::get_if<proto::ErrorEvent>(&event)) {
+      if (is_resize_answer(error->message)) return std::nullopt;
+      if (control_ == Control::Controlling) mark_attach_ended();
+      return std::unexpected(other_error(error->message));
+    }
+    return std::nullopt;
+  }
+
+  static Step failed(BrokerResult<void> done) {
+    if (!done) return std::unexpected(std::move(done.error()));
+    return std::nullopt;
+  }
+
+  // ---- records from the client ----
+  Step on_record(proto::AttachRecord& record) {
+    if (auto* request = std::get_if<proto::AttachRequest>(&record)) return on_request(*request);
+    if (auto* input = std::get_if<proto::AttachInput>(&record)) return on_input(*input);
+    if (auto* resize = std::get_if<proto::AttachResize>(&record)) {
+      // A size of zero is never applied, like a resize the broker refuses.
+      if (!handled_ || intent_ == proto::AttachIntent::Viewer || resize->rows == 0 || resize->cols == 0)
+        return std::nullopt;
+      (void)conn_.resize(resize->rows, resize->cols);
+    }
+    return std::nullopt;  // the client's output, size, exit and displaced change nothing
+  }
+
+  Step on_request(const proto::AttachRequest& request) {
+    // The dispatcher checked the session of the first request only; a
+    // later one could name another session.
+    if (handled_) return std::nullopt;
+    if (store::peer_denied_access(label_, peer_, false)) return end_with(AttachEnd{Kind::Refused, std::nullopt});
+    session_ = use_resolved_ ? resolved_ : request.session_id;
+    conn_.set_active_session(session_);
+    conn_.set_output_cursor(request.from_seq);
+    if (request.intent != proto::AttachIntent::Viewer) conn_.set_output_resync(request.from_seq == 0);
+    if (auto sent = conn_.subscribe(proto::SubscribeReq{session_, request.from_seq, request.intent, peer_}); !sent)
+      return std::unexpected(sent.error());
+    if (request.intent == proto::AttachIntent::Viewer) conn_.set_session_cursor(session_, request.from_seq);
+    subscribed_ = true;
+    handled_ = true;
+    intent_ = request.intent;
+    return std::nullopt;
+  }
+
+  Step on_input(const proto::AttachInput& input) {
+    if (!handled_ || intent_ == proto::AttachIntent::Viewer) return std::nullopt;
+    auto bytes = proto::base64_decode(input.data_b64);
+    if (!bytes)
+      return std::unexpected(BrokerError::invalid_data(proto::base64_error_text(input.data_b64).value_or("bad base64")));
+    switch (control_) {
+      case Control::Pending:
+        pending_bytes_ += bytes->size();
+        if (pending_bytes_ > kMaxPendingInput) {
+          (void)remote::send_on_stream(writer_, stream_id_, "", true);
+          return std::unexpected(other_error(
+              fmt::format("attach input held before control was granted exceeds {} bytes", kMaxPendingInput)));
+        }
+        pending_.emplace_back(input.op_id, std::move(*bytes));
+        return std::nullopt;
+      case Control::Viewer:
+        return std::nullopt;
+      case Control::Controlling:
+        return failed(conn_.input(*bytes, daemon::OpTag{input.op_id, proto::Minter::Rc}, false));
+    }
+    return std::nullopt;
+  }
+
+  Step on_outcome(const proto::SubscribeOutcome& outcome) {
+    if (std::holds_alternative<proto::SubscribeBusyControlled>(outcome))
+      return end_with(AttachEnd{Kind::Refused, std::nullopt});
+    if (std::holds_alternative<proto::SubscribeViewer>(outcome)) {
+      pending_.clear();
+      pending_bytes_ = 0;
+      control_ = Control::Viewer;
+      return std::nullopt;
+    }
+    // controller or took_control
+    (void)daemon::transition_endpoint_state(label_, proto::RestEvent::Wake, daemon::unix_now_ms(), std::nullopt);
+    for (auto& [op_id, bytes] : pending_) {
+      if (auto sent = conn_.input(bytes, daemon::OpTag{op_id, proto::Minter::Rc}, true); !sent)
+        return std::unexpected(sent.error());
+    }
+    pending_.clear();
+    pending_bytes_ = 0;
+    control_ = Control::Controlling;
+    return std::nullopt;
+  }
+
+  BrokerResult<void> rejoin_as_viewer() {
+    const auto wait = pacer_.wait_at(RejoinPacer::Clock::now());
+    if (wait > RejoinPacer::Clock::duration::zero()) std::this_thread::sleep_for(wait);
+    conn_.set_active_session(session_);
+    if (auto sent = conn_.subscribe(proto::SubscribeReq{session_, kFromLatest, proto::AttachIntent::Viewer, peer_});
+        !sent)
+      return sent;
+    conn_.set_session_cursor(session_, 0);
+    conn_.set_output_cursor(0);
+    pacer_.rejoined(RejoinPacer::Clock::now());
+    subscribed_ = true;
+    return {};
+  }
+
+  // ---- a controller whose output skipped ahead ----
+  BrokerResult<BrokerEvent> read_with_gap_recovery() {
+    std::optional<std::uint64_t> resubscribed_at;
+    bool dropped_reply = false;
+    for (;;) {
+      auto event = conn_.read_event();
+      if (event) {
+        if (resubscribed_at && !dropped_reply && std::holds_alternative<proto::SubscribedReply>(*event)) {
+          dropped_reply = true;
+          continue;
+        }
+        return event;
+      }
+      const BrokerError& error = event.error();
+      if (error.kind != proto::IpcErrc::InvalidData || error.message.find("output gap") == std::string::npos)
+        return event;
+      const std::uint64_t wanted = conn_.output_cursor();
+      if (resubscribed_at == wanted) {
+        fell_behind_at_ = wanted;
+        return std::unexpected(other_error(fell_behind_text(wanted)));
+      }
+      conn_.set_output_resync(wanted == 0);
+      conn_.set_active_session(session_);
+      if (auto sent = conn_.subscribe(proto::SubscribeReq{session_, wanted, proto::AttachIntent::Control, peer_});
+          !sent)
+        return std::unexpected(sent.error());
+      resubscribed_at = wanted;
+    }
+  }
+
+  Result end_after_recovery(BrokerError error) {
+    if (fell_behind_at_) {
+      const std::string_view notice = kFellBehindNotice;
+      (void)write(proto::AttachOutput{*fell_behind_at_, proto::base64_encode(notice)}, true);
+    }
+    if (control_ == Control::Controlling) mark_attach_ended();
+    return std::unexpected(std::move(error));
+  }
+
+  BrokerClient& conn_;
+  BrokerClient writer_;
+  std::uint64_t stream_id_;
+  std::string label_;
+  std::string peer_;
+  bool use_resolved_;
+  std::uint64_t resolved_;
+
+  std::uint64_t session_ = 0;
+  bool handled_ = false;
+  bool subscribed_ = false;
+  proto::AttachIntent intent_ = proto::AttachIntent::Control;
+  Control control_ = Control::Pending;
+  std::vector<std::pair<std::uint64_t, std::vector<std::uint8_t>>> pending_;
+  std::size_t pending_bytes_ = 0;
+  RejoinPacer pacer_;
+  std::optional<std::uint64_t> fell_behind_at_;
+  proto::AttachLineReader reader_;
+};
+
+}  // namespace
+
+RejoinPacer::Clock::duration RejoinPacer::wait_at(Clock::time_point now) const {
+  if (!last_ || now - *last_ >= kGap) return Clock::duration::zero();
+  return *last_ + kGap - now;
+}
+
+std::string attach_end_debug(const AttachEnd& end) {
+  switch (end.kind) {
+    case Kind::Exited: return end.code ? fmt::format("Exited({})", *end.code) : std::string("Exited(none)");
+    case Kind::Refused: return "Refused";
+    case Kind::Detached: return "Detached";
+    case Kind::Displaced: return "Displaced";
+  }
+  return "Detached";
+}
+
+std::string fell_behind_text(std::uint64_t wanted_seq) {
+  return fmt::format("controller fell irrecoverably behind the live ring at seq {} (dropped frames rolled out of the ring)",
+                     wanted_seq);
+}
+
+std::expected<AttachEnd, BrokerError> relay_attach_session(BrokerClient& conn, std::string_view broker_socket,
+                                                           std::uint64_t stream_id, std::string_view label,
+                                                           std::string_view peer_hex, std::uint64_t start_seq,
+                                                           bool use_resolved_session, std::uint64_t resolved_session) {
+  if (auto sub = conn.net_stream_subscribe(stream_id, start_seq); !sub) return std::unexpected(sub.error());
+  auto writer = connect_broker_retrying(broker_socket);
+  if (!writer) return std::unexpected(writer.error());
+  AttachRelay relay(conn, std::move(*writer), stream_id, label, peer_hex, use_resolved_session, resolved_session);
+  return relay.run();
+}
+
+StreamOutcome serve_attach_route(daemon::BrokerClient& client, const ServeInput& input, const json::Value& first) {
+  auto target = identify_attach_session(client, first);
+  if (!target) return refuse_stream(client, input.stream_id, kAttachRefused);
+  auto end = relay_attach_session(client, input.broker_socket, input.stream_id, target->label, input.peer_hex, 0,
+                                  target->endpoint_named, target->session_id);
+  if (!end) return StreamFailed{std::move(end.error().message)};
+  return StreamServed{"attach: " + attach_end_debug(*end)};
+}
+
+}  // namespace kyt::brain

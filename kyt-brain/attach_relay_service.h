@@ -1,0 +1,85 @@
+#pragma once
+// Relays a terminal attach stream opened by another node to a session this
+// node hosts: session output, size changes, the exit and a displacement go
+// to the client as attach records; the client's input and resizes go to the
+// broker. The broker decides who controls the session; the relay acts on
+// the outcome it is told, holds input typed before that outcome, catches a
+// controller up once when its output skips ahead, and re-joins an evicted
+// viewer.
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "kyt-brain/stream_dispatcher.h"
+#include "kyt-ipc/broker_client.h"
+#include "kyt-json/json_value.h"
+
+namespace kyt::brain {
+
+// Sent as the last output when a controller cannot be caught up.
+inline constexpr std::string_view kFellBehindNotice =
+    "\r\n[kyt: output truncated -- controller fell behind the live ring, frames lost]\r\n";
+static_assert(kFellBehindNotice.size() == 80);
+
+// Input bytes held while the control outcome is pending; past this the
+// relay ends with an error.
+inline constexpr std::size_t kMaxPendingInput = std::size_t{1} << 20;
+
+// Spaces the re-joins of an evicted viewer: at least 200 ms apart.
+class RejoinPacer {
+ public:
+  using Clock = std::chrono::steady_clock;
+  static constexpr std::chrono::milliseconds kGap{200};
+  // How long a re-join at `now` must wait for the previous one's 200 ms to
+  // pass (zero for the first).
+  Clock::duration wait_at(Clock::time_point now) const;
+  // Records a re-join made at `at`.
+  void rejoined(Clock::time_point at) { last_ = at; }
+
+ private:
+  std::optional<Clock::time_point> last_;
+};
+
+// How an attach ended, failures apart.
+struct AttachEnd {
+  enum class Kind {
+    Exited,     // the session ended; code: the broker's
+    Refused,    // the peer may not reach the endpoint, or the session is controlled by another
+    Detached,   // the client finished its side of the stream
+    Displaced,  // another client took control
+  };
+  Kind kind = Kind::Detached;
+  std::optional<std::int32_t> code;
+  bool operator==(const AttachEnd&) const = default;
+};
+
+// `Exited(<code>)` (`Exited(none)` without one), `Refused`, `Detached` or
+// `Displaced`.
+std::string attach_end_debug(const AttachEnd& end);
+
+// The text of the error a controller that cannot be caught up ends with.
+std::string fell_behind_text(std::uint64_t wanted_seq);
+
+// Relays attach stream `stream_id` of node `peer_hex`, read on `conn` (the
+// dispatcher's fresh connection) from `start_seq`, for the session of
+// endpoint `label`: `resolved_session` when `use_resolved_session`, else the
+// request's own session id. Writes to the stream go through a second
+// connection to `broker_socket`. Fails with a broker "error" event's text,
+// undecodable input, too much pending input, a read or write failure, or
+// a controller fallen behind the live ring.
+std::expected<AttachEnd, daemon::BrokerError> relay_attach_session(daemon::BrokerClient& conn,
+                                                                   std::string_view broker_socket,
+                                                                   std::uint64_t stream_id, std::string_view label,
+                                                                   std::string_view peer_hex, std::uint64_t start_seq,
+                                                                   bool use_resolved_session,
+                                                                   std::uint64_t resolved_session);
+
+// The dispatcher's Attach route: refuses a request for an unknown or
+// unlabeled session, else relays it.
+StreamOutcome serve_attach_route(daemon::BrokerClient& client, const ServeInput& input, const json::Value& first);
+
+}  // namespace kyt::brain

@@ -1,0 +1,313 @@
+// The attach relay through a real broker hosting real sessions, whose
+// network host pipes each stream to its twin: the client's writers on the
+// opened stream, the dispatcher's Attach route on the twin.
+#include "kyt-brain/attach_relay_service.h"
+
+#include <gtest/gtest.h>
+
+#include <future>
+
+#include "kyt-brain/pipe_net_host_test_support.h"
+#include "kyt-broker/broker_test_support.h"
+#include "kyt-codec/base64.h"
+#include "kyt-identity/access_store.h"
+#include "kyt-json/json_reader.h"
+#include "kyt-json/ndjson.h"
+#include "kyt-proto/attach_record.h"
+#include "kyt-remote/stream_clients.h"
+#include "kyt-store/data_home_paths.h"
+#include "kyt-store/perch_record.h"
+
+namespace kyt::brain {
+namespace {
+
+namespace fs = std::filesystem;
+using daemon::testing::BrokerFixture;
+using namespace std::chrono_literals;
+
+const std::string kPeer(64, 'b');
+
+std::span<const std::uint8_t> bytes_of(std::string_view s) {
+  return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
+}
+
+// The client's half of one attach stream.
+class AttachClient {
+ public:
+  AttachClient(const std::string& socket, std::uint64_t session, proto::AttachIntent intent,
+               std::optional<std::string> endpoint, std::uint64_t from_seq = 0)
+      : client_(*daemon::BrokerClient::connect_with_reader(socket, 30s)) {
+    auto conn = client_.net_dial_loopback();
+    EXPECT_TRUE(conn);
+    auto stream = remote::open_attach_stream(client_, conn->conn_id, session, from_seq, ++next_op_, proto::Minter::Rc,
+                                             intent, std::move(endpoint));
+    EXPECT_TRUE(stream) << stream.error().message;
+    stream_ = *stream;
+    EXPECT_TRUE(client_.net_stream_subscribe(stream_, 0));
+  }
+  void type(std::string_view text) { EXPECT_TRUE(remote::send_attach_input(client_, stream_, bytes_of(text), ++next_op_)); }
+  void resize(std::uint16_t rows, std::uint16_t cols) {
+    EXPECT_TRUE(remote::send_attach_resize(client_, stream_, rows, cols));
+  }
+  void close() { EXPECT_TRUE(client_.net_stream_send(stream_, {}, std::nullopt, true)); }
+
+  // Reads records until `enough` holds or the stream ends (false then).
+  bool read_until(const std::function<bool()>& enough) {
+    while (!enough()) {
+      if (ended_) return false;
+      auto event = client_.read_event(std::chrono::steady_clock::now() + 20s);
+      if (!event) return false;
+      if (auto* data = std::get_if<daemon::StreamDataFrame>(&*event); data && data->stream_id == stream_) {
+        for (proto::AttachRecord& r : reader_.feed(std::string_view(reinterpret_cast<const char*>(data->data.data()),
+                                                                    data->data.size()))) {
+          if (auto* out = std::get_if<proto::AttachOutput>(&r)) {
+            auto b = proto::base64_decode(out->data_b64);
+            output_.append(b->begin(), b->end());
+          }
+          records_.push_back(std::move(r));
+        }
+      } else if (auto* eof = std::get_if<proto::NetStreamEof>(&*event); eof && eof->stream_id == stream_) {
+        ended_ = true;
+      }
+    }
+    return true;
+  }
+  bool saw(std::string_view text) {
+    return read_until([&] { return output_.find(text) != std::string::npos; });
+  }
+  bool read_to_end() { return read_until([&] { return ended_; }); }
+
+  const std::vector<proto::AttachRecord>& records() const { return records_; }
+  const std::string& output() const { return output_; }
+
+ private:
+  daemon::BrokerClient client_;
+  std::uint64_t stream_ = 0;
+  static inline std::uint64_t next_op_ = 0;
+  proto::AttachLineReader reader_;
+  std::vector<proto::AttachRecord> records_;
+  std::string output_;
+  bool ended_ = false;
+};
+
+class AttachRelayTest : public BrokerFixture {
+ protected:
+  void SetUp() override {
+    BrokerFixture::SetUp();
+    ASSERT_TRUE(broker_->attach_net_host(host_));
+    fs::remove(store::identity_dir() / "trust" / "access.json");
+    fs::remove_all(store::perch_dir("bob"));
+    perch_ = make_perch("bob");
+    // A perch whose listener is online: its rest state starts active.
+    auto info = store::read_info_json(perch_);
+    ASSERT_TRUE(info);
+    info->status = "online";
+    ASSERT_TRUE(store::write_info_json(perch_, *info));
+  }
+
+  std::uint64_t host(daemon::testing::TestBrokerClient& owner, const std::vector<std::string>& argv) {
+    auto spawned = owner.spawn(argv[0], std::vector<std::string>(argv.begin() + 1, argv.end()), "bob");
+    EXPECT_TRUE(spawned);
+    return spawned ? spawned->session_id : 0;
+  }
+  // Serves the next attach stream through the route on its own thread.
+  void serve_next() {
+    served_ = std::async(std::launch::async, [this] {
+      const std::uint64_t twin = host_->wait_twin();
+      auto route_conn = daemon::BrokerClient::connect(broker_->socket_name);
+      // The first line as the dispatcher peeks at it.
+      std::string text;
+      EXPECT_TRUE(kyt::testing::eventually([&] {
+        text = host_->sent_on(twin - testing::PipeNetHost::kTwinOffset).first;
+        return text.find('\n') != std::string::npos;
+      }));
+      auto first = json::parse(std::string_view(text).substr(0, text.find('\n')));
+      EXPECT_TRUE(first);
+      ServeInput input{broker_->socket_name, twin, kPeer, {}, nullptr};
+      return outcome_debug_text(serve_attach_route(*route_conn, input, *first));
+    });
+  }
+  std::string outcome() { return served_.get(); }
+  std::string rest_state() {
+    auto info = store::read_info_json(perch_);
+    return info && info->rest_state ? *info->rest_state : "";
+  }
+
+  std::shared_ptr<testing::PipeNetHost> host_ = std::make_shared<testing::PipeNetHost>();
+  fs::path perch_;
+  std::future<std::string> served_;
+};
+
+TEST_F(AttachRelayTest, InputTypedBeforeControlArrivesInOrderAndDetachingLeavesTheEndpointDormant) {
+  auto owner = client();
+  const std::uint64_t session = host(owner, {"cat"});
+  serve_next();
+  AttachClient attach(broker_->socket_name, session, proto::AttachIntent::Control, "bob");
+  attach.type("first\n");
+  attach.type("second\n");
+  ASSERT_TRUE(attach.saw("second\r\n")) << attach.output();
+  EXPECT_LT(attach.output().find("first"), attach.output().find("second"));
+  attach.close();
+  EXPECT_TRUE(attach.read_to_end());
+  EXPECT_EQ(outcome(), R"x(Served("attach: Detached"))x");
+  EXPECT_EQ(rest_state(), "dormant");
+}
+
+TEST_F(AttachRelayTest, TheExitReachesTheClientAsItsLastRecord) {
+  auto owner = client();
+  const std::uint64_t session = host(owner, {"sh", "-c", "read x; exit 3"});
+  serve_next();
+  AttachClient attach(broker_->socket_name, session, proto::AttachIntent::Take, std::nullopt);
+  attach.type("go\n");
+  ASSERT_TRUE(attach.read_to_end());
+  ASSERT_FALSE(attach.records().empty());
+  EXPECT_EQ(attach.records().back(), (proto::AttachRecord{proto::AttachExit{3}}));
+  EXPECT_EQ(outcome(), R"x(Served("attach: Exited(3)"))x");
+}
+
+TEST_F(AttachRelayTest, ResizesOfZeroAreDroppedAndOthersReachTheSession) {
+  auto owner = client();
+  const std::uint64_t session = host(owner, {"sh"});
+  serve_next();
+  AttachClient attach(broker_->socket_name, session, proto::AttachIntent::Control, "bob");
+  attach.type("echo ready\n");
+  ASSERT_TRUE(attach.saw("ready\r\n"));
+  attach.resize(0, 0);
+  attach.resize(31, 0);
+  attach.resize(30, 100);
+  attach.type("stty size\n");
+  EXPECT_TRUE(attach.saw("30 100")) << attach.output();
+  attach.close();
+  EXPECT_TRUE(attach.read_to_end());
+  EXPECT_EQ(outcome(), R"x(Served("attach: Detached"))x");
+}
+
+TEST_F(AttachRelayTest, AViewerSeesOutputAndSizeButItsInputGoesNowhere) {
+  auto owner = client();
+  const std::uint64_t session = host(owner, {"cat"});
+  serve_next();
+  AttachClient viewer(broker_->socket_name, session, proto::AttachIntent::Viewer, "bob");
+  viewer.type("secret\n");
+  // The owner keeps control and types a marker once the viewer is on.
+  ASSERT_TRUE(viewer.read_until([&] { return !viewer.records().empty(); }));
+  ASSERT_TRUE(owner.send_record("input", proto::InputReq{session, proto::base64_encode("marker\n"), {}, {}, false}));
+  ASSERT_TRUE(viewer.saw("marker\r\n")) << viewer.output();
+  EXPECT_EQ(viewer.output().find("secret"), std::string::npos);
+  EXPECT_TRUE(std::holds_alternative<proto::AttachSize>(viewer.records().front()));
+  viewer.close();
+  EXPECT_TRUE(viewer.read_to_end());
+  EXPECT_EQ(outcome(), R"x(Served("attach: Detached"))x");
+  EXPECT_EQ(rest_state(), "");
+}
+
+TEST_F(AttachRelayTest, RefusedAttachesEndWithNoRecordAtAll) {
+  auto owner = client();
+  const std::uint64_t session = host(owner, {"cat"});
+  struct Case {
+    const char* what;
+    std::function<void()> arrange;
+    std::optional<std::string> endpoint;
+    std::string outcome;
+  };
+  const std::vector<Case> cases{
+      {"unknown endpoint", [] {}, "ghost", R"x(Served("attach refused: unlabeled/unknown session"))x"},
+      {"access list", [] {
+         fs::create_directories(store::identity_dir() / "trust");
+         ASSERT_TRUE(store::AccessStore::update_at(store::identity_dir() / "trust" / "access.json",
+                                                   [](store::AccessStore& s) {
+                                                     s.grant_node("bob", std::string(64, 'c'));
+                                                     return true;
+                                                   }));
+       }, "bob", R"x(Served("attach: Refused"))x"},
+      {"busy", [&] {
+         fs::remove(store::identity_dir() / "trust" / "access.json");
+         ASSERT_TRUE(owner.send_record("subscribe", proto::SubscribeReq{session, 0, proto::AttachIntent::Control,
+                                                                        std::string("someone")}));
+         ASSERT_TRUE(owner.read_kind("subscribed"));
+       }, std::nullopt, R"x(Served("attach: Refused"))x"},
+  };
+  for (const Case& c : cases) {
+    c.arrange();
+    serve_next();
+    AttachClient attach(broker_->socket_name, session, proto::AttachIntent::Control, c.endpoint);
+    attach.type("lost\n");
+    EXPECT_TRUE(attach.read_to_end()) << c.what;
+    EXPECT_TRUE(attach.records().empty()) << c.what;
+    EXPECT_EQ(outcome(), c.outcome) << c.what;
+  }
+  EXPECT_EQ(rest_state(), "");
+}
+
+TEST_F(AttachRelayTest, InputHeldBeforeControlIsCappedAt1MiB) {
+  auto owner = client();
+  const std::uint64_t session = host(owner, {"cat"});
+  serve_next();
+  // The request and 1.25 MiB of input in one chunk: all of it is read
+  // before the broker's answer to the subscription.
+  std::string burst = json::ndjson_encode(proto::AttachRecord{proto::AttachRequest{session, 0, proto::AttachIntent::Control, std::nullopt}});
+  const std::string piece(256 << 10, 'q');
+  for (std::uint64_t op = 1; op <= 5; ++op)
+    burst += json::ndjson_encode(proto::AttachRecord{proto::AttachInput{proto::base64_encode(piece), op}});
+  auto peer = daemon::BrokerClient::connect(broker_->socket_name);
+  auto conn = peer->net_dial_loopback();
+  auto opened = peer->net_stream_open(conn->conn_id);
+  ASSERT_TRUE(opened);
+  ASSERT_TRUE(peer->net_stream_send(opened->stream_id, bytes_of(burst), std::nullopt, false));
+  EXPECT_EQ(outcome(), "Failed(\"attach input held before control was granted exceeds 1048576 bytes\")");
+  EXPECT_EQ(host_->finished_text(opened->stream_id + testing::PipeNetHost::kTwinOffset), "");
+}
+
+class SmallRingTest : public AttachRelayTest {
+ protected:
+  void SetUp() override {
+    BrokerFixture::SetUp();
+    broker_ = daemon::testing::start_test_broker(world_->kyt_home() / "small-ring.log", 2);
+    ASSERT_NE(broker_, nullptr);
+    ASSERT_TRUE(broker_->attach_net_host(host_));
+    fs::remove(store::identity_dir() / "trust" / "access.json");
+    fs::remove_all(store::perch_dir("bob"));
+    perch_ = make_perch("bob");
+    // A perch whose listener is online: its rest state starts active.
+    auto info = store::read_info_json(perch_);
+    ASSERT_TRUE(info);
+    info->status = "online";
+    ASSERT_TRUE(store::write_info_json(perch_, *info));
+  }
+};
+
+TEST_F(SmallRingTest, AControllerAskingForFramesGoneFromTheRingGetsTheNoticeThenTheEnd) {
+  auto owner = client();
+  const std::uint64_t session =
+      host(owner, {"sh", "-c", "for i in 1 2 3 4 5 6; do echo line$i; sleep 0.05; done; exec cat"});
+  ASSERT_TRUE(kyt::testing::eventually([&] {
+    auto infos = owner.sessions();
+    return infos && !infos->sessions.empty() && infos->sessions.front().resume_seq >= 5;
+  }));
+  serve_next();
+  AttachClient attach(broker_->socket_name, session, proto::AttachIntent::Control, "bob", 1);
+  ASSERT_TRUE(attach.read_to_end());
+  ASSERT_EQ(attach.records().size(), 1u);
+  EXPECT_EQ(attach.records().front(),
+            (proto::AttachRecord{proto::AttachOutput{1, proto::base64_encode(kFellBehindNotice)}}));
+  EXPECT_EQ(outcome(), "Failed(\"" + fell_behind_text(1) + "\")");
+}
+
+TEST(RejoinPacer, AViewerEvictedTwiceWithin200msRejoinsOnly200msAfterTheFirst) {
+  RejoinPacer pacer;
+  const RejoinPacer::Clock::time_point t0{std::chrono::seconds(1000)};
+  EXPECT_EQ(pacer.wait_at(t0), RejoinPacer::Clock::duration::zero());
+  pacer.rejoined(t0);
+  EXPECT_EQ(pacer.wait_at(t0 + 50ms), std::chrono::duration_cast<RejoinPacer::Clock::duration>(150ms));
+  pacer.rejoined(t0 + 200ms);
+  EXPECT_EQ(pacer.wait_at(t0 + 400ms), RejoinPacer::Clock::duration::zero());
+  EXPECT_EQ(pacer.wait_at(t0 + 399ms), std::chrono::duration_cast<RejoinPacer::Clock::duration>(1ms));
+}
+
+TEST(AttachEndDebug, VariantNamesAndTheExitCode) {
+  EXPECT_EQ(attach_end_debug({AttachEnd::Kind::Exited, 0}), "Exited(0)");
+  EXPECT_EQ(attach_end_debug({AttachEnd::Kind::Exited, std::nullopt}), "Exited(none)");
+  EXPECT_EQ(attach_end_debug({AttachEnd::Kind::Displaced, std::nullopt}), "Displaced");
+}
+
+}  // namespace
+}  // namespace kyt::brain

@@ -1,0 +1,177 @@
+#include "kyt-daemon/release_staging.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstring>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "kyt-codec/utf8.h"
+#include "kyt-daemon/release_applied_state.h"
+#include "kyt-json/json_codec.h"
+#include "kyt-platform/atomic_file.h"
+#include "kyt-platform/data_home.h"
+#include "kyt-store/read_text_file.h"
+
+namespace kyt::daemon {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kNothingStaged = "no complete staged update";
+
+std::optional<proto::SignedRelease> read_envelope(const fs::path& releases) {
+  auto text = store::read_text_file(releases / "release.json");
+  if (!text) return std::nullopt;
+  auto envelope = proto::SignedRelease::deserialize(*text);
+  if (!envelope) return std::nullopt;
+  return std::move(*envelope);
+}
+
+// The staged metadata as a JSON object.
+std::optional<json::Value> staged_metadata(const fs::path& releases) {
+  auto envelope = read_envelope(releases);
+  if (!envelope) return std::nullopt;
+  auto value = json::parse(envelope->metadata_json);
+  if (!value || !value->is_object()) return std::nullopt;
+  return std::move(*value);
+}
+
+bool is_file(const fs::path& path) {
+  std::error_code ec;
+  return fs::is_regular_file(path, ec);
+}
+
+std::expected<std::string, std::string> read_bytes(const fs::path& path) {
+  auto bytes = store::read_text_file(path);
+  if (!bytes) return std::unexpected(bytes.error().message());
+  return std::move(*bytes);
+}
+
+std::expected<void, std::string> write_in(const fs::path& folder, const fs::path& file, std::string_view bytes) {
+  if (auto made = platform::create_private_dir_all(folder); !made) return std::unexpected(made.error().message());
+  if (auto written = platform::replace_file(file, bytes); !written) return std::unexpected(written.error().message());
+  return {};
+}
+
+void remove_quietly(const fs::path& path) {
+  std::error_code ec;
+  fs::remove_all(path, ec);
+}
+
+}  // namespace
+
+std::string artifact_file_name(std::string_view platform) {
+  std::string name;
+  for (char c : platform) {
+    const bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+                      c == '.' || c == '_';
+    name += keep ? c : '_';
+  }
+  return name + ".bin";
+}
+
+std::optional<StagedRelease> load_staged_release(const fs::path& releases) {
+  auto envelope = read_envelope(releases);
+  if (!envelope) return std::nullopt;
+  if (auto set = json::from_str<proto::UpdateSetMetadata>(envelope->metadata_json)) {
+    for (const auto& [platform, artifact] : set->artifacts) {
+      if (is_file(releases / "artifacts" / artifact_file_name(platform)))
+        return proto::SignedUpdateSet{std::move(envelope->metadata_json), std::move(envelope->signature_hex)};
+    }
+    return std::nullopt;
+  }
+  if (!is_file(releases / "artifact.bin")) return std::nullopt;
+  return std::move(*envelope);
+}
+
+std::optional<std::uint64_t> staged_release_version(const fs::path& releases) {
+  auto m = staged_metadata(releases);
+  if (!m) return std::nullopt;
+  const json::Value* v = m->find("version");
+  if (v == nullptr || v->kind() != json::Value::Kind::Unsigned) return std::nullopt;
+  return v->as_u64();
+}
+
+std::optional<std::string> staged_channel(const fs::path& releases) {
+  auto m = staged_metadata(releases);
+  if (!m) return std::nullopt;
+  const json::Value* v = m->find("channel");
+  if (v == nullptr || !v->is_string()) return std::nullopt;
+  return v->as_string();
+}
+
+std::optional<std::string> staged_product_version(const fs::path& releases) {
+  auto m = staged_metadata(releases);
+  if (!m) return std::nullopt;
+  const json::Value* v = m->find("product_version");
+  if (v == nullptr || !v->is_string() || v->as_string().empty()) return std::nullopt;
+  return v->as_string();
+}
+
+std::expected<std::string, std::string> read_staged_artifact(const fs::path& releases, std::string_view platform) {
+  auto staged = load_staged_release(releases);
+  if (!staged) return std::unexpected(std::string(kNothingStaged));
+  if (std::holds_alternative<proto::SignedRelease>(*staged)) return read_artifact_bin(releases);
+  return read_bytes(releases / "artifacts" / artifact_file_name(platform));
+}
+
+std::expected<std::string, std::string> read_artifact_bin(const fs::path& releases) {
+  return read_bytes(releases / "artifact.bin");
+}
+
+std::optional<std::string> read_platform_stamp(const fs::path& releases) {
+  auto text = store::read_text_file(releases / "platform.json");
+  if (!text) return std::nullopt;
+  auto value = json::parse(*text);
+  if (!value) return std::nullopt;
+  const json::Value* p = value->find("platform");
+  if (p == nullptr || !p->is_string()) return std::nullopt;
+  return p->as_string();
+}
+
+std::expected<void, std::string> stage_update_set(const fs::path& releases, const proto::SignedUpdateSet& set,
+                                                  const std::map<std::string, std::string>& artifacts) {
+  const fs::path folder = releases / "artifacts";
+  if (auto made = platform::create_private_dir_all(folder); !made) return std::unexpected(made.error().message());
+  remove_quietly(releases / "artifact.bin");
+  remove_quietly(releases / "platform.json");
+  for (const auto& [platform, bytes] : artifacts) {
+    if (auto w = write_in(folder, folder / artifact_file_name(platform), bytes); !w) return w;
+  }
+  return write_in(releases, releases / "release.json", json::to_string_pretty(set));
+}
+
+std::expected<void, std::string> stage_single_release(const fs::path& releases, const proto::SignedRelease& release,
+                                                      std::string_view artifact) {
+  if (auto made = platform::create_private_dir_all(releases); !made) return std::unexpected(made.error().message());
+  remove_quietly(releases / "artifacts");
+  remove_quietly(releases / "platform.json");
+  if (auto w = write_in(releases, releases / "artifact.bin", artifact); !w) return w;
+  return write_in(releases, releases / "release.json", json::to_string_pretty(release));
+}
+
+std::expected<void, std::string> swap_binary(const fs::path& releases, const fs::path& exe, std::uint64_t version,
+                                             std::string_view bytes, std::uint64_t now_ms) {
+  std::string name = exe.filename().native();
+  if (name.empty() || !proto::utf8_valid(name)) name = "kyt-binary";
+  const fs::path aside = exe.parent_path() / fmt::format("{}.old-{}", name, version);
+  struct stat st {};
+  const mode_t mode = ::stat(exe.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0755;
+  remove_quietly(aside);
+  if (::rename(exe.c_str(), aside.c_str()) != 0)
+    return std::unexpected(fmt::format("step current binary aside: {}", std::strerror(errno)));
+  if (auto landed = platform::replace_file_durable(exe, bytes, mode); !landed) {
+    (void)::rename(aside.c_str(), exe.c_str());
+    return std::unexpected(fmt::format("land new binary (rolled back): {}", landed.error().message()));
+  }
+  (void)write_applied_state(releases, AppliedPending{version, proto::utf8_lossy(aside.native()), now_ms,
+                                                     read_applied_version(releases)});
+  (void)write_last_outcome(releases, "apply-pending");
+  return {};
+}
+
+}  // namespace kyt::daemon

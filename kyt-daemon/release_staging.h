@@ -1,0 +1,69 @@
+#pragma once
+// The staged release in the releases folder (`<data home>/releases`):
+// - "release.json": the staged SignedUpdateSet or SignedRelease, pretty JSON;
+// - "artifacts/<platform>.bin": a staged set's artifact per platform;
+// - "artifact.bin": a staged single release's artifact;
+// - "platform.json": {"platform": triple}, the stamp of a single release left
+//   by an earlier installation; read, never written.
+// The writers put release.json last, so the signed metadata never names
+// files not yet written; the readers give nullopt for anything missing or
+// undecodable. Also the executable swap that installs an artifact.
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include "kyt-proto/update_set.h"
+
+namespace kyt::daemon {
+
+// What the folder holds ready to install.
+using StagedRelease = std::variant<proto::SignedRelease, proto::SignedUpdateSet>;
+
+// "<platform>.bin" with every character but ASCII letters, digits, '-', '.'
+// and '_' replaced by '_'.
+std::string artifact_file_name(std::string_view platform);
+
+// A set when release.json's metadata reads as an update set and the artifact
+// of one of its platforms exists (sorted order); a single when it does not
+// read as a set and artifact.bin exists; else nullopt.
+std::optional<StagedRelease> load_staged_release(const std::filesystem::path& releases);
+// The version, channel and product version (an empty one is none) of the
+// staged metadata, either form.
+std::optional<std::uint64_t> staged_release_version(const std::filesystem::path& releases);
+std::optional<std::string> staged_channel(const std::filesystem::path& releases);
+std::optional<std::string> staged_product_version(const std::filesystem::path& releases);
+// A staged set's artifact of `platform`, a staged single's artifact.bin
+// whatever the platform; "no complete staged update" when nothing is staged,
+// else the read error.
+std::expected<std::string, std::string> read_staged_artifact(const std::filesystem::path& releases,
+                                                             std::string_view platform);
+std::expected<std::string, std::string> read_artifact_bin(const std::filesystem::path& releases);
+// The platform member of platform.json.
+std::optional<std::string> read_platform_stamp(const std::filesystem::path& releases);
+
+// Stages a set: artifacts/ made, artifact.bin and platform.json removed,
+// each platform's bytes written, release.json last. The first error's text.
+std::expected<void, std::string> stage_update_set(const std::filesystem::path& releases,
+                                                  const proto::SignedUpdateSet& set,
+                                                  const std::map<std::string, std::string>& artifacts);
+// Stages a single release: artifacts/ and platform.json removed, artifact.bin
+// written, release.json last.
+std::expected<void, std::string> stage_single_release(const std::filesystem::path& releases,
+                                                      const proto::SignedRelease& release, std::string_view artifact);
+
+// Installs `bytes` as the executable at `exe`: the old file is moved to
+// "<name>.old-<version>" beside it (an earlier one removed first), the new
+// bytes written durably with the old file's mode, then applied-pending
+// {version, aside, now_ms, applied.json's version} and "apply-pending" are
+// recorded (best effort). Errors: "step current binary aside: <os error>"
+// (nothing changed) or "land new binary (rolled back): <os error>" (the old
+// file is back in place).
+std::expected<void, std::string> swap_binary(const std::filesystem::path& releases, const std::filesystem::path& exe,
+                                             std::uint64_t version, std::string_view bytes, std::uint64_t now_ms);
+
+}  // namespace kyt::daemon

@@ -1,0 +1,82 @@
+#include "kyt-daemon/release_staging.h"
+
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include "kyt-daemon/release_applied_state.h"
+#include "test-support/temp_dir.h"
+
+namespace kyt::daemon {
+namespace {
+
+namespace fs = std::filesystem;
+
+const std::string kSet =
+    R"({"version":7,"channel":"stable","expires_at_ms":1,"key_id":"k","artifacts":{"a/b":{"artifact_sha256":"x","brain_ipc_version":1,"broker_resource_abi":1},"x86_64-unknown-linux-gnu":{"artifact_sha256":"y","brain_ipc_version":1,"broker_resource_abi":1}},"product_version":""})";
+const std::string kSingle =
+    R"({"version":9,"channel":"beta","expires_at_ms":1,"key_id":"k","artifact_sha256":"z","brain_ipc_version":1,"broker_resource_abi":1,"product_version":"1.2.3"})";
+
+TEST(ReleaseStaging, SetAndSingleReplaceEachOther) {
+  testing::TempDir dir;
+  const fs::path releases = dir / "releases";
+  EXPECT_FALSE(load_staged_release(releases));
+  EXPECT_EQ(read_staged_artifact(releases, "any").error(), "no complete staged update");
+
+  ASSERT_TRUE(stage_update_set(releases, {kSet, "ab"}, {{"a/b", "AB"}, {"x86_64-unknown-linux-gnu", "LINUX"}}));
+  EXPECT_TRUE(fs::exists(releases / "artifacts" / "a_b.bin"));
+  auto staged = load_staged_release(releases);
+  ASSERT_TRUE(staged && std::holds_alternative<proto::SignedUpdateSet>(*staged));
+  EXPECT_EQ(*read_staged_artifact(releases, "x86_64-unknown-linux-gnu"), "LINUX");
+  EXPECT_EQ(staged_release_version(releases), 7u);
+  EXPECT_EQ(staged_channel(releases), "stable");
+  EXPECT_EQ(staged_product_version(releases), std::nullopt);  // "" is none
+  EXPECT_EQ(fs::path(releases / "release.json").extension(), ".json");
+  EXPECT_NE(testing::read_file(dir / "releases/release.json").find("\n  \"metadata_json\": "), std::string::npos);
+
+  // A set whose artifact files are all gone is nothing staged.
+  fs::remove_all(releases / "artifacts");
+  EXPECT_FALSE(load_staged_release(releases));
+
+  dir.write("releases/platform.json", R"({"platform":"x86_64-unknown-linux-gnu"})");
+  ASSERT_TRUE(stage_single_release(releases, {kSingle, "cd"}, "SINGLE"));
+  EXPECT_FALSE(fs::exists(releases / "artifacts"));
+  EXPECT_FALSE(read_platform_stamp(releases));
+  staged = load_staged_release(releases);
+  ASSERT_TRUE(staged && std::holds_alternative<proto::SignedRelease>(*staged));
+  EXPECT_EQ(*read_staged_artifact(releases, "whatever"), "SINGLE");
+  EXPECT_EQ(staged_product_version(releases), "1.2.3");
+
+  ASSERT_TRUE(stage_update_set(releases, {kSet, "ab"}, {{"x86_64-unknown-linux-gnu", "LINUX"}}));
+  EXPECT_FALSE(fs::exists(releases / "artifact.bin"));
+}
+
+TEST(ReleaseStaging, SwapBinaryMovesTheOldOneAsideAndRecordsThePendingVersion) {
+  testing::TempDir dir;
+  const fs::path releases = dir / "releases";
+  const fs::path exe = dir.write("bin/kyt", "OLD");
+  ::chmod(exe.c_str(), 0751);
+  dir.write("bin/kyt.old-7", "LEFTOVER");
+  ASSERT_TRUE(write_applied_version(releases, 6));
+
+  ASSERT_TRUE(swap_binary(releases, exe, 7, "NEW", 1234));
+  EXPECT_EQ(testing::read_file(dir / "bin/kyt"), "NEW");
+  EXPECT_EQ(testing::read_file(dir / "bin/kyt.old-7"), "OLD");
+  struct stat st {};
+  ASSERT_EQ(::stat(exe.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0751u);
+  auto state = read_applied_state(releases);
+  ASSERT_TRUE(state);
+  EXPECT_EQ(std::get<AppliedPending>(*state),
+            (AppliedPending{7, (dir / "bin" / "kyt.old-7").string(), 1234, std::optional<std::uint64_t>(6)}));
+  EXPECT_EQ(read_last_outcome(releases), "apply-pending");
+
+  // Nothing to move aside: nothing changes.
+  auto missing = swap_binary(releases, dir / "bin" / "gone", 8, "X", 1);
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(missing.error().starts_with("step current binary aside: ")) << missing.error();
+  EXPECT_EQ(std::get<AppliedPending>(*read_applied_state(releases)).version, 7u);
+}
+
+}  // namespace
+}  // namespace kyt::daemon

@@ -1,0 +1,58 @@
+#include "kyt-proto/sha256.h"
+
+#include <sodium/crypto_auth_hmacsha256.h>
+#include <sodium/utils.h>
+
+#include "kyt-codec/hex.h"
+
+namespace kyt::proto {
+
+namespace {
+
+std::span<const std::uint8_t> bytes_of(std::string_view text) {
+  return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
+}
+
+}  // namespace
+
+Sha256Digest sha256(std::span<const std::uint8_t> bytes) {
+  Sha256Digest out{};
+  crypto_hash_sha256(out.data(), bytes.data(), bytes.size());
+  return out;
+}
+
+Sha256Digest sha256(std::string_view bytes) { return sha256(bytes_of(bytes)); }
+
+std::string sha256_hex(std::span<const std::uint8_t> bytes) { return hex_encode(sha256(bytes)); }
+
+std::string sha256_hex(std::string_view bytes) { return sha256_hex(bytes_of(bytes)); }
+
+Sha256::Sha256() { crypto_hash_sha256_init(&state_); }
+
+void Sha256::update(std::span<const std::uint8_t> bytes) {
+  crypto_hash_sha256_update(&state_, bytes.data(), bytes.size());
+}
+
+void Sha256::update(std::string_view bytes) { update(bytes_of(bytes)); }
+
+Sha256Digest Sha256::finish() {
+  Sha256Digest out{};
+  crypto_hash_sha256_final(&state_, out.data());
+  return out;
+}
+
+Sha256Digest hmac_sha256(std::span<const std::uint8_t> key, std::span<const std::uint8_t> message) {
+  crypto_auth_hmacsha256_state state;
+  crypto_auth_hmacsha256_init(&state, key.data(), key.size());
+  crypto_auth_hmacsha256_update(&state, message.data(), message.size());
+  Sha256Digest out{};
+  crypto_auth_hmacsha256_final(&state, out.data());
+  sodium_memzero(&state, sizeof state);  // it holds the padded key
+  return out;
+}
+
+std::string hmac_sha256_hex(std::span<const std::uint8_t> key, std::string_view message) {
+  return hex_encode(hmac_sha256(key, bytes_of(message)));
+}
+
+}  // namespace kyt::proto

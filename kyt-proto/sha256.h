@@ -1,0 +1,42 @@
+#pragma once
+// SHA-256 and HMAC-SHA-256 (libsodium): the one implementation of each in
+// the program, with their hexadecimal forms.
+#include <array>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include <sodium/crypto_hash_sha256.h>
+
+namespace kyt::proto {
+
+using Sha256Digest = std::array<std::uint8_t, 32>;
+
+// The SHA-256 of `bytes`.
+Sha256Digest sha256(std::span<const std::uint8_t> bytes);
+Sha256Digest sha256(std::string_view bytes);
+
+// The SHA-256 of `bytes` as 64 lower-case hexadecimal digits.
+std::string sha256_hex(std::span<const std::uint8_t> bytes);
+std::string sha256_hex(std::string_view bytes);
+
+// SHA-256 over bytes given in pieces (a file read in blocks).
+class Sha256 {
+ public:
+  Sha256();
+  void update(std::span<const std::uint8_t> bytes);
+  void update(std::string_view bytes);
+  // The digest of everything given; the object is spent afterwards.
+  Sha256Digest finish();
+
+ private:
+  crypto_hash_sha256_state state_;
+};
+
+// The HMAC-SHA-256 (RFC 2104) of `message` under `key` (any length).
+Sha256Digest hmac_sha256(std::span<const std::uint8_t> key, std::span<const std::uint8_t> message);
+// The same MAC as 64 lower-case hexadecimal digits.
+std::string hmac_sha256_hex(std::span<const std::uint8_t> key, std::string_view message);
+
+}  // namespace kyt::proto

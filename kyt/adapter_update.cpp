@@ -1,0 +1,277 @@
+// `adapter update [name]`: brings adapters that ship from their own release
+// repository up to date: the latest tag, the archive, its detached
+// signature, the core-version floor of the new manifest, then the install,
+// by itself or through the running broker when a live endpoint uses the
+// adapter.
+#include <stdlib.h>
+
+#include <algorithm>
+#include <chrono>
+
+#include <fmt/format.h>
+
+#include "kyt-cli/adapter_release.h"
+#include "kyt-cli/adapter_update_message.h"
+#include "kyt-cli/cli_output.h"
+#include "kyt-cli/release_http.h"
+#include "kyt-codec/terminal_text.h"
+#include "kyt-codec/utf8.h"
+#include "kyt-ipc/broker_client.h"
+#include "kyt-ipc/unix_clock.h"
+#include "kyt-json/json_value.h"
+#include "kyt-platform/atomic_file.h"
+#include "kyt-platform/data_home.h"
+#include "kyt-proto/ipc_socket_names.h"
+#include "kyt-proto/program_version.h"
+#include "kyt-runtime/adapter_error.h"
+#include "kyt-runtime/adapter_load.h"
+#include "kyt-runtime/adapter_registry.h"
+#include "kyt-runtime/bounded_run.h"
+#include "kyt-runtime/manifest_validate.h"
+#include "kyt-runtime/session_roles.h"
+#include "kyt-store/data_home_paths.h"
+#include "kyt-store/perch_liveness.h"
+#include "kyt-store/perch_store.h"
+#include "kyt-store/perch_tree.h"
+#include "kyt-store/read_text_file.h"
+#include "kyt/adapter_actions.h"
+
+namespace kyt::cli {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr auto kLatestBound = std::chrono::seconds(60);
+
+std::string safe(std::string_view text) { return proto::terminal_safe_line(text); }
+std::string text_of(const fs::path& p) { return proto::utf8_lossy(p.native()); }
+
+void remove_quietly(const fs::path& p) {
+  std::error_code ec;
+  fs::remove_all(p, ec);
+}
+
+std::string strip_v(std::string text) {
+  if (!text.empty() && text.front() == 'v') text.erase(0, 1);
+  return text;
+}
+
+// The newest release's version: KYT_TEST_GH_LATEST, else gh, else the REST
+// lookup of the release origin.
+std::expected<std::string, std::string> latest_version(std::string_view repo, ResolvedTransport transport) {
+  if (const char* pinned = std::getenv("KYT_TEST_GH_LATEST"); pinned && *pinned && proto::utf8_valid(pinned))
+    return strip_v(pinned);
+  if (transport == ResolvedTransport::Gh) {
+    auto run = runtime::run_template("gh api repos/{repo}/releases/latest --jq .tag_name",
+                                     {{"repo", std::string(repo)}}, kLatestBound);
+    if (!run) return std::unexpected(run.error().to_string());
+    if (run->exit_code != 0)
+      return std::unexpected(fmt::format("gh api exit {}",
+                                         run->exit_code ? fmt::format("Some({})", *run->exit_code) : "None"));
+    return strip_v(std::string(proto::trim_white_space(proto::utf8_lossy(run->out))));
+  }
+  auto origin = release_origin_from_env();
+  if (!origin) return std::unexpected(origin.error());
+  auto client = HttpClient::build(*origin);
+  if (!client) return std::unexpected(client.error());
+  auto body = http_get_text(*client, fmt::format("{}/repos/{}/releases/latest", origin->api, repo));
+  if (!body) return std::unexpected(body.error());
+  auto doc = json::parse(*body);
+  if (!doc) return std::unexpected(doc.error().to_string());
+  const json::Value* tag = doc->is_object() ? doc->find("tag_name") : nullptr;
+  if (tag == nullptr || !tag->is_string()) return std::unexpected(std::string("release JSON had no tag_name"));
+  return strip_v(tag->as_string());
+}
+
+// The refusal text of the new manifest's floor check, or nullopt.
+// An archive older than the installed version is refused too: its signature
+// covers its bytes, not its release tag, so an old signed archive must not
+// be replayed as an update.
+std::optional<std::string> floor_refusal(const fs::path& archive, const fs::path& adapter_dir,
+                                         std::string_view installed) {
+  const fs::path peek = adapter_dir / "floor-peek";
+  remove_quietly(peek);
+  auto refusal = [&]() -> std::optional<std::string> {
+    const std::string prefix = "could not verify the core-version floor: ";
+    std::error_code ec;
+    fs::create_directories(peek, ec);
+    if (ec) return prefix + ec.message();
+    if (auto staged = stage_release_archive(archive, peek); !staged) return prefix + staged.error().display();
+    auto text = store::read_text_file(peek / "manifest.toml");
+    if (!text) return prefix + text.error().message();
+    auto manifest = runtime::parse_manifest(*text);
+    if (!manifest) return prefix + manifest.error().to_string();
+    const std::string& version = manifest->adapter.version;
+    if (!runtime::version_at_least(version, installed))
+      return fmt::format("archive version {} is older than installed {}", version, installed);
+    const std::string& required = manifest->adapter.min_kyt_core_version;
+    if (!runtime::version_at_least(proto::kProgramVersion, required)) {
+      return runtime::AdapterError::core_too_old_for(manifest->adapter.name, required,
+                                                     std::string(proto::kProgramVersion))
+          .to_string();
+    }
+    if (auto checked = runtime::validate_session_templates(*manifest); !checked) return checked.error().to_string();
+    return std::nullopt;
+  }();
+  remove_quietly(peek);
+  return refusal;
+}
+
+// True when a live perch's endpoint runs adapter `name` (with or without a
+// profile).
+bool has_live_endpoint(std::string_view name) {
+  const fs::path root = store::ulkery_dir();
+  for (const std::string& entry : store::list_perch_names(root)) {
+    const fs::path perch = root / entry;
+    auto info = store::read_info_json(perch);
+    if (!info || !info->adapter) continue;
+    const std::string_view adapter = *info->adapter;
+    if (adapter.substr(0, adapter.find(':')) != name) continue;
+    if (store::perch_is_live(perch)) return true;
+  }
+  return false;
+}
+
+std::expected<void, std::string> apply_through_broker(const std::string& name, const fs::path& archive,
+                                                      const fs::path& adapter_dir) {
+  const fs::path stage = adapter_dir / "daemon-stage";
+  remove_quietly(stage);
+  auto result = [&]() -> std::expected<void, std::string> {
+    std::error_code ec;
+    fs::create_directories(stage, ec);
+    if (ec) return std::unexpected(ec.message());
+    if (auto staged = stage_release_archive(archive, stage); !staged) return std::unexpected(staged.error().display());
+    auto socket = proto::broker_socket_name();
+    if (!socket) return std::unexpected("connect broker: " + socket.error().message());
+    auto client = daemon::BrokerClient::connect(*socket);
+    if (!client) return std::unexpected("connect broker: " + client.error().message);
+    if (auto applied = client->adapter_apply(proto::AdapterApplyReq{name, text_of(stage), text_of(adapter_dir)});
+        !applied)
+      return std::unexpected(applied.error().message);
+    return {};
+  }();
+  remove_quietly(stage);
+  return result;
+}
+
+// One adapter's update; false when it failed.
+bool update_one(const AdapterFrame& frame, const runtime::LoadedAdapter& adapter) {
+  const std::string name = safe(adapter.record.name);
+  const runtime::Update& u = *adapter.manifest.update;
+  const std::string installed = adapter.manifest.adapter.version;
+  const fs::path adapter_dir = adapter.record.source_dir;
+  if (!u.repo) {
+    print_err(fmt::format("ADAPTER_UPDATE_FAIL:{}: gh_release missing repo\n", name));
+    return false;
+  }
+  const std::string& repo = *u.repo;
+  const std::string asset = u.asset.value_or("adapter.kyt");
+  const ResolvedTransport transport = resolve_transport(u.transport);
+  auto latest = latest_version(repo, transport);
+  if (!latest) {
+    print_err(fmt::format("ADAPTER_UPDATE_FAIL:{}: latest release: {}\n", name, safe(latest.error())));
+    return false;
+  }
+  const std::string shown_latest = safe(*latest);
+  if (runtime::version_at_least(installed, *latest)) {
+    print_err(fmt::format("ADAPTER_UPDATE_UPTODATE:{}: installed {}, latest {}\n", name, safe(installed), shown_latest));
+    return render_adapter_update_message(adapter.manifest, adapter.record.name, false, installed, installed,
+                                         adapter_dir);
+  }
+  print_err(fmt::format("ADAPTER_UPDATE:{}: {} -> {} (fetching {} from {})\n", name, safe(installed), shown_latest,
+                        safe(asset), safe(repo)));
+  const fs::path download = frame.adapters_dir / "_github";
+  const fs::path archive = download / (flatten_repo_name(repo) + ".update.kyt");
+  const std::optional<std::string> tag = "v" + *latest;
+  {
+    auto made = platform::create_private_dir_all(download);
+    std::expected<std::string, std::string> bytes =
+        made ? gh_release_download(repo, tag, asset, transport, download, kMaxArtifactBody)
+             : std::expected<std::string, std::string>(std::unexpected(made.error().message()));
+    if (bytes) {
+      if (auto written = platform::replace_file(archive, *bytes); !written)
+        bytes = std::unexpected(written.error().message());
+    }
+    if (!bytes) {
+      print_err(fmt::format("ADAPTER_UPDATE_FAIL:{}: fetch: {}\n", name, safe(bytes.error())));
+      return false;
+    }
+  }
+  if (!u.signing_key) {
+    print_err(fmt::format("ADAPTER_UPDATE_UNSIGNED:{}: no signing_key — trusting HTTPS + GitHub\n", name));
+  } else if (auto checked = check_archive_signature(*u.signing_key, archive, repo, tag, asset, transport, download);
+             !checked) {
+    remove_quietly(archive);
+    print_err(fmt::format("ADAPTER_UPDATE_REJECTED:{}: signature verification failed: {}\n", name,
+                          safe(checked.error())));
+    return false;
+  } else {
+    print_err(fmt::format("ADAPTER_UPDATE_VERIFIED:{}: signature OK\n", name));
+  }
+  if (auto refused = floor_refusal(archive, adapter_dir, installed)) {
+    remove_quietly(archive);
+    print_err(fmt::format("ADAPTER_UPDATE_REFUSED:{}: {}\n", name, safe(*refused)));
+    return false;
+  }
+  {
+    std::error_code ec;
+    fs::create_directories(adapter_dir, ec);
+    if (ec) {
+      remove_quietly(archive);
+      print_err(fmt::format("ADAPTER_UPDATE_FAIL:{}: create dest: {}\n", name, ec.message()));
+      return false;
+    }
+  }
+  std::expected<void, std::string> applied;
+  if (has_live_endpoint(adapter.record.name)) {
+    print_err(fmt::format("ADAPTER_UPDATE_LIVE:{}: live endpoint(s) — daemon-coordinated apply\n", name));
+    applied = apply_through_broker(adapter.record.name, archive, adapter_dir);
+  } else {
+    applied = install_adapter_staged(archive, adapter_dir);
+  }
+  remove_quietly(archive);
+  if (!applied) {
+    print_err(fmt::format("ADAPTER_UPDATE_FAIL:{}: apply: {}\n", name, safe(applied.error())));
+    return false;
+  }
+  auto registered = runtime::register_adapter(frame.adapters_dir, adapter_dir, frame.now_ms);
+  if (!registered) {
+    print_err(fmt::format("ADAPTER_UPDATE_FAIL:{}: re-register: {}\n", name, safe(registered.error().to_string())));
+    return false;
+  }
+  print_err(fmt::format("ADAPTER_UPDATE_DONE:{} (re-registered)\n", safe(registered->record.name)));
+  return render_adapter_update_message(registered->manifest, adapter.record.name, true, installed, *latest,
+                                       adapter_dir);
+}
+
+}  // namespace
+
+std::vector<runtime::LoadedAdapter> select_gh_release_adapters(std::vector<runtime::LoadedAdapter> adapters,
+                                                               const std::optional<std::string>& name) {
+  std::erase_if(adapters, [&](const runtime::LoadedAdapter& a) {
+    const auto& u = a.manifest.update;
+    if (!u || u->avenue != runtime::UpdateAvenue::gh_release) return true;
+    return name && a.record.name != *name;
+  });
+  return adapters;
+}
+
+int adapter_update(const AdapterFrame& frame, const AdapterAction::Update& update) {
+  const auto adapters = select_gh_release_adapters(runtime::load_registered_adapters(frame.adapters_dir), update.name);
+  if (adapters.empty()) {
+    if (update.name) {
+      print_err(fmt::format(
+          "ADAPTER_UPDATE_SKIP:{}: not a registered gh_release adapter (no [update] avenue = \"gh_release\")\n",
+          safe(*update.name)));
+      return 1;
+    }
+    print_err("no gh_release adapters registered\n");
+    return 0;
+  }
+  bool failed = false;
+  for (const runtime::LoadedAdapter& a : adapters) failed |= !update_one(frame, a);
+  return failed ? 1 : 0;
+}
+
+}  // namespace kyt::cli

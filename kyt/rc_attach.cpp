@@ -1,0 +1,356 @@
+#include "kyt/rc_attach.h"
+
+#include <fmt/format.h>
+#include <poll.h>
+#include <sys/random.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <memory>
+#include <thread>
+
+#include "kyt-codec/terminal_text.h"
+#include "kyt-ipc/broker_client.h"
+#include "kyt-ipc/connect_broker.h"
+#include "kyt-ipc/daemon_probe.h"
+#include "kyt-platform/detached_thread.h"
+#include "kyt-platform/signal_pipe.h"
+#include "kyt-proto/endpoint_id.h"
+#include "kyt-remote/attach_dial.h"
+#include "kyt-remote/stream_clients.h"
+#include "kyt-store/data_home_paths.h"
+#include "kyt-store/perch_store.h"
+#include "kyt/rc_input.h"
+#include "kyt/rc_output.h"
+
+namespace kyt::cli {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// When piped input ends before the hosting side has written anything on a
+// new stream, the finish waits this long at most for its first record: the
+// hosting side holds input until control is granted, and a finish that
+// overtakes the grant would lose the input.
+constexpr std::chrono::seconds kInputEndGrace{5};
+using daemon::BrokerClient;
+using proto::AttachIntent;
+
+// ---- connecting
+
+struct AttachConnection {
+  BrokerClient client;
+  std::uint64_t stream_id = 0;
+  std::unique_ptr<std::atomic<std::uint64_t>> ops;  // the operation-id counter
+  std::optional<std::string> node_label;            // absent for a session on this node
+};
+struct DaemonDown {};
+struct Notice {
+  std::string text;
+};
+struct ConnectError {
+  std::string text;
+};
+using ConnectResult = std::variant<AttachConnection, DaemonDown, Notice, ConnectError>;
+
+// A random start below 2^63 for the operation ids of one connection.
+std::uint64_t random_op_start() {
+  std::uint64_t value = 0;
+  auto* bytes = reinterpret_cast<unsigned char*>(&value);
+  std::size_t got = 0;
+  while (got < sizeof value) {
+    const ssize_t n = ::getrandom(bytes + got, sizeof value - got, 0);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      // No entropy source: the clock still keeps two attaches apart.
+      value = static_cast<std::uint64_t>(Clock::now().time_since_epoch().count());
+      break;
+    }
+    got += static_cast<std::size_t>(n);
+  }
+  return value >> 1;
+}
+
+ConnectResult connect_attach(const std::string& id, AttachIntent intent) {
+  if (!daemon::probe_daemon()) return DaemonDown{};
+  auto client = daemon::connect_broker();
+  if (!client) return ConnectError{client.error()};
+  AttachConnection conn{std::move(*client), 0, std::make_unique<std::atomic<std::uint64_t>>(random_op_start()),
+                        std::nullopt};
+  auto session = daemon::find_endpoint_session(conn.client, id);
+  if (!session) return ConnectError{fmt::format("list sessions: {}", session.error().text())};
+
+  remote::AttachContext context;
+  context.client = &conn.client;
+  context.target = id;
+  context.intent = intent;
+  context.endpoint_id = id;
+  if (*session) {
+    auto dialed = conn.client.net_dial_loopback();
+    if (!dialed) return ConnectError{fmt::format("loopback dial: {}", dialed.error().text())};
+    context.dialed_conn = dialed->conn_id;
+    context.local = true;
+    context.session_id = **session;
+  } else {
+    const remote::NodeDialOutcome dialed = remote::dial_endpoint_node(conn.client, id);
+    using K = remote::NodeDialOutcome::Kind;
+    switch (dialed.kind) {
+      case K::Dialed: break;
+      case K::NotFound:
+        return Notice{fmt::format("No live session for '{}' — not running on this node or any visible subnet.", id)};
+      case K::Unreachable:
+        return Notice{fmt::format("'{}' is on {}, but it is not reachable ({}).", id, dialed.name,
+                                  proto::terminal_safe_line(dialed.text))};
+      case K::Ambiguous: return Notice{proto::terminal_safe(dialed.text)};
+    }
+    context.dialed_conn = dialed.conn_id;
+    conn.node_label = dialed.name;
+  }
+  auto stream = remote::attach_with_retry(*conn.ops, context);
+  if (!stream) return ConnectError{fmt::format("attach request: {}", stream.error().text())};
+  conn.stream_id = *stream;
+  if (auto subscribed = conn.client.net_stream_subscribe(conn.stream_id, 0); !subscribed) {
+    return ConnectError{fmt::format("stream subscribe: {}", subscribed.error().text())};
+  }
+  return conn;
+}
+
+// ---- the attached session
+
+bool connection_broke(const daemon::BrokerError& error) {
+  if (error.kind == proto::IpcErrc::UnexpectedEof) return true;
+  return error.kind == proto::IpcErrc::Io &&
+         (error.os_error == ECONNRESET || error.os_error == ECONNABORTED || error.os_error == EPIPE);
+}
+
+class AttachSession {
+ public:
+  AttachSession(std::string id, AttachIntent intent) : id_(std::move(id)), intent_(intent) {}
+
+  std::expected<void, std::string> run(bool just_started);
+
+ private:
+  bool viewer() const { return intent_ == AttachIntent::Viewer; }
+  AttachEnd attached();
+  std::optional<AttachEnd> pass(ConnectionOutput& out, std::optional<platform::ConsoleSize>& sent,
+                                bool& any_event, Clock::time_point connected_at);
+  std::optional<AttachEnd> on_stream_data(const daemon::StreamDataFrame& frame, ConnectionOutput& out);
+  std::optional<AttachEnd> reconnect(const AttachEnd& lost);
+  void send_size(std::optional<platform::ConsoleSize>& sent, bool always);
+  void send_finish() { (void)conn_->client.net_stream_send(conn_->stream_id, {}, std::nullopt, true); }
+  bool signalled();
+  bool start_input_thread();
+
+  std::string id_;
+  AttachIntent intent_;
+  std::optional<AttachConnection> conn_;
+  std::optional<platform::SignalPipe> signals_;
+  std::shared_ptr<MouseModes> mouse_ = std::make_shared<MouseModes>();
+  std::shared_ptr<InputChannel> input_;
+  TerminalModes modes_;
+  ConsoleWrite write_ = stdout_writer();
+  bool stream_heard_ = false;  // the hosting side wrote on this connection's stream
+};
+
+bool AttachSession::signalled() {
+  if (!signals_) return false;
+  pollfd p{signals_->fd(), POLLIN, 0};
+  if (::poll(&p, 1, 0) <= 0) return false;
+  return !signals_->drain().empty();
+}
+
+bool AttachSession::start_input_thread() {
+  input_ = std::make_shared<InputChannel>();
+  input_->set_waker(conn_->client.waker());
+  if (platform::is_console(STDIN_FILENO)) {
+    return platform::start_detached_thread([channel = input_, mouse = mouse_] { rc_event_thread(channel, mouse); });
+  }
+  return platform::start_detached_thread([channel = input_] { rc_stdin_pump(channel); });
+}
+
+void AttachSession::send_size(std::optional<platform::ConsoleSize>& sent, bool always) {
+  const auto size = platform::console_size();
+  if (!size || (!always && sent == size)) return;
+  sent = size;
+  (void)remote::send_attach_resize(conn_->client, conn_->stream_id, size->rows, size->cols);
+}
+
+std::optional<AttachEnd> AttachSession::on_stream_data(const daemon::StreamDataFrame& frame, ConnectionOutput& out) {
+  const std::string_view bytes(reinterpret_cast<const char*>(frame.data.data()), frame.data.size());
+  for (const proto::AttachRecord& record : read_attach_record(out.lines, bytes)) {
+    if (const auto* output = std::get_if<proto::AttachOutput>(&record)) {
+      if (auto written = write_output_record(*output, out, *mouse_, modes_, write_); !written) {
+        return EndFailed{written.error()};
+      }
+    } else if (const auto* size = std::get_if<proto::AttachSize>(&record)) {
+      on_size_record(*size, out, platform::console_size(), write_);
+    } else if (const auto* exit = std::get_if<proto::AttachExit>(&record)) {
+      return EndExited{exit->code};
+    } else if (const auto* displaced = std::get_if<proto::AttachDisplaced>(&record)) {
+      return EndDisplaced{displaced->by};
+    }
+  }
+  return std::nullopt;
+}
+
+std::optional<AttachEnd> AttachSession::pass(ConnectionOutput& out, std::optional<platform::ConsoleSize>& sent,
+                                             bool& any_event, Clock::time_point connected_at) {
+  if (signalled()) {
+    send_finish();
+    return EndDetached{};
+  }
+  if (!viewer()) {
+    send_size(sent, false);
+    bool closed = false;
+    while (auto message = input_->try_take(closed)) {
+      if (const auto* bytes = std::get_if<InputBytes>(&*message)) {
+        const auto* data = reinterpret_cast<const std::uint8_t*>(bytes->bytes.data());
+        auto sent_input = remote::send_attach_input(conn_->client, conn_->stream_id,
+                                                    std::span(data, bytes->bytes.size()), conn_->ops->fetch_add(1));
+        if (!sent_input) return EndFailed{fmt::format("send input: {}", sent_input.error().text())};
+        continue;
+      }
+      send_finish();
+      return EndDetached{};
+    }
+    if (closed && (stream_heard_ || Clock::now() - connected_at >= kInputEndGrace)) {
+      send_finish();
+      return EndDetached{};
+    }
+  }
+  auto event = conn_->client.read_event(Clock::now() + kAttachPoll);
+  if (!event) {
+    const daemon::BrokerError& error = event.error();
+    if (error.kind == proto::IpcErrc::TimedOut) {
+      if (!any_event && Clock::now() - connected_at >= kNoOutputLimit) return EndNoOutput{};
+      return std::nullopt;
+    }
+    if (connection_broke(error)) return EndDaemonDropped{};
+    return EndFailed{fmt::format("read event: {}", error.text())};
+  }
+  std::optional<AttachEnd> end;
+  if (const auto* data = std::get_if<daemon::StreamDataFrame>(&*event)) {
+    if (data->stream_id == conn_->stream_id) {
+      stream_heard_ = true;
+      end = on_stream_data(*data, out);
+    }
+  } else if (const auto* eof = std::get_if<proto::NetStreamEof>(&*event)) {
+    if (eof->stream_id == conn_->stream_id) {
+      end = out.output_seen ? AttachEnd{EndSevered{}} : AttachEnd{EndNoLiveSession{}};
+    }
+  } else if (const auto* error = std::get_if<proto::ErrorEvent>(&*event)) {
+    end = EndFailed{error->message};
+  }
+  if (!end) any_event = true;
+  return end;
+}
+
+AttachEnd AttachSession::attached() {
+  for (;;) {
+    ConnectionOutput out;
+    std::optional<platform::ConsoleSize> sent;
+    bool any_event = false;
+    stream_heard_ = false;
+    const Clock::time_point connected_at = Clock::now();
+    if (!viewer()) send_size(sent, true);
+    std::optional<AttachEnd> end;
+    while (!end) end = pass(out, sent, any_event, connected_at);
+    if (!std::holds_alternative<EndDaemonDropped>(*end) && !std::holds_alternative<EndSevered>(*end)) return *end;
+    if (auto final_end = reconnect(*end)) return *final_end;
+  }
+}
+
+// The reconnect window: nullopt once connected again (the loop starts over),
+// else how the attach ends.
+std::optional<AttachEnd> AttachSession::reconnect(const AttachEnd& lost) {
+  const std::string reason = std::holds_alternative<EndDaemonDropped>(lost) ? "the daemon connection dropped"
+                                                                            : "the connection was severed";
+  const bool local = !conn_->node_label;
+  const std::string node = local ? std::string("local daemon") : *conn_->node_label;
+  const Clock::time_point start = Clock::now();
+  for (;;) {
+    const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
+    if (std::chrono::duration_cast<std::chrono::seconds>(elapsed) > kReconnectWindow - std::chrono::seconds(1)) {
+      if (local && !daemon::probe_daemon()) return EndReconnectFailed{reason, true};
+      return EndReconnectFailed{reason, false};
+    }
+    (void)write_(reconnect_status(node, elapsed, platform::console_size()));
+    if (signalled()) return EndDetached{};
+    if (!viewer()) {
+      bool closed = false;
+      while (auto message = input_->try_take(closed)) {
+        if (std::holds_alternative<InputDetach>(*message)) return EndDetached{};
+      }
+    }
+    ConnectResult next = connect_attach(id_, intent_);
+    if (auto* conn = std::get_if<AttachConnection>(&next)) {
+      conn_.emplace(std::move(*conn));
+      if (input_) input_->set_waker(conn_->client.waker());
+      return std::nullopt;
+    }
+    // A pause before the next attempt, still answering a detach or a signal.
+    const Clock::time_point resume = Clock::now() + std::chrono::seconds(1);
+    while (Clock::now() < resume) {
+      if (signalled()) return EndDetached{};
+      if (!viewer()) {
+        bool closed = false;
+        while (auto message = input_->try_take(closed)) {
+          if (std::holds_alternative<InputDetach>(*message)) return EndDetached{};
+        }
+      }
+      std::this_thread::sleep_for(kAttachPoll);
+    }
+  }
+}
+
+std::expected<void, std::string> AttachSession::run(bool just_started) {
+  std::optional<store::InfoJson> info;
+  if (proto::validate_endpoint_id(id_)) info = store::read_info_json(store::perch_dir(id_));
+  if (auto lines = precheck_lines(id_, intent_, just_started, info)) {
+    (void)write_(*lines);
+    return {};
+  }
+  daemon::BrokerClient::mute_reader_lines();
+  ConnectResult first = connect_attach(id_, intent_);
+  if (std::holds_alternative<DaemonDown>(first)) {
+    (void)write_(fmt::format("The kyt daemon isn't running — nothing to attach to. Start it with `kyt daemon "
+                             "start`, then `kyt rc {}`.\n",
+                             id_));
+    return {};
+  }
+  if (const auto* notice = std::get_if<Notice>(&first)) {
+    (void)write_(notice->text + "\n");
+    return {};
+  }
+  if (const auto* error = std::get_if<ConnectError>(&first)) return std::unexpected(error->text);
+  conn_.emplace(std::move(std::get<AttachConnection>(first)));
+
+  if (auto signals = platform::SignalPipe::open({SIGINT, SIGTERM, SIGHUP})) signals_.emplace(std::move(*signals));
+  ConsoleModes console = set_up_console(viewer(), modes_, write_);
+  AttachEnd end = EndDetached{};
+  if (!viewer() && !start_input_thread()) {
+    end = EndFailed{"input thread: the system refused to start a thread"};
+  } else {
+    end = attached();
+  }
+  restore_console(console, modes_, write_);
+  if (input_) input_->drop_receiver();
+  const Closing closing = closing_for(end, id_, conn_->node_label);
+  if (!closing.printed.empty()) (void)write_(closing.printed);
+  signals_.reset();
+  if (closing.error) return std::unexpected(*closing.error);
+  return {};
+}
+
+}  // namespace
+
+std::expected<void, std::string> run_rc_attach(const std::string& id, std::string_view intent, bool just_started) {
+  const std::optional<AttachIntent> parsed = intent_from_text(intent);
+  if (!parsed) return std::unexpected(fmt::format("unknown attach intent '{}'", intent));
+  AttachSession session(id, *parsed);
+  return session.run(just_started);
+}
+
+}  // namespace kyt::cli

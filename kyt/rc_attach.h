@@ -1,0 +1,84 @@
+#pragma once
+// The terminal attach client (`kyt rc`, `endpoint run`, the picker): joins
+// this terminal to an endpoint's hosted session on this node or another
+// node of a joined subnet, through the local broker's network host.
+//
+// Pre-checks (controlled by someone else, offline) print their lines and
+// end without touching the terminal; then the attach connects, puts the
+// terminal in raw mode, writes the session's output, forwards input and size
+// (not for a viewer), rides out a lost connection within a 30-second
+// reconnect window, restores the terminal and prints one closing line.
+// SIGINT, SIGTERM and SIGHUP end an attach as a detach, terminal restored.
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include "kyt-platform/console_mode.h"
+#include "kyt-proto/attach_intent.h"
+#include "kyt-store/perch_record.h"
+
+namespace kyt::cli {
+
+inline constexpr std::chrono::seconds kReconnectWindow{30};
+inline constexpr std::chrono::seconds kNoOutputLimit{30};
+inline constexpr std::chrono::milliseconds kAttachPoll{40};
+
+// How one attach ended.
+struct EndExited {
+  std::optional<std::int32_t> code;
+};
+struct EndDetached {};
+struct EndDisplaced {
+  std::string by;
+};
+struct EndDaemonDropped {};
+struct EndSevered {};
+struct EndReconnectFailed {
+  std::string reason;
+  bool daemon_down = false;
+};
+struct EndNoOutput {};
+struct EndNoLiveSession {};
+struct EndFailed {
+  std::string message;
+};
+using AttachEnd = std::variant<EndExited, EndDetached, EndDisplaced, EndDaemonDropped, EndSevered,
+                               EndReconnectFailed, EndNoOutput, EndNoLiveSession, EndFailed>;
+
+// What closing prints (possibly nothing) and the error result, if any.
+struct Closing {
+  std::string printed;
+  std::optional<std::string> error;
+  bool operator==(const Closing&) const = default;
+};
+
+// The closing of `end` for endpoint `id`; `node_label` is absent for a
+// session on this node. Texts of the hosting side lose control characters.
+Closing closing_for(const AttachEnd& end, std::string_view id, const std::optional<std::string>& node_label);
+
+// The reconnect status drawing: clear, home, then the text "Reconnecting to
+// {node}… {s}s" centred on the middle row of `console` (80 columns and row
+// 12 when the size is unknown); `elapsed` is the time since the window
+// opened.
+std::string reconnect_status(std::string_view node, std::chrono::milliseconds elapsed,
+                             std::optional<platform::ConsoleSize> console);
+
+// The lines a pre-check prints instead of attaching, or nullopt when the
+// attach goes on: controlled by someone else (intent control only), or
+// offline (unless just started). `info` is the endpoint's info.json, absent
+// when missing or unreadable.
+std::optional<std::string> precheck_lines(std::string_view id, proto::AttachIntent intent, bool just_started,
+                                          const std::optional<store::InfoJson>& info);
+
+// "viewer", "control" or "take"; nullopt for other words.
+std::optional<proto::AttachIntent> intent_from_text(std::string_view text);
+
+// The whole attach; prints to standard output and returns the error text
+// the caller prints as "RC_FAIL:{id}: {error}".
+std::expected<void, std::string> run_rc_attach(const std::string& id, std::string_view intent, bool just_started);
+
+}  // namespace kyt::cli

@@ -1,0 +1,143 @@
+#include "kyt/rc_input.h"
+
+#include <gtest/gtest.h>
+
+namespace kyt::cli {
+namespace {
+
+TEST(PumpPrefix, CtrlBPrefixOnPipedBytes) {
+  struct Case {
+    std::vector<std::string_view> reads;
+    std::vector<PumpStep> steps;
+  };
+  const Case cases[] = {
+      {{"abc"}, {{"abc", false}}},
+      {{"ab\x02" "dxyz"}, {{"ab", true}}},
+      {{"\x02\x02"}, {{"\x02", false}}},
+      {{"\x02x"}, {{"\x02x", false}}},
+      {{"\x02\x04"}, {{"\x02\x04", false}}},
+      {{"\x02" "D"}, {{"\x02" "D", false}}},
+      // The prefix at the end of one read, "d" at the start of the next.
+      {{"hi\x02", "d rest"}, {{"hi", false}, {"", true}}},
+      {{"hi\x02", "x"}, {{"hi", false}, {"\x02x", false}}},
+      {{"\x02", "\x02", "d"}, {{"", false}, {"\x02", false}, {"d", false}}},
+  };
+  for (const Case& c : cases) {
+    PrefixState state;
+    std::vector<PumpStep> got;
+    for (std::string_view read : c.reads) got.push_back(pump_prefix(state, read));
+    ASSERT_EQ(got.size(), c.steps.size());
+    for (std::size_t i = 0; i < got.size(); ++i) {
+      EXPECT_EQ(got[i].bytes, c.steps[i].bytes) << testing::PrintToString(c.reads) << " read " << i;
+      EXPECT_EQ(got[i].detach, c.steps[i].detach) << testing::PrintToString(c.reads) << " read " << i;
+    }
+  }
+}
+
+TEST(KeyDump, CountAndHexBytes) {
+  EXPECT_EQ(key_dump_line("a\x02\xff"), "RC_KEYS n=3 bytes=[61 02 ff]\n");
+  EXPECT_EQ(key_dump_line("\x1b"), "RC_KEYS n=1 bytes=[1b]\n");
+}
+
+using term::KeyCode;
+using term::KeyPress;
+constexpr std::uint8_t S = term::kModShift;
+constexpr std::uint8_t C = term::kModControl;
+KeyPress ch(char32_t c, std::uint8_t mods = 0) { return KeyPress{KeyCode::Char, c, 0, mods}; }
+
+// Runs events through one prefix state and collects the messages.
+std::vector<AttachInput> run_events(const std::vector<term::InputEvent>& events, const MouseModes& modes,
+                                    const ClipboardReader& clipboard = {}) {
+  PrefixState state;
+  std::vector<AttachInput> out;
+  for (const auto& e : events) {
+    for (auto& m : console_event_messages(state, e, modes, clipboard)) out.push_back(std::move(m));
+  }
+  return out;
+}
+
+InputBytes b(std::string_view bytes) { return InputBytes{std::string(bytes)}; }
+
+TEST(ConsoleEvents, PrefixKeysOnTheConsole) {
+  const MouseModes modes;
+  struct Case {
+    std::vector<term::InputEvent> events;
+    std::vector<AttachInput> messages;
+  };
+  const Case cases[] = {
+      {{ch('a'), KeyPress{KeyCode::Up, 0, 0, S}}, {b("a"), b("\x1b[1;2A")}},
+      {{ch('b', C), ch('d')}, {InputDetach{}}},
+      {{ch('b', C), ch('b', C)}, {b("\x02")}},
+      {{ch('b', C), ch('x')}, {b("\x02x")}},
+      {{ch('b', C), ch('d', C | S)}, {b("\x02\x04")}},
+      {{ch('b', C), ch('D', S)}, {b("\x02" "D")}},
+      {{ch('b', C), KeyPress{KeyCode::Null}}, {b("\x02")}},
+      {{ch('b'), ch('d')}, {b("b"), b("d")}},
+      {{KeyPress{KeyCode::Null}}, {}},
+      {{term::FocusEvent{true}}, {}},
+      // A paste goes out as it came, brackets included, in pieces if long.
+      {{term::PasteEvent{"ls\nrm x\n", true, true}}, {b("\x1b[200~ls\nrm x\n\x1b[201~")}},
+      {{term::PasteEvent{"ab", true, false}, term::PasteEvent{"cd", false, true}},
+       {b("\x1b[200~" "ab"), b("cd\x1b[201~")}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(run_events(c.events, modes), c.messages);
+}
+
+TEST(ConsoleEvents, WheelOnlyAfterTheProgramAskedAndRightClickPastes) {
+  using term::MouseButton;
+  using term::MouseEvent;
+  using term::MouseKind;
+  MouseModes modes;
+  const MouseEvent up{MouseKind::ScrollUp, MouseButton::None, 0, 0, 0};
+  const MouseEvent down{MouseKind::ScrollDown, MouseButton::None, 9, 4, 0};
+  const MouseEvent far{MouseKind::ScrollUp, MouseButton::None, 65535, 65534, 0};
+  EXPECT_TRUE(run_events({up, down}, modes).empty());
+  modes.mouse_tracking = true;
+  EXPECT_TRUE(run_events({up}, modes).empty()) << "tracking without SGR reports";
+  modes.mouse_tracking = false;
+  modes.sgr_mouse = true;
+  EXPECT_TRUE(run_events({up}, modes).empty()) << "SGR reports without tracking";
+  modes.mouse_tracking = true;
+  EXPECT_EQ(run_events({up, down, far}, modes),
+            (std::vector<AttachInput>{b("\x1b[<64;1;1M"), b("\x1b[<65;10;5M"), b("\x1b[<64;65535;65535M")}));
+
+  const MouseEvent right{MouseKind::Down, MouseButton::Right, 3, 3, 0};
+  const MouseEvent left{MouseKind::Down, MouseButton::Left, 3, 3, 0};
+  const MouseEvent right_up{MouseKind::Up, MouseButton::Right, 3, 3, 0};
+  int reads = 0;
+  const ClipboardReader clip = [&]() -> std::optional<std::string> {
+    ++reads;
+    return std::string("copied");
+  };
+  PrefixState armed{true};
+  EXPECT_EQ(console_event_messages(armed, right, modes, clip),
+            std::vector<AttachInput>{b("\x1b[200~" "copied\x1b[201~")});
+  EXPECT_TRUE(armed.armed) << "mouse events leave the prefix alone";
+  EXPECT_TRUE(run_events({left, right_up}, modes, clip).empty());
+  EXPECT_EQ(reads, 1);
+  const ClipboardReader empty = [] { return std::optional<std::string>(""); };
+  const ClipboardReader none = [] { return std::optional<std::string>(); };
+  EXPECT_TRUE(run_events({right}, modes, empty).empty());
+  EXPECT_TRUE(run_events({right}, modes, none).empty());
+}
+
+TEST(InputChannel, OrderWakerClosingAndDroppedReceiver) {
+  InputChannel channel;
+  int wakes = 0;
+  channel.set_waker([&] { ++wakes; });
+  EXPECT_TRUE(channel.send(InputBytes{"a"}));
+  EXPECT_TRUE(channel.send(InputDetach{}));
+  channel.close_sender();
+  EXPECT_EQ(wakes, 3);
+  bool closed = true;
+  EXPECT_EQ(channel.try_take(closed), AttachInput(InputBytes{"a"}));
+  EXPECT_FALSE(closed);
+  EXPECT_EQ(channel.try_take(closed), AttachInput(InputDetach{}));
+  EXPECT_EQ(channel.try_take(closed), std::nullopt);
+  EXPECT_TRUE(closed) << "closed once the sender ended and nothing is left";
+  channel.drop_receiver();
+  EXPECT_FALSE(channel.send(InputBytes{"late"}));
+}
+
+}  // namespace
+}  // namespace kyt::cli

@@ -1,0 +1,175 @@
+#include "kyt/update_apply.h"
+
+#include <chrono>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "kyt-cli/cli_output.h"
+#include "kyt-codec/debug_escape.h"
+#include "kyt-codec/terminal_text.h"
+#include "kyt-daemon/release_applied_state.h"
+#include "kyt-daemon/release_staging.h"
+#include "kyt-identity/release_trust.h"
+#include "kyt-ipc/broker_client.h"
+#include "kyt-ipc/unix_clock.h"
+
+namespace kyt::cli {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+template <class... F>
+struct Overloaded : F... {
+  using F::operator()...;
+};
+
+constexpr int kBrokerConnectTries = 300;
+constexpr auto kBrokerConnectPause = std::chrono::milliseconds(10);
+
+ApplyOutcome rejected(const proto::ReleaseVerifyError& e) { return ApplyRejected{e.debug()}; }
+
+}  // namespace
+
+ApplyCheck check_release_keys(const fs::path& releases, const fs::path& keys_file) {
+  const auto staged = daemon::load_staged_release(releases);
+  if (!staged) return ApplyOutcome{ApplyNoUpdate{}};
+  const std::uint64_t v = daemon::staged_release_version(releases).value_or(0);
+  std::optional<std::string> pv = daemon::staged_product_version(releases);
+  const auto state = daemon::read_applied_state(releases);
+  if (state) {
+    if (const auto* back = std::get_if<daemon::AppliedRolledBack>(&*state); back && back->quarantine_version == v)
+      return ApplyOutcome{ApplyQuarantined{v}};
+  }
+  const auto applied = daemon::read_applied_version(releases);
+  const auto* pending = state ? std::get_if<daemon::AppliedPending>(&*state) : nullptr;
+  if ((applied && *applied >= v) || (pending && pending->version >= v)) return ApplyOutcome{ApplyUpToDate{v, pv}};
+  const proto::ReleaseTrust trust = store::load_release_keys(keys_file, 0, daemon::unix_now_ms());
+  if (trust.keys.empty()) return ApplyOutcome{ApplyRejected{"release-keys.json unprovisioned (no trusted keys)"}};
+
+  std::string artifact;
+  proto::ReleaseCheck<proto::VerifiedRelease> verified;
+  if (const auto* single = std::get_if<proto::SignedRelease>(&*staged)) {
+    const auto stamp = daemon::read_platform_stamp(releases);
+    if (!stamp) {
+      return ApplyOutcome{ApplyRejected{
+          "staged single release has no platform stamp (pre-v0.3.2 / peer-propagated) — refusing a platform-blind "
+          "single; re-fetch with `kyt update fetch` on v0.3.2+ (stages a platform-safe update set)"}};
+    }
+    if (*stamp != proto::kPlatformTriple) {
+      return ApplyOutcome{ApplyRejected{fmt::format(
+          "staged single targets platform {}, not this node's {} — re-fetch with `kyt update fetch` on v0.3.2+ "
+          "(platform-safe update set)",
+          *stamp, proto::kPlatformTriple)}};
+    }
+    auto bytes = daemon::read_artifact_bin(releases);
+    if (!bytes) return ApplyOutcome{ApplyFailed{"staged artifact: " + bytes.error()}};
+    artifact = std::move(*bytes);
+    verified = proto::verify_signed_release(proto::kRunningCompat, trust, *single, artifact);
+  } else {
+    const auto& set = std::get<proto::SignedUpdateSet>(*staged);
+    auto bytes = daemon::read_staged_artifact(releases, proto::kPlatformTriple);
+    if (!bytes)
+      return ApplyOutcome{ApplyFailed{fmt::format("staged artifact for {}: {}", proto::kPlatformTriple, bytes.error())}};
+    artifact = std::move(*bytes);
+    verified = proto::verify_update_set(proto::kRunningCompat, trust, set, proto::kPlatformTriple, artifact);
+  }
+  if (!verified) return rejected(verified.error());
+  if (verified->update_class != proto::UpdateClass::BrainOnly) return ApplyOutcome{ApplyRefused{verified->update_class}};
+  return ApplyProceed{std::move(pv), std::move(artifact), v};
+}
+
+ApplyOutcome apply_update_local(const fs::path& releases, const fs::path& keys_file, const fs::path& exe) {
+  ApplyCheck check = check_release_keys(releases, keys_file);
+  if (auto* done = std::get_if<ApplyOutcome>(&check)) return std::move(*done);
+  auto& go = std::get<ApplyProceed>(check);
+  if (auto swapped = daemon::swap_binary(releases, exe, go.version, go.artifact, daemon::unix_now_ms()); !swapped)
+    return ApplyFailed{swapped.error()};
+  return ApplyInstalled{go.version, go.product_version};
+}
+
+ApplyOutcome apply_update_with_broker(const fs::path& releases, const fs::path& keys_file, const fs::path& exe,
+                                      std::string_view broker_socket) {
+  ApplyCheck check = check_release_keys(releases, keys_file);
+  if (auto* done = std::get_if<ApplyOutcome>(&check)) return std::move(*done);
+  auto& go = std::get<ApplyProceed>(check);
+  std::optional<daemon::BrokerClient> client;
+  std::string last_error;
+  for (int i = 0; i < kBrokerConnectTries && !client; ++i) {
+    auto connected = daemon::BrokerClient::connect(broker_socket);
+    if (connected) {
+      client.emplace(std::move(*connected));
+    } else {
+      last_error = connected.error().message;
+      std::this_thread::sleep_for(kBrokerConnectPause);
+    }
+  }
+  if (!client) return ApplyFailed{"broker connect: " + last_error};
+  if (auto swapped = daemon::swap_binary(releases, exe, go.version, go.artifact, daemon::unix_now_ms()); !swapped)
+    return ApplyFailed{swapped.error()};
+  if (auto restarted = client->brain_restart(); !restarted) {
+    return ApplyFailed{fmt::format(
+        "binary swapped to v{}, but the brain-restart trigger failed: {} — the broker and every hosted endpoint are "
+        "intact; retry `kyt update apply` (an older broker that predates the restart verb needs a one-time manual "
+        "daemon restart to run the new code)",
+        go.version, restarted.error().message)};
+  }
+  return ApplySwapped{go.version, go.product_version};
+}
+
+std::string release_label(std::uint64_t version, const std::optional<std::string>& product_version) {
+  if (product_version) return "v" + proto::terminal_safe_line(*product_version);
+  return fmt::format("release {}", version);
+}
+
+int print_apply_outcome(const ApplyOutcome& outcome, std::string_view changelog) {
+  return std::visit(
+      Overloaded{
+          [](const ApplyNoUpdate&) {
+            print_out("NO_UPDATE\n");
+            return 0;
+          },
+          [](const ApplyUpToDate& o) {
+            print_out(o.product_version
+                          ? fmt::format("kyt-core is already up to date (v{}).\n",
+                                        proto::terminal_safe_line(*o.product_version))
+                          : fmt::format("kyt-core is already up to date (release {}).\n", o.version));
+            return 0;
+          },
+          [](const ApplyRejected& o) { return print_failure("UPDATE_APPLY_REJECTED:" + proto::terminal_safe_line(o.text)); },
+          [](const ApplyRefused& o) {
+            return print_failure(fmt::format("UPDATE_APPLY_REFUSED:{} (full-swap orchestration is not M5 scope)",
+                                             proto::update_class_name(o.update_class)));
+          },
+          [](const ApplyQuarantined& o) {
+            return print_failure(fmt::format(
+                "UPDATE_APPLY_QUARANTINED:v{} failed readiness on this node and was auto-rolled-back — refusing to "
+                "re-apply it. Stage a newer version; the daemon is healthy on the previous one.",
+                o.version));
+          },
+          [&](const ApplySwapped& o) {
+            const std::string head = o.product_version
+                                         ? fmt::format("Updated kyt-core to v{}.", proto::terminal_safe_line(*o.product_version))
+                                         : fmt::format("Updated kyt-core (release {}).", o.version);
+            print_out(fmt::format(
+                "{}\nChangelog: {}\nRestart the daemon to finish: daemon-coordinated features keep running the "
+                "previous version until you restart it (`kyt daemon stop` then `kyt daemon start`). Run `kyt daemon "
+                "status` to confirm which version is live.\n",
+                head, changelog));
+            return 0;
+          },
+          [&](const ApplyInstalled& o) {
+            print_out(fmt::format(
+                "Installed kyt-core {} on disk. The daemon is offline, so nothing is running the new version yet — run "
+                "`kyt update apply --finish` to bring it up on the new version now (any hosted sessions come back "
+                "automatically), or `kyt daemon start`.\nChangelog: {}\n",
+                release_label(o.version, o.product_version), changelog));
+            return 0;
+          },
+          [](const ApplyFailed& o) { return print_failure("UPDATE_APPLY_FAIL:" + o.text); },
+      },
+      outcome);
+}
+
+}  // namespace kyt::cli

@@ -1,0 +1,74 @@
+#pragma once
+// The steps of `update apply`: the check of what is staged against the trust
+// and the applied state, the local and the broker-coordinated install, and
+// the printed outcome.
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include "kyt-proto/release_check.h"
+
+namespace kyt::cli {
+
+struct ApplyNoUpdate {};
+struct ApplyUpToDate {
+  std::uint64_t version = 0;
+  std::optional<std::string> product_version;
+};
+struct ApplyRejected {
+  std::string text;
+};
+struct ApplyRefused {
+  proto::UpdateClass update_class = proto::UpdateClass::BrainOnly;
+};
+struct ApplyQuarantined {
+  std::uint64_t version = 0;
+};
+struct ApplySwapped {
+  std::uint64_t version = 0;
+  std::optional<std::string> product_version;
+};
+struct ApplyInstalled {
+  std::uint64_t version = 0;
+  std::optional<std::string> product_version;
+};
+struct ApplyFailed {
+  std::string text;
+};
+using ApplyOutcome = std::variant<ApplyNoUpdate, ApplyUpToDate, ApplyRejected, ApplyRefused, ApplyQuarantined,
+                                  ApplySwapped, ApplyInstalled, ApplyFailed>;
+
+// Install this artifact.
+struct ApplyProceed {
+  std::optional<std::string> product_version;
+  std::string artifact;
+  std::uint64_t version = 0;
+};
+// Proceed, or the outcome to report without installing (Failed included).
+using ApplyCheck = std::variant<ApplyProceed, ApplyOutcome>;
+
+// Judges what `releases` holds, first match wins: nothing staged (NoUpdate),
+// the staged version quarantined, already applied or pending (UpToDate), no
+// trusted key, a single release without this platform's stamp, the
+// signature and digests (Rejected with the error's debug form), a class
+// other than BrainOnly (Refused). Writes nothing.
+ApplyCheck check_release_keys(const std::filesystem::path& releases, const std::filesystem::path& keys_file);
+
+// The check, then the swap of `exe`: Installed, or what the check said.
+ApplyOutcome apply_update_local(const std::filesystem::path& releases, const std::filesystem::path& keys_file,
+                                const std::filesystem::path& exe);
+// The check, a broker connection (300 tries 10 ms apart), the swap and the
+// broker's brain restart: Swapped, or what went wrong.
+ApplyOutcome apply_update_with_broker(const std::filesystem::path& releases, const std::filesystem::path& keys_file,
+                                      const std::filesystem::path& exe, std::string_view broker_socket);
+
+// "v<product version>", else "release <version>".
+std::string release_label(std::uint64_t version, const std::optional<std::string>& product_version);
+
+// Prints `outcome` (not Failed) with `changelog` as the link; the exit code.
+int print_apply_outcome(const ApplyOutcome& outcome, std::string_view changelog);
+
+}  // namespace kyt::cli
