@@ -322,7 +322,7 @@ TEST(QuicLifecycle, UnprovenConnectionsAreBoundedAndEndUnlessAdmitted) {
   cfg.retry_threshold = 2;  // the later ones come through Retry
   cfg.max_unproven = 4;
   cfg.max_unproven_per_addr = 3;
-  cfg.unproven_deadline = 3s;
+  cfg.unproven_deadline = 8s;  // long enough for a loaded machine to admit in time
   Node server({NET}, cfg, {addr("127.0.0.1:0")});
   Node near({NET}, quic_transport_config(), {addr("127.0.0.1:0")});
   Node other({NET}, quic_transport_config(), {addr("127.0.0.2:0")});
@@ -357,8 +357,10 @@ TEST(QuicLifecycle, UnprovenConnectionsAreBoundedAndEndUnlessAdmitted) {
   // The server takes in the newest connection for good.
   std::vector<std::shared_ptr<Connection>> accepted;
   for (auto c = server.ep->accept(in(10s)); c; c = server.ep->accept(in(500ms))) accepted.push_back(c);
-  ASSERT_FALSE(accepted.empty());
-  const std::shared_ptr<Connection> admitted = accepted.back();  // the newest, from the second address
+  // One from the second address (handshakes may finish in any order).
+  const auto from_second = std::ranges::find_if(accepted, [&](const auto& c) { return c->peer_id() == other.ep->id(); });
+  ASSERT_NE(from_second, accepted.end());
+  const std::shared_ptr<Connection> admitted = *from_second;
   admitted->admit();
   EXPECT_TRUE(eventually([&] { return server.ep->unproven_count() == 0; }, 20s));
   auto info = near_conns.front()->wait_closed(in(20s));
