@@ -267,18 +267,9 @@ class RemoteAttach : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!testing::loopback_only()) GTEST_SKIP() << "no private network namespace here";
-    store::SubnetStore shared;
-    ASSERT_TRUE(shared.create("home"));
-    a.hold(shared);
-    b.hold(shared);
-    ASSERT_NO_FATAL_FAILURE(a.start());
-    ASSERT_NO_FATAL_FAILURE(b.start());
+    ASSERT_NO_FATAL_FAILURE(testing::start_paired_on_loopback(a, b));
     a_id = a.id();
     b_id = b.id();
-    a.list_members({a_id, b_id});
-    b.list_members({a_id, b_id});
-    b.remember_address_of(a);
-    a.remember_address_of(b);
     // A perch for e1, so A's own advertisement lists it too (B's registry
     // pump replaces the snapshot written below with what A advertises).
     ASSERT_TRUE(a.run({"ready", "e1", "--once"}).exited_with(0));

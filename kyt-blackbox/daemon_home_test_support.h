@@ -145,4 +145,21 @@ struct DaemonHome {
   }
 };
 
+// Starts `a` and `b` on loopback as a finished pairing leaves them: both
+// hold subnet "home", list each other as members and know where the other
+// answers.
+inline void start_paired_on_loopback(DaemonHome& a, DaemonHome& b) {
+  store::SubnetStore shared;
+  ASSERT_TRUE(shared.create("home"));
+  a.hold(shared);
+  b.hold(shared);
+  ASSERT_NO_FATAL_FAILURE(a.start());
+  ASSERT_NO_FATAL_FAILURE(b.start());
+  const std::string a_id = a.id(), b_id = b.id();
+  a.list_members({a_id, b_id});
+  b.list_members({a_id, b_id});
+  b.remember_address_of(a);
+  a.remember_address_of(b);
+}
+
 }  // namespace kyt::testing

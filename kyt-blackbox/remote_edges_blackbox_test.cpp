@@ -28,18 +28,9 @@ class RemoteEdges : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!testing::loopback_only()) GTEST_SKIP() << "no private network namespace here";
-    store::SubnetStore shared;
-    ASSERT_TRUE(shared.create("home"));
-    a.hold(shared);
-    b.hold(shared);
-    ASSERT_NO_FATAL_FAILURE(a.start());
-    ASSERT_NO_FATAL_FAILURE(b.start());
+    ASSERT_NO_FATAL_FAILURE(testing::start_paired_on_loopback(a, b));
     a_id = a.id();
     b_id = b.id();
-    a.list_members({a_id, b_id});
-    b.list_members({a_id, b_id});
-    b.remember_address_of(a);
-    a.remember_address_of(b);
     bob = std::make_unique<cli::test::BackgroundKyt>(a.env, std::vector<std::string>{"ready", "bob"},
                                                      a.env.root() / "bg");
     ASSERT_TRUE(bob->wait_err("READY:bob\n")) << bob->err();
