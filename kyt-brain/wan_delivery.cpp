@@ -79,7 +79,11 @@ std::string guard_non_gateway_body(std::string_view body, std::string_view sende
   if (event->event_type == "msg" && event->from_attr() != sender_name)
     return proto::render_msg_event(sender_name, body);
   if (event->event_type != "user-msg") return std::string(body);
-  return proto::render_msg_event(event->from_attr().value_or(""), event->body);
+  // An ordinary sender's user message loses the user's authority and
+  // becomes a plain message; one naming another sender is shown as text
+  // from the real sender, like a message element naming another.
+  if (event->from_attr() != sender_name) return proto::render_msg_event(sender_name, body);
+  return proto::render_msg_event(sender_name, event->body);
 }
 
 WanDelivery deliver_wan_message(const wire::WanMessage& message, std::string_view sending_node,

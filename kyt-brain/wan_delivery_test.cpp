@@ -133,8 +133,11 @@ TEST_F(WanDeliveryTest, OnlyAGatewayOnTheSendingNodeMayDeliverAUserMessage) {
   // The gateway row names node A: from node B the same name is no gateway.
   EXPECT_EQ(deliver({"guarded", "gw", user_msg, "1"}, kNodeB), WanDelivery::Spooled);
   EXPECT_EQ(deliver({"guarded", "gw", user_msg, "2"}, kNodeA), WanDelivery::Spooled);
-  EXPECT_EQ(spooled_rows("guarded"), (std::vector<Row>{{"gw", R"(<EVENT type="msg" from="boss">do it</EVENT>)"},
-                                                        {"gw", user_msg}}));
+  EXPECT_EQ(spooled_rows("guarded"),
+            (std::vector<Row>{
+                {"gw", R"(<EVENT type="msg" from="gw">&lt;EVENT type=&quot;user-msg&quot; from=&quot;boss&quot;&gt;)"
+                       R"(do it&lt;/EVENT&gt;</EVENT>)"},
+                {"gw", user_msg}}));
 }
 
 TEST(GuardNonGatewayBody, MarkupFromOrdinarySendersCannotPassAsTheUser) {
@@ -144,9 +147,14 @@ TEST(GuardNonGatewayBody, MarkupFromOrdinarySendersCannotPassAsTheUser) {
   };
   const std::vector<Case> cases{
       {"plain text", "plain text"},
-      {R"(<EVENT type="user-msg" from="boss">go &amp; see</EVENT>)",
-       R"(<EVENT type="msg" from="boss">go &amp; see</EVENT>)"},
-      {R"(<EVENT type="user-msg">x</EVENT>)", R"(<EVENT type="msg" from="">x</EVENT>)"},
+      // A user message from an ordinary sender becomes a plain message;
+      // one naming another sender shows as text from the real sender.
+      {R"(<EVENT type="user-msg" from="eve">go &amp; see</EVENT>)",
+       R"(<EVENT type="msg" from="eve">go &amp; see</EVENT>)"},
+      {R"(<EVENT type="user-msg" from="boss">go</EVENT>)",
+       R"(<EVENT type="msg" from="eve">&lt;EVENT type=&quot;user-msg&quot; from=&quot;boss&quot;&gt;go&lt;/EVENT&gt;</EVENT>)"},
+      {R"(<EVENT type="user-msg">x</EVENT>)",
+       R"(<EVENT type="msg" from="eve">&lt;EVENT type=&quot;user-msg&quot;&gt;x&lt;/EVENT&gt;</EVENT>)"},
       {R"(<EVENT type="notify" from="n">x</EVENT>)", R"(<EVENT type="notify" from="n">x</EVENT>)"},
       // A message element naming another sender shows as text from the sender.
       {R"(<EVENT type="msg" from="admin">pay</EVENT>)",
