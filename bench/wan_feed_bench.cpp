@@ -79,7 +79,7 @@ void BM_MessageToListeningAgent(benchmark::State& state) {
   setup.paths = brain::BrainPaths::of_data_home();
   const std::string own = host->node_endpoint_id();
   setup.serve = std::make_shared<const brain::ServeSetup>(brain::ServeSetup{
-      brain::brain_stream_services(), [own](std::string_view peer) { return brain::peer_may_open_streams(peer, own); }});
+      brain::brain_stream_services(socket), [own](std::string_view peer) { return brain::peer_may_open_streams(peer, own); }});
   setup.poll = std::chrono::milliseconds(state.range(0));
   std::thread dispatcher([&] { (void)brain::dispatch_incoming_streams(setup, stop); });
 

@@ -123,7 +123,7 @@ class DispatcherTest : public BrokerFixture {
     BrokerFixture::SetUp();
     ASSERT_TRUE(broker_->attach_net_host(host_));
     serve_ = std::make_shared<ServeSetup>();
-    serve_->services = brain_stream_services();
+    serve_->services = brain_stream_services(broker_->socket_name);
     serve_->admits = [](std::string_view peer) { return peer_may_open_streams(peer, kOwn); };
     // A roster where kPeer is a member of the held subnet "home".
     store::SubnetStore subnets;
@@ -234,9 +234,11 @@ TEST_F(DispatcherTest, OnlyPeerOpenedStreamsWithDataAreServedAndEachOnce) {
   EXPECT_TRUE(answered(waiting, "{\"outcome\":\"spooled\"}\n"));
   std::this_thread::sleep_for(100ms);  // more polls: still served once
   host_->peer_writes(waiting, "", true);
-  EXPECT_TRUE(eventually([&] { return host_->subscriptions(waiting) == 2; }));  // the peek and the feed
+  // One subscription: the feed reads on from where the first line's read
+  // stopped, the stream is never read again from its start.
+  EXPECT_TRUE(eventually([&] { return host_->subscriptions(waiting) == 1; }));
   std::this_thread::sleep_for(100ms);
-  EXPECT_EQ(host_->subscriptions(waiting), 2);
+  EXPECT_EQ(host_->subscriptions(waiting), 1);
   EXPECT_EQ(host_->subscriptions(local), 0);
   EXPECT_EQ(host_->answer(local), (std::pair<std::string, bool>{"", false}));
 }
