@@ -265,12 +265,17 @@ class Announcements {
     return self;
   }
 
-  // Waits until an announcement is queued, the connection has ended, or
-  // `until` passes; takes what is queued. The connection's error once it
-  // has ended with nothing left.
-  std::expected<std::vector<proto::NetStreamInfo>, std::string> wait(std::chrono::steady_clock::time_point until) {
+  // Waits until an announcement is queued, the connection has ended, stop
+  // is asked for or `until` (when given) passes; takes what is queued. The
+  // connection's error once it has ended with nothing left.
+  std::expected<std::vector<proto::NetStreamInfo>, std::string> wait(
+      std::optional<std::chrono::steady_clock::time_point> until, std::stop_token stop) {
     std::unique_lock lock(mutex_);
-    ready_.wait_until(lock, until, [&] { return !rows_.empty() || ended_; });
+    const auto arrived = [&] { return !rows_.empty() || ended_; };
+    if (until)
+      ready_.wait_until(lock, stop, *until, arrived);
+    else
+      ready_.wait(lock, stop, arrived);
     if (rows_.empty() && ended_) return std::unexpected(error_);
     return std::exchange(rows_, {});
   }
@@ -300,20 +305,16 @@ class Announcements {
   }
 
   std::mutex mutex_;
-  std::condition_variable ready_;
+  std::condition_variable_any ready_;
   std::vector<proto::NetStreamInfo> rows_;
   bool ended_ = false;
   std::string error_;
 };
 
-// How long an idle dispatcher waits for an announcement before it looks at
-// its stop flag again.
-constexpr std::chrono::seconds kIdleWait{1};
-
 }  // namespace
 
 std::expected<void, std::string> dispatch_incoming_streams(const DispatcherSetup& setup,
-                                                           const std::atomic<bool>& stop) {
+                                                           std::stop_token stop) {
   auto serve = setup.serve ? setup.serve : std::make_shared<const ServeSetup>();
   auto load = std::make_shared<PeerLoad>();
   auto emit = setup.emit ? setup.emit : std::function<void(std::string_view)>(daemon::write_stderr_line);
@@ -356,9 +357,11 @@ std::expected<void, std::string> dispatch_incoming_streams(const DispatcherSetup
   if (*announced) {
     std::vector<proto::NetStreamInfo> waiting;
     for (;;) {
-      if (stop.load()) return {};
-      const auto wait = waiting.empty() ? std::chrono::milliseconds(kIdleWait) : setup.poll;
-      auto rows = (*announced)->wait(std::chrono::steady_clock::now() + wait);
+      if (stop.stop_requested()) return {};
+      // Idle, the dispatcher sleeps until an announcement or stop wakes it.
+      std::optional<std::chrono::steady_clock::time_point> until;
+      if (!waiting.empty()) until = std::chrono::steady_clock::now() + setup.poll;
+      auto rows = (*announced)->wait(until, stop);
       if (!rows) return std::unexpected(rows.error());
       std::vector<proto::NetStreamInfo> next;
       for (auto* list : {&waiting, &*rows})
@@ -372,7 +375,7 @@ std::expected<void, std::string> dispatch_incoming_streams(const DispatcherSetup
   auto client = connect_broker_retrying(setup.broker_socket);
   if (!client) return std::unexpected(client.error().message);
   for (;;) {
-    if (stop.load()) return {};
+    if (stop.stop_requested()) return {};
     auto streams = client->net_streams();
     if (!streams) return std::unexpected(streams.error().message);
     // A stream that has to wait is tried again at the next poll.
@@ -382,7 +385,9 @@ std::expected<void, std::string> dispatch_incoming_streams(const DispatcherSetup
       (void)start_serving(row);
     }
     std::erase_if(first_seen, [&](const auto& entry) { return !listed.contains(entry.first); });
-    std::this_thread::sleep_for(setup.poll);
+    std::mutex pause;
+    std::unique_lock lock(pause);
+    std::condition_variable_any().wait_for(lock, stop, setup.poll, [] { return false; });
   }
 }
 
@@ -397,8 +402,7 @@ void start_stream_dispatcher(const brain::ConsumerStart& start, daemon::Registry
       brain_stream_services(start.broker_socket_name), [admission](std::string_view peer) { return admission->admits(peer); }});
   const bool started = platform::start_detached_thread([setup] {
     setup->paths = BrainPaths::of_data_home();
-    static std::atomic<bool> never_stop{false};
-    auto ran = dispatch_incoming_streams(*setup, never_stop);
+    auto ran = dispatch_incoming_streams(*setup, std::stop_token{});
     if (!ran) daemon::write_stderr_line(fmt::format("DISPATCH_LOOP_FAIL: {}", ran.error()));
   });
   if (!started) daemon::write_stderr_line("DISPATCH_LOOP_FAIL: the dispatcher thread could not be started");

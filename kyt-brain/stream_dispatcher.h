@@ -20,6 +20,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <stop_token>
 #include <string_view>
 #include <variant>
 
@@ -178,14 +179,14 @@ struct DispatcherSetup {
 // The dispatcher loop: subscribes to the announcements of peer-opened
 // streams ("net-incoming-subscribe"), or, where the network host cannot
 // announce them, polls "net-streams" every `poll`; streams that have to
-// wait are tried again every `poll`. Runs until `stop` is set (success,
-// looked at within a second when idle) or the connection or a poll fails
-// (its error text). Each
+// wait are tried again every `poll`; an idle dispatcher sleeps until an
+// announcement comes or stop is asked for. Runs until `stop` is asked for
+// (success) or the connection or a poll fails (its error text). Each
 // peer-opened stream that has received a chunk is served once, on a thread
 // of its own, which writes "DISPATCH:<stream id>:<outcome>" for an Unknown or
 // Failed outcome.
 std::expected<void, std::string> dispatch_incoming_streams(const DispatcherSetup& setup,
-                                                           const std::atomic<bool>& stop);
+                                                           std::stop_token stop);
 
 // Starts the dispatcher of this brain on a detached thread; the thread writes
 // "DISPATCH_LOOP_FAIL: <error>" when the loop fails. `registry` must live as

@@ -136,7 +136,7 @@ class DispatcherTest : public BrokerFixture {
     ASSERT_TRUE(roster.save());
   }
   void TearDown() override {
-    stop_ = true;
+    stop_.request_stop();
     if (loop_.joinable()) loop_.join();
     BrokerFixture::TearDown();
   }
@@ -149,7 +149,7 @@ class DispatcherTest : public BrokerFixture {
     auto lines = lines_;
     setup.emit = [lines](std::string_view line) { lines->add(line); };
     loop_ = std::thread([this, setup] {
-      auto ran = dispatch_incoming_streams(setup, stop_);
+      auto ran = dispatch_incoming_streams(setup, stop_.get_token());
       EXPECT_TRUE(ran) << ran.error();
     });
   }
@@ -160,7 +160,7 @@ class DispatcherTest : public BrokerFixture {
   std::shared_ptr<PeerStreamsHost> host_ = std::make_shared<PeerStreamsHost>();
   std::shared_ptr<ServeSetup> serve_;
   std::shared_ptr<Lines> lines_ = std::make_shared<Lines>();
-  std::atomic<bool> stop_{false};
+  std::stop_source stop_;
   std::thread loop_;
 };
 
