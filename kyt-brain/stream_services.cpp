@@ -47,11 +47,11 @@ StreamOutcome serve_serve_probe(daemon::BrokerClient& client, const ServeInput& 
   return StreamServed{fmt::format("serve probe: {}", answered->serving ? "serving" : "not serving")};
 }
 
-StreamOutcome serve_registry_feed_route(daemon::BrokerClient& client, const ServeInput& input,
-                                        const json::Value& /*first*/) {
-  if (input.registry == nullptr) return refuse_stream(client, input.stream_id, "registry feed: no registry host");
-  auto summary = serve_registry_feed(client, input.stream_id, input.peer_hex, *input.registry,
-                                     default_shift_endpoint(), daemon::write_stderr_line);
+StreamOutcome serve_registry_feed_route(HandedStream& stream, const ServeInput& input, const json::Value& /*first*/) {
+  if (input.registry == nullptr)
+    return refuse_stream(stream.client, input.stream_id, "registry feed: no registry host");
+  auto summary = serve_registry_feed(stream, input.peer_hex, *input.registry, default_shift_endpoint(),
+                                     daemon::write_stderr_line);
   if (!summary) return StreamFailed{summary.error()};
   return StreamServed{std::move(*summary)};
 }
