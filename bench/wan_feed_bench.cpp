@@ -79,9 +79,10 @@ void BM_MessageToListeningAgent(benchmark::State& state) {
   setup.paths = brain::BrainPaths::of_data_home();
   const std::string own = host->node_endpoint_id();
   setup.serve = std::make_shared<const brain::ServeSetup>(brain::ServeSetup{
-      brain::brain_stream_services(), [own](std::string_view peer) { return brain::peer_may_open_streams(peer, own); }});
+      brain::brain_stream_services(socket), [own](std::string_view peer) { return brain::peer_may_open_streams(peer, own); }});
   setup.poll = std::chrono::milliseconds(state.range(0));
-  std::thread dispatcher([&] { (void)brain::dispatch_incoming_streams(setup, stop); });
+  std::stop_source stop_dispatcher;
+  std::thread dispatcher([&] { (void)brain::dispatch_incoming_streams(setup, stop_dispatcher.get_token()); });
 
   auto client = daemon::BrokerClient::connect_with_reader(socket, 30s);
   auto conn = client->net_dial_loopback();
@@ -115,6 +116,7 @@ void BM_MessageToListeningAgent(benchmark::State& state) {
     }
   }
   stop = true;
+  stop_dispatcher.request_stop();
   dispatcher.join();
   ears.join();
   if (failed || ms.empty()) {

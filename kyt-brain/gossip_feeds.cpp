@@ -30,18 +30,18 @@ std::expected<void, std::string> read_to_end(daemon::BrokerClient& client, std::
 
 }  // namespace
 
-std::expected<std::string, std::string> serve_registry_feed(daemon::BrokerClient& client, std::uint64_t stream_id,
-                                                            std::string_view sender, daemon::RegistryHost& host,
+std::expected<std::string, std::string> serve_registry_feed(HandedStream& stream, std::string_view sender,
+                                                            daemon::RegistryHost& host,
                                                             const ShiftEndpoint& shift, const FeedEmit& emit) {
   const daemon::TrustView trust = daemon::load_trust_view();
   json::NdjsonReader<wire::RegistryFeedRecord> reader;
   std::size_t count = 0;
-  auto read = read_to_end(client, stream_id, [&](std::string_view chunk) {
+  auto end = read_handed_stream(stream, std::nullopt, [&](std::string_view chunk) {
     const std::vector<wire::RegistryFeedRecord> batch = reader.feed(chunk);
     if (!batch.empty()) count += merge_registry_feed_batch(host, sender, batch, trust, shift, emit);
-    return true;
+    return false;
   });
-  if (!read) return std::unexpected(read.error());
+  if (!end) return std::unexpected(end.error().message);
   return fmt::format("registry feed: {} record(s)", count);
 }
 

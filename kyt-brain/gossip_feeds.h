@@ -11,17 +11,19 @@
 #include <string_view>
 
 #include "kyt-brain/brain_registry.h"
+#include "kyt-brain/stream_dispatcher.h"
 #include "kyt-ipc/broker_client.h"
 
 namespace kyt::brain {
 
 using FeedEmit = std::function<void(std::string_view line)>;
 
-// Serves a registry feed stream opened by `sender`: each data chunk's
-// complete lines are merged as one batch (merge_registry_feed_batch).
-// "registry feed: {count} record(s)", or the error that ended it.
-std::expected<std::string, std::string> serve_registry_feed(daemon::BrokerClient& client, std::uint64_t stream_id,
-                                                            std::string_view sender, daemon::RegistryHost& host,
+// Serves a registry feed stream opened by `sender` and handed over with what
+// was already read of it: each data chunk's complete lines are merged as
+// one batch (merge_registry_feed_batch). "registry feed: {count}
+// record(s)", or the error that ended it.
+std::expected<std::string, std::string> serve_registry_feed(HandedStream& stream, std::string_view sender,
+                                                            daemon::RegistryHost& host,
                                                             const ShiftEndpoint& shift, const FeedEmit& emit);
 
 // Serves a notification feed stream opened by `sender`: rows are merged

@@ -2,8 +2,6 @@
 
 #include <fmt/format.h>
 
-#include <sys/stat.h>
-
 #include <array>
 #include <condition_variable>
 #include <mutex>
@@ -12,6 +10,7 @@
 #include <unordered_set>
 
 #include "kyt-brain/broker_connect.h"
+#include "kyt-brain/file_stamp.h"
 #include "kyt-codec/debug_escape.h"
 #include "kyt-identity/attachment_store.h"
 #include "kyt-identity/node_key_file.h"
@@ -54,11 +53,14 @@ class PeerLoad {
   std::unordered_map<std::string, std::size_t> counts_;
 };
 
-// The first line of the stream as the peer sent it: the bytes before the
-// first line feed, or everything when the stream ended first. nullopt when
-// the line outgrew the cap (no service takes such a line).
+// What the peek at a stream's first line read: the line as the peer sent it
+// (the bytes before the first line feed, or everything when the stream
+// ended first; nullopt when it outgrew the cap, which no service takes),
+// and every byte received, which the service reads on from.
 struct Peeked {
   std::optional<std::string> line;
+  std::string received;
+  bool ended = false;
 };
 
 // "no first line within 5s": the peek's bound ran out.
@@ -67,26 +69,29 @@ std::string peek_timeout_text(std::chrono::milliseconds bound) {
   return fmt::format("no first line within {}ms", bound.count());
 }
 
-// The first line of `stream_id`, waiting at most `bound` (on a reader
-// client) for it; the bound's text when it ran out first.
+// Subscribes `client` (a reader client) to `stream_id` and reads until its
+// first line is in, waiting at most `bound`; the bound's text when it ran
+// out first. The subscription stays for the service.
 std::expected<Peeked, std::string> peek_first_line(daemon::BrokerClient& client, std::uint64_t stream_id,
                                                    std::size_t max_line, std::chrono::milliseconds bound) {
   if (auto subscribed = client.net_stream_subscribe(stream_id, 0); !subscribed)
     return std::unexpected(subscribed.error().message);
-  std::string buffer;
+  Peeked peeked;
+  std::string& buffer = peeked.received;
+  std::size_t line_end = std::string::npos;
   auto end = remote::read_stream_answer(client, stream_id, bound, [&](std::string_view chunk) {
     const std::size_t scanned = buffer.size();
     buffer.append(chunk);
-    if (auto nl = buffer.find('\n', scanned); nl != std::string::npos) {
-      buffer.resize(nl);
-      return true;
-    }
-    return buffer.size() > max_line;
+    line_end = buffer.find('\n', scanned);
+    return line_end != std::string::npos || buffer.size() > max_line;
   });
   if (!end) return std::unexpected(end.error().message);
-  if (buffer.size() > max_line) return Peeked{std::nullopt};
+  if (line_end == std::string::npos && buffer.size() > max_line) return peeked;
+  if (line_end != std::string::npos && line_end > max_line) return peeked;
   if (*end == remote::StreamEnd::TimedOut) return std::unexpected(peek_timeout_text(bound));
-  return Peeked{std::move(buffer)};
+  peeked.ended = *end == remote::StreamEnd::Eof;
+  peeked.line = buffer.substr(0, line_end == std::string::npos ? buffer.size() : line_end);
+  return peeked;
 }
 
 void emit_line(const DispatcherSetup& setup, std::string_view line) {
@@ -118,21 +123,6 @@ bool member_of_held_subnet(std::string_view peer_hex, const store::SubnetStore& 
     if (roster.is_member(subnet.name, peer_hex)) return true;
   }
   return false;
-}
-
-// What identifies a file's content for re-reading: inode, size and
-// modification time (all zero when it is missing).
-struct FileStamp {
-  ino_t inode = 0;
-  off_t size = 0;
-  std::int64_t mtime_ns = 0;
-  bool operator==(const FileStamp&) const = default;
-};
-
-FileStamp stamp_of(const std::filesystem::path& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return {};
-  return {st.st_ino, st.st_size, static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec};
 }
 
 }  // namespace
@@ -186,44 +176,64 @@ StreamOutcome refuse_stream(daemon::BrokerClient& client, std::uint64_t stream_i
   return StreamServed{std::string(reason)};
 }
 
+daemon::BrokerResult<remote::StreamEnd> read_handed_stream(HandedStream& stream,
+                                                           std::optional<std::chrono::milliseconds> bound,
+                                                           const std::function<bool(std::string_view chunk)>& feed) {
+  if (!stream.received.empty()) {
+    const std::string received = std::exchange(stream.received, {});
+    if (feed(received)) return remote::StreamEnd::Settled;
+  }
+  if (stream.ended) return remote::StreamEnd::Eof;
+  auto end = remote::read_stream_answer(stream.client, stream.stream_id, bound, feed);
+  if (end && *end == remote::StreamEnd::Eof) stream.ended = true;
+  return end;
+}
+
 StreamOutcome serve_incoming_stream(const ServeInput& input, const ServeSetup& setup) {
-  wire::StreamRoute route = wire::StreamRoute::Unknown;
-  json::Value first;
-  {
-    // A reader client, so the peek's bound holds.
-    BrokerConnectRetry retry;
-    retry.read_deadline = setup.first_line_bound;
-    auto peek = connect_broker_retrying(input.broker_socket, {}, retry);
-    if (!peek) return StreamFailed{peek.error().message};
-    // A node that is no member (or no longer one) gets nothing served.
-    if (setup.admits && !setup.admits(input.peer_hex))
-      return refuse_stream(*peek, input.stream_id, "refused: not a member");
-    // A stream that waited for a serving slot past the sender's reply bound
-    // was already reported to its sender as failed: it is dropped, never
-    // delivered late.
-    if (input.waited >= setup.stale_after) {
-      (void)refuse_stream(*peek, input.stream_id, "");
-      return StreamFailed{fmt::format("dropped: waited {}s for a serving slot, past the sender's reply bound",
-                                      std::chrono::duration_cast<std::chrono::seconds>(input.waited).count())};
-    }
-    auto peeked = peek_first_line(*peek, input.stream_id, setup.max_first_line, setup.first_line_bound);
-    if (!peeked) {
-      // A sender that never finishes its first line gives its slot back.
-      (void)refuse_stream(*peek, input.stream_id, "");
-      return StreamFailed{peeked.error()};
-    }
-    if (!peeked->line) return StreamUnknown{};
-    auto value = json::parse(*peeked->line);
-    if (!value) return StreamUnknown{};
-    first = std::move(*value);
-    route = wire::classify_first_line(first);
-  }  // the peek's connection closes here, ending its subscription
+  // A reader client, so the peek's bound holds.
+  BrokerConnectRetry retry;
+  retry.read_deadline = setup.first_line_bound;
+  auto peek = connect_broker_retrying(input.broker_socket, {}, retry);
+  if (!peek) return StreamFailed{peek.error().message};
+  // A node that is no member (or no longer one) gets nothing served.
+  if (setup.admits && !setup.admits(input.peer_hex))
+    return refuse_stream(*peek, input.stream_id, "refused: not a member");
+  // A stream that waited for a serving slot past the sender's reply bound
+  // was already reported to its sender as failed: it is dropped, never
+  // delivered late.
+  if (input.waited >= setup.stale_after) {
+    (void)refuse_stream(*peek, input.stream_id, "");
+    return StreamFailed{fmt::format("dropped: waited {}s for a serving slot, past the sender's reply bound",
+                                    std::chrono::duration_cast<std::chrono::seconds>(input.waited).count())};
+  }
+  auto peeked = peek_first_line(*peek, input.stream_id, setup.max_first_line, setup.first_line_bound);
+  if (!peeked) {
+    // A sender that never finishes its first line gives its slot back.
+    (void)refuse_stream(*peek, input.stream_id, "");
+    return StreamFailed{peeked.error()};
+  }
+  if (!peeked->line) return StreamUnknown{};
+  auto first = json::parse(*peeked->line);
+  if (!first) return StreamUnknown{};
+  const wire::StreamRoute route = wire::classify_first_line(*first);
   auto service = setup.services.find(route);
-  if (route == wire::StreamRoute::Unknown || service == setup.services.end() || !service->second)
-    return StreamUnknown{};
+  if (route == wire::StreamRoute::Unknown || service == setup.services.end()) return StreamUnknown{};
+  // A service that reads on gets the peek's connection, still subscribed,
+  // and what was read: the stream is read once.
+  if (const auto* reads_on = std::get_if<HandedStreamService>(&service->second)) {
+    if (!*reads_on) return StreamUnknown{};
+    HandedStream handed{*peek, input.stream_id, std::move(peeked->received), peeked->ended};
+    return (*reads_on)(handed, input, *first);
+  }
+  const auto& fresh = std::get<StreamService>(service->second);
+  if (!fresh) return StreamUnknown{};
+  {
+    // The peek's connection closes here, ending its subscription.
+    const daemon::BrokerClient done = std::move(*peek);
+  }
   auto client = connect_broker_retrying(input.broker_socket);
   if (!client) return StreamFailed{client.error().message};
-  return service->second(*client, input, first);
+  return fresh(*client, input, *first);
 }
 
 namespace {
@@ -255,12 +265,17 @@ class Announcements {
     return self;
   }
 
-  // Waits until an announcement is queued, the connection has ended, or
-  // `until` passes; takes what is queued. The connection's error once it
-  // has ended with nothing left.
-  std::expected<std::vector<proto::NetStreamInfo>, std::string> wait(std::chrono::steady_clock::time_point until) {
+  // Waits until an announcement is queued, the connection has ended, stop
+  // is asked for or `until` (when given) passes; takes what is queued. The
+  // connection's error once it has ended with nothing left.
+  std::expected<std::vector<proto::NetStreamInfo>, std::string> wait(
+      std::optional<std::chrono::steady_clock::time_point> until, std::stop_token stop) {
     std::unique_lock lock(mutex_);
-    ready_.wait_until(lock, until, [&] { return !rows_.empty() || ended_; });
+    const auto arrived = [&] { return !rows_.empty() || ended_; };
+    if (until)
+      ready_.wait_until(lock, stop, *until, arrived);
+    else
+      ready_.wait(lock, stop, arrived);
     if (rows_.empty() && ended_) return std::unexpected(error_);
     return std::exchange(rows_, {});
   }
@@ -290,20 +305,16 @@ class Announcements {
   }
 
   std::mutex mutex_;
-  std::condition_variable ready_;
+  std::condition_variable_any ready_;
   std::vector<proto::NetStreamInfo> rows_;
   bool ended_ = false;
   std::string error_;
 };
 
-// How long an idle dispatcher waits for an announcement before it looks at
-// its stop flag again.
-constexpr std::chrono::seconds kIdleWait{1};
-
 }  // namespace
 
 std::expected<void, std::string> dispatch_incoming_streams(const DispatcherSetup& setup,
-                                                           const std::atomic<bool>& stop) {
+                                                           std::stop_token stop) {
   auto serve = setup.serve ? setup.serve : std::make_shared<const ServeSetup>();
   auto load = std::make_shared<PeerLoad>();
   auto emit = setup.emit ? setup.emit : std::function<void(std::string_view)>(daemon::write_stderr_line);
@@ -346,9 +357,11 @@ std::expected<void, std::string> dispatch_incoming_streams(const DispatcherSetup
   if (*announced) {
     std::vector<proto::NetStreamInfo> waiting;
     for (;;) {
-      if (stop.load()) return {};
-      const auto wait = waiting.empty() ? std::chrono::milliseconds(kIdleWait) : setup.poll;
-      auto rows = (*announced)->wait(std::chrono::steady_clock::now() + wait);
+      if (stop.stop_requested()) return {};
+      // Idle, the dispatcher sleeps until an announcement or stop wakes it.
+      std::optional<std::chrono::steady_clock::time_point> until;
+      if (!waiting.empty()) until = std::chrono::steady_clock::now() + setup.poll;
+      auto rows = (*announced)->wait(until, stop);
       if (!rows) return std::unexpected(rows.error());
       std::vector<proto::NetStreamInfo> next;
       for (auto* list : {&waiting, &*rows})
@@ -362,7 +375,7 @@ std::expected<void, std::string> dispatch_incoming_streams(const DispatcherSetup
   auto client = connect_broker_retrying(setup.broker_socket);
   if (!client) return std::unexpected(client.error().message);
   for (;;) {
-    if (stop.load()) return {};
+    if (stop.stop_requested()) return {};
     auto streams = client->net_streams();
     if (!streams) return std::unexpected(streams.error().message);
     // A stream that has to wait is tried again at the next poll.
@@ -372,7 +385,9 @@ std::expected<void, std::string> dispatch_incoming_streams(const DispatcherSetup
       (void)start_serving(row);
     }
     std::erase_if(first_seen, [&](const auto& entry) { return !listed.contains(entry.first); });
-    std::this_thread::sleep_for(setup.poll);
+    std::mutex pause;
+    std::unique_lock lock(pause);
+    std::condition_variable_any().wait_for(lock, stop, setup.poll, [] { return false; });
   }
 }
 
@@ -384,11 +399,10 @@ void start_stream_dispatcher(const brain::ConsumerStart& start, daemon::Registry
   const std::string own = !start.node_id_hex.empty() ? start.node_id_hex : store::local_node_id_hex().value_or("");
   auto admission = std::make_shared<StreamAdmission>(own);
   setup->serve = std::make_shared<const ServeSetup>(ServeSetup{
-      brain_stream_services(), [admission](std::string_view peer) { return admission->admits(peer); }});
+      brain_stream_services(start.broker_socket_name), [admission](std::string_view peer) { return admission->admits(peer); }});
   const bool started = platform::start_detached_thread([setup] {
     setup->paths = BrainPaths::of_data_home();
-    static std::atomic<bool> never_stop{false};
-    auto ran = dispatch_incoming_streams(*setup, never_stop);
+    auto ran = dispatch_incoming_streams(*setup, std::stop_token{});
     if (!ran) daemon::write_stderr_line(fmt::format("DISPATCH_LOOP_FAIL: {}", ran.error()));
   });
   if (!started) daemon::write_stderr_line("DISPATCH_LOOP_FAIL: the dispatcher thread could not be started");

@@ -4,8 +4,10 @@
 // service. The broker's network host announces each peer-opened stream as
 // its first bytes arrive (a host that cannot is polled through its stream
 // table); the dispatcher gives each a thread of its own, and that thread
-// peeks at the first line, picks the service and hands it the stream,
-// which the service reads again from its first byte.
+// reads up to the first line, picks the service and hands it the stream:
+// a service that reads on gets the same subscription with the bytes
+// already read, any other a fresh connection from which it reads the stream
+// again from its first byte.
 #include <atomic>
 #include <chrono>
 #include <cstddef>
@@ -18,6 +20,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <stop_token>
 #include <string_view>
 #include <variant>
 
@@ -25,6 +28,7 @@
 #include "kyt-ipc/broker_client.h"
 #include "kyt-json/json_value.h"
 #include "kyt-json/ndjson.h"
+#include "kyt-remote/stream_read.h"
 #include "kyt-wire/stream_route.h"
 
 namespace kyt::daemon {
@@ -75,15 +79,39 @@ struct ServeInput {
   std::chrono::milliseconds waited{0};
 };
 
-// A service that takes over a stream: a fresh broker connection without
-// subscriptions, the stream's facts and the first record already peeked at.
+// A stream handed to a service that reads on from where the first-line
+// read stopped: the connection subscribed to it (a reader client whose
+// operations wait at most the first-line bound) and the bytes received so
+// far, from the stream's first byte on.
+struct HandedStream {
+  daemon::BrokerClient& client;
+  std::uint64_t stream_id = 0;
+  std::string received;
+  bool ended = false;  // the peer finished the stream within `received`
+};
+
+// Gives `feed` the bytes already received (one chunk, then cleared), then
+// the stream's further chunks as remote::read_stream_answer does, until
+// `feed` returns true, the stream ends or `bound` passes.
+daemon::BrokerResult<remote::StreamEnd> read_handed_stream(HandedStream& stream,
+                                                           std::optional<std::chrono::milliseconds> bound,
+                                                           const std::function<bool(std::string_view chunk)>& feed);
+
+// A service that takes over a stream on a fresh broker connection without
+// subscriptions, given the stream's facts and the first record.
 using StreamService =
     std::function<StreamOutcome(daemon::BrokerClient& client, const ServeInput& input, const json::Value& first)>;
+// A service that reads on from the handed stream.
+using HandedStreamService =
+    std::function<StreamOutcome(HandedStream& stream, const ServeInput& input, const json::Value& first)>;
+using RouteService = std::variant<StreamService, HandedStreamService>;
 // The services by route; a route without one counts as Unknown.
-using StreamServices = std::map<wire::StreamRoute, StreamService>;
+using StreamServices = std::map<wire::StreamRoute, RouteService>;
 
-// The services this brain runs (stream_services.cpp).
-StreamServices brain_stream_services();
+// The services this brain runs (stream_services.cpp); messages from other
+// nodes are typed into hosted sessions through one kept connection to the
+// broker socket `broker_socket`.
+StreamServices brain_stream_services(const std::string& broker_socket);
 
 // Whether node `peer_hex` may have its streams served: this node itself, or
 // a roster member without a tombstone in a subnet this node holds and has
@@ -128,8 +156,8 @@ std::optional<std::string> session_endpoint_label(daemon::BrokerClient& client, 
 // ignored) and returns Served with `reason` as its summary.
 StreamOutcome refuse_stream(daemon::BrokerClient& client, std::uint64_t stream_id, std::string_view reason);
 
-// Serves one stream: admission, the peek at its first line, the route, and
-// the route's service on a second connection.
+// Serves one stream: admission, the read of its first line, the route, and
+// the route's service (on the same subscription, or a fresh connection).
 StreamOutcome serve_incoming_stream(const ServeInput& input, const ServeSetup& setup);
 
 struct DispatcherSetup {
@@ -151,14 +179,14 @@ struct DispatcherSetup {
 // The dispatcher loop: subscribes to the announcements of peer-opened
 // streams ("net-incoming-subscribe"), or, where the network host cannot
 // announce them, polls "net-streams" every `poll`; streams that have to
-// wait are tried again every `poll`. Runs until `stop` is set (success,
-// looked at within a second when idle) or the connection or a poll fails
-// (its error text). Each
+// wait are tried again every `poll`; an idle dispatcher sleeps until an
+// announcement comes or stop is asked for. Runs until `stop` is asked for
+// (success) or the connection or a poll fails (its error text). Each
 // peer-opened stream that has received a chunk is served once, on a thread
 // of its own, which writes "DISPATCH:<stream id>:<outcome>" for an Unknown or
 // Failed outcome.
 std::expected<void, std::string> dispatch_incoming_streams(const DispatcherSetup& setup,
-                                                           const std::atomic<bool>& stop);
+                                                           std::stop_token stop);
 
 // Starts the dispatcher of this brain on a detached thread; the thread writes
 // "DISPATCH_LOOP_FAIL: <error>" when the loop fails. `registry` must live as

@@ -123,7 +123,7 @@ class DispatcherTest : public BrokerFixture {
     BrokerFixture::SetUp();
     ASSERT_TRUE(broker_->attach_net_host(host_));
     serve_ = std::make_shared<ServeSetup>();
-    serve_->services = brain_stream_services();
+    serve_->services = brain_stream_services(broker_->socket_name);
     serve_->admits = [](std::string_view peer) { return peer_may_open_streams(peer, kOwn); };
     // A roster where kPeer is a member of the held subnet "home".
     store::SubnetStore subnets;
@@ -136,7 +136,7 @@ class DispatcherTest : public BrokerFixture {
     ASSERT_TRUE(roster.save());
   }
   void TearDown() override {
-    stop_ = true;
+    stop_.request_stop();
     if (loop_.joinable()) loop_.join();
     BrokerFixture::TearDown();
   }
@@ -149,7 +149,7 @@ class DispatcherTest : public BrokerFixture {
     auto lines = lines_;
     setup.emit = [lines](std::string_view line) { lines->add(line); };
     loop_ = std::thread([this, setup] {
-      auto ran = dispatch_incoming_streams(setup, stop_);
+      auto ran = dispatch_incoming_streams(setup, stop_.get_token());
       EXPECT_TRUE(ran) << ran.error();
     });
   }
@@ -160,7 +160,7 @@ class DispatcherTest : public BrokerFixture {
   std::shared_ptr<PeerStreamsHost> host_ = std::make_shared<PeerStreamsHost>();
   std::shared_ptr<ServeSetup> serve_;
   std::shared_ptr<Lines> lines_ = std::make_shared<Lines>();
-  std::atomic<bool> stop_{false};
+  std::stop_source stop_;
   std::thread loop_;
 };
 
@@ -234,9 +234,11 @@ TEST_F(DispatcherTest, OnlyPeerOpenedStreamsWithDataAreServedAndEachOnce) {
   EXPECT_TRUE(answered(waiting, "{\"outcome\":\"spooled\"}\n"));
   std::this_thread::sleep_for(100ms);  // more polls: still served once
   host_->peer_writes(waiting, "", true);
-  EXPECT_TRUE(eventually([&] { return host_->subscriptions(waiting) == 2; }));  // the peek and the feed
+  // One subscription: the feed reads on from where the first line's read
+  // stopped, the stream is never read again from its start.
+  EXPECT_TRUE(eventually([&] { return host_->subscriptions(waiting) == 1; }));
   std::this_thread::sleep_for(100ms);
-  EXPECT_EQ(host_->subscriptions(waiting), 2);
+  EXPECT_EQ(host_->subscriptions(waiting), 1);
   EXPECT_EQ(host_->subscriptions(local), 0);
   EXPECT_EQ(host_->answer(local), (std::pair<std::string, bool>{"", false}));
 }

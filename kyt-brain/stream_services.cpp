@@ -21,17 +21,24 @@ namespace kyt::brain {
 
 namespace {
 
-StreamOutcome serve_wan_message(daemon::BrokerClient& client, const ServeInput& input, const json::Value& /*first*/) {
-  WanDeliveryContext context;
-  context.perch_root = input.paths.perch_root;
-  context.broker_socket = input.broker_socket;
-  if (input.registry != nullptr) {
-    daemon::RegistryHost* registry = input.registry;
-    context.instances_of = [registry](std::string_view id) { return registry->instances_of(id); };
-  }
-  auto summary = serve_wan_feed(client, input.stream_id, input.peer_hex, context);
-  if (!summary) return StreamFailed{summary.error().message};
-  return StreamServed{std::move(*summary)};
+// The message feed's route: what it keeps across streams, shared by every
+// serving thread.
+HandedStreamService wan_message_service(const std::string& broker_socket) {
+  auto broker = std::make_shared<KeptBrokerConnection>(broker_socket);
+  auto gate = std::make_shared<WanAccessGate>();
+  return [broker, gate](HandedStream& stream, const ServeInput& input, const json::Value& /*first*/) -> StreamOutcome {
+    WanDeliveryContext context;
+    context.perch_root = input.paths.perch_root;
+    context.broker = broker;
+    context.gate = gate;
+    if (input.registry != nullptr) {
+      daemon::RegistryHost* registry = input.registry;
+      context.instances_of = [registry](std::string_view id) { return registry->instances_of(id); };
+    }
+    auto summary = serve_wan_feed(stream, input.peer_hex, context);
+    if (!summary) return StreamFailed{summary.error().message};
+    return StreamServed{std::move(*summary)};
+  };
 }
 
 StreamOutcome serve_serve_probe(daemon::BrokerClient& client, const ServeInput& input, const json::Value& /*first*/) {
@@ -40,11 +47,11 @@ StreamOutcome serve_serve_probe(daemon::BrokerClient& client, const ServeInput& 
   return StreamServed{fmt::format("serve probe: {}", answered->serving ? "serving" : "not serving")};
 }
 
-StreamOutcome serve_registry_feed_route(daemon::BrokerClient& client, const ServeInput& input,
-                                        const json::Value& /*first*/) {
-  if (input.registry == nullptr) return refuse_stream(client, input.stream_id, "registry feed: no registry host");
-  auto summary = serve_registry_feed(client, input.stream_id, input.peer_hex, *input.registry,
-                                     default_shift_endpoint(), daemon::write_stderr_line);
+StreamOutcome serve_registry_feed_route(HandedStream& stream, const ServeInput& input, const json::Value& /*first*/) {
+  if (input.registry == nullptr)
+    return refuse_stream(stream.client, input.stream_id, "registry feed: no registry host");
+  auto summary = serve_registry_feed(stream, input.peer_hex, *input.registry, default_shift_endpoint(),
+                                     daemon::write_stderr_line);
   if (!summary) return StreamFailed{summary.error()};
   return StreamServed{std::move(*summary)};
 }
@@ -77,9 +84,9 @@ StreamOutcome serve_release_route(daemon::BrokerClient& client, const ServeInput
 
 }  // namespace
 
-StreamServices brain_stream_services() {
+StreamServices brain_stream_services(const std::string& broker_socket) {
   StreamServices services;
-  services[wire::StreamRoute::WanMessage] = serve_wan_message;
+  services[wire::StreamRoute::WanMessage] = wan_message_service(broker_socket);
   services[wire::StreamRoute::ServeProbe] = serve_serve_probe;
   services[wire::StreamRoute::ShellLink] = serve_shell_link_route;
   services[wire::StreamRoute::RegistryFeed] = serve_registry_feed_route;

@@ -4,7 +4,6 @@
 #include "kyt-codec/utf8.h"
 #include "kyt-delivery/agent_delivery.h"
 #include "kyt-delivery/endpoint_injection.h"
-#include "kyt-identity/peer_access.h"
 #include "kyt-identity/registry_snapshot.h"
 #include "kyt-ipc/unix_clock.h"
 #include "kyt-proto/endpoint_id.h"
@@ -97,8 +96,8 @@ WanDelivery deliver_wan_message(const wire::WanMessage& message, std::string_vie
   const std::string body = proto::terminal_safe(message.body);
 
   const std::uint64_t now = context.now_ms ? context.now_ms() : daemon::unix_now_ms();
-  const bool bypass = store::recent_outbound_allows(target, sending_node, now);
-  if (store::peer_denied_access(target, sending_node, bypass)) return WanDelivery::Refused;
+  const std::shared_ptr<WanAccessGate> gate = context.gate ? context.gate : std::make_shared<WanAccessGate>();
+  if (gate->denies(target, sending_node, now)) return WanDelivery::Refused;
 
   if (!daemon::perch_exists(target)) return WanDelivery::NoPerch;
   const std::filesystem::path perch = store::perch_dir(target);
@@ -133,10 +132,15 @@ WanDelivery deliver_wan_message(const wire::WanMessage& message, std::string_vie
     case daemon::LocalDelivery::Empty:    // not asked for here
       break;
   }
-  std::optional<std::string> socket;
-  if (!context.broker_socket.empty()) socket = context.broker_socket;
-  const daemon::InjectOutcome injected =
-      daemon::inject_endpoint_message(target, sender_name, text, context.perch_root, false, socket);
+  daemon::InjectOutcome injected;
+  if (daemon::endpoint_takes_injection(target, context.perch_root)) {
+    const std::shared_ptr<KeptBrokerConnection> broker =
+        context.broker ? context.broker : std::make_shared<KeptBrokerConnection>("");
+    (void)broker->use([&](daemon::BrokerClient& client) {
+      injected = daemon::inject_checked_endpoint_message_on(client, target, sender_name, text, false);
+      return injected.kind != daemon::InjectOutcome::Kind::Failed;
+    });
+  }
   if (injected.kind == daemon::InjectOutcome::Kind::Delivered) {
     (void)store::Spool::remember_op(perch, seen_key);
     return WanDelivery::DeliveredInjected;

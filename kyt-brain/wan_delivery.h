@@ -6,10 +6,13 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "kyt-brain/kept_broker_connection.h"
+#include "kyt-brain/wan_access_gate.h"
 #include "kyt-proto/subnet_registry.h"
 #include "kyt-wire/message_records.h"
 
@@ -34,8 +37,11 @@ struct WanDeliveryContext {
   // The registry rows of an endpoint id across this node's subnets (the
   // registry host's instances_of); empty when unset.
   std::function<std::vector<proto::Instance>(std::string_view endpoint_id)> instances_of;
-  // The broker socket used to type into hosted sessions; empty: the daemon's.
-  std::string broker_socket;
+  // The broker connection hosted sessions are typed through, kept across
+  // messages; unset: one to the daemon's socket for this message.
+  std::shared_ptr<KeptBrokerConnection> broker;
+  // The access gate with what it reads kept; unset: read for this message.
+  std::shared_ptr<WanAccessGate> gate;
   // Unix milliseconds; the system clock when unset.
   std::function<std::uint64_t()> now_ms;
 };

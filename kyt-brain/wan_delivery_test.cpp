@@ -52,7 +52,7 @@ class WanDeliveryTest : public BrokerFixture {
   WanDeliveryContext context() const {
     WanDeliveryContext c;
     c.perch_root = store::ulkery_dir();
-    c.broker_socket = broker_->socket_name;
+    c.broker = std::make_shared<KeptBrokerConnection>(broker_->socket_name);
     c.now_ms = [] { return kNow; };
     c.instances_of = [this](std::string_view id) {
       std::vector<proto::Instance> out;

@@ -7,23 +7,20 @@
 
 namespace kyt::brain {
 
-std::expected<std::string, daemon::BrokerError> serve_wan_feed(daemon::BrokerClient& client, std::uint64_t stream_id,
-                                                               std::string_view peer_hex,
+std::expected<std::string, daemon::BrokerError> serve_wan_feed(HandedStream& stream, std::string_view peer_hex,
                                                                const WanDeliveryContext& context) {
-  if (auto subscribed = client.net_stream_subscribe(stream_id, 0); !subscribed)
-    return std::unexpected(subscribed.error());
   json::NdjsonReader<wire::WanMessage> reader;
   bool replied = false;
   std::uint64_t count = 0;
   // Read to the end of the stream: the feed never settles it.
-  auto end = remote::read_stream_answer(client, stream_id, std::nullopt, [&](std::string_view bytes) {
+  auto end = read_handed_stream(stream, std::nullopt, [&](std::string_view bytes) {
     for (const wire::WanMessage& message : reader.feed(bytes)) {
       const WanDelivery delivery = deliver_wan_message(message, peer_hex, context);
       ++count;
       if (replied) continue;
       // A lost reply loses nothing: the message is delivered and its id
       // remembered, so a resend is answered "duplicate".
-      (void)remote::send_on_stream(client, stream_id,
+      (void)remote::send_on_stream(stream.client, stream.stream_id,
                                    json::ndjson_encode(wire::WanReply{std::string(wan_delivery_word(delivery))}), true);
       replied = true;
     }

@@ -56,8 +56,6 @@ InjectOutcome inject_endpoint_message(std::string_view endpoint, std::string_vie
 InjectOutcome inject_checked_endpoint_message(std::string_view endpoint, std::string_view from,
                                               std::string_view body, bool native,
                                               std::optional<std::string> socket_name) {
-  std::string text = proto::is_event_markup(body) ? std::string(body) : proto::render_msg_event(from, body);
-  text = typed_message_text(text + "\n");
   if (!socket_name) {
     auto name = proto::broker_socket_name();
     if (!name) return {};
@@ -70,7 +68,14 @@ InjectOutcome inject_checked_endpoint_message(std::string_view endpoint, std::st
   stream->set_read_deadline(std::chrono::steady_clock::now() + kBrokerWait);
   auto client = BrokerClient::over_stream(std::move(*stream));
   if (!client) return {};
-  auto reply = client->endpoint_input(
+  return inject_checked_endpoint_message_on(*client, endpoint, from, body, native);
+}
+
+InjectOutcome inject_checked_endpoint_message_on(BrokerClient& client, std::string_view endpoint,
+                                                 std::string_view from, std::string_view body, bool native) {
+  std::string text = proto::is_event_markup(body) ? std::string(body) : proto::render_msg_event(from, body);
+  text = typed_message_text(text + "\n");
+  auto reply = client.endpoint_input(
       endpoint, std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()), native);
   if (!reply) return {};
   if (reply->delivered) return {InjectOutcome::Kind::Delivered, false};

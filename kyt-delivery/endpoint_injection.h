@@ -8,6 +8,8 @@
 
 namespace kyt::daemon {
 
+class BrokerClient;
+
 struct InjectOutcome {
   enum class Kind { Delivered, NotDelivered, Failed };
   Kind kind = Kind::Failed;
@@ -39,6 +41,11 @@ InjectOutcome inject_endpoint_message(std::string_view endpoint, std::string_vie
 InjectOutcome inject_checked_endpoint_message(std::string_view endpoint, std::string_view from,
                                               std::string_view body, bool native,
                                               std::optional<std::string> socket_name = std::nullopt);
+// inject_checked_endpoint_message over `client`, a broker connection the
+// caller keeps (its operations should have a read deadline): Failed when the
+// exchange fails, after which the caller drops the connection.
+InjectOutcome inject_checked_endpoint_message_on(BrokerClient& client, std::string_view endpoint,
+                                                 std::string_view from, std::string_view body, bool native);
 
 // Types the endpoint's pending spool messages into its hosted session, in
 // id order, stopping at the first one the broker does not deliver. Drains of

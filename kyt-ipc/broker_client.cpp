@@ -356,9 +356,9 @@ BrokerResult<T> BrokerClient::await(std::optional<SteadyTime> deadline) {
   }
 }
 
-BrokerResult<json::Value> BrokerClient::await_other(std::string_view kind) {
+BrokerResult<json::Value> BrokerClient::await_other(std::string_view kind, std::optional<SteadyTime> deadline) {
   for (;;) {
-    auto event = read_event(std::nullopt);
+    auto event = read_event(deadline);
     if (!event) return std::unexpected(std::move(event.error()));
     if (auto* other = std::get_if<OtherEvent>(&*event); other && other->envelope.kind == kind) {
       return std::move(other->envelope.payload);
@@ -424,8 +424,9 @@ BrokerResult<std::vector<proto::SessionInfo>> BrokerClient::sessions() {
 BrokerResult<proto::EndpointInjected> BrokerClient::endpoint_input(std::string_view endpoint,
                                                                    std::span<const std::uint8_t> bytes, bool native) {
   proto::EndpointInputReq request{std::string(endpoint), proto::base64_encode(bytes), native};
+  const auto deadline = op_deadline();
   if (auto sent = send(k::endpoint_input, json::to_value(request)); !sent) return std::unexpected(sent.error());
-  auto payload = await_other(k::endpoint_injected);
+  auto payload = await_other(k::endpoint_injected, deadline);
   if (!payload) return std::unexpected(std::move(payload.error()));
   return decode_payload<proto::EndpointInjected>(*payload);
 }
@@ -461,7 +462,7 @@ BrokerResult<std::optional<std::string>> BrokerClient::broker_image() {
 
 BrokerResult<bool> BrokerClient::brain_restart() {
   if (auto sent = send(k::brain_restart); !sent) return std::unexpected(sent.error());
-  auto payload = await_other(k::brain_restarted);
+  auto payload = await_other(k::brain_restarted, std::nullopt);
   if (!payload) return std::unexpected(std::move(payload.error()));
   auto reply = decode_payload<proto::BrainRestarted>(*payload);
   if (!reply) return std::unexpected(std::move(reply.error()));

@@ -186,7 +186,7 @@ class BrokerClient {
   BrokerResult<void> resize(std::uint16_t rows, std::uint16_t cols);
   // "sessions" → the hosted sessions in the broker's order (deadline).
   BrokerResult<std::vector<proto::SessionInfo>> sessions();
-  // "endpoint-input" → the "endpoint-injected" answer.
+  // "endpoint-input" → the "endpoint-injected" answer (deadline).
   BrokerResult<proto::EndpointInjected> endpoint_input(std::string_view endpoint, std::span<const std::uint8_t> bytes,
                                                        bool native);
   // "adapter-apply" → success on "applied"; "error" fails with its message
@@ -248,7 +248,7 @@ class BrokerClient {
   std::optional<SteadyTime> op_deadline() const;
   template <class T>
   BrokerResult<T> await(std::optional<SteadyTime> deadline);
-  BrokerResult<json::Value> await_other(std::string_view kind);
+  BrokerResult<json::Value> await_other(std::string_view kind, std::optional<SteadyTime> deadline);
   BrokerResult<proto::Envelope> await_raw(std::initializer_list<std::string_view> kinds);
   void close();
 
