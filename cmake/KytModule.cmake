@@ -79,7 +79,7 @@ function(kyt_module name)
   if(KYT_BUILD_TESTS AND test_src)
     kyt_batched(test_src ${name}_tests ${test_src})
     add_executable(${name}_tests ${test_src})
-    target_link_libraries(${name}_tests PRIVATE kyt_${name} ${M_TEST_DEPS} GTest::gtest GTest::gtest_main GTest::gmock)
+    target_link_libraries(${name}_tests PRIVATE kyt_${name} ${M_TEST_DEPS} GTest::gtest GTest::gmock kyt_test_main)
     # The code under test is compiled with the libraries' flags; the test
     # files themselves are set-up and assertions, which need no optimiser
     # (it was a third of their compile time) and run no faster with one.
@@ -95,6 +95,9 @@ function(kyt_module name)
       add_dependencies(${name}_tests kyt)
     endif()
     add_test(NAME ${name} COMMAND ${name}_tests)
-    set_tests_properties(${name} PROPERTIES ENVIRONMENT "KYT_NTP_SERVER=off")
+    # Each test is bounded inside its program (test-support/test_watchdog.h,
+    # which names the test that ran over); this bound catches the rest
+    # (suite set-up, a hang between tests).
+    set_tests_properties(${name} PROPERTIES ENVIRONMENT "KYT_NTP_SERVER=off" TIMEOUT ${KYT_TEST_PROGRAM_TIMEOUT})
   endif()
 endfunction()

@@ -356,9 +356,13 @@ TEST_F(DaemonAvail, StopAfterConcurrentStartsLeavesNoDaemon) {
   ASSERT_TRUE(eventually([&] { return daemon_answers(); })) << log();
   auto r = daemon({"stop"});
   ASSERT_EQ(r.err, "DAEMON_STOPPED\n");
-  // Longer than any wait for the instance lock.
-  std::this_thread::sleep_for(std::chrono::seconds(5));
-  for (pid_t pid : runs) EXPECT_EQ(::waitpid(pid, nullptr, WNOHANG), pid) << "daemon " << pid << " still runs";
+  // Every run ends (the losers once their wait for the instance lock is
+  // over); the bound only keeps a run that never ends from hanging the test.
+  std::vector<pid_t> running = runs;
+  EXPECT_TRUE(eventually([&] {
+    std::erase_if(running, [](pid_t pid) { return ::waitpid(pid, nullptr, WNOHANG) == pid; });
+    return running.empty();
+  })) << running.size() << " daemons still run, the first " << running.front();
   EXPECT_FALSE(daemon_answers());
 }
 

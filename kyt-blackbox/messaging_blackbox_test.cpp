@@ -16,6 +16,8 @@
 #include <atomic>
 #include <chrono>
 #include <map>
+#include <regex>
+#include <expected>
 #include <memory>
 #include <filesystem>
 #include <fstream>
@@ -29,6 +31,7 @@
 #include "kyt-proto/ipc_socket_names.h"
 #include "kyt-store/agent_registry.h"
 #include "kyt-store/spool.h"
+#include "test-support/eventually.h"
 #include "test-support/kyt_env.h"
 #include "test-support/run_process.h"
 
@@ -89,6 +92,33 @@ TEST_F(Messaging, ReadyRefusesABadIdAndCreatesNothing) {
   EXPECT_FALSE(fs::exists(kyt.kyt_home() / "x"));
 }
 
+// The event that the EVENT-PART lines of `text` were cut from, put back
+// together (the first part's attributes on its tag, the pieces in order), or
+// why they make no event: a line that is no part, parts out of order or of
+// two events, a part missing.
+std::expected<std::string, std::string> reassemble_chunked_event(const std::string& text) {
+  static const std::regex part(R"re(<EVENT-PART seq="(\d+)/(\d+)" id="([0-9a-f]{8})"( [^>]*)?>(.*)</EVENT-PART>)re");
+  std::istringstream lines(text);
+  std::string line, id, attrs, body;
+  std::size_t seen = 0, total = 0;
+  while (std::getline(lines, line)) {
+    std::smatch m;
+    if (!std::regex_match(line, m, part)) return std::unexpected("not a part: " + line);
+    ++seen;
+    if (m.str(1) != std::to_string(seen)) return std::unexpected("part " + m.str(1) + " came as part " + std::to_string(seen));
+    if (seen == 1) {
+      total = std::stoul(m.str(2));
+      id = m.str(3);
+      attrs = m.str(4);
+    } else if (m.str(2) != std::to_string(total) || m.str(3) != id || m.length(4) != 0) {
+      return std::unexpected("a part of another event: " + line);
+    }
+    body += m.str(5);
+  }
+  if (seen == 0 || seen != total) return std::unexpected(fmt::format("{} of {} parts", seen, total));
+  return "<EVENT" + attrs + ">" + body + "</EVENT>";
+}
+
 TEST_F(Messaging, LiveDeliveryPrintsEscapedMarkupAndChunksLongBodies) {
   Background ready(kyt, {"ready", "alpha"}, scratch("bg"));
   ASSERT_TRUE(ready.wait_err("READY:alpha\n")) << ready.err();
@@ -106,16 +136,20 @@ TEST_F(Messaging, LiveDeliveryPrintsEscapedMarkupAndChunksLongBodies) {
       "<EVENT type=\"msg\" from=\"sc&lt;o&gt;ut\">a&lt;b &amp; &quot;c&quot;<br>line2</EVENT>\n";
   EXPECT_TRUE(ready.wait_out(expected)) << ready.out();
 
-  std::string big(600, 'x');
+  // A long body arrives as several parts of at most 400 bytes, which put
+  // back together give the event that was sent.
+  std::string big;
+  for (int i = 0; big.size() < 600; ++i) big += fmt::format("{:03}.", i);
   r = send({"alpha", "--from", "scout"}, big);
   EXPECT_EQ(r.err, "SENT:alpha\n");
-  ASSERT_TRUE(ready.wait_out("</EVENT-PART>\n"));
-  std::this_thread::sleep_for(300ms);
-  std::istringstream lines(ready.out().substr(expected.size()));
+  auto chunked = [&] { return ready.out().substr(expected.size()); };
+  EXPECT_TRUE(kyt::testing::eventually([&] { return reassemble_chunked_event(chunked()).has_value(); }))
+      << reassemble_chunked_event(chunked()).error();
+  EXPECT_EQ(reassemble_chunked_event(chunked()).value_or(""), "<EVENT type=\"msg\" from=\"scout\">" + big + "</EVENT>");
+  std::istringstream lines(chunked());
   std::string line;
   int parts = 0;
   while (std::getline(lines, line)) {
-    EXPECT_EQ(line.rfind("<EVENT-PART", 0), 0u) << line;
     EXPECT_LE(line.size(), 400u);
     ++parts;
   }

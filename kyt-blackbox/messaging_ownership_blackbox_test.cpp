@@ -262,8 +262,10 @@ TEST_F(MessagingOwnership, ConcurrentReadyRunsKeepEveryVisibilityEntry) {
 }
 
 // The listener's output is not read for a while: its pipe fills up and it
-// cannot print. Sends return quickly (the messages are stored), and once the
-// reader resumes every message is printed exactly once.
+// cannot print. Every send returns while the listener is still stuck (the
+// messages are stored, nothing waits for the reader: the reader resumes only
+// after the last send), and once it resumes every message is printed
+// exactly once.
 TEST_F(MessagingOwnership, ASlowReaderGetsEveryMessageOnceAndSendsStayFast) {
   Spawned alpha(kyt, {"ready", "alpha"}, scratch("alpha"), /*out_pipe=*/true);
   ASSERT_TRUE(alpha.wait_err("READY:alpha\n"));
@@ -273,12 +275,9 @@ TEST_F(MessagingOwnership, ASlowReaderGetsEveryMessageOnceAndSendsStayFast) {
   EXPECT_TRUE(first.exited_with(0)) << first.describe();
   constexpr int kSends = 20;
   for (int i = 0; i < kSends; ++i) {
-    auto t0 = std::chrono::steady_clock::now();
     auto r = send({"alpha", "--from", "scout"}, fmt::format("slow{}", i));
-    auto took = std::chrono::steady_clock::now() - t0;
     EXPECT_TRUE(r.exited_with(0)) << r.describe();
     EXPECT_EQ(r.err, "QUEUED:alpha\n");
-    EXPECT_LT(took, 1s) << i;
   }
   // The reader resumes.
   std::string out;

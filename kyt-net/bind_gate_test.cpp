@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <map>
 #include <mutex>
 
@@ -172,18 +173,27 @@ TEST(ProbeReachable, BlackHoleGivesFalseAfterTimeout) {
   EXPECT_LT(took, std::chrono::seconds(10));
 }
 
+// Each probe waits until the other has started: run one after the other,
+// the first would wait out the bound (there only so a serial join fails
+// instead of hanging) and the join is shown serial.
 TEST(ProbeReachable, JoinRunsBothAtOnce) {
-  auto t0 = std::chrono::steady_clock::now();
-  auto slow = [](bool r) {
-    return [r] {
-      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  std::mutex m;
+  std::condition_variable cv;
+  int started = 0;
+  bool met[2] = {false, false};
+  auto meeting = [&](int i, bool r) {
+    return [&, i, r] {
+      std::unique_lock lock(m);
+      ++started;
+      cv.notify_all();
+      met[i] = cv.wait_for(lock, std::chrono::seconds(30), [&] { return started == 2; });
       return r;
     };
   };
-  auto [a, b] = join_reachability_probes(slow(true), slow(false));
+  auto [a, b] = join_reachability_probes(meeting(0, true), meeting(1, false));
   EXPECT_TRUE(a);
   EXPECT_FALSE(b);
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(590));
+  EXPECT_TRUE(met[0] && met[1]) << "the probes ran one after the other";
   auto [c, d] = join_reachability_probes([]() -> bool { throw 1; }, [] { return true; });
   EXPECT_FALSE(c);
   EXPECT_TRUE(d);

@@ -10,6 +10,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/asan_interface.h>
+#endif
+
 #include <cerrno>
 
 extern char** environ;
@@ -184,6 +188,13 @@ pid_t clone_waiting(const Prepared& p) {
   constexpr std::size_t kStack = 256 * 1024;
   void* stack = ::mmap(nullptr, kStack, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
   if (stack == MAP_FAILED) return -1;
+#if defined(__SANITIZE_ADDRESS__)
+  // The child never returns from its frames (it execs or exits), so an
+  // address-checked build leaves their guard marks on this memory; the next
+  // mapping at the same address would start out marked and the child would
+  // stop on a false out-of-bounds write.
+  ASAN_UNPOISON_MEMORY_REGION(stack, kStack);
+#endif
   const pid_t pid = ::clone(child_entry, static_cast<char*>(stack) + kStack, CLONE_VM | CLONE_VFORK | SIGCHLD,
                             const_cast<Prepared*>(&p));
   const int err = errno;

@@ -39,8 +39,15 @@ TEST(IpcFrame, SixteenMebibytesIsTheCapBothWays) {
   auto [a, b] = pair();
   const Envelope biggest = envelope_of_size(kMaxFrameLen);
   ASSERT_EQ(biggest.serialize().size(), kMaxFrameLen);
-  std::thread writer([&] { EXPECT_TRUE(write_ipc_frame(a, biggest)); });
+  // Whichever side fails ends the stream, so the other side returns instead
+  // of waiting for ever (a writer blocked on 16 MiB that nobody reads).
+  std::thread writer([&] {
+    auto wrote = write_ipc_frame(a, biggest);
+    EXPECT_TRUE(wrote) << wrote.error().message;
+    if (!wrote) a.shutdown();
+  });
   auto got = read_ipc_frame(b);
+  if (!got) b.shutdown();
   writer.join();
   ASSERT_TRUE(got) << got.error().message;
   EXPECT_EQ(got->payload.as_string().size(), biggest.payload.as_string().size());

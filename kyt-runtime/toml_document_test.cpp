@@ -131,6 +131,43 @@ TEST(TomlDocument, RefusesPathologicalNesting) {
   EXPECT_TRUE(parse_toml_document(fine)) << parse_toml_document(fine).error().to_string();
 }
 
+// Arrays and inline tables count toward the limit like tables: each level
+// (a key component, an array, an inline table) is one, so every text at
+// exactly 256 levels is read and one level more is refused.
+TEST(TomlDocument, ArraysAndInlineTablesNestTo256Levels) {
+  struct Case {
+    const char* what;
+    std::string at_limit;  // 256 levels
+    std::string past;      // 257 levels
+  };
+  // `a = ` is one level; each `[` one more; `{k = ` two (the table, its key).
+  auto arrays = [](std::size_t n) { return "a = " + repeat("[", n, "") + repeat("]", n, "") + "\n"; };
+  auto tables = [](std::size_t n, std::string_view inner) {
+    return "a = " + repeat("{k = ", n, "") + std::string(inner) + repeat("}", n, "") + "\n";
+  };
+  auto in_array = [](std::size_t n, std::string_view inner) {
+    return "a = [" + repeat("{k = ", n, "") + std::string(inner) + repeat("}", n, "") + "]\n";
+  };
+  const Case cases[] = {
+      {"arrays", arrays(255), arrays(256)},
+      // 127 tables nest the key `k = {}` at 255 and its empty table at 256;
+      // 128 put the last key at 257.
+      {"inline tables", tables(127, "{}"), tables(128, "1")},
+      // An array as the innermost value of 127 tables sits at 256.
+      {"an array in inline tables", tables(127, "[]"), tables(127, "[[]]")},
+      // Arrays of inline tables: `[` 2, then `{` 3, `k` 4, `{` 5 ... the
+      // 127th table at 255, its key at 256.
+      {"inline tables in an array", in_array(127, "1"), in_array(127, "{}")},
+  };
+  for (const Case& c : cases) {
+    auto fine = parse_toml_document(c.at_limit);
+    EXPECT_TRUE(fine) << c.what << ": " << (fine ? "" : fine.error().to_string());
+    auto refused = parse_toml_document(c.past);
+    ASSERT_FALSE(refused) << c.what;
+    EXPECT_EQ(refused.error().message, "tables and arrays nested deeper than 256 levels") << c.what;
+  }
+}
+
 // A huge offending line is shown cut to a window around the fault, so the
 // report stays small and the marker still points at the fault.
 TEST(TomlDocument, LongLinesAreCutAroundTheFault) {

@@ -2,6 +2,10 @@
 // copy their sender stored.
 #include <gtest/gtest.h>
 
+#include <barrier>
+#include <map>
+#include <thread>
+
 #include "kyt-store/spool.h"
 #include "test-support/temp_dir.h"
 
@@ -43,6 +47,44 @@ TEST_F(SpoolClaim, ClaimedRowsAreNobodyElsesUntilShownOrGivenBack) {
   ASSERT_TRUE(Spool::mark_taken(*db, (*first)[0].id, std::nullopt));
   ASSERT_TRUE(Spool::release_claims(folder, {(*first)[1].id, (*first)[2].id}));
   EXPECT_EQ(bodies(*Spool::claim_pending(folder, {})), (std::vector<std::string>{"two", "three"}));
+}
+
+// Listeners claim the same stored messages at once, each through its own
+// connection: every message goes to exactly one of them (the pending rows
+// are read and claimed in one transaction). Each round stores new rows;
+// the claims of earlier rounds stay held.
+TEST_F(SpoolClaim, ClaimersAtOnceNeverGetTheSameMessage) {
+  constexpr int kRounds = 10;
+  constexpr int kRows = 20;
+  constexpr int kClaimers = 4;
+  for (int round = 0; round < kRounds; ++round) {
+    {
+      auto db = open_spool(folder);
+      ASSERT_TRUE(db);
+      ASSERT_TRUE(with_immediate_transaction(*db, [&]() -> StoreResult<void> {
+        for (int i = 0; i < kRows; ++i)
+          if (auto n = Spool::insert(*db, "x", std::to_string(i), "default", "any", false); !n)
+            return std::unexpected(n.error());
+        return {};
+      }));
+    }
+    std::barrier start(kClaimers);
+    std::vector<TakenRow> got[kClaimers];
+    auto claim = [&](int who) {
+      start.arrive_and_wait();
+      auto rows = Spool::claim_pending(folder, {});
+      EXPECT_TRUE(rows) << rows.error().message();
+      if (rows) got[who] = std::move(*rows);
+    };
+    std::vector<std::thread> claimers;
+    for (int who = 0; who < kClaimers; ++who) claimers.emplace_back(claim, who);
+    for (std::thread& t : claimers) t.join();
+    std::map<std::int64_t, int> claims;
+    for (const auto& rows : got)
+      for (const TakenRow& row : rows) ++claims[row.id];
+    EXPECT_EQ(claims.size(), static_cast<std::size_t>(kRows)) << "round " << round;
+    for (const auto& [id, n] : claims) EXPECT_EQ(n, 1) << "row " << id << " claimed twice in round " << round;
+  }
 }
 
 // The hook channel claims by delivery window, never idle_only; the deferred

@@ -1,0 +1,43 @@
+#include "test-support/test_watchdog.h"
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <thread>
+
+#include "test-support/run_process.h"
+
+namespace kyt::testing {
+namespace {
+
+TEST(TestWatchdog, BoundFromTheEnvironment) {
+  struct Case {
+    const char* value;
+    std::optional<std::chrono::seconds> bound;
+  };
+  const Case cases[] = {
+      {nullptr, kDefaultTestBound}, {"", kDefaultTestBound},     {"0", std::nullopt},
+      {"7", std::chrono::seconds(7)}, {"-3", kDefaultTestBound}, {"5s", kDefaultTestBound},
+      {"abc", kDefaultTestBound},
+  };
+  for (const Case& c : cases) EXPECT_EQ(test_bound_from(c.value), c.bound) << (c.value ? c.value : "(unset)");
+}
+
+// Run only by the test below, in a child copy of this program.
+TEST(TestWatchdog, DISABLED_Hangs) {
+  for (;;) std::this_thread::sleep_for(std::chrono::seconds(1));
+}
+
+// A test that runs past its bound is named and ends its program.
+TEST(TestWatchdog, AHungTestIsNamedAndAbortsTheProgram) {
+  ProcessOptions options;
+  options.env = apply_env(clean_env(), {{"KYT_TEST_TIMEOUT", "1"}});
+  const ProcessResult r = run_process(
+      {"/proc/self/exe", "--gtest_also_run_disabled_tests", "--gtest_filter=TestWatchdog.DISABLED_Hangs"}, options);
+  EXPECT_FALSE(r.timed_out) << r.describe();
+  EXPECT_EQ(r.term_signal, SIGABRT) << r.describe();
+  EXPECT_NE(r.err.find("TIMEOUT TestWatchdog.DISABLED_Hangs\n"), std::string::npos) << r.describe();
+}
+
+}  // namespace
+}  // namespace kyt::testing
