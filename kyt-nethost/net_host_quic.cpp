@@ -565,7 +565,7 @@ NetHostResult<DialedConn> QuicNetHost::dial_bounded(const proto::PeerAddr& addr)
   shared_->dial_permits.release();
   if (!dialed) {
     if (Clock::now() >= deadline) return std::unexpected(other(bound_exceeded_text(bound)));
-    return std::unexpected(other(dialed.error()));
+    return std::unexpected(other(dialed.error().message()));
   }
   return DialedConn{dialed->conn_id, dialed->remote_id_hex};
 }
@@ -581,7 +581,7 @@ void QuicNetHost::submit_dial(const proto::PeerAddr& addr, std::string remote_id
     if (dialed) return;
     std::string reason = Clock::now() >= deadline
                              ? fmt::format("submit-dial exceeded the {} bound (peer unresponsive)", bound_text(bound))
-                             : dialed.error();
+                             : dialed.error().message();
     s.emit({0, "dial-failed", 0, remote, std::move(reason), json::Value()});
   }, "a dial");
   if (!started) shared_->emit({0, "dial-failed", 0, target, "no thread could be started for the dial", json::Value()});
