@@ -82,7 +82,7 @@ std::expected<CommandQueued, ShellLinkError> send_shell_command(const std::files
   const auto token = read_link_token(store::shell_dir(root, owner, target->name));
   if (!token) return fail(ShellLinkError::NoLinkToken{});
   auto named = runtime::check_shell_message_vocabulary(target->section.capabilities, op, args);
-  if (!named) return fail(ShellLinkError::Vocabulary{std::move(named.error())});
+  if (!named) return fail(ShellLinkError::Vocabulary{std::move(named.error().text)});
   if (pass == GatePass::Check) {
     const std::string node = store::local_node_id_hex().value_or("");
     if (auto gated = gate_shell_act(store::GrantStore::load(), target->section, op, owner, node))
@@ -91,7 +91,7 @@ std::expected<CommandQueued, ShellLinkError> send_shell_command(const std::files
   const std::string event = runtime::render_shell_command_event(owner, op, *named);
   const std::string body = runtime::sign_shell_message(shell_message_key(*token), event);
   if (auto queued = runtime::enqueue_shell_message(root, owner, target->name, body); !queued)
-    return fail(ShellLinkError::Failed{std::move(queued.error())});
+    return fail(ShellLinkError::Failed{std::move(queued.error().text)});
   return CommandQueued{std::move(target->name), std::move(target->section)};
 }
 

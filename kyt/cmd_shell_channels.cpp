@@ -305,7 +305,7 @@ int cmd_shell_send(const ShellAction::Send& a) {
     const std::string body = runtime::render_shell_text_event(*owner, *a.text);
     if (auto queued = runtime::enqueue_shell_message(root, *owner, id, runtime::sign_shell_message(key, body));
         !queued) {
-      print_err(fmt::format("SHELL_SEND_FAIL:{}: {}\n", id, queued.error()));
+      print_err(fmt::format("SHELL_SEND_FAIL:{}: {}\n", id, queued.error().message()));
       return 1;
     }
     parts.push_back("text");
@@ -342,7 +342,7 @@ int cmd_shell_send(const ShellAction::Send& a) {
     const std::string body = runtime::render_shell_file_event(*owner, xfer, relative, name);
     if (auto queued = runtime::enqueue_shell_message(root, *owner, id, runtime::sign_shell_message(key, body));
         !queued) {
-      print_err(fmt::format("SHELL_SEND_FAIL:{}: {}\n", id, queued.error()));
+      print_err(fmt::format("SHELL_SEND_FAIL:{}: {}\n", id, queued.error().message()));
       return 1;
     }
     parts.push_back("file xfer-id=" + xfer);
