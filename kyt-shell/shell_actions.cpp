@@ -29,24 +29,6 @@ std::string joined(const std::vector<std::string>& words, std::string_view separ
 
 }  // namespace
 
-std::string ShellLinkError::message() const {
-  struct Text {
-    std::string operator()(const NoSuchInstance&) const { return "no such instance for that owner"; }
-    std::string operator()(const AdapterInactive& e) const {
-      return fmt::format("adapter {} is not registered/active", e.adapter);
-    }
-    std::string operator()(const HttpNotImplemented&) const { return "command_receipt=http is not implemented yet"; }
-    std::string operator()(const NoLinkToken&) const { return "no link token parked (never launched)"; }
-    std::string operator()(const Vocabulary& e) const { return e.text; }
-    std::string operator()(const Failed& e) const { return e.text; }
-    std::string operator()(const AlreadyOnline&) const { return "already online \u2014 relink is the online switch"; }
-    std::string operator()(const NeedsApproval& e) const {
-      return fmt::format("op '{}' needs approval (ungranted)", e.request.capability);
-    }
-  };
-  return std::visit(Text{}, reason);
-}
-
 std::expected<ShellTarget, ShellLinkError> resolve_shell_target(const std::filesystem::path& root,
                                                                 std::string_view owner, std::string_view shell_ref) {
   auto found = store::resolve_shell(root, owner, shell_ref);
@@ -101,7 +83,7 @@ std::expected<Relinked, ShellLinkError> relink_shell(const std::filesystem::path
   if (!target) return std::unexpected(std::move(target.error()));
   if (target->record.status == "online") return fail(ShellLinkError::AlreadyOnline{});
   auto pid = host_shell(root, owner, target->name, target->record.adapter_name, target->section, services);
-  if (!pid) return fail(ShellLinkError::Failed{"launch: " + pid.error()});
+  if (!pid) return fail(ShellLinkError::Failed{"launch: " + pid.error().message()});
   return Relinked{std::move(target->name), *pid};
 }
 

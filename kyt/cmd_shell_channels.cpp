@@ -229,7 +229,7 @@ int cmd_shell_tunnel(const ShellAction::Tunnel& a) {
   const daemon::SocketAddr hub(*socket);
   auto resolved = shell::resolve_shell_tunnel_at(store::ulkery_dir(), *owner, a.shell_ref, hub);
   if (!resolved) {
-    print_err(fmt::format("SHELL_TUNNEL_FAIL:{}: {}\n", a.shell_ref, resolved.error()));
+    print_err(fmt::format("SHELL_TUNNEL_FAIL:{}: {}\n", a.shell_ref, resolved.error().message()));
     return 1;
   }
   const std::optional<std::uint64_t> stream = *resolved;
