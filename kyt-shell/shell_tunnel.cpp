@@ -34,7 +34,7 @@ std::expected<bool, ShellLinkError> ensure_shell_tunnel_at(const std::filesystem
   if (!target) return false;
   auto answer = daemon::tunnel_hub_ensure(hub, owner, target->first, target->second);
   if (!answer) return std::unexpected(answer.error().text());
-  if (!*answer) return std::unexpected(answer->error());
+  if (!*answer) return std::unexpected(answer->error().message);
   return true;
 }
 
