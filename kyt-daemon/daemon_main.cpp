@@ -143,7 +143,7 @@ NetBinder default_net_binder() {
     attach_membership(options);
     const NetHostOptions bound_with = options;
     auto host = run_broker_net(key, std::move(options));
-    if (!host) return std::unexpected(host.error());
+    if (!host) return std::unexpected(std::move(host.error().message));
     // The meet host keeps this node findable by joiners of its subnets for
     // as long as the endpoint lives.
     start_meet_host(**host, {bound_with.relay, bound_with.bind_mode, bound_with.no_local_discovery, {}, {}});
