@@ -134,7 +134,7 @@ proto::IpcResult<platform::FileLock> acquire_daemon_instance_lock(std::chrono::m
 }
 
 NetBinder default_net_binder() {
-  return [](const proto::SigningKey& key, bool relay_disabled) -> std::expected<std::shared_ptr<NetHost>, std::string> {
+  return [](const proto::SigningKey& key, bool relay_disabled) -> std::expected<std::shared_ptr<NetHost>, DaemonError> {
     NetHostOptions options;
     options.relay = relay_disabled ? net::RelaySetting::disabled() : net::RelaySetting::default_relays();
     options.bind_mode = net::BindMode::default_mode();
@@ -165,7 +165,7 @@ std::shared_ptr<NetHost> bind_net_or_netless(const NetBinder& bind) {
   const store::DaemonConfig config = store::load_daemon_config();
   auto host = bind(*key, config.relay_disabled);
   if (!host) {
-    write_stderr_line(fmt::format("NET_BIND_FAIL: {} — broker runs net-less", host.error()));
+    write_stderr_line(fmt::format("NET_BIND_FAIL: {} — broker runs net-less", host.error().message()));
     return nullptr;
   }
   return std::move(*host);
