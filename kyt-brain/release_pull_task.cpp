@@ -97,7 +97,7 @@ PumpResult ReleasePullTask::exchange(const PumpCtx& ctx, std::string_view subnet
   const std::string own = store::local_node_id_hex().value_or("");
   auto posted = daemon::post_update_notice(true, label, *notifs, own, epoch, subnet, daemon::load_subnet_view(),
                                            paths_.ulkery, daemon::unix_now_ms());
-  if (posted && !*posted) emit_(fmt::format("UPDATE_NOTIF_FAIL:{}", posted->error()));
+  if (posted && !*posted) emit_(fmt::format("UPDATE_NOTIF_FAIL:{}", posted->error().message()));
   return {};
 }
 

@@ -47,7 +47,7 @@ int report_shell_delivery(const std::string& owner, const std::string& id, runti
   if (written)
     print_err(fmt::format("SHELL_SENT:{} {} ({} frame(s) via stdin)\n", id, what, *written));
   else
-    print_err(fmt::format("SHELL_SPOOLED:{} {} (stdin delivery pending: {})\n", id, what, written.error()));
+    print_err(fmt::format("SHELL_SPOOLED:{} {} (stdin delivery pending: {})\n", id, what, written.error().message()));
   return 0;
 }
 
