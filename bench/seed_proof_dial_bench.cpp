@@ -101,7 +101,7 @@ void BM_NetDial(benchmark::State& state) {
   for (auto _ : state) {
     auto dialed = net::dial_peer(ctx, to, net::Clock::now() + 10s);
     if (!dialed) {
-      state.SkipWithError(dialed.error().c_str());
+      state.SkipWithError(dialed.error().message().c_str());
       break;
     }
   }

@@ -67,7 +67,7 @@ void BM_DeliverToStdinShell(benchmark::State& state) {
     state.ResumeTiming();
     auto delivered = daemon::deliver_shell_spool(w.broker->socket_name, w.root / "ulk", "own", "sh");
     if (!delivered || *delivered != static_cast<std::uint64_t>(kLines)) {
-      fmt::print(stderr, "deliver: {}\n", delivered ? std::to_string(*delivered) : delivered.error());
+      fmt::print(stderr, "deliver: {}\n", delivered ? std::to_string(*delivered) : delivered.error().message());
       std::abort();
     }
   }

@@ -55,7 +55,8 @@ TEST_F(ShellHubsDaemon, ServesBothHubsAndForgetsEverythingOnRestart) {
   // A broker without a network host: the tunnel hub says so.
   auto ensured = daemon::tunnel_hub_ensure(tunnel(), "ana", "build", "tok");
   ASSERT_TRUE(ensured) << ensured.error().message;
-  EXPECT_EQ(*ensured, std::unexpected(std::string("net disabled")));
+  ASSERT_FALSE(*ensured);
+  EXPECT_EQ(ensured->error().message, "net disabled");
   auto received = daemon::tunnel_hub_recv(tunnel(), 1);
   ASSERT_TRUE(received) << received.error().message;
   EXPECT_EQ(received->bytes, "");

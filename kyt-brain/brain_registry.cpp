@@ -55,7 +55,7 @@ ShiftEndpoint default_shift_endpoint() {
     if (!std::filesystem::exists(store::info_json_path(endpoint_id), ec)) return {};
     auto edge = daemon::transition_endpoint_state(endpoint_id, proto::RestEvent::Shift, daemon::unix_now_ms(),
                                                   std::nullopt);
-    if (!edge) return std::unexpected(std::move(edge.error()));
+    if (!edge) return std::unexpected(edge.error().message());
     return {};
   };
 }

@@ -98,8 +98,8 @@ void resume_endpoint_session(const ReconcileTarget& target, const fs::path& perc
                                       adapter_dir, store::node_label_or_default(std::nullopt));
   if (!spawned) {
     (void)store::set_info_host_error(perch,
-                                     fmt::format("{}-resume could not launch the harness: {}", label, spawned.error()));
-    target.emit(fmt::format("{}_RESUME_FAIL:{}: {}", label, endpoint, spawned.error()));
+                                     fmt::format("{}-resume could not launch the harness: {}", label, spawned.error().message()));
+    target.emit(fmt::format("{}_RESUME_FAIL:{}: {}", label, endpoint, spawned.error().message()));
     return;
   }
   std::string pid_text;

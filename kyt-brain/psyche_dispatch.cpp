@@ -21,7 +21,7 @@ PsycheDispatchOutcome dispatch_one(const psyche::PsycheReply& event, const Psych
                                             body, n.view, context.registry_dir, n.now_ms);
     if (!posted) {
       out.kind = Kind::NotifyFailed;
-      out.error = posted.error();
+      out.error = posted.error().message();
     } else if (std::holds_alternative<daemon::SurfaceOutcome::Delivered>(posted->second.value)) {
       out.kind = Kind::NotifySurfaced;
       out.surfaced = posted->second;

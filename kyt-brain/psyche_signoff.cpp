@@ -17,7 +17,12 @@ daemon::SignoffResult finish_psyche_signoff(std::optional<std::string_view> sess
                                             std::optional<std::string>& echo_error,
                                             std::optional<std::string>& teardown_error) {
   auto echo = [&](std::optional<std::string_view> sid) { return psyche::run_echo_commune(host, sid); };
-  return daemon::run_signoff_teardown(session_id, host.endpoint_id, echo, echo_error, teardown_error);
+  std::optional<daemon::DeliveryError> echo_failed, teardown_failed;
+  const daemon::SignoffResult result =
+      daemon::run_signoff_teardown(session_id, host.endpoint_id, echo, echo_failed, teardown_failed);
+  if (echo_failed) echo_error = echo_failed->message();
+  if (teardown_failed) teardown_error = teardown_failed->message();
+  return result;
 }
 
 std::expected<PsycheSignoff, std::string> signoff_psyche(const psyche::PsycheHost& host,

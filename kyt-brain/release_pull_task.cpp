@@ -48,13 +48,13 @@ std::expected<ReleaseVerifier::StagedRelease, ReleaseVerifier::StageError> Stagi
     if (!verified) return std::unexpected(verified.error());
     if (auto staged = daemon::stage_update_set(releases_, set, {{std::string(proto::kPlatformTriple), bytes}});
         !staged)
-      return std::unexpected(staged.error());
+      return std::unexpected(staged.error().message());
   } else {
     const proto::SignedRelease release{offer.metadata_json, offer.signature_hex};
     verified = proto::verify_signed_release(proto::kRunningCompat, trust_, release, bytes);
     if (!verified) return std::unexpected(verified.error());
     if (auto staged = daemon::stage_single_release(releases_, release, bytes); !staged)
-      return std::unexpected(staged.error());
+      return std::unexpected(staged.error().message());
   }
   return StagedRelease{verified->brain_ipc_version, verified->broker_resource_abi,
                        std::string(proto::update_class_name(verified->update_class))};
@@ -97,7 +97,7 @@ PumpResult ReleasePullTask::exchange(const PumpCtx& ctx, std::string_view subnet
   const std::string own = store::local_node_id_hex().value_or("");
   auto posted = daemon::post_update_notice(true, label, *notifs, own, epoch, subnet, daemon::load_subnet_view(),
                                            paths_.ulkery, daemon::unix_now_ms());
-  if (posted && !*posted) emit_(fmt::format("UPDATE_NOTIF_FAIL:{}", posted->error()));
+  if (posted && !*posted) emit_(fmt::format("UPDATE_NOTIF_FAIL:{}", posted->error().message()));
   return {};
 }
 

@@ -87,8 +87,8 @@ std::expected<RestServeResult, std::string> serve_rest_request(daemon::BrokerCli
   RestServeResult result;
   std::string line;
   if (!edge) {
-    result = {Kind::Failed, edge.error()};
-    line = reply_line("fail", edge.error());
+    result = {Kind::Failed, edge.error().message()};
+    line = reply_line("fail", edge.error().message());
   } else if (!*edge) {
     result = {Kind::NoEdge, ""};
     line = reply_line("no_edge", "");

@@ -60,7 +60,7 @@ std::string after_queued(const std::filesystem::path& root, std::string_view own
     if (written)
       tail += fmt::format("; {} frame(s) via stdin", *written);
     else
-      tail += fmt::format("; stdin pending: {}", written.error());
+      tail += fmt::format("; stdin pending: {}", written.error().message());
   }
   return tail;
 }

@@ -37,7 +37,7 @@ TEST(ConnectBroker, NobodyServingIsAConnectError) {
   auto scope = env.enter();
   auto c = connect_broker();
   ASSERT_FALSE(c);
-  EXPECT_TRUE(c.error().starts_with("broker connect: ")) << c.error();
+  EXPECT_TRUE(c.error().message.starts_with("broker connect: ")) << c.error().message;
 }
 
 }  // namespace

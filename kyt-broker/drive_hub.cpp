@@ -10,7 +10,7 @@ namespace kyt::daemon {
 
 using proto::IpcResult;
 
-std::expected<void, std::string> DriveHub::park(std::string_view owner, std::string_view shell_id,
+std::expected<void, BrokerServerError> DriveHub::park(std::string_view owner, std::string_view shell_id,
                                                 std::string token, std::string frame) {
   std::string key = hub_pair_key(owner, shell_id);
   std::lock_guard lock(mutex_);
@@ -77,7 +77,7 @@ namespace {
 // reason, so the writer sees its frame was not parked.
 IpcResult<ConnNext> park_frame(platform::LocalStream& /*conn*/, DriveHub& hub, proto::DriveWriteReq req) {
   auto parked = hub.park(req.owner, req.shell_id, std::move(req.token), std::move(req.frame));
-  if (!parked) return std::unexpected(proto::IpcError::invalid_data(std::move(parked.error())));
+  if (!parked) return std::unexpected(proto::IpcError::invalid_data(std::move(parked.error().text)));
   return ConnNext::Read;
 }
 

@@ -15,6 +15,7 @@
 #include <string>
 #include <string_view>
 
+#include "kyt-broker/broker_server_error.h"
 #include "kyt-ipc/drive_hub_client.h"
 #include "kyt-ipc/hub_common.h"
 #include "kyt-ipc/socket_addr.h"
@@ -43,7 +44,7 @@ class DriveHub {
   // frame over the shell's limit, or one that would take every parked frame
   // together over the total, is refused with the reason; the slot is emptied
   // all the same, so an older frame is never typed in its place.
-  std::expected<void, std::string> park(std::string_view owner, std::string_view shell_id, std::string token,
+  std::expected<void, BrokerServerError> park(std::string_view owner, std::string_view shell_id, std::string token,
                                         std::string frame);
   // Empties the slot; the frame when the parked token equals `token`. A
   // wrong token empties the slot too.

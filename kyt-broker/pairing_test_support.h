@@ -95,7 +95,7 @@ struct PairNode {
     o.env.gate.env = [](const char*) { return false; };
     o.serve_accepted = MemberPairing::serve(member);
     auto bound = run_broker_net(proto::generate_signing_key(), std::move(o));
-    if (!bound) throw std::runtime_error(bound.error());
+    if (!bound) throw std::runtime_error(bound.error().message);
     host = *bound;
   }
 

@@ -126,7 +126,7 @@ TranslationProcess::TranslationProcess(pid_t pid, platform::UniqueFd stdin_fd) :
 
 TranslationProcess::~TranslationProcess() { shutdown(); }
 
-std::expected<void, std::string> TranslationProcess::write_record(const TranslationRecord& record,
+std::expected<void, BrokerServerError> TranslationProcess::write_record(const TranslationRecord& record,
                                                                   std::chrono::milliseconds bound) {
   const std::string line = translation_record_line(record);
   std::lock_guard lock(stdin_mutex_);
@@ -183,7 +183,7 @@ bool TranslationProcess::reaped() {
   return reaped_;
 }
 
-std::expected<std::shared_ptr<TranslationProcess>, std::string> spawn_translation(
+std::expected<std::shared_ptr<TranslationProcess>, BrokerServerError> spawn_translation(
     const std::vector<std::string>& words, ChannelSender<proto::KeyCmd> commands, TranslationReport report) {
   if (words.empty()) return std::unexpected(std::string("empty translation argv"));
   platform::ignore_sigpipe();

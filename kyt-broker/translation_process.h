@@ -15,6 +15,7 @@
 #include <variant>
 #include <vector>
 
+#include "kyt-broker/broker_server_error.h"
 #include "kyt-ipc/bounded_channel.h"
 #include "kyt-platform/unique_fd.h"
 #include "kyt-proto/key_cmd.h"
@@ -55,7 +56,7 @@ class TranslationProcess {
   // silent success. The pipe is not waited on longer than `bound`: a binary
   // that stops reading gives an error; a record cut off half-way closes the
   // input, since the stream can no longer be read line by line.
-  std::expected<void, std::string> write_record(const TranslationRecord& record,
+  std::expected<void, BrokerServerError> write_record(const TranslationRecord& record,
                                                 std::chrono::milliseconds bound = kTranslationWriteBound);
 
   // Closes the input, gives the child 500 ms to leave, then kills its
@@ -78,7 +79,7 @@ class TranslationProcess {
 // well-formed key command of its output on `commands` and ends, closing the
 // channel, when the output ends or the receiver has gone. Errors: "empty
 // translation argv", or why the program did not start.
-std::expected<std::shared_ptr<TranslationProcess>, std::string> spawn_translation(
+std::expected<std::shared_ptr<TranslationProcess>, BrokerServerError> spawn_translation(
     const std::vector<std::string>& words, ChannelSender<proto::KeyCmd> commands, TranslationReport report = {});
 
 // The commands channel a translation process sends on (unbounded).

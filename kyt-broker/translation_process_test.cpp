@@ -124,7 +124,7 @@ TEST(TranslationProcess, StartFailures) {
   auto [tx2, rx2] = make_key_cmd_channel();
   auto missing = spawn_translation({"/nonexistent/translator"}, std::move(tx2));
   ASSERT_FALSE(missing.has_value());
-  EXPECT_FALSE(missing.error().empty());
+  EXPECT_FALSE(missing.error().message().empty());
 }
 
 }  // namespace

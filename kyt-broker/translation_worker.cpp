@@ -304,7 +304,7 @@ std::shared_ptr<TranslationWorker> start_translation_session(const std::vector<s
   if (!process) {
     say(emit, fmt::format("TRANSLATION_SPAWN_FAILED:{}: {} \u2014 no idle PTY delivery; inbound spools (declare/repair "
                           "the binary)",
-                          words_text(words), process.error()));
+                          words_text(words), process.error().message()));
     return nullptr;
   }
   (void)(*process)->write_record(TranslationInit{endpoint, store::computer_name().value_or("")});

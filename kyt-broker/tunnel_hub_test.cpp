@@ -225,7 +225,8 @@ TEST_F(TunnelHubTest, AFailedPairOpenIsAnsweredWithItsText) {
   net_->loopback_error = NetHostError{NetHostError::Kind::Other, "loopback peer row not registered"};
   auto got = tunnel_hub_ensure(addr(), "ana", "build", "tok");
   ASSERT_TRUE(got);
-  EXPECT_EQ(*got, std::unexpected(std::string("loopback peer row not registered")));
+  ASSERT_FALSE(*got);
+  EXPECT_EQ(got->error().message, "loopback peer row not registered");
   EXPECT_EQ(resolve("build", TunnelEnd::Owner, "tok"), std::nullopt);
 }
 
@@ -281,7 +282,8 @@ TEST_F(TunnelHubTest, ClientSideFailures) {
   auto got = tunnel_hub_ensure(odd, "ana", "build", "tok");
   answer.join();
   ASSERT_TRUE(got);
-  EXPECT_EQ(*got, std::unexpected(std::string("tunnel ensure: empty reply")));
+  ASSERT_FALSE(*got);
+  EXPECT_EQ(got->error().message, "tunnel ensure: empty reply");
   std::lock_guard lock(net_->mutex);
   EXPECT_TRUE(net_->streams[pair.first].sent.empty());
 }

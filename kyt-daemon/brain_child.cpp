@@ -44,7 +44,7 @@ class ProcessBrainChild final : public BrainChild {
 
   std::uint32_t pid() const override { return static_cast<std::uint32_t>(pid_); }
 
-  std::expected<std::optional<ChildStatus>, std::string> poll() override {
+  std::expected<std::optional<ChildStatus>, DaemonError> poll() override {
     if (reaped_) return std::optional<ChildStatus>(last_);
     int status = 0;
     pid_t got;
@@ -74,7 +74,7 @@ class ProcessBrainChild final : public BrainChild {
 
 class ProcessBrainLauncher final : public BrainLauncher {
  public:
-  std::expected<std::unique_ptr<BrainChild>, std::string> start(const std::filesystem::path& exe,
+  std::expected<std::unique_ptr<BrainChild>, DaemonError> start(const std::filesystem::path& exe,
                                                                 const std::vector<std::string>& args) override {
     // Its own process group, our streams, and death with the broker.
     const std::string program = exe.string();

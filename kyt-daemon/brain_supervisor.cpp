@@ -75,11 +75,11 @@ class Supervisor {
     std::optional<std::filesystem::path> exe = override_exe ? override_exe : cfg_.exe_path;
     if (!exe) exe = current_exe_path();
 
-    std::expected<std::unique_ptr<BrainChild>, std::string> child =
+    std::expected<std::unique_ptr<BrainChild>, DaemonError> child =
         exe ? cfg_.launcher->start(*exe, brain_args())
             : std::unexpected(std::string("cannot find the path of this executable"));
     if (!child) {
-      emit_(fmt::format("BRAIN_SPAWN_FAIL: {}", child.error()));
+      emit_(fmt::format("BRAIN_SPAWN_FAIL: {}", child.error().message()));
       if (stopped()) return false;
       ++generation_;
       return back_off(clock_.now() - started);
@@ -131,7 +131,7 @@ class Supervisor {
       }
       auto polled = child->poll();
       if (!polled) {
-        emit_(fmt::format("BRAIN_WAIT_FAIL: {}", polled.error()));
+        emit_(fmt::format("BRAIN_WAIT_FAIL: {}", polled.error().message()));
         break;
       }
       if (*polled) {
@@ -272,7 +272,7 @@ TrialOutcome await_trial_ready(BrainChild& child, std::uint64_t generation, mill
       if (!matched) {
         auto polled = child.poll();
         if (!polled) {
-          (emit ? emit : Emit(stderr_line))(fmt::format("BRAIN_TRIAL_WAIT_FAIL: {}", polled.error()));
+          (emit ? emit : Emit(stderr_line))(fmt::format("BRAIN_TRIAL_WAIT_FAIL: {}", polled.error().message()));
           return TrialOutcome::ExitedPreReady;
         }
         if (*polled) return TrialOutcome::ExitedPreReady;

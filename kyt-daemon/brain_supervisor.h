@@ -23,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "kyt-daemon/daemon_error.h"
 #include "kyt-daemon/release_applied_state.h"
 #include "kyt-ipc/brain_start_reason.h"
 
@@ -72,7 +73,7 @@ class BrainChild {
   virtual std::uint32_t pid() const = 0;
   // The exit when it has ended, nullopt while it runs, or the error text of
   // a failed query. Never blocks.
-  virtual std::expected<std::optional<ChildStatus>, std::string> poll() = 0;
+  virtual std::expected<std::optional<ChildStatus>, DaemonError> poll() = 0;
   // SIGKILL to the child's process group, then a blocking wait; errors are
   // ignored.
   virtual void kill_and_wait() = 0;
@@ -84,7 +85,7 @@ class BrainLauncher {
   virtual ~BrainLauncher() = default;
   // Starts `exe` with `args` (after the program name); the error text when
   // it cannot be started.
-  virtual std::expected<std::unique_ptr<BrainChild>, std::string> start(const std::filesystem::path& exe,
+  virtual std::expected<std::unique_ptr<BrainChild>, DaemonError> start(const std::filesystem::path& exe,
                                                                         const std::vector<std::string>& args) = 0;
 };
 

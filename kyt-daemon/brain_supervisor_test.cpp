@@ -54,7 +54,7 @@ class FakeChild final : public BrainChild {
  public:
   FakeChild(ChildScript script, std::shared_ptr<ChildLog> log) : script_(script), log_(std::move(log)) {}
   std::uint32_t pid() const override { return 4242; }
-  std::expected<std::optional<ChildStatus>, std::string> poll() override {
+  std::expected<std::optional<ChildStatus>, DaemonError> poll() override {
     if (script_.poll_error) return std::unexpected(std::string("No child processes (os error 10)"));
     if (log_->killed) return std::optional<ChildStatus>(ChildStatus{std::nullopt, 9});
     if (script_.polls < 0 || polled_++ < script_.polls) return std::optional<ChildStatus>{};
@@ -84,7 +84,7 @@ class FakeLauncher final : public BrainLauncher {
   std::deque<std::optional<ChildScript>> script;  // nullopt: the start fails
   std::vector<Start> starts;
 
-  std::expected<std::unique_ptr<BrainChild>, std::string> start(const std::filesystem::path& exe,
+  std::expected<std::unique_ptr<BrainChild>, DaemonError> start(const std::filesystem::path& exe,
                                                                 const std::vector<std::string>& args) override {
     auto log = std::make_shared<ChildLog>();
     starts.push_back({exe.string(), args, clock_.elapsed(), log});
@@ -392,7 +392,7 @@ TEST(BrainProcess, LaunchesInItsOwnGroupAndReportsTheExit) {
 
   auto missing = launcher->start(dir / "nope", {});
   ASSERT_FALSE(missing);
-  EXPECT_THAT(missing.error(), HasSubstr("No such file or directory"));
+  EXPECT_THAT(missing.error().message(), HasSubstr("No such file or directory"));
 }
 
 TEST(BrainProcess, DiesWithTheThreadThatStartedItAndCanBeKilled) {

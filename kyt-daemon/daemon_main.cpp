@@ -134,7 +134,7 @@ proto::IpcResult<platform::FileLock> acquire_daemon_instance_lock(std::chrono::m
 }
 
 NetBinder default_net_binder() {
-  return [](const proto::SigningKey& key, bool relay_disabled) -> std::expected<std::shared_ptr<NetHost>, std::string> {
+  return [](const proto::SigningKey& key, bool relay_disabled) -> std::expected<std::shared_ptr<NetHost>, DaemonError> {
     NetHostOptions options;
     options.relay = relay_disabled ? net::RelaySetting::disabled() : net::RelaySetting::default_relays();
     options.bind_mode = net::BindMode::default_mode();
@@ -143,7 +143,7 @@ NetBinder default_net_binder() {
     attach_membership(options);
     const NetHostOptions bound_with = options;
     auto host = run_broker_net(key, std::move(options));
-    if (!host) return std::unexpected(host.error());
+    if (!host) return std::unexpected(std::move(host.error().message));
     // The meet host keeps this node findable by joiners of its subnets for
     // as long as the endpoint lives.
     start_meet_host(**host, {bound_with.relay, bound_with.bind_mode, bound_with.no_local_discovery, {}, {}});
@@ -165,7 +165,7 @@ std::shared_ptr<NetHost> bind_net_or_netless(const NetBinder& bind) {
   const store::DaemonConfig config = store::load_daemon_config();
   auto host = bind(*key, config.relay_disabled);
   if (!host) {
-    write_stderr_line(fmt::format("NET_BIND_FAIL: {} — broker runs net-less", host.error()));
+    write_stderr_line(fmt::format("NET_BIND_FAIL: {} — broker runs net-less", host.error().message()));
     return nullptr;
   }
   return std::move(*host);

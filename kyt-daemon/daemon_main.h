@@ -16,6 +16,7 @@
 #include <memory>
 #include <string>
 
+#include "kyt-daemon/daemon_error.h"
 #include "kyt-ipc/daemon_preflight.h"
 #include "kyt-platform/file_lock.h"
 #include "kyt-proto/ipc_error.h"
@@ -58,7 +59,7 @@ inline constexpr std::chrono::milliseconds kChildrenEndWait{3000};
 
 // Starts the network host with the node key and the relay switch; the host
 // or the bind's error text. Empty when this build has no network host.
-using NetBinder = std::function<std::expected<std::shared_ptr<NetHost>, std::string>(const proto::SigningKey& key,
+using NetBinder = std::function<std::expected<std::shared_ptr<NetHost>, DaemonError>(const proto::SigningKey& key,
                                                                                      bool relay_disabled)>;
 // The network host starter of this build (empty: none yet).
 NetBinder default_net_binder();

@@ -40,7 +40,7 @@ TEST(NetRetry, DelaysGrowToThirtySeconds) {
     if (sleeps.size() == 8) throw StopRetry{};
     sleeps.push_back(d);
   };
-  const NetBinder failing = [](const proto::SigningKey&, bool) -> std::expected<std::shared_ptr<NetHost>, std::string> {
+  const NetBinder failing = [](const proto::SigningKey&, bool) -> std::expected<std::shared_ptr<NetHost>, DaemonError> {
     return std::unexpected(std::string("no route"));
   };
   ::testing::internal::CaptureStderr();

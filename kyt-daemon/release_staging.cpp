@@ -45,13 +45,13 @@ bool is_file(const fs::path& path) {
   return fs::is_regular_file(path, ec);
 }
 
-std::expected<std::string, std::string> read_bytes(const fs::path& path) {
+std::expected<std::string, DaemonError> read_bytes(const fs::path& path) {
   auto bytes = store::read_text_file(path);
   if (!bytes) return std::unexpected(bytes.error().message());
   return std::move(*bytes);
 }
 
-std::expected<void, std::string> write_in(const fs::path& folder, const fs::path& file, std::string_view bytes) {
+std::expected<void, DaemonError> write_in(const fs::path& folder, const fs::path& file, std::string_view bytes) {
   if (auto made = platform::create_private_dir_all(folder); !made) return std::unexpected(made.error().message());
   if (auto written = platform::replace_file(file, bytes); !written) return std::unexpected(written.error().message());
   return {};
@@ -112,14 +112,14 @@ std::optional<std::string> staged_product_version(const fs::path& releases) {
   return v->as_string();
 }
 
-std::expected<std::string, std::string> read_staged_artifact(const fs::path& releases, std::string_view platform) {
+std::expected<std::string, DaemonError> read_staged_artifact(const fs::path& releases, std::string_view platform) {
   auto staged = load_staged_release(releases);
   if (!staged) return std::unexpected(std::string(kNothingStaged));
   if (std::holds_alternative<proto::SignedRelease>(*staged)) return read_artifact_bin(releases);
   return read_bytes(releases / "artifacts" / artifact_file_name(platform));
 }
 
-std::expected<std::string, std::string> read_artifact_bin(const fs::path& releases) {
+std::expected<std::string, DaemonError> read_artifact_bin(const fs::path& releases) {
   return read_bytes(releases / "artifact.bin");
 }
 
@@ -133,7 +133,7 @@ std::optional<std::string> read_platform_stamp(const fs::path& releases) {
   return p->as_string();
 }
 
-std::expected<void, std::string> stage_update_set(const fs::path& releases, const proto::SignedUpdateSet& set,
+std::expected<void, DaemonError> stage_update_set(const fs::path& releases, const proto::SignedUpdateSet& set,
                                                   const std::map<std::string, std::string>& artifacts) {
   const fs::path folder = releases / "artifacts";
   if (auto made = platform::create_private_dir_all(folder); !made) return std::unexpected(made.error().message());
@@ -145,7 +145,7 @@ std::expected<void, std::string> stage_update_set(const fs::path& releases, cons
   return write_in(releases, releases / "release.json", json::to_string_pretty(set));
 }
 
-std::expected<void, std::string> stage_single_release(const fs::path& releases, const proto::SignedRelease& release,
+std::expected<void, DaemonError> stage_single_release(const fs::path& releases, const proto::SignedRelease& release,
                                                       std::string_view artifact) {
   if (auto made = platform::create_private_dir_all(releases); !made) return std::unexpected(made.error().message());
   remove_quietly(releases / "artifacts");
@@ -154,7 +154,7 @@ std::expected<void, std::string> stage_single_release(const fs::path& releases, 
   return write_in(releases, releases / "release.json", json::to_string_pretty(release));
 }
 
-std::expected<void, std::string> swap_binary(const fs::path& releases, const fs::path& exe, std::uint64_t version,
+std::expected<void, DaemonError> swap_binary(const fs::path& releases, const fs::path& exe, std::uint64_t version,
                                              std::string_view bytes, std::uint64_t now_ms) {
   std::string name = exe.filename().native();
   if (name.empty() || !proto::utf8_valid(name)) name = "kyt-binary";

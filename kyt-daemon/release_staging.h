@@ -17,6 +17,7 @@
 #include <string_view>
 #include <variant>
 
+#include "kyt-daemon/daemon_error.h"
 #include "kyt-proto/update_set.h"
 
 namespace kyt::daemon {
@@ -40,20 +41,20 @@ std::optional<std::string> staged_product_version(const std::filesystem::path& r
 // A staged set's artifact of `platform`, a staged single's artifact.bin
 // whatever the platform; "no complete staged update" when nothing is staged,
 // else the read error.
-std::expected<std::string, std::string> read_staged_artifact(const std::filesystem::path& releases,
+std::expected<std::string, DaemonError> read_staged_artifact(const std::filesystem::path& releases,
                                                              std::string_view platform);
-std::expected<std::string, std::string> read_artifact_bin(const std::filesystem::path& releases);
+std::expected<std::string, DaemonError> read_artifact_bin(const std::filesystem::path& releases);
 // The platform member of platform.json.
 std::optional<std::string> read_platform_stamp(const std::filesystem::path& releases);
 
 // Stages a set: artifacts/ made, artifact.bin and platform.json removed,
 // each platform's bytes written, release.json last. The first error's text.
-std::expected<void, std::string> stage_update_set(const std::filesystem::path& releases,
+std::expected<void, DaemonError> stage_update_set(const std::filesystem::path& releases,
                                                   const proto::SignedUpdateSet& set,
                                                   const std::map<std::string, std::string>& artifacts);
 // Stages a single release: artifacts/ and platform.json removed, artifact.bin
 // written, release.json last.
-std::expected<void, std::string> stage_single_release(const std::filesystem::path& releases,
+std::expected<void, DaemonError> stage_single_release(const std::filesystem::path& releases,
                                                       const proto::SignedRelease& release, std::string_view artifact);
 
 // Installs `bytes` as the executable at `exe`: the old file is moved to
@@ -63,7 +64,7 @@ std::expected<void, std::string> stage_single_release(const std::filesystem::pat
 // recorded (best effort). Errors: "step current binary aside: <os error>"
 // (nothing changed) or "land new binary (rolled back): <os error>" (the old
 // file is back in place).
-std::expected<void, std::string> swap_binary(const std::filesystem::path& releases, const std::filesystem::path& exe,
+std::expected<void, DaemonError> swap_binary(const std::filesystem::path& releases, const std::filesystem::path& exe,
                                              std::uint64_t version, std::string_view bytes, std::uint64_t now_ms);
 
 }  // namespace kyt::daemon

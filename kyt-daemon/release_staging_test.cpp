@@ -74,7 +74,7 @@ TEST(ReleaseStaging, SwapBinaryMovesTheOldOneAsideAndRecordsThePendingVersion) {
   // Nothing to move aside: nothing changes.
   auto missing = swap_binary(releases, dir / "bin" / "gone", 8, "X", 1);
   ASSERT_FALSE(missing);
-  EXPECT_TRUE(missing.error().starts_with("step current binary aside: ")) << missing.error();
+  EXPECT_TRUE(missing.error().message().starts_with("step current binary aside: ")) << missing.error();
   EXPECT_EQ(std::get<AppliedPending>(*read_applied_state(releases)).version, 7u);
 }
 

@@ -27,7 +27,7 @@ void post_rollback_notices(std::uint64_t quarantine, std::uint64_t running,
   for (const ViewSubnet& subnet : view.subnets) {
     auto posted =
         post_rollback_notice(quarantine, running, *notifs, node, epoch, subnet.name, view, root, unix_now_ms());
-    if (!posted) line(fmt::format("ROLLBACK_NOTIF_FAIL:{}:{}", subnet.name, posted.error()));
+    if (!posted) line(fmt::format("ROLLBACK_NOTIF_FAIL:{}:{}", subnet.name, posted.error().message()));
   }
 }
 

@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "kyt-delivery/agent_frame.h"
+#include "kyt-delivery/delivery_error.h"
 
 namespace kyt::daemon {
 
@@ -22,7 +23,7 @@ enum class LocalDelivery {
 
 // A delivery's outcome, or the spool's error text when storing failed (the
 // message is then not stored anywhere).
-using DeliveryResult = std::expected<LocalDelivery, std::string>;
+using DeliveryResult = std::expected<LocalDelivery, DeliveryError>;
 
 // How long a sender waits for the listener to acknowledge a frame. A
 // listener whose output is not being read cannot print, so the sender stores

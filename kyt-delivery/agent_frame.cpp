@@ -28,7 +28,7 @@ std::uint32_t get_be32(std::string_view b) {
 }
 
 // Reads exactly `n` bytes into `out`, waiting no later than `deadline`.
-std::expected<void, std::string> read_exact(int fd, char* out, std::size_t n,
+std::expected<void, DeliveryError> read_exact(int fd, char* out, std::size_t n,
                                             std::chrono::steady_clock::time_point deadline) {
   std::size_t got = 0;
   while (got < n) {
@@ -64,7 +64,7 @@ std::string encode_agent_frame_payload(std::string_view from, std::string_view b
   return out;
 }
 
-std::expected<AgentMessage, std::string> decode_agent_frame_payload(std::string_view payload) {
+std::expected<AgentMessage, DeliveryError> decode_agent_frame_payload(std::string_view payload) {
   if (payload.size() < 4) return std::unexpected(std::string("frame shorter than the 4-byte from-length prefix"));
   std::uint64_t from_len = get_be32(payload);
   if (4 + from_len > payload.size()) return std::unexpected(std::string("from-length prefix overruns the frame"));
@@ -75,7 +75,7 @@ std::expected<AgentMessage, std::string> decode_agent_frame_payload(std::string_
   return AgentMessage{std::string(from), std::string(body)};
 }
 
-std::expected<void, std::string> write_agent_frame(int fd, std::string_view from,
+std::expected<void, DeliveryError> write_agent_frame(int fd, std::string_view from,
                                                    std::string_view body) {
   std::string payload = encode_agent_frame_payload(from, body);
   std::string frame;
@@ -95,7 +95,7 @@ std::expected<void, std::string> write_agent_frame(int fd, std::string_view from
   return {};
 }
 
-std::expected<AgentMessage, std::string> read_agent_frame(
+std::expected<AgentMessage, DeliveryError> read_agent_frame(
     int fd, std::chrono::steady_clock::time_point deadline) {
   char len[4];
   if (auto r = read_exact(fd, len, 4, deadline); !r) return std::unexpected(r.error());

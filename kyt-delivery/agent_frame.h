@@ -9,6 +9,8 @@
 #include <string>
 #include <string_view>
 
+#include "kyt-delivery/delivery_error.h"
+
 namespace kyt::daemon {
 
 // A message as the listener hands it over: sender id and body.
@@ -28,16 +30,16 @@ std::string encode_agent_frame_payload(std::string_view from, std::string_view b
 // The sender and body of a payload, or the reason it is refused ("frame
 // shorter than the 4-byte from-length prefix", "from-length prefix overruns
 // the frame", or a UTF-8 error).
-std::expected<AgentMessage, std::string> decode_agent_frame_payload(std::string_view payload);
+std::expected<AgentMessage, DeliveryError> decode_agent_frame_payload(std::string_view payload);
 
 // Writes the whole frame to the connected socket `fd`; the OS error text on
 // failure.
-std::expected<void, std::string> write_agent_frame(int fd, std::string_view from,
+std::expected<void, DeliveryError> write_agent_frame(int fd, std::string_view from,
                                                    std::string_view body);
 // Reads one frame from `fd`, giving up at `deadline` ("timed out"); the
 // message or the reason ("Message too large: {} bytes", an end-of-input or
 // OS error, or a decode error).
-std::expected<AgentMessage, std::string> read_agent_frame(
+std::expected<AgentMessage, DeliveryError> read_agent_frame(
     int fd, std::chrono::steady_clock::time_point deadline);
 
 }  // namespace kyt::daemon

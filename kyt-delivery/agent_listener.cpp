@@ -92,13 +92,13 @@ std::uint32_t AgentListener::poll_ms_for(std::chrono::nanoseconds timeout) {
   return static_cast<std::uint32_t>(ms > kMax ? kMax : ms);
 }
 
-std::expected<AgentListener, std::string> AgentListener::bind_for(std::string id,
+std::expected<AgentListener, DeliveryError> AgentListener::bind_for(std::string id,
                                                                   std::chrono::nanoseconds timeout,
                                                                   std::filesystem::path registry_dir) {
   return bind(std::move(id), poll_ms_for(timeout), std::move(registry_dir));
 }
 
-std::expected<AgentListener, std::string> AgentListener::bind(std::string id,
+std::expected<AgentListener, DeliveryError> AgentListener::bind(std::string id,
                                                               std::uint32_t poll_timeout_ms,
                                                               std::filesystem::path registry_dir) {
   platform::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));

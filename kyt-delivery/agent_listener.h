@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "kyt-delivery/agent_frame.h"
+#include "kyt-delivery/delivery_error.h"
 #include "kyt-platform/unique_fd.h"
 #include "kyt-store/agent_registry.h"
 
@@ -101,10 +102,10 @@ class AgentListener {
   // in the registry of `registry_dir`. The listener, or "Failed to bind TCP
   // listener: {}", "Failed to get local address: {}" or "Failed to register
   // address: {}".
-  static std::expected<AgentListener, std::string> bind(std::string id, std::uint32_t poll_timeout_ms,
+  static std::expected<AgentListener, DeliveryError> bind(std::string id, std::uint32_t poll_timeout_ms,
                                                         std::filesystem::path registry_dir);
   // bind with the duration in whole milliseconds, saturated at 2^31-1.
-  static std::expected<AgentListener, std::string> bind_for(std::string id,
+  static std::expected<AgentListener, DeliveryError> bind_for(std::string id,
                                                             std::chrono::nanoseconds timeout,
                                                             std::filesystem::path registry_dir);
   // The poll time-out bind_for would use for `timeout`.

@@ -116,7 +116,7 @@ bool show_claimed_rows(const fs::path& perch, const std::vector<store::TakenRow>
   return true;
 }
 
-std::expected<AgentRegistration, std::string> register_agent(std::string_view id,
+std::expected<AgentRegistration, DeliveryError> register_agent(std::string_view id,
                                                              std::optional<std::string_view> home_subnet) {
   if (auto v = proto::validate_endpoint_id(id); !v) return std::unexpected(v.error().message());
 

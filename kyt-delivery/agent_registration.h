@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "kyt-delivery/agent_listener.h"
+#include "kyt-delivery/delivery_error.h"
 #include "kyt-store/perch_record.h"
 #include "kyt-store/spool.h"
 
@@ -103,7 +104,7 @@ void settle_abandoned_frames(AgentListener& listener, const std::filesystem::pat
 // ("Failed to create perch dir: {}", "HOME: {}", "Failed to write
 // info.json: {}", "Failed to write ready marker: {}", the listener's text,
 // "Failed to drain spool backlog: {}") or the id rule's message.
-std::expected<AgentRegistration, std::string> register_agent(std::string_view id,
+std::expected<AgentRegistration, DeliveryError> register_agent(std::string_view id,
                                                              std::optional<std::string_view> home_subnet);
 
 }  // namespace kyt::daemon

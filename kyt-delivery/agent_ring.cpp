@@ -81,7 +81,7 @@ RingOutcome run_ring(std::string_view target, std::string_view sender, std::stri
   std::error_code ec;
   if (fs::exists(perch / "ready", ec) && store::perch_is_live(perch)) {
     auto sent = deliver(target, {std::string(sender), text}, {.registry_dir = registry_dir});
-    if (!sent) return outcome(K::Failed, "message not stored: " + sent.error());
+    if (!sent) return outcome(K::Failed, "message not stored: " + sent.error().message());
     return outcome(K::SentViaOwnListener);
   }
 
@@ -100,10 +100,10 @@ RingOutcome run_ring(std::string_view target, std::string_view sender, std::stri
       return outcome(K::Failed, "Failed to write ready marker: " + marker.error().message());
   }
   auto listener = AgentListener::bind(std::string(sender), kRingPollMs, registry_dir);
-  if (!listener) return outcome(K::Failed, listener.error());
+  if (!listener) return outcome(K::Failed, listener.error().message());
 
   auto sent = deliver(target, {std::string(sender), text}, {.registry_dir = registry_dir});
-  if (!sent) return outcome(K::Failed, "message not stored: " + sent.error());
+  if (!sent) return outcome(K::Failed, "message not stored: " + sent.error().message());
   if (*sent == LocalDelivery::Queued) return outcome(K::Queued);
 
   using Clock = SpoolWake::Clock;

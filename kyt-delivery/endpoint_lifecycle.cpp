@@ -30,7 +30,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-using Result = std::expected<std::optional<RestEdge>, std::string>;
+using Result = std::expected<std::optional<RestEdge>, DeliveryError>;
 
 std::string not_hosted() {
   return fmt::format("this endpoint {} — `kyt endpoint list` shows where it lives", proto::kNotHostedHere);
@@ -160,7 +160,7 @@ Result transition_endpoint_state_with_echo(const fs::path& perch, RestEvent even
   if (!planned || !*planned) return planned;
   std::optional<std::string> echo_error;
   if ((*planned)->from == RestState::Active) {
-    if (auto ran = echo(std::nullopt); !ran) echo_error = ran.error();
+    if (auto ran = echo(std::nullopt); !ran) echo_error = ran.error().message();
   }
   auto edge = decide_and_persist(perch, event, idle_now_ms, default_idle_ms, stamp_ms, true, {});
   if (!edge || !*edge) return edge;
@@ -210,10 +210,10 @@ bool is_endpoint_resting(const fs::path& perch) {
 }
 
 SignoffResult run_signoff_teardown(std::optional<std::string_view> session_id, std::string_view endpoint_id,
-                                   const EchoCommune& echo, std::optional<std::string>& echo_error,
-                                   std::optional<std::string>& teardown_error) {
+                                   const EchoCommune& echo, std::optional<DeliveryError>& echo_error,
+                                   std::optional<DeliveryError>& teardown_error) {
   if (session_id) {
-    if (auto ran = echo(session_id); !ran) echo_error = ran.error();
+    if (auto ran = echo(session_id); !ran) echo_error = std::move(ran.error());
   }
   const fs::path marker = store::ready_marker_path(endpoint_id);
   if (::unlink(marker.c_str()) != 0 && errno != ENOENT && errno != ENOTDIR)
@@ -224,7 +224,7 @@ SignoffResult run_signoff_teardown(std::optional<std::string_view> session_id, s
 std::expected<proto::TransitionOutcome, std::string> LocalEndpointLifecycle::transition(
     std::string_view endpoint_id, const proto::LifecycleEdge& edge) {
   auto result = transition_endpoint_state(endpoint_id, edge.event, edge.now_ms, default_idle_ms_, shells_);
-  if (!result) return std::unexpected(result.error());
+  if (!result) return std::unexpected(result.error().message());
   if (!*result) return proto::TransitionOutcome{};
   return proto::TransitionOutcome{true, std::string(rest_state_display((*result)->from)),
                                   std::string(rest_state_display((*result)->to))};

@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "kyt-delivery/delivery_error.h"
 #include "kyt-proto/lifecycle_edge.h"
 #include "kyt-runtime/adapter_load.h"
 #include "kyt-store/perch_record.h"
@@ -59,7 +60,7 @@ void set_default_shell_host(ShellTransitionHost& host);
 
 // The echo commune of a psyche turn: runs it for the session id (none for the
 // turn's own session); the error text on failure.
-using EchoCommune = std::function<std::expected<void, std::string>(std::optional<std::string_view> session_id)>;
+using EchoCommune = std::function<std::expected<void, DeliveryError>(std::optional<std::string_view> session_id)>;
 
 // Moves the endpoint's rest state for `event`. The starting state is read,
 // the edge chosen and the new state written under the perch lock in one
@@ -68,7 +69,7 @@ using EchoCommune = std::function<std::expected<void, std::string>(std::optional
 // error text otherwise (one containing proto::kNotHostedHere when the id is
 // not valid or has no readable perch record here). `now_ms` is used by
 // IdleCheck only; dormant_since_ms is stamped from the clock.
-std::expected<std::optional<RestEdge>, std::string> transition_endpoint_state(
+std::expected<std::optional<RestEdge>, DeliveryError> transition_endpoint_state(
     std::string_view endpoint_id, RestEvent event, std::uint64_t now_ms,
     std::optional<std::uint64_t> default_idle_ms, ShellTransitionHost& shells = default_shell_host());
 
@@ -77,7 +78,7 @@ std::expected<std::optional<RestEdge>, std::string> transition_endpoint_state(
 // advertise-now (the turn does both). The state is persisted whatever the
 // echo gave; its failure is then "transition echo failed (state persisted):
 // ...".
-std::expected<std::optional<RestEdge>, std::string> transition_endpoint_state_with_echo(
+std::expected<std::optional<RestEdge>, DeliveryError> transition_endpoint_state_with_echo(
     const std::filesystem::path& perch, RestEvent event, std::uint64_t idle_now_ms,
     std::optional<std::uint64_t> default_idle_ms, std::uint64_t stamp_ms, const EchoCommune& echo);
 
@@ -109,8 +110,8 @@ struct SignoffResult {
 // (its failure text into `echo_error`), then removal of the endpoint's ready
 // marker (an error other than its absence into `teardown_error`).
 SignoffResult run_signoff_teardown(std::optional<std::string_view> session_id, std::string_view endpoint_id,
-                                   const EchoCommune& echo, std::optional<std::string>& echo_error,
-                                   std::optional<std::string>& teardown_error);
+                                   const EchoCommune& echo, std::optional<DeliveryError>& echo_error,
+                                   std::optional<DeliveryError>& teardown_error);
 
 // proto::EndpointLifecycle over transition_endpoint_state.
 class LocalEndpointLifecycle final : public proto::EndpointLifecycle {

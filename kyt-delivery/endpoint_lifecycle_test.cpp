@@ -301,7 +301,7 @@ TEST_F(LifecycleTest, SignoffTeardown) {
       if (c.echo_fails) return std::unexpected("echo broke");
       return {};
     };
-    std::optional<std::string> echo_error, teardown_error;
+    std::optional<DeliveryError> echo_error, teardown_error;
     SignoffResult r = run_signoff_teardown(c.session, id, echo, echo_error, teardown_error);
     EXPECT_EQ(r.echo_ran, c.session.has_value());
     EXPECT_TRUE(r.signed_off);
@@ -309,16 +309,16 @@ TEST_F(LifecycleTest, SignoffTeardown) {
     if (c.session) {
       EXPECT_EQ(echoed[0], c.session);
     }
-    EXPECT_EQ(echo_error, c.echo_fails ? std::optional<std::string>("echo broke") : std::nullopt);
+    EXPECT_EQ(echo_error, c.echo_fails ? std::optional<DeliveryError>("echo broke") : std::nullopt);
     EXPECT_EQ(teardown_error, std::nullopt);
     EXPECT_FALSE(fs::exists(dir / "ready"));
   }
   // A marker that cannot be removed reports the system's text.
   const fs::path dir = perch("stuck", "online");
   fs::create_directories(dir / "ready" / "inside");
-  std::optional<std::string> echo_error, teardown_error;
+  std::optional<DeliveryError> echo_error, teardown_error;
   (void)run_signoff_teardown(std::nullopt, "stuck", {}, echo_error, teardown_error);
-  EXPECT_EQ(teardown_error, std::optional<std::string>("Is a directory"));
+  EXPECT_EQ(teardown_error, std::optional<DeliveryError>("Is a directory"));
 }
 
 // Two processes race Wake and Suspend on a dormant endpoint: serialised,

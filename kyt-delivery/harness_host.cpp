@@ -36,7 +36,7 @@ std::string resolve_adapter_program(const std::string& word, const std::filesyst
 
 }  // namespace
 
-std::expected<HarnessSessionCommand, std::string> build_session_command(
+std::expected<HarnessSessionCommand, DeliveryError> build_session_command(
     std::string_view endpoint, std::string_view adapter_name, std::string_view session_id,
     const runtime::LoadedAdapter& adapter, bool resume, const std::optional<std::filesystem::path>& adapter_dir,
     const std::optional<std::string>& node) {
@@ -98,7 +98,7 @@ proto::SpawnReq harness_spawn_request(const HarnessSessionCommand& command, std:
   return req;
 }
 
-std::expected<proto::Spawned, std::string> host_harness(
+std::expected<proto::Spawned, DeliveryError> host_harness(
     std::string_view socket_name, std::string_view endpoint, std::string_view adapter_name,
     std::string_view session_id, const runtime::LoadedAdapter& adapter, const std::optional<std::string>& cwd,
     bool resume, const std::optional<std::filesystem::path>& adapter_dir, const std::optional<std::string>& node,

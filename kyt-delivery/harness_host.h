@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "kyt-delivery/delivery_error.h"
 #include "kyt-proto/ipc_session_records.h"
 #include "kyt-runtime/adapter_load.h"
 
@@ -31,7 +32,7 @@ struct HarnessSessionCommand {
 // session_name, node (when given and not empty) and adapter_dir (with an
 // adapter folder) filled in; the injected [env] values filled the same way;
 // the translation binary's words. An error text otherwise.
-std::expected<HarnessSessionCommand, std::string> build_session_command(
+std::expected<HarnessSessionCommand, DeliveryError> build_session_command(
     std::string_view endpoint, std::string_view adapter_name, std::string_view session_id,
     const runtime::LoadedAdapter& adapter, bool resume, const std::optional<std::filesystem::path>& adapter_dir,
     const std::optional<std::string>& node);
@@ -46,7 +47,7 @@ proto::SpawnReq harness_spawn_request(const HarnessSessionCommand& command, std:
 // Builds the command and asks the broker on `socket_name` to spawn it;
 // the broker's answer, or "broker connect: {}" / "broker spawn: {}" / the
 // build error. Waits at most `wait` for the answer.
-std::expected<proto::Spawned, std::string> host_harness(
+std::expected<proto::Spawned, DeliveryError> host_harness(
     std::string_view socket_name, std::string_view endpoint, std::string_view adapter_name,
     std::string_view session_id, const runtime::LoadedAdapter& adapter, const std::optional<std::string>& cwd,
     bool resume, const std::optional<std::filesystem::path>& adapter_dir, const std::optional<std::string>& node,

@@ -19,7 +19,7 @@ runtime::LoadedAdapter adapter_from(const std::string& body, const std::string& 
   return a;
 }
 
-std::expected<HarnessSessionCommand, std::string> build(const runtime::LoadedAdapter& a, bool resume,
+std::expected<HarnessSessionCommand, DeliveryError> build(const runtime::LoadedAdapter& a, bool resume,
                                                         std::optional<std::string> node = "box",
                                                         std::optional<std::filesystem::path> dir = std::nullopt) {
   return build_session_command("ep", "h", "sid1", a, resume, dir, node);
@@ -92,7 +92,7 @@ TEST(HarnessHost, UnreachableBrokerAndProvisionalIds) {
   const auto a = adapter_from("[session.self]\ncommand = \"x\"\n");
   auto r = host_harness("kyt-no-such-broker.sock", "ep", "h", "s", a, std::nullopt, false, std::nullopt, "box");
   ASSERT_FALSE(r);
-  EXPECT_TRUE(r.error().starts_with("broker connect: ")) << r.error();
+  EXPECT_TRUE(r.error().message().starts_with("broker connect: ")) << r.error();
 
   const std::string id = new_provisional_session_id();
   EXPECT_TRUE(is_provisional_session_id(id)) << id;

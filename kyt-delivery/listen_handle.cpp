@@ -4,14 +4,14 @@
 
 namespace kyt::daemon {
 
-std::expected<ListenHandle, std::string> open_listen_handle(std::string id, std::filesystem::path perch,
+std::expected<ListenHandle, DeliveryError> open_listen_handle(std::string id, std::filesystem::path perch,
                                                             std::chrono::nanoseconds timeout) {
   auto listener = AgentListener::bind_for(id, timeout, store::ulkery_dir());
   if (!listener) return std::unexpected(listener.error());
   return ListenHandle{std::move(id), std::move(perch), std::move(*listener)};
 }
 
-std::expected<ListenHandle, std::string> open_api_listen_handle(std::string id, std::filesystem::path perch) {
+std::expected<ListenHandle, DeliveryError> open_api_listen_handle(std::string id, std::filesystem::path perch) {
   return open_listen_handle(std::move(id), std::move(perch), kApiListenPoll);
 }
 

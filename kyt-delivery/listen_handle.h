@@ -8,6 +8,7 @@
 #include <string>
 
 #include "kyt-delivery/agent_listener.h"
+#include "kyt-delivery/delivery_error.h"
 
 namespace kyt::daemon {
 
@@ -23,9 +24,9 @@ struct ListenHandle {
 // Binds the endpoint's listener with the poll time-out `timeout`
 // (AgentListener::bind_for) in the registry of the ulkery folder; the
 // listener's error text otherwise.
-std::expected<ListenHandle, std::string> open_listen_handle(std::string id, std::filesystem::path perch,
+std::expected<ListenHandle, DeliveryError> open_listen_handle(std::string id, std::filesystem::path perch,
                                                             std::chrono::nanoseconds timeout);
 // open_listen_handle with the 200 ms poll of `api listen`.
-std::expected<ListenHandle, std::string> open_api_listen_handle(std::string id, std::filesystem::path perch);
+std::expected<ListenHandle, DeliveryError> open_api_listen_handle(std::string id, std::filesystem::path perch);
 
 }  // namespace kyt::daemon

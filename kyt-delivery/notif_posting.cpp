@@ -58,7 +58,7 @@ int delivery_code(LocalDelivery d) {
 
 }  // namespace
 
-std::expected<int, std::string> deliver_notify_event(const store::NotifRow& row, std::string_view endpoint,
+std::expected<int, DeliveryError> deliver_notify_event(const store::NotifRow& row, std::string_view endpoint,
                                                      const fs::path& perch_root) {
   // Rows arrive from peers: their texts reach the agent with control
   // characters removed.
@@ -129,7 +129,7 @@ SurfaceOutcome deliver_notification(store::NotifStore& store, const store::Notif
   auto delivered = deliver_notify_event(row, best->endpoint, perch_root);
   // A failed spool insert stored the event nowhere: the endpoint is left
   // unseen so it is shown the notification again later.
-  if (!delivered) return {SurfaceOutcome::Failed{"deliver: " + delivered.error()}};
+  if (!delivered) return {SurfaceOutcome::Failed{"deliver: " + delivered.error().message()}};
   if (auto seen = store.add_seen(row.notif_id, best->endpoint); !seen)
     return {SurfaceOutcome::Failed{"mark seen: " + seen.error().message()}};
   if (auto touched = store.mark_surfaced(row.notif_id, now_ms); !touched)
@@ -144,7 +144,7 @@ SurfaceOutcome surface_notification(store::NotifStore& store, const store::Notif
   return deliver_notification(store, row, view, perch_root, store::local_node_id_hex().value_or(""), snapshots, now_ms);
 }
 
-std::expected<std::pair<store::NotifRow, SurfaceOutcome>, std::string> post_notification(
+std::expected<std::pair<store::NotifRow, SurfaceOutcome>, DeliveryError> post_notification(
     store::NotifStore& store, std::string_view node, store::EpochCounter& epoch, std::string_view subnet,
     std::string_view kind, std::string_view from_id, std::string_view body, const SubnetView& view,
     const fs::path& perch_root, std::uint64_t now_ms) {
@@ -155,7 +155,7 @@ std::expected<std::pair<store::NotifRow, SurfaceOutcome>, std::string> post_noti
   return std::pair{std::move(*row), std::move(outcome)};
 }
 
-std::optional<std::expected<std::pair<store::NotifRow, SurfaceOutcome>, std::string>> post_update_notice(
+std::optional<std::expected<std::pair<store::NotifRow, SurfaceOutcome>, DeliveryError>> post_update_notice(
     bool post, std::string_view version, store::NotifStore& store, std::string_view node,
     store::EpochCounter& epoch, std::string_view subnet, const SubnetView& view, const fs::path& perch_root,
     std::uint64_t now_ms) {
@@ -166,7 +166,7 @@ std::optional<std::expected<std::pair<store::NotifRow, SurfaceOutcome>, std::str
   return post_notification(store, node, epoch, subnet, "consent", "kyt-update", body, view, perch_root, now_ms);
 }
 
-std::expected<std::pair<store::NotifRow, SurfaceOutcome>, std::string> post_rollback_notice(
+std::expected<std::pair<store::NotifRow, SurfaceOutcome>, DeliveryError> post_rollback_notice(
     std::uint64_t failed_version, std::uint64_t previous_version, store::NotifStore& store, std::string_view node,
     store::EpochCounter& epoch, std::string_view subnet, const SubnetView& view, const fs::path& perch_root,
     std::uint64_t now_ms) {

@@ -12,6 +12,7 @@
 #include <variant>
 #include <vector>
 
+#include "kyt-delivery/delivery_error.h"
 #include "kyt-identity/registry_snapshot.h"
 #include "kyt-identity/visibility_store.h"
 #include "kyt-store/epoch_counter.h"
@@ -83,7 +84,7 @@ std::optional<PerchChoice> resolve_perch_filtered(const std::filesystem::path& p
 // attributes with control characters removed): 0 taken by the listener,
 // 1 spooled, 2 no listener and no perch, 3 empty body; or the text of a
 // failed spool insert.
-std::expected<int, std::string> deliver_notify_event(const store::NotifRow& row, std::string_view endpoint,
+std::expected<int, DeliveryError> deliver_notify_event(const store::NotifRow& row, std::string_view endpoint,
                                                      const std::filesystem::path& perch_root);
 
 // Chooses the target of `row` (a live local perch, or a remote endpoint
@@ -102,21 +103,21 @@ SurfaceOutcome surface_notification(store::NotifStore& store, const store::Notif
 // Stores a new notification "<node>:<next epoch>" and surfaces it. The
 // error text is "notif produce: ..." when storing failed, or the Failed
 // text of surfacing (the row then stays stored).
-std::expected<std::pair<store::NotifRow, SurfaceOutcome>, std::string> post_notification(
+std::expected<std::pair<store::NotifRow, SurfaceOutcome>, DeliveryError> post_notification(
     store::NotifStore& store, std::string_view node, store::EpochCounter& epoch, std::string_view subnet,
     std::string_view kind, std::string_view from_id, std::string_view body, const SubnetView& view,
     const std::filesystem::path& perch_root, std::uint64_t now_ms);
 
 // The update-available notice (kind "consent", from "kyt-update"); nullopt
 // without posting when `post` is false.
-std::optional<std::expected<std::pair<store::NotifRow, SurfaceOutcome>, std::string>> post_update_notice(
+std::optional<std::expected<std::pair<store::NotifRow, SurfaceOutcome>, DeliveryError>> post_update_notice(
     bool post, std::string_view version, store::NotifStore& store, std::string_view node,
     store::EpochCounter& epoch, std::string_view subnet, const SubnetView& view,
     const std::filesystem::path& perch_root, std::uint64_t now_ms);
 
 // The notice that a release failed its trial and was rolled back (kind
 // "rollback", from "kyt-update").
-std::expected<std::pair<store::NotifRow, SurfaceOutcome>, std::string> post_rollback_notice(
+std::expected<std::pair<store::NotifRow, SurfaceOutcome>, DeliveryError> post_rollback_notice(
     std::uint64_t failed_version, std::uint64_t previous_version, store::NotifStore& store, std::string_view node,
     store::EpochCounter& epoch, std::string_view subnet, const SubnetView& view,
     const std::filesystem::path& perch_root, std::uint64_t now_ms);

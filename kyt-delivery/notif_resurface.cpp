@@ -17,7 +17,7 @@ namespace kyt::daemon {
 
 namespace fs = std::filesystem;
 
-std::expected<std::vector<std::pair<std::string, ResurfaceOutcome>>, std::string> resurface_notifications(
+std::expected<std::vector<std::pair<std::string, ResurfaceOutcome>>, DeliveryError> resurface_notifications(
     store::NotifStore& store, std::string_view endpoint, const SubnetView& view, const fs::path& perch_root,
     std::uint64_t now_ms, std::uint64_t window_ms) {
   std::vector<std::pair<std::string, ResurfaceOutcome>> out;
@@ -42,7 +42,7 @@ std::expected<std::vector<std::pair<std::string, ResurfaceOutcome>>, std::string
       }
       auto code = deliver_notify_event(row, endpoint, perch_root);
       // A failed spool insert stored the event nowhere: leave the row unseen.
-      if (!code) return std::unexpected("deliver: " + code.error());
+      if (!code) return std::unexpected("deliver: " + code.error().message());
       if (auto seen = store.add_seen(row.notif_id, endpoint); !seen)
         return std::unexpected("mark seen: " + seen.error().message());
       if (auto touched = store.mark_surfaced(row.notif_id, now_ms); !touched)
@@ -61,7 +61,7 @@ runtime::SubstitutionMap notif_role_vars(const store::NotifRow& row) {
           {"notif_body", proto::terminal_safe(row.body)}};
 }
 
-std::expected<std::uint32_t, std::string> run_notif_role(const runtime::RoleLauncher& launcher,
+std::expected<std::uint32_t, DeliveryError> run_notif_role(const runtime::RoleLauncher& launcher,
                                                          const store::NotifRow& row) {
   auto pid = launcher.spawn_role_detached("notif", notif_role_vars(row));
   if (!pid) return std::unexpected(pid.error().to_string());
@@ -90,7 +90,7 @@ std::size_t notify_endpoint_shells(const fs::path& perch_root, std::string_view 
       (void)platform::write_stderr(fmt::format("NOTIF_SHELL_RENDER_DROP:{}:{}: {}\n",
                                                proto::terminal_safe_line(row.notif_id),
                                                proto::terminal_safe_line(adapter.record.name),
-                                               proto::terminal_safe_line(pid.error())));
+                                               proto::terminal_safe_line(pid.error().message())));
     }
   }
   return launched;

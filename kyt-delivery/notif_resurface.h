@@ -10,6 +10,7 @@
 #include <variant>
 #include <vector>
 
+#include "kyt-delivery/delivery_error.h"
 #include "kyt-delivery/notif_posting.h"
 #include "kyt-runtime/command_template.h"
 #include "kyt-runtime/session_roles.h"
@@ -45,7 +46,7 @@ inline constexpr std::uint64_t kResurfaceWindowMs = 3'600'000;
 // `window_ms` before `now_ms`; (notif_id, outcome) per row considered, in
 // subnet then row order. Errors: "undismissed: ...", "mark seen: ...",
 // "touch surfaced: ..." (deliveries already made stay made).
-std::expected<std::vector<std::pair<std::string, ResurfaceOutcome>>, std::string> resurface_notifications(
+std::expected<std::vector<std::pair<std::string, ResurfaceOutcome>>, DeliveryError> resurface_notifications(
     store::NotifStore& store, std::string_view endpoint, const SubnetView& view,
     const std::filesystem::path& perch_root, std::uint64_t now_ms, std::uint64_t window_ms);
 
@@ -55,7 +56,7 @@ runtime::SubstitutionMap notif_role_vars(const store::NotifRow& row);
 
 // Starts the "notif" role of `launcher` detached with the row's variables;
 // its process id, or the launcher's error as text.
-std::expected<std::uint32_t, std::string> run_notif_role(const runtime::RoleLauncher& launcher,
+std::expected<std::uint32_t, DeliveryError> run_notif_role(const runtime::RoleLauncher& launcher,
                                                          const store::NotifRow& row);
 
 // Runs, once per adapter, the notif role of every registered shell adapter

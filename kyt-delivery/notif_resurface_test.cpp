@@ -101,7 +101,7 @@ TEST_F(ResurfaceTest, StoreFailureDiscardsTheOutcomes) {
   ASSERT_TRUE(notifs_->db().exec("DROP TABLE notifs").has_value());
   auto got = resurface_notifications(*notifs_, "sleeper", view_, root_, kNow, kResurfaceWindowMs);
   ASSERT_FALSE(got.has_value());
-  EXPECT_TRUE(got.error().starts_with("undismissed: ")) << got.error();
+  EXPECT_TRUE(got.error().message().starts_with("undismissed: ")) << got.error();
 }
 
 TEST_F(ResurfaceTest, PeerTextsReachTheAgentWithoutControlCharacters) {

@@ -11,7 +11,7 @@
 
 namespace kyt::daemon {
 
-std::expected<std::uint64_t, std::string> deliver_shell_spool(std::string_view socket_name,
+std::expected<std::uint64_t, DeliveryError> deliver_shell_spool(std::string_view socket_name,
                                                               const std::filesystem::path& root, std::string_view owner,
                                                               std::string_view shell, std::chrono::milliseconds wait) {
   const auto folder = store::shell_dir(root, owner, shell);
@@ -66,7 +66,7 @@ std::expected<std::uint64_t, std::string> deliver_shell_spool(std::string_view s
   return count;
 }
 
-std::expected<std::uint64_t, std::string> deliver_to_shell(const std::filesystem::path& root, std::string_view owner,
+std::expected<std::uint64_t, DeliveryError> deliver_to_shell(const std::filesystem::path& root, std::string_view owner,
                                                            std::string_view shell) {
   if (auto up = ensure_daemon(); !up) return std::unexpected(fmt::format("daemon start: {}", up.error().message));
   auto name = proto::broker_socket_name();

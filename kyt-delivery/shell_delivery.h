@@ -8,6 +8,8 @@
 #include <string>
 #include <string_view>
 
+#include "kyt-delivery/delivery_error.h"
+
 namespace kyt::daemon {
 
 // How long one broker answer is waited for.
@@ -17,13 +19,13 @@ inline constexpr std::chrono::seconds kShellDeliveryWait{30};
 // input with the row id as op_id, marking each delivered once the broker
 // acknowledged it. Deliveries to one shell take turns. The number of rows
 // delivered, or the error text.
-std::expected<std::uint64_t, std::string> deliver_shell_spool(std::string_view socket_name,
+std::expected<std::uint64_t, DeliveryError> deliver_shell_spool(std::string_view socket_name,
                                                               const std::filesystem::path& root, std::string_view owner,
                                                               std::string_view shell,
                                                               std::chrono::milliseconds wait = kShellDeliveryWait);
 
 // Starts the daemon when needed, then deliver_shell_spool on its broker.
-std::expected<std::uint64_t, std::string> deliver_to_shell(const std::filesystem::path& root, std::string_view owner,
+std::expected<std::uint64_t, DeliveryError> deliver_to_shell(const std::filesystem::path& root, std::string_view owner,
                                                            std::string_view shell);
 
 }  // namespace kyt::daemon

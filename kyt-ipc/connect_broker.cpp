@@ -6,11 +6,16 @@
 
 namespace kyt::daemon {
 
-std::expected<BrokerClient, std::string> connect_broker() {
+std::expected<BrokerClient, BrokerError> connect_broker() {
+  // The failure keeps its kind; its text gains the step's prefix.
+  const auto prefixed = [](BrokerError e) {
+    e.message = fmt::format("broker connect: {}", e.message);
+    return std::unexpected(std::move(e));
+  };
   auto name = proto::broker_socket_name();
-  if (!name) return std::unexpected(fmt::format("broker connect: {}", proto::IpcError::from_platform(name.error()).message));
+  if (!name) return prefixed(proto::IpcError::from_platform(name.error()));
   auto client = BrokerClient::connect_with_reader(*name, kConnectBrokerReadDeadline);
-  if (!client) return std::unexpected(fmt::format("broker connect: {}", client.error().message));
+  if (!client) return prefixed(std::move(client.error()));
   return std::move(*client);
 }
 

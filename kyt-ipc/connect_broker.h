@@ -17,7 +17,7 @@ inline constexpr std::chrono::milliseconds kConnectBrokerReadDeadline{10000};
 
 // A client with a reader thread on this data home's broker socket (hello
 // sent), each read waiting at most 10 s; else "broker connect: {}".
-std::expected<BrokerClient, std::string> connect_broker();
+std::expected<BrokerClient, BrokerError> connect_broker();
 
 // The session id of the endpoint's session: the first row of the broker's
 // session table whose endpoint equals `endpoint` byte for byte; nullopt

@@ -104,7 +104,7 @@ proto::IpcResult<std::uint32_t> run_wmi_rung(const std::string& exe, const std::
   argv.push_back(exe);
   argv.insert(argv.end(), args.begin(), args.end());
   auto run = run_external("systemd-run", argv, std::chrono::seconds(10), true);
-  if (!run) return std::unexpected(other(run.error()));
+  if (!run) return std::unexpected(other(std::move(run.error().message)));
   if (run->exit_code != 0) {
     const std::string code = run->exit_code ? fmt::format("Some({})", *run->exit_code) : "None";
     const std::string err_text = proto::utf8_lossy(run->err);
@@ -201,15 +201,15 @@ proto::IpcResult<std::uint32_t> run_launch_rung(LaunchRung rung, const std::stri
 
 LaunchDeps default_launch_deps() {
   LaunchDeps deps;
-  deps.executable = []() -> std::expected<std::string, std::string> {
+  deps.executable = []() -> std::expected<std::string, IpcError> {
     auto path = platform::process_image_path(static_cast<platform::Pid>(::getpid()));
-    if (!path) return std::unexpected(std::string("cannot find this process's executable"));
+    if (!path) return std::unexpected(other("cannot find this process's executable"));
     return *path;
   };
   deps.spawn_with_user_token = [](const std::string& exe, const std::vector<std::string>& args)
-      -> std::expected<std::optional<std::uint32_t>, std::string> {
+      -> std::expected<std::optional<std::uint32_t>, IpcError> {
     auto r = platform::spawn_with_user_token(exe, args);
-    if (!r) return std::unexpected(r.error().message());
+    if (!r) return std::unexpected(other(r.error().message()));
     return *r;
   };
   deps.is_elevated = [] { return platform::is_elevated(); };
@@ -222,11 +222,11 @@ LaunchDeps default_launch_deps() {
 
 proto::IpcResult<void> launch_daemon(const LaunchDeps& deps) {
   auto exe = deps.executable();
-  if (!exe) return std::unexpected(other(exe.error()));
+  if (!exe) return std::unexpected(std::move(exe.error()));
   const std::vector<std::string> args = daemon_run_args();
 
   auto respawn = deps.spawn_with_user_token(*exe, args);
-  if (!respawn) return std::unexpected(other(platform::deelevate_fail_start_line(respawn.error())));
+  if (!respawn) return std::unexpected(other(platform::deelevate_fail_start_line(respawn.error().message)));
   if (*respawn) return {};
   if (deps.is_elevated()) deps.emit(platform::kElevatedDaemonInheritsLine);
 

@@ -64,12 +64,12 @@ std::vector<std::string> carried_environment(const std::vector<std::string>& env
 
 // What launch_daemon works with; tests replace the pieces.
 struct LaunchDeps {
-  // This process's executable path, or the error text.
-  std::function<std::expected<std::string, std::string>()> executable;
+  // This process's executable path, or the error.
+  std::function<std::expected<std::string, proto::IpcError>()> executable;
   // The unelevated re-launch: a pid, nullopt (not elevated / no identity)
-  // or the error text.
-  std::function<std::expected<std::optional<std::uint32_t>, std::string>(const std::string& exe,
-                                                                         const std::vector<std::string>& args)>
+  // or the error.
+  std::function<std::expected<std::optional<std::uint32_t>, proto::IpcError>(const std::string& exe,
+                                                                             const std::vector<std::string>& args)>
       spawn_with_user_token;
   std::function<bool()> is_elevated;
   // Runs one rung; the pid it reports, or its error.

@@ -52,9 +52,9 @@ struct Recorder {
 LaunchDeps fake_deps(Recorder& rec, LaunchLadder ladder,
                      std::function<proto::IpcResult<std::uint32_t>(R)> rung) {
   LaunchDeps d;
-  d.executable = [] { return std::expected<std::string, std::string>("/opt/kyt"); };
+  d.executable = [] { return std::expected<std::string, proto::IpcError>("/opt/kyt"); };
   d.spawn_with_user_token = [](const std::string&, const std::vector<std::string>& args)
-      -> std::expected<std::optional<std::uint32_t>, std::string> {
+      -> std::expected<std::optional<std::uint32_t>, proto::IpcError> {
     EXPECT_EQ(args, daemon_run_args());
     return std::nullopt;
   };
@@ -116,7 +116,7 @@ TEST(LaunchDaemon, DeElevationComesBeforeAnyRung) {
     Recorder rec;
     LaunchDeps d = fake_deps(rec, launch_ladder_from(std::nullopt), [](R) { return 1u; });
     d.spawn_with_user_token = [](const std::string&, const std::vector<std::string>&)
-        -> std::expected<std::optional<std::uint32_t>, std::string> { return 999u; };
+        -> std::expected<std::optional<std::uint32_t>, proto::IpcError> { return 999u; };
     ASSERT_TRUE(launch_daemon(d));
     EXPECT_TRUE(rec.tried.empty());
     EXPECT_TRUE(rec.lines.empty());
@@ -125,7 +125,9 @@ TEST(LaunchDaemon, DeElevationComesBeforeAnyRung) {
     Recorder rec;
     LaunchDeps d = fake_deps(rec, launch_ladder_from(std::nullopt), [](R) { return 1u; });
     d.spawn_with_user_token = [](const std::string&, const std::vector<std::string>&)
-        -> std::expected<std::optional<std::uint32_t>, std::string> { return std::unexpected("bad SUDO_UID"); };
+        -> std::expected<std::optional<std::uint32_t>, proto::IpcError> {
+      return std::unexpected(proto::IpcError{proto::IpcErrc::Io, "bad SUDO_UID", 0});
+    };
     auto r = launch_daemon(d);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().text(),

@@ -6,9 +6,9 @@
 
 namespace kyt::daemon {
 
-std::expected<ExternalOutput, std::string> run_external(const std::string& program,
-                                                        const std::vector<std::string>& args,
-                                                        std::chrono::milliseconds bound, bool capture) {
+std::expected<ExternalOutput, proto::IpcError> run_external(const std::string& program,
+                                                            const std::vector<std::string>& args,
+                                                            std::chrono::milliseconds bound, bool capture) {
   platform::SpawnSpec how;
   how.program = program;
   how.args = args;
@@ -16,9 +16,15 @@ std::expected<ExternalOutput, std::string> run_external(const std::string& progr
   // it; it is dropped below.
   how.pipe_output = true;
   auto child = platform::ChildProcess::spawn(how);
-  if (!child) return std::unexpected(platform::os_error_text(child.error().err));
+  if (!child) {
+    return std::unexpected(proto::IpcError{proto::IpcErrc::Io, platform::os_error_text(child.error().err), 0});
+  }
   auto done = runtime::wait_bounded(*child, bound, program);
-  if (!done) return std::unexpected(done.error().to_string());
+  if (!done) {
+    const proto::IpcErrc kind =
+        done.error().kind == runtime::LaunchError::Kind::timeout ? proto::IpcErrc::TimedOut : proto::IpcErrc::Io;
+    return std::unexpected(proto::IpcError{kind, done.error().to_string(), 0});
+  }
   ExternalOutput out;
   out.exit_code = done->exit_code;
   if (capture) {

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "kyt-proto/ipc_error.h"
+
 namespace kyt::daemon {
 
 struct ExternalOutput {
@@ -18,10 +20,10 @@ struct ExternalOutput {
 
 // Runs `program` (searched on PATH when it holds no '/') with `args`,
 // standard input on /dev/null and its output captured (`capture`) or sent to
-// /dev/null. Returns what it left once it ended, or the text of why it could
-// not be run or did not end within `bound` (it is then killed).
-std::expected<ExternalOutput, std::string> run_external(const std::string& program,
-                                                        const std::vector<std::string>& args,
-                                                        std::chrono::milliseconds bound, bool capture);
+// /dev/null. Returns what it left once it ended, or why it could not be run
+// (an I/O error) or did not end within `bound` (timed out; it is then killed).
+std::expected<ExternalOutput, proto::IpcError> run_external(const std::string& program,
+                                                            const std::vector<std::string>& args,
+                                                            std::chrono::milliseconds bound, bool capture);
 
 }  // namespace kyt::daemon

@@ -17,8 +17,8 @@ IpcResult<TunnelEnsureOutcome> tunnel_hub_ensure(const SocketAddr& addr, std::st
       exchange<proto::TunnelEnsured>(addr, proto::record_envelope(std::string(proto::kind::tunnel_ensure), req));
   if (!ensured) return std::unexpected(ensured.error());
   if (ensured->streams) return TunnelEnsureOutcome(*ensured->streams);
-  if (ensured->error) return TunnelEnsureOutcome(std::unexpected(*ensured->error));
-  return TunnelEnsureOutcome(std::unexpected(std::string("tunnel ensure: empty reply")));
+  if (ensured->error) return TunnelEnsureOutcome(std::unexpected(IpcError{proto::IpcErrc::Io, *ensured->error, 0}));
+  return TunnelEnsureOutcome(std::unexpected(IpcError::invalid_data("tunnel ensure: empty reply")));
 }
 
 IpcResult<std::optional<std::uint64_t>> tunnel_hub_resolve(const SocketAddr& addr, std::string_view owner,

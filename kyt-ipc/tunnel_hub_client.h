@@ -16,8 +16,9 @@
 namespace kyt::daemon {
 
 // The clients. Each opens its own connection and sends one request.
-// The pair (owner stream, shell stream), or the hub's error text.
-using TunnelEnsureOutcome = std::expected<proto::TunnelStreams, std::string>;
+// The pair (owner stream, shell stream), or the hub's refusal (an I/O error
+// with its text; invalid data for an empty reply).
+using TunnelEnsureOutcome = std::expected<proto::TunnelStreams, proto::IpcError>;
 proto::IpcResult<TunnelEnsureOutcome> tunnel_hub_ensure(const SocketAddr& addr, std::string_view owner,
                                                         std::string_view shell_id, std::string_view token);
 proto::IpcResult<std::optional<std::uint64_t>> tunnel_hub_resolve(const SocketAddr& addr, std::string_view owner,

@@ -37,7 +37,7 @@ bool flag_value_on(const char* value) {
 
 bool env_flag(const char* name) { return flag_value_on(std::getenv(name)); }
 
-std::expected<FamilyGate, std::string> choose_bind_family(bool v4_reachable, bool v6_reachable,
+std::expected<FamilyGate, NetError> choose_bind_family(bool v4_reachable, bool v6_reachable,
                                                          bool v4_disabled, bool v6_disabled) {
   if (v4_disabled && v6_disabled) return std::unexpected(std::string(BOTH_DISABLED_TEXT));
   if (v4_disabled) return FamilyGate::Ipv6Only;
@@ -90,7 +90,7 @@ std::pair<bool, bool> join_reachability_probes(std::function<bool()> v4, std::fu
   return {f4.get(), b};
 }
 
-std::expected<FamilyGate, std::string> decide_gate(BindMode mode, bool relay_disabled,
+std::expected<FamilyGate, NetError> decide_gate(BindMode mode, bool relay_disabled,
                                                   const GateInputs& in) {
   if (mode.tag != BindMode::Tag::Default) return FamilyGate::Both;
   bool no4 = in.env("KYT_DISABLE_IPV4");

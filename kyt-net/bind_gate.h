@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "kyt-net/net_error.h"
 #include "kyt-proto/ipc_peer_addr.h"
 
 namespace kyt::net {
@@ -50,7 +51,7 @@ bool flag_value_on(const char* value);
 
 // The gate for the two reachability results and the two switches; a switch
 // on wins over any probe. Both switches on: the "no family left" text.
-std::expected<FamilyGate, std::string> choose_bind_family(bool v4_reachable, bool v6_reachable,
+std::expected<FamilyGate, NetError> choose_bind_family(bool v4_reachable, bool v6_reachable,
                                                          bool v4_disabled, bool v6_disabled);
 
 // True when a TCP connection to the socket-address text opens within
@@ -73,7 +74,7 @@ struct GateInputs {
 
 // The whole gate of a bind: the switches (only in Default mode), then relays
 // disabled, then the probes. Returns the gate or the both-disabled text.
-std::expected<FamilyGate, std::string> decide_gate(BindMode mode, bool relay_disabled,
+std::expected<FamilyGate, NetError> decide_gate(BindMode mode, bool relay_disabled,
                                                   const GateInputs& in);
 
 // The line printed for a gate, empty for Both.

@@ -21,7 +21,7 @@ using platform::UniqueFd;
 TEST(ChooseBindFamily, WholeDecisionTable) {
   struct Row {
     bool no4, no6, r4, r6;
-    std::expected<FamilyGate, std::string> want;
+    std::expected<FamilyGate, NetError> want;
   };
   const auto err = std::unexpected(std::string(BOTH_DISABLED_TEXT));
   const Row rows[] = {
@@ -77,7 +77,7 @@ TEST(DecideGate, SwitchesRelaysProbesAndModes) {
     const char* name;
     BindMode mode;
     bool no4, no6, relay_disabled, up4, up6;
-    std::expected<FamilyGate, std::string> want;
+    std::expected<FamilyGate, NetError> want;
     bool probes_run;
   };
   const auto err = std::unexpected(std::string(BOTH_DISABLED_TEXT));

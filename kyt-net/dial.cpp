@@ -112,7 +112,7 @@ std::expected<std::shared_ptr<Connection>, EndpointError> connect_endpoint(Endpo
   }
 }
 
-std::expected<DialOutcome, std::string> dial_peer(ConnContext ctx, const proto::PeerAddr& peer, Deadline deadline) {
+std::expected<DialOutcome, NetError> dial_peer(ConnContext ctx, const proto::PeerAddr& peer, Deadline deadline) {
   auto conn = connect_endpoint(*ctx.endpoint, peer, ALPN_NET, deadline);
   if (!conn) return std::unexpected(conn.error().display());
   std::set<std::string> subnets;

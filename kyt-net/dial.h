@@ -89,7 +89,7 @@ inline constexpr std::string_view SEED_PROOF_FAILED = "seed-proof failed: peer i
 // the whole message: "connect failed: …", the seed-proof text, or "timed
 // out" when the deadline passed before registration (the connection is then
 // closed and nothing is registered).
-std::expected<DialOutcome, std::string> dial_peer(ConnContext ctx, const proto::PeerAddr& peer,
+std::expected<DialOutcome, NetError> dial_peer(ConnContext ctx, const proto::PeerAddr& peer,
                                                   Deadline deadline = Clock::now() + std::chrono::hours(24));
 
 }  // namespace kyt::net

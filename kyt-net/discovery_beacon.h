@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "kyt-net/address_lookup.h"
+#include "kyt-net/net_error.h"
 #include "kyt-proto/ipc_peer_addr.h"
 #include "kyt-proto/node_key.h"
 
@@ -84,7 +85,7 @@ class LocalDiscovery : public AddressLookup {
  public:
   // Opens the sockets of the enabled families and starts. `own_addrs`
   // gives the addresses to announce (read on every announce).
-  static std::expected<std::shared_ptr<LocalDiscovery>, std::string> start(
+  static std::expected<std::shared_ptr<LocalDiscovery>, NetError> start(
       const proto::KeyBytes& secret, std::function<std::vector<proto::SocketAddr>()> own_addrs,
       DiscoveryOptions options = {});
   ~LocalDiscovery() override;

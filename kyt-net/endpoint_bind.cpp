@@ -56,11 +56,11 @@ std::expected<std::shared_ptr<Endpoint>, EndpointError> bind_endpoint(const Endp
                                                                       const BindEnv& env) {
   if (!options.secret_key) return std::unexpected(EndpointError::bind("no secret key"));
   auto gate = decide_gate(options.bind_mode, options.relay.kind == RelaySetting::Kind::Disabled, env.gate);
-  if (!gate) return std::unexpected(EndpointError::bind(gate.error()));
+  if (!gate) return std::unexpected(EndpointError::bind(gate.error().message()));
   if (auto line = gate_line(*gate); !line.empty()) (env.error_line ? env.error_line : write_stderr_line)(line);
   auto addrs = bind_addresses(options.bind_mode, *gate);
   bool remember = options.bind_mode.tag == BindMode::Tag::Default && env.ports_file;
-  std::expected<std::shared_ptr<Endpoint>, std::string> ep = std::unexpected(std::string());
+  std::expected<std::shared_ptr<Endpoint>, NetError> ep = std::unexpected(NetError());
   if (remember) {
     // Last time's ports first, so an address others stored stays valid.
     auto [p4, p6] = read_ports(*env.ports_file);
@@ -69,7 +69,7 @@ std::expected<std::shared_ptr<Endpoint>, EndpointError> bind_endpoint(const Endp
     if (wanted != addrs) ep = Endpoint::bind(*options.secret_key, options.alpns, wanted, env.transport);
   }
   if (!ep) ep = Endpoint::bind(*options.secret_key, options.alpns, addrs, env.transport);
-  if (!ep) return std::unexpected(EndpointError::bind(ep.error()));
+  if (!ep) return std::unexpected(EndpointError::bind(ep.error().message()));
   auto bound = (*ep)->bound_addrs();
   if (remember) write_ports(*env.ports_file, bound);
   if (!options.no_local_discovery) {
@@ -83,7 +83,7 @@ std::expected<std::shared_ptr<Endpoint>, EndpointError> bind_endpoint(const Endp
       return out;
     };
     auto disc = LocalDiscovery::start(*options.secret_key, own, d);
-    if (!disc) return std::unexpected(EndpointError::bind(disc.error()));  // the endpoint closes with its handle
+    if (!disc) return std::unexpected(EndpointError::bind(disc.error().message()));  // the endpoint closes with its handle
     (*ep)->set_lookup(*disc);
   }
   return *ep;

@@ -200,7 +200,7 @@ struct LocalDiscovery::Impl {
 
 LocalDiscovery::LocalDiscovery(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
-std::expected<std::shared_ptr<LocalDiscovery>, std::string> LocalDiscovery::start(
+std::expected<std::shared_ptr<LocalDiscovery>, NetError> LocalDiscovery::start(
     const proto::KeyBytes& secret, std::function<std::vector<proto::SocketAddr>()> own_addrs,
     DiscoveryOptions options) {
   auto impl = std::make_unique<Impl>();

@@ -1,9 +1,25 @@
 #pragma once
-// The failure of an endpoint operation: binding an endpoint or connecting it
-// to a peer. Each carries the failure's own text.
+// The failures of this module. NetError is the failure of a lower step (TLS
+// set-up, family gate, discovery, a dial): its message is the text callers
+// print. EndpointError is the failure of binding an endpoint or connecting
+// it to a peer, shown with its prefix.
+#include <iosfwd>
 #include <string>
+#include <utility>
 
 namespace kyt::net {
+
+struct NetError {
+  std::string text;
+
+  NetError() = default;
+  NetError(std::string t) : text(std::move(t)) {}  // NOLINT: a failure's text converts implicitly
+  NetError(const char* t) : text(t) {}             // NOLINT
+  const std::string& message() const { return text; }
+  bool operator==(const NetError&) const = default;
+};
+// Writes the message, so a failure prints as its text did.
+std::ostream& operator<<(std::ostream& os, const NetError& e);
 
 struct EndpointError {
   enum class Kind { Bind, Connect };

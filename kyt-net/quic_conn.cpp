@@ -312,7 +312,7 @@ bool has_unsent(const StreamState& s) {
 
 }  // namespace
 
-std::expected<void, std::string> conn_init_client(EndpointCore& core, ConnState& c, const proto::KeyBytes& pinned) {
+std::expected<void, NetError> conn_init_client(EndpointCore& core, ConnState& c, const proto::KeyBytes& pinned) {
   ngtcp2_cid dcid{}, scid{};
   dcid.datalen = scid.datalen = CID_LEN;
   randombytes_buf(dcid.data, CID_LEN);
@@ -335,7 +335,7 @@ std::expected<void, std::string> conn_init_client(EndpointCore& core, ConnState&
   return {};
 }
 
-std::expected<void, std::string> conn_init_server(EndpointCore& core, ConnState& c, const ngtcp2_pkt_hd& hd,
+std::expected<void, NetError> conn_init_server(EndpointCore& core, ConnState& c, const ngtcp2_pkt_hd& hd,
                                                  const ngtcp2_cid* odcid, bool retried) {
   ngtcp2_cid scid{};
   scid.datalen = CID_LEN;

@@ -147,8 +147,8 @@ struct EndpointCore {
 };
 
 // Connection work done on the loop (quic_conn.cpp).
-std::expected<void, std::string> conn_init_client(EndpointCore& core, ConnState& c, const proto::KeyBytes& pinned);
-std::expected<void, std::string> conn_init_server(EndpointCore& core, ConnState& c, const ngtcp2_pkt_hd& hd,
+std::expected<void, NetError> conn_init_client(EndpointCore& core, ConnState& c, const proto::KeyBytes& pinned);
+std::expected<void, NetError> conn_init_server(EndpointCore& core, ConnState& c, const ngtcp2_pkt_hd& hd,
                                                  const ngtcp2_cid* odcid, bool retried);
 void conn_read(ConnState& c, const proto::SocketAddr& local, const proto::SocketAddr& remote,
                const std::uint8_t* data, std::size_t len);

@@ -350,7 +350,7 @@ void EndpointCore::run() {
 Endpoint::Endpoint(std::shared_ptr<EndpointCore> core) : core_(std::move(core)) {}
 Endpoint::~Endpoint() { close(); }
 
-std::expected<std::shared_ptr<Endpoint>, std::string> Endpoint::bind(const proto::KeyBytes& secret_key,
+std::expected<std::shared_ptr<Endpoint>, NetError> Endpoint::bind(const proto::KeyBytes& secret_key,
                                                                      std::vector<std::string> alpns,
                                                                      const std::vector<proto::SocketAddr>& addrs,
                                                                      TransportConfig config) {
@@ -445,8 +445,8 @@ std::expected<std::unique_ptr<ConnectAttempt>, ConnectFailure> Endpoint::start_c
   c->local = bs.wildcard ? route_source(to, bs.addr.port) : bs.addr;
   core_->conns.push_back(c);
   if (auto r = conn_init_client(*core_, *c, pinned); !r) {
-    conn_fail(*c, r.error());
-    return std::unexpected(ConnectFailure{false, r.error()});
+    conn_fail(*c, r.error().message());
+    return std::unexpected(ConnectFailure{false, r.error().message()});
   }
   ++core_->handshaking;
   c->counted = true;

@@ -155,7 +155,7 @@ class Endpoint {
  public:
   // Binds one UDP socket per address (IPv6 sockets IPv6-only) and starts the
   // loop. Fails with the text of the first refused address.
-  static std::expected<std::shared_ptr<Endpoint>, std::string> bind(const proto::KeyBytes& secret_key,
+  static std::expected<std::shared_ptr<Endpoint>, NetError> bind(const proto::KeyBytes& secret_key,
                                                                     std::vector<std::string> alpns,
                                                                     const std::vector<proto::SocketAddr>& addrs,
                                                                     TransportConfig config);

@@ -107,7 +107,7 @@ QuicTlsLink::QuicTlsLink() {
 
 ngtcp2_crypto_conn_ref* QuicTlsLink::ref() { return std::launder(reinterpret_cast<ngtcp2_crypto_conn_ref*>(ref_storage_)); }
 
-std::expected<TlsCredentials, std::string> TlsCredentials::make(const proto::KeyBytes& secret,
+std::expected<TlsCredentials, NetError> TlsCredentials::make(const proto::KeyBytes& secret,
                                                                 const proto::KeyBytes& public_key,
                                                                 ClientIdentity identity) {
   if (!tls_library_ready()) return std::unexpected(std::string("TLS library initialisation failed"));
@@ -174,7 +174,7 @@ TlsCredentials::~TlsCredentials() {
 
 namespace {
 
-std::expected<gnutls_session_t, std::string> new_session(unsigned flags, const TlsCredentials& cred,
+std::expected<gnutls_session_t, NetError> new_session(unsigned flags, const TlsCredentials& cred,
                                                           QuicTlsLink& link, bool client) {
   gnutls_session_t s = nullptr;
   int rc = gnutls_init(&s, flags | GNUTLS_ENABLE_RAWPK | GNUTLS_NO_TICKETS | GNUTLS_NO_END_OF_EARLY_DATA);
@@ -197,7 +197,7 @@ std::expected<gnutls_session_t, std::string> new_session(unsigned flags, const T
 
 }  // namespace
 
-std::expected<TlsSession, std::string> TlsSession::client(const TlsCredentials& cred, const std::string& alpn,
+std::expected<TlsSession, NetError> TlsSession::client(const TlsCredentials& cred, const std::string& alpn,
                                                           QuicTlsLink& link) {
   auto s = new_session(GNUTLS_CLIENT, cred, link, true);
   if (!s) return std::unexpected(s.error());
@@ -210,7 +210,7 @@ std::expected<TlsSession, std::string> TlsSession::client(const TlsCredentials& 
   return out;
 }
 
-std::expected<TlsSession, std::string> TlsSession::server(const TlsCredentials& cred,
+std::expected<TlsSession, NetError> TlsSession::server(const TlsCredentials& cred,
                                                           const std::vector<std::string>& alpns,
                                                           QuicTlsLink& link) {
   auto s = new_session(GNUTLS_SERVER, cred, link, false);

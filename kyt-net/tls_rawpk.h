@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "kyt-net/net_error.h"
 #include "kyt-proto/node_key.h"
 
 struct ngtcp2_conn;
@@ -50,7 +51,7 @@ struct QuicTlsLink {
 class TlsCredentials {
  public:
   // Credentials holding the node key (seed) and its public key.
-  static std::expected<TlsCredentials, std::string> make(const proto::KeyBytes& secret,
+  static std::expected<TlsCredentials, NetError> make(const proto::KeyBytes& secret,
                                                          const proto::KeyBytes& public_key,
                                                          ClientIdentity identity = ClientIdentity::RawKey);
   TlsCredentials(TlsCredentials&& o) noexcept;
@@ -70,10 +71,10 @@ class TlsCredentials {
 // A TLS session configured for one QUIC connection and tied to `link`.
 class TlsSession {
  public:
-  static std::expected<TlsSession, std::string> client(const TlsCredentials& cred,
+  static std::expected<TlsSession, NetError> client(const TlsCredentials& cred,
                                                        const std::string& alpn,
                                                        QuicTlsLink& link);
-  static std::expected<TlsSession, std::string> server(const TlsCredentials& cred,
+  static std::expected<TlsSession, NetError> server(const TlsCredentials& cred,
                                                        const std::vector<std::string>& alpns,
                                                        QuicTlsLink& link);
   TlsSession(TlsSession&& o) noexcept : s_(std::exchange(o.s_, nullptr)) {}

@@ -21,19 +21,13 @@
 #include "kyt-ipc/conn_writer.h"
 #include "kyt-ipc/stream_drain.h"
 #include "kyt-json/json_value.h"
+#include "kyt-nethost/net_host_error.h"
 #include "kyt-pairing/membership_hooks.h"
 #include "kyt-proto/ipc_net_records.h"
 #include "kyt-proto/ipc_peer_addr.h"
 #include "kyt-proto/ipc_session_records.h"
 
 namespace kyt::daemon {
-
-// A failed network-host call. Callers use only the message.
-struct NetHostError {
-  enum class Kind { NotFound, TimedOut, Other };
-  Kind kind = Kind::Other;
-  std::string message;
-};
 
 template <class T>
 using NetHostResult = std::expected<T, NetHostError>;

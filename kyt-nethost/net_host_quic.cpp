@@ -500,8 +500,8 @@ QuicNetHost::~QuicNetHost() {
   shared_->endpoint->close();
 }
 
-std::expected<std::shared_ptr<QuicNetHost>, std::string> run_broker_net(const proto::SigningKey& key,
-                                                                       NetHostOptions options) {
+std::expected<std::shared_ptr<QuicNetHost>, NetHostError> run_broker_net(const proto::SigningKey& key,
+                                                                        NetHostOptions options) {
   // A loopback-only node asks no time server.
   pairing::set_ntp_enabled(options.bind_mode.tag != net::BindMode::Tag::Loopback);
   net::EndpointOptions eo;
@@ -511,10 +511,10 @@ std::expected<std::shared_ptr<QuicNetHost>, std::string> run_broker_net(const pr
   eo.bind_mode = options.bind_mode;
   eo.no_local_discovery = options.no_local_discovery;
   auto ep = net::bind_endpoint(eo, options.env);
-  if (!ep) return std::unexpected(ep.error().display());
+  if (!ep) return std::unexpected(other(ep.error().display()));
   auto host = std::make_shared<QuicNetHost>(std::move(*ep), std::move(options));
   // Without its accept loop and housekeeping the host would serve nothing.
-  if (!host->tasks_started()) return std::unexpected(std::string("network host: its threads could not be started"));
+  if (!host->tasks_started()) return std::unexpected(other("network host: its threads could not be started"));
   return host;
 }
 
@@ -565,7 +565,7 @@ NetHostResult<DialedConn> QuicNetHost::dial_bounded(const proto::PeerAddr& addr)
   shared_->dial_permits.release();
   if (!dialed) {
     if (Clock::now() >= deadline) return std::unexpected(other(bound_exceeded_text(bound)));
-    return std::unexpected(other(dialed.error()));
+    return std::unexpected(other(dialed.error().message()));
   }
   return DialedConn{dialed->conn_id, dialed->remote_id_hex};
 }
@@ -581,7 +581,7 @@ void QuicNetHost::submit_dial(const proto::PeerAddr& addr, std::string remote_id
     if (dialed) return;
     std::string reason = Clock::now() >= deadline
                              ? fmt::format("submit-dial exceeded the {} bound (peer unresponsive)", bound_text(bound))
-                             : dialed.error();
+                             : dialed.error().message();
     s.emit({0, "dial-failed", 0, remote, std::move(reason), json::Value()});
   }, "a dial");
   if (!started) shared_->emit({0, "dial-failed", 0, target, "no thread could be started for the dial", json::Value()});
@@ -632,11 +632,11 @@ NetHostResult<void> QuicNetHost::send_on_stream(std::uint64_t stream_id, std::sp
   if (!bytes.empty()) {
     if (auto wrote = entry->send->write(bytes, deadline); !wrote) {
       if (Clock::now() >= deadline) return std::unexpected(other(bound_exceeded_text(bound)));
-      return std::unexpected(other(wrote.error()));
+      return std::unexpected(other(std::move(wrote.error().message)));
     }
   }
   if (finish) {
-    if (auto done = entry->send->finish(); !done) return std::unexpected(other(done.error()));
+    if (auto done = entry->send->finish(); !done) return std::unexpected(other(std::move(done.error().message)));
   }
   return {};
 }

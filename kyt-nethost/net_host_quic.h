@@ -82,9 +82,9 @@ class QuicNetHost;
 std::vector<net::SubnetSeed> subnet_seed_source(const std::filesystem::path& subnet_json);
 
 // Binds the endpoint ("kyt-core/net/0", "kyt-core/pair/0") and starts the
-// host's tasks; the endpoint error's text on failure.
-std::expected<std::shared_ptr<QuicNetHost>, std::string> run_broker_net(const proto::SigningKey& key,
-                                                                       NetHostOptions options);
+// host's tasks; on failure an error holding the endpoint error's text.
+std::expected<std::shared_ptr<QuicNetHost>, NetHostError> run_broker_net(const proto::SigningKey& key,
+                                                                        NetHostOptions options);
 
 class QuicNetHost : public NetHost {
  public:

@@ -56,7 +56,7 @@ NetHostOptions loopback_options(bool with_proof) {
 
 std::shared_ptr<QuicNetHost> make_host(NetHostOptions options) {
   auto host = run_broker_net(proto::generate_signing_key(), std::move(options));
-  EXPECT_TRUE(host) << (host ? "" : host.error());
+  EXPECT_TRUE(host) << (host ? "" : host.error().message);
   return host ? *host : nullptr;
 }
 

@@ -8,13 +8,23 @@
 namespace kyt::daemon {
 namespace {
 
+// A stream's failure text as this module's error; "timed out" keeps its kind.
+std::unexpected<NetHostError> stream_failure(std::string text) {
+  const auto kind = text == "timed out" ? NetHostError::Kind::TimedOut : NetHostError::Kind::Other;
+  return std::unexpected(NetHostError{kind, std::move(text)});
+}
+
 class QuicSend : public SendHalf {
  public:
   explicit QuicSend(std::shared_ptr<net::Stream> s) : s_(std::move(s)) {}
-  std::expected<void, std::string> write(std::span<const std::uint8_t> bytes, net::Deadline deadline) override {
-    return s_->write(bytes, deadline);
+  std::expected<void, NetHostError> write(std::span<const std::uint8_t> bytes, net::Deadline deadline) override {
+    if (auto wrote = s_->write(bytes, deadline); !wrote) return stream_failure(std::move(wrote.error()));
+    return {};
   }
-  std::expected<void, std::string> finish() override { return s_->finish(); }
+  std::expected<void, NetHostError> finish() override {
+    if (auto done = s_->finish(); !done) return stream_failure(std::move(done.error()));
+    return {};
+  }
 
  private:
   std::shared_ptr<net::Stream> s_;
@@ -23,12 +33,12 @@ class QuicSend : public SendHalf {
 class QuicRecv : public RecvHalf {
  public:
   explicit QuicRecv(std::shared_ptr<net::Stream> s) : s_(std::move(s)) {}
-  std::expected<std::optional<std::size_t>, std::string> read(std::span<std::uint8_t> buf,
-                                                              net::Deadline deadline) override {
+  std::expected<std::optional<std::size_t>, NetHostError> read(std::span<std::uint8_t> buf,
+                                                               net::Deadline deadline) override {
     auto n = s_->read(buf, deadline);
     if (n) return *n;
     if (net::Clock::now() >= deadline) return std::nullopt;
-    return std::unexpected(n.error());
+    return stream_failure(std::move(n.error()));
   }
 
  private:
@@ -54,13 +64,13 @@ class PipeSend : public SendHalf {
     p_->finished = true;
     p_->cv.notify_all();
   }
-  std::expected<void, std::string> write(std::span<const std::uint8_t> bytes, net::Deadline deadline) override {
+  std::expected<void, NetHostError> write(std::span<const std::uint8_t> bytes, net::Deadline deadline) override {
     std::unique_lock lock(p_->mu);
     while (!bytes.empty()) {
-      if (p_->finished) return std::unexpected(std::string("stream already finished"));
-      if (p_->reader_gone) return std::unexpected(std::string("broken pipe"));
+      if (p_->finished) return stream_failure("stream already finished");
+      if (p_->reader_gone) return stream_failure("broken pipe");
       if (!p_->cv.wait_until(lock, deadline, [&] { return p_->bytes.size() < p_->capacity || p_->reader_gone; }))
-        return std::unexpected(std::string("timed out"));
+        return stream_failure("timed out");
       if (p_->reader_gone) continue;
       const std::size_t n = std::min(bytes.size(), p_->capacity - p_->bytes.size());
       p_->bytes.insert(p_->bytes.end(), bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(n));
@@ -69,9 +79,9 @@ class PipeSend : public SendHalf {
     }
     return {};
   }
-  std::expected<void, std::string> finish() override {
+  std::expected<void, NetHostError> finish() override {
     std::lock_guard lock(p_->mu);
-    if (p_->finished) return std::unexpected(std::string("stream already finished"));
+    if (p_->finished) return stream_failure("stream already finished");
     p_->finished = true;
     p_->cv.notify_all();
     return {};
@@ -89,8 +99,8 @@ class PipeRecv : public RecvHalf {
     p_->reader_gone = true;
     p_->cv.notify_all();
   }
-  std::expected<std::optional<std::size_t>, std::string> read(std::span<std::uint8_t> buf,
-                                                              net::Deadline deadline) override {
+  std::expected<std::optional<std::size_t>, NetHostError> read(std::span<std::uint8_t> buf,
+                                                               net::Deadline deadline) override {
     std::unique_lock lock(p_->mu);
     if (!p_->cv.wait_until(lock, deadline, [&] { return !p_->bytes.empty() || p_->finished; })) return std::nullopt;
     const std::size_t n = std::min(buf.size(), p_->bytes.size());

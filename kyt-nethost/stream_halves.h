@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "kyt-net/quic_endpoint.h"
+#include "kyt-nethost/net_host_error.h"
 
 namespace kyt::daemon {
 
@@ -17,9 +18,9 @@ class SendHalf {
  public:
   virtual ~SendHalf() = default;
   // Queues every byte, waiting for room until `deadline`.
-  virtual std::expected<void, std::string> write(std::span<const std::uint8_t> bytes, net::Deadline deadline) = 0;
+  virtual std::expected<void, NetHostError> write(std::span<const std::uint8_t> bytes, net::Deadline deadline) = 0;
   // Ends the send direction after the queued bytes.
-  virtual std::expected<void, std::string> finish() = 0;
+  virtual std::expected<void, NetHostError> finish() = 0;
 };
 
 class RecvHalf {
@@ -27,8 +28,8 @@ class RecvHalf {
   virtual ~RecvHalf() = default;
   // Up to `buf.size()` bytes, 0 at the end, or nullopt when nothing came
   // before `deadline`; an error when reading failed.
-  virtual std::expected<std::optional<std::size_t>, std::string> read(std::span<std::uint8_t> buf,
-                                                                      net::Deadline deadline) = 0;
+  virtual std::expected<std::optional<std::size_t>, NetHostError> read(std::span<std::uint8_t> buf,
+                                                                       net::Deadline deadline) = 0;
 };
 
 struct StreamHalves {

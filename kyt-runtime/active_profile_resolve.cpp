@@ -30,7 +30,7 @@ std::optional<platform::FileLock> lock_pointers(const fs::path& adapters_dir) {
 }
 
 // The pointers, or the reason the file exists but does not read.
-std::expected<ActiveProfiles, std::string> read_pointer_file(const fs::path& adapters_dir) {
+std::expected<ActiveProfiles, RuntimeError> read_pointer_file(const fs::path& adapters_dir) {
   const fs::path path = active_profiles_path(adapters_dir);
   if (!path_exists(path)) return ActiveProfiles{};
   auto text = read_utf8_file(path);
@@ -42,7 +42,7 @@ std::expected<ActiveProfiles, std::string> read_pointer_file(const fs::path& ada
 
 // Moves a damaged pointer file to the first free "<file>.damaged[-N]" name so
 // it is kept for the user; the new name, or the error.
-std::expected<fs::path, std::string> move_aside(const fs::path& path) {
+std::expected<fs::path, RuntimeError> move_aside(const fs::path& path) {
   for (int n = 0; n < 1000; ++n) {
     fs::path aside = path;
     aside += n == 0 ? std::string(".damaged") : fmt::format(".damaged-{}", n);
@@ -123,7 +123,7 @@ ActiveProfiles read_active_profiles(const fs::path& adapters_dir) {
   return profiles ? std::move(*profiles) : ActiveProfiles{};
 }
 
-std::expected<void, std::string> write_active_profiles(const fs::path& adapters_dir, const ActiveProfiles& profiles) {
+std::expected<void, RuntimeError> write_active_profiles(const fs::path& adapters_dir, const ActiveProfiles& profiles) {
   auto written = platform::replace_file(active_profiles_path(adapters_dir), active_profiles_to_toml(profiles));
   if (!written) return std::unexpected(written.error().message());
   return {};
@@ -148,10 +148,10 @@ std::expected<std::vector<std::string>, ActivePointerError> set_active_profile(c
           false,
           {},
           AdapterError::io(fmt::format("{} does not read ({}) and could not be moved aside: {}",
-                                       proto::utf8_lossy(path.native()), profiles.error(), aside.error()))});
+                                       proto::utf8_lossy(path.native()), profiles.error().message(), aside.error().message()))});
     }
     notice(fmt::format("ACTIVE_PROFILES_DAMAGED: {} did not read ({}); moved aside to {}",
-                       proto::utf8_lossy(path.native()), profiles.error(), proto::utf8_lossy(aside->native())));
+                       proto::utf8_lossy(path.native()), profiles.error().message(), proto::utf8_lossy(aside->native())));
     profiles = ActiveProfiles{};
   }
   std::vector<std::string> keys;
@@ -161,7 +161,7 @@ std::expected<std::vector<std::string>, ActivePointerError> set_active_profile(c
     keys.push_back(std::move(key));
   }
   if (auto written = write_active_profiles(adapters_dir, *profiles); !written) {
-    return std::unexpected(ActivePointerError{false, {}, AdapterError::io(written.error())});
+    return std::unexpected(ActivePointerError{false, {}, AdapterError::io(written.error().message())});
   }
   return keys;
 }

@@ -11,6 +11,7 @@
 
 #include "kyt-runtime/active_profiles.h"
 #include "kyt-runtime/adapter_error.h"
+#include "kyt-runtime/runtime_error.h"
 
 namespace kyt::runtime {
 
@@ -47,7 +48,7 @@ std::filesystem::path active_profiles_path(const std::filesystem::path& adapters
 ActiveProfiles read_active_profiles(const std::filesystem::path& adapters_dir);
 
 // Replaces the pointer file with `profiles`; the io error's text on failure.
-std::expected<void, std::string> write_active_profiles(const std::filesystem::path& adapters_dir,
+std::expected<void, RuntimeError> write_active_profiles(const std::filesystem::path& adapters_dir,
                                                        const ActiveProfiles& profiles);
 
 // Points every host binary that the option's adapter declares (profile

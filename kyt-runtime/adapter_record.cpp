@@ -40,7 +40,7 @@ std::optional<std::size_t> AdapterRecord::field_from_key(std::string_view key) {
   return toml_read::find_field(toml_read::Fields<AdapterRecord>::keys, key);
 }
 
-std::expected<std::string, std::string> adapter_record_to_toml(const AdapterRecord& r) {
+std::expected<std::string, RuntimeError> adapter_record_to_toml(const AdapterRecord& r) {
   if (r.registered_at_ms > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
     return std::unexpected(
         fmt::format("registered_at_ms {} is beyond the range of a TOML integer", r.registered_at_ms));

@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "kyt-runtime/manifest_enums.h"
+#include "kyt-runtime/runtime_error.h"
 #include "kyt-runtime/toml_errors.h"
 
 namespace kyt::runtime {
@@ -32,6 +33,6 @@ struct AdapterRecord {
 // The TOML text of `record`: name, kind, mode, source_dir, registered_at_ms,
 // active, one per line in that order. Fails only for a registered_at_ms beyond
 // the range of a TOML integer.
-std::expected<std::string, std::string> adapter_record_to_toml(const AdapterRecord& record);
+std::expected<std::string, RuntimeError> adapter_record_to_toml(const AdapterRecord& record);
 
 }  // namespace kyt::runtime

@@ -73,7 +73,7 @@ std::expected<void, AdapterError> write_record_file(const fs::path& file, const 
   auto text = adapter_record_to_toml(record);
   if (!text) {
     return std::unexpected(
-        AdapterError::make(AdapterError::Kind::corrupt_record, fmt::format("{}: {}", record.name, text.error())));
+        AdapterError::make(AdapterError::Kind::corrupt_record, fmt::format("{}: {}", record.name, text.error().message())));
   }
   if (auto written = platform::replace_file(file, *text); !written) {
     return std::unexpected(AdapterError::io(written.error().message()));
@@ -116,7 +116,7 @@ std::expected<void, AdapterError> place_adapter_files(const fs::path& adapters_d
   if (strings_to_copy) {
     // Pointer mode copies into the staging folder only to check the tree.
     if (auto copied = copy_dir_tree(source_strings, staging / "strings", root); !copied) {
-      return std::unexpected(AdapterError::io(copied.error()));
+      return std::unexpected(AdapterError::io(copied.error().message()));
     }
   }
   if (pointer) remove_quietly(staging / "strings");
@@ -136,7 +136,7 @@ std::expected<void, AdapterError> place_adapter_files(const fs::path& adapters_d
   if (!pointer) {
     if (strings_to_copy) {
       if (auto moved = move_tree_into(staging / "strings", folder / "strings"); !moved) {
-        return std::unexpected(AdapterError::io(moved.error()));
+        return std::unexpected(AdapterError::io(moved.error().message()));
       }
     }
     fs::rename(staging / "manifest.toml", folder / "manifest.toml", ec);
@@ -279,7 +279,7 @@ fs::path adapter_manifest_path(const fs::path& adapters_dir, std::string_view na
   return adapters_dir / std::string(name) / "manifest.toml";
 }
 
-std::expected<void, std::string> copy_dir_tree(const fs::path& from, const fs::path& to, const fs::path& confine) {
+std::expected<void, RuntimeError> copy_dir_tree(const fs::path& from, const fs::path& to, const fs::path& confine) {
   return copy_tree_confined(from, to, confine);
 }
 

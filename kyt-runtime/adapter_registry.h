@@ -15,6 +15,7 @@
 #include "kyt-runtime/adapter_error.h"
 #include "kyt-runtime/adapter_load.h"
 #include "kyt-runtime/adapter_record.h"
+#include "kyt-runtime/runtime_error.h"
 
 namespace kyt::runtime {
 
@@ -67,7 +68,7 @@ inline constexpr std::string_view kCloneFolderName = "_github";
 // Copies the folder tree `from` into `to` (see copy_tree_confined: private
 // copies, symbolic links followed only inside `confine`), replacing files of
 // the same name; the text of the first failure.
-std::expected<void, std::string> copy_dir_tree(const std::filesystem::path& from, const std::filesystem::path& to,
+std::expected<void, RuntimeError> copy_dir_tree(const std::filesystem::path& from, const std::filesystem::path& to,
                                                const std::filesystem::path& confine);
 
 }  // namespace kyt::runtime

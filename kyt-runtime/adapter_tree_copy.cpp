@@ -33,7 +33,7 @@ bool inside(const fs::path& p, const fs::path& root) {
 }
 
 // Reads the regular file `from` whole and writes it as `to`, mode 0600.
-std::expected<void, std::string> copy_file_private(const fs::path& from, const fs::path& to) {
+std::expected<void, RuntimeError> copy_file_private(const fs::path& from, const fs::path& to) {
   platform::UniqueFd fd(::open(from.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY));
   if (!fd) return std::unexpected(os_failure("open", from, errno));
   struct stat st {};
@@ -58,7 +58,7 @@ struct Copier {
   fs::path confine;             // canonical
   std::set<fs::path> visiting;  // canonical folders on the current path
 
-  std::expected<void, std::string> folder(const fs::path& from, const fs::path& to) {
+  std::expected<void, RuntimeError> folder(const fs::path& from, const fs::path& to) {
     std::error_code ec;
     const fs::path real = fs::canonical(from, ec);
     if (ec) return std::unexpected(os_failure("read", from, ec.value()));
@@ -79,7 +79,7 @@ struct Copier {
     return {};
   }
 
-  std::expected<void, std::string> entry(const fs::path& from, const fs::path& to) {
+  std::expected<void, RuntimeError> entry(const fs::path& from, const fs::path& to) {
     std::error_code ec;
     fs::file_status st = fs::symlink_status(from, ec);
     if (ec) return std::unexpected(os_failure("read", from, ec.value()));
@@ -103,7 +103,7 @@ struct Copier {
 
 }  // namespace
 
-std::expected<void, std::string> copy_tree_confined(const fs::path& from, const fs::path& to,
+std::expected<void, RuntimeError> copy_tree_confined(const fs::path& from, const fs::path& to,
                                                     const fs::path& confine) {
   std::error_code ec;
   Copier copier;
@@ -112,7 +112,7 @@ std::expected<void, std::string> copy_tree_confined(const fs::path& from, const 
   return copier.entry(from, to);
 }
 
-std::expected<void, std::string> move_tree_into(const fs::path& from, const fs::path& to) {
+std::expected<void, RuntimeError> move_tree_into(const fs::path& from, const fs::path& to) {
   if (auto made = platform::create_private_dir_all(to); !made) {
     return std::unexpected(fmt::format("create {}: {}", text_of(to), made.error().message()));
   }

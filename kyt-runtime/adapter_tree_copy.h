@@ -6,6 +6,8 @@
 #include <filesystem>
 #include <string>
 
+#include "kyt-runtime/runtime_error.h"
+
 namespace kyt::runtime {
 
 // Copies the folder tree `from` into `to` (created with its parents; folders
@@ -14,7 +16,7 @@ namespace kyt::runtime {
 // a link leading elsewhere or nowhere, a folder reached again through a link
 // (a loop) and anything that is neither a file nor a folder stop the copy
 // with a text naming the entry. Returns the first failure's text.
-std::expected<void, std::string> copy_tree_confined(const std::filesystem::path& from,
+std::expected<void, RuntimeError> copy_tree_confined(const std::filesystem::path& from,
                                                     const std::filesystem::path& to,
                                                     const std::filesystem::path& confine);
 
@@ -22,6 +24,6 @@ std::expected<void, std::string> copy_tree_confined(const std::filesystem::path&
 // folders created 0700), replacing files of the same name; files of `to` that
 // `from` lacks stay. Both must be on one file system. Returns the first
 // failure's text; what was moved by then stays moved.
-std::expected<void, std::string> move_tree_into(const std::filesystem::path& from, const std::filesystem::path& to);
+std::expected<void, RuntimeError> move_tree_into(const std::filesystem::path& from, const std::filesystem::path& to);
 
 }  // namespace kyt::runtime

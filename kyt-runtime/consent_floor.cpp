@@ -43,7 +43,7 @@ TomlValue merge_overlay(const TomlValue& base, const TomlValue& overlay) {
 
 std::expected<Manifest, AdapterError> check_consent_floor(const Manifest& base, const TomlValue& overlay) {
   auto tree = manifest_to_value(base);
-  if (!tree) return std::unexpected(invalid(fmt::format("profile base serialize failed: {}", tree.error())));
+  if (!tree) return std::unexpected(invalid(fmt::format("profile base serialize failed: {}", tree.error().message())));
   auto read = read_manifest_value(merge_overlay(*tree, overlay));
   if (!read) return std::unexpected(AdapterError::bad(ManifestError::parse(std::move(read.error()))));
   Manifest result = std::move(*read);

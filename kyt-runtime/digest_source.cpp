@@ -47,7 +47,7 @@ std::vector<std::string> history_lines(std::string_view output) {
 
 namespace {
 
-std::expected<std::string, std::string> read_whole_file(const std::string& path) {
+std::expected<std::string, RuntimeError> read_whole_file(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) return std::unexpected(std::error_code(errno, std::generic_category()).message());
   std::ostringstream text;
@@ -84,7 +84,7 @@ std::expected<std::vector<std::string>, DigestSourceError> fill_digest_command(
     auto path = substitute_keys(*source, keys);
     if (!path) return std::unexpected(DigestSourceError{DigestSourceError::Kind::Fill, path.error().to_string(), {}});
     auto text = read_whole_file(*path);
-    if (!text) return std::unexpected(DigestSourceError{DigestSourceError::Kind::ReadSource, text.error(), {}});
+    if (!text) return std::unexpected(DigestSourceError{DigestSourceError::Kind::ReadSource, text.error().message(), {}});
     input = std::move(*text);
     run_keys["source"] = *path;
   }

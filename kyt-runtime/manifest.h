@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "kyt-runtime/manifest_enums.h"
+#include "kyt-runtime/runtime_error.h"
 #include "kyt-runtime/toml_value.h"
 
 namespace kyt::runtime {
@@ -146,7 +147,7 @@ struct Shell {
 
   static std::optional<std::size_t> field_from_key(std::string_view key);
   // Fails only for a `close_timeout_ms` beyond the range of a TOML integer.
-  std::expected<TomlValue, std::string> to_value() const;
+  std::expected<TomlValue, RuntimeError> to_value() const;
   bool operator==(const Shell&) const = default;
 };
 
@@ -188,7 +189,7 @@ struct DigestSection {
 
   static std::optional<std::size_t> field_from_key(std::string_view key);
   // Fails only for an integer beyond the range of a TOML integer.
-  std::expected<TomlValue, std::string> to_value() const;
+  std::expected<TomlValue, RuntimeError> to_value() const;
   bool operator==(const DigestSection&) const = default;
 };
 
@@ -264,6 +265,6 @@ struct Manifest {
 // sections only when present, maps and `hints` only when not empty, `session`
 // only when one of its keys is set. Fails only for an integer beyond the range
 // of a TOML integer.
-std::expected<TomlValue, std::string> manifest_to_value(const Manifest& manifest);
+std::expected<TomlValue, RuntimeError> manifest_to_value(const Manifest& manifest);
 
 }  // namespace kyt::runtime

@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "kyt-runtime/runtime_error.h"
 #include "kyt-runtime/toml_errors.h"
 
 namespace kyt::runtime {
@@ -53,7 +54,7 @@ KYT_ENUM_WORDS(EnvDirection, "inject", "read");
 // The variant that `word` names (whole text, byte for byte), or the message
 // "unknown variant `word`, expected ..." listing the spellings.
 template <class E>
-std::expected<E, std::string> variant_from_str(std::string_view word) {
+std::expected<E, RuntimeError> variant_from_str(std::string_view word) {
   const auto& words = EnumWords<E>::words;
   for (std::size_t i = 0; i < words.size(); ++i) {
     if (words[i].size() == word.size() && words[i] == word) return static_cast<E>(i);

@@ -112,7 +112,7 @@ TomlValue Tunnel::to_value() const {
   return t;
 }
 
-std::expected<TomlValue, std::string> Shell::to_value() const {
+std::expected<TomlValue, RuntimeError> Shell::to_value() const {
   Table t;
   t.emplace("spawn", spawn);
   t.emplace("ephemeral", ephemeral);
@@ -164,7 +164,7 @@ TomlValue Update::to_value() const {
   return t;
 }
 
-std::expected<TomlValue, std::string> DigestSection::to_value() const {
+std::expected<TomlValue, RuntimeError> DigestSection::to_value() const {
   Table t;
   t.emplace("strategy", word(strategy));
   t.emplace("extractor", extractor);
@@ -176,7 +176,7 @@ std::expected<TomlValue, std::string> DigestSection::to_value() const {
     return std::unexpected(out_of_range(*arg_truncation));
   }
   if (sprint_collapse) t.emplace("sprint_collapse", *sprint_collapse);
-  return std::expected<TomlValue, std::string>(std::in_place, std::move(t));
+  return std::expected<TomlValue, RuntimeError>(std::in_place, std::move(t));
 }
 
 TomlValue History::to_value() const {
@@ -223,7 +223,7 @@ TomlValue EnvVar::to_value() const {
   return t;
 }
 
-std::expected<TomlValue, std::string> manifest_to_value(const Manifest& m) {
+std::expected<TomlValue, RuntimeError> manifest_to_value(const Manifest& m) {
   Table t;
   t.emplace("adapter", m.adapter.to_value());
   if (!m.hooks.empty()) {

@@ -188,7 +188,7 @@ std::expected<void, AdapterError> set_profile_string(const fs::path& adapters_di
     return std::unexpected(std::move(set.error()));
   }
   auto text = toml_value_to_document(*doc);
-  if (!text) return std::unexpected(invalid(text.error()));
+  if (!text) return std::unexpected(invalid(text.error().message()));
   return write_local_profile(adapters_dir, adapter, profile, *text);
 }
 

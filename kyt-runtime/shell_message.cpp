@@ -49,7 +49,7 @@ std::string render_sensory_event(std::string_view from, std::string_view sensory
   return render("sensory", {{"from", from}, {"sensory-type", sensory_type}}, body);
 }
 
-std::expected<json::Value, std::string> check_shell_message_vocabulary(const ShellCapabilityMap& capabilities,
+std::expected<json::Value, RuntimeError> check_shell_message_vocabulary(const ShellCapabilityMap& capabilities,
                                                                        std::string_view op,
                                                                        const std::vector<std::string>& args) {
   auto it = capabilities.find(std::string(op));
@@ -73,7 +73,7 @@ std::string sign_shell_message(const std::array<std::uint8_t, 32>& key, std::str
   return proto::hmac_sha256_hex(key, body) + " " + std::string(body);
 }
 
-std::expected<void, std::string> enqueue_shell_message(const std::filesystem::path& root, std::string_view owner,
+std::expected<void, RuntimeError> enqueue_shell_message(const std::filesystem::path& root, std::string_view owner,
                                                        std::string_view shell, std::string_view signed_message) {
   auto done = store::Spool::enqueue_default(store::shell_dir(root, owner, shell), "", signed_message);
   if (!done) return std::unexpected(fmt::format("spool: {}", done.error().message()));

@@ -11,6 +11,7 @@
 
 #include "kyt-json/json_value.h"
 #include "kyt-runtime/manifest.h"
+#include "kyt-runtime/runtime_error.h"
 
 namespace kyt::runtime {
 
@@ -27,7 +28,7 @@ std::string render_sensory_event(std::string_view from, std::string_view sensory
 
 // The positional `args` of `op` named after the capability's declared
 // argument names, or the error text.
-std::expected<json::Value, std::string> check_shell_message_vocabulary(const ShellCapabilityMap& capabilities,
+std::expected<json::Value, RuntimeError> check_shell_message_vocabulary(const ShellCapabilityMap& capabilities,
                                                                        std::string_view op,
                                                                        const std::vector<std::string>& args);
 
@@ -35,7 +36,7 @@ std::expected<json::Value, std::string> check_shell_message_vocabulary(const She
 std::string sign_shell_message(const std::array<std::uint8_t, 32>& key, std::string_view body);
 
 // Puts the signed message into the shell's spool; the error "spool: {}".
-std::expected<void, std::string> enqueue_shell_message(const std::filesystem::path& root, std::string_view owner,
+std::expected<void, RuntimeError> enqueue_shell_message(const std::filesystem::path& root, std::string_view owner,
                                                        std::string_view shell, std::string_view signed_message);
 
 }  // namespace kyt::runtime

@@ -69,7 +69,7 @@ std::optional<std::string> pointer_target(const TomlValue& value) {
   return target.as_string();
 }
 
-std::expected<fs::path, std::string> resolve_string_pointer(const fs::path& base, std::string_view pointer) {
+std::expected<fs::path, RuntimeError> resolve_string_pointer(const fs::path& base, std::string_view pointer) {
   const auto refuse = [&] { return std::unexpected(invalid_pointer_message(pointer)); };
   if (pointer.empty() || pointer.front() == '/' || pointer.front() == '\\') return refuse();
   if (pointer.find('\0') != std::string_view::npos) return refuse();
@@ -92,7 +92,7 @@ std::optional<std::string> check_string_pointers(const TomlValue::Table& table, 
   for (const auto& [key, value] : table) {
     if (auto pointer = pointer_target(value)) {
       auto joined = resolve_string_pointer(base, *pointer);
-      if (!joined) return joined.error();
+      if (!joined) return joined.error().message();
       if (!path_exists(*joined)) {
         return fmt::format("pointer '{}' names a file that does not exist at {}", *pointer,
                            proto::utf8_lossy(joined->native()));
@@ -128,7 +128,7 @@ std::expected<std::optional<TomlValue>, AdapterError> get_adapter_string(const f
                             : adapter_strings_dir(adapters_dir, record);
   auto joined = resolve_string_pointer(base, *pointer);
   if (!joined) {
-    notice("STRINGS_FILE_SKIP: " + joined.error());
+    notice("STRINGS_FILE_SKIP: " + joined.error().message());
     return std::optional<TomlValue>{};
   }
   auto text = read_utf8_file(*joined);

@@ -9,6 +9,7 @@
 
 #include "kyt-runtime/adapter_error.h"
 #include "kyt-runtime/adapter_record.h"
+#include "kyt-runtime/runtime_error.h"
 #include "kyt-runtime/toml_value.h"
 
 namespace kyt::runtime {
@@ -19,7 +20,7 @@ std::optional<std::string> pointer_target(const TomlValue& value);
 
 // The pointer joined to `base`, or the message for a pointer that is empty,
 // absolute, has a drive prefix, or holds a ".." component.
-std::expected<std::filesystem::path, std::string> resolve_string_pointer(const std::filesystem::path& base,
+std::expected<std::filesystem::path, RuntimeError> resolve_string_pointer(const std::filesystem::path& base,
                                                                          std::string_view pointer);
 
 // The first problem of the pointers in `table` (nested tables walked in key

@@ -238,7 +238,7 @@ template <class E, class N>
 Read<E> read_choice(const N& n) {
   const auto unknown = [&](std::string_view word) {
     auto v = variant_from_str<E>(word);
-    return v ? Read<E>(*v) : Read<E>(std::unexpected(n.fault(std::move(v.error()))));
+    return v ? Read<E>(*v) : Read<E>(std::unexpected(n.fault(std::move(v.error().text))));
   };
   if (!n.is_datetime() && n.kind() == Kind::string) return unknown(n.text());
   if (n.is_datetime() || n.kind() != Kind::table) {

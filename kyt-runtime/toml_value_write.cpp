@@ -72,7 +72,7 @@ void write_table(std::string& out, const TomlValue::Table& table, const std::str
 
 }  // namespace
 
-std::expected<std::string, std::string> toml_value_to_document(const TomlValue& root) {
+std::expected<std::string, RuntimeError> toml_value_to_document(const TomlValue& root) {
   if (!root.is_table()) return std::unexpected("a TOML document must be a table");
   std::string out;
   write_table(out, root.as_table(), "");

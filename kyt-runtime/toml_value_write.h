@@ -3,6 +3,7 @@
 #include <expected>
 #include <string>
 
+#include "kyt-runtime/runtime_error.h"
 #include "kyt-runtime/toml_value.h"
 
 namespace kyt::runtime {
@@ -10,6 +11,6 @@ namespace kyt::runtime {
 // The TOML text of `root`, a table: its plain entries as `key = value` lines,
 // then each sub-table under its own `[dotted.header]`; arrays and tables
 // inside arrays are written inline. Fails when `root` is not a table.
-std::expected<std::string, std::string> toml_value_to_document(const TomlValue& root);
+std::expected<std::string, RuntimeError> toml_value_to_document(const TomlValue& root);
 
 }  // namespace kyt::runtime

@@ -91,7 +91,7 @@ void notify_consent_needed(const ConsentRequest& request) {
     daemon::write_stderr_line(fmt::format("CONSENT_NOTIF:{} (answer it or use the grant-add line it carries)",
                                           posted->first.notif_id));
   else
-    daemon::write_stderr_line(fmt::format("CONSENT_NOTIF_FAIL: {}", posted.error()));
+    daemon::write_stderr_line(fmt::format("CONSENT_NOTIF_FAIL: {}", posted.error().message()));
 }
 
 void grant_owner_shutdown(store::GrantStore& grants, std::string_view shell, std::string_view node) {

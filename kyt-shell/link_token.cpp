@@ -27,7 +27,7 @@ std::string mint_link_token() {
   return token;
 }
 
-std::expected<void, std::string> write_link_token(const fs::path& folder, std::string_view token) {
+std::expected<void, ShellLinkError> write_link_token(const fs::path& folder, std::string_view token) {
   if (auto written = platform::replace_file(folder / kLinkTokenFile, token, 0600); !written) {
     return std::unexpected(written.error().message());
   }

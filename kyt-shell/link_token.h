@@ -12,6 +12,8 @@
 #include <string_view>
 #include <utility>
 
+#include "kyt-shell/shell_link_error.h"
+
 namespace kyt::shell {
 
 inline constexpr std::string_view kLinkTokenFile = "link.token";
@@ -21,7 +23,7 @@ std::string mint_link_token();
 
 // Writes `token` to <folder>/link.token atomically with mode 0600; the
 // system error's text otherwise.
-std::expected<void, std::string> write_link_token(const std::filesystem::path& folder, std::string_view token);
+std::expected<void, ShellLinkError> write_link_token(const std::filesystem::path& folder, std::string_view token);
 
 // The trimmed text of <folder>/link.token; nullopt when it cannot be read or
 // holds only white space.

@@ -9,7 +9,7 @@
 
 namespace kyt::shell {
 
-std::expected<std::string, std::string> collect_notif_rows(store::NotifStore& notifs, std::string_view subnet) {
+std::expected<std::string, ShellLinkError> collect_notif_rows(store::NotifStore& notifs, std::string_view subnet) {
   auto rows = notifs.list_for_subnet(subnet);
   if (!rows) return std::unexpected(fmt::format("notif list: {}", rows.error().message()));
   std::string bytes;

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "kyt-identity/roster_store.h"
+#include "kyt-shell/shell_link_error.h"
 #include "kyt-store/notif_store.h"
 
 namespace kyt::shell {
@@ -18,7 +19,7 @@ enum class NotifRowOutcome : std::uint8_t { Inserted = 0, Updated = 1, Unchanged
 
 // Every notification of `subnet` (dismissed ones too), by created_ms then
 // id, one NotifRecord JSON line each; or "notif list: ...".
-std::expected<std::string, std::string> collect_notif_rows(store::NotifStore& notifs, std::string_view subnet);
+std::expected<std::string, ShellLinkError> collect_notif_rows(store::NotifStore& notifs, std::string_view subnet);
 
 struct NotifMergeResult {
   std::vector<NotifRowOutcome> outcomes;  // one per row handled, in row order

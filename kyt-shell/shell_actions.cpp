@@ -29,24 +29,6 @@ std::string joined(const std::vector<std::string>& words, std::string_view separ
 
 }  // namespace
 
-std::string ShellLinkError::message() const {
-  struct Text {
-    std::string operator()(const NoSuchInstance&) const { return "no such instance for that owner"; }
-    std::string operator()(const AdapterInactive& e) const {
-      return fmt::format("adapter {} is not registered/active", e.adapter);
-    }
-    std::string operator()(const HttpNotImplemented&) const { return "command_receipt=http is not implemented yet"; }
-    std::string operator()(const NoLinkToken&) const { return "no link token parked (never launched)"; }
-    std::string operator()(const Vocabulary& e) const { return e.text; }
-    std::string operator()(const Failed& e) const { return e.text; }
-    std::string operator()(const AlreadyOnline&) const { return "already online \u2014 relink is the online switch"; }
-    std::string operator()(const NeedsApproval& e) const {
-      return fmt::format("op '{}' needs approval (ungranted)", e.request.capability);
-    }
-  };
-  return std::visit(Text{}, reason);
-}
-
 std::expected<ShellTarget, ShellLinkError> resolve_shell_target(const std::filesystem::path& root,
                                                                 std::string_view owner, std::string_view shell_ref) {
   auto found = store::resolve_shell(root, owner, shell_ref);
@@ -82,7 +64,7 @@ std::expected<CommandQueued, ShellLinkError> send_shell_command(const std::files
   const auto token = read_link_token(store::shell_dir(root, owner, target->name));
   if (!token) return fail(ShellLinkError::NoLinkToken{});
   auto named = runtime::check_shell_message_vocabulary(target->section.capabilities, op, args);
-  if (!named) return fail(ShellLinkError::Vocabulary{std::move(named.error())});
+  if (!named) return fail(ShellLinkError::Vocabulary{std::move(named.error().text)});
   if (pass == GatePass::Check) {
     const std::string node = store::local_node_id_hex().value_or("");
     if (auto gated = gate_shell_act(store::GrantStore::load(), target->section, op, owner, node))
@@ -91,7 +73,7 @@ std::expected<CommandQueued, ShellLinkError> send_shell_command(const std::files
   const std::string event = runtime::render_shell_command_event(owner, op, *named);
   const std::string body = runtime::sign_shell_message(shell_message_key(*token), event);
   if (auto queued = runtime::enqueue_shell_message(root, owner, target->name, body); !queued)
-    return fail(ShellLinkError::Failed{std::move(queued.error())});
+    return fail(ShellLinkError::Failed{std::move(queued.error().text)});
   return CommandQueued{std::move(target->name), std::move(target->section)};
 }
 
@@ -101,7 +83,7 @@ std::expected<Relinked, ShellLinkError> relink_shell(const std::filesystem::path
   if (!target) return std::unexpected(std::move(target.error()));
   if (target->record.status == "online") return fail(ShellLinkError::AlreadyOnline{});
   auto pid = host_shell(root, owner, target->name, target->record.adapter_name, target->section, services);
-  if (!pid) return fail(ShellLinkError::Failed{"launch: " + pid.error()});
+  if (!pid) return fail(ShellLinkError::Failed{"launch: " + pid.error().message()});
   return Relinked{std::move(target->name), *pid};
 }
 

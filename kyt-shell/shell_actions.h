@@ -19,38 +19,10 @@
 #include "kyt-runtime/manifest.h"
 #include "kyt-shell/capability_gate.h"
 #include "kyt-shell/shell_host.h"
+#include "kyt-shell/shell_link_error.h"
 #include "kyt-store/shell_info_store.h"
 
 namespace kyt::shell {
-
-// Why a shell action was refused or failed; message() is the text shown
-// (and the detail a refusing node sends back).
-struct ShellLinkError {
-  struct NoSuchInstance {};
-  struct AdapterInactive {
-    std::string adapter;
-  };
-  struct HttpNotImplemented {};
-  struct NoLinkToken {};
-  struct Vocabulary {
-    std::string text;
-  };
-  struct Failed {
-    std::string text;
-  };
-  struct AlreadyOnline {};
-  // The op is gated: `remembered` when a grant could allow it (its approval
-  // is remembered), false when it needs a person every time.
-  struct NeedsApproval {
-    ConsentRequest request;
-    bool remembered = false;
-  };
-  std::variant<NoSuchInstance, AdapterInactive, HttpNotImplemented, NoLinkToken, Vocabulary, Failed, AlreadyOnline,
-               NeedsApproval>
-      reason;
-
-  std::string message() const;
-};
 
 // A shell found by instance name or alias, with its adapter's [shell].
 struct ShellTarget {

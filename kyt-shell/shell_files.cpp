@@ -46,7 +46,7 @@ bool recorded_pid_alive(const RecordedPid& recorded) {
   return platform::pid_alive_since(recorded.pid, recorded.written_s);
 }
 
-std::expected<void, std::string> write_pid_file(const fs::path& folder, std::string_view file, std::uint32_t pid) {
+std::expected<void, ShellLinkError> write_pid_file(const fs::path& folder, std::string_view file, std::uint32_t pid) {
   if (auto written = platform::replace_file(folder / file, std::to_string(pid), 0600); !written) {
     return std::unexpected(written.error().message());
   }

@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "kyt-platform/file_lock.h"
+#include "kyt-shell/shell_link_error.h"
 
 namespace kyt::shell {
 
@@ -36,7 +37,7 @@ std::optional<RecordedPid> read_pid_file(const std::filesystem::path& folder, st
 bool recorded_pid_alive(const RecordedPid& recorded);
 
 // Writes `pid` in decimal, no line end; the system error's text otherwise.
-std::expected<void, std::string> write_pid_file(const std::filesystem::path& folder, std::string_view file,
+std::expected<void, ShellLinkError> write_pid_file(const std::filesystem::path& folder, std::string_view file,
                                                 std::uint32_t pid);
 
 // Removes <folder>/<file>; failures are ignored.

@@ -66,7 +66,7 @@ class InstalledShellHost final : public daemon::ShellTransitionHost {
 
 HostServices real_host_services() {
   HostServices s;
-  s.broker_socket = []() -> std::expected<std::string, std::string> {
+  s.broker_socket = []() -> std::expected<std::string, ShellLinkError> {
     if (auto up = daemon::ensure_daemon(); !up) return std::unexpected(fmt::format("daemon start: {}", up.error().message));
     auto name = proto::broker_socket_name();
     if (!name) return std::unexpected(fmt::format("broker connect: {}", name.error().message()));
@@ -84,7 +84,7 @@ HostServices real_host_services() {
   return s;
 }
 
-std::expected<std::vector<std::string>, std::string> prepare_shell_launch(const fs::path& root,
+std::expected<std::vector<std::string>, ShellLinkError> prepare_shell_launch(const fs::path& root,
                                                                           std::string_view owner,
                                                                           std::string_view name,
                                                                           std::string_view adapter_name,
@@ -94,7 +94,7 @@ std::expected<std::vector<std::string>, std::string> prepare_shell_launch(const 
   clear_waker_gaveup(folder);
   const std::string token = mint_link_token();
   if (auto parked = write_link_token(folder, token); !parked) {
-    return std::unexpected(fmt::format("park token: {}", parked.error()));
+    return std::unexpected(fmt::format("park token: {}", parked.error().message()));
   }
   runtime::SubstitutionMap keys{
       {"id", std::string(name)}, {"adapter_name", std::string(adapter_name)}, {"link_token", token}};
@@ -104,7 +104,7 @@ std::expected<std::vector<std::string>, std::string> prepare_shell_launch(const 
   return std::move(*words);
 }
 
-std::expected<std::uint32_t, std::string> spawn_shell_in_broker(std::string_view broker_socket, const fs::path& root,
+std::expected<std::uint32_t, ShellLinkError> spawn_shell_in_broker(std::string_view broker_socket, const fs::path& root,
                                                                 std::string_view owner, std::string_view name,
                                                                 std::string_view adapter_name,
                                                                 const runtime::Shell& section) {
@@ -122,12 +122,12 @@ std::expected<std::uint32_t, std::string> spawn_shell_in_broker(std::string_view
   if (!spawned) return std::unexpected(fmt::format("broker spawn: {}", spawned.error().message));
   const std::uint32_t pid = spawned->pid.value_or(0);
   if (auto recorded = write_pid_file(store::shell_dir(root, owner, name), kShellPidFile, pid); !recorded) {
-    return std::unexpected(fmt::format("record pid: {}", recorded.error()));
+    return std::unexpected(fmt::format("record pid: {}", recorded.error().message()));
   }
   return pid;
 }
 
-std::expected<std::uint32_t, std::string> host_shell(const fs::path& root, std::string_view owner,
+std::expected<std::uint32_t, ShellLinkError> host_shell(const fs::path& root, std::string_view owner,
                                                      std::string_view name, std::string_view adapter_name,
                                                      const runtime::Shell& section, const HostServices& services) {
   const auto receipt = section.command_receipt.value_or(runtime::CommandReceipt::relay);
@@ -150,12 +150,12 @@ std::expected<std::uint32_t, std::string> host_shell(const fs::path& root, std::
   auto pid = daemon::spawn_detached(program, args, daemon::DetachMode::Breakaway);
   if (!pid) return std::unexpected(fmt::format("spawn {}: {}", words->front(), pid.error().message()));
   if (auto recorded = write_pid_file(folder, kShellPidFile, *pid); !recorded) {
-    return std::unexpected(fmt::format("record pid: {}", recorded.error()));
+    return std::unexpected(fmt::format("record pid: {}", recorded.error().message()));
   }
   return *pid;
 }
 
-std::expected<bool, std::string> teardown_shell(const fs::path& root, std::string_view owner, std::string_view name,
+std::expected<bool, ShellLinkError> teardown_shell(const fs::path& root, std::string_view owner, std::string_view name,
                                                 const runtime::Shell* section, const HostServices& services) {
   const fs::path folder = store::shell_dir(root, owner, name);
   auto turn = lock_shell_folder(folder);
@@ -218,11 +218,11 @@ std::vector<std::string> apply_shell_transition(const fs::path& root, std::strin
     const std::optional<runtime::Shell> section = shell_section_of(adapters, adapters_dir, info.adapter_name);
     if (going_down && info.status == "online") {
       if (auto done = teardown_shell(root, owner, name, section ? &*section : nullptr, services); !done) {
-        failures.push_back(fmt::format("{}: close: {}", name, done.error()));
+        failures.push_back(fmt::format("{}: close: {}", name, done.error().message()));
       }
     } else if (coming_up && info.status == "offline" && section && section->persistent) {
       if (auto launched = host_shell(root, owner, name, info.adapter_name, *section, services); !launched) {
-        failures.push_back(fmt::format("{}: relaunch: {}", name, launched.error()));
+        failures.push_back(fmt::format("{}: relaunch: {}", name, launched.error().message()));
       }
     }
   }

@@ -14,6 +14,7 @@
 
 #include "kyt-runtime/adapter_load.h"
 #include "kyt-runtime/manifest.h"
+#include "kyt-shell/shell_link_error.h"
 
 namespace kyt::shell {
 
@@ -25,7 +26,7 @@ inline constexpr std::chrono::milliseconds kMaxCloseWait{std::chrono::hours(1)};
 struct HostServices {
   // Makes sure the daemon runs and gives its broker socket name; the error
   // text otherwise ("daemon start: ..." or "broker connect: ...").
-  std::function<std::expected<std::string, std::string>()> broker_socket;
+  std::function<std::expected<std::string, ShellLinkError>()> broker_socket;
   // Types the shell's pending spool messages into its broker session.
   std::function<void(const std::filesystem::path& root, std::string_view owner, std::string_view shell)> deliver;
   // Drops the shell's parked drive frame and its tunnel pair.
@@ -39,7 +40,7 @@ HostServices real_host_services();
 // token and expands the spawn template (keys id, adapter_name, link_token).
 // The command words, or "park token: ...", the template's error text or
 // "empty spawn command".
-std::expected<std::vector<std::string>, std::string> prepare_shell_launch(const std::filesystem::path& root,
+std::expected<std::vector<std::string>, ShellLinkError> prepare_shell_launch(const std::filesystem::path& root,
                                                                           std::string_view owner,
                                                                           std::string_view name,
                                                                           std::string_view adapter_name,
@@ -47,7 +48,7 @@ std::expected<std::vector<std::string>, std::string> prepare_shell_launch(const 
 
 // The stdin-mode launch: a broker session "<owner>/shells/<name>" of 24 rows
 // by 512 columns; its pid (0 when the broker gave none) goes to shell.pid.
-std::expected<std::uint32_t, std::string> spawn_shell_in_broker(std::string_view broker_socket,
+std::expected<std::uint32_t, ShellLinkError> spawn_shell_in_broker(std::string_view broker_socket,
                                                                 const std::filesystem::path& root,
                                                                 std::string_view owner, std::string_view name,
                                                                 std::string_view adapter_name,
@@ -55,7 +56,7 @@ std::expected<std::uint32_t, std::string> spawn_shell_in_broker(std::string_view
 
 // Launches the shell in the mode its command_receipt asks for; the new
 // process id or the error text. The shell goes online when its program binds.
-std::expected<std::uint32_t, std::string> host_shell(const std::filesystem::path& root, std::string_view owner,
+std::expected<std::uint32_t, ShellLinkError> host_shell(const std::filesystem::path& root, std::string_view owner,
                                                      std::string_view name, std::string_view adapter_name,
                                                      const runtime::Shell& section,
                                                      const HostServices& services = real_host_services());
@@ -64,7 +65,7 @@ std::expected<std::uint32_t, std::string> host_shell(const std::filesystem::path
 // pre_close), waits up to close_timeout_ms, kills its tree, forgets its
 // token, drive frame and tunnel, then removes an ephemeral instance (false)
 // or marks it offline (true). The error text of the last step otherwise.
-std::expected<bool, std::string> teardown_shell(const std::filesystem::path& root, std::string_view owner,
+std::expected<bool, ShellLinkError> teardown_shell(const std::filesystem::path& root, std::string_view owner,
                                                 std::string_view name, const runtime::Shell* section,
                                                 const HostServices& services = real_host_services());
 

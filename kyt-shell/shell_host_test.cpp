@@ -58,10 +58,10 @@ class ShellHostTest : public ::testing::Test {
     // Nothing launched here may outlive the test.
     if (auto pid = read_pid_file(folder, kShellPidFile)) platform::kill_process_tree(pid->pid);
   }
-  std::expected<std::uint32_t, std::string> launch(const runtime::Shell& section) {
+  std::expected<std::uint32_t, ShellLinkError> launch(const runtime::Shell& section) {
     return host_shell(tree.root(), "own", name, "box", section, rec.services());
   }
-  std::expected<bool, std::string> teardown(const runtime::Shell* section) {
+  std::expected<bool, ShellLinkError> teardown(const runtime::Shell* section) {
     return teardown_shell(tree.root(), "own", name, section, rec.services());
   }
   // A detached program that records its arguments, then runs `then`.
@@ -135,7 +135,7 @@ TEST_F(ShellHostTest, RefusedAndFailedLaunches) {
   missing.spawn = "/no/such/program";
   auto failed = launch(missing);
   ASSERT_FALSE(failed);
-  EXPECT_TRUE(failed.error().starts_with("spawn /no/such/program: ")) << failed.error();
+  EXPECT_TRUE(failed.error().message().starts_with("spawn /no/such/program: ")) << failed.error();
   EXPECT_FALSE(std::filesystem::exists(folder / "shell.pid"));
 
   runtime::Shell stdin_mode;

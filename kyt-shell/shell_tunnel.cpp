@@ -28,17 +28,17 @@ std::optional<std::pair<std::string, std::string>> tunnel_target(const std::file
 
 }  // namespace
 
-std::expected<bool, std::string> ensure_shell_tunnel_at(const std::filesystem::path& root, std::string_view owner,
+std::expected<bool, ShellLinkError> ensure_shell_tunnel_at(const std::filesystem::path& root, std::string_view owner,
                                                         std::string_view shell_ref, const daemon::SocketAddr& hub) {
   auto target = tunnel_target(root, owner, shell_ref);
   if (!target) return false;
   auto answer = daemon::tunnel_hub_ensure(hub, owner, target->first, target->second);
   if (!answer) return std::unexpected(answer.error().text());
-  if (!*answer) return std::unexpected(answer->error());
+  if (!*answer) return std::unexpected(answer->error().message);
   return true;
 }
 
-std::expected<std::optional<std::uint64_t>, std::string> resolve_shell_tunnel_at(const std::filesystem::path& root,
+std::expected<std::optional<std::uint64_t>, ShellLinkError> resolve_shell_tunnel_at(const std::filesystem::path& root,
                                                                                std::string_view owner,
                                                                                std::string_view shell_ref,
                                                                                const daemon::SocketAddr& hub) {
@@ -51,7 +51,7 @@ std::expected<std::optional<std::uint64_t>, std::string> resolve_shell_tunnel_at
   return *resolved;
 }
 
-std::expected<bool, std::string> ensure_shell_tunnel(const std::filesystem::path& root, std::string_view owner,
+std::expected<bool, ShellLinkError> ensure_shell_tunnel(const std::filesystem::path& root, std::string_view owner,
                                                      std::string_view shell_ref) {
   auto name = proto::tunnel_socket_name();
   if (!name) return std::unexpected(name.error().message());

@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "kyt-ipc/socket_addr.h"
+#include "kyt-shell/shell_link_error.h"
 
 namespace kyt::shell {
 
@@ -19,9 +20,9 @@ namespace kyt::shell {
 // not enabled, or no link token is parked) and nothing is asked; the hub's
 // error text or the transport's otherwise. The hub is the daemon's unless
 // `hub` is given.
-std::expected<bool, std::string> ensure_shell_tunnel(const std::filesystem::path& root, std::string_view owner,
+std::expected<bool, ShellLinkError> ensure_shell_tunnel(const std::filesystem::path& root, std::string_view owner,
                                                      std::string_view shell_ref);
-std::expected<bool, std::string> ensure_shell_tunnel_at(const std::filesystem::path& root, std::string_view owner,
+std::expected<bool, ShellLinkError> ensure_shell_tunnel_at(const std::filesystem::path& root, std::string_view owner,
                                                         std::string_view shell_ref, const daemon::SocketAddr& hub);
 
 // The stream id of the owner's end of the tunnel of the owner's shell
@@ -29,7 +30,7 @@ std::expected<bool, std::string> ensure_shell_tunnel_at(const std::filesystem::p
 // found, has no parked link token, or the hub holds no tunnel for it (the
 // adapter's tunnel setting is not consulted). The hub's or the transport's
 // error text otherwise.
-std::expected<std::optional<std::uint64_t>, std::string> resolve_shell_tunnel_at(const std::filesystem::path& root,
+std::expected<std::optional<std::uint64_t>, ShellLinkError> resolve_shell_tunnel_at(const std::filesystem::path& root,
                                                                                std::string_view owner,
                                                                                std::string_view shell_ref,
                                                                                const daemon::SocketAddr& hub);

@@ -23,7 +23,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::expected<std::string, std::string> wake_here(const WakeContext& context, const fs::path& root,
+std::expected<std::string, ShellLinkError> wake_here(const WakeContext& context, const fs::path& root,
                                                   std::string_view owner, std::string_view shell,
                                                   std::string_view adapter_name, const runtime::Shell& section) {
   std::string note;
@@ -64,7 +64,7 @@ std::optional<std::string> pick_wake_node(const fs::path& registry_dir, std::str
   return best;
 }
 
-std::expected<std::string, std::string> wake_elsewhere(const WakeContext& context, std::string_view owner) {
+std::expected<std::string, ShellLinkError> wake_elsewhere(const WakeContext& context, std::string_view owner) {
   auto node = pick_wake_node(context.registry_dir, owner, context.local_node);
   if (!node) {
     return std::unexpected(fmt::format(
@@ -109,7 +109,7 @@ std::expected<std::string, std::string> wake_elsewhere(const WakeContext& contex
 
 }  // namespace
 
-std::expected<daemon::BrokerClient, std::string> connect_wake_broker() {
+std::expected<daemon::BrokerClient, ShellLinkError> connect_wake_broker() {
   auto name = proto::broker_socket_name();
   if (!name) return std::unexpected(name.error().message());
   auto client = daemon::BrokerClient::connect_with_reader(*name, daemon::kConnectBrokerReadDeadline);
@@ -120,7 +120,7 @@ std::expected<daemon::BrokerClient, std::string> connect_wake_broker() {
 WakeForwarder broker_wake_forwarder(WakeBrokerConnect connect) {
   return [connect = std::move(connect)](const proto::PeerAddr& target, std::string_view owner) -> WakeForwardResult {
     auto client = connect();
-    if (!client) return WakeConnectFailed{std::move(client.error())};
+    if (!client) return WakeConnectFailed{client.error().message()};
     const std::function<daemon::BrokerResult<remote::RestRequestResult>(std::uint64_t)> attempt =
         [&](std::uint64_t now_ms) { return remote::send_remote_wake(*client, target, owner, now_ms); };
     auto result = daemon::send_remote_wake_retrying(attempt);
@@ -147,7 +147,7 @@ WakeContext real_wake_context() {
   return context;
 }
 
-std::expected<std::string, std::string> wake_shell(const WakeContext& context, const fs::path& root,
+std::expected<std::string, ShellLinkError> wake_shell(const WakeContext& context, const fs::path& root,
                                                    std::string_view owner, std::string_view shell,
                                                    std::string_view adapter_name, const runtime::Shell& section) {
   std::error_code ec;

@@ -15,6 +15,7 @@
 #include "kyt-proto/lifecycle_edge.h"
 #include "kyt-runtime/manifest.h"
 #include "kyt-shell/shell_host.h"
+#include "kyt-shell/shell_link_error.h"
 
 namespace kyt::shell {
 
@@ -46,10 +47,10 @@ using WakeForwarder = std::function<WakeForwardResult(const proto::PeerAddr& tar
 
 // A broker connection with a reader thread, so that a node that never
 // answers ends as no reply; the error text otherwise.
-using WakeBrokerConnect = std::function<std::expected<daemon::BrokerClient, std::string>()>;
+using WakeBrokerConnect = std::function<std::expected<daemon::BrokerClient, ShellLinkError>()>;
 
 // This data home's broker, each read waiting at most 10 s.
-std::expected<daemon::BrokerClient, std::string> connect_wake_broker();
+std::expected<daemon::BrokerClient, ShellLinkError> connect_wake_broker();
 
 // The forwarder over the broker `connect` reaches: dials the target and asks
 // it to wake the owner, the stream opened under the current Unix time in
@@ -70,7 +71,7 @@ WakeContext real_wake_context();
 
 // The success text (printed after "SHELL_WAKE:") or the failure text
 // ("SHELL_WAKE_FAIL:").
-std::expected<std::string, std::string> wake_shell(const WakeContext& context, const std::filesystem::path& root,
+std::expected<std::string, ShellLinkError> wake_shell(const WakeContext& context, const std::filesystem::path& root,
                                                    std::string_view owner, std::string_view shell,
                                                    std::string_view adapter_name, const runtime::Shell& section);
 

@@ -61,7 +61,7 @@ class ShellWakeTest : public ::testing::Test {
     tree.add_owner("own", info.serialize());
     name = tree.add_shell("own", "box");
   }
-  std::expected<std::string, std::string> wake(std::string_view owner = "own") {
+  std::expected<std::string, ShellLinkError> wake(std::string_view owner = "own") {
     launched.emplace_back(owner, name);
     return wake_shell(context, tree.root(), owner, name, "box", section);
   }
@@ -156,7 +156,7 @@ TEST_F(ShellWakeTest, ForwardAnswers) {
   const std::string ok = "WAKE_FORWARDED:away@" + node + ": ";
   const std::string tail = "; this shell stays offline here (cross-node shell link lands at D8c)";
   const std::string fail = "WAKE_FORWARD_FAIL:away@" + node + ": ";
-  const std::pair<WakeForwardResult, std::expected<std::string, std::string>> cases[] = {
+  const std::pair<WakeForwardResult, std::expected<std::string, ShellLinkError>> cases[] = {
       {WakeReply{"no_edge", ""}, ok + "already awake" + tail},
       {WakeReply{"fail", "not hosted"}, std::unexpected(fail + "not hosted")},
       {WakeNoReply{}, std::unexpected(fail + "refused or dropped (no reply)")},

@@ -99,7 +99,7 @@ void run_shell_waker(const WakerJob& job) {
       if (woke) {
         job.deps.emit(fmt::format("SHELL_WAKE:{}/{}: {}", job.owner, job.shell, *woke));
       } else {
-        job.deps.emit(fmt::format("SHELL_WAKE_FAIL:{}/{}: {}", job.owner, job.shell, woke.error()));
+        job.deps.emit(fmt::format("SHELL_WAKE_FAIL:{}/{}: {}", job.owner, job.shell, woke.error().message()));
       }
       return;
     }

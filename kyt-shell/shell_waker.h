@@ -22,6 +22,7 @@
 
 #include "kyt-runtime/adapter_load.h"
 #include "kyt-runtime/manifest.h"
+#include "kyt-shell/shell_link_error.h"
 
 namespace kyt::shell {
 
@@ -40,7 +41,7 @@ std::uint64_t waker_backoff_ms(const WakerSettings& settings, std::uint32_t n);
 // What the wakers reach outside themselves; tests replace them.
 struct WakerDeps {
   // The wake action: the success or failure text.
-  std::function<std::expected<std::string, std::string>(const std::filesystem::path& root, std::string_view owner,
+  std::function<std::expected<std::string, ShellLinkError>(const std::filesystem::path& root, std::string_view owner,
                                                         std::string_view shell, std::string_view adapter_name,
                                                         const runtime::Shell& section)>
       wake;

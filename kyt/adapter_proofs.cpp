@@ -101,12 +101,12 @@ int run_translate_proof(const AdapterAction::TranslateProof& a, const std::vecto
   auto [sender, receiver] = daemon::make_key_cmd_channel();
   auto process = daemon::spawn_translation(words, std::move(sender));
   if (!process) {
-    print_err(fmt::format("TRANSLATE_PROOF_SPAWN_FAIL:{}: {}: {}\n", a.option, debug_words(words), process.error()));
+    print_err(fmt::format("TRANSLATE_PROOF_SPAWN_FAIL:{}: {}: {}\n", a.option, debug_words(words), process.error().message()));
     return 1;
   }
   (void)(*process)->write_record(daemon::TranslationInit{a.option, store::computer_name().value_or("")});
   if (auto fed = (*process)->write_record(daemon::TranslationEvent{envelope}); !fed) {
-    print_err(fmt::format("TRANSLATE_PROOF_FEED_FAIL:{}: {}\n", a.option, fed.error()));
+    print_err(fmt::format("TRANSLATE_PROOF_FEED_FAIL:{}: {}\n", a.option, fed.error().message()));
     return 1;
   }
   using Clock = std::chrono::steady_clock;

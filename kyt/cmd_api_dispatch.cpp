@@ -95,7 +95,7 @@ int bind_shell(std::string_view link_token) {
   api_line(fmt::format("BOUND_SHELL:{} owner={} status=online", shown(name), shown(owner)));
   auto tunnel = shell::ensure_shell_tunnel(root, owner, name);
   if (!tunnel)
-    api_line(fmt::format("SHELL_TUNNEL_WARN:{}: {}", shown(name), tunnel.error()));
+    api_line(fmt::format("SHELL_TUNNEL_WARN:{}: {}", shown(name), tunnel.error().message()));
   else if (*tunnel)
     api_line(fmt::format("SHELL_TUNNEL_OPEN:{}", shown(name)));
   return 0;

@@ -173,7 +173,7 @@ int cmd_api_listen(const ApiCommand::Listen& args, const std::optional<std::stri
   const auto perch = store::perch_dir(id);
   auto handle = daemon::open_api_listen_handle(id, perch);
   if (!handle) {
-    api_line(fmt::format("LISTEN_FAIL:{}: {}", id, handle.error()));
+    api_line(fmt::format("LISTEN_FAIL:{}: {}", id, handle.error().message()));
     return 1;
   }
   if (manifest && manifest->session.psyche_init) {

@@ -57,7 +57,7 @@ void resurface_notifications(std::string_view id, const std::optional<runtime::M
   auto handled =
       daemon::resurface_notifications(*notifs, id, view, root, daemon::unix_now_ms(), daemon::kResurfaceWindowMs);
   if (!handled) {
-    api_line(fmt::format("NOTIF_RESURFACE_SKIP:{}: {}", id, handled.error()));
+    api_line(fmt::format("NOTIF_RESURFACE_SKIP:{}: {}", id, handled.error().message()));
     return;
   }
   std::vector<std::string> surfaced;
@@ -81,7 +81,7 @@ void resurface_notifications(std::string_view id, const std::optional<runtime::M
     if (pid)
       api_line(fmt::format("NOTIF_COMMAND:{} pid={}", shown(notif_id), *pid));
     else
-      api_line(fmt::format("NOTIF_COMMAND_FAIL:{}: {}", shown(notif_id), pid.error()));
+      api_line(fmt::format("NOTIF_COMMAND_FAIL:{}: {}", shown(notif_id), pid.error().message()));
   }
 }
 

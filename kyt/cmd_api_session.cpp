@@ -146,7 +146,7 @@ int cmd_api_owner_shutdown(std::string_view id, std::string_view link_token) {
   }
   auto edge = daemon::transition_endpoint_state(owner, proto::RestEvent::Suspend, daemon::unix_now_ms(), std::nullopt);
   if (!edge) {
-    api_line(fmt::format("OWNER_SHUTDOWN_FAIL:{}: {}", owner, edge.error()));
+    api_line(fmt::format("OWNER_SHUTDOWN_FAIL:{}: {}", owner, edge.error().message()));
     return 1;
   }
   if (!*edge) {

@@ -295,7 +295,7 @@ int cmd_endpoint_run(const EndpointRunInputs& in) {
   auto spawned = daemon::host_harness(*socket, in.id, in.adapter, session.session_id, *adapter, cwd, session.resume,
                                       adapter_dir, store::node_label_or_default(std::nullopt));
   if (!spawned) {
-    err_line(fmt::format("ENDPOINT_RUN_FAIL:{}: {}", in.id, spawned.error()));
+    err_line(fmt::format("ENDPOINT_RUN_FAIL:{}: {}", in.id, spawned.error().message()));
     return 1;
   }
   err_line(fmt::format("ENDPOINT_RUN:{} adapter={} session={} pid={}", in.id, in.adapter, session.session_id,

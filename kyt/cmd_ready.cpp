@@ -76,7 +76,7 @@ int cmd_ready(const CliCommand::Ready& args) {
   if (args.subnet) subnet = *args.subnet;
   auto reg = daemon::register_agent(args.id, subnet);
   if (!reg) {
-    print_err(fmt::format("READY_FAIL:{}: {}\n", args.id, reg.error()));
+    print_err(fmt::format("READY_FAIL:{}: {}\n", args.id, reg.error().message()));
     return 1;
   }
   store::touch_advertise_now();

@@ -174,7 +174,7 @@ int cmd_send(const CliCommand::Send& a) {
                              .ephemeral = a.ephemeral});
   }
   if (!local) {
-    fail_line(fmt::format("SPOOL_FAIL:{}: message not stored: {}", a.target, local.error()));
+    fail_line(fmt::format("SPOOL_FAIL:{}: message not stored: {}", a.target, local.error().message()));
     return 1;
   }
   switch (*local) {

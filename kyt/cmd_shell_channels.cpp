@@ -47,7 +47,7 @@ int report_shell_delivery(const std::string& owner, const std::string& id, runti
   if (written)
     print_err(fmt::format("SHELL_SENT:{} {} ({} frame(s) via stdin)\n", id, what, *written));
   else
-    print_err(fmt::format("SHELL_SPOOLED:{} {} (stdin delivery pending: {})\n", id, what, written.error()));
+    print_err(fmt::format("SHELL_SPOOLED:{} {} (stdin delivery pending: {})\n", id, what, written.error().message()));
   return 0;
 }
 
@@ -229,7 +229,7 @@ int cmd_shell_tunnel(const ShellAction::Tunnel& a) {
   const daemon::SocketAddr hub(*socket);
   auto resolved = shell::resolve_shell_tunnel_at(store::ulkery_dir(), *owner, a.shell_ref, hub);
   if (!resolved) {
-    print_err(fmt::format("SHELL_TUNNEL_FAIL:{}: {}\n", a.shell_ref, resolved.error()));
+    print_err(fmt::format("SHELL_TUNNEL_FAIL:{}: {}\n", a.shell_ref, resolved.error().message()));
     return 1;
   }
   const std::optional<std::uint64_t> stream = *resolved;
@@ -305,7 +305,7 @@ int cmd_shell_send(const ShellAction::Send& a) {
     const std::string body = runtime::render_shell_text_event(*owner, *a.text);
     if (auto queued = runtime::enqueue_shell_message(root, *owner, id, runtime::sign_shell_message(key, body));
         !queued) {
-      print_err(fmt::format("SHELL_SEND_FAIL:{}: {}\n", id, queued.error()));
+      print_err(fmt::format("SHELL_SEND_FAIL:{}: {}\n", id, queued.error().message()));
       return 1;
     }
     parts.push_back("text");
@@ -342,7 +342,7 @@ int cmd_shell_send(const ShellAction::Send& a) {
     const std::string body = runtime::render_shell_file_event(*owner, xfer, relative, name);
     if (auto queued = runtime::enqueue_shell_message(root, *owner, id, runtime::sign_shell_message(key, body));
         !queued) {
-      print_err(fmt::format("SHELL_SEND_FAIL:{}: {}\n", id, queued.error()));
+      print_err(fmt::format("SHELL_SEND_FAIL:{}: {}\n", id, queued.error().message()));
       return 1;
     }
     parts.push_back("file xfer-id=" + xfer);

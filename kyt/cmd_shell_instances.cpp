@@ -132,7 +132,7 @@ int cmd_shell_spawn(const ShellAction::Spawn& a) {
   auto pid = shell::host_shell(root, *owner, *minted, a.adapter, section);
   if (!pid) {
     (void)store::remove_shell(root, *owner, *minted);
-    print_err(fmt::format("SHELL_SPAWN_FAIL:{}: launch: {} (rolled back)\n", *minted, pid.error()));
+    print_err(fmt::format("SHELL_SPAWN_FAIL:{}: launch: {} (rolled back)\n", *minted, pid.error().message()));
     return 1;
   }
   if (section.can_shutdown) {
@@ -194,7 +194,7 @@ int cmd_shell_teardown(const ShellAction::Teardown& a) {
       return 0;
     }
     if (!closed) {
-      print_err(fmt::format("SHELL_CLOSE_WARN:{}: {} (force teardown proceeds)\n", id, closed.error()));
+      print_err(fmt::format("SHELL_CLOSE_WARN:{}: {} (force teardown proceeds)\n", id, closed.error().message()));
       shell::kill_shell_process_tree(root / *owner / "shells" / id);
     }
   }

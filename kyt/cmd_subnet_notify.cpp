@@ -81,7 +81,7 @@ int cmd_subnet_notify(const SubnetAction::Notify& a) {
   auto view = daemon::load_subnet_view();
   auto posted = daemon::post_notification(*store, node, epoch, *subnet, "agent", fmt::format("{}@{}", issuer, node),
                                           body, view, store::ulkery_dir(), store::unix_millis_now());
-  if (!posted) return print_failure("NOTIFY_FAIL: " + posted.error());
+  if (!posted) return print_failure("NOTIFY_FAIL: " + posted.error().message());
   const auto& [row, outcome] = *posted;
   if (const auto* d = std::get_if<daemon::SurfaceOutcome::Delivered>(&outcome.value))
     print_out(fmt::format("NOTIFIED:{} -> {}\n", row.notif_id, d->endpoint_id));

@@ -140,7 +140,7 @@ int cmd_update_fetch(const UpdateAction::Fetch& a) {
       !verified)
     return rejected(verified.error());
   if (auto staged = daemon::stage_update_set(releases, *set, artifacts); !staged)
-    return fail("UPDATE_FETCH_FAIL: stage: " + staged.error());
+    return fail("UPDATE_FETCH_FAIL: stage: " + staged.error().message());
   const auto now_staged = daemon::staged_release_version(releases);
   print_out(fmt::format("UPDATE_STAGED:{} (set, {} platforms, from {}) — run `kyt update apply` to apply\n",
                         now_staged ? std::to_string(*now_staged) : std::string("?"), metadata->artifacts.size(),

@@ -76,7 +76,7 @@ std::uint64_t random_op_start() {
 ConnectResult connect_attach(const std::string& id, AttachIntent intent) {
   if (!daemon::probe_daemon()) return DaemonDown{};
   auto client = daemon::connect_broker();
-  if (!client) return ConnectError{client.error()};
+  if (!client) return ConnectError{client.error().message};
   AttachConnection conn{std::move(*client), 0, std::make_unique<std::atomic<std::uint64_t>>(random_op_start()),
                         std::nullopt};
   auto session = daemon::find_endpoint_session(conn.client, id);

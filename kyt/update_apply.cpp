@@ -64,14 +64,14 @@ ApplyCheck check_release_keys(const fs::path& releases, const fs::path& keys_fil
           *stamp, proto::kPlatformTriple)}};
     }
     auto bytes = daemon::read_artifact_bin(releases);
-    if (!bytes) return ApplyOutcome{ApplyFailed{"staged artifact: " + bytes.error()}};
+    if (!bytes) return ApplyOutcome{ApplyFailed{"staged artifact: " + bytes.error().message()}};
     artifact = std::move(*bytes);
     verified = proto::verify_signed_release(proto::kRunningCompat, trust, *single, artifact);
   } else {
     const auto& set = std::get<proto::SignedUpdateSet>(*staged);
     auto bytes = daemon::read_staged_artifact(releases, proto::kPlatformTriple);
     if (!bytes)
-      return ApplyOutcome{ApplyFailed{fmt::format("staged artifact for {}: {}", proto::kPlatformTriple, bytes.error())}};
+      return ApplyOutcome{ApplyFailed{fmt::format("staged artifact for {}: {}", proto::kPlatformTriple, bytes.error().message())}};
     artifact = std::move(*bytes);
     verified = proto::verify_update_set(proto::kRunningCompat, trust, set, proto::kPlatformTriple, artifact);
   }
@@ -85,7 +85,7 @@ ApplyOutcome apply_update_local(const fs::path& releases, const fs::path& keys_f
   if (auto* done = std::get_if<ApplyOutcome>(&check)) return std::move(*done);
   auto& go = std::get<ApplyProceed>(check);
   if (auto swapped = daemon::swap_binary(releases, exe, go.version, go.artifact, daemon::unix_now_ms()); !swapped)
-    return ApplyFailed{swapped.error()};
+    return ApplyFailed{swapped.error().message()};
   return ApplyInstalled{go.version, go.product_version};
 }
 
@@ -107,7 +107,7 @@ ApplyOutcome apply_update_with_broker(const fs::path& releases, const fs::path& 
   }
   if (!client) return ApplyFailed{"broker connect: " + last_error};
   if (auto swapped = daemon::swap_binary(releases, exe, go.version, go.artifact, daemon::unix_now_ms()); !swapped)
-    return ApplyFailed{swapped.error()};
+    return ApplyFailed{swapped.error().message()};
   if (auto restarted = client->brain_restart(); !restarted) {
     return ApplyFailed{fmt::format(
         "binary swapped to v{}, but the brain-restart trigger failed: {} — the broker and every hosted endpoint are "
