@@ -375,7 +375,8 @@ TEST_F(DispatcherTest, AFirstLineThatNeverEndsGivesItsSlotBack) {
   for (const auto id : silent) {
     const std::string line = "DISPATCH:" + std::to_string(id) + ":Failed(\"no first line within 300ms\")";
     EXPECT_TRUE(eventually([&] { return lines_->has(line); }, 20s));
-    EXPECT_EQ(host_->answer(id), (std::pair<std::string, bool>{"", true}));  // this side finished, empty
+    // This side finished the stream, empty (the line may be logged first).
+    EXPECT_TRUE(eventually([&] { return host_->answer(id) == std::pair<std::string, bool>{"", true}; }, 20s));
   }
 }
 

@@ -142,7 +142,9 @@ TEST_F(DigestHubTest, BadRequestsCloseTheConnection) {
   auto broker = addr().connect();
   ASSERT_TRUE(broker);
   ASSERT_TRUE(proto::send_hello(*broker, proto::Role::Broker));
-  send(*broker, "digest_snapshot", {"a", 0, {}});
+  // The hub may close on the hello alone, before the request is written:
+  // the write may then fail; either way the connection ends unanswered.
+  (void)proto::write_ipc_frame(*broker, proto::record_envelope("digest_snapshot", proto::DigestReq{"a", 0, {}}));
   EXPECT_EQ(read_text(*broker).front(), '<');
 }
 
