@@ -94,6 +94,9 @@ std::expected<Peeked, std::string> peek_first_line(daemon::BrokerClient& client,
   return peeked;
 }
 
+// The summary of a stream refused because its peer is no member.
+constexpr std::string_view kNotMemberRefusal = "refused: not a member";
+
 void emit_line(const DispatcherSetup& setup, std::string_view line) {
   if (setup.emit)
     setup.emit(line);
@@ -160,6 +163,13 @@ bool StreamAdmission::admits(std::string_view peer_hex) {
   return member_of_held_subnet(peer_hex, loaded->subnets, loaded->attachment, loaded->roster);
 }
 
+std::string StreamAdmission::refusal_note() {
+  std::lock_guard lock(mutex_);
+  if (!loaded_ || !loaded_->roster.damaged) return {};
+  return fmt::format("{} does not decode: no peer is known as a member until it is repaired or removed",
+                     store::roster_path().string());
+}
+
 std::optional<std::string> session_endpoint_label(daemon::BrokerClient& client, std::uint64_t session_id) {
   auto sessions = client.sessions();
   if (!sessions) return std::nullopt;
@@ -196,8 +206,12 @@ StreamOutcome serve_incoming_stream(const ServeInput& input, const ServeSetup& s
   auto peek = connect_broker_retrying(input.broker_socket, {}, retry);
   if (!peek) return StreamFailed{peek.error().message};
   // A node that is no member (or no longer one) gets nothing served.
-  if (setup.admits && !setup.admits(input.peer_hex))
-    return refuse_stream(*peek, input.stream_id, "refused: not a member");
+  if (setup.admits && !setup.admits(input.peer_hex)) {
+    const std::string note = setup.refusal_note ? setup.refusal_note() : std::string();
+    return refuse_stream(*peek, input.stream_id,
+                         note.empty() ? std::string(kNotMemberRefusal)
+                                      : fmt::format("{} \u2014 {}", kNotMemberRefusal, note));
+  }
   // A stream that waited for a serving slot past the sender's reply bound
   // was already reported to its sender as failed: it is dropped, never
   // delivered late.
@@ -333,8 +347,13 @@ std::expected<void, std::string> dispatch_incoming_streams(const DispatcherSetup
     auto body = [input = std::move(input), serve, load, emit] {
       const StreamOutcome outcome = serve_incoming_stream(input, *serve);
       load->give_back(input.peer_hex);
-      if (!std::holds_alternative<StreamServed>(outcome))
+      if (!std::holds_alternative<StreamServed>(outcome)) {
         emit(fmt::format("DISPATCH:{}:{}", input.stream_id, outcome_debug_text(outcome)));
+      } else if (const std::string& summary = std::get<StreamServed>(outcome).summary;
+                 summary.starts_with(kNotMemberRefusal)) {
+        // The sender only sees its delivery unconfirmed: say here why.
+        emit(fmt::format("DISPATCH_REFUSED:{}:{} (from {})", input.stream_id, summary, input.peer_hex));
+      }
     };
     const bool started = setup.start_thread ? setup.start_thread(body) : platform::start_detached_thread(body);
     if (!started) {
@@ -398,8 +417,10 @@ void start_stream_dispatcher(const brain::ConsumerStart& start, daemon::Registry
   // The broker names this node; the key file does when it did not.
   const std::string own = !start.node_id_hex.empty() ? start.node_id_hex : store::local_node_id_hex().value_or("");
   auto admission = std::make_shared<StreamAdmission>(own);
-  setup->serve = std::make_shared<const ServeSetup>(ServeSetup{
-      brain_stream_services(start.broker_socket_name), [admission](std::string_view peer) { return admission->admits(peer); }});
+  setup->serve = std::make_shared<const ServeSetup>(
+      ServeSetup{brain_stream_services(start.broker_socket_name),
+                 [admission](std::string_view peer) { return admission->admits(peer); },
+                 [admission] { return admission->refusal_note(); }});
   const bool started = platform::start_detached_thread([setup] {
     setup->paths = BrainPaths::of_data_home();
     auto ran = dispatch_incoming_streams(*setup, std::stop_token{});

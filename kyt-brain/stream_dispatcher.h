@@ -125,6 +125,9 @@ class StreamAdmission {
  public:
   explicit StreamAdmission(std::string own_node_hex) : own_(std::move(own_node_hex)) {}
   bool admits(std::string_view peer_hex);
+  // Why no peer can be admitted as the files last read stand (the roster
+  // does not decode); empty when nothing stands in the way.
+  std::string refusal_note();
 
  private:
   struct Loaded;
@@ -138,6 +141,9 @@ struct ServeSetup {
   StreamServices services;
   // Who may open streams; everybody when unset.
   std::function<bool(std::string_view peer_hex)> admits;
+  // What a refusal adds after "refused: not a member" (a damaged roster);
+  // nothing when unset or empty.
+  std::function<std::string()> refusal_note;
   // The first line must arrive within this bound and this many bytes; a
   // stream that misses either is not served and its slot is given back.
   std::chrono::milliseconds first_line_bound = kFirstLineBound;

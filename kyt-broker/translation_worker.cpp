@@ -36,13 +36,14 @@ void say(const WorkerEmit& emit, std::string_view line) {
 
 bool env_present(const char* name) { return std::getenv(name) != nullptr; }
 
-// A setting in the environment; the default when unset or not a number, and
-// when 0 unless `zero_ok`.
-std::uint64_t env_setting(const char* name, std::uint64_t fallback, bool zero_ok) {
+// A setting in the environment; the default when unset, not a number or
+// above `max`, and when 0 unless `zero_ok`.
+std::uint64_t env_setting(const char* name, std::uint64_t fallback, bool zero_ok,
+                          std::uint64_t max = UINT64_MAX) {
   const char* raw = std::getenv(name);
   if (raw == nullptr) return fallback;
   auto v = store::parse_u64_decimal(raw);
-  if (!v || (*v == 0 && !zero_ok)) return fallback;
+  if (!v || (*v == 0 && !zero_ok) || *v > max) return fallback;
   return *v;
 }
 
@@ -181,7 +182,7 @@ struct Worker {
       }
       if (outcome == Drive::TimedOut) {
         ++strikes;
-        const std::uint64_t budget = env_setting("KYT_INJECT_MISS_STRIKE_BUDGET", 3, false);
+        const std::uint64_t budget = env_setting("KYT_INJECT_MISS_STRIKE_BUDGET", 3, false, UINT32_MAX);
         if (respooled.contains(text)) {
           say(emit, fmt::format("TRANSLATION_COMMIT_MISS_DEADLETTER:{}: envelope missed {{commit}} again after a "
                                 "prior respool (strike {}/{}) \u2014 dead-lettered, NOT respooled again (reported "

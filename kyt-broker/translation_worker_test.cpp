@@ -166,6 +166,23 @@ TEST_F(WorkerTest, CommitMissesRespoolOnceDeadLetterTheRepeatAndFaultAtTheBudget
   EXPECT_TRUE(worker_->process()->reaped());
 }
 
+// The budget is read at each miss: an unsigned 32-bit count, else 3.
+TEST_F(WorkerTest, AStrikeBudgetAboveThirtyTwoBitsCountsAsThree) {
+  start("cat > /dev/null");
+  ::setenv("KYT_INJECT_MISS_STRIKE_BUDGET", "4294967295", 1);
+  send("A");
+  ASSERT_TRUE(wait_for([&] { return lines_.size() >= 1; }));
+  ::setenv("KYT_INJECT_MISS_STRIKE_BUDGET", "4294967296", 1);
+  send("B");
+  ASSERT_TRUE(wait_for([&] { return lines_.size() >= 2; }));
+  const auto l = lines();
+  EXPECT_EQ(l[0], "TRANSLATION_COMMIT_MISS:worker-ep: no {commit} within deadline (strike 1/4294967295) \u2014 "
+                  "binary preserved, envelope respooled once");
+  EXPECT_EQ(l[1], "TRANSLATION_COMMIT_MISS:worker-ep: no {commit} within deadline (strike 2/3) \u2014 "
+                  "binary preserved, envelope respooled once");
+  EXPECT_FALSE(worker_->faulted());
+}
+
 TEST_F(WorkerTest, LostOutputAndRefusedInputFaultTheBinaryAndRespool) {
   struct Case {
     std::string script;

@@ -24,6 +24,9 @@ struct RemoteOutcome {
   Kind kind = Kind::NotFound;
   std::string node;  // full node id, for Ok, Refused, NoPerch and Unconfirmed
   std::string text;  // Ok: "delivered", "spooled" or "duplicate"; Ambiguous and Failed: detail
+  // Local files that did not decode and were set aside on the way; empty
+  // when none.
+  std::string set_aside_note;
 };
 
 struct MessagingRoads {

@@ -18,7 +18,7 @@ RemoteOutcome send_remote_op(std::string_view target, std::string_view from, std
     case From::NotFound: kind = To::NotFound; break;
     case From::Failed: kind = To::Failed; break;
   }
-  return RemoteOutcome{kind, r.node, r.text};
+  return RemoteOutcome{kind, r.node, r.text, r.set_aside_note};
 }
 
 }  // namespace kyt::cli

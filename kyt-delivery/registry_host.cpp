@@ -8,6 +8,7 @@
 #include <system_error>
 #include <utility>
 
+#include "kyt-identity/registry_snapshot.h"
 #include "kyt-identity/subnet_store.h"
 #include "kyt-ipc/stderr_line.h"
 #include "kyt-json/json_codec.h"
@@ -86,7 +87,7 @@ TrustView load_trust_view() {
   return view;
 }
 
-fs::path registry_lock_path(const fs::path& registry_dir) { return registry_dir / "registry.lock"; }
+fs::path registry_lock_path(const fs::path& registry_dir) { return store::registry_lock_path(registry_dir); }
 fs::path heard_meta_path(const fs::path& registry_dir) { return registry_dir / "heard.meta"; }
 fs::path repair_evict_path(const fs::path& registry_dir) { return registry_dir / "repair-evict.meta"; }
 
@@ -325,15 +326,19 @@ void RegistryHost::write_registry_heard() {
 void RegistryHost::load_files() {
   std::map<std::string, proto::SubnetRegistry> files;
   std::optional<proto::LastHeard> heard;
+  std::vector<proto::DamagedSnapshot> damaged;
   {
     // The join responder rewrites these files under the same lock.
     auto lock = platform::FileLock::acquire(registry_lock_path(registry_dir_));
     if (!lock) return;
-    files = proto::load_subnet_registries(registry_dir_);
+    files = proto::load_subnet_registries(registry_dir_, &damaged);
     if (auto text = store::read_text_file(heard_meta_path(registry_dir_))) {
       if (auto parsed = proto::parse_last_heard(*text)) heard = std::move(*parsed);
     }
   }
+  // A snapshot that does not decode is named in the log and set aside; the
+  // next merge writes the subnet's snapshot again from what peers advertise.
+  (void)store::set_aside_damaged_snapshots(registry_dir_, damaged);
   {
     std::lock_guard lock(registry_mutex_);
     for (auto& [subnet, file] : files) {

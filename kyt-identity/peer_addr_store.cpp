@@ -34,7 +34,11 @@ bool json_values_equal(const json::Value& a, const json::Value& b) {
 
 PeerAddrStore PeerAddrStore::load() { return load_from(peer_addrs_path()); }
 
-PeerAddrStore PeerAddrStore::load_from(const fs::path& path) { return read_json_store<PeerAddrStore>(path).store; }
+PeerAddrStore PeerAddrStore::load_from(const fs::path& path) { return load_checked(path).store; }
+
+LoadedStore<PeerAddrStore> PeerAddrStore::load_checked(const fs::path& path) {
+  return load_json_store_moving_damaged_aside<PeerAddrStore>(path);
+}
 
 StoreResult<void> PeerAddrStore::save_to(const fs::path& path) const {
   return save_json_store(path, *this, kPeerAddrFileOptions);

@@ -10,6 +10,7 @@
 
 #include "kyt-json/json_record.h"
 #include "kyt-json/json_value.h"
+#include "kyt-store/json_store_file.h"
 #include "kyt-store/store_error.h"
 
 namespace kyt::store {
@@ -22,9 +23,14 @@ struct PeerAddrStore {
   std::map<std::string, json::Value> addrs;  // node id -> address
 
   // The store of identity/peer-addrs.json (or `path`); empty when the file
-  // is missing, unreadable or does not decode. Never fails.
+  // is missing, unreadable or does not decode. The file is a cache of what
+  // pairing and the peers told: one that does not decode is moved aside
+  // (and said on standard error) so the next record starts it afresh.
+  // Never fails.
   static PeerAddrStore load();
   static PeerAddrStore load_from(const std::filesystem::path& path);
+  // load_from, telling also whether the file was damaged and where it went.
+  static LoadedStore<PeerAddrStore> load_checked(const std::filesystem::path& path);
 
   // Replaces the file at `path` with this store; a file there that does not
   // decode is moved aside first.

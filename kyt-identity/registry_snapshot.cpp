@@ -6,11 +6,48 @@
 #include "kyt-codec/utf8.h"
 #include "kyt-proto/ipc_peer_addr.h"
 #include "kyt-proto/node_key.h"
+#include "kyt-platform/file_lock.h"
 #include "kyt-store/data_home_paths.h"
+#include "kyt-store/json_store_file.h"
+#include "kyt-store/read_text_file.h"
 
 namespace kyt::store {
 
 std::filesystem::path registry_snapshot_dir() { return identity_dir() / "registry"; }
+
+std::filesystem::path registry_lock_path(const std::filesystem::path& registry_dir) {
+  return registry_dir / "registry.lock";
+}
+
+std::vector<std::filesystem::path> set_aside_damaged_snapshots(const std::filesystem::path& registry_dir,
+                                                               const std::vector<proto::DamagedSnapshot>& damaged) {
+  std::vector<std::filesystem::path> out;
+  if (damaged.empty()) return out;
+  auto lock = platform::FileLock::acquire(registry_lock_path(registry_dir));
+  if (!lock) return out;
+  for (const proto::DamagedSnapshot& d : damaged) {
+    // The registry host may have written it again since it was read.
+    auto text = read_text_file(d.path);
+    if (!text) continue;
+    std::string problem = "not valid UTF-8";
+    if (proto::utf8_valid(*text)) {
+      auto parsed = proto::parse_subnet_registry(*text);
+      if (parsed) continue;
+      problem = parsed.error().to_string();
+    }
+    if (move_store_file_aside(d.path, problem)) out.push_back(d.path);
+  }
+  return out;
+}
+
+SnapshotSet load_registry_snapshots(const std::filesystem::path& registry_dir,
+                                    std::vector<std::filesystem::path>* set_aside) {
+  std::vector<proto::DamagedSnapshot> damaged;
+  SnapshotSet snapshots = proto::load_subnet_registries(registry_dir, &damaged);
+  std::vector<std::filesystem::path> moved = set_aside_damaged_snapshots(registry_dir, damaged);
+  if (set_aside) set_aside->insert(set_aside->end(), moved.begin(), moved.end());
+  return snapshots;
+}
 
 std::map<std::string, bool> hide_new_flags(const std::vector<SubnetRecord>& subnets) {
   std::map<std::string, bool> flags;
@@ -61,8 +98,11 @@ std::optional<json::Value> dial_address_for_node(std::string_view node, const Pe
   return addr.to_value();
 }
 
-std::optional<json::Value> dial_address_for_node(std::string_view node) {
-  return dial_address_for_node(node, PeerAddrStore::load());
+std::optional<json::Value> dial_address_for_node(std::string_view node,
+                                                 std::vector<std::filesystem::path>* set_aside) {
+  LoadedStore<PeerAddrStore> loaded = PeerAddrStore::load_checked(peer_addrs_path());
+  if (set_aside && loaded.set_aside) set_aside->push_back(peer_addrs_path());
+  return dial_address_for_node(node, loaded.store);
 }
 
 }  // namespace kyt::store

@@ -24,6 +24,24 @@ using SnapshotSet = std::map<std::string, proto::SubnetRegistry>;
 // proto::load_subnet_registries.
 std::filesystem::path registry_snapshot_dir();
 
+// The lock file in the registry folder that every read-change-write of its
+// files holds, in any process.
+std::filesystem::path registry_lock_path(const std::filesystem::path& registry_dir);
+
+// Moves aside each snapshot of `damaged` (found so by
+// proto::load_subnet_registries) that a fresh read under the folder's lock
+// still finds damaged, with move_store_file_aside, which says so on standard
+// error. The snapshots are a cache of what the peers advertise, written again
+// from them. Returns the paths of the snapshots moved aside.
+std::vector<std::filesystem::path> set_aside_damaged_snapshots(const std::filesystem::path& registry_dir,
+                                                               const std::vector<proto::DamagedSnapshot>& damaged);
+
+// proto::load_subnet_registries of `registry_dir`, with the snapshots that
+// do not decode set aside (set_aside_damaged_snapshots); their paths are
+// added to `set_aside` when it is given.
+SnapshotSet load_registry_snapshots(const std::filesystem::path& registry_dir,
+                                    std::vector<std::filesystem::path>* set_aside = nullptr);
+
 // Subnet name -> its hide_new_endpoints flag; a name listed twice takes the
 // later record's flag.
 std::map<std::string, bool> hide_new_flags(const std::vector<SubnetRecord>& subnets);
@@ -48,7 +66,10 @@ std::optional<std::string> node_label_of(std::string_view node, const SnapshotSe
 // text in `peer_addrs`, else {"id": <node>, "addrs": []} when the text is a
 // well-formed node id, else nullopt.
 std::optional<json::Value> dial_address_for_node(std::string_view node, const PeerAddrStore& peer_addrs);
-// The same against identity/peer-addrs.json.
-std::optional<json::Value> dial_address_for_node(std::string_view node);
+// The same against identity/peer-addrs.json; when that file did not decode
+// and was moved aside while reading it, its path is added to `set_aside`
+// (when given).
+std::optional<json::Value> dial_address_for_node(std::string_view node,
+                                                 std::vector<std::filesystem::path>* set_aside = nullptr);
 
 }  // namespace kyt::store

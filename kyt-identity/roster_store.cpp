@@ -11,7 +11,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr StoreFileOptions kRosterFileOptions{};
+constexpr StoreFileOptions kRosterFileOptions{.durable = false, .fail_closed = true};
 
 template <class Row>
 bool same_pair(const Row& r, std::string_view subnet, std::string_view pubkey_hex) {
@@ -28,11 +28,20 @@ std::string RosterStore::to_json() const { return json::to_string_pretty(*this);
 
 RosterStore RosterStore::load() { return load_from(roster_path()); }
 
-RosterStore RosterStore::load_from(const fs::path& path) { return read_json_store<RosterStore>(path).store; }
+RosterStore RosterStore::load_from(const fs::path& path) {
+  LoadedStore<RosterStore> loaded = read_json_store<RosterStore>(path);
+  if (loaded.state == StoreFileState::Damaged) report_damaged_store_left(path, loaded.problem);
+  loaded.store.damaged = loaded.state == StoreFileState::Damaged || loaded.state == StoreFileState::Unreadable;
+  return std::move(loaded.store);
+}
 
 std::expected<void, RosterStoreError> RosterStore::save() const { return save_to(roster_path()); }
 
 std::expected<void, RosterStoreError> RosterStore::save_to(const fs::path& path) const {
+  if (damaged) {
+    return std::unexpected(RosterStoreError{
+        path.string() + " could not be read when it was loaded; it was left in place: repair or remove it"});
+  }
   auto r = save_json_store(path, *this, kRosterFileOptions);
   if (!r) return std::unexpected(RosterStoreError{r.error().message()});
   return {};

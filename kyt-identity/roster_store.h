@@ -62,6 +62,9 @@ struct RosterStoreError {
 struct RosterStore {
   std::vector<RosterEntry> members;
   std::vector<Tombstone> tombstones;
+  // Set by loading when the file exists but could not be read or decoded;
+  // not written. The roster is no cache: such a file is left in place.
+  bool damaged = false;
 
   // The store of one whole file text, or the first decode error.
   static std::expected<RosterStore, json::Error> from_json(std::string_view text);
@@ -69,17 +72,22 @@ struct RosterStore {
   std::string to_json() const;
 
   // The roster of identity/roster.json (or `path`); empty when the file is
-  // missing, unreadable or does not decode. Never fails.
+  // missing, and empty and `damaged` when it is unreadable or does not
+  // decode (said once per process on standard error, naming the file).
+  // Never fails.
   static RosterStore load();
   static RosterStore load_from(const std::filesystem::path& path);
 
-  // Replaces identity/roster.json (or `path`) with this roster; a file there
-  // that does not decode is moved aside first.
+  // Replaces identity/roster.json (or `path`) with this roster. Refused for
+  // a damaged store and when the file there does not decode: the roster
+  // holds the only record of the members, so it is never replaced or moved
+  // while damaged.
   std::expected<void, RosterStoreError> save() const;
   std::expected<void, RosterStoreError> save_to(const std::filesystem::path& path) const;
 
   // Under the roster's lock: reads the file again, calls `change` and saves
-  // when it returned true. Returns whether it saved.
+  // when it returned true. Returns whether it saved; refused when the file
+  // does not decode.
   static std::expected<bool, RosterStoreError> update(const std::function<bool(RosterStore&)>& change);
   static std::expected<bool, RosterStoreError> update_at(const std::filesystem::path& path,
                                                          const std::function<bool(RosterStore&)>& change);

@@ -174,6 +174,29 @@ TEST(RosterStoreOps, SaveErrorsCarryThePrefix) {
   EXPECT_TRUE(r.error().message().starts_with("roster store io: ")) << r.error().message();
 }
 
+// The roster is the only record of the members: a file that does not
+// decode is loaded as damaged, and neither a save nor an update replaces or
+// moves it.
+TEST(RosterStoreFile, ADamagedRosterIsLeftInPlace) {
+  TempDir dir;
+  const fs::path path = dir.write("roster.json", "garbage{");
+  RosterStore loaded = RosterStore::load_from(path);
+  EXPECT_TRUE(loaded.damaged);
+  EXPECT_TRUE(loaded.members.empty());
+  loaded.upsert_member("home", "aa", "", "", std::nullopt, "1", 0);
+  auto saved = loaded.save_to(path);
+  ASSERT_FALSE(saved);
+  EXPECT_NE(saved.error().message().find(path.string()), std::string::npos) << saved.error().message();
+  auto updated = RosterStore::update_at(path, [](RosterStore&) { return true; });
+  ASSERT_FALSE(updated);
+  EXPECT_NE(updated.error().message().find(path.string() + " does not decode"), std::string::npos)
+      << updated.error().message();
+  EXPECT_EQ(read_file(path), "garbage{");
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 2);  // and its lock
+  EXPECT_TRUE(set_aside_copies(dir.path(), 0).empty());
+  EXPECT_FALSE(RosterStore::load_from(dir.path() / "missing.json").damaged);
+}
+
 }  // namespace
 }  // namespace kyt::store
 

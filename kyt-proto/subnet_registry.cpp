@@ -34,7 +34,8 @@ std::optional<std::string> read_whole_file(const std::filesystem::path& path) {
 
 }  // namespace
 
-std::map<std::string, SubnetRegistry> load_subnet_registries(const std::filesystem::path& dir) {
+std::map<std::string, SubnetRegistry> load_subnet_registries(const std::filesystem::path& dir,
+                                                             std::vector<DamagedSnapshot>* damaged) {
   std::map<std::string, SubnetRegistry> out;
   std::error_code ec;
   std::filesystem::directory_iterator it(dir, ec);
@@ -48,9 +49,16 @@ std::map<std::string, SubnetRegistry> load_subnet_registries(const std::filesyst
     std::string stem = path.stem().string();
     if (!utf8_valid(stem)) continue;
     auto text = read_whole_file(path);
-    if (!text || !utf8_valid(*text)) continue;
+    if (!text) continue;
+    if (!utf8_valid(*text)) {
+      if (damaged) damaged->push_back({path, "not valid UTF-8"});
+      continue;
+    }
     auto registry = parse_subnet_registry(*text);
-    if (!registry) continue;
+    if (!registry) {
+      if (damaged) damaged->push_back({path, registry.error().to_string()});
+      continue;
+    }
     out.insert_or_assign(std::move(stem), std::move(*registry));
   }
   return out;

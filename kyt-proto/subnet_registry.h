@@ -137,7 +137,13 @@ std::expected<LastHeard, json::Error> parse_last_heard(std::string_view text);
 // exactly ".json", keyed by the file name without it, in byte order of the
 // name. A file whose name or contents are not UTF-8, that cannot be read or
 // does not decode is left out; a folder that is missing or cannot be listed
-// gives an empty map.
-std::map<std::string, SubnetRegistry> load_subnet_registries(const std::filesystem::path& dir);
+// gives an empty map. When `damaged` is given, each file left out because
+// its contents are not UTF-8 or do not decode is added to it with the reason.
+struct DamagedSnapshot {
+  std::filesystem::path path;
+  std::string problem;
+};
+std::map<std::string, SubnetRegistry> load_subnet_registries(const std::filesystem::path& dir,
+                                                             std::vector<DamagedSnapshot>* damaged = nullptr);
 
 }  // namespace kyt::proto

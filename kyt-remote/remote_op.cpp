@@ -48,11 +48,14 @@ RoadEnd failed(std::string text) { return RoadEnd{RoadEnd::Kind::Failed, std::mo
 // makes the road start the daemon and connect to its broker, so a mistyped
 // local id never starts a daemon. The counter advances before the address
 // is parsed: every call that gets that far consumes a number.
-std::expected<Road, RoadEnd> common_road(std::string_view target, const RemoteRoadDeps& deps) {
+// A snapshot or the peer-address file that does not decode is set aside
+// (said on standard error) and its path added to `set_aside`.
+std::expected<Road, RoadEnd> common_road(std::string_view target, const RemoteRoadDeps& deps,
+                                         std::vector<std::filesystem::path>* set_aside = nullptr) {
   auto key = store::load_node_key();
   if (!key) return std::unexpected(failed(fmt::format("node identity: {}", key.error().message())));
   const std::string own_node = proto::key_to_hex(key->verifying_key().bytes());
-  const auto snapshots = proto::load_subnet_registries(store::registry_snapshot_dir());
+  const auto snapshots = store::load_registry_snapshots(store::registry_snapshot_dir(), set_aside);
 
   auto op_value = advance_cli_counter();
   if (!op_value) return std::unexpected(failed(op_value.error()));
@@ -64,7 +67,7 @@ std::expected<Road, RoadEnd> common_road(std::string_view target, const RemoteRo
     return std::unexpected(RoadEnd{RoadEnd::Kind::Ambiguous, ambiguous->text});
   const auto* found = std::get_if<RemoteFound>(&resolution);
   if (!found) return std::unexpected(RoadEnd{RoadEnd::Kind::NotFound, ""});
-  auto dial_addr = store::dial_address_for_node(found->node);
+  auto dial_addr = store::dial_address_for_node(found->node, set_aside);
   if (!dial_addr) return std::unexpected(failed(fmt::format("no dialable address for {}", found->node)));
 
   if (!deps.ensure_daemon()) return std::unexpected(failed("daemon did not come up"));
@@ -111,10 +114,21 @@ RemoteRoadDeps default_road_deps() {
   return deps;
 }
 
-RemoteOpOutcome send_remote_op(std::string_view target, std::string_view from, std::string_view body,
-                               const RemoteRoadDeps& deps) {
+namespace {
+
+std::string set_aside_note(const std::vector<std::filesystem::path>& set_aside) {
+  std::string out;
+  for (const std::filesystem::path& path : set_aside) {
+    if (!out.empty()) out += "; ";
+    out += fmt::format("{} did not decode and was set aside (it is rebuilt from peers)", path.string());
+  }
+  return out;
+}
+
+RemoteOpOutcome send_remote_op_once(std::string_view target, std::string_view from, std::string_view body,
+                                    const RemoteRoadDeps& deps, std::vector<std::filesystem::path>& set_aside) {
   using K = RemoteOpOutcome::Kind;
-  auto road = common_road(target, deps);
+  auto road = common_road(target, deps, &set_aside);
   if (!road) return road_end<RemoteOpOutcome>(road.error());
   auto dialed = road->client.net_dial(road->dial_addr);
   if (!dialed) return {K::Failed, "", dialed.error().text()};
@@ -136,6 +150,16 @@ RemoteOpOutcome send_remote_op(std::string_view target, std::string_view from, s
       break;
   }
   return {K::Unconfirmed, road->node, ""};
+}
+
+}  // namespace
+
+RemoteOpOutcome send_remote_op(std::string_view target, std::string_view from, std::string_view body,
+                               const RemoteRoadDeps& deps) {
+  std::vector<std::filesystem::path> set_aside;
+  RemoteOpOutcome out = send_remote_op_once(target, from, body, deps, set_aside);
+  out.set_aside_note = set_aside_note(set_aside);
+  return out;
 }
 
 RemoteRestOutcome send_remote_rest_op(std::string_view target, std::string_view event,

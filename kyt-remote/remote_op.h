@@ -48,6 +48,9 @@ struct RemoteOpOutcome {
   Kind kind = Kind::NotFound;
   std::string node;  // Ok, Refused, NoPerch, Unconfirmed: the full id of the dialled node
   std::string text;  // Ok: "delivered", "spooled" or "duplicate"; Ambiguous, Failed: the text
+  // Local files that did not decode and were set aside on the way (a
+  // registry snapshot, the peer addresses), said in one line; empty when none.
+  std::string set_aside_note;
   bool operator==(const RemoteOpOutcome&) const = default;
 };
 

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "kyt-codec/utf8.h"
 #include "kyt-runtime/toml_duplicate_key.h"
 #include "kyt-runtime/toml_nesting.h"
 
@@ -47,6 +48,22 @@ TomlPosition make_position(std::string_view text, std::size_t line, std::size_t 
   return p;
 }
 
+// The character at the start of `rest` as an error shows it: quoted when it
+// is printable, else as its code point (a byte that is no UTF-8 as such).
+std::string shown_character(std::string_view rest) {
+  const proto::Utf8Step step = proto::utf8_decode_step(rest);
+  if (!step.valid) return fmt::format("the byte 0x{:02X}", static_cast<unsigned char>(rest.front()));
+  const char32_t c = step.cp;
+  const bool invisible = c < 0x20 || (c >= 0x7F && c < 0xA0) || proto::is_unicode_white_space(c) ||
+                         (c >= 0x200B && c <= 0x200F) || (c >= 0x202A && c <= 0x202E) ||
+                         (c >= 0x2066 && c <= 0x2069) || c == 0xFEFF;
+  if (invisible)
+    return fmt::format("U+{:04X}", static_cast<std::uint32_t>(step.cp));
+  std::string out = "'";
+  proto::append_utf8(out, step.cp);
+  return out + "'";
+}
+
 std::string date_text(const toml::date& d) {
   return fmt::format("{:04}-{:02}-{:02}", d.year, d.month, d.day);
 }
@@ -64,15 +81,20 @@ std::string time_text(const toml::time& t) {
 }  // namespace
 
 std::expected<toml::table, TomlError> parse_toml_document(std::string_view text) {
-  if (const auto offset = find_too_deep(text)) {
-    const std::string_view before = text.substr(0, *offset);
+  if (const auto hazard = find_toml_hazard(text)) {
+    const std::string_view before = text.substr(0, hazard->offset);
     const std::size_t line_start = before.rfind('\n') + 1;  // npos + 1 == 0
     std::size_t line = 1;
     for (char c : before) line += c == '\n';
     std::size_t column = 1 + char_count(before.substr(line_start));
     if (line == 1 && before.starts_with("\xEF\xBB\xBF")) --column;
     TomlError err;
-    err.message = fmt::format("tables and arrays nested deeper than {} levels", kMaxTomlNesting);
+    if (hazard->kind == TomlHazard::Kind::TooDeep) {
+      err.message = fmt::format("tables and arrays nested deeper than {} levels", kMaxTomlNesting);
+    } else {
+      err.message = fmt::format("expected a bare key or a quoted key in the table header, saw {}",
+                                shown_character(text.substr(hazard->offset)));
+    }
     err.position = make_position(text, line, column, line, column + 1);
     return std::unexpected(std::move(err));
   }

@@ -168,6 +168,43 @@ TEST(TomlDocument, ArraysAndInlineTablesNestTo256Levels) {
   }
 }
 
+// The parser takes it as given that a table header's key starts with a
+// bare-key character or a quote (a debug build aborts, a release build reads
+// on past the broken precondition): such a header is refused before it.
+TEST(TomlDocument, RefusesAHeaderKeyThatStartsWithNeitherABareKeyCharacterNorAQuote) {
+  struct Case {
+    std::string text;
+    std::string shown;
+    std::size_t line, column;
+  };
+  const Case cases[] = {
+      {"[\u00e9]\n", "'\u00e9'", 1, 2},
+      {"a = 1\n[[ \u00e9x]]\n", "'\u00e9'", 2, 4},
+      {"\xEF\xBB\xBF[\u00e9]\n", "'\u00e9'", 1, 2},
+      {"[\n", "U+000A", 1, 2},
+      {"[\r\n", "U+000D", 1, 2},
+      {"[\u3000a]\n", "U+3000", 1, 2},
+      {"[[[a]]]\n", "'['", 1, 3},
+      {"[\xFF" "a]\n", "the byte 0xFF", 1, 2},
+  };
+  for (const Case& c : cases) {
+    auto doc = parse_toml_document(c.text);
+    ASSERT_FALSE(doc) << c.text;
+    EXPECT_EQ(doc.error().message, "expected a bare key or a quoted key in the table header, saw " + c.shown);
+    ASSERT_TRUE(doc.error().position) << c.text;
+    EXPECT_EQ(doc.error().position->line, c.line) << c.text;
+    EXPECT_EQ(doc.error().position->column, c.column) << c.text;
+  }
+  // Bare, quoted and spaced keys still open their tables; a blank header is
+  // the parser's own error.
+  for (const char* fine : {"[a]\n", "[ \"\u00e9\" ]\n", "[[ 'x' ]]\n", "[\t-_9]\n"})
+    EXPECT_TRUE(parse_toml_document(fine)) << fine;
+  auto blank = parse_toml_document("[ ]\n");
+  ASSERT_FALSE(blank);
+  EXPECT_TRUE(blank.error().message.ends_with("tables with blank bare keys are explicitly prohibited"))
+      << blank.error().message;
+}
+
 // A huge offending line is shown cut to a window around the fault, so the
 // report stays small and the marker still points at the fault.
 TEST(TomlDocument, LongLinesAreCutAroundTheFault) {

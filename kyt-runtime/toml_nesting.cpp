@@ -14,7 +14,8 @@ class DepthScan {
  public:
   DepthScan(std::string_view s, std::size_t limit) : s_(s), limit_(limit) {}
 
-  std::optional<std::size_t> run() {
+  std::optional<TomlHazard> run() {
+    if (s_.starts_with("\xEF\xBB\xBF")) i_ = 3;  // a byte-order mark
     while (i_ < s_.size() && !stop_) {
       if (key_position_) {
         key_step();
@@ -22,15 +23,26 @@ class DepthScan {
         value_step();
       }
     }
-    return too_deep_;
+    return hazard_;
   }
 
  private:
   char at(std::size_t k) const { return i_ + k < s_.size() ? s_[i_ + k] : '\0'; }
 
-  void fail_at(std::size_t offset) {
-    too_deep_ = offset;
+  void fail_at(std::size_t offset, TomlHazard::Kind kind = TomlHazard::Kind::TooDeep) {
+    hazard_ = TomlHazard{kind, offset};
     stop_ = true;
+  }
+
+  // At the key of a table header (past "[" or "[["): after blanks, the key
+  // must start with a bare-key character or a quote; "]" and the end of the
+  // text are errors the parser reports itself.
+  bool header_key_starts_well() const {
+    std::size_t k = i_;
+    while (k < s_.size() && (s_[k] == ' ' || s_[k] == '\t')) ++k;
+    if (k == s_.size()) return true;
+    const char c = s_[k];
+    return bare_key_char(c) || c == '"' || c == '\'' || c == ']';
   }
 
   // Depth of the table that the current key starts from.
@@ -78,6 +90,11 @@ class DepthScan {
     if (c == '#' && stack_.empty()) return skip_to_line_end();
     if (c == '[' && stack_.empty() && components_ == 0 && !header_line_) {
       i_ += at(1) == '[' ? 2 : 1;
+      if (!header_key_starts_well()) {
+        std::size_t k = i_;
+        while (s_[k] == ' ' || s_[k] == '\t') ++k;
+        return fail_at(k, TomlHazard::Kind::BadHeader);
+      }
       header_line_ = true;
       in_header_ = true;
       header_depth_ = 0;
@@ -177,12 +194,18 @@ class DepthScan {
   std::size_t header_depth_ = 0;
   std::size_t value_depth_ = 0;
   std::vector<Level> stack_;
-  std::optional<std::size_t> too_deep_;
+  std::optional<TomlHazard> hazard_;
 };
 
 }  // namespace
 
 std::optional<std::size_t> find_too_deep(std::string_view text, std::size_t limit) {
+  auto hazard = DepthScan(text, limit).run();
+  if (!hazard || hazard->kind != TomlHazard::Kind::TooDeep) return std::nullopt;
+  return hazard->offset;
+}
+
+std::optional<TomlHazard> find_toml_hazard(std::string_view text, std::size_t limit) {
   return DepthScan(text, limit).run();
 }
 

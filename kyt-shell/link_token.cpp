@@ -40,7 +40,10 @@ std::optional<std::string> read_link_token(const fs::path& folder) {
   std::ostringstream text;
   text << in.rdbuf();
   if (in.bad()) return std::nullopt;
-  const std::string_view trimmed = proto::trim_ascii_white_space(text.view());
+  // A token is text: bytes that are not UTF-8 give none, and white space
+  // as Unicode defines it is trimmed from both ends.
+  if (!proto::utf8_valid(text.view())) return std::nullopt;
+  const std::string_view trimmed = proto::trim_white_space(text.view());
   if (trimmed.empty()) return std::nullopt;
   return std::string(trimmed);
 }

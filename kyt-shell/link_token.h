@@ -25,8 +25,8 @@ std::string mint_link_token();
 // system error's text otherwise.
 std::expected<void, ShellLinkError> write_link_token(const std::filesystem::path& folder, std::string_view token);
 
-// The trimmed text of <folder>/link.token; nullopt when it cannot be read or
-// holds only white space.
+// The text of <folder>/link.token trimmed of Unicode white space; nullopt
+// when it cannot be read, is not valid UTF-8 or holds only white space.
 std::optional<std::string> read_link_token(const std::filesystem::path& folder);
 
 // Equal length and bytes, compared in time that does not depend on where the

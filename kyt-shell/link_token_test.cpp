@@ -34,7 +34,16 @@ TEST(LinkToken, WrittenPrivateAndReadTrimmed) {
   EXPECT_EQ(testing::read_text(folder / "link.token"), "0123456789abcdef0123456789abcdef");
 
   const std::pair<std::string_view, std::optional<std::string>> cases[] = {
-      {"tok\n", "tok"}, {"  tok \r\n", "tok"}, {" \n\t", std::nullopt}, {"", std::nullopt}};
+      {"tok\n", "tok"},
+      {"  tok \r\n", "tok"},
+      {" \n\t", std::nullopt},
+      {"", std::nullopt},
+      // White space as Unicode defines it: no-break space, ideographic space, next line.
+      {"\u00A0tok\u3000\u0085", "tok"},
+      {"\u2028", std::nullopt},
+      // Not text: no token, whatever the rest holds.
+      {"tok\xFF", std::nullopt},
+      {"\xC3(tok", std::nullopt}};
   for (const auto& [text, want] : cases) {
     write_text(folder / "link.token", text);
     EXPECT_EQ(read_link_token(folder), want) << text;

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <mutex>
 #include <set>
@@ -70,7 +71,7 @@ RawStoreFile move_aside_if_still_damaged(const fs::path& path,
   RawStoreFile fresh = read_raw_store_file(path);
   if (fresh.state == StoreFileState::Ok && !decodes(fresh.text, fresh.problem)) fresh.state = StoreFileState::Damaged;
   if (!lock || fresh.state != StoreFileState::Damaged) return fresh;
-  (void)move_store_file_aside(path, fresh.problem);
+  if (auto aside = move_store_file_aside(path, fresh.problem)) fresh.moved_to = std::move(*aside);
   return fresh;
 }
 
@@ -86,6 +87,28 @@ void report_damaged_store_left(const fs::path& path, std::string_view problem) {
   std::string line = fmt::format("kyt: {} does not decode ({}); it was left in place: repair or remove it\n",
                                  path.string(), problem);
   [[maybe_unused]] ssize_t w = ::write(STDERR_FILENO, line.data(), line.size());
+}
+
+std::vector<SetAsideCopy> set_aside_copies(const fs::path& folder, std::uint64_t since_ms) {
+  constexpr std::string_view kMark = ".damaged-";
+  std::vector<SetAsideCopy> out;
+  std::error_code ec;
+  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    const auto mark = name.rfind(kMark);
+    if (mark == std::string::npos || mark == 0) continue;
+    // "<unix ms>" or "<unix ms>-<n>", digits only.
+    std::string_view stamp = std::string_view(name).substr(mark + kMark.size());
+    stamp = stamp.substr(0, stamp.find('-'));
+    if (stamp.empty() || stamp.size() > 19 || stamp.find_first_not_of("0123456789") != std::string_view::npos)
+      continue;
+    std::uint64_t ms = 0;
+    for (char c : stamp) ms = ms * 10 + static_cast<std::uint64_t>(c - '0');
+    if (ms < since_ms) continue;
+    out.push_back({folder / name.substr(0, mark), it->path(), ms});
+  }
+  std::sort(out.begin(), out.end(), [](const SetAsideCopy& a, const SetAsideCopy& b) { return a.copy < b.copy; });
+  return out;
 }
 
 StoreResult<platform::FileLock> lock_store_file(const fs::path& path) {

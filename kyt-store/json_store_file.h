@@ -15,6 +15,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "kyt-json/json_codec.h"
 #include "kyt-json/json_record.h"
@@ -36,6 +37,8 @@ struct LoadedStore {
   S store{};
   StoreFileState state = StoreFileState::Absent;
   std::string problem;  // why a damaged or unreadable file was not used
+  // Where a damaged file was moved aside while loading, when it was.
+  std::optional<std::filesystem::path> set_aside;
 };
 
 struct StoreFileOptions {
@@ -49,6 +52,7 @@ struct RawStoreFile {
   StoreFileState state = StoreFileState::Absent;
   std::string text;
   std::string problem;
+  std::optional<std::filesystem::path> moved_to;  // set by move_aside_if_still_damaged
 };
 // The file's text, or why there is none (Damaged for invalid UTF-8).
 RawStoreFile read_raw_store_file(const std::filesystem::path& path);
@@ -99,6 +103,17 @@ StoreResult<std::filesystem::path> move_store_file_aside(const std::filesystem::
 // does not decode and was left in place (a store that fails closed).
 void report_damaged_store_left(const std::filesystem::path& path, std::string_view problem);
 
+// A copy that move_store_file_aside made.
+struct SetAsideCopy {
+  std::filesystem::path original;  // the store file it was
+  std::filesystem::path copy;      // "<original>.damaged-<unix ms>[-<n>]"
+  std::uint64_t unix_ms = 0;       // when it was moved aside
+};
+
+// The set-aside copies in `folder` moved aside at or after `since_ms`, in
+// byte order of their names; none when the folder cannot be listed.
+std::vector<SetAsideCopy> set_aside_copies(const std::filesystem::path& folder, std::uint64_t since_ms);
+
 namespace detail {
 // With the store's lock taken, moves the file at `path` aside when a fresh
 // read still finds it damaged; returns that fresh read.
@@ -109,7 +124,8 @@ RawStoreFile move_aside_if_still_damaged(const std::filesystem::path& path,
 // read_json_store for a store that does not fail closed: a damaged file is
 // moved aside (see move_store_file_aside, which reports it) under the
 // store's lock, after a fresh read inside the lock still finds it damaged,
-// and the store then loads as empty with state Damaged.
+// and the store then loads as empty with state Damaged and `set_aside`
+// naming the copy.
 template <class S>
 LoadedStore<S> load_json_store_moving_damaged_aside(const std::filesystem::path& path) {
   LoadedStore<S> out = read_json_store<S>(path);
@@ -121,6 +137,7 @@ LoadedStore<S> load_json_store_moving_damaged_aside(const std::filesystem::path&
         return decoded.has_value();
       });
   if (fresh.state == StoreFileState::Ok) return read_json_store<S>(path);
+  out.set_aside = std::move(fresh.moved_to);
   return out;
 }
 

@@ -59,6 +59,27 @@ TEST(JsonStoreFile, SaveCreatesFoldersWritesPrivateFileAndMovesDamagedFileAside)
   ASSERT_EQ(copies.size(), 1u);
   EXPECT_EQ(read_file(copies[0]), "{ not json");
   EXPECT_EQ(read_json_store<Counter>(path).store.names, std::vector<std::string>{"y"});
+
+  // The copy is found again by its stamp; other names in the folder are not copies.
+  dir.write("a/b/t.json.damaged-12x", "");
+  dir.write("a/b/.damaged-5", "");
+  const auto found = set_aside_copies(path.parent_path(), 0);
+  ASSERT_EQ(found.size(), 1u);
+  EXPECT_EQ(found[0].original, path);
+  EXPECT_EQ(found[0].copy, copies[0]);
+  EXPECT_TRUE(set_aside_copies(path.parent_path(), found[0].unix_ms + 1).empty());
+}
+
+// Loading a cache store sets a damaged file aside and says where.
+TEST(JsonStoreFile, LoadingACacheSetsADamagedFileAsideAndNamesTheCopy) {
+  TempDir dir;
+  const fs::path path = dir.write("c.json", "[1,");
+  auto loaded = load_json_store_moving_damaged_aside<Counter>(path);
+  EXPECT_EQ(loaded.state, StoreFileState::Damaged);
+  ASSERT_TRUE(loaded.set_aside);
+  EXPECT_EQ(read_file(*loaded.set_aside), "[1,");
+  EXPECT_FALSE(fs::exists(path));
+  EXPECT_FALSE(load_json_store_moving_damaged_aside<Counter>(path).set_aside);
 }
 
 TEST(JsonStoreFile, FailClosedAndUnreadableFilesAreNeverReplaced) {

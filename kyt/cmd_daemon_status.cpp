@@ -16,6 +16,8 @@
 #include "kyt-codec/utf8.h"
 #include "kyt-daemon/daemon_main.h"
 #include "kyt-identity/node_key_file.h"
+#include "kyt-identity/peer_addr_store.h"
+#include "kyt-identity/registry_snapshot.h"
 #include "kyt-identity/roster_store.h"
 #include "kyt-identity/subnet_store.h"
 #include "kyt-ipc/broker_query.h"
@@ -29,6 +31,7 @@
 #include "kyt-proto/subnet_registry.h"
 #include "kyt-store/daemon_settings.h"
 #include "kyt-store/data_home_paths.h"
+#include "kyt-store/json_store_file.h"
 #include "kyt/command_table.h"
 
 namespace kyt::cli {
@@ -57,6 +60,9 @@ struct StatusFacts {
   std::optional<std::uint64_t> heartbeat;
   std::vector<SubnetCounts> subnets;
   std::vector<LocalPerch> perches;
+  // Network stores that did not decode: the roster left in place, and the
+  // copies set aside since the daemon started (or by this status).
+  std::vector<std::string> damaged_stores;
 };
 
 std::optional<std::string> read_pid_text() {
@@ -127,13 +133,48 @@ void ask_broker(StatusFacts& facts) {
 std::vector<SubnetCounts> subnet_rows() {
   const store::SubnetStore subnets = store::SubnetStore::load();
   if (subnets.subnets.empty()) return {};
-  const auto registries = proto::load_subnet_registries(store::identity_dir() / "registry");
+  const auto registries = store::load_registry_snapshots(store::registry_snapshot_dir());
   const store::RosterStore roster = store::RosterStore::load();
   // Only read: the status view never mints a node key.
   return subnet_node_ids(subnets, roster, registries, store::local_node_id_hex());
 }
 
+std::uint64_t now_ms() {
+  const auto since = std::chrono::system_clock::now().time_since_epoch();
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(since).count();
+  return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
+}
+
+// When the running daemon started: its pid file's modification time.
+std::optional<std::uint64_t> daemon_start_ms() {
+  std::error_code ec;
+  const auto written = std::filesystem::last_write_time(daemon::daemon_pid_path(), ec);
+  if (ec) return std::nullopt;
+  const auto since = std::chrono::file_clock::to_sys(written).time_since_epoch();
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(since).count();
+  return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
+}
+
+// The roster when it cannot be used (it is never moved), then every store
+// copy set aside at or after `since_ms` in the identity and registry folders.
+std::vector<std::string> damaged_store_lines(std::uint64_t since_ms) {
+  std::vector<std::string> out;
+  const auto roster = store::read_json_store<store::RosterStore>(store::roster_path());
+  if (roster.state == store::StoreFileState::Damaged || roster.state == store::StoreFileState::Unreadable) {
+    out.push_back(fmt::format(
+        "{} {} ({}); left in place \u2014 no peer's messages are accepted until it is repaired or removed",
+        store::roster_path().string(),
+        roster.state == store::StoreFileState::Damaged ? "does not decode" : "could not be read", roster.problem));
+  }
+  for (const auto& folder : {store::identity_dir(), store::registry_snapshot_dir()}) {
+    for (const store::SetAsideCopy& copy : store::set_aside_copies(folder, since_ms))
+      out.push_back(fmt::format("{} was set aside as {}", copy.original.string(), copy.copy.string()));
+  }
+  return out;
+}
+
 StatusFacts gather() {
+  const std::uint64_t began_ms = now_ms();
   StatusFacts facts;
   facts.running = daemon::probe_daemon();
   if (facts.running) {
@@ -147,14 +188,12 @@ StatusFacts gather() {
     facts.heartbeat = daemon::read_pump_heartbeat();
   }
   facts.subnets = subnet_rows();
+  // Reading the peer addresses sets a damaged file aside, as the daemon would.
+  (void)store::PeerAddrStore::load();
   facts.perches = list_local_perches();
+  const std::optional<std::uint64_t> started = facts.running ? daemon_start_ms() : std::nullopt;
+  facts.damaged_stores = damaged_store_lines(started.value_or(began_ms));
   return facts;
-}
-
-std::uint64_t now_ms() {
-  const auto since = std::chrono::system_clock::now().time_since_epoch();
-  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(since).count();
-  return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
 }
 
 std::string pump_line(std::optional<std::uint64_t> heartbeat) {
@@ -248,6 +287,7 @@ std::string status_text(const StatusFacts& facts) {
       line(fmt::format("  {}  nodes={} endpoints={}", s.name, s.nodes, s.endpoints));
     }
   }
+  for (const std::string& damaged : facts.damaged_stores) line("damaged store: " + damaged);
   if (facts.perches.empty()) {
     line("local endpoints: (none)");
   } else {
@@ -292,6 +332,11 @@ json::Value status_json(const StatusFacts& facts) {
     perches.push_back(std::move(row));
   }
   doc.set("local_endpoints", std::move(perches));
+  if (!facts.damaged_stores.empty()) {
+    json::Value damaged = json::Value::array();
+    for (const std::string& text : facts.damaged_stores) damaged.push_back(json::Value(text));
+    doc.set("damaged_stores", std::move(damaged));
+  }
   if (facts.running) {
     if (facts.image == ImageAnswer::Reported) doc.set("broker_image", facts.image_version);
     if (facts.image != ImageAnswer::Failed) {

@@ -81,33 +81,37 @@ int remote(const CliCommand::Send& a, const std::string& sender, const std::stri
   RemoteOutcome r = roads.send_remote(a.target, sender, text);
   const std::string_view t = endpoint_part(a.target);
   using K = RemoteOutcome::Kind;
+  // A failure that a damaged local file may have caused names that file.
+  const auto fail_noting = [&r](const std::string& line) {
+    print_err(r.set_aside_note.empty() ? line + "\n" : line + " \u2014 " + r.set_aside_note + "\n");
+  };
   switch (r.kind) {
     case K::Ok:
       if (r.text == "delivered") print_status_line(fmt::format("SENT(WAN):{}@{}", t, r.node));
       else print_status_line(fmt::format("SENT(WAN):{}@{} ({})", t, r.node, r.text));
       return 0;
     case K::Refused:
-      fail_line(fmt::format("WAN_REFUSED:{}@{} — the receiver denied the message (access gate)", t, r.node));
+      fail_noting(fmt::format("WAN_REFUSED:{}@{} — the receiver denied the message (access gate)", t, r.node));
       return 1;
     case K::NoPerch:
-      fail_line(fmt::format(
+      fail_noting(fmt::format(
           "WAN_NO_PERCH:{} — no perch on {} (stale route? the endpoint may have moved or stopped)", t, r.node));
       return 1;
     case K::Unconfirmed:
-      fail_line(fmt::format(
+      fail_noting(fmt::format(
           "WAN_UNCONFIRMED:{}@{} — delivery not confirmed (peer did not ack; it may be offline or on "
           "an old version)", t, r.node));
       return 1;
     case K::Ambiguous:
-      fail_line(fmt::format("AMBIGUOUS:{} — {}", a.target, r.text));
+      fail_noting(fmt::format("AMBIGUOUS:{} — {}", a.target, r.text));
       return 1;
     case K::NotFound:
-      fail_line(fmt::format("NO_PERCH:{} is not listening", a.target));
+      fail_noting(fmt::format("NO_PERCH:{} is not listening", a.target));
       return 1;
     case K::Failed:
       break;
   }
-  fail_line(fmt::format("WAN_FAIL:{} — {}", a.target, r.text));
+  fail_noting(fmt::format("WAN_FAIL:{} — {}", a.target, r.text));
   return 1;
 }
 
