@@ -2,8 +2,6 @@
 
 #include <fmt/format.h>
 
-#include <sys/stat.h>
-
 #include <array>
 #include <condition_variable>
 #include <mutex>
@@ -22,6 +20,7 @@
 #include "kyt-json/json_reader.h"
 #include "kyt-json/ndjson.h"
 #include "kyt-platform/detached_thread.h"
+#include "kyt-platform/file_stamp.h"
 #include "kyt-proto/ipc_frame.h"
 #include "kyt-proto/ipc_kinds.h"
 #include "kyt-remote/stream_read.h"
@@ -120,20 +119,9 @@ bool member_of_held_subnet(std::string_view peer_hex, const store::SubnetStore& 
   return false;
 }
 
-// What identifies a file's content for re-reading: inode, size and
-// modification time (all zero when it is missing).
-struct FileStamp {
-  ino_t inode = 0;
-  off_t size = 0;
-  std::int64_t mtime_ns = 0;
-  bool operator==(const FileStamp&) const = default;
-};
+using platform::FileStamp;
 
-FileStamp stamp_of(const std::filesystem::path& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return {};
-  return {st.st_ino, st.st_size, static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec};
-}
+FileStamp stamp_of(const std::filesystem::path& path) { return platform::file_stamp(path); }
 
 }  // namespace
 
