@@ -45,7 +45,7 @@ struct Node {
     o.relay = net::RelaySetting::disabled();
     o.bind_mode = net::BindMode::loopback();
     o.no_local_discovery = true;
-    o.seed_source = [path = dir / "subnet.json"] { return daemon::subnet_seed_source(path); };
+    o.seed_source = daemon::cached_subnet_seed_source(dir / "subnet.json");
     o.proof = std::make_shared<pairing::SeedProofExchanger>();
     o.serve_accepted = [&deps](std::shared_ptr<net::Connection> c, net::ConnContext ctx) {
       pairing::serve_accepted_conn(std::move(c), ctx, deps);

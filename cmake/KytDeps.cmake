@@ -56,5 +56,8 @@ target_compile_definitions(kyt_dep_tomlpp PUBLIC TOML_HEADER_ONLY=0)
 # defines `extern "C" int _gnutls_global_init_skip() { return 1; }`; the
 # network code must then call gnutls_global_init() itself before any other
 # GnuTLS call.
+# Nettle alone for SHA-256 (its x86-64 build picks the SHA instructions at
+# run time).
+kyt_static_dep(nettle nettle)
 kyt_static_dep(gnutls gnutls hogweed nettle gmp tasn1 LIBS kyt_dep_idn2 p11-kit atomic)
 kyt_static_dep(ngtcp2 ngtcp2_crypto_gnutls ngtcp2 LIBS kyt_dep_gnutls)

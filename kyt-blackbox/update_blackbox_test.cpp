@@ -156,6 +156,10 @@ TEST_F(UpdateCommands, FetchRejectsAndLeavesStagingUntouched) {
     EXPECT_EQ(r.exit_code, 1) << c.name;
     EXPECT_TRUE(r.err.ends_with(c.last_line)) << c.name << ": " << r.err;
     EXPECT_FALSE(std::filesystem::exists(releases() / "release.json")) << c.name;
+    // What was downloaded for a rejected set is gone too.
+    std::error_code ec;
+    for (const auto& e : std::filesystem::recursive_directory_iterator(releases(), ec))
+      EXPECT_FALSE(e.is_regular_file()) << c.name << ": " << e.path();
   }
 }
 

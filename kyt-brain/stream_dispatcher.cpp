@@ -10,7 +10,6 @@
 #include <unordered_set>
 
 #include "kyt-brain/broker_connect.h"
-#include "kyt-brain/file_stamp.h"
 #include "kyt-codec/debug_escape.h"
 #include "kyt-identity/attachment_store.h"
 #include "kyt-identity/node_key_file.h"
@@ -21,6 +20,7 @@
 #include "kyt-json/json_reader.h"
 #include "kyt-json/ndjson.h"
 #include "kyt-platform/detached_thread.h"
+#include "kyt-platform/file_stamp.h"
 #include "kyt-proto/ipc_frame.h"
 #include "kyt-proto/ipc_kinds.h"
 #include "kyt-remote/stream_read.h"
@@ -137,7 +137,7 @@ bool peer_may_open_streams(std::string_view peer_hex, std::string_view own_node_
 }
 
 struct StreamAdmission::Loaded {
-  std::array<FileStamp, 3> stamps;
+  std::array<platform::FileStamp, 3> stamps;
   store::SubnetStore subnets;
   store::AttachmentStore attachment;
   store::RosterStore roster;
@@ -148,8 +148,8 @@ bool StreamAdmission::admits(std::string_view peer_hex) {
   std::shared_ptr<const Loaded> loaded;
   {
     std::lock_guard lock(mutex_);
-    const std::array<FileStamp, 3> now{stamp_of(store::subnet_json_path()), stamp_of(store::attachment_path()),
-                                       stamp_of(store::roster_path())};
+    const std::array<platform::FileStamp, 3> now{platform::file_stamp(store::subnet_json_path()), platform::file_stamp(store::attachment_path()),
+                                       platform::file_stamp(store::roster_path())};
     if (!loaded_ || loaded_->stamps != now) {
       auto fresh = std::make_shared<Loaded>();
       fresh->stamps = now;

@@ -12,7 +12,7 @@
 namespace kyt::brain {
 
 struct WanAccessGate::Loaded {
-  std::array<FileStamp, 3> stamps;
+  std::array<platform::FileStamp, 3> stamps;
   std::optional<std::string> own;
   store::AccessStore access;
   store::RecentOutbound recent;
@@ -22,8 +22,8 @@ bool WanAccessGate::denies(std::string_view endpoint, std::string_view sending_n
   std::shared_ptr<const Loaded> loaded;
   {
     std::lock_guard lock(mutex_);
-    const std::array<FileStamp, 3> now{stamp_of(store::node_key_path()), stamp_of(store::access_path()),
-                                       stamp_of(store::recent_outbound_path())};
+    const std::array<platform::FileStamp, 3> now{platform::file_stamp(store::node_key_path()), platform::file_stamp(store::access_path()),
+                                       platform::file_stamp(store::recent_outbound_path())};
     if (!loaded_ || loaded_->stamps != now) {
       auto fresh = std::make_shared<Loaded>();
       fresh->stamps = now;

@@ -9,7 +9,7 @@
 #include <mutex>
 #include <string_view>
 
-#include "kyt-brain/file_stamp.h"
+#include "kyt-platform/file_stamp.h"
 
 namespace kyt::brain {
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <map>
 #include <system_error>
 
 #include "kyt-codec/utf8.h"
@@ -19,6 +20,7 @@ std::vector<LocalPerch> list_local_perches() {
   std::vector<LocalPerch> rows;
   const fs::path ulkery = store::ulkery_dir();
   std::error_code ec;
+  std::optional<std::map<std::string, std::string>> addresses;  // read once, on the first perch
   for (fs::directory_iterator it(ulkery, ec), end; !ec && it != end; it.increment(ec)) {
     std::error_code type_ec;
     if (it->is_symlink(type_ec) || !it->is_directory(type_ec)) continue;
@@ -39,7 +41,8 @@ std::vector<LocalPerch> list_local_perches() {
     if (proto::validate_endpoint_id(row.id)) row.ready = fs::exists(store::ready_marker_path(row.id), type_ec);
     row.alive = store::perch_is_live(perch);
     row.unbound = store::is_unbound(perch);
-    row.address = store::AgentRegistry::address_row(row.id, ulkery);
+    if (!addresses) addresses = store::AgentRegistry::addresses(ulkery);
+    if (auto found = addresses->find(row.id); found != addresses->end()) row.address = found->second;
     rows.push_back(std::move(row));
   }
   std::stable_sort(rows.begin(), rows.end(), [](const LocalPerch& a, const LocalPerch& b) { return a.id < b.id; });

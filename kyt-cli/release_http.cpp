@@ -10,6 +10,8 @@
 #include <fmt/format.h>
 
 #include "kyt-codec/utf8.h"
+#include "kyt-codec/hex.h"
+#include "kyt-proto/sha256.h"
 #include "kyt-proto/program_version.h"
 
 namespace kyt::cli {
@@ -24,6 +26,7 @@ struct Curl {
   CURLcode (*easy_perform)(CURL*);
   CURLcode (*easy_getinfo)(CURL*, CURLINFO, ...);
   void (*easy_cleanup)(CURL*);
+  void (*easy_reset)(CURL*);
   const char* (*easy_strerror)(CURLcode);
 };
 
@@ -49,6 +52,7 @@ std::expected<const Curl*, std::string> load_curl() {
     curl.easy_perform = reinterpret_cast<decltype(curl.easy_perform)>(sym("curl_easy_perform"));
     curl.easy_getinfo = reinterpret_cast<decltype(curl.easy_getinfo)>(sym("curl_easy_getinfo"));
     curl.easy_cleanup = reinterpret_cast<decltype(curl.easy_cleanup)>(sym("curl_easy_cleanup"));
+    curl.easy_reset = reinterpret_cast<decltype(curl.easy_reset)>(sym("curl_easy_reset"));
     curl.easy_strerror = reinterpret_cast<decltype(curl.easy_strerror)>(sym("curl_easy_strerror"));
     if (error.empty() && curl.global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) error = "libcurl did not initialise";
   });
@@ -59,15 +63,30 @@ std::expected<const Curl*, std::string> load_curl() {
 struct Sink {
   const Curl* curl = nullptr;
   CURL* handle = nullptr;
-  std::string body;
   std::size_t limit = 0;
+  std::size_t received = 0;
   bool too_large = false;
   bool sized = false;
+  std::string* body = nullptr;  // the whole body is kept here, or
+  const HttpClient::PieceWriter* write = nullptr;  // each piece goes here
+  std::string write_error;  // why `write` ended the transfer
 };
 
 std::size_t on_data(char* data, std::size_t size, std::size_t count, void* user) {
   auto* sink = static_cast<Sink*>(user);
   const std::size_t n = size * count;
+  if (sink->received + n > sink->limit) {
+    sink->too_large = true;
+    return 0;  // ends the transfer
+  }
+  sink->received += n;
+  if (sink->write != nullptr) {
+    if (auto ok = (*sink->write)(std::string_view(data, n)); !ok) {
+      sink->write_error = ok.error();
+      return 0;
+    }
+    return n;
+  }
   if (!sink->sized) {
     // One allocation of the announced size: growing a large body step by
     // step costs more in copies and page faults than the transfer itself.
@@ -75,13 +94,9 @@ std::size_t on_data(char* data, std::size_t size, std::size_t count, void* user)
     curl_off_t announced = -1;
     if (sink->curl->easy_getinfo(sink->handle, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced) == CURLE_OK &&
         announced > 0 && static_cast<std::uint64_t>(announced) <= sink->limit)
-      sink->body.reserve(static_cast<std::size_t>(announced));
+      sink->body->reserve(static_cast<std::size_t>(announced));
   }
-  if (sink->body.size() + n > sink->limit) {
-    sink->too_large = true;
-    return 0;  // ends the transfer
-  }
-  sink->body.append(data, n);
+  sink->body->append(data, n);
   return n;
 }
 
@@ -154,18 +169,26 @@ std::string_view http_reason_phrase(long status) {
 }
 
 std::expected<HttpClient, std::string> HttpClient::build(const ReleaseOrigin& origin) {
-  if (auto curl = load_curl(); !curl) return std::unexpected(curl.error());
+  auto curl = load_curl();
+  if (!curl) return std::unexpected(curl.error());
   HttpClient client;
   client.ca_file_ = origin.ca_file;
+  // One handle for all of the client's requests: its open connection and
+  // TLS session serve the next request to the same origin.
+  const Curl* c = *curl;
+  CURL* h = c->easy_init();
+  if (h == nullptr) return std::unexpected(std::string("libcurl could not make a request"));
+  client.handle_ = std::shared_ptr<void>(h, [c](void* p) { c->easy_cleanup(static_cast<CURL*>(p)); });
   return client;
 }
 
-std::expected<std::string, std::string> HttpClient::get(std::string_view url, std::size_t limit) const {
+std::expected<void, std::string> HttpClient::perform(std::string_view url, std::size_t limit, std::string* body,
+                                                      const PieceWriter* write) const {
   auto loaded = load_curl();
   if (!loaded) return std::unexpected(loaded.error());
   const Curl& c = **loaded;
-  CURL* h = c.easy_init();
-  if (h == nullptr) return std::unexpected(std::string("libcurl could not make a request"));
+  CURL* h = static_cast<CURL*>(handle_.get());
+  c.easy_reset(h);  // the options of the last request go; its connection stays
   const std::string url_text(url);
   const std::string agent = fmt::format("kyt/{}", proto::kProgramVersion);
   char error_text[CURL_ERROR_SIZE] = {};
@@ -173,6 +196,8 @@ std::expected<std::string, std::string> HttpClient::get(std::string_view url, st
   sink.curl = &c;
   sink.handle = h;
   sink.limit = limit;
+  sink.body = body;
+  sink.write = write;
   c.easy_setopt(h, CURLOPT_URL, url_text.c_str());
   c.easy_setopt(h, CURLOPT_USERAGENT, agent.c_str());
   c.easy_setopt(h, CURLOPT_PROTOCOLS_STR, "https");
@@ -193,12 +218,16 @@ std::expected<std::string, std::string> HttpClient::get(std::string_view url, st
   c.easy_setopt(h, CURLOPT_FAILONERROR, 1L);
   c.easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(limit));
   c.easy_setopt(h, CURLOPT_ERRORBUFFER, error_text);
+  // Larger pieces for a body streamed to a file: fewer writes and hash calls.
+  if (write != nullptr) c.easy_setopt(h, CURLOPT_BUFFERSIZE, 512L * 1024L);
   c.easy_setopt(h, CURLOPT_WRITEFUNCTION, &on_data);
   c.easy_setopt(h, CURLOPT_WRITEDATA, &sink);
   const CURLcode rc = c.easy_perform(h);
   long status = 0;
   c.easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
-  c.easy_cleanup(h);
+  c.easy_setopt(h, CURLOPT_ERRORBUFFER, nullptr);  // the buffer and sink end with this call
+  c.easy_setopt(h, CURLOPT_WRITEDATA, nullptr);
+  if (!sink.write_error.empty()) return std::unexpected(sink.write_error);
   if (rc == CURLE_FILESIZE_EXCEEDED || sink.too_large)
     return std::unexpected(fmt::format("response larger than {} bytes", limit));
   if (rc == CURLE_HTTP_RETURNED_ERROR || (rc == CURLE_OK && (status < 200 || status > 299))) {
@@ -206,7 +235,18 @@ std::expected<std::string, std::string> HttpClient::get(std::string_view url, st
     return std::unexpected(reason.empty() ? fmt::format("HTTP {}", status) : fmt::format("HTTP {} {}", status, reason));
   }
   if (rc != CURLE_OK) return std::unexpected(std::string(error_text[0] != '\0' ? error_text : c.easy_strerror(rc)));
-  return std::move(sink.body);
+  return {};
+}
+
+std::expected<std::string, std::string> HttpClient::get(std::string_view url, std::size_t limit) const {
+  std::string body;
+  if (auto done = perform(url, limit, &body, nullptr); !done) return std::unexpected(done.error());
+  return body;
+}
+
+std::expected<void, std::string> HttpClient::get_to(std::string_view url, std::size_t limit,
+                                                    const PieceWriter& write) const {
+  return perform(url, limit, nullptr, &write);
 }
 
 std::expected<std::string, std::string> http_get_text(const HttpClient& client, std::string_view url) {
@@ -219,6 +259,28 @@ std::expected<std::string, std::string> http_get_text(const HttpClient& client, 
 std::expected<std::string, std::string> http_get_bytes(const HttpClient& client, std::string_view url,
                                                        std::size_t limit) {
   return client.get(url, limit);
+}
+
+}  // namespace kyt::cli
+
+namespace kyt::cli {
+
+std::expected<DownloadedFile, std::string> http_get_file(const HttpClient& client, std::string_view url,
+                                                         const std::filesystem::path& scratch, std::size_t limit) {
+  auto file = brain::ScratchFile::create(scratch, limit);
+  if (!file) return std::unexpected(file.error());
+  proto::Sha256 hash;
+  std::uint64_t offset = 0;
+  const HttpClient::PieceWriter write = [&](std::string_view piece) -> std::expected<void, std::string> {
+    const auto bytes = std::span(reinterpret_cast<const std::uint8_t*>(piece.data()), piece.size());
+    if (auto ok = file->write_at(offset, bytes); !ok) return ok;
+    offset += piece.size();
+    hash.update(bytes);
+    return {};
+  };
+  if (auto done = client.get_to(url, limit, write); !done) return std::unexpected(done.error());  // the file goes
+  const proto::Sha256Digest digest = hash.finish();
+  return DownloadedFile{std::move(*file), proto::hex_encode(digest)};
 }
 
 }  // namespace kyt::cli

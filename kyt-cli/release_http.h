@@ -6,9 +6,13 @@
 // must open within 30 s and a transfer slower than 1 KiB/s for 60 s is cut.
 #include <cstddef>
 #include <expected>
+#include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
+
+#include "kyt-brain/scratch_file.h"
 
 namespace kyt::cli {
 
@@ -34,6 +38,7 @@ std::expected<ReleaseOrigin, std::string> release_origin_from_env();
 // The standard reason phrase of an HTTP status ("Not Found"), "" when none.
 std::string_view http_reason_phrase(long status);
 
+// One request at a time per client (the requests share one connection).
 class HttpClient {
  public:
   // A client with the user agent "kyt/<version>"; the error when libcurl
@@ -45,12 +50,34 @@ class HttpClient {
   // bytes" when the body passes `limit`.
   std::expected<std::string, std::string> get(std::string_view url, std::size_t limit) const;
 
+  // Takes one piece of a body; an error ends the transfer with that text.
+  using PieceWriter = std::function<std::expected<void, std::string>(std::string_view piece)>;
+  // `get`, handing the body to `write` piece by piece as it arrives instead
+  // of keeping it.
+  std::expected<void, std::string> get_to(std::string_view url, std::size_t limit, const PieceWriter& write) const;
+
  private:
+  std::expected<void, std::string> perform(std::string_view url, std::size_t limit, std::string* body,
+                                           const PieceWriter* write) const;
   std::string ca_file_;
+  std::shared_ptr<void> handle_;  // the libcurl handle; one request at a time
 };
 
 // `client.get` with the JSON limit, the body checked to be UTF-8 text.
 std::expected<std::string, std::string> http_get_text(const HttpClient& client, std::string_view url);
+// A body written to a scratch file as it arrived, with its SHA-256 (64
+// lower-case hexadecimal digits). The file is removed when this goes, unless
+// it was moved away first.
+struct DownloadedFile {
+  brain::ScratchFile file;
+  std::string sha256_hex;
+};
+// GETs `url` into a new private file at `scratch`, hashing it on the way, so
+// that a large artifact is never held in memory; on any failure (transfer,
+// limit, write) the file is removed.
+std::expected<DownloadedFile, std::string> http_get_file(const HttpClient& client, std::string_view url,
+                                                         const std::filesystem::path& scratch,
+                                                         std::size_t limit = kMaxArtifactBody);
 // `client.get` with `limit` (the artifact limit by default).
 std::expected<std::string, std::string> http_get_bytes(const HttpClient& client, std::string_view url,
                                                        std::size_t limit = kMaxArtifactBody);

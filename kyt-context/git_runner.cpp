@@ -157,12 +157,14 @@ GitResult<GitOutput> run_git(const std::vector<std::string>& args, const std::op
   GitOutput result;
   std::optional<platform::ChildExit> status;
   for (;;) {
-    // Move whatever is ready, waiting at most one poll interval.
-    std::array<pollfd, 3> fds{};
+    // Move whatever is ready, waiting at most one poll interval; git's exit
+    // wakes the wait too (its exit descriptor), so its end is seen at once.
+    std::array<pollfd, 4> fds{};
     nfds_t n = 0;
     if (child->stdout_fd() >= 0) fds[n++] = {child->stdout_fd(), POLLIN, 0};
     if (child->stderr_fd() >= 0) fds[n++] = {child->stderr_fd(), POLLIN, 0};
     if (child->stdin_fd() >= 0) fds[n++] = {child->stdin_fd(), POLLOUT, 0};
+    if (!status && child->exit_fd() >= 0) fds[n++] = {child->exit_fd(), POLLIN, 0};
     if (n > 0) {
       ::poll(fds.data(), n, static_cast<int>(kGitPollInterval.count()));
     } else if (!status) {

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include "kyt-context/git_runner.h"
 #include "test-support/kyt_env.h"
 #include "test-support/temp_dir.h"
@@ -98,6 +100,35 @@ TEST_F(ProjectIdentityTest, UserConfigurationCountsButNotTheCallersRepository) {
   const fs::path other = repo("other", "https://elsewhere/x/other.git");
   testing::ScopedEnv hook_env(testing::EnvOverrides{{"GIT_DIR", (other / ".git").string()}});
   EXPECT_EQ(project_identity(r), (ProjectIdentity{"host-team-widget", "widget"}));
+}
+
+// The repository's own files are read in the plain case and git is asked
+// otherwise: either way the answer is git's.
+TEST_F(ProjectIdentityTest, RepositoryFilesGiveGitsAnswer) {
+  struct Case {
+    std::string name;
+    std::string config;  // appended to .git/config
+    ProjectIdentity want;
+  };
+  const Case cases[] = {
+      {"upper", "[Remote \"origin\"]\n\tURL = https://host/t/Upper.git\n", {"host-t-upper", "Upper"}},
+      {"comment", "# a note\n[remote \"origin\"]\n  url = https://host/t/c.git  \n\tfetch = x\n", {"host-t-c", "c"}},
+      {"quoted", "[remote \"origin\"]\n\turl = \"https://host/t/q.git\"\n", {"host-t-q", "q"}},
+      {"two", "[remote \"origin\"]\n\turl = https://host/t/one.git\n\turl = https://host/t/two.git\n",
+       {"host-t-one", "one"}},
+      {"other", "[remote \"upstream\"]\n\turl = https://host/t/up.git\n", {"other", "other"}},
+      {"rewritten", "[url \"https://host/long/\"]\n\tinsteadOf = short:\n[remote \"origin\"]\n\turl = short:w.git\n",
+       {"host-long-w", "w"}},
+  };
+  for (const Case& c : cases) {
+    const fs::path r = repo(c.name, std::nullopt);
+    std::ofstream(r / ".git" / "config", std::ios::app) << c.config;
+    EXPECT_EQ(project_identity(r), c.want) << c.name;
+  }
+  // A work tree reached through a link is named by its real folder.
+  const fs::path real = repo("Real_Top", std::nullopt);
+  fs::create_directory_symlink(real, dir_ / "link");
+  EXPECT_EQ(project_identity(dir_ / "link"), (ProjectIdentity{"real-top", "Real_Top"}));
 }
 
 TEST_F(ProjectIdentityTest, WithoutGitOnlyTheFolderNameCounts) {

@@ -139,7 +139,7 @@ NetBinder default_net_binder() {
     options.relay = relay_disabled ? net::RelaySetting::disabled() : net::RelaySetting::default_relays();
     options.bind_mode = net::BindMode::default_mode();
     options.env.ports_file = net::default_ports_file();
-    options.seed_source = [path = store::subnet_json_path()] { return subnet_seed_source(path); };
+    options.seed_source = cached_subnet_seed_source(store::subnet_json_path());
     attach_membership(options);
     const NetHostOptions bound_with = options;
     auto host = run_broker_net(key, std::move(options));

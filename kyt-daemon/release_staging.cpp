@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <system_error>
 
@@ -141,6 +142,21 @@ std::expected<void, DaemonError> stage_update_set(const fs::path& releases, cons
   remove_quietly(releases / "platform.json");
   for (const auto& [platform, bytes] : artifacts) {
     if (auto w = write_in(folder, folder / artifact_file_name(platform), bytes); !w) return w;
+  }
+  return write_in(releases, releases / "release.json", json::to_string_pretty(set));
+}
+
+std::expected<void, DaemonError> stage_update_set_files(const fs::path& releases, const proto::SignedUpdateSet& set,
+                                                        const std::map<std::string, fs::path>& artifact_files) {
+  const fs::path folder = releases / "artifacts";
+  if (auto made = platform::create_private_dir_all(folder); !made) return std::unexpected(made.error().message());
+  remove_quietly(releases / "artifact.bin");
+  remove_quietly(releases / "platform.json");
+  for (const auto& [platform, file] : artifact_files) {
+    const fs::path target = folder / artifact_file_name(platform);
+    if (::rename(file.c_str(), target.c_str()) != 0)
+      return std::unexpected(fmt::format("move {} into place: {}", proto::utf8_lossy(target.native()),
+                                         std::strerror(errno)));
   }
   return write_in(releases, releases / "release.json", json::to_string_pretty(set));
 }

@@ -52,6 +52,11 @@ std::optional<std::string> read_platform_stamp(const std::filesystem::path& rele
 std::expected<void, DaemonError> stage_update_set(const std::filesystem::path& releases,
                                                   const proto::SignedUpdateSet& set,
                                                   const std::map<std::string, std::string>& artifacts);
+// stage_update_set with each platform's artifact in a file already written
+// (on the releases folder's file system): the files are moved into place.
+std::expected<void, DaemonError> stage_update_set_files(const std::filesystem::path& releases,
+                                                        const proto::SignedUpdateSet& set,
+                                                        const std::map<std::string, std::filesystem::path>& artifact_files);
 // Stages a single release: artifacts/ and platform.json removed, artifact.bin
 // written, release.json last.
 std::expected<void, DaemonError> stage_single_release(const std::filesystem::path& releases,

@@ -118,10 +118,15 @@ bool EndpointCore::send_packet(std::size_t sock, const proto::SocketAddr& local,
 }
 
 void EndpointCore::on_readable(std::size_t sock) {
-  static thread_local std::uint8_t buf[65536];
+  // Allocated on the first read of each thread: a 64 KiB thread-local array
+  // would be zeroed in every process start-up, network or not.
+  static thread_local std::unique_ptr<std::uint8_t[]> recv_buf;
+  constexpr std::size_t kRecvBufSize = 65536;
+  if (!recv_buf) recv_buf = std::make_unique_for_overwrite<std::uint8_t[]>(kRecvBufSize);
+  std::uint8_t* const buf = recv_buf.get();
   for (std::size_t i = 0; i < PACKETS_PER_WAKE; ++i) {
     RawSockAddr from;
-    iovec iov{buf, sizeof buf};
+    iovec iov{buf, kRecvBufSize};
     alignas(cmsghdr) char control[256];
     msghdr msg{};
     msg.msg_name = from.get();

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "kyt-identity/subnet_store.h"
+#include "kyt-store/cached_store_file.h"
 #include "kyt-ipc/stderr_line.h"
 #include "kyt-net/addr_ops.h"
 #include "kyt-nethost/chunk_pool.h"
@@ -798,9 +799,11 @@ void QuicNetHost::set_membership_hooks(pairing::MembershipHooks hooks) {
   shared_->hooks = std::move(hooks);
 }
 
-std::vector<net::SubnetSeed> subnet_seed_source(const std::filesystem::path& subnet_json) {
+namespace {
+
+std::vector<net::SubnetSeed> seeds_of_subnets(const store::SubnetStore& subnets) {
   std::vector<net::SubnetSeed> out;
-  for (const store::SubnetRecord& r : store::SubnetStore::load_from(subnet_json).subnets) {
+  for (const store::SubnetRecord& r : subnets.subnets) {
     auto seed = r.seed_bytes();
     if (!seed) continue;
     net::SubnetSeed s{r.name, *seed, r.epoch, std::nullopt, 0};
@@ -811,6 +814,18 @@ std::vector<net::SubnetSeed> subnet_seed_source(const std::filesystem::path& sub
     out.push_back(std::move(s));
   }
   return out;
+}
+
+}  // namespace
+
+std::vector<net::SubnetSeed> subnet_seed_source(const std::filesystem::path& subnet_json) {
+  return seeds_of_subnets(store::SubnetStore::load_from(subnet_json));
+}
+
+std::function<std::vector<net::SubnetSeed>()> cached_subnet_seed_source(const std::filesystem::path& subnet_json) {
+  auto file = std::make_shared<store::CachedStoreFile<store::SubnetStore>>(
+      subnet_json, [](const std::filesystem::path& f) { return store::SubnetStore::load_from(f); });
+  return [file] { return seeds_of_subnets(*file->get()); };
 }
 
 }  // namespace kyt::daemon

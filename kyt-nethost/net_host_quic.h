@@ -80,6 +80,9 @@ class QuicNetHost;
 // The seed source: the subnets of `subnet_json` with their seeds, read at
 // each call; records whose seed does not decode are left out.
 std::vector<net::SubnetSeed> subnet_seed_source(const std::filesystem::path& subnet_json);
+// The same seeds from a reading of `subnet_json` kept in memory and read
+// again only when the file changed: the source every dial and accept calls.
+std::function<std::vector<net::SubnetSeed>()> cached_subnet_seed_source(const std::filesystem::path& subnet_json);
 
 // Binds the endpoint ("kyt-core/net/0", "kyt-core/pair/0") and starts the
 // host's tasks; on failure an error holding the endpoint error's text.

@@ -1,9 +1,11 @@
 #include "kyt-pairing/membership_hooks.h"
 
+#include <algorithm>
 #include <map>
 
 #include "kyt-identity/peer_addr_store.h"
 #include "kyt-identity/subnet_store.h"
+#include "kyt-store/cached_store_file.h"
 #include "kyt-store/computer_name.h"
 #include "kyt-store/data_home_paths.h"
 #include "kyt-store/epoch_counter.h"
@@ -15,17 +17,53 @@ MembershipPaths default_membership_paths() {
   return {store::roster_path(), store::subnet_json_path(), store::peer_addrs_path(), store::epoch_path()};
 }
 
+namespace {
+
+// The stores every connection's exchange reads, kept in memory and read
+// again only when their files change: a dial then costs no file work unless
+// it changes something.
+struct HookState {
+  explicit HookState(MembershipPaths p)
+      : paths(std::move(p)),
+        roster(paths.roster, [](const std::filesystem::path& f) { return store::RosterStore::load_from(f); }),
+        peer_addrs(paths.peer_addrs,
+                   [](const std::filesystem::path& f) { return store::PeerAddrStore::load_from(f); }) {}
+  MembershipPaths paths;
+  store::CachedStoreFile<store::RosterStore> roster;
+  store::CachedStoreFile<store::PeerAddrStore> peer_addrs;
+};
+
+// Merges the rows of `proved` subnets into `roster`, collecting the new
+// peers' addresses into `addrs`; true when the roster changed.
+bool merge_rows(store::RosterStore& roster, const RosterRows& rows, const std::set<std::string>& proved,
+                const std::string& own_id_hex, std::map<std::string, json::Value>& addrs) {
+  bool changed = false;
+  for (const store::RosterEntry& m : rows.members) {
+    if (!proved.contains(m.subnet)) continue;
+    changed = roster.merge_member(m) != store::RosterMergeOutcome::Stale || changed;
+    if (m.pubkey_hex != own_id_hex && m.address) addrs.emplace(m.pubkey_hex, *m.address);
+  }
+  for (const store::Tombstone& t : rows.tombstones) {
+    if (!proved.contains(t.subnet) || roster.is_tombstoned(t.subnet, t.pubkey_hex)) continue;
+    roster.add_tombstone(t.subnet, t.pubkey_hex, t.stamp);
+    changed = true;
+  }
+  return changed;
+}
+
+}  // namespace
+
 MembershipHooks build_membership_hooks(std::string own_id_hex, MembershipPaths paths,
                                        std::function<std::uint64_t()> now_secs) {
-  auto p = std::make_shared<const MembershipPaths>(std::move(paths));
+  auto state = std::make_shared<HookState>(std::move(paths));
   MembershipHooks h;
-  h.roster_offer = [p, own_id_hex, now_secs](const std::set<std::string>& subnets,
-                                             std::optional<json::Value> own_addr) {
+  h.roster_offer = [state, own_id_hex, now_secs](const std::set<std::string>& subnets,
+                                                 std::optional<json::Value> own_addr) {
     RosterRows out;
     if (subnets.empty()) return out;
     const std::string label = store::computer_name().value_or("");
     const std::string machine = store::machine_id().value_or("");
-    const std::uint64_t lease = store::EpochCounter::load(p->epoch).value();
+    const std::uint64_t lease = store::EpochCounter::load(state->paths.epoch).value();
     const std::string seen = std::to_string(now_secs());
     auto collect = [&](const store::RosterStore& roster) {
       out = {};
@@ -35,52 +73,63 @@ MembershipHooks build_membership_hooks(std::string own_id_hex, MembershipPaths p
         out.tombstones.insert(out.tombstones.end(), view.tombstones.begin(), view.tombstones.end());
       }
     };
-    auto saved = store::RosterStore::update_at(p->roster, [&](store::RosterStore& roster) {
+    auto own_row = [&](const std::string& subnet) {
+      return store::RosterEntry{own_id_hex, subnet, label, machine, own_addr, seen, lease};
+    };
+    // Our own rows already as they would be written: nothing to save.
+    const auto current = state->roster.get();
+    const bool up_to_date = std::all_of(subnets.begin(), subnets.end(), [&](const std::string& subnet) {
+      const store::RosterEntry* row = current->find_member(subnet, own_id_hex);
+      return row != nullptr && *row == own_row(subnet);
+    });
+    if (up_to_date) {
+      collect(*current);
+      return out;
+    }
+    auto saved = store::RosterStore::update_at(state->paths.roster, [&](store::RosterStore& roster) {
       for (const std::string& subnet : subnets)
         roster.upsert_member(subnet, own_id_hex, label, machine, own_addr, seen, lease);
       collect(roster);
       return true;
     });
-    if (!saved) collect(store::RosterStore::load_from(p->roster));  // the rows as they stand
+    if (!saved) collect(*state->roster.get());  // the rows as they stand
     return out;
   };
-  h.roster_apply = [p, own_id_hex](const RosterRows& rows, const std::set<std::string>& proved) {
+  h.roster_apply = [state, own_id_hex](const RosterRows& rows, const std::set<std::string>& proved) {
     std::map<std::string, json::Value> addrs;
-    (void)store::RosterStore::update_at(p->roster, [&](store::RosterStore& roster) {
-      bool changed = false;
-      for (const store::RosterEntry& m : rows.members) {
-        if (!proved.contains(m.subnet)) continue;
-        changed = roster.merge_member(m) != store::RosterMergeOutcome::Stale || changed;
-        if (m.pubkey_hex != own_id_hex && m.address) addrs.emplace(m.pubkey_hex, *m.address);
-      }
-      for (const store::Tombstone& t : rows.tombstones) {
-        if (!proved.contains(t.subnet)) continue;
-        roster.add_tombstone(t.subnet, t.pubkey_hex, t.stamp);
-        changed = true;
-      }
-      return changed;
-    });
-    if (!addrs.empty()) (void)store::PeerAddrStore::remember_new(p->peer_addrs, addrs);
+    // Tried on the kept reading first: rows we already hold change nothing
+    // and take no lock.
+    store::RosterStore trial = *state->roster.get();
+    if (merge_rows(trial, rows, proved, own_id_hex, addrs)) {
+      (void)store::RosterStore::update_at(state->paths.roster, [&](store::RosterStore& roster) {
+        return merge_rows(roster, rows, proved, own_id_hex, addrs);
+      });
+    }
+    if (addrs.empty()) return;
+    const auto known = state->peer_addrs.get();
+    const bool all_known = std::all_of(addrs.begin(), addrs.end(),
+                                       [&](const auto& entry) { return known->addrs.contains(entry.first); });
+    if (!all_known) (void)store::PeerAddrStore::remember_new(state->paths.peer_addrs, addrs);
   };
   auto standing = [](const store::RosterStore& roster, std::string_view pubkey_hex, std::string_view subnet) {
     if (roster.is_tombstoned(subnet, pubkey_hex)) return MemberStanding::Tombstoned;
     if (roster.find_member(subnet, pubkey_hex)) return MemberStanding::Member;
     return MemberStanding::Stranger;
   };
-  h.roster_verdict = [p, standing](std::string_view pubkey_hex, std::string_view subnet) {
-    return standing(store::RosterStore::load_from(p->roster), pubkey_hex, subnet);
+  h.roster_verdict = [state, standing](std::string_view pubkey_hex, std::string_view subnet) {
+    return standing(*state->roster.get(), pubkey_hex, subnet);
   };
-  h.roster_verdicts = [p, standing](std::string_view pubkey_hex, const std::vector<std::string>& subnets) {
-    const store::RosterStore roster = store::RosterStore::load_from(p->roster);
+  h.roster_verdicts = [state, standing](std::string_view pubkey_hex, const std::vector<std::string>& subnets) {
+    const auto roster = state->roster.get();
     std::vector<MemberStanding> out;
     out.reserve(subnets.size());
-    for (const std::string& subnet : subnets) out.push_back(standing(roster, pubkey_hex, subnet));
+    for (const std::string& subnet : subnets) out.push_back(standing(*roster, pubkey_hex, subnet));
     return out;
   };
-  h.adopt_seed = [p](std::string_view subnet, std::span<const std::uint8_t> seed, std::uint64_t epoch,
-                     const std::set<std::string>& proved) {
+  h.adopt_seed = [state](std::string_view subnet, std::span<const std::uint8_t> seed, std::uint64_t epoch,
+                         const std::set<std::string>& proved) {
     if (seed.size() != 20 || !proved.contains(std::string(subnet))) return false;
-    auto saved = store::SubnetStore::update_at(p->subnets, [&](store::SubnetStore& s) {
+    auto saved = store::SubnetStore::update_at(state->paths.subnets, [&](store::SubnetStore& s) {
       auto adopted = s.adopt_seed(subnet, seed.first<20>(), epoch);
       return adopted && *adopted;
     });

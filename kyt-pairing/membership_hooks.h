@@ -1,8 +1,10 @@
 #pragma once
 // The node's stores as the membership proof and the roster exchange of a
-// peer connection reach them: four callbacks, each opening the stores anew
-// and changing them under their file locks (re-read before every change), so
-// they can run on any thread at any time and never lose another's update.
+// peer connection reach them: four callbacks that read the roster and peer
+// addresses from a reading kept in memory (read again whenever a file
+// changed) and change the stores under their file locks (re-read before
+// every change), saving only when something changes, so they can run on any
+// thread at any time and never lose another's update.
 #include <functional>
 #include <set>
 #include <span>

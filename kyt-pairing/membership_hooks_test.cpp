@@ -8,6 +8,7 @@
 #include "kyt-identity/peer_addr_store.h"
 #include "kyt-identity/subnet_store.h"
 #include "kyt-json/json_reader.h"
+#include "kyt-platform/file_stamp.h"
 #include "test-support/temp_dir.h"
 
 namespace kyt::pairing {
@@ -93,6 +94,42 @@ TEST_F(Hooks, VerdictAndOffer) {
   ASSERT_NE(self, nullptr);
   EXPECT_EQ(self->last_seen, "1700");
   EXPECT_EQ(self->address, mine);
+}
+
+// The hooks keep their reading of the roster: a change another process saves
+// is seen at the next call, and a call that changes nothing leaves the files
+// untouched.
+TEST_F(Hooks, KeptReadingFollowsTheFilesAndSavesOnlyChanges) {
+  EXPECT_EQ(hooks.roster_verdict("b", "home"), MemberStanding::Stranger);
+  ASSERT_TRUE(RosterStore::update_at(paths.roster, [](RosterStore& r) {
+    r.members.push_back(member("b", "home"));
+    return true;
+  }));
+  EXPECT_EQ(hooks.roster_verdict("b", "home"), MemberStanding::Member);
+  ASSERT_TRUE(RosterStore::update_at(paths.roster, [](RosterStore& r) {
+    r.add_tombstone("home", "b", "3");
+    return true;
+  }));
+  EXPECT_EQ(hooks.roster_verdicts("b", {"home", "work"}),
+            (std::vector<MemberStanding>{MemberStanding::Tombstoned, MemberStanding::Stranger}));
+
+  const json::Value mine(std::string("addr-me"));
+  (void)hooks.roster_offer({"home"}, mine);
+  const platform::FileStamp offered = platform::file_stamp(paths.roster);
+  const RosterRows again = hooks.roster_offer({"home"}, mine);
+  EXPECT_EQ(platform::file_stamp(paths.roster), offered);  // our row was already current
+  EXPECT_EQ(again.members.size(), 2U);
+  (void)hooks.roster_offer({"home"}, json::Value(std::string("addr-moved")));
+  EXPECT_EQ(roster().find_member("home", kSelf)->address, json::Value(std::string("addr-moved")));
+
+  const RosterRows rows{{member("c", "home", "addr-c")}, {Tombstone{"b", "home", "3"}}};
+  hooks.roster_apply(rows, {"home"});
+  const platform::FileStamp roster_after = platform::file_stamp(paths.roster);
+  const platform::FileStamp addrs_after = platform::file_stamp(paths.peer_addrs);
+  hooks.roster_apply(rows, {"home"});
+  EXPECT_EQ(platform::file_stamp(paths.roster), roster_after);
+  EXPECT_EQ(platform::file_stamp(paths.peer_addrs), addrs_after);
+  EXPECT_EQ(store::PeerAddrStore::load_from(paths.peer_addrs).addrs.at("c"), json::Value(std::string("addr-c")));
 }
 
 TEST_F(Hooks, ConcurrentAppliesLoseNoRow) {

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -82,6 +83,9 @@ std::expected<ChildProcess, SpawnFailure> ChildProcess::spawn(const SpawnSpec& l
   child.in_ = std::move(in.write);
   child.out_ = std::move(out.read);
   child.err_ = std::move(err.read);
+#ifdef SYS_pidfd_open
+  child.exit_.reset(static_cast<int>(::syscall(SYS_pidfd_open, *pid, 0)));
+#endif
   return child;
 }
 
@@ -90,7 +94,8 @@ ChildProcess::ChildProcess(ChildProcess&& other) noexcept
       reaped_(std::exchange(other.reaped_, true)),
       in_(std::move(other.in_)),
       out_(std::move(other.out_)),
-      err_(std::move(other.err_)) {}
+      err_(std::move(other.err_)),
+      exit_(std::move(other.exit_)) {}
 
 ChildProcess& ChildProcess::operator=(ChildProcess&& other) noexcept {
   if (this != &other) {
@@ -100,6 +105,7 @@ ChildProcess& ChildProcess::operator=(ChildProcess&& other) noexcept {
     in_ = std::move(other.in_);
     out_ = std::move(other.out_);
     err_ = std::move(other.err_);
+    exit_ = std::move(other.exit_);
   }
   return *this;
 }
@@ -113,6 +119,7 @@ void ChildProcess::close_all() {
   in_.reset();
   out_.reset();
   err_.reset();
+  exit_.reset();
 }
 
 void ChildProcess::close_stdin() { in_.reset(); }

@@ -55,6 +55,10 @@ class ChildProcess {
   void close_stdin();
   void close_stdout();
   void close_stderr();
+  // A descriptor that polls readable once the child has ended (a pidfd), so
+  // a wait for output and exit together needs no timer; -1 when the kernel
+  // gives none.
+  int exit_fd() const { return exit_.get(); }
 
   // The exit when the child has ended, none while it runs, or the errno of a
   // failed query. Never blocks.
@@ -76,6 +80,7 @@ class ChildProcess {
   UniqueFd in_;
   UniqueFd out_;
   UniqueFd err_;
+  UniqueFd exit_;
 };
 
 // The environment of this process as "NAME=value" entries.

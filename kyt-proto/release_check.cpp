@@ -23,12 +23,15 @@ ReleaseVerifyError fail(auto variant) { return ReleaseVerifyError{std::move(vari
 
 char lower_ascii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
-ReleaseCheck<void> check_digest(std::string_view signed_digest, std::string_view artifact) {
-  std::string actual = sha256_hex(artifact);
+ReleaseCheck<void> check_digest_hex(std::string_view signed_digest, std::string actual) {
   std::string expected(signed_digest);
   for (char& c : expected) c = lower_ascii(c);
   if (expected != actual) return std::unexpected(fail(ReleaseVerifyError::ArtifactMismatch{std::string(signed_digest), actual}));
   return {};
+}
+
+ReleaseCheck<void> check_digest(std::string_view signed_digest, std::string_view artifact) {
+  return check_digest_hex(signed_digest, sha256_hex(artifact));
 }
 
 // Steps 2 to 7 of the envelope check, on decoded metadata.
@@ -153,6 +156,13 @@ ReleaseCheck<void> check_set_artifact_sha256(const UpdateSetMetadata& set, std::
   return check_digest(entry->artifact_sha256, artifact);
 }
 
+ReleaseCheck<void> check_set_artifact_digest(const UpdateSetMetadata& set, std::string_view platform,
+                                             std::string_view actual_sha256_hex) {
+  auto entry = find_platform_artifact(set, platform);
+  if (!entry) return std::unexpected(entry.error());
+  return check_digest_hex(entry->artifact_sha256, std::string(actual_sha256_hex));
+}
+
 UpdateClass classify_update(const RunningCompat& running, std::uint32_t brain_ipc_version,
                             std::uint32_t broker_resource_abi) {
   if (broker_resource_abi != running.broker_resource_abi) return UpdateClass::BrokerBreaking;
@@ -172,11 +182,18 @@ ReleaseCheck<VerifiedRelease> verify_signed_release(const RunningCompat& running
 ReleaseCheck<VerifiedRelease> verify_update_set(const RunningCompat& running, const ReleaseTrust& trust,
                                                 const SignedUpdateSet& set, std::string_view platform,
                                                 std::string_view artifact) {
+  return verify_update_set_digest(running, trust, set, platform, sha256_hex(artifact));
+}
+
+ReleaseCheck<VerifiedRelease> verify_update_set_digest(const RunningCompat& running, const ReleaseTrust& trust,
+                                                       const SignedUpdateSet& set, std::string_view platform,
+                                                       std::string_view actual_sha256_hex) {
   auto m = verify_update_set_metadata(set, trust);
   if (!m) return std::unexpected(m.error());
   auto entry = find_platform_artifact(*m, platform);
   if (!entry) return std::unexpected(entry.error());
-  if (auto ok = check_digest(entry->artifact_sha256, artifact); !ok) return std::unexpected(ok.error());
+  if (auto ok = check_digest_hex(entry->artifact_sha256, std::string(actual_sha256_hex)); !ok)
+    return std::unexpected(ok.error());
   return VerifiedRelease{entry->brain_ipc_version, entry->broker_resource_abi,
                          classify_update(running, entry->brain_ipc_version, entry->broker_resource_abi)};
 }

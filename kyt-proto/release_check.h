@@ -90,6 +90,11 @@ ReleaseCheck<void> check_artifact_sha256(const ReleaseMetadata& metadata, std::s
 ReleaseCheck<void> check_set_artifact_sha256(const UpdateSetMetadata& set, std::string_view platform,
                                              std::string_view artifact);
 
+// The same with the artifact's SHA-256 already computed (64 lower-case
+// hexadecimal digits), for an artifact hashed while it was downloaded.
+ReleaseCheck<void> check_set_artifact_digest(const UpdateSetMetadata& set, std::string_view platform,
+                                             std::string_view actual_sha256_hex);
+
 // BrokerBreaking when the broker ABI differs, else BrokerCompatible when the
 // artifact's brain speaks an older IPC version, else BrainOnly.
 UpdateClass classify_update(const RunningCompat& running, std::uint32_t brain_ipc_version,
@@ -104,5 +109,9 @@ ReleaseCheck<VerifiedRelease> verify_signed_release(const RunningCompat& running
 ReleaseCheck<VerifiedRelease> verify_update_set(const RunningCompat& running, const ReleaseTrust& trust,
                                                 const SignedUpdateSet& set, std::string_view platform,
                                                 std::string_view artifact);
+// verify_update_set with the artifact's SHA-256 already computed.
+ReleaseCheck<VerifiedRelease> verify_update_set_digest(const RunningCompat& running, const ReleaseTrust& trust,
+                                                       const SignedUpdateSet& set, std::string_view platform,
+                                                       std::string_view actual_sha256_hex);
 
 }  // namespace kyt::proto

@@ -16,9 +16,9 @@ std::span<const std::uint8_t> bytes_of(std::string_view text) {
 }  // namespace
 
 Sha256Digest sha256(std::span<const std::uint8_t> bytes) {
-  Sha256Digest out{};
-  crypto_hash_sha256(out.data(), bytes.data(), bytes.size());
-  return out;
+  Sha256 hash;
+  hash.update(bytes);
+  return hash.finish();
 }
 
 Sha256Digest sha256(std::string_view bytes) { return sha256(bytes_of(bytes)); }
@@ -27,17 +27,15 @@ std::string sha256_hex(std::span<const std::uint8_t> bytes) { return hex_encode(
 
 std::string sha256_hex(std::string_view bytes) { return sha256_hex(bytes_of(bytes)); }
 
-Sha256::Sha256() { crypto_hash_sha256_init(&state_); }
+Sha256::Sha256() { sha256_init(&state_); }
 
-void Sha256::update(std::span<const std::uint8_t> bytes) {
-  crypto_hash_sha256_update(&state_, bytes.data(), bytes.size());
-}
+void Sha256::update(std::span<const std::uint8_t> bytes) { sha256_update(&state_, bytes.size(), bytes.data()); }
 
 void Sha256::update(std::string_view bytes) { update(bytes_of(bytes)); }
 
 Sha256Digest Sha256::finish() {
   Sha256Digest out{};
-  crypto_hash_sha256_final(&state_, out.data());
+  sha256_digest(&state_, out.size(), out.data());
   return out;
 }
 

@@ -1,13 +1,15 @@
 #pragma once
-// SHA-256 and HMAC-SHA-256 (libsodium): the one implementation of each in
-// the program, with their hexadecimal forms.
+// SHA-256 (Nettle, which uses the processor's SHA instructions where there
+// are any: artifacts of many megabytes are hashed) and HMAC-SHA-256
+// (libsodium): the one implementation of each in the program, with their
+// hexadecimal forms.
 #include <array>
 #include <cstdint>
 #include <span>
 #include <string>
 #include <string_view>
 
-#include <sodium/crypto_hash_sha256.h>
+#include <nettle/sha2.h>
 
 namespace kyt::proto {
 
@@ -31,7 +33,7 @@ class Sha256 {
   Sha256Digest finish();
 
  private:
-  crypto_hash_sha256_state state_;
+  sha256_ctx state_;
 };
 
 // The HMAC-SHA-256 (RFC 2104) of `message` under `key` (any length).

@@ -157,6 +157,21 @@ std::optional<std::string> AgentRegistry::address_row(std::string_view id,
                      [](const Statement& s) { return s.column_text(0); });
 }
 
+std::map<std::string, std::string> AgentRegistry::addresses(const std::filesystem::path& folder) {
+  std::map<std::string, std::string> out;
+  auto db = open_registry(folder);
+  if (!db) return out;
+  auto s = db->prepare("SELECT id, address FROM agents");
+  if (!s) return out;
+  for (;;) {
+    auto more = s->step();
+    if (!more || !*more) break;
+    auto row = s->columns<std::string, std::string>();
+    if (row) out.emplace(std::move(std::get<0>(*row)), std::move(std::get<1>(*row)));
+  }
+  return out;
+}
+
 std::optional<std::uint32_t> AgentRegistry::pid_of(std::string_view id,
                                                    const std::filesystem::path& folder) {
   return first_value("SELECT pid FROM agents WHERE id = ?1", id, folder,

@@ -4,6 +4,7 @@
 // registered it. Every operation opens and closes its own connection.
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -52,6 +53,9 @@ struct AgentRegistry {
   // The stored address of `id`; nullopt on no row or any failure.
   static std::optional<std::string> address_row(std::string_view id,
                                                 const std::filesystem::path& folder);
+  // The stored address of every id, from one reading of the registry (for
+  // listings); empty on any failure, a row that cannot be read left out.
+  static std::map<std::string, std::string> addresses(const std::filesystem::path& folder);
   // The recorded process id of `id`; nullopt on no row, a value outside 32
   // bits or any failure.
   static std::optional<std::uint32_t> pid_of(std::string_view id,

@@ -34,6 +34,10 @@ TEST_F(RegistryTest, SchemaRegisterReplaceRemove) {
   ASSERT_TRUE(AgentRegistry::register_agent("scout", "127.0.0.1:4000", root));
   ASSERT_TRUE(AgentRegistry::register_agent("scout", "127.0.0.1:5000", root));
   EXPECT_EQ(AgentRegistry::address_row("scout", root), "127.0.0.1:5000");
+  ASSERT_TRUE(AgentRegistry::register_agent("relay", "127.0.0.1:6000", root));
+  EXPECT_EQ(AgentRegistry::addresses(root),
+            (std::map<std::string, std::string>{{"relay", "127.0.0.1:6000"}, {"scout", "127.0.0.1:5000"}}));
+  ASSERT_TRUE(AgentRegistry::remove("relay", root));
   EXPECT_EQ(AgentRegistry::pid_of("scout", root), static_cast<std::uint32_t>(::getpid()));
   auto db = open_registry(root);
   auto s = db->prepare("SELECT sql FROM sqlite_master WHERE name = 'agents'");
@@ -71,6 +75,7 @@ TEST_F(RegistryTest, LookupsGiveNoneOnFailure) {
   EXPECT_EQ(AgentRegistry::pid_of("ghost", root), std::nullopt);
   tmp.write("file", "x");
   EXPECT_EQ(AgentRegistry::address_row("a", tmp / "file"), std::nullopt);
+  EXPECT_TRUE(AgentRegistry::addresses(tmp / "file").empty());
   EXPECT_EQ(AgentRegistry::pid_of("a", tmp / "file"), std::nullopt);
   put_row("big", 4294967296);
   EXPECT_EQ(AgentRegistry::pid_of("big", root), std::nullopt);

@@ -1,5 +1,7 @@
 // kyt update fetch: download the signed update set of a release from the
 // release origin, verify it and every artifact in it, and stage it.
+#include <unistd.h>
+
 #include <cstdlib>
 #include <map>
 
@@ -14,6 +16,7 @@
 #include "kyt-identity/release_keys_file.h"
 #include "kyt-identity/release_trust.h"
 #include "kyt-ipc/unix_clock.h"
+#include "kyt-platform/data_home.h"
 #include "kyt-proto/program_version.h"
 #include "kyt-proto/release_check.h"
 #include "kyt-store/data_home_paths.h"
@@ -119,27 +122,38 @@ int cmd_update_fetch(const UpdateAction::Fetch& a) {
     return rejected(metadata.error());
   }
 
-  std::map<std::string, std::string> artifacts;
+  // Each artifact is written to a scratch file in the releases folder as it
+  // arrives and hashed on the way; only a verified set is moved into place.
+  // A failed or rejected download removes its files (they go with `fetched`).
+  if (auto made = platform::create_private_dir_all(releases); !made)
+    return fail("UPDATE_FETCH_FAIL: stage: " + made.error().message());
+  std::map<std::string, DownloadedFile> fetched;
   for (const auto& [platform, entry] : metadata->artifacts) {
     if (!entry.asset_name)
       return fail(fmt::format("UPDATE_FETCH_FAIL: set artifact for {} has no asset_name", safe(platform)));
     print_err(fmt::format("  fetching {} ({})…\n", safe(*entry.asset_name), safe(platform)));
     const std::string url = base + "/" + *entry.asset_name;
-    auto bytes = http_get_bytes(*client, url);
-    if (!bytes) return fail(fmt::format("UPDATE_FETCH_FAIL: GET {}: {}", safe(url), safe(bytes.error())));
+    const std::filesystem::path scratch =
+        releases / fmt::format(".fetch-{}-{}.part", daemon::artifact_file_name(platform), ::getpid());
+    auto file = http_get_file(*client, url, scratch);
+    if (!file) return fail(fmt::format("UPDATE_FETCH_FAIL: GET {}: {}", safe(url), safe(file.error())));
     // This platform's digest is checked once, with the whole set below.
     if (platform != proto::kPlatformTriple) {
-      if (auto ok = proto::check_set_artifact_sha256(*metadata, platform, *bytes); !ok) return rejected(ok.error());
+      if (auto ok = proto::check_set_artifact_digest(*metadata, platform, file->sha256_hex); !ok)
+        return rejected(ok.error());
     }
-    artifacts.emplace(platform, std::move(*bytes));
+    fetched.emplace(platform, std::move(*file));
   }
-  auto own = artifacts.find(std::string(proto::kPlatformTriple));
-  if (own == artifacts.end())
+  auto own = fetched.find(std::string(proto::kPlatformTriple));
+  if (own == fetched.end())
     return fail(fmt::format("UPDATE_FETCH_REJECTED:NoArtifactForPlatform(\"{}\")", proto::kPlatformTriple));
-  if (auto verified = proto::verify_update_set(proto::kRunningCompat, trust, *set, proto::kPlatformTriple, own->second);
+  if (auto verified = proto::verify_update_set_digest(proto::kRunningCompat, trust, *set, proto::kPlatformTriple,
+                                                      own->second.sha256_hex);
       !verified)
     return rejected(verified.error());
-  if (auto staged = daemon::stage_update_set(releases, *set, artifacts); !staged)
+  std::map<std::string, std::filesystem::path> files;
+  for (const auto& [platform, file] : fetched) files.emplace(platform, file.file.path());
+  if (auto staged = daemon::stage_update_set_files(releases, *set, files); !staged)
     return fail("UPDATE_FETCH_FAIL: stage: " + staged.error().message());
   const auto now_staged = daemon::staged_release_version(releases);
   print_out(fmt::format("UPDATE_STAGED:{} (set, {} platforms, from {}) — run `kyt update apply` to apply\n",
