@@ -1,11 +1,7 @@
 // libFuzzer target: arbitrary bytes, cut into arbitrary chunks, fed to the
 // line reader of every wire record type and to the first-line router. Every
 // record a reader returns must come back unchanged from its own line.
-//
-//   cmake -S . -B build-fuzz -G Ninja -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
-//         -DKYT_FUZZ=ON -DKYT_BUILD_TESTS=OFF
-//   cmake --build build-fuzz --target wire_fuzz
-//   mkdir corpus && cp kyt-wire/fuzz-corpus/* corpus/ && build-fuzz/kyt-wire/wire_fuzz -max_len=4096 corpus
+// Run with scripts/fuzz.sh wire_fuzz <seconds>.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>

@@ -79,8 +79,18 @@ LossyUdpForwarder::~LossyUdpForwarder() {
   thread_.join();
 }
 
+void LossyUdpForwarder::set_faults(const PathFaults& faults) {
+  std::lock_guard lock(faults_mutex_);
+  faults_ = faults;
+}
+
+PathFaults LossyUdpForwarder::faults() const {
+  std::lock_guard lock(faults_mutex_);
+  return faults_;
+}
+
 void LossyUdpForwarder::run() {
-  std::mt19937 rng(faults_.seed);
+  std::mt19937 rng(faults().seed);
   std::uniform_real_distribution<double> coin(0.0, 1.0);
   std::priority_queue<Pending, std::vector<Pending>, std::greater<>> queue;
   std::uint64_t seq = 0;
@@ -106,6 +116,7 @@ void LossyUdpForwarder::run() {
     pollfd fds[3] = {{down_.get(), POLLIN, 0}, {up_.get(), POLLIN, 0}, {stop_.get(), POLLIN, 0}};
     if (::poll(fds, 3, timeout) < 0) continue;
     if (fds[2].revents) return;
+    const PathFaults faults = this->faults();
     for (int i = 0; i < 2; ++i) {
       if (!(fds[i].revents & POLLIN)) continue;
       for (int k = 0; k < 256; ++k) {
@@ -117,15 +128,21 @@ void LossyUdpForwarder::run() {
           client_ = from;
           client_len_ = fl;
         }
-        if (blackhole_ || coin(rng) < faults_.loss) {
+        if (blackhole_ || coin(rng) < faults.loss) {
           ++dropped_;
           continue;
         }
-        auto delay = faults_.delay;
-        if (faults_.jitter.count() > 0)
-          delay += std::chrono::microseconds(static_cast<std::int64_t>(coin(rng) * static_cast<double>(faults_.jitter.count())));
-        queue.push({std::chrono::steady_clock::now() + delay, seq++, i == 0,
-                    std::vector<std::uint8_t>(buf.begin(), buf.begin() + n)});
+        // A duplicate takes its own delay, so with jitter it may overtake.
+        const int copies = faults.duplicate > 0 && coin(rng) < faults.duplicate ? 2 : 1;
+        if (copies == 2) ++duplicated_;
+        for (int c = 0; c < copies; ++c) {
+          auto delay = faults.delay;
+          if (faults.jitter.count() > 0)
+            delay += std::chrono::microseconds(
+                static_cast<std::int64_t>(coin(rng) * static_cast<double>(faults.jitter.count())));
+          queue.push({std::chrono::steady_clock::now() + delay, seq++, i == 0,
+                      std::vector<std::uint8_t>(buf.begin(), buf.begin() + n)});
+        }
       }
     }
   }

@@ -1,8 +1,10 @@
 #pragma once
 // A UDP forwarder between one client and one server on this machine that
-// drops, delays and reorders datagrams, for tests of protocols over bad
-// paths. The client sends to `address()`; the server sees the forwarder's
-// own upstream socket as its peer.
+// drops, delays, reorders and duplicates datagrams, for tests of protocols
+// over bad paths. The client sends to `address()`; the server sees the
+// forwarder's own upstream socket as its peer. The faults can be switched
+// while it runs (from any thread); each datagram is treated under the
+// faults in force when it arrives.
 #include <netinet/in.h>
 #include <sys/socket.h>
 
@@ -21,7 +23,8 @@ struct PathFaults {
   double loss = 0.0;                          // probability a datagram is dropped
   std::chrono::microseconds delay{0};         // base one-way delay
   std::chrono::microseconds jitter{0};        // extra random delay (reorders)
-  std::uint32_t seed = 1;
+  double duplicate = 0.0;                     // probability a datagram is sent twice
+  std::uint32_t seed = 1;                     // read once, when the forwarder starts
 };
 
 class LossyUdpForwarder {
@@ -37,8 +40,14 @@ class LossyUdpForwarder {
   std::string address() const { return address_; }
   // Drops everything from now on (a peer that vanished), or resumes.
   void set_blackhole(bool on) { blackhole_ = on; }
+  // Loss, delay, jitter and duplication for the datagrams that arrive from
+  // now on (those already waiting keep their time).
+  void set_faults(const PathFaults& faults);
+  PathFaults faults() const;
+  // Datagrams sent on (a duplicate counts twice), dropped, and sent twice.
   std::uint64_t forwarded() const { return forwarded_; }
   std::uint64_t dropped() const { return dropped_; }
+  std::uint64_t duplicated() const { return duplicated_; }
 
  private:
   void run();
@@ -46,9 +55,10 @@ class LossyUdpForwarder {
   sockaddr_storage target_{}, client_{};
   socklen_t target_len_ = 0, client_len_ = 0;
   std::string address_;
+  mutable std::mutex faults_mutex_;
   PathFaults faults_;
   std::atomic<bool> blackhole_{false};
-  std::atomic<std::uint64_t> forwarded_{0}, dropped_{0};
+  std::atomic<std::uint64_t> forwarded_{0}, dropped_{0}, duplicated_{0};
   std::thread thread_;
 };
 

@@ -1,13 +1,15 @@
 #pragma once
 // Two network namespaces joined by a veth pair, for tests and benchmarks that
-// put two nodes on either side of a real link, and a helper that runs code on
-// a thread inside one of them.
+// put two nodes on either side of a real link; several namespaces joined
+// through a bridge, for three or more nodes on one link; and a helper that
+// runs code on a thread inside one of them.
 #include <fcntl.h>
 #include <sched.h>
 
 #include <future>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "kyt-platform/unique_fd.h"
 
@@ -40,6 +42,38 @@ class VethNamespaces {
   ~VethNamespaces();
   VethNamespaces(const VethNamespaces&) = delete;
   VethNamespaces& operator=(const VethNamespaces&) = delete;
+};
+
+struct BridgeOptions {
+  // The IPv4 /24 the nodes sit in: node i (from 0) at <prefix>.<i+1>.
+  std::string ipv4_prefix = "10.78.0";
+  std::size_t nodes = 3;
+  // As in VethOptions.
+  std::string tag = "t";
+};
+
+// Several nodes on one link: each node a namespace with a veth to a bridge
+// that sits in a namespace of its own, so every node reaches every other
+// (and none reaches this machine's own namespace). Loopback is up in every
+// node. `ok` and `skip_reason` as for VethNamespaces. Whatever was made is
+// removed with the object, and at once when the set-up fails half way.
+class BridgedNamespaces {
+ public:
+  std::vector<std::string> nodes;  // namespace names
+  std::vector<std::string> ips;    // the address of each node
+  std::string bridge;              // the namespace that holds the bridge
+  bool ok = false;
+  std::string skip_reason;
+
+  explicit BridgedNamespaces(const BridgeOptions& options = {});
+  ~BridgedNamespaces();
+  BridgedNamespaces(const BridgedNamespaces&) = delete;
+  BridgedNamespaces& operator=(const BridgedNamespaces&) = delete;
+
+ private:
+  void remove_all();
+  std::vector<std::string> made_;  // namespaces, in the order they were made
+  std::string loose_link_;         // a veth still in this namespace, if any
 };
 
 // Runs `f` on a new thread that has entered network namespace `ns` (a name
