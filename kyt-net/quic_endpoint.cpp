@@ -304,15 +304,23 @@ void EndpointCore::run() {
       next = std::min(next, conn_expiry(*c));
       dirty = dirty || c->dirty;
     }
-    int timeout = -1;
+    // The wait is timed to the nanosecond: the pacer spaces packets by
+    // microseconds, and a wait rounded up to whole milliseconds would cap a
+    // connection's rate far below what the path carries.
+    timespec timeout{0, 0};
+    const timespec* wait_for = &timeout;
     if (dirty || stopping) {
-      timeout = 0;
-    } else if (next != ~std::uint64_t{0}) {
-      timeout = next <= now ? 0 : static_cast<int>(std::min<std::uint64_t>((next - now + 999'999) / 1'000'000, 60'000));
+      // Nothing to wait for: look at the sockets and go on.
+    } else if (next == ~std::uint64_t{0}) {
+      wait_for = nullptr;
+    } else if (next > now) {
+      const std::uint64_t ns = std::min<std::uint64_t>(next - now, 60'000'000'000ULL);
+      timeout.tv_sec = static_cast<time_t>(ns / 1'000'000'000ULL);
+      timeout.tv_nsec = static_cast<long>(ns % 1'000'000'000ULL);
     }
     lk.unlock();
     epoll_event evs[8];
-    int n = ::epoll_wait(epoll.get(), evs, 8, timeout);
+    int n = ::epoll_pwait2(epoll.get(), evs, 8, wait_for, nullptr);
     lk.lock();
     for (int i = 0; i < n; ++i) {
       if (evs[i].data.u64 == WAKE_TAG) {
