@@ -4,6 +4,7 @@
 #include "kyt-net/quic_endpoint.h"
 
 #include <netinet/in.h>
+#include <netinet/udp.h>
 #include <ngtcp2/ngtcp2_crypto.h>
 #include <sodium.h>
 #include <sys/epoll.h>
@@ -79,8 +80,19 @@ void EndpointCore::remove_cid(const ngtcp2_cid& cid) { by_cid.erase(cid_key(cid)
 
 bool EndpointCore::send_packet(std::size_t sock, const proto::SocketAddr& local, const proto::SocketAddr& remote,
                                const std::uint8_t* data, std::size_t len) {
+  return send_packets(sock, local, remote, data, len, len);
+}
+
+bool EndpointCore::send_packets(std::size_t sock, const proto::SocketAddr& local, const proto::SocketAddr& remote,
+                                const std::uint8_t* data, std::size_t len, std::size_t segment) {
   if (sock >= socks.size()) return false;
-  const BoundSocket& bs = socks[sock];
+  BoundSocket& bs = socks[sock];
+  if (len > segment && !bs.gso) {
+    bool all = true;
+    for (std::size_t at = 0; at < len; at += segment)
+      all = send_packets(sock, local, remote, data + at, std::min(segment, len - at), segment) && all;
+    return all;
+  }
   RawSockAddr to = to_raw(remote);
   iovec iov{const_cast<std::uint8_t*>(data), len};
   msghdr msg{};
@@ -88,12 +100,14 @@ bool EndpointCore::send_packet(std::size_t sock, const proto::SocketAddr& local,
   msg.msg_namelen = to.len;
   msg.msg_iov = &iov;
   msg.msg_iovlen = 1;
-  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(in6_pktinfo))]{};
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(in6_pktinfo)) + CMSG_SPACE(sizeof(std::uint16_t))]{};
+  msg.msg_control = control;
+  msg.msg_controllen = sizeof control;
+  cmsghdr* cm = CMSG_FIRSTHDR(&msg);
+  std::size_t used = 0;
   if (bs.wildcard && !is_unspecified(local) && local.v6 == bs.addr.v6) {
-    msg.msg_control = control;
     if (local.v6) {
-      msg.msg_controllen = CMSG_SPACE(sizeof(in6_pktinfo));
-      cmsghdr* cm = CMSG_FIRSTHDR(&msg);
+      used += CMSG_SPACE(sizeof(in6_pktinfo));
       cm->cmsg_level = IPPROTO_IPV6;
       cm->cmsg_type = IPV6_PKTINFO;
       cm->cmsg_len = CMSG_LEN(sizeof(in6_pktinfo));
@@ -101,8 +115,7 @@ bool EndpointCore::send_packet(std::size_t sock, const proto::SocketAddr& local,
       std::memcpy(&pi.ipi6_addr, local.ip.data(), 16);
       std::memcpy(CMSG_DATA(cm), &pi, sizeof pi);
     } else {
-      msg.msg_controllen = CMSG_SPACE(sizeof(in_pktinfo));
-      cmsghdr* cm = CMSG_FIRSTHDR(&msg);
+      used += CMSG_SPACE(sizeof(in_pktinfo));
       cm->cmsg_level = IPPROTO_IP;
       cm->cmsg_type = IP_PKTINFO;
       cm->cmsg_len = CMSG_LEN(sizeof(in_pktinfo));
@@ -110,10 +123,27 @@ bool EndpointCore::send_packet(std::size_t sock, const proto::SocketAddr& local,
       std::memcpy(&pi.ipi_spec_dst, local.ip.data(), 4);
       std::memcpy(CMSG_DATA(cm), &pi, sizeof pi);
     }
+    cm = CMSG_NXTHDR(&msg, cm);
   }
+  if (len > segment) {
+    used += CMSG_SPACE(sizeof(std::uint16_t));
+    cm->cmsg_level = SOL_UDP;
+    cm->cmsg_type = UDP_SEGMENT;
+    cm->cmsg_len = CMSG_LEN(sizeof(std::uint16_t));
+    const auto seg = static_cast<std::uint16_t>(segment);
+    std::memcpy(CMSG_DATA(cm), &seg, sizeof seg);
+  }
+  msg.msg_controllen = used;
+  if (used == 0) msg.msg_control = nullptr;
   for (;;) {
     if (::sendmsg(bs.fd.get(), &msg, 0) >= 0) return true;
-    if (errno != EINTR) return false;  // a full buffer drops the packet; QUIC resends
+    if (errno == EINTR) continue;
+    if (len > segment && (errno == EIO || errno == EINVAL || errno == EOPNOTSUPP)) {
+      // The device or kernel cannot segment: one datagram at a time from now on.
+      bs.gso = false;
+      return send_packets(sock, local, remote, data, len, segment);
+    }
+    return false;  // a full buffer drops the packets; QUIC resends
   }
 }
 
@@ -138,6 +168,16 @@ void EndpointCore::on_readable(std::size_t sock) {
     auto remote = from_raw(from.get());
     if (!remote || (msg.msg_flags & MSG_TRUNC)) continue;
     proto::SocketAddr local = socks[sock].addr;
+    // Datagrams the kernel coalesced (receive offload) arrive as one buffer
+    // of equal segments, the last possibly shorter.
+    std::size_t segment = static_cast<std::size_t>(n);
+    for (cmsghdr* cm = CMSG_FIRSTHDR(&msg); cm; cm = CMSG_NXTHDR(&msg, cm)) {
+      if (cm->cmsg_level == SOL_UDP && cm->cmsg_type == UDP_GRO) {
+        int gso_size = 0;
+        std::memcpy(&gso_size, CMSG_DATA(cm), sizeof gso_size);
+        if (gso_size > 0) segment = static_cast<std::size_t>(gso_size);
+      }
+    }
     if (socks[sock].wildcard) {
       for (cmsghdr* cm = CMSG_FIRSTHDR(&msg); cm; cm = CMSG_NXTHDR(&msg, cm)) {
         if (cm->cmsg_level == IPPROTO_IP && cm->cmsg_type == IP_PKTINFO) {
@@ -151,7 +191,8 @@ void EndpointCore::on_readable(std::size_t sock) {
         }
       }
     }
-    dispatch(sock, local, *remote, buf, static_cast<std::size_t>(n));
+    for (std::size_t at = 0; at < static_cast<std::size_t>(n); at += segment)
+      dispatch(sock, local, *remote, buf + at, std::min(segment, static_cast<std::size_t>(n) - at));
   }
 }
 
@@ -401,6 +442,9 @@ std::expected<std::shared_ptr<Endpoint>, std::string> Endpoint::bind(const proto
       ::setsockopt(bs.fd.get(), IPPROTO_IP, IP_PKTINFO, &on, sizeof on);
     }
     ::setsockopt(bs.fd.get(), SOL_SOCKET, SO_RCVBUF, &big, sizeof big);
+    // Coalesced receives where the kernel offers them; without, datagrams
+    // arrive one by one as before.
+    ::setsockopt(bs.fd.get(), SOL_UDP, UDP_GRO, &on, sizeof on);
     ::setsockopt(bs.fd.get(), SOL_SOCKET, SO_SNDBUF, &big, sizeof big);
     RawSockAddr r = to_raw(a);
     if (::bind(bs.fd.get(), r.get(), r.len) != 0)
