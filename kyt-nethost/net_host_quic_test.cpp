@@ -659,3 +659,66 @@ TEST(NetHostQuic, OverTheBudgetUnfollowedStreamsLoseTheirOldestChunks) {
 
 }  // namespace
 }  // namespace kyt::daemon
+
+namespace kyt::daemon {
+namespace {
+
+// A followed stream keeps only the newest chunks it handed on: a transfer
+// far larger than the tail costs the tail, its reader still gets every
+// chunk once, in order, and a second subscription from seq 0 replays the
+// tail (the gap before it shows).
+TEST(NetHostQuic, AFollowedStreamReleasesHandedChunksBeyondItsTail) {
+  auto options = loopback_options(false);
+  options.handed_tail = 200'000;
+  auto a = make_host(std::move(options));
+  ASSERT_TRUE(a);
+  auto pair = a->open_loopback_pair();
+  ASSERT_TRUE(pair);
+  Sub reader;
+  ASSERT_TRUE(a->subscribe_stream(pair->far_stream, reader.writer, 0));
+  const std::string piece(60'000, 'r');
+  constexpr int kPieces = 60;
+  std::uint64_t most_retained = 0;
+  std::thread sender([&] {
+    for (int i = 0; i < kPieces; ++i) {
+      ASSERT_TRUE(a->send_on_stream(pair->near_stream, bytes_of(piece), false));
+      most_retained = std::max(most_retained, a->retained_bytes());
+    }
+    ASSERT_TRUE(a->send_on_stream(pair->near_stream, {}, true));
+  });
+  std::size_t bytes = 0;
+  std::uint64_t next_seq = 0;
+  for (;; ++next_seq) {
+    auto f = proto::read_ipc_frame(*reader.client);
+    ASSERT_TRUE(f) << f.error().message;
+    if (f->kind == "net-stream-eof") break;
+    auto rec = json::from_value<proto::NetStreamData>(f->payload);
+    ASSERT_TRUE(rec);
+    ASSERT_EQ(rec->seq, next_seq);
+    bytes += proto::base64_decode(rec->data_b64)->size();
+  }
+  sender.join();
+  EXPECT_EQ(bytes, piece.size() * kPieces);
+  // The tail plus at most one chunk on its way in.
+  EXPECT_LE(most_retained, 200'000u + 65'536u);
+  EXPECT_LE(a->retained_bytes(), 200'000u);
+
+  Sub again;
+  ASSERT_TRUE(a->subscribe_stream(pair->far_stream, again.writer, 0));
+  std::uint64_t first = 0, last = 0, replayed = 0;
+  for (;;) {
+    auto f = proto::read_ipc_frame(*again.client);
+    ASSERT_TRUE(f) << f.error().message;
+    if (f->kind == "net-stream-eof") break;
+    auto rec = json::from_value<proto::NetStreamData>(f->payload);
+    ASSERT_TRUE(rec);
+    if (replayed++ == 0) first = rec->seq;
+    last = rec->seq;
+    EXPECT_EQ(rec->seq, first + replayed - 1);
+  }
+  EXPECT_GT(first, 0u);
+  EXPECT_EQ(last + 1, next_seq);
+}
+
+}  // namespace
+}  // namespace kyt::daemon
