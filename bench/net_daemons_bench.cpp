@@ -37,6 +37,7 @@
 #include "kyt-identity/roster_store.h"
 #include "kyt-identity/subnet_store.h"
 #include "kyt-ipc/broker_client.h"
+#include "kyt-ipc/frame_allocator.h"
 #include "kyt-json/json_reader.h"
 #include "kyt-net/quic_endpoint.h"
 #include "kyt-proto/ipc_socket_names.h"
@@ -48,6 +49,10 @@ namespace {
 
 using namespace kyt;
 using namespace std::chrono_literals;
+
+// This program's clients stand in for kyt's own, whose entry keeps large
+// frames on the heap.
+const bool kFramesOnHeap = (daemon::keep_large_frames_on_heap(), true);
 using daemon::BrokerClient;
 namespace fs = std::filesystem;
 
