@@ -41,9 +41,9 @@ inline constexpr std::size_t STREAM_CHUNK_BYTES = 65536;
 // or its connection ended.
 inline constexpr std::chrono::minutes STREAM_ROW_LINGER{5};
 // Bytes of chunks already handed to a subscriber that a stream keeps, the
-// newest ones, so a reader that subscribes again from an earlier seq (a
-// first-line peek handing the stream on to the reader of the rest) still
-// finds them; older handed chunks are released.
+// newest ones, so a reader that subscribes again from an earlier seq still
+// finds them; older handed chunks are released (see mark_handed for the
+// first reader of a peer-opened stream).
 inline constexpr std::uint64_t HANDED_TAIL_BYTES = 16ULL << 20;
 // Bytes all stream buffers together keep before unfollowed, window-less
 // streams lose their oldest chunks.
