@@ -37,6 +37,7 @@
 #include "kyt-identity/roster_store.h"
 #include "kyt-identity/subnet_store.h"
 #include "kyt-ipc/broker_client.h"
+#include "kyt-ipc/frame_allocator.h"
 #include "kyt-json/json_reader.h"
 #include "kyt-net/quic_endpoint.h"
 #include "kyt-proto/ipc_socket_names.h"
@@ -48,6 +49,10 @@ namespace {
 
 using namespace kyt;
 using namespace std::chrono_literals;
+
+// This program's clients stand in for kyt's own, whose entry keeps large
+// frames on the heap.
+const bool kFramesOnHeap = (daemon::keep_large_frames_on_heap(), true);
 using daemon::BrokerClient;
 namespace fs = std::filesystem;
 
@@ -177,6 +182,7 @@ void BM_DaemonBulk64K(benchmark::State& state) {
     std::this_thread::sleep_for(10ms);
   (void)at_b.net_stream_subscribe(far, 0);
   (void)at_b.read_event(std::chrono::steady_clock::now() + 5s);  // "bulk"
+  std::uint64_t events = 0;
   for (auto _ : state) {
     std::thread sender([&] {
       for (int i = 0; i < kPieces; ++i) (void)at_a.net_stream_send(opened->stream_id, bytes_of(piece), std::nullopt);
@@ -185,12 +191,17 @@ void BM_DaemonBulk64K(benchmark::State& state) {
     while (got < kPiece * kPieces) {
       auto e = at_b.read_event(std::chrono::steady_clock::now() + 10s);
       if (!e) break;
-      if (auto* d = std::get_if<daemon::StreamDataFrame>(&*e)) got += d->data.size();
+      if (auto* d = std::get_if<daemon::StreamDataFrame>(&*e)) {
+        got += d->data.size();
+        ++events;
+      }
     }
     sender.join();
     if (got < kPiece * kPieces) return state.SkipWithError("short transfer");
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * kPieces * kPiece);
+  // The mean size of the data events the reader got.
+  if (events) state.counters["event_kib"] = static_cast<double>(state.iterations()) * kPieces * kPiece / 1024.0 / events;
 }
 BENCHMARK(BM_DaemonBulk64K)->Iterations(4)->UseRealTime()->Unit(benchmark::kMillisecond);
 

@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "bench/bench_daemon_pair.h"
+#include "kyt-ipc/frame_allocator.h"
 #include "kyt-codec/base64.h"
 #include "kyt-json/ndjson.h"
 #include "kyt-platform/unique_fd.h"
@@ -24,6 +25,10 @@ namespace {
 
 using namespace kyt;
 using namespace std::chrono_literals;
+
+// This program's clients stand in for kyt's own, whose entry keeps large
+// frames on the heap.
+const bool kFramesOnHeap = (daemon::keep_large_frames_on_heap(), true);
 using bench::DaemonPair;
 
 constexpr std::size_t kChunk = 64 << 10;

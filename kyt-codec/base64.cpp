@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <array>
+
 namespace kyt::proto {
 
 namespace {
@@ -17,27 +19,38 @@ int value_of(char c) {
   return -1;
 }
 
+// The value of each byte as a base64 symbol; 0x80 for a byte outside the
+// alphabet.
+constexpr std::array<std::uint8_t, 256> kDecode = [] {
+  std::array<std::uint8_t, 256> t{};
+  for (auto& x : t) x = 0x80;
+  for (int i = 0; i < 64; ++i) t[static_cast<unsigned char>(kAlphabet[i])] = static_cast<std::uint8_t>(i);
+  return t;
+}();
+
 }  // namespace
 
 std::string base64_encode(std::span<const std::uint8_t> bytes) {
-  std::string out;
-  out.reserve((bytes.size() + 2) / 3 * 4);
+  // Written in place: these texts carry whole stream chunks, and growing
+  // the string a character at a time cost more than the encoding.
+  std::string out((bytes.size() + 2) / 3 * 4, '\0');
+  char* o = out.data();
   std::size_t i = 0;
-  for (; i + 3 <= bytes.size(); i += 3) {
+  for (; i + 3 <= bytes.size(); i += 3, o += 4) {
     std::uint32_t v = std::uint32_t{bytes[i]} << 16 | std::uint32_t{bytes[i + 1]} << 8 | bytes[i + 2];
-    out.push_back(kAlphabet[v >> 18]);
-    out.push_back(kAlphabet[(v >> 12) & 63]);
-    out.push_back(kAlphabet[(v >> 6) & 63]);
-    out.push_back(kAlphabet[v & 63]);
+    o[0] = kAlphabet[v >> 18];
+    o[1] = kAlphabet[(v >> 12) & 63];
+    o[2] = kAlphabet[(v >> 6) & 63];
+    o[3] = kAlphabet[v & 63];
   }
   std::size_t rest = bytes.size() - i;
   if (rest > 0) {
     std::uint32_t v = std::uint32_t{bytes[i]} << 16;
     if (rest == 2) v |= std::uint32_t{bytes[i + 1]} << 8;
-    out.push_back(kAlphabet[v >> 18]);
-    out.push_back(kAlphabet[(v >> 12) & 63]);
-    out.push_back(rest == 2 ? kAlphabet[(v >> 6) & 63] : '=');
-    out.push_back('=');
+    o[0] = kAlphabet[v >> 18];
+    o[1] = kAlphabet[(v >> 12) & 63];
+    o[2] = rest == 2 ? kAlphabet[(v >> 6) & 63] : '=';
+    o[3] = '=';
   }
   return out;
 }
@@ -51,23 +64,34 @@ std::optional<std::vector<std::uint8_t>> base64_decode(std::string_view text) {
   std::size_t pad = 0;
   if (!text.empty() && text.back() == '=') pad = text[text.size() - 2] == '=' ? 2 : 1;
   const std::size_t data_chars = text.size() - pad;
-  std::vector<std::uint8_t> out;
-  out.reserve(text.size() / 4 * 3);
-  std::uint32_t acc = 0;
-  int bits = 0;
-  for (std::size_t i = 0; i < data_chars; ++i) {
-    int v = value_of(text[i]);
-    if (v < 0) return std::nullopt;  // also a '=' before the end
-    acc = acc << 6 | static_cast<std::uint32_t>(v);
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      out.push_back(static_cast<std::uint8_t>(acc >> bits));
-      acc &= (1u << bits) - 1;
-    }
+  const std::size_t rest = data_chars % 4;  // 0, 2 or 3: the padded group's characters
+  std::vector<std::uint8_t> out(data_chars / 4 * 3 + (rest == 0 ? 0 : rest - 1));
+  const auto* in = reinterpret_cast<const unsigned char*>(text.data());
+  std::uint8_t* o = out.data();
+  // Four characters at a time through a table; any symbol outside the
+  // alphabet (a '=' before the end too) has its high bit set.
+  for (const unsigned char* end = in + data_chars / 4 * 4; in != end; in += 4, o += 3) {
+    const std::uint8_t a = kDecode[in[0]], b = kDecode[in[1]], c = kDecode[in[2]], d = kDecode[in[3]];
+    if ((a | b | c | d) & 0x80) return std::nullopt;
+    const std::uint32_t v = std::uint32_t{a} << 18 | std::uint32_t{b} << 12 | std::uint32_t{c} << 6 | d;
+    o[0] = static_cast<std::uint8_t>(v >> 16);
+    o[1] = static_cast<std::uint8_t>(v >> 8);
+    o[2] = static_cast<std::uint8_t>(v);
   }
-  // Canonical form: the bits left over in the last character are zero.
-  if (acc != 0) return std::nullopt;
+  if (rest != 0) {
+    std::uint32_t v = 0;
+    for (std::size_t k = 0; k < rest; ++k) {
+      const std::uint8_t x = kDecode[in[k]];
+      if (x & 0x80) return std::nullopt;
+      v = v << 6 | x;
+    }
+    // Canonical form: the bits left over in the last character are zero.
+    const int spare = rest == 2 ? 4 : 2;
+    if (v & ((1u << spare) - 1)) return std::nullopt;
+    v >>= spare;
+    if (rest == 3) *o++ = static_cast<std::uint8_t>(v >> 8);
+    *o = static_cast<std::uint8_t>(v);
+  }
   return out;
 }
 

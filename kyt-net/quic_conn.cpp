@@ -474,7 +474,15 @@ void conn_flush(ConnState& c) {
   }
   give_credit(c);
   for (auto& [id, s] : c.streams) s->blocked = false;
-  std::uint8_t buf[MAX_UDP_PAYLOAD];
+  // Packets are written one after another into `batch` and go out together
+  // while they share a path and a size (only the last may be shorter).
+  static thread_local std::uint8_t batch[MAX_UDP_PAYLOAD * GSO_MAX_SEGMENTS];
+  std::size_t batch_len = 0, batch_segment = 0;
+  proto::SocketAddr batch_local, batch_remote;
+  const auto send_batch = [&] {
+    if (batch_len > 0) c.core->send_packets(c.sock, batch_local, batch_remote, batch, batch_len, batch_segment);
+    batch_len = 0;
+  };
   ngtcp2_path_storage ps;
   ngtcp2_path_storage_zero(&ps);
   ngtcp2_pkt_info pi{};
@@ -510,7 +518,8 @@ void conn_flush(ConnState& c) {
       if (s->fin_wanted && covered == s->send_end) flags |= NGTCP2_WRITE_STREAM_FLAG_FIN;
     }
     ngtcp2_ssize ndata = -1;
-    auto n = ngtcp2_conn_writev_stream(c.conn, &ps.path, &pi, buf, sizeof buf, &ndata, flags, sid, vec, nvec, now);
+    std::uint8_t* buf = batch + batch_len;
+    auto n = ngtcp2_conn_writev_stream(c.conn, &ps.path, &pi, buf, MAX_UDP_PAYLOAD, &ndata, flags, sid, vec, nvec, now);
     auto advance = [&] {
       if (!s || ndata < 0) return;
       s->send_next += static_cast<std::uint64_t>(ndata);
@@ -525,19 +534,37 @@ void conn_flush(ConnState& c) {
         advance();
         continue;
       }
+      send_batch();
       handle_error(c, static_cast<int>(n));
       return;
     }
     advance();
     if (n == 0) break;
+    const auto len = static_cast<std::size_t>(n);
     auto local = from_raw(ps.path.local.addr), remote = from_raw(ps.path.remote.addr);
-    c.core->send_packet(c.sock, local ? *local : c.local, remote ? *remote : c.remote, buf,
-                        static_cast<std::size_t>(n));
+    const proto::SocketAddr& to_local = local ? *local : c.local;
+    const proto::SocketAddr& to_remote = remote ? *remote : c.remote;
+    if (batch_len > 0 && (len > batch_segment || to_local != batch_local || to_remote != batch_remote)) {
+      // This packet cannot join the batch: the batch goes, the packet
+      // starts the next one.
+      std::uint8_t packet[MAX_UDP_PAYLOAD];
+      std::memcpy(packet, buf, len);
+      send_batch();
+      std::memcpy(batch, packet, len);
+    }
+    if (batch_len == 0) {
+      batch_segment = len;
+      batch_local = to_local;
+      batch_remote = to_remote;
+    }
+    batch_len += len;
+    if (len < batch_segment || batch_len + MAX_UDP_PAYLOAD > sizeof batch) send_batch();
     if (++sent >= max_pkts) {
       c.dirty = true;  // more to send after the pacer allows
       break;
     }
   }
+  send_batch();
   ngtcp2_conn_update_pkt_tx_time(c.conn, now);
 }
 

@@ -28,6 +28,9 @@ inline constexpr std::uint64_t STREAM_WINDOW = 1 << 20;
 inline constexpr std::uint64_t CONN_WINDOW = 4 << 20;
 inline constexpr std::size_t CID_LEN = 18;
 inline constexpr std::size_t MAX_UDP_PAYLOAD = 1452;
+// Packets of one connection handed to the kernel in one send (UDP
+// segmentation offload): the kernel cuts the batch into datagrams.
+inline constexpr std::size_t GSO_MAX_SEGMENTS = 40;
 
 std::uint64_t now_ns();
 
@@ -96,6 +99,7 @@ struct BoundSocket {
   platform::UniqueFd fd;
   proto::SocketAddr addr;  // with the actual port
   bool wildcard = false;
+  bool gso = true;  // segmentation offload works on this socket (until a send says otherwise)
 };
 
 struct EndpointCore {
@@ -135,6 +139,11 @@ struct EndpointCore {
                   std::uint8_t* data, std::size_t len);
   bool send_packet(std::size_t sock, const proto::SocketAddr& local, const proto::SocketAddr& remote,
                    const std::uint8_t* data, std::size_t len);
+  // Sends `len` bytes of packets of `segment` bytes each (the last may be
+  // shorter) in one call when the socket offloads segmentation, else one
+  // datagram at a time.
+  bool send_packets(std::size_t sock, const proto::SocketAddr& local, const proto::SocketAddr& remote,
+                    const std::uint8_t* data, std::size_t len, std::size_t segment);
   std::shared_ptr<ConnState> find(ConnState* c);
   void add_cid(const ngtcp2_cid& cid, ConnState* c);
   void remove_cid(const ngtcp2_cid& cid);

@@ -4,6 +4,7 @@
 #include "kyt-net/quic_endpoint.h"
 
 #include <netinet/in.h>
+#include <netinet/udp.h>
 #include <ngtcp2/ngtcp2_crypto.h>
 #include <sodium.h>
 #include <sys/epoll.h>
@@ -79,8 +80,19 @@ void EndpointCore::remove_cid(const ngtcp2_cid& cid) { by_cid.erase(cid_key(cid)
 
 bool EndpointCore::send_packet(std::size_t sock, const proto::SocketAddr& local, const proto::SocketAddr& remote,
                                const std::uint8_t* data, std::size_t len) {
+  return send_packets(sock, local, remote, data, len, len);
+}
+
+bool EndpointCore::send_packets(std::size_t sock, const proto::SocketAddr& local, const proto::SocketAddr& remote,
+                                const std::uint8_t* data, std::size_t len, std::size_t segment) {
   if (sock >= socks.size()) return false;
-  const BoundSocket& bs = socks[sock];
+  BoundSocket& bs = socks[sock];
+  if (len > segment && !bs.gso) {
+    bool all = true;
+    for (std::size_t at = 0; at < len; at += segment)
+      all = send_packets(sock, local, remote, data + at, std::min(segment, len - at), segment) && all;
+    return all;
+  }
   RawSockAddr to = to_raw(remote);
   iovec iov{const_cast<std::uint8_t*>(data), len};
   msghdr msg{};
@@ -88,12 +100,14 @@ bool EndpointCore::send_packet(std::size_t sock, const proto::SocketAddr& local,
   msg.msg_namelen = to.len;
   msg.msg_iov = &iov;
   msg.msg_iovlen = 1;
-  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(in6_pktinfo))]{};
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(in6_pktinfo)) + CMSG_SPACE(sizeof(std::uint16_t))]{};
+  msg.msg_control = control;
+  msg.msg_controllen = sizeof control;
+  cmsghdr* cm = CMSG_FIRSTHDR(&msg);
+  std::size_t used = 0;
   if (bs.wildcard && !is_unspecified(local) && local.v6 == bs.addr.v6) {
-    msg.msg_control = control;
     if (local.v6) {
-      msg.msg_controllen = CMSG_SPACE(sizeof(in6_pktinfo));
-      cmsghdr* cm = CMSG_FIRSTHDR(&msg);
+      used += CMSG_SPACE(sizeof(in6_pktinfo));
       cm->cmsg_level = IPPROTO_IPV6;
       cm->cmsg_type = IPV6_PKTINFO;
       cm->cmsg_len = CMSG_LEN(sizeof(in6_pktinfo));
@@ -101,8 +115,7 @@ bool EndpointCore::send_packet(std::size_t sock, const proto::SocketAddr& local,
       std::memcpy(&pi.ipi6_addr, local.ip.data(), 16);
       std::memcpy(CMSG_DATA(cm), &pi, sizeof pi);
     } else {
-      msg.msg_controllen = CMSG_SPACE(sizeof(in_pktinfo));
-      cmsghdr* cm = CMSG_FIRSTHDR(&msg);
+      used += CMSG_SPACE(sizeof(in_pktinfo));
       cm->cmsg_level = IPPROTO_IP;
       cm->cmsg_type = IP_PKTINFO;
       cm->cmsg_len = CMSG_LEN(sizeof(in_pktinfo));
@@ -110,10 +123,27 @@ bool EndpointCore::send_packet(std::size_t sock, const proto::SocketAddr& local,
       std::memcpy(&pi.ipi_spec_dst, local.ip.data(), 4);
       std::memcpy(CMSG_DATA(cm), &pi, sizeof pi);
     }
+    cm = CMSG_NXTHDR(&msg, cm);
   }
+  if (len > segment) {
+    used += CMSG_SPACE(sizeof(std::uint16_t));
+    cm->cmsg_level = SOL_UDP;
+    cm->cmsg_type = UDP_SEGMENT;
+    cm->cmsg_len = CMSG_LEN(sizeof(std::uint16_t));
+    const auto seg = static_cast<std::uint16_t>(segment);
+    std::memcpy(CMSG_DATA(cm), &seg, sizeof seg);
+  }
+  msg.msg_controllen = used;
+  if (used == 0) msg.msg_control = nullptr;
   for (;;) {
     if (::sendmsg(bs.fd.get(), &msg, 0) >= 0) return true;
-    if (errno != EINTR) return false;  // a full buffer drops the packet; QUIC resends
+    if (errno == EINTR) continue;
+    if (len > segment && (errno == EIO || errno == EINVAL || errno == EOPNOTSUPP)) {
+      // The device or kernel cannot segment: one datagram at a time from now on.
+      bs.gso = false;
+      return send_packets(sock, local, remote, data, len, segment);
+    }
+    return false;  // a full buffer drops the packets; QUIC resends
   }
 }
 
@@ -143,6 +173,16 @@ void EndpointCore::on_readable(std::size_t sock) {
     auto remote = from_raw(from.get());
     if (!remote || (msg.msg_flags & MSG_TRUNC)) continue;
     proto::SocketAddr local = socks[sock].addr;
+    // Datagrams the kernel coalesced (receive offload) arrive as one buffer
+    // of equal segments, the last possibly shorter.
+    std::size_t segment = static_cast<std::size_t>(n);
+    for (cmsghdr* cm = CMSG_FIRSTHDR(&msg); cm; cm = CMSG_NXTHDR(&msg, cm)) {
+      if (cm->cmsg_level == SOL_UDP && cm->cmsg_type == UDP_GRO) {
+        int gso_size = 0;
+        std::memcpy(&gso_size, CMSG_DATA(cm), sizeof gso_size);
+        if (gso_size > 0) segment = static_cast<std::size_t>(gso_size);
+      }
+    }
     if (socks[sock].wildcard) {
       for (cmsghdr* cm = CMSG_FIRSTHDR(&msg); cm; cm = CMSG_NXTHDR(&msg, cm)) {
         if (cm->cmsg_level == IPPROTO_IP && cm->cmsg_type == IP_PKTINFO) {
@@ -156,7 +196,8 @@ void EndpointCore::on_readable(std::size_t sock) {
         }
       }
     }
-    dispatch(sock, local, *remote, buf, static_cast<std::size_t>(n));
+    for (std::size_t at = 0; at < static_cast<std::size_t>(n); at += segment)
+      dispatch(sock, local, *remote, buf + at, std::min(segment, static_cast<std::size_t>(n) - at));
   }
 }
 
@@ -309,15 +350,23 @@ void EndpointCore::run() {
       next = std::min(next, conn_expiry(*c));
       dirty = dirty || c->dirty;
     }
-    int timeout = -1;
+    // The wait is timed to the nanosecond: the pacer spaces packets by
+    // microseconds, and a wait rounded up to whole milliseconds would cap a
+    // connection's rate far below what the path carries.
+    timespec timeout{0, 0};
+    const timespec* wait_for = &timeout;
     if (dirty || stopping) {
-      timeout = 0;
-    } else if (next != ~std::uint64_t{0}) {
-      timeout = next <= now ? 0 : static_cast<int>(std::min<std::uint64_t>((next - now + 999'999) / 1'000'000, 60'000));
+      // Nothing to wait for: look at the sockets and go on.
+    } else if (next == ~std::uint64_t{0}) {
+      wait_for = nullptr;
+    } else if (next > now) {
+      const std::uint64_t ns = std::min<std::uint64_t>(next - now, 60'000'000'000ULL);
+      timeout.tv_sec = static_cast<time_t>(ns / 1'000'000'000ULL);
+      timeout.tv_nsec = static_cast<long>(ns % 1'000'000'000ULL);
     }
     lk.unlock();
     epoll_event evs[8];
-    int n = ::epoll_wait(epoll.get(), evs, 8, timeout);
+    int n = ::epoll_pwait2(epoll.get(), evs, 8, wait_for, nullptr);
     lk.lock();
     for (int i = 0; i < n; ++i) {
       if (evs[i].data.u64 == WAKE_TAG) {
@@ -398,6 +447,9 @@ std::expected<std::shared_ptr<Endpoint>, NetError> Endpoint::bind(const proto::K
       ::setsockopt(bs.fd.get(), IPPROTO_IP, IP_PKTINFO, &on, sizeof on);
     }
     ::setsockopt(bs.fd.get(), SOL_SOCKET, SO_RCVBUF, &big, sizeof big);
+    // Coalesced receives where the kernel offers them; without, datagrams
+    // arrive one by one as before.
+    ::setsockopt(bs.fd.get(), SOL_UDP, UDP_GRO, &on, sizeof on);
     ::setsockopt(bs.fd.get(), SOL_SOCKET, SO_SNDBUF, &big, sizeof big);
     RawSockAddr r = to_raw(a);
     if (::bind(bs.fd.get(), r.get(), r.len) != 0)

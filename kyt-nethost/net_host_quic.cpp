@@ -48,6 +48,10 @@ struct Chunk {
 
 struct StreamBuf {
   std::deque<Chunk> chunks;
+  // The first `handed` chunks (`handed_bytes` in all) went to a subscriber.
+  std::size_t handed = 0;
+  std::uint64_t handed_bytes = 0;
+  std::uint64_t subscriptions = 0;  // subscriptions made so far
   std::uint64_t stream_id = 0;
   std::uint64_t next_seq = 0;
   std::uint64_t cap = STREAM_CHUNK_CAP;
@@ -335,7 +339,10 @@ struct QuicNetHost::Shared : net::ConnRegistry, std::enable_shared_from_this<Sha
       if (e.buf.window == 0) {
         while (e.buf.chunks.size() > e.buf.cap) drop_oldest(e);
       }
-      if (e.buf.subscriber) e.buf.subscriber->push({NetEvent::Kind::Data, e.buf.stream_id, seq, data, {}});
+      if (e.buf.subscriber) {
+        e.buf.subscriber->push({NetEvent::Kind::Data, e.buf.stream_id, seq, data, {}});
+        mark_handed(e);
+      }
       if (retained > options.retained_budget) trim_pending = true;
     }
   }
@@ -353,8 +360,28 @@ struct QuicNetHost::Shared : net::ConnRegistry, std::enable_shared_from_this<Sha
 
   // The stream's lock is held.
   void drop_oldest(StreamEntry& e) {
-    retained -= e.buf.chunks.front().data->size();
+    const std::size_t size = e.buf.chunks.front().data->size();
+    retained -= size;
+    if (e.buf.handed > 0) {
+      --e.buf.handed;
+      e.buf.handed_bytes -= size;
+    }
     e.buf.chunks.pop_front();
+  }
+
+  // Every buffered chunk went to the subscriber: the oldest beyond the
+  // handed tail are released (the subscriber's queue holds its own
+  // reference until the frame is written), so a long transfer costs the
+  // tail, not its size. Except under the first subscription to a stream
+  // the peer opened: that reader may be a look at the first line that
+  // hands the stream on to a reader starting again from seq 0, so what it
+  // was handed stays (within the stream's cap) until a second subscription
+  // takes the stream. The stream's lock is held.
+  void mark_handed(StreamEntry& e) {
+    for (std::size_t i = e.buf.handed; i < e.buf.chunks.size(); ++i) e.buf.handed_bytes += e.buf.chunks[i].data->size();
+    e.buf.handed = e.buf.chunks.size();
+    if (!e.initiated_locally && e.buf.subscriptions < 2) return;
+    while (e.buf.handed > 0 && e.buf.handed_bytes > options.handed_tail) drop_oldest(e);
   }
 
   // Over the host's budget: drops the oldest chunks of streams nobody
@@ -659,11 +686,13 @@ NetHostResult<void> QuicNetHost::subscribe_stream(std::uint64_t stream_id, const
   auto queue = shared_->queue_for(writer);
   std::lock_guard lock(entry->mu);
   entry->buf.subscriber = queue;
+  ++entry->buf.subscriptions;
   // Queued under the buffer lock, so live chunks follow the replay in order
   // and none is sent twice.
   for (const Chunk& c : entry->buf.chunks) {
     if (c.seq >= from_seq) queue->push({NetEvent::Kind::Data, stream_id, c.seq, c.data, {}});
   }
+  shared_->mark_handed(*entry);
   if (entry->buf.finished) {
     queue->push({NetEvent::Kind::Eof, stream_id, entry->buf.next_seq, {}, {}});
     entry->end_delivered = true;

@@ -40,6 +40,11 @@ inline constexpr std::size_t STREAM_CHUNK_BYTES = 65536;
 // A finished stream's row stays this long, then goes once its end was seen
 // or its connection ended.
 inline constexpr std::chrono::minutes STREAM_ROW_LINGER{5};
+// Bytes of chunks already handed to a subscriber that a stream keeps, the
+// newest ones, so a reader that subscribes again from an earlier seq still
+// finds them; older handed chunks are released (see mark_handed for the
+// first reader of a peer-opened stream).
+inline constexpr std::uint64_t HANDED_TAIL_BYTES = 16ULL << 20;
 // Bytes all stream buffers together keep before unfollowed, window-less
 // streams lose their oldest chunks.
 inline constexpr std::uint64_t RETAINED_BUDGET = 256ULL << 20;
@@ -71,6 +76,7 @@ struct NetHostOptions {
   // as live for a dial.
   std::chrono::milliseconds live_conn_margin = LIVE_CONN_MARGIN;
   std::uint64_t retained_budget = RETAINED_BUDGET;
+  std::uint64_t handed_tail = HANDED_TAIL_BYTES;
   std::function<net::Clock::time_point()> now = [] { return net::Clock::now(); };
   net::BindEnv env;
 };

@@ -659,3 +659,106 @@ TEST(NetHostQuic, OverTheBudgetUnfollowedStreamsLoseTheirOldestChunks) {
 
 }  // namespace
 }  // namespace kyt::daemon
+
+namespace kyt::daemon {
+namespace {
+
+// What a subscriber read up to the end of a stream.
+struct ReadToEnd {
+  std::uint64_t first_seq = 0, next_seq = 0;
+  std::size_t bytes = 0;
+  bool in_order = true;
+};
+
+ReadToEnd read_to_end(Sub& sub) {
+  ReadToEnd out;
+  bool first = true;
+  for (;;) {
+    auto f = proto::read_ipc_frame(*sub.client);
+    if (!f || f->kind == "net-stream-eof") return out;
+    auto rec = json::from_value<proto::NetStreamData>(f->payload);
+    if (!rec) return out;
+    if (first) out.first_seq = out.next_seq = rec->seq;
+    first = false;
+    out.in_order = out.in_order && rec->seq == out.next_seq;
+    out.next_seq = rec->seq + 1;
+    out.bytes += proto::base64_decode(rec->data_b64)->size();
+  }
+}
+
+// A followed stream keeps only the newest chunks it handed on: a transfer
+// far larger than the tail costs the tail, its reader still gets every
+// chunk once, in order, and a second subscription from seq 0 replays the
+// tail (the gap before it shows).
+TEST(NetHostQuic, AFollowedStreamReleasesHandedChunksBeyondItsTail) {
+  auto options = loopback_options(false);
+  options.handed_tail = 200'000;
+  auto a = make_host(std::move(options));
+  ASSERT_TRUE(a);
+  auto pair = a->open_loopback_pair();
+  ASSERT_TRUE(pair);
+  Sub reader;
+  ASSERT_TRUE(a->subscribe_stream(pair->near_stream, reader.writer, 0));
+  const std::string piece(60'000, 'r');
+  constexpr int kPieces = 60;
+  std::uint64_t most_retained = 0;
+  std::thread sender([&] {
+    for (int i = 0; i < kPieces; ++i) {
+      ASSERT_TRUE(a->send_on_stream(pair->far_stream, bytes_of(piece), false));
+      most_retained = std::max(most_retained, a->retained_bytes());
+    }
+    ASSERT_TRUE(a->send_on_stream(pair->far_stream, {}, true));
+  });
+  const ReadToEnd got = read_to_end(reader);
+  sender.join();
+  EXPECT_EQ(got.first_seq, 0u);
+  EXPECT_TRUE(got.in_order);
+  EXPECT_EQ(got.bytes, piece.size() * kPieces);
+  // The tail plus at most one chunk on its way in.
+  EXPECT_LE(most_retained, 200'000u + 65'536u);
+  EXPECT_LE(a->retained_bytes(), 200'000u);
+
+  Sub again;
+  ASSERT_TRUE(a->subscribe_stream(pair->near_stream, again.writer, 0));
+  const ReadToEnd replay = read_to_end(again);
+  EXPECT_GT(replay.first_seq, 0u);
+  EXPECT_TRUE(replay.in_order);
+  EXPECT_EQ(replay.next_seq, got.next_seq);
+}
+
+// The first reader of a stream the peer opened may only look at its first
+// line and hand the stream on: a second subscription from seq 0 still gets
+// every chunk, and from then on the stream keeps only its tail.
+TEST(NetHostQuic, APeerOpenedStreamKeepsWhatItsFirstReaderTookForTheNext) {
+  auto options = loopback_options(false);
+  options.handed_tail = 200'000;
+  auto a = make_host(std::move(options));
+  ASSERT_TRUE(a);
+  auto pair = a->open_loopback_pair();
+  ASSERT_TRUE(pair);
+  const std::string piece(60'000, 'p');
+  constexpr int kPieces = 40;
+  auto peek = std::make_unique<Sub>();
+  ASSERT_TRUE(a->subscribe_stream(pair->far_stream, peek->writer, 0));
+  for (int i = 0; i < kPieces / 2; ++i) ASSERT_TRUE(a->send_on_stream(pair->near_stream, bytes_of(piece), false));
+  // The look takes far more than the tail before it lets go.
+  ASSERT_TRUE(eventually([&] { return row_of(*a, pair->far_stream)->next_seq > 0 && a->retained_bytes() >= piece.size() * kPieces / 2; }));
+  a->unsubscribe_stream(pair->far_stream, peek->writer);
+  peek.reset();
+
+  Sub reader;
+  ASSERT_TRUE(a->subscribe_stream(pair->far_stream, reader.writer, 0));
+  std::thread sender([&] {
+    for (int i = kPieces / 2; i < kPieces; ++i) ASSERT_TRUE(a->send_on_stream(pair->near_stream, bytes_of(piece), false));
+    ASSERT_TRUE(a->send_on_stream(pair->near_stream, {}, true));
+  });
+  const ReadToEnd got = read_to_end(reader);
+  sender.join();
+  EXPECT_EQ(got.first_seq, 0u);
+  EXPECT_TRUE(got.in_order);
+  EXPECT_EQ(got.bytes, piece.size() * kPieces);
+  EXPECT_LE(a->retained_bytes(), 200'000u);
+}
+
+}  // namespace
+}  // namespace kyt::daemon

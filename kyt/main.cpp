@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "kyt-cli/cli_output.h"
+#include "kyt-ipc/frame_allocator.h"
 #include "kyt-platform/broken_pipe.h"
 #include "kyt-platform/console_mode.h"
 #include "kyt-platform/data_home.h"
@@ -65,6 +66,7 @@ void install_panic_hook() {
 // a print failed because the reader went away.
 int program_main(int argc, char** argv) {
   install_panic_hook();
+  daemon::keep_large_frames_on_heap();
   shell::install_shell_host();
   // A relative data home is fixed once here: the daemon and other processes
   // started later may run in another folder.

@@ -1,0 +1,12 @@
+#include "kyt-ipc/frame_allocator.h"
+
+#include <malloc.h>
+
+namespace kyt::daemon {
+
+void keep_large_frames_on_heap() {
+  ::mallopt(M_MMAP_THRESHOLD, kHeapBlockLimit);
+  ::mallopt(M_TRIM_THRESHOLD, kHeapTopKeep);
+}
+
+}  // namespace kyt::daemon
