@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "kyt-codec/terminal_text.h"
+#include "kyt-platform/child_process.h"
 #include "kyt/rc_attach.h"
 
 namespace kyt::cli {
@@ -31,7 +32,7 @@ Closing closing_for(const AttachEnd& end, std::string_view id, const std::option
   return std::visit(
       Overloaded{
           [&](const EndExited& e) {
-            const std::string code = e.code ? fmt::format("Some({})", *e.code) : std::string("None");
+            const std::string code = platform::exit_code_text(e.code);
             return Closing{fmt::format("\r\n[session '{}' ended ({})]\n", id, code), std::nullopt};
           },
           [&](const EndDetached&) {
