@@ -14,6 +14,7 @@
 #include "kyt-cli/cli_output.h"
 #include "kyt-codec/utf8.h"
 #include "kyt-platform/child_process.h"
+#include "kyt-platform/overloaded.h"
 #include "kyt-runtime/bounded_run.h"
 #include "kyt-store/data_home_paths.h"
 
@@ -28,10 +29,7 @@ std::uint64_t now_ms() {
   return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
 }
 
-template <class... F>
-struct Overloaded : F... {
-  using F::operator()...;
-};
+using platform::Overloaded;
 
 constexpr std::string_view kGhConflicts[] = {"https"};
 constexpr std::string_view kHttpsConflicts[] = {"gh"};

@@ -6,6 +6,7 @@
 
 #include "kyt-codec/terminal_text.h"
 #include "kyt-platform/child_process.h"
+#include "kyt-platform/overloaded.h"
 #include "kyt/rc_attach.h"
 
 namespace kyt::cli {
@@ -14,10 +15,7 @@ namespace {
 
 constexpr std::string_view kDeadlineWords = "brain IPC read deadline";
 
-template <class... F>
-struct Overloaded : F... {
-  using F::operator()...;
-};
+using platform::Overloaded;
 
 std::size_t char_count(std::string_view text) {
   return static_cast<std::size_t>(std::count_if(text.begin(), text.end(), [](char c) {
