@@ -211,7 +211,8 @@ std::expected<void, ManifestError> validate_session_templates(const Manifest& m)
   for (const auto& [name, var] : m.env) {
     if (!var.value) continue;
     if (has_unterminated_brace(*var.value)) {
-      return role_fail(fmt::format("[env.{}] value: unterminated `{{` — every placeholder needs a closing `}}`", name));
+      return role_fail(
+          fmt::format("[env.{}] value: unterminated `{{` — every placeholder needs a closing `}}`", name));
     }
     for (const std::string& key : template_keys(*var.value)) {
       if (is_fillable_key(key)) continue;
