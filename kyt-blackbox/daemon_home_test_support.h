@@ -145,6 +145,27 @@ struct DaemonHome {
   }
 };
 
+// Daemon settings that leave the presence events to the test: no peer pump.
+inline constexpr std::string_view kNoPump = R"({"peer_pump":false})";
+
+// Starts `a` in namespace `ns.first` and `b` in `ns.second` with the settings
+// `daemon_json`, as a finished pairing leaves them: both hold subnet "home"
+// and list each other as members.
+inline void start_paired_in_namespaces(DaemonHome& a, DaemonHome& b, const VethNamespaces& ns,
+                                       std::string_view daemon_json = kNoPump) {
+  store::SubnetStore shared;
+  ASSERT_TRUE(shared.create("home"));
+  a.hold(shared);
+  b.hold(shared);
+  a.configure(daemon_json);
+  b.configure(daemon_json);
+  ASSERT_NO_FATAL_FAILURE(a.start(ns.first));
+  ASSERT_NO_FATAL_FAILURE(b.start(ns.second));
+  const std::string a_id = a.id(), b_id = b.id();
+  a.list_members({a_id, b_id});
+  b.list_members({a_id, b_id});
+}
+
 // Starts `a` and `b` on loopback as a finished pairing leaves them: both
 // hold subnet "home", list each other as members and know where the other
 // answers.
