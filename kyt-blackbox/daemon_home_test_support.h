@@ -32,6 +32,9 @@
 
 namespace kyt::testing {
 
+// The bytes of a stream chunk as text.
+inline std::string as_text(const std::vector<std::uint8_t>& b) { return {b.begin(), b.end()}; }
+
 // True when the only network interface is the loopback: nothing a daemon
 // sends can leave the machine.
 inline bool loopback_only() {

@@ -26,7 +26,7 @@ using namespace std::chrono_literals;
 std::span<const std::uint8_t> bytes_of(std::string_view s) {
   return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
 }
-std::string as_text(const std::vector<std::uint8_t>& b) { return {b.begin(), b.end()}; }
+using testing::as_text;
 daemon::SteadyTime in_30s() { return std::chrono::steady_clock::now() + 30s; }
 
 // The next presence event of `c` that satisfies `want`, reading past others.
