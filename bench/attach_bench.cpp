@@ -10,7 +10,7 @@
 #include <algorithm>
 #include <chrono>
 
-#include "bench/bench_daemon_pair.h"
+#include "bench/bench_daemon_home.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 
 #include <algorithm>
 
-#include "bench/bench_daemon_pair.h"
+#include "bench/bench_daemon_home.h"
 #include "kyt-codec/base64.h"
 #include "kyt-proto/attach_record.h"
 #include "kyt-remote/stream_clients.h"

@@ -1,8 +1,14 @@
 #pragma once
-// A data home with its own running daemon, for benchmarks between nodes: a
-// fresh folder under /tmp holding `home`, `run` and `user`, the kyt binary
-// of this build started in it (in this program's network namespace), and a
-// broker client on its socket. Stopped and removed with the object.
+// Data homes with their own running daemons, for benchmarks between nodes: a
+// fresh folder under /tmp holding `home`, `run` and `user`, the kyt binary of
+// this build (KYT_BINARY) started in it (in this program's network
+// namespace), and a broker client on its socket; stopped and removed with the
+// object. DaemonPair puts two of them in this program's private network
+// namespace (only its loopback up, so nothing they announce leaves the
+// machine; the program must be allowed to make one, i.e. run as root),
+// sharing one subnet seed and each other's roster rows as a finished pairing
+// leaves them; the first dials the second.
+#include <sched.h>
 #include <signal.h>
 #include <spawn.h>
 #include <stdlib.h>
@@ -11,10 +17,13 @@
 
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "kyt-identity/roster_store.h"
+#include "kyt-identity/subnet_store.h"
 #include "kyt-ipc/broker_client.h"
 #include "kyt-json/json_reader.h"
 #include "kyt-proto/ipc_socket_names.h"
@@ -29,7 +38,7 @@ inline std::string slurp(const std::filesystem::path& p) {
 }
 
 // Runs `argv` with `env` and waits for it; its exit status.
-inline int run_and_wait(const std::vector<std::string>& argv, const std::vector<std::string>& env) {
+inline int run_program(const std::vector<std::string>& argv, const std::vector<std::string>& env) {
   std::vector<char*> a, e;
   for (const auto& s : argv) a.push_back(const_cast<char*>(s.c_str()));
   for (const auto& s : env) e.push_back(const_cast<char*>(s.c_str()));
@@ -42,6 +51,7 @@ inline int run_and_wait(const std::vector<std::string>& argv, const std::vector<
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
+// One data home with its daemon.
 struct DaemonHome {
   std::filesystem::path root;
   std::string computer;
@@ -55,7 +65,7 @@ struct DaemonHome {
   }
   ~DaemonHome() {
     if (started) {
-      (void)run_and_wait({KYT_BINARY, "daemon", "stop", "--force"}, env());
+      (void)kyt({"daemon", "stop", "--force"});
       if (const pid_t p = pid(); p > 0) ::kill(p, SIGKILL);
     }
     std::error_code ec;
@@ -64,29 +74,34 @@ struct DaemonHome {
   DaemonHome(const DaemonHome&) = delete;
   DaemonHome& operator=(const DaemonHome&) = delete;
 
+  std::filesystem::path home() const { return root / "home"; }
   std::vector<std::string> env() const {
-    return {"KYT_HOME=" + (root / "home").string(), "XDG_RUNTIME_DIR=" + (root / "run").string(),
-            "HOME=" + (root / "user").string(),     "KYT_NTP_SERVER=off",
-            "KYT_FORCE_LAUNCH_RUNG=injob",          "COMPUTERNAME=" + computer,
+    return {"KYT_HOME=" + home().string(),       "XDG_RUNTIME_DIR=" + (root / "run").string(),
+            "HOME=" + (root / "user").string(),  "KYT_NTP_SERVER=off",
+            "KYT_FORCE_LAUNCH_RUNG=injob",       "COMPUTERNAME=" + computer,
             "PATH=/usr/sbin:/usr/bin:/sbin:/bin"};
   }
-  std::filesystem::path identity() const { return root / "home" / "identity"; }
+  // `kyt <args>` in this home; its exit status.
+  int kyt(std::vector<std::string> args) const {
+    args.insert(args.begin(), KYT_BINARY);
+    return run_program(args, env());
+  }
+  std::filesystem::path identity() const { return home() / "identity"; }
   // Daemon settings (daemon.json) read when the daemon starts.
-  void configure(std::string_view daemon_json) const { std::ofstream(root / "home" / "daemon.json") << daemon_json; }
-  bool start() { return started = run_and_wait({KYT_BINARY, "daemon", "start"}, env()) == 0; }
+  void configure(std::string_view daemon_json) const { std::ofstream(home() / "daemon.json") << daemon_json; }
+  bool start() { return started = kyt({"daemon", "start"}) == 0; }
   // The broker's process id, 0 when unknown.
   pid_t pid() const {
-    const std::string text = slurp(root / "home" / "daemon.pid");
+    const std::string text = slurp(home() / "daemon.pid");
     return text.empty() ? 0 : static_cast<pid_t>(std::stol(text));
   }
   daemon::BrokerClient client() const {
-    return *daemon::BrokerClient::connect_with_reader_in(root / "run" / "kyt",
-                                                         proto::socket_names_for(root / "home").broker,
+    return *daemon::BrokerClient::connect_with_reader_in(root / "run" / "kyt", proto::socket_names_for(home()).broker,
                                                          std::chrono::seconds(30));
   }
   std::string id() const { return *client().net_status()->node_id_hex; }
   std::string v4_port() const {
-    const std::string ports = slurp(root / "home" / "scratch" / "net" / "ports");
+    const std::string ports = slurp(home() / "scratch" / "net" / "ports");
     const auto at = ports.find("v4 ");
     return ports.substr(at + 3, ports.find('\n', at) - at - 3);
   }
@@ -94,5 +109,57 @@ struct DaemonHome {
     return *json::parse(R"({"id":")" + id() + R"(","addrs":[{"Ip":"127.0.0.1:)" + v4_port() + R"("}]})");
   }
 };
+
+// The two daemons, connected: `conn` is a's connection to b.
+struct DaemonPair {
+  std::string error;
+  DaemonHome a{"alpha"}, b{"beta"};
+  std::uint64_t conn = 0;
+
+  DaemonPair() {
+    if (::unshare(CLONE_NEWNET) != 0 || std::system("ip link set lo up") != 0) {
+      error = "needs a private network namespace (run as root)";
+      return;
+    }
+    store::SubnetStore shared;
+    (void)shared.create("home");
+    for (DaemonHome* h : {&a, &b}) {
+      std::filesystem::create_directories(h->identity());
+      (void)shared.save_to(h->identity() / "subnet.json");
+      if (!h->start()) {
+        error = "daemon start failed";
+        return;
+      }
+    }
+    const std::string ids[] = {a.id(), b.id()};
+    for (DaemonHome* h : {&a, &b}) {
+      (void)store::RosterStore::update_at(h->identity() / "roster.json", [&](store::RosterStore& r) {
+        for (const auto& id : ids) r.upsert_member("home", id, "", "", std::nullopt, "1", 0);
+        return true;
+      });
+    }
+    auto dialed = a.client().net_dial(b.dial_addr());
+    if (!dialed) {
+      error = "dial failed: " + dialed.error().message;
+      return;
+    }
+    conn = dialed->conn_id;
+  }
+};
+
+// The peak resident size in KiB of process `pid` and its child processes
+// (VmHWM of each, summed); 0 when it cannot be read.
+inline std::uint64_t peak_rss_kib(pid_t pid) {
+  if (pid <= 0) return 0;
+  std::uint64_t total = 0;
+  const std::string status = slurp("/proc/" + std::to_string(pid) + "/status");
+  if (auto at = status.find("VmHWM:"); at != std::string::npos) total += std::stoull(status.substr(at + 6));
+  std::error_code ec;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+    std::istringstream children(slurp(task.path() / "children"));
+    for (pid_t child = 0; children >> child;) total += peak_rss_kib(child);
+  }
+  return total;
+}
 
 }  // namespace kyt::bench

@@ -19,12 +19,6 @@
 //   stream between two endpoints in this process, the transport's own
 //   figure on the same machine in the same run.
 #include <benchmark/benchmark.h>
-#include <sched.h>
-#include <signal.h>
-#include <spawn.h>
-#include <stdlib.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -34,16 +28,11 @@
 #include <thread>
 
 #include "bench/bench_daemon_home.h"
-#include "kyt-identity/roster_store.h"
-#include "kyt-identity/subnet_store.h"
 #include "kyt-ipc/broker_client.h"
 #include "kyt-ipc/frame_allocator.h"
 #include "kyt-json/json_reader.h"
 #include "kyt-net/quic_endpoint.h"
-#include "kyt-proto/ipc_socket_names.h"
 #include "kyt-proto/node_key.h"
-
-extern char** environ;
 
 namespace {
 
@@ -59,63 +48,28 @@ namespace fs = std::filesystem;
 constexpr std::size_t kPiece = 64 << 10;
 constexpr int kPieces = 256;  // 16 MiB per bulk iteration
 
-using Home = bench::DaemonHome;
+using bench::DaemonPair;
+
+// The newest peer-opened stream id at b (0 for none).
+std::uint64_t newest_far(BrokerClient& at_b) {
+  std::uint64_t newest = 0;
+  auto rows = at_b.net_streams();
+  for (const auto& r : rows ? *rows : std::vector<proto::NetStreamInfo>{})
+    if (!r.initiated_locally) newest = std::max(newest, r.stream_id);
+  return newest;
+}
+
+// Waits for a peer-opened stream at b newer than `above`.
+std::uint64_t next_far(BrokerClient& at_b, std::uint64_t above) {
+  for (;;) {
+    if (const std::uint64_t newest = newest_far(at_b); newest > above) return newest;
+    std::this_thread::sleep_for(1ms);
+  }
+}
 
 // The two daemons, connected; built once for all benchmarks of this run.
-struct Pair {
-  std::string error;
-  Home a{"alpha"}, b{"beta"};
-  std::uint64_t conn = 0;
-
-  Pair() {
-    if (::unshare(CLONE_NEWNET) != 0 || std::system("ip link set lo up") != 0) {
-      error = "needs a private network namespace (run as root)";
-      return;
-    }
-    store::SubnetStore shared;
-    (void)shared.create("home");
-    for (Home* h : {&a, &b}) {
-      fs::create_directories(h->identity());
-      (void)shared.save_to(h->identity() / "subnet.json");
-      if (!h->start()) {
-        error = "daemon start failed";
-        return;
-      }
-    }
-    const std::string ids[] = {a.id(), b.id()};
-    for (Home* h : {&a, &b}) {
-      (void)store::RosterStore::update_at(h->identity() / "roster.json", [&](store::RosterStore& r) {
-        for (const auto& id : ids) r.upsert_member("home", id, "", "", std::nullopt, "1", 0);
-        return true;
-      });
-    }
-    auto dialed = a.client().net_dial(b.dial_addr());
-    if (!dialed) {
-      error = "dial failed: " + dialed.error().message;
-      return;
-    }
-    conn = dialed->conn_id;
-  }
-
-  // The newest peer-opened stream id at b (0 for none).
-  static std::uint64_t newest_far(BrokerClient& at_b) {
-    std::uint64_t newest = 0;
-    auto rows = at_b.net_streams();
-    for (const auto& r : rows ? *rows : std::vector<proto::NetStreamInfo>{})
-      if (!r.initiated_locally) newest = std::max(newest, r.stream_id);
-    return newest;
-  }
-  // Waits for a peer-opened stream at b newer than `above`.
-  static std::uint64_t next_far(BrokerClient& at_b, std::uint64_t above) {
-    for (;;) {
-      if (const std::uint64_t newest = newest_far(at_b); newest > above) return newest;
-      std::this_thread::sleep_for(1ms);
-    }
-  }
-};
-
-Pair& pair() {
-  static Pair p;
+DaemonPair& pair() {
+  static DaemonPair p;
   return p;
 }
 
@@ -140,7 +94,7 @@ std::optional<std::string> read_to_end(BrokerClient& c, std::uint64_t stream_id)
 }
 
 void BM_DaemonRequestReply(benchmark::State& state) {
-  Pair& p = pair();
+  DaemonPair& p = pair();
   if (!p.error.empty()) return state.SkipWithError(p.error.c_str());
   BrokerClient at_a = p.a.client();
   const std::string request = "{\"kind\":\"request\",\"serve_probe\":\"home\"}\n";
@@ -167,14 +121,14 @@ void BM_DaemonRequestReply(benchmark::State& state) {
 BENCHMARK(BM_DaemonRequestReply)->Iterations(1000)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
 void BM_DaemonBulk64K(benchmark::State& state) {
-  Pair& p = pair();
+  DaemonPair& p = pair();
   if (!p.error.empty()) return state.SkipWithError(p.error.c_str());
   BrokerClient at_a = p.a.client(), at_b = p.b.client();
   const std::string piece(kPiece, 'b');
-  const std::uint64_t before = Pair::newest_far(at_b);
+  const std::uint64_t before = newest_far(at_b);
   auto opened = at_a.net_stream_open(p.conn);
   (void)at_a.net_stream_send(opened->stream_id, bytes_of("bulk\n"), std::nullopt, false);
-  const std::uint64_t far = Pair::next_far(at_b, before);
+  const std::uint64_t far = next_far(at_b, before);
   // b's brain reads the first line of every peer-opened stream; a stream
   // has one subscriber, so this one waits until it has let go.
   const std::string mark = "DISPATCH:" + std::to_string(far) + ":";

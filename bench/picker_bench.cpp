@@ -18,12 +18,12 @@
 #include "kyt-identity/registry_snapshot.h"
 #include "kyt-identity/subnet_store.h"
 #include "kyt-json/json_codec.h"
+#include "kyt-picker/picker_model.h"
+#include "kyt-picker/picker_view.h"
 #include "kyt-proto/subnet_registry.h"
 #include "kyt-store/data_home_paths.h"
 #include "kyt-term/cell_buffer.h"
 #include "kyt/picker_data.h"
-#include "kyt/picker_model.h"
-#include "kyt/picker_view.h"
 
 namespace {
 

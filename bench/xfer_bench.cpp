@@ -13,7 +13,7 @@
 
 #include <thread>
 
-#include "bench/bench_daemon_pair.h"
+#include "bench/bench_daemon_home.h"
 #include "kyt-ipc/frame_allocator.h"
 #include "kyt-codec/base64.h"
 #include "kyt-json/ndjson.h"

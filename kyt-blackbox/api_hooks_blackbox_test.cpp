@@ -25,9 +25,7 @@ using kyt::testing::ApiWorld;
 using kyt::testing::Args;
 using kyt::testing::read_file;
 
-std::string event(const std::string& from, const std::string& body) {
-  return "<EVENT type=\"msg\" from=\"" + from + "\">" + body + "</EVENT>\n";
-}
+using kyt::testing::msg_event;
 
 class ApiHooks : public ::testing::Test {
  protected:
@@ -140,12 +138,12 @@ TEST_F(ApiHooks, PollWindowsAndTheInjectGate) {
   // pty only counts as nothing: hook is assumed.
   r = w.api({"--manifest", pty_only.string(), "poll", "ag", "--token", token});
   EXPECT_TRUE(r.exited_with(0));
-  EXPECT_EQ(r.out, event("bob", "one") + "<EVENT type=\"note\">as is</EVENT>\n");
+  EXPECT_EQ(r.out, msg_event("bob", "one") + "<EVENT type=\"note\">as is</EVENT>\n");
   EXPECT_EQ(r.err, "");
 
   // The wide window adds active_only rows; idle_only rows never come.
   r = api({"poll", "ag", "--include-deferred"});
-  EXPECT_EQ(r.out, event("bob", "quiet"));
+  EXPECT_EQ(r.out, msg_event("bob", "quiet"));
   r = api({"poll", "ag", "--include-deferred"});
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(pending(w.perch("ag")), std::vector<std::string>{"later"});
@@ -214,7 +212,7 @@ TEST_F(ApiHooks, KilledPollLosesNoMessage) {
   auto r = api({"poll", "ag"});
   ASSERT_TRUE(r.exited_with(0)) << r.describe();
   for (int i = 0; i < count; ++i) {
-    const std::string line = event("bob", "m" + std::to_string(i) + "-" + pad);
+    const std::string line = msg_event("bob", "m" + std::to_string(i) + "-" + pad);
     EXPECT_TRUE(written.find(line) != std::string::npos || r.out.find(line) != std::string::npos) << i;
   }
   for (const auto& row : audit(w.perch("ag"))) EXPECT_TRUE(row.delivered) << row.id;
@@ -246,7 +244,7 @@ TEST_F(ApiHooks, WorkersCascadeGuardEraseAndCounterRestart) {
   send("ag-w3", "work");
   send("ag-w3", "quiet", {"--active-only"});
   r = w.api({"worker-poll", "ag-w3", "--session-id", "s1"});
-  EXPECT_EQ(r.out, event("bob", "work"));
+  EXPECT_EQ(r.out, msg_event("bob", "work"));
   EXPECT_EQ(r.err, "");
 
   // Live children keep the perch.

@@ -28,9 +28,7 @@ using kyt::testing::Args;
 using kyt::testing::Harness;
 using kyt::testing::read_file;
 
-std::string event(const std::string& from, const std::string& body) {
-  return "<EVENT type=\"msg\" from=\"" + from + "\">" + body + "</EVENT>\n";
-}
+using kyt::testing::msg_event;
 
 std::size_t occurrences(const std::string& text, const std::string& part) {
   std::size_t n = 0;
@@ -81,10 +79,10 @@ TEST_F(ApiListen, SeedThenListenRelaysEachMessageOnceAndEndsWithItsHarness) {
   r = w.kyt({"send", "lx", "--from", "bob"}, {}, "live one");
   EXPECT_EQ(r.err, "SENT:lx\n") << r.describe();
   enqueue("lx", "from the spool");
-  ASSERT_TRUE(harness.wait_out(event("bob", "from the spool"))) << harness.out();
+  ASSERT_TRUE(harness.wait_out(msg_event("bob", "from the spool"))) << harness.out();
   std::this_thread::sleep_for(std::chrono::milliseconds(600));
-  EXPECT_EQ(occurrences(harness.out(), event("bob", "live one")), 1u) << harness.out();
-  EXPECT_EQ(occurrences(harness.out(), event("bob", "from the spool")), 1u) << harness.out();
+  EXPECT_EQ(occurrences(harness.out(), msg_event("bob", "live one")), 1u) << harness.out();
+  EXPECT_EQ(occurrences(harness.out(), msg_event("bob", "from the spool")), 1u) << harness.out();
   for (const auto& row : audit("lx")) {
     EXPECT_TRUE(row.delivered);
     EXPECT_EQ(row.taken_leg, "relay-backlog");
@@ -158,7 +156,7 @@ TEST_F(ApiListen, SeedChecksAndOnce) {
   r = w.api({"--adapter", "", "listen", "lo", "--parent-pid", me, "--once"});
   EXPECT_TRUE(r.exited_with(0)) << r.describe();
   EXPECT_TRUE(std::regex_match(r.err, std::regex("BOUND:lo token=[0-9a-f]{64}\nREADY:lo\n"))) << r.err;
-  EXPECT_TRUE(r.out.starts_with(event("bob", "first") + "<EVENT-PART seq=\"1/")) << r.out;
+  EXPECT_TRUE(r.out.starts_with(msg_event("bob", "first") + "<EVENT-PART seq=\"1/")) << r.out;
   EXPECT_EQ(occurrences(r.out, "<EVENT-PART "), 3u) << r.out;
   for (const auto& row : audit("lo")) {
     EXPECT_TRUE(row.delivered);
@@ -236,7 +234,7 @@ TEST_F(ApiListen, KilledListenLosesNoMessage) {
   ASSERT_EQ(rows.size(), static_cast<std::size_t>(count));
   for (const auto& row : rows) {
     EXPECT_TRUE(row.delivered) << row.id;
-    const std::string whole = event("bob", "m" + std::to_string(row.id - 1) + "-" + pad);
+    const std::string whole = msg_event("bob", "m" + std::to_string(row.id - 1) + "-" + pad);
     if (row.taken_leg == "hook-poll") {
       ++polled;
       EXPECT_NE(r.out.find(whole), std::string::npos) << row.id;

@@ -31,6 +31,11 @@ namespace kyt::testing {
 using Args = std::vector<std::string>;
 
 // `err` without the dispatcher's DAEMON_START_WARN lines.
+// The event line an agent reads for a message `body` from `from`.
+inline std::string msg_event(const std::string& from, const std::string& body) {
+  return "<EVENT type=\"msg\" from=\"" + from + "\">" + body + "</EVENT>\n";
+}
+
 inline std::string without_start_warn(const std::string& err) {
   std::string out;
   std::size_t at = 0;

@@ -32,6 +32,9 @@
 
 namespace kyt::testing {
 
+// The bytes of a stream chunk as text.
+inline std::string as_text(const std::vector<std::uint8_t>& b) { return {b.begin(), b.end()}; }
+
 // True when the only network interface is the loopback: nothing a daemon
 // sends can leave the machine.
 inline bool loopback_only() {
@@ -144,6 +147,27 @@ struct DaemonHome {
     std::ofstream(registry_dir() / (subnet + ".json")) << proto::subnet_registry_text(registry);
   }
 };
+
+// Daemon settings that leave the presence events to the test: no peer pump.
+inline constexpr std::string_view kNoPump = R"({"peer_pump":false})";
+
+// Starts `a` in namespace `ns.first` and `b` in `ns.second` with the settings
+// `daemon_json`, as a finished pairing leaves them: both hold subnet "home"
+// and list each other as members.
+inline void start_paired_in_namespaces(DaemonHome& a, DaemonHome& b, const VethNamespaces& ns,
+                                       std::string_view daemon_json = kNoPump) {
+  store::SubnetStore shared;
+  ASSERT_TRUE(shared.create("home"));
+  a.hold(shared);
+  b.hold(shared);
+  a.configure(daemon_json);
+  b.configure(daemon_json);
+  ASSERT_NO_FATAL_FAILURE(a.start(ns.first));
+  ASSERT_NO_FATAL_FAILURE(b.start(ns.second));
+  const std::string a_id = a.id(), b_id = b.id();
+  a.list_members({a_id, b_id});
+  b.list_members({a_id, b_id});
+}
 
 // Starts `a` and `b` on loopback as a finished pairing leaves them: both
 // hold subnet "home", list each other as members and know where the other

@@ -24,7 +24,7 @@ namespace {
 namespace fs = std::filesystem;
 using testing::read_file;
 
-const std::string kNode(64, 'a');
+const std::string kForkNode(64, 'a');
 
 class EndpointPurgeFork : public testing::KytTest {
  protected:
@@ -54,7 +54,7 @@ class EndpointPurgeFork : public testing::KytTest {
     std::ofstream(*live) << "was reading the ledger\n";
     ASSERT_TRUE(context::commit_agent_context(*ctx, id, "ctx"));
     ASSERT_TRUE(store::AccessStore::update([&](store::AccessStore& s) {
-      s.grant_node(id, kNode);
+      s.grant_node(id, kForkNode);
       return true;
     }));
     ASSERT_TRUE(store::VisibilityStore::update([&](store::VisibilityStore& s) {
@@ -155,7 +155,7 @@ TEST_F(EndpointPurgeFork, ForkRefusalsInOrder) {
   testing::write_perch(kyt, "alpha");
   testing::write_perch(kyt, "taken");
   proto::SubnetRegistry home;
-  home.by_id["held"] = {testing::instance_on(kNode, proto::InstanceStatus::Offline)};
+  home.by_id["held"] = {testing::instance_on(kForkNode, proto::InstanceStatus::Offline)};
   testing::write_snapshot(kyt, "home", home);
   struct Case {
     std::vector<std::string> args;
@@ -164,15 +164,20 @@ TEST_F(EndpointPurgeFork, ForkRefusalsInOrder) {
   };
   const std::vector<Case> cases = {
       {{"alpha", "a@b", "--subnet", "nowhere"}, 2, ""},
-      {{"alpha", "alpha", "--subnet", "nowhere"}, 1,
+      {{"alpha", "alpha", "--subnet", "nowhere"},
+       1,
        "SAME_ID:alpha \u2014 a same-node fork needs a new id (one perch per name per node); the same-name fork rides "
        "the M5 remote arm\n"},
-      {{"alpha", "beta", "--subnet", "nowhere"}, 1,
+      {{"alpha", "beta", "--subnet", "nowhere"},
+       1,
        "NO_SUBNET:nowhere \u2014 this node is not a member; the fork's home must be held\n"},
-      {{"ghost", "beta", "--subnet", "home"}, 1, "NO_SOURCE:ghost \u2014 not on this node (the cross-node fork arm is M5)\n"},
+      {{"ghost", "beta", "--subnet", "home"},
+       1,
+       "NO_SOURCE:ghost \u2014 not on this node (the cross-node fork arm is M5)\n"},
       {{"alpha", "taken", "--subnet", "home"}, 1, "TAKEN:taken \u2014 a perch already holds this id on this node\n"},
-      {{"alpha", "held", "--subnet", "home"}, 1,
-       "COLLISION:held already exists in subnet 'home' on node(s): " + kNode +
+      {{"alpha", "held", "--subnet", "home"},
+       1,
+       "COLLISION:held already exists in subnet 'home' on node(s): " + kForkNode +
            " \u2014 pick another id (or rename the holder first)\n"},
   };
   for (const Case& c : cases) {

@@ -48,10 +48,7 @@ constexpr std::string_view kTyper =
     "  esac\n"
     "done\n";
 
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
+using kyt::testing::read_file;
 
 // The last line of a text, with its line feed (the daemon's start-up lines
 // may come before it).
@@ -70,7 +67,7 @@ class EndpointRun : public kyt::testing::KytTest {
 
   void TearDown() override {
     (void)kyt.run({"daemon", "stop", "--force"}, env_);
-    const std::string pid_text = slurp(kyt.kyt_home() / "daemon.pid");
+    const std::string pid_text = read_file(kyt.kyt_home() / "daemon.pid");
     if (!pid_text.empty()) platform::kill_process_tree(static_cast<platform::Pid>(std::stoul(pid_text)));
   }
   ProcessResult run(const Args& args, std::optional<std::string> stdin_text = std::nullopt) {
@@ -122,7 +119,7 @@ class EndpointRun : public kyt::testing::KytTest {
   std::string received_when(const std::string& id, const std::string& want) {
     std::string got;
     for (int i = 0; i < 400; ++i) {
-      got = slurp(received(id));
+      got = read_file(received(id));
       if (got == want) return got;
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
@@ -226,7 +223,7 @@ TEST_F(EndpointRun, SubnetChoiceAndRecordsThatAreNotOverwritten) {
   r = run({"endpoint", "run", "--adapter", "echoer", "--id", "e3", "--start"});
   EXPECT_TRUE(r.exited_with(1)) << r.describe();
   EXPECT_TRUE(r.err.find("ENDPOINT_RUN_SKELETON_FAIL:e3: ") != std::string::npos) << r.err;
-  EXPECT_EQ(slurp(perch("e3") / "info.json"), "{not json");
+  EXPECT_EQ(read_file(perch("e3") / "info.json"), "{not json");
 
   // --id alone runs with the recorded adapter; a provisional resume id with
   // no harness-reported session on record starts fresh.
@@ -272,7 +269,7 @@ TEST_F(EndpointRun, ShellDeliveryReachesTheRunningDaemonsShellSession) {
   EXPECT_EQ(*delivered, 1u);
   std::string seen;
   for (int i = 0; i < 400 && seen != "echo one\n"; ++i) {
-    seen = slurp(got);
+    seen = read_file(got);
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   EXPECT_EQ(seen, "echo one\n");
@@ -370,8 +367,8 @@ TEST_F(EndpointRun, ANewEndpointOnANodeOfTwoSubnetsNeedsItsHomeChosen) {
   EXPECT_EQ(last_line(r.err),
             "MULTI_SUBNET_HOME:m3: this node holds 2 subnets (home, lab) — pass --subnet <name> (home is assigned "
             "at creation, no guessing)\n");
-  EXPECT_EQ(slurp(kyt.kyt_home() / "recent_home_subnets"), "home\nlab");
-  const std::string folders = slurp(kyt.kyt_home() / "recent_home");
+  EXPECT_EQ(read_file(kyt.kyt_home() / "recent_home_subnets"), "home\nlab");
+  const std::string folders = read_file(kyt.kyt_home() / "recent_home");
   EXPECT_EQ(folders.find("lab"), std::string::npos) << folders;
   EXPECT_EQ(folders, fs::current_path().string());
 }

@@ -65,7 +65,7 @@ std::vector<fs::path> entries_starting(const fs::path& dir, const std::string& p
   return out;
 }
 
-bool has_control_bytes(const std::string& text) {
+bool has_control_or_c1_bytes(const std::string& text) {
   for (std::size_t i = 0; i < text.size(); ++i) {
     const auto c = static_cast<unsigned char>(text[i]);
     if ((c < 0x20 && c != '\n' && c != '\t') || c == 0x7f) return true;
@@ -202,12 +202,12 @@ TEST_F(LocalFiles, TextFromOtherNodesIsPrintedWithoutControlCharacters) {
   }
   auto r = kyt.run({"notif", "list", "--subnet", "lab"});
   EXPECT_TRUE(r.exited_with(0)) << r.describe();
-  EXPECT_FALSE(has_control_bytes(r.out)) << r.out;
+  EXPECT_FALSE(has_control_or_c1_bytes(r.out)) << r.out;
   EXPECT_NE(r.out.find("\tfresh\tevil[2J@node\t]0;ownedhi31mthere\n"), std::string::npos) << r.out;
 
   r = kyt.run({"spool-audit", "alpha"});
   EXPECT_TRUE(r.exited_with(0)) << r.describe();
-  EXPECT_FALSE(has_control_bytes(r.out)) << r.out;
+  EXPECT_FALSE(has_control_or_c1_bytes(r.out)) << r.out;
   EXPECT_NE(r.out.find("  #1 from=mallory[31m pending\n"), std::string::npos) << r.out;
 }
 

@@ -42,7 +42,7 @@ using kyt::testing::KytTest;
 using namespace std::chrono_literals;
 
 using test::slurp;
-using Spawned = test::BackgroundKyt;
+using OwnedKyt = test::BackgroundKyt;
 
 std::map<std::string, int> count_lines(const std::string& text) {
   std::map<std::string, int> seen;
@@ -97,10 +97,10 @@ TEST_F(MessagingOwnership, ParallelReadyOncePrintsEachSpooledMessageOnce) {
     for (int i = 0; i < kRows; ++i)
       ASSERT_TRUE(store::Spool::enqueue_default(perch("alpha"), "scout", fmt::format("m{}", i)));
   }
-  std::vector<std::unique_ptr<Spawned>> readers;
+  std::vector<std::unique_ptr<OwnedKyt>> readers;
   for (int r = 0; r < 4; ++r)
-    readers.push_back(std::make_unique<Spawned>(kyt, std::vector<std::string>{"ready", "alpha", "--once"},
-                                                scratch(fmt::format("r{}", r))));
+    readers.push_back(std::make_unique<OwnedKyt>(kyt, std::vector<std::string>{"ready", "alpha", "--once"},
+                                                 scratch(fmt::format("r{}", r))));
   std::string all;
   for (auto& r : readers) {
     EXPECT_EQ(r->wait(), 0);
@@ -131,7 +131,7 @@ TEST_F(MessagingOwnership, RowsClaimedByADeadProcessGoBackToPending) {
 }
 
 TEST_F(MessagingOwnership, AStrayReadyOnceLeavesTheRunningListenerReachable) {
-  Spawned loop(kyt, {"ready", "alpha"}, scratch("loop"));
+  OwnedKyt loop(kyt, {"ready", "alpha"}, scratch("loop"));
   ASSERT_TRUE(loop.wait_err("READY:alpha\n"));
   auto stray = kyt.run({"ready", "alpha", "--once"});
   ASSERT_TRUE(stray.exited_with(0)) << stray.describe();
@@ -154,12 +154,12 @@ TEST_F(MessagingOwnership, AStrayReadyOnceLeavesTheRunningListenerReachable) {
 }
 
 TEST_F(MessagingOwnership, RingKeepsMessagesStoredInItsTemporaryPerch) {
-  Spawned alpha(kyt, {"ready", "alpha"}, scratch("alpha"));
+  OwnedKyt alpha(kyt, {"ready", "alpha"}, scratch("alpha"));
   ASSERT_TRUE(alpha.wait_err("READY:alpha\n"));
   fs::path ring_dir = scratch("ring");
   fs::create_directories(ring_dir);
   std::ofstream(ring_dir / "in.txt") << "ping";
-  Spawned ring(kyt, {"ring", "alpha", "--from", "bob", "--timeout", "30"}, ring_dir, false, ring_dir / "in.txt");
+  OwnedKyt ring(kyt, {"ring", "alpha", "--from", "bob", "--timeout", "30"}, ring_dir, false, ring_dir / "in.txt");
   for (int i = 0; i < 400 && !fs::exists(perch("bob") / "ready"); ++i) std::this_thread::sleep_for(25ms);
   ASSERT_TRUE(fs::exists(perch("bob") / "ready"));
   {
@@ -190,7 +190,7 @@ TEST_F(MessagingOwnership, RingKeepsMessagesStoredInItsTemporaryPerch) {
 // Another local user can reach the loopback port, but not deliver; and a
 // connection that says nothing holds no other sender up.
 TEST_F(MessagingOwnership, OnlyTheSameUserDeliversAndSilentConnectionsHoldNobodyUp) {
-  Spawned alpha(kyt, {"ready", "alpha"}, scratch("alpha"));
+  OwnedKyt alpha(kyt, {"ready", "alpha"}, scratch("alpha"));
   ASSERT_TRUE(alpha.wait_err("READY:alpha\n"));
   std::uint16_t port = listener_port("alpha");
   ASSERT_NE(port, 0);
@@ -246,10 +246,10 @@ TEST_F(MessagingOwnership, ConcurrentReadyRunsKeepEveryVisibilityEntry) {
     ASSERT_TRUE(subnets.save());
   }
   constexpr int kRuns = 40;
-  std::vector<std::unique_ptr<Spawned>> runs;
+  std::vector<std::unique_ptr<OwnedKyt>> runs;
   for (int i = 0; i < kRuns; ++i)
-    runs.push_back(std::make_unique<Spawned>(
-        kyt, std::vector<std::string>{"ready", fmt::format("ep{}", i), "--once"}, scratch(fmt::format("v{}", i))));
+    runs.push_back(std::make_unique<OwnedKyt>(kyt, std::vector<std::string>{"ready", fmt::format("ep{}", i), "--once"},
+                                              scratch(fmt::format("v{}", i))));
   for (auto& r : runs) EXPECT_EQ(r->wait(), 0);
   auto env = kyt.enter();
   store::VisibilityStore v = store::VisibilityStore::load();
@@ -267,7 +267,7 @@ TEST_F(MessagingOwnership, ConcurrentReadyRunsKeepEveryVisibilityEntry) {
 // after the last send), and once it resumes every message is printed
 // exactly once.
 TEST_F(MessagingOwnership, ASlowReaderGetsEveryMessageOnceAndSendsStayFast) {
-  Spawned alpha(kyt, {"ready", "alpha"}, scratch("alpha"), /*out_pipe=*/true);
+  OwnedKyt alpha(kyt, {"ready", "alpha"}, scratch("alpha"), /*out_pipe=*/true);
   ASSERT_TRUE(alpha.wait_err("READY:alpha\n"));
   // One message larger than the pipe blocks the listener mid-print.
   const std::string big(200 * 1024, 'x');

@@ -5,6 +5,7 @@
 
 #include <thread>
 
+#include "kyt-blackbox/daemon_home_test_support.h"
 #include "kyt-blackbox/private_netns_daemon_test_support.h"
 #include "kyt-ipc/broker_client.h"
 #include "kyt-net/bind_gate.h"
@@ -19,7 +20,7 @@ namespace {
 using daemon::BrokerClient;
 using daemon::BrokerEvent;
 
-std::string as_text(const std::vector<std::uint8_t>& b) { return {b.begin(), b.end()}; }
+using testing::as_text;
 
 class NetHostDaemon : public testing::PrivateNetnsDaemonTest {
  protected:

@@ -34,23 +34,12 @@ platform::Pid broker_pid(const DaemonHome& home) {
   return static_cast<platform::Pid>(std::stoul(testing::read_file(home.env.kyt_home() / "daemon.pid")));
 }
 
-constexpr std::string_view kNoPump = R"({"peer_pump":false})";
-
 TEST(HandshakeFlood, StrangersGetFewPlacesAndAMemberStillDials) {
   testing::VethNamespaces ns;
   if (!ns.ok) GTEST_SKIP() << "no network namespaces here (needs root and ip netns)";
   DaemonHome a("alpha"), b("beta");
-  store::SubnetStore shared;
-  ASSERT_TRUE(shared.create("home"));
-  a.hold(shared);
-  b.hold(shared);
-  a.configure(kNoPump);
-  b.configure(kNoPump);
-  a.start(ns.first);
-  b.start(ns.second);
-  const std::string a_id = a.id(), b_id = b.id();
-  a.list_members({a_id, b_id});
-  b.list_members({a_id, b_id});
+  ASSERT_NO_FATAL_FAILURE(testing::start_paired_in_namespaces(a, b, ns));
+  const std::string a_id = a.id();
   const platform::Pid broker = broker_pid(a);
   const std::uint64_t rest_threads = status_field(broker, "Threads");
 
@@ -102,17 +91,8 @@ TEST(NetThreadLimit, ARefusedThreadDropsOneConnectionAndTheBrokerLives) {
     GTEST_SKIP() << "no network namespaces here (needs root and ip netns)";
   }
   DaemonHome a("alpha"), b("beta");
-  store::SubnetStore shared;
-  ASSERT_TRUE(shared.create("home"));
-  a.hold(shared);
-  b.hold(shared);
-  a.configure(kNoPump);
-  b.configure(kNoPump);
-  a.start(ns.first);
-  b.start(ns.second);
-  const std::string a_id = a.id(), b_id = b.id();
-  a.list_members({a_id, b_id});
-  b.list_members({a_id, b_id});
+  ASSERT_NO_FATAL_FAILURE(testing::start_paired_in_namespaces(a, b, ns));
+  const std::string a_id = a.id();
   const platform::Pid broker = broker_pid(a);
   // Asked before the limit: the broker's own socket needs threads too.
   const json::Value a_addr = a.dial_addr(ns.first_ip);

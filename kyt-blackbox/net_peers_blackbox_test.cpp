@@ -20,12 +20,13 @@ using daemon::BrokerClient;
 using daemon::OpTag;
 using testing::DaemonHome;
 using testing::eventually;
+using testing::kNoPump;
 using namespace std::chrono_literals;
 
 std::span<const std::uint8_t> bytes_of(std::string_view s) {
   return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
 }
-std::string as_text(const std::vector<std::uint8_t>& b) { return {b.begin(), b.end()}; }
+using testing::as_text;
 daemon::SteadyTime in_30s() { return std::chrono::steady_clock::now() + 30s; }
 
 // The next presence event of `c` that satisfies `want`, reading past others.
@@ -37,9 +38,6 @@ std::optional<proto::NetPresenceEvent> presence_until(BrokerClient& c, F&& want)
     if (auto* p = std::get_if<proto::NetPresenceEvent>(&*e); p && want(*p)) return *p;
   }
 }
-
-// Settings that leave the presence events to the test.
-constexpr std::string_view kNoPump = R"({"peer_pump":false})";
 
 void follow_presence(BrokerClient& c) {
   ASSERT_TRUE(c.send("net-presence-subscribe", *json::parse(R"({"from_seq":0})")));
@@ -67,18 +65,9 @@ TEST(PeerDaemons, MembersConnectAcrossAVethPairAndAnswerOnAStream) {
   testing::VethNamespaces ns;  // outlives the daemons
   if (!ns.ok) GTEST_SKIP() << "no network namespaces here (needs root and ip netns)";
   DaemonHome a("alpha"), b("beta");
-  store::SubnetStore shared;
-  ASSERT_TRUE(shared.create("home"));
-  a.hold(shared);
-  b.hold(shared);
   // The network host has one presence subscriber: this test, not the pump.
-  a.configure(kNoPump);
-  b.configure(kNoPump);
-  a.start(ns.first);
-  b.start(ns.second);
+  ASSERT_NO_FATAL_FAILURE(testing::start_paired_in_namespaces(a, b, ns));
   const std::string a_id = a.id(), b_id = b.id();
-  a.list_members({a_id, b_id});
-  b.list_members({a_id, b_id});
 
   BrokerClient presence_a = a.client(), presence_b = b.client();
   follow_presence(presence_a);
@@ -138,17 +127,7 @@ TEST(PeerDaemons, UnfinishedStreamsDoNotBlockTheMembersNextExchange) {
   testing::VethNamespaces ns;
   if (!ns.ok) GTEST_SKIP() << "no network namespaces here (needs root and ip netns)";
   DaemonHome a("alpha"), b("beta");
-  store::SubnetStore shared;
-  ASSERT_TRUE(shared.create("home"));
-  a.hold(shared);
-  b.hold(shared);
-  a.configure(kNoPump);
-  b.configure(kNoPump);
-  a.start(ns.first);
-  b.start(ns.second);
-  const std::string a_id = a.id(), b_id = b.id();
-  a.list_members({a_id, b_id});
-  b.list_members({a_id, b_id});
+  ASSERT_NO_FATAL_FAILURE(testing::start_paired_in_namespaces(a, b, ns));
 
   BrokerClient from_a = a.client();
   auto dialed = from_a.net_dial(b.dial_addr(ns.second_ip));

@@ -20,12 +20,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using kyt::testing::read_file;
 
 class NotifShells : public kyt::testing::KytTest {
  protected:
@@ -77,13 +72,13 @@ TEST_F(NotifShells, NotifyLaunchesTheShellAdaptersRoleOnceWithTheRowFilledIn) {
 
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
   std::string text;
-  while (std::chrono::steady_clock::now() < deadline && (text = slurp(calls)).empty())
+  while (std::chrono::steady_clock::now() < deadline && (text = read_file(calls)).empty())
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   const std::string node = id.substr(0, id.find(':'));
   EXPECT_EQ(text, fmt::format("{}|scout@{}|lab|deploy done; $(touch pwned)|\n", id, node));
   // One role per adapter, however many shells use it.
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  text = slurp(calls);
+  text = read_file(calls);
   EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 1) << text;
 }
 

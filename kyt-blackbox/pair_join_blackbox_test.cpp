@@ -35,7 +35,7 @@ namespace {
 using daemon::BrokerClient;
 using namespace std::chrono_literals;
 
-std::size_t count_of(const std::string& text, std::string_view needle) {
+std::size_t count_apart(const std::string& text, std::string_view needle) {
   std::size_t n = 0;
   for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + needle.size())) ++n;
   return n;
@@ -133,8 +133,8 @@ TEST_F(PairJoinDaemons, AWrongCodeFailsTwiceChangesNothingAndThenEveryCodeIsHeld
             R"j({"ok":false,"class":"wrong-code","detail":"pairing confirmation failed (wrong code?)"})j")
       << member.log();
   const std::string fail_line = "PAIRING_ATTEMPT_FAIL: key confirmation failed — pairing aborted";
-  EXPECT_TRUE(testing::eventually([&] { return count_of(member.log(), fail_line) >= 2; })) << member.log();
-  EXPECT_EQ(count_of(member.log(), fail_line), 2U) << member.log();
+  EXPECT_TRUE(testing::eventually([&] { return count_apart(member.log(), fail_line) >= 2; })) << member.log();
+  EXPECT_EQ(count_apart(member.log(), fail_line), 2U) << member.log();
   EXPECT_EQ(pairing_files(member), member_files);
   EXPECT_EQ(pairing_files(joiner), joiner_files);
 
@@ -152,7 +152,7 @@ TEST_F(PairJoinDaemons, AWrongCodeFailsTwiceChangesNothingAndThenEveryCodeIsHeld
     }
   }
   ASSERT_TRUE(held_off) << member.log();
-  const std::size_t failures = count_of(member.log(), fail_line);
+  const std::size_t failures = count_apart(member.log(), fail_line);
   EXPECT_FALSE(held_off->ok);
   ASSERT_TRUE(held_off->retry_after_secs);
   EXPECT_GE(*held_off->retry_after_secs, 1U);
@@ -220,7 +220,7 @@ TEST_F(PairJoinDaemons, ACodeThatIsNotSixDigitsNeverReachesTheMember) {
   auto right = client.pair_join(join_request(code_at(unix_now() / 30)));
   ASSERT_TRUE(right) << right.error().message;
   EXPECT_TRUE(right->ok) << json::to_string(*right) << member.log();
-  EXPECT_EQ(count_of(member.log(), "PAIRING_ATTEMPT_FAIL"), 0U) << member.log();
+  EXPECT_EQ(count_apart(member.log(), "PAIRING_ATTEMPT_FAIL"), 0U) << member.log();
 }
 
 }  // namespace

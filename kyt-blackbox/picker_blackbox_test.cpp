@@ -9,6 +9,7 @@
 
 #include "kyt-blackbox/tmux_test_support.h"
 #include "test-support/kyt_env.h"
+#include "test-support/temp_dir.h"
 
 namespace kyt::cli {
 namespace {
@@ -16,10 +17,7 @@ namespace {
 namespace fs = std::filesystem;
 using kyt::testing::TmuxSession;
 
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
+using kyt::testing::read_file;
 
 class Picker : public kyt::testing::KytTest {
  protected:
@@ -91,7 +89,7 @@ TEST_F(Picker, ShortcutAndPurgeInsideTheFullScreen) {
   t.keys({"s"});
   const fs::path script = work() / "kyt-alpha.sh";
   ASSERT_TRUE(t.wait_for("\u2713 shortcut written: " + script.string())) << t.screen();
-  EXPECT_EQ(slurp(script),
+  EXPECT_EQ(read_file(script),
             "#!/bin/sh\n"
             "# kyt-generated endpoint shortcut \u2014 safe to regenerate (do not remove this line)\n"
             "# kyt-alpha: launch the `alpha` endpoint with the baked selection.\n"

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "kyt-ipc/broker_client.h"
+#include "kyt-blackbox/subnet_test_support.h"
 #include "kyt-platform/process_facts.h"
 #include "kyt-proto/ipc_socket_names.h"
 #include "test-support/eventually.h"
@@ -26,17 +27,9 @@ using testing::eventually;
 // The hosted program notes its pid and its arguments, then waits.
 constexpr std::string_view kHost = "#!/bin/sh\necho \"$$ $*\" >> \"$KYT_HOME/started-$1.txt\"\nexec sleep 1000\n";
 
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
+using kyt::testing::read_file;
 
-std::vector<std::string> lines_of(const std::string& text) {
-  std::vector<std::string> out;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) out.push_back(line);
-  return out;
-}
+using kyt::testing::lines_of;
 
 class ReconcileRoad : public testing::KytTest {
  protected:
@@ -57,20 +50,20 @@ class ReconcileRoad : public testing::KytTest {
   }
   void TearDown() override {
     (void)run({"daemon", "stop", "--force"});
-    const std::string pid_text = slurp(kyt.kyt_home() / "daemon.pid");
+    const std::string pid_text = read_file(kyt.kyt_home() / "daemon.pid");
     if (!pid_text.empty()) platform::kill_process_tree(static_cast<platform::Pid>(std::stoul(pid_text)));
     for (const std::string id : {"ep1", "ep2"}) {
-      for (const std::string& line : lines_of(slurp(started(id)))) {
+      for (const std::string& line : lines_of(read_file(started(id)))) {
         platform::kill_process_tree(static_cast<platform::Pid>(std::stoul(line)));
       }
     }
   }
   testing::ProcessResult run(const Args& args) { return kyt.run(args, env_); }
   fs::path started(const std::string& id) const { return kyt.kyt_home() / ("started-" + id + ".txt"); }
-  std::string daemon_log() const { return slurp(kyt.kyt_home() / "logs" / "daemon.stderr.log"); }
+  std::string daemon_log() const { return read_file(kyt.kyt_home() / "logs" / "daemon.stderr.log"); }
   // The pid of the newest start of the program, 0 before the first.
   platform::Pid newest_pid(const std::string& id) const {
-    const auto lines = lines_of(slurp(started(id)));
+    const auto lines = lines_of(read_file(started(id)));
     return lines.empty() ? 0 : static_cast<platform::Pid>(std::stoul(lines.back()));
   }
   // The endpoint ids the daemon's broker hosts now.
@@ -121,7 +114,7 @@ TEST_F(ReconcileRoad, HostedProgramComesBackAfterAForcedDaemonRestart) {
   })) << daemon_log();
   // Hosted, so neither marked offline nor started twice.
   EXPECT_EQ(listed_status("ep1"), "UNBOUND");
-  EXPECT_EQ(lines_of(slurp(started("ep1"))).size(), 2u);
+  EXPECT_EQ(lines_of(read_file(started("ep1"))).size(), 2u);
 }
 
 TEST_F(ReconcileRoad, ProgramThatEndedByItselfIsNoLongerListedAsRunning) {

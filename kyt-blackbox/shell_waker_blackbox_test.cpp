@@ -33,7 +33,7 @@ bool within(std::chrono::seconds limit, F done) {
   return true;
 }
 
-std::size_t count_of(const std::string& text, const std::string& needle) {
+std::size_t waker_count_of(const std::string& text, const std::string& needle) {
   std::size_t n = 0;
   for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
   return n;
@@ -116,7 +116,7 @@ TEST_F(ShellWakerDaemon, WatchersWakeRetryReportAndStop) {
 
   // A bad template is reported on every pass.
   const std::string bad = "WAKER_TEMPLATE:scout/bad: no value for substitution key {nope} in command: watch {nope}\n";
-  ASSERT_TRUE(within(60s, [&] { return count_of(log(), bad) >= 2; })) << log();
+  ASSERT_TRUE(within(60s, [&] { return waker_count_of(log(), bad) >= 2; })) << log();
 
   // Going online cancels the waiting watcher and kills it.
   std::string watcher;

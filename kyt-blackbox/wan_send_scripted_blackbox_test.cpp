@@ -18,14 +18,14 @@
 namespace kyt {
 namespace {
 
-const std::string kFar(64, 'b');
+const std::string kFarNode(64, 'b');
 
 class WanSendScripted : public testing::KytTest {
  protected:
   void SetUp() override {
     auto scope = kyt.enter();
     proto::Instance far;
-    far.node = kFar;
+    far.node = kFarNode;
     far.epoch = 1;
     proto::SubnetRegistry registry;
     registry.by_id["bob"] = {far};
@@ -46,15 +46,18 @@ TEST_F(WanSendScripted, EveryAnswerOfTheFarNodeHasItsLine) {
     std::string err;
   };
   const std::vector<Case> cases = {
-      {{"{\"outcome\":\"delivered\"}\n"}, 0, "SENT(WAN):bob@" + kFar + "\n"},
-      {{"{\"outcome\":\"spooled\"}\n"}, 0, "SENT(WAN):bob@" + kFar + " (spooled)\n"},
-      {{"{\"outcome\":\"duplicate\"}\n"}, 0, "SENT(WAN):bob@" + kFar + " (duplicate)\n"},
-      {{"{\"outcome\":\"refused\"}\n"}, 1,
-       "WAN_REFUSED:bob@" + kFar + " — the receiver denied the message (access gate)\n"},
-      {{"{\"outcome\":\"no_perch\"}\n"}, 1,
-       "WAN_NO_PERCH:bob — no perch on " + kFar + " (stale route? the endpoint may have moved or stopped)\n"},
-      {{}, 1,
-       "WAN_UNCONFIRMED:bob@" + kFar +
+      {{"{\"outcome\":\"delivered\"}\n"}, 0, "SENT(WAN):bob@" + kFarNode + "\n"},
+      {{"{\"outcome\":\"spooled\"}\n"}, 0, "SENT(WAN):bob@" + kFarNode + " (spooled)\n"},
+      {{"{\"outcome\":\"duplicate\"}\n"}, 0, "SENT(WAN):bob@" + kFarNode + " (duplicate)\n"},
+      {{"{\"outcome\":\"refused\"}\n"},
+       1,
+       "WAN_REFUSED:bob@" + kFarNode + " — the receiver denied the message (access gate)\n"},
+      {{"{\"outcome\":\"no_perch\"}\n"},
+       1,
+       "WAN_NO_PERCH:bob — no perch on " + kFarNode + " (stale route? the endpoint may have moved or stopped)\n"},
+      {{},
+       1,
+       "WAN_UNCONFIRMED:bob@" + kFarNode +
            " — delivery not confirmed (peer did not ack; it may be offline or on an old version)\n"},
   };
   testing::FakeSeed seed(socket_dir(), names_.seed);
@@ -75,19 +78,19 @@ TEST_F(WanSendScripted, EveryAnswerOfTheFarNodeHasItsLine) {
 TEST_F(WanSendScripted, ATargetNamingItsNodeShowsTheNodeOnce) {
   testing::FakeSeed seed(socket_dir(), names_.seed);
   const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
-      {{"{\"outcome\":\"delivered\"}\n"}, "SENT(WAN):bob@" + kFar + "\n"},
-      {{"{\"outcome\":\"spooled\"}\n"}, "SENT(WAN):bob@" + kFar + " (spooled)\n"},
+      {{"{\"outcome\":\"delivered\"}\n"}, "SENT(WAN):bob@" + kFarNode + "\n"},
+      {{"{\"outcome\":\"spooled\"}\n"}, "SENT(WAN):bob@" + kFarNode + " (spooled)\n"},
       {{"{\"outcome\":\"refused\"}\n"},
-       "WAN_REFUSED:bob@" + kFar + " — the receiver denied the message (access gate)\n"},
+       "WAN_REFUSED:bob@" + kFarNode + " — the receiver denied the message (access gate)\n"},
       {{},
-       "WAN_UNCONFIRMED:bob@" + kFar +
+       "WAN_UNCONFIRMED:bob@" + kFarNode +
            " — delivery not confirmed (peer did not ack; it may be offline or on an old version)\n"},
   };
   for (const auto& [chunks, err] : cases) {
     remote::testing::NodeScript script;
     script.chunks = chunks;
     remote::testing::ScriptedNode node(script, socket_dir(), names_.broker);
-    auto r = kyt.run({"send", "bob@" + kFar, "--from", "carol"}, {}, "hi");
+    auto r = kyt.run({"send", "bob@" + kFarNode, "--from", "carol"}, {}, "hi");
     EXPECT_EQ(r.err, err) << r.describe();
   }
 }
@@ -106,7 +109,7 @@ TEST_F(WanSendScripted, AFailureAfterTheMessageWasWrittenIsUnconfirmed) {
     remote::testing::ScriptedNode node(script, socket_dir(), names_.broker);
     auto r = kyt.run({"send", "bob", "--from", "carol"}, {}, "hi");
     EXPECT_TRUE(r.exited_with(1)) << r.describe();
-    EXPECT_EQ(r.err, "WAN_UNCONFIRMED:bob@" + kFar +
+    EXPECT_EQ(r.err, "WAN_UNCONFIRMED:bob@" + kFarNode +
                          " — delivery not confirmed (peer did not ack; it may be offline or on an old version)\n");
     EXPECT_NE(node.sent_text().find("\"body\":\"hi\""), std::string::npos) << node.sent_text();
   }

@@ -7,6 +7,7 @@
 
 #include <future>
 
+#include "kyt-brain/node_ids_test_support.h"
 #include "kyt-brain/pipe_net_host_test_support.h"
 #include "kyt-broker/broker_test_support.h"
 #include "kyt-codec/base64.h"
@@ -24,8 +25,6 @@ namespace {
 namespace fs = std::filesystem;
 using daemon::testing::BrokerFixture;
 using namespace std::chrono_literals;
-
-const std::string kPeer(64, 'b');
 
 std::span<const std::uint8_t> bytes_of(std::string_view s) {
   return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};

@@ -13,6 +13,7 @@
 #include "kyt-store/perch_record.h"
 #include "kyt-store/read_text_file.h"
 #include "test-support/kyt_env.h"
+#include "test-support/node_ids.h"
 
 namespace kyt::brain {
 namespace {
@@ -22,7 +23,7 @@ using daemon::RegistryHost;
 using proto::Instance;
 using proto::InstanceStatus;
 
-std::string node(char c) { return std::string(64, c); }
+using kyt::testing::node;
 
 Instance row(char n, InstanceStatus status, std::uint64_t epoch) {
   Instance i;

@@ -7,6 +7,7 @@
 #include <fstream>
 #include <future>
 
+#include "kyt-brain/node_ids_test_support.h"
 #include "kyt-brain/pipe_net_host_test_support.h"
 #include "kyt-broker/broker_test_support.h"
 #include "kyt-codec/base64.h"
@@ -23,8 +24,6 @@ namespace {
 namespace fs = std::filesystem;
 using daemon::testing::BrokerFixture;
 using namespace std::chrono_literals;
-
-const std::string kPeer(64, 'b');
 
 std::string doc(const store::RouteVector& vector, std::string_view body) {
   const store::RouteHeader h{store::RouteSource::Llm, 1, std::nullopt, vector};

@@ -30,10 +30,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using kyt::testing::eventually;
 
-void write(const fs::path& path, std::string_view text) {
-  fs::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary) << text;
-}
+using kyt::testing::write_file;
 
 // The lines a step wrote, in order.
 struct Lines {
@@ -88,7 +85,7 @@ class Reconcile : public kyt::testing::KytTest {
   // Registers (in memory) harness adapter `name` whose session is a shell
   // that waits, its arguments on its command line.
   void add_adapter(const std::string& name, const std::string& extra = "") {
-    write(dir.path() / name / "host.sh", "#!/bin/sh\nsleep 1000\n: \"$@\"\n");
+    write_file(dir.path() / name / "host.sh", "#!/bin/sh\nsleep 1000\n: \"$@\"\n");
     fs::permissions(dir.path() / name / "host.sh", fs::perms::owner_all, fs::perm_options::add);
     auto m = runtime::parse_manifest(fmt::format(
         "[adapter]\nname = \"{}\"\nversion = \"1\"\nmin_kyt_core_version = \"0\"\n"
@@ -116,7 +113,7 @@ class Reconcile : public kyt::testing::KytTest {
     if (p.controlled) text += R"(,"controlled":true)";
     if (p.controllable) text += fmt::format(R"(,"controllable":{})", *p.controllable);
     const fs::path folder = store::perch_dir(id);
-    write(folder / "info.json", text + "}");
+    write_file(folder / "info.json", text + "}");
     return folder;
   }
   void ledger(const std::string& id, const std::string& session, std::optional<std::string> adapter) {
@@ -157,7 +154,7 @@ TEST(ResumePid, ReadsDecimalDigitsThatFitThirtyTwoBits) {
   };
   EXPECT_EQ(read_resume_pid(dir.path()), std::nullopt);
   for (const auto& [text, want] : cases) {
-    write(dir.path() / "resume.pid", text);
+    write_file(dir.path() / "resume.pid", text);
     EXPECT_EQ(read_resume_pid(dir.path()), want) << text;
   }
 }
@@ -298,7 +295,7 @@ TEST_F(Reconcile, RestartResumesWhatTheOldBrokerHostedAndNothingElse) {
   // Its resumed process still runs: never a second copy.
   const fs::path kept = perch("kept", {.status = "online", .adapter = "h", .controllable = true});
   ledger("kept", "k-sid", "h");
-  write(kept / "resume.pid", std::to_string(background("sleep", {"1000"})));
+  write_file(kept / "resume.pid", std::to_string(background("sleep", {"1000"})));
   perch("noledger", {.status = "online", .adapter = "h", .controllable = true});
   perch("noadapter", {.status = "online", .controllable = true});
   ledger("noadapter", "n-sid", std::nullopt);
@@ -342,13 +339,13 @@ TEST_F(Reconcile, RestartResumesWhatTheOldBrokerHostedAndNothingElse) {
 
 TEST_F(Reconcile, OldLiveBinariesAreCollectedAndALinkIsOnlyUnlinked) {
   const fs::path ep = perch("ep", {.status = "online"});
-  write(ep / ".live-bin" / "kyt", "x");
-  write(ep / ".live-bin.old" / "kyt", "x");
-  write(ep / ".live-bin.old-3" / "sub" / "kyt", "x");
-  write(ep / ".live-binary" / "keep", "x");
-  write(ep / ".live-bin.old-file", "a file, not a folder");
+  write_file(ep / ".live-bin" / "kyt", "x");
+  write_file(ep / ".live-bin.old" / "kyt", "x");
+  write_file(ep / ".live-bin.old-3" / "sub" / "kyt", "x");
+  write_file(ep / ".live-binary" / "keep", "x");
+  write_file(ep / ".live-bin.old-file", "a file, not a folder");
   const fs::path outside = dir.path() / "outside";
-  write(outside / "precious", "x");
+  write_file(outside / "precious", "x");
   const fs::path other = perch("other", {.status = "online"});
   fs::create_directory_symlink(outside, other / ".live-bin");
 
@@ -372,9 +369,11 @@ TEST_F(Reconcile, LegacyPsycheIsKilledOnlyWhenImageAndCommandLineConfirmIt) {
   const std::uint32_t stranger = background("sleep", {"1000"});
   const fs::path a_child = store::nest_perch_path(inputs.root, "a-psyche", "a");
   const fs::path b_child = store::nest_perch_path(inputs.root, "b-psyche", "b");
-  write(a_child / "info.json", fmt::format(R"({{"id":"a-psyche","started":"1","pid":{},"session_id":"","state":"psyche"}})", confirmed));
-  write(a_child / "ready", "");
-  write(b_child / "info.json", fmt::format(R"({{"id":"b-psyche","started":"1","pid":{},"session_id":"","state":"psyche"}})", stranger));
+  write_file(a_child / "info.json",
+             fmt::format(R"({{"id":"a-psyche","started":"1","pid":{},"session_id":"","state":"psyche"}})", confirmed));
+  write_file(a_child / "ready", "");
+  write_file(b_child / "info.json",
+             fmt::format(R"({{"id":"b-psyche","started":"1","pid":{},"session_id":"","state":"psyche"}})", stranger));
 
   sweep_legacy_psyche(inputs, target.emit);
   auto got = lines.take();
@@ -400,9 +399,9 @@ TEST_F(Reconcile, WorkerReapRaisesAShortTimeToLiveAndZeroSwitchesItOff) {
   perch("idle", {.status = "offline"});
   auto worker = [&](const std::string& parent, const std::string& id, std::uint64_t age, bool ready) {
     const fs::path folder = store::nest_perch_path(inputs.root, id, parent);
-    write(folder / "info.json", fmt::format(R"({{"id":"{}","started":"{}","pid":0,"session_id":"","state":"worker"}})",
-                                            id, now - age));
-    if (ready) write(folder / "ready", "");
+    write_file(folder / "info.json",
+               fmt::format(R"({{"id":"{}","started":"{}","pid":0,"session_id":"","state":"worker"}})", id, now - age));
+    if (ready) write_file(folder / "ready", "");
   };
   struct Case {
     std::uint64_t ttl;
@@ -429,7 +428,7 @@ TEST_F(Reconcile, WorkerReapRaisesAShortTimeToLiveAndZeroSwitchesItOff) {
 
 TEST_F(Reconcile, DisablingVariableHoldsThePassesButNotTheStartUp) {
   const fs::path ep = perch("ep", {.status = "unbound", .pid = kyt::testing::dead_pid()});
-  write(ep / ".live-bin" / "kyt", "x");
+  write_file(ep / ".live-bin" / "kyt", "x");
   auto state = broker();  // it answers, so a pass would mark ep offline
   ASSERT_TRUE(state);
   auto run_until = [&](const std::function<bool()>& done) {

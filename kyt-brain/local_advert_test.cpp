@@ -6,6 +6,7 @@
 #include <fstream>
 #include <variant>
 
+#include "kyt-brain/node_ids_test_support.h"
 #include "kyt-identity/subnet_store.h"
 #include "kyt-identity/visibility_store.h"
 #include "kyt-json/json_codec.h"
@@ -21,7 +22,6 @@ namespace fs = std::filesystem;
 using proto::InstanceStatus;
 
 const std::string kSelf(64, 'a');
-const std::string kPeer(64, 'b');
 
 class LocalAdvertTest : public kyt::testing::KytTest {
  protected:

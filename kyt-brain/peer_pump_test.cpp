@@ -7,6 +7,7 @@
 
 #include <deque>
 
+#include "kyt-brain/node_ids_test_support.h"
 #include "kyt-identity/attachment_store.h"
 #include "kyt-identity/peer_addr_store.h"
 #include "kyt-identity/roster_store.h"
@@ -21,7 +22,6 @@ namespace {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-const std::string kOwn(64, 'a');
 const std::string kB(64, 'b');
 const std::string kC(64, 'c');
 

@@ -22,10 +22,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-void write(const fs::path& path, std::string_view text) {
-  fs::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary) << text;
-}
+using kyt::testing::write_file;
 
 // Pulses that run until stopped and then until released.
 struct FakePulses {
@@ -84,10 +81,10 @@ class PsycheHosts : public kyt::testing::KytTest {
   }
   void perch(std::string_view id, std::string_view status, std::string_view adapter,
              std::string_view state = "live_agent") {
-    write(store::perch_dir(id) / "info.json",
-          fmt::format(R"({{"id":"{}","started":"1","pid":0,"session_id":"sid-{}","state":"{}","status":"{}",)"
-                      R"("adapter":"{}","cwd":"{}"}})",
-                      id, id, state, status, adapter, dir.path().string()));
+    write_file(store::perch_dir(id) / "info.json",
+               fmt::format(R"({{"id":"{}","started":"1","pid":0,"session_id":"sid-{}","state":"{}","status":"{}",)"
+                           R"("adapter":"{}","cwd":"{}"}})",
+                           id, id, state, status, adapter, dir.path().string()));
   }
   void pass(PsycheHostTable& table) {
     wake_psyche_hosts(table, adapters, dir.path() / "adapters", store::DaemonConfig{}, proto::BrainStartReason::Cold,
@@ -104,7 +101,7 @@ TEST_F(PsycheHosts, StartsOnlinePsycheAgentsAndStopsThemWithoutDoubling) {
   perch("nopsyche", "online", "q");
   perch("away", "offline", "p");
   perch("ready", "online", "p", "ready_agent");
-  write(dir.path() / "off" / "on-signoff.md", "stale");
+  write_file(dir.path() / "off" / "on-signoff.md", "stale");
 
   PsycheHostTable table;
   // Lets every pulse end before the table joins them, even when a check fails.
@@ -146,7 +143,7 @@ TEST_F(PsycheHosts, StartsOnlinePsycheAgentsAndStopsThemWithoutDoubling) {
   EXPECT_EQ(pulses.starts(), (std::vector<std::string>{"on", "on"}));
 
   // A perch that is gone stops its pulse; an unreadable info.json keeps it.
-  write(store::perch_dir("on") / "info.json", "{broken");
+  write_file(store::perch_dir("on") / "info.json", "{broken");
   pass(table);
   EXPECT_TRUE(table.running("on"));
   fs::remove_all(store::perch_dir("on"));

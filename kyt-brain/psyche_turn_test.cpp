@@ -25,10 +25,7 @@ namespace fs = std::filesystem;
 using kyt::testing::read_file;
 using psyche::TurnVerdict;
 
-void write(const fs::path& path, std::string_view text) {
-  fs::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary) << text;
-}
+using kyt::testing::write_file;
 
 // The psyche role: notes its arguments, standard input and context file,
 // prints a notify and a reply event, and exits with the code in `exit`
@@ -57,14 +54,14 @@ class PsycheTurn : public kyt::testing::KytTest {
   fs::path cwd = dir.path() / "proj";
 
   void SetUp() override {
-    write(roles / "resume.sh", kResume);
-    write(roles / "echo.sh", kEcho);
+    write_file(roles / "resume.sh", kResume);
+    write_file(roles / "echo.sh", kEcho);
     fs::create_directories(cwd);
     perch(R"(,"status":"online","cwd":")" + cwd.string() + "\"");
   }
   void perch(const std::string& extra) {
-    write(store::perch_dir("ag") / "info.json",
-          R"({"id":"ag","started":"1","pid":0,"session_id":"live-sid","state":"live_agent")" + extra + "}");
+    write_file(store::perch_dir("ag") / "info.json",
+               R"({"id":"ag","started":"1","pid":0,"session_id":"live-sid","state":"live_agent")" + extra + "}");
   }
   psyche::PsycheHost host(std::string session = "") {
     if (session.empty()) {
@@ -93,7 +90,7 @@ class PsycheTurn : public kyt::testing::KytTest {
 
 TEST_F(PsycheTurn, DropsMarkerFreshAndResumedPsycheAndTheEchoDrop) {
   const psyche::PsycheHost h = host();
-  write(drops / "ag-commune.md", "<live-context>first facts</live-context>");
+  write_file(drops / "ag-commune.md", "<live-context>first facts</live-context>");
 
   // No marker: the drop is applied, no role runs.
   auto r = run_psyche_turn(h, "live-sid");
@@ -158,15 +155,15 @@ TEST_F(PsycheTurn, FailuresGiveTheirVerdictsAndLines) {
   };
 
   // Exit 95: custody cleared, PSYCHE_RESEED, and the next turn is fresh.
-  write(roles / "exit", "95");
+  write_file(roles / "exit", "95");
   auto [verdict, err] = turn();
   EXPECT_EQ(verdict, (TurnVerdict{TurnVerdict::Kind::Failed, "turn: psyche turn exited Some(95): failing"}));
   EXPECT_EQ(err, "PSYCHE_RESEED:ag\n");
   EXPECT_FALSE(custody());
 
   // The role fails and the echo fails: only the turn's text is the verdict.
-  write(roles / "exit", "2");
-  write(roles / "echo-fail", "");
+  write_file(roles / "exit", "2");
+  write_file(roles / "echo-fail", "");
   std::tie(verdict, err) = turn();
   EXPECT_EQ(verdict.text, "turn: psyche turn exited Some(2): failing");
   EXPECT_EQ(err, "PSYCHE_COMMUNE_SYNC_FAIL:ag: echo-commune exited Some(3): echo broke\n");
@@ -181,7 +178,7 @@ TEST_F(PsycheTurn, FailuresGiveTheirVerdictsAndLines) {
   // A failed role keeps a recorded error even though its echo succeeded, so
   // the budget's record is not wiped on the turn that made it.
   fs::remove(roles / "echo-fail");
-  write(roles / "exit", "1");
+  write_file(roles / "exit", "1");
   ASSERT_TRUE(store::set_info_psyche_host_error(store::perch_dir("ag"), "earlier"));
   std::tie(verdict, err) = turn();
   EXPECT_EQ(verdict.kind, TurnVerdict::Kind::Failed);
@@ -192,13 +189,13 @@ TEST_F(PsycheTurn, SharedOrRelativeDropFoldersAndUnreadableDrops) {
   // Both folders the same (one with a trailing separator): ingested once.
   const psyche::PsycheHost same = host("[session]\ncommune_dir = \"" + drops.string() + "\"\nsignoff_dir = \"" +
                                        drops.string() + "/\"\n");
-  write(drops / "ag-signoff.md", "bye");
+  write_file(drops / "ag-signoff.md", "bye");
   auto r = run_psyche_turn(same, "live-sid");
   ASSERT_TRUE(r) << r.error();
   EXPECT_EQ(r->ingested.size(), 1u);
 
   // A drop that is not UTF-8 ends the turn before the gate.
-  write(drops / "ag-commune.md", "\xff");
+  write_file(drops / "ag-commune.md", "\xff");
   daemon::write_more_done_marker("ag");
   EXPECT_FALSE(run_psyche_turn(same, "live-sid"));
   EXPECT_TRUE(fs::exists(store::more_done_marker_path("ag")));
@@ -267,7 +264,7 @@ TEST_F(PsycheTurn, DispatchOutcomes) {
 TEST_F(PsycheTurn, SignoffRunsTheEchoThenRemovesTheReadyMarker) {
   const psyche::PsycheHost h = host();
   const fs::path ready = store::ready_marker_path("ag");
-  write(ready, "");
+  write_file(ready, "");
   auto done = signoff_psyche(h, "live-sid");
   ASSERT_TRUE(done) << done.error();
   EXPECT_TRUE(done->echo_ran);
@@ -283,8 +280,8 @@ TEST_F(PsycheTurn, SignoffRunsTheEchoThenRemovesTheReadyMarker) {
   EXPECT_FALSE(fs::exists(drops / "ag-commune.md"));
 
   // An echo failure is reported, and the marker still goes.
-  write(roles / "echo-fail", "");
-  write(ready, "");
+  write_file(roles / "echo-fail", "");
+  write_file(ready, "");
   done = signoff_psyche(h, "live-sid");
   ASSERT_FALSE(done);
   EXPECT_EQ(done.error(), "echo failed during signoff: echo-commune exited Some(3): echo broke");
@@ -292,7 +289,7 @@ TEST_F(PsycheTurn, SignoffRunsTheEchoThenRemovesTheReadyMarker) {
 
   // A marker that cannot be removed (a folder with content).
   fs::remove(roles / "echo-fail");
-  write(ready / "inside", "");
+  write_file(ready / "inside", "");
   done = signoff_psyche(h, "live-sid");
   ASSERT_FALSE(done);
   EXPECT_TRUE(done.error().starts_with("teardown failed during signoff: ")) << done.error();
@@ -320,10 +317,10 @@ TEST_F(PsycheTurn, ShutdownLinesForEachKindOfAgent) {
        "SHUTDOWN_FAIL:ag: echo failed during signoff: echo-commune exited Some(3): echo broke\n"},
   };
   for (const Case& c : cases) {
-    write(store::perch_dir("ag") / "info.json",
-          R"({"id":"ag","started":"1","pid":0,"session_id":")" + c.session + R"(","state":"live_agent"})");
-    write(ready, "");
-    if (c.echo_fails) write(roles / "echo-fail", "");
+    write_file(store::perch_dir("ag") / "info.json",
+               R"({"id":"ag","started":"1","pid":0,"session_id":")" + c.session + R"(","state":"live_agent"})");
+    write_file(ready, "");
+    if (c.echo_fails) write_file(roles / "echo-fail", "");
     std::optional<runtime::Manifest> m;
     if (c.has_manifest) m = *manifest(c.psyche);
     ::testing::internal::CaptureStderr();

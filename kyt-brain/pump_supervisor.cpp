@@ -13,7 +13,7 @@ namespace {
 
 constexpr auto kMaxDelay = std::chrono::milliseconds(300s);
 constexpr auto kLongRun = 60s;
-constexpr auto kSlice = std::chrono::milliseconds(200);
+constexpr auto kSupervisorSlice = std::chrono::milliseconds(200);
 
 }  // namespace
 
@@ -41,9 +41,9 @@ void supervise_peer_pump(const std::atomic<bool>& stop, std::chrono::millisecond
     delay = ran >= kLongRun ? initial_delay : std::min(delay * 2, kMaxDelay);
     emit(fmt::format("PEER_PUMP_RESTART: supervised restart in {}s",
                      std::chrono::duration_cast<std::chrono::seconds>(delay).count()));
-    for (std::chrono::milliseconds left = delay; left.count() > 0; left -= kSlice) {
+    for (std::chrono::milliseconds left = delay; left.count() > 0; left -= kSupervisorSlice) {
       if (stop.load()) break;
-      clock.sleep_or_real(std::min(left, kSlice));
+      clock.sleep_or_real(std::min(left, kSupervisorSlice));
     }
   }
 }

@@ -21,7 +21,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::size_t kChunkBytes = 65'536;
+constexpr std::size_t kReleaseChunkBytes = 65'536;
 
 daemon::BrokerResult<void> send_upd(daemon::BrokerClient& client, std::uint64_t stream_id,
                                     const wire::UpdRecord& record, bool finish) {
@@ -114,7 +114,7 @@ std::expected<ReleaseServeOutcome, std::string> serve_release_stream(daemon::Bro
   auto stream_artifact = [&](const std::string& upd_id, const std::string& bytes) {
     std::uint64_t offset = 0;
     while (offset < bytes.size()) {
-      const std::size_t n = std::min<std::size_t>(kChunkBytes, bytes.size() - offset);
+      const std::size_t n = std::min<std::size_t>(kReleaseChunkBytes, bytes.size() - offset);
       const std::string data = proto::base64_encode(std::string_view(bytes).substr(offset, n));
       if (fail_send(send_upd(client, stream_id, wire::UpdChunk{upd_id, offset, data}, false))) return;
       offset += n;

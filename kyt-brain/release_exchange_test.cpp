@@ -8,6 +8,7 @@
 #include <fstream>
 #include <future>
 
+#include "kyt-brain/node_ids_test_support.h"
 #include "kyt-brain/pipe_net_host_test_support.h"
 #include "kyt-broker/broker_test_support.h"
 #include "kyt-codec/base64.h"
@@ -23,7 +24,6 @@ namespace fs = std::filesystem;
 using daemon::testing::BrokerFixture;
 using namespace std::chrono_literals;
 
-const std::string kPeer(64, 'b');
 const std::string kGone(64, 'c');
 
 struct FakeVerifier : ReleaseVerifier {

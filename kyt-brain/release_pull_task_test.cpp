@@ -30,7 +30,7 @@ struct Signer {
 };
 
 TEST(StagingReleaseVerifier, JudgesOffersAndStagesOnlyVerifiedBytes) {
-  testing::TempDir dir;
+  kyt::testing::TempDir dir;
   Signer signer;
   proto::ReleaseTrust trust;
   trust.keys.emplace("k", *proto::verifying_key_from_bytes(signer.pk));

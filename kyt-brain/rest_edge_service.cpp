@@ -16,7 +16,7 @@ namespace kyt::brain {
 
 namespace {
 
-using Kind = RestServeResult::Kind;
+using ServeKind = RestServeResult::Kind;
 
 // The event words a peer may send, exactly as written.
 std::optional<proto::RestEvent> rest_event_of(std::string_view word) {
@@ -41,11 +41,16 @@ std::string reply_line(std::string outcome, std::string detail) {
 
 std::string rest_serve_debug(const RestServeResult& result) {
   switch (result.kind) {
-    case Kind::Refused: return "Refused";
-    case Kind::Edge: return "Edge(" + proto::debug_str(result.text) + ")";
-    case Kind::NoEdge: return "NoEdge";
-    case Kind::Failed: return "Failed(" + proto::debug_str(result.text) + ")";
-    case Kind::BadRequest: return "BadRequest(" + proto::debug_str(result.text) + ")";
+    case ServeKind::Refused:
+      return "Refused";
+    case ServeKind::Edge:
+      return "Edge(" + proto::debug_str(result.text) + ")";
+    case ServeKind::NoEdge:
+      return "NoEdge";
+    case ServeKind::Failed:
+      return "Failed(" + proto::debug_str(result.text) + ")";
+    case ServeKind::BadRequest:
+      return "BadRequest(" + proto::debug_str(result.text) + ")";
   }
   return "Refused";
 }
@@ -67,18 +72,19 @@ std::expected<RestServeResult, std::string> serve_rest_request(daemon::BrokerCli
   if (!end) return std::unexpected(std::move(end.error().message));
   if (!request) {
     if (auto sent = finish_with(client, stream_id, ""); !sent) return std::unexpected(sent.error());
-    return RestServeResult{Kind::BadRequest, "stream ended before a request"};
+    return RestServeResult{ServeKind::BadRequest, "stream ended before a request"};
   }
 
   const std::optional<proto::RestEvent> event = rest_event_of(request->event);
   if (!event) {
     auto sent = finish_with(client, stream_id, reply_line("fail", "unknown rest event " + request->event));
     if (!sent) return std::unexpected(sent.error());
-    return RestServeResult{Kind::BadRequest, fmt::format("unknown event {} (op {})", request->event, request->op_id)};
+    return RestServeResult{ServeKind::BadRequest,
+                           fmt::format("unknown event {} (op {})", request->event, request->op_id)};
   }
   if (store::peer_denied_access(request->endpoint, peer_hex, false)) {
     if (auto sent = finish_with(client, stream_id, ""); !sent) return std::unexpected(sent.error());
-    return RestServeResult{Kind::Refused, ""};
+    return RestServeResult{ServeKind::Refused, ""};
   }
 
   // An id that is not valid, or has no perch here, fails with the
@@ -87,15 +93,15 @@ std::expected<RestServeResult, std::string> serve_rest_request(daemon::BrokerCli
   RestServeResult result;
   std::string line;
   if (!edge) {
-    result = {Kind::Failed, edge.error().message()};
+    result = {ServeKind::Failed, edge.error().message()};
     line = reply_line("fail", edge.error().message());
   } else if (!*edge) {
-    result = {Kind::NoEdge, ""};
+    result = {ServeKind::NoEdge, ""};
     line = reply_line("no_edge", "");
   } else {
     const std::string detail = fmt::format("{}->{}", daemon::rest_state_display((*edge)->from),
                                            daemon::rest_state_display((*edge)->to));
-    result = {Kind::Edge, detail};
+    result = {ServeKind::Edge, detail};
     line = reply_line("edge", detail);
   }
   if (auto sent = finish_with(client, stream_id, line); !sent) return std::unexpected(sent.error());

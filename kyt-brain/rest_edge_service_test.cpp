@@ -7,6 +7,7 @@
 
 #include <future>
 
+#include "kyt-brain/node_ids_test_support.h"
 #include "kyt-brain/pipe_net_host_test_support.h"
 #include "kyt-broker/broker_test_support.h"
 #include "kyt-identity/access_store.h"
@@ -22,8 +23,6 @@ namespace fs = std::filesystem;
 using daemon::testing::BrokerFixture;
 using remote::RestRequestResult;
 using namespace std::chrono_literals;
-
-const std::string kPeer(64, 'b');
 
 class RestEdgeTest : public BrokerFixture {
  protected:

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "kyt-brain/node_ids_test_support.h"
 #include "kyt-brain/pipe_net_host_test_support.h"
 #include "kyt-broker/broker_test_support.h"
 #include "kyt-json/ndjson.h"
@@ -17,8 +18,6 @@ namespace kyt::brain {
 namespace {
 
 using daemon::testing::BrokerFixture;
-
-const std::string kPeer(64, 'b');
 
 std::string line(wire::ShellLinkRecord r) { return json::ndjson_encode(r); }
 std::string request(std::string owner, std::string action, std::string op_id) {

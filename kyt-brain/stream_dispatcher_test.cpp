@@ -8,6 +8,7 @@
 #include <mutex>
 #include <thread>
 
+#include "kyt-brain/node_ids_test_support.h"
 #include "kyt-broker/broker_test_support.h"
 #include "kyt-identity/attachment_store.h"
 #include "kyt-identity/roster_store.h"
@@ -24,8 +25,6 @@ using namespace std::chrono_literals;
 using daemon::testing::BrokerFixture;
 using kyt::testing::eventually;
 
-const std::string kOwn(64, 'a');
-const std::string kPeer(64, 'b');
 const std::string kStranger(64, 'c');
 
 // Streams opened by peers: rows not initiated here, and chunks written to
@@ -104,7 +103,7 @@ class PeerStreamsHost : public daemon::FakeNetHost {
 };
 
 // The standard-error lines of the dispatcher and its threads.
-struct Lines {
+struct DispatcherLines {
   std::mutex mutex;
   std::vector<std::string> lines;
   void add(std::string_view line) {
@@ -159,7 +158,7 @@ class DispatcherTest : public BrokerFixture {
 
   std::shared_ptr<PeerStreamsHost> host_ = std::make_shared<PeerStreamsHost>();
   std::shared_ptr<ServeSetup> serve_;
-  std::shared_ptr<Lines> lines_ = std::make_shared<Lines>();
+  std::shared_ptr<DispatcherLines> lines_ = std::make_shared<DispatcherLines>();
   std::stop_source stop_;
   std::thread loop_;
 };

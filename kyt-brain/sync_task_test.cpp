@@ -13,7 +13,7 @@ namespace {
 
 const std::string kMember(64, 'b');
 const std::string kTombstoned(64, 'c');
-const std::string kStranger(64, 'd');
+const std::string kSyncStranger(64, 'd');
 
 SyncVisibility view() {
   SyncVisibility v;
@@ -37,10 +37,12 @@ TEST(SyncVisibilityTest, WhatEachNodeMayPull) {
     bool allowed;
   };
   const Case cases[] = {
-      {"a-scout", kMember, true},      {"a-scout", kStranger, false},  {"a-scout", kTombstoned, false},
-      {"a-quiet", kMember, false},     {"a-opsonly", kMember, false},  {"a-nosync", kMember, false},
-      {"a-", kMember, true},           {"p-web", kMember, true},       {"p-web", kStranger, false},
-      {"p-web", kTombstoned, false},   {"a", kMember, false},          {"", kMember, false},
+      {"a-scout", kMember, true},      {"a-scout", kSyncStranger, false},
+      {"a-scout", kTombstoned, false}, {"a-quiet", kMember, false},
+      {"a-opsonly", kMember, false},   {"a-nosync", kMember, false},
+      {"a-", kMember, true},           {"p-web", kMember, true},
+      {"p-web", kSyncStranger, false}, {"p-web", kTombstoned, false},
+      {"a", kMember, false},           {"", kMember, false},
       {"x-scout", kMember, false},     {"scout", kMember, false},
   };
   for (const Case& c : cases) EXPECT_EQ(v.allows(c.ref, c.origin), c.allowed) << c.ref << " " << c.origin.front();
@@ -54,7 +56,7 @@ TEST(SyncVisibilityTest, APullAsksForVisibleLocalBranchesThenRegistryAgentsOnce)
   with_zed.visibility.sync_subnets["zed"] = {"lab"};
   EXPECT_EQ(wanted_sync_refs({"p-web", "a-scout", "a-quiet", "x-y"}, registry, with_zed, kMember),
             (std::vector<std::string>{"p-web", "a-scout", "a-zed"}));
-  EXPECT_TRUE(wanted_sync_refs({"p-web", "a-scout"}, registry, with_zed, kStranger).empty());
+  EXPECT_TRUE(wanted_sync_refs({"p-web", "a-scout"}, registry, with_zed, kSyncStranger).empty());
 }
 
 TEST(SyncTaskTest, NothingToAskForOpensNoStreamAndTakesNoOperationId) {

@@ -28,8 +28,8 @@ namespace kyt::brain {
 
 namespace {
 
-using Kind = XferOutcome::Kind;
-using Result = std::expected<XferOutcome, std::string>;
+using XferKind = XferOutcome::Kind;
+using XferResult = std::expected<XferOutcome, std::string>;
 using platform::os_error_text;
 
 // The open push of a stream: its temp file, written at each chunk's offset,
@@ -130,18 +130,18 @@ class XferExchange {
         progress_dir_(progress_dir) {}
 
   // The end of the exchange the record brings, or nullopt to read on.
-  std::optional<Result> handle(wire::XferRecord& record) {
+  std::optional<XferResult> handle(wire::XferRecord& record) {
     if (auto* push = std::get_if<wire::XferPush>(&record)) return receive_push(*push);
     if (auto* fetch = std::get_if<wire::XferFetch>(&record)) return serve_fetch(*fetch);
     if (auto* chunk = std::get_if<wire::XferChunk>(&record)) return take_chunk(*chunk);
     if (auto* done = std::get_if<wire::XferDone>(&record)) return take_done(*done);
-    return XferOutcome{Kind::Failed, 0, std::get<wire::XferErr>(record).message};
+    return XferOutcome{XferKind::Failed, 0, std::get<wire::XferErr>(record).message};
   }
 
   // The peer finished its half first: the temp file stays for a later push.
-  Result detach() {
+  XferResult detach() {
     if (auto sent = finish(""); !sent) return std::unexpected(sent.error());
-    return XferOutcome{Kind::Detached, 0, ""};
+    return XferOutcome{XferKind::Detached, 0, ""};
   }
 
  private:
@@ -152,15 +152,15 @@ class XferExchange {
   }
   std::expected<void, std::string> finish(std::string_view line) { return write(line, true); }
 
-  Result refused() {
+  XferResult refused() {
     if (auto sent = finish(""); !sent) return std::unexpected(sent.error());
-    return XferOutcome{Kind::Refused, 0, ""};
+    return XferOutcome{XferKind::Refused, 0, ""};
   }
   // Answers the request with an err record and ends the stream.
-  Result send_xfer_err(const std::string& xfer_id, std::string message) {
+  XferResult send_xfer_err(const std::string& xfer_id, std::string message) {
     if (auto sent = finish(json::ndjson_encode(wire::XferRecord{wire::XferErr{xfer_id, message}})); !sent)
       return std::unexpected(sent.error());
-    return XferOutcome{Kind::Failed, 0, std::move(message)};
+    return XferOutcome{XferKind::Failed, 0, std::move(message)};
   }
   void progress(bool incoming, const std::string& xfer_id, const std::string& path, std::uint64_t done,
                 std::uint64_t total, const char* state) {
@@ -171,7 +171,7 @@ class XferExchange {
     return fmt::format("open {}: {}", proto::debug_str(path), os_error_text(os_error));
   }
 
-  std::optional<Result> receive_push(const wire::XferPush& push) {
+  std::optional<XferResult> receive_push(const wire::XferPush& push) {
     if (store::peer_denied_access(endpoint_, peer_hex_, false)) return refused();
     auto names = resolve_transfer_path(push.path);
     if (!names) return send_xfer_err(push.xfer_id, names.error());
@@ -197,7 +197,7 @@ class XferExchange {
     return std::nullopt;
   }
 
-  std::optional<Result> take_chunk(const wire::XferChunk& chunk) {
+  std::optional<XferResult> take_chunk(const wire::XferChunk& chunk) {
     if (!state_ || chunk.xfer_id != state_->xfer_id()) return std::nullopt;
     auto bytes = proto::base64_decode(chunk.data_b64);
     if (!bytes)
@@ -213,16 +213,16 @@ class XferExchange {
     return std::nullopt;
   }
 
-  std::optional<Result> take_done(const wire::XferDone& done) {
+  std::optional<XferResult> take_done(const wire::XferDone& done) {
     if (!state_ || done.xfer_id != state_->xfer_id()) return std::nullopt;
     if (auto committed = state_->commit(done.total); !committed) return std::unexpected(committed.error());
     progress(true, done.xfer_id, state_->path(), done.total, done.total, "done");
     if (auto sent = finish(json::ndjson_encode(wire::XferRecord{wire::XferDone{done.xfer_id, done.total}})); !sent)
       return std::unexpected(sent.error());
-    return XferOutcome{Kind::Received, done.total, ""};
+    return XferOutcome{XferKind::Received, done.total, ""};
   }
 
-  std::optional<Result> serve_fetch(const wire::XferFetch& fetch) {
+  std::optional<XferResult> serve_fetch(const wire::XferFetch& fetch) {
     if (store::peer_denied_access(endpoint_, peer_hex_, false)) return refused();
     auto names = resolve_transfer_path(fetch.path);
     if (!names) return send_xfer_err(fetch.xfer_id, names.error());
@@ -249,7 +249,7 @@ class XferExchange {
     return send_file(fetch, file.get(), static_cast<std::uint64_t>(st.st_size));
   }
 
-  Result send_file(const wire::XferFetch& fetch, int fd, std::uint64_t size) {
+  XferResult send_file(const wire::XferFetch& fetch, int fd, std::uint64_t size) {
     progress(false, fetch.xfer_id, fetch.path, 0, size, "active");
     std::vector<std::uint8_t> buffer(kXferChunkBytes);
     std::uint64_t sent = 0;
@@ -268,7 +268,7 @@ class XferExchange {
     if (auto wrote = finish(json::ndjson_encode(wire::XferRecord{wire::XferDone{fetch.xfer_id, size}})); !wrote)
       return std::unexpected(wrote.error());
     progress(false, fetch.xfer_id, fetch.path, size, size, "done");
-    return XferOutcome{Kind::Sent, size, ""};
+    return XferOutcome{XferKind::Sent, size, ""};
   }
 
   daemon::BrokerClient& client_;
@@ -284,11 +284,16 @@ class XferExchange {
 
 std::string xfer_outcome_debug(const XferOutcome& outcome) {
   switch (outcome.kind) {
-    case Kind::Refused: return "Refused";
-    case Kind::Sent: return fmt::format("Sent({})", outcome.bytes);
-    case Kind::Received: return fmt::format("Received({})", outcome.bytes);
-    case Kind::Failed: return "Failed(" + proto::debug_str(outcome.message) + ")";
-    case Kind::Detached: return "Detached";
+    case XferKind::Refused:
+      return "Refused";
+    case XferKind::Sent:
+      return fmt::format("Sent({})", outcome.bytes);
+    case XferKind::Received:
+      return fmt::format("Received({})", outcome.bytes);
+    case XferKind::Failed:
+      return "Failed(" + proto::debug_str(outcome.message) + ")";
+    case XferKind::Detached:
+      return "Detached";
   }
   return "Detached";
 }
@@ -306,7 +311,7 @@ std::expected<XferOutcome, std::string> receive_xfer(daemon::BrokerClient& clien
     return std::unexpected(std::move(sub.error().message));
   XferExchange exchange(client, stream_id, endpoint, peer_hex, transfers_dir, progress_dir);
   json::NdjsonReader<wire::XferRecord> reader;
-  std::optional<Result> ended;
+  std::optional<XferResult> ended;
   auto end = remote::read_stream_answer(client, stream_id, std::nullopt, [&](std::string_view chunk) {
     for (wire::XferRecord& record : reader.feed(chunk)) {
       ended = exchange.handle(record);

@@ -10,6 +10,7 @@
 
 #include <fstream>
 
+#include "kyt-brain/node_ids_test_support.h"
 #include "kyt-brain/pipe_net_host_test_support.h"
 #include "kyt-brain/transfer_paths.h"
 #include "kyt-broker/broker_test_support.h"
@@ -25,9 +26,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using daemon::testing::BrokerFixture;
-using K = XferOutcome::Kind;
-
-const std::string kPeer(64, 'b');
+using XferKind = XferOutcome::Kind;
 
 std::string push(const std::string& path, std::uint64_t total, const std::string& id = "x 1") {
   return json::ndjson_encode(wire::XferRecord{wire::XferPush{path, total, id, "bob"}});
@@ -85,7 +84,7 @@ class TransferTest : public BrokerFixture {
 TEST_F(TransferTest, APushLandsThroughItsPartFileWithADoneProgressRecord) {
   auto outcome = serve(push("reports/day1.txt", 5) + chunk(0, "hel") + chunk(3, "lo") + done(5));
   ASSERT_TRUE(outcome) << outcome.error();
-  EXPECT_EQ(*outcome, (XferOutcome{K::Received, 5, ""}));
+  EXPECT_EQ(*outcome, (XferOutcome{XferKind::Received, 5, ""}));
   EXPECT_EQ(answer_, R"({"kind":"done","xfer_id":"x 1","total":5})" "\n");
   EXPECT_EQ(read_text(transfers() / "reports" / "day1.txt"), "hello");
   EXPECT_FALSE(fs::exists(transfers() / "reports" / "day1.txt.x_1.part"));
@@ -109,7 +108,7 @@ TEST_F(TransferTest, PathsOutsideTheFolderAndEmptyPathsAreRefused) {
     for (const std::string& first : {push(path, 1), fetch(path, "x 1")}) {
       auto outcome = serve(first + chunk(0, "z") + done(1));
       ASSERT_TRUE(outcome) << outcome.error();
-      EXPECT_EQ(*outcome, (XferOutcome{K::Failed, 0, message})) << path;
+      EXPECT_EQ(*outcome, (XferOutcome{XferKind::Failed, 0, message})) << path;
       EXPECT_EQ(answer_, err(message)) << path;
     }
   }
@@ -129,18 +128,18 @@ TEST_F(TransferTest, LinksInsideTheFolderAreNeverFollowedAndOnlyRegularFilesAreS
   for (const std::string path : {"out/secret", "out/new", "secret"}) {
     const std::string message = R"(refused path ")" + path + R"(": must be root-relative)";
     auto fetched = serve(fetch(path, "x 1"));
-    EXPECT_EQ(fetched, (XferOutcome{K::Failed, 0, message})) << path;
+    EXPECT_EQ(fetched, (XferOutcome{XferKind::Failed, 0, message})) << path;
     auto pushed = serve(push(path, 3) + chunk(0, "bad") + done(3));
-    EXPECT_EQ(pushed, (XferOutcome{K::Failed, 0, message})) << path;
+    EXPECT_EQ(pushed, (XferOutcome{XferKind::Failed, 0, message})) << path;
   }
   EXPECT_EQ(read_text(outside / "secret"), "s3cret");
   EXPECT_FALSE(fs::exists(outside / "new"));
   for (const std::string path : {"dir", "pipe"}) {
     auto fetched = serve(fetch(path, "x 1"));
-    EXPECT_EQ(fetched, (XferOutcome{K::Failed, 0, "open \"" + path + "\": not a regular file"})) << path;
+    EXPECT_EQ(fetched, (XferOutcome{XferKind::Failed, 0, "open \"" + path + "\": not a regular file"})) << path;
   }
   auto missing = serve(fetch("nothing", "x 1"));
-  EXPECT_EQ(missing, (XferOutcome{K::Failed, 0, "open \"nothing\": No such file or directory (os error 2)"}));
+  EXPECT_EQ(missing, (XferOutcome{XferKind::Failed, 0, "open \"nothing\": No such file or directory (os error 2)"}));
 }
 
 TEST_F(TransferTest, ChunksMustEndWithinTheTotalAndTheTotalMustFitOnDisk) {
@@ -150,20 +149,21 @@ TEST_F(TransferTest, ChunksMustEndWithinTheTotalAndTheTotalMustFitOnDisk) {
     auto outcome = serve(push("big.bin", 5) + chunk(offset, bytes) + done(5));
     const std::string message =
         fmt::format("chunk out of range: offset {} + {} bytes exceeds total 5", offset, bytes.size());
-    EXPECT_EQ(outcome, (XferOutcome{K::Failed, 0, message}));
+    EXPECT_EQ(outcome, (XferOutcome{XferKind::Failed, 0, message}));
     EXPECT_EQ(answer_, err(message));
   }
   EXPECT_LE(fs::file_size(transfers() / "big.bin.x_1.part"), 5u);
   EXPECT_FALSE(fs::exists(transfers() / "big.bin"));
 
   auto huge = serve(push("huge.bin", far) + chunk(0, "a"));
-  EXPECT_EQ(huge, (XferOutcome{K::Failed, 0, fmt::format("refused push of {} bytes: not enough free space", far)}));
+  EXPECT_EQ(huge,
+            (XferOutcome{XferKind::Failed, 0, fmt::format("refused push of {} bytes: not enough free space", far)}));
   EXPECT_FALSE(fs::exists(transfers() / "huge.bin.x_1.part"));
 }
 
 TEST_F(TransferTest, APeerClosingMidPushLeavesThePartFileForALaterPushToComplete) {
   auto first = serve(push("a.txt", 10) + chunk(0, "01234"));
-  EXPECT_EQ(first, (XferOutcome{K::Detached, 0, ""}));
+  EXPECT_EQ(first, (XferOutcome{XferKind::Detached, 0, ""}));
   EXPECT_EQ(answer_, "");
   EXPECT_EQ(read_text(transfers() / "a.txt.x_1.part"), "01234");
   EXPECT_EQ(read_text(progress() / "x_1.recv.json"),
@@ -171,7 +171,7 @@ TEST_F(TransferTest, APeerClosingMidPushLeavesThePartFileForALaterPushToComplete
 
   // The same push again keeps what the part file holds.
   auto second = serve(push("a.txt", 10) + chunk(5, "56789") + done(10));
-  EXPECT_EQ(second, (XferOutcome{K::Received, 10, ""}));
+  EXPECT_EQ(second, (XferOutcome{XferKind::Received, 10, ""}));
   EXPECT_EQ(read_text(transfers() / "a.txt"), "0123456789");
 }
 
@@ -184,11 +184,11 @@ TEST_F(TransferTest, DoneCommitsOnlyACompleteFileAndForeignRecordsAreIgnored) {
 
   std::ofstream(transfers() / "c.txt") << "12345";
   auto again = serve(push("c.txt", 5) + done(5));
-  EXPECT_EQ(again, (XferOutcome{K::Received, 5, ""}));
+  EXPECT_EQ(again, (XferOutcome{XferKind::Received, 5, ""}));
   EXPECT_FALSE(fs::exists(transfers() / "c.txt.x_1.part"));
 
   auto peer_err = serve(push("d.txt", 5) + err("disk on fire"));
-  EXPECT_EQ(peer_err, (XferOutcome{K::Failed, 0, "disk on fire"}));
+  EXPECT_EQ(peer_err, (XferOutcome{XferKind::Failed, 0, "disk on fire"}));
   EXPECT_EQ(answer_, "");
 }
 
@@ -200,7 +200,7 @@ TEST_F(TransferTest, AFetchSendsChunksOfAtMost64KiBThenDone) {
   std::ofstream(transfers() / "empty");
 
   auto sent = serve(fetch("out\\f.bin", "a/b c"));
-  EXPECT_EQ(sent, (XferOutcome{K::Sent, 150000, ""}));
+  EXPECT_EQ(sent, (XferOutcome{XferKind::Sent, 150000, ""}));
   json::NdjsonReader<wire::XferRecord> reader;
   std::string got;
   std::vector<std::uint64_t> offsets;
@@ -218,7 +218,7 @@ TEST_F(TransferTest, AFetchSendsChunksOfAtMost64KiBThenDone) {
   EXPECT_EQ(read_text(progress() / "a_b_c.send.json"),
             R"({"xfer_id":"a/b c","path":"out\\f.bin","bytes_done":150000,"bytes_total":150000,"state":"done"})");
 
-  EXPECT_EQ(serve(fetch("empty")), (XferOutcome{K::Sent, 0, ""}));
+  EXPECT_EQ(serve(fetch("empty")), (XferOutcome{XferKind::Sent, 0, ""}));
   EXPECT_EQ(answer_, done(0, "f1"));
 }
 
@@ -231,8 +231,8 @@ TEST_F(TransferTest, APeerTheAccessListDoesNotAdmitGetsAnEmptyStream) {
   }));
   fs::create_directories(transfers());
   std::ofstream(transfers() / "f") << "x";
-  EXPECT_EQ(serve(fetch("f")), (XferOutcome{K::Refused, 0, ""}));
-  EXPECT_EQ(serve(push("g", 1) + chunk(0, "g") + done(1)), (XferOutcome{K::Refused, 0, ""}));
+  EXPECT_EQ(serve(fetch("f")), (XferOutcome{XferKind::Refused, 0, ""}));
+  EXPECT_EQ(serve(push("g", 1) + chunk(0, "g") + done(1)), (XferOutcome{XferKind::Refused, 0, ""}));
   EXPECT_EQ(answer_, "");
   EXPECT_FALSE(fs::exists(transfers() / "g"));
 }

@@ -28,7 +28,7 @@ using daemon::testing::TestBrokerClient;
 
 const std::string kNodeA(64, 'a');
 const std::string kNodeB(64, 'b');
-constexpr std::uint64_t kNow = 10'000'000'000;
+constexpr std::uint64_t kWanNow = 10'000'000'000;
 
 struct Row {
   std::string from;
@@ -53,7 +53,7 @@ class WanDeliveryTest : public BrokerFixture {
     WanDeliveryContext c;
     c.perch_root = store::ulkery_dir();
     c.broker = std::make_shared<KeptBrokerConnection>(broker_->socket_name);
-    c.now_ms = [] { return kNow; };
+    c.now_ms = [] { return kWanNow; };
     c.instances_of = [this](std::string_view id) {
       std::vector<proto::Instance> out;
       for (const auto& [endpoint, row] : registry_rows)
@@ -107,9 +107,9 @@ TEST_F(WanDeliveryTest, AccessListHoldsUnlessTheTargetWroteToTheSenderWithinFift
   write_access("locked", {kNodeA});
   EXPECT_EQ(deliver({"locked", "carol", "hi", "1"}), WanDelivery::Refused);
   EXPECT_EQ(deliver({"locked", "carol", "hi", "1"}, kNodeA), WanDelivery::Spooled);
-  write_outbound("locked", kNodeB, kNow - 10 * 60 * 1000);
+  write_outbound("locked", kNodeB, kWanNow - 10 * 60 * 1000);
   EXPECT_EQ(deliver({"locked", "carol", "reply", "2"}), WanDelivery::Spooled);
-  write_outbound("locked", kNodeB, kNow - 16 * 60 * 1000);
+  write_outbound("locked", kNodeB, kWanNow - 16 * 60 * 1000);
   EXPECT_EQ(deliver({"locked", "carol", "late", "3"}), WanDelivery::Refused);
   EXPECT_EQ(spooled_rows("locked"), (std::vector<Row>{{"carol", "hi"}, {"carol", "reply"}}));
   std::filesystem::remove(store::access_path());

@@ -12,6 +12,7 @@
 #include "kyt-codec/terminal_text.h"
 #include "kyt-codec/utf8.h"
 #include "kyt-platform/atomic_file.h"
+#include "kyt-platform/child_process.h"
 #include "kyt-platform/data_home.h"
 #include "kyt-proto/release_check.h"
 #include "kyt-runtime/bounded_run.h"
@@ -32,10 +33,6 @@ constexpr std::array<std::string_view, 3> kKnownTriples{"x86_64-pc-windows-msvc"
 
 std::string text_of(const fs::path& p) { return proto::utf8_lossy(p.native()); }
 std::string safe(std::string_view text) { return proto::terminal_safe_line(text); }
-
-std::string exit_text(const std::optional<int>& code) {
-  return code ? fmt::format("Some({})", *code) : std::string("None");
-}
 
 void remove_quietly(const fs::path& p) {
   std::error_code ec;
@@ -134,7 +131,8 @@ std::expected<std::string, std::string> gh_release_download(std::string_view rep
                                     : "gh release download --repo {repo} --pattern {asset} --dir {dir} --clobber";
   auto run = runtime::run_template(tmpl, keys, kDownloadBound);
   if (!run) return std::unexpected(run.error().to_string());
-  if (run->exit_code != 0) return std::unexpected("gh release download exit " + exit_text(run->exit_code));
+  if (run->exit_code != 0)
+    return std::unexpected("gh release download exit " + platform::exit_code_text(run->exit_code));
   const fs::path file = folder / std::string(asset);
   auto bytes = store::read_text_file(file);
   if (!bytes) return std::unexpected(bytes.error().message());
@@ -226,7 +224,8 @@ std::expected<void, StageError> stage_release_archive(const fs::path& archive, c
     const runtime::SubstitutionMap keys{{"archive", text_of(archive)}, {"dest", text_of(stage)}};
     auto run = runtime::run_template("tar -xf \"{archive}\" -C \"{dest}\"", keys, kTarBound);
     if (!run) return std::unexpected(StageError{StageError::Kind::Tar, run.error().to_string()});
-    if (run->exit_code != 0) return std::unexpected(StageError{StageError::Kind::Tar, "exit " + exit_text(run->exit_code)});
+    if (run->exit_code != 0)
+      return std::unexpected(StageError{StageError::Kind::Tar, "exit " + platform::exit_code_text(run->exit_code)});
     if (auto odd = first_odd_entry(stage))
       return std::unexpected(io_error(fmt::format("archive holds a link or special file: {}", *odd)));
     std::vector<std::string> names = entry_names(stage, ec);

@@ -11,6 +11,7 @@
 #include "kyt-codec/utf8.h"
 #include "kyt-json/json_value.h"
 #include "kyt-json/json_writer.h"
+#include "kyt-platform/child_process.h"
 #include "kyt-runtime/bounded_run.h"
 
 namespace kyt::cli {
@@ -20,10 +21,6 @@ constexpr auto kPostBound = std::chrono::seconds(120);
 constexpr std::string_view kShowMessage = "!!update-message!!";
 
 std::string trimmed(std::string_view bytes) { return std::string(proto::trim_white_space(proto::utf8_lossy(bytes))); }
-
-std::string exit_text(const std::optional<int>& code) {
-  return code ? fmt::format("Some({})", *code) : std::string("None");
-}
 
 }  // namespace
 
@@ -59,8 +56,8 @@ bool render_adapter_update_message(const runtime::Manifest& manifest, std::strin
   }
   if (run->exit_code != 0) {
     const std::string err = trimmed(run->err);
-    print_err(fmt::format("ADAPTER_UPDATE_POST_FAIL:{}: post-step exited {}{}\n", name, exit_text(run->exit_code),
-                          err.empty() ? std::string() : " — " + err));
+    print_err(fmt::format("ADAPTER_UPDATE_POST_FAIL:{}: post-step exited {}{}\n", name,
+                          platform::exit_code_text(run->exit_code), err.empty() ? std::string() : " — " + err));
     if (applied) show_message();
     return false;
   }

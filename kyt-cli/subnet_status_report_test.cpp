@@ -1,4 +1,5 @@
 #include "kyt-cli/subnet_status_report.h"
+#include "test-support/node_ids.h"
 
 #include <gtest/gtest.h>
 
@@ -11,7 +12,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-std::string node(char c) { return std::string(64, c); }
+using kyt::testing::node;
 
 proto::Instance row(const std::string& n, proto::InstanceStatus s) {
   proto::Instance i;

@@ -10,7 +10,7 @@ namespace {
 
 constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
-int value_of(char c) {
+int base64_value(char c) {
   if (c >= 'A' && c <= 'Z') return c - 'A';
   if (c >= 'a' && c <= 'z') return c - 'a' + 26;
   if (c >= '0' && c <= '9') return c - '0' + 52;
@@ -102,7 +102,7 @@ std::optional<std::string> base64_error_text(std::string_view text) {
   for (std::size_t i = 0; i + pad < text.size(); ++i) {
     const char c = text[i];
     if (c == '=') return fmt::format("invalid padding at offset {}", i);
-    if (value_of(c) < 0) return fmt::format("invalid symbol 0x{:02x} at offset {}", static_cast<unsigned char>(c), i);
+    if (base64_value(c) < 0) return fmt::format("invalid symbol 0x{:02x} at offset {}", static_cast<unsigned char>(c), i);
   }
   if (!base64_decode(text)) {
     return fmt::format("invalid last symbol at offset {} (unused bits are not zero)", text.size() - pad - 1);

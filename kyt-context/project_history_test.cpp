@@ -17,8 +17,8 @@ namespace {
 namespace fs = std::filesystem;
 
 TEST(ProjectHistory, NewestFolderFirstEachProjectOncePerchFoldersLeftOut) {
-  testing::TempDir dir;
-  testing::ScopedEnv env({{"KYT_HOME", (dir / "home").string()}, {"GIT_CEILING_DIRECTORIES", dir.path().string()}});
+  kyt::testing::TempDir dir;
+  kyt::testing::ScopedEnv env({{"KYT_HOME", (dir / "home").string()}, {"GIT_CEILING_DIRECTORIES", dir.path().string()}});
   const fs::path perch = store::perch_dir("ag");
   fs::create_directories(perch);
   for (const char* name : {"Alpha", "Beta", "alpha"}) fs::create_directories(dir / "work" / name);
@@ -57,8 +57,8 @@ void git(const std::vector<std::string>& args) {
 }
 
 TEST(ProjectHistory, ContextStoreBranchesComeAfterFoldersOnce) {
-  testing::TempDir dir;
-  testing::ScopedEnv env({{"KYT_HOME", (dir / "home").string()},
+  kyt::testing::TempDir dir;
+  kyt::testing::ScopedEnv env({{"KYT_HOME", (dir / "home").string()},
                           {"GIT_CEILING_DIRECTORIES", dir.path().string()},
                           {"GIT_AUTHOR_NAME", "t"}, {"GIT_AUTHOR_EMAIL", "t@t"},
                           {"GIT_COMMITTER_NAME", "t"}, {"GIT_COMMITTER_EMAIL", "t@t"}});
@@ -108,8 +108,8 @@ TEST(ProjectHistory, ContextStoreBranchesComeAfterFoldersOnce) {
 }
 
 TEST(SessionLedger, NewestSixtyFourOutsideThePerchTree) {
-  testing::TempDir dir;
-  testing::ScopedEnv env({{"KYT_HOME", (dir / "home").string()}, {"GIT_CEILING_DIRECTORIES", dir.path().string()}});
+  kyt::testing::TempDir dir;
+  kyt::testing::ScopedEnv env({{"KYT_HOME", (dir / "home").string()}, {"GIT_CEILING_DIRECTORIES", dir.path().string()}});
   const fs::path perch = store::perch_dir("ag");
   fs::create_directories(perch);
   fs::create_directories(dir / "w" / "proj");

@@ -9,6 +9,7 @@
 
 #include "kyt-codec/utf8.h"
 #include "kyt-context/git_plumbing.h"
+#include "kyt-platform/child_process.h"
 #include "kyt-store/atomic_file.h"
 
 namespace kyt::context {
@@ -33,10 +34,6 @@ bool contended(std::string_view stderr_text) {
                  [](unsigned char c) { return static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c); });
   return std::any_of(std::begin(kContendedPhrases), std::end(kContendedPhrases),
                      [&](std::string_view p) { return lower.find(p) != std::string::npos; });
-}
-
-std::string code_text(const std::optional<std::int32_t>& code) {
-  return code ? fmt::format("Some({})", *code) : std::string("None");
 }
 
 ContextResult<void> init_bare(const fs::path& folder, const SeedSleep& sleep) {
@@ -64,9 +61,9 @@ ContextResult<void> set_autocrlf_false(const fs::path& folder, const SeedSleep& 
     if (git_exit_zero(*write)) return {};
     const std::string err(proto::trim_white_space(write->stderr_text));
     if (!contended(write->stderr_text)) {
-      return std::unexpected(ContextError::make(
-          ContextErrc::Other,
-          fmt::format("git config {} {} failed (exit {}): {}", "core.autocrlf", "false", code_text(write->code), err)));
+      return std::unexpected(
+          ContextError::make(ContextErrc::Other, fmt::format("git config {} {} failed (exit {}): {}", "core.autocrlf",
+                                                             "false", platform::exit_code_text(write->code), err)));
     }
     last = err;
     sleep(std::chrono::milliseconds(15 * (d + 1)));

@@ -9,6 +9,7 @@
 #include "kyt-store/perch_store.h"
 #include "kyt-store/session_log.h"
 #include "test-support/kyt_env.h"
+#include "test-support/temp_dir.h"
 
 namespace kyt::daemon {
 namespace {
@@ -22,10 +23,7 @@ std::string agent(const std::string& text, const std::string& ts) {
   return R"({"role":"agent","text":")" + text + R"(","ts":")" + ts + R"("})";
 }
 
-void write_file(const fs::path& path, const std::string& text) {
-  fs::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary) << text;
-}
+using kyt::testing::write_file;
 
 // The sequence numbers of every entry and input, in order.
 std::vector<std::uint64_t> seqs(const std::vector<proto::Turn>& turns) {

@@ -17,6 +17,7 @@
 #include "kyt-store/perch_store.h"
 #include "kyt-store/spool.h"
 #include "test-support/kyt_env.h"
+#include "test-support/temp_dir.h"
 
 namespace kyt::daemon {
 namespace {
@@ -36,12 +37,7 @@ struct FakeShellHost : ShellTransitionHost {
   }
 };
 
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using kyt::testing::read_file;
 
 class LifecycleTest : public kyt::testing::KytTest {
  protected:
@@ -107,7 +103,7 @@ TEST_F(LifecycleTest, EveryCellOfTheTableWithItsEffects) {
     const std::string id = fmt::format("ep{}", n++);
     const fs::path dir =
         perch(id, c.status, c.rest.empty() ? "" : fmt::format(R"("rest_state":"{}","dormant_since_ms":5)", c.rest));
-    const std::string before = slurp(dir / "info.json");
+    const std::string before = read_file(dir / "info.json");
     clear_nudges();
     FakeShellHost shells;
     const std::uint64_t t0 = wall_ms();
@@ -117,7 +113,7 @@ TEST_F(LifecycleTest, EveryCellOfTheTableWithItsEffects) {
     ASSERT_EQ(*got, c.edge);
     const bool marker = fs::exists(dir / ".more-done");
     if (!c.edge) {
-      EXPECT_EQ(slurp(dir / "info.json"), before);
+      EXPECT_EQ(read_file(dir / "info.json"), before);
       EXPECT_FALSE(marker);
       EXPECT_FALSE(fs::exists(store::advertise_now_path()));
       EXPECT_FALSE(fs::exists(store::sync_pull_now_path()));

@@ -9,6 +9,7 @@
 #include "kyt-delivery/registry_host.h"
 #include "kyt-json/json_codec.h"
 #include "kyt-store/read_text_file.h"
+#include "test-support/node_ids.h"
 #include "test-support/temp_dir.h"
 
 namespace kyt::daemon {
@@ -17,7 +18,7 @@ namespace {
 namespace fs = std::filesystem;
 using proto::Instance;
 
-std::string node(char c) { return std::string(64, c); }
+using kyt::testing::node;
 
 Instance row(const std::string& n, std::optional<std::string> label, std::optional<std::string> mid) {
   Instance i;

@@ -117,18 +117,13 @@ TEST_F(ResurfaceTest, PeerTextsReachTheAgentWithoutControlCharacters) {
   EXPECT_EQ((*spooled)[0].body.find('\x07'), std::string::npos);
 }
 
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using kyt::testing::read_file;
 
 // Polls for `file` to hold `lines` lines; launched roles run detached.
 std::string wait_lines(const fs::path& file, std::size_t lines) {
   std::string text;
   kyt::testing::eventually([&] {
-    text = slurp(file);
+    text = read_file(file);
     return static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')) >= lines;
   });
   return text;

@@ -16,6 +16,7 @@
 #include "kyt-json/json_codec.h"
 #include "kyt-platform/file_lock.h"
 #include "kyt-store/read_text_file.h"
+#include "test-support/node_ids.h"
 #include "test-support/temp_dir.h"
 
 namespace kyt::daemon {
@@ -26,7 +27,7 @@ using proto::Instance;
 using proto::InstanceStatus;
 using C = MergeCode;
 
-std::string node(char c) { return std::string(64, c); }
+using kyt::testing::node;
 
 Instance row(const std::string& n, InstanceStatus status, std::uint64_t epoch) {
   Instance i;

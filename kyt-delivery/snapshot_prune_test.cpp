@@ -7,6 +7,7 @@
 #include "kyt-delivery/registry_host.h"
 #include "kyt-json/json_codec.h"
 #include "kyt-store/read_text_file.h"
+#include "test-support/node_ids.h"
 #include "test-support/temp_dir.h"
 
 namespace kyt::daemon {
@@ -15,7 +16,7 @@ namespace {
 namespace fs = std::filesystem;
 using proto::InstanceStatus;
 
-std::string node(char c) { return std::string(64, c); }
+using kyt::testing::node;
 
 wire::RegistryUpdate upd(const std::string& subnet, const std::string& id, const std::string& n) {
   proto::Instance i;

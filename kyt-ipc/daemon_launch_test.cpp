@@ -73,7 +73,7 @@ LaunchDeps fake_deps(Recorder& rec, LaunchLadder ladder,
 proto::IpcError fail(std::string text) { return proto::IpcError{proto::IpcErrc::Io, std::move(text), 0}; }
 
 TEST(LaunchDaemon, InJobPrintsItsLinesAndWritesTheMarker) {
-  testing::TempDir tmp;
+  kyt::testing::TempDir tmp;
   Recorder rec;
   LaunchDeps d = fake_deps(rec, launch_ladder_from("injob"), [](R) { return 4242u; });
   d.marker_path = (tmp / "marker").string();
@@ -84,7 +84,7 @@ TEST(LaunchDaemon, InJobPrintsItsLinesAndWritesTheMarker) {
                            "DAEMON_LAUNCH_VIA_IN_JOB: pid 4242",
                            "DETACH_IN_JOB: daemon launched IN the terminal's Job Object (may be reaped if the "
                            "launching terminal/tab closes)"}));
-  EXPECT_EQ(testing::read_file(tmp / "marker"), "IN_JOB");
+  EXPECT_EQ(kyt::testing::read_file(tmp / "marker"), "IN_JOB");
 }
 
 TEST(LaunchDaemon, FailedRungsFallThroughAndTheLastErrorWins) {
@@ -157,26 +157,26 @@ class FakeServiceManager {
                                     "'\necho 'unit failed' >&2\nexit " + std::to_string(run_exit) + "\n");
     write_script("systemctl", "echo 31337\n");
   }
-  testing::EnvOverrides env() const {
+  kyt::testing::EnvOverrides env() const {
     return {{"PATH", (tmp_ / "bin").string() + ":/usr/bin:/bin"},
             {"XDG_RUNTIME_DIR", (tmp_ / "run").string()},
             {"KYT_HOME", "/data/it's here"},
             {"KYT_SECRETISH", "value"}};
   }
-  std::string calls() const { return testing::read_file(tmp_ / "calls"); }
-  const testing::TempDir& dir() const { return tmp_; }
+  std::string calls() const { return kyt::testing::read_file(tmp_ / "calls"); }
+  const kyt::testing::TempDir& dir() const { return tmp_; }
 
  private:
   void write_script(const std::string& name, const std::string& body) {
     const auto path = tmp_.write("bin/" + name, "#!/bin/sh\n" + body);
     std::filesystem::permissions(path, std::filesystem::perms::owner_all);
   }
-  testing::TempDir tmp_;
+  kyt::testing::TempDir tmp_;
 };
 
 TEST(LaunchRungs, ServiceManagerRungStartsATransientUnit) {
   FakeServiceManager manager(0);
-  testing::ScopedEnv env(manager.env());
+  kyt::testing::ScopedEnv env(manager.env());
   auto pid = run_launch_rung(R::WMI, "/opt/kyt", daemon_run_args());
   ASSERT_TRUE(pid) << pid.error().text();
   EXPECT_EQ(*pid, 31337u);
@@ -196,7 +196,7 @@ TEST(LaunchRungs, ServiceManagerRungStartsATransientUnit) {
 TEST(LaunchRungs, ServiceManagerRungFailures) {
   {
     FakeServiceManager manager(1);
-    testing::ScopedEnv env(manager.env());
+    kyt::testing::ScopedEnv env(manager.env());
     auto pid = run_launch_rung(R::WMI, "/opt/kyt", daemon_run_args());
     ASSERT_FALSE(pid);
     EXPECT_EQ(pid.error().text(), "WMI launch: systemd-run exited Some(1): unit failed");
@@ -204,9 +204,9 @@ TEST(LaunchRungs, ServiceManagerRungFailures) {
   {
     // No user manager answers: systemd-run is not even run.
     FakeServiceManager manager(0);
-    testing::EnvOverrides overrides = manager.env();
+    kyt::testing::EnvOverrides overrides = manager.env();
     overrides["XDG_RUNTIME_DIR"] = (manager.dir() / "elsewhere").string();
-    testing::ScopedEnv env(overrides);
+    kyt::testing::ScopedEnv env(overrides);
     auto pid = run_launch_rung(R::WMI, "/opt/kyt", daemon_run_args());
     ASSERT_FALSE(pid);
     EXPECT_EQ(pid.error().text(), "WMI launch: no user service manager answers");
@@ -223,9 +223,9 @@ TEST(LaunchRungs, SchedulerRungIsUnavailable) {
 // Waits until `path` holds text (the started script wrote it), at most 10 s.
 std::string wait_for_text(const std::filesystem::path& path) {
   std::string text;
-  const bool done = testing::eventually(
+  const bool done = kyt::testing::eventually(
       [&] {
-        text = testing::read_file(path);
+        text = kyt::testing::read_file(path);
         return !text.empty() && text.back() == '\n';
       },
       std::chrono::seconds(10));
@@ -234,7 +234,7 @@ std::string wait_for_text(const std::filesystem::path& path) {
 
 TEST(SpawnDetached, BreakawayLeavesTheSessionAndInJobStaysInIt) {
   for (const DetachMode mode : {DetachMode::Breakaway, DetachMode::InJob}) {
-    testing::TempDir tmp;
+    kyt::testing::TempDir tmp;
     const auto out = tmp / "facts";
     // The script reports its pid, session, group and open descriptors, then
     // waits to be killed.

@@ -15,8 +15,8 @@ namespace kyt::daemon {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::read_file;
-using testing::TempDir;
+using kyt::testing::read_file;
+using kyt::testing::TempDir;
 
 // Runs `body` in a forked child whose fd 2 is the file `stderr_file`, and
 // returns the child's pid once it has exited with status 0.
@@ -42,7 +42,7 @@ TEST(DaemonLog, HeaderLine) {
 }
 
 TEST(DaemonLog, PathIsInTheDataHomeLogsFolder) {
-  testing::KytEnv env;
+  kyt::testing::KytEnv env;
   auto in_env = env.enter();
   EXPECT_EQ(stderr_log_path(), env.kyt_home() / "logs" / "daemon.stderr.log");
 }

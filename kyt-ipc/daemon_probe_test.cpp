@@ -210,7 +210,7 @@ class SeedStub {
 };
 
 TEST(ProbeSeed, AnswersOnlyForPong) {
-  testing::TempDir dir;
+  kyt::testing::TempDir dir;
   const SocketAddr addr(dir.path(), "seed.sock");
   EXPECT_FALSE(probe_seed(addr, milliseconds(200))) << "nobody listens";
   {

@@ -24,7 +24,7 @@ class FakeSeedSocket {
  public:
   using Answer = std::function<std::string(const std::string& kind)>;
 
-  FakeSeedSocket(const testing::KytEnv& env, Answer answer)
+  FakeSeedSocket(const kyt::testing::KytEnv& env, Answer answer)
       : addr_(env.runtime_dir(), "kyt-daemon-seed-fake.sock"), answer_(std::move(answer)) {
     auto listener = addr_.listen();
     EXPECT_TRUE(listener);
@@ -59,18 +59,19 @@ class FakeSeedSocket {
   std::thread loop_;
 };
 
-std::string frame(std::string_view kind, std::string_view payload = "null") {
+std::string seed_frame(std::string_view kind, std::string_view payload = "null") {
   return R"({"protocol_version":1,"kind":")" + std::string(kind) + R"(","payload":)" + std::string(payload) + "}";
 }
 
-class SeedClientTest : public testing::KytTest {};
+class SeedClientTest : public kyt::testing::KytTest {};
 
 TEST_F(SeedClientTest, ReplyKindsAreCheckedOnlyWhereTheClientNeedsThem) {
   FakeSeedSocket fake(kyt, [](const std::string& kind) {
-    if (kind == "ping") return frame("pang");
-    if (kind == "seed_put") return frame("whatever");
-    if (kind == "seed_take") return frame("not_a_result", R"({"seed":{"parent_pid":3,"session_id":"s","created":"0"}})");
-    return frame("nope");
+    if (kind == "ping") return seed_frame("pang");
+    if (kind == "seed_put") return seed_frame("whatever");
+    if (kind == "seed_take")
+      return seed_frame("not_a_result", R"({"seed":{"parent_pid":3,"session_id":"s","created":"0"}})");
+    return seed_frame("nope");
   });
   auto ping = seed_ping(fake.addr());
   ASSERT_FALSE(ping);
@@ -91,7 +92,7 @@ TEST_F(SeedClientTest, ReplyKindsAreCheckedOnlyWhereTheClientNeedsThem) {
 
 TEST_F(SeedClientTest, UnreadableOrMissingRepliesAreErrors) {
   FakeSeedSocket fake(kyt, [](const std::string& kind) -> std::string {
-    if (kind == "seed_take") return frame("seed_result", R"({"seed":{"parent_pid":-3}})");
+    if (kind == "seed_take") return seed_frame("seed_result", R"({"seed":{"parent_pid":-3}})");
     return {};  // the connection is closed unanswered
   });
   auto taken = seed_take(fake.addr(), 3);
@@ -107,9 +108,8 @@ TEST_F(SeedClientTest, UnreadableOrMissingRepliesAreErrors) {
 }
 
 TEST_F(SeedClientTest, ADaemonThatKeepsAnsweringAfterStoppingFailsTheStopBarrier) {
-  FakeSeedSocket fake(kyt, [](const std::string& kind) {
-    return kind == "stop" ? frame("stopping") : frame("pong");
-  });
+  FakeSeedSocket fake(
+      kyt, [](const std::string& kind) { return kind == "stop" ? seed_frame("stopping") : seed_frame("pong"); });
   // A clock that jumps a second per reading passes the barrier after a few
   // pings without the test waiting for it.
   auto fake_now = std::make_shared<std::chrono::steady_clock::time_point>();
@@ -125,9 +125,8 @@ TEST_F(SeedClientTest, ADaemonThatKeepsAnsweringAfterStoppingFailsTheStopBarrier
 TEST_F(SeedClientTest, APingThatFailsOtherThanByTimingOutEndsTheStop) {
   // After "stopping" every ping gets a wrong answer: the daemon is taken as
   // gone, because only pong and time-outs count as still answering.
-  FakeSeedSocket fake(kyt, [](const std::string& kind) {
-    return kind == "stop" ? frame("stopping") : frame("not-pong");
-  });
+  FakeSeedSocket fake(
+      kyt, [](const std::string& kind) { return kind == "stop" ? seed_frame("stopping") : seed_frame("not-pong"); });
   EXPECT_TRUE(stop_daemon(fake.addr()));
 }
 

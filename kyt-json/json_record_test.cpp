@@ -1,4 +1,5 @@
 #include "kyt-json/json_record.h"
+#include "kyt-json/json_read_test_support.h"
 
 #include <gtest/gtest.h>
 
@@ -27,12 +28,6 @@ auto json_schema(For<Seed>) {
 
 enum class Role { Broker, Brain };
 auto json_schema(For<Role>) { return enumeration<Role>({{Role::Broker, "broker"}, {Role::Brain, "brain"}}); }
-
-enum class AttachIntent { Viewer, Control, Take };
-auto json_schema(For<AttachIntent>) {
-  return enumeration<AttachIntent>(
-      {{AttachIntent::Viewer, "viewer"}, {AttachIntent::Control, "control"}, {AttachIntent::Take, "take"}});
-}
 
 struct Hello {
   std::uint32_t protocol_version = 0;
@@ -86,25 +81,6 @@ auto json_schema(For<Settings>) {
 
 struct Empty {};
 auto json_schema(For<Empty>) { return record<Empty>("Empty"); }
-
-template <class T>
-std::string value_error(std::string_view text) {
-  auto v = parse(text);
-  if (!v) return "bad test JSON: " + v.error().to_string();
-  auto r = from_value<T>(*v);
-  return r ? "ok" : r.error().to_string();
-}
-
-template <class T>
-std::string text_error(std::string_view text) {
-  auto r = from_str<T>(text);
-  return r ? "ok" : r.error().to_string();
-}
-
-struct ErrorCase {
-  std::string text;
-  std::string error;
-};
 
 TEST(JsonRecordFromValue, SeedReadsObjectAndArrayForms) {
   const Seed want{7, "s", std::nullopt, "0"};

@@ -1,4 +1,5 @@
 #include "kyt-json/json_union.h"
+#include "kyt-json/json_read_test_support.h"
 
 #include <gtest/gtest.h>
 
@@ -86,11 +87,6 @@ auto json_schema(For<UpdRecord>) {
   return tagged<UpdRecord>("UpdRecord", "kind", {"query", "done", "status_query"});
 }
 
-enum class AttachIntent { Viewer, Control, Take };
-auto json_schema(For<AttachIntent>) {
-  return enumeration<AttachIntent>(
-      {{AttachIntent::Viewer, "viewer"}, {AttachIntent::Control, "control"}, {AttachIntent::Take, "take"}});
-}
 struct AttachRequest {
   std::uint64_t session_id = 0;
   std::uint64_t from_seq = 0;
@@ -197,24 +193,6 @@ struct NumberOrAny : std::variant<std::uint32_t, Value> {
   using variant::variant;
 };
 auto json_schema(For<NumberOrAny>) { return untagged<NumberOrAny>("NumberOrAny"); }
-
-template <class T>
-std::string text_error(std::string_view text) {
-  auto r = from_str<T>(text);
-  return r ? "ok" : r.error().to_string();
-}
-template <class T>
-std::string value_error(std::string_view text) {
-  auto v = parse(text);
-  if (!v) return "bad test JSON: " + v.error().to_string();
-  auto r = from_value<T>(*v);
-  return r ? "ok" : r.error().to_string();
-}
-
-struct ErrorCase {
-  std::string text;
-  std::string error;
-};
 
 TEST(JsonTagged, TagStandsAnywhereAndEscapesAreResolved) {
   for (const char* text : {R"({"kind": "reply", "outcome": "o", "detail": "d"})",

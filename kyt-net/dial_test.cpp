@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "kyt-net/endpoint_bind.h"
+#include "kyt-net/node_key_test_support.h"
 #include "kyt-platform/unique_fd.h"
 #include "test-support/eventually.h"
 
@@ -21,8 +22,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using kyt::testing::eventually;
-
-const std::string NET(ALPN_NET);
 
 std::shared_ptr<Endpoint> node(std::vector<proto::SocketAddr> at = {*proto::SocketAddr::parse("127.0.0.1:0"),
                                                                       *proto::SocketAddr::parse("[::1]:0")}) {

@@ -1,4 +1,5 @@
 #include "kyt-net/discovery_beacon.h"
+#include "kyt-net/node_key_test_support.h"
 
 #include <sodium.h>
 
@@ -8,16 +9,6 @@ namespace kyt::net {
 namespace {
 
 using namespace std::chrono_literals;
-
-proto::KeyBytes random_secret() {
-  proto::KeyBytes k;
-  randombytes_buf(k.data(), k.size());
-  return k;
-}
-
-proto::KeyBytes public_of(const proto::KeyBytes& secret) {
-  return proto::signing_key_from_secret(secret).verifying_key().bytes();
-}
 
 constexpr std::int64_t NOW = 1'800'000'000'000;
 

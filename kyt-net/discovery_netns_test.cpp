@@ -17,6 +17,7 @@
 #include "kyt-net/dial.h"
 #include "kyt-net/discovery_beacon.h"
 #include "kyt-net/endpoint_bind.h"
+#include "kyt-net/node_key_test_support.h"
 #include "kyt-platform/unique_fd.h"
 #include "test-support/veth_namespaces.h"
 
@@ -53,14 +54,6 @@ class NetnsPair : public ::testing::Test {
     return *ep;
   }
 };
-
-proto::KeyBytes random_secret() {
-  proto::KeyBytes k;
-  randombytes_buf(k.data(), k.size());
-  return k;
-}
-
-proto::KeyBytes public_of(const proto::KeyBytes& s) { return proto::signing_key_from_secret(s).verifying_key().bytes(); }
 
 std::int64_t wall_ms() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())

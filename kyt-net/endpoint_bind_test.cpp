@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "kyt-net/addr_ops.h"
+#include "kyt-net/node_key_test_support.h"
 #include "kyt-platform/unique_fd.h"
 #include "test-support/temp_dir.h"
 
@@ -18,12 +19,6 @@ namespace kyt::net {
 namespace {
 
 using namespace std::chrono_literals;
-
-proto::KeyBytes random_secret() {
-  proto::KeyBytes k;
-  randombytes_buf(k.data(), k.size());
-  return k;
-}
 
 // A bind whose switches, probes and standard error are the test's.
 struct BindWorld {

@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "kyt-net/node_key_test_support.h"
 #include "kyt-proto/node_key.h"
 #include "test-support/eventually.h"
 #include "test-support/lossy_udp_forwarder.h"
@@ -21,14 +22,7 @@ namespace {
 using namespace std::chrono_literals;
 using kyt::testing::eventually;
 
-const std::string NET = "kyt-core/net/0";
 const std::string PAIR = "kyt-core/pair/0";
-
-proto::KeyBytes random_secret() {
-  proto::KeyBytes k;
-  randombytes_buf(k.data(), k.size());
-  return k;
-}
 
 Deadline in(std::chrono::milliseconds d) { return Clock::now() + d; }
 

@@ -9,6 +9,8 @@
 #include <cstdint>
 #include <string>
 
+#include "kyt-platform/console_mode.h"
+
 namespace kyt::platform {
 
 namespace fs = std::filesystem;
@@ -20,19 +22,6 @@ std::atomic<std::uint64_t> temp_counter{0};
 PlatformError fail_and_remove(int err, const fs::path& temp) {
   ::unlink(temp.c_str());
   return PlatformError::from_errno(err);
-}
-
-// Writes all of `contents` to `fd`; 0 or the errno of the failed write.
-int write_all(int fd, std::string_view contents) {
-  while (!contents.empty()) {
-    ssize_t n = ::write(fd, contents.data(), contents.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return errno;
-    }
-    contents.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return 0;
 }
 
 int fsync_folder(const fs::path& folder) {
@@ -62,7 +51,9 @@ PlatformResult<void> write_file_atomic(const fs::path& target, std::string_view 
   if (fd < 0) return std::unexpected(PlatformError::last_os_error());
 
   int err = ::fchmod(fd, mode) == 0 ? 0 : errno;  // the umask must not change the mode
-  if (err == 0) err = write_all(fd, contents);
+  if (err == 0) {
+    if (auto written = write_fully(fd, contents); !written) err = written.error().os_error;
+  }
   if (err == 0 && durable && ::fsync(fd) != 0) err = errno;
   if (::close(fd) != 0 && err == 0 && errno != EINTR) err = errno;
   if (err != 0) return std::unexpected(fail_and_remove(err, temp));

@@ -4,25 +4,9 @@
 #include <csignal>
 #include <unistd.h>
 
+#include "kyt-platform/console_mode.h"
+
 namespace kyt::platform {
-
-namespace {
-
-// Writes everything to `fd`; returns 0 on success or the errno of the
-// failed write.
-int write_all(int fd, std::string_view text) {
-  while (!text.empty()) {
-    ssize_t n = ::write(fd, text.data(), text.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return errno;
-    }
-    text.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return 0;
-}
-
-}  // namespace
 
 void ignore_sigpipe() {
   struct sigaction sa {};
@@ -32,17 +16,15 @@ void ignore_sigpipe() {
 }
 
 bool write_stdout(std::string_view text) {
-  int err = write_all(STDOUT_FILENO, text);
-  if (err == EPIPE) {
+  auto written = write_fully(STDOUT_FILENO, text);
+  if (!written && written.error().os_error == EPIPE) {
     // The reader went away: end quietly and successfully, without touching
     // any stream that may itself be closed.
     ::_exit(0);
   }
-  return err == 0;
+  return written.has_value();
 }
 
-bool write_stderr(std::string_view text) {
-  return write_all(STDERR_FILENO, text) == 0;
-}
+bool write_stderr(std::string_view text) { return write_fully(STDERR_FILENO, text).has_value(); }
 
 }  // namespace kyt::platform

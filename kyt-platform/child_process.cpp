@@ -162,4 +162,8 @@ void ChildProcess::release() {
   reaped_ = true;
 }
 
+std::string exit_code_text(const std::optional<int>& code) {
+  return code ? "Some(" + std::to_string(*code) + ")" : std::string("None");
+}
+
 }  // namespace kyt::platform

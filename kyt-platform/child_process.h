@@ -32,6 +32,10 @@ struct ChildExit {
   std::optional<int> code;
 };
 
+// An exit code as outcome lines show it: "Some(<code>)" when the program
+// exited by itself, "None" when a signal ended it.
+std::string exit_code_text(const std::optional<int>& code);
+
 class ChildProcess {
  public:
   // Starts the program (searched on our PATH); the error is the step of the

@@ -16,16 +16,10 @@ namespace fs = std::filesystem;
 namespace {
 
 // A value that counts as given: set and not empty.
-std::optional<std::string> non_empty(const EnvLookup& env, std::string_view name) {
-  auto v = env(name);
-  if (!v || v->empty()) return std::nullopt;
-  return v;
-}
-
 // $XDG_DATA_HOME/kyt-core when XDG_DATA_HOME is set and absolute (a relative
 // value is ignored, as the base-directory convention asks).
 std::optional<fs::path> from_xdg(const EnvLookup& env) {
-  auto xdg = non_empty(env, "XDG_DATA_HOME");
+  auto xdg = non_empty_env(env, "XDG_DATA_HOME");
   if (!xdg || (*xdg)[0] != '/') return std::nullopt;
   return fs::path(*xdg) / "kyt-core";
 }
@@ -35,6 +29,12 @@ fs::path under_home(const fs::path& home) {
 }
 
 }  // namespace
+
+std::optional<std::string> non_empty_env(const EnvLookup& env, std::string_view name) {
+  auto v = env(name);
+  if (!v || v->empty()) return std::nullopt;
+  return v;
+}
 
 EnvLookup process_env() {
   return [](std::string_view name) -> std::optional<std::string> {
@@ -46,7 +46,7 @@ EnvLookup process_env() {
 
 std::optional<SudoInvoker> sudo_invoker(const EnvLookup& env, uid_t euid) {
   if (euid != 0) return std::nullopt;
-  auto user = non_empty(env, "SUDO_USER");
+  auto user = non_empty_env(env, "SUDO_USER");
   if (!user || *user == "root") return std::nullopt;
   struct passwd pw {};
   struct passwd* found = nullptr;
@@ -59,10 +59,10 @@ std::optional<SudoInvoker> sudo_invoker(const EnvLookup& env, uid_t euid) {
 }
 
 PlatformResult<fs::path> resolve_data_home(const EnvLookup& env, uid_t euid) {
-  if (auto home = non_empty(env, "KYT_HOME")) return fs::path(*home);
+  if (auto home = non_empty_env(env, "KYT_HOME")) return fs::path(*home);
   if (auto xdg = from_xdg(env)) return *xdg;
   if (auto invoker = sudo_invoker(env, euid)) return under_home(invoker->home);
-  if (auto home = non_empty(env, "HOME")) return under_home(*home);
+  if (auto home = non_empty_env(env, "HOME")) return under_home(*home);
   return std::unexpected(PlatformError::make(
       PlatformErrc::Unresolved, "XDG_DATA_HOME or HOME must be set on Linux: NotPresent"));
 }

@@ -19,6 +19,9 @@ using EnvLookup = std::function<std::optional<std::string>(std::string_view name
 // The process environment as an EnvLookup.
 EnvLookup process_env();
 
+// The value of variable `name`; nullopt when it is unset or empty.
+std::optional<std::string> non_empty_env(const EnvLookup& env, std::string_view name);
+
 // The user who ran this process through sudo.
 struct SudoInvoker {
   std::string name;

@@ -9,6 +9,7 @@
 #include <map>
 #include <optional>
 
+#include "test-support/env_lookup.h"
 #include "test-support/kyt_env.h"
 #include "test-support/temp_dir.h"
 
@@ -19,13 +20,7 @@ namespace fs = std::filesystem;
 
 using Vars = std::map<std::string, std::string>;
 
-EnvLookup env_of(Vars vars) {
-  return [vars = std::move(vars)](std::string_view name) -> std::optional<std::string> {
-    auto it = vars.find(std::string(name));
-    if (it == vars.end()) return std::nullopt;
-    return it->second;
-  };
-}
+using kyt::testing::env_of;
 
 TEST(DataHome, ResolutionOrder) {
   struct Case {

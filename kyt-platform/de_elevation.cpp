@@ -31,12 +31,6 @@ std::optional<Id> parse_id(std::string_view text) {
   return static_cast<Id>(v);
 }
 
-std::optional<std::string> non_empty(const EnvLookup& env, std::string_view name) {
-  auto v = env(name);
-  if (!v || v->empty()) return std::nullopt;
-  return v;
-}
-
 // The step of a failed start as the error names it.
 const char* step_name(SpawnStep step) {
   switch (step) {
@@ -85,15 +79,16 @@ std::vector<std::string> user_environment(const UserToken& user, const EnvLookup
   // The data home and runtime folder this process resolved are the ones the
   // user's clients look in: carry them (a runtime folder only when it is
   // the user's own), else the login session's /run/user/<uid>.
-  if (auto xdg = non_empty(env, "XDG_DATA_HOME"); xdg && xdg->front() == '/') out.push_back("XDG_DATA_HOME=" + *xdg);
+  if (auto xdg = non_empty_env(env, "XDG_DATA_HOME"); xdg && xdg->front() == '/')
+    out.push_back("XDG_DATA_HOME=" + *xdg);
   auto owned_by_user = [&](const std::string& dir) {
     struct stat st {};
     return ::lstat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == user.uid;
   };
-  auto runtime = non_empty(env, "XDG_RUNTIME_DIR");
+  auto runtime = non_empty_env(env, "XDG_RUNTIME_DIR");
   if (!runtime || runtime->front() != '/' || !owned_by_user(*runtime)) runtime = fmt::format("/run/user/{}", user.uid);
   if (owned_by_user(*runtime)) out.push_back("XDG_RUNTIME_DIR=" + *runtime);
-  if (auto home = non_empty(env, "KYT_HOME")) {
+  if (auto home = non_empty_env(env, "KYT_HOME")) {
     const EnvOverride data_home{"KYT_HOME", *home};
     return merge_environment_block(out, std::span(&data_home, 1));
   }
@@ -106,7 +101,7 @@ bool is_elevated() { return ::geteuid() == 0; }
 
 PlatformResult<std::optional<UserToken>> shell_user_token(const EnvLookup& env, uid_t euid) {
   if (euid != 0) return std::optional<UserToken>();
-  auto uid_text = non_empty(env, "SUDO_UID");
+  auto uid_text = non_empty_env(env, "SUDO_UID");
   if (!uid_text) return std::optional<UserToken>();
   auto uid = parse_id<uid_t>(*uid_text);
   if (!uid) {
@@ -127,7 +122,7 @@ PlatformResult<std::optional<UserToken>> shell_user_token(const EnvLookup& env, 
     token.home = found->pw_dir;
     token.shell = found->pw_shell;
   }
-  if (auto gid_text = non_empty(env, "SUDO_GID")) {
+  if (auto gid_text = non_empty_env(env, "SUDO_GID")) {
     auto gid = parse_id<gid_t>(*gid_text);
     if (!gid) {
       return std::unexpected(PlatformError::make(PlatformErrc::InvalidInput,

@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "test-support/env_lookup.h"
 #include "test-support/eventually.h"
 #include "test-support/temp_dir.h"
 
@@ -21,13 +22,7 @@ namespace fs = std::filesystem;
 using testing::read_file;
 using testing::TempDir;
 
-EnvLookup env_of(std::map<std::string, std::string> vars) {
-  return [vars = std::move(vars)](std::string_view name) -> std::optional<std::string> {
-    auto it = vars.find(std::string(name));
-    if (it == vars.end()) return std::nullopt;
-    return it->second;
-  };
-}
+using kyt::testing::env_of;
 
 TEST(DeElevation, IdentityFromSudo) {
   struct Case {

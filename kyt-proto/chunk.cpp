@@ -5,11 +5,11 @@
 #include <cstdint>
 
 #include "kyt-codec/utf8.h"
+#include "kyt-proto/event_markup.h"
 
 namespace kyt::proto {
 namespace {
 
-constexpr std::string_view kClose = "</EVENT>";
 // Fixed bytes of a later part ("<EVENT-PART seq=\"" … "</EVENT-PART>" without
 // the two numbers) plus the 8-digit id and 8 bytes kept for the numbers.
 constexpr std::size_t kLaterOverhead = 55;
@@ -47,7 +47,7 @@ std::vector<std::string> split(std::string_view text, std::size_t limit,
   std::size_t tag_end = blank < gt ? blank : gt;
   if (text.substr(1, tag_end - 1) != "EVENT") return unchanged;
   std::string_view after = text.substr(gt + 1);
-  if (after.size() < kClose.size() || !after.ends_with(kClose)) return unchanged;
+  if (after.size() < kEventClose.size() || !after.ends_with(kEventClose)) return unchanged;
 
   std::string_view attrs;
   if (blank < gt) attrs = trim_white_space(text.substr(blank + 1, gt - blank - 1));
@@ -55,7 +55,7 @@ std::vector<std::string> split(std::string_view text, std::size_t limit,
   std::size_t first_budget = saturating_sub(saturating_sub(limit, kFirstOverhead), attrs.size());
   if (later_budget < kMinPieceBudget || first_budget < kMinPieceBudget) return unchanged;
 
-  std::string_view body = after.substr(0, after.size() - kClose.size());
+  std::string_view body = after.substr(0, after.size() - kEventClose.size());
   // An empty body still gets one (empty) part, so the event is not lost.
   std::vector<std::string_view> pieces;
   std::size_t start = 0;

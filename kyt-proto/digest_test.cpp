@@ -1,4 +1,5 @@
 #include "kyt-proto/digest.h"
+#include "kyt-json/json_read_test_support.h"
 
 #include <gtest/gtest.h>
 
@@ -7,13 +8,8 @@
 namespace kyt::proto {
 namespace {
 
-template <class T>
-std::string value_error(std::string_view text) {
-  auto v = json::parse(text);
-  if (!v) return "bad test JSON: " + v.error().to_string();
-  auto r = json::from_value<T>(*v);
-  return r ? "ok" : r.error().to_string();
-}
+using json::ErrorCase;
+using json::value_error;
 
 template <class T>
 T read(std::string_view text) {
@@ -21,11 +17,6 @@ T read(std::string_view text) {
   EXPECT_TRUE(r) << text << ": " << (r ? "" : r.error().to_string());
   return r ? *r : T{};
 }
-
-struct ErrorCase {
-  std::string text;
-  std::string error;
-};
 
 TEST(DigestWrite, OmissionRules) {
   EXPECT_EQ(json::to_string(Turn{}), R"({"input":null,"entries":[]})");

@@ -8,7 +8,6 @@ namespace kyt::proto {
 namespace {
 
 constexpr std::string_view kOpen = "<EVENT";
-constexpr std::string_view kClose = "</EVENT>";
 
 // Appends `text` escaped; with `body` set, every line break (CR LF, lone CR,
 // lone LF) also becomes one "<br>". Plain runs are copied whole.
@@ -169,7 +168,7 @@ std::string render_event(std::string_view event_type, const EventAttrs& attrs,
   }
   out += '>';
   append_body_escaped(out, body);
-  out += kClose;
+  out += kEventClose;
   return out;
 }
 
@@ -194,7 +193,7 @@ std::string_view event_type_for_sender(bool user_msg_requested,
 }
 
 bool is_event_markup(std::string_view text) {
-  return text.size() >= kClose.size() && text.starts_with("<EVENT ") && text.ends_with(kClose);
+  return text.size() >= kEventClose.size() && text.starts_with("<EVENT ") && text.ends_with(kEventClose);
 }
 
 std::optional<ParsedEvent> parse_event(std::string_view text) {
@@ -209,7 +208,7 @@ std::optional<ParsedEvent> parse_event(std::string_view text) {
   std::size_t gt = text.find('>', kOpen.size());
   if (gt == std::string_view::npos) return std::nullopt;
   std::string_view after = text.substr(gt + 1);
-  if (after.size() < kClose.size() || !after.ends_with(kClose)) return std::nullopt;
+  if (after.size() < kEventClose.size() || !after.ends_with(kEventClose)) return std::nullopt;
 
   ParsedEvent event;
   event.attrs = scan_attrs(text.substr(kOpen.size(), gt - kOpen.size()));
@@ -219,7 +218,7 @@ std::optional<ParsedEvent> parse_event(std::string_view text) {
       break;
     }
   }
-  event.body = unescape_event_body(after.substr(0, after.size() - kClose.size()));
+  event.body = unescape_event_body(after.substr(0, after.size() - kEventClose.size()));
   return event;
 }
 

@@ -11,6 +11,9 @@
 
 namespace kyt::proto {
 
+// The element's closing tag.
+inline constexpr std::string_view kEventClose = "</EVENT>";
+
 // Ordered (name, value) pairs.
 using EventAttrs = std::vector<std::pair<std::string, std::string>>;
 

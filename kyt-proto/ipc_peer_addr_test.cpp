@@ -14,7 +14,7 @@ namespace {
 using namespace ipc_test;
 
 constexpr std::string_view kKeyHex = "d75a980182b10ab7d54bfed3c964073a0ee172f3daa62325af021a68f707511a";
-constexpr std::string_view kNotAPointHex = "0200000000000000000000000000000000000000000000000000000000000000";
+constexpr std::string_view kOffCurveHex = "0200000000000000000000000000000000000000000000000000000000000000";
 
 std::string key_base32(bool upper) {
   auto bytes = hex_decode(kKeyHex);
@@ -38,7 +38,7 @@ TEST(PeerAddr, IdForms) {
   for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
 
   EXPECT_EQ(read_error<PeerAddr>(addr_json(upper, "[]")), "failed to decode hex string");
-  EXPECT_EQ(read_error<PeerAddr>(addr_json(kNotAPointHex, "[]")), "data is not a valid public key");
+  EXPECT_EQ(read_error<PeerAddr>(addr_json(kOffCurveHex, "[]")), "data is not a valid public key");
   EXPECT_EQ(read_error<PeerAddr>(addr_json(kKeyHex.substr(1), "[]")), "invalid length");
   EXPECT_EQ(read_error<PeerAddr>(addr_json(std::string(51, 'A') + "1", "[]")), "failed to decode base32 string");
   EXPECT_EQ(read_error<PeerAddr>(R"({"id":5,"addrs":[]})"), "invalid type: integer `5`, expected a string");

@@ -8,16 +8,14 @@
 
 #include "kyt-codec/debug_escape.h"
 #include "kyt-codec/hex.h"
+#include "kyt-platform/overloaded.h"
 #include "kyt-proto/sha256.h"
 
 namespace kyt::proto {
 
 namespace {
 
-template <class... Ts>
-struct Overloaded : Ts... {
-  using Ts::operator()...;
-};
+using platform::Overloaded;
 
 ReleaseVerifyError fail(auto variant) { return ReleaseVerifyError{std::move(variant)}; }
 

@@ -36,21 +36,21 @@ std::string error_of(std::string_view text) {
 }
 
 template <class T>
-T read(std::string_view text) {
+T read_text(std::string_view text) {
   auto r = json::from_str<T>(text);
   EXPECT_TRUE(r) << text << ": " << (r ? "" : r.error().to_string());
   return r ? *r : T{};
 }
 
 TEST(ReleaseMetadataRead, FieldsDefaultsAndErrors) {
-  EXPECT_EQ(read<ReleaseMetadata>(kRelease), release());
-  EXPECT_EQ(read<ReleaseMetadata>(R"([3,"stable",1700000000000,"k1","ab",1,2,"0.30.5"])"), release());
+  EXPECT_EQ(read_text<ReleaseMetadata>(kRelease), release());
+  EXPECT_EQ(read_text<ReleaseMetadata>(R"([3,"stable",1700000000000,"k1","ab",1,2,"0.30.5"])"), release());
   ReleaseMetadata no_product = release();
   no_product.product_version = "";
-  EXPECT_EQ(read<ReleaseMetadata>(R"([3,"stable",1700000000000,"k1","ab",1,2])"), no_product);
+  EXPECT_EQ(read_text<ReleaseMetadata>(R"([3,"stable",1700000000000,"k1","ab",1,2])"), no_product);
   std::string text = kRelease;
   text.replace(text.find(R"(,"product_version")"), 27, R"(,"extra":[{"a":1},{"b":[]}],"Product_version":1)");
-  EXPECT_EQ(read<ReleaseMetadata>(text), no_product);
+  EXPECT_EQ(read_text<ReleaseMetadata>(text), no_product);
 
   EXPECT_EQ(json::from_str<ReleaseMetadata>(R"({"version":3,"version":3})").error().to_string(),
             "duplicate field `version` at line 1 column 22");
@@ -80,30 +80,29 @@ TEST(ReleaseMetadataRead, FieldsDefaultsAndErrors) {
 }
 
 TEST(UpdateSetMetadataRead, ArtifactsProvenanceAndErrors) {
-  EXPECT_EQ(read<UpdateSetMetadata>(kSet), set());
+  EXPECT_EQ(read_text<UpdateSetMetadata>(kSet), set());
   std::string with = kSet;
   with.pop_back();
   UpdateSetMetadata s = set();
-  EXPECT_EQ(read<UpdateSetMetadata>(with + R"(,"provenance":null})"), s);
+  EXPECT_EQ(read_text<UpdateSetMetadata>(with + R"(,"provenance":null})"), s);
   s.provenance = UpdateSetProvenance{};
-  EXPECT_EQ(read<UpdateSetMetadata>(with + R"(,"provenance":{}})"), s);
-  EXPECT_EQ(read<UpdateSetMetadata>(R"([3,"stable",9,"k1",{"x86_64-unknown-linux-gnu":["ab",1,2]},[]])"), s);
+  EXPECT_EQ(read_text<UpdateSetMetadata>(with + R"(,"provenance":{}})"), s);
+  EXPECT_EQ(read_text<UpdateSetMetadata>(R"([3,"stable",9,"k1",{"x86_64-unknown-linux-gnu":["ab",1,2]},[]])"), s);
   s.provenance = UpdateSetProvenance{"abc", true, "builder", 18446744073709551615u};
   s.product_version = "1.0";
-  EXPECT_EQ(
-      read<UpdateSetMetadata>(
-          with + R"(,"provenance":["abc",true,"builder",18446744073709551615],"product_version":"1.0"})"),
-      s);
+  EXPECT_EQ(read_text<UpdateSetMetadata>(
+                with + R"(,"provenance":["abc",true,"builder",18446744073709551615],"product_version":"1.0"})"),
+            s);
   // A platform named twice keeps its later entry; an empty map is accepted.
   UpdateSetMetadata twice = set();
   twice.artifacts[std::string(kPlatformTriple)] = {"cd", 4294967295u, 0, "kyt.tar.gz"};
-  EXPECT_EQ(read<UpdateSetMetadata>(
+  EXPECT_EQ(read_text<UpdateSetMetadata>(
                 R"({"version":3,"channel":"stable","expires_at_ms":9,"key_id":"k1","artifacts":{)"
                 R"("x86_64-unknown-linux-gnu":{"artifact_sha256":"ab","brain_ipc_version":1,"broker_resource_abi":2},)"
                 R"("x86_64-unknown-linux-gnu":{"artifact_sha256":"cd","brain_ipc_version":4294967295,)"
                 R"("broker_resource_abi":0,"asset_name":"kyt.tar.gz"}}})"),
             twice);
-  EXPECT_EQ(read<UpdateSetMetadata>(R"({"version":1,"channel":"c","expires_at_ms":1,"key_id":"k","artifacts":{}})")
+  EXPECT_EQ(read_text<UpdateSetMetadata>(R"({"version":1,"channel":"c","expires_at_ms":1,"key_id":"k","artifacts":{}})")
                 .artifacts.size(),
             0u);
 

@@ -3,15 +3,13 @@
 #include <fmt/format.h>
 
 #include "kyt-codec/debug_escape.h"
+#include "kyt-platform/overloaded.h"
 
 namespace kyt::proto {
 
 namespace {
 
-template <class... Ts>
-struct Overloaded : Ts... {
-  using Ts::operator()...;
-};
+using platform::Overloaded;
 
 }  // namespace
 

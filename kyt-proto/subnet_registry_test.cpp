@@ -5,24 +5,14 @@
 #include <random>
 #include <string>
 
+#include "kyt-json/json_read_test_support.h"
 #include "test-support/temp_dir.h"
 
 namespace kyt::proto {
 namespace {
 
-template <class T>
-std::string text_error(std::string_view text) {
-  auto r = json::from_str<T>(text);
-  return r ? "ok" : r.error().to_string();
-}
-
-template <class T>
-std::string value_error(std::string_view text) {
-  auto v = json::parse(text);
-  if (!v) return "bad test JSON: " + v.error().to_string();
-  auto r = json::from_value<T>(*v);
-  return r ? "ok" : r.error().to_string();
-}
+using json::text_error;
+using json::value_error;
 
 const std::string kNodeA(64, 'a');
 const std::string kNodeB(64, 'b');

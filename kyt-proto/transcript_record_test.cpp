@@ -1,4 +1,5 @@
 #include "kyt-proto/transcript_record.h"
+#include "kyt-json/json_read_test_support.h"
 
 #include <gtest/gtest.h>
 
@@ -7,11 +8,7 @@
 namespace kyt::proto {
 namespace {
 
-template <class T>
-std::string error_of(std::string_view line) {
-  auto r = T::deserialize(line);
-  return r ? "ok" : r.error().to_string();
-}
+using json::deserialize_error;
 
 TEST(DigestRecordRead, FormsAndDefaults) {
   EXPECT_EQ(DigestRecord::deserialize(R"({"role":"agent"})"), (DigestRecord{DigestRole::Agent, "", {}, {}}));
@@ -44,16 +41,16 @@ TEST(DigestRecordRead, Errors) {
       {R"({"role":"agent"} {})", "trailing characters at line 1 column 18"},
       {R"("agent")", R"(invalid type: string "agent", expected struct DigestRecord at line 1 column 7)"},
   };
-  for (const Case& c : cases) EXPECT_EQ(error_of<DigestRecord>(c.line), c.error) << c.line;
+  for (const Case& c : cases) EXPECT_EQ(deserialize_error<DigestRecord>(c.line), c.error) << c.line;
 }
 
 TEST(ContextRecordRead, FormsAndErrors) {
   EXPECT_EQ(ContextRecord::deserialize(R"({"context_kind":"k"})"), (ContextRecord{"k", "", {}}));
   EXPECT_EQ(ContextRecord::deserialize(R"(["k","b","t"])"), (ContextRecord{"k", "b", "t"}));
-  EXPECT_EQ(error_of<ContextRecord>(R"({"context_kind":"k","body":null})"),
+  EXPECT_EQ(deserialize_error<ContextRecord>(R"({"context_kind":"k","body":null})"),
             "invalid type: null, expected a string at line 1 column 31");
-  EXPECT_EQ(error_of<ContextRecord>(R"({"body":"b"})"), "missing field `context_kind` at line 1 column 12");
-  EXPECT_EQ(error_of<ContextRecord>("[]"),
+  EXPECT_EQ(deserialize_error<ContextRecord>(R"({"body":"b"})"), "missing field `context_kind` at line 1 column 12");
+  EXPECT_EQ(deserialize_error<ContextRecord>("[]"),
             "invalid length 0, expected struct ContextRecord with 3 elements at line 1 column 2");
 }
 

@@ -6,21 +6,14 @@
 
 #include <string>
 
+#include "kyt-json/json_read_test_support.h"
 #include "kyt-proto/envelope.h"
 
 namespace kyt::proto {
 namespace {
 
-template <class T>
-std::string error_of(std::string_view body) {
-  auto r = T::deserialize(body);
-  return r ? "ok" : r.error().to_string();
-}
-
-struct Case {
-  std::string body;
-  std::string error;
-};
+using json::deserialize_error;
+using json::ErrorCase;
 
 TEST(SignedUpdateSetDecode, AcceptsBothFormsKeepingTextsAsReceived) {
   const SignedUpdateSet want{R"({"version":"1.2.3"})", "ab\u00e9"};
@@ -35,7 +28,7 @@ TEST(SignedUpdateSetDecode, AcceptsBothFormsKeepingTextsAsReceived) {
 }
 
 TEST(SignedUpdateSetDecode, Errors) {
-  const Case cases[] = {
+  const ErrorCase cases[] = {
       {"", "EOF while parsing a value at line 1 column 0"},
       {R"({"metadata_json":"m","signature_hex":5})",
        "invalid type: integer `5`, expected a string at line 1 column 38"},
@@ -49,7 +42,7 @@ TEST(SignedUpdateSetDecode, Errors) {
       {R"("m")", R"(invalid type: string "m", expected struct SignedUpdateSet at line 1 column 3)"},
       {"{\n  \"metadata_json\": 1\n}", "invalid type: integer `1`, expected a string at line 2 column 20"},
   };
-  for (const Case& c : cases) EXPECT_EQ(error_of<SignedUpdateSet>(c.body), c.error) << c.body;
+  for (const ErrorCase& c : cases) EXPECT_EQ(deserialize_error<SignedUpdateSet>(c.text), c.error) << c.text;
 }
 
 TEST(EnvelopeDecode, FormsAndPayloads) {
@@ -77,7 +70,7 @@ TEST(EnvelopeDecode, FormsAndPayloads) {
 }
 
 TEST(EnvelopeDecode, Errors) {
-  const Case cases[] = {
+  const ErrorCase cases[] = {
       {"", "EOF while parsing a value at line 1 column 0"},
       {R"({"payload":1})", "missing field `protocol_version` at line 1 column 13"},
       {R"({"protocol_version":1})", "missing field `kind` at line 1 column 22"},
@@ -96,7 +89,7 @@ TEST(EnvelopeDecode, Errors) {
            "}",
        "recursion limit exceeded at line 1 column 170"},
   };
-  for (const Case& c : cases) EXPECT_EQ(error_of<Envelope>(c.body), c.error) << c.body;
+  for (const ErrorCase& c : cases) EXPECT_EQ(deserialize_error<Envelope>(c.text), c.error) << c.text;
 }
 
 }  // namespace

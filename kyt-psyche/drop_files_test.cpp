@@ -21,10 +21,7 @@ using kyt::testing::read_file;
 using store::RouteHeader;
 using store::RouteSource;
 
-void write(const fs::path& path, std::string_view text) {
-  fs::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary) << text;
-}
+using kyt::testing::write_file;
 
 std::string header_line(RouteSource source, std::uint64_t at) {
   RouteHeader h;
@@ -54,10 +51,10 @@ class DropFiles : public ::testing::Test {
 };
 
 TEST_F(DropFiles, CommuneAndSignoffDropsBecomeCommittedContext) {
-  write(drops.path() / "ag-commune.md",
-        "noise <live-context>\n live !!checkpoint!! facts \n</live-context>\n"
-        "<project-context>project facts</project-context>");
-  write(drops.path() / "ag-signoff.md", "  untagged farewell \n");
+  write_file(drops.path() / "ag-commune.md",
+             "noise <live-context>\n live !!checkpoint!! facts \n</live-context>\n"
+             "<project-context>project facts</project-context>");
+  write_file(drops.path() / "ag-signoff.md", "  untagged farewell \n");
   auto r = consume_drop_files(drops.path(), "ag", "proj", 5000, 1000);
   ASSERT_TRUE(r) << r.error().message();
   ASSERT_EQ(r->size(), 2u);
@@ -87,7 +84,8 @@ TEST_F(DropFiles, CommuneAndSignoffDropsBecomeCommittedContext) {
 TEST_F(DropFiles, ProjectHalfNeedsAUsableKeyAndBlankLiveIsSkipped) {
   const std::string long_url = "https://example.com/" + std::string(80, 'r');
   for (const std::string& key : {std::string(), long_url}) {
-    write(drops.path() / "ag-commune.md", "<project-context>p</project-context><live-context>!!checkpoint!! </live-context>");
+    write_file(drops.path() / "ag-commune.md",
+               "<project-context>p</project-context><live-context>!!checkpoint!! </live-context>");
     auto r = consume_drop_files(drops.path(), "ag", key, 5000, 1000);
     ASSERT_TRUE(r) << r.error().message();
     ASSERT_EQ(r->size(), 1u);
@@ -97,7 +95,7 @@ TEST_F(DropFiles, ProjectHalfNeedsAUsableKeyAndBlankLiveIsSkipped) {
   EXPECT_FALSE(fs::exists(context::live_context_path(root(), "ag")));
 
   // A drop that is not UTF-8 stays for the next turn.
-  write(drops.path() / "ag-commune.md", "\xff");
+  write_file(drops.path() / "ag-commune.md", "\xff");
   EXPECT_FALSE(consume_drop_files(drops.path(), "ag", "", 5000, 1000));
   EXPECT_TRUE(fs::exists(drops.path() / "ag-commune.md"));
 }
@@ -120,7 +118,7 @@ TEST_F(DropFiles, LlmWritesGiveWayToRecentDirectWrites) {
   };
   for (const Case& c : cases) {
     const std::string before = header_line(c.existing, c.stamp) + "\nold";
-    write(file, before);
+    write_file(file, before);
     ::testing::internal::CaptureStderr();
     auto r = write_routed_context(file, "new", RouteSource::Llm, c.now, c.window);
     const std::string err = ::testing::internal::GetCapturedStderr();
@@ -141,7 +139,7 @@ TEST_F(DropFiles, LlmWritesGiveWayToRecentDirectWrites) {
     }
   }
   // A merged vector takes the larger counter per key.
-  write(file, header_line(RouteSource::Llm, 1) + "\nold");
+  write_file(file, header_line(RouteSource::Llm, 1) + "\nold");
   ASSERT_TRUE(write_routed_context(file, "x", RouteSource::Direct, 2, 0, store::RouteVector{{"peer", 3}, {"q", 9}}));
   EXPECT_EQ(store::parse_route_header(read_file(file))->vector, (store::RouteVector{{"peer", 7}, {"q", 9}}));
 }
@@ -154,7 +152,7 @@ TEST_F(DropFiles, NodeKeyStampsNodeAndRaisesItsCounter) {
   RouteHeader old;
   old.source = RouteSource::Llm;
   old.vector = {{node, 100}, {"peer", 2}};
-  write(file, old.render() + "\nold");
+  write_file(file, old.render() + "\nold");
   ASSERT_TRUE(write_routed_context(file, "new", RouteSource::Llm, 9, 0));
   auto h = store::parse_route_header(read_file(file));
   ASSERT_TRUE(h);
@@ -172,7 +170,7 @@ TEST_F(DropFiles, SignoffSentinelSweep) {
   auto r = sweep_signoff_sentinel(drops.path(), "ag");
   ASSERT_TRUE(r);
   EXPECT_FALSE(*r);
-  write(drops.path() / "ag-signoff.md", "stale");
+  write_file(drops.path() / "ag-signoff.md", "stale");
   r = sweep_signoff_sentinel(drops.path(), "ag");
   ASSERT_TRUE(r);
   EXPECT_TRUE(*r);

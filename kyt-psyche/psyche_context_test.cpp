@@ -15,10 +15,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-void write(const fs::path& path, std::string_view text) {
-  fs::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary) << text;
-}
+using kyt::testing::write_file;
 
 TEST(StripCheckpoints, RemovesMarkersAndHalvesBlankPairs) {
   const std::pair<std::string, std::string> cases[] = {
@@ -45,17 +42,17 @@ class PsycheContext : public ::testing::Test {
 
 TEST_F(PsycheContext, NothingPresentGivesNothingAndLogsNothing) {
   EXPECT_EQ(assemble_psyche_context("ag", "proj", drops.path() / "ag-commune.md", std::nullopt), std::nullopt);
-  write(drops.path() / "ag-commune.md", " !!checkpoint!!  \n\t");
+  write_file(drops.path() / "ag-commune.md", " !!checkpoint!!  \n\t");
   EXPECT_EQ(assemble_psyche_context("ag", "proj", drops.path() / "ag-commune.md", std::nullopt), std::nullopt);
   EXPECT_EQ(digest_log(), "");
 }
 
 TEST_F(PsycheContext, SectionsInOrderWithTheirTrims) {
-  write(context::live_role_path(root(), "ag"), "\n\n");
-  write(context::live_context_path(root(), "ag"), "  live text \n\n");
-  write(context::project_context_path(root(), "proj", "ag"), "project\n");
-  write(drops.path() / "ag-commune.md", "\n new !!checkpoint!! facts  \n");
-  write(drops.path() / "ag-signoff.md", "bye");
+  write_file(context::live_role_path(root(), "ag"), "\n\n");
+  write_file(context::live_context_path(root(), "ag"), "  live text \n\n");
+  write_file(context::project_context_path(root(), "proj", "ag"), "project\n");
+  write_file(drops.path() / "ag-commune.md", "\n new !!checkpoint!! facts  \n");
+  write_file(drops.path() / "ag-signoff.md", "bye");
   EXPECT_EQ(assemble_psyche_context("ag", "proj", drops.path() / "ag-commune.md", drops.path() / "ag-signoff.md"),
             "<live-role>\n\n</live-role>\n"
             "<live-context>\n  live text\n</live-context>\n"
@@ -67,10 +64,10 @@ TEST_F(PsycheContext, SectionsInOrderWithTheirTrims) {
 }
 
 TEST_F(PsycheContext, UnreadableFilesAndUnusableKeysDropOnlyTheirSection) {
-  write(context::live_context_path(root(), "ag"), "live");
-  write(drops.path() / "ag-commune.md", "\xff not utf-8");
+  write_file(context::live_context_path(root(), "ag"), "live");
+  write_file(drops.path() / "ag-commune.md", "\xff not utf-8");
   // An empty key and a key that is no valid name both look in projects/<id>.
-  write(context::project_context_path(root(), "", "ag"), "no project");
+  write_file(context::project_context_path(root(), "", "ag"), "no project");
   const std::string expected =
       "<live-context>\nlive\n</live-context>\n<project-context>\nno project\n</project-context>\n";
   EXPECT_EQ(assemble_psyche_context("ag", "", drops.path() / "ag-commune.md", std::nullopt), expected);

@@ -28,10 +28,7 @@ runtime::Manifest manifest(std::string_view body) {
   return m ? *m : runtime::Manifest{};
 }
 
-void write(const fs::path& path, std::string_view text) {
-  fs::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary) << text;
-}
+using kyt::testing::write_file;
 
 class PsycheHostTest : public kyt::testing::KytTest {
  protected:
@@ -39,9 +36,9 @@ class PsycheHostTest : public kyt::testing::KytTest {
   kyt::testing::TempDir dir;
 
   void perch(std::string_view id, std::string_view extra = "") {
-    write(store::perch_dir(id) / "info.json",
-          std::string(R"({"id":")") + std::string(id) +
-              R"(","started":"1","pid":0,"session_id":"s","state":"live_agent")" + std::string(extra) + "}");
+    write_file(store::perch_dir(id) / "info.json",
+               std::string(R"({"id":")") + std::string(id) +
+                   R"(","started":"1","pid":0,"session_id":"s","state":"live_agent")" + std::string(extra) + "}");
   }
   std::optional<PsycheHost> host(std::string_view roles, std::optional<std::string> adapter_dir = std::nullopt) {
     return build_psyche_host(manifest(roles), "ag", store::DaemonConfig{}, adapter_dir);
@@ -69,7 +66,7 @@ TEST_F(PsycheHostTest, OnlyAManifestWithPsycheInitGetsAHost) {
 TEST_F(PsycheHostTest, EditedManifestIsAdoptedOnlyOnceItParses) {
   const fs::path adapter = dir.path() / "adapter";
   const std::string v1 = std::string(kHead) + std::string(kPsyche) + "[session]\ncommune_dir = \"one\"\n";
-  write(adapter / "manifest.toml", v1);
+  write_file(adapter / "manifest.toml", v1);
   auto h = host(std::string(kPsyche) + "[session]\ncommune_dir = \"one\"\n", adapter.string());
   ASSERT_TRUE(h);
   std::optional<std::string> hash = hash_manifest_file(*h);
@@ -77,17 +74,17 @@ TEST_F(PsycheHostTest, EditedManifestIsAdoptedOnlyOnceItParses) {
   EXPECT_EQ(hash->size(), 64u);
 
   const std::optional<std::string> first = hash;
-  write(adapter / "manifest.toml", "[adapter\nbroken");
+  write_file(adapter / "manifest.toml", "[adapter\nbroken");
   refresh_manifest_if_changed(*h, hash);
   refresh_manifest_if_changed(*h, hash);
   EXPECT_EQ(h->manifest->read().session.commune_dir, "one");
   EXPECT_EQ(hash, first);
-  write(adapter / "manifest.toml", "\xff\xfe");
+  write_file(adapter / "manifest.toml", "\xff\xfe");
   refresh_manifest_if_changed(*h, hash);
   EXPECT_EQ(hash, first);
 
   const std::string v2 = std::string(kHead) + std::string(kPsyche) + "[session]\ncommune_dir = \"two\"\n";
-  write(adapter / "manifest.toml", v2);
+  write_file(adapter / "manifest.toml", v2);
   refresh_manifest_if_changed(*h, hash);
   EXPECT_EQ(h->manifest->read().session.commune_dir, "two");
   EXPECT_EQ(read_shared_snapshot(*h).manifest().session.commune_dir, "two");
@@ -109,13 +106,13 @@ TEST_F(PsycheHostTest, StaleSignoffDropIsSweptWhereTheTurnLooks) {
   // No cwd yet: nothing is resolved, nothing removed (not even under the
   // process's own folder).
   perch("ag");
-  write(fs::current_path() / "off" / "ag-signoff.md", "bye");
+  write_file(fs::current_path() / "off" / "ag-signoff.md", "bye");
   discard_stale_signoff_drop(*h);
   EXPECT_TRUE(fs::exists(fs::current_path() / "off" / "ag-signoff.md"));
   fs::remove_all(fs::current_path() / "off");
 
   perch("ag", R"(,"cwd":")" + cwd.string() + "\"");
-  write(cwd / "off" / "ag-signoff.md", "bye");
+  write_file(cwd / "off" / "ag-signoff.md", "bye");
   ::testing::internal::CaptureStderr();
   discard_stale_signoff_drop(*h);
   const std::string err = ::testing::internal::GetCapturedStderr();
@@ -230,7 +227,7 @@ TEST_F(EchoCommuneRun, SuccessClearsARecordedErrorUnlessTheTurnFailed) {
                 "[history]\nstrategy = \"native\"\n");
   ASSERT_TRUE(h);
   perch("ag");
-  write(store::perch_dir("ag") / "history.log", "line one\nline two\n");
+  write_file(store::perch_dir("ag") / "history.log", "line one\nline two\n");
   ASSERT_TRUE(store::set_info_psyche_host_error(store::perch_dir("ag"), "old"));
   auto kept = run_echo_commune(*h, "sid", EchoClearsError::No);
   ASSERT_TRUE(kept) << kept.error();

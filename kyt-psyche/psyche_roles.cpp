@@ -7,24 +7,19 @@
 
 #include "kyt-codec/utf8.h"
 #include "kyt-platform/atomic_file.h"
+#include "kyt-platform/child_process.h"
 #include "kyt-proto/event_markup.h"
 #include "kyt-runtime/digest_source.h"
 
 namespace kyt::psyche {
-namespace {
-
-std::string code_text(const std::optional<int>& code) {
-  return code ? fmt::format("Some({})", *code) : std::string("None");
-}
-
-}  // namespace
 
 std::string PsycheTurnError::to_string() const {
   switch (kind) {
     case Kind::Runtime:
       return fmt::format("psyche turn runtime: {}", launch ? launch->to_string() : std::string());
     case Kind::Exited:
-      return fmt::format("psyche turn exited {}: {}", code_text(exit_code), proto::trim_white_space(err));
+      return fmt::format("psyche turn exited {}: {}", platform::exit_code_text(exit_code),
+                         proto::trim_white_space(err));
     case Kind::NullStdout:
       return "psyche turn produced no stdout (null-stdout shape \u2014 hazard 7.3)";
   }
@@ -36,7 +31,8 @@ std::string EchoCommuneError::to_string() const {
     case Kind::Spawn:
       return fmt::format("echo-commune spawn failed: {}", launch ? launch->to_string() : std::string());
     case Kind::Exited:
-      return fmt::format("echo-commune exited {}: {}", code_text(exit_code), proto::trim_white_space(text));
+      return fmt::format("echo-commune exited {}: {}", platform::exit_code_text(exit_code),
+                         proto::trim_white_space(text));
     case Kind::Write:
       return fmt::format("writing the commune drop-file failed: {}", text);
   }

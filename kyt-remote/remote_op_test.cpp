@@ -22,7 +22,7 @@ using namespace std::chrono_literals;
 using testing::NodeScript;
 using testing::ScriptedNode;
 
-const std::string kFar(64, 'b');
+const std::string kFarNode(64, 'b');
 const std::string kOther(64, 'e');
 
 // A data home whose registry knows "bob" on another node, "mine" on this
@@ -35,7 +35,7 @@ class RemoteRoad : public ::testing::Test {
     own_ = proto::key_to_hex(key->verifying_key().bytes());
     proto::SubnetRegistry registry;
     proto::Instance far;
-    far.node = kFar;
+    far.node = kFarNode;
     far.epoch = 1;
     far.node_label = "far";
     proto::Instance other = far;
@@ -74,11 +74,7 @@ class RemoteRoad : public ::testing::Test {
   int connects_ = 0;
 };
 
-NodeScript replying(std::vector<std::string> chunks) {
-  NodeScript s;
-  s.chunks = std::move(chunks);
-  return s;
-}
+using testing::replying;
 
 TEST_F(RemoteRoad, MessageRepliesBecomeOutcomesOfTheDialledNode) {
   using K = RemoteOpOutcome::Kind;
@@ -87,13 +83,13 @@ TEST_F(RemoteRoad, MessageRepliesBecomeOutcomesOfTheDialledNode) {
     RemoteOpOutcome want;
   };
   const std::vector<Case> cases = {
-      {"{\"outcome\":\"delivered\"}\n", {K::Ok, kFar, "delivered"}},
-      {"{\"outcome\":\"spooled\"}\n", {K::Ok, kFar, "spooled"}},
-      {"{\"outcome\":\"duplicate\"}\n", {K::Ok, kFar, "duplicate"}},
-      {"{\"outcome\":\"refused\"}\n", {K::Refused, kFar, ""}},
-      {"{\"outcome\":\"no_perch\"}\n", {K::NoPerch, kFar, ""}},
-      {"{\"outcome\":\"REFUSED\"}\n", {K::Unconfirmed, kFar, ""}},
-      {"", {K::Unconfirmed, kFar, ""}},
+      {"{\"outcome\":\"delivered\"}\n", {K::Ok, kFarNode, "delivered"}},
+      {"{\"outcome\":\"spooled\"}\n", {K::Ok, kFarNode, "spooled"}},
+      {"{\"outcome\":\"duplicate\"}\n", {K::Ok, kFarNode, "duplicate"}},
+      {"{\"outcome\":\"refused\"}\n", {K::Refused, kFarNode, ""}},
+      {"{\"outcome\":\"no_perch\"}\n", {K::NoPerch, kFarNode, ""}},
+      {"{\"outcome\":\"REFUSED\"}\n", {K::Unconfirmed, kFarNode, ""}},
+      {"", {K::Unconfirmed, kFarNode, ""}},
   };
   std::uint64_t n = 0;
   for (const Case& c : cases) {
@@ -107,7 +103,7 @@ TEST_F(RemoteRoad, MessageRepliesBecomeOutcomesOfTheDialledNode) {
     ASSERT_EQ(dials.size(), 1u);
     auto dial = proto::read_payload<proto::NetDialReq>(dials[0].payload);
     EXPECT_FALSE(dial->op_id);
-    EXPECT_EQ(dial->addr, json::Value(json::Object{{"id", kFar}, {"addrs", json::Array{}}}));
+    EXPECT_EQ(dial->addr, json::Value(json::Object{{"id", kFarNode}, {"addrs", json::Array{}}}));
   }
   EXPECT_EQ(counter(), n);
 }
@@ -202,21 +198,23 @@ TEST_F(RemoteRoad, SilentPeerIsUnconfirmedOrNoReplyAfterTheBound) {
     ScriptedNode node(silent);
     auto deps = deps_for(node);
     deps.reply_bound = 300ms;
-    EXPECT_EQ(send_remote_op("bob", "", "hi", deps), (RemoteOpOutcome{RemoteOpOutcome::Kind::Unconfirmed, kFar, ""}));
+    EXPECT_EQ(send_remote_op("bob", "", "hi", deps),
+              (RemoteOpOutcome{RemoteOpOutcome::Kind::Unconfirmed, kFarNode, ""}));
   }
   {
     // The command line's own client: no reader thread, a deadline on its stream.
     ScriptedNode node(silent);
     auto deps = deps_for(node);
     deps.connect = [&node] { return bounded_client(node.connect_stream(), 300ms); };
-    EXPECT_EQ(send_remote_rest_op("bob", "wake", deps), (RemoteRestOutcome{RemoteRestOutcome::Kind::NoReply, kFar, ""}));
+    EXPECT_EQ(send_remote_rest_op("bob", "wake", deps),
+              (RemoteRestOutcome{RemoteRestOutcome::Kind::NoReply, kFarNode, ""}));
   }
   {
     ScriptedNode node(silent);
     auto deps = deps_for(node);
     deps.reply_bound = 300ms;
     EXPECT_EQ(send_remote_shell_link("bob", "s", "relink", {}, deps),
-              (RemoteShellOutcome{RemoteShellOutcome::Kind::NoReply, kFar, ""}));
+              (RemoteShellOutcome{RemoteShellOutcome::Kind::NoReply, kFarNode, ""}));
   }
 }
 
@@ -228,10 +226,11 @@ TEST_F(RemoteRoad, LifecycleRepliesMap) {
   };
   const std::vector<Case> cases = {
       {{"{\"kind\":\"reply\",\"outcome\":\"edge\",\"detail\":\"Active->Suspended\"}\n"},
-       {K::Edge, kFar, "Active->Suspended"}},
-      {{"{\"kind\":\"reply\",\"outcome\":\"no_edge\",\"detail\":\"ignored\"}\n"}, {K::NoEdge, kFar, ""}},
-      {{"{\"kind\":\"reply\",\"outcome\":\"EDGE\",\"detail\":\"x\\u001b[2Jy\"}\n"}, {K::OtherOutcome, kFar, "x[2Jy"}},
-      {{}, {K::NoReply, kFar, ""}},
+       {K::Edge, kFarNode, "Active->Suspended"}},
+      {{"{\"kind\":\"reply\",\"outcome\":\"no_edge\",\"detail\":\"ignored\"}\n"}, {K::NoEdge, kFarNode, ""}},
+      {{"{\"kind\":\"reply\",\"outcome\":\"EDGE\",\"detail\":\"x\\u001b[2Jy\"}\n"},
+       {K::OtherOutcome, kFarNode, "x[2Jy"}},
+      {{}, {K::NoReply, kFarNode, ""}},
   };
   for (const Case& c : cases) {
     ScriptedNode node(replying(c.chunks));
@@ -247,7 +246,8 @@ TEST_F(RemoteRoad, LifecycleRetriesOnceWhenTheConnectionWasLost) {
     NodeScript script = replying({"{\"kind\":\"reply\",\"outcome\":\"edge\",\"detail\":\"Dormant->Active\"}\n"});
     script.open_errors = {"stream open: conn 7 no longer held (broker restarted)"};
     ScriptedNode node(script);
-    EXPECT_EQ(send_remote_rest_op("bob", "wake", deps_for(node)), (RemoteRestOutcome{K::Edge, kFar, "Dormant->Active"}));
+    EXPECT_EQ(send_remote_rest_op("bob", "wake", deps_for(node)),
+              (RemoteRestOutcome{K::Edge, kFarNode, "Dormant->Active"}));
     EXPECT_EQ(counter(), 2u);
     auto opens = node.opens();
     ASSERT_EQ(opens.size(), 2u);
@@ -280,7 +280,8 @@ TEST_F(RemoteRoad, ShellLinkRepliesMapWithoutRetry) {
   using K = RemoteShellOutcome::Kind;
   {
     ScriptedNode node(replying({"{\"kind\":\"reply\",\"outcome\":\"no_shell\",\"detail\":\"\"}\n"}));
-    EXPECT_EQ(send_remote_shell_link("bob", "sh1", "relink", {}, deps_for(node)), (RemoteShellOutcome{K::NoShell, kFar, ""}));
+    EXPECT_EQ(send_remote_shell_link("bob", "sh1", "relink", {}, deps_for(node)),
+              (RemoteShellOutcome{K::NoShell, kFarNode, ""}));
     auto sent = json::NdjsonReader<wire::ShellLinkRecord>().feed(node.sent_text());
     ASSERT_EQ(sent.size(), 1u);
     EXPECT_EQ(std::get<wire::ShellLinkRequest>(sent[0]),
@@ -290,7 +291,7 @@ TEST_F(RemoteRoad, ShellLinkRepliesMapWithoutRetry) {
   {
     ScriptedNode node(replying({"{\"kind\":\"reply\",\"outcome\":\"ok\",\"detail\":\"relinked\\u0007 sh1\"}\n"}));
     EXPECT_EQ(send_remote_shell_link("bob", "sh1", "relink", {}, deps_for(node)),
-              (RemoteShellOutcome{K::Ok, kFar, "relinked sh1"}));
+              (RemoteShellOutcome{K::Ok, kFarNode, "relinked sh1"}));
   }
   {
     NodeScript script;

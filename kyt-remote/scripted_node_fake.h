@@ -35,6 +35,14 @@ struct NodeScript {
   std::vector<proto::SessionInfo> sessions;
 };
 
+// A script whose far side sends `chunks`, then the end when `eof`.
+inline NodeScript replying(std::vector<std::string> chunks, bool eof = true) {
+  NodeScript s;
+  s.chunks = std::move(chunks);
+  s.eof = eof;
+  return s;
+}
+
 class ScriptedNode {
  public:
   explicit ScriptedNode(NodeScript script) : ScriptedNode(std::move(script), {}, "node.sock") {}

@@ -14,12 +14,7 @@ using namespace std::chrono_literals;
 using testing::NodeScript;
 using testing::ScriptedNode;
 
-NodeScript replying(std::vector<std::string> chunks, bool eof = true) {
-  NodeScript s;
-  s.chunks = std::move(chunks);
-  s.eof = eof;
-  return s;
-}
+using testing::replying;
 
 TEST(WanMessageClient, ReplyLinesMapToOutcomes) {
   struct Case {

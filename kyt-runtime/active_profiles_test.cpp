@@ -6,20 +6,25 @@
 namespace kyt::runtime {
 namespace {
 
+// The text reader (beside it, another overload reads the file at a path).
+std::expected<ActiveProfiles, TomlError> profiles_from_text(std::string_view text) {
+  return read_active_profiles(text);
+}
+
 TEST(ActiveProfiles, ReadsEntriesInKeyOrder) {
-  auto p = read_active_profiles("# pointers\nclaude = \"cc:fast\"\nClaude = \"cc\"\n\"a.b\" = \"\"\n");
+  auto p = profiles_from_text("# pointers\nclaude = \"cc:fast\"\nClaude = \"cc\"\n\"a.b\" = \"\"\n");
   ASSERT_TRUE(p) << p.error().to_string();
   EXPECT_EQ(*p, (ActiveProfiles{{"Claude", "cc"}, {"a.b", ""}, {"claude", "cc:fast"}}));
   EXPECT_EQ(p->begin()->first, "Claude");
-  EXPECT_EQ(read_active_profiles(""), ActiveProfiles{});
-  EXPECT_EQ(read_active_profiles("# only a comment\n"), ActiveProfiles{});
+  EXPECT_EQ(profiles_from_text(""), ActiveProfiles{});
+  EXPECT_EQ(profiles_from_text("# only a comment\n"), ActiveProfiles{});
 }
 
 TEST(ActiveProfiles, WrittenTextReadsBack) {
   const ActiveProfiles p{{"codex", "cx"}, {"a.b", "x:y"}, {"we ird\"", "q\\"}};
   const std::string text = active_profiles_to_toml(p);
   EXPECT_EQ(text, "\"a.b\" = \"x:y\"\ncodex = \"cx\"\n\"we ird\\\"\" = \"q\\\\\"\n");
-  EXPECT_EQ(read_active_profiles(text), p);
+  EXPECT_EQ(profiles_from_text(text), p);
 }
 
 TEST(ActiveProfiles, Faults) {
@@ -37,7 +42,7 @@ TEST(ActiveProfiles, Faults) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
-    auto r = read_active_profiles(c.text);
+    auto r = profiles_from_text(c.text);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message, c.message);
     ASSERT_TRUE(r.error().position);

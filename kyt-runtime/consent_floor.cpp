@@ -23,7 +23,7 @@ std::string_view floor_text(ShellApproval a) {
 
 std::string_view floor_text(OverCap o) { return o == OverCap::approve ? "Approve" : "Reject"; }
 
-AdapterError invalid(std::string text) { return AdapterError::bad(ManifestError::invalid(std::move(text))); }
+AdapterError floor_invalid(std::string text) { return AdapterError::bad(ManifestError::invalid(std::move(text))); }
 
 }  // namespace
 
@@ -43,7 +43,7 @@ TomlValue merge_overlay(const TomlValue& base, const TomlValue& overlay) {
 
 std::expected<Manifest, AdapterError> check_consent_floor(const Manifest& base, const TomlValue& overlay) {
   auto tree = manifest_to_value(base);
-  if (!tree) return std::unexpected(invalid(fmt::format("profile base serialize failed: {}", tree.error().message())));
+  if (!tree) return std::unexpected(floor_invalid(fmt::format("profile base serialize failed: {}", tree.error().message())));
   auto read = read_manifest_value(merge_overlay(*tree, overlay));
   if (!read) return std::unexpected(AdapterError::bad(ManifestError::parse(std::move(read.error()))));
   Manifest result = std::move(*read);
@@ -54,14 +54,14 @@ std::expected<Manifest, AdapterError> check_consent_floor(const Manifest& base, 
   const Shell& now = *result.shell;
   // ShellApproval is declared from laxest to strictest.
   if (now.require_approval < was.require_approval) {
-    return std::unexpected(invalid(
+    return std::unexpected(floor_invalid(
         fmt::format("profile loosens a consent floor: require_approval {} is laxer than parent {} (tighten-only)",
                     floor_text(now.require_approval), floor_text(was.require_approval))));
   }
   if (was.over_cap == OverCap::reject && now.over_cap == OverCap::approve) {
     return std::unexpected(
-        invalid(fmt::format("profile loosens a consent floor: over_cap {} is laxer than parent {} (tighten-only)",
-                            floor_text(now.over_cap), floor_text(was.over_cap))));
+        floor_invalid(fmt::format("profile loosens a consent floor: over_cap {} is laxer than parent {} (tighten-only)",
+                                  floor_text(now.over_cap), floor_text(was.over_cap))));
   }
   return result;
 }

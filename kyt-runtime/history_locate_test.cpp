@@ -29,7 +29,7 @@ History locate(std::optional<std::string> tmpl, std::optional<std::string> norma
 }
 
 TEST(HistoryLocate, StrategiesAndTheirFailures) {
-  testing::TempDir dir;
+  kyt::testing::TempDir dir;
   // Bytes that are not UTF-8 reach the normaliser unchanged.
   dir.write("s1.log", "one\n\xff\xfe two\n");
   const std::string folder = dir.path().string();
@@ -68,7 +68,7 @@ TEST(HistoryLocate, StrategiesAndTheirFailures) {
 }
 
 TEST(HistoryLocate, NativeReadsThePerchHistoryLog) {
-  testing::KytEnv env;
+  kyt::testing::KytEnv env;
   const auto scope = env.enter();
   History native;
   native.strategy = HistoryStrategy::native;

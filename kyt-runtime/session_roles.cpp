@@ -31,7 +31,7 @@ void set_env(std::vector<std::string>& env, std::string_view name, std::string_v
 
 using Fail = std::expected<void, ManifestError>;
 
-Fail fail(std::string message) { return std::unexpected(ManifestError::invalid(std::move(message))); }
+Fail role_fail(std::string message) { return std::unexpected(ManifestError::invalid(std::move(message))); }
 
 // The template checks of one live role (every role but psyche_init).
 Fail check_role(const Manifest& m, std::string_view name, const SessionRole& role) {
@@ -39,12 +39,12 @@ Fail check_role(const Manifest& m, std::string_view name, const SessionRole& rol
   if (role.cwd) fields.emplace_back("cwd", *role.cwd);
   for (const auto& [field, text] : fields) {
     if (has_unterminated_brace(text)) {
-      return fail(
+      return role_fail(
           fmt::format("[session.{}] {}: unterminated `{{` — every placeholder needs a closing `}}`", name, field));
     }
     for (const std::string& key : template_keys(text)) {
       if (role_can_fill(name, key)) continue;
-      return fail(fmt::format(
+      return role_fail(fmt::format(
           "[session.{}] {}: `{{{}}}` is not a substitution key kyt-core can fill for this role — retired or "
           "misspelled? (`adapter add`/`update` refuses it before registering)",
           name, field, key));
@@ -52,13 +52,13 @@ Fail check_role(const Manifest& m, std::string_view name, const SessionRole& rol
   }
   for (const std::string& key : role.keys) {
     if (role_can_fill(name, key)) continue;
-    return fail(fmt::format(
+    return role_fail(fmt::format(
         "[session.{}] keys: declared `{{{}}}` is not a substitution key kyt-core can fill for this role", name, key));
   }
   for (const std::string& var : role.env_remove) {
     const auto entry = m.env.find(var);
     if (entry == m.env.end() || entry->second.direction != EnvDirection::read) continue;
-    return fail(fmt::format(
+    return role_fail(fmt::format(
         "[session.{}] env_remove strips `{}`, but [env.{}] is direction = \"read\" (captured + threaded onto the "
         "spawn env) — a var cannot be both stripped and threaded",
         name, var, var));
@@ -211,11 +211,12 @@ std::expected<void, ManifestError> validate_session_templates(const Manifest& m)
   for (const auto& [name, var] : m.env) {
     if (!var.value) continue;
     if (has_unterminated_brace(*var.value)) {
-      return fail(fmt::format("[env.{}] value: unterminated `{{` — every placeholder needs a closing `}}`", name));
+      return role_fail(
+          fmt::format("[env.{}] value: unterminated `{{` — every placeholder needs a closing `}}`", name));
     }
     for (const std::string& key : template_keys(*var.value)) {
       if (is_fillable_key(key)) continue;
-      return fail(fmt::format(
+      return role_fail(fmt::format(
           "[env.{}] value: `{{{}}}` is not a substitution key kyt-core can fill (retired or misspelled?)", name, key));
     }
   }

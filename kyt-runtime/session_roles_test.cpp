@@ -19,7 +19,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using kyt::testing::read_file;
 
-Manifest parse(const std::string& rest) {
+Manifest parse_roles(const std::string& rest) {
   auto m = parse_manifest("[adapter]\nname = \"roles\"\nversion = \"1\"\nmin_kyt_core_version = \"0\"\n" + rest);
   EXPECT_TRUE(m) << (m ? "" : m.error().to_string());
   return m ? *m : Manifest{};
@@ -37,7 +37,7 @@ class SessionRoles : public ::testing::Test {
 
 TEST_F(SessionRoles, RunWithSubstitutionCwdAndEnvironment) {
   fs::create_directories(dir / "work" / "s1");
-  const Manifest m = parse(
+  const Manifest m = parse_roles(
       "[session.psyche_resume]\ncommand = \"{adapter_dir}/bin/tool {session_id} {adapter_name}\"\n"
       "cwd = \"{adapter_dir}/work/{session_id}\"\nrecursion_guard_env = \"GUARD\"\nenv_remove = [\"DROP\", "
       "\"KEEP\"]\n");
@@ -55,7 +55,7 @@ TEST_F(SessionRoles, RunWithSubstitutionCwdAndEnvironment) {
 }
 
 TEST_F(SessionRoles, InputAndExitCodeReachTheCaller) {
-  const Manifest m = parse("[session.psyche_resume]\ncommand = \"sh -c {script}\"\n");
+  const Manifest m = parse_roles("[session.psyche_resume]\ncommand = \"sh -c {script}\"\n");
   const ManifestRoleLauncher launcher(m, std::nullopt);
   auto out = launcher.run_role_with_input("psyche_resume", {{"script", "cat; echo oops >&2; exit 4"}}, 30s,
                                           std::string("the turn's input"));
@@ -66,7 +66,7 @@ TEST_F(SessionRoles, InputAndExitCodeReachTheCaller) {
 }
 
 TEST_F(SessionRoles, TimeoutKillsTheRole) {
-  const Manifest m = parse("[session.echo_commune]\ncommand = \"sleep {id}\"\n");
+  const Manifest m = parse_roles("[session.echo_commune]\ncommand = \"sleep {id}\"\n");
   const ManifestRoleLauncher launcher(m, dir.path());
   auto out = launcher.run_role_bounded("echo_commune", {{"id", "1000"}}, 200ms);
   ASSERT_FALSE(out);
@@ -74,7 +74,7 @@ TEST_F(SessionRoles, TimeoutKillsTheRole) {
 }
 
 TEST_F(SessionRoles, LaunchFailures) {
-  const Manifest m = parse(
+  const Manifest m = parse_roles(
       "[session.self]\ncommand = \"tool {id}\"\n"
       "[session.signoff]\ncommand = \"tool\"\ncwd = \"{session_id}\"\n"
       "[session.resume]\ncommand = \"\\\"\\\"\"\n"
@@ -97,7 +97,7 @@ TEST_F(SessionRoles, LaunchFailures) {
 
 TEST_F(SessionRoles, DetachedRoleRunsOnItsOwn) {
   const fs::path marker = dir / "notified";
-  const Manifest m = parse("[session.notif]\ncommand = \"sh -c {script}\"\n");
+  const Manifest m = parse_roles("[session.notif]\ncommand = \"sh -c {script}\"\n");
   const ManifestRoleLauncher launcher(m, std::nullopt);
   auto pid = launcher.spawn_role_detached("notif", {{"script", "echo \"$0\" > '" + marker.string() + "'"}});
   ASSERT_TRUE(pid) << pid.error().to_string();
@@ -132,7 +132,7 @@ TEST(SessionTemplates, Validation) {
        "[env.A] value: unterminated `{` — every placeholder needs a closing `}`"},
   };
   for (const auto& c : cases) {
-    auto r = validate_session_templates(parse(c.rest));
+    auto r = validate_session_templates(parse_roles(c.rest));
     if (c.error.empty()) {
       EXPECT_TRUE(r) << c.rest << (r ? "" : r.error().to_string());
     } else {
@@ -143,7 +143,7 @@ TEST(SessionTemplates, Validation) {
 }
 
 TEST(SessionTemplates, RetiredRoleOnlyWarns) {
-  const Manifest m = parse("[session.psyche_init]\ncommand = \"x {bogus} {id} {also\"\nkeys = [\"nope\"]\n");
+  const Manifest m = parse_roles("[session.psyche_init]\ncommand = \"x {bogus} {id} {also\"\nkeys = [\"nope\"]\n");
   ::testing::internal::CaptureStderr();
   EXPECT_TRUE(validate_session_templates(m));
   EXPECT_EQ(::testing::internal::GetCapturedStderr(),

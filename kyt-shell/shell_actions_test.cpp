@@ -73,8 +73,8 @@ class ShellActions : public ::testing::Test {
     return r.error().message();
   }
 
-  testing::KytEnv env;
-  testing::ScopedEnv scope = env.enter();
+  kyt::testing::KytEnv env;
+  kyt::testing::ScopedEnv scope = env.enter();
   fs::path root = store::ulkery_dir();
 };
 
@@ -173,7 +173,7 @@ TEST_F(ShellActions, DriveParksOnlyForAnOnlineShellAndOnlyKnownTypes) {
   auto hub = std::make_shared<daemon::DriveHub>();
   std::thread server([&] { (void)daemon::serve_drive_hub(hub_addr, hub); });
   server.detach();
-  ASSERT_TRUE(testing::eventually([&] { return hub_addr.connect().has_value(); }));
+  ASSERT_TRUE(kyt::testing::eventually([&] { return hub_addr.connect().has_value(); }));
   const std::string token = mint_link_token();
   const std::string online = add_shell("box", "online", token, "main");
   const std::string offline = add_shell("box", "offline", token);
@@ -191,7 +191,7 @@ TEST_F(ShellActions, DriveParksOnlyForAnOnlineShellAndOnlyKnownTypes) {
   ASSERT_TRUE(parked) << parked.error().message();
   EXPECT_EQ(*parked, (DriveOutcome{false, online, "mouse"}));
   // The hub answers no write: the frame is there once the hub has read it.
-  ASSERT_TRUE(testing::eventually([&] { return hub->parked("bob", online); }));
+  ASSERT_TRUE(kyt::testing::eventually([&] { return hub->parked("bob", online); }));
   auto taken = daemon::drive_hub_take(hub_addr, "bob", online, token);
   ASSERT_TRUE(taken);
   EXPECT_EQ(*taken, runtime::render_drive_event("bob", "mouse", "up"));

@@ -10,7 +10,7 @@
 namespace kyt::store {
 namespace {
 
-constexpr const char* kCreateTable =
+constexpr const char* kNotifCreateTable =
     "CREATE TABLE IF NOT EXISTS notifs (\n"
     "                notif_id TEXT PRIMARY KEY,\n"
     "                subnet TEXT NOT NULL,\n"
@@ -26,7 +26,7 @@ constexpr const char* kCreateTable =
 constexpr std::string_view kColumns =
     "notif_id, subnet, kind, from_id, body, created_ms, dismissed, seen, last_surfaced_ms";
 
-constexpr std::string_view kInsert =
+constexpr std::string_view kNotifInsert =
     "INSERT INTO notifs (notif_id, subnet, kind, from_id, body, created_ms,\n"
     "                                 dismissed, seen, last_surfaced_ms)\n"
     "             VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)";
@@ -39,7 +39,7 @@ constexpr std::string_view kMergeUpdate =
 std::int64_t to_sql(std::uint64_t v) { return static_cast<std::int64_t>(v); }
 std::uint64_t from_sql(std::int64_t v) { return static_cast<std::uint64_t>(v); }
 
-StoreResult<NotifRow> read_row(const Statement& s) {
+StoreResult<NotifRow> read_notif_row(const Statement& s) {
   using Text = std::string;
   auto read = s.columns<Text, Text, Text, Text, Text, std::int64_t, std::int64_t, Text, std::int64_t>();
   if (!read) return std::unexpected(read.error());
@@ -79,14 +79,14 @@ StoreResult<NotifStore> open_notifs_db(const std::filesystem::path& path) {
   }
   auto db = open_shared_db(path);
   if (!db) return std::unexpected(db.error());
-  if (auto r = db->exec(kCreateTable); !r) return std::unexpected(r.error());
+  if (auto r = db->exec(kNotifCreateTable); !r) return std::unexpected(r.error());
   return NotifStore(std::move(*db));
 }
 
 StoreResult<NotifStore> NotifStore::open() { return open_notifs_db(notifs_db_path()); }
 
 StoreResult<void> NotifStore::insert(const NotifRow& row) {
-  auto s = db_.prepare(kInsert);
+  auto s = db_.prepare(kNotifInsert);
   if (!s) return std::unexpected(s.error());
   StoreResult<void> b = s->bind(1, row.notif_id);
   if (b) b = s->bind(2, row.subnet);
@@ -105,7 +105,7 @@ StoreResult<std::optional<NotifRow>> NotifStore::get(std::string_view notif_id) 
   auto s = db_.prepare(fmt::format("SELECT {} FROM notifs WHERE notif_id = ?1", kColumns));
   if (!s) return std::unexpected(s.error());
   if (auto b = s->bind(1, notif_id); !b) return std::unexpected(b.error());
-  return first_row(*s, read_row);
+  return first_row(*s, read_notif_row);
 }
 
 StoreResult<std::vector<NotifRow>> NotifStore::list_where(std::string_view where,
@@ -113,7 +113,7 @@ StoreResult<std::vector<NotifRow>> NotifStore::list_where(std::string_view where
   auto s = db_.prepare(fmt::format("SELECT {} FROM notifs WHERE {}", kColumns, where));
   if (!s) return std::unexpected(s.error());
   if (auto b = s->bind(1, subnet); !b) return std::unexpected(b.error());
-  return collect_rows(*s, BadRow::Skip, StepFailure::EndList, read_row);
+  return collect_rows(*s, BadRow::Skip, StepFailure::EndList, read_notif_row);
 }
 
 StoreResult<std::vector<NotifRow>> NotifStore::list_open_for_subnet(std::string_view subnet) {

@@ -13,7 +13,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr int kReadAttempts = 5;
+constexpr int kInfoReadAttempts = 5;
 
 // Locks the perch, reads its record, applies `change` and writes it back.
 StoreError no_record() { return StoreError::make(StoreErrc::NotFound, "info.json absent or unreadable"); }
@@ -40,7 +40,7 @@ std::optional<std::string> to_opt(std::optional<std::string_view> v) {
 
 std::optional<InfoJson> read_info_json(const fs::path& perch) {
   const fs::path file = perch / "info.json";
-  for (int attempt = 0; attempt < kReadAttempts; ++attempt) {
+  for (int attempt = 0; attempt < kInfoReadAttempts; ++attempt) {
     auto text = read_text_file(file);
     if (!text || !proto::utf8_valid(*text)) continue;
     if (auto record = InfoJson::deserialize(*text)) return std::move(*record);

@@ -8,7 +8,7 @@
 namespace kyt::term {
 namespace {
 
-std::error_code errno_code(int err) { return {err, std::generic_category()}; }
+std::error_code io_errno_code(int err) { return {err, std::generic_category()}; }
 
 }  // namespace
 
@@ -31,7 +31,7 @@ SurfaceResult<void> PtyWriter::write(std::span<const std::uint8_t> bytes) {
 SurfaceResult<void> PtyWriter::write_waiting(std::string_view bytes) {
   pollfd pfd{fd_.get(), POLLOUT, 0};
   if (::poll(&pfd, 1, 0) > 0 && (pfd.revents & (POLLHUP | POLLERR)) != 0) {
-    return std::unexpected(SurfaceError::io(errno_code(EIO)));
+    return std::unexpected(SurfaceError::io(io_errno_code(EIO)));
   }
   std::size_t done = 0;
   while (done < bytes.size()) {
@@ -41,15 +41,15 @@ SurfaceResult<void> PtyWriter::write_waiting(std::string_view bytes) {
       continue;
     }
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && errno != EAGAIN) return std::unexpected(SurfaceError::io(errno_code(errno)));
+    if (n < 0 && errno != EAGAIN) return std::unexpected(SurfaceError::io(io_errno_code(errno)));
     // No room: the program is not reading. Wait for room or the hang-up.
     pfd = {fd_.get(), POLLOUT, 0};
     if (::poll(&pfd, 1, -1) < 0) {
       if (errno == EINTR) continue;
-      return std::unexpected(SurfaceError::io(errno_code(errno)));
+      return std::unexpected(SurfaceError::io(io_errno_code(errno)));
     }
     if ((pfd.revents & (POLLHUP | POLLERR)) != 0) {
-      return std::unexpected(SurfaceError::io(errno_code(EIO)));
+      return std::unexpected(SurfaceError::io(io_errno_code(EIO)));
     }
   }
   return {};  // a pty has no user-space buffer to flush
@@ -96,10 +96,10 @@ std::expected<std::size_t, std::error_code> PtyReader::read(
     // Linux reports the hang-up of the terminal's last slave holder as EIO:
     // that is the end of the program's output.
     if (errno == EIO) return 0;
-    if (errno != EAGAIN) return std::unexpected(errno_code(errno));
+    if (errno != EAGAIN) return std::unexpected(io_errno_code(errno));
     pollfd pfd{fd_.get(), POLLIN, 0};
     int ready = ::poll(&pfd, 1, timeout ? static_cast<int>(timeout->count()) : -1);
-    if (ready < 0) return std::unexpected(errno_code(errno));
+    if (ready < 0) return std::unexpected(io_errno_code(errno));
     if (ready == 0) return std::unexpected(std::make_error_code(std::errc::timed_out));
   }
 }

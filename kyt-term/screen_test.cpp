@@ -32,7 +32,7 @@ std::string fill_rows(int n) {
   return out;
 }
 
-struct Case {
+struct ScreenCase {
   const char* name;
   std::uint16_t rows;
   std::uint16_t cols;
@@ -40,7 +40,7 @@ struct Case {
   std::function<void(const Screen&)> check;
 };
 
-void run_cases(const std::vector<Case>& cases) {
+void run_cases(const std::vector<ScreenCase>& cases) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Screen s(c.rows, c.cols);

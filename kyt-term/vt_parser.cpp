@@ -5,7 +5,7 @@
 namespace kyt::term {
 namespace {
 
-constexpr std::uint8_t kEsc = 0x1B;
+constexpr std::uint8_t kEscByte = 0x1B;
 constexpr std::uint8_t kBel = 0x07;
 constexpr std::uint8_t kCan = 0x18;
 constexpr std::uint8_t kSub = 0x1A;
@@ -85,7 +85,7 @@ void VtParser::step(VtHandler& h, std::uint8_t b) {
       osc(h, b);
       return;
     case State::IgnoreString:
-      if (b == kEsc) {
+      if (b == kEscByte) {
         enter_escape();
       } else if (b == kCan || b == kSub) {
         state_ = State::Ground;
@@ -116,7 +116,7 @@ void VtParser::ground(VtHandler& h, std::uint8_t b) {
   }
   if (b >= 0x20 && b < kDel) {
     h.print(b);
-  } else if (b == kEsc) {
+  } else if (b == kEscByte) {
     enter_escape();
   } else if (b < 0x20) {
     h.execute(b);
@@ -150,7 +150,7 @@ void VtParser::collect_intermediate(std::uint8_t b) {
 }
 
 void VtParser::escape(VtHandler& h, std::uint8_t b) {
-  if (b == kEsc) {
+  if (b == kEscByte) {
     enter_escape();
     return;
   }
@@ -223,7 +223,7 @@ void VtParser::csi_separator(bool colon) {
 }
 
 void VtParser::csi(VtHandler& h, std::uint8_t b) {
-  if (b == kEsc) {
+  if (b == kEscByte) {
     enter_escape();
     return;
   }
@@ -288,7 +288,7 @@ void VtParser::osc(VtHandler& h, std::uint8_t b) {
     state_ = State::Ground;
     return;
   }
-  if (b == kEsc) {  // ST (ESC \) or any other escape ends the string
+  if (b == kEscByte) {  // ST (ESC \) or any other escape ends the string
     dispatch_osc(h);
     enter_escape();
     return;

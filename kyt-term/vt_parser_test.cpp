@@ -89,16 +89,19 @@ std::string parse(std::string_view bytes) {
   return r.finish();
 }
 
-struct Case {
+struct ParserCase {
   const char* name;
   std::string input;
   std::string expected;
 };
 
 TEST(VtParser, Actions) {
-  const std::vector<Case> cases = {
+  const std::vector<ParserCase> cases = {
       {"text and controls", "ab\r\ncd\x07", "P(ab)X(0D)X(0A)P(cd)X(07)"},
-      {"DEL ignored", "a\x7f" "b", "P(ab)"},
+      {"DEL ignored",
+       "a\x7f"
+       "b",
+       "P(ab)"},
       {"csi no params", "\x1b[m", "C(||m)"},
       {"csi params", "\x1b[1;22H", "C(1;22||H)"},
       {"empty params are zero", "\x1b[;5;H", "C(0;5;0||H)"},
@@ -110,9 +113,15 @@ TEST(VtParser, Actions) {
       {"marker after params ignores the sequence", "\x1b[1?hX", "P(X)"},
       {"param after intermediate ignores", "\x1b[ 1qY", "P(Y)"},
       {"three intermediates ignored", "\x1b[?  qZ", "P(Z)"},
-      {"can aborts", "\x1b[12\x18" "A", "P(A)"},
+      {"can aborts",
+       "\x1b[12\x18"
+       "A",
+       "P(A)"},
       {"esc restarts", "\x1b[12\x1b[3A", "C(3||A)"},
-      {"esc sequences", "\x1b" "7\x1b(B\x1b#8", "E(|7)E((|B)E(#|8)"},
+      {"esc sequences",
+       "\x1b"
+       "7\x1b(B\x1b#8",
+       "E(|7)E((|B)E(#|8)"},
       {"osc bel", "\x1b]2;hello\x07", "O(2,hello)"},
       {"osc st", "\x1b]0;a;b\x1b\\", "O(0,a,b)E(|\\)"},
       {"osc empty", "\x1b]\x07", "O()"},
@@ -121,8 +130,14 @@ TEST(VtParser, Actions) {
       {"dcs skipped", "\x1bPq#0;1;2\x1b\\ok", "E(|\\)P(ok)"},
       {"apc skipped", "\x1b_Gf=100;data\x1b\\z", "E(|\\)P(z)"},
       {"utf8", "\xc3\xa9\xe4\xb8\xad\xf0\x9f\x98\x80", "P(<E9><4E2D><1F600>)"},
-      {"stray continuation", "\x80" "a", "P(<FFFD>a)"},
-      {"truncated then ascii", "\xe4\xb8" "a", "P(<FFFD>a)"},
+      {"stray continuation",
+       "\x80"
+       "a",
+       "P(<FFFD>a)"},
+      {"truncated then ascii",
+       "\xe4\xb8"
+       "a",
+       "P(<FFFD>a)"},
       {"truncated then escape", "\xe4\x1b[A", "P(<FFFD>)C(||A)"},
       {"overlong", "\xc0\xaf", "P(<FFFD><FFFD>)"},
       {"surrogate", "\xed\xa0\x80", "P(<FFFD><FFFD><FFFD>)"},

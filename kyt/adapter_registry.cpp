@@ -15,6 +15,7 @@
 #include "kyt-codec/terminal_text.h"
 #include "kyt-codec/utf8.h"
 #include "kyt-json/json_value.h"
+#include "kyt-platform/child_process.h"
 #include "kyt-platform/data_home.h"
 #include "kyt-runtime/active_profile_resolve.h"
 #include "kyt-runtime/adapter_option.h"
@@ -76,7 +77,7 @@ std::optional<fs::path> clone_repository(const fs::path& github_dir, const std::
   }
   if (run->exit_code != 0) {
     remove_quietly(staging);
-    const std::string code = run->exit_code ? fmt::format("Some({})", *run->exit_code) : std::string("None");
+    const std::string code = platform::exit_code_text(run->exit_code);
     print_err(fmt::format("ADAPTER_CLONE_FAIL: git exit {}\n", code));
     return std::nullopt;
   }

@@ -20,6 +20,7 @@
 #include "kyt-ipc/unix_clock.h"
 #include "kyt-json/json_value.h"
 #include "kyt-platform/atomic_file.h"
+#include "kyt-platform/child_process.h"
 #include "kyt-platform/data_home.h"
 #include "kyt-proto/ipc_socket_names.h"
 #include "kyt-proto/program_version.h"
@@ -67,8 +68,7 @@ std::expected<std::string, std::string> latest_version(std::string_view repo, Re
                                      {{"repo", std::string(repo)}}, kLatestBound);
     if (!run) return std::unexpected(run.error().to_string());
     if (run->exit_code != 0)
-      return std::unexpected(fmt::format("gh api exit {}",
-                                         run->exit_code ? fmt::format("Some({})", *run->exit_code) : "None"));
+      return std::unexpected(fmt::format("gh api exit {}", platform::exit_code_text(run->exit_code)));
     return strip_v(std::string(proto::trim_white_space(proto::utf8_lossy(run->out))));
   }
   auto origin = release_origin_from_env();

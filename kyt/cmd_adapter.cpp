@@ -13,6 +13,8 @@
 
 #include "kyt-cli/cli_output.h"
 #include "kyt-codec/utf8.h"
+#include "kyt-platform/child_process.h"
+#include "kyt-platform/overloaded.h"
 #include "kyt-runtime/bounded_run.h"
 #include "kyt-store/data_home_paths.h"
 
@@ -27,10 +29,7 @@ std::uint64_t now_ms() {
   return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
 }
 
-template <class... F>
-struct Overloaded : F... {
-  using F::operator()...;
-};
+using platform::Overloaded;
 
 constexpr std::string_view kGhConflicts[] = {"https"};
 constexpr std::string_view kHttpsConflicts[] = {"gh"};
@@ -296,7 +295,7 @@ bool conduct_template(std::string_view label, const std::string& tmpl) {
     } else if (!out.empty()) {
       detail = " — " + out;
     }
-    const std::string code = run->exit_code ? fmt::format("Some({})", *run->exit_code) : std::string("None");
+    const std::string code = platform::exit_code_text(run->exit_code);
     // The detail is the template's own output: no control character of it
     // reaches the terminal.
     print_err(fmt::format("ADAPTER_{}_FAIL: exit {}{}\n", label, code, proto::terminal_safe(detail)));

@@ -14,6 +14,7 @@
 #include "kyt-identity/visibility_store.h"
 #include "kyt-ipc/daemon_probe.h"
 #include "kyt-ipc/seed_client.h"
+#include "kyt-platform/overloaded.h"
 #include "kyt-platform/process_facts.h"
 #include "kyt-proto/endpoint_id.h"
 #include "kyt-proto/ipc_socket_names.h"
@@ -33,10 +34,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-template <class... F>
-struct Overloaded : F... {
-  using F::operator()...;
-};
+using platform::Overloaded;
 
 BindError io_error(std::string text) { return BindError{BindError::Io{std::move(text)}}; }
 

@@ -7,6 +7,7 @@
 
 #include "kyt-codec/utf8.h"
 #include "kyt-ipc/daemon_probe.h"
+#include "kyt-platform/overloaded.h"
 #include "kyt-runtime/adapter_load.h"
 #include "kyt-runtime/adapter_option.h"
 #include "kyt-runtime/manifest_validate.h"
@@ -25,10 +26,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-template <class... F>
-struct Overloaded : F... {
-  using F::operator()...;
-};
+using platform::Overloaded;
 
 // The folder of a manifest path as written: "" for a bare file name;
 // nullopt for a path with no parent at all (a root or an empty path).

@@ -13,8 +13,8 @@
 #include "kyt-context/project_identity.h"
 #include "kyt-identity/subnet_store.h"
 #include "kyt-identity/visibility_store.h"
+#include "kyt-picker/picker_records.h"
 #include "kyt-proto/subnet_registry.h"
-#include "kyt/picker_records.h"
 
 namespace kyt::cli {
 

@@ -14,6 +14,7 @@
 #include "kyt-cli/cli_output.h"
 #include "kyt-cli/lifecycle_edge_request.h"
 #include "kyt-codec/utf8.h"
+#include "kyt-picker/picker_loop.h"
 #include "kyt-platform/console_mode.h"
 #include "kyt-platform/signal_pipe.h"
 #include "kyt-term/key_decoder.h"
@@ -21,7 +22,6 @@
 #include "kyt/command_table.h"
 #include "kyt/endpoint_handlers.h"
 #include "kyt/picker_data.h"
-#include "kyt/picker_loop.h"
 
 namespace kyt::cli {
 

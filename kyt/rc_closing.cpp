@@ -5,6 +5,8 @@
 #include <algorithm>
 
 #include "kyt-codec/terminal_text.h"
+#include "kyt-platform/child_process.h"
+#include "kyt-platform/overloaded.h"
 #include "kyt/rc_attach.h"
 
 namespace kyt::cli {
@@ -13,10 +15,7 @@ namespace {
 
 constexpr std::string_view kDeadlineWords = "brain IPC read deadline";
 
-template <class... F>
-struct Overloaded : F... {
-  using F::operator()...;
-};
+using platform::Overloaded;
 
 std::size_t char_count(std::string_view text) {
   return static_cast<std::size_t>(std::count_if(text.begin(), text.end(), [](char c) {
@@ -31,7 +30,7 @@ Closing closing_for(const AttachEnd& end, std::string_view id, const std::option
   return std::visit(
       Overloaded{
           [&](const EndExited& e) {
-            const std::string code = e.code ? fmt::format("Some({})", *e.code) : std::string("None");
+            const std::string code = platform::exit_code_text(e.code);
             return Closing{fmt::format("\r\n[session '{}' ended ({})]\n", id, code), std::nullopt};
           },
           [&](const EndDetached&) {

@@ -13,6 +13,7 @@
 #include "kyt-identity/release_trust.h"
 #include "kyt-ipc/broker_client.h"
 #include "kyt-ipc/unix_clock.h"
+#include "kyt-platform/overloaded.h"
 
 namespace kyt::cli {
 
@@ -20,10 +21,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-template <class... F>
-struct Overloaded : F... {
-  using F::operator()...;
-};
+using platform::Overloaded;
 
 constexpr int kBrokerConnectTries = 300;
 constexpr auto kBrokerConnectPause = std::chrono::milliseconds(10);

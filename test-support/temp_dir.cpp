@@ -44,11 +44,15 @@ TempDir& TempDir::operator=(TempDir&& other) noexcept {
 
 fs::path TempDir::write(const fs::path& relative, std::string_view contents) const {
   fs::path p = path_ / relative;
-  std::error_code ec;
-  fs::create_directories(p.parent_path(), ec);
-  std::ofstream out(p, std::ios::binary | std::ios::trunc);
-  out.write(contents.data(), static_cast<std::streamsize>(contents.size()));
+  write_file(p, contents);
   return p;
+}
+
+void write_file(const fs::path& path, std::string_view contents) {
+  std::error_code ec;
+  fs::create_directories(path.parent_path(), ec);
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(contents.data(), static_cast<std::streamsize>(contents.size()));
 }
 
 std::string read_file(const fs::path& path) {

@@ -33,6 +33,9 @@ class TempDir {
 // The whole contents of the file at `path`; empty when it cannot be read.
 std::string read_file(const std::filesystem::path& path);
 
+// Writes `contents` to `path` (replacing it), creating its parent folders.
+void write_file(const std::filesystem::path& path, std::string_view contents);
+
 // Removes `path` and everything below it, making unreadable folders readable
 // first; symbolic links are removed, never followed.
 void remove_tree(const std::filesystem::path& path);

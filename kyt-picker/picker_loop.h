@@ -10,9 +10,9 @@
 #include <string_view>
 #include <variant>
 
-#include "kyt/picker_keys.h"
-#include "kyt/picker_model.h"
-#include "kyt/shortcut_file.h"
+#include "kyt-picker/picker_keys.h"
+#include "kyt-picker/picker_model.h"
+#include "kyt-picker/shortcut_file.h"
 
 namespace kyt::cli {
 

@@ -1,4 +1,4 @@
-#include "kyt/picker_records.h"
+#include "kyt-picker/picker_records.h"
 
 #include <fmt/format.h>
 

@@ -5,10 +5,10 @@
 #include <string_view>
 #include <vector>
 
+#include "kyt-picker/picker_model.h"
 #include "kyt-term/cell_buffer.h"
 #include "kyt-term/layout.h"
 #include "kyt-term/widgets.h"
-#include "kyt/picker_model.h"
 
 namespace kyt::cli {
 

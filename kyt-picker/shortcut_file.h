@@ -9,7 +9,7 @@
 #include <string_view>
 #include <variant>
 
-#include "kyt/picker_records.h"
+#include "kyt-picker/picker_records.h"
 
 namespace kyt::cli {
 

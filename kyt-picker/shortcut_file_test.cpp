@@ -1,5 +1,5 @@
 // Shortcut scripts: written, updated, refused; the baked arguments.
-#include "kyt/shortcut_file.h"
+#include "kyt-picker/shortcut_file.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -59,11 +59,11 @@ TEST(ShortcutFile, OnlyAGeneratedFileIsReplaced) {
   };
   const std::vector<Case> cases{
       {"echo mine\n", false},
-      {"l1\nl2\n# " + header + "\n", true},           // third line
-      {"l1\r\nl2\r\n" + header, true},                 // CRLF, last line without a line feed
-      {"l1\nl2\nl3\n# " + header + "\n", false},       // fourth line
-      {"# " + hyphen + "\n", false},                   // ASCII hyphen
-      {"\xff\xfe# " + header + "\n", false},           // not UTF-8
+      {"l1\nl2\n# " + header + "\n", true},       // third line
+      {"l1\r\nl2\r\n" + header, true},            // CRLF, last line without a line feed
+      {"l1\nl2\nl3\n# " + header + "\n", false},  // fourth line
+      {"# " + hyphen + "\n", false},              // ASCII hyphen
+      {"\xff\xfe# " + header + "\n", false},      // not UTF-8
   };
   for (const Case& c : cases) {
     write_all(path, c.text);
@@ -113,7 +113,8 @@ TEST(ShortcutFile, BakedArguments) {
     std::string line;
   };
   const std::vector<Case> cases{
-      {"claude", "a_b-1", std::nullopt, RunAction::Attach, "kyt endpoint run --adapter claude --id a_b-1 --create \"$@\""},
+      {"claude", "a_b-1", std::nullopt, RunAction::Attach,
+       "kyt endpoint run --adapter claude --id a_b-1 --create \"$@\""},
       {"c:p-1", "\u30A2", "s1", RunAction::StartOnly,
        "kyt endpoint run --adapter c:p-1 --id '\u30A2' --resume s1 --start \"$@\""},
       {"my ad", "x", "it's", RunAction::View,

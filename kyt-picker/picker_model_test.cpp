@@ -1,6 +1,7 @@
 // The picker model: first screen, visible entries and filter, offered
 // actions, project rows, cursors and the outcome builders.
-#include "kyt/picker_model.h"
+#include "kyt-picker/picker_model.h"
+#include "kyt-picker/picker_entry_test_support.h"
 
 #include <gtest/gtest.h>
 
@@ -8,17 +9,6 @@ namespace kyt::cli {
 namespace {
 
 using proto::AttachIntent;
-
-PickerEntry local(std::string id, EntryRest rest = EntryRest::Offline) {
-  PickerEntry e;
-  e.id = std::move(id);
-  e.group = "local";
-  e.node_display = "LOCAL";
-  e.adapter = "claude";
-  e.is_local = true;
-  e.rest = rest;
-  return e;
-}
 
 PickerEntry remote(std::string id, std::string group, EntryRest rest = EntryRest::Awake) {
   PickerEntry e;
@@ -43,12 +33,12 @@ std::vector<std::string> visible_ids(const PickerModel& m) {
   return out;
 }
 
-const std::vector<AdapterChoice> kAdapters{{"claude", std::nullopt, false}, {"claude", "fast", true},
-                                           {"codex", std::nullopt, false}};
+const std::vector<AdapterChoice> kAdapters{
+    {"claude", std::nullopt, false}, {"claude", "fast", true}, {"codex", std::nullopt, false}};
 
 TEST(PickerModelStart, FirstScreenAndAdapterCursor) {
   EXPECT_EQ(model_of({}).screen, PickerScreen::NewAdapter);
-  const PickerModel listed = model_of({local("a")});
+  const PickerModel listed = model_of({local_entry("a")});
   EXPECT_EQ(listed.screen, PickerScreen::List);
   EXPECT_EQ(listed.category, ListCategory::Project);
   EXPECT_TRUE(listed.visible_entries().empty());  // the Project tab holds no entry of another project
@@ -58,7 +48,7 @@ TEST(PickerModelStart, FirstScreenAndAdapterCursor) {
     std::size_t index;
   };
   for (const Case& c : {Case{"claude:fast", 1}, Case{"codex", 2}, Case{"nope", 0}, Case{std::nullopt, 0}}) {
-    const PickerModel m = model_of({local("a")}, kAdapters, c.adapter, "bad id!");
+    const PickerModel m = model_of({local_entry("a")}, kAdapters, c.adapter, "bad id!");
     EXPECT_EQ(m.adapter_index, c.index) << c.adapter.value_or("-");
     EXPECT_EQ(m.screen, PickerScreen::NewAdapter);
     EXPECT_EQ(m.id_input, "bad id!");
@@ -67,9 +57,10 @@ TEST(PickerModelStart, FirstScreenAndAdapterCursor) {
 }
 
 TEST(PickerModelList, CategoriesOrderAndFilter) {
-  PickerEntry in_project = local("zed");
+  PickerEntry in_project = local_entry("zed");
   in_project.recent_projects = {"other", "proj"};
-  std::vector<PickerEntry> entries{local("beta"), in_project, local("Alpha"), remote("gamma", "node-b"),
+  std::vector<PickerEntry> entries{local_entry("beta"),       in_project,
+                                   local_entry("Alpha"),      remote("gamma", "node-b"),
                                    remote("delta", "node-a"), remote("alpha-x", "node-b")};
   PickerModel m = model_of(entries);
   EXPECT_EQ(visible_ids(m), std::vector<std::string>{"zed"});
@@ -106,7 +97,7 @@ TEST(PickerModelList, FilterPrefersWordStartsAndRuns) {
 TEST(PickerModelActions, OfferedActionsByRestAndPlace) {
   PickerEntry controlled = remote("c", "n", EntryRest::Awake);
   controlled.controller = "other (12345678\u2026)";
-  PickerEntry with_sessions = local("s");
+  PickerEntry with_sessions = local_entry("s");
   with_sessions.sessions = {SessionLedgerRow{"sid", "ts", "boot", "", std::nullopt, std::nullopt}};
   using A = PickerAction;
   struct Case {
@@ -114,9 +105,9 @@ TEST(PickerModelActions, OfferedActionsByRestAndPlace) {
     std::vector<A> actions;
   };
   const std::vector<Case> cases{
-      {local("a", EntryRest::Awake), {A::Attach, A::View, A::Fork, A::SetShortcut}},
+      {local_entry("a", EntryRest::Awake), {A::Attach, A::View, A::Fork, A::SetShortcut}},
       {controlled, {A::View, A::Take, A::InstantiateLocally, A::Fork, A::SetShortcut}},
-      {local("o"), {A::Start, A::ChangeAdapter, A::Fork, A::SetShortcut}},
+      {local_entry("o"), {A::Start, A::ChangeAdapter, A::Fork, A::SetShortcut}},
       {with_sessions, {A::Start, A::ResumeHistory, A::ChangeAdapter, A::Fork, A::SetShortcut}},
       {remote("r", "n", EntryRest::Suspended), {A::Wake, A::InstantiateLocally, A::Fork, A::SetShortcut}},
   };
@@ -132,14 +123,13 @@ TEST(PickerModelActions, OfferedActionsByRestAndPlace) {
 }
 
 TEST(PickerModelProjects, RowsNeedAndQuickKeys) {
-  PickerEntry e = local("a");
+  PickerEntry e = local_entry("a");
   e.project_history = {{"k1", "/work/one", "one"}, {"k2", "/work/two", "two"}};
   PickerModel m = model_of({e});
   m.category = ListCategory::Here;
   m.screen = PickerScreen::Actions;
-  EXPECT_EQ(m.project_rows(), (std::vector<ProjectRow>{{"one", "/work/one"},
-                                                       {"CURRENT DIR --> proj", "/work/proj"},
-                                                       {"two", "/work/two"}}));
+  EXPECT_EQ(m.project_rows(), (std::vector<ProjectRow>{
+                                  {"one", "/work/one"}, {"CURRENT DIR --> proj", "/work/proj"}, {"two", "/work/two"}}));
   EXPECT_FALSE(m.quick_keys_allowed());  // two projects: a choice is needed
   EXPECT_TRUE(m.start_needs_project());
   EXPECT_EQ(m.screen, PickerScreen::Projects);
@@ -159,11 +149,11 @@ TEST(PickerModelProjects, RowsNeedAndQuickKeys) {
 }
 
 TEST(PickerModelOutcomes, Builders) {
-  PickerEntry off = local("off");
+  PickerEntry off = local_entry("off");
   off.sessions = {SessionLedgerRow{"s-new", "t", "boot", "p", "/work/p", std::nullopt},
                   SessionLedgerRow{"s-old", "t", "boot", "p", std::nullopt, "codex"}};
   off.project_history = {{"k", "/work/p", "p"}};
-  PickerModel m = model_of({off, local("on", EntryRest::Awake)}, kAdapters);
+  PickerModel m = model_of({off, local_entry("on", EntryRest::Awake)}, kAdapters);
   m.category = ListCategory::Here;
   using O = PickerOutcome;
   auto run = [](RunRequest r) { return O{O::Run{std::move(r)}}; };
@@ -202,7 +192,7 @@ TEST(PickerModelOutcomes, WakeOfARemoteEntry) {
 }
 
 TEST(PickerModelNewEndpoint, IdEntrySubnetsAndGivenIds) {
-  PickerModel m = model_of({local("a")}, kAdapters);
+  PickerModel m = model_of({local_entry("a")}, kAdapters);
   m.begin_new_endpoint(false);
   EXPECT_EQ(m.screen, PickerScreen::NewAdapter);
   EXPECT_EQ(m.confirm_id(), std::nullopt);  // empty id
@@ -231,7 +221,7 @@ TEST(PickerModelNewEndpoint, IdEntrySubnetsAndGivenIds) {
   EXPECT_EQ(given.new_endpoint_outcome(), std::nullopt);
 
   // Prefill takes the selected entry's id.
-  PickerModel pre = model_of({local("a")}, kAdapters);
+  PickerModel pre = model_of({local_entry("a")}, kAdapters);
   pre.category = ListCategory::Here;
   pre.adapter_index = 2;
   pre.begin_new_endpoint(true);
@@ -240,9 +230,9 @@ TEST(PickerModelNewEndpoint, IdEntrySubnetsAndGivenIds) {
 }
 
 TEST(PickerModelChanges, AdapterChangeAndPurge) {
-  PickerEntry shared_local = local("same");
-  PickerModel m = model_of({shared_local, local("live", EntryRest::Awake), remote("same", "n"), remote("r", "n")},
-                           kAdapters);
+  PickerEntry shared_local = local_entry("same");
+  PickerModel m =
+      model_of({shared_local, local_entry("live", EntryRest::Awake), remote("same", "n"), remote("r", "n")}, kAdapters);
   m.category = ListCategory::Here;
   m.entries[0].adapter = "claude:fast";
   m.move_list_cursor(+1);  // "same" sorts after "live"

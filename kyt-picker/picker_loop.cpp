@@ -1,4 +1,4 @@
-#include "kyt/picker_loop.h"
+#include "kyt-picker/picker_loop.h"
 
 #include <fmt/format.h>
 
@@ -6,12 +6,11 @@
 
 #include "kyt-cli/cli_output.h"
 #include "kyt-cli/lifecycle_edge_request.h"
+#include "kyt-picker/picker_view.h"
 #include "kyt-runtime/adapter_load.h"
 #include "kyt-store/data_home_paths.h"
 #include "kyt-store/perch_store.h"
 #include "kyt-term/cell_buffer.h"
-#include "kyt/cmd_endpoint_run.h"
-#include "kyt/picker_view.h"
 
 namespace kyt::cli {
 
@@ -50,7 +49,8 @@ bool carry_out(PickerModel& m, const PickerOutcome& outcome, const PickerEffects
 }
 
 bool ends_loop(const PickerOutcome& o) {
-  return std::holds_alternative<PickerOutcome::Run>(o.value) || std::holds_alternative<PickerOutcome::Attach>(o.value) ||
+  return std::holds_alternative<PickerOutcome::Run>(o.value) ||
+         std::holds_alternative<PickerOutcome::Attach>(o.value) ||
          std::holds_alternative<PickerOutcome::Wake>(o.value) || std::holds_alternative<PickerOutcome::Quit>(o.value);
 }
 
@@ -63,8 +63,7 @@ PickerLoopEnd run_picker_loop(PickerModel& model, PickerTerminal& terminal, cons
     const auto [cols, rows] = terminal.size();
     term::CellBuffer frame(cols, rows);
     render_picker(frame, model);
-    const std::string bytes =
-        whole || !previous ? term::frame_full(frame) : term::frame_diff(*previous, frame);
+    const std::string bytes = whole || !previous ? term::frame_full(frame) : term::frame_diff(*previous, frame);
     if (!bytes.empty()) {
       if (auto written = terminal.write(bytes); !written) return written.error();
     }

@@ -1,10 +1,10 @@
-#include "kyt/picker_view.h"
+#include "kyt-picker/picker_view.h"
 
 #include <fmt/format.h>
 
 #include <array>
 
-#include "kyt/shortcut_file.h"
+#include "kyt-picker/shortcut_file.h"
 
 namespace kyt::cli {
 
@@ -68,7 +68,8 @@ void draw_adapter_screen(term::CellBuffer& buf, const PickerModel& m, std::strin
 }
 
 void draw_new_id(term::CellBuffer& buf, const PickerModel& m) {
-  const std::string choice = m.adapter_index < m.adapters.size() ? adapter_choice_label(m.adapters[m.adapter_index]) : "";
+  const std::string choice =
+      m.adapter_index < m.adapters.size() ? adapter_choice_label(m.adapters[m.adapter_index]) : "";
   std::vector<Line> lines{plain("Enter an endpoint id. Alphanumeric + hyphen + underscore only."), Line{},
                           Line{Span{"id: ", kPlain}, Span{m.id_input + "_", term::bold(kPlain)}}};
   if (m.id_error) {
@@ -84,7 +85,8 @@ void draw_new_subnet(term::CellBuffer& buf, const PickerModel& m) {
   std::vector<Line> items;
   for (std::size_t i = 0; i < m.subnets.size(); ++i) items.push_back(item_line(m.subnets[i], i == m.subnet_index));
   draw_box_lines(buf, bands[0], fmt::format("Home subnet for {}:", m.id_input), items);
-  draw_line(buf, bands[1], hint_paragraph("select home subnet \u00B7 \u2191\u2193 move \u00B7 Enter select \u00B7 Esc back"));
+  draw_line(buf, bands[1],
+            hint_paragraph("select home subnet \u00B7 \u2191\u2193 move \u00B7 Enter select \u00B7 Esc back"));
 }
 
 // ---- The List screen.
@@ -120,7 +122,8 @@ std::vector<Line> description_lines(const PickerEntry& e) {
   const EndpointStatus status = entry_status(e);
   const std::vector<std::string> names = entry_project_names(e);
   std::vector<Line> lines{
-      Line{Span{"status: ", grey()}, Span{std::string(status_word(status)), term::bold(term::fg(status_color_of(status)))}},
+      Line{Span{"status: ", grey()},
+           Span{std::string(status_word(status)), term::bold(term::fg(status_color_of(status)))}},
       Line{Span{"harness: ", grey()}, Span{e.adapter, kPlain}},
       Line{Span{"project history: ", grey()}, Span{names.empty() ? "(none)" : joined(names, ", "), kPlain}},
       Line{},
@@ -158,7 +161,8 @@ void draw_list(term::CellBuffer& buf, const PickerModel& m) {
     return;
   }
   std::string legend =
-      "\u2190\u2192 category \u00B7 \u2191\u2193 item \u00B7 enter confirm \u00B7 esc back \u00B7 / filter \u00B7 n new";
+      "\u2190\u2192 category \u00B7 \u2191\u2193 item \u00B7 enter confirm \u00B7 esc back \u00B7 / filter \u00B7 n "
+      "new";
   if (selected != nullptr && selected->is_local && selected->rest != EntryRest::Awake) legend += " \u00B7 x purge";
   draw_line(buf, bands[2], footer_with_notice(m, legend));
 }
@@ -231,11 +235,16 @@ term::Line item_line(std::string_view text, bool selected) {
 term::Color status_color_of(EndpointStatus status) {
   switch (status) {
     case EndpointStatus::Offline:
-    case EndpointStatus::Suspended: return pc::kDarkGrey;
-    case EndpointStatus::Online: return pc::kGreen;
-    case EndpointStatus::OnlineHarnessOnly: return pc::kAmber;
-    case EndpointStatus::OnlineControlled: return pc::kBlue;
-    case EndpointStatus::Unbound: break;
+    case EndpointStatus::Suspended:
+      return pc::kDarkGrey;
+    case EndpointStatus::Online:
+      return pc::kGreen;
+    case EndpointStatus::OnlineHarnessOnly:
+      return pc::kAmber;
+    case EndpointStatus::OnlineControlled:
+      return pc::kBlue;
+    case EndpointStatus::Unbound:
+      break;
   }
   return pc::kRed;
 }
@@ -267,22 +276,32 @@ std::vector<std::string> entry_project_names(const PickerEntry& entry) {
 
 std::string action_label(const PickerModel& model, PickerAction action) {
   switch (action) {
-    case PickerAction::Attach: return "Attach now";
-    case PickerAction::Start: return "Start now";
-    case PickerAction::View: return "View now (read-only)";
-    case PickerAction::Take: return "Kick controller and take control";
-    case PickerAction::ResumeHistory: return "Resume from history";
-    case PickerAction::Wake: return "Wake now";
-    case PickerAction::ChangeAdapter: return "Change harness adapter";
-    case PickerAction::InstantiateLocally: return "Instantiate locally";
-    case PickerAction::Fork: return fmt::format("Fork endpoint here --> {}", model.cwd);
+    case PickerAction::Attach:
+      return "Attach now";
+    case PickerAction::Start:
+      return "Start now";
+    case PickerAction::View:
+      return "View now (read-only)";
+    case PickerAction::Take:
+      return "Kick controller and take control";
+    case PickerAction::ResumeHistory:
+      return "Resume from history";
+    case PickerAction::Wake:
+      return "Wake now";
+    case PickerAction::ChangeAdapter:
+      return "Change harness adapter";
+    case PickerAction::InstantiateLocally:
+      return "Instantiate locally";
+    case PickerAction::Fork:
+      return fmt::format("Fork endpoint here --> {}", model.cwd);
     case PickerAction::SetShortcut: {
       const PickerEntry* e = model.selected_entry();
       const std::string file =
           e != nullptr ? shortcut_file_name(shortcut_basename_for(e->adapter), e->id) : std::string();
       return fmt::format("Set shortcut here --> {}/{}", model.cwd, file);
     }
-    case PickerAction::None: break;
+    case PickerAction::None:
+      break;
   }
   return "";
 }
@@ -311,7 +330,8 @@ void render_confirm_panel(term::CellBuffer& buf, const PickerModel& m, term::Rec
   const std::vector<std::string> names = entry_project_names(*e);
   const std::vector<Line> lines{
       Line{Span{e->id, term::bold(kPlain)}},
-      Line{status_glyph_span(*e), Span{fmt::format(" {} \u2022 {}", word, e->is_local ? "LOCAL" : e->node_display), kPlain}},
+      Line{status_glyph_span(*e),
+           Span{fmt::format(" {} \u2022 {}", word, e->is_local ? "LOCAL" : e->node_display), kPlain}},
       plain(control),
       plain(e->adapter),
       plain("Project history: " + (names.empty() ? std::string("(none)") : joined(names, ", "))),
@@ -321,20 +341,28 @@ void render_confirm_panel(term::CellBuffer& buf, const PickerModel& m, term::Rec
 
 void render_picker(term::CellBuffer& buf, const PickerModel& model) {
   switch (model.screen) {
-    case PickerScreen::Start: return draw_start(buf, model);
+    case PickerScreen::Start:
+      return draw_start(buf, model);
     case PickerScreen::NewAdapter:
       return draw_adapter_screen(buf, model, "Choose your harness adapter for this endpoint:",
                                  "\u2191\u2193 adapter \u00B7 enter choose \u00B7 esc back");
-    case PickerScreen::NewId: return draw_new_id(buf, model);
-    case PickerScreen::NewSubnet: return draw_new_subnet(buf, model);
-    case PickerScreen::List: return draw_list(buf, model);
-    case PickerScreen::Actions: return draw_actions(buf, model);
-    case PickerScreen::Projects: return draw_projects(buf, model);
-    case PickerScreen::Resume: return draw_resume(buf, model);
+    case PickerScreen::NewId:
+      return draw_new_id(buf, model);
+    case PickerScreen::NewSubnet:
+      return draw_new_subnet(buf, model);
+    case PickerScreen::List:
+      return draw_list(buf, model);
+    case PickerScreen::Actions:
+      return draw_actions(buf, model);
+    case PickerScreen::Projects:
+      return draw_projects(buf, model);
+    case PickerScreen::Resume:
+      return draw_resume(buf, model);
     case PickerScreen::ChangeAdapter:
       return draw_adapter_screen(buf, model, "Change harness adapter (applies to this endpoint):",
                                  "\u2191\u2193 adapter \u00B7 enter apply + back to confirm \u00B7 esc cancel");
-    case PickerScreen::PurgeConfirm: return draw_purge_confirm(buf, model);
+    case PickerScreen::PurgeConfirm:
+      return draw_purge_confirm(buf, model);
   }
 }
 

@@ -1,7 +1,7 @@
 // The picker's screens drawn at 100 x 30, compared as text with the goldens
 // in testdata/picker (KYT_UPDATE_GOLDENS=1 rewrites them), and the colours
 // of the pieces that carry meaning.
-#include "kyt/picker_view.h"
+#include "kyt-picker/picker_view.h"
 
 #include <gtest/gtest.h>
 
@@ -88,9 +88,9 @@ TEST(PickerView, ListScreens) {
   m.category = ListCategory::Here;
   expect_golden("list_here", m);
   const term::CellBuffer here = drawn(m);
-  EXPECT_EQ(here.at(3, 3).style.fg, pc::kDarkGrey);  // the offline square
+  EXPECT_EQ(here.at(3, 3).style.fg, pc::kDarkGrey);                 // the offline square
   EXPECT_EQ(here.at(5, 3).style, term::bold(term::fg(pc::kCyan)));  // the row under the cursor
-  EXPECT_EQ(here.at(3, 4).style.fg, pc::kBlue);  // controlled
+  EXPECT_EQ(here.at(3, 4).style.fg, pc::kBlue);                     // controlled
 
   m.category = ListCategory::Subnets;
   m.list_index = 2;

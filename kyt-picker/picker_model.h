@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "kyt/picker_records.h"
+#include "kyt-picker/picker_records.h"
 
 namespace kyt::cli {
 
@@ -18,8 +18,8 @@ class PickerModel {
   // label or name equals `adapter` (0 otherwise); `id` fills the id field
   // unchecked. The first screen is NewAdapter when an adapter or id is
   // given, else List when there are entries, else NewAdapter.
-  static PickerModel make(std::string project_key, std::string project_name, std::string node_display,
-                          std::string cwd, std::vector<AdapterChoice> adapters, std::vector<PickerEntry> entries,
+  static PickerModel make(std::string project_key, std::string project_name, std::string node_display, std::string cwd,
+                          std::vector<AdapterChoice> adapters, std::vector<PickerEntry> entries,
                           std::vector<std::string> subnets, const std::optional<std::string>& adapter,
                           const std::optional<std::string>& id);
 

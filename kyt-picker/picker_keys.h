@@ -2,7 +2,7 @@
 // The endpoint picker's keys: what one key press does on each screen.
 #include <optional>
 
-#include "kyt/picker_model.h"
+#include "kyt-picker/picker_model.h"
 
 namespace kyt::cli {
 

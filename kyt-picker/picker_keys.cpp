@@ -1,4 +1,4 @@
-#include "kyt/picker_keys.h"
+#include "kyt-picker/picker_keys.h"
 
 namespace kyt::cli {
 
@@ -75,11 +75,19 @@ std::optional<PickerOutcome> actions_key(PickerModel& m, const PickerKey& k) {
       m.screen = PickerScreen::Resume;
       m.session_index = 0;
       return std::nullopt;
-    case PickerAction::ChangeAdapter: m.begin_change_adapter(); return std::nullopt;
-    case PickerAction::InstantiateLocally: m.begin_new_endpoint(true); return std::nullopt;
-    case PickerAction::Fork: m.begin_new_endpoint(false); return std::nullopt;
-    case PickerAction::None: return std::nullopt;
-    default: return m.action_outcome(action);
+    case PickerAction::ChangeAdapter:
+      m.begin_change_adapter();
+      return std::nullopt;
+    case PickerAction::InstantiateLocally:
+      m.begin_new_endpoint(true);
+      return std::nullopt;
+    case PickerAction::Fork:
+      m.begin_new_endpoint(false);
+      return std::nullopt;
+    case PickerAction::None:
+      return std::nullopt;
+    default:
+      return m.action_outcome(action);
   }
 }
 
@@ -132,8 +140,10 @@ std::optional<PickerOutcome> handle_picker_key(PickerModel& m, const PickerKey& 
         m.screen = PickerScreen::NewId;
       }
       return std::nullopt;
-    case PickerScreen::List: return list_key(m, k);
-    case PickerScreen::Actions: return actions_key(m, k);
+    case PickerScreen::List:
+      return list_key(m, k);
+    case PickerScreen::Actions:
+      return actions_key(m, k);
     case PickerScreen::Projects:
       if (step != 0) {
         m.move_project_cursor(step);

@@ -1,4 +1,4 @@
-#include "kyt/shortcut_file.h"
+#include "kyt-picker/shortcut_file.h"
 
 #include <fcntl.h>
 #include <fmt/format.h>
@@ -109,7 +109,8 @@ std::string shortcut_script(std::string_view stem, std::string_view id, std::str
 ShortcutOutcome write_endpoint_shortcut(const fs::path& folder, std::string_view prefix, std::string_view id,
                                         std::string_view adapter, const std::optional<std::string>& resume_session,
                                         RunAction action) {
-  if (auto valid = proto::validate_endpoint_id(id); !valid) return {ShortcutOutcome::WriteFailed{valid.error().message()}};
+  if (auto valid = proto::validate_endpoint_id(id); !valid)
+    return {ShortcutOutcome::WriteFailed{valid.error().message()}};
   const std::string safe_prefix = plain_file_name(prefix) ? std::string(prefix) : std::string("kyt");
   const fs::path path = folder / shortcut_file_name(safe_prefix, id);
   struct stat st {};

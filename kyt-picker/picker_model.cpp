@@ -1,4 +1,4 @@
-#include "kyt/picker_model.h"
+#include "kyt-picker/picker_model.h"
 
 #include <fmt/format.h>
 
@@ -17,8 +17,10 @@ bool in_category(const PickerEntry& e, ListCategory category, const std::string&
     case ListCategory::Project:
       return e.is_local &&
              std::find(e.recent_projects.begin(), e.recent_projects.end(), project_key) != e.recent_projects.end();
-    case ListCategory::Here: return e.is_local;
-    case ListCategory::Subnets: break;
+    case ListCategory::Here:
+      return e.is_local;
+    case ListCategory::Subnets:
+      break;
   }
   return !e.is_local;
 }
@@ -175,20 +177,25 @@ bool PickerModel::quick_keys_allowed() const {
       PickerModel probe = *this;
       return !probe.start_needs_project();
     }
-    case PickerScreen::Projects: return !project_rows().empty();
+    case PickerScreen::Projects:
+      return !project_rows().empty();
     case PickerScreen::Resume: {
       const PickerEntry* e = selected_entry();
       return e != nullptr && !e->sessions.empty();
     }
-    default: return false;
+    default:
+      return false;
   }
 }
 
 std::string PickerModel::category_label(ListCategory c) const {
   switch (c) {
-    case ListCategory::Project: return fmt::format("{}/", project_name);
-    case ListCategory::Here: return fmt::format("{} (here)", node_display);
-    case ListCategory::Subnets: break;
+    case ListCategory::Project:
+      return fmt::format("{}/", project_name);
+    case ListCategory::Here:
+      return fmt::format("{} (here)", node_display);
+    case ListCategory::Subnets:
+      break;
   }
   return "Subnets";
 }
@@ -317,11 +324,14 @@ std::optional<PickerOutcome> PickerModel::action_outcome(PickerAction action) co
     case PickerAction::View:
       if (!awake) return run_outcome(RunRequest{e->adapter, e->id, {}, {}, {}, {}, RunAction::View});
       return PickerOutcome{PickerOutcome::Attach{e->id, proto::AttachIntent::Viewer}};
-    case PickerAction::Take: return PickerOutcome{PickerOutcome::Attach{e->id, proto::AttachIntent::Take}};
-    case PickerAction::Wake: return PickerOutcome{PickerOutcome::Wake{e->id, e->node_id}};
+    case PickerAction::Take:
+      return PickerOutcome{PickerOutcome::Attach{e->id, proto::AttachIntent::Take}};
+    case PickerAction::Wake:
+      return PickerOutcome{PickerOutcome::Wake{e->id, e->node_id}};
     case PickerAction::SetShortcut:
       return PickerOutcome{PickerOutcome::WriteShortcut{ShortcutRequest{e->adapter, e->id, {}, RunAction::Attach}}};
-    default: return std::nullopt;
+    default:
+      return std::nullopt;
   }
 }
 

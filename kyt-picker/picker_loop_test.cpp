@@ -1,11 +1,12 @@
 // The picker's loop over a scripted terminal: keys per screen, in-loop
 // outcomes and their notices, whole repaints, and how the loop ends.
-#include "kyt/picker_loop.h"
+#include "kyt-picker/picker_loop.h"
 
 #include <gtest/gtest.h>
 
 #include <deque>
 
+#include "kyt-picker/picker_entry_test_support.h"
 #include "kyt-term/cell_buffer.h"
 #include "kyt-term/screen.h"
 
@@ -55,21 +56,10 @@ class ScriptedTerminal : public PickerTerminal {
 PickerEvent key(Kind k) { return PickerEvent{PickerKey::of(k), false, 0}; }
 PickerEvent ch(char32_t c, bool ctrl = false) { return PickerEvent{PickerKey::character(c, ctrl), false, 0}; }
 
-PickerEntry local(std::string id, EntryRest rest) {
-  PickerEntry e;
-  e.id = std::move(id);
-  e.group = "local";
-  e.node_display = "LOCAL";
-  e.adapter = "claude";
-  e.is_local = true;
-  e.rest = rest;
-  return e;
-}
-
 PickerModel model() {
   PickerModel m = PickerModel::make("k", "p", "n", "/w", {{"claude", std::nullopt, false}},
-                                    {local("off", EntryRest::Offline), local("on", EntryRest::Awake)}, {}, std::nullopt,
-                                    std::nullopt);
+                                    {local_entry("off", EntryRest::Offline), local_entry("on", EntryRest::Awake)}, {},
+                                    std::nullopt, std::nullopt);
   m.category = ListCategory::Here;
   return m;
 }
@@ -106,13 +96,17 @@ TEST(PickerLoop, EndsWithTheOutcomeThatNeedsTheConsole) {
   const std::vector<Case> cases{
       {"ctrl-c on NewId", {ch(U'n'), key(Kind::Enter), ch(U'c', true)}, PickerOutcome{PickerOutcome::Quit{}}},
       {"esc twice", {key(Kind::Esc), key(Kind::Backspace)}, PickerOutcome{PickerOutcome::Quit{}}},
-      {"start headless", {key(Kind::Enter), ch(U'h')},
+      {"start headless",
+       {key(Kind::Enter), ch(U'h')},
        PickerOutcome{PickerOutcome::Run{{"claude", "off", {}, {}, {}, {}, RunAction::StartOnly}}}},
-      {"attach the awake one", {key(Kind::Down), key(Kind::Enter), key(Kind::Enter)},
+      {"attach the awake one",
+       {key(Kind::Down), key(Kind::Enter), key(Kind::Enter)},
        PickerOutcome{PickerOutcome::Attach{"on", proto::AttachIntent::Control}}},
-      {"new endpoint typed with a c", {ch(U'n'), key(Kind::Enter), ch(U'c'), ch(U'N'), key(Kind::Enter)},
+      {"new endpoint typed with a c",
+       {ch(U'n'), key(Kind::Enter), ch(U'c'), ch(U'N'), key(Kind::Enter)},
        PickerOutcome{PickerOutcome::Run{{"claude", "cN", {}, {}, {}, {}, RunAction::Attach}}}},
-      {"upper-case keys do nothing", {ch(U'X'), ch(U'N'), key(Kind::Other), ch(U'c', true)},
+      {"upper-case keys do nothing",
+       {ch(U'X'), ch(U'N'), key(Kind::Other), ch(U'c', true)},
        PickerOutcome{PickerOutcome::Quit{}}},
       {"a signal", {PickerEvent{std::nullopt, false, 15}}, PickerSignalled{15}},
       {"input closed", {}, std::string("no more input")},
@@ -128,7 +122,7 @@ TEST(PickerLoop, EndsWithTheOutcomeThatNeedsTheConsole) {
 
 TEST(PickerLoop, InLoopOutcomesLeaveNoticesAndPurgeRepaintsWhole) {
   PickerModel m = model();
-  ScriptedTerminal t({key(Kind::Enter), ch(U's'),               // shortcut from Actions
+  ScriptedTerminal t({key(Kind::Enter), ch(U's'),                           // shortcut from Actions
                       key(Kind::Down), key(Kind::Enter), key(Kind::Enter),  // change adapter (fails)
                       key(Kind::Esc), ch(U'x'), key(Kind::Enter),           // purge "off"
                       key(Kind::Up)});
@@ -140,10 +134,12 @@ TEST(PickerLoop, InLoopOutcomesLeaveNoticesAndPurgeRepaintsWhole) {
   EXPECT_EQ(m.screen, PickerScreen::List);
   EXPECT_FALSE(m.notice);  // cleared by the key after the purge
   // The frame after the purge clears the screen and draws everything.
-  const std::size_t cleared = std::count_if(t.writes.begin(), t.writes.end(),
-                                            [](const std::string& w) { return w.find("\x1b[2J") != std::string::npos; });
+  const std::size_t cleared = std::count_if(
+      t.writes.begin(), t.writes.end(), [](const std::string& w) { return w.find("\x1b[2J") != std::string::npos; });
   EXPECT_EQ(cleared, 2u);  // the first frame and the one after the purge
-  EXPECT_EQ(t.row(11), "\u2190\u2192 category \u00B7 \u2191\u2193 item \u00B7 enter confirm \u00B7 esc back \u00B7 / filter \u00B7 n new");
+  EXPECT_EQ(t.row(11),
+            "\u2190\u2192 category \u00B7 \u2191\u2193 item \u00B7 enter confirm \u00B7 esc back \u00B7 / filter "
+            "\u00B7 n new");
 }
 
 TEST(PickerLoop, NoticesShownUntilTheNextKey) {
