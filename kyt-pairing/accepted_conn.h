@@ -17,6 +17,8 @@
 #include <vector>
 
 #include "kyt-identity/roster_store.h"
+#include <fmt/format.h>
+
 #include "kyt-identity/subnet_store.h"
 #include "kyt-net/dial.h"
 #include "kyt-pairing/member_rows.h"
@@ -30,6 +32,12 @@ namespace kyt::pairing {
 
 inline constexpr std::string_view PAIRING_BUSY_REASON = "pairing busy";
 inline constexpr std::uint64_t PAIRING_BUSY_CODE = 1;
+
+// Whether a failed connect's text is the transport's report of the busy
+// close ("… connection closed (code 1): pairing busy").
+inline bool is_busy_close_text(std::string_view error) {
+  return error.ends_with(fmt::format("connection closed (code {}): {}", PAIRING_BUSY_CODE, PAIRING_BUSY_REASON));
+}
 
 // The responder side of one ceremony: the accepted pairing connection under
 // the ceremony's bound, this node's public key, the subnets it serves, its

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "kyt-pairing/accepted_conn.h"
 #include "kyt-pairing/member_rows.h"
 #include "kyt-pairing/pair_joiner.h"
 #include "kyt-proto/subnet_name.h"
@@ -118,7 +119,12 @@ std::expected<std::string, PairJoinClass> join_pair_ceremony(const JoinEnv& env,
   // would only count against this machine's back-off at the responder.
   if (!is_pairing_code(code)) return std::unexpected(PairJoinClass::other(std::string(kBadCodeText)));
   auto conn = env.connect();
-  if (!conn) return std::unexpected(PairJoinClass::no_seed_holder(conn.error()));
+  if (!conn) {
+    // A busy responder may close the connection before the handshake has
+    // returned here: that is the same answer as a busy close later.
+    if (is_busy_close_text(conn.error())) return std::unexpected(PairJoinClass::rate_limited(std::nullopt));
+    return std::unexpected(PairJoinClass::no_seed_holder(conn.error()));
+  }
 
   Attempt attempt = run_attempt(env, **conn, subnet, code, 0);
   if (!attempt.outcome) {

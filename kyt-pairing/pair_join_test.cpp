@@ -293,6 +293,17 @@ TEST_F(JoinTest, NoSeedHolderReachedSaysWhy) {
   EXPECT_EQ(out.error().describe(), "no seed-holder found: connect failed: nobody there");
 }
 
+TEST_F(JoinTest, AResponderThatClosesAsBusyDuringTheConnectIsRateLimited) {
+  auto e = env();
+  e.connect = []() -> std::expected<std::unique_ptr<ResponderConn>, std::string> {
+    return std::unexpected(std::string("connect failed: connection closed (code 1): pairing busy"));
+  };
+  auto out = join_pair_ceremony(e, "lab", code_at(kStep));
+  ASSERT_FALSE(out);
+  EXPECT_EQ(out.error().keyword(), "rate-limited");
+  EXPECT_EQ(out.error().describe(), "responder busy with another ceremony");
+}
+
 TEST_F(JoinTest, ASubnetHeldWithAnotherSeedIsNotOverwrittenAndTheSameSeedJoins) {
   store::SubnetStore held;
   std::array<std::uint8_t, 20> other{};

@@ -2,6 +2,7 @@
 
 #include "kyt-codec/debug_escape.h"
 #include "kyt-proto/ipc_frame.h"
+#include "kyt-proto/ipc_session_records.h"
 
 namespace kyt::proto {
 
@@ -9,7 +10,17 @@ namespace {
 
 IpcResult<platform::LocalStream> greet(platform::PlatformResult<platform::LocalStream> stream) {
   if (!stream) return std::unexpected(IpcError::from_platform(stream.error()));
-  if (auto ok = send_hello(*stream, Role::Brain); !ok) return std::unexpected(ok.error());
+  if (auto ok = send_hello(*stream, Role::Brain); !ok) {
+    // A server that turned this connection away (at its connection limit)
+    // wrote why before it closed: that reason is the answer, not the write
+    // that met the closed socket.
+    stream->set_read_deadline(std::chrono::steady_clock::now() + std::chrono::milliseconds(200));
+    if (auto frame = read_ipc_frame(*stream); frame && frame->kind == "error") {
+      if (auto event = read_payload<ErrorEvent>(frame->payload))
+        return std::unexpected(IpcError{ok.error().kind, std::move(event->message), ok.error().os_error});
+    }
+    return std::unexpected(ok.error());
+  }
   return std::move(*stream);
 }
 

@@ -97,22 +97,27 @@ std::string pid_garbage_text() {
 // limit (after kRefusedAtLimit), or none. `failed` is the first request's
 // error: the refusal itself, or a write that met the closed socket while the
 // refusal still waits to be read.
-std::optional<std::string> refusal_at_limit(daemon::BrokerClient& client, const daemon::BrokerError& failed) {
-  std::string message = failed.message;
-  if (!message.starts_with(daemon::kRefusedAtLimit)) {
-    auto pending = client.read_event(std::chrono::steady_clock::now());
-    const auto* error = pending ? std::get_if<proto::ErrorEvent>(&*pending) : nullptr;
-    if (!error || !error->message.starts_with(daemon::kRefusedAtLimit)) return std::nullopt;
-    message = error->message;
-  }
-  std::string_view detail = std::string_view(message).substr(daemon::kRefusedAtLimit.size());
+std::optional<std::string> limit_detail(std::string_view message) {
+  if (!message.starts_with(daemon::kRefusedAtLimit)) return std::nullopt;
+  std::string_view detail = message.substr(daemon::kRefusedAtLimit.size());
   if (detail.starts_with(": ")) detail.remove_prefix(2);
   return std::string(detail);
 }
 
+std::optional<std::string> refusal_at_limit(daemon::BrokerClient& client, const daemon::BrokerError& failed) {
+  if (auto detail = limit_detail(failed.message)) return detail;
+  auto pending = client.read_event(std::chrono::steady_clock::now());
+  const auto* error = pending ? std::get_if<proto::ErrorEvent>(&*pending) : nullptr;
+  return error ? limit_detail(error->message) : std::nullopt;
+}
+
 void ask_broker(StatusFacts& facts) {
   auto client = daemon::connect_broker_for_query();
-  if (!client) return;
+  if (!client) {
+    // Turned away before the greeting was written.
+    facts.refused_at_limit = limit_detail(client.error().message);
+    return;
+  }
   auto net = client->net_status();
   if (!net) {
     facts.refused_at_limit = refusal_at_limit(*client, net.error());
