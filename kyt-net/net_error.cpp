@@ -4,8 +4,6 @@
 
 namespace kyt::net {
 
-std::ostream& operator<<(std::ostream& os, const NetError& e) { return os << e.text; }
-
 std::string EndpointError::display() const {
   return (kind == Kind::Bind ? "endpoint bind failed: " : "connect failed: ") + text;
 }

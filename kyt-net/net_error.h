@@ -3,23 +3,14 @@
 // set-up, family gate, discovery, a dial): its message is the text callers
 // print. EndpointError is the failure of binding an endpoint or connecting
 // it to a peer, shown with its prefix.
-#include <iosfwd>
 #include <string>
 #include <utility>
 
+#include "kyt-platform/text_error.h"
+
 namespace kyt::net {
 
-struct NetError {
-  std::string text;
-
-  NetError() = default;
-  NetError(std::string t) : text(std::move(t)) {}  // NOLINT: a failure's text converts implicitly
-  NetError(const char* t) : text(t) {}             // NOLINT
-  const std::string& message() const { return text; }
-  bool operator==(const NetError&) const = default;
-};
-// Writes the message, so a failure prints as its text did.
-std::ostream& operator<<(std::ostream& os, const NetError& e);
+using NetError = platform::TextError<struct NetErrorTag>;
 
 struct EndpointError {
   enum class Kind { Bind, Connect };

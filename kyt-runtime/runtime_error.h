@@ -3,22 +3,13 @@
 // adapter tree, reading a pointer, queueing a shell message): its message is
 // the text callers print. The richer failures keep their own kinds
 // (AdapterError, LaunchError, ...).
-#include <iosfwd>
 #include <string>
 #include <utility>
 
+#include "kyt-platform/text_error.h"
+
 namespace kyt::runtime {
 
-struct RuntimeError {
-  std::string text;
-
-  RuntimeError() = default;
-  RuntimeError(std::string t) : text(std::move(t)) {}  // NOLINT: a failure's text converts implicitly
-  RuntimeError(const char* t) : text(t) {}             // NOLINT
-  const std::string& message() const { return text; }
-  bool operator==(const RuntimeError&) const = default;
-};
-// Writes the message, so a failure prints as its text did.
-std::ostream& operator<<(std::ostream& os, const RuntimeError& e);
+using RuntimeError = platform::TextError<struct RuntimeErrorTag>;
 
 }  // namespace kyt::runtime

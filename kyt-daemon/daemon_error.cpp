@@ -1,9 +1,0 @@
-#include "kyt-daemon/daemon_error.h"
-
-#include <ostream>
-
-namespace kyt::daemon {
-
-std::ostream& operator<<(std::ostream& os, const DaemonError& e) { return os << e.text; }
-
-}  // namespace kyt::daemon
