@@ -75,7 +75,8 @@ bool await_ack(platform::LocalStream& stream, std::chrono::milliseconds wait) {
   return got && *got == 1 && c == kFrameAck;
 }
 
-LiveAttempt attempt_live(std::string_view target, const AgentMessage& message, const fs::path& registry_dir) {
+LiveAttempt attempt_live(std::string_view target, const AgentMessage& message, const fs::path& registry_dir,
+                         std::string_view seen_key) {
   LiveAttempt out;
   auto address = listener_address(target, registry_dir);
   if (!address) return out;
@@ -89,7 +90,7 @@ LiveAttempt attempt_live(std::string_view target, const AgentMessage& message, c
       (void)store::AgentRegistry::remove_unchanged(target, *address, *pid, registry_dir);
     return out;
   }
-  if (!write_agent_frame(conn->stream.fd(), message.from, message.body)) {
+  if (!write_agent_frame(conn->stream.fd(), message.from, message.body, seen_key)) {
     platform::reset_on_close(conn->stream);
     return out;
   }
@@ -122,8 +123,10 @@ DeliveryResult deliver(std::string_view target, const AgentMessage& message, con
   // delivery then needs no perch files read.
   LiveAttempt live;
   if (options.window != "active_only") {
-    live = attempt_live(target, sent, options.registry_dir);
+    live = attempt_live(target, sent, options.registry_dir, options.seen_key);
     if (live.kind == LiveAttempt::Kind::Delivered) {
+      // The listener recorded the key as it took the frame; this covers a
+      // listener whose spool could not be used.
       if (!options.seen_key.empty()) (void)store::Spool::remember_op(store::perch_dir(target), options.seen_key);
       return LocalDelivery::Delivered;
     }
