@@ -46,7 +46,8 @@ struct LiveAttempt {
     GaveUp,      // the frame was written but not acknowledged in time
   };
   Kind kind = Kind::NotReached;
-  std::string ref;  // GaveUp: the connection's live_frame_ref
+  std::string ref;      // GaveUp: the connection's live_frame_ref
+  bool closed = false;  // GaveUp: the listener closed the connection unacknowledged (it dropped the frame)
 };
 
 bool own_or_running(const store::AgentRow& row) {
@@ -66,13 +67,16 @@ std::optional<std::string> listener_address(std::string_view target, const fs::p
   return store::AgentRegistry::address_of(target, registry_dir);
 }
 
-// Waits for the ack byte; false on end of input, error or time-out. An ack
-// that is there when the wait ends still counts.
-bool await_ack(platform::LocalStream& stream, std::chrono::milliseconds wait) {
+enum class AckWait { Acked, Closed, NoAck };
+
+// Waits for the ack byte: Closed on end of input, NoAck on error or
+// time-out. An ack that is there when the wait ends still counts.
+AckWait await_ack(platform::LocalStream& stream, std::chrono::milliseconds wait) {
   stream.set_read_deadline(std::chrono::steady_clock::now() + wait);
   char c = 0;
   auto got = stream.read_some(&c, 1);
-  return got && *got == 1 && c == kFrameAck;
+  if (got && *got == 0) return AckWait::Closed;
+  return got && *got == 1 && c == kFrameAck ? AckWait::Acked : AckWait::NoAck;
 }
 
 LiveAttempt attempt_live(std::string_view target, const AgentMessage& message, const fs::path& registry_dir,
@@ -94,10 +98,12 @@ LiveAttempt attempt_live(std::string_view target, const AgentMessage& message, c
     platform::reset_on_close(conn->stream);
     return out;
   }
-  if (await_ack(conn->stream, kAckWait)) {
+  const AckWait ack = await_ack(conn->stream, kAckWait);
+  if (ack == AckWait::Acked) {
     out.kind = LiveAttempt::Kind::Delivered;
     return out;
   }
+  out.closed = ack == AckWait::Closed;
   // Give up: the reset tells the listener not to show the frame, or, when
   // it has shown it already, to settle it against the copy stored next.
   platform::reset_on_close(conn->stream);
@@ -145,7 +151,10 @@ DeliveryResult deliver(std::string_view target, const AgentMessage& message, con
   if (!options.seen_key.empty()) {
     auto fresh = store::Spool::remember_op(perch, options.seen_key);
     if (!fresh) return std::unexpected(fresh.error().message());
-    if (!*fresh) return LocalDelivery::Duplicate;
+    // Recorded already: by the listener that took this frame and holds a
+    // stored copy while it shows it, unless it closed the connection at
+    // once, having found the key recorded before.
+    if (!*fresh) return live.closed ? LocalDelivery::Duplicate : LocalDelivery::Queued;
   }
   // A copy the listener printed after all counts as delivered.
   auto stored = store::Spool::enqueue_after_live(perch, sent.from, sent.body, options.window, "any",

@@ -59,7 +59,8 @@ struct DeliveryOptions {
   // listener records it in the spool in the same step as it takes the
   // frame. Before a tied copy is stored it is remembered here: a key
   // recorded already (by the listener, or earlier) gives Duplicate and
-  // stores nothing, since whoever recorded it shows the message.
+  // stores nothing, since whoever recorded it shows the message (Queued
+  // when the listener that took the frame recorded it and holds its copy).
   std::string seen_key;
 };
 
