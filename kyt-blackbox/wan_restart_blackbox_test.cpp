@@ -52,13 +52,10 @@ std::map<std::string, int> printed_bodies(const std::string& out) {
   return seen;
 }
 
-// Disabled until the delivery of a message from another node is made safe
-// against the brain dying between the listener's acknowledgement and the
-// remembering of the message's op id: the next brain is announced the same
-// retained stream, finds the op id unseen and the listener prints the
-// message a second time (seen in one run of two: the message answered just
-// before the kill was printed twice).
-TEST(WanRestart, DISABLED_EveryAcceptedMessageIsPrintedOnceAcrossABrainRestart) {
+// The listener records each message's seen key as it takes the frame, so a
+// brain killed between the listener's ack and its own bookkeeping leaves
+// the key recorded, and the next brain, announced the same stream, finds it.
+TEST(WanRestart, EveryAcceptedMessageIsPrintedOnceAcrossABrainRestart) {
   DaemonHome a{"alpha"}, b{"beta"};  // the first world moves this program into its own namespace
   if (!testing::loopback_only()) GTEST_SKIP() << "no private network namespace here";
   ASSERT_NO_FATAL_FAILURE(testing::start_paired_on_loopback(a, b));

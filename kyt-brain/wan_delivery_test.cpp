@@ -193,13 +193,13 @@ TEST_F(WanDeliveryTest, AListeningAgentTakesItLiveAndARepeatIsNotShownAgain) {
   reader.join();
   EXPECT_EQ(first, WanDelivery::Delivered);
   EXPECT_EQ(again, WanDelivery::Duplicate);
-  EXPECT_EQ(shown, (std::vector<daemon::AgentMessage>{{"carol", "hi"}}));
+  EXPECT_EQ(shown, (std::vector<daemon::AgentMessage>{{"carol", "hi", wan_seen_key(kNodeB, "7")}}));
   EXPECT_TRUE(spooled_rows("ears").empty());
 }
 
-// A listener too slow to acknowledge in time: the sender gives up and
-// stores the message tied to the connection, and the listener, having shown
-// it, settles that stored copy so it is not shown again.
+// A listener too slow to acknowledge in time: the sender gives up, finds the
+// message recorded by the listener, which holds its stored copy while it
+// shows it, and stores nothing itself; the message is shown once.
 TEST_F(WanDeliveryTest, AListenerTooSlowToAcknowledgeShowsTheMessageOnce) {
   const auto perch = make_perch("slow");
   auto listener = daemon::AgentListener::bind("slow", 50, store::ulkery_dir());
@@ -216,7 +216,7 @@ TEST_F(WanDeliveryTest, AListenerTooSlowToAcknowledgeShowsTheMessageOnce) {
   });
   const WanDelivery delivery = deliver({"slow", "carol", "late", "1"});
   reader.join();
-  ASSERT_EQ(shown, (daemon::AgentMessage{"carol", "late"}));
+  ASSERT_EQ(shown, (daemon::AgentMessage{"carol", "late", wan_seen_key(kNodeB, "1")}));
   EXPECT_EQ(delivery, WanDelivery::Spooled);
   EXPECT_EQ(deliver({"slow", "carol", "late", "1"}), WanDelivery::Duplicate);
   std::vector<std::string> abandoned;
@@ -225,7 +225,8 @@ TEST_F(WanDeliveryTest, AListenerTooSlowToAcknowledgeShowsTheMessageOnce) {
     listener->accept_one_frame();
     return !abandoned.empty();
   }));
-  for (const std::string& ref : abandoned) EXPECT_TRUE(store::Spool::settle_live_copy(perch, ref, std::nullopt));
+  // The listener held the message's copy itself: the sender stored none.
+  for (const std::string& ref : abandoned) EXPECT_EQ(store::Spool::settle_live_copy(perch, ref, std::nullopt), false);
   EXPECT_TRUE(spooled_rows("slow").empty());
 }
 

@@ -46,7 +46,8 @@ struct LiveAttempt {
     GaveUp,      // the frame was written but not acknowledged in time
   };
   Kind kind = Kind::NotReached;
-  std::string ref;  // GaveUp: the connection's live_frame_ref
+  std::string ref;      // GaveUp: the connection's live_frame_ref
+  bool closed = false;  // GaveUp: the listener closed the connection unacknowledged (it dropped the frame)
 };
 
 bool own_or_running(const store::AgentRow& row) {
@@ -66,16 +67,20 @@ std::optional<std::string> listener_address(std::string_view target, const fs::p
   return store::AgentRegistry::address_of(target, registry_dir);
 }
 
-// Waits for the ack byte; false on end of input, error or time-out. An ack
-// that is there when the wait ends still counts.
-bool await_ack(platform::LocalStream& stream, std::chrono::milliseconds wait) {
+enum class AckWait { Acked, Closed, NoAck };
+
+// Waits for the ack byte: Closed on end of input, NoAck on error or
+// time-out. An ack that is there when the wait ends still counts.
+AckWait await_ack(platform::LocalStream& stream, std::chrono::milliseconds wait) {
   stream.set_read_deadline(std::chrono::steady_clock::now() + wait);
   char c = 0;
   auto got = stream.read_some(&c, 1);
-  return got && *got == 1 && c == kFrameAck;
+  if (got && *got == 0) return AckWait::Closed;
+  return got && *got == 1 && c == kFrameAck ? AckWait::Acked : AckWait::NoAck;
 }
 
-LiveAttempt attempt_live(std::string_view target, const AgentMessage& message, const fs::path& registry_dir) {
+LiveAttempt attempt_live(std::string_view target, const AgentMessage& message, const fs::path& registry_dir,
+                         std::string_view seen_key) {
   LiveAttempt out;
   auto address = listener_address(target, registry_dir);
   if (!address) return out;
@@ -89,14 +94,16 @@ LiveAttempt attempt_live(std::string_view target, const AgentMessage& message, c
       (void)store::AgentRegistry::remove_unchanged(target, *address, *pid, registry_dir);
     return out;
   }
-  if (!write_agent_frame(conn->stream.fd(), message.from, message.body)) {
+  if (!write_agent_frame(conn->stream.fd(), message.from, message.body, seen_key)) {
     platform::reset_on_close(conn->stream);
     return out;
   }
-  if (await_ack(conn->stream, kAckWait)) {
+  const AckWait ack = await_ack(conn->stream, kAckWait);
+  if (ack == AckWait::Acked) {
     out.kind = LiveAttempt::Kind::Delivered;
     return out;
   }
+  out.closed = ack == AckWait::Closed;
   // Give up: the reset tells the listener not to show the frame, or, when
   // it has shown it already, to settle it against the copy stored next.
   platform::reset_on_close(conn->stream);
@@ -122,8 +129,10 @@ DeliveryResult deliver(std::string_view target, const AgentMessage& message, con
   // delivery then needs no perch files read.
   LiveAttempt live;
   if (options.window != "active_only") {
-    live = attempt_live(target, sent, options.registry_dir);
+    live = attempt_live(target, sent, options.registry_dir, options.seen_key);
     if (live.kind == LiveAttempt::Kind::Delivered) {
+      // The listener recorded the key as it took the frame; this covers a
+      // listener whose spool could not be used.
       if (!options.seen_key.empty()) (void)store::Spool::remember_op(store::perch_dir(target), options.seen_key);
       return LocalDelivery::Delivered;
     }
@@ -142,7 +151,10 @@ DeliveryResult deliver(std::string_view target, const AgentMessage& message, con
   if (!options.seen_key.empty()) {
     auto fresh = store::Spool::remember_op(perch, options.seen_key);
     if (!fresh) return std::unexpected(fresh.error().message());
-    if (!*fresh) return LocalDelivery::Duplicate;
+    // Recorded already: by the listener that took this frame and holds a
+    // stored copy while it shows it, unless it closed the connection at
+    // once, having found the key recorded before.
+    if (!*fresh) return live.closed ? LocalDelivery::Duplicate : LocalDelivery::Queued;
   }
   // A copy the listener printed after all counts as delivered.
   auto stored = store::Spool::enqueue_after_live(perch, sent.from, sent.body, options.window, "any",

@@ -56,9 +56,12 @@ struct DeliveryOptions {
   StoreRule store = StoreRule::Always;
   std::string window = "default";  // the spool window; "active_only" is stored without trying the listener
   bool ephemeral = false;          // the spool row's ephemeral mark
-  // When set (a message another node sent), remembered in the spool once the
-  // listener took the message, and before a tied copy is stored: a key
-  // remembered already gives Duplicate and stores nothing.
+  // When set (a message another node sent), sent with the frame: the
+  // listener records it in the spool in the same step as it takes the
+  // frame. Before a tied copy is stored it is remembered here: a key
+  // recorded already (by the listener, or earlier) gives Duplicate and
+  // stores nothing, since whoever recorded it shows the message (Queued
+  // when the listener that took the frame recorded it and holds its copy).
   std::string seen_key;
 };
 

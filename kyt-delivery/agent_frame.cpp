@@ -27,6 +27,9 @@ std::uint32_t get_be32(std::string_view b) {
   return (u(0) << 24) | (u(1) << 16) | (u(2) << 8) | u(3);
 }
 
+// The top bit of the sender length: a seen key follows the sender id.
+constexpr std::uint32_t kSeenKeyFlag = 0x80000000u;
+
 // Reads exactly `n` bytes into `out`, waiting no later than `deadline`.
 std::expected<void, DeliveryError> read_exact(int fd, char* out, std::size_t n,
                                             std::chrono::steady_clock::time_point deadline) {
@@ -55,29 +58,46 @@ std::expected<void, DeliveryError> read_exact(int fd, char* out, std::size_t n,
 
 }  // namespace
 
-std::string encode_agent_frame_payload(std::string_view from, std::string_view body) {
+std::string encode_agent_frame_payload(std::string_view from, std::string_view body, std::string_view seen_key) {
   std::string out;
-  out.reserve(4 + from.size() + body.size());
-  put_be32(out, static_cast<std::uint32_t>(from.size()));
+  out.reserve(8 + from.size() + seen_key.size() + body.size());
+  const auto from_len = static_cast<std::uint32_t>(from.size());
+  put_be32(out, seen_key.empty() ? from_len : (from_len | kSeenKeyFlag));
   out.append(from);
+  if (!seen_key.empty()) {
+    put_be32(out, static_cast<std::uint32_t>(seen_key.size()));
+    out.append(seen_key);
+  }
   out.append(body);
   return out;
 }
 
 std::expected<AgentMessage, DeliveryError> decode_agent_frame_payload(std::string_view payload) {
   if (payload.size() < 4) return std::unexpected(std::string("frame shorter than the 4-byte from-length prefix"));
-  std::uint64_t from_len = get_be32(payload);
+  const std::uint32_t prefix = get_be32(payload);
+  const bool keyed = (prefix & kSeenKeyFlag) != 0;
+  const std::uint64_t from_len = prefix & ~kSeenKeyFlag;
   if (4 + from_len > payload.size()) return std::unexpected(std::string("from-length prefix overruns the frame"));
   std::string_view from = payload.substr(4, from_len);
-  std::string_view body = payload.substr(4 + from_len);
+  std::string_view rest = payload.substr(4 + from_len);
+  std::string_view key;
+  if (keyed) {
+    if (rest.size() < 4) return std::unexpected(std::string("key-length prefix overruns the frame"));
+    const std::uint64_t key_len = get_be32(rest);
+    if (4 + key_len > rest.size())
+      return std::unexpected(std::string("key-length prefix overruns the frame"));
+    key = rest.substr(4, key_len);
+    rest = rest.substr(4 + key_len);
+  }
   if (!proto::utf8_valid(from)) return std::unexpected(std::string("invalid utf-8 sequence in from"));
-  if (!proto::utf8_valid(body)) return std::unexpected(std::string("invalid utf-8 sequence in body"));
-  return AgentMessage{std::string(from), std::string(body)};
+  if (!proto::utf8_valid(key)) return std::unexpected(std::string("invalid utf-8 sequence in key"));
+  if (!proto::utf8_valid(rest)) return std::unexpected(std::string("invalid utf-8 sequence in body"));
+  return AgentMessage{std::string(from), std::string(rest), std::string(key)};
 }
 
 std::expected<void, DeliveryError> write_agent_frame(int fd, std::string_view from,
-                                                   std::string_view body) {
-  std::string payload = encode_agent_frame_payload(from, body);
+                                                   std::string_view body, std::string_view seen_key) {
+  std::string payload = encode_agent_frame_payload(from, body, seen_key);
   std::string frame;
   frame.reserve(4 + payload.size());
   put_be32(frame, static_cast<std::uint32_t>(payload.size()));

@@ -34,6 +34,13 @@ TEST(AgentFrame, PayloadDecoding) {
             "from-length prefix overruns the frame");
   EXPECT_EQ(decode_agent_frame_payload(be32(0xffffffff)).error(), "from-length prefix overruns the frame");
   EXPECT_FALSE(decode_agent_frame_payload(be32(1) + "a\xff"));
+  // A seen key rides between the sender and the body, flagged in the sender length.
+  EXPECT_EQ(decode_agent_frame_payload(encode_agent_frame_payload("carol", "hi", "node/op-1")),
+            (AgentMessage{"carol", "hi", "node/op-1"}));
+  EXPECT_EQ(encode_agent_frame_payload("carol", "hi", ""), encode_agent_frame_payload("carol", "hi"));
+  EXPECT_EQ(decode_agent_frame_payload(be32(0x80000001) + "a" + be32(9) + "op").error(),
+            "key-length prefix overruns the frame");
+  EXPECT_EQ(decode_agent_frame_payload(be32(0x80000001) + "a").error(), "key-length prefix overruns the frame");
 }
 
 TEST(AgentFrame, ReaderRefusesOversizeAndSilentSenders) {

@@ -15,6 +15,8 @@
 #include <fmt/format.h>
 
 #include "kyt-platform/local_socket.h"
+#include "kyt-store/data_home_paths.h"
+#include "kyt-store/spool.h"
 
 namespace kyt::daemon {
 
@@ -57,13 +59,49 @@ std::uint16_t peer_port(int fd) {
   return ntohs(peer.sin_port);
 }
 
+// Records the seen key of `message`, another node's message for agent
+// `id`, with a claimed spool copy (see store::Spool::claim_remote): the
+// held copy, a null pointer when the key is recorded already, or nullopt
+// when the spool cannot be used (the frame is then shown unheld and its
+// sender remembers the key after the ack).
+std::optional<std::unique_ptr<detail::HeldCopy>> hold_remote_copy(const std::string& id,
+                                                                  const AgentMessage& message) {
+  std::filesystem::path perch = store::perch_dir(id);
+  auto db = store::open_spool(perch);
+  if (!db) return std::nullopt;
+  auto held = store::Spool::claim_remote(*db, message.from, message.body, message.seen_key);
+  if (!held) return std::nullopt;
+  if (!*held) return std::unique_ptr<detail::HeldCopy>();
+  return std::make_unique<detail::HeldCopy>(std::move(perch), std::move(*db), **held);
+}
+
 }  // namespace
+
+namespace detail {
+
+HeldCopy::~HeldCopy() {
+  if (settled_) return;
+  // Not shown: the stored copy is left to the drain.
+  if (store::Spool::release_claims(perch_, {id_})) store::raise_has_messages(perch_);
+}
+
+void HeldCopy::shown() {
+  if (settled_) return;
+  settled_ = true;
+  (void)store::Spool::drop_shown_claim(db_, id_);
+}
+
+}  // namespace detail
 
 std::string live_frame_ref(std::uint16_t listener_port, std::uint16_t sender_port) {
   return fmt::format("{}/{}", listener_port, sender_port);
 }
 
 bool ReceivedFrame::acknowledge() {
+  if (held_) {
+    held_->shown();
+    held_.reset();
+  }
   if (!fd_) return false;
   ssize_t k;
   do {
@@ -248,7 +286,15 @@ void AgentListener::settle_awaiting(const std::vector<int>& readable, Clock::tim
 std::optional<ReceivedFrame> AgentListener::finish(Reading r) {
   auto msg = decode_agent_frame_payload(std::string_view(r.buf).substr(4));
   if (!msg || peer_reset(r.fd.get())) return std::nullopt;
-  return ReceivedFrame(std::move(*msg), std::move(r.fd), std::move(r.ref), settlement_);
+  std::unique_ptr<detail::HeldCopy> held;
+  if (!msg->seen_key.empty()) {
+    auto copy = hold_remote_copy(id_, *msg);
+    // Shown or stored already: closed unacknowledged, its sender then
+    // finds the key recorded and stores nothing.
+    if (copy && !*copy) return std::nullopt;
+    if (copy) held = std::move(*copy);
+  }
+  return ReceivedFrame(std::move(*msg), std::move(r.fd), std::move(r.ref), settlement_, std::move(held));
 }
 
 std::optional<ReceivedFrame> AgentListener::accept_one_frame() {

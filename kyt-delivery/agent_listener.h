@@ -13,6 +13,13 @@
 // spool. A live copy printed for such a sender is "abandoned": its
 // connection reference (see ReceivedFrame::ref) is handed to the owner,
 // which settles it against the spool so the message is shown once.
+//
+// A frame another node sent carries its seen key. The listener records the
+// key and a claimed copy of the message in the perch's spool in one step
+// as it takes the frame, so the message is shown once even when its sender
+// ends right after the ack, before it could remember the key itself: the
+// next sender finds the key recorded. The copy goes once the message was
+// shown, and comes back to pending when the listener ends first.
 #include <sys/types.h>
 
 #include <chrono>
@@ -66,6 +73,25 @@ struct Settlement {
   std::vector<Awaiting> awaiting;
   std::vector<std::string> abandoned;
 };
+
+// The spool row holding a frame another node sent while it is being shown
+// (see store::Spool::claim_remote): deleted once shown; given back to
+// pending, with the drain hint raised, when the frame is dropped unshown.
+class HeldCopy {
+ public:
+  HeldCopy(std::filesystem::path perch, store::Database db, std::int64_t id)
+      : perch_(std::move(perch)), db_(std::move(db)), id_(id) {}
+  HeldCopy(const HeldCopy&) = delete;
+  HeldCopy& operator=(const HeldCopy&) = delete;
+  ~HeldCopy();
+  void shown();
+
+ private:
+  std::filesystem::path perch_;
+  store::Database db_;
+  std::int64_t id_ = 0;
+  bool settled_ = false;
+};
 }  // namespace detail
 
 // One frame taken from a connection that is still open. acknowledge() tells
@@ -74,8 +100,9 @@ struct Settlement {
 class ReceivedFrame {
  public:
   ReceivedFrame(AgentMessage message, platform::UniqueFd fd, std::string ref,
-                std::shared_ptr<detail::Settlement> settlement)
-      : message_(std::move(message)), fd_(std::move(fd)), ref_(std::move(ref)), settlement_(std::move(settlement)) {}
+                std::shared_ptr<detail::Settlement> settlement, std::unique_ptr<detail::HeldCopy> held = nullptr)
+      : message_(std::move(message)), fd_(std::move(fd)), ref_(std::move(ref)), settlement_(std::move(settlement)),
+        held_(std::move(held)) {}
   ReceivedFrame(ReceivedFrame&& other) noexcept = default;
   ReceivedFrame& operator=(ReceivedFrame&& other) noexcept = default;
   ReceivedFrame(const ReceivedFrame&) = delete;
@@ -86,7 +113,8 @@ class ReceivedFrame {
   const std::string& ref() const { return ref_; }
   // Writes the ack byte; true when it was written. The connection then
   // waits (inside the listener) for the sender's close or reset; a sender
-  // already gone makes the frame abandoned.
+  // already gone makes the frame abandoned. The message counts as shown
+  // either way: a held spool copy is deleted.
   bool acknowledge();
 
  private:
@@ -94,6 +122,7 @@ class ReceivedFrame {
   platform::UniqueFd fd_;
   std::string ref_;
   std::shared_ptr<detail::Settlement> settlement_;
+  std::unique_ptr<detail::HeldCopy> held_;
 };
 
 class AgentListener {
@@ -119,8 +148,9 @@ class AgentListener {
 
   // Waits up to the poll time-out for a complete frame from a sender of
   // this user and returns it (each connection gets at most
-  // kFrameReadDeadline). nullopt on time-out. Bad frames, foreign senders
-  // and connections the sender has already reset are closed without an ack.
+  // kFrameReadDeadline). nullopt on time-out. Bad frames, foreign senders,
+  // connections the sender has already reset and frames whose seen key the
+  // spool has recorded already are closed without an ack.
   std::optional<ReceivedFrame> accept_one_frame();
   // accept_one_frame, but waiting until `wake_fd` (when not -1) becomes
   // readable or `timeout` passes (no limit when nullopt): nullopt then. A

@@ -14,6 +14,8 @@
 #include <vector>
 
 #include "kyt-delivery/agent_delivery.h"
+#include "kyt-store/data_home_paths.h"
+#include "kyt-store/spool.h"
 #include "test-support/kyt_env.h"
 
 namespace kyt::daemon {
@@ -133,6 +135,61 @@ TEST_F(ListenerConnections, KeepsServingAfterRunningOutOfDescriptors) {
   ASSERT_TRUE(frame);
   EXPECT_EQ(frame->message(), (AgentMessage{"scout", "later"}));
   close(client);
+}
+
+// A message from another node carries its seen key: the listener records
+// the key with a claimed spool copy as it takes the frame, so a sender that
+// dies right after the ack leaves the key recorded, and the next sender of
+// the same message is told "duplicate" while nothing is shown again. A
+// frame dropped unshown leaves its copy to the drain.
+TEST_F(ListenerConnections, SeenKeyIsRecordedWithTheFrameAndItsCopyGoesOnlyOnceShown) {
+  auto env = kyt.enter();
+  const auto dir = kyt.kyt_home() / "ulkery";
+  const auto perch = store::perch_dir("alpha");
+  auto listener = AgentListener::bind("alpha", 50, dir);
+  ASSERT_TRUE(listener) << listener.error();
+  const auto next_frame = [&] {
+    std::optional<ReceivedFrame> frame;
+    for (int i = 0; i < 40 && !frame; ++i) frame = listener->accept_one_frame();
+    return frame;
+  };
+
+  // A sender that reads the ack and ends without remembering anything.
+  int first = connect_to(listener->address());
+  ASSERT_GE(first, 0);
+  ASSERT_TRUE(write_agent_frame(first, "carol", "one", "beta/op-1"));
+  auto frame = next_frame();
+  ASSERT_TRUE(frame);
+  EXPECT_EQ(frame->message(), (AgentMessage{"carol", "one", "beta/op-1"}));
+  EXPECT_EQ(store::Spool::seen_op(perch, "beta/op-1"), true);
+  EXPECT_EQ(store::Spool::pending_count(perch), 1);                      // held while shown
+  EXPECT_EQ(store::Spool::claim_pending(perch, {})->size(), 0u);  // but not shown from the spool
+  EXPECT_TRUE(frame->acknowledge());
+  EXPECT_EQ(store::Spool::pending_count(perch), 0);
+  close(first);
+
+  // The same message again: closed unshown, and the sender stores nothing.
+  const DeliveryOptions remote{.registry_dir = dir, .store = StoreRule::OnlyTied, .seen_key = "beta/op-1"};
+  std::optional<DeliveryResult> again;
+  std::thread resend([&] { again = deliver("alpha", {"carol", "one"}, remote); });
+  EXPECT_FALSE(next_frame());
+  resend.join();
+  EXPECT_EQ(again, DeliveryResult(LocalDelivery::Duplicate));
+  EXPECT_EQ(store::Spool::pending_count(perch), 0);
+
+  // Taken but dropped unshown (its listener ended first): the copy is pending again.
+  int second = connect_to(listener->address());
+  ASSERT_GE(second, 0);
+  ASSERT_TRUE(write_agent_frame(second, "carol", "two", "beta/op-2"));
+  frame = next_frame();
+  ASSERT_TRUE(frame);
+  frame.reset();
+  close(second);
+  auto rows = store::Spool::claim_pending(perch, {});
+  ASSERT_TRUE(rows);
+  ASSERT_EQ(rows->size(), 1u);
+  EXPECT_EQ((*rows)[0].from_id, "carol");
+  EXPECT_EQ((*rows)[0].body, "two");
 }
 
 }  // namespace

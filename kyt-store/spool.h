@@ -171,6 +171,21 @@ struct Spool {
   static StoreResult<void> release_claims(const std::filesystem::path& folder,
                                           const std::vector<std::int64_t>& ids);
 
+  // ---- messages from other nodes taken live (spool_claim.cpp) ----
+
+  // The listener's side of a live frame that carries the seen key `op_id`:
+  // in one immediate transaction, records `op_id` and stores the message
+  // as a pending row claimed by this process; the row's id, or nullopt
+  // (nothing stored) when `op_id` was recorded already. Whoever records
+  // the key owns showing the message: a sender that finds it recorded
+  // stores nothing, and a listener that ends before showing the message
+  // leaves its row to the next claim.
+  static StoreResult<std::optional<std::int64_t>> claim_remote(Database& db, std::string_view from_id,
+                                                               std::string_view body, std::string_view op_id);
+  // Deletes the claimed row `id` once its message was shown live (the key
+  // stays recorded).
+  static StoreResult<void> drop_shown_claim(Database& db, std::int64_t id);
+
   // ---- live copies a sender gave up on (spool_claim.cpp) ----
 
   // The sender's store after giving up on the live connection `ref`: in one
