@@ -84,11 +84,11 @@ class Stream {
   // Reads up to `buf.size()` bytes, waiting until some arrive; 0 at the end
   // of the stream; an error when the stream was reset, the connection ended
   // or the deadline passed.
-  std::expected<std::size_t, std::string> read(std::span<std::uint8_t> buf, Deadline deadline);
+  std::expected<std::size_t, NetError> read(std::span<std::uint8_t> buf, Deadline deadline);
   // Queues all bytes, waiting while the send buffer is full.
-  std::expected<void, std::string> write(std::span<const std::uint8_t> bytes, Deadline deadline);
+  std::expected<void, NetError> write(std::span<const std::uint8_t> bytes, Deadline deadline);
   // Ends the send direction once queued bytes are sent.
-  std::expected<void, std::string> finish();
+  std::expected<void, NetError> finish();
 
  private:
   std::shared_ptr<EndpointCore> core_;
@@ -108,10 +108,10 @@ class Connection {
   const std::string& alpn() const;
   // The peer's address on the current path.
   proto::SocketAddr remote_addr() const;
-  std::expected<std::shared_ptr<Stream>, std::string> open_stream(Deadline deadline);
+  std::expected<std::shared_ptr<Stream>, NetError> open_stream(Deadline deadline);
   // The next stream the peer opened; an error once the connection ended or
   // at the deadline.
-  std::expected<std::shared_ptr<Stream>, std::string> accept_stream(Deadline deadline);
+  std::expected<std::shared_ptr<Stream>, NetError> accept_stream(Deadline deadline);
   // Closes with an application code and reason (sent to the peer).
   void close(std::uint64_t code, std::string_view reason);
   // How the connection ended, or none while it is open at the deadline.

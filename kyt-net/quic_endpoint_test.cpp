@@ -485,7 +485,7 @@ TEST(QuicStreams, ManyStreamsBothWaysAndResetOnClose) {
   std::uint8_t buf[64];
   auto r = (*sc)->read(buf, in(10s));
   ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error(), "connection closed (code 7): bye");
+  EXPECT_EQ(r.error().message(), "connection closed (code 7): bye");
   EXPECT_FALSE((*sc)->write(std::vector<std::uint8_t>(10, 1), in(1s)).has_value());
 }
 

@@ -86,16 +86,16 @@ proto::SocketAddr Connection::remote_addr() const {
   return c_->remote;
 }
 
-std::expected<std::shared_ptr<Stream>, std::string> Connection::open_stream(Deadline deadline) {
+std::expected<std::shared_ptr<Stream>, NetError> Connection::open_stream(Deadline deadline) {
   std::unique_lock lk(core_->mu);
   core_->cv.wait_until(lk, deadline,
                        [&] { return ended(*c_) || ngtcp2_conn_get_streams_bidi_left(c_->conn) > 0; });
-  if (ended(*c_)) return std::unexpected(ended_text(*c_));
+  if (ended(*c_)) return std::unexpected(NetError(ended_text(*c_)));
   std::int64_t id = -1;
   int rv = ngtcp2_conn_open_bidi_stream(c_->conn, &id, nullptr);
   if (rv != 0) {
-    if (rv == NGTCP2_ERR_STREAM_ID_BLOCKED) return std::unexpected(std::string("timed out waiting for stream credit"));
-    return std::unexpected(std::string("open stream: ") + ngtcp2_strerror(rv));
+    if (rv == NGTCP2_ERR_STREAM_ID_BLOCKED) return std::unexpected(NetError("timed out waiting for stream credit"));
+    return std::unexpected(NetError(std::string("open stream: ") + ngtcp2_strerror(rv)));
   }
   auto s = std::make_shared<StreamState>();
   s->id = id;
@@ -103,7 +103,7 @@ std::expected<std::shared_ptr<Stream>, std::string> Connection::open_stream(Dead
   return std::make_shared<Stream>(core_, c_, s);
 }
 
-std::expected<std::shared_ptr<Stream>, std::string> Connection::accept_stream(Deadline deadline) {
+std::expected<std::shared_ptr<Stream>, NetError> Connection::accept_stream(Deadline deadline) {
   std::unique_lock lk(core_->mu);
   core_->cv.wait_until(lk, deadline, [&] { return ended(*c_) || !c_->incoming.empty(); });
   if (!c_->incoming.empty()) {
@@ -111,8 +111,8 @@ std::expected<std::shared_ptr<Stream>, std::string> Connection::accept_stream(De
     c_->incoming.pop_front();
     return std::make_shared<Stream>(core_, c_, s);
   }
-  if (ended(*c_)) return std::unexpected(ended_text(*c_));
-  return std::unexpected(std::string("timed out"));
+  if (ended(*c_)) return std::unexpected(NetError(ended_text(*c_)));
+  return std::unexpected(NetError("timed out"));
 }
 
 void Connection::close(std::uint64_t code, std::string_view reason) {
@@ -171,7 +171,7 @@ Stream::~Stream() {
 
 std::int64_t Stream::id() const { return s_->id; }
 
-std::expected<std::size_t, std::string> Stream::read(std::span<std::uint8_t> buf, Deadline deadline) {
+std::expected<std::size_t, NetError> Stream::read(std::span<std::uint8_t> buf, Deadline deadline) {
   std::unique_lock lk(core_->mu);
   core_->cv.wait_until(lk, deadline,
                        [&] { return !s_->recv.empty() || s_->fin_received || s_->reset || ended(*conn_); });
@@ -194,23 +194,23 @@ std::expected<std::size_t, std::string> Stream::read(std::span<std::uint8_t> buf
     return got;
   }
   if (s_->fin_received) return 0;
-  if (s_->reset) return std::unexpected("stream reset by peer (code " + std::to_string(s_->reset_code) + ")");
-  if (ended(*conn_)) return std::unexpected(ended_text(*conn_));
-  return std::unexpected(std::string("timed out"));
+  if (s_->reset) return std::unexpected(NetError("stream reset by peer (code " + std::to_string(s_->reset_code) + ")"));
+  if (ended(*conn_)) return std::unexpected(NetError(ended_text(*conn_)));
+  return std::unexpected(NetError("timed out"));
 }
 
-std::expected<void, std::string> Stream::write(std::span<const std::uint8_t> bytes, Deadline deadline) {
+std::expected<void, NetError> Stream::write(std::span<const std::uint8_t> bytes, Deadline deadline) {
   std::unique_lock lk(core_->mu);
   while (!bytes.empty()) {
     core_->cv.wait_until(lk, deadline, [&] {
       return ended(*conn_) || s_->stopped || s_->closed || s_->fin_wanted ||
              s_->send_end - s_->acked < STREAM_SEND_BUFFER;
     });
-    if (ended(*conn_)) return std::unexpected(ended_text(*conn_));
-    if (s_->stopped || s_->closed) return std::unexpected(std::string("stream closed by peer"));
-    if (s_->fin_wanted) return std::unexpected(std::string("stream already finished"));
+    if (ended(*conn_)) return std::unexpected(NetError(ended_text(*conn_)));
+    if (s_->stopped || s_->closed) return std::unexpected(NetError("stream closed by peer"));
+    if (s_->fin_wanted) return std::unexpected(NetError("stream already finished"));
     std::uint64_t room = STREAM_SEND_BUFFER - (s_->send_end - s_->acked);
-    if (room == 0) return std::unexpected(std::string("timed out"));
+    if (room == 0) return std::unexpected(NetError("timed out"));
     std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>({room, bytes.size(), 64 * 1024}));
     s_->send.emplace_back(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(n));
     s_->send_end += n;
@@ -220,11 +220,11 @@ std::expected<void, std::string> Stream::write(std::span<const std::uint8_t> byt
   return {};
 }
 
-std::expected<void, std::string> Stream::finish() {
+std::expected<void, NetError> Stream::finish() {
   std::lock_guard lk(core_->mu);
-  if (ended(*conn_)) return std::unexpected(ended_text(*conn_));
-  if (s_->fin_wanted) return std::unexpected(std::string("stream already finished"));
-  if (s_->stopped || s_->closed) return std::unexpected(std::string("stream closed by peer"));
+  if (ended(*conn_)) return std::unexpected(NetError(ended_text(*conn_)));
+  if (s_->fin_wanted) return std::unexpected(NetError("stream already finished"));
+  if (s_->stopped || s_->closed) return std::unexpected(NetError("stream closed by peer"));
   s_->fin_wanted = true;
   request(*core_, *conn_);
   return {};

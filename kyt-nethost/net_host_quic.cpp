@@ -644,7 +644,7 @@ NetHostResult<std::uint64_t> QuicNetHost::open_stream(std::uint64_t conn_id) {
   auto stream = entry.quic->open_stream(deadline);
   if (!stream) {
     if (Clock::now() >= deadline) return std::unexpected(other(bound_exceeded_text(bound)));
-    return std::unexpected(other(stream.error()));
+    return std::unexpected(other(stream.error().message()));
   }
   return shared_->register_stream(conn_id, entry.remote_id_hex, quic_stream_halves(*stream), true);
 }

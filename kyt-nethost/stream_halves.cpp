@@ -18,11 +18,11 @@ class QuicSend : public SendHalf {
  public:
   explicit QuicSend(std::shared_ptr<net::Stream> s) : s_(std::move(s)) {}
   std::expected<void, NetHostError> write(std::span<const std::uint8_t> bytes, net::Deadline deadline) override {
-    if (auto wrote = s_->write(bytes, deadline); !wrote) return stream_failure(std::move(wrote.error()));
+    if (auto wrote = s_->write(bytes, deadline); !wrote) return stream_failure(std::move(wrote.error().text));
     return {};
   }
   std::expected<void, NetHostError> finish() override {
-    if (auto done = s_->finish(); !done) return stream_failure(std::move(done.error()));
+    if (auto done = s_->finish(); !done) return stream_failure(std::move(done.error().text));
     return {};
   }
 
@@ -38,7 +38,7 @@ class QuicRecv : public RecvHalf {
     auto n = s_->read(buf, deadline);
     if (n) return *n;
     if (net::Clock::now() >= deadline) return std::nullopt;
-    return stream_failure(std::move(n.error()));
+    return stream_failure(std::move(n.error().text));
   }
 
  private:

@@ -35,12 +35,12 @@ std::expected<void, MeetError> serve_probe(net::Connection& conn, const std::str
                                            const MeetBindSettings& s) {
   const auto deadline = net::Clock::now() + s.serve_bound;
   auto stream = conn.accept_stream(deadline);
-  if (!stream) return std::unexpected(MeetError::protocol("accept_bi: " + stream.error()));
+  if (!stream) return std::unexpected(MeetError::protocol("accept_bi: " + stream.error().message()));
   std::array<std::uint8_t, 512> buf{};
   std::size_t total = 0;
   for (;;) {
     auto n = (*stream)->read(buf, deadline);
-    if (!n) return std::unexpected(MeetError::protocol("read probe: " + n.error()));
+    if (!n) return std::unexpected(MeetError::protocol("read probe: " + n.error().message()));
     if (*n == 0) break;
     total += *n;
     if (total > kMeetReadLimit) {
@@ -54,8 +54,8 @@ std::expected<void, MeetError> serve_probe(net::Connection& conn, const std::str
   out[2] = static_cast<std::uint8_t>(n >> 8);
   out[3] = static_cast<std::uint8_t>(n);
   std::copy(answer.begin(), answer.end(), out.begin() + 4);
-  if (auto w = (*stream)->write(out, deadline); !w) return std::unexpected(MeetError::protocol("write addr: " + w.error()));
-  if (auto f = (*stream)->finish(); !f) return std::unexpected(MeetError::protocol("finish: " + f.error()));
+  if (auto w = (*stream)->write(out, deadline); !w) return std::unexpected(MeetError::protocol("write addr: " + w.error().message()));
+  if (auto f = (*stream)->finish(); !f) return std::unexpected(MeetError::protocol("finish: " + f.error().message()));
   // A prober that never closes must not hold the endpoint for ever.
   (void)conn.wait_closed(net::Clock::now() + s.close_wait);
   return {};

@@ -173,7 +173,7 @@ TEST_F(MeetNetns, TheProberTakesAnswersUpTo4096BytesAndTheMeetSideProbesUpTo4096
                                       net::Clock::now() + 10s);
     if (!conn) return conn.error().display();
     auto s = (*conn)->open_stream(net::Clock::now() + 10s);
-    if (!s) return s.error();
+    if (!s) return s.error().message();
     (void)(*s)->write(std::vector<std::uint8_t>(5000, 1), net::Clock::now() + 10s);
     (void)(*s)->finish();
     std::array<std::uint8_t, 4> len{};

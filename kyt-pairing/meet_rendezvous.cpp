@@ -30,7 +30,7 @@ std::expected<void, std::string> read_exact(net::Stream& s, std::span<std::uint8
   std::size_t got = 0;
   while (got < out.size()) {
     auto n = s.read(out.subspan(got), deadline);
-    if (!n) return std::unexpected(n.error());
+    if (!n) return std::unexpected(n.error().message());
     if (*n == 0) return std::unexpected(std::string("stream ended early"));
     got += *n;
   }
@@ -50,12 +50,12 @@ MeetResult meet_probe(net::Endpoint& ep, const proto::KeyBytes& meet_id, net::De
     return std::unexpected(MeetError::protocol("probe aborted: another probe answered"));
   }
   auto stream = (*conn)->open_stream(deadline);
-  if (!stream) return std::unexpected(MeetError::protocol("open_bi: " + stream.error()));
+  if (!stream) return std::unexpected(MeetError::protocol("open_bi: " + stream.error().message()));
   const std::uint8_t probe = 0x01;
   if (auto w = (*stream)->write(std::span(&probe, 1), deadline); !w) {
-    return std::unexpected(MeetError::protocol("write probe: " + w.error()));
+    return std::unexpected(MeetError::protocol("write probe: " + w.error().message()));
   }
-  if (auto f = (*stream)->finish(); !f) return std::unexpected(MeetError::protocol("finish probe: " + f.error()));
+  if (auto f = (*stream)->finish(); !f) return std::unexpected(MeetError::protocol("finish probe: " + f.error().message()));
   std::array<std::uint8_t, 4> len{};
   if (auto r = read_exact(**stream, len, deadline); !r) return std::unexpected(MeetError::protocol("read len: " + r.error()));
   const std::uint32_t n = (std::uint32_t{len[0]} << 24) | (std::uint32_t{len[1]} << 16) |

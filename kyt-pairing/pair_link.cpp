@@ -14,9 +14,13 @@ class QuicStreamIo final : public PairStreamIo {
   ~QuicStreamIo() override { (void)s_->finish(); }
   std::expected<void, std::string> write_all(std::span<const std::uint8_t> bytes) override {
     first_frame_.reset();  // the peer was heard: the ceremony's own bound holds from here
-    return s_->write(bytes, deadline_);
+    if (auto w = s_->write(bytes, deadline_); !w) return std::unexpected(w.error().message());
+    return {};
   }
-  std::expected<void, std::string> finish() override { return s_->finish(); }
+  std::expected<void, std::string> finish() override {
+    if (auto f = s_->finish(); !f) return std::unexpected(f.error().message());
+    return {};
+  }
   std::expected<void, std::string> read_exact(std::span<std::uint8_t> out) override {
     const net::Deadline deadline = first_frame_ ? std::min(*first_frame_, deadline_) : deadline_;
     std::size_t got = 0;
@@ -24,7 +28,7 @@ class QuicStreamIo final : public PairStreamIo {
       auto n = s_->read(out.subspan(got), deadline);
       if (!n && first_frame_ && net::Clock::now() >= *first_frame_)
         return std::unexpected(std::string("no first frame in time"));
-      if (!n) return std::unexpected(n.error());
+      if (!n) return std::unexpected(n.error().message());
       if (*n == 0) return std::unexpected(std::string("stream finished early"));
       got += *n;
     }
@@ -101,14 +105,14 @@ std::expected<std::shared_ptr<PairStreamIo>, std::string> QuicPairLink::accept_s
   auto s = conn_->accept_stream(first_frame_ ? std::min(*first_frame_, deadline_) : deadline_);
   if (!s) {
     if (first_frame_ && net::Clock::now() >= *first_frame_) return std::unexpected(std::string("no stream in time"));
-    return std::unexpected(s.error());
+    return std::unexpected(s.error().message());
   }
   return std::make_shared<QuicStreamIo>(std::move(*s), deadline_, first_frame_);
 }
 
 std::expected<std::shared_ptr<PairStreamIo>, std::string> QuicPairLink::open_stream() {
   auto s = conn_->open_stream(deadline_);
-  if (!s) return std::unexpected(s.error());
+  if (!s) return std::unexpected(s.error().message());
   return std::make_shared<QuicStreamIo>(std::move(*s), deadline_, std::nullopt);
 }
 

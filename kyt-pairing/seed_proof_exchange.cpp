@@ -204,13 +204,17 @@ class QuicProofStream final : public ByteSink, public ByteSource {
  public:
   QuicProofStream(std::shared_ptr<net::Stream> s, net::Deadline deadline) : s_(std::move(s)), deadline_(deadline) {}
   std::expected<void, std::string> write_all(std::span<const std::uint8_t> bytes) override {
-    return s_->write(bytes, deadline_);
+    if (auto w = s_->write(bytes, deadline_); !w) return std::unexpected(w.error().message());
+    return {};
   }
-  std::expected<void, std::string> finish() override { return s_->finish(); }
+  std::expected<void, std::string> finish() override {
+    if (auto f = s_->finish(); !f) return std::unexpected(f.error().message());
+    return {};
+  }
   std::expected<void, std::string> read_exact(std::span<std::uint8_t> out) override {
     while (!out.empty()) {
       auto n = s_->read(out, deadline_);
-      if (!n) return std::unexpected(n.error());
+      if (!n) return std::unexpected(n.error().message());
       if (*n == 0) return std::unexpected(std::string("stream ended"));
       out = out.subspan(*n);
     }
