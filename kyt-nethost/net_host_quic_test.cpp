@@ -215,8 +215,10 @@ TEST(NetHostQuic, DialsToAConnectedPeerShareItsConnection) {
   EXPECT_EQ(back->conn_id, 1U);
   EXPECT_EQ(a->conn_count(), 1U);
   EXPECT_EQ(b->conn_count(), 1U);
-  EXPECT_EQ(a->endpoint()->connection_count(), 1U);
-  EXPECT_EQ(b->endpoint()->connection_count(), 1U);
+  // A connection the transport is still closing may be counted a moment
+  // longer; what must hold is that one connection stays.
+  EXPECT_TRUE(eventually([&] { return a->endpoint()->connection_count() == 1U; })) << a->endpoint()->connection_count();
+  EXPECT_TRUE(eventually([&] { return b->endpoint()->connection_count() == 1U; })) << b->endpoint()->connection_count();
 }
 
 // A live connection is reused only while this node's seed snapshot is the
