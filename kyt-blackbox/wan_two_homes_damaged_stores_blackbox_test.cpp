@@ -79,6 +79,17 @@ TEST_F(DamagedNetStores, ADamagedSnapshotIsSetAsideNamedAndTheNoPerchLineSaysSo)
   for (const std::string& text : {whole.substr(0, whole.size() / 2), deeply_nested("by_id")}) {
     put_text(snapshot, text);
     auto sent = send_from_b();
+    // B's registry host may rewrite the snapshot from a peer's gossip before
+    // the send reads it (then the send is delivered and nothing was set
+    // aside): damage it again.
+    auto set_aside = [&] {
+      const auto copies = set_aside_texts(snapshot);
+      return std::find(copies.begin(), copies.end(), text) != copies.end();
+    };
+    for (int again = 0; again < 5 && sent.exited_with(0) && !set_aside(); ++again) {
+      put_text(snapshot, text);
+      sent = send_from_b();
+    }
     EXPECT_TRUE(sent.exited_with(1)) << sent.describe();
     EXPECT_TRUE(sent.err.starts_with("kyt: " + snapshot.string() + " does not decode")) << sent.err;
     EXPECT_TRUE(contains(sent.err, "NO_PERCH:bob is not listening \u2014 " + snapshot.string() +

@@ -253,10 +253,12 @@ std::string digest_record_key(const proto::DigestRecord& record) {
                                                                      : "tool";
   // Length-prefixed parts, so no two different records share a key.
   std::string key;
-  for (std::string_view part : {std::string_view(role), std::string_view(record.ts ? *record.ts : ""),
-                                std::string_view(record.text),
-                                std::string_view(record.tool ? record.tool->name : ""),
-                                std::string_view(record.tool ? record.tool->arg : "")}) {
+  // Views of the record's own strings: a conditional between a string and
+  // "" would make a temporary string that is gone before the loop reads it.
+  const std::string_view ts = record.ts ? std::string_view(*record.ts) : std::string_view();
+  const std::string_view tool_name = record.tool ? std::string_view(record.tool->name) : std::string_view();
+  const std::string_view tool_arg = record.tool ? std::string_view(record.tool->arg) : std::string_view();
+  for (std::string_view part : {std::string_view(role), ts, std::string_view(record.text), tool_name, tool_arg}) {
     key += std::to_string(part.size());
     key += ':';
     key += part;
