@@ -1,6 +1,8 @@
 #include "kyt-net/quic_endpoint.h"
 
+#include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sodium.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -12,6 +14,8 @@
 #include <gtest/gtest.h>
 
 #include "kyt-net/node_key_test_support.h"
+#include "kyt-net/sock_addr.h"
+#include "kyt-platform/unique_fd.h"
 #include "kyt-proto/node_key.h"
 #include "test-support/eventually.h"
 #include "test-support/lossy_udp_forwarder.h"
@@ -258,6 +262,46 @@ TEST(QuicLifecycle, RestartedNodeResetsConnectionsItLost) {
   EXPECT_FALSE(info->idle);
   EXPECT_FALSE((*conn)->last_heard());
   EXPECT_EQ((*restarted)->connection_count(), 0u);
+}
+
+// Datagrams that `count` short packets under unknown connection ids, sent
+// to `to` from one plain UDP socket, draw back (waiting a moment after each).
+std::size_t resets_drawn(const proto::SocketAddr& to, int count) {
+  platform::UniqueFd fd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  RawSockAddr from = to_raw(addr("127.0.0.1:0"));
+  if (!fd || ::bind(fd.get(), from.get(), from.len) != 0) return 0;
+  const RawSockAddr dest = to_raw(to);
+  for (int i = 0; i < count; ++i) {
+    std::uint8_t packet[64];
+    randombytes_buf(packet, sizeof packet);
+    packet[0] = 0x40 | (packet[0] & 0x3f);  // a short header: a packet of an established connection
+    (void)::sendto(fd.get(), packet, sizeof packet, 0, dest.get(), dest.len);
+  }
+  std::size_t got = 0;
+  for (;;) {
+    pollfd p{fd.get(), POLLIN, 0};
+    if (::poll(&p, 1, 500) != 1) return got;
+    std::uint8_t buf[256];
+    if (::recv(fd.get(), buf, sizeof buf, 0) > 0) ++got;
+  }
+}
+
+// Packets under ids this node does not know draw a stateless reset each,
+// up to the bound of a window; a new window allows more.
+TEST(QuicLifecycle, StatelessResetsAreBoundedPerWindow) {
+  TransportConfig bounded = quic_transport_config();
+  bounded.max_resets_per_window = 5;
+  bounded.reset_window = 10min;
+  Node server({NET}, bounded, {addr("127.0.0.1:0")});
+  EXPECT_EQ(resets_drawn(server.at(false), 20), 5u);
+  EXPECT_EQ(resets_drawn(server.at(false), 20), 0u) << "the window's allowance is spent";
+
+  TransportConfig brief = bounded;
+  brief.reset_window = 50ms;
+  Node again({NET}, brief, {addr("127.0.0.1:0")});
+  const std::size_t first = resets_drawn(again.at(false), 20);
+  EXPECT_GE(first, 1u);
+  EXPECT_GE(first + resets_drawn(again.at(false), 20), 6u) << "a later window answers again";
 }
 
 TEST(QuicLifecycle, SimultaneousDialsBothSucceed) {
