@@ -577,6 +577,16 @@ std::size_t Endpoint::unproven_count() const {
   return core_->unproven;
 }
 
+std::size_t Endpoint::compact() {
+  std::lock_guard lk(core_->mu);
+  core_->by_cid.rehash(0);
+  core_->unproven_by_ip.rehash(0);
+  core_->conns.shrink_to_fit();
+  core_->accept_queue.shrink_to_fit();
+  return core_->by_cid.bucket_count() * sizeof(void*) + core_->unproven_by_ip.bucket_count() * sizeof(void*) +
+         core_->conns.capacity() * sizeof(core_->conns[0]);
+}
+
 void Endpoint::close() {
   std::shared_ptr<AddressLookup> lookup;
   {

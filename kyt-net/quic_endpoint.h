@@ -193,6 +193,10 @@ class Endpoint {
   std::size_t connection_count() const;
   // Incoming connections not admitted yet (see TransportConfig).
   std::size_t unproven_count() const;
+  // Shrinks the endpoint's tables (connection ids, connections, the accept
+  // queue) to what they hold now, after a burst of connections grew them;
+  // the bytes of slots in tables of the endpoint's own, for a test.
+  std::size_t compact();
   // Closes every connection and stops the loop; later calls fail.
   void close();
   bool closed() const;

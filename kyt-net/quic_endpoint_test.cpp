@@ -352,6 +352,26 @@ TEST(QuicLifecycle, RetryUnderLoadStillConnects) {
   EXPECT_EQ(accepted->peer_id(), a.ep->id());
 }
 
+// A burst of connections grows the endpoint's tables; once they are gone a
+// compaction gives the slots back.
+TEST(QuicLifecycle, CompactionShrinksTablesABurstGrew) {
+  Node server({NET}, quic_transport_config(), {addr("127.0.0.1:0")});
+  Node client({NET}, quic_transport_config(), {addr("127.0.0.1:0")});
+  const std::size_t quiet = server.ep->compact();
+  std::vector<std::shared_ptr<Connection>> conns;
+  for (int i = 0; i < 24; ++i) {  // within one address's share of unadmitted places
+    auto c = client.ep->connect(server.at(false), server.ep->id(), NET, in(10s));
+    ASSERT_TRUE(c.has_value()) << c.error().text;
+    conns.push_back(*c);
+  }
+  ASSERT_TRUE(eventually([&] { return server.ep->connection_count() == conns.size(); }, 10s));
+  const std::size_t busy = server.ep->compact();
+  EXPECT_GT(busy, quiet);
+  for (auto& c : conns) c->close(0, "");
+  ASSERT_TRUE(eventually([&] { return server.ep->connection_count() == 0; }, 20s));
+  EXPECT_LT(server.ep->compact(), busy);
+}
+
 // Incoming connections nobody admitted: one address gets a few places, the
 // oldest make room for newcomers past the overall limit, and those still
 // unadmitted at their deadline are closed; an admitted one stays.
