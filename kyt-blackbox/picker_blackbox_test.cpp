@@ -70,7 +70,8 @@ TEST_F(Picker, ListTabsFilterAndCtrlCRestoresTheTerminal) {
 
   t.keys({"C-c"});
   ASSERT_TRUE(t.wait_for("rc=0")) << t.screen();
-  EXPECT_NE(t.screen().find("icanon echo"), std::string::npos) << t.screen();
+  // The shell prints the terminal's modes a moment after the exit code.
+  EXPECT_TRUE(t.wait_for("icanon echo")) << t.screen();
   EXPECT_EQ(t.format("#{alternate_on}"), "0");
   EXPECT_EQ(t.format("#{cursor_flag}"), "1");
 }

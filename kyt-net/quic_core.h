@@ -125,6 +125,8 @@ struct EndpointCore {
   std::size_t unproven = 0;  // incoming connections not admitted yet
   std::unordered_map<std::string, std::size_t> unproven_by_ip;
   std::shared_ptr<AddressLookup> lookup;
+  std::uint64_t reset_window_start = 0;  // ns
+  std::size_t resets_in_window = 0;
 
   ~EndpointCore();
   // Wakes the loop (callers hold mu or not).
@@ -148,6 +150,8 @@ struct EndpointCore {
   void add_cid(const ngtcp2_cid& cid, ConnState* c);
   void remove_cid(const ngtcp2_cid& cid);
   void reap();
+  // Whether one more stateless reset may go out now (counts it).
+  bool take_reset_allowance(std::uint64_t now);
   // Stops counting `c` as unproven (admitted, or gone).
   void settle_unproven(ConnState& c);
   // Closes the oldest unproven incoming connection to make room; false when

@@ -221,7 +221,7 @@ void EndpointCore::dispatch(std::size_t sock, const proto::SocketAddr& local, co
   for (auto& c : conns)
     if (conn_take_reset(*c, local, remote, data, len)) reset = true;
   if (reset) return;
-  if (len < 43 || vc.dcidlen != CID_LEN) return;
+  if (len < 43 || vc.dcidlen != CID_LEN || !take_reset_allowance(now_ns())) return;
   ngtcp2_cid cid{};
   cid.datalen = vc.dcidlen;
   std::memcpy(cid.data, vc.dcid, vc.dcidlen);
@@ -232,6 +232,17 @@ void EndpointCore::dispatch(std::size_t sock, const proto::SocketAddr& local, co
   std::uint8_t out[64];
   auto n = ngtcp2_pkt_write_stateless_reset(out, std::min<std::size_t>(sizeof out, len - 1), token, rnd, sizeof rnd);
   if (n > 0) send_packet(sock, local, remote, out, static_cast<std::size_t>(n));
+}
+
+bool EndpointCore::take_reset_allowance(std::uint64_t now) {
+  const auto window = static_cast<std::uint64_t>(config.reset_window.count()) * 1'000'000ULL;
+  if (now - reset_window_start >= window) {
+    reset_window_start = now;
+    resets_in_window = 0;
+  }
+  if (resets_in_window >= config.max_resets_per_window) return false;
+  ++resets_in_window;
+  return true;
 }
 
 void EndpointCore::accept_new(std::size_t sock, const proto::SocketAddr& local, const proto::SocketAddr& remote,
@@ -564,6 +575,16 @@ std::size_t Endpoint::connection_count() const {
 std::size_t Endpoint::unproven_count() const {
   std::lock_guard lk(core_->mu);
   return core_->unproven;
+}
+
+std::size_t Endpoint::compact() {
+  std::lock_guard lk(core_->mu);
+  core_->by_cid.rehash(0);
+  core_->unproven_by_ip.rehash(0);
+  core_->conns.shrink_to_fit();
+  core_->accept_queue.shrink_to_fit();
+  return core_->by_cid.bucket_count() * sizeof(void*) + core_->unproven_by_ip.bucket_count() * sizeof(void*) +
+         core_->conns.capacity() * sizeof(core_->conns[0]);
 }
 
 void Endpoint::close() {

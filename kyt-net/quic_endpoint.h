@@ -44,6 +44,11 @@ struct TransportConfig {
   // An unproven connection still unadmitted this long after its first
   // packet is closed (0: never).
   std::chrono::milliseconds unproven_deadline{8'000};
+  // Stateless resets (the answer to a packet for a connection this node
+  // does not know) sent at most this many per window: packets under made-up
+  // ids, or with a forged source address, draw no more.
+  std::size_t max_resets_per_window = 64;
+  std::chrono::milliseconds reset_window{1'000};
   // Keep the failures of incoming handshakes for take_failed_handshake
   // (the meet endpoint reports them; the node endpoint does not).
   bool report_failed_handshakes = false;
@@ -188,6 +193,10 @@ class Endpoint {
   std::size_t connection_count() const;
   // Incoming connections not admitted yet (see TransportConfig).
   std::size_t unproven_count() const;
+  // Shrinks the endpoint's tables (connection ids, connections, the accept
+  // queue) to what they hold now, after a burst of connections grew them;
+  // the bytes of slots in tables of the endpoint's own, for a test.
+  std::size_t compact();
   // Closes every connection and stops the loop; later calls fail.
   void close();
   bool closed() const;

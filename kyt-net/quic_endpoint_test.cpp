@@ -1,6 +1,8 @@
 #include "kyt-net/quic_endpoint.h"
 
+#include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sodium.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -12,6 +14,8 @@
 #include <gtest/gtest.h>
 
 #include "kyt-net/node_key_test_support.h"
+#include "kyt-net/sock_addr.h"
+#include "kyt-platform/unique_fd.h"
 #include "kyt-proto/node_key.h"
 #include "test-support/eventually.h"
 #include "test-support/lossy_udp_forwarder.h"
@@ -260,6 +264,46 @@ TEST(QuicLifecycle, RestartedNodeResetsConnectionsItLost) {
   EXPECT_EQ((*restarted)->connection_count(), 0u);
 }
 
+// Datagrams that `count` short packets under unknown connection ids, sent
+// to `to` from one plain UDP socket, draw back (waiting a moment after each).
+std::size_t resets_drawn(const proto::SocketAddr& to, int count) {
+  platform::UniqueFd fd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  RawSockAddr from = to_raw(addr("127.0.0.1:0"));
+  if (!fd || ::bind(fd.get(), from.get(), from.len) != 0) return 0;
+  const RawSockAddr dest = to_raw(to);
+  for (int i = 0; i < count; ++i) {
+    std::uint8_t packet[64];
+    randombytes_buf(packet, sizeof packet);
+    packet[0] = 0x40 | (packet[0] & 0x3f);  // a short header: a packet of an established connection
+    (void)::sendto(fd.get(), packet, sizeof packet, 0, dest.get(), dest.len);
+  }
+  std::size_t got = 0;
+  for (;;) {
+    pollfd p{fd.get(), POLLIN, 0};
+    if (::poll(&p, 1, 500) != 1) return got;
+    std::uint8_t buf[256];
+    if (::recv(fd.get(), buf, sizeof buf, 0) > 0) ++got;
+  }
+}
+
+// Packets under ids this node does not know draw a stateless reset each,
+// up to the bound of a window; a new window allows more.
+TEST(QuicLifecycle, StatelessResetsAreBoundedPerWindow) {
+  TransportConfig bounded = quic_transport_config();
+  bounded.max_resets_per_window = 5;
+  bounded.reset_window = 10min;
+  Node server({NET}, bounded, {addr("127.0.0.1:0")});
+  EXPECT_EQ(resets_drawn(server.at(false), 20), 5u);
+  EXPECT_EQ(resets_drawn(server.at(false), 20), 0u) << "the window's allowance is spent";
+
+  TransportConfig brief = bounded;
+  brief.reset_window = 50ms;
+  Node again({NET}, brief, {addr("127.0.0.1:0")});
+  const std::size_t first = resets_drawn(again.at(false), 20);
+  EXPECT_GE(first, 1u);
+  EXPECT_GE(first + resets_drawn(again.at(false), 20), 6u) << "a later window answers again";
+}
+
 TEST(QuicLifecycle, SimultaneousDialsBothSucceed) {
   Node a({NET}), b({NET});
   auto ab = std::async(std::launch::async, [&] { return a.ep->connect(b.at(false), b.ep->id(), NET, in(10s)); });
@@ -306,6 +350,26 @@ TEST(QuicLifecycle, RetryUnderLoadStillConnects) {
   auto accepted = b.ep->accept(in(10s));
   ASSERT_TRUE(accepted);
   EXPECT_EQ(accepted->peer_id(), a.ep->id());
+}
+
+// A burst of connections grows the endpoint's tables; once they are gone a
+// compaction gives the slots back.
+TEST(QuicLifecycle, CompactionShrinksTablesABurstGrew) {
+  Node server({NET}, quic_transport_config(), {addr("127.0.0.1:0")});
+  Node client({NET}, quic_transport_config(), {addr("127.0.0.1:0")});
+  const std::size_t quiet = server.ep->compact();
+  std::vector<std::shared_ptr<Connection>> conns;
+  for (int i = 0; i < 24; ++i) {  // within one address's share of unadmitted places
+    auto c = client.ep->connect(server.at(false), server.ep->id(), NET, in(10s));
+    ASSERT_TRUE(c.has_value()) << c.error().text;
+    conns.push_back(*c);
+  }
+  ASSERT_TRUE(eventually([&] { return server.ep->connection_count() == conns.size(); }, 10s));
+  const std::size_t busy = server.ep->compact();
+  EXPECT_GT(busy, quiet);
+  for (auto& c : conns) c->close(0, "");
+  ASSERT_TRUE(eventually([&] { return server.ep->connection_count() == 0; }, 20s));
+  EXPECT_LT(server.ep->compact(), busy);
 }
 
 // Incoming connections nobody admitted: one address gets a few places, the

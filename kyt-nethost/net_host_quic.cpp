@@ -10,6 +10,7 @@
 
 #include "kyt-identity/subnet_store.h"
 #include "kyt-store/cached_store_file.h"
+#include "kyt-ipc/frame_allocator.h"
 #include "kyt-ipc/stderr_line.h"
 #include "kyt-net/addr_ops.h"
 #include "kyt-nethost/chunk_pool.h"
@@ -116,8 +117,11 @@ std::string snapshot_digest(const std::vector<net::SubnetSeed>& seeds) {
 
 // How many connections the endpoint must have lost since its peak (and
 // down to a quarter of it) before the allocator's free memory goes back to
-// the system: after a flood ended, not on every close.
+// the system: after a flood ended, not on every close. As many connections
+// at once make the allocator lean until then.
 constexpr std::size_t kTrimAfterDrop = 64;
+// Housekeeping passes (a second each) from that trim to the next.
+constexpr int kTrimAgainPasses = 5;
 
 std::optional<json::Value> addr_json(const proto::PeerAddr& addr) {
   if (addr.addrs.empty()) return std::nullopt;
@@ -162,6 +166,8 @@ struct QuicNetHost::Shared : net::ConnRegistry, std::enable_shared_from_this<Sha
   std::mutex thread_refusal_mu;
   bool thread_refusing = false;
   std::size_t conn_peak = 0;  // the endpoint's connection count since the last trim
+  bool heap_lean = false;     // this host made the allocator lean (housekeeping only)
+  int trim_again_in = 0;      // passes until the second trim after a drop; 0: none due
 
   // Detached tasks hold the shared tables; they end once `stopping` is set.
   // False when the system refused the thread: the task never runs, and the
@@ -428,14 +434,34 @@ struct QuicNetHost::Shared : net::ConnRegistry, std::enable_shared_from_this<Sha
     }
   }
 
-  // Once the endpoint's connections fell far below their peak, hands the
-  // allocator's free memory back to the system.
+  // Many connections at once (a burst of handshakes) make the allocator
+  // lean, so what their closes free at the top of the arenas goes back as
+  // they close. Once the endpoint's connections fell far below their peak,
+  // the free memory inside the heaps goes back; a few passes later it does
+  // again, for what the last closes (connections still draining, the
+  // stragglers' deadlines) freed since, and the warm heap top of a quiet
+  // node returns.
   void give_back_memory() {
     const std::size_t now = endpoint->connection_count();
     conn_peak = std::max(conn_peak, now);
-    if (conn_peak - now < kTrimAfterDrop || now > conn_peak / 4) return;
+    if (!heap_lean && now >= kTrimAfterDrop) {
+      set_heap_lean(true);
+      heap_lean = true;
+    }
+    if (conn_peak - now >= kTrimAfterDrop && now <= conn_peak / 4) {
+      (void)endpoint->compact();
+      ::malloc_trim(0);
+      conn_peak = now;
+      trim_again_in = kTrimAgainPasses;
+      return;
+    }
+    if (trim_again_in == 0 || --trim_again_in > 0) return;
+    (void)endpoint->compact();
     ::malloc_trim(0);
-    conn_peak = now;
+    if (heap_lean && now < kTrimAfterDrop) {
+      set_heap_lean(false);
+      heap_lean = false;
+    }
   }
 
   // Prunes once a second and trims when a reader went over the budget.
@@ -450,6 +476,7 @@ struct QuicNetHost::Shared : net::ConnRegistry, std::enable_shared_from_this<Sha
         next_prune = Clock::now() + 1s;
       }
     }
+    if (heap_lean) set_heap_lean(false);
   }
 
   void accept_loop() {
