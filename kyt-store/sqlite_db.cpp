@@ -127,6 +127,10 @@ StoreResult<Database> open_existing_db(const std::filesystem::path& file) {
   if (!db) return db;
   int rc = sqlite3_busy_timeout(db->handle(), static_cast<int>(busy_timeout_from_env().count()));
   if (rc != SQLITE_OK) return std::unexpected(sqlite_error(db->handle(), rc));
+  // A reader adds nothing to the write-ahead log: closing it need not try
+  // to checkpoint (the writers' own automatic checkpoints keep the log short).
+  rc = sqlite3_db_config(db->handle(), SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+  if (rc != SQLITE_OK) return std::unexpected(sqlite_error(db->handle(), rc));
   return db;
 }
 
