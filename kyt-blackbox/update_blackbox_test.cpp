@@ -3,6 +3,7 @@
 // whose key the test provisions in release-keys.json.
 #include <signal.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -17,6 +18,7 @@
 #include "kyt-proto/update_set.h"
 #include "test-support/eventually.h"
 #include "test-support/kyt_env.h"
+#include "test-support/run_process.h"
 
 namespace kyt::cli::test {
 namespace {
@@ -127,6 +129,28 @@ TEST_F(UpdateCommands, FetchStagesASignedSetOnce) {
   auto beta = run({"update", "fetch", "--channel", "beta"});
   EXPECT_EQ(beta.exit_code, 0) << beta.err;
   EXPECT_TRUE(beta.out.starts_with("UPDATE_STAGED:8 (set, 1 platforms")) << beta.out;
+}
+
+TEST_F(UpdateCommands, FetchSweepsWhatAKilledFetchLeft) {
+  trust_signer();
+  publish(metadata_json({}, artifact), artifact);
+  // A private releases folder holding the scratch file of a fetch that was
+  // killed midway, and one of a fetch that is still running (this process).
+  std::filesystem::create_directories(releases());
+  std::filesystem::permissions(releases(), std::filesystem::perms::owner_all);
+  const auto scratch = [&](std::uint32_t pid) {
+    return releases() / fmt::format(".fetch-kyt-{}-{}.part", kTriple, pid);
+  };
+  const auto killed = scratch(kyt::testing::dead_pid());
+  const auto running = scratch(static_cast<std::uint32_t>(::getpid()));
+  write_bytes(killed, "half an artifact");
+  write_bytes(running, "still arriving");
+
+  auto r = run({"update", "fetch"});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_FALSE(std::filesystem::exists(killed));
+  EXPECT_EQ(read_bytes(running), "still arriving");
+  EXPECT_EQ(read_bytes(releases() / "artifacts" / (std::string(kTriple) + ".bin")), artifact);
 }
 
 TEST_F(UpdateCommands, FetchRejectsAndLeavesStagingUntouched) {

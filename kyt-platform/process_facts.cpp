@@ -10,7 +10,6 @@
 #include <charconv>
 #include <climits>
 #include <deque>
-#include <sstream>
 #include <string_view>
 #include <unordered_map>
 #include <unordered_set>
@@ -96,18 +95,18 @@ std::optional<StatFields> read_stat(Pid pid, int* open_errno = nullptr) {
 std::optional<std::uint64_t> boot_time_unix_seconds() {
   auto text = read_small_file("/proc/stat");
   if (!text) return std::nullopt;
-  std::istringstream in(*text);
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.rfind("btime ", 0) == 0) {
-      std::uint64_t v = 0;
-      std::string_view digits = std::string_view(line).substr(6);
-      auto [p, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), v);
-      if (ec == std::errc()) return v;
-      return std::nullopt;
-    }
-  }
-  return std::nullopt;
+  // The "btime <seconds>" line; scanned in place, without a stream (whose
+  // locale set-up would cost more than the rest of a short command).
+  const std::string_view all = *text;
+  constexpr std::string_view kKey = "btime ";
+  std::size_t at = all.starts_with(kKey) ? 0 : all.find("\nbtime ");
+  if (at == std::string_view::npos) return std::nullopt;
+  if (all[at] == '\n') ++at;
+  const std::string_view digits = all.substr(at + kKey.size());
+  std::uint64_t v = 0;
+  auto [p, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), v);
+  if (ec != std::errc()) return std::nullopt;
+  return v;
 }
 
 std::optional<std::string> exe_link(Pid pid) {
@@ -293,17 +292,33 @@ std::optional<std::uint64_t> process_start_ticks(Pid pid) {
   return stat->start_ticks;
 }
 
-std::optional<std::uint64_t> process_start_unix_ms(Pid pid) {
-  auto ticks = process_start_ticks(pid);
+namespace {
+
+std::optional<std::uint64_t> start_ticks_to_unix_ms(std::uint64_t ticks) {
   auto boot = boot_time_unix_seconds();
   long hz = ::sysconf(_SC_CLK_TCK);
-  if (!ticks || !boot || hz <= 0) return std::nullopt;
-  return *boot * 1000 + *ticks * 1000 / static_cast<std::uint64_t>(hz);
+  if (!boot || hz <= 0) return std::nullopt;
+  return *boot * 1000 + ticks * 1000 / static_cast<std::uint64_t>(hz);
+}
+
+}  // namespace
+
+std::optional<std::uint64_t> process_start_unix_ms(Pid pid) {
+  auto ticks = process_start_ticks(pid);
+  if (!ticks) return std::nullopt;
+  return start_ticks_to_unix_ms(*ticks);
 }
 
 bool pid_alive_since(Pid pid, std::uint64_t recorded_unix_seconds) {
-  if (!pid_alive(pid)) return false;
-  auto start_ms = process_start_unix_ms(pid);
+  // As pid_alive, with the one reading of /proc/<pid>/stat giving the start
+  // time as well.
+  if (!fits_pid_t(pid)) return false;
+  if (::kill(static_cast<pid_t>(pid), 0) != 0 && errno != EPERM) return false;
+  int err = 0;
+  auto stat = read_stat(pid, &err);
+  if (!stat) return err != ENOENT && err != ESRCH;  // /proc hidden: trust kill()
+  if (stat->state == 'Z' || stat->state == 'X' || stat->state == 'x') return false;
+  auto start_ms = start_ticks_to_unix_ms(stat->start_ticks);
   if (!start_ms) return true;
   return *start_ms / 1000 <= recorded_unix_seconds + kStartSlackSeconds;
 }

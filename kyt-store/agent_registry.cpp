@@ -37,10 +37,16 @@ StoreResult<std::uint32_t> column_pid(const Statement& s, int col) {
 
 // Runs a one-parameter query and reads its first row; none when there is no
 // row or it cannot be read.
+// The registry opened to read it: a missing file or table reads as no rows,
+// and nothing is created (a look-up of an unknown agent leaves no file).
+StoreResult<Database> open_registry_to_read(const std::filesystem::path& folder) {
+  return open_existing_db(folder / ".registry");
+}
+
 template <typename Read>
 std::optional<RowOf<Read>> first_value(std::string_view sql, std::string_view id,
                                        const std::filesystem::path& folder, Read read) {
-  auto db = open_registry(folder);
+  auto db = open_registry_to_read(folder);
   if (!db) return std::nullopt;
   auto s = db->prepare(sql);
   if (!s || !s->bind(1, id)) return std::nullopt;
@@ -128,7 +134,7 @@ StoreResult<std::optional<AgentRow>> AgentRegistry::replace(std::string_view id,
 }
 
 std::optional<AgentRow> AgentRegistry::row_of(std::string_view id, const std::filesystem::path& folder) {
-  auto db = open_registry(folder);
+  auto db = open_registry_to_read(folder);
   if (!db) return std::nullopt;
   return read_row(*db, id);
 }
@@ -159,7 +165,7 @@ std::optional<std::string> AgentRegistry::address_row(std::string_view id,
 
 std::map<std::string, std::string> AgentRegistry::addresses(const std::filesystem::path& folder) {
   std::map<std::string, std::string> out;
-  auto db = open_registry(folder);
+  auto db = open_registry_to_read(folder);
   if (!db) return out;
   auto s = db->prepare("SELECT id, address FROM agents");
   if (!s) return out;

@@ -73,6 +73,15 @@ TEST_F(RegistryTest, RemoveUnchangedKeepsAReplacedRow) {
 
 TEST_F(RegistryTest, LookupsGiveNoneOnFailure) {
   EXPECT_EQ(AgentRegistry::pid_of("ghost", root), std::nullopt);
+  EXPECT_EQ(AgentRegistry::row_of("ghost", root), std::nullopt);
+  EXPECT_TRUE(AgentRegistry::addresses(root).empty());
+  // A look-up creates nothing: no folder, no database.
+  EXPECT_FALSE(fs::exists(root));
+  // A database without the table (as a registering process leaves it
+  // between creating the file and the table) reads as no rows.
+  fs::create_directories(root);
+  ASSERT_TRUE(open_shared_db(root / ".registry"));
+  EXPECT_EQ(AgentRegistry::row_of("ghost", root), std::nullopt);
   tmp.write("file", "x");
   EXPECT_EQ(AgentRegistry::address_row("a", tmp / "file"), std::nullopt);
   EXPECT_TRUE(AgentRegistry::addresses(tmp / "file").empty());

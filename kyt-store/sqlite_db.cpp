@@ -96,16 +96,16 @@ Database::~Database() {
   if (db_) sqlite3_close_v2(db_);
 }
 
-StoreResult<Database> Database::open(const std::filesystem::path& file) {
-  create_private_file(file);
+namespace {
+
+StoreResult<Database> open_sqlite_file(const std::filesystem::path& file, int flags) {
   // A file name is never read as a URI ("file:...?mode=memory" would name
   // another database or none), even where the library was built to accept
   // URIs by default: a relative name starting "file:" gets a "./" prefix.
   std::string name = file.string();
   if (name.starts_with("file:")) name.insert(0, "./");
   sqlite3* h = nullptr;
-  int rc = sqlite3_open_v2(name.c_str(), &h, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
-                           nullptr);
+  int rc = sqlite3_open_v2(name.c_str(), &h, flags | SQLITE_OPEN_NOMUTEX, nullptr);
   if (rc != SQLITE_OK) {
     StoreError e = sqlite_error(h, rc);
     if (h) sqlite3_close_v2(h);
@@ -113,6 +113,25 @@ StoreResult<Database> Database::open(const std::filesystem::path& file) {
   }
   sqlite3_extended_result_codes(h, 1);
   return Database(h);
+}
+
+}  // namespace
+
+StoreResult<Database> Database::open(const std::filesystem::path& file) {
+  create_private_file(file);
+  return open_sqlite_file(file, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
+}
+
+StoreResult<Database> open_existing_db(const std::filesystem::path& file) {
+  auto db = open_sqlite_file(file, SQLITE_OPEN_READWRITE);
+  if (!db) return db;
+  int rc = sqlite3_busy_timeout(db->handle(), static_cast<int>(busy_timeout_from_env().count()));
+  if (rc != SQLITE_OK) return std::unexpected(sqlite_error(db->handle(), rc));
+  // A reader adds nothing to the write-ahead log: closing it need not try
+  // to checkpoint (the writers' own automatic checkpoints keep the log short).
+  rc = sqlite3_db_config(db->handle(), SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+  if (rc != SQLITE_OK) return std::unexpected(sqlite_error(db->handle(), rc));
+  return db;
 }
 
 StoreResult<void> Database::exec(const char* sql) {

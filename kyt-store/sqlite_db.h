@@ -205,6 +205,13 @@ StoreResult<void> open_store_db(Database& db, const SleepFn& sleep);
 // error with both paths) and a fresh database is opened in its place.
 StoreResult<Database> open_shared_db(const std::filesystem::path& file);
 
+// Opens an existing store file to read it: nothing is created, the journal
+// mode stays as the file has it and no file is moved aside; only the busy
+// time-out of busy_timeout_from_env is set, and closing the connection does
+// not checkpoint. For reading only. The error of a failed open (a
+// missing file included).
+StoreResult<Database> open_existing_db(const std::filesystem::path& file);
+
 // Runs `body` inside BEGIN IMMEDIATE ... COMMIT. When `body` fails, or
 // COMMIT fails, the transaction is rolled back and that error returned.
 template <typename F>

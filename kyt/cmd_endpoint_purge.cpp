@@ -8,12 +8,13 @@
 
 #include <cstdlib>
 #include <filesystem>
-#include <iostream>
+#include <optional>
 #include <string>
 #include <thread>
 
 #include "kyt-cli/cli_output.h"
 #include "kyt-cli/endpoint_id_check.h"
+#include "kyt-cli/message_io.h"
 #include "kyt-cli/purge_quiesce.h"
 #include "kyt-codec/utf8.h"
 #include "kyt-context/context_fork.h"
@@ -59,9 +60,9 @@ bool confirmed(const std::string& id) {
       "PURGE '{}' and ALL its records (perch tree, context branches, registry + trust rows)? This CANNOT be "
       "undone. [y/N]: ",
       id));
-  std::string answer;
-  if (!std::getline(std::cin, answer)) return false;
-  const std::string_view a = proto::trim_white_space(answer);
+  const std::optional<std::string> answer = read_stdin_line();
+  if (!answer) return false;
+  const std::string_view a = proto::trim_white_space(*answer);
   return a == "y" || a == "Y" || a == "yes" || a == "YES";
 }
 

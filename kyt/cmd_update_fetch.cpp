@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "kyt-cli/cli_output.h"
+#include "kyt-cli/fetch_scratch.h"
 #include "kyt-cli/release_http.h"
 #include "kyt-codec/terminal_text.h"
 #include "kyt-codec/utf8.h"
@@ -127,6 +128,9 @@ int cmd_update_fetch(const UpdateAction::Fetch& a) {
   // A failed or rejected download removes its files (they go with `fetched`).
   if (auto made = platform::create_private_dir_all(releases); !made)
     return fail("UPDATE_FETCH_FAIL: stage: " + made.error().message());
+  // What a fetch killed midway left there goes first.
+  (void)sweep_fetch_scratch(releases, static_cast<std::uint32_t>(::getpid()),
+                            std::filesystem::file_time_type::clock::now());
   std::map<std::string, DownloadedFile> fetched;
   for (const auto& [platform, entry] : metadata->artifacts) {
     if (!entry.asset_name)
@@ -134,7 +138,7 @@ int cmd_update_fetch(const UpdateAction::Fetch& a) {
     print_err(fmt::format("  fetching {} ({})…\n", safe(*entry.asset_name), safe(platform)));
     const std::string url = base + "/" + *entry.asset_name;
     const std::filesystem::path scratch =
-        releases / fmt::format(".fetch-{}-{}.part", daemon::artifact_file_name(platform), ::getpid());
+        fetch_scratch_path(releases, daemon::artifact_file_name(platform), static_cast<std::uint32_t>(::getpid()));
     auto file = http_get_file(*client, url, scratch);
     if (!file) return fail(fmt::format("UPDATE_FETCH_FAIL: GET {}: {}", safe(url), safe(file.error())));
     // This platform's digest is checked once, with the whole set below.
