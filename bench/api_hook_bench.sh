@@ -10,19 +10,11 @@
 # Environment: KYT_API_HOOK_RUNS (default 300).
 set -euo pipefail
 cd "$(dirname "$0")/.."
-kyt="${1:-build/kyt/kyt}"
+. bench/bench_lib.sh
+bench_name=api_hook_bench
 runs="${KYT_API_HOOK_RUNS:-300}"
-for tool in hyperfine tmux; do
-  if ! command -v "$tool" >/dev/null; then
-    echo "api_hook_bench: $tool is not installed (scripts/setup.sh installs it)" >&2
-    exit 2
-  fi
-done
-if [ ! -x "$kyt" ]; then
-  echo "api_hook_bench: no kyt binary at $kyt (build it first)" >&2
-  exit 2
-fi
-kyt="$(realpath "$kyt")"
+bench_need hyperfine tmux
+bench_kyt "${1:-}"
 
 world="$(mktemp -d)"
 mkdir -m 0700 "$world/home" "$world/run" "$world/user"
@@ -32,9 +24,7 @@ unset XDG_DATA_HOME SUDO_USER DBUS_SESSION_BUS_ADDRESS ULK_SESSION_ID KYT_API_TO
 sock="kyt-api-hook-bench-$$"
 cleanup() {
   tmux -L "$sock" kill-server 2>/dev/null || true
-  "$kyt" daemon stop --force >/dev/null 2>&1 || true
-  pid="$(cat "$world/home/daemon.pid" 2>/dev/null || true)"
-  if [ -n "$pid" ] && kill -0 "$pid" 2>/dev/null; then kill -KILL "$pid" 2>/dev/null || true; fi
+  stop_daemon "$world/home"
   rm -rf "$world"
 }
 trap cleanup EXIT

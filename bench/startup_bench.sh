@@ -8,17 +8,12 @@
 # Environment: KYT_STARTUP_BUDGET (default 3), KYT_STARTUP_RUNS (default 1000).
 set -euo pipefail
 cd "$(dirname "$0")/.."
-kyt="${1:-build/kyt/kyt}"
+. bench/bench_lib.sh
+bench_name=startup_bench
 budget="${KYT_STARTUP_BUDGET:-3}"
 runs="${KYT_STARTUP_RUNS:-1000}"
-if ! command -v hyperfine >/dev/null; then
-  echo "startup_bench: hyperfine is not installed (scripts/setup.sh installs it)" >&2
-  exit 2
-fi
-if [ ! -x "$kyt" ]; then
-  echo "startup_bench: no kyt binary at $kyt (build it first)" >&2
-  exit 2
-fi
+bench_need hyperfine
+bench_kyt "${1:-}"
 csv="$(mktemp)"
 trap 'rm -f "$csv"' EXIT
 hyperfine --shell=none --warmup 100 --runs "$runs" --export-csv "$csv" \

@@ -9,20 +9,12 @@
 # Environment: KYT_UPDATE_RUNS (default 5), KYT_UPDATE_MIB (default 50).
 set -euo pipefail
 cd "$(dirname "$0")/.."
-kyt="${1:-build/kyt/kyt}"
+. bench/bench_lib.sh
+bench_name=update_bench
 runs="${KYT_UPDATE_RUNS:-5}"
 mib="${KYT_UPDATE_MIB:-50}"
-for tool in curl openssl python3; do
-  if ! command -v "$tool" >/dev/null; then
-    echo "update_bench: $tool is not installed" >&2
-    exit 2
-  fi
-done
-if [ ! -x "$kyt" ]; then
-  echo "update_bench: no kyt binary at $kyt (build it first)" >&2
-  exit 2
-fi
-kyt="$(realpath "$kyt")"
+bench_need curl openssl python3
+bench_kyt "${1:-}"
 server_script="$(realpath kyt-blackbox/https_origin.py)"
 
 world="$(mktemp -d)"
