@@ -27,7 +27,7 @@ cleanup() {
   stop_daemon "$world/home"
   rm -rf "$world"
 }
-trap cleanup EXIT
+bench_on_exit cleanup
 
 "$kyt" daemon start >/dev/null 2>&1
 bound="$("$kyt" api bind bench --set-session-id bench-session 2>&1 >/dev/null)"

@@ -13,6 +13,16 @@
 # Prints "<bench_name>: <message>" on stderr.
 bench_say() { echo "${bench_name:-bench}: $*" >&2; }
 
+# Runs `cleanup` (a command) when the script exits, also when it is
+# interrupted or terminated (bash alone would skip the exit trap then).
+bench_on_exit() {  # bench_on_exit <cleanup>
+  # shellcheck disable=SC2064 # the command is fixed now, on purpose
+  trap "$1" EXIT
+  trap 'exit 130' INT
+  trap 'exit 143' TERM
+  trap 'exit 129' HUP
+}
+
 # Exits 2 when one of the tools is not installed.
 bench_need() {  # bench_need <tool...>
   local tool

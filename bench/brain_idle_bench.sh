@@ -34,7 +34,7 @@ cleanup() {
   stop_homes "${homes[@]}"
   rm -rf "$world"
 }
-trap cleanup EXIT
+bench_on_exit cleanup
 
 seed="$(openssl rand -hex 20)"
 declare -A id
@@ -78,5 +78,5 @@ report n0 brain "brain, $peers peers + $agents live agents:"
 report solo brain "brain, lone node (baseline):"
 report n0 broker "broker, $peers peers + $agents live agents:"
 report solo broker "broker, lone node (baseline):"
-known="$(grep -o '"agent[0-9]*"' "$world/n1/home/identity/registry/home.json" 2>/dev/null | sort -u | wc -l)"
+known="$({ grep -o '"agent[0-9]*"' "$world/n1/home/identity/registry/home.json" 2>/dev/null || true; } | sort -u | wc -l)"
 echo "agents of the first node in a peer's registry: $known of $agents"

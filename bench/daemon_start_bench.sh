@@ -31,7 +31,7 @@ cleanup() {
   stop_daemon "$world/home"
   rm -rf "$world"
 }
-trap cleanup EXIT
+bench_on_exit cleanup
 
 stop="$kyt daemon stop --force"
 csv="$(mktemp -p "$world")"

@@ -28,7 +28,7 @@ cleanup() {
   stop_homes a b
   rm -rf "$world"
 }
-trap cleanup EXIT
+bench_on_exit cleanup
 
 median_ms() {  # median_ms <csv> <row>: hyperfine's median of that command
   awk -F, -v row="$2" 'NR == row + 1 { printf "%.1f", $4 * 1000 }' "$1"

@@ -23,7 +23,7 @@ cleanup() {
   fi
   rm -rf "$work"
 }
-trap cleanup EXIT
+bench_on_exit cleanup
 
 export KYT_HOME="$work/home" XDG_RUNTIME_DIR="$work/run" KYT_NTP_SERVER=off HOME="$work"
 mkdir -p -m 700 "$XDG_RUNTIME_DIR"

@@ -28,7 +28,7 @@ cleanup() {
   stop_homes $(seq "$nodes")
   rm -rf "$world"
 }
-trap cleanup EXIT
+bench_on_exit cleanup
 
 seed="$(openssl rand -hex 20)"
 declare -A id

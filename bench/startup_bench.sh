@@ -15,7 +15,7 @@ runs="${KYT_STARTUP_RUNS:-1000}"
 bench_need hyperfine
 bench_kyt "${1:-}"
 csv="$(mktemp)"
-trap 'rm -f "$csv"' EXIT
+bench_on_exit 'rm -f "$csv"'
 hyperfine --shell=none --warmup 100 --runs "$runs" --export-csv "$csv" \
   "$kyt --version" "/bin/true" >&2
 # CSV columns: command,mean,stddev,median,user,system,min,max (seconds).

@@ -35,7 +35,7 @@ if [ "${KYT_SUBNET_BENCH_INNER:-}" = 1 ]; then
     stop_homes "${homes[@]}"
     rm -rf "$world"
   }
-  trap cleanup EXIT
+  bench_on_exit cleanup
   for h in "${homes[@]}"; do mkdir -p -m 0700 "$world/$h/home/identity" "$world/$h/run" "$world/$h/user"; done
 
   # 1. 40 silent nodes.
@@ -98,7 +98,7 @@ cleanup() {
   ip netns del "$ns_b" 2>/dev/null || true
   rm -rf "$world"
 }
-trap cleanup EXIT
+bench_on_exit cleanup
 ip netns add "$ns_a" && ip netns add "$ns_b" || { echo "subnet_bench: cannot create network namespaces" >&2; exit 2; }
 ip link add "kytsb$$a" netns "$ns_a" type veth peer name "kytsb$$b" netns "$ns_b"
 ip -n "$ns_a" addr add 10.81.0.1/24 dev "kytsb$$a"

@@ -26,7 +26,7 @@ cleanup() {
   if [ -n "$server" ]; then kill "$server" 2>/dev/null || true; fi
   rm -rf "$world"
 }
-trap cleanup EXIT
+bench_on_exit cleanup
 
 # The origin's certificate and the release signer's key, made for this run.
 openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 1 -subj /CN=127.0.0.1 \

@@ -30,7 +30,7 @@ cleanup() {
   stop_homes a b
   rm -rf "$world"
 }
-trap cleanup EXIT
+bench_on_exit cleanup
 
 seed="$(openssl rand -hex 20)"
 make_home a b
