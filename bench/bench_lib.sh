@@ -136,6 +136,26 @@ pair_home() {  # pair_home <home> <seed> <id:home...>
   echo "{\"members\":[$rows],\"tombstones\":[]}" >"$world/$h/home/identity/roster.json"
 }
 
+# Two data homes a and b with their daemons, as a finished pairing leaves
+# them: one subnet seed, each other's roster rows, b knowing a's address and
+# b's registry snapshot placing agent "far" on a. Sets id_a and id_b.
+pair_a_b() {
+  local seed h
+  seed="$(openssl rand -hex 20)"
+  make_home a b
+  for h in a b; do in_home "$h" "$kyt" whoami >/dev/null; done  # makes the node key
+  id_a="$(node_id a)"
+  id_b="$(node_id b)"
+  for h in a b; do
+    pair_home "$h" "$seed" "$id_a:a" "$id_b:b"
+    in_home "$h" "$kyt" daemon start >/dev/null 2>&1
+  done
+  peer_addrs "$id_a:a" >"$world/b/home/identity/peer-addrs.json"
+  mkdir -p "$world/b/home/identity/registry"
+  echo "{\"by_id\":{\"far\":[{\"node\":\"$id_a\",\"status\":\"Active\",\"epoch\":1,\"node_label\":\"${bench_label:-bench}a\"}]}}" \
+    >"$world/b/home/identity/registry/home.json"
+}
+
 # Waits up to `tries` x 50 ms for "READY:<agent>" in `file`; exits 1 if it
 # never comes.
 wait_ready() {  # wait_ready <file> <agent> [tries]

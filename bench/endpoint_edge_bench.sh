@@ -35,20 +35,7 @@ median_ms() {  # median_ms <csv> <row>: hyperfine's median of that command
 }
 
 # 1. The remote edge beside the local one.
-seed="$(openssl rand -hex 20)"
-make_home a b
-for h in a b; do in_home "$h" "$kyt" whoami >/dev/null; done  # makes the node key
-id_a="$(node_id a)"
-id_b="$(node_id b)"
-for h in a b; do
-  pair_home "$h" "$seed" "$id_a:a" "$id_b:b"
-  in_home "$h" "$kyt" daemon start >/dev/null 2>&1
-done
-peer_addrs "$id_a:a" >"$world/b/home/identity/peer-addrs.json"
-mkdir -p "$world/b/home/identity/registry"
-cat >"$world/b/home/identity/registry/home.json" <<JSON
-{"by_id":{"far":[{"node":"$id_a","status":"Active","epoch":1,"node_label":"bencha"}]}}
-JSON
+pair_a_b
 for agent in far near; do
   mkdir -p -m 0700 "$world/a/home/ulkery/$agent"
   printf '{"id":"%s","started":"1","pid":1,"session_id":"","state":"ready_agent","status":"online"}' "$agent" \

@@ -32,20 +32,7 @@ cleanup() {
 }
 bench_on_exit cleanup
 
-seed="$(openssl rand -hex 20)"
-make_home a b
-for h in a b; do in_home "$h" "$kyt" whoami >/dev/null; done  # makes the node key
-id_a="$(node_id a)"
-id_b="$(node_id b)"
-for h in a b; do
-  pair_home "$h" "$seed" "$id_a:a" "$id_b:b"
-  in_home "$h" "$kyt" daemon start >/dev/null 2>&1
-done
-peer_addrs "$id_a:a" >"$world/b/home/identity/peer-addrs.json"
-mkdir -p "$world/b/home/identity/registry"
-cat >"$world/b/home/identity/registry/home.json" <<JSON
-{"by_id":{"far":[{"node":"$id_a","status":"Active","epoch":1,"node_label":"bencha"}]}}
-JSON
+pair_a_b
 
 # Each listener's lines, stamped when read, go to a FIFO the loop reads.
 for agent in far near; do
