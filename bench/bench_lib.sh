@@ -156,6 +156,55 @@ pair_a_b() {
     >"$world/b/home/identity/registry/home.json"
 }
 
+# Times commands with hyperfine in alternating rounds: the runs are split
+# into `rounds` rounds, each of which rotates which command goes first, so
+# load drift between hyperfine's blocks does not move the ratios. Writes
+# each run's time in seconds to <out>/<k>.times (k the command's place from
+# 1) and a line per round with each command's median to <out>/rounds.
+bench_rounds() {  # bench_rounds <out> <rounds> <runs> <hyperfine options...> -- <name> <command> ...
+  local out="$1" rounds="$2" runs="$3" r i k
+  shift 3
+  local opts=() names=() cmds=()
+  while [ "$1" != -- ]; do
+    opts+=("$1")
+    shift
+  done
+  shift
+  while [ $# -gt 0 ]; do
+    names+=("$1")
+    cmds+=("$2")
+    shift 2
+  done
+  : >"$out/rounds"
+  for k in $(seq "${#cmds[@]}"); do : >"$out/$k.times"; done
+  for r in $(seq 0 $((rounds - 1))); do
+    local args=()
+    for i in $(seq 0 $((${#cmds[@]} - 1))); do
+      k=$(((i + r) % ${#cmds[@]}))
+      args+=(-n "${names[$k]}" "${cmds[$k]}")
+    done
+    hyperfine "${opts[@]}" --runs "$(((runs + rounds - 1) / rounds))" --export-json "$out/round$r.json" "${args[@]}" >&2
+    python3 - "$out" "$out/round$r.json" "${names[@]}" <<'PY'
+import json, statistics, sys
+out, names = sys.argv[1], sys.argv[3:]
+times = {r["command"]: r["times"] for r in json.load(open(sys.argv[2]))["results"]}
+for k, name in enumerate(names, 1):
+    with open(f"{out}/{k}.times", "a") as f:
+        f.writelines(f"{t}\n" for t in times[name])
+with open(f"{out}/rounds", "a") as f:
+    f.write(" ".join(str(statistics.median(times[n])) for n in names) + "\n")
+PY
+  done
+}
+bench_median() {  # bench_median <times file>: the median in seconds
+  sort -g "$1" | awk '{ a[NR] = $1 } END { print (NR % 2) ? a[(NR + 1) / 2] : (a[NR / 2] + a[NR / 2 + 1]) / 2 }'
+}
+# The lowest and highest per-round ratio of command a's median to b's.
+bench_spread() {  # bench_spread <out> <a> <b>: "<low>-<high>"
+  awk -v a="$2" -v b="$3" '{ r = $a / $b; if (NR == 1 || r < lo) lo = r; if (NR == 1 || r > hi) hi = r }
+    END { printf "%.2f-%.2f", lo, hi }' "$1/rounds"
+}
+
 # Waits up to `tries` x 50 ms for "READY:<agent>" in `file`; exits 1 if it
 # never comes.
 wait_ready() {  # wait_ready <file> <agent> [tries]
