@@ -1,28 +1,22 @@
 #!/usr/bin/env bash
-# The two calls every harness turn makes, against tmux and /bin/true, in one
-# hyperfine run with the daemon running in a private data home:
+# The two calls every harness turn makes, against tmux and /bin/true, timed
+# with hyperfine in alternating rounds (each round rotates which command goes
+# first) with the daemon running in a private data home:
 #   `kyt api state idle <id>` and `kyt api poll <id>` (token, empty spool),
 #   `tmux display-message -p` on a running tmux server, and `/bin/true`.
-# Prints the four medians and each kyt median over tmux's (the target is at
-# most 3); reports, never fails on the figures.
+# Prints the four medians over all runs and each kyt median over tmux's with
+# the spread of the per-round ratios (the target is at most 3); reports,
+# never fails on the figures.
 #
 # Usage: bench/api_hook_bench.sh [path/to/kyt]   (default: build/kyt/kyt)
-# Environment: KYT_API_HOOK_RUNS (default 300).
+# Environment: KYT_API_HOOK_RUNS (default 300), KYT_API_HOOK_ROUNDS (default 5).
 set -euo pipefail
 cd "$(dirname "$0")/.."
-kyt="${1:-build/kyt/kyt}"
+. bench/bench_lib.sh
+bench_name=api_hook_bench
 runs="${KYT_API_HOOK_RUNS:-300}"
-for tool in hyperfine tmux; do
-  if ! command -v "$tool" >/dev/null; then
-    echo "api_hook_bench: $tool is not installed (scripts/setup.sh installs it)" >&2
-    exit 2
-  fi
-done
-if [ ! -x "$kyt" ]; then
-  echo "api_hook_bench: no kyt binary at $kyt (build it first)" >&2
-  exit 2
-fi
-kyt="$(realpath "$kyt")"
+bench_need hyperfine tmux
+bench_kyt "${1:-}"
 
 world="$(mktemp -d)"
 mkdir -m 0700 "$world/home" "$world/run" "$world/user"
@@ -32,12 +26,10 @@ unset XDG_DATA_HOME SUDO_USER DBUS_SESSION_BUS_ADDRESS ULK_SESSION_ID KYT_API_TO
 sock="kyt-api-hook-bench-$$"
 cleanup() {
   tmux -L "$sock" kill-server 2>/dev/null || true
-  "$kyt" daemon stop --force >/dev/null 2>&1 || true
-  pid="$(cat "$world/home/daemon.pid" 2>/dev/null || true)"
-  if [ -n "$pid" ] && kill -0 "$pid" 2>/dev/null; then kill -KILL "$pid" 2>/dev/null || true; fi
+  stop_daemon "$world/home"
   rm -rf "$world"
 }
-trap cleanup EXIT
+bench_on_exit cleanup
 
 "$kyt" daemon start >/dev/null 2>&1
 bound="$("$kyt" api bind bench --set-session-id bench-session 2>&1 >/dev/null)"
@@ -48,19 +40,15 @@ if [ "${#token}" -ne 64 ]; then
 fi
 tmux -L "$sock" -f /dev/null new-session -d -s bench 'cat >/dev/null'
 
-csv="$world/result.csv"
-hyperfine -N --warmup 20 --runs "$runs" --export-csv "$csv" \
-  -n "kyt api state idle" "$kyt api state idle bench --token $token" \
-  -n "kyt api poll" "$kyt api poll bench --token $token" \
-  -n "tmux display-message -p" "tmux -L $sock display-message -p ok" \
-  -n "/bin/true" "/bin/true" >&2
-# CSV columns: command,mean,stddev,median,user,system,min,max (seconds).
-awk -F, '
-  NR == 2 { state = $4 }
-  NR == 3 { poll = $4 }
-  NR == 4 { tmux = $4 }
-  NR == 5 { t = $4 }
-  END {
-    printf "state idle median %.3f ms (%.2fx tmux), poll median %.3f ms (%.2fx tmux), tmux display-message median %.3f ms, /bin/true median %.3f ms (target: kyt <= 3x tmux)\n",
-           state * 1000, state / tmux, poll * 1000, poll / tmux, tmux * 1000, t * 1000
-  }' "$csv"
+rounds="${KYT_API_HOOK_ROUNDS:-5}"
+bench_rounds "$world" "$rounds" "$runs" -N --warmup 4 -- \
+  "kyt api state idle" "$kyt api state idle bench --token $token" \
+  "kyt api poll" "$kyt api poll bench --token $token" \
+  "tmux display-message -p" "tmux -L $sock display-message -p ok" \
+  "/bin/true" "/bin/true"
+awk -v state="$(bench_median "$world/1.times")" -v poll="$(bench_median "$world/2.times")" \
+    -v tmux="$(bench_median "$world/3.times")" -v t="$(bench_median "$world/4.times")" \
+    -v state_spread="$(bench_spread "$world" 1 3)" -v poll_spread="$(bench_spread "$world" 2 3)" 'BEGIN {
+  printf "state idle median %.3f ms (%.2fx tmux, per round %s), poll median %.3f ms (%.2fx tmux, per round %s), tmux display-message median %.3f ms, /bin/true median %.3f ms (target: kyt <= 3x tmux)\n",
+         state * 1000, state / tmux, state_spread, poll * 1000, poll / tmux, poll_spread, tmux * 1000, t * 1000
+}'

@@ -4,6 +4,7 @@
 // private to this user), with both variables set for this process.
 #include <stdlib.h>
 
+#include <csignal>
 #include <filesystem>
 #include <functional>
 #include <mutex>
@@ -12,22 +13,39 @@
 
 namespace kyt::bench {
 
-// Runs `step` when the benchmark program exits normally (after a failed
-// benchmark too), the last registered first: the worlds benchmarks build
-// once and keep for the whole run are taken down there.
+// The steps registered by at_exit, run once, the last registered first;
+// nothing when another call holds them.
+inline std::mutex exit_steps_mutex;
+inline std::vector<std::function<void()>> exit_steps;
+inline void run_exit_steps() {
+  std::vector<std::function<void()>> steps;
+  {
+    std::unique_lock lock(exit_steps_mutex, std::try_to_lock);
+    if (!lock.owns_lock()) return;
+    steps.swap(exit_steps);
+  }
+  for (auto it = steps.rbegin(); it != steps.rend(); ++it) (*it)();
+}
+
+// Runs `step` when the benchmark program exits, normally (after a failed
+// benchmark too) or by a failed check's std::abort, the last registered
+// first: the worlds benchmarks build once and keep for the whole run are
+// taken down there.
 inline void at_exit(std::function<void()> step) {
-  static std::mutex mutex;
-  static std::vector<std::function<void()>>* steps = [] {
-    auto* all = new std::vector<std::function<void()>>;
-    std::atexit([] {
-      std::lock_guard lock(mutex);
-      for (auto it = steps->rbegin(); it != steps->rend(); ++it) (*it)();
-      steps->clear();
+  static const bool installed = [] {
+    std::atexit(run_exit_steps);
+    // The benchmarks' checks abort on their own thread, outside any
+    // allocation, so the steps can run before the abort goes on.
+    std::signal(SIGABRT, [](int) {
+      run_exit_steps();
+      std::signal(SIGABRT, SIG_DFL);
+      std::raise(SIGABRT);
     });
-    return all;
+    return true;
   }();
-  std::lock_guard lock(mutex);
-  steps->push_back(std::move(step));
+  (void)installed;
+  std::lock_guard lock(exit_steps_mutex);
+  exit_steps.push_back(std::move(step));
 }
 
 // Removes `root` and everything in it at exit.

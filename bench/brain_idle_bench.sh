@@ -13,84 +13,41 @@
 # namespace (unshare -n).
 set -euo pipefail
 cd "$(dirname "$0")/.."
-kyt="$(realpath "${1:-build/kyt/kyt}")"
+. bench/bench_lib.sh
+bench_name=brain_idle_bench
+bench_label=idle
+bench_kyt "${1:-}"
 seconds="${KYT_IDLE_SECONDS:-60}"
 agents="${KYT_IDLE_AGENTS:-100}"
 peers="${KYT_IDLE_PEERS:-7}"
-if [ ! -x "$kyt" ]; then
-  echo "brain_idle_bench: no kyt binary at $kyt (build it first)" >&2
-  exit 2
-fi
-for tool in openssl xxd unshare; do
-  if ! command -v "$tool" >/dev/null; then
-    echo "brain_idle_bench: $tool is not installed" >&2
-    exit 2
-  fi
-done
-if [ "${KYT_IDLE_BENCH_INNER:-}" != 1 ]; then
-  KYT_IDLE_BENCH_INNER=1 exec unshare -n -- "$0" "$kyt" || {
-    echo "brain_idle_bench: cannot create a network namespace" >&2
-    exit 2
-  }
-fi
-ip link set lo up
+bench_need openssl xxd unshare
+bench_private_net KYT_IDLE_BENCH_INNER "$0" "$kyt"
 
 world="$(mktemp -d)"
 pids=()
 homes=(solo)
 for i in $(seq 0 "$peers"); do homes+=("n$i"); done
 members=("${homes[@]:1}")
-home_env() {  # home_env <home>: the environment of one data home
-  echo "KYT_HOME=$world/$1/home XDG_RUNTIME_DIR=$world/$1/run HOME=$world/$1/user KYT_NTP_SERVER=off" \
-    "KYT_FORCE_LAUNCH_RUNG=breakaway COMPUTERNAME=idle$1"
-}
-in_home() {  # in_home <home> <command...>
-  local h="$1"
-  shift
-  env -u XDG_DATA_HOME -u SUDO_USER -u DBUS_SESSION_BUS_ADDRESS $(home_env "$h") "$@"
-}
 cleanup() {
   for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
   for p in "${pids[@]}"; do wait "$p" 2>/dev/null || true; done
-  for h in "${homes[@]}"; do
-    in_home "$h" "$kyt" daemon stop --force >/dev/null 2>&1 || true
-    pid="$(cat "$world/$h/home/daemon.pid" 2>/dev/null || true)"
-    if [ -n "$pid" ] && kill -0 "$pid" 2>/dev/null; then kill -KILL "$pid" 2>/dev/null || true; fi
-  done
+  stop_homes "${homes[@]}"
   rm -rf "$world"
 }
-trap cleanup EXIT
-
-# The node id: the public half of the Ed25519 key in identity/node.key.
-node_id() {
-  printf '302e020100300506032b657004220420%s' "$(cat "$world/$1/home/identity/node.key")" | xxd -r -p |
-    openssl pkey -inform DER -pubout -outform DER | tail -c 32 | xxd -p -c 64
-}
+bench_on_exit cleanup
 
 seed="$(openssl rand -hex 20)"
 declare -A id
+make_home "${homes[@]}"
 for h in "${homes[@]}"; do
-  mkdir -p -m 0700 "$world/$h/home" "$world/$h/run" "$world/$h/user"
   in_home "$h" "$kyt" whoami >/dev/null  # makes the node key
   id[$h]="$(node_id "$h")"
 done
-rows=""
-for h in "${members[@]}"; do
-  rows+="${rows:+,}{\"pubkey_hex\":\"${id[$h]}\",\"subnet\":\"home\",\"label\":\"idle$h\",\"machine_id\":\"\",\"last_seen\":\"1\",\"lease_epoch\":0}"
-done
-for h in "${members[@]}"; do
-  cat >"$world/$h/home/identity/subnet.json" <<JSON
-{"subnets":[{"name":"home","seed_hex":"$seed","epoch":1,"created":"$(date +%s)"}]}
-JSON
-  echo "{\"members\":[$rows],\"tombstones\":[]}" >"$world/$h/home/identity/roster.json"
-done
+rows=()
+for h in "${members[@]}"; do rows+=("${id[$h]}:$h"); done
+for h in "${members[@]}"; do pair_home "$h" "$seed" "${rows[@]}"; done
 for h in "${homes[@]}"; do in_home "$h" "$kyt" daemon start >/dev/null 2>&1; done
-addrs=""
-for h in "${members[@]}"; do
-  port="$(awk '$1 == "v4" { print $2 }' "$world/$h/home/scratch/net/ports")"
-  addrs+="${addrs:+,}\"${id[$h]}\":{\"id\":\"${id[$h]}\",\"addrs\":[{\"Ip\":\"127.0.0.1:$port\"}]}"
-done
-for h in "${members[@]}"; do echo "{\"addrs\":{$addrs}}" >"$world/$h/home/identity/peer-addrs.json"; done
+for h in "${members[@]}"; do peer_addrs "${rows[@]}" >"$world/$h/home/identity/peer-addrs.json"; done
 
 # The live agents, on the first member.
 for a in $(seq 1 "$agents"); do
@@ -98,23 +55,7 @@ for a in $(seq 1 "$agents"); do
     2>"$world/agent$a.err") &
   pids+=($!)
 done
-for a in $(seq 1 "$agents"); do
-  for _ in $(seq 400); do
-    grep -q "READY:agent$a" "$world/agent$a.err" 2>/dev/null && break
-    sleep 0.05
-  done
-  grep -q "READY:agent$a" "$world/agent$a.err" || { echo "brain_idle_bench: agent$a did not come up" >&2; exit 1; }
-done
-
-brain_of() {  # brain_of <home>: the pid of the home's brain
-  local broker child
-  broker="$(cat "$world/$1/home/daemon.pid")"
-  for child in $(cat /proc/"$broker"/task/*/children 2>/dev/null); do
-    if tr '\0' ' ' <"/proc/$child/cmdline" 2>/dev/null | grep -q "daemon brain"; then echo "$child"; return; fi
-  done
-}
-# utime + stime in clock ticks (fields 14 and 15, counted after the command name).
-cpu_ticks() { sed 's/.*) //' "/proc/$1/stat" | awk '{ print $12 + $13 }'; }
+for a in $(seq 1 "$agents"); do wait_ready "$world/agent$a.err" "agent$a" 400; done
 
 sleep 15  # the peers dial each other and trade registries
 measured=(n0 solo)
@@ -137,5 +78,5 @@ report n0 brain "brain, $peers peers + $agents live agents:"
 report solo brain "brain, lone node (baseline):"
 report n0 broker "broker, $peers peers + $agents live agents:"
 report solo broker "broker, lone node (baseline):"
-known="$(grep -o '"agent[0-9]*"' "$world/n1/home/identity/registry/home.json" 2>/dev/null | sort -u | wc -l)"
+known="$({ grep -o '"agent[0-9]*"' "$world/n1/home/identity/registry/home.json" 2>/dev/null || true; } | sort -u | wc -l)"
 echo "agents of the first node in a peer's registry: $known of $agents"

@@ -15,17 +15,12 @@
 # (default 30).
 set -euo pipefail
 cd "$(dirname "$0")/.."
-kyt="$(realpath "${1:-build/kyt/kyt}")"
+. bench/bench_lib.sh
+bench_name=daemon_start_bench
 budget_ms="${KYT_DAEMON_START_BUDGET_MS:-200}"
 runs="${KYT_DAEMON_START_RUNS:-30}"
-if ! command -v hyperfine >/dev/null; then
-  echo "daemon_start_bench: hyperfine is not installed (scripts/setup.sh installs it)" >&2
-  exit 2
-fi
-if [ ! -x "$kyt" ]; then
-  echo "daemon_start_bench: no kyt binary at $kyt (build it first)" >&2
-  exit 2
-fi
+bench_need hyperfine
+bench_kyt "${1:-}"
 
 world="$(mktemp -d)"
 mkdir -m 0700 "$world/home" "$world/run" "$world/user"
@@ -33,12 +28,10 @@ export KYT_HOME="$world/home" XDG_RUNTIME_DIR="$world/run" HOME="$world/user"
 export KYT_NTP_SERVER=off KYT_FORCE_LAUNCH_RUNG=breakaway
 unset XDG_DATA_HOME SUDO_USER DBUS_SESSION_BUS_ADDRESS
 cleanup() {
-  "$kyt" daemon stop --force >/dev/null 2>&1 || true
-  pid="$(cat "$world/home/daemon.pid" 2>/dev/null || true)"
-  if [ -n "$pid" ] && kill -0 "$pid" 2>/dev/null; then kill -KILL "$pid" 2>/dev/null || true; fi
+  stop_daemon "$world/home"
   rm -rf "$world"
 }
-trap cleanup EXIT
+bench_on_exit cleanup
 
 stop="$kyt daemon stop --force"
 csv="$(mktemp -p "$world")"

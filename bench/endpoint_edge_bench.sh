@@ -16,83 +16,26 @@
 # ip and permission to create a network namespace (unshare -n).
 set -euo pipefail
 cd "$(dirname "$0")/.."
-kyt="$(realpath "${1:-build/kyt/kyt}")"
+. bench/bench_lib.sh
+bench_name=endpoint_edge_bench
+bench_kyt "${1:-}"
 runs="${KYT_EDGE_RUNS:-200}"
-if [ ! -x "$kyt" ]; then
-  echo "endpoint_edge_bench: no kyt binary at $kyt (build it first)" >&2
-  exit 2
-fi
-for tool in hyperfine openssl xxd ip unshare python3; do
-  if ! command -v "$tool" >/dev/null; then
-    echo "endpoint_edge_bench: $tool is not installed" >&2
-    exit 2
-  fi
-done
-if [ "${KYT_EDGE_BENCH_INNER:-}" != 1 ]; then
-  KYT_EDGE_BENCH_INNER=1 exec unshare -n -- "$0" "$kyt" || {
-    echo "endpoint_edge_bench: cannot create a network namespace" >&2
-    exit 2
-  }
-fi
-ip link set lo up
+bench_need hyperfine openssl xxd ip unshare python3
+bench_private_net KYT_EDGE_BENCH_INNER "$0" "$kyt"
 
 world="$(mktemp -d)"
-home_env() {  # home_env <a|b|c>: the environment of one data home
-  echo "KYT_HOME=$world/$1/home XDG_RUNTIME_DIR=$world/$1/run HOME=$world/$1/user KYT_NTP_SERVER=off" \
-    "KYT_FORCE_LAUNCH_RUNG=breakaway COMPUTERNAME=bench$1"
-}
-in_home() {  # in_home <a|b|c> <command...>
-  local h="$1"
-  shift
-  env -u XDG_DATA_HOME -u SUDO_USER -u DBUS_SESSION_BUS_ADDRESS $(home_env "$h") "$@"
-}
 cleanup() {
-  for h in a b; do
-    in_home "$h" "$kyt" daemon stop --force >/dev/null 2>&1 || true
-    pid="$(cat "$world/$h/home/daemon.pid" 2>/dev/null || true)"
-    if [ -n "$pid" ] && kill -0 "$pid" 2>/dev/null; then kill -KILL "$pid" 2>/dev/null || true; fi
-  done
+  stop_homes a b
   rm -rf "$world"
 }
-trap cleanup EXIT
+bench_on_exit cleanup
 
-# The node id: the public half of the Ed25519 key in identity/node.key.
-node_id() {
-  printf '302e020100300506032b657004220420%s' "$(cat "$world/$1/home/identity/node.key")" | xxd -r -p |
-    openssl pkey -inform DER -pubout -outform DER | tail -c 32 | xxd -p -c 64
-}
 median_ms() {  # median_ms <csv> <row>: hyperfine's median of that command
   awk -F, -v row="$2" 'NR == row + 1 { printf "%.1f", $4 * 1000 }' "$1"
 }
 
 # 1. The remote edge beside the local one.
-seed="$(openssl rand -hex 20)"
-for h in a b; do
-  mkdir -p -m 0700 "$world/$h/home" "$world/$h/run" "$world/$h/user"
-  in_home "$h" "$kyt" whoami >/dev/null  # makes the node key
-done
-id_a="$(node_id a)"
-id_b="$(node_id b)"
-for h in a b; do
-  cat >"$world/$h/home/identity/subnet.json" <<JSON
-{"subnets":[{"name":"home","seed_hex":"$seed","epoch":1,"created":"$(date +%s)"}]}
-JSON
-  cat >"$world/$h/home/identity/roster.json" <<JSON
-{"members":[
- {"pubkey_hex":"$id_a","subnet":"home","label":"bencha","machine_id":"","last_seen":"1","lease_epoch":0},
- {"pubkey_hex":"$id_b","subnet":"home","label":"benchb","machine_id":"","last_seen":"1","lease_epoch":0}],
- "tombstones":[]}
-JSON
-  in_home "$h" "$kyt" daemon start >/dev/null 2>&1
-done
-port_a="$(awk '$1 == "v4" { print $2 }' "$world/a/home/scratch/net/ports")"
-cat >"$world/b/home/identity/peer-addrs.json" <<JSON
-{"addrs":{"$id_a":{"id":"$id_a","addrs":[{"Ip":"127.0.0.1:$port_a"}]}}}
-JSON
-mkdir -p "$world/b/home/identity/registry"
-cat >"$world/b/home/identity/registry/home.json" <<JSON
-{"by_id":{"far":[{"node":"$id_a","status":"Active","epoch":1,"node_label":"bencha"}]}}
-JSON
+pair_a_b
 for agent in far near; do
   mkdir -p -m 0700 "$world/a/home/ulkery/$agent"
   printf '{"id":"%s","started":"1","pid":1,"session_id":"","state":"ready_agent","status":"online"}' "$agent" \

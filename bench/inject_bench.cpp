@@ -179,12 +179,13 @@ struct TmuxWorld {
     const auto fifo_path = root / "pane.fifo";
     ::mkfifo(fifo_path.c_str(), 0600);
     fifo = ::open(fifo_path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    // Before its folder goes, also when a step below fails.
+    bench::at_exit([socket = socket] { run({"tmux", "-S", socket, "kill-server"}); });
     if (run({"tmux", "-S", socket, "-f", "/dev/null", "new-session", "-d", "-s", "b", "-x", "80", "-y", "24", "cat"}) !=
         0)
       std::abort();
     if (run({"tmux", "-S", socket, "pipe-pane", "-t", "b", "cat > " + fifo_path.string()}) != 0) std::abort();
   }
-  ~TmuxWorld() { run({"tmux", "-S", socket, "kill-server"}); }
   void wait_output(const std::string& token) {
     char buf[4096];
     while (count_of(seen, token) < 2) {
@@ -198,11 +199,7 @@ struct TmuxWorld {
 };
 
 void BM_TmuxSendKeys(benchmark::State& state) {
-  static TmuxWorld* world = [] {
-    auto* w = new TmuxWorld;
-    bench::at_exit([w] { delete w; });
-    return w;
-  }();
+  static TmuxWorld* world = new TmuxWorld;
   static std::atomic<int> n{0};
   for (auto _ : state) {
     const std::string token = fmt::format("tm{}z", n.fetch_add(1));
@@ -253,6 +250,8 @@ struct DaemonWorld {
     env = {"KYT_HOME=" + home.string(), "XDG_RUNTIME_DIR=" + (root / "run").string(), "HOME=" + root.string(),
            "PATH=/usr/local/bin:/usr/bin:/bin", "KYT_NTP_SERVER=off", "KYT_FORCE_LAUNCH_RUNG=injob",
            "KYT_DISABLE_IPV4=1", "KYT_DISABLE_IPV6=1", "KYT_INJECT_SETTLE_MS=120"};
+    // Before its folder goes, also when a step below fails.
+    bench::at_exit([this] { run({"daemon", "stop", "--force"}); });
     const auto ad = root / "adapter";
     std::filesystem::create_directories(ad);
     write_file(ad / "manifest.toml",
@@ -280,7 +279,6 @@ struct DaemonWorld {
     write_file(perch / ".idle", "\n", false);
     send_and_wait("warmup");
   }
-  ~DaemonWorld() { run({"daemon", "stop", "--force"}); }
   void send_and_wait(const std::string& token) {
     if (run({"send", "bench-send", "--from", "bench"}, token + "\n") != 0) std::abort();
     const auto file = root / "home" / "received.txt";
@@ -294,11 +292,7 @@ struct DaemonWorld {
 };
 
 void BM_KytSend(benchmark::State& state) {
-  static DaemonWorld* world = [] {
-    auto* w = new DaemonWorld;
-    bench::at_exit([w] { delete w; });
-    return w;
-  }();
+  static DaemonWorld* world = new DaemonWorld;
   static std::atomic<int> n{0};
   for (auto _ : state) world->send_and_wait(fmt::format("ks{}z", n.fetch_add(1)));
 }

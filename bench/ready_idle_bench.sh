@@ -9,13 +9,10 @@
 # Environment: KYT_IDLE_SECONDS (default 60).
 set -euo pipefail
 cd "$(dirname "$0")/.."
-kyt="${1:-build/kyt/kyt}"
+. bench/bench_lib.sh
+bench_name=ready_idle_bench
 seconds="${KYT_IDLE_SECONDS:-60}"
-if [ ! -x "$kyt" ]; then
-  echo "ready_idle_bench: no kyt binary at $kyt (build it first)" >&2
-  exit 2
-fi
-kyt="$(realpath "$kyt")"
+bench_kyt "${1:-}"
 
 work="$(mktemp -d)"
 ready_pid=""
@@ -26,7 +23,7 @@ cleanup() {
   fi
   rm -rf "$work"
 }
-trap cleanup EXIT
+bench_on_exit cleanup
 
 export KYT_HOME="$work/home" XDG_RUNTIME_DIR="$work/run" KYT_NTP_SERVER=off HOME="$work"
 mkdir -p -m 700 "$XDG_RUNTIME_DIR"
@@ -40,11 +37,9 @@ grep -q "READY:idle" "$work/ready.err" || { echo "ready_idle_bench: kyt ready di
 sleep 1
 
 io_field() { awk -v k="$1:" '$1 == k { print $2 }' "/proc/$ready_pid/io"; }
-# utime + stime in clock ticks (fields 14 and 15, counted after the command name).
-cpu_ticks() { sed 's/.*) //' "/proc/$ready_pid/stat" | awk '{ print $12 + $13 }'; }
-w0="$(io_field write_bytes)"; c0="$(io_field syscw)"; t0="$(cpu_ticks)"
+w0="$(io_field write_bytes)"; c0="$(io_field syscw)"; t0="$(cpu_ticks "$ready_pid")"
 sleep "$seconds"
-w1="$(io_field write_bytes)"; c1="$(io_field syscw)"; t1="$(cpu_ticks)"
+w1="$(io_field write_bytes)"; c1="$(io_field syscw)"; t1="$(cpu_ticks "$ready_pid")"
 hz="$(getconf CLK_TCK)"
 awk -v w=$((w1 - w0)) -v c=$((c1 - c0)) -v t=$((t1 - t0)) -v hz="$hz" -v s="$seconds" 'BEGIN {
   printf "idle kyt ready over %d s: %d bytes written, %d write calls, CPU %.3f s (%.4f%% of a core)\n",

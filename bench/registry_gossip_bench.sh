@@ -14,82 +14,38 @@
 # 60). Needs permission to create a network namespace (unshare -n).
 set -euo pipefail
 cd "$(dirname "$0")/.."
-kyt="$(realpath "${1:-build/kyt/kyt}")"
+. bench/bench_lib.sh
+bench_name=registry_gossip_bench
+bench_kyt "${1:-}"
 runs="${KYT_GOSSIP_RUNS:-20}"
 idle="${KYT_GOSSIP_IDLE_SECS:-60}"
 nodes=8
-if [ ! -x "$kyt" ]; then
-  echo "registry_gossip_bench: no kyt binary at $kyt (build it first)" >&2
-  exit 2
-fi
-for tool in openssl xxd ip unshare; do
-  if ! command -v "$tool" >/dev/null; then
-    echo "registry_gossip_bench: $tool is not installed" >&2
-    exit 2
-  fi
-done
-if [ "${KYT_GOSSIP_BENCH_INNER:-}" != 1 ]; then
-  KYT_GOSSIP_BENCH_INNER=1 exec unshare -n -- "$0" "$kyt" || {
-    echo "registry_gossip_bench: cannot create a network namespace" >&2
-    exit 2
-  }
-fi
-ip link set lo up
+bench_need openssl xxd ip unshare
+bench_private_net KYT_GOSSIP_BENCH_INNER "$0" "$kyt"
 
 world="$(mktemp -d)"
-home_env() {  # home_env <n>: the environment of data home n
-  echo "KYT_HOME=$world/$1/home XDG_RUNTIME_DIR=$world/$1/run HOME=$world/$1/user KYT_NTP_SERVER=off" \
-    "KYT_FORCE_LAUNCH_RUNG=breakaway COMPUTERNAME=bench$1"
-}
-in_home() {  # in_home <n> <command...>
-  local h="$1"
-  shift
-  env -u XDG_DATA_HOME -u SUDO_USER -u DBUS_SESSION_BUS_ADDRESS $(home_env "$h") "$@"
-}
 cleanup() {
-  for h in $(seq "$nodes"); do
-    in_home "$h" "$kyt" daemon stop --force >/dev/null 2>&1 || true
-    pid="$(cat "$world/$h/home/daemon.pid" 2>/dev/null || true)"
-    if [ -n "$pid" ] && kill -0 "$pid" 2>/dev/null; then kill -KILL "$pid" 2>/dev/null || true; fi
-  done
+  stop_homes $(seq "$nodes")
   rm -rf "$world"
 }
-trap cleanup EXIT
-
-# The node id: the public half of the Ed25519 key in identity/node.key.
-node_id() {
-  printf '302e020100300506032b657004220420%s' "$(cat "$world/$1/home/identity/node.key")" | xxd -r -p |
-    openssl pkey -inform DER -pubout -outform DER | tail -c 32 | xxd -p -c 64
-}
+bench_on_exit cleanup
 
 seed="$(openssl rand -hex 20)"
 declare -A id
+make_home $(seq "$nodes")
 for h in $(seq "$nodes"); do
-  mkdir -p -m 0700 "$world/$h/home" "$world/$h/run" "$world/$h/user"
   in_home "$h" "$kyt" whoami >/dev/null  # makes the node key
   id[$h]="$(node_id "$h")"
 done
-members=""
+rows=()
+for h in $(seq "$nodes"); do rows+=("${id[$h]}:$h"); done
 for h in $(seq "$nodes"); do
-  [ -n "$members" ] && members+=","
-  members+="{\"pubkey_hex\":\"${id[$h]}\",\"subnet\":\"home\",\"label\":\"bench$h\",\"machine_id\":\"\",\"last_seen\":\"1\",\"lease_epoch\":0}"
-done
-for h in $(seq "$nodes"); do
-  cat >"$world/$h/home/identity/subnet.json" <<JSON
-{"subnets":[{"name":"home","seed_hex":"$seed","epoch":1,"created":"$(date +%s)"}]}
-JSON
-  echo "{\"members\":[$members],\"tombstones\":[]}" >"$world/$h/home/identity/roster.json"
+  pair_home "$h" "$seed" "${rows[@]}"
   echo '{"relay":"disabled"}' >"$world/$h/home/daemon.json"
   in_home "$h" "$kyt" daemon start >/dev/null 2>&1
 done
-addrs=""
 for h in $(seq "$nodes"); do
-  port="$(awk '$1 == "v4" { print $2 }' "$world/$h/home/scratch/net/ports")"
-  [ -n "$addrs" ] && addrs+=","
-  addrs+="\"${id[$h]}\":{\"id\":\"${id[$h]}\",\"addrs\":[{\"Ip\":\"127.0.0.1:$port\"}]}"
-done
-for h in $(seq "$nodes"); do
-  echo "{\"addrs\":{$addrs}}" >"$world/$h/home/identity/peer-addrs.json"
+  peer_addrs "${rows[@]}" >"$world/$h/home/identity/peer-addrs.json"
   touch "$world/$h/home/identity/advertise-now"
 done
 
@@ -135,19 +91,14 @@ sort -n "$world/times" | awk '{ v[NR] = $1 } END {
     v[int((NR + 1) / 2)], v[NR], NR }'
 
 # An idle brain with 7 peers: node 1's brain, the broker's child.
-broker="$(cat "$world/1/home/daemon.pid")"
-brain=""
-for child in $(ps -o pid= --ppid "$broker"); do
-  if tr '\0' ' ' <"/proc/$child/cmdline" | grep -q "daemon brain"; then brain="$child"; fi
-done
+brain="$(brain_of 1)"
 if [ -z "$brain" ]; then
-  echo "registry_gossip_bench: no brain process under broker $broker" >&2
+  echo "registry_gossip_bench: no brain process under node 1's daemon" >&2
   exit 1
 fi
-ticks() { awk '{ print $14 + $15 }' "/proc/$brain/stat"; }
 hz="$(getconf CLK_TCK)"
-before="$(ticks)"
+before="$(cpu_ticks "$brain")"
 sleep "$idle"
-after="$(ticks)"
+after="$(cpu_ticks "$brain")"
 awk -v b="$before" -v a="$after" -v hz="$hz" -v s="$idle" 'BEGIN {
   printf "idle brain with 7 peers: %.2f s of CPU over %d s (%.2f%% of one core)\n", (a - b) / hz, s, (a - b) / hz / s * 100 }'

@@ -39,6 +39,9 @@ cleanup() {
   rm -rf "$work"
 }
 trap cleanup EXIT
+# Interrupted or terminated, the script still runs its exit trap.
+trap 'exit 130' INT
+trap 'exit 143' TERM
 
 export KYT_HOME="$work/home" XDG_RUNTIME_DIR="$work/run" KYT_NTP_SERVER=off HOME="$work"
 mkdir -p -m 700 "$XDG_RUNTIME_DIR"

@@ -25,6 +25,9 @@ fi
 tmux="$(command -v tmux)"
 csv="$(mktemp)"
 trap 'rm -f "$csv"' EXIT
+# Interrupted or terminated, the script still runs its exit trap.
+trap 'exit 130' INT
+trap 'exit 143' TERM
 uptime
 hyperfine --shell=none --warmup 200 --runs "$runs" --export-csv "$csv" \
   "$kyt --version" "$tmux -V" "/bin/true" >&2

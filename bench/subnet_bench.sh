@@ -18,28 +18,12 @@
 # commands that create and join are elevated), unshare -n and ip netns.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-kyt="$(realpath "${1:-build/kyt/kyt}")"
+. bench/bench_lib.sh
+bench_name=subnet_bench
 runs="${KYT_SUBNET_RUNS:-30}"
-for tool in hyperfine unshare ip; do
-  if ! command -v "$tool" >/dev/null; then
-    echo "subnet_bench: $tool is not installed" >&2
-    exit 2
-  fi
-done
-if [ ! -x "$kyt" ]; then
-  echo "subnet_bench: no kyt binary at $kyt (build it first)" >&2
-  exit 2
-fi
+bench_need hyperfine unshare ip
+bench_kyt "${1:-}"
 world="$(mktemp -d)"
-home_env() {  # home_env <name>: the environment of one data home
-  echo "KYT_HOME=$world/$1/home XDG_RUNTIME_DIR=$world/$1/run HOME=$world/$1/user KYT_NTP_SERVER=off" \
-    "KYT_FORCE_LAUNCH_RUNG=breakaway COMPUTERNAME=bench$1"
-}
-in_home() {  # in_home <name> <command...>
-  local h="$1"
-  shift
-  env -u XDG_DATA_HOME -u SUDO_USER -u DBUS_SESSION_BUS_ADDRESS $(home_env "$h") "$@"
-}
 now_ms() { echo $(($(date +%s%N) / 1000000)); }
 seed="$(head -c 20 /dev/urandom | od -An -tx1 | tr -d ' \n')"
 if [ "${KYT_SUBNET_BENCH_INNER:-}" = 1 ]; then
@@ -48,14 +32,10 @@ if [ "${KYT_SUBNET_BENCH_INNER:-}" = 1 ]; then
 
   homes=(probe many)
   cleanup() {
-    for h in "${homes[@]}"; do
-      in_home "$h" "$kyt" daemon stop --force >/dev/null 2>&1 || true
-      pid="$(cat "$world/$h/home/daemon.pid" 2>/dev/null || true)"
-      if [ -n "$pid" ] && kill -0 "$pid" 2>/dev/null; then kill -KILL "$pid" 2>/dev/null || true; fi
-    done
+    stop_homes "${homes[@]}"
     rm -rf "$world"
   }
-  trap cleanup EXIT
+  bench_on_exit cleanup
   for h in "${homes[@]}"; do mkdir -p -m 0700 "$world/$h/home/identity" "$world/$h/run" "$world/$h/user"; done
 
   # 1. 40 silent nodes.
@@ -113,16 +93,12 @@ ns_a="kytsb-a-$$"
 ns_b="kytsb-b-$$"
 homes=(a b)
 cleanup() {
-  for h in "${homes[@]}"; do
-    in_home "$h" "$kyt" daemon stop --force >/dev/null 2>&1 || true
-    pid="$(cat "$world/$h/home/daemon.pid" 2>/dev/null || true)"
-    if [ -n "$pid" ] && kill -0 "$pid" 2>/dev/null; then kill -KILL "$pid" 2>/dev/null || true; fi
-  done
+  stop_homes "${homes[@]}"
   ip netns del "$ns_a" 2>/dev/null || true
   ip netns del "$ns_b" 2>/dev/null || true
   rm -rf "$world"
 }
-trap cleanup EXIT
+bench_on_exit cleanup
 ip netns add "$ns_a" && ip netns add "$ns_b" || { echo "subnet_bench: cannot create network namespaces" >&2; exit 2; }
 ip link add "kytsb$$a" netns "$ns_a" type veth peer name "kytsb$$b" netns "$ns_b"
 ip -n "$ns_a" addr add 10.81.0.1/24 dev "kytsb$$a"
@@ -130,7 +106,7 @@ ip -n "$ns_b" addr add 10.81.0.2/24 dev "kytsb$$b"
 for ns in "$ns_a" "$ns_b"; do ip -n "$ns" link set lo up; done
 ip -n "$ns_a" link set "kytsb$$a" up
 ip -n "$ns_b" link set "kytsb$$b" up
-for h in a b; do mkdir -p -m 0700 "$world/$h/home" "$world/$h/run" "$world/$h/user"; done
+make_home a b
 in_home a ip netns exec "$ns_a" "$kyt" daemon start >/dev/null 2>&1
 in_home b ip netns exec "$ns_b" "$kyt" daemon start >/dev/null 2>&1
 t2="$(now_ms)"

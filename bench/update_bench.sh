@@ -9,20 +9,12 @@
 # Environment: KYT_UPDATE_RUNS (default 5), KYT_UPDATE_MIB (default 50).
 set -euo pipefail
 cd "$(dirname "$0")/.."
-kyt="${1:-build/kyt/kyt}"
+. bench/bench_lib.sh
+bench_name=update_bench
 runs="${KYT_UPDATE_RUNS:-5}"
 mib="${KYT_UPDATE_MIB:-50}"
-for tool in curl openssl python3; do
-  if ! command -v "$tool" >/dev/null; then
-    echo "update_bench: $tool is not installed" >&2
-    exit 2
-  fi
-done
-if [ ! -x "$kyt" ]; then
-  echo "update_bench: no kyt binary at $kyt (build it first)" >&2
-  exit 2
-fi
-kyt="$(realpath "$kyt")"
+bench_need curl openssl python3
+bench_kyt "${1:-}"
 server_script="$(realpath kyt-blackbox/https_origin.py)"
 
 world="$(mktemp -d)"
@@ -34,7 +26,7 @@ cleanup() {
   if [ -n "$server" ]; then kill "$server" 2>/dev/null || true; fi
   rm -rf "$world"
 }
-trap cleanup EXIT
+bench_on_exit cleanup
 
 # The origin's certificate and the release signer's key, made for this run.
 openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 1 -subj /CN=127.0.0.1 \

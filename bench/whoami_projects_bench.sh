@@ -15,6 +15,9 @@ if ! command -v hyperfine >/dev/null; then
 fi
 tmp="$(mktemp -d)"
 trap 'rm -rf "$tmp"' EXIT
+# Interrupted or terminated, the script still runs its exit trap.
+trap 'exit 130' INT
+trap 'exit 143' TERM
 # A plain PATH: version-manager shims in front of git cost more than git.
 export PATH=/usr/local/bin:/usr/bin:/bin
 export KYT_HOME="$tmp/home" KYT_NTP_SERVER=off GIT_CEILING_DIRECTORIES="$tmp" NO_COLOR=1

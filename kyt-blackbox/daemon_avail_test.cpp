@@ -18,9 +18,9 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
-#include <functional>
 #include <thread>
 
+#include "kyt-blackbox/daemon_home_test_support.h"
 #include "kyt-ipc/broker_query.h"
 #include "kyt-ipc/conn_gate.h"
 #include "kyt-platform/local_socket.h"
@@ -260,31 +260,12 @@ TEST_F(DaemonAvail, AnnouncedFrameLengthsAreNotAllocatedAhead) {
 // refused and the daemon keeps running; once threads can be started again
 // it serves.
 TEST_F(DaemonAvail, ThreadLimitRefusesConnectionsAndKeepsServing) {
-  const fs::path pids_root = "/sys/fs/cgroup/pids";
-  const fs::path group = pids_root / ("kyt-test-" + std::to_string(::getpid()));
-  std::error_code ec;
-  if (!fs::is_directory(pids_root) || !fs::create_directory(group, ec) || ec) {
-    GTEST_SKIP() << "no pids cgroup can be made here";
-  }
+  testing::PidsCap cap("test");
+  if (!cap.made()) GTEST_SKIP() << "no pids cgroup can be made here";
   ASSERT_TRUE(daemon({"start"}).exited_with(0));
   const platform::Pid broker = daemon_pid();
   ASSERT_TRUE(eventually([&] { return log().find("BRAIN_UP:") != std::string::npos; })) << log();
-  const auto write = [](const fs::path& p, const std::string& v) {
-    std::ofstream out(p);
-    out << v;
-    out.flush();
-    return out.good();
-  };
-  struct Cleanup {
-    std::function<void()> run;
-    ~Cleanup() { run(); }
-  } cleanup{[&] {
-    (void)write(pids_root / "cgroup.procs", std::to_string(broker));
-    fs::remove(group, ec);
-  }};
-  ASSERT_TRUE(write(group / "cgroup.procs", std::to_string(broker)));
-  const std::string current = testing::read_file(group / "pids.current");
-  ASSERT_TRUE(write(group / "pids.max", current.substr(0, current.find('\n'))));
+  ASSERT_TRUE(cap.cap(broker));
 
   for (int i = 0; i < 5; ++i) {
     // The broker may close the connection before the request is written.
@@ -298,7 +279,7 @@ TEST_F(DaemonAvail, ThreadLimitRefusesConnectionsAndKeepsServing) {
   EXPECT_TRUE(platform::pid_alive(broker)) << log();
   EXPECT_EQ(count_of(log(), "CONN_THREAD_REFUSED: " + names().broker), 1u) << log();
 
-  ASSERT_TRUE(write(group / "pids.max", "max"));
+  ASSERT_TRUE(cap.lift());
   {
     const auto entered = kyt.enter();
     auto client = daemon::connect_broker_for_query(std::chrono::seconds(20));

@@ -12,6 +12,7 @@
 #include <fstream>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -185,5 +186,48 @@ inline void start_paired_on_loopback(DaemonHome& a, DaemonHome& b) {
   b.remember_address_of(a);
   a.remember_address_of(b);
 }
+
+// A pids cgroup that caps one process at the tasks it runs now, so it can
+// start no further thread until `lift`. The process goes back to the root
+// group, and the group is removed, when the cap ends.
+class PidsCap {
+ public:
+  // Makes the group "kyt-<tag>-<test pid>"; `made` says whether it could.
+  explicit PidsCap(std::string_view tag)
+      : group_(root() / ("kyt-" + std::string(tag) + "-" + std::to_string(::getpid()))) {
+    std::error_code ec;
+    made_ = std::filesystem::is_directory(root()) && std::filesystem::create_directory(group_, ec) && !ec;
+  }
+  ~PidsCap() {
+    if (pid_) (void)write(root() / "cgroup.procs", std::to_string(*pid_));
+    std::error_code ec;
+    if (made_) std::filesystem::remove(group_, ec);
+  }
+  PidsCap(const PidsCap&) = delete;
+  PidsCap& operator=(const PidsCap&) = delete;
+
+  bool made() const { return made_; }
+  // Moves `pid` into the group and limits the group to its current tasks.
+  bool cap(platform::Pid pid) {
+    if (!made_ || !write(group_ / "cgroup.procs", std::to_string(pid))) return false;
+    pid_ = pid;
+    const std::string current = read_file(group_ / "pids.current");
+    return write(group_ / "pids.max", current.substr(0, current.find('\n')));
+  }
+  // Lets the process start threads again.
+  bool lift() { return write(group_ / "pids.max", "max"); }
+
+ private:
+  static std::filesystem::path root() { return "/sys/fs/cgroup/pids"; }
+  static bool write(const std::filesystem::path& p, const std::string& v) {
+    std::ofstream out(p);
+    out << v;
+    out.flush();
+    return out.good();
+  }
+  std::filesystem::path group_;
+  bool made_ = false;
+  std::optional<platform::Pid> pid_;
+};
 
 }  // namespace kyt::testing

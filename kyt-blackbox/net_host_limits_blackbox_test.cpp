@@ -8,7 +8,6 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
-#include <functional>
 
 #include "kyt-blackbox/daemon_home_test_support.h"
 #include "kyt-net/quic_flood_test_support.h"
@@ -80,38 +79,18 @@ TEST(HandshakeFlood, StrangersGetFewPlacesAndAMemberStillDials) {
 // thread is dropped and the broker keeps running; once threads can be
 // started again the member gets in.
 TEST(NetThreadLimit, ARefusedThreadDropsOneConnectionAndTheBrokerLives) {
-  namespace fs = std::filesystem;
-  const fs::path pids_root = "/sys/fs/cgroup/pids";
-  const fs::path group = pids_root / ("kyt-net-test-" + std::to_string(::getpid()));
-  std::error_code ec;
-  if (!fs::is_directory(pids_root) || !fs::create_directory(group, ec) || ec) GTEST_SKIP() << "no pids cgroup here";
   testing::VethNamespaces ns;
-  if (!ns.ok) {
-    fs::remove(group, ec);
-    GTEST_SKIP() << "no network namespaces here (needs root and ip netns)";
-  }
+  if (!ns.ok) GTEST_SKIP() << "no network namespaces here (needs root and ip netns)";
   DaemonHome a("alpha"), b("beta");
+  // Ends before the daemons stop: the broker goes back to the root group.
+  testing::PidsCap cap("net-test");
+  if (!cap.made()) GTEST_SKIP() << "no pids cgroup here";
   ASSERT_NO_FATAL_FAILURE(testing::start_paired_in_namespaces(a, b, ns));
   const std::string a_id = a.id();
   const platform::Pid broker = broker_pid(a);
   // Asked before the limit: the broker's own socket needs threads too.
   const json::Value a_addr = a.dial_addr(ns.first_ip);
-  const auto write = [](const fs::path& p, const std::string& v) {
-    std::ofstream out(p);
-    out << v;
-    out.flush();
-    return out.good();
-  };
-  struct Cleanup {
-    std::function<void()> run;
-    ~Cleanup() { run(); }
-  } cleanup{[&] {
-    (void)write(pids_root / "cgroup.procs", std::to_string(broker));
-    fs::remove(group, ec);
-  }};
-  ASSERT_TRUE(write(group / "cgroup.procs", std::to_string(broker)));
-  const std::string current = testing::read_file(group / "pids.current");
-  ASSERT_TRUE(write(group / "pids.max", current.substr(0, current.find('\n'))));
+  ASSERT_TRUE(cap.cap(broker));
 
   for (int i = 0; i < 2; ++i) {
     auto refused = b.client().net_dial(a_addr);
@@ -123,7 +102,7 @@ TEST(NetThreadLimit, ARefusedThreadDropsOneConnectionAndTheBrokerLives) {
   EXPECT_NE(log.find(line), std::string::npos) << log;
   EXPECT_EQ(log.find(line), log.rfind("NET_THREAD_REFUSED:")) << "one line per run of refusals\n" << log;
 
-  ASSERT_TRUE(write(group / "pids.max", "max"));
+  ASSERT_TRUE(cap.lift());
   auto dialed = b.client().net_dial(a_addr);
   ASSERT_TRUE(dialed) << dialed.error().message << "\n" << a.log();
   EXPECT_EQ(dialed->remote_id_hex, a_id);

@@ -27,7 +27,6 @@ constexpr std::string_view kOpenGone =
     "stream-open op already applied but its stream is no longer held (broker restarted); retry with a fresh op_id";
 constexpr std::string_view kDialedConnMissing = "dialed connection missing from the conn table";
 
-void reply(NetOpContext& ctx, const Envelope& envelope) { send_envelope(*ctx.writer, envelope); }
 void fail(NetOpContext& ctx, std::string_view message) { send_error_event(*ctx.writer, message); }
 
 // The network host, or null after answering `disabled`.
@@ -68,7 +67,7 @@ void net_status(NetOpContext& ctx) {
     status.addr = or_null(ctx.host->node_endpoint_addr());
     status.conn_count = ctx.host->conn_count();
   }
-  reply(ctx, proto::record_envelope("net-status-reply", status));
+  ctx.reply(proto::record_envelope("net-status-reply", status));
 }
 
 void net_dial(NetOpContext& ctx, const proto::NetDialReq& req) {
@@ -82,7 +81,7 @@ void net_dial(NetOpContext& ctx, const proto::NetDialReq& req) {
     if (!dialed) return fail(ctx, dialed.error().message);
     proto::NetDialed out{dialed->conn_id, dialed->remote_id_hex, std::nullopt, true,
                          or_null(host->conn_remote_addr(dialed->conn_id))};
-    return reply(ctx, proto::record_envelope("net-dialed", out));
+    return ctx.reply(proto::record_envelope("net-dialed", out));
   }
 
   const auto minter = req.minter.value_or(proto::Minter::Legacy);
@@ -100,7 +99,7 @@ void net_dial(NetOpContext& ctx, const proto::NetDialReq& req) {
   if (!remote_id) return fail(ctx, kDialedConnMissing);
   proto::NetDialed out{*conn_id, std::move(*remote_id), req.op_id, *applied_now,
                        or_null(host->conn_remote_addr(*conn_id))};
-  reply(ctx, proto::record_envelope("net-dialed", out));
+  ctx.reply(proto::record_envelope("net-dialed", out));
 }
 
 void net_dial_submit(NetOpContext& ctx, const proto::NetDialReq& req) {
@@ -111,7 +110,7 @@ void net_dial_submit(NetOpContext& ctx, const proto::NetDialReq& req) {
   auto key = proto::verifying_key_from_bytes(addr->id.bytes);
   if (!key) return fail(ctx, "bad net-dial-submit addr id: " + key.error().message());
   host->submit_dial(*addr, proto::key_to_hex(key->bytes()));
-  reply(ctx, Envelope::make("net-dial-submitted"));
+  ctx.reply(Envelope::make("net-dial-submitted"));
 }
 
 void net_dial_loopback(NetOpContext& ctx) {
@@ -119,13 +118,13 @@ void net_dial_loopback(NetOpContext& ctx) {
   if (!host) return;
   auto loop = host->dial_loopback();
   proto::NetDialed out{loop.conn_id, std::move(loop.remote_id_hex), std::nullopt, true, json::Value()};
-  reply(ctx, proto::record_envelope("net-dialed", out));
+  ctx.reply(proto::record_envelope("net-dialed", out));
 }
 
 void net_streams(NetOpContext& ctx) {
   NetHost* host = host_or_refuse(ctx, kNetDisabledShort);
   if (!host) return;
-  reply(ctx, proto::record_envelope("net-streams-reply", proto::NetStreamsReply{host->stream_infos()}));
+  ctx.reply(proto::record_envelope("net-streams-reply", proto::NetStreamsReply{host->stream_infos()}));
 }
 
 void net_stream_open(NetOpContext& ctx, const proto::NetStreamOpenReq& req) {
@@ -135,7 +134,7 @@ void net_stream_open(NetOpContext& ctx, const proto::NetStreamOpenReq& req) {
   if (!req.op_id) {
     auto opened = host->open_stream(req.conn_id);
     if (!opened) return fail(ctx, opened.error().message);
-    return reply(ctx, proto::record_envelope("net-stream-opened",
+    return ctx.reply(proto::record_envelope("net-stream-opened",
                                              proto::NetStreamOpened{*opened, req.conn_id, std::nullopt, true}));
   }
 
@@ -150,7 +149,7 @@ void net_stream_open(NetOpContext& ctx, const proto::NetStreamOpenReq& req) {
   if (!applied_now) return;
   auto stream_id = host->replayed_open(minter, *req.op_id);
   if (!stream_id) return fail(ctx, kOpenGone);
-  reply(ctx, proto::record_envelope("net-stream-opened",
+  ctx.reply(proto::record_envelope("net-stream-opened",
                                     proto::NetStreamOpened{*stream_id, req.conn_id, req.op_id, *applied_now}));
 }
 
@@ -170,7 +169,7 @@ void net_stream_send(NetOpContext& ctx, const proto::NetStreamSendReq& req) {
   auto applied_now = run_journaled(
       ctx, key, "net-stream-send", [&] { return host->send_on_stream(req.stream_id, *bytes, req.finish); });
   if (!applied_now) return;
-  reply(ctx, proto::record_envelope("net-sent", proto::NetSent{req.stream_id, *req.op_id, *applied_now}));
+  ctx.reply(proto::record_envelope("net-sent", proto::NetSent{req.stream_id, *req.op_id, *applied_now}));
 }
 
 void net_stream_subscribe(NetOpContext& ctx, const proto::NetStreamSubscribeReq& req) {
@@ -194,7 +193,7 @@ void net_incoming_subscribe(NetOpContext& ctx) {
   if (!host) return;
   if (!host->subscribe_incoming(ctx.writer))
     return fail(ctx, "net-incoming-subscribe: not supported by this network host");
-  reply(ctx, Envelope::make(std::string(proto::kind::net_incoming_subscribed)));
+  ctx.reply(Envelope::make(std::string(proto::kind::net_incoming_subscribed)));
 }
 
 using NetOpHandler = void (*)(NetOpContext& ctx, const Envelope& request);

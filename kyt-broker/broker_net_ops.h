@@ -35,6 +35,9 @@ struct NetOpContext {
   MeetTable& meets;                          // the broker's pairing meet table
   std::atomic<std::uint64_t>& next_session_id;  // shared with hosted sessions
   PairingService* pairing = nullptr;         // null: pairing ops answer as without a network host
+
+  // Answers the operation on this connection.
+  void reply(const proto::Envelope& envelope) const { send_envelope(*writer, envelope); }
 };
 
 // Performs `request` when its kind is a network or pairing operation and

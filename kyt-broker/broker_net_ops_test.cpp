@@ -19,8 +19,8 @@ namespace kyt::daemon {
 namespace {
 
 using proto::Envelope;
-using testing::read_file;
-using testing::TempDir;
+using kyt::testing::read_file;
+using kyt::testing::TempDir;
 
 // A valid node address as JSON text.
 std::string peer_json() {

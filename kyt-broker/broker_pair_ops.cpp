@@ -23,8 +23,6 @@ NetHost* pairing_host(NetOpContext& ctx) {
   return ctx.host.get();
 }
 
-void reply(NetOpContext& ctx, const proto::Envelope& envelope) { send_envelope(*ctx.writer, envelope); }
-
 }  // namespace
 
 void MeetTable::insert(std::uint64_t id, std::string subnet, proto::PeerAddr member) {
@@ -69,27 +67,27 @@ void pair_meet_op(NetOpContext& ctx, const proto::PairMeetReq& req) {
   NetHost* host = pairing_host(ctx);
   if (!host) return;
   auto member = ctx.pairing->join_pair_meet(*host, req.subnet, req.verbose);
-  if (!member) return reply(ctx, pair_join_failure_reply(member.error()));
+  if (!member) return ctx.reply(pair_join_failure_reply(member.error()));
   auto key = proto::verifying_key_from_bytes(member->id.bytes);
   std::string member_hex = key ? proto::key_to_hex(key->bytes()) : std::string();
   const std::uint64_t session_id = ctx.next_session_id.fetch_add(1);
   ctx.meets.insert(session_id, req.subnet, std::move(*member));
-  reply(ctx, proto::record_envelope("met-member", proto::MetMember{session_id, std::move(member_hex)}));
+  ctx.reply(proto::record_envelope("met-member", proto::MetMember{session_id, std::move(member_hex)}));
 }
 
 void pair_code_submit_op(NetOpContext& ctx, const proto::PairCodeSubmit& req) {
   auto meet = ctx.meets.lookup(req.session_id);
-  if (!meet) return reply(ctx, pair_join_failure_reply(PairJoinClass::other(std::string(kMeetExpired))));
+  if (!meet) return ctx.reply(pair_join_failure_reply(PairJoinClass::other(std::string(kMeetExpired))));
   NetHost* host = pairing_host(ctx);
   if (!host) return;
   auto joined = ctx.pairing->join_pair_ceremony(*host, meet->subnet, req.code, meet->member);
   if (joined) {
     ctx.meets.remove(req.session_id);
-    return reply(ctx, pair_join_success_reply(std::move(*joined)));
+    return ctx.reply(pair_join_success_reply(std::move(*joined)));
   }
   // A wrong code keeps the meet so the person can type the code again.
   if (joined.error().kind != PairJoinClass::Kind::WrongCode) ctx.meets.remove(req.session_id);
-  reply(ctx, pair_join_failure_reply(joined.error()));
+  ctx.reply(pair_join_failure_reply(joined.error()));
 }
 
 void pair_join_op(NetOpContext& ctx, const proto::PairJoinReq& req) {
@@ -102,8 +100,8 @@ void pair_join_op(NetOpContext& ctx, const proto::PairJoinReq& req) {
     responder = std::move(*addr);
   }
   auto joined = ctx.pairing->join_pair_ceremony(*host, req.subnet, req.code, responder);
-  if (!joined) return reply(ctx, pair_join_failure_reply(joined.error()));
-  reply(ctx, pair_join_success_reply(std::move(*joined)));
+  if (!joined) return ctx.reply(pair_join_failure_reply(joined.error()));
+  ctx.reply(pair_join_success_reply(std::move(*joined)));
 }
 
 }  // namespace kyt::daemon

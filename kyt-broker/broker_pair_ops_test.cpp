@@ -89,7 +89,7 @@ class PairOpsTest : public ::testing::Test {
       R"({"ok":false,"class":"other","detail":"the meet expired (the 5-minute wait-for-code window lapsed) )"
       R"(— re-run `kyt subnet join`"})";
 
-  testing::TempDir dir_;
+  kyt::testing::TempDir dir_;
   Time now_{std::chrono::hours(1)};
   MeetTable meets_;
   std::unique_ptr<OpLedger> ledger_;

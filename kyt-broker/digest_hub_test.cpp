@@ -33,7 +33,7 @@ std::vector<Turn> turns(std::initializer_list<const char*> inputs) {
 }
 
 // A hub whose computation returns whatever the test set for the id.
-class DigestHubTest : public testing::KytTest {
+class DigestHubTest : public kyt::testing::KytTest {
  protected:
   void SetUp() override {
     hub_ = std::make_shared<DigestHub>([this](std::string_view id, const proto::DigestOverride&) {

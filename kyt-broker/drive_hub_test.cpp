@@ -15,7 +15,7 @@ namespace {
 
 using namespace hub_test;
 
-class DriveHubTest : public testing::KytTest {
+class DriveHubTest : public kyt::testing::KytTest {
  protected:
   void SetUp() override {
     server_ = std::thread([this] { (void)serve_drive_hub(addr(), hub_); });

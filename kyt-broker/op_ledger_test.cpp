@@ -22,8 +22,8 @@ void PrintTo(const OpKey& key, std::ostream* os) {
 namespace {
 
 using proto::Minter;
-using testing::read_file;
-using testing::TempDir;
+using kyt::testing::read_file;
+using kyt::testing::TempDir;
 
 OpKey k(std::uint64_t session, std::uint64_t op, Minter minter, OpKind kind = OpKind::Unqualified) {
   return {session, op, minter, kind};

@@ -16,11 +16,11 @@ namespace {
 using namespace pair_testing;
 using namespace std::chrono_literals;
 
-using testing::in_netns;
+using kyt::testing::in_netns;
 
 class PairingNetns : public ::testing::Test {
  protected:
-  testing::VethNamespaces ns{{.ipv4_prefix = "10.78.0", .tag = "p"}};
+  kyt::testing::VethNamespaces ns{{.ipv4_prefix = "10.78.0", .tag = "p"}};
   std::string a, b;
 
   void SetUp() override {

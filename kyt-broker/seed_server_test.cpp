@@ -24,7 +24,7 @@ using proto::Seed;
 
 // A seed server on the seed socket of a temporary data home, its accept
 // loop on a thread of the test.
-class SeedServerTest : public testing::KytTest {
+class SeedServerTest : public kyt::testing::KytTest {
  protected:
   void SetUp() override { start(); }
   void TearDown() override {

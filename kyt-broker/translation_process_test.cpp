@@ -2,8 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <fstream>
-#include <sstream>
 #include <thread>
 
 #include "test-support/temp_dir.h"
@@ -37,13 +35,6 @@ std::vector<proto::KeyCmd> drain(ChannelReceiver<proto::KeyCmd>& rx) {
   std::vector<proto::KeyCmd> out;
   while (auto c = rx.recv()) out.push_back(*c);
   return out;
-}
-
-std::string read_file(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
 }
 
 TEST(TranslationRecord, LinesAreCompactJsonWithTheTypeFirst) {
@@ -88,7 +79,7 @@ TEST(TranslationProcess, RecordsReachTheBinaryWholeAndInOrder) {
   ASSERT_TRUE(r.process->write_record(TranslationInput{}).has_value());
   EXPECT_TRUE(drain(r.commands).empty());  // output ends when head has read its lines
   r.process->shutdown();
-  EXPECT_EQ(read_file(seen),
+  EXPECT_EQ(kyt::testing::read_file(seen),
             "{\"type\":\"init\",\"endpoint_id\":\"ep\",\"node\":\"box\"}\n"
             "{\"type\":\"event\",\"envelope\":\"hello\"}\n{\"type\":\"input\"}\n");
 }

@@ -24,7 +24,7 @@ std::span<const std::uint8_t> bytes_of(std::string_view s) {
   return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
 }
 
-class TunnelHubTest : public testing::KytTest {
+class TunnelHubTest : public kyt::testing::KytTest {
  protected:
   void SetUp() override {
     hub_ = std::make_shared<TunnelHub>([this]() -> std::shared_ptr<NetHost> {

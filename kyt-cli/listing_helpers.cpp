@@ -9,6 +9,15 @@
 
 namespace kyt::cli {
 
+std::string join_items(const std::vector<std::string>& items, std::string_view sep) {
+  std::string out;
+  for (const std::string& item : items) {
+    if (!out.empty()) out += sep;
+    out += item;
+  }
+  return out;
+}
+
 namespace {
 
 std::size_t char_count(std::string_view text) {

@@ -18,6 +18,9 @@
 
 namespace kyt::cli {
 
+// `items` in order with `sep` between each two.
+std::string join_items(const std::vector<std::string>& items, std::string_view sep = ", ");
+
 // One line of an endpoint listing table.
 struct ListingRow {
   std::string id;

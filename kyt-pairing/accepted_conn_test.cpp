@@ -13,16 +13,16 @@
 #include "kyt-identity/attachment_store.h"
 #include "kyt-identity/peer_addr_store.h"
 #include "kyt-net/endpoint_bind.h"
+#include "kyt-pairing/pair_test_support.h"
 #include "kyt-pairing/seed_proof_exchange.h"
 #include "test-support/temp_dir.h"
 
 namespace kyt::pairing {
 namespace {
 
+using testing::soon;
 using namespace std::chrono_literals;
 using Outcome = std::optional<std::set<std::string>>;
-
-net::Deadline soon() { return net::Clock::now() + 20s; }
 
 std::shared_ptr<net::Endpoint> bind_loopback(const proto::SigningKey& key) {
   auto ep = net::Endpoint::bind(key.secret_bytes(), {std::string(net::ALPN_NET), std::string(net::ALPN_PAIR)},
@@ -47,7 +47,7 @@ class Registry final : public net::ConnRegistry {
 struct Host {
   proto::SigningKey key = proto::generate_signing_key();
   std::shared_ptr<net::Endpoint> ep = bind_loopback(key);
-  testing::TempDir dir{"accepted-"};
+  kyt::testing::TempDir dir{"accepted-"};
   std::shared_ptr<Registry> registry = std::make_shared<Registry>();
   AcceptedConnDeps deps;
   std::mutex lines_mu;

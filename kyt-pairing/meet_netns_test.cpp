@@ -20,11 +20,11 @@ namespace {
 
 using namespace std::chrono_literals;
 
-using testing::in_netns;
+using kyt::testing::in_netns;
 
 class MeetNetns : public ::testing::Test {
  protected:
-  testing::VethNamespaces ns{{.ipv4_prefix = "10.79.0", .tag = "m"}};
+  kyt::testing::VethNamespaces ns{{.ipv4_prefix = "10.79.0", .tag = "m"}};
   std::string a, b;
 
   void SetUp() override {
@@ -210,7 +210,7 @@ TEST_F(MeetNetns, TheFirstAnswerEndsTheOtherProbes) {
   auto ep = in_netns(b, [] { return prober(); });
   auto found = in_netns(b, [&] { return meet_rendezvous(ep, "home", 9, 120s); });
   ASSERT_TRUE(found) << found.error().display();
-  EXPECT_TRUE(testing::eventually([&] { return silent->connection_count() == 0; }, 30s))
+  EXPECT_TRUE(kyt::testing::eventually([&] { return silent->connection_count() == 0; }, 30s))
       << "the probe of step 8 was left to run to its deadline";
   task->abort();
 }
@@ -242,9 +242,9 @@ TEST_F(MeetNetns, AFailedHandshakeIsAServeErrorAndServingGoesOn) {
     std::lock_guard lock(mu);
     return std::ranges::any_of(lines, [&](const std::string& l) { return l.starts_with(start); });
   };
-  EXPECT_TRUE(testing::eventually(
+  EXPECT_TRUE(kyt::testing::eventually(
       [&] { return logged("PAIR_MEET_SERVE_ERR:home: rendezvous meet protocol error: connecting: "); }));
-  EXPECT_TRUE(testing::eventually([&] { return logged("PAIR_MEET_ANSWERED:home step=9"); }));
+  EXPECT_TRUE(kyt::testing::eventually([&] { return logged("PAIR_MEET_ANSWERED:home step=9"); }));
   task->abort();
 }
 

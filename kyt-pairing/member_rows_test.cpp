@@ -68,7 +68,7 @@ TEST(MemberRows, HolderAddressChangesOnlyTheAddressOfAnExistingRow) {
 }
 
 TEST(MemberRows, PeerAddressIsRecordedOnlyWhenKnown) {
-  testing::TempDir dir("member-rows-");
+  kyt::testing::TempDir dir("member-rows-");
   const auto path = dir.path() / "peer-addrs.json";
   std::vector<std::string> lines;
   const ErrorLineFn keep = [&](std::string_view l) { lines.emplace_back(l); };

@@ -18,14 +18,14 @@ using store::RosterEntry;
 using store::RosterStore;
 using store::Tombstone;
 
-const std::string kSelf(64, 'a');
+const std::string kOwnId(64, 'a');
 
 class Hooks : public ::testing::Test {
  protected:
-  testing::TempDir dir;
+  kyt::testing::TempDir dir;
   MembershipPaths paths{dir.path() / "roster.json", dir.path() / "subnet.json", dir.path() / "peer-addrs.json",
                         dir.path() / "epoch"};
-  MembershipHooks hooks = build_membership_hooks(kSelf, paths, [] { return std::uint64_t{1700}; });
+  MembershipHooks hooks = build_membership_hooks(kOwnId, paths, [] { return std::uint64_t{1700}; });
 
   static RosterEntry member(std::string id, std::string subnet, std::optional<std::string> addr = std::nullopt,
                             std::uint64_t lease = 1) {
@@ -66,12 +66,12 @@ TEST_F(Hooks, RowsAndSeedsOfUnprovedSubnetsAreIgnored) {
 
 TEST_F(Hooks, AddressesOfNewPeersOnlyAndNeverOurOwn) {
   ASSERT_TRUE(store::PeerAddrStore::record(paths.peer_addrs, "b", json::Value(std::string("known-b"))));
-  hooks.roster_apply({{member("b", "home", "new-b"), member(kSelf, "home", "mine"), member("c", "home", "addr-c")}, {}},
+  hooks.roster_apply({{member("b", "home", "new-b"), member(kOwnId, "home", "mine"), member("c", "home", "addr-c")}, {}},
                      {"home"});
   auto addrs = store::PeerAddrStore::load_from(paths.peer_addrs).addrs;
   EXPECT_EQ(addrs.at("b"), json::Value(std::string("known-b")));
   EXPECT_EQ(addrs.at("c"), json::Value(std::string("addr-c")));
-  EXPECT_EQ(addrs.count(kSelf), 0U);
+  EXPECT_EQ(addrs.count(kOwnId), 0U);
 }
 
 TEST_F(Hooks, VerdictAndOffer) {
@@ -90,7 +90,7 @@ TEST_F(Hooks, VerdictAndOffer) {
   ASSERT_EQ(offered.members.size(), 3U);  // b, t and this node, refreshed
   EXPECT_EQ(offered.tombstones.size(), 1U);
   const RosterStore now = roster();
-  const RosterEntry* self = now.find_member("home", kSelf);
+  const RosterEntry* self = now.find_member("home", kOwnId);
   ASSERT_NE(self, nullptr);
   EXPECT_EQ(self->last_seen, "1700");
   EXPECT_EQ(self->address, mine);
@@ -120,7 +120,7 @@ TEST_F(Hooks, KeptReadingFollowsTheFilesAndSavesOnlyChanges) {
   EXPECT_EQ(platform::file_stamp(paths.roster), offered);  // our row was already current
   EXPECT_EQ(again.members.size(), 2U);
   (void)hooks.roster_offer({"home"}, json::Value(std::string("addr-moved")));
-  EXPECT_EQ(roster().find_member("home", kSelf)->address, json::Value(std::string("addr-moved")));
+  EXPECT_EQ(roster().find_member("home", kOwnId)->address, json::Value(std::string("addr-moved")));
 
   const RosterRows rows{{member("c", "home", "addr-c")}, {Tombstone{"b", "home", "3"}}};
   hooks.roster_apply(rows, {"home"});

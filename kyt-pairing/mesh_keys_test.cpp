@@ -5,17 +5,18 @@
 #include "kyt-codec/hex.h"
 #include "kyt-pairing/crypto_kit.h"
 #include "kyt-pairing/derivation_labels.h"
+#include "kyt-pairing/pair_test_support.h"
 
 namespace kyt::pairing {
 namespace {
+
+using testing::hex;
 
 SecretBytes<20> seed_of(std::uint8_t fill) {
   std::array<std::uint8_t, 20> b{};
   b.fill(fill);
   return SecretBytes<20>(b);
 }
-
-std::string hex(std::span<const std::uint8_t> b) { return proto::hex_encode(b); }
 
 struct Fixture {
   proto::KeyBytes dialer{}, acceptor{};

@@ -4,13 +4,14 @@
 
 #include "kyt-codec/hex.h"
 #include "kyt-json/json_reader.h"
+#include "kyt-pairing/pair_test_support.h"
 #include "kyt-pairing/roster_rows.h"
 
 namespace kyt::pairing {
 namespace {
 
-Bytes hx(std::string_view h) { return *proto::hex_decode(h); }
-std::string hex(std::span<const std::uint8_t> b) { return proto::hex_encode(b); }
+using testing::hex;
+using testing::hx;
 
 Bytes framed(const PairFrame& f) {
   MemoryPipe pipe;

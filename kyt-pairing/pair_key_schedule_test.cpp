@@ -5,11 +5,12 @@
 
 #include "kyt-codec/hex.h"
 #include "kyt-pairing/derivation_labels.h"
+#include "kyt-pairing/pair_test_support.h"
 
 namespace kyt::pairing {
 namespace {
 
-std::string hex(std::span<const std::uint8_t> b) { return proto::hex_encode(b); }
+using testing::hex;
 
 PairContext context(std::string subnet = "home") {
   PairContext c{std::move(subnet), 3, 57000000, {}, {}};

@@ -1,8 +1,11 @@
 #pragma once
-// Shared pieces of the ceremony tests: a subnet with a known seed, node
-// keys, and a peer whose frames are scripted in advance.
+// Shared pieces of the pairing tests: a subnet with a known seed, node
+// keys, a peer whose frames are scripted in advance, hex text and deadlines.
 #include <array>
+#include <chrono>
+#include <span>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -10,12 +13,21 @@
 #include "kyt-identity/roster_store.h"
 #include "kyt-identity/subnet_store.h"
 #include "kyt-json/json_reader.h"
+#include "kyt-net/quic_endpoint.h"
+#include "kyt-pairing/crypto_kit.h"
 #include "kyt-pairing/pair_frame.h"
 #include "kyt-pairing/pair_key_schedule.h"
 #include "kyt-pairing/pair_link.h"
 #include "kyt-pairing/totp.h"
 
 namespace kyt::pairing::testing {
+
+// The bytes of hex text the test wrote (known to be well formed).
+inline Bytes hx(std::string_view h) { return *proto::hex_decode(h); }
+inline std::string hex(std::span<const std::uint8_t> b) { return proto::hex_encode(b); }
+
+// A deadline no step on loopback comes near.
+inline net::Deadline soon() { return net::Clock::now() + std::chrono::seconds(20); }
 
 // Step 56,666,667 begins here.
 inline constexpr std::uint64_t kNow = 1'700'000'010;

@@ -11,22 +11,22 @@
 #include "kyt-identity/attachment_store.h"
 #include "kyt-identity/subnet_store.h"
 #include "kyt-net/endpoint_bind.h"
+#include "kyt-pairing/pair_test_support.h"
 #include "kyt-pairing/seed_proof_msg.h"
 #include "test-support/temp_dir.h"
 
 namespace kyt::pairing {
 namespace {
 
+using testing::soon;
 using namespace std::chrono_literals;
 using Outcome = std::optional<std::set<std::string>>;
-
-net::Deadline soon() { return net::Clock::now() + 20s; }
 
 // One node: its endpoint, and its subnet, roster and address files.
 struct Node {
   proto::SigningKey key = proto::generate_signing_key();
   std::shared_ptr<net::Endpoint> ep;
-  testing::TempDir dir{"proof-node-"};
+  kyt::testing::TempDir dir{"proof-node-"};
   MembershipPaths paths{dir.path() / "roster.json", dir.path() / "subnet.json", dir.path() / "peer-addrs.json",
                         dir.path() / "epoch"};
   MembershipHooks hooks;
@@ -392,7 +392,7 @@ TEST(ProofFrames, LengthLimitsAndWrongKinds) {
 }
 
 TEST(ServesSubnet, HeldAndNotDetached) {
-  testing::TempDir dir("serves-");
+  kyt::testing::TempDir dir("serves-");
   const auto subnets = dir.path() / "subnet.json";
   const auto attachment = dir.path() / "attachment.json";
   store::SubnetStore s;

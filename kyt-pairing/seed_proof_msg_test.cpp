@@ -4,11 +4,12 @@
 
 #include "kyt-codec/hex.h"
 #include "kyt-json/json_reader.h"
+#include "kyt-pairing/pair_test_support.h"
 
 namespace kyt::pairing {
 namespace {
 
-Bytes hx(std::string_view h) { return *proto::hex_decode(h); }
+using testing::hx;
 
 TEST(SeedProofMsg, RoundTripsEveryVariant) {
   SeedProofHello hello;

@@ -12,6 +12,13 @@
 
 namespace kyt::cli {
 
+// Names, paths and errors of adapters come from manifests and folders that
+// third parties wrote: no control character of theirs reaches the terminal.
+std::string adapter_safe(std::string_view text);
+// A path as UTF-8 text, bytes that are not replaced.
+std::string adapter_path_text(const std::filesystem::path& p);
+// Removes `p` and everything below it; a failure is ignored.
+void remove_quietly(const std::filesystem::path& p);
 
 // Runs one lifecycle template of a manifest (no substitution keys, 300 s) and
 // prints ADAPTER_{label}_OK or ADAPTER_{label}_FAIL; returns true when it

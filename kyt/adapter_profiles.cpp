@@ -1,13 +1,11 @@
 // `adapter create-profile`, `delete-profile`, `get-string`, `set-string` and
 // `use`.
-#include <unistd.h>
-
-#include <cerrno>
 #include <string>
 
 #include <fmt/format.h>
 
 #include "kyt-cli/cli_output.h"
+#include "kyt-cli/message_io.h"
 #include "kyt-codec/terminal_text.h"
 #include "kyt-codec/utf8.h"
 #include "kyt-json/json_value.h"
@@ -24,17 +22,9 @@ namespace {
 
 // All of standard input as UTF-8 text; empty when it cannot be read or is not
 // UTF-8.
-std::string read_stdin_text() {
-  std::string text;
-  char buf[65536];
-  while (true) {
-    const ssize_t n = ::read(STDIN_FILENO, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return {};
-    if (n == 0) break;
-    text.append(buf, static_cast<std::size_t>(n));
-  }
-  return proto::utf8_valid(text) ? text : std::string();
+std::string read_overlay_text() {
+  auto read = read_stdin_bytes();
+  return read && proto::utf8_valid(*read) ? std::move(*read) : std::string();
 }
 
 // A TOML value as JSON: date-times as their TOML text, non-finite floats as
@@ -67,7 +57,7 @@ int adapter_create_profile(const AdapterFrame& frame, const AdapterAction::Creat
     }
     overlay = std::move(*text);
   } else if (::isatty(STDIN_FILENO) != 1) {
-    overlay = read_stdin_text();
+    overlay = read_overlay_text();
   }
   if (auto written = runtime::write_local_profile(frame.adapters_dir, a.adapter, a.name, overlay); !written) {
     print_err(fmt::format("ADAPTER_PROFILE_CREATE_FAIL:{}:{}: {}\n", a.adapter, a.name, written.error().to_string()));

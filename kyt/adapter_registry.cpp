@@ -28,6 +28,16 @@
 
 namespace kyt::cli {
 namespace fs = std::filesystem;
+
+std::string adapter_path_text(const fs::path& p) { return proto::utf8_lossy(p.native()); }
+
+std::string adapter_safe(std::string_view text) { return proto::terminal_safe_line(text); }
+
+void remove_quietly(const fs::path& p) {
+  std::error_code ec;
+  fs::remove_all(p, ec);
+}
+
 namespace {
 
 using runtime::AdapterKind;
@@ -41,17 +51,7 @@ constexpr std::string_view kRepositoryHost = "github.com";
 std::string_view kind_name(AdapterKind k) { return adapter_kind_text(k); }
 std::string_view mode_name(RecordMode m) { return adapter_mode_text(m); }
 
-std::string text_of(const fs::path& p) { return proto::utf8_lossy(p.native()); }
-
-// Names, paths and errors here come from manifests and folders that third
-// parties wrote: no control character of theirs reaches the terminal.
-std::string safe(std::string_view text) { return proto::terminal_safe_line(text); }
 std::string safe_text(std::string_view text) { return proto::terminal_safe(text); }
-
-void remove_quietly(const fs::path& p) {
-  std::error_code ec;
-  fs::remove_all(p, ec);
-}
 
 // Clones `repo` into <_github>/<flat>: into the staging folder first, then
 // swapped into place. The old install folder is moved aside before the swap
@@ -61,11 +61,11 @@ std::optional<fs::path> clone_repository(const fs::path& github_dir, const std::
   const fs::path staging = fs::path(dest) += ".staging";
   remove_quietly(staging);
   if (auto made = platform::create_private_dir_all(github_dir); !made) {
-    print_err(fmt::format("ADAPTER_CLONE_FAIL: create {}: {}\n", text_of(github_dir), made.error().message()));
+    print_err(fmt::format("ADAPTER_CLONE_FAIL: create {}: {}\n", adapter_path_text(github_dir), made.error().message()));
     return std::nullopt;
   }
   const runtime::SubstitutionMap keys{{"url", fmt::format("https://{}/{}.git", kRepositoryHost, repo)},
-                                      {"dest", text_of(staging)}};
+                                      {"dest", adapter_path_text(staging)}};
   // git runs in its own process group, where a credential prompt on the
   // terminal would only stop it until the bound passes: fail instead.
   ::setenv("GIT_TERMINAL_PROMPT", "0", 1);
@@ -84,7 +84,7 @@ std::optional<fs::path> clone_repository(const fs::path& github_dir, const std::
   if (auto swapped = runtime::swap_folder_into_place(staging, dest); !swapped) {
     remove_quietly(staging);
     if (swapped.error().step == runtime::SwapError::Step::move_aside) {
-      print_err(fmt::format("ADAPTER_CLONE_FAIL: replace {}: {}\n", text_of(dest), swapped.error().text));
+      print_err(fmt::format("ADAPTER_CLONE_FAIL: replace {}: {}\n", adapter_path_text(dest), swapped.error().text));
     } else {
       print_err(fmt::format("ADAPTER_CLONE_FAIL: swap into place: {}\n", swapped.error().text));
     }
@@ -107,14 +107,14 @@ int install(const runtime::LoadedAdapter& added) {
       if (conduct_template("INSTALL", verdict.command)) return 1;
       break;
     case runtime::ReleaseVerdict::Kind::skipped:
-      print_err(fmt::format("ADAPTER_INSTALL_PENDING:{}: {} (payload rides the update engine)\n", safe(name),
+      print_err(fmt::format("ADAPTER_INSTALL_PENDING:{}: {} (payload rides the update engine)\n", adapter_safe(name),
                             runtime::skip_reason_name(verdict.reason)));
       return 0;
     default:
       print_err(fmt::format(
           "ADAPTER_INSTALLED:{} (registered + extracted; [update] avenue conducts on the update engine, not at add "
           "time) [{}]\n",
-          safe(name), safe(verdict.debug())));
+          adapter_safe(name), adapter_safe(verdict.debug())));
       break;
   }
   const bool ok = render_adapter_update_message(m, name, true, "", m.adapter.version, added.record.source_dir);
@@ -144,11 +144,11 @@ int adapter_add(const AdapterFrame& frame, const AdapterAction::Add& add) {
     const fs::path dest = github_dir / flat;
     for (const runtime::LoadedAdapter& a : runtime::load_registered_adapters(frame.adapters_dir)) {
       if (fs::path(a.record.source_dir).lexically_normal() != dest) continue;
-      const std::string n = safe(a.record.name);
+      const std::string n = adapter_safe(a.record.name);
       print_err(fmt::format(
           "ADAPTER_ADD_ALREADY_REGISTERED:{}: already installed at {}.\nUse `kyt adapter update {}` to refresh it in "
           "place (safe stage-then-swap),\nor `kyt adapter remove {}` then re-add to replace it.\n",
-          n, safe(text_of(dest)), n, n));
+          n, adapter_safe(adapter_path_text(dest)), n, n));
       return 2;
     }
     if (add.path) {
@@ -173,7 +173,7 @@ int adapter_add(const AdapterFrame& frame, const AdapterAction::Add& add) {
     print_err(fmt::format("ADAPTER_ADD_FAIL: {}\n", safe_text(added.error().to_string())));
     return 1;
   }
-  print_err(fmt::format("ADAPTER_ADD:{}:{}:{} (registered)\n", safe(added->record.name), kind_name(added->record.kind),
+  print_err(fmt::format("ADAPTER_ADD:{}:{}:{} (registered)\n", adapter_safe(added->record.name), kind_name(added->record.kind),
                         mode_name(added->record.mode)));
   return install(*added);
 }
@@ -205,15 +205,15 @@ int adapter_list(const AdapterFrame& frame) {
   }
   if (records.empty()) print_out("no adapters registered\n");
   for (const runtime::AdapterRecord& r : records) {
-    const std::string name = safe(r.name);
+    const std::string name = adapter_safe(r.name);
     std::string text = fmt::format("{}: {} {} {} (from {})\n", name, kind_name(r.kind), mode_name(r.mode),
-                                   r.active ? "active" : "deregistered", safe(r.source_dir));
+                                   r.active ? "active" : "deregistered", adapter_safe(r.source_dir));
     if (auto manifest = runtime::load_manifest(frame.adapters_dir, r)) {
       for (const auto& [profile, overlay] : manifest->profiles)
-        text += fmt::format("  {}:{} (shipped)\n", name, safe(profile));
+        text += fmt::format("  {}:{} (shipped)\n", name, adapter_safe(profile));
     }
     for (const std::string& profile : runtime::list_local_profiles(frame.adapters_dir, r.name)) {
-      text += fmt::format("  {}:{} (local)\n", name, safe(profile));
+      text += fmt::format("  {}:{} (local)\n", name, adapter_safe(profile));
     }
     print_out(text);
   }
@@ -227,7 +227,7 @@ int adapter_version(const AdapterFrame& frame, const AdapterAction::Version& ver
     return 1;
   }
   if (!frame.json) {
-    print_out(safe(loaded->manifest.adapter.version) + "\n");
+    print_out(adapter_safe(loaded->manifest.adapter.version) + "\n");
     return 0;
   }
   json::Value doc = json::Value::object();

@@ -45,14 +45,6 @@ namespace {
 
 constexpr auto kLatestBound = std::chrono::seconds(60);
 
-std::string safe(std::string_view text) { return proto::terminal_safe_line(text); }
-std::string text_of(const fs::path& p) { return proto::utf8_lossy(p.native()); }
-
-void remove_quietly(const fs::path& p) {
-  std::error_code ec;
-  fs::remove_all(p, ec);
-}
-
 std::string strip_v(std::string text) {
   if (!text.empty() && text.front() == 'v') text.erase(0, 1);
   return text;
@@ -146,7 +138,7 @@ std::expected<void, std::string> apply_through_broker(const std::string& name, c
     if (!socket) return std::unexpected("connect broker: " + socket.error().message());
     auto client = daemon::BrokerClient::connect(*socket);
     if (!client) return std::unexpected("connect broker: " + client.error().message);
-    if (auto applied = client->adapter_apply(proto::AdapterApplyReq{name, text_of(stage), text_of(adapter_dir)});
+    if (auto applied = client->adapter_apply(proto::AdapterApplyReq{name, adapter_path_text(stage), adapter_path_text(adapter_dir)});
         !applied)
       return std::unexpected(applied.error().message);
     return {};
@@ -157,7 +149,7 @@ std::expected<void, std::string> apply_through_broker(const std::string& name, c
 
 // One adapter's update; false when it failed.
 bool update_one(const AdapterFrame& frame, const runtime::LoadedAdapter& adapter) {
-  const std::string name = safe(adapter.record.name);
+  const std::string name = adapter_safe(adapter.record.name);
   const runtime::Update& u = *adapter.manifest.update;
   const std::string installed = adapter.manifest.adapter.version;
   const fs::path adapter_dir = adapter.record.source_dir;
@@ -170,17 +162,17 @@ bool update_one(const AdapterFrame& frame, const runtime::LoadedAdapter& adapter
   const ResolvedTransport transport = resolve_transport(u.transport);
   auto latest = latest_version(repo, transport);
   if (!latest) {
-    print_err(fmt::format("ADAPTER_UPDATE_FAIL:{}: latest release: {}\n", name, safe(latest.error())));
+    print_err(fmt::format("ADAPTER_UPDATE_FAIL:{}: latest release: {}\n", name, adapter_safe(latest.error())));
     return false;
   }
-  const std::string shown_latest = safe(*latest);
+  const std::string shown_latest = adapter_safe(*latest);
   if (runtime::version_at_least(installed, *latest)) {
-    print_err(fmt::format("ADAPTER_UPDATE_UPTODATE:{}: installed {}, latest {}\n", name, safe(installed), shown_latest));
+    print_err(fmt::format("ADAPTER_UPDATE_UPTODATE:{}: installed {}, latest {}\n", name, adapter_safe(installed), shown_latest));
     return render_adapter_update_message(adapter.manifest, adapter.record.name, false, installed, installed,
                                          adapter_dir);
   }
-  print_err(fmt::format("ADAPTER_UPDATE:{}: {} -> {} (fetching {} from {})\n", name, safe(installed), shown_latest,
-                        safe(asset), safe(repo)));
+  print_err(fmt::format("ADAPTER_UPDATE:{}: {} -> {} (fetching {} from {})\n", name, adapter_safe(installed), shown_latest,
+                        adapter_safe(asset), adapter_safe(repo)));
   const fs::path download = frame.adapters_dir / "_github";
   const fs::path archive = download / (flatten_repo_name(repo) + ".update.kyt");
   const std::optional<std::string> tag = "v" + *latest;
@@ -194,7 +186,7 @@ bool update_one(const AdapterFrame& frame, const runtime::LoadedAdapter& adapter
         bytes = std::unexpected(written.error().message());
     }
     if (!bytes) {
-      print_err(fmt::format("ADAPTER_UPDATE_FAIL:{}: fetch: {}\n", name, safe(bytes.error())));
+      print_err(fmt::format("ADAPTER_UPDATE_FAIL:{}: fetch: {}\n", name, adapter_safe(bytes.error())));
       return false;
     }
   }
@@ -204,14 +196,14 @@ bool update_one(const AdapterFrame& frame, const runtime::LoadedAdapter& adapter
              !checked) {
     remove_quietly(archive);
     print_err(fmt::format("ADAPTER_UPDATE_REJECTED:{}: signature verification failed: {}\n", name,
-                          safe(checked.error())));
+                          adapter_safe(checked.error())));
     return false;
   } else {
     print_err(fmt::format("ADAPTER_UPDATE_VERIFIED:{}: signature OK\n", name));
   }
   if (auto refused = floor_refusal(archive, adapter_dir, installed)) {
     remove_quietly(archive);
-    print_err(fmt::format("ADAPTER_UPDATE_REFUSED:{}: {}\n", name, safe(*refused)));
+    print_err(fmt::format("ADAPTER_UPDATE_REFUSED:{}: {}\n", name, adapter_safe(*refused)));
     return false;
   }
   {
@@ -232,15 +224,15 @@ bool update_one(const AdapterFrame& frame, const runtime::LoadedAdapter& adapter
   }
   remove_quietly(archive);
   if (!applied) {
-    print_err(fmt::format("ADAPTER_UPDATE_FAIL:{}: apply: {}\n", name, safe(applied.error())));
+    print_err(fmt::format("ADAPTER_UPDATE_FAIL:{}: apply: {}\n", name, adapter_safe(applied.error())));
     return false;
   }
   auto registered = runtime::register_adapter(frame.adapters_dir, adapter_dir, frame.now_ms);
   if (!registered) {
-    print_err(fmt::format("ADAPTER_UPDATE_FAIL:{}: re-register: {}\n", name, safe(registered.error().to_string())));
+    print_err(fmt::format("ADAPTER_UPDATE_FAIL:{}: re-register: {}\n", name, adapter_safe(registered.error().to_string())));
     return false;
   }
-  print_err(fmt::format("ADAPTER_UPDATE_DONE:{} (re-registered)\n", safe(registered->record.name)));
+  print_err(fmt::format("ADAPTER_UPDATE_DONE:{} (re-registered)\n", adapter_safe(registered->record.name)));
   return render_adapter_update_message(registered->manifest, adapter.record.name, true, installed, *latest,
                                        adapter_dir);
 }
@@ -263,7 +255,7 @@ int adapter_update(const AdapterFrame& frame, const AdapterAction::Update& updat
     if (update.name) {
       print_err(fmt::format(
           "ADAPTER_UPDATE_SKIP:{}: not a registered gh_release adapter (no [update] avenue = \"gh_release\")\n",
-          safe(*update.name)));
+          adapter_safe(*update.name)));
       return 1;
     }
     print_err("no gh_release adapters registered\n");

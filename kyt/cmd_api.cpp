@@ -127,7 +127,7 @@ constexpr ArgDef kDrivePollArgs[] = {
     opt("link", kLinkHelp).require(),
 };
 
-constexpr ArgDef kTunnelArgs[] = {
+constexpr ArgDef kApiTunnelArgs[] = {
     pos("id", kShellIdHelp),
     pos("direction", "`send` (raw stdin → tunnel) or `recv` (tunnel → raw stdout)"),
     opt("link", kLinkHelp).require(),
@@ -275,13 +275,13 @@ constexpr CommandDef kDrivePoll{
     .args = kDrivePollArgs,
 };
 
-constexpr CommandDef kTunnel{
+constexpr CommandDef kApiTunnel{
     .name = "tunnel",
     .about = "Use the shell end of the opaque byte TUNNEL: a held, reliable-ordered QUIC stream the channel "
              "taxonomy never reinterprets (first consumer: USB/IP URB traffic). `send` pipes raw stdin into the "
              "tunnel; `recv` drains buffered bytes to raw stdout. The link token is the auth (mirrors "
              "`drive-poll`); the stream resolves only under the live link generation. Poll-drained at the surface",
-    .args = kTunnelArgs,
+    .args = kApiTunnelArgs,
 };
 
 constexpr CommandDef kCapability{
@@ -315,7 +315,7 @@ constexpr CommandDef kOwnerShutdown{
 constexpr const CommandDef* kApiCommands[] = {
     &kSeed,       &kListen,     &kBind,       &kBindShell,    &kState,      &kEchoGate,    &kPoll,
     &kPsycheDownload, &kWorkerStart, &kWorkerStop, &kWorkerPoll, &kBoundary, &kSessionEnd, &kPresence,
-    &kDrivenBy,   &kEndpointInfo, &kHistoryLog, &kDigestEntry, &kEmit,      &kDrivePoll,   &kTunnel,
+    &kDrivenBy,   &kEndpointInfo, &kHistoryLog, &kDigestEntry, &kEmit,      &kDrivePoll,   &kApiTunnel,
     &kCapability, &kHint,       &kShutdown,   &kOwnerShutdown,
 };
 
@@ -329,7 +329,7 @@ ApiV id_and_auth(FieldReader& r) {
   return Record{r.text("id"), auth(r)};
 }
 
-constexpr ActionReader<ApiV> kReaders[] = {
+constexpr ActionReader<ApiV> kApiReaders[] = {
     {"seed", [](FieldReader& r) -> ApiV { return ApiCommand::Seed{r.u32("pid"), r.text("session_id")}; }},
     {"listen",
      [](FieldReader& r) -> ApiV {
@@ -386,7 +386,7 @@ constexpr ActionReader<ApiV> kReaders[] = {
 std::expected<ApiArgs, CliError> ApiArgs::from_arg_matches(ArgMatches& m) {
   auto adapter = m.take_text("adapter");
   auto manifest = m.take_path("manifest");
-  auto command = read_action(m, kReaders);
+  auto command = read_action(m, kApiReaders);
   if (!command) return std::unexpected(command.error());
   return ApiArgs{std::move(adapter), std::move(manifest), ApiCommand{std::move(*command)}};
 }

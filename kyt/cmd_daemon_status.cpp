@@ -144,7 +144,7 @@ std::vector<SubnetCounts> subnet_rows() {
   return subnet_node_ids(subnets, roster, registries, store::local_node_id_hex());
 }
 
-std::uint64_t now_ms() {
+std::uint64_t now_unix_ms() {
   const auto since = std::chrono::system_clock::now().time_since_epoch();
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(since).count();
   return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
@@ -179,7 +179,7 @@ std::vector<std::string> damaged_store_lines(std::uint64_t since_ms) {
 }
 
 StatusFacts gather() {
-  const std::uint64_t began_ms = now_ms();
+  const std::uint64_t began_ms = now_unix_ms();
   StatusFacts facts;
   facts.running = daemon::probe_daemon();
   if (facts.running) {
@@ -203,7 +203,7 @@ StatusFacts gather() {
 
 std::string pump_line(std::optional<std::uint64_t> heartbeat) {
   if (!heartbeat) return "peer pump: no heartbeat recorded";
-  const std::uint64_t now = now_ms();
+  const std::uint64_t now = now_unix_ms();
   const std::uint64_t age = *heartbeat > now ? 0 : now - *heartbeat;
   const auto period = static_cast<std::uint64_t>(store::load_daemon_config().registry_pump_period_ms.count());
   if (age / 3 > period || (age / 3 == period && age % 3 != 0)) {

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "kyt-cli/cli_output.h"
+#include "kyt-cli/listing_helpers.h"
 #include "kyt-ipc/broker_query.h"
 #include "kyt-ipc/daemon_probe.h"
 #include "kyt/command_table.h"
@@ -16,15 +17,6 @@ constexpr ArgDef kStopArgs[] = {
          "Stop even when the daemon hosts live sessions (which the stop kills). Without it, a daemon with live "
          "hosted sessions refuses and names them"),
 };
-
-std::string joined(const std::vector<std::string>& items, std::string_view sep) {
-  std::string out;
-  for (const std::string& item : items) {
-    if (!out.empty()) out += sep;
-    out += item;
-  }
-  return out;
-}
 
 }  // namespace
 
@@ -40,7 +32,7 @@ int cmd_daemon_stop(const DaemonAction::Stop& args) {
         "DAEMON_STOP_REFUSED: the daemon is hosting {} live session(s) that stopping would kill: {}. Re-run with "
         "`kyt daemon stop --force` to stop anyway — they come back on the next `kyt daemon start` — or leave the "
         "daemon running.\n",
-        live.size(), joined(live, ", ")));
+        live.size(), join_items(live, ", ")));
     return 3;
   }
   const daemon::StopOutcome outcome = daemon::request_daemon_stop();

@@ -212,7 +212,7 @@ constexpr const CommandDef* kAccessActions[] = {&kAccessAllow, &kAccessRevoke, &
 
 using AccessV = decltype(AccessAction::action);
 
-constexpr ActionReader<AccessV> kReaders[] = {
+constexpr ActionReader<AccessV> kAccessReaders[] = {
     {"allow", [](FieldReader& r) -> AccessV { return AccessAction::Allow{r.text("endpoint"), r.text("node")}; }},
     {"revoke", [](FieldReader& r) -> AccessV { return AccessAction::Revoke{r.text("endpoint"), r.text("node")}; }},
     {"open", [](FieldReader& r) -> AccessV { return AccessAction::Open{r.text("endpoint")}; }},
@@ -222,7 +222,7 @@ constexpr ActionReader<AccessV> kReaders[] = {
 }  // namespace
 
 std::expected<AccessAction, CliError> AccessAction::from_arg_matches(ArgMatches& m) {
-  auto action = read_action(m, kReaders);
+  auto action = read_action(m, kAccessReaders);
   if (!action) return std::unexpected(action.error());
   return AccessAction{std::move(*action)};
 }

@@ -38,7 +38,7 @@ int set(const std::string& id, const std::string& text) {
   return 0;
 }
 
-int show(const std::string& id, bool json) {
+int show_description(const std::string& id, bool json) {
   auto info = store::read_info_json(store::perch_dir(id));
   if (!info) {
     print_err(fmt::format("NO_ENDPOINT:{}\n", id));
@@ -71,7 +71,7 @@ int cmd_endpoint_description(const std::optional<DescriptionAction>& action, boo
   if (action) {
     if (const auto* s = std::get_if<DescriptionAction::Set>(&action->action)) return set(*id, s->text);
   }
-  return show(*id, json);
+  return show_description(*id, json);
 }
 
 namespace {
@@ -102,17 +102,17 @@ constexpr const CommandDef* kDescriptionActions[] = {&kDescriptionSet, &kDescrip
 
 using DescriptionV = decltype(DescriptionAction::action);
 
-constexpr ActionReader<DescriptionV> kReaders[] = {
+constexpr ActionReader<DescriptionV> kDescriptionReaders[] = {
     {"set", [](FieldReader& r) -> DescriptionV { return DescriptionAction::Set{r.text("text"), r.opt_text("id")}; }},
     {"show", [](FieldReader& r) -> DescriptionV { return DescriptionAction::Show{r.opt_text("id")}; }},
 };
 
 }  // namespace
 
-bool DescriptionAction::has_subcommand(std::string_view word) { return has_action(kReaders, word); }
+bool DescriptionAction::has_subcommand(std::string_view word) { return has_action(kDescriptionReaders, word); }
 
 std::expected<DescriptionAction, CliError> DescriptionAction::from_arg_matches(ArgMatches& m) {
-  auto action = read_action(m, kReaders);
+  auto action = read_action(m, kDescriptionReaders);
   if (!action) return std::unexpected(action.error());
   return DescriptionAction{std::move(*action)};
 }
@@ -130,12 +130,12 @@ std::expected<EndpointAction::Description, CliError> EndpointAction::Description
 namespace {
 
 // This build's handler: none.
-constexpr EndpointAction::Description::Handler kHandler = &cmd_endpoint_description;
+constexpr EndpointAction::Description::Handler kDescriptionHandler = &cmd_endpoint_description;
 
-int run(const Invocation& in) {
+int run_description(const Invocation& in) {
   auto d = EndpointAction::Description::from_arg_matches(in.matches());
   if (!d) return in.usage_error(d.error());
-  return in.call<EndpointAction::Description>(kHandler, d->action, in.json());
+  return in.call<EndpointAction::Description>(kDescriptionHandler, d->action, in.json());
 }
 
 }  // namespace
@@ -148,7 +148,7 @@ extern constexpr CommandDef kEndpointDescriptionCommand{
                   "endpoint is `endpoint list --detail`.",
     .subcommands = kDescriptionActions,
     .sub_mode = SubMode::Optional,
-    .run = run,
+    .run = run_description,
 };
 
 }  // namespace kyt::cli

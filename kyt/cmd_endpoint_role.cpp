@@ -56,7 +56,7 @@ int overwrite(const std::string& id, const fs::path& file) {
   return 0;
 }
 
-int show(const std::string& id, bool json) {
+int show_role(const std::string& id, bool json) {
   auto text = read_utf8(context::live_role_path(store::tracked_dir(), id));
   if (json) {
     json::Value doc = json::Value::object();
@@ -83,7 +83,7 @@ int cmd_endpoint_role(const EndpointAction::Role& args, bool json) {
   }
   if (!id_usable_as_path(*id)) return kInvalidIdExit;
   if (args.overwrite) return overwrite(*id, *args.overwrite);
-  return show(*id, json);
+  return show_role(*id, json);
 }
 
 namespace {

@@ -11,6 +11,7 @@
 
 #include "kyt-cli/cli_output.h"
 #include "kyt-cli/helpfmt.h"
+#include "kyt-cli/listing_helpers.h"
 #include "kyt-delivery/harness_host.h"
 #include "kyt-identity/home_subnet.h"
 #include "kyt-identity/subnet_store.h"
@@ -43,15 +44,6 @@ constexpr std::chrono::seconds kLiveSessionWaitBound{60};
 constexpr std::size_t kResumeLookBack = 64;
 
 void err_line(const std::string& text) { print_err(text + "\n"); }
-
-std::string joined(const std::vector<std::string>& names) {
-  std::string out;
-  for (const std::string& n : names) {
-    if (!out.empty()) out += ", ";
-    out += n;
-  }
-  return out;
-}
 
 std::string trimmed_lower(std::string text) {
   auto blank = [](unsigned char c) { return std::isspace(c) != 0; };
@@ -142,7 +134,7 @@ std::expected<std::optional<std::string>, int> choose_home(const EndpointRunInpu
     err_line(fmt::format(
         "MULTI_SUBNET_HOME:{}: this node holds {} subnets ({}) — pass --subnet <name> (home is assigned at "
         "creation, no guessing)",
-        in.id, ordered.size(), joined(ordered)));
+        in.id, ordered.size(), join_items(ordered)));
     return std::unexpected(1);
   }
   print_err(fmt::format("Proposed endpoint:\n  id      = {}\n  adapter = {}\n  home    = {}\nOk to proceed? [Y/n] ",
@@ -156,7 +148,7 @@ std::expected<std::optional<std::string>, int> choose_home(const EndpointRunInpu
   const std::string word = trimmed_lower(answer);
   if (word == "n" || word == "no") {
     err_line(fmt::format("MULTI_SUBNET_HOME:{}: cancelled — re-run with --subnet <name> ({})", in.id,
-                         joined(ordered)));
+                         join_items(ordered)));
     return std::unexpected(0);
   }
   return ordered.front();
@@ -337,9 +329,9 @@ constexpr std::string_view kCreateConflicts[] = {"resume"};
 constexpr std::string_view kResumeConflicts[] = {"create"};
 constexpr std::string_view kStartConflicts[] = {"attach", "view"};
 constexpr std::string_view kAttachConflicts[] = {"start", "view"};
-constexpr std::string_view kViewConflicts[] = {"start", "attach"};
+constexpr std::string_view kRunViewConflicts[] = {"start", "attach"};
 
-constexpr ArgDef kRunArgs[] = {
+constexpr ArgDef kEndpointRunArgs[] = {
     opt("adapter",
         "The harness adapter to host: `<adapter>[:profile]` (must be a registered `kind=\"harness\"` adapter on "
         "this node). Omit (with --id) to launch the interactive picker"),
@@ -353,7 +345,7 @@ constexpr ArgDef kRunArgs[] = {
     opt("resume", "Resume a prior session id instead of minting a fresh one").with_conflicts(kResumeConflicts),
     flag("start", "Start the endpoint and return immediately (no attach)").with_conflicts(kStartConflicts),
     flag("attach", "Attach a local terminal after bringup (the default action)").with_conflicts(kAttachConflicts),
-    flag("view", "Attach read-only after bringup (watch; forward no input)").with_conflicts(kViewConflicts),
+    flag("view", "Attach read-only after bringup (watch; forward no input)").with_conflicts(kRunViewConflicts),
     opt("subnet",
         "Home this endpoint to a named subnet. Required on a node that holds more than one subnet (the home is "
         "assigned at creation and is permanent); the sole subnet is used automatically when there is one"),
@@ -376,7 +368,7 @@ extern constexpr CommandDef kEndpointRunCommand{
                   "endpoint id rides the harness's command line, so the harness binds exactly that id. This is the "
                   "non-interactive core (the interactive picker lands in a later wave); the flags cover every "
                   "terminal action so a `kyt-<id>` shortcut can bake a fully non-interactive launch.",
-    .args = kRunArgs,
+    .args = kEndpointRunArgs,
     .run = run_record<EndpointAction::Run, &cmd_endpoint_run_action>,
 };
 

@@ -30,7 +30,7 @@ int cmd_endpoint_stop(const EndpointAction::Stop& args) {
 
 namespace {
 
-constexpr ArgDef kStopArgs[] = {
+constexpr ArgDef kEndpointStopArgs[] = {
     pos("id", "Perch id to stop"),
 };
 
@@ -46,7 +46,7 @@ extern constexpr CommandDef kEndpointStopCommand{
     .about = "Soft-stop a perch (spool preserved)",
     .long_about = "Soft-stop a perch (spool preserved).\n\n"
                   "Removes the ready marker and unregisters the perch; the spool is preserved.",
-    .args = kStopArgs,
+    .args = kEndpointStopArgs,
     .run = run_record<EndpointAction::Stop, &cmd_endpoint_stop>,
 };
 

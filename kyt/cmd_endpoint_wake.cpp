@@ -12,7 +12,7 @@ int cmd_endpoint_wake(const EndpointAction::Wake& args) {
 
 namespace {
 
-constexpr ArgDef kPeerIdArgs[] = {
+constexpr ArgDef kWakePeerIdArgs[] = {
     pos("id", "The endpoint id (qualified `id@node` reaches a paired peer)"),
 };
 
@@ -30,7 +30,7 @@ extern constexpr CommandDef kEndpointWakeCommand{
                   "Re-activates the existing seat (state's already there — no fresh spawn), resurfaces undismissed "
                   "notifications, and requests an immediate context freshness pull from trusted peers. Accepts a "
                   "qualified `id@node` for an instance on a paired peer.",
-    .args = kPeerIdArgs,
+    .args = kWakePeerIdArgs,
     .run = run_record<EndpointAction::Wake, &cmd_endpoint_wake>,
 };
 

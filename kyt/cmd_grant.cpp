@@ -120,7 +120,7 @@ int cmd_grant(const GrantAction& action, bool json) {
 
 namespace {
 
-constexpr ArgDef kAddArgs[] = {
+constexpr ArgDef kGrantAddArgs[] = {
     pos("capability", "The gated capability id (e.g. spawn-shell, owner-shutdown)"),
     pos("agent", "The subject agent (endpoint id)"),
     opt("qualifier",
@@ -128,42 +128,42 @@ constexpr ArgDef kAddArgs[] = {
         "row; the two never match each other"),
 };
 
-constexpr ArgDef kRevokeArgs[] = {
+constexpr ArgDef kGrantRevokeArgs[] = {
     pos("capability"),
     pos("agent"),
     opt("qualifier"),
 };
 
-constexpr ArgDef kListArgs[] = {
+constexpr ArgDef kGrantListArgs[] = {
     pos_opt("agent"),
 };
 
-constexpr CommandDef kAdd{
+constexpr CommandDef kGrantAdd{
     .name = "add",
     .about = "Record a grant: `agent` may exercise `capability` on this node. Refuses the reserved deferred "
              "capability ids (remote-exec, instantiate-anywhere) — their gate refuses unconditionally, so a row "
              "would only be a footgun-in-waiting",
-    .args = kAddArgs,
+    .args = kGrantAddArgs,
 };
 
 constexpr CommandDef kRevoke{
     .name = "revoke",
     .about = "Remove the exact grant row. Never widens or narrows neighbours: only the named (capability, agent, "
              "qualifier) tuple goes",
-    .args = kRevokeArgs,
+    .args = kGrantRevokeArgs,
 };
 
-constexpr CommandDef kList{
+constexpr CommandDef kGrantList{
     .name = "list",
     .about = "List grant rows (all, or one agent's)",
-    .args = kListArgs,
+    .args = kGrantListArgs,
 };
 
-constexpr const CommandDef* kActions[] = {&kAdd, &kRevoke, &kList};
+constexpr const CommandDef* kGrantActions[] = {&kGrantAdd, &kRevoke, &kGrantList};
 
 using GrantV = decltype(GrantAction::action);
 
-constexpr ActionReader<GrantV> kReaders[] = {
+constexpr ActionReader<GrantV> kGrantReaders[] = {
     {"add",
      [](FieldReader& r) -> GrantV {
        return GrantAction::Add{r.text("capability"), r.text("agent"), r.opt_text("qualifier")};
@@ -178,7 +178,7 @@ constexpr ActionReader<GrantV> kReaders[] = {
 }  // namespace
 
 std::expected<GrantAction, CliError> GrantAction::from_arg_matches(ArgMatches& m) {
-  auto action = read_action(m, kReaders);
+  auto action = read_action(m, kGrantReaders);
   if (!action) return std::unexpected(action.error());
   return GrantAction{std::move(*action)};
 }
@@ -189,7 +189,7 @@ extern constexpr CommandDef kGrantCommand{
     .long_about = "Consent grant store: gated capabilities held on this node.\n\n"
                   "Default-deny (the access whitelist's opposite polarity). An ungranted ask escalates "
                   "interactively; `add` is the durable allow-always answer.",
-    .subcommands = kActions,
+    .subcommands = kGrantActions,
     .sub_mode = SubMode::Required,
     .run = run_record<GrantAction, &cmd_grant>,
 };

@@ -6,7 +6,7 @@ namespace kyt::cli {
 
 namespace {
 
-int run(const Invocation&) {
+int run_kyt(const Invocation&) {
   print_out("Kytheral\n");
   return 0;
 }
@@ -16,7 +16,7 @@ int run(const Invocation&) {
 extern constexpr CommandDef kKytCommand{
     .name = "kyt",
     .hidden = true,
-    .run = run,
+    .run = run_kyt,
 };
 
 }  // namespace kyt::cli

@@ -14,7 +14,7 @@ namespace kyt::cli {
 
 namespace {
 
-constexpr ArgDef kListArgs[] = {
+constexpr ArgDef kNotifListArgs[] = {
     opt("subnet", "Limit to one subnet"),
 };
 
@@ -70,7 +70,7 @@ int cmd_notif_list(const NotifAction::List& a, bool json) {
 extern constexpr CommandDef kNotifListCommand{
     .name = "list",
     .about = "List notifications (all member subnets, or one)",
-    .args = kListArgs,
+    .args = kNotifListArgs,
     .run = run_record<NotifAction::List, &cmd_notif_list>,
 };
 

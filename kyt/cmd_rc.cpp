@@ -7,19 +7,19 @@ namespace kyt::cli {
 
 namespace {
 
-constexpr std::string_view kViewConflicts[] = {"take"};
+constexpr std::string_view kRcViewConflicts[] = {"take"};
 constexpr std::string_view kTakeConflicts[] = {"view"};
 
 constexpr ArgDef kRcArgs[] = {
     pos("id", "The endpoint id whose broker-held session to attach"),
-    flag("view", "Read-only: render output, forward no input").with_conflicts(kViewConflicts),
+    flag("view", "Read-only: render output, forward no input").with_conflicts(kRcViewConflicts),
     flag("take",
          "Take control: kick the current controller (a loud notice to them) and drive. Use on an endpoint "
          "another node controls")
         .with_conflicts(kTakeConflicts),
 };
 
-int run(const Invocation& in) {
+int run_rc(const Invocation& in) {
   auto a = CliCommand::Rc::from_arg_matches(in.matches());
   if (!a) return in.usage_error(a.error());
   auto attach = in.handler<RcAttach>(kRcAttachClient);
@@ -46,7 +46,7 @@ extern constexpr CommandDef kRcCommand{
                   "**ctrl-b** prefix then `d` (`ctrl-b ctrl-b` sends a literal ctrl-b); detaching leaves the "
                   "session running on the broker. `--view` watches read-only.",
     .args = kRcArgs,
-    .run = run,
+    .run = run_rc,
 };
 
 }  // namespace kyt::cli

@@ -17,7 +17,7 @@ constexpr ArgDef kSpawnArgs[] = {
     opt("owner", "Owning endpoint id (auto-detected from session if omitted)"),
 };
 
-constexpr ArgDef kListArgs[] = {
+constexpr ArgDef kShellListArgs[] = {
     opt("owner"),
 };
 
@@ -26,7 +26,7 @@ constexpr ArgDef kTeardownArgs[] = {
     opt("owner"),
 };
 
-constexpr ArgDef kRenameArgs[] = {
+constexpr ArgDef kShellRenameArgs[] = {
     pos("shell_ref", "Canonical id or current alias"),
     pos("alias", "The new alias"),
     opt("owner"),
@@ -47,13 +47,13 @@ constexpr ArgDef kDriveArgs[] = {
     opt("owner"),
 };
 
-constexpr ArgDef kTunnelArgs[] = {
+constexpr ArgDef kShellTunnelArgs[] = {
     pos("shell_ref", "Canonical id or alias"),
     pos("direction", "`send` (raw stdin → tunnel) or `recv` (tunnel → raw stdout)"),
     opt("owner"),
 };
 
-constexpr ArgDef kSendArgs[] = {
+constexpr ArgDef kShellSendArgs[] = {
     pos("shell_ref", "Canonical id or alias"),
     pos_opt("text", "The text payload"),
     opt("file", "A file to transfer to the shell").as(ValueKind::Path),
@@ -73,10 +73,10 @@ constexpr CommandDef kSpawn{
     .args = kSpawnArgs,
 };
 
-constexpr CommandDef kList{
+constexpr CommandDef kShellList{
     .name = "list",
     .about = "List this owner's instances: canonical id, alias, adapter, status",
-    .args = kListArgs,
+    .args = kShellListArgs,
 };
 
 constexpr CommandDef kTeardown{
@@ -88,7 +88,7 @@ constexpr CommandDef kTeardown{
 constexpr CommandDef kRename{
     .name = "rename",
     .about = "Set/replace an instance's alias (owner-unique)",
-    .args = kRenameArgs,
+    .args = kShellRenameArgs,
 };
 
 constexpr CommandDef kCmd{
@@ -108,20 +108,20 @@ constexpr CommandDef kDrive{
     .args = kDriveArgs,
 };
 
-constexpr CommandDef kTunnel{
+constexpr CommandDef kShellTunnel{
     .name = "tunnel",
     .about = "Use the shell's opaque byte TUNNEL: a held, reliable-ordered QUIC stream the channel taxonomy never "
              "reinterprets (first consumer: USB/IP URB traffic). `send` pipes raw stdin bytes into the tunnel; "
              "`recv` drains buffered bytes to stdout. The shell opts in via `[shell.tunnel]`; the tunnel lives "
              "for the link (a link-break closes it). Poll-drained at the surface",
-    .args = kTunnelArgs,
+    .args = kShellTunnelArgs,
 };
 
-constexpr CommandDef kSend{
+constexpr CommandDef kShellSend{
     .name = "send",
     .about = "Send a text and/or file payload down the durable 2-way text+file channel (agent→shell; the shell "
              "answers via ordinary `kyt send`). File transfers are progress-queryable by xfer id",
-    .args = kSendArgs,
+    .args = kShellSendArgs,
 };
 
 constexpr CommandDef kRelink{
@@ -131,13 +131,13 @@ constexpr CommandDef kRelink{
     .args = kRelinkArgs,
 };
 
-constexpr const CommandDef* kActions[] = {
-    &kSpawn, &kList, &kTeardown, &kRename, &kCmd, &kDrive, &kTunnel, &kSend, &kRelink,
+constexpr const CommandDef* kShellActions[] = {
+    &kSpawn, &kShellList, &kTeardown, &kRename, &kCmd, &kDrive, &kShellTunnel, &kShellSend, &kRelink,
 };
 
 using ShellV = decltype(ShellAction::action);
 
-constexpr ActionReader<ShellV> kReaders[] = {
+constexpr ActionReader<ShellV> kShellReaders[] = {
     {"spawn",
      [](FieldReader& r) -> ShellV {
        return ShellAction::Spawn{r.text("adapter"), r.opt_text("alias"), r.opt_text("owner")};
@@ -169,7 +169,7 @@ constexpr ActionReader<ShellV> kReaders[] = {
 }  // namespace
 
 std::expected<ShellAction, CliError> ShellAction::from_arg_matches(ArgMatches& m) {
-  auto action = read_action(m, kReaders);
+  auto action = read_action(m, kShellReaders);
   if (!action) return std::unexpected(action.error());
   return ShellAction{std::move(*action)};
 }
@@ -181,7 +181,7 @@ extern constexpr CommandDef kShellCommand{
                   "The driven surfaces this agent owns. `spawn` MINTS a new instance identity (`<adapter>-<n>`) — "
                   "it is not the online switch; bringing an existing offline instance back is `relink` / "
                   "`persistent` / wake.",
-    .subcommands = kActions,
+    .subcommands = kShellActions,
     .sub_mode = SubMode::Required,
     .run = run_record<ShellAction, &cmd_shell>,
 };

@@ -14,12 +14,12 @@ constexpr ArgDef kAttachArgs[] = {
 };
 
 // This build's handler: none.
-constexpr SubnetAction::Serve::Handler kHandler = &cmd_subnet_serve;
+constexpr SubnetAction::Serve::Handler kAttachHandler = &cmd_subnet_serve;
 
-int run(const Invocation& in) {
+int run_attach(const Invocation& in) {
   auto a = SubnetAction::Attach::from_arg_matches(in.matches());
   if (!a) return in.usage_error(a.error());
-  return in.call<SubnetAction::Serve>(kHandler, a->name, false, a->save);
+  return in.call<SubnetAction::Serve>(kAttachHandler, a->name, false, a->save);
 }
 
 }  // namespace
@@ -35,7 +35,7 @@ extern constexpr CommandDef kSubnetAttachCommand{
     .long_about = "Resume serving a detached subnet.\n\n"
                   "Advertising + connecting restart within one pump cadence.",
     .args = kAttachArgs,
-    .run = run,
+    .run = run_attach,
 };
 
 }  // namespace kyt::cli

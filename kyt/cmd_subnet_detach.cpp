@@ -14,12 +14,12 @@ constexpr ArgDef kDetachArgs[] = {
 };
 
 // This build's handler: none.
-constexpr SubnetAction::Serve::Handler kHandler = &cmd_subnet_serve;
+constexpr SubnetAction::Serve::Handler kDetachHandler = &cmd_subnet_serve;
 
-int run(const Invocation& in) {
+int run_detach(const Invocation& in) {
   auto a = SubnetAction::Detach::from_arg_matches(in.matches());
   if (!a) return in.usage_error(a.error());
-  return in.call<SubnetAction::Serve>(kHandler, a->name, true, a->save);
+  return in.call<SubnetAction::Serve>(kDetachHandler, a->name, true, a->save);
 }
 
 }  // namespace
@@ -37,7 +37,7 @@ extern constexpr CommandDef kSubnetDetachCommand{
                   "subnet — pairing responder, rendezvous meet, and registry gossip all skip it. Takes effect within "
                   "one pump cadence; `kyt subnet attach` reverses it.",
     .args = kDetachArgs,
-    .run = run,
+    .run = run_detach,
 };
 
 }  // namespace kyt::cli

@@ -22,12 +22,6 @@ namespace kyt::cli {
 
 namespace {
 
-std::string joined(const std::vector<std::string>& items) {
-  std::string out;
-  for (const auto& i : items) out += (out.empty() ? "" : ", ") + i;
-  return out;
-}
-
 int prune(const std::string& query) {
   if (auto gate = require_elevation("pruning a node's roster rows")) return *gate;
   // The query is echoed as typed, without control characters.
@@ -42,7 +36,7 @@ int prune(const std::string& query) {
     std::vector<std::string> safe;
     for (const auto& m : matches) safe.push_back(proto::terminal_safe_line(m));
     print_err(fmt::format("AMBIGUOUS:{} \u2014 several identities match: {} (use a longer prefix)\n", shown,
-                          joined(abbreviate_node_ids(safe))));
+                          join_items(abbreviate_node_ids(safe))));
     return 1;
   }
   const std::string& target = matches.front();
@@ -71,7 +65,7 @@ int prune(const std::string& query) {
       "PRUNED:{}\u2026 ({} roster tombstone(s) [{}], {} registry row(s)). Note: a local tombstone is not revocation "
       "\u2014 it does not propagate or rotate the seed (the machine still holds it). Use `kyt subnet revoke` to "
       "revoke fleet-wide and rotate the seed.\n",
-      store::short_id(proto::terminal_safe_line(target)), subnets.size(), joined(safe_subnets), rows));
+      store::short_id(proto::terminal_safe_line(target)), subnets.size(), join_items(safe_subnets), rows));
   return 0;
 }
 

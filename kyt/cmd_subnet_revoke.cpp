@@ -29,7 +29,7 @@ namespace kyt::cli {
 
 namespace {
 
-std::string joined(const std::vector<std::string>& items) {
+std::string joined_safe_lines(const std::vector<std::string>& items) {
   std::string out;
   for (const auto& i : items) out += (out.empty() ? "" : ", ") + proto::terminal_safe_line(i);
   return out;
@@ -47,7 +47,7 @@ std::vector<std::string> resolve_targets(const std::vector<std::string>& targets
       print_err(fmt::format("NO_MATCH:{} \u2014 no member identity matches (hex, prefix, or label)\n", shown));
     } else if (matches.size() > 1) {
       print_err(fmt::format("AMBIGUOUS:{} \u2014 several identities match: {} (use a longer prefix)\n", shown,
-                            joined(abbreviate_node_ids(matches))));
+                            joined_safe_lines(abbreviate_node_ids(matches))));
     } else if (own && matches.front() == *own) {
       print_err(fmt::format(
           "OWN_IDENTITY:{} \u2014 revoke removes OTHER nodes; use `kyt subnet leave` to exit a subnet\n", shown));
@@ -112,7 +112,7 @@ int revoke(const SubnetAction::Revoke& args) {
     print_err(fmt::format(
         "REVOKED:{} node(s); seed rotated NOW for [{}]. Revoked nodes are locked out and must re-pair; benign "
         "offliners that missed this rotation must re-pair too (forced rotation skips the re-seed grace).\n",
-        resolved.size(), joined(rotated)));
+        resolved.size(), joined_safe_lines(rotated)));
     return 0;
   }
 
@@ -130,7 +130,7 @@ int revoke(const SubnetAction::Revoke& args) {
       "REVOKED:{} node(s); seed rotation scheduled for [{}] within ~1h (revokes in the window coalesce to one bump). "
       "The tombstone already locks them out fleet-wide; benign offliners auto-heal across the rotation, revoked "
       "nodes must re-pair. Use --force-rotate-seed to rotate now.\n",
-      resolved.size(), joined(affected)));
+      resolved.size(), joined_safe_lines(affected)));
   return 0;
 }
 
@@ -144,7 +144,7 @@ int cmd_subnet_revoke(const SubnetAction::Revoke& args) {
 
 namespace {
 
-constexpr ArgDef kRevokeArgs[] = {
+constexpr ArgDef kSubnetRevokeArgs[] = {
     pos("nodes", "The identities to revoke: pubkey hex, unambiguous prefix, or label").many(),
     flag("force_rotate_seed",
          "Rotate the seed immediately instead of at the window's close — the compromised-node path (a benign "
@@ -168,7 +168,7 @@ extern constexpr CommandDef kSubnetRevokeCommand{
                   "(one epoch bump). Benign offliners auto-heal across the rotation (re-seed grace); the revoked "
                   "node is locked out and must re-pair. Each target is a pubkey hex, an unambiguous prefix, or a "
                   "label. Gated behind OS elevation.",
-    .args = kRevokeArgs,
+    .args = kSubnetRevokeArgs,
     .run = run_record<SubnetAction::Revoke, &cmd_subnet_revoke>,
 };
 

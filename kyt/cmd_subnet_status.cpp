@@ -106,12 +106,12 @@ constexpr ArgDef kStatusArgs[] = {
 };
 
 // This build's handler: none.
-constexpr SubnetAction::Status::Handler kHandler = &cmd_subnet_status;
+constexpr SubnetAction::Status::Handler kStatusHandler = &cmd_subnet_status;
 
-int run(const Invocation& in) {
+int run_status(const Invocation& in) {
   auto a = SubnetAction::Status::from_arg_matches(in.matches());
   if (!a) return in.usage_error(a.error());
-  return in.call<SubnetAction::Status>(kHandler, *a, false, in.json());
+  return in.call<SubnetAction::Status>(kStatusHandler, *a, false, in.json());
 }
 
 }  // namespace
@@ -122,7 +122,7 @@ std::expected<SubnetAction::Status, CliError> SubnetAction::Status::from_arg_mat
 }
 
 int run_subnet_overview(const Invocation& in) {
-  return in.call<SubnetAction::Status>(kHandler, SubnetAction::Status{}, true, in.json());
+  return in.call<SubnetAction::Status>(kStatusHandler, SubnetAction::Status{}, true, in.json());
 }
 
 extern constexpr CommandDef kSubnetStatusCommand{
@@ -131,7 +131,7 @@ extern constexpr CommandDef kSubnetStatusCommand{
     .long_about = "Show subnet membership: name, paired nodes, endpoints.\n\n"
                   "Never prints seeds, epochs, or pairing codes. Bare `kyt subnet` is the same view.",
     .args = kStatusArgs,
-    .run = run,
+    .run = run_status,
 };
 
 }  // namespace kyt::cli

@@ -11,8 +11,8 @@ namespace {
 
 constexpr std::string_view B = "\x1b[1m";
 constexpr std::string_view b = "\x1b[22m";
-constexpr std::string_view C = "\x1b[36m";
-constexpr std::string_view c = "\x1b[39m";
+constexpr std::string_view Cy = "\x1b[36m";
+constexpr std::string_view cy = "\x1b[39m";
 
 std::string cat(std::initializer_list<std::string_view> parts) {
   std::string out;
@@ -43,15 +43,15 @@ TEST(HelpFmt, RendersMarkup) {
       {"****", "****", "****"},
       {"*one*", "*one*", "*one*"},
       {"**open", "**open", "**open"},
-      {"a **x `y`** z", cat({"a ", B, "x ", C, "y", c, b, " z"}), "a x y z"},
+      {"a **x `y`** z", cat({"a ", B, "x ", Cy, "y", cy, b, " z"}), "a x y z"},
       // code spans
-      {"`word`", cat({C, "word", c}), "word"},
+      {"`word`", cat({Cy, "word", cy}), "word"},
       {"``", "``", "``"},
       {"`open", "`open", "`open"},
       {"`a\nb`", "`a\nb`", "`a\nb`"},
-      {"`a\n  b`", cat({C, "a\n  b", c}), "a\n  b"},
+      {"`a\n  b`", cat({Cy, "a\n  b", cy}), "a\n  b"},
       {"`a\n`", "`a\n`", "`a\n`"},
-      {"`**x**`", cat({C, "**x**", c}), "**x**"},
+      {"`**x**`", cat({Cy, "**x**", cy}), "**x**"},
       // links
       {"[text](http://x)", "text", "text"},
       {"see [a `b`](t) now", "see a `b` now", "see a `b` now"},
@@ -63,7 +63,7 @@ TEST(HelpFmt, RendersMarkup) {
       {"\x1b[12", "\x1b[12", "\x1b[12"},
       {"\x1bx", "\x1bx", "\x1bx"},
       // multi-byte characters are copied whole
-      {"a — b → `é`", cat({"a — b → ", C, "é", c}), "a — b → é"},
+      {"a — b → `é`", cat({"a — b → ", Cy, "é", cy}), "a — b → é"},
       {"", "", ""},
   };
   for (const RenderCase& rc : cases) {

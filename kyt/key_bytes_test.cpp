@@ -81,7 +81,7 @@ TEST(KeyToTerminalBytes, DecodedKeysGoBackToTheBytesTyped) {
     term::KeyDecoder decoder;
     std::vector<term::InputEvent> events;
     decoder.feed(typed, events);
-    ASSERT_EQ(events.size(), 1u) << testing::PrintToString(std::string(typed));
+    ASSERT_EQ(events.size(), 1u) << ::testing::PrintToString(std::string(typed));
     EXPECT_EQ(key_to_terminal_bytes(std::get<KeyPress>(events[0])), typed);
   }
 }

@@ -26,11 +26,11 @@ namespace fs = std::filesystem;
 
 bool left_out_type(std::string_view type) { return type == "worker" || type == "psyche"; }
 
-std::string safe(std::string_view text) { return proto::terminal_safe_line(text); }
+std::string picker_safe(std::string_view text) { return proto::terminal_safe_line(text); }
 
 std::vector<std::string> safe_all(const std::vector<std::string>& texts) {
   std::vector<std::string> out;
-  for (const std::string& t : texts) out.push_back(safe(t));
+  for (const std::string& t : texts) out.push_back(picker_safe(t));
   return out;
 }
 
@@ -63,15 +63,15 @@ EntryRest rest_of(proto::InstanceStatus status) {
 // control characters.
 PickerEntry registry_entry(const RegistryEndpointRow& row, const std::string& subnet, const NodeLabels& labels) {
   PickerEntry e;
-  e.id = safe(row.id);
+  e.id = picker_safe(row.id);
   e.group = store::display_node(row.node, row.node_label);
   e.node_display = e.group;
   e.node_id = row.node;
-  e.adapter = safe(row.adapter.value_or(""));
+  e.adapter = picker_safe(row.adapter.value_or(""));
   e.recent_projects = safe_all(row.recent_projects);
   e.description = proto::terminal_safe(row.resources.value_or(""));
   e.state = row.harness_only ? "live_agent" : "";
-  e.subnets = {safe(subnet)};
+  e.subnets = {picker_safe(subnet)};
   if (row.controller_node) e.controller = store::display_node(*row.controller_node, label_of(labels, *row.controller_node));
   e.controlled = row.controlled;
   e.rest = rest_of(row.status);
@@ -147,7 +147,7 @@ std::vector<PickerEntry> registry_picker_entries(const store::SubnetStore& subne
         continue;
       }
       PickerEntry& e = out[found->second];
-      const std::string name = safe(s.name);
+      const std::string name = picker_safe(s.name);
       if (std::find(e.subnets.begin(), e.subnets.end(), name) == e.subnets.end()) e.subnets.push_back(name);
       if (rank_of(rest_of(row.status)) > rank_of(e.rest)) {
         PickerEntry fresh = registry_entry(row, s.name, labels);
@@ -197,7 +197,7 @@ std::string own_node_display(const NodeLabels& labels) {
   if (!id) return "local";
   const std::string& node = *id;
   if (const auto label = labels.find(node); label != labels.end() && !proto::trim_white_space(label->second).empty())
-    return safe(label->second);
+    return picker_safe(label->second);
   return store::short_id(node) + "\u2026";
 }
 

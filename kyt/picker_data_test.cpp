@@ -23,8 +23,8 @@ namespace {
 namespace fs = std::filesystem;
 using proto::InstanceStatus;
 
-const std::string kNodeA(64, 'a');
-const std::string kNodeB(64, 'b');
+const std::string kPickNodeA(64, 'a');
+const std::string kPickNodeB(64, 'b');
 
 class PickerData : public kyt::testing::KytTest {
  protected:
@@ -58,20 +58,20 @@ class PickerData : public kyt::testing::KytTest {
 TEST_F(PickerData, RegistryEntriesMergeAcrossSubnets) {
   subnets({"one", "two"});
   proto::SubnetRegistry one, two;
-  one.by_id["ep"] = {instance(kNodeA, InstanceStatus::Suspended)};
-  one.by_id["dorm"] = {instance(kNodeB, InstanceStatus::Dormant)};
-  one.by_id["wk"] = {instance(kNodeA)};
+  one.by_id["ep"] = {instance(kPickNodeA, InstanceStatus::Suspended)};
+  one.by_id["dorm"] = {instance(kPickNodeB, InstanceStatus::Dormant)};
+  one.by_id["wk"] = {instance(kPickNodeA)};
   one.by_id["wk"][0].endpoint_type = "worker";
-  one.node_labels[kNodeA] = proto::NodeLabel{"alpha", 1};
-  two.by_id["ep"] = {instance(kNodeA)};
+  one.node_labels[kPickNodeA] = proto::NodeLabel{"alpha", 1};
+  two.by_id["ep"] = {instance(kPickNodeA)};
   two.by_id["ep"][0].harness_only = true;
   two.by_id["ep"][0].bound = false;
-  two.by_id["ep"][0].controller_node = kNodeB;
+  two.by_id["ep"][0].controller_node = kPickNodeB;
   two.by_id["ep"][0].resources = "line\x1b[31m one\nline two";
-  two.by_id["dorm"] = {instance(kNodeB)};
+  two.by_id["dorm"] = {instance(kPickNodeB)};
   two.by_id["dorm"][0].adapter = "later";
-  two.node_labels[kNodeA] = proto::NodeLabel{"renamed", 2};
-  two.node_labels[kNodeB] = proto::NodeLabel{"bravo", 1};
+  two.node_labels[kPickNodeA] = proto::NodeLabel{"renamed", 2};
+  two.node_labels[kPickNodeB] = proto::NodeLabel{"bravo", 1};
   snapshot("one", one);
   snapshot("two", two);
 
@@ -92,7 +92,7 @@ TEST_F(PickerData, RegistryEntriesMergeAcrossSubnets) {
   EXPECT_EQ(ep.controller, "bravo (bbbbbbbb\u2026)");
   EXPECT_EQ(ep.description, "line[31m one\nline two");  // controls of another node removed
   EXPECT_FALSE(ep.is_local);
-  EXPECT_EQ(load_node_labels(), (NodeLabels{{kNodeA, "alpha"}, {kNodeB, "bravo"}}));
+  EXPECT_EQ(load_node_labels(), (NodeLabels{{kPickNodeA, "alpha"}, {kPickNodeB, "bravo"}}));
 }
 
 TEST_F(PickerData, LocalEntriesAndTheLocalOverride) {
@@ -108,7 +108,7 @@ TEST_F(PickerData, LocalEntriesAndTheLocalOverride) {
   ASSERT_TRUE(store::append_session_entry(store::perch_dir("idle"), e));
   ASSERT_TRUE(store::append_session_entry(store::perch_dir("live"), e));
   proto::SubnetRegistry one;
-  one.by_id["idle"] = {instance(kNodeA)};
+  one.by_id["idle"] = {instance(kPickNodeA)};
   snapshot("one", one);
 
   const auto entries = load_picker_endpoints();

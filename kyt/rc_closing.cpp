@@ -17,7 +17,7 @@ constexpr std::string_view kDeadlineWords = "brain IPC read deadline";
 
 using platform::Overloaded;
 
-std::size_t char_count(std::string_view text) {
+std::size_t closing_char_count(std::string_view text) {
   return static_cast<std::size_t>(std::count_if(text.begin(), text.end(), [](char c) {
     return (static_cast<unsigned char>(c) & 0xC0) != 0x80;
   }));
@@ -94,7 +94,7 @@ std::string reconnect_status(std::string_view node, std::chrono::milliseconds el
     cols = console->cols;
     row = std::max<std::size_t>(1, console->rows / 2);
   }
-  const std::size_t width = char_count(text);
+  const std::size_t width = closing_char_count(text);
   const std::size_t col = width < cols ? (cols - width) / 2 + 1 : 1;
   return fmt::format("\x1b[2J\x1b[H\x1b[{};{}H{}", row, col, text);
 }

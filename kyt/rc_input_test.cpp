@@ -28,8 +28,8 @@ TEST(PumpPrefix, CtrlBPrefixOnPipedBytes) {
     for (std::string_view read : c.reads) got.push_back(pump_prefix(state, read));
     ASSERT_EQ(got.size(), c.steps.size());
     for (std::size_t i = 0; i < got.size(); ++i) {
-      EXPECT_EQ(got[i].bytes, c.steps[i].bytes) << testing::PrintToString(c.reads) << " read " << i;
-      EXPECT_EQ(got[i].detach, c.steps[i].detach) << testing::PrintToString(c.reads) << " read " << i;
+      EXPECT_EQ(got[i].bytes, c.steps[i].bytes) << ::testing::PrintToString(c.reads) << " read " << i;
+      EXPECT_EQ(got[i].detach, c.steps[i].detach) << ::testing::PrintToString(c.reads) << " read " << i;
     }
   }
 }
@@ -41,9 +41,9 @@ TEST(KeyDump, CountAndHexBytes) {
 
 using term::KeyCode;
 using term::KeyPress;
-constexpr std::uint8_t S = term::kModShift;
-constexpr std::uint8_t C = term::kModControl;
-KeyPress ch(char32_t c, std::uint8_t mods = 0) { return KeyPress{KeyCode::Char, c, 0, mods}; }
+constexpr std::uint8_t kShiftMod = term::kModShift;
+constexpr std::uint8_t kCtrlMod = term::kModControl;
+KeyPress char_key(char32_t c, std::uint8_t mods = 0) { return KeyPress{KeyCode::Char, c, 0, mods}; }
 
 // Runs events through one prefix state and collects the messages.
 std::vector<AttachInput> run_events(const std::vector<term::InputEvent>& events, const MouseModes& modes,
@@ -56,7 +56,7 @@ std::vector<AttachInput> run_events(const std::vector<term::InputEvent>& events,
   return out;
 }
 
-InputBytes b(std::string_view bytes) { return InputBytes{std::string(bytes)}; }
+InputBytes piped(std::string_view bytes) { return InputBytes{std::string(bytes)}; }
 
 TEST(ConsoleEvents, PrefixKeysOnTheConsole) {
   const MouseModes modes;
@@ -65,20 +65,20 @@ TEST(ConsoleEvents, PrefixKeysOnTheConsole) {
     std::vector<AttachInput> messages;
   };
   const Case cases[] = {
-      {{ch('a'), KeyPress{KeyCode::Up, 0, 0, S}}, {b("a"), b("\x1b[1;2A")}},
-      {{ch('b', C), ch('d')}, {InputDetach{}}},
-      {{ch('b', C), ch('b', C)}, {b("\x02")}},
-      {{ch('b', C), ch('x')}, {b("\x02x")}},
-      {{ch('b', C), ch('d', C | S)}, {b("\x02\x04")}},
-      {{ch('b', C), ch('D', S)}, {b("\x02" "D")}},
-      {{ch('b', C), KeyPress{KeyCode::Null}}, {b("\x02")}},
-      {{ch('b'), ch('d')}, {b("b"), b("d")}},
+      {{char_key('a'), KeyPress{KeyCode::Up, 0, 0, kShiftMod}}, {piped("a"), piped("\x1b[1;2A")}},
+      {{char_key('b', kCtrlMod), char_key('d')}, {InputDetach{}}},
+      {{char_key('b', kCtrlMod), char_key('b', kCtrlMod)}, {piped("\x02")}},
+      {{char_key('b', kCtrlMod), char_key('x')}, {piped("\x02x")}},
+      {{char_key('b', kCtrlMod), char_key('d', kCtrlMod | kShiftMod)}, {piped("\x02\x04")}},
+      {{char_key('b', kCtrlMod), char_key('D', kShiftMod)}, {piped("\x02" "D")}},
+      {{char_key('b', kCtrlMod), KeyPress{KeyCode::Null}}, {piped("\x02")}},
+      {{char_key('b'), char_key('d')}, {piped("b"), piped("d")}},
       {{KeyPress{KeyCode::Null}}, {}},
       {{term::FocusEvent{true}}, {}},
       // A paste goes out as it came, brackets included, in pieces if long.
-      {{term::PasteEvent{"ls\nrm x\n", true, true}}, {b("\x1b[200~ls\nrm x\n\x1b[201~")}},
+      {{term::PasteEvent{"ls\nrm x\n", true, true}}, {piped("\x1b[200~ls\nrm x\n\x1b[201~")}},
       {{term::PasteEvent{"ab", true, false}, term::PasteEvent{"cd", false, true}},
-       {b("\x1b[200~" "ab"), b("cd\x1b[201~")}},
+       {piped("\x1b[200~" "ab"), piped("cd\x1b[201~")}},
   };
   for (const Case& c : cases) EXPECT_EQ(run_events(c.events, modes), c.messages);
 }
@@ -99,7 +99,7 @@ TEST(ConsoleEvents, WheelOnlyAfterTheProgramAskedAndRightClickPastes) {
   EXPECT_TRUE(run_events({up}, modes).empty()) << "SGR reports without tracking";
   modes.mouse_tracking = true;
   EXPECT_EQ(run_events({up, down, far}, modes),
-            (std::vector<AttachInput>{b("\x1b[<64;1;1M"), b("\x1b[<65;10;5M"), b("\x1b[<64;65535;65535M")}));
+            (std::vector<AttachInput>{piped("\x1b[<64;1;1M"), piped("\x1b[<65;10;5M"), piped("\x1b[<64;65535;65535M")}));
 
   const MouseEvent right{MouseKind::Down, MouseButton::Right, 3, 3, 0};
   const MouseEvent left{MouseKind::Down, MouseButton::Left, 3, 3, 0};
@@ -111,7 +111,7 @@ TEST(ConsoleEvents, WheelOnlyAfterTheProgramAskedAndRightClickPastes) {
   };
   PrefixState armed{true};
   EXPECT_EQ(console_event_messages(armed, right, modes, clip),
-            std::vector<AttachInput>{b("\x1b[200~" "copied\x1b[201~")});
+            std::vector<AttachInput>{piped("\x1b[200~" "copied\x1b[201~")});
   EXPECT_TRUE(armed.armed) << "mouse events leave the prefix alone";
   EXPECT_TRUE(run_events({left, right_up}, modes, clip).empty());
   EXPECT_EQ(reads, 1);

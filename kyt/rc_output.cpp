@@ -13,7 +13,7 @@ namespace kyt::cli {
 
 namespace {
 
-constexpr char kEsc = '\x1b';
+constexpr char kOutEsc = '\x1b';
 constexpr std::size_t kMaxEscapeTail = 32;
 
 // The tracked private modes, in the order their resets are written: the
@@ -39,26 +39,26 @@ void apply_mode(std::uint16_t mode, bool set, MouseModes& mouse, TerminalModes& 
 // Notes the private modes switched in `data` (after the held tail) and
 // keeps a new tail when a sequence is cut at its end.
 void scan_modes(std::string_view data, ConnectionOutput& state, MouseModes& mouse, TerminalModes& modes) {
-  if (state.escape_tail.empty() && std::memchr(data.data(), kEsc, data.size()) == nullptr) return;
+  if (state.escape_tail.empty() && std::memchr(data.data(), kOutEsc, data.size()) == nullptr) return;
   std::string joined = std::move(state.escape_tail);
   state.escape_tail.clear();
   joined.append(data);
   const std::string_view all = joined;
   bool touched = false;
-  std::size_t at = all.find(kEsc);
+  std::size_t at = all.find(kOutEsc);
   while (at != std::string_view::npos) {
     const PrivateModeParse parsed = parse_private_mode(all.substr(at));
     if (const auto* done = std::get_if<PrivateModeComplete>(&parsed)) {
       for (std::uint16_t p : done->params) apply_mode(p, done->set, mouse, modes);
       touched = touched || !done->params.empty();
-      at = all.find(kEsc, at + done->length);
+      at = all.find(kOutEsc, at + done->length);
       continue;
     }
     if (std::holds_alternative<PrivateModeIncomplete>(parsed)) {
       if (all.size() - at <= kMaxEscapeTail) state.escape_tail = std::string(all.substr(at));
       break;
     }
-    at = all.find(kEsc, at + 1);
+    at = all.find(kOutEsc, at + 1);
   }
   if (touched) platform::set_console_leave_bytes(modes.leave_bytes());
 }

@@ -39,10 +39,10 @@ TEST(ParsePrivateMode, ReadsSetsResetsAndCutSequences) {
   };
   for (const Case& c : cases) {
     const PrivateModeParse got = parse_private_mode(c.s);
-    EXPECT_EQ(got, c.want) << testing::PrintToString(std::string(c.s)) << " index " << got.index();
+    EXPECT_EQ(got, c.want) << ::testing::PrintToString(std::string(c.s)) << " index " << got.index();
     if (const auto* done = std::get_if<PrivateModeComplete>(&got)) {
       EXPECT_EQ(done->params, std::get<PrivateModeComplete>(c.want).params);
-      EXPECT_EQ(done->length, std::get<PrivateModeComplete>(c.want).length) << testing::PrintToString(std::string(c.s));
+      EXPECT_EQ(done->length, std::get<PrivateModeComplete>(c.want).length) << ::testing::PrintToString(std::string(c.s));
     }
   }
 }

@@ -26,7 +26,7 @@ using platform::Overloaded;
 constexpr int kBrokerConnectTries = 300;
 constexpr auto kBrokerConnectPause = std::chrono::milliseconds(10);
 
-ApplyOutcome rejected(const proto::ReleaseVerifyError& e) { return ApplyRejected{e.debug()}; }
+ApplyOutcome rejected_outcome(const proto::ReleaseVerifyError& e) { return ApplyRejected{e.debug()}; }
 
 }  // namespace
 
@@ -73,7 +73,7 @@ ApplyCheck check_release_keys(const fs::path& releases, const fs::path& keys_fil
     artifact = std::move(*bytes);
     verified = proto::verify_update_set(proto::kRunningCompat, trust, set, proto::kPlatformTriple, artifact);
   }
-  if (!verified) return rejected(verified.error());
+  if (!verified) return rejected_outcome(verified.error());
   if (verified->update_class != proto::UpdateClass::BrainOnly) return ApplyOutcome{ApplyRefused{verified->update_class}};
   return ApplyProceed{std::move(pv), std::move(artifact), v};
 }

@@ -1,0 +1,218 @@
+# shellcheck shell=bash disable=SC2154 # `world`, `kyt` and `bench_name` are the caller's
+# Helpers shared by the benchmark scripts (bash). Source it after `cd` to the
+# tree's root:
+#
+#   . bench/bench_lib.sh
+#   bench_name=wan_message_bench
+#
+# `bench_name` prefixes the messages; `world` (the script's temporary folder)
+# holds one folder per data home, <world>/<home>/{home,run,user}; `kyt` is the
+# binary under test. Data homes are named COMPUTERNAME=<bench_label><home>
+# (`bench_label` defaults to "bench").
+
+# Prints "<bench_name>: <message>" on stderr.
+bench_say() { echo "${bench_name:-bench}: $*" >&2; }
+
+# Runs `cleanup` (a command) when the script exits, also when it is
+# interrupted or terminated (bash alone would skip the exit trap then).
+bench_on_exit() {  # bench_on_exit <cleanup>
+  # shellcheck disable=SC2064 # the command is fixed now, on purpose
+  trap "$1" EXIT
+  trap 'exit 130' INT
+  trap 'exit 143' TERM
+  trap 'exit 129' HUP
+}
+
+# Exits 2 when one of the tools is not installed.
+bench_need() {  # bench_need <tool...>
+  local tool
+  for tool in "$@"; do
+    if ! command -v "$tool" >/dev/null; then
+      bench_say "$tool is not installed"
+      exit 2
+    fi
+  done
+}
+
+# Sets `kyt` to the absolute path of the binary (default build/kyt/kyt), or
+# exits 2 when there is none.
+bench_kyt() {  # bench_kyt [path]
+  kyt="${1:-build/kyt/kyt}"
+  if [ ! -x "$kyt" ]; then
+    bench_say "no kyt binary at $kyt (build it first)"
+    exit 2
+  fi
+  kyt="$(realpath "$kyt")"
+}
+
+# Runs the calling script again in a private network namespace with only its
+# loopback (up), once: the variable named <inner> marks the inner run.
+bench_private_net() {  # bench_private_net <inner-variable> <script> <args...>
+  local inner="$1"
+  shift
+  if [ "${!inner:-}" != 1 ]; then
+    export "$inner=1"
+    exec unshare -n -- "$@" || {
+      bench_say "cannot create a network namespace"
+      exit 2
+    }
+  fi
+  ip link set lo up
+}
+
+home_env() {  # home_env <home>: the environment of one data home
+  echo "KYT_HOME=$world/$1/home XDG_RUNTIME_DIR=$world/$1/run HOME=$world/$1/user KYT_NTP_SERVER=off" \
+    "KYT_FORCE_LAUNCH_RUNG=breakaway COMPUTERNAME=${bench_label:-bench}$1"
+}
+in_home() {  # in_home <home> <command...>
+  local h="$1"
+  shift
+  # shellcheck disable=SC2046 # home_env's words are separate assignments
+  env -u XDG_DATA_HOME -u SUDO_USER -u DBUS_SESSION_BUS_ADDRESS $(home_env "$h") "$@"
+}
+make_home() {  # make_home <home...>: the folders of each data home
+  local h
+  for h in "$@"; do mkdir -p -m 0700 "$world/$h/home" "$world/$h/run" "$world/$h/user"; done
+}
+# Stops the daemon of the data home folder <dir> (`kyt daemon stop` run
+# behind the optional command prefix, e.g. in_home <home>), and kills its
+# broker if it outlives the stop.
+stop_daemon() {  # stop_daemon <dir> [prefix...]
+  local dir="$1" pid
+  shift
+  "$@" "$kyt" daemon stop --force >/dev/null 2>&1 || true
+  pid="$(cat "$dir/daemon.pid" 2>/dev/null || true)"
+  if [ -n "$pid" ] && kill -0 "$pid" 2>/dev/null; then kill -KILL "$pid" 2>/dev/null || true; fi
+}
+stop_homes() {  # stop_homes <home...>
+  local h
+  for h in "$@"; do stop_daemon "$world/$h/home" in_home "$h"; done
+}
+
+# The node id: the public half of the Ed25519 key in identity/node.key.
+node_id() {  # node_id <home>
+  printf '302e020100300506032b657004220420%s' "$(cat "$world/$1/home/identity/node.key")" | xxd -r -p |
+    openssl pkey -inform DER -pubout -outform DER | tail -c 32 | xxd -p -c 64
+}
+# The home's IPv4 port as its daemon's last bind left it.
+v4_port() {  # v4_port <home>
+  awk '$1 == "v4" { print $2 }' "$world/$1/home/scratch/net/ports"
+}
+
+# The peer address file (identity/peer-addrs.json) that lists each node at
+# its home's IPv4 port on 127.0.0.1.
+peer_addrs() {  # peer_addrs <id:home...>
+  local addrs="" m
+  for m in "$@"; do
+    addrs+="${addrs:+,}\"${m%%:*}\":{\"id\":\"${m%%:*}\",\"addrs\":[{\"Ip\":\"127.0.0.1:$(v4_port "${m#*:}")\"}]}"
+  done
+  echo "{\"addrs\":{$addrs}}"
+}
+
+# The pid of the home's brain (the broker's child), or nothing.
+brain_of() {  # brain_of <home>
+  local broker child
+  broker="$(cat "$world/$1/home/daemon.pid")"
+  for child in $(cat /proc/"$broker"/task/*/children 2>/dev/null); do
+    if tr '\0' ' ' <"/proc/$child/cmdline" 2>/dev/null | grep -q "daemon brain"; then echo "$child"; return; fi
+  done
+}
+# A process's CPU time, utime + stime in clock ticks (fields 14 and 15,
+# counted after the command name, which may hold spaces).
+cpu_ticks() {  # cpu_ticks <pid>
+  sed 's/.*) //' "/proc/$1/stat" | awk '{ print $12 + $13 }'
+}
+
+# Gives the home subnet "home" with `seed`, and a roster listing each node
+# (labelled <bench_label><home>), as a finished pairing leaves them.
+pair_home() {  # pair_home <home> <seed> <id:home...>
+  local h="$1" seed="$2" rows="" m
+  shift 2
+  for m in "$@"; do
+    rows+="${rows:+,}{\"pubkey_hex\":\"${m%%:*}\",\"subnet\":\"home\",\"label\":\"${bench_label:-bench}${m#*:}\",\"machine_id\":\"\",\"last_seen\":\"1\",\"lease_epoch\":0}"
+  done
+  echo "{\"subnets\":[{\"name\":\"home\",\"seed_hex\":\"$seed\",\"epoch\":1,\"created\":\"$(date +%s)\"}]}" \
+    >"$world/$h/home/identity/subnet.json"
+  echo "{\"members\":[$rows],\"tombstones\":[]}" >"$world/$h/home/identity/roster.json"
+}
+
+# Two data homes a and b with their daemons, as a finished pairing leaves
+# them: one subnet seed, each other's roster rows, b knowing a's address and
+# b's registry snapshot placing agent "far" on a. Sets id_a and id_b.
+pair_a_b() {
+  local seed h
+  seed="$(openssl rand -hex 20)"
+  make_home a b
+  for h in a b; do in_home "$h" "$kyt" whoami >/dev/null; done  # makes the node key
+  id_a="$(node_id a)"
+  id_b="$(node_id b)"
+  for h in a b; do
+    pair_home "$h" "$seed" "$id_a:a" "$id_b:b"
+    in_home "$h" "$kyt" daemon start >/dev/null 2>&1
+  done
+  peer_addrs "$id_a:a" >"$world/b/home/identity/peer-addrs.json"
+  mkdir -p "$world/b/home/identity/registry"
+  echo "{\"by_id\":{\"far\":[{\"node\":\"$id_a\",\"status\":\"Active\",\"epoch\":1,\"node_label\":\"${bench_label:-bench}a\"}]}}" \
+    >"$world/b/home/identity/registry/home.json"
+}
+
+# Times commands with hyperfine in alternating rounds: the runs are split
+# into `rounds` rounds, each of which rotates which command goes first, so
+# load drift between hyperfine's blocks does not move the ratios. Writes
+# each run's time in seconds to <out>/<k>.times (k the command's place from
+# 1) and a line per round with each command's median to <out>/rounds.
+bench_rounds() {  # bench_rounds <out> <rounds> <runs> <hyperfine options...> -- <name> <command> ...
+  local out="$1" rounds="$2" runs="$3" r i k
+  shift 3
+  local opts=() names=() cmds=()
+  while [ "$1" != -- ]; do
+    opts+=("$1")
+    shift
+  done
+  shift
+  while [ $# -gt 0 ]; do
+    names+=("$1")
+    cmds+=("$2")
+    shift 2
+  done
+  : >"$out/rounds"
+  for k in $(seq "${#cmds[@]}"); do : >"$out/$k.times"; done
+  for r in $(seq 0 $((rounds - 1))); do
+    local args=()
+    for i in $(seq 0 $((${#cmds[@]} - 1))); do
+      k=$(((i + r) % ${#cmds[@]}))
+      args+=(-n "${names[$k]}" "${cmds[$k]}")
+    done
+    hyperfine "${opts[@]}" --runs "$(((runs + rounds - 1) / rounds))" --export-json "$out/round$r.json" "${args[@]}" >&2
+    python3 - "$out" "$out/round$r.json" "${names[@]}" <<'PY'
+import json, statistics, sys
+out, names = sys.argv[1], sys.argv[3:]
+times = {r["command"]: r["times"] for r in json.load(open(sys.argv[2]))["results"]}
+for k, name in enumerate(names, 1):
+    with open(f"{out}/{k}.times", "a") as f:
+        f.writelines(f"{t}\n" for t in times[name])
+with open(f"{out}/rounds", "a") as f:
+    f.write(" ".join(str(statistics.median(times[n])) for n in names) + "\n")
+PY
+  done
+}
+bench_median() {  # bench_median <times file>: the median in seconds
+  sort -g "$1" | awk '{ a[NR] = $1 } END { print (NR % 2) ? a[(NR + 1) / 2] : (a[NR / 2] + a[NR / 2 + 1]) / 2 }'
+}
+# The lowest and highest per-round ratio of command a's median to b's.
+bench_spread() {  # bench_spread <out> <a> <b>: "<low>-<high>"
+  awk -v a="$2" -v b="$3" '{ r = $a / $b; if (NR == 1 || r < lo) lo = r; if (NR == 1 || r > hi) hi = r }
+    END { printf "%.2f-%.2f", lo, hi }' "$1/rounds"
+}
+
+# Waits up to `tries` x 50 ms for "READY:<agent>" in `file`; exits 1 if it
+# never comes.
+wait_ready() {  # wait_ready <file> <agent> [tries]
+  local _
+  for _ in $(seq "${3:-200}"); do
+    grep -q "READY:$2" "$1" 2>/dev/null && return 0
+    sleep 0.05
+  done
+  bench_say "kyt ready $2 did not come up"
+  exit 1
+}
