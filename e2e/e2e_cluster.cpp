@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "kyt-ipc/broker_client.h"
+#include "kyt-json/json_reader.h"
 #include "kyt-platform/process_facts.h"
 #include "kyt-proto/ipc_socket_names.h"
 #include "test-support/eventually.h"
@@ -161,7 +162,9 @@ std::vector<std::string> Node::command_env(const testing::EnvOverrides& extra) c
 
 std::vector<std::string> Node::prefix() const {
   if (netns_.empty()) return {};
-  return {kIp, "netns", "exec", netns_};
+  // Only the network namespace is entered (`ip netns exec` also makes a
+  // mount namespace per run, which costs more than kyt itself).
+  return {"/usr/bin/nsenter", "--net=/run/netns/" + netns_, "--"};
 }
 
 ProcessResult Node::kyt(const std::vector<std::string>& args, std::optional<std::string> stdin_text,
@@ -253,11 +256,33 @@ std::string Node::node_id() const {
   return status && status->node_id_hex ? *status->node_id_hex : "";
 }
 
+std::uint16_t Node::port() const {
+  const std::string ports = testing::read_file(home() / "scratch" / "net" / "ports");
+  const auto at = ports.find("v4 ");
+  if (at == std::string::npos) return 0;
+  try {
+    return static_cast<std::uint16_t>(std::stoul(ports.substr(at + 3)));
+  } catch (...) {
+    return 0;
+  }
+}
+
+std::string Node::connect(const std::string& id, const std::string& ip_port) const {
+  auto client = daemon::BrokerClient::connect_with_reader_in(
+      env_.runtime_dir() / "kyt", proto::socket_names_for(home()).broker, std::chrono::seconds(10));
+  if (!client) return "no broker: " + client.error().message;
+  auto addr = json::parse(R"({"id":")" + id + R"(","addrs":[{"Ip":")" + ip_port + R"("}]})");
+  if (!addr) return "bad address";
+  auto dialed = client->net_dial(*addr);
+  if (!dialed) return dialed.error().message;
+  return dialed->remote_id_hex == id ? "" : "answered by " + dialed->remote_id_hex;
+}
+
 std::string Node::log() const { return testing::read_file(home() / "logs" / "daemon.stderr.log"); }
 
 // --- Cluster ---
 
-Cluster::Cluster(const ClusterOptions& options) {
+Cluster::Cluster(const ClusterOptions& options) : ipv4_prefix_(options.ipv4_prefix) {
   static const char* const kNames[] = {"alpha", "beta", "gamma", "delta", "epsilon", "zeta"};
   bridge_ = std::make_unique<testing::BridgedNamespaces>(
       testing::BridgeOptions{.ipv4_prefix = options.ipv4_prefix, .nodes = options.nodes, .tag = "e"});
@@ -317,6 +342,56 @@ bool Cluster::rejoin(std::size_t i) {
   if (!namespaced()) return false;
   const std::string link = link_of(nodes_.at(i)->netns());
   return !link.empty() && run_ip({"-n", nodes_.at(i)->netns(), "link", "set", link, "up"});
+}
+
+std::unique_ptr<testing::LossyUdpForwarder> Cluster::lossy_path(std::size_t from, std::size_t to,
+                                                                 const testing::PathFaults& faults, std::string& why) {
+  if (!namespaced()) {
+    why = "no namespaces: " + fallback_reason_;
+    return nullptr;
+  }
+  Node &a = *nodes_.at(from), &b = *nodes_.at(to);
+  const std::string b_id = b.node_id();
+  const std::uint16_t b_port = b.port();
+  if (b_id.empty() || b_port == 0) {
+    why = b.name() + " has no id or port";
+    return nullptr;
+  }
+  // The forwarder sits in the bridge's namespace, on an address of the
+  // node's /24 given to the bridge itself.
+  const std::string hop = ipv4_prefix_ + ".254";
+  if (!bridge_addressed_) {
+    bridge_addressed_ = run_ip({"-n", bridge_->bridge, "addr", "add", hop + "/24", "dev", "br0"});
+    if (!bridge_addressed_) {
+      why = "could not address the bridge";
+      return nullptr;
+    }
+  }
+  std::unique_ptr<testing::LossyUdpForwarder> forwarder;
+  try {
+    forwarder = testing::in_netns(bridge_->bridge, [&] {
+      return std::make_unique<testing::LossyUdpForwarder>(b.ip(), b_port, faults, hop);
+    });
+  } catch (const std::exception& e) {
+    why = std::string("forwarder: ") + e.what();
+    return nullptr;
+  }
+  if (!partition(from, to)) {
+    why = "could not cut the direct path";
+    return nullptr;
+  }
+  if (auto r = a.restart(); !r.exited_with(0)) {
+    why = a.name() + " did not start again: " + r.describe();
+    return nullptr;
+  }
+  // The first attempt may meet a daemon whose network is still binding.
+  std::string failed;
+  testing::eventually([&] { return (failed = a.connect(b_id, forwarder->address())).empty(); }, 30s);
+  if (!failed.empty()) {
+    why = a.name() + " could not connect through the forwarder: " + failed;
+    return nullptr;
+  }
+  return forwarder;
 }
 
 std::string Cluster::logs() const {
