@@ -1,6 +1,7 @@
 #include "e2e/e2e_cluster.h"
 
 #include <fcntl.h>
+#include <net/if.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -49,6 +50,17 @@ std::string link_of(const std::string& ns) {
     if (name != "lo") return name;
   }
   return "";
+}
+
+// True when the loopback is this program's only network interface (its
+// own namespace), so changing it touches nothing else.
+bool loopback_only() {
+  struct if_nameindex* names = ::if_nameindex();
+  if (!names) return false;
+  bool only_lo = true;
+  for (struct if_nameindex* n = names; n->if_index != 0; ++n) only_lo = only_lo && std::string_view(n->if_name) == "lo";
+  ::if_freenameindex(names);
+  return only_lo;
 }
 
 bool wait_text_in(const fs::path& file, std::string_view text, std::chrono::milliseconds limit) {
@@ -284,15 +296,20 @@ std::string Node::log() const { return testing::read_file(home() / "logs" / "dae
 
 Cluster::Cluster(const ClusterOptions& options) : ipv4_prefix_(options.ipv4_prefix) {
   static const char* const kNames[] = {"alpha", "beta", "gamma", "delta", "epsilon", "zeta"};
-  bridge_ = std::make_unique<testing::BridgedNamespaces>(
-      testing::BridgeOptions{.ipv4_prefix = options.ipv4_prefix, .nodes = options.nodes, .tag = "e"});
-  if (!bridge_->ok) {
-    fallback_reason_ = bridge_->skip_reason.empty() ? "network namespaces unavailable" : bridge_->skip_reason;
+  const char* forced = std::getenv("KYT_E2E_LOOPBACK");
+  if (forced != nullptr && std::string_view(forced) == "1") {
+    fallback_reason_ = "KYT_E2E_LOOPBACK=1";
+  } else {
+    bridge_ = std::make_unique<testing::BridgedNamespaces>(
+        testing::BridgeOptions{.ipv4_prefix = options.ipv4_prefix, .nodes = options.nodes, .tag = "e"});
+    if (!bridge_->ok) fallback_reason_ = bridge_->skip_reason.empty() ? "network namespaces unavailable" : bridge_->skip_reason;
+  }
+  if (!namespaced()) {
     static bool said = false;
     if (!said) {
       said = true;
       std::cerr << "E2E: no network namespaces here (" << fallback_reason_
-                << "): every node runs on this program's loopback with its own port; partitions are skipped\n";
+                << "): every node runs in this program's own network with its own port; partitions are skipped\n";
     }
   }
   for (std::size_t i = 0; i < options.nodes; ++i) {
@@ -302,6 +319,19 @@ Cluster::Cluster(const ClusterOptions& options) : ipv4_prefix_(options.ipv4_pref
       nodes_.push_back(std::make_unique<Node>(name, bridge_->nodes[i], bridge_->ips[i]));
     else
       nodes_.push_back(std::make_unique<Node>(name, "", "127.0.0.1"));
+  }
+  if (!namespaced() && loopback_only()) {
+    // The nodes share this program's own network (the first node's data
+    // home moved it there), which has only its loopback: nodes find each
+    // other by beacons on a local network, never on the loopback, so give
+    // it one interface (a veth pair, one end addressed), as a machine with
+    // a single network card has. Every daemon binds its own port on it.
+    const std::string own = options.ipv4_prefix + ".1";
+    (void)run_ip({"link", "add", "kyte0", "type", "veth", "peer", "name", "kyte1"});
+    (void)run_ip({"addr", "replace", own + "/24", "dev", "kyte0"});
+    (void)run_ip({"link", "set", "kyte1", "up"});
+    (void)run_ip({"link", "set", "kyte0", "up"});
+    for (auto& node : nodes_) node->set_ip(own);
   }
   for (auto& node : nodes_) node->configure(options.daemon_json);
   if (!options.start) return;

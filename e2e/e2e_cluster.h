@@ -4,8 +4,11 @@
 // home, runtime folder and daemon, and is driven only through the real
 // `kyt` binary run inside its namespace. Where namespaces cannot be made the
 // cluster says so once and puts every node in this program's own network
-// (loopback only): each daemon still binds its own port, so the scenarios
-// run the same, only the partitions are unavailable.
+// (given one local interface when it has only its loopback, since nodes
+// find each other by beacons on a local network): each daemon binds its
+// own port, so the scenarios run the same, only the partitions and the
+// lossy path are unavailable. KYT_E2E_LOOPBACK=1 asks for that mode where
+// namespaces would work.
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -69,6 +72,7 @@ class Node {
   const std::string& name() const { return name_; }  // its machine name (COMPUTERNAME)
   const std::string& netns() const { return netns_; }
   const std::string& ip() const { return ip_; }
+  void set_ip(std::string ip) { ip_ = std::move(ip); }
   const testing::KytEnv& env() const { return env_; }
   std::filesystem::path home() const { return env_.kyt_home(); }
 
