@@ -40,13 +40,12 @@ TEST(RegistryE2e, ListingsConvergeAStopTravelsAndALeaverDisappears) {
   // Every node ends up with the same registry rows: all three listeners.
   const auto converge_started = std::chrono::steady_clock::now();
   std::vector<std::set<std::string>> seen(c.size());
+  const std::set<std::string> all_active = {"lab alice@alpha Active", "lab bob@beta Active",
+                                            "lab carol@gamma Active"};
   const bool converged = testing::eventually(
       [&] {
         for (std::size_t i = 0; i < c.size(); ++i) seen[i] = registry_rows(c[i]);
-        for (std::size_t i = 0; i < c.size(); ++i)
-          for (std::size_t j = 0; j < c.size(); ++j)
-            if (!lists(c[i], ids[j], c[j].name())) return false;
-        return seen[0] == seen[1] && seen[1] == seen[2];
+        return seen[0] == all_active && seen[1] == all_active && seen[2] == all_active;
       },
       60s);
   ASSERT_TRUE(converged) << "alpha:\n"
@@ -57,9 +56,7 @@ TEST(RegistryE2e, ListingsConvergeAStopTravelsAndALeaverDisappears) {
             << std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
                                                                       converge_started)
                    .count()
-            << " ms (pump period 500 ms)\n";
-  EXPECT_EQ(seen[0], (std::set<std::string>{"lab alice@alpha Active", "lab bob@beta Active",
-                                             "lab carol@gamma Active"}));
+            << " ms (pump period 500 ms; each look runs `endpoint list` on three nodes)\n";
 
   // bob stops on B: A and C hear that it is suspended (a perch that is not
   // live is advertised so); B itself lists its own stopped perch offline.
