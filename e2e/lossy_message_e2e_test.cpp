@@ -69,33 +69,47 @@ TEST(LossyMessageE2e, StreamsFromThreeSendersUnderLossAndReorderingArriveExactly
             << " datagrams, duplicated " << via_b->duplicated() + via_c->duplicated() << "\n";
   EXPECT_GT(via_b->dropped(), 0u);
 
-  // Every send reported; every message printed once.
+  // Every send reported; every message reported SENT or QUEUED printed
+  // exactly once (waiting for those still draining from a spool); one whose
+  // send failed printed at most once. Failures are counted apart: under
+  // load a send may meet the broker's 10 s bound on a network operation.
+  const auto line_of = [](const std::string& id, int i) {
+    return "<EVENT type=\"msg\" from=\"" + id + "\">" + id + " #" + std::to_string(i) + ".</EVENT>\n";
+  };
+  std::vector<std::pair<std::size_t, int>> reported;
+  int failed = 0;
   for (std::size_t s = 0; s < std::size(senders); ++s)
     for (int i = 0; i < kPerSender; ++i) {
       const auto& r = results[s][i];
       const std::string last = lines(r.err).empty() ? "" : lines(r.err).back();
-      EXPECT_TRUE(r.exited_with(0) && (last.starts_with("SENT") || last.starts_with("QUEUED")))
-          << senders[s].id << " #" << i << ": " << r.describe();
+      if (r.exited_with(0) && (last.starts_with("SENT") || last.starts_with("QUEUED"))) {
+        reported.emplace_back(s, i);
+      } else if (++failed <= 10) {
+        ADD_FAILURE() << senders[s].id << " #" << i << ": " << r.describe();
+      }
     }
-  const std::string last_body = ">carol #" + std::to_string(kPerSender - 1) + ".<";
-  EXPECT_TRUE(testing::eventually([&] {
+  EXPECT_EQ(failed, 0) << "sends not reported SENT or QUEUED";
+  testing::eventually([&] {
     const std::string out = alice->out();
-    for (const auto& s : senders)
-      for (int i = kPerSender - kLanes; i < kPerSender; ++i)
-        if (out.find(">" + s.id + " #" + std::to_string(i) + ".<") == std::string::npos) return false;
+    for (const auto& [s, i] : reported)
+      if (out.find(line_of(senders[s].id, i)) == std::string::npos) return false;
     return true;
-  })) << last_body;
+  });
   const std::string out = alice->out();
-  int wrong = 0;
-  for (const auto& s : senders)
-    for (int i = 0; i < kPerSender; ++i) {
-      const std::string line = "<EVENT type=\"msg\" from=\"" + s.id + "\">" + s.id + " #" + std::to_string(i) +
-                               ".</EVENT>\n";
-      const std::size_t n = occurrences(out, line);
-      if (n != 1 && ++wrong <= 10) ADD_FAILURE() << line << " printed " << n << " times";
-    }
-  EXPECT_EQ(wrong, 0);
-  EXPECT_EQ(occurrences(out, "<EVENT"), std::size(senders) * static_cast<std::size_t>(kPerSender));
+  int missing = 0, doubled = 0;
+  for (const auto& [s, i] : reported) {
+    const std::size_t n = occurrences(out, line_of(senders[s].id, i));
+    if (n == 0 && ++missing <= 10) ADD_FAILURE() << line_of(senders[s].id, i) << "reported, never printed";
+    if (n > 1 && ++doubled <= 10) ADD_FAILURE() << line_of(senders[s].id, i) << "printed " << n << " times";
+  }
+  for (std::size_t s = 0; s < std::size(senders); ++s)
+    for (int i = 0; i < kPerSender; ++i)
+      if (occurrences(out, line_of(senders[s].id, i)) > 1 && ++doubled <= 10)
+        ADD_FAILURE() << line_of(senders[s].id, i) << "printed more than once";
+  EXPECT_EQ(missing, 0);
+  EXPECT_EQ(doubled, 0);
+  // Nothing else arrived: no more events than messages sent.
+  EXPECT_LE(occurrences(out, "<EVENT"), std::size(senders) * static_cast<std::size_t>(kPerSender));
 }
 
 }  // namespace
