@@ -1,0 +1,107 @@
+#pragma once
+// Several data homes paired the way a person pairs machines, with commands
+// only: each home's daemon runs in its own network namespace on one bridged
+// link, the first home creates the subnet and the others join it with its
+// current code. A link can be cut and healed while a scenario runs.
+// Header-only.
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "kyt-blackbox/daemon_home_test_support.h"
+#include "test-support/eventually.h"
+#include "test-support/run_process.h"
+#include "test-support/veth_namespaces.h"
+
+namespace kyt::testing {
+
+// Short pump periods, so gossip, notifications and context take a second or
+// two rather than minutes.
+inline constexpr std::string_view kQuickPumps =
+    R"({"registry_pump_period_ms": 500, "notif_pump_period_ms": 500, "sync_pull_period_ms": 1000})";
+
+class PairedHomes {
+ public:
+  // `names` are the homes' computer names; `settings` their daemon.json.
+  PairedHomes(const std::vector<std::string>& names, std::string_view settings, std::string tag)
+      : ns_({.ipv4_prefix = "10.81." + std::to_string(next_net()), .nodes = names.size(), .tag = std::move(tag)}) {
+    if (!ns_.ok) return;
+    for (const auto& n : names) {
+      homes_.push_back(std::make_unique<DaemonHome>(n));
+      homes_.back()->configure(settings);
+    }
+  }
+  // Why the scenario cannot run here; empty when it can.
+  std::string skip_reason() const { return ns_.ok ? "" : ns_.skip_reason; }
+
+  DaemonHome& operator[](std::size_t i) { return *homes_[i]; }
+  std::size_t size() const { return homes_.size(); }
+  const std::string& netns(std::size_t i) const { return ns_.nodes[i]; }
+  const std::string& ip(std::size_t i) const { return ns_.ips[i]; }
+
+  // Starts every daemon in its namespace, creates `subnet` on the first home
+  // and joins every other home to it with the code the first one shows.
+  void start_and_pair(const std::string& subnet) {
+    for (std::size_t i = 0; i < homes_.size(); ++i) ASSERT_NO_FATAL_FAILURE(homes_[i]->start(ns_.nodes[i]));
+    DaemonHome& first = *homes_[0];
+    auto created = first.run({"subnet", "create", subnet});
+    ASSERT_TRUE(created.exited_with(0)) << created.describe() << first.log();
+    for (std::size_t i = 1; i < homes_.size(); ++i) {
+      std::optional<ProcessResult> joined;
+      // A code read just before its 30 s step ends may be stale at the
+      // member: read it again then.
+      for (int attempt = 0; attempt < 3; ++attempt) {
+        joined = homes_[i]->env.run({"subnet", "join", subnet, "--code", code_of(first, subnet)},
+                                    {{"COMPUTERNAME", homes_[i]->computer}}, std::nullopt, std::chrono::seconds(150));
+        if (joined->err.find("wrong code") == std::string::npos) break;
+      }
+      ASSERT_TRUE(joined->exited_with(0)) << joined->describe() << first.log() << homes_[i]->log();
+      ASSERT_TRUE(joined->out.starts_with("JOINED SUBNET: " + subnet + "\n")) << joined->out;
+    }
+  }
+
+  // Every daemon's log, headed by its computer name.
+  std::string logs() const {
+    std::string all;
+    for (const auto& h : homes_) all += "--- " + h->computer + ":\n" + h->log();
+    return all;
+  }
+
+  // Cuts home `i` off the link (its port on the bridge goes down), or puts
+  // it back.
+  bool cut(std::size_t i) { return set_port(i, "down"); }
+  bool heal(std::size_t i) { return set_port(i, "up"); }
+
+  static std::string code_of(DaemonHome& home, const std::string& subnet) {
+    auto shown = home.run({"--json", "subnet", "show-code", subnet});
+    EXPECT_TRUE(shown.exited_with(0)) << shown.describe();
+    const auto at = shown.out.find("\"code\": \"");
+    return at == std::string::npos ? "" : shown.out.substr(at + 9, 6);
+  }
+
+ private:
+  static int next_net() {
+    static int n = 0;
+    return ++n;
+  }
+  // The bridge end of node i's veth is named <tag>p<i>x<unique>, where the
+  // node's namespace is ky<tag>N<i>x<unique>.
+  bool set_port(std::size_t i, const std::string& state) {
+    const std::string& ns = ns_.nodes[i];
+    const std::string tagged = ns.substr(2);  // <tag>N<i>x<unique>
+    const auto n_at = tagged.rfind('N', tagged.find('x'));
+    const std::string port = tagged.substr(0, n_at) + "p" + tagged.substr(n_at + 1);
+    auto r = run_process({"/usr/sbin/ip", "-n", ns_.bridge, "link", "set", port, state}, {.env = clean_env()});
+    EXPECT_TRUE(r.exited_with(0)) << r.describe();
+    return r.exited_with(0);
+  }
+
+  BridgedNamespaces ns_;
+  std::vector<std::unique_ptr<DaemonHome>> homes_;
+};
+
+}  // namespace kyt::testing
