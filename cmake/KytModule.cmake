@@ -91,7 +91,7 @@ function(kyt_module name)
     endif()
     # Black-box tests (in kyt-blackbox/, kyt/ and test-support/) run the
     # real executable, so build it first.
-    if(name STREQUAL "cli" OR name STREQUAL "commands" OR name STREQUAL "testsupport" OR name STREQUAL "blackbox" OR name STREQUAL "e2e")
+    if(name STREQUAL "cli" OR name STREQUAL "commands" OR name STREQUAL "testsupport" OR name STREQUAL "blackbox")
       add_dependencies(${name}_tests kyt)
     endif()
     add_test(NAME ${name} COMMAND ${name}_tests)

@@ -1,0 +1,334 @@
+#include "e2e/e2e_cluster.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iostream>
+#include <thread>
+
+#include "kyt-ipc/broker_client.h"
+#include "kyt-platform/process_facts.h"
+#include "kyt-proto/ipc_socket_names.h"
+#include "test-support/eventually.h"
+#include "test-support/temp_dir.h"
+
+namespace kyt::e2e {
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr const char* kIp = "/usr/sbin/ip";
+
+bool run_ip(const std::vector<std::string>& args) {
+  std::vector<std::string> argv{kIp};
+  argv.insert(argv.end(), args.begin(), args.end());
+  testing::ProcessOptions options;
+  options.env = testing::clean_env();
+  return testing::run_process(argv, options).exited_with(0);
+}
+
+// The one interface of a node's namespace that is not the loopback.
+std::string link_of(const std::string& ns) {
+  testing::ProcessOptions options;
+  options.env = testing::clean_env();
+  const auto r = testing::run_process({kIp, "-n", ns, "-o", "link", "show"}, options);
+  for (const auto& line : lines(r.out)) {
+    // "2: name@if5: <...> ..."
+    const auto colon = line.find(": ");
+    if (colon == std::string::npos) continue;
+    std::string name = line.substr(colon + 2, line.find(':', colon + 2) - colon - 2);
+    name = name.substr(0, name.find('@'));
+    if (name != "lo") return name;
+  }
+  return "";
+}
+
+bool wait_text_in(const fs::path& file, std::string_view text, std::chrono::milliseconds limit) {
+  return testing::eventually([&] { return testing::read_file(file).find(text) != std::string::npos; }, limit);
+}
+
+}  // namespace
+
+std::vector<std::string> lines(const std::string& text) {
+  std::vector<std::string> out;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    const auto nl = text.find('\n', start);
+    out.push_back(text.substr(start, nl == std::string::npos ? std::string::npos : nl - start));
+    if (nl == std::string::npos) break;
+    start = nl + 1;
+  }
+  return out;
+}
+
+std::size_t occurrences(std::string_view text, std::string_view needle) {
+  std::size_t n = 0;
+  if (needle.empty()) return 0;
+  for (auto at = text.find(needle); at != std::string_view::npos; at = text.find(needle, at + needle.size())) ++n;
+  return n;
+}
+
+// --- NodeProcess ---
+
+NodeProcess::NodeProcess(const std::vector<std::string>& argv, const std::vector<std::string>& env,
+                         const fs::path& dir, const fs::path& stdin_file)
+    : out_(dir / "out.txt"), err_(dir / "err.txt") {
+  fs::create_directories(dir);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 0, stdin_file.c_str(), O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&fa, 1, out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  posix_spawn_file_actions_addopen(&fa, 2, err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  std::vector<std::string> a = argv, e = env;
+  std::vector<char*> av, ev;
+  for (auto& s : a) av.push_back(s.data());
+  av.push_back(nullptr);
+  for (auto& s : e) ev.push_back(s.data());
+  ev.push_back(nullptr);
+  if (::posix_spawn(&pid_, av[0], &fa, nullptr, av.data(), ev.data()) != 0) pid_ = -1;
+  posix_spawn_file_actions_destroy(&fa);
+}
+
+NodeProcess::~NodeProcess() { kill(); }
+
+std::string NodeProcess::out() const { return testing::read_file(out_); }
+std::string NodeProcess::err() const { return testing::read_file(err_); }
+bool NodeProcess::wait_out(std::string_view text, std::chrono::milliseconds limit) const {
+  return wait_text_in(out_, text, limit);
+}
+bool NodeProcess::wait_err(std::string_view text, std::chrono::milliseconds limit) const {
+  return wait_text_in(err_, text, limit);
+}
+
+int NodeProcess::wait(std::chrono::milliseconds limit) {
+  int code = -1;
+  testing::eventually(
+      [&] {
+        if (pid_ <= 0) return true;
+        int status = 0;
+        if (::waitpid(pid_, &status, WNOHANG) != pid_) return false;
+        pid_ = -1;
+        code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        return true;
+      },
+      limit);
+  return code;
+}
+
+bool NodeProcess::running() {
+  if (pid_ <= 0) return false;
+  int status = 0;
+  if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+    pid_ = -1;
+    return false;
+  }
+  return true;
+}
+
+void NodeProcess::kill() {
+  if (pid_ <= 0) return;
+  ::kill(pid_, SIGKILL);
+  ::waitpid(pid_, nullptr, 0);
+  pid_ = -1;
+}
+
+// --- Node ---
+
+Node::Node(std::string name, std::string netns, std::string ip)
+    : name_(std::move(name)), netns_(std::move(netns)), ip_(std::move(ip)) {}
+
+Node::~Node() {
+  if (!started_) return;
+  (void)stop();
+}
+
+std::vector<std::string> Node::command_env(const testing::EnvOverrides& extra) const {
+  testing::EnvOverrides vars = env_.overrides();
+  vars["COMPUTERNAME"] = name_;
+  // A daemon started on demand stays a child of this node's processes, so
+  // it stays in the node's namespace.
+  vars["KYT_FORCE_LAUNCH_RUNG"] = "injob";
+  for (const auto& [k, v] : extra) vars[k] = v;
+  return testing::apply_env(testing::clean_env(), vars);
+}
+
+std::vector<std::string> Node::prefix() const {
+  if (netns_.empty()) return {};
+  return {kIp, "netns", "exec", netns_};
+}
+
+ProcessResult Node::kyt(const std::vector<std::string>& args, std::optional<std::string> stdin_text,
+                        std::chrono::milliseconds timeout, const testing::EnvOverrides& extra) const {
+  std::vector<std::string> argv = prefix();
+  argv.push_back(testing::kyt_binary().string());
+  argv.insert(argv.end(), args.begin(), args.end());
+  testing::ProcessOptions options;
+  options.env = command_env(extra);
+  options.stdin_text = std::move(stdin_text);
+  options.timeout = timeout;
+  return testing::run_process(argv, options);
+}
+
+std::unique_ptr<NodeProcess> Node::background(const std::vector<std::string>& args, const std::string& label,
+                                              const fs::path& stdin_file) const {
+  std::vector<std::string> argv = prefix();
+  argv.push_back(testing::kyt_binary().string());
+  argv.insert(argv.end(), args.begin(), args.end());
+  const fs::path dir = env_.root() / "bg" / (label + "-" + std::to_string(++background_count_));
+  return std::make_unique<NodeProcess>(argv, command_env({}), dir, stdin_file);
+}
+
+void Node::configure(std::string_view daemon_json) const {
+  fs::create_directories(home());
+  std::ofstream(home() / "daemon.json", std::ios::trunc) << daemon_json;
+}
+
+ProcessResult Node::start() {
+  auto r = kyt({"daemon", "start"});
+  started_ = true;
+  return r;
+}
+
+ProcessResult Node::stop() {
+  const std::uint32_t broker = broker_pid();
+  auto r = kyt({"daemon", "stop", "--force"});
+  if (broker != 0) platform::kill_process_tree(broker);
+  return r;
+}
+
+ProcessResult Node::restart() {
+  (void)stop();
+  return start();
+}
+
+std::uint32_t Node::broker_pid() const {
+  const std::string text = testing::read_file(home() / "daemon.pid");
+  std::uint32_t pid = 0;
+  try {
+    pid = text.empty() ? 0 : static_cast<std::uint32_t>(std::stoul(text));
+  } catch (...) {
+    return 0;
+  }
+  return pid != 0 && platform::pid_alive(pid) ? pid : 0;
+}
+
+std::uint32_t Node::brain_pid() const {
+  const std::uint32_t broker = broker_pid();
+  if (broker == 0) return 0;
+  for (platform::Pid child : platform::descendant_pids(broker)) {
+    const std::string cmdline = testing::read_file("/proc/" + std::to_string(child) + "/cmdline");
+    if (cmdline.find(std::string("daemon\0brain", 12)) != std::string::npos) return child;
+  }
+  return 0;
+}
+
+bool Node::kill_broker() {
+  const std::uint32_t pid = broker_pid();
+  if (pid == 0) return false;
+  // The whole tree: the brain and hosted programs die with the broker's job.
+  platform::kill_process_tree(pid);
+  testing::eventually([&] { return !platform::pid_alive(pid); }, 10s);
+  return true;
+}
+
+bool Node::kill_brain() {
+  const std::uint32_t pid = brain_pid();
+  if (pid == 0) return false;
+  ::kill(static_cast<pid_t>(pid), SIGKILL);
+  return true;
+}
+
+std::string Node::node_id() const {
+  auto client = daemon::BrokerClient::connect_with_reader_in(
+      env_.runtime_dir() / "kyt", proto::socket_names_for(home()).broker, std::chrono::seconds(10));
+  if (!client) return "";
+  auto status = client->net_status();
+  return status && status->node_id_hex ? *status->node_id_hex : "";
+}
+
+std::string Node::log() const { return testing::read_file(home() / "logs" / "daemon.stderr.log"); }
+
+// --- Cluster ---
+
+Cluster::Cluster(const ClusterOptions& options) {
+  static const char* const kNames[] = {"alpha", "beta", "gamma", "delta", "epsilon", "zeta"};
+  bridge_ = std::make_unique<testing::BridgedNamespaces>(
+      testing::BridgeOptions{.ipv4_prefix = options.ipv4_prefix, .nodes = options.nodes, .tag = "e"});
+  if (!bridge_->ok) {
+    fallback_reason_ = bridge_->skip_reason.empty() ? "network namespaces unavailable" : bridge_->skip_reason;
+    static bool said = false;
+    if (!said) {
+      said = true;
+      std::cerr << "E2E: no network namespaces here (" << fallback_reason_
+                << "): every node runs on this program's loopback with its own port; partitions are skipped\n";
+    }
+  }
+  for (std::size_t i = 0; i < options.nodes; ++i) {
+    const std::string name =
+        i < options.names.size() ? options.names[i] : (i < std::size(kNames) ? kNames[i] : "node" + std::to_string(i));
+    if (namespaced())
+      nodes_.push_back(std::make_unique<Node>(name, bridge_->nodes[i], bridge_->ips[i]));
+    else
+      nodes_.push_back(std::make_unique<Node>(name, "", "127.0.0.1"));
+  }
+  for (auto& node : nodes_) node->configure(options.daemon_json);
+  if (!options.start) return;
+  for (auto& node : nodes_) {
+    auto r = node->start();
+    if (!r.exited_with(0)) start_error_ += node->name() + ": " + r.describe() + "\n";
+  }
+}
+
+Cluster::~Cluster() {
+  // Daemons first, then the namespaces they ran in.
+  nodes_.clear();
+  bridge_.reset();
+}
+
+bool Cluster::partition(std::size_t a, std::size_t b) {
+  if (!namespaced()) return false;
+  const Node &na = *nodes_.at(a), &nb = *nodes_.at(b);
+  return run_ip({"-n", na.netns(), "route", "add", "blackhole", nb.ip() + "/32"}) &&
+         run_ip({"-n", nb.netns(), "route", "add", "blackhole", na.ip() + "/32"});
+}
+
+bool Cluster::heal(std::size_t a, std::size_t b) {
+  if (!namespaced()) return false;
+  const Node &na = *nodes_.at(a), &nb = *nodes_.at(b);
+  const bool one = run_ip({"-n", na.netns(), "route", "del", "blackhole", nb.ip() + "/32"});
+  const bool two = run_ip({"-n", nb.netns(), "route", "del", "blackhole", na.ip() + "/32"});
+  return one && two;
+}
+
+bool Cluster::isolate(std::size_t i) {
+  if (!namespaced()) return false;
+  const std::string link = link_of(nodes_.at(i)->netns());
+  return !link.empty() && run_ip({"-n", nodes_.at(i)->netns(), "link", "set", link, "down"});
+}
+
+bool Cluster::rejoin(std::size_t i) {
+  if (!namespaced()) return false;
+  const std::string link = link_of(nodes_.at(i)->netns());
+  return !link.empty() && run_ip({"-n", nodes_.at(i)->netns(), "link", "set", link, "up"});
+}
+
+std::string Cluster::logs() const {
+  std::string out;
+  for (const auto& node : nodes_) out += "--- " + node->name() + " daemon log:\n" + node->log();
+  return out;
+}
+
+std::string current_code(const Node& node, const std::string& subnet) {
+  auto shown = node.kyt({"--json", "subnet", "show-code", subnet});
+  const auto at = shown.out.find("\"code\": \"");
+  return at == std::string::npos ? "" : shown.out.substr(at + 9, 6);
+}
+
+}  // namespace kyt::e2e
