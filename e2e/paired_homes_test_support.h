@@ -5,6 +5,7 @@
 // current code. A link can be cut and healed while a scenario runs.
 // Header-only.
 #include <chrono>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
@@ -28,12 +29,14 @@ class PairedHomes {
  public:
   // `names` are the homes' computer names; `settings` their daemon.json.
   PairedHomes(const std::vector<std::string>& names, std::string_view settings, std::string tag)
-      : ns_({.ipv4_prefix = "10.81." + std::to_string(next_net()), .nodes = names.size(), .tag = std::move(tag)}) {
+      : tag_(std::move(tag)),
+        ns_({.ipv4_prefix = "10.81." + std::to_string(next_net()), .nodes = names.size(), .tag = tag_}) {
     if (!ns_.ok) return;
     for (const auto& n : names) {
       homes_.push_back(std::make_unique<DaemonHome>(n));
       homes_.back()->configure(settings);
     }
+    programs_.resize(homes_.size());
   }
   // Why the scenario cannot run here; empty when it can.
   std::string skip_reason() const { return ns_.ok ? "" : ns_.skip_reason; }
@@ -46,7 +49,7 @@ class PairedHomes {
   // Starts every daemon in its namespace, creates `subnet` on the first home
   // and joins every other home to it with the code the first one shows.
   void start_and_pair(const std::string& subnet) {
-    for (std::size_t i = 0; i < homes_.size(); ++i) ASSERT_NO_FATAL_FAILURE(homes_[i]->start(ns_.nodes[i]));
+    for (std::size_t i = 0; i < homes_.size(); ++i) ASSERT_NO_FATAL_FAILURE(start(i));
     DaemonHome& first = *homes_[0];
     auto created = first.run({"subnet", "create", subnet});
     ASSERT_TRUE(created.exited_with(0)) << created.describe() << first.log();
@@ -62,6 +65,37 @@ class PairedHomes {
       ASSERT_TRUE(joined->exited_with(0)) << joined->describe() << first.log() << homes_[i]->log();
       ASSERT_TRUE(joined->out.starts_with("JOINED SUBNET: " + subnet + "\n")) << joined->out;
     }
+  }
+
+  // Home `i` runs its daemon from `program` (a copy of kyt that an update
+  // may replace) instead of this build's binary.
+  void use_program(std::size_t i, std::filesystem::path program) { programs_[i] = std::move(program); }
+  // `kyt <args>` in home `i` with its program.
+  ProcessResult run(std::size_t i, const std::vector<std::string>& args, const EnvOverrides& extra = {}) const {
+    std::vector<std::string> argv{program(i)};
+    argv.insert(argv.end(), args.begin(), args.end());
+    EnvOverrides env = homes_[i]->env.overrides();
+    env["COMPUTERNAME"] = homes_[i]->computer;
+    env["KYT_FORCE_LAUNCH_RUNG"] = "injob";
+    for (const auto& [k, v] : extra) env[k] = v;
+    ProcessOptions options;
+    options.env = apply_env(clean_env(), env);
+    options.timeout = std::chrono::seconds(60);
+    return run_process(argv, options);
+  }
+  // Starts home `i`'s daemon in its namespace (again, after a stop).
+  void start(std::size_t i) {
+    if (programs_[i].empty()) {
+      ASSERT_NO_FATAL_FAILURE(homes_[i]->start(ns_.nodes[i]));
+      return;
+    }
+    ProcessOptions options;
+    options.env = apply_env(clean_env(), homes_[i]->env.overrides());
+    options.env.push_back("KYT_FORCE_LAUNCH_RUNG=injob");
+    options.env.push_back("COMPUTERNAME=" + homes_[i]->computer);
+    auto r = run_process({"/usr/sbin/ip", "netns", "exec", ns_.nodes[i], program(i), "daemon", "start"}, options);
+    ASSERT_TRUE(r.exited_with(0)) << r.describe();
+    homes_[i]->started = true;
   }
 
   // Every daemon's log, headed by its computer name.
@@ -91,16 +125,20 @@ class PairedHomes {
   // The bridge end of node i's veth is named <tag>p<i>x<unique>, where the
   // node's namespace is ky<tag>N<i>x<unique>.
   bool set_port(std::size_t i, const std::string& state) {
-    const std::string& ns = ns_.nodes[i];
-    const std::string tagged = ns.substr(2);  // <tag>N<i>x<unique>
-    const auto n_at = tagged.rfind('N', tagged.find('x'));
-    const std::string port = tagged.substr(0, n_at) + "p" + tagged.substr(n_at + 1);
+    const std::string head = "ky" + tag_ + "N" + std::to_string(i);
+    const std::string port = tag_ + "p" + std::to_string(i) + ns_.nodes[i].substr(head.size());
     auto r = run_process({"/usr/sbin/ip", "-n", ns_.bridge, "link", "set", port, state}, {.env = clean_env()});
     EXPECT_TRUE(r.exited_with(0)) << r.describe();
     return r.exited_with(0);
   }
 
+  std::string program(std::size_t i) const {
+    return programs_[i].empty() ? kyt_binary().string() : programs_[i].string();
+  }
+
+  std::string tag_;
   BridgedNamespaces ns_;
+  std::vector<std::filesystem::path> programs_;
   std::vector<std::unique_ptr<DaemonHome>> homes_;
 };
 
