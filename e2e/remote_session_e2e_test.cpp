@@ -8,9 +8,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
-#include <cstring>
 #include <functional>
-#include <random>
 
 #include "e2e/paired_homes_test_support.h"
 #include "kyt-blackbox/tmux_pane_test_support.h"
@@ -175,11 +173,7 @@ TEST(TransferAcrossNodes, AHundredMegabytesSurviveACutLinkAndArriveWhole) {
   ASSERT_TRUE(b.run({"ready", "inbox", "--once"}).exited_with(0));
 
   std::string data(100 * 1000 * 1000, '\0');
-  std::mt19937_64 random(41);
-  for (std::size_t i = 0; i + 8 <= data.size(); i += 8) {
-    const std::uint64_t v = random();
-    std::memcpy(data.data() + i, &v, 8);
-  }
+  std::ifstream("/dev/urandom", std::ios::binary).read(data.data(), static_cast<std::streamsize>(data.size()));
   const std::string xfer = "big-1";
   const auto started = std::chrono::steady_clock::now();
   Pusher pusher(a, b, nodes.ip(1));
@@ -215,7 +209,9 @@ TEST(TransferAcrossNodes, AHundredMegabytesSurviveACutLinkAndArriveWhole) {
 
   const fs::path landed = b.env.kyt_home() / "transfers" / "drop" / "big.bin";
   ASSERT_EQ(fs::file_size(landed), data.size());
-  EXPECT_TRUE(testing::read_file(landed) == data) << "the file arrived changed";
+  std::string arrived(data.size(), '\0');
+  std::ifstream(landed, std::ios::binary).read(arrived.data(), static_cast<std::streamsize>(arrived.size()));
+  EXPECT_TRUE(arrived == data) << "the file arrived changed";
   EXPECT_FALSE(fs::exists(landed.parent_path() / "big.bin.big-1.part"));
   EXPECT_EQ(testing::read_file(b.env.kyt_home() / "scratch" / "net" / "xfer-progress" / "big-1.recv.json"),
             R"({"xfer_id":"big-1","path":"drop/big.bin","bytes_done":100000000,"bytes_total":100000000,"state":"done"})");
