@@ -1,6 +1,7 @@
 #include "e2e/e2e_cluster.h"
 
 #include <fcntl.h>
+#include <net/if.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -13,6 +14,7 @@
 #include <thread>
 
 #include "kyt-ipc/broker_client.h"
+#include "kyt-json/json_reader.h"
 #include "kyt-platform/process_facts.h"
 #include "kyt-proto/ipc_socket_names.h"
 #include "test-support/eventually.h"
@@ -48,6 +50,17 @@ std::string link_of(const std::string& ns) {
     if (name != "lo") return name;
   }
   return "";
+}
+
+// True when the loopback is this program's only network interface (its
+// own namespace), so changing it touches nothing else.
+bool loopback_only() {
+  struct if_nameindex* names = ::if_nameindex();
+  if (!names) return false;
+  bool only_lo = true;
+  for (struct if_nameindex* n = names; n->if_index != 0; ++n) only_lo = only_lo && std::string_view(n->if_name) == "lo";
+  ::if_freenameindex(names);
+  return only_lo;
 }
 
 bool wait_text_in(const fs::path& file, std::string_view text, std::chrono::milliseconds limit) {
@@ -161,7 +174,9 @@ std::vector<std::string> Node::command_env(const testing::EnvOverrides& extra) c
 
 std::vector<std::string> Node::prefix() const {
   if (netns_.empty()) return {};
-  return {kIp, "netns", "exec", netns_};
+  // Only the network namespace is entered (`ip netns exec` also makes a
+  // mount namespace per run, which costs more than kyt itself).
+  return {"/usr/bin/nsenter", "--net=/run/netns/" + netns_, "--"};
 }
 
 ProcessResult Node::kyt(const std::vector<std::string>& args, std::optional<std::string> stdin_text,
@@ -253,21 +268,48 @@ std::string Node::node_id() const {
   return status && status->node_id_hex ? *status->node_id_hex : "";
 }
 
+std::uint16_t Node::port() const {
+  const std::string ports = testing::read_file(home() / "scratch" / "net" / "ports");
+  const auto at = ports.find("v4 ");
+  if (at == std::string::npos) return 0;
+  try {
+    return static_cast<std::uint16_t>(std::stoul(ports.substr(at + 3)));
+  } catch (...) {
+    return 0;
+  }
+}
+
+std::string Node::connect(const std::string& id, const std::string& ip_port) const {
+  auto client = daemon::BrokerClient::connect_with_reader_in(
+      env_.runtime_dir() / "kyt", proto::socket_names_for(home()).broker, std::chrono::seconds(10));
+  if (!client) return "no broker: " + client.error().message;
+  auto addr = json::parse(R"({"id":")" + id + R"(","addrs":[{"Ip":")" + ip_port + R"("}]})");
+  if (!addr) return "bad address";
+  auto dialed = client->net_dial(*addr);
+  if (!dialed) return dialed.error().message;
+  return dialed->remote_id_hex == id ? "" : "answered by " + dialed->remote_id_hex;
+}
+
 std::string Node::log() const { return testing::read_file(home() / "logs" / "daemon.stderr.log"); }
 
 // --- Cluster ---
 
-Cluster::Cluster(const ClusterOptions& options) {
+Cluster::Cluster(const ClusterOptions& options) : ipv4_prefix_(options.ipv4_prefix) {
   static const char* const kNames[] = {"alpha", "beta", "gamma", "delta", "epsilon", "zeta"};
-  bridge_ = std::make_unique<testing::BridgedNamespaces>(
-      testing::BridgeOptions{.ipv4_prefix = options.ipv4_prefix, .nodes = options.nodes, .tag = "e"});
-  if (!bridge_->ok) {
-    fallback_reason_ = bridge_->skip_reason.empty() ? "network namespaces unavailable" : bridge_->skip_reason;
+  const char* forced = std::getenv("KYT_E2E_LOOPBACK");
+  if (forced != nullptr && std::string_view(forced) == "1") {
+    fallback_reason_ = "KYT_E2E_LOOPBACK=1";
+  } else {
+    bridge_ = std::make_unique<testing::BridgedNamespaces>(
+        testing::BridgeOptions{.ipv4_prefix = options.ipv4_prefix, .nodes = options.nodes, .tag = "e"});
+    if (!bridge_->ok) fallback_reason_ = bridge_->skip_reason.empty() ? "network namespaces unavailable" : bridge_->skip_reason;
+  }
+  if (!namespaced()) {
     static bool said = false;
     if (!said) {
       said = true;
       std::cerr << "E2E: no network namespaces here (" << fallback_reason_
-                << "): every node runs on this program's loopback with its own port; partitions are skipped\n";
+                << "): every node runs in this program's own network with its own port; partitions are skipped\n";
     }
   }
   for (std::size_t i = 0; i < options.nodes; ++i) {
@@ -277,6 +319,19 @@ Cluster::Cluster(const ClusterOptions& options) {
       nodes_.push_back(std::make_unique<Node>(name, bridge_->nodes[i], bridge_->ips[i]));
     else
       nodes_.push_back(std::make_unique<Node>(name, "", "127.0.0.1"));
+  }
+  if (!namespaced() && loopback_only()) {
+    // The nodes share this program's own network (the first node's data
+    // home moved it there), which has only its loopback: nodes find each
+    // other by beacons on a local network, never on the loopback, so give
+    // it one interface (a veth pair, one end addressed), as a machine with
+    // a single network card has. Every daemon binds its own port on it.
+    const std::string own = options.ipv4_prefix + ".1";
+    (void)run_ip({"link", "add", "kyte0", "type", "veth", "peer", "name", "kyte1"});
+    (void)run_ip({"addr", "replace", own + "/24", "dev", "kyte0"});
+    (void)run_ip({"link", "set", "kyte1", "up"});
+    (void)run_ip({"link", "set", "kyte0", "up"});
+    for (auto& node : nodes_) node->set_ip(own);
   }
   for (auto& node : nodes_) node->configure(options.daemon_json);
   if (!options.start) return;
@@ -317,6 +372,56 @@ bool Cluster::rejoin(std::size_t i) {
   if (!namespaced()) return false;
   const std::string link = link_of(nodes_.at(i)->netns());
   return !link.empty() && run_ip({"-n", nodes_.at(i)->netns(), "link", "set", link, "up"});
+}
+
+std::unique_ptr<testing::LossyUdpForwarder> Cluster::lossy_path(std::size_t from, std::size_t to,
+                                                                 const testing::PathFaults& faults, std::string& why) {
+  if (!namespaced()) {
+    why = "no namespaces: " + fallback_reason_;
+    return nullptr;
+  }
+  Node &a = *nodes_.at(from), &b = *nodes_.at(to);
+  const std::string b_id = b.node_id();
+  const std::uint16_t b_port = b.port();
+  if (b_id.empty() || b_port == 0) {
+    why = b.name() + " has no id or port";
+    return nullptr;
+  }
+  // The forwarder sits in the bridge's namespace, on an address of the
+  // node's /24 given to the bridge itself.
+  const std::string hop = ipv4_prefix_ + ".254";
+  if (!bridge_addressed_) {
+    bridge_addressed_ = run_ip({"-n", bridge_->bridge, "addr", "add", hop + "/24", "dev", "br0"});
+    if (!bridge_addressed_) {
+      why = "could not address the bridge";
+      return nullptr;
+    }
+  }
+  std::unique_ptr<testing::LossyUdpForwarder> forwarder;
+  try {
+    forwarder = testing::in_netns(bridge_->bridge, [&] {
+      return std::make_unique<testing::LossyUdpForwarder>(b.ip(), b_port, faults, hop);
+    });
+  } catch (const std::exception& e) {
+    why = std::string("forwarder: ") + e.what();
+    return nullptr;
+  }
+  if (!partition(from, to)) {
+    why = "could not cut the direct path";
+    return nullptr;
+  }
+  if (auto r = a.restart(); !r.exited_with(0)) {
+    why = a.name() + " did not start again: " + r.describe();
+    return nullptr;
+  }
+  // The first attempt may meet a daemon whose network is still binding.
+  std::string failed;
+  testing::eventually([&] { return (failed = a.connect(b_id, forwarder->address())).empty(); }, 30s);
+  if (!failed.empty()) {
+    why = a.name() + " could not connect through the forwarder: " + failed;
+    return nullptr;
+  }
+  return forwarder;
 }
 
 std::string Cluster::logs() const {

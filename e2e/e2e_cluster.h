@@ -4,8 +4,11 @@
 // home, runtime folder and daemon, and is driven only through the real
 // `kyt` binary run inside its namespace. Where namespaces cannot be made the
 // cluster says so once and puts every node in this program's own network
-// (loopback only): each daemon still binds its own port, so the scenarios
-// run the same, only the partitions are unavailable.
+// (given one local interface when it has only its loopback, since nodes
+// find each other by beacons on a local network): each daemon binds its
+// own port, so the scenarios run the same, only the partitions and the
+// lossy path are unavailable. KYT_E2E_LOOPBACK=1 asks for that mode where
+// namespaces would work.
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -16,6 +19,7 @@
 #include <vector>
 
 #include "test-support/kyt_env.h"
+#include "test-support/lossy_udp_forwarder.h"
 #include "test-support/run_process.h"
 #include "test-support/veth_namespaces.h"
 
@@ -68,6 +72,7 @@ class Node {
   const std::string& name() const { return name_; }  // its machine name (COMPUTERNAME)
   const std::string& netns() const { return netns_; }
   const std::string& ip() const { return ip_; }
+  void set_ip(std::string ip) { ip_ = std::move(ip); }
   const testing::KytEnv& env() const { return env_; }
   std::filesystem::path home() const { return env_.kyt_home(); }
 
@@ -99,6 +104,12 @@ class Node {
   // This node's id (64 hex digits) as its daemon reports it; "" when the
   // daemon does not answer.
   std::string node_id() const;
+  // The UDP port its daemon's network endpoint bound (IPv4), 0 when unknown.
+  std::uint16_t port() const;
+  // Asks this node's daemon to connect to node `id` at `ip_port`; empty, or
+  // why it failed. Later exchanges with that node reuse the connection
+  // while it lives.
+  std::string connect(const std::string& id, const std::string& ip_port) const;
   // The daemon's log (what broker and brain wrote on standard error).
   std::string log() const;
 
@@ -149,6 +160,14 @@ class Cluster {
   bool isolate(std::size_t i);
   bool rejoin(std::size_t i);
 
+  // Puts the path from node `from` to node `to` through a lossy forwarder
+  // on the link: the direct path between them is cut, `from`'s daemon is
+  // started afresh (no connection left) and connects to `to` through the
+  // forwarder, whose faults the caller switches while it runs. Null (with
+  // `why`) where it cannot be done: without namespaces, or a failed step.
+  std::unique_ptr<testing::LossyUdpForwarder> lossy_path(std::size_t from, std::size_t to,
+                                                         const testing::PathFaults& faults, std::string& why);
+
   // Every node's log, labelled, for failure messages.
   std::string logs() const;
 
@@ -156,6 +175,8 @@ class Cluster {
   std::unique_ptr<testing::BridgedNamespaces> bridge_;
   std::vector<std::unique_ptr<Node>> nodes_;
   std::string fallback_reason_, start_error_;
+  std::string ipv4_prefix_;
+  bool bridge_addressed_ = false;
 };
 
 // `kyt subnet show-code <subnet>` on `node`: the current 6-digit code, or

@@ -6,7 +6,10 @@
 #include <string>
 #include <thread>
 
+#include <set>
+
 #include "e2e/e2e_cluster.h"
+#include "kyt-json/json_reader.h"
 #include "test-support/eventually.h"
 
 namespace kyt::e2e {
@@ -75,6 +78,40 @@ inline std::string pair_all(Cluster& c, const std::string& subnet = "lab") {
     if (!all) return c[i].name() + " never saw every node online:\n" + seen;
   }
   return "";
+}
+
+// The registry rows `kyt --json endpoint list` shows on `node`, each as
+// "<subnet> <id>@<node label> <status>", sorted.
+inline std::set<std::string> registry_rows(const Node& node) {
+  std::set<std::string> out;
+  auto r = node.kyt({"--json", "endpoint", "list"});
+  auto doc = json::parse(r.out);
+  if (!doc || !doc->is_object()) return out;
+  const json::Value* subnets = doc->find("subnets");
+  if (!subnets || !subnets->is_array()) return out;
+  const auto text = [](const json::Value& row, std::string_view key) {
+    const json::Value* v = row.find(key);
+    return v && v->is_string() ? v->as_string() : std::string("-");
+  };
+  for (const json::Value& subnet : subnets->as_array()) {
+    const json::Value* rows = subnet.find("endpoints");
+    if (!rows || !rows->is_array()) continue;
+    for (const json::Value& row : rows->as_array())
+      out.insert(text(subnet, "name") + " " + text(row, "id") + "@" + text(row, "node_label") + " " +
+                 text(row, "status"));
+  }
+  return out;
+}
+
+// Whether `node`'s registry lists `id` on the node labelled `label`.
+inline bool lists(const Node& node, const std::string& id, const std::string& label) {
+  for (const auto& row : registry_rows(node))
+    if (row.find(" " + id + "@" + label + " ") != std::string::npos) return true;
+  return false;
+}
+
+inline bool wait_listed(const Node& node, const std::string& id, const std::string& label) {
+  return testing::eventually([&] { return lists(node, id, label); }, std::chrono::seconds(60));
 }
 
 }  // namespace kyt::e2e

@@ -25,7 +25,8 @@ struct Pending {
 
 }  // namespace
 
-LossyUdpForwarder::LossyUdpForwarder(const std::string& target_ip, std::uint16_t target_port, PathFaults faults)
+LossyUdpForwarder::LossyUdpForwarder(const std::string& target_ip, std::uint16_t target_port, PathFaults faults,
+                                     const std::string& listen_ip)
     : faults_(faults) {
   bool v6 = target_ip.find(':') != std::string::npos;
   int fam = v6 ? AF_INET6 : AF_INET;
@@ -44,6 +45,8 @@ LossyUdpForwarder::LossyUdpForwarder(const std::string& target_ip, std::uint16_t
     auto* l = reinterpret_cast<sockaddr_in6*>(&local);
     l->sin6_family = AF_INET6;
     l->sin6_addr = in6addr_loopback;
+    if (!listen_ip.empty() && ::inet_pton(AF_INET6, listen_ip.c_str(), &l->sin6_addr) != 1)
+      throw std::runtime_error("forwarder listen address " + listen_ip);
     len = sizeof *l;
   } else {
     auto* t = reinterpret_cast<sockaddr_in*>(&target_);
@@ -54,6 +57,8 @@ LossyUdpForwarder::LossyUdpForwarder(const std::string& target_ip, std::uint16_t
     auto* l = reinterpret_cast<sockaddr_in*>(&local);
     l->sin_family = AF_INET;
     l->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (!listen_ip.empty() && ::inet_pton(AF_INET, listen_ip.c_str(), &l->sin_addr) != 1)
+      throw std::runtime_error("forwarder listen address " + listen_ip);
     len = sizeof *l;
   }
   if (::bind(down_.get(), reinterpret_cast<sockaddr*>(&local), len) != 0 ||
@@ -69,7 +74,8 @@ LossyUdpForwarder::LossyUdpForwarder(const std::string& target_ip, std::uint16_t
   ::getsockname(down_.get(), reinterpret_cast<sockaddr*>(&got), &gl);
   std::uint16_t port = ntohs(v6 ? reinterpret_cast<sockaddr_in6*>(&got)->sin6_port
                                 : reinterpret_cast<sockaddr_in*>(&got)->sin_port);
-  address_ = (v6 ? "[::1]:" : "127.0.0.1:") + std::to_string(port);
+  const std::string host = !listen_ip.empty() ? listen_ip : v6 ? "::1" : "127.0.0.1";
+  address_ = (v6 ? "[" + host + "]:" : host + ":") + std::to_string(port);
   thread_ = std::thread([this] { run(); });
 }
 

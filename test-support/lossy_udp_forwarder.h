@@ -30,13 +30,15 @@ struct PathFaults {
 class LossyUdpForwarder {
  public:
   // Forwards to `target_ip`:`target_port` (IPv4 or IPv6 text); listens on
-  // the loopback address of the same family.
-  LossyUdpForwarder(const std::string& target_ip, std::uint16_t target_port, PathFaults faults);
+  // `listen_ip` (an address of this network namespace), by default the
+  // loopback address of the same family, and sends on from there too.
+  LossyUdpForwarder(const std::string& target_ip, std::uint16_t target_port, PathFaults faults,
+                    const std::string& listen_ip = "");
   ~LossyUdpForwarder();
   LossyUdpForwarder(const LossyUdpForwarder&) = delete;
   LossyUdpForwarder& operator=(const LossyUdpForwarder&) = delete;
 
-  // The address clients send to, as "a.b.c.d:port" or "[::1]:port".
+  // The address clients send to, as "a.b.c.d:port" or "[a::b]:port".
   std::string address() const { return address_; }
   // Drops everything from now on (a peer that vanished), or resumes.
   void set_blackhole(bool on) { blackhole_ = on; }

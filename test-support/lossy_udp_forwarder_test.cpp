@@ -98,6 +98,24 @@ TEST(LossyUdpForwarder, DuplicatesGoBothWays) {
   EXPECT_EQ(at_client["reply"], 2);
 }
 
+// Listening on another address of this machine (as a forwarder placed on a
+// link between namespaces does): clients send there and the server sees
+// that address as its peer.
+TEST(LossyUdpForwarder, ListensAndSendsOnTheAddressItIsGiven) {
+  LoopbackUdp server, client;
+  LossyUdpForwarder fwd("127.0.0.1", server.port, {}, "127.0.0.2");
+  EXPECT_TRUE(fwd.address().starts_with("127.0.0.2:")) << fwd.address();
+  client.send_to(fwd.address(), "via two");
+  char buf[16];
+  sockaddr_in up{};
+  socklen_t len = sizeof up;
+  ASSERT_EQ(::recvfrom(server.fd.get(), buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&up), &len), 7);
+  char text[INET_ADDRSTRLEN];
+  ::inet_ntop(AF_INET, &up.sin_addr, text, sizeof text);
+  EXPECT_EQ(std::string(text), "127.0.0.2");
+  EXPECT_THROW(LossyUdpForwarder("127.0.0.1", server.port, {}, "not an address"), std::runtime_error);
+}
+
 TEST(LossyUdpForwarder, FaultsSwitchWhileRunning) {
   LoopbackUdp server, client;
   LossyUdpForwarder fwd("127.0.0.1", server.port, {});

@@ -1,0 +1,102 @@
+// Three senders on B and C stream messages to an agent on A while every
+// datagram between them crosses a forwarder that drops 5%, delays with
+// jitter (so reorders) and duplicates some: no message is lost and none is
+// printed twice.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <thread>
+
+#include "e2e/e2e_cluster.h"
+#include "e2e/e2e_scenarios_test_support.h"
+#include "test-support/eventually.h"
+
+namespace kyt::e2e {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Messages per sender: KYT_E2E_MESSAGES, else 300 (each send is a process
+// of its own, which a loaded two-core machine runs at ten or so a second;
+// the full soak of three times 1,000 is KYT_E2E_MESSAGES=1000 with
+// KYT_TEST_TIMEOUT=900).
+int per_sender() {
+  const char* v = std::getenv("KYT_E2E_MESSAGES");
+  const int n = v ? std::atoi(v) : 0;
+  return n > 0 ? n : 300;
+}
+// Sends in flight at once per sender.
+constexpr int kLanes = 6;
+
+TEST(LossyMessageE2e, StreamsFromThreeSendersUnderLossAndReorderingArriveExactlyOnce) {
+  const int kPerSender = per_sender();
+  Cluster c({.ipv4_prefix = "10.91.4"});
+  ASSERT_TRUE(c.started()) << c.start_error();
+  if (!c.namespaced()) GTEST_SKIP() << "the lossy path needs namespaces: " << c.fallback_reason();
+  ASSERT_EQ(pair_all(c), "") << c.logs();
+  auto alice = c[0].background({"ready", "alice"}, "alice");
+  ASSERT_TRUE(alice->wait_err("READY:alice\n")) << alice->err();
+  for (std::size_t i : {1u, 2u}) ASSERT_TRUE(wait_listed(c[i], "alice", "alpha")) << c.logs();
+
+  const testing::PathFaults faults{.loss = 0.05, .delay = 500us, .jitter = 3ms, .duplicate = 0.01, .seed = 7};
+  std::string why;
+  auto via_b = c.lossy_path(1, 0, faults, why);
+  ASSERT_TRUE(via_b) << why << c.logs();
+  auto via_c = c.lossy_path(2, 0, faults, why);
+  ASSERT_TRUE(via_c) << why << c.logs();
+
+  struct Sender {
+    std::size_t node;
+    std::string id;
+  };
+  const Sender senders[] = {{1, "bob"}, {1, "dave"}, {2, "carol"}};
+  std::vector<std::vector<ProcessResult>> results(std::size(senders), std::vector<ProcessResult>(kPerSender));
+  const auto started = std::chrono::steady_clock::now();
+  {
+    std::vector<std::jthread> lanes;
+    for (std::size_t s = 0; s < std::size(senders); ++s)
+      for (int lane = 0; lane < kLanes; ++lane)
+        lanes.emplace_back([&, s, lane, kPerSender] {
+          for (int i = lane; i < kPerSender; i += kLanes)
+            results[s][i] = c[senders[s].node].kyt({"send", "alice@alpha", "--from", senders[s].id},
+                                                   senders[s].id + " #" + std::to_string(i) + ".");
+        });
+  }
+  const auto took = std::chrono::steady_clock::now() - started;
+  std::cerr << "E2E: " << std::size(senders) * kPerSender << " sends under loss took "
+            << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms; forwarders dropped "
+            << via_b->dropped() + via_c->dropped() << " of " << via_b->forwarded() + via_c->forwarded()
+            << " datagrams, duplicated " << via_b->duplicated() + via_c->duplicated() << "\n";
+  EXPECT_GT(via_b->dropped(), 0u);
+
+  // Every send reported; every message printed once.
+  for (std::size_t s = 0; s < std::size(senders); ++s)
+    for (int i = 0; i < kPerSender; ++i) {
+      const auto& r = results[s][i];
+      const std::string last = lines(r.err).empty() ? "" : lines(r.err).back();
+      EXPECT_TRUE(r.exited_with(0) && (last.starts_with("SENT") || last.starts_with("QUEUED")))
+          << senders[s].id << " #" << i << ": " << r.describe();
+    }
+  const std::string last_body = ">carol #" + std::to_string(kPerSender - 1) + ".<";
+  EXPECT_TRUE(testing::eventually([&] {
+    const std::string out = alice->out();
+    for (const auto& s : senders)
+      for (int i = kPerSender - kLanes; i < kPerSender; ++i)
+        if (out.find(">" + s.id + " #" + std::to_string(i) + ".<") == std::string::npos) return false;
+    return true;
+  })) << last_body;
+  const std::string out = alice->out();
+  int wrong = 0;
+  for (const auto& s : senders)
+    for (int i = 0; i < kPerSender; ++i) {
+      const std::string line = "<EVENT type=\"msg\" from=\"" + s.id + "\">" + s.id + " #" + std::to_string(i) +
+                               ".</EVENT>\n";
+      const std::size_t n = occurrences(out, line);
+      if (n != 1 && ++wrong <= 10) ADD_FAILURE() << line << " printed " << n << " times";
+    }
+  EXPECT_EQ(wrong, 0);
+  EXPECT_EQ(occurrences(out, "<EVENT"), std::size(senders) * static_cast<std::size_t>(kPerSender));
+}
+
+}  // namespace
+}  // namespace kyt::e2e
