@@ -33,7 +33,6 @@ std::size_t occurrences(const std::string& text, const std::string& needle) {
 
 TEST(NotifAcrossNodes, RaisedOnASurfacesOnCAndItsDismissalReachesEveryNode) {
   PairedHomes nodes({"alpha", "beta", "gamma"}, testing::kQuickPumps, "n");
-  if (!nodes.skip_reason().empty()) GTEST_SKIP() << nodes.skip_reason();
   ASSERT_NO_FATAL_FAILURE(nodes.start_and_pair("lab"));
   testing::DaemonHome &a = nodes[0], &b = nodes[1], &c = nodes[2];
   const std::string a_id = a.id();
@@ -104,7 +103,6 @@ class ContextAcrossNodes : public ::testing::Test {
 };
 
 TEST_F(ContextAcrossNodes, AChangeOnAReachesBAndChangesOnBothEndsKeepEachSideWithACopy) {
-  if (!nodes.skip_reason().empty()) GTEST_SKIP() << nodes.skip_reason();
   ASSERT_NO_FATAL_FAILURE(nodes.start_and_pair("lab"));
   testing::DaemonHome &a = nodes[0], &b = nodes[1];
   const std::string a_id = a.id(), b_id = b.id();

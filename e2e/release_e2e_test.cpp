@@ -39,7 +39,6 @@ std::string metadata_json(std::uint64_t version, std::string_view artifact) {
 
 TEST(ReleaseAcrossNodes, BPullsASignedReleaseFromAAndUpdatesAndRefusesATamperedOne) {
   PairedHomes nodes({"alpha", "beta"}, kReleaseSettings, "u");
-  if (!nodes.skip_reason().empty()) GTEST_SKIP() << nodes.skip_reason();
   // The origin listens in the network the commands run in, which the data
   // homes above made this program's own.
   cli::test::TestReleaseOrigin origin;
