@@ -2,6 +2,9 @@
 // release from the release origin, B pulls it from A with its peer pump and
 // updates onto it; a release whose artifact was changed on A after it was
 // signed is refused by B, which stages nothing and runs nothing of it.
+// (Files are read with the test support's reader: this file is built
+// without optimisation, where a character-at-a-time copy of the 70 MB
+// binary took most of a minute.)
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -18,7 +21,6 @@ namespace kyt {
 namespace {
 
 namespace fs = std::filesystem;
-using cli::test::read_bytes;
 using cli::test::write_bytes;
 using testing::eventually;
 using testing::PairedHomes;
@@ -61,7 +63,7 @@ TEST(ReleaseAcrossNodes, BPullsASignedReleaseFromAAndUpdatesAndRefusesATamperedO
   const fs::path stripped = a.env.root() / "kyt-release";
   auto strip = testing::run_process({"/usr/bin/strip", "-s", "-o", stripped.string(), testing::kyt_binary().string()},
                                     {.env = testing::clean_env()});
-  const std::string release = read_bytes(strip.exited_with(0) ? stripped : testing::kyt_binary());
+  const std::string release = testing::read_file(strip.exited_with(0) ? stripped : testing::kyt_binary());
   auto publish = [&](std::uint64_t version) {
     const std::string metadata = metadata_json(version, release);
     proto::SignedUpdateSet set{metadata, signer.sign_hex(metadata)};
@@ -77,16 +79,16 @@ TEST(ReleaseAcrossNodes, BPullsASignedReleaseFromAAndUpdatesAndRefusesATamperedO
   const std::string staged_line = "UPDATE_STAGED:7:";
   ASSERT_TRUE(eventually([&] { return b.log().find(staged_line) != std::string::npos; }, 60s)) << nodes.logs();
   EXPECT_NE(b.log().find(" (from " + a_id + ")\n", b.log().find(staged_line)), std::string::npos) << b.log();
-  EXPECT_EQ(read_bytes(b.env.kyt_home() / "releases" / "artifacts" / (std::string(kTriple) + ".bin")), release);
+  EXPECT_EQ(testing::read_file(b.env.kyt_home() / "releases" / "artifacts" / (std::string(kTriple) + ".bin")), release);
 
   auto applied = nodes.run(1, {"update", "apply"}, origin.env());
   ASSERT_TRUE(applied.exited_with(0)) << applied.describe() << b.log();
   EXPECT_TRUE(applied.out.starts_with("Updated kyt-core to v0.31.0.\n")) << applied.out;
-  EXPECT_TRUE(eventually([&] { return read_bytes(b.env.kyt_home() / "releases" / "applied.json") == R"({"version":7})"; },
+  EXPECT_TRUE(eventually([&] { return testing::read_file(b.env.kyt_home() / "releases" / "applied.json") == R"({"version":7})"; },
                          60s))
-      << read_bytes(b.env.kyt_home() / "releases" / "applied-state.json") << b.log();
-  EXPECT_EQ(read_bytes(b_exe), release);
-  EXPECT_EQ(read_bytes(b_exe.parent_path() / "kyt.old-7"), read_bytes(testing::kyt_binary()))
+      << testing::read_file(b.env.kyt_home() / "releases" / "applied-state.json") << b.log();
+  EXPECT_EQ(testing::read_file(b_exe), release);
+  EXPECT_EQ(testing::read_file(b_exe.parent_path() / "kyt.old-7"), testing::read_file(testing::kyt_binary()))
       << "the previous binary is kept beside it";
 
   // Release 8 is signed over this build, but on A its artifact is swapped
@@ -100,12 +102,12 @@ TEST(ReleaseAcrossNodes, BPullsASignedReleaseFromAAndUpdatesAndRefusesATamperedO
   const std::string refused = fmt::format("UPDATE_REJECTED:{}:artifact digest mismatch: signed {}, actual {}\n", a_id,
                                           proto::sha256_hex(release), proto::sha256_hex(tampered));
   ASSERT_TRUE(eventually([&] { return b.log().find(refused) != std::string::npos; }, 60s)) << nodes.logs();
-  EXPECT_NE(read_bytes(b.env.kyt_home() / "releases" / "release.json").find("\\\"version\\\":7,"), std::string::npos)
-      << read_bytes(b.env.kyt_home() / "releases" / "release.json");
-  EXPECT_EQ(read_bytes(b.env.kyt_home() / "releases" / "artifacts" / (std::string(kTriple) + ".bin")), release);
+  EXPECT_NE(testing::read_file(b.env.kyt_home() / "releases" / "release.json").find("\\\"version\\\":7,"), std::string::npos)
+      << testing::read_file(b.env.kyt_home() / "releases" / "release.json");
+  EXPECT_EQ(testing::read_file(b.env.kyt_home() / "releases" / "artifacts" / (std::string(kTriple) + ".bin")), release);
   auto again = nodes.run(1, {"update", "apply"}, origin.env());
   EXPECT_TRUE(again.exited_with(0)) << again.describe();
-  EXPECT_EQ(read_bytes(b_exe), release);
+  EXPECT_EQ(testing::read_file(b_exe), release);
   EXPECT_FALSE(fs::exists(marker)) << "the tampered artifact ran";
 }
 
