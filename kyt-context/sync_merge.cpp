@@ -140,7 +140,10 @@ Plan plan_merge(const fs::path& worktree, const std::set<std::string>& paths,
         if (owner != owner_by_flat.end()) {
           const std::optional<std::string> owner_text = read_plain_file(worktree / *owner->second);
           auto header = owner_text ? store::parse_route_header(*owner_text) : std::nullopt;
-          if (header) {
+          if (owner_text && *owner_text == theirs) {
+            // The peer's copy of our own version, recorded when it met ours.
+            covered = true;
+          } else if (header) {
             const store::VectorOrder order = store::compare_route_vectors(header->vector, vector_of(theirs));
             covered = order == store::VectorOrder::Equal || order == store::VectorOrder::ANewer;
           }
@@ -167,7 +170,13 @@ Plan plan_merge(const fs::path& worktree, const std::set<std::string>& paths,
         break;
       case store::VectorOrder::Equal:
       case store::VectorOrder::Concurrent:
-        plan.conflicting.emplace_back(path, theirs);
+        // A conflict with this very version was recorded at an earlier
+        // pull: ours stays, as it did then, and nothing new is to be said.
+        if (fs::exists(worktree / kConflictPrefix / conflict_copy_name(path, theirs))) {
+          plan.kept.push_back(path);
+        } else {
+          plan.conflicting.emplace_back(path, theirs);
+        }
         break;
     }
   }
@@ -264,6 +273,11 @@ ContextResult<SyncMergeReport> sync_merge(const ContextStore& store, std::string
       return report;
     }
   }
+
+  // Every file stays as it is here: the local branch already says all the
+  // peer's tip says, and a merge commit would only hand the peer a new tip
+  // to pull, so that the two ends would trade merge commits for ever.
+  if (plan.writes.empty() && report.conflicts.empty()) return report;
 
   for (const auto& [path, content] : plan.writes) {
     if (auto w = write_worktree_file(*worktree, path, content); !w) return std::unexpected(w.error());

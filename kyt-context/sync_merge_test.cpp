@@ -174,6 +174,38 @@ TEST_F(SyncMergeTest, CraftedPeerTreesAreRefused) {
   EXPECT_FALSE(fs::exists(b.root / "agents" / "x"));
 }
 
+// Headerless files changed on both ends conflict once on each end; the
+// pulls that follow find the conflict recorded (and the peer's copy of their
+// own version) and settle without new copies or merge commits, so the peer
+// holds nothing newer to pull.
+TEST_F(SyncMergeTest, ARecordedConflictIsNotRecordedAgainAndBothEndsSettle) {
+  common({{"role.md", "base\n"}});
+  put(a, "scout", {{"role.md", "alpha\n"}});
+  put(b, "scout", {{"role.md", "beta\n"}});
+  const SyncMergeReport at_b = merge(b, "a-scout", send(a, b, "a-scout"));
+  EXPECT_EQ(at_b.conflicts, std::vector<std::string>{"role.md"});
+  ASSERT_TRUE(at_b.merge_commit);
+
+  const SyncMergeReport at_a = merge(a, "a-scout", send(b, a, "a-scout"));
+  EXPECT_EQ(at_a.conflicts, std::vector<std::string>{"role.md"});
+  EXPECT_EQ(at_a.kept, std::vector<std::string>{".conflicts/" + conflict_copy_name("role.md", "alpha\n")});
+  ASSERT_TRUE(at_a.merge_commit);
+
+  const std::string b_head = git({"rev-parse", "HEAD"}, b.root / "agents" / "scout");
+  const SyncMergeReport settled = merge(b, "a-scout", send(a, b, "a-scout"));
+  EXPECT_TRUE(settled.conflicts.empty());
+  EXPECT_TRUE(settled.applied.empty());
+  EXPECT_FALSE(settled.merge_commit);
+  EXPECT_EQ(git({"rev-parse", "HEAD"}, b.root / "agents" / "scout"), b_head);
+
+  EXPECT_EQ(read(b_file("role.md")), "beta\n");
+  EXPECT_EQ(read(a.root / "agents" / "scout" / "role.md"), "alpha\n");
+  EXPECT_EQ(ok(list_conflicts(b, b.root / "agents" / "scout", "role.md")),
+            std::vector<fs::path>{b_file(".conflicts/" + conflict_copy_name("role.md", "alpha\n"))});
+  EXPECT_EQ(ok(list_conflicts(a, a.root / "agents" / "scout", "role.md")),
+            std::vector<fs::path>{a.root / "agents" / "scout" / ".conflicts" / conflict_copy_name("role.md", "beta\n")});
+}
+
 // A commit that lands while the merge runs is never overwritten: the merge
 // fails at moving HEAD and the written files stay for the next commit.
 TEST_F(SyncMergeTest, ConcurrentCommitWinsOverTheMergeCommit) {

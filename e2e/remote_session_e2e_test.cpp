@@ -1,0 +1,221 @@
+// Remote sessions between two machines paired with commands: a program
+// hosted on A is watched and then driven from B with `kyt rc` in a terminal,
+// detached and re-attached with an exact repaint; and a 100 MB file pushed
+// from A into B's transfers folder survives a cut of B's link in the middle
+// of the transfer and arrives byte for byte.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+
+#include "e2e/paired_homes_test_support.h"
+#include "kyt-blackbox/tmux_pane_test_support.h"
+#include "kyt-codec/base64.h"
+#include "kyt-json/ndjson.h"
+#include "kyt-remote/stream_read.h"
+#include "kyt-wire/bulk_records.h"
+
+namespace kyt {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::eventually;
+using testing::PairedHomes;
+using testing::TmuxPane;
+using namespace std::chrono_literals;
+
+std::string rc_on(const testing::DaemonHome& home, const std::vector<std::string>& args) {
+  std::vector<std::string> all{"rc"};
+  all.insert(all.end(), args.begin(), args.end());
+  return testing::kyt_command_line(home.env, all, {{"COMPUTERNAME", home.computer}});
+}
+
+TEST(RemoteAttachAcrossNodes, ViewThenControlDetachAndReattachWithAnExactRepaint) {
+  PairedHomes nodes({"alpha", "beta"}, testing::kQuickPumps, "a");
+  ASSERT_NO_FATAL_FAILURE(nodes.start_and_pair("lab"));
+  testing::DaemonHome &a = nodes[0], &b = nodes[1];
+
+  // An adapter whose program says it is ready and echoes what it reads.
+  const fs::path dir = a.env.root() / "catter";
+  fs::create_directories(dir);
+  std::ofstream(dir / "manifest.toml") << "[adapter]\nname = \"catter\"\nkind = \"harness\"\nversion = \"1.0\"\n"
+                                          "min_kyt_core_version = \"0.1\"\n\n[session.self]\ncommand = \"host.sh {id}\"\n";
+  std::ofstream(dir / "host.sh") << "#!/bin/sh\necho \"ready $1\"\nexec cat\n";
+  fs::permissions(dir / "host.sh", fs::perms::owner_all, fs::perm_options::add);
+  auto added = a.run({"adapter", "add", dir.string()});
+  ASSERT_TRUE(added.exited_with(0)) << added.describe();
+  auto run = a.run({"endpoint", "run", "--adapter", "catter", "--id", "e1", "--start"});
+  ASSERT_TRUE(run.exited_with(0)) << run.describe() << a.log();
+  EXPECT_TRUE(run.err.ends_with("ENDPOINT_RUN_STARTED:e1 (attach with kyt rc e1)\n")) << run.err;
+  ASSERT_TRUE(eventually([&] {
+    return testing::read_file(b.registry_dir() / "lab.json").find("\"e1\"") != std::string::npos;
+  })) << nodes.logs();
+
+  // The viewer on B sees the screen and its keys reach nothing.
+  TmuxPane viewer("trap true INT; " + rc_on(b, {"e1", "--view"}));
+  ASSERT_TRUE(viewer.wait_for("ready e1")) << viewer.last << nodes.logs();
+  viewer.type("ignored");
+  viewer.keys({"Enter"});
+
+  // The controller on B types; both panes show the echo.
+  {
+    TmuxPane control(rc_on(b, {"e1"}));
+    ASSERT_TRUE(control.wait_for("ready e1")) << control.last << nodes.logs();
+    control.type("hello from beta");
+    control.keys({"Enter"});
+    ASSERT_TRUE(control.wait_for("hello from beta\nhello from beta")) << control.last;
+    ASSERT_TRUE(viewer.wait_for("hello from beta\nhello from beta")) << viewer.last;
+    control.keys({"C-b", "d"});
+    ASSERT_TRUE(control.wait_for("[exit 0]")) << control.last;
+    EXPECT_EQ(control.screen(),
+              "ready e1\nhello from beta\nhello from beta\n\n[detached — 'e1' still running]\n[exit 0]\n");
+  }
+  EXPECT_EQ(viewer.screen(), "ready e1\nhello from beta\nhello from beta\n") << "the viewer's keys reached nothing";
+  viewer.keys({"C-c"});
+  ASSERT_TRUE(viewer.wait_for("[exit 0]")) << viewer.last;
+
+  // A new attach repaints the session as it stands.
+  TmuxPane again(rc_on(b, {"e1"}));
+  ASSERT_TRUE(again.wait_for("hello from beta\nhello from beta")) << again.last;
+  EXPECT_EQ(again.screen(), "ready e1\nhello from beta\nhello from beta\n");
+  again.type("more");
+  again.keys({"Enter"});
+  ASSERT_TRUE(again.wait_for("more\nmore")) << again.last;
+  again.keys({"C-b", "d"});
+  ASSERT_TRUE(again.wait_for("[exit 0]")) << again.last;
+}
+
+// Pushes a file into a peer's transfers folder over A's broker, the way a
+// sending node's brain would: one stream, a push record, base64 chunks of
+// 64 KiB and a done record. A send acknowledged by the broker every
+// megabyte keeps the client from running ahead of the network.
+class Pusher {
+ public:
+  Pusher(testing::DaemonHome& from, testing::DaemonHome& to, std::string to_ip)
+      : from_(from), to_(to), to_ip_(std::move(to_ip)) {}
+
+  // Opens a new stream to the peer (dialling it first) and sends the push
+  // record; false when the peer cannot be reached.
+  bool open(const std::string& path, std::uint64_t total, const std::string& xfer_id) {
+    client_.emplace(from_.client());
+    auto dialed = client_->net_dial(to_.dial_addr(to_ip_));
+    if (!dialed) return false;
+    auto opened = client_->net_stream_open(dialed->conn_id);
+    if (!opened) return false;
+    stream_ = opened->stream_id;
+    return send(json::ndjson_encode(wire::XferRecord{wire::XferPush{path, total, xfer_id, "inbox"}}), false);
+  }
+  // Sends the bytes of `data` from `offset` on, 64 KiB a chunk; stops at the
+  // first failed send (false) or when `keep_going` says so.
+  bool send_from(const std::string& xfer_id, const std::string& data, std::uint64_t offset,
+                 const std::function<bool(std::uint64_t)>& keep_going) {
+    constexpr std::size_t kChunk = 65536;
+    std::string batch;
+    while (offset < data.size()) {
+      const std::size_t n = std::min(kChunk, data.size() - offset);
+      batch += json::ndjson_encode(wire::XferRecord{
+          wire::XferChunk{xfer_id, offset, proto::base64_encode(std::string_view(data).substr(offset, n))}});
+      offset += n;
+      if (offset % (16 * kChunk) == 0 || offset == data.size()) {
+        if (!send(batch, true)) return false;
+        batch.clear();
+        if (!keep_going(offset)) return true;
+      }
+    }
+    return true;
+  }
+  // Sends done and reads the peer's answer to the end of the stream.
+  std::string finish(const std::string& xfer_id, std::uint64_t total) {
+    if (!send(json::ndjson_encode(wire::XferRecord{wire::XferDone{xfer_id, total}}), false, true)) return "<send>";
+    if (!client_->net_stream_subscribe(stream_, 0)) return "<subscribe>";
+    std::string answer;
+    auto end = remote::read_stream_answer(*client_, stream_, 60s, [&](std::string_view chunk) {
+      answer.append(chunk);
+      return false;
+    });
+    return end && *end == remote::StreamEnd::Eof ? answer : "<no end>" + answer;
+  }
+
+ private:
+  bool send(const std::string& bytes, bool acknowledged, bool finish = false) {
+    std::optional<daemon::OpTag> op;
+    if (acknowledged) op = daemon::OpTag{++op_id_, proto::Minter::Cli};
+    auto sent = client_->net_stream_send(
+        stream_, std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()), op, finish);
+    return sent.has_value() && (!acknowledged || sent->has_value());
+  }
+
+  testing::DaemonHome& from_;
+  testing::DaemonHome& to_;
+  std::string to_ip_;
+  std::optional<daemon::BrokerClient> client_;
+  std::uint64_t stream_ = 0;
+  std::uint64_t op_id_ = 1'000'000;
+};
+
+// The bytes_done of B's progress record of a push, 0 when it has none.
+std::uint64_t bytes_received(const testing::DaemonHome& home, const std::string& token) {
+  const std::string text =
+      testing::read_file(home.env.kyt_home() / "scratch" / "net" / "xfer-progress" / (token + ".recv.json"));
+  const auto at = text.find("\"bytes_done\":");
+  return at == std::string::npos ? 0 : std::stoull(text.substr(at + 13));
+}
+
+TEST(TransferAcrossNodes, AHundredMegabytesSurviveACutLinkAndArriveWhole) {
+  PairedHomes nodes({"alpha", "beta"}, testing::kQuickPumps, "x");
+  ASSERT_NO_FATAL_FAILURE(nodes.start_and_pair("lab"));
+  testing::DaemonHome &a = nodes[0], &b = nodes[1];
+  // The push names an endpoint of B that admits A: inbox, registered once.
+  ASSERT_TRUE(b.run({"ready", "inbox", "--once"}).exited_with(0));
+
+  std::string data(100 * 1000 * 1000, '\0');
+  std::ifstream("/dev/urandom", std::ios::binary).read(data.data(), static_cast<std::streamsize>(data.size()));
+  const std::string xfer = "big-1";
+  const auto started = std::chrono::steady_clock::now();
+  Pusher pusher(a, b, nodes.ip(1));
+  ASSERT_TRUE(pusher.open("drop/big.bin", data.size(), xfer)) << nodes.logs();
+
+  // Past 40 MB B's link goes down for a few seconds while A keeps sending
+  // (on a shared loopback no link can be cut: the transfer runs whole).
+  bool cut = false;
+  const bool first_leg = pusher.send_from(xfer, data, 0, [&](std::uint64_t sent) {
+    if (!cut && sent >= 40'000'000 && nodes.namespaced()) {
+      cut = nodes.cut(1);
+      EXPECT_TRUE(cut);
+      const auto until = std::chrono::steady_clock::now() + 3s;  // the length of the outage itself
+      while (std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(100ms);
+      EXPECT_TRUE(nodes.heal(1));
+    }
+    return true;
+  });
+  // When the connection did not outlive the outage, the push resumes on a new
+  // stream from what B reports it holds.
+  int resumes = 0;
+  bool whole = first_leg;
+  while (!whole && resumes < 3) {
+    ++resumes;
+    const std::uint64_t held = bytes_received(b, xfer);
+    if (!pusher.open("drop/big.bin", data.size(), xfer)) continue;
+    whole = pusher.send_from(xfer, data, held - held % 65536, [](std::uint64_t) { return true; });
+  }
+  ASSERT_TRUE(whole) << nodes.logs();
+  const std::string answer = pusher.finish(xfer, data.size());
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  EXPECT_EQ(answer, json::ndjson_encode(wire::XferRecord{wire::XferDone{xfer, data.size()}})) << nodes.logs();
+  std::cout << "[ transfer ] 100 MB " << (cut ? "with a 3 s outage" : "without an outage") << " in " << seconds
+            << " s, " << resumes << " resume(s)\n";
+
+  const fs::path landed = b.env.kyt_home() / "transfers" / "drop" / "big.bin";
+  ASSERT_EQ(fs::file_size(landed), data.size());
+  std::string arrived(data.size(), '\0');
+  std::ifstream(landed, std::ios::binary).read(arrived.data(), static_cast<std::streamsize>(arrived.size()));
+  EXPECT_TRUE(arrived == data) << "the file arrived changed";
+  EXPECT_FALSE(fs::exists(landed.parent_path() / "big.bin.big-1.part"));
+  EXPECT_EQ(testing::read_file(b.env.kyt_home() / "scratch" / "net" / "xfer-progress" / "big-1.recv.json"),
+            R"({"xfer_id":"big-1","path":"drop/big.bin","bytes_done":100000000,"bytes_total":100000000,"state":"done"})");
+}
+
+}  // namespace
+}  // namespace kyt
