@@ -143,7 +143,7 @@ class DispatcherTest : public BrokerFixture {
 
   void run(DispatcherSetup setup = {}) {
     setup.broker_socket = broker_->socket_name;
-    setup.paths.perch_root = store::ulkery_dir();
+    setup.paths = BrainPaths::of_data_home();
     setup.serve = serve_;
     setup.poll = 10ms;
     auto lines = lines_;
