@@ -215,6 +215,17 @@ BrokerResult<void> BrokerClient::send(std::string_view kind, json::Value payload
 
 // ---- reading ----
 
+BrokerResult<bool> BrokerClient::wait_incoming(SteadyTime until) {
+  if (!channel_) {
+    if (!stream_) return std::unexpected(BrokerError::unexpected_eof());
+    auto readable = stream_->wait_readable(until);
+    if (!readable) return std::unexpected(BrokerError::from_platform(readable.error()));
+    return *readable;
+  }
+  std::unique_lock lock(channel_->mutex);
+  return channel_->ready.wait_until(lock, until, [&] { return !channel_->queue.empty() || channel_->closed; });
+}
+
 BrokerResult<proto::Envelope> BrokerClient::next_frame(std::optional<SteadyTime> deadline) {
   if (!channel_) {
     if (!stream_) return std::unexpected(BrokerError::unexpected_eof());

@@ -164,6 +164,11 @@ class BrokerClient {
   // A read failure, an undecodable payload (InvalidData) or a gap fails.
   BrokerResult<BrokerEvent> read_event(std::optional<SteadyTime> deadline = std::nullopt);
 
+  // Waits until a frame (or the end of the connection) can be read, or
+  // `until` passes: true in the first case, false in the second; a failure
+  // of the wait itself. Takes nothing: read_event does.
+  BrokerResult<bool> wait_incoming(SteadyTime until);
+
   // A callable that, from any thread, makes the read_event waiting on this
   // client (or the next one) return at once with TimedOut when no frame is
   // queued: a loop that waits for broker events and also takes work from
