@@ -50,7 +50,12 @@ class AttachRelay {
         use_resolved_(use_resolved),
         resolved_(resolved) {}
 
-  Result run() {
+  // Relays from what the handing over already read of the client's half
+  // (`received`, which the client may have finished) on.
+  Result run(std::string_view received, bool ended) {
+    if (!received.empty())
+      if (Step step = on_stream_bytes(received)) return std::move(*step);
+    if (ended) return *on_stream_end();
     for (;;) {
       // The broker may write a controller's replay before its "subscribed"
       // reply, so a skip is caught up from the control request on.
@@ -105,18 +110,11 @@ class AttachRelay {
     if (auto* reply = std::get_if<proto::SubscribedReply>(&event)) return on_outcome(reply->outcome);
     if (auto* data = std::get_if<daemon::StreamDataFrame>(&event)) {
       if (data->stream_id != stream_id_) return std::nullopt;
-      const std::string_view bytes(reinterpret_cast<const char*>(data->data.data()), data->data.size());
-      for (proto::AttachRecord& record : reader_.feed(bytes))
-        if (Step step = on_record(record)) return step;
-      return std::nullopt;
+      return on_stream_bytes(std::string_view(reinterpret_cast<const char*>(data->data.data()), data->data.size()));
     }
     if (auto* eof = std::get_if<proto::NetStreamEof>(&event)) {
       if (eof->stream_id != stream_id_) return std::nullopt;
-      if (auto sent = remote::send_on_stream(writer_, stream_id_, "", true); !sent)
-        return std::unexpected(sent.error());
-      if (control_ == Control::Controlling) mark_attach_ended();
-      if (subscribed_) (void)conn_.unsubscribe(session_);
-      return AttachEnd{Kind::Detached, std::nullopt};
+      return on_stream_end();
     }
     if (auto* error = std::get_if<proto::ErrorEvent>(&event)) {
       if (is_resize_answer(error->message)) return std::nullopt;
@@ -124,6 +122,19 @@ class AttachRelay {
       return std::unexpected(other_error(error->message));
     }
     return std::nullopt;
+  }
+
+  // ---- the client's half of the stream ----
+  Step on_stream_bytes(std::string_view bytes) {
+    for (proto::AttachRecord& record : reader_.feed(bytes))
+      if (Step step = on_record(record)) return step;
+    return std::nullopt;
+  }
+  Step on_stream_end() {
+    if (auto sent = remote::send_on_stream(writer_, stream_id_, "", true); !sent) return std::unexpected(sent.error());
+    if (control_ == Control::Controlling) mark_attach_ended();
+    if (subscribed_) (void)conn_.unsubscribe(session_);
+    return AttachEnd{Kind::Detached, std::nullopt};
   }
 
   static Step failed(BrokerResult<void> done) {
@@ -301,22 +312,24 @@ std::string fell_behind_text(std::uint64_t wanted_seq) {
                      wanted_seq);
 }
 
-std::expected<AttachEnd, BrokerError> relay_attach_session(BrokerClient& conn, std::string_view broker_socket,
-                                                           std::uint64_t stream_id, std::string_view label,
-                                                           std::string_view peer_hex, std::uint64_t start_seq,
+std::expected<AttachEnd, BrokerError> relay_attach_session(HandedStream& stream, BrokerClient writer,
+                                                           std::string_view label, std::string_view peer_hex,
                                                            bool use_resolved_session, std::uint64_t resolved_session) {
-  if (auto sub = conn.net_stream_subscribe(stream_id, start_seq); !sub) return std::unexpected(sub.error());
-  auto writer = connect_broker_retrying(broker_socket);
-  if (!writer) return std::unexpected(writer.error());
-  AttachRelay relay(conn, std::move(*writer), stream_id, label, peer_hex, use_resolved_session, resolved_session);
-  return relay.run();
+  AttachRelay relay(stream.client, std::move(writer), stream.stream_id, label, peer_hex, use_resolved_session,
+                    resolved_session);
+  const std::string received = std::exchange(stream.received, {});
+  return relay.run(received, stream.ended);
 }
 
-StreamOutcome serve_attach_route(daemon::BrokerClient& client, const ServeInput& input, const json::Value& first) {
-  auto target = identify_attach_session(client, first);
-  if (!target) return refuse_stream(client, input.stream_id, kAttachRefused);
-  auto end = relay_attach_session(client, input.broker_socket, input.stream_id, target->label, input.peer_hex, 0,
-                                  target->endpoint_named, target->session_id);
+StreamOutcome serve_attach_route(HandedStream& stream, const ServeInput& input, const json::Value& first) {
+  // The stream's own connection is subscribed to it: the question which
+  // session is meant, and the relay's writes, go through a second one.
+  auto writer = connect_broker_retrying(input.broker_socket);
+  if (!writer) return StreamFailed{std::move(writer.error().message)};
+  auto target = identify_attach_session(*writer, first);
+  if (!target) return refuse_stream(stream.client, input.stream_id, kAttachRefused);
+  auto end = relay_attach_session(stream, std::move(*writer), target->label, input.peer_hex, target->endpoint_named,
+                                  target->session_id);
   if (!end) return StreamFailed{std::move(end.error().message)};
   return StreamServed{"attach: " + attach_end_debug(*end)};
 }

@@ -64,22 +64,20 @@ std::string attach_end_debug(const AttachEnd& end);
 // The text of the error a controller that cannot be caught up ends with.
 std::string fell_behind_text(std::uint64_t wanted_seq);
 
-// Relays attach stream `stream_id` of node `peer_hex`, read on `conn` (the
-// dispatcher's fresh connection) from `start_seq`, for the session of
-// endpoint `label`: `resolved_session` when `use_resolved_session`, else the
-// request's own session id. Writes to the stream go through a second
-// connection to `broker_socket`. Fails with a broker "error" event's text,
-// undecodable input, too much pending input, a read or write failure, or
-// a controller fallen behind the live ring.
-std::expected<AttachEnd, daemon::BrokerError> relay_attach_session(daemon::BrokerClient& conn,
-                                                                   std::string_view broker_socket,
-                                                                   std::uint64_t stream_id, std::string_view label,
-                                                                   std::string_view peer_hex, std::uint64_t start_seq,
+// Relays the handed attach stream of node `peer_hex` for the session of
+// endpoint `label`: `resolved_session` when `use_resolved_session`, else
+// the request's own session id. The stream's connection also carries the
+// session's events and the client's input; writes to the stream go through
+// `writer`, a second connection to the broker. Fails with a broker "error"
+// event's text, undecodable input, too much pending input, a read or write
+// failure, or a controller fallen behind the live ring.
+std::expected<AttachEnd, daemon::BrokerError> relay_attach_session(HandedStream& stream, daemon::BrokerClient writer,
+                                                                   std::string_view label, std::string_view peer_hex,
                                                                    bool use_resolved_session,
                                                                    std::uint64_t resolved_session);
 
 // The dispatcher's Attach route: refuses a request for an unknown or
 // unlabeled session, else relays it.
-StreamOutcome serve_attach_route(daemon::BrokerClient& client, const ServeInput& input, const json::Value& first);
+StreamOutcome serve_attach_route(HandedStream& stream, const ServeInput& input, const json::Value& first);
 
 }  // namespace kyt::brain

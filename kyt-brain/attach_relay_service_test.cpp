@@ -122,8 +122,13 @@ class AttachRelayTest : public BrokerFixture {
       }));
       auto first = json::parse(std::string_view(text).substr(0, text.find('\n')));
       EXPECT_TRUE(first);
-      ServeInput input{broker_->socket_name, twin, kPeer, {}, nullptr};
-      return outcome_debug_text(serve_attach_route(*route_conn, input, *first));
+      ServeInput input;
+      input.broker_socket = broker_->socket_name;
+      input.stream_id = twin;
+      input.peer_hex = kPeer;
+      auto stream = remote::subscribe_handed(*route_conn, twin, 0);
+      EXPECT_TRUE(stream);
+      return outcome_debug_text(serve_attach_route(*stream, input, *first));
     });
   }
   std::string outcome() { return served_.get(); }

@@ -35,7 +35,9 @@ struct BrainServices {
   std::function<void(std::uint64_t generation)> persist_stderr;
   // The settings' peer_pump switch (true when unset or unreadable).
   std::function<bool()> peer_pump_enabled;
-  // Writes `brain.ready` for the generation.
+  // Keeps `brain.ready` written for the generation: called after
+  // connecting and on every pass of the loop; writes only when the file is
+  // not the one this brain last wrote.
   std::function<void(std::uint64_t generation)> write_ready;
   // Starts the shell waker and the live-host reconcile threads, once.
   std::function<void(BrainStartReason reason)> start_side_threads;
@@ -48,15 +50,22 @@ struct BrainServices {
 struct BrainTiming {
   int connect_attempts = kBrokerConnectAttempts;
   std::chrono::milliseconds connect_retry = kBrokerConnectPause;
+  // A pass of the loop: a sleep while the network is not enabled, then a
+  // wait for the broker's connection to end.
   std::chrono::milliseconds loop_period{500};
-  // Sleeps between connect attempts and loop passes.
+  // Sleeps between connect attempts and the loop passes before the network
+  // is enabled.
   std::function<void(std::chrono::milliseconds)> sleep;
 };
 
 // Runs the brain against the broker socket `socket_name` in `runtime_dir`
-// (empty: this user's runtime folder). Returns only with the failure that
-// ended it: the last connect failure after `connect_attempts` tries, or the
-// failed "net-status" round trip that showed the broker gone.
+// (empty: this user's runtime folder). Each pass of its loop asks for the
+// network status until the network is enabled (then starts the consumers,
+// once), from then on waits for the main connection to end, and asks for
+// the sessions and refreshes `brain.ready`. Returns only with the failure
+// that ended it: the last connect failure after `connect_attempts` tries,
+// the failed "net-status" round trip, or the end of the main connection,
+// that showed the broker gone.
 BrokerError run_brain_on(std::uint64_t generation, BrainStartReason reason, const std::string& socket_name,
                          const std::filesystem::path& runtime_dir, const BrainServices& services,
                          const BrainTiming& timing);

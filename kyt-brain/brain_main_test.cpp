@@ -66,12 +66,15 @@ Envelope sessions(std::vector<std::uint64_t> ids) {
 }
 
 // A broker whose net-status answers follow `statuses`; when they run out it
-// closes the connection, as a broker that exits.
-fakes::Script broker_script(std::vector<Envelope> statuses, std::vector<std::uint64_t> session_ids) {
+// closes the connection, as a broker that exits. It also exits right after
+// answering the `closing_sessions`-th "sessions" request (0: never).
+fakes::Script broker_script(std::vector<Envelope> statuses, std::vector<std::uint64_t> session_ids,
+                            std::size_t closing_sessions = 0) {
   auto queue = std::make_shared<std::vector<Envelope>>(std::move(statuses));
   auto next = std::make_shared<std::size_t>(0);
+  auto asked = std::make_shared<std::size_t>(0);
   return [=](const Envelope& r) {
-    if (r.kind == "sessions") return Answer{{sessions(session_ids)}};
+    if (r.kind == "sessions") return Answer{{sessions(session_ids)}, ++*asked == closing_sessions};
     if (r.kind == "net-status") {
       if (*next >= queue->size()) return Answer{{}, true};
       return Answer{{(*queue)[(*next)++]}};
@@ -99,13 +102,16 @@ TEST(BrainMain, GivesUpAfterTheConnectAttemptsWithoutALine) {
   EXPECT_EQ(rec.ready_writes, 0);
 }
 
+// Once the network is enabled the status is not asked again: the brain
+// waits on its connection, notices the broker's exit as it happens (a pass
+// of ten minutes never runs out here), and asks only for the sessions.
 TEST(BrainMain, ResumesSessionsStartsConsumersOnceAndExitsWhenTheBrokerGoes) {
   kyt::testing::TempDir dir;
-  fakes::FakeBroker broker(
-      dir.path(), kName,
-      broker_script({status(false, "ab"), status(true, "ab"), status(false, "ab"), status(true, "ab")}, {3, 7}));
+  fakes::FakeBroker broker(dir.path(), kName, broker_script({status(false, "ab"), status(true, "ab")}, {3, 7}, 3));
   Record rec;
-  const BrokerError error = run_brain_on(6, BrainStartReason::Crash, kName, dir.path(), recording(rec), no_waits());
+  BrainTiming timing = no_waits();
+  timing.loop_period = std::chrono::minutes(10);
+  const BrokerError error = run_brain_on(6, BrainStartReason::Crash, kName, dir.path(), recording(rec), timing);
   EXPECT_EQ(error.kind, proto::IpcErrc::UnexpectedEof);
   ASSERT_EQ(rec.lines.size(), 4u);
   EXPECT_EQ(rec.lines[0], "BRAIN_UP: connected to broker " + kName + " (pid " + std::to_string(::getpid()) +
@@ -119,17 +125,32 @@ TEST(BrainMain, ResumesSessionsStartsConsumersOnceAndExitsWhenTheBrokerGoes) {
   EXPECT_EQ(rec.consumers[0].broker_socket_name, kName);
   EXPECT_TRUE(rec.consumers[0].start_pump);
   EXPECT_THAT(rec.side_threads, ElementsAre(BrainStartReason::Crash));
-  EXPECT_EQ(rec.ready_writes, 1 + 4);  // once after connecting, once per answered pass
-  // The broker sees: sessions, then net-status and sessions per pass.
+  EXPECT_EQ(rec.ready_writes, 1 + 2);  // once after connecting, once per pass
+  // The broker sees: sessions, then net-status and sessions per pass until
+  // the network is enabled.
   EXPECT_THAT(broker.peer().request_kinds(),
-              ElementsAre("sessions", "net-status", "sessions", "net-status", "sessions", "net-status", "sessions",
-                          "net-status", "sessions", "net-status"));
+              ElementsAre("sessions", "net-status", "sessions", "net-status", "sessions"));
   EXPECT_TRUE(broker.hello_ok());
+}
+
+// After the network is enabled, a pass that sees nothing from the broker
+// asks for the sessions and refreshes readiness again.
+TEST(BrainMain, PassesGoOnWhileTheBrokerStaysAndTheStatusIsNotAskedAgain) {
+  kyt::testing::TempDir dir;
+  fakes::FakeBroker broker(dir.path(), kName, broker_script({status(true, "ab")}, {}, 4));
+  Record rec;
+  BrainTiming timing = no_waits();
+  timing.loop_period = std::chrono::milliseconds(1);
+  const BrokerError error = run_brain_on(6, BrainStartReason::Cold, kName, dir.path(), recording(rec), timing);
+  EXPECT_EQ(error.kind, proto::IpcErrc::UnexpectedEof);
+  EXPECT_EQ(rec.ready_writes, 1 + 3);
+  EXPECT_THAT(broker.peer().request_kinds(), ElementsAre("sessions", "net-status", "sessions", "sessions", "sessions"));
+  EXPECT_EQ(rec.consumers.size(), 1u);
 }
 
 TEST(BrainMain, NoNodeIdAndNoPumpStillAnnounceTheConsumers) {
   kyt::testing::TempDir dir;
-  fakes::FakeBroker broker(dir.path(), kName, broker_script({status(true, std::nullopt)}, {}));
+  fakes::FakeBroker broker(dir.path(), kName, broker_script({status(true, std::nullopt)}, {}, 2));
   Record rec;
   run_brain_on(6, BrainStartReason::Cold, kName, dir.path(), recording(rec, false), no_waits());
   ASSERT_EQ(rec.lines.size(), 3u);  // nothing between BRAIN_UP and the first pass without sessions

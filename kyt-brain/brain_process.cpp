@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <memory>
+#include <optional>
 #include <string>
 
 #include "kyt-brain/brain_services.h"
@@ -16,7 +18,13 @@ brain::BrainServices default_brain_services() {
   brain::BrainServices services;
   services.persist_stderr = [](std::uint64_t generation) { daemon::persist_stderr("brain", generation); };
   services.peer_pump_enabled = [] { return store::load_daemon_config().peer_pump; };
-  services.write_ready = [](std::uint64_t generation) { daemon::write_brain_ready(generation); };
+  // One keeper for the brain's life: the file is written when it is not
+  // this brain's, not on every pass.
+  auto ready = std::make_shared<std::optional<daemon::BrainReadyKeeper>>();
+  services.write_ready = [ready](std::uint64_t generation) {
+    if (!*ready) *ready = daemon::BrainReadyKeeper::for_data_home(generation);
+    if (*ready) (void)(*ready)->refresh();
+  };
   services.start_side_threads = start_side_threads;
   services.start_consumers = start_consumers;
   services.emit = daemon::write_stderr_line;

@@ -11,9 +11,11 @@ daemon::BrokerResult<daemon::BrokerClient> connect_broker_retrying(std::string_v
   for (int attempt = 0; attempt < retry.attempts; ++attempt) {
     auto client = retry.read_deadline
                       ? (runtime_dir.empty()
-                             ? daemon::BrokerClient::connect_with_reader(socket_name, *retry.read_deadline)
+                             ? daemon::BrokerClient::connect_with_reader(socket_name, *retry.read_deadline,
+                                                                                     retry.reader_queue_bound)
                              : daemon::BrokerClient::connect_with_reader_in(runtime_dir, socket_name,
-                                                                            *retry.read_deadline))
+                                                                            *retry.read_deadline,
+                                                                            retry.reader_queue_bound))
                       : (runtime_dir.empty() ? daemon::BrokerClient::connect(socket_name)
                                              : daemon::BrokerClient::connect_in(runtime_dir, socket_name));
     if (client) return client;

@@ -3,6 +3,7 @@
 // may still be opening it: the main loop's connection and each of the stream
 // dispatcher's.
 #include <chrono>
+#include <cstddef>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -24,6 +25,8 @@ struct BrokerConnectRetry {
   // With a value, the client has a reader thread and its operations wait at
   // most this long.
   std::optional<std::chrono::milliseconds> read_deadline;
+  // With a read deadline: frames the reader queues at most (0: no bound).
+  std::size_t reader_queue_bound = 0;
 };
 
 // Connects to the broker socket `socket_name` in `runtime_dir` (empty: this

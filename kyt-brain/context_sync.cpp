@@ -94,17 +94,15 @@ fs::path recv_bundle_path(const fs::path& scratch, std::string_view sync_id) {
   return scratch / fmt::format("recv-{}.bundle", daemon::bundle_name_form(sync_id));
 }
 
-std::expected<SyncServeOutcome, std::string> serve_sync_request(daemon::BrokerClient& client,
-                                                                std::uint64_t stream_id, std::string_view origin,
-                                                                std::uint64_t from_seq,
+std::expected<SyncServeOutcome, std::string> serve_sync_request(remote::HandedStream& stream, std::string_view origin,
                                                                 const context::ContextStore& store,
                                                                 const SyncVisibility& visibility,
                                                                 const fs::path& scratch) {
-  if (auto subscribed = client.net_stream_subscribe(stream_id, from_seq); !subscribed)
-    return std::unexpected(subscribed.error().message);
+  daemon::BrokerClient& client = stream.client;
+  const std::uint64_t stream_id = stream.stream_id;
   json::NdjsonReader<wire::SyncRecord> reader;
   std::optional<wire::SyncRequest> request;
-  auto end = remote::read_stream_answer(client, stream_id, std::nullopt, [&](std::string_view chunk) {
+  auto end = read_handed_stream(stream, std::nullopt, [&](std::string_view chunk) {
     // Only the first record a data event completes counts.
     std::vector<wire::SyncRecord> records = reader.feed(chunk);
     if (records.empty()) return false;

@@ -17,6 +17,7 @@
 #include "kyt-context/context_store.h"
 #include "kyt-context/sync_merge.h"
 #include "kyt-ipc/broker_client.h"
+#include "kyt-remote/stream_read.h"
 
 namespace kyt::brain {
 
@@ -58,12 +59,10 @@ std::expected<std::filesystem::path, std::string> claim_serve_bundle(const std::
 // recv-<stem>.bundle in `scratch`.
 std::filesystem::path recv_bundle_path(const std::filesystem::path& scratch, std::string_view sync_id);
 
-// Serves one sync request on stream `stream_id` opened by node `origin`
-// (subscribing from `from_seq`). The bundle file (claim_serve_bundle) is
-// removed afterwards, whatever happens.
-std::expected<SyncServeOutcome, std::string> serve_sync_request(daemon::BrokerClient& client,
-                                                                std::uint64_t stream_id, std::string_view origin,
-                                                                std::uint64_t from_seq,
+// Serves one sync request on the handed stream opened by node `origin`.
+// The bundle file (claim_serve_bundle) is removed afterwards, whatever
+// happens.
+std::expected<SyncServeOutcome, std::string> serve_sync_request(remote::HandedStream& stream, std::string_view origin,
                                                                 const context::ContextStore& store,
                                                                 const SyncVisibility& visibility,
                                                                 const std::filesystem::path& scratch);

@@ -68,7 +68,9 @@ class SyncExchange : public BrokerFixture {
         serve(*client, twin);
         return;
       }
-      auto outcome = serve_sync_request(*client, twin, kPeer, 0, *a_, visibility_, scratch_a());
+      auto stream = remote::subscribe_handed(*client, twin, 0);
+      EXPECT_TRUE(stream);
+      auto outcome = serve_sync_request(*stream, kPeer, *a_, visibility_, scratch_a());
       ASSERT_TRUE(outcome) << outcome.error();
       served_ = *outcome;
       server_sent_ = host_->finished_text(twin);

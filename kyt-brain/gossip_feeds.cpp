@@ -13,23 +13,6 @@
 
 namespace kyt::brain {
 
-namespace {
-
-// Reads the stream to its end, handing each chunk to `feed`; a false from
-// `feed` ends the reading with `failure`.
-std::expected<void, std::string> read_to_end(daemon::BrokerClient& client, std::uint64_t stream_id,
-                                             const std::function<bool(std::string_view)>& feed) {
-  if (auto subscribed = client.net_stream_subscribe(stream_id, 0); !subscribed)
-    return std::unexpected(subscribed.error().message);
-  auto end = remote::read_stream_answer(client, stream_id, std::nullopt, [&](std::string_view chunk) {
-    return !feed(chunk);
-  });
-  if (!end) return std::unexpected(end.error().message);
-  return {};
-}
-
-}  // namespace
-
 std::expected<std::string, std::string> serve_registry_feed(HandedStream& stream, std::string_view sender,
                                                             daemon::RegistryHost& host,
                                                             const ShiftEndpoint& shift, const FeedEmit& emit) {
@@ -45,28 +28,28 @@ std::expected<std::string, std::string> serve_registry_feed(HandedStream& stream
   return fmt::format("registry feed: {} record(s)", count);
 }
 
-std::expected<std::string, std::string> serve_notif_feed(daemon::BrokerClient& client, std::uint64_t stream_id,
-                                                         std::string_view sender,
+std::expected<std::string, std::string> serve_notif_feed(HandedStream& stream, std::string_view sender,
+                                                         std::string_view own_node_hex,
                                                          const std::filesystem::path& notifs_db,
                                                          const std::filesystem::path& perch_root,
                                                          const FeedEmit& emit) {
   auto notifs = store::open_notifs_db(notifs_db);
   if (!notifs) return std::unexpected(notifs.error().message());
   const daemon::TrustView trust = daemon::load_trust_view();
-  std::string own;
-  if (auto status = client.net_status(); status && status->node_id_hex) own = *status->node_id_hex;
+  const std::string own(own_node_hex);
 
   json::NdjsonReader<wire::NotifRecord> reader;
   std::size_t count = 0;
   std::optional<std::string> failure;
-  auto read = read_to_end(client, stream_id, [&](std::string_view chunk) {
+  // Read to the end; a failed merge ends the reading.
+  auto read = read_handed_stream(stream, std::nullopt, [&](std::string_view chunk) {
     std::vector<store::NotifRow> rows;
     for (wire::NotifRecord& record : reader.feed(chunk)) rows.push_back(std::get<wire::NotifRowRecord>(record).row);
-    if (rows.empty()) return true;
+    if (rows.empty()) return false;
     const shell::NotifMergeResult merged = shell::merge_notif_rows(rows, trust.subnets, sender, trust.roster, *notifs);
     if (merged.failure) {
       failure = merged.failure;
-      return false;
+      return true;
     }
     count += merged.outcomes.size();
     const daemon::SubnetView view = daemon::load_subnet_view();
@@ -79,10 +62,10 @@ std::expected<std::string, std::string> serve_notif_feed(daemon::BrokerClient& c
       if (const auto* failed = std::get_if<daemon::SurfaceOutcome::Failed>(&surfaced.value))
         emit(fmt::format("NOTIF_FEED_SURFACE_FAIL:{}: {}", proto::terminal_safe_line(rows[i].notif_id), failed->text));
     }
-    return true;
+    return false;
   });
   if (failure) return std::unexpected(*failure);
-  if (!read) return std::unexpected(read.error());
+  if (!read) return std::unexpected(read.error().message);
   return fmt::format("notif feed: {} record(s)", count);
 }
 

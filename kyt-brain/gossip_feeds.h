@@ -26,13 +26,14 @@ std::expected<std::string, std::string> serve_registry_feed(HandedStream& stream
                                                             daemon::RegistryHost& host,
                                                             const ShiftEndpoint& shift, const FeedEmit& emit);
 
-// Serves a notification feed stream opened by `sender`: rows are merged
-// into `notifs_db`, and each row new here and not dismissed is surfaced to
-// the local agents ("NOTIF_FEED_SURFACE_FAIL:{id}: {error}" when that
+// Serves a notification feed stream opened by `sender` and handed over with
+// what was already read of it: rows are merged into `notifs_db`, and each
+// row new here and not dismissed is surfaced to the local agents of this
+// node (`own_node_hex`; "NOTIF_FEED_SURFACE_FAIL:{id}: {error}" when that
 // failed). "notif feed: {count} record(s)", or the error that ended it
 // ("notif join {id}: {error}" for a failed merge).
-std::expected<std::string, std::string> serve_notif_feed(daemon::BrokerClient& client, std::uint64_t stream_id,
-                                                         std::string_view sender,
+std::expected<std::string, std::string> serve_notif_feed(HandedStream& stream, std::string_view sender,
+                                                         std::string_view own_node_hex,
                                                          const std::filesystem::path& notifs_db,
                                                          const std::filesystem::path& perch_root,
                                                          const FeedEmit& emit);

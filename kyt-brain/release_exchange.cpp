@@ -93,13 +93,11 @@ std::string release_outcome_debug(const ReleaseServeOutcome& outcome) {
   return "StatusServed";
 }
 
-std::expected<ReleaseServeOutcome, std::string> serve_release_stream(daemon::BrokerClient& client,
-                                                                     std::uint64_t stream_id, std::string_view peer,
-                                                                     std::uint64_t from_seq,
+std::expected<ReleaseServeOutcome, std::string> serve_release_stream(remote::HandedStream& stream, std::string_view peer,
                                                                      const StagedReleases& shelf,
                                                                      const store::RosterStore& roster) {
-  if (auto subscribed = client.net_stream_subscribe(stream_id, from_seq); !subscribed)
-    return std::unexpected(subscribed.error().message);
+  daemon::BrokerClient& client = stream.client;
+  const std::uint64_t stream_id = stream.stream_id;
   const bool member = roster.has_live_member(peer);
   json::NdjsonReader<wire::UpdRecord> reader;
   std::optional<std::string> offered;
@@ -122,7 +120,7 @@ std::expected<ReleaseServeOutcome, std::string> serve_release_stream(daemon::Bro
     if (fail_send(send_upd(client, stream_id, wire::UpdDone{upd_id, bytes.size()}, true))) return;
     result = ReleaseServed{bytes.size()};
   };
-  auto end = remote::read_stream_answer(client, stream_id, std::nullopt, [&](std::string_view chunk) {
+  auto end = read_handed_stream(stream, std::nullopt, [&](std::string_view chunk) {
     for (wire::UpdRecord& record : reader.feed(chunk)) {
       if (auto* query = std::get_if<wire::UpdQuery>(&record)) {
         if (!member) {

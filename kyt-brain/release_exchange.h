@@ -18,6 +18,7 @@
 
 #include "kyt-identity/roster_store.h"
 #include "kyt-ipc/broker_client.h"
+#include "kyt-remote/stream_read.h"
 #include "kyt-proto/release_metadata.h"
 #include "kyt-wire/update_record.h"
 
@@ -116,12 +117,11 @@ using ReleaseServeOutcome = std::variant<ReleaseServed, ReleaseUpToDate, Release
 // `Detached`, `StatusServed`.
 std::string release_outcome_debug(const ReleaseServeOutcome& outcome);
 
-// Serves one update query or status query on stream `stream_id` opened by
-// `peer`, subscribing from `from_seq`. Only a roster member (no tombstone)
-// is offered anything or told the status.
-std::expected<ReleaseServeOutcome, std::string> serve_release_stream(daemon::BrokerClient& client,
-                                                                     std::uint64_t stream_id, std::string_view peer,
-                                                                     std::uint64_t from_seq, const StagedReleases& shelf,
+// Serves one update query or status query on the handed stream opened by
+// `peer`. Only a roster member (no tombstone) is offered anything or told
+// the status.
+std::expected<ReleaseServeOutcome, std::string> serve_release_stream(remote::HandedStream& stream, std::string_view peer,
+                                                                     const StagedReleases& shelf,
                                                                      const store::RosterStore& roster);
 
 using ReleasePullOutcome = std::variant<ReleaseVerifier::StagedRelease, ReleaseUpToDate, proto::ReleaseVerifyError>;

@@ -87,7 +87,9 @@ class ReleaseExchange : public BrokerFixture {
         std::nullopt, true));
     const std::uint64_t twin = host_->wait_twin();
     auto server = daemon::BrokerClient::connect(broker_->socket_name);
-    auto outcome = serve_release_stream(*server, twin, peer, 0, FileStagedReleases(releases(), tmp_.path()), roster_);
+    auto stream = remote::subscribe_handed(*server, twin, 0);
+    EXPECT_TRUE(stream);
+    auto outcome = serve_release_stream(*stream, peer, FileStagedReleases(releases(), tmp_.path()), roster_);
     answer_ = host_->finished_text(twin);
     return outcome;
   }
@@ -106,8 +108,9 @@ class ReleaseExchange : public BrokerFixture {
         serve(*client, twin);
         return;
       }
-      auto outcome = serve_release_stream(*client, twin, kPeer, 0, FileStagedReleases(releases(), tmp_.path()),
-                                          roster_);
+      auto stream = remote::subscribe_handed(*client, twin, 0);
+      ASSERT_TRUE(stream);
+      auto outcome = serve_release_stream(*stream, kPeer, FileStagedReleases(releases(), tmp_.path()), roster_);
       ASSERT_TRUE(outcome) << outcome.error();
       served_ = *outcome;
       answer_ = host_->finished_text(twin);

@@ -55,12 +55,12 @@ std::string rest_serve_debug(const RestServeResult& result) {
   return "Refused";
 }
 
-std::expected<RestServeResult, std::string> serve_rest_request(daemon::BrokerClient& client, std::uint64_t stream_id,
-                                                               std::string_view peer_hex) {
-  if (auto sub = client.net_stream_subscribe(stream_id, 0); !sub) return std::unexpected(sub.error().message);
+std::expected<RestServeResult, std::string> serve_rest_request(HandedStream& stream, std::string_view peer_hex) {
+  daemon::BrokerClient& client = stream.client;
+  const std::uint64_t stream_id = stream.stream_id;
   json::NdjsonReader<wire::RestRecord> reader;
   std::optional<wire::RestRequest> request;
-  auto end = remote::read_stream_answer(client, stream_id, std::nullopt, [&](std::string_view chunk) {
+  auto end = read_handed_stream(stream, std::nullopt, [&](std::string_view chunk) {
     for (wire::RestRecord& record : reader.feed(chunk)) {
       if (auto* r = std::get_if<wire::RestRequest>(&record)) {
         request = std::move(*r);
@@ -108,8 +108,8 @@ std::expected<RestServeResult, std::string> serve_rest_request(daemon::BrokerCli
   return result;
 }
 
-StreamOutcome serve_rest_route(daemon::BrokerClient& client, const ServeInput& input, const json::Value& /*first*/) {
-  auto result = serve_rest_request(client, input.stream_id, input.peer_hex);
+StreamOutcome serve_rest_route(HandedStream& stream, const ServeInput& input, const json::Value& /*first*/) {
+  auto result = serve_rest_request(stream, input.peer_hex);
   if (!result) return StreamFailed{std::move(result.error())};
   return StreamServed{"rest: " + rest_serve_debug(*result)};
 }

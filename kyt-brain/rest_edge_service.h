@@ -32,15 +32,13 @@ struct RestServeResult {
 // texts as escaped literals.
 std::string rest_serve_debug(const RestServeResult& result);
 
-// Serves the rest stream `stream_id` opened by node `peer_hex` on `client`
-// (a fresh connection): reads from its first byte up to the first request,
-// answers it with the finish flag set and returns what happened; a broker,
-// subscription or read failure, a broker "error" event or a failed answer
-// is the error text (a transition already applied stays applied).
-std::expected<RestServeResult, std::string> serve_rest_request(daemon::BrokerClient& client, std::uint64_t stream_id,
-                                                               std::string_view peer_hex);
+// Serves the handed rest stream opened by node `peer_hex`: reads on up to
+// the first request, answers it with the finish flag set and returns what
+// happened; a broker or read failure, a broker "error" event or a failed
+// answer is the error text (a transition already applied stays applied).
+std::expected<RestServeResult, std::string> serve_rest_request(HandedStream& stream, std::string_view peer_hex);
 
 // The dispatcher's Rest route: Served with the result's debug form.
-StreamOutcome serve_rest_route(daemon::BrokerClient& client, const ServeInput& input, const json::Value& first);
+StreamOutcome serve_rest_route(HandedStream& stream, const ServeInput& input, const json::Value& first);
 
 }  // namespace kyt::brain

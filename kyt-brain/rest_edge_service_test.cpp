@@ -70,7 +70,9 @@ class RestEdgeTest : public BrokerFixture {
   std::expected<RestServeResult, std::string> serve_on(std::uint64_t twin) {
     auto server = daemon::BrokerClient::connect(broker_->socket_name);
     EXPECT_TRUE(server);
-    return serve_rest_request(*server, twin, kPeer);
+    auto stream = remote::subscribe_handed(*server, twin, 0);
+    EXPECT_TRUE(stream);
+    return serve_rest_request(*stream, kPeer);
   }
   std::string rest_state() {
     auto info = store::read_info_json(perch_);

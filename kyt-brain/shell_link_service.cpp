@@ -122,13 +122,13 @@ std::string shell_link_outcome_debug(const ShellLinkServeOutcome& outcome) {
   return std::visit(Text{}, outcome);
 }
 
-std::expected<ShellLinkServeOutcome, std::string> serve_shell_link(daemon::BrokerClient& client,
-                                                                   std::uint64_t stream_id, std::string_view origin,
+std::expected<ShellLinkServeOutcome, std::string> serve_shell_link(HandedStream& stream, std::string_view origin,
                                                                    const std::filesystem::path& root) {
-  if (auto sub = client.net_stream_subscribe(stream_id, 0); !sub) return std::unexpected(sub.error().text());
+  daemon::BrokerClient& client = stream.client;
+  const std::uint64_t stream_id = stream.stream_id;
   json::NdjsonReader<wire::ShellLinkRecord> reader;
   std::optional<wire::ShellLinkRequest> request;
-  auto end = remote::read_stream_answer(client, stream_id, std::nullopt, [&](std::string_view chunk) {
+  auto end = read_handed_stream(stream, std::nullopt, [&](std::string_view chunk) {
     // Replies are skipped; the first request is served and whatever follows
     // it in the chunk is dropped.
     for (auto& record : reader.feed(chunk)) {
@@ -157,9 +157,8 @@ std::expected<ShellLinkServeOutcome, std::string> serve_shell_link(daemon::Broke
   return std::move(answer.served);
 }
 
-StreamOutcome serve_shell_link_route(daemon::BrokerClient& client, const ServeInput& input,
-                                     const json::Value& /*first*/) {
-  auto outcome = serve_shell_link(client, input.stream_id, input.peer_hex, input.paths.perch_root);
+StreamOutcome serve_shell_link_route(HandedStream& stream, const ServeInput& input, const json::Value& /*first*/) {
+  auto outcome = serve_shell_link(stream, input.peer_hex, input.paths.perch_root);
   if (!outcome) return StreamFailed{outcome.error()};
   return StreamServed{"shell link: " + shell_link_outcome_debug(*outcome)};
 }

@@ -30,15 +30,14 @@ using ShellLinkServeOutcome = std::variant<ShellLinkRefused, ShellLinkOk, ShellL
 // `Refused`, `Ok("detail")`, `Failed("text")` or `BadRequest("text")`.
 std::string shell_link_outcome_debug(const ShellLinkServeOutcome& outcome);
 
-// Reads the first request of stream `stream_id` (opened by node `origin`),
+// Reads the first request of the handed stream (opened by node `origin`),
 // checks the owner's access list, runs the action on the shell in the perch
 // tree `root` and sends the one reply, finishing the stream. The error text
 // of a failed read or send.
-std::expected<ShellLinkServeOutcome, std::string> serve_shell_link(daemon::BrokerClient& client,
-                                                                   std::uint64_t stream_id, std::string_view origin,
+std::expected<ShellLinkServeOutcome, std::string> serve_shell_link(HandedStream& stream, std::string_view origin,
                                                                    const std::filesystem::path& root);
 
 // The dispatcher's route for shell links.
-StreamOutcome serve_shell_link_route(daemon::BrokerClient& client, const ServeInput& input, const json::Value& first);
+StreamOutcome serve_shell_link_route(HandedStream& stream, const ServeInput& input, const json::Value& first);
 
 }  // namespace kyt::brain

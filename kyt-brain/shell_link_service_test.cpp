@@ -42,7 +42,9 @@ class ShellLinkServe : public BrokerFixture {
                                        std::nullopt, true));
     const std::uint64_t twin = host_->wait_twin();
     auto server = daemon::BrokerClient::connect(broker_->socket_name);
-    auto outcome = serve_shell_link(*server, twin, kPeer, tmp_.path());
+    auto stream = remote::subscribe_handed(*server, twin, 0);
+    EXPECT_TRUE(stream);
+    auto outcome = serve_shell_link(*stream, kPeer, tmp_.path());
     answer_ = host_->finished_text(twin);
     return outcome;
   }

@@ -186,23 +186,12 @@ StreamOutcome refuse_stream(daemon::BrokerClient& client, std::uint64_t stream_i
   return StreamServed{std::string(reason)};
 }
 
-daemon::BrokerResult<remote::StreamEnd> read_handed_stream(HandedStream& stream,
-                                                           std::optional<std::chrono::milliseconds> bound,
-                                                           const std::function<bool(std::string_view chunk)>& feed) {
-  if (!stream.received.empty()) {
-    const std::string received = std::exchange(stream.received, {});
-    if (feed(received)) return remote::StreamEnd::Settled;
-  }
-  if (stream.ended) return remote::StreamEnd::Eof;
-  auto end = remote::read_stream_answer(stream.client, stream.stream_id, bound, feed);
-  if (end && *end == remote::StreamEnd::Eof) stream.ended = true;
-  return end;
-}
-
 StreamOutcome serve_incoming_stream(const ServeInput& input, const ServeSetup& setup) {
-  // A reader client, so the peek's bound holds.
+  // A reader client, so the peek's bound holds; its queue is bounded, so
+  // a long stream (a transfer) waits in the broker while the service works.
   BrokerConnectRetry retry;
   retry.read_deadline = setup.first_line_bound;
+  retry.reader_queue_bound = kHandedQueueFrames;
   auto peek = connect_broker_retrying(input.broker_socket, {}, retry);
   if (!peek) return StreamFailed{peek.error().message};
   // A node that is no member (or no longer one) gets nothing served.
@@ -232,22 +221,11 @@ StreamOutcome serve_incoming_stream(const ServeInput& input, const ServeSetup& s
   const wire::StreamRoute route = wire::classify_first_line(*first);
   auto service = setup.services.find(route);
   if (route == wire::StreamRoute::Unknown || service == setup.services.end()) return StreamUnknown{};
-  // A service that reads on gets the peek's connection, still subscribed,
-  // and what was read: the stream is read once.
-  if (const auto* reads_on = std::get_if<HandedStreamService>(&service->second)) {
-    if (!*reads_on) return StreamUnknown{};
-    HandedStream handed{*peek, input.stream_id, std::move(peeked->received), peeked->ended};
-    return (*reads_on)(handed, input, *first);
-  }
-  const auto& fresh = std::get<StreamService>(service->second);
-  if (!fresh) return StreamUnknown{};
-  {
-    // The peek's connection closes here, ending its subscription.
-    const daemon::BrokerClient done = std::move(*peek);
-  }
-  auto client = connect_broker_retrying(input.broker_socket);
-  if (!client) return StreamFailed{client.error().message};
-  return fresh(*client, input, *first);
+  if (!service->second) return StreamUnknown{};
+  // The service reads on from the peek's connection, still subscribed, and
+  // what was read: the stream is read once.
+  HandedStream handed{*peek, input.stream_id, std::move(peeked->received), peeked->ended};
+  return service->second(handed, input, *first);
 }
 
 namespace {
@@ -342,7 +320,12 @@ std::expected<void, std::string> dispatch_incoming_streams(const DispatcherSetup
     const auto now = std::chrono::steady_clock::now();
     const auto seen = first_seen.try_emplace(row.stream_id, now).first->second;
     if (!load->try_take(row.remote_id_hex, setup.max_streams_per_peer)) return false;
-    ServeInput input{setup.broker_socket, row.stream_id, row.remote_id_hex, setup.paths, setup.registry,
+    ServeInput input{setup.broker_socket,
+                     row.stream_id,
+                     row.remote_id_hex,
+                     setup.own_node_hex,
+                     setup.paths,
+                     setup.registry,
                      std::chrono::duration_cast<std::chrono::milliseconds>(now - seen)};
     auto body = [input = std::move(input), serve, load, emit] {
       const StreamOutcome outcome = serve_incoming_stream(input, *serve);
@@ -416,6 +399,7 @@ void start_stream_dispatcher(const brain::ConsumerStart& start, daemon::Registry
   setup->registry = &registry;
   // The broker names this node; the key file does when it did not.
   const std::string own = !start.node_id_hex.empty() ? start.node_id_hex : store::local_node_id_hex().value_or("");
+  setup->own_node_hex = own;
   auto admission = std::make_shared<StreamAdmission>(own);
   setup->serve = std::make_shared<const ServeSetup>(
       ServeSetup{brain_stream_services(start.broker_socket_name),

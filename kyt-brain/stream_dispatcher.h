@@ -5,9 +5,8 @@
 // its first bytes arrive (a host that cannot is polled through its stream
 // table); the dispatcher gives each a thread of its own, and that thread
 // reads up to the first line, picks the service and hands it the stream:
-// a service that reads on gets the same subscription with the bytes
-// already read, any other a fresh connection from which it reads the stream
-// again from its first byte.
+// the same subscription with the bytes already read, so every stream is
+// read once.
 #include <atomic>
 #include <chrono>
 #include <cstddef>
@@ -49,6 +48,9 @@ struct BrainPaths {
 
 // How long a peer-opened stream may take to deliver its first line.
 inline constexpr std::chrono::milliseconds kFirstLineBound{5000};
+// Frames a served stream's connection holds before it leaves the rest in
+// the broker (each at most one 64 KiB chunk).
+inline constexpr std::size_t kHandedQueueFrames = 32;
 // How long a stream may wait for a serving slot before it is dropped: a
 // little below the asking side's reply bound of 30 s, so nothing is
 // delivered after its sender gave up on it.
@@ -73,40 +75,29 @@ struct ServeInput {
   std::string broker_socket;
   std::uint64_t stream_id = 0;
   std::string peer_hex;  // the node that opened the stream
+  std::string own_node_hex;  // this node; empty when unknown
   BrainPaths paths;
   daemon::RegistryHost* registry = nullptr;  // lives as long as the brain; null in some tests
   // How long the stream waited for a serving slot after it was first seen.
   std::chrono::milliseconds waited{0};
 };
 
-// A stream handed to a service that reads on from where the first-line
-// read stopped: the connection subscribed to it (a reader client whose
-// operations wait at most the first-line bound) and the bytes received so
-// far, from the stream's first byte on.
-struct HandedStream {
-  daemon::BrokerClient& client;
-  std::uint64_t stream_id = 0;
-  std::string received;
-  bool ended = false;  // the peer finished the stream within `received`
-};
+// A stream handed to its service from where the first-line read stopped:
+// the connection subscribed to it (a reader client whose operations wait at
+// most the first-line bound, and whose queue holds a few frames at most, so
+// a long stream waits in the broker, not in this process) and the bytes
+// received so far, from the stream's first byte on. The service reads on
+// with read_handed_stream and writes with send_on_stream on its client;
+// requests that await an answer belong on another connection (a subscribed
+// one would drop the stream's data while it waits).
+using remote::HandedStream;
+using remote::read_handed_stream;
 
-// Gives `feed` the bytes already received (one chunk, then cleared), then
-// the stream's further chunks as remote::read_stream_answer does, until
-// `feed` returns true, the stream ends or `bound` passes.
-daemon::BrokerResult<remote::StreamEnd> read_handed_stream(HandedStream& stream,
-                                                           std::optional<std::chrono::milliseconds> bound,
-                                                           const std::function<bool(std::string_view chunk)>& feed);
-
-// A service that takes over a stream on a fresh broker connection without
-// subscriptions, given the stream's facts and the first record.
+// A service, given the stream handed over, its facts and the first record.
 using StreamService =
-    std::function<StreamOutcome(daemon::BrokerClient& client, const ServeInput& input, const json::Value& first)>;
-// A service that reads on from the handed stream.
-using HandedStreamService =
     std::function<StreamOutcome(HandedStream& stream, const ServeInput& input, const json::Value& first)>;
-using RouteService = std::variant<StreamService, HandedStreamService>;
 // The services by route; a route without one counts as Unknown.
-using StreamServices = std::map<wire::StreamRoute, RouteService>;
+using StreamServices = std::map<wire::StreamRoute, StreamService>;
 
 // The services this brain runs (stream_services.cpp); messages from other
 // nodes are typed into hosted sessions through one kept connection to the
@@ -163,11 +154,12 @@ std::optional<std::string> session_endpoint_label(daemon::BrokerClient& client, 
 StreamOutcome refuse_stream(daemon::BrokerClient& client, std::uint64_t stream_id, std::string_view reason);
 
 // Serves one stream: admission, the read of its first line, the route, and
-// the route's service (on the same subscription, or a fresh connection).
+// the route's service, handed the same subscription.
 StreamOutcome serve_incoming_stream(const ServeInput& input, const ServeSetup& setup);
 
 struct DispatcherSetup {
   std::string broker_socket;
+  std::string own_node_hex;  // this node; empty when unknown
   BrainPaths paths;
   daemon::RegistryHost* registry = nullptr;
   std::shared_ptr<const ServeSetup> serve;

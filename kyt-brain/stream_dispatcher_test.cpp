@@ -16,6 +16,7 @@
 #include "kyt-nethost/net_host_fake.h"
 #include "test-support/eventually.h"
 #include "kyt-store/data_home_paths.h"
+#include "kyt-store/notif_store.h"
 #include "kyt-store/spool.h"
 
 namespace kyt::brain {
@@ -142,7 +143,7 @@ class DispatcherTest : public BrokerFixture {
 
   void run(DispatcherSetup setup = {}) {
     setup.broker_socket = broker_->socket_name;
-    setup.paths.perch_root = store::ulkery_dir();
+    setup.paths = BrainPaths::of_data_home();
     setup.serve = serve_;
     setup.poll = 10ms;
     auto lines = lines_;
@@ -286,6 +287,65 @@ TEST_F(DispatcherTest, RestTransferAndAttachStreamsReachTheirServicesOrAreFinish
     host_->peer_writes(id, first, true);
     EXPECT_TRUE(answered(id, answer)) << first << host_->answer(id).first;
   }
+}
+
+// Every route reads on from the first line's read: the rest of the stream,
+// written after the first line was taken, reaches the service through the
+// same subscription, and no stream is subscribed to twice.
+TEST_F(DispatcherTest, EveryRouteReadsItsStreamOnceThroughTheFirstLinesSubscription) {
+  make_perch("edge");
+  std::filesystem::remove(store::identity_dir() / "trust" / "access.json");
+  run();
+  const std::string row_a =
+      R"({"kind":"row","row":{"notif_id":"n:1","subnet":"home","kind":"k","from_id":"x","body":"b",)"
+      R"("created_ms":1,"dismissed":true,"seen":[],"last_surfaced_ms":0}})" "\n";
+  const std::string row_b =
+      R"({"kind":"row","row":{"notif_id":"n:2","subnet":"home","kind":"k","from_id":"x","body":"b",)"
+      R"("created_ms":2,"dismissed":true,"seen":[],"last_surfaced_ms":0}})" "\n";
+  struct Case {
+    std::string first;
+    std::string rest;    // written once the first line was taken
+    std::optional<std::string> answer;  // nullopt: finished with any answer (or none, for a feed)
+  };
+  const std::vector<Case> cases{
+      {R"({"kind":"push","path":"got.txt","total":5,"xfer_id":"x1","endpoint":"edge"})" "\n",
+       R"({"kind":"chunk","xfer_id":"x1","offset":0,"data_b64":"aGVs"})" "\n"
+       R"({"kind":"chunk","xfer_id":"x1","offset":3,"data_b64":"bG8="})" "\n"
+       R"({"kind":"done","xfer_id":"x1","total":5})" "\n",
+       R"({"kind":"done","xfer_id":"x1","total":5})" "\n"},
+      {R"({"kind":"request","serve_probe":"home"})", "\n", R"({"kind":"reply","serving":true})" "\n"},
+      {R"({"kind":"request","endpoint":"edge","event":"wake","op_id":"o"})" "\n", "",
+       R"({"kind":"reply","outcome":"edge","detail":"Suspended->Active"})" "\n"},
+      {R"({"kind":"request","owner":"edge","shell_ref":"none","action":"relink","args":[],"op_id":"o"})" "\n", "",
+       std::nullopt},
+      {R"({"kind":"status_query","upd_id":"u"})" "\n", "", std::nullopt},
+      {row_a, row_b, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.first);
+    const auto id = host_->peer_opens(kPeer);
+    host_->peer_writes(id, c.first);
+    ASSERT_TRUE(eventually([&] { return host_->subscriptions(id) == 1; }));
+    host_->peer_writes(id, c.rest, true);
+    if (c.answer) {
+      EXPECT_TRUE(answered(id, *c.answer)) << host_->answer(id).first;
+    } else if (c.first.starts_with(R"({"kind":"row")")) {
+      EXPECT_TRUE(eventually([&] {
+        auto notifs = store::NotifStore::open();
+        return notifs && notifs->get("n:2").value_or(std::nullopt).has_value();
+      }, 20s));
+    } else {
+      EXPECT_TRUE(eventually([&] { return host_->answer(id).second; }, 20s));
+    }
+    EXPECT_FALSE(lines_->has("DISPATCH:" + std::to_string(id) + ":Unknown"));
+    std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(host_->subscriptions(id), 1);
+  }
+  std::ifstream got(store::transfers_dir() / "got.txt");
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(got), {}), "hello");
+  auto notifs = store::NotifStore::open();
+  ASSERT_TRUE(notifs);
+  EXPECT_TRUE(notifs->get("n:1").value_or(std::nullopt).has_value());
 }
 
 TEST_F(DispatcherTest, AFirstLineOverTheCapIsUnknownWithoutWaitingForItsEnd) {

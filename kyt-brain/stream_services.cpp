@@ -23,7 +23,7 @@ namespace {
 
 // The message feed's route: what it keeps across streams, shared by every
 // serving thread.
-HandedStreamService wan_message_service(const std::string& broker_socket) {
+StreamService wan_message_service(const std::string& broker_socket) {
   auto broker = std::make_shared<KeptBrokerConnection>(broker_socket);
   auto gate = std::make_shared<WanAccessGate>();
   return [broker, gate](HandedStream& stream, const ServeInput& input, const json::Value& /*first*/) -> StreamOutcome {
@@ -41,8 +41,8 @@ HandedStreamService wan_message_service(const std::string& broker_socket) {
   };
 }
 
-StreamOutcome serve_serve_probe(daemon::BrokerClient& client, const ServeInput& input, const json::Value& /*first*/) {
-  auto answered = remote::answer_serve_probe(client, input.stream_id, input.peer_hex);
+StreamOutcome serve_serve_probe(HandedStream& stream, const ServeInput& input, const json::Value& /*first*/) {
+  auto answered = remote::answer_serve_probe(stream, input.peer_hex);
   if (!answered) return StreamFailed{answered.error().text};
   return StreamServed{fmt::format("serve probe: {}", answered->serving ? "serving" : "not serving")};
 }
@@ -56,27 +56,24 @@ StreamOutcome serve_registry_feed_route(HandedStream& stream, const ServeInput& 
   return StreamServed{std::move(*summary)};
 }
 
-StreamOutcome serve_notif_feed_route(daemon::BrokerClient& client, const ServeInput& input,
-                                     const json::Value& /*first*/) {
-  auto summary = serve_notif_feed(client, input.stream_id, input.peer_hex, store::identity_dir() / "notifs.db",
+StreamOutcome serve_notif_feed_route(HandedStream& stream, const ServeInput& input, const json::Value& /*first*/) {
+  auto summary = serve_notif_feed(stream, input.peer_hex, input.own_node_hex, store::identity_dir() / "notifs.db",
                                   input.paths.perch_root, daemon::write_stderr_line);
   if (!summary) return StreamFailed{summary.error()};
   return StreamServed{std::move(*summary)};
 }
 
-StreamOutcome serve_sync_route(daemon::BrokerClient& client, const ServeInput& input, const json::Value& /*first*/) {
+StreamOutcome serve_sync_route(HandedStream& stream, const ServeInput& input, const json::Value& /*first*/) {
   auto store = context::context_store_root();
   if (!store) return StreamFailed{store.error().message()};
-  auto outcome = serve_sync_request(client, input.stream_id, input.peer_hex, 0, *store, SyncVisibility::load(),
-                                    input.paths.scratch_net);
+  auto outcome = serve_sync_request(stream, input.peer_hex, *store, SyncVisibility::load(), input.paths.scratch_net);
   if (!outcome) return StreamFailed{outcome.error()};
   return StreamServed{"sync: " + sync_outcome_debug(*outcome)};
 }
 
-StreamOutcome serve_release_route(daemon::BrokerClient& client, const ServeInput& input,
-                                  const json::Value& /*first*/) {
+StreamOutcome serve_release_route(HandedStream& stream, const ServeInput& input, const json::Value& /*first*/) {
   const FileStagedReleases staged(input.paths.releases, store::identity_dir());
-  auto outcome = serve_release_stream(client, input.stream_id, input.peer_hex, 0, staged, store::RosterStore::load());
+  auto outcome = serve_release_stream(stream, input.peer_hex, staged, store::RosterStore::load());
   if (!outcome) return StreamFailed{outcome.error()};
   if (auto* failed = std::get_if<ReleaseFailed>(&*outcome)) return StreamFailed{failed->text};
   return StreamServed{"release: " + release_outcome_debug(*outcome)};

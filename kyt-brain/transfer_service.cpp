@@ -302,17 +302,14 @@ std::string temp_name_for(std::string_view final_name, std::string_view xfer_id)
   return fmt::format("{}.{}.part", final_name, store::file_token(xfer_id));
 }
 
-std::expected<XferOutcome, std::string> receive_xfer(daemon::BrokerClient& client, std::uint64_t stream_id,
-                                                     std::string_view endpoint, std::string_view peer_hex,
-                                                     std::uint64_t start_seq,
+std::expected<XferOutcome, std::string> receive_xfer(HandedStream& stream, std::string_view endpoint,
+                                                     std::string_view peer_hex,
                                                      const std::filesystem::path& transfers_dir,
                                                      const std::filesystem::path& progress_dir) {
-  if (auto sub = client.net_stream_subscribe(stream_id, start_seq); !sub)
-    return std::unexpected(std::move(sub.error().message));
-  XferExchange exchange(client, stream_id, endpoint, peer_hex, transfers_dir, progress_dir);
+  XferExchange exchange(stream.client, stream.stream_id, endpoint, peer_hex, transfers_dir, progress_dir);
   json::NdjsonReader<wire::XferRecord> reader;
   std::optional<XferResult> ended;
-  auto end = remote::read_stream_answer(client, stream_id, std::nullopt, [&](std::string_view chunk) {
+  auto end = read_handed_stream(stream, std::nullopt, [&](std::string_view chunk) {
     for (wire::XferRecord& record : reader.feed(chunk)) {
       ended = exchange.handle(record);
       if (ended) return true;
@@ -324,10 +321,10 @@ std::expected<XferOutcome, std::string> receive_xfer(daemon::BrokerClient& clien
   return exchange.detach();
 }
 
-StreamOutcome serve_transfer_route(daemon::BrokerClient& client, const ServeInput& input, const json::Value& first) {
+StreamOutcome serve_transfer_route(HandedStream& stream, const ServeInput& input, const json::Value& first) {
   auto endpoint = transfer_endpoint(first);
-  if (!endpoint) return refuse_stream(client, input.stream_id, endpoint.error());
-  auto outcome = receive_xfer(client, input.stream_id, *endpoint, input.peer_hex, 0, store::transfers_dir(),
+  if (!endpoint) return refuse_stream(stream.client, input.stream_id, endpoint.error());
+  auto outcome = receive_xfer(stream, *endpoint, input.peer_hex, store::transfers_dir(),
                               input.paths.scratch_net / "xfer-progress");
   if (!outcome) return StreamFailed{std::move(outcome.error())};
   return StreamServed{"xfer: " + xfer_outcome_debug(*outcome)};

@@ -40,21 +40,20 @@ std::string xfer_outcome_debug(const XferOutcome& outcome);
 // the folder of its final file.
 std::string temp_name_for(std::string_view final_name, std::string_view xfer_id);
 
-// Serves stream `stream_id` of node `peer_hex` on `client` (a fresh
-// connection), reading from `start_seq`; `endpoint` is the first record's.
+// Serves the handed transfer stream of node `peer_hex`, reading on from
+// where its handing over stopped; `endpoint` is the first record's.
 // Progress records go to `progress_dir`. Fails (writing nothing more) on a
 // broker, read or write failure, a broker "error" event, undecodable chunk
 // data, a file write, flush, rename or read failure, or an incomplete
 // commit.
-std::expected<XferOutcome, std::string> receive_xfer(daemon::BrokerClient& client, std::uint64_t stream_id,
-                                                     std::string_view endpoint, std::string_view peer_hex,
-                                                     std::uint64_t start_seq,
+std::expected<XferOutcome, std::string> receive_xfer(HandedStream& stream, std::string_view endpoint,
+                                                     std::string_view peer_hex,
                                                      const std::filesystem::path& transfers_dir,
                                                      const std::filesystem::path& progress_dir);
 
 // The dispatcher's Transfer route: refuses a first record without a valid
 // endpoint hosted here, else receive_xfer over <data home>/transfers with
 // progress in <scratch/net>/xfer-progress.
-StreamOutcome serve_transfer_route(daemon::BrokerClient& client, const ServeInput& input, const json::Value& first);
+StreamOutcome serve_transfer_route(HandedStream& stream, const ServeInput& input, const json::Value& first);
 
 }  // namespace kyt::brain

@@ -71,7 +71,9 @@ class TransferTest : public BrokerFixture {
                                       std::nullopt, true));
     const std::uint64_t twin = host_->wait_twin();
     auto server = daemon::BrokerClient::connect(broker_->socket_name);
-    auto outcome = receive_xfer(*server, twin, "bob", kPeer, 0, transfers(), progress());
+    auto stream = remote::subscribe_handed(*server, twin, 0);
+    EXPECT_TRUE(stream);
+    auto outcome = receive_xfer(*stream, "bob", kPeer, transfers(), progress());
     answer_ = host_->finished_text(twin);
     return outcome;
   }

@@ -53,10 +53,24 @@ void write_brain_ready_at(const std::filesystem::path& path, std::uint64_t gener
   [[maybe_unused]] auto written = platform::replace_file(path, text);
 }
 
-void write_brain_ready(std::uint64_t generation) {
+std::optional<BrainReadyKeeper> BrainReadyKeeper::for_data_home(std::uint64_t generation) {
   auto home = platform::data_home();
-  if (!home) return;
-  write_brain_ready_at(brain_ready_path_in(*home), generation, own_executable_sha256());
+  if (!home) return std::nullopt;
+  return BrainReadyKeeper(brain_ready_path_in(*home), generation, own_executable_sha256());
+}
+
+bool BrainReadyKeeper::refresh() {
+  if (written_ && platform::file_stamp(path_) == *written_) return false;
+  const std::string text = brain_ready_text(static_cast<std::uint64_t>(::getpid()), generation_, exe_hash_);
+  if (!platform::replace_file(path_, text)) {
+    written_.reset();
+    return true;
+  }
+  // A file that cannot be looked at right after the write is written again
+  // next time.
+  written_ = platform::file_stamp(path_);
+  if (*written_ == platform::FileStamp{}) written_.reset();
+  return true;
 }
 
 std::optional<std::uint64_t> read_ready_generation(std::string_view text) {

@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 
+#include "kyt-platform/file_stamp.h"
 #include "kyt-proto/sha256.h"
 
 namespace kyt::daemon {
@@ -37,9 +38,29 @@ std::string brain_ready_text(std::uint64_t pid, std::uint64_t generation, const 
 void write_brain_ready_at(const std::filesystem::path& path, std::uint64_t generation,
                           const std::optional<std::string>& exe_hash);
 
-// Replaces `<data home>/brain.ready` for this process, generation and its
-// executable's hash; every failure is ignored.
-void write_brain_ready(std::uint64_t generation);
+// Keeps `brain.ready` at `path` holding this brain's object for
+// `generation`: refresh writes it when the file is missing or was replaced
+// since this keeper last wrote it (its stamp changed: another process wrote
+// or removed it), and otherwise looks at the file without writing, so a
+// brain that stays up costs one stat per refresh and no disk writes.
+class BrainReadyKeeper {
+ public:
+  BrainReadyKeeper(std::filesystem::path path, std::uint64_t generation, std::optional<std::string> exe_hash)
+      : path_(std::move(path)), generation_(generation), exe_hash_(std::move(exe_hash)) {}
+  // `<data home>/brain.ready` with this executable's hash; nullopt when the
+  // data home cannot be resolved.
+  static std::optional<BrainReadyKeeper> for_data_home(std::uint64_t generation);
+
+  // Writes the file unless it still is the one this keeper wrote; true when
+  // it wrote (a failed write is tried again at the next refresh).
+  bool refresh();
+
+ private:
+  std::filesystem::path path_;
+  std::uint64_t generation_;
+  std::optional<std::string> exe_hash_;
+  std::optional<platform::FileStamp> written_;
+};
 
 // The `generation` member when `text` is a JSON object whose generation is
 // an integer from 0 to 2^64-1; nullopt for anything else.

@@ -29,7 +29,9 @@ namespace detail {
 struct ReaderChannel {
   std::mutex mutex;
   std::condition_variable ready;
+  std::condition_variable room;  // a frame was taken, or the client is gone
   std::deque<proto::IpcResult<proto::Envelope>> queue;
+  std::size_t bound = 0;          // frames queued at most before the reader waits (0: no bound)
   bool closed = false;            // the reader has ended
   bool receiver_dropped = false;  // the client is gone
   bool woken = false;             // a waker asked the waiting read to return
@@ -52,6 +54,13 @@ void stderr_line(std::string_view line) {
 void run_reader(platform::LocalStream stream, std::shared_ptr<detail::ReaderChannel> channel, bool muted) {
   if (!muted) stderr_line("PUMP_IPC_READER: spawned");
   for (;;) {
+    if (channel->bound > 0) {
+      // A full queue leaves the next frames in the socket: the broker then
+      // holds back what it sends to this connection.
+      std::unique_lock lock(channel->mutex);
+      channel->room.wait(lock, [&] { return channel->receiver_dropped || channel->queue.size() < channel->bound; });
+      if (channel->receiver_dropped) break;
+    }
     auto frame = proto::read_ipc_frame(stream);
     const bool failed = !frame.has_value();
     {
@@ -95,12 +104,14 @@ BrokerResult<std::vector<std::uint8_t>> decode_b64(const std::string& text) {
 // ---- connection ----
 
 BrokerResult<BrokerClient> BrokerClient::over_stream(platform::LocalStream stream,
-                                                     std::optional<std::chrono::milliseconds> read_deadline) {
+                                                     std::optional<std::chrono::milliseconds> read_deadline,
+                                                     std::size_t queue_bound) {
   BrokerClient client;
   if (read_deadline) {
     auto reader_side = stream.try_clone();
     if (!reader_side) return std::unexpected(BrokerError::from_platform(reader_side.error()));
     auto channel = std::make_shared<detail::ReaderChannel>();
+    channel->bound = queue_bound;
     try {
       const bool muted = g_reader_lines_muted.load();
       std::thread thread([s = std::move(*reader_side), channel, muted]() mutable {
@@ -139,10 +150,11 @@ BrokerResult<BrokerClient> BrokerClient::connect(std::string_view socket_name) {
 }
 
 BrokerResult<BrokerClient> BrokerClient::connect_with_reader(std::string_view socket_name,
-                                                             std::chrono::milliseconds read_deadline) {
+                                                             std::chrono::milliseconds read_deadline,
+                                                             std::size_t queue_bound) {
   auto stream = proto::connect_ipc(socket_name);
   if (!stream) return std::unexpected(stream.error());
-  return over_stream(std::move(*stream), read_deadline);
+  return over_stream(std::move(*stream), read_deadline, queue_bound);
 }
 
 BrokerResult<BrokerClient> BrokerClient::connect_in(const std::filesystem::path& dir, std::string_view socket_name) {
@@ -153,10 +165,11 @@ BrokerResult<BrokerClient> BrokerClient::connect_in(const std::filesystem::path&
 
 BrokerResult<BrokerClient> BrokerClient::connect_with_reader_in(const std::filesystem::path& dir,
                                                                 std::string_view socket_name,
-                                                                std::chrono::milliseconds read_deadline) {
+                                                                std::chrono::milliseconds read_deadline,
+                                                                std::size_t queue_bound) {
   auto stream = proto::connect_ipc_in(dir, socket_name);
   if (!stream) return std::unexpected(stream.error());
-  return over_stream(std::move(*stream), read_deadline);
+  return over_stream(std::move(*stream), read_deadline, queue_bound);
 }
 
 BrokerClient::BrokerClient(BrokerClient&&) noexcept = default;
@@ -186,6 +199,7 @@ void BrokerClient::close() {
       channel_->receiver_dropped = true;
       channel_->queue.clear();
     }
+    channel_->room.notify_all();
     // The reader holds its own handle on the socket: shutting the socket down
     // ends its read at once, so the broker sees the connection close now.
     if (stream_ && stream_->fd() >= 0) stream_->shutdown();
@@ -200,6 +214,17 @@ BrokerResult<void> BrokerClient::send(std::string_view kind, json::Value payload
 }
 
 // ---- reading ----
+
+BrokerResult<bool> BrokerClient::wait_incoming(SteadyTime until) {
+  if (!channel_) {
+    if (!stream_) return std::unexpected(BrokerError::unexpected_eof());
+    auto readable = stream_->wait_readable(until);
+    if (!readable) return std::unexpected(BrokerError::from_platform(readable.error()));
+    return *readable;
+  }
+  std::unique_lock lock(channel_->mutex);
+  return channel_->ready.wait_until(lock, until, [&] { return !channel_->queue.empty() || channel_->closed; });
+}
 
 BrokerResult<proto::Envelope> BrokerClient::next_frame(std::optional<SteadyTime> deadline) {
   if (!channel_) {
@@ -223,6 +248,10 @@ BrokerResult<proto::Envelope> BrokerClient::next_frame(std::optional<SteadyTime>
   }
   auto item = std::move(channel_->queue.front());
   channel_->queue.pop_front();
+  if (channel_->bound > 0) {
+    lock.unlock();
+    channel_->room.notify_one();
+  }
   return item;
 }
 

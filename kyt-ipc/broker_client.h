@@ -21,6 +21,7 @@
 // - "net-presence-event": the first frame is accepted whatever its seq,
 //   later ones as for stream data ("presence gap: ...").
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <expected>
@@ -125,19 +126,26 @@ class BrokerClient {
   // name) or the hello's write error.
   static BrokerResult<BrokerClient> connect(std::string_view socket_name);
   // The same, then starts the "pump-ipc-reader" thread; methods that honour
-  // a deadline wait at most `read_deadline` per operation.
+  // a deadline wait at most `read_deadline` per operation. With a
+  // `queue_bound`, the reader stops reading while that many frames wait to
+  // be taken, so a connection that receives a long stream holds at most
+  // that many frames in memory (the rest waits in the socket and the
+  // broker); 0 sets no bound.
   static BrokerResult<BrokerClient> connect_with_reader(std::string_view socket_name,
-                                                        std::chrono::milliseconds read_deadline);
+                                                        std::chrono::milliseconds read_deadline,
+                                                        std::size_t queue_bound = 0);
   // The two above in a given runtime folder.
   static BrokerResult<BrokerClient> connect_in(const std::filesystem::path& dir, std::string_view socket_name);
   static BrokerResult<BrokerClient> connect_with_reader_in(const std::filesystem::path& dir,
                                                            std::string_view socket_name,
-                                                           std::chrono::milliseconds read_deadline);
+                                                           std::chrono::milliseconds read_deadline,
+                                                           std::size_t queue_bound = 0);
   // A client over a stream whose hello has already been sent; with a read
   // deadline a reader thread is started (the stream's clone error when it
-  // cannot be shared with it).
+  // cannot be shared with it), its queue bounded by `queue_bound` as above.
   static BrokerResult<BrokerClient> over_stream(platform::LocalStream stream,
-                                                std::optional<std::chrono::milliseconds> read_deadline = std::nullopt);
+                                                std::optional<std::chrono::milliseconds> read_deadline = std::nullopt,
+                                                std::size_t queue_bound = 0);
 
   BrokerClient(BrokerClient&&) noexcept;
   BrokerClient& operator=(BrokerClient&&) noexcept;
@@ -155,6 +163,11 @@ class BrokerClient {
   // reader that ended with nothing queued fails UnexpectedEof (kReaderEnded).
   // A read failure, an undecodable payload (InvalidData) or a gap fails.
   BrokerResult<BrokerEvent> read_event(std::optional<SteadyTime> deadline = std::nullopt);
+
+  // Waits until a frame (or the end of the connection) can be read, or
+  // `until` passes: true in the first case, false in the second; a failure
+  // of the wait itself. Takes nothing: read_event does.
+  BrokerResult<bool> wait_incoming(SteadyTime until);
 
   // A callable that, from any thread, makes the read_event waiting on this
   // client (or the next one) return at once with TimedOut when no frame is

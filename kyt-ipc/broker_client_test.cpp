@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <string>
 #include <thread>
 #include <vector>
@@ -215,6 +216,39 @@ TEST(BrokerClientReader, DirectClientIgnoresTheDeadline) {
   later.join();
   ASSERT_TRUE(e);
   EXPECT_TRUE(std::holds_alternative<OtherEvent>(*e));
+}
+
+// A bounded reader leaves frames in the socket once its queue is full, so
+// the broker's writes stall instead of this process's memory growing; what
+// was held back is read later, in order, nothing lost.
+TEST(BrokerClientReader, ABoundedQueueHoldsBackTheBrokersWritesUntilFramesAreTaken) {
+  auto [a, b] = *platform::local_stream_pair();
+  auto client = BrokerClient::over_stream(std::move(a), 10s, 2);
+  ASSERT_TRUE(client);
+  constexpr int kFrames = 24;
+  const std::string big(512 * 1024, 'z');  // far more than the socket buffers hold together
+  std::atomic<int> written{0};
+  std::thread broker([&] {
+    for (int i = 0; i < kFrames; ++i) {
+      if (!proto::write_ipc_frame(b, stream_data(7, static_cast<std::uint64_t>(i), big))) return;
+      ++written;
+    }
+  });
+  ASSERT_TRUE(client->net_stream_subscribe(7, 0));
+  // Wait until the writer stops making progress (or is done).
+  int seen = -1;
+  for (int i = 0; i < 50 && written.load() != seen; ++i) {
+    seen = written.load();
+    std::this_thread::sleep_for(200ms);
+  }
+  EXPECT_LT(written.load(), kFrames / 2);  // stuck long before the end
+  for (int i = 0; i < kFrames; ++i) {
+    auto e = client->read_event();
+    ASSERT_TRUE(e) << e.error().message;
+    EXPECT_EQ(seq_of(e), static_cast<std::uint64_t>(i));
+  }
+  broker.join();
+  EXPECT_EQ(written.load(), kFrames);
 }
 
 TEST(BrokerClientReader, DroppingTheClientClosesTheConnection) {

@@ -52,7 +52,6 @@ struct StreamBuf {
   // The first `handed` chunks (`handed_bytes` in all) went to a subscriber.
   std::size_t handed = 0;
   std::uint64_t handed_bytes = 0;
-  std::uint64_t subscriptions = 0;  // subscriptions made so far
   std::uint64_t stream_id = 0;
   std::uint64_t next_seq = 0;
   std::uint64_t cap = STREAM_CHUNK_CAP;
@@ -378,15 +377,11 @@ struct QuicNetHost::Shared : net::ConnRegistry, std::enable_shared_from_this<Sha
   // Every buffered chunk went to the subscriber: the oldest beyond the
   // handed tail are released (the subscriber's queue holds its own
   // reference until the frame is written), so a long transfer costs the
-  // tail, not its size. Except under the first subscription to a stream
-  // the peer opened: that reader may be a look at the first line that
-  // hands the stream on to a reader starting again from seq 0, so what it
-  // was handed stays (within the stream's cap) until a second subscription
-  // takes the stream. The stream's lock is held.
+  // tail, not its size, whoever opened the stream. The stream's lock is
+  // held.
   void mark_handed(StreamEntry& e) {
     for (std::size_t i = e.buf.handed; i < e.buf.chunks.size(); ++i) e.buf.handed_bytes += e.buf.chunks[i].data->size();
     e.buf.handed = e.buf.chunks.size();
-    if (!e.initiated_locally && e.buf.subscriptions < 2) return;
     while (e.buf.handed > 0 && e.buf.handed_bytes > options.handed_tail) drop_oldest(e);
   }
 
@@ -713,7 +708,6 @@ NetHostResult<void> QuicNetHost::subscribe_stream(std::uint64_t stream_id, const
   auto queue = shared_->queue_for(writer);
   std::lock_guard lock(entry->mu);
   entry->buf.subscriber = queue;
-  ++entry->buf.subscriptions;
   // Queued under the buffer lock, so live chunks follow the replay in order
   // and none is sent twice.
   for (const Chunk& c : entry->buf.chunks) {

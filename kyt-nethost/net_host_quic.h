@@ -42,8 +42,7 @@ inline constexpr std::size_t STREAM_CHUNK_BYTES = 65536;
 inline constexpr std::chrono::minutes STREAM_ROW_LINGER{5};
 // Bytes of chunks already handed to a subscriber that a stream keeps, the
 // newest ones, so a reader that subscribes again from an earlier seq still
-// finds them; older handed chunks are released (see mark_handed for the
-// first reader of a peer-opened stream).
+// finds them; older handed chunks are released.
 inline constexpr std::uint64_t HANDED_TAIL_BYTES = 16ULL << 20;
 // Bytes all stream buffers together keep before unfollowed, window-less
 // streams lose their oldest chunks.

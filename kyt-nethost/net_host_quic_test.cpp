@@ -728,30 +728,29 @@ TEST(NetHostQuic, AFollowedStreamReleasesHandedChunksBeyondItsTail) {
   EXPECT_EQ(replay.next_seq, got.next_seq);
 }
 
-// The first reader of a stream the peer opened may only look at its first
-// line and hand the stream on: a second subscription from seq 0 still gets
-// every chunk, and from then on the stream keeps only its tail.
-TEST(NetHostQuic, APeerOpenedStreamKeepsWhatItsFirstReaderTookForTheNext) {
+// A stream the peer opened is read once, by one subscriber that reads on
+// from its first line: a transfer into it far larger than the tail costs
+// the tail too, and its reader gets every chunk once, in order.
+TEST(NetHostQuic, APeerOpenedStreamKeepsOnlyItsTailUnderItsOneReader) {
   auto options = loopback_options(false);
   options.handed_tail = 200'000;
   auto a = make_host(std::move(options));
   ASSERT_TRUE(a);
   auto pair = a->open_loopback_pair();
   ASSERT_TRUE(pair);
-  const std::string piece(60'000, 'p');
-  constexpr int kPieces = 40;
-  auto peek = std::make_unique<Sub>();
-  ASSERT_TRUE(a->subscribe_stream(pair->far_stream, peek->writer, 0));
-  for (int i = 0; i < kPieces / 2; ++i) ASSERT_TRUE(a->send_on_stream(pair->near_stream, bytes_of(piece), false));
-  // The look takes far more than the tail before it lets go.
-  ASSERT_TRUE(eventually([&] { return row_of(*a, pair->far_stream)->next_seq > 0 && a->retained_bytes() >= piece.size() * kPieces / 2; }));
-  a->unsubscribe_stream(pair->far_stream, peek->writer);
-  peek.reset();
-
+  const auto row = row_of(*a, pair->far_stream);
+  ASSERT_TRUE(row);
+  ASSERT_FALSE(row->initiated_locally);
   Sub reader;
   ASSERT_TRUE(a->subscribe_stream(pair->far_stream, reader.writer, 0));
+  const std::string piece(60'000, 'p');
+  constexpr int kPieces = 60;
+  std::uint64_t most_retained = 0;
   std::thread sender([&] {
-    for (int i = kPieces / 2; i < kPieces; ++i) ASSERT_TRUE(a->send_on_stream(pair->near_stream, bytes_of(piece), false));
+    for (int i = 0; i < kPieces; ++i) {
+      ASSERT_TRUE(a->send_on_stream(pair->near_stream, bytes_of(piece), false));
+      most_retained = std::max(most_retained, a->retained_bytes());
+    }
     ASSERT_TRUE(a->send_on_stream(pair->near_stream, {}, true));
   });
   const ReadToEnd got = read_to_end(reader);
@@ -759,6 +758,7 @@ TEST(NetHostQuic, APeerOpenedStreamKeepsWhatItsFirstReaderTookForTheNext) {
   EXPECT_EQ(got.first_seq, 0u);
   EXPECT_TRUE(got.in_order);
   EXPECT_EQ(got.bytes, piece.size() * kPieces);
+  EXPECT_LE(most_retained, 200'000u + 65'536u);
   EXPECT_LE(a->retained_bytes(), 200'000u);
 }
 

@@ -75,6 +75,18 @@ bool peer_uid_allowed(uid_t peer_uid, uid_t own_uid) { return peer_uid == own_ui
 
 // ---- LocalStream ----
 
+PlatformResult<bool> LocalStream::wait_readable(SteadyTime until) {
+  for (;;) {
+    pollfd p{fd_.get(), POLLIN, 0};
+    const int rc = ::poll(&p, 1, poll_timeout(until));
+    if (rc < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(PlatformError::last_os_error("cannot wait on a local socket"));
+    }
+    return rc > 0;
+  }
+}
+
 PlatformResult<std::size_t> LocalStream::read_some(char* buf, std::size_t n) {
   for (;;) {
     if (deadline_) {

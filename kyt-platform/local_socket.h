@@ -65,6 +65,10 @@ class LocalStream {
   // error (no SIGPIPE is raised).
   PlatformResult<void> write_all(std::string_view first, std::string_view second = {});
 
+  // Waits until a read would not block (bytes to read, or the end of the
+  // stream) or `until` passes: true in the first case, false in the second.
+  PlatformResult<bool> wait_readable(SteadyTime until);
+
   // Reads that have not finished by `deadline` fail with TimedOut; nullopt
   // removes the deadline. Writes are not affected.
   void set_read_deadline(std::optional<SteadyTime> deadline) { deadline_ = deadline; }

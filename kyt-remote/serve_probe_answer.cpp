@@ -18,16 +18,16 @@ bool serves_subnet(std::string_view subnet) {
   return held && !store::AttachmentStore::load().is_detached(subnet);
 }
 
-std::expected<ServeProbeAnswered, ServeProbeError> answer_serve_probe(daemon::BrokerClient& client,
-                                                                     std::uint64_t stream_id,
+std::expected<ServeProbeAnswered, ServeProbeError> answer_serve_probe(HandedStream& stream,
                                                                      std::string_view peer_node_hex) {
   auto io = [](const daemon::BrokerError& e) {
     return std::unexpected(ServeProbeError{ServeProbeError::Kind::Io, e.text()});
   };
-  if (auto sub = client.net_stream_subscribe(stream_id, 0); !sub) return io(sub.error());
+  daemon::BrokerClient& client = stream.client;
+  const std::uint64_t stream_id = stream.stream_id;
   json::NdjsonReader<wire::ServeProbeRecord> reader;
   std::optional<std::string> asked;
-  auto end = read_stream_answer(client, stream_id, std::nullopt, [&](std::string_view chunk) {
+  auto end = read_handed_stream(stream, std::nullopt, [&](std::string_view chunk) {
     for (auto& record : reader.feed(chunk)) {
       if (auto* request = std::get_if<wire::ServeProbeRequest>(&record)) {
         asked = request->serve_probe;

@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "kyt-ipc/broker_client.h"
+#include "kyt-remote/stream_read.h"
 
 namespace kyt::remote {
 
@@ -28,14 +29,13 @@ struct ServeProbeError {
   bool operator==(const ServeProbeError&) const = default;
 };
 
-// Subscribes to the peer-opened stream `stream_id` from 0, takes the first
-// probe request and answers it with one reply line (finish set). The answer
+// Reads the handed peer-opened stream on from where its handing over
+// stopped, takes the first probe request and answers it with one reply line (finish set). The answer
 // is true only when this node serves the subnet and `peer_node_hex` is a
 // member of it without tombstone in the roster, so a peer learns nothing
 // about subnets it does not belong to. A stream that ends first is finished
 // from this side with no data and reported as BadRequest.
-std::expected<ServeProbeAnswered, ServeProbeError> answer_serve_probe(daemon::BrokerClient& client,
-                                                                     std::uint64_t stream_id,
+std::expected<ServeProbeAnswered, ServeProbeError> answer_serve_probe(HandedStream& stream,
                                                                      std::string_view peer_node_hex);
 
 }  // namespace kyt::remote

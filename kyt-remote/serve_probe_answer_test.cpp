@@ -29,14 +29,18 @@ class ServeProbeAnswer : public ::testing::Test {
     ASSERT_TRUE(roster.save());
   }
 
+  // `already`: what the stream's handing over had read of it.
   std::expected<ServeProbeAnswered, ServeProbeError> ask(std::vector<std::string> chunks, std::string_view peer,
-                                                         std::string* sent = nullptr) {
+                                                         std::string* sent = nullptr, std::string already = "") {
     NodeScript script;
     script.chunks = std::move(chunks);
     ScriptedNode node(script);
     auto client = node.connect();
     EXPECT_TRUE(client);
-    auto answer = answer_serve_probe(*client, 11, peer);
+    auto stream = subscribe_handed(*client, 11, 0);
+    EXPECT_TRUE(stream);
+    stream->received = std::move(already);
+    auto answer = answer_serve_probe(*stream, peer);
     EXPECT_TRUE(client->sessions());  // a round trip: the answer's write has been read
     auto sends = node.sends();
     EXPECT_EQ(sends.size(), 1u);
@@ -72,6 +76,14 @@ TEST_F(ServeProbeAnswer, ServesOnlyHeldAttachedSubnetsToTheirMembers) {
     EXPECT_EQ(*answer, (ServeProbeAnswered{c.subnet, c.want})) << c.subnet;
     EXPECT_EQ(sent, c.want ? "{\"kind\":\"reply\",\"serving\":true}\n" : "{\"kind\":\"reply\",\"serving\":false}\n");
   }
+}
+
+TEST_F(ServeProbeAnswer, ARequestBegunInWhatWasHandedOverIsReadOnFromTheStream) {
+  std::string sent;
+  auto answer = ask({"e\"}\n"}, kMember, &sent, "{\"kind\":\"request\",\"serve_probe\":\"hom");
+  ASSERT_TRUE(answer) << answer.error().text;
+  EXPECT_EQ(*answer, (ServeProbeAnswered{"home", true}));
+  EXPECT_EQ(sent, "{\"kind\":\"reply\",\"serving\":true}\n");
 }
 
 TEST_F(ServeProbeAnswer, StreamEndingBeforeARequestIsClosedFromThisSide) {

@@ -1,5 +1,6 @@
 #include "kyt-remote/stream_read.h"
 
+#include <utility>
 #include <variant>
 
 namespace kyt::remote {
@@ -29,6 +30,25 @@ BrokerResult<StreamEnd> read_stream_answer(daemon::BrokerClient& client, std::ui
       return std::unexpected(BrokerError{proto::IpcErrc::Io, err->message, 0});
     }
   }
+}
+
+BrokerResult<HandedStream> subscribe_handed(daemon::BrokerClient& client, std::uint64_t stream_id,
+                                            std::uint64_t from_seq) {
+  if (auto subscribed = client.net_stream_subscribe(stream_id, from_seq); !subscribed)
+    return std::unexpected(std::move(subscribed.error()));
+  return HandedStream{client, stream_id, {}, false};
+}
+
+BrokerResult<StreamEnd> read_handed_stream(HandedStream& stream, std::optional<std::chrono::milliseconds> bound,
+                                           const std::function<bool(std::string_view chunk)>& feed) {
+  if (!stream.received.empty()) {
+    const std::string received = std::exchange(stream.received, {});
+    if (feed(received)) return StreamEnd::Settled;
+  }
+  if (stream.ended) return StreamEnd::Eof;
+  auto end = read_stream_answer(stream.client, stream.stream_id, bound, feed);
+  if (end && *end == StreamEnd::Eof) stream.ended = true;
+  return end;
 }
 
 BrokerResult<void> send_on_stream(daemon::BrokerClient& client, std::uint64_t stream_id, std::string_view bytes,
