@@ -20,6 +20,10 @@ namespace kyt::daemon {
 using namespace std::chrono_literals;
 using net::Clock;
 
+// Data chunks up to this size are written to their subscriber by the
+// stream's reader itself; larger ones by the queue's writer thread.
+constexpr std::size_t INLINE_EVENT_BYTES = 16 << 10;
+
 // How often a waiting task looks whether the host is stopping.
 constexpr auto kTaskTick = 250ms;
 
@@ -345,9 +349,16 @@ struct QuicNetHost::Shared : net::ConnRegistry, std::enable_shared_from_this<Sha
           while (e.buf.chunks.size() > e.buf.cap) drop_oldest(e);
         }
         if (e.buf.subscriber) {
-          e.buf.subscriber->push_to_flush({NetEvent::Kind::Data, e.buf.stream_id, seq, data, {}});
+          // A small chunk (a request, an answer) is written here at once; a
+          // large one goes to the writer thread, which encodes and writes it
+          // while this reader takes in the next.
+          if (data->size() <= INLINE_EVENT_BYTES) {
+            e.buf.subscriber->push_to_flush({NetEvent::Kind::Data, e.buf.stream_id, seq, data, {}});
+            to_flush = e.buf.subscriber;
+          } else {
+            e.buf.subscriber->push({NetEvent::Kind::Data, e.buf.stream_id, seq, data, {}});
+          }
           mark_handed(e);
-          to_flush = e.buf.subscriber;
         }
         if (retained > options.retained_budget) trim_pending = true;
         return false;
