@@ -11,6 +11,7 @@
 #include "kyt-broker/broker_pair_ops.h"
 #include "kyt-ipc/local_server.h"
 #include "kyt-proto/ipc_kinds.h"
+#include "kyt-proto/net_stream_frame.h"
 
 namespace kyt::daemon {
 namespace {
@@ -77,7 +78,16 @@ void dispatch_broker_ops(std::shared_ptr<BrokerState> state, platform::LocalStre
   NetOpContext net_ctx{state->net_host(), *state->ledger, bc.writer,           bc.net_streams,
                        bc.presence,        *state->meets,  state->next_session_id, state->pairing.get()};
 
-  auto served = serve_requests(conn, [&](const Envelope& request) {
+  // A stream piece, the bulk of a transfer, is read straight from its frame
+  // body; every other request through its envelope.
+  const auto take_stream_send = [&](std::string_view body) {
+    auto send = proto::read_net_stream_send_body(body);
+    if (!send) return false;
+    net_ctx.host = state->net_host();
+    perform_net_stream_send(net_ctx, *send);
+    return true;
+  };
+  auto served = serve_requests(conn, take_stream_send, [&](const Envelope& request) {
     // The host may be attached after this connection began (bind retry).
     net_ctx.host = state->net_host();
     try {

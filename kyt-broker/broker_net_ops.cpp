@@ -223,6 +223,10 @@ const KindRoute<NetOpHandler> kNetRoutes[] = {
 
 }  // namespace
 
+void perform_net_stream_send(NetOpContext& ctx, const proto::NetStreamSendReq& request) {
+  net_stream_send(ctx, request);
+}
+
 bool dispatch_net_op(const Envelope& request, NetOpContext& ctx) {
   const NetOpHandler* handle = route_of(kNetRoutes, request.kind);
   if (handle == nullptr) return false;

@@ -14,6 +14,7 @@
 #include "kyt-broker/op_ledger.h"
 #include "kyt-ipc/conn_writer.h"
 #include "kyt-proto/envelope.h"
+#include "kyt-proto/ipc_net_records.h"
 
 namespace kyt::daemon {
 
@@ -43,6 +44,9 @@ struct NetOpContext {
 // Performs `request` when its kind is a network or pairing operation and
 // returns true; returns false (and does nothing) for any other kind.
 bool dispatch_net_op(const proto::Envelope& request, NetOpContext& ctx);
+
+// Performs a "net-stream-send" read straight from its frame body.
+void perform_net_stream_send(NetOpContext& ctx, const proto::NetStreamSendReq& request);
 
 // Ends this connection's network subscriptions (its streams, presence and
 // peer-opened streams);

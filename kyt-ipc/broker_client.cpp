@@ -19,6 +19,7 @@
 #include "kyt-proto/ipc_handshake.h"
 #include "kyt-proto/ipc_kinds.h"
 #include "kyt-proto/ipc_socket_names.h"
+#include "kyt-proto/net_stream_frame.h"
 
 namespace kyt::daemon {
 
@@ -554,14 +555,16 @@ BrokerResult<std::optional<proto::NetSent>> BrokerClient::net_stream_send(std::u
                                                                           std::optional<OpTag> op, bool finish) {
   proto::NetStreamSendReq request;
   request.stream_id = stream_id;
-  request.data_b64 = proto::base64_encode(bytes);
   if (op) {
     request.op_id = op->op_id;
     request.minter = op->minter;
   }
   request.finish = finish;
   const auto deadline = op_deadline();
-  if (auto sent = send(k::net_stream_send, json::to_value(request)); !sent) return std::unexpected(sent.error());
+  // The piece's base64 text goes straight into the frame body.
+  if (!stream_) return std::unexpected(BrokerError::unexpected_eof());
+  if (auto sent = proto::write_frame_body(*stream_, proto::net_stream_send_body(request, bytes)); !sent)
+    return std::unexpected(sent.error());
   if (!op) return std::optional<proto::NetSent>{};
   for (;;) {
     auto sent = await<proto::NetSent>(deadline);

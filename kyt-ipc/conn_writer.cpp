@@ -15,6 +15,13 @@ bool ConnWriter::send_body(std::string_view body) {
   return proto::write_frame_body(stream_, body).has_value();
 }
 
+ConnWriter::Gated ConnWriter::send_body_if_room(std::string_view body) {
+  std::lock_guard lock(mutex_);
+  // The frame's 4-byte length comes first.
+  if (!stream_.has_send_room(body.size() + 4)) return Gated::Skipped;
+  return proto::write_frame_body(stream_, body).has_value() ? Gated::Written : Gated::Failed;
+}
+
 ConnWriter::Gated ConnWriter::send_body_if(std::string_view body, const std::function<bool()>& still_wanted) {
   std::lock_guard lock(mutex_);
   if (!still_wanted()) return Gated::Skipped;

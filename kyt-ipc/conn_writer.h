@@ -29,7 +29,12 @@ class ConnWriter {
   // failed.
   bool send_body(std::string_view body);
 
+  // Writes one frame body only when the socket has room for all of it now
+  // (Skipped otherwise): a caller that must not wait on a slow client.
   enum class Gated { Written, Skipped, Failed };
+  Gated send_body_if_room(std::string_view body);
+
+
   // Takes the lock, then asks `still_wanted`: writes the frame only when it
   // answers true (Skipped otherwise). Failed when the write failed.
   Gated send_body_if(std::string_view body, const std::function<bool()>& still_wanted);

@@ -56,16 +56,26 @@ proto::IpcResult<void> read_client_hello(platform::LocalStream& conn);
 // (proto::IpcResult<ConnNext>(const proto::Envelope&)) until the peer goes
 // away or a frame does not read (success), `handle` answers End (success) or
 // fails (its failure). The hello's failure when it is missing or refused.
-template <class Handle>
-proto::IpcResult<void> serve_requests(platform::LocalStream& conn, Handle&& handle) {
+// `take` (bool(std::string_view body)) is offered each frame's body first:
+// a body it takes is done; any other is read as an envelope for `handle`.
+template <class Take, class Handle>
+proto::IpcResult<void> serve_requests(platform::LocalStream& conn, Take&& take, Handle&& handle) {
   if (auto hello = read_client_hello(conn); !hello) return hello;
   for (;;) {
-    auto request = proto::read_ipc_frame(conn);
+    auto body = proto::read_frame_body(conn);
+    if (!body) return {};
+    if (take(std::string_view(*body))) continue;
+    auto request = proto::Envelope::deserialize(*body);
     if (!request) return {};
     proto::IpcResult<ConnNext> next = handle(*request);
     if (!next) return std::unexpected(std::move(next.error()));
     if (*next == ConnNext::End) return {};
   }
+}
+
+template <class Handle>
+proto::IpcResult<void> serve_requests(platform::LocalStream& conn, Handle&& handle) {
+  return serve_requests(conn, [](std::string_view) { return false; }, std::forward<Handle>(handle));
 }
 
 // One entry of a server's table: a request kind and its handler.

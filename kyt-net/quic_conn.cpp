@@ -22,6 +22,32 @@ std::string cid_key(const std::uint8_t* data, std::size_t len) {
 }
 std::string cid_key(const ngtcp2_cid& cid) { return cid_key(cid.data, cid.datalen); }
 
+void wake_stream(ConnState& c, const std::shared_ptr<StreamState>& s) {
+  if (s->wake_queued) return;
+  s->wake_queued = true;
+  c.woken.push_back(s);
+}
+
+void notify_changes(ConnState& c, bool everyone) {
+  const bool ended = c.phase != Phase::Handshaking && c.phase != Phase::Open;
+  const bool phase_changed = c.phase != c.seen_phase || everyone;
+  if (c.wake_conn || phase_changed) {
+    c.wake_conn = false;
+    c.seen_phase = c.phase;
+    c.cv.notify_all();
+  }
+  if (ended && phase_changed) {
+    // Every stream's reader and writer learns of the end.
+    for (auto& [id, s] : c.streams) s->cv.notify_all();
+    for (auto& s : c.incoming) s->cv.notify_all();
+  }
+  for (auto& s : c.woken) {
+    s->wake_queued = false;
+    s->cv.notify_all();
+  }
+  c.woken.clear();
+}
+
 namespace {
 
 ConnState& state(void* user_data) { return *static_cast<ConnState*>(user_data); }
@@ -35,7 +61,10 @@ std::shared_ptr<StreamState> stream_of(ConnState& c, std::int64_t id, bool creat
   c.streams.emplace(id, s);
   // Streams the peer opened wait for accept_stream.
   bool client_initiated = (id & 1) == 0;
-  if (client_initiated != c.client) c.incoming.push_back(s);
+  if (client_initiated != c.client) {
+    c.incoming.push_back(s);
+    c.wake_conn = true;
+  }
   return s;
 }
 
@@ -53,6 +82,7 @@ std::string alert_text(std::uint64_t code) {
 // Records a failure for a connect still waiting for its outcome.
 void note_failure(ConnState& c, std::string text) {
   if (c.ready || c.failure) return;
+  c.wake_conn = true;
   bool mismatch = c.link.check.failure == "node id mismatch";
   if (!c.link.check.failure.empty()) text = c.link.check.failure;
   c.failure = ConnectFailure{mismatch, std::move(text)};
@@ -71,12 +101,16 @@ void mark_ready(ConnState& c) {
   }
   c.ready = true;
   c.phase = Phase::Open;
+  c.wake_conn = true;
   if (c.counted) {
     c.counted = false;
     --c.core->handshaking;
   }
   if (!c.client) {
-    if (auto sp = c.core->find(&c)) c.core->accept_queue.push_back(sp);
+    if (auto sp = c.core->find(&c)) {
+      c.core->accept_queue.push_back(sp);
+      c.core->accept_changed = true;
+    }
   }
 }
 
@@ -103,6 +137,7 @@ int on_recv_stream_data(ngtcp2_conn*, std::uint32_t flags, std::int64_t id, std:
   else if (len)
     s->recv.emplace_back(data, data + len);
   if (flags & NGTCP2_STREAM_DATA_FLAG_FIN) s->fin_received = true;
+  wake_stream(c, s);
   return 0;
 }
 
@@ -114,6 +149,7 @@ int on_stream_open(ngtcp2_conn*, std::int64_t id, void* ud) {
 int on_acked(ngtcp2_conn*, std::int64_t id, std::uint64_t offset, std::uint64_t len, void* ud, void*) {
   auto s = stream_of(state(ud), id, false);
   if (!s) return 0;
+  wake_stream(state(ud), s);  // a writer may wait for room
   s->acked = std::max(s->acked, offset + len);
   while (!s->send.empty() && s->send_base + s->send.front().size() <= s->acked) {
     s->send_base += s->send.front().size();
@@ -130,6 +166,7 @@ int on_stream_close(ngtcp2_conn* conn, std::uint32_t flags, std::int64_t id, std
   auto s = stream_of(c, id, false);
   if (!s) return 0;
   s->closed = true;
+  wake_stream(c, s);
   if ((flags & NGTCP2_STREAM_CLOSE_FLAG_APP_ERROR_CODE_SET) && !s->fin_received && !s->reset) {
     s->reset = true;
     s->reset_code = code;
@@ -143,6 +180,7 @@ int on_stream_reset(ngtcp2_conn*, std::int64_t id, std::uint64_t, std::uint64_t 
   if (s) {
     s->reset = true;
     s->reset_code = code;
+    wake_stream(state(ud), s);
   }
   return 0;
 }
@@ -151,7 +189,16 @@ int on_stop_sending(ngtcp2_conn*, std::int64_t id, std::uint64_t, void* ud, void
   auto s = stream_of(state(ud), id, false);
   // Our own reader going away shuts the receiving side only: what this
   // side queued, and its end, still go out.
-  if (s && !s->read_abandoned) s->stopped = true;
+  if (s && !s->read_abandoned) {
+    s->stopped = true;
+    wake_stream(state(ud), s);
+  }
+  return 0;
+}
+
+// The peer allows more streams: an open_stream may be waiting for one.
+int on_extend_max_local_streams_bidi(ngtcp2_conn*, std::uint64_t, void* ud) {
+  state(ud).wake_conn = true;
   return 0;
 }
 
@@ -197,6 +244,7 @@ ngtcp2_callbacks callbacks(bool client) {
   cb.stream_close = on_stream_close;
   cb.stream_reset = on_stream_reset;
   cb.stream_stop_sending = on_stop_sending;
+  cb.extend_max_local_streams_bidi = on_extend_max_local_streams_bidi;
   cb.rand = on_rand;
   cb.get_new_connection_id = on_new_cid;
   cb.remove_connection_id = on_remove_cid;

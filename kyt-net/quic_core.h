@@ -36,6 +36,10 @@ std::uint64_t now_ns();
 
 struct StreamState {
   std::int64_t id = -1;
+  // Wakes this stream's reader and writer (with EndpointCore::mu). The loop
+  // notifies it only after a pass that changed the stream.
+  std::condition_variable cv;
+  bool wake_queued = false;  // on its connection's `woken` list
   // Receive side: chunks in order, the read position in the first.
   std::deque<std::vector<std::uint8_t>> recv;
   std::size_t recv_pos = 0;
@@ -93,7 +97,22 @@ struct ConnState {
   std::uint64_t close_until = 0;  // ns: drop after
   std::uint64_t close_resend_at = 0;
   std::uint64_t last_rx = 0;  // ns: the last packet taken in from the peer
+  // Wakes the connection's waiters (connect, stream open and accept, close)
+  // with EndpointCore::mu; the loop notifies it after a pass that changed
+  // the connection, and `woken` streams after one that changed them, so a
+  // pass wakes only the threads its changes concern.
+  std::condition_variable cv;
+  bool wake_conn = false;
+  Phase seen_phase = Phase::Handshaking;  // the phase its waiters last saw
+  std::vector<std::shared_ptr<StreamState>> woken;
 };
+
+// Queues a wake of `s`'s waiters for the end of the loop's pass.
+void wake_stream(ConnState& c, const std::shared_ptr<StreamState>& s);
+// Notifies the waiters a pass's changes concern: the connection's when it
+// changed or ended (then every stream's too), and the changed streams';
+// with `everyone`, every waiter of the connection (it is going away).
+void notify_changes(ConnState& c, bool everyone = false);
 
 struct BoundSocket {
   platform::UniqueFd fd;
@@ -114,7 +133,9 @@ struct EndpointCore {
   std::thread loop;
 
   mutable std::mutex mu;
-  std::condition_variable cv;
+  std::condition_variable cv;  // accept and shutdown; connections and streams have their own
+  bool accept_changed = false;
+  bool loop_waiting = false;   // the loop is (about to be) in its wait: a request must wake it
   bool stopping = false;
   bool stopped = false;
   std::vector<std::shared_ptr<ConnState>> conns;
@@ -131,6 +152,10 @@ struct EndpointCore {
   ~EndpointCore();
   // Wakes the loop (callers hold mu or not).
   void poke();
+  // Asks the loop for a pass; callers hold mu and have marked what it is
+  // for. The loop is woken only when it waits: a loop in its pass sees the
+  // mark before it waits again.
+  void request_pass();
   void run();
 
   // Loop internals (mu held).

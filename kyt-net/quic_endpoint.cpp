@@ -69,6 +69,12 @@ void EndpointCore::poke() {
   if (wake) [[maybe_unused]] auto n = ::write(wake.get(), &one, sizeof one);
 }
 
+void EndpointCore::request_pass() {
+  if (!loop_waiting) return;
+  loop_waiting = false;
+  poke();
+}
+
 std::shared_ptr<ConnState> EndpointCore::find(ConnState* c) {
   for (auto& sp : conns)
     if (sp.get() == c) return sp;
@@ -324,6 +330,7 @@ void EndpointCore::reap() {
     if (!c.closed) c.closed = CloseInfo{false, 0, "closed", false, false};
     std::erase_if(accept_queue, [&](const auto& q) { return q.get() == &c; });
     conn_free(c);
+    notify_changes(c, true);
     it = conns.erase(it);
   }
 }
@@ -375,10 +382,14 @@ void EndpointCore::run() {
       timeout.tv_sec = static_cast<time_t>(ns / 1'000'000'000ULL);
       timeout.tv_nsec = static_cast<long>(ns % 1'000'000'000ULL);
     }
+    // Requests made from here on wake the loop; one made before it is seen
+    // in this wait's dirty marks or timeout.
+    loop_waiting = wait_for == nullptr || timeout.tv_sec != 0 || timeout.tv_nsec != 0;
     lk.unlock();
     epoll_event evs[8];
     int n = ::epoll_pwait2(epoll.get(), evs, 8, wait_for, nullptr);
     lk.lock();
+    loop_waiting = false;
     for (int i = 0; i < n; ++i) {
       if (evs[i].data.u64 == WAKE_TAG) {
         std::uint64_t v;
@@ -406,9 +417,13 @@ void EndpointCore::run() {
       c->dirty = false;
       conn_flush(*c);
     }
+    for (auto& c : conns) notify_changes(*c);
     reap();
     if (stopping) stopped = true;
-    cv.notify_all();
+    if (accept_changed || stopping) {
+      accept_changed = false;
+      cv.notify_all();
+    }
   }
 }
 

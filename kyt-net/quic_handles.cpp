@@ -23,7 +23,7 @@ std::string ended_text(const ConnState& c) {
 
 void request(EndpointCore& core, ConnState& c) {
   c.dirty = true;
-  core.poke();
+  core.request_pass();
 }
 
 }  // namespace
@@ -49,7 +49,7 @@ void ConnectAttempt::cancel() {
 std::optional<std::expected<std::shared_ptr<Connection>, ConnectFailure>> ConnectAttempt::wait(Deadline deadline) {
   std::unique_lock lk(core_->mu);
   if (taken_) return std::unexpected(ConnectFailure{false, "connection already taken"});
-  core_->cv.wait_until(lk, deadline, [&] { return c_->ready || ended(*c_) || c_->failure || core_->stopping; });
+  c_->cv.wait_until(lk, deadline, [&] { return c_->ready || ended(*c_) || c_->failure || core_->stopping; });
   if (c_->ready && c_->phase == Phase::Open) {
     taken_ = true;
     ++c_->handles;
@@ -88,8 +88,8 @@ proto::SocketAddr Connection::remote_addr() const {
 
 std::expected<std::shared_ptr<Stream>, NetError> Connection::open_stream(Deadline deadline) {
   std::unique_lock lk(core_->mu);
-  core_->cv.wait_until(lk, deadline,
-                       [&] { return ended(*c_) || ngtcp2_conn_get_streams_bidi_left(c_->conn) > 0; });
+  c_->cv.wait_until(lk, deadline,
+                    [&] { return ended(*c_) || ngtcp2_conn_get_streams_bidi_left(c_->conn) > 0; });
   if (ended(*c_)) return std::unexpected(NetError(ended_text(*c_)));
   std::int64_t id = -1;
   int rv = ngtcp2_conn_open_bidi_stream(c_->conn, &id, nullptr);
@@ -105,7 +105,7 @@ std::expected<std::shared_ptr<Stream>, NetError> Connection::open_stream(Deadlin
 
 std::expected<std::shared_ptr<Stream>, NetError> Connection::accept_stream(Deadline deadline) {
   std::unique_lock lk(core_->mu);
-  core_->cv.wait_until(lk, deadline, [&] { return ended(*c_) || !c_->incoming.empty(); });
+  c_->cv.wait_until(lk, deadline, [&] { return ended(*c_) || !c_->incoming.empty(); });
   if (!c_->incoming.empty()) {
     auto s = c_->incoming.front();
     c_->incoming.pop_front();
@@ -127,7 +127,7 @@ void Connection::close(std::uint64_t code, std::string_view reason) {
 
 std::optional<CloseInfo> Connection::wait_closed(Deadline deadline) {
   std::unique_lock lk(core_->mu);
-  core_->cv.wait_until(lk, deadline, [&] { return c_->closed.has_value(); });
+  c_->cv.wait_until(lk, deadline, [&] { return c_->closed.has_value(); });
   return c_->closed;
 }
 
@@ -173,8 +173,8 @@ std::int64_t Stream::id() const { return s_->id; }
 
 std::expected<std::size_t, NetError> Stream::read(std::span<std::uint8_t> buf, Deadline deadline) {
   std::unique_lock lk(core_->mu);
-  core_->cv.wait_until(lk, deadline,
-                       [&] { return !s_->recv.empty() || s_->fin_received || s_->reset || ended(*conn_); });
+  s_->cv.wait_until(lk, deadline,
+                    [&] { return !s_->recv.empty() || s_->fin_received || s_->reset || ended(*conn_); });
   std::size_t got = 0;
   while (got < buf.size() && !s_->recv.empty()) {
     auto& front = s_->recv.front();
@@ -202,7 +202,7 @@ std::expected<std::size_t, NetError> Stream::read(std::span<std::uint8_t> buf, D
 std::expected<void, NetError> Stream::write(std::span<const std::uint8_t> bytes, Deadline deadline) {
   std::unique_lock lk(core_->mu);
   while (!bytes.empty()) {
-    core_->cv.wait_until(lk, deadline, [&] {
+    s_->cv.wait_until(lk, deadline, [&] {
       return ended(*conn_) || s_->stopped || s_->closed || s_->fin_wanted ||
              s_->send_end - s_->acked < STREAM_SEND_BUFFER;
     });
@@ -226,6 +226,7 @@ std::expected<void, NetError> Stream::finish() {
   if (s_->fin_wanted) return std::unexpected(NetError("stream already finished"));
   if (s_->stopped || s_->closed) return std::unexpected(NetError("stream closed by peer"));
   s_->fin_wanted = true;
+  s_->cv.notify_all();  // a writer waiting for room now fails
   request(*core_, *conn_);
   return {};
 }

@@ -9,6 +9,26 @@
 
 namespace kyt::daemon {
 
+namespace {
+
+// The frame body of `e`. Data events are the bulk of the traffic: their
+// body is written in one piece rather than through an envelope's value tree.
+std::string net_event_body(const NetEvent& e) {
+  switch (e.kind) {
+    case NetEvent::Kind::Data:
+      return proto::net_stream_data_body(e.stream_id, e.seq, *e.data);
+    case NetEvent::Kind::Eof:
+      return proto::record_envelope("net-stream-eof", proto::NetStreamEof{e.stream_id, e.seq}).serialize();
+    case NetEvent::Kind::Incoming:
+      return proto::record_envelope("net-stream-incoming", e.incoming).serialize();
+    case NetEvent::Kind::Presence:
+      break;
+  }
+  return proto::record_envelope("net-presence-event", e.presence).serialize();
+}
+
+}  // namespace
+
 NetEventQueue::NetEventQueue(ConnWriterPtr writer, std::size_t bound)
     : writer_(std::move(writer)), core_(std::make_shared<Core>()) {
   core_->bound = bound;
@@ -27,6 +47,38 @@ void NetEventQueue::push(NetEvent event) {
   if (core_->dead) return;
   core_->items.push_back(std::move(event));
   core_->cv.notify_all();
+}
+
+void NetEventQueue::push_to_flush(NetEvent event) {
+  std::lock_guard lock(core_->mu);
+  if (core_->dead) return;
+  core_->items.push_back(std::move(event));
+}
+
+void NetEventQueue::flush_here(std::size_t at_most) {
+  std::unique_lock lock(core_->mu);
+  if (core_->writing || core_->stop || core_->dead || core_->items.empty() || core_->items.size() > at_most) {
+    // The busy writer goes on with what was queued; an idle writer thread
+    // is woken for it.
+    if (!core_->items.empty()) core_->cv.notify_all();
+    return;
+  }
+  core_->writing = true;
+  while (!core_->stop && !core_->items.empty()) {
+    // Written here only while the client keeps up: a frame that would wait
+    // for room is left to the writer thread, so this caller never waits
+    // on a slow client.
+    std::string body = net_event_body(core_->items.front());
+    lock.unlock();
+    const auto wrote = writer_->send_body_if_room(body);
+    lock.lock();
+    if (wrote == ConnWriter::Gated::Skipped) break;
+    if (wrote == ConnWriter::Gated::Failed) return mark_dead(*core_);
+    if (!core_->items.empty()) core_->items.pop_front();
+    core_->cv.notify_all();
+  }
+  core_->writing = false;
+  core_->cv.notify_all();  // room for waiting readers; the thread takes what is left
 }
 
 bool NetEventQueue::try_push(NetEvent event) {
@@ -48,48 +100,40 @@ bool NetEventQueue::alive() const {
   return !core_->dead;
 }
 
-namespace {
-
-proto::Envelope encode(const NetEvent& e) {
-  switch (e.kind) {
-    case NetEvent::Kind::Data:
-      return proto::net_stream_data_envelope(e.stream_id, e.seq, *e.data);
-    case NetEvent::Kind::Eof:
-      return proto::record_envelope("net-stream-eof", proto::NetStreamEof{e.stream_id, e.seq});
-    case NetEvent::Kind::Incoming:
-      return proto::record_envelope("net-stream-incoming", e.incoming);
-    case NetEvent::Kind::Presence:
-      break;
-  }
-  return proto::record_envelope("net-presence-event", e.presence);
+bool NetEventQueue::write_front(Core& core, ConnWriter& writer, std::unique_lock<std::mutex>& lock) {
+  NetEvent event = std::move(core.items.front());
+  core.items.pop_front();
+  core.cv.notify_all();
+  lock.unlock();
+  const bool written = writer.send_body(net_event_body(event));
+  event = {};  // the chunk goes back to its pool before the lock is taken again
+  lock.lock();
+  if (written) return true;
+  mark_dead(core);
+  return false;
 }
 
-}  // namespace
+void NetEventQueue::mark_dead(Core& core) {
+  // The client is gone: what it would have read is dropped, and nobody
+  // waits for room any more.
+  core.dead = true;
+  core.writing = false;
+  core.items.clear();
+  core.cv.notify_all();
+}
 
 void NetEventQueue::run(std::shared_ptr<Core> core, ConnWriterPtr writer) {
   ::pthread_setname_np(::pthread_self(), "kyt-net-events");
   std::unique_lock lock(core->mu);
   for (;;) {
-    core->cv.wait(lock, [&] { return core->stop || !core->items.empty(); });
+    core->cv.wait(lock, [&] { return core->stop || (!core->items.empty() && !core->writing); });
     if (core->stop) return;
-    NetEvent event = std::move(core->items.front());
-    core->items.pop_front();
-    core->cv.notify_all();
-    lock.unlock();
-    // Data events are the bulk of the traffic: their frame body is written
-    // in one piece rather than through an envelope's value tree.
-    const bool written = event.kind == NetEvent::Kind::Data
-                             ? writer->send_body(proto::net_stream_data_body(event.stream_id, event.seq, *event.data))
-                             : writer->send(encode(event));
-    lock.lock();
-    if (!written) {
-      // The client is gone: what it would have read is dropped, and nobody
-      // waits for room any more.
-      core->dead = true;
-      core->items.clear();
-      core->cv.notify_all();
-      return;
+    core->writing = true;
+    while (!core->stop && !core->items.empty()) {
+      if (!write_front(*core, *writer, lock)) return;
     }
+    core->writing = false;
+    core->cv.notify_all();
   }
 }
 

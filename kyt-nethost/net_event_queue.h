@@ -2,9 +2,14 @@
 // The queue of network events bound for one broker client connection, and
 // the thread that writes them. Stream readers and the presence log enqueue
 // under their own locks (so order is kept) and never write to a socket
-// themselves: a client that stops reading fills only its own queue.
+// while holding them: a client that stops reading fills only its own queue.
+// A stream reader (or a subscribing connection's own thread) may write what
+// it queued itself once its locks are released (`push_to_flush`, then
+// `flush_here`), sparing the writer thread's wake-up; one writer at a time
+// takes events from the front, so the order stays.
 #include <condition_variable>
 #include <cstdint>
+#include <cstddef>
 #include <deque>
 #include <memory>
 #include <mutex>
@@ -43,6 +48,15 @@ class NetEventQueue {
   const ConnWriterPtr& writer() const { return writer_; }
   // Appends whatever the queue holds (stream events, kept in order).
   void push(NetEvent event);
+  // Appends without waking the writer thread: the caller calls flush_here
+  // once it holds no lock (the writer thread takes over what is left when
+  // it is busy writing).
+  void push_to_flush(NetEvent event);
+  // Writes the queued events on this thread unless another writer is at
+  // it or more than `at_most` are queued (then the writer thread is woken
+  // for them); blocks while the client's socket is full, as the writer
+  // would.
+  void flush_here(std::size_t at_most = SIZE_MAX);
   // Appends unless the queue is full; false when dropped.
   bool try_push(NetEvent event);
   // True when there is room, or the client is gone (nothing waits on a
@@ -57,10 +71,17 @@ class NetEventQueue {
     std::condition_variable cv;  // items arrived, room freed, stop
     std::deque<NetEvent> items;
     std::size_t bound = 0;
+    bool writing = false;  // the writer thread or a flush_here takes events
     bool stop = false;
     bool dead = false;
   };
   static void run(std::shared_ptr<Core> core, ConnWriterPtr writer);
+  // Takes the front event and writes it, the lock released meanwhile;
+  // `writing` is set by the caller. False when the write failed (then the
+  // queue is dead).
+  static bool write_front(Core& core, ConnWriter& writer, std::unique_lock<std::mutex>& lock);
+  // A failed write: the client is gone.
+  static void mark_dead(Core& core);
 
   ConnWriterPtr writer_;
   std::shared_ptr<Core> core_;

@@ -21,6 +21,10 @@ namespace kyt::daemon {
 using namespace std::chrono_literals;
 using net::Clock;
 
+// Data chunks up to this size are written to their subscriber by the
+// stream's reader itself; larger ones by the queue's writer thread.
+constexpr std::size_t INLINE_EVENT_BYTES = 16 << 10;
+
 // How often a waiting task looks whether the host is stopping.
 constexpr auto kTaskTick = 250ms;
 
@@ -326,41 +330,62 @@ struct QuicNetHost::Shared : net::ConnRegistry, std::enable_shared_from_this<Sha
         if (!more || !*more || **more == 0) break;
         **n += **more;
       }
-      std::lock_guard lock(e.mu);
-      if (!n || **n == 0) {
-        e.buf.finished = true;
-        e.finished_at = options.now();
-        if (e.buf.subscriber) {
-          e.buf.subscriber->push({NetEvent::Kind::Eof, e.buf.stream_id, e.buf.next_seq, {}, {}});
-          e.end_delivered = true;
+      // The queues this pass filled, written on this thread once the
+      // stream's lock is released (no writer thread's wake-up on the path).
+      std::shared_ptr<NetEventQueue> to_flush, announced;
+      const bool ended = [&] {
+        std::lock_guard lock(e.mu);
+        if (!n || **n == 0) {
+          e.buf.finished = true;
+          e.finished_at = options.now();
+          if (e.buf.subscriber) {
+            e.buf.subscriber->push_to_flush({NetEvent::Kind::Eof, e.buf.stream_id, e.buf.next_seq, {}, {}});
+            e.end_delivered = true;
+            to_flush = e.buf.subscriber;
+          }
+          return true;
         }
-        return;
-      }
-      ChunkBytes data = chunk_pool->make(std::span(buf).first(**n));
-      const std::uint64_t seq = e.buf.next_seq++;
-      if (seq == 0 && !e.initiated_locally) announce_incoming(e);
-      e.buf.chunks.push_back({seq, data});
-      retained += data->size();
-      if (e.buf.window == 0) {
-        while (e.buf.chunks.size() > e.buf.cap) drop_oldest(e);
-      }
-      if (e.buf.subscriber) {
-        e.buf.subscriber->push({NetEvent::Kind::Data, e.buf.stream_id, seq, data, {}});
-        mark_handed(e);
-      }
-      if (retained > options.retained_budget) trim_pending = true;
+        ChunkBytes data = chunk_pool->make(std::span(buf).first(**n));
+        const std::uint64_t seq = e.buf.next_seq++;
+        if (seq == 0 && !e.initiated_locally) announced = announce_incoming(e);
+        e.buf.chunks.push_back({seq, data});
+        retained += data->size();
+        if (e.buf.window == 0) {
+          while (e.buf.chunks.size() > e.buf.cap) drop_oldest(e);
+        }
+        if (e.buf.subscriber) {
+          // A small chunk (a request, an answer) is written here at once; a
+          // large one goes to the writer thread, which encodes and writes it
+          // while this reader takes in the next.
+          if (data->size() <= INLINE_EVENT_BYTES) {
+            e.buf.subscriber->push_to_flush({NetEvent::Kind::Data, e.buf.stream_id, seq, data, {}});
+            to_flush = e.buf.subscriber;
+          } else {
+            e.buf.subscriber->push({NetEvent::Kind::Data, e.buf.stream_id, seq, data, {}});
+          }
+          mark_handed(e);
+        }
+        if (retained > options.retained_budget) trim_pending = true;
+        return false;
+      }();
+      if (announced) announced->flush_here();
+      if (to_flush) to_flush->flush_here();
+      if (ended) return;
     }
   }
 
   // Tells the incoming-stream subscriber of a peer-opened stream; the
   // stream's lock is held (the subscription looks at each stream under it,
   // so a stream is announced by one side or the other, never missed).
-  void announce_incoming(const StreamEntry& e) {
+  // The subscriber's queue is returned for the caller to flush once it
+  // holds no lock.
+  std::shared_ptr<NetEventQueue> announce_incoming(const StreamEntry& e) {
     std::lock_guard lock(incoming_mu);
-    if (!incoming) return;
+    if (!incoming) return nullptr;
     NetEvent event{NetEvent::Kind::Incoming, e.buf.stream_id};
     event.incoming = {e.buf.stream_id, e.conn_id, e.remote_id_hex, e.buf.next_seq, e.buf.finished, false};
-    incoming->push(std::move(event));
+    incoming->push_to_flush(std::move(event));
+    return incoming;
   }
 
   // The stream's lock is held.
@@ -706,18 +731,25 @@ NetHostResult<void> QuicNetHost::subscribe_stream(std::uint64_t stream_id, const
   auto entry = shared_->find_stream(stream_id);
   if (!entry) return std::unexpected(not_found(fmt::format("no such stream {}", stream_id)));
   auto queue = shared_->queue_for(writer);
-  std::lock_guard lock(entry->mu);
-  entry->buf.subscriber = queue;
-  // Queued under the buffer lock, so live chunks follow the replay in order
-  // and none is sent twice.
-  for (const Chunk& c : entry->buf.chunks) {
-    if (c.seq >= from_seq) queue->push({NetEvent::Kind::Data, stream_id, c.seq, c.data, {}});
+  {
+    std::lock_guard lock(entry->mu);
+    entry->buf.subscriber = queue;
+    // Queued under the buffer lock, so live chunks follow the replay in
+    // order and none is sent twice.
+    for (const Chunk& c : entry->buf.chunks) {
+      if (c.seq >= from_seq) queue->push_to_flush({NetEvent::Kind::Data, stream_id, c.seq, c.data, {}});
+    }
+    shared_->mark_handed(*entry);
+    if (entry->buf.finished) {
+      queue->push_to_flush({NetEvent::Kind::Eof, stream_id, entry->buf.next_seq, {}, {}});
+      entry->end_delivered = true;
+    }
   }
-  shared_->mark_handed(*entry);
-  if (entry->buf.finished) {
-    queue->push({NetEvent::Kind::Eof, stream_id, entry->buf.next_seq, {}, {}});
-    entry->end_delivered = true;
-  }
+  // A short replay is written by the subscribing connection's own thread;
+  // a long one by the writer thread, so this connection goes on reading
+  // its client's requests meanwhile (a client writing while it does not
+  // read could otherwise hold both sides).
+  queue->flush_here(2);
   return {};
 }
 

@@ -1,7 +1,9 @@
 #include "kyt-platform/local_socket.h"
 
 #include <fcntl.h>
+#include <linux/sockios.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
@@ -114,6 +116,14 @@ PlatformResult<std::size_t> LocalStream::read_full(char* buf, std::size_t n) {
     done += *got;
   }
   return done;
+}
+
+bool LocalStream::has_send_room(std::size_t n) const {
+  int size = 0, queued = 0;
+  socklen_t len = sizeof size;
+  if (::getsockopt(fd_.get(), SOL_SOCKET, SO_SNDBUF, &size, &len) != 0) return false;
+  if (::ioctl(fd_.get(), SIOCOUTQ, &queued) != 0) return false;
+  return size > queued && static_cast<std::size_t>(size - queued) >= n;
 }
 
 PlatformResult<void> LocalStream::write_all(std::string_view first, std::string_view second) {

@@ -64,6 +64,9 @@ class LocalStream {
   // few system calls as the kernel allows. A closed peer gives the EPIPE
   // error (no SIGPIPE is raised).
   PlatformResult<void> write_all(std::string_view first, std::string_view second = {});
+  // Whether the socket's send buffer has room for `n` more bytes now, i.e.
+  // the peer keeps up with what was written (false when it cannot be told).
+  bool has_send_room(std::size_t n) const;
 
   // Waits until a read would not block (bytes to read, or the end of the
   // stream) or `until` passes: true in the first case, false in the second.

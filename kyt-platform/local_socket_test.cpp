@@ -196,6 +196,25 @@ TEST(LocalSocket, LargeGatheredWriteArrivesWhole) {
   EXPECT_EQ(received, head + body);
 }
 
+TEST(LocalSocket, SendRoomFollowsWhatThePeerHasNotRead) {
+  auto pair = local_stream_pair();
+  ASSERT_TRUE(pair);
+  auto& [a, b] = *pair;
+  EXPECT_TRUE(a.has_send_room(4096));
+  // Filled without blocking: a writer that waits for room has none now.
+  const int flags = ::fcntl(a.fd(), F_GETFL);
+  ASSERT_EQ(::fcntl(a.fd(), F_SETFL, flags | O_NONBLOCK), 0);
+  const std::string piece(4096, 'p');
+  while (::send(a.fd(), piece.data(), piece.size(), MSG_NOSIGNAL) > 0) {
+  }
+  ASSERT_EQ(::fcntl(a.fd(), F_SETFL, flags), 0);
+  EXPECT_FALSE(a.has_send_room(4096));
+  // The peer reads it all: the room is back.
+  std::string sink(1 << 16, '\0');
+  while (!a.has_send_room(4096)) ASSERT_GT(::recv(b.fd(), sink.data(), sink.size(), MSG_DONTWAIT), 0);
+  EXPECT_TRUE(a.has_send_room(4096));
+}
+
 TEST(LocalSocket, ShutdownWakesABlockedReader) {
   auto pair = local_stream_pair();
   ASSERT_TRUE(pair);

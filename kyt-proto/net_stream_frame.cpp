@@ -1,5 +1,6 @@
 #include "kyt-proto/net_stream_frame.h"
 
+#include <array>
 #include <charconv>
 #include <cstring>
 #include <string_view>
@@ -44,6 +45,46 @@ char* put(char* out, std::string_view s) {
 
 char* put(char* out, std::uint64_t n) { return std::to_chars(out, out + 20, n).ptr; }
 
+constexpr std::string_view kSendHead = R"({"protocol_version":1,"kind":"net-stream-send","payload":{"stream_id":)";
+constexpr std::string_view kSendData = R"(,"data_b64":")";
+constexpr std::string_view kSendOp = R"(,"op_id":)";
+constexpr std::string_view kSendMinter = R"(,"minter":")";
+constexpr std::string_view kSendFinish = R"(,"finish":)";
+
+// The names minters are written with, in the order of the enumeration.
+constexpr std::string_view kMinterNames[] = {"legacy", "cli", "pump", "rc", "shell", "wake"};
+
+// Takes the JSON number at the front of `in` (no sign, no leading zero).
+std::optional<std::uint64_t> take_number(std::string_view& in) {
+  std::uint64_t n = 0;
+  const auto [end, ec] = std::from_chars(in.data(), in.data() + in.size(), n);
+  const std::size_t len = static_cast<std::size_t>(end - in.data());
+  if (ec != std::errc() || len == 0 || (len > 1 && in[0] == '0')) return std::nullopt;
+  in.remove_prefix(len);
+  return n;
+}
+
+bool take(std::string_view& in, std::string_view prefix) {
+  if (!in.starts_with(prefix)) return false;
+  in.remove_prefix(prefix.size());
+  return true;
+}
+
+// Whether every character of `text` is of the base64 alphabet or padding:
+// such a text is a JSON string as it stands (no escape, no control
+// character).
+bool plain_base64(std::string_view text) {
+  static constexpr auto kPlain = [] {
+    std::array<bool, 256> t{};
+    for (char c : std::string_view(kAlphabet)) t[static_cast<unsigned char>(c)] = true;
+    t['='] = true;
+    return t;
+  }();
+  for (char c : text)
+    if (!kPlain[static_cast<unsigned char>(c)]) return false;
+  return true;
+}
+
 }  // namespace
 
 std::string net_stream_data_body(std::uint64_t stream_id, std::uint64_t seq, std::span<const std::uint8_t> bytes) {
@@ -67,6 +108,66 @@ std::string net_stream_data_body(std::uint64_t stream_id, std::uint64_t seq, std
   p = put(p, kTail);
   out.resize(static_cast<std::size_t>(p - out.data()));
   return out;
+}
+
+std::string net_stream_send_body(const NetStreamSendReq& request, std::span<const std::uint8_t> bytes) {
+  const std::size_t b64 = (bytes.size() + 2) / 3 * 4;
+  std::string out;
+  out.resize(kSendHead.size() + 20 + kSendData.size() + b64 + kSendOp.size() + 20 + kSendMinter.size() + 8 +
+             kSendFinish.size() + 8);
+  char* p = out.data();
+  p = put(p, kSendHead);
+  p = put(p, request.stream_id);
+  p = put(p, kSendData);
+  p = put_base64(p, bytes);
+  p = put(p, "\"");
+  if (request.op_id) {
+    p = put(p, kSendOp);
+    p = put(p, *request.op_id);
+  }
+  if (request.minter) {
+    p = put(p, kSendMinter);
+    p = put(p, kMinterNames[static_cast<std::size_t>(*request.minter)]);
+    p = put(p, "\"");
+  }
+  p = put(p, kSendFinish);
+  p = put(p, request.finish ? std::string_view("true}}") : std::string_view("false}}"));
+  out.resize(static_cast<std::size_t>(p - out.data()));
+  return out;
+}
+
+std::optional<NetStreamSendReq> read_net_stream_send_body(std::string_view body) {
+  NetStreamSendReq req;
+  if (!take(body, kSendHead)) return std::nullopt;
+  auto stream = take_number(body);
+  if (!stream || !take(body, kSendData)) return std::nullopt;
+  req.stream_id = *stream;
+  const std::size_t quote = body.find('"');
+  if (quote == std::string_view::npos || !plain_base64(body.substr(0, quote))) return std::nullopt;
+  req.data_b64.assign(body.substr(0, quote));
+  body.remove_prefix(quote + 1);
+  if (take(body, kSendOp)) {
+    auto op = take_number(body);
+    if (!op) return std::nullopt;
+    req.op_id = *op;
+  }
+  if (take(body, kSendMinter)) {
+    const std::size_t end = body.find('"');
+    if (end == std::string_view::npos) return std::nullopt;
+    const std::string_view name = body.substr(0, end);
+    for (std::size_t i = 0; i < std::size(kMinterNames); ++i)
+      if (kMinterNames[i] == name) req.minter = static_cast<Minter>(i);
+    if (!req.minter) return std::nullopt;
+    body.remove_prefix(end + 1);
+  }
+  if (!take(body, kSendFinish)) return std::nullopt;
+  if (take(body, "true")) {
+    req.finish = true;
+  } else if (!take(body, "false")) {
+    return std::nullopt;
+  }
+  if (body != "}}") return std::nullopt;
+  return req;
 }
 
 }  // namespace kyt::proto

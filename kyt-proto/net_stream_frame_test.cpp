@@ -5,6 +5,8 @@
 #include <limits>
 #include <vector>
 
+#include "kyt-codec/base64.h"
+#include "kyt-proto/envelope.h"
 #include "kyt-proto/ipc_net_records.h"
 
 namespace kyt::proto {
@@ -21,6 +23,44 @@ TEST(NetStreamFrame, SameBodyAsTheEnvelope) {
       EXPECT_EQ(net_stream_data_body(stream, seq, bytes), net_stream_data_envelope(stream, seq, bytes).serialize())
           << n << " bytes";
     }
+  }
+}
+
+TEST(NetStreamFrame, SendBodyIsTheEnvelopeAndReadsBack) {
+  std::vector<std::uint8_t> bytes;
+  const NetStreamSendReq heads[] = {{7, "", std::nullopt, std::nullopt, false},
+                                    {0, "", 12, Minter::Cli, true},
+                                    {std::numeric_limits<std::uint64_t>::max(), "", 0, std::nullopt, false},
+                                    {3, "", std::nullopt, Minter::Wake, true}};
+  for (std::size_t n : {0, 1, 2, 3, 65536}) {
+    bytes.resize(n);
+    for (std::size_t i = 0; i < n; ++i) bytes[i] = static_cast<std::uint8_t>(i * 131 + 7);
+    for (NetStreamSendReq req : heads) {
+      req.data_b64 = base64_encode(bytes);
+      const std::string body = net_stream_send_body(req, bytes);
+      EXPECT_EQ(body, Envelope::make("net-stream-send", json::to_value(req)).serialize()) << n << " bytes";
+      EXPECT_EQ(read_net_stream_send_body(body), req) << body.substr(0, 120);
+    }
+  }
+}
+
+TEST(NetStreamFrame, OtherSpellingsOfASendAreLeftToTheEnvelopeReader) {
+  // Each reads as a request (or fails) through the envelope and its schema,
+  // with that reader's meaning and errors, never through the fast path.
+  for (std::string_view body : {
+           R"({"protocol_version":1,"kind":"net-stream-send","payload":{"data_b64":"aGk=","stream_id":1,"finish":false}})",
+           R"({"protocol_version":1, "kind":"net-stream-send","payload":{"stream_id":1,"data_b64":"aGk=","finish":false}})",
+           R"({"protocol_version":2,"kind":"net-stream-send","payload":{"stream_id":1,"data_b64":"aGk=","finish":false}})",
+           R"({"protocol_version":1,"kind":"net-stream-send","payload":{"stream_id":01,"data_b64":"aGk=","finish":false}})",
+           R"({"protocol_version":1,"kind":"net-stream-send","payload":{"stream_id":1,"data_b64":"a\u0047k=","finish":false}})",
+           R"({"protocol_version":1,"kind":"net-stream-send","payload":{"stream_id":1,"data_b64":"aGk=","minter":"x","finish":false}})",
+           R"({"protocol_version":1,"kind":"net-stream-send","payload":{"stream_id":1,"data_b64":"aGk=","finish":0}})",
+           R"({"protocol_version":1,"kind":"net-stream-send","payload":{"stream_id":1,"data_b64":"aGk=","finish":false}} )",
+           R"({"protocol_version":1,"kind":"net-stream-send","payload":{"stream_id":1,"data_b64":"aGk=","finish":false,"x":1}})",
+           R"({"protocol_version":1,"kind":"net-stream-send","payload":{"stream_id":1,"data_b64":"aGk=")",
+           R"({"protocol_version":1,"kind":"net-stream-send","payload":[1,"aGk=",null,null,false]})",
+       }) {
+    EXPECT_EQ(read_net_stream_send_body(body), std::nullopt) << body;
   }
 }
 
