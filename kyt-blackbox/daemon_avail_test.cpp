@@ -329,6 +329,86 @@ TEST_F(DaemonAvail, StopEndsTheProcessesBeforeItSaysStopped) {
   EXPECT_EQ(log().find("BROKER_BIND_FAIL"), std::string::npos) << log();
 }
 
+// The `kyt daemon run` processes serving (or starting to serve) `home`,
+// told apart from other tests' daemons by the data home in their
+// environment.
+std::vector<platform::Pid> daemons_of(const fs::path& home) {
+  std::vector<platform::Pid> out;
+  const std::string wanted = "KYT_HOME=" + home.string();
+  for (const fs::directory_entry& entry : fs::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const auto pid = static_cast<platform::Pid>(std::stoul(name));
+    auto cmd = platform::process_command_line(pid);
+    if (!cmd || cmd->find("daemon run") == std::string::npos || !platform::pid_alive(pid)) continue;
+    const std::string env = testing::read_file(entry.path() / "environ");
+    std::size_t at = 0;
+    while (at < env.size()) {
+      const std::size_t end = std::min(env.find('\0', at), env.size());
+      if (env.compare(at, end - at, wanted) == 0) {
+        out.push_back(pid);
+        break;
+      }
+      at = end + 1;
+    }
+  }
+  return out;
+}
+
+// A start a few milliseconds behind a stop. DAEMON_STOPPED means the stopped
+// daemon's broker and brain are gone; the start either said the daemon runs
+// (the old one still answered its probe; nothing is left running once the
+// stop ends) or brought up a fresh daemon that answers. Never two daemons for
+// one data home, nor the stopped one still running.
+TEST_F(DaemonAvail, StartRacingAStopLeavesOneFreshDaemonOrNone) {
+  const fs::path home = kyt.kyt_home();
+  for (const int behind_ms : {0, 3, 10, 25, 60, -1}) {
+    SCOPED_TRACE(behind_ms);
+    if (!daemon_answers()) {
+      ASSERT_TRUE(daemon({"start"}).exited_with(0)) << log();
+    }
+    const platform::Pid broker = daemon_pid();
+    std::optional<platform::Pid> brain;
+    ASSERT_TRUE(eventually([&] { return (brain = brain_of(broker)).has_value(); }));
+
+    ProcessResult stop;
+    bool broker_left = true;
+    bool brain_left = true;
+    std::thread stopper([&] {
+      stop = daemon({"stop"});
+      broker_left = platform::pid_alive(broker);
+      brain_left = platform::pid_alive(*brain);
+    });
+    // -1: the start follows the stop's end.
+    if (behind_ms < 0) stopper.join();
+    if (behind_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(behind_ms));
+    const ProcessResult start = daemon({"start"});
+    if (stopper.joinable()) stopper.join();
+
+    ASSERT_EQ(stop.err, "DAEMON_STOPPED\n") << stop.describe();
+    EXPECT_FALSE(broker_left) << "broker " << broker << " outlived DAEMON_STOPPED";
+    EXPECT_FALSE(brain_left) << "brain " << *brain << " outlived DAEMON_STOPPED";
+    EXPECT_FALSE(platform::pid_alive(broker));
+    ASSERT_TRUE(start.exited_with(0)) << start.describe() << log();
+    if (start.err == "DAEMON_ALREADY_RUNNING\n") {
+      ASSERT_GE(behind_ms, 0) << "a start after the stop ended found a daemon";
+      EXPECT_FALSE(daemon_answers());
+      EXPECT_TRUE(eventually([&] { return daemons_of(home).empty(); })) << daemons_of(home).size();
+      continue;
+    }
+    ASSERT_NE(start.err.find("DAEMON_STARTED\n"), std::string::npos) << start.err;
+    EXPECT_TRUE(daemon_answers()) << log();
+    const platform::Pid fresh = daemon_pid();
+    EXPECT_NE(fresh, broker);
+    EXPECT_TRUE(platform::pid_alive(fresh));
+    // A launched daemon that lost the data home steps aside once its wait for
+    // the instance lock is over; then only the fresh one is left.
+    std::vector<platform::Pid> left;
+    EXPECT_TRUE(eventually([&] { return (left = daemons_of(home)) == std::vector<platform::Pid>{fresh}; }))
+        << left.size() << " daemons, fresh " << fresh;
+  }
+}
+
 // Daemons started together: the ones that lose the race for the data home
 // step aside once the winner serves, so one stop leaves no daemon.
 TEST_F(DaemonAvail, StopAfterConcurrentStartsLeavesNoDaemon) {

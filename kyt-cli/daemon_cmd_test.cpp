@@ -352,15 +352,28 @@ TEST_F(DaemonCmd, StatusListsSubnetsAndPerches) {
       << r.out;
 }
 
+// The peer pump records its first heartbeat a moment after the daemon
+// answers (sooner or later depending on the machine), so status is asked once
+// it has: a fresh heartbeat reads live.
 TEST_F(DaemonCmd, StatusOfARunningDaemon) {
   ASSERT_TRUE(daemon({"start"}).exited_with(0));
   const std::string pid = std::to_string(daemon_pid());
+  const fs::path heartbeat = kyt.kyt_home() / "identity" / "pump-heartbeat.json";
+  std::uint64_t first_beat = 0;
+  ASSERT_TRUE(eventually([&] {
+    const std::string text = testing::read_file(heartbeat);
+    if (text.empty()) return false;
+    first_beat = std::stoull(text);
+    return true;
+  }));
   auto r = daemon({"status"}, {{"NO_COLOR", "1"}});
   EXPECT_TRUE(r.exited_with(0)) << r.describe();
+  // Rewritten every 5 s, the heartbeat reads live however long status took.
+  std::smatch pump;
+  ASSERT_TRUE(std::regex_search(r.out, pump, std::regex("\npeer pump: live \\(last tick [0-9]+s ago\\)\n"))) << r.out;
   EXPECT_EQ(r.out,
             "daemon: running (pid " + pid +
-                ")\n"
-                "peer pump: no heartbeat recorded\n"
+                ")" + pump.str() +
                 "broker image: 0.30.5 (matches installed)\n"
                 "brain subscribers: healthy (none stall-evicted)\n"
                 "managed-by: manual (no registered service)\n"
@@ -368,14 +381,16 @@ TEST_F(DaemonCmd, StatusOfARunningDaemon) {
                 "local endpoints: (none)\n");
   r = kyt.run({"--json", "daemon"});
   EXPECT_TRUE(r.exited_with(0)) << r.describe();
+  std::smatch beat;
+  ASSERT_TRUE(std::regex_search(r.out, beat, std::regex("\n  \"pump_heartbeat_ms\": ([0-9]+),\n"))) << r.out;
+  EXPECT_GE(std::stoull(beat[1]), first_beat);
   EXPECT_EQ(r.out,
             "{\n"
             "  \"running\": true,\n"
             "  \"pid\": \"" +
                 pid +
                 "\",\n"
-                "  \"net_up\": true,\n"
-                "  \"pump_heartbeat_ms\": null,\n"
+                "  \"net_up\": true," + beat.str() +
                 "  \"managed_by\": null,\n"
                 "  \"managed_active\": null,\n"
                 "  \"subnets\": [],\n"

@@ -84,23 +84,29 @@ Prepared prepare(const SpawnPlan& plan) {
 
 // ---- in the child: async-signal-safe calls only ----
 
-void send(int fd, char kind, SpawnStep step, int value) {
+// The child's code runs from the clone (or fork) to the exec, on a stack of
+// its own that the address checker never registered, and never returns. An
+// address-checked build leaves it unchecked: before each call that does not
+// return, the checker would otherwise clear the stack it believes this
+// thread has, find it cannot place the one in use, and say so on the
+// standard error the program is about to inherit.
+[[gnu::no_sanitize_address]] void send(int fd, char kind, SpawnStep step, int value) {
   const Report r{kind, static_cast<int>(step), value};
   [[maybe_unused]] ssize_t w = ::write(fd, &r, sizeof r);
 }
 
-[[noreturn]] void fail(const Prepared& p, SpawnStep step, int err) {
+[[noreturn, gnu::no_sanitize_address]] void fail(const Prepared& p, SpawnStep step, int err) {
   send(p.report_fd, 'E', step, err);
   ::_exit(127);
 }
 
 // Marks every descriptor from 3 up close-on-exec (the report pipe already is).
-void close_ours_on_exec() {
+[[gnu::no_sanitize_address]] void close_ours_on_exec() {
   if (::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC) == 0) return;
   for (int fd = 3; fd < 65536; ++fd) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
 }
 
-void set_streams(const Prepared& p) {
+[[gnu::no_sanitize_address]] void set_streams(const Prepared& p) {
   int null_fd = -1;
   for (int fd = 0; fd < 3; ++fd) {
     int from = p.streams[fd];
@@ -120,14 +126,14 @@ void set_streams(const Prepared& p) {
   }
 }
 
-void become(const Prepared& p, const RunAs& user) {
+[[gnu::no_sanitize_address]] void become(const Prepared& p, const RunAs& user) {
   if (::setgroups(user.groups.size(), user.groups.data()) != 0) fail(p, SpawnStep::Groups, errno);
   if (::setresgid(user.gid, user.gid, user.gid) != 0) fail(p, SpawnStep::Gid, errno);
   if (::setresuid(user.uid, user.uid, user.uid) != 0) fail(p, SpawnStep::Uid, errno);
   if (::setuid(0) == 0) fail(p, SpawnStep::KeepUid, EPERM);
 }
 
-[[noreturn]] void exec_program(const Prepared& p) {
+[[noreturn, gnu::no_sanitize_address]] void exec_program(const Prepared& p) {
   int err = ENOENT;
   bool denied = false;
   for (const char* path : p.candidates) {
@@ -144,7 +150,7 @@ void become(const Prepared& p, const RunAs& user) {
 
 // The child, from its first instruction to the program. Signals are blocked
 // on entry, so no handler of ours runs here before the dispositions reset.
-[[noreturn]] void run_child(const Prepared& p) {
+[[noreturn, gnu::no_sanitize_address]] void run_child(const Prepared& p) {
   const SpawnPlan& plan = *p.plan;
   struct sigaction dfl {};
   dfl.sa_handler = SIG_DFL;
@@ -171,7 +177,7 @@ void become(const Prepared& p, const RunAs& user) {
 
 // The middle process of a detached start: a new session, the program's
 // process, its pid reported, gone.
-[[noreturn]] void run_middle(const Prepared& p) {
+[[noreturn, gnu::no_sanitize_address]] void run_middle(const Prepared& p) {
   if (::setsid() < 0) fail(p, SpawnStep::Session, errno);
   const pid_t program = ::fork();
   if (program < 0) fail(p, SpawnStep::Detach, errno);
@@ -180,7 +186,7 @@ void become(const Prepared& p, const RunAs& user) {
   ::_exit(0);
 }
 
-int child_entry(void* arg) { run_child(*static_cast<const Prepared*>(arg)); }
+[[gnu::no_sanitize_address]] int child_entry(void* arg) { run_child(*static_cast<const Prepared*>(arg)); }
 
 // Makes the child the way posix_spawn does: sharing our memory while we wait
 // for its exec or exit, on a stack of its own, so no page table is copied.

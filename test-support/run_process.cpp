@@ -253,6 +253,13 @@ std::vector<std::string> clean_env() {
     env.push_back(std::string("TMPDIR=") + tmp);
   }
   env.push_back("KYT_NTP_SERVER=off");
+  // A sanitized build's settings reach the programs under test (and the
+  // daemons they start), so their reports are written where the run asked.
+  for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"}) {
+    if (const char* value = std::getenv(name); value != nullptr && *value != '\0') {
+      env.push_back(std::string(name) + "=" + value);
+    }
+  }
   return env;
 }
 

@@ -47,8 +47,10 @@ struct ProcessResult {
 ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOptions& options);
 
 // The clean base environment for the programs under test: PATH, LANG=C.UTF-8,
-// TMPDIR (when the test process has one) and KYT_NTP_SERVER=off. No HOME, so a
-// program that is not given a data home cannot reach a real one.
+// TMPDIR (when the test process has one), KYT_NTP_SERVER=off and the
+// sanitizer settings (ASAN_OPTIONS, UBSAN_OPTIONS, LSAN_OPTIONS) the test
+// process was given. No HOME, so a program that is not given a data home
+// cannot reach a real one.
 std::vector<std::string> clean_env();
 
 // `base` with `overrides` applied (set or removed), as "NAME=value" entries.
