@@ -220,7 +220,15 @@ void BM_IdleConnectionRss(benchmark::State& state) {
         return;
       }
       conns.push_back(*c);
-      accepted.push_back(b->accept(Clock::now() + 10s));
+      // Taken in for good, as the network host does once a peer proved its
+      // membership: unadmitted connections count against the flood limits.
+      auto in = b->accept(Clock::now() + 10s);
+      if (!in) {
+        state.SkipWithError("accept timed out");
+        return;
+      }
+      in->admit();
+      accepted.push_back(std::move(in));
     }
     std::this_thread::sleep_for(1s);  // settle: handshake buffers released, keep-alive timers armed
     long after = rss_kib();

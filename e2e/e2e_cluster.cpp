@@ -19,6 +19,7 @@
 #include "kyt-proto/ipc_socket_names.h"
 #include "test-support/eventually.h"
 #include "test-support/temp_dir.h"
+#include "test-support/veth_namespaces.h"
 
 namespace kyt::e2e {
 namespace fs = std::filesystem;
@@ -50,17 +51,6 @@ std::string link_of(const std::string& ns) {
     if (name != "lo") return name;
   }
   return "";
-}
-
-// True when the loopback is this program's only network interface (its
-// own namespace), so changing it touches nothing else.
-bool loopback_only() {
-  struct if_nameindex* names = ::if_nameindex();
-  if (!names) return false;
-  bool only_lo = true;
-  for (struct if_nameindex* n = names; n->if_index != 0; ++n) only_lo = only_lo && std::string_view(n->if_name) == "lo";
-  ::if_freenameindex(names);
-  return only_lo;
 }
 
 bool wait_text_in(const fs::path& file, std::string_view text, std::chrono::milliseconds limit) {
@@ -320,7 +310,7 @@ Cluster::Cluster(const ClusterOptions& options) : ipv4_prefix_(options.ipv4_pref
     else
       nodes_.push_back(std::make_unique<Node>(name, "", "127.0.0.1"));
   }
-  if (!namespaced() && loopback_only()) {
+  if (!namespaced() && testing::loopback_only()) {
     // The nodes share this program's own network (the first node's data
     // home moved it there), which has only its loopback: nodes find each
     // other by beacons on a local network, never on the loopback, so give

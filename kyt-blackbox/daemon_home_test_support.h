@@ -3,7 +3,6 @@
 // them in two namespaces with `VethNamespaces`). Header-only: it
 // uses the broker client and the identity stores, which only the test
 // programs of the upper modules link.
-#include <net/if.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -35,17 +34,6 @@ namespace kyt::testing {
 
 // The bytes of a stream chunk as text.
 inline std::string as_text(const std::vector<std::uint8_t>& b) { return {b.begin(), b.end()}; }
-
-// True when the only network interface is the loopback: nothing a daemon
-// sends can leave the machine.
-inline bool loopback_only() {
-  struct if_nameindex* names = ::if_nameindex();
-  if (!names) return false;
-  bool only_lo = true;
-  for (struct if_nameindex* n = names; n->if_index != 0; ++n) only_lo = only_lo && std::string_view(n->if_name) == "lo";
-  ::if_freenameindex(names);
-  return only_lo;
-}
 
 // One data home with its daemon, named `computer` (its COMPUTERNAME).
 struct DaemonHome {

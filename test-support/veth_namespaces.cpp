@@ -1,5 +1,6 @@
 #include "test-support/veth_namespaces.h"
 
+#include <net/if.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -100,6 +101,15 @@ void BridgedNamespaces::remove_all() {
   loose_link_.clear();
   for (auto it = made_.rbegin(); it != made_.rend(); ++it) (void)sh("ip netns del " + *it);
   made_.clear();
+}
+
+bool loopback_only() {
+  struct if_nameindex* names = ::if_nameindex();
+  if (!names) return false;
+  bool only_lo = true;
+  for (struct if_nameindex* n = names; n->if_index != 0; ++n) only_lo = only_lo && std::string_view(n->if_name) == "lo";
+  ::if_freenameindex(names);
+  return only_lo;
 }
 
 }  // namespace kyt::testing

@@ -89,4 +89,9 @@ auto in_netns(const std::string& ns, F f) {
       .get();
 }
 
+// True when the loopback is this program's only network interface (a
+// private network namespace): nothing a daemon sends can leave the machine,
+// and changing the interfaces touches nothing else.
+bool loopback_only();
+
 }  // namespace kyt::testing
