@@ -92,17 +92,20 @@ TEST(NetThreadLimit, ARefusedThreadDropsOneConnectionAndTheBrokerLives) {
   const json::Value a_addr = a.dial_addr(ns.first_ip);
   ASSERT_TRUE(cap.cap(broker));
 
-  for (int i = 0; i < 2; ++i) {
-    auto refused = b.client().net_dial(a_addr);
-    EXPECT_FALSE(refused) << "a connection without a thread is dropped";
-  }
+  // The thread refused may be the accepted connection's or, when a thread
+  // of the broker ended after the cap and left one place, the proved
+  // connection's: the dialer may then have seen its proof pass just before
+  // the connection was dropped. Either way nothing of it stays.
+  for (int i = 0; i < 2; ++i) (void)b.client().net_dial(a_addr);
   EXPECT_TRUE(platform::pid_alive(broker)) << a.log();
   const std::string log = a.log();
-  const std::string line = "NET_THREAD_REFUSED: the network host could not start a thread for an accepted connection";
+  const std::string line = "NET_THREAD_REFUSED: the network host could not start a thread for ";
   EXPECT_NE(log.find(line), std::string::npos) << log;
   EXPECT_EQ(log.find(line), log.rfind("NET_THREAD_REFUSED:")) << "one line per run of refusals\n" << log;
 
   ASSERT_TRUE(cap.lift());
+  // Asked once threads can start again (the status request needs one too).
+  EXPECT_TRUE(eventually([&] { return a.conn_count() == 0; }, 10s)) << "a connection without a thread is dropped";
   auto dialed = b.client().net_dial(a_addr);
   ASSERT_TRUE(dialed) << dialed.error().message << "\n" << a.log();
   EXPECT_EQ(dialed->remote_id_hex, a_id);
