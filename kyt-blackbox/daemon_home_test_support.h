@@ -195,12 +195,15 @@ class PidsCap {
   PidsCap& operator=(const PidsCap&) = delete;
 
   bool made() const { return made_; }
-  // Moves `pid` into the group and limits the group to its current tasks.
-  bool cap(platform::Pid pid) {
+  // Moves `pid` into the group and limits the group to its current tasks
+  // less `below` (the tasks it has keep running; a new one starts only once
+  // more than `below` of them ended, so a thread ending by chance frees no
+  // place).
+  bool cap(platform::Pid pid, unsigned below = 0) {
     if (!made_ || !write(group_ / "cgroup.procs", std::to_string(pid))) return false;
     pid_ = pid;
-    const std::string current = read_file(group_ / "pids.current");
-    return write(group_ / "pids.max", current.substr(0, current.find('\n')));
+    const unsigned long current = std::stoul("0" + read_file(group_ / "pids.current"));
+    return write(group_ / "pids.max", std::to_string(current > below + 1 ? current - below : 1));
   }
   // Lets the process start threads again.
   bool lift() { return write(group_ / "pids.max", "max"); }

@@ -90,12 +90,13 @@ TEST(NetThreadLimit, ARefusedThreadDropsOneConnectionAndTheBrokerLives) {
   const platform::Pid broker = broker_pid(a);
   // Asked before the limit: the broker's own socket needs threads too.
   const json::Value a_addr = a.dial_addr(ns.first_ip);
-  ASSERT_TRUE(cap.cap(broker));
+  // Four below its tasks: threads that end by chance leave no place.
+  ASSERT_TRUE(cap.cap(broker, 4));
 
-  // The thread refused may be the accepted connection's or, when a thread
-  // of the broker ended after the cap and left one place, the proved
-  // connection's: the dialer may then have seen its proof pass just before
-  // the connection was dropped. Either way nothing of it stays.
+  // The thread refused is the accepted connection's, or the proved
+  // connection's when a place was left after all (the dialer may then have
+  // seen its proof pass just before the connection was dropped). Either way
+  // nothing of it stays.
   for (int i = 0; i < 2; ++i) (void)b.client().net_dial(a_addr);
   EXPECT_TRUE(platform::pid_alive(broker)) << a.log();
   const std::string log = a.log();
