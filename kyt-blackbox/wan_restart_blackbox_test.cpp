@@ -92,9 +92,14 @@ TEST(WanRestart, EveryAcceptedMessageIsPrintedOnceAcrossABrainRestart) {
       }
     });
   }
-  ASSERT_TRUE(testing::eventually([&] { return answered.load() >= kKillAfter; }, 120s));
-  ASSERT_EQ(::kill(static_cast<pid_t>(*first_brain), SIGKILL), 0);
+  const bool reached = testing::eventually([&] { return answered.load() >= kKillAfter; }, 120s);
+  // The senders are stopped and joined before the test can end (a joinable
+  // thread left behind would end the whole program).
+  const bool killed = reached && ::kill(static_cast<pid_t>(*first_brain), SIGKILL) == 0;
+  if (!killed) next = kMessages;
   for (auto& t : senders) t.join();
+  ASSERT_TRUE(reached) << answered.load() << " of " << kKillAfter << " sends answered in 120 s";
+  ASSERT_TRUE(killed) << "the first brain could not be killed";
   // The supervisor started the next brain.
   EXPECT_TRUE(testing::eventually([&] {
     auto now = brain_under(broker);
