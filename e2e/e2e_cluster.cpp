@@ -42,7 +42,7 @@ std::string link_of(const std::string& ns) {
   testing::ProcessOptions options;
   options.env = testing::clean_env();
   const auto r = testing::run_process({kIp, "-n", ns, "-o", "link", "show"}, options);
-  for (const auto& line : lines(r.out)) {
+  for (const auto& line : testing::lines_of(r.out)) {
     // "2: name@if5: <...> ..."
     const auto colon = line.find(": ");
     if (colon == std::string::npos) continue;
@@ -58,18 +58,6 @@ bool wait_text_in(const fs::path& file, std::string_view text, std::chrono::mill
 }
 
 }  // namespace
-
-std::vector<std::string> lines(const std::string& text) {
-  std::vector<std::string> out;
-  std::size_t start = 0;
-  while (start < text.size()) {
-    const auto nl = text.find('\n', start);
-    out.push_back(text.substr(start, nl == std::string::npos ? std::string::npos : nl - start));
-    if (nl == std::string::npos) break;
-    start = nl + 1;
-  }
-  return out;
-}
 
 std::size_t occurrences(std::string_view text, std::string_view needle) {
   std::size_t n = 0;

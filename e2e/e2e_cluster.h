@@ -183,8 +183,6 @@ class Cluster {
 // "" when none is shown.
 std::string current_code(const Node& node, const std::string& subnet);
 
-// The lines of `text` (a last line without a line feed included).
-std::vector<std::string> lines(const std::string& text);
 // How many times `needle` occurs in `text`, apart.
 std::size_t occurrences(std::string_view text, std::string_view needle);
 

@@ -51,7 +51,7 @@ inline ProcessResult join(const Node& joiner, const Node& member, const std::str
 
 // The row of `label` in a `subnet status --nodes` text says online.
 inline bool shows_online(const std::string& text, const std::string& label) {
-  for (const auto& line : lines(text))
+  for (const auto& line : testing::lines_of(text))
     if (line.starts_with("  " + label + " ") && line.find(" online ") != std::string::npos) return true;
   return false;
 }

@@ -81,7 +81,7 @@ TEST(LossyMessageE2e, StreamsFromThreeSendersUnderLossAndReorderingArriveExactly
   for (std::size_t s = 0; s < std::size(senders); ++s)
     for (int i = 0; i < kPerSender; ++i) {
       const auto& r = results[s][i];
-      const std::string last = lines(r.err).empty() ? "" : lines(r.err).back();
+      const std::string last = testing::lines_of(r.err).empty() ? "" : testing::lines_of(r.err).back();
       if (r.exited_with(0) && (last.starts_with("SENT") || last.starts_with("QUEUED"))) {
         reported.emplace_back(s, i);
       } else if (++failed <= 10) {

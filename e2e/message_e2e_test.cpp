@@ -131,7 +131,7 @@ TEST_F(MessageE2e, DaemonsKilledMidStreamLoseAndDoubleNothingReported) {
   EXPECT_TRUE(testing::eventually([&] { return c[0].brain_pid() != 0 && c[0].brain_pid() != a_brain; }, 90s));
 
   const auto reported = [&](int i) {
-    const auto out = lines(sent[i].err);
+    const auto out = testing::lines_of(sent[i].err);
     return sent[i].exited_with(0) && !out.empty() &&
            (out.back().starts_with("SENT") || out.back().starts_with("QUEUED"));
   };

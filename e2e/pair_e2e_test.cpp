@@ -34,7 +34,7 @@ TEST(PairE2e, ThreeMachinesPairAndAWrongCodeLeavesNoTrace) {
   auto created = a.kyt({"subnet", "create", "lab"});
   ASSERT_TRUE(created.exited_with(0)) << created.describe();
   EXPECT_EQ(created.err, "SUBNET CREATED: lab (this node is the sole seed-holder)\n");
-  const auto shown = lines(created.out);
+  const auto shown = testing::lines_of(created.out);
   ASSERT_GE(shown.size(), 2u) << created.out;
   EXPECT_TRUE(is_code(shown[0])) << created.out;
   EXPECT_TRUE(shown[1].starts_with("otpauth://totp/kyt:lab?secret=")) << created.out;
@@ -53,7 +53,7 @@ TEST(PairE2e, ThreeMachinesPairAndAWrongCodeLeavesNoTrace) {
   auto wrong = g.kyt({"subnet", "join", "lab", "--code", wrong_code(a, "lab")}, std::nullopt, 150s);
   EXPECT_TRUE(wrong.exited_with(1)) << wrong.describe();
   EXPECT_EQ(wrong.out, "");
-  EXPECT_EQ(lines(wrong.err).back(),
+  EXPECT_EQ(testing::lines_of(wrong.err).back(),
             "JOIN_FAIL:lab: wrong code \u2014 read the CURRENT code off the member machine (`kyt subnet show-code`) "
             "and retry")
       << wrong.err;

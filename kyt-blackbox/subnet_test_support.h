@@ -82,19 +82,6 @@ inline std::uint64_t unix_secs_now() {
       std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count());
 }
 
-// The lines of `text` (a last line without a line feed included).
-inline std::vector<std::string> lines_of(const std::string& text) {
-  std::vector<std::string> out;
-  std::size_t start = 0;
-  while (start < text.size()) {
-    const auto nl = text.find('\n', start);
-    out.push_back(text.substr(start, nl == std::string::npos ? std::string::npos : nl - start));
-    if (nl == std::string::npos) break;
-    start = nl + 1;
-  }
-  return out;
-}
-
 // Characters (not bytes) of a UTF-8 text.
 inline std::size_t char_count(std::string_view s) {
   std::size_t n = 0;

@@ -688,6 +688,27 @@ ReadToEnd read_to_end(Sub& sub) {
   }
 }
 
+// What `reader` read while `pieces` copies of `piece` were sent into
+// `stream` and the stream ended, and the most the host retained meanwhile.
+struct Flowed {
+  ReadToEnd got;
+  std::uint64_t most_retained = 0;
+};
+
+Flowed flow_through(QuicNetHost& host, std::uint64_t stream, Sub& reader, const std::string& piece, int pieces) {
+  Flowed out;
+  std::thread sender([&] {
+    for (int i = 0; i < pieces; ++i) {
+      ASSERT_TRUE(host.send_on_stream(stream, bytes_of(piece), false));
+      out.most_retained = std::max(out.most_retained, host.retained_bytes());
+    }
+    ASSERT_TRUE(host.send_on_stream(stream, {}, true));
+  });
+  out.got = read_to_end(reader);
+  sender.join();
+  return out;
+}
+
 // A followed stream keeps only the newest chunks it handed on: a transfer
 // far larger than the tail costs the tail, its reader still gets every
 // chunk once, in order, and a second subscription from seq 0 replays the
@@ -703,16 +724,7 @@ TEST(NetHostQuic, AFollowedStreamReleasesHandedChunksBeyondItsTail) {
   ASSERT_TRUE(a->subscribe_stream(pair->near_stream, reader.writer, 0));
   const std::string piece(60'000, 'r');
   constexpr int kPieces = 60;
-  std::uint64_t most_retained = 0;
-  std::thread sender([&] {
-    for (int i = 0; i < kPieces; ++i) {
-      ASSERT_TRUE(a->send_on_stream(pair->far_stream, bytes_of(piece), false));
-      most_retained = std::max(most_retained, a->retained_bytes());
-    }
-    ASSERT_TRUE(a->send_on_stream(pair->far_stream, {}, true));
-  });
-  const ReadToEnd got = read_to_end(reader);
-  sender.join();
+  const auto [got, most_retained] = flow_through(*a, pair->far_stream, reader, piece, kPieces);
   EXPECT_EQ(got.first_seq, 0u);
   EXPECT_TRUE(got.in_order);
   EXPECT_EQ(got.bytes, piece.size() * kPieces);
@@ -745,16 +757,7 @@ TEST(NetHostQuic, APeerOpenedStreamKeepsOnlyItsTailUnderItsOneReader) {
   ASSERT_TRUE(a->subscribe_stream(pair->far_stream, reader.writer, 0));
   const std::string piece(60'000, 'p');
   constexpr int kPieces = 60;
-  std::uint64_t most_retained = 0;
-  std::thread sender([&] {
-    for (int i = 0; i < kPieces; ++i) {
-      ASSERT_TRUE(a->send_on_stream(pair->near_stream, bytes_of(piece), false));
-      most_retained = std::max(most_retained, a->retained_bytes());
-    }
-    ASSERT_TRUE(a->send_on_stream(pair->near_stream, {}, true));
-  });
-  const ReadToEnd got = read_to_end(reader);
-  sender.join();
+  const auto [got, most_retained] = flow_through(*a, pair->near_stream, reader, piece, kPieces);
   EXPECT_EQ(got.first_seq, 0u);
   EXPECT_TRUE(got.in_order);
   EXPECT_EQ(got.bytes, piece.size() * kPieces);

@@ -70,4 +70,17 @@ std::filesystem::path kyt_source_dir();
 // The id of a process that has ended and been reaped (for liveness checks).
 std::uint32_t dead_pid();
 
+// The lines of `text` (a last line without a line feed included).
+inline std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> out;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    const auto nl = text.find('\n', start);
+    out.push_back(text.substr(start, nl == std::string::npos ? std::string::npos : nl - start));
+    if (nl == std::string::npos) break;
+    start = nl + 1;
+  }
+  return out;
+}
+
 }  // namespace kyt::testing
