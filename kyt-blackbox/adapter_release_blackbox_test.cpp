@@ -1,9 +1,12 @@
 // `kyt adapter add --release` and `kyt adapter update` against a local
 // HTTPS release origin: archives packed with tar, detached signatures made
 // with a key of the test.
+#include <signal.h>
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <string>
 
 #include "kyt-blackbox/release_origin_test_support.h"
@@ -141,6 +144,48 @@ TEST_F(AdapterReleases, UnsignedUpdatesSayWhatTheyTrust) {
                                  "ADAPTER_UPDATE_POST_FAIL:tool: post-step exited Some(3) — boom\n"))
       << post.err;
   EXPECT_EQ(read_bytes(install() / "bin" / "tool"), "tool 1.2");
+}
+
+// While an endpoint runs the adapter, the update goes through the broker:
+// without a daemon it fails and leaves the adapter as it was; with one the
+// broker swaps the files in.
+TEST_F(AdapterReleases, LiveEndpointUpdatesThroughTheDaemon) {
+  origin.put("u/tool/releases/latest/download/adapter.kyt", archive(manifest("1.0.0"), "tool 1"));
+  ASSERT_EQ(run({"adapter", "add", "--release", "u/tool", "--https"}).exit_code, 0);
+  publish("v2.0.0", archive(manifest("2.0.0"), "tool 2"), &signer);
+  // An endpoint of the adapter under a profile counts as the adapter's.
+  write_bytes(kyt.kyt_home() / "ulkery" / "busy" / "info.json",
+              R"({"id":"busy","started":"100","pid":0,"session_id":"s","state":"ready_agent","status":"online",)"
+              R"("adapter":"tool:work"})");
+  const std::string head =
+      "ADAPTER_UPDATE:tool: 1.0.0 -> 2.0.0 (fetching adapter.kyt from u/tool)\n"
+      "ADAPTER_UPDATE_VERIFIED:tool: signature OK\n"
+      "ADAPTER_UPDATE_LIVE:tool: live endpoint(s) — daemon-coordinated apply\n";
+
+  auto offline = run({"adapter", "update", "tool"});
+  EXPECT_EQ(offline.exit_code, 1);
+  EXPECT_TRUE(offline.err.starts_with(head + "ADAPTER_UPDATE_FAIL:tool: apply: connect broker: ")) << offline.err;
+  EXPECT_EQ(read_bytes(install() / "bin" / "tool"), "tool 1");
+  EXPECT_FALSE(std::filesystem::exists(install() / "daemon-stage"));
+  EXPECT_FALSE(std::filesystem::exists(install().parent_path() / "u-tool.update.kyt"));
+  EXPECT_EQ(run({"adapter", "version", "tool"}).out, "1.0.0\n");
+
+  auto started = run({"daemon", "start"});
+  ASSERT_EQ(started.exit_code, 0) << started.err;
+  struct AtExit {
+    std::function<void()> run;
+    ~AtExit() { run(); }
+  } stop{[&] {
+    (void)run({"daemon", "stop", "--force"});
+    const std::string pid = read_bytes(kyt.kyt_home() / "daemon.pid");
+    if (!pid.empty()) ::kill(static_cast<pid_t>(std::stol(pid)), SIGKILL);
+  }};
+  auto live = run({"adapter", "update", "tool"});
+  ASSERT_EQ(live.exit_code, 0) << live.err;
+  EXPECT_EQ(live.err, head + "ADAPTER_UPDATE_DONE:tool (re-registered)\n");
+  EXPECT_EQ(read_bytes(install() / "bin" / "tool"), "tool 2");
+  EXPECT_FALSE(std::filesystem::exists(install() / "daemon-stage"));
+  EXPECT_EQ(run({"adapter", "version", "tool"}).out, "2.0.0\n");
 }
 
 }  // namespace

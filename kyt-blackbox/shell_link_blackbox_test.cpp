@@ -42,6 +42,10 @@ class ShellLinks : public ::testing::Test {
     ASSERT_NO_FATAL_FAILURE(add_adapter("box", "persistent = true\n"));
     ASSERT_NO_FATAL_FAILURE(add_adapter("tmp", ""));
     ASSERT_NO_FATAL_FAILURE(add_adapter("pipe", "command_receipt = \"stdin\"\n", "sh -c \"cat\""));
+    // Persistent and fed through its standard input, but its program is
+    // missing: it can be neither woken nor fed.
+    ASSERT_NO_FATAL_FAILURE(
+        add_adapter("dud", "persistent = true\ncommand_receipt = \"stdin\"\n", "/nonexistent/shell-program"));
     ASSERT_TRUE(a.run({"ready", "bob", "--once"}).exited_with(0));
     ASSERT_TRUE(testing::eventually([&] {
       return testing::read_file(b.registry_dir() / "home.json").find("\"bob\"") != std::string::npos;
@@ -96,6 +100,7 @@ TEST_F(ShellLinks, EveryActionAnswersFromTheHostingNode) {
   const std::string box = add_shell("box", "offline", "main");
   const std::string idle = add_shell("tmp", "offline");
   const std::string live = add_shell("tmp", "online");
+  const std::string dud = add_shell("dud", "offline");
   auto spawned = a.run({"shell", "spawn", "pipe", "--owner", "bob"});
   ASSERT_TRUE(spawned.exited_with(0)) << spawned.describe();
   const std::string remote = " at " + a_id + ": ";
@@ -118,6 +123,14 @@ TEST_F(ShellLinks, EveryActionAnswersFromTheHostingNode) {
        {"restart"},
        0,
        "SHELL_REMOTE:pipe-0" + remote + "spooled op=restart at pipe-0; 1 frame(s) via stdin"},
+      {"cmd",
+       dud,
+       {"restart"},
+       0,
+       "SHELL_REMOTE:" + dud + remote + "spooled op=restart at " + dud +
+           "; wake failed: launch: broker spawn: spawn failed: failed to spawn a child under the pty: cannot run "
+           "/nonexistent/shell-program: No such file or directory; stdin pending: no broker session for bob/shells/" +
+           dud + " (shell offline?)"},
       {"cmd",
        live,
        {"deploy"},
@@ -160,6 +173,7 @@ TEST_F(ShellLinks, EveryActionAnswersFromTheHostingNode) {
   // Only the accepted commands were queued; the gated op was not.
   EXPECT_EQ(spool(idle).size(), 1u);
   EXPECT_EQ(spool(box).size(), 1u);
+  EXPECT_EQ(spool(dud).size(), 1u);  // still pending for the next launch
   EXPECT_TRUE(spool(live).empty());
 }
 

@@ -60,9 +60,31 @@ std::expected<ReleaseVerifier::StagedRelease, ReleaseVerifier::StageError> Stagi
                        std::string(proto::update_class_name(verified->update_class))};
 }
 
-ReleasePullTask::ReleasePullTask(PumpPaths paths, std::chrono::milliseconds period,
+std::expected<std::expected<void, std::string>, std::string> post_staged_release_notice(const PumpPaths& paths,
+                                                                                        std::string_view label,
+                                                                                        std::string_view subnet,
+                                                                                        bool full_auto_update) {
+  auto notifs = store::open_notifs_db(paths.notifs_db);
+  if (!notifs) return std::unexpected(notifs.error().message());
+  store::EpochCounter epoch = store::EpochCounter::open();
+  const std::string own = store::local_node_id_hex().value_or("");
+  // No perch root and no subnet view: no local or remote perch qualifies,
+  // so the row is stored and surfaces nowhere.
+  const daemon::SubnetView view = full_auto_update ? daemon::SubnetView{} : daemon::load_subnet_view();
+  const std::filesystem::path perch_root = full_auto_update ? std::filesystem::path() : paths.ulkery;
+  auto posted = daemon::post_update_notice(true, label, *notifs, own, epoch, subnet, view, perch_root,
+                                           daemon::unix_now_ms());
+  if (posted && !*posted) return std::unexpected(posted->error().message());
+  return {};
+}
+
+ReleasePullTask::ReleasePullTask(PumpPaths paths, std::chrono::milliseconds period, bool full_auto_update,
                                  std::shared_ptr<std::mutex> notice_lock, Emit emit)
-    : paths_(std::move(paths)), period_(period), notice_lock_(std::move(notice_lock)), emit_(std::move(emit)) {}
+    : paths_(std::move(paths)),
+      period_(period),
+      full_auto_update_(full_auto_update),
+      notice_lock_(std::move(notice_lock)),
+      emit_(std::move(emit)) {}
 
 PumpResult ReleasePullTask::exchange(const PumpCtx& ctx, std::string_view subnet, std::string_view node,
                                      const PumpView&) {
@@ -91,19 +113,16 @@ PumpResult ReleasePullTask::exchange(const PumpCtx& ctx, std::string_view subnet
   const std::string label = product ? "v" + *product : fmt::format("(release {})", version_text);
   (void)daemon::write_last_outcome(paths_.releases, "staged");
   std::lock_guard lock(*notice_lock_);
-  auto notifs = store::open_notifs_db(paths_.notifs_db);
-  if (!notifs) return std::unexpected(pump_failure(notifs.error().message()));
-  store::EpochCounter epoch = store::EpochCounter::open();
-  const std::string own = store::local_node_id_hex().value_or("");
-  auto posted = daemon::post_update_notice(true, label, *notifs, own, epoch, subnet, daemon::load_subnet_view(),
-                                           paths_.ulkery, daemon::unix_now_ms());
-  if (posted && !*posted) emit_(fmt::format("UPDATE_NOTIF_FAIL:{}", posted->error().message()));
+  auto posted = post_staged_release_notice(paths_, label, subnet, full_auto_update_);
+  if (!posted) return std::unexpected(pump_failure(posted.error()));
+  if (!*posted) emit_(fmt::format("UPDATE_NOTIF_FAIL:{}", posted->error()));
   return {};
 }
 
 std::unique_ptr<PumpTask> make_release_pull_task(const PumpPaths& paths, const store::DaemonConfig& config) {
   static const auto lock = std::make_shared<std::mutex>();
-  return std::make_unique<ReleasePullTask>(paths, config.update_check_period_ms, lock, daemon::write_stderr_line);
+  return std::make_unique<ReleasePullTask>(paths, config.update_check_period_ms, config.full_auto_update, lock,
+                                           daemon::write_stderr_line);
 }
 
 }  // namespace kyt::brain

@@ -35,11 +35,21 @@ class StagingReleaseVerifier final : public ReleaseVerifier {
   std::filesystem::path releases_;
 };
 
+// Posts the update-available notice for a staged release (`label` as
+// "v1.2.3" or "(release 7)") in `subnet`, and surfaces it. With full
+// automatic update on, the notice is stored but surfaced to no perch: the
+// release needs nobody's consent. The outer error is a notification store
+// that would not open; the inner one a failed post.
+std::expected<std::expected<void, std::string>, std::string> post_staged_release_notice(const PumpPaths& paths,
+                                                                                        std::string_view label,
+                                                                                        std::string_view subnet,
+                                                                                        bool full_auto_update);
+
 class ReleasePullTask final : public PumpTask {
  public:
   using Emit = std::function<void(std::string_view line)>;
-  ReleasePullTask(PumpPaths paths, std::chrono::milliseconds period, std::shared_ptr<std::mutex> notice_lock,
-                  Emit emit);
+  ReleasePullTask(PumpPaths paths, std::chrono::milliseconds period, bool full_auto_update,
+                  std::shared_ptr<std::mutex> notice_lock, Emit emit);
   std::chrono::milliseconds period() const override { return period_; }
   // One pull from `node`: nothing without trusted keys; "UPDATE_REJECTED:
   // <node>:<why>" or "UPDATE_STAGED:<v>:<class> (from <node>)" and the
@@ -50,12 +60,13 @@ class ReleasePullTask final : public PumpTask {
  private:
   PumpPaths paths_;
   std::chrono::milliseconds period_;
+  bool full_auto_update_;
   std::shared_ptr<std::mutex> notice_lock_;
   Emit emit_;
 };
 
 // The maker the pump start installs: a ReleasePullTask on the settings'
-// update period, lines to standard error.
+// update period and full_auto_update switch, lines to standard error.
 std::unique_ptr<PumpTask> make_release_pull_task(const PumpPaths& paths, const store::DaemonConfig& config);
 
 }  // namespace kyt::brain

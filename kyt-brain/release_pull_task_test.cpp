@@ -4,13 +4,19 @@
 
 #include <sodium.h>
 
+#include <fstream>
+
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
 
 #include "kyt-codec/hex.h"
 #include "kyt-daemon/release_staging.h"
+#include "kyt-identity/subnet_store.h"
 #include "kyt-proto/sha256.h"
+#include "kyt-store/data_home_paths.h"
+#include "kyt-store/notif_store.h"
+#include "test-support/kyt_env.h"
 #include "test-support/temp_dir.h"
 
 namespace kyt::brain {
@@ -64,6 +70,35 @@ TEST(StagingReleaseVerifier, JudgesOffersAndStagesOnlyVerifiedBytes) {
   EXPECT_EQ(staged->update_class, "BrainOnly");
   EXPECT_EQ(daemon::staged_release_version(dir / "releases"), 5u);
   EXPECT_EQ(*daemon::read_staged_artifact(dir / "releases", proto::kPlatformTriple), artifact);
+}
+
+// The notice of a staged release reaches a live perch, unless the node
+// updates on its own: then it is only stored, with nobody shown it.
+TEST(StagedReleaseNotice, FullAutoUpdateStoresTheNoticeWithoutAPerch) {
+  kyt::testing::KytEnv kyt;
+  kyt::testing::ScopedEnv env(kyt.overrides());
+  store::SubnetStore subnets;
+  ASSERT_TRUE(subnets.create("lab"));
+  ASSERT_TRUE(subnets.save_to(store::subnet_json_path()));
+  const PumpPaths paths = PumpPaths::of_data_home();
+  std::filesystem::create_directories(paths.ulkery / "alpha");
+  std::ofstream(paths.ulkery / "alpha" / "info.json")
+      << R"({"id":"alpha","started":"100","pid":0,"session_id":"s","state":"ready_agent","status":"online"})";
+
+  for (const bool full_auto : {false, true}) {
+    SCOPED_TRACE(full_auto);
+    ASSERT_TRUE(post_staged_release_notice(paths, "v1.2.3", "lab", full_auto).value());
+    auto notifs = store::open_notifs_db(paths.notifs_db);
+    ASSERT_TRUE(notifs);
+    auto rows = notifs->list_for_subnet("lab");
+    ASSERT_TRUE(rows);
+    ASSERT_FALSE(rows->empty());
+    const store::NotifRow& row = rows->back();
+    EXPECT_EQ(row.kind, "consent");
+    EXPECT_NE(row.body.find("update v1.2.3 is available"), std::string::npos) << row.body;
+    EXPECT_EQ(row.seen, full_auto ? std::set<std::string>{} : std::set<std::string>{"alpha"});
+    EXPECT_EQ(row.last_surfaced_ms == 0, full_auto);
+  }
 }
 
 }  // namespace

@@ -1,0 +1,124 @@
+// `kyt endpoint run` after a spawn the broker accepted but never lists as a
+// session: the command gives up waiting instead of attaching. The broker is
+// scripted (seed socket answering the probe, every broker connection served
+// by the script), so the missing session is certain, not a race with a
+// program that ends.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <list>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "kyt-blackbox/scripted_daemon_test_support.h"
+#include "kyt-ipc/broker_fake.h"
+#include "kyt-platform/runtime_dir.h"
+#include "kyt-proto/ipc_frame.h"
+#include "kyt-proto/ipc_session_records.h"
+#include "kyt-proto/ipc_socket_names.h"
+#include "test-support/kyt_env.h"
+#include "test-support/temp_dir.h"
+
+namespace kyt {
+namespace {
+
+using daemon::testing::Answer;
+using daemon::testing::ScriptedPeer;
+
+// Serves every connection to the broker socket `name` in `dir` with the
+// script (the one-connection fake cannot: the command connects three times).
+class ScriptedBrokerLoop {
+ public:
+  ScriptedBrokerLoop(const std::filesystem::path& dir, std::string name, daemon::testing::Script script)
+      : dir_(dir), name_(std::move(name)), listener_(*platform::listen_local_socket_in(dir, name_)),
+        script_(std::move(script)) {
+    thread_ = std::thread([this] {
+      for (;;) {
+        auto conn = listener_.accept();
+        if (stop_.load()) return;
+        if (!conn) continue;
+        if (!proto::read_hello(*conn, proto::Role::Brain, std::chrono::steady_clock::now() + std::chrono::seconds(5)))
+          continue;
+        std::lock_guard lock(mutex_);
+        peers_.emplace_back(std::move(*conn), script_);
+      }
+    });
+  }
+  ~ScriptedBrokerLoop() {
+    stop_ = true;
+    (void)platform::connect_local_socket_in(dir_, name_);
+    thread_.join();
+    std::lock_guard lock(mutex_);
+    peers_.clear();
+  }
+
+ private:
+  std::filesystem::path dir_;
+  std::string name_;
+  platform::LocalListener listener_;
+  daemon::testing::Script script_;
+  std::atomic<bool> stop_{false};
+  std::mutex mutex_;
+  std::list<ScriptedPeer> peers_;
+  std::thread thread_;
+};
+
+class EndpointRunWait : public testing::KytTest {
+ protected:
+  void SetUp() override {
+    names_ = proto::socket_names_for(kyt.kyt_home());
+    ASSERT_TRUE(platform::ensure_private_runtime_dir(socket_dir(), getuid()));
+    src_.write("waiter/manifest.toml",
+               "[adapter]\nname = \"waiter\"\nkind = \"harness\"\nversion = \"1.0\"\nmin_kyt_core_version = "
+               "\"0.1\"\n\n[session.self]\ncommand = \"sleep 60\"\n");
+    auto added = kyt.run({"adapter", "add", (src_ / "waiter").string()});
+    ASSERT_TRUE(added.exited_with(0)) << added.describe();
+  }
+  std::filesystem::path socket_dir() const { return kyt.runtime_dir() / "kyt"; }
+
+  proto::SocketNames names_;
+  testing::TempDir src_;
+};
+
+TEST_F(EndpointRunWait, NoListedSessionEndsWithTheTimeoutLine) {
+  const std::string timeout =
+      "ENDPOINT_RUN_SESSION_TIMEOUT:ep1: no attachable broker session within 25s — not attaching (check `kyt "
+      "endpoint list`; retry with `kyt rc ep1`)\n";
+  struct Case {
+    const char* name;
+    bool drop_after_spawn;  // the broker goes away once the spawn is answered
+  };
+  for (const Case c : {Case{"broker gone", true}, Case{"never listed", false}}) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(kyt.kyt_home() / "ulkery");
+    std::atomic<bool> spawned{false};
+    std::atomic<int> asked_after_spawn{0};
+    testing::FakeSeed seed(socket_dir(), names_.seed);
+    ScriptedBrokerLoop broker(socket_dir(), names_.broker, [&](const proto::Envelope& request) -> Answer {
+      if (request.kind == "spawn") {
+        spawned = true;
+        return {{proto::record_envelope("spawned", proto::Spawned{7, 4242})}};
+      }
+      if (request.kind == "sessions") {
+        if (spawned) ++asked_after_spawn;
+        if (spawned && c.drop_after_spawn) return {{}, true};
+        return {{proto::record_envelope("sessions-reply", proto::SessionsReply{})}};
+      }
+      return {{proto::record_envelope("error", proto::ErrorEvent{"unexpected " + request.kind})}};
+    });
+    auto r = kyt.run({"endpoint", "run", "--adapter", "waiter", "--id", "ep1"}, {{"NO_COLOR", "1"}});
+    EXPECT_TRUE(r.exited_with(1)) << r.describe();
+    EXPECT_NE(r.err.find("ENDPOINT_RUN:ep1 adapter=waiter session="), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find(" pid=4242\n" + timeout), std::string::npos) << r.err;
+    EXPECT_TRUE(r.err.ends_with(timeout)) << r.err;
+    // Asked once and given up, or asked every time the wait allows.
+    EXPECT_EQ(asked_after_spawn.load(), c.drop_after_spawn ? 1 : 166);
+  }
+}
+
+}  // namespace
+}  // namespace kyt
