@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <set>
 #include <span>
 
 #include "kyt-blackbox/daemon_home_test_support.h"
@@ -228,6 +229,38 @@ TEST_F(PumpedHomes, ANotificationFromAIsSurfacedOnceOnBsMoreRecentlyActiveEndpoi
     auto row = b_row();
     return row && row->dismissed;
   })) << logs();
+}
+
+TEST_F(PumpedHomes, ANotificationIsShownOnceWhenLiveAgentsOnBothNodesHaveNoRecordedActivity) {
+  for (auto [home, id] : {std::pair{&a, "ann"}, std::pair{&b, "carol"}})
+    ASSERT_NO_FATAL_FAILURE(make_perch(*home, id, [](store::InfoJson& i) { i.status = "online"; }));
+  nudge(a);
+  nudge(b);
+  // Each node knows the other's live agent before the notification is raised.
+  ASSERT_TRUE(eventually([&] { return rows_of(a, "carol", b_id).size() == 1 && rows_of(b, "ann", a_id).size() == 1; }))
+      << logs();
+  auto notified = a.run({"subnet", "notify", "--from", "ann", "--target", "home", "standup at ten"});
+  ASSERT_TRUE(notified.exited_with(0)) << notified.describe();
+  ASSERT_EQ(notified.out.rfind("NOTIFIED:", 0), 0u) << notified.out;
+  EXPECT_NE(notified.out.find(" -> ann"), std::string::npos) << notified.out;
+  const std::string id = notified.out.substr(9, notified.out.find(' ') - 9);
+
+  auto row_on = [&](const DaemonHome& home) -> std::optional<store::NotifRow> {
+    auto notifs = store::open_notifs_db(home.identity() / "notifs.db");
+    if (!notifs) return std::nullopt;
+    auto row = notifs->get(id);
+    return row ? *row : std::nullopt;
+  };
+  ASSERT_TRUE(eventually([&] { return row_on(b).has_value(); })) << logs();
+  // B surfaces (or not) right after storing the row; its dismissal comes
+  // with a later feed, by then that choice is made.
+  ASSERT_TRUE(a.run({"notif", "dismiss", id}).exited_with(0));
+  ASSERT_TRUE(eventually([&] { return row_on(b)->dismissed; })) << logs();
+  // Seen sets travel with the row: both nodes know it was shown to ann only.
+  EXPECT_EQ(row_on(b)->seen, std::set<std::string>{"ann"});
+  EXPECT_EQ(row_on(a)->seen, std::set<std::string>{"ann"});
+  EXPECT_EQ(count(b.run({"ready", "carol", "--once"}).out, "standup at ten"), 0u);
+  EXPECT_EQ(count(a.run({"ready", "ann", "--once"}).out, "standup at ten"), 1u);
 }
 
 // Commits `text` as `file` in agent `id`'s context in `home`'s store.

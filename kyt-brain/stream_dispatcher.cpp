@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 
-#include <array>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
@@ -11,16 +10,12 @@
 
 #include "kyt-brain/broker_connect.h"
 #include "kyt-codec/debug_escape.h"
-#include "kyt-identity/attachment_store.h"
 #include "kyt-identity/node_key_file.h"
-#include "kyt-identity/roster_store.h"
-#include "kyt-identity/subnet_store.h"
 #include "kyt-ipc/stderr_line.h"
 #include "kyt-ipc/thread_roster.h"
 #include "kyt-json/json_reader.h"
 #include "kyt-json/ndjson.h"
 #include "kyt-platform/detached_thread.h"
-#include "kyt-platform/file_stamp.h"
 #include "kyt-proto/ipc_frame.h"
 #include "kyt-proto/ipc_kinds.h"
 #include "kyt-remote/stream_read.h"
@@ -136,36 +131,23 @@ bool peer_may_open_streams(std::string_view peer_hex, std::string_view own_node_
                                store::RosterStore::load());
 }
 
-struct StreamAdmission::Loaded {
-  std::array<platform::FileStamp, 3> stamps;
-  store::SubnetStore subnets;
-  store::AttachmentStore attachment;
-  store::RosterStore roster;
-};
+StreamAdmission::StreamAdmission(std::string own_node_hex)
+    : own_(std::move(own_node_hex)),
+      files_({store::subnet_json_path(), store::attachment_path(), store::roster_path()},
+             [](const store::CachedStoreFiles<Loaded, 3>::Paths& paths) {
+               return Loaded{store::SubnetStore::load_from(paths[0]), store::AttachmentStore::load_from(paths[1]),
+                             store::RosterStore::load_from(paths[2])};
+             }) {}
 
 bool StreamAdmission::admits(std::string_view peer_hex) {
   if (!own_.empty() && peer_hex == own_) return true;
-  std::shared_ptr<const Loaded> loaded;
-  {
-    std::lock_guard lock(mutex_);
-    const std::array<platform::FileStamp, 3> now{platform::file_stamp(store::subnet_json_path()), platform::file_stamp(store::attachment_path()),
-                                       platform::file_stamp(store::roster_path())};
-    if (!loaded_ || loaded_->stamps != now) {
-      auto fresh = std::make_shared<Loaded>();
-      fresh->stamps = now;
-      fresh->subnets = store::SubnetStore::load();
-      fresh->attachment = store::AttachmentStore::load();
-      fresh->roster = store::RosterStore::load();
-      loaded_ = std::move(fresh);
-    }
-    loaded = loaded_;
-  }
+  const std::shared_ptr<const Loaded> loaded = files_.get();
   return member_of_held_subnet(peer_hex, loaded->subnets, loaded->attachment, loaded->roster);
 }
 
 std::string StreamAdmission::refusal_note() {
-  std::lock_guard lock(mutex_);
-  if (!loaded_ || !loaded_->roster.damaged) return {};
+  const std::shared_ptr<const Loaded> loaded = files_.last();
+  if (!loaded || !loaded->roster.damaged) return {};
   return fmt::format("{} does not decode: no peer is known as a member until it is repaired or removed",
                      store::roster_path().string());
 }

@@ -16,7 +16,6 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <stop_token>
@@ -24,10 +23,14 @@
 #include <variant>
 
 #include "kyt-brain/brain_main.h"
+#include "kyt-identity/attachment_store.h"
+#include "kyt-identity/roster_store.h"
+#include "kyt-identity/subnet_store.h"
 #include "kyt-ipc/broker_client.h"
 #include "kyt-json/json_value.h"
 #include "kyt-json/ndjson.h"
 #include "kyt-remote/stream_read.h"
+#include "kyt-store/cached_store_file.h"
 #include "kyt-wire/stream_route.h"
 
 namespace kyt::daemon {
@@ -114,17 +117,21 @@ bool peer_may_open_streams(std::string_view peer_hex, std::string_view own_node_
 // time), not once per stream. Safe to call from several threads.
 class StreamAdmission {
  public:
-  explicit StreamAdmission(std::string own_node_hex) : own_(std::move(own_node_hex)) {}
+  explicit StreamAdmission(std::string own_node_hex);
   bool admits(std::string_view peer_hex);
   // Why no peer can be admitted as the files last read stand (the roster
   // does not decode); empty when nothing stands in the way.
   std::string refusal_note();
 
  private:
-  struct Loaded;
+  struct Loaded {
+    store::SubnetStore subnets;
+    store::AttachmentStore attachment;
+    store::RosterStore roster;
+  };
   std::string own_;
-  std::mutex mutex_;
-  std::shared_ptr<const Loaded> loaded_;
+  // identity/subnet.json, attachment.json and roster.json.
+  store::CachedStoreFiles<Loaded, 3> files_;
 };
 
 // What serving a stream uses besides its input.

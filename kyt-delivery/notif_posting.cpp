@@ -113,17 +113,43 @@ SurfaceOutcome deliver_notification(store::NotifStore& store, const store::Notif
     best = Candidate{local->endpoint_id, std::nullopt, local->last_active_ms};
   const ViewSubnet* subnet = view.find(row.subnet);
   auto snap = snapshots.find(row.subnet);
-  if (subnet != nullptr && snap != snapshots.end()) {
+  const bool have_rows = subnet != nullptr && snap != snapshots.end();
+  // Calls `each(endpoint, row)` for the rows of other nodes that may take
+  // the notification: not Offline and not hidden in the subnet.
+  auto for_remote_rows = [&](const auto& each) {
+    if (!have_rows) return;
     for (const auto& [endpoint, instances] : snap->second.by_id) {
       if (view.visibility.is_hidden(endpoint, subnet->name, subnet->hide_new_endpoints)) continue;
-      for (const auto& inst : instances) {
-        if (inst.node == this_node || inst.status == proto::InstanceStatus::Offline || !inst.last_active_ms) continue;
-        if (!best || *inst.last_active_ms > best->last_active_ms)
-          best = Candidate{endpoint, inst.node, *inst.last_active_ms};
-      }
+      for (const auto& inst : instances)
+        if (inst.node != this_node && inst.status != proto::InstanceStatus::Offline) each(endpoint, inst);
     }
-  }
+  };
+  for_remote_rows([&](const std::string& endpoint, const proto::Instance& inst) {
+    if (inst.last_active_ms && (!best || *inst.last_active_ms > best->last_active_ms))
+      best = Candidate{endpoint, inst.node, *inst.last_active_ms};
+  });
+
   if (!best) return {SurfaceOutcome::NoTarget{}};
+
+  // Every node runs this choice on its own view and only the chosen one
+  // delivers, so endpoints on several nodes that are equally recent (no
+  // recorded activity counting as 0) must not each keep their own: the
+  // node that posted the notification (its id leads notif_id) takes the
+  // tie, else the lowest node id. Each node ranks alike, so one delivers.
+  const std::string_view poster = std::string_view(row.notif_id).substr(0, row.notif_id.find(':'));
+  auto outranks = [&](std::string_view node, std::string_view than) {
+    return than != poster && (node == poster || node < than);
+  };
+  std::string holder = best->remote_node.value_or(std::string(this_node));
+  for_remote_rows([&](const std::string& endpoint, const proto::Instance& inst) {
+    // A row that is not bound names an endpoint its own node would not
+    // choose; the chosen row itself always stands.
+    const bool chosen = best->remote_node == inst.node && best->endpoint == endpoint;
+    if (inst.last_active_ms.value_or(0) != best->last_active_ms || !(inst.bound || chosen)) return;
+    if (!outranks(inst.node, holder)) return;
+    best = Candidate{endpoint, inst.node, best->last_active_ms};
+    holder = inst.node;
+  });
   if (best->remote_node) return {SurfaceOutcome::Remote{best->endpoint, *best->remote_node}};
 
   auto delivered = deliver_notify_event(row, best->endpoint, perch_root);

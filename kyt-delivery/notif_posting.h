@@ -90,7 +90,10 @@ std::expected<int, DeliveryError> deliver_notify_event(const store::NotifRow& ro
 // Chooses the target of `row` (a live local perch, or a remote endpoint
 // whose snapshot row is strictly more recently active) and, when it is
 // local, delivers the notify event and records it as seen and surfaced.
-// Failed when the delivery or the seen/surfaced update failed.
+// A choice tied with live endpoints of other nodes (no recorded activity
+// counting as 0) goes to the posting node, else to the lowest node id, so
+// that of the nodes running this on their own views one delivers. Failed
+// when the delivery or the seen/surfaced update failed.
 SurfaceOutcome deliver_notification(store::NotifStore& store, const store::NotifRow& row, const SubnetView& view,
                                     const std::filesystem::path& perch_root, std::string_view this_node,
                                     const store::SnapshotSet& snapshots, std::uint64_t now_ms);

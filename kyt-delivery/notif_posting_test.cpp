@@ -117,18 +117,59 @@ TEST_F(NotifPostingTest, TargetChoiceBetweenLocalAndRemote) {
   EXPECT_FALSE(fs::exists(root_ / "sleepy" / "spool.db"));
 }
 
-TEST_F(NotifPostingTest, RemoteTiesGoToTheFirstInstanceMet) {
+TEST_F(NotifPostingTest, EquallyRecentRemoteRowsGoToTheLowestNodeId) {
   constexpr std::string_view kThird = "cccccccccccccccccccccccccccccccccccccccccccccccccccccccccccccccc";
-  // No local candidate: equal times keep the first met (lower endpoint id,
-  // then the earlier row); a later one must be strictly more recent.
+  // No local candidate: among equal times the lowest node id takes it, as
+  // that node itself decides; a later one must be strictly more recent.
   store::SnapshotSet snaps;
   snaps["lab"].by_id["b-remote"] = {row(kPeer, 500)};
   snaps["lab"].by_id["a-remote"] = {row(kThird, 500), row(kPeer, 500)};
-  EXPECT_EQ(deliver(snaps), (SurfaceOutcome{SurfaceOutcome::Remote{"a-remote", std::string(kThird)}}));
+  EXPECT_EQ(deliver(snaps), (SurfaceOutcome{SurfaceOutcome::Remote{"a-remote", std::string(kPeer)}}));
   snaps["lab"].by_id["a-remote"] = {row(kThird, 500), row(kPeer, 501)};
   EXPECT_EQ(deliver(snaps), (SurfaceOutcome{SurfaceOutcome::Remote{"a-remote", std::string(kPeer)}}));
   snaps["lab"].by_id["b-remote"] = {row(kPeer, 502)};
   EXPECT_EQ(deliver(snaps), (SurfaceOutcome{SurfaceOutcome::Remote{"b-remote", std::string(kPeer)}}));
+}
+
+TEST_F(NotifPostingTest, EquallyRecentEndpointsOnSeveralNodesSurfaceOnOneOnly) {
+  // This node (kSelf) received the row; each node runs the same choice, so
+  // on a tie exactly one of them may keep its own endpoint: the poster,
+  // else the lowest node id.
+  constexpr std::string_view kLow = "0000000000000000000000000000000000000000000000000000000000000000";
+  constexpr std::string_view kThird = "cccccccccccccccccccccccccccccccccccccccccccccccccccccccccccccccc";
+  auto unbound = [](proto::Instance i) {
+    i.bound = false;
+    return i;
+  };
+  struct Case {
+    const char* name;
+    std::optional<std::uint64_t> local_active;  // nullopt: no live local perch
+    std::string_view poster;
+    std::vector<proto::Instance> remote_rows;
+    SurfaceOutcome want;
+  };
+  const SurfaceOutcome local{SurfaceOutcome::Delivered{"alpha", 1}};
+  auto remote = [](std::string_view node) { return SurfaceOutcome{SurfaceOutcome::Remote{"remote", std::string(node)}}; };
+  const std::vector<Case> cases = {
+      {"no activity anywhere: the poster's endpoint", 0, kPeer, {row(kPeer, std::nullopt)}, remote(kPeer)},
+      {"equal activity: the poster's endpoint", 70, kPeer, {row(kPeer, 70)}, remote(kPeer)},
+      {"poster without endpoints: lowest id elsewhere", 0, kThird, {row(kLow, std::nullopt)}, remote(kLow)},
+      {"poster without endpoints: this node is lowest", 0, kThird, {row(kPeer, std::nullopt)}, local},
+      {"the rival's endpoint is not bound", 0, kPeer, {unbound(row(kPeer, std::nullopt))}, local},
+      {"this node more recent than the poster", 70, kPeer, {row(kPeer, std::nullopt)}, local},
+      {"no local endpoint and no activity known: left to the others", std::nullopt, kThird,
+       {row(kPeer, std::nullopt), row(kLow, std::nullopt)}, {SurfaceOutcome::NoTarget{}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(root_ / "alpha");
+    if (c.local_active) perch("alpha", true, *c.local_active == 0 ? std::nullopt : c.local_active);
+    store::SnapshotSet snaps;
+    snaps["lab"].by_id["remote"] = c.remote_rows;
+    auto posted = notifs_->post(c.poster, *epoch_, "lab", "agent", "issuer", "hi");
+    ASSERT_TRUE(posted.has_value());
+    EXPECT_EQ(deliver_notification(*notifs_, *posted, view_, root_, kSelf, snaps, 5000), c.want);
+  }
 }
 
 TEST_F(NotifPostingTest, NoTargetWithoutLivePerchOrForeignSubnet) {
