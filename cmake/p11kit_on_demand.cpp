@@ -8,39 +8,24 @@
 // definition opens libp11-kit.so.0 the first time one is called and forwards
 // to the real function. The declarations come from p11-kit's own headers, so
 // a signature that does not match them does not compile.
-#include <dlfcn.h>
-
-#include <cstdio>
-#include <cstdlib>
-
 #include <p11-kit/p11-kit.h>
 #include <p11-kit/pin.h>
 #include <p11-kit/uri.h>
 
+#include "on_demand_library.h"
+
 namespace {
 
+constexpr const char* kP11KitName = "libp11-kit.so.0";
+
 void* p11kit_library() {
-  static void* const handle = [] {
-    void* h = ::dlopen("libp11-kit.so.0", RTLD_NOW | RTLD_LOCAL);
-    if (h == nullptr) {
-      // Every caller expects the library to be there, as it would be for a
-      // normally linked program, which would not have started without it.
-      std::fprintf(stderr, "kyt: fatal error: cannot load libp11-kit.so.0: %s\n", ::dlerror());
-      std::_Exit(101);
-    }
-    return h;
-  }();
+  static void* const handle = kyt::on_demand::open_library(kP11KitName);
   return handle;
 }
 
 template <typename Fn>
 Fn p11kit_function(const char* name) {
-  void* symbol = ::dlsym(p11kit_library(), name);
-  if (symbol == nullptr) {
-    std::fprintf(stderr, "kyt: fatal error: libp11-kit.so.0 has no %s\n", name);
-    std::_Exit(101);
-  }
-  return reinterpret_cast<Fn>(symbol);
+  return kyt::on_demand::library_function<Fn>(p11kit_library(), kP11KitName, name);
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/syscall.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -92,21 +93,20 @@ std::optional<StatFields> read_stat(Pid pid, int* open_errno = nullptr) {
   return parse_stat(*text);
 }
 
-std::optional<std::uint64_t> boot_time_unix_seconds() {
-  auto text = read_small_file("/proc/stat");
-  if (!text) return std::nullopt;
-  // The "btime <seconds>" line; scanned in place, without a stream (whose
-  // locale set-up would cost more than the rest of a short command).
-  const std::string_view all = *text;
-  constexpr std::string_view kKey = "btime ";
-  std::size_t at = all.starts_with(kKey) ? 0 : all.find("\nbtime ");
-  if (at == std::string_view::npos) return std::nullopt;
-  if (all[at] == '\n') ++at;
-  const std::string_view digits = all.substr(at + kKey.size());
-  std::uint64_t v = 0;
-  auto [p, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), v);
-  if (ec != std::errc()) return std::nullopt;
-  return v;
+// The wall-clock time of boot in milliseconds: the real-time clock less the
+// time since boot, both read from the clock (the kernel's own "btime" of
+// /proc/stat is the same difference, in whole seconds, but costs a file
+// that the kernel writes out line by line for every reader).
+std::optional<std::uint64_t> boot_time_unix_ms() {
+  timespec real{}, boot{};
+  if (::clock_gettime(CLOCK_REALTIME, &real) != 0 || ::clock_gettime(CLOCK_BOOTTIME, &boot) != 0)
+    return std::nullopt;
+  const auto ms = [](const timespec& t) {
+    return static_cast<std::int64_t>(t.tv_sec) * 1000 + static_cast<std::int64_t>(t.tv_nsec) / 1000000;
+  };
+  const std::int64_t at = ms(real) - ms(boot);
+  if (at < 0) return std::nullopt;
+  return static_cast<std::uint64_t>(at);
 }
 
 std::optional<std::string> exe_link(Pid pid) {
@@ -295,10 +295,10 @@ std::optional<std::uint64_t> process_start_ticks(Pid pid) {
 namespace {
 
 std::optional<std::uint64_t> start_ticks_to_unix_ms(std::uint64_t ticks) {
-  auto boot = boot_time_unix_seconds();
+  auto boot = boot_time_unix_ms();
   long hz = ::sysconf(_SC_CLK_TCK);
   if (!boot || hz <= 0) return std::nullopt;
-  return *boot * 1000 + ticks * 1000 / static_cast<std::uint64_t>(hz);
+  return *boot + ticks * 1000 / static_cast<std::uint64_t>(hz);
 }
 
 }  // namespace

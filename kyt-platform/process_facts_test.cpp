@@ -82,6 +82,8 @@ TEST(ProcessFacts, StartTimeRejectsLaterReuse) {
   ASSERT_TRUE(start.has_value());
   auto now_s = static_cast<std::uint64_t>(std::time(nullptr));
   EXPECT_LE(*start / 1000, now_s + 1);
+  // Not long before now either: a wrong boot time moves every start time.
+  EXPECT_GE(*start / 1000 + 3600, now_s);
   // Recorded now: the running process started before, so it is trusted.
   EXPECT_TRUE(pid_alive_since(static_cast<Pid>(::getpid()), now_s));
   // Recorded long before this process started: the id must belong to an

@@ -98,7 +98,22 @@ Database::~Database() {
 
 namespace {
 
+// SQLite's page cache starts each connection with a block of 20 page slots
+// and writes into every one of them, so the first query of a process that
+// reads two or three pages takes some twenty page faults for memory it never
+// uses. Without the block, a slot is allocated when a page is first held.
+// The setting must come before the library's first use; a program that
+// already used SQLite keeps what it had.
+void configure_sqlite_once() {
+  static const bool configured = [] {
+    (void)sqlite3_config(SQLITE_CONFIG_PAGECACHE, nullptr, 0, 0);
+    return true;
+  }();
+  (void)configured;
+}
+
 StoreResult<Database> open_sqlite_file(const std::filesystem::path& file, int flags) {
+  configure_sqlite_once();
   // A file name is never read as a URI ("file:...?mode=memory" would name
   // another database or none), even where the library was built to accept
   // URIs by default: a relative name starting "file:" gets a "./" prefix.
