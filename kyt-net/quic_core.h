@@ -23,6 +23,8 @@ namespace kyt::net {
 
 // Bytes a writer may queue on one stream beyond what the peer acknowledged.
 inline constexpr std::uint64_t STREAM_SEND_BUFFER = 1 << 20;
+// The largest chunk one write queues on a stream.
+inline constexpr std::size_t STREAM_SEND_CHUNK = 64 * 1024;
 // Receive windows: per stream and per connection.
 inline constexpr std::uint64_t STREAM_WINDOW = 1 << 20;
 inline constexpr std::uint64_t CONN_WINDOW = 4 << 20;

@@ -696,24 +696,46 @@ NetHostResult<std::uint64_t> QuicNetHost::open_stream(std::uint64_t conn_id) {
   return shared_->register_stream(conn_id, entry.remote_id_hex, quic_stream_halves(*stream), true);
 }
 
-NetHostResult<void> QuicNetHost::send_on_stream(std::uint64_t stream_id, std::span<const std::uint8_t> bytes,
-                                                bool finish) {
-  auto entry = shared_->find_stream(stream_id);
-  if (!entry) return std::unexpected(not_found(fmt::format("no such stream {}", stream_id)));
-  const auto bound = shared_->options.op_bound;
+namespace {
+
+// Writes `bytes` (a span, or a vector handed over) on `entry` and ends it
+// when `finish`, one writer at a time, within `bound`.
+template <class Bytes>
+NetHostResult<void> send_within(StreamEntry& entry, Bytes&& bytes, bool finish, std::chrono::milliseconds bound) {
   const auto deadline = Clock::now() + bound;
-  std::unique_lock lock(entry->send_mu, deadline);
+  std::unique_lock lock(entry.send_mu, deadline);
   if (!lock.owns_lock()) return std::unexpected(other(bound_exceeded_text(bound)));
   if (!bytes.empty()) {
-    if (auto wrote = entry->send->write(bytes, deadline); !wrote) {
+    std::expected<void, NetHostError> wrote;
+    if constexpr (std::is_same_v<std::remove_cvref_t<Bytes>, std::vector<std::uint8_t>>)
+      wrote = entry.send->write_owned(std::move(bytes), deadline);
+    else
+      wrote = entry.send->write(bytes, deadline);
+    if (!wrote) {
       if (Clock::now() >= deadline) return std::unexpected(other(bound_exceeded_text(bound)));
       return std::unexpected(other(std::move(wrote.error().message)));
     }
   }
   if (finish) {
-    if (auto done = entry->send->finish(); !done) return std::unexpected(other(std::move(done.error().message)));
+    if (auto done = entry.send->finish(); !done) return std::unexpected(other(std::move(done.error().message)));
   }
   return {};
+}
+
+}  // namespace
+
+NetHostResult<void> QuicNetHost::send_on_stream(std::uint64_t stream_id, std::span<const std::uint8_t> bytes,
+                                                bool finish) {
+  auto entry = shared_->find_stream(stream_id);
+  if (!entry) return std::unexpected(not_found(fmt::format("no such stream {}", stream_id)));
+  return send_within(*entry, bytes, finish, shared_->options.op_bound);
+}
+
+NetHostResult<void> QuicNetHost::send_owned_on_stream(std::uint64_t stream_id, std::vector<std::uint8_t> bytes,
+                                                      bool finish) {
+  auto entry = shared_->find_stream(stream_id);
+  if (!entry) return std::unexpected(not_found(fmt::format("no such stream {}", stream_id)));
+  return send_within(*entry, std::move(bytes), finish, shared_->options.op_bound);
 }
 
 std::vector<proto::NetStreamInfo> QuicNetHost::stream_infos() {

@@ -137,14 +137,26 @@ std::string net_stream_send_body(const NetStreamSendReq& request, std::span<cons
 }
 
 std::optional<NetStreamSendReq> read_net_stream_send_body(std::string_view body) {
+  auto view = read_net_stream_send_view(body);
+  if (!view || !plain_base64(view->data_b64)) return std::nullopt;
   NetStreamSendReq req;
+  req.stream_id = view->stream_id;
+  req.data_b64.assign(view->data_b64);
+  req.op_id = view->op_id;
+  req.minter = view->minter;
+  req.finish = view->finish;
+  return req;
+}
+
+std::optional<NetStreamSendView> read_net_stream_send_view(std::string_view body) {
+  NetStreamSendView req;
   if (!take(body, kSendHead)) return std::nullopt;
   auto stream = take_number(body);
   if (!stream || !take(body, kSendData)) return std::nullopt;
   req.stream_id = *stream;
   const std::size_t quote = body.find('"');
-  if (quote == std::string_view::npos || !plain_base64(body.substr(0, quote))) return std::nullopt;
-  req.data_b64.assign(body.substr(0, quote));
+  if (quote == std::string_view::npos) return std::nullopt;
+  req.data_b64 = body.substr(0, quote);
   body.remove_prefix(quote + 1);
   if (take(body, kSendOp)) {
     auto op = take_number(body);

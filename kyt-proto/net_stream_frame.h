@@ -27,4 +27,17 @@ std::string net_stream_send_body(const NetStreamSendReq& request, std::span<cons
 // and its errors).
 std::optional<NetStreamSendReq> read_net_stream_send_body(std::string_view body);
 
+// The same request with its data left where it is: `data_b64` views the
+// text between the quotes of `body` (which must outlive it), unchecked (a
+// caller decodes it and reads the body as an envelope when it does not
+// decode, so an escape keeps its meaning).
+struct NetStreamSendView {
+  std::uint64_t stream_id = 0;
+  std::string_view data_b64;
+  std::optional<std::uint64_t> op_id;
+  std::optional<Minter> minter;
+  bool finish = false;
+};
+std::optional<NetStreamSendView> read_net_stream_send_view(std::string_view body);
+
 }  // namespace kyt::proto

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <limits>
+#include <tuple>
 #include <vector>
 
 #include "kyt-codec/base64.h"
@@ -40,6 +41,13 @@ TEST(NetStreamFrame, SendBodyIsTheEnvelopeAndReadsBack) {
       const std::string body = net_stream_send_body(req, bytes);
       EXPECT_EQ(body, Envelope::make("net-stream-send", json::to_value(req)).serialize()) << n << " bytes";
       EXPECT_EQ(read_net_stream_send_body(body), req) << body.substr(0, 120);
+      // The view leaves the data in the body, which decodes to the bytes.
+      auto view = read_net_stream_send_view(body);
+      ASSERT_TRUE(view);
+      EXPECT_EQ(std::tuple(view->stream_id, view->op_id, view->minter, view->finish),
+                std::tuple(req.stream_id, req.op_id, req.minter, req.finish));
+      EXPECT_GE(view->data_b64.data(), body.data());
+      EXPECT_EQ(base64_decode(view->data_b64), bytes);
     }
   }
 }
@@ -61,6 +69,10 @@ TEST(NetStreamFrame, OtherSpellingsOfASendAreLeftToTheEnvelopeReader) {
            R"({"protocol_version":1,"kind":"net-stream-send","payload":[1,"aGk=",null,null,false]})",
        }) {
     EXPECT_EQ(read_net_stream_send_body(body), std::nullopt) << body;
+    // The view finds no data that would decode: the broker reads these
+    // through the envelope too.
+    auto view = read_net_stream_send_view(body);
+    EXPECT_FALSE(view && base64_decode(view->data_b64)) << body;
   }
 }
 
