@@ -85,27 +85,49 @@ bool plain_base64(std::string_view text) {
   return true;
 }
 
+// The fixed parts of a "net-stream-data" body.
+constexpr std::string_view kDataBodyHead = R"({"protocol_version":)";
+constexpr std::string_view kDataBodyKind = R"(,"kind":"net-stream-data","payload":{"stream_id":)";
+constexpr std::string_view kDataBodySeq = R"(,"seq":)";
+constexpr std::string_view kDataBodyData = R"(,"data_b64":")";
+constexpr std::string_view kDataBodyTail = R"("}})";
+
 }  // namespace
 
+std::optional<NetStreamDataView> read_net_stream_data_view(std::string_view body) {
+  NetStreamDataView out;
+  if (!take(body, kDataBodyHead)) return std::nullopt;
+  auto version = take_number(body);
+  if (!version || *version != kIpcProtocolVersion || !take(body, kDataBodyKind)) return std::nullopt;
+  auto stream = take_number(body);
+  if (!stream || !take(body, kDataBodySeq)) return std::nullopt;
+  auto seq = take_number(body);
+  if (!seq || !take(body, kDataBodyData)) return std::nullopt;
+  if (!body.ends_with(kDataBodyTail)) return std::nullopt;
+  out.data_b64 = body.substr(0, body.size() - kDataBodyTail.size());
+  // Only the closing quote ends the text: any other quote would have been
+  // written escaped, and the envelope reader knows escapes.
+  if (out.data_b64.find('"') != std::string_view::npos) return std::nullopt;
+  out.stream_id = *stream;
+  out.seq = *seq;
+  return out;
+}
+
 std::string net_stream_data_body(std::uint64_t stream_id, std::uint64_t seq, std::span<const std::uint8_t> bytes) {
-  constexpr std::string_view kHead = R"({"protocol_version":)";
-  constexpr std::string_view kKind = R"(,"kind":"net-stream-data","payload":{"stream_id":)";
-  constexpr std::string_view kSeq = R"(,"seq":)";
-  constexpr std::string_view kData = R"(,"data_b64":")";
-  constexpr std::string_view kTail = R"("}})";
   const std::size_t b64 = (bytes.size() + 2) / 3 * 4;
   std::string out;
-  out.resize(kHead.size() + 10 + kKind.size() + 20 + kSeq.size() + 20 + kData.size() + b64 + kTail.size());
+  out.resize(kDataBodyHead.size() + 10 + kDataBodyKind.size() + 20 + kDataBodySeq.size() + 20 + kDataBodyData.size() +
+             b64 + kDataBodyTail.size());
   char* p = out.data();
-  p = put(p, kHead);
+  p = put(p, kDataBodyHead);
   p = put(p, std::uint64_t{kIpcProtocolVersion});
-  p = put(p, kKind);
+  p = put(p, kDataBodyKind);
   p = put(p, stream_id);
-  p = put(p, kSeq);
+  p = put(p, kDataBodySeq);
   p = put(p, seq);
-  p = put(p, kData);
+  p = put(p, kDataBodyData);
   p = put_base64(p, bytes);
-  p = put(p, kTail);
+  p = put(p, kDataBodyTail);
   out.resize(static_cast<std::size_t>(p - out.data()));
   return out;
 }

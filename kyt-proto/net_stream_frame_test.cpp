@@ -21,8 +21,15 @@ TEST(NetStreamFrame, SameBodyAsTheEnvelope) {
     for (auto [stream, seq] : {std::pair<std::uint64_t, std::uint64_t>{0, 0},
                                {7, 12345},
                                {std::numeric_limits<std::uint64_t>::max(), std::numeric_limits<std::uint64_t>::max()}}) {
-      EXPECT_EQ(net_stream_data_body(stream, seq, bytes), net_stream_data_envelope(stream, seq, bytes).serialize())
-          << n << " bytes";
+      const std::string body = net_stream_data_body(stream, seq, bytes);
+      EXPECT_EQ(body, net_stream_data_envelope(stream, seq, bytes).serialize()) << n << " bytes";
+      auto view = read_net_stream_data_view(body);
+      ASSERT_TRUE(view);
+      EXPECT_EQ(std::tuple(view->stream_id, view->seq), std::tuple(stream, seq));
+      EXPECT_EQ(base64_decode(view->data_b64), bytes);
+      // Cut short or trailed by anything, it is no longer the broker's form.
+      EXPECT_FALSE(read_net_stream_data_view(body.substr(0, body.size() - 1)));
+      EXPECT_FALSE(read_net_stream_data_view(body + " "));
     }
   }
 }
