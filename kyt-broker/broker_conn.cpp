@@ -9,6 +9,7 @@
 #include "kyt-broker/broker_net_ops.h"
 #include "kyt-broker/broker_ops.h"
 #include "kyt-broker/broker_pair_ops.h"
+#include "kyt-codec/base64.h"
 #include "kyt-ipc/local_server.h"
 #include "kyt-proto/ipc_kinds.h"
 #include "kyt-proto/net_stream_frame.h"
@@ -78,13 +79,17 @@ void dispatch_broker_ops(std::shared_ptr<BrokerState> state, platform::LocalStre
   NetOpContext net_ctx{state->net_host(), *state->ledger, bc.writer,           bc.net_streams,
                        bc.presence,        *state->meets,  state->next_session_id, state->pairing.get()};
 
-  // A stream piece, the bulk of a transfer, is read straight from its frame
-  // body; every other request through its envelope.
+  // A stream piece, the bulk of a transfer, is decoded straight from its
+  // frame body; every other request, and a piece whose data does not decode
+  // as it stands (an escape, or bad base64, answered there), through its
+  // envelope.
   const auto take_stream_send = [&](std::string_view body) {
-    auto send = proto::read_net_stream_send_body(body);
+    auto send = proto::read_net_stream_send_view(body);
     if (!send) return false;
+    auto bytes = proto::base64_decode(send->data_b64);
+    if (!bytes) return false;
     net_ctx.host = state->net_host();
-    perform_net_stream_send(net_ctx, *send);
+    perform_net_stream_send(net_ctx, {send->stream_id, {}, send->op_id, send->minter, send->finish}, std::move(*bytes));
     return true;
   };
   auto served = serve_requests(conn, take_stream_send, [&](const Envelope& request) {

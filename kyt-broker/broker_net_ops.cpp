@@ -153,23 +153,30 @@ void net_stream_open(NetOpContext& ctx, const proto::NetStreamOpenReq& req) {
                                     proto::NetStreamOpened{*stream_id, req.conn_id, req.op_id, *applied_now}));
 }
 
-void net_stream_send(NetOpContext& ctx, const proto::NetStreamSendReq& req) {
-  auto bytes = proto::base64_decode(req.data_b64);
-  if (!bytes) return fail(ctx, "bad net-stream-send base64: " + proto::base64_error_text(req.data_b64).value_or(""));
+// Sends `bytes`, already decoded from `req`'s data.
+void net_stream_send_decoded(NetOpContext& ctx, const proto::NetStreamSendReq& req, std::vector<std::uint8_t> bytes) {
   NetHost* host = host_or_refuse(ctx, kNetDisabledShort);
   if (!host) return;
 
   if (!req.op_id) {
-    // Fire and forget: only a failure is answered.
-    if (auto sent = host->send_on_stream(req.stream_id, *bytes, req.finish); !sent) fail(ctx, sent.error().message);
+    // Fire and forget: only a failure is answered. The bytes are handed
+    // over, so the host can queue them without a copy.
+    if (auto sent = host->send_owned_on_stream(req.stream_id, std::move(bytes), req.finish); !sent)
+      fail(ctx, sent.error().message);
     return;
   }
 
   const OpKey key{0, *req.op_id, req.minter.value_or(proto::Minter::Legacy), OpKind::NetStreamSend};
   auto applied_now = run_journaled(
-      ctx, key, "net-stream-send", [&] { return host->send_on_stream(req.stream_id, *bytes, req.finish); });
+      ctx, key, "net-stream-send", [&] { return host->send_on_stream(req.stream_id, bytes, req.finish); });
   if (!applied_now) return;
   ctx.reply(proto::record_envelope("net-sent", proto::NetSent{req.stream_id, *req.op_id, *applied_now}));
+}
+
+void net_stream_send(NetOpContext& ctx, const proto::NetStreamSendReq& req) {
+  auto bytes = proto::base64_decode(req.data_b64);
+  if (!bytes) return fail(ctx, "bad net-stream-send base64: " + proto::base64_error_text(req.data_b64).value_or(""));
+  net_stream_send_decoded(ctx, req, std::move(*bytes));
 }
 
 void net_stream_subscribe(NetOpContext& ctx, const proto::NetStreamSubscribeReq& req) {
@@ -223,8 +230,9 @@ const KindRoute<NetOpHandler> kNetRoutes[] = {
 
 }  // namespace
 
-void perform_net_stream_send(NetOpContext& ctx, const proto::NetStreamSendReq& request) {
-  net_stream_send(ctx, request);
+void perform_net_stream_send(NetOpContext& ctx, const proto::NetStreamSendReq& request,
+                             std::vector<std::uint8_t> bytes) {
+  net_stream_send_decoded(ctx, request, std::move(bytes));
 }
 
 bool dispatch_net_op(const Envelope& request, NetOpContext& ctx) {

@@ -45,8 +45,10 @@ struct NetOpContext {
 // returns true; returns false (and does nothing) for any other kind.
 bool dispatch_net_op(const proto::Envelope& request, NetOpContext& ctx);
 
-// Performs a "net-stream-send" read straight from its frame body.
-void perform_net_stream_send(NetOpContext& ctx, const proto::NetStreamSendReq& request);
+// Performs a "net-stream-send" read straight from its frame body, its data
+// already decoded to `bytes` (request.data_b64 is not used).
+void perform_net_stream_send(NetOpContext& ctx, const proto::NetStreamSendReq& request,
+                             std::vector<std::uint8_t> bytes);
 
 // Ends this connection's network subscriptions (its streams, presence and
 // peer-opened streams);

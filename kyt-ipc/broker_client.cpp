@@ -31,7 +31,7 @@ struct ReaderChannel {
   std::mutex mutex;
   std::condition_variable ready;
   std::condition_variable room;  // a frame was taken, or the client is gone
-  std::deque<proto::IpcResult<proto::Envelope>> queue;
+  std::deque<proto::IpcResult<std::variant<proto::Envelope, StreamDataFrame>>> queue;
   std::size_t bound = 0;          // frames queued at most before the reader waits (0: no bound)
   bool closed = false;            // the reader has ended
   bool receiver_dropped = false;  // the client is gone
@@ -52,6 +52,22 @@ void stderr_line(std::string_view line) {
   platform::write_stderr(text);
 }
 
+// Reads one frame. A stream's data, the bulk of what a client receives, in
+// the exact form the broker writes it is decoded straight from the body
+// (no value tree, no copy of its text); every other frame, and data that
+// does not decode as it stands, is read as an envelope.
+proto::IpcResult<std::variant<proto::Envelope, StreamDataFrame>> read_client_frame(platform::LocalStream& stream) {
+  auto body = proto::read_frame_body(stream);
+  if (!body) return std::unexpected(body.error());
+  if (auto view = proto::read_net_stream_data_view(*body)) {
+    if (auto bytes = proto::base64_decode(view->data_b64))
+      return StreamDataFrame{view->stream_id, view->seq, std::move(*bytes)};
+  }
+  auto envelope = proto::Envelope::deserialize(*body);
+  if (!envelope) return std::unexpected(proto::IpcError::invalid_data(envelope.error().to_string()));
+  return std::move(*envelope);
+}
+
 void run_reader(platform::LocalStream stream, std::shared_ptr<detail::ReaderChannel> channel, bool muted) {
   if (!muted) stderr_line("PUMP_IPC_READER: spawned");
   for (;;) {
@@ -62,7 +78,7 @@ void run_reader(platform::LocalStream stream, std::shared_ptr<detail::ReaderChan
       channel->room.wait(lock, [&] { return channel->receiver_dropped || channel->queue.size() < channel->bound; });
       if (channel->receiver_dropped) break;
     }
-    auto frame = proto::read_ipc_frame(stream);
+    auto frame = read_client_frame(stream);
     const bool failed = !frame.has_value();
     {
       std::lock_guard lock(channel->mutex);
@@ -227,10 +243,10 @@ BrokerResult<bool> BrokerClient::wait_incoming(SteadyTime until) {
   return channel_->ready.wait_until(lock, until, [&] { return !channel_->queue.empty() || channel_->closed; });
 }
 
-BrokerResult<proto::Envelope> BrokerClient::next_frame(std::optional<SteadyTime> deadline) {
+BrokerResult<BrokerClient::Frame> BrokerClient::next_frame(std::optional<SteadyTime> deadline) {
   if (!channel_) {
     if (!stream_) return std::unexpected(BrokerError::unexpected_eof());
-    return proto::read_ipc_frame(*stream_);
+    return read_client_frame(*stream_);
   }
   std::unique_lock lock(channel_->mutex);
   const auto has_item = [&] { return !channel_->queue.empty() || channel_->closed || channel_->woken; };
@@ -256,7 +272,24 @@ BrokerResult<proto::Envelope> BrokerClient::next_frame(std::optional<SteadyTime>
   return item;
 }
 
-BrokerResult<std::optional<BrokerEvent>> BrokerClient::decode(proto::Envelope envelope) {
+BrokerResult<std::optional<BrokerEvent>> BrokerClient::take_stream_data(StreamDataFrame data) {
+  auto [it, fresh] = stream_cursors_.try_emplace(data.stream_id, data.seq);
+  const std::uint64_t want = it->second;
+  switch (strict_step(it->second, data.seq)) {
+    case CursorStep::Drop:
+      return std::optional<BrokerEvent>{};
+    case CursorStep::Gap:
+      return std::unexpected(BrokerError::invalid_data(
+          fmt::format("stream {} gap: got seq {} want {}", data.stream_id, data.seq, want)));
+    case CursorStep::Accept:
+      break;
+  }
+  return std::optional<BrokerEvent>(std::move(data));
+}
+
+BrokerResult<std::optional<BrokerEvent>> BrokerClient::decode(Frame frame) {
+  if (auto* data = std::get_if<StreamDataFrame>(&frame)) return take_stream_data(std::move(*data));
+  proto::Envelope envelope = std::move(std::get<proto::Envelope>(frame));
   namespace k = proto::kind;
   const std::string& kind = envelope.kind;
   const json::Value& p = envelope.payload;
@@ -291,20 +324,12 @@ BrokerResult<std::optional<BrokerEvent>> BrokerClient::decode(proto::Envelope en
   if (kind == k::net_stream_data) {
     auto rec = decode_payload<proto::NetStreamData>(p);
     if (!rec) return std::unexpected(rec.error());
-    auto [it, fresh] = stream_cursors_.try_emplace(rec->stream_id, rec->seq);
-    const std::uint64_t want = it->second;
-    switch (strict_step(it->second, rec->seq)) {
-      case CursorStep::Drop:
-        return std::optional<BrokerEvent>{};
-      case CursorStep::Gap:
-        return std::unexpected(BrokerError::invalid_data(
-            fmt::format("stream {} gap: got seq {} want {}", rec->stream_id, rec->seq, want)));
-      case CursorStep::Accept:
-        break;
-    }
+    auto step = take_stream_data({rec->stream_id, rec->seq, {}});
+    if (!step || !*step) return step;
     auto bytes = decode_b64(rec->data_b64);
     if (!bytes) return std::unexpected(bytes.error());
-    return std::optional<BrokerEvent>(StreamDataFrame{rec->stream_id, rec->seq, std::move(*bytes)});
+    std::get<StreamDataFrame>(**step).data = std::move(*bytes);
+    return step;
   }
   if (kind == k::net_presence_event) {
     auto rec = decode_payload<proto::NetPresenceEvent>(p);
@@ -401,7 +426,12 @@ BrokerResult<proto::Envelope> BrokerClient::await_raw(std::initializer_list<std:
   for (;;) {
     auto frame = next_frame(std::nullopt);
     if (!frame) return std::unexpected(std::move(frame.error()));
-    if (std::find(kinds.begin(), kinds.end(), frame->kind) != kinds.end()) return std::move(*frame);
+    proto::Envelope envelope;
+    if (auto* data = std::get_if<StreamDataFrame>(&*frame))
+      envelope = proto::net_stream_data_envelope(data->stream_id, data->seq, data->data);
+    else
+      envelope = std::move(std::get<proto::Envelope>(*frame));
+    if (std::find(kinds.begin(), kinds.end(), envelope.kind) != kinds.end()) return envelope;
   }
 }
 

@@ -256,8 +256,12 @@ class BrokerClient {
 
  private:
   BrokerClient() = default;
-  BrokerResult<proto::Envelope> next_frame(std::optional<SteadyTime> deadline);
-  BrokerResult<std::optional<BrokerEvent>> decode(proto::Envelope envelope);
+  // One frame as read: an envelope, or a stream's data decoded straight
+  // from its body.
+  using Frame = std::variant<proto::Envelope, StreamDataFrame>;
+  BrokerResult<Frame> next_frame(std::optional<SteadyTime> deadline);
+  BrokerResult<std::optional<BrokerEvent>> decode(Frame frame);
+  BrokerResult<std::optional<BrokerEvent>> take_stream_data(StreamDataFrame data);
   std::optional<SteadyTime> op_deadline() const;
   template <class T>
   BrokerResult<T> await(std::optional<SteadyTime> deadline);

@@ -11,6 +11,7 @@
 #include "kyt-ipc/broker_fake.h"
 #include "kyt-json/json_codec.h"
 #include "kyt-proto/ipc_frame.h"
+#include "kyt-proto/net_stream_frame.h"
 #include "test-support/temp_dir.h"
 
 namespace kyt::daemon {
@@ -134,6 +135,32 @@ TEST(BrokerClientCursors, StreamDataAndPresenceAreStrict) {
   auto pgap = q.client->read_event();
   ASSERT_FALSE(pgap);
   EXPECT_EQ(pgap.error().message, "presence gap: got seq 44 want 43");
+}
+
+TEST(BrokerClientCursors, StreamDataReadsTheSameInEverySpelling) {
+  // The broker's own form is decoded straight from the body; any other
+  // spelling goes through the envelope, with the same result and cursor.
+  for (const bool with_reader : {false, true}) {
+    SCOPED_TRACE(with_reader ? "reader thread" : "no reader thread");
+    Pair p(with_reader ? std::optional(10s) : std::nullopt);
+    const std::string bodies[] = {
+        proto::net_stream_data_body(4, 0, bytes("hi")),
+        R"({"protocol_version":1,"kind":"net-stream-data","payload":{"stream_id":4,"seq":1,"data_b64":"a\u0047k="}})",
+        R"({"kind":"net-stream-data","protocol_version":1,"payload":{"seq":2,"stream_id":4,"data_b64":"aGk="}})",
+        proto::net_stream_data_body(4, 2, bytes("hi")),  // a repeat: dropped
+        R"({"protocol_version":1,"kind":"net-stream-data","payload":{"stream_id":4,"seq":3,"data_b64":"a!=="}})",
+    };
+    for (const std::string& body : bodies) ASSERT_TRUE(proto::write_frame_body(*p.broker, body));
+    for (std::uint64_t seq = 0; seq < 3; ++seq) {
+      auto e = p.client->read_event();
+      ASSERT_TRUE(e) << e.error().message;
+      EXPECT_EQ(std::get<StreamDataFrame>(*e), (StreamDataFrame{4, seq, bytes("hi")}));
+    }
+    auto bad = p.client->read_event();
+    ASSERT_FALSE(bad);
+    EXPECT_EQ(bad.error().message, "invalid base64 in data_b64");
+    EXPECT_EQ(p.client->stream_cursor(4), 4u);
+  }
 }
 
 TEST(BrokerClientCursors, BadBase64FailsAfterTheCursorMoved) {

@@ -22,11 +22,19 @@ std::string cid_key(const std::uint8_t* data, std::size_t len) {
 }
 std::string cid_key(const ngtcp2_cid& cid) { return cid_key(cid.data, cid.datalen); }
 
-void wake_stream(ConnState& c, const std::shared_ptr<StreamState>& s) {
-  if (s->wake_queued) return;
-  s->wake_queued = true;
-  c.woken.push_back(s);
+void wake_stream(ConnState& c, const std::shared_ptr<StreamState>& s, std::uint8_t which) {
+  if (s->wake_pending == 0) c.woken.push_back(s);
+  s->wake_pending |= which;
 }
+
+namespace {
+
+void notify_stream(StreamState& s, std::uint8_t which) {
+  if (which & WAKE_READER) s.readable.notify_all();
+  if (which & WAKE_WRITER) s.writable.notify_all();
+}
+
+}  // namespace
 
 void notify_changes(ConnState& c, bool everyone) {
   const bool ended = c.phase != Phase::Handshaking && c.phase != Phase::Open;
@@ -38,13 +46,10 @@ void notify_changes(ConnState& c, bool everyone) {
   }
   if (ended && phase_changed) {
     // Every stream's reader and writer learns of the end.
-    for (auto& [id, s] : c.streams) s->cv.notify_all();
-    for (auto& s : c.incoming) s->cv.notify_all();
+    for (auto& [id, s] : c.streams) notify_stream(*s, WAKE_BOTH);
+    for (auto& s : c.incoming) notify_stream(*s, WAKE_BOTH);
   }
-  for (auto& s : c.woken) {
-    s->wake_queued = false;
-    s->cv.notify_all();
-  }
+  for (auto& s : c.woken) notify_stream(*s, std::exchange(s->wake_pending, 0));
   c.woken.clear();
 }
 
@@ -137,7 +142,7 @@ int on_recv_stream_data(ngtcp2_conn*, std::uint32_t flags, std::int64_t id, std:
   else if (len)
     s->recv.emplace_back(data, data + len);
   if (flags & NGTCP2_STREAM_DATA_FLAG_FIN) s->fin_received = true;
-  wake_stream(c, s);
+  wake_stream(c, s, WAKE_READER);
   return 0;
 }
 
@@ -149,7 +154,7 @@ int on_stream_open(ngtcp2_conn*, std::int64_t id, void* ud) {
 int on_acked(ngtcp2_conn*, std::int64_t id, std::uint64_t offset, std::uint64_t len, void* ud, void*) {
   auto s = stream_of(state(ud), id, false);
   if (!s) return 0;
-  wake_stream(state(ud), s);  // a writer may wait for room
+  wake_stream(state(ud), s, WAKE_WRITER);  // a writer may wait for room
   s->acked = std::max(s->acked, offset + len);
   while (!s->send.empty() && s->send_base + s->send.front().size() <= s->acked) {
     s->send_base += s->send.front().size();
@@ -191,7 +196,7 @@ int on_stop_sending(ngtcp2_conn*, std::int64_t id, std::uint64_t, void* ud, void
   // side queued, and its end, still go out.
   if (s && !s->read_abandoned) {
     s->stopped = true;
-    wake_stream(state(ud), s);
+    wake_stream(state(ud), s, WAKE_WRITER);
   }
   return 0;
 }

@@ -23,6 +23,8 @@ namespace kyt::net {
 
 // Bytes a writer may queue on one stream beyond what the peer acknowledged.
 inline constexpr std::uint64_t STREAM_SEND_BUFFER = 1 << 20;
+// The largest chunk one write queues on a stream.
+inline constexpr std::size_t STREAM_SEND_CHUNK = 64 * 1024;
 // Receive windows: per stream and per connection.
 inline constexpr std::uint64_t STREAM_WINDOW = 1 << 20;
 inline constexpr std::uint64_t CONN_WINDOW = 4 << 20;
@@ -36,10 +38,12 @@ std::uint64_t now_ns();
 
 struct StreamState {
   std::int64_t id = -1;
-  // Wakes this stream's reader and writer (with EndpointCore::mu). The loop
-  // notifies it only after a pass that changed the stream.
-  std::condition_variable cv;
-  bool wake_queued = false;  // on its connection's `woken` list
+  // Wake this stream's reader and its writer (with EndpointCore::mu), each
+  // on its own condition: an acknowledgement wakes only a writer waiting for
+  // room, arriving data only the reader. The loop notifies them only after a
+  // pass that changed the stream.
+  std::condition_variable readable, writable;
+  std::uint8_t wake_pending = 0;  // WAKE_READER | WAKE_WRITER; queued on its connection's `woken` list while set
   // Receive side: chunks in order, the read position in the first.
   std::deque<std::vector<std::uint8_t>> recv;
   std::size_t recv_pos = 0;
@@ -107,8 +111,10 @@ struct ConnState {
   std::vector<std::shared_ptr<StreamState>> woken;
 };
 
-// Queues a wake of `s`'s waiters for the end of the loop's pass.
-void wake_stream(ConnState& c, const std::shared_ptr<StreamState>& s);
+inline constexpr std::uint8_t WAKE_READER = 1, WAKE_WRITER = 2, WAKE_BOTH = 3;
+// Queues a wake of `s`'s reader, writer or both for the end of the loop's
+// pass.
+void wake_stream(ConnState& c, const std::shared_ptr<StreamState>& s, std::uint8_t which = WAKE_BOTH);
 // Notifies the waiters a pass's changes concern: the connection's when it
 // changed or ended (then every stream's too), and the changed streams';
 // with `everyone`, every waiter of the connection (it is going away).

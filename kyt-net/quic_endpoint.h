@@ -92,6 +92,10 @@ class Stream {
   std::expected<std::size_t, NetError> read(std::span<std::uint8_t> buf, Deadline deadline);
   // Queues all bytes, waiting while the send buffer is full.
   std::expected<void, NetError> write(std::span<const std::uint8_t> bytes, Deadline deadline);
+  // The same, taking the bytes over: a piece of at most one queued chunk is
+  // queued as it is, without a copy, once the send buffer has room for all
+  // of it (nothing is queued when the deadline passes first).
+  std::expected<void, NetError> write(std::vector<std::uint8_t>&& bytes, Deadline deadline);
   // Ends the send direction once queued bytes are sent.
   std::expected<void, NetError> finish();
 

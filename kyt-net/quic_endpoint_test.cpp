@@ -447,7 +447,7 @@ TEST(QuicLifecycle, ConnectionCapAndClosedEndpoint) {
   EXPECT_EQ(late.error().text, "endpoint closed");
 }
 
-TEST(QuicStreams, OneMebibyteThroughALossyReorderingPath) {
+TEST(QuicStreams, OneMebibyteInPiecesThroughALossyReorderingPath) {
   Node a({NET}), b({NET});
   testing::PathFaults faults;
   faults.loss = 0.03;
@@ -467,7 +467,18 @@ TEST(QuicStreams, OneMebibyteThroughALossyReorderingPath) {
   });
   auto s = (*conn)->open_stream(in(10s));
   ASSERT_TRUE(s.has_value());
-  ASSERT_TRUE((*s)->write(payload, in(60s)).has_value());
+  // Pieces of every kind in turn: copied, handed over whole, and handed
+  // over but larger than one queued chunk (copied in pieces); what is lost
+  // is resent from the handed-over buffers.
+  const std::size_t sizes[] = {1, 70'000, 1000, 65'536, 4096, 100'000};
+  for (std::size_t at = 0, i = 0; at < payload.size(); ++i) {
+    const std::size_t n = std::min(sizes[i % std::size(sizes)], payload.size() - at);
+    const auto piece = std::span(payload).subspan(at, n);
+    const auto wrote = i % 2 == 0 ? (*s)->write(piece, in(60s))
+                                  : (*s)->write(std::vector<std::uint8_t>(piece.begin(), piece.end()), in(60s));
+    ASSERT_TRUE(wrote.has_value()) << wrote.error().text;
+    at += n;
+  }
   ASSERT_TRUE((*s)->finish().has_value());
   EXPECT_TRUE(reader.get() == payload);
   EXPECT_GT(path.dropped(), 0u);

@@ -173,8 +173,8 @@ std::int64_t Stream::id() const { return s_->id; }
 
 std::expected<std::size_t, NetError> Stream::read(std::span<std::uint8_t> buf, Deadline deadline) {
   std::unique_lock lk(core_->mu);
-  s_->cv.wait_until(lk, deadline,
-                    [&] { return !s_->recv.empty() || s_->fin_received || s_->reset || ended(*conn_); });
+  s_->readable.wait_until(lk, deadline,
+                          [&] { return !s_->recv.empty() || s_->fin_received || s_->reset || ended(*conn_); });
   std::size_t got = 0;
   while (got < buf.size() && !s_->recv.empty()) {
     auto& front = s_->recv.front();
@@ -202,7 +202,7 @@ std::expected<std::size_t, NetError> Stream::read(std::span<std::uint8_t> buf, D
 std::expected<void, NetError> Stream::write(std::span<const std::uint8_t> bytes, Deadline deadline) {
   std::unique_lock lk(core_->mu);
   while (!bytes.empty()) {
-    s_->cv.wait_until(lk, deadline, [&] {
+    s_->writable.wait_until(lk, deadline, [&] {
       return ended(*conn_) || s_->stopped || s_->closed || s_->fin_wanted ||
              s_->send_end - s_->acked < STREAM_SEND_BUFFER;
     });
@@ -211,12 +211,30 @@ std::expected<void, NetError> Stream::write(std::span<const std::uint8_t> bytes,
     if (s_->fin_wanted) return std::unexpected(NetError("stream already finished"));
     std::uint64_t room = STREAM_SEND_BUFFER - (s_->send_end - s_->acked);
     if (room == 0) return std::unexpected(NetError("timed out"));
-    std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>({room, bytes.size(), 64 * 1024}));
+    std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>({room, bytes.size(), STREAM_SEND_CHUNK}));
     s_->send.emplace_back(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(n));
     s_->send_end += n;
     bytes = bytes.subspan(n);
     request(*core_, *conn_);
   }
+  return {};
+}
+
+std::expected<void, NetError> Stream::write(std::vector<std::uint8_t>&& bytes, Deadline deadline) {
+  const std::size_t size = bytes.size();
+  if (size == 0 || size > STREAM_SEND_CHUNK) return write(std::span<const std::uint8_t>(bytes), deadline);
+  std::unique_lock lk(core_->mu);
+  const auto fits = [&] { return s_->send_end - s_->acked + size <= STREAM_SEND_BUFFER; };
+  s_->writable.wait_until(lk, deadline, [&] {
+    return ended(*conn_) || s_->stopped || s_->closed || s_->fin_wanted || fits();
+  });
+  if (ended(*conn_)) return std::unexpected(NetError(ended_text(*conn_)));
+  if (s_->stopped || s_->closed) return std::unexpected(NetError("stream closed by peer"));
+  if (s_->fin_wanted) return std::unexpected(NetError("stream already finished"));
+  if (!fits()) return std::unexpected(NetError("timed out"));
+  s_->send.push_back(std::move(bytes));
+  s_->send_end += size;
+  request(*core_, *conn_);
   return {};
 }
 
@@ -226,7 +244,7 @@ std::expected<void, NetError> Stream::finish() {
   if (s_->fin_wanted) return std::unexpected(NetError("stream already finished"));
   if (s_->stopped || s_->closed) return std::unexpected(NetError("stream closed by peer"));
   s_->fin_wanted = true;
-  s_->cv.notify_all();  // a writer waiting for room now fails
+  s_->writable.notify_all();  // a writer waiting for room now fails
   request(*core_, *conn_);
   return {};
 }

@@ -80,6 +80,11 @@ class NetHost {
   // bound. "no such stream {}" (NotFound) for an unknown stream.
   virtual NetHostResult<void> send_on_stream(std::uint64_t stream_id, std::span<const std::uint8_t> bytes,
                                              bool finish) = 0;
+  // The same, taking the bytes over: a host may queue them without a copy.
+  virtual NetHostResult<void> send_owned_on_stream(std::uint64_t stream_id, std::vector<std::uint8_t> bytes,
+                                                   bool finish) {
+    return send_on_stream(stream_id, bytes, finish);
+  }
   // One row per stream-table entry.
   virtual std::vector<proto::NetStreamInfo> stream_infos() = 0;
 

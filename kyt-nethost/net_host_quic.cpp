@@ -266,10 +266,11 @@ struct QuicNetHost::Shared : net::ConnRegistry, std::enable_shared_from_this<Sha
   // The connection's task: registers the streams the peer opens until the
   // connection ends, then removes its row and logs "disconnected".
   void serve_conn(const std::shared_ptr<net::Connection>& conn, std::uint64_t conn_id, const std::string& remote) {
+    std::vector<std::uint8_t> first(STREAM_CHUNK_BYTES);
     while (!stopping) {
       auto stream = conn->accept_stream(Clock::now() + kTaskTick);
       if (stream) {
-        register_stream(conn_id, remote, quic_stream_halves(*stream), false);
+        register_stream(conn_id, remote, quic_stream_halves(*stream), false, &first);
         continue;
       }
       if (conn->is_closed()) break;
@@ -282,8 +283,12 @@ struct QuicNetHost::Shared : net::ConnRegistry, std::enable_shared_from_this<Sha
     emit({0, "disconnected", conn_id, remote, std::nullopt, json::Value()});
   }
 
+  // With `first`, what already arrived on the stream is taken in on this
+  // thread, into that buffer, before its reader starts: a request that came
+  // with the stream's opening is announced without waiting for a new
+  // thread to be scheduled.
   std::uint64_t register_stream(std::uint64_t conn_id, const std::string& remote, StreamHalves halves,
-                                bool initiated_locally) {
+                                bool initiated_locally, std::vector<std::uint8_t>* first = nullptr) {
     const std::uint64_t id = next_stream_id.fetch_add(1);
     auto entry = std::make_shared<StreamEntry>();
     entry->remote_id_hex = remote;
@@ -295,6 +300,7 @@ struct QuicNetHost::Shared : net::ConnRegistry, std::enable_shared_from_this<Sha
       std::lock_guard lock(streams_mu);
       streams[id] = entry;
     }
+    if (first && take_chunk(*entry, *halves.recv, *first, Clock::now()) == ReadPass::Ended) return id;
     if (!spawn([entry, recv = std::move(halves.recv)](Shared& s) { s.read_stream(*entry, *recv); }, "a stream")) {
       // No reader: the stream is dropped (its halves went with the task),
       // and its row reads as ended.
@@ -320,58 +326,67 @@ struct QuicNetHost::Shared : net::ConnRegistry, std::enable_shared_from_this<Sha
         sub = e.buf.subscriber;
       }
       if (sub && !sub->wait_room(Clock::now() + kTaskTick)) continue;
-      auto n = recv.read(buf, Clock::now() + kTaskTick);
-      if (n && !*n) continue;  // nothing yet
-      // Fill the chunk with what is already there, so a fast sender's
-      // bytes travel in few large chunks rather than packet by packet; an
-      // end found here is read again on the next pass.
-      while (n && **n > 0 && **n < buf.size()) {
-        auto more = recv.read(std::span(buf).subspan(**n), Clock::now());
-        if (!more || !*more || **more == 0) break;
-        **n += **more;
-      }
-      // The queues this pass filled, written on this thread once the
-      // stream's lock is released (no writer thread's wake-up on the path).
-      std::shared_ptr<NetEventQueue> to_flush, announced;
-      const bool ended = [&] {
-        std::lock_guard lock(e.mu);
-        if (!n || **n == 0) {
-          e.buf.finished = true;
-          e.finished_at = options.now();
-          if (e.buf.subscriber) {
-            e.buf.subscriber->push_to_flush({NetEvent::Kind::Eof, e.buf.stream_id, e.buf.next_seq, {}, {}});
-            e.end_delivered = true;
-            to_flush = e.buf.subscriber;
-          }
-          return true;
-        }
-        ChunkBytes data = chunk_pool->make(std::span(buf).first(**n));
-        const std::uint64_t seq = e.buf.next_seq++;
-        if (seq == 0 && !e.initiated_locally) announced = announce_incoming(e);
-        e.buf.chunks.push_back({seq, data});
-        retained += data->size();
-        if (e.buf.window == 0) {
-          while (e.buf.chunks.size() > e.buf.cap) drop_oldest(e);
-        }
-        if (e.buf.subscriber) {
-          // A small chunk (a request, an answer) is written here at once; a
-          // large one goes to the writer thread, which encodes and writes it
-          // while this reader takes in the next.
-          if (data->size() <= INLINE_EVENT_BYTES) {
-            e.buf.subscriber->push_to_flush({NetEvent::Kind::Data, e.buf.stream_id, seq, data, {}});
-            to_flush = e.buf.subscriber;
-          } else {
-            e.buf.subscriber->push({NetEvent::Kind::Data, e.buf.stream_id, seq, data, {}});
-          }
-          mark_handed(e);
-        }
-        if (retained > options.retained_budget) trim_pending = true;
-        return false;
-      }();
-      if (announced) announced->flush_here();
-      if (to_flush) to_flush->flush_here();
-      if (ended) return;
+      if (take_chunk(e, recv, buf, Clock::now() + kTaskTick) == ReadPass::Ended) return;
     }
+  }
+
+  enum class ReadPass { Nothing, Chunk, Ended };
+
+  // Reads what arrived on the stream by `deadline` into `buf` and takes it
+  // in as the next chunk (handed to the subscriber, the stream announced
+  // with its first), or takes in the stream's end.
+  ReadPass take_chunk(StreamEntry& e, RecvHalf& recv, std::vector<std::uint8_t>& buf, Clock::time_point deadline) {
+    auto n = recv.read(buf, deadline);
+    if (n && !*n) return ReadPass::Nothing;
+    // Fill the chunk with what is already there, so a fast sender's
+    // bytes travel in few large chunks rather than packet by packet; an
+    // end found here is read again on the next pass.
+    while (n && **n > 0 && **n < buf.size()) {
+      auto more = recv.read(std::span(buf).subspan(**n), Clock::now());
+      if (!more || !*more || **more == 0) break;
+      **n += **more;
+    }
+    // The queues this pass filled, written on this thread once the
+    // stream's lock is released (no writer thread's wake-up on the path).
+    std::shared_ptr<NetEventQueue> to_flush, announced;
+    const bool ended = [&] {
+      std::lock_guard lock(e.mu);
+      if (!n || **n == 0) {
+        e.buf.finished = true;
+        e.finished_at = options.now();
+        if (e.buf.subscriber) {
+          e.buf.subscriber->push_to_flush({NetEvent::Kind::Eof, e.buf.stream_id, e.buf.next_seq, {}, {}});
+          e.end_delivered = true;
+          to_flush = e.buf.subscriber;
+        }
+        return true;
+      }
+      ChunkBytes data = chunk_pool->make(std::span(buf).first(**n));
+      const std::uint64_t seq = e.buf.next_seq++;
+      if (seq == 0 && !e.initiated_locally) announced = announce_incoming(e);
+      e.buf.chunks.push_back({seq, data});
+      retained += data->size();
+      if (e.buf.window == 0) {
+        while (e.buf.chunks.size() > e.buf.cap) drop_oldest(e);
+      }
+      if (e.buf.subscriber) {
+        // A small chunk (a request, an answer) is written here at once; a
+        // large one goes to the writer thread, which encodes and writes it
+        // while this reader takes in the next.
+        if (data->size() <= INLINE_EVENT_BYTES) {
+          e.buf.subscriber->push_to_flush({NetEvent::Kind::Data, e.buf.stream_id, seq, data, {}});
+          to_flush = e.buf.subscriber;
+        } else {
+          e.buf.subscriber->push({NetEvent::Kind::Data, e.buf.stream_id, seq, data, {}});
+        }
+        mark_handed(e);
+      }
+      if (retained > options.retained_budget) trim_pending = true;
+      return false;
+    }();
+    if (announced) announced->flush_here();
+    if (to_flush) to_flush->flush_here();
+    return ended ? ReadPass::Ended : ReadPass::Chunk;
   }
 
   // Tells the incoming-stream subscriber of a peer-opened stream; the
@@ -696,24 +711,46 @@ NetHostResult<std::uint64_t> QuicNetHost::open_stream(std::uint64_t conn_id) {
   return shared_->register_stream(conn_id, entry.remote_id_hex, quic_stream_halves(*stream), true);
 }
 
-NetHostResult<void> QuicNetHost::send_on_stream(std::uint64_t stream_id, std::span<const std::uint8_t> bytes,
-                                                bool finish) {
-  auto entry = shared_->find_stream(stream_id);
-  if (!entry) return std::unexpected(not_found(fmt::format("no such stream {}", stream_id)));
-  const auto bound = shared_->options.op_bound;
+namespace {
+
+// Writes `bytes` (a span, or a vector handed over) on `entry` and ends it
+// when `finish`, one writer at a time, within `bound`.
+template <class Bytes>
+NetHostResult<void> send_within(StreamEntry& entry, Bytes&& bytes, bool finish, std::chrono::milliseconds bound) {
   const auto deadline = Clock::now() + bound;
-  std::unique_lock lock(entry->send_mu, deadline);
+  std::unique_lock lock(entry.send_mu, deadline);
   if (!lock.owns_lock()) return std::unexpected(other(bound_exceeded_text(bound)));
   if (!bytes.empty()) {
-    if (auto wrote = entry->send->write(bytes, deadline); !wrote) {
+    std::expected<void, NetHostError> wrote;
+    if constexpr (std::is_same_v<std::remove_cvref_t<Bytes>, std::vector<std::uint8_t>>)
+      wrote = entry.send->write_owned(std::move(bytes), deadline);
+    else
+      wrote = entry.send->write(bytes, deadline);
+    if (!wrote) {
       if (Clock::now() >= deadline) return std::unexpected(other(bound_exceeded_text(bound)));
       return std::unexpected(other(std::move(wrote.error().message)));
     }
   }
   if (finish) {
-    if (auto done = entry->send->finish(); !done) return std::unexpected(other(std::move(done.error().message)));
+    if (auto done = entry.send->finish(); !done) return std::unexpected(other(std::move(done.error().message)));
   }
   return {};
+}
+
+}  // namespace
+
+NetHostResult<void> QuicNetHost::send_on_stream(std::uint64_t stream_id, std::span<const std::uint8_t> bytes,
+                                                bool finish) {
+  auto entry = shared_->find_stream(stream_id);
+  if (!entry) return std::unexpected(not_found(fmt::format("no such stream {}", stream_id)));
+  return send_within(*entry, bytes, finish, shared_->options.op_bound);
+}
+
+NetHostResult<void> QuicNetHost::send_owned_on_stream(std::uint64_t stream_id, std::vector<std::uint8_t> bytes,
+                                                      bool finish) {
+  auto entry = shared_->find_stream(stream_id);
+  if (!entry) return std::unexpected(not_found(fmt::format("no such stream {}", stream_id)));
+  return send_within(*entry, std::move(bytes), finish, shared_->options.op_bound);
 }
 
 std::vector<proto::NetStreamInfo> QuicNetHost::stream_infos() {

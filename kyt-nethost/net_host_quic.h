@@ -114,6 +114,8 @@ class QuicNetHost : public NetHost {
   NetHostResult<std::uint64_t> open_stream(std::uint64_t conn_id) override;
   NetHostResult<void> send_on_stream(std::uint64_t stream_id, std::span<const std::uint8_t> bytes,
                                      bool finish) override;
+  NetHostResult<void> send_owned_on_stream(std::uint64_t stream_id, std::vector<std::uint8_t> bytes,
+                                           bool finish) override;
   std::vector<proto::NetStreamInfo> stream_infos() override;
   NetHostResult<void> subscribe_stream(std::uint64_t stream_id, const ConnWriterPtr& writer,
                                        std::uint64_t from_seq) override;

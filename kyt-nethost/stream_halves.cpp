@@ -21,6 +21,10 @@ class QuicSend : public SendHalf {
     if (auto wrote = s_->write(bytes, deadline); !wrote) return stream_failure(std::move(wrote.error().text));
     return {};
   }
+  std::expected<void, NetHostError> write_owned(std::vector<std::uint8_t> bytes, net::Deadline deadline) override {
+    if (auto wrote = s_->write(std::move(bytes), deadline); !wrote) return stream_failure(std::move(wrote.error().text));
+    return {};
+  }
   std::expected<void, NetHostError> finish() override {
     if (auto done = s_->finish(); !done) return stream_failure(std::move(done.error().text));
     return {};

@@ -8,6 +8,7 @@
 #include <span>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "kyt-net/quic_endpoint.h"
 #include "kyt-nethost/net_host_error.h"
@@ -19,6 +20,11 @@ class SendHalf {
   virtual ~SendHalf() = default;
   // Queues every byte, waiting for room until `deadline`.
   virtual std::expected<void, NetHostError> write(std::span<const std::uint8_t> bytes, net::Deadline deadline) = 0;
+  // The same, taking the bytes over (a half that can queues them without a
+  // copy).
+  virtual std::expected<void, NetHostError> write_owned(std::vector<std::uint8_t> bytes, net::Deadline deadline) {
+    return write(bytes, deadline);
+  }
   // Ends the send direction after the queued bytes.
   virtual std::expected<void, NetHostError> finish() = 0;
 };

@@ -85,27 +85,49 @@ bool plain_base64(std::string_view text) {
   return true;
 }
 
+// The fixed parts of a "net-stream-data" body.
+constexpr std::string_view kDataBodyHead = R"({"protocol_version":)";
+constexpr std::string_view kDataBodyKind = R"(,"kind":"net-stream-data","payload":{"stream_id":)";
+constexpr std::string_view kDataBodySeq = R"(,"seq":)";
+constexpr std::string_view kDataBodyData = R"(,"data_b64":")";
+constexpr std::string_view kDataBodyTail = R"("}})";
+
 }  // namespace
 
+std::optional<NetStreamDataView> read_net_stream_data_view(std::string_view body) {
+  NetStreamDataView out;
+  if (!take(body, kDataBodyHead)) return std::nullopt;
+  auto version = take_number(body);
+  if (!version || *version != kIpcProtocolVersion || !take(body, kDataBodyKind)) return std::nullopt;
+  auto stream = take_number(body);
+  if (!stream || !take(body, kDataBodySeq)) return std::nullopt;
+  auto seq = take_number(body);
+  if (!seq || !take(body, kDataBodyData)) return std::nullopt;
+  if (!body.ends_with(kDataBodyTail)) return std::nullopt;
+  out.data_b64 = body.substr(0, body.size() - kDataBodyTail.size());
+  // Only the closing quote ends the text: any other quote would have been
+  // written escaped, and the envelope reader knows escapes.
+  if (out.data_b64.find('"') != std::string_view::npos) return std::nullopt;
+  out.stream_id = *stream;
+  out.seq = *seq;
+  return out;
+}
+
 std::string net_stream_data_body(std::uint64_t stream_id, std::uint64_t seq, std::span<const std::uint8_t> bytes) {
-  constexpr std::string_view kHead = R"({"protocol_version":)";
-  constexpr std::string_view kKind = R"(,"kind":"net-stream-data","payload":{"stream_id":)";
-  constexpr std::string_view kSeq = R"(,"seq":)";
-  constexpr std::string_view kData = R"(,"data_b64":")";
-  constexpr std::string_view kTail = R"("}})";
   const std::size_t b64 = (bytes.size() + 2) / 3 * 4;
   std::string out;
-  out.resize(kHead.size() + 10 + kKind.size() + 20 + kSeq.size() + 20 + kData.size() + b64 + kTail.size());
+  out.resize(kDataBodyHead.size() + 10 + kDataBodyKind.size() + 20 + kDataBodySeq.size() + 20 + kDataBodyData.size() +
+             b64 + kDataBodyTail.size());
   char* p = out.data();
-  p = put(p, kHead);
+  p = put(p, kDataBodyHead);
   p = put(p, std::uint64_t{kIpcProtocolVersion});
-  p = put(p, kKind);
+  p = put(p, kDataBodyKind);
   p = put(p, stream_id);
-  p = put(p, kSeq);
+  p = put(p, kDataBodySeq);
   p = put(p, seq);
-  p = put(p, kData);
+  p = put(p, kDataBodyData);
   p = put_base64(p, bytes);
-  p = put(p, kTail);
+  p = put(p, kDataBodyTail);
   out.resize(static_cast<std::size_t>(p - out.data()));
   return out;
 }
@@ -137,14 +159,26 @@ std::string net_stream_send_body(const NetStreamSendReq& request, std::span<cons
 }
 
 std::optional<NetStreamSendReq> read_net_stream_send_body(std::string_view body) {
+  auto view = read_net_stream_send_view(body);
+  if (!view || !plain_base64(view->data_b64)) return std::nullopt;
   NetStreamSendReq req;
+  req.stream_id = view->stream_id;
+  req.data_b64.assign(view->data_b64);
+  req.op_id = view->op_id;
+  req.minter = view->minter;
+  req.finish = view->finish;
+  return req;
+}
+
+std::optional<NetStreamSendView> read_net_stream_send_view(std::string_view body) {
+  NetStreamSendView req;
   if (!take(body, kSendHead)) return std::nullopt;
   auto stream = take_number(body);
   if (!stream || !take(body, kSendData)) return std::nullopt;
   req.stream_id = *stream;
   const std::size_t quote = body.find('"');
-  if (quote == std::string_view::npos || !plain_base64(body.substr(0, quote))) return std::nullopt;
-  req.data_b64.assign(body.substr(0, quote));
+  if (quote == std::string_view::npos) return std::nullopt;
+  req.data_b64 = body.substr(0, quote);
   body.remove_prefix(quote + 1);
   if (take(body, kSendOp)) {
     auto op = take_number(body);

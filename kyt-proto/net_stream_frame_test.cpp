@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <limits>
+#include <tuple>
 #include <vector>
 
 #include "kyt-codec/base64.h"
@@ -20,8 +21,15 @@ TEST(NetStreamFrame, SameBodyAsTheEnvelope) {
     for (auto [stream, seq] : {std::pair<std::uint64_t, std::uint64_t>{0, 0},
                                {7, 12345},
                                {std::numeric_limits<std::uint64_t>::max(), std::numeric_limits<std::uint64_t>::max()}}) {
-      EXPECT_EQ(net_stream_data_body(stream, seq, bytes), net_stream_data_envelope(stream, seq, bytes).serialize())
-          << n << " bytes";
+      const std::string body = net_stream_data_body(stream, seq, bytes);
+      EXPECT_EQ(body, net_stream_data_envelope(stream, seq, bytes).serialize()) << n << " bytes";
+      auto view = read_net_stream_data_view(body);
+      ASSERT_TRUE(view);
+      EXPECT_EQ(std::tuple(view->stream_id, view->seq), std::tuple(stream, seq));
+      EXPECT_EQ(base64_decode(view->data_b64), bytes);
+      // Cut short or trailed by anything, it is no longer the broker's form.
+      EXPECT_FALSE(read_net_stream_data_view(body.substr(0, body.size() - 1)));
+      EXPECT_FALSE(read_net_stream_data_view(body + " "));
     }
   }
 }
@@ -40,6 +48,13 @@ TEST(NetStreamFrame, SendBodyIsTheEnvelopeAndReadsBack) {
       const std::string body = net_stream_send_body(req, bytes);
       EXPECT_EQ(body, Envelope::make("net-stream-send", json::to_value(req)).serialize()) << n << " bytes";
       EXPECT_EQ(read_net_stream_send_body(body), req) << body.substr(0, 120);
+      // The view leaves the data in the body, which decodes to the bytes.
+      auto view = read_net_stream_send_view(body);
+      ASSERT_TRUE(view);
+      EXPECT_EQ(std::tuple(view->stream_id, view->op_id, view->minter, view->finish),
+                std::tuple(req.stream_id, req.op_id, req.minter, req.finish));
+      EXPECT_GE(view->data_b64.data(), body.data());
+      EXPECT_EQ(base64_decode(view->data_b64), bytes);
     }
   }
 }
@@ -61,6 +76,10 @@ TEST(NetStreamFrame, OtherSpellingsOfASendAreLeftToTheEnvelopeReader) {
            R"({"protocol_version":1,"kind":"net-stream-send","payload":[1,"aGk=",null,null,false]})",
        }) {
     EXPECT_EQ(read_net_stream_send_body(body), std::nullopt) << body;
+    // The view finds no data that would decode: the broker reads these
+    // through the envelope too.
+    auto view = read_net_stream_send_view(body);
+    EXPECT_FALSE(view && base64_decode(view->data_b64)) << body;
   }
 }
 
