@@ -159,9 +159,19 @@ TEST_F(PumpedHomes, BsRowsSurviveARestartOfItsBrainAndOfItsDaemon) {
   ASSERT_NO_FATAL_FAILURE(make_perch(b, "carol", [](store::InfoJson&) {}));
   nudge(a);
   ASSERT_TRUE(eventually([&] { return rows_of(b, "bob", a_id).size() == 1; })) << logs();
-  const proto::Instance kept = rows_of(b, "bob", a_id).front();
-  // A goes away: what B holds of it comes only from B's own files now.
+  // A goes away: what B holds of it comes only from B's own files now. The
+  // row is taken once A is gone and B has settled, since an advert of A's
+  // that was under way at the stop may still replace the first one seen.
   ASSERT_TRUE(a.run({"daemon", "stop", "--force"}).exited_with(0));
+  std::vector<proto::Instance> settled;
+  ASSERT_TRUE(eventually([&] {
+    auto now = rows_of(b, "bob", a_id);
+    const bool same = now == settled;
+    settled = std::move(now);
+    if (!same) std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    return same && settled.size() == 1;
+  })) << logs();
+  const proto::Instance kept = settled.front();
 
   auto carol_epoch = [&] {
     auto rows = rows_of(b, "carol", b_id);
