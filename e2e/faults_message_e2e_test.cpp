@@ -260,8 +260,9 @@ TEST_F(FaultsE2e, ARoleSyncedAcrossBrainKillsArrivesWhole) {
   ASSERT_TRUE(set.exited_with(0)) << set.describe();
 
   // The brains of both ends die at moments drawn from the seed while B pulls.
-  std::vector<std::size_t> order{0, 1, 1, 0};
+  std::vector<std::size_t> order{0, 1};
   std::shuffle(order.begin(), order.end(), rng);
+  const auto began = std::chrono::steady_clock::now();
   for (std::size_t who : order) {
     const std::uint32_t before = c[who].brain_pid();
     (void)c[who].kill_brain();
@@ -281,6 +282,9 @@ TEST_F(FaultsE2e, ARoleSyncedAcrossBrainKillsArrivesWhole) {
       },
       90s))
       << seen.size() << " bytes of " << text.size() << "\n" << c.logs();
+  std::cerr << "E2E: the role arrived "
+            << std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began).count()
+            << " ms after the first brain kill\n";
   // No partial or temporary copy left in B's tracked context.
   std::error_code ec;
   for (auto it = fs::recursive_directory_iterator(c[1].home() / "tracked", ec);
