@@ -36,7 +36,8 @@ inline int fault_rounds() {
 }
 
 // Every SQLite database under `home` (by its header), each with what
-// `PRAGMA integrity_check` says of it, opened read-only: "ok" for a sound one.
+// `PRAGMA integrity_check` says of it, opened read-only (waiting while the
+// daemon holds a write lock): "ok" for a sound one.
 struct DbCheck {
   std::filesystem::path file;
   std::string verdict;
@@ -53,7 +54,8 @@ inline std::vector<DbCheck> check_databases(const std::filesystem::path& home) {
     testing::ProcessOptions options;
     options.env = testing::clean_env();
     const auto r = testing::run_process(
-        {"/usr/bin/sqlite3", "-readonly", it->path().string(), "PRAGMA integrity_check;"}, options);
+        {"/usr/bin/sqlite3", "-readonly", "-cmd", ".timeout 10000", it->path().string(), "PRAGMA integrity_check;"},
+        options);
     out.push_back({it->path(), r.exited_with(0) ? r.out : r.describe()});
   }
   return out;
