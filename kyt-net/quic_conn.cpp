@@ -457,7 +457,7 @@ bool conn_take_reset(ConnState& c, const proto::SocketAddr& local, const proto::
   c.dirty = true;
   if (rv != NGTCP2_ERR_DRAINING) return false;
   note_failure(c, "connection reset by peer");
-  if (!c.closed) c.closed = CloseInfo{false, 0, "stateless reset", true, false};
+  if (!c.closed) c.closed = CloseInfo{false, 0, std::string(kStatelessResetReason), true, false};
   c.phase = Phase::Draining;
   c.close_until = now_ns() + 3 * ngtcp2_conn_get_pto(c.conn);
   return true;

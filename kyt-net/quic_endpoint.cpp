@@ -23,6 +23,9 @@ namespace {
 
 constexpr std::uint64_t WAKE_TAG = ~std::uint64_t{0};
 constexpr std::size_t PACKETS_PER_WAKE = 64;
+// The smallest stateless reset: its first byte, the least unpredictable
+// bytes, and the token.
+constexpr std::size_t MIN_RESET_LEN = 1 + NGTCP2_MIN_STATELESS_RESET_RANDLEN + NGTCP2_STATELESS_RESET_TOKENLEN;
 
 // The IP address of `a` without its port: the key of the per-address limit.
 std::string ip_key(const proto::SocketAddr& a) {
@@ -221,13 +224,15 @@ void EndpointCore::dispatch(std::size_t sock, const proto::SocketAddr& local, co
     return;
   }
   // A short packet for a connection we do not know: a stateless reset,
-  // always smaller than what provoked it so two endpoints cannot loop.
+  // always smaller than what provoked it so two endpoints cannot loop, and
+  // at least the smallest a reset can be. Small packets count too: a quiet connection's keep-alive is
+  // one, and left unanswered it holds the peer until its idle timer ends.
   // It may itself be a stateless reset from a peer that lost one of ours.
   bool reset = false;
   for (auto& c : conns)
     if (conn_take_reset(*c, local, remote, data, len)) reset = true;
   if (reset) return;
-  if (len < 43 || vc.dcidlen != CID_LEN || !take_reset_allowance(now_ns())) return;
+  if (len < MIN_RESET_LEN + 1 || vc.dcidlen != CID_LEN || !take_reset_allowance(now_ns())) return;
   ngtcp2_cid cid{};
   cid.datalen = vc.dcidlen;
   std::memcpy(cid.data, vc.dcid, vc.dcidlen);

@@ -10,6 +10,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "kyt-net/address_lookup.h"
@@ -59,6 +60,10 @@ struct TransportConfig {
 TransportConfig quic_transport_config();
 
 // How a connection ended.
+// The reason of a connection the peer ended with a stateless reset (it no
+// longer knows the connection: it restarted, or lost it).
+inline constexpr std::string_view kStatelessResetReason = "stateless reset";
+
 struct CloseInfo {
   bool application = false;  // an application close (else transport or local)
   std::uint64_t code = 0;

@@ -210,7 +210,12 @@ TEST(QuicLifecycle, LastHeardAdvancesWithKeepAlivesAndEndsWithTheConnection) {
   for (;;) ::pause();
 }
 
-TEST(QuicLifecycle, RestartedNodeResetsConnectionsItLost) {
+// A node that dies without a word and comes back with the same key and port
+// resets the connections it lost when their next packet reaches it, well
+// before the 60 s idle timer would end them: a packet with data, and also
+// the small keep-alive an otherwise quiet connection sends.
+void expect_reset_after_restart(bool send_after) {
+  SCOPED_TRACE(send_after ? "a send" : "keep-alives only");
   const auto key = random_secret();
   int fds[2];
   ASSERT_EQ(::pipe(fds), 0);
@@ -233,7 +238,9 @@ TEST(QuicLifecycle, RestartedNodeResetsConnectionsItLost) {
     }
   } reap{child};
 
-  Node a({NET});
+  TransportConfig cfg = quic_transport_config();
+  if (!send_after) cfg.keep_alive = 300ms;
+  Node a({NET}, cfg);
   proto::SocketAddr b_at = addr("127.0.0.1:" + std::to_string(port));
   auto conn = a.ep->connect(b_at, proto::signing_key_from_secret(key).verifying_key().bytes(), NET, in(10s));
   ASSERT_TRUE(conn.has_value()) << conn.error().text;
@@ -245,7 +252,6 @@ TEST(QuicLifecycle, RestartedNodeResetsConnectionsItLost) {
   auto echoed = read_all(**s);
   EXPECT_EQ(std::string(echoed.begin(), echoed.end()), hello);
 
-  // The node dies without a word and comes back with the same key and port.
   ASSERT_EQ(::kill(child, SIGKILL), 0);
   ASSERT_EQ(::waitpid(child, nullptr, 0), child);
   reap.pid = -1;
@@ -253,15 +259,19 @@ TEST(QuicLifecycle, RestartedNodeResetsConnectionsItLost) {
   auto restarted = Endpoint::bind(key, {NET}, {b_at}, quic_transport_config());
   ASSERT_TRUE(restarted.has_value()) << restarted.error();
 
-  // A send on the old connection draws a stateless reset that ends it, well
-  // before the 60 s idle timer would.
-  auto s2 = (*conn)->open_stream(in(10s));
-  if (s2) (void)(*s2)->write(std::vector<std::uint8_t>(200, 7), in(1s));
+  if (send_after) {
+    auto s2 = (*conn)->open_stream(in(10s));
+    if (s2) (void)(*s2)->write(std::vector<std::uint8_t>(200, 7), in(1s));
+  }
   auto info = (*conn)->wait_closed(in(20s));
   ASSERT_TRUE(info);
   EXPECT_FALSE(info->idle);
   EXPECT_FALSE((*conn)->last_heard());
   EXPECT_EQ((*restarted)->connection_count(), 0u);
+}
+
+TEST(QuicLifecycle, RestartedNodeResetsConnectionsItLost) {
+  for (bool send_after : {true, false}) expect_reset_after_restart(send_after);
 }
 
 // Datagrams that `count` short packets under unknown connection ids, sent

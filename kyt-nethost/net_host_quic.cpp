@@ -147,6 +147,10 @@ struct QuicNetHost::Shared : net::ConnRegistry, std::enable_shared_from_this<Sha
   std::atomic<std::uint64_t> next_stream_id{1};
   std::mutex conns_mu;
   std::map<std::uint64_t, ConnEntry> conns;
+  // When a connection to each node last ended in a stateless reset: the
+  // node restarted then, so connections to it not heard from since belong
+  // to the old process (under conns_mu).
+  std::map<std::string, Clock::time_point> restart_seen;
   std::mutex streams_mu;
   std::map<std::uint64_t, std::shared_ptr<StreamEntry>> streams;
   std::mutex presence_mu;
@@ -276,9 +280,11 @@ struct QuicNetHost::Shared : net::ConnRegistry, std::enable_shared_from_this<Sha
       if (conn->is_closed()) break;
     }
     if (stopping) return;
+    const auto closed = conn->wait_closed(Clock::now());
     {
       std::lock_guard lock(conns_mu);
       conns.erase(conn_id);
+      if (closed && closed->by_peer && closed->reason == net::kStatelessResetReason) restart_seen[remote] = Clock::now();
     }
     emit({0, "disconnected", conn_id, remote, std::nullopt, json::Value()});
   }
@@ -537,14 +543,17 @@ struct QuicNetHost::Shared : net::ConnRegistry, std::enable_shared_from_this<Sha
   // its peer within the keep-alive interval plus a margin. A connection to a
   // node that restarted is not told so (its new endpoint cannot reset the
   // old one), so a silent one stays with the idle time-out and a dial makes
-  // a fresh one.
+  // a fresh one. Once another connection to it was reset (the node came
+  // back), one not heard from since is the old process's and is passed over.
   std::optional<DialedConn> live_conn_to(const std::string& remote) {
     // A connection proved under another seed snapshot (a subnet joined or a
     // seed rotated since) is not reused: the dial proves on a new one.
     const std::string snapshot = current_snapshot();
     std::vector<std::pair<std::uint64_t, std::shared_ptr<net::Connection>>> candidates;
+    std::optional<Clock::time_point> restarted;
     {
       std::lock_guard lock(conns_mu);
+      if (auto it = restart_seen.find(remote); it != restart_seen.end()) restarted = it->second;
       for (auto it = conns.rbegin(); it != conns.rend(); ++it) {
         if (it->second.quic && it->second.remote_id_hex == remote && it->second.proved_snapshot == snapshot)
           candidates.emplace_back(it->first, it->second.quic);
@@ -553,7 +562,7 @@ struct QuicNetHost::Shared : net::ConnRegistry, std::enable_shared_from_this<Sha
     const auto now = Clock::now();
     for (const auto& [id, conn] : candidates) {
       auto heard = conn->last_heard();
-      if (!heard) continue;
+      if (!heard || (restarted && *heard < *restarted)) continue;
       const auto keep_alive = conn->keep_alive();
       if (keep_alive.count() > 0 && now - *heard > keep_alive + options.live_conn_margin) continue;
       return DialedConn{id, remote};

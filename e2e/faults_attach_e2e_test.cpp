@@ -1,0 +1,154 @@
+// A program hosted on A and attached from B while processes die under it:
+// the hosted program killed -9 ends the attach with its closing line and
+// leaves no live session behind, and a fresh run attaches again; A's broker
+// killed -9 mid-attach and started again puts the attach into its reconnect
+// window, from which it carries on with the new session or ends with its
+// closing line, and a new attach reaches the endpoint.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <filesystem>
+#include <iostream>
+#include <optional>
+#include <thread>
+#include <fstream>
+
+#include "e2e/paired_homes_test_support.h"
+#include "kyt-blackbox/tmux_pane_test_support.h"
+#include "kyt-platform/process_facts.h"
+
+namespace kyt {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::eventually;
+using testing::PairedHomes;
+using testing::TmuxPane;
+using namespace std::chrono_literals;
+
+std::string rc_line(const testing::DaemonHome& home, const std::vector<std::string>& args) {
+  std::vector<std::string> all{"rc"};
+  all.insert(all.end(), args.begin(), args.end());
+  return testing::kyt_command_line(home.env, all, {{"COMPUTERNAME", home.computer}});
+}
+
+// The broker of `home` (daemon.pid), 0 when none runs.
+platform::Pid broker_of(const testing::DaemonHome& home) {
+  const std::string text = testing::read_file(home.env.kyt_home() / "daemon.pid");
+  const auto pid = static_cast<platform::Pid>(std::strtoul(text.c_str(), nullptr, 10));
+  return pid != 0 && platform::pid_alive(pid) ? pid : 0;
+}
+
+// The hosted program: the `cat` the adapter's script became, under A's broker.
+platform::Pid hosted_cat(const testing::DaemonHome& home) {
+  const platform::Pid broker = broker_of(home);
+  if (broker == 0) return 0;
+  for (platform::Pid child : platform::descendant_pids(broker)) {
+    const std::string cmdline = testing::read_file("/proc/" + std::to_string(child) + "/cmdline");
+    if (cmdline == std::string("cat\0", 4)) return child;
+  }
+  return 0;
+}
+
+TEST(FaultsAttachE2e, KilledProgramAndKilledBrokerEndOrResumeTheAttachCleanly) {
+  PairedHomes nodes({"alpha", "beta"}, testing::kQuickPumps, "k");
+  ASSERT_NO_FATAL_FAILURE(nodes.start_and_pair("lab"));
+  testing::DaemonHome &a = nodes[0], &b = nodes[1];
+
+  const fs::path dir = a.env.root() / "catter";
+  fs::create_directories(dir);
+  std::ofstream(dir / "manifest.toml") << "[adapter]\nname = \"catter\"\nkind = \"harness\"\nversion = \"1.0\"\n"
+                                          "min_kyt_core_version = \"0.1\"\n\n[session.self]\ncommand = \"host.sh {id}\"\n";
+  std::ofstream(dir / "host.sh") << "#!/bin/sh\necho \"ready $1\"\nexec cat\n";
+  fs::permissions(dir / "host.sh", fs::perms::owner_all, fs::perm_options::add);
+  ASSERT_TRUE(a.run({"adapter", "add", dir.string()}).exited_with(0));
+  const auto run_e1 = [&] {
+    auto run = a.run({"endpoint", "run", "--adapter", "catter", "--id", "e1", "--start"});
+    EXPECT_TRUE(run.exited_with(0)) << run.describe() << a.log();
+    EXPECT_TRUE(run.err.ends_with("ENDPOINT_RUN_STARTED:e1 (attach with kyt rc e1)\n")) << run.err;
+  };
+  run_e1();
+  ASSERT_TRUE(eventually([&] {
+    return testing::read_file(b.registry_dir() / "lab.json").find("\"e1\"") != std::string::npos;
+  })) << nodes.logs();
+
+  // 1. The hosted program dies under the attach: it ends with its closing line.
+  {
+    TmuxPane control(rc_line(b, {"e1"}));
+    ASSERT_TRUE(control.wait_for("ready e1")) << control.last << nodes.logs();
+    control.type("first");
+    control.keys({"Enter"});
+    ASSERT_TRUE(control.wait_for("first\nfirst")) << control.last;
+    const platform::Pid cat = hosted_cat(a);
+    ASSERT_NE(cat, 0) << "no hosted program under A's broker";
+    ::kill(cat, SIGKILL);
+    ASSERT_TRUE(control.wait_for("[exit 0]", 60s)) << control.last << nodes.logs();
+    // A program killed by signal 9 reports 128 + 9, as a shell does.
+    EXPECT_EQ(control.screen(), "ready e1\nfirst\nfirst\n\n[session 'e1' ended (Some(137))]\n[exit 0]\n");
+  }
+  // No live session is left for it: a new attach says so, and a new run of
+  // the endpoint attaches again with a fresh screen.
+  {
+    TmuxPane none(rc_line(b, {"e1"}));
+    ASSERT_TRUE(none.wait_for("[exit 0]", 60s)) << none.last << nodes.logs();
+    EXPECT_NE(none.screen().find("[no live session for 'e1'"), std::string::npos) << none.screen();
+  }
+  run_e1();
+  {
+    TmuxPane again(rc_line(b, {"e1"}));
+    ASSERT_TRUE(again.wait_for("ready e1")) << again.last << nodes.logs();
+    EXPECT_EQ(again.screen().find("first"), std::string::npos) << again.screen();
+
+    // 2. A's broker dies mid-attach, its hosted program with it, and A's
+    // daemon starts again on its port with its key. B's connection to the
+    // old broker is reset by the new one and the attach looks for e1 again
+    // in its reconnect window: when e1 is back already it carries on with
+    // the new session, else it ends with its closing line; either way a new
+    // attach reaches e1 once it runs.
+    again.type("before");
+    again.keys({"Enter"});
+    ASSERT_TRUE(again.wait_for("before\nbefore")) << again.last;
+    const platform::Pid broker = broker_of(a);
+    const auto killed_at = std::chrono::steady_clock::now();
+    platform::kill_process_tree(broker);
+    ASSERT_TRUE(eventually([&] { return !platform::pid_alive(broker); }));
+    ASSERT_NO_FATAL_FAILURE(nodes.start(0));
+    std::string seen;
+    const auto fresh = [&] {
+      seen = again.screen();
+      return seen.find("before") == std::string::npos && seen.find("ready e1") != std::string::npos;
+    };
+    const auto settled = [&] { return fresh() || seen.find("[exit 0]") != std::string::npos; };
+    for (const auto until = killed_at + 120s; !settled() && std::chrono::steady_clock::now() < until;)
+      std::this_thread::sleep_for(100ms);
+    ASSERT_TRUE(settled()) << seen << nodes.logs();
+    std::cerr << "E2E: the attach " << (fresh() ? "carried on with the new session " : "ended ")
+              << std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - killed_at).count()
+              << " ms after the broker was killed\n";
+    std::optional<TmuxPane> next;
+    TmuxPane* live = &again;
+    if (!fresh()) {
+      EXPECT_TRUE(seen.ends_with("[no live session for 'e1' on alpha — it may have ended, or the registry row is "
+                                 "stale]\n[exit 0]\n"))
+          << seen;
+      auto run = a.run({"endpoint", "run", "--adapter", "catter", "--id", "e1", "--start"});
+      EXPECT_TRUE(run.exited_with(0)) << run.describe();
+      next.emplace(rc_line(b, {"e1"}));
+      live = &*next;
+      ASSERT_TRUE(live->wait_for("ready e1")) << live->last << nodes.logs();
+      EXPECT_EQ(live->screen().find("before"), std::string::npos) << live->screen();
+    }
+    live->type("second");
+    live->keys({"Enter"});
+    ASSERT_TRUE(live->wait_for("second\nsecond")) << live->last << nodes.logs();
+    live->keys({"C-b", "d"});
+    ASSERT_TRUE(live->wait_for("[exit 0]")) << live->last;
+    EXPECT_NE(live->screen().find("[detached — 'e1' still running]"), std::string::npos) << live->screen();
+  }
+  // The daemons serve: both answer their status.
+  for (std::size_t i = 0; i < 2; ++i) EXPECT_TRUE(nodes.run(i, {"daemon", "status"}).exited_with(0));
+}
+
+}  // namespace
+}  // namespace kyt
