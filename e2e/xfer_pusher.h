@@ -5,6 +5,7 @@
 // megabyte keeps the client from running ahead of the network. Used by the
 // end-to-end transfer scenario and the transfer benchmark. Header-only.
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -78,17 +79,25 @@ class XferPusher {
  private:
   bool send(const std::string& bytes, bool acknowledged, bool finish = false) {
     std::optional<daemon::OpTag> op;
-    if (acknowledged) op = daemon::OpTag{++op_id_, proto::Minter::Cli};
+    if (acknowledged) op = daemon::OpTag{next_op_id(), proto::Minter::Cli};
     auto sent = client_->net_stream_send(
         stream_, std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()), op, finish);
     return sent.has_value() && (!acknowledged || sent->has_value());
+  }
+
+  // The broker applies an operation id once and answers a repeat from its
+  // record without sending: every acknowledged send of every pusher in this
+  // program takes a fresh one, from a start that differs per run.
+  static std::uint64_t next_op_id() {
+    static std::atomic<std::uint64_t> next{
+        static_cast<std::uint64_t>(std::chrono::system_clock::now().time_since_epoch().count())};
+    return ++next;
   }
 
   std::function<daemon::BrokerClient()> connect_;
   json::Value peer_;
   std::optional<daemon::BrokerClient> client_;
   std::uint64_t stream_ = 0;
-  std::uint64_t op_id_ = 1'000'000;
 };
 
 }  // namespace kyt::e2e
