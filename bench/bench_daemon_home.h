@@ -56,6 +56,9 @@ struct DaemonHome {
   std::filesystem::path root;
   std::string computer;
   bool started = false;
+  // When set, every kyt command of this home (and so its daemon) runs in
+  // this named network namespace (under /run/netns).
+  std::string netns;
 
   explicit DaemonHome(std::string name) : computer(std::move(name)) {
     char tmpl[] = "/tmp/kyt-netbench-XXXXXX";
@@ -84,6 +87,7 @@ struct DaemonHome {
   // `kyt <args>` in this home; its exit status.
   int kyt(std::vector<std::string> args) const {
     args.insert(args.begin(), KYT_BINARY);
+    if (!netns.empty()) args.insert(args.begin(), {"/usr/bin/nsenter", "--net=/run/netns/" + netns, "--"});
     return run_program(args, env());
   }
   std::filesystem::path identity() const { return home() / "identity"; }
@@ -105,8 +109,9 @@ struct DaemonHome {
     const auto at = ports.find("v4 ");
     return ports.substr(at + 3, ports.find('\n', at) - at - 3);
   }
-  json::Value dial_addr() const {
-    return *json::parse(R"({"id":")" + id() + R"(","addrs":[{"Ip":"127.0.0.1:)" + v4_port() + R"("}]})");
+  // Its id and IPv4 port at `ip`.
+  json::Value dial_addr(const std::string& ip = "127.0.0.1") const {
+    return *json::parse(R"({"id":")" + id() + R"(","addrs":[{"Ip":")" + ip + ":" + v4_port() + R"("}]})");
   }
 };
 
@@ -116,11 +121,24 @@ struct DaemonPair {
   DaemonHome a{"alpha"}, b{"beta"};
   std::uint64_t conn = 0;
 
+  // Both in this program's private network namespace.
   DaemonPair() {
     if (::unshare(CLONE_NEWNET) != 0 || std::system("ip link set lo up") != 0) {
       error = "needs a private network namespace (run as root)";
       return;
     }
+    pair("127.0.0.1");
+  }
+  // a in the named network namespace `a_netns`, b in `b_netns` where it
+  // answers at `b_ip`.
+  DaemonPair(std::string a_netns, std::string b_netns, const std::string& b_ip) {
+    a.netns = std::move(a_netns);
+    b.netns = std::move(b_netns);
+    pair(b_ip);
+  }
+
+ private:
+  void pair(const std::string& b_ip) {
     store::SubnetStore shared;
     (void)shared.create("home");
     for (DaemonHome* h : {&a, &b}) {
@@ -138,7 +156,7 @@ struct DaemonPair {
         return true;
       });
     }
-    auto dialed = a.client().net_dial(b.dial_addr());
+    auto dialed = a.client().net_dial(b.dial_addr(b_ip));
     if (!dialed) {
       error = "dial failed: " + dialed.error().message;
       return;

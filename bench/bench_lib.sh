@@ -60,15 +60,63 @@ bench_private_net() {  # bench_private_net <inner-variable> <script> <args...>
   ip link set lo up
 }
 
+# Puts each data home in a network namespace of its own, all on one bridge
+# (itself in a namespace of its own), as machines on one local network:
+# home h at <prefix>.<k> for the k-th home named. Sets home_ns and home_ip;
+# bench_netns_remove (call it from the cleanup) takes them all away.
+bench_netns_made=()
+bench_netns() {  # bench_netns <prefix> <home...>
+  local prefix="$1" tag="kyb$$" k=0 h ns
+  shift
+  bench_need ip nsenter
+  if ! ip netns add "${tag}br" 2>/dev/null; then
+    bench_say "cannot create a network namespace (run as root)"
+    exit 2
+  fi
+  bench_netns_made+=("${tag}br")
+  ip -n "${tag}br" link add br0 type bridge
+  ip -n "${tag}br" link set br0 up
+  for h in "$@"; do
+    k=$((k + 1))
+    ns="${tag}n$k"
+    ip netns add "$ns"
+    bench_netns_made+=("$ns")
+    # Interface names stay within 15 characters: tag (up to 10), a letter, k.
+    ip link add "${tag}v$k" type veth peer name "${tag}p$k"
+    ip link set "${tag}v$k" netns "$ns"
+    ip link set "${tag}p$k" netns "${tag}br"
+    ip -n "$ns" addr add "$prefix.$k/24" dev "${tag}v$k"
+    ip -n "$ns" link set lo up
+    ip -n "$ns" link set "${tag}v$k" up
+    ip -n "${tag}br" link set "${tag}p$k" master br0 up
+    home_ns[$h]="$ns"
+    home_ip[$h]="$prefix.$k"
+  done
+}
+bench_netns_remove() {
+  local ns
+  for ns in "${bench_netns_made[@]}"; do ip netns del "$ns" 2>/dev/null || true; done
+  bench_netns_made=()
+}
+
+# Data homes may each run in a network namespace of their own
+# (bench_netns): home_ns[<home>] names it, home_ip[<home>] is the home's
+# address there. Without one a home runs in the script's own network, at
+# 127.0.0.1.
+declare -gA home_ns=() home_ip=()
+
 home_env() {  # home_env <home>: the environment of one data home
   echo "KYT_HOME=$world/$1/home XDG_RUNTIME_DIR=$world/$1/run HOME=$world/$1/user KYT_NTP_SERVER=off" \
     "KYT_FORCE_LAUNCH_RUNG=breakaway COMPUTERNAME=${bench_label:-bench}$1"
 }
+home_netns() {  # home_netns <home>: the words that run a command in its namespace, if it has one
+  if [ -n "${home_ns[$1]:-}" ]; then echo "nsenter --net=/run/netns/${home_ns[$1]} --"; fi
+}
 in_home() {  # in_home <home> <command...>
   local h="$1"
   shift
-  # shellcheck disable=SC2046 # home_env's words are separate assignments
-  env -u XDG_DATA_HOME -u SUDO_USER -u DBUS_SESSION_BUS_ADDRESS $(home_env "$h") "$@"
+  # shellcheck disable=SC2046 # home_env's and home_netns's words are separate
+  env -u XDG_DATA_HOME -u SUDO_USER -u DBUS_SESSION_BUS_ADDRESS $(home_env "$h") $(home_netns "$h") "$@"
 }
 make_home() {  # make_home <home...>: the folders of each data home
   local h
@@ -100,11 +148,11 @@ v4_port() {  # v4_port <home>
 }
 
 # The peer address file (identity/peer-addrs.json) that lists each node at
-# its home's IPv4 port on 127.0.0.1.
+# its home's IPv4 port on its address (127.0.0.1 without a namespace).
 peer_addrs() {  # peer_addrs <id:home...>
   local addrs="" m
   for m in "$@"; do
-    addrs+="${addrs:+,}\"${m%%:*}\":{\"id\":\"${m%%:*}\",\"addrs\":[{\"Ip\":\"127.0.0.1:$(v4_port "${m#*:}")\"}]}"
+    addrs+="${addrs:+,}\"${m%%:*}\":{\"id\":\"${m%%:*}\",\"addrs\":[{\"Ip\":\"${home_ip[${m#*:}]:-127.0.0.1}:$(v4_port "${m#*:}")\"}]}"
   done
   echo "{\"addrs\":{$addrs}}"
 }

@@ -2,35 +2,45 @@
 # Wide-area message latency: two data homes A and B, each with its own
 # daemon, set up as a finished pairing leaves them (one subnet seed, each
 # other's roster rows, B knowing A's address, B's registry snapshot placing
-# agent "far" on A), in a private network namespace with only its loopback.
-# A listening `kyt ready far` on A and `kyt ready near` on A; each round
-# times, from the start of the sending command to the moment the listener
-# printed the event line:
+# agent "far" on A). By default each home is a network namespace of its own
+# and the two meet over a veth link through a bridge, as two machines on one
+# network; KYT_WAN_NET=loopback puts both in one private network namespace
+# with only its loopback instead. A listening `kyt ready far` on A and
+# `kyt ready near` on A; each round times, from the start of the sending
+# command to the moment the listener printed the event line:
 #   1. `kyt send far` on B (the wide-area road);
 #   2. `kyt send near` on A (the local road), alternating with 1 in one run.
+# Every command runs in its home's namespace (both roads alike).
 # Prints median and p99 of both, the sending command's own median, and the
 # wide-area road's ratios to the local one.
 #
 # Usage: bench/wan_message_bench.sh [path/to/kyt]   (default: build/kyt/kyt)
-# Environment: KYT_WAN_RUNS (default 500). Needs permission to create a
-# network namespace (unshare -n).
+# Environment: KYT_WAN_RUNS (default 500), KYT_WAN_NET (netns, the default,
+# or loopback). Needs permission to create network namespaces (root).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 . bench/bench_lib.sh
 bench_name=wan_message_bench
 bench_kyt "${1:-}"
 runs="${KYT_WAN_RUNS:-500}"
+net="${KYT_WAN_NET:-netns}"
 bench_need openssl xxd ip unshare
-bench_private_net KYT_WAN_BENCH_INNER "$0" "$kyt"
+case "$net" in
+  loopback) bench_private_net KYT_WAN_BENCH_INNER "$0" "$kyt" ;;
+  netns) ;;
+  *) bench_say "KYT_WAN_NET is netns or loopback, not $net"; exit 2 ;;
+esac
 
 world="$(mktemp -d)"
 pids=()
 cleanup() {
   for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
   stop_homes a b
+  bench_netns_remove
   rm -rf "$world"
 }
 bench_on_exit cleanup
+if [ "$net" = netns ]; then bench_netns 10.85.0 a b; fi
 
 pair_a_b
 
@@ -42,8 +52,9 @@ for agent in far near; do
   (while IFS= read -r line; do printf '%s %s\n' "$EPOCHREALTIME" "$line"; done <"$world/$agent.raw" \
     >"$world/$agent.fifo") &
   pids+=($!)
-  (exec env -u XDG_DATA_HOME -u SUDO_USER $(home_env a) "$kyt" ready "$agent" >"$world/$agent.raw" \
-    2>"$world/$agent.err") &
+  # shellcheck disable=SC2046 # separate words
+  (exec env -u XDG_DATA_HOME -u SUDO_USER $(home_env a) $(home_netns a) "$kyt" ready "$agent" \
+    >"$world/$agent.raw" 2>"$world/$agent.err") &
   pids+=($!)
 done
 for agent in far near; do wait_ready "$world/$agent.err" "$agent"; done
@@ -79,6 +90,7 @@ stats() {  # stats <file> <column>: median and p99 in ms
     END { m = int((NR + 1) / 2); p = int(NR * 0.99 + 0.999); if (p > NR) p = NR;
           printf "median %.1f ms, p99 %.1f ms", v[m], v[p] }'
 }
+echo "network: $net"
 echo "wide-area kyt send (B -> agent on A), send-to-printed: $(stats "$world/far.times" 1);" \
   "command alone: $(stats "$world/far.times" 2)"
 echo "local kyt send (A -> agent on A), send-to-printed:     $(stats "$world/near.times" 1);" \

@@ -1,16 +1,13 @@
 #include "e2e/e2e_cluster.h"
 
 #include <fcntl.h>
-#include <net/if.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
-#include <cstdlib>
 #include <fstream>
-#include <iostream>
 #include <thread>
 
 #include "kyt-ipc/broker_client.h"
@@ -272,44 +269,13 @@ std::string Node::log() const { return testing::read_file(home() / "logs" / "dae
 
 // --- Cluster ---
 
-Cluster::Cluster(const ClusterOptions& options) : ipv4_prefix_(options.ipv4_prefix) {
+Cluster::Cluster(const ClusterOptions& options)
+    : net_(options.nodes, options.ipv4_prefix, "e"), ipv4_prefix_(options.ipv4_prefix) {
   static const char* const kNames[] = {"alpha", "beta", "gamma", "delta", "epsilon", "zeta"};
-  const char* forced = std::getenv("KYT_E2E_LOOPBACK");
-  if (forced != nullptr && std::string_view(forced) == "1") {
-    fallback_reason_ = "KYT_E2E_LOOPBACK=1";
-  } else {
-    bridge_ = std::make_unique<testing::BridgedNamespaces>(
-        testing::BridgeOptions{.ipv4_prefix = options.ipv4_prefix, .nodes = options.nodes, .tag = "e"});
-    if (!bridge_->ok) fallback_reason_ = bridge_->skip_reason.empty() ? "network namespaces unavailable" : bridge_->skip_reason;
-  }
-  if (!namespaced()) {
-    static bool said = false;
-    if (!said) {
-      said = true;
-      std::cerr << "E2E: no network namespaces here (" << fallback_reason_
-                << "): every node runs in this program's own network with its own port; partitions are skipped\n";
-    }
-  }
   for (std::size_t i = 0; i < options.nodes; ++i) {
     const std::string name =
         i < options.names.size() ? options.names[i] : (i < std::size(kNames) ? kNames[i] : "node" + std::to_string(i));
-    if (namespaced())
-      nodes_.push_back(std::make_unique<Node>(name, bridge_->nodes[i], bridge_->ips[i]));
-    else
-      nodes_.push_back(std::make_unique<Node>(name, "", "127.0.0.1"));
-  }
-  if (!namespaced() && testing::loopback_only()) {
-    // The nodes share this program's own network (the first node's data
-    // home moved it there), which has only its loopback: nodes find each
-    // other by beacons on a local network, never on the loopback, so give
-    // it one interface (a veth pair, one end addressed), as a machine with
-    // a single network card has. Every daemon binds its own port on it.
-    const std::string own = options.ipv4_prefix + ".1";
-    (void)run_ip({"link", "add", "kyte0", "type", "veth", "peer", "name", "kyte1"});
-    (void)run_ip({"addr", "replace", own + "/24", "dev", "kyte0"});
-    (void)run_ip({"link", "set", "kyte1", "up"});
-    (void)run_ip({"link", "set", "kyte0", "up"});
-    for (auto& node : nodes_) node->set_ip(own);
+    nodes_.push_back(std::make_unique<Node>(name, net_.netns(i), net_.ip(i)));
   }
   for (auto& node : nodes_) node->configure(options.daemon_json);
   if (!options.start) return;
@@ -322,7 +288,6 @@ Cluster::Cluster(const ClusterOptions& options) : ipv4_prefix_(options.ipv4_pref
 Cluster::~Cluster() {
   // Daemons first, then the namespaces they ran in.
   nodes_.clear();
-  bridge_.reset();
 }
 
 bool Cluster::partition(std::size_t a, std::size_t b) {
@@ -355,7 +320,7 @@ bool Cluster::rejoin(std::size_t i) {
 std::unique_ptr<testing::LossyUdpForwarder> Cluster::lossy_path(std::size_t from, std::size_t to,
                                                                  const testing::PathFaults& faults, std::string& why) {
   if (!namespaced()) {
-    why = "no namespaces: " + fallback_reason_;
+    why = "no namespaces: " + fallback_reason();
     return nullptr;
   }
   Node &a = *nodes_.at(from), &b = *nodes_.at(to);
@@ -369,7 +334,7 @@ std::unique_ptr<testing::LossyUdpForwarder> Cluster::lossy_path(std::size_t from
   // node's /24 given to the bridge itself.
   const std::string hop = ipv4_prefix_ + ".254";
   if (!bridge_addressed_) {
-    bridge_addressed_ = run_ip({"-n", bridge_->bridge, "addr", "add", hop + "/24", "dev", "br0"});
+    bridge_addressed_ = run_ip({"-n", net_.bridge().bridge, "addr", "add", hop + "/24", "dev", "br0"});
     if (!bridge_addressed_) {
       why = "could not address the bridge";
       return nullptr;
@@ -377,7 +342,7 @@ std::unique_ptr<testing::LossyUdpForwarder> Cluster::lossy_path(std::size_t from
   }
   std::unique_ptr<testing::LossyUdpForwarder> forwarder;
   try {
-    forwarder = testing::in_netns(bridge_->bridge, [&] {
+    forwarder = testing::in_netns(net_.bridge().bridge, [&] {
       return std::make_unique<testing::LossyUdpForwarder>(b.ip(), b_port, faults, hop);
     });
   } catch (const std::exception& e) {

@@ -1,14 +1,10 @@
 #pragma once
 // A cluster of nodes for end-to-end scenarios: each node is a network
-// namespace of its own (a veth to one bridge, one /24), with its own data
-// home, runtime folder and daemon, and is driven only through the real
-// `kyt` binary run inside its namespace. Where namespaces cannot be made the
-// cluster says so once and puts every node in this program's own network
-// (given one local interface when it has only its loopback, since nodes
-// find each other by beacons on a local network): each daemon binds its
-// own port, so the scenarios run the same, only the partitions and the
-// lossy path are unavailable. KYT_E2E_LOOPBACK=1 asks for that mode where
-// namespaces would work.
+// namespace of its own (see NodeNetwork), with its own data home, runtime
+// folder and daemon, and is driven only through the real `kyt` binary run
+// inside its namespace. Without namespaces every node shares this program's
+// network on its own port: the scenarios run the same, only the partitions
+// and the lossy path are unavailable.
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -18,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "e2e/node_network.h"
 #include "test-support/kyt_env.h"
 #include "test-support/lossy_udp_forwarder.h"
 #include "test-support/run_process.h"
@@ -145,9 +142,9 @@ class Cluster {
   Node& operator[](std::size_t i) { return *nodes_.at(i); }
   std::size_t size() const { return nodes_.size(); }
   // Each node its own namespace (else all on this program's loopback).
-  bool namespaced() const { return bridge_ && bridge_->ok; }
+  bool namespaced() const { return net_.namespaced(); }
   // Empty, or why the nodes share this program's network.
-  const std::string& fallback_reason() const { return fallback_reason_; }
+  const std::string& fallback_reason() const { return net_.fallback_reason(); }
   // Every node's daemon started (each start's failure, if any, in `error`).
   bool started() const { return start_error_.empty(); }
   const std::string& start_error() const { return start_error_; }
@@ -172,9 +169,9 @@ class Cluster {
   std::string logs() const;
 
  private:
-  std::unique_ptr<testing::BridgedNamespaces> bridge_;
+  NodeNetwork net_;
   std::vector<std::unique_ptr<Node>> nodes_;
-  std::string fallback_reason_, start_error_;
+  std::string start_error_;
   std::string ipv4_prefix_;
   bool bridge_addressed_ = false;
 };

@@ -1,16 +1,12 @@
 #pragma once
 // Several data homes paired the way a person pairs machines, with commands
 // only: each home's daemon runs in its own network namespace on one bridged
-// link, the first home creates the subnet and the others join it with its
-// current code. A link can be cut and healed while a scenario runs. Where
-// namespaces cannot be made (or KYT_E2E_LOOPBACK=1 asks), the homes say so
-// once and share this program's own network, each daemon on its own port,
-// and no link can be cut.
+// link (see NodeNetwork, also for what happens where namespaces cannot be
+// made), the first home creates the subnet and the others join it with its
+// current code. A link can be cut and healed while a scenario runs.
 // Header-only.
 #include <chrono>
-#include <cstdlib>
 #include <filesystem>
-#include <iostream>
 #include <memory>
 #include <optional>
 #include <string>
@@ -18,10 +14,10 @@
 
 #include <gtest/gtest.h>
 
+#include "e2e/node_network.h"
 #include "kyt-blackbox/daemon_home_test_support.h"
 #include "test-support/eventually.h"
 #include "test-support/run_process.h"
-#include "test-support/veth_namespaces.h"
 
 namespace kyt::testing {
 
@@ -34,39 +30,21 @@ class PairedHomes {
  public:
   // `names` are the homes' computer names; `settings` their daemon.json.
   PairedHomes(const std::vector<std::string>& names, std::string_view settings, std::string tag)
-      : tag_(std::move(tag)), net_(next_net()) {
-    const char* forced = std::getenv("KYT_E2E_LOOPBACK");
-    if (forced == nullptr || std::string_view(forced) != "1") {
-      ns_ = std::make_unique<BridgedNamespaces>(
-          BridgeOptions{.ipv4_prefix = "10.81." + std::to_string(net_), .nodes = names.size(), .tag = tag_});
-    }
-    if (!namespaced()) say_fallback_once(ns_ ? ns_->skip_reason : "KYT_E2E_LOOPBACK=1");
+      : tag_(std::move(tag)), net_(names.size(), "10.81." + std::to_string(next_net()), tag_) {
     for (const auto& n : names) {
       homes_.push_back(std::make_unique<DaemonHome>(n));
       homes_.back()->configure(settings);
     }
     programs_.resize(homes_.size());
-    if (!namespaced() && loopback_only()) {
-      // This program's own network (the first data home moved it there) has
-      // only its loopback, where beacons find nobody: give it one local
-      // interface, as a machine with one network card has.
-      const std::string link = "kyh" + std::to_string(net_);
-      shared_ip_ = "10.82." + std::to_string(net_) + ".1";
-      (void)run_process({"/usr/sbin/ip", "link", "add", link + "a", "type", "veth", "peer", "name", link + "b"},
-                        {.env = clean_env()});
-      (void)run_process({"/usr/sbin/ip", "addr", "replace", shared_ip_ + "/24", "dev", link + "a"}, {.env = clean_env()});
-      (void)run_process({"/usr/sbin/ip", "link", "set", link + "b", "up"}, {.env = clean_env()});
-      (void)run_process({"/usr/sbin/ip", "link", "set", link + "a", "up"}, {.env = clean_env()});
-    }
   }
   // Each home has a namespace of its own (else all share this program's
-  // loopback, and links cannot be cut).
-  bool namespaced() const { return ns_ && ns_->ok; }
+  // network, and links cannot be cut).
+  bool namespaced() const { return net_.namespaced(); }
 
   DaemonHome& operator[](std::size_t i) { return *homes_[i]; }
   std::size_t size() const { return homes_.size(); }
-  std::string netns(std::size_t i) const { return namespaced() ? ns_->nodes[i] : ""; }
-  std::string ip(std::size_t i) const { return namespaced() ? ns_->ips[i] : shared_ip_; }
+  std::string netns(std::size_t i) const { return net_.netns(i); }
+  std::string ip(std::size_t i) const { return net_.ip(i); }
 
   // Starts every daemon in its namespace, creates `subnet` on the first home
   // and joins every other home to it with the code the first one shows.
@@ -116,7 +94,7 @@ class PairedHomes {
     options.env.push_back("KYT_FORCE_LAUNCH_RUNG=injob");
     options.env.push_back("COMPUTERNAME=" + homes_[i]->computer);
     std::vector<std::string> argv{program(i), "daemon", "start"};
-    if (namespaced()) argv.insert(argv.begin(), {"/usr/sbin/ip", "netns", "exec", ns_->nodes[i]});
+    if (namespaced()) argv.insert(argv.begin(), {"/usr/sbin/ip", "netns", "exec", netns(i)});
     auto r = run_process(argv, options);
     ASSERT_TRUE(r.exited_with(0)) << r.describe();
     homes_[i]->started = true;
@@ -142,12 +120,6 @@ class PairedHomes {
   }
 
  private:
-  static void say_fallback_once(const std::string& why) {
-    static bool said = false;
-    if (!said) std::cerr << "E2E: no network namespaces here (" << why
-                         << "): the nodes share this program's own network and no link can be cut\n";
-    said = true;
-  }
   static int next_net() {
     static int n = 0;
     return ++n;
@@ -156,8 +128,8 @@ class PairedHomes {
   // node's namespace is ky<tag>N<i>x<unique>.
   bool set_port(std::size_t i, const std::string& state) {
     const std::string head = "ky" + tag_ + "N" + std::to_string(i);
-    const std::string port = tag_ + "p" + std::to_string(i) + ns_->nodes[i].substr(head.size());
-    auto r = run_process({"/usr/sbin/ip", "-n", ns_->bridge, "link", "set", port, state}, {.env = clean_env()});
+    const std::string port = tag_ + "p" + std::to_string(i) + netns(i).substr(head.size());
+    auto r = run_process({"/usr/sbin/ip", "-n", net_.bridge().bridge, "link", "set", port, state}, {.env = clean_env()});
     EXPECT_TRUE(r.exited_with(0)) << r.describe();
     return r.exited_with(0);
   }
@@ -167,9 +139,7 @@ class PairedHomes {
   }
 
   std::string tag_;
-  int net_;
-  std::unique_ptr<BridgedNamespaces> ns_;  // null when asked to share this program's network
-  std::string shared_ip_ = "127.0.0.1";   // every home's address without namespaces
+  e2e::NodeNetwork net_;
   std::vector<std::filesystem::path> programs_;
   std::vector<std::unique_ptr<DaemonHome>> homes_;
 };

@@ -8,13 +8,11 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
-#include <functional>
 
 #include "e2e/paired_homes_test_support.h"
+#include "e2e/xfer_pusher.h"
 #include "kyt-blackbox/tmux_pane_test_support.h"
-#include "kyt-codec/base64.h"
 #include "kyt-json/ndjson.h"
-#include "kyt-remote/stream_read.h"
 #include "kyt-wire/bulk_records.h"
 
 namespace kyt {
@@ -87,74 +85,6 @@ TEST(RemoteAttachAcrossNodes, ViewThenControlDetachAndReattachWithAnExactRepaint
   ASSERT_TRUE(again.wait_for("[exit 0]")) << again.last;
 }
 
-// Pushes a file into a peer's transfers folder over A's broker, the way a
-// sending node's brain would: one stream, a push record, base64 chunks of
-// 64 KiB and a done record. A send acknowledged by the broker every
-// megabyte keeps the client from running ahead of the network.
-class Pusher {
- public:
-  Pusher(testing::DaemonHome& from, testing::DaemonHome& to, std::string to_ip)
-      : from_(from), to_(to), to_ip_(std::move(to_ip)) {}
-
-  // Opens a new stream to the peer (dialling it first) and sends the push
-  // record; false when the peer cannot be reached.
-  bool open(const std::string& path, std::uint64_t total, const std::string& xfer_id) {
-    client_.emplace(from_.client());
-    auto dialed = client_->net_dial(to_.dial_addr(to_ip_));
-    if (!dialed) return false;
-    auto opened = client_->net_stream_open(dialed->conn_id);
-    if (!opened) return false;
-    stream_ = opened->stream_id;
-    return send(json::ndjson_encode(wire::XferRecord{wire::XferPush{path, total, xfer_id, "inbox"}}), false);
-  }
-  // Sends the bytes of `data` from `offset` on, 64 KiB a chunk; stops at the
-  // first failed send (false) or when `keep_going` says so.
-  bool send_from(const std::string& xfer_id, const std::string& data, std::uint64_t offset,
-                 const std::function<bool(std::uint64_t)>& keep_going) {
-    constexpr std::size_t kChunk = 65536;
-    std::string batch;
-    while (offset < data.size()) {
-      const std::size_t n = std::min(kChunk, data.size() - offset);
-      batch += json::ndjson_encode(wire::XferRecord{
-          wire::XferChunk{xfer_id, offset, proto::base64_encode(std::string_view(data).substr(offset, n))}});
-      offset += n;
-      if (offset % (16 * kChunk) == 0 || offset == data.size()) {
-        if (!send(batch, true)) return false;
-        batch.clear();
-        if (!keep_going(offset)) return true;
-      }
-    }
-    return true;
-  }
-  // Sends done and reads the peer's answer to the end of the stream.
-  std::string finish(const std::string& xfer_id, std::uint64_t total) {
-    if (!send(json::ndjson_encode(wire::XferRecord{wire::XferDone{xfer_id, total}}), false, true)) return "<send>";
-    if (!client_->net_stream_subscribe(stream_, 0)) return "<subscribe>";
-    std::string answer;
-    auto end = remote::read_stream_answer(*client_, stream_, 60s, [&](std::string_view chunk) {
-      answer.append(chunk);
-      return false;
-    });
-    return end && *end == remote::StreamEnd::Eof ? answer : "<no end>" + answer;
-  }
-
- private:
-  bool send(const std::string& bytes, bool acknowledged, bool finish = false) {
-    std::optional<daemon::OpTag> op;
-    if (acknowledged) op = daemon::OpTag{++op_id_, proto::Minter::Cli};
-    auto sent = client_->net_stream_send(
-        stream_, std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()), op, finish);
-    return sent.has_value() && (!acknowledged || sent->has_value());
-  }
-
-  testing::DaemonHome& from_;
-  testing::DaemonHome& to_;
-  std::string to_ip_;
-  std::optional<daemon::BrokerClient> client_;
-  std::uint64_t stream_ = 0;
-  std::uint64_t op_id_ = 1'000'000;
-};
-
 // The bytes_done of B's progress record of a push, 0 when it has none.
 std::uint64_t bytes_received(const testing::DaemonHome& home, const std::string& token) {
   const std::string text =
@@ -174,7 +104,7 @@ TEST(TransferAcrossNodes, AHundredMegabytesSurviveACutLinkAndArriveWhole) {
   std::ifstream("/dev/urandom", std::ios::binary).read(data.data(), static_cast<std::streamsize>(data.size()));
   const std::string xfer = "big-1";
   const auto started = std::chrono::steady_clock::now();
-  Pusher pusher(a, b, nodes.ip(1));
+  e2e::XferPusher pusher([&] { return a.client(); }, b.dial_addr(nodes.ip(1)));
   ASSERT_TRUE(pusher.open("drop/big.bin", data.size(), xfer)) << nodes.logs();
 
   // Past 40 MB B's link goes down for a few seconds while A keeps sending

@@ -35,11 +35,6 @@ ScopedEnv::~ScopedEnv() {
   }
 }
 
-namespace {
-
-// Moves this test program into a network namespace of its own with only its
-// loopback up, so daemons started by the tests bind, probe and announce
-// nowhere but here. Where the system refuses, tests run as they are.
 void enter_private_network() {
   static std::once_flag once;
   std::call_once(once, [] {
@@ -55,8 +50,6 @@ void enter_private_network() {
     ::close(fd);
   });
 }
-
-}  // namespace
 
 KytEnv::KytEnv() : dir_("kyt-env-") {
   enter_private_network();

@@ -28,6 +28,12 @@ class ScopedEnv {
   std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
 };
 
+// Moves this test program into a network namespace of its own with only its
+// loopback up (once; every KytEnv does so first), so daemons started by the
+// tests bind, probe and announce nowhere but here. Where the system refuses,
+// tests run as they are.
+void enter_private_network();
+
 class KytEnv {
  public:
   // Makes <tmp>/home (the data home, KYT_HOME), <tmp>/run (XDG_RUNTIME_DIR,
