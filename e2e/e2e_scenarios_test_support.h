@@ -40,7 +40,10 @@ inline ProcessResult join(const Node& joiner, const Node& member, const std::str
     const auto held = r.err.find("retry in ");
     if (r.err.find("JOIN_RATE_LIMITED:") != std::string::npos && held != std::string::npos) {
       std::this_thread::sleep_for(std::chrono::seconds(std::stoi(r.err.substr(held + 9)) + 1));
-    } else if (r.err.find("JOIN_BUSY:") != std::string::npos || r.err.find("wrong code") != std::string::npos) {
+    } else if (r.err.find("JOIN_BUSY:") != std::string::npos || r.err.find("wrong code") != std::string::npos ||
+               r.err.find("stream closed by peer") != std::string::npos) {
+      // A member still finishing another ceremony may close the stream
+      // before its busy answer is read: the same answer.
       std::this_thread::sleep_for(std::chrono::seconds(1));
     } else {
       return r;
