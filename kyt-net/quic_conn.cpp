@@ -529,11 +529,10 @@ void conn_flush(ConnState& c) {
   for (auto& [id, s] : c.streams) s->blocked = false;
   // Packets are written one after another into `batch` and go out together
   // while they share a path and a size (only the last may be shorter). The
-  // buffer is allocated on each thread's first flush: a thread-local array
-  // would be zeroed in every process start-up, network or not.
-  static thread_local std::unique_ptr<std::uint8_t[]> batch_buf;
-  if (!batch_buf) batch_buf = std::make_unique_for_overwrite<std::uint8_t[]>(MAX_UDP_PAYLOAD * GSO_MAX_SEGMENTS);
-  std::uint8_t* const batch = batch_buf.get();
+  // buffer lives on the endpoint loop's stack: a thread-local array would be
+  // zeroed in every process start-up, network or not, and the same buffer
+  // on the heap measured at well under half the bulk throughput.
+  std::uint8_t batch[MAX_UDP_PAYLOAD * GSO_MAX_SEGMENTS];
   std::size_t batch_len = 0, batch_segment = 0;
   proto::SocketAddr batch_local, batch_remote;
   const auto send_batch = [&] {
