@@ -27,12 +27,6 @@ using testing::PairedHomes;
 using testing::TmuxPane;
 using namespace std::chrono_literals;
 
-std::string rc_line(const testing::DaemonHome& home, const std::vector<std::string>& args) {
-  std::vector<std::string> all{"rc"};
-  all.insert(all.end(), args.begin(), args.end());
-  return testing::kyt_command_line(home.env, all, {{"COMPUTERNAME", home.computer}});
-}
-
 // The broker of `home` (daemon.pid), 0 when none runs.
 platform::Pid broker_of(const testing::DaemonHome& home) {
   const std::string text = testing::read_file(home.env.kyt_home() / "daemon.pid");
@@ -75,7 +69,7 @@ TEST(FaultsAttachE2e, KilledProgramAndKilledBrokerEndOrResumeTheAttachCleanly) {
 
   // 1. The hosted program dies under the attach: it ends with its closing line.
   {
-    TmuxPane control(rc_line(b, {"e1"}));
+    TmuxPane control(testing::rc_command_line(b, {"e1"}));
     ASSERT_TRUE(control.wait_for("ready e1")) << control.last << nodes.logs();
     control.type("first");
     control.keys({"Enter"});
@@ -90,13 +84,13 @@ TEST(FaultsAttachE2e, KilledProgramAndKilledBrokerEndOrResumeTheAttachCleanly) {
   // No live session is left for it: a new attach says so, and a new run of
   // the endpoint attaches again with a fresh screen.
   {
-    TmuxPane none(rc_line(b, {"e1"}));
+    TmuxPane none(testing::rc_command_line(b, {"e1"}));
     ASSERT_TRUE(none.wait_for("[exit 0]", 60s)) << none.last << nodes.logs();
     EXPECT_NE(none.screen().find("[no live session for 'e1'"), std::string::npos) << none.screen();
   }
   run_e1();
   {
-    TmuxPane again(rc_line(b, {"e1"}));
+    TmuxPane again(testing::rc_command_line(b, {"e1"}));
     ASSERT_TRUE(again.wait_for("ready e1")) << again.last << nodes.logs();
     EXPECT_EQ(again.screen().find("first"), std::string::npos) << again.screen();
 
@@ -134,7 +128,7 @@ TEST(FaultsAttachE2e, KilledProgramAndKilledBrokerEndOrResumeTheAttachCleanly) {
           << seen;
       auto run = a.run({"endpoint", "run", "--adapter", "catter", "--id", "e1", "--start"});
       EXPECT_TRUE(run.exited_with(0)) << run.describe();
-      next.emplace(rc_line(b, {"e1"}));
+      next.emplace(testing::rc_command_line(b, {"e1"}));
       live = &*next;
       ASSERT_TRUE(live->wait_for("ready e1")) << live->last << nodes.logs();
       EXPECT_EQ(live->screen().find("before"), std::string::npos) << live->screen();

@@ -16,10 +16,19 @@
 
 #include "e2e/node_network.h"
 #include "kyt-blackbox/daemon_home_test_support.h"
+#include "kyt-blackbox/tmux_pane_test_support.h"
 #include "test-support/eventually.h"
 #include "test-support/run_process.h"
 
 namespace kyt::testing {
+
+// `kyt rc <args>` run in `home` (its machine name set), as a command line
+// for a terminal pane.
+inline std::string rc_command_line(const DaemonHome& home, const std::vector<std::string>& args) {
+  std::vector<std::string> all{"rc"};
+  all.insert(all.end(), args.begin(), args.end());
+  return kyt_command_line(home.env, all, {{"COMPUTERNAME", home.computer}});
+}
 
 // Short pump periods, so gossip, notifications and context take a second or
 // two rather than minutes.

@@ -24,12 +24,6 @@ using testing::PairedHomes;
 using testing::TmuxPane;
 using namespace std::chrono_literals;
 
-std::string rc_on(const testing::DaemonHome& home, const std::vector<std::string>& args) {
-  std::vector<std::string> all{"rc"};
-  all.insert(all.end(), args.begin(), args.end());
-  return testing::kyt_command_line(home.env, all, {{"COMPUTERNAME", home.computer}});
-}
-
 TEST(RemoteAttachAcrossNodes, ViewThenControlDetachAndReattachWithAnExactRepaint) {
   PairedHomes nodes({"alpha", "beta"}, testing::kQuickPumps, "a");
   ASSERT_NO_FATAL_FAILURE(nodes.start_and_pair("lab"));
@@ -52,14 +46,14 @@ TEST(RemoteAttachAcrossNodes, ViewThenControlDetachAndReattachWithAnExactRepaint
   })) << nodes.logs();
 
   // The viewer on B sees the screen and its keys reach nothing.
-  TmuxPane viewer("trap true INT; " + rc_on(b, {"e1", "--view"}));
+  TmuxPane viewer("trap true INT; " + testing::rc_command_line(b, {"e1", "--view"}));
   ASSERT_TRUE(viewer.wait_for("ready e1")) << viewer.last << nodes.logs();
   viewer.type("ignored");
   viewer.keys({"Enter"});
 
   // The controller on B types; both panes show the echo.
   {
-    TmuxPane control(rc_on(b, {"e1"}));
+    TmuxPane control(testing::rc_command_line(b, {"e1"}));
     ASSERT_TRUE(control.wait_for("ready e1")) << control.last << nodes.logs();
     control.type("hello from beta");
     control.keys({"Enter"});
@@ -75,7 +69,7 @@ TEST(RemoteAttachAcrossNodes, ViewThenControlDetachAndReattachWithAnExactRepaint
   ASSERT_TRUE(viewer.wait_for("[exit 0]")) << viewer.last;
 
   // A new attach repaints the session as it stands.
-  TmuxPane again(rc_on(b, {"e1"}));
+  TmuxPane again(testing::rc_command_line(b, {"e1"}));
   ASSERT_TRUE(again.wait_for("hello from beta\nhello from beta")) << again.last;
   EXPECT_EQ(again.screen(), "ready e1\nhello from beta\nhello from beta\n");
   again.type("more");

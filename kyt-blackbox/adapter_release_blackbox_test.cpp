@@ -172,14 +172,7 @@ TEST_F(AdapterReleases, LiveEndpointUpdatesThroughTheDaemon) {
 
   auto started = run({"daemon", "start"});
   ASSERT_EQ(started.exit_code, 0) << started.err;
-  struct AtExit {
-    std::function<void()> run;
-    ~AtExit() { run(); }
-  } stop{[&] {
-    (void)run({"daemon", "stop", "--force"});
-    const std::string pid = read_bytes(kyt.kyt_home() / "daemon.pid");
-    if (!pid.empty()) ::kill(static_cast<pid_t>(std::stol(pid)), SIGKILL);
-  }};
+  StopDaemonAtExit stop{[&] { (void)run({"daemon", "stop", "--force"}); }, kyt.kyt_home()};
   auto live = run({"adapter", "update", "tool"});
   ASSERT_EQ(live.exit_code, 0) << live.err;
   EXPECT_EQ(live.err, head + "ADAPTER_UPDATE_DONE:tool (re-registered)\n");

@@ -16,6 +16,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -40,6 +41,19 @@ inline std::string read_bytes(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
+
+// Takes a test's daemon down when the test ends, however it ends: `stop`
+// runs `kyt daemon stop --force` in the data home, then a daemon that is
+// still named in its daemon.pid is killed.
+struct StopDaemonAtExit {
+  std::function<void()> stop;
+  fs::path kyt_home;
+  ~StopDaemonAtExit() {
+    stop();
+    const std::string pid = read_bytes(kyt_home / "daemon.pid");
+    if (!pid.empty()) ::kill(static_cast<pid_t>(std::stol(pid)), SIGKILL);
+  }
+};
 
 // Writes a self-signed certificate for 127.0.0.1 and its key as PEM files.
 inline void make_test_certificate(const fs::path& cert_file, const fs::path& key_file) {

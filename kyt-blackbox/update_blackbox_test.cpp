@@ -257,14 +257,7 @@ TEST_F(UpdateCommands, ApplyWithDaemonRestartsTheBrainAndPromotesIt) {
   ASSERT_EQ(run({"update", "fetch"}).exit_code, 0);
   auto started = run({"daemon", "start"});
   ASSERT_EQ(started.exit_code, 0) << started.err;
-  struct AtExit {
-    std::function<void()> run;
-    ~AtExit() { run(); }
-  } stop{[&] {
-    (void)run({"daemon", "stop", "--force"});
-    const std::string pid = read_bytes(kyt.kyt_home() / "daemon.pid");
-    if (!pid.empty()) ::kill(static_cast<pid_t>(std::stol(pid)), SIGKILL);
-  }};
+  StopDaemonAtExit stop{[&] { (void)run({"daemon", "stop", "--force"}); }, kyt.kyt_home()};
 
   auto r = run({"update", "apply"});
   ASSERT_EQ(r.exit_code, 0) << r.err;
