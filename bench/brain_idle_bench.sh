@@ -14,7 +14,9 @@
 # Usage: bench/brain_idle_bench.sh [path/to/kyt]   (default: build/kyt/kyt)
 # Environment: KYT_IDLE_SECONDS (default 60), KYT_IDLE_AGENTS (default 100),
 # KYT_IDLE_PEERS (default 7), KYT_IDLE_SETTLE (the most seconds to wait for
-# the registry, default 150). Needs permission to create a network
+# the registry, default 150), KYT_IDLE_KEEP (a folder: when the registry does
+# not settle, every member's logs, identity stores and node status are copied
+# there before clean-up). Needs permission to create a network
 # namespace (unshare -n).
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -35,6 +37,16 @@ homes=(solo)
 for i in $(seq 0 "$peers"); do homes+=("n$i"); done
 members=("${homes[@]:1}")
 cleanup() {
+  if [ -n "${KYT_IDLE_KEEP:-}" ] && [ "${settle_failed:-0}" = 1 ]; then
+    # Keeps what shows why the registry did not settle: every home's logs,
+    # identity stores and node status, copied before the daemons stop.
+    mkdir -p "$KYT_IDLE_KEEP"
+    for h in "${members[@]}"; do
+      mkdir -p "$KYT_IDLE_KEEP/$h"
+      cp -r "$world/$h/home/logs" "$world/$h/home/identity" "$KYT_IDLE_KEEP/$h/" 2>/dev/null || true
+      in_home "$h" "$kyt" subnet status --nodes >"$KYT_IDLE_KEEP/$h/status.txt" 2>&1 || true
+    done
+  fi
   for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
   for p in "${pids[@]}"; do wait "$p" 2>/dev/null || true; done
   stop_homes "${homes[@]}"
@@ -81,6 +93,7 @@ for ((;;)); do
   if [ $(($(date +%s) - settle_from)) -ge "$settle" ]; then
     bench_say "after ${settle} s the registry of ${missing[*]} lacks agents of the first node" \
       "($(for h in "${missing[@]}"; do echo -n "$h:$(known_agents "$h") "; done)of $agents)"
+    settle_failed=1
     exit 1
   fi
   sleep 1

@@ -207,7 +207,15 @@ StreamOutcome serve_incoming_stream(const ServeInput& input, const ServeSetup& s
   // The service reads on from the peek's connection, still subscribed, and
   // what was read: the stream is read once.
   HandedStream handed{*peek, input.stream_id, std::move(peeked->received), peeked->ended};
-  return service->second(handed, input, *first);
+  StreamOutcome outcome = service->second(handed, input, *first);
+  // This side's half ends once the service is done, also after a feed that
+  // answers nothing: a peer-opened stream holds one of the stream credits
+  // its connection gives the peer until both halves ended, so a half left
+  // open would, after that many feeds, leave the peer unable to open any
+  // stream on the connection. A service that finished it already makes
+  // this a refused no-op.
+  (void)remote::send_on_stream(*peek, input.stream_id, "", true);
+  return outcome;
 }
 
 namespace {

@@ -202,13 +202,14 @@ TEST_F(DispatcherTest, TheFeedDeliversEveryLineButAnswersOnlyTheFirstValidOne) {
   }));
   EXPECT_EQ(host_->answer(id).first, "{\"outcome\":\"spooled\"}\n");
 
-  // No valid line at all: nothing delivered, no answer.
+  // No valid line at all: nothing delivered, no answer (the stream ends empty).
   const auto empty = host_->peer_opens(kPeer);
   host_->peer_writes(empty, R"({"target":"many","op_id":"3"})" "\n", true);
   const auto probe = host_->peer_opens(kPeer);
   host_->peer_writes(probe, "not json\n", true);
   ASSERT_TRUE(eventually([&] { return lines_->has("DISPATCH:" + std::to_string(probe) + ":Unknown"); }));
-  EXPECT_EQ(host_->answer(empty), (std::pair<std::string, bool>{"", false}));
+  EXPECT_TRUE(eventually([&] { return host_->answer(empty).second; }));
+  EXPECT_EQ(host_->answer(empty).first, "");
 }
 
 TEST_F(DispatcherTest, AServeProbeIsAnsweredForHeldSubnetsOnly) {
@@ -305,7 +306,7 @@ TEST_F(DispatcherTest, EveryRouteReadsItsStreamOnceThroughTheFirstLinesSubscript
   struct Case {
     std::string first;
     std::string rest;    // written once the first line was taken
-    std::optional<std::string> answer;  // nullopt: finished with any answer (or none, for a feed)
+    std::optional<std::string> answer;  // nullopt: any answer (or none, for a feed)
   };
   const std::vector<Case> cases{
       {R"({"kind":"push","path":"got.txt","total":5,"xfer_id":"x1","endpoint":"edge"})" "\n",
@@ -334,9 +335,11 @@ TEST_F(DispatcherTest, EveryRouteReadsItsStreamOnceThroughTheFirstLinesSubscript
         auto notifs = store::NotifStore::open();
         return notifs && notifs->get("n:2").value_or(std::nullopt).has_value();
       }, 20s));
-    } else {
-      EXPECT_TRUE(eventually([&] { return host_->answer(id).second; }, 20s));
     }
+    // Every served stream ends with this side's half finished, a feed
+    // that answers nothing included: a half left open holds the peer's
+    // stream credit on the connection for good.
+    EXPECT_TRUE(eventually([&] { return host_->answer(id).second; }, 20s));
     EXPECT_FALSE(lines_->has("DISPATCH:" + std::to_string(id) + ":Unknown"));
     std::this_thread::sleep_for(50ms);
     EXPECT_EQ(host_->subscriptions(id), 1);
