@@ -50,13 +50,7 @@ TEST(FaultsAttachE2e, KilledProgramAndKilledBrokerEndOrResumeTheAttachCleanly) {
   ASSERT_NO_FATAL_FAILURE(nodes.start_and_pair("lab"));
   testing::DaemonHome &a = nodes[0], &b = nodes[1];
 
-  const fs::path dir = a.env.root() / "catter";
-  fs::create_directories(dir);
-  std::ofstream(dir / "manifest.toml") << "[adapter]\nname = \"catter\"\nkind = \"harness\"\nversion = \"1.0\"\n"
-                                          "min_kyt_core_version = \"0.1\"\n\n[session.self]\ncommand = \"host.sh {id}\"\n";
-  std::ofstream(dir / "host.sh") << "#!/bin/sh\necho \"ready $1\"\nexec cat\n";
-  fs::permissions(dir / "host.sh", fs::perms::owner_all, fs::perm_options::add);
-  ASSERT_TRUE(a.run({"adapter", "add", dir.string()}).exited_with(0));
+  ASSERT_NO_FATAL_FAILURE(testing::add_catter_adapter(a));
   const auto run_e1 = [&] {
     auto run = a.run({"endpoint", "run", "--adapter", "catter", "--id", "e1", "--start"});
     EXPECT_TRUE(run.exited_with(0)) << run.describe() << a.log();

@@ -19,8 +19,24 @@
 #include "kyt-blackbox/tmux_pane_test_support.h"
 #include "test-support/eventually.h"
 #include "test-support/run_process.h"
+#include "test-support/temp_dir.h"
 
 namespace kyt::testing {
+
+// Adds to `home` the adapter "catter", whose hosted program says
+// "ready <id>" and then echoes what it reads (a terminal to attach to).
+inline void add_catter_adapter(DaemonHome& home) {
+  const std::filesystem::path dir = home.env.root() / "catter";
+  std::filesystem::create_directories(dir);
+  write_file(dir / "manifest.toml",
+             "[adapter]\nname = \"catter\"\nkind = \"harness\"\nversion = \"1.0\"\n"
+             "min_kyt_core_version = \"0.1\"\n\n[session.self]\ncommand = \"host.sh {id}\"\n");
+  write_file(dir / "host.sh", "#!/bin/sh\necho \"ready $1\"\nexec cat\n");
+  std::filesystem::permissions(dir / "host.sh", std::filesystem::perms::owner_all,
+                               std::filesystem::perm_options::add);
+  auto added = home.run({"adapter", "add", dir.string()});
+  ASSERT_TRUE(added.exited_with(0)) << added.describe();
+}
 
 // `kyt rc <args>` run in `home` (its machine name set), as a command line
 // for a terminal pane.

@@ -30,14 +30,7 @@ TEST(RemoteAttachAcrossNodes, ViewThenControlDetachAndReattachWithAnExactRepaint
   testing::DaemonHome &a = nodes[0], &b = nodes[1];
 
   // An adapter whose program says it is ready and echoes what it reads.
-  const fs::path dir = a.env.root() / "catter";
-  fs::create_directories(dir);
-  std::ofstream(dir / "manifest.toml") << "[adapter]\nname = \"catter\"\nkind = \"harness\"\nversion = \"1.0\"\n"
-                                          "min_kyt_core_version = \"0.1\"\n\n[session.self]\ncommand = \"host.sh {id}\"\n";
-  std::ofstream(dir / "host.sh") << "#!/bin/sh\necho \"ready $1\"\nexec cat\n";
-  fs::permissions(dir / "host.sh", fs::perms::owner_all, fs::perm_options::add);
-  auto added = a.run({"adapter", "add", dir.string()});
-  ASSERT_TRUE(added.exited_with(0)) << added.describe();
+  ASSERT_NO_FATAL_FAILURE(testing::add_catter_adapter(a));
   auto run = a.run({"endpoint", "run", "--adapter", "catter", "--id", "e1", "--start"});
   ASSERT_TRUE(run.exited_with(0)) << run.describe() << a.log();
   EXPECT_TRUE(run.err.ends_with("ENDPOINT_RUN_STARTED:e1 (attach with kyt rc e1)\n")) << run.err;

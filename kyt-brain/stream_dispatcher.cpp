@@ -213,8 +213,10 @@ StreamOutcome serve_incoming_stream(const ServeInput& input, const ServeSetup& s
   // its connection gives the peer until both halves ended, so a half left
   // open would, after that many feeds, leave the peer unable to open any
   // stream on the connection. A service that finished it already makes
-  // this a refused no-op.
-  (void)remote::send_on_stream(*peek, input.stream_id, "", true);
+  // this a refused no-op. The attach relay ends its half itself, with its
+  // closing record, and is left to do so: with an extra end on its stream, a
+  // local attacher displaced by another node's take lost its closing line.
+  if (route != wire::StreamRoute::Attach) (void)remote::send_on_stream(*peek, input.stream_id, "", true);
   return outcome;
 }
 
