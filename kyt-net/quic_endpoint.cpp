@@ -225,8 +225,9 @@ void EndpointCore::dispatch(std::size_t sock, const proto::SocketAddr& local, co
   }
   // A short packet for a connection we do not know: a stateless reset,
   // always smaller than what provoked it so two endpoints cannot loop, and
-  // at least the smallest a reset can be. Small packets count too: a quiet connection's keep-alive is
-  // one, and left unanswered it holds the peer until its idle timer ends.
+  // at least the smallest a reset can be. Small packets count too: a quiet
+  // connection's keep-alive is one, and left unanswered it holds the peer
+  // until its idle timer ends.
   // It may itself be a stateless reset from a peer that lost one of ours.
   bool reset = false;
   for (auto& c : conns)

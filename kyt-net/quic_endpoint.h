@@ -59,11 +59,11 @@ struct TransportConfig {
 // The settings of every endpoint the system binds: idle 60 s, keep-alive 15 s.
 TransportConfig quic_transport_config();
 
-// How a connection ended.
 // The reason of a connection the peer ended with a stateless reset (it no
 // longer knows the connection: it restarted, or lost it).
 inline constexpr std::string_view kStatelessResetReason = "stateless reset";
 
+// How a connection ended.
 struct CloseInfo {
   bool application = false;  // an application close (else transport or local)
   std::uint64_t code = 0;

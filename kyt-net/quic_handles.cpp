@@ -3,6 +3,8 @@
 // notifications until it can answer or its deadline passes.
 #include <algorithm>
 #include <cstring>
+#include <mutex>
+#include <optional>
 
 #include "kyt-net/quic_core.h"
 
@@ -24,6 +26,19 @@ std::string ended_text(const ConnState& c) {
 void request(EndpointCore& core, ConnState& c) {
   c.dirty = true;
   core.request_pass();
+}
+
+// Waits (holding `lk` on the core's lock) until `s` can take `needed` more
+// queued bytes or can take none at all; the error when it cannot.
+std::optional<NetError> wait_send_room(std::unique_lock<std::mutex>& lk, const ConnState& c, StreamState& s,
+                                       std::uint64_t needed, Deadline deadline) {
+  const auto fits = [&] { return s.send_end - s.acked + needed <= STREAM_SEND_BUFFER; };
+  s.writable.wait_until(lk, deadline, [&] { return ended(c) || s.stopped || s.closed || s.fin_wanted || fits(); });
+  if (ended(c)) return NetError(ended_text(c));
+  if (s.stopped || s.closed) return NetError("stream closed by peer");
+  if (s.fin_wanted) return NetError("stream already finished");
+  if (!fits()) return NetError("timed out");
+  return std::nullopt;
 }
 
 }  // namespace
@@ -202,15 +217,8 @@ std::expected<std::size_t, NetError> Stream::read(std::span<std::uint8_t> buf, D
 std::expected<void, NetError> Stream::write(std::span<const std::uint8_t> bytes, Deadline deadline) {
   std::unique_lock lk(core_->mu);
   while (!bytes.empty()) {
-    s_->writable.wait_until(lk, deadline, [&] {
-      return ended(*conn_) || s_->stopped || s_->closed || s_->fin_wanted ||
-             s_->send_end - s_->acked < STREAM_SEND_BUFFER;
-    });
-    if (ended(*conn_)) return std::unexpected(NetError(ended_text(*conn_)));
-    if (s_->stopped || s_->closed) return std::unexpected(NetError("stream closed by peer"));
-    if (s_->fin_wanted) return std::unexpected(NetError("stream already finished"));
+    if (auto blocked = wait_send_room(lk, *conn_, *s_, 1, deadline)) return std::unexpected(std::move(*blocked));
     std::uint64_t room = STREAM_SEND_BUFFER - (s_->send_end - s_->acked);
-    if (room == 0) return std::unexpected(NetError("timed out"));
     std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>({room, bytes.size(), STREAM_SEND_CHUNK}));
     s_->send.emplace_back(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(n));
     s_->send_end += n;
@@ -224,14 +232,7 @@ std::expected<void, NetError> Stream::write(std::vector<std::uint8_t>&& bytes, D
   const std::size_t size = bytes.size();
   if (size == 0 || size > STREAM_SEND_CHUNK) return write(std::span<const std::uint8_t>(bytes), deadline);
   std::unique_lock lk(core_->mu);
-  const auto fits = [&] { return s_->send_end - s_->acked + size <= STREAM_SEND_BUFFER; };
-  s_->writable.wait_until(lk, deadline, [&] {
-    return ended(*conn_) || s_->stopped || s_->closed || s_->fin_wanted || fits();
-  });
-  if (ended(*conn_)) return std::unexpected(NetError(ended_text(*conn_)));
-  if (s_->stopped || s_->closed) return std::unexpected(NetError("stream closed by peer"));
-  if (s_->fin_wanted) return std::unexpected(NetError("stream already finished"));
-  if (!fits()) return std::unexpected(NetError("timed out"));
+  if (auto blocked = wait_send_room(lk, *conn_, *s_, size, deadline)) return std::unexpected(std::move(*blocked));
   s_->send.push_back(std::move(bytes));
   s_->send_end += size;
   request(*core_, *conn_);

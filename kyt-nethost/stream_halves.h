@@ -20,7 +20,7 @@ class SendHalf {
   virtual ~SendHalf() = default;
   // Queues every byte, waiting for room until `deadline`.
   virtual std::expected<void, NetHostError> write(std::span<const std::uint8_t> bytes, net::Deadline deadline) = 0;
-  // The same, taking the bytes over (a half that can queues them without a
+  // The same, taking the bytes over (a half that can queue them without a
   // copy).
   virtual std::expected<void, NetHostError> write_owned(std::vector<std::uint8_t> bytes, net::Deadline deadline) {
     return write(bytes, deadline);
