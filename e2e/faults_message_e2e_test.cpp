@@ -10,6 +10,7 @@
 #include <atomic>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <random>
 #include <thread>
 
@@ -78,6 +79,7 @@ struct Sent {
   std::string from, body;
   ProcessResult result;
   bool during_partition = false;
+  std::chrono::steady_clock::time_point began, ended;
   bool reported() const {
     const auto lines = testing::lines_of(result.err);
     return result.exited_with(0) && !lines.empty() &&
@@ -118,8 +120,9 @@ TEST_F(FaultsE2e, MessagesSurviveRandomKillsAndAPartitionExactlyOnce) {
   std::atomic<int> done{0}, c_after_heal{0};
   const auto stream = [&](std::size_t node, std::string from) {
     for (int i = 0; !stop; ++i) {
-      Sent s{from, from + " " + std::to_string(i) + ".", {}, cut.load()};
+      Sent s{from, from + " " + std::to_string(i) + ".", {}, cut.load(), std::chrono::steady_clock::now(), {}};
       s.result = c[node].kyt({"send", "alice@alpha", "--from", from}, s.body, 60s);
+      s.ended = std::chrono::steady_clock::now();
       s.during_partition = s.during_partition || cut.load();
       if (node == 2 && !s.during_partition && s.reported()) ++c_after_heal;
       std::lock_guard g(lock);
@@ -134,13 +137,15 @@ TEST_F(FaultsE2e, MessagesSurviveRandomKillsAndAPartitionExactlyOnce) {
 
   // The partition runs beside the kills: C goes off the link for 30 s.
   std::vector<std::string> queued_for_dora;
+  std::optional<std::chrono::steady_clock::time_point> cut_at, heal_at;
   std::jthread partition([&] {
     if (!testing::eventually([&] { return done.load() >= 4; }, 120s)) return;
     if (!c.namespaced()) return;
     c_after_heal = 0;
     ASSERT_TRUE(c.isolate(2));
+    cut_at = std::chrono::steady_clock::now();
     cut = true;
-    const auto until = std::chrono::steady_clock::now() + 30s;
+    const auto until = *cut_at + 30s;
     for (int i = 0; i < 3; ++i) {
       const std::string body = "while apart " + std::to_string(i) + ".";
       auto r = c[2].kyt({"send", "dora", "--from", "carol"}, body);
@@ -149,6 +154,7 @@ TEST_F(FaultsE2e, MessagesSurviveRandomKillsAndAPartitionExactlyOnce) {
       queued_for_dora.push_back(body);
     }
     std::this_thread::sleep_until(until);  // the outage itself is 30 s long
+    heal_at = std::chrono::steady_clock::now();
     ASSERT_TRUE(c.rejoin(2));
     c_after_heal = 0;
     cut = false;
@@ -182,7 +188,7 @@ TEST_F(FaultsE2e, MessagesSurviveRandomKillsAndAPartitionExactlyOnce) {
 
   // Every message reported SENT or QUEUED is printed exactly once; one whose
   // send failed (the road was down at that moment) at most once.
-  std::size_t reported = 0, failed_apart = 0;
+  std::size_t reported = 0;
   for (const Sent& s : sent) {
     if (!s.reported()) continue;
     ++reported;
@@ -197,12 +203,26 @@ TEST_F(FaultsE2e, MessagesSurviveRandomKillsAndAPartitionExactlyOnce) {
       EXPECT_LE(n, 1u) << s.body << "\n" << s.result.describe();
       // A failed send says why in one line and exits 1; it never hangs.
       EXPECT_TRUE(s.result.exited_with(1)) << s.result.describe();
-      if (s.from == "carol" && s.during_partition) ++failed_apart;
     }
   }
   EXPECT_GT(reported, sent.size() / 2) << kill_log;
-  if (c.namespaced()) {
-    EXPECT_GT(failed_apart, 0u) << "C cut off sends nothing to A";
+  // Nothing C sends gets through while it is cut off. A send waits up to
+  // 30 s for its reply, as long as the cut itself, so one begun during the
+  // cut may still end SENT once the link is back; one begun and ended
+  // within the cut fails. (One begun before the cut may have been answered
+  // before the link went.)
+  if (cut_at && heal_at) {
+    std::size_t tried_apart = 0, failed_apart = 0;
+    for (const Sent& s : sent) {
+      if (s.from != "carol" || s.ended < *cut_at || s.began > *heal_at) continue;
+      ++tried_apart;
+      if (!s.reported()) ++failed_apart;
+      if (s.began >= *cut_at && s.reported()) {
+        EXPECT_GT(s.ended, *heal_at) << "C cut off sent " << s.body << "\n" << s.result.describe();
+      }
+    }
+    EXPECT_GT(tried_apart, 0u) << "carol kept sending while C was cut off";
+    std::cerr << "E2E: carol's sends over the cut: " << tried_apart << ", failed " << failed_apart << "\n";
   }
   EXPECT_LE(occurrences(out, "<EVENT"), sent.size() + 1) << "nothing else arrived";
 
