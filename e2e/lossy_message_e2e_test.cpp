@@ -99,7 +99,8 @@ TEST(LossyMessageE2e, StreamsFromThreeSendersUnderLossAndReorderingArriveExactly
   int missing = 0, doubled = 0;
   for (const auto& [s, i] : reported) {
     const std::size_t n = occurrences(out, line_of(senders[s].id, i));
-    if (n == 0 && ++missing <= 10) ADD_FAILURE() << line_of(senders[s].id, i) << "reported, never printed";
+    if (n == 0 && ++missing <= 10)
+      ADD_FAILURE() << line_of(senders[s].id, i) << "reported, never printed; the send: " << results[s][i].describe();
     if (n > 1 && ++doubled <= 10) ADD_FAILURE() << line_of(senders[s].id, i) << "printed " << n << " times";
   }
   for (std::size_t s = 0; s < std::size(senders); ++s)

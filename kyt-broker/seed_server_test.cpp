@@ -206,8 +206,9 @@ TEST_F(SeedServerTest, ConnectionsWithoutAProperHelloAreClosedUnanswered) {
     auto conn = addr().connect();
     ASSERT_TRUE(conn);
     send_raw(*conn, c.first_frame);
-    // The ping after the refused hello is never answered.
-    send(*conn, "ping");
+    // The ping after the refused hello is never answered; the server may
+    // have closed already, and then writing it fails (broken pipe).
+    (void)proto::write_ipc_frame(*conn, Envelope::make("ping"));
     EXPECT_EQ(reply(*conn), "<closed>") << c.name;
   }
   // A later hello of version 2 is accepted.
