@@ -84,6 +84,9 @@ struct ConnEntry {
   // The seed snapshot the connection was registered under: a dial after the
   // node joined a subnet or a seed rotated proves again on a new one.
   std::string proved_snapshot;
+  // Opening a stream on it ran out the bound (the peer gave no stream
+  // credit): dials no longer hand it out.
+  bool stalled = false;
 };
 
 struct PresenceLog {
@@ -544,7 +547,8 @@ struct QuicNetHost::Shared : net::ConnRegistry, std::enable_shared_from_this<Sha
   // node that restarted is not told so (its new endpoint cannot reset the
   // old one), so a silent one stays with the idle time-out and a dial makes
   // a fresh one. Once another connection to it was reset (the node came
-  // back), one not heard from since is the old process's and is passed over.
+  // back), one not heard from since is the old process's and is passed over;
+  // so is one marked stalled, whose peer gives no more stream credit.
   std::optional<DialedConn> live_conn_to(const std::string& remote) {
     // A connection proved under another seed snapshot (a subnet joined or a
     // seed rotated since) is not reused: the dial proves on a new one.
@@ -555,8 +559,9 @@ struct QuicNetHost::Shared : net::ConnRegistry, std::enable_shared_from_this<Sha
       std::lock_guard lock(conns_mu);
       if (auto it = restart_seen.find(remote); it != restart_seen.end()) restarted = it->second;
       for (auto it = conns.rbegin(); it != conns.rend(); ++it) {
-        if (it->second.quic && it->second.remote_id_hex == remote && it->second.proved_snapshot == snapshot)
-          candidates.emplace_back(it->first, it->second.quic);
+        const ConnEntry& c = it->second;
+        if (c.quic && c.remote_id_hex == remote && c.proved_snapshot == snapshot && !c.stalled)
+          candidates.emplace_back(it->first, c.quic);
       }
     }
     const auto now = Clock::now();
@@ -568,6 +573,12 @@ struct QuicNetHost::Shared : net::ConnRegistry, std::enable_shared_from_this<Sha
       return DialedConn{id, remote};
     }
     return std::nullopt;
+  }
+
+  // Marks the connection stalled, when it is still in the table.
+  void mark_stalled(std::uint64_t conn_id) {
+    std::lock_guard lock(conns_mu);
+    if (auto it = conns.find(conn_id); it != conns.end()) it->second.stalled = true;
   }
 
   net::ConnContext context() {
@@ -714,7 +725,12 @@ NetHostResult<std::uint64_t> QuicNetHost::open_stream(std::uint64_t conn_id) {
   const auto deadline = Clock::now() + bound;
   auto stream = entry.quic->open_stream(deadline);
   if (!stream) {
-    if (Clock::now() >= deadline) return std::unexpected(other(bound_exceeded_text(bound)));
+    if (Clock::now() >= deadline) {
+      // The peer holds back its stream credit: later dials make a new
+      // connection rather than waiting out the bound on this one again.
+      shared_->mark_stalled(conn_id);
+      return std::unexpected(other(bound_exceeded_text(bound)));
+    }
     return std::unexpected(other(stream.error().message()));
   }
   return shared_->register_stream(conn_id, entry.remote_id_hex, quic_stream_halves(*stream), true);

@@ -336,6 +336,51 @@ TEST(NetHostQuic, APeerGoneSilentIsDialedAfresh) {
   ASSERT_TRUE(eventually([&] { return b->stream_infos().size() == 1; }));
 }
 
+// B takes A's streams but never ends its halves of them, so its stream
+// credit runs out: the open past it fails at the bound, and the next dial
+// makes a new connection that carries the exchange.
+TEST(NetHostQuic, AConnectionWithoutStreamCreditIsDialedAfresh) {
+  auto options = loopback_options(true);
+  options.op_bound = 1s;
+  auto a = make_host(std::move(options));
+  auto b = make_host(loopback_options(true));
+  ASSERT_TRUE(a && b);
+  auto first = a->dial_bounded(addr_of(*b));
+  ASSERT_TRUE(first) << first.error().message;
+  std::optional<NetHostResult<std::uint64_t>> refused;
+  for (int i = 0; i < 1000 && !refused; ++i) {
+    auto opened = a->open_stream(first->conn_id);
+    if (!opened) {
+      refused = std::move(opened);
+      break;
+    }
+    ASSERT_TRUE(a->send_on_stream(*opened, bytes_of("x"), true));
+  }
+  ASSERT_TRUE(refused) << "the peer's stream credit never ran out";
+  EXPECT_EQ(refused->error().message, bound_exceeded_text(1s));
+
+  auto again = a->dial_bounded(addr_of(*b));
+  ASSERT_TRUE(again) << again.error().message;
+  EXPECT_NE(again->conn_id, first->conn_id);
+  auto opened = a->open_stream(again->conn_id);
+  ASSERT_TRUE(opened) << opened.error().message;
+  ASSERT_TRUE(a->send_on_stream(*opened, bytes_of("hello"), true));
+  // B numbers the connection it accepted second 2.
+  ASSERT_TRUE(eventually([&] { return !b->peer_stream_ids(2).empty(); }));
+  const std::uint64_t far = *b->peer_stream_ids(2).begin();
+  std::string got;
+  ASSERT_TRUE(eventually([&] {
+    auto d = b->drain_stream(far);
+    if (d) got += d->bytes;
+    return d && d->finished;
+  }));
+  EXPECT_EQ(got, "hello");
+  // Later dials share the new connection.
+  auto shared = a->dial_bounded(addr_of(*b));
+  ASSERT_TRUE(shared);
+  EXPECT_EQ(shared->conn_id, again->conn_id);
+}
+
 TEST(NetHostQuic, WithoutAProofNoPeerIsRegistered) {
   auto a = make_host(loopback_options(false));
   auto b = make_host(loopback_options(false));
