@@ -208,11 +208,15 @@ PumpResult PeerPump::pump_peer(const std::string& node, const std::vector<std::s
       if (done.error().timed_out) return done;
       emit(fmt::format("PUMP_PEER_FAIL:{}:{}", node, done.error().text));
       connected_.erase(node);
-      backoff_.raise(node, cycle_at_);
+      // A first failure may be the connection's alone (the peer went away
+      // and came back, or stopped granting streams on it): the next cycle
+      // dials afresh. A second in a row backs off.
+      if (++failed_in_a_row_[node] > 1) backoff_.raise(node, cycle_at_);
       return {};
     }
     if (!connected_.contains(node)) break;
   }
+  failed_in_a_row_.erase(node);
   return {};
 }
 

@@ -107,6 +107,8 @@ class PeerPump {
   store::EpochCounter ops_;
   std::map<std::string, std::uint64_t, std::less<>> connected_;
   DialBackoff backoff_;
+  // Exchanges failed with each node since its last successful one.
+  std::map<std::string, int, std::less<>> failed_in_a_row_;
   std::vector<std::optional<PumpInstant>> last_end_;
   std::optional<PumpInstant> last_heartbeat_;
   PumpInstant cycle_at_{};

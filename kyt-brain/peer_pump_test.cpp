@@ -223,6 +223,46 @@ TEST_F(PeerPumpTest, ConnectedPeersGetEachDueTaskPerSharedSubnetAndAFailureDrops
   EXPECT_TRUE(r.error().timed_out);
 }
 
+TEST_F(PeerPumpTest, AFailedExchangeDialsAfreshAtTheNextCycleAndFailingAgainBacksOff) {
+  make({1s});
+  std::uint64_t next_conn = 1;
+  link.on_dial = [&](const std::string& node) {
+    link.events.push_back(presence("connected", node, next_conn++));
+    return daemon::BrokerResult<void>{};
+  };
+  int failures_left = 1;
+  tasks[0]->fail = [&](std::string_view, std::string_view) -> PumpResult {
+    if (failures_left == 0) return {};
+    --failures_left;
+    return std::unexpected(pump_failure("stream closed"));
+  };
+  const auto cycle = [&] {
+    now += 2s;
+    turn();
+  };
+
+  turn();  // dialled, connected on 1, the exchange fails: no back-off
+  EXPECT_EQ(log.lines, std::vector<std::string>{"PUMP_PEER_FAIL:" + kB + ":stream closed"});
+  EXPECT_FALSE(pump->connected().contains(kB));
+  EXPECT_FALSE(pump->backoff().current(kB));
+  cycle();  // dialled again at once; the exchanges on 2 succeed
+  EXPECT_EQ(link.dialled.size(), 2u);
+  EXPECT_EQ(log.exchanges, (std::vector<std::string>{"reg:lab:b:1", "reg:lab:b:2", "reg:ops:b:2"}));
+
+  // A success in between starts the count again: one failure redials, the
+  // one after it in a row backs off.
+  failures_left = 2;
+  cycle();  // fails on 2
+  EXPECT_FALSE(pump->backoff().current(kB));
+  cycle();  // dialled, fails on 3
+  EXPECT_EQ(link.dialled.size(), 3u);
+  EXPECT_EQ(log.exchanges.back(), "reg:lab:b:3");
+  EXPECT_EQ(log.lines.size(), 3u);
+  EXPECT_EQ(pump->backoff().current(kB), std::chrono::milliseconds(5s));
+  cycle();  // within the back-off: no dial
+  EXPECT_EQ(link.dialled.size(), 3u);
+}
+
 TEST_F(PeerPumpTest, DetachedSubnetsTombstonesAndThisNodeAreNoPeers) {
   roster.upsert_member("lab", kC, "", "", std::nullopt, "", 1);
   roster.add_tombstone("lab", kC, "1");
