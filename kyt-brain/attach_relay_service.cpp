@@ -51,8 +51,19 @@ class AttachRelay {
         resolved_(resolved) {}
 
   // Relays from what the handing over already read of the client's half
-  // (`received`, which the client may have finished) on.
+  // (`received`, which the client may have finished) on. This side's half
+  // of the stream is ended on every way out: after an error too, so the
+  // stream finishes and the client reads what was written before it.
   Result run(std::string_view received, bool ended) {
+    Result result = relay(received, ended);
+    if (!half_ended_) (void)send("", true);
+    return result;
+  }
+
+ private:
+  enum class Control { Pending, Viewer, Controlling };
+
+  Result relay(std::string_view received, bool ended) {
     if (!received.empty())
       if (Step step = on_stream_bytes(received)) return std::move(*step);
     if (ended) return *on_stream_end();
@@ -67,15 +78,18 @@ class AttachRelay {
     }
   }
 
- private:
-  enum class Control { Pending, Viewer, Controlling };
-
   // ---- writes to the client ----
+  // Every write to the stream, through the writer connection; one that
+  // ends the half is its only end, whether or not it went through.
+  BrokerResult<void> send(std::string_view bytes, bool finish) {
+    if (finish) half_ended_ = true;
+    return remote::send_on_stream(writer_, stream_id_, bytes, finish);
+  }
   BrokerResult<void> write(const proto::AttachRecord& record, bool finish) {
-    return remote::send_on_stream(writer_, stream_id_, json::ndjson_encode(record), finish);
+    return send(json::ndjson_encode(record), finish);
   }
   Step end_with(AttachEnd end) {
-    if (auto sent = remote::send_on_stream(writer_, stream_id_, "", true); !sent) return std::unexpected(sent.error());
+    if (auto sent = send("", true); !sent) return std::unexpected(sent.error());
     return end;
   }
   void mark_attach_ended() {
@@ -131,7 +145,7 @@ class AttachRelay {
     return std::nullopt;
   }
   Step on_stream_end() {
-    if (auto sent = remote::send_on_stream(writer_, stream_id_, "", true); !sent) return std::unexpected(sent.error());
+    if (auto sent = send("", true); !sent) return std::unexpected(sent.error());
     if (control_ == Control::Controlling) mark_attach_ended();
     if (subscribed_) (void)conn_.unsubscribe(session_);
     return AttachEnd{Kind::Detached, std::nullopt};
@@ -182,7 +196,6 @@ class AttachRelay {
       case Control::Pending:
         pending_bytes_ += bytes->size();
         if (pending_bytes_ > kMaxPendingInput) {
-          (void)remote::send_on_stream(writer_, stream_id_, "", true);
           return std::unexpected(other_error(
               fmt::format("attach input held before control was granted exceeds {} bytes", kMaxPendingInput)));
         }
@@ -287,6 +300,7 @@ class AttachRelay {
   std::size_t pending_bytes_ = 0;
   RejoinPacer pacer_;
   std::optional<std::uint64_t> fell_behind_at_;
+  bool half_ended_ = false;  // a write ended this side's half
   proto::AttachLineReader reader_;
 };
 

@@ -261,6 +261,24 @@ TEST_F(AttachRelayTest, InputHeldBeforeControlIsCappedAt1MiB) {
   EXPECT_EQ(host_->finished_text(opened->stream_id + testing::PipeNetHost::kTwinOffset), "");
 }
 
+TEST_F(AttachRelayTest, ARelayEndedByAnErrorStillEndsItsHalf) {
+  auto owner = client();
+  const std::uint64_t session = host(owner, {"cat"});
+  serve_next();
+  // A request, then input that is no base64: the relay ends with an error.
+  const std::string burst =
+      json::ndjson_encode(proto::AttachRecord{proto::AttachRequest{session, 0, proto::AttachIntent::Control, "bob"}}) +
+      json::ndjson_encode(proto::AttachRecord{proto::AttachInput{"abc", 1}});
+  auto peer = daemon::BrokerClient::connect(broker_->socket_name);
+  auto conn = peer->net_dial_loopback();
+  auto opened = peer->net_stream_open(conn->conn_id);
+  ASSERT_TRUE(opened);
+  ASSERT_TRUE(peer->net_stream_send(opened->stream_id, bytes_of(burst), std::nullopt, false));
+  EXPECT_EQ(outcome(), "Failed(\"invalid length 3 (not a multiple of 4)\")");
+  const std::uint64_t twin = opened->stream_id + testing::PipeNetHost::kTwinOffset;
+  EXPECT_TRUE(kyt::testing::eventually([&] { return host_->sent_on(twin).second; }));
+}
+
 class SmallRingTest : public AttachRelayTest {
  protected:
   void SetUp() override {
