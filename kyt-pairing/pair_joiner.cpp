@@ -66,11 +66,15 @@ std::expected<PairSeed, PairError> pair_initiate(PairLink& connection, const pro
     return std::unexpected(done.error());
   }
   if (auto sent = send_pair_frame(io, PairConfirm{done->tag}); !sent) return std::unexpected(sent.error());
-  if (auto fin = io.finish(); !fin) return std::unexpected(PairError::io(fin.error()));
+  // The holder may have read the Confirm, answered and closed its stream
+  // before this side ends its own: ending it then fails, yet the answer is
+  // already here. The answer decides; the failed end is what is reported
+  // only when no answer can be read.
+  auto fin = io.finish();
   done->key.wipe();
 
   auto verdict = read_pair_frame(io);
-  if (!verdict) return std::unexpected(verdict.error());
+  if (!verdict) return std::unexpected(fin ? verdict.error() : PairError::io(fin.error()));
   if (auto e = abort_error(*verdict, subnet)) return std::unexpected(*e);
   if (!std::holds_alternative<PairDone>(*verdict)) return std::unexpected(expect_frame("Done", *verdict));
   if (!std::get<PairDone>(*verdict).ok) return std::unexpected(PairError::key_exchange(std::nullopt));

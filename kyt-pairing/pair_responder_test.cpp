@@ -77,6 +77,69 @@ TEST_F(ResponderTest, AJoinerWithoutIntroStillGetsTheSeed) {
   EXPECT_FALSE(result->intro);
 }
 
+// The joiner's stream when the holder answered and closed its stream before
+// the joiner ended its own: ending it fails. With `answer_lost` nothing can
+// be read after that either.
+class EndRefusedIo final : public PairStreamIo {
+ public:
+  EndRefusedIo(std::shared_ptr<PairStreamIo> inner, bool answer_lost) : inner_(std::move(inner)), lost_(answer_lost) {}
+  std::expected<void, std::string> write_all(std::span<const std::uint8_t> bytes) override {
+    return inner_->write_all(bytes);
+  }
+  std::expected<void, std::string> finish() override {
+    ended_ = true;
+    return std::unexpected(std::string("stream closed by peer"));
+  }
+  std::expected<void, std::string> read_exact(std::span<std::uint8_t> out) override {
+    if (ended_ && lost_) return std::unexpected(std::string("stream closed by peer"));
+    return inner_->read_exact(out);
+  }
+
+ private:
+  std::shared_ptr<PairStreamIo> inner_;
+  bool lost_;
+  bool ended_ = false;
+};
+
+class EndRefusedLink final : public PairLink {
+ public:
+  EndRefusedLink(std::shared_ptr<PairLink> inner, bool answer_lost) : inner_(std::move(inner)), lost_(answer_lost) {}
+  proto::KeyBytes peer_id() const override { return inner_->peer_id(); }
+  std::expected<std::shared_ptr<PairStreamIo>, std::string> accept_stream() override { return inner_->accept_stream(); }
+  std::expected<std::shared_ptr<PairStreamIo>, std::string> open_stream() override {
+    auto io = inner_->open_stream();
+    if (!io) return io;
+    return std::make_shared<EndRefusedIo>(std::move(*io), lost_);
+  }
+  bool bound_expired() const override { return false; }
+
+ private:
+  std::shared_ptr<PairLink> inner_;
+  bool lost_;
+};
+
+TEST_F(ResponderTest, AJoinerWhoseEndIsRefusedAfterItsConfirmStillTakesTheAnswer) {
+  for (const bool answer_lost : {false, true}) {
+    SCOPED_TRACE(answer_lost ? "no answer" : "answered");
+    table = PairRateLimit();
+    auto links = memory_link_pair(joiner.id(), responder.id());
+    EndRefusedLink joiner_link(links.joiner, answer_lost);
+    auto join = std::async(std::launch::async, [&] {
+      return pair_initiate(joiner_link, joiner.key.verifying_key(), "home", code_at(kStep), kNow, 0, std::nullopt);
+    });
+    auto result = pair_respond(*links.responder, responder.key.verifying_key(), subnets, roster, table, kNow);
+    ASSERT_TRUE(result) << result.error().message();
+    auto seed = join.get();
+    if (answer_lost) {
+      ASSERT_FALSE(seed);
+      EXPECT_EQ(seed.error().message(), "pairing wire io: stream closed by peer");
+    } else {
+      ASSERT_TRUE(seed) << seed.error().message();
+      EXPECT_EQ(seed->epoch, 3u);
+    }
+  }
+}
+
 struct RefusalCase {
   std::string name;
   std::function<std::vector<PairFrame>(const Node& joiner, const Node& responder)> script;
