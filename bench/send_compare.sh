@@ -79,8 +79,11 @@ with open(sys.argv[2] + "/kyt.times", "a") as f:
     f.writelines(f"{t}\n" for t in times["kyt send"])
 with open(sys.argv[2] + "/tmux.times", "a") as f:
     f.writelines(f"{t}\n" for t in times["tmux send-keys"])
-with open(sys.argv[2] + "/ratios", "a") as f:
-    f.write(f"{statistics.median(times['kyt send']) / statistics.median(times['tmux send-keys'])}\n")
+# A round whose tmux median is not above zero has no ratio (left out).
+t = statistics.median(times["tmux send-keys"])
+if t > 0:
+    with open(sys.argv[2] + "/ratios", "a") as f:
+        f.write(f"{statistics.median(times['kyt send']) / t!r}\n")
 PY
 done
 python3 - "$work" <<'PY'
@@ -90,6 +93,9 @@ kyt = [float(x) for x in open(w + "/kyt.times")]
 tmux = [float(x) for x in open(w + "/tmux.times")]
 ratios = [float(x) for x in open(w + "/ratios")]
 k, t = statistics.median(kyt), statistics.median(tmux)
-print(f"kyt send median {k * 1000:.3f} ms, tmux send-keys median {t * 1000:.3f} ms, ratio {k / t:.2f}"
-      f" (per round {min(ratios):.2f}-{max(ratios):.2f} over {len(ratios)} alternating rounds)")
+# A median that is not above zero gives no ratio: "n/a", never a division by zero.
+ratio = f"{k / t:.2f}" if t > 0 else "n/a"
+spread = f"{min(ratios):.2f}-{max(ratios):.2f}" if ratios else "n/a"
+print(f"kyt send median {k * 1000:.3f} ms, tmux send-keys median {t * 1000:.3f} ms, ratio {ratio}"
+      f" (per round {spread} over {len(ratios)} alternating rounds)")
 PY

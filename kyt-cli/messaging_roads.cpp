@@ -37,7 +37,7 @@ std::size_t drain_hosted(std::string_view target) {
 const MessagingRoads& messaging_roads() {
   static const MessagingRoads roads{
       [] { return daemon::probe_daemon(); },
-      [](std::string_view target) { return daemon::endpoint_takes_injection(target, store::ulkery_dir()); },
+      daemon::endpoint_takes_injection_by_perch,
       inject_hosted,
       store::perch_is_idle,
       drain_hosted,

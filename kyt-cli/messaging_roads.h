@@ -32,8 +32,10 @@ struct RemoteOutcome {
 struct MessagingRoads {
   // True when the daemon answers; never starts it.
   std::function<bool()> probe_daemon;
-  // True when the target is a hosted endpoint that takes injection, decided
-  // from this machine's files alone (no daemon round trip).
+  // True when the target's perch files say it is a listening endpoint that
+  // takes injection (no daemon round trip, no registry read): it is hosted
+  // unless the registry holds a listener of its own, which the caller looks
+  // up itself.
   std::function<bool(std::string_view)> takes_injection;
   // target, sender, text, native; for a target takes_injection admitted.
   std::function<InjectResult(std::string_view, std::string_view, std::string_view, bool)> inject;

@@ -36,6 +36,24 @@ bool perch_exists(std::string_view id) {
 
 namespace {
 
+bool own_or_running(const store::AgentRow& row) {
+  return row.pid == static_cast<std::uint32_t>(::getpid()) || store::agent_row_process_runs(row);
+}
+
+}  // namespace
+
+std::optional<std::string> live_listener_address(std::string_view target, const fs::path& registry_dir) {
+  // No registry, no listener: a send to an unknown target creates nothing.
+  std::error_code ec;
+  if (!fs::exists(registry_dir / ".registry", ec)) return std::nullopt;
+  auto row = store::AgentRegistry::row_of(target, registry_dir);
+  if (!row) return std::nullopt;
+  if (own_or_running(*row)) return std::move(row->address);
+  return store::AgentRegistry::address_of(target, registry_dir);
+}
+
+namespace {
+
 constexpr std::chrono::milliseconds kConnectWait{2000};
 
 // How one attempt on the target's listener ended.
@@ -50,23 +68,6 @@ struct LiveAttempt {
   bool closed = false;  // GaveUp: the listener closed the connection unacknowledged (it dropped the frame)
 };
 
-bool own_or_running(const store::AgentRow& row) {
-  return row.pid == static_cast<std::uint32_t>(::getpid()) || store::agent_row_process_runs(row);
-}
-
-// The listener address of `target`: its registry row when the recorded
-// process runs (one registry read on the common path); otherwise the
-// registry is swept of dead rows first.
-std::optional<std::string> listener_address(std::string_view target, const fs::path& registry_dir) {
-  // No registry, no listener: a send to an unknown target creates nothing.
-  std::error_code ec;
-  if (!fs::exists(registry_dir / ".registry", ec)) return std::nullopt;
-  auto row = store::AgentRegistry::row_of(target, registry_dir);
-  if (!row) return std::nullopt;
-  if (own_or_running(*row)) return std::move(row->address);
-  return store::AgentRegistry::address_of(target, registry_dir);
-}
-
 enum class AckWait { Acked, Closed, NoAck };
 
 // Waits for the ack byte: Closed on end of input, NoAck on error or
@@ -80,9 +81,8 @@ AckWait await_ack(platform::LocalStream& stream, std::chrono::milliseconds wait)
 }
 
 LiveAttempt attempt_live(std::string_view target, const AgentMessage& message, const fs::path& registry_dir,
-                         std::string_view seen_key) {
+                         const std::optional<std::string>& address, std::string_view seen_key) {
   LiveAttempt out;
-  auto address = listener_address(target, registry_dir);
   if (!address) return out;
   auto conn = platform::connect_tcp(*address, kConnectWait);
   if (!conn) {
@@ -129,7 +129,9 @@ DeliveryResult deliver(std::string_view target, const AgentMessage& message, con
   // delivery then needs no perch files read.
   LiveAttempt live;
   if (options.window != "active_only") {
-    live = attempt_live(target, sent, options.registry_dir, options.seen_key);
+    const std::optional<std::string> address =
+        options.listener ? options.listener->address : live_listener_address(target, options.registry_dir);
+    live = attempt_live(target, sent, options.registry_dir, address, options.seen_key);
     if (live.kind == LiveAttempt::Kind::Delivered) {
       // The listener recorded the key as it took the frame; this covers a
       // listener whose spool could not be used.

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <expected>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -49,8 +50,18 @@ enum class StoreRule {
   Never,     // nowhere: NotReached
 };
 
+// What a caller found in the registry for the target before delivering
+// (see live_listener_address): the address to try, or none.
+struct ListenerLookup {
+  std::optional<std::string> address;
+};
+
 struct DeliveryOptions {
   std::filesystem::path registry_dir;  // where the listeners are registered (the perch tree)
+  // Set when the caller has just read the registry itself: the listener is
+  // tried at this address (or not at all) without reading it again. Unset,
+  // deliver reads it.
+  std::optional<ListenerLookup> listener;
   bool trim = false;                   // trim_message first: Empty when nothing is left
   PerchCheck perch = PerchCheck::None;
   StoreRule store = StoreRule::Always;
@@ -70,6 +81,12 @@ struct DeliveryOptions {
 // registry row), then, as `options` say, the spool (channel "any"). Fails
 // only when storing fails.
 DeliveryResult deliver(std::string_view target, const AgentMessage& message, const DeliveryOptions& options);
+
+// The address a sender tries for agent `target`: its registry row when the
+// recorded process runs (one registry read); otherwise the registry is
+// swept of dead rows first and the row that is left, if any. nullopt when
+// there is no registry or no row.
+std::optional<std::string> live_listener_address(std::string_view target, const std::filesystem::path& registry_dir);
 
 // `text` (UTF-8) without surrounding Unicode white space.
 std::string trim_message(std::string_view text);

@@ -231,7 +231,20 @@ void AgentListener::accept_pending(Clock::time_point now) {
     }
     if (!sender_allowed(conn.get())) continue;
     const std::uint16_t sender_port = peer_port(conn.get());
-    reading_.push_back(Reading{std::move(conn), live_frame_ref(port_, sender_port), {}, now + kFrameReadDeadline});
+    Reading r{std::move(conn), live_frame_ref(port_, sender_port), {}, now + kFrameReadDeadline};
+    // A sender writes its frame right after connecting, so it has often
+    // arrived with the connection: read it now rather than after another
+    // wait for readability.
+    switch (read_some(r)) {
+      case ReadState::Complete:
+        complete_.push_back(std::move(r));
+        break;
+      case ReadState::More:
+        reading_.push_back(std::move(r));
+        break;
+      case ReadState::Dead:
+        break;
+    }
   }
 }
 

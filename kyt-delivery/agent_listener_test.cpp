@@ -5,6 +5,9 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <linux/sockios.h>
+#include <sys/eventfd.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -16,6 +19,7 @@
 #include "kyt-delivery/agent_delivery.h"
 #include "kyt-store/data_home_paths.h"
 #include "kyt-store/spool.h"
+#include "test-support/eventually.h"
 #include "test-support/kyt_env.h"
 
 namespace kyt::daemon {
@@ -100,6 +104,31 @@ TEST_F(ListenerConnections, OwnSenderIsKnownAndAStalledFrameHoldsNobodyUp) {
   sender.join();
   EXPECT_TRUE(delivered);
   close(stalled);
+}
+
+// A frame that is there when its connection is accepted is taken in the
+// same wait: a wake that ends the wait at that moment does not leave it
+// behind for another round.
+TEST_F(ListenerConnections, FrameThatCameWithItsConnectionIsTakenAtOnce) {
+  auto env = kyt.enter();
+  auto listener = AgentListener::bind("alpha", 50, kyt.kyt_home() / "ulkery");
+  ASSERT_TRUE(listener) << listener.error();
+  int sender = connect_to(listener->address());
+  ASSERT_GE(sender, 0);
+  ASSERT_TRUE(write_agent_frame(sender, "scout", "here"));
+  // Nothing unacknowledged on the sender's side: the frame is in the
+  // listener's receive queue.
+  ASSERT_TRUE(kyt::testing::eventually([&] {
+    int unacked = -1;
+    return ::ioctl(sender, SIOCOUTQ, &unacked) == 0 && unacked == 0;
+  }));
+  int wake = ::eventfd(1, EFD_CLOEXEC);  // readable already
+  ASSERT_GE(wake, 0);
+  auto frame = listener->accept_frame_or_wake(wake, std::nullopt);
+  ASSERT_TRUE(frame);
+  EXPECT_EQ(frame->message(), (AgentMessage{"scout", "here"}));
+  ::close(wake);
+  ::close(sender);
 }
 
 // Out of descriptors, the listener pauses accepting and serves again once

@@ -38,12 +38,15 @@ std::string typed_message_text(std::string_view text) {
   return out;
 }
 
-bool endpoint_takes_injection(std::string_view endpoint, const std::filesystem::path& root) {
+bool endpoint_takes_injection_by_perch(std::string_view endpoint) {
   if (!proto::validate_endpoint_id(endpoint)) return false;
   auto info = store::read_info_json(store::perch_dir(endpoint));
   if (!info || !info->controllable.value_or(false)) return false;
-  if (!perch_is_listening(endpoint)) return false;
-  return !store::AgentRegistry::address_of(endpoint, root);
+  return perch_is_listening(endpoint);
+}
+
+bool endpoint_takes_injection(std::string_view endpoint, const std::filesystem::path& root) {
+  return endpoint_takes_injection_by_perch(endpoint) && !store::AgentRegistry::address_of(endpoint, root);
 }
 
 InjectOutcome inject_endpoint_message(std::string_view endpoint, std::string_view from, std::string_view body,

@@ -27,6 +27,9 @@ std::string typed_message_text(std::string_view text);
 // info.json first, so an endpoint that is not controllable costs no
 // registry read; an id that cannot name a perch is false.
 bool endpoint_takes_injection(std::string_view endpoint, const std::filesystem::path& root);
+// endpoint_takes_injection without the registry: for a caller that has
+// found no listener of the endpoint's own in the registry itself.
+bool endpoint_takes_injection_by_perch(std::string_view endpoint);
 
 // For an endpoint that takes injection (endpoint_takes_injection, checked
 // here; Failed otherwise): wraps the body as a msg event (unless it already

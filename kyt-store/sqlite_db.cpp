@@ -102,11 +102,14 @@ namespace {
 // and writes into every one of them, so the first query of a process that
 // reads two or three pages takes some twenty page faults for memory it never
 // uses. Without the block, a slot is allocated when a page is first held.
-// The setting must come before the library's first use; a program that
-// already used SQLite keeps what it had.
+// Memory statistics are off: kept, every allocation and free of the library
+// takes a process-wide lock to count bytes nobody reads (kyt sets no heap
+// limit). The settings must come before the library's first use; a program
+// that already used SQLite keeps what it had.
 void configure_sqlite_once() {
   static const bool configured = [] {
     (void)sqlite3_config(SQLITE_CONFIG_PAGECACHE, nullptr, 0, 0);
+    (void)sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
     return true;
   }();
   (void)configured;

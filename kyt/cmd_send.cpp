@@ -48,7 +48,9 @@ int force_native(const CliCommand::Send& a, const std::string& sender, const std
         "(leg=cli-gate-no-daemon); {}", t, tail));
     return 1;
   }
-  switch (roads.takes_injection(t) ? roads.inject(t, sender, text, true) : InjectResult::NotHosted) {
+  // Hosted: its perch says so and the registry holds no listener of its own.
+  const bool hosted = roads.takes_injection(t) && !daemon::live_listener_address(t, store::ulkery_dir());
+  switch (hosted ? roads.inject(t, sender, text, true) : InjectResult::NotHosted) {
     case InjectResult::Delivered:
       print_status_line("SENT:" + t);
       return 0;
@@ -156,11 +158,26 @@ int cmd_send(const CliCommand::Send& a) {
 
   std::string window = a.active_only ? "active_only" : a.idle_only ? "idle_only" : "default";
   // Whether the target is hosted is decided from local files before any
-  // daemon round trip: a send to a listener never asks the daemon.
-  if (!text.empty() && (!a.active_only || a.prefer_native) && roads.takes_injection(a.target) &&
-      roads.probe_daemon() && roads.inject(a.target, sender, text, a.prefer_native) == InjectResult::Delivered) {
-    print_status_line("SENT:" + a.target);
-    return 0;
+  // daemon round trip, and the registry is read once for both roads: a
+  // listener of the target's own settles it (not hosted), so a send to a
+  // listener never asks the daemon. A road that cannot be taken reads
+  // nothing.
+  const bool may_listen = !text.empty() && !a.active_only && proto::validate_endpoint_id(a.target);
+  const bool may_inject = !text.empty() && (!a.active_only || a.prefer_native);
+  std::optional<daemon::ListenerLookup> lookup;
+  auto read_registry = [&] { lookup.emplace(daemon::live_listener_address(a.target, store::ulkery_dir())); };
+  if (may_listen) read_registry();
+  if (may_inject && !(lookup && lookup->address) && roads.takes_injection(a.target)) {
+    if (!lookup) read_registry();
+    if (!lookup->address) {
+      if (roads.probe_daemon() && roads.inject(a.target, sender, text, a.prefer_native) == InjectResult::Delivered) {
+        print_status_line("SENT:" + a.target);
+        return 0;
+      }
+      // A listener may have registered meanwhile: delivery reads the
+      // registry again.
+      lookup.reset();
+    }
   }
 
   // Only a plain endpoint id names a perch folder here; anything else (an
@@ -172,6 +189,7 @@ int cmd_send(const CliCommand::Send& a) {
   } else if (proto::validate_endpoint_id(a.target)) {
     local = daemon::deliver(a.target, {sender, text},
                             {.registry_dir = store::ulkery_dir(),
+                             .listener = std::move(lookup),
                              .trim = true,
                              .perch = daemon::PerchCheck::BeforeStore,
                              .window = window,
