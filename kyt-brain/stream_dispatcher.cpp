@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
@@ -92,13 +93,6 @@ std::expected<Peeked, std::string> peek_first_line(daemon::BrokerClient& client,
 // The summary of a stream refused because its peer is no member.
 constexpr std::string_view kNotMemberRefusal = "refused: not a member";
 
-void emit_line(const DispatcherSetup& setup, std::string_view line) {
-  if (setup.emit)
-    setup.emit(line);
-  else
-    daemon::write_stderr_line(line);
-}
-
 }  // namespace
 
 BrainPaths BrainPaths::of_data_home() {
@@ -145,6 +139,13 @@ bool StreamAdmission::admits(std::string_view peer_hex) {
   return member_of_held_subnet(peer_hex, loaded->subnets, loaded->attachment, loaded->roster);
 }
 
+bool StreamAdmission::serves_subnet_to(std::string_view subnet, std::string_view peer_hex) {
+  const std::shared_ptr<const Loaded> loaded = files_.get();
+  const auto& held = loaded->subnets.subnets;
+  const bool holds = std::any_of(held.begin(), held.end(), [&](const store::SubnetRecord& r) { return r.name == subnet; });
+  return holds && !loaded->attachment.is_detached(subnet) && loaded->roster.is_member(subnet, peer_hex);
+}
+
 std::string StreamAdmission::refusal_note() {
   const std::shared_ptr<const Loaded> loaded = files_.last();
   if (!loaded || !loaded->roster.damaged) return {};
@@ -168,18 +169,32 @@ StreamOutcome refuse_stream(daemon::BrokerClient& client, std::uint64_t stream_i
   return StreamServed{std::string(reason)};
 }
 
-StreamOutcome serve_incoming_stream(const ServeInput& input, const ServeSetup& setup) {
-  // A reader client, so the peek's bound holds; its queue is bounded, so
-  // a long stream (a transfer) waits in the broker while the service works.
-  BrokerConnectRetry retry;
-  retry.read_deadline = setup.first_line_bound;
-  retry.reader_queue_bound = kHandedQueueFrames;
-  auto peek = connect_broker_retrying(input.broker_socket, {}, retry);
-  if (!peek) return StreamFailed{peek.error().message};
+namespace {
+
+// A serving connection as a stream's first-line read needs it: a reader
+// client, so the read's bound holds, whose queue is bounded, so a long
+// stream (a transfer) waits in the broker while the service works.
+ServingConnection::Connect serving_connect(std::string broker_socket, std::chrono::milliseconds read_deadline) {
+  return [broker_socket = std::move(broker_socket), read_deadline] {
+    BrokerConnectRetry retry;
+    retry.read_deadline = read_deadline;
+    retry.reader_queue_bound = kHandedQueueFrames;
+    return connect_broker_retrying(broker_socket, {}, retry);
+  };
+}
+
+// Serves one stream on `client`; `reusable` tells whether the connection
+// may serve another stream: not after a stream it may still receive data
+// of from a peer nobody reads any more (a refused first line, a failed
+// service), nor after the attach relay, which subscribed it to a session.
+StreamOutcome serve_on(daemon::BrokerClient& client, const ServeInput& input, const ServeSetup& setup,
+                       bool& reusable) {
+  reusable = false;
   // A node that is no member (or no longer one) gets nothing served.
   if (setup.admits && !setup.admits(input.peer_hex)) {
+    reusable = true;
     const std::string note = setup.refusal_note ? setup.refusal_note() : std::string();
-    return refuse_stream(*peek, input.stream_id,
+    return refuse_stream(client, input.stream_id,
                          note.empty() ? std::string(kNotMemberRefusal)
                                       : fmt::format("{} \u2014 {}", kNotMemberRefusal, note));
   }
@@ -187,14 +202,15 @@ StreamOutcome serve_incoming_stream(const ServeInput& input, const ServeSetup& s
   // was already reported to its sender as failed: it is dropped, never
   // delivered late.
   if (input.waited >= setup.stale_after) {
-    (void)refuse_stream(*peek, input.stream_id, "");
+    reusable = true;
+    (void)refuse_stream(client, input.stream_id, "");
     return StreamFailed{fmt::format("dropped: waited {}s for a serving slot, past the sender's reply bound",
                                     std::chrono::duration_cast<std::chrono::seconds>(input.waited).count())};
   }
-  auto peeked = peek_first_line(*peek, input.stream_id, setup.max_first_line, setup.first_line_bound);
+  auto peeked = peek_first_line(client, input.stream_id, setup.max_first_line, setup.first_line_bound);
   if (!peeked) {
     // A sender that never finishes its first line gives its slot back.
-    (void)refuse_stream(*peek, input.stream_id, "");
+    (void)refuse_stream(client, input.stream_id, "");
     return StreamFailed{peeked.error()};
   }
   if (!peeked->line) return StreamUnknown{};
@@ -206,7 +222,7 @@ StreamOutcome serve_incoming_stream(const ServeInput& input, const ServeSetup& s
   if (!service->second) return StreamUnknown{};
   // The service reads on from the peek's connection, still subscribed, and
   // what was read: the stream is read once.
-  HandedStream handed{*peek, input.stream_id, std::move(peeked->received), peeked->ended};
+  HandedStream handed{client, input.stream_id, std::move(peeked->received), peeked->ended};
   StreamOutcome outcome = service->second(handed, input, *first);
   // This side's half ends once the service is done, also after a feed that
   // answers nothing: a peer-opened stream holds one of the stream credits
@@ -216,27 +232,54 @@ StreamOutcome serve_incoming_stream(const ServeInput& input, const ServeSetup& s
   // this a refused no-op. The attach relay ends its half itself, with its
   // closing record, and is left to do so: with an extra end on its stream, a
   // local attacher displaced by another node's take lost its closing line.
-  if (route != wire::StreamRoute::Attach) (void)remote::send_on_stream(*peek, input.stream_id, "", true);
+  if (route != wire::StreamRoute::Attach) (void)remote::send_on_stream(client, input.stream_id, "", true);
+  reusable = route != wire::StreamRoute::Attach && std::holds_alternative<StreamServed>(outcome);
   return outcome;
+}
+
+}  // namespace
+
+StreamOutcome serve_incoming_stream(ServingConnection& connection, const ServeInput& input,
+                                    const ServeSetup& setup) {
+  auto client = connection.take();
+  if (!client) return StreamFailed{client.error().message};
+  bool reusable = false;
+  StreamOutcome outcome = serve_on(**client, input, setup, reusable);
+  connection.release(reusable);
+  return outcome;
+}
+
+StreamOutcome serve_incoming_stream(const ServeInput& input, const ServeSetup& setup) {
+  ServingConnection connection(serving_connect(input.broker_socket, setup.first_line_bound), 1,
+                               setup.first_line_bound);
+  return serve_incoming_stream(connection, input, setup);
 }
 
 namespace {
 
+// Starts serving a peer-opened stream; false when it has to wait and be
+// offered again.
+using OfferStream = std::function<bool(const proto::NetStreamInfo& row)>;
+
 // The announcements of peer-opened streams ("net-stream-incoming"), read on
-// a thread of their own from a connection subscribed to them, so the
-// dispatcher can wait for the next one with a time limit. The thread ends
-// with the connection.
+// a thread of their own from a connection subscribed to them. The reader
+// offers each announced stream for serving itself, so a stream reaches its
+// serving thread without a pass through the dispatcher; a stream that has
+// to wait is queued for the dispatcher, which can wait for it with a time
+// limit. The thread ends with the connection.
 class Announcements {
  public:
   // Subscribes on a connection of its own: the announcer, or nullptr when
   // the broker's network host cannot announce streams (the dispatcher then
   // polls the stream table); the connection's error text when it failed.
-  static std::expected<std::shared_ptr<Announcements>, std::string> start(const std::string& broker_socket) {
+  static std::expected<std::shared_ptr<Announcements>, std::string> start(const std::string& broker_socket,
+                                                                          OfferStream offer) {
     auto client = connect_broker_retrying(broker_socket);
     if (!client) return std::unexpected(client.error().message);
     if (auto sent = client->send(proto::kind::net_incoming_subscribe); !sent)
       return std::unexpected(sent.error().message);
     auto self = std::make_shared<Announcements>();
+    self->offer_ = std::move(offer);
     // The first answer tells whether announcements come: an error refuses
     // them; the acknowledgement or a first announcement starts them.
     auto first = client->read_event();
@@ -249,9 +292,9 @@ class Announcements {
     return self;
   }
 
-  // Waits until an announcement is queued, the connection has ended, stop
-  // is asked for or `until` (when given) passes; takes what is queued. The
-  // connection's error once it has ended with nothing left.
+  // Waits until a stream that has to wait is queued, the connection has
+  // ended, stop is asked for or `until` (when given) passes; takes what is
+  // queued. The connection's error once it has ended with nothing left.
   std::expected<std::vector<proto::NetStreamInfo>, std::string> wait(
       std::optional<std::chrono::steady_clock::time_point> until, std::stop_token stop) {
     std::unique_lock lock(mutex_);
@@ -269,7 +312,7 @@ class Announcements {
     const auto* other = std::get_if<daemon::OtherEvent>(&event);
     if (other == nullptr || other->envelope.kind != proto::kind::net_stream_incoming) return;
     auto row = proto::read_payload<proto::NetStreamInfo>(other->envelope.payload);
-    if (!row) return;
+    if (!row || offer_(*row)) return;
     std::lock_guard lock(mutex_);
     rows_.push_back(std::move(*row));
     ready_.notify_all();
@@ -288,6 +331,7 @@ class Announcements {
     }
   }
 
+  OfferStream offer_;
   std::mutex mutex_;
   std::condition_variable_any ready_;
   std::vector<proto::NetStreamInfo> rows_;
@@ -295,32 +339,71 @@ class Announcements {
   std::string error_;
 };
 
-}  // namespace
+// Which peer-opened streams were served and which wait, and where each
+// goes: a kept serving thread when one is free, else a thread of its own.
+// Used by the dispatcher and the announcement reader, which may outlive it:
+// once closed, nothing more is served.
+class StreamIntake {
+ public:
+  StreamIntake(const DispatcherSetup& setup, std::shared_ptr<const ServeSetup> serve)
+      : broker_socket_(setup.broker_socket),
+        own_node_hex_(setup.own_node_hex),
+        paths_(setup.paths),
+        registry_(setup.registry),
+        max_streams_per_peer_(setup.max_streams_per_peer),
+        serve_(std::move(serve)),
+        emit_(setup.emit ? setup.emit : std::function<void(std::string_view)>(daemon::write_stderr_line)),
+        start_thread_(setup.start_thread ? setup.start_thread : platform::start_detached_thread),
+        connect_(serving_connect(setup.broker_socket, serve_->first_line_bound)),
+        threads_(std::in_place, ServingThreads::Setup{setup.kept_threads, kServingThreadIdleEnd,
+                                                      kStreamsPerServingConnection, serve_->first_line_bound,
+                                                      connect_, start_thread_}) {}
 
-std::expected<void, std::string> dispatch_incoming_streams(const DispatcherSetup& setup,
-                                                           std::stop_token stop) {
-  auto serve = setup.serve ? setup.serve : std::make_shared<const ServeSetup>();
-  auto load = std::make_shared<PeerLoad>();
-  auto emit = setup.emit ? setup.emit : std::function<void(std::string_view)>(daemon::write_stderr_line);
-  std::unordered_set<std::uint64_t> served;
-  // When each stream waiting for a slot was first seen with data.
-  std::unordered_map<std::uint64_t, std::chrono::steady_clock::time_point> first_seen;
   // Starts serving a peer-opened stream with data; false when it has to
   // wait (its peer holds its share of threads, or no thread could start).
-  auto start_serving = [&](const proto::NetStreamInfo& row) {
-    if (row.initiated_locally || row.next_seq == 0 || served.contains(row.stream_id)) return true;
+  bool offer(const proto::NetStreamInfo& row) {
+    std::lock_guard lock(mutex_);
+    if (!threads_ || row.initiated_locally || row.next_seq == 0 || served_.contains(row.stream_id)) return true;
     const auto now = std::chrono::steady_clock::now();
-    const auto seen = first_seen.try_emplace(row.stream_id, now).first->second;
-    if (!load->try_take(row.remote_id_hex, setup.max_streams_per_peer)) return false;
-    ServeInput input{setup.broker_socket,
+    const auto seen = first_seen_.try_emplace(row.stream_id, now).first->second;
+    if (!load_->try_take(row.remote_id_hex, max_streams_per_peer_)) return false;
+    ServeInput input{broker_socket_,
                      row.stream_id,
                      row.remote_id_hex,
-                     setup.own_node_hex,
-                     setup.paths,
-                     setup.registry,
+                     own_node_hex_,
+                     paths_,
+                     registry_,
                      std::chrono::duration_cast<std::chrono::milliseconds>(now - seen)};
-    auto body = [input = std::move(input), serve, load, emit] {
-      const StreamOutcome outcome = serve_incoming_stream(input, *serve);
+    if (!start(serve_job(std::move(input)))) {
+      load_->give_back(row.remote_id_hex);
+      emit_(fmt::format("DISPATCH_THREAD_FAIL: stream {}: no serving thread could be started; "
+                        "trying again at the next poll",
+                        row.stream_id));
+      return false;
+    }
+    served_.insert(row.stream_id);
+    first_seen_.erase(row.stream_id);
+    return true;
+  }
+
+  // Forgets when the streams not `listed` were first seen (they are gone).
+  void keep_listed(const std::unordered_set<std::uint64_t>& listed) {
+    std::lock_guard lock(mutex_);
+    std::erase_if(first_seen_, [&](const auto& entry) { return !listed.contains(entry.first); });
+  }
+
+  // Serves nothing more; idle kept threads end.
+  void close() {
+    std::lock_guard lock(mutex_);
+    threads_.reset();
+  }
+
+ private:
+  // Serving `input` on a connection, then giving its peer's slot back and
+  // saying what went wrong.
+  ServingJob serve_job(ServeInput input) {
+    return [input = std::move(input), serve = serve_, load = load_, emit = emit_](ServingConnection& connection) {
+      const StreamOutcome outcome = serve_incoming_stream(connection, input, *serve);
       load->give_back(input.peer_hex);
       if (!std::holds_alternative<StreamServed>(outcome)) {
         emit(fmt::format("DISPATCH:{}:{}", input.stream_id, outcome_debug_text(outcome)));
@@ -330,29 +413,58 @@ std::expected<void, std::string> dispatch_incoming_streams(const DispatcherSetup
         emit(fmt::format("DISPATCH_REFUSED:{}:{} (from {})", input.stream_id, summary, input.peer_hex));
       }
     };
-    const bool started = setup.start_thread ? setup.start_thread(body) : platform::start_detached_thread(body);
-    if (!started) {
-      load->give_back(row.remote_id_hex);
-      emit_line(setup, fmt::format("DISPATCH_THREAD_FAIL: stream {}: no serving thread could be started; "
-                                   "trying again at the next poll",
-                                   row.stream_id));
-      return false;
-    }
-    served.insert(row.stream_id);
-    first_seen.erase(row.stream_id);
-    return true;
-  };
+  }
+
+  // Runs `job` on a kept thread, or, when all are busy, on a thread and a
+  // connection of its own; false when no thread could be started.
+  bool start(ServingJob job) {
+    const ServingThreads::Handed handed = threads_->hand(job);
+    if (handed == ServingThreads::Handed::Taken) return true;
+    if (handed == ServingThreads::Handed::Refused) return false;
+    return start_thread_([job = std::move(job), connect = connect_, bound = serve_->first_line_bound] {
+      ServingConnection own(connect, 1, bound);
+      job(own);
+    });
+  }
+
+  const std::string broker_socket_;
+  const std::string own_node_hex_;
+  const BrainPaths paths_;
+  daemon::RegistryHost* const registry_;
+  const std::size_t max_streams_per_peer_;
+  const std::shared_ptr<const ServeSetup> serve_;
+  const std::function<void(std::string_view)> emit_;
+  const std::function<bool(std::function<void()>)> start_thread_;
+  const ServingConnection::Connect connect_;
+  const std::shared_ptr<PeerLoad> load_ = std::make_shared<PeerLoad>();
+  std::mutex mutex_;
+  std::optional<ServingThreads> threads_;
+  std::unordered_set<std::uint64_t> served_;
+  // When each stream waiting for a slot was first seen with data.
+  std::unordered_map<std::uint64_t, std::chrono::steady_clock::time_point> first_seen_;
+};
+
+}  // namespace
+
+std::expected<void, std::string> dispatch_incoming_streams(const DispatcherSetup& setup,
+                                                           std::stop_token stop) {
+  auto intake =
+      std::make_shared<StreamIntake>(setup, setup.serve ? setup.serve : std::make_shared<const ServeSetup>());
+  // The announcement reader may outlive this call: it serves nothing after.
+  const std::unique_ptr<StreamIntake, void (*)(StreamIntake*)> closing(intake.get(),
+                                                                       [](StreamIntake* i) { i->close(); });
 
   // The network host announces each stream a peer opens as its first
   // bytes arrive, so a stream is served without waiting for a poll; streams
   // that have to wait are tried again every poll period.
-  auto announced = Announcements::start(setup.broker_socket);
+  auto announced =
+      Announcements::start(setup.broker_socket, [intake](const proto::NetStreamInfo& row) { return intake->offer(row); });
   if (!announced) return std::unexpected(announced.error());
   if (*announced) {
     std::vector<proto::NetStreamInfo> waiting;
     for (;;) {
       if (stop.stop_requested()) return {};
-      // Idle, the dispatcher sleeps until an announcement or stop wakes it.
+      // Idle, the dispatcher sleeps until a stream to wait or stop wakes it.
       std::optional<std::chrono::steady_clock::time_point> until;
       if (!waiting.empty()) until = std::chrono::steady_clock::now() + setup.poll;
       auto rows = (*announced)->wait(until, stop);
@@ -360,7 +472,7 @@ std::expected<void, std::string> dispatch_incoming_streams(const DispatcherSetup
       std::vector<proto::NetStreamInfo> next;
       for (auto* list : {&waiting, &*rows})
         for (const proto::NetStreamInfo& row : *list)
-          if (!start_serving(row)) next.push_back(row);
+          if (!intake->offer(row)) next.push_back(row);
       waiting = std::move(next);
     }
   }
@@ -376,9 +488,9 @@ std::expected<void, std::string> dispatch_incoming_streams(const DispatcherSetup
     std::unordered_set<std::uint64_t> listed;
     for (const proto::NetStreamInfo& row : *streams) {
       listed.insert(row.stream_id);
-      (void)start_serving(row);
+      (void)intake->offer(row);
     }
-    std::erase_if(first_seen, [&](const auto& entry) { return !listed.contains(entry.first); });
+    intake->keep_listed(listed);
     std::mutex pause;
     std::unique_lock lock(pause);
     std::condition_variable_any().wait_for(lock, stop, setup.poll, [] { return false; });
@@ -394,7 +506,7 @@ void start_stream_dispatcher(const brain::ConsumerStart& start, daemon::Registry
   setup->own_node_hex = own;
   auto admission = std::make_shared<StreamAdmission>(own);
   setup->serve = std::make_shared<const ServeSetup>(
-      ServeSetup{brain_stream_services(start.broker_socket_name),
+      ServeSetup{brain_stream_services(start.broker_socket_name, admission),
                  [admission](std::string_view peer) { return admission->admits(peer); },
                  [admission] { return admission->refusal_note(); }});
   const bool started = platform::start_detached_thread([setup] {

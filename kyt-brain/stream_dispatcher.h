@@ -3,7 +3,8 @@
 // with this one runs on a stream the peer opens; its first line names the
 // service. The broker's network host announces each peer-opened stream as
 // its first bytes arrive (a host that cannot is polled through its stream
-// table); the dispatcher gives each a thread of its own, and that thread
+// table); the dispatcher hands each to a serving thread (a kept one with its
+// broker connection when one is free, else one of its own), and that thread
 // reads up to the first line, picks the service and hands it the stream:
 // the same subscription with the bytes already read, so every stream is
 // read once.
@@ -23,6 +24,7 @@
 #include <variant>
 
 #include "kyt-brain/brain_main.h"
+#include "kyt-brain/serving_threads.h"
 #include "kyt-identity/attachment_store.h"
 #include "kyt-identity/roster_store.h"
 #include "kyt-identity/subnet_store.h"
@@ -102,10 +104,14 @@ using StreamService =
 // The services by route; a route without one counts as Unknown.
 using StreamServices = std::map<wire::StreamRoute, StreamService>;
 
+class StreamAdmission;
+
 // The services this brain runs (stream_services.cpp); messages from other
 // nodes are typed into hosted sessions through one kept connection to the
-// broker socket `broker_socket`.
-StreamServices brain_stream_services(const std::string& broker_socket);
+// broker socket `broker_socket`. The serve probe answers from `admission`'s
+// readings when given, else from the files as they stand.
+StreamServices brain_stream_services(const std::string& broker_socket,
+                                     std::shared_ptr<StreamAdmission> admission = nullptr);
 
 // Whether node `peer_hex` may have its streams served: this node itself, or
 // a roster member without a tombstone in a subnet this node holds and has
@@ -119,6 +125,10 @@ class StreamAdmission {
  public:
   explicit StreamAdmission(std::string own_node_hex);
   bool admits(std::string_view peer_hex);
+  // Whether this node serves `subnet` to node `peer_hex`: it holds the
+  // subnet, has not detached it, and the peer is a member of it without a
+  // tombstone (the serve probe's answer).
+  bool serves_subnet_to(std::string_view subnet, std::string_view peer_hex);
   // Why no peer can be admitted as the files last read stand (the roster
   // does not decode); empty when nothing stands in the way.
   std::string refusal_note();
@@ -160,8 +170,15 @@ std::optional<std::string> session_endpoint_label(daemon::BrokerClient& client, 
 // ignored) and returns Served with `reason` as its summary.
 StreamOutcome refuse_stream(daemon::BrokerClient& client, std::uint64_t stream_id, std::string_view reason);
 
-// Serves one stream: admission, the read of its first line, the route, and
-// the route's service, handed the same subscription.
+// Serves one stream on a connection taken from `connection`: admission, the
+// read of its first line, the route, and the route's service, handed the
+// same subscription. The connection is kept for another stream unless this
+// one may still send data nobody reads (a first line refused or not read, a
+// failed service) or the attach relay used it. Failed with the connect
+// error when no connection could be made.
+StreamOutcome serve_incoming_stream(ServingConnection& connection, const ServeInput& input,
+                                    const ServeSetup& setup);
+// The same on a connection of its own, closed after the stream.
 StreamOutcome serve_incoming_stream(const ServeInput& input, const ServeSetup& setup);
 
 struct DispatcherSetup {
@@ -174,21 +191,24 @@ struct DispatcherSetup {
   // Serving threads one peer may hold at once; its further streams wait
   // and are tried again every `poll`.
   std::size_t max_streams_per_peer = 64;
+  // Serving threads kept with their connections between streams; streams
+  // beyond them get a thread of their own.
+  std::size_t kept_threads = kKeptServingThreads;
   // One standard-error line; write_stderr_line when unset.
   std::function<void(std::string_view line)> emit;
-  // Starts a detached thread; false when the system refused one.
-  // start_detached_thread when unset.
+  // Starts a detached thread (kept serving threads too); false when the
+  // system refused one. start_detached_thread when unset.
   std::function<bool(std::function<void()> body)> start_thread;
 };
 
 // The dispatcher loop: subscribes to the announcements of peer-opened
 // streams ("net-incoming-subscribe"), or, where the network host cannot
 // announce them, polls "net-streams" every `poll`; streams that have to
-// wait are tried again every `poll`; an idle dispatcher sleeps until an
-// announcement comes or stop is asked for. Runs until `stop` is asked for
+// wait are tried again every `poll`; an idle dispatcher sleeps until a
+// stream has to wait or stop is asked for. Runs until `stop` is asked for
 // (success) or the connection or a poll fails (its error text). Each
-// peer-opened stream that has received a chunk is served once, on a thread
-// of its own, which writes "DISPATCH:<stream id>:<outcome>" for an Unknown or
+// peer-opened stream that has received a chunk is served once, on a serving
+// thread, which writes "DISPATCH:<stream id>:<outcome>" for an Unknown or
 // Failed outcome.
 std::expected<void, std::string> dispatch_incoming_streams(const DispatcherSetup& setup,
                                                            std::stop_token stop);

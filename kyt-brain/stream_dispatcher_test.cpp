@@ -14,6 +14,7 @@
 #include "kyt-identity/roster_store.h"
 #include "kyt-identity/subnet_store.h"
 #include "kyt-nethost/net_host_fake.h"
+#include "kyt-remote/serve_probe_answer.h"
 #include "test-support/eventually.h"
 #include "kyt-store/data_home_paths.h"
 #include "kyt-store/notif_store.h"
@@ -77,6 +78,12 @@ class PeerStreamsHost : public daemon::FakeNetHost {
     std::lock_guard lock(mutex);
     return subscribed_[id];
   }
+  // The broker connection that last subscribed to the stream (kept alive
+  // here, so a later connection never shares its address).
+  daemon::ConnWriterPtr subscriber_of(std::uint64_t id) {
+    std::lock_guard lock(mutex);
+    return writers_[id];
+  }
 
   std::vector<proto::NetStreamInfo> stream_infos() override {
     std::lock_guard lock(mutex);
@@ -89,6 +96,7 @@ class PeerStreamsHost : public daemon::FakeNetHost {
                                                std::uint64_t from_seq) override {
     std::lock_guard lock(mutex);
     ++subscribed_[id];
+    writers_[id] = writer;
     return FakeNetHost::subscribe_stream(id, writer, from_seq);
   }
   void unsubscribe_stream(std::uint64_t id, const daemon::ConnWriterPtr& writer) override {
@@ -101,6 +109,7 @@ class PeerStreamsHost : public daemon::FakeNetHost {
   std::map<std::uint64_t, std::string> remotes_;
   std::set<std::uint64_t> local_;
   std::map<std::uint64_t, int> subscribed_;
+  std::map<std::uint64_t, daemon::ConnWriterPtr> writers_;
 };
 
 // The standard-error lines of the dispatcher and its threads.
@@ -468,6 +477,56 @@ TEST_F(DispatcherTest, AStreamThatWaitedPastTheSendersBoundIsDroppedNotDelivered
   EXPECT_EQ(rows->size(), 1u);  // the first message only
 }
 
+// A kept serving thread serves stream after stream on one broker
+// connection; a stream that may still send data nobody reads (a first line
+// naming no service) leaves it, and the next stream gets a new one.
+TEST_F(DispatcherTest, KeptServingThreadsServeStreamsInARowOnOneConnection) {
+  make_perch("kept");
+  run();
+  const std::string probe = R"({"kind":"request","serve_probe":"home"})" "\n";
+  const std::string served = R"({"kind":"reply","serving":true})" "\n";
+  // Each stream is done with its thread once answered and finished; the
+  // pause lets the thread go back to waiting for the next.
+  const auto serve = [&](const std::string& first, const std::string& answer) {
+    const auto id = host_->peer_opens(kPeer);
+    host_->peer_writes(id, first, true);
+    EXPECT_TRUE(answered(id, answer)) << first;
+    std::this_thread::sleep_for(200ms);
+    return host_->subscriber_of(id);
+  };
+  const auto a = serve(probe, served);
+  ASSERT_NE(a, nullptr);
+  EXPECT_EQ(serve(probe, served), a);
+  EXPECT_EQ(serve(message_line("kept", "k1"), "{\"outcome\":\"spooled\"}\n"), a);
+  const auto unknown = host_->peer_opens(kPeer);
+  host_->peer_writes(unknown, "not json\n");
+  ASSERT_TRUE(eventually([&] { return lines_->has("DISPATCH:" + std::to_string(unknown) + ":Unknown"); }));
+  EXPECT_EQ(host_->subscriber_of(unknown), a);
+  std::this_thread::sleep_for(200ms);
+  const auto b = serve(probe, served);
+  ASSERT_NE(b, nullptr);
+  EXPECT_NE(b, a);
+}
+
+// More streams at once than kept threads: each beyond them is served on a
+// thread and connection of its own.
+TEST_F(DispatcherTest, StreamsBeyondTheKeptThreadsAreServedOnThreadsOfTheirOwn) {
+  make_perch("busy");
+  DispatcherSetup setup;
+  setup.kept_threads = 1;
+  run(setup);
+  std::vector<std::uint64_t> held;
+  for (int i = 0; i < 3; ++i) {
+    held.push_back(host_->peer_opens(kPeer));
+    host_->peer_writes(held.back(), message_line("busy", "h" + std::to_string(i)));  // never finished
+  }
+  for (const auto id : held) EXPECT_TRUE(answered(id, "{\"outcome\":\"spooled\"}\n"));
+  std::set<daemon::ConnWriter*> connections;
+  for (const auto id : held) connections.insert(host_->subscriber_of(id).get());
+  EXPECT_EQ(connections.size(), 3u);
+  for (const auto id : held) host_->peer_writes(id, "", true);
+}
+
 TEST_F(DispatcherTest, AdmissionIsReadOnceAndFollowsChangesToTheTrustFiles) {
   StreamAdmission admission(kOwn);
   const std::string unknown(64, 'd');
@@ -483,6 +542,28 @@ TEST_F(DispatcherTest, AdmissionIsReadOnceAndFollowsChangesToTheTrustFiles) {
   ASSERT_TRUE(roster.save());
   EXPECT_FALSE(admission.admits(kPeer));
   EXPECT_TRUE(admission.admits(kOwn));
+}
+
+TEST_F(DispatcherTest, TheServeProbeAnswerFollowsTheTrustFilesAsRead) {
+  StreamAdmission admission(kOwn);
+  struct Case {
+    std::string subnet;
+    std::string peer;
+    bool serving;
+  };
+  const std::vector<Case> cases{{"home", kPeer, true},
+                                {"home", kStranger, false},  // a tombstone
+                                {"home", std::string(64, 'd'), false},
+                                {"elsewhere", kPeer, false}};
+  for (const Case& c : cases) {
+    EXPECT_EQ(admission.serves_subnet_to(c.subnet, c.peer), c.serving) << c.subnet << " " << c.peer;
+    EXPECT_EQ(remote::serves_subnet_to(c.subnet, c.peer), c.serving) << c.subnet << " " << c.peer;
+  }
+  // Detaching the subnet is seen at the next answer.
+  ASSERT_TRUE(store::AttachmentStore::from_names(std::vector<std::string>{"home"}).save());
+  EXPECT_FALSE(admission.serves_subnet_to("home", kPeer));
+  std::filesystem::remove(store::attachment_path());
+  EXPECT_TRUE(admission.serves_subnet_to("home", kPeer));
 }
 
 TEST(OutcomeDebugText, UnknownAndEscapedTexts) {

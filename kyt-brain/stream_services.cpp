@@ -41,10 +41,19 @@ StreamService wan_message_service(const std::string& broker_socket) {
   };
 }
 
-StreamOutcome serve_serve_probe(HandedStream& stream, const ServeInput& input, const json::Value& /*first*/) {
-  auto answered = remote::answer_serve_probe(stream, input.peer_hex);
-  if (!answered) return StreamFailed{answered.error().text};
-  return StreamServed{fmt::format("serve probe: {}", answered->serving ? "serving" : "not serving")};
+// The serve probe's route, answering from `admission`'s readings of the
+// trust files when given.
+StreamService serve_probe_service(std::shared_ptr<StreamAdmission> admission) {
+  remote::ServesSubnetTo serves;
+  if (admission)
+    serves = [admission](std::string_view subnet, std::string_view peer) {
+      return admission->serves_subnet_to(subnet, peer);
+    };
+  return [serves](HandedStream& stream, const ServeInput& input, const json::Value& /*first*/) -> StreamOutcome {
+    auto answered = remote::answer_serve_probe(stream, input.peer_hex, serves);
+    if (!answered) return StreamFailed{answered.error().text};
+    return StreamServed{fmt::format("serve probe: {}", answered->serving ? "serving" : "not serving")};
+  };
 }
 
 StreamOutcome serve_registry_feed_route(HandedStream& stream, const ServeInput& input, const json::Value& /*first*/) {
@@ -81,10 +90,10 @@ StreamOutcome serve_release_route(HandedStream& stream, const ServeInput& input,
 
 }  // namespace
 
-StreamServices brain_stream_services(const std::string& broker_socket) {
+StreamServices brain_stream_services(const std::string& broker_socket, std::shared_ptr<StreamAdmission> admission) {
   StreamServices services;
   services[wire::StreamRoute::WanMessage] = wan_message_service(broker_socket);
-  services[wire::StreamRoute::ServeProbe] = serve_serve_probe;
+  services[wire::StreamRoute::ServeProbe] = serve_probe_service(std::move(admission));
   services[wire::StreamRoute::ShellLink] = serve_shell_link_route;
   services[wire::StreamRoute::RegistryFeed] = serve_registry_feed_route;
   services[wire::StreamRoute::NotifFeed] = serve_notif_feed_route;

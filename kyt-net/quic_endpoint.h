@@ -103,6 +103,12 @@ class Stream {
   std::expected<void, NetError> write(std::vector<std::uint8_t>&& bytes, Deadline deadline);
   // Ends the send direction once queued bytes are sent.
   std::expected<void, NetError> finish();
+  // Queues all bytes as write does and ends the send direction with them:
+  // the end goes out with the last bytes (in the same packet when they fit
+  // one), not after them. With no bytes, finish.
+  std::expected<void, NetError> write_last(std::span<const std::uint8_t> bytes, Deadline deadline);
+  // The same, taking the bytes over as the owning write does.
+  std::expected<void, NetError> write_last(std::vector<std::uint8_t>&& bytes, Deadline deadline);
 
  private:
   std::shared_ptr<EndpointCore> core_;

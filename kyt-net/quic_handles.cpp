@@ -239,6 +239,42 @@ std::expected<void, NetError> Stream::write(std::vector<std::uint8_t>&& bytes, D
   return {};
 }
 
+std::expected<void, NetError> Stream::write_last(std::span<const std::uint8_t> bytes, Deadline deadline) {
+  std::unique_lock lk(core_->mu);
+  // The end is wanted under the same lock as the last piece is queued, so
+  // the loop never sees that piece without it.
+  do {
+    if (auto blocked = wait_send_room(lk, *conn_, *s_, bytes.empty() ? 0 : 1, deadline))
+      return std::unexpected(std::move(*blocked));
+    std::uint64_t room = STREAM_SEND_BUFFER - (s_->send_end - s_->acked);
+    std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>({room, bytes.size(), STREAM_SEND_CHUNK}));
+    if (n > 0) {
+      s_->send.emplace_back(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(n));
+      s_->send_end += n;
+      bytes = bytes.subspan(n);
+    }
+    if (bytes.empty()) {
+      s_->fin_wanted = true;
+      s_->writable.notify_all();
+    }
+    request(*core_, *conn_);
+  } while (!bytes.empty());
+  return {};
+}
+
+std::expected<void, NetError> Stream::write_last(std::vector<std::uint8_t>&& bytes, Deadline deadline) {
+  const std::size_t size = bytes.size();
+  if (size == 0 || size > STREAM_SEND_CHUNK) return write_last(std::span<const std::uint8_t>(bytes), deadline);
+  std::unique_lock lk(core_->mu);
+  if (auto blocked = wait_send_room(lk, *conn_, *s_, size, deadline)) return std::unexpected(std::move(*blocked));
+  s_->send.push_back(std::move(bytes));
+  s_->send_end += size;
+  s_->fin_wanted = true;
+  s_->writable.notify_all();
+  request(*core_, *conn_);
+  return {};
+}
+
 std::expected<void, NetError> Stream::finish() {
   std::lock_guard lk(core_->mu);
   if (ended(*conn_)) return std::unexpected(NetError(ended_text(*conn_)));

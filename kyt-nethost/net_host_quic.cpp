@@ -739,25 +739,28 @@ NetHostResult<std::uint64_t> QuicNetHost::open_stream(std::uint64_t conn_id) {
 namespace {
 
 // Writes `bytes` (a span, or a vector handed over) on `entry` and ends it
-// when `finish`, one writer at a time, within `bound`.
+// when `finish`, one writer at a time, within `bound`. Last bytes go out
+// with the end, saving the peer a packet and a wake-up.
 template <class Bytes>
 NetHostResult<void> send_within(StreamEntry& entry, Bytes&& bytes, bool finish, std::chrono::milliseconds bound) {
   const auto deadline = Clock::now() + bound;
   std::unique_lock lock(entry.send_mu, deadline);
   if (!lock.owns_lock()) return std::unexpected(other(bound_exceeded_text(bound)));
-  if (!bytes.empty()) {
-    std::expected<void, NetHostError> wrote;
-    if constexpr (std::is_same_v<std::remove_cvref_t<Bytes>, std::vector<std::uint8_t>>)
-      wrote = entry.send->write_owned(std::move(bytes), deadline);
-    else
-      wrote = entry.send->write(bytes, deadline);
-    if (!wrote) {
-      if (Clock::now() >= deadline) return std::unexpected(other(bound_exceeded_text(bound)));
-      return std::unexpected(other(std::move(wrote.error().message)));
-    }
-  }
-  if (finish) {
+  if (bytes.empty()) {
+    if (!finish) return {};
     if (auto done = entry.send->finish(); !done) return std::unexpected(other(std::move(done.error().message)));
+    return {};
+  }
+  constexpr bool owned = std::is_same_v<std::remove_cvref_t<Bytes>, std::vector<std::uint8_t>>;
+  std::expected<void, NetHostError> wrote;
+  if constexpr (owned)
+    wrote = finish ? entry.send->write_last_owned(std::move(bytes), deadline)
+                   : entry.send->write_owned(std::move(bytes), deadline);
+  else
+    wrote = finish ? entry.send->write_last(bytes, deadline) : entry.send->write(bytes, deadline);
+  if (!wrote) {
+    if (Clock::now() >= deadline) return std::unexpected(other(bound_exceeded_text(bound)));
+    return std::unexpected(other(std::move(wrote.error().message)));
   }
   return {};
 }

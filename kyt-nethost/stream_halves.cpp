@@ -29,6 +29,15 @@ class QuicSend : public SendHalf {
     if (auto done = s_->finish(); !done) return stream_failure(std::move(done.error().text));
     return {};
   }
+  std::expected<void, NetHostError> write_last(std::span<const std::uint8_t> bytes, net::Deadline deadline) override {
+    if (auto wrote = s_->write_last(bytes, deadline); !wrote) return stream_failure(std::move(wrote.error().text));
+    return {};
+  }
+  std::expected<void, NetHostError> write_last_owned(std::vector<std::uint8_t> bytes, net::Deadline deadline) override {
+    if (auto wrote = s_->write_last(std::move(bytes), deadline); !wrote)
+      return stream_failure(std::move(wrote.error().text));
+    return {};
+  }
 
  private:
   std::shared_ptr<net::Stream> s_;

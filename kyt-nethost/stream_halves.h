@@ -27,6 +27,16 @@ class SendHalf {
   }
   // Ends the send direction after the queued bytes.
   virtual std::expected<void, NetHostError> finish() = 0;
+  // Queues every byte and ends the send direction with them (a QUIC half
+  // sends the end in the last bytes' packet); finish when there are none.
+  virtual std::expected<void, NetHostError> write_last(std::span<const std::uint8_t> bytes, net::Deadline deadline) {
+    if (auto wrote = write(bytes, deadline); !wrote) return wrote;
+    return finish();
+  }
+  // The same, taking the bytes over.
+  virtual std::expected<void, NetHostError> write_last_owned(std::vector<std::uint8_t> bytes, net::Deadline deadline) {
+    return write_last(bytes, deadline);
+  }
 };
 
 class RecvHalf {

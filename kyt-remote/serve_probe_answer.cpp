@@ -18,8 +18,13 @@ bool serves_subnet(std::string_view subnet) {
   return held && !store::AttachmentStore::load().is_detached(subnet);
 }
 
+bool serves_subnet_to(std::string_view subnet, std::string_view peer_hex) {
+  return serves_subnet(subnet) && store::RosterStore::load().is_member(subnet, peer_hex);
+}
+
 std::expected<ServeProbeAnswered, ServeProbeError> answer_serve_probe(HandedStream& stream,
-                                                                     std::string_view peer_node_hex) {
+                                                                     std::string_view peer_node_hex,
+                                                                     const ServesSubnetTo& serves) {
   auto io = [](const daemon::BrokerError& e) {
     return std::unexpected(ServeProbeError{ServeProbeError::Kind::Io, e.text()});
   };
@@ -41,7 +46,7 @@ std::expected<ServeProbeAnswered, ServeProbeError> answer_serve_probe(HandedStre
     if (auto sent = send_on_stream(client, stream_id, "", true); !sent) return io(sent.error());
     return std::unexpected(ServeProbeError{ServeProbeError::Kind::BadRequest, "stream ended before a request"});
   }
-  const bool serving = serves_subnet(*asked) && store::RosterStore::load().is_member(*asked, peer_node_hex);
+  const bool serving = serves ? serves(*asked, peer_node_hex) : serves_subnet_to(*asked, peer_node_hex);
   wire::ServeProbeRecord reply{wire::ServeProbeReply{serving}};
   if (auto sent = send_on_stream(client, stream_id, json::ndjson_encode(reply), true); !sent) return io(sent.error());
   return ServeProbeAnswered{*asked, serving};
