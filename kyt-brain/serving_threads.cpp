@@ -57,6 +57,7 @@ struct ServingThreads::State {
       job = nullptr;
       std::unique_lock lock(self->mutex);
       ++self->idle;
+      if (self->setup.went_idle) self->setup.went_idle();
       const bool woken = self->ready.wait_for(lock, self->setup.idle_end,
                                               [&] { return !self->jobs.empty() || self->closing; });
       --self->idle;

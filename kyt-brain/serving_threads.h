@@ -68,6 +68,8 @@ class ServingThreads {
     ServingConnection::Connect connect;
     // Starts a detached thread; false when the system refused one.
     std::function<bool(std::function<void()> body)> start_thread;
+    // Called each time a kept thread waits for its next job (tests).
+    std::function<void()> went_idle;
   };
   enum class Handed {
     Taken,    // an idle kept thread, or a new one, runs the job

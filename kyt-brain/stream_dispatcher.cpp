@@ -357,7 +357,7 @@ class StreamIntake {
         connect_(serving_connect(setup.broker_socket, serve_->first_line_bound)),
         threads_(std::in_place, ServingThreads::Setup{setup.kept_threads, kServingThreadIdleEnd,
                                                       kStreamsPerServingConnection, serve_->first_line_bound,
-                                                      connect_, start_thread_}) {}
+                                                      connect_, start_thread_, setup.serving_thread_idle}) {}
 
   // Starts serving a peer-opened stream with data; false when it has to
   // wait (its peer holds its share of threads, or no thread could start).

@@ -199,6 +199,9 @@ struct DispatcherSetup {
   // Starts a detached thread (kept serving threads too); false when the
   // system refused one. start_detached_thread when unset.
   std::function<bool(std::function<void()> body)> start_thread;
+  // Called each time a kept serving thread waits for its next stream
+  // (tests).
+  std::function<void()> serving_thread_idle;
 };
 
 // The dispatcher loop: subscribes to the announcements of peer-opened

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <fstream>
 #include <mutex>
 #include <thread>
@@ -482,16 +483,22 @@ TEST_F(DispatcherTest, AStreamThatWaitedPastTheSendersBoundIsDroppedNotDelivered
 // naming no service) leaves it, and the next stream gets a new one.
 TEST_F(DispatcherTest, KeptServingThreadsServeStreamsInARowOnOneConnection) {
   make_perch("kept");
-  run();
+  DispatcherSetup setup;
+  auto idle = std::make_shared<std::atomic<int>>(0);
+  setup.serving_thread_idle = [idle] { ++*idle; };
+  run(setup);
   const std::string probe = R"({"kind":"request","serve_probe":"home"})" "\n";
   const std::string served = R"({"kind":"reply","serving":true})" "\n";
-  // Each stream is done with its thread once answered and finished; the
-  // pause lets the thread go back to waiting for the next.
+  // Each stream is done with its thread once the thread waits again; the
+  // next stream then goes to it.
+  int streams = 0;
+  const auto back_to_waiting = [&] { return eventually([&] { return idle->load() == streams; }, 20s); };
   const auto serve = [&](const std::string& first, const std::string& answer) {
     const auto id = host_->peer_opens(kPeer);
     host_->peer_writes(id, first, true);
+    ++streams;
     EXPECT_TRUE(answered(id, answer)) << first;
-    std::this_thread::sleep_for(200ms);
+    EXPECT_TRUE(back_to_waiting());
     return host_->subscriber_of(id);
   };
   const auto a = serve(probe, served);
@@ -500,9 +507,10 @@ TEST_F(DispatcherTest, KeptServingThreadsServeStreamsInARowOnOneConnection) {
   EXPECT_EQ(serve(message_line("kept", "k1"), "{\"outcome\":\"spooled\"}\n"), a);
   const auto unknown = host_->peer_opens(kPeer);
   host_->peer_writes(unknown, "not json\n");
+  ++streams;
   ASSERT_TRUE(eventually([&] { return lines_->has("DISPATCH:" + std::to_string(unknown) + ":Unknown"); }));
   EXPECT_EQ(host_->subscriber_of(unknown), a);
-  std::this_thread::sleep_for(200ms);
+  EXPECT_TRUE(back_to_waiting());
   const auto b = serve(probe, served);
   ASSERT_NE(b, nullptr);
   EXPECT_NE(b, a);
