@@ -5,6 +5,7 @@ namespace kyt::daemon {
 ChunkBytes ChunkPool::make(std::span<const std::uint8_t> bytes) {
   if (bytes.size() < min_pooled_) return std::make_shared<const Block>(bytes.begin(), bytes.end());
   std::unique_ptr<Block> block = take_idle();
+  if (!block) block = std::make_unique<Block>();
   block->assign(bytes.begin(), bytes.end());
   return share(std::move(block));
 }
@@ -13,6 +14,9 @@ ChunkBytes ChunkPool::adopt(Block& buf, std::size_t n) {
   if (n < min_pooled_) return make(std::span(buf).first(n));
   const std::size_t size = buf.size();
   std::unique_ptr<Block> block = take_idle();
+  // Without an idle block the bytes are copied into a new one: a new
+  // block given to `buf` would be zero-filled first, then read into.
+  if (!block) return make(std::span(buf).first(n));
   block->swap(buf);
   block->resize(n);
   // An idle block last held a chunk of at least min_pooled bytes: little
@@ -30,7 +34,7 @@ std::unique_ptr<ChunkPool::Block> ChunkPool::take_idle() {
       return block;
     }
   }
-  return std::make_unique<Block>();
+  return nullptr;
 }
 
 ChunkBytes ChunkPool::share(std::unique_ptr<Block> block) {

@@ -25,13 +25,14 @@ class ChunkPool : public std::enable_shared_from_this<ChunkPool> {
   ChunkBytes make(std::span<const std::uint8_t> bytes);
   // A chunk of the first `n` bytes of `buf`: a large one takes `buf`'s
   // storage over without a copy and leaves `buf` an idle block of the same
-  // size to read the next into; a small one is a copy.
+  // size to read the next into; a small one, or any while no block is
+  // idle, is a copy.
   ChunkBytes adopt(Block& buf, std::size_t n);
   // Idle blocks held now.
   std::size_t idle() const;
 
  private:
-  // An idle block, or a new empty one.
+  // An idle block, or null when there is none.
   std::unique_ptr<Block> take_idle();
   // `block` as a chunk that goes back to the pool when its last holder
   // drops it.

@@ -42,12 +42,20 @@ TEST(ChunkPool, LargeChunksReuseBlocksSmallOnesDoNot) {
 
 // A reader's buffer handed over as a chunk: a large one keeps its bytes
 // where they were read, and the reader gets a block of the same size back
-// (the one the last chunk returned, once it has); a small one is copied.
+// (the one the last chunk returned); a small one, or any while no block is
+// idle, is copied.
 TEST(ChunkPool, AdoptTakesLargeBuffersOverAndCopiesSmallOnes) {
   auto pool = std::make_shared<ChunkPool>(8, 2);
   std::vector<std::uint8_t> buf(16);
   std::iota(buf.begin(), buf.end(), 0);
   const std::uint8_t* first = buf.data();
+
+  // No idle block yet: a copy, `buf` kept.
+  ChunkBytes copied = pool->adopt(buf, 12);
+  EXPECT_NE(copied->data(), first);
+  EXPECT_EQ(buf.data(), first);
+  copied.reset();
+  ASSERT_EQ(pool->idle(), 1u);
 
   ChunkBytes a = pool->adopt(buf, 12);
   EXPECT_EQ(a->data(), first);
