@@ -19,6 +19,11 @@ namespace {
 
 using proto::Envelope;
 
+// The send buffer of each client's socket: a stream's events for a client
+// that keeps up are written by the thread that has them, without waiting
+// for the client to read each one.
+constexpr int kIpcSendBuffer = 4 << 20;
+
 using BrokerHandler = void (*)(BrokerState& state, BrokerConn& conn, const Envelope& request);
 
 // The handler of an operation on a typed request (see with_request).
@@ -72,6 +77,7 @@ void broker_accept_loop(std::shared_ptr<BrokerState> state) {
 }
 
 void dispatch_broker_ops(std::shared_ptr<BrokerState> state, platform::LocalStream conn) {
+  (void)conn.set_send_buffer(kIpcSendBuffer);
   auto write_half = conn.try_clone();
   if (!write_half) return;
   BrokerConn bc;

@@ -22,6 +22,43 @@ std::string cid_key(const std::uint8_t* data, std::size_t len) {
 }
 std::string cid_key(const ngtcp2_cid& cid) { return cid_key(cid.data, cid.datalen); }
 
+// A block grown past this is let go when its reader empties it: a stream
+// that carried a burst does not keep its room while idle.
+constexpr std::size_t kKeptRecvBlock = 256 << 10;
+
+void RecvBlock::append(const std::uint8_t* data, std::size_t len) {
+  if (empty()) {
+    bytes_.clear();
+    pos_ = 0;
+  } else if (pos_ > 0 && bytes_.size() + len > bytes_.capacity() && pos_ >= size()) {
+    // The read part is at least as large as the unread one: moving the
+    // unread tail costs no more than the bytes read since the last move.
+    bytes_.erase(bytes_.begin(), bytes_.begin() + static_cast<std::ptrdiff_t>(pos_));
+    pos_ = 0;
+  }
+  bytes_.insert(bytes_.end(), data, data + len);
+}
+
+std::size_t RecvBlock::take(std::uint8_t* out, std::size_t n) {
+  n = std::min(n, size());
+  if (n > 0) std::memcpy(out, bytes_.data() + pos_, n);
+  pos_ += n;
+  if (empty()) {
+    if (bytes_.capacity() > kKeptRecvBlock) {
+      clear();
+    } else {
+      bytes_.clear();
+      pos_ = 0;
+    }
+  }
+  return n;
+}
+
+void RecvBlock::clear() {
+  std::vector<std::uint8_t>().swap(bytes_);
+  pos_ = 0;
+}
+
 void wake_stream(ConnState& c, const std::shared_ptr<StreamState>& s, std::uint8_t which) {
   if (s->wake_pending == 0) c.woken.push_back(s);
   s->wake_pending |= which;
@@ -57,20 +94,20 @@ namespace {
 
 ConnState& state(void* user_data) { return *static_cast<ConnState*>(user_data); }
 
-std::shared_ptr<StreamState> stream_of(ConnState& c, std::int64_t id, bool create) {
+const std::shared_ptr<StreamState>& stream_of(ConnState& c, std::int64_t id, bool create) {
+  static const std::shared_ptr<StreamState> kNone;
   auto it = c.streams.find(id);
   if (it != c.streams.end()) return it->second;
-  if (!create) return nullptr;
+  if (!create) return kNone;
   auto s = std::make_shared<StreamState>();
   s->id = id;
-  c.streams.emplace(id, s);
   // Streams the peer opened wait for accept_stream.
   bool client_initiated = (id & 1) == 0;
   if (client_initiated != c.client) {
     c.incoming.push_back(s);
     c.wake_conn = true;
   }
-  return s;
+  return c.streams.emplace(id, std::move(s)).first->second;
 }
 
 std::string alert_text(std::uint64_t code) {
@@ -136,11 +173,11 @@ int on_handshake_confirmed(ngtcp2_conn*, void* ud) {
 int on_recv_stream_data(ngtcp2_conn*, std::uint32_t flags, std::int64_t id, std::uint64_t, const std::uint8_t* data,
                         std::size_t len, void* ud, void*) {
   ConnState& c = state(ud);
-  auto s = stream_of(c, id, true);
+  const auto& s = stream_of(c, id, true);  // no count taken per packet
   if (s->read_abandoned)
     c.orphan_credit += len;  // nobody reads it: hand the credit straight back
   else if (len)
-    s->recv.emplace_back(data, data + len);
+    s->recv.append(data, len);
   if (flags & NGTCP2_STREAM_DATA_FLAG_FIN) s->fin_received = true;
   wake_stream(c, s, WAKE_READER);
   return 0;
@@ -152,7 +189,7 @@ int on_stream_open(ngtcp2_conn*, std::int64_t id, void* ud) {
 }
 
 int on_acked(ngtcp2_conn*, std::int64_t id, std::uint64_t offset, std::uint64_t len, void* ud, void*) {
-  auto s = stream_of(state(ud), id, false);
+  const auto& s = stream_of(state(ud), id, false);
   if (!s) return 0;
   wake_stream(state(ud), s, WAKE_WRITER);  // a writer may wait for room
   s->acked = std::max(s->acked, offset + len);

@@ -36,6 +36,27 @@ inline constexpr std::size_t GSO_MAX_SEGMENTS = 40;
 
 std::uint64_t now_ns();
 
+// A stream's received bytes in order, in one block: packets are appended
+// as they arrive and the reader takes from the front, so a packet costs a
+// copy but no allocation of its own. The unread tail moves to the front
+// only when the block would otherwise grow; a large block is let go once
+// its reader has emptied it.
+class RecvBlock {
+ public:
+  bool empty() const { return pos_ == bytes_.size(); }
+  // Bytes not read yet.
+  std::size_t size() const { return bytes_.size() - pos_; }
+  void append(const std::uint8_t* data, std::size_t len);
+  // Moves up to `n` bytes to `out`; returns the count moved.
+  std::size_t take(std::uint8_t* out, std::size_t n);
+  // Drops every byte and the block's room.
+  void clear();
+
+ private:
+  std::vector<std::uint8_t> bytes_;  // [pos_, size) unread
+  std::size_t pos_ = 0;
+};
+
 struct StreamState {
   std::int64_t id = -1;
   // Wake this stream's reader and its writer (with EndpointCore::mu), each
@@ -44,9 +65,7 @@ struct StreamState {
   // pass that changed the stream.
   std::condition_variable readable, writable;
   std::uint8_t wake_pending = 0;  // WAKE_READER | WAKE_WRITER; queued on its connection's `woken` list while set
-  // Receive side: chunks in order, the read position in the first.
-  std::deque<std::vector<std::uint8_t>> recv;
-  std::size_t recv_pos = 0;
+  RecvBlock recv;  // received, not yet read
   std::uint64_t credit_to_give = 0;  // bytes read, not yet returned as credit
   bool fin_received = false;
   bool reset = false;

@@ -174,11 +174,8 @@ Stream::~Stream() {
   // A reader that goes away returns the credit of what it left unread, so
   // the connection's window does not shrink for good.
   std::lock_guard lk(core_->mu);
-  std::uint64_t unread = 0;
-  for (const auto& chunk : s_->recv) unread += chunk.size();
-  unread -= s_->recv_pos;
+  const std::uint64_t unread = s_->recv.size();
   s_->recv.clear();
-  s_->recv_pos = 0;
   s_->read_abandoned = true;
   conn_->orphan_credit += unread;
   if (!ended(*conn_)) request(*core_, *conn_);
@@ -190,18 +187,7 @@ std::expected<std::size_t, NetError> Stream::read(std::span<std::uint8_t> buf, D
   std::unique_lock lk(core_->mu);
   s_->readable.wait_until(lk, deadline,
                           [&] { return !s_->recv.empty() || s_->fin_received || s_->reset || ended(*conn_); });
-  std::size_t got = 0;
-  while (got < buf.size() && !s_->recv.empty()) {
-    auto& front = s_->recv.front();
-    std::size_t n = std::min(buf.size() - got, front.size() - s_->recv_pos);
-    std::memcpy(buf.data() + got, front.data() + s_->recv_pos, n);
-    got += n;
-    s_->recv_pos += n;
-    if (s_->recv_pos == front.size()) {
-      s_->recv.pop_front();
-      s_->recv_pos = 0;
-    }
-  }
+  const std::size_t got = s_->recv.take(buf.data(), buf.size());
   if (got > 0) {
     // Credit returns to the peer only as the reader consumes.
     s_->credit_to_give += got;

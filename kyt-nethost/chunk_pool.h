@@ -20,13 +20,23 @@ class ChunkPool : public std::enable_shared_from_this<ChunkPool> {
   // the largest chunk); at most `keep` idle blocks are kept.
   ChunkPool(std::size_t min_pooled, std::size_t keep) : min_pooled_(min_pooled), keep_(keep) {}
 
+  using Block = std::vector<std::uint8_t>;
   // A chunk holding a copy of `bytes`.
   ChunkBytes make(std::span<const std::uint8_t> bytes);
+  // A chunk of the first `n` bytes of `buf`: a large one takes `buf`'s
+  // storage over without a copy and leaves `buf` an idle block of the same
+  // size to read the next into; a small one, or any while no block is
+  // idle, is a copy.
+  ChunkBytes adopt(Block& buf, std::size_t n);
   // Idle blocks held now.
   std::size_t idle() const;
 
  private:
-  using Block = std::vector<std::uint8_t>;
+  // An idle block, or null when there is none.
+  std::unique_ptr<Block> take_idle();
+  // `block` as a chunk that goes back to the pool when its last holder
+  // drops it.
+  ChunkBytes share(std::unique_ptr<Block> block);
   void give_back(Block* block);
 
   const std::size_t min_pooled_;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <numeric>
 
 namespace kyt::daemon {
@@ -37,6 +38,45 @@ TEST(ChunkPool, LargeChunksReuseBlocksSmallOnesDoNot) {
   EXPECT_EQ(pool->idle(), 2u);
   pool.reset();
   b.reset();
+}
+
+// A reader's buffer handed over as a chunk: a large one keeps its bytes
+// where they were read, and the reader gets a block of the same size back
+// (the one the last chunk returned); a small one, or any while no block is
+// idle, is copied.
+TEST(ChunkPool, AdoptTakesLargeBuffersOverAndCopiesSmallOnes) {
+  auto pool = std::make_shared<ChunkPool>(8, 2);
+  std::vector<std::uint8_t> buf(16);
+  std::iota(buf.begin(), buf.end(), 0);
+  const std::uint8_t* first = buf.data();
+
+  // No idle block yet: a copy, `buf` kept.
+  ChunkBytes copied = pool->adopt(buf, 12);
+  EXPECT_NE(copied->data(), first);
+  EXPECT_EQ(buf.data(), first);
+  copied.reset();
+  ASSERT_EQ(pool->idle(), 1u);
+
+  ChunkBytes a = pool->adopt(buf, 12);
+  EXPECT_EQ(a->data(), first);
+  EXPECT_EQ(*a, std::vector<std::uint8_t>({0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11}));
+  ASSERT_EQ(buf.size(), 16u);
+  EXPECT_NE(buf.data(), first);
+  a.reset();
+  EXPECT_EQ(pool->idle(), 1u);
+
+  std::fill(buf.begin(), buf.end(), 7);
+  ChunkBytes b = pool->adopt(buf, 16);
+  EXPECT_EQ(*b, std::vector<std::uint8_t>(16, 7));
+  EXPECT_EQ(buf.data(), first);  // the block `a` gave back
+  EXPECT_EQ(buf.size(), 16u);
+
+  const std::uint8_t* kept = buf.data();
+  std::fill(buf.begin(), buf.end(), 3);
+  ChunkBytes small = pool->adopt(buf, 5);
+  EXPECT_EQ(*small, std::vector<std::uint8_t>(5, 3));
+  EXPECT_NE(small->data(), kept);
+  EXPECT_EQ(buf.data(), kept);
 }
 
 }  // namespace

@@ -11,20 +11,23 @@ namespace kyt::daemon {
 
 namespace {
 
-// The frame body of `e`. Data events are the bulk of the traffic: their
-// body is written in one piece rather than through an envelope's value tree.
-std::string net_event_body(const NetEvent& e) {
+// The frame body of `e`, written over `out`. Data events are the bulk of
+// the traffic: their body is written in one piece rather than through an
+// envelope's value tree, into the room the last one left.
+void write_net_event_body(std::string& out, const NetEvent& e) {
   switch (e.kind) {
     case NetEvent::Kind::Data:
-      return proto::net_stream_data_body(e.stream_id, e.seq, *e.data);
+      return proto::write_net_stream_data_body(out, e.stream_id, e.seq, *e.data);
     case NetEvent::Kind::Eof:
-      return proto::record_envelope("net-stream-eof", proto::NetStreamEof{e.stream_id, e.seq}).serialize();
+      out = proto::record_envelope("net-stream-eof", proto::NetStreamEof{e.stream_id, e.seq}).serialize();
+      return;
     case NetEvent::Kind::Incoming:
-      return proto::record_envelope("net-stream-incoming", e.incoming).serialize();
+      out = proto::record_envelope("net-stream-incoming", e.incoming).serialize();
+      return;
     case NetEvent::Kind::Presence:
       break;
   }
-  return proto::record_envelope("net-presence-event", e.presence).serialize();
+  out = proto::record_envelope("net-presence-event", e.presence).serialize();
 }
 
 }  // namespace
@@ -68,9 +71,13 @@ void NetEventQueue::flush_here(std::size_t at_most) {
     // Written here only while the client keeps up: a frame that would wait
     // for room is left to the writer thread, so this caller never waits
     // on a slow client.
-    std::string body = net_event_body(core_->items.front());
+    // Encoded with the lock released: the stream's reader goes on
+    // queueing meanwhile.
+    NetEvent front = core_->items.front();
     lock.unlock();
-    const auto wrote = writer_->send_body_if_room(body);
+    write_net_event_body(core_->body, front);
+    const auto wrote = writer_->send_body_if_room(core_->body);
+    front = {};  // the chunk goes back to its pool before the lock is taken again
     lock.lock();
     if (wrote == ConnWriter::Gated::Skipped) break;
     if (wrote == ConnWriter::Gated::Failed) return mark_dead(*core_);
@@ -105,7 +112,8 @@ bool NetEventQueue::write_front(Core& core, ConnWriter& writer, std::unique_lock
   core.items.pop_front();
   core.cv.notify_all();
   lock.unlock();
-  const bool written = writer.send_body(net_event_body(event));
+  write_net_event_body(core.body, event);
+  const bool written = writer.send_body(core.body);
   event = {};  // the chunk goes back to its pool before the lock is taken again
   lock.lock();
   if (written) return true;

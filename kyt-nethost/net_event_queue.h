@@ -13,6 +13,7 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <vector>
 
 #include "kyt-ipc/conn_writer.h"
@@ -72,6 +73,7 @@ class NetEventQueue {
     std::deque<NetEvent> items;
     std::size_t bound = 0;
     bool writing = false;  // the writer thread or a flush_here takes events
+    std::string body;      // the frame being written, by whoever is `writing`
     bool stop = false;
     bool dead = false;
   };

@@ -21,10 +21,6 @@ namespace kyt::daemon {
 using namespace std::chrono_literals;
 using net::Clock;
 
-// Data chunks up to this size are written to their subscriber by the
-// stream's reader itself; larger ones by the queue's writer thread.
-constexpr std::size_t INLINE_EVENT_BYTES = 16 << 10;
-
 // How often a waiting task looks whether the host is stopping.
 constexpr auto kTaskTick = 250ms;
 
@@ -370,7 +366,7 @@ struct QuicNetHost::Shared : net::ConnRegistry, std::enable_shared_from_this<Sha
         }
         return true;
       }
-      ChunkBytes data = chunk_pool->make(std::span(buf).first(**n));
+      ChunkBytes data = chunk_pool->adopt(buf, **n);
       const std::uint64_t seq = e.buf.next_seq++;
       if (seq == 0 && !e.initiated_locally) announced = announce_incoming(e);
       e.buf.chunks.push_back({seq, data});
@@ -379,15 +375,11 @@ struct QuicNetHost::Shared : net::ConnRegistry, std::enable_shared_from_this<Sha
         while (e.buf.chunks.size() > e.buf.cap) drop_oldest(e);
       }
       if (e.buf.subscriber) {
-        // A small chunk (a request, an answer) is written here at once; a
-        // large one goes to the writer thread, which encodes and writes it
-        // while this reader takes in the next.
-        if (data->size() <= INLINE_EVENT_BYTES) {
-          e.buf.subscriber->push_to_flush({NetEvent::Kind::Data, e.buf.stream_id, seq, data, {}});
-          to_flush = e.buf.subscriber;
-        } else {
-          e.buf.subscriber->push({NetEvent::Kind::Data, e.buf.stream_id, seq, data, {}});
-        }
+        // Written here at once while the client's socket has room (no
+        // writer thread's wake-up per chunk); what finds it full is left
+        // to the writer thread.
+        e.buf.subscriber->push_to_flush({NetEvent::Kind::Data, e.buf.stream_id, seq, data, {}});
+        to_flush = e.buf.subscriber;
         mark_handed(e);
       }
       if (retained > options.retained_budget) trim_pending = true;

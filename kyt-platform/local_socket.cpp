@@ -126,6 +126,10 @@ bool LocalStream::has_send_room(std::size_t n) const {
   return size > queued && static_cast<std::size_t>(size - queued) >= n;
 }
 
+bool LocalStream::set_send_buffer(int bytes) {
+  return ::setsockopt(fd_.get(), SOL_SOCKET, SO_SNDBUF, &bytes, sizeof bytes) == 0;
+}
+
 PlatformResult<void> LocalStream::write_all(std::string_view first, std::string_view second) {
   iovec iov[2] = {{const_cast<char*>(first.data()), first.size()}, {const_cast<char*>(second.data()), second.size()}};
   std::size_t index = first.empty() ? 1 : 0;

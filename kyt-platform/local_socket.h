@@ -67,6 +67,9 @@ class LocalStream {
   // Whether the socket's send buffer has room for `n` more bytes now, i.e.
   // the peer keeps up with what was written (false when it cannot be told).
   bool has_send_room(std::size_t n) const;
+  // Asks for a send buffer of `bytes` (the system caps it at its
+  // net.core.wmem_max); false when refused.
+  bool set_send_buffer(int bytes);
 
   // Waits until a read would not block (bytes to read, or the end of the
   // stream) or `until` passes: true in the first case, false in the second.

@@ -6,7 +6,9 @@ namespace kyt::proto {
 
 namespace {
 
-constexpr std::size_t kFirstBodyStep = 64 * 1024;
+// A stream's 64 KiB chunk travels as about 87 KiB of base64 text: its
+// frame is read in one step.
+constexpr std::size_t kFirstBodyStep = 128 * 1024;
 
 IpcError too_large(std::uint64_t length) {
   return IpcError::invalid_data("frame too large: " + std::to_string(length) + " bytes");
@@ -29,15 +31,20 @@ IpcResult<std::string> read_frame_body(platform::LocalStream& stream) {
   const std::uint32_t length = (std::uint32_t{header[0]} << 24) | (std::uint32_t{header[1]} << 16) |
                                (std::uint32_t{header[2]} << 8) | std::uint32_t{header[3]};
   if (length > kMaxFrameLen) return std::unexpected(too_large(length));
-  // The buffer grows with the bytes that arrive: 64 KiB at first, then never
-  // more than twice what the peer has sent, so a header alone cannot make
-  // the reader take the whole length it claims.
+  // The buffer grows with the bytes that arrive: 128 KiB at first, then
+  // never more than twice what the peer has sent, so a header alone cannot
+  // make the reader take the whole length it claims. The new room is read
+  // into without being filled first.
   std::string body;
   std::size_t have = 0;
   while (have < length) {
     const std::size_t next = std::min<std::size_t>(length, std::max(kFirstBodyStep, have * 2));
-    body.resize(next);
-    if (auto ok = read_exact(stream, body.data() + have, next - have); !ok) return std::unexpected(ok.error());
+    IpcResult<void> ok;
+    body.resize_and_overwrite(next, [&](char* p, std::size_t) {
+      ok = read_exact(stream, p + have, next - have);
+      return ok ? next : have;
+    });
+    if (!ok) return std::unexpected(ok.error());
     have = next;
   }
   return body;

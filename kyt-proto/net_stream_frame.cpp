@@ -5,6 +5,7 @@
 #include <cstring>
 #include <string_view>
 
+#include "kyt-codec/base64.h"
 #include "kyt-proto/envelope.h"
 
 namespace kyt::proto {
@@ -14,29 +15,7 @@ namespace {
 constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
 // Writes the padded base64 text of `bytes` at `out`; returns its end.
-char* put_base64(char* out, std::span<const std::uint8_t> bytes) {
-  const std::uint8_t* p = bytes.data();
-  const std::uint8_t* end = p + bytes.size() / 3 * 3;
-  for (; p != end; p += 3) {
-    const std::uint32_t v = std::uint32_t{p[0]} << 16 | std::uint32_t{p[1]} << 8 | p[2];
-    out[0] = kAlphabet[v >> 18];
-    out[1] = kAlphabet[(v >> 12) & 63];
-    out[2] = kAlphabet[(v >> 6) & 63];
-    out[3] = kAlphabet[v & 63];
-    out += 4;
-  }
-  const std::size_t rest = bytes.size() % 3;
-  if (rest != 0) {
-    std::uint32_t v = std::uint32_t{p[0]} << 16;
-    if (rest == 2) v |= std::uint32_t{p[1]} << 8;
-    out[0] = kAlphabet[v >> 18];
-    out[1] = kAlphabet[(v >> 12) & 63];
-    out[2] = rest == 2 ? kAlphabet[(v >> 6) & 63] : '=';
-    out[3] = '=';
-    out += 4;
-  }
-  return out;
-}
+char* put_base64(char* out, std::span<const std::uint8_t> bytes) { return base64_encode_to(bytes, out); }
 
 char* put(char* out, std::string_view s) {
   std::memcpy(out, s.data(), s.size());
@@ -114,47 +93,57 @@ std::optional<NetStreamDataView> read_net_stream_data_view(std::string_view body
 }
 
 std::string net_stream_data_body(std::uint64_t stream_id, std::uint64_t seq, std::span<const std::uint8_t> bytes) {
-  const std::size_t b64 = (bytes.size() + 2) / 3 * 4;
   std::string out;
-  out.resize(kDataBodyHead.size() + 10 + kDataBodyKind.size() + 20 + kDataBodySeq.size() + 20 + kDataBodyData.size() +
-             b64 + kDataBodyTail.size());
-  char* p = out.data();
-  p = put(p, kDataBodyHead);
-  p = put(p, std::uint64_t{kIpcProtocolVersion});
-  p = put(p, kDataBodyKind);
-  p = put(p, stream_id);
-  p = put(p, kDataBodySeq);
-  p = put(p, seq);
-  p = put(p, kDataBodyData);
-  p = put_base64(p, bytes);
-  p = put(p, kDataBodyTail);
-  out.resize(static_cast<std::size_t>(p - out.data()));
+  write_net_stream_data_body(out, stream_id, seq, bytes);
   return out;
 }
 
+void write_net_stream_data_body(std::string& out, std::uint64_t stream_id, std::uint64_t seq,
+                                std::span<const std::uint8_t> bytes) {
+  // Written over the string's room without filling it first (nothing of
+  // the old body is kept); the count written is what the string keeps.
+  out.clear();
+  out.resize_and_overwrite(kDataBodyHead.size() + 20 + kDataBodyKind.size() + 20 + kDataBodySeq.size() + 20 +
+                               kDataBodyData.size() + base64_encoded_size(bytes.size()) + kDataBodyTail.size(),
+                           [&](char* start, std::size_t) {
+                             char* p = start;
+                             p = put(p, kDataBodyHead);
+                             p = put(p, std::uint64_t{kIpcProtocolVersion});
+                             p = put(p, kDataBodyKind);
+                             p = put(p, stream_id);
+                             p = put(p, kDataBodySeq);
+                             p = put(p, seq);
+                             p = put(p, kDataBodyData);
+                             p = put_base64(p, bytes);
+                             p = put(p, kDataBodyTail);
+                             return static_cast<std::size_t>(p - start);
+                           });
+}
+
 std::string net_stream_send_body(const NetStreamSendReq& request, std::span<const std::uint8_t> bytes) {
-  const std::size_t b64 = (bytes.size() + 2) / 3 * 4;
   std::string out;
-  out.resize(kSendHead.size() + 20 + kSendData.size() + b64 + kSendOp.size() + 20 + kSendMinter.size() + 8 +
-             kSendFinish.size() + 8);
-  char* p = out.data();
-  p = put(p, kSendHead);
-  p = put(p, request.stream_id);
-  p = put(p, kSendData);
-  p = put_base64(p, bytes);
-  p = put(p, "\"");
-  if (request.op_id) {
-    p = put(p, kSendOp);
-    p = put(p, *request.op_id);
-  }
-  if (request.minter) {
-    p = put(p, kSendMinter);
-    p = put(p, kMinterNames[static_cast<std::size_t>(*request.minter)]);
-    p = put(p, "\"");
-  }
-  p = put(p, kSendFinish);
-  p = put(p, request.finish ? std::string_view("true}}") : std::string_view("false}}"));
-  out.resize(static_cast<std::size_t>(p - out.data()));
+  out.resize_and_overwrite(kSendHead.size() + 20 + kSendData.size() + base64_encoded_size(bytes.size()) +
+                               kSendOp.size() + 20 + kSendMinter.size() + 8 + kSendFinish.size() + 8,
+                           [&](char* start, std::size_t) {
+                             char* p = start;
+                             p = put(p, kSendHead);
+                             p = put(p, request.stream_id);
+                             p = put(p, kSendData);
+                             p = put_base64(p, bytes);
+                             p = put(p, "\"");
+                             if (request.op_id) {
+                               p = put(p, kSendOp);
+                               p = put(p, *request.op_id);
+                             }
+                             if (request.minter) {
+                               p = put(p, kSendMinter);
+                               p = put(p, kMinterNames[static_cast<std::size_t>(*request.minter)]);
+                               p = put(p, "\"");
+                             }
+                             p = put(p, kSendFinish);
+                             p = put(p, request.finish ? std::string_view("true}}") : std::string_view("false}}"));
+                             return static_cast<std::size_t>(p - start);
+                           });
   return out;
 }
 

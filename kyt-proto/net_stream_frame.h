@@ -16,6 +16,9 @@ namespace kyt::proto {
 
 // The same bytes as net_stream_data_envelope(stream_id, seq, bytes).serialize().
 std::string net_stream_data_body(std::uint64_t stream_id, std::uint64_t seq, std::span<const std::uint8_t> bytes);
+// The same body written over `out` (its room kept for the next one).
+void write_net_stream_data_body(std::string& out, std::uint64_t stream_id, std::uint64_t seq,
+                                std::span<const std::uint8_t> bytes);
 
 // A "net-stream-data" body in the exact form net_stream_data_body writes,
 // its data left where it is: `data_b64` views the text between the quotes
