@@ -111,6 +111,10 @@ class Stream {
   std::expected<void, NetError> write_last(std::vector<std::uint8_t>&& bytes, Deadline deadline);
 
  private:
+  // The writes above; with `last` the end is wanted with the last bytes.
+  std::expected<void, NetError> queue_copied(std::span<const std::uint8_t> bytes, Deadline deadline, bool last);
+  std::expected<void, NetError> queue_owned(std::vector<std::uint8_t>&& bytes, Deadline deadline, bool last);
+
   std::shared_ptr<EndpointCore> core_;
   std::shared_ptr<ConnState> conn_;
   std::shared_ptr<StreamState> s_;

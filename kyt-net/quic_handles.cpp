@@ -201,35 +201,26 @@ std::expected<std::size_t, NetError> Stream::read(std::span<std::uint8_t> buf, D
 }
 
 std::expected<void, NetError> Stream::write(std::span<const std::uint8_t> bytes, Deadline deadline) {
-  std::unique_lock lk(core_->mu);
-  while (!bytes.empty()) {
-    if (auto blocked = wait_send_room(lk, *conn_, *s_, 1, deadline)) return std::unexpected(std::move(*blocked));
-    std::uint64_t room = STREAM_SEND_BUFFER - (s_->send_end - s_->acked);
-    std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>({room, bytes.size(), STREAM_SEND_CHUNK}));
-    s_->send.emplace_back(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(n));
-    s_->send_end += n;
-    bytes = bytes.subspan(n);
-    request(*core_, *conn_);
-  }
-  return {};
+  return queue_copied(bytes, deadline, false);
 }
 
 std::expected<void, NetError> Stream::write(std::vector<std::uint8_t>&& bytes, Deadline deadline) {
-  const std::size_t size = bytes.size();
-  if (size == 0 || size > STREAM_SEND_CHUNK) return write(std::span<const std::uint8_t>(bytes), deadline);
-  std::unique_lock lk(core_->mu);
-  if (auto blocked = wait_send_room(lk, *conn_, *s_, size, deadline)) return std::unexpected(std::move(*blocked));
-  s_->send.push_back(std::move(bytes));
-  s_->send_end += size;
-  request(*core_, *conn_);
-  return {};
+  return queue_owned(std::move(bytes), deadline, false);
 }
 
 std::expected<void, NetError> Stream::write_last(std::span<const std::uint8_t> bytes, Deadline deadline) {
+  return queue_copied(bytes, deadline, true);
+}
+
+std::expected<void, NetError> Stream::write_last(std::vector<std::uint8_t>&& bytes, Deadline deadline) {
+  return queue_owned(std::move(bytes), deadline, true);
+}
+
+// With `last`, the end is wanted under the same lock as the last piece is
+// queued, so the loop never sees that piece without it.
+std::expected<void, NetError> Stream::queue_copied(std::span<const std::uint8_t> bytes, Deadline deadline, bool last) {
   std::unique_lock lk(core_->mu);
-  // The end is wanted under the same lock as the last piece is queued, so
-  // the loop never sees that piece without it.
-  do {
+  while (!bytes.empty() || last) {
     if (auto blocked = wait_send_room(lk, *conn_, *s_, bytes.empty() ? 0 : 1, deadline))
       return std::unexpected(std::move(*blocked));
     std::uint64_t room = STREAM_SEND_BUFFER - (s_->send_end - s_->acked);
@@ -239,24 +230,27 @@ std::expected<void, NetError> Stream::write_last(std::span<const std::uint8_t> b
       s_->send_end += n;
       bytes = bytes.subspan(n);
     }
-    if (bytes.empty()) {
+    if (last && bytes.empty()) {
       s_->fin_wanted = true;
       s_->writable.notify_all();
+      last = false;
     }
     request(*core_, *conn_);
-  } while (!bytes.empty());
+  }
   return {};
 }
 
-std::expected<void, NetError> Stream::write_last(std::vector<std::uint8_t>&& bytes, Deadline deadline) {
+std::expected<void, NetError> Stream::queue_owned(std::vector<std::uint8_t>&& bytes, Deadline deadline, bool last) {
   const std::size_t size = bytes.size();
-  if (size == 0 || size > STREAM_SEND_CHUNK) return write_last(std::span<const std::uint8_t>(bytes), deadline);
+  if (size == 0 || size > STREAM_SEND_CHUNK) return queue_copied(std::span<const std::uint8_t>(bytes), deadline, last);
   std::unique_lock lk(core_->mu);
   if (auto blocked = wait_send_room(lk, *conn_, *s_, size, deadline)) return std::unexpected(std::move(*blocked));
   s_->send.push_back(std::move(bytes));
   s_->send_end += size;
-  s_->fin_wanted = true;
-  s_->writable.notify_all();
+  if (last) {
+    s_->fin_wanted = true;
+    s_->writable.notify_all();
+  }
   request(*core_, *conn_);
   return {};
 }
