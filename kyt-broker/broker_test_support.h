@@ -3,6 +3,8 @@
 // and a client that speaks to it over the real socket (hello, then
 // envelopes). Header-only so every test program of the daemon can use it.
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -55,7 +57,8 @@ class TestBrokerClient {
 
   platform::LocalStream& stream() { return stream_; }
 
-  // Writes one envelope; false when the write failed.
+  // Writes one envelope; false when the write failed, also when it could
+  // not go on for kSendBound (see connect).
   bool send(std::string kind, json::Value payload = {}) {
     return proto::write_ipc_frame(stream_, proto::Envelope::make(std::move(kind), std::move(payload))).has_value();
   }
@@ -138,12 +141,22 @@ class TestBrokerClient {
 
   const std::optional<proto::IpcError>& last_error() const { return last_error_; }
 
+  // The broker stops reading a connection while its answers wait for the
+  // client to read them; a test client that writes on without reading would
+  // then block forever. A write that makes no progress for this long fails
+  // instead, and the test reports it.
+  static constexpr std::chrono::seconds kSendBound{60};
+
  private:
   static platform::LocalStream connect(const std::string& socket_name, proto::Role role) {
     auto stream = platform::connect_local_socket(socket_name);
     if (!stream) {
       ADD_FAILURE() << "connect " << socket_name << ": " << stream.error().message();
       return platform::LocalStream(-1);
+    }
+    const timeval bound{static_cast<time_t>(kSendBound.count()), 0};
+    if (::setsockopt(stream->fd(), SOL_SOCKET, SO_SNDTIMEO, &bound, sizeof bound) != 0) {
+      ADD_FAILURE() << "cannot bound the client's writes";
     }
     if (!proto::send_hello(*stream, role)) ADD_FAILURE() << "hello failed";
     return std::move(*stream);

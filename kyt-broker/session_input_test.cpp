@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <fstream>
 
 #include "kyt-broker/broker_test_support.h"
@@ -22,34 +23,44 @@ class SessionInputTest : public BrokerFixture {
 // dropped operation as applied: a retry of its op_id is delivered later.
 TEST_F(SessionInputTest, FullQueueMarksThePerchAndLeavesTheOperationUnapplied) {
   auto perch = make_perch("ep-slow");
+  const auto ready = world_->root() / "ready";
   const auto gate = world_->root() / "gate";
-  // The program reads nothing until the gate file exists.
+  // The program turns echo and line editing off and says so, then reads
+  // nothing until the gate file exists. The input is sent only once it is
+  // ready: an echoing terminal would take it without limit and send it all
+  // back as output.
   auto a = client();
-  auto spawned = a.spawn(
-      "sh",
-      {"-c", "stty -echo -icanon; while [ ! -e '" + gate.string() + "' ]; do sleep 0.02; done; exec cat >/dev/null"},
-      "ep-slow");
+  auto spawned = a.spawn("sh",
+                         {"-c", "stty -echo -icanon; : >'" + ready.string() + "'; while [ ! -e '" + gate.string() +
+                                    "' ]; do sleep 0.02; done; exec cat >/dev/null"},
+                         "ep-slow");
   ASSERT_TRUE(spawned);
+  ASSERT_TRUE(eventually([&] { return std::filesystem::exists(ready); }));
   const std::uint64_t id = spawned->session_id;
   const std::string chunk = proto::base64_encode(std::string(16 * 1024, 'x'));
 
-  std::optional<std::uint64_t> dropped_op;
-  for (std::uint64_t op = 1; op <= 64 && !dropped_op; ++op) {
-    ASSERT_TRUE(a.send_record("input", proto::InputReq{id, chunk, op, proto::Minter::Cli, true}));
+  // Sends input operation `op` and reads up to its answer ("applied" or
+  // "error"), so the client never has more than one request unanswered: a
+  // client that writes on without reading could fill both directions of the
+  // connection.
+  const auto input_answer = [&](std::uint64_t op) -> std::optional<proto::Envelope> {
+    if (!a.send_record("input", proto::InputReq{id, chunk, op, proto::Minter::Cli, true})) return std::nullopt;
     for (;;) {
       auto e = a.read();
-      ASSERT_TRUE(e);
-      if (e->kind == "applied") {
-        EXPECT_EQ(json::from_value<proto::AppliedEvent>(e->payload).value(), (proto::AppliedEvent{id, op, true}));
-        break;
-      }
-      if (e->kind == "error") {
-        EXPECT_EQ(
-            json::from_value<proto::ErrorEvent>(e->payload).value().message,
-            fmt::format("input queue of session {} is full: op_id {} dropped; retry with the same op_id", id, op));
-        dropped_op = op;
-        break;
-      }
+      if (!e || e->kind == "applied" || e->kind == "error") return e;
+    }
+  };
+
+  std::optional<std::uint64_t> dropped_op;
+  for (std::uint64_t op = 1; op <= 64 && !dropped_op; ++op) {
+    auto e = input_answer(op);
+    ASSERT_TRUE(e);
+    if (e->kind == "applied") {
+      EXPECT_EQ(json::from_value<proto::AppliedEvent>(e->payload).value(), (proto::AppliedEvent{id, op, true}));
+    } else {
+      EXPECT_EQ(json::from_value<proto::ErrorEvent>(e->payload).value().message,
+                fmt::format("input queue of session {} is full: op_id {} dropped; retry with the same op_id", id, op));
+      dropped_op = op;
     }
   }
   ASSERT_TRUE(dropped_op);
@@ -60,8 +71,7 @@ TEST_F(SessionInputTest, FullQueueMarksThePerchAndLeavesTheOperationUnapplied) {
   std::ofstream(gate).put('1');
   std::optional<proto::AppliedEvent> retried;
   EXPECT_TRUE(eventually([&] {
-    a.send_record("input", proto::InputReq{id, chunk, *dropped_op, proto::Minter::Cli, true});
-    auto e = a.read();
+    auto e = input_answer(*dropped_op);
     if (e && e->kind == "applied") retried = json::from_value<proto::AppliedEvent>(e->payload).value();
     return retried.has_value();
   }));
