@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <map>
 #include <mutex>
 #include <thread>
 
@@ -89,15 +90,15 @@ TEST(ServingThreads, KeptThreadsTakeJobsWhileIdleAndSayWhenAllAreBusy) {
   };
   ServingThreads threads(setup);
   // Jobs that hold their thread until let go, saying which connection
-  // object (one per kept thread) they ran with.
+  // object (one per kept thread) each ran with.
   std::mutex mutex;
-  std::vector<ServingConnection*> ran;
+  std::map<int, ServingConnection*> ran;  // by job
   std::vector<std::promise<void>> gates(4);
   auto job = [&](int n) {
     return [&, n](ServingConnection& connection) {
       {
         std::lock_guard lock(mutex);
-        ran.push_back(&connection);
+        ran[n] = &connection;
       }
       gates[static_cast<std::size_t>(n)].get_future().wait();
     };
@@ -114,7 +115,7 @@ TEST(ServingThreads, KeptThreadsTakeJobsWhileIdleAndSayWhenAllAreBusy) {
   gates[0].set_value();
   ASSERT_TRUE(kyt::testing::eventually([&] { return threads.hand(job(3)) == ServingThreads::Handed::Taken; }));
   ASSERT_TRUE(kyt::testing::eventually([&] { return ran_count() == 3; }));
-  EXPECT_EQ(ran[2], ran[0]);
+  EXPECT_EQ(ran[3], ran[0]);  // the two kept threads start in either order
   EXPECT_EQ(started.load(), 2);
   gates[1].set_value();
   gates[3].set_value();
