@@ -142,7 +142,6 @@ std::optional<std::vector<std::uint8_t>> base64_decode(std::string_view text, Ba
   return decode_plain(text, done, std::move(out));
 }
 
-
 std::optional<std::string> base64_error_text(std::string_view text) {
   if (text.size() % 4 != 0) return fmt::format("invalid length {} (not a multiple of 4)", text.size());
   std::size_t pad = 0;

@@ -14,9 +14,6 @@ namespace {
 
 constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
-// Writes the padded base64 text of `bytes` at `out`; returns its end.
-char* put_base64(char* out, std::span<const std::uint8_t> bytes) { return base64_encode_to(bytes, out); }
-
 char* put(char* out, std::string_view s) {
   std::memcpy(out, s.data(), s.size());
   return out + s.size();
@@ -114,7 +111,7 @@ void write_net_stream_data_body(std::string& out, std::uint64_t stream_id, std::
                              p = put(p, kDataBodySeq);
                              p = put(p, seq);
                              p = put(p, kDataBodyData);
-                             p = put_base64(p, bytes);
+                             p = base64_encode_to(bytes, p);
                              p = put(p, kDataBodyTail);
                              return static_cast<std::size_t>(p - start);
                            });
@@ -129,7 +126,7 @@ std::string net_stream_send_body(const NetStreamSendReq& request, std::span<cons
                              p = put(p, kSendHead);
                              p = put(p, request.stream_id);
                              p = put(p, kSendData);
-                             p = put_base64(p, bytes);
+                             p = base64_encode_to(bytes, p);
                              p = put(p, "\"");
                              if (request.op_id) {
                                p = put(p, kSendOp);
