@@ -22,6 +22,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdlib>
 #include <fstream>
 #include <future>
 #include <sstream>
@@ -47,6 +48,14 @@ namespace fs = std::filesystem;
 
 constexpr std::size_t kPiece = 64 << 10;
 constexpr int kPieces = 256;  // 16 MiB per bulk iteration
+
+// Bulk iterations per run: KYT_BULK_ITERATIONS, 4 unless set (more gives a
+// profiler a longer steady stretch).
+int bulk_iterations() {
+  const char* v = std::getenv("KYT_BULK_ITERATIONS");
+  const int n = v ? std::atoi(v) : 0;
+  return n > 0 ? n : 4;
+}
 
 using bench::DaemonPair;
 
@@ -157,7 +166,7 @@ void BM_DaemonBulk64K(benchmark::State& state) {
   // The mean size of the data events the reader got.
   if (events) state.counters["event_kib"] = static_cast<double>(state.iterations()) * kPieces * kPiece / 1024.0 / events;
 }
-BENCHMARK(BM_DaemonBulk64K)->Iterations(4)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DaemonBulk64K)->Iterations(bulk_iterations())->UseRealTime()->Unit(benchmark::kMillisecond);
 
 void BM_TransportBulk64K(benchmark::State& state) {
   const std::string alpn = "kyt-core/net/0";
@@ -190,6 +199,6 @@ void BM_TransportBulk64K(benchmark::State& state) {
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * kPieces * kPiece);
 }
-BENCHMARK(BM_TransportBulk64K)->Iterations(4)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_TransportBulk64K)->Iterations(bulk_iterations())->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
