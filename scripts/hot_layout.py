@@ -1,20 +1,22 @@
 #!/usr/bin/env python3
-"""Writes kyt/hot_text.ld and kyt/hot_bss.ld: what the short commands touch,
-laid out first.
+"""Writes kyt/hot_text.ld, hot_rodata.ld and hot_bss.ld: what the short
+commands touch, laid out first.
 
 Hooks and senders start `kyt` for a few hundred microseconds of work, and
 most of a start's cost is page faults: the functions one command runs are
-spread over the whole code segment, and the variables it writes over the whole
-zero-filled data, so each touches a page (and a fault) of its own. The two
-lists this writes are included at the head of .text and of .bss by
-kyt/CMakeLists.txt, so what a start touches lies together on a few pages.
+spread over the whole code segment, and the constants and variables it uses
+over the whole read-only and zero-filled data, so each touches a page (and a
+fault) of its own. The three lists this writes are included at the head of
+.text, .rodata and .bss by kyt/CMakeLists.txt, so what a start touches lies
+together on a few pages.
 
 The script links the executable once more with a link map, starts a listener
 (`kyt ready`) in a temporary data home, runs the measured commands under
-valgrind (callgrind for the functions run, lackey for the addresses written),
-and maps each function and variable to the input section that holds it: a
-section of its own (`.text.<symbol>`, `.bss.<symbol>`), or that part of an
-object file built without them (`<archive>:<member>(.text)`).
+valgrind (callgrind for the functions run, lackey for the data addresses
+used), and maps each function, constant and variable to the input section
+that holds it: a section of its own (`.text.<symbol>`, `.rodata.<symbol>`,
+`.bss.<symbol>`), or that part of an object file (`<archive>:<member>(.text)`,
+its strings `(.rodata.str1.1)`).
 
     scripts/hot_layout.py [build-dir]        (default: build)
 
@@ -32,6 +34,7 @@ import tempfile
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 OUT_TEXT = os.path.join(ROOT, "kyt", "hot_text.ld")
+OUT_RODATA = os.path.join(ROOT, "kyt", "hot_rodata.ld")
 OUT_BSS = os.path.join(ROOT, "kyt", "hot_bss.ld")
 
 # The commands whose start-up is laid out: argument lists, standard input.
@@ -51,6 +54,13 @@ TEXT_HEADER = """\
 *(.text.startup .text.startup.*)
 *Scrt1.o(.text)
 *crtbeginS.o(.text)
+"""
+
+RODATA_HEADER = """\
+/* The constants and texts that starting kyt and its short commands
+   (--version, send, whoami) read: input sections that kyt/CMakeLists.txt
+   places at the head of .rodata, so that they share a few pages. Written by
+   scripts/hot_layout.py; a name that no longer exists is not matched. */
 """
 
 BSS_HEADER = """\
@@ -164,10 +174,12 @@ def addresses_used(binary, env, home, init_address):
     return used
 
 
-def pattern(name, obj, whole):
-    """The linker-script pattern of one input section; `whole` names the
-    section kind of objects built without one section per symbol."""
-    if name != whole and name != "COMMON":
+def pattern(name, obj):
+    """The linker-script pattern of one input section: by name where the name
+    is a symbol's own, by object file and name where every object has one of
+    that name (an object's code or data as a whole, its strings, its
+    constants)."""
+    if not re.match(r"^(\.text|\.rodata|\.bss|COMMON|\.rodata\.(str\d+\.\d+|cst\d+))$", name):
         return f"*({name})"
     m = re.match(r"^.*/([^/]+\.a)\(([^)]+)\)$", obj)
     if m:
@@ -190,6 +202,7 @@ def main():
     with tempfile.TemporaryDirectory(prefix="kyt-hot-layout-") as tmp:
         binary, mapfile = link_with_map(build, tmp)
         text = input_sections(mapfile, ".text")
+        rodata = input_sections(mapfile, ".rodata")
         bss = input_sections(mapfile, ".bss")
         addresses, init_address = {}, None
         for line in subprocess.run(["nm", binary], check=True, capture_output=True, text=True).stdout.split("\n"):
@@ -220,19 +233,20 @@ def main():
             hot[i] = max(hot.get(i, 0), count)
     patterns = []
     for i in sorted(hot, key=lambda i: (text[i][2] == ".text", -hot[i], i)):
-        p = pattern(text[i][2], text[i][3], ".text")
+        p = pattern(text[i][2], text[i][3])
         if p and not text[i][2].startswith(".text.startup") and p not in patterns:
             patterns.append(p)
     write_list(OUT_TEXT, TEXT_HEADER, patterns)
 
-    # Zero-filled data: the sections the commands used, in link order.
-    hot_bss = sorted({i for i in (containing(bss, a) for a in used) if i is not None})
-    patterns = []
-    for i in hot_bss:
-        p = pattern(bss[i][2], bss[i][3], ".bss")
-        if p and bss[i][2] != ".dynbss" and p not in patterns:
-            patterns.append(p)
-    write_list(OUT_BSS, BSS_HEADER, patterns)
+    # Constants and zero-filled data: the sections the commands used, in
+    # link order.
+    for sections, out, header in ((rodata, OUT_RODATA, RODATA_HEADER), (bss, OUT_BSS, BSS_HEADER)):
+        patterns = []
+        for i in sorted({i for i in (containing(sections, a) for a in used) if i is not None}):
+            p = pattern(sections[i][2], sections[i][3])
+            if p and sections[i][2] != ".dynbss" and p not in patterns:
+                patterns.append(p)
+        write_list(out, header, patterns)
 
 
 if __name__ == "__main__":
