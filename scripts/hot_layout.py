@@ -28,6 +28,7 @@ import bisect
 import os
 import re
 import shlex
+import shutil
 import subprocess
 import sys
 import tempfile
@@ -199,6 +200,9 @@ def write_list(path, header, patterns):
 
 def main():
     build = os.path.abspath(sys.argv[1] if len(sys.argv) > 1 else os.path.join(ROOT, "build"))
+    for tool in ("valgrind", "callgrind_annotate", "ninja", "nm"):
+        if shutil.which(tool) is None:
+            sys.exit(f"hot_layout: {tool} is not installed")
     with tempfile.TemporaryDirectory(prefix="kyt-hot-layout-") as tmp:
         binary, mapfile = link_with_map(build, tmp)
         text = input_sections(mapfile, ".text")
