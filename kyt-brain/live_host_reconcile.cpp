@@ -33,8 +33,8 @@ namespace {
 constexpr auto kPassPause = 5000ms;
 constexpr auto kSlice = 100ms;
 
-const std::optional<std::string> kOnline{"online"};
-const std::optional<std::string> kUnbound{"unbound"};
+constexpr std::string_view kOnline = "online";
+constexpr std::string_view kUnbound = "unbound";
 
 // The valid endpoint ids among the perch names of `root`.
 std::vector<std::string> endpoint_names(const fs::path& root) {

@@ -14,8 +14,6 @@ namespace kyt::pairing {
 using std::chrono::duration_cast;
 using std::chrono::seconds;
 
-const std::vector<std::string> kDefaultNtpServers = {"time.cloudflare.com:123", "pool.ntp.org:123"};
-
 std::string ntp_offset_line(std::int64_t offset) {
   return fmt::format("NTP_TOTP_OFFSET: ceremony clock corrected by {}s (system clock skewed; OS clock untouched)",
                      offset);
@@ -48,7 +46,9 @@ std::optional<std::int64_t> CeremonyClock::learn_offset() {
   if (!ntp_enabled_.load()) return std::nullopt;
   const std::optional<std::string> setting = sources_.server_setting();
   if (setting && *setting == "off") return std::nullopt;
-  const std::vector<std::string> servers = setting ? std::vector<std::string>{*setting} : kDefaultNtpServers;
+  const std::vector<std::string> servers =
+      setting ? std::vector<std::string>{*setting}
+              : std::vector<std::string>(kDefaultNtpServers.begin(), kDefaultNtpServers.end());
   for (const std::string& server : servers) {
     const std::optional<std::uint64_t> answer = sources_.exchange(server, kNtpTimeout);
     if (!answer) continue;

@@ -9,6 +9,7 @@
 // A refresh holds the clock's lock across name resolution and the exchange
 // (up to 1.5 s per address), so code on network-runtime threads reads the
 // clock through the runtime's blocking pool, never on a worker thread.
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -25,8 +26,9 @@ inline constexpr std::chrono::milliseconds kNtpTimeout{1500};
 inline constexpr std::int64_t kNtpReuseSecs = 899;
 inline constexpr std::int64_t kNtpJumpSecs = 3;
 
-// The two public servers asked when KYT_NTP_SERVER is unset.
-extern const std::vector<std::string> kDefaultNtpServers;
+// The two public servers asked when KYT_NTP_SERVER is unset. Constant data:
+// every process start would otherwise build the list on the heap.
+inline constexpr std::array<std::string_view, 2> kDefaultNtpServers{"time.cloudflare.com:123", "pool.ntp.org:123"};
 
 inline constexpr std::string_view kNtpCorrectedLine =
     "NTP_TOTP_CORRECTED: NTP reachable again — ceremony clock re-synced";

@@ -118,7 +118,7 @@ TEST(CeremonyClock, ServerSelection) {
     f.answers = {std::nullopt, f.now() + 5};
     CeremonyClock clock(f.sources());
     EXPECT_EQ(clock.ntp_offset(), 5);
-    EXPECT_EQ(f.asked, kDefaultNtpServers);
+    EXPECT_EQ(f.asked, (std::vector<std::string>{"time.cloudflare.com:123", "pool.ntp.org:123"}));
   }
   {
     FakeClock f;
