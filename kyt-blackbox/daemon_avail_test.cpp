@@ -258,14 +258,17 @@ TEST_F(DaemonAvail, AnnouncedFrameLengthsAreNotAllocatedAhead) {
 
 // With the broker at its task limit, connections it cannot give a thread are
 // refused and the daemon keeps running; once threads can be started again
-// it serves.
+// it serves. The broker may start no thread at all while capped: a cap at
+// its current tasks would give a place to any thread still ending when the
+// cap is set (a closed connection's, say), and one place serves every
+// connection that follows, as each gives it back when it ends.
 TEST_F(DaemonAvail, ThreadLimitRefusesConnectionsAndKeepsServing) {
   testing::PidsCap cap("test");
   if (!cap.made()) GTEST_SKIP() << "no pids cgroup can be made here";
   ASSERT_TRUE(daemon({"start"}).exited_with(0));
   const platform::Pid broker = daemon_pid();
   ASSERT_TRUE(eventually([&] { return log().find("BRAIN_UP:") != std::string::npos; })) << log();
-  ASSERT_TRUE(cap.cap(broker));
+  ASSERT_TRUE(cap.shut(broker));
 
   for (int i = 0; i < 5; ++i) {
     // The broker may close the connection before the request is written.

@@ -205,6 +205,14 @@ class PidsCap {
     const unsigned long current = std::stoul("0" + read_file(group_ / "pids.current"));
     return write(group_ / "pids.max", std::to_string(current > below + 1 ? current - below : 1));
   }
+  // Moves `pid` into the group and lets it start no task at all: the tasks
+  // it has keep running, and however many of them end (a connection's thread
+  // finishing just after the cap, say) none frees a place.
+  bool shut(platform::Pid pid) {
+    if (!made_ || !write(group_ / "cgroup.procs", std::to_string(pid))) return false;
+    pid_ = pid;
+    return write(group_ / "pids.max", "1");
+  }
   // Lets the process start threads again.
   bool lift() { return write(group_ / "pids.max", "max"); }
 

@@ -45,22 +45,35 @@ TEST(HandshakeFlood, StrangersGetFewPlacesAndAMemberStillDials) {
   auto a_key = proto::verifying_key_from_hex(a_id);
   ASSERT_TRUE(a_key);
   const auto target = *proto::SocketAddr::parse("127.0.0.1:" + a.v4_port());
-  auto flood = testing::in_netns(ns.first, [&] {
-    auto f = std::make_unique<net::testing::QuicFlood>(32);
-    if (f->ok()) f->start(target, a_key->bytes(), 1200);
-    return f;
-  });
+  auto flood = testing::in_netns(ns.first, [] { return std::make_unique<net::testing::QuicFlood>(32); });
   ASSERT_TRUE(flood->ok());
+  const auto connect = [&](std::size_t count) {
+    testing::in_netns(ns.first, [&] { flood->start(target, a_key->bytes(), count); });
+  };
   // Each stranger holds at most a thread while it has a place, and the
   // places are few: the broker does not grow a thread per stranger.
+  // The flood opens with a burst of 1200 connects. On a loaded machine the
+  // node may handshake so slowly that newer connects push nearly every one
+  // of a burst out (the oldest unproven connections make way), so until 64
+  // strangers got in the flood keeps 128 connects in flight, far below the
+  // unproven places, where each finishes in its own time. The sampling goes
+  // on for at least 5 s and until the last connect has settled.
+  constexpr std::size_t kStrangersIn = 64;
+  constexpr std::size_t kInFlight = 128;
   std::uint64_t peak = 0;
   std::size_t held = 0;
-  for (int i = 0; i < 50; ++i) {
+  connect(1200);
+  const auto give_up = std::chrono::steady_clock::now() + 120s;
+  for (int i = 0;; ++i) {
     peak = std::max(peak, status_field(broker, "Threads"));
     held = std::max(held, flood->established());
+    const std::size_t pending = flood->pending();
+    const bool enough = flood->ever_established() >= kStrangersIn;
+    if ((enough && i >= 50 && pending == 0) || std::chrono::steady_clock::now() > give_up) break;
+    if (!enough && pending < kInFlight) connect(kInFlight - pending);
     std::this_thread::sleep_for(100ms);
   }
-  ASSERT_GE(flood->ever_established(), 64U) << "the flood got in";
+  ASSERT_GE(flood->ever_established(), kStrangersIn) << "the flood got in";
   EXPECT_LE(held, 300U) << "strangers held open at once";
   EXPECT_LT(peak, rest_threads + 320) << "threads at rest " << rest_threads;
   // A member still gets in while the flood goes on.

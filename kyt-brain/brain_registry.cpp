@@ -38,6 +38,11 @@ std::shared_ptr<daemon::RegistryHost> registry_host() {
   return g_host;
 }
 
+void forget_registry_host() {
+  std::lock_guard lock(g_host_mutex);
+  g_host.reset();
+}
+
 UpkeepCounts registry_upkeep(daemon::RegistryHost& host, std::chrono::milliseconds evict_ms,
                              const std::function<std::uint64_t()>& now_ms) {
   UpkeepCounts counts;

@@ -25,6 +25,10 @@ namespace kyt::brain {
 std::shared_ptr<daemon::RegistryHost> open_registry_host(const std::string& node_id);
 // The brain's registry host; null until open_registry_host ran.
 std::shared_ptr<daemon::RegistryHost> registry_host();
+// Lets go of the brain's registry host, so that the next open_registry_host
+// makes a new one: for tests, which open it once per test in one process
+// where a brain opens it once per run.
+void forget_registry_host();
 
 struct UpkeepCounts {
   std::size_t repaired = 0;

@@ -56,7 +56,14 @@ class BrainRegistryTest : public kyt::testing::KytTest {
   std::vector<std::string> lines;
 };
 
+// The host is the process's own: each run of this test starts without one
+// (as a brain run does) and lets go of the one it made, whatever test ran
+// before it in this process.
 TEST_F(BrainRegistryTest, OneHostPerRunSharedThroughTheAccessor) {
+  forget_registry_host();
+  struct Forget {
+    ~Forget() { forget_registry_host(); }
+  } forget_at_end;
   auto env = kyt.enter();
   EXPECT_EQ(registry_host(), nullptr);
   auto first = open_registry_host(node('1'));

@@ -10,6 +10,7 @@
 #include "kyt-context/context_store.h"
 #include "kyt-delivery/endpoint_lifecycle.h"
 #include "kyt-psyche/psyche_custody.h"
+#include "kyt-psyche/psyche_support.h"
 #include "kyt-runtime/manifest_validate.h"
 #include "kyt-store/data_home_paths.h"
 #include "kyt-store/notif_store.h"
@@ -202,7 +203,9 @@ TEST_F(PsycheTurn, SharedOrRelativeDropFoldersAndUnreadableDrops) {
   fs::remove(drops / "ag-commune.md");
   fs::remove(store::more_done_marker_path("ag"));
 
-  // Relative folders without a cwd: one line for the endpoint, ever.
+  // Relative folders without a cwd: one line for the endpoint, ever (in
+  // this process: the lines seen by earlier runs of the test are forgotten).
+  psyche::forget_warnings();
   perch(R"(,"status":"online")");
   const psyche::PsycheHost relative = host("[session]\ncommune_dir = \"in\"\nsignoff_dir = \"out\"\n");
   ::testing::internal::CaptureStderr();

@@ -38,11 +38,12 @@ class QuicFlood {
   bool ok() const { return !sources_.empty(); }
 
   // Starts `count` connects to `target`, pinned to `id`, spread over the
-  // sources; returns at once.
+  // sources (each call goes on from the source the last one stopped at);
+  // returns at once.
   void start(const proto::SocketAddr& target, const proto::KeyBytes& id, std::size_t count) {
     std::lock_guard lock(mu_);
     for (std::size_t i = 0; i < count && !sources_.empty(); ++i) {
-      auto attempt = sources_[i % sources_.size()]->start_connect(target, id, std::string(ALPN_NET));
+      auto attempt = sources_[next_source_++ % sources_.size()]->start_connect(target, id, std::string(ALPN_NET));
       if (attempt) attempts_.push_back(std::move(*attempt));
     }
   }
@@ -73,6 +74,13 @@ class QuicFlood {
     return ever_;
   }
 
+  // Connects whose outcome is not known yet (as of the last call of
+  // established()).
+  std::size_t pending() {
+    std::lock_guard lock(mu_);
+    return attempts_.size();
+  }
+
   // Abandons every attempt and closes every connection.
   void stop() {
     std::lock_guard lock(mu_);
@@ -86,6 +94,7 @@ class QuicFlood {
   std::vector<std::unique_ptr<ConnectAttempt>> attempts_;
   std::vector<std::shared_ptr<Connection>> held_;
   std::size_t ever_ = 0;
+  std::size_t next_source_ = 0;
 };
 
 }  // namespace kyt::net::testing

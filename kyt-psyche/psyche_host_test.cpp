@@ -7,6 +7,7 @@
 
 #include "kyt-psyche/deadline_loop.h"
 #include "kyt-psyche/echo_commune.h"
+#include "kyt-psyche/psyche_support.h"
 #include "kyt-runtime/manifest_validate.h"
 #include "kyt-store/data_home_paths.h"
 #include "kyt-store/perch_store.h"
@@ -187,6 +188,9 @@ TEST_F(DeadlineLoop, RunTurnsCountStrikesAndNotRunTurnsDoNot) {
 class EchoCommuneRun : public PsycheHostTest {};
 
 TEST_F(EchoCommuneRun, SkipsAreSilentAfterTheirFirstLine) {
+  // The first lines of earlier runs of this test in this process are
+  // forgotten.
+  forget_warnings();
   // No commune folder: success and silence even without the role.
   auto plain = host(std::string(kPsyche));
   ::testing::internal::CaptureStderr();

@@ -40,18 +40,28 @@ bool path_is_within(std::string_view path, std::string_view base) {
   return p.size() > b.size() && p.starts_with(b) && p[b.size()] == '/';
 }
 
+namespace {
+
+std::mutex g_warned_mutex;
+std::set<std::string, std::less<>> g_warned;
+
+}  // namespace
+
 void warn_once(std::string_view key, std::string_view line) {
-  static std::mutex mutex;
-  static std::set<std::string, std::less<>> seen;
   bool first = false;
   {
-    std::lock_guard lock(mutex);
-    first = seen.emplace(key).second;
+    std::lock_guard lock(g_warned_mutex);
+    first = g_warned.emplace(key).second;
   }
   if (!first) return;
   std::string text(line);
   text.push_back('\n');
   (void)platform::write_stderr(text);
+}
+
+void forget_warnings() {
+  std::lock_guard lock(g_warned_mutex);
+  g_warned.clear();
 }
 
 bool take_more_done_marker(std::string_view endpoint_id) {

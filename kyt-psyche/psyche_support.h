@@ -19,6 +19,9 @@ bool path_is_within(std::string_view path, std::string_view base);
 // Writes `line` and a line feed on standard error the first time `key` is
 // seen in this process; later calls with that key print nothing.
 void warn_once(std::string_view key, std::string_view line);
+// Forgets every key warn_once saw, so each line can be written once more:
+// for tests, which play many brain runs in one process.
+void forget_warnings();
 
 // Removes the endpoint's ".more-done" marker; true only when a marker was
 // there and is gone now. A marker that cannot be removed (a folder, say)

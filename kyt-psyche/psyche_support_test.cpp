@@ -27,12 +27,16 @@ TEST(PathIsWithin, ComparesNormalisedTexts) {
   for (const Case& c : cases) EXPECT_EQ(path_is_within(c.path, c.base), c.within) << c.path << " in " << c.base;
 }
 
+// Repeatable in one process: the keys earlier runs saw are forgotten first.
 TEST(WarnOnce, PrintsTheFirstLineOfAKeyOnly) {
+  forget_warnings();
   ::testing::internal::CaptureStderr();
   warn_once("support-test:a", "first");
   warn_once("support-test:a", "second");
   warn_once("support-test:b", "other");
-  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "first\nother\n");
+  forget_warnings();
+  warn_once("support-test:a", "again");
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "first\nother\nagain\n");
 }
 
 class PerchHelpers : public kyt::testing::KytTest {
