@@ -298,6 +298,17 @@ void base_settings(const TransportConfig& cfg, ngtcp2_settings& s, ngtcp2_transp
   s.initial_ts = now_ns();
   if (cfg.initial_rtt.count() > 0) s.initial_rtt = static_cast<ngtcp2_duration>(cfg.initial_rtt.count()) * NGTCP2_MILLISECONDS;
   s.max_tx_udp_payload_size = MAX_UDP_PAYLOAD;
+  // Congestion control by measured bandwidth and round trip (BBRv2). The
+  // library's CUBIC stops growing its window at about three times the
+  // highest delivery rate seen times the lowest round trip ever seen. On a
+  // local network that lowest round trip is tens of microseconds, while
+  // the smoothed one under a bulk load (both event loops busy, threads
+  // waiting for a core) is several times more: the window stayed near 50
+  // packets and a bulk stream between two daemons spent most of its time
+  // waiting for acknowledgements. BBRv2 keeps at least three send quanta
+  // in flight, paces by its bandwidth estimate and still cuts its window
+  // on loss.
+  s.cc_algo = NGTCP2_CC_ALGO_BBR2;
   s.max_window = 4 * CONN_WINDOW;
   s.max_stream_window = 4 * STREAM_WINDOW;
   ngtcp2_transport_params_default(&p);
