@@ -64,30 +64,32 @@ void wake_stream(ConnState& c, const std::shared_ptr<StreamState>& s, std::uint8
   s->wake_pending |= which;
 }
 
-namespace {
-
-void notify_stream(StreamState& s, std::uint8_t which) {
-  if (which & WAKE_READER) s.readable.notify_all();
-  if (which & WAKE_WRITER) s.writable.notify_all();
-}
-
-}  // namespace
-
-void notify_changes(ConnState& c, bool everyone) {
+void notify_changes(const std::shared_ptr<ConnState>& cp, PendingWakes& wakes, bool everyone) {
+  ConnState& c = *cp;
   const bool ended = c.phase != Phase::Handshaking && c.phase != Phase::Open;
   const bool phase_changed = c.phase != c.seen_phase || everyone;
   if (c.wake_conn || phase_changed) {
     c.wake_conn = false;
     c.seen_phase = c.phase;
-    c.cv.notify_all();
+    wakes.conns.push_back(cp);
   }
   if (ended && phase_changed) {
     // Every stream's reader and writer learns of the end.
-    for (auto& [id, s] : c.streams) notify_stream(*s, WAKE_BOTH);
-    for (auto& s : c.incoming) notify_stream(*s, WAKE_BOTH);
+    for (auto& [id, s] : c.streams) wakes.streams.emplace_back(s, WAKE_BOTH);
+    for (auto& s : c.incoming) wakes.streams.emplace_back(s, WAKE_BOTH);
   }
-  for (auto& s : c.woken) notify_stream(*s, std::exchange(s->wake_pending, 0));
+  for (auto& s : c.woken) wakes.streams.emplace_back(s, std::exchange(s->wake_pending, 0));
   c.woken.clear();
+}
+
+void PendingWakes::deliver() {
+  for (auto& c : conns) c->cv.notify_all();
+  for (auto& [s, which] : streams) {
+    if (which & WAKE_READER) s->readable.notify_all();
+    if (which & WAKE_WRITER) s->writable.notify_all();
+  }
+  conns.clear();
+  streams.clear();
 }
 
 namespace {

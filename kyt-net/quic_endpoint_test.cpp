@@ -544,6 +544,51 @@ TEST(QuicStreams, BulkThroughLossDuplicatesAndAnOutageArrivesWhole) {
   EXPECT_GT(path.duplicated(), 0u);
 }
 
+// Every wake the loop owes reaches its waiter: a missed one leaves the
+// waiter asleep until its deadline, long after what it waited for happened.
+TEST(QuicStreams, WaitersAreWokenPerExchangeAndWhenTheirEndpointCloses) {
+  Node a({NET}), b({NET});
+  auto conn = a.ep->connect(b.at(false), b.ep->id(), NET, in(10s));
+  ASSERT_TRUE(conn.has_value());
+  auto peer = b.ep->accept(in(10s));
+  ASSERT_TRUE(peer);
+  auto s = (*conn)->open_stream(in(10s));
+  ASSERT_TRUE(s.has_value());
+  std::uint8_t byte[1] = {0};
+  ASSERT_TRUE((*s)->write(std::span<const std::uint8_t>(byte), in(10s)));
+  auto r = peer->accept_stream(in(10s));
+  ASSERT_TRUE(r.has_value());
+  // Ping-pong: each side's read waits for the other's write.
+  const Deadline exchanges_by = in(60s);
+  for (int i = 0; i < 500; ++i) {
+    auto got = (*r)->read(byte, exchanges_by);
+    ASSERT_TRUE(got.has_value()) << i << ": " << got.error().message();
+    ASSERT_TRUE((*r)->write(std::span<const std::uint8_t>(byte), exchanges_by));
+    got = (*s)->read(byte, exchanges_by);
+    ASSERT_TRUE(got.has_value()) << i << ": " << got.error().message();
+    if (i + 1 < 500) {
+      ASSERT_TRUE((*s)->write(std::span<const std::uint8_t>(byte), exchanges_by));
+    }
+  }
+  EXPECT_LT(Clock::now(), exchanges_by);
+  // A reader and a writer (the peer reads nothing, so its send buffer
+  // fills) both waiting when their own endpoint closes.
+  auto w = (*conn)->open_stream(in(10s));
+  ASSERT_TRUE(w.has_value());
+  const Deadline waits_until = in(30s);
+  auto reading = std::async(std::launch::async, [&] { return (*s)->read(byte, waits_until); });
+  auto writing = std::async(std::launch::async, [&] {
+    const std::vector<std::uint8_t> piece(64 << 10, 1);
+    for (;;)
+      if (auto wrote = (*w)->write(piece, waits_until); !wrote) return wrote.error().message();
+  });
+  std::this_thread::sleep_for(200ms);
+  a.ep->close();
+  EXPECT_FALSE(reading.get().has_value());
+  EXPECT_EQ(writing.get().rfind("connection closed", 0), 0u);
+  EXPECT_LT(Clock::now(), waits_until);
+}
+
 TEST(QuicStreams, StreamsBeyondTheInitialLimitAndAbandonedReaders) {
   Node a({NET}), b({NET});
   auto conn = a.ep->connect(b.at(false), b.ep->id(), NET, in(10s));
