@@ -64,30 +64,32 @@ void wake_stream(ConnState& c, const std::shared_ptr<StreamState>& s, std::uint8
   s->wake_pending |= which;
 }
 
-namespace {
-
-void notify_stream(StreamState& s, std::uint8_t which) {
-  if (which & WAKE_READER) s.readable.notify_all();
-  if (which & WAKE_WRITER) s.writable.notify_all();
-}
-
-}  // namespace
-
-void notify_changes(ConnState& c, bool everyone) {
+void notify_changes(const std::shared_ptr<ConnState>& cp, PendingWakes& wakes, bool everyone) {
+  ConnState& c = *cp;
   const bool ended = c.phase != Phase::Handshaking && c.phase != Phase::Open;
   const bool phase_changed = c.phase != c.seen_phase || everyone;
   if (c.wake_conn || phase_changed) {
     c.wake_conn = false;
     c.seen_phase = c.phase;
-    c.cv.notify_all();
+    wakes.conns.push_back(cp);
   }
   if (ended && phase_changed) {
     // Every stream's reader and writer learns of the end.
-    for (auto& [id, s] : c.streams) notify_stream(*s, WAKE_BOTH);
-    for (auto& s : c.incoming) notify_stream(*s, WAKE_BOTH);
+    for (auto& [id, s] : c.streams) wakes.streams.emplace_back(s, WAKE_BOTH);
+    for (auto& s : c.incoming) wakes.streams.emplace_back(s, WAKE_BOTH);
   }
-  for (auto& s : c.woken) notify_stream(*s, std::exchange(s->wake_pending, 0));
+  for (auto& s : c.woken) wakes.streams.emplace_back(s, std::exchange(s->wake_pending, 0));
   c.woken.clear();
+}
+
+void PendingWakes::deliver() {
+  for (auto& c : conns) c->cv.notify_all();
+  for (auto& [s, which] : streams) {
+    if (which & WAKE_READER) s->readable.notify_all();
+    if (which & WAKE_WRITER) s->writable.notify_all();
+  }
+  conns.clear();
+  streams.clear();
 }
 
 namespace {
@@ -298,6 +300,17 @@ void base_settings(const TransportConfig& cfg, ngtcp2_settings& s, ngtcp2_transp
   s.initial_ts = now_ns();
   if (cfg.initial_rtt.count() > 0) s.initial_rtt = static_cast<ngtcp2_duration>(cfg.initial_rtt.count()) * NGTCP2_MILLISECONDS;
   s.max_tx_udp_payload_size = MAX_UDP_PAYLOAD;
+  // Congestion control by measured bandwidth and round trip (BBRv2). The
+  // library's CUBIC stops growing its window at about three times the
+  // highest delivery rate seen times the lowest round trip ever seen. On a
+  // local network that lowest round trip is tens of microseconds, while
+  // the smoothed one under a bulk load (both event loops busy, threads
+  // waiting for a core) is several times more: the window stayed near 50
+  // packets and a bulk stream between two daemons spent most of its time
+  // waiting for acknowledgements. BBRv2 keeps at least three send quanta
+  // in flight, paces by its bandwidth estimate and still cuts its window
+  // on loss.
+  s.cc_algo = NGTCP2_CC_ALGO_BBR2;
   s.max_window = 4 * CONN_WINDOW;
   s.max_stream_window = 4 * STREAM_WINDOW;
   ngtcp2_transport_params_default(&p);

@@ -12,6 +12,7 @@
 #include <string>
 #include <thread>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "kyt-net/quic_endpoint.h"
@@ -134,10 +135,23 @@ inline constexpr std::uint8_t WAKE_READER = 1, WAKE_WRITER = 2, WAKE_BOTH = 3;
 // Queues a wake of `s`'s reader, writer or both for the end of the loop's
 // pass.
 void wake_stream(ConnState& c, const std::shared_ptr<StreamState>& s, std::uint8_t which = WAKE_BOTH);
-// Notifies the waiters a pass's changes concern: the connection's when it
-// changed or ended (then every stream's too), and the changed streams';
-// with `everyone`, every waiter of the connection (it is going away).
-void notify_changes(ConnState& c, bool everyone = false);
+// The waiters a pass's changes concern, woken once the loop has let go of
+// the endpoint lock: a thread woken while the loop still holds it would
+// only go to sleep again on the lock, and be woken a second time when the
+// loop lets go. Holding the states keeps their conditions alive meanwhile.
+struct PendingWakes {
+  std::vector<std::shared_ptr<ConnState>> conns;
+  std::vector<std::pair<std::shared_ptr<StreamState>, std::uint8_t>> streams;
+  // Notifies every waiter queued and empties the lists; called without the
+  // endpoint lock.
+  void deliver();
+};
+
+// Queues on `wakes` the waiters a pass's changes concern: the connection's
+// when it changed or ended (then every stream's too), and the changed
+// streams'; with `everyone`, every waiter of the connection (it is going
+// away).
+void notify_changes(const std::shared_ptr<ConnState>& c, PendingWakes& wakes, bool everyone = false);
 
 struct BoundSocket {
   platform::UniqueFd fd;
@@ -159,6 +173,7 @@ struct EndpointCore {
 
   mutable std::mutex mu;
   std::condition_variable cv;  // accept and shutdown; connections and streams have their own
+  PendingWakes wakes;  // the loop's, queued under mu and delivered without it
   bool accept_changed = false;
   bool loop_waiting = false;   // the loop is (about to be) in its wait: a request must wake it
   bool stopping = false;

@@ -336,7 +336,7 @@ void EndpointCore::reap() {
     if (!c.closed) c.closed = CloseInfo{false, 0, "closed", false, false};
     std::erase_if(accept_queue, [&](const auto& q) { return q.get() == &c; });
     conn_free(c);
-    notify_changes(c, true);
+    notify_changes(*it, wakes, true);
     it = conns.erase(it);
   }
 }
@@ -365,6 +365,7 @@ void EndpointCore::settle_unproven(ConnState& c) {
 }
 
 void EndpointCore::run() {
+  PendingWakes delivering;
   std::unique_lock lk(mu);
   while (!stopped) {
     auto now = now_ns();
@@ -391,7 +392,10 @@ void EndpointCore::run() {
     // Requests made from here on wake the loop; one made before it is seen
     // in this wait's dirty marks or timeout.
     loop_waiting = wait_for == nullptr || timeout.tv_sec != 0 || timeout.tv_nsec != 0;
+    // The lists are swapped, not copied, so both keep their room.
+    std::swap(wakes, delivering);
     lk.unlock();
+    delivering.deliver();
     epoll_event evs[8];
     int n = ::epoll_pwait2(epoll.get(), evs, 8, wait_for, nullptr);
     lk.lock();
@@ -423,7 +427,7 @@ void EndpointCore::run() {
       c->dirty = false;
       conn_flush(*c);
     }
-    for (auto& c : conns) notify_changes(*c);
+    for (auto& c : conns) notify_changes(c, wakes);
     reap();
     if (stopping) stopped = true;
     if (accept_changed || stopping) {
@@ -431,6 +435,10 @@ void EndpointCore::run() {
       cv.notify_all();
     }
   }
+  // The last pass's waiters (every one, when it stopped the endpoint).
+  std::swap(wakes, delivering);
+  lk.unlock();
+  delivering.deliver();
 }
 
 Endpoint::Endpoint(std::shared_ptr<EndpointCore> core) : core_(std::move(core)) {}

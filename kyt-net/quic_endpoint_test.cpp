@@ -494,6 +494,101 @@ TEST(QuicStreams, OneMebibyteInPiecesThroughALossyReorderingPath) {
   EXPECT_GT(path.dropped(), 0u);
 }
 
+// The congestion controller's paths in one bulk stream: a clean stretch
+// that lets its bandwidth estimate climb, heavy loss with duplicates and
+// reordering, an outage long enough to count as persistent congestion, and
+// clean again. Every byte arrives once, in order.
+TEST(QuicStreams, BulkThroughLossDuplicatesAndAnOutageArrivesWhole) {
+  Node a({NET}), b({NET});
+  testing::LossyUdpForwarder path("127.0.0.1", b.at(false).port, {});
+  auto conn = a.ep->connect(addr(path.address()), b.ep->id(), NET, in(20s));
+  ASSERT_TRUE(conn.has_value()) << conn.error().text;
+  auto peer = b.ep->accept(in(10s));
+  ASSERT_TRUE(peer);
+  std::vector<std::uint8_t> payload(6 << 20);
+  randombytes_buf(payload.data(), payload.size());
+  auto reader = std::async(std::launch::async, [&] {
+    auto s = peer->accept_stream(in(20s));
+    EXPECT_TRUE(s.has_value());
+    return s ? read_all(**s) : std::vector<std::uint8_t>{};
+  });
+  auto s = (*conn)->open_stream(in(10s));
+  ASSERT_TRUE(s.has_value());
+  testing::PathFaults bad;
+  bad.loss = 0.10;
+  bad.duplicate = 0.05;
+  bad.delay = 1ms;
+  bad.jitter = 2ms;
+  std::jthread outage;  // joined on every way out
+  constexpr std::size_t kPiece = 64 << 10;
+  for (std::size_t at = 0; at < payload.size(); at += kPiece) {
+    const std::size_t mib = at >> 20;
+    if (at % (1 << 20) == 0) {
+      if (mib == 2) path.set_faults(bad);
+      if (mib == 3) {
+        path.set_faults({});
+        path.set_blackhole(true);
+        outage = std::jthread([&] {
+          std::this_thread::sleep_for(600ms);
+          path.set_blackhole(false);
+        });
+      }
+    }
+    const auto piece = std::span(payload).subspan(at, kPiece);
+    const auto wrote = (*s)->write(std::vector<std::uint8_t>(piece.begin(), piece.end()), in(60s));
+    ASSERT_TRUE(wrote.has_value()) << wrote.error().text;
+  }
+  ASSERT_TRUE((*s)->finish().has_value());
+  EXPECT_TRUE(reader.get() == payload);
+  EXPECT_GT(path.dropped(), 0u);
+  EXPECT_GT(path.duplicated(), 0u);
+}
+
+// Every wake the loop owes reaches its waiter: a missed one leaves the
+// waiter asleep until its deadline, long after what it waited for happened.
+TEST(QuicStreams, WaitersAreWokenPerExchangeAndWhenTheirEndpointCloses) {
+  Node a({NET}), b({NET});
+  auto conn = a.ep->connect(b.at(false), b.ep->id(), NET, in(10s));
+  ASSERT_TRUE(conn.has_value());
+  auto peer = b.ep->accept(in(10s));
+  ASSERT_TRUE(peer);
+  auto s = (*conn)->open_stream(in(10s));
+  ASSERT_TRUE(s.has_value());
+  std::uint8_t byte[1] = {0};
+  ASSERT_TRUE((*s)->write(std::span<const std::uint8_t>(byte), in(10s)));
+  auto r = peer->accept_stream(in(10s));
+  ASSERT_TRUE(r.has_value());
+  // Ping-pong: each side's read waits for the other's write.
+  const Deadline exchanges_by = in(60s);
+  for (int i = 0; i < 500; ++i) {
+    auto got = (*r)->read(byte, exchanges_by);
+    ASSERT_TRUE(got.has_value()) << i << ": " << got.error().message();
+    ASSERT_TRUE((*r)->write(std::span<const std::uint8_t>(byte), exchanges_by));
+    got = (*s)->read(byte, exchanges_by);
+    ASSERT_TRUE(got.has_value()) << i << ": " << got.error().message();
+    if (i + 1 < 500) {
+      ASSERT_TRUE((*s)->write(std::span<const std::uint8_t>(byte), exchanges_by));
+    }
+  }
+  EXPECT_LT(Clock::now(), exchanges_by);
+  // A reader and a writer (the peer reads nothing, so its send buffer
+  // fills) both waiting when their own endpoint closes.
+  auto w = (*conn)->open_stream(in(10s));
+  ASSERT_TRUE(w.has_value());
+  const Deadline waits_until = in(30s);
+  auto reading = std::async(std::launch::async, [&] { return (*s)->read(byte, waits_until); });
+  auto writing = std::async(std::launch::async, [&] {
+    const std::vector<std::uint8_t> piece(64 << 10, 1);
+    for (;;)
+      if (auto wrote = (*w)->write(piece, waits_until); !wrote) return wrote.error().message();
+  });
+  std::this_thread::sleep_for(200ms);
+  a.ep->close();
+  EXPECT_FALSE(reading.get().has_value());
+  EXPECT_EQ(writing.get().rfind("connection closed", 0), 0u);
+  EXPECT_LT(Clock::now(), waits_until);
+}
+
 TEST(QuicStreams, StreamsBeyondTheInitialLimitAndAbandonedReaders) {
   Node a({NET}), b({NET});
   auto conn = a.ep->connect(b.at(false), b.ep->id(), NET, in(10s));

@@ -42,14 +42,15 @@ NetEventQueue::~NetEventQueue() {
   std::lock_guard lock(core_->mu);
   core_->stop = true;
   core_->items.clear();
-  core_->cv.notify_all();
+  core_->work.notify_all();
+  core_->room.notify_all();
 }
 
 void NetEventQueue::push(NetEvent event) {
   std::lock_guard lock(core_->mu);
   if (core_->dead) return;
   core_->items.push_back(std::move(event));
-  core_->cv.notify_all();
+  core_->work.notify_one();
 }
 
 void NetEventQueue::push_to_flush(NetEvent event) {
@@ -63,7 +64,7 @@ void NetEventQueue::flush_here(std::size_t at_most) {
   if (core_->writing || core_->stop || core_->dead || core_->items.empty() || core_->items.size() > at_most) {
     // The busy writer goes on with what was queued; an idle writer thread
     // is woken for it.
-    if (!core_->items.empty()) core_->cv.notify_all();
+    if (!core_->items.empty()) core_->work.notify_one();
     return;
   }
   core_->writing = true;
@@ -82,23 +83,23 @@ void NetEventQueue::flush_here(std::size_t at_most) {
     if (wrote == ConnWriter::Gated::Skipped) break;
     if (wrote == ConnWriter::Gated::Failed) return mark_dead(*core_);
     if (!core_->items.empty()) core_->items.pop_front();
-    core_->cv.notify_all();
+    core_->room.notify_all();
   }
   core_->writing = false;
-  core_->cv.notify_all();  // room for waiting readers; the thread takes what is left
+  if (!core_->items.empty()) core_->work.notify_one();  // the thread takes what is left
 }
 
 bool NetEventQueue::try_push(NetEvent event) {
   std::lock_guard lock(core_->mu);
   if (core_->dead || core_->items.size() >= core_->bound) return false;
   core_->items.push_back(std::move(event));
-  core_->cv.notify_all();
+  core_->work.notify_one();
   return true;
 }
 
 bool NetEventQueue::wait_room(std::chrono::steady_clock::time_point until) {
   std::unique_lock lock(core_->mu);
-  return core_->cv.wait_until(lock, until,
+  return core_->room.wait_until(lock, until,
                               [&] { return core_->dead || core_->stop || core_->items.size() < core_->bound; });
 }
 
@@ -110,7 +111,7 @@ bool NetEventQueue::alive() const {
 bool NetEventQueue::write_front(Core& core, ConnWriter& writer, std::unique_lock<std::mutex>& lock) {
   NetEvent event = std::move(core.items.front());
   core.items.pop_front();
-  core.cv.notify_all();
+  core.room.notify_all();
   lock.unlock();
   write_net_event_body(core.body, event);
   const bool written = writer.send_body(core.body);
@@ -127,21 +128,21 @@ void NetEventQueue::mark_dead(Core& core) {
   core.dead = true;
   core.writing = false;
   core.items.clear();
-  core.cv.notify_all();
+  core.work.notify_all();
+  core.room.notify_all();
 }
 
 void NetEventQueue::run(std::shared_ptr<Core> core, ConnWriterPtr writer) {
   ::pthread_setname_np(::pthread_self(), "kyt-net-events");
   std::unique_lock lock(core->mu);
   for (;;) {
-    core->cv.wait(lock, [&] { return core->stop || (!core->items.empty() && !core->writing); });
+    core->work.wait(lock, [&] { return core->stop || (!core->items.empty() && !core->writing); });
     if (core->stop) return;
     core->writing = true;
     while (!core->stop && !core->items.empty()) {
       if (!write_front(*core, *writer, lock)) return;
     }
     core->writing = false;
-    core->cv.notify_all();
   }
 }
 

@@ -69,7 +69,12 @@ class NetEventQueue {
  private:
   struct Core {
     std::mutex mu;
-    std::condition_variable cv;  // items arrived, room freed, stop
+    // Each waiter on its own condition, so a frame written wakes only
+    // those waiting for room, and an event queued only the writer thread
+    // (a writer thread woken while another writer is at it only sleeps
+    // again on the lock).
+    std::condition_variable work;  // the writer thread: events to take, or stop
+    std::condition_variable room;  // wait_room: room freed, the client gone, or stop
     std::deque<NetEvent> items;
     std::size_t bound = 0;
     bool writing = false;  // the writer thread or a flush_here takes events

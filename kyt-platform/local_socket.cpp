@@ -91,19 +91,21 @@ PlatformResult<bool> LocalStream::wait_readable(SteadyTime until) {
 
 PlatformResult<std::size_t> LocalStream::read_some(char* buf, std::size_t n) {
   for (;;) {
-    if (deadline_) {
-      pollfd p{fd_.get(), POLLIN, 0};
-      const int rc = ::poll(&p, 1, poll_timeout(*deadline_));
-      if (rc < 0) {
-        if (errno == EINTR) continue;
-        return std::unexpected(PlatformError::last_os_error("cannot wait on a local socket"));
-      }
-      if (rc == 0) return std::unexpected(PlatformError::make(PlatformErrc::TimedOut, "read deadline passed"));
-    }
-    const ssize_t got = ::recv(fd_.get(), buf, n, 0);
+    // What is there already is taken at once. Otherwise the wait is a poll
+    // for input, never a blocking receive: a receive asleep on the socket
+    // is woken each time the peer takes in what another thread of ours
+    // wrote on the same socket, while a poll wakes only for input.
+    const ssize_t got = ::recv(fd_.get(), buf, n, MSG_DONTWAIT);
     if (got >= 0) return static_cast<std::size_t>(got);
     if (errno == EINTR) continue;
-    return std::unexpected(PlatformError::last_os_error());
+    if (errno != EAGAIN && errno != EWOULDBLOCK) return std::unexpected(PlatformError::last_os_error());
+    pollfd p{fd_.get(), POLLIN, 0};
+    const int rc = ::poll(&p, 1, deadline_ ? poll_timeout(*deadline_) : -1);
+    if (rc < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(PlatformError::last_os_error("cannot wait on a local socket"));
+    }
+    if (rc == 0) return std::unexpected(PlatformError::make(PlatformErrc::TimedOut, "read deadline passed"));
   }
 }
 

@@ -228,6 +228,43 @@ TEST(LocalSocket, ShutdownWakesABlockedReader) {
   reader.join();
 }
 
+// A thread waiting to read sleeps through what another thread writes on
+// the same socket and the peer takes in: only input wakes it.
+TEST(LocalSocket, AWaitingReaderIsNotWokenByTheOtherDirection) {
+  auto pair = local_stream_pair();
+  ASSERT_TRUE(pair);
+  auto& [near, far] = *pair;
+  auto writer_side = near.try_clone();
+  ASSERT_TRUE(writer_side);
+  long sleeps = -1;
+  std::thread reader([&] {
+    rusage before{}, after{};
+    ::getrusage(RUSAGE_THREAD, &before);
+    char c = 0;
+    EXPECT_EQ(near.read_some(&c, 1).value_or(0), 1u);
+    ::getrusage(RUSAGE_THREAD, &after);
+    sleeps = after.ru_nvcsw - before.ru_nvcsw;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));  // the reader waits by now
+  // 8 MiB the other way, in 64 KiB pieces the peer takes in as they come.
+  std::thread sink([&] {
+    std::string buf(1 << 16, '\0');
+    for (std::size_t got = 0; got < (8u << 20);) {
+      auto n = far.read_some(buf.data(), buf.size());
+      ASSERT_TRUE(n && *n > 0);
+      got += *n;
+    }
+  });
+  const std::string piece(1 << 16, 'w');
+  for (int i = 0; i < 128; ++i) ASSERT_TRUE(writer_side->write_all(piece));
+  sink.join();
+  ASSERT_TRUE(far.write_all("x"));
+  reader.join();
+  // Asleep once for the input (a few more at most, for a busy machine's
+  // own reasons); woken for every piece taken in, it would be far more.
+  EXPECT_LT(sleeps, 16);
+}
+
 TEST(LocalSocket, PeerUidRule) {
   EXPECT_TRUE(peer_uid_allowed(1000, 1000));
   EXPECT_TRUE(peer_uid_allowed(0, 1000));
