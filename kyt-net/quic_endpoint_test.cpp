@@ -60,6 +60,34 @@ std::vector<std::uint8_t> read_all(Stream& s) {
   }
 }
 
+// One stream from `a` to `b` through `path`: the far end's reader runs at
+// once and gives back everything the stream carried. The connection lives
+// as long as the stream's holder.
+struct ForwardedStream {
+  std::shared_ptr<Stream> s;
+  std::future<std::vector<std::uint8_t>> received;
+  std::shared_ptr<Connection> conn;
+};
+ForwardedStream stream_through(Node& a, Node& b, testing::LossyUdpForwarder& path) {
+  auto conn = a.ep->connect(addr(path.address()), b.ep->id(), NET, in(20s));
+  EXPECT_TRUE(conn.has_value()) << conn.error().text;
+  if (!conn) return {};
+  auto peer = b.ep->accept(in(10s));
+  EXPECT_TRUE(peer);
+  if (!peer) return {};
+  ForwardedStream f;
+  f.conn = *conn;
+  f.received = std::async(std::launch::async, [peer] {
+    auto s = peer->accept_stream(in(20s));
+    EXPECT_TRUE(s.has_value());
+    return s ? read_all(**s) : std::vector<std::uint8_t>{};
+  });
+  auto s = (*conn)->open_stream(in(10s));
+  EXPECT_TRUE(s.has_value());
+  if (s) f.s = *s;
+  return f;
+}
+
 class BothFamilies : public ::testing::TestWithParam<bool> {};
 
 TEST_P(BothFamilies, MutualIdsAlpnEchoAndCloseReason) {
@@ -464,19 +492,10 @@ TEST(QuicStreams, OneMebibyteInPiecesThroughALossyReorderingPath) {
   faults.delay = 2ms;
   faults.jitter = 3ms;  // later datagrams often overtake earlier ones
   testing::LossyUdpForwarder path("::1", b.at(true).port, faults);
-  auto conn = a.ep->connect(addr(path.address()), b.ep->id(), NET, in(20s));
-  ASSERT_TRUE(conn.has_value()) << conn.error().text;
-  auto peer = b.ep->accept(in(10s));
-  ASSERT_TRUE(peer);
+  auto [s, received, conn] = stream_through(a, b, path);
+  ASSERT_TRUE(s);
   std::vector<std::uint8_t> payload(1 << 20);
   randombytes_buf(payload.data(), payload.size());
-  auto reader = std::async(std::launch::async, [&] {
-    auto s = peer->accept_stream(in(20s));
-    EXPECT_TRUE(s.has_value());
-    return s ? read_all(**s) : std::vector<std::uint8_t>{};
-  });
-  auto s = (*conn)->open_stream(in(10s));
-  ASSERT_TRUE(s.has_value());
   // Pieces of every kind in turn: copied, handed over whole, and handed
   // over but larger than one queued chunk (copied in pieces); what is lost
   // is resent from the handed-over buffers.
@@ -484,13 +503,13 @@ TEST(QuicStreams, OneMebibyteInPiecesThroughALossyReorderingPath) {
   for (std::size_t at = 0, i = 0; at < payload.size(); ++i) {
     const std::size_t n = std::min(sizes[i % std::size(sizes)], payload.size() - at);
     const auto piece = std::span(payload).subspan(at, n);
-    const auto wrote = i % 2 == 0 ? (*s)->write(piece, in(60s))
-                                  : (*s)->write(std::vector<std::uint8_t>(piece.begin(), piece.end()), in(60s));
+    const auto wrote = i % 2 == 0 ? s->write(piece, in(60s))
+                                  : s->write(std::vector<std::uint8_t>(piece.begin(), piece.end()), in(60s));
     ASSERT_TRUE(wrote.has_value()) << wrote.error().text;
     at += n;
   }
-  ASSERT_TRUE((*s)->finish().has_value());
-  EXPECT_TRUE(reader.get() == payload);
+  ASSERT_TRUE(s->finish().has_value());
+  EXPECT_TRUE(received.get() == payload);
   EXPECT_GT(path.dropped(), 0u);
 }
 
@@ -501,19 +520,10 @@ TEST(QuicStreams, OneMebibyteInPiecesThroughALossyReorderingPath) {
 TEST(QuicStreams, BulkThroughLossDuplicatesAndAnOutageArrivesWhole) {
   Node a({NET}), b({NET});
   testing::LossyUdpForwarder path("127.0.0.1", b.at(false).port, {});
-  auto conn = a.ep->connect(addr(path.address()), b.ep->id(), NET, in(20s));
-  ASSERT_TRUE(conn.has_value()) << conn.error().text;
-  auto peer = b.ep->accept(in(10s));
-  ASSERT_TRUE(peer);
+  auto [s, received, conn] = stream_through(a, b, path);
+  ASSERT_TRUE(s);
   std::vector<std::uint8_t> payload(6 << 20);
   randombytes_buf(payload.data(), payload.size());
-  auto reader = std::async(std::launch::async, [&] {
-    auto s = peer->accept_stream(in(20s));
-    EXPECT_TRUE(s.has_value());
-    return s ? read_all(**s) : std::vector<std::uint8_t>{};
-  });
-  auto s = (*conn)->open_stream(in(10s));
-  ASSERT_TRUE(s.has_value());
   testing::PathFaults bad;
   bad.loss = 0.10;
   bad.duplicate = 0.05;
@@ -535,11 +545,11 @@ TEST(QuicStreams, BulkThroughLossDuplicatesAndAnOutageArrivesWhole) {
       }
     }
     const auto piece = std::span(payload).subspan(at, kPiece);
-    const auto wrote = (*s)->write(std::vector<std::uint8_t>(piece.begin(), piece.end()), in(60s));
+    const auto wrote = s->write(std::vector<std::uint8_t>(piece.begin(), piece.end()), in(60s));
     ASSERT_TRUE(wrote.has_value()) << wrote.error().text;
   }
-  ASSERT_TRUE((*s)->finish().has_value());
-  EXPECT_TRUE(reader.get() == payload);
+  ASSERT_TRUE(s->finish().has_value());
+  EXPECT_TRUE(received.get() == payload);
   EXPECT_GT(path.dropped(), 0u);
   EXPECT_GT(path.duplicated(), 0u);
 }
