@@ -122,8 +122,7 @@ std::optional<MergeCode> RegistryHost::judge(std::string_view sender, std::strin
   return std::nullopt;
 }
 
-void RegistryHost::mark_heard(std::string_view sender) {
-  std::lock_guard lock(heard_mutex_);
+void RegistryHost::mark_heard_locked(std::string_view sender) {
   heard_.insert_or_assign(std::string(sender), now_ms_());
 }
 
@@ -134,7 +133,10 @@ UpdateMergeResult RegistryHost::merge_updates(std::string_view sender,
   result.codes.reserve(batch.size());
   bool accepted = false;
   {
-    std::lock_guard lock(registry_mutex_);
+    // The sender is marked heard under the same locks as its rows are
+    // stored: the silent-node eviction, run on another thread, takes both
+    // too, so it never finds a row just stored whose sender is not heard.
+    std::scoped_lock lock(heard_mutex_, registry_mutex_);
     // The sender's row count per subnet, counted once per batch.
     std::map<std::string, std::size_t> sender_rows;
     for (const wire::RegistryUpdate& rec : batch) {
@@ -168,8 +170,8 @@ UpdateMergeResult RegistryHost::merge_updates(std::string_view sender,
           std::ranges::find(result.shifts, rec.endpoint_id) == result.shifts.end())
         result.shifts.push_back(rec.endpoint_id);
     }
+    if (accepted) mark_heard_locked(sender);
   }
-  if (accepted) mark_heard(sender);
   // Written after every merge, so a write that failed before is made now.
   write_registry_heard();
   return result;
@@ -182,7 +184,7 @@ std::vector<MergeCode> RegistryHost::merge_labels(std::string_view sender,
   codes.reserve(batch.size());
   bool accepted = false;
   {
-    std::lock_guard lock(registry_mutex_);
+    std::scoped_lock lock(heard_mutex_, registry_mutex_);
     for (const wire::NodeLabelUpdate& rec : batch) {
       if (auto code = judge(sender, rec.subnet, trust)) {
         codes.push_back(*code);
@@ -195,8 +197,8 @@ std::vector<MergeCode> RegistryHost::merge_labels(std::string_view sender,
       accepted = true;
       codes.push_back(code_of(proto::merge_node_label(registries_[rec.subnet], rec.node, rec.label, rec.epoch)));
     }
+    if (accepted) mark_heard_locked(sender);
   }
-  if (accepted) mark_heard(sender);
   // Written after every merge, so a write that failed before is made now.
   write_registry_heard();
   return codes;
@@ -339,38 +341,32 @@ void RegistryHost::load_files() {
   // A snapshot that does not decode is named in the log and set aside; the
   // next merge writes the subnet's snapshot again from what peers advertise.
   (void)store::set_aside_damaged_snapshots(registry_dir_, damaged);
-  {
-    std::lock_guard lock(registry_mutex_);
-    for (auto& [subnet, file] : files) {
-      if (!proto::validate_subnet_name(subnet)) continue;
-      proto::SubnetRegistry& held = registries_[subnet];
-      for (auto& [endpoint, rows] : file.by_id) {
-        if (!proto::validate_endpoint_id(endpoint)) continue;
-        for (proto::Instance& row : rows) (void)proto::merge_instance(held.by_id, endpoint, std::move(row));
-      }
-      for (auto& [node, label] : file.node_labels)
-        (void)proto::merge_node_label(held, node, std::move(label.label), label.epoch);
+  // Rows and heard times are taken in together, so the silent-node eviction
+  // never finds a loaded row without its heard time.
+  std::scoped_lock lock(heard_mutex_, registry_mutex_);
+  for (auto& [subnet, file] : files) {
+    if (!proto::validate_subnet_name(subnet)) continue;
+    proto::SubnetRegistry& held = registries_[subnet];
+    for (auto& [endpoint, rows] : file.by_id) {
+      if (!proto::validate_endpoint_id(endpoint)) continue;
+      for (proto::Instance& row : rows) (void)proto::merge_instance(held.by_id, endpoint, std::move(row));
     }
+    for (auto& [node, label] : file.node_labels)
+      (void)proto::merge_node_label(held, node, std::move(label.label), label.epoch);
   }
-  // A node whose rows were loaded but whose heard time is unknown counts as
-  // heard now: its rows get the whole eviction window, not none.
-  std::set<std::string, std::less<>> loaded_nodes;
-  {
-    std::lock_guard lock(registry_mutex_);
-    for (const auto& [subnet, registry] : registries_)
-      for (const auto& [endpoint, rows] : registry.by_id)
-        for (const proto::Instance& row : rows)
-          if (row.node != node_id_) loaded_nodes.insert(row.node);
-  }
-  const std::uint64_t now = now_ms_();
-  std::lock_guard lock(heard_mutex_);
   if (heard) {
     for (const auto& [node, at] : *heard) {
       auto [it, fresh] = heard_.try_emplace(node, at);
       if (!fresh) it->second = std::max(it->second, at);
     }
   }
-  for (const std::string& node : loaded_nodes) heard_.try_emplace(node, now);
+  // A node whose rows were loaded but whose heard time is unknown counts as
+  // heard now: its rows get the whole eviction window, not none.
+  const std::uint64_t now = now_ms_();
+  for (const auto& [subnet, registry] : registries_)
+    for (const auto& [endpoint, rows] : registry.by_id)
+      for (const proto::Instance& row : rows)
+        if (row.node != node_id_) heard_.try_emplace(row.node, now);
 }
 
 std::vector<proto::Instance> RegistryHost::instances_of(std::string_view endpoint_id) const {

@@ -160,7 +160,8 @@ class RegistryHost {
  private:
   // 3 or 4 by the trust rule, nullopt when accepted so far.
   static std::optional<MergeCode> judge(std::string_view sender, std::string_view subnet, const TrustView& trust);
-  void mark_heard(std::string_view sender);
+  // Records `sender` as heard now; the caller holds heard_mutex_.
+  void mark_heard_locked(std::string_view sender);
   void write_subnets_locked();
   std::size_t remove_rows_locked(const std::function<bool(const proto::Instance&)>& doomed,
                                  const std::function<void(const std::string&, std::size_t)>& report);

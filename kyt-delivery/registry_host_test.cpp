@@ -1,16 +1,19 @@
 #include "kyt-delivery/registry_host.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "kyt-json/json_codec.h"
@@ -191,6 +194,29 @@ TEST_F(RegistryHostTest, SilentNodesAreEvictedOnlyAfterTheEvictionTime) {
   ASSERT_EQ(file.by_id.at("alpha").size(), 1u);
   EXPECT_EQ(file.by_id.at("alpha")[0].node, b);
   EXPECT_TRUE(file.node_labels.contains(a)) << "eviction never removes labels";
+}
+
+// The pump's upkeep evicts silent nodes on its own thread while feeds merge:
+// a row just stored is its sender's word of now, never a silent node's.
+TEST_F(RegistryHostTest, RowsStoredWhileSilentNodesAreEvictedStay) {
+  std::vector<std::string> senders;
+  for (int i = 1; i <= 300; ++i) {
+    senders.push_back(fmt::format("{:064x}", i));
+    trust.roster.upsert_member("lab", senders.back(), "", "", std::nullopt, "", 1);
+  }
+  std::atomic<bool> merging = true;
+  std::size_t evicted = 0;
+  std::thread upkeep([&] {
+    while (merging) evicted += host->evict_silent_nodes(300'000, now);
+  });
+  for (const std::string& s : senders)
+    host->merge_updates(s, {upd("lab", "e" + s.substr(60), row(s, InstanceStatus::Active, 1))}, trust);
+  merging = false;
+  upkeep.join();
+  EXPECT_EQ(evicted, 0u);
+  std::size_t rows = 0;
+  for (const auto& [id, held] : file_of("lab").by_id) rows += held.size();
+  EXPECT_EQ(rows, senders.size());
 }
 
 TEST_F(RegistryHostTest, ANewHostStartsFromTheFilesTheLastOneWrote) {
