@@ -68,12 +68,14 @@ std::uint64_t newest_far(BrokerClient& at_b) {
   return newest;
 }
 
-// Waits for a peer-opened stream at b newer than `above`.
+// Waits up to 10 s for a peer-opened stream at b newer than `above`; 0
+// when none came.
 std::uint64_t next_far(BrokerClient& at_b, std::uint64_t above) {
-  for (;;) {
+  for (const auto until = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < until;) {
     if (const std::uint64_t newest = newest_far(at_b); newest > above) return newest;
     std::this_thread::sleep_for(1ms);
   }
+  return 0;
 }
 
 // The two daemons, connected; built once for all benchmarks of this run.
@@ -84,6 +86,15 @@ DaemonPair& pair() {
 
 std::span<const std::uint8_t> bytes_of(const std::string& s) {
   return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
+}
+
+// The failure of a bulk iteration that moved `got` of `want` bytes, with
+// what ended the reader and what the sender met, when anything.
+std::string short_transfer(std::size_t got, std::size_t want, const std::string& reader, const std::string& sender) {
+  std::string text = "short transfer: " + std::to_string(got) + " of " + std::to_string(want) + " bytes";
+  if (!reader.empty()) text += "; reader: " + reader;
+  if (!sender.empty()) text += "; sender: " + sender;
+  return text;
 }
 
 // Reads `c`'s events on `stream_id` until its end; the bytes read, or
@@ -136,8 +147,10 @@ void BM_DaemonBulk64K(benchmark::State& state) {
   const std::string piece(kPiece, 'b');
   const std::uint64_t before = newest_far(at_b);
   auto opened = at_a.net_stream_open(p.conn);
+  if (!opened) return state.SkipWithError(opened.error().message.c_str());
   (void)at_a.net_stream_send(opened->stream_id, bytes_of("bulk\n"), std::nullopt, false);
   const std::uint64_t far = next_far(at_b, before);
+  if (far == 0) return state.SkipWithError("the bulk stream did not reach the second daemon within 10 s");
   // b's brain reads the first line of every peer-opened stream; a stream
   // has one subscriber, so this one waits until it has let go.
   const std::string mark = "DISPATCH:" + std::to_string(far) + ":";
@@ -147,20 +160,31 @@ void BM_DaemonBulk64K(benchmark::State& state) {
   (void)at_b.read_event(std::chrono::steady_clock::now() + 5s);  // "bulk"
   std::uint64_t events = 0;
   for (auto _ : state) {
+    std::string send_error;
     std::thread sender([&] {
-      for (int i = 0; i < kPieces; ++i) (void)at_a.net_stream_send(opened->stream_id, bytes_of(piece), std::nullopt);
+      for (int i = 0; i < kPieces && send_error.empty(); ++i)
+        if (auto sent = at_a.net_stream_send(opened->stream_id, bytes_of(piece), std::nullopt); !sent)
+          send_error = "send " + std::to_string(i) + ": " + sent.error().message;
     });
+    // Only the bulk stream's data counts; whatever ends the read early is
+    // named in the failure.
     std::size_t got = 0;
-    while (got < kPiece * kPieces) {
+    std::string ended;
+    while (got < kPiece * kPieces && ended.empty()) {
       auto e = at_b.read_event(std::chrono::steady_clock::now() + 10s);
-      if (!e) break;
-      if (auto* d = std::get_if<daemon::StreamDataFrame>(&*e)) {
+      if (!e)
+        ended = "read: " + e.error().message;
+      else if (auto* d = std::get_if<daemon::StreamDataFrame>(&*e); d && d->stream_id == far) {
         got += d->data.size();
         ++events;
-      }
+      } else if (auto* end = std::get_if<proto::NetStreamEof>(&*e); end && end->stream_id == far)
+        ended = "stream ended";
+      else if (auto* err = std::get_if<proto::ErrorEvent>(&*e))
+        ended = "error event: " + err->message;
     }
     sender.join();
-    if (got < kPiece * kPieces) return state.SkipWithError("short transfer");
+    if (got < kPiece * kPieces)
+      return state.SkipWithError(short_transfer(got, kPiece * kPieces, ended, send_error).c_str());
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * kPieces * kPiece);
   // The mean size of the data events the reader got.
@@ -177,25 +201,40 @@ void BM_TransportBulk64K(benchmark::State& state) {
   auto a = node(), b = node();
   auto conn = *a->connect(b->bound_addrs()[0], b->id(), alpn, net::Clock::now() + 10s);
   auto peer = b->accept(net::Clock::now() + 10s);
+  // The host admits an incoming connection once its peer proved who it is;
+  // this one's peer is known. Unadmitted, the endpoint would close it at its
+  // unproven deadline, in the middle of a long run.
+  peer->admit();
   const std::vector<std::uint8_t> piece(kPiece, 'b');
+  std::vector<std::uint8_t> buf(kPiece);
+  // Reads `want` bytes of `r`; the bytes read and, when short, what ended it.
+  auto read_bytes = [&](net::Stream& r, std::size_t want) {
+    std::pair<std::size_t, std::string> out;
+    while (out.first < want) {
+      auto n = r.read(std::span(buf).first(std::min(buf.size(), want - out.first)), net::Clock::now() + 10s);
+      if (!n || *n == 0) {
+        out.second = n ? "stream ended" : n.error().message();
+        break;
+      }
+      out.first += *n;
+    }
+    return out;
+  };
   auto s = *conn->open_stream(net::Clock::now() + 10s);
   (void)s->write(piece, net::Clock::now() + 10s);  // the peer sees the stream once bytes flow
   auto r = *peer->accept_stream(net::Clock::now() + 10s);
-  std::vector<std::uint8_t> buf(kPiece);
-  std::size_t pending = kPiece;
+  // That first piece is read before the timed loop, so every iteration
+  // moves and checks just its own bytes.
+  if (auto [got, ended] = read_bytes(*r, kPiece); got < kPiece)
+    return state.SkipWithError(short_transfer(got, kPiece, ended, "").c_str());
   for (auto _ : state) {
-    auto reader = std::async(std::launch::async, [&] {
-      std::size_t got = 0;
-      while (got < pending + kPiece * kPieces) {
-        auto n = r->read(buf, net::Clock::now() + 10s);
-        if (!n || *n == 0) break;
-        got += *n;
-      }
-      return got;
-    });
-    for (int i = 0; i < kPieces; ++i) (void)s->write(piece, net::Clock::now() + 10s);
-    if (reader.get() < pending + kPiece * kPieces) return state.SkipWithError("short transfer");
-    pending = 0;
+    auto reader = std::async(std::launch::async, [&] { return read_bytes(*r, kPiece * kPieces); });
+    std::string write_error;
+    for (int i = 0; i < kPieces && write_error.empty(); ++i)
+      if (auto w = s->write(piece, net::Clock::now() + 10s); !w)
+        write_error = "write " + std::to_string(i) + ": " + w.error().message();
+    if (auto [got, ended] = reader.get(); got < kPiece * kPieces)
+      return state.SkipWithError(short_transfer(got, kPiece * kPieces, ended, write_error).c_str());
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * kPieces * kPiece);
 }

@@ -67,6 +67,9 @@ void BM_QuicBulk(benchmark::State& state) {
   auto a = node(), b = node();
   auto conn = *a->connect(b->bound_addrs()[0], b->id(), ALPN, Clock::now() + 10s);
   auto peer = b->accept(Clock::now() + 10s);
+  // Taken in for good, as the network host does once its peer proved who it
+  // is: an unadmitted connection is closed at the unproven deadline.
+  peer->admit();
   std::vector<std::uint8_t> chunk(256 << 10, 7);
   for (auto _ : state) {
     auto reader = std::async(std::launch::async, [&] {

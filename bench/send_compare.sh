@@ -27,7 +27,9 @@ fi
 kyt="$(realpath "$kyt")"
 
 work="$(mktemp -d)"
-sock="kyt-send-compare-$$"
+# The tmux server's socket lives in the work folder: tmux leaves its socket
+# file behind when the server ends, and the folder goes with the cleanup.
+sock="$work/tmux.sock"
 ready_pid=""
 # Runs under `set -e`: no step may fail, or the rest would be skipped.
 cleanup() {
@@ -35,7 +37,7 @@ cleanup() {
     kill "$ready_pid" 2>/dev/null || true
     wait "$ready_pid" 2>/dev/null || true
   fi
-  tmux -L "$sock" kill-server 2>/dev/null || true
+  tmux -S "$sock" kill-server 2>/dev/null || true
   rm -rf "$work"
 }
 trap cleanup EXIT
@@ -52,12 +54,12 @@ for _ in $(seq 200); do
   sleep 0.05
 done
 grep -q "READY:bench" "$work/ready.err" || { echo "send_compare: kyt ready did not come up" >&2; exit 1; }
-tmux -L "$sock" -f /dev/null new-session -d -s bench 'cat >/dev/null'
+tmux -S "$sock" -f /dev/null new-session -d -s bench 'cat >/dev/null'
 printf 'ping' >"$work/body.txt"
 
 per_round=$(( (runs + rounds - 1) / rounds ))
 kyt_cmd="$kyt send bench --from b < $work/body.txt"
-tmux_cmd="tmux -L $sock send-keys -t bench ping Enter"
+tmux_cmd="tmux -S $sock send-keys -t bench ping Enter"
 : >"$work/kyt.times"
 : >"$work/tmux.times"
 : >"$work/ratios"
