@@ -94,7 +94,7 @@ inline std::size_t char_count(std::string_view s) {
 class TmuxKyt {
  public:
   TmuxKyt(const KytEnv& env, const std::vector<std::string>& args, const EnvOverrides& extra = {})
-      : socket_("kyt-t-" + std::to_string(::getpid()) + "-" + std::to_string(next_id())) {
+      : socket_((dir_.path() / "tmux.sock").string()) {
     std::string command = "env";
     EnvOverrides vars = env.overrides();
     for (const auto& [k, v] : extra) vars[k] = v;
@@ -128,21 +128,20 @@ class TmuxKyt {
   }
 
  private:
-  static int next_id() {
-    static int n = 0;
-    return ++n;
-  }
   static std::string quote(const std::string& s) {
     std::string out = "'";
     for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
     return out + "'";
   }
   ProcessResult tmux(std::vector<std::string> args) {
-    args.insert(args.begin(), {"/usr/bin/tmux", "-L", socket_});
+    args.insert(args.begin(), {"/usr/bin/tmux", "-S", socket_});
     ProcessOptions options;
     options.env = apply_env(clean_env(), {{"TERM", "xterm"}, {"HOME", "/tmp"}});
     return run_process(args, options);
   }
+  // The server's socket lives in a folder of its own: tmux leaves the socket
+  // file behind when the server ends.
+  TempDir dir_{"kyt-tmux-"};
   std::string socket_;
 };
 

@@ -43,7 +43,7 @@ inline std::string kyt_command_line(const KytEnv& env, const std::vector<std::st
 class TmuxPane {
  public:
   TmuxPane(const std::string& command, int cols = 80, int rows = 24)
-      : socket_("kyt-p-" + std::to_string(::getpid()) + "-" + std::to_string(next_id())) {
+      : socket_((dir_.path() / "tmux.sock").string()) {
     const std::filesystem::path conf = dir_.path() / "tmux.conf";
     std::ofstream(conf) << "set -g status off\nset -g history-limit 2000\n";
     conf_ = conf.string();
@@ -100,12 +100,8 @@ class TmuxPane {
   std::string last;
 
  private:
-  static int next_id() {
-    static int n = 0;
-    return ++n;
-  }
   ProcessResult tmux(std::vector<std::string> args) {
-    args.insert(args.begin(), {"/usr/bin/tmux", "-L", socket_, "-f", conf_});
+    args.insert(args.begin(), {"/usr/bin/tmux", "-S", socket_, "-f", conf_});
     ProcessOptions options;
     options.env = apply_env(clean_env(), {{"TERM", "xterm-256color"}, {"HOME", dir_.path().string()}});
     return run_process(args, options);
