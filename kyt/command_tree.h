@@ -24,11 +24,8 @@ namespace kyt::cli {
 
 // ---- cmd_send.cpp
 constexpr std::string_view kIdleOnlyConflicts[] = {"active_only"};
-
 constexpr std::string_view kActiveOnlyConflicts[] = {"idle_only"};
-
 constexpr std::string_view kPreferNativeConflicts[] = {"force_native"};
-
 constexpr std::string_view kForceNativeConflicts[] = {"prefer_native"};
 
 constexpr ArgDef kSendArgs[] = {
@@ -136,7 +133,6 @@ inline constexpr CommandDef kHowToCommand{
 
 // ---- cmd_rc.cpp
 constexpr std::string_view kRcViewConflicts[] = {"take"};
-
 constexpr std::string_view kTakeConflicts[] = {"view"};
 
 constexpr ArgDef kRcArgs[] = {

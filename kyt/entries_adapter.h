@@ -10,7 +10,6 @@ namespace kyt::cli {
 
 // ---- cmd_adapter.cpp
 constexpr std::string_view kGhConflicts[] = {"https"};
-
 constexpr std::string_view kHttpsConflicts[] = {"gh"};
 
 constexpr ArgDef kAddArgs[] = {

@@ -10,17 +10,13 @@ namespace kyt::cli {
 
 // ---- cmd_api.cpp
 constexpr ArgDef kTokenArg = opt("token", "Capability token proving association to the target perch");
-
 constexpr ArgDef kSessionIdArg = opt("session_id", "Session id proving association (matches the perch's info.json)");
 
 constexpr std::string_view kLinkHelp = "Shell link token (the per-link credential from launch)";
-
 constexpr std::string_view kShellIdHelp = "The shell instance id (must match the link token's instance)";
 
 constexpr std::string_view kStates[] = {"busy", "idle"};
-
 constexpr std::string_view kGateActions[] = {"set", "clear"};
-
 constexpr std::string_view kBoundaryModes[] = {"clear", "compact"};
 
 constexpr ArgDef kGroupArgs[] = {

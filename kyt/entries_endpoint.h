@@ -34,13 +34,9 @@ inline constexpr CommandDef kEndpointListCommand{
 
 // ---- cmd_endpoint_run.cpp
 constexpr std::string_view kCreateConflicts[] = {"resume"};
-
 constexpr std::string_view kResumeConflicts[] = {"create"};
-
 constexpr std::string_view kStartConflicts[] = {"attach", "view"};
-
 constexpr std::string_view kAttachConflicts[] = {"start", "view"};
-
 constexpr std::string_view kRunViewConflicts[] = {"start", "attach"};
 
 constexpr ArgDef kEndpointRunArgs[] = {
