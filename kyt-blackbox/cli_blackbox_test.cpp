@@ -285,11 +285,11 @@ TEST(KytBinary, OtherPrintFailuresAreFatal) {
 // Golden help: the `-h` and `--help` output of every command, hidden ones
 // included, kept under testdata/help. Set KYT_UPDATE_HELP_GOLDENS=1 to write
 // them afresh from this build.
-void each_command(std::vector<const CommandDef*>& path, const std::function<void(const Words&)>& visit) {
+void each_command(std::vector<Command>& path, const std::function<void(const Words&)>& visit) {
   Words words;
-  for (std::size_t i = 1; i < path.size(); ++i) words.emplace_back(path[i]->name);
+  for (std::size_t i = 1; i < path.size(); ++i) words.emplace_back(path[i].name());
   visit(words);
-  for (const CommandDef* sub : path.back()->subcommands) {
+  for (Command sub : path.back().subcommands()) {
     path.push_back(sub);
     each_command(path, visit);
     path.pop_back();
@@ -299,7 +299,7 @@ void each_command(std::vector<const CommandDef*>& path, const std::function<void
 TEST(KytBinary, HelpMatchesGoldens) {
   const std::filesystem::path dir = kyt::testing::kyt_source_dir() / "kyt" / "testdata" / "help";
   const bool update = std::getenv("KYT_UPDATE_HELP_GOLDENS") != nullptr;
-  std::vector<const CommandDef*> path{&cli_root()};
+  std::vector<Command> path{cli_root()};
   each_command(path, [&](const Words& words) {
     std::string stem = "kyt";
     for (const std::string& w : words) stem += "_" + w;

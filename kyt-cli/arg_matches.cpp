@@ -50,33 +50,34 @@ CliError invalid_subcommand_error(std::string_view word) {
   return {CliErrorKind::InvalidSubcommand, "the subcommand '" + std::string(word) + "' wasn't recognized"};
 }
 
-ArgMatches::ArgMatches(const CommandDef& command) : command_(&command) {
-  args_.reserve(command.args.size());
-  for (const ArgDef& def : command.args) args_.push_back(ArgValue{.def = &def});
+ArgMatches::ArgMatches(Command command) : command_(command) {
+  ArgList args = command.args();
+  args_.reserve(args.size());
+  for (Arg def : args) args_.push_back(ArgValue{.def = def});
 }
 
 ArgValue* ArgMatches::find(std::string_view id) {
   for (ArgValue& v : args_) {
-    if (v.def->id == id) return &v;
+    if (v.def.id() == id) return &v;
   }
   return nullptr;
 }
 
 const ArgValue* ArgMatches::find(std::string_view id) const {
   for (const ArgValue& v : args_) {
-    if (v.def->id == id) return &v;
+    if (v.def.id() == id) return &v;
   }
   return nullptr;
 }
 
 ArgValue& ArgMatches::slot(std::string_view id, ValueKind want, bool want_list) {
   ArgValue* v = find(id);
-  if (v == nullptr) mismatch(id, "The argument is not defined for `" + std::string(command_->name) + "`.");
-  if (v->def->kind != want) {
-    mismatch(id, "It is defined as a " + std::string(kind_name(v->def->kind)) + " and read as a " +
+  if (v == nullptr) mismatch(id, "The argument is not defined for `" + std::string(command_.name()) + "`.");
+  if (v->def.kind() != want) {
+    mismatch(id, "It is defined as a " + std::string(kind_name(v->def.kind())) + " and read as a " +
                      std::string(kind_name(want)) + ".");
   }
-  bool is_list = v->def->arity != Arity::One;
+  bool is_list = v->def.arity() != Arity::One;
   if (is_list != want_list) {
     mismatch(id, is_list ? "It takes several values and is read as one." : "It takes one value and is read as a list.");
   }
@@ -117,9 +118,9 @@ bool ArgMatches::take_flag(std::string_view id) { return slot(id, ValueKind::Fla
 
 std::vector<std::string> ArgMatches::take_list(std::string_view id) {
   ArgValue* v = find(id);
-  if (v == nullptr) mismatch(id, "The argument is not defined for `" + std::string(command_->name) + "`.");
-  if (v->def->kind != ValueKind::Text) {
-    mismatch(id, "It is defined as a " + std::string(kind_name(v->def->kind)) + " and read as a list of text.");
+  if (v == nullptr) mismatch(id, "The argument is not defined for `" + std::string(command_.name()) + "`.");
+  if (v->def.kind() != ValueKind::Text) {
+    mismatch(id, "It is defined as a " + std::string(kind_name(v->def.kind())) + " and read as a list of text.");
   }
   return std::move(v->values);
 }

@@ -38,7 +38,7 @@ CliError missing_argument_error(std::string_view id);
 CliError invalid_subcommand_error(std::string_view word);
 
 struct ArgValue {
-  const ArgDef* def = nullptr;
+  Arg def;
   bool present = false;    // given on the command line
   bool defaulted = false;  // not given; the definition's default stands in
   std::vector<std::string> values;
@@ -46,9 +46,9 @@ struct ArgValue {
 
 class ArgMatches {
  public:
-  explicit ArgMatches(const CommandDef& command);
+  explicit ArgMatches(Command command);
 
-  const CommandDef& command() const { return *command_; }
+  Command command() const { return command_; }
 
   // The slot of the argument with `id`, or nullptr when the command defines
   // no such argument.
@@ -79,7 +79,7 @@ class ArgMatches {
  private:
   ArgValue& slot(std::string_view id, ValueKind want, bool want_list);
 
-  const CommandDef* command_;
+  Command command_;
   std::vector<ArgValue> args_;
   std::string subcommand_name_;
   std::unique_ptr<ArgMatches> subcommand_;

@@ -11,42 +11,42 @@
 
 namespace kyt::cli {
 
-std::string long_flag_text(const ArgDef& arg) {
+std::string long_flag_text(Arg arg) {
   std::string out = "--";
-  if (!arg.long_name.empty()) {
-    out += arg.long_name;
+  if (!arg.long_name().empty()) {
+    out += arg.long_name();
   } else {
-    for (char c : arg.id) out += (c == '_') ? '-' : c;
+    for (char c : arg.id()) out += (c == '_') ? '-' : c;
   }
   return out;
 }
 
-std::string value_name_text(const ArgDef& arg) {
-  if (!arg.value_name.empty()) return std::string(arg.value_name);
+std::string value_name_text(Arg arg) {
+  if (!arg.value_name().empty()) return std::string(arg.value_name());
   std::string out;
-  for (char c : arg.id) out += (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
+  for (char c : arg.id()) out += (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
   return out;
 }
 
-std::string arg_display(const ArgDef& arg) {
-  if (!arg.positional) {
+std::string arg_display(Arg arg) {
+  if (!arg.positional()) {
     std::string out = long_flag_text(arg);
-    if (arg.kind != ValueKind::Flag) out += " <" + value_name_text(arg) + ">";
+    if (arg.kind() != ValueKind::Flag) out += " <" + value_name_text(arg) + ">";
     return out;
   }
   std::string name = value_name_text(arg);
-  std::string out = arg.required ? "<" + name + ">" : "[" + name + "]";
-  if (arg.arity != Arity::One) out += "...";
+  std::string out = arg.required() ? "<" + name + ">" : "[" + name + "]";
+  if (arg.arity() != Arity::One) out += "...";
   return out;
 }
 
 namespace {
 
-bool long_name_matches(const ArgDef& arg, std::string_view name) {
-  if (!arg.long_name.empty()) return arg.long_name == name;
-  if (arg.id.size() != name.size()) return false;
+bool long_name_matches(Arg arg, std::string_view name) {
+  if (!arg.long_name().empty()) return arg.long_name() == name;
+  if (arg.id().size() != name.size()) return false;
   for (std::size_t i = 0; i < name.size(); ++i) {
-    char want = arg.id[i] == '_' ? '-' : arg.id[i];
+    char want = arg.id()[i] == '_' ? '-' : arg.id()[i];
     if (name[i] != want) return false;
   }
   return true;
@@ -71,7 +71,7 @@ std::optional<std::string> number_problem(std::string_view text, ValueKind kind)
 }
 
 struct Frame {
-  const CommandDef* cmd;
+  Command cmd;
   ArgMatches* matches;
   std::size_t next_positional = 0;  // index among the command's positionals
   bool own_words = false;           // a word went to one of its own arguments
@@ -80,7 +80,7 @@ struct Frame {
 
 class Parser {
  public:
-  Parser(const CommandDef& root, std::span<const std::string_view> args)
+  Parser(Command root, std::span<const std::string_view> args)
       : root_(root), args_(args), root_matches_(root) {}
 
   ParseOutcome run();
@@ -95,34 +95,34 @@ class Parser {
 
   // Finds the option named `name` (without "--") at the current level, then
   // among the global options of the levels above.
-  std::pair<Frame*, const ArgDef*> find_long(std::string_view name);
-  std::optional<UsageError> store(Frame& frame, const ArgDef& def, std::string value);
-  std::optional<UsageError> check_value(const ArgDef& def, std::string_view value) const;
+  std::pair<Frame*, std::optional<Arg>> find_long(std::string_view name);
+  std::optional<UsageError> store(Frame& frame, Arg def, std::string value);
+  std::optional<UsageError> check_value(Arg def, std::string_view value) const;
   std::optional<UsageError> positional(Frame& frame, std::string_view word);
   ParseOutcome help_command(std::size_t next);
   std::optional<UsageError> finish();
 
-  const CommandDef& root_;
+  Command root_;
   std::span<const std::string_view> args_;
   ArgMatches root_matches_;
   std::vector<Frame> frames_;
   bool after_separator_ = false;
 };
 
-std::pair<Frame*, const ArgDef*> Parser::find_long(std::string_view name) {
+std::pair<Frame*, std::optional<Arg>> Parser::find_long(std::string_view name) {
   for (std::size_t level = frames_.size(); level-- > 0;) {
     Frame& f = frames_[level];
     bool own = level + 1 == frames_.size();
-    for (const ArgDef& def : f.cmd->args) {
-      if (def.positional || (!own && !def.global)) continue;
-      if (long_name_matches(def, name) || (!def.alias.empty() && def.alias == name)) return {&f, &def};
+    for (Arg def : f.cmd.args()) {
+      if (def.positional() || (!own && !def.global())) continue;
+      if (long_name_matches(def, name) || (!def.alias().empty() && def.alias() == name)) return {&f, def};
     }
   }
-  return {nullptr, nullptr};
+  return {nullptr, std::nullopt};
 }
 
-std::optional<UsageError> Parser::check_value(const ArgDef& def, std::string_view value) const {
-  switch (def.kind) {
+std::optional<UsageError> Parser::check_value(Arg def, std::string_view value) const {
+  switch (def.kind()) {
     case ValueKind::Text:
       if (!proto::utf8_valid(value)) {
         return error("invalid UTF-8 was detected in the value of '" + arg_display(def) + "'");
@@ -131,7 +131,7 @@ std::optional<UsageError> Parser::check_value(const ArgDef& def, std::string_vie
     case ValueKind::U64:
     case ValueKind::U32:
     case ValueKind::Usize:
-      if (auto why = number_problem(value, def.kind)) {
+      if (auto why = number_problem(value, def.kind())) {
         return error("invalid value '" + std::string(value) + "' for '" + arg_display(def) + "': " + *why);
       }
       break;
@@ -139,12 +139,12 @@ std::optional<UsageError> Parser::check_value(const ArgDef& def, std::string_vie
     case ValueKind::Path:
       break;
   }
-  if (!def.possible_values.empty()) {
-    for (std::string_view allowed : def.possible_values) {
+  if (!def.possible_values().empty()) {
+    for (std::string_view allowed : def.possible_values()) {
       if (allowed == value) return std::nullopt;
     }
     std::string list;
-    for (std::string_view allowed : def.possible_values) {
+    for (std::string_view allowed : def.possible_values()) {
       if (!list.empty()) list += ", ";
       list += allowed;
     }
@@ -154,27 +154,27 @@ std::optional<UsageError> Parser::check_value(const ArgDef& def, std::string_vie
   return std::nullopt;
 }
 
-std::optional<UsageError> Parser::store(Frame& frame, const ArgDef& def, std::string value) {
-  ArgValue* slot = frame.matches->find(def.id);
-  if (slot->present && def.arity == Arity::One) {
+std::optional<UsageError> Parser::store(Frame& frame, Arg def, std::string value) {
+  ArgValue* slot = frame.matches->find(def.id());
+  if (slot->present && def.arity() == Arity::One) {
     return error("the argument '" + arg_display(def) + "' cannot be used multiple times");
   }
-  if (def.kind != ValueKind::Flag) {
+  if (def.kind() != ValueKind::Flag) {
     if (auto bad = check_value(def, value)) return bad;
     slot->values.push_back(std::move(value));
   }
   slot->present = true;
-  if (&frame == &frames_.back() && !def.global) frame.own_words = true;
+  if (&frame == &frames_.back() && !def.global()) frame.own_words = true;
   return std::nullopt;
 }
 
 std::optional<UsageError> Parser::positional(Frame& frame, std::string_view word) {
   std::size_t index = 0;
-  for (const ArgDef& def : frame.cmd->args) {
-    if (!def.positional) continue;
+  for (Arg def : frame.cmd.args()) {
+    if (!def.positional()) continue;
     if (index++ < frame.next_positional) continue;
-    if (def.arity == Arity::One) ++frame.next_positional;
-    if (def.arity == Arity::Trailing) frame.trailing = true;
+    if (def.arity() == Arity::One) ++frame.next_positional;
+    if (def.arity() == Arity::Trailing) frame.trailing = true;
     return store(frame, def, std::string(word));
   }
   return error("unexpected argument '" + std::string(word) + "' found");
@@ -186,42 +186,42 @@ ParseOutcome Parser::help_command(std::size_t next) {
   CommandPath target = path();
   for (std::size_t i = next; i < args_.size(); ++i) {
     std::string_view word = args_[i];
-    const CommandDef* current = target.back();
+    Command current = target.back();
     if (word == "-h" || word == "--help") break;
     if (word.size() > 1 && word.front() == '-') {
       return ParseOutcome(error("unexpected argument '" + std::string(word) + "' found"));
     }
-    const CommandDef* found = nullptr;
-    if (!current->subcommands.empty() && word == help_subcommand().name) found = &help_subcommand();
-    for (const CommandDef* sub : current->subcommands) {
-      if (sub->name == word) found = sub;
+    std::optional<Command> found;
+    if (!current.subcommands().empty() && word == help_subcommand().name()) found = help_subcommand();
+    for (Command sub : current.subcommands()) {
+      if (sub.name() == word) found = sub;
     }
-    if (found == nullptr) return ParseOutcome(error("unrecognized subcommand '" + std::string(word) + "'"));
-    target.push_back(found);
+    if (!found) return ParseOutcome(error("unrecognized subcommand '" + std::string(word) + "'"));
+    target.push_back(*found);
   }
   return ParseOutcome(HelpRequest{std::move(target), true});
 }
 
 std::optional<UsageError> Parser::finish() {
   Frame& last = frames_.back();
-  if (last.cmd->sub_mode == SubMode::Required && !last.matches->has_subcommand() && last.own_words) {
+  if (last.cmd.sub_mode() == SubMode::Required && !last.matches->has_subcommand() && last.own_words) {
     std::string names;
-    for (const CommandDef* sub : last.cmd->subcommands) {
-      if (sub->hidden) continue;
+    for (Command sub : last.cmd.subcommands()) {
+      if (sub.hidden()) continue;
       if (!names.empty()) names += ", ";
-      names += sub->name;
+      names += sub.name();
     }
     std::string full = std::string(kProgramName);
-    for (std::size_t i = 1; i < frames_.size(); ++i) full += " " + std::string(frames_[i].cmd->name);
+    for (std::size_t i = 1; i < frames_.size(); ++i) full += " " + std::string(frames_[i].cmd.name());
     return error("'" + full + "' requires a subcommand but one was not provided\n  [subcommands: " + names + "]");
   }
   for (Frame& f : frames_) {
     for (ArgValue& v : f.matches->values()) {
       if (!v.present) continue;
-      for (std::string_view other_id : v.def->conflicts) {
+      for (std::string_view other_id : v.def.conflicts()) {
         const ArgValue* other = f.matches->find(other_id);
         if (other != nullptr && other->present) {
-          return error("the argument '" + arg_display(*v.def) + "' cannot be used with '" + arg_display(*other->def) +
+          return error("the argument '" + arg_display(v.def) + "' cannot be used with '" + arg_display(other->def) +
                        "'");
         }
       }
@@ -231,11 +231,11 @@ std::optional<UsageError> Parser::finish() {
   for (Frame& f : frames_) {
     for (ArgValue& v : f.matches->values()) {
       if (v.present) continue;
-      if (v.def->has_default) {
-        v.values.assign(1, std::string(v.def->default_value));
+      if (v.def.has_default()) {
+        v.values.assign(1, std::string(v.def.default_value()));
         v.defaulted = true;
-      } else if (v.def->required) {
-        missing += "\n  " + arg_display(*v.def);
+      } else if (v.def.required()) {
+        missing += "\n  " + arg_display(v.def);
       }
     }
   }
@@ -244,7 +244,7 @@ std::optional<UsageError> Parser::finish() {
 }
 
 ParseOutcome Parser::run() {
-  frames_.push_back(Frame{&root_, &root_matches_});
+  frames_.push_back(Frame{root_, &root_matches_});
   for (std::size_t i = 0; i < args_.size(); ++i) {
     std::string_view word = args_[i];
     Frame& frame = frames_.back();
@@ -273,8 +273,8 @@ ParseOutcome Parser::run() {
         return VersionRequest{};
       }
       auto [owner, def] = find_long(name);
-      if (def == nullptr) return error("unexpected argument '" + std::string(word) + "' found");
-      if (def->kind == ValueKind::Flag) {
+      if (!def) return error("unexpected argument '" + std::string(word) + "' found");
+      if (def->kind() == ValueKind::Flag) {
         if (inline_value) {
           return error("unexpected value '" + std::string(*inline_value) + "' for '" + long_flag_text(*def) +
                        "' found; no more were expected");
@@ -301,27 +301,27 @@ ParseOutcome Parser::run() {
       return error("unexpected argument '" + std::string(word) + "' found\n\n  tip: to pass '" + std::string(word) +
                    "' as a value, use '-- " + std::string(word) + "'");
     }
-    if (!frame.cmd->subcommands.empty()) {
-      if (word == help_subcommand().name) return help_command(i + 1);
-      const CommandDef* found = nullptr;
-      for (const CommandDef* sub : frame.cmd->subcommands) {
-        if (sub->name == word) {
+    if (!frame.cmd.subcommands().empty()) {
+      if (word == help_subcommand().name()) return help_command(i + 1);
+      std::optional<Command> found;
+      for (Command sub : frame.cmd.subcommands()) {
+        if (sub.name() == word) {
           found = sub;
           break;
         }
       }
-      if (found == nullptr) return error("unrecognized subcommand '" + std::string(word) + "'");
+      if (!found) return error("unrecognized subcommand '" + std::string(word) + "'");
       auto child = std::make_unique<ArgMatches>(*found);
       ArgMatches* raw = child.get();
       frame.matches->set_subcommand(std::string(word), std::move(child));
-      frames_.push_back(Frame{found, raw});
+      frames_.push_back(Frame{*found, raw});
       continue;
     }
     if (auto e = positional(frame, word)) return *e;
   }
 
   Frame& last = frames_.back();
-  if (last.cmd->sub_mode == SubMode::Required && !last.matches->has_subcommand() && !last.own_words) {
+  if (last.cmd.sub_mode() == SubMode::Required && !last.matches->has_subcommand() && !last.own_words) {
     return HelpRequest{path(), false};
   }
   if (auto e = finish()) return *e;
@@ -330,7 +330,7 @@ ParseOutcome Parser::run() {
 
 }  // namespace
 
-ParseOutcome parse_command_line(const CommandDef& root, std::span<const std::string_view> args) {
+ParseOutcome parse_command_line(Command root, std::span<const std::string_view> args) {
   Parser parser(root, args);
   return parser.run();
 }

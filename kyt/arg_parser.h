@@ -28,7 +28,7 @@
 namespace kyt::cli {
 
 // The commands from the root down to the one a request concerns.
-using CommandPath = std::vector<const CommandDef*>;
+using CommandPath = std::vector<Command>;
 
 struct HelpRequest {
   CommandPath path;
@@ -45,16 +45,16 @@ struct UsageError {
 using ParseOutcome = std::variant<ArgMatches, HelpRequest, VersionRequest, UsageError>;
 
 // Parses `args` (without the program name) against `root`.
-ParseOutcome parse_command_line(const CommandDef& root, std::span<const std::string_view> args);
+ParseOutcome parse_command_line(Command root, std::span<const std::string_view> args);
 
 // The long form of an option as written on the command line ("--from").
-std::string long_flag_text(const ArgDef& arg);
+std::string long_flag_text(Arg arg);
 
 // The value placeholder of an argument ("FROM", "JSON").
-std::string value_name_text(const ArgDef& arg);
+std::string value_name_text(Arg arg);
 
 // How an argument is shown in usage and error texts: "--from <FROM>",
 // "--once", "<TARGET>", "[TOPIC]", "<NODES>...".
-std::string arg_display(const ArgDef& arg);
+std::string arg_display(Arg arg);
 
 }  // namespace kyt::cli

@@ -10,6 +10,7 @@
 
 #include "kyt/arg_parser.h"
 #include "kyt/command_table.h"
+#include "kyt/command_tree.h"
 #include "kyt/dispatch.h"
 
 namespace kyt::cli::test {
@@ -36,9 +37,9 @@ inline bool json_flag(const std::vector<std::string_view>& args) {
 }
 
 // The command that runs for a line that parses (the root for none).
-inline const CommandDef* runner(const std::vector<std::string_view>& args) {
+inline std::optional<Command> runner(const std::vector<std::string_view>& args) {
   auto root = parse_ok(args);
-  if (!root) return nullptr;
+  if (!root) return std::nullopt;
   return find_runner(*root).path.back();
 }
 
@@ -57,9 +58,9 @@ Record record(const std::vector<std::string_view>& args) {
 }
 
 // True when `group` has a sub-command named exactly `word`.
-inline bool has_subcommand(const CommandDef& group, std::string_view word) {
-  for (const CommandDef* sub : group.subcommands) {
-    if (sub->name == word) return true;
+inline bool has_subcommand(Command group, std::string_view word) {
+  for (Command sub : group.subcommands()) {
+    if (sub.name() == word) return true;
   }
   return false;
 }
@@ -80,7 +81,7 @@ inline std::string help_request(const std::vector<std::string_view>& args, bool*
   if (h == nullptr) return "";
   if (long_form != nullptr) *long_form = h->long_form;
   std::string out;
-  for (const CommandDef* c : h->path) out += (out.empty() ? "" : " ") + std::string(c->name);
+  for (Command c : h->path) out += (out.empty() ? "" : " ") + std::string(c.name());
   return out;
 }
 

@@ -14,18 +14,6 @@
 
 namespace kyt::cli {
 
-namespace {
-
-constexpr ArgDef kRunArgs[] = {
-    flag("detached",
-         "Hidden (REQ-HAZARD-WMI-DAEMON-WINDOW): set by the auto-start LADDER on every rung so the broker "
-         "FreeConsole()s its own console at startup (the WMI/schtasks `start /b` rungs otherwise allocate a "
-         "conhost window). Absent on a human-typed `kyt daemon run` → foreground console preserved")
-        .hide(),
-};
-
-}  // namespace
-
 std::expected<DaemonAction::Run, CliError> DaemonAction::Run::from_arg_matches(ArgMatches& m) {
   FieldReader r(m);
   return r.done(Run{r.flag("detached")});
@@ -56,14 +44,5 @@ int cmd_daemon_run(const DaemonAction::Run& args) {
   std::fflush(nullptr);
   std::_Exit(served ? 0 : 1);
 }
-
-extern constexpr CommandDef kDaemonRunCommand{
-    .name = "run",
-    .about = "Run the per-machine daemon in the FOREGROUND — this process IS the daemon, blocking until signalled "
-             "(the service unit's ExecStart, or manual debugging). Never detaches; for a background daemon use "
-             "`start`",
-    .args = kRunArgs,
-    .run = run_record<DaemonAction::Run, &cmd_daemon_run>,
-};
 
 }  // namespace kyt::cli

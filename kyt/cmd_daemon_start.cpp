@@ -9,11 +9,7 @@ namespace kyt::cli {
 
 int cmd_daemon_start();
 
-namespace {
-
-int run(const Invocation& in) { return in.call<DaemonAction::Start>(&cmd_daemon_start); }
-
-}  // namespace
+int run_daemon_start(const Invocation& in) { return in.call<DaemonAction::Start>(&cmd_daemon_start); }
 
 int cmd_daemon_start() {
   const daemon::StartOutcome outcome = daemon::start_daemon();
@@ -33,12 +29,5 @@ int cmd_daemon_start() {
   print_err(fmt::format("DAEMON_START_FAIL: {}\n", outcome.error.text()));
   return 1;
 }
-
-extern constexpr CommandDef kDaemonStartCommand{
-    .name = "start",
-    .about = "Ensure the daemon is up in the background (idempotent, service-aware): a registered OS service is "
-             "driven via its manager, else a detached daemon is spawned. Non-blocking",
-    .run = run,
-};
 
 }  // namespace kyt::cli

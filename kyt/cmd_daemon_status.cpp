@@ -370,10 +370,4 @@ int cmd_daemon_status(bool json) {
 
 int run_daemon_status(const Invocation& in) { return in.call<DaemonAction::Status>(&cmd_daemon_status, in.json()); }
 
-extern constexpr CommandDef kDaemonStatusCommand{
-    .name = "status",
-    .about = "Node status: daemon state, member subnets, local endpoints (the bare `kyt daemon` view)",
-    .run = run_daemon_status,
-};
-
 }  // namespace kyt::cli

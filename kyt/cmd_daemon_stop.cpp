@@ -10,16 +10,6 @@
 
 namespace kyt::cli {
 
-namespace {
-
-constexpr ArgDef kStopArgs[] = {
-    flag("force",
-         "Stop even when the daemon hosts live sessions (which the stop kills). Without it, a daemon with live "
-         "hosted sessions refuses and names them"),
-};
-
-}  // namespace
-
 std::expected<DaemonAction::Stop, CliError> DaemonAction::Stop::from_arg_matches(ArgMatches& m) {
   FieldReader r(m);
   return r.done(Stop{r.flag("force")});
@@ -52,14 +42,5 @@ int cmd_daemon_stop(const DaemonAction::Stop& args) {
   print_err(fmt::format("DAEMON_STOP_FAIL: {}\n", outcome.error.text()));
   return 1;
 }
-
-extern constexpr CommandDef kDaemonStopCommand{
-    .name = "stop",
-    .about = "Stop the daemon (service-aware: a managed service is stopped via its manager so it does not "
-             "auto-restart-fight; else a graceful IPC stop). Refuses with a warning if it hosts live sessions "
-             "(they would be killed) — pass --force to stop anyway",
-    .args = kStopArgs,
-    .run = run_record<DaemonAction::Stop, &cmd_daemon_stop>,
-};
 
 }  // namespace kyt::cli

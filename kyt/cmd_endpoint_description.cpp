@@ -76,30 +76,6 @@ int cmd_endpoint_description(const std::optional<DescriptionAction>& action, boo
 
 namespace {
 
-constexpr ArgDef kDescriptionSetArgs[] = {
-    pos("text", "The blurb text (\"\" clears)"),
-    opt("id", "Which local endpoint (auto-detected from the session if omitted)"),
-};
-
-constexpr ArgDef kDescriptionShowArgs[] = {
-    pos_opt("id", "The local endpoint id (auto-detected if omitted)"),
-};
-
-constexpr CommandDef kDescriptionSet{
-    .name = "set",
-    .about = "Author this endpoint's blurb (the agent refines its own at runtime; an empty string clears it back "
-             "to the node-config seed)",
-    .args = kDescriptionSetArgs,
-};
-
-constexpr CommandDef kDescriptionShow{
-    .name = "show",
-    .about = "Show a local endpoint's authored blurb (the bare `description` view)",
-    .args = kDescriptionShowArgs,
-};
-
-constexpr const CommandDef* kDescriptionActions[] = {&kDescriptionSet, &kDescriptionShow};
-
 using DescriptionV = decltype(DescriptionAction::action);
 
 constexpr ActionReader<DescriptionV> kDescriptionReaders[] = {
@@ -132,23 +108,12 @@ namespace {
 // This build's handler: none.
 constexpr EndpointAction::Description::Handler kDescriptionHandler = &cmd_endpoint_description;
 
-int run_description(const Invocation& in) {
+}  // namespace
+
+int run_endpoint_description(const Invocation& in) {
   auto d = EndpointAction::Description::from_arg_matches(in.matches());
   if (!d) return in.usage_error(d.error());
   return in.call<EndpointAction::Description>(kDescriptionHandler, d->action, in.json());
 }
-
-}  // namespace
-
-extern constexpr CommandDef kEndpointDescriptionCommand{
-    .name = "description",
-    .about = "The endpoint's service-description blurb (ex-`resources`)",
-    .long_about = "The endpoint's service-description blurb (ex-`resources`).\n\n"
-                  "Bare `description` shows your own; `set` authors it. The cross-node projection over every visible "
-                  "endpoint is `endpoint list --detail`.",
-    .subcommands = kDescriptionActions,
-    .sub_mode = SubMode::Optional,
-    .run = run_description,
-};
 
 }  // namespace kyt::cli

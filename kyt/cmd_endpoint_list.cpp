@@ -491,19 +491,6 @@ int cmd_endpoint_list(const EndpointAction::List& options, bool json) {
   return json ? json_view(options, scope) : text_view(options, scope);
 }
 
-namespace {
-
-constexpr ArgDef kListArgs[] = {
-    opt("subnet", "Limit the subnet view to one subnet"),
-    flag("detail", "Add each endpoint's description blurb to the rows"),
-    flag("show_all", "Also show suspended (resting) endpoints, which are hidden by default"),
-    flag("workers",
-         "Also show worker perches, which are hidden by default (they are process-local machinery under a parent "
-         "agent, not standalone endpoints)"),
-};
-
-}  // namespace
-
 std::expected<EndpointAction::List, CliError> EndpointAction::List::from_arg_matches(ArgMatches& m) {
   FieldReader r(m);
   return r.done(List{r.opt_text("subnet"), r.flag("detail"), r.flag("show_all"), r.flag("workers")});
@@ -512,18 +499,5 @@ std::expected<EndpointAction::List, CliError> EndpointAction::List::from_arg_mat
 int run_endpoint_listing(const Invocation& in) {
   return in.call<EndpointAction::List>(&cmd_endpoint_list, EndpointAction::List{}, in.json());
 }
-
-extern constexpr CommandDef kEndpointListCommand{
-    .name = "list",
-    .about = "Merged endpoint listing (the bare `kyt endpoint` view)",
-    .long_about = "Merged endpoint listing (the bare `kyt endpoint` view).\n\n"
-                  "Every member subnet's endpoints grouped by subnet, this session's own endpoint pinned at the "
-                  "top, with this node's local perches merged in — so an endpoint that has just come online and is "
-                  "not yet advertised still shows (`kyt whoami` is a thin alias and must see its own perch). "
-                  "`--subnet` filters the subnet view to one subnet; `--detail` adds each endpoint's description "
-                  "blurb (the resource-registry yellow-pages projection).",
-    .args = kListArgs,
-    .run = run_record<EndpointAction::List, &cmd_endpoint_list>,
-};
 
 }  // namespace kyt::cli

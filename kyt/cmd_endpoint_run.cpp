@@ -323,53 +323,10 @@ int cmd_endpoint_run_action(const EndpointAction::Run& a) {
   return kEndpointPicker(picker.adapter, picker.id);
 }
 
-namespace {
-
-constexpr std::string_view kCreateConflicts[] = {"resume"};
-constexpr std::string_view kResumeConflicts[] = {"create"};
-constexpr std::string_view kStartConflicts[] = {"attach", "view"};
-constexpr std::string_view kAttachConflicts[] = {"start", "view"};
-constexpr std::string_view kRunViewConflicts[] = {"start", "attach"};
-
-constexpr ArgDef kEndpointRunArgs[] = {
-    opt("adapter",
-        "The harness adapter to host: `<adapter>[:profile]` (must be a registered `kind=\"harness\"` adapter on "
-        "this node). Omit (with --id) to launch the interactive picker"),
-    opt("id",
-        "The endpoint id to bring up (charset: alphanumeric, `-`, `_`). Omit (with --adapter) to launch the "
-        "interactive picker"),
-    flag("create",
-         "Mint a fresh session (the default; explicit so a non-interactive shortcut can bake create-vs-resume). "
-         "Conflicts with --resume")
-        .with_conflicts(kCreateConflicts),
-    opt("resume", "Resume a prior session id instead of minting a fresh one").with_conflicts(kResumeConflicts),
-    flag("start", "Start the endpoint and return immediately (no attach)").with_conflicts(kStartConflicts),
-    flag("attach", "Attach a local terminal after bringup (the default action)").with_conflicts(kAttachConflicts),
-    flag("view", "Attach read-only after bringup (watch; forward no input)").with_conflicts(kRunViewConflicts),
-    opt("subnet",
-        "Home this endpoint to a named subnet. Required on a node that holds more than one subnet (the home is "
-        "assigned at creation and is permanent); the sole subnet is used automatically when there is one"),
-};
-
-}  // namespace
-
 std::expected<EndpointAction::Run, CliError> EndpointAction::Run::from_arg_matches(ArgMatches& m) {
   FieldReader r(m);
   return r.done(Run{r.opt_text("adapter"), r.opt_text("id"), r.flag("create"), r.opt_text("resume"),
                     r.flag("start"), r.flag("attach"), r.flag("view"), r.opt_text("subnet")});
 }
-
-extern constexpr CommandDef kEndpointRunCommand{
-    .name = "run",
-    .about = "Bring up an kyt-hosted harness endpoint into a broker-held PTY",
-    .long_about = "Bring up an kyt-hosted harness endpoint into a broker-held PTY.\n\n"
-                  "Spawns the adapter's `[session.self]` command into a broker-owned PTY (the harness registers its "
-                  "own perch when it binds), then starts, attaches or views per the terminal-action flag. The "
-                  "endpoint id rides the harness's command line, so the harness binds exactly that id. This is the "
-                  "non-interactive core (the interactive picker lands in a later wave); the flags cover every "
-                  "terminal action so a `kyt-<id>` shortcut can bake a fully non-interactive launch.",
-    .args = kEndpointRunArgs,
-    .run = run_record<EndpointAction::Run, &cmd_endpoint_run_action>,
-};
 
 }  // namespace kyt::cli

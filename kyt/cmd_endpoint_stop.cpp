@@ -28,26 +28,9 @@ int cmd_endpoint_stop(const EndpointAction::Stop& args) {
   return stop_perch(args.id);
 }
 
-namespace {
-
-constexpr ArgDef kEndpointStopArgs[] = {
-    pos("id", "Perch id to stop"),
-};
-
-}  // namespace
-
 std::expected<EndpointAction::Stop, CliError> EndpointAction::Stop::from_arg_matches(ArgMatches& m) {
   FieldReader r(m);
   return r.done(Stop{r.text("id")});
 }
-
-extern constexpr CommandDef kEndpointStopCommand{
-    .name = "stop",
-    .about = "Soft-stop a perch (spool preserved)",
-    .long_about = "Soft-stop a perch (spool preserved).\n\n"
-                  "Removes the ready marker and unregisters the perch; the spool is preserved.",
-    .args = kEndpointStopArgs,
-    .run = run_record<EndpointAction::Stop, &cmd_endpoint_stop>,
-};
 
 }  // namespace kyt::cli

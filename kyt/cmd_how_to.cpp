@@ -209,27 +209,9 @@ int cmd_how_to(const CliCommand::HowTo& a, bool json) {
   return 2;
 }
 
-namespace {
-
-constexpr ArgDef kHowToArgs[] = {
-    pos_opt("topic", "The topic to print (omit to list available topics)"),
-};
-
-}  // namespace
-
 std::expected<CliCommand::HowTo, CliError> CliCommand::HowTo::from_arg_matches(ArgMatches& m) {
   FieldReader r(m);
   return r.done(HowTo{r.opt_text("topic")});
 }
-
-extern constexpr CommandDef kHowToCommand{
-    .name = "how-to",
-    .about = "Task-oriented instructions for agents: `how-to <topic>`",
-    .long_about = "Task-oriented instructions for agents: `how-to <topic>`.\n\n"
-                  "The binary's own usage guidance, written for an agent to read and follow. Bare `how-to` lists "
-                  "the topics.",
-    .args = kHowToArgs,
-    .run = run_record<CliCommand::HowTo, &cmd_how_to>,
-};
 
 }  // namespace kyt::cli

@@ -4,19 +4,9 @@
 
 namespace kyt::cli {
 
-namespace {
-
 int run_kyt(const Invocation&) {
   print_out("Kytheral\n");
   return 0;
 }
-
-}  // namespace
-
-extern constexpr CommandDef kKytCommand{
-    .name = "kyt",
-    .hidden = true,
-    .run = run_kyt,
-};
 
 }  // namespace kyt::cli

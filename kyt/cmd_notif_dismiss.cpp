@@ -8,14 +8,6 @@
 
 namespace kyt::cli {
 
-namespace {
-
-constexpr ArgDef kDismissArgs[] = {
-    pos("notif_id", "The notif id (as shown by `kyt notif list`)"),
-};
-
-}  // namespace
-
 std::expected<NotifAction::Dismiss, CliError> NotifAction::Dismiss::from_arg_matches(ArgMatches& m) {
   FieldReader r(m);
   return r.done(Dismiss{r.text("notif_id")});
@@ -30,12 +22,5 @@ int cmd_notif_dismiss(const NotifAction::Dismiss& a) {
   print_out(fmt::format("DISMISSED:{}\n", a.notif_id));
   return 0;
 }
-
-extern constexpr CommandDef kNotifDismissCommand{
-    .name = "dismiss",
-    .about = "Dismiss (ack) a notification by id — latches, replicates subnet-wide",
-    .args = kDismissArgs,
-    .run = run_record<NotifAction::Dismiss, &cmd_notif_dismiss>,
-};
 
 }  // namespace kyt::cli

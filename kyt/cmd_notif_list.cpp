@@ -14,10 +14,6 @@ namespace kyt::cli {
 
 namespace {
 
-constexpr ArgDef kNotifListArgs[] = {
-    opt("subnet", "Limit to one subnet"),
-};
-
 std::string display_state(const store::NotifRow& r) {
   if (r.dismissed) return "dismissed";
   if (!r.seen.empty()) return fmt::format("seen:{}", r.seen.size());
@@ -66,12 +62,5 @@ int cmd_notif_list(const NotifAction::List& a, bool json) {
   print_err(fmt::format("NOTIFS:{}\n", rows.size()));
   return 0;
 }
-
-extern constexpr CommandDef kNotifListCommand{
-    .name = "list",
-    .about = "List notifications (all member subnets, or one)",
-    .args = kNotifListArgs,
-    .run = run_record<NotifAction::List, &cmd_notif_list>,
-};
 
 }  // namespace kyt::cli

@@ -94,33 +94,9 @@ int cmd_ready(const CliCommand::Ready& args) {
   for (;;) cycle(*reg, wake);
 }
 
-namespace {
-
-constexpr ArgDef kReadyArgs[] = {
-    pos("id", "This agent's perch id"),
-    flag("once",
-         "Run a single drain+receive cycle, then exit (one-shot fallback for harnesses that cannot host a "
-         "long-running listener)"),
-    opt("subnet",
-        "Home subnet for a NEW endpoint (required on a multi-subnet node — home is assigned at creation, never "
-        "guessed)"),
-};
-
-}  // namespace
-
 std::expected<CliCommand::Ready, CliError> CliCommand::Ready::from_arg_matches(ArgMatches& m) {
   FieldReader r(m);
   return r.done(Ready{r.text("id"), r.flag("once"), r.opt_text("subnet")});
 }
-
-extern constexpr CommandDef kReadyCommand{
-    .name = "ready",
-    .about = "Become reachable: register the perch and listen (blocks)",
-    .long_about = "Become reachable: register the perch and listen (blocks).\n\n"
-                  "Drains the spooled backlog first; each received message prints to stdout. With --once, runs a "
-                  "single drain+receive cycle and exits.",
-    .args = kReadyArgs,
-    .run = run_record<CliCommand::Ready, &cmd_ready>,
-};
 
 }  // namespace kyt::cli

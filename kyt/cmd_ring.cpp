@@ -56,28 +56,9 @@ int cmd_ring(const CliCommand::Ring& a) {
   return 1;
 }
 
-namespace {
-
-constexpr ArgDef kRingArgs[] = {
-    pos("target", "Target perch id"),
-    opt("from", "Sender id (auto-detected from session if omitted)"),
-    opt("timeout", "Seconds to wait for a reply before giving up").as(ValueKind::U64).with_default("60"),
-};
-
-}  // namespace
-
 std::expected<CliCommand::Ring, CliError> CliCommand::Ring::from_arg_matches(ArgMatches& m) {
   FieldReader r(m);
   return r.done(Ring{r.text("target"), r.opt_text("from"), r.u64("timeout")});
 }
-
-extern constexpr CommandDef kRingCommand{
-    .name = "ring",
-    .about = "Send and block for a reply (body read from stdin)",
-    .long_about = "Send and block for a reply (body read from stdin).\n\n"
-                  "The reply body is printed to stdout; gives up after --timeout seconds.",
-    .args = kRingArgs,
-    .run = run_record<CliCommand::Ring, &cmd_ring>,
-};
 
 }  // namespace kyt::cli

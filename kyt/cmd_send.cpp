@@ -228,57 +228,11 @@ int cmd_send(const CliCommand::Send& a) {
   return remote(a, sender, text, roads);
 }
 
-namespace {
-
-constexpr std::string_view kIdleOnlyConflicts[] = {"active_only"};
-constexpr std::string_view kActiveOnlyConflicts[] = {"idle_only"};
-constexpr std::string_view kPreferNativeConflicts[] = {"force_native"};
-constexpr std::string_view kForceNativeConflicts[] = {"prefer_native"};
-
-constexpr ArgDef kSendArgs[] = {
-    pos("target", "Target perch id"),
-    opt("from", "Sender id carried structurally as the message `from` (auto-detected from session if omitted)"),
-    flag("idle_only",
-         "Deliver only when the target is idle (the idle/wake window); hold until then and never surface to the "
-         "target's active poll")
-        .with_conflicts(kIdleOnlyConflicts),
-    flag("active_only",
-         "Deliver only through the target's own poll (the no-interrupt hook channel); never wakes an idle "
-         "target. Replaces the old --deferred")
-        .with_alias("deferred")
-        .with_conflicts(kActiveOnlyConflicts),
-    flag("ephemeral", "Drop the message if it cannot be delivered in its window, instead of spooling until delivered"),
-    flag("prefer_native",
-         "Deliver through the target's translation binary when one is running, else fall back to the normal "
-         "channel. Delivers regardless of idle/active")
-        .with_conflicts(kPreferNativeConflicts),
-    flag("force_native",
-         "Deliver ONLY through the target's translation binary — no fallback and no spooling. If no binary is "
-         "running the send is reported undelivered")
-        .with_conflicts(kForceNativeConflicts),
-    opt("json_payload",
-        "Attach an opaque JSON metadata blob alongside the message body, carried verbatim for the receiving "
-        "adapter to parse. Does not replace the body")
-        .with_value_name("JSON"),
-    flag("user_msg",
-         "Request the `user-msg` type (the user's authority). Honored only from a user-backed origin (a Gateway "
-         "endpoint, or the local user's own CLI); an agent-family sender is re-stamped to plain `msg`"),
-};
-
-}  // namespace
-
 std::expected<CliCommand::Send, CliError> CliCommand::Send::from_arg_matches(ArgMatches& m) {
   FieldReader r(m);
   return r.done(Send{r.text("target"), r.opt_text("from"), r.flag("idle_only"), r.flag("active_only"),
                      r.flag("ephemeral"), r.flag("prefer_native"), r.flag("force_native"),
                      r.opt_text("json_payload"), r.flag("user_msg")});
 }
-
-extern constexpr CommandDef kSendCommand{
-    .name = "send",
-    .about = "Send a message (body read from stdin); fire-and-forget",
-    .args = kSendArgs,
-    .run = run_record<CliCommand::Send, &cmd_send>,
-};
 
 }  // namespace kyt::cli

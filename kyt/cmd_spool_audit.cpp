@@ -59,28 +59,9 @@ int cmd_spool_audit(const CliCommand::SpoolAudit& a) {
   return 0;
 }
 
-namespace {
-
-constexpr ArgDef kSpoolAuditArgs[] = {
-    pos("id", "The endpoint id whose spool to read"),
-    flag("json", "Emit the audit rows as JSON (default: a human table)"),
-};
-
-}  // namespace
-
 std::expected<CliCommand::SpoolAudit, CliError> CliCommand::SpoolAudit::from_arg_matches(ArgMatches& m) {
   FieldReader r(m);
   return r.done(SpoolAudit{r.text("id"), r.flag("json")});
 }
-
-extern constexpr CommandDef kSpoolAuditCommand{
-    .name = "spool-audit",
-    .about = "Debug read of a perch's spool taker-audit (W5, REQ-SPOOL-TAKE-AUDIT): every retained row with WHO "
-             "took it (leg + sid + pid + take wall-ms). Hidden — a diagnostic surface, not a public verb (so no "
-             "docs-drift)",
-    .args = kSpoolAuditArgs,
-    .hidden = true,
-    .run = run_record<CliCommand::SpoolAudit, &cmd_spool_audit>,
-};
 
 }  // namespace kyt::cli

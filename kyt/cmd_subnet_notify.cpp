@@ -23,12 +23,6 @@ namespace kyt::cli {
 
 namespace {
 
-constexpr ArgDef kNotifyArgs[] = {
-    pos_opt("body", "Notification body (read from stdin when omitted)"),
-    opt("target", "Target subnet (defaults to the calling endpoint's home subnet)"),
-    opt("from", "Issuer endpoint id (auto-detected from session if omitted)"),
-};
-
 std::optional<std::string> home_subnet_of_perch(std::string_view id) {
   if (!proto::validate_endpoint_id(id)) return std::nullopt;
   auto info = store::read_info_json(store::perch_dir(id));
@@ -93,17 +87,5 @@ int cmd_subnet_notify(const SubnetAction::Notify& a) {
                           row.notif_id, *subnet));
   return 0;
 }
-
-extern constexpr CommandDef kSubnetNotifyCommand{
-    .name = "notify",
-    .about = "Issue a subnet-wide user notification",
-    .long_about = "Issue a subnet-wide user notification.\n\n"
-                  "Produced into the replicated notification spool and first-fired at the user's most-recently-"
-                  "active endpoint in that subnet. Body from the trailing arg, or stdin when omitted. Targets the "
-                  "calling endpoint's HOME subnet unless `--target` names another (M8 decision 25: no resolvable "
-                  "home + no `--target` = refuse).",
-    .args = kNotifyArgs,
-    .run = run_record<SubnetAction::Notify, &cmd_subnet_notify>,
-};
 
 }  // namespace kyt::cli

@@ -100,21 +100,16 @@ int cmd_subnet_status(const SubnetAction::Status& args, bool hints, bool json) {
 
 namespace {
 
-constexpr ArgDef kStatusArgs[] = {
-    pos_opt("name", "Limit to one subnet (all member subnets otherwise)"),
-    flag("nodes", "Per-node rows: label, online/offline, [online endpoints/total]"),
-};
-
 // This build's handler: none.
 constexpr SubnetAction::Status::Handler kStatusHandler = &cmd_subnet_status;
 
-int run_status(const Invocation& in) {
+}  // namespace
+
+int run_subnet_status(const Invocation& in) {
   auto a = SubnetAction::Status::from_arg_matches(in.matches());
   if (!a) return in.usage_error(a.error());
   return in.call<SubnetAction::Status>(kStatusHandler, *a, false, in.json());
 }
-
-}  // namespace
 
 std::expected<SubnetAction::Status, CliError> SubnetAction::Status::from_arg_matches(ArgMatches& m) {
   FieldReader r(m);
@@ -124,14 +119,5 @@ std::expected<SubnetAction::Status, CliError> SubnetAction::Status::from_arg_mat
 int run_subnet_overview(const Invocation& in) {
   return in.call<SubnetAction::Status>(kStatusHandler, SubnetAction::Status{}, true, in.json());
 }
-
-extern constexpr CommandDef kSubnetStatusCommand{
-    .name = "status",
-    .about = "Show subnet membership: name, paired nodes, endpoints",
-    .long_about = "Show subnet membership: name, paired nodes, endpoints.\n\n"
-                  "Never prints seeds, epochs, or pairing codes. Bare `kyt subnet` is the same view.",
-    .args = kStatusArgs,
-    .run = run_status,
-};
 
 }  // namespace kyt::cli

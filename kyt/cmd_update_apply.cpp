@@ -31,14 +31,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr ArgDef kApplyArgs[] = {
-    flag("finish",
-         "Finish onto the new version in one step: install it, then restart the daemon so both the coordinator "
-         "and every live agent run the new version. Hosted sessions come back automatically — no manual restart. "
-         "Without this flag, install alone leaves the running daemon on the previous version until you restart "
-         "it yourself"),
-};
-
 int fail_apply(std::string_view text) { return print_failure("UPDATE_APPLY_FAIL:" + std::string(text)); }
 
 }  // namespace
@@ -117,12 +109,5 @@ int cmd_update_apply(const UpdateAction::Apply& a) {
   print_out(fmt::format("{} — the new version is fully live.\nChangelog: {}\n", head, changelog));
   return 0;
 }
-
-extern constexpr CommandDef kUpdateApplyCommand{
-    .name = "apply",
-    .about = "Apply the staged, verified self-update now",
-    .args = kApplyArgs,
-    .run = run_record<UpdateAction::Apply, &cmd_update_apply>,
-};
 
 }  // namespace kyt::cli

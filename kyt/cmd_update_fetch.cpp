@@ -27,16 +27,6 @@ namespace kyt::cli {
 
 namespace {
 
-constexpr ArgDef kFetchArgs[] = {
-    opt("channel",
-        "Accept a release on this channel instead of the node's pin (e.g. `beta`). Default: the node's pinned "
-        "channel"),
-    opt("tag", "Fetch a specific release tag (e.g. `v0.3.1`) instead of the latest"),
-    flag("apply",
-         "Fetch then install in one step — apply the staged update even if the latest was already downloaded. "
-         "The one-shot \"get me to the latest\""),
-};
-
 // Texts from the origin reach the terminal without control characters.
 std::string safe(std::string_view text) { return proto::terminal_safe_line(text); }
 
@@ -166,13 +156,5 @@ int cmd_update_fetch(const UpdateAction::Fetch& a) {
   if (a.apply) return cmd_update_apply(UpdateAction::Apply{false});
   return 0;
 }
-
-extern constexpr CommandDef kUpdateFetchCommand{
-    .name = "fetch",
-    .about = "Fetch the latest signed release from the GitHub origin and stage it (then `kyt update apply`). "
-             "Bootstraps a node with no peer to pull from",
-    .args = kFetchArgs,
-    .run = run_record<UpdateAction::Fetch, &cmd_update_fetch>,
-};
 
 }  // namespace kyt::cli

@@ -168,7 +168,7 @@ TEST(CliGrammar, UsageErrors) {
 
 TEST(CliGrammar, RootAndGlobalJson) {
   EXPECT_FALSE(json_flag({}));
-  EXPECT_EQ(runner({}), &cli_root());
+  EXPECT_EQ(runner({}), cli_root());
   EXPECT_TRUE(json_flag({"--json"}));
 
   for (const Args& args : {Args{"--json", "daemon", "status"}, Args{"daemon", "status", "--json"},
@@ -176,8 +176,8 @@ TEST(CliGrammar, RootAndGlobalJson) {
                            Args{"api", "capability", "--json"}, Args{"shell", "cmd", "--json", "t", "op"}}) {
     EXPECT_TRUE(json_flag(args)) << args[0];
   }
-  EXPECT_EQ(runner({"kyt"}), &kKytCommand);
-  EXPECT_EQ(runner({"whoami"}), &kWhoamiCommand);
+  EXPECT_EQ(runner({"kyt"}), command_of<kKytCommand>());
+  EXPECT_EQ(runner({"whoami"}), command_of<kWhoamiCommand>());
 }
 
 TEST(CliGrammar, HelpAndVersionRequests) {
@@ -282,8 +282,8 @@ TEST(CliGrammar, GrantNotifUpdateDaemon) {
   EXPECT_FALSE(fetch.channel);
   EXPECT_TRUE(record<UpdateAction::Apply>({"update", "apply", "--finish"}).finish);
 
-  EXPECT_EQ(runner({"daemon"}), &kDaemonCommand);
-  EXPECT_EQ(runner({"daemon", "run", "--detached"}), &kDaemonRunCommand);
+  EXPECT_EQ(runner({"daemon"}), command_of<kDaemonCommand>());
+  EXPECT_EQ(runner({"daemon", "run", "--detached"}), command_of<kDaemonRunCommand>());
   EXPECT_TRUE(record<DaemonAction::Run>({"daemon", "run", "--detached"}).detached);
   EXPECT_TRUE(record<DaemonAction::Stop>({"daemon", "stop", "--force"}).force);
 
@@ -297,10 +297,10 @@ TEST(CliGrammar, GrantNotifUpdateDaemon) {
   EXPECT_EQ(record<DaemonAction::Brain>({"daemon", "brain", "--start-reason", "Crash"}).start_reason, "Crash");
 
   for (std::string_view word : {"run", "start", "stop", "status", "brain"}) {
-    EXPECT_TRUE(has_subcommand(kDaemonCommand, word)) << word;
+    EXPECT_TRUE(has_subcommand(command_of<kDaemonCommand>(), word)) << word;
   }
   for (std::string_view word : {"", "Run", "restart", "help", "stat"}) {
-    EXPECT_FALSE(has_subcommand(kDaemonCommand, word)) << word;
+    EXPECT_FALSE(has_subcommand(command_of<kDaemonCommand>(), word)) << word;
   }
 }
 
@@ -363,7 +363,7 @@ TEST(CliGrammar, Shell) {
 }
 
 TEST(CliGrammar, Subnet) {
-  EXPECT_EQ(runner({"subnet"}), &kSubnetCommand);
+  EXPECT_EQ(runner({"subnet"}), command_of<kSubnetCommand>());
 
   auto status = record<SubnetAction::Status>({"subnet", "status"});
   EXPECT_FALSE(status.name);
@@ -432,7 +432,7 @@ TEST(CliGrammar, Adapter) {
 }
 
 TEST(CliGrammar, Endpoint) {
-  EXPECT_EQ(runner({"endpoint"}), &kEndpointCommand);
+  EXPECT_EQ(runner({"endpoint"}), command_of<kEndpointCommand>());
 
   auto run = record<EndpointAction::Run>({"endpoint", "run"});
   EXPECT_FALSE(run.adapter || run.id || run.resume || run.subnet);
@@ -491,10 +491,10 @@ TEST(CliGrammar, Endpoint) {
 
   for (std::string_view word : {"list", "run", "fork", "suspend", "wake", "shutdown", "stop", "rename", "purge",
                                 "digest", "access", "description", "role"}) {
-    EXPECT_TRUE(has_subcommand(kEndpointCommand, word)) << word;
+    EXPECT_TRUE(has_subcommand(command_of<kEndpointCommand>(), word)) << word;
   }
   for (std::string_view word : {"", "List", "desc", "set", "allow", "show"}) {
-    EXPECT_FALSE(has_subcommand(kEndpointCommand, word)) << word;
+    EXPECT_FALSE(has_subcommand(command_of<kEndpointCommand>(), word)) << word;
   }
   EXPECT_TRUE(DescriptionAction::has_subcommand("set"));
   EXPECT_FALSE(DescriptionAction::has_subcommand("Set"));

@@ -20,16 +20,16 @@ struct ArgRow {
   std::string text;
 };
 
-std::string arg_text(const ArgDef& arg) {
-  std::string text(arg.help);
+std::string arg_text(Arg arg) {
+  std::string text(arg.help());
   auto append = [&text](const std::string& part) {
     if (!text.empty()) text += ' ';
     text += part;
   };
-  if (arg.has_default) append("[default: " + std::string(arg.default_value) + "]");
-  if (!arg.possible_values.empty()) {
+  if (arg.has_default()) append("[default: " + std::string(arg.default_value()) + "]");
+  if (!arg.possible_values().empty()) {
     std::string list;
-    for (std::string_view v : arg.possible_values) {
+    for (std::string_view v : arg.possible_values()) {
       if (!list.empty()) list += ", ";
       list += v;
     }
@@ -54,17 +54,18 @@ void append_arg_rows(std::string& out, const std::vector<ArgRow>& rows, std::siz
 // definition order, the global options of the commands above it that it does
 // not shadow, help, and at the root the version.
 std::vector<ArgRow> option_rows(const CommandPath& path) {
-  const CommandDef& cmd = *path.back();
+  Command cmd = path.back();
   std::vector<ArgRow> rows;
-  for (const ArgDef& arg : cmd.args) {
-    if (arg.positional || arg.hidden) continue;
+  for (Arg arg : cmd.args()) {
+    if (arg.positional() || arg.hidden()) continue;
     rows.push_back({std::string(kNoShort) + arg_display(arg), arg_text(arg)});
   }
   for (std::size_t level = path.size() - 1; level-- > 0;) {
-    for (const ArgDef& arg : path[level]->args) {
-      if (!arg.global || arg.hidden) continue;
-      bool shadowed = std::any_of(cmd.args.begin(), cmd.args.end(), [&arg](const ArgDef& own) {
-        return !own.positional && long_flag_text(own) == long_flag_text(arg);
+    for (Arg arg : path[level].args()) {
+      if (!arg.global() || arg.hidden()) continue;
+      ArgList own_args = cmd.args();
+      bool shadowed = std::any_of(own_args.begin(), own_args.end(), [&arg](Arg own) {
+        return !own.positional() && long_flag_text(own) == long_flag_text(arg);
       });
       if (!shadowed) rows.push_back({std::string(kNoShort) + arg_display(arg), arg_text(arg)});
     }
@@ -74,10 +75,10 @@ std::vector<ArgRow> option_rows(const CommandPath& path) {
   return rows;
 }
 
-std::vector<ArgRow> positional_rows(const CommandDef& cmd) {
+std::vector<ArgRow> positional_rows(Command cmd) {
   std::vector<ArgRow> rows;
-  for (const ArgDef& arg : cmd.args) {
-    if (arg.positional && !arg.hidden) rows.push_back({arg_display(arg), arg_text(arg)});
+  for (Arg arg : cmd.args()) {
+    if (arg.positional() && !arg.hidden()) rows.push_back({arg_display(arg), arg_text(arg)});
   }
   return rows;
 }
@@ -96,14 +97,14 @@ std::size_t name_width(std::span<const HelpRow> rows) {
 }
 
 std::string root_help(const CommandPath& path) {
-  const CommandDef& root = *path.front();
+  Command root = path.front();
   std::vector<HelpRow> user;
   std::vector<HelpRow> agent;
-  for (const CommandDef* sub : root.subcommands) {
-    if (sub->hidden) continue;
-    (is_agent_command(sub->name) ? agent : user).push_back({sub->name, sub->about});
+  for (Command sub : root.subcommands()) {
+    if (sub.hidden()) continue;
+    (is_agent_command(sub.name()) ? agent : user).push_back({sub.name(), sub.about()});
   }
-  user.push_back({help_subcommand().name, help_subcommand().about});
+  user.push_back({help_subcommand().name(), help_subcommand().about()});
   auto by_name = [](const HelpRow& a, const HelpRow& b) {
     return a.name != b.name ? a.name < b.name : a.about < b.about;
   };
@@ -112,7 +113,7 @@ std::string root_help(const CommandPath& path) {
   std::size_t width = std::max(name_width(user), name_width(agent));
 
   std::string out;
-  out += root.about;
+  out += root.about();
   out += '\n';
   out += '\n';
   out += usage_line(path);
@@ -150,26 +151,26 @@ std::string usage_line(const CommandPath& path) {
   out += kProgramName;
   for (std::size_t i = 1; i < path.size(); ++i) {
     out += ' ';
-    out += path[i]->name;
+    out += path[i].name();
   }
-  const CommandDef& cmd = *path.back();
+  Command cmd = path.back();
   out += " [OPTIONS]";
-  for (const ArgDef& arg : cmd.args) {
-    if (!arg.positional && arg.required && !arg.hidden) out += " " + arg_display(arg);
+  for (Arg arg : cmd.args()) {
+    if (!arg.positional() && arg.required() && !arg.hidden()) out += " " + arg_display(arg);
   }
-  for (const ArgDef& arg : cmd.args) {
-    if (arg.positional && !arg.hidden) out += " " + arg_display(arg);
+  for (Arg arg : cmd.args()) {
+    if (arg.positional() && !arg.hidden()) out += " " + arg_display(arg);
   }
-  if (cmd.sub_mode == SubMode::Required) out += " <COMMAND>";
-  if (cmd.sub_mode == SubMode::Optional) out += " [COMMAND]";
+  if (cmd.sub_mode() == SubMode::Required) out += " <COMMAND>";
+  if (cmd.sub_mode() == SubMode::Optional) out += " [COMMAND]";
   return out;
 }
 
 std::string command_help_text(const CommandPath& path, bool long_form) {
   if (path.size() == 1) return root_help(path);
-  const CommandDef& cmd = *path.back();
+  Command cmd = path.back();
   std::string out;
-  std::string_view about = (long_form && !cmd.long_about.empty()) ? cmd.long_about : cmd.about;
+  std::string_view about = (long_form && !cmd.long_about().empty()) ? cmd.long_about() : cmd.about();
   if (!about.empty()) {
     out += about;
     out += "\n\n";
@@ -177,12 +178,12 @@ std::string command_help_text(const CommandPath& path, bool long_form) {
   out += usage_line(path);
   out += '\n';
 
-  if (!cmd.subcommands.empty()) {
+  if (!cmd.subcommands().empty()) {
     std::vector<HelpRow> rows;
-    for (const CommandDef* sub : cmd.subcommands) {
-      if (!sub->hidden) rows.push_back({sub->name, sub->about});
+    for (Command sub : cmd.subcommands()) {
+      if (!sub.hidden()) rows.push_back({sub.name(), sub.about()});
     }
-    rows.push_back({help_subcommand().name, help_subcommand().about});
+    rows.push_back({help_subcommand().name(), help_subcommand().about()});
     out += "\nCommands:\n";
     out += format_command_rows(rows, name_width(rows));
   }

@@ -1,16 +1,19 @@
 #pragma once
-// The command table of `kyt`: every command in tree order, with the record
-// its arguments are read into and the signature of its handler. Dispatch and
-// help read the tree; it is constant data, nothing is built at start-up.
+// The command table of `kyt`: the record each command's arguments are read
+// into and the signature of its handler, and the flat command table that
+// dispatch and help read. The tree itself, in its declarative form, is in
+// command_tree.h and its entries_<group>.h; the flat table is derived from
+// it at compile time (command_table.cpp), nothing is built at start-up.
 //
 // One file per command, kyt/cmd_<group>_<verb>.cpp (cmd_<name>.cpp at the
-// top level), holds its arguments and help, the reading of its record
-// (`from_arg_matches`), its handler and its entry `k<Group><Verb>Command`.
+// top level), holds the reading of its record (`from_arg_matches`) and its
+// handler; its entry `k<Group><Verb>Command` (arguments, help, run) is in
+// entries_<group>.h (command_tree.h for the top level), in tree order.
 //
-// Adding a command: copy a neighbour's file; here, declare its record (with
-// `Handler`) and its entry, and list the entry under its group.
+// Adding a command: copy a neighbour's file and entry; here, declare its
+// record (with `Handler`), and list the entry under its group.
 // Plugging in a handler: write it with its record's `Handler` signature in
-// the command's file and name it in the entry:
+// the command's file, declare it beside the entry and name it there:
 //     .run = run_record<EndpointAction::Purge, &cmd_endpoint_purge>,
 // (`run_record<EndpointAction::Purge>` alone has none); a command with a run
 // of its own (cmd_subnet_detach.cpp) sets its `kHandler` instead. A command
@@ -118,15 +121,6 @@ struct CliCommand {
   };
 };
 
-extern const CommandDef kSendCommand;        // cmd_send.cpp
-extern const CommandDef kRingCommand;        // cmd_ring.cpp
-extern const CommandDef kReadyCommand;       // cmd_ready.cpp
-extern const CommandDef kWhoamiCommand;      // cmd_whoami.cpp: the endpoint listing
-extern const CommandDef kHowToCommand;       // cmd_how_to.cpp
-extern const CommandDef kRcCommand;          // cmd_rc.cpp
-extern const CommandDef kKytCommand;         // cmd_kyt.cpp
-extern const CommandDef kSpoolAuditCommand;  // cmd_spool_audit.cpp
-
 // ---- subnet
 
 struct SubnetAction {
@@ -196,35 +190,8 @@ struct SubnetAction {
   };
 };
 
-extern const CommandDef kSubnetStatusCommand;    // cmd_subnet_status.cpp
-extern const CommandDef kSubnetCreateCommand;    // cmd_subnet_create.cpp
-extern const CommandDef kSubnetShowCodeCommand;  // cmd_subnet_show_code.cpp
-extern const CommandDef kSubnetJoinCommand;      // cmd_subnet_join.cpp
-extern const CommandDef kSubnetLeaveCommand;     // cmd_subnet_leave.cpp
-extern const CommandDef kSubnetPruneCommand;     // cmd_subnet_prune.cpp
-extern const CommandDef kSubnetRevokeCommand;    // cmd_subnet_revoke.cpp
-extern const CommandDef kSubnetDetachCommand;    // cmd_subnet_detach.cpp
-extern const CommandDef kSubnetAttachCommand;    // cmd_subnet_attach.cpp
-extern const CommandDef kSubnetNotifyCommand;    // cmd_subnet_notify.cpp
 // The bare `kyt subnet` (cmd_subnet_status.cpp).
 int run_subnet_overview(const Invocation& in);
-
-inline constexpr const CommandDef* kSubnetCommands[] = {
-    &kSubnetStatusCommand, &kSubnetCreateCommand, &kSubnetShowCodeCommand, &kSubnetJoinCommand,
-    &kSubnetLeaveCommand,  &kSubnetPruneCommand,  &kSubnetRevokeCommand,   &kSubnetDetachCommand,
-    &kSubnetAttachCommand, &kSubnetNotifyCommand,
-};
-
-inline constexpr CommandDef kSubnetCommand{
-    .name = "subnet",
-    .about = "Subnet membership: status, create, show-code",
-    .long_about = "Subnet membership: status, create, show-code.\n\n"
-                  "A subnet is a private group of paired machines — your agents reach each other across every "
-                  "member node. Bare `kyt subnet` shows the membership status view.",
-    .subcommands = kSubnetCommands,
-    .sub_mode = SubMode::Optional,
-    .run = run_subnet_overview,
-};
 
 // ---- endpoint
 
@@ -357,41 +324,9 @@ struct EndpointAction {
   };
 };
 
-extern const CommandDef kEndpointListCommand;         // cmd_endpoint_list.cpp
-extern const CommandDef kEndpointRunCommand;          // cmd_endpoint_run.cpp
-extern const CommandDef kEndpointForkCommand;         // cmd_endpoint_fork.cpp
-extern const CommandDef kEndpointSuspendCommand;      // cmd_endpoint_suspend.cpp
-extern const CommandDef kEndpointWakeCommand;         // cmd_endpoint_wake.cpp
-extern const CommandDef kEndpointShutdownCommand;     // cmd_endpoint_shutdown.cpp
-extern const CommandDef kEndpointStopCommand;         // cmd_endpoint_stop.cpp
-extern const CommandDef kEndpointRenameCommand;       // cmd_endpoint_rename.cpp
-extern const CommandDef kEndpointPurgeCommand;        // cmd_endpoint_purge.cpp
-extern const CommandDef kEndpointDigestCommand;       // cmd_endpoint_digest.cpp
-extern const CommandDef kEndpointAccessCommand;       // cmd_endpoint_access.cpp, with its actions
-extern const CommandDef kEndpointDescriptionCommand;  // cmd_endpoint_description.cpp, with its actions
-extern const CommandDef kEndpointRoleCommand;         // cmd_endpoint_role.cpp
 // The listing with no filter: the bare `kyt endpoint` and `kyt whoami`
 // (cmd_endpoint_list.cpp).
 int run_endpoint_listing(const Invocation& in);
-
-inline constexpr const CommandDef* kEndpointCommands[] = {
-    &kEndpointListCommand,   &kEndpointRunCommand,    &kEndpointForkCommand,        &kEndpointSuspendCommand,
-    &kEndpointWakeCommand,   &kEndpointShutdownCommand, &kEndpointStopCommand,      &kEndpointRenameCommand,
-    &kEndpointPurgeCommand,  &kEndpointDigestCommand, &kEndpointAccessCommand,      &kEndpointDescriptionCommand,
-    &kEndpointRoleCommand,
-};
-
-inline constexpr CommandDef kEndpointCommand{
-    .name = "endpoint",
-    .about = "Endpoint operations: list, lifecycle, fork, digest, access",
-    .long_about = "Endpoint operations: list, lifecycle, fork, digest, access.\n\n"
-                  "The noun home for per-endpoint verbs (M8 decision 1). Bare `kyt endpoint` renders the merged "
-                  "listing — every member subnet's endpoints grouped by subnet, this session's own endpoint pinned "
-                  "distinctly at the top.",
-    .subcommands = kEndpointCommands,
-    .sub_mode = SubMode::Optional,
-    .run = run_endpoint_listing,
-};
 
 // ---- grant (cmd_grant.cpp: the whole group, one handler)
 
@@ -416,8 +351,6 @@ struct GrantAction {
   // missing required argument.
   static std::expected<GrantAction, CliError> from_arg_matches(ArgMatches& m);
 };
-
-extern const CommandDef kGrantCommand;
 
 // ---- adapter (cmd_adapter.cpp: the whole group, one handler)
 
@@ -488,8 +421,6 @@ struct AdapterAction {
   static std::expected<AdapterAction, CliError> from_arg_matches(ArgMatches& m);
 };
 
-extern const CommandDef kAdapterCommand;
-
 // ---- shell (cmd_shell.cpp: the whole group, one handler)
 
 struct ShellAction {
@@ -542,8 +473,6 @@ struct ShellAction {
   static std::expected<ShellAction, CliError> from_arg_matches(ArgMatches& m);
 };
 
-extern const CommandDef kShellCommand;
-
 // ---- notif
 
 struct NotifAction {
@@ -559,20 +488,6 @@ struct NotifAction {
     using Handler = int (*)(const Dismiss&);
     static std::expected<Dismiss, CliError> from_arg_matches(ArgMatches& m);
   };
-};
-
-extern const CommandDef kNotifListCommand;     // cmd_notif_list.cpp
-extern const CommandDef kNotifDismissCommand;  // cmd_notif_dismiss.cpp
-
-inline constexpr const CommandDef* kNotifCommands[] = {&kNotifListCommand, &kNotifDismissCommand};
-
-inline constexpr CommandDef kNotifCommand{
-    .name = "notif",
-    .about = "Inspect and acknowledge notifications",
-    .long_about = "Inspect and acknowledge notifications.\n\n"
-                  "Dismissal is the explicit ack — it latches and replicates subnet-wide.",
-    .subcommands = kNotifCommands,
-    .sub_mode = SubMode::Required,
 };
 
 // ---- update
@@ -591,26 +506,6 @@ struct UpdateAction {
     static std::expected<Fetch, CliError> from_arg_matches(ArgMatches& m);
   };
 };
-
-extern const CommandDef kUpdateApplyCommand;  // cmd_update_apply.cpp
-extern const CommandDef kUpdateFetchCommand;  // cmd_update_fetch.cpp
-
-inline constexpr const CommandDef* kUpdateCommands[] = {&kUpdateApplyCommand, &kUpdateFetchCommand};
-
-inline constexpr CommandDef kUpdateCommand{
-    .name = "update",
-    .about = "Self-update operations",
-    .long_about = "Self-update operations.\n\n"
-                  "`apply` is the explicit ack named by the update-consent notification; it re-verifies the staged "
-                  "release before touching the live daemon.",
-    .subcommands = kUpdateCommands,
-    .sub_mode = SubMode::Required,
-};
-
-// ---- api (cmd_api.cpp: the whole group, one handler; its records are in
-// api_args.h)
-
-extern const CommandDef kApiCommand;
 
 // ---- daemon. Outcome lines of run, start, stop and brain go to standard
 // error; the status view goes to standard output.
@@ -650,86 +545,31 @@ struct DaemonAction {
   };
 };
 
-extern const CommandDef kDaemonRunCommand;     // cmd_daemon_run.cpp
-extern const CommandDef kDaemonStartCommand;   // cmd_daemon_start.cpp
-extern const CommandDef kDaemonStopCommand;    // cmd_daemon_stop.cpp
-extern const CommandDef kDaemonStatusCommand;  // cmd_daemon_status.cpp
-extern const CommandDef kDaemonBrainCommand;   // cmd_daemon_brain.cpp
 // `daemon status` and the bare `kyt daemon` (cmd_daemon_status.cpp).
 int run_daemon_status(const Invocation& in);
 
-inline constexpr const CommandDef* kDaemonCommands[] = {
-    &kDaemonRunCommand, &kDaemonStartCommand, &kDaemonStopCommand, &kDaemonStatusCommand, &kDaemonBrainCommand,
-};
-
-inline constexpr CommandDef kDaemonCommand{
-    .name = "daemon",
-    .about = "The per-machine daemon: run, stop, or read node status",
-    .long_about = "The per-machine daemon: run, stop, or read node status.\n\n"
-                  "Bare `kyt daemon` renders the node status view — daemon state, member subnets, local endpoints "
-                  "(M8 decision 25).",
-    .subcommands = kDaemonCommands,
-    .sub_mode = SubMode::Optional,
-    .run = run_daemon_status,
-};
-
-// ---- The root: its global --json flag and the top-level commands in order.
-
-inline constexpr ArgDef kRootArgs[] = {
-    flag("json",
-         "Emit machine-readable JSON instead of the human view. Honored by the read/status commands "
-         "(list, whoami, status, description, role, the *-list queries, how-to); action commands "
-         "ignore it")
-        .make_global(),
-};
-
-inline constexpr const CommandDef* kTopLevelCommands[] = {
-    &kSendCommand,     &kRingCommand,  &kReadyCommand, &kWhoamiCommand,  &kSubnetCommand, &kHowToCommand,
-    &kEndpointCommand, &kRcCommand,    &kGrantCommand, &kAdapterCommand, &kShellCommand,  &kNotifCommand,
-    &kUpdateCommand,   &kApiCommand,   &kDaemonCommand, &kKytCommand,    &kSpoolAuditCommand,
-};
-
-// The bare `kyt`: the endpoint picker on a terminal, else the root help
-// (dispatch.cpp).
-int run_root(const Invocation& in);
-
-inline constexpr CommandDef kRootCommand{
-    .name = kProgramName,
-    .about = "kyt — a harness-independent core for an agent ecosystem: inter-agent messaging, live-agent "
-             "lifecycle, terminal hosting, P2P networking, seamless self-update. Docs: " KYT_RELEASE_REPOSITORY_PAGE,
-    .args = kRootArgs,
-    .subcommands = kTopLevelCommands,
-    .sub_mode = SubMode::Optional,
-    .run = run_root,
-};
-
 // The top-level commands listed under "Agent commands" in the root help;
 // every other visible one is a user command.
-inline constexpr std::array<std::string_view, 8> kAgentCommands = {
+// (Fixed-size character arrays: an array of string views would be pointers
+// the loader relocates at every start.)
+inline constexpr char kAgentCommands[8][9] = {
     "api", "endpoint", "how-to", "ready", "ring", "send", "shell", "whoami",
 };
 
-inline constexpr ArgDef kHelpArgs[] = {
-    pos_opt("command", "Print help for the subcommand(s)").many().with_value_name("COMMAND"),
-};
+// The flat form of the tree (command_table.cpp, from command_tree.h).
+extern const CommandTable kCommandTable;
+
+// The root command `kyt`.
+inline Command cli_root() { return Command(&kCommandTable, 0); }
 
 // The parser's built-in `help` sub-command, offered by every command that has
 // sub-commands.
-inline constexpr CommandDef kHelpCommand{
-    .name = "help",
-    .about = "Print this message or the help of the given subcommand(s)",
-    .args = kHelpArgs,
-};
-
-// The root command `kyt`.
-inline const CommandDef& cli_root() { return kRootCommand; }
-
-inline const CommandDef& help_subcommand() { return kHelpCommand; }
+inline Command help_subcommand() { return Command(&kCommandTable, 1); }
 
 // True for the names listed under "Agent commands".
 inline bool is_agent_command(std::string_view name) {
-  for (std::string_view agent : kAgentCommands) {
-    if (agent == name) return true;
+  for (const char* agent : kAgentCommands) {
+    if (std::string_view(agent) == name) return true;
   }
   return false;
 }

@@ -35,15 +35,15 @@ int run_line(std::span<const std::string_view> args, const CommandHandlers* hand
   ArgMatches& root = std::get<ArgMatches>(outcome);
   const bool json = root.take_flag("json");
   Runner runner = find_runner(root);
-  const CommandDef& command = *runner.path.back();
-  return command.run(Invocation(*runner.matches, std::move(runner.path), json, handlers));
+  Command command = runner.path.back();
+  return command.run()(Invocation(*runner.matches, std::move(runner.path), json, handlers));
 }
 
 }  // namespace
 
 int Invocation::not_available() const {
   std::string name(kProgramName);
-  for (std::size_t i = 1; i < path_.size(); ++i) name += " " + std::string(path_[i]->name);
+  for (std::size_t i = 1; i < path_.size(); ++i) name += " " + std::string(path_[i].name());
   print_err("NOT_AVAILABLE: " + name + " is not available in this build\n");
   return 1;
 }
@@ -54,12 +54,12 @@ int Invocation::usage_error(const CliError& error) const {
 }
 
 Runner find_runner(ArgMatches& root) {
-  Runner runner{&root, {&root.command()}};
+  Runner runner{&root, {root.command()}};
   CommandPath path = runner.path;
   for (ArgMatches* level = &root; level->has_subcommand();) {
     level = level->subcommand();
-    path.push_back(&level->command());
-    if (level->command().run != nullptr) runner = Runner{level, path};
+    path.push_back(level->command());
+    if (level->command().run() != nullptr) runner = Runner{level, path};
   }
   return runner;
 }
@@ -70,7 +70,7 @@ int run_root(const Invocation& in) {
   if (picker != nullptr && ::isatty(STDIN_FILENO) == 1 && ::isatty(STDOUT_FILENO) == 1) {
     return picker(std::nullopt, std::nullopt);
   }
-  print_help(CommandPath{&cli_root()}, false);
+  print_help(CommandPath{cli_root()}, false);
   print_out("\n");
   return 0;
 }

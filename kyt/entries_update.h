@@ -1,0 +1,61 @@
+#pragma once
+// The declarative entries of the update commands: arguments, help and the
+// run of each, in tree order. Read only while compiling (command_tree.h);
+// each command's reading of its record and its handler are in its
+// kyt/cmd_*.cpp file.
+#include "kyt-cli/command_def.h"
+#include "kyt/command_table.h"
+
+namespace kyt::cli {
+
+// ---- cmd_update_apply.cpp
+constexpr ArgDef kApplyArgs[] = {
+    flag("finish",
+         "Finish onto the new version in one step: install it, then restart the daemon so both the coordinator "
+         "and every live agent run the new version. Hosted sessions come back automatically — no manual restart. "
+         "Without this flag, install alone leaves the running daemon on the previous version until you restart "
+         "it yourself"),
+};
+
+int cmd_update_apply(const UpdateAction::Apply& a);  // cmd_update_apply.cpp
+inline constexpr CommandDef kUpdateApplyCommand{
+    .name = "apply",
+    .about = "Apply the staged, verified self-update now",
+    .args = kApplyArgs,
+    .run = run_record<UpdateAction::Apply, &cmd_update_apply>,
+};
+
+// ---- cmd_update_fetch.cpp
+constexpr ArgDef kFetchArgs[] = {
+    opt("channel",
+        "Accept a release on this channel instead of the node's pin (e.g. `beta`). Default: the node's pinned "
+        "channel"),
+    opt("tag", "Fetch a specific release tag (e.g. `v0.3.1`) instead of the latest"),
+    flag("apply",
+         "Fetch then install in one step — apply the staged update even if the latest was already downloaded. "
+         "The one-shot \"get me to the latest\""),
+};
+
+int cmd_update_fetch(const UpdateAction::Fetch& a);  // cmd_update_fetch.cpp
+inline constexpr CommandDef kUpdateFetchCommand{
+    .name = "fetch",
+    .about = "Fetch the latest signed release from the GitHub origin and stage it (then `kyt update apply`). "
+             "Bootstraps a node with no peer to pull from",
+    .args = kFetchArgs,
+    .run = run_record<UpdateAction::Fetch, &cmd_update_fetch>,
+};
+
+// The group.
+inline constexpr const CommandDef* kUpdateCommands[] = {&kUpdateApplyCommand, &kUpdateFetchCommand};
+
+inline constexpr CommandDef kUpdateCommand{
+    .name = "update",
+    .about = "Self-update operations",
+    .long_about = "Self-update operations.\n\n"
+                  "`apply` is the explicit ack named by the update-consent notification; it re-verifies the staged "
+                  "release before touching the live daemon.",
+    .subcommands = kUpdateCommands,
+    .sub_mode = SubMode::Required,
+};
+
+}  // namespace kyt::cli
