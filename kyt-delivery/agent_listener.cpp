@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -147,6 +148,15 @@ std::expected<AgentListener, DeliveryError> AgentListener::bind(std::string id,
   sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 || ::listen(fd.get(), 128) != 0)
     return std::unexpected(fmt::format("Failed to bind TCP listener: {}", std::strerror(errno)));
+  // A sender speaks first, writing its frame right after connecting: the
+  // connection is handed over once its first bytes are in, so the listener
+  // wakes once, with the frame there to read, rather than for the bare
+  // connection (while the sender is still on its way to writing) and again
+  // for the frame. A connection that stays silent is handed over after
+  // about this long anyway, and then meets the frame deadline.
+  const int speak_first_s = static_cast<int>(
+      std::chrono::ceil<std::chrono::seconds>(kFrameReadDeadline).count());
+  (void)::setsockopt(fd.get(), IPPROTO_TCP, TCP_DEFER_ACCEPT, &speak_first_s, sizeof speak_first_s);
   socklen_t len = sizeof sa;
   if (::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&sa), &len) != 0)
     return std::unexpected(fmt::format("Failed to get local address: {}", std::strerror(errno)));
@@ -232,9 +242,9 @@ void AgentListener::accept_pending(Clock::time_point now) {
     if (!sender_allowed(conn.get())) continue;
     const std::uint16_t sender_port = peer_port(conn.get());
     Reading r{std::move(conn), live_frame_ref(port_, sender_port), {}, now + kFrameReadDeadline};
-    // A sender writes its frame right after connecting, so it has often
-    // arrived with the connection: read it now rather than after another
-    // wait for readability.
+    // A connection is handed over once its first bytes are in (see bind),
+    // so its frame has most often arrived with it: read it now rather than
+    // after another wait for readability.
     switch (read_some(r)) {
       case ReadState::Complete:
         complete_.push_back(std::move(r));
