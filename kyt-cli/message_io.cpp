@@ -46,14 +46,31 @@ std::string read_stdin_text() {
 }
 
 std::expected<std::string, std::pair<std::string, int>> read_stdin_bytes() {
+  // Most input is a short message: it is read through a small buffer on the
+  // stack (a large one would reach pages of stack nothing else uses, each a
+  // page fault). Longer input is read straight into the string's spare room,
+  // which doubles whenever it runs out.
   std::string bytes;
-  char buf[65536];
+  char head[4096];
   for (;;) {
-    ssize_t k = ::read(0, buf, sizeof buf);
-    if (k < 0 && errno == EINTR) continue;
-    if (k < 0) return std::unexpected(std::make_pair(std::move(bytes), errno));
+    ssize_t k;
+    int err = 0;
+    if (bytes.size() < sizeof head) {
+      k = ::read(0, head, sizeof head);
+      err = errno;
+      if (k > 0) bytes.append(head, static_cast<std::size_t>(k));
+    } else {
+      const std::size_t have = bytes.size();
+      const std::size_t room = bytes.capacity() > have ? bytes.capacity() - have : have;
+      bytes.resize_and_overwrite(have + room, [&](char* p, std::size_t) {
+        k = ::read(0, p + have, room);
+        err = errno;
+        return have + (k > 0 ? static_cast<std::size_t>(k) : 0);
+      });
+    }
+    if (k < 0 && err == EINTR) continue;
+    if (k < 0) return std::unexpected(std::make_pair(std::move(bytes), err));
     if (k == 0) break;
-    bytes.append(buf, static_cast<std::size_t>(k));
   }
   return bytes;
 }

@@ -1,5 +1,6 @@
 #include "kyt-codec/base64_avx2.h"
 
+#include <cpuid.h>
 #include <immintrin.h>
 
 namespace kyt::proto::base64_avx2 {
@@ -39,8 +40,20 @@ __attribute__((target("avx2"))) __m256i join_sextets(__m256i in) {
 
 }  // namespace
 
+// Asked of the processor on first use. __builtin_cpu_supports would link in
+// the compiler runtime's processor model, which is set up as every command
+// starts: a dozen CPUID instructions, each a trap out of a virtual machine,
+// for an answer most commands never need.
 bool available() {
-  static const bool yes = __builtin_cpu_supports("avx2");
+  static const bool yes = [] {
+    unsigned a = 0, b = 0, c = 0, d = 0;
+    if (!__get_cpuid(1, &a, &b, &c, &d) || !(c & bit_OSXSAVE) || !(c & bit_AVX)) return false;
+    // The system saves and restores the SSE and AVX register state.
+    unsigned lo = 0, hi = 0;
+    __asm__("xgetbv" : "=a"(lo), "=d"(hi) : "c"(0));
+    if ((lo & 0x6) != 0x6) return false;
+    return __get_cpuid_count(7, 0, &a, &b, &c, &d) && (b & bit_AVX2);
+  }();
   return yes;
 }
 

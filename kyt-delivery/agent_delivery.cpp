@@ -1,7 +1,10 @@
 #include "kyt-delivery/agent_delivery.h"
 
+#include <poll.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <optional>
 #include <system_error>
 
@@ -73,11 +76,26 @@ enum class AckWait { Acked, Closed, NoAck };
 // Waits for the ack byte: Closed on end of input, NoAck on error or
 // time-out. An ack that is there when the wait ends still counts.
 AckWait await_ack(platform::LocalStream& stream, std::chrono::milliseconds wait) {
-  stream.set_read_deadline(std::chrono::steady_clock::now() + wait);
+  // The ack has rarely come by the time the frame is written: one poll for
+  // the whole wait, then the byte. The wait reads no clock, which would cost
+  // a short-lived sender the mapping of the clock's pages; only a wait that
+  // a signal cuts short goes on against a deadline (at most one more wait).
   char c = 0;
-  auto got = stream.read_some(&c, 1);
-  if (got && *got == 0) return AckWait::Closed;
-  return got && *got == 1 && c == kFrameAck ? AckWait::Acked : AckWait::NoAck;
+  pollfd p{stream.fd(), POLLIN, 0};
+  const int rc = ::poll(&p, 1, static_cast<int>(wait.count()));
+  if (rc < 0 && errno == EINTR) {
+    stream.set_read_deadline(std::chrono::steady_clock::now() + wait);
+    auto got = stream.read_some(&c, 1);
+    if (got && *got == 0) return AckWait::Closed;
+    return got && *got == 1 && c == kFrameAck ? AckWait::Acked : AckWait::NoAck;
+  }
+  if (rc < 0) return AckWait::NoAck;
+  ssize_t k;
+  do {
+    k = ::recv(stream.fd(), &c, 1, MSG_DONTWAIT);
+  } while (k < 0 && errno == EINTR);
+  if (k == 0) return AckWait::Closed;
+  return k == 1 && c == kFrameAck ? AckWait::Acked : AckWait::NoAck;
 }
 
 LiveAttempt attempt_live(std::string_view target, const AgentMessage& message, const fs::path& registry_dir,

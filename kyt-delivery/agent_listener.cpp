@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -41,22 +42,18 @@ std::uint32_t be32_at(std::string_view b) {
   return (u(0) << 24) | (u(1) << 16) | (u(2) << 8) | u(3);
 }
 
-// Whether the connection on `fd` comes from this user or root.
-bool sender_allowed(int fd) {
+// The sender's port when the connection on `fd` comes from this user or
+// root; nullopt otherwise.
+std::optional<std::uint16_t> allowed_sender_port(int fd, SocketOwnerLookup& owners) {
   sockaddr_in peer{}, local{};
   socklen_t pl = sizeof peer, ll = sizeof local;
-  if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &pl) != 0 || peer.sin_family != AF_INET) return false;
-  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &ll) != 0) return false;
-  auto owner = loopback_socket_owner(peer.sin_addr.s_addr, ntohs(peer.sin_port), local.sin_addr.s_addr,
-                                     ntohs(local.sin_port));
-  return owner && (*owner == ::geteuid() || *owner == 0);
-}
-
-std::uint16_t peer_port(int fd) {
-  sockaddr_in peer{};
-  socklen_t pl = sizeof peer;
-  if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &pl) != 0) return 0;
-  return ntohs(peer.sin_port);
+  if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &pl) != 0 || peer.sin_family != AF_INET)
+    return std::nullopt;
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &ll) != 0) return std::nullopt;
+  const std::uint16_t port = ntohs(peer.sin_port);
+  auto owner = owners.owner(peer.sin_addr.s_addr, port, local.sin_addr.s_addr, ntohs(local.sin_port));
+  if (!owner || (*owner != ::geteuid() && *owner != 0)) return std::nullopt;
+  return port;
 }
 
 // Records the seen key of `message`, another node's message for agent
@@ -147,6 +144,15 @@ std::expected<AgentListener, DeliveryError> AgentListener::bind(std::string id,
   sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 || ::listen(fd.get(), 128) != 0)
     return std::unexpected(fmt::format("Failed to bind TCP listener: {}", std::strerror(errno)));
+  // A sender speaks first, writing its frame right after connecting: the
+  // connection is handed over once its first bytes are in, so the listener
+  // wakes once, with the frame there to read, rather than for the bare
+  // connection (while the sender is still on its way to writing) and again
+  // for the frame. A connection that stays silent is handed over after
+  // about this long anyway, and then meets the frame deadline.
+  const int speak_first_s = static_cast<int>(
+      std::chrono::ceil<std::chrono::seconds>(kFrameReadDeadline).count());
+  (void)::setsockopt(fd.get(), IPPROTO_TCP, TCP_DEFER_ACCEPT, &speak_first_s, sizeof speak_first_s);
   socklen_t len = sizeof sa;
   if (::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&sa), &len) != 0)
     return std::unexpected(fmt::format("Failed to get local address: {}", std::strerror(errno)));
@@ -166,7 +172,7 @@ AgentListener::AgentListener(AgentListener&& other) noexcept
       address_(std::move(other.address_)), port_(other.port_), displaced_(std::move(other.displaced_)),
       registry_(std::move(other.registry_)), removed_(std::exchange(other.removed_, true)), reading_(std::move(other.reading_)),
       complete_(std::move(other.complete_)), accept_paused_until_(other.accept_paused_until_),
-      settlement_(std::move(other.settlement_)) {
+      settlement_(std::move(other.settlement_)), owners_(std::move(other.owners_)) {
   other.reading_.clear();
   other.complete_.clear();
 }
@@ -229,16 +235,18 @@ void AgentListener::accept_pending(Clock::time_point now) {
       if (platform::accept_errno_passes(errno)) accept_paused_until_ = now + platform::kAcceptRetryPause;
       return;
     }
-    if (!sender_allowed(conn.get())) continue;
-    const std::uint16_t sender_port = peer_port(conn.get());
-    Reading r{std::move(conn), live_frame_ref(port_, sender_port), {}, now + kFrameReadDeadline};
-    // A sender writes its frame right after connecting, so it has often
-    // arrived with the connection: read it now rather than after another
-    // wait for readability.
+    const std::optional<std::uint16_t> sender_port = allowed_sender_port(conn.get(), owners_);
+    if (!sender_port) continue;
+    Reading r{std::move(conn), live_frame_ref(port_, *sender_port), {}, now + kFrameReadDeadline};
+    // A connection is handed over once its first bytes are in (see bind),
+    // so its frame has most often arrived with it: read it now rather than
+    // after another wait for readability.
     switch (read_some(r)) {
       case ReadState::Complete:
         complete_.push_back(std::move(r));
-        break;
+        // Shown first; the connections behind it are taken in the next
+        // round, which finds the listener readable at once.
+        return;
       case ReadState::More:
         reading_.push_back(std::move(r));
         break;

@@ -56,6 +56,18 @@ std::string live_frame_ref(std::uint16_t listener_port, std::uint16_t sender_por
 // socket tables; nullopt when there is no such live socket.
 std::optional<uid_t> loopback_socket_owner(std::uint32_t from_addr, std::uint16_t from_port,
                                            std::uint32_t to_addr, std::uint16_t to_port);
+// loopback_socket_owner for many look-ups: the netlink socket that asks the
+// kernel is kept between them (making one for each look-up costs about as
+// much as the look-up itself). Not for use by several threads at once.
+class SocketOwnerLookup {
+ public:
+  std::optional<uid_t> owner(std::uint32_t from_addr, std::uint16_t from_port, std::uint32_t to_addr,
+                             std::uint16_t to_port);
+
+ private:
+  platform::UniqueFd diag_;
+  std::uint32_t seq_ = 0;
+};
 // True when the socket table line (a /proc/net/tcp or tcp6 row) describes
 // the socket from -> to; its owner in `uid`. Split out for tests.
 bool socket_table_row_matches(std::string_view row, std::uint32_t from_addr, std::uint16_t from_port,
@@ -216,6 +228,7 @@ class AgentListener {
   std::deque<Reading> complete_;
   std::chrono::steady_clock::time_point accept_paused_until_{};
   std::shared_ptr<detail::Settlement> settlement_;
+  SocketOwnerLookup owners_;
 };
 
 }  // namespace kyt::daemon

@@ -82,11 +82,11 @@ std::string read_all(const char* path) {
 enum class DiagAnswer { Owner, NoSocket, Unavailable };
 
 // One exact look-up of the TCP socket from -> to (IPv4, then the
-// IPv4-mapped IPv6 form).
-DiagAnswer diag_lookup(std::uint32_t from_addr, std::uint16_t from_port, std::uint32_t to_addr,
-                       std::uint16_t to_port, uid_t& uid) {
-  int fd = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
-  if (fd < 0) return DiagAnswer::Unavailable;
+// IPv4-mapped IPv6 form) on the netlink socket `fd`. Each request carries
+// the next number of `seq`; an answer to another (an earlier look-up that
+// gave up) is passed over.
+DiagAnswer diag_lookup(int fd, std::uint32_t& seq, std::uint32_t from_addr, std::uint16_t from_port,
+                       std::uint32_t to_addr, std::uint16_t to_port, uid_t& uid) {
   DiagAnswer answer = DiagAnswer::NoSocket;
   for (int family : {AF_INET, AF_INET6}) {
     struct {
@@ -96,6 +96,7 @@ DiagAnswer diag_lookup(std::uint32_t from_addr, std::uint16_t from_port, std::ui
     msg.nlh.nlmsg_len = sizeof msg;
     msg.nlh.nlmsg_type = SOCK_DIAG_BY_FAMILY;
     msg.nlh.nlmsg_flags = NLM_F_REQUEST;
+    msg.nlh.nlmsg_seq = ++seq;
     msg.req.sdiag_family = static_cast<std::uint8_t>(family);
     msg.req.sdiag_protocol = IPPROTO_TCP;
     msg.req.idiag_states = ~0u;
@@ -125,7 +126,8 @@ DiagAnswer diag_lookup(std::uint32_t from_addr, std::uint16_t from_port, std::ui
     ssize_t k;
     do {
       k = ::recv(fd, buf, sizeof buf, 0);
-    } while (k < 0 && errno == EINTR);
+    } while ((k < 0 && errno == EINTR) ||
+             (k >= static_cast<ssize_t>(sizeof(nlmsghdr)) && reinterpret_cast<nlmsghdr*>(buf)->nlmsg_seq != seq));
     if (k < static_cast<ssize_t>(sizeof(nlmsghdr))) {
       answer = DiagAnswer::Unavailable;
       break;
@@ -148,8 +150,23 @@ DiagAnswer diag_lookup(std::uint32_t from_addr, std::uint16_t from_port, std::ui
     answer = DiagAnswer::Owner;
     break;
   }
-  ::close(fd);
   return answer;
+}
+
+std::optional<uid_t> owner_from_tables(std::uint32_t from_addr, std::uint16_t from_port, std::uint32_t to_addr,
+                                       std::uint16_t to_port) {
+  uid_t uid = 0;
+  for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+    std::string text = read_all(table);
+    std::string_view all = text;
+    while (!all.empty()) {
+      auto nl = all.find('\n');
+      std::string_view line = all.substr(0, nl);
+      all = nl == std::string_view::npos ? std::string_view{} : all.substr(nl + 1);
+      if (socket_table_row_matches(line, from_addr, from_port, to_addr, to_port, uid)) return uid;
+    }
+  }
+  return std::nullopt;
 }
 
 }  // namespace
@@ -174,25 +191,24 @@ bool socket_table_row_matches(std::string_view row, std::uint32_t from_addr, std
   return true;
 }
 
-std::optional<uid_t> loopback_socket_owner(std::uint32_t from_addr, std::uint16_t from_port,
-                                           std::uint32_t to_addr, std::uint16_t to_port) {
+std::optional<uid_t> SocketOwnerLookup::owner(std::uint32_t from_addr, std::uint16_t from_port,
+                                              std::uint32_t to_addr, std::uint16_t to_port) {
+  if (!diag_) diag_.reset(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
   uid_t uid = 0;
-  switch (diag_lookup(from_addr, from_port, to_addr, to_port, uid)) {
+  switch (diag_ ? diag_lookup(diag_.get(), seq_, from_addr, from_port, to_addr, to_port, uid)
+                : DiagAnswer::Unavailable) {
     case DiagAnswer::Owner: return uid;
     case DiagAnswer::NoSocket: return std::nullopt;
     case DiagAnswer::Unavailable: break;
   }
-  for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
-    std::string text = read_all(table);
-    std::string_view all = text;
-    while (!all.empty()) {
-      auto nl = all.find('\n');
-      std::string_view line = all.substr(0, nl);
-      all = nl == std::string_view::npos ? std::string_view{} : all.substr(nl + 1);
-      if (socket_table_row_matches(line, from_addr, from_port, to_addr, to_port, uid)) return uid;
-    }
-  }
-  return std::nullopt;
+  // A socket that failed once is not trusted with the next look-up.
+  diag_.reset();
+  return owner_from_tables(from_addr, from_port, to_addr, to_port);
+}
+
+std::optional<uid_t> loopback_socket_owner(std::uint32_t from_addr, std::uint16_t from_port,
+                                           std::uint32_t to_addr, std::uint16_t to_port) {
+  return SocketOwnerLookup().owner(from_addr, from_port, to_addr, to_port);
 }
 
 }  // namespace kyt::daemon

@@ -12,6 +12,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <thread>
 #include <vector>
@@ -57,6 +58,37 @@ TEST(SocketTableRow, MatchesOnlyTheLiveSocketFromThePeerToTheListener) {
       EXPECT_EQ(uid, c.uid) << c.row;
     }
   }
+}
+
+// One look-up object answers one question after another on its kept
+// socket: a socket that is not there (asked in both address forms) leaves
+// no answer behind that a later question could take for its own.
+TEST(SocketOwnerLookup, AnswersEachOfManyQuestionsOnItsOwn) {
+  int server = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(server, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof sa;
+  ASSERT_EQ(::bind(server, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+  ASSERT_EQ(::listen(server, 4), 0);
+  ASSERT_EQ(::getsockname(server, reinterpret_cast<sockaddr*>(&sa), &len), 0);
+  int client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_EQ(::connect(client, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+  sockaddr_in local{};
+  len = sizeof local;
+  ASSERT_EQ(::getsockname(client, reinterpret_cast<sockaddr*>(&local), &len), 0);
+  const std::uint32_t lo = htonl(INADDR_LOOPBACK);
+  const std::uint16_t from = ntohs(local.sin_port), to = ntohs(sa.sin_port);
+  const std::uint16_t unused = static_cast<std::uint16_t>(from == 1 ? 2 : 1);
+
+  SocketOwnerLookup owners;
+  for (int round = 0; round < 3; ++round) {
+    EXPECT_EQ(owners.owner(lo, from, lo, to), std::optional<uid_t>(::geteuid())) << round;
+    EXPECT_EQ(owners.owner(lo, unused, lo, to), std::nullopt) << round;
+  }
+  ::close(client);
+  ::close(server);
 }
 
 class ListenerConnections : public kyt::testing::KytTest {};
@@ -129,6 +161,38 @@ TEST_F(ListenerConnections, FrameThatCameWithItsConnectionIsTakenAtOnce) {
   EXPECT_EQ(frame->message(), (AgentMessage{"scout", "here"}));
   ::close(wake);
   ::close(sender);
+}
+
+// Frames whose connections queued up while the listener was busy are each
+// taken, one per wait, none left behind.
+TEST_F(ListenerConnections, FramesThatQueuedTogetherAreEachTaken) {
+  auto env = kyt.enter();
+  auto listener = AgentListener::bind("alpha", 50, kyt.kyt_home() / "ulkery");
+  ASSERT_TRUE(listener) << listener.error();
+  std::vector<int> senders;
+  for (int i = 0; i < 3; ++i) {
+    int fd = connect_to(listener->address());
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(write_agent_frame(fd, "scout", "m" + std::to_string(i)));
+    senders.push_back(fd);
+  }
+  ASSERT_TRUE(kyt::testing::eventually([&] {
+    for (int fd : senders) {
+      int unacked = -1;
+      if (::ioctl(fd, SIOCOUTQ, &unacked) != 0 || unacked != 0) return false;
+    }
+    return true;
+  }));
+  std::vector<std::string> bodies;
+  for (int i = 0; i < 40 && bodies.size() < senders.size(); ++i) {
+    if (auto frame = listener->accept_one_frame()) {
+      bodies.push_back(frame->message().body);
+      EXPECT_TRUE(frame->acknowledge());
+    }
+  }
+  std::sort(bodies.begin(), bodies.end());
+  EXPECT_EQ(bodies, (std::vector<std::string>{"m0", "m1", "m2"}));
+  for (int fd : senders) ::close(fd);
 }
 
 // Out of descriptors, the listener pauses accepting and serves again once

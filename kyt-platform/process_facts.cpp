@@ -93,13 +93,22 @@ std::optional<StatFields> read_stat(Pid pid, int* open_errno = nullptr) {
   return parse_stat(*text);
 }
 
+// Reads `clock` through the system call rather than the vDSO. The vDSO
+// reads its clock data from pages of its own, which a process maps on its
+// first vDSO clock read: in a short command that reads the clock only here
+// (`kyt send` checking its listener), the first touch of those pages costs
+// far more than the two system calls, most of all in a virtual machine.
+int clock_read_by_syscall(clockid_t clock, timespec* at) {
+  return static_cast<int>(::syscall(SYS_clock_gettime, clock, at));
+}
+
 // The wall-clock time of boot in milliseconds: the real-time clock less the
 // time since boot, both read from the clock (the kernel's own "btime" of
 // /proc/stat is the same difference, in whole seconds, but costs a file
 // that the kernel writes out line by line for every reader).
 std::optional<std::uint64_t> boot_time_unix_ms() {
   timespec real{}, boot{};
-  if (::clock_gettime(CLOCK_REALTIME, &real) != 0 || ::clock_gettime(CLOCK_BOOTTIME, &boot) != 0)
+  if (clock_read_by_syscall(CLOCK_REALTIME, &real) != 0 || clock_read_by_syscall(CLOCK_BOOTTIME, &boot) != 0)
     return std::nullopt;
   const auto ms = [](const timespec& t) {
     return static_cast<std::int64_t>(t.tv_sec) * 1000 + static_cast<std::int64_t>(t.tv_nsec) / 1000000;

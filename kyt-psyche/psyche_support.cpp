@@ -43,7 +43,14 @@ bool path_is_within(std::string_view path, std::string_view base) {
 namespace {
 
 std::mutex g_warned_mutex;
-std::set<std::string, std::less<>> g_warned;
+
+// Made on first use: a global set would be built as every command starts
+// and torn down as it ends, reaching cold code each time, for a table that
+// few commands ever use.
+std::set<std::string, std::less<>>& warned() {
+  static std::set<std::string, std::less<>> keys;
+  return keys;
+}
 
 }  // namespace
 
@@ -51,7 +58,7 @@ void warn_once(std::string_view key, std::string_view line) {
   bool first = false;
   {
     std::lock_guard lock(g_warned_mutex);
-    first = g_warned.emplace(key).second;
+    first = warned().emplace(key).second;
   }
   if (!first) return;
   std::string text(line);
@@ -61,7 +68,7 @@ void warn_once(std::string_view key, std::string_view line) {
 
 void forget_warnings() {
   std::lock_guard lock(g_warned_mutex);
-  g_warned.clear();
+  warned().clear();
 }
 
 bool take_more_done_marker(std::string_view endpoint_id) {
