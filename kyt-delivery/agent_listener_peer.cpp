@@ -146,6 +146,13 @@ DiagAnswer diag_lookup(int fd, std::uint32_t& seq, std::uint32_t from_addr, std:
     auto* d = static_cast<inet_diag_msg*>(NLMSG_DATA(h));
     // A closing socket in its minimal form (inode 0) names no owner.
     if (d->idiag_inode == 0) continue;
+    // Only the connection asked for answers: when none matches, the kernel
+    // answers with a socket listening on the sender's address and port,
+    // whose owner says nothing of who sent.
+    if (d->id.idiag_sport != msg.req.id.idiag_sport || d->id.idiag_dport != msg.req.id.idiag_dport ||
+        std::memcmp(d->id.idiag_src, msg.req.id.idiag_src, sizeof d->id.idiag_src) != 0 ||
+        std::memcmp(d->id.idiag_dst, msg.req.id.idiag_dst, sizeof d->id.idiag_dst) != 0)
+      continue;
     uid = static_cast<uid_t>(d->idiag_uid);
     answer = DiagAnswer::Owner;
     break;

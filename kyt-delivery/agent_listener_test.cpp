@@ -62,7 +62,8 @@ TEST(SocketTableRow, MatchesOnlyTheLiveSocketFromThePeerToTheListener) {
 
 // One look-up object answers one question after another on its kept
 // socket: a socket that is not there (asked in both address forms) leaves
-// no answer behind that a later question could take for its own.
+// no answer behind that a later question could take for its own, and only
+// the very connection asked for answers.
 TEST(SocketOwnerLookup, AnswersEachOfManyQuestionsOnItsOwn) {
   int server = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   ASSERT_GE(server, 0);
@@ -86,6 +87,9 @@ TEST(SocketOwnerLookup, AnswersEachOfManyQuestionsOnItsOwn) {
   for (int round = 0; round < 3; ++round) {
     EXPECT_EQ(owners.owner(lo, from, lo, to), std::optional<uid_t>(::geteuid())) << round;
     EXPECT_EQ(owners.owner(lo, unused, lo, to), std::nullopt) << round;
+    // A socket listening on the asked sender's port is not that sender: the
+    // kernel's look-up falls back to listeners when no connection matches.
+    EXPECT_EQ(owners.owner(lo, to, lo, unused), std::nullopt) << round;
   }
   ::close(client);
   ::close(server);
