@@ -54,18 +54,28 @@ constexpr std::uint8_t narrow8(std::size_t n) {
   return static_cast<std::uint8_t>(n);
 }
 
+// The commands of the tree under `roots` in table order: breadth first, so
+// that the sub-commands of each command are consecutive.
+constexpr std::vector<const CommandDef*> breadth_first(std::span<const CommandDef* const> roots) {
+  std::vector<const CommandDef*> order(roots.begin(), roots.end());
+  for (std::size_t i = 0; i < order.size(); ++i) {
+    for (const CommandDef* sub : order[i]->subcommands) order.push_back(sub);
+  }
+  return order;
+}
+
 class Builder {
  public:
   std::string text;
   std::vector<CommandRecord> commands;
   std::vector<ArgRecord> args;
   std::vector<TextRef> words;
-  std::vector<const CommandDef*> sources;  // by command index
 
   constexpr explicit Builder(std::span<const CommandDef* const> roots) {
-    for (const CommandDef* root : roots) sources.push_back(root);
-    for (std::size_t i = 0; i < sources.size(); ++i) {
-      const CommandDef& def = *sources[i];
+    const std::vector<const CommandDef*> order = breadth_first(roots);
+    std::size_t next_sub = roots.size();
+    for (const CommandDef* source : order) {
+      const CommandDef& def = *source;
       CommandRecord rec;
       rec.name = add_text(def.name);
       rec.about = add_help(def.about);
@@ -73,9 +83,9 @@ class Builder {
       rec.args_at = narrow16(args.size());
       rec.args_count = narrow16(def.args.size());
       for (const ArgDef& arg : def.args) args.push_back(add_arg(arg));
-      rec.subs_at = narrow16(sources.size());
+      rec.subs_at = narrow16(next_sub);
       rec.subs_count = narrow16(def.subcommands.size());
-      for (const CommandDef* sub : def.subcommands) sources.push_back(sub);
+      next_sub += def.subcommands.size();
       rec.sub_mode = def.sub_mode;
       rec.hidden = def.hidden;
       commands.push_back(rec);
@@ -165,10 +175,7 @@ constexpr FlatCommands<S> flatten_commands(std::span<const CommandDef* const> ro
 // from the flat arrays, as the only part that the loader relocates.
 template <std::size_t N>
 constexpr std::array<RunFn, N> command_runs(std::span<const CommandDef* const> roots) {
-  std::vector<const CommandDef*> order(roots.begin(), roots.end());
-  for (std::size_t i = 0; i < order.size(); ++i) {
-    for (const CommandDef* sub : order[i]->subcommands) order.push_back(sub);
-  }
+  const std::vector<const CommandDef*> order = flatten_detail::breadth_first(roots);
   std::array<RunFn, N> out{};
   for (std::size_t i = 0; i < N && i < order.size(); ++i) out[i] = order[i]->run;
   return out;
@@ -177,10 +184,9 @@ constexpr std::array<RunFn, N> command_runs(std::span<const CommandDef* const> r
 // The index that flatten_commands gives `def` under `roots`, or -1 when it
 // is not in the tree.
 constexpr int command_index(std::span<const CommandDef* const> roots, const CommandDef& def) {
-  std::vector<const CommandDef*> order(roots.begin(), roots.end());
+  const std::vector<const CommandDef*> order = flatten_detail::breadth_first(roots);
   for (std::size_t i = 0; i < order.size(); ++i) {
     if (order[i] == &def) return static_cast<int>(i);
-    for (const CommandDef* sub : order[i]->subcommands) order.push_back(sub);
   }
   return -1;
 }
