@@ -1,7 +1,9 @@
 // The whole local message road with the real binary: `kyt send` started to
-// the line printed by a running `kyt ready` (median and p99), and messages
-// per second with 8 senders at once. Set KYT_BIN to the kyt binary when it
-// is not at ../kyt/kyt next to this program.
+// the line printed by a running `kyt ready` (median and p99), beside what
+// starting and reaping a program that does nothing (/bin/true) costs on this
+// machine in the same run, and messages per second with 8 senders at once.
+// Set KYT_BIN to the kyt binary when it is not at ../kyt/kyt next to this
+// program.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -97,19 +99,41 @@ struct World {
   }
 };
 
+// Milliseconds from starting /bin/true to reaping it.
+double true_round_ms() {
+  char prog[] = "/bin/true";
+  char* argv[] = {prog, nullptr};
+  char* envp[] = {nullptr};
+  auto t0 = std::chrono::steady_clock::now();
+  pid_t pid = -1;
+  if (posix_spawn(&pid, prog, nullptr, nullptr, argv, envp) != 0) std::abort();
+  waitpid(pid, nullptr, 0);
+  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
 void BM_SendToPrintedLine(benchmark::State& state) {
   World w(true);
-  std::vector<double> ms;
+  std::vector<double> ms, baseline;
   for (auto _ : state) {
     auto t0 = std::chrono::steady_clock::now();
     pid_t p = w.start_send("ping");
     w.read_line();
     ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
     waitpid(p, nullptr, 0);
+    // The baseline runs between the sends, so that both see the same load.
+    state.PauseTiming();
+    baseline.push_back(true_round_ms());
+    state.ResumeTiming();
   }
   std::sort(ms.begin(), ms.end());
   state.counters["median_ms"] = ms[ms.size() / 2];
   state.counters["p99_ms"] = ms[std::min(ms.size() - 1, ms.size() * 99 / 100)];
+  state.counters["true_median_ms"] = median(std::move(baseline));
 }
 BENCHMARK(BM_SendToPrintedLine)->Iterations(1000)->Unit(benchmark::kMillisecond);
 
