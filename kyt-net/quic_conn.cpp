@@ -223,6 +223,9 @@ int on_stream_close(ngtcp2_conn* conn, std::uint32_t flags, std::int64_t id, std
   {
     std::lock_guard io(c.io);
     s->closed = true;
+    // The stream leaves `streams`: credit its reader has yet to return, and
+    // returns from here on, goes back for the connection alone.
+    c.orphan_credit += std::exchange(s->credit_to_give, 0);
     if ((flags & NGTCP2_STREAM_CLOSE_FLAG_APP_ERROR_CODE_SET) && !s->fin_received && !s->reset) {
       s->reset = true;
       s->reset_code = code;
@@ -244,6 +247,17 @@ int on_stream_reset(ngtcp2_conn*, std::int64_t id, std::uint64_t, std::uint64_t 
     wake_stream(c, s);
   }
   return 0;
+}
+
+// Marks stream `id`'s sending side shut by the peer and wakes its writer.
+void mark_stopped(ConnState& c, std::int64_t id) {
+  const auto& s = stream_of(c, id, false);
+  if (!s) return;
+  {
+    std::lock_guard io(c.io);
+    s->stopped = true;
+  }
+  wake_stream(c, s, WAKE_WRITER);
 }
 
 int on_stop_sending(ngtcp2_conn*, std::int64_t id, std::uint64_t, void* ud, void*) {
@@ -673,7 +687,14 @@ void conn_flush(ConnState& c) {
       if ((flags & NGTCP2_WRITE_STREAM_FLAG_FIN) && s->send_next == covered) s->fin_sent = true;
     };
     if (n < 0) {
-      if (n == NGTCP2_ERR_STREAM_DATA_BLOCKED || n == NGTCP2_ERR_STREAM_SHUT_WR || n == NGTCP2_ERR_STREAM_NOT_FOUND) {
+      if (n == NGTCP2_ERR_STREAM_SHUT_WR && s) {
+        // The peer asked us to stop sending (ngtcp2 answered it with a
+        // reset): nothing queued will go out, and a writer waiting for
+        // room is told rather than left to its deadline.
+        mark_stopped(c, sid);
+        continue;
+      }
+      if (n == NGTCP2_ERR_STREAM_DATA_BLOCKED || n == NGTCP2_ERR_STREAM_NOT_FOUND) {
         if (s) s->blocked = true;
         continue;
       }

@@ -153,7 +153,10 @@ struct ConnState {
   // EndpointCore::mu is taken before it, never after; the loop makes no
   // ngtcp2 call while it holds it (a callback takes it itself).
   std::mutex io;
-  std::uint64_t orphan_credit = 0;  // bytes discarded for abandoned readers
+  // Connection credit owed for bytes no stream returns it for: discarded
+  // for a reader that went away, or read after their stream closed (the
+  // stream left `streams`, where give_credit looks for credit).
+  std::uint64_t orphan_credit = 0;
   bool io_ended = false;            // the connection ended (a pass saw it)
   std::string io_end_text;          // what handles report once it has
   // A handle changed stream state the loop acts on (bytes or an end

@@ -191,8 +191,9 @@ std::expected<std::size_t, NetError> Stream::read(std::span<std::uint8_t> buf, D
                           [&] { return !s_->recv.empty() || s_->fin_received || s_->reset || conn_->io_ended; });
   const std::size_t got = s_->recv.take(buf.data(), buf.size());
   if (got > 0) {
-    // Credit returns to the peer only as the reader consumes.
-    s_->credit_to_give += got;
+    // Credit returns to the peer only as the reader consumes; once the
+    // stream closed, only the connection's.
+    (s_->closed ? conn_->orphan_credit : s_->credit_to_give) += got;
     if (!conn_->io_ended) core_->request_io(*conn_);
     return got;
   }
