@@ -55,6 +55,10 @@ class RecvBlock {
   std::size_t take(std::uint8_t* out, std::size_t n);
   // Drops every byte and the block's room.
   void clear();
+  void swap(RecvBlock& other) noexcept {
+    bytes_.swap(other.bytes_);
+    std::swap(pos_, other.pos_);
+  }
 
  private:
   std::vector<std::uint8_t> bytes_;  // [pos_, size) unread
@@ -76,7 +80,7 @@ struct StreamState {
   // Shared with the handles, under the connection's `io` lock; the loop
   // writes the flags set by the peer (fin_received, reset, stopped,
   // closed, acked) in its ngtcp2 callbacks.
-  RecvBlock recv;  // received, not yet read
+  RecvBlock recv;  // received, not yet moved to `taken`
   std::uint64_t credit_to_give = 0;  // bytes read, not yet returned as credit
   bool fin_received = false;
   bool reset = false;
@@ -93,6 +97,11 @@ struct StreamState {
   bool stopped = false;  // the peer asked us to stop sending
   bool closed = false;   // ngtcp2 closed the stream
   bool read_abandoned = false;  // the reader went away; data is discarded
+  // The reader's own (one reader at a time, under read_mu): received bytes
+  // it moved out of `recv` whole under `io` and copies out without it, so
+  // the loop's appends never wait for a reader's copy.
+  std::mutex read_mu;
+  RecvBlock taken;
 };
 
 enum class Phase { Handshaking, Open, Closing, Draining, Gone };

@@ -176,8 +176,9 @@ Stream::~Stream() {
   // A reader that goes away returns the credit of what it left unread, so
   // the connection's window does not shrink for good.
   std::lock_guard lk(conn_->io);
-  const std::uint64_t unread = s_->recv.size();
+  const std::uint64_t unread = s_->recv.size() + s_->taken.size();
   s_->recv.clear();
+  s_->taken.clear();
   s_->read_abandoned = true;
   conn_->orphan_credit += unread;
   if (!conn_->io_ended) core_->request_io(*conn_);
@@ -186,11 +187,17 @@ Stream::~Stream() {
 std::int64_t Stream::id() const { return s_->id; }
 
 std::expected<std::size_t, NetError> Stream::read(std::span<std::uint8_t> buf, Deadline deadline) {
+  std::lock_guard reading(s_->read_mu);
   std::unique_lock lk(conn_->io);
-  s_->readable.wait_until(lk, deadline,
-                          [&] { return !s_->recv.empty() || s_->fin_received || s_->reset || conn_->io_ended; });
-  const std::size_t got = s_->recv.take(buf.data(), buf.size());
-  if (got > 0) {
+  if (s_->taken.empty()) {
+    s_->readable.wait_until(lk, deadline,
+                            [&] { return !s_->recv.empty() || s_->fin_received || s_->reset || conn_->io_ended; });
+    s_->recv.swap(s_->taken);  // all that came, in one move; the loop appends to the emptied block
+  }
+  if (!s_->taken.empty() && !buf.empty()) {
+    lk.unlock();
+    const std::size_t got = s_->taken.take(buf.data(), buf.size());
+    lk.lock();
     // Credit returns to the peer only as the reader consumes; once the
     // stream closed, only the connection's.
     (s_->closed ? conn_->orphan_credit : s_->credit_to_give) += got;
