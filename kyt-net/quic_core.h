@@ -55,6 +55,7 @@ class RecvBlock {
   std::size_t take(std::uint8_t* out, std::size_t n);
   // Drops every byte and the block's room.
   void clear();
+  // Exchanges the two blocks' bytes and room.
   void swap(RecvBlock& other) noexcept {
     bytes_.swap(other.bytes_);
     std::swap(pos_, other.pos_);
