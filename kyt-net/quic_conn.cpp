@@ -74,6 +74,11 @@ void notify_changes(const std::shared_ptr<ConnState>& cp, PendingWakes& wakes, b
     wakes.conns.push_back(cp);
   }
   if (ended && phase_changed) {
+    {
+      std::lock_guard io(c.io);
+      c.io_ended = true;
+      c.io_end_text = conn_end_text(c);
+    }
     // Every stream's reader and writer learns of the end.
     for (auto& [id, s] : c.streams) wakes.streams.emplace_back(s, WAKE_BOTH);
     for (auto& s : c.incoming) wakes.streams.emplace_back(s, WAKE_BOTH);
@@ -176,11 +181,14 @@ int on_recv_stream_data(ngtcp2_conn*, std::uint32_t flags, std::int64_t id, std:
                         std::size_t len, void* ud, void*) {
   ConnState& c = state(ud);
   const auto& s = stream_of(c, id, true);  // no count taken per packet
-  if (s->read_abandoned)
-    c.orphan_credit += len;  // nobody reads it: hand the credit straight back
-  else if (len)
-    s->recv.append(data, len);
-  if (flags & NGTCP2_STREAM_DATA_FLAG_FIN) s->fin_received = true;
+  {
+    std::lock_guard io(c.io);
+    if (s->read_abandoned)
+      c.orphan_credit += len;  // nobody reads it: hand the credit straight back
+    else if (len)
+      s->recv.append(data, len);
+    if (flags & NGTCP2_STREAM_DATA_FLAG_FIN) s->fin_received = true;
+  }
   wake_stream(c, s, WAKE_READER);
   return 0;
 }
@@ -191,9 +199,11 @@ int on_stream_open(ngtcp2_conn*, std::int64_t id, void* ud) {
 }
 
 int on_acked(ngtcp2_conn*, std::int64_t id, std::uint64_t offset, std::uint64_t len, void* ud, void*) {
-  const auto& s = stream_of(state(ud), id, false);
+  ConnState& c = state(ud);
+  const auto& s = stream_of(c, id, false);
   if (!s) return 0;
-  wake_stream(state(ud), s, WAKE_WRITER);  // a writer may wait for room
+  wake_stream(c, s, WAKE_WRITER);  // a writer may wait for room
+  std::lock_guard io(c.io);
   s->acked = std::max(s->acked, offset + len);
   while (!s->send.empty() && s->send_base + s->send.front().size() <= s->acked) {
     s->send_base += s->send.front().size();
@@ -209,34 +219,58 @@ int on_stream_close(ngtcp2_conn* conn, std::uint32_t flags, std::int64_t id, std
   if (client_initiated != c.client) ngtcp2_conn_extend_max_streams_bidi(conn, 1);
   auto s = stream_of(c, id, false);
   if (!s) return 0;
-  s->closed = true;
   wake_stream(c, s);
-  if ((flags & NGTCP2_STREAM_CLOSE_FLAG_APP_ERROR_CODE_SET) && !s->fin_received && !s->reset) {
-    s->reset = true;
-    s->reset_code = code;
+  {
+    std::lock_guard io(c.io);
+    s->closed = true;
+    // The stream leaves `streams`: credit its reader has yet to return, and
+    // returns from here on, goes back for the connection alone.
+    c.orphan_credit += std::exchange(s->credit_to_give, 0);
+    if ((flags & NGTCP2_STREAM_CLOSE_FLAG_APP_ERROR_CODE_SET) && !s->fin_received && !s->reset) {
+      s->reset = true;
+      s->reset_code = code;
+    }
   }
   c.streams.erase(id);
   return 0;
 }
 
 int on_stream_reset(ngtcp2_conn*, std::int64_t id, std::uint64_t, std::uint64_t code, void* ud, void*) {
-  auto s = stream_of(state(ud), id, false);
+  ConnState& c = state(ud);
+  auto s = stream_of(c, id, false);
   if (s) {
-    s->reset = true;
-    s->reset_code = code;
-    wake_stream(state(ud), s);
+    {
+      std::lock_guard io(c.io);
+      s->reset = true;
+      s->reset_code = code;
+    }
+    wake_stream(c, s);
   }
   return 0;
 }
 
+// Marks stream `id`'s sending side shut by the peer and wakes its writer.
+void mark_stopped(ConnState& c, std::int64_t id) {
+  const auto& s = stream_of(c, id, false);
+  if (!s) return;
+  {
+    std::lock_guard io(c.io);
+    s->stopped = true;
+  }
+  wake_stream(c, s, WAKE_WRITER);
+}
+
 int on_stop_sending(ngtcp2_conn*, std::int64_t id, std::uint64_t, void* ud, void*) {
-  auto s = stream_of(state(ud), id, false);
+  ConnState& c = state(ud);
+  auto s = stream_of(c, id, false);
+  if (!s) return 0;
   // Our own reader going away shuts the receiving side only: what this
   // side queued, and its end, still go out.
-  if (s && !s->read_abandoned) {
-    s->stopped = true;
-    wake_stream(state(ud), s, WAKE_WRITER);
-  }
+  std::unique_lock io(c.io);
+  if (s->read_abandoned) return 0;
+  s->stopped = true;
+  io.unlock();
+  wake_stream(c, s, WAKE_WRITER);
   return 0;
 }
 
@@ -394,21 +428,35 @@ void handle_error(ConnState& c, int rv) {
   start_close(c, ccerr, CloseInfo{false, ccerr.error_code, text, false, false});
 }
 
+// Returns the credit of what readers took, and of what nobody will read,
+// to the peer. What the handles left is collected under `io` and handed to
+// ngtcp2 after it is let go.
 void give_credit(ConnState& c) {
-  std::uint64_t total = std::exchange(c.orphan_credit, 0);
-  for (auto& [id, s] : c.streams) {
-    if (s->read_abandoned && !s->fin_received && !s->reset && !s->closed) {
-      ngtcp2_conn_shutdown_stream_read(c.conn, id, 0);
-      s->fin_received = true;  // asked once
+  std::uint64_t total = 0;
+  auto& returns = c.credit_returns;
+  returns.clear();
+  {
+    std::lock_guard io(c.io);
+    total = std::exchange(c.orphan_credit, 0);
+    for (auto& [id, s] : c.streams) {
+      bool shut = false;
+      if (s->read_abandoned && !s->fin_received && !s->reset && !s->closed) {
+        shut = true;
+        s->fin_received = true;  // asked once
+      }
+      if (shut || s->credit_to_give > 0) returns.push_back({id, std::exchange(s->credit_to_give, 0), shut});
     }
-    if (s->credit_to_give == 0) continue;
-    ngtcp2_conn_extend_max_stream_offset(c.conn, id, s->credit_to_give);
-    total += s->credit_to_give;
-    s->credit_to_give = 0;
+  }
+  for (const auto& r : returns) {
+    if (r.shut_read) ngtcp2_conn_shutdown_stream_read(c.conn, r.id, 0);
+    if (r.credit == 0) continue;
+    ngtcp2_conn_extend_max_stream_offset(c.conn, r.id, r.credit);
+    total += r.credit;
   }
   if (total) ngtcp2_conn_extend_max_offset(c.conn, total);
 }
 
+// Whether `s` has bytes or its end to hand to ngtcp2; with c.io.
 bool has_unsent(const StreamState& s) {
   return !s.blocked && !s.stopped && !s.closed && (s.send_next < s.send_end || (s.fin_wanted && !s.fin_sent));
 }
@@ -597,31 +645,38 @@ void conn_flush(ConnState& c) {
   std::size_t sent = 0;
   for (;;) {
     StreamState* s = nullptr;
-    for (auto& [id, st] : c.streams)
-      if (has_unsent(*st)) {
-        s = st.get();
-        break;
-      }
     ngtcp2_vec vec[16];
     std::size_t nvec = 0;
     std::uint32_t flags = NGTCP2_WRITE_STREAM_FLAG_MORE;
     std::int64_t sid = -1;
-    if (s) {
-      sid = s->id;
-      std::uint64_t off = s->send_base;
-      std::uint64_t covered = s->send_next;  // the end of what `vec` holds
-      for (auto& chunk : s->send) {
-        std::uint64_t end = off + chunk.size();
-        if (end > s->send_next && nvec < 16) {
-          std::size_t skip = s->send_next > off ? static_cast<std::size_t>(s->send_next - off) : 0;
-          vec[nvec++] = {chunk.data() + skip, chunk.size() - skip};
-          covered = end;
+    std::uint64_t covered = 0;  // the stream offset where what `vec` holds ends
+    {
+      // The queue is looked at under `io`; the chunks `vec` points into
+      // stay put after it is let go (see StreamState::send), while ngtcp2
+      // protects and writes the packet.
+      std::lock_guard io(c.io);
+      for (auto& [id, st] : c.streams)
+        if (has_unsent(*st)) {
+          s = st.get();
+          break;
         }
-        off = end;
+      if (s) {
+        sid = s->id;
+        std::uint64_t off = s->send_base;
+        covered = s->send_next;
+        for (auto& chunk : s->send) {
+          std::uint64_t end = off + chunk.size();
+          if (end > s->send_next && nvec < 16) {
+            std::size_t skip = s->send_next > off ? static_cast<std::size_t>(s->send_next - off) : 0;
+            vec[nvec++] = {chunk.data() + skip, chunk.size() - skip};
+            covered = end;
+          }
+          off = end;
+        }
+        // The end goes out only with the last queued byte: with more chunks
+        // queued than one write takes, an earlier end would cut the stream.
+        if (s->fin_wanted && covered == s->send_end) flags |= NGTCP2_WRITE_STREAM_FLAG_FIN;
       }
-      // The end goes out only with the last queued byte: with more chunks
-      // queued than one write takes, an earlier end would cut the stream.
-      if (s->fin_wanted && covered == s->send_end) flags |= NGTCP2_WRITE_STREAM_FLAG_FIN;
     }
     ngtcp2_ssize ndata = -1;
     std::uint8_t* buf = batch + batch_len;
@@ -629,10 +684,17 @@ void conn_flush(ConnState& c) {
     auto advance = [&] {
       if (!s || ndata < 0) return;
       s->send_next += static_cast<std::uint64_t>(ndata);
-      if ((flags & NGTCP2_WRITE_STREAM_FLAG_FIN) && s->send_next == s->send_end) s->fin_sent = true;
+      if ((flags & NGTCP2_WRITE_STREAM_FLAG_FIN) && s->send_next == covered) s->fin_sent = true;
     };
     if (n < 0) {
-      if (n == NGTCP2_ERR_STREAM_DATA_BLOCKED || n == NGTCP2_ERR_STREAM_SHUT_WR || n == NGTCP2_ERR_STREAM_NOT_FOUND) {
+      if (n == NGTCP2_ERR_STREAM_SHUT_WR && s) {
+        // The peer asked us to stop sending (ngtcp2 answered it with a
+        // reset): nothing queued will go out, and a writer waiting for
+        // room is told rather than left to its deadline.
+        mark_stopped(c, sid);
+        continue;
+      }
+      if (n == NGTCP2_ERR_STREAM_DATA_BLOCKED || n == NGTCP2_ERR_STREAM_NOT_FOUND) {
         if (s) s->blocked = true;
         continue;
       }

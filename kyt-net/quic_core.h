@@ -1,9 +1,12 @@
 #pragma once
 // The event loop's state behind the endpoint, connection and stream handles.
-// Everything here, ngtcp2's connections included, is used only under
-// EndpointCore::mu; socket I/O and timers belong to the loop thread alone.
+// Everything here, ngtcp2's connections included, is used under
+// EndpointCore::mu, but for what stream handles share with the loop (the
+// send queues and received bytes), which is under its connection's `io`
+// lock; socket I/O and timers belong to the loop thread alone.
 #include <ngtcp2/ngtcp2.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <map>
@@ -52,6 +55,11 @@ class RecvBlock {
   std::size_t take(std::uint8_t* out, std::size_t n);
   // Drops every byte and the block's room.
   void clear();
+  // Exchanges the two blocks' bytes and room.
+  void swap(RecvBlock& other) noexcept {
+    bytes_.swap(other.bytes_);
+    std::swap(pos_, other.pos_);
+  }
 
  private:
   std::vector<std::uint8_t> bytes_;  // [pos_, size) unread
@@ -60,30 +68,41 @@ class RecvBlock {
 
 struct StreamState {
   std::int64_t id = -1;
-  // Wake this stream's reader and its writer (with EndpointCore::mu), each
-  // on its own condition: an acknowledgement wakes only a writer waiting for
-  // room, arriving data only the reader. The loop notifies them only after a
-  // pass that changed the stream.
+  // Wake this stream's reader and its writer (with its connection's `io`
+  // lock), each on its own condition: an acknowledgement wakes only a
+  // writer waiting for room, arriving data only the reader. The loop
+  // notifies them only after a pass that changed the stream.
   std::condition_variable readable, writable;
+  // The loop's own (EndpointCore::mu).
   std::uint8_t wake_pending = 0;  // WAKE_READER | WAKE_WRITER; queued on its connection's `woken` list while set
-  RecvBlock recv;  // received, not yet read
+  std::uint64_t send_next = 0;    // next offset to hand to ngtcp2
+  bool fin_sent = false;
+  bool blocked = false;  // flow control said no during this write pass
+  // Shared with the handles, under the connection's `io` lock; the loop
+  // writes the flags set by the peer (fin_received, reset, stopped,
+  // closed, acked) in its ngtcp2 callbacks.
+  RecvBlock recv;  // received, not yet moved to `taken`
   std::uint64_t credit_to_give = 0;  // bytes read, not yet returned as credit
   bool fin_received = false;
   bool reset = false;
   std::uint64_t reset_code = 0;
   // Send side: queued chunks that never move once queued (ngtcp2 keeps
-  // pointers into them until they are acknowledged).
+  // pointers into them until they are acknowledged, and reads them without
+  // the `io` lock: a writer only appends, and only acknowledgements, taken
+  // in on the loop, drop chunks).
   std::deque<std::vector<std::uint8_t>> send;
   std::uint64_t send_base = 0;   // stream offset of send.front()
   std::uint64_t send_end = 0;    // total bytes queued
-  std::uint64_t send_next = 0;   // next offset to hand to ngtcp2
   std::uint64_t acked = 0;       // contiguous bytes acknowledged
   bool fin_wanted = false;
-  bool fin_sent = false;
   bool stopped = false;  // the peer asked us to stop sending
   bool closed = false;   // ngtcp2 closed the stream
-  bool blocked = false;  // flow control said no during this write pass
   bool read_abandoned = false;  // the reader went away; data is discarded
+  // The reader's own (one reader at a time, under read_mu): received bytes
+  // it moved out of `recv` whole under `io` and copies out without it, so
+  // the loop's appends never wait for a reader's copy.
+  std::mutex read_mu;
+  RecvBlock taken;
 };
 
 enum class Phase { Handshaking, Open, Closing, Draining, Gone };
@@ -106,7 +125,6 @@ struct ConnState {
   bool unproven = false;     // incoming, not admitted yet: counts against the unproven limits
   std::uint64_t born = 0;    // ns: when the first packet was taken in
   std::string from_ip;       // the client's IP address bytes (incoming only)
-  std::uint64_t orphan_credit = 0;  // bytes discarded for abandoned readers
   std::vector<std::string> extra_cids;  // routing keys ngtcp2 does not list
   std::map<std::int64_t, std::shared_ptr<StreamState>> streams;
   std::deque<std::shared_ptr<StreamState>> incoming;
@@ -129,6 +147,31 @@ struct ConnState {
   bool wake_conn = false;
   Phase seen_phase = Phase::Handshaking;  // the phase its waiters last saw
   std::vector<std::shared_ptr<StreamState>> woken;
+  // The credit a write pass returns, collected under `io` and handed to
+  // ngtcp2 once it is let go (kept for its room).
+  struct CreditReturn {
+    std::int64_t id;
+    std::uint64_t credit;
+    bool shut_read;  // the reader went away: the peer is asked to stop sending
+  };
+  std::vector<CreditReturn> credit_returns;
+  // What stream handles share with the loop: every stream's send queue,
+  // received bytes and the flags about them (see StreamState), the credit
+  // below and the connection's end as the handles see it. Readers and
+  // writers take only this lock, so they never wait out the loop's pass
+  // (packet protection and sends run under EndpointCore::mu alone).
+  // EndpointCore::mu is taken before it, never after; the loop makes no
+  // ngtcp2 call while it holds it (a callback takes it itself).
+  std::mutex io;
+  // Connection credit owed for bytes no stream returns it for: discarded
+  // for a reader that went away, or read after their stream closed (the
+  // stream left `streams`, where give_credit looks for credit).
+  std::uint64_t orphan_credit = 0;
+  bool io_ended = false;            // the connection ended (a pass saw it)
+  std::string io_end_text;          // what handles report once it has
+  // A handle changed stream state the loop acts on (bytes or an end
+  // queued, credit to return): the next pass writes for the connection.
+  std::atomic<bool> io_dirty{false};
 };
 
 inline constexpr std::uint8_t WAKE_READER = 1, WAKE_WRITER = 2, WAKE_BOTH = 3;
@@ -175,7 +218,11 @@ struct EndpointCore {
   std::condition_variable cv;  // accept and shutdown; connections and streams have their own
   PendingWakes wakes;  // the loop's, queued under mu and delivered without it
   bool accept_changed = false;
-  bool loop_waiting = false;   // the loop is (about to be) in its wait: a request must wake it
+  // The loop is (about to be) in its wait: a request must wake it. Set and
+  // taken without mu too, by the stream handles' requests.
+  std::atomic<bool> loop_waiting{false};
+  // Some connection's io_dirty is set (see request_io).
+  std::atomic<bool> io_pending{false};
   bool stopping = false;
   bool stopped = false;
   std::vector<std::shared_ptr<ConnState>> conns;
@@ -196,6 +243,9 @@ struct EndpointCore {
   // for. The loop is woken only when it waits: a loop in its pass sees the
   // mark before it waits again.
   void request_pass();
+  // Asks the loop for a pass for `c`'s stream state; called by stream
+  // handles, with or without c.io, never needing mu.
+  void request_io(ConnState& c);
   void run();
 
   // Loop internals (mu held).
@@ -236,6 +286,8 @@ bool conn_take_reset(ConnState& c, const proto::SocketAddr& local, const proto::
                      const std::uint8_t* data, std::size_t len);
 void conn_on_timer(ConnState& c, std::uint64_t now);
 void conn_flush(ConnState& c);
+// What the handles of `c` report once it ended.
+std::string conn_end_text(const ConnState& c);
 void conn_fail(ConnState& c, std::string text);
 std::uint64_t conn_expiry(const ConnState& c);
 void conn_free(ConnState& c);

@@ -73,9 +73,15 @@ void EndpointCore::poke() {
 }
 
 void EndpointCore::request_pass() {
-  if (!loop_waiting) return;
-  loop_waiting = false;
-  poke();
+  if (loop_waiting.load() && loop_waiting.exchange(false)) poke();
+}
+
+void EndpointCore::request_io(ConnState& c) {
+  // Marked before the loop's wait is looked at: a loop about to wait
+  // either sees io_pending after setting loop_waiting, or is poked.
+  c.io_dirty.store(true);
+  io_pending.store(true);
+  request_pass();
 }
 
 std::shared_ptr<ConnState> EndpointCore::find(ConnState* c) {
@@ -390,8 +396,14 @@ void EndpointCore::run() {
       timeout.tv_nsec = static_cast<long>(ns % 1'000'000'000ULL);
     }
     // Requests made from here on wake the loop; one made before it is seen
-    // in this wait's dirty marks or timeout.
-    loop_waiting = wait_for == nullptr || timeout.tv_sec != 0 || timeout.tv_nsec != 0;
+    // in this wait's dirty marks or timeout, or (a stream handle's, made
+    // without mu) in io_pending, read after loop_waiting is set.
+    loop_waiting.store(wait_for == nullptr || timeout.tv_sec != 0 || timeout.tv_nsec != 0);
+    if (loop_waiting.load() && io_pending.load()) {
+      loop_waiting.store(false);
+      timeout = {0, 0};
+      wait_for = &timeout;
+    }
     // The lists are swapped, not copied, so both keep their room.
     std::swap(wakes, delivering);
     lk.unlock();
@@ -399,7 +411,11 @@ void EndpointCore::run() {
     epoll_event evs[8];
     int n = ::epoll_pwait2(epoll.get(), evs, 8, wait_for, nullptr);
     lk.lock();
-    loop_waiting = false;
+    loop_waiting.store(false);
+    if (io_pending.exchange(false)) {
+      for (auto& c : conns)
+        if (c->io_dirty.exchange(false)) c->dirty = true;
+    }
     for (int i = 0; i < n; ++i) {
       if (evs[i].data.u64 == WAKE_TAG) {
         std::uint64_t v;

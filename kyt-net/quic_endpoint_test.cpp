@@ -648,6 +648,116 @@ TEST(QuicStreams, StreamsBeyondTheInitialLimitAndAbandonedReaders) {
   EXPECT_EQ(read_all(**last), tail);
 }
 
+// Writers and readers on many streams of one connection at once, each
+// stream echoed back by the peer, while the flow-control windows stay full
+// (twelve streams share the connection's window and readers take small
+// pieces): every byte comes back once and in order. Some echoes leave
+// midway; their writers, waiting for room, are told the stream closed,
+// and the streams beside them go on.
+TEST(QuicStreams, ManyWritersAndReadersOnOneConnectionKeepEveryByte) {
+  Node a({NET}), b({NET});
+  auto conn = a.ep->connect(b.at(false), b.ep->id(), NET, in(10s));
+  ASSERT_TRUE(conn.has_value());
+  auto peer = b.ep->accept(in(10s));
+  ASSERT_TRUE(peer);
+  peer->admit();  // lives past the unproven deadline
+  constexpr int kStreams = 12;
+  constexpr std::size_t kWhole = 2 << 20, kLeft = 4 << 20;  // bytes sent on a kept and an abandoned stream
+  constexpr std::size_t kEchoedBeforeLeaving = 256 << 10;
+  const auto abandoned = [](int i) { return i % 4 == 1; };
+  // The first byte names the stream, so the echo knows which it serves.
+  std::vector<std::vector<std::uint8_t>> payloads(kStreams);
+  for (int i = 0; i < kStreams; ++i) {
+    payloads[i].resize(abandoned(i) ? kLeft : kWhole);
+    randombytes_buf(payloads[i].data(), payloads[i].size());
+    payloads[i][0] = static_cast<std::uint8_t>(i);
+  }
+  const Deadline done_by = in(60s);
+  // The peer echoes each stream as it comes; an abandoned one is dropped
+  // after its first kEchoedBeforeLeaving bytes (its reader goes away).
+  auto echoes = std::async(std::launch::async, [&] {
+    std::vector<std::future<std::string>> each;
+    for (int n = 0; n < kStreams; ++n) {
+      auto s = peer->accept_stream(done_by);
+      if (!s) return "accept: " + s.error().message();
+      each.push_back(std::async(std::launch::async, [&, s = *s]() mutable -> std::string {
+        std::vector<std::uint8_t> buf(24 << 10);
+        std::size_t echoed = 0;
+        bool leaves = false;
+        for (;;) {
+          std::size_t want = buf.size();
+          if (leaves) want = std::min(want, kEchoedBeforeLeaving - echoed);
+          auto got = s->read(std::span(buf).first(want), done_by);
+          if (!got) return "echo read: " + got.error().message();
+          if (*got == 0) return s->finish() ? "" : "echo finish failed";
+          if (echoed == 0) leaves = abandoned(buf[0]);
+          if (auto w = s->write(std::span(buf).first(*got), done_by); !w) return "echo write: " + w.error().message();
+          echoed += *got;
+          if (leaves && echoed == kEchoedBeforeLeaving) {
+            s.reset();
+            return "";
+          }
+        }
+      }));
+    }
+    std::string errors;
+    for (auto& e : each) errors += e.get();
+    return errors;
+  });
+  // Each stream's writer sends its payload in pieces of every kind in
+  // turn (copied, handed over, larger than one queued chunk); its reader
+  // takes the echo in small pieces and compares it byte for byte.
+  std::vector<std::future<std::string>> writers, readers;
+  for (int i = 0; i < kStreams; ++i) {
+    auto opened = (*conn)->open_stream(in(10s));
+    ASSERT_TRUE(opened.has_value());
+    std::shared_ptr<Stream> s = *opened;
+    const auto& payload = payloads[i];
+    writers.push_back(std::async(std::launch::async, [&, s, i]() -> std::string {
+      const std::size_t sizes[] = {1, 70'000, 1000, 65'536, 4096, 100'000, 17};
+      for (std::size_t at = 0, k = static_cast<std::size_t>(i); at < payload.size(); ++k) {
+        const std::size_t n = std::min(sizes[k % std::size(sizes)], payload.size() - at);
+        const auto piece = std::span(payload).subspan(at, n);
+        const bool last = at + n == payload.size();
+        const auto wrote = k % 2 == 0 ? (last ? s->write_last(piece, done_by) : s->write(piece, done_by))
+                                      : (last ? s->write_last(std::vector<std::uint8_t>(piece.begin(), piece.end()), done_by)
+                                              : s->write(std::vector<std::uint8_t>(piece.begin(), piece.end()), done_by));
+        if (!wrote) return wrote.error().message();
+        at += n;
+      }
+      return "";
+    }));
+    readers.push_back(std::async(std::launch::async, [&, s, i]() -> std::string {
+      const std::size_t expect = abandoned(i) ? kEchoedBeforeLeaving : payload.size();
+      std::vector<std::uint8_t> got;
+      std::uint8_t buf[1500];
+      while (got.size() < expect) {
+        auto n = s->read(std::span(buf).first(std::min(sizeof buf, expect - got.size())), done_by);
+        if (!n) return "read: " + n.error().message();
+        if (*n == 0) break;
+        got.insert(got.end(), buf, buf + *n);
+      }
+      if (!abandoned(i)) {
+        auto end = s->read(buf, done_by);
+        if (!end || *end != 0) return "no end after the echo";
+      }
+      if (got.size() != expect || !std::equal(got.begin(), got.end(), payload.begin()))
+        return "echo of " + std::to_string(got.size()) + " bytes differs";
+      return "";
+    }));
+  }
+  for (int i = 0; i < kStreams; ++i) {
+    const std::string wrote = writers[i].get();
+    if (abandoned(i))
+      EXPECT_EQ(wrote, "stream closed by peer") << i;
+    else
+      EXPECT_EQ(wrote, "") << i;
+    EXPECT_EQ(readers[i].get(), "") << i;
+  }
+  EXPECT_EQ(echoes.get(), "");
+  EXPECT_LT(Clock::now(), done_by);
+}
+
 TEST(QuicStreams, ManyStreamsBothWaysAndResetOnClose) {
   Node a({NET}), b({NET});
   auto conn = a.ep->connect(b.at(false), b.ep->id(), NET, in(10s));

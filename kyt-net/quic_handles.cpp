@@ -1,6 +1,7 @@
 // The connection, stream and connect handles: each call takes the endpoint
-// lock briefly, posts its request for the loop and waits on the loop's
-// notifications until it can answer or its deadline passes.
+// lock (a stream's reads and writes: its connection's io lock) briefly,
+// posts its request for the loop and waits on the loop's notifications
+// until it can answer or its deadline passes.
 #include <algorithm>
 #include <cstring>
 #include <mutex>
@@ -10,11 +11,7 @@
 
 namespace kyt::net {
 
-namespace {
-
-bool ended(const ConnState& c) { return c.phase != Phase::Handshaking && c.phase != Phase::Open; }
-
-std::string ended_text(const ConnState& c) {
+std::string conn_end_text(const ConnState& c) {
   if (!c.closed) return "connection closed";
   if (c.closed->idle) return "connection closed: idle timeout";
   std::string t = "connection closed";
@@ -23,18 +20,23 @@ std::string ended_text(const ConnState& c) {
   return t;
 }
 
+namespace {
+
+bool ended(const ConnState& c) { return c.phase != Phase::Handshaking && c.phase != Phase::Open; }
+
 void request(EndpointCore& core, ConnState& c) {
   c.dirty = true;
   core.request_pass();
 }
 
-// Waits (holding `lk` on the core's lock) until `s` can take `needed` more
-// queued bytes or can take none at all; the error when it cannot.
+// Waits (holding `lk` on the connection's io lock) until `s` can take
+// `needed` more queued bytes or can take none at all; the error when it
+// cannot.
 std::optional<NetError> wait_send_room(std::unique_lock<std::mutex>& lk, const ConnState& c, StreamState& s,
                                        std::uint64_t needed, Deadline deadline) {
   const auto fits = [&] { return s.send_end - s.acked + needed <= STREAM_SEND_BUFFER; };
-  s.writable.wait_until(lk, deadline, [&] { return ended(c) || s.stopped || s.closed || s.fin_wanted || fits(); });
-  if (ended(c)) return NetError(ended_text(c));
+  s.writable.wait_until(lk, deadline, [&] { return c.io_ended || s.stopped || s.closed || s.fin_wanted || fits(); });
+  if (c.io_ended) return NetError(c.io_end_text);
   if (s.stopped || s.closed) return NetError("stream closed by peer");
   if (s.fin_wanted) return NetError("stream already finished");
   if (!fits()) return NetError("timed out");
@@ -72,7 +74,7 @@ std::optional<std::expected<std::shared_ptr<Connection>, ConnectFailure>> Connec
     return std::make_shared<Connection>(core_, c_);
   }
   if (c_->failure) return std::unexpected(*c_->failure);
-  if (ended(*c_) || core_->stopping) return std::unexpected(ConnectFailure{false, ended_text(*c_)});
+  if (ended(*c_) || core_->stopping) return std::unexpected(ConnectFailure{false, conn_end_text(*c_)});
   return std::nullopt;
 }
 
@@ -105,7 +107,7 @@ std::expected<std::shared_ptr<Stream>, NetError> Connection::open_stream(Deadlin
   std::unique_lock lk(core_->mu);
   c_->cv.wait_until(lk, deadline,
                     [&] { return ended(*c_) || ngtcp2_conn_get_streams_bidi_left(c_->conn) > 0; });
-  if (ended(*c_)) return std::unexpected(NetError(ended_text(*c_)));
+  if (ended(*c_)) return std::unexpected(NetError(conn_end_text(*c_)));
   std::int64_t id = -1;
   int rv = ngtcp2_conn_open_bidi_stream(c_->conn, &id, nullptr);
   if (rv != 0) {
@@ -126,7 +128,7 @@ std::expected<std::shared_ptr<Stream>, NetError> Connection::accept_stream(Deadl
     c_->incoming.pop_front();
     return std::make_shared<Stream>(core_, c_, s);
   }
-  if (ended(*c_)) return std::unexpected(NetError(ended_text(*c_)));
+  if (ended(*c_)) return std::unexpected(NetError(conn_end_text(*c_)));
   return std::unexpected(NetError("timed out"));
 }
 
@@ -173,30 +175,38 @@ Stream::Stream(std::shared_ptr<EndpointCore> core, std::shared_ptr<ConnState> co
 Stream::~Stream() {
   // A reader that goes away returns the credit of what it left unread, so
   // the connection's window does not shrink for good.
-  std::lock_guard lk(core_->mu);
-  const std::uint64_t unread = s_->recv.size();
+  std::lock_guard lk(conn_->io);
+  const std::uint64_t unread = s_->recv.size() + s_->taken.size();
   s_->recv.clear();
+  s_->taken.clear();
   s_->read_abandoned = true;
   conn_->orphan_credit += unread;
-  if (!ended(*conn_)) request(*core_, *conn_);
+  if (!conn_->io_ended) core_->request_io(*conn_);
 }
 
 std::int64_t Stream::id() const { return s_->id; }
 
 std::expected<std::size_t, NetError> Stream::read(std::span<std::uint8_t> buf, Deadline deadline) {
-  std::unique_lock lk(core_->mu);
-  s_->readable.wait_until(lk, deadline,
-                          [&] { return !s_->recv.empty() || s_->fin_received || s_->reset || ended(*conn_); });
-  const std::size_t got = s_->recv.take(buf.data(), buf.size());
-  if (got > 0) {
-    // Credit returns to the peer only as the reader consumes.
-    s_->credit_to_give += got;
-    if (!ended(*conn_)) request(*core_, *conn_);
+  std::lock_guard reading(s_->read_mu);
+  std::unique_lock lk(conn_->io);
+  if (s_->taken.empty()) {
+    s_->readable.wait_until(lk, deadline,
+                            [&] { return !s_->recv.empty() || s_->fin_received || s_->reset || conn_->io_ended; });
+    s_->recv.swap(s_->taken);  // all that came, in one move; the loop appends to the emptied block
+  }
+  if (!s_->taken.empty() && !buf.empty()) {
+    lk.unlock();
+    const std::size_t got = s_->taken.take(buf.data(), buf.size());
+    lk.lock();
+    // Credit returns to the peer only as the reader consumes; once the
+    // stream closed, only the connection's.
+    (s_->closed ? conn_->orphan_credit : s_->credit_to_give) += got;
+    if (!conn_->io_ended) core_->request_io(*conn_);
     return got;
   }
   if (s_->fin_received) return 0;
   if (s_->reset) return std::unexpected(NetError("stream reset by peer (code " + std::to_string(s_->reset_code) + ")"));
-  if (ended(*conn_)) return std::unexpected(NetError(ended_text(*conn_)));
+  if (conn_->io_ended) return std::unexpected(NetError(conn_->io_end_text));
   return std::unexpected(NetError("timed out"));
 }
 
@@ -219,7 +229,7 @@ std::expected<void, NetError> Stream::write_last(std::vector<std::uint8_t>&& byt
 // With `last`, the end is wanted under the same lock as the last piece is
 // queued, so the loop never sees that piece without it.
 std::expected<void, NetError> Stream::queue_copied(std::span<const std::uint8_t> bytes, Deadline deadline, bool last) {
-  std::unique_lock lk(core_->mu);
+  std::unique_lock lk(conn_->io);
   while (!bytes.empty() || last) {
     if (auto blocked = wait_send_room(lk, *conn_, *s_, bytes.empty() ? 0 : 1, deadline))
       return std::unexpected(std::move(*blocked));
@@ -235,7 +245,7 @@ std::expected<void, NetError> Stream::queue_copied(std::span<const std::uint8_t>
       s_->writable.notify_all();
       last = false;
     }
-    request(*core_, *conn_);
+    core_->request_io(*conn_);
   }
   return {};
 }
@@ -243,7 +253,7 @@ std::expected<void, NetError> Stream::queue_copied(std::span<const std::uint8_t>
 std::expected<void, NetError> Stream::queue_owned(std::vector<std::uint8_t>&& bytes, Deadline deadline, bool last) {
   const std::size_t size = bytes.size();
   if (size == 0 || size > STREAM_SEND_CHUNK) return queue_copied(std::span<const std::uint8_t>(bytes), deadline, last);
-  std::unique_lock lk(core_->mu);
+  std::unique_lock lk(conn_->io);
   if (auto blocked = wait_send_room(lk, *conn_, *s_, size, deadline)) return std::unexpected(std::move(*blocked));
   s_->send.push_back(std::move(bytes));
   s_->send_end += size;
@@ -251,18 +261,18 @@ std::expected<void, NetError> Stream::queue_owned(std::vector<std::uint8_t>&& by
     s_->fin_wanted = true;
     s_->writable.notify_all();
   }
-  request(*core_, *conn_);
+  core_->request_io(*conn_);
   return {};
 }
 
 std::expected<void, NetError> Stream::finish() {
-  std::lock_guard lk(core_->mu);
-  if (ended(*conn_)) return std::unexpected(NetError(ended_text(*conn_)));
+  std::lock_guard lk(conn_->io);
+  if (conn_->io_ended) return std::unexpected(NetError(conn_->io_end_text));
   if (s_->fin_wanted) return std::unexpected(NetError("stream already finished"));
   if (s_->stopped || s_->closed) return std::unexpected(NetError("stream closed by peer"));
   s_->fin_wanted = true;
   s_->writable.notify_all();  // a writer waiting for room now fails
-  request(*core_, *conn_);
+  core_->request_io(*conn_);
   return {};
 }
 
