@@ -127,6 +127,12 @@ std::vector<std::string> tmux_argv(const bench::DaemonHome& home, std::vector<st
   return argv;
 }
 
+// This program's tmux server, killed when the step goes (after the attached
+// client, declared later) or when the program ends first.
+bench::ExitStep tmux_server(const Host& h) {
+  return bench::ExitStep([&h] { (void)bench::run_program(tmux_argv(h.home, {"kill-server"}), tmux_env(h.home)); });
+}
+
 void report(benchmark::State& state, std::vector<double>& ms) {
   if (ms.empty()) return;
   std::sort(ms.begin(), ms.end());
@@ -169,14 +175,12 @@ BENCHMARK(BM_KeystrokeEchoKytRc)->Iterations(300)->UseRealTime();
 void BM_KeystrokeEchoTmuxAttach(benchmark::State& state) {
   Host& h = host();
   if (!h.error.empty()) return state.SkipWithError(h.error.c_str());
+  const bench::ExitStep server = tmux_server(h);
   (void)bench::run_program(tmux_argv(h.home, {"new-session", "-d", "-s", "b", "-x", "80", "-y", "24",
                                               "/bin/sh -c 'echo ready; exec cat'"}),
                            tmux_env(h.home));
-  {
-    PtyProgram attach(tmux_argv(h.home, {"attach", "-t", "b"}), tmux_env(h.home));
-    keystrokes(state, attach);
-  }
-  (void)bench::run_program(tmux_argv(h.home, {"kill-server"}), tmux_env(h.home));
+  PtyProgram attach(tmux_argv(h.home, {"attach", "-t", "b"}), tmux_env(h.home));
+  keystrokes(state, attach);
 }
 BENCHMARK(BM_KeystrokeEchoTmuxAttach)->Iterations(300)->UseRealTime();
 
@@ -206,17 +210,15 @@ BENCHMARK(BM_Output50MbKytRc)->Iterations(1)->UseRealTime()->Unit(benchmark::kMi
 void BM_Output50MbTmuxAttach(benchmark::State& state) {
   Host& h = host();
   if (!h.error.empty()) return state.SkipWithError(h.error.c_str());
+  const bench::ExitStep server = tmux_server(h);
   (void)bench::run_program(
       tmux_argv(h.home, {"new-session", "-d", "-s", "f", "-x", "80", "-y", "24",
                          "/bin/sh -c \"" + std::string("echo ready; read go; head -c 50000000 /dev/zero | tr '\\\\0' a; "
                                                        "echo; echo ALLDONE; exec cat") +
                              "\""}),
       tmux_env(h.home));
-  {
-    PtyProgram attach(tmux_argv(h.home, {"attach", "-t", "f"}), tmux_env(h.home));
-    flood(state, attach);
-  }
-  (void)bench::run_program(tmux_argv(h.home, {"kill-server"}), tmux_env(h.home));
+  PtyProgram attach(tmux_argv(h.home, {"attach", "-t", "f"}), tmux_env(h.home));
+  flood(state, attach);
 }
 BENCHMARK(BM_Output50MbTmuxAttach)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 

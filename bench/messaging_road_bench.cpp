@@ -16,6 +16,8 @@
 #include <string>
 #include <vector>
 
+#include "bench/bench_exit_steps.h"
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -25,16 +27,19 @@ std::string kyt_bin() {
   return (fs::read_symlink("/proc/self/exe").parent_path().parent_path() / "kyt" / "kyt").string();
 }
 
-// A private data home with one `kyt ready bench` whose output is readable.
+// A private data home with one `kyt ready bench` whose output is readable;
+// both go with the object, or when the program ends first.
 struct World {
   fs::path home;
   std::vector<std::string> env;
   pid_t ready = -1;
   int out = -1;
+  kyt::bench::ExitStep removal, stop_ready;  // the listener goes first
 
   explicit World(bool read_output) {
     char tmpl[] = "/tmp/kyt-road-XXXXXX";
     home = mkdtemp(tmpl);
+    removal = kyt::bench::scoped_removal(home);
     env = {"KYT_HOME=" + (home / "home").string(), "XDG_RUNTIME_DIR=" + home.string(), "HOME=" + home.string(),
            "PATH=/usr/bin:/bin", "KYT_NTP_SERVER=off"};
     int fds[2];
@@ -47,17 +52,15 @@ struct World {
     posix_spawn_file_actions_addclose(&fa, fds[0]);
     ready = spawn({"ready", "bench"}, &fa);
     posix_spawn_file_actions_destroy(&fa);
+    stop_ready = kyt::bench::ExitStep([ready = ready] {
+      kill(ready, SIGKILL);
+      waitpid(ready, nullptr, 0);
+    });
     close(fds[1]);
     out = fds[0];
     read_line();  // READY:bench
   }
-  ~World() {
-    kill(ready, SIGKILL);
-    waitpid(ready, nullptr, 0);
-    close(out);
-    std::error_code ec;
-    fs::remove_all(home, ec);
-  }
+  ~World() { close(out); }
 
   pid_t spawn(const std::vector<std::string>& args, posix_spawn_file_actions_t* fa) {
     std::vector<std::string> argv{kyt_bin()};

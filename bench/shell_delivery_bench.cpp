@@ -87,6 +87,8 @@ int run_tmux(const std::vector<std::string>& args) {
 
 void BM_TmuxSendKeys(benchmark::State& state) {
   const std::string socket = fmt::format("kyt-bench-{}", ::getpid());
+  // The server goes at the end, or when the program ends first.
+  const bench::ExitStep server([socket] { (void)run_tmux({"-L", socket, "kill-server"}); });
   if (run_tmux({"-L", socket, "new-session", "-d", "-s", "b", "-x", "512", "-y", "24", "cat"}) != 0) {
     state.SkipWithError("tmux cannot start a session");
     return;
@@ -99,7 +101,6 @@ void BM_TmuxSendKeys(benchmark::State& state) {
       }
     }
   }
-  (void)run_tmux({"-L", socket, "kill-server"});
   state.SetItemsProcessed(state.iterations() * kLines);
 }
 BENCHMARK(BM_TmuxSendKeys)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);

@@ -1,0 +1,222 @@
+#pragma once
+// Steps that take down what a benchmark built (temporary folders, daemons,
+// tmux servers, child programs), run once when the program ends: at a normal
+// exit, at a failed check's std::abort, and when it is interrupted by SIGINT,
+// SIGTERM or SIGHUP.
+//
+// Interruption: the signal handler only notes the signal and writes its
+// number to a pipe (both async-signal-safe); a watcher thread reads it, runs
+// the steps in ordinary context, then ends the program as the signal would
+// have (default action, re-raised: a shell shows 128 + the signal). The
+// signal mask is left alone, so every child program starts with signals as
+// its parent had them, and handlers go back to their defaults at exec. While
+// the watcher works, any other thread that reaches these steps (exit,
+// abort, a scoped step going, a new registration) waits for the end instead,
+// so nothing the steps are taking down is used or freed under them.
+#include <errno.h>
+#include <fcntl.h>
+#include <pthread.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <csignal>
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <system_error>
+#include <thread>
+#include <utility>
+
+namespace kyt::bench {
+
+namespace exit_detail {
+
+// Registered steps by number; a higher number was registered later.
+inline std::mutex steps_mutex;
+inline std::map<std::uint64_t, std::function<void()>> steps;
+inline std::uint64_t next_id = 1;
+// Held while steps run (by a full run or a scoped step); recursive, so a
+// step may end a scoped step of its own.
+inline std::recursive_mutex run_mutex;
+inline thread_local int run_depth = 0;
+// Set by the signal handler: the watcher owns the ending from then on.
+inline std::atomic<bool> interrupted{false};
+inline int wake_fd = -1;  // write end of the watcher's pipe
+inline pid_t owner = 0;   // this program (a forked child before its exec is not)
+
+// A thread other than the one running the steps waits here, once the
+// program is being ended by a signal, for that end.
+inline void wait_if_interrupted() {
+  if (!interrupted.load() || run_depth > 0) return;
+  for (;;) ::pause();
+}
+
+struct RunScope {
+  std::lock_guard<std::recursive_mutex> lock{run_mutex};
+  RunScope() { ++run_depth; }
+  ~RunScope() { --run_depth; }
+};
+
+// Runs every registered step, the last registered first. The caller holds a
+// RunScope.
+inline void run_all() {
+  std::map<std::uint64_t, std::function<void()>> taken;
+  {
+    std::lock_guard lock(steps_mutex);
+    taken.swap(steps);
+  }
+  for (auto it = taken.rbegin(); it != taken.rend(); ++it) it->second();
+}
+
+inline std::optional<std::function<void()>> take(std::uint64_t id) {
+  std::lock_guard lock(steps_mutex);
+  auto it = steps.find(id);
+  if (it == steps.end()) return std::nullopt;
+  auto step = std::move(it->second);
+  steps.erase(it);
+  return step;
+}
+
+extern "C" inline void on_interrupt(int sig) {
+  if (::getpid() != owner) {
+    // A child between fork and exec: end as the signal would.
+    ::signal(sig, SIG_DFL);
+    ::raise(sig);
+    return;
+  }
+  const int saved = errno;
+  interrupted.store(true);
+  const auto byte = static_cast<unsigned char>(sig);
+  (void)!::write(wake_fd, &byte, 1);
+  errno = saved;
+}
+
+// The watcher: waits for a signal's number, runs the steps, ends the
+// program with that signal.
+inline void watch(int read_fd) {
+  unsigned char sig = 0;
+  for (;;) {
+    const ssize_t n = ::read(read_fd, &sig, 1);
+    if (n == 1) break;
+    if (n < 0 && errno == EINTR) continue;
+    return;
+  }
+  {
+    RunScope scope;
+    run_all();
+  }
+  struct sigaction dfl {};
+  dfl.sa_handler = SIG_DFL;
+  ::sigaction(sig, &dfl, nullptr);
+  sigset_t only;
+  sigemptyset(&only);
+  sigaddset(&only, sig);
+  ::pthread_sigmask(SIG_UNBLOCK, &only, nullptr);
+  ::raise(sig);
+  ::_exit(128 + sig);
+}
+
+// Runs the steps at exit and at std::abort, and at SIGINT, SIGTERM and
+// SIGHUP through the watcher; once per program.
+inline void install() {
+  static const bool installed = [] {
+    std::atexit([] {
+      wait_if_interrupted();
+      RunScope scope;
+      run_all();
+    });
+    // The benchmarks' checks abort on their own thread, outside any
+    // allocation, so the steps can run before the abort goes on.
+    std::signal(SIGABRT, [](int) {
+      wait_if_interrupted();
+      {
+        RunScope scope;
+        run_all();
+      }
+      std::signal(SIGABRT, SIG_DFL);
+      std::raise(SIGABRT);
+    });
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) return false;
+    ::fcntl(fds[1], F_SETFL, O_NONBLOCK);
+    wake_fd = fds[1];
+    owner = ::getpid();
+    std::thread(watch, fds[0]).detach();
+    struct sigaction sa {};
+    sa.sa_handler = on_interrupt;
+    sa.sa_flags = SA_RESTART;
+    sigemptyset(&sa.sa_mask);
+    for (int sig : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&sa.sa_mask, sig);
+    for (int sig : {SIGINT, SIGTERM, SIGHUP}) ::sigaction(sig, &sa, nullptr);
+    return true;
+  }();
+  (void)installed;
+}
+
+inline std::uint64_t add(std::function<void()> step) {
+  install();
+  wait_if_interrupted();
+  std::lock_guard lock(steps_mutex);
+  steps.emplace(next_id, std::move(step));
+  return next_id++;
+}
+
+}  // namespace exit_detail
+
+// Runs `step` when the benchmark program ends (see above), the last
+// registered first: the worlds benchmarks build once and keep for the whole
+// run are taken down there.
+inline void at_exit(std::function<void()> step) { (void)exit_detail::add(std::move(step)); }
+
+// Removes `root` and everything in it when the program ends.
+inline void remove_at_exit(std::filesystem::path root) {
+  at_exit([root = std::move(root)] {
+    std::error_code ec;
+    std::filesystem::remove_all(root, ec);
+  });
+}
+
+// A step run once: when this object goes, or when the program ends first
+// (with the steps of at_exit, in the order of registration). For what a
+// benchmark builds and takes down itself, which an interruption must take
+// down too.
+class ExitStep {
+ public:
+  ExitStep() = default;
+  explicit ExitStep(std::function<void()> step) : id_(exit_detail::add(std::move(step))) {}
+  ExitStep(ExitStep&& other) noexcept : id_(std::exchange(other.id_, 0)) {}
+  ExitStep& operator=(ExitStep&& other) noexcept {
+    if (this != &other) {
+      run();
+      id_ = std::exchange(other.id_, 0);
+    }
+    return *this;
+  }
+  ~ExitStep() { run(); }
+
+  // Runs the step now unless the program's end already took it.
+  void run() {
+    if (id_ == 0) return;
+    exit_detail::wait_if_interrupted();
+    exit_detail::RunScope scope;
+    if (auto step = exit_detail::take(std::exchange(id_, 0))) (*step)();
+  }
+
+ private:
+  std::uint64_t id_ = 0;
+};
+
+// Removes `root` and everything in it when the returned step goes, or when
+// the program ends first.
+[[nodiscard]] inline ExitStep scoped_removal(std::filesystem::path root) {
+  return ExitStep([root = std::move(root)] {
+    std::error_code ec;
+    std::filesystem::remove_all(root, ec);
+  });
+}
+
+}  // namespace kyt::bench
