@@ -19,7 +19,6 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
-#include <mutex>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -82,17 +81,17 @@ struct DaemonHome {
             "KYT_FORCE_LAUNCH_RUNG=injob",       "COMPUTERNAME=" + computer,
             "PATH=/usr/sbin:/usr/bin:/sbin:/bin"};
   }
-  // `kyt <args>` in this home; its exit status.
+  // `kyt <args>` in this home; its exit status (-1 once the home was taken
+  // down).
   int kyt(std::vector<std::string> args) const {
-    args.insert(args.begin(), KYT_BINARY);
-    if (!netns.empty()) args.insert(args.begin(), {"/usr/bin/nsenter", "--net=/run/netns/" + netns, "--"});
-    return run_program(args, env());
+    int status = -1;
+    (void)commands.pass([&] { status = run_kyt(std::move(args)); });
+    return status;
   }
   std::filesystem::path identity() const { return home() / "identity"; }
   // Daemon settings (daemon.json) read when the daemon starts.
   void configure(std::string_view daemon_json) const { std::ofstream(home() / "daemon.json") << daemon_json; }
   bool start() {
-    std::lock_guard lock(starting);
     started = true;
     return kyt({"daemon", "start"}) == 0;
   }
@@ -117,17 +116,23 @@ struct DaemonHome {
   }
 
  private:
-  // Stops the daemon (killed when it does not stop) and removes the folder.
+  int run_kyt(std::vector<std::string> args) const {
+    args.insert(args.begin(), KYT_BINARY);
+    if (!netns.empty()) args.insert(args.begin(), {"/usr/bin/nsenter", "--net=/run/netns/" + netns, "--"});
+    return run_program(args, env());
+  }
+  // Stops the daemon (killed when it does not stop) and removes the folder,
+  // after the commands under way (a start among them).
   void take_down() {
-    std::lock_guard lock(starting);  // a start under way ends first
+    commands.close();
     if (started) {
-      (void)kyt({"daemon", "stop", "--force"});
+      (void)run_kyt({"daemon", "stop", "--force"});
       if (const pid_t p = pid(); p > 0) ::kill(p, SIGKILL);
     }
     std::error_code ec;
     std::filesystem::remove_all(root, ec);
   }
-  std::mutex starting;
+  mutable CommandGate commands;
   ExitStep teardown;  // last, so it runs before anything else of the object goes
 };
 

@@ -4,17 +4,18 @@
 // exit, at a failed check's std::abort, and when it is interrupted by SIGINT,
 // SIGTERM or SIGHUP.
 //
-// Interruption: the signal handler only notes the signal and writes its
-// number to a pipe (both async-signal-safe); a watcher thread reads it, runs
-// the steps in ordinary context, then ends the program as the signal would
-// have (default action, re-raised: a shell shows 128 + the signal). The
-// signal mask is left alone, so every child program starts with signals as
-// its parent had them, and handlers go back to their defaults at exec. While
-// the watcher works, any other thread that reaches these steps (exit,
-// abort, a scoped step going, a new registration) waits for the end instead,
-// so nothing the steps are taking down is used or freed under them.
+// Interruption: the signals are caught by a SignalPipe (its handler only
+// writes the signal's number to a pipe); a watcher thread reads it, runs the
+// steps in ordinary context, then ends the program as the signal would have
+// (default action, re-raised: a shell shows 128 + the signal). The signal
+// mask is left alone, so every child program starts with signals as its
+// parent had them, and caught signals go back to their defaults at exec.
+// While the watcher works, any other thread that reaches these steps (exit,
+// abort, a scoped step going, a new registration, a fault, a broken pipe)
+// waits for the end instead, so nothing the steps are taking down is used
+// or freed under them.
 #include <errno.h>
-#include <fcntl.h>
+#include <poll.h>
 #include <pthread.h>
 #include <unistd.h>
 
@@ -27,9 +28,12 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <shared_mutex>
 #include <system_error>
 #include <thread>
 #include <utility>
+
+#include "kyt-platform/signal_pipe.h"
 
 namespace kyt::bench {
 
@@ -43,10 +47,8 @@ inline std::uint64_t next_id = 1;
 // step may end a scoped step of its own.
 inline std::recursive_mutex run_mutex;
 inline thread_local int run_depth = 0;
-// Set by the signal handler: the watcher owns the ending from then on.
+// Set once a signal arrived: the watcher owns the ending from then on.
 inline std::atomic<bool> interrupted{false};
-inline int wake_fd = -1;  // write end of the watcher's pipe
-inline pid_t owner = 0;   // this program (a forked child before its exec is not)
 
 // A thread other than the one running the steps waits here, once the
 // program is being ended by a signal, for that end.
@@ -81,30 +83,16 @@ inline std::optional<std::function<void()>> take(std::uint64_t id) {
   return step;
 }
 
-extern "C" inline void on_interrupt(int sig) {
-  if (::getpid() != owner) {
-    // A child between fork and exec: end as the signal would.
-    ::signal(sig, SIG_DFL);
-    ::raise(sig);
-    return;
+// The watcher: waits for SIGINT, SIGTERM or SIGHUP, runs the steps, ends
+// the program with that signal.
+inline void watch(platform::SignalPipe* signals) {
+  int sig = 0;
+  while (sig == 0) {
+    pollfd p{signals->fd(), POLLIN, 0};
+    if (::poll(&p, 1, -1) < 0 && errno != EINTR) return;
+    if (const auto seen = signals->drain(); !seen.empty()) sig = seen.front();
   }
-  const int saved = errno;
   interrupted.store(true);
-  const auto byte = static_cast<unsigned char>(sig);
-  (void)!::write(wake_fd, &byte, 1);
-  errno = saved;
-}
-
-// The watcher: waits for a signal's number, runs the steps, ends the
-// program with that signal.
-inline void watch(int read_fd) {
-  unsigned char sig = 0;
-  for (;;) {
-    const ssize_t n = ::read(read_fd, &sig, 1);
-    if (n == 1) break;
-    if (n < 0 && errno == EINTR) continue;
-    return;
-  }
   {
     RunScope scope;
     run_all();
@@ -140,18 +128,36 @@ inline void install() {
       std::signal(SIGABRT, SIG_DFL);
       std::raise(SIGABRT);
     });
-    int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0) return false;
-    ::fcntl(fds[1], F_SETFL, O_NONBLOCK);
-    wake_fd = fds[1];
-    owner = ::getpid();
-    std::thread(watch, fds[0]).detach();
-    struct sigaction sa {};
-    sa.sa_handler = on_interrupt;
-    sa.sa_flags = SA_RESTART;
-    sigemptyset(&sa.sa_mask);
-    for (int sig : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&sa.sa_mask, sig);
-    for (int sig : {SIGINT, SIGTERM, SIGHUP}) ::sigaction(sig, &sa, nullptr);
+    // A thread that faults on what the interrupted steps are taking down
+    // (a stopped daemon, a removed folder) waits for the end too; any other
+    // fault ends the program as before.
+    for (int sig : {SIGSEGV, SIGBUS}) {
+      struct sigaction fault {};
+      fault.sa_handler = [](int sig) {
+        wait_if_interrupted();
+        ::signal(sig, SIG_DFL);  // the faulting instruction runs again, unhandled
+      };
+      sigemptyset(&fault.sa_mask);
+      ::sigaction(sig, &fault, nullptr);
+    }
+    // So does a thread whose write meets a daemon the steps stopped
+    // (SIGPIPE), where SIGPIPE still has its default action; any other
+    // SIGPIPE ends the program as before.
+    struct sigaction pipe_action {};
+    if (::sigaction(SIGPIPE, nullptr, &pipe_action) == 0 && pipe_action.sa_handler == SIG_DFL) {
+      pipe_action.sa_handler = [](int) {
+        wait_if_interrupted();
+        ::signal(SIGPIPE, SIG_DFL);
+        ::raise(SIGPIPE);  // delivered, unhandled, once this handler returns
+      };
+      sigemptyset(&pipe_action.sa_mask);
+      pipe_action.sa_flags = 0;
+      ::sigaction(SIGPIPE, &pipe_action, nullptr);
+    }
+    // Kept for the whole program: its handlers stay.
+    auto signals = platform::SignalPipe::open({SIGINT, SIGTERM, SIGHUP});
+    if (!signals) return false;
+    std::thread(watch, new platform::SignalPipe(std::move(*signals))).detach();
     return true;
   }();
   (void)installed;
@@ -208,6 +214,32 @@ class ExitStep {
 
  private:
   std::uint64_t id_ = 0;
+};
+
+// Keeps a world's commands apart from its teardown, so a teardown run by an
+// interruption never races a command that would start a daemon or a server
+// after it was stopped: commands pass one at a time or together, the
+// teardown closes the gate first (waiting for commands under way) and no
+// command passes after.
+class CommandGate {
+ public:
+  // Runs `command` and returns true; false, without running it, once closed.
+  template <class F>
+  bool pass(F&& command) {
+    std::shared_lock lock(mutex_);
+    if (closed_) return false;
+    std::forward<F>(command)();
+    return true;
+  }
+  // Waits for the commands under way; later passes fail.
+  void close() {
+    std::unique_lock lock(mutex_);
+    closed_ = true;
+  }
+
+ private:
+  std::shared_mutex mutex_;
+  bool closed_ = false;
 };
 
 // Removes `root` and everything in it when the returned step goes, or when
