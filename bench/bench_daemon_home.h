@@ -129,8 +129,7 @@ struct DaemonHome {
       (void)run_kyt({"daemon", "stop", "--force"});
       if (const pid_t p = pid(); p > 0) ::kill(p, SIGKILL);
     }
-    std::error_code ec;
-    std::filesystem::remove_all(root, ec);
+    exit_detail::remove_folder(root);
   }
   mutable CommandGate commands;
   ExitStep teardown;  // last, so it runs before anything else of the object goes

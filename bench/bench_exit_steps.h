@@ -20,6 +20,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <csignal>
 #include <cstdint>
 #include <cstdlib>
@@ -171,6 +172,19 @@ inline std::uint64_t add(std::function<void()> step) {
   return next_id++;
 }
 
+// Removes `root` and everything in it. While an interruption ends the
+// program a benchmark thread may still write into it and make it again:
+// then it is removed until it stays away for a moment.
+inline void remove_folder(const std::filesystem::path& root) {
+  std::error_code ec;
+  std::filesystem::remove_all(root, ec);
+  for (int i = 0; i < 20 && interrupted.load(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    if (!std::filesystem::exists(root, ec)) break;
+    std::filesystem::remove_all(root, ec);
+  }
+}
+
 }  // namespace exit_detail
 
 // Runs `step` when the benchmark program ends (see above), the last
@@ -180,10 +194,7 @@ inline void at_exit(std::function<void()> step) { (void)exit_detail::add(std::mo
 
 // Removes `root` and everything in it when the program ends.
 inline void remove_at_exit(std::filesystem::path root) {
-  at_exit([root = std::move(root)] {
-    std::error_code ec;
-    std::filesystem::remove_all(root, ec);
-  });
+  at_exit([root = std::move(root)] { exit_detail::remove_folder(root); });
 }
 
 // A step run once: when this object goes, or when the program ends first
@@ -245,10 +256,7 @@ class CommandGate {
 // Removes `root` and everything in it when the returned step goes, or when
 // the program ends first.
 [[nodiscard]] inline ExitStep scoped_removal(std::filesystem::path root) {
-  return ExitStep([root = std::move(root)] {
-    std::error_code ec;
-    std::filesystem::remove_all(root, ec);
-  });
+  return ExitStep([root = std::move(root)] { exit_detail::remove_folder(root); });
 }
 
 }  // namespace kyt::bench

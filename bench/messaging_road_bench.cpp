@@ -34,6 +34,7 @@ struct World {
   std::vector<std::string> env;
   pid_t ready = -1;
   int out = -1;
+  kyt::bench::CommandGate spawns;  // no `kyt` starts once the world is going
   kyt::bench::ExitStep removal, stop_ready;  // the listener goes first
 
   explicit World(bool read_output) {
@@ -52,9 +53,13 @@ struct World {
     posix_spawn_file_actions_addclose(&fa, fds[0]);
     ready = spawn({"ready", "bench"}, &fa);
     posix_spawn_file_actions_destroy(&fa);
-    stop_ready = kyt::bench::ExitStep([ready = ready] {
+    stop_ready = kyt::bench::ExitStep([this] {
+      spawns.close();
       kill(ready, SIGKILL);
       waitpid(ready, nullptr, 0);
+      // The senders under way write into the home: they end before it goes.
+      while (waitpid(-1, nullptr, 0) > 0) {
+      }
     });
     close(fds[1]);
     out = fds[0];
@@ -62,6 +67,7 @@ struct World {
   }
   ~World() { close(out); }
 
+  // Starts `kyt <args>`; its process id (-1 once the world is going).
   pid_t spawn(const std::vector<std::string>& args, posix_spawn_file_actions_t* fa) {
     std::vector<std::string> argv{kyt_bin()};
     argv.insert(argv.end(), args.begin(), args.end());
@@ -71,7 +77,9 @@ struct World {
     for (auto& s : env) e.push_back(s.data());
     e.push_back(nullptr);
     pid_t pid = -1;
-    if (posix_spawn(&pid, a[0], fa, nullptr, a.data(), e.data()) != 0) std::abort();
+    (void)spawns.pass([&] {
+      if (posix_spawn(&pid, a[0], fa, nullptr, a.data(), e.data()) != 0) std::abort();
+    });
     return pid;
   }
 
