@@ -119,13 +119,32 @@ std::vector<std::string> tmux_env(const bench::DaemonHome& home) {
   return env;
 }
 
+std::string tmux_socket_name() { return "kyt-attach-bench-" + std::to_string(::getpid()); }
+
 std::vector<std::string> tmux_argv(const bench::DaemonHome& home, std::vector<std::string> args) {
-  std::vector<std::string> argv{"/usr/bin/tmux", "-L", "kyt-attach-bench-" + std::to_string(::getpid()), "-f",
-                                "/dev/null"};
+  std::vector<std::string> argv{"/usr/bin/tmux", "-L", tmux_socket_name(), "-f", "/dev/null"};
   (void)home;
   argv.insert(argv.end(), args.begin(), args.end());
   return argv;
 }
+
+// This program's tmux server for one benchmark, killed when the object goes
+// (after an attached client declared later) or when the program ends first;
+// no command reaches it after that.
+struct TmuxServer {
+  const Host& h;
+  bench::CommandGate commands;
+  bench::ExitStep end{[this] {
+    commands.close();
+    (void)bench::run_program(tmux_argv(h.home, {"kill-server"}), tmux_env(h.home));
+    // The server leaves its socket behind (no TMUX_TMPDIR in its environment).
+    std::error_code ec;
+    std::filesystem::remove("/tmp/tmux-" + std::to_string(::getuid()) + "/" + tmux_socket_name(), ec);
+  }};
+  void run(std::vector<std::string> args) {
+    (void)commands.pass([&] { (void)bench::run_program(tmux_argv(h.home, std::move(args)), tmux_env(h.home)); });
+  }
+};
 
 void report(benchmark::State& state, std::vector<double>& ms) {
   if (ms.empty()) return;
@@ -169,14 +188,10 @@ BENCHMARK(BM_KeystrokeEchoKytRc)->Iterations(300)->UseRealTime();
 void BM_KeystrokeEchoTmuxAttach(benchmark::State& state) {
   Host& h = host();
   if (!h.error.empty()) return state.SkipWithError(h.error.c_str());
-  (void)bench::run_program(tmux_argv(h.home, {"new-session", "-d", "-s", "b", "-x", "80", "-y", "24",
-                                              "/bin/sh -c 'echo ready; exec cat'"}),
-                           tmux_env(h.home));
-  {
-    PtyProgram attach(tmux_argv(h.home, {"attach", "-t", "b"}), tmux_env(h.home));
-    keystrokes(state, attach);
-  }
-  (void)bench::run_program(tmux_argv(h.home, {"kill-server"}), tmux_env(h.home));
+  TmuxServer server{h};
+  server.run({"new-session", "-d", "-s", "b", "-x", "80", "-y", "24", "/bin/sh -c 'echo ready; exec cat'"});
+  PtyProgram attach(tmux_argv(h.home, {"attach", "-t", "b"}), tmux_env(h.home));
+  keystrokes(state, attach);
 }
 BENCHMARK(BM_KeystrokeEchoTmuxAttach)->Iterations(300)->UseRealTime();
 
@@ -206,17 +221,13 @@ BENCHMARK(BM_Output50MbKytRc)->Iterations(1)->UseRealTime()->Unit(benchmark::kMi
 void BM_Output50MbTmuxAttach(benchmark::State& state) {
   Host& h = host();
   if (!h.error.empty()) return state.SkipWithError(h.error.c_str());
-  (void)bench::run_program(
-      tmux_argv(h.home, {"new-session", "-d", "-s", "f", "-x", "80", "-y", "24",
-                         "/bin/sh -c \"" + std::string("echo ready; read go; head -c 50000000 /dev/zero | tr '\\\\0' a; "
-                                                       "echo; echo ALLDONE; exec cat") +
-                             "\""}),
-      tmux_env(h.home));
-  {
-    PtyProgram attach(tmux_argv(h.home, {"attach", "-t", "f"}), tmux_env(h.home));
-    flood(state, attach);
-  }
-  (void)bench::run_program(tmux_argv(h.home, {"kill-server"}), tmux_env(h.home));
+  TmuxServer server{h};
+  server.run({"new-session", "-d", "-s", "f", "-x", "80", "-y", "24",
+              "/bin/sh -c \"" + std::string("echo ready; read go; head -c 50000000 /dev/zero | tr '\\\\0' a; "
+                                            "echo; echo ALLDONE; exec cat") +
+                  "\""});
+  PtyProgram attach(tmux_argv(h.home, {"attach", "-t", "f"}), tmux_env(h.home));
+  flood(state, attach);
 }
 BENCHMARK(BM_Output50MbTmuxAttach)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 

@@ -3,9 +3,10 @@
 // fresh folder under /tmp holding `home`, `run` and `user`, the kyt binary of
 // this build (KYT_BINARY) started in it (in this program's network
 // namespace), and a broker client on its socket; stopped and removed with the
-// object. DaemonPair puts two of them in this program's private network
-// namespace (only its loopback up, so nothing they announce leaves the
-// machine; the program must be allowed to make one, i.e. run as root),
+// object, or when the program ends first (also by an interruption: see
+// bench_exit_steps.h). DaemonPair puts two of them in this program's private
+// network namespace (only its loopback up, so nothing they announce leaves
+// the machine; the program must be allowed to make one, i.e. run as root),
 // sharing one subnet seed and each other's roster rows as a finished pairing
 // leaves them; the first dials the second.
 #include <sched.h>
@@ -15,6 +16,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -22,6 +24,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/bench_exit_steps.h"
 #include "kyt-identity/roster_store.h"
 #include "kyt-identity/subnet_store.h"
 #include "kyt-ipc/broker_client.h"
@@ -55,7 +58,8 @@ inline int run_program(const std::vector<std::string>& argv, const std::vector<s
 struct DaemonHome {
   std::filesystem::path root;
   std::string computer;
-  bool started = false;
+  // Set from the start on: a start cut short may still leave a daemon.
+  std::atomic<bool> started = false;
   // When set, every kyt command of this home (and so its daemon) runs in
   // this named network namespace (under /run/netns).
   std::string netns;
@@ -63,16 +67,9 @@ struct DaemonHome {
   explicit DaemonHome(std::string name) : computer(std::move(name)) {
     char tmpl[] = "/tmp/kyt-netbench-XXXXXX";
     root = ::mkdtemp(tmpl);
+    teardown = ExitStep([this] { take_down(); });
     for (const char* d : {"home", "run", "user"}) std::filesystem::create_directories(root / d);
     std::filesystem::permissions(root / "run", std::filesystem::perms::owner_all);
-  }
-  ~DaemonHome() {
-    if (started) {
-      (void)kyt({"daemon", "stop", "--force"});
-      if (const pid_t p = pid(); p > 0) ::kill(p, SIGKILL);
-    }
-    std::error_code ec;
-    std::filesystem::remove_all(root, ec);
   }
   DaemonHome(const DaemonHome&) = delete;
   DaemonHome& operator=(const DaemonHome&) = delete;
@@ -84,16 +81,20 @@ struct DaemonHome {
             "KYT_FORCE_LAUNCH_RUNG=injob",       "COMPUTERNAME=" + computer,
             "PATH=/usr/sbin:/usr/bin:/sbin:/bin"};
   }
-  // `kyt <args>` in this home; its exit status.
+  // `kyt <args>` in this home; its exit status (-1 once the home was taken
+  // down).
   int kyt(std::vector<std::string> args) const {
-    args.insert(args.begin(), KYT_BINARY);
-    if (!netns.empty()) args.insert(args.begin(), {"/usr/bin/nsenter", "--net=/run/netns/" + netns, "--"});
-    return run_program(args, env());
+    int status = -1;
+    (void)commands.pass([&] { status = run_kyt(std::move(args)); });
+    return status;
   }
   std::filesystem::path identity() const { return home() / "identity"; }
   // Daemon settings (daemon.json) read when the daemon starts.
   void configure(std::string_view daemon_json) const { std::ofstream(home() / "daemon.json") << daemon_json; }
-  bool start() { return started = kyt({"daemon", "start"}) == 0; }
+  bool start() {
+    started = true;
+    return kyt({"daemon", "start"}) == 0;
+  }
   // The broker's process id, 0 when unknown.
   pid_t pid() const {
     const std::string text = slurp(home() / "daemon.pid");
@@ -113,6 +114,25 @@ struct DaemonHome {
   json::Value dial_addr(const std::string& ip = "127.0.0.1") const {
     return *json::parse(R"({"id":")" + id() + R"(","addrs":[{"Ip":")" + ip + ":" + v4_port() + R"("}]})");
   }
+
+ private:
+  int run_kyt(std::vector<std::string> args) const {
+    args.insert(args.begin(), KYT_BINARY);
+    if (!netns.empty()) args.insert(args.begin(), {"/usr/bin/nsenter", "--net=/run/netns/" + netns, "--"});
+    return run_program(args, env());
+  }
+  // Stops the daemon (killed when it does not stop) and removes the folder,
+  // after the commands under way (a start among them).
+  void take_down() {
+    commands.close();
+    if (started) {
+      (void)run_kyt({"daemon", "stop", "--force"});
+      if (const pid_t p = pid(); p > 0) ::kill(p, SIGKILL);
+    }
+    exit_detail::remove_folder(root);
+  }
+  mutable CommandGate commands;
+  ExitStep teardown;  // last, so it runs before anything else of the object goes
 };
 
 // The two daemons, connected: `conn` is a's connection to b.

@@ -14,6 +14,7 @@
 #include <map>
 #include <memory>
 
+#include "bench/bench_exit_steps.h"
 #include "kyt-context/context_store.h"
 #include "kyt-context/git_plumbing.h"
 #include "kyt-context/git_runner.h"
@@ -68,6 +69,7 @@ struct Pair {
   explicit Pair(int n) {
     char tmpl[] = "/tmp/kyt-ctxbench-XXXXXX";
     dir = ::mkdtemp(tmpl);
+    removal = bench::scoped_removal(dir);
     auto sa = context::ContextStore::open(dir / "a" / "tracked");
     auto sb = context::ContextStore::open(dir / "b" / "tracked");
     must(sa && sb, "open");
@@ -103,10 +105,7 @@ struct Pair {
              .has_value(),
          "plain work tree");
   }
-  ~Pair() {
-    std::error_code ec;
-    fs::remove_all(dir, ec);
-  }
+  bench::ExitStep removal;  // of `dir`, with the object or when the program ends first
 };
 
 Pair& pair(int n) {

@@ -165,7 +165,15 @@ struct TmuxWorld {
   int fifo = -1;
   std::string seen;
 
+  // Its tmux commands, kept apart from the server's end.
+  static inline bench::CommandGate commands;
+  // `tmux <args>`; its exit status (-1 once the server was killed).
   static int run(const std::vector<std::string>& args) {
+    int status = -1;
+    (void)commands.pass([&] { status = spawn(args); });
+    return status;
+  }
+  static int spawn(const std::vector<std::string>& args) {
     std::vector<char*> argv;
     for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
@@ -180,7 +188,10 @@ struct TmuxWorld {
     ::mkfifo(fifo_path.c_str(), 0600);
     fifo = ::open(fifo_path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     // Before its folder goes, also when a step below fails.
-    bench::at_exit([socket = socket] { run({"tmux", "-S", socket, "kill-server"}); });
+    bench::at_exit([socket = socket] {
+      commands.close();
+      spawn({"tmux", "-S", socket, "kill-server"});
+    });
     if (run({"tmux", "-S", socket, "-f", "/dev/null", "new-session", "-d", "-s", "b", "-x", "80", "-y", "24", "cat"}) !=
         0)
       std::abort();
@@ -215,7 +226,15 @@ struct DaemonWorld {
   std::filesystem::path kyt = std::filesystem::read_symlink("/proc/self/exe").parent_path().parent_path() / "kyt" / "kyt";
   std::vector<std::string> env;
 
+  bench::CommandGate commands;  // kept apart from the daemon's end
+  // `kyt <args>` with `input` on its standard input; its exit status (-1
+  // once the daemon was stopped).
   int run(const std::vector<std::string>& args, const std::string& input = {}) {
+    int status = -1;
+    (void)commands.pass([&] { status = spawn(args, input); });
+    return status;
+  }
+  int spawn(const std::vector<std::string>& args, const std::string& input) {
     std::vector<std::string> words{kyt.string()};
     words.insert(words.end(), args.begin(), args.end());
     std::vector<char*> argv, envp;
@@ -251,7 +270,10 @@ struct DaemonWorld {
            "PATH=/usr/local/bin:/usr/bin:/bin", "KYT_NTP_SERVER=off", "KYT_FORCE_LAUNCH_RUNG=injob",
            "KYT_DISABLE_IPV4=1", "KYT_DISABLE_IPV6=1", "KYT_INJECT_SETTLE_MS=120"};
     // Before its folder goes, also when a step below fails.
-    bench::at_exit([this] { run({"daemon", "stop", "--force"}); });
+    bench::at_exit([this] {
+      commands.close();
+      spawn({"daemon", "stop", "--force"}, {});
+    });
     const auto ad = root / "adapter";
     std::filesystem::create_directories(ad);
     write_file(ad / "manifest.toml",

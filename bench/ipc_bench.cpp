@@ -15,6 +15,7 @@
 #include <string>
 #include <thread>
 
+#include "bench/bench_exit_steps.h"
 #include "kyt-platform/local_socket.h"
 #include "kyt-proto/ipc_frame.h"
 #include "kyt-proto/ipc_handshake.h"
@@ -26,17 +27,16 @@ using namespace kyt;
 
 constexpr std::size_t kFrame = 64 * 1024;
 
-// A private folder for the socket, removed at the end.
+// A private folder for the socket, removed at the end (or when the program
+// ends first).
 struct RuntimeDir {
   RuntimeDir() {
     char tmpl[] = "/tmp/kyt-ipc-bench-XXXXXX";
     path = ::mkdtemp(tmpl);
-  }
-  ~RuntimeDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path, ec);
+    removal = kyt::bench::scoped_removal(path);
   }
   std::filesystem::path path;
+  kyt::bench::ExitStep removal;
 };
 
 // One listener with one served connection; `serve` runs on the server

@@ -18,6 +18,8 @@
 #include <string>
 #include <vector>
 
+#include "bench/bench_exit_steps.h"
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -27,16 +29,20 @@ std::string kyt_bin() {
   return (fs::read_symlink("/proc/self/exe").parent_path().parent_path() / "kyt" / "kyt").string();
 }
 
-// A private data home with one `kyt ready bench` whose output is readable.
+// A private data home with one `kyt ready bench` whose output is readable;
+// both go with the object, or when the program ends first.
 struct World {
   fs::path home;
   std::vector<std::string> env;
   pid_t ready = -1;
   int out = -1;
+  kyt::bench::CommandGate spawns;  // no `kyt` starts once the world is going
+  kyt::bench::ExitStep removal, stop_ready;  // the listener goes first
 
   explicit World(bool read_output) {
     char tmpl[] = "/tmp/kyt-road-XXXXXX";
     home = mkdtemp(tmpl);
+    removal = kyt::bench::scoped_removal(home);
     env = {"KYT_HOME=" + (home / "home").string(), "XDG_RUNTIME_DIR=" + home.string(), "HOME=" + home.string(),
            "PATH=/usr/bin:/bin", "KYT_NTP_SERVER=off"};
     int fds[2];
@@ -49,18 +55,21 @@ struct World {
     posix_spawn_file_actions_addclose(&fa, fds[0]);
     ready = spawn({"ready", "bench"}, &fa);
     posix_spawn_file_actions_destroy(&fa);
+    stop_ready = kyt::bench::ExitStep([this] {
+      spawns.close();
+      kill(ready, SIGKILL);
+      waitpid(ready, nullptr, 0);
+      // The senders under way write into the home: they end before it goes.
+      while (waitpid(-1, nullptr, 0) > 0) {
+      }
+    });
     close(fds[1]);
     out = fds[0];
     read_line();  // READY:bench
   }
-  ~World() {
-    kill(ready, SIGKILL);
-    waitpid(ready, nullptr, 0);
-    close(out);
-    std::error_code ec;
-    fs::remove_all(home, ec);
-  }
+  ~World() { close(out); }
 
+  // Starts `kyt <args>`; its process id (-1 once the world is going).
   pid_t spawn(const std::vector<std::string>& args, posix_spawn_file_actions_t* fa) {
     std::vector<std::string> argv{kyt_bin()};
     argv.insert(argv.end(), args.begin(), args.end());
@@ -70,7 +79,9 @@ struct World {
     for (auto& s : env) e.push_back(s.data());
     e.push_back(nullptr);
     pid_t pid = -1;
-    if (posix_spawn(&pid, a[0], fa, nullptr, a.data(), e.data()) != 0) std::abort();
+    (void)spawns.pass([&] {
+      if (posix_spawn(&pid, a[0], fa, nullptr, a.data(), e.data()) != 0) std::abort();
+    });
     return pid;
   }
 

@@ -134,9 +134,11 @@ void BM_HandshakeFlood(benchmark::State& state) {
 }
 BENCHMARK(BM_HandshakeFlood)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 
-// A listener "bob" on `home` (`kyt ready bob`), stopped with the object.
+// A listener "bob" on `home` (`kyt ready bob`), stopped with the object or
+// when the program ends first.
 struct Listener {
   pid_t pid = 0;
+  bench::ExitStep stop;
   explicit Listener(const DaemonHome& home) {
     std::vector<std::string> argv = {KYT_BINARY, "ready", "bob"};
     std::vector<std::string> env = home.env();
@@ -152,11 +154,12 @@ struct Listener {
     posix_spawn_file_actions_addopen(&quiet, 2, "/dev/null", O_WRONLY, 0);
     if (::posix_spawn(&pid, a[0], &quiet, nullptr, a.data(), e.data()) != 0) pid = 0;
     posix_spawn_file_actions_destroy(&quiet);
-  }
-  ~Listener() {
-    if (pid <= 0) return;
-    ::kill(pid, SIGTERM);
-    ::waitpid(pid, nullptr, 0);
+    if (pid > 0) {
+      stop = bench::ExitStep([p = pid] {
+        ::kill(p, SIGTERM);
+        ::waitpid(p, nullptr, 0);
+      });
+    }
   }
   Listener(const Listener&) = delete;
   Listener& operator=(const Listener&) = delete;

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <future>
 
+#include "bench/bench_exit_steps.h"
 #include "kyt-broker/pairing_test_support.h"
 #include "kyt-pairing/meet_endpoint.h"
 #include "kyt-pairing/meet_rendezvous.h"
@@ -28,6 +29,13 @@ void BM_PairJoinToAddress(benchmark::State& state) {
   (void)s.save_to(member.home / "subnet.json");
   QuicPairingService service(joiner.settings([] { return kClock; }));
   BrokerSide broker;
+  // Their folders go with them, or when the program ends first: after the
+  // join under way, and no join (which writes into them) after.
+  bench::CommandGate joins;
+  const bench::ExitStep removals[] = {bench::scoped_removal(member.home.path()),
+                                      bench::scoped_removal(joiner.home.path()),
+                                      bench::scoped_removal(broker.dir.path()),
+                                      bench::ExitStep([&joins] { joins.close(); })};
   const std::string payload = join_payload(pairing::code_for_step(member_seed(), kClock / 30), member.addr());
   std::size_t lines = 0;
   for (auto _ : state) {
@@ -38,7 +46,8 @@ void BM_PairJoinToAddress(benchmark::State& state) {
     // seed; the next ceremony starts once the gate is free again.
     member.member->wait_lines(lines);
     state.ResumeTiming();
-    const std::string reply = broker.ask(joiner.host, service, "pair-join", payload);
+    std::string reply;
+    if (!joins.pass([&] { reply = broker.ask(joiner.host, service, "pair-join", payload); })) break;
     if (reply != R"({"ok":true,"detail":"joined subnet 'home'"})") {
       state.SkipWithError(reply.c_str());
       break;
@@ -53,6 +62,7 @@ using kyt::testing::in_netns;
 
 void BM_RendezvousTimeToFind(benchmark::State& state) {
   kyt::testing::VethNamespaces ns({.ipv4_prefix = "10.81.0", .tag = "q"});
+  const bench::ExitStep ns_removal([&ns] { ns.remove(); });  // also when the program ends first
   const std::string& a = ns.first;
   const std::string& b = ns.second;
   if (ns.ok) {

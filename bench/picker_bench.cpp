@@ -15,6 +15,7 @@
 #include <string>
 #include <thread>
 
+#include "bench/bench_exit_steps.h"
 #include "kyt-identity/registry_snapshot.h"
 #include "kyt-identity/subnet_store.h"
 #include "kyt-json/json_codec.h"
@@ -39,6 +40,7 @@ struct World {
   World() {
     char tmpl[] = "/tmp/picker-bench-XXXXXX";
     root = ::mkdtemp(tmpl);
+    removal = bench::scoped_removal(root);
     ::setenv("KYT_HOME", (root / "home").c_str(), 1);
     store::SubnetStore subnets;
     (void)subnets.create("lab");
@@ -59,7 +61,7 @@ struct World {
     fs::create_directories(store::registry_snapshot_dir());
     std::ofstream(store::registry_snapshot_dir() / "lab.json") << json::to_string(registry);
   }
-  ~World() { fs::remove_all(root); }
+  bench::ExitStep removal;  // of `root`, with the object or when the program ends first
 };
 
 World& world() {

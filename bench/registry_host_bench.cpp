@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/bench_exit_steps.h"
 #include "kyt-delivery/registry_host.h"
 #include "kyt-json/json_codec.h"
 #include "kyt-proto/subnet_registry.h"
@@ -21,6 +22,7 @@ using kyt::daemon::RegistryHost;
 void BM_MergeBatchIntoFullSubnet(benchmark::State& state) {
   char templ[] = "/tmp/kyt-registry-bench-XXXXXX";
   const std::filesystem::path dir = ::mkdtemp(templ);
+  const kyt::bench::ExitStep removal = kyt::bench::scoped_removal(dir);  // at the end, or when the program ends first
   RegistryHost host(RegistryHost::Setup{.node_id = std::string(64, 'f'),
                                         .registry_dir = dir / "registry",
                                         .epoch_file = dir / "epoch",
@@ -66,7 +68,6 @@ void BM_MergeBatchIntoFullSubnet(benchmark::State& state) {
       ++epoch;
     }
   }
-  std::filesystem::remove_all(dir);
 }
 BENCHMARK(BM_MergeBatchIntoFullSubnet)->Unit(benchmark::kMillisecond);
 

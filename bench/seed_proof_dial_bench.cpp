@@ -9,6 +9,7 @@
 
 #include <filesystem>
 
+#include "bench/bench_exit_steps.h"
 #include "kyt-net/dial.h"
 #include "kyt-net/endpoint_bind.h"
 #include "kyt-nethost/net_host_quic.h"
@@ -37,6 +38,7 @@ class DropRegistry final : public net::ConnRegistry {
 // seeds as its partner's.
 struct Node {
   std::filesystem::path dir = temp_folder();
+  bench::ExitStep removal = bench::scoped_removal(dir);  // also when the program ends first
   std::shared_ptr<daemon::QuicNetHost> host;
 
   Node(const store::SubnetStore& subnets, pairing::AcceptedConnDeps& deps, bool hooks) {
@@ -58,11 +60,7 @@ struct Node {
         {dir / "roster.json", dir / "subnet.json", dir / "peer-addrs.json", dir / "epoch"},
         [] { return std::uint64_t{1'800'000'000}; }));
   }
-  ~Node() {
-    host.reset();
-    std::error_code ec;
-    std::filesystem::remove_all(dir, ec);
-  }
+  ~Node() { host.reset(); }
   proto::PeerAddr addr() const {
     auto a = *proto::PeerAddr::from_value(*host->node_endpoint_addr());
     for (const auto& s : host->endpoint()->bound_addrs()) a.addrs.insert(s);

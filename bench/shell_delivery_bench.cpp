@@ -87,19 +87,34 @@ int run_tmux(const std::vector<std::string>& args) {
 
 void BM_TmuxSendKeys(benchmark::State& state) {
   const std::string socket = fmt::format("kyt-bench-{}", ::getpid());
-  if (run_tmux({"-L", socket, "new-session", "-d", "-s", "b", "-x", "512", "-y", "24", "cat"}) != 0) {
+  // The server goes at the end, or when the program ends first; no command
+  // reaches it after that.
+  bench::CommandGate commands;
+  const bench::ExitStep server([&commands, socket] {
+    commands.close();
+    (void)run_tmux({"-L", socket, "kill-server"});
+    // The server leaves its socket behind.
+    const char* dir = std::getenv("TMUX_TMPDIR");
+    std::error_code ec;
+    std::filesystem::remove(fmt::format("{}/tmux-{}/{}", dir && *dir ? dir : "/tmp", ::getuid(), socket), ec);
+  });
+  const auto tmux = [&commands](const std::vector<std::string>& args) {
+    int status = -1;
+    (void)commands.pass([&] { status = run_tmux(args); });
+    return status;
+  };
+  if (tmux({"-L", socket, "new-session", "-d", "-s", "b", "-x", "512", "-y", "24", "cat"}) != 0) {
     state.SkipWithError("tmux cannot start a session");
     return;
   }
   for (auto _ : state) {
     for (int i = 0; i < kLines; ++i) {
-      if (run_tmux({"-L", socket, "send-keys", "-t", "b", line_text(i), "Enter"}) != 0) {
+      if (tmux({"-L", socket, "send-keys", "-t", "b", line_text(i), "Enter"}) != 0) {
         state.SkipWithError("tmux send-keys failed");
         break;
       }
     }
   }
-  (void)run_tmux({"-L", socket, "kill-server"});
   state.SetItemsProcessed(state.iterations() * kLines);
 }
 BENCHMARK(BM_TmuxSendKeys)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);

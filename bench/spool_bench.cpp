@@ -9,6 +9,7 @@
 #include <string>
 #include <unistd.h>
 
+#include "bench/bench_exit_steps.h"
 #include "kyt-store/perch_store.h"
 #include "kyt-store/spool.h"
 
@@ -19,18 +20,17 @@ using namespace kyt::store;
 
 constexpr int kMessages = 10000;
 
-// A fresh folder under $TMPDIR (or /tmp), removed when the object goes away.
+// A fresh folder under $TMPDIR (or /tmp), removed when the object goes away
+// or when the program ends first.
 struct Scratch {
   fs::path dir;
+  kyt::bench::ExitStep removal;
   Scratch() {
     const char* base = std::getenv("TMPDIR");
     std::string templ = std::string(base && *base ? base : "/tmp") + "/kyt-bench-XXXXXX";
     if (::mkdtemp(templ.data()) == nullptr) std::abort();
     dir = templ;
-  }
-  ~Scratch() {
-    std::error_code ec;
-    fs::remove_all(dir, ec);
+    removal = kyt::bench::scoped_removal(dir);
   }
 };
 

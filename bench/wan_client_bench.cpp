@@ -11,6 +11,7 @@
 #include <string>
 #include <thread>
 
+#include "bench/bench_exit_steps.h"
 #include "kyt-platform/local_socket.h"
 #include "kyt-proto/ipc_frame.h"
 #include "kyt-proto/ipc_handshake.h"
@@ -22,16 +23,15 @@ namespace {
 
 using namespace kyt;
 
+// Removed at the end, or when the program ends first.
 struct RuntimeDir {
   RuntimeDir() {
     char tmpl[] = "/tmp/kyt-wan-bench-XXXXXX";
     path = ::mkdtemp(tmpl);
-  }
-  ~RuntimeDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path, ec);
+    removal = bench::scoped_removal(path);
   }
   std::filesystem::path path;
+  bench::ExitStep removal;
 };
 
 // Answers "net-stream-open" with a new stream and "net-stream-subscribe"

@@ -13,6 +13,7 @@
 #include <atomic>
 #include <thread>
 
+#include "bench/bench_exit_steps.h"
 #include "kyt-brain/stream_dispatcher.h"
 #include "kyt-broker/broker_state.h"
 #include "kyt-delivery/agent_listener.h"
@@ -25,12 +26,14 @@ namespace {
 using namespace kyt;
 using namespace std::chrono_literals;
 
-// A private data home and runtime folder for the whole program.
+// A private data home and runtime folder for the whole program, removed when
+// it ends.
 void enter_private_home() {
   static bool done = false;
   if (done) return;
   char tmpl[] = "/tmp/kyt-wan-bench-XXXXXX";
   const std::string root = ::mkdtemp(tmpl);
+  bench::remove_at_exit(root);
   const std::string run = root + "/run";
   ::mkdir(run.c_str(), 0700);
   ::setenv("KYT_HOME", (root + "/home").c_str(), 1);

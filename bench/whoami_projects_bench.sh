@@ -31,7 +31,7 @@ for i in $(seq 1 20); do
     >"$KYT_HOME/ulkery/agent-$i/sessions.log"
 done
 "$kyt" whoami | head -5 >&2
-csv="$(mktemp)"
+csv="$tmp/times.csv"  # inside $tmp, so an interruption removes it too
 hyperfine --shell=none --warmup 3 --runs "$runs" --export-csv "$csv" "$kyt whoami" "$kyt --version" >&2
 awk -F, 'NR == 2 { w = $4 } NR == 3 { v = $4 }
   END { printf "kyt whoami (20 perches, 20 repositories) median %.1f ms; kyt --version median %.1f ms\n", w * 1000, v * 1000 }' "$csv"

@@ -22,7 +22,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <csignal>
 #include <cstdio>
 #include <fstream>
 #include <memory>
@@ -48,10 +47,11 @@ std::uint64_t env_number(const char* name, std::uint64_t fallback) {
   return v && *v ? std::stoull(v) : fallback;
 }
 
-// The namespaces and the daemons in them, made once; taken down at exit
-// (an interrupt exits, so it takes them down too).
+// The namespaces and the daemons in them, made once; taken down at exit,
+// also by an interruption: the daemons first, then their namespaces.
 struct World {
   testing::VethNamespaces ns{{.ipv4_prefix = "10.84.0", .tag = "xn"}};
+  bench::ExitStep ns_removal{[this] { ns.remove(); }};
   std::unique_ptr<bench::DaemonPair> pair;
   std::string error;
   std::string data;
@@ -83,8 +83,6 @@ World& world() {
   static World w;
   return w;
 }
-
-void exit_on_signal(int sig) { std::exit(128 + sig); }
 
 double seconds_since(std::chrono::steady_clock::time_point t0) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
@@ -172,7 +170,6 @@ double median(std::vector<double> v) {
 }
 
 void BM_XferAcrossNamespacesVsTcp(benchmark::State& state) {
-  for (int sig : {SIGINT, SIGTERM, SIGHUP}) std::signal(sig, exit_on_signal);
   World& w = world();
   if (!w.error.empty()) return state.SkipWithError(w.error.c_str());
   const int rounds = static_cast<int>(env_number("KYT_XFER_NETNS_ROUNDS", 3));

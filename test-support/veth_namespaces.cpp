@@ -44,10 +44,12 @@ VethNamespaces::VethNamespaces(const VethOptions& options) {
   if (!ok) skip_reason = "could not set up the veth pair";
 }
 
-VethNamespaces::~VethNamespaces() {
+void VethNamespaces::remove() {
   if (first.empty()) return;
   (void)sh("ip netns del " + first);
   (void)sh("ip netns del " + second);
+  first.clear();
+  second.clear();
 }
 
 BridgedNamespaces::BridgedNamespaces(const BridgeOptions& options) {

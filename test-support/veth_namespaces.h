@@ -39,9 +39,13 @@ class VethNamespaces {
   std::string skip_reason;
 
   explicit VethNamespaces(const VethOptions& options = {});
-  ~VethNamespaces();
+  ~VethNamespaces() { remove(); }
   VethNamespaces(const VethNamespaces&) = delete;
   VethNamespaces& operator=(const VethNamespaces&) = delete;
+
+  // Deletes both namespaces (and so the veth pair) now; later calls do
+  // nothing.
+  void remove();
 };
 
 struct BridgeOptions {
