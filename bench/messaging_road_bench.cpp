@@ -1,7 +1,14 @@
 // The whole local message road with the real binary: `kyt send` started to
-// the line printed by a running `kyt ready` (median and p99), beside what
-// starting and reaping a program that does nothing (/bin/true) costs on this
-// machine in the same run, and messages per second with 8 senders at once.
+// the line printed by a running `kyt ready` (median and p99), and messages
+// per second with 8 senders at once. Beside it, in the same run and
+// interleaved with it, the machine's own floor for that road:
+// - true_median_ms: starting and reaping a program that does nothing
+//   (/bin/true);
+// - floor_registry_median_ms: road_sender (next to this program), a small
+//   program that delivers with kyt's own delivery code after the same
+//   registry look-up, without the command line's start-up;
+// - floor_address_median_ms: road_sender given the listener's address, so it
+//   reads no registry.
 // Set KYT_BIN to the kyt binary when it is not at ../kyt/kyt next to this
 // program.
 #include <benchmark/benchmark.h>
@@ -19,6 +26,7 @@
 #include <vector>
 
 #include "bench/bench_exit_steps.h"
+#include "kyt-delivery/agent_delivery.h"
 
 namespace {
 
@@ -28,6 +36,8 @@ std::string kyt_bin() {
   if (const char* b = std::getenv("KYT_BIN")) return b;
   return (fs::read_symlink("/proc/self/exe").parent_path().parent_path() / "kyt" / "kyt").string();
 }
+
+std::string road_sender_bin() { return (fs::read_symlink("/proc/self/exe").parent_path() / "road_sender").string(); }
 
 // A private data home with one `kyt ready bench` whose output is readable;
 // both go with the object, or when the program ends first.
@@ -73,6 +83,11 @@ struct World {
   pid_t spawn(const std::vector<std::string>& args, posix_spawn_file_actions_t* fa) {
     std::vector<std::string> argv{kyt_bin()};
     argv.insert(argv.end(), args.begin(), args.end());
+    return spawn_program(std::move(argv), fa);
+  }
+
+  // Starts argv[0] with `argv`; its process id (-1 once the world is going).
+  pid_t spawn_program(std::vector<std::string> argv, posix_spawn_file_actions_t* fa) {
     std::vector<char*> a, e;
     for (auto& s : argv) a.push_back(s.data());
     a.push_back(nullptr);
@@ -87,6 +102,11 @@ struct World {
 
   // Starts `kyt send bench` with `body` on its standard input.
   pid_t start_send(const std::string& body) {
+    return start_with_input({kyt_bin(), "send", "bench", "--from", "b"}, body);
+  }
+
+  // Starts argv[0] with `body` on its standard input.
+  pid_t start_with_input(std::vector<std::string> argv, const std::string& body) {
     int fds[2];
     if (pipe2(fds, O_CLOEXEC) != 0) std::abort();
     posix_spawn_file_actions_t fa;
@@ -94,7 +114,7 @@ struct World {
     posix_spawn_file_actions_adddup2(&fa, fds[0], 0);
     posix_spawn_file_actions_addclose(&fa, fds[1]);
     posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-    pid_t pid = spawn({"send", "bench", "--from", "b"}, &fa);
+    pid_t pid = spawn_program(std::move(argv), &fa);
     posix_spawn_file_actions_destroy(&fa);
     close(fds[0]);
     (void)!write(fds[1], body.data(), body.size());
@@ -127,24 +147,48 @@ double median(std::vector<double> v) {
   return v[v.size() / 2];
 }
 
+// Milliseconds from starting a sender to the line `w`'s listener printed.
+double road_ms(World& w, std::vector<std::string> argv) {
+  auto t0 = std::chrono::steady_clock::now();
+  pid_t p = w.start_with_input(std::move(argv), "ping");
+  w.read_line();
+  const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+  waitpid(p, nullptr, 0);
+  return ms;
+}
+
 void BM_SendToPrintedLine(benchmark::State& state) {
   World w(true);
-  std::vector<double> ms, baseline;
+  const auto address = kyt::daemon::live_listener_address("bench", w.home / "home" / "ulkery");
+  if (!address) return state.SkipWithError("the listener is not in the registry");
+  const std::vector<std::string> kyt_send{kyt_bin(), "send", "bench", "--from", "b"};
+  const std::vector<std::string> floor_registry{road_sender_bin(), "bench"};
+  const std::vector<std::string> floor_address{road_sender_bin(), "bench", *address};
+  std::vector<double> ms, baseline, via_registry, via_address;
+  int turn = 0;
   for (auto _ : state) {
-    auto t0 = std::chrono::steady_clock::now();
-    pid_t p = w.start_send("ping");
-    w.read_line();
-    ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
-    waitpid(p, nullptr, 0);
-    // The baseline runs between the sends, so that both see the same load.
+    // The baselines run between the sends, in turns before and after them,
+    // so that all see the same load and none always follows another.
     state.PauseTiming();
-    baseline.push_back(true_round_ms());
+    const bool floors_first = (turn++ % 2) == 0;
+    auto floors = [&] {
+      via_registry.push_back(road_ms(w, floor_registry));
+      via_address.push_back(road_ms(w, floor_address));
+      baseline.push_back(true_round_ms());
+    };
+    if (floors_first) floors();
+    state.ResumeTiming();
+    ms.push_back(road_ms(w, kyt_send));
+    state.PauseTiming();
+    if (!floors_first) floors();
     state.ResumeTiming();
   }
   std::sort(ms.begin(), ms.end());
   state.counters["median_ms"] = ms[ms.size() / 2];
   state.counters["p99_ms"] = ms[std::min(ms.size() - 1, ms.size() * 99 / 100)];
   state.counters["true_median_ms"] = median(std::move(baseline));
+  state.counters["floor_registry_median_ms"] = median(std::move(via_registry));
+  state.counters["floor_address_median_ms"] = median(std::move(via_address));
 }
 BENCHMARK(BM_SendToPrintedLine)->Iterations(1000)->Unit(benchmark::kMillisecond);
 
