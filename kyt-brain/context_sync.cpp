@@ -180,11 +180,9 @@ std::expected<SyncPullResult, std::string> pull_sync(daemon::BrokerClient& clien
                                                      const std::vector<std::string>& refs, std::uint64_t op_id,
                                                      proto::Minter minter, const context::ContextStore& store,
                                                      const fs::path& scratch) {
-  auto opened = client.net_stream_open(conn_id, daemon::OpTag{op_id, minter});
+  auto opened = daemon::open_subscribed_stream(client, conn_id, daemon::OpTag{op_id, minter});
   if (!opened) return std::unexpected(opened.error().message);
-  const std::uint64_t stream_id = opened->stream_id;
-  if (auto subscribed = client.net_stream_subscribe(stream_id, 0); !subscribed)
-    return std::unexpected(subscribed.error().message);
+  const std::uint64_t stream_id = *opened;
   const std::string sync_id = sync_id_of(op_id);
 
   wire::SyncRequest request{sync_id, refs, {}};
@@ -200,20 +198,11 @@ std::expected<SyncPullResult, std::string> pull_sync(daemon::BrokerClient& clien
 
   SyncPullResult result;
   json::NdjsonReader<wire::SyncRecord> reader;
-  std::optional<daemon::SteadyTime> deadline = daemon::peer_read_deadline(client);
+  daemon::PeerStreamReader stream(client, stream_id, "stream ended before Done");
   for (;;) {
-    auto event = daemon::read_event_within_budget(client, deadline);
-    if (!event) return std::unexpected(event.error().message);
-    if (auto* eof = std::get_if<proto::NetStreamEof>(&*event)) {
-      if (eof->stream_id == stream_id) return std::unexpected(std::string("stream ended before Done"));
-      continue;
-    }
-    if (auto* error = std::get_if<proto::ErrorEvent>(&*event)) return std::unexpected(error->message);
-    auto* data = std::get_if<daemon::StreamDataFrame>(&*event);
-    if (data == nullptr || data->stream_id != stream_id) continue;
-    deadline = daemon::peer_read_deadline(client);
-    const std::string_view bytes(reinterpret_cast<const char*>(data->data.data()), data->data.size());
-    for (wire::SyncRecord& record : reader.feed(bytes)) {
+    auto bytes = stream.next();
+    if (!bytes) return std::unexpected(bytes.error().message);
+    for (wire::SyncRecord& record : reader.feed(*bytes)) {
       if (auto* deny = std::get_if<wire::SyncDeny>(&record)) {
         if (deny->sync_id != sync_id) continue;
         result.denied.insert(result.denied.end(), deny->refs.begin(), deny->refs.end());

@@ -191,11 +191,9 @@ std::expected<ReleasePullOutcome, std::string> pull_release_from_peer(daemon::Br
                                                                       proto::Minter minter, const ReleaseQuery& query,
                                                                       ReleaseVerifier& verifier,
                                                                       const fs::path& scratch) {
-  auto opened = client.net_stream_open(conn_id, daemon::OpTag{op_id, minter});
+  auto opened = daemon::open_subscribed_stream(client, conn_id, daemon::OpTag{op_id, minter});
   if (!opened) return std::unexpected(opened.error().message);
-  const std::uint64_t stream_id = opened->stream_id;
-  if (auto subscribed = client.net_stream_subscribe(stream_id, 0); !subscribed)
-    return std::unexpected(subscribed.error().message);
+  const std::uint64_t stream_id = *opened;
   const std::string upd_id = fmt::format("upd-{}", op_id);
   if (auto sent = send_upd(client, stream_id, wire::UpdQuery{upd_id, query.current_version, query.channel}, false);
       !sent)
@@ -210,20 +208,11 @@ std::expected<ReleasePullOutcome, std::string> pull_release_from_peer(daemon::Br
   std::optional<wire::UpdOffer> accepted;
   ReleaseVerifier::OfferKind kind = ReleaseVerifier::OfferKind::Single;
   json::NdjsonReader<wire::UpdRecord> reader;
-  std::optional<daemon::SteadyTime> deadline = daemon::peer_read_deadline(client);
+  daemon::PeerStreamReader stream(client, stream_id, "peer closed mid-pull (re-query to recover)");
   for (;;) {
-    auto event = daemon::read_event_within_budget(client, deadline);
-    if (!event) return std::unexpected(event.error().message);
-    if (auto* eof = std::get_if<proto::NetStreamEof>(&*event)) {
-      if (eof->stream_id == stream_id) return std::unexpected(std::string("peer closed mid-pull (re-query to recover)"));
-      continue;
-    }
-    if (auto* error = std::get_if<proto::ErrorEvent>(&*event)) return std::unexpected(error->message);
-    auto* data = std::get_if<daemon::StreamDataFrame>(&*event);
-    if (data == nullptr || data->stream_id != stream_id) continue;
-    deadline = daemon::peer_read_deadline(client);
-    const std::string_view bytes(reinterpret_cast<const char*>(data->data.data()), data->data.size());
-    for (wire::UpdRecord& record : reader.feed(bytes)) {
+    auto bytes = stream.next();
+    if (!bytes) return std::unexpected(bytes.error().message);
+    for (wire::UpdRecord& record : reader.feed(*bytes)) {
       if (auto* offer = std::get_if<wire::UpdOffer>(&record)) {
         if (offer->upd_id != upd_id || accepted) continue;
         auto check = verifier.check_offer(*offer);

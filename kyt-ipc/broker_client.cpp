@@ -659,6 +659,34 @@ BrokerResult<BrokerEvent> read_event_within_budget(BrokerClient& client, std::op
   return event;
 }
 
+BrokerResult<std::uint64_t> open_subscribed_stream(BrokerClient& client, std::uint64_t conn_id, OpTag op) {
+  auto opened = client.net_stream_open(conn_id, op);
+  if (!opened) return std::unexpected(std::move(opened.error()));
+  if (auto subscribed = client.net_stream_subscribe(opened->stream_id, 0); !subscribed)
+    return std::unexpected(std::move(subscribed.error()));
+  return opened->stream_id;
+}
+
+PeerStreamReader::PeerStreamReader(BrokerClient& client, std::uint64_t stream_id, std::string eof_text)
+    : client_(client), stream_id_(stream_id), eof_text_(std::move(eof_text)), deadline_(peer_read_deadline(client)) {}
+
+BrokerResult<std::string_view> PeerStreamReader::next() {
+  for (;;) {
+    auto event = read_event_within_budget(client_, deadline_);
+    if (!event) return std::unexpected(std::move(event.error()));
+    if (auto* eof = std::get_if<proto::NetStreamEof>(&*event)) {
+      if (eof->stream_id == stream_id_) return std::unexpected(other_error(eof_text_));
+      continue;
+    }
+    if (auto* error = std::get_if<proto::ErrorEvent>(&*event)) return std::unexpected(other_error(error->message));
+    auto* data = std::get_if<StreamDataFrame>(&*event);
+    if (data == nullptr || data->stream_id != stream_id_) continue;
+    deadline_ = peer_read_deadline(client_);
+    last_ = std::move(*data);
+    return std::string_view(reinterpret_cast<const char*>(last_.data.data()), last_.data.size());
+  }
+}
+
 BrokerResult<std::string> broker_socket_name_here() {
   auto name = proto::broker_socket_name();
   if (!name) return std::unexpected(other_error(name.error().message()));

@@ -294,6 +294,32 @@ std::optional<SteadyTime> peer_read_deadline(const BrokerClient& client);
 // failure "peer reply-read: no progress within budget — dropping peer (...)".
 BrokerResult<BrokerEvent> read_event_within_budget(BrokerClient& client, std::optional<SteadyTime> deadline);
 
+// Opens a stream on `conn_id` under `op` and subscribes to it from its first
+// byte. The new stream's id, or the failure of the open or the subscribe.
+BrokerResult<std::uint64_t> open_subscribed_stream(BrokerClient& client, std::uint64_t conn_id, OpTag op);
+
+// Reads the data of one peer stream within the per-peer read budget
+// (`peer_read_deadline`), which starts at construction and is renewed by
+// every data chunk of the stream.
+class PeerStreamReader {
+ public:
+  // `eof_text` is the failure when the peer finishes the stream.
+  PeerStreamReader(BrokerClient& client, std::uint64_t stream_id, std::string eof_text);
+
+  // The stream's next data bytes, valid until the next call. Events of other
+  // streams and other kinds are dropped. Fails with `eof_text` at the end of
+  // the stream, with the message of an "error" event, and as
+  // read_event_within_budget when the budget passes or the read fails.
+  BrokerResult<std::string_view> next();
+
+ private:
+  BrokerClient& client_;
+  std::uint64_t stream_id_ = 0;
+  std::string eof_text_;
+  std::optional<SteadyTime> deadline_;
+  StreamDataFrame last_;
+};
+
 // The broker socket name of this process's data home, or the data home's
 // error as an Io failure.
 BrokerResult<std::string> broker_socket_name_here();

@@ -467,6 +467,39 @@ TEST(BrokerClientOps, DeadlineBoundOperationsTimeOut) {
   EXPECT_FALSE(peer_read_deadline(*direct.client));
 }
 
+// Another stream's data and end pass by; the stream's own chunks come in
+// order, then its end gives the caller's text. An "error" event ends it too.
+TEST(BrokerClientOps, PeerStreamReaderYieldsOnlyItsStreamUntilItsEnd) {
+  Envelope eof_of_4 = frame("net-stream-eof", json::to_value(proto::NetStreamEof{4, 1}));
+  Envelope eof_of_7 = frame("net-stream-eof", json::to_value(proto::NetStreamEof{7, 2}));
+  struct Case {
+    const char* name;
+    std::vector<Envelope> frames;
+    std::vector<std::string> chunks;
+    std::string failure;
+  };
+  const std::vector<Case> cases{
+      {"own end", {stream_data(4, 0, "other"), stream_data(7, 0, "a"), eof_of_4, stream_data(7, 1, "b"), eof_of_7},
+       {"a", "b"}, "stream done early"},
+      {"error event", {stream_data(7, 0, "a"), proto::record_envelope("error", proto::ErrorEvent{"broken"})},
+       {"a"}, "broken"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Pair p;
+    for (const Envelope& e : c.frames) p.write(e);
+    PeerStreamReader reader(*p.client, 7, "stream done early");
+    for (const std::string& chunk : c.chunks) {
+      auto got = reader.next();
+      ASSERT_TRUE(got);
+      EXPECT_EQ(*got, chunk);
+    }
+    auto end = reader.next();
+    ASSERT_FALSE(end);
+    EXPECT_EQ(end.error().message, c.failure);
+  }
+}
+
 // ---- the real socket ----
 
 TEST(BrokerClientConnect, ConnectsWithHelloAndFailsWhenNobodyServes) {

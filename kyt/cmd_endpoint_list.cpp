@@ -195,12 +195,25 @@ std::optional<std::string> first_project(const RegistryEndpointRow& row) {
   return row.recent_projects.front();
 }
 
-// Resolves the newest working folder of every listed perch side by side.
-void prefetch_projects(context::ProjectHistoryLoader& projects,
-                       const std::vector<std::pair<const LocalPerch*, std::optional<store::InfoJson>>>& listed) {
-  std::vector<std::pair<std::filesystem::path, std::optional<std::string>>> perches;
-  for (const auto& [p, info] : listed) perches.emplace_back(store::perch_dir(p->id), info ? info->cwd : std::nullopt);
-  projects.prefetch_latest(perches);
+// A perch to list with its info.json (none when unreadable or corrupt).
+using ListedPerch = std::pair<const LocalPerch*, std::optional<store::InfoJson>>;
+
+// The perches to list, in order: workers only with `workers`, and no
+// info.json read for a corrupt perch. Resolves the newest working folder of
+// each into `projects`, side by side.
+std::vector<ListedPerch> listed_perches(const std::vector<LocalPerch>& perches, bool workers,
+                                        context::ProjectHistoryLoader& projects) {
+  std::vector<ListedPerch> listed;
+  for (const LocalPerch& p : perches) {
+    if (p.state == "worker" && !workers) continue;
+    std::optional<store::InfoJson> info;
+    if (p.state != "corrupt") info = store::read_info_json(store::perch_dir(p.id));
+    listed.emplace_back(&p, std::move(info));
+  }
+  std::vector<std::pair<std::filesystem::path, std::optional<std::string>>> folders;
+  for (const auto& [p, info] : listed) folders.emplace_back(store::perch_dir(p->id), info ? info->cwd : std::nullopt);
+  projects.prefetch_latest(folders);
+  return listed;
 }
 
 // The latest project of a local perch.
@@ -221,15 +234,8 @@ int text_view(const EndpointAction::List& options, const std::vector<std::pair<s
   const auto snapshots = proto::load_subnet_registries(store::registry_snapshot_dir());
   const store::VisibilityStore visibility = listing_visibility();
 
-  std::vector<std::pair<const LocalPerch*, std::optional<store::InfoJson>>> listed;
-  for (const LocalPerch& p : perches) {
-    if (p.state == "worker" && !options.workers) continue;
-    std::optional<store::InfoJson> info;
-    if (p.state != "corrupt") info = store::read_info_json(store::perch_dir(p.id));
-    listed.emplace_back(&p, std::move(info));
-  }
   context::ProjectHistoryLoader projects;
-  prefetch_projects(projects, listed);
+  const std::vector<ListedPerch> listed = listed_perches(perches, options.workers, projects);
   std::vector<TableEntry> local;
   for (const auto& [p, info] : listed)
     local.push_back(TableEntry{local_perch_row(*p, info), local_project(*p, info, projects)});
@@ -341,15 +347,8 @@ int json_view(const EndpointAction::List& options, const std::vector<std::pair<s
     subnets.push_back(std::move(entry));
   }
 
-  std::vector<std::pair<const LocalPerch*, std::optional<store::InfoJson>>> listed;
-  for (const LocalPerch& p : perches) {
-    if (p.state == "worker" && !options.workers) continue;
-    std::optional<store::InfoJson> info;
-    if (p.state != "corrupt") info = store::read_info_json(store::perch_dir(p.id));
-    listed.emplace_back(&p, std::move(info));
-  }
   context::ProjectHistoryLoader projects;
-  prefetch_projects(projects, listed);
+  const std::vector<ListedPerch> listed = listed_perches(perches, options.workers, projects);
   std::vector<PerchStatusRow> local;
   for (const auto& [p, info] : listed) {
     std::optional<std::string> project;
