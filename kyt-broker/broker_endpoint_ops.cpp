@@ -3,8 +3,6 @@
 #include <fmt/format.h>
 
 #include <cstdlib>
-#include <fstream>
-#include <sstream>
 #include <filesystem>
 #include <system_error>
 
@@ -20,6 +18,7 @@
 #include "kyt-runtime/translation_binary.h"
 #include "kyt-store/decimal_text.h"
 #include "kyt-store/perch_store.h"
+#include "kyt-store/read_text_file.h"
 
 namespace kyt::daemon {
 namespace {
@@ -101,12 +100,9 @@ bool adapter_base_matches(std::string_view slot_adapter, std::string_view adapte
 }
 
 std::optional<std::string> read_text(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  if (in.bad()) return std::nullopt;
-  return std::move(ss).str();
+  auto text = store::read_text_file(p);
+  if (!text) return std::nullopt;
+  return std::move(*text);
 }
 
 void answer_injected(BrokerConn& conn, const std::string& endpoint, bool delivered, bool deferred) {

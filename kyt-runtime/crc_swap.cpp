@@ -3,10 +3,9 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <fstream>
-#include <sstream>
 
 #include "kyt-platform/file_lock.h"
+#include "kyt-store/read_text_file.h"
 
 namespace kyt::runtime {
 namespace fs = std::filesystem;
@@ -15,12 +14,9 @@ namespace {
 CrcSwapError fs_error(const std::error_code& ec, std::string text) { return CrcSwapError{ec, std::move(text)}; }
 
 std::optional<std::string> read_whole(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  if (in.bad()) return std::nullopt;
-  return std::move(ss).str();
+  auto text = store::read_text_file(p);
+  if (!text) return std::nullopt;
+  return std::move(*text);
 }
 
 bool path_taken(const fs::path& p) {
