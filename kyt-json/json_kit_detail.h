@@ -26,5 +26,10 @@ bool text_enum_other_kind(const Value& v, Decoder& d);
 bool text_enum_close(const Value& content, Decoder& d);
 // The content of a unit variant: null (or, buffered, an empty object).
 bool unit_content(const Value& content, Decoder& d);
+// An enumeration given as an object (`v`): its single member, whose key is
+// one of `texts` (`index` set to it). nullptr once `d` has failed: an empty
+// object, more than one member, or a key that names no variant.
+const Member* enum_object_member(std::span<const std::string_view> texts, const Value& v, Decoder& d,
+                                 std::size_t& index);
 
 }  // namespace kyt::json::detail

@@ -208,25 +208,34 @@ bool unit_content(const Value& content, Decoder& d) {
   return d.fail_type(content, "unit");
 }
 
+const Member* enum_object_member(std::span<const std::string_view> texts, const Value& v, Decoder& d,
+                                 std::size_t& index) {
+  const Object& o = v.as_object();
+  if (d.text_mode()) {
+    if (o.empty()) {
+      (void)(v.incomplete() ? d.fail_syntax() : d.fail_peek("expected value", before_end(v)));
+      return nullptr;
+    }
+  } else if (o.size() != 1) {
+    (void)d.fail_value(v, "map with a single key");
+    return nullptr;
+  }
+  const Member& m = o.front();
+  if (find_variant(texts, m.key, index)) return &m;
+  if (d.text_mode()) (void)d.fail_peek(unknown_variant_message(texts, m.key), m.key_end - 1);
+  else (void)d.fail_message(v, unknown_variant_message(texts, m.key));
+  return nullptr;
+}
+
 bool decode_enum_index(std::span<const std::string_view> texts, const Value& v, Decoder& d, std::size_t& index) {
   if (v.is_string()) {
     if (find_variant(texts, v.as_string(), index)) return true;
     return d.fail_message(v, unknown_variant_message(texts, v.as_string()));
   }
   if (v.is_object()) {
-    const Object& o = v.as_object();
-    if (d.text_mode()) {
-      if (o.empty()) return v.incomplete() ? d.fail_syntax() : d.fail_peek("expected value", before_end(v));
-    } else if (o.size() != 1) {
-      return d.fail_value(v, "map with a single key");
-    }
-    const Member& m = o.front();
-    if (!find_variant(texts, m.key, index)) {
-      if (d.text_mode()) return d.fail_peek(unknown_variant_message(texts, m.key), m.key_end - 1);
-      return d.fail_message(v, unknown_variant_message(texts, m.key));
-    }
-    if (!unit_content(m.value, d)) return false;
-    return !d.text_mode() || text_enum_close(m.value, d);
+    const Member* m = enum_object_member(texts, v, d, index);
+    if (m == nullptr || !unit_content(m->value, d)) return false;
+    return !d.text_mode() || text_enum_close(m->value, d);
   }
   if (d.text_mode()) return text_enum_other_kind(v, d);
   return d.fail_type(v, "string or map");

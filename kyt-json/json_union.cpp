@@ -141,19 +141,9 @@ bool decode_external(const ExternalTable& t, const Value& v, Decoder& d, void* o
     return false;
   }
   if (v.is_object()) {
-    const Object& o = v.as_object();
-    if (d.text_mode()) {
-      if (o.empty()) return v.incomplete() ? d.fail_syntax() : d.fail_peek("expected value", before_end(v));
-    } else if (o.size() != 1) {
-      return d.fail_value(v, "map with a single key");
-    }
-    const Member& m = o.front();
-    if (!find_variant(t.names, m.key, index)) {
-      if (d.text_mode()) return d.fail_peek(unknown_variant_message(t.names, m.key), m.key_end - 1);
-      return d.fail_message(v, unknown_variant_message(t.names, m.key));
-    }
-    if (!external_content(t, index, m.value, d, out)) return false;
-    return !d.text_mode() || text_enum_close(m.value, d);
+    const Member* m = enum_object_member(t.names, v, d, index);
+    if (m == nullptr || !external_content(t, index, m->value, d, out)) return false;
+    return !d.text_mode() || text_enum_close(m->value, d);
   }
   if (d.text_mode()) return text_enum_other_kind(v, d);
   return d.fail_type(v, "string or map");
