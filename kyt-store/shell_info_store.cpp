@@ -155,8 +155,16 @@ ShellResult<std::string> create_shell(const fs::path& root, std::string_view own
   return name;
 }
 
-ShellResult<std::string> set_shell_alias(const fs::path& root, std::string_view owner, std::string_view key,
-                                         std::string_view alias) {
+namespace {
+
+// An existing shell instance found again under the owner's lock, which the
+// caller holds while it changes the instance.
+struct LockedShell {
+  platform::FileLock lock;
+  ShellInstance found;
+};
+
+ShellResult<LockedShell> lock_existing_shell(const fs::path& root, std::string_view owner, std::string_view key) {
   // Look before locking so that a miss creates no folder for the owner.
   if (!resolve_shell(root, owner, key)) return std::unexpected(error(ShellError::Kind::NoMatch, key));
   auto lock = lock_shells(root, owner);
@@ -165,7 +173,16 @@ ShellResult<std::string> set_shell_alias(const fs::path& root, std::string_view 
   if (!found || !is_real_dir(shell_dir(root, owner, found->first))) {
     return std::unexpected(error(ShellError::Kind::NoMatch, key));
   }
-  auto& [name, record] = *found;
+  return LockedShell{std::move(*lock), std::move(*found)};
+}
+
+}  // namespace
+
+ShellResult<std::string> set_shell_alias(const fs::path& root, std::string_view owner, std::string_view key,
+                                         std::string_view alias) {
+  auto locked = lock_existing_shell(root, owner, key);
+  if (!locked) return std::unexpected(locked.error());
+  auto& [name, record] = locked->found;
   if (record.alias != alias && resolve_shell(root, owner, alias)) {
     return std::unexpected(error(ShellError::Kind::AliasInUse, alias));
   }
@@ -177,17 +194,13 @@ ShellResult<std::string> set_shell_alias(const fs::path& root, std::string_view 
 }
 
 ShellResult<std::string> remove_shell(const fs::path& root, std::string_view owner, std::string_view key) {
-  if (!resolve_shell(root, owner, key)) return std::unexpected(error(ShellError::Kind::NoMatch, key));
-  auto lock = lock_shells(root, owner);
-  if (!lock) return std::unexpected(lock.error());
-  auto found = resolve_shell(root, owner, key);
-  if (!found || !is_real_dir(shell_dir(root, owner, found->first))) {
-    return std::unexpected(error(ShellError::Kind::NoMatch, key));
-  }
+  auto locked = lock_existing_shell(root, owner, key);
+  if (!locked) return std::unexpected(locked.error());
+  const std::string& name = locked->found.first;
   std::error_code ec;
-  fs::remove_all(shell_dir(root, owner, found->first), ec);
+  fs::remove_all(shell_dir(root, owner, name), ec);
   if (ec) return std::unexpected(error(ShellError::Kind::Io, ec.message()));
-  return found->first;
+  return name;
 }
 
 }  // namespace kyt::store
