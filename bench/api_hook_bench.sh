@@ -19,13 +19,11 @@ bench_need hyperfine tmux
 bench_kyt "${1:-}"
 
 world="$(mktemp -d)"
-mkdir -m 0700 "$world/home" "$world/run" "$world/user"
-export KYT_HOME="$world/home" XDG_RUNTIME_DIR="$world/run" HOME="$world/user"
-export KYT_NTP_SERVER=off KYT_FORCE_LAUNCH_RUNG=breakaway KYT_DISABLE_IPV4=1 KYT_DISABLE_IPV6=1
-unset XDG_DATA_HOME SUDO_USER DBUS_SESSION_BUS_ADDRESS ULK_SESSION_ID KYT_API_TOKEN
-sock="kyt-api-hook-bench-$$"
+bench_own_home
+export KYT_DISABLE_IPV4=1 KYT_DISABLE_IPV6=1
+unset ULK_SESSION_ID KYT_API_TOKEN
 cleanup() {
-  tmux -L "$sock" kill-server 2>/dev/null || true
+  bench_tmux_stop
   stop_daemon "$world/home"
   rm -rf "$world"
 }
@@ -38,13 +36,13 @@ if [ "${#token}" -ne 64 ]; then
   echo "api_hook_bench: bind failed: $bound" >&2
   exit 1
 fi
-tmux -L "$sock" -f /dev/null new-session -d -s bench 'cat >/dev/null'
+bench_tmux
 
 rounds="${KYT_API_HOOK_ROUNDS:-5}"
 bench_rounds "$world" "$rounds" "$runs" -N --warmup 4 -- \
   "kyt api state idle" "$kyt api state idle bench --token $token" \
   "kyt api poll" "$kyt api poll bench --token $token" \
-  "tmux display-message -p" "tmux -L $sock display-message -p ok" \
+  "tmux display-message -p" "tmux -S $tmux_sock display-message -p ok" \
   "/bin/true" "/bin/true"
 awk -v state="$(bench_median "$world/1.times")" -v poll="$(bench_median "$world/2.times")" \
     -v tmux="$(bench_median "$world/3.times")" -v t="$(bench_median "$world/4.times")" \

@@ -25,10 +25,12 @@ bench_on_exit() {  # bench_on_exit <cleanup>
 
 # Exits 2 when one of the tools is not installed.
 bench_need() {  # bench_need <tool...>
-  local tool
+  local tool hint
   for tool in "$@"; do
     if ! command -v "$tool" >/dev/null; then
-      bench_say "$tool is not installed"
+      hint=""
+      case "$tool" in hyperfine | tmux) hint=" (scripts/setup.sh installs it)" ;; esac
+      bench_say "$tool is not installed$hint"
       exit 2
     fi
   done
@@ -43,6 +45,39 @@ bench_kyt() {  # bench_kyt [path]
     exit 2
   fi
   kyt="$(realpath "$kyt")"
+}
+
+# Makes <world>/{home,run,user} the script's own data home, runtime folder
+# and home folder, so the user's daemon and service manager are never
+# touched (a daemon started here launches on the breakaway rung).
+bench_own_home() {
+  mkdir -m 0700 "$world/home" "$world/run" "$world/user"
+  export KYT_HOME="$world/home" XDG_RUNTIME_DIR="$world/run" HOME="$world/user"
+  export KYT_NTP_SERVER=off KYT_FORCE_LAUNCH_RUNG=breakaway
+  unset XDG_DATA_HOME SUDO_USER DBUS_SESSION_BUS_ADDRESS
+}
+
+# Background processes the script started (bench_ready adds to it); the
+# cleanup ends them with bench_reap "${pids[@]}".
+pids=()
+# Ends processes (SIGTERM) and waits for each.
+bench_reap() {  # bench_reap <pid...>
+  local p
+  for p in "$@"; do kill "$p" 2>/dev/null || true; done
+  for p in "$@"; do wait "$p" 2>/dev/null || true; done
+}
+
+# Starts a tmux server with one session "bench" whose pane swallows what it
+# is sent; sets tmux_sock. The socket lives in <world>: tmux leaves the file
+# behind when its server ends, and the folder goes with the cleanup, which
+# ends the server with bench_tmux_stop.
+tmux_sock=""
+bench_tmux() {
+  tmux_sock="$world/tmux.sock"
+  tmux -S "$tmux_sock" -f /dev/null new-session -d -s bench 'cat >/dev/null'
+}
+bench_tmux_stop() {
+  if [ -n "$tmux_sock" ]; then tmux -S "$tmux_sock" kill-server 2>/dev/null || true; fi
 }
 
 # Runs the calling script again in a private network namespace with only its
@@ -118,19 +153,53 @@ in_home() {  # in_home <home> <command...>
   # shellcheck disable=SC2046 # home_env's and home_netns's words are separate
   env -u XDG_DATA_HOME -u SUDO_USER -u DBUS_SESSION_BUS_ADDRESS $(home_env "$h") $(home_netns "$h") "$@"
 }
+# Starts `kyt ready <agent>` in the background, its output to <out> and its
+# messages to <err>: in data home <home>, or with "." in the script's own
+# environment. Adds its pid to `pids` and sets ready_pid to it; wait_ready
+# waits until it listens.
+bench_ready() {  # bench_ready <home|.> <agent> <out> <err>
+  local h="$1" agent="$2" out="$3" err="$4"
+  if [ "$h" = . ]; then
+    "$kyt" ready "$agent" >"$out" 2>"$err" &
+  else
+    # shellcheck disable=SC2046 # home_env's and home_netns's words are separate
+    (exec env -u XDG_DATA_HOME -u SUDO_USER -u DBUS_SESSION_BUS_ADDRESS $(home_env "$h") $(home_netns "$h") \
+      "$kyt" ready "$agent" >"$out" 2>"$err") &
+  fi
+  ready_pid=$!
+  pids+=("$ready_pid")
+}
 make_home() {  # make_home <home...>: the folders of each data home
   local h
   for h in "$@"; do mkdir -p -m 0700 "$world/$h/home" "$world/$h/run" "$world/$h/user"; done
 }
+# The kyt processes that run with the data home folder <dir> (KYT_HOME in
+# the environment they started with).
+home_kyt_pids() {  # home_kyt_pids <dir>
+  local p
+  for p in $(grep -lsxzF "KYT_HOME=$1" /proc/[0-9]*/environ | cut -d/ -f3); do
+    if [ "$(readlink "/proc/$p/exe" 2>/dev/null)" = "$kyt" ]; then echo "$p"; fi
+  done
+}
 # Stops the daemon of the data home folder <dir> (`kyt daemon stop` run
 # behind the optional command prefix, e.g. in_home <home>), and kills its
-# broker if it outlives the stop.
+# broker if it outlives the stop. A daemon still coming up (its start was
+# interrupted) has no pid file yet and does not answer the stop: every kyt
+# process still running with that home is killed too, so none writes into
+# the folder once the cleanup has removed it.
 stop_daemon() {  # stop_daemon <dir> [prefix...]
-  local dir="$1" pid
+  local dir="$1" pid left _
   shift
   "$@" "$kyt" daemon stop --force >/dev/null 2>&1 || true
   pid="$(cat "$dir/daemon.pid" 2>/dev/null || true)"
   if [ -n "$pid" ] && kill -0 "$pid" 2>/dev/null; then kill -KILL "$pid" 2>/dev/null || true; fi
+  for _ in $(seq 20); do
+    left="$(home_kyt_pids "$dir")"
+    [ -z "$left" ] && return 0
+    # shellcheck disable=SC2086 # one word per pid
+    kill -KILL $left 2>/dev/null || true
+    sleep 0.05
+  done
 }
 stop_homes() {  # stop_homes <home...>
   local h
@@ -184,24 +253,95 @@ pair_home() {  # pair_home <home> <seed> <id:home...>
   echo "{\"members\":[$rows],\"tombstones\":[]}" >"$world/$h/home/identity/roster.json"
 }
 
-# Two data homes a and b with their daemons, as a finished pairing leaves
-# them: one subnet seed, each other's roster rows, b knowing a's address and
-# b's registry snapshot placing agent "far" on a. Sets id_a and id_b.
-pair_a_b() {
+# Makes each data home's folders and node key; sets id[<home>] to the
+# home's node id.
+declare -gA id=()
+make_nodes() {  # make_nodes <home...>
+  local h
+  make_home "$@"
+  for h in "$@"; do
+    in_home "$h" "$kyt" whoami >/dev/null  # makes the node key
+    id[$h]="$(node_id "$h")"
+  done
+}
+# Pairs homes made by make_nodes as a finished pairing leaves them: one
+# subnet "home" with a fresh seed, whose roster lists them all. Sets
+# `paired` to their "<id>:<home>" words (what peer_addrs takes).
+paired=()
+pair_nodes() {  # pair_nodes <home...>
   local seed h
   seed="$(openssl rand -hex 20)"
-  make_home a b
-  for h in a b; do in_home "$h" "$kyt" whoami >/dev/null; done  # makes the node key
-  id_a="$(node_id a)"
-  id_b="$(node_id b)"
-  for h in a b; do
-    pair_home "$h" "$seed" "$id_a:a" "$id_b:b"
+  paired=()
+  for h in "$@"; do paired+=("${id[$h]}:$h"); done
+  for h in "$@"; do pair_home "$h" "$seed" "${paired[@]}"; done
+}
+# Starts the daemons of paired homes with <settings> as their daemon.json,
+# then gives each the address of every paired node and has it advertise at
+# once.
+start_paired() {  # start_paired <settings> <home...>
+  local settings="$1" h
+  shift
+  for h in "$@"; do
+    echo "$settings" >"$world/$h/home/daemon.json"
     in_home "$h" "$kyt" daemon start >/dev/null 2>&1
   done
+  for h in "$@"; do
+    peer_addrs "${paired[@]}" >"$world/$h/home/identity/peer-addrs.json"
+    touch "$world/$h/home/identity/advertise-now"
+  done
+}
+# The home's registry snapshot of subnet "home".
+snapshot() {  # snapshot <home>
+  echo "$world/$1/home/identity/registry/home.json"
+}
+# Waits up to 120 s until every home's snapshot holds every other home's
+# node (the registry pumps are connected); exits 1 if they never do.
+wait_connected() {  # wait_connected <home...>
+  local h o missing _
+  for _ in $(seq 1200); do
+    missing=0
+    for h in "$@"; do
+      for o in "$@"; do
+        [ "$h" = "$o" ] && continue
+        grep -q "\"${id[$o]}\"" "$(snapshot "$h")" 2>/dev/null || missing=1
+      done
+    done
+    [ "$missing" = 0 ] && return 0
+    sleep 0.1
+  done
+  bench_say "the nodes never all heard each other"
+  exit 1
+}
+# Waits up to <tries> x 5 ms until every home's snapshot holds the row of
+# <agent>; returns 1 if one never does.
+wait_listed() {  # wait_listed <agent> <tries> <home...>
+  local agent="$1" tries="$2" h _
+  shift 2
+  for _ in $(seq "$tries"); do
+    for h in "$@"; do
+      if ! grep -q "\"$agent\"" "$(snapshot "$h")" 2>/dev/null; then
+        sleep 0.005
+        continue 2
+      fi
+    done
+    return 0
+  done
+  return 1
+}
+
+# Two data homes a and b with their daemons, as a finished pairing leaves
+# them: one subnet seed, each other's roster rows, b knowing a's address and
+# b's registry snapshot placing agent "far" on a. Sets id_a to a's node id.
+pair_a_b() {
+  local h
+  make_nodes a b
+  pair_nodes a b
+  id_a="${id[a]}"
+  for h in a b; do in_home "$h" "$kyt" daemon start >/dev/null 2>&1; done
   peer_addrs "$id_a:a" >"$world/b/home/identity/peer-addrs.json"
   mkdir -p "$world/b/home/identity/registry"
   echo "{\"by_id\":{\"far\":[{\"node\":\"$id_a\",\"status\":\"Active\",\"epoch\":1,\"node_label\":\"${bench_label:-bench}a\"}]}}" \
-    >"$world/b/home/identity/registry/home.json"
+    >"$(snapshot b)"
 }
 
 # Times commands with hyperfine in alternating rounds: the runs are split

@@ -32,7 +32,6 @@ bench_need openssl xxd unshare
 bench_private_net KYT_IDLE_BENCH_INNER "$0" "$kyt"
 
 world="$(mktemp -d)"
-pids=()
 homes=(solo)
 for i in $(seq 0 "$peers"); do homes+=("n$i"); done
 members=("${homes[@]:1}")
@@ -47,37 +46,24 @@ cleanup() {
       in_home "$h" "$kyt" subnet status --nodes >"$KYT_IDLE_KEEP/$h/status.txt" 2>&1 || true
     done
   fi
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
-  for p in "${pids[@]}"; do wait "$p" 2>/dev/null || true; done
+  bench_reap "${pids[@]}"
   stop_homes "${homes[@]}"
   rm -rf "$world"
 }
 bench_on_exit cleanup
 
-seed="$(openssl rand -hex 20)"
-declare -A id
-make_home "${homes[@]}"
-for h in "${homes[@]}"; do
-  in_home "$h" "$kyt" whoami >/dev/null  # makes the node key
-  id[$h]="$(node_id "$h")"
-done
-rows=()
-for h in "${members[@]}"; do rows+=("${id[$h]}:$h"); done
-for h in "${members[@]}"; do pair_home "$h" "$seed" "${rows[@]}"; done
+make_nodes "${homes[@]}"
+pair_nodes "${members[@]}"
 for h in "${homes[@]}"; do in_home "$h" "$kyt" daemon start >/dev/null 2>&1; done
-for h in "${members[@]}"; do peer_addrs "${rows[@]}" >"$world/$h/home/identity/peer-addrs.json"; done
+for h in "${members[@]}"; do peer_addrs "${paired[@]}" >"$world/$h/home/identity/peer-addrs.json"; done
 
 # The live agents, on the first member.
-for a in $(seq 1 "$agents"); do
-  (exec env -u XDG_DATA_HOME -u SUDO_USER $(home_env n0) "$kyt" ready "agent$a" >/dev/null \
-    2>"$world/agent$a.err") &
-  pids+=($!)
-done
+for a in $(seq 1 "$agents"); do bench_ready n0 "agent$a" /dev/null "$world/agent$a.err"; done
 for a in $(seq 1 "$agents"); do wait_ready "$world/agent$a.err" "agent$a" 400; done
 
 # How many of the first node's agents the registry snapshot of <home> lists.
 known_agents() {  # known_agents <home>
-  { grep -o '"agent[0-9]*"' "$world/$1/home/identity/registry/home.json" 2>/dev/null || true; } | sort -u | wc -l
+  { grep -o '"agent[0-9]*"' "$(snapshot "$1")" 2>/dev/null || true; } | sort -u | wc -l
 }
 # When <home> last heard the first node (Unix ms), 0 when never.
 heard_first() {  # heard_first <home>

@@ -23,10 +23,7 @@ bench_need hyperfine
 bench_kyt "${1:-}"
 
 world="$(mktemp -d)"
-mkdir -m 0700 "$world/home" "$world/run" "$world/user"
-export KYT_HOME="$world/home" XDG_RUNTIME_DIR="$world/run" HOME="$world/user"
-export KYT_NTP_SERVER=off KYT_FORCE_LAUNCH_RUNG=breakaway
-unset XDG_DATA_HOME SUDO_USER DBUS_SESSION_BUS_ADDRESS
+bench_own_home
 cleanup() {
   stop_daemon "$world/home"
   rm -rf "$world"

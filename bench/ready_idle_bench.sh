@@ -14,26 +14,16 @@ bench_name=ready_idle_bench
 seconds="${KYT_IDLE_SECONDS:-60}"
 bench_kyt "${1:-}"
 
-work="$(mktemp -d)"
-ready_pid=""
+world="$(mktemp -d)"
 cleanup() {
-  if [ -n "$ready_pid" ]; then
-    kill "$ready_pid" 2>/dev/null || true
-    wait "$ready_pid" 2>/dev/null || true
-  fi
-  rm -rf "$work"
+  bench_reap "${pids[@]}"
+  rm -rf "$world"
 }
 bench_on_exit cleanup
 
-export KYT_HOME="$work/home" XDG_RUNTIME_DIR="$work/run" KYT_NTP_SERVER=off HOME="$work"
-mkdir -p -m 700 "$XDG_RUNTIME_DIR"
-"$kyt" ready idle >"$work/ready.out" 2>"$work/ready.err" &
-ready_pid=$!
-for _ in $(seq 200); do
-  grep -q "READY:idle" "$work/ready.err" 2>/dev/null && break
-  sleep 0.05
-done
-grep -q "READY:idle" "$work/ready.err" || { echo "ready_idle_bench: kyt ready did not come up" >&2; exit 1; }
+bench_own_home
+bench_ready . idle "$world/ready.out" "$world/ready.err"
+wait_ready "$world/ready.err" idle
 sleep 1
 
 io_field() { awk -v k="$1:" '$1 == k { print $2 }' "/proc/$ready_pid/io"; }
@@ -50,9 +40,9 @@ awk -v w=$((w1 - w0)) -v c=$((c1 - c0)) -v t=$((t1 - t0)) -v hz="$hz" -v s="$sec
 start="$(date +%s%N)"
 printf 'wake up' | "$kyt" send idle --from bench >/dev/null 2>&1
 for _ in $(seq 400); do
-  grep -q "wake up" "$work/ready.out" && break
+  grep -q "wake up" "$world/ready.out" && break
   sleep 0.005
 done
 end="$(date +%s%N)"
-grep -q "wake up" "$work/ready.out" || { echo "ready_idle_bench: the message was not printed" >&2; exit 1; }
+grep -q "wake up" "$world/ready.out" || { echo "ready_idle_bench: the message was not printed" >&2; exit 1; }
 echo "send after the idle window -> printed: $(( (end - start) / 1000000 )) ms"

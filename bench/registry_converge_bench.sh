@@ -35,47 +35,13 @@ cleanup() {
 bench_on_exit cleanup
 bench_netns 10.86.0 "${homes[@]}"
 
-seed="$(openssl rand -hex 20)"
-declare -A id
-make_home "${homes[@]}"
-for h in "${homes[@]}"; do
-  in_home "$h" "$kyt" whoami >/dev/null  # makes the node key
-  id[$h]="$(node_id "$h")"
-done
-rows=()
-for h in "${homes[@]}"; do rows+=("${id[$h]}:$h"); done
-for h in "${homes[@]}"; do pair_home "$h" "$seed" "${rows[@]}"; done
-
-snapshot() { echo "$world/$1/home/identity/registry/home.json"; }
-# Every node holds every other node's label: the pumps are connected.
-wait_connected() {
-  local h o missing
-  for _ in $(seq 1200); do
-    missing=0
-    for h in "${homes[@]}"; do
-      for o in "${homes[@]}"; do
-        [ "$h" = "$o" ] && continue
-        grep -q "\"${id[$o]}\"" "$(snapshot "$h")" 2>/dev/null || missing=1
-      done
-    done
-    [ "$missing" = 0 ] && return 0
-    sleep 0.1
-  done
-  bench_say "the nodes never all heard each other"
-  exit 1
-}
+make_nodes "${homes[@]}"
+pair_nodes "${homes[@]}"
 
 for period in $periods; do
   stop_homes "${homes[@]}"
-  for h in "${homes[@]}"; do
-    echo "{\"relay\":\"disabled\",\"registry_pump_period_ms\":$period}" >"$world/$h/home/daemon.json"
-    in_home "$h" "$kyt" daemon start >/dev/null 2>&1
-  done
-  for h in "${homes[@]}"; do
-    peer_addrs "${rows[@]}" >"$world/$h/home/identity/peer-addrs.json"
-    touch "$world/$h/home/identity/advertise-now"
-  done
-  wait_connected
+  start_paired "{\"relay\":\"disabled\",\"registry_pump_period_ms\":$period}" "${homes[@]}"
+  wait_connected "${homes[@]}"
 
   : >"$world/times"
   for n in $(seq 1 "$runs"); do
@@ -83,19 +49,11 @@ for period in $periods; do
     t0="$EPOCHREALTIME"
     in_home a "$kyt" ready "$agent" --once >/dev/null 2>&1
     tc="$EPOCHREALTIME"
-    all=0
-    for _ in $(seq 6000); do
-      if grep -q "\"$agent\"" "$(snapshot b)" 2>/dev/null && grep -q "\"$agent\"" "$(snapshot c)" 2>/dev/null; then
-        all=1
-        break
-      fi
-      sleep 0.005
-    done
-    t1="$EPOCHREALTIME"
-    if [ "$all" != 1 ]; then
+    if ! wait_listed "$agent" 6000 b c; then
       bench_say "$agent never reached both B and C (period $period ms)"
       exit 1
     fi
+    t1="$EPOCHREALTIME"
     for h in b c; do
       if ! in_home "$h" "$kyt" --json endpoint list 2>/dev/null | grep -q "\"$agent\""; then
         bench_say "$agent is in $h's snapshot but not in its endpoint list"

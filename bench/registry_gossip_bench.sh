@@ -30,57 +30,17 @@ cleanup() {
 }
 bench_on_exit cleanup
 
-seed="$(openssl rand -hex 20)"
-declare -A id
-make_home $(seq "$nodes")
-for h in $(seq "$nodes"); do
-  in_home "$h" "$kyt" whoami >/dev/null  # makes the node key
-  id[$h]="$(node_id "$h")"
-done
-rows=()
-for h in $(seq "$nodes"); do rows+=("${id[$h]}:$h"); done
-for h in $(seq "$nodes"); do
-  pair_home "$h" "$seed" "${rows[@]}"
-  echo '{"relay":"disabled"}' >"$world/$h/home/daemon.json"
-  in_home "$h" "$kyt" daemon start >/dev/null 2>&1
-done
-for h in $(seq "$nodes"); do
-  peer_addrs "${rows[@]}" >"$world/$h/home/identity/peer-addrs.json"
-  touch "$world/$h/home/identity/advertise-now"
-done
-
-# Every node holds every other node's label: the pumps are connected.
-snapshot() { echo "$world/$1/home/identity/registry/home.json"; }
-for _ in $(seq 1200); do
-  missing=0
-  for h in $(seq "$nodes"); do
-    for o in $(seq "$nodes"); do
-      [ "$h" = "$o" ] && continue
-      grep -q "\"${id[$o]}\"" "$(snapshot "$h")" 2>/dev/null || missing=1
-    done
-  done
-  [ "$missing" = 0 ] && break
-  sleep 0.1
-done
-if [ "$missing" != 0 ]; then
-  echo "registry_gossip_bench: the nodes never all heard each other" >&2
-  exit 1
-fi
+make_nodes $(seq "$nodes")
+pair_nodes $(seq "$nodes")
+start_paired '{"relay":"disabled"}' $(seq "$nodes")
+wait_connected $(seq "$nodes")
 
 : >"$world/times"
 for n in $(seq 1 "$runs"); do
   t0="$EPOCHREALTIME"
   in_home 1 "$kyt" ready "x$n" --once >/dev/null 2>&1
-  for _ in $(seq 3000); do
-    all=1
-    for o in $(seq 2 "$nodes"); do
-      grep -q "\"x$n\"" "$(snapshot "$o")" 2>/dev/null || { all=0; break; }
-    done
-    [ "$all" = 1 ] && break
-    sleep 0.005
-  done
-  if [ "$all" != 1 ]; then
-    echo "registry_gossip_bench: x$n never reached every node" >&2
+  if ! wait_listed "x$n" 3000 $(seq 2 "$nodes"); then
+    bench_say "x$n never reached every node"
     exit 1
   fi
   t1="$EPOCHREALTIME"

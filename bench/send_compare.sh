@@ -11,89 +11,40 @@
 # Environment: KYT_SEND_RUNS (default 500), KYT_SEND_ROUNDS (default 5).
 set -euo pipefail
 cd "$(dirname "$0")/.."
-kyt="${1:-build/kyt/kyt}"
+. bench/bench_lib.sh
+bench_name=send_compare
 runs="${KYT_SEND_RUNS:-500}"
 rounds="${KYT_SEND_ROUNDS:-5}"
-for tool in hyperfine tmux; do
-  if ! command -v "$tool" >/dev/null; then
-    echo "send_compare: $tool is not installed" >&2
-    exit 2
-  fi
-done
-if [ ! -x "$kyt" ]; then
-  echo "send_compare: no kyt binary at $kyt (build it first)" >&2
-  exit 2
-fi
-kyt="$(realpath "$kyt")"
+bench_need hyperfine tmux
+bench_kyt "${1:-}"
 
-work="$(mktemp -d)"
-# The tmux server's socket lives in the work folder: tmux leaves its socket
-# file behind when the server ends, and the folder goes with the cleanup.
-sock="$work/tmux.sock"
-ready_pid=""
+world="$(mktemp -d)"
 # Runs under `set -e`: no step may fail, or the rest would be skipped.
 cleanup() {
-  if [ -n "$ready_pid" ]; then
-    kill "$ready_pid" 2>/dev/null || true
-    wait "$ready_pid" 2>/dev/null || true
-  fi
-  tmux -S "$sock" kill-server 2>/dev/null || true
-  rm -rf "$work"
+  bench_reap "${pids[@]}"
+  bench_tmux_stop
+  rm -rf "$world"
 }
-trap cleanup EXIT
-# Interrupted or terminated, the script still runs its exit trap.
-trap 'exit 130' INT
-trap 'exit 143' TERM
+bench_on_exit cleanup
 
-export KYT_HOME="$work/home" XDG_RUNTIME_DIR="$work/run" KYT_NTP_SERVER=off HOME="$work"
-mkdir -p -m 700 "$XDG_RUNTIME_DIR"
-"$kyt" ready bench >/dev/null 2>"$work/ready.err" &
-ready_pid=$!
-for _ in $(seq 200); do
-  grep -q "READY:bench" "$work/ready.err" 2>/dev/null && break
-  sleep 0.05
-done
-grep -q "READY:bench" "$work/ready.err" || { echo "send_compare: kyt ready did not come up" >&2; exit 1; }
-tmux -S "$sock" -f /dev/null new-session -d -s bench 'cat >/dev/null'
-printf 'ping' >"$work/body.txt"
+bench_own_home
+bench_ready . bench /dev/null "$world/ready.err"
+wait_ready "$world/ready.err" bench
+bench_tmux
+printf 'ping' >"$world/body.txt"
 
-per_round=$(( (runs + rounds - 1) / rounds ))
-kyt_cmd="$kyt send bench --from b < $work/body.txt"
-tmux_cmd="tmux -S $sock send-keys -t bench ping Enter"
-: >"$work/kyt.times"
-: >"$work/tmux.times"
-: >"$work/ratios"
-for r in $(seq 1 "$rounds"); do
-  json="$work/round$r.json"
-  if [ $((r % 2)) -eq 1 ]; then
-    hyperfine --warmup 20 --runs "$per_round" --export-json "$json" \
-      -n "kyt send" "$kyt_cmd" -n "tmux send-keys" "$tmux_cmd" >/dev/null 2>&1
-  else
-    hyperfine --warmup 20 --runs "$per_round" --export-json "$json" \
-      -n "tmux send-keys" "$tmux_cmd" -n "kyt send" "$kyt_cmd" >/dev/null 2>&1
-  fi
-  # Each command's run times (seconds), one per line, by its name.
-  python3 - "$json" "$work" <<'PY'
-import json, statistics, sys
-data = json.load(open(sys.argv[1]))
-times = {r["command"]: r["times"] for r in data["results"]}
-with open(sys.argv[2] + "/kyt.times", "a") as f:
-    f.writelines(f"{t}\n" for t in times["kyt send"])
-with open(sys.argv[2] + "/tmux.times", "a") as f:
-    f.writelines(f"{t}\n" for t in times["tmux send-keys"])
-# A round whose tmux median is not above zero has no ratio (left out).
-t = statistics.median(times["tmux send-keys"])
-if t > 0:
-    with open(sys.argv[2] + "/ratios", "a") as f:
-        f.write(f"{statistics.median(times['kyt send']) / t!r}\n")
-PY
-done
-python3 - "$work" <<'PY'
+bench_rounds "$world" "$rounds" "$runs" --warmup 20 -- \
+  "kyt send" "$kyt send bench --from b < $world/body.txt" \
+  "tmux send-keys" "tmux -S $tmux_sock send-keys -t bench ping Enter" 2>/dev/null
+python3 - "$world" <<'PY'
 import statistics, sys
 w = sys.argv[1]
-kyt = [float(x) for x in open(w + "/kyt.times")]
-tmux = [float(x) for x in open(w + "/tmux.times")]
-ratios = [float(x) for x in open(w + "/ratios")]
+kyt = [float(x) for x in open(w + "/1.times")]
+tmux = [float(x) for x in open(w + "/2.times")]
+# Each round's medians; a round whose tmux median is not above zero has no
+# ratio (left out).
+rounds = [[float(x) for x in line.split()] for line in open(w + "/rounds")]
+ratios = [k / t for k, t in rounds if t > 0]
 k, t = statistics.median(kyt), statistics.median(tmux)
 # A median that is not above zero gives no ratio: "n/a", never a division by zero.
 ratio = f"{k / t:.2f}" if t > 0 else "n/a"

@@ -12,52 +12,27 @@
 # Environment: KYT_STARTUP_RUNS (default 2000), KYT_STARTUP_ROUNDS (default 5).
 set -euo pipefail
 cd "$(dirname "$0")/.."
-kyt="${1:-build/kyt/kyt}"
+. bench/bench_lib.sh
+bench_name=startup_compare
 runs="${KYT_STARTUP_RUNS:-2000}"
 rounds="${KYT_STARTUP_ROUNDS:-5}"
-for tool in hyperfine tmux; do
-  if ! command -v "$tool" >/dev/null; then
-    echo "startup_compare: $tool is not installed (scripts/setup.sh installs it)" >&2
-    exit 2
-  fi
-done
-if [ ! -x "$kyt" ]; then
-  echo "startup_compare: no kyt binary at $kyt (build it first)" >&2
-  exit 2
-fi
+bench_need hyperfine tmux
+bench_kyt "${1:-}"
 tmux="$(command -v tmux)"
-work="$(mktemp -d)"
-trap 'rm -rf "$work"' EXIT
-# Interrupted or terminated, the script still runs its exit trap.
-trap 'exit 130' INT
-trap 'exit 143' TERM
+world="$(mktemp -d)"
+bench_on_exit 'rm -rf "$world"'
 uptime
-per_round=$(( (runs + rounds - 1) / rounds ))
-for r in $(seq 1 "$rounds"); do
-  cmds=("$kyt --version" "$tmux -V" "/bin/true")
-  if [ $((r % 2)) -eq 0 ]; then cmds=("/bin/true" "$tmux -V" "$kyt --version"); fi
-  hyperfine --shell=none --warmup 50 --runs "$per_round" --export-json "$work/round$r.json" "${cmds[@]}" >/dev/null 2>&1
-done
+bench_rounds "$world" "$rounds" "$runs" --shell=none --warmup 50 -- \
+  "kyt --version" "$kyt --version" "tmux -V" "$tmux -V" "/bin/true" /bin/true 2>/dev/null
 uptime
-python3 - "$work" "$rounds" "$kyt" "$tmux" <<'PY'
-import json, statistics, sys
-work, rounds, kyt_path, tmux_path = sys.argv[1], int(sys.argv[2]), sys.argv[3], sys.argv[4]
-def which(command):
-    if command.startswith(kyt_path): return "kyt"
-    if command.startswith(tmux_path): return "tmux"
-    return "true"
-times = {"kyt": [], "tmux": [], "true": []}
-per_round = []
-for r in range(1, rounds + 1):
-    data = json.load(open(f"{work}/round{r}.json"))
-    med = {}
-    for res in data["results"]:
-        name = which(res["command"])
-        times[name] += res["times"]
-        med[name] = statistics.median(res["times"])
-    if med.get("tmux", 0) > 0 and med.get("true", 0) > 0:
-        per_round.append((med["kyt"] / med["tmux"], med["kyt"] / med["true"]))
-k, t, b = (statistics.median(times[n]) for n in ("kyt", "tmux", "true"))
+python3 - "$world" <<'PY'
+import statistics, sys
+w = sys.argv[1]
+k, t, b = (statistics.median(float(x) for x in open(f"{w}/{n}.times")) for n in (1, 2, 3))
+# Each round's medians (kyt, tmux, true); a round with a median not above
+# zero has no ratios (left out).
+per_round = [(kr / tr, kr / br) for kr, tr, br in
+             ([float(x) for x in line.split()] for line in open(f"{w}/rounds")) if tr > 0 and br > 0]
 print(f"median: kyt --version {k * 1000:.3f} ms, tmux -V {t * 1000:.3f} ms, /bin/true {b * 1000:.3f} ms")
 spread_t = f"{min(x for x, _ in per_round):.2f}-{max(x for x, _ in per_round):.2f}" if per_round else "n/a"
 spread_b = f"{min(y for _, y in per_round):.2f}-{max(y for _, y in per_round):.2f}" if per_round else "n/a"

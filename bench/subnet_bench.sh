@@ -86,9 +86,8 @@ if [ "${KYT_SUBNET_BENCH_INNER:-}" = 1 ]; then
   exit 0
 fi
 
-KYT_SUBNET_BENCH_INNER=1 unshare -n -- "$0" "$kyt" || echo "subnet_bench: parts 1 and 2 need unshare -n" >&2
-
-# 3. create on A to JOINED on B, across a veth pair.
+# The clean-up holds from here on: interrupted while the private-namespace
+# run measures, the script stops and takes its folder away.
 ns_a="kytsb-a-$$"
 ns_b="kytsb-b-$$"
 homes=(a b)
@@ -99,6 +98,10 @@ cleanup() {
   rm -rf "$world"
 }
 bench_on_exit cleanup
+
+KYT_SUBNET_BENCH_INNER=1 unshare -n -- "$0" "$kyt" || echo "subnet_bench: parts 1 and 2 need unshare -n" >&2
+
+# 3. create on A to JOINED on B, across a veth pair.
 ip netns add "$ns_a" && ip netns add "$ns_b" || { echo "subnet_bench: cannot create network namespaces" >&2; exit 2; }
 ip link add "kytsb$$a" netns "$ns_a" type veth peer name "kytsb$$b" netns "$ns_b"
 ip -n "$ns_a" addr add 10.81.0.1/24 dev "kytsb$$a"

@@ -18,9 +18,8 @@ bench_kyt "${1:-}"
 server_script="$(realpath kyt-blackbox/https_origin.py)"
 
 world="$(mktemp -d)"
-mkdir -m 0700 "$world/home" "$world/run" "$world/user" "$world/home/identity"
-export KYT_HOME="$world/home" XDG_RUNTIME_DIR="$world/run" HOME="$world/user" KYT_NTP_SERVER=off
-unset XDG_DATA_HOME SUDO_USER
+bench_own_home
+mkdir -m 0700 "$world/home/identity"
 server=""
 cleanup() {
   if [ -n "$server" ]; then kill "$server" 2>/dev/null || true; fi

@@ -32,9 +32,8 @@ case "$net" in
 esac
 
 world="$(mktemp -d)"
-pids=()
 cleanup() {
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
+  bench_reap "${pids[@]}"
   stop_homes a b
   bench_netns_remove
   rm -rf "$world"
@@ -52,10 +51,7 @@ for agent in far near; do
   (while IFS= read -r line; do printf '%s %s\n' "$EPOCHREALTIME" "$line"; done <"$world/$agent.raw" \
     >"$world/$agent.fifo") &
   pids+=($!)
-  # shellcheck disable=SC2046 # separate words
-  (exec env -u XDG_DATA_HOME -u SUDO_USER $(home_env a) $(home_netns a) "$kyt" ready "$agent" \
-    >"$world/$agent.raw" 2>"$world/$agent.err") &
-  pids+=($!)
+  bench_ready a "$agent" "$world/$agent.raw" "$world/$agent.err"
 done
 for agent in far near; do wait_ready "$world/$agent.err" "$agent"; done
 

@@ -7,17 +7,13 @@
 # Environment: KYT_WHOAMI_RUNS (default 30). Target: median under 120 ms.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-kyt="$(realpath "${1:-build/kyt/kyt}")"
+. bench/bench_lib.sh
+bench_name=whoami_projects_bench
 runs="${KYT_WHOAMI_RUNS:-30}"
-if ! command -v hyperfine >/dev/null; then
-  echo "whoami_projects_bench: hyperfine is not installed (scripts/setup.sh installs it)" >&2
-  exit 2
-fi
+bench_need hyperfine
+bench_kyt "${1:-}"
 tmp="$(mktemp -d)"
-trap 'rm -rf "$tmp"' EXIT
-# Interrupted or terminated, the script still runs its exit trap.
-trap 'exit 130' INT
-trap 'exit 143' TERM
+bench_on_exit 'rm -rf "$tmp"'
 # A plain PATH: version-manager shims in front of git cost more than git.
 export PATH=/usr/local/bin:/usr/bin:/bin
 export KYT_HOME="$tmp/home" KYT_NTP_SERVER=off GIT_CEILING_DIRECTORIES="$tmp" NO_COLOR=1
