@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -167,7 +168,10 @@ class ApiWorld {
 
 // A harness: `/bin/sh -c <script>` in the world's environment, its standard
 // output and error in files. The test process becomes a subreaper, so the
-// children the harness leaves behind can be waited for by their pid.
+// children the harness leaves behind can be waited for by their pid. The
+// harness runs in a process group of its own: when it goes, every process
+// still in that group (a listener it started) is ended and reaped, so none
+// writes into the world's folders after they are removed.
 class Harness {
  public:
   Harness(const KytEnv& env, const std::string& script, const EnvOverrides& extra = {})
@@ -183,20 +187,31 @@ class Harness {
     posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_addopen(&fa, 1, out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     posix_spawn_file_actions_addopen(&fa, 2, err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+    posix_spawnattr_setpgroup(&attr, 0);
     std::vector<char*> a, e;
     for (auto& s : argv) a.push_back(s.data());
     a.push_back(nullptr);
     for (auto& s : envs) e.push_back(s.data());
     e.push_back(nullptr);
-    ::posix_spawn(&pid_, a[0], &fa, nullptr, a.data(), e.data());
+    if (::posix_spawn(&pid_, a[0], &fa, &attr, a.data(), e.data()) == 0) group_ = pid_;
+    posix_spawnattr_destroy(&attr);
     posix_spawn_file_actions_destroy(&fa);
   }
   ~Harness() {
+    if (group_ > 0) ::killpg(group_, SIGKILL);
     kill();
     for (pid_t child : reaped_later_) {
       ::kill(child, SIGKILL);
       ::waitpid(child, nullptr, 0);
     }
+    // What is left of the group was handed to this process when its parent
+    // ended; each is reaped once it has ended (and handed on its own).
+    if (group_ > 0)
+      while (::waitpid(-group_, nullptr, 0) > 0 || errno == EINTR) {
+      }
   }
   Harness(const Harness&) = delete;
   Harness& operator=(const Harness&) = delete;
@@ -236,6 +251,7 @@ class Harness {
   TempDir dir_;
   std::filesystem::path out_, err_;
   pid_t pid_ = -1;
+  pid_t group_ = -1;  // the harness's process group, while it may have members
   std::vector<pid_t> reaped_later_;
 };
 
