@@ -37,6 +37,9 @@ std::string kyt_bin() {
   return (fs::read_symlink("/proc/self/exe").parent_path().parent_path() / "kyt" / "kyt").string();
 }
 
+// `kyt send bench` from sender "b".
+std::vector<std::string> kyt_send_argv() { return {kyt_bin(), "send", "bench", "--from", "b"}; }
+
 std::string road_sender_bin() { return (fs::read_symlink("/proc/self/exe").parent_path() / "road_sender").string(); }
 
 // A private data home with one `kyt ready bench` whose output is readable;
@@ -102,7 +105,7 @@ struct World {
 
   // Starts `kyt send bench` with `body` on its standard input.
   pid_t start_send(const std::string& body) {
-    return start_with_input({kyt_bin(), "send", "bench", "--from", "b"}, body);
+    return start_with_input(kyt_send_argv(), body);
   }
 
   // Starts argv[0] with `body` on its standard input.
@@ -161,7 +164,7 @@ void BM_SendToPrintedLine(benchmark::State& state) {
   World w(true);
   const auto address = kyt::daemon::live_listener_address("bench", w.home / "home" / "ulkery");
   if (!address) return state.SkipWithError("the listener is not in the registry");
-  const std::vector<std::string> kyt_send{kyt_bin(), "send", "bench", "--from", "b"};
+  const std::vector<std::string> kyt_send = kyt_send_argv();
   const std::vector<std::string> floor_registry{road_sender_bin(), "bench"};
   const std::vector<std::string> floor_address{road_sender_bin(), "bench", *address};
   std::vector<double> ms, baseline, via_registry, via_address;

@@ -19,6 +19,8 @@
 
 int main(int argc, char** argv) {
   if (argc != 2 && argc != 3) return 2;
+  // Read here: the command line's own reader lives in its library, which
+  // would bring the command line's start-up along.
   std::string body;
   char buf[4096];
   for (;;) {

@@ -61,3 +61,11 @@ target_compile_definitions(kyt_dep_tomlpp PUBLIC TOML_HEADER_ONLY=0)
 kyt_static_dep(nettle nettle)
 kyt_static_dep(gnutls gnutls hogweed nettle gmp tasn1 LIBS kyt_dep_idn2 p11-kit atomic)
 kyt_static_dep(ngtcp2 ngtcp2_crypto_gnutls ngtcp2 LIBS kyt_dep_gnutls)
+
+# How executables that start often are linked (kyt itself, and the message
+# road benchmark's floor sender, which must start as kyt does): the C++
+# runtime statically, code nothing reaches dropped, shared libraries nothing
+# references not loaded, relative relocations packed (kyt/CMakeLists.txt
+# says why).
+set(KYT_QUICK_START_LINK_OPTIONS -static-libstdc++ -static-libgcc -Wl,--gc-sections -Wl,--as-needed -Wl,-O1
+    -Wl,-z,pack-relative-relocs)
