@@ -6,6 +6,8 @@ set -euo pipefail
 packages=(
   # toolchain
   g++ cmake ninja-build ccache pkg-config git python3
+  # docs/releases.md's steps (its test runs them)
+  jq openssl
   # libraries
   libfmt-dev libsqlite3-dev libsodium-dev libgnutls28-dev
   libngtcp2-dev libngtcp2-crypto-gnutls-dev libasio-dev libcurl4-gnutls-dev
