@@ -78,6 +78,16 @@ Pipe the body into:
 - `SENT:<target>`: delivered live to the target's listener.
 - `QUEUED:<target>`: spooled; the target gets it the next time it runs
   `kyt ready`. QUEUED is success: do not retry.
+- `NO_PERCH:<target> is not listening` (exit 1): no such endpoint here or
+  in a joined subnet.
+
+An endpoint of another machine is `<id>@<node>` (its node name or the
+start of its id); a plain `<id>` listed in the subnet's registry reaches
+it too:
+
+- `SENT(WAN):<id>@<node id>`: delivered live there.
+- `SENT(WAN):<id>@<node id> (spooled)`: stored there until it next runs
+  `kyt ready`. Success too: do not retry.
 
 ## Replies
 
@@ -88,31 +98,44 @@ There is no separate reply mode.
 
     echo "question" | kyt ring <target> --timeout 60
 
-`ring` blocks until the target answers and prints the reply. `TIMEOUT`
-after the wait is exit 0: the message was still delivered or spooled.
+`ring` reaches endpoints of this machine only. It blocks until the target
+answers and prints the reply as one `<EVENT …>` line on standard output.
+It does not wait when:
+
+- you run `kyt ready` yourself: `SENT:<target> (reply will arrive on your
+  listener)`, and the reply comes to your listener;
+- the target is not listening: `QUEUED:<target>`.
+
+`TIMEOUT:<target> did not reply within <n>s` is exit 0: the message was
+still delivered, and a later reply comes to your listener or spool.
 
 ## Who you are
 
-Your sender id is detected automatically; `--from <id>` overrides it.
+Your sender id is detected: the endpoint whose `kyt ready` ran with the
+same `ULK_SESSION_ID` as you, else `KYT_AGENT_ID`, else the endpoint whose
+process you run under. `--from <id>` overrides it. Without one, `send`
+signs as `cli@<node>` and `ring` refuses (`NO_SELF`).
 )";
 
 constexpr std::string_view kSubnet = R"(# how-to: subnet — pair machines so agents can reach across nodes
 
-A subnet is only needed to reach an agent on another machine.
+A subnet is only needed to reach an agent on another machine. Creating,
+joining and leaving change this machine's trust, so they need root: run
+without it, they print `ELEVATION_REQUIRED: …` and the `sudo` command that
+re-runs them, and exit 3.
 
 ## Mint it on one machine
 
-    kyt subnet create <name>
+    sudo kyt subnet create <name>
 
 This prints the 6-digit code, an `otpauth://` URI and a QR code for the
-terminal (it asks for elevation). The code rotates; show the current one
-again with:
+terminal. The code rotates; show the current one again with:
 
-    kyt subnet show-code [<name>]
+    sudo kyt subnet show-code [<name>]
 
 ## Join from every other machine
 
-    kyt subnet join <name> --code <6-digit>
+    sudo kyt subnet join <name> --code <6-digit>
 
 ## Check it
 
@@ -121,10 +144,14 @@ again with:
 ## Reaching a remote agent
 
     echo "hello" | kyt send <id>@<node>
+    kyt rc <id>@<node>
+
+Endpoint ids must be unique across the subnet: a second machine's endpoint
+with an id already listed is not listed for the others.
 
 ## Leaving
 
-    kyt subnet leave <name>
+    sudo kyt subnet leave <name>
 )";
 
 constexpr std::string_view kLive = R"(# how-to: live — run as a live agent (a Self + a Psyche companion)
