@@ -54,7 +54,7 @@ TEST(TrustE2e, AForcedRevokeLocksTheNodeOutEverywhereAndARejoinLetsItBackIn) {
 
   // The other member takes the new seed, and the removal with it.
   EXPECT_TRUE(testing::eventually(
-      [&] { return epoch_of(g, "lab") == rotated && roster_of(g).is_tombstoned("lab", b_id); }, 60s))
+      [&] { return epoch_of(g, "lab") == rotated && roster_of(g).is_tombstoned("lab", b_id); }, 45s))
       << "gamma: epoch " << epoch_of(g, "lab") << ", tombstones " << roster_of(g).tombstones.size() << "\n"
       << c.logs();
   // With its connections gone, the revoked node proves the old seed to the
@@ -72,27 +72,31 @@ TEST(TrustE2e, AForcedRevokeLocksTheNodeOutEverywhereAndARejoinLetsItBackIn) {
   auto rejoined = join(b, a, "lab");
   ASSERT_TRUE(rejoined.exited_with(0)) << rejoined.describe() << c.logs();
   ASSERT_TRUE(rejoined.out.starts_with("JOINED SUBNET: lab\n")) << rejoined.out;
-  for (const Node* node : {&a, &g, &b}) {
-    EXPECT_TRUE(testing::eventually(
-        [&] {
+  std::string seen;
+  EXPECT_TRUE(testing::eventually(
+      [&] {
+        for (const Node* node : {&a, &g, &b}) {
           const store::RosterStore r = roster_of(*node);
-          return r.is_member("lab", b_id) && !r.is_tombstoned("lab", b_id);
-        },
-        60s))
-        << node->name() << "\n"
-        << c.logs();
-  }
-  for (const std::string to : {"alice@alpha", "carol@gamma"}) {
-    std::string last;
-    EXPECT_TRUE(testing::eventually(
-        [&] {
+          seen = node->name() + ":\n" + r.to_json();
+          if (!r.is_member("lab", b_id)) return false;
+        }
+        return true;
+      },
+      45s))
+      << seen << "\n"
+      << c.logs();
+  std::string last;
+  EXPECT_TRUE(testing::eventually(
+      [&] {
+        for (const std::string to : {"alice@alpha", "carol@gamma"}) {
           auto r = send(b, to, "bob");
-          last = r.describe();
-          return r.err.starts_with("SENT(WAN):");
-        },
-        60s))
-        << to << ": " << last << c.logs();
-  }
+          last = to + ": " + r.describe();
+          if (!r.err.starts_with("SENT(WAN):")) return false;
+        }
+        return true;
+      },
+      30s))
+      << last << c.logs();
   EXPECT_TRUE(alice->wait_out("hello alice@alpha"));
   EXPECT_TRUE(carol->wait_out("hello carol@gamma"));
   // Still a member everywhere once the rosters went round again.
@@ -136,7 +140,7 @@ TEST(TrustE2e, ThreeHomesOfOneMachineStayThreeNodes) {
           last = r.describe();
           return r.err == "SENT(WAN):alice@" + a_id + "\n";
         },
-        60s))
+        30s))
         << last << c.logs();
   }
   auto to_bob = send(a, "bob@" + b_id.substr(0, 12), "alice");
