@@ -8,6 +8,7 @@
 #include "kyt-store/cached_store_file.h"
 #include "kyt-store/computer_name.h"
 #include "kyt-store/data_home_paths.h"
+#include "kyt-store/decimal_text.h"
 #include "kyt-store/epoch_counter.h"
 #include "kyt-store/machine_id.h"
 
@@ -33,18 +34,14 @@ struct HookState {
   store::CachedStoreFile<store::PeerAddrStore> peer_addrs;
 };
 
-// A stamp or last-seen text as Unix seconds; nothing when it is not plain
-// decimal digits. Tombstones of a re-keyed machine are stamped in
+// A stamp or last-seen text as Unix seconds; nothing when it is not a
+// decimal number. Tombstones of a re-keyed machine are stamped in
 // milliseconds: a value past the year 5000 in seconds is taken as such.
 std::optional<std::uint64_t> stamp_secs(std::string_view text) {
-  if (text.empty() || text.size() > 19) return std::nullopt;
-  std::uint64_t v = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    v = v * 10 + static_cast<std::uint64_t>(c - '0');
-  }
+  const auto v = store::parse_u64_decimal(text);
+  if (!v) return std::nullopt;
   constexpr std::uint64_t kMillisFrom = 100'000'000'000;
-  return v >= kMillisFrom ? v / 1000 : v;
+  return *v >= kMillisFrom ? *v / 1000 : *v;
 }
 
 // True when `row` was made after the tombstone stamped `stamp`: the node
