@@ -132,7 +132,8 @@ PumpResult PeerPump::turn() {
   // connections in use were proved: each peer is dialed anew, and the
   // membership exchange of the new connection carries the change to it.
   std::string mark;
-  for (const store::SubnetRecord& s : view.subnets) mark += s.name + ' ' + std::to_string(s.epoch) + ' ' + s.seed_hex + '\n';
+  for (const store::SubnetRecord& s : view.subnets)
+    mark += s.name + ' ' + std::to_string(s.epoch) + ' ' + s.seed_hex + '\n';
   for (const store::Tombstone& t : roster.tombstones) mark += t.subnet + ' ' + t.pubkey_hex + '\n';
   if (trust_mark_ && *trust_mark_ != mark) connected_.clear();
   trust_mark_ = std::move(mark);

@@ -186,7 +186,8 @@ TEST_F(Hooks, ConcurrentAppliesLoseNoRow) {
   std::vector<std::thread> threads;
   for (int i = 0; i < 8; ++i) {
     threads.emplace_back([&, i] {
-      hooks.roster_apply({{member("peer" + std::to_string(i), "home", "addr" + std::to_string(i))}, {}}, proved_now({"home"}));
+      hooks.roster_apply({{member("peer" + std::to_string(i), "home", "addr" + std::to_string(i))}, {}},
+                         proved_now({"home"}));
     });
   }
   for (auto& t : threads) t.join();
