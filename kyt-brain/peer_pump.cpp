@@ -126,8 +126,17 @@ PumpResult PeerPump::turn() {
   PumpView view;
   view.subnets = store::SubnetStore::load_from(setup_.paths.subnet_json).subnets;
   const store::AttachmentStore attachment = store::AttachmentStore::load_from(identity / "attachment.json");
-  view.sync = SyncVisibility::of(view.subnets, store::RosterStore::load_from(identity / "roster.json"),
-                                 store::VisibilityStore::load_from(setup_.paths.visibility_json));
+  const store::RosterStore roster = store::RosterStore::load_from(identity / "roster.json");
+  view.sync = SyncVisibility::of(view.subnets, roster, store::VisibilityStore::load_from(setup_.paths.visibility_json));
+  // A seed rotated or adopted, or a node removed or re-admitted, since the
+  // connections in use were proved: each peer is dialed anew, and the
+  // membership exchange of the new connection carries the change to it.
+  std::string mark;
+  for (const store::SubnetRecord& s : view.subnets)
+    mark += s.name + ' ' + std::to_string(s.epoch) + ' ' + s.seed_hex + '\n';
+  for (const store::Tombstone& t : roster.tombstones) mark += t.subnet + ' ' + t.pubkey_hex + '\n';
+  if (trust_mark_ && *trust_mark_ != mark) connected_.clear();
+  trust_mark_ = std::move(mark);
 
   if (!tasks_.empty() && due[0]) tasks_[0]->tick();
 

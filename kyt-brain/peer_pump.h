@@ -112,6 +112,8 @@ class PeerPump {
   std::vector<std::optional<PumpInstant>> last_end_;
   std::optional<PumpInstant> last_heartbeat_;
   PumpInstant cycle_at_{};
+  // The seeds and removals the connections in use were proved under.
+  std::optional<std::string> trust_mark_;
 };
 
 // Connects to the broker for the pump: up to 300 attempts 10 ms apart, each

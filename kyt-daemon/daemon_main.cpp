@@ -140,6 +140,7 @@ NetBinder default_net_binder() {
     options.bind_mode = net::BindMode::default_mode();
     options.env.ports_file = net::default_ports_file();
     options.seed_source = cached_subnet_seed_source(store::subnet_json_path());
+    options.removal_mark = cached_roster_removal_mark(store::roster_path());
     attach_membership(options);
     const NetHostOptions bound_with = options;
     auto host = run_broker_net(key, std::move(options));

@@ -8,6 +8,7 @@
 
 #include "kyt-codec/terminal_text.h"
 #include "kyt-delivery/registry_host.h"
+#include "kyt-identity/node_key_file.h"
 #include "kyt-identity/registry_snapshot.h"
 #include "kyt-ipc/stderr_line.h"
 #include "kyt-json/json_codec.h"
@@ -58,7 +59,9 @@ std::vector<SupersededNode> retire_superseded_nodes(store::RosterStore& roster, 
   if (auto h = store::read_text_file(heard_meta_path(context.registry_dir)))
     heard = proto::parse_last_heard(*h).value_or(proto::LastHeard{});
   std::vector<std::string> old_ids = find_superseded_nodes(*registry, joiner, new_node);
-  std::erase_if(old_ids, [&](const std::string& id) { return heard_recently(heard, id, context); });
+  std::erase_if(old_ids, [&](const std::string& id) {
+    return id == context.own_node || heard_recently(heard, id, context);
+  });
   if (old_ids.empty()) return {};
 
   const auto emit = context.emit ? context.emit : std::function<void(std::string_view)>(write_stderr_line);
@@ -99,6 +102,7 @@ RetireSupersededFn retire_superseded_in_data_home() {
     context.now_ms =
         static_cast<std::uint64_t>(duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count());
     context.evict_after_ms = static_cast<std::uint64_t>(store::load_daemon_config().registry_evict_after_ms.count());
+    context.own_node = store::local_node_id_hex().value_or("");
     retire_superseded_nodes(roster, subnet, new_node, joiner, context);
   };
 }

@@ -43,13 +43,17 @@ struct RetireContext {
   // somewhere and is left alone: copying a member's label and machine id
   // must not let a joiner retire it.
   std::uint64_t evict_after_ms = 300'000;
+  // This node's own id: another data home of the same machine that joins
+  // shares its label and machine id, and must never retire it.
+  std::string own_node;
   std::function<void(std::string_view line)> emit;  // standard error when empty
 };
 
 // Tombstones each superseded node id of `subnet` in `roster` (the caller
-// saves it), prints a MACHINE_REKEYED line for it, removes its rows from
-// the snapshot file and adds it to repair-evict.meta; the files are changed
-// under the registry folder's lock file. An unreadable snapshot, or a
+// saves it), this node's own id and ids heard recently excepted, prints a
+// MACHINE_REKEYED line for it, removes its rows from the snapshot file
+// and adds it to repair-evict.meta; the files are changed under the
+// registry folder's lock file. An unreadable snapshot, or a
 // subnet name that is not a plain file name, retires nothing. File failures
 // are silent.
 std::vector<SupersededNode> retire_superseded_nodes(store::RosterStore& roster, std::string_view subnet,

@@ -92,12 +92,17 @@ TEST_F(JoinRetirementTest, RetiresTheOldIdOfTheSameMachine) {
   EXPECT_EQ(roster.tombstones.size(), 1u);
 }
 
-TEST_F(JoinRetirementTest, AnIdHeardWithinTheEvictionTimeIsLeftAlone) {
+// Another home of this node's machine joining: this node (never heard, it
+// does not hear itself) and ids heard recently keep their rows.
+TEST_F(JoinRetirementTest, ThisNodeAndAnIdHeardWithinTheEvictionTimeAreLeftAlone) {
   struct Case {
     std::uint64_t heard_ago;
+    bool own;
     bool retired;
   };
-  for (const Case& cs : {Case{300'000, false}, Case{0, false}, Case{300'001, true}}) {
+  for (const Case& cs : {Case{300'000, false, false}, Case{0, false, false}, Case{300'001, false, true},
+                         Case{300'001, true, false}}) {
+    context.own_node = cs.own ? a : d;
     roster = {};
     lines.clear();
     fs::remove(repair_evict_path(dir()));
@@ -107,7 +112,7 @@ TEST_F(JoinRetirementTest, AnIdHeardWithinTheEvictionTimeIsLeftAlone) {
     ASSERT_TRUE(write_json_atomic(heard_meta_path(dir()),
                                   json::to_string_pretty(proto::LastHeard{{a, context.now_ms - cs.heard_ago}})));
     EXPECT_EQ(retire_superseded_nodes(roster, "lab", b, joiner, context).size(), cs.retired ? 1u : 0u)
-        << cs.heard_ago;
+        << cs.heard_ago << (cs.own ? " own" : "");
     EXPECT_EQ(roster.tombstones.size(), cs.retired ? 1u : 0u);
     EXPECT_EQ(lines.size(), cs.retired ? 1u : 0u) << "left alone silently";
     EXPECT_EQ(snapshot().by_id.contains("alpha"), !cs.retired);

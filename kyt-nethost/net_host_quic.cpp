@@ -8,6 +8,7 @@
 
 #include <thread>
 
+#include "kyt-identity/roster_store.h"
 #include "kyt-identity/subnet_store.h"
 #include "kyt-store/cached_store_file.h"
 #include "kyt-ipc/frame_allocator.h"
@@ -237,7 +238,10 @@ struct QuicNetHost::Shared : net::ConnRegistry, std::enable_shared_from_this<Sha
 
   // The digest of this node's seed snapshot now.
   std::string current_snapshot() {
-    return snapshot_digest(options.seed_source ? options.seed_source() : std::vector<net::SubnetSeed>{});
+    std::string snapshot =
+        snapshot_digest(options.seed_source ? options.seed_source() : std::vector<net::SubnetSeed>{});
+    if (options.removal_mark) snapshot += options.removal_mark();
+    return snapshot;
   }
 
   net::DialOutcome register_conn(std::shared_ptr<net::Connection> conn, std::set<std::string> subnets) override {
@@ -965,6 +969,16 @@ std::function<std::vector<net::SubnetSeed>()> cached_subnet_seed_source(const st
   auto file = std::make_shared<store::CachedStoreFile<store::SubnetStore>>(
       subnet_json, [](const std::filesystem::path& f) { return store::SubnetStore::load_from(f); });
   return [file] { return seeds_of_subnets(*file->get()); };
+}
+
+std::function<std::string()> cached_roster_removal_mark(const std::filesystem::path& roster_json) {
+  auto file = std::make_shared<store::CachedStoreFile<store::RosterStore>>(
+      roster_json, [](const std::filesystem::path& f) { return store::RosterStore::load_from(f); });
+  return [file] {
+    std::string mark;
+    for (const store::Tombstone& t : file->get()->tombstones) mark += t.subnet + '\n' + t.pubkey_hex + '\n';
+    return mark;
+  };
 }
 
 }  // namespace kyt::daemon

@@ -63,6 +63,11 @@ struct NetHostOptions {
   // This node's subnet seeds. Dials always run the membership proof; without
   // a source they prove nothing and fail.
   std::function<std::vector<net::SubnetSeed>()> seed_source;
+  // A text that changes whenever this node's roster removes a node or lifts
+  // a removal. A connection proved before such a change is not reused for a
+  // dial: the next dial proves on a new one, whose roster exchange carries
+  // the change to the peer.
+  std::function<std::string()> removal_mark;
   // The membership proof in the dialer's role; none: every dial fails the
   // proof.
   std::shared_ptr<net::SeedProofDialer> proof;
@@ -88,6 +93,9 @@ std::vector<net::SubnetSeed> subnet_seed_source(const std::filesystem::path& sub
 // The same seeds from a reading of `subnet_json` kept in memory and read
 // again only when the file changed: the source every dial and accept calls.
 std::function<std::vector<net::SubnetSeed>()> cached_subnet_seed_source(const std::filesystem::path& subnet_json);
+// The removal mark of the roster at `roster_json`: its tombstones, from a
+// reading kept in memory and read again only when the file changed.
+std::function<std::string()> cached_roster_removal_mark(const std::filesystem::path& roster_json);
 
 // Binds the endpoint ("kyt-core/net/0", "kyt-core/pair/0") and starts the
 // host's tasks; on failure an error holding the endpoint error's text.

@@ -91,6 +91,11 @@ void serve_pairing(const std::shared_ptr<net::Connection>& conn, const net::Conn
           deps.retire(r, j.subnet, j.joiner, clean);
         }
         (void)r.clear_tombstone(j.subnet, j.joiner);
+        // The joiner's row is made anew at its admission: its stamp is what
+        // outweighs an older removal of it that other members still hold.
+        std::erase_if(r.members, [&](const store::RosterEntry& m) {
+          return m.subnet == j.subnet && m.pubkey_hex == j.joiner;
+        });
         merge_peer_member(r, j.subnet, j.joiner, j.intro, address, now);
         return true;
       });

@@ -8,6 +8,7 @@
 #include "kyt-store/cached_store_file.h"
 #include "kyt-store/computer_name.h"
 #include "kyt-store/data_home_paths.h"
+#include "kyt-store/decimal_text.h"
 #include "kyt-store/epoch_counter.h"
 #include "kyt-store/machine_id.h"
 
@@ -33,20 +34,66 @@ struct HookState {
   store::CachedStoreFile<store::PeerAddrStore> peer_addrs;
 };
 
-// Merges the rows of `proved` subnets into `roster`, collecting the new
-// peers' addresses into `addrs`; true when the roster changed.
-bool merge_rows(store::RosterStore& roster, const RosterRows& rows, const std::set<std::string>& proved,
+// A stamp or last-seen text as Unix seconds; nothing when it is not a
+// decimal number. Tombstones of a re-keyed machine are stamped in
+// milliseconds: a value past the year 5000 in seconds is taken as such.
+std::optional<std::uint64_t> stamp_secs(std::string_view text) {
+  const auto v = store::parse_u64_decimal(text);
+  if (!v) return std::nullopt;
+  constexpr std::uint64_t kMillisFrom = 100'000'000'000;
+  return *v >= kMillisFrom ? *v / 1000 : *v;
+}
+
+// True when `row` was made after the tombstone stamped `stamp`: the node
+// was admitted (again) since it was removed.
+bool newer_than(const store::RosterEntry& row, std::string_view stamp) {
+  const auto seen = stamp_secs(row.last_seen);
+  const auto removed = stamp_secs(stamp);
+  return seen && removed && *seen > *removed;
+}
+
+bool peer_tombstones(const RosterRows& rows, const store::RosterEntry& m) {
+  return std::ranges::any_of(rows.tombstones, [&](const store::Tombstone& t) {
+    return t.subnet == m.subnet && t.pubkey_hex == m.pubkey_hex;
+  });
+}
+
+const store::Tombstone* tombstone_of(const store::RosterStore& roster, std::string_view subnet,
+                                     std::string_view pubkey_hex) {
+  for (const store::Tombstone& t : roster.tombstones)
+    if (t.subnet == subnet && t.pubkey_hex == pubkey_hex) return &t;
+  return nullptr;
+}
+
+// Merges the rows of the scope's proved subnets into `roster`, collecting
+// the new peers' addresses into `addrs`; true when the roster changed.
+bool merge_rows(store::RosterStore& roster, const RosterRows& rows, const RosterScope& scope,
                 const std::string& own_id_hex, std::map<std::string, json::Value>& addrs) {
   bool changed = false;
-  for (const store::RosterEntry& m : rows.members) {
-    if (!proved.contains(m.subnet)) continue;
-    changed = roster.merge_member(m) != store::RosterMergeOutcome::Stale || changed;
-    if (m.pubkey_hex != own_id_hex && m.address) addrs.emplace(m.pubkey_hex, *m.address);
-  }
   for (const store::Tombstone& t : rows.tombstones) {
-    if (!proved.contains(t.subnet) || roster.is_tombstoned(t.subnet, t.pubkey_hex)) continue;
+    if (!scope.proved.contains(t.subnet) || roster.is_tombstoned(t.subnet, t.pubkey_hex)) continue;
+    // A removal older than the admission this node holds is stale, unless
+    // it comes with a seed rotation this node is behind on. Judged on the
+    // rows held before this peer's: its own row of the node does not
+    // outweigh the removal it sends with it.
+    const store::RosterEntry* row = roster.find_member(t.subnet, t.pubkey_hex);
+    if (row && !scope.ahead.contains(t.subnet) && newer_than(*row, t.stamp)) continue;
     roster.add_tombstone(t.subnet, t.pubkey_hex, t.stamp);
     changed = true;
+  }
+  for (const store::RosterEntry& m : rows.members) {
+    if (!scope.proved.contains(m.subnet)) continue;
+    changed = roster.merge_member(m) != store::RosterMergeOutcome::Stale || changed;
+    if (m.pubkey_hex != own_id_hex && m.address) addrs.emplace(m.pubkey_hex, *m.address);
+    // A member that vouches for a node with a row made after the node's
+    // removal, and holds no removal of its own, tells of a re-admission.
+    // A node never vouches for itself, and a peer behind the current seed
+    // may not have heard of the removal yet.
+    const store::Tombstone* held = tombstone_of(roster, m.subnet, m.pubkey_hex);
+    if (held && scope.current.contains(m.subnet) && m.pubkey_hex != scope.peer_hex &&
+        newer_than(m, held->stamp) && !peer_tombstones(rows, m)) {
+      changed = roster.clear_tombstone(m.subnet, m.pubkey_hex) || changed;
+    }
   }
   return changed;
 }
@@ -95,14 +142,14 @@ MembershipHooks build_membership_hooks(std::string own_id_hex, MembershipPaths p
     if (!saved) collect(*state->roster.get());  // the rows as they stand
     return out;
   };
-  h.roster_apply = [state, own_id_hex](const RosterRows& rows, const std::set<std::string>& proved) {
+  h.roster_apply = [state, own_id_hex](const RosterRows& rows, const RosterScope& scope) {
     std::map<std::string, json::Value> addrs;
     // Tried on the kept reading first: rows we already hold change nothing
     // and take no lock.
     store::RosterStore trial = *state->roster.get();
-    if (merge_rows(trial, rows, proved, own_id_hex, addrs)) {
+    if (merge_rows(trial, rows, scope, own_id_hex, addrs)) {
       (void)store::RosterStore::update_at(state->paths.roster, [&](store::RosterStore& roster) {
-        return merge_rows(roster, rows, proved, own_id_hex, addrs);
+        return merge_rows(roster, rows, scope, own_id_hex, addrs);
       });
     }
     if (addrs.empty()) return;

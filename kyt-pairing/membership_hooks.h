@@ -19,15 +19,35 @@
 
 namespace kyt::pairing {
 
+// What one connection's exchange established about the peer whose roster
+// rows are being merged.
+struct RosterScope {
+  // The subnets the peer proved, on either seed: rows of any other subnet
+  // are dropped.
+  std::set<std::string> proved;
+  // Those it proved on this node's current seed.
+  std::set<std::string> current;
+  // Those whose proofs showed a later epoch than this node's: the peer is
+  // ahead of a rotation, so its tombstones come with the new seed and are
+  // taken whatever this node's rows say.
+  std::set<std::string> ahead;
+  std::string peer_hex;  // the peer's node id
+};
+
 struct MembershipHooks {
   // Refreshes this node's own row in each subnet (address: this node's
   // address record, when known) and returns those subnets' members and
   // tombstones.
   std::function<RosterRows(const std::set<std::string>& subnets, std::optional<json::Value> own_addr)> roster_offer;
-  // Merges rows a peer sent. Only rows of `proved` (the subnets this
-  // connection proved) are taken: a member of one subnet cannot plant rows
-  // in another. New peers' addresses are remembered; known ones are kept.
-  std::function<void(const RosterRows& rows, const std::set<std::string>& proved)> roster_apply;
+  // Merges rows a peer sent. Only rows of `scope.proved` are taken: a
+  // member of one subnet cannot plant rows in another. A tombstone and a
+  // member row of one node are ordered by their stamps: a tombstone older
+  // than the row this node holds (a later admission) is not taken, unless
+  // the peer is ahead of a rotation; a row newer than a tombstone held here
+  // lifts it when the peer proved the current seed, is not that node and
+  // holds no tombstone for it. New peers' addresses are remembered; known
+  // ones are kept.
+  std::function<void(const RosterRows& rows, const RosterScope& scope)> roster_apply;
   // A node's standing in a subnet; Tombstoned wins over a member row.
   std::function<MemberStanding(std::string_view pubkey_hex, std::string_view subnet)> roster_verdict;
   // The same for many subnets from one reading of the roster (optional).

@@ -20,6 +20,11 @@ using store::Tombstone;
 
 const std::string kOwnId(64, 'a');
 
+// What a peer that proved `subnets` on the current seed may change.
+RosterScope proved_now(const std::set<std::string>& subnets, std::string peer = "peer") {
+  return RosterScope{subnets, subnets, {}, std::move(peer)};
+}
+
 class Hooks : public ::testing::Test {
  protected:
   kyt::testing::TempDir dir;
@@ -40,7 +45,7 @@ TEST_F(Hooks, RowsAndSeedsOfUnprovedSubnetsAreIgnored) {
   const std::set<std::string> proved{"home"};
   hooks.roster_apply({{member("b", "home", "addr-b"), member("c", "work", "addr-c")},
                       {Tombstone{"d", "work", "5"}, Tombstone{"e", "home", "6"}}},
-                     proved);
+                     proved_now(proved));
   RosterStore r = roster();
   ASSERT_EQ(r.members.size(), 1U);
   EXPECT_EQ(r.members[0].pubkey_hex, "b");
@@ -67,7 +72,7 @@ TEST_F(Hooks, RowsAndSeedsOfUnprovedSubnetsAreIgnored) {
 TEST_F(Hooks, AddressesOfNewPeersOnlyAndNeverOurOwn) {
   ASSERT_TRUE(store::PeerAddrStore::record(paths.peer_addrs, "b", json::Value(std::string("known-b"))));
   hooks.roster_apply({{member("b", "home", "new-b"), member(kOwnId, "home", "mine"), member("c", "home", "addr-c")}, {}},
-                     {"home"});
+                     proved_now({"home"}));
   auto addrs = store::PeerAddrStore::load_from(paths.peer_addrs).addrs;
   EXPECT_EQ(addrs.at("b"), json::Value(std::string("known-b")));
   EXPECT_EQ(addrs.at("c"), json::Value(std::string("addr-c")));
@@ -75,7 +80,7 @@ TEST_F(Hooks, AddressesOfNewPeersOnlyAndNeverOurOwn) {
 }
 
 TEST_F(Hooks, VerdictAndOffer) {
-  hooks.roster_apply({{member("b", "home"), member("t", "home")}, {Tombstone{"t", "home", "9"}}}, {"home"});
+  hooks.roster_apply({{member("b", "home"), member("t", "home")}, {Tombstone{"t", "home", "9"}}}, proved_now({"home"}));
   EXPECT_EQ(hooks.roster_verdict("b", "home"), MemberStanding::Member);
   EXPECT_EQ(hooks.roster_verdict("t", "home"), MemberStanding::Tombstoned);
   EXPECT_EQ(hooks.roster_verdict("b", "work"), MemberStanding::Stranger);
@@ -94,6 +99,51 @@ TEST_F(Hooks, VerdictAndOffer) {
   ASSERT_NE(self, nullptr);
   EXPECT_EQ(self->last_seen, "1700");
   EXPECT_EQ(self->address, mine);
+}
+
+// A removal and an admission of one node are ordered by their stamps: the
+// later wins, but a node never vouches for itself, a peer behind the
+// current seed cannot lift a removal, and one ahead of a rotation brings
+// its removals whatever this node holds.
+TEST_F(Hooks, RemovalAndAdmissionAreOrderedByTheirStamps) {
+  auto row = [](std::string seen) { return RosterEntry{"b", "home", "box", "m", std::nullopt, std::move(seen), 1}; };
+  const RosterScope now = proved_now({"home"}, "c");
+  RosterScope behind = now;
+  behind.current.clear();
+  RosterScope ahead = now;
+  ahead.ahead = {"home"};
+  const RosterScope from_b = proved_now({"home"}, "b");
+  struct Case {
+    const char* what;
+    std::optional<std::string> held_row, held_tomb;
+    RosterRows sent;
+    RosterScope scope;
+    bool tombstoned;
+  };
+  const std::vector<Case> cases{
+      {"older removal than the admission held", "200", {}, {{}, {{"b", "home", "100"}}}, now, false},
+      {"older removal from a peer ahead of a rotation", "200", {}, {{}, {{"b", "home", "100"}}}, ahead, true},
+      {"removal after the row held", "50", {}, {{}, {{"b", "home", "100"}}}, now, true},
+      {"removal stamped in ms, older", "1700000200", {}, {{}, {{"b", "home", "1700000150000"}}}, now, false},
+      {"removal stamped in ms, later", "1700000200", {}, {{}, {{"b", "home", "1700000250000"}}}, now, true},
+      {"a peer's own row does not outweigh the removal it sends", "50", {}, {{row("200")}, {{"b", "home", "100"}}},
+       now, true},
+      {"an admission after the removal held", "50", "100", {{row("200")}, {}}, now, false},
+      {"an admission before the removal held", "50", "100", {{row("90")}, {}}, now, true},
+      {"from a peer behind the current seed", "50", "100", {{row("200")}, {}}, behind, true},
+      {"from the removed node itself", "50", "100", {{row("200")}, {}}, from_b, true},
+      {"from a peer that holds the removal too", "50", "100", {{row("200")}, {{"b", "home", "100"}}}, now, true},
+  };
+  for (const Case& c : cases) {
+    ASSERT_TRUE(RosterStore::update_at(paths.roster, [&](RosterStore& r) {
+      r = {};
+      if (c.held_row) r.members.push_back(row(*c.held_row));
+      if (c.held_tomb) r.add_tombstone("home", "b", *c.held_tomb);
+      return true;
+    }));
+    hooks.roster_apply(c.sent, c.scope);
+    EXPECT_EQ(roster().is_tombstoned("home", "b"), c.tombstoned) << c.what;
+  }
 }
 
 // The hooks keep their reading of the roster: a change another process saves
@@ -123,10 +173,10 @@ TEST_F(Hooks, KeptReadingFollowsTheFilesAndSavesOnlyChanges) {
   EXPECT_EQ(roster().find_member("home", kOwnId)->address, json::Value(std::string("addr-moved")));
 
   const RosterRows rows{{member("c", "home", "addr-c")}, {Tombstone{"b", "home", "3"}}};
-  hooks.roster_apply(rows, {"home"});
+  hooks.roster_apply(rows, proved_now({"home"}));
   const platform::FileStamp roster_after = platform::file_stamp(paths.roster);
   const platform::FileStamp addrs_after = platform::file_stamp(paths.peer_addrs);
-  hooks.roster_apply(rows, {"home"});
+  hooks.roster_apply(rows, proved_now({"home"}));
   EXPECT_EQ(platform::file_stamp(paths.roster), roster_after);
   EXPECT_EQ(platform::file_stamp(paths.peer_addrs), addrs_after);
   EXPECT_EQ(store::PeerAddrStore::load_from(paths.peer_addrs).addrs.at("c"), json::Value(std::string("addr-c")));
@@ -136,7 +186,8 @@ TEST_F(Hooks, ConcurrentAppliesLoseNoRow) {
   std::vector<std::thread> threads;
   for (int i = 0; i < 8; ++i) {
     threads.emplace_back([&, i] {
-      hooks.roster_apply({{member("peer" + std::to_string(i), "home", "addr" + std::to_string(i))}, {}}, {"home"});
+      hooks.roster_apply({{member("peer" + std::to_string(i), "home", "addr" + std::to_string(i))}, {}},
+                         proved_now({"home"}));
     });
   }
   for (auto& t : threads) t.join();

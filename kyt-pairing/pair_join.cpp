@@ -100,6 +100,9 @@ std::expected<void, PairJoinClass> record_join(const JoinEnv& env, ResponderConn
   const std::string own_hex = proto::key_to_hex(env.own_key);
   auto roster = store::RosterStore::update_at(env.roster_json, [&](store::RosterStore& r) {
     apply_seed_roster(r, subnet, seed);
+    // This node was just admitted: a removal of it in the handed roster is
+    // older than that and is not kept to be passed on.
+    (void)r.clear_tombstone(subnet, own_hex);
     if (env.recorders.note_responder_address) env.recorders.note_responder_address(r, subnet, holder_hex, address);
     if (env.recorders.upsert_self_member) env.recorders.upsert_self_member(r, records, own_hex);
     return true;

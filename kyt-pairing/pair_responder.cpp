@@ -25,7 +25,11 @@ Result refuse(ByteSink& out, PairAbortReason reason, std::uint64_t value, PairEr
 Result run_admitted(PairStreamIo& io, const PairHello& hello, const proto::VerifyingKey& joiner,
                     const proto::VerifyingKey& own_key, const store::SubnetRecord& record,
                     const store::RosterStore& roster, std::uint64_t now) {
-  const store::RosterStore view = roster.subnet_view(hello.subnet);
+  store::RosterStore view = roster.subnet_view(hello.subnet);
+  // The joiner is being admitted: a removal of it is lifted here once the
+  // ceremony succeeds, and is not handed to it to pass on.
+  const std::string joiner_hex = proto::key_to_hex(joiner.bytes());
+  std::erase_if(view.tombstones, [&](const store::Tombstone& t) { return t.pubkey_hex == joiner_hex; });
   const auto seed = record.seed_bytes();
   const std::uint64_t own_step = now / kTotpPeriodSecs;
   const std::uint64_t gap = hello.step > own_step ? hello.step - own_step : own_step - hello.step;
@@ -67,7 +71,7 @@ Result run_admitted(PairStreamIo& io, const PairHello& hello, const proto::Verif
   if (auto fin = io.finish(); !fin) return std::unexpected(PairError::io(fin.error()));
   done->key.wipe();
 
-  PairedJoiner joined{proto::key_to_hex(joiner.bytes()), hello.subnet, std::nullopt};
+  PairedJoiner joined{joiner_hex, hello.subnet, std::nullopt};
   if (hello.intro) joined.intro = PairIntro{proto::terminal_safe_line(hello.intro->label), proto::terminal_safe_line(hello.intro->machine_id)};
   return joined;
 }

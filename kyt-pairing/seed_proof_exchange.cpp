@@ -64,27 +64,40 @@ bool write_proofs(ByteSink& out, const std::vector<KeySet>& sets, SeedProofRole 
 struct Verified {
   ProofVerdict verdict;
   const std::map<std::string, SubnetSeed>* index = nullptr;
+  // The shared subnets whose proofs from the peer named a later epoch than
+  // this node's current one.
+  std::set<std::string> ahead;
+  std::string peer_hex;
 };
 
-// The subnets whose rows a peer may change here: those it proved on either
-// seed. Rows of any other subnet it sends are dropped by the hooks.
-std::set<std::string> roster_scope(const ProofVerdict& v) {
+// The subnets the peer proved on either seed: the rows a peer may change
+// here, and the rows it is sent. A member still on the previous seed is
+// sent the rows of the subnet whose new seed it is handed, so it learns the
+// removals that came with the rotation.
+std::set<std::string> proved_subnets(const ProofVerdict& v) {
   std::set<std::string> scope = v.verified;
   scope.insert(v.previous_only.begin(), v.previous_only.end());
   return scope;
 }
 
 Bytes roster_body(const MembershipHooks& hooks, const ProofVerdict& v, const json::Value& own_addr) {
+  const std::set<std::string> subnets = proved_subnets(v);
   RosterRows rows = hooks.roster_offer
-                        ? hooks.roster_offer(v.verified, own_addr.is_null() ? std::nullopt
-                                                                            : std::optional<json::Value>(own_addr))
+                        ? hooks.roster_offer(subnets, own_addr.is_null() ? std::nullopt
+                                                                         : std::optional<json::Value>(own_addr))
                         : RosterRows{};
   return encode_roster_entries(rows.members, rows.tombstones);
 }
 
-void apply_roster(const MembershipHooks& hooks, const std::optional<Bytes>& body, const ProofVerdict& v) {
-  if (!body || !hooks.roster_apply) return;
-  if (auto rows = decode_roster_entries(*body)) hooks.roster_apply(*rows, roster_scope(v));
+// Merges the peer's roster frame; true when it arrived and decoded.
+bool apply_roster(const MembershipHooks& hooks, const std::optional<Bytes>& body, const Verified& state) {
+  if (!body) return false;
+  auto rows = decode_roster_entries(*body);
+  if (!rows) return false;
+  if (hooks.roster_apply)
+    hooks.roster_apply(*rows, RosterScope{proved_subnets(state.verdict), state.verdict.verified, state.ahead,
+                                          state.peer_hex});
+  return true;
 }
 
 // The current seed of each subnet the peer proved only on its previous one.
@@ -100,8 +113,11 @@ Bytes handover_body(const Verified& state) {
 
 // Seeds are taken only for subnets the peer proved on the current seed: a
 // peer that proved one subnet, or only an old seed, cannot replace another.
-void adopt_handovers(const MembershipHooks& hooks, const std::optional<Bytes>& body, const ProofVerdict& v) {
-  if (!body || !hooks.adopt_seed) return;
+// Nor without the peer's roster rows: a seed is never learnt without the
+// removals that came with it.
+void adopt_handovers(const MembershipHooks& hooks, const std::optional<Bytes>& body, const ProofVerdict& v,
+                     bool rows_merged) {
+  if (!rows_merged || !body || !hooks.adopt_seed) return;
   auto list = decode_seed_handovers(*body);
   if (!list) return;
   for (const SeedHandover& h : *list) {
@@ -133,6 +149,27 @@ ProofVerdict check_peer(const SeedProofParams& p, const std::vector<KeySet>& set
   return verify_seed_proofs(sets, received, peer_role, peer_hex, &standing);
 }
 
+// The shared subnets for which the peer sent a proof entry of a later epoch
+// than this node's current one (it cannot be checked here; the peer proved
+// the current one too, or the subnet is not verified at all).
+std::set<std::string> ahead_of_us(const std::vector<KeySet>& sets,
+                                  const std::vector<std::vector<ProofEntry>>& received) {
+  std::set<std::string> out;
+  for (std::size_t i = 0; i < sets.size() && i < received.size(); ++i) {
+    const std::uint64_t ours = sets[i].current.context.epoch;
+    if (std::ranges::any_of(received[i], [&](const ProofEntry& e) { return e.epoch > ours; }))
+      out.insert(sets[i].name);
+  }
+  return out;
+}
+
+Verified verify(const SeedProofParams& p, const std::vector<KeySet>& sets,
+                const std::vector<std::vector<ProofEntry>>& received, const std::map<std::string, SubnetSeed>& index,
+                std::string_view peer_hex) {
+  return Verified{check_peer(p, sets, received, peer_hex), &index, ahead_of_us(sets, received),
+                  std::string(peer_hex)};
+}
+
 std::optional<std::set<std::string>> run_dialer(const SeedProofParams& p, ByteSink& out, ByteSource& in,
                                                 const std::map<std::string, SubnetSeed>& index,
                                                 std::string_view peer_hex) {
@@ -155,11 +192,13 @@ std::optional<std::set<std::string>> run_dialer(const SeedProofParams& p, ByteSi
   auto received = read_proofs(in, sets->size());
   if (!received) return std::nullopt;
 
-  const Verified state{check_peer(p, *sets, *received, peer_hex), &index};
+  const Verified state = verify(p, *sets, *received, index, peer_hex);
   if (p.hooks) {
+    bool rows_merged = false;
     if (write_proof_frame(out, roster_body(*p.hooks, state.verdict, p.own_addr)))
-      apply_roster(*p.hooks, read_proof_frame(in), state.verdict);
-    if (write_proof_frame(out, handover_body(state))) adopt_handovers(*p.hooks, read_proof_frame(in), state.verdict);
+      rows_merged = apply_roster(*p.hooks, read_proof_frame(in), state);
+    if (write_proof_frame(out, handover_body(state)))
+      adopt_handovers(*p.hooks, read_proof_frame(in), state.verdict, rows_merged);
   }
   (void)out.finish();
   return finish_proof_outcome(state.verdict);
@@ -188,11 +227,11 @@ std::optional<std::set<std::string>> run_acceptor(const SeedProofParams& p, Byte
   if (!received) return std::nullopt;
   if (!write_proofs(out, *sets, SeedProofRole::Acceptor)) return std::nullopt;
 
-  const Verified state{check_peer(p, *sets, *received, peer_hex), &index};
+  const Verified state = verify(p, *sets, *received, index, peer_hex);
   if (p.hooks) {
-    apply_roster(*p.hooks, read_proof_frame(in), state.verdict);
+    const bool rows_merged = apply_roster(*p.hooks, read_proof_frame(in), state);
     (void)write_proof_frame(out, roster_body(*p.hooks, state.verdict, p.own_addr));
-    adopt_handovers(*p.hooks, read_proof_frame(in), state.verdict);
+    adopt_handovers(*p.hooks, read_proof_frame(in), state.verdict, rows_merged);
     (void)write_proof_frame(out, handover_body(state));
   }
   (void)out.finish();

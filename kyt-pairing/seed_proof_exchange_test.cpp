@@ -217,13 +217,20 @@ TEST(SeedProofExchange, WrongSeedOrNothingSharedEndsWithNothing) {
 }
 
 // A member still on the old seed of a rotated subnet: the rotated node
-// hands it the new seed, and the next connection proves the new one.
+// hands it the new seed with the removals that came with the rotation (even
+// of a node it heard from after the removal), and the next connection
+// proves the new one.
 TEST(SeedProofExchange, MemberOnThePreviousSeedIsHandedTheNewOne) {
-  Node a, b;
+  Node a, b, x;
   a.hold("home", 1);
   a.rotate("home", 7);  // epoch 2, previous = fill 1
   b.hold("home", 1);    // epoch 1
   a.list_member(b, "home");
+  a.tombstone(x, "home");  // stamped 1
+  ASSERT_TRUE(store::RosterStore::update_at(b.paths.roster, [&](store::RosterStore& r) {
+    r.upsert_member("home", x.hex(), "x", "m", std::nullopt, "100", 3);
+    return true;
+  }));
 
   const Exchanged first = exchange(b, a, true);
   EXPECT_EQ(first.dialer, std::set<std::string>{"home"});  // b checked a's old-seed proof
@@ -232,6 +239,7 @@ TEST(SeedProofExchange, MemberOnThePreviousSeedIsHandedTheNewOne) {
   EXPECT_EQ(adopted.epoch, 2U);
   EXPECT_EQ(adopted.seed_hex, a.record("home").seed_hex);
   EXPECT_EQ(adopted.prev_seed_hex, a.record("home").prev_seed_hex);
+  EXPECT_TRUE(b.roster().is_tombstoned("home", x.hex()));
   // Rows of a subnet proved only on the previous seed are taken too.
   EXPECT_TRUE(a.roster().is_member("home", b.hex()));
 

@@ -1,0 +1,155 @@
+// Removing and re-admitting members, and several data homes of one machine,
+// on paired machines driven through `kyt` only: a forced revoke locks the
+// revoked node out on every member while the others take the new seed, a
+// re-admission after it lets the node in again everywhere, and a third home
+// of the first node's machine joining leaves the first node a member.
+#include <gtest/gtest.h>
+
+#include "e2e/e2e_cluster.h"
+#include "e2e/e2e_scenarios_test_support.h"
+#include "kyt-identity/roster_store.h"
+#include "kyt-identity/subnet_store.h"
+#include "test-support/eventually.h"
+
+namespace kyt::e2e {
+namespace {
+
+using namespace std::chrono_literals;
+
+store::RosterStore roster_of(const Node& node) {
+  return store::RosterStore::load_from(node.home() / "identity" / "roster.json");
+}
+
+std::uint64_t epoch_of(const Node& node, const std::string& subnet) {
+  const store::SubnetStore all = store::SubnetStore::load_from(node.home() / "identity" / "subnet.json");
+  const store::SubnetRecord* r = all.find(subnet);
+  return r ? r->epoch : 0;
+}
+
+std::string addr_of(const Node& node) { return node.ip() + ":" + std::to_string(node.port()); }
+
+// `kyt send <to> --from <from>` on `node`: whether it was delivered over the
+// network, with its output for a failure message.
+testing::ProcessResult send(const Node& node, const std::string& to, const std::string& from) {
+  return node.kyt({"send", to, "--from", from}, "hello " + to);
+}
+
+TEST(TrustE2e, AForcedRevokeLocksTheNodeOutEverywhereAndARejoinLetsItBackIn) {
+  Cluster c({.ipv4_prefix = "10.91.7"});
+  ASSERT_TRUE(c.started()) << c.start_error();
+  Node &a = c[0], &b = c[1], &g = c[2];
+  ASSERT_EQ(pair_all(c), "") << c.logs();
+  auto alice = a.background({"ready", "alice"}, "alice");
+  auto carol = g.background({"ready", "carol"}, "carol");
+  ASSERT_TRUE(alice->wait_err("READY:") && carol->wait_err("READY:"));
+  ASSERT_TRUE(wait_listed(b, "alice", "alpha") && wait_listed(b, "carol", "gamma")) << c.logs();
+  const std::string b_id = b.node_id(), g_id = g.node_id();
+  const std::uint64_t before = epoch_of(a, "lab");
+
+  auto revoked = a.kyt({"subnet", "revoke", b_id, "--force-rotate-seed"});
+  ASSERT_TRUE(revoked.exited_with(0)) << revoked.describe();
+  ASSERT_NE(revoked.err.find("seed rotated NOW for [lab]"), std::string::npos) << revoked.err;
+  const std::uint64_t rotated = epoch_of(a, "lab");
+  ASSERT_GT(rotated, before);
+
+  // The other member takes the new seed, and the removal with it.
+  EXPECT_TRUE(testing::eventually(
+      [&] { return epoch_of(g, "lab") == rotated && roster_of(g).is_tombstoned("lab", b_id); }, 45s))
+      << "gamma: epoch " << epoch_of(g, "lab") << ", tombstones " << roster_of(g).tombstones.size() << "\n"
+      << c.logs();
+  // With its connections gone, the revoked node proves the old seed to the
+  // other member, is refused, and is handed no new seed.
+  ASSERT_TRUE(b.restart().exited_with(0));
+  EXPECT_EQ(g.connect(b_id, addr_of(b)), "seed-proof failed: peer is not a subnet member") << c.logs();
+  EXPECT_EQ(epoch_of(b, "lab"), before);
+
+  // Re-admitted with the current code, it is a member on every node again.
+  auto left = b.kyt({"subnet", "leave", "lab"});
+  ASSERT_TRUE(left.exited_with(0)) << left.describe();
+  // A daemon keeps answering the rendezvous of the subnets it started with:
+  // started afresh, it no longer answers its own join.
+  ASSERT_TRUE(b.restart().exited_with(0));
+  auto rejoined = join(b, a, "lab");
+  ASSERT_TRUE(rejoined.exited_with(0)) << rejoined.describe() << c.logs();
+  ASSERT_TRUE(rejoined.out.starts_with("JOINED SUBNET: lab\n")) << rejoined.out;
+  std::string seen;
+  EXPECT_TRUE(testing::eventually(
+      [&] {
+        for (const Node* node : {&a, &g, &b}) {
+          const store::RosterStore r = roster_of(*node);
+          seen = node->name() + ":\n" + r.to_json();
+          if (!r.is_member("lab", b_id)) return false;
+        }
+        return true;
+      },
+      45s))
+      << seen << "\n"
+      << c.logs();
+  std::string last;
+  EXPECT_TRUE(testing::eventually(
+      [&] {
+        for (const std::string to : {"alice@alpha", "carol@gamma"}) {
+          auto r = send(b, to, "bob");
+          last = to + ": " + r.describe();
+          if (!r.err.starts_with("SENT(WAN):")) return false;
+        }
+        return true;
+      },
+      30s))
+      << last << c.logs();
+  EXPECT_TRUE(alice->wait_out("hello alice@alpha"));
+  EXPECT_TRUE(carol->wait_out("hello carol@gamma"));
+  // Still a member everywhere once the rosters went round again.
+  for (const Node* node : {&a, &g}) EXPECT_TRUE(roster_of(*node).is_member("lab", b_id)) << node->name();
+}
+
+// Three data homes of one machine (one name, one machine id): the first
+// creates the subnet, the second joins, then the third. Each stays a node of
+// its own; the first is never taken for an old key of the third.
+TEST(TrustE2e, ThreeHomesOfOneMachineStayThreeNodes) {
+  Cluster c({.names = {"box", "box", "box"}, .ipv4_prefix = "10.91.8"});
+  ASSERT_TRUE(c.started()) << c.start_error();
+  Node &a = c[0], &b = c[1], &g = c[2];
+  const std::string a_id = a.node_id(), b_id = b.node_id(), g_id = g.node_id();
+  ASSERT_TRUE(a.kyt({"subnet", "create", "lab"}).exited_with(0));
+  auto joined_b = join(b, a, "lab");
+  ASSERT_TRUE(joined_b.exited_with(0)) << joined_b.describe() << c.logs();
+  // Agents on the first two homes, known to the first: its registry then
+  // holds rows of its own machine under both ids.
+  auto alice = a.background({"ready", "alice"}, "alice");
+  auto bob = b.background({"ready", "bob"}, "bob");
+  ASSERT_TRUE(alice->wait_err("READY:") && bob->wait_err("READY:"));
+  ASSERT_TRUE(wait_listed(a, "alice", "box") && wait_listed(a, "bob", "box")) << c.logs();
+
+  auto joined_g = join(g, a, "lab");
+  ASSERT_TRUE(joined_g.exited_with(0)) << joined_g.describe() << c.logs();
+  ASSERT_TRUE(testing::eventually(
+      [&] { return a.log().find("PAIRED: joiner " + g_id + " recorded in subnet 'lab'") != std::string::npos; }))
+      << a.log();
+  EXPECT_EQ(a.log().find("MACHINE_REKEYED"), std::string::npos) << a.log();
+  const store::RosterStore at_a = roster_of(a);
+  EXPECT_TRUE(at_a.tombstones.empty()) << at_a.to_json();
+  for (const std::string& id : {a_id, b_id, g_id}) EXPECT_TRUE(at_a.is_member("lab", id)) << id;
+
+  // Every home reaches the first one's agent, and the first reaches the second's.
+  for (Node* from : {&b, &g}) {
+    std::string last;
+    EXPECT_TRUE(testing::eventually(
+        [&] {
+          auto r = send(*from, "alice@" + a_id.substr(0, 12), "carol");
+          last = r.describe();
+          return r.err == "SENT(WAN):alice@" + a_id + "\n";
+        },
+        30s))
+        << last << c.logs();
+  }
+  auto to_bob = send(a, "bob@" + b_id.substr(0, 12), "alice");
+  EXPECT_EQ(to_bob.err, "SENT(WAN):bob@" + b_id + "\n") << to_bob.describe() << c.logs();
+  for (const Node* node : {&a, &b, &g}) {
+    const store::RosterStore r = roster_of(*node);
+    EXPECT_FALSE(r.is_tombstoned("lab", a_id)) << node->name() << "\n" << r.to_json();
+  }
+}
+
+}  // namespace
+}  // namespace kyt::e2e
