@@ -71,7 +71,7 @@ std::vector<std::string> nodes_named(const SnapshotSet& snapshots, const RosterS
   if (!addr.node || addr.node->empty()) return {};
   const std::string& part = *addr.node;
   for (const auto& [subnet, registry] : snapshots) {
-    if (addr.subnet && *addr.subnet != subnet) continue;
+    if ((addr.subnet && *addr.subnet != subnet) || !hide_new.contains(subnet)) continue;
     if (hidden_in(visibility, hide_new, addr.id, subnet)) continue;
     for (const auto& [id, rows] : registry.by_id)
       for (const proto::Instance& row : rows)

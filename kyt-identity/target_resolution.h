@@ -46,10 +46,12 @@ bool node_named(std::string_view node_part, std::string_view node, const std::op
 
 // The nodes, in node id order, that `addr`'s node part names among the
 // nodes known in the subnets the address looks in (its subnet, else every
-// snapshot) where its id is not hidden: the nodes of every row and label of
-// those snapshots, and the roster's members of those subnets. An endpoint
-// row is not needed: a node whose row of the id was refused as a collision
-// or has gone Offline is still named. Empty without a node part.
+// snapshot) that this node belongs to (the keys of `hide_new`, one per
+// subnet of subnet.json) and where its id is not hidden: the nodes of every
+// row and label of those snapshots, and the roster's members of those
+// subnets. An endpoint row is not needed: a node whose row of the id was
+// refused as a collision or has gone Offline is still named. Empty without a
+// node part.
 std::vector<std::string> nodes_named(const SnapshotSet& snapshots, const RosterStore& roster,
                                      const proto::QualifiedId& addr, const VisibilityStore& visibility,
                                      const std::map<std::string, bool>& hide_new);

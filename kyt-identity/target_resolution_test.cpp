@@ -137,6 +137,8 @@ TEST(TargetResolution, NodePartNamesNodesWithoutARowOfTheId) {
   w.snapshots["home"].by_id["other"] = {row(kB, 1, InstanceStatus::Offline, "box-b")};
   w.snapshots["home"].node_labels[kC] = proto::NodeLabel{"box-c", 1};
   w.snapshots["work"].by_id["ep"] = {row(kC2, 1)};
+  w.snapshots["left"].node_labels[kB] = proto::NodeLabel{"old-b", 1};
+  w.hide_new = {{"home", false}, {"work", false}};
   RosterStore roster;
   roster.upsert_member("home", kOwn, "me", "", std::nullopt, "1", 0);
   roster.upsert_member("home", kC2, "", "", std::nullopt, "1", 0);
@@ -154,6 +156,7 @@ TEST(TargetResolution, NodePartNamesNodesWithoutARowOfTheId) {
   EXPECT_EQ(named("home:ep@c0c1"), Nodes{kC2}) << "by the roster of home";
   EXPECT_EQ(named("work:ep@box-b"), Nodes{}) << "only the subnet named";
   EXPECT_EQ(named("ep@gone"), Nodes{}) << "a tombstoned member";
+  EXPECT_EQ(named("ep@old-b"), Nodes{}) << "a subnet this node left";
   EXPECT_EQ(named("ep"), Nodes{});
   w.visibility.overrides["ep"]["home"] = true;
   EXPECT_EQ(named("ep@box-b"), Nodes{}) << "the id is hidden in home";
