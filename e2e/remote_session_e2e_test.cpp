@@ -70,6 +70,12 @@ TEST(RemoteAttachAcrossNodes, ViewThenControlDetachAndReattachWithAnExactRepaint
   ASSERT_TRUE(again.wait_for("more\nmore")) << again.last;
   again.keys({"C-b", "d"});
   ASSERT_TRUE(again.wait_for("[exit 0]")) << again.last;
+
+  // The address that names the node attaches to the same session.
+  auto addressed = b.run({"rc", "e1@alpha"}, std::string("by address\n"));
+  EXPECT_TRUE(addressed.exited_with(0)) << addressed.describe() << nodes.logs();
+  EXPECT_NE(addressed.out.find("hello from beta"), std::string::npos) << addressed.out;
+  EXPECT_TRUE(addressed.out.ends_with("\r\n[detached — 'e1@alpha' still running]\n")) << addressed.out;
 }
 
 // The bytes_done of B's progress record of a push, 0 when it has none.

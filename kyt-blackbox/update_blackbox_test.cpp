@@ -37,13 +37,17 @@ struct SetSpec {
   std::string platform = std::string(kTriple);
   std::uint32_t brain_ipc_version = 1;
   std::string signed_digest;  // the artifact's own digest when empty
+  std::string asset_name;     // "kyt-<platform>" when empty
 };
 
 std::string metadata_json(const SetSpec& s, std::string_view artifact) {
   const std::string digest = s.signed_digest.empty() ? proto::sha256_hex(artifact) : s.signed_digest;
+  std::string asset = s.asset_name.empty() ? "kyt-" + s.platform : s.asset_name;
+  for (std::size_t at = asset.find('\\'); at != std::string::npos; at = asset.find('\\', at + 2))
+    asset.insert(at, 1, '\\');
   return fmt::format(
-      R"({{"version":{},"channel":"{}","expires_at_ms":4102444800000,"key_id":"{}","artifacts":{{"{}":{{"artifact_sha256":"{}","asset_name":"kyt-{}","brain_ipc_version":{},"broker_resource_abi":1}}}},"product_version":"0.31.0"}})",
-      s.version, s.channel, s.key_id, s.platform, digest, s.platform, s.brain_ipc_version);
+      R"({{"version":{},"channel":"{}","expires_at_ms":4102444800000,"key_id":"{}","artifacts":{{"{}":{{"artifact_sha256":"{}","asset_name":"{}","brain_ipc_version":{},"broker_resource_abi":1}}}},"product_version":"0.31.0"}})",
+      s.version, s.channel, s.key_id, s.platform, digest, asset, s.brain_ipc_version);
 }
 
 class UpdateCommands : public KytTest {
@@ -162,7 +166,7 @@ TEST_F(UpdateCommands, FetchRejectsAndLeavesStagingUntouched) {
     std::string last_line;
   };
   const std::string wrong_digest(64, 'a');
-  const std::vector<Case> cases{
+  std::vector<Case> cases{
       {"digest", [&] { publish(metadata_json({.signed_digest = wrong_digest}, artifact), artifact); },
        fmt::format("UPDATE_FETCH_REJECTED: artifact digest mismatch: signed {}, actual {}\n", wrong_digest,
                    proto::sha256_hex(artifact))},
@@ -174,6 +178,17 @@ TEST_F(UpdateCommands, FetchRejectsAndLeavesStagingUntouched) {
        [&] { publish(metadata_json({.platform = "x86_64-pc-windows-msvc"}, artifact), artifact, "x86_64-pc-windows-msvc"); },
        "UPDATE_FETCH_REJECTED:NoArtifactForPlatform(\"x86_64-unknown-linux-gnu\")\n"},
   };
+  // An asset name is a file of the release's downloads: one that would lead
+  // the download elsewhere is refused before it is asked for, even when the
+  // file there carries the signed digest.
+  origin.put("Dornwick/evil-kyt", artifact);
+  origin.put(std::string(kDownload) + "sub/kyt", artifact);
+  for (const std::string name : {"../../../../evil-kyt", "sub/kyt", "..\\evil-kyt", "kyt.."}) {
+    cases.push_back({"asset " + name, [&, name] { publish(metadata_json({.asset_name = name}, artifact), artifact); },
+                     fmt::format("UPDATE_FETCH_FAIL: set artifact for {} has an asset_name that is not a plain file "
+                                 "name: {}\n",
+                                 kTriple, name)});
+  }
   for (const Case& c : cases) {
     c.publish_it();
     auto r = run({"update", "fetch"});
@@ -185,6 +200,8 @@ TEST_F(UpdateCommands, FetchRejectsAndLeavesStagingUntouched) {
     for (const auto& e : std::filesystem::recursive_directory_iterator(releases(), ec))
       EXPECT_FALSE(e.is_regular_file()) << c.name << ": " << e.path();
   }
+  EXPECT_EQ(origin.requests().find("evil"), std::string::npos) << origin.requests();
+  EXPECT_EQ(origin.requests().find("sub/kyt"), std::string::npos) << origin.requests();
 }
 
 TEST_F(UpdateCommands, ApplyWithoutDaemonInstallsOnDisk) {

@@ -116,5 +116,39 @@ TEST_F(TwoHomes, AMessageElementNamingAnotherSenderArrivesAsText) {
   }
 }
 
+// bob listens on both nodes; B's row of it collides with A's and is never
+// listed. An address that names a node still reaches that node's bob: from
+// A over the network, on B itself through the local roads.
+TEST_F(TwoHomes, AnAddressNamingANodeReachesItsListenerDespiteACollidingId) {
+  cli::test::BackgroundKyt on_b(b.env, {"ready", "bob"}, b.env.root() / "bg");
+  ASSERT_TRUE(on_b.wait_err("READY:bob\n")) << on_b.err();
+  ASSERT_TRUE(testing::eventually([&] {
+    return b.log().find("REGISTRY_COLLISION:home:endpoint id 'bob' already exists") != std::string::npos &&
+           testing::read_file(a.registry_dir() / "home.json").find("\"beta\"") != std::string::npos;
+  })) << logs();
+
+  for (const std::string& node : {std::string("beta"), std::string("BETA"), b_id.substr(0, 8)}) {
+    auto sent = a.run({"send", "bob@" + node, "--from", "carol"}, "to " + node + "\n");
+    EXPECT_TRUE(sent.exited_with(0)) << sent.describe() << logs();
+    EXPECT_EQ(sent.err, "SENT(WAN):bob@" + b_id + "\n");
+    EXPECT_TRUE(on_b.wait_out("<EVENT type=\"msg\" from=\"carol\">to " + node + "</EVENT>\n")) << on_b.out();
+  }
+  auto here = b.run({"send", "bob@beta", "--from", "dave"}, "from b\n");
+  EXPECT_TRUE(here.exited_with(0)) << here.describe();
+  EXPECT_EQ(here.err, "SENT:bob\n");
+  EXPECT_TRUE(on_b.wait_out("<EVENT type=\"msg\" from=\"dave\">from b</EVENT>\n")) << on_b.out();
+
+  // The other node's bob is still the one its own address names.
+  auto to_a = b.run({"send", "bob@alpha", "--from", "dave"}, "to a\n");
+  EXPECT_EQ(to_a.err, "SENT(WAN):bob@" + a_id + " (spooled)\n") << to_a.describe();
+  // A node part that names no node of the subnet stays unknown, and one
+  // that names this node is not looked for elsewhere (ghost is listed on A).
+  for (const auto& [home, target] : {std::pair{&a, "bob@gamma"}, std::pair{&b, "ghost@beta"}}) {
+    auto missed = home->run({"send", target, "--from", "carol"}, "x\n");
+    EXPECT_TRUE(missed.exited_with(1)) << missed.describe();
+    EXPECT_EQ(missed.err, std::string("NO_PERCH:") + target + " is not listening\n");
+  }
+}
+
 }  // namespace
 }  // namespace kyt

@@ -8,6 +8,7 @@
 #include "kyt-identity/attachment_store.h"
 #include "kyt-identity/peer_addr_store.h"
 #include "kyt-identity/registry_snapshot.h"
+#include "kyt-ipc/pump_heartbeat.h"
 #include "kyt-ipc/stderr_line.h"
 #include "kyt-ipc/unix_clock.h"
 #include "kyt-platform/atomic_file.h"
@@ -22,10 +23,10 @@ namespace {
 
 constexpr auto kFirstBackoff = 5s;
 constexpr auto kMaxBackoff = 300s;
-constexpr auto kHeartbeatEvery = 5s;
 constexpr auto kIdleSleep = 200ms;
-// The presence wait of a cycle: the dial bound and a margin after it.
-constexpr auto kPresenceWait = 10s + 2s;
+// The presence wait of a cycle: the dial bound (10 s) and a margin after it.
+// The status commands allow for it when they judge the heartbeat's age.
+constexpr auto kPresenceWait = daemon::kPumpPresenceWait;
 constexpr int kConnectAttempts = 300;
 constexpr auto kConnectRetry = 10ms;
 constexpr auto kReplyBound = 30s;
@@ -98,7 +99,7 @@ void PeerPump::emit(std::string_view line) const {
 }
 
 void PeerPump::heartbeat(PumpInstant now) {
-  if (last_heartbeat_ && now - *last_heartbeat_ < kHeartbeatEvery) return;
+  if (last_heartbeat_ && now - *last_heartbeat_ < daemon::kPumpHeartbeatEvery) return;
   const fs::path& file = setup_.paths.heartbeat;
   (void)store::create_dir_all(file.parent_path());
   (void)platform::replace_file(file, std::to_string(setup_.clock.unix_or_real()));

@@ -8,6 +8,7 @@
 #include "kyt-cli/subnet_node_ids.h"
 #include "kyt-codec/terminal_text.h"
 #include "kyt-identity/registry_snapshot.h"
+#include "kyt-ipc/pump_heartbeat.h"
 #include "kyt-remote/cli_watchers.h"
 
 namespace kyt::cli {
@@ -185,9 +186,8 @@ std::string assemble_status_text(const std::string& tables, const StatusNotes& n
 std::optional<std::string> pump_stall_warning(std::optional<std::uint64_t> heartbeat_ms, std::uint64_t now_ms,
                                               std::uint64_t pump_period_ms) {
   if (!heartbeat_ms) return std::nullopt;
-  const std::uint64_t window = pump_period_ms > UINT64_MAX / 3 ? UINT64_MAX : pump_period_ms * 3;
-  const std::uint64_t age = now_ms > *heartbeat_ms ? now_ms - *heartbeat_ms : 0;
-  if (age <= window) return std::nullopt;
+  if (!daemon::pump_stalled(*heartbeat_ms, now_ms, pump_period_ms)) return std::nullopt;
+  const std::uint64_t age = daemon::pump_heartbeat_age_ms(*heartbeat_ms, now_ms);
   return fmt::format(
       "warning: peer pump STALLED ({}s since last tick) \u2014 subnet advertising/connecting is not running; restart "
       "the daemon",

@@ -71,7 +71,8 @@ struct StatusNotes {
 // tables, the no-subnet text, hints, daemon, stall and firewall warnings.
 std::string assemble_status_text(const std::string& tables, const StatusNotes& notes);
 
-// The stall warning when the pump's last tick is older than three periods.
+// The stall warning when the pump's last tick is older than its stall
+// window (daemon::pump_stalled).
 std::optional<std::string> pump_stall_warning(std::optional<std::uint64_t> heartbeat_ms, std::uint64_t now_ms,
                                               std::uint64_t pump_period_ms);
 

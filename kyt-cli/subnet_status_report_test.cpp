@@ -7,6 +7,8 @@
 #include <mutex>
 #include <thread>
 
+#include <fmt/format.h>
+
 namespace kyt::cli {
 namespace {
 
@@ -51,12 +53,20 @@ TEST(SubnetStatusReport, FreshnessWindowIsThreePeriodsInclusive) {
   EXPECT_EQ(rows[1].node_count, 4u);
 }
 
-TEST(SubnetStatusReport, StallWarningPastThreePeriods) {
-  EXPECT_FALSE(pump_stall_warning(std::nullopt, 100'000, 1000));
-  EXPECT_FALSE(pump_stall_warning(97'000, 100'000, 1000));
-  EXPECT_EQ(pump_stall_warning(96'999, 100'000, 1000),
-            std::optional<std::string>("warning: peer pump STALLED (3s since last tick) \u2014 subnet "
-                                       "advertising/connecting is not running; restart the daemon"));
+TEST(SubnetStatusReport, StallWarningPastThreePeriodsButNotBeforeThePumpCouldTick) {
+  const auto stalled = [](std::string_view secs) {
+    return std::optional<std::string>(fmt::format("warning: peer pump STALLED ({}s since last tick) \u2014 subnet "
+                                                  "advertising/connecting is not running; restart the daemon",
+                                                  secs));
+  };
+  EXPECT_FALSE(pump_stall_warning(std::nullopt, 100'000, 30'000));
+  EXPECT_FALSE(pump_stall_warning(10'000, 100'000, 30'000));
+  EXPECT_EQ(pump_stall_warning(9'999, 100'000, 30'000), stalled("90"));
+  // The heartbeat is recorded every 5 s and a turn may wait 12 s for dials:
+  // with a short period three periods are no measure of a stall.
+  EXPECT_FALSE(pump_stall_warning(97'000, 100'000, 500));
+  EXPECT_FALSE(pump_stall_warning(49'000, 100'000, 500));
+  EXPECT_EQ(pump_stall_warning(48'999, 100'000, 500), stalled("51"));
   EXPECT_FALSE(pump_stall_warning(200'000, 100'000, 1000)) << "a tick in the future is now";
 }
 

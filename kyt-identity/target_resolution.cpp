@@ -1,6 +1,7 @@
 #include "kyt-identity/target_resolution.h"
 
 #include <algorithm>
+#include <set>
 
 #include <fmt/format.h>
 
@@ -53,10 +54,36 @@ std::vector<proto::Instance> merged_candidates(const SnapshotSet& snapshots, con
 
 }  // namespace
 
-bool node_text_matches(std::string_view node_part, const proto::Instance& row) {
+bool node_named(std::string_view node_part, std::string_view node, const std::optional<std::string>& label) {
   if (node_part.empty()) return false;
-  if (istarts_with_ascii(row.node, node_part)) return true;
-  return row.node_label && iequals_ascii(*row.node_label, node_part);
+  if (istarts_with_ascii(node, node_part)) return true;
+  return label && iequals_ascii(*label, node_part);
+}
+
+bool node_text_matches(std::string_view node_part, const proto::Instance& row) {
+  return node_named(node_part, row.node, row.node_label);
+}
+
+std::vector<std::string> nodes_named(const SnapshotSet& snapshots, const RosterStore& roster,
+                                     const proto::QualifiedId& addr, const VisibilityStore& visibility,
+                                     const std::map<std::string, bool>& hide_new) {
+  std::set<std::string> named;
+  if (!addr.node || addr.node->empty()) return {};
+  const std::string& part = *addr.node;
+  for (const auto& [subnet, registry] : snapshots) {
+    if ((addr.subnet && *addr.subnet != subnet) || !hide_new.contains(subnet)) continue;
+    if (hidden_in(visibility, hide_new, addr.id, subnet)) continue;
+    for (const auto& [id, rows] : registry.by_id)
+      for (const proto::Instance& row : rows)
+        if (node_text_matches(part, row)) named.insert(row.node);
+    for (const auto& [node, label] : registry.node_labels)
+      if (node_named(part, node, label.label)) named.insert(node);
+    std::vector<RosterEntry> members;
+    for (const RosterEntry& m : roster.members)
+      if (m.subnet == subnet && !roster.is_tombstoned(subnet, m.pubkey_hex)) members.push_back(m);
+    for (std::string& node : match_member_identities(members, part)) named.insert(std::move(node));
+  }
+  return {named.begin(), named.end()};
 }
 
 TargetResolution pick_target_instance(const std::vector<proto::Instance>& candidates, const proto::QualifiedId& addr,

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "kyt-identity/registry_snapshot.h"
+#include "kyt-identity/roster_store.h"
 #include "kyt-identity/visibility_store.h"
 #include "kyt-proto/addr.h"
 #include "kyt-proto/subnet_registry.h"
@@ -38,6 +39,22 @@ using TargetResolution = std::variant<TargetFound, TargetAmbiguous, TargetNotFou
 // True when `node_part` is not empty and, ignoring ASCII case, the row's
 // node id begins with it or the row's node_label equals it.
 bool node_text_matches(std::string_view node_part, const proto::Instance& row);
+
+// True when `node_part` is not empty and, ignoring ASCII case, `node` begins
+// with it or `label` equals it.
+bool node_named(std::string_view node_part, std::string_view node, const std::optional<std::string>& label);
+
+// The nodes, in node id order, that `addr`'s node part names among the
+// nodes known in the subnets the address looks in (its subnet, else every
+// snapshot) that this node belongs to (the keys of `hide_new`, one per
+// subnet of subnet.json) and where its id is not hidden: the nodes of every
+// row and label of those snapshots, and the roster's members of those
+// subnets. An endpoint row is not needed: a node whose row of the id was
+// refused as a collision or has gone Offline is still named. Empty without a
+// node part.
+std::vector<std::string> nodes_named(const SnapshotSet& snapshots, const RosterStore& roster,
+                                     const proto::QualifiedId& addr, const VisibilityStore& visibility,
+                                     const std::map<std::string, bool>& hide_new);
 
 // Picks one of `candidates` (in order) for `addr`. Without a node part: the
 // row of `own_node`, else the only row; several give Ambiguous with every

@@ -130,6 +130,38 @@ TEST(TargetResolution, SubnetPrefixLooksAtThatSnapshotOnly) {
   EXPECT_EQ(w.found_node("ep"), kC);
 }
 
+// A node part names a node of the address's subnets without a row of the id
+// there: by a row of another endpoint, by a label record or by the roster.
+TEST(TargetResolution, NodePartNamesNodesWithoutARowOfTheId) {
+  World w;
+  w.snapshots["home"].by_id["other"] = {row(kB, 1, InstanceStatus::Offline, "box-b")};
+  w.snapshots["home"].node_labels[kC] = proto::NodeLabel{"box-c", 1};
+  w.snapshots["work"].by_id["ep"] = {row(kC2, 1)};
+  w.snapshots["left"].node_labels[kB] = proto::NodeLabel{"old-b", 1};
+  w.hide_new = {{"home", false}, {"work", false}};
+  RosterStore roster;
+  roster.upsert_member("home", kOwn, "me", "", std::nullopt, "1", 0);
+  roster.upsert_member("home", kC2, "", "", std::nullopt, "1", 0);
+  roster.upsert_member("home", "d0d0" + std::string(60, '4'), "gone", "", std::nullopt, "1", 0);
+  roster.add_tombstone("home", "d0d0" + std::string(60, '4'), "1");
+  const auto named = [&](std::string_view text) {
+    return nodes_named(w.snapshots, roster, addr(text), w.visibility, w.hide_new);
+  };
+  using Nodes = std::vector<std::string>;
+  EXPECT_EQ(named("ep@BOX-B"), Nodes{kB});
+  EXPECT_EQ(named("ep@box-c"), Nodes{kC});
+  EXPECT_EQ(named("ep@b0b0"), Nodes{kB});
+  EXPECT_EQ(named("ep@me"), Nodes{kOwn});
+  EXPECT_EQ(named("ep@c0"), (Nodes{kC, kC2})) << "a row in work and a member of home";
+  EXPECT_EQ(named("home:ep@c0c1"), Nodes{kC2}) << "by the roster of home";
+  EXPECT_EQ(named("work:ep@box-b"), Nodes{}) << "only the subnet named";
+  EXPECT_EQ(named("ep@gone"), Nodes{}) << "a tombstoned member";
+  EXPECT_EQ(named("ep@old-b"), Nodes{}) << "a subnet this node left";
+  EXPECT_EQ(named("ep"), Nodes{});
+  w.visibility.overrides["ep"]["home"] = true;
+  EXPECT_EQ(named("ep@box-b"), Nodes{}) << "the id is hidden in home";
+}
+
 TEST(TargetResolution, DisplayNamesAvoidSharedAndHostileLabels) {
   SnapshotSet s;
   s["a"].by_id["x"] = {row(kB, 1, InstanceStatus::Active, "Box")};

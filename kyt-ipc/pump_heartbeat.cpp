@@ -1,5 +1,6 @@
 #include "kyt-ipc/pump_heartbeat.h"
 
+#include <algorithm>
 #include <charconv>
 #include <fstream>
 #include <sstream>
@@ -12,6 +13,17 @@ namespace kyt::daemon {
 std::filesystem::path pump_heartbeat_path() {
   auto home = platform::data_home();
   return (home ? *home : std::filesystem::path()) / "identity" / "pump-heartbeat.json";
+}
+
+std::uint64_t pump_stall_window_ms(std::uint64_t registry_period_ms) {
+  constexpr auto kLongestGap =
+      std::chrono::duration_cast<std::chrono::milliseconds>(kPumpHeartbeatEvery + kPumpPresenceWait);
+  const std::uint64_t tick = std::max(registry_period_ms, static_cast<std::uint64_t>(kLongestGap.count()));
+  return tick > UINT64_MAX / 3 ? UINT64_MAX : tick * 3;
+}
+
+bool pump_stalled(std::uint64_t heartbeat_ms, std::uint64_t now_ms, std::uint64_t registry_period_ms) {
+  return pump_heartbeat_age_ms(heartbeat_ms, now_ms) > pump_stall_window_ms(registry_period_ms);
 }
 
 std::optional<std::uint64_t> parse_pump_heartbeat(std::string_view text) {

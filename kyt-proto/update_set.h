@@ -69,6 +69,11 @@ inline auto json_schema(json::For<UpdateArtifactMetadata>) {
                       json::def("asset_name", &UpdateArtifactMetadata::asset_name, json::skip_none));
 }
 
+// Whether `name` can stand as an asset name: a plain file name of the
+// release's downloads, so not empty and without "/", "\\" or "..", which
+// would make the download URL leave the release's folder.
+bool is_plain_asset_name(std::string_view name);
+
 // How an update set was built; informative only, every field optional.
 struct UpdateSetProvenance {
   std::optional<std::string> git_commit;

@@ -1,22 +1,67 @@
 #include "kyt-remote/remote_target.h"
 
+#include <algorithm>
+
+#include "kyt-identity/node_key_file.h"
+#include "kyt-identity/roster_store.h"
 #include "kyt-identity/subnet_store.h"
 #include "kyt-identity/target_resolution.h"
 #include "kyt-identity/visibility_store.h"
+#include "kyt-proto/node_key.h"
+#include "kyt-store/computer_name.h"
 
 namespace kyt::remote {
+
+namespace {
+
+// The nodes an address's node part names when no row of its id matched it:
+// this node when the part names it (its id or its label), and the nodes its
+// subnets know.
+RemoteResolution node_named_without_row(const store::SnapshotSet& snapshots, const proto::QualifiedId& addr,
+                                        std::string_view own_node, const store::VisibilityStore& visibility,
+                                        const std::map<std::string, bool>& hide_new) {
+  std::vector<std::string> nodes =
+      store::nodes_named(snapshots, store::RosterStore::load(), addr, visibility, hide_new);
+  if (!own_node.empty() && store::node_named(*addr.node, own_node, store::computer_name()) &&
+      std::find(nodes.begin(), nodes.end(), own_node) == nodes.end())
+    nodes.emplace_back(own_node);
+  if (nodes.empty()) return RemoteNotFound{};
+  if (nodes.size() == 1) {
+    if (nodes.front() == own_node) return RemoteOwnNode{};
+    return RemoteFound{nodes.front()};
+  }
+  store::TargetAmbiguous ambiguous{addr.node, {}};
+  for (const std::string& node : nodes) ambiguous.candidates.push_back(store::short_id(node));
+  return RemoteAmbiguous{store::format_candidate_nodes(addr.id, ambiguous, snapshots)};
+}
+
+}  // namespace
 
 RemoteResolution resolve_remote_target(const store::SnapshotSet& snapshots, const proto::QualifiedId& addr,
                                        std::string_view own_node) {
   const auto subnets = store::SubnetStore::load();
   const auto visibility = store::VisibilityStore::load();
-  const auto resolution =
-      store::resolve_target_instances(snapshots, addr, own_node, visibility, store::hide_new_flags(subnets.subnets));
+  const auto hide_new = store::hide_new_flags(subnets.subnets);
+  const auto resolution = store::resolve_target_instances(snapshots, addr, own_node, visibility, hide_new);
   if (const auto* ambiguous = std::get_if<store::TargetAmbiguous>(&resolution))
     return RemoteAmbiguous{store::format_candidate_nodes(addr.id, *ambiguous, snapshots)};
-  const auto* found = std::get_if<store::TargetFound>(&resolution);
-  if (!found || found->instance.node == own_node) return RemoteNotFound{};
-  return RemoteFound{found->instance.node};
+  if (const auto* found = std::get_if<store::TargetFound>(&resolution)) {
+    if (found->instance.node == own_node) return RemoteOwnNode{};
+    return RemoteFound{found->instance.node};
+  }
+  if (!addr.node) return RemoteNotFound{};
+  return node_named_without_row(snapshots, addr, own_node, visibility, hide_new);
+}
+
+std::string local_endpoint_of(std::string_view target) {
+  if (target.find('@') == std::string_view::npos) return std::string(target);
+  auto addr = proto::QualifiedId::parse(target);
+  auto key = store::load_node_key();
+  if (!addr || !key) return std::string(target);
+  const std::string own_node = proto::key_to_hex(key->verifying_key().bytes());
+  const auto snapshots = proto::load_subnet_registries(store::registry_snapshot_dir());
+  if (std::holds_alternative<RemoteOwnNode>(resolve_remote_target(snapshots, *addr, own_node))) return addr->id;
+  return std::string(target);
 }
 
 }  // namespace kyt::remote

@@ -17,13 +17,23 @@ struct RemoteAmbiguous {
   std::string text;  // the candidate list for the address's bare id
 };
 struct RemoteNotFound {};
+struct RemoteOwnNode {};  // the address resolves to this node
 
-using RemoteResolution = std::variant<RemoteFound, RemoteAmbiguous, RemoteNotFound>;
+using RemoteResolution = std::variant<RemoteFound, RemoteAmbiguous, RemoteNotFound, RemoteOwnNode>;
 
 // Resolves `addr` against `snapshots` with this data home's subnet
-// memberships and visibility settings. An instance on `own_node` is
-// NotFound: the remote roads never dial their own node.
+// memberships, roster and visibility settings. An instance on `own_node` is
+// OwnNode: the remote roads never dial their own node. An address whose node
+// part names one node of its subnets goes to that node even when no row of
+// the id there is listed (the node's row may have been refused as a
+// collision with another node's id): the node itself answers for its
+// endpoints.
 RemoteResolution resolve_remote_target(const store::SnapshotSet& snapshots, const proto::QualifiedId& addr,
                                        std::string_view own_node);
+
+// The endpoint id of `target` when it is an address whose node part names
+// this node, so that the local roads take it; else `target` unchanged. Only
+// a target with an "@" reads the node key and the snapshots.
+std::string local_endpoint_of(std::string_view target);
 
 }  // namespace kyt::remote

@@ -204,9 +204,9 @@ StatusFacts gather() {
 std::string pump_line(std::optional<std::uint64_t> heartbeat) {
   if (!heartbeat) return "peer pump: no heartbeat recorded";
   const std::uint64_t now = now_unix_ms();
-  const std::uint64_t age = *heartbeat > now ? 0 : now - *heartbeat;
+  const std::uint64_t age = daemon::pump_heartbeat_age_ms(*heartbeat, now);
   const auto period = static_cast<std::uint64_t>(store::load_daemon_config().registry_pump_period_ms.count());
-  if (age / 3 > period || (age / 3 == period && age % 3 != 0)) {
+  if (daemon::pump_stalled(*heartbeat, now, period)) {
     return fmt::format(
         "peer pump: STALLED (last tick {}s ago — advertising/connecting is not running; restart the daemon)",
         age / 1000);

@@ -10,6 +10,7 @@
 #include "kyt-proto/endpoint_id.h"
 #include "kyt-proto/endpoint_type.h"
 #include "kyt-proto/event_markup.h"
+#include "kyt-remote/remote_target.h"
 #include "kyt-store/computer_name.h"
 #include "kyt-store/data_home_paths.h"
 #include "kyt-store/perch_store.h"
@@ -119,7 +120,11 @@ int remote(const CliCommand::Send& a, const std::string& sender, const std::stri
 
 }  // namespace
 
-int cmd_send(const CliCommand::Send& a) {
+int cmd_send(const CliCommand::Send& given) {
+  // An address that names this node is the endpoint here: the local roads
+  // take it as a plain id.
+  CliCommand::Send a = given;
+  a.target = remote::local_endpoint_of(given.target);
   const MessagingRoads& roads = messaging_roads();
   // The caller's own id costs a walk of the process ancestry and of every
   // perch: look it up once, and only when it is needed.
@@ -223,6 +228,11 @@ int cmd_send(const CliCommand::Send& a) {
   }
   if (a.active_only) {
     fail_line(fmt::format("NO_PERCH:{} is not listening (active-only stays local-only)", a.target));
+    return 1;
+  }
+  // An address of this node is not looked for on other nodes.
+  if (a.target != given.target) {
+    fail_line(fmt::format("NO_PERCH:{} is not listening", given.target));
     return 1;
   }
   return remote(a, sender, text, roads);

@@ -125,6 +125,10 @@ int cmd_update_fetch(const UpdateAction::Fetch& a) {
   for (const auto& [platform, entry] : metadata->artifacts) {
     if (!entry.asset_name)
       return fail(fmt::format("UPDATE_FETCH_FAIL: set artifact for {} has no asset_name", safe(platform)));
+    if (!proto::is_plain_asset_name(*entry.asset_name))
+      return fail(fmt::format("UPDATE_FETCH_FAIL: set artifact for {} has an asset_name that is not a plain file "
+                              "name: {}",
+                              safe(platform), safe(*entry.asset_name)));
     print_err(fmt::format("  fetching {} ({})…\n", safe(*entry.asset_name), safe(platform)));
     const std::string url = base + "/" + *entry.asset_name;
     const std::filesystem::path scratch =

@@ -16,8 +16,10 @@
 #include "kyt-ipc/daemon_probe.h"
 #include "kyt-platform/detached_thread.h"
 #include "kyt-platform/signal_pipe.h"
+#include "kyt-proto/addr.h"
 #include "kyt-proto/endpoint_id.h"
 #include "kyt-remote/attach_dial.h"
+#include "kyt-remote/remote_target.h"
 #include "kyt-remote/stream_clients.h"
 #include "kyt-store/data_home_paths.h"
 #include "kyt-store/perch_store.h"
@@ -79,14 +81,18 @@ ConnectResult connect_attach(const std::string& id, AttachIntent intent) {
   if (!client) return ConnectError{client.error().message};
   AttachConnection conn{std::move(*client), 0, std::make_unique<std::atomic<std::uint64_t>>(random_op_start()),
                         std::nullopt};
-  auto session = daemon::find_endpoint_session(conn.client, id);
+  // An address that names this node is the endpoint here; any other address
+  // names the endpoint's node, which is asked for the endpoint by its id.
+  const std::string local_id = remote::local_endpoint_of(id);
+  auto session = daemon::find_endpoint_session(conn.client, local_id);
   if (!session) return ConnectError{fmt::format("list sessions: {}", session.error().text())};
 
   remote::AttachContext context;
   context.client = &conn.client;
   context.target = id;
   context.intent = intent;
-  context.endpoint_id = id;
+  const auto addr = proto::QualifiedId::parse(local_id);
+  context.endpoint_id = addr ? addr->id : local_id;
   if (*session) {
     auto dialed = conn.client.net_dial_loopback();
     if (!dialed) return ConnectError{fmt::format("loopback dial: {}", dialed.error().text())};
