@@ -51,6 +51,12 @@ std::expected<XferOutcome, std::string> receive_xfer(HandedStream& stream, std::
                                                      const std::filesystem::path& transfers_dir,
                                                      const std::filesystem::path& progress_dir);
 
+// Ends the pushes an earlier run left open (a crash, a peer that went away
+// mid-push): for each "recv" progress record in `progress_dir` still
+// "active", removes the push's temp file below `transfers_dir` and marks the
+// record "error". Run before any transfer stream is served.
+void sweep_unfinished_pushes(const std::filesystem::path& transfers_dir, const std::filesystem::path& progress_dir);
+
 // The dispatcher's Transfer route: refuses a first record without a valid
 // endpoint hosted here, else receive_xfer over <data home>/transfers with
 // progress in <scratch/net>/xfer-progress.
