@@ -169,40 +169,39 @@ TEST_F(PairJoinDaemons, AWrongCodeFailsTwiceChangesNothingAndThenEveryCodeIsHeld
   EXPECT_EQ(member.log().find("PAIRED:"), std::string::npos);
 }
 
-// A connection on the pairing protocol that opens no stream and says
-// nothing holds the member's one ceremony only briefly: a joiner meanwhile
-// hears that the responder is busy, and one a few seconds later pairs while
-// the silent connection is still open.
-TEST_F(PairJoinDaemons, ASilentPairingConnectionHoldsTheGateOnlyBriefly) {
-  proto::KeyBytes secret;
-  randombytes_buf(secret.data(), secret.size());
-  auto silent_ep = net::Endpoint::bind(secret, {std::string(net::ALPN_PAIR)},
-                                       {*proto::SocketAddr::parse("127.0.0.1:0")}, net::quic_transport_config());
-  ASSERT_TRUE(silent_ep) << silent_ep.error();
+// Strangers with throwaway keys that open pairing connections and say
+// nothing (no stream, or a stream with half a frame) never hold the member's
+// one ceremony: a joiner pairs at once while they are all still open.
+TEST_F(PairJoinDaemons, SilentPairingConnectionsOfStrangersDoNotHoldTheGate) {
   auto member_key = proto::verifying_key_from_hex(member_id);
   ASSERT_TRUE(member_key);
-  auto silent = (*silent_ep)->connect(*proto::SocketAddr::parse("127.0.0.1:" + member.v4_port()), member_key->bytes(),
-                                      std::string(net::ALPN_PAIR), std::chrono::steady_clock::now() + 10s);
-  ASSERT_TRUE(silent) << silent.error().text;
-  std::this_thread::sleep_for(500ms);  // the member takes the silent connection into its gate first
+  std::vector<std::shared_ptr<net::Endpoint>> strangers;
+  std::vector<std::shared_ptr<net::Connection>> silent;
+  std::vector<std::shared_ptr<net::Stream>> half_said;
+  for (int i = 0; i < 4; ++i) {
+    proto::KeyBytes secret;
+    randombytes_buf(secret.data(), secret.size());
+    auto ep = net::Endpoint::bind(secret, {std::string(net::ALPN_PAIR)}, {*proto::SocketAddr::parse("127.0.0.1:0")},
+                                  net::quic_transport_config());
+    ASSERT_TRUE(ep) << ep.error();
+    strangers.push_back(*ep);
+    auto conn = (*ep)->connect(*proto::SocketAddr::parse("127.0.0.1:" + member.v4_port()), member_key->bytes(),
+                               std::string(net::ALPN_PAIR), std::chrono::steady_clock::now() + 10s);
+    ASSERT_TRUE(conn) << conn.error().text;
+    silent.push_back(*conn);
+    if (i % 2 == 0) continue;
+    auto stream = (*conn)->open_stream(std::chrono::steady_clock::now() + 10s);
+    ASSERT_TRUE(stream);
+    const std::uint8_t half_length[2] = {0, 0};
+    ASSERT_TRUE((*stream)->write(half_length, std::chrono::steady_clock::now() + 10s));
+    half_said.push_back(*stream);
+  }
+  std::this_thread::sleep_for(500ms);  // the member has taken every silent connection in
 
   BrokerClient client = joiner.client();
-  auto busy = client.pair_join(join_request(code_at(unix_now() / 30)));
-  ASSERT_TRUE(busy) << busy.error().message;
-  EXPECT_EQ(json::to_string(*busy),
-            R"j({"ok":false,"class":"rate-limited","detail":"responder busy with another ceremony"})j");
-
-  // The ceremony's own bound is a minute; the silent connection gives the
-  // gate back within seconds.
-  std::optional<proto::PairJoinReply> joined;
-  ASSERT_TRUE(testing::eventually(
-      [&] {
-        auto r = client.pair_join(join_request(code_at(unix_now() / 30)));
-        if (r && r->ok) joined = *r;
-        return joined.has_value();
-      },
-      30s))
-      << member.log();
+  auto joined = client.pair_join(join_request(code_at(unix_now() / 30)));
+  ASSERT_TRUE(joined) << joined.error().message;
+  EXPECT_TRUE(joined->ok) << json::to_string(*joined) << "\n" << member.log();
   EXPECT_NE(member.log().find("PAIRED: joiner " + joiner_id), std::string::npos) << member.log();
 }
 

@@ -4,6 +4,7 @@
 // read back with `kyt ready`.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <sstream>
 #include <thread>
 
@@ -90,6 +91,41 @@ TEST_F(WanFeedDaemon, AMessageIsSpooledOnceAndReadByTheAgent) {
                                 std::span(reinterpret_cast<const std::uint8_t*>(junk.data()), junk.size()),
                                 std::nullopt, false));
   EXPECT_TRUE(dispatch_logged("Unknown")) << log();
+}
+
+// Streams of this node that send a registry feed's first line and then one
+// byte every few seconds, more of them than its serving slots: each gives
+// its slot back once it stops bringing records, so a message the same node
+// sends after them is still answered within its sender's bound.
+TEST_F(WanFeedDaemon, SlowFeedsGiveTheirSlotsBackToTheNodesMessage) {
+  BrokerClient slow_client = client();
+  auto conn = slow_client.net_dial_loopback();
+  ASSERT_TRUE(conn);
+  const std::string first = R"({"subnet":"nowhere","node":"n","label":"l"})" "\n";
+  std::vector<std::uint64_t> slow;
+  for (int i = 0; i < 128; ++i) {
+    auto opened = slow_client.net_stream_open(conn->conn_id);
+    ASSERT_TRUE(opened) << opened.error().message;
+    ASSERT_TRUE(slow_client.net_stream_send(
+        opened->stream_id, std::span(reinterpret_cast<const std::uint8_t*>(first.data()), first.size())));
+    slow.push_back(opened->stream_id);
+  }
+  std::atomic<bool> stop = false;
+  std::thread drip([&] {
+    const std::uint8_t byte[1] = {'x'};
+    while (!stop) {
+      for (const std::uint64_t id : slow) (void)slow_client.net_stream_send(id, byte);
+      for (int i = 0; i < 30 && !stop; ++i) std::this_thread::sleep_for(100ms);
+    }
+  });
+  const auto started = std::chrono::steady_clock::now();
+  const std::string answer = exchange(R"({"target":"bob","from":"carol","body":"hi","op_id":"n:cli:9"})" "\n");
+  const auto took = std::chrono::steady_clock::now() - started;
+  stop = true;
+  drip.join();
+  EXPECT_EQ(answer, "{\"outcome\":\"spooled\"}\n") << log();
+  EXPECT_LT(took, 25s);
+  EXPECT_NE(log().find(":Failed(\"feed stalled: no record within 5000ms\")"), std::string::npos) << log().substr(log().size() > 3000 ? log().size() - 3000 : 0);
 }
 
 }  // namespace

@@ -5,6 +5,8 @@
 #include "kyt-brain/pump_start.h"
 #include "kyt-brain/release_pull_task.h"
 #include "kyt-brain/stream_dispatcher.h"
+#include "kyt-brain/transfer_service.h"
+#include "kyt-store/data_home_paths.h"
 #include "kyt-shell/shell_waker.h"
 
 namespace kyt::brain {
@@ -17,6 +19,9 @@ void start_side_threads(daemon::BrainStartReason reason) {
 void start_consumers(const brain::ConsumerStart& start) {
   // One registry host per brain, shared by the dispatcher and the pump.
   auto registry = open_registry_host(start.node_id_hex);
+  // No transfer stream is served yet: whatever push is still open on disk
+  // was left by an earlier run, and its temp file would only hold the disk.
+  sweep_unfinished_pushes(store::transfers_dir(), BrainPaths::of_data_home().scratch_net / "xfer-progress");
   start_stream_dispatcher(start, *registry);
   if (start.start_pump) {
     set_release_pull_task_maker(make_release_pull_task);

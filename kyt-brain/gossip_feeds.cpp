@@ -13,18 +13,50 @@
 
 namespace kyt::brain {
 
+namespace {
+
+// What one chunk of a feed brought: whether it completed a record, and
+// whether the reading ends here.
+struct FeedStep {
+  bool progressed = false;
+  bool stop = false;
+};
+
+// Reads a feed stream to its end (or until `take` stops it), giving `take`
+// each chunk. A feed that brings no complete record for `stall_bound` is
+// left with an error: its sender stopped making progress, and the serving
+// slot it holds goes back for the node's other streams.
+std::expected<void, std::string> read_feed(HandedStream& stream, std::chrono::milliseconds stall_bound,
+                                           const std::function<FeedStep(std::string_view chunk)>& take) {
+  for (;;) {
+    bool stop = false;
+    auto end = read_handed_stream(stream, stall_bound, [&](std::string_view chunk) {
+      const FeedStep step = take(chunk);
+      stop = step.stop;
+      return step.progressed || step.stop;
+    });
+    if (!end) return std::unexpected(end.error().message);
+    if (stop || *end == remote::StreamEnd::Eof) return {};
+    if (*end == remote::StreamEnd::TimedOut)
+      return std::unexpected(fmt::format("feed stalled: no record within {}ms", stall_bound.count()));
+    // A record came: the bound starts again.
+  }
+}
+
+}  // namespace
+
 std::expected<std::string, std::string> serve_registry_feed(HandedStream& stream, std::string_view sender,
                                                             daemon::RegistryHost& host,
                                                             const ShiftEndpoint& shift, const FeedEmit& emit) {
   const daemon::TrustView trust = daemon::load_trust_view();
   json::NdjsonReader<wire::RegistryFeedRecord> reader;
   std::size_t count = 0;
-  auto end = read_handed_stream(stream, std::nullopt, [&](std::string_view chunk) {
+  auto end = read_feed(stream, kFeedStallBound, [&](std::string_view chunk) {
     const std::vector<wire::RegistryFeedRecord> batch = reader.feed(chunk);
     if (!batch.empty()) count += merge_registry_feed_batch(host, sender, batch, trust, shift, emit);
-    return false;
+    return FeedStep{!batch.empty(), false};
   });
-  if (!end) return std::unexpected(end.error().message);
+  if (!end) return std::unexpected(end.error());
   return fmt::format("registry feed: {} record(s)", count);
 }
 
@@ -42,14 +74,14 @@ std::expected<std::string, std::string> serve_notif_feed(HandedStream& stream, s
   std::size_t count = 0;
   std::optional<std::string> failure;
   // Read to the end; a failed merge ends the reading.
-  auto read = read_handed_stream(stream, std::nullopt, [&](std::string_view chunk) {
+  auto read = read_feed(stream, kFeedStallBound, [&](std::string_view chunk) {
     std::vector<store::NotifRow> rows;
     for (wire::NotifRecord& record : reader.feed(chunk)) rows.push_back(std::get<wire::NotifRowRecord>(record).row);
-    if (rows.empty()) return false;
+    if (rows.empty()) return FeedStep{};
     const shell::NotifMergeResult merged = shell::merge_notif_rows(rows, trust.subnets, sender, trust.roster, *notifs);
     if (merged.failure) {
       failure = merged.failure;
-      return true;
+      return FeedStep{true, true};
     }
     count += merged.outcomes.size();
     const daemon::SubnetView view = daemon::load_subnet_view();
@@ -62,10 +94,10 @@ std::expected<std::string, std::string> serve_notif_feed(HandedStream& stream, s
       if (const auto* failed = std::get_if<daemon::SurfaceOutcome::Failed>(&surfaced.value))
         emit(fmt::format("NOTIF_FEED_SURFACE_FAIL:{}: {}", proto::terminal_safe_line(rows[i].notif_id), failed->text));
     }
-    return false;
+    return FeedStep{true, false};
   });
   if (failure) return std::unexpected(*failure);
-  if (!read) return std::unexpected(read.error().message);
+  if (!read) return std::unexpected(read.error());
   return fmt::format("notif feed: {} record(s)", count);
 }
 

@@ -2,7 +2,9 @@
 // The receiving ends of two pushes of the peer pump: the registry feed
 // (another node's rows and label) and the notification feed (notification
 // rows). Both read the stream to its end, keep only records about subnets
-// this node shares with the sending node, merge them and answer nothing.
+// this node shares with the sending node, merge them and answer nothing; a
+// feed that stops bringing records is left (kFeedStallBound).
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -17,6 +19,11 @@
 namespace kyt::brain {
 
 using FeedEmit = std::function<void(std::string_view line)>;
+
+// How long a feed may go without bringing a complete record before it is
+// left as stalled ("feed stalled: no record within 5000ms"): as long as its
+// first line may take.
+inline constexpr std::chrono::milliseconds kFeedStallBound = kFirstLineBound;
 
 // Serves a registry feed stream opened by `sender` and handed over with what
 // was already read of it: each data chunk's complete lines are merged as

@@ -366,16 +366,14 @@ class StreamIntake {
     if (!threads_ || row.initiated_locally || row.next_seq == 0 || served_.contains(row.stream_id)) return true;
     const auto now = std::chrono::steady_clock::now();
     const auto seen = first_seen_.try_emplace(row.stream_id, now).first->second;
-    if (!load_->try_take(row.remote_id_hex, max_streams_per_peer_)) return false;
-    ServeInput input{broker_socket_,
-                     row.stream_id,
-                     row.remote_id_hex,
-                     own_node_hex_,
-                     paths_,
-                     registry_,
-                     std::chrono::duration_cast<std::chrono::milliseconds>(now - seen)};
-    if (!start(serve_job(std::move(input)))) {
-      load_->give_back(row.remote_id_hex);
+    const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(now - seen);
+    // A stream that waited past the sender's reply bound is dropped now,
+    // without a slot: it is never served, so it must not wait for one.
+    const bool holds_slot = waited < serve_->stale_after;
+    if (holds_slot && !load_->try_take(row.remote_id_hex, max_streams_per_peer_)) return false;
+    ServeInput input{broker_socket_, row.stream_id, row.remote_id_hex, own_node_hex_, paths_, registry_, waited};
+    if (!start(serve_job(std::move(input), holds_slot))) {
+      if (holds_slot) load_->give_back(row.remote_id_hex);
       emit_(fmt::format("DISPATCH_THREAD_FAIL: stream {}: no serving thread could be started; "
                         "trying again at the next poll",
                         row.stream_id));
@@ -399,12 +397,13 @@ class StreamIntake {
   }
 
  private:
-  // Serving `input` on a connection, then giving its peer's slot back and
-  // saying what went wrong.
-  ServingJob serve_job(ServeInput input) {
-    return [input = std::move(input), serve = serve_, load = load_, emit = emit_](ServingConnection& connection) {
+  // Serving `input` on a connection, then giving its peer's slot back (when
+  // it took one) and saying what went wrong.
+  ServingJob serve_job(ServeInput input, bool holds_slot) {
+    return [input = std::move(input), serve = serve_, load = load_, emit = emit_,
+            holds_slot](ServingConnection& connection) {
       const StreamOutcome outcome = serve_incoming_stream(connection, input, *serve);
-      load->give_back(input.peer_hex);
+      if (holds_slot) load->give_back(input.peer_hex);
       if (!std::holds_alternative<StreamServed>(outcome)) {
         emit(fmt::format("DISPATCH:{}:{}", input.stream_id, outcome_debug_text(outcome)));
       } else if (const std::string& summary = std::get<StreamServed>(outcome).summary;

@@ -454,7 +454,8 @@ TEST_F(DispatcherTest, AFirstLineThatNeverEndsGivesItsSlotBack) {
 
 // A stream that waited for a slot past the sender's reply bound is dropped:
 // its sender was told the exchange failed, so delivering it now would be a
-// message arriving late and out of order.
+// message arriving late and out of order. It is dropped as soon as the
+// bound passes, while the slot it waited for is still taken.
 TEST_F(DispatcherTest, AStreamThatWaitedPastTheSendersBoundIsDroppedNotDelivered) {
   make_perch("late");
   serve_->stale_after = 200ms;
@@ -466,13 +467,12 @@ TEST_F(DispatcherTest, AStreamThatWaitedPastTheSendersBoundIsDroppedNotDelivered
   EXPECT_TRUE(answered(slow, "{\"outcome\":\"spooled\"}\n"));
   const auto waiting = host_->peer_opens(kPeer);
   host_->peer_writes(waiting, message_line("late", "w"), true);
-  std::this_thread::sleep_for(400ms);  // longer than the staleness bound, while the slot is taken
-  host_->peer_writes(slow, "", true);
   EXPECT_TRUE(eventually([&] { return host_->answer(waiting) == std::pair<std::string, bool>{"", true}; }, 20s));
   EXPECT_TRUE(eventually([&] {
     return lines_->has("DISPATCH:" + std::to_string(waiting) +
                        ":Failed(\"dropped: waited 0s for a serving slot, past the sender's reply bound\")");
   }));
+  host_->peer_writes(slow, "", true);
   auto rows = store::Spool::pending_rows(store::perch_dir("late"));
   ASSERT_TRUE(rows);
   EXPECT_EQ(rows->size(), 1u);  // the first message only

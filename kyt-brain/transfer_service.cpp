@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
@@ -12,15 +11,18 @@
 #include <span>
 #include <vector>
 
+#include "kyt-brain/push_space.h"
 #include "kyt-brain/stream_route_checks.h"
 #include "kyt-brain/transfer_paths.h"
 #include "kyt-codec/base64.h"
 #include "kyt-codec/debug_escape.h"
 #include "kyt-identity/peer_access.h"
+#include "kyt-json/json_codec.h"
 #include "kyt-json/ndjson.h"
 #include "kyt-platform/platform_error.h"
 #include "kyt-remote/stream_read.h"
 #include "kyt-store/data_home_paths.h"
+#include "kyt-store/read_text_file.h"
 #include "kyt-store/transfer_progress.h"
 #include "kyt-wire/bulk_records.h"
 
@@ -33,18 +35,20 @@ using XferResult = std::expected<XferOutcome, std::string>;
 using platform::os_error_text;
 
 // The open push of a stream: its temp file, written at each chunk's offset,
-// until the commit renames it over the final file.
+// until the commit renames it over the final file, and its claim on the
+// free space for the bytes it has yet to write.
 class ReceiveState {
  public:
   ReceiveState(platform::UniqueFd dir, platform::UniqueFd file, std::string xfer_id, std::string path,
-               std::string final_name, std::string temp_name, std::uint64_t total)
+               std::string final_name, std::string temp_name, std::uint64_t total, PushSpaceClaim claim)
       : dir_(std::move(dir)),
         file_(std::move(file)),
         xfer_id_(std::move(xfer_id)),
         path_(std::move(path)),
         final_name_(std::move(final_name)),
         temp_name_(std::move(temp_name)),
-        total_(total) {}
+        total_(total),
+        claim_(std::move(claim)) {}
 
   const std::string& xfer_id() const { return xfer_id_; }
   const std::string& path() const { return path_; }
@@ -63,7 +67,16 @@ class ReceiveState {
       done += static_cast<std::size_t>(n);
     }
     mark_ = std::max(mark_, offset + bytes.size());
+    claim_.shrink_to(total_ - std::min(mark_, total_));
     return {};
+  }
+
+  // Closes the temp file and removes it: the push failed, and what it
+  // wrote would only hold the disk.
+  void discard() {
+    file_.reset();
+    (void)::unlinkat(dir_.get(), temp_name_.c_str(), 0);
+    claim_.shrink_to(0);
   }
 
   // Closes the temp file and makes it the final file when it holds exactly
@@ -106,15 +119,8 @@ class ReceiveState {
   std::string temp_name_;
   std::uint64_t total_ = 0;
   std::uint64_t mark_ = 0;
+  PushSpaceClaim claim_;
 };
-
-// Bytes the file system of `folder` still gives an unprivileged writer;
-// nullopt when it cannot be asked.
-std::optional<std::uint64_t> free_bytes(const std::filesystem::path& folder) {
-  struct statvfs vfs{};
-  if (::statvfs(folder.c_str(), &vfs) != 0) return std::nullopt;
-  return static_cast<std::uint64_t>(vfs.f_bavail) * static_cast<std::uint64_t>(vfs.f_frsize);
-}
 
 // One transfer stream being served.
 class XferExchange {
@@ -162,6 +168,15 @@ class XferExchange {
       return std::unexpected(sent.error());
     return XferOutcome{XferKind::Failed, 0, std::move(message)};
   }
+  // Ends the open push as failed: its temp file goes, its progress record
+  // says "error", and the peer is answered with an err record.
+  XferResult fail_push(std::string message) {
+    state_->discard();
+    progress(true, state_->xfer_id(), state_->path(), state_->written_mark(), state_->total(), "error");
+    const std::string xfer_id = state_->xfer_id();
+    state_.reset();
+    return send_xfer_err(xfer_id, std::move(message));
+  }
   void progress(bool incoming, const std::string& xfer_id, const std::string& path, std::uint64_t done,
                 std::uint64_t total, const char* state) {
     (void)store::TransferProgress::write(progress_dir_, incoming,
@@ -177,7 +192,8 @@ class XferExchange {
     if (!names) return send_xfer_err(push.xfer_id, names.error());
     std::error_code ec;
     std::filesystem::create_directories(transfers_dir_, ec);
-    if (auto free = free_bytes(transfers_dir_); free && push.total > *free)
+    auto claim = PushSpaceClaim::take(transfers_dir_, push.total);
+    if (!claim)
       return send_xfer_err(push.xfer_id, fmt::format("refused push of {} bytes: not enough free space", push.total));
     auto parent = open_transfer_parent(transfers_dir_, *names, true);
     if (!parent) {
@@ -192,7 +208,9 @@ class XferExchange {
       return send_xfer_err(push.xfer_id, open_failure(push.path, err));
     }
     // A new push replaces an earlier one; its temp file closes uncommitted.
-    state_.emplace(std::move(parent->dir), std::move(file), push.xfer_id, push.path, parent->leaf, temp, push.total);
+    state_.reset();
+    state_.emplace(std::move(parent->dir), std::move(file), push.xfer_id, push.path, parent->leaf, temp, push.total,
+                   std::move(*claim));
     progress(true, push.xfer_id, push.path, 0, push.total, "active");
     return std::nullopt;
   }
@@ -200,22 +218,21 @@ class XferExchange {
   std::optional<XferResult> take_chunk(const wire::XferChunk& chunk) {
     if (!state_ || chunk.xfer_id != state_->xfer_id()) return std::nullopt;
     auto bytes = proto::base64_decode(chunk.data_b64);
-    if (!bytes)
-      return std::unexpected("chunk data: " + proto::base64_error_text(chunk.data_b64).value_or("bad base64"));
+    if (!bytes) return fail_push("chunk data: " + proto::base64_error_text(chunk.data_b64).value_or("bad base64"));
     // A chunk must end within the announced total: nothing else bounds the
     // temp file a peer can make.
     const std::uint64_t total = state_->total();
     if (bytes->size() > total || chunk.offset > total - bytes->size())
-      return send_xfer_err(chunk.xfer_id, fmt::format("chunk out of range: offset {} + {} bytes exceeds total {}",
-                                                      chunk.offset, bytes->size(), total));
-    if (auto wrote = state_->write_chunk(chunk.offset, *bytes); !wrote) return std::unexpected(wrote.error());
+      return fail_push(
+          fmt::format("chunk out of range: offset {} + {} bytes exceeds total {}", chunk.offset, bytes->size(), total));
+    if (auto wrote = state_->write_chunk(chunk.offset, *bytes); !wrote) return fail_push(wrote.error());
     progress(true, state_->xfer_id(), state_->path(), state_->written_mark(), total, "active");
     return std::nullopt;
   }
 
   std::optional<XferResult> take_done(const wire::XferDone& done) {
     if (!state_ || done.xfer_id != state_->xfer_id()) return std::nullopt;
-    if (auto committed = state_->commit(done.total); !committed) return std::unexpected(committed.error());
+    if (auto committed = state_->commit(done.total); !committed) return fail_push(committed.error());
     progress(true, done.xfer_id, state_->path(), done.total, done.total, "done");
     if (auto sent = finish(json::ndjson_encode(wire::XferRecord{wire::XferDone{done.xfer_id, done.total}})); !sent)
       return std::unexpected(sent.error());
@@ -319,6 +336,24 @@ std::expected<XferOutcome, std::string> receive_xfer(HandedStream& stream, std::
   if (!end) return std::unexpected(std::move(end.error().message));
   if (ended) return std::move(*ended);
   return exchange.detach();
+}
+
+void sweep_unfinished_pushes(const std::filesystem::path& transfers_dir, const std::filesystem::path& progress_dir) {
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(progress_dir, ec)) {
+    const std::string name = entry.path().filename().string();
+    if (!name.ends_with(".recv.json")) continue;
+    auto text = store::read_text_file(entry.path());
+    if (!text) continue;
+    auto record = json::from_str<store::TransferProgress>(*text);
+    if (!record || record->state != "active") continue;
+    if (auto names = resolve_transfer_path(record->path)) {
+      if (auto parent = open_transfer_parent(transfers_dir, *names, false))
+        (void)::unlinkat(parent->dir.get(), temp_name_for(parent->leaf, record->xfer_id).c_str(), 0);
+    }
+    record->state = "error";
+    (void)store::TransferProgress::write(progress_dir, true, *record);
+  }
 }
 
 StreamOutcome serve_transfer_route(HandedStream& stream, const ServeInput& input, const json::Value& first) {

@@ -42,14 +42,22 @@ std::string temp_name_for(std::string_view final_name, std::string_view xfer_id)
 
 // Serves the handed transfer stream of node `peer_hex`, reading on from
 // where its handing over stopped; `endpoint` is the first record's.
-// Progress records go to `progress_dir`. Fails (writing nothing more) on a
-// broker, read or write failure, a broker "error" event, undecodable chunk
-// data, a file write, flush, rename or read failure, or an incomplete
-// commit.
+// Progress records go to `progress_dir`. A push that fails once open
+// (undecodable or out-of-range chunk data, a file write, flush or rename
+// failure, an incomplete commit) removes its temp file, marks its progress
+// "error" and ends Failed with an err record to the peer. Fails (writing
+// nothing more) on a broker, stream read or write failure, a broker "error"
+// event, or a read failure of a fetched file.
 std::expected<XferOutcome, std::string> receive_xfer(HandedStream& stream, std::string_view endpoint,
                                                      std::string_view peer_hex,
                                                      const std::filesystem::path& transfers_dir,
                                                      const std::filesystem::path& progress_dir);
+
+// Ends the pushes an earlier run left open (a crash, a peer that went away
+// mid-push): for each "recv" progress record in `progress_dir` still
+// "active", removes the push's temp file below `transfers_dir` and marks the
+// record "error". Run before any transfer stream is served.
+void sweep_unfinished_pushes(const std::filesystem::path& transfers_dir, const std::filesystem::path& progress_dir);
 
 // The dispatcher's Transfer route: refuses a first record without a valid
 // endpoint hosted here, else receive_xfer over <data home>/transfers with

@@ -154,8 +154,11 @@ TEST_F(TransferTest, ChunksMustEndWithinTheTotalAndTheTotalMustFitOnDisk) {
     EXPECT_EQ(outcome, (XferOutcome{XferKind::Failed, 0, message}));
     EXPECT_EQ(answer_, err(message));
   }
-  EXPECT_LE(fs::file_size(transfers() / "big.bin.x_1.part"), 5u);
+  // A refused chunk fails the push: its temp file goes.
+  EXPECT_FALSE(fs::exists(transfers() / "big.bin.x_1.part"));
   EXPECT_FALSE(fs::exists(transfers() / "big.bin"));
+  EXPECT_EQ(read_text(progress() / "x_1.recv.json"),
+            R"({"xfer_id":"x 1","path":"big.bin","bytes_done":0,"bytes_total":5,"state":"error"})");
 
   auto huge = serve(push("huge.bin", far) + chunk(0, "a"));
   EXPECT_EQ(huge,
@@ -179,10 +182,16 @@ TEST_F(TransferTest, APeerClosingMidPushLeavesThePartFileForALaterPushToComplete
 
 TEST_F(TransferTest, DoneCommitsOnlyACompleteFileAndForeignRecordsAreIgnored) {
   // Records of another transfer id change nothing.
+  // A push that cannot be committed is answered as failed and leaves no
+  // temp file.
   auto short_push = serve(push("b.txt", 5) + chunk(0, "abc") + chunk(3, "zz", "other") + done(5, "other") + done(5));
-  ASSERT_FALSE(short_push);
-  EXPECT_EQ(short_push.error(), "incomplete transfer x 1: temp holds neither 5 bytes nor a committed final");
+  const std::string incomplete = "incomplete transfer x 1: temp holds neither 5 bytes nor a committed final";
+  EXPECT_EQ(short_push, (XferOutcome{XferKind::Failed, 0, incomplete}));
+  EXPECT_EQ(answer_, err(incomplete));
   EXPECT_FALSE(fs::exists(transfers() / "b.txt"));
+  EXPECT_FALSE(fs::exists(transfers() / "b.txt.x_1.part"));
+  EXPECT_EQ(read_text(progress() / "x_1.recv.json"),
+            R"({"xfer_id":"x 1","path":"b.txt","bytes_done":3,"bytes_total":5,"state":"error"})");
 
   std::ofstream(transfers() / "c.txt") << "12345";
   auto again = serve(push("c.txt", 5) + done(5));

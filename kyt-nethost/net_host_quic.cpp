@@ -545,30 +545,50 @@ struct QuicNetHost::Shared : net::ConnRegistry, std::enable_shared_from_this<Sha
   // a fresh one. Once another connection to it was reset (the node came
   // back), one not heard from since is the old process's and is passed over;
   // so is one marked stalled, whose peer gives no more stream credit.
-  std::optional<DialedConn> live_conn_to(const std::string& remote) {
+  // The connections passed over on the way (stalled, old or silent ones
+  // under the same snapshot) go to `passed_over`: a new connection made in
+  // their place replaces them.
+  std::optional<DialedConn> live_conn_to(const std::string& remote,
+                                         std::vector<std::shared_ptr<net::Connection>>* passed_over = nullptr) {
     // A connection proved under another seed snapshot (a subnet joined or a
     // seed rotated since) is not reused: the dial proves on a new one.
     const std::string snapshot = current_snapshot();
     std::vector<std::pair<std::uint64_t, std::shared_ptr<net::Connection>>> candidates;
     std::optional<Clock::time_point> restarted;
+    const auto pass_over = [&](const std::shared_ptr<net::Connection>& conn) {
+      if (passed_over) passed_over->push_back(conn);
+    };
     {
       std::lock_guard lock(conns_mu);
       if (auto it = restart_seen.find(remote); it != restart_seen.end()) restarted = it->second;
       for (auto it = conns.rbegin(); it != conns.rend(); ++it) {
         const ConnEntry& c = it->second;
-        if (c.quic && c.remote_id_hex == remote && c.proved_snapshot == snapshot && !c.stalled)
+        if (!c.quic || c.remote_id_hex != remote || c.proved_snapshot != snapshot) continue;
+        if (c.stalled) {
+          pass_over(c.quic);
+        } else {
           candidates.emplace_back(it->first, c.quic);
+        }
       }
     }
     const auto now = Clock::now();
     for (const auto& [id, conn] : candidates) {
       auto heard = conn->last_heard();
-      if (!heard || (restarted && *heard < *restarted)) continue;
       const auto keep_alive = conn->keep_alive();
-      if (keep_alive.count() > 0 && now - *heard > keep_alive + options.live_conn_margin) continue;
+      if (!heard || (restarted && *heard < *restarted) ||
+          (keep_alive.count() > 0 && now - *heard > keep_alive + options.live_conn_margin)) {
+        pass_over(conn);
+        continue;
+      }
       return DialedConn{id, remote};
     }
     return std::nullopt;
+  }
+
+  // Closes the connections a new one to the same node replaced; each then
+  // leaves the table as any ended connection does, and its task ends.
+  static void close_replaced(const std::vector<std::shared_ptr<net::Connection>>& replaced) {
+    for (const auto& conn : replaced) conn->close(0, "replaced");
   }
 
   // Marks the connection stalled, when it is still in the table.
@@ -662,7 +682,8 @@ std::optional<json::Value> QuicNetHost::conn_remote_addr(std::uint64_t conn_id) 
 NetHostResult<DialedConn> QuicNetHost::dial_bounded(const proto::PeerAddr& addr) {
   // A peer already connected keeps its one connection: every dial making
   // its own would leave them all open for good, the keep-alive holding them.
-  if (auto live = shared_->live_conn_to(proto::key_to_hex(addr.id.bytes))) return *live;
+  std::vector<std::shared_ptr<net::Connection>> replaced;
+  if (auto live = shared_->live_conn_to(proto::key_to_hex(addr.id.bytes), &replaced)) return *live;
   const auto bound = shared_->options.op_bound;
   const auto deadline = Clock::now() + bound;
   auto ctx = shared_->context();
@@ -673,18 +694,33 @@ NetHostResult<DialedConn> QuicNetHost::dial_bounded(const proto::PeerAddr& addr)
     if (Clock::now() >= deadline) return std::unexpected(other(bound_exceeded_text(bound)));
     return std::unexpected(other(dialed.error().message()));
   }
+  shared_->close_replaced(replaced);
   return DialedConn{dialed->conn_id, dialed->remote_id_hex};
 }
 
 void QuicNetHost::submit_dial(const proto::PeerAddr& addr, std::string remote_id_hex) {
+  // The same for a dial in the background (the peer pump's, made again
+  // after an exchange failed): a live connection is announced once more
+  // instead of a new one being made next to it, which the keep-alive would
+  // hold open for good.
+  std::vector<std::shared_ptr<net::Connection>> replaced;
+  if (auto live = shared_->live_conn_to(proto::key_to_hex(addr.id.bytes), &replaced)) {
+    shared_->emit({0, "connected", live->conn_id, live->remote_id_hex, std::nullopt,
+                   conn_remote_addr(live->conn_id).value_or(json::Value())});
+    return;
+  }
   const std::string target = remote_id_hex;
-  const bool started = shared_->spawn([addr, remote = std::move(remote_id_hex), ctx = shared_->context()](Shared& s) mutable {
+  const bool started = shared_->spawn([addr, remote = std::move(remote_id_hex), ctx = shared_->context(),
+                                       replaced = std::move(replaced)](Shared& s) mutable {
     s.dial_permits.acquire();
     const auto bound = s.options.op_bound;
     const auto deadline = Clock::now() + bound;
     auto dialed = net::dial_peer(std::move(ctx), addr, deadline);
     s.dial_permits.release();
-    if (dialed) return;
+    if (dialed) {
+      s.close_replaced(replaced);
+      return;
+    }
     std::string reason = Clock::now() >= deadline
                              ? fmt::format("submit-dial exceeded the {} bound (peer unresponsive)", bound_text(bound))
                              : dialed.error().message();

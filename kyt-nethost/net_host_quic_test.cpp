@@ -136,16 +136,17 @@ TEST(NetHostQuic, DialsOpensSendsAndSeesTheConnectionGo) {
   EXPECT_EQ(a_reader.next(), data_frame(*opened, 0, "pong"));
   EXPECT_EQ(a_reader.next(), fmt::format(R"(net-stream-eof {{"stream_id":{},"next_seq":1}})", *opened));
 
-  // A background dial to the same peer registers its own row.
+  // A background dial to the connected peer makes no second connection,
+  // which the keep-alive would hold open next to the first: the live one is
+  // announced again.
   a->submit_dial(addr_of(*b), b->node_endpoint_id());
-  ASSERT_TRUE(eventually([&] { return a->conn_count() == 2; }));
-  EXPECT_TRUE(a->conn_remote_id(2));
+  EXPECT_NE(a_presence.next().find(R"("kind":"connected","conn_id":1,"remote_id_hex":")" + b->node_endpoint_id()),
+            std::string::npos);
+  EXPECT_EQ(a->conn_count(), 1U);
 
-  b.reset();  // B goes away: A's rows go, "disconnected" follows "connected"
+  b.reset();  // B goes away: A's row goes, "disconnected" follows "connected"
   ASSERT_TRUE(eventually([&] { return a->conn_count() == 0; }));
-  std::string rest = a_presence.next() + a_presence.next() + a_presence.next();
-  EXPECT_NE(rest.find(R"("kind":"disconnected","conn_id":1)"), std::string::npos) << rest;
-  EXPECT_NE(rest.find(R"("kind":"disconnected","conn_id":2)"), std::string::npos) << rest;
+  EXPECT_NE(a_presence.next().find(R"("kind":"disconnected","conn_id":1)"), std::string::npos);
   // Stream rows outlive their connection.
   EXPECT_EQ(a->stream_infos().size(), 1U);
 }
@@ -329,7 +330,8 @@ TEST(NetHostQuic, APeerGoneSilentIsDialedAfresh) {
     if (dialed && dialed->conn_id != first->conn_id) fresh = dialed->conn_id;
     return fresh.has_value();
   }));
-  EXPECT_TRUE(a->conn_remote_id(first->conn_id));  // still open: not yet idle
+  // The dead one is closed in its place, not left to the idle time-out.
+  EXPECT_TRUE(eventually([&] { return !a->conn_remote_id(first->conn_id); }));
   auto opened = a->open_stream(*fresh);
   ASSERT_TRUE(opened) << opened.error().message;
   ASSERT_TRUE(a->send_on_stream(*opened, bytes_of("hi"), true));
@@ -362,6 +364,7 @@ TEST(NetHostQuic, AConnectionWithoutStreamCreditIsDialedAfresh) {
   auto again = a->dial_bounded(addr_of(*b));
   ASSERT_TRUE(again) << again.error().message;
   EXPECT_NE(again->conn_id, first->conn_id);
+  EXPECT_TRUE(eventually([&] { return !a->conn_remote_id(first->conn_id); }));  // replaced: closed
   auto opened = a->open_stream(again->conn_id);
   ASSERT_TRUE(opened) << opened.error().message;
   ASSERT_TRUE(a->send_on_stream(*opened, bytes_of("hello"), true));

@@ -46,6 +46,12 @@ void serve_pairing(const std::shared_ptr<net::Connection>& conn, const net::Conn
                    const AcceptedConnDeps& deps) {
   std::string outcome_line;
   const auto emit = [&](std::string line) { outcome_line = std::move(line); };
+  // The joiner's stream and first frame are taken in before the gate, so a
+  // connection that says nothing never holds the node's one ceremony: until
+  // it is heard it counts among the connections nobody vouched for, which
+  // the endpoint bounds per address. The ceremony's bound runs from here.
+  QuicPairLink quic(conn, net::Clock::now() + deps.ceremony_bound, net::Clock::now() + deps.first_frame_bound);
+  HeardPairLink link(quic);
   {
     auto held = deps.gate ? deps.gate->try_take() : std::nullopt;
     if (!held) {
@@ -65,7 +71,6 @@ void serve_pairing(const std::shared_ptr<net::Connection>& conn, const net::Conn
 
     // Every stream read and write of the ceremony waits at most until the
     // link's deadline, so the bound ends the responder where it stands.
-    QuicPairLink link(conn, net::Clock::now() + deps.ceremony_bound, net::Clock::now() + deps.first_frame_bound);
     std::expected<PairedJoiner, PairError> outcome = std::unexpected(PairError::protocol("no responder"));
     if (auto own = proto::verifying_key_from_bytes(ctx.node_public_key); !own) {
       outcome = std::unexpected(PairError::protocol("own key: " + own.error().message()));

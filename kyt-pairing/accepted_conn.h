@@ -94,8 +94,9 @@ struct AcceptedConnDeps {
   std::function<std::uint64_t()> ceremony_clock;
   AcceptedConnPaths paths;
   std::chrono::milliseconds ceremony_bound{60'000};
-  // How long the joiner has to open its stream and send its first frame; a
-  // connection that stays silent gives the pairing gate back after it.
+  // How long the joiner has to open its stream and send its first frame.
+  // The pairing gate is taken only after that frame (or this bound): a
+  // silent connection never holds it.
   std::chrono::milliseconds first_frame_bound{5'000};
   std::chrono::milliseconds close_wait{10'000};
   // How long an accepted subnet connection may take to prove membership; a

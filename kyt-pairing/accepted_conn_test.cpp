@@ -59,6 +59,7 @@ struct Host {
     deps.paths = {dir.path() / "subnet.json", dir.path() / "attachment.json", dir.path() / "roster.json",
                   dir.path() / "peer-addrs.json", dir.path() / "epoch"};
     deps.close_wait = 2s;
+    deps.first_frame_bound = 500ms;  // scripted joiners that never send a frame wait no longer
     deps.error_line = [this](std::string_view l) {
       std::lock_guard lock(lines_mu);
       lines.emplace_back(l);

@@ -1,6 +1,11 @@
 #include "kyt-pairing/pair_link.h"
 
+#include <algorithm>
 #include <mutex>
+#include <optional>
+#include <vector>
+
+#include "kyt-pairing/pair_frame.h"
 
 namespace kyt::pairing {
 
@@ -56,6 +61,53 @@ class MemoryStreamIo final : public PairStreamIo {
 
  private:
   std::shared_ptr<MemoryPipe> in_, out_;
+};
+
+// A stream whose first bytes were already read: it gives them again, then
+// the failure that ended their reading (if one did), then reads on.
+class HeardStreamIo final : public PairStreamIo {
+ public:
+  HeardStreamIo(std::shared_ptr<PairStreamIo> inner, std::vector<std::uint8_t> heard,
+                std::optional<std::string> failure)
+      : inner_(std::move(inner)), heard_(std::move(heard)), failure_(std::move(failure)) {}
+  std::expected<void, std::string> write_all(std::span<const std::uint8_t> bytes) override {
+    return inner_->write_all(bytes);
+  }
+  std::expected<void, std::string> finish() override { return inner_->finish(); }
+  std::expected<void, std::string> read_exact(std::span<std::uint8_t> out) override {
+    const std::size_t n = std::min(out.size(), heard_.size() - at_);
+    std::copy_n(heard_.begin() + static_cast<std::ptrdiff_t>(at_), n, out.begin());
+    at_ += n;
+    if (n == out.size()) return {};
+    if (failure_) return std::unexpected(*failure_);
+    return inner_->read_exact(out.subspan(n));
+  }
+
+ private:
+  std::shared_ptr<PairStreamIo> inner_;
+  std::vector<std::uint8_t> heard_;
+  std::size_t at_ = 0;
+  std::optional<std::string> failure_;
+};
+
+// Keeps every byte read through it and the failure that ended its reading.
+class RecordingSource final : public ByteSource {
+ public:
+  explicit RecordingSource(PairStreamIo& inner) : inner_(inner) {}
+  std::expected<void, std::string> read_exact(std::span<std::uint8_t> out) override {
+    auto r = inner_.read_exact(out);
+    if (r) {
+      bytes.insert(bytes.end(), out.begin(), out.end());
+    } else {
+      failure = r.error();
+    }
+    return r;
+  }
+  std::vector<std::uint8_t> bytes;
+  std::optional<std::string> failure;
+
+ private:
+  PairStreamIo& inner_;
 };
 
 struct MemoryShared {
@@ -114,6 +166,18 @@ std::expected<std::shared_ptr<PairStreamIo>, std::string> QuicPairLink::open_str
   auto s = conn_->open_stream(deadline_);
   if (!s) return std::unexpected(s.error().message());
   return std::make_shared<QuicStreamIo>(std::move(*s), deadline_, std::nullopt);
+}
+
+HeardPairLink::HeardPairLink(QuicPairLink& link) : link_(link), stream_(link.accept_stream()) {
+  if (!stream_) return;
+  RecordingSource recorder(**stream_);
+  (void)read_pair_frame(recorder);
+  stream_ = std::make_shared<HeardStreamIo>(std::move(*stream_), std::move(recorder.bytes), std::move(recorder.failure));
+}
+
+std::expected<std::shared_ptr<PairStreamIo>, std::string> HeardPairLink::accept_stream() {
+  if (std::exchange(taken_, true)) return std::unexpected(std::string("stream already accepted"));
+  return stream_;
 }
 
 MemoryLinkPair memory_link_pair(const proto::KeyBytes& joiner_id, const proto::KeyBytes& responder_id) {

@@ -53,6 +53,27 @@ class QuicPairLink final : public PairLink {
   std::optional<net::Deadline> first_frame_;
 };
 
+// A responder's link whose stream and first frame were taken in before the
+// ceremony began, within `link`'s first-frame bound: the stream it accepts
+// gives those bytes again and then reads on, and a failure met while taking
+// them in comes back where it was met. So a connection can be heard before
+// the node's one ceremony is given to it, and the responder sees the same
+// stream as without it.
+class HeardPairLink final : public PairLink {
+ public:
+  explicit HeardPairLink(QuicPairLink& link);
+  proto::KeyBytes peer_id() const override { return link_.peer_id(); }
+  // The stream once, from its first byte; later calls fail.
+  std::expected<std::shared_ptr<PairStreamIo>, std::string> accept_stream() override;
+  std::expected<std::shared_ptr<PairStreamIo>, std::string> open_stream() override { return link_.open_stream(); }
+  bool bound_expired() const override { return link_.bound_expired(); }
+
+ private:
+  QuicPairLink& link_;
+  std::expected<std::shared_ptr<PairStreamIo>, std::string> stream_;
+  bool taken_ = false;
+};
+
 // Two in-memory links joined to each other (tests and scripted peers): the
 // stream one side opens is the stream the other accepts.
 struct MemoryLinkPair {
