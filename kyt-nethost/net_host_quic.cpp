@@ -545,9 +545,10 @@ struct QuicNetHost::Shared : net::ConnRegistry, std::enable_shared_from_this<Sha
   // a fresh one. Once another connection to it was reset (the node came
   // back), one not heard from since is the old process's and is passed over;
   // so is one marked stalled, whose peer gives no more stream credit.
-  // The connections passed over on the way (stalled, old or silent ones
-  // under the same snapshot) go to `passed_over`: a new connection made in
-  // their place replaces them.
+  // The connections passed over on the way (stalled, old or silent ones,
+  // and those proved under an earlier snapshot) go to `passed_over`: a new
+  // connection made in their place replaces them, so a change of seeds or
+  // removals leaves no connection that the keep-alive would hold for good.
   std::optional<DialedConn> live_conn_to(const std::string& remote,
                                          std::vector<std::shared_ptr<net::Connection>>* passed_over = nullptr) {
     // A connection proved under another seed snapshot (a subnet joined or a
@@ -563,8 +564,8 @@ struct QuicNetHost::Shared : net::ConnRegistry, std::enable_shared_from_this<Sha
       if (auto it = restart_seen.find(remote); it != restart_seen.end()) restarted = it->second;
       for (auto it = conns.rbegin(); it != conns.rend(); ++it) {
         const ConnEntry& c = it->second;
-        if (!c.quic || c.remote_id_hex != remote || c.proved_snapshot != snapshot) continue;
-        if (c.stalled) {
+        if (!c.quic || c.remote_id_hex != remote) continue;
+        if (c.stalled || c.proved_snapshot != snapshot) {
           pass_over(c.quic);
         } else {
           candidates.emplace_back(it->first, c.quic);
