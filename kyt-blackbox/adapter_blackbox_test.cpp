@@ -104,6 +104,31 @@ TEST_F(AdapterCommands, EmptyRegistry) {
   EXPECT_EQ(r.out, "{\n  \"adapters\": []\n}\n");
 }
 
+// A record that cannot be read is named on standard error; the readable
+// registrations are still listed, and the registry is not called empty.
+TEST_F(AdapterCommands, ListNamesARecordThatCannotBeRead) {
+  const fs::path demo = add("demo", manifest("demo"));
+  (void)add("zed", manifest("zed"));
+  const fs::path record = adapters() / "zed" / "record.toml";
+  std::ofstream(record, std::ios::trunc) << "name = \"zed\"\nkind = ";
+  fs::create_directories(adapters() / "_github");  // no record: not an adapter
+  const std::string named = "ADAPTER_SKIP:zed \u2014 corrupt adapter record: zed (" + record.string() + ")\n";
+
+  auto r = kyt_run({"adapter", "list"});
+  EXPECT_TRUE(r.exited_with(0)) << r.describe();
+  EXPECT_EQ(r.out, "demo: Harness Copy active (from " + demo.string() + ")\n");
+  EXPECT_EQ(r.err, named);
+  r = kyt_run({"--json", "adapter", "list"});
+  EXPECT_NE(r.out.find("\"name\": \"demo\""), std::string::npos) << r.out;
+  EXPECT_EQ(r.err, named);
+
+  fs::remove_all(adapters() / "demo");
+  r = kyt_run({"adapter", "list"});
+  EXPECT_TRUE(r.exited_with(0)) << r.describe();
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, named);
+}
+
 TEST_F(AdapterCommands, BrokenManifestPrintsThePositionedErrorAndRegistersNothing) {
   const fs::path dir = source("bad", "[adapter]\nname = \"bad\"\nversion = 1.0\nmin_kyt_core_version = \"0\"\n");
   auto r = kyt_run({"adapter", "add", dir.string()});

@@ -51,6 +51,23 @@ class ApiListen : public ::testing::Test {
     EXPECT_TRUE(rows);
     return rows ? *rows : std::vector<store::SpoolAuditRow>{};
   }
+  // This node holds the subnet "lab", which notifications are posted to.
+  void join_lab() {
+    fs::create_directories(w.home() / "identity");
+    std::ofstream(w.home() / "identity" / "subnet.json")
+        << R"({"subnets":[{"name":"lab","seed_hex":"0000000000000000000000000000000000000000","epoch":0,"created":"1"}]})";
+  }
+  // Posts a notification to "lab"; its id.
+  std::string post(const std::string& body) {
+    auto scope = w.env.enter();
+    auto store = store::NotifStore::open();
+    auto epoch = store::EpochCounter::open();
+    EXPECT_TRUE(store);
+    if (!store) return std::string();
+    auto row = store->post("node", epoch, "lab", "agent", "scout@node", body);
+    EXPECT_TRUE(row);
+    return row ? row->notif_id : std::string();
+  }
   std::uint32_t recorded_pid(const std::string& id) {
     auto info = store::InfoJson::deserialize(read_file(w.perch(id) / "info.json"));
     EXPECT_TRUE(info && info->pid.number());
@@ -173,19 +190,7 @@ TEST_F(ApiListen, SeedChecksAndOnce) {
 // Coming online shows the notifications missed: bind only delivers them,
 // listen with a manifest also starts the adapter's notif role for each.
 TEST_F(ApiListen, MissedNotificationsResurface) {
-  fs::create_directories(w.home() / "identity");
-  std::ofstream(w.home() / "identity" / "subnet.json")
-      << R"({"subnets":[{"name":"lab","seed_hex":"0000000000000000000000000000000000000000","epoch":0,"created":"1"}]})";
-  auto post = [&](const std::string& body) {
-    auto scope = w.env.enter();
-    auto store = store::NotifStore::open();
-    auto epoch = store::EpochCounter::open();
-    EXPECT_TRUE(store);
-    if (!store) return std::string();
-    auto row = store->post("node", epoch, "lab", "agent", "scout@node", body);
-    EXPECT_TRUE(row);
-    return row ? row->notif_id : std::string();
-  };
+  join_lab();
   (void)post("first");
   auto r = w.api({"bind", "nb", "--set-session-id", "s"});
   ASSERT_TRUE(r.exited_with(0)) << r.describe();
@@ -204,6 +209,30 @@ TEST_F(ApiListen, MissedNotificationsResurface) {
                                                   " pid=[0-9]+\n$")))
       << r.err;
   EXPECT_NE(r.out.find("second"), std::string::npos) << r.out;
+}
+
+// A notif role that cannot start and a resurfacing that cannot deliver are
+// each reported, and the session still comes online.
+TEST_F(ApiListen, NotificationFailuresAreReported) {
+  join_lab();
+  ASSERT_TRUE(w.api({"bind", "nf", "--set-session-id", "s"}).exited_with(0));
+
+  const std::string id = post("first");
+  const fs::path m = w.manifest("notes", "[session.notif]\ncommand = \"/nonexistent/notif-role {notif_id}\"\n");
+  ASSERT_TRUE(w.api({"seed", "--pid", me, "--session-id", "s"}).exited_with(0));
+  auto r = w.api({"--adapter", "notes", "--manifest", m.string(), "listen", "nf", "--parent-pid", me, "--once"});
+  ASSERT_TRUE(r.exited_with(0)) << r.describe();
+  EXPECT_TRUE(std::regex_search(r.err, std::regex("NOTIFS_RESURFACED:nf:1\nNOTIF_COMMAND_FAIL:" + id + ": .+\n$")))
+      << r.err;
+
+  // A spool that cannot be opened: the notification is not delivered, and
+  // stays unseen for the next time.
+  (void)post("second");
+  fs::remove(w.perch("nf") / "spool.db");
+  fs::create_directory(w.perch("nf") / "spool.db");
+  r = w.api({"bind", "nf", "--set-session-id", "s"});
+  EXPECT_TRUE(std::regex_search(r.err, std::regex("\nNOTIF_RESURFACE_SKIP:nf: deliver: .+\n"))) << r.describe();
+  EXPECT_EQ(r.err.find("NOTIFS_RESURFACED"), std::string::npos) << r.err;
 }
 
 // A listener killed while its output is blocked loses nothing.

@@ -171,6 +171,7 @@ TEST(KytBinary, UsageErrorsExit2) {
       {"api", "state", "Busy", "x"},
       {"help", "nosuch"},
       {"send", "bob", "--ephemeral=1"},
+      {"shell", "cmd", "lamp-0", "say", "hi", "--owner", "alice"},
   };
   for (const Words& args : cases) {
     auto r = run_kyt(args);
@@ -183,6 +184,12 @@ TEST(KytBinary, UsageErrorsExit2) {
             "error: the argument '--idle-only' cannot be used with '--active-only'\n\n"
             "Usage: kyt send [OPTIONS] <TARGET>\n\n"
             "For more information, try '--help'.\n");
+  // An option after the operation's words is not taken as one of them.
+  r = run_kyt({"shell", "cmd", "lamp-0", "say", "hi", "--owner", "alice"});
+  EXPECT_TRUE(r.err.starts_with("error: '--owner' must come before the OP words: every word from the first OP word on "
+                                "is taken as one\n\n  tip: to pass '--owner' as an OP word, put '--' before the first "
+                                "OP word\n"))
+      << r.err;
 }
 
 TEST(KytBinary, GroupsGivenAloneShowTheirHelp) {

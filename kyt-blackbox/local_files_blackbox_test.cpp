@@ -7,10 +7,13 @@
 
 #include <sys/stat.h>
 
+#include <array>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
+#include "kyt-store/agent_registry.h"
 #include "kyt-store/epoch_counter.h"
 #include "kyt-store/notif_store.h"
 #include "kyt-store/spool.h"
@@ -61,6 +64,16 @@ std::vector<fs::path> entries_starting(const fs::path& dir, const std::string& p
   std::error_code ec;
   for (const auto& e : fs::directory_iterator(dir, ec)) {
     if (e.path().filename().string().starts_with(prefix)) out.push_back(e.path());
+  }
+  return out;
+}
+
+// The copies of the database `db` that were moved aside (its moved
+// write-ahead log left out).
+std::vector<fs::path> databases_set_aside(const fs::path& db) {
+  std::vector<fs::path> out;
+  for (const fs::path& p : entries_starting(db.parent_path(), db.filename().string() + ".damaged-")) {
+    if (!p.string().ends_with("-wal")) out.push_back(p);
   }
   return out;
 }
@@ -166,6 +179,87 @@ TEST_F(LocalFiles, DamagedStoresAreNamedAndOnlyCachesRebuilt) {
   EXPECT_EQ(read_file(subnets[0]), garbage);
   EXPECT_NE(ready.err.find((home() / "identity" / "subnet.json").string() + " does not decode"), std::string::npos)
       << ready.err;
+}
+
+// A SQLite store cut short (a full disk, a copy that stopped) is treated
+// like a store that does not decode: named, moved aside whole, started afresh.
+TEST_F(LocalFiles, TruncatedDatabasesAreMovedAsideAndStartedAfresh) {
+  ASSERT_TRUE(kyt.run({"ready", "alpha", "--once"}).exited_with(0));
+  const std::string big(6000, 'x');
+  {
+    // Stores of several pages, so that half of one is a cut-off database.
+    auto env = kyt.enter();
+    for (int i = 0; i < 3; ++i) {
+      ASSERT_TRUE(store::AgentRegistry::register_agent("a" + std::to_string(i), big, home() / "ulkery"));
+      ASSERT_TRUE(store::Spool::enqueue_default(perch("alpha"), "bob", big));
+    }
+    auto notifs = store::NotifStore::open();
+    ASSERT_TRUE(notifs);
+    auto epoch = store::EpochCounter::open();
+    ASSERT_TRUE(notifs->post("node", epoch, "lab", "agent", "scout@node", big));
+  }
+  const fs::path registry = home() / "ulkery" / ".registry";
+  const fs::path spool = perch("alpha") / "spool.db";
+  const fs::path notifs = home() / "identity" / "notifs.db";
+  std::vector<std::string> cut;
+  for (const fs::path& db : {registry, spool, notifs}) {
+    ASSERT_FALSE(fs::exists(db.string() + "-wal")) << db;
+    fs::resize_file(db, fs::file_size(db) / 2);
+    cut.push_back(read_file(db));
+  }
+  const auto moved_aside = [&](const fs::path& db, const std::string& err) {
+    const auto aside = databases_set_aside(db);
+    if (aside.size() != 1u) return false;
+    return err.find("kyt: " + db.string() + " does not decode (database disk image is malformed); moved aside to " +
+                    aside[0].string() + "\n") != std::string::npos;
+  };
+
+  auto r = kyt.run({"ready", "alpha", "--once"});
+  EXPECT_TRUE(r.exited_with(0)) << r.describe();
+  EXPECT_TRUE(moved_aside(registry, r.err)) << r.err;
+  EXPECT_TRUE(moved_aside(spool, r.err)) << r.err;
+  r = kyt.run({"notif", "list"});
+  EXPECT_TRUE(r.exited_with(0)) << r.describe();
+  EXPECT_TRUE(moved_aside(notifs, r.err)) << r.err;
+  for (std::size_t i = 0; i < 3; ++i) {
+    const fs::path db = std::array{registry, spool, notifs}[i];
+    const auto aside = databases_set_aside(db);
+    ASSERT_EQ(aside.size(), 1u) << db;
+    EXPECT_TRUE(read_file(aside[0]) == cut[i]) << db;  // kept whole for inspection
+  }
+
+  // The fresh stores work, and nothing more is moved aside.
+  r = kyt.run({"send", "alpha", "--from", "bob"}, {}, std::string("after"));
+  EXPECT_TRUE(r.exited_with(0)) << r.describe();
+  EXPECT_EQ(kyt.run({"spool-audit", "alpha"}).out.find("spool audit for alpha \u2014 1 row(s)"), 0u);
+  EXPECT_EQ(r.err.find("does not decode"), std::string::npos) << r.err;
+}
+
+// Damage that the open does not see (a table's page overwritten) fails the
+// command that meets it, naming the file, and the file is moved aside then:
+// the next command starts afresh.
+TEST_F(LocalFiles, ADatabaseDamagedInsideIsMovedAsideByTheCommandThatMeetsIt) {
+  ASSERT_TRUE(kyt.run({"ready", "alpha", "--once"}).exited_with(0));
+  const fs::path spool = perch("alpha") / "spool.db";
+  ASSERT_FALSE(fs::exists(spool.string() + "-wal"));
+  {
+    // Page 2 holds the root of the first table made, the messages.
+    std::fstream f(spool, std::ios::in | std::ios::out | std::ios::binary);
+    f.seekp(4096);
+    const std::string garbage(4096, '\xee');
+    f.write(garbage.data(), static_cast<std::streamsize>(garbage.size()));
+  }
+  auto r = kyt.run({"send", "alpha", "--from", "bob"}, {}, std::string("lost?"));
+  EXPECT_FALSE(r.exited_with(0)) << r.describe();
+  EXPECT_NE(r.err.find(spool.string() + ": database disk image is malformed"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("kyt: " + spool.string() + " does not decode (database disk image is malformed); moved aside"),
+            std::string::npos)
+      << r.err;
+  ASSERT_EQ(databases_set_aside(spool).size(), 1u);
+
+  r = kyt.run({"send", "alpha", "--from", "bob"}, {}, std::string("after"));
+  EXPECT_TRUE(r.exited_with(0)) << r.describe();
+  EXPECT_EQ(kyt.run({"spool-audit", "alpha"}).out.find("spool audit for alpha \u2014 1 row(s)"), 0u);
 }
 
 TEST_F(LocalFiles, KytHomeIsAPlainPathMadeAbsoluteOnce) {

@@ -95,7 +95,7 @@ TEST_F(Picker, ShortcutAndPurgeInsideTheFullScreen) {
             "# kyt-generated endpoint shortcut \u2014 safe to regenerate (do not remove this line)\n"
             "# kyt-alpha: launch the `alpha` endpoint with the baked selection.\n"
             "#   run from the project dir:  ./kyt-alpha.sh\n"
-            "kyt endpoint run --adapter '(unknown adapter)' --id alpha --create \"$@\"\n");
+            "kyt endpoint run --id alpha --create \"$@\"\n");
 
   // An Esc and a key sent together read as Alt and the key: one at a time.
   t.keys({"Escape"});

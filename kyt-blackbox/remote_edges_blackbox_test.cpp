@@ -3,6 +3,7 @@
 // asks for rest edges, pushes and fetches files and attaches to a hosted
 // session; A's real dispatcher and services answer.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include "kyt-blackbox/background_kyt_test_support.h"
 #include "kyt-blackbox/daemon_home_test_support.h"
@@ -124,6 +125,13 @@ TEST_F(RemoteEdges, FilesArePushedIntoAndFetchedFromTheTransfersFolder) {
   EXPECT_EQ(testing::read_file(a.env.kyt_home() / "transfers" / "reports" / "day1.txt"), "hello");
   EXPECT_EQ(testing::read_file(a.env.kyt_home() / "scratch" / "net" / "xfer-progress" / "x_1.recv.json"),
             R"({"xfer_id":"x 1","path":"reports/day1.txt","bytes_done":5,"bytes_total":5,"state":"done"})");
+  // The folders the daemon made for it are private, whatever its umask.
+  for (const fs::path& dir : {fs::path("transfers"), fs::path("transfers/reports"), fs::path("scratch"),
+                              fs::path("scratch/net"), fs::path("scratch/net/xfer-progress")}) {
+    struct stat st {};
+    ASSERT_EQ(::stat((a.env.kyt_home() / dir).c_str(), &st), 0) << dir;
+    EXPECT_EQ(st.st_mode & 07777, 0700u) << dir;
+  }
 
   const std::string fetched = exchange(xfer(wire::XferFetch{"reports\\day1.txt", "f", "bob"}));
   EXPECT_EQ(fetched, xfer(wire::XferChunk{"f", 0, proto::base64_encode("hello")}) + xfer(wire::XferDone{"f", 5}));

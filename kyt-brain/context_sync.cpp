@@ -18,6 +18,7 @@
 #include "kyt-context/sync_bundle.h"
 #include "kyt-json/ndjson.h"
 #include "kyt-nethost/bundle_name.h"
+#include "kyt-platform/data_home.h"
 #include "kyt-platform/unique_fd.h"
 #include "kyt-remote/stream_read.h"
 #include "kyt-wire/bulk_records.h"
@@ -133,9 +134,8 @@ std::expected<SyncServeOutcome, std::string> serve_sync_request(remote::HandedSt
       return std::unexpected(sent.error().message);
   }
 
-  std::error_code ec;
-  fs::create_directories(scratch, ec);
-  if (ec) return std::unexpected(fmt::format("create {}: {}", scratch.string(), ec.message()));
+  if (auto made = platform::create_private_dir_all(scratch); !made)
+    return std::unexpected(fmt::format("create {}: {}", scratch.string(), made.error().message()));
   // Two serves may share a sync id (each puller counts its own): the
   // second one's file name carries its stream id.
   auto claimed = claim_serve_bundle(scratch, sync_id, stream_id);

@@ -11,6 +11,7 @@
 #include "kyt-identity/release_keys_file.h"
 #include "kyt-json/json_codec.h"
 #include "kyt-json/ndjson.h"
+#include "kyt-platform/data_home.h"
 #include "kyt-proto/update_set.h"
 #include "kyt-remote/stream_read.h"
 #include "kyt-store/read_text_file.h"
@@ -198,9 +199,8 @@ std::expected<ReleasePullOutcome, std::string> pull_release_from_peer(daemon::Br
   if (auto sent = send_upd(client, stream_id, wire::UpdQuery{upd_id, query.current_version, query.channel}, false);
       !sent)
     return std::unexpected(sent.error().message);
-  std::error_code ec;
-  fs::create_directories(scratch, ec);
-  if (ec) return std::unexpected(fmt::format("create {}: {}", scratch.string(), ec.message()));
+  if (auto made = platform::create_private_dir_all(scratch); !made)
+    return std::unexpected(fmt::format("create {}: {}", scratch.string(), made.error().message()));
   const fs::path scratch_file = scratch / fmt::format("pull-{}.artifact", op_id);
   auto close_stream = [&] { (void)remote::send_on_stream(client, stream_id, "", true); };
 

@@ -8,6 +8,8 @@
 #include <cstring>
 #include <system_error>
 
+#include "kyt-platform/data_home.h"
+
 namespace kyt::brain {
 
 namespace fs = std::filesystem;
@@ -21,9 +23,8 @@ std::string errno_text(std::string_view what, const fs::path& path, int err) {
 }  // namespace
 
 std::expected<ScratchFile, std::string> ScratchFile::create(const fs::path& path, std::uint64_t limit) {
-  std::error_code ec;
-  fs::create_directories(path.parent_path(), ec);
-  if (ec) return std::unexpected("create " + path.parent_path().string() + ": " + ec.message());
+  if (auto made = platform::create_private_dir_all(path.parent_path()); !made)
+    return std::unexpected("create " + path.parent_path().string() + ": " + made.error().message());
   platform::UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
   if (!fd) return std::unexpected(errno_text("create", path, errno));
   return ScratchFile(path, std::move(fd), limit);

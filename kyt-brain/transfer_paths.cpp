@@ -7,6 +7,7 @@
 #include <system_error>
 
 #include "kyt-codec/debug_escape.h"
+#include "kyt-platform/data_home.h"
 
 namespace kyt::brain {
 
@@ -69,10 +70,7 @@ bool is_link_at(int dir, const std::string& name) {
 
 std::expected<OpenedParent, WalkFailure> open_transfer_parent(const std::filesystem::path& root,
                                                               const std::vector<std::string>& names, bool create) {
-  if (create) {
-    std::error_code ec;
-    std::filesystem::create_directories(root, ec);
-  }
+  if (create) (void)platform::create_private_dir_all(root);
   platform::UniqueFd dir(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!dir) return std::unexpected(WalkFailure{false, errno});
   for (std::size_t i = 0; i + 1 < names.size(); ++i) {

@@ -19,6 +19,7 @@
 #include "kyt-identity/peer_access.h"
 #include "kyt-json/json_codec.h"
 #include "kyt-json/ndjson.h"
+#include "kyt-platform/data_home.h"
 #include "kyt-platform/platform_error.h"
 #include "kyt-remote/stream_read.h"
 #include "kyt-store/data_home_paths.h"
@@ -190,8 +191,7 @@ class XferExchange {
     if (store::peer_denied_access(endpoint_, peer_hex_, false)) return refused();
     auto names = resolve_transfer_path(push.path);
     if (!names) return send_xfer_err(push.xfer_id, names.error());
-    std::error_code ec;
-    std::filesystem::create_directories(transfers_dir_, ec);
+    (void)platform::create_private_dir_all(transfers_dir_);
     auto claim = PushSpaceClaim::take(transfers_dir_, push.total);
     if (!claim)
       return send_xfer_err(push.xfer_id, fmt::format("refused push of {} bytes: not enough free space", push.total));

@@ -88,6 +88,12 @@ std::optional<std::string> read_stdin_line() {
   }
 }
 
+std::optional<std::string> prompt_answer(std::string_view line) {
+  const std::string_view answer = proto::trim_white_space(line);
+  if (answer.empty()) return std::nullopt;
+  return std::string(answer);
+}
+
 void print_status_line(std::string_view line) {
   std::string out;
   if (colour_on()) {

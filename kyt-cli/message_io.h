@@ -23,6 +23,11 @@ std::expected<std::string, std::pair<std::string, int>> read_stdin_bytes();
 // on a read error.
 std::optional<std::string> read_stdin_line();
 
+// A typed answer to a prompt: `line` without leading and trailing Unicode
+// white space (a code pasted with a no-break or an ideographic space around
+// it), or nullopt when nothing is left.
+std::optional<std::string> prompt_answer(std::string_view line);
+
 // Writes `line` and a line break to standard error, bright blue when colour
 // is on (FORCE_COLOR set and not "0"; else NO_COLOR unset and standard error
 // a terminal).

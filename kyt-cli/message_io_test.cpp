@@ -5,7 +5,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <optional>
 #include <string>
+#include <utility>
 #include <thread>
 
 namespace kyt::cli {
@@ -53,6 +55,21 @@ TEST(ReadStdinBytes, TakesEveryByteWhateverItsLengthAndPieces) {
     EXPECT_EQ(got->size(), input.size()) << c.size << "/" << c.piece;
     EXPECT_TRUE(*got == input) << c.size << "/" << c.piece;
   }
+}
+
+// A pasted answer loses the white space around it, Unicode spaces included;
+// what is inside stays, and an answer of white space alone is none.
+TEST(PromptAnswer, TrimsUnicodeWhiteSpaceAround) {
+  const std::pair<std::string, std::optional<std::string>> cases[] = {
+      {"123456", "123456"},
+      {" \t123456\r", "123456"},
+      {"\u3000123456\u3000", "123456"},
+      {"\u00a0123 456\u00a0 ", "123 456"},
+      {"\u2003home lab\u2028", "home lab"},
+      {"\u3000 \u00a0", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& [line, want] : cases) EXPECT_EQ(prompt_answer(line), want) << line;
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 
 #include "kyt-net/addr_ops.h"
 #include "kyt-platform/atomic_file.h"
+#include "kyt-platform/data_home.h"
 #include "kyt-store/data_home_paths.h"
 #include "kyt-store/read_text_file.h"
 
@@ -43,8 +44,7 @@ std::pair<std::uint16_t, std::uint16_t> read_ports(const std::filesystem::path& 
 void write_ports(const std::filesystem::path& file, const std::vector<proto::SocketAddr>& bound) {
   std::string text;
   for (const auto& a : bound) text += (a.v6 ? "v6 " : "v4 ") + std::to_string(a.port) + "\n";
-  std::error_code ec;
-  std::filesystem::create_directories(file.parent_path(), ec);
+  (void)platform::create_private_dir_all(file.parent_path());
   (void)platform::replace_file(file, text);
 }
 

@@ -9,10 +9,12 @@ using Kind = PickerKey::Kind;
 std::optional<PickerOutcome> quit() { return PickerOutcome{PickerOutcome::Quit{}}; }
 
 bool back(const PickerKey& k) { return k.kind == Kind::Esc || k.kind == Kind::Backspace; }
-bool is_char(const PickerKey& k, char32_t c) { return k.kind == Kind::Char && !k.ctrl && k.ch == c; }
+// Modifier keys are ignored (Ctrl+c aside, which handle_picker_key takes
+// first): a letter held with Control is that letter.
+bool is_char(const PickerKey& k, char32_t c) { return k.kind == Kind::Char && k.ch == c; }
 int step_of(const PickerKey& k) { return k.kind == Kind::Up ? -1 : k.kind == Kind::Down ? 1 : 0; }
 // A character a person typed into a text field (no controls).
-bool typed(const PickerKey& k) { return k.kind == Kind::Char && !k.ctrl && k.ch >= 0x20 && k.ch != 0x7F; }
+bool typed(const PickerKey& k) { return k.kind == Kind::Char && k.ch >= 0x20 && k.ch != 0x7F; }
 
 ListCategory next_category(ListCategory c, int step) {
   const int n = (static_cast<int>(c) + step + 3) % 3;

@@ -35,6 +35,11 @@ void pop_last_char(std::string& text) {
 
 PickerOutcome run_outcome(RunRequest request) { return PickerOutcome{PickerOutcome::Run{std::move(request)}}; }
 
+// The entry's adapter as a shortcut bakes it: empty when the endpoint records
+// none, so the script lets `endpoint run` choose rather than name a
+// placeholder no adapter answers to.
+std::string recorded_adapter(const PickerEntry& e) { return e.adapter == kUnknownAdapter ? std::string() : e.adapter; }
+
 }  // namespace
 
 std::string adapter_choice_label(const AdapterChoice& choice) {
@@ -329,7 +334,7 @@ std::optional<PickerOutcome> PickerModel::action_outcome(PickerAction action) co
     case PickerAction::Wake:
       return PickerOutcome{PickerOutcome::Wake{e->id, e->node_id}};
     case PickerAction::SetShortcut:
-      return PickerOutcome{PickerOutcome::WriteShortcut{ShortcutRequest{e->adapter, e->id, {}, RunAction::Attach}}};
+      return PickerOutcome{PickerOutcome::WriteShortcut{ShortcutRequest{recorded_adapter(*e), e->id, {}, RunAction::Attach}}};
     default:
       return std::nullopt;
   }
@@ -353,7 +358,7 @@ std::optional<PickerOutcome> PickerModel::project_outcome(bool start_only) const
 std::optional<PickerOutcome> PickerModel::project_shortcut_outcome() const {
   const PickerEntry* e = selected_entry();
   if (e == nullptr) return std::nullopt;
-  return PickerOutcome{PickerOutcome::WriteShortcut{ShortcutRequest{e->adapter, e->id, {}, RunAction::Attach}}};
+  return PickerOutcome{PickerOutcome::WriteShortcut{ShortcutRequest{recorded_adapter(*e), e->id, {}, RunAction::Attach}}};
 }
 
 std::optional<PickerOutcome> PickerModel::resume_outcome(bool start_only) const {
@@ -374,7 +379,7 @@ std::optional<PickerOutcome> PickerModel::resume_shortcut_outcome() const {
   const PickerEntry* e = selected_entry();
   if (e == nullptr || session_index >= e->sessions.size()) return std::nullopt;
   return PickerOutcome{PickerOutcome::WriteShortcut{
-      ShortcutRequest{e->adapter, e->id, e->sessions[session_index].session_id, RunAction::Attach}}};
+      ShortcutRequest{recorded_adapter(*e), e->id, e->sessions[session_index].session_id, RunAction::Attach}}};
 }
 
 std::optional<PickerOutcome> PickerModel::change_adapter_outcome() const {

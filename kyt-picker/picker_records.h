@@ -117,6 +117,9 @@ enum class ListCategory : std::uint8_t { Project, Here, Subnets };
 // The coarse state of an entry.
 enum class EntryRest : std::uint8_t { Awake, Suspended, Offline };
 
+// The adapter shown for a local perch that records none.
+inline constexpr std::string_view kUnknownAdapter = "(unknown adapter)";
+
 // One endpoint row of the picker, from a local perch or a registry instance.
 // Texts from other nodes arrive here without control characters.
 struct PickerEntry {

@@ -93,7 +93,9 @@ std::string shortcut_file_name(std::string_view prefix, std::string_view id) {
 
 std::string shortcut_script(std::string_view stem, std::string_view id, std::string_view adapter,
                             const std::optional<std::string>& resume_session, RunAction action) {
-  std::string args = fmt::format("--adapter {} --id {}", quote_shortcut_arg(adapter), quote_shortcut_arg(id));
+  std::string args = adapter.empty() ? std::string()
+                                     : fmt::format("--adapter {} ", quote_shortcut_arg(adapter));
+  args += "--id " + quote_shortcut_arg(id);
   args += resume_session ? " --resume " + quote_shortcut_arg(*resume_session) : std::string(" --create");
   if (action == RunAction::StartOnly) args += " --start";
   if (action == RunAction::View) args += " --view";

@@ -51,7 +51,8 @@ std::string quote_shortcut_arg(std::string_view text);
 // "{prefix}-{id}.sh"
 std::string shortcut_file_name(std::string_view prefix, std::string_view id);
 
-// The script's text for the stem "{prefix}-{id}" and the baked selection.
+// The script's text for the stem "{prefix}-{id}" and the baked selection;
+// an empty adapter bakes no --adapter.
 std::string shortcut_script(std::string_view stem, std::string_view id, std::string_view adapter,
                             const std::optional<std::string>& resume_session, RunAction action);
 

@@ -119,6 +119,8 @@ TEST(ShortcutFile, BakedArguments) {
        "kyt endpoint run --adapter c:p-1 --id '\u30A2' --resume s1 --start \"$@\""},
       {"my ad", "x", "it's", RunAction::View,
        "kyt endpoint run --adapter 'my ad' --id x --resume 'it'\\''s' --view \"$@\""},
+      // No recorded adapter: `endpoint run` chooses one.
+      {"", "x", std::nullopt, RunAction::Attach, "kyt endpoint run --id x --create \"$@\""},
   };
   for (const Case& c : cases) {
     const std::string script = shortcut_script("stem", c.id, c.adapter, c.resume, c.action);

@@ -245,18 +245,32 @@ std::expected<void, AdapterError> write_adapter_record(const fs::path& adapters_
   return write_record_file(record_path(adapters_dir, record.name), record);
 }
 
-std::vector<AdapterRecord> list_adapter_records(const fs::path& adapters_dir) {
+std::vector<AdapterRecord> list_adapter_records(const fs::path& adapters_dir,
+                                                std::vector<UnreadableAdapterRecord>* unreadable) {
   std::vector<AdapterRecord> records;
+  std::vector<UnreadableAdapterRecord> failed;
   std::error_code ec;
   fs::directory_iterator it(adapters_dir, ec);
   if (ec) return records;
   for (; it != fs::directory_iterator(); it.increment(ec)) {
     if (ec) break;
     const std::string name = proto::utf8_lossy(it->path().filename().native());
-    if (auto record = read_adapter_record(adapters_dir, name)) records.push_back(std::move(*record));
+    auto record = read_adapter_record(adapters_dir, name);
+    if (record) {
+      records.push_back(std::move(*record));
+    } else if (record.error().kind != AdapterError::Kind::not_registered) {
+      // A folder without a record is no adapter; one whose record does not
+      // read is a registration that is there but cannot be used.
+      failed.push_back({name, std::move(record.error())});
+    }
   }
   std::sort(records.begin(), records.end(),
             [](const AdapterRecord& a, const AdapterRecord& b) { return a.name < b.name; });
+  if (unreadable) {
+    std::sort(failed.begin(), failed.end(),
+              [](const UnreadableAdapterRecord& a, const UnreadableAdapterRecord& b) { return a.name < b.name; });
+    *unreadable = std::move(failed);
+  }
   return records;
 }
 

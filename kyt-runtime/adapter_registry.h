@@ -51,8 +51,17 @@ std::expected<AdapterRecord, AdapterError> read_adapter_record(const std::filesy
 std::expected<void, AdapterError> write_adapter_record(const std::filesystem::path& adapters_dir,
                                                        const AdapterRecord& record);
 
+// A folder of the adapters folder that holds a record.toml which cannot be read.
+struct UnreadableAdapterRecord {
+  std::string name;  // the folder's name
+  AdapterError error;
+};
+
 // Every readable record, active or not, in byte order of name; never fails.
-std::vector<AdapterRecord> list_adapter_records(const std::filesystem::path& adapters_dir);
+// With `unreadable`, each folder whose record.toml exists but does not read
+// is added to it, in the same order.
+std::vector<AdapterRecord> list_adapter_records(const std::filesystem::path& adapters_dir,
+                                                std::vector<UnreadableAdapterRecord>* unreadable = nullptr);
 
 // Every active adapter whose manifest loads, in name order, no profile
 // applied. Each broken one is left out with an "ADAPTER_SKIP:{name} — {error}"

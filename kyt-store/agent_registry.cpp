@@ -59,10 +59,7 @@ std::optional<RowOf<Read>> first_value(std::string_view sql, std::string_view id
 
 StoreResult<Database> open_registry(const std::filesystem::path& folder) {
   (void)create_dir_all(folder);  // a missing folder makes the open fail below
-  auto db = open_shared_db(folder / ".registry");
-  if (!db) return db;
-  if (auto r = db->exec(kCreateTable); !r) return std::unexpected(r.error());
-  return db;
+  return open_shared_db(folder / ".registry", [](Database& db) { return db.exec(kCreateTable); });
 }
 
 namespace {

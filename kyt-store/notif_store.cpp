@@ -77,9 +77,8 @@ StoreResult<NotifStore> open_notifs_db(const std::filesystem::path& path) {
   if (path.has_parent_path()) {
     if (auto r = create_dir_all(path.parent_path()); !r) return std::unexpected(r.error());
   }
-  auto db = open_shared_db(path);
+  auto db = open_shared_db(path, [](Database& db) { return db.exec(kNotifCreateTable); });
   if (!db) return std::unexpected(db.error());
-  if (auto r = db->exec(kNotifCreateTable); !r) return std::unexpected(r.error());
   return NotifStore(std::move(*db));
 }
 

@@ -174,15 +174,14 @@ StoreResult<Database> open_spool(const fs::path& folder) {
   if (!fs::exists(folder, ec)) {
     if (auto r = create_dir_all(folder); !r) return std::unexpected(r.error());
   }
-  auto db = open_shared_db(folder / "spool.db");
-  if (!db) return db;
-  if (auto r = db->exec(kCreateMessages); !r) return std::unexpected(r.error());
-  if (auto r = add_missing_columns(*db); !r) return std::unexpected(r.error());
-  if (auto r = db->exec(kCreateWanSeen); !r) return std::unexpected(r.error());
-  if (auto r = db->exec(kCreateLivePrinted); !r) return std::unexpected(r.error());
-  if (auto r = db->exec(kCreateClaims); !r) return std::unexpected(r.error());
-  if (auto r = db->exec(kCreateLiveRefs); !r) return std::unexpected(r.error());
-  return db;
+  return open_shared_db(folder / "spool.db", [](Database& db) -> StoreResult<void> {
+    if (auto r = db.exec(kCreateMessages); !r) return r;
+    if (auto r = add_missing_columns(db); !r) return r;
+    if (auto r = db.exec(kCreateWanSeen); !r) return r;
+    if (auto r = db.exec(kCreateLivePrinted); !r) return r;
+    if (auto r = db.exec(kCreateClaims); !r) return r;
+    return db.exec(kCreateLiveRefs);
+  });
 }
 
 void raise_has_messages(const fs::path& folder) {

@@ -4,10 +4,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <cstdio>
 #include <cstdlib>
+#include <mutex>
 #include <thread>
 
 #include <fmt/format.h>
@@ -20,12 +23,61 @@ namespace {
 constexpr std::chrono::milliseconds kDefaultBusyTimeout{5000};
 constexpr int kJournalAttempts = 200;
 
+bool damage_code(int code) {
+  const int primary = code & 0xff;
+  return primary == SQLITE_NOTADB || primary == SQLITE_CORRUPT;
+}
+
+// The connections on which a call met damage, so that closing one can set
+// its file aside. Only the damaged path and a close while some mark is held
+// take the lock.
+std::mutex& damage_mutex() {
+  static auto* m = new std::mutex();  // kept until exit
+  return *m;
+}
+std::vector<sqlite3*>& damage_marks() {
+  static auto* marks = new std::vector<sqlite3*>();  // kept until exit
+  return *marks;
+}
+std::atomic<int> damage_mark_count{0};
+
+void mark_damage(sqlite3* db) {
+  std::lock_guard lock(damage_mutex());
+  auto& marks = damage_marks();
+  if (std::find(marks.begin(), marks.end(), db) != marks.end()) return;
+  marks.push_back(db);
+  damage_mark_count.fetch_add(1);
+}
+
+// Whether `db` met damage; forgets the mark (the handle is about to close).
+bool take_damage_mark(sqlite3* db) {
+  if (damage_mark_count.load() == 0) return false;
+  std::lock_guard lock(damage_mutex());
+  auto& marks = damage_marks();
+  auto it = std::find(marks.begin(), marks.end(), db);
+  if (it == marks.end()) return false;
+  marks.erase(it);
+  damage_mark_count.fetch_sub(1);
+  return true;
+}
+
+// The file of the main database of `db`; empty when it has none.
+std::string main_file_of(sqlite3* db) {
+  const char* name = db ? sqlite3_db_filename(db, "main") : nullptr;
+  return name ? std::string(name) : std::string();
+}
+
 StoreError sqlite_error(sqlite3* db, int rc) {
   StoreError e;
   e.code = StoreErrc::Sqlite;
   e.sqlite_code = db ? sqlite3_extended_errcode(db) : rc;
   const char* msg = db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
   e.detail = msg ? msg : sqlite3_errstr(rc);
+  if (db && damage_code(e.sqlite_code)) {
+    // The damaged file is named wherever the error is shown.
+    mark_damage(db);
+    if (std::string file = main_file_of(db); !file.empty()) e.detail = fmt::format("{}: {}", file, e.detail);
+  }
   return e;
 }
 
@@ -86,15 +138,14 @@ std::chrono::milliseconds busy_timeout_from_env() {
 
 Database& Database::operator=(Database&& o) noexcept {
   if (this != &o) {
-    if (db_) sqlite3_close_v2(db_);
+    close();
     db_ = std::exchange(o.db_, nullptr);
+    sets_damage_aside_ = std::exchange(o.sets_damage_aside_, false);
   }
   return *this;
 }
 
-Database::~Database() {
-  if (db_) sqlite3_close_v2(db_);
-}
+Database::~Database() { close(); }
 
 namespace {
 
@@ -126,11 +177,27 @@ StoreResult<Database> open_sqlite_file(const std::filesystem::path& file, int fl
   int rc = sqlite3_open_v2(name.c_str(), &h, flags | SQLITE_OPEN_NOMUTEX, nullptr);
   if (rc != SQLITE_OK) {
     StoreError e = sqlite_error(h, rc);
-    if (h) sqlite3_close_v2(h);
+    if (h) {
+      (void)take_damage_mark(h);
+      sqlite3_close_v2(h);
+    }
     return std::unexpected(e);
   }
   sqlite3_extended_result_codes(h, 1);
   return Database(h);
+}
+
+// open_existing_db without moving a damaged file aside.
+StoreResult<Database> open_for_reading(const std::filesystem::path& file) {
+  auto db = open_sqlite_file(file, SQLITE_OPEN_READWRITE);
+  if (!db) return db;
+  int rc = sqlite3_busy_timeout(db->handle(), static_cast<int>(busy_timeout_from_env().count()));
+  if (rc != SQLITE_OK) return std::unexpected(sqlite_error(db->handle(), rc));
+  // A reader adds nothing to the write-ahead log: closing it need not try
+  // to checkpoint (the writers' own automatic checkpoints keep the log short).
+  rc = sqlite3_db_config(db->handle(), SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+  if (rc != SQLITE_OK) return std::unexpected(sqlite_error(db->handle(), rc));
+  return db;
 }
 
 }  // namespace
@@ -141,14 +208,9 @@ StoreResult<Database> Database::open(const std::filesystem::path& file) {
 }
 
 StoreResult<Database> open_existing_db(const std::filesystem::path& file) {
-  auto db = open_sqlite_file(file, SQLITE_OPEN_READWRITE);
-  if (!db) return db;
-  int rc = sqlite3_busy_timeout(db->handle(), static_cast<int>(busy_timeout_from_env().count()));
-  if (rc != SQLITE_OK) return std::unexpected(sqlite_error(db->handle(), rc));
-  // A reader adds nothing to the write-ahead log: closing it need not try
-  // to checkpoint (the writers' own automatic checkpoints keep the log short).
-  rc = sqlite3_db_config(db->handle(), SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
-  if (rc != SQLITE_OK) return std::unexpected(sqlite_error(db->handle(), rc));
+  auto db = open_for_reading(file);
+  // A reader that meets damage sets the file aside as a writer would.
+  if (db) db->set_damage_aside_on_close();
   return db;
 }
 
@@ -290,22 +352,38 @@ StoreResult<Database> open_configured(const std::filesystem::path& file) {
   return db;
 }
 
-bool not_a_database(const StoreError& e) {
-  return e.code == StoreErrc::Sqlite && (e.sqlite_code & 0xff) == SQLITE_NOTADB;
+// The reason a damaged file is reported with: SQLite's own text of the
+// error's code, without the file name the detail carries.
+std::string damage_reason(const StoreError& e) { return sqlite3_errstr(e.sqlite_code); }
+
+// The damage a fresh connection finds in `file`, or none when it opens and
+// its structure checks whole: another process may have moved the damaged
+// file aside and started afresh, and a busy or locked file is no damage.
+std::optional<StoreError> damage_found_afresh(const std::filesystem::path& file) {
+  auto db = open_for_reading(file);
+  if (!db) return is_damaged_store_error(db.error()) ? std::optional(db.error()) : std::nullopt;
+  auto check = db->prepare("PRAGMA quick_check(1)");
+  if (!check) return is_damaged_store_error(check.error()) ? std::optional(check.error()) : std::nullopt;
+  auto row = check->step();
+  if (!row) return is_damaged_store_error(row.error()) ? std::optional(row.error()) : std::nullopt;
+  auto verdict = *row ? check->column_opt_text(0) : StoreResult<std::optional<std::string>>();
+  if (verdict && (!*verdict || **verdict == "ok")) return std::nullopt;
+  StoreError e;
+  e.code = StoreErrc::Sqlite;
+  e.sqlite_code = SQLITE_CORRUPT;
+  e.detail = sqlite3_errstr(SQLITE_CORRUPT);
+  return e;
 }
 
-// Under the file's lock, and only when a fresh look still finds no database
-// there (another process may have moved it aside and started a new one),
+// Under the file's lock, and only when a fresh look still finds it damaged,
 // moves the file aside with its write-ahead log, drops its shared-memory
 // index and reports it. Nothing that was in the file is deleted.
-StoreResult<void> move_damaged_db_aside(const std::filesystem::path& file, const StoreError& why) {
+StoreResult<void> move_damaged_db_aside(const std::filesystem::path& file) {
   auto lock = lock_store_file(file);
   if (!lock) return std::unexpected(lock.error());
-  {
-    auto again = open_configured(file);
-    if (again || !not_a_database(again.error())) return {};
-  }
-  auto aside = move_store_file_aside(file, why.message());
+  const std::optional<StoreError> damage = damage_found_afresh(file);
+  if (!damage) return {};
+  auto aside = move_store_file_aside(file, damage_reason(*damage));
   if (!aside) return std::unexpected(aside.error());
   const std::string wal = file.string() + "-wal";
   if (::access(wal.c_str(), F_OK) == 0) (void)::rename(wal.c_str(), (aside->string() + "-wal").c_str());
@@ -313,20 +391,45 @@ StoreResult<void> move_damaged_db_aside(const std::filesystem::path& file, const
   return {};
 }
 
+StoreResult<Database> open_initialised(const std::filesystem::path& file, const StoreInit& init) {
+  auto db = open_configured(file);
+  if (!db || !init) return db;
+  if (auto r = init(*db); !r) return std::unexpected(r.error());
+  return db;
+}
+
 }  // namespace
 
-StoreResult<Database> open_shared_db(const std::filesystem::path& file) {
-  auto db = open_configured(file);
-  if (db || !not_a_database(db.error())) return db;
-  // A file that is not a database at all holds nothing this store can use:
-  // it is kept aside for inspection and the store starts afresh.
-  if (auto moved = move_damaged_db_aside(file, db.error()); !moved) {
-    StoreError e = moved.error();
-    e.detail = fmt::format("{} is not a database and could not be moved aside: {}", file.string(), e.detail);
-    return std::unexpected(e);
+void Database::close() {
+  if (!db_) return;
+  sqlite3* h = std::exchange(db_, nullptr);
+  const bool damaged = take_damage_mark(h);
+  const std::string file = damaged && sets_damage_aside_ ? main_file_of(h) : std::string();
+  sqlite3_close_v2(h);
+  // The caller has seen the error; the next opener finds a fresh file.
+  if (!file.empty()) (void)move_damaged_db_aside(file);
+}
+
+bool is_damaged_store_error(const StoreError& e) {
+  return e.code == StoreErrc::Sqlite && damage_code(e.sqlite_code);
+}
+
+StoreResult<Database> open_shared_db(const std::filesystem::path& file, const StoreInit& init) {
+  auto db = open_initialised(file, init);
+  if (!db && is_damaged_store_error(db.error())) {
+    // A damaged file holds nothing this store can use: it is kept aside for
+    // inspection and the store starts afresh.
+    if (auto moved = move_damaged_db_aside(file); !moved) {
+      StoreError e = moved.error();
+      e.detail = fmt::format("{} is damaged ({}) and could not be moved aside: {}", file.string(),
+                             damage_reason(db.error()), e.detail);
+      return std::unexpected(e);
+    }
+    db = open_initialised(file, init);
+    if (!db && !is_damaged_store_error(db.error()))
+      db.error().detail = fmt::format("{}: {}", file.string(), db.error().detail);
   }
-  db = open_configured(file);
-  if (!db) db.error().detail = fmt::format("{}: {}", file.string(), db.error().detail);
+  if (db) db->set_damage_aside_on_close();
   return db;
 }
 

@@ -35,7 +35,8 @@ class Database {
  public:
   Database() = default;
   explicit Database(sqlite3* handle) : db_(handle) {}
-  Database(Database&& o) noexcept : db_(std::exchange(o.db_, nullptr)) {}
+  Database(Database&& o) noexcept
+      : db_(std::exchange(o.db_, nullptr)), sets_damage_aside_(std::exchange(o.sets_damage_aside_, false)) {}
   Database& operator=(Database&& o) noexcept;
   Database(const Database&) = delete;
   Database& operator=(const Database&) = delete;
@@ -60,8 +61,15 @@ class Database {
   // The error of the last failed call on this connection.
   StoreError last_error() const;
 
+  // Makes closing this connection move its file aside when a call on it met
+  // damage (see open_shared_db).
+  void set_damage_aside_on_close() { sets_damage_aside_ = true; }
+
  private:
+  void close();
+
   sqlite3* db_ = nullptr;
+  bool sets_damage_aside_ = false;
 };
 
 // One prepared statement. Parameters are numbered from 1.
@@ -200,16 +208,30 @@ using SleepFn = std::function<void(std::chrono::milliseconds)>;
 StoreResult<void> open_store_db(Database& db);
 StoreResult<void> open_store_db(Database& db, const SleepFn& sleep);
 
-// Opens `file` and configures it with open_store_db. A file that is not a
-// database is moved aside to "<name>.damaged-<unix ms>" (reported on standard
-// error with both paths) and a fresh database is opened in its place.
-StoreResult<Database> open_shared_db(const std::filesystem::path& file);
+// True for an error that says the file itself is damaged: not a database at
+// all, or a database whose pages do not hold together. Busy, locked and I/O
+// errors never count.
+bool is_damaged_store_error(const StoreError& e);
 
-// Opens an existing store file to read it: nothing is created, the journal
-// mode stays as the file has it and no file is moved aside; only the busy
-// time-out of busy_timeout_from_env is set, and closing the connection does
-// not checkpoint. For reading only. The error of a failed open (a
-// missing file included).
+// A store's own set-up on a freshly opened connection (its tables).
+using StoreInit = std::function<StoreResult<void>(Database&)>;
+
+// Opens `file`, configures it with open_store_db and runs `init`. A damaged
+// file (is_damaged_store_error, met while opening or in `init`) is moved
+// aside to "<name>.damaged-<unix ms>" with its write-ahead log (reported on
+// standard error with both paths) and a fresh database is opened in its
+// place. Damage met later by a call on the returned connection moves the
+// file aside the same way when the connection is closed, so the next opener
+// starts afresh. Either move happens only when a fresh look under the file's
+// lock still finds the file damaged.
+StoreResult<Database> open_shared_db(const std::filesystem::path& file, const StoreInit& init = {});
+
+// Opens an existing store file to read it: nothing is created and the
+// journal mode stays as the file has it; only the busy time-out of
+// busy_timeout_from_env is set, and closing the connection does not
+// checkpoint. Damage met by a call on it moves the file aside when it is
+// closed, as for open_shared_db. For reading only. The error of a failed
+// open (a missing file included).
 StoreResult<Database> open_existing_db(const std::filesystem::path& file);
 
 // Runs `body` inside BEGIN IMMEDIATE ... COMMIT. When `body` fails, or

@@ -197,13 +197,19 @@ int adapter_remove(const AdapterFrame& frame, const AdapterAction::Remove& remov
 }
 
 int adapter_list(const AdapterFrame& frame) {
-  const auto records = runtime::list_adapter_records(frame.adapters_dir);
+  std::vector<runtime::UnreadableAdapterRecord> unreadable;
+  const auto records = runtime::list_adapter_records(frame.adapters_dir, &unreadable);
+  // A registration whose record cannot be read is named, never passed over.
+  for (const runtime::UnreadableAdapterRecord& u : unreadable) {
+    print_err(fmt::format("ADAPTER_SKIP:{} \u2014 {} ({})\n", adapter_safe(u.name), adapter_safe(u.error.to_string()),
+                          adapter_safe(adapter_path_text(frame.adapters_dir / u.name / "record.toml"))));
+  }
   if (frame.json) {
     json::Value doc = json::Value::object();
     doc.set("adapters", json::to_value(build_adapter_list_rows(records, frame.adapters_dir)));
     return write_json_output(doc);
   }
-  if (records.empty()) print_out("no adapters registered\n");
+  if (records.empty() && unreadable.empty()) print_out("no adapters registered\n");
   for (const runtime::AdapterRecord& r : records) {
     const std::string name = adapter_safe(r.name);
     std::string text = fmt::format("{}: {} {} {} (from {})\n", name, kind_name(r.kind), mode_name(r.mode),

@@ -76,6 +76,8 @@ struct Frame {
   std::size_t next_positional = 0;  // index among the command's positionals
   bool own_words = false;           // a word went to one of its own arguments
   bool trailing = false;            // a trailing positional has started
+  std::optional<Arg> trailing_def;  // that positional
+  bool trailing_literal = false;    // a "--" among its words: no option is looked for after it
 };
 
 class Parser {
@@ -99,6 +101,7 @@ class Parser {
   std::optional<UsageError> store(Frame& frame, Arg def, std::string value);
   std::optional<UsageError> check_value(Arg def, std::string_view value) const;
   std::optional<UsageError> positional(Frame& frame, std::string_view word);
+  std::optional<UsageError> option_among_trailing(Frame& frame, std::string_view word);
   ParseOutcome help_command(std::size_t next);
   std::optional<UsageError> finish();
 
@@ -174,10 +177,31 @@ std::optional<UsageError> Parser::positional(Frame& frame, std::string_view word
     if (!def.positional()) continue;
     if (index++ < frame.next_positional) continue;
     if (def.arity() == Arity::One) ++frame.next_positional;
-    if (def.arity() == Arity::Trailing) frame.trailing = true;
+    if (def.arity() == Arity::Trailing && !frame.trailing) {
+      frame.trailing = true;
+      frame.trailing_def = def;
+    }
     return store(frame, def, std::string(word));
   }
   return error("unexpected argument '" + std::string(word) + "' found");
+}
+
+// A trailing positional takes every later word as it is, but a word that
+// names one of the command's options was almost surely meant as that option:
+// it is refused with where options go, rather than silently taken as a value.
+// After a "--" among the words, or a "--" before them, every word is a value.
+std::optional<UsageError> Parser::option_among_trailing(Frame& frame, std::string_view word) {
+  if (word == "--") frame.trailing_literal = true;
+  if (frame.trailing_literal || !word.starts_with("--") || !frame.trailing_def) return std::nullopt;
+  std::string_view name = word.substr(2);
+  name = name.substr(0, name.find('='));
+  auto [owner, def] = find_long(name);
+  if (!def) return std::nullopt;
+  const std::string values = value_name_text(*frame.trailing_def);
+  const std::string option = long_flag_text(*def);
+  return error("'" + option + "' must come before the " + values + " words: every word from the first " + values +
+               " word on is taken as one\n\n  tip: to pass '" + option + "' as an " + values +
+               " word, put '--' before the first " + values + " word");
 }
 
 // `help` followed by the names of nested sub-commands: the long help of the
@@ -250,6 +274,9 @@ ParseOutcome Parser::run() {
     Frame& frame = frames_.back();
 
     if (after_separator_ || frame.trailing) {
+      if (!after_separator_) {
+        if (auto e = option_among_trailing(frame, word)) return *e;
+      }
       if (auto e = positional(frame, word)) return *e;
       continue;
     }

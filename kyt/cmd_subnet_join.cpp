@@ -39,11 +39,7 @@ std::optional<std::string> prompt_line(std::string_view prompt) {
   print_err(prompt);
   auto read = read_stdin_line();
   if (!read) return std::nullopt;
-  const std::string& line = *read;
-  const auto first = line.find_first_not_of(" \t\r\n\v\f");
-  if (first == std::string::npos) return std::nullopt;
-  const auto last = line.find_last_not_of(" \t\r\n\v\f");
-  return line.substr(first, last - first + 1);
+  return prompt_answer(*read);
 }
 
 // The elevation gate of a join, which applies once: before anything when

@@ -318,9 +318,9 @@ TEST(CliGrammar, Shell) {
   };
   const std::vector<CmdCase> cmd_cases = {
       {{"shell", "cmd", "term-1"}, {}, std::nullopt},
-      {{"shell", "cmd", "term-1", "restart", "--now", "--owner", "ep-a"},
-       {"restart", "--now", "--owner", "ep-a"},
-       std::nullopt},
+      {{"shell", "cmd", "term-1", "restart", "--now"}, {"restart", "--now"}, std::nullopt},
+      {{"shell", "cmd", "term-1", "--", "restart", "--owner", "ep-a"}, {"restart", "--owner", "ep-a"}, std::nullopt},
+      {{"shell", "cmd", "term-1", "run", "--", "--owner=x"}, {"run", "--", "--owner=x"}, std::nullopt},
       {{"shell", "cmd", "--owner", "ep-a", "term-1", "restart", "--now"}, {"restart", "--now"}, "ep-a"},
       {{"shell", "cmd", "term-1", "--", "-x"}, {"-x"}, std::nullopt},
       {{"shell", "cmd", "term-1", "run", "--", "-x", "-h"}, {"run", "--", "-x", "-h"}, std::nullopt},
@@ -331,6 +331,16 @@ TEST(CliGrammar, Shell) {
     EXPECT_EQ(cmd.shell_ref, "term-1");
     EXPECT_EQ(cmd.op, c.op);
     EXPECT_EQ(cmd.owner, c.owner);
+  }
+  // An option after the first OP word is never swallowed as one: the usage
+  // error says where it goes.
+  for (const auto& [args, option] : std::vector<std::pair<Args, std::string>>{
+           {{"shell", "cmd", "term-1", "say", "hi", "--owner", "alice"}, "--owner"},
+           {{"shell", "cmd", "term-1", "say", "--owner=alice"}, "--owner"},
+           {{"shell", "cmd", "term-1", "say", "--json"}, "--json"}}) {
+    const std::string error = usage_error(args);
+    EXPECT_NE(error.find("'" + option + "' must come before the OP words"), std::string::npos) << error;
+    EXPECT_NE(error.find("put '--' before the first OP word"), std::string::npos) << error;
   }
 
   for (const Args& args : {Args{"shell", "drive", "--type", "cursor", "term-1", "blob"},

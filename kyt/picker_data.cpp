@@ -105,7 +105,7 @@ PickerEntry build_local_picker_entry(const LocalPerch& perch, const NodeLabels& 
   e.id = perch.id;
   e.group = "local";
   e.node_display = "LOCAL";
-  e.adapter = info && info->adapter ? *info->adapter : "(unknown adapter)";
+  e.adapter = info && info->adapter ? *info->adapter : std::string(kUnknownAdapter);
   if (info) {
     e.description = info->resources.value_or("");
     e.state = info->state;
