@@ -1,6 +1,7 @@
 // The terminal attach client (`kyt rc`) against a real daemon: a hosted
 // program spawned through the broker with an endpoint id, the client in a
 // tmux pane, the screens read back exactly.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -366,6 +367,27 @@ TEST_F(AttachFromRun, RunSpawnsAttachesAndDetaches) {
   // The session stays: a second attach sees it.
   TmuxPane again(testing::kyt_command_line(kyt, {"rc", "e5", "--view"}));
   EXPECT_TRUE(again.wait_for("typed\ntyped")) << again.last;
+}
+
+// Input that ends right after its data (a pipe, a file) reaches a program
+// that only reads, whole, before the attach reports its detach.
+TEST_F(AttachFromRun, PipedInputThatEndsAtOnceReachesTheProgramWhole) {
+  if (!started_) return;
+  const fs::path got = kyt.root() / "got.txt";
+  add_adapter("filer", "stty -echo; exec cat >'" + got.string() + "'\n");
+  auto run = kyt.run({"endpoint", "run", "--adapter", "filer", "--id", "e6"});
+  ASSERT_TRUE(run.exited_with(0)) << run.describe();
+  std::string lines;
+  for (int i = 0; lines.size() < 3600; ++i) lines += fmt::format("line {:04} of the piped file\n", i);
+  std::string expected;
+  for (const std::string& input : {std::string("hi\n"), lines}) {
+    auto r = kyt.run({"rc", "e6"}, {}, input);
+    EXPECT_TRUE(r.exited_with(0)) << r.describe();
+    EXPECT_TRUE(r.out.ends_with("\r\n[detached \u2014 'e6' still running]\n")) << r.out;
+    expected += input;
+    EXPECT_TRUE(testing::eventually([&] { return testing::read_file(got) == expected; }))
+        << testing::read_file(got).size() << " of " << expected.size() << " bytes";
+  }
 }
 
 }  // namespace
