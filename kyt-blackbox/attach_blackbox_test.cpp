@@ -1,6 +1,7 @@
 // The terminal attach client (`kyt rc`) against a real daemon: a hosted
 // program spawned through the broker with an endpoint id, the client in a
 // tmux pane, the screens read back exactly.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -9,6 +10,7 @@
 #include <thread>
 
 #include "kyt-blackbox/daemon_home_test_support.h"
+#include "kyt-blackbox/endpoint_test_support.h"
 #include "kyt-blackbox/private_netns_daemon_test_support.h"
 #include "kyt-blackbox/tmux_pane_test_support.h"
 #include "kyt-ipc/broker_client.h"
@@ -366,6 +368,41 @@ TEST_F(AttachFromRun, RunSpawnsAttachesAndDetaches) {
   // The session stays: a second attach sees it.
   TmuxPane again(testing::kyt_command_line(kyt, {"rc", "e5", "--view"}));
   EXPECT_TRUE(again.wait_for("typed\ntyped")) << again.last;
+}
+
+// Input that ends right after its data (a pipe, a file) reaches a program
+// that only reads, whole, before the attach reports its detach. The
+// program's first line is replayed to the attach before control is granted,
+// so the hosting side has written on the stream before it holds the input.
+TEST_F(AttachFromRun, PipedInputThatEndsAtOnceReachesTheProgramWhole) {
+  if (!started_) return;
+  const fs::path got = kyt.root() / "got.txt";
+  add_adapter("filer", "echo \"ready $1\"; stty -echo; exec cat >'" + got.string() + "'\n");
+  auto run = kyt.run({"endpoint", "run", "--adapter", "filer", "--id", "e6"});
+  ASSERT_TRUE(run.exited_with(0)) << run.describe();
+  ASSERT_TRUE(testing::eventually([&] {
+    const auto info = testing::read_perch(kyt, "e6");
+    return info && info->status != "offline";
+  }));
+  const fs::path file = kyt.root() / "in.txt";
+  std::string lines;
+  for (int i = 0; lines.size() < 3600; ++i) lines += fmt::format("line {:04} of the piped file\n", i);
+  std::ofstream(file) << lines;
+  const std::string rc = testing::kyt_command_line(kyt, {"rc", "e6"});
+  struct Case {
+    std::string command;
+    std::string sent;
+  };
+  const Case cases[] = {{"echo hi | " + rc, "hi\n"}, {rc + " <'" + file.string() + "'", lines}};
+  std::string expected;
+  for (const Case& c : cases) {
+    TmuxPane pane(c.command, 100, 30);
+    ASSERT_TRUE(pane.wait_for("[exit ")) << pane.last;
+    EXPECT_TRUE(pane.screen().ends_with("[detached \u2014 'e6' still running]\n[exit 0]\n")) << pane.screen();
+    expected += c.sent;
+    EXPECT_TRUE(testing::eventually([&] { return testing::read_file(got) == expected; }))
+        << testing::read_file(got).size() << " of " << expected.size() << " bytes";
+  }
 }
 
 }  // namespace

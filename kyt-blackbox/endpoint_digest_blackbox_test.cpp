@@ -111,6 +111,20 @@ TEST_F(EndpointDigest, SnapshotsAndTheAfterCursor) {
   EXPECT_EQ(none.err, "NO_DIGEST:ghost has no activity buffer (no session-log source / no records yet?)\n");
 }
 
+// A hosted program's log may set the terminal's title or colours: the text
+// view shows it without them, the JSON view keeps them escaped.
+TEST_F(EndpointDigest, TextViewShowsTheLogWithoutItsTerminalControls) {
+  const fs::path perch = kyt.kyt_home() / "ulkery" / "rogue";
+  fs::create_directories(perch);
+  std::ofstream(perch / "digest.log")
+      << R"({"role":"agent","text":"a\u001b]0;TITLE\u0007\u001b[31mred\u001b[0m \u202erev","ts":"t1"})" "\n";
+  auto text = kyt.run({"endpoint", "digest", "rogue"});
+  EXPECT_TRUE(text.exited_with(0)) << text.describe();
+  EXPECT_EQ(text.out, "  a]0;TITLE[31mred[0m rev\n");
+  auto json = kyt.run({"--json", "endpoint", "digest", "rogue"});
+  EXPECT_NE(json.out.find(R"(a\u001b]0;TITLE\u0007\u001b[31mred)"), std::string::npos) << json.out;
+}
+
 TEST_F(EndpointDigest, FollowPrintsChangesUntilTheDaemonGoes) {
   cli::test::BackgroundKyt follow(kyt, {"endpoint", "digest", "scout", "--follow", "--last", "1", "--after", "6"},
                                   kyt.root() / "follow");

@@ -288,5 +288,37 @@ TEST_F(EndpointVerbs, RemoteDescriptionsLoseTerminalControls) {
   EXPECT_NE(json.out.find("\\u001b[2J"), std::string::npos) << json.out;
 }
 
+// Text from outside (a description, an id typed on the command line) reaches
+// a person's terminal without the controls it carried, on every command that
+// shows it; what is left of it still shows, and JSON keeps it escaped.
+TEST_F(EndpointVerbs, OutsideTextReachesTheTerminalWithoutItsControls) {
+  testing::write_perch(kyt, "alice");
+  const std::string description = "loc \x1b[2J\x1b]0;TITLE\x07 \u202erev";
+  const std::string id = "a\u202eb\x1b[2J";
+  struct Case {
+    std::vector<std::string> args;
+    std::string shown;  // on standard error when `err`, else on standard output
+    bool err;
+  };
+  const Case cases[] = {
+      {{"endpoint", "description", "set", "--id", "alice", description}, "DESCRIPTION_SET:alice: loc [2J]0;TITLE rev\n",
+       true},
+      {{"endpoint", "description", "show", "alice"}, "loc [2J]0;TITLE rev\n", false},
+      {{"endpoint", "list", "--detail"}, "loc [2J]0;TITLE rev", false},
+      {{"ready", id, "--once"}, "READY_FAIL:ab[2J: ", true},
+      {{"send", id}, "WAN_FAIL:ab[2J \u2014 bad address", true},
+  };
+  for (const Case& c : cases) {
+    auto r = kyt.run(c.args, {}, std::string("hello\n"));
+    const std::string& seen = c.err ? r.err : r.out;
+    EXPECT_NE(seen.find(c.shown), std::string::npos) << c.args[0] << " " << c.args[1] << ": " << r.describe();
+    for (const std::string& stream : {r.out, r.err})
+      for (std::string_view control : {"\x1b", "\x07", "\u202e"})
+        EXPECT_EQ(stream.find(control), std::string::npos) << c.args[0] << " " << c.args[1] << ": " << stream;
+  }
+  auto json = kyt.run({"--json", "endpoint", "description", "show", "alice"});
+  EXPECT_NE(json.out.find("loc \\u001b[2J\\u001b]0;TITLE\\u0007"), std::string::npos) << json.out;
+}
+
 }  // namespace
 }  // namespace kyt

@@ -76,6 +76,21 @@ TEST_F(Picker, ListTabsFilterAndCtrlCRestoresTheTerminal) {
   EXPECT_EQ(t.format("#{cursor_flag}"), "1");
 }
 
+// A local endpoint's description is shown without the controls it carried:
+// a right-to-left override would turn the rest of its line around.
+TEST_F(Picker, ALocalDescriptionLosesItsTerminalControls) {
+  auto set = kyt.run({"endpoint", "description", "set", "--id", "alpha", "loc \x1b[2J\x07 \u202erev"});
+  ASSERT_TRUE(set.exited_with(0)) << set.describe();
+  TmuxSession t(command(), env());
+  ASSERT_TRUE(t.wait_for("Available endpoints:")) << t.screen();
+  t.keys({"Right"});
+  ASSERT_TRUE(t.wait_for("\u276F \u25A2 alpha")) << t.screen();
+  ASSERT_TRUE(t.wait_for("loc [2J rev")) << t.screen();
+  EXPECT_EQ(t.screen().find("\u202e"), std::string::npos) << t.screen();
+  t.keys({"C-c"});
+  EXPECT_TRUE(t.wait_for("rc=0")) << t.screen();
+}
+
 TEST_F(Picker, ShortcutAndPurgeInsideTheFullScreen) {
   TmuxSession t(command(), env());
   ASSERT_TRUE(t.wait_for("Available endpoints:")) << t.screen();

@@ -66,7 +66,8 @@ class AttachRelay {
   Result relay(std::string_view received, bool ended) {
     if (!received.empty())
       if (Step step = on_stream_bytes(received)) return std::move(*step);
-    if (ended) return *on_stream_end();
+    if (ended)
+      if (Step step = on_stream_end()) return std::move(*step);
     for (;;) {
       // The broker may write a controller's replay before its "subscribed"
       // reply, so a skip is caught up from the control request on.
@@ -145,6 +146,16 @@ class AttachRelay {
     return std::nullopt;
   }
   Step on_stream_end() {
+    // Input that came before control was granted is held until the broker's
+    // answer; the client's end then waits for that answer, so what it sent
+    // reaches the session before the attach ends.
+    if (handled_ && control_ == Control::Pending && !pending_.empty()) {
+      client_ended_ = true;
+      return std::nullopt;
+    }
+    return detach();
+  }
+  Step detach() {
     if (auto sent = send("", true); !sent) return std::unexpected(sent.error());
     if (control_ == Control::Controlling) mark_attach_ended();
     if (subscribed_) (void)conn_.unsubscribe(session_);
@@ -213,6 +224,9 @@ class AttachRelay {
     if (std::holds_alternative<proto::SubscribeBusyControlled>(outcome))
       return end_with(AttachEnd{Kind::Refused, std::nullopt});
     if (std::holds_alternative<proto::SubscribeViewer>(outcome)) {
+      // Watching only, the held input cannot be delivered: with the client
+      // gone there is nothing left to relay, and the attach was refused.
+      if (client_ended_) return end_with(AttachEnd{Kind::Refused, std::nullopt});
       pending_.clear();
       pending_bytes_ = 0;
       control_ = Control::Viewer;
@@ -227,6 +241,7 @@ class AttachRelay {
     pending_.clear();
     pending_bytes_ = 0;
     control_ = Control::Controlling;
+    if (client_ended_) return detach();
     return std::nullopt;
   }
 
@@ -300,7 +315,8 @@ class AttachRelay {
   std::size_t pending_bytes_ = 0;
   RejoinPacer pacer_;
   std::optional<std::uint64_t> fell_behind_at_;
-  bool half_ended_ = false;  // a write ended this side's half
+  bool half_ended_ = false;    // a write ended this side's half
+  bool client_ended_ = false;  // the client's half ended while its input was held
   proto::AttachLineReader reader_;
 };
 

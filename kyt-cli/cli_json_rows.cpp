@@ -9,7 +9,7 @@ namespace kyt::cli {
 int write_json_output(const json::Value& doc) {
   std::string text = json::escape_terminal_controls(json::to_string_pretty(doc));
   text += '\n';
-  print_out(text);
+  print_data(text);
   return 0;
 }
 

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "kyt-cli/cli_output.h"
+
 namespace kyt::cli {
 
 std::string_view status_word(EndpointStatus status) {
@@ -29,7 +31,7 @@ int status_color(EndpointStatus status) {
 }
 
 std::string colored(EndpointStatus status, std::string_view text) {
-  return fmt::format("\x1b[{}m{}\x1b[0m", status_color(status), text);
+  return sgr(std::to_string(status_color(status))) + std::string(text) + sgr("0");
 }
 
 std::string status_glyph(EndpointStatus status, bool color) {

@@ -15,7 +15,8 @@ std::string_view status_word(EndpointStatus status);
 // The SGR colour code: 90, 90, 32, 93, 34, 31 in the order above.
 int status_color(EndpointStatus status);
 
-// "\x1b[<code>m<text>\x1b[0m" with the status's colour code.
+// "\x1b[<code>m<text>\x1b[0m" with the status's colour code, as kyt's own
+// styling (`sgr`), which the person writers keep.
 std::string colored(EndpointStatus status, std::string_view text);
 
 // The status square: hollow "▢" for Offline and OnlineHarnessOnly, filled

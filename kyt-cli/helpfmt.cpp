@@ -3,16 +3,18 @@
 #include <cstdlib>
 #include <unistd.h>
 
+#include "kyt-cli/cli_output.h"
 #include "kyt-codec/utf8.h"
 
 namespace kyt::cli {
 
 namespace {
 
-constexpr std::string_view kBoldOn = "\x1b[1m";
-constexpr std::string_view kBoldOff = "\x1b[22m";
-constexpr std::string_view kCyanOn = "\x1b[36m";
-constexpr std::string_view kCyanOff = "\x1b[39m";
+// kyt's own styling, which the person writers keep (`sgr`).
+const std::string kBoldOn = sgr("1");
+const std::string kBoldOff = sgr("22");
+const std::string kCyanOn = sgr("36");
+const std::string kCyanOff = sgr("39");
 constexpr char kEsc = '\x1b';
 
 bool is_blank(char c) { return c == ' ' || c == '\t'; }

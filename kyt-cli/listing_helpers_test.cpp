@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "kyt-cli/cli_output.h"
+
 namespace kyt::cli {
 namespace {
 
@@ -33,7 +35,7 @@ TEST(ListingHelpers, StatusWordsGlyphsAndTableRows) {
   };
   for (const Case& c : cases) {
     EXPECT_EQ(status_word(c.status), c.word);
-    EXPECT_EQ(status_glyph(c.status, true), c.glyph);
+    EXPECT_EQ(for_person(status_glyph(c.status, true)), c.glyph);
   }
   EXPECT_EQ(status_glyph(S::Suspended, false), "\u25A0");
 
@@ -50,7 +52,7 @@ TEST(ListingHelpers, StatusWordsGlyphsAndTableRows) {
   EXPECT_EQ(plain[1].glyph, "\u25A0");
   EXPECT_EQ(plain[1].project, "/p/");
   auto colored_rows = endpoint_table_rows(rows, {std::nullopt, std::nullopt}, true);
-  EXPECT_EQ(colored_rows[1].status, "\x1b[90mCORRUPT\x1b[0m");
+  EXPECT_EQ(for_person(colored_rows[1].status), "\x1b[90mCORRUPT\x1b[0m");
   EXPECT_EQ(colored_rows[1].status_width, 7u);
   EXPECT_EQ(colored_rows[0].status_width, 21u);
 }

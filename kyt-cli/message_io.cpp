@@ -97,9 +97,9 @@ std::optional<std::string> prompt_answer(std::string_view line) {
 void print_status_line(std::string_view line) {
   std::string out;
   if (colour_on()) {
-    out = "\x1b[94m";
+    out = sgr("94");
     out += line;
-    out += "\x1b[0m\n";
+    out += sgr("0") + "\n";
   } else {
     out = std::string(line) + "\n";
   }

@@ -44,6 +44,8 @@ std::string terminal_safe(std::string_view text) { return strip(text, true); }
 
 std::string terminal_safe_line(std::string_view text) { return strip(text, false); }
 
+bool is_bidi_control(char32_t c) { return (c >= 0x202A && c <= 0x202E) || (c >= 0x2066 && c <= 0x2069); }
+
 bool has_control_chars(std::string_view text) {
   for (std::size_t i = 0; i < text.size(); ++i)
     if (control_len(text, i, false)) return true;

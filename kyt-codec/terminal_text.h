@@ -13,6 +13,9 @@ namespace kyt::proto {
 std::string terminal_safe(std::string_view text);
 std::string terminal_safe_line(std::string_view text);
 
+// True for the bidirectional controls that `terminal_safe` removes.
+bool is_bidi_control(char32_t c);
+
 // True when `text` holds any character `terminal_safe_line` would remove.
 bool has_control_chars(std::string_view text);
 

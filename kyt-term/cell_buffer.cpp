@@ -5,6 +5,7 @@
 
 #include <algorithm>
 
+#include "kyt-codec/terminal_text.h"
 #include "kyt-codec/utf8.h"
 
 namespace kyt::term {
@@ -42,6 +43,8 @@ void move_to(std::string& out, std::uint16_t x, std::uint16_t y) { out += fmt::f
 int display_width(char32_t c) {
   if (c < 0x20 || (c >= 0x7F && c < 0xA0)) return -1;
   if (c < 0x7F) return 1;
+  // A bidirectional control would reorder what the terminal shows around it.
+  if (proto::is_bidi_control(c)) return -1;
   switch (utf8proc_category(static_cast<utf8proc_int32_t>(c))) {
     case UTF8PROC_CATEGORY_CC:
     case UTF8PROC_CATEGORY_ZL:

@@ -12,7 +12,8 @@
 namespace kyt::term {
 
 // The display width of a character: 0 for combining marks and other
-// zero-width characters, 2 for wide ones, 1 otherwise; -1 for controls.
+// zero-width characters, 2 for wide ones, 1 otherwise; -1 for controls,
+// bidirectional controls included.
 int display_width(char32_t c);
 
 // The display width of a UTF-8 text, controls counting 0.

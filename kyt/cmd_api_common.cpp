@@ -4,6 +4,7 @@
 
 #include <system_error>
 
+#include "kyt-cli/cli_output.h"
 #include "kyt-cli/message_io.h"
 #include "kyt-codec/terminal_text.h"
 #include "kyt-delivery/agent_registration.h"
@@ -15,7 +16,7 @@ namespace kyt::cli {
 void api_line(std::string_view line) {
   std::string text(line);
   text += '\n';
-  (void)platform::write_stderr(text);
+  (void)platform::write_stderr(for_person(text));
 }
 
 std::string shown(std::string_view text) { return proto::terminal_safe_line(text); }

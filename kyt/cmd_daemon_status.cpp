@@ -361,7 +361,7 @@ int cmd_daemon_status(bool json) {
   const StatusFacts facts = gather();
   if (json) {
     if (facts.pid_garbage) print_err("kyt: " + pid_garbage_text() + "\n");
-    print_out(json::escape_terminal_controls(json::to_string_pretty(status_json(facts))) + "\n");
+    print_data(json::escape_terminal_controls(json::to_string_pretty(status_json(facts))) + "\n");
     return 0;
   }
   print_out(status_text(facts));

@@ -23,7 +23,13 @@ namespace kyt::cli {
 namespace {
 
 int follow(const std::string& socket, const std::string& id, bool json) {
-  auto followed = proto::follow_digest(socket, id, 0, json, [](std::string_view change) { print_out(change); });
+  auto followed = proto::follow_digest(socket, id, 0, json, [json](std::string_view change) {
+    if (json) {
+      print_data(change);
+    } else {
+      print_out(change);
+    }
+  });
   if (!followed) {
     print_err(fmt::format("DIGEST_FOLLOW_FAIL:{}: {}\n", id, followed.error().message));
     return 1;
@@ -49,9 +55,9 @@ int snapshot(const std::string& socket, const EndpointAction::Digest& a, bool js
   if (json && cut.predates) {
     json::Value doc = json::to_value(cut.digest);
     doc.set("after_predates_window", true);
-    print_out(json::escape_terminal_controls(json::to_string_pretty(doc)) + "\n");
+    print_data(json::escape_terminal_controls(json::to_string_pretty(doc)) + "\n");
   } else if (json) {
-    print_out(cut.digest.to_pretty_json() + "\n");
+    print_data(cut.digest.to_pretty_json() + "\n");
   } else {
     print_out(cut.digest.render_text());
     if (cut.predates) {

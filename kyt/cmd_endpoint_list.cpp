@@ -48,7 +48,7 @@ std::string pad(std::string_view text, std::size_t width) {
 
 std::string wrap(std::string_view code, std::string_view text, bool color) {
   if (!color) return std::string(text);
-  return fmt::format("\x1b[{}m{}\x1b[0m", code, text);
+  return sgr(code) + std::string(text) + sgr("0");
 }
 
 std::string_view instance_status_text(proto::InstanceStatus status) {

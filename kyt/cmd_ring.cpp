@@ -31,7 +31,7 @@ int cmd_ring(const CliCommand::Ring& a) {
   using K = daemon::RingOutcome::Kind;
   switch (out.kind) {
     case K::Reply:
-      print_out(message_event(out.reply.from, out.reply.body) + "\n");
+      print_data(message_event(out.reply.from, out.reply.body) + "\n");
       if (out.frame) out.frame->acknowledge();
       return 0;
     case K::NoReply:

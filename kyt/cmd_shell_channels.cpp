@@ -257,7 +257,7 @@ int cmd_shell_tunnel(const ShellAction::Tunnel& a) {
       return 1;
     }
     try {
-      print_out(got->bytes);
+      print_data(got->bytes);
     } catch (const FatalError&) {
       // A failed write of the received bytes is not the tunnel's failure.
     }

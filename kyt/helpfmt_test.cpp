@@ -9,10 +9,11 @@
 namespace kyt::cli {
 namespace {
 
-constexpr std::string_view B = "\x1b[1m";
-constexpr std::string_view b = "\x1b[22m";
-constexpr std::string_view Cy = "\x1b[36m";
-constexpr std::string_view cy = "\x1b[39m";
+// kyt's own styling, as the person writers turn it into "\x1b[1m" and the rest.
+const std::string B = sgr("1");
+const std::string b = sgr("22");
+const std::string Cy = sgr("36");
+const std::string cy = sgr("39");
 
 std::string cat(std::initializer_list<std::string_view> parts) {
   std::string out;

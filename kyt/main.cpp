@@ -42,7 +42,7 @@ int report_fatal(std::exception_ptr error) {
   } catch (...) {
   }
   // Nothing more can be done if standard error is gone as well.
-  (void)platform::write_stderr("kyt: fatal error: " + message + "\n");
+  (void)platform::write_stderr(for_person("kyt: fatal error: " + message + "\n"));
   return kFatalExitCode;
 }
 
@@ -71,7 +71,7 @@ int program_main(int argc, char** argv) {
   // A relative data home is fixed once here: the daemon and other processes
   // started later may run in another folder.
   if (auto fixed = platform::absolutize_kyt_home(); !fixed) {
-    (void)platform::write_stderr("kyt: " + fixed.error().message() + "\n");
+    (void)platform::write_stderr(for_person("kyt: " + fixed.error().message() + "\n"));
     return 1;
   }
   int code;

@@ -32,11 +32,10 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// When piped input ends before the hosting side has written anything on a
-// new stream, the finish waits this long at most for its first record: the
-// hosting side holds input until control is granted, and a finish that
-// overtakes the grant would lose the input.
-constexpr std::chrono::seconds kInputEndGrace{5};
+// When piped input ends, the attach finishes its half of the stream and
+// waits this long at most for the hosting side to end its own, which it does
+// once everything sent before the finish went to the session.
+constexpr std::chrono::seconds kInputEndConfirm{10};
 using daemon::BrokerClient;
 using proto::AttachIntent;
 
@@ -157,7 +156,8 @@ class AttachSession {
   std::shared_ptr<InputChannel> input_;
   TerminalModes modes_;
   ConsoleWrite write_ = stdout_writer();
-  bool stream_heard_ = false;  // the hosting side wrote on this connection's stream
+  // When piped input ended and this connection's half was finished.
+  std::optional<Clock::time_point> input_finished_at_;
 };
 
 bool AttachSession::signalled() {
@@ -221,9 +221,13 @@ std::optional<AttachEnd> AttachSession::pass(ConnectionOutput& out, std::optiona
       send_finish();
       return EndDetached{};
     }
-    if (closed && (stream_heard_ || Clock::now() - connected_at >= kInputEndGrace)) {
+    if (closed && !input_finished_at_) {
       send_finish();
-      return EndDetached{};
+      input_finished_at_ = Clock::now();
+    }
+    if (input_finished_at_ && Clock::now() - *input_finished_at_ >= kInputEndConfirm) {
+      return EndFailed{fmt::format("piped input: the hosting side did not confirm it within {}s",
+                                   kInputEndConfirm.count())};
     }
   }
   auto event = conn_->client.read_event(Clock::now() + kAttachPoll);
@@ -233,18 +237,21 @@ std::optional<AttachEnd> AttachSession::pass(ConnectionOutput& out, std::optiona
       if (!any_event && Clock::now() - connected_at >= kNoOutputLimit) return EndNoOutput{};
       return std::nullopt;
     }
-    if (connection_broke(error)) return EndDaemonDropped{};
+    if (connection_broke(error)) {
+      if (input_finished_at_) return EndFailed{"piped input: the daemon connection dropped before it was confirmed"};
+      return EndDaemonDropped{};
+    }
     return EndFailed{fmt::format("read event: {}", error.text())};
   }
   std::optional<AttachEnd> end;
   if (const auto* data = std::get_if<daemon::StreamDataFrame>(&*event)) {
-    if (data->stream_id == conn_->stream_id) {
-      stream_heard_ = true;
-      end = on_stream_data(*data, out);
-    }
+    if (data->stream_id == conn_->stream_id) end = on_stream_data(*data, out);
   } else if (const auto* eof = std::get_if<proto::NetStreamEof>(&*event)) {
     if (eof->stream_id == conn_->stream_id) {
-      end = out.output_seen ? AttachEnd{EndSevered{}} : AttachEnd{EndNoLiveSession{}};
+      // After piped input ended, the hosting side's end confirms that all
+      // of it went to the session.
+      if (input_finished_at_) end = EndDetached{};
+      else end = out.output_seen ? AttachEnd{EndSevered{}} : AttachEnd{EndNoLiveSession{}};
     }
   } else if (const auto* error = std::get_if<proto::ErrorEvent>(&*event)) {
     end = EndFailed{error->message};
@@ -258,7 +265,7 @@ AttachEnd AttachSession::attached() {
     ConnectionOutput out;
     std::optional<platform::ConsoleSize> sent;
     bool any_event = false;
-    stream_heard_ = false;
+    input_finished_at_.reset();
     const Clock::time_point connected_at = Clock::now();
     if (!viewer()) send_size(sent, true);
     std::optional<AttachEnd> end;
