@@ -277,6 +277,44 @@ TEST_F(ApiListen, KilledListenLosesNoMessage) {
   EXPECT_LT(written.size(), static_cast<std::size_t>(count) * pad.size());
 }
 
+// The listener prints a live frame into a pipe nobody reads, so the sender
+// gives up waiting for the ack and stores the message. Once the reader
+// drains the pipe, the listener settles the stored copy against the one it
+// printed: the row is delivered, and the message is shown once.
+TEST_F(ApiListen, AFrameItsSenderGaveUpOnIsSettledAgainstTheStoredCopy) {
+  ASSERT_TRUE(w.api({"seed", "--pid", me, "--session-id", "s1"}).exited_with(0));
+  testing::TempDir dir;
+  cli::test::BackgroundKyt listen(w.env, {"api", "--adapter", "", "listen", "la", "--parent-pid", me}, dir.path(),
+                                  /*out_pipe=*/true);
+  ASSERT_TRUE(listen.wait_err("READY:la\n")) << listen.err();
+  const std::uint32_t listener = recorded_pid("la");
+  // Larger than the pipe: the listener blocks mid-print.
+  const std::string big(200 * 1024, 'z');
+  auto r = w.kyt({"send", "la", "--from", "bob"}, {}, big);
+  EXPECT_EQ(r.err, "QUEUED:la\n") << r.describe();
+  auto rows = audit("la");
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_FALSE(rows[0].delivered);
+
+  std::string out;
+  EXPECT_TRUE(testing::poll_until([&] {
+    out += listen.read_pipe(std::chrono::milliseconds(0));
+    rows = audit("la");
+    return rows.size() == 1 && rows[0].delivered;
+  })) << out.size() << " bytes read";
+  // Marked only after printing: whatever it printed is in the pipe now.
+  out += listen.read_pipe(std::chrono::milliseconds(0));
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].taken_leg.value_or(""), "relay-backlog");
+  EXPECT_EQ(rows[0].taken_pid.value_or(0), listener);
+  // Every part once: as many parts as the first one announces.
+  const std::string first = "<EVENT-PART seq=\"1/";
+  const auto at = out.find(first);
+  ASSERT_NE(at, std::string::npos) << out.substr(0, 300);
+  EXPECT_EQ(occurrences(out, first), 1u);
+  EXPECT_EQ(occurrences(out, "<EVENT-PART "), std::stoul(out.substr(at + first.size(), 8)));
+}
+
 TEST_F(ApiListen, IdleStateDrainsParkedMessagesIntoAHostedSession) {
   // The hosted program writes what it is typed into received-<id>.txt; the
   // translation binary types each message and Enter.

@@ -190,15 +190,27 @@ long long write_calls(pid_t pid) {
   return -1;
 }
 
+// True when the main thread of `pid` is blocked in poll or ppoll with no
+// time limit (/proc/<pid>/syscall: the call's number, then its arguments).
+bool waits_untimed(pid_t pid) {
+  std::istringstream call(slurp(fmt::format("/proc/{}/syscall", pid)));
+  std::string nr, fds, count, limit;
+  call >> nr >> fds >> count >> limit;
+  if (nr == "7") return limit == "0xffffffff" || limit == "0xffffffffffffffff";  // poll(fds, n, -1)
+  if (nr == "271") return limit == "0x0";                                      // ppoll(fds, n, NULL, ...)
+  return false;
+}
+
 TEST_F(Messaging, IdleListenerWritesNothingAndStillPrintsWhatIsSpooled) {
   Background ready(kyt, {"ready", "alpha"}, scratch("bg"));
   ASSERT_TRUE(ready.wait_err("READY:alpha\n"));
-  // Several of the old poll periods pass with nothing to do: no write
-  // call at all (the spool is not reopened while nothing is written).
-  std::this_thread::sleep_for(300ms);
+  // Idle, the listener sleeps in one wait that nothing times, so it never
+  // wakes on its own to reopen the spool; it stays there, writing nothing.
+  ASSERT_TRUE(kyt::testing::eventually([&] { return waits_untimed(ready.pid()); }))
+      << slurp(fmt::format("/proc/{}/syscall", ready.pid()));
   const long long before = write_calls(ready.pid());
   ASSERT_GE(before, 0);
-  std::this_thread::sleep_for(1s);
+  EXPECT_TRUE(waits_untimed(ready.pid()));
   EXPECT_EQ(write_calls(ready.pid()), before);
 
   // Another process stores messages into the spool while the listener

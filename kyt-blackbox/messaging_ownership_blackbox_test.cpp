@@ -201,15 +201,9 @@ TEST_F(MessagingOwnership, OnlyTheSameUserDeliversAndSilentConnectionsHoldNobody
   ::close(silent);
 
   if (::geteuid() != 0) GTEST_SKIP() << "a foreign sender needs root to switch users";
-  const char* user = "kyt-foreign-test";
-  if (::getpwnam(user) == nullptr) {
-    auto made = kyt::testing::run_process(
-        {"/usr/sbin/useradd", "--system", "--no-create-home", "--shell", "/usr/sbin/nologin", user},
-        kyt::testing::ProcessOptions{kyt::testing::clean_env(), std::nullopt, 30s, {}});
-    if (!made.exited_with(0) && ::getpwnam(user) == nullptr) GTEST_SKIP() << "useradd failed: " << made.describe();
-  }
-  const passwd* pw = ::getpwnam(user);
-  ASSERT_NE(pw, nullptr);
+  // An account every system has, so the test adds none and leaves none behind.
+  const passwd* pw = ::getpwnam("nobody");
+  if (pw == nullptr) GTEST_SKIP() << "no user nobody to send as";
   const uid_t uid = pw->pw_uid;
   const gid_t gid = pw->pw_gid;
   pid_t child = ::fork();

@@ -215,19 +215,27 @@ TEST_F(PumpedHomes, ANotificationFromAIsSurfacedOnceOnBsMoreRecentlyActiveEndpoi
   EXPECT_NE(notified.out.find("NOTIF_ROUTED:"), std::string::npos) << notified.out;
   const std::string id = notified.out.substr(13, notified.out.find(' ') - 13);
 
-  auto b_row = [&]() -> std::optional<store::NotifRow> {
+  auto b_row = [&](const std::string& notif = {}) -> std::optional<store::NotifRow> {
     auto notifs = store::open_notifs_db(b.identity() / "notifs.db");
     if (!notifs) return std::nullopt;
-    auto row = notifs->get(id);
+    auto row = notifs->get(notif.empty() ? id : notif);
     return row ? *row : std::nullopt;
   };
-  ASSERT_TRUE(eventually([&] {
-    auto row = b_row();
+  auto shown_to_carol = [&](const std::string& notif = {}) {
+    auto row = b_row(notif);
     return row && row->seen.contains("carol") && row->last_surfaced_ms != 0;
-  })) << logs();
+  };
+  ASSERT_TRUE(eventually([&] { return shown_to_carol(); })) << logs();
   // Further pushes of the same row merge silently: carol is shown it once.
+  // A pushes all its rows, oldest first, every cycle, and B surfaces them in
+  // that order: once a later one is surfaced on B, the first has been
+  // pushed and merged again.
   const std::uint64_t surfaced = b_row()->last_surfaced_ms;
-  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  auto later = a.run({"subnet", "notify", "--from", "ann", "--target", "home", "lunch at one"});
+  ASSERT_TRUE(later.exited_with(0)) << later.describe();
+  const std::size_t colon = later.out.find(':');
+  const std::string later_id = later.out.substr(colon + 1, later.out.find(' ') - colon - 1);
+  ASSERT_TRUE(eventually([&] { return shown_to_carol(later_id); })) << logs();
   EXPECT_EQ(b_row()->last_surfaced_ms, surfaced);
   auto ready = b.run({"ready", "carol", "--once"});
   EXPECT_EQ(count(ready.out, "deploy done"), 1u) << ready.describe();
@@ -368,7 +376,10 @@ TEST_F(ForgedFeed, RowsTheSenderMayNotSpeakForStoreNothing) {
     return true;
   }));
   push_from_c({row_line("home", "c-late", c_id)});
-  std::this_thread::sleep_for(std::chrono::seconds(2));
+  ASSERT_TRUE(eventually([&] {
+    const std::string log = b.log();
+    return log.find("DISPATCH_REFUSED:") != std::string::npos && log.find("(from " + c_id + ")") != std::string::npos;
+  })) << logs();
   EXPECT_FALSE(snapshot(b).by_id.contains("c-late"));
 }
 

@@ -264,14 +264,16 @@ TEST_F(PeerPumpTest, AFailedExchangeDialsAfreshAtTheNextCycleAndFailingAgainBack
 }
 
 TEST_F(PeerPumpTest, DetachedSubnetsTombstonesAndThisNodeAreNoPeers) {
-  roster.upsert_member("lab", kC, "", "", std::nullopt, "", 1);
-  roster.add_tombstone("lab", kC, "1");
+  // C is a member of "ops", which stays attached, and tombstoned there.
+  roster.upsert_member("ops", kC, "", "", std::nullopt, "", 1);
+  roster.add_tombstone("ops", kC, "1");
   save_roster();
   ASSERT_TRUE(store::AttachmentStore::from_names(std::vector<std::string>{"lab"})
                   .save_to(paths.subnet_json.parent_path() / "attachment.json"));
   make({1s});
   turn();
-  // B is reached through "ops" only; C is tombstoned; this node is no peer.
+  // B is reached through "ops" only ("lab" is detached); C is tombstoned;
+  // this node is no peer.
   EXPECT_EQ(link.dialled, std::vector<std::string>{kB});
   link.events.push_back(presence("connected", kB, 3));
   now += 2s;

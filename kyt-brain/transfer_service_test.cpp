@@ -22,11 +22,21 @@
 #include "test-support/temp_dir.h"
 
 namespace kyt::brain {
+
+void PrintTo(const XferOutcome& o, std::ostream* os) { *os << xfer_outcome_debug(o) << " bytes=" << o.bytes; }
+
 namespace {
 
 namespace fs = std::filesystem;
 using daemon::testing::BrokerFixture;
 using XferKind = XferOutcome::Kind;
+
+// The outcome a serve gave; a serve that failed shows its error text and
+// gives an outcome no case expects.
+XferOutcome outcome_of(const std::expected<XferOutcome, std::string>& r) {
+  EXPECT_TRUE(r) << r.error();
+  return r ? *r : XferOutcome{XferKind::Detached, ~std::uint64_t{0}, "serve failed"};
+}
 
 std::string push(const std::string& path, std::uint64_t total, const std::string& id = "x 1") {
   return json::ndjson_encode(wire::XferRecord{wire::XferPush{path, total, id, "bob"}});
@@ -130,18 +140,20 @@ TEST_F(TransferTest, LinksInsideTheFolderAreNeverFollowedAndOnlyRegularFilesAreS
   for (const std::string path : {"out/secret", "out/new", "secret"}) {
     const std::string message = R"(refused path ")" + path + R"(": must be root-relative)";
     auto fetched = serve(fetch(path, "x 1"));
-    EXPECT_EQ(fetched, (XferOutcome{XferKind::Failed, 0, message})) << path;
+    EXPECT_EQ(outcome_of(fetched), (XferOutcome{XferKind::Failed, 0, message})) << path;
     auto pushed = serve(push(path, 3) + chunk(0, "bad") + done(3));
-    EXPECT_EQ(pushed, (XferOutcome{XferKind::Failed, 0, message})) << path;
+    EXPECT_EQ(outcome_of(pushed), (XferOutcome{XferKind::Failed, 0, message})) << path;
   }
   EXPECT_EQ(read_text(outside / "secret"), "s3cret");
   EXPECT_FALSE(fs::exists(outside / "new"));
   for (const std::string path : {"dir", "pipe"}) {
     auto fetched = serve(fetch(path, "x 1"));
-    EXPECT_EQ(fetched, (XferOutcome{XferKind::Failed, 0, "open \"" + path + "\": not a regular file"})) << path;
+    EXPECT_EQ(outcome_of(fetched), (XferOutcome{XferKind::Failed, 0, "open \"" + path + "\": not a regular file"}))
+        << path;
   }
   auto missing = serve(fetch("nothing", "x 1"));
-  EXPECT_EQ(missing, (XferOutcome{XferKind::Failed, 0, "open \"nothing\": No such file or directory (os error 2)"}));
+  EXPECT_EQ(outcome_of(missing),
+            (XferOutcome{XferKind::Failed, 0, "open \"nothing\": No such file or directory (os error 2)"}));
 }
 
 TEST_F(TransferTest, ChunksMustEndWithinTheTotalAndTheTotalMustFitOnDisk) {
@@ -151,7 +163,7 @@ TEST_F(TransferTest, ChunksMustEndWithinTheTotalAndTheTotalMustFitOnDisk) {
     auto outcome = serve(push("big.bin", 5) + chunk(offset, bytes) + done(5));
     const std::string message =
         fmt::format("chunk out of range: offset {} + {} bytes exceeds total 5", offset, bytes.size());
-    EXPECT_EQ(outcome, (XferOutcome{XferKind::Failed, 0, message}));
+    EXPECT_EQ(outcome_of(outcome), (XferOutcome{XferKind::Failed, 0, message}));
     EXPECT_EQ(answer_, err(message));
   }
   // A refused chunk fails the push: its temp file goes.
@@ -161,14 +173,14 @@ TEST_F(TransferTest, ChunksMustEndWithinTheTotalAndTheTotalMustFitOnDisk) {
             R"({"xfer_id":"x 1","path":"big.bin","bytes_done":0,"bytes_total":5,"state":"error"})");
 
   auto huge = serve(push("huge.bin", far) + chunk(0, "a"));
-  EXPECT_EQ(huge,
+  EXPECT_EQ(outcome_of(huge),
             (XferOutcome{XferKind::Failed, 0, fmt::format("refused push of {} bytes: not enough free space", far)}));
   EXPECT_FALSE(fs::exists(transfers() / "huge.bin.x_1.part"));
 }
 
 TEST_F(TransferTest, APeerClosingMidPushLeavesThePartFileForALaterPushToComplete) {
   auto first = serve(push("a.txt", 10) + chunk(0, "01234"));
-  EXPECT_EQ(first, (XferOutcome{XferKind::Detached, 0, ""}));
+  EXPECT_EQ(outcome_of(first), (XferOutcome{XferKind::Detached, 0, ""}));
   EXPECT_EQ(answer_, "");
   EXPECT_EQ(read_text(transfers() / "a.txt.x_1.part"), "01234");
   EXPECT_EQ(read_text(progress() / "x_1.recv.json"),
@@ -176,7 +188,7 @@ TEST_F(TransferTest, APeerClosingMidPushLeavesThePartFileForALaterPushToComplete
 
   // The same push again keeps what the part file holds.
   auto second = serve(push("a.txt", 10) + chunk(5, "56789") + done(10));
-  EXPECT_EQ(second, (XferOutcome{XferKind::Received, 10, ""}));
+  EXPECT_EQ(outcome_of(second), (XferOutcome{XferKind::Received, 10, ""}));
   EXPECT_EQ(read_text(transfers() / "a.txt"), "0123456789");
 }
 
@@ -195,11 +207,11 @@ TEST_F(TransferTest, DoneCommitsOnlyACompleteFileAndForeignRecordsAreIgnored) {
 
   std::ofstream(transfers() / "c.txt") << "12345";
   auto again = serve(push("c.txt", 5) + done(5));
-  EXPECT_EQ(again, (XferOutcome{XferKind::Received, 5, ""}));
+  EXPECT_EQ(outcome_of(again), (XferOutcome{XferKind::Received, 5, ""}));
   EXPECT_FALSE(fs::exists(transfers() / "c.txt.x_1.part"));
 
   auto peer_err = serve(push("d.txt", 5) + err("disk on fire"));
-  EXPECT_EQ(peer_err, (XferOutcome{XferKind::Failed, 0, "disk on fire"}));
+  EXPECT_EQ(outcome_of(peer_err), (XferOutcome{XferKind::Failed, 0, "disk on fire"}));
   EXPECT_EQ(answer_, "");
 }
 
@@ -211,7 +223,7 @@ TEST_F(TransferTest, AFetchSendsChunksOfAtMost64KiBThenDone) {
   std::ofstream(transfers() / "empty");
 
   auto sent = serve(fetch("out\\f.bin", "a/b c"));
-  EXPECT_EQ(sent, (XferOutcome{XferKind::Sent, 150000, ""}));
+  EXPECT_EQ(outcome_of(sent), (XferOutcome{XferKind::Sent, 150000, ""}));
   json::NdjsonReader<wire::XferRecord> reader;
   std::string got;
   std::vector<std::uint64_t> offsets;
@@ -229,7 +241,7 @@ TEST_F(TransferTest, AFetchSendsChunksOfAtMost64KiBThenDone) {
   EXPECT_EQ(read_text(progress() / "a_b_c.send.json"),
             R"({"xfer_id":"a/b c","path":"out\\f.bin","bytes_done":150000,"bytes_total":150000,"state":"done"})");
 
-  EXPECT_EQ(serve(fetch("empty")), (XferOutcome{XferKind::Sent, 0, ""}));
+  EXPECT_EQ(outcome_of(serve(fetch("empty"))), (XferOutcome{XferKind::Sent, 0, ""}));
   EXPECT_EQ(answer_, done(0, "f1"));
 }
 
@@ -242,8 +254,9 @@ TEST_F(TransferTest, APeerTheAccessListDoesNotAdmitGetsAnEmptyStream) {
   }));
   fs::create_directories(transfers());
   std::ofstream(transfers() / "f") << "x";
-  EXPECT_EQ(serve(fetch("f")), (XferOutcome{XferKind::Refused, 0, ""}));
-  EXPECT_EQ(serve(push("g", 1) + chunk(0, "g") + done(1)), (XferOutcome{XferKind::Refused, 0, ""}));
+  EXPECT_EQ(outcome_of(serve(fetch("f"))), (XferOutcome{XferKind::Refused, 0, ""}));
+  EXPECT_EQ(outcome_of(serve(push("g", 1) + chunk(0, "g") + done(1))),
+            (XferOutcome{XferKind::Refused, 0, ""}));
   EXPECT_EQ(answer_, "");
   EXPECT_FALSE(fs::exists(transfers() / "g"));
 }

@@ -4,6 +4,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+
 #include <gtest/gtest.h>
 
 #include "kyt-context/context_store.h"
@@ -28,12 +30,15 @@ TEST_F(ContextTest, EightProcessesEnsuringOneWorkTreeLeaveASoundRepository) {
       char c;
       (void)::read(gate[0], &c, 1);  // returns once the parent closes its end
       auto store = ContextStore::open(root());
-      const bool ready = store && ensure_live_context(*store, "scout").has_value();
-      if (!ready) {
-        const std::string why = (store ? ensure_live_context(*store, "scout").error() : store.error()).message() + "\n";
+      ContextResult<fs::path> ready = store ? ensure_live_context(*store, "scout") : std::unexpected(store.error());
+      // The work tree must be usable the moment ensure answers.
+      const bool usable = ready && fs::exists(root() / "agents" / "scout" / ".git") &&
+                          git_strict({"status", "--porcelain"}, root() / "agents" / "scout").has_value();
+      if (!usable) {
+        const std::string why = (ready ? std::string("work tree not usable") : ready.error().message()) + "\n";
         (void)::write(2, why.data(), why.size());
       }
-      ::_exit(ready ? 0 : 1);
+      ::_exit(usable ? 0 : 1);
     }
     children.push_back(pid);
   }
@@ -53,9 +58,12 @@ TEST_F(ContextTest, EightProcessesEnsuringOneWorkTreeLeaveASoundRepository) {
   EXPECT_EQ(git({"-C", seed, "config", "core.autocrlf"}), "false");
   EXPECT_EQ(git({"-C", seed, "rev-list", "--count", "a-scout"}), "1");
   EXPECT_EQ(git({"-C", seed, "for-each-ref", "--format=%(refname)"}), "refs/heads/a-scout");
+  // The bare repository and the one work tree, registered once, on its branch.
   const std::string worktrees = git({"-C", seed, "worktree", "list", "--porcelain"});
-  EXPECT_EQ(worktrees.find("worktree " + (root() / "agents" / "scout").string() + "\n"),
-            worktrees.rfind("worktree " + (root() / "agents" / "scout").string() + "\n"));
+  const std::string agent = "worktree " + (root() / "agents" / "scout").string() + "\n";
+  EXPECT_NE(worktrees.find(agent), std::string::npos) << worktrees;
+  EXPECT_EQ(worktrees.find(agent), worktrees.rfind(agent)) << worktrees;
+  EXPECT_EQ(std::ranges::count(git({"-C", seed, "worktree", "list"}), '\n'), 1) << worktrees;
   EXPECT_NE(worktrees.find("branch refs/heads/a-scout"), std::string::npos) << worktrees;
 
   // And it goes on working.

@@ -9,6 +9,7 @@
 
 #include "kyt-codec/utf8.h"
 #include "kyt-context/git_plumbing.h"
+#include "kyt-context/seed_repo.h"
 #include "kyt-store/atomic_file.h"
 #include "kyt-store/read_text_file.h"
 
@@ -113,6 +114,8 @@ ContextResult<void> purge_agent_context(const ContextStore& store, std::string_v
   auto has_branch = git_branch_exists(store, agent_branch(id));
   if (!has_branch) return std::unexpected(has_branch.error());
   if (*has_branch) {
+    auto lock = lock_worktrees(store);
+    if (!lock) return std::unexpected(lock.error());
     const fs::path worktree = agent_worktree(store.root, id);
     if (entry_exists(worktree / ".git")) {
       auto removed = git_strict(seed_args(store, {"worktree", "remove", "--force", worktree.string()}));
@@ -148,6 +151,8 @@ ContextResult<void> rename_agent_context(const ContextStore& store, std::string_
   auto has_branch = git_branch_exists(store, agent_branch(old_id));
   if (!has_branch) return std::unexpected(has_branch.error());
   if (*has_branch) {
+    auto lock = lock_worktrees(store);
+    if (!lock) return std::unexpected(lock.error());
     const fs::path from = agent_worktree(store.root, old_id);
     if (entry_exists(from / ".git")) {
       const fs::path to = agent_worktree(store.root, dst);

@@ -10,6 +10,7 @@
 #include "kyt-codec/utf8.h"
 #include "kyt-context/git_plumbing.h"
 #include "kyt-platform/child_process.h"
+#include "kyt-platform/file_lock.h"
 #include "kyt-store/atomic_file.h"
 
 namespace kyt::context {
@@ -73,6 +74,13 @@ ContextResult<void> set_autocrlf_false(const fs::path& folder, const SeedSleep& 
                                       "core.autocrlf", "false", kSeedConfigAttempts, last)));
 }
 
+// Waits for the exclusive lock on `folder` itself.
+ContextResult<platform::FileLock> lock_folder(const fs::path& folder) {
+  auto lock = platform::FileLock::acquire_folder(folder);
+  if (!lock) return std::unexpected(ContextError{ContextErrc::Io, lock.error().os_error, lock.error().message()});
+  return std::move(*lock);
+}
+
 }  // namespace
 
 ContextResult<fs::path> ensure_seed_repo(const fs::path& folder) {
@@ -80,8 +88,15 @@ ContextResult<fs::path> ensure_seed_repo(const fs::path& folder) {
 }
 
 ContextResult<fs::path> ensure_seed_repo(const fs::path& folder, const SeedSleep& sleep) {
+  if (!entry_exists(folder / "HEAD")) {
+    if (auto made = store::create_dir_all(folder); !made) return std::unexpected(ContextError::from_store(made.error()));
+  }
+  // git init writes "HEAD" before the rest of the repository and its
+  // configuration: only the holder of the folder's lock creates, so under
+  // the lock "HEAD" means a finished repository.
+  auto lock = lock_folder(folder);
+  if (!lock) return std::unexpected(lock.error());
   if (entry_exists(folder / "HEAD")) return folder;
-  if (auto made = store::create_dir_all(folder); !made) return std::unexpected(ContextError::from_store(made.error()));
   if (auto inited = init_bare(folder, sleep); !inited) return std::unexpected(inited.error());
   if (auto set = set_autocrlf_false(folder, sleep); !set) return std::unexpected(set.error());
   // git before 2.48 ignores this and records absolute links.
@@ -106,7 +121,14 @@ ContextResult<void> ensure_context_branch(const ContextStore& store, std::string
   return created;
 }
 
+ContextResult<platform::FileLock> lock_worktrees(const ContextStore& store) { return lock_folder(store.root); }
+
 ContextResult<void> ensure_worktree(const ContextStore& store, std::string_view name, const fs::path& worktree) {
+  // git writes ".git" before it has registered and checked out the work
+  // tree, and the prune below would drop a registration still in flight:
+  // both are only safe under the store's work-tree lock.
+  auto lock = lock_worktrees(store);
+  if (!lock) return std::unexpected(lock.error());
   if (entry_exists(worktree / ".git")) return {};
   if (auto branch = ensure_context_branch(store, name); !branch) return branch;
   if (auto made = store::create_dir_all(worktree.parent_path()); !made) {

@@ -10,6 +10,7 @@
 
 #include "kyt-context/context_error.h"
 #include "kyt-context/context_store.h"
+#include "kyt-platform/file_lock.h"
 
 namespace kyt::context {
 
@@ -20,7 +21,9 @@ inline constexpr int kSeedInitAttempts = 20;
 inline constexpr int kSeedConfigAttempts = 15;
 
 // Makes sure `folder` holds a bare repository (tested by its "HEAD" entry;
-// an existing one is used as it is). A new one gets core.autocrlf=false and
+// an existing one is used as it is). Creation happens under an exclusive
+// lock on the folder itself, which every call takes, so a repository
+// another process is still creating is waited for. A new one gets core.autocrlf=false and
 // worktree.useRelativePaths=true. `git init` is tried 20 times (pauses 10,
 // 20, ... ms) and the line-ending setting 15 times while git reports its
 // config as locked (pauses 15, 30, ... ms); any other config failure ends
@@ -32,8 +35,14 @@ ContextResult<fs::path> ensure_seed_repo(const fs::path& folder, const SeedSleep
 // of the empty tree with the message "seed <name>".
 ContextResult<void> ensure_context_branch(const ContextStore& store, std::string_view name);
 
+// Waits for the store's work-tree lock (an exclusive lock on the store
+// root): whoever adds, moves, removes or prunes work trees holds it, so no
+// process prunes another's registration in flight or takes a half-made
+// work tree for a finished one. Not re-entrant: never nest two.
+ContextResult<platform::FileLock> lock_worktrees(const ContextStore& store);
+
 // Makes sure `worktree` (a folder holding ".git") is a work tree, creating
-// the branch first when needed. A registration left by a work tree deleted
+// the branch first when needed, under the work-tree lock. A registration left by a work tree deleted
 // by hand is pruned; a leftover folder holding files is git's error and is
 // never deleted.
 ContextResult<void> ensure_worktree(const ContextStore& store, std::string_view name, const fs::path& worktree);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <barrier>
+#include <functional>
 #include <map>
 #include <thread>
 
@@ -47,6 +48,55 @@ TEST_F(SpoolClaim, ClaimedRowsAreNobodyElsesUntilShownOrGivenBack) {
   ASSERT_TRUE(Spool::mark_taken(*db, (*first)[0].id, std::nullopt));
   ASSERT_TRUE(Spool::release_claims(folder, {(*first)[1].id, (*first)[2].id}));
   EXPECT_EQ(bodies(*Spool::claim_pending(folder, {})), (std::vector<std::string>{"two", "three"}));
+}
+
+// A row a live listener has claimed is out of reach of every take and
+// every other claim (else it would be shown twice); the unclaimed row next
+// to it is handed out, and the claimed one stays pending.
+TEST_F(SpoolClaim, EveryTakeAndClaimLeavesClaimedRowsAlone) {
+  using Bodies = std::vector<std::string>;
+  auto of = [](const auto& r) -> Bodies {
+    EXPECT_TRUE(r) << r.error().message();
+    Bodies out;
+    if (r)
+      for (const auto& m : *r) out.push_back(m.body);
+    return out;
+  };
+  auto first = [](const StoreResult<std::optional<TakenMessage>>& r) -> Bodies {
+    EXPECT_TRUE(r) << r.error().message();
+    return r && *r ? Bodies{(*r)->body} : Bodies{};
+  };
+  const TakerStamp stamp = TakerStamp::now(TakeLeg::HookPoll, std::nullopt, 1);
+  struct Case {
+    const char* name;
+    std::function<Bodies(const fs::path&)> take;
+  };
+  const Case cases[] = {
+      {"take_first", [&](const fs::path& f) { return first(Spool::take_first(f, stamp)); }},
+      {"take_first_unstamped", [&](const fs::path& f) { return first(Spool::take_first_unstamped(f)); }},
+      {"take_pending", [&](const fs::path& f) { return of(Spool::take_pending(f, stamp)); }},
+      {"take_pending_locked", [&](const fs::path& f) { return of(Spool::take_pending_locked(f, false, stamp)); }},
+      {"take_pending_locked_deferred", [&](const fs::path& f) { return of(Spool::take_pending_locked(f, true, stamp)); }},
+      {"take_for_window_active", [&](const fs::path& f) { return of(Spool::take_for_window(f, true, stamp)); }},
+      {"take_for_window_default", [&](const fs::path& f) { return of(Spool::take_for_window(f, false, stamp)); }},
+      {"claim_pending", [&](const fs::path& f) { return of(Spool::claim_pending(f, {})); }},
+      {"claim_for_window_active", [&](const fs::path& f) { return of(Spool::claim_for_window(f, true)); }},
+      {"claim_for_window_default", [&](const fs::path& f) { return of(Spool::claim_for_window(f, false)); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path spool = tmp / "ulkery" / c.name;
+    ASSERT_TRUE(Spool::enqueue_default(spool, "x", "held"));
+    auto held = Spool::claim_pending(spool, {});
+    ASSERT_TRUE(held) << held.error().message();
+    ASSERT_EQ(bodies(*held), Bodies{"held"});
+    ASSERT_TRUE(Spool::enqueue_default(spool, "x", "free"));
+
+    EXPECT_EQ(c.take(spool), Bodies{"free"});
+    // Given back, the claimed row is still there to hand out.
+    ASSERT_TRUE(Spool::release_claims(spool, {(*held)[0].id}));
+    EXPECT_EQ(bodies(*Spool::claim_pending(spool, {})), Bodies{"held"});
+  }
 }
 
 // Listeners claim the same stored messages at once, each through its own
