@@ -24,6 +24,7 @@
 #include "kyt-ipc/broker_query.h"
 #include "kyt-ipc/conn_gate.h"
 #include "kyt-ipc/daemon_instance.h"
+#include "kyt-ipc/daemon_probe.h"
 #include "kyt-platform/file_lock.h"
 #include "kyt-platform/local_socket.h"
 #include "kyt-platform/process_facts.h"
@@ -416,22 +417,36 @@ TEST_F(DaemonAvail, StartRacingAStopLeavesOneFreshDaemonOrNone) {
   }
 }
 
-// Daemons started together: the ones that lose the race for the data home
-// step aside once the winner serves, so one stop leaves no daemon.
+// Daemons started together: one serves, the ones that lost the race for the
+// data home wait for it; a stop the moment the winner serves leaves no
+// daemon, as the losers that take the data home after it see the stop.
 TEST_F(DaemonAvail, StopAfterConcurrentStartsLeavesNoDaemon) {
-  std::vector<pid_t> runs;
-  for (int i = 0; i < 4; ++i) runs.push_back(run_foreground());
-  ASSERT_TRUE(eventually([&] { return daemon_answers(); })) << log();
-  auto r = daemon({"stop"});
-  ASSERT_EQ(r.err, "DAEMON_STOPPED\n");
-  // Every run ends (the losers once their wait for the instance lock is
-  // over); the bound only keeps a run that never ends from hanging the test.
-  std::vector<pid_t> running = runs;
-  EXPECT_TRUE(eventually([&] {
-    std::erase_if(running, [](pid_t pid) { return ::waitpid(pid, nullptr, WNOHANG) == pid; });
-    return running.empty();
-  })) << running.size() << " daemons still run, the first " << running.front();
-  EXPECT_FALSE(daemon_answers());
+  const daemon::SocketAddr seed(run_dir(), names().seed);
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    std::vector<pid_t> runs;
+    for (int i = 0; i < 4; ++i) runs.push_back(run_foreground());
+    // Stopped the moment it serves, before the losers may have seen it
+    // serve.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!daemon::probe_seed(seed, std::chrono::milliseconds(500))) {
+      ASSERT_LT(std::chrono::steady_clock::now(), until) << log();
+    }
+    const daemon::StopOutcome stop = [&] {
+      const auto entered = kyt.enter();
+      return daemon::request_daemon_stop();
+    }();
+    ASSERT_EQ(stop.kind, daemon::StopOutcome::Kind::StopConfirmed) << stop.error.text();
+    // Every run ends (the losers once they have the data home, or their wait
+    // for it is over); the bound only keeps a run that never ends from
+    // hanging the test.
+    std::vector<pid_t> running = runs;
+    EXPECT_TRUE(eventually([&] {
+      std::erase_if(running, [](pid_t pid) { return ::waitpid(pid, nullptr, WNOHANG) == pid; });
+      return running.empty();
+    })) << running.size() << " daemons still run, the first " << running.front();
+    EXPECT_FALSE(daemon_answers());
+  }
 }
 
 // A stop while daemons are still starting (they hold the data home but do

@@ -36,7 +36,7 @@ TEST(InstanceLock, StopWhileWaitingEndsTheWaiter) {
   testing::TempDir dir;
   const fs::path lock = instance_lock_path(dir.path(), "0123456789abcdef");
   const fs::path mark = stop_mark_path(dir.path(), "0123456789abcdef");
-  const auto stop_came = stop_came_since_now(mark);
+  const auto stop_came = stop_came_since_start(mark);
   EXPECT_FALSE(stop_came());
   auto holder = acquire_instance_lock_at(lock, milliseconds(0), {}, stop_came);
   ASSERT_TRUE(holder);
@@ -49,8 +49,6 @@ TEST(InstanceLock, StopWhileWaitingEndsTheWaiter) {
   ASSERT_FALSE(waiter);
   EXPECT_EQ(waiter.error().text(), kStoppedWhileStarting);
   EXPECT_FALSE(instance_lock_held(lock)) << "the waiter gave the lock back";
-  // A daemon started after the stop is not held back by it.
-  EXPECT_TRUE(acquire_instance_lock_at(lock, milliseconds(0), {}, stop_came_since_now(mark)));
 }
 
 struct StopRetry {};

@@ -23,10 +23,9 @@ std::expected<DaemonAction::Run, CliError> DaemonAction::Run::from_arg_matches(A
 }
 
 int cmd_daemon_run(const DaemonAction::Run& args) {
-  // The stop mark as this process found it: a stop from now on ends this
-  // daemon before it serves.
+  // A stop that comes after this process started ends it before it serves.
   std::function<bool()> stop_came;
-  if (auto files = daemon::instance_files()) stop_came = daemon::stop_came_since_now(files->stop_mark);
+  if (auto files = daemon::instance_files()) stop_came = daemon::stop_came_since_start(files->stop_mark);
   if (args.detached) daemon::detach_console();
   // One daemon per data home: the lock comes before anything is changed, so
   // a second daemon leaves no trace (no log rotation, no pid, no brain).
