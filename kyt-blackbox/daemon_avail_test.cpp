@@ -189,10 +189,17 @@ TEST_F(DaemonAvail, FloodUnderALowFileLimitLeavesTheDaemonServing) {
   auto more = idle_clients(run_dir(), names().broker, 20);
   ASSERT_EQ(more.size(), 20u);
   EXPECT_TRUE(eventually([&] { return closed_by_peer(more) == 19; })) << closed_by_peer(more);
-  ASSERT_TRUE(eventually([&] { return log().find("generation 1, start-reason") != std::string::npos; },
-                         std::chrono::seconds(60)))
+  // The new brain is through once it has resumed and made its first pass,
+  // which starts its network consumers; or it lost the broker.
+  ASSERT_TRUE(eventually(
+      [&] {
+        const std::string t = log();
+        const auto up = t.find("generation 1, start-reason");
+        return up != std::string::npos && (t.find("BRAIN_NET_CONSUMERS_UP", up) != std::string::npos ||
+                                           t.find("BRAIN_BROKER_LOST", up) != std::string::npos);
+      },
+      std::chrono::seconds(60)))
       << log();
-  std::this_thread::sleep_for(std::chrono::seconds(2));
   text = log();
   EXPECT_EQ(text.find("BRAIN_RESUME_NONFATAL"), std::string::npos) << text;
   EXPECT_EQ(text.find("BRAIN_BROKER_LOST"), std::string::npos) << text;
