@@ -80,8 +80,9 @@ std::function<bool()> stop_came_since_start(const fs::path& path) {
   return [path, started_ns, seen = read_stop_mark(path)] {
     const std::string mark = read_stop_mark(path);
     if (mark != seen) return true;
+    // A time past the clock is from before a reboot (or no time at all).
     const std::optional<std::uint64_t> marked = stop_mark_time(mark);
-    return marked && started_ns && *marked > *started_ns;
+    return marked && started_ns && *marked > *started_ns && *marked <= boot_clock_ns();
   };
 }
 

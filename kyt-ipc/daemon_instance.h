@@ -47,7 +47,8 @@ std::optional<std::uint64_t> stop_mark_time(std::string_view mark);
 // the function given back is true once the mark has changed since, or when
 // it was written surely after this process started (a clock tick of slack,
 // as the process's start time is kept in ticks). A mark the process cannot
-// place in time counts only when it changes.
+// place in time, or whose time lies past the clock (written before a
+// reboot), counts only when it changes.
 std::function<bool()> stop_came_since_start(const std::filesystem::path& path);
 
 // True while some process holds the lock at `path`. The lock is tried and
