@@ -23,11 +23,16 @@
 #include "kyt-blackbox/daemon_home_test_support.h"
 #include "kyt-ipc/broker_query.h"
 #include "kyt-ipc/conn_gate.h"
+#include "kyt-ipc/daemon_instance.h"
+#include "kyt-ipc/daemon_probe.h"
+#include "kyt-platform/file_lock.h"
 #include "kyt-platform/local_socket.h"
 #include "kyt-platform/process_facts.h"
 #include "kyt-proto/ipc_frame.h"
 #include "kyt-proto/ipc_handshake.h"
 #include "kyt-proto/ipc_socket_names.h"
+#include "kyt-store/data_home_paths.h"
+#include "kyt-store/shell_info_store.h"
 #include "test-support/eventually.h"
 #include "test-support/kyt_env.h"
 
@@ -184,10 +189,17 @@ TEST_F(DaemonAvail, FloodUnderALowFileLimitLeavesTheDaemonServing) {
   auto more = idle_clients(run_dir(), names().broker, 20);
   ASSERT_EQ(more.size(), 20u);
   EXPECT_TRUE(eventually([&] { return closed_by_peer(more) == 19; })) << closed_by_peer(more);
-  ASSERT_TRUE(eventually([&] { return log().find("generation 1, start-reason") != std::string::npos; },
-                         std::chrono::seconds(60)))
+  // The new brain is through once it has resumed and made its first pass,
+  // which starts its network consumers; or it lost the broker.
+  ASSERT_TRUE(eventually(
+      [&] {
+        const std::string t = log();
+        const auto up = t.find("generation 1, start-reason");
+        return up != std::string::npos && (t.find("BRAIN_NET_CONSUMERS_UP", up) != std::string::npos ||
+                                           t.find("BRAIN_BROKER_LOST", up) != std::string::npos);
+      },
+      std::chrono::seconds(60)))
       << log();
-  std::this_thread::sleep_for(std::chrono::seconds(2));
   text = log();
   EXPECT_EQ(text.find("BRAIN_RESUME_NONFATAL"), std::string::npos) << text;
   EXPECT_EQ(text.find("BRAIN_BROKER_LOST"), std::string::npos) << text;
@@ -412,22 +424,120 @@ TEST_F(DaemonAvail, StartRacingAStopLeavesOneFreshDaemonOrNone) {
   }
 }
 
-// Daemons started together: the ones that lose the race for the data home
-// step aside once the winner serves, so one stop leaves no daemon.
+// Daemons started together: one serves, the ones that lost the race for the
+// data home wait for it; a stop the moment the winner serves leaves no
+// daemon, as the losers that take the data home after it see the stop.
 TEST_F(DaemonAvail, StopAfterConcurrentStartsLeavesNoDaemon) {
-  std::vector<pid_t> runs;
-  for (int i = 0; i < 4; ++i) runs.push_back(run_foreground());
-  ASSERT_TRUE(eventually([&] { return daemon_answers(); })) << log();
-  auto r = daemon({"stop"});
-  ASSERT_EQ(r.err, "DAEMON_STOPPED\n");
-  // Every run ends (the losers once their wait for the instance lock is
-  // over); the bound only keeps a run that never ends from hanging the test.
-  std::vector<pid_t> running = runs;
-  EXPECT_TRUE(eventually([&] {
-    std::erase_if(running, [](pid_t pid) { return ::waitpid(pid, nullptr, WNOHANG) == pid; });
-    return running.empty();
-  })) << running.size() << " daemons still run, the first " << running.front();
-  EXPECT_FALSE(daemon_answers());
+  const daemon::SocketAddr seed(run_dir(), names().seed);
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    std::vector<pid_t> runs;
+    for (int i = 0; i < 4; ++i) runs.push_back(run_foreground());
+    // Stopped the moment it serves, before the losers may have seen it
+    // serve.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!daemon::probe_seed(seed, std::chrono::milliseconds(500))) {
+      ASSERT_LT(std::chrono::steady_clock::now(), until) << log();
+    }
+    const daemon::StopOutcome stop = [&] {
+      const auto entered = kyt.enter();
+      return daemon::request_daemon_stop();
+    }();
+    ASSERT_EQ(stop.kind, daemon::StopOutcome::Kind::StopConfirmed) << stop.error.text();
+    // Every run ends (the losers once they have the data home, or their wait
+    // for it is over); the bound only keeps a run that never ends from
+    // hanging the test.
+    std::vector<pid_t> running = runs;
+    EXPECT_TRUE(eventually([&] {
+      std::erase_if(running, [](pid_t pid) { return ::waitpid(pid, nullptr, WNOHANG) == pid; });
+      return running.empty();
+    })) << running.size() << " daemons still run, the first " << running.front();
+    EXPECT_FALSE(daemon_answers());
+  }
+}
+
+// A stop while daemons are still starting (they hold the data home but do
+// not serve yet) stops them too: it says DAEMON_STOPPED, and neither the
+// starting daemon nor one waiting behind it for the data home serves after.
+// Holding the broker socket's name keeps the starting daemon from serving
+// until the stop has come.
+TEST_F(DaemonAvail, StopDuringStartUpStopsTheStartingDaemons) {
+  const fs::path home = kyt.kyt_home();
+  fs::create_directories(run_dir());
+  fs::permissions(run_dir(), fs::perms::owner_all, fs::perm_options::replace);
+  fs::path instance_lock;
+  {
+    const auto entered = kyt.enter();
+    auto files = daemon::instance_files();
+    ASSERT_TRUE(files) << files.error().text();
+    instance_lock = files->lock;
+  }
+  for (const int starts : {1, 2}) {
+    SCOPED_TRACE(starts);
+    auto broker_name = platform::FileLock::acquire(run_dir() / (names().broker + ".lock"));
+    ASSERT_TRUE(broker_name);
+    std::vector<ProcessResult> started(starts);
+    std::vector<std::thread> starters;
+    for (int i = 0; i < starts; ++i) starters.emplace_back([&, i] { started[i] = daemon({"start"}); });
+    ASSERT_TRUE(eventually([&] { return daemons_of(home).size() == static_cast<std::size_t>(starts); }));
+    ASSERT_TRUE(eventually([&] { return daemon::instance_lock_held(instance_lock); }));
+    ASSERT_FALSE(daemon_answers());
+
+    const ProcessResult stop = daemon({"stop", "--force"});
+    broker_name->release();
+    EXPECT_EQ(stop.err, "DAEMON_STOPPED\n") << stop.describe();
+    // Once the starts have given up and their daemons have ended, none
+    // serves.
+    for (std::thread& t : starters) t.join();
+    for (const ProcessResult& r : started) EXPECT_EQ(r.err.find("DAEMON_STARTED"), std::string::npos) << r.describe();
+    EXPECT_TRUE(eventually([&] { return daemons_of(home).empty(); })) << daemons_of(home).size();
+    EXPECT_FALSE(daemon_answers()) << log();
+    EXPECT_NE(log().find("DAEMON_EXIT: a `kyt daemon stop` came while this daemon was starting"), std::string::npos)
+        << log();
+  }
+  // A start after the stop serves as usual.
+  ASSERT_TRUE(daemon({"start"}).exited_with(0)) << log();
+  EXPECT_TRUE(daemon_answers());
+}
+
+// A shell spawned with `kyt shell spawn` runs outside the broker; a plain
+// stop names it among what stopping would kill, and a forced stop ends it
+// (with what it started) before it says DAEMON_STOPPED.
+TEST_F(DaemonAvail, ForcedStopEndsHostedShells) {
+  const fs::path adapter = kyt.root() / "src" / "loop";
+  fs::create_directories(adapter);
+  std::ofstream(adapter / "manifest.toml")
+      << "[adapter]\nname = \"loop\"\nkind = \"shell\"\nversion = \"1\"\nmin_kyt_core_version = \"0\"\n"
+         "[shell]\nspawn = 'sh -c \"sleep 300 & wait\" {link_token}'\n";
+  ASSERT_TRUE(kyt.run({"adapter", "add", adapter.string()}).exited_with(0));
+  ASSERT_TRUE(daemon({"start"}).exited_with(0)) << log();
+  const platform::Pid broker = daemon_pid();
+  const ProcessResult spawned = kyt.run({"shell", "spawn", "loop", "--owner", "bob"});
+  ASSERT_TRUE(spawned.exited_with(0)) << spawned.describe();
+  const auto at = spawned.err.find(" pid=");
+  ASSERT_NE(at, std::string::npos) << spawned.err;
+  const auto shell = static_cast<platform::Pid>(std::stoul(spawned.err.substr(at + 5)));
+  const std::string name = spawned.err.substr(std::string("SHELL_SPAWNED:").size(),
+                                              spawned.err.find(' ') - std::string("SHELL_SPAWNED:").size());
+  std::vector<platform::Pid> tree;
+  ASSERT_TRUE(eventually([&] { return !(tree = platform::descendant_pids(shell)).empty(); }));
+  tree.push_back(shell);
+
+  const ProcessResult refused = daemon({"stop"});
+  EXPECT_TRUE(refused.exited_with(3)) << refused.describe();
+  EXPECT_NE(refused.err.find("hosting 1 live session(s) that stopping would kill: bob/shells/" + name + "."),
+            std::string::npos)
+      << refused.err;
+
+  const ProcessResult stop = daemon({"stop", "--force"});
+  ASSERT_EQ(stop.err, "DAEMON_STOPPED\n") << stop.describe();
+  EXPECT_FALSE(platform::pid_alive(broker));
+  for (const platform::Pid p : tree) EXPECT_FALSE(platform::pid_alive(p)) << "process " << p << " outlived the stop";
+  const fs::path folder = store::shell_dir(kyt.kyt_home() / "ulkery", "bob", name);
+  auto info = store::ShellInfo::read(folder);
+  ASSERT_TRUE(info);
+  EXPECT_EQ(info->status, "offline");
+  EXPECT_FALSE(fs::exists(folder / "link.token"));
 }
 
 // A detached start that cannot work says why, as the foreground run would,

@@ -120,6 +120,14 @@ void BrainReapJob::enroll(std::uint32_t pgid) {
   groups_.insert(pgid);
 }
 
+void BrainReapJob::enroll_started(const std::function<std::optional<std::uint32_t>()>& start) {
+  std::lock_guard lock(mutex_);
+  const std::optional<std::uint32_t> pgid = start();
+  if (!pgid) return;
+  std::erase_if(groups_, [](std::uint32_t g) { return group_empty(g); });
+  groups_.insert(*pgid);
+}
+
 void BrainReapJob::withdraw(std::uint32_t pgid) {
   std::lock_guard lock(mutex_);
   if (group_empty(pgid)) groups_.erase(pgid);

@@ -76,16 +76,25 @@ class Supervisor {
     if (!exe) exe = current_exe_path();
 
     std::expected<std::unique_ptr<BrainChild>, DaemonError> child =
-        exe ? cfg_.launcher->start(*exe, brain_args())
-            : std::unexpected(std::string("cannot find the path of this executable"));
+        std::unexpected(std::string("cannot find the path of this executable"));
+    // The brain's group is remembered before the broker can check the
+    // brain's first connection against it: a full broker lets it in only then.
+    const auto start = [&]() -> std::optional<std::uint32_t> {
+      if (exe) child = cfg_.launcher->start(*exe, brain_args());
+      if (!child) return std::nullopt;
+      return (*child)->pid();
+    };
+    if (cfg_.job) {
+      cfg_.job->enroll_started(start);
+    } else {
+      (void)start();
+    }
     if (!child) {
       emit_(fmt::format("BRAIN_SPAWN_FAIL: {}", child.error().message()));
       if (stopped()) return false;
       ++generation_;
       return back_off(clock_.now() - started);
     }
-    const std::uint32_t pgid = (*child)->pid();
-    if (cfg_.job) cfg_.job->enroll(pgid);
     const bool go_on = trial ? run_trial(std::move(*child), *trial, started) : watch(std::move(*child), started);
     return go_on;
   }

@@ -102,6 +102,10 @@ class BrainReapJob {
  public:
   // Remembers the process group `pgid`.
   void enroll(std::uint32_t pgid);
+  // Runs `start` and remembers the group it gives (nullopt: none) in one
+  // step: a look at the groups meanwhile (the broker checking a connection
+  // of the brain just started) waits until the group is remembered.
+  void enroll_started(const std::function<std::optional<std::uint32_t>()>& start);
   // Forgets it (the brain was reaped).
   void withdraw(std::uint32_t pgid);
   // SIGKILL to every remembered group; the groups are forgotten.

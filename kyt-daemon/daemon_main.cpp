@@ -25,6 +25,7 @@
 #include "kyt-identity/attachment_store.h"
 #include "kyt-identity/node_key_file.h"
 #include "kyt-ipc/conn_gate.h"
+#include "kyt-ipc/daemon_instance.h"
 #include "kyt-ipc/daemon_launch.h"
 #include "kyt-ipc/daemon_probe.h"
 #include "kyt-ipc/stderr_line.h"
@@ -35,7 +36,6 @@
 #include "kyt-platform/data_home.h"
 #include "kyt-platform/de_elevation.h"
 #include "kyt-platform/process_facts.h"
-#include "kyt-platform/runtime_dir.h"
 #include "kyt-proto/ipc_socket_names.h"
 #include "kyt-store/daemon_settings.h"
 #include "kyt-store/data_home_paths.h"
@@ -104,17 +104,18 @@ fs::path daemon_pid_path() {
   return home ? *home / "daemon.pid" : fs::path("daemon.pid");
 }
 
-fs::path instance_lock_path(const fs::path& runtime_dir, std::string_view hash) {
-  return runtime_dir / fmt::format("kyt-daemon-{}.lock", hash);
-}
-
 proto::IpcResult<platform::FileLock> acquire_instance_lock_at(const fs::path& path, std::chrono::milliseconds wait,
-                                                              const std::function<bool()>& holder_serves) {
+                                                              const std::function<bool()>& holder_serves,
+                                                              const std::function<bool()>& stop_came) {
   std::chrono::milliseconds waited{0};
   while (true) {
     auto lock = platform::FileLock::try_acquire(path);
     if (!lock) return std::unexpected(IpcError::from_platform(lock.error()));
-    if (*lock) return std::move(**lock);
+    if (*lock) {
+      // A holder stopped while this daemon waited must not be followed by it.
+      if (stop_came && stop_came()) return std::unexpected(other(std::string(kStoppedWhileStarting)));
+      return std::move(**lock);
+    }
     // A serving holder is not on its way out: waiting for it would only let
     // this daemon take over after that one is stopped.
     if (waited >= wait || (holder_serves && holder_serves())) {
@@ -125,12 +126,11 @@ proto::IpcResult<platform::FileLock> acquire_instance_lock_at(const fs::path& pa
   }
 }
 
-proto::IpcResult<platform::FileLock> acquire_daemon_instance_lock(std::chrono::milliseconds wait) {
-  auto hash = proto::socket_name_hash();
-  if (!hash) return std::unexpected(IpcError::from_platform(hash.error()));
-  auto dir = platform::ensure_runtime_dir();
-  if (!dir) return std::unexpected(IpcError::from_platform(dir.error()));
-  return acquire_instance_lock_at(instance_lock_path(*dir, *hash), wait, [] { return probe_daemon(); });
+proto::IpcResult<platform::FileLock> acquire_daemon_instance_lock(const std::function<bool()>& stop_came,
+                                                                  std::chrono::milliseconds wait) {
+  auto files = instance_files();
+  if (!files) return std::unexpected(files.error());
+  return acquire_instance_lock_at(files->lock, wait, [] { return probe_daemon(); }, stop_came);
 }
 
 NetBinder default_net_binder() {
@@ -220,7 +220,7 @@ class KilledChildren {
 
 }  // namespace
 
-proto::IpcResult<void> run_daemon(platform::FileLock instance_lock) {
+proto::IpcResult<void> run_daemon(platform::FileLock instance_lock, const DaemonRunHooks& hooks) {
   const platform::FileLock held = std::move(instance_lock);
   auto resolved = platform::data_home();
   if (!resolved) return std::unexpected(IpcError::from_platform(resolved.error()));
@@ -312,17 +312,27 @@ proto::IpcResult<void> run_daemon(platform::FileLock instance_lock) {
   // done as soon as "stopping" is answered, before the seed socket closes,
   // so a client that sees the daemon gone knows its children were ended.
   const auto killed = std::make_shared<KilledChildren>();
-  const auto end_children = [stop, job, broker, killed] {
+  // The hosted shells go too: a shell left running would start a daemon
+  // again on its next call.
+  const auto end_children = [stop, job, broker, killed, end_shells = hooks.end_shells] {
     stop->store(true);
     const std::set<std::uint32_t> brains = job->groups();
     killed->add({brains.begin(), brains.end()});
     job->terminate();
     if (broker) killed->add(broker->kill_all_sessions());
+    if (end_shells) killed->add(end_shells());
   };
 
-  // 12-13. Seed socket, then daemon.pid, then serve until "stop".
-  auto server = SeedServer::bind(SocketAddr(names.seed), seeds, end_children);
+  // 12-13. Seed socket, then daemon.pid, then serve until "stop". A stop
+  // that came while this daemon started ends it here; a stop after this
+  // look finds it serving.
+  if (hooks.stop_came && hooks.stop_came()) {
+    end_children();
+    killed->wait_gone(kChildrenEndWait);
+    return std::unexpected(other(std::string(kStoppedWhileStarting)));
+  }
   proto::IpcResult<void> served;
+  auto server = SeedServer::bind(SocketAddr(names.seed), seeds, end_children);
   if (!server) {
     served = std::unexpected(server.error());
   } else {

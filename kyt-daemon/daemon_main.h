@@ -15,8 +15,11 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "kyt-daemon/daemon_error.h"
+#include "kyt-ipc/daemon_instance.h"
 #include "kyt-ipc/daemon_preflight.h"
 #include "kyt-platform/file_lock.h"
 #include "kyt-proto/ipc_error.h"
@@ -36,22 +39,26 @@ inline constexpr std::chrono::milliseconds kInstanceLockWait{3000};
 // break; written once the seed socket listens, never removed.
 std::filesystem::path daemon_pid_path();
 
-// The lock file that makes one daemon per data home (and runtime folder):
-// <runtime folder>/kyt-daemon-<hash>.lock, beside the daemon's sockets.
-std::filesystem::path instance_lock_path(const std::filesystem::path& runtime_dir, std::string_view hash);
-
-// Takes the lock at `path`, trying every 25 ms for at most `wait`. The wait
-// is for a holder on its way out: as soon as `holder_serves` (when given)
-// says the holder serves, the wait ends. The lock, or Io "another daemon
-// already serves this data home" when another holder kept it or serves, or
-// the error of opening the lock file.
+// Takes the instance lock at `path` (daemon_instance.h), trying every 25 ms
+// for at most `wait`. The wait is for a holder on its way out: as soon as
+// `holder_serves` (when given) says the holder serves, the wait ends. Once
+// taken, `stop_came` (when given) is asked whether a stop came since this
+// daemon started; then the lock is given back. The lock; Io "another daemon
+// already serves this data home" when another holder kept it or serves; Io
+// kStoppedWhileStarting after a stop; or the error of opening the lock file.
 proto::IpcResult<platform::FileLock> acquire_instance_lock_at(const std::filesystem::path& path,
                                                               std::chrono::milliseconds wait,
-                                                              const std::function<bool()>& holder_serves = {});
+                                                              const std::function<bool()>& holder_serves = {},
+                                                              const std::function<bool()>& stop_came = {});
 // acquire_instance_lock_at for this data home (the runtime folder is
 // created when missing), the holder's service checked by probing the seed
 // socket; the data home's or runtime folder's error too.
-proto::IpcResult<platform::FileLock> acquire_daemon_instance_lock(std::chrono::milliseconds wait = kInstanceLockWait);
+proto::IpcResult<platform::FileLock> acquire_daemon_instance_lock(const std::function<bool()>& stop_came,
+                                                                  std::chrono::milliseconds wait = kInstanceLockWait);
+
+// Why a daemon that a stop overtook while it started does not serve.
+inline constexpr std::string_view kStoppedWhileStarting =
+    "a `kyt daemon stop` came while this daemon was starting — it ends without serving";
 
 // How long the daemon's shutdown waits for the brains and hosted programs
 // it killed to end.
@@ -78,11 +85,23 @@ std::shared_ptr<NetHost> bind_net_or_netless(const NetBinder& bind);
 void retry_net_bind(const NetBinder& bind, const std::function<bool(std::shared_ptr<NetHost>)>& hand_over,
                     const std::function<void(std::chrono::seconds)>& sleep);
 
+// What `run_daemon` is given besides the lock.
+struct DaemonRunHooks {
+  // True once a stop came after this daemon process started; asked just
+  // before the seed socket is served.
+  std::function<bool()> stop_came;
+  // Ends the node's hosted shell programs (and their wakers) at stop; the
+  // ids of the programs it killed.
+  std::function<std::vector<std::uint32_t>()> end_shells;
+};
+
 // Runs the daemon in this process, holding `instance_lock` until it
 // returns. Success after a stop (or after handing over to an unelevated
-// copy); the error that kept it from serving otherwise (the caller prints
-// "DAEMON_EXIT: <error>"). After a stop it returns once the brains and
-// hosted programs it killed have ended (at most kChildrenEndWait).
-proto::IpcResult<void> run_daemon(platform::FileLock instance_lock);
+// copy); Io kStoppedWhileStarting, without serving, when a stop came before
+// it served; the error that kept it from serving otherwise (the caller
+// prints "DAEMON_EXIT: <error>").
+// After a stop it returns once the brains, hosted programs and shells it
+// killed have ended (at most kChildrenEndWait).
+proto::IpcResult<void> run_daemon(platform::FileLock instance_lock, const DaemonRunHooks& hooks = {});
 
 }  // namespace kyt::daemon

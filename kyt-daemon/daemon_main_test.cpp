@@ -30,6 +30,27 @@ TEST(InstanceLock, SecondDaemonOfADataHomeIsRefused) {
   EXPECT_TRUE(acquire_instance_lock_at(path, milliseconds(0)));
 }
 
+// A daemon that waited for the lock while its holder was stopped does not
+// take over: once it has the lock it sees the stop and gives the lock back.
+TEST(InstanceLock, StopWhileWaitingEndsTheWaiter) {
+  testing::TempDir dir;
+  const fs::path lock = instance_lock_path(dir.path(), "0123456789abcdef");
+  const fs::path mark = stop_mark_path(dir.path(), "0123456789abcdef");
+  const auto stop_came = stop_came_since_start(mark);
+  EXPECT_FALSE(stop_came());
+  auto holder = acquire_instance_lock_at(lock, milliseconds(0), {}, stop_came);
+  ASSERT_TRUE(holder);
+  EXPECT_TRUE(instance_lock_held(lock));
+  ASSERT_TRUE(write_stop_mark(mark));
+  EXPECT_TRUE(stop_came());
+  holder->release();
+  EXPECT_FALSE(instance_lock_held(lock));
+  auto waiter = acquire_instance_lock_at(lock, milliseconds(3000), {}, stop_came);
+  ASSERT_FALSE(waiter);
+  EXPECT_EQ(waiter.error().text(), kStoppedWhileStarting);
+  EXPECT_FALSE(instance_lock_held(lock)) << "the waiter gave the lock back";
+}
+
 struct StopRetry {};
 
 TEST(NetRetry, DelaysGrowToThirtySeconds) {

@@ -4,6 +4,7 @@
 
 #include <thread>
 
+#include "kyt-ipc/daemon_instance.h"
 #include "kyt-ipc/daemon_launch.h"
 #include "kyt-ipc/daemon_log.h"
 #include "kyt-ipc/daemon_preflight.h"
@@ -76,6 +77,17 @@ LifecycleDeps default_lifecycle_deps() {
     if (!name) return std::unexpected(IpcError::from_platform(name.error()));
     return stop_daemon(SocketAddr(*name));
   };
+  deps.mark_stop = [] {
+    auto files = instance_files();
+    if (!files) return;
+    if (auto marked = write_stop_mark(files->stop_mark); !marked) {
+      write_stderr_line(fmt::format("DAEMON_STOP_MARK_FAIL: {}", marked.error().text()));
+    }
+  };
+  deps.instance_held = [] {
+    auto files = instance_files();
+    return files && instance_lock_held(files->lock);
+  };
   deps.sleep = [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); };
   deps.manager = daemon_manager();
   deps.emit = &write_stderr_line;
@@ -113,20 +125,38 @@ StartOutcome start_daemon(const LifecycleDeps& deps) {
 StartOutcome start_daemon() { return start_daemon(default_lifecycle_deps()); }
 
 StopOutcome request_daemon_stop(const LifecycleDeps& deps) {
-  const bool running = deps.probe();
-  const bool installed = deps.manager->is_installed();
-  const bool active = deps.manager->is_active();
-  if (installed && active) {
+  if (deps.manager->is_installed() && deps.manager->is_active()) {
     if (auto stopped = deps.manager->stop_service(); !stopped) {
       return StopOutcome{StopOutcome::Kind::StopFailed, {}, std::move(stopped.error())};
     }
     return StopOutcome{StopOutcome::Kind::StoppedVia, deps.manager->manager_name(), {}};
   }
-  if (!running) return StopOutcome{StopOutcome::Kind::NotRunning, {}, {}};
-  if (auto stopped = deps.stop_exchange(); !stopped) {
-    return StopOutcome{StopOutcome::Kind::StopFailed, {}, std::move(stopped.error())};
+  // Marked before looking: a daemon that has not served by now sees the
+  // mark before it serves, or serves in time for this stop to find it.
+  deps.mark_stop();
+  const auto exchange = [&deps] {
+    if (auto stopped = deps.stop_exchange(); !stopped) {
+      return StopOutcome{StopOutcome::Kind::StopFailed, {}, std::move(stopped.error())};
+    }
+    return StopOutcome{StopOutcome::Kind::StopConfirmed, {}, {}};
+  };
+  if (deps.probe()) return exchange();
+  if (!deps.instance_held()) return StopOutcome{StopOutcome::Kind::NotRunning, {}, {}};
+  // A daemon on its way up (or out): it ends once it sees the mark, or it
+  // passed its last look before the mark and serves shortly.
+  std::chrono::milliseconds waited{0};
+  while (waited < kStartingDaemonWait) {
+    deps.sleep(kStartWindowStep);
+    waited += kStartWindowStep;
+    if (deps.probe()) return exchange();
+    if (!deps.instance_held()) return StopOutcome{StopOutcome::Kind::StopConfirmed, {}, {}};
   }
-  return StopOutcome{StopOutcome::Kind::StopConfirmed, {}, {}};
+  return StopOutcome{StopOutcome::Kind::StopFailed,
+                     {},
+                     IpcError{IpcErrc::TimedOut,
+                              fmt::format("a daemon holds this data home but neither served nor ended within {} s",
+                                          kStartingDaemonWait.count() / 1000),
+                              0}};
 }
 
 StopOutcome request_daemon_stop() { return request_daemon_stop(default_lifecycle_deps()); }

@@ -59,6 +59,11 @@ struct LifecycleDeps {
   std::function<proto::IpcResult<void>()> launch;
   // The seed socket's stop exchange with its stop barrier.
   std::function<proto::IpcResult<void>()> stop_exchange;
+  // Rewrites the stop mark (daemon_instance.h), so a daemon still starting
+  // ends without serving.
+  std::function<void()> mark_stop;
+  // True while a daemon process holds the data home's instance lock.
+  std::function<bool()> instance_held;
   std::function<void(std::chrono::milliseconds)> sleep;
   std::shared_ptr<DaemonManager> manager;
   // Writes one line on standard error.
@@ -84,9 +89,17 @@ proto::IpcResult<void> ensure_daemon();
 StartOutcome start_daemon(const LifecycleDeps& deps);
 StartOutcome start_daemon();
 
-// The `daemon stop` operation: NotRunning when the probe does not answer,
-// StopConfirmed when the daemon acknowledged and went away, StopFailed with
-// the exchange's error.
+// How long a stop waits for a daemon that holds the data home but does not
+// serve yet to either serve (and be stopped) or end.
+inline constexpr std::chrono::milliseconds kStartingDaemonWait{10000};
+
+// The `daemon stop` operation. The stop mark is rewritten first; then
+// StopConfirmed when the daemon acknowledged the exchange and went away, or
+// when a daemon on its way up (holding the instance lock, not serving yet)
+// either served and was stopped that way or ended; NotRunning when nothing
+// answers and nothing holds the lock; StopFailed with the exchange's error,
+// or TimedOut when a starting daemon did neither within
+// kStartingDaemonWait.
 StopOutcome request_daemon_stop(const LifecycleDeps& deps);
 StopOutcome request_daemon_stop();
 

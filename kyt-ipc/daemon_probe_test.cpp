@@ -34,9 +34,14 @@ class FakeManager : public DaemonManager {
 };
 
 // Counts probes, launches, sleeps and stops; the probe answers from
-// `answer_at` on (0: never).
+// `answer_at` on (0: never); the instance lock is held for the first
+// `held_for` looks at it (-1: always). `events` records the order of the
+// stop mark, the probes and the exchange.
 struct Harness {
   int answer_at = 0;
+  int held_for = 0;
+  int held_looks = 0;
+  std::string events;
   int probes = 0;
   int launches = 0;
   int stops = 0;
@@ -49,12 +54,18 @@ struct Harness {
 
   LifecycleDeps deps() {
     LifecycleDeps d;
-    d.probe = [this] { return ++probes >= answer_at && answer_at > 0; };
+    d.probe = [this] {
+      events += 'p';
+      return ++probes >= answer_at && answer_at > 0;
+    };
+    d.mark_stop = [this] { events += 'm'; };
+    d.instance_held = [this] { return held_for < 0 || held_looks++ < held_for; };
     d.launch = [this] {
       ++launches;
       return launch_result;
     };
     d.stop_exchange = [this] {
+      events += 's';
       ++stops;
       return stop_result;
     };
@@ -170,6 +181,42 @@ TEST(StopDaemon, OutcomesFollowProbeAndExchange) {
   EXPECT_EQ(via.kind, StopOutcome::Kind::StoppedVia);
   EXPECT_EQ(via.manager, "fake");
   EXPECT_EQ(managed.stops, 0);
+}
+
+// A daemon that holds the data home but does not serve yet is stopped too:
+// the stop mark comes before the first look, and the stop waits until the
+// daemon either serves (and gets the exchange) or lets the lock go.
+TEST(StopDaemon, DaemonOnItsWayUpIsStopped) {
+  struct Case {
+    const char* what;
+    int answer_at;
+    int held_for;
+    StopOutcome::Kind kind;
+    const char* events;
+  };
+  const Case cases[] = {
+      {"nothing holds the lock", 0, 0, StopOutcome::Kind::NotRunning, "mp"},
+      {"serves on the third probe", 3, -1, StopOutcome::Kind::StopConfirmed, "mppps"},
+      {"ends after two more looks", 0, 2, StopOutcome::Kind::StopConfirmed, "mppp"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Harness h;
+    h.answer_at = c.answer_at;
+    h.held_for = c.held_for;
+    EXPECT_EQ(request_daemon_stop(h.deps()).kind, c.kind);
+    EXPECT_EQ(h.events, c.events);
+  }
+
+  // Neither serving nor ending: the stop gives up after the wait.
+  Harness stuck;
+  stuck.held_for = -1;
+  const StopOutcome out = request_daemon_stop(stuck.deps());
+  ASSERT_EQ(out.kind, StopOutcome::Kind::StopFailed);
+  EXPECT_EQ(out.error.kind, proto::IpcErrc::TimedOut);
+  EXPECT_EQ(out.error.text(), "a daemon holds this data home but neither served nor ended within 10 s");
+  EXPECT_EQ(stuck.slept, kStartingDaemonWait);
+  EXPECT_EQ(stuck.stops, 0);
 }
 
 // A seed socket in a private folder whose server either answers pings or

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <thread>
 
 #include "kyt-codec/debug_escape.h"
@@ -227,6 +228,60 @@ std::vector<std::string> apply_shell_transition(const fs::path& root, std::strin
     }
   }
   return failures;
+}
+
+namespace {
+
+// A shell of the node with a recorded program or waker.
+struct HostedShell {
+  std::string owner;
+  std::string name;
+  std::optional<RecordedPid> program;
+};
+
+// Every owner's shells under `root` that have shell.pid or waker.pid.
+std::vector<HostedShell> hosted_shells(const fs::path& root) {
+  std::vector<HostedShell> out;
+  std::error_code ec;
+  for (fs::directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) {
+    std::error_code kind;
+    if (!it->is_directory(kind) || !fs::is_directory(it->path() / "shells", kind)) continue;
+    const std::string owner = it->path().filename().string();
+    for (const auto& [name, info] : store::list_shells(root, owner)) {
+      const fs::path folder = store::shell_dir(root, owner, name);
+      std::optional<RecordedPid> program = read_pid_file(folder, kShellPidFile);
+      if (program || read_pid_file(folder, kWakerPidFile)) out.push_back({owner, name, program});
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+std::vector<std::string> live_hosted_shells(const fs::path& root) {
+  std::vector<std::string> live;
+  for (const HostedShell& s : hosted_shells(root)) {
+    if (s.program && recorded_pid_alive(*s.program)) live.push_back(fmt::format("{}/shells/{}", s.owner, s.name));
+  }
+  std::sort(live.begin(), live.end());
+  return live;
+}
+
+std::vector<std::uint32_t> end_hosted_shells(const fs::path& root) {
+  // The daemon's hubs end with it, and no close message is sent: nothing
+  // here reaches the daemon.
+  HostServices quiet;
+  quiet.broker_socket = []() -> std::expected<std::string, ShellLinkError> {
+    return std::unexpected(std::string("the daemon is stopping"));
+  };
+  quiet.deliver = [](const fs::path&, std::string_view, std::string_view) {};
+  quiet.clear_hubs = [](std::string_view, std::string_view) {};
+  std::vector<std::uint32_t> ended;
+  for (const HostedShell& s : hosted_shells(root)) {
+    if (s.program && recorded_pid_alive(*s.program)) ended.push_back(s.program->pid);
+    (void)teardown_shell(root, s.owner, s.name, nullptr, quiet);
+  }
+  return ended;
 }
 
 void install_shell_host() {

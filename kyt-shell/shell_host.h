@@ -83,6 +83,17 @@ std::optional<runtime::Shell> shell_section_of(const std::vector<runtime::Loaded
                                                const std::filesystem::path& adapters_dir,
                                                std::string_view adapter_name);
 
+// The endpoints ("<owner>/shells/<name>") of the node's shells under
+// `root` whose recorded program is alive, sorted.
+std::vector<std::string> live_hosted_shells(const std::filesystem::path& root);
+
+// Ends every shell program of the node under `root` when the daemon stops:
+// each shell that has a recorded program or waker is torn down without a
+// close message or close wait (its tree and waker killed, its token and
+// pid forgotten, its record marked offline; an ephemeral one is kept). The
+// ids of the programs that were alive.
+std::vector<std::uint32_t> end_hosted_shells(const std::filesystem::path& root);
+
 // Makes endpoint lifecycle transitions in this process reach
 // apply_shell_transition. Called once at start-up.
 void install_shell_host();

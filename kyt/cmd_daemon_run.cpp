@@ -7,9 +7,12 @@
 
 #include "kyt-cli/cli_output.h"
 #include "kyt-daemon/daemon_main.h"
+#include "kyt-ipc/daemon_instance.h"
 #include "kyt-ipc/daemon_launch.h"
 #include "kyt-ipc/daemon_log.h"
 #include "kyt-platform/de_elevation.h"
+#include "kyt-shell/shell_host.h"
+#include "kyt-store/data_home_paths.h"
 #include "kyt/command_table.h"
 
 namespace kyt::cli {
@@ -20,10 +23,13 @@ std::expected<DaemonAction::Run, CliError> DaemonAction::Run::from_arg_matches(A
 }
 
 int cmd_daemon_run(const DaemonAction::Run& args) {
+  // A stop that comes after this process started ends it before it serves.
+  std::function<bool()> stop_came;
+  if (auto files = daemon::instance_files()) stop_came = daemon::stop_came_since_start(files->stop_mark);
   if (args.detached) daemon::detach_console();
   // One daemon per data home: the lock comes before anything is changed, so
   // a second daemon leaves no trace (no log rotation, no pid, no brain).
-  auto lock = daemon::acquire_daemon_instance_lock();
+  auto lock = daemon::acquire_daemon_instance_lock(stop_came);
   if (!lock) {
     print_err(fmt::format("DAEMON_EXIT: {}\n", lock.error().text()));
     return 1;
@@ -37,7 +43,10 @@ int cmd_daemon_run(const DaemonAction::Run& args) {
   // No service manager runs the daemon on this platform
   // (daemon::active_manager_name is always empty), so there is no conflict
   // to warn about.
-  auto served = daemon::run_daemon(std::move(*lock));
+  daemon::DaemonRunHooks hooks;
+  hooks.stop_came = stop_came;
+  hooks.end_shells = [] { return shell::end_hosted_shells(store::ulkery_dir()); };
+  auto served = daemon::run_daemon(std::move(*lock), hooks);
   if (!served) print_err(fmt::format("DAEMON_EXIT: {}\n", served.error().text()));
   // The service threads are detached and still running: end the process
   // here rather than run static destructors underneath them.

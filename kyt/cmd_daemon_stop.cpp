@@ -1,11 +1,15 @@
 // kyt daemon stop [--force]: stop the daemon, unless it hosts live sessions
-// and --force is not given.
+// (or shells whose programs run) and --force is not given.
 #include <fmt/format.h>
+
+#include <algorithm>
 
 #include "kyt-cli/cli_output.h"
 #include "kyt-cli/listing_helpers.h"
 #include "kyt-ipc/broker_query.h"
 #include "kyt-ipc/daemon_probe.h"
+#include "kyt-shell/shell_host.h"
+#include "kyt-store/data_home_paths.h"
 #include "kyt/command_table.h"
 
 namespace kyt::cli {
@@ -16,8 +20,17 @@ std::expected<DaemonAction::Stop, CliError> DaemonAction::Stop::from_arg_matches
 }
 
 int cmd_daemon_stop(const DaemonAction::Stop& args) {
-  const std::vector<std::string> live = daemon::list_live_sessions();
-  if (!args.force && !live.empty()) {
+  std::vector<std::string> live;
+  if (!args.force) {
+    live = daemon::list_live_sessions();
+    // A shell whose program runs outside the broker ends with the daemon too.
+    if (daemon::probe_daemon()) {
+      for (std::string& shell : shell::live_hosted_shells(store::ulkery_dir())) {
+        if (std::find(live.begin(), live.end(), shell) == live.end()) live.push_back(std::move(shell));
+      }
+    }
+  }
+  if (!live.empty()) {
     print_err(fmt::format(
         "DAEMON_STOP_REFUSED: the daemon is hosting {} live session(s) that stopping would kill: {}. Re-run with "
         "`kyt daemon stop --force` to stop anyway — they come back on the next `kyt daemon start` — or leave the "

@@ -1,0 +1,94 @@
+#include "kyt-ipc/daemon_instance.h"
+
+#include <time.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include <charconv>
+#include <fstream>
+#include <sstream>
+
+#include "kyt-platform/atomic_file.h"
+#include "kyt-platform/file_lock.h"
+#include "kyt-platform/process_facts.h"
+#include "kyt-platform/runtime_dir.h"
+#include "kyt-proto/ipc_socket_names.h"
+
+namespace kyt::daemon {
+
+namespace fs = std::filesystem;
+
+fs::path instance_lock_path(const fs::path& runtime_dir, std::string_view hash) {
+  return runtime_dir / fmt::format("kyt-daemon-{}.lock", hash);
+}
+
+fs::path stop_mark_path(const fs::path& runtime_dir, std::string_view hash) {
+  return runtime_dir / fmt::format("kyt-daemon-{}.stop", hash);
+}
+
+proto::IpcResult<InstanceFiles> instance_files() {
+  auto hash = proto::socket_name_hash();
+  if (!hash) return std::unexpected(proto::IpcError::from_platform(hash.error()));
+  auto dir = platform::ensure_runtime_dir();
+  if (!dir) return std::unexpected(proto::IpcError::from_platform(dir.error()));
+  return InstanceFiles{instance_lock_path(*dir, *hash), stop_mark_path(*dir, *hash)};
+}
+
+std::string read_stop_mark(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream text;
+  if (in) text << in.rdbuf();
+  return std::move(text).str();
+}
+
+namespace {
+
+std::uint64_t boot_clock_ns() {
+  timespec now{};
+  ::clock_gettime(CLOCK_BOOTTIME, &now);
+  return static_cast<std::uint64_t>(now.tv_sec) * 1'000'000'000u + static_cast<std::uint64_t>(now.tv_nsec);
+}
+
+}  // namespace
+
+proto::IpcResult<void> write_stop_mark(const fs::path& path) {
+  if (auto written = platform::replace_file(path, fmt::format("{} {}", ::getpid(), boot_clock_ns())); !written) {
+    return std::unexpected(proto::IpcError::from_platform(written.error()));
+  }
+  return {};
+}
+
+std::optional<std::uint64_t> stop_mark_time(std::string_view mark) {
+  const auto space = mark.find(' ');
+  if (space == std::string_view::npos) return std::nullopt;
+  const std::string_view digits = mark.substr(space + 1);
+  std::uint64_t ns = 0;
+  const auto [end, err] = std::from_chars(digits.data(), digits.data() + digits.size(), ns);
+  if (err != std::errc{} || end != digits.data() + digits.size()) return std::nullopt;
+  return ns;
+}
+
+std::function<bool()> stop_came_since_start(const fs::path& path) {
+  // The start in ticks since boot, rounded down: one tick later the process
+  // surely ran.
+  std::optional<std::uint64_t> started_ns;
+  const long tick = ::sysconf(_SC_CLK_TCK);
+  if (auto ticks = platform::process_start_ticks(static_cast<platform::Pid>(::getpid())); ticks && tick > 0) {
+    started_ns = (*ticks + 1) * (1'000'000'000u / static_cast<std::uint64_t>(tick));
+  }
+  return [path, started_ns, seen = read_stop_mark(path)] {
+    const std::string mark = read_stop_mark(path);
+    if (mark != seen) return true;
+    // A time past the clock is from before a reboot (or no time at all).
+    const std::optional<std::uint64_t> marked = stop_mark_time(mark);
+    return marked && started_ns && *marked > *started_ns && *marked <= boot_clock_ns();
+  };
+}
+
+bool instance_lock_held(const fs::path& path) {
+  auto lock = platform::FileLock::try_acquire(path);
+  return lock && !*lock;
+}
+
+}  // namespace kyt::daemon
