@@ -64,11 +64,10 @@ TEST(TrustE2e, AForcedRevokeLocksTheNodeOutEverywhereAndARejoinLetsItBackIn) {
   EXPECT_EQ(epoch_of(b, "lab"), before);
 
   // Re-admitted with the current code, it is a member on every node again.
+  // Its daemon runs on: having left, it answers no join search for the
+  // subnet, its own included.
   auto left = b.kyt({"subnet", "leave", "lab"});
   ASSERT_TRUE(left.exited_with(0)) << left.describe();
-  // A daemon keeps answering the rendezvous of the subnets it started with:
-  // started afresh, it no longer answers its own join.
-  ASSERT_TRUE(b.restart().exited_with(0));
   auto rejoined = join(b, a, "lab");
   ASSERT_TRUE(rejoined.exited_with(0)) << rejoined.describe() << c.logs();
   ASSERT_TRUE(rejoined.out.starts_with("JOINED SUBNET: lab\n")) << rejoined.out;
