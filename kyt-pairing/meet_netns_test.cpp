@@ -48,6 +48,15 @@ class MeetNetns : public ::testing::Test {
     if (!ep) throw std::runtime_error(ep.error().display());
     return *ep;
   }
+
+  // Bound without relay or environment switches; logs nothing.
+  static MeetBindSettings quiet_settings() {
+    MeetBindSettings s{net::RelaySetting::disabled(), net::BindMode::default_mode(), false, {}, {}};
+    s.env.gate.env = [](const char*) { return false; };
+    s.log_line = [](std::string_view) {};
+    s.close_wait = 300ms;
+    return s;
+  }
 };
 
 TEST_F(MeetNetns, AProbeOfTheStepsIdGetsTheSnapshotAndOtherSubnetsFindNothing) {
@@ -254,10 +263,7 @@ TEST_F(MeetNetns, AFailedHandshakeIsAServeErrorAndServingGoesOn) {
 // though the endpoints of its current step would otherwise run out their
 // two steps.
 TEST_F(MeetNetns, AMeetHostAnswersNoProbeForASubnetItNoLongerServes) {
-  MeetBindSettings settings{net::RelaySetting::disabled(), net::BindMode::default_mode(), false, {}, {}};
-  settings.env.gate.env = [](const char*) { return false; };
-  settings.log_line = [](std::string_view) {};
-  settings.close_wait = 300ms;
+  const MeetBindSettings settings = quiet_settings();
   std::atomic<bool> serving{true};
   MeetHostSources sources;
   sources.clock = [] { return static_cast<std::uint64_t>(std::time(nullptr)); };
@@ -278,10 +284,7 @@ TEST_F(MeetNetns, AMeetHostAnswersNoProbeForASubnetItNoLongerServes) {
 // A rendezvous answer naming the probing node itself (its own meet endpoint
 // still up) is no member to join through.
 TEST_F(MeetNetns, AnAnswerNamingTheProberItselfIsNotTaken) {
-  MeetBindSettings settings{net::RelaySetting::disabled(), net::BindMode::default_mode(), false, {}, {}};
-  settings.env.gate.env = [](const char*) { return false; };
-  settings.log_line = [](std::string_view) {};
-  settings.close_wait = 300ms;
+  const MeetBindSettings settings = quiet_settings();
   auto ep = in_netns(b, [] { return prober(); });
   auto task = in_netns(a, [&] { return MeetEndpointTask::start(settings, "home", 9, proto::PeerAddr{{ep->id()}, {}}); });
   const MeetResult found = in_netns(b, [&] { return meet_rendezvous(ep, "home", 9, 10s); });
