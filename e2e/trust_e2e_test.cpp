@@ -64,11 +64,10 @@ TEST(TrustE2e, AForcedRevokeLocksTheNodeOutEverywhereAndARejoinLetsItBackIn) {
   EXPECT_EQ(epoch_of(b, "lab"), before);
 
   // Re-admitted with the current code, it is a member on every node again.
+  // Its daemon runs on: having left, it answers no join search for the
+  // subnet, its own included.
   auto left = b.kyt({"subnet", "leave", "lab"});
   ASSERT_TRUE(left.exited_with(0)) << left.describe();
-  // A daemon keeps answering the rendezvous of the subnets it started with:
-  // started afresh, it no longer answers its own join.
-  ASSERT_TRUE(b.restart().exited_with(0));
   auto rejoined = join(b, a, "lab");
   ASSERT_TRUE(rejoined.exited_with(0)) << rejoined.describe() << c.logs();
   ASSERT_TRUE(rejoined.out.starts_with("JOINED SUBNET: lab\n")) << rejoined.out;
@@ -101,6 +100,48 @@ TEST(TrustE2e, AForcedRevokeLocksTheNodeOutEverywhereAndARejoinLetsItBackIn) {
   EXPECT_TRUE(carol->wait_out("hello carol@gamma"));
   // Still a member everywhere once the rosters went round again.
   for (const Node* node : {&a, &g}) EXPECT_TRUE(roster_of(*node).is_member("lab", b_id)) << node->name();
+}
+
+// A node that left a subnet rejoins it with its daemon running on. While the
+// other member is out of reach the search finds nothing, not the node's own
+// rendezvous answer for the subnet it left; back in reach, the other member
+// answers, the join succeeds and messages flow again.
+TEST(TrustE2e, ANodeThatLeftFindsOnlyTheOtherMemberWhenItRejoins) {
+  Cluster c({.nodes = 2, .ipv4_prefix = "10.91.17"});
+  ASSERT_TRUE(c.started()) << c.start_error();
+  if (!c.namespaced()) GTEST_SKIP() << c.fallback_reason();
+  Node &a = c[0], &b = c[1];
+  ASSERT_EQ(pair_all(c), "") << c.logs();
+  auto alice = a.background({"ready", "alice"}, "alice");
+  ASSERT_TRUE(alice->wait_err("READY:"));
+  const std::string a_id = a.node_id();
+  // The joined node answers the subnet's rendezvous too, before it leaves.
+  ASSERT_TRUE(testing::eventually([&] { return b.log().find("PAIR_MEET_UP:lab") != std::string::npos; }, 45s))
+      << b.log();
+
+  auto left = b.kyt({"subnet", "leave", "lab"});
+  ASSERT_TRUE(left.exited_with(0)) << left.describe();
+  ASSERT_TRUE(c.partition(0, 1));
+  // The search alone (no code at hand): it names the member it found.
+  auto search = b.background({"subnet", "join", "lab"}, "search");
+  EXPECT_TRUE(search->wait_err("still searching", 20s)) << search->err();
+  ASSERT_TRUE(c.heal(0, 1));
+  search->wait(120s);
+  EXPECT_NE(search->err().find("Found a \"lab\" member (" + a_id.substr(0, 12)), std::string::npos) << search->err();
+
+  auto rejoined = join(b, a, "lab");
+  ASSERT_TRUE(rejoined.exited_with(0)) << rejoined.describe() << c.logs();
+  EXPECT_TRUE(rejoined.out.starts_with("JOINED SUBNET: lab\n")) << rejoined.out;
+  std::string last;
+  EXPECT_TRUE(testing::eventually(
+      [&] {
+        auto r = send(b, "alice@alpha", "bob");
+        last = r.describe();
+        return r.err.starts_with("SENT(WAN):");
+      },
+      30s))
+      << last << c.logs();
+  EXPECT_TRUE(alice->wait_out("hello alice@alpha"));
 }
 
 // Three data homes of one machine (one name, one machine id): the first

@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 #include <sodium.h>
 
+#include <algorithm>
+
 #include "kyt-identity/attachment_store.h"
 #include "kyt-identity/subnet_store.h"
 #include "kyt-net/addr_ops.h"
@@ -64,11 +66,12 @@ std::expected<void, MeetError> serve_probe(net::Connection& conn, const std::str
 }  // namespace
 
 std::shared_ptr<MeetEndpointTask> MeetEndpointTask::start(const MeetBindSettings& settings, std::string subnet,
-                                                          std::uint64_t step, proto::PeerAddr snapshot) {
+                                                          std::uint64_t step, proto::PeerAddr snapshot,
+                                                          std::function<bool()> still_served) {
   std::shared_ptr<MeetEndpointTask> task(new MeetEndpointTask());
   task->thread_ = std::thread([t = task.get(), settings, subnet = std::move(subnet), step,
-                               snapshot = std::move(snapshot)]() mutable {
-    t->run(std::move(settings), std::move(subnet), step, std::move(snapshot));
+                               snapshot = std::move(snapshot), still_served = std::move(still_served)]() mutable {
+    t->run(std::move(settings), std::move(subnet), step, std::move(snapshot), still_served);
   });
   return task;
 }
@@ -84,7 +87,8 @@ void MeetEndpointTask::abort() {
   if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) thread_.join();
 }
 
-void MeetEndpointTask::run(MeetBindSettings s, std::string subnet, std::uint64_t step, proto::PeerAddr snapshot) {
+void MeetEndpointTask::run(MeetBindSettings s, std::string subnet, std::uint64_t step, proto::PeerAddr snapshot,
+                           const std::function<bool()>& still_served) {
   auto secret = rendezvous_secret(subnet, step);
   std::expected<std::shared_ptr<net::Endpoint>, net::EndpointError> bound = std::unexpected(net::EndpointError{});
   {
@@ -124,6 +128,13 @@ void MeetEndpointTask::run(MeetBindSettings s, std::string subnet, std::uint64_t
     } else {
       auto conn = ep->accept(net::Clock::now() + kTick);
       if (!conn) continue;
+      // The node may have left the subnet since this endpoint was bound:
+      // its address would lead the prober to a machine that refuses it.
+      if (still_served && !still_served()) {
+        conn->close(0, "");
+        ep->close();
+        return;
+      }
       served = serve_probe(*conn, answer, s);
     }
     if (stop_) return;
@@ -170,23 +181,52 @@ void MeetHost::stop() {
 }
 
 void MeetHost::run(MeetBindSettings settings, MeetHostSources sources) {
-  std::vector<std::shared_ptr<MeetEndpointTask>> previous, current;
+  struct Serving {
+    std::string subnet;
+    std::shared_ptr<MeetEndpointTask> task;
+  };
+  std::vector<Serving> previous, current;
+  // Aborts the endpoints, of either step, of subnets `served` lacks.
+  const auto drop_unserved = [&](const std::vector<std::string>& served) {
+    for (std::vector<Serving>* list : {&previous, &current}) {
+      std::erase_if(*list, [&](const Serving& e) {
+        if (std::ranges::find(served, e.subnet) != served.end()) return false;
+        e.task->abort();
+        return true;
+      });
+    }
+  };
   while (!stop_ && !sources.node_gone()) {
     const std::uint64_t t = sources.clock() / 30;
     current.clear();
-    for (const std::string& subnet : sources.served()) {
-      current.push_back(MeetEndpointTask::start(settings, subnet, t, sources.own_address()));
+    const std::vector<std::string> served = sources.served();
+    drop_unserved(served);
+    for (const std::string& subnet : served) {
+      auto still_served = [of = sources.served, subnet] {
+        const std::vector<std::string> names = of();
+        return std::ranges::find(names, subnet) != names.end();
+      };
+      current.push_back({subnet, MeetEndpointTask::start(settings, subnet, t, sources.own_address(),
+                                                         std::move(still_served))});
     }
     const std::uint64_t now = sources.clock();
     const std::uint64_t boundary = (now / 30 + 1) * 30;
     const std::uint64_t wait = std::max<std::uint64_t>(1, boundary > now ? boundary - now : 0);
-    const bool go_on = sleep_unless(stop_, std::chrono::seconds(wait), sources.node_gone);
-    for (auto& task : previous) task->abort();
+    // Waits for the boundary a second at a time, dropping on the way the
+    // endpoints of subnets the node left.
+    const auto until = net::Clock::now() + std::chrono::seconds(wait);
+    bool go_on = true;
+    while (go_on && net::Clock::now() < until) {
+      const auto slice = std::chrono::duration_cast<std::chrono::milliseconds>(until - net::Clock::now());
+      go_on = sleep_unless(stop_, std::min<std::chrono::milliseconds>(slice, 1s), sources.node_gone);
+      if (go_on) drop_unserved(sources.served());
+    }
+    for (auto& e : previous) e.task->abort();
     previous = std::move(current);
     current = {};
     if (!go_on) break;
   }
-  for (auto& task : previous) task->abort();
+  for (auto& e : previous) e.task->abort();
 }
 
 }  // namespace kyt::pairing

@@ -37,15 +37,20 @@ struct MeetBindSettings {
 class MeetEndpointTask {
  public:
   // Binds the endpoint of (subnet, step) and serves probes with `snapshot`.
+  // When `still_served` is given it is asked before each probe is answered:
+  // once it says no (the node left the subnet or detached from it), the
+  // probe goes unanswered and the endpoint closes.
   static std::shared_ptr<MeetEndpointTask> start(const MeetBindSettings& settings, std::string subnet,
-                                                 std::uint64_t step, proto::PeerAddr snapshot);
+                                                 std::uint64_t step, proto::PeerAddr snapshot,
+                                                 std::function<bool()> still_served = {});
   ~MeetEndpointTask();
   // Stops serving and closes the endpoint; returns once the thread ended.
   void abort();
 
  private:
   MeetEndpointTask() = default;
-  void run(MeetBindSettings settings, std::string subnet, std::uint64_t step, proto::PeerAddr snapshot);
+  void run(MeetBindSettings settings, std::string subnet, std::uint64_t step, proto::PeerAddr snapshot,
+           const std::function<bool()>& still_served);
 
   std::atomic<bool> stop_{false};
   std::mutex mu_;
@@ -69,6 +74,9 @@ std::vector<std::string> served_subnet_names(const std::filesystem::path& subnet
 // stop; dropping the handle does not stop it.
 // Each cycle binds the step's endpoints, waits for the next step boundary
 // and then aborts the cycle before last, so two steps are served at once.
+// A subnet no longer served (left or detached) has its endpoints of both
+// steps aborted within a second, and none of them answers a probe after it
+// went: a node that left answers no join search for that subnet.
 class MeetHost {
  public:
   static std::shared_ptr<MeetHost> start(MeetBindSettings settings, MeetHostSources sources);

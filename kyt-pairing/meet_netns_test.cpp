@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <ctime>
 #include <future>
 #include <mutex>
 
@@ -45,6 +47,15 @@ class MeetNetns : public ::testing::Test {
     auto ep = net::bind_endpoint(o, env);
     if (!ep) throw std::runtime_error(ep.error().display());
     return *ep;
+  }
+
+  // Bound without relay or environment switches; logs nothing.
+  static MeetBindSettings quiet_settings() {
+    MeetBindSettings s{net::RelaySetting::disabled(), net::BindMode::default_mode(), false, {}, {}};
+    s.env.gate.env = [](const char*) { return false; };
+    s.log_line = [](std::string_view) {};
+    s.close_wait = 300ms;
+    return s;
   }
 };
 
@@ -245,6 +256,39 @@ TEST_F(MeetNetns, AFailedHandshakeIsAServeErrorAndServingGoesOn) {
   EXPECT_TRUE(kyt::testing::eventually(
       [&] { return logged("PAIR_MEET_SERVE_ERR:home: rendezvous meet protocol error: connecting: "); }));
   EXPECT_TRUE(kyt::testing::eventually([&] { return logged("PAIR_MEET_ANSWERED:home step=9"); }));
+  task->abort();
+}
+
+// A member that leaves a subnet answers no rendezvous of it from then on,
+// though the endpoints of its current step would otherwise run out their
+// two steps.
+TEST_F(MeetNetns, AMeetHostAnswersNoProbeForASubnetItNoLongerServes) {
+  const MeetBindSettings settings = quiet_settings();
+  std::atomic<bool> serving{true};
+  MeetHostSources sources;
+  sources.clock = [] { return static_cast<std::uint64_t>(std::time(nullptr)); };
+  sources.served = [&] { return serving ? std::vector<std::string>{"home"} : std::vector<std::string>{}; };
+  const proto::PeerAddr snapshot{proto::PeerNodeId{proto::generate_signing_key().verifying_key().bytes()}, {}};
+  sources.own_address = [&] { return snapshot; };
+  sources.node_gone = [] { return false; };
+  auto host = in_netns(a, [&] { return MeetHost::start(settings, sources); });
+  auto ep = in_netns(b, [] { return prober(); });
+  const auto probe = [&] { return in_netns(b, [&] { return meet_rendezvous(ep, "home", sources.clock() / 30, 3s); }); };
+  EXPECT_TRUE(kyt::testing::eventually([&] { return probe().has_value(); }, 20s)) << "the member never answered";
+  serving = false;
+  const MeetResult after = probe();
+  EXPECT_FALSE(after) << "answered with " << after->serialize() << " after the subnet was left";
+  host->stop();
+}
+
+// A rendezvous answer naming the probing node itself (its own meet endpoint
+// still up) is no member to join through.
+TEST_F(MeetNetns, AnAnswerNamingTheProberItselfIsNotTaken) {
+  const MeetBindSettings settings = quiet_settings();
+  auto ep = in_netns(b, [] { return prober(); });
+  auto task = in_netns(a, [&] { return MeetEndpointTask::start(settings, "home", 9, proto::PeerAddr{{ep->id()}, {}}); });
+  const MeetResult found = in_netns(b, [&] { return meet_rendezvous(ep, "home", 9, 10s); });
+  EXPECT_FALSE(found) << "took its own address " << found->serialize();
   task->abort();
 }
 

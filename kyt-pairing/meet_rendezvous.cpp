@@ -127,6 +127,9 @@ MeetResult meet_rendezvous(std::shared_ptr<net::Endpoint> ep, std::string_view s
     const bool ok = platform::start_detached_thread([ep, id, set, deadline] {
       MeetResult r = meet_probe(*ep, id, deadline, [set](const auto& conn) { return set->watch(conn); });
       if (!r && net::Clock::now() >= deadline) r = std::unexpected(MeetError::protocol("meet probe timed out"));
+      // A meet endpoint of this very node (one it has not yet dropped after
+      // leaving the subnet) is no member to join through.
+      if (r && r->id.bytes == ep->id()) r = std::unexpected(MeetError::protocol("the answer named this node itself"));
       std::lock_guard lock(set->mu);
       set->finished.push_back(std::move(r));
       set->cv.notify_all();

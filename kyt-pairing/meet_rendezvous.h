@@ -48,7 +48,8 @@ using MeetResult = std::expected<proto::PeerAddr, MeetError>;
 MeetResult timed_meet_probe(net::Endpoint& ep, const proto::KeyBytes& meet_id, net::Deadline deadline);
 
 // Probes the meet ids of steps t-1, t and t+1 at once; the first answer
-// wins, else the error of the probe that finished last.
+// naming another node than `ep`'s wins, else the error of the probe that
+// finished last.
 MeetResult meet_rendezvous(std::shared_ptr<net::Endpoint> ep, std::string_view subnet, std::uint64_t t,
                            std::chrono::milliseconds probe_timeout = kMeetProbeTimeout);
 
