@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <set>
 
 #include "kyt-context/context_test_support.h"
@@ -130,6 +131,26 @@ TEST_F(ContextTest, DeletedWorkTreeIsSetUpAgain) {
   ASSERT_FALSE(refused);
   EXPECT_NE(refused.error().message().find("already exists"), std::string::npos) << refused.error().message();
   EXPECT_EQ(read(root() / "agents" / "scout" / "notes.md"), "keep me\n");
+}
+
+// A work-tree add killed partway (as at its time limit) leaves ".git" and a
+// registration whose HEAD names no commit: the next try sets it up afresh.
+TEST_F(ContextTest, WorkTreeAddCutOffPartwayIsSetUpAgain) {
+  const ContextStore store = open_store();
+  const std::string seed = store.seed.string();
+  const fs::path once = dir_ / "cut-off";
+  dir_.write("bin/git", "#!/bin/sh\ncase \"$*\" in *'worktree add'*) if [ ! -e '" + once.string() + "' ]; then : > '" +
+                            once.string() + "'; " + testing::real_git() + " \"$@\"; printf '%040d\\n' 0 > '" + seed +
+                            "/worktrees/scout/HEAD'; kill -9 $$; fi;; esac\nexec " + testing::real_git() + " \"$@\"\n");
+  auto live = ensure_live_context(store, "scout");
+  ASSERT_TRUE(live) << live.error().message();
+  ASSERT_TRUE(fs::exists(once));
+  EXPECT_EQ(git({"-C", seed, "fsck", "--no-progress", "--no-dangling"}), "");
+  const std::string worktrees = git({"-C", seed, "worktree", "list", "--porcelain"});
+  EXPECT_EQ(std::ranges::count(git({"-C", seed, "worktree", "list"}), '\n'), 1) << worktrees;
+  EXPECT_NE(worktrees.find("branch refs/heads/a-scout"), std::string::npos) << worktrees;
+  write(*live, "after\n");
+  EXPECT_TRUE(ok(commit_agent_context(store, "scout", "after the cut-off add")));
 }
 
 class SeedRepoTest : public ContextTest {

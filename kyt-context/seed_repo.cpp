@@ -3,6 +3,8 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <fstream>
+#include <optional>
 #include <thread>
 
 #include <fmt/format.h>
@@ -81,6 +83,44 @@ ContextResult<platform::FileLock> lock_folder(const fs::path& folder) {
   return std::move(*lock);
 }
 
+// The work tree `registration` (a folder under the seed's "worktrees")
+// belongs to, as its "gitdir" file names it; none when unreadable.
+std::optional<fs::path> registered_git_file(const fs::path& registration) {
+  std::ifstream in(registration / "gitdir", std::ios::binary);
+  std::string line;
+  if (!in || !std::getline(in, line)) return std::nullopt;
+  const fs::path named(std::string(proto::trim_white_space(line)));
+  if (named.empty()) return std::nullopt;
+  return named.is_absolute() ? named : registration / named;
+}
+
+bool same_file_path(const fs::path& a, const fs::path& b) {
+  std::error_code ea, eb;
+  const fs::path ca = fs::weakly_canonical(a, ea), cb = fs::weakly_canonical(b, eb);
+  return !ea && !eb && ca == cb;
+}
+
+// Removes what a failed `worktree add` of `worktree` left: every
+// registration naming it, and the work tree folder when git got as far as
+// its ".git" (git refuses a folder that is not empty, so all in it is git's).
+// Runs under the work-tree lock, so no other add is in flight.
+ContextResult<void> drop_failed_worktree(const ContextStore& store, const fs::path& worktree) {
+  const fs::path git_file = worktree / ".git";
+  std::error_code ec;
+  fs::directory_iterator it(store.seed / "worktrees", ec);
+  for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    const std::optional<fs::path> named = registered_git_file(it->path());
+    if (!named || !same_file_path(*named, git_file)) continue;
+    std::error_code rm;
+    fs::remove_all(it->path(), rm);
+    if (rm) return std::unexpected(ContextError::from_errno(rm.value(), "remove " + it->path().string()));
+  }
+  if (!entry_exists(git_file)) return {};
+  fs::remove_all(worktree, ec);
+  if (ec) return std::unexpected(ContextError::from_errno(ec.value(), "remove " + worktree.string()));
+  return {};
+}
+
 }  // namespace
 
 ContextResult<fs::path> ensure_seed_repo(const fs::path& folder) {
@@ -136,12 +176,16 @@ ContextResult<void> ensure_worktree(const ContextStore& store, std::string_view 
   }
   const std::vector<std::string> add = seed_args(store, {"worktree", "add", worktree.string(), name});
   auto added = git_strict(add);
-  if (added || entry_exists(worktree / ".git")) return {};
+  if (added) return {};
+  // A failed add may have been cut off after writing ".git" (killed at its
+  // time limit): that work tree is not set up, whatever ".git" says.
+  if (auto dropped = drop_failed_worktree(store, worktree); !dropped) return dropped;
   // A work tree deleted by hand stays registered (and its branch counts as
   // checked out) until pruned; prune, then try once more.
   if (auto pruned = git_strict(seed_args(store, {"worktree", "prune"})); !pruned) return std::unexpected(pruned.error());
   added = git_strict(add);
-  if (added || entry_exists(worktree / ".git")) return {};
+  if (added) return {};
+  if (auto dropped = drop_failed_worktree(store, worktree); !dropped) return dropped;
   return std::unexpected(added.error());
 }
 
