@@ -137,6 +137,13 @@ TEST_F(ShellCommands, AliasesOwnersAndUnknownReferences) {
   auto sent = shell({"send", "main", "hello"});
   EXPECT_TRUE(sent.exited_with(0)) << sent.describe();
   EXPECT_EQ(sent.err, "SHELL_SPOOLED:box-0 text (relay drain: api poll --link)\n");
+  // A file sent to the instance lands in its files folder, private like the
+  // rest of the data home.
+  const fs::path note = src.write("note.txt", "payload");
+  auto filed = shell({"send", "main", "--file", note.string()});
+  EXPECT_TRUE(filed.exited_with(0)) << filed.describe();
+  const fs::path files = kyt.kyt_home() / "ulkery" / "scout" / "shells" / "box-0" / "files";
+  EXPECT_EQ(fs::status(files).permissions() & fs::perms::all, fs::perms::owner_all);
   auto nothing = shell({"send", "main"});
   EXPECT_TRUE(nothing.exited_with(2)) << nothing.describe();
   EXPECT_EQ(nothing.err, "USAGE: shell send <ref> [text] [--file <path>]\n");

@@ -5,6 +5,7 @@
 // an instance on another node (shell@node), which runs the action itself.
 #include <fmt/format.h>
 
+#include <cerrno>
 #include <chrono>
 #include <filesystem>
 
@@ -16,6 +17,7 @@
 #include "kyt-ipc/daemon_probe.h"
 #include "kyt-ipc/socket_addr.h"
 #include "kyt-ipc/tunnel_hub_client.h"
+#include "kyt-platform/data_home.h"
 #include "kyt-proto/ipc_socket_names.h"
 #include "kyt-remote/remote_op.h"
 #include "kyt-runtime/adapter_load.h"
@@ -328,7 +330,8 @@ int cmd_shell_send(const ShellAction::Send& a) {
     const std::string relative = fmt::format("files/{}-{}", xfer, name);
     store::TransferProgress progress{xfer, relative, 0, size, "active"};
     (void)store::TransferProgress::write(store::transfers_dir(), false, progress);
-    fs::create_directories((folder / relative).parent_path(), ec);
+    if (auto made = platform::create_private_dir_all((folder / relative).parent_path()); !made)
+      ec = std::error_code(made.error().os_error != 0 ? made.error().os_error : EIO, std::generic_category());
     if (!ec) fs::copy_file(*a.file, folder / relative, ec);
     if (ec) {
       progress.state = "error";

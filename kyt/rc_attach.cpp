@@ -104,9 +104,11 @@ ConnectResult connect_attach(const std::string& id, AttachIntent intent) {
     switch (dialed.kind) {
       case K::Dialed: break;
       case K::NotFound:
-        return Notice{fmt::format("No live session for '{}' — not running on this node or any visible subnet.", id)};
+        return Notice{fmt::format("No live session for '{}' — not running on this node or any visible subnet.",
+                                  proto::terminal_safe_line(id))};
       case K::Unreachable:
-        return Notice{fmt::format("'{}' is on {}, but it is not reachable ({}).", id, dialed.name,
+        return Notice{fmt::format("'{}' is on {}, but it is not reachable ({}).", proto::terminal_safe_line(id),
+                                  proto::terminal_safe_line(dialed.name),
                                   proto::terminal_safe_line(dialed.text))};
       case K::Ambiguous: return Notice{proto::terminal_safe(dialed.text)};
     }
@@ -330,7 +332,7 @@ std::expected<void, std::string> AttachSession::run(bool just_started) {
   if (std::holds_alternative<DaemonDown>(first)) {
     (void)write_(fmt::format("The kyt daemon isn't running — nothing to attach to. Start it with `kyt daemon "
                              "start`, then `kyt rc {}`.\n",
-                             id_));
+                             proto::terminal_safe_line(id_)));
     return {};
   }
   if (const auto* notice = std::get_if<Notice>(&first)) {

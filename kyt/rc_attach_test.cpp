@@ -47,6 +47,10 @@ TEST(AttachClosing, EveryEndHasItsLineOrError) {
   for (const Case& c : cases) {
     EXPECT_EQ(closing_for(c.end, "e1", c.node), c.want) << "variant " << c.end.index();
   }
+  // An id typed on the command line reaches the closing line without its
+  // terminal controls.
+  EXPECT_EQ(closing_for(EndDetached{}, "e\xe2\x80\xae" "1@no\x1b[2Jde", std::nullopt).printed,
+            "\r\n[detached — 'e1@no[2Jde' still running]\n");
 }
 
 TEST(ReconnectStatus, CentredOnTheMiddleRowWithSecondsRoundedUp) {

@@ -25,7 +25,9 @@ std::size_t closing_char_count(std::string_view text) {
 
 }  // namespace
 
-Closing closing_for(const AttachEnd& end, std::string_view id, const std::optional<std::string>& node_label) {
+Closing closing_for(const AttachEnd& end, std::string_view typed_id, const std::optional<std::string>& node_label) {
+  // The id as typed may hold anything; the closing line shows it safely.
+  const std::string id = proto::terminal_safe_line(typed_id);
   const auto secs = kReconnectWindow.count();
   return std::visit(
       Overloaded{
