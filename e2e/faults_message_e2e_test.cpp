@@ -266,8 +266,11 @@ TEST_F(FaultsE2e, MessagesSurviveRandomKillsAndAPartitionExactlyOnce) {
 TEST_F(FaultsE2e, ARoleSyncedAcrossBrainKillsArrivesWhole) {
   const std::uint64_t seed = fault_seed("context sync");
   std::mt19937_64 rng(seed);
-  for (std::size_t i : {0u, 1u}) ASSERT_TRUE(c[i].kyt({"ready", "scribe", "--once"}).exited_with(0));
+  // The id is A's in the subnet's registry: B lists it before B's own
+  // scribe exists (whichever node advertises an id first keeps it).
+  ASSERT_TRUE(c[0].kyt({"ready", "scribe", "--once"}).exited_with(0));
   ASSERT_TRUE(wait_listed(c[1], "scribe", c[0].name())) << c.logs();
+  ASSERT_TRUE(c[1].kyt({"ready", "scribe", "--once"}).exited_with(0));
 
   // A role of some size, lines of varied text.
   std::string text;
