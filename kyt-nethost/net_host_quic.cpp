@@ -24,9 +24,6 @@ using net::Clock;
 
 // How often a waiting task looks whether the host is stopping.
 constexpr auto kTaskTick = 250ms;
-// How recently a connection must have heard from its peer for a background
-// dial, made again after an exchange failed, to take it as it stands.
-constexpr std::chrono::milliseconds kRedialHeardWithin = 3s;
 
 std::string bound_text(std::chrono::milliseconds bound) {
   const auto ms = bound.count();
@@ -552,11 +549,8 @@ struct QuicNetHost::Shared : net::ConnRegistry, std::enable_shared_from_this<Sha
   // and those proved under an earlier snapshot) go to `passed_over`: a new
   // connection made in their place replaces them, so a change of seeds or
   // removals leaves no connection that the keep-alive would hold for good.
-  // `heard_within`, when given, passes over a connection silent for longer
-  // even inside the keep-alive interval.
   std::optional<DialedConn> live_conn_to(const std::string& remote,
-                                         std::vector<std::shared_ptr<net::Connection>>* passed_over = nullptr,
-                                         std::optional<std::chrono::milliseconds> heard_within = std::nullopt) {
+                                         std::vector<std::shared_ptr<net::Connection>>* passed_over = nullptr) {
     // A connection proved under another seed snapshot (a subnet joined or a
     // seed rotated since) is not reused: the dial proves on a new one.
     const std::string snapshot = current_snapshot();
@@ -583,8 +577,7 @@ struct QuicNetHost::Shared : net::ConnRegistry, std::enable_shared_from_this<Sha
       auto heard = conn->last_heard();
       const auto keep_alive = conn->keep_alive();
       if (!heard || (restarted && *heard < *restarted) ||
-          (keep_alive.count() > 0 && now - *heard > keep_alive + options.live_conn_margin) ||
-          (heard_within && now - *heard > *heard_within)) {
+          (keep_alive.count() > 0 && now - *heard > keep_alive + options.live_conn_margin)) {
         pass_over(conn);
         continue;
       }
@@ -710,12 +703,9 @@ void QuicNetHost::submit_dial(const proto::PeerAddr& addr, std::string remote_id
   // The same for a dial in the background (the peer pump's, made again
   // after an exchange failed): a live connection is announced once more
   // instead of a new one being made next to it, which the keep-alive would
-  // hold open for good. Only one heard from just now counts as live here:
-  // the exchange that failed may have failed on it because its peer
-  // restarted, which the old connection is not told; a quiet one is
-  // replaced by a fresh dial, which closes it.
+  // hold open for good.
   std::vector<std::shared_ptr<net::Connection>> replaced;
-  if (auto live = shared_->live_conn_to(proto::key_to_hex(addr.id.bytes), &replaced, kRedialHeardWithin)) {
+  if (auto live = shared_->live_conn_to(proto::key_to_hex(addr.id.bytes), &replaced)) {
     shared_->emit({0, "connected", live->conn_id, live->remote_id_hex, std::nullopt,
                    conn_remote_addr(live->conn_id).value_or(json::Value())});
     return;
