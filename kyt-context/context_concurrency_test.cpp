@@ -19,6 +19,11 @@ using testing::ok;
 
 TEST_F(ContextTest, EightProcessesEnsuringOneWorkTreeLeaveASoundRepository) {
   constexpr int kProcesses = 8;
+  // Each git call logged with its caller and how it ended.
+  write(home().parent_path() / "bin" / "git", "#!/bin/sh\nprintf '%s start %s\\n' \"$PPID\" \"$*\" >> '" +
+                                                   log_path().string() + "'\n" + testing::real_git() +
+                                                   " \"$@\"\nrc=$?\nprintf '%s exit %s %s\\n' \"$PPID\" \"$rc\" \"$*\" >> '" +
+                                                   log_path().string() + "'\nexit $rc\n");
   int gate[2];
   ASSERT_EQ(::pipe(gate), 0);
   std::vector<pid_t> children;
@@ -65,6 +70,20 @@ TEST_F(ContextTest, EightProcessesEnsuringOneWorkTreeLeaveASoundRepository) {
   EXPECT_EQ(worktrees.find(agent), worktrees.rfind(agent)) << worktrees;
   EXPECT_EQ(std::ranges::count(git({"-C", seed, "worktree", "list"}), '\n'), 1) << worktrees;
   EXPECT_NE(worktrees.find("branch refs/heads/a-scout"), std::string::npos) << worktrees;
+
+  if (HasFailure()) {
+    // What each registration holds and every git call made, in order, for
+    // telling which process left what.
+    std::error_code ec;
+    for (const auto& reg : fs::directory_iterator(store.seed / "worktrees", ec)) {
+      for (const auto& f : fs::directory_iterator(reg.path(), ec)) {
+        if (f.is_regular_file()) ADD_FAILURE() << f.path() << ": " << read(f.path());
+      }
+    }
+    std::string calls;
+    for (const std::string& line : take_git_log()) calls += line + "\n";
+    ADD_FAILURE() << "git calls:\n" << calls;
+  }
 
   // And it goes on working.
   write(ok(ensure_live_context(store, "scout")), "after\n");
