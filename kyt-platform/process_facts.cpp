@@ -150,23 +150,27 @@ int pidfd_send_signal(int fd, int sig) {
 #endif
 }
 
-// Sends SIGKILL to `pid` only when it is still the process that started at
+// Listings of a tree being stopped before it is killed anyway; one that
+// keeps growing is a tree forking faster than it can be stopped.
+constexpr int kTreeListings = 64;
+
+// Sends `sig` to `pid` only when it is still the process that started at
 // `start_ticks`.
-void kill_checked(Pid pid, std::optional<std::uint64_t> start_ticks) {
+void signal_checked(Pid pid, std::optional<std::uint64_t> start_ticks, int sig) {
   if (!fits_pid_t(pid)) return;
   int fd = pidfd_open(pid);
   if (fd >= 0) {
     // The pidfd pins the process: checking the start time after opening it
     // proves the descriptor refers to the process seen during the walk.
     auto now = process_start_ticks(pid);
-    if (!start_ticks || (now && *now == *start_ticks)) pidfd_send_signal(fd, SIGKILL);
+    if (!start_ticks || (now && *now == *start_ticks)) pidfd_send_signal(fd, sig);
     ::close(fd);
     return;
   }
   if (errno != ENOSYS) return;  // gone, or not ours
   auto now = process_start_ticks(pid);
   if (start_ticks && (!now || *now != *start_ticks)) return;
-  ::kill(static_cast<pid_t>(pid), SIGKILL);
+  ::kill(static_cast<pid_t>(pid), sig);
 }
 
 }  // namespace
@@ -248,12 +252,28 @@ std::vector<Pid> descendant_pids(Pid root) {
 }
 
 void kill_process_tree(Pid root) {
-  if (!fits_pid_t(root)) return;
+  if (!fits_pid_t(root) || root == 0) return;
+  // The tree is stopped before it is killed: a process still running between
+  // the listing and its own kill could start a child that no listing saw,
+  // and that child would outlive the kill. Each listing stops what it finds;
+  // a stopped process starts nothing, so once a listing finds nothing new
+  // the tree is whole.
   auto root_start = process_start_ticks(root);
+  signal_checked(root, root_start, SIGSTOP);
   std::vector<std::pair<Pid, std::optional<std::uint64_t>>> victims;
-  for (Pid pid : descendant_pids(root)) victims.emplace_back(pid, process_start_ticks(pid));
-  for (auto it = victims.rbegin(); it != victims.rend(); ++it) kill_checked(it->first, it->second);
-  kill_checked(root, root_start);
+  std::unordered_set<Pid> seen;
+  for (int listing = 0; listing < kTreeListings; ++listing) {
+    bool grew = false;
+    for (Pid pid : descendant_pids(root)) {
+      if (!seen.insert(pid).second) continue;
+      victims.emplace_back(pid, process_start_ticks(pid));
+      signal_checked(pid, victims.back().second, SIGSTOP);
+      grew = true;
+    }
+    if (!grew) break;
+  }
+  for (auto it = victims.rbegin(); it != victims.rend(); ++it) signal_checked(it->first, it->second, SIGKILL);
+  signal_checked(root, root_start, SIGKILL);
 }
 
 std::optional<std::string> process_image_path(Pid pid) { return exe_link(pid); }

@@ -7,7 +7,9 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <ctime>
+#include <string>
 #include <thread>
 
 #include "test-support/eventually.h"
@@ -119,6 +121,39 @@ TEST(ProcessFacts, DescendantsAndTreeKill) {
   EXPECT_EQ(WTERMSIG(status), SIGKILL);
   // The grandchild was reparented and reaped elsewhere; it must be gone.
   EXPECT_TRUE(eventually([&] { return !pid_alive(static_cast<Pid>(grand)); }));
+}
+
+// A tree whose root keeps starting children while it is killed: nothing
+// it started may outlive the kill.
+TEST(ProcessFacts, TreeKillOfAForkingRootLeavesNoChildBehind) {
+  // Each child sleeps under a name no other process has.
+  const std::string name = "299." + std::to_string(::getpid());
+  const std::string loop = "i=0; while [ $i -lt 3000 ]; do sleep " + name + " & i=$((i+1)); done; wait";
+  const pid_t root = ::fork();
+  if (root == 0) {
+    ::execl("/bin/sh", "sh", "-c", loop.c_str(), static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  ASSERT_GT(root, 0);
+  ASSERT_TRUE(eventually([&] { return descendant_pids(static_cast<Pid>(root)).size() >= 50; }));
+
+  kill_process_tree(static_cast<Pid>(root));
+  int status = 0;
+  ASSERT_EQ(::waitpid(root, &status, 0), root);
+  EXPECT_TRUE(WIFSIGNALED(status));
+  const auto sleepers = [&] {
+    std::size_t n = 0;
+    for (const auto& [pid, parent] : process_table()) {
+      auto cmd = process_command_line(pid);
+      if (cmd && *cmd == "sleep " + name && pid_alive(pid)) ++n;
+    }
+    return n;
+  };
+  // The killed ones are reaped by whoever inherits them, a moment later.
+  std::size_t left = 0;
+  EXPECT_TRUE(eventually([&] { return (left = sleepers()) == 0; })) << left << " children outlived the kill";
+  // Whatever escaped is not left running on the machine.
+  if (left > 0) std::system(("pkill -KILL -f '^sleep " + name + "$'").c_str());
 }
 
 }  // namespace
