@@ -6,11 +6,16 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <string>
+#include <variant>
 
 #include "kyt-blackbox/daemon_home_test_support.h"
 #include "kyt-net/quic_flood_test_support.h"
+#include "kyt-proto/ipc_net_records.h"
+#include "kyt-proto/ipc_session_records.h"
 #include "kyt-proto/node_key.h"
 
 namespace kyt {
@@ -123,6 +128,49 @@ TEST(NetThreadLimit, ARefusedThreadDropsOneConnectionAndTheBrokerLives) {
   auto dialed = b.client().net_dial(a_addr);
   ASSERT_TRUE(dialed) << dialed.error().message << "\n" << a.log();
   EXPECT_EQ(dialed->remote_id_hex, a_id);
+}
+
+// With the broker at its task limit, subscriptions to network events on a
+// connection made before (its thread is there, but none can be started to
+// write the events) are refused, and the broker keeps running.
+TEST(NetThreadLimit, SubscriptionsThatFindNoThreadAreRefusedAndTheBrokerLives) {
+  testing::VethNamespaces ns;
+  if (!ns.ok) GTEST_SKIP() << "no network namespaces here (needs root and ip netns)";
+  DaemonHome a("alpha"), b("beta");
+  testing::PidsCap cap("net-sub");
+  if (!cap.made()) GTEST_SKIP() << "no pids cgroup here";
+  ASSERT_NO_FATAL_FAILURE(testing::start_paired_in_namespaces(a, b, ns));
+  const platform::Pid broker = broker_pid(a);
+  daemon::BrokerClient client = a.client();
+  // Answered, so the broker has started this connection's thread.
+  ASSERT_TRUE(client.net_status());
+  ASSERT_TRUE(cap.shut(broker));
+
+  const auto refusal = [&](std::string_view kind, json::Value payload) {
+    if (auto sent = client.send(kind, std::move(payload)); !sent) return "not sent: " + sent.error().text();
+    for (;;) {
+      auto event = client.read_event(std::chrono::steady_clock::now() + 20s);
+      if (!event) return "no answer: " + event.error().text();
+      if (auto* err = std::get_if<proto::ErrorEvent>(&*event)) return err->message;
+    }
+  };
+  EXPECT_EQ(refusal("net-incoming-subscribe", json::Value::object()),
+            "net-incoming-subscribe: this network host cannot announce incoming streams now")
+      << a.log();
+  EXPECT_EQ(refusal("net-presence-subscribe", json::to_value(proto::NetPresenceSubscribeReq{0})),
+            "the network host could not start a thread to write this connection's events");
+  EXPECT_TRUE(platform::pid_alive(broker)) << a.log();
+  // The pairing rendezvous starts each 30 s step's endpoint on a thread of
+  // its own: a step that begins under the limit goes unserved.
+  const auto unix_now = [] { return static_cast<std::uint64_t>(std::time(nullptr)); };
+  const std::uint64_t past_step = (unix_now() / 30 + 1) * 30 + 2;
+  ASSERT_TRUE(eventually([&] { return unix_now() >= past_step || !platform::pid_alive(broker); }, 40s));
+  EXPECT_TRUE(platform::pid_alive(broker)) << a.log();
+
+  ASSERT_TRUE(cap.lift());
+  auto status = a.client().net_status();
+  EXPECT_TRUE(status) << a.log();
+  EXPECT_TRUE(platform::pid_alive(broker));
 }
 
 }  // namespace

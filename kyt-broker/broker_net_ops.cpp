@@ -191,7 +191,7 @@ void net_stream_subscribe(NetOpContext& ctx, const proto::NetStreamSubscribeReq&
 void net_presence_subscribe(NetOpContext& ctx, const proto::NetPresenceSubscribeReq& req) {
   NetHost* host = host_or_refuse(ctx, kNetDisabledShort);
   if (!host) return;
-  host->subscribe_presence(ctx.writer, req.from_seq);
+  if (auto sub = host->subscribe_presence(ctx.writer, req.from_seq); !sub) return fail(ctx, sub.error().message);
   ctx.presence = true;
 }
 
@@ -199,7 +199,7 @@ void net_incoming_subscribe(NetOpContext& ctx) {
   NetHost* host = host_or_refuse(ctx, kNetDisabledShort);
   if (!host) return;
   if (!host->subscribe_incoming(ctx.writer))
-    return fail(ctx, "net-incoming-subscribe: not supported by this network host");
+    return fail(ctx, "net-incoming-subscribe: this network host cannot announce incoming streams now");
   ctx.reply(Envelope::make(std::string(proto::kind::net_incoming_subscribed)));
 }
 

@@ -138,13 +138,16 @@ FanOutResult append_output_and_fan_out(SessionState& state, std::span<const std:
                                        SteadyTime now = std::chrono::steady_clock::now());
 
 // Replaces the controller with one writing to `writer`, replaying output
-// from `from_seq` (a repaint when 0), and writes the perch marks.
-void install_controller(SessionState& state, ConnWriterPtr writer, std::optional<std::string> by,
+// from `from_seq` (a repaint when 0), and writes the perch marks. False
+// when the system refused the controller's writer thread: the session is
+// then left without a controller.
+bool install_controller(SessionState& state, ConnWriterPtr writer, std::optional<std::string> by,
                         std::uint64_t from_seq, SteadyTime now = std::chrono::steady_clock::now());
 
 // Adds a viewer writing to `writer`: "size" first, then the replay from
-// `from_seq` (a repaint when 0). Does not write the perch marks.
-void add_viewer(SessionState& state, ConnWriterPtr writer, std::uint64_t from_seq);
+// `from_seq` (a repaint when 0). Does not write the perch marks. False, and
+// nothing added, when the system refused the viewer's writer thread.
+bool add_viewer(SessionState& state, ConnWriterPtr writer, std::uint64_t from_seq);
 
 // Hands `body` to every viewer without waiting; viewers whose channel
 // refuses are removed as evicted. Returns how many were removed.

@@ -161,14 +161,26 @@ void op_spawn(BrokerState& state, BrokerConn& conn, const proto::SpawnReq& req) 
   if (!surface) return send_error_event(*conn.writer, fmt::format("spawn failed: {}", surface.error().text()));
   const std::uint64_t id = state.next_session_id.fetch_add(1);
 
+  // Letting go of the surface ends the program, so a spawn that cannot be
+  // finished (the system refused a thread) leaves nothing running.
+  const std::string_view no_thread = "spawn failed: the broker could not start a thread for the program";
   auto [input_tx, input_rx] = make_channel<InputChunk>(input_queue_depth());
-  std::thread(pty_input_writer, *surface, std::move(input_rx)).detach();
+  try {
+    std::thread(pty_input_writer, *surface, std::move(input_rx)).detach();
+  } catch (const std::system_error&) {
+    return send_error_event(*conn.writer, std::string(no_thread));
+  }
   auto input = std::make_shared<InputHandle>(std::move(input_tx), req.endpoint);
 
   auto session = std::make_shared<HostedSession>(id, req.endpoint, req.rows, req.cols, state.ring_capacity);
+  bool controlled = false;
   {
     auto locked = lock_output_ring(*session);
-    install_controller(*locked, conn.writer, std::nullopt, 0);
+    controlled = install_controller(*locked, conn.writer, std::nullopt, 0);
+  }
+  if (!controlled) {
+    clear_perch_control_marks(*lock_output_ring(*session));
+    return send_error_event(*conn.writer, std::string(no_thread));
   }
 
   auto reader = start_pty_reader(**surface, session);

@@ -2,6 +2,8 @@
 // who controls it.
 #include <fmt/format.h>
 
+#include <optional>
+
 #include "kyt-broker/broker_ops.h"
 #include "kyt-platform/broken_pipe.h"
 #include "kyt-proto/ipc_frame.h"
@@ -12,33 +14,34 @@ namespace {
 
 using proto::AttachIntent;
 
-proto::SubscribeOutcome choose_and_attach(SessionState& state, const ConnWriterPtr& writer,
-                                          const proto::SubscribeReq& req) {
+// The outcome of the attach; none when the system refused the thread that
+// would write to the subscriber.
+std::optional<proto::SubscribeOutcome> choose_and_attach(SessionState& state, const ConnWriterPtr& writer,
+                                                         const proto::SubscribeReq& req) {
   const auto& rb = req.by;
-  if (req.intent == AttachIntent::Viewer) {
-    if (state.viewers.size() >= kViewerCap) return proto::SubscribeBusyControlled{"viewer cap reached"};
-    add_viewer(state, writer, req.from_seq);
+  const auto viewer = [&]() -> std::optional<proto::SubscribeOutcome> {
+    if (!add_viewer(state, writer, req.from_seq)) return std::nullopt;
     set_perch_viewer_count(state);
     return proto::SubscribeViewer{};
+  };
+  if (req.intent == AttachIntent::Viewer) {
+    if (state.viewers.size() >= kViewerCap) return proto::SubscribeBusyControlled{"viewer cap reached"};
+    return viewer();
   }
   const auto now = std::chrono::steady_clock::now();
   evict_stalled_controller(state, now, PerchMarks::Write);
   if (!state.controller || !state.controller->by || rb == state.controller->by) {
-    install_controller(state, writer, rb, req.from_seq, now);
+    if (!install_controller(state, writer, rb, req.from_seq, now)) return std::nullopt;
     return proto::SubscribeController{};
   }
-  if (!rb) {
-    // A nameless request does not displace a named controller; it watches,
-    // and the viewer cap does not apply on this path.
-    add_viewer(state, writer, req.from_seq);
-    set_perch_viewer_count(state);
-    return proto::SubscribeViewer{};
-  }
+  // A nameless request does not displace a named controller; it watches,
+  // and the viewer cap does not apply on this path.
+  if (!rb) return viewer();
   if (req.intent == AttachIntent::Take) {
     auto displaced = std::make_shared<const std::string>(
         proto::record_envelope("displaced", proto::DisplacedEvent{state.session_id, *rb}).serialize());
     (void)state.controller->sender.try_send(Outgoing{std::move(displaced), std::nullopt});
-    install_controller(state, writer, rb, req.from_seq, now);
+    if (!install_controller(state, writer, rb, req.from_seq, now)) return std::nullopt;
     return proto::SubscribeTookControl{};
   }
   return proto::SubscribeBusyControlled{*state.controller->by};
@@ -59,22 +62,24 @@ void answer_no_such_session(BrokerConn& conn, std::uint64_t id) {
 void op_subscribe(BrokerState& state, BrokerConn& conn, const proto::SubscribeReq& req) {
   auto session = find_session(state, req.session_id);
   if (!session) return answer_no_such_session(conn, req.session_id);
-  proto::SubscribeOutcome outcome;
+  std::optional<proto::SubscribeOutcome> outcome;
   {
     auto locked = lock_output_ring(*session);
     outcome = choose_and_attach(*locked, conn.writer, req);
   }
+  if (!outcome) {
+    return send_error_event(*conn.writer, fmt::format("session {}: no thread could be started to write to this "
+                                                      "subscriber",
+                                                      req.session_id));
+  }
   send_envelope(*conn.writer,
-                proto::record_envelope("subscribed", proto::SubscribedReply{req.session_id, std::move(outcome)}));
+                proto::record_envelope("subscribed", proto::SubscribedReply{req.session_id, std::move(*outcome)}));
   conn.sessions.push_back(req.session_id);
 }
 
 void op_unsubscribe(BrokerState& state, BrokerConn& conn, const proto::UnsubscribeReq& req) {
   auto session = find_session(state, req.session_id);
-  if (!session) {
-    platform::write_stderr(fmt::format("DBG unsubscribe: no session {}\n", req.session_id));
-    return;
-  }
+  if (!session) return;
   auto locked = lock_output_ring(*session);
   release_writer_subscriptions(*locked, conn.writer.get());
 }

@@ -1,6 +1,7 @@
 // Attaching subscribers to a session: the controller and viewer writer
 // threads, which do every socket write of a subscription so that a slow
 // client only ever blocks its own thread.
+#include <system_error>
 #include <thread>
 
 #include "kyt-broker/hosted_session.h"
@@ -95,30 +96,43 @@ void subscriber_writer(ConnWriterPtr writer, std::uint64_t session_id, proto::Si
 
 }  // namespace
 
-void install_controller(SessionState& state, ConnWriterPtr writer, std::optional<std::string> by,
+bool install_controller(SessionState& state, ConnWriterPtr writer, std::optional<std::string> by,
                         std::uint64_t from_seq, SteadyTime now) {
   state.controller.reset();
   const std::uint64_t generation = state.control_generation->fetch_add(1) + 1;
   auto [sender, receiver] = make_channel<Outgoing>(kControllerChannelCapacity);
   auto clock = std::make_shared<WriteClock>();
   auto done = std::make_shared<std::atomic<bool>>(false);
-  std::thread(output_writer, ControllerWriterArgs{state.session_id, writer, replay_chunks(state, from_seq),
-                                                  std::move(receiver), state.resume_counter,
-                                                  state.control_generation, generation, clock, done})
-      .detach();
+  try {
+    std::thread(output_writer, ControllerWriterArgs{state.session_id, writer, replay_chunks(state, from_seq),
+                                                    std::move(receiver), state.resume_counter,
+                                                    state.control_generation, generation, clock, done})
+        .detach();
+  } catch (const std::system_error&) {
+    // No thread to spare (a task limit): the session is left without a
+    // controller rather than with one nothing writes to.
+    set_perch_control_marks(state);
+    return false;
+  }
   state.controller = Controller{std::move(sender), std::move(by), now, std::move(writer), std::move(clock),
                                 std::move(done)};
   set_perch_control_marks(state);
+  return true;
 }
 
-void add_viewer(SessionState& state, ConnWriterPtr writer, std::uint64_t from_seq) {
-  const std::uint64_t id = state.next_viewer_id++;
+bool add_viewer(SessionState& state, ConnWriterPtr writer, std::uint64_t from_seq) {
   auto [sender, receiver] = make_channel<Outgoing>(kViewerChannelCapacity);
   auto evicted = std::make_shared<std::atomic<bool>>(false);
-  std::thread(subscriber_writer, writer, state.session_id, proto::SizeEvent{state.session_id, state.rows, state.cols},
-              replay_chunks(state, from_seq), std::move(receiver), evicted)
-      .detach();
-  state.viewers.emplace(id, ViewerSlot{std::move(sender), std::move(writer), std::move(evicted)});
+  try {
+    std::thread(subscriber_writer, writer, state.session_id,
+                proto::SizeEvent{state.session_id, state.rows, state.cols}, replay_chunks(state, from_seq),
+                std::move(receiver), evicted)
+        .detach();
+  } catch (const std::system_error&) {
+    return false;  // no thread to spare (a task limit)
+  }
+  state.viewers.emplace(state.next_viewer_id++, ViewerSlot{std::move(sender), std::move(writer), std::move(evicted)});
+  return true;
 }
 
 }  // namespace kyt::daemon

@@ -2,6 +2,7 @@
 
 #include <pthread.h>
 
+#include <system_error>
 #include <thread>
 
 #include "kyt-proto/ipc_frame.h"
@@ -35,7 +36,13 @@ void write_net_event_body(std::string& out, const NetEvent& e) {
 NetEventQueue::NetEventQueue(ConnWriterPtr writer, std::size_t bound)
     : writer_(std::move(writer)), core_(std::make_shared<Core>()) {
   core_->bound = bound;
-  std::thread(run, core_, writer_).detach();
+  try {
+    std::thread(run, core_, writer_).detach();
+  } catch (const std::system_error&) {
+    // No thread to spare: nothing queued here would ever be written.
+    core_->dead = true;
+    started_ = false;
+  }
 }
 
 NetEventQueue::~NetEventQueue() {

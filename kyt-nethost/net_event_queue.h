@@ -39,7 +39,8 @@ inline constexpr std::size_t NET_EVENT_QUEUE_BOUND = 64;
 
 class NetEventQueue {
  public:
-  // Starts the writer thread for `writer`.
+  // Starts the writer thread for `writer`; when the system refuses the
+  // thread the queue is not `started` and takes no events.
   explicit NetEventQueue(ConnWriterPtr writer, std::size_t bound = NET_EVENT_QUEUE_BOUND);
   // Stops the writer thread; events not yet written are dropped.
   ~NetEventQueue();
@@ -47,6 +48,7 @@ class NetEventQueue {
   NetEventQueue& operator=(const NetEventQueue&) = delete;
 
   const ConnWriterPtr& writer() const { return writer_; }
+  bool started() const { return started_; }
   // Appends whatever the queue holds (stream events, kept in order).
   void push(NetEvent event);
   // Appends without waking the writer thread: the caller calls flush_here
@@ -92,6 +94,7 @@ class NetEventQueue {
 
   ConnWriterPtr writer_;
   std::shared_ptr<Core> core_;
+  bool started_ = true;
 };
 
 }  // namespace kyt::daemon

@@ -96,14 +96,17 @@ class NetHost {
   // Removes the stream's subscriber only when it is `writer`.
   virtual void unsubscribe_stream(std::uint64_t stream_id, const ConnWriterPtr& writer) = 0;
   // Makes `writer` the only presence subscriber and writes the retained
-  // presence events from `from_seq`.
-  virtual void subscribe_presence(const ConnWriterPtr& writer, std::uint64_t from_seq) = 0;
+  // presence events from `from_seq`; an error when it cannot write them
+  // (no thread could be started for the connection's events).
+  virtual NetHostResult<void> subscribe_presence(const ConnWriterPtr& writer, std::uint64_t from_seq) = 0;
   // Clears the presence subscriber only when it is `writer`.
   virtual void unsubscribe_presence(const ConnWriterPtr& writer) = 0;
   // Makes `writer` the only subscriber to peer-opened streams: each is
   // announced ("net-stream-incoming", its stream-table row) once its first
   // chunk has arrived, those that have one already at once. False when
-  // this host cannot announce them (the subscriber then polls the table).
+  // this host cannot announce them, not at all or not now (no thread could
+  // be started for the connection's events); the subscriber then polls the
+  // table.
   virtual bool subscribe_incoming(const ConnWriterPtr& /*writer*/) { return false; }
   // Clears the incoming-stream subscriber only when it is `writer`.
   virtual void unsubscribe_incoming(const ConnWriterPtr& /*writer*/) {}

@@ -149,7 +149,10 @@ class FakeNetHost : public NetHost {
     auto it = streams.find(stream_id);
     if (it != streams.end() && it->second.subscriber == writer) it->second.subscriber.reset();
   }
-  void subscribe_presence(const ConnWriterPtr& writer, std::uint64_t) override { presence_subscriber = writer; }
+  NetHostResult<void> subscribe_presence(const ConnWriterPtr& writer, std::uint64_t) override {
+    presence_subscriber = writer;
+    return {};
+  }
   void unsubscribe_presence(const ConnWriterPtr& writer) override {
     if (presence_subscriber == writer) presence_subscriber.reset();
   }

@@ -43,6 +43,9 @@ namespace {
 NetHostError not_found(std::string message) { return {NetHostError::Kind::NotFound, std::move(message)}; }
 NetHostError other(std::string message) { return {NetHostError::Kind::Other, std::move(message)}; }
 
+constexpr std::string_view kNoEventThread =
+    "the network host could not start a thread to write this connection's events";
+
 struct Chunk {
   std::uint64_t seq = 0;
   ChunkBytes data;
@@ -211,6 +214,9 @@ struct QuicNetHost::Shared : net::ConnRegistry, std::enable_shared_from_this<Sha
     }
     if (auto q = queues[writer.get()].lock(); q && q->writer() == writer) return q;
     auto q = std::make_shared<NetEventQueue>(writer);
+    // Null when the system refused the queue's writer thread: the caller
+    // refuses the subscription rather than take events it cannot write.
+    if (!q->started()) return nullptr;
     queues[writer.get()] = q;
     return q;
   }
@@ -829,6 +835,7 @@ NetHostResult<void> QuicNetHost::subscribe_stream(std::uint64_t stream_id, const
   auto entry = shared_->find_stream(stream_id);
   if (!entry) return std::unexpected(not_found(fmt::format("no such stream {}", stream_id)));
   auto queue = shared_->queue_for(writer);
+  if (!queue) return std::unexpected(other(std::string(kNoEventThread)));
   {
     std::lock_guard lock(entry->mu);
     entry->buf.subscriber = queue;
@@ -858,13 +865,15 @@ void QuicNetHost::unsubscribe_stream(std::uint64_t stream_id, const ConnWriterPt
   if (entry->buf.subscriber && entry->buf.subscriber->writer() == writer) entry->buf.subscriber.reset();
 }
 
-void QuicNetHost::subscribe_presence(const ConnWriterPtr& writer, std::uint64_t from_seq) {
+NetHostResult<void> QuicNetHost::subscribe_presence(const ConnWriterPtr& writer, std::uint64_t from_seq) {
   auto queue = shared_->queue_for(writer);
+  if (!queue) return std::unexpected(other(std::string(kNoEventThread)));
   std::lock_guard lock(shared_->presence_mu);
   shared_->presence.subscriber = queue;
   for (const auto& event : shared_->presence.events) {
     if (event.seq >= from_seq) queue->push({NetEvent::Kind::Presence, 0, 0, nullptr, event});
   }
+  return {};
 }
 
 void QuicNetHost::unsubscribe_presence(const ConnWriterPtr& writer) {
@@ -875,6 +884,7 @@ void QuicNetHost::unsubscribe_presence(const ConnWriterPtr& writer) {
 
 bool QuicNetHost::subscribe_incoming(const ConnWriterPtr& writer) {
   auto queue = shared_->queue_for(writer);
+  if (!queue) return false;
   {
     std::lock_guard lock(shared_->incoming_mu);
     shared_->incoming = queue;

@@ -128,7 +128,7 @@ class QuicNetHost : public NetHost {
   NetHostResult<void> subscribe_stream(std::uint64_t stream_id, const ConnWriterPtr& writer,
                                        std::uint64_t from_seq) override;
   void unsubscribe_stream(std::uint64_t stream_id, const ConnWriterPtr& writer) override;
-  void subscribe_presence(const ConnWriterPtr& writer, std::uint64_t from_seq) override;
+  NetHostResult<void> subscribe_presence(const ConnWriterPtr& writer, std::uint64_t from_seq) override;
   void unsubscribe_presence(const ConnWriterPtr& writer) override;
   bool subscribe_incoming(const ConnWriterPtr& writer) override;
   void unsubscribe_incoming(const ConnWriterPtr& writer) override;

@@ -105,8 +105,8 @@ TEST(NetHostQuic, DialsOpensSendsAndSeesTheConnectionGo) {
   auto b = make_host(loopback_options(true));
   ASSERT_TRUE(a && b);
   Sub a_presence, b_presence;
-  a->subscribe_presence(a_presence.writer, 0);
-  b->subscribe_presence(b_presence.writer, 0);
+  EXPECT_TRUE(a->subscribe_presence(a_presence.writer, 0));
+  EXPECT_TRUE(b->subscribe_presence(b_presence.writer, 0));
 
   auto dialed = a->dial_bounded(addr_of(*b));
   ASSERT_TRUE(dialed) << dialed.error().message;
@@ -400,7 +400,7 @@ TEST(NetHostQuic, WithoutAProofNoPeerIsRegistered) {
   EXPECT_EQ(b->conn_count(), 0U);
 
   Sub presence;
-  a->subscribe_presence(presence.writer, 0);
+  EXPECT_TRUE(a->subscribe_presence(presence.writer, 0));
   a->submit_dial(addr_of(*b), b->node_endpoint_id());
   const std::string event = presence.next();
   const std::string head = fmt::format(
@@ -429,7 +429,7 @@ TEST(NetHostQuic, AnUnresponsivePeerFailsAtTheBound) {
   peer.addrs.insert(*proto::SocketAddr::parse(fmt::format("127.0.0.1:{}", ntohs(sin.sin_port))));
 
   Sub presence;
-  a->subscribe_presence(presence.writer, 0);
+  EXPECT_TRUE(a->subscribe_presence(presence.writer, 0));
   auto dialed = a->dial_bounded(peer);
   ASSERT_FALSE(dialed);
   EXPECT_EQ(dialed.error().message,
@@ -542,7 +542,7 @@ TEST(NetHostQuic, AStalledSubscriberStopsNothingElseAndLosesNoChunk) {
   Sub live;
   ASSERT_TRUE(a->subscribe_stream(slow_pair->far_stream, slow.writer, 0));
   ASSERT_TRUE(a->subscribe_stream(live_pair->far_stream, live.writer, 0));
-  a->subscribe_presence(slow.writer, 0);
+  EXPECT_TRUE(a->subscribe_presence(slow.writer, 0));
 
   const std::string piece(60000, 's');
   constexpr int kPieces = 120;
@@ -560,7 +560,7 @@ TEST(NetHostQuic, AStalledSubscriberStopsNothingElseAndLosesNoChunk) {
   for (int i = 0; i < 3; ++i) a->submit_dial(addr_of(*b), "b");
   ASSERT_TRUE(eventually([&] {
     Sub probe;
-    a->subscribe_presence(probe.writer, 2);
+    EXPECT_TRUE(a->subscribe_presence(probe.writer, 2));
     probe.client->set_read_deadline(std::chrono::steady_clock::now() + 200ms);
     const bool third = probe.next().find(R"("seq":2)") != std::string::npos;
     return third;

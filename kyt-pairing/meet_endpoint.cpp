@@ -4,6 +4,8 @@
 #include <sodium.h>
 
 #include <algorithm>
+#include <system_error>
+#include <thread>
 
 #include "kyt-identity/attachment_store.h"
 #include "kyt-identity/subnet_store.h"
@@ -69,10 +71,14 @@ std::shared_ptr<MeetEndpointTask> MeetEndpointTask::start(const MeetBindSettings
                                                           std::uint64_t step, proto::PeerAddr snapshot,
                                                           std::function<bool()> still_served) {
   std::shared_ptr<MeetEndpointTask> task(new MeetEndpointTask());
-  task->thread_ = std::thread([t = task.get(), settings, subnet = std::move(subnet), step,
-                               snapshot = std::move(snapshot), still_served = std::move(still_served)]() mutable {
-    t->run(std::move(settings), std::move(subnet), step, std::move(snapshot), still_served);
-  });
+  try {
+    task->thread_ = std::thread([t = task.get(), settings, subnet = std::move(subnet), step,
+                                 snapshot = std::move(snapshot), still_served = std::move(still_served)]() mutable {
+      t->run(std::move(settings), std::move(subnet), step, std::move(snapshot), still_served);
+    });
+  } catch (const std::system_error&) {
+    return nullptr;
+  }
   return task;
 }
 
@@ -159,9 +165,13 @@ std::shared_ptr<MeetHost> MeetHost::start(MeetBindSettings settings, MeetHostSou
   std::shared_ptr<MeetHost> host(new MeetHost());
   // The thread keeps the host alive until it ends (the node endpoint
   // closed, or stop), so a caller may drop its handle.
-  host->thread_ = std::thread([h = host, settings = std::move(settings), sources = std::move(sources)]() mutable {
-    h->run(std::move(settings), std::move(sources));
-  });
+  try {
+    host->thread_ = std::thread([h = host, settings = std::move(settings), sources = std::move(sources)]() mutable {
+      h->run(std::move(settings), std::move(sources));
+    });
+  } catch (const std::system_error&) {
+    return nullptr;
+  }
   return host;
 }
 
@@ -206,8 +216,10 @@ void MeetHost::run(MeetBindSettings settings, MeetHostSources sources) {
         const std::vector<std::string> names = of();
         return std::ranges::find(names, subnet) != names.end();
       };
-      current.push_back({subnet, MeetEndpointTask::start(settings, subnet, t, sources.own_address(),
-                                                         std::move(still_served))});
+      // A step whose endpoint found no thread (a task limit) goes unserved;
+      // the next step tries again.
+      auto task = MeetEndpointTask::start(settings, subnet, t, sources.own_address(), std::move(still_served));
+      if (task) current.push_back({subnet, std::move(task)});
     }
     const std::uint64_t now = sources.clock();
     const std::uint64_t boundary = (now / 30 + 1) * 30;

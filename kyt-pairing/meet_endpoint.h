@@ -39,7 +39,8 @@ class MeetEndpointTask {
   // Binds the endpoint of (subnet, step) and serves probes with `snapshot`.
   // When `still_served` is given it is asked before each probe is answered:
   // once it says no (the node left the subnet or detached from it), the
-  // probe goes unanswered and the endpoint closes.
+  // probe goes unanswered and the endpoint closes. Null when the system
+  // refused the thread.
   static std::shared_ptr<MeetEndpointTask> start(const MeetBindSettings& settings, std::string subnet,
                                                  std::uint64_t step, proto::PeerAddr snapshot,
                                                  std::function<bool()> still_served = {});
@@ -77,6 +78,9 @@ std::vector<std::string> served_subnet_names(const std::filesystem::path& subnet
 // A subnet no longer served (left or detached) has its endpoints of both
 // steps aborted within a second, and none of them answers a probe after it
 // went: a node that left answers no join search for that subnet.
+// `start` gives null when the system refused the host's thread; a step
+// whose endpoint finds no thread goes unserved, and the next one tries
+// again.
 class MeetHost {
  public:
   static std::shared_ptr<MeetHost> start(MeetBindSettings settings, MeetHostSources sources);

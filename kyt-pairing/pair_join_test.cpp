@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <map>
 #include <mutex>
 
 #include "kyt-identity/peer_addr_store.h"
@@ -51,17 +52,22 @@ class JoinTest : public ::testing::Test {
   store::RosterStore holder_roster;
   PairRateLimit table;
   std::mutex mu;
+  // What each real responder answered, in the order they were connected to
+  // (filled in by `join` once all have ended: a later ceremony may end
+  // before an earlier responder has finished).
   std::vector<std::expected<PairedJoiner, PairError>> responded;
+  std::map<std::size_t, std::expected<PairedJoiner, PairError>> answered;
+  std::size_t responders = 0;
 
   ~JoinTest() override {
     for (auto& t : threads) t.join();
   }
 
   Side real_responder() {
-    return [this](std::shared_ptr<PairLink> link) {
+    return [this, slot = responders++](std::shared_ptr<PairLink> link) {
       auto r = pair_respond(*link, holder.key.verifying_key(), served, holder_roster, table, holder_clock);
       std::lock_guard lock(mu);
-      responded.push_back(std::move(r));
+      answered.emplace(slot, std::move(r));
     };
   }
 
@@ -106,6 +112,8 @@ class JoinTest : public ::testing::Test {
     auto out = join_pair_ceremony(env(), subnet, code);
     for (auto& t : threads) t.join();
     threads.clear();
+    for (auto& [slot, r] : answered) responded.push_back(std::move(r));
+    answered.clear();
     return out;
   }
 

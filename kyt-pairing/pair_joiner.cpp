@@ -83,6 +83,12 @@ std::expected<PairSeed, PairError> pair_initiate(PairLink& connection, const pro
   if (!seed) return std::unexpected(seed.error());
   if (auto e = abort_error(*seed, subnet)) return std::unexpected(*e);
   if (!std::holds_alternative<PairSeed>(*seed)) return std::unexpected(expect_frame("Seed", *seed));
+  // Read on to the holder's end of the stream before this side lets go of
+  // it: a stream dropped with its end unread tells the holder to stop
+  // sending, and a holder that had not yet ended its side then counts the
+  // pairing failed, and records no joiner, though the seed was handed over.
+  while (read_pair_frame(io)) {
+  }
   return std::move(std::get<PairSeed>(*seed));
 }
 
