@@ -5,6 +5,9 @@
 // of the first node's machine joining leaves the first node a member.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <ctime>
+
 #include "e2e/e2e_cluster.h"
 #include "e2e/e2e_scenarios_test_support.h"
 #include "kyt-identity/roster_store.h"
@@ -48,6 +51,7 @@ TEST(TrustE2e, AForcedRevokeLocksTheNodeOutEverywhereAndARejoinLetsItBackIn) {
 
   auto revoked = a.kyt({"subnet", "revoke", b_id, "--force-rotate-seed"});
   ASSERT_TRUE(revoked.exited_with(0)) << revoked.describe();
+  const std::time_t revoked_at = std::time(nullptr);
   ASSERT_NE(revoked.err.find("seed rotated NOW for [lab]"), std::string::npos) << revoked.err;
   const std::uint64_t rotated = epoch_of(a, "lab");
   ASSERT_GT(rotated, before);
@@ -66,6 +70,10 @@ TEST(TrustE2e, AForcedRevokeLocksTheNodeOutEverywhereAndARejoinLetsItBackIn) {
   // Re-admitted with the current code, it is a member on every node again.
   // Its daemon runs on: having left, it answers no join search for the
   // subnet, its own included.
+  // A removal and a re-admission are ordered by their stamps in whole
+  // seconds, and the removal wins a tie: the re-admission comes in a later
+  // second than the removal, as one a person makes does.
+  ASSERT_TRUE(testing::eventually([&] { return std::time(nullptr) > revoked_at; }, std::chrono::seconds(5)));
   auto left = b.kyt({"subnet", "leave", "lab"});
   ASSERT_TRUE(left.exited_with(0)) << left.describe();
   auto rejoined = join(b, a, "lab");

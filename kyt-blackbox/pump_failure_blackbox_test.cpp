@@ -40,9 +40,15 @@ TEST(PumpFailures, ATaskThatKeepsFailingLeavesNoConnectionsBehindOnEitherNode) {
 
   // A's notification store cannot be opened: every notification exchange
   // of A's pump fails, so A drops B after each and asks for it again.
+  // A's brain may create the file again between its removal and the
+  // folder's making: tried until the folder stands.
   const fs::path notifs = a.identity() / "notifs.db";
-  for (const char* suffix : {"", "-wal", "-shm"}) fs::remove(notifs.string() + suffix);
-  fs::create_directories(notifs);
+  ASSERT_TRUE(eventually([&] {
+    std::error_code ec;
+    for (const char* suffix : {"", "-wal", "-shm"}) fs::remove(notifs.string() + suffix, ec);
+    fs::create_directories(notifs, ec);
+    return fs::is_directory(notifs, ec);
+  }));
   const std::string failure = "PUMP_PEER_FAIL:" + b_id + ":";
   ASSERT_TRUE(eventually([&] { return occurrences(a.log(), failure) >= 4; }, std::chrono::seconds(60))) << a.log();
 
