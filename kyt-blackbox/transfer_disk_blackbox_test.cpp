@@ -200,10 +200,17 @@ TEST_F(SmallDiskDaemon, ATempFileAnEarlierRunLeftIsSweptAtStart) {
   std::ofstream(progress_record("old-1"))
       << R"({"xfer_id":"old-1","path":"in/left.bin","bytes_done":4194304,"bytes_total":8388608,"state":"active"})";
   ASSERT_NO_FATAL_FAILURE(start_daemon());
-  EXPECT_TRUE(testing::eventually([&] { return !fs::exists(transfers() / "in" / "left.bin.old-1.part"); }, 20s))
+  // The temp file goes first, then the record is marked.
+  const std::string swept =
+      R"({"xfer_id":"old-1","path":"in/left.bin","bytes_done":4194304,"bytes_total":8388608,"state":"error"})";
+  EXPECT_TRUE(testing::eventually(
+      [&] {
+        return !fs::exists(transfers() / "in" / "left.bin.old-1.part") &&
+               testing::read_file(progress_record("old-1")) == swept;
+      },
+      20s))
+      << testing::read_file(progress_record("old-1")) << "\n"
       << log();
-  EXPECT_EQ(testing::read_file(progress_record("old-1")),
-            R"({"xfer_id":"old-1","path":"in/left.bin","bytes_done":4194304,"bytes_total":8388608,"state":"error"})");
   EXPECT_TRUE(fs::exists(transfers() / "kept.part"));
 }
 
