@@ -68,9 +68,8 @@ void op_subscribe(BrokerState& state, BrokerConn& conn, const proto::SubscribeRe
     outcome = choose_and_attach(*locked, conn.writer, req);
   }
   if (!outcome) {
-    return send_error_event(*conn.writer, fmt::format("session {}: no thread could be started to write to this "
-                                                      "subscriber",
-                                                      req.session_id));
+    return send_error_event(
+        *conn.writer, fmt::format("session {}: no thread could be started to write to this subscriber", req.session_id));
   }
   send_envelope(*conn.writer,
                 proto::record_envelope("subscribed", proto::SubscribedReply{req.session_id, std::move(*outcome)}));

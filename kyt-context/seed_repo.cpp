@@ -3,7 +3,6 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <fstream>
 #include <optional>
 #include <thread>
 
@@ -14,6 +13,7 @@
 #include "kyt-platform/child_process.h"
 #include "kyt-platform/file_lock.h"
 #include "kyt-store/atomic_file.h"
+#include "kyt-store/read_text_file.h"
 
 namespace kyt::context {
 
@@ -86,9 +86,9 @@ ContextResult<platform::FileLock> lock_folder(const fs::path& folder) {
 // The work tree `registration` (a folder under the seed's "worktrees")
 // belongs to, as its "gitdir" file names it; none when unreadable.
 std::optional<fs::path> registered_git_file(const fs::path& registration) {
-  std::ifstream in(registration / "gitdir", std::ios::binary);
-  std::string line;
-  if (!in || !std::getline(in, line)) return std::nullopt;
+  auto text = store::read_text_file(registration / "gitdir");
+  if (!text) return std::nullopt;
+  const std::string_view line = std::string_view(*text).substr(0, text->find('\n'));
   const fs::path named(std::string(proto::trim_white_space(line)));
   if (named.empty()) return std::nullopt;
   return named.is_absolute() ? named : registration / named;
