@@ -38,8 +38,9 @@ std::vector<Pid> descendant_pids(Pid root);
 
 // Kills every descendant of `root` (deepest first), then `root` itself, with
 // SIGKILL, after stopping the whole tree (SIGSTOP, root first) so that no
-// process in it starts one the kill misses. Each process is pinned through a pidfd and its start time checked
-// against the one seen while walking, so a reused id is never signalled.
+// process in it starts one the kill misses. Each process is pinned through a
+// pidfd and its start time checked against the one seen while walking, so a
+// reused id is never signalled.
 // Does nothing for 0; failures are passed over.
 void kill_process_tree(Pid root);
 
