@@ -32,6 +32,13 @@ using kyt::testing::eventually;
 
 using kyt::testing::write_file;
 
+// Whether `pid`'s command line comes to name `word`. A program's command
+// line can be read only once its exec has set it up, a moment after the
+// spawn that started it has returned.
+bool command_line_comes_to_name(std::uint32_t pid, std::string_view word) {
+  return eventually([&] { return platform::process_command_line(pid).value_or("").find(word) != std::string::npos; });
+}
+
 // The lines a step wrote, in order.
 struct Lines {
   std::mutex mutex;
@@ -238,7 +245,7 @@ TEST_F(Reconcile, WakeResumesActiveAgentsOnceAndReportsWhatStopsIt) {
   ASSERT_TRUE(pid);
   EXPECT_EQ(got[0], fmt::format("WAKE_RESUME:ep: resuming session sess-1 under h (pid {}) \u2014 online at bind", *pid));
   EXPECT_TRUE(platform::pid_alive(*pid));
-  EXPECT_NE(platform::process_command_line(*pid).value_or("").find("resume-ep-sess-1"), std::string::npos);
+  EXPECT_TRUE(command_line_comes_to_name(*pid, "resume-ep-sess-1"));
   auto hosted = list_broker_sessions(target.broker_socket);
   ASSERT_TRUE(hosted);
   EXPECT_EQ(*hosted, (std::set<std::string>{"ep"}));
@@ -326,9 +333,8 @@ TEST_F(Reconcile, RestartResumesWhatTheOldBrokerHostedAndNothingElse) {
             "(dup guard)");
   EXPECT_EQ(got[3], "DAEMON_RESTART_RESUME_SKIP:noadapter: no adapter recorded to resume under");
   EXPECT_EQ(got[4], "DAEMON_RESTART_RESUME_SKIP:noledger: online kyt-hosted but no ledger session to resume");
-  EXPECT_NE(platform::process_command_line(*bound_pid).value_or("").find("resume-bound-harness-sid"),
-            std::string::npos);
-  EXPECT_NE(platform::process_command_line(*spawned_pid).value_or("").find("fresh-spawned"), std::string::npos);
+  EXPECT_TRUE(command_line_comes_to_name(*bound_pid, "resume-bound-harness-sid"));
+  EXPECT_TRUE(command_line_comes_to_name(*spawned_pid, "fresh-spawned"));
 
   // Now hosted: a second start-up resumes nothing.
   resume_after_restart(target, inputs);
@@ -367,6 +373,7 @@ TEST_F(Reconcile, LegacyPsycheIsKilledOnlyWhenImageAndCommandLineConfirmIt) {
   for (const std::string id : {"a", "b"}) perch(id, {.status = "online", .adapter = "p"});
   const std::uint32_t confirmed = background(wrapper.string(), {"-c", "sleep 1000; :", "a-psyche"});
   const std::uint32_t stranger = background("sleep", {"1000"});
+  ASSERT_TRUE(command_line_comes_to_name(confirmed, "a-psyche"));
   const fs::path a_child = store::nest_perch_path(inputs.root, "a-psyche", "a");
   const fs::path b_child = store::nest_perch_path(inputs.root, "b-psyche", "b");
   write_file(a_child / "info.json",
