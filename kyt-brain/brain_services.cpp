@@ -1,7 +1,9 @@
 #include "kyt-brain/brain_services.h"
 
 #include "kyt-brain/brain_registry.h"
+#include "kyt-brain/context_sync.h"
 #include "kyt-brain/live_host_reconcile.h"
+#include "kyt-brain/pump_paths.h"
 #include "kyt-brain/pump_start.h"
 #include "kyt-brain/release_pull_task.h"
 #include "kyt-brain/stream_dispatcher.h"
@@ -22,6 +24,12 @@ void start_consumers(const brain::ConsumerStart& start) {
   // No transfer stream is served yet: whatever push is still open on disk
   // was left by an earlier run, and its temp file would only hold the disk.
   sweep_unfinished_pushes(store::transfers_dir(), BrainPaths::of_data_home().scratch_net / "xfer-progress");
+  // Nor any sync: their bundles and half-written packs only hold the disk.
+  {
+    const PumpPaths paths = PumpPaths::of_data_home();
+    const context::ContextStore context{context::seed_git_dir(paths.context), paths.context};
+    sweep_sync_leftovers(paths.scratch_net, paths.scratch_pump, context);
+  }
   start_stream_dispatcher(start, *registry);
   if (start.start_pump) {
     set_release_pull_task_maker(make_release_pull_task);

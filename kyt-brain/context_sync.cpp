@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 #include <fstream>
+#include <future>
 #include <system_error>
 
 #include "kyt-brain/scratch_file.h"
@@ -51,13 +52,33 @@ std::string chunk_text(std::string_view bytes) {
       std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
 }
 
+// The serve's bundle file, and the lock file git writes beside it while it
+// builds (left behind when git is killed at its time limit).
 struct RemoveOnExit {
   fs::path path;
   ~RemoveOnExit() {
     std::error_code ec;
     fs::remove(path, ec);
+    fs::remove(fs::path(path).concat(".lock"), ec);
   }
 };
+
+// Builds the bundle on a thread of its own while this one writes an empty
+// line on the stream every `keepalive`: packing a large context can take
+// longer than a puller waits for a byte, and every line reader skips empty
+// lines. The first failed write is kept and answered once the build is over.
+context::ContextResult<std::vector<std::string>> build_with_keepalive(
+    daemon::BrokerClient& client, std::uint64_t stream_id, const context::ContextStore& store,
+    const fs::path& bundle, const std::vector<context::SyncWant>& wants, std::chrono::milliseconds keepalive,
+    std::optional<std::string>& send_failure) {
+  auto building = std::async(std::launch::async, [&] { return context::create_sync_bundle(store, bundle, wants); });
+  while (building.wait_for(keepalive) != std::future_status::ready) {
+    if (send_failure) continue;
+    if (auto sent = remote::send_on_stream(client, stream_id, "\n", false); !sent)
+      send_failure = std::move(sent.error().message);
+  }
+  return building.get();
+}
 
 }  // namespace
 
@@ -95,10 +116,27 @@ fs::path recv_bundle_path(const fs::path& scratch, std::string_view sync_id) {
   return scratch / fmt::format("recv-{}.bundle", daemon::bundle_name_form(sync_id));
 }
 
+void sweep_sync_leftovers(const fs::path& serve_scratch, const fs::path& pull_scratch,
+                          const context::ContextStore& store) {
+  const auto sweep = [](const fs::path& dir, std::string_view prefix) {
+    std::error_code ec;
+    for (fs::directory_iterator it(dir, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
+      const std::string name = it->path().filename().string();
+      if (!name.starts_with(prefix) || !(name.ends_with(".bundle") || name.ends_with(".bundle.lock"))) continue;
+      std::error_code rm;
+      fs::remove(it->path(), rm);
+    }
+  };
+  sweep(serve_scratch, "serve-");
+  sweep(pull_scratch, "recv-");
+  context::sweep_fetch_leftovers(store);
+}
+
 std::expected<SyncServeOutcome, std::string> serve_sync_request(remote::HandedStream& stream, std::string_view origin,
                                                                 const context::ContextStore& store,
                                                                 const SyncVisibility& visibility,
-                                                                const fs::path& scratch) {
+                                                                const fs::path& scratch,
+                                                                std::chrono::milliseconds keepalive) {
   daemon::BrokerClient& client = stream.client;
   const std::uint64_t stream_id = stream.stream_id;
   json::NdjsonReader<wire::SyncRecord> reader;
@@ -141,7 +179,9 @@ std::expected<SyncServeOutcome, std::string> serve_sync_request(remote::HandedSt
   auto claimed = claim_serve_bundle(scratch, sync_id, stream_id);
   if (!claimed) return std::unexpected(claimed.error());
   const RemoveOnExit bundle{*claimed};
-  auto made = context::create_sync_bundle(store, bundle.path, wants);
+  std::optional<std::string> send_failure;
+  auto made = build_with_keepalive(client, stream_id, store, bundle.path, wants, keepalive, send_failure);
+  if (send_failure) return std::unexpected(*send_failure);
   if (!made) {
     if (auto sent = send_record(client, stream_id, wire::SyncErr{sync_id, "bundle failed: " + made.error().message()},
                                 true);
@@ -193,8 +233,9 @@ std::expected<SyncPullResult, std::string> pull_sync(daemon::BrokerClient& clien
   }
   if (auto sent = send_record(client, stream_id, request, true); !sent) return std::unexpected(sent.error().message);
 
-  auto file = ScratchFile::create(recv_bundle_path(scratch, sync_id), kMaxSyncBundle);
-  if (!file) return std::unexpected(file.error());
+  auto created = ScratchFile::create(recv_bundle_path(scratch, sync_id), kMaxSyncBundle);
+  if (!created) return std::unexpected(created.error());
+  std::optional<ScratchFile> file(std::move(*created));
 
   SyncPullResult result;
   json::NdjsonReader<wire::SyncRecord> reader;
@@ -221,8 +262,11 @@ std::expected<SyncPullResult, std::string> pull_sync(daemon::BrokerClient& clien
         auto size = file->size();
         if (!size) return std::unexpected(size.error());
         if (*size != done->total) return std::unexpected(fmt::format("bundle incomplete: {} of {} bytes", *size, done->total));
-        // Only what was asked for is fetched and merged.
+        // Only what was asked for is fetched and merged. The bundle goes
+        // before the merges: its objects are in the store now, and the
+        // check-outs need the room.
         auto fetched = context::fetch_sync_bundle(store, file->path(), refs);
+        file.reset();
         if (!fetched) return std::unexpected(fetched.error().message());
         for (const std::string& ref : done->refs) {
           auto tip = fetched->find(ref);

@@ -4,6 +4,7 @@
 // server refuses what the puller may not see, bundles the rest and streams
 // the bundle back in chunks; the puller fetches the branches it asked for
 // and merges each into its own.
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -23,6 +24,9 @@ namespace kyt::brain {
 
 // The largest bundle a puller takes.
 inline constexpr std::uint64_t kMaxSyncBundle = 4ull << 30;
+// How often a serve writes an empty line while it builds the bundle, well
+// within the 10 s a puller waits for the next byte.
+inline constexpr std::chrono::milliseconds kSyncBuildKeepalive{2000};
 
 struct SyncSent {
   std::uint64_t bytes = 0;
@@ -59,13 +63,20 @@ std::expected<std::filesystem::path, std::string> claim_serve_bundle(const std::
 // recv-<stem>.bundle in `scratch`.
 std::filesystem::path recv_bundle_path(const std::filesystem::path& scratch, std::string_view sync_id);
 
+// Removes what syncs cut off with an earlier brain left: serve bundles and
+// their lock files in `serve_scratch`, receive bundles in `pull_scratch`,
+// and the store's temporary pack files. Only before any sync runs.
+void sweep_sync_leftovers(const std::filesystem::path& serve_scratch, const std::filesystem::path& pull_scratch,
+                          const context::ContextStore& store);
+
 // Serves one sync request on the handed stream opened by node `origin`.
-// The bundle file (claim_serve_bundle) is removed afterwards, whatever
-// happens.
-std::expected<SyncServeOutcome, std::string> serve_sync_request(remote::HandedStream& stream, std::string_view origin,
-                                                                const context::ContextStore& store,
-                                                                const SyncVisibility& visibility,
-                                                                const std::filesystem::path& scratch);
+// While the bundle is being built an empty line goes out every `keepalive`.
+// The bundle file (claim_serve_bundle) and git's lock file beside it are
+// removed afterwards, whatever happens.
+std::expected<SyncServeOutcome, std::string> serve_sync_request(
+    remote::HandedStream& stream, std::string_view origin, const context::ContextStore& store,
+    const SyncVisibility& visibility, const std::filesystem::path& scratch,
+    std::chrono::milliseconds keepalive = kSyncBuildKeepalive);
 
 struct SyncPullResult {
   std::vector<context::SyncMergeReport> outcomes;  // done's refs order
@@ -73,7 +84,8 @@ struct SyncPullResult {
 };
 
 // Pulls `refs` from the peer on connection `conn_id` into `store`, receiving
-// the bundle into recv-<stem>.bundle in `scratch` (removed afterwards).
+// the bundle into recv-<stem>.bundle in `scratch`, removed once fetched
+// (before the merges) or when the pull fails.
 std::expected<SyncPullResult, std::string> pull_sync(daemon::BrokerClient& client, std::uint64_t conn_id,
                                                      const std::vector<std::string>& refs, std::uint64_t op_id,
                                                      proto::Minter minter, const context::ContextStore& store,

@@ -4,8 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/mount.h>
+#include <unistd.h>
+
 #include <fstream>
 #include <future>
+#include <random>
 
 #include "kyt-brain/node_ids_test_support.h"
 #include "kyt-brain/pipe_net_host_test_support.h"
@@ -56,7 +60,7 @@ class SyncExchange : public BrokerFixture {
   std::expected<SyncPullResult, std::string> pull(
       const std::vector<std::string>& refs, std::uint64_t op,
       std::function<void(daemon::BrokerClient&, std::uint64_t twin)> serve = {}) {
-    auto puller = daemon::BrokerClient::connect_with_reader(broker_->socket_name, 30s);
+    auto puller = daemon::BrokerClient::connect_with_reader(broker_->socket_name, puller_budget_);
     EXPECT_TRUE(puller);
     auto conn = puller->net_dial_loopback();
     EXPECT_TRUE(conn);
@@ -70,7 +74,7 @@ class SyncExchange : public BrokerFixture {
       }
       auto stream = remote::subscribe_handed(*client, twin, 0);
       EXPECT_TRUE(stream);
-      auto outcome = serve_sync_request(*stream, kPeer, *a_, visibility_, scratch_a());
+      auto outcome = serve_sync_request(*stream, kPeer, *a_, visibility_, scratch_a(), keepalive_);
       ASSERT_TRUE(outcome) << outcome.error();
       served_ = *outcome;
       server_sent_ = host_->finished_text(twin);
@@ -89,6 +93,8 @@ class SyncExchange : public BrokerFixture {
   SyncVisibility visibility_;
   std::optional<SyncServeOutcome> served_;
   std::string server_sent_;
+  std::chrono::milliseconds puller_budget_ = 30s;
+  std::chrono::milliseconds keepalive_ = kSyncBuildKeepalive;
 };
 
 TEST_F(SyncExchange, ARoundTripMergesAnAgentBranchAndReportsItsConflicts) {
@@ -170,6 +176,109 @@ TEST_F(SyncExchange, APullerTakesOnlyTheRefsItAskedForAndBoundsWhereChunksGo) {
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error(), "chunk beyond size limit");
   EXPECT_TRUE(empty_dir(scratch_b()));
+}
+
+// The server's git is a script in front of the real one whose "bundle
+// create" first runs what a test puts in on-bundle (a slow machine, a kill
+// at the time limit).
+class GitScriptExchange : public SyncExchange {
+ protected:
+  void SetUp() override {
+    const fs::path hook = tmp_.path() / "on-bundle";
+    tmp_.write("bin/git", "#!/bin/sh\nif [ \"$3 $4\" = \"bundle create\" ] && [ -f '" + hook.string() +
+                              "' ]; then . '" + hook.string() + "'; fi\nexec /usr/bin/git \"$@\"\n");
+    fs::permissions(tmp_.path() / "bin" / "git", fs::perms::owner_all);
+    const char* path = std::getenv("PATH");
+    // Set before the broker's threads start.
+    path_.emplace(kyt::testing::EnvOverrides{
+        {"PATH", (tmp_.path() / "bin").string() + ":" + std::string(path != nullptr ? path : "")}});
+    SyncExchange::SetUp();
+  }
+  void TearDown() override {
+    SyncExchange::TearDown();
+    path_.reset();
+  }
+  void on_bundle(const std::string& script) { tmp_.write("on-bundle", script + "\n"); }
+  std::optional<kyt::testing::ScopedEnv> path_;
+};
+
+// Packing takes three times as long as the puller waits for a byte: the
+// server's empty lines keep it waiting, and the pull completes.
+TEST_F(GitScriptExchange, APullWaitsOutASlowPackWhileTheServerShowsProgress) {
+  put(*a_, "scout", "f.md", "s\n");
+  on_bundle("sleep 3");
+  puller_budget_ = 1s;
+  keepalive_ = 200ms;
+  auto pulled = pull({"a-scout"}, 5);
+  ASSERT_TRUE(pulled) << pulled.error();
+  ASSERT_EQ(pulled->outcomes.size(), 1u);
+  EXPECT_TRUE(pulled->outcomes[0].created);
+  EXPECT_NE(server_sent_.find("\n\n"), std::string::npos) << "no empty line was sent";
+  EXPECT_TRUE(empty_dir(scratch_a()));
+}
+
+// A pack killed part way (its time limit) leaves git's lock file beside the
+// bundle: the serve removes both.
+TEST_F(GitScriptExchange, AKilledPackLeavesNothingInTheScratchFolder) {
+  put(*a_, "scout", "f.md", "s\n");
+  on_bundle(": > \"$6.lock\"; kill -9 $$");
+  auto refused = pull({"a-scout"}, 6);
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().starts_with("sync refused: bundle failed: ")) << refused.error();
+  ASSERT_TRUE(served_);
+  EXPECT_TRUE(std::holds_alternative<SyncFailed>(*served_)) << sync_outcome_debug(*served_);
+  EXPECT_TRUE(empty_dir(scratch_a()));
+  EXPECT_TRUE(empty_dir(scratch_b()));
+}
+
+// B's data home is a 10 MB disk of its own and A's context holds a 4 MiB
+// file that does not compress: bundle, pack and check-out do not fit
+// together, so the received bundle must go before the branch is checked out.
+class SmallDiskExchange : public SyncExchange {
+ protected:
+  void SetUp() override {
+    if (::geteuid() != 0) GTEST_SKIP() << "mounting a tmpfs needs root";
+    fs::create_directories(tmp_.path() / "b");
+    if (::mount("tmpfs", (tmp_.path() / "b").c_str(), "tmpfs", 0, "size=10m,mode=0700") != 0)
+      GTEST_SKIP() << "no tmpfs could be mounted here";
+    mounted_ = true;
+    SyncExchange::SetUp();
+  }
+  void TearDown() override {
+    SyncExchange::TearDown();
+    if (mounted_) ::umount2((tmp_.path() / "b").c_str(), MNT_DETACH);
+  }
+  bool mounted_ = false;
+};
+
+TEST_F(SmallDiskExchange, TheBundleGoesBeforeTheCheckOutSoAContextNearHalfTheDiskArrives) {
+  std::string big(4 << 20, '\0');
+  std::mt19937_64 gen(7);
+  for (char& c : big) c = static_cast<char>(gen());
+  put(*a_, "scout", "big.bin", big);
+  auto pulled = pull({"a-scout"}, 11);
+  ASSERT_TRUE(pulled) << pulled.error();
+  ASSERT_EQ(pulled->outcomes.size(), 1u);
+  EXPECT_TRUE(pulled->outcomes[0].created);
+  EXPECT_EQ(kyt::testing::read_file(b_->root / "agents" / "scout" / "big.bin"), big);
+  EXPECT_TRUE(empty_dir(scratch_b()));
+}
+
+TEST(SyncLeftovers, ABrainStartSweepsSyncFilesAndHalfWrittenPacksOnly) {
+  kyt::testing::TempDir tmp;
+  const fs::path net = tmp.path() / "net", pump = tmp.path() / "pump";
+  const context::ContextStore store{tmp.path() / "seed.git", tmp.path()};
+  const fs::path pack = store.seed / "objects" / "pack";
+  const std::vector<fs::path> gone{net / "serve-pull-3.bundle", net / "serve-pull-3.bundle.lock",
+                                   net / "serve-pull-4-9.bundle", pump / "recv-pull-5.bundle",
+                                   pack / "tmp_pack_Ab12Cd", pack / "tmp_idx_Ab12Cd", pack / "tmp_rev_Ab12Cd"};
+  const std::vector<fs::path> kept{net / "pull-6.artifact", net / "xfer-progress" / "t.recv.json",
+                                   pump / "serve-pull-7.bundle", pack / "pack-1.pack", pack / "pack-1.idx"};
+  for (const fs::path& p : gone) kyt::testing::write_file(p, "x");
+  for (const fs::path& p : kept) kyt::testing::write_file(p, "x");
+  sweep_sync_leftovers(net, pump, store);
+  for (const fs::path& p : gone) EXPECT_FALSE(fs::exists(p)) << p;
+  for (const fs::path& p : kept) EXPECT_TRUE(fs::exists(p)) << p;
 }
 
 TEST(SyncScratchNames, FirstServeTakesThePlainNameAndASecondAddsItsStream) {

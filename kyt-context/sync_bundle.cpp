@@ -1,6 +1,8 @@
 #include "kyt-context/sync_bundle.h"
 
 #include <algorithm>
+#include <array>
+#include <set>
 
 #include "kyt-codec/utf8.h"
 #include "kyt-context/git_plumbing.h"
@@ -58,6 +60,33 @@ ContextResult<std::vector<std::string>> create_sync_bundle(const ContextStore& s
 
 namespace {
 
+// What git writes into the pack folder while it takes in a pack, renamed
+// into place at the end; a fetch that fails or is killed leaves them.
+bool fetch_temp_name(std::string_view name) {
+  constexpr std::array<std::string_view, 3> kPrefixes{"tmp_pack_", "tmp_idx_", "tmp_rev_"};
+  return std::any_of(kPrefixes.begin(), kPrefixes.end(), [&](std::string_view p) { return name.starts_with(p); });
+}
+
+std::set<std::string> fetch_temp_files(const ContextStore& store) {
+  std::set<std::string> names;
+  std::error_code ec;
+  for (fs::directory_iterator it(store.seed / "objects" / "pack", ec); !ec && it != fs::directory_iterator();
+       it.increment(ec)) {
+    std::string name = it->path().filename().string();
+    if (fetch_temp_name(name)) names.insert(std::move(name));
+  }
+  return names;
+}
+
+// Removes the fetch temp files that are not in `keep`.
+void remove_fetch_temp_files(const ContextStore& store, const std::set<std::string>& keep) {
+  for (const std::string& name : fetch_temp_files(store)) {
+    if (keep.contains(name)) continue;
+    std::error_code ec;
+    fs::remove(store.seed / "objects" / "pack" / name, ec);
+  }
+}
+
 ContextResult<FetchedTips> fetch_heads(const ContextStore& store, const fs::path& bundle,
                                        const std::optional<std::span<const std::string>>& wanted) {
   auto heads = git_strict(seed_args(store, {"bundle", "list-heads", bundle.string()}));
@@ -82,7 +111,11 @@ ContextResult<FetchedTips> fetch_heads(const ContextStore& store, const fs::path
   FetchedTips tips;
   for (const std::string& name : names) {
     const std::string refspec = "refs/heads/" + name + ":refs/kyt-sync/" + name;
+    // A failed fetch (a full disk, its time limit) leaves the pack it was
+    // writing; only the one fetch in flight here can have made new ones.
+    const std::set<std::string> before = fetch_temp_files(store);
     if (auto f = git_strict(seed_args(store, {"fetch", "-q", "--no-tags", "--force", bundle.string(), refspec})); !f) {
+      remove_fetch_temp_files(store, before);
       return std::unexpected(f.error());
     }
     auto tip = git_strict(seed_args(store, {"rev-parse", "refs/kyt-sync/" + name}));
@@ -93,6 +126,8 @@ ContextResult<FetchedTips> fetch_heads(const ContextStore& store, const fs::path
 }
 
 }  // namespace
+
+void sweep_fetch_leftovers(const ContextStore& store) { remove_fetch_temp_files(store, {}); }
 
 ContextResult<FetchedTips> fetch_sync_bundle(const ContextStore& store, const fs::path& bundle) {
   return fetch_heads(store, bundle, std::nullopt);

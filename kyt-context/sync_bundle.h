@@ -43,10 +43,17 @@ ContextResult<std::vector<std::string>> create_sync_bundle(const ContextStore& s
 
 // Fetches every context branch head of the bundle into refs/kyt-sync/<name>
 // (forced) and returns the fetched tips; other heads and tags are ignored.
+// A fetch that fails removes the temporary pack files it left in the seed
+// repository. Fetches into one store are made one at a time (the brain's
+// pump), so the files new since a fetch began are that fetch's.
 ContextResult<FetchedTips> fetch_sync_bundle(const ContextStore& store, const fs::path& bundle);
 // The same for the heads named in `wanted` only: a peer's bundle brings in
 // nothing the puller did not ask for.
 ContextResult<FetchedTips> fetch_sync_bundle(const ContextStore& store, const fs::path& bundle,
                                              std::span<const std::string> wanted);
+
+// Removes every temporary pack file of the seed repository: those of a
+// fetch cut off with its process. Only while no fetch runs (brain start).
+void sweep_fetch_leftovers(const ContextStore& store);
 
 }  // namespace kyt::context

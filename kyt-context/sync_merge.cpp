@@ -1,6 +1,7 @@
 #include "kyt-context/sync_merge.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <map>
@@ -110,6 +111,69 @@ ContextResult<void> write_worktree_file(const fs::path& worktree, std::string_vi
   if (auto w = store::replace_file(dir / fs::path(path.substr(start)), content); !w) {
     return std::unexpected(ContextError::from_store(w.error()));
   }
+  return {};
+}
+
+// A path a fast-forward changes, and the plain file the work tree held
+// there before (nullopt: none).
+struct HeldFile {
+  std::string path;
+  std::optional<std::string> bytes;
+};
+
+// The work tree's files at every path whose entry differs between the two
+// trees: all a check-out from one to the other may write or remove.
+std::vector<HeldFile> hold_changed_files(const fs::path& worktree, std::span<const TreeEntry> from,
+                                         std::span<const TreeEntry> to) {
+  std::map<std::string_view, const TreeEntry*> before;
+  for (const TreeEntry& e : from) before.emplace(e.path, &e);
+  std::set<std::string> changed;
+  for (const TreeEntry& e : to) {
+    auto was = before.find(e.path);
+    if (was == before.end() || was->second->id != e.id || was->second->mode != e.mode) changed.insert(e.path);
+    if (was != before.end()) before.erase(was);
+  }
+  for (const auto& [path, entry] : before) changed.emplace(path);
+  std::vector<HeldFile> held;
+  for (const std::string& path : changed) {
+    // Anything but a plain file or nothing is not git's to write: left alone.
+    struct stat st;
+    const fs::path file = worktree / path;
+    if (::lstat(file.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) continue;
+    held.push_back({path, read_plain_file(file)});
+  }
+  return held;
+}
+
+// Puts the held files back after a check-out that failed part way (a full
+// disk leaves files written, half written or removed): whatever reads the
+// work tree next would take them for local edits. Everything changed is
+// removed first, to free its room, then the held bytes are written back.
+ContextResult<void> put_back_held_files(const fs::path& worktree, const std::vector<HeldFile>& held) {
+  std::optional<ContextError> first_error;
+  std::vector<const HeldFile*> rewrite;
+  for (const HeldFile& h : held) {
+    const fs::path file = worktree / h.path;
+    struct stat st;
+    const bool present = ::lstat(file.c_str(), &st) == 0;
+    if (!present && !h.bytes) continue;
+    if (present && h.bytes && read_plain_file(file) == h.bytes) continue;
+    if (present && !S_ISDIR(st.st_mode) && ::unlink(file.c_str()) != 0 && !first_error)
+      first_error = ContextError::from_errno(errno, "remove " + file.string());
+    if (h.bytes) {
+      rewrite.push_back(&h);
+      continue;
+    }
+    // Folders made for the new file go with it when nothing else is in them.
+    for (fs::path dir = file.parent_path(); dir != worktree && dir.native().starts_with(worktree.native());
+         dir = dir.parent_path()) {
+      if (::rmdir(dir.c_str()) != 0) break;
+    }
+  }
+  for (const HeldFile* h : rewrite) {
+    if (auto w = write_worktree_file(worktree, h->path, *h->bytes); !w && !first_error) first_error = w.error();
+  }
+  if (first_error) return std::unexpected(*first_error);
   return {};
 }
 
@@ -239,8 +303,10 @@ ContextResult<SyncMergeReport> sync_merge(const ContextStore& store, std::string
   auto entries = git_list_tree_entries(store, fetched);
   if (!entries) return std::unexpected(entries.error());
   if (auto sound = check_peer_tree(*entries); !sound) return std::unexpected(sound.error());
-  auto local_paths = git_list_tree(store, **local);
-  if (!local_paths) return std::unexpected(local_paths.error());
+  auto local_entries = git_list_tree_entries(store, **local);
+  if (!local_entries) return std::unexpected(local_entries.error());
+  std::vector<std::string> local_paths;
+  for (const TreeEntry& e : *local_entries) local_paths.push_back(e.path);
 
   std::set<std::string> paths;
   std::vector<std::string> blob_ids;
@@ -248,7 +314,7 @@ ContextResult<SyncMergeReport> sync_merge(const ContextStore& store, std::string
     paths.insert(e.path);
     blob_ids.push_back(e.id);
   }
-  for (std::string& p : store::paths_outside_conflicts(*local_paths)) paths.insert(std::move(p));
+  for (std::string& p : store::paths_outside_conflicts(local_paths)) paths.insert(std::move(p));
   auto blobs = git_read_blobs(store, blob_ids);
   if (!blobs) return std::unexpected(blobs.error());
   std::map<std::string, std::string> theirs_by_path;
@@ -268,7 +334,14 @@ ContextResult<SyncMergeReport> sync_merge(const ContextStore& store, std::string
     auto behind = git_is_ancestor(store, **local, fetched);
     if (!behind) return std::unexpected(behind.error());
     if (*behind) {
-      if (auto ff = git_merge_ff_only(*worktree, fetched); !ff) return std::unexpected(ff.error());
+      const std::vector<HeldFile> held = hold_changed_files(*worktree, *local_entries, *entries);
+      if (auto ff = git_merge_ff_only(*worktree, fetched); !ff) {
+        if (auto back = put_back_held_files(*worktree, held); !back) {
+          return std::unexpected(ContextError::make(
+              ff.error().code, ff.error().message() + "; putting the work tree back failed: " + back.error().message()));
+        }
+        return std::unexpected(ff.error());
+      }
       for (auto& w : plan.writes) report.applied.push_back(std::move(w.first));
       return report;
     }
