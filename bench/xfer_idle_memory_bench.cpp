@@ -43,8 +43,8 @@ bool push(daemon::BrokerClient& c, std::uint64_t conn, const std::string& name, 
   auto opened = c.net_stream_open(conn);
   if (!opened) return false;
   const std::uint64_t stream = opened->stream_id;
-  (void)remote::send_on_stream(c, stream, json::ndjson_encode(wire::XferRecord{wire::XferPush{name, total, name, "bob"}}),
-                               false);
+  const std::string opening = json::ndjson_encode(wire::XferRecord{wire::XferPush{name, total, name, "bob"}});
+  (void)remote::send_on_stream(c, stream, opening, false);
   for (std::uint64_t at = 0; at < total; at += kChunk) {
     const std::string line = json::ndjson_encode(wire::XferRecord{wire::XferChunk{name, at, data_b64}});
     if (!remote::send_on_stream(c, stream, line, false)) return false;
@@ -73,7 +73,8 @@ void BM_XferPushesThenIdle(benchmark::State& state) {
   for (auto _ : state) {
     before = rss_mib(b);
     daemon::BrokerClient c = p.a.client();
-    for (std::uint64_t i = 0; i < pushes; ++i) lost += push(c, p.conn, "idle-" + std::to_string(i), total, data_b64) ? 0 : 1;
+    for (std::uint64_t i = 0; i < pushes; ++i)
+      lost += push(c, p.conn, "idle-" + std::to_string(i), total, data_b64) ? 0 : 1;
     after = rss_mib(b);
     state.PauseTiming();
     std::this_thread::sleep_for(idle);
