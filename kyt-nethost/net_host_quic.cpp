@@ -73,6 +73,7 @@ struct StreamEntry {
   bool end_delivered = false;  // the end reached a subscriber or a drain
   bool sent_end = false;       // this node ended its own direction
   bool held = false;           // the reader waits for a subscriber or the budget
+  bool conn_ended = false;     // its connection is gone: nobody is held back any more
   // The buffer was drained, a subscriber came, or the window changed.
   std::condition_variable room;
   StreamBuf buf;
@@ -307,6 +308,25 @@ struct QuicNetHost::Shared : net::ConnRegistry, std::enable_shared_from_this<Sha
       if (closed && closed->by_peer && closed->reason == net::kStatelessResetReason) restart_seen[remote] = Clock::now();
     }
     emit({0, "disconnected", conn_id, remote, std::nullopt, json::Value()});
+    release_held_readers(conn_id);
+  }
+
+  // The readers of the ended connection's streams stop waiting for a
+  // subscriber: no sender is left to hold back.
+  void release_held_readers(std::uint64_t conn_id) {
+    std::vector<std::shared_ptr<StreamEntry>> of_conn;
+    {
+      std::lock_guard lock(streams_mu);
+      for (const auto& [id, e] : streams)
+        if (e->conn_id == conn_id) of_conn.push_back(e);
+    }
+    for (const auto& e : of_conn) {
+      {
+        std::lock_guard lock(e->mu);
+        e->conn_ended = true;
+      }
+      e->room.notify_all();
+    }
   }
 
   // With `first`, what already arrived on the stream is taken in on this
@@ -351,8 +371,11 @@ struct QuicNetHost::Shared : net::ConnRegistry, std::enable_shared_from_this<Sha
   // read). A stream holding none of them always takes its next chunk, so
   // every stream is announced and a new subscriber gets going. The
   // stream's lock is held.
+  // Once the connection is gone the reader takes in what the transport
+  // still holds for it and sees the end.
   bool has_room(const StreamEntry& e) const {
     if (e.buf.window != 0) return e.buf.chunks.size() < e.buf.window;
+    if (e.conn_ended) return true;
     const std::size_t waiting = e.buf.chunks.size() - e.buf.handed;
     if (waiting == 0) return true;
     return waiting < e.buf.cap && retained < options.retained_budget;

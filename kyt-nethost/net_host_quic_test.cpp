@@ -871,3 +871,33 @@ TEST(NetHostQuic, AStreamDoneBothWaysReleasesItsBytes) {
 
 }  // namespace
 }  // namespace kyt::daemon
+
+namespace kyt::daemon {
+namespace {
+
+// A stream held back for want of a subscriber still sees its connection
+// end: its reader takes in what came and ends the stream, as any reader
+// does when its peer goes.
+TEST(NetHostQuic, AHeldStreamWhoseConnectionEndsIsReadToItsEnd) {
+  auto a = make_host(loopback_options(true));
+  auto b_options = loopback_options(true);
+  b_options.retained_budget = 150'000;
+  auto b = make_host(std::move(b_options));
+  ASSERT_TRUE(a && b);
+  auto dialed = a->dial_bounded(addr_of(*b));
+  ASSERT_TRUE(dialed) << dialed.error().message;
+  auto opened = a->open_stream(dialed->conn_id);
+  ASSERT_TRUE(opened);
+  const std::string piece(60'000, 'h');
+  for (int i = 0; i < 8; ++i) ASSERT_TRUE(a->send_on_stream(*opened, bytes_of(piece), false));
+  ASSERT_TRUE(eventually([&] { return b->readers_held() > 0; }));
+  const std::uint64_t far = *b->peer_stream_ids(1).begin();
+  EXPECT_FALSE(row_of(*b, far)->finished);
+
+  a.reset();  // its endpoint closes, and the connection with it
+  ASSERT_TRUE(eventually([&] { return row_of(*b, far)->finished; }));
+  EXPECT_EQ(b->readers_held(), 0u);
+}
+
+}  // namespace
+}  // namespace kyt::daemon
