@@ -49,6 +49,14 @@ void ChunkPool::give_back(Block* block) {
   if (free_.size() < keep_) free_.push_back(std::move(owned));
 }
 
+void ChunkPool::clear_idle() {
+  std::vector<std::unique_ptr<Block>> idle;
+  {
+    std::lock_guard lock(mu_);
+    idle.swap(free_);
+  }
+}
+
 std::size_t ChunkPool::idle() const {
   std::lock_guard lock(mu_);
   return free_.size();

@@ -30,6 +30,8 @@ class ChunkPool : public std::enable_shared_from_this<ChunkPool> {
   ChunkBytes adopt(Block& buf, std::size_t n);
   // Idle blocks held now.
   std::size_t idle() const;
+  // Frees the idle blocks (the pool is quiet: their memory goes back).
+  void clear_idle();
 
  private:
   // An idle block, or null when there is none.

@@ -68,10 +68,14 @@ struct StreamEntry {
   std::string remote_id_hex;
   std::uint64_t conn_id = 0;
   bool initiated_locally = false;
-  std::mutex mu;
+  std::mutex mu;                                 // guards what follows up to `send_mu`
   std::optional<Clock::time_point> finished_at;  // when the end was read
-  bool end_delivered = false;  // the end reached a subscriber or a drain                // guards buf
-  std::condition_variable room;  // the buffer was drained or its window changed
+  bool end_delivered = false;  // the end reached a subscriber or a drain
+  bool sent_end = false;       // this node ended its own direction
+  bool held = false;           // the reader waits for a subscriber or the budget
+  bool conn_ended = false;     // its connection is gone: nobody is held back any more
+  // The buffer was drained, a subscriber came, or the window changed.
+  std::condition_variable room;
   StreamBuf buf;
   std::timed_mutex send_mu;  // one writer at a time
   std::shared_ptr<SendHalf> send;
@@ -128,6 +132,9 @@ std::string snapshot_digest(const std::vector<net::SubnetSeed>& seeds) {
 constexpr std::size_t kTrimAfterDrop = 64;
 // Housekeeping passes (a second each) from that trim to the next.
 constexpr int kTrimAgainPasses = 5;
+// Bytes stream buffers must have released before a quiet pass gives the
+// allocator's free memory back.
+constexpr std::uint64_t kTrimAfterRelease = 8ULL << 20;
 
 std::optional<json::Value> addr_json(const proto::PeerAddr& addr) {
   if (addr.addrs.empty()) return std::nullopt;
@@ -142,7 +149,12 @@ struct QuicNetHost::Shared : net::ConnRegistry, std::enable_shared_from_this<Sha
   std::string node_id_hex;
   std::atomic<bool> stopping{false};
   std::atomic<std::uint64_t> retained{0};  // bytes held in stream buffers
-  std::atomic<bool> trim_pending{false};
+  std::atomic<std::uint64_t> held{0};      // readers waiting for a subscriber or the budget
+  // Chunks taken in (a quiet pass sees it unchanged), and the bytes stream
+  // buffers released since the allocator last gave memory back.
+  std::atomic<std::uint64_t> chunks_in{0};
+  std::atomic<std::uint64_t> released_since_trim{0};
+  std::uint64_t chunks_in_seen = 0;  // housekeeping only
   // Blocks for the readers' large chunks, reused once every holder let go.
   std::shared_ptr<ChunkPool> chunk_pool = std::make_shared<ChunkPool>(STREAM_CHUNK_BYTES / 2, NET_EVENT_QUEUE_BOUND);
 
@@ -296,6 +308,25 @@ struct QuicNetHost::Shared : net::ConnRegistry, std::enable_shared_from_this<Sha
       if (closed && closed->by_peer && closed->reason == net::kStatelessResetReason) restart_seen[remote] = Clock::now();
     }
     emit({0, "disconnected", conn_id, remote, std::nullopt, json::Value()});
+    release_held_readers(conn_id);
+  }
+
+  // The readers of the ended connection's streams stop waiting for a
+  // subscriber: no sender is left to hold back.
+  void release_held_readers(std::uint64_t conn_id) {
+    std::vector<std::shared_ptr<StreamEntry>> of_conn;
+    {
+      std::lock_guard lock(streams_mu);
+      for (const auto& [id, e] : streams)
+        if (e->conn_id == conn_id) of_conn.push_back(e);
+    }
+    for (const auto& e : of_conn) {
+      {
+        std::lock_guard lock(e->mu);
+        e->conn_ended = true;
+      }
+      e->room.notify_all();
+    }
   }
 
   // With `first`, what already arrived on the stream is taken in on this
@@ -326,23 +357,61 @@ struct QuicNetHost::Shared : net::ConnRegistry, std::enable_shared_from_this<Sha
     return id;
   }
 
+  // The subscriber that still takes events, or null. The stream's lock is
+  // held.
+  static std::shared_ptr<NetEventQueue> live_subscriber(const StreamEntry& e) {
+    return e.buf.subscriber && e.buf.subscriber->alive() ? e.buf.subscriber : nullptr;
+  }
+
+  // Whether the reader may take in another chunk. With a window, while the
+  // buffer holds fewer than `window` chunks. Otherwise chunks no subscriber
+  // was handed yet are never dropped: the reader stops once the stream holds
+  // `cap` of them or the host's budget is spent, and what it leaves unread
+  // holds the sender back (the transport extends credit only as bytes are
+  // read). A stream holding none of them always takes its next chunk, so
+  // every stream is announced and a new subscriber gets going. The
+  // stream's lock is held.
+  // Once the connection is gone the reader takes in what the transport
+  // still holds for it and sees the end.
+  bool has_room(const StreamEntry& e) const {
+    if (e.buf.window != 0) return e.buf.chunks.size() < e.buf.window;
+    if (e.conn_ended) return true;
+    const std::size_t waiting = e.buf.chunks.size() - e.buf.handed;
+    if (waiting == 0) return true;
+    return waiting < e.buf.cap && retained < options.retained_budget;
+  }
+
   // The stream's reader: numbers each chunk and hands it to the subscriber,
-  // waiting while a window is full or the subscriber's queue is.
+  // waiting while the buffer has no room or the subscriber's queue is full.
   void read_stream(StreamEntry& e, RecvHalf& recv) {
     std::vector<std::uint8_t> buf(STREAM_CHUNK_BYTES);
     while (!stopping) {
       std::shared_ptr<NetEventQueue> sub;
       {
         std::unique_lock lock(e.mu);
-        if (e.buf.window != 0 && e.buf.chunks.size() >= e.buf.window) {
+        if (!has_room(e)) {
+          set_held(e, e.buf.window == 0);
           e.room.wait_for(lock, kTaskTick);
           continue;
         }
-        sub = e.buf.subscriber;
+        set_held(e, false);
+        sub = live_subscriber(e);
       }
       if (sub && !sub->wait_room(Clock::now() + kTaskTick)) continue;
       if (take_chunk(e, recv, buf, Clock::now() + kTaskTick) == ReadPass::Ended) return;
     }
+    std::lock_guard lock(e.mu);
+    set_held(e, false);
+  }
+
+  // The stream's lock is held.
+  void set_held(StreamEntry& e, bool held_now) {
+    if (e.held == held_now) return;
+    e.held = held_now;
+    if (held_now)
+      ++held;
+    else
+      --held;
   }
 
   enum class ReadPass { Nothing, Chunk, Ended };
@@ -373,6 +442,7 @@ struct QuicNetHost::Shared : net::ConnRegistry, std::enable_shared_from_this<Sha
           e.buf.subscriber->push_to_flush({NetEvent::Kind::Eof, e.buf.stream_id, e.buf.next_seq, {}, {}});
           e.end_delivered = true;
           to_flush = e.buf.subscriber;
+          release_if_done(e);
         }
         return true;
       }
@@ -381,18 +451,20 @@ struct QuicNetHost::Shared : net::ConnRegistry, std::enable_shared_from_this<Sha
       if (seq == 0 && !e.initiated_locally) announced = announce_incoming(e);
       e.buf.chunks.push_back({seq, data});
       retained += data->size();
-      if (e.buf.window == 0) {
-        while (e.buf.chunks.size() > e.buf.cap) drop_oldest(e);
-      }
-      if (e.buf.subscriber) {
+      ++chunks_in;
+      if (auto sub = live_subscriber(e)) {
         // Written here at once while the client's socket has room (no
         // writer thread's wake-up per chunk); what finds it full is left
         // to the writer thread.
-        e.buf.subscriber->push_to_flush({NetEvent::Kind::Data, e.buf.stream_id, seq, data, {}});
-        to_flush = e.buf.subscriber;
+        sub->push_to_flush({NetEvent::Kind::Data, e.buf.stream_id, seq, data, {}});
+        to_flush = std::move(sub);
         mark_handed(e);
       }
-      if (retained > options.retained_budget) trim_pending = true;
+      // Only chunks a subscriber was handed go for the count; the others
+      // wait for their reader (the reader stopped taking more in time).
+      if (e.buf.window == 0) {
+        while (e.buf.chunks.size() > e.buf.cap && e.buf.handed > 0) drop_oldest(e);
+      }
       return false;
     }();
     if (announced) announced->flush_here();
@@ -418,6 +490,7 @@ struct QuicNetHost::Shared : net::ConnRegistry, std::enable_shared_from_this<Sha
   void drop_oldest(StreamEntry& e) {
     const std::size_t size = e.buf.chunks.front().data->size();
     retained -= size;
+    released_since_trim += size;
     if (e.buf.handed > 0) {
       --e.buf.handed;
       e.buf.handed_bytes -= size;
@@ -436,21 +509,23 @@ struct QuicNetHost::Shared : net::ConnRegistry, std::enable_shared_from_this<Sha
     while (e.buf.handed > 0 && e.buf.handed_bytes > options.handed_tail) drop_oldest(e);
   }
 
-  // Over the host's budget: drops the oldest chunks of streams nobody
-  // follows and that keep no window (the seq gap shows a late reader what
-  // went), one stream lock at a time.
-  void trim_retained() {
-    std::vector<std::shared_ptr<StreamEntry>> all;
-    {
-      std::lock_guard lock(streams_mu);
-      for (const auto& [id, e] : streams) all.push_back(e);
-    }
-    for (const auto& e : all) {
-      if (retained <= options.retained_budget) return;
-      std::lock_guard lock(e->mu);
-      if (e->buf.subscriber || e->buf.window != 0) continue;
-      while (!e->buf.chunks.empty() && retained > options.retained_budget) drop_oldest(*e);
-    }
+  // A stream done both ways (the peer's end was read and handed on, this
+  // node ended its own direction) keeps no bytes: its exchange is over, its
+  // reader read it through (a service reads a stream once), and only its
+  // row lingers. Until then a new subscriber still replays it from its
+  // first chunk. The stream's lock is held.
+  static bool done_both_ways(const StreamEntry& e) { return e.buf.finished && e.end_delivered && e.sent_end; }
+  void release_if_done(StreamEntry& e) {
+    if (!done_both_ways(e) || e.buf.chunks.empty()) return;
+    while (!e.buf.chunks.empty()) drop_oldest(e);
+    e.buf.chunks.shrink_to_fit();
+  }
+
+  // This node ended the stream's direction towards the peer.
+  void mark_sent_end(StreamEntry& e) {
+    std::lock_guard lock(e.mu);
+    e.sent_end = true;
+    release_if_done(e);
   }
 
   // Removes rows that ended long ago and whose end was seen (or whose
@@ -470,7 +545,7 @@ struct QuicNetHost::Shared : net::ConnRegistry, std::enable_shared_from_this<Sha
         std::lock_guard buf(e.mu);
         const bool old = e.finished_at && now - *e.finished_at >= STREAM_ROW_LINGER;
         if (old && (e.end_delivered || !live_conns.contains(e.conn_id))) {
-          for (const Chunk& c : e.buf.chunks) retained -= c.data->size();
+          while (!e.buf.chunks.empty()) drop_oldest(e);
           gone.push_back(it->second);
           it = streams.erase(it);
         } else {
@@ -510,17 +585,29 @@ struct QuicNetHost::Shared : net::ConnRegistry, std::enable_shared_from_this<Sha
     }
   }
 
-  // Prunes once a second and trims when a reader went over the budget.
+  // Once stream buffers released a good deal and no chunk came in for a
+  // pass, the allocator's free memory goes back to the system, and the
+  // pool's idle blocks with it: an idle daemon does not sit on the peak of
+  // its last transfers.
+  void give_back_released() {
+    const std::uint64_t in = chunks_in;
+    const bool quiet = std::exchange(chunks_in_seen, in) == in;
+    if (!quiet || released_since_trim < kTrimAfterRelease) return;
+    released_since_trim = 0;
+    chunk_pool->clear_idle();
+    ::malloc_trim(0);
+  }
+
+  // Prunes, releases and gives memory back once a second.
   void housekeeping() {
-    auto next_prune = Clock::now();
+    auto next_pass = Clock::now();
     while (!stopping) {
       std::this_thread::sleep_for(50ms);
-      if (trim_pending.exchange(false)) trim_retained();
-      if (Clock::now() >= next_prune) {
-        prune_finished();
-        give_back_memory();
-        next_prune = Clock::now() + 1s;
-      }
+      if (Clock::now() < next_pass) continue;
+      prune_finished();
+      give_back_memory();
+      give_back_released();
+      next_pass = Clock::now() + 1s;
     }
     if (heap_lean) set_heap_lean(false);
   }
@@ -810,14 +897,18 @@ NetHostResult<void> QuicNetHost::send_on_stream(std::uint64_t stream_id, std::sp
                                                 bool finish) {
   auto entry = shared_->find_stream(stream_id);
   if (!entry) return std::unexpected(not_found(fmt::format("no such stream {}", stream_id)));
-  return send_within(*entry, bytes, finish, shared_->options.op_bound);
+  auto sent = send_within(*entry, bytes, finish, shared_->options.op_bound);
+  if (sent && finish) shared_->mark_sent_end(*entry);
+  return sent;
 }
 
 NetHostResult<void> QuicNetHost::send_owned_on_stream(std::uint64_t stream_id, std::vector<std::uint8_t> bytes,
                                                       bool finish) {
   auto entry = shared_->find_stream(stream_id);
   if (!entry) return std::unexpected(not_found(fmt::format("no such stream {}", stream_id)));
-  return send_within(*entry, std::move(bytes), finish, shared_->options.op_bound);
+  auto sent = send_within(*entry, std::move(bytes), finish, shared_->options.op_bound);
+  if (sent && finish) shared_->mark_sent_end(*entry);
+  return sent;
 }
 
 std::vector<proto::NetStreamInfo> QuicNetHost::stream_infos() {
@@ -848,8 +939,11 @@ NetHostResult<void> QuicNetHost::subscribe_stream(std::uint64_t stream_id, const
     if (entry->buf.finished) {
       queue->push_to_flush({NetEvent::Kind::Eof, stream_id, entry->buf.next_seq, {}, {}});
       entry->end_delivered = true;
+      shared_->release_if_done(*entry);
     }
   }
+  // A reader held back for want of a subscriber goes on at once.
+  entry->room.notify_all();
   // A short replay is written by the subscribing connection's own thread;
   // a long one by the writer thread, so this connection goes on reading
   // its client's requests meanwhile (a client writing while it does not
@@ -896,7 +990,9 @@ bool QuicNetHost::subscribe_incoming(const ConnWriterPtr& writer) {
   }
   for (const auto& e : all) {
     std::lock_guard buf(e->mu);
-    if (e->initiated_locally || e->buf.next_seq == 0) continue;
+    // A stream whose exchange is over is not offered to a new subscriber
+    // (the brain after a restart) to be served again: its bytes are gone.
+    if (e->initiated_locally || e->buf.next_seq == 0 || Shared::done_both_ways(*e)) continue;
     NetEvent event{NetEvent::Kind::Incoming, e->buf.stream_id};
     event.incoming = {e->buf.stream_id, e->conn_id, e->remote_id_hex, e->buf.next_seq, e->buf.finished, false};
     queue->push(std::move(event));
@@ -983,6 +1079,7 @@ namespace kyt::daemon {
 
 void QuicNetHost::prune_finished_streams() { shared_->prune_finished(); }
 std::uint64_t QuicNetHost::retained_bytes() const { return shared_->retained; }
+std::uint64_t QuicNetHost::readers_held() const { return shared_->held; }
 
 void QuicNetHost::set_membership_hooks(pairing::MembershipHooks hooks) {
   std::lock_guard lock(shared_->hooks_mu);

@@ -44,8 +44,8 @@ inline constexpr std::chrono::minutes STREAM_ROW_LINGER{5};
 // newest ones, so a reader that subscribes again from an earlier seq still
 // finds them; older handed chunks are released.
 inline constexpr std::uint64_t HANDED_TAIL_BYTES = 16ULL << 20;
-// Bytes all stream buffers together keep before unfollowed, window-less
-// streams lose their oldest chunks.
+// Bytes all stream buffers together keep before the readers of streams no
+// subscriber follows stop taking more in (their senders are held back).
 inline constexpr std::uint64_t RETAINED_BUDGET = 256ULL << 20;
 // A connection silent for longer than the keep-alive interval plus this is
 // not handed to a dial: its peer may be gone without a word.
@@ -148,6 +148,9 @@ class QuicNetHost : public NetHost {
   void prune_finished_streams();
   // Bytes held in all stream buffers.
   std::uint64_t retained_bytes() const;
+  // Stream readers waiting for a subscriber (or for the budget) before they
+  // take more in.
+  std::uint64_t readers_held() const;
   // False when the system refused the accept loop's or housekeeping's
   // thread at construction: the host then serves nothing.
   bool tasks_started() const { return tasks_started_; }

@@ -673,40 +673,6 @@ TEST(NetHostQuic, FinishedRowsGoFiveMinutesAfterTheirEndWasSeen) {
   EXPECT_TRUE(row_of(*a, seen->near_stream));     // not finished
 }
 
-TEST(NetHostQuic, OverTheBudgetUnfollowedStreamsLoseTheirOldestChunks) {
-  auto options = loopback_options(false);
-  options.retained_budget = 150'000;
-  auto a = make_host(std::move(options));
-  ASSERT_TRUE(a);
-  auto loose = a->open_loopback_pair();
-  auto followed = a->open_loopback_pair();
-  ASSERT_TRUE(loose && followed);
-  Sub reader;
-  ASSERT_TRUE(a->subscribe_stream(followed->far_stream, reader.writer, 0));
-  const std::string piece(60'000, 'b');
-  for (int i = 0; i < 4; ++i) ASSERT_TRUE(a->send_on_stream(loose->near_stream, bytes_of(piece), false));
-  ASSERT_TRUE(a->send_on_stream(loose->near_stream, {}, true));
-  ASSERT_TRUE(eventually([&] { return row_of(*a, loose->far_stream)->finished && a->retained_bytes() <= 150'000; }));
-  Sub late;
-  ASSERT_TRUE(a->subscribe_stream(loose->far_stream, late.writer, 0));
-  EXPECT_EQ(late.next().find(R"("seq":0,)"), std::string::npos);  // the gap shows
-
-  // A followed stream keeps every chunk.
-  for (int i = 0; i < 4; ++i) ASSERT_TRUE(a->send_on_stream(followed->near_stream, bytes_of(piece), false));
-  ASSERT_TRUE(a->send_on_stream(followed->near_stream, {}, true));
-  std::size_t bytes = 0;
-  for (std::uint64_t want = 0;; ++want) {
-    auto f = proto::read_ipc_frame(*reader.client);
-    ASSERT_TRUE(f);
-    if (f->kind == "net-stream-eof") break;
-    auto rec = json::from_value<proto::NetStreamData>(f->payload);
-    ASSERT_TRUE(rec);
-    ASSERT_EQ(rec->seq, want);
-    bytes += proto::base64_decode(rec->data_b64)->size();
-  }
-  EXPECT_EQ(bytes, piece.size() * 4);
-}
-
 }  // namespace
 }  // namespace kyt::daemon
 
@@ -718,9 +684,10 @@ struct ReadToEnd {
   std::uint64_t first_seq = 0, next_seq = 0;
   std::size_t bytes = 0;
   bool in_order = true;
+  std::string text;  // what was read, when asked for
 };
 
-ReadToEnd read_to_end(Sub& sub) {
+ReadToEnd read_to_end(Sub& sub, bool keep_text = false) {
   ReadToEnd out;
   bool first = true;
   for (;;) {
@@ -732,7 +699,9 @@ ReadToEnd read_to_end(Sub& sub) {
     first = false;
     out.in_order = out.in_order && rec->seq == out.next_seq;
     out.next_seq = rec->seq + 1;
-    out.bytes += proto::base64_decode(rec->data_b64)->size();
+    const auto bytes = proto::base64_decode(rec->data_b64);
+    out.bytes += bytes->size();
+    if (keep_text) out.text.append(bytes->begin(), bytes->end());
   }
 }
 
@@ -811,6 +780,123 @@ TEST(NetHostQuic, APeerOpenedStreamKeepsOnlyItsTailUnderItsOneReader) {
   EXPECT_EQ(got.bytes, piece.size() * kPieces);
   EXPECT_LE(most_retained, 200'000u + 65'536u);
   EXPECT_LE(a->retained_bytes(), 200'000u);
+}
+
+}  // namespace
+}  // namespace kyt::daemon
+
+namespace kyt::daemon {
+namespace {
+
+// A stream nobody follows yet (a peer's request its service has not
+// subscribed to) never loses a chunk: once the host's budget is spent its
+// reader stops taking more in, which holds the sender back, while a
+// followed stream flows on; a late subscriber from seq 0 gets every byte.
+TEST(NetHostQuic, AStreamNobodyFollowsHoldsItsSenderBackAndLosesNothing) {
+  auto options = loopback_options(false);
+  options.retained_budget = 150'000;
+  auto a = make_host(std::move(options));
+  ASSERT_TRUE(a);
+  auto loose = a->open_loopback_pair();
+  auto followed = a->open_loopback_pair();
+  ASSERT_TRUE(loose && followed);
+  std::string sent;
+  for (char c = 'a'; c < 'i'; ++c) sent += std::string(60'000, c);
+  std::atomic<bool> sender_done = false;
+  std::thread sender([&] {
+    for (std::size_t at = 0; at < sent.size(); at += 60'000)
+      EXPECT_TRUE(a->send_on_stream(loose->near_stream, bytes_of(std::string_view(sent).substr(at, 60'000)), false));
+    EXPECT_TRUE(a->send_on_stream(loose->near_stream, {}, true));
+    sender_done = true;
+  });
+  // Held back, or (were chunks dropped) everything taken in and trimmed.
+  ASSERT_TRUE(eventually([&] {
+    return a->readers_held() > 0 || (sender_done && a->retained_bytes() <= 150'000);
+  }));
+  EXPECT_FALSE(sender_done);
+  EXPECT_LT(a->retained_bytes(), 150'000u + 65'536u);
+
+  // The spent budget does not stop a stream whose reader keeps up.
+  Sub reader;
+  ASSERT_TRUE(a->subscribe_stream(followed->far_stream, reader.writer, 0));
+  const std::string piece(60'000, 'f');
+  const auto [got, most_retained] = flow_through(*a, followed->near_stream, reader, piece, 10);
+  EXPECT_EQ(got.first_seq, 0u);
+  EXPECT_TRUE(got.in_order);
+  EXPECT_EQ(got.bytes, piece.size() * 10);
+
+  Sub late;
+  ASSERT_TRUE(a->subscribe_stream(loose->far_stream, late.writer, 0));
+  const ReadToEnd all = read_to_end(late, true);
+  sender.join();
+  EXPECT_EQ(all.first_seq, 0u);
+  EXPECT_TRUE(all.in_order);
+  EXPECT_TRUE(all.text == sent) << all.text.size() << " bytes of " << sent.size();
+  EXPECT_EQ(a->readers_held(), 0u);
+}
+
+// Once a stream is done both ways its bytes go at once, not when its row is
+// pruned minutes later (a serving connection that stays open for the next
+// stream stays its subscriber); until this node ends its own direction a
+// second reader still replays it from seq 0.
+TEST(NetHostQuic, AStreamDoneBothWaysReleasesItsBytes) {
+  auto a = make_host(loopback_options(false));
+  ASSERT_TRUE(a);
+  auto pair = a->open_loopback_pair();
+  ASSERT_TRUE(pair);
+  const std::string request(150'000, 'q');
+  ASSERT_TRUE(a->send_on_stream(pair->near_stream, bytes_of(request), true));
+  {
+    Sub peek;
+    ASSERT_TRUE(a->subscribe_stream(pair->far_stream, peek.writer, 0));
+    EXPECT_EQ(read_to_end(peek).bytes, request.size());
+    a->unsubscribe_stream(pair->far_stream, peek.writer);
+  }
+  Sub service;
+  ASSERT_TRUE(a->subscribe_stream(pair->far_stream, service.writer, 0));
+  const ReadToEnd again = read_to_end(service);
+  EXPECT_EQ(again.first_seq, 0u);
+  EXPECT_EQ(again.bytes, request.size());
+  EXPECT_GE(a->retained_bytes(), request.size());
+
+  ASSERT_TRUE(a->send_on_stream(pair->far_stream, bytes_of("done\n"), true));
+  EXPECT_LT(a->retained_bytes(), request.size());
+  Sub asker;
+  ASSERT_TRUE(a->subscribe_stream(pair->near_stream, asker.writer, 0));
+  EXPECT_EQ(read_to_end(asker).bytes, 5u);
+  EXPECT_EQ(a->retained_bytes(), 0u);
+  // The rows stay, ended.
+  EXPECT_TRUE(row_of(*a, pair->far_stream)->finished);
+}
+
+}  // namespace
+}  // namespace kyt::daemon
+
+namespace kyt::daemon {
+namespace {
+
+// A stream held back for want of a subscriber still sees its connection
+// end: its reader takes in what came and ends the stream, as any reader
+// does when its peer goes.
+TEST(NetHostQuic, AHeldStreamWhoseConnectionEndsIsReadToItsEnd) {
+  auto a = make_host(loopback_options(true));
+  auto b_options = loopback_options(true);
+  b_options.retained_budget = 150'000;
+  auto b = make_host(std::move(b_options));
+  ASSERT_TRUE(a && b);
+  auto dialed = a->dial_bounded(addr_of(*b));
+  ASSERT_TRUE(dialed) << dialed.error().message;
+  auto opened = a->open_stream(dialed->conn_id);
+  ASSERT_TRUE(opened);
+  const std::string piece(60'000, 'h');
+  for (int i = 0; i < 8; ++i) ASSERT_TRUE(a->send_on_stream(*opened, bytes_of(piece), false));
+  ASSERT_TRUE(eventually([&] { return b->readers_held() > 0; }));
+  const std::uint64_t far = *b->peer_stream_ids(1).begin();
+  EXPECT_FALSE(row_of(*b, far)->finished);
+
+  a.reset();  // its endpoint closes, and the connection with it
+  ASSERT_TRUE(eventually([&] { return row_of(*b, far)->finished; }));
+  EXPECT_EQ(b->readers_held(), 0u);
 }
 
 }  // namespace
