@@ -18,6 +18,8 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <sstream>
 #include <thread>
 
 #include "kyt-blackbox/daemon_home_test_support.h"
@@ -32,6 +34,7 @@
 #include "kyt-proto/ipc_handshake.h"
 #include "kyt-proto/ipc_socket_names.h"
 #include "kyt-store/data_home_paths.h"
+#include "kyt-store/perch_store.h"
 #include "kyt-store/shell_info_store.h"
 #include "test-support/eventually.h"
 #include "test-support/kyt_env.h"
@@ -80,6 +83,11 @@ class DaemonAvail : public KytTest {
     std::vector<std::string> argv{"daemon"};
     argv.insert(argv.end(), args.begin(), args.end());
     return kyt.run(argv, extra);
+  }
+
+  // Any other command, run as `daemon` runs them.
+  ProcessResult daemon_cli(const std::vector<std::string>& args) const {
+    return kyt.run(args, {{"KYT_FORCE_LAUNCH_RUNG", "injob"}});
   }
 
   platform::Pid daemon_pid() const {
@@ -344,10 +352,10 @@ TEST_F(DaemonAvail, StopEndsTheProcessesBeforeItSaysStopped) {
   EXPECT_EQ(log().find("BROKER_BIND_FAIL"), std::string::npos) << log();
 }
 
-// The `kyt daemon run` processes serving (or starting to serve) `home`,
-// told apart from other tests' daemons by the data home in their
+// The running kyt processes whose command line holds `command` (as "daemon
+// run"), told apart from other tests' by the data home `home` in their
 // environment.
-std::vector<platform::Pid> daemons_of(const fs::path& home) {
+std::vector<platform::Pid> kyt_processes_of(const fs::path& home, const std::string& command) {
   std::vector<platform::Pid> out;
   const std::string wanted = "KYT_HOME=" + home.string();
   for (const fs::directory_entry& entry : fs::directory_iterator("/proc")) {
@@ -355,7 +363,7 @@ std::vector<platform::Pid> daemons_of(const fs::path& home) {
     if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
     const auto pid = static_cast<platform::Pid>(std::stoul(name));
     auto cmd = platform::process_command_line(pid);
-    if (!cmd || cmd->find("daemon run") == std::string::npos || !platform::pid_alive(pid)) continue;
+    if (!cmd || cmd->find(command) == std::string::npos || !platform::pid_alive(pid)) continue;
     const std::string env = testing::read_file(entry.path() / "environ");
     std::size_t at = 0;
     while (at < env.size()) {
@@ -368,6 +376,35 @@ std::vector<platform::Pid> daemons_of(const fs::path& home) {
     }
   }
   return out;
+}
+
+// The `kyt daemon run` processes serving (or starting to serve) `home`.
+std::vector<platform::Pid> daemons_of(const fs::path& home) { return kyt_processes_of(home, "daemon run"); }
+
+// The live processes whose command line holds `text`.
+std::vector<platform::Pid> running_with(const std::string& text) {
+  std::vector<platform::Pid> out;
+  for (const auto& [pid, parent] : platform::process_table()) {
+    auto cmd = platform::process_command_line(pid);
+    if (cmd && cmd->find(text) != std::string::npos && platform::pid_alive(pid)) out.push_back(pid);
+  }
+  return out;
+}
+
+// True while `pid` waits for a file lock that another holds.
+bool waits_for_a_lock(platform::Pid pid) {
+  std::ifstream in("/proc/locks");
+  std::string line;
+  while (std::getline(in, line)) {
+    std::istringstream words(line);
+    std::string number, arrow, kind, advisory, mode;
+    platform::Pid waiter = 0;
+    words >> number >> arrow;
+    if (arrow != "->") continue;
+    words >> kind >> advisory >> mode >> waiter;
+    if (waiter == pid) return true;
+  }
+  return false;
 }
 
 // A start a few milliseconds behind a stop. DAEMON_STOPPED means the stopped
@@ -538,6 +575,167 @@ TEST_F(DaemonAvail, ForcedStopEndsHostedShells) {
   ASSERT_TRUE(info);
   EXPECT_EQ(info->status, "offline");
   EXPECT_FALSE(fs::exists(folder / "link.token"));
+}
+
+// A forced stop ends what hosted programs started too: an interactive
+// shell's job, in a process group of its own, and a program that left for a
+// session of its own (an orphan by then, its parent gone). Both are gone
+// once the stop says DAEMON_STOPPED.
+TEST_F(DaemonAvail, ForcedStopEndsWhatHostedProgramsStarted) {
+  ASSERT_TRUE(daemon({"start"}).exited_with(0)) << log();
+  const fs::path job_file = kyt.root() / "job.pid";
+  const fs::path away_file = kyt.root() / "away.pid";
+  const auto pid_in = [](const fs::path& file) -> std::optional<platform::Pid> {
+    const std::string text = testing::read_file(file);
+    if (text.empty() || text.back() != '\n') return std::nullopt;
+    return static_cast<platform::Pid>(std::stoul(text));
+  };
+  std::optional<platform::Pid> job;
+  std::optional<platform::Pid> away;
+  {
+    const auto entered = kyt.enter();
+    auto client = daemon::connect_broker_for_query(std::chrono::seconds(20));
+    ASSERT_TRUE(client) << client.error().text();
+    proto::SpawnReq spawn;
+    spawn.program = "/bin/bash";
+    spawn.args = {"--norc", "--noprofile", "-i"};
+    spawn.rows = 24;
+    spawn.cols = 200;
+    spawn.endpoint = "ep1";
+    auto spawned = client->spawn(spawn);
+    ASSERT_TRUE(spawned) << spawned.error().text();
+    const std::string typed = "sleep 3000 & echo $! > " + job_file.string() + "\n" +
+                              "setsid sh -c 'echo $$ > " + away_file.string() + "; exec sleep 3001' &\n";
+    ASSERT_TRUE(client->input(std::span(reinterpret_cast<const std::uint8_t*>(typed.data()), typed.size())));
+    ASSERT_TRUE(eventually([&] { return (job = pid_in(job_file)) && (away = pid_in(away_file)); }))
+        << testing::read_file(job_file) << " / " << testing::read_file(away_file);
+    ASSERT_TRUE(eventually([&] { return platform::process_command_line(*away) == "sleep 3001"; }));
+  }
+  EXPECT_TRUE(platform::pid_alive(*job));
+  EXPECT_TRUE(platform::pid_alive(*away));
+
+  const ProcessResult stop = daemon({"stop", "--force"});
+  ASSERT_EQ(stop.err, "DAEMON_STOPPED\n") << stop.describe();
+  EXPECT_FALSE(platform::pid_alive(*job)) << "the shell's job outlived the stop";
+  EXPECT_FALSE(platform::pid_alive(*away)) << "the program in a session of its own outlived the stop";
+  for (const platform::Pid pid : {*job, *away}) {
+    if (platform::pid_alive(pid)) platform::kill_process_tree(pid);
+  }
+}
+
+// `kyt shell spawn` racing a forced stop: a spawn asked for before the stop
+// either has its shell ended by the stop or starts none, wherever its launch
+// lands (before the stop, during it, after it). The spawn is held back just
+// before its launch by the owner's shell lock, taken here, and let go at
+// points spread over the stop and after it.
+TEST_F(DaemonAvail, ShellSpawnRacingAForcedStopLeavesNoShell) {
+  const fs::path home = kyt.kyt_home();
+  // The shell programs of this test, told apart by a sleep no other has.
+  const std::string marker = "sleep 300." + std::to_string(::getpid());
+  const fs::path adapter = kyt.root() / "src" / "loop";
+  fs::create_directories(adapter);
+  std::ofstream(adapter / "manifest.toml")
+      << "[adapter]\nname = \"loop\"\nkind = \"shell\"\nversion = \"1\"\nmin_kyt_core_version = \"0\"\n"
+         "[shell]\nspawn = 'sh -c \"" << marker << " & wait\" {link_token}'\n";
+  ASSERT_TRUE(kyt.run({"adapter", "add", adapter.string()}).exited_with(0));
+  const fs::path shells = store::shell_dir(home / "ulkery", "bob", "x").parent_path();
+  fs::create_directories(shells);
+  // -1: let go once the stop is over.
+  for (const int release_ms : {0, 2, 5, 10, 15, 20, 30, 40, 60, 80, 120, 200, -1, -1}) {
+    SCOPED_TRACE(release_ms);
+    if (!daemon_answers()) {
+      ASSERT_TRUE(daemon({"start"}).exited_with(0)) << log();
+    }
+    auto owner_lock = platform::FileLock::acquire(shells / ".lock");
+    ASSERT_TRUE(owner_lock);
+    ProcessResult spawned;
+    std::thread spawner([&] { spawned = kyt.run({"shell", "spawn", "loop", "--owner", "bob"}); });
+    const bool held_back = eventually([&] {
+      const std::vector<platform::Pid> spawns = kyt_processes_of(home, "shell spawn");
+      return spawns.size() == 1 && waits_for_a_lock(spawns.front());
+    });
+    ProcessResult stop;
+    if (held_back) {
+      std::thread stopper([&] { stop = daemon({"stop", "--force"}); });
+      if (release_ms < 0) stopper.join();
+      std::this_thread::sleep_for(std::chrono::milliseconds(std::max(release_ms, 0)));
+      owner_lock->release();
+      if (stopper.joinable()) stopper.join();
+    }
+    owner_lock->release();
+    spawner.join();
+    ASSERT_TRUE(held_back) << spawned.describe();
+    ASSERT_EQ(stop.err, "DAEMON_STOPPED\n") << stop.describe();
+    const std::vector<platform::Pid> left = running_with(marker);
+    EXPECT_TRUE(left.empty()) << left.size() << " shell program(s) outlived the stop; the spawn: " << spawned.describe();
+    for (const platform::Pid pid : left) platform::kill_process_tree(pid);
+  }
+}
+
+// `kyt endpoint run --start` racing a forced stop: a run reported as failed
+// leaves nothing that a later start brings up. Each run is held back just
+// before it records the endpoint (the endpoint's record lock, taken here)
+// and let go at points spread over the stop and after it; every run that
+// failed has left no record, and the next daemon start runs none of their
+// programs, while it brings back the session a stop ended.
+TEST_F(DaemonAvail, FailedRunRacingAForcedStopLeavesNothingToBringUp) {
+  const fs::path home = kyt.kyt_home();
+  const fs::path adapter = kyt.root() / "src" / "noter";
+  fs::create_directories(adapter);
+  std::ofstream(adapter / "manifest.toml")
+      << "[adapter]\nname = \"noter\"\nkind = \"harness\"\nversion = \"1\"\nmin_kyt_core_version = \"0\"\n"
+         "[session.self]\ncommand = \"noter.sh {id}\"\n";
+  // Each start of the hosted program adds a line to started-<id>.
+  std::ofstream(adapter / "noter.sh") << "#!/bin/sh\necho started >> \"$KYT_HOME/started-$1\"\nexec sleep 300\n";
+  fs::permissions(adapter / "noter.sh", fs::perms::owner_all, fs::perm_options::add);
+  ASSERT_TRUE(kyt.run({"adapter", "add", adapter.string()}).exited_with(0));
+  const auto starts = [&](const std::string& id) { return count_of(testing::read_file(home / ("started-" + id)), "\n"); };
+  const auto perch = [&](const std::string& id) { return home / "ulkery" / id; };
+
+  std::map<std::string, std::size_t> failed;  // id -> its starts when it failed
+  int round = 0;
+  // -1: let go once the stop is over.
+  for (const int release_ms : {0, 2, 5, 10, 15, 20, 30, 40, 60, 80, 120, -1}) {
+    SCOPED_TRACE(release_ms);
+    const std::string id = "r" + std::to_string(round++);
+    if (!daemon_answers()) {
+      ASSERT_TRUE(daemon({"start"}).exited_with(0)) << log();
+    }
+    fs::create_directories(perch(id));
+    auto record_lock = store::lock_info(perch(id));
+    ASSERT_TRUE(record_lock);
+    ProcessResult ran;
+    std::thread runner([&] { ran = daemon_cli({"endpoint", "run", "--adapter", "noter", "--id", id, "--start"}); });
+    const bool held_back = eventually([&] {
+      const std::vector<platform::Pid> runs = kyt_processes_of(home, "endpoint run");
+      return runs.size() == 1 && waits_for_a_lock(runs.front());
+    });
+    ProcessResult stop;
+    if (held_back) {
+      std::thread stopper([&] { stop = daemon({"stop", "--force"}); });
+      if (release_ms < 0) stopper.join();
+      std::this_thread::sleep_for(std::chrono::milliseconds(std::max(release_ms, 0)));
+      record_lock->release();
+      if (stopper.joinable()) stopper.join();
+    }
+    record_lock->release();
+    runner.join();
+    ASSERT_TRUE(held_back) << ran.describe();
+    ASSERT_EQ(stop.err, "DAEMON_STOPPED\n") << stop.describe();
+    if (ran.exited_with(0)) continue;
+    EXPECT_NE(ran.err.find("ENDPOINT_RUN_FAIL:" + id + ": "), std::string::npos) << ran.describe();
+    EXPECT_FALSE(fs::exists(perch(id) / "info.json")) << "a failed run left its endpoint recorded: " << ran.describe();
+    failed[id] = starts(id);
+  }
+  // A session that the last stop ended comes back at the next start, after
+  // the runs that failed had their turn.
+  const ProcessResult ran = daemon_cli({"endpoint", "run", "--adapter", "noter", "--id", "zz", "--start"});
+  ASSERT_TRUE(ran.exited_with(0)) << ran.describe();
+  ASSERT_TRUE(eventually([&] { return starts("zz") == 1; }));
+  ASSERT_EQ(daemon({"stop", "--force"}).err, "DAEMON_STOPPED\n");
+  ASSERT_TRUE(daemon({"start"}).exited_with(0)) << log();
+  ASSERT_TRUE(eventually([&] { return starts("zz") == 2; }, std::chrono::seconds(30))) << log();
+  for (const auto& [id, count] : failed) EXPECT_EQ(starts(id), count) << id << " was brought up after its run failed";
 }
 
 // A detached start that cannot work says why, as the foreground run would,

@@ -63,7 +63,9 @@ std::vector<std::uint32_t> BrokerState::kill_all_sessions() {
   std::lock_guard lock(sessions->mutex);
   for (auto& [id, slot] : sessions->slots) {
     if (auto pid = slot.surface->process_id()) killed.push_back(*pid);
-    (void)slot.surface->kill();
+    // The program's own children go too, also those in groups or sessions
+    // of their own (a shell's jobs, a program's daemons).
+    slot.surface->kill_tree();
   }
   return killed;
 }

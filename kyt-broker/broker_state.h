@@ -122,7 +122,8 @@ struct BrokerState {
   // The number of sessions listed in the table.
   std::size_t live_session_count();
 
-  // Kills the process group of every listed session (the daemon's stop);
+  // Kills every listed session's program with all it started (the daemon's
+  // stop);
   // the exit watchers then announce the exits and remove the slots. Returns
   // the process ids of the programs it killed.
   std::vector<std::uint32_t> kill_all_sessions();

@@ -33,6 +33,7 @@
 #include "kyt-nethost/net_host_quic.h"
 #include "kyt-pairing/ceremony_clock.h"
 #include "kyt-platform/atomic_file.h"
+#include "kyt-platform/child_reaper.h"
 #include "kyt-platform/data_home.h"
 #include "kyt-platform/de_elevation.h"
 #include "kyt-platform/process_facts.h"
@@ -220,6 +221,12 @@ class KilledChildren {
 
 }  // namespace
 
+proto::IpcResult<void> serve_unless_stopped(const std::function<bool()>& stop_came,
+                                            const std::function<proto::IpcResult<void>()>& serve) {
+  if (stop_came && stop_came()) return std::unexpected(other(std::string(kStoppedWhileStarting)));
+  return serve();
+}
+
 proto::IpcResult<void> run_daemon(platform::FileLock instance_lock, const DaemonRunHooks& hooks) {
   const platform::FileLock held = std::move(instance_lock);
   auto resolved = platform::data_home();
@@ -230,6 +237,10 @@ proto::IpcResult<void> run_daemon(platform::FileLock instance_lock, const Daemon
   auto stepped_aside = drop_elevation();
   if (!stepped_aside) return std::unexpected(stepped_aside.error());
   if (*stepped_aside) return {};
+  // Orphans of what this daemon starts (a hosted shell's jobs once the
+  // shell has ended, a program that left its session) stay below it, so the
+  // stop ends them too.
+  (void)platform::adopt_orphans();
   if (auto made = platform::create_private_dir_all(*resolved); !made) {
     return std::unexpected(IpcError::from_platform(made.error()));
   }
@@ -308,7 +319,7 @@ proto::IpcResult<void> run_daemon(platform::FileLock instance_lock, const Daemon
   supervisor.thread.detach();
   if (broker) broker->set_brain_restart_flag(supervisor.restart_request);
 
-  // Stopping ends every brain and hosted program with its process group;
+  // Stopping ends every brain and hosted program with all they started;
   // done as soon as "stopping" is answered, before the seed socket closes,
   // so a client that sees the daemon gone knows its children were ended.
   const auto killed = std::make_shared<KilledChildren>();
@@ -321,25 +332,24 @@ proto::IpcResult<void> run_daemon(platform::FileLock instance_lock, const Daemon
     job->terminate();
     if (broker) killed->add(broker->kill_all_sessions());
     if (end_shells) killed->add(end_shells());
+    // Whatever else is still below the daemon: orphans it adopted, and
+    // anything started while the stop went on.
+    killed->add(platform::kill_own_descendants());
   };
 
   // 12-13. Seed socket, then daemon.pid, then serve until "stop". A stop
   // that came while this daemon started ends it here; a stop after this
   // look finds it serving.
-  if (hooks.stop_came && hooks.stop_came()) {
-    end_children();
-    killed->wait_gone(kChildrenEndWait);
-    return std::unexpected(other(std::string(kStoppedWhileStarting)));
-  }
-  proto::IpcResult<void> served;
-  auto server = SeedServer::bind(SocketAddr(names.seed), seeds, end_children);
-  if (!server) {
-    served = std::unexpected(server.error());
-  } else {
-    (*server)->gate().set_exempt(brain_peer);
+  // The seed socket stays open until the shutdown is over.
+  std::unique_ptr<SeedServer> seed_server;
+  const proto::IpcResult<void> served = serve_unless_stopped(hooks.stop_came, [&]() -> proto::IpcResult<void> {
+    auto server = SeedServer::bind(SocketAddr(names.seed), seeds, end_children);
+    if (!server) return std::unexpected(server.error());
+    seed_server = std::move(*server);
+    seed_server->gate().set_exempt(brain_peer);
     (void)platform::replace_file(home / "daemon.pid", std::to_string(::getpid()));
-    served = (*server)->serve();
-  }
+    return seed_server->serve();
+  });
 
   // 14. Shutdown: the daemon is gone only once what it killed has ended.
   end_children();

@@ -95,6 +95,12 @@ struct DaemonRunHooks {
   std::function<std::vector<std::uint32_t>()> end_shells;
 };
 
+// The last look before the daemon serves: Io kStoppedWhileStarting when
+// `stop_came` (when given) says a stop came since this daemon started;
+// otherwise what `serve` gives.
+proto::IpcResult<void> serve_unless_stopped(const std::function<bool()>& stop_came,
+                                            const std::function<proto::IpcResult<void>()>& serve);
+
 // Runs the daemon in this process, holding `instance_lock` until it
 // returns. Success after a stop (or after handing over to an unelevated
 // copy); Io kStoppedWhileStarting, without serving, when a stop came before

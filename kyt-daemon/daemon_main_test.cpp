@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
+#include <functional>
 
 #include "kyt-context/context_store.h"
 #include "kyt-daemon/stale_index_locks.h"
@@ -49,6 +51,48 @@ TEST(InstanceLock, StopWhileWaitingEndsTheWaiter) {
   ASSERT_FALSE(waiter);
   EXPECT_EQ(waiter.error().text(), kStoppedWhileStarting);
   EXPECT_FALSE(instance_lock_held(lock)) << "the waiter gave the lock back";
+}
+
+// The last look before serving: a stop since this daemon's process started
+// (the mark rewritten since the look was set up, or written surely after the
+// start) keeps it from serving; no mark, or a mark older than the process,
+// does not.
+TEST(ServeUnlessStopped, AStopSinceTheStartKeepsTheDaemonFromServing) {
+  const auto none = [](const fs::path&) {};
+  const auto stop = [](const fs::path& mark) { ASSERT_TRUE(write_stop_mark(mark)); };
+  // A stop of long ago: written one nanosecond after boot.
+  const auto old_stop = [](const fs::path& mark) { std::ofstream(mark) << "1 1"; };
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path&)> before_start;
+    std::function<void(const fs::path&)> after_start;
+    bool serves;
+  };
+  const Case cases[] = {
+      {"no stop", none, none, true},
+      {"a stop before the process", old_stop, none, true},
+      {"a stop while starting", none, stop, false},
+      {"a stop after an old one", old_stop, stop, false},
+      {"a stop marked before the look was set up", stop, none, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::TempDir dir;
+    const fs::path mark = stop_mark_path(dir.path(), "0123456789abcdef");
+    c.before_start(mark);
+    const auto stop_came = stop_came_since_start(mark);
+    c.after_start(mark);
+    bool served = false;
+    const auto result = serve_unless_stopped(stop_came, [&served]() -> proto::IpcResult<void> {
+      served = true;
+      return {};
+    });
+    EXPECT_EQ(served, c.serves);
+    EXPECT_EQ(result.has_value(), c.serves);
+    if (!result) {
+      EXPECT_EQ(result.error().text(), kStoppedWhileStarting);
+    }
+  }
 }
 
 struct StopRetry {};

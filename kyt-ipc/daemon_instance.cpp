@@ -8,6 +8,7 @@
 #include <charconv>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "kyt-platform/atomic_file.h"
 #include "kyt-platform/file_lock.h"
@@ -27,12 +28,16 @@ fs::path stop_mark_path(const fs::path& runtime_dir, std::string_view hash) {
   return runtime_dir / fmt::format("kyt-daemon-{}.stop", hash);
 }
 
+fs::path launch_gate_path(const fs::path& runtime_dir, std::string_view hash) {
+  return runtime_dir / fmt::format("kyt-daemon-{}.launch", hash);
+}
+
 proto::IpcResult<InstanceFiles> instance_files() {
   auto hash = proto::socket_name_hash();
   if (!hash) return std::unexpected(proto::IpcError::from_platform(hash.error()));
   auto dir = platform::ensure_runtime_dir();
   if (!dir) return std::unexpected(proto::IpcError::from_platform(dir.error()));
-  return InstanceFiles{instance_lock_path(*dir, *hash), stop_mark_path(*dir, *hash)};
+  return InstanceFiles{instance_lock_path(*dir, *hash), stop_mark_path(*dir, *hash), launch_gate_path(*dir, *hash)};
 }
 
 std::string read_stop_mark(const fs::path& path) {
@@ -84,6 +89,39 @@ std::function<bool()> stop_came_since_start(const fs::path& path) {
     const std::optional<std::uint64_t> marked = stop_mark_time(mark);
     return marked && started_ns && *marked > *started_ns && *marked <= boot_clock_ns();
   };
+}
+
+std::optional<platform::FileLock> close_launch_gate(const fs::path& path, std::chrono::milliseconds wait) {
+  const auto deadline = std::chrono::steady_clock::now() + wait;
+  for (;;) {
+    auto gate = platform::FileLock::try_acquire(path);
+    if (!gate) return std::nullopt;
+    if (*gate) return std::move(**gate);
+    if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
+LaunchPass launch_pass_at(const fs::path& gate, const fs::path& mark) {
+  return [gate, mark, seen = read_stop_mark(mark)]() -> proto::IpcResult<platform::FileLock> {
+    auto held = platform::FileLock::try_acquire_shared(gate);
+    if (!held) return std::unexpected(proto::IpcError::from_platform(held.error()));
+    if (!*held) return std::unexpected(proto::IpcError{proto::IpcErrc::Io, std::string(kStopUnderWay), 0});
+    // Read with the gate held: a stop that closes it later sweeps what this
+    // launch records.
+    if (read_stop_mark(mark) != seen) {
+      return std::unexpected(proto::IpcError{proto::IpcErrc::Io, std::string(kStoppedMeanwhile), 0});
+    }
+    return std::move(**held);
+  };
+}
+
+LaunchPass launch_pass() {
+  auto files = instance_files();
+  if (!files) {
+    return [error = files.error()]() -> proto::IpcResult<platform::FileLock> { return std::unexpected(error); };
+  }
+  return launch_pass_at(files->launch_gate, files->stop_mark);
 }
 
 bool instance_lock_held(const fs::path& path) {

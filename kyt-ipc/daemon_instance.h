@@ -11,6 +11,13 @@
 //   stop: it ends without taking the data home or serving. So a stop also
 //   ends a daemon on its way up, and a daemon that waited for the lock does
 //   not take over after a stop.
+// And the launch gate "kyt-daemon-<hash>.launch", a lock beside them: a
+// `daemon stop` closes it (holds it exclusively) from before it marks until
+// the daemon is gone, and a shell program started outside the broker passes
+// it (holds it shared) from before the start until its id is recorded. So
+// such a launch is either recorded before the daemon's stop sweeps the
+// shells, and ended by it, or finds a stop under way and starts nothing.
+#include <chrono>
 #include <filesystem>
 #include <cstdint>
 #include <functional>
@@ -18,6 +25,7 @@
 #include <string>
 #include <string_view>
 
+#include "kyt-platform/file_lock.h"
 #include "kyt-proto/ipc_error.h"
 
 namespace kyt::daemon {
@@ -25,9 +33,12 @@ namespace kyt::daemon {
 std::filesystem::path instance_lock_path(const std::filesystem::path& runtime_dir, std::string_view hash);
 std::filesystem::path stop_mark_path(const std::filesystem::path& runtime_dir, std::string_view hash);
 
+std::filesystem::path launch_gate_path(const std::filesystem::path& runtime_dir, std::string_view hash);
+
 struct InstanceFiles {
   std::filesystem::path lock;
   std::filesystem::path stop_mark;
+  std::filesystem::path launch_gate;
 };
 
 // The files of this data home (the runtime folder is created when missing);
@@ -50,6 +61,30 @@ std::optional<std::uint64_t> stop_mark_time(std::string_view mark);
 // place in time, or whose time lies past the clock (written before a
 // reboot), counts only when it changes.
 std::function<bool()> stop_came_since_start(const std::filesystem::path& path);
+
+// Why a launch started nothing.
+inline constexpr std::string_view kStopUnderWay = "a `kyt daemon stop` is under way — nothing starts until it ends";
+inline constexpr std::string_view kStoppedMeanwhile =
+    "a `kyt daemon stop` came while this was starting — nothing was started";
+
+// Closes the launch gate at `path` for a stop: tries every 10 ms for at
+// most `wait` (a launch holds the gate only for a moment); nullopt when it
+// could not be had in time or opened, and the stop goes on without it.
+std::optional<platform::FileLock> close_launch_gate(const std::filesystem::path& path,
+                                                    std::chrono::milliseconds wait = std::chrono::seconds(2));
+
+// The pass of one launch through the gate at `gate`, made when the launch is
+// asked for: the stop mark at `mark` is read now. Each call passes the gate
+// and gives the shared hold to keep until the launched program's id is
+// recorded; Io kStopUnderWay while a stop holds the gate closed, Io
+// kStoppedMeanwhile once the mark has changed (a stop came since the launch
+// was asked for, so it starts nothing), or the error of opening the gate.
+using LaunchPass = std::function<proto::IpcResult<platform::FileLock>()>;
+LaunchPass launch_pass_at(const std::filesystem::path& gate, const std::filesystem::path& mark);
+// launch_pass_at for this data home (the runtime folder is created when
+// missing); a pass that fails with the data home's or runtime folder's
+// error otherwise.
+LaunchPass launch_pass();
 
 // True while some process holds the lock at `path`. The lock is tried and
 // given back at once; a daemon that tries it at that moment tries again.

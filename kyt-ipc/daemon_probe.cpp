@@ -84,6 +84,11 @@ LifecycleDeps default_lifecycle_deps() {
       write_stderr_line(fmt::format("DAEMON_STOP_MARK_FAIL: {}", marked.error().text()));
     }
   };
+  deps.close_launches = []() -> std::optional<platform::FileLock> {
+    auto files = instance_files();
+    if (!files) return std::nullopt;
+    return close_launch_gate(files->launch_gate);
+  };
   deps.instance_held = [] {
     auto files = instance_files();
     return files && instance_lock_held(files->lock);
@@ -131,6 +136,10 @@ StopOutcome request_daemon_stop(const LifecycleDeps& deps) {
     }
     return StopOutcome{StopOutcome::Kind::StoppedVia, deps.manager->manager_name(), {}};
   }
+  // No shell starts outside the broker while this stop goes on, so none
+  // slips past the daemon's sweep of the shells.
+  const std::optional<platform::FileLock> launches_closed =
+      deps.close_launches ? deps.close_launches() : std::nullopt;
   // Marked before looking: a daemon that has not served by now sees the
   // mark before it serves, or serves in time for this stop to find it.
   deps.mark_stop();

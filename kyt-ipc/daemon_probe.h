@@ -13,11 +13,13 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "kyt-ipc/daemon_manager.h"
 #include "kyt-ipc/socket_addr.h"
+#include "kyt-platform/file_lock.h"
 #include "kyt-proto/ipc_error.h"
 
 namespace kyt::daemon {
@@ -62,6 +64,9 @@ struct LifecycleDeps {
   // Rewrites the stop mark (daemon_instance.h), so a daemon still starting
   // ends without serving.
   std::function<void()> mark_stop;
+  // Closes the launch gate (daemon_instance.h) for the whole of a stop;
+  // nullopt (or empty) when it could not be closed, and the stop goes on.
+  std::function<std::optional<platform::FileLock>()> close_launches;
   // True while a daemon process holds the data home's instance lock.
   std::function<bool()> instance_held;
   std::function<void(std::chrono::milliseconds)> sleep;

@@ -46,13 +46,31 @@ PlatformResult<FileLock> FileLock::acquire_folder(const std::filesystem::path& p
   return FileLock(std::move(*fd), path);
 }
 
-PlatformResult<std::optional<FileLock>> FileLock::try_acquire(const std::filesystem::path& path) {
+namespace {
+
+PlatformResult<std::optional<UniqueFd>> try_lock_file(const std::filesystem::path& path, int how) {
   auto fd = open_for_lock(path, O_RDWR | O_CREAT, "cannot open lock file ");
   if (!fd) return std::unexpected(fd.error());
-  auto held = lock(*fd, LOCK_EX | LOCK_NB, path);
+  auto held = lock(*fd, how | LOCK_NB, path);
   if (!held) return std::unexpected(held.error());
-  if (!*held) return std::optional<FileLock>();
-  return std::optional<FileLock>(FileLock(std::move(*fd), path));
+  if (!*held) return std::optional<UniqueFd>();
+  return std::optional<UniqueFd>(std::move(*fd));
+}
+
+}  // namespace
+
+PlatformResult<std::optional<FileLock>> FileLock::try_acquire(const std::filesystem::path& path) {
+  auto fd = try_lock_file(path, LOCK_EX);
+  if (!fd) return std::unexpected(fd.error());
+  if (!*fd) return std::optional<FileLock>();
+  return std::optional<FileLock>(FileLock(std::move(**fd), path));
+}
+
+PlatformResult<std::optional<FileLock>> FileLock::try_acquire_shared(const std::filesystem::path& path) {
+  auto fd = try_lock_file(path, LOCK_SH);
+  if (!fd) return std::unexpected(fd.error());
+  if (!*fd) return std::optional<FileLock>();
+  return std::optional<FileLock>(FileLock(std::move(**fd), path));
 }
 
 FileLock& FileLock::operator=(FileLock&& other) noexcept {

@@ -1,5 +1,5 @@
 #pragma once
-// Exclusive advisory locks on lock files and folders (flock(2), one lock
+// Advisory locks on lock files and folders (flock(2), one lock
 // per open file description, so two opens in one process exclude each other
 // too).
 #include <filesystem>
@@ -10,7 +10,8 @@
 
 namespace kyt::platform {
 
-// Holds an exclusive flock on a lock file until destroyed (or released).
+// Holds a flock on a lock file (exclusive unless taken shared) until
+// destroyed (or released).
 class FileLock {
  public:
   // Opens (creating with mode 0600 when absent) the lock file at `path` and
@@ -20,6 +21,9 @@ class FileLock {
 
   // Like acquire but never waits: nullopt when another holder has the lock.
   static PlatformResult<std::optional<FileLock>> try_acquire(const std::filesystem::path& path);
+  // Like try_acquire for a shared lock: any number of holders share it, and
+  // none while someone holds it exclusively.
+  static PlatformResult<std::optional<FileLock>> try_acquire_shared(const std::filesystem::path& path);
 
   // Waits until the exclusive lock on the folder `path` itself is ours (the
   // folder must exist; nothing is created in it). Fails with the OS error of

@@ -251,15 +251,19 @@ std::vector<Pid> descendant_pids(Pid root) {
   return out;
 }
 
-void kill_process_tree(Pid root) {
-  if (!fits_pid_t(root) || root == 0) return;
+namespace {
+
+// Stops then kills every descendant of `root` (deepest first), and `root`
+// itself when `with_root`; the ids of the descendants signalled.
+std::vector<Pid> kill_tree(Pid root, bool with_root) {
+  if (!fits_pid_t(root) || root == 0) return {};
   // The tree is stopped before it is killed: a process still running between
   // the listing and its own kill could start a child that no listing saw,
   // and that child would outlive the kill. Each listing stops what it finds;
   // a stopped process starts nothing, so once a listing finds nothing new
   // the tree is whole.
   auto root_start = process_start_ticks(root);
-  signal_checked(root, root_start, SIGSTOP);
+  if (with_root) signal_checked(root, root_start, SIGSTOP);
   std::vector<std::pair<Pid, std::optional<std::uint64_t>>> victims;
   std::unordered_set<Pid> seen;
   for (int listing = 0; listing < kTreeListings; ++listing) {
@@ -273,8 +277,17 @@ void kill_process_tree(Pid root) {
     if (!grew) break;
   }
   for (auto it = victims.rbegin(); it != victims.rend(); ++it) signal_checked(it->first, it->second, SIGKILL);
-  signal_checked(root, root_start, SIGKILL);
+  if (with_root) signal_checked(root, root_start, SIGKILL);
+  std::vector<Pid> ids;
+  for (const auto& [pid, start] : victims) ids.push_back(pid);
+  return ids;
 }
+
+}  // namespace
+
+void kill_process_tree(Pid root) { (void)kill_tree(root, true); }
+
+std::vector<Pid> kill_own_descendants() { return kill_tree(static_cast<Pid>(::getpid()), false); }
 
 std::optional<std::string> process_image_path(Pid pid) { return exe_link(pid); }
 

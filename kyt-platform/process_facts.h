@@ -44,6 +44,12 @@ std::vector<Pid> descendant_pids(Pid root);
 // Does nothing for 0; failures are passed over.
 void kill_process_tree(Pid root);
 
+// Kills every descendant of the calling process as kill_process_tree does,
+// leaving the caller itself running; the ids of the descendants it signalled.
+// For a child subreaper (child_reaper.h) that is everything it started,
+// orphans of its children included.
+std::vector<Pid> kill_own_descendants();
+
 // File name (last component) of the process's executable, " (deleted)"
 // removed; nullopt for 0 or when /proc/<pid>/exe cannot be read.
 std::optional<std::string> process_image_name(Pid pid);

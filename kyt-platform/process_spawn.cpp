@@ -16,6 +16,8 @@
 
 #include <cerrno>
 
+#include "kyt-platform/child_reaper.h"
+
 extern char** environ;
 
 namespace kyt::platform {
@@ -240,6 +242,8 @@ std::expected<pid_t, SpawnFailure> spawn_program(const SpawnPlan& plan) {
   pid_t pid;
   int fork_err = 0;
   {
+    // A child is noted as ours before an orphan reaper can see it end.
+    const auto own = own_children_lock();
     SignalsBlocked blocked;
     // Changing user ids and forking again need a process of their own.
     if (plan.detach || plan.run_as) {
@@ -253,6 +257,7 @@ std::expected<pid_t, SpawnFailure> spawn_program(const SpawnPlan& plan) {
       pid = clone_waiting(p);
     }
     if (pid < 0) fork_err = errno;
+    note_own_child(own, pid);
   }
   ::close(report[1]);
   if (pid < 0) {

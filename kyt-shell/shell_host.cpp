@@ -76,6 +76,7 @@ HostServices real_host_services() {
   s.deliver = [](const fs::path& root, std::string_view owner, std::string_view shell) {
     (void)daemon::deliver_to_shell(root, owner, shell);
   };
+  s.launch_gate = daemon::launch_pass();
   s.clear_hubs = [](std::string_view owner, std::string_view shell) {
     if (auto drive = proto::drive_socket_name()) (void)daemon::drive_hub_clear(daemon::SocketAddr(*drive), owner, shell);
     if (auto tunnel = proto::tunnel_socket_name()) {
@@ -146,6 +147,15 @@ std::expected<std::uint32_t, ShellLinkError> host_shell(const fs::path& root, st
   if (!words) return std::unexpected(words.error());
   const std::string program = term::resolve_program(words->front()).program;
   const std::vector<std::string> args(words->begin() + 1, words->end());
+  // Held until the program's id is recorded: a stop's sweep of the shells
+  // then finds it, or a stop is under way (or came meanwhile) and nothing
+  // starts.
+  std::optional<platform::FileLock> gate;
+  if (services.launch_gate) {
+    auto passed = services.launch_gate();
+    if (!passed) return std::unexpected(passed.error().message);
+    gate = std::move(*passed);
+  }
   // A new session of its own, re-parented at once: the program outlives
   // whoever launched it and is never part of the daemon's process groups.
   auto pid = daemon::spawn_detached(program, args, daemon::DetachMode::Breakaway);

@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "kyt-ipc/daemon_instance.h"
 #include "kyt-runtime/adapter_load.h"
 #include "kyt-runtime/manifest.h"
 #include "kyt-shell/shell_link_error.h"
@@ -31,9 +32,13 @@ struct HostServices {
   std::function<void(const std::filesystem::path& root, std::string_view owner, std::string_view shell)> deliver;
   // Drops the shell's parked drive frame and its tunnel pair.
   std::function<void(std::string_view owner, std::string_view shell)> clear_hubs;
+  // Passes the launch gate for a program started outside the broker (none:
+  // no gate); its stop mark is the one read when these services were made.
+  daemon::LaunchPass launch_gate;
 };
 
-// The daemon of this data home.
+// The daemon of this data home; a stop that comes after this call keeps
+// the launches made through these services from starting anything.
 HostServices real_host_services();
 
 // Stops a leftover watcher, forgets a give-up marker, parks a fresh link

@@ -7,6 +7,8 @@
 
 #include <cerrno>
 
+#include "kyt-platform/process_facts.h"
+
 namespace kyt::term {
 namespace {
 
@@ -70,6 +72,11 @@ SurfaceResult<void> PtySurface::kill() {
   // then the unreaped child holds its id, and so its group id, reserved.
   if (!reaped_) ::kill(-static_cast<pid_t>(*pid_), SIGKILL);
   return {};
+}
+
+void PtySurface::kill_tree() {
+  std::lock_guard lock(kill_mu_);
+  if (!reaped_) platform::kill_process_tree(*pid_);
 }
 
 SurfaceResult<ChildExit> PtySurface::wait() {

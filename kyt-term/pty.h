@@ -86,6 +86,10 @@ class PtySurface {
   // Ends the program's process group with SIGKILL. Always succeeds, also when
   // the program has already exited. Never waits for a thread blocked in wait().
   SurfaceResult<void> kill();
+  // Ends the program and every process below it, in any group or session
+  // (kill_process_tree), while the program's id is still ours; nothing once
+  // it has been reaped.
+  void kill_tree();
   // Blocks until the program exits and returns its status (the same status
   // again on later calls).
   SurfaceResult<ChildExit> wait();

@@ -175,6 +175,22 @@ std::expected<void, std::string> write_skeleton(const EndpointRunInputs& in, con
   return {};
 }
 
+// Takes back the record a failed run made: an unbound record whose run has
+// ended reads, at the next daemon start, as a session the old broker held,
+// and would be brought up. Kept when it is no longer the skeleton of this
+// run (another run or the harness took it over) or a session of it is live.
+void roll_back_skeleton(const std::string& id) {
+  const fs::path perch = store::perch_dir(id);
+  auto info = store::read_info_json(perch);
+  if (!info || info->status != std::optional<std::string>("unbound") ||
+      info->pid.number() != static_cast<std::uint32_t>(::getpid())) {
+    return;
+  }
+  if (already_live(id)) return;
+  std::error_code ec;
+  fs::remove_all(perch, ec);
+}
+
 }  // namespace
 
 RunTarget resolve_run_target(const std::optional<std::string>& adapter, const std::optional<std::string>& id) {
@@ -260,6 +276,11 @@ int cmd_endpoint_run(const EndpointRunInputs& in) {
   const fs::path perch = store::perch_dir(in.id);
   std::error_code ec;
   const bool has_info = fs::exists(perch / "info.json", ec) || ec;
+  // What this run made is taken back when the run fails.
+  const auto failed = [&in, made = !has_info] {
+    if (made) roll_back_skeleton(in.id);
+    return 1;
+  };
   if (!has_info) {
     const std::optional<std::string> project = project_key_of(cwd);
     auto home = choose_home(in, project);
@@ -280,7 +301,7 @@ int cmd_endpoint_run(const EndpointRunInputs& in) {
   auto socket = proto::broker_socket_name();
   if (!socket) {
     err_line(fmt::format("ENDPOINT_RUN_FAIL:{}: broker connect: {}", in.id, socket.error().message()));
-    return 1;
+    return failed();
   }
   std::optional<fs::path> adapter_dir;
   if (!adapter->record.source_dir.empty()) adapter_dir = fs::path(adapter->record.source_dir);
@@ -288,7 +309,7 @@ int cmd_endpoint_run(const EndpointRunInputs& in) {
                                       adapter_dir, store::node_label_or_default(std::nullopt));
   if (!spawned) {
     err_line(fmt::format("ENDPOINT_RUN_FAIL:{}: {}", in.id, spawned.error().message()));
-    return 1;
+    return failed();
   }
   err_line(fmt::format("ENDPOINT_RUN:{} adapter={} session={} pid={}", in.id, in.adapter, session.session_id,
                        spawned->pid ? std::to_string(*spawned->pid) : std::string("-")));

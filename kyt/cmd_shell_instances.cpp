@@ -97,6 +97,9 @@ std::expected<std::string, int> resolve_shell_owner(const OptText& owner, std::s
 }
 
 int cmd_shell_spawn(const ShellAction::Spawn& a) {
+  // Made first: a `kyt daemon stop` from here on keeps this spawn from
+  // starting a program that would outlive the stop.
+  const shell::HostServices services = shell::real_host_services();
   auto owner = resolve_shell_owner(a.owner, "NO_SELF: shell spawn needs an owner (--owner <id> or $ULK_SESSION_ID)");
   if (!owner) return owner.error();
   if (a.alias) {
@@ -129,7 +132,7 @@ int cmd_shell_spawn(const ShellAction::Spawn& a) {
     print_err(fmt::format("SHELL_SPAWN_FAIL: {}\n", minted.error().message()));
     return 1;
   }
-  auto pid = shell::host_shell(root, *owner, *minted, a.adapter, section);
+  auto pid = shell::host_shell(root, *owner, *minted, a.adapter, section, services);
   if (!pid) {
     (void)store::remove_shell(root, *owner, *minted);
     print_err(fmt::format("SHELL_SPAWN_FAIL:{}: launch: {} (rolled back)\n", *minted, pid.error().message()));

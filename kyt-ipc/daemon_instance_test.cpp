@@ -1,0 +1,45 @@
+#include "kyt-ipc/daemon_instance.h"
+
+#include <gtest/gtest.h>
+
+#include "test-support/temp_dir.h"
+
+namespace kyt::daemon {
+namespace {
+
+namespace fs = std::filesystem;
+using std::chrono::milliseconds;
+
+// A launch passes the gate unless a stop holds it closed or has come since
+// the launch was asked for; launches share it, and a stop waits for them.
+TEST(LaunchGate, ALaunchPassesOnlyWhileNoStopCame) {
+  kyt::testing::TempDir dir;
+  const fs::path gate = launch_gate_path(dir.path(), "0123456789abcdef");
+  const fs::path mark = stop_mark_path(dir.path(), "0123456789abcdef");
+  EXPECT_EQ(gate.filename(), "kyt-daemon-0123456789abcdef.launch");
+  const LaunchPass asked_before = launch_pass_at(gate, mark);
+  {
+    auto first = asked_before();
+    ASSERT_TRUE(first) << first.error().text();
+    auto second = launch_pass_at(gate, mark)();
+    ASSERT_TRUE(second) << "launches share the gate: " << second.error().text();
+    EXPECT_FALSE(close_launch_gate(gate, milliseconds(50))) << "a stop cannot close it while a launch holds it";
+  }
+  {
+    auto closed = close_launch_gate(gate, milliseconds(0));
+    ASSERT_TRUE(closed);
+    auto refused = asked_before();
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().text(), kStopUnderWay);
+    ASSERT_TRUE(write_stop_mark(mark));
+  }
+  // The stop is over: a launch asked for before it starts nothing, one
+  // asked for after it passes.
+  auto late = asked_before();
+  ASSERT_FALSE(late);
+  EXPECT_EQ(late.error().text(), kStoppedMeanwhile);
+  EXPECT_TRUE(launch_pass_at(gate, mark)());
+}
+
+}  // namespace
+}  // namespace kyt::daemon
