@@ -198,9 +198,11 @@ std::expected<fs::path, DaemonError> restore_swapped_binary(const fs::path& roll
                                        proto::utf8_lossy(rollback_binary.native()), version));
   const fs::path exe = rollback_binary.parent_path() / aside_name.substr(0, aside_name.size() - suffix.size());
   struct stat st {};
-  if (::stat(rollback_binary.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
+  if (::stat(rollback_binary.c_str(), &st) != 0)
     return std::unexpected(fmt::format("read {}: {}", proto::utf8_lossy(rollback_binary.native()),
                                        std::strerror(errno)));
+  if (!S_ISREG(st.st_mode))
+    return std::unexpected(fmt::format("{} is not a file", proto::utf8_lossy(rollback_binary.native())));
   auto bytes = read_bytes(rollback_binary);
   if (!bytes)
     return std::unexpected(fmt::format("read {}: {}", proto::utf8_lossy(rollback_binary.native()),
