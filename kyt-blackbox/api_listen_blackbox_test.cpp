@@ -211,6 +211,19 @@ TEST_F(ApiListen, MissedNotificationsResurface) {
   EXPECT_NE(r.out.find("second"), std::string::npos) << r.out;
 }
 
+// The seed records the harness's folder as it is: on Linux a backslash is
+// an ordinary character of a file name, not a separator.
+TEST_F(ApiListen, TheSeedKeepsTheHarnessFolderAsItIs) {
+  const fs::path folder = w.write("a\\b/keep", "").parent_path();
+  Harness harness(w.env,
+                  "cd \"$DIR\" && \"$KYT\" api seed --pid $$ --session-id s1 && \"$KYT\" api --adapter '' listen lc",
+                  {{"DIR", folder.string()}});
+  ASSERT_TRUE(harness.wait_err("READY:lc\n")) << harness.err();
+  auto info = store::InfoJson::deserialize(read_file(w.perch("lc") / "info.json"));
+  ASSERT_TRUE(info);
+  EXPECT_EQ(info->cwd, folder.string());
+}
+
 // A notif role that cannot start and a resurfacing that cannot deliver are
 // each reported, and the session still comes online.
 TEST_F(ApiListen, NotificationFailuresAreReported) {

@@ -291,5 +291,56 @@ TEST_F(UpdateCommands, ApplyWithDaemonRestartsTheBrainAndPromotesIt) {
                 changelog());
 }
 
+// A correctly signed release whose executable exits at once: the trial
+// brain fails three times, the rollback puts the previous executable back
+// at its own path, and every command runs on it again. The quarantined
+// release is not offered for installing again.
+TEST_F(UpdateCommands, AFailedUpdateRollsBackToTheExecutableThatRanBefore) {
+  trust_signer();
+  const std::string failing = "#!/bin/sh\nexit 1\n";
+  publish(metadata_json({}, failing), failing);
+  ASSERT_EQ(run({"update", "fetch"}).exit_code, 0);
+  const std::string old_bytes = read_bytes(exe());
+  const auto version = run({"--version"});
+  ASSERT_EQ(version.exit_code, 0) << version.err;
+  auto started = run({"daemon", "start"});
+  ASSERT_EQ(started.exit_code, 0) << started.err;
+  StopDaemonAtExit stop{[&] { (void)run({"daemon", "stop", "--force"}); }, kyt.kyt_home()};
+
+  auto r = run({"update", "apply"});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_TRUE(r.out.starts_with("Updated kyt-core to v0.31.0.\n")) << r.out;
+  // Three trial exits 4 s and 8 s apart, then the rollback.
+  const auto log = [&] { return read_bytes(kyt.kyt_home() / "logs" / "daemon.stderr.log"); };
+  ASSERT_TRUE(kyt::testing::eventually(
+      [&] { return read_bytes(releases() / "applied-state.json").find("rolled-back") != std::string::npos; },
+      std::chrono::seconds(120)))
+      << read_bytes(releases() / "applied-state.json") << log();
+  EXPECT_NE(log().find("BRAIN_ROLLBACK: update v7 failed readiness"), std::string::npos) << log();
+
+  EXPECT_EQ(proto::sha256_hex(read_bytes(exe())), proto::sha256_hex(old_bytes));
+  struct stat st {};
+  ASSERT_EQ(::stat(exe().c_str(), &st), 0);
+  EXPECT_TRUE(st.st_mode & S_IXUSR);
+  EXPECT_EQ(proto::sha256_hex(read_bytes(bin_dir() / "kyt.old-7")), proto::sha256_hex(old_bytes))
+      << "the kept copy stays: later brains start from it";
+  const auto after = run({"--version"});
+  EXPECT_EQ(after.exit_code, 0) << after.err;
+  EXPECT_EQ(after.out, version.out);
+  const auto status = run({"daemon", "status"});
+  EXPECT_EQ(status.exit_code, 0) << status.err;
+  EXPECT_TRUE(status.out.starts_with("daemon: running")) << status.out;
+
+  auto fetch = run({"update", "fetch"});
+  EXPECT_EQ(fetch.exit_code, 0) << fetch.err;
+  EXPECT_EQ(fetch.out,
+            "Update (counter 7) is already downloaded, but it failed to come up on this node and was rolled back: it "
+            "stays quarantined and is not installed again. Wait for a newer release.\n");
+  auto apply = run({"update", "apply"});
+  EXPECT_EQ(apply.exit_code, 1);
+  EXPECT_TRUE(apply.err.starts_with("UPDATE_APPLY_QUARANTINED:v7 ")) << apply.err;
+  EXPECT_EQ(proto::sha256_hex(read_bytes(exe())), proto::sha256_hex(old_bytes));
+}
+
 }  // namespace
 }  // namespace kyt::cli::test

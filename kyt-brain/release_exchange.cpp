@@ -55,12 +55,13 @@ std::optional<StagedReleases::Staged> FileStagedReleases::staged() const {
     out.channel = set->channel;
     out.is_set = true;
     for (const auto& [platform, artifact] : set->artifacts) out.platforms.push_back(platform);
-    return out;
+  } else {
+    auto single = json::from_str<proto::ReleaseMetadata>(envelope->metadata_json);
+    if (!single) return std::nullopt;
+    out.version = single->version;
+    out.channel = single->channel;
   }
-  auto single = json::from_str<proto::ReleaseMetadata>(envelope->metadata_json);
-  if (!single) return std::nullopt;
-  out.version = single->version;
-  out.channel = single->channel;
+  out.quarantined = daemon::is_quarantined(releases_, out.version);
   return out;
 }
 
@@ -129,7 +130,8 @@ std::expected<ReleaseServeOutcome, std::string> serve_release_stream(remote::Han
           return true;
         }
         staged = shelf.staged();
-        if (!staged || staged->version <= query->current_version || staged->channel != query->channel) {
+        if (!staged || staged->quarantined || staged->version <= query->current_version ||
+            staged->channel != query->channel) {
           if (!fail_send(send_upd(client, stream_id, wire::UpdUpToDate{query->upd_id}, true)))
             result = ReleaseUpToDate{};
           return true;

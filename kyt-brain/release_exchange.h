@@ -38,6 +38,7 @@ class StagedReleases {
     std::string channel;
     bool is_set = false;                 // an update set (one artifact per platform)
     std::vector<std::string> platforms;  // a set's platforms
+    bool quarantined = false;            // it failed on this node and was rolled back: never offered
   };
   // The staged release; nullopt when nothing is staged or it does not read.
   virtual std::optional<Staged> staged() const = 0;

@@ -154,6 +154,11 @@ TEST_F(ReleaseExchange, QueriesGetUpToDateFromATombstonedNodeNothingStagedOrNoth
   EXPECT_EQ(*ask(kGone, query), ReleaseServeOutcome(ReleaseRefused{}));
   EXPECT_EQ(*ask(kPeer, line(wire::UpdQuery{"u2", 3, "stable"})), ReleaseServeOutcome(ReleaseUpToDate{}));
   EXPECT_EQ(*ask(kPeer, line(wire::UpdQuery{"u3", 2, "beta"})), ReleaseServeOutcome(ReleaseUpToDate{}));
+  // A release that failed here and was rolled back is not passed on.
+  std::ofstream(releases() / "applied-state.json")
+      << R"({"phase":"rolled-back","quarantine_version":3,"running_version":2,"rollback_binary":"x"})";
+  EXPECT_EQ(*ask(kPeer, line(wire::UpdQuery{"u4", 2, "stable"})), ReleaseServeOutcome(ReleaseUpToDate{}));
+  EXPECT_EQ(answer_, "{\"kind\":\"up_to_date\",\"upd_id\":\"u4\"}\n");
 }
 
 TEST_F(ReleaseExchange, AnArtifactOf150000BytesTravelsInThreeChunksAndIsStaged) {

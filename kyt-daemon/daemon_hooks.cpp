@@ -4,7 +4,9 @@
 
 #include <system_error>
 
+#include "kyt-daemon/release_staging.h"
 #include "kyt-ipc/brain_ready.h"
+#include "kyt-platform/broken_pipe.h"
 #include "kyt-platform/data_home.h"
 #include "kyt-store/read_text_file.h"
 
@@ -50,6 +52,10 @@ void DaemonHooks::mark_applied(std::uint64_t version) {
 }
 
 void DaemonHooks::roll_back(std::uint64_t quarantine, std::uint64_t running, const std::string& rollback_binary) {
+  // The previous executable goes back in place first, so that every `kyt`
+  // started after the rollback is recorded runs it again.
+  if (auto restored = restore_swapped_binary(rollback_binary, quarantine); !restored)
+    platform::write_stderr(fmt::format("ROLLBACK_RESTORE_FAIL: {}\n", restored.error().message()));
   if (auto dir = home()) {
     const auto releases = releases_dir_in(*dir);
     [[maybe_unused]] auto a = write_applied_state(releases, AppliedRolledBack{quarantine, running, rollback_binary});

@@ -1,7 +1,8 @@
 #pragma once
 // `DaemonHooks`: the supervisor's update bookkeeping over the data home.
 // It reads `brain.ready`, reads and writes the applied-state files in the
-// releases folder, asks the staged release for its signed digest and the
+// releases folder (a rollback first puts the previous executable back in
+// place), asks the staged release for its signed digest and the
 // broker whether a controller writer is stalled. The data home is resolved
 // again on every operation; every failure reads as "none" or is ignored.
 #include <cstdint>

@@ -1,11 +1,14 @@
 #include "kyt-daemon/daemon_hooks.h"
 
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
 #include "kyt-daemon/release_applied_state.h"
+#include "kyt-daemon/release_staging.h"
 #include "kyt-ipc/brain_ready.h"
 #include "kyt-json/json_codec.h"
 #include "test-support/temp_dir.h"
@@ -134,6 +137,27 @@ TEST(DaemonHooks, BookkeepingFiles) {
   EXPECT_EQ(read_file(home / "releases/last-outcome.json"), R"({"outcome":"rolled-back:9"})");
   EXPECT_EQ(notices, (std::vector<std::pair<std::uint64_t, std::uint64_t>>{{9, 8}}));
   EXPECT_EQ(hooks.pending_apply(), (AppliedRecord{AppliedRolledBack{9, 8, "/opt/kyt.old"}}));
+}
+
+// The rollback of a swapped-in release puts the executable that ran before
+// back at its own path, with its mode, and keeps the copy later brains start
+// from.
+TEST(DaemonHooks, RollBackPutsThePreviousExecutableBackInPlace) {
+  TempDir home;
+  const std::filesystem::path exe = home.write("bin/kyt", "OLD");
+  ::chmod(exe.c_str(), 0751);
+  const auto releases = releases_dir_in(home.path());
+  ASSERT_TRUE(swap_binary(releases, exe, 7, "FAILING", 1));
+  const auto pending = std::get<AppliedPending>(*read_applied_state(releases));
+
+  DaemonHooks(home.path(), {}, {}).roll_back(7, 6, pending.rollback_binary);
+  EXPECT_EQ(read_file(exe), "OLD");
+  struct stat st {};
+  ASSERT_EQ(::stat(exe.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0751u);
+  EXPECT_EQ(read_file(pending.rollback_binary), "OLD");
+  EXPECT_TRUE(is_quarantined(releases, 7));
+  EXPECT_FALSE(is_quarantined(releases, 8));
 }
 
 TEST(DaemonHooks, StalledControllerCheck) {

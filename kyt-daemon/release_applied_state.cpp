@@ -46,6 +46,12 @@ std::optional<AppliedRecord> read_applied_state(const std::filesystem::path& rel
   return std::move(*record);
 }
 
+bool is_quarantined(const std::filesystem::path& releases, std::uint64_t version) {
+  const auto record = read_applied_state(releases);
+  const auto* back = record ? std::get_if<AppliedRolledBack>(&*record) : nullptr;
+  return back != nullptr && back->quarantine_version == version;
+}
+
 platform::PlatformResult<void> write_applied_state(const std::filesystem::path& releases, const AppliedRecord& record) {
   return replace_in(releases, "applied-state.json", json::to_string(record));
 }

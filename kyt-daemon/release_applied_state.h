@@ -74,6 +74,9 @@ std::filesystem::path releases_dir_in(const std::filesystem::path& home);
 
 // The record in `<releases>/applied-state.json`, or nullopt.
 std::optional<AppliedRecord> read_applied_state(const std::filesystem::path& releases);
+// Whether `applied-state.json` holds a rollback that quarantined `version`:
+// that release failed on this node and is neither applied nor offered again.
+bool is_quarantined(const std::filesystem::path& releases, std::uint64_t version);
 // Replaces `applied-state.json` (folder created when missing); the I/O error.
 platform::PlatformResult<void> write_applied_state(const std::filesystem::path& releases, const AppliedRecord& record);
 // The version in `applied.json` when it is a non-negative integer, else nullopt.

@@ -190,4 +190,27 @@ std::expected<void, DaemonError> swap_binary(const fs::path& releases, const fs:
   return {};
 }
 
+std::expected<fs::path, DaemonError> restore_swapped_binary(const fs::path& rollback_binary, std::uint64_t version) {
+  const std::string aside_name = rollback_binary.filename().native();
+  const std::string suffix = fmt::format(".old-{}", version);
+  if (aside_name.size() <= suffix.size() || !aside_name.ends_with(suffix))
+    return std::unexpected(fmt::format("{} is not the copy kept by the swap to release {}",
+                                       proto::utf8_lossy(rollback_binary.native()), version));
+  const fs::path exe = rollback_binary.parent_path() / aside_name.substr(0, aside_name.size() - suffix.size());
+  struct stat st {};
+  if (::stat(rollback_binary.c_str(), &st) != 0)
+    return std::unexpected(fmt::format("read {}: {}", proto::utf8_lossy(rollback_binary.native()),
+                                       std::strerror(errno)));
+  if (!S_ISREG(st.st_mode))
+    return std::unexpected(fmt::format("{} is not a file", proto::utf8_lossy(rollback_binary.native())));
+  auto bytes = read_bytes(rollback_binary);
+  if (!bytes)
+    return std::unexpected(fmt::format("read {}: {}", proto::utf8_lossy(rollback_binary.native()),
+                                       bytes.error().message()));
+  // A copy, not a rename: later brains are started from the kept copy.
+  if (auto landed = platform::replace_file_durable(exe, *bytes, st.st_mode & 07777); !landed)
+    return std::unexpected(fmt::format("write {}: {}", proto::utf8_lossy(exe.native()), landed.error().message()));
+  return exe;
+}
+
 }  // namespace kyt::daemon

@@ -72,4 +72,13 @@ std::expected<void, DaemonError> stage_single_release(const std::filesystem::pat
 std::expected<void, DaemonError> swap_binary(const std::filesystem::path& releases, const std::filesystem::path& exe,
                                              std::uint64_t version, std::string_view bytes, std::uint64_t now_ms);
 
+// Undoes `swap_binary` for a release that failed: the executable it moved
+// aside to `rollback_binary` ("<name>.old-<version>") is copied back to
+// "<name>" beside it, through a durable write to a temporary sibling renamed
+// over the failed build, so that path always holds one whole executable.
+// The kept copy stays where it is. The restored path, or why nothing was
+// restored (a name the swap did not make, or the read or write error).
+std::expected<std::filesystem::path, DaemonError> restore_swapped_binary(const std::filesystem::path& rollback_binary,
+                                                                         std::uint64_t version);
+
 }  // namespace kyt::daemon

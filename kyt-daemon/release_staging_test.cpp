@@ -78,5 +78,35 @@ TEST(ReleaseStaging, SwapBinaryMovesTheOldOneAsideAndRecordsThePendingVersion) {
   EXPECT_EQ(std::get<AppliedPending>(*read_applied_state(releases)).version, 7u);
 }
 
+// Only the copy a swap kept is put back, and only where it came from; a
+// failed restore leaves the installed file as it was.
+TEST(ReleaseStaging, RestoreTakesOnlyTheCopyTheSwapKept) {
+  testing::TempDir dir;
+  const fs::path exe = dir.write("bin/kyt", "FAILING");
+  dir.write("bin/kyt.old", "OLD");
+  dir.write("bin/kyt.old-8", "OLD");
+  struct Case {
+    fs::path aside;
+    std::uint64_t version;
+    std::string error_start;
+  };
+  const std::vector<Case> cases{
+      {dir / "bin/kyt.old", 7, (dir / "bin/kyt.old").string() + " is not the copy kept by the swap to release 7"},
+      {dir / "bin/kyt.old-8", 7, (dir / "bin/kyt.old-8").string() + " is not the copy kept by the swap to release 7"},
+      {dir / "bin/.old-7", 7, (dir / "bin/.old-7").string() + " is not the copy"},
+      {dir / "bin/kyt.old-7", 7, "read " + (dir / "bin/kyt.old-7").string() + ": "},
+  };
+  for (const Case& c : cases) {
+    auto restored = restore_swapped_binary(c.aside, c.version);
+    ASSERT_FALSE(restored) << c.aside;
+    EXPECT_TRUE(restored.error().message().starts_with(c.error_start)) << restored.error();
+    EXPECT_EQ(testing::read_file(exe), "FAILING");
+  }
+  auto restored = restore_swapped_binary(dir / "bin/kyt.old-8", 8);
+  ASSERT_TRUE(restored) << restored.error();
+  EXPECT_EQ(*restored, exe);
+  EXPECT_EQ(testing::read_file(exe), "OLD");
+}
+
 }  // namespace
 }  // namespace kyt::daemon

@@ -41,11 +41,11 @@ ClockSources ClockSources::real() {
   return s;
 }
 
-// The offset from the first server that answers, or nullopt.
-std::optional<std::int64_t> CeremonyClock::learn_offset() {
-  if (!ntp_enabled_.load()) return std::nullopt;
+// The offset from the first server that answers.
+CeremonyClock::Learned CeremonyClock::learn_offset(std::int64_t& offset) {
+  if (!ntp_enabled_.load()) return Learned::Off;
   const std::optional<std::string> setting = sources_.server_setting();
-  if (setting && *setting == "off") return std::nullopt;
+  if (setting && *setting == "off") return Learned::Off;
   const std::vector<std::string> servers =
       setting ? std::vector<std::string>{*setting}
               : std::vector<std::string>(kDefaultNtpServers.begin(), kDefaultNtpServers.end());
@@ -53,9 +53,10 @@ std::optional<std::int64_t> CeremonyClock::learn_offset() {
     const std::optional<std::uint64_t> answer = sources_.exchange(server, kNtpTimeout);
     if (!answer) continue;
     const std::uint64_t now = unix_secs_of(sources_.system());
-    return static_cast<std::int64_t>(*answer - now);  // two's complement gives the signed difference
+    offset = static_cast<std::int64_t>(*answer - now);  // two's complement gives the signed difference
+    return Learned::Offset;
   }
-  return std::nullopt;
+  return Learned::Unreachable;
 }
 
 std::int64_t CeremonyClock::ntp_offset() {
@@ -70,15 +71,26 @@ std::int64_t CeremonyClock::ntp_offset() {
       if (std::abs(s - m) < kNtpJumpSecs) return offset_;
     }
   }
-  const std::optional<std::int64_t> learned = learn_offset();
+  std::int64_t learned = 0;
+  const Learned found = learn_offset(learned);
   last_check_ = Check{mono, sys};
-  if (learned) {
-    offset_ = *learned;
-    if (uncorrected_) sources_.log_line(kNtpCorrectedLine);
+  if (found == Learned::Offset) {
+    offset_ = learned;
+    if (unreachable_) sources_.log_line(kNtpCorrectedLine);
+    unreachable_ = false;
     uncorrected_ = false;
+  } else if (found == Learned::Off) {
+    // Nothing was asked, so nothing is unreachable: the raw clock is used
+    // by choice, and that is said once.
+    offset_ = 0;
+    if (!off_said_) sources_.log_line(kNtpOffLine);
+    off_said_ = true;
+    unreachable_ = false;
+    uncorrected_ = true;
   } else {
     offset_ = 0;
-    if (!uncorrected_) sources_.log_line(kNtpUncorrectedLine);
+    if (!unreachable_) sources_.log_line(kNtpUncorrectedLine);
+    unreachable_ = true;
     uncorrected_ = true;
   }
   if (offset_ != 0) sources_.log_line(ntp_offset_line(offset_));

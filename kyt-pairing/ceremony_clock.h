@@ -34,6 +34,9 @@ inline constexpr std::string_view kNtpCorrectedLine =
     "NTP_TOTP_CORRECTED: NTP reachable again — ceremony clock re-synced";
 inline constexpr std::string_view kNtpUncorrectedLine =
     "NTP_TOTP_UNCORRECTED: all NTP servers unreachable — ceremony clock = raw system clock";
+// NTP switched off (KYT_NTP_SERVER=off, or a node on loopback only): said
+// once, as nothing is asked.
+inline constexpr std::string_view kNtpOffLine = "NTP_TOTP_OFF: NTP is switched off — ceremony clock = raw system clock";
 // "NTP_TOTP_OFFSET: ceremony clock corrected by {}s (system clock skewed; OS clock untouched)"
 std::string ntp_offset_line(std::int64_t offset);
 
@@ -70,14 +73,18 @@ class CeremonyClock {
     std::chrono::steady_clock::time_point monotonic;
     std::chrono::system_clock::time_point system;
   };
-  std::optional<std::int64_t> learn_offset();
+  // What a refresh found: the offset, no server answering, or NTP off.
+  enum class Learned { Offset, Unreachable, Off };
+  Learned learn_offset(std::int64_t& offset);
 
   ClockSources sources_;
   std::atomic<bool> ntp_enabled_{true};
   std::mutex mu_;
   std::optional<Check> last_check_;
   std::int64_t offset_ = 0;
-  bool uncorrected_ = false;
+  bool uncorrected_ = false;  // the offset was not learned (no answer, or NTP off)
+  bool unreachable_ = false;  // the last refresh found no server answering
+  bool off_said_ = false;     // the NTP-off line was printed
 };
 
 // The process-wide clock (real sources) and its operations.

@@ -110,7 +110,11 @@ TEST(CeremonyClock, ServerSelection) {
     f.advance(900s, 900s);
     EXPECT_EQ(clock.ceremony_clock_secs(), f.now());
     EXPECT_TRUE(f.asked.empty());
-    EXPECT_EQ(f.lines, std::vector<std::string>{std::string(kNtpUncorrectedLine)});
+    // Switched off is said to be off, once, and is not a correction.
+    clock.invalidate_ntp_cache();
+    EXPECT_FALSE(clock.ntp_status().corrected);
+    EXPECT_EQ(f.lines, std::vector<std::string>{std::string(kNtpOffLine)});
+    EXPECT_EQ(kNtpOffLine, "NTP_TOTP_OFF: NTP is switched off — ceremony clock = raw system clock");
   }
   {
     FakeClock f;
@@ -134,6 +138,7 @@ TEST(CeremonyClock, ServerSelection) {
     clock.set_ntp_enabled(false);
     EXPECT_EQ(clock.ntp_offset(), 0);
     EXPECT_TRUE(f.asked.empty());
+    EXPECT_EQ(f.lines, std::vector<std::string>{std::string(kNtpOffLine)});
   }
 }
 

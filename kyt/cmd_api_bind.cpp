@@ -165,12 +165,8 @@ int cmd_api_seed(std::uint32_t pid, std::string_view session_id) {
   seed.session_id = std::string(session_id);
   std::error_code ec;
   const fs::path cwd = fs::current_path(ec);
-  if (!ec) {
-    std::string text = proto::utf8_lossy(cwd.string());
-    for (char& c : text)
-      if (c == '\\') c = '/';
-    seed.cwd = std::move(text);
-  }
+  // Recorded as it is: a backslash is an ordinary file-name character here.
+  if (!ec) seed.cwd = proto::utf8_lossy(cwd.string());
   seed.created = unix_secs_text();
 
   if (auto up = daemon::ensure_daemon(); !up) {

@@ -106,6 +106,13 @@ int cmd_update_fetch(const UpdateAction::Fetch& a) {
     }
     if (staged_version && *staged_version == candidate) {
       if (a.apply) return cmd_update_apply(UpdateAction::Apply{false});
+      if (daemon::is_quarantined(releases, candidate)) {
+        print_out(fmt::format(
+            "Update (counter {}) is already downloaded, but it failed to come up on this node and was rolled back: it "
+            "stays quarantined and is not installed again. Wait for a newer release.\n",
+            candidate));
+        return 0;
+      }
       print_out(fmt::format(
           "Update (counter {}) is already downloaded. Run `kyt update apply` to install it.\n", *staged_version));
       return 0;

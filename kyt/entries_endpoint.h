@@ -27,7 +27,11 @@ inline constexpr CommandDef kEndpointListCommand{
                   "top, with this node's local perches merged in — so an endpoint that has just come online and is "
                   "not yet advertised still shows (`kyt whoami` is a thin alias and must see its own perch). "
                   "`--subnet` filters the subnet view to one subnet; `--detail` adds each endpoint's description "
-                  "blurb (the resource-registry yellow-pages projection).",
+                  "blurb (the resource-registry yellow-pages projection).\n\n"
+                  "UNBOUND in the status column: the daemon runs the endpoint's program, but no session of it has "
+                  "bound to the endpoint yet (a harness binds with `kyt api listen` or `kyt api bind` when it "
+                  "starts; a program that never does stays UNBOUND until it ends). Messages sent to it are queued "
+                  "until a session of it listens.",
     .args = kListArgs,
     .run = run_record<EndpointAction::List, &cmd_endpoint_list>,
 };

@@ -35,11 +35,8 @@ ApplyCheck check_release_keys(const fs::path& releases, const fs::path& keys_fil
   if (!staged) return ApplyOutcome{ApplyNoUpdate{}};
   const std::uint64_t v = daemon::staged_release_version(releases).value_or(0);
   std::optional<std::string> pv = daemon::staged_product_version(releases);
+  if (daemon::is_quarantined(releases, v)) return ApplyOutcome{ApplyQuarantined{v}};
   const auto state = daemon::read_applied_state(releases);
-  if (state) {
-    if (const auto* back = std::get_if<daemon::AppliedRolledBack>(&*state); back && back->quarantine_version == v)
-      return ApplyOutcome{ApplyQuarantined{v}};
-  }
   const auto applied = daemon::read_applied_version(releases);
   const auto* pending = state ? std::get_if<daemon::AppliedPending>(&*state) : nullptr;
   if ((applied && *applied >= v) || (pending && pending->version >= v)) return ApplyOutcome{ApplyUpToDate{v, pv}};
