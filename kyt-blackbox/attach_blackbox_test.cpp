@@ -65,11 +65,11 @@ class Attach : public testing::PrivateNetnsDaemonTest {
 TEST(AttachWithoutDaemon, SaysSoAndStartsNone) {
   testing::KytEnv kyt;
   auto r = kyt.run({"rc", "e1"});
-  EXPECT_TRUE(r.exited_with(0)) << r.describe();
-  EXPECT_EQ(r.out,
-            "The kyt daemon isn't running — nothing to attach to. Start it with `kyt daemon start`, then `kyt rc "
-            "e1`.\n");
-  EXPECT_EQ(r.err, "");
+  EXPECT_TRUE(r.exited_with(1)) << r.describe();
+  EXPECT_EQ(r.err,
+            "RC_FAIL:e1: The kyt daemon isn't running — nothing to attach to. Start it with `kyt daemon start`, then "
+            "`kyt rc e1`.\n");
+  EXPECT_EQ(r.out, "");
   EXPECT_FALSE(kyt.run({"daemon", "status"}).out.starts_with("daemon: running"));
 }
 
@@ -205,26 +205,28 @@ TEST_F(Attach, RefusalsPrintTheirLinesWithoutTouchingTheTerminal) {
       << R"({"id":"off","started":"1","pid":1,"session_id":"s","state":"endpoint","status":"offline"})";
   struct Case {
     std::vector<std::string> args;
-    std::string out;
+    std::string err;
   };
   const Case cases[] = {
       {{"rc", "busy"},
-       "'busy' is controlled by node-b.\n  kyt rc busy --view   to watch read-only\n  kyt rc busy --take   to take "
-       "control (kicks node-b)\n"},
+       "RC_FAIL:busy: 'busy' is controlled by node-b. `kyt rc busy --view` to watch read-only, `kyt rc busy --take` "
+       "to take control (kicks node-b)\n"},
       {{"rc", "off"},
-       "Endpoint 'off' is offline — nothing to attach to.\n  kyt endpoint run --adapter <adapter> --id off   to "
-       "start it\n"},
-      {{"rc", "nobody"}, "No live session for 'nobody' — not running on this node or any visible subnet.\n"},
+       "RC_FAIL:off: Endpoint 'off' is offline — nothing to attach to. `kyt endpoint run --adapter <adapter> --id "
+       "off` to start it\n"},
+      {{"rc", "nobody"},
+       "RC_FAIL:nobody: No live session for 'nobody' — not running on this node or any visible subnet.\n"},
   };
   for (const Case& c : cases) {
     auto r = kyt.run(c.args);
-    EXPECT_TRUE(r.exited_with(0)) << r.describe();
-    EXPECT_EQ(r.out, c.out);
-    EXPECT_EQ(r.err, "");
+    EXPECT_TRUE(r.exited_with(1)) << r.describe();
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_EQ(r.out, "");
   }
   // --take and --view pass the control check and meet the offline one.
   auto taken = kyt.run({"rc", "busy", "--take"});
-  EXPECT_EQ(taken.out, "No live session for 'busy' — not running on this node or any visible subnet.\n");
+  EXPECT_EQ(taken.err,
+            "RC_FAIL:busy: No live session for 'busy' — not running on this node or any visible subnet.\n");
 }
 
 TEST_F(Attach, PipedInputIsForwardedAndEndsAsADetach) {

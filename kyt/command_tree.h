@@ -150,9 +150,12 @@ inline constexpr CommandDef kRcCommand{
     .about = "Attach a local terminal to a broker-held endpoint PTY",
     .long_about = "Attach a local terminal to a broker-held endpoint PTY.\n\n"
                   "Connects to an kyt-hosted session and drives it as a terminal. Local is the degenerate "
-                  "single-node case of the cross-node attach (one pump, loopback peer). Detach with the "
-                  "**ctrl-b** prefix then `d` (`ctrl-b ctrl-b` sends a literal ctrl-b); detaching leaves the "
-                  "session running on the broker. `--view` watches read-only.",
+                  "single-node case of the cross-node attach (one pump, loopback peer). In control (the "
+                  "default, or `--take`) detach with the **ctrl-b** prefix then `d` (`ctrl-b ctrl-b` sends a "
+                  "literal ctrl-b); detaching leaves the session running on the broker. `--view` watches "
+                  "read-only: it reads no keys at all, so ctrl-b d does nothing there and **ctrl-c** leaves. "
+                  "Piped input is delivered whole, then the attach detaches. Every failure (no live session, "
+                  "a refusal, input that was not delivered) prints one RC_FAIL line and exits 1.",
     .args = kRcArgs,
     .run = run_rc,
 };
