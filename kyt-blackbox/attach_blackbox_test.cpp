@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -326,6 +327,19 @@ TEST_F(RemoteAttach, AnotherNodeAttachesAndTakesControl) {
   remote.keys({"C-b", "d"});
   ASSERT_TRUE(remote.wait_for("[exit 0]")) << remote.last;
   EXPECT_EQ(remote.screen(), "ready\nhere\nhere\nthere\nthere\n\n[detached — 'e1' still running]\n[exit 0]\n");
+}
+
+// An address naming a node that hosts no such endpoint: the node refuses
+// the attach, and piped input that already ended is not taken for
+// delivered.
+TEST_F(RemoteAttach, PipedInputToAnEndpointTheNodeDoesNotHaveFailsWithoutADetach) {
+  list_e1_on_a();
+  auto r = b.run({"rc", "nosuch@alpha"}, std::string("x\n"));
+  EXPECT_TRUE(r.exited_with(1)) << r.describe() << logs();
+  EXPECT_TRUE(r.err.starts_with("RC_FAIL:nosuch@alpha: attach to 'nosuch@alpha' refused: no live session here"))
+      << r.err;
+  EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+  EXPECT_EQ(r.out.find("detached"), std::string::npos) << r.out;
 }
 
 }  // namespace
