@@ -340,6 +340,24 @@ TEST_F(RemoteAttach, PipedInputToAnEndpointTheNodeDoesNotHaveFailsWithoutADetach
       << r.err;
   EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
   EXPECT_EQ(r.out.find("detached"), std::string::npos) << r.out;
+
+  // An id two nodes list is ambiguous: one line naming both, exit 1.
+  proto::SubnetRegistry registry;
+  proto::Instance on_a;
+  on_a.node = a_id;
+  on_a.epoch = 1;
+  on_a.node_label = "alpha";
+  proto::Instance on_c = on_a;
+  on_c.node = std::string(64, 'c');
+  on_c.node_label = "gamma";
+  registry.by_id["e1"] = {on_a, on_c};
+  registry.node_labels[a_id] = proto::NodeLabel{"alpha", 1};
+  registry.node_labels[on_c.node] = proto::NodeLabel{"gamma", 1};
+  b.write_snapshot("home", registry);
+  auto ambiguous = b.run({"rc", "e1"});
+  EXPECT_TRUE(ambiguous.exited_with(1)) << ambiguous.describe();
+  EXPECT_TRUE(ambiguous.err.starts_with("RC_FAIL:e1: several nodes hold 'e1'")) << ambiguous.err;
+  EXPECT_EQ(std::count(ambiguous.err.begin(), ambiguous.err.end(), '\n'), 1) << ambiguous.err;
 }
 
 }  // namespace

@@ -105,7 +105,7 @@ ConnectResult connect_attach(const std::string& id, AttachIntent intent) {
         return Notice{fmt::format("'{}' is on {}, but it is not reachable ({}).", proto::terminal_safe_line(id),
                                   proto::terminal_safe_line(dialed.name),
                                   proto::terminal_safe_line(dialed.text))};
-      case K::Ambiguous: return Notice{proto::terminal_safe(dialed.text)};
+      case K::Ambiguous: return Notice{proto::terminal_safe_line(dialed.text)};
     }
     context.dialed_conn = dialed.conn_id;
     conn.node_label = dialed.name;
