@@ -137,7 +137,8 @@ constexpr std::string_view kTakeConflicts[] = {"view"};
 
 constexpr ArgDef kRcArgs[] = {
     pos("id", "The endpoint id whose broker-held session to attach"),
-    flag("view", "Read-only: render output, forward no input").with_conflicts(kRcViewConflicts),
+    flag("view", "Read-only: render output, read no keys (ctrl-c leaves; ctrl-b d does nothing)")
+        .with_conflicts(kRcViewConflicts),
     flag("take",
          "Take control: kick the current controller (a loud notice to them) and drive. Use on an endpoint "
          "another node controls")
