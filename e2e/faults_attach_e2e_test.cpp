@@ -80,7 +80,9 @@ TEST(FaultsAttachE2e, KilledProgramAndKilledBrokerEndOrResumeTheAttachCleanly) {
   {
     TmuxPane none(testing::rc_command_line(b, {"e1"}));
     ASSERT_TRUE(none.wait_for("[exit 1]", 60s)) << none.last << nodes.logs();
-    EXPECT_NE(none.screen().find("RC_FAIL:e1: no live session for 'e1'"), std::string::npos) << none.screen();
+    EXPECT_NE(none.screen().find("RC_FAIL:e1: attach to 'e1' on alpha refused: no live session here"),
+              std::string::npos)
+        << none.screen();
   }
   run_e1();
   {
@@ -117,7 +119,8 @@ TEST(FaultsAttachE2e, KilledProgramAndKilledBrokerEndOrResumeTheAttachCleanly) {
     std::optional<TmuxPane> next;
     TmuxPane* live = &again;
     if (!fresh()) {
-      EXPECT_TRUE(seen.ends_with("RC_FAIL:e1: no live session for 'e1' on alpha — it may have ended, or the registry "
+      EXPECT_TRUE(seen.ends_with("RC_FAIL:e1: attach to 'e1' on alpha refused: no live session here\n[exit 1]\n") ||
+                  seen.ends_with("RC_FAIL:e1: no live session for 'e1' on alpha — it may have ended, or the registry "
                                  "row is stale\n[exit 1]\n"))
           << seen;
       auto run = a.run({"endpoint", "run", "--adapter", "catter", "--id", "e1", "--start"});

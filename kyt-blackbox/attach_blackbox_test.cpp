@@ -336,7 +336,8 @@ TEST_F(RemoteAttach, PipedInputToAnEndpointTheNodeDoesNotHaveFailsWithoutADetach
   list_e1_on_a();
   auto r = b.run({"rc", "nosuch@alpha"}, std::string("x\n"));
   EXPECT_TRUE(r.exited_with(1)) << r.describe() << logs();
-  EXPECT_TRUE(r.err.starts_with("RC_FAIL:nosuch@alpha: attach to 'nosuch@alpha' refused: no live session here"))
+  EXPECT_TRUE(
+      r.err.starts_with("RC_FAIL:nosuch@alpha: attach to 'nosuch@alpha' on alpha refused: no live session here"))
       << r.err;
   EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
   EXPECT_EQ(r.out.find("detached"), std::string::npos) << r.out;

@@ -41,7 +41,8 @@ TEST(AttachClosing, EveryEndHasItsLineOrError) {
       {EndRefused{"the viewer cap is reached", std::nullopt, 0}, local,
        {"", std::string("attach to 'e1' refused: the viewer cap is reached")}},
       {EndRefused{"controlled by node-x\r\n", 0, 12}, remote,
-       {"", std::string("attach to 'e1' refused: controlled by node-x — 12 of 12 bytes of input were not delivered")}},
+       {"", std::string("attach to 'e1' on laptop refused: controlled by node-x — 12 of 12 bytes of input were not "
+                        "delivered")}},
       {EndRefused{"no room", 5, 12}, local,
        {"", std::string("attach to 'e1' refused: no room — 7 of 12 bytes of input were not delivered")}},
       // A host that counts nothing (built before the count) delivered none

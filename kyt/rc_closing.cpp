@@ -71,7 +71,9 @@ Closing closing_for(const AttachEnd& end, std::string_view typed_id, const std::
                                            id, proto::terminal_safe_line(*node_label))};
           },
           [&](const EndRefused& e) {
-            std::string text = fmt::format("attach to '{}' refused: {}", id, proto::terminal_safe_line(e.reason));
+            const std::string where =
+                node_label ? fmt::format("'{}' on {}", id, proto::terminal_safe_line(*node_label)) : fmt::format("'{}'", id);
+            std::string text = fmt::format("attach to {} refused: {}", where, proto::terminal_safe_line(e.reason));
             if (e.sent > 0) {
               const std::uint64_t delivered = std::min(e.delivered.value_or(0), e.sent);
               if (delivered < e.sent)
