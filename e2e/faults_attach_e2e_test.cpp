@@ -79,8 +79,10 @@ TEST(FaultsAttachE2e, KilledProgramAndKilledBrokerEndOrResumeTheAttachCleanly) {
   // the endpoint attaches again with a fresh screen.
   {
     TmuxPane none(testing::rc_command_line(b, {"e1"}));
-    ASSERT_TRUE(none.wait_for("[exit 0]", 60s)) << none.last << nodes.logs();
-    EXPECT_NE(none.screen().find("[no live session for 'e1'"), std::string::npos) << none.screen();
+    ASSERT_TRUE(none.wait_for("[exit 1]", 60s)) << none.last << nodes.logs();
+    EXPECT_NE(none.screen().find("RC_FAIL:e1: attach to 'e1' on alpha refused: no live session here"),
+              std::string::npos)
+        << none.screen();
   }
   run_e1();
   {
@@ -107,7 +109,7 @@ TEST(FaultsAttachE2e, KilledProgramAndKilledBrokerEndOrResumeTheAttachCleanly) {
       seen = again.screen();
       return seen.find("before") == std::string::npos && seen.find("ready e1") != std::string::npos;
     };
-    const auto settled = [&] { return fresh() || seen.find("[exit 0]") != std::string::npos; };
+    const auto settled = [&] { return fresh() || seen.find("[exit ") != std::string::npos; };
     for (const auto until = killed_at + 120s; !settled() && std::chrono::steady_clock::now() < until;)
       std::this_thread::sleep_for(100ms);
     ASSERT_TRUE(settled()) << seen << nodes.logs();
@@ -117,8 +119,9 @@ TEST(FaultsAttachE2e, KilledProgramAndKilledBrokerEndOrResumeTheAttachCleanly) {
     std::optional<TmuxPane> next;
     TmuxPane* live = &again;
     if (!fresh()) {
-      EXPECT_TRUE(seen.ends_with("[no live session for 'e1' on alpha — it may have ended, or the registry row is "
-                                 "stale]\n[exit 0]\n"))
+      EXPECT_TRUE(seen.ends_with("RC_FAIL:e1: attach to 'e1' on alpha refused: no live session here\n[exit 1]\n") ||
+                  seen.ends_with("RC_FAIL:e1: no live session for 'e1' on alpha — it may have ended, or the registry "
+                                 "row is stale\n[exit 1]\n"))
           << seen;
       auto run = a.run({"endpoint", "run", "--adapter", "catter", "--id", "e1", "--start"});
       EXPECT_TRUE(run.exited_with(0)) << run.describe();

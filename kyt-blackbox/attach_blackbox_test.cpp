@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -65,11 +66,11 @@ class Attach : public testing::PrivateNetnsDaemonTest {
 TEST(AttachWithoutDaemon, SaysSoAndStartsNone) {
   testing::KytEnv kyt;
   auto r = kyt.run({"rc", "e1"});
-  EXPECT_TRUE(r.exited_with(0)) << r.describe();
-  EXPECT_EQ(r.out,
-            "The kyt daemon isn't running — nothing to attach to. Start it with `kyt daemon start`, then `kyt rc "
-            "e1`.\n");
-  EXPECT_EQ(r.err, "");
+  EXPECT_TRUE(r.exited_with(1)) << r.describe();
+  EXPECT_EQ(r.err,
+            "RC_FAIL:e1: The kyt daemon isn't running — nothing to attach to. Start it with `kyt daemon start`, then "
+            "`kyt rc e1`.\n");
+  EXPECT_EQ(r.out, "");
   EXPECT_FALSE(kyt.run({"daemon", "status"}).out.starts_with("daemon: running"));
 }
 
@@ -205,26 +206,28 @@ TEST_F(Attach, RefusalsPrintTheirLinesWithoutTouchingTheTerminal) {
       << R"({"id":"off","started":"1","pid":1,"session_id":"s","state":"endpoint","status":"offline"})";
   struct Case {
     std::vector<std::string> args;
-    std::string out;
+    std::string err;
   };
   const Case cases[] = {
       {{"rc", "busy"},
-       "'busy' is controlled by node-b.\n  kyt rc busy --view   to watch read-only\n  kyt rc busy --take   to take "
-       "control (kicks node-b)\n"},
+       "RC_FAIL:busy: 'busy' is controlled by node-b. `kyt rc busy --view` to watch read-only, `kyt rc busy --take` "
+       "to take control (kicks node-b)\n"},
       {{"rc", "off"},
-       "Endpoint 'off' is offline — nothing to attach to.\n  kyt endpoint run --adapter <adapter> --id off   to "
-       "start it\n"},
-      {{"rc", "nobody"}, "No live session for 'nobody' — not running on this node or any visible subnet.\n"},
+       "RC_FAIL:off: Endpoint 'off' is offline — nothing to attach to. `kyt endpoint run --adapter <adapter> --id "
+       "off` to start it\n"},
+      {{"rc", "nobody"},
+       "RC_FAIL:nobody: No live session for 'nobody' — not running on this node or any visible subnet.\n"},
   };
   for (const Case& c : cases) {
     auto r = kyt.run(c.args);
-    EXPECT_TRUE(r.exited_with(0)) << r.describe();
-    EXPECT_EQ(r.out, c.out);
-    EXPECT_EQ(r.err, "");
+    EXPECT_TRUE(r.exited_with(1)) << r.describe();
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_EQ(r.out, "");
   }
   // --take and --view pass the control check and meet the offline one.
   auto taken = kyt.run({"rc", "busy", "--take"});
-  EXPECT_EQ(taken.out, "No live session for 'busy' — not running on this node or any visible subnet.\n");
+  EXPECT_EQ(taken.err,
+            "RC_FAIL:busy: No live session for 'busy' — not running on this node or any visible subnet.\n");
 }
 
 TEST_F(Attach, PipedInputIsForwardedAndEndsAsADetach) {
@@ -324,6 +327,38 @@ TEST_F(RemoteAttach, AnotherNodeAttachesAndTakesControl) {
   remote.keys({"C-b", "d"});
   ASSERT_TRUE(remote.wait_for("[exit 0]")) << remote.last;
   EXPECT_EQ(remote.screen(), "ready\nhere\nhere\nthere\nthere\n\n[detached — 'e1' still running]\n[exit 0]\n");
+}
+
+// An address naming a node that hosts no such endpoint: the node refuses
+// the attach, and piped input that already ended is not taken for
+// delivered.
+TEST_F(RemoteAttach, PipedInputToAnEndpointTheNodeDoesNotHaveFailsWithoutADetach) {
+  list_e1_on_a();
+  auto r = b.run({"rc", "nosuch@alpha"}, std::string("x\n"));
+  EXPECT_TRUE(r.exited_with(1)) << r.describe() << logs();
+  EXPECT_TRUE(
+      r.err.starts_with("RC_FAIL:nosuch@alpha: attach to 'nosuch@alpha' on alpha refused: no live session here"))
+      << r.err;
+  EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+  EXPECT_EQ(r.out.find("detached"), std::string::npos) << r.out;
+
+  // An id two nodes list is ambiguous: one line naming both, exit 1.
+  proto::SubnetRegistry registry;
+  proto::Instance on_a;
+  on_a.node = a_id;
+  on_a.epoch = 1;
+  on_a.node_label = "alpha";
+  proto::Instance on_c = on_a;
+  on_c.node = std::string(64, 'c');
+  on_c.node_label = "gamma";
+  registry.by_id["e1"] = {on_a, on_c};
+  registry.node_labels[a_id] = proto::NodeLabel{"alpha", 1};
+  registry.node_labels[on_c.node] = proto::NodeLabel{"gamma", 1};
+  b.write_snapshot("home", registry);
+  auto ambiguous = b.run({"rc", "e1"});
+  EXPECT_TRUE(ambiguous.exited_with(1)) << ambiguous.describe();
+  EXPECT_TRUE(ambiguous.err.starts_with("RC_FAIL:e1: several nodes hold 'e1'")) << ambiguous.err;
+  EXPECT_EQ(std::count(ambiguous.err.begin(), ambiguous.err.end(), '\n'), 1) << ambiguous.err;
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <chrono>
+#include <deque>
 #include <thread>
 #include <utility>
 #include <variant>
@@ -38,6 +39,8 @@ BrokerError other_error(std::string text) { return BrokerError{proto::IpcErrc::I
 // resize leaves the attach running, so those answers are not the end.
 bool is_resize_answer(std::string_view message) { return message.starts_with("resize "); }
 
+using InputPiece = std::pair<std::uint64_t, std::vector<std::uint8_t>>;  // op_id, bytes
+
 class AttachRelay {
  public:
   AttachRelay(BrokerClient& conn, BrokerClient writer, std::uint64_t stream_id, std::string_view label,
@@ -69,6 +72,17 @@ class AttachRelay {
     if (ended)
       if (Step step = on_stream_end()) return std::move(*step);
     for (;;) {
+      // Input the session had no room for is offered again once the pause
+      // passed without an event to handle first.
+      if (retry_at_) {
+        auto ready = conn_.wait_incoming(*retry_at_);
+        if (!ready) return std::unexpected(ready.error());
+        if (!*ready) {
+          retry_at_.reset();
+          if (Step step = failed(offer_input())) return std::move(*step);
+          continue;
+        }
+      }
       // The broker may write a controller's replay before its "subscribed"
       // reply, so a skip is caught up from the control request on.
       const bool recovering =
@@ -84,14 +98,38 @@ class AttachRelay {
   // ends the half is its only end, whether or not it went through.
   BrokerResult<void> send(std::string_view bytes, bool finish) {
     if (finish) half_ended_ = true;
+    if (!finish)
+      if (auto taken = client_takes_output(); !taken) return taken;
     return remote::send_on_stream(writer_, stream_id_, bytes, finish);
+  }
+  // The broker answers a write on the writer connection only when it
+  // failed: the stream had no room within the broker's bound, because the
+  // client stopped reading (suspended, wedged). Its output is being lost,
+  // so the attach ends: its place in the session, and what the relay and
+  // the broker hold for it, go back instead of piling up.
+  BrokerResult<void> client_takes_output() {
+    auto ready = writer_.wait_incoming(std::chrono::steady_clock::now());
+    if (!ready || !*ready) return {};
+    auto event = writer_.read_event();
+    if (!event) return std::unexpected(event.error());
+    if (const auto* error = std::get_if<proto::ErrorEvent>(&*event))
+      return std::unexpected(other_error(fmt::format("the client does not take its output: {}", error->message)));
+    return {};
   }
   BrokerResult<void> write(const proto::AttachRecord& record, bool finish) {
     return send(json::ndjson_encode(record), finish);
   }
-  Step end_with(AttachEnd end) {
-    if (auto sent = send("", true); !sent) return std::unexpected(sent.error());
-    return end;
+  // Ends the attach with a refusal the client can tell from a detach: one
+  // refused record (with how much of its input was delivered, when it sent
+  // any), then the end of this side's half.
+  Step refuse(std::string reason) {
+    std::optional<std::uint64_t> delivered;
+    if (input_seen_) delivered = delivered_;
+    if (auto sent = write(proto::AttachRefused{std::move(reason), delivered}, true); !sent)
+      return std::unexpected(sent.error());
+    if (control_ == Control::Controlling) mark_attach_ended();
+    if (subscribed_) (void)conn_.unsubscribe(session_);
+    return AttachEnd{Kind::Refused, std::nullopt};
   }
   void mark_attach_ended() {
     (void)daemon::transition_endpoint_state(label_, proto::RestEvent::Detach, daemon::unix_now_ms(), std::nullopt);
@@ -123,6 +161,7 @@ class AttachRelay {
       return failed(rejoin_as_viewer());
     }
     if (auto* reply = std::get_if<proto::SubscribedReply>(&event)) return on_outcome(reply->outcome);
+    if (auto* applied = std::get_if<proto::AppliedEvent>(&event)) return on_applied(*applied);
     if (auto* data = std::get_if<daemon::StreamDataFrame>(&event)) {
       if (data->stream_id != stream_id_) return std::nullopt;
       return on_stream_bytes(std::string_view(reinterpret_cast<const char*>(data->data.data()), data->data.size()));
@@ -133,6 +172,13 @@ class AttachRelay {
     }
     if (auto* error = std::get_if<proto::ErrorEvent>(&event)) {
       if (is_resize_answer(error->message)) return std::nullopt;
+      if (in_flight_ && error->message.starts_with(kInputQueueFull)) {
+        // No room in the session's input queue: the same operation is
+        // offered again after a pause, and later input waits behind it.
+        in_flight_ = false;
+        retry_at_ = std::chrono::steady_clock::now() + kInputRetry;
+        return std::nullopt;
+      }
       if (control_ == Control::Controlling) mark_attach_ended();
       return std::unexpected(other_error(error->message));
     }
@@ -146,13 +192,14 @@ class AttachRelay {
     return std::nullopt;
   }
   Step on_stream_end() {
-    // Input that came before control was granted is held until the broker's
-    // answer; the client's end then waits for that answer, so what it sent
-    // reaches the session before the attach ends.
-    if (handled_ && control_ == Control::Pending && !pending_.empty()) {
+    // Input held before control was granted, or waiting for room in the
+    // session's input queue, goes to the session before the attach ends:
+    // the end of this side's half tells the client that all of it did.
+    if (handled_ && ((control_ == Control::Pending && !pending_.empty()) || !queue_.empty())) {
       client_ended_ = true;
       return std::nullopt;
     }
+    if (input_dropped_) return refuse("controlled by another client, so its input was not delivered");
     return detach();
   }
   Step detach() {
@@ -184,7 +231,8 @@ class AttachRelay {
     // The dispatcher checked the session of the first request only; a
     // later one could name another session.
     if (handled_) return std::nullopt;
-    if (store::peer_denied_access(label_, peer_, false)) return end_with(AttachEnd{Kind::Refused, std::nullopt});
+    if (store::peer_denied_access(label_, peer_, false))
+      return refuse("this node is not on its access list");
     session_ = use_resolved_ ? resolved_ : request.session_id;
     conn_.set_active_session(session_);
     conn_.set_output_cursor(request.from_seq);
@@ -203,6 +251,7 @@ class AttachRelay {
     auto bytes = proto::base64_decode(input.data_b64);
     if (!bytes)
       return std::unexpected(BrokerError::invalid_data(proto::base64_error_text(input.data_b64).value_or("bad base64")));
+    input_seen_ = true;
     switch (control_) {
       case Control::Pending:
         pending_bytes_ += bytes->size();
@@ -213,35 +262,69 @@ class AttachRelay {
         pending_.emplace_back(input.op_id, std::move(*bytes));
         return std::nullopt;
       case Control::Viewer:
+        if (!bytes->empty()) input_dropped_ = true;
         return std::nullopt;
       case Control::Controlling:
-        return failed(conn_.input(*bytes, daemon::OpTag{input.op_id, proto::Minter::Rc}, false));
+        queued_bytes_ += bytes->size();
+        queue_.emplace_back(input.op_id, std::move(*bytes));
+        if (queued_bytes_ > kMaxQueuedInput) {
+          return refuse(fmt::format("the program took none of its input while {} bytes waited", kMaxQueuedInput));
+        }
+        return failed(offer_input());
     }
     return std::nullopt;
   }
 
+  // Offers the oldest queued input to the session, one operation at a time
+  // and acknowledged, so that input the session has no room for is offered
+  // again rather than lost, and the order stays.
+  BrokerResult<void> offer_input() {
+    if (in_flight_ || retry_at_ || queue_.empty()) return {};
+    const auto& [op_id, bytes] = queue_.front();
+    in_flight_ = true;
+    return conn_.input(bytes, daemon::OpTag{op_id, proto::Minter::Rc}, true);
+  }
+
+  Step on_applied(const proto::AppliedEvent& applied) {
+    if (!in_flight_ || queue_.empty() || applied.session_id != session_ || applied.op_id != queue_.front().first)
+      return std::nullopt;
+    in_flight_ = false;
+    delivered_ += queue_.front().second.size();
+    queued_bytes_ -= queue_.front().second.size();
+    queue_.pop_front();
+    if (queue_.empty()) {
+      if (client_ended_) return detach();
+      return std::nullopt;
+    }
+    return failed(offer_input());
+  }
+
   Step on_outcome(const proto::SubscribeOutcome& outcome) {
-    if (std::holds_alternative<proto::SubscribeBusyControlled>(outcome))
-      return end_with(AttachEnd{Kind::Refused, std::nullopt});
+    if (const auto* busy = std::get_if<proto::SubscribeBusyControlled>(&outcome)) {
+      if (intent_ == proto::AttachIntent::Viewer) return refuse("the viewer cap is reached");
+      return refuse(fmt::format("controlled by {}", busy->by));
+    }
     if (std::holds_alternative<proto::SubscribeViewer>(outcome)) {
-      // Watching only, the held input cannot be delivered: with the client
-      // gone there is nothing left to relay, and the attach was refused.
-      if (client_ended_) return end_with(AttachEnd{Kind::Refused, std::nullopt});
+      // Watching only, the held input cannot be delivered: the client hears
+      // so, now if its input has ended, else when it ends.
+      if (!pending_.empty()) input_dropped_ = true;
       pending_.clear();
       pending_bytes_ = 0;
       control_ = Control::Viewer;
+      if (client_ended_) return on_stream_end();
       return std::nullopt;
     }
     // controller or took_control
     (void)daemon::transition_endpoint_state(label_, proto::RestEvent::Wake, daemon::unix_now_ms(), std::nullopt);
-    for (auto& [op_id, bytes] : pending_) {
-      if (auto sent = conn_.input(bytes, daemon::OpTag{op_id, proto::Minter::Rc}, true); !sent)
-        return std::unexpected(sent.error());
+    control_ = Control::Controlling;
+    for (auto& piece : pending_) {
+      queued_bytes_ += piece.second.size();
+      queue_.push_back(std::move(piece));
     }
     pending_.clear();
     pending_bytes_ = 0;
-    control_ = Control::Controlling;
-    if (client_ended_) return detach();
+    if (auto sent = offer_input(); !sent) return std::unexpected(sent.error());
+    if (client_ended_ && queue_.empty()) return detach();
     return std::nullopt;
   }
 
@@ -311,8 +394,15 @@ class AttachRelay {
   bool subscribed_ = false;
   proto::AttachIntent intent_ = proto::AttachIntent::Control;
   Control control_ = Control::Pending;
-  std::vector<std::pair<std::uint64_t, std::vector<std::uint8_t>>> pending_;
+  std::vector<InputPiece> pending_;  // held while the outcome is pending
   std::size_t pending_bytes_ = 0;
+  std::deque<InputPiece> queue_;  // a controller's input not yet in the session's queue
+  std::size_t queued_bytes_ = 0;
+  bool in_flight_ = false;  // the front of queue_ was offered and not yet answered
+  std::optional<std::chrono::steady_clock::time_point> retry_at_;  // when to offer it again
+  std::uint64_t delivered_ = 0;  // input bytes the session's queue took
+  bool input_seen_ = false;      // the client sent input
+  bool input_dropped_ = false;   // input was lost to a viewer outcome
   RejoinPacer pacer_;
   std::optional<std::uint64_t> fell_behind_at_;
   bool half_ended_ = false;    // a write ended this side's half
@@ -357,7 +447,14 @@ StreamOutcome serve_attach_route(HandedStream& stream, const ServeInput& input, 
   auto writer = connect_broker_retrying(input.broker_socket);
   if (!writer) return StreamFailed{std::move(writer.error().message)};
   auto target = identify_attach_session(*writer, first);
-  if (!target) return refuse_stream(stream.client, input.stream_id, kAttachRefused);
+  if (!target) {
+    // Told in a record, so a client whose input already ended does not read
+    // the bare end as the confirmation of its input.
+    (void)remote::send_on_stream(
+        stream.client, input.stream_id,
+        json::ndjson_encode(proto::AttachRecord{proto::AttachRefused{"no live session here", std::nullopt}}), true);
+    return StreamServed{std::string(kAttachRefused)};
+  }
   auto end = relay_attach_session(stream, std::move(*writer), target->label, input.peer_hex, target->endpoint_named,
                                   target->session_id);
   if (!end) return StreamFailed{std::move(end.error().message)};

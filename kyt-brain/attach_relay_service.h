@@ -29,6 +29,18 @@ static_assert(kFellBehindNotice.size() == 80);
 // relay ends with an error.
 inline constexpr std::size_t kMaxPendingInput = std::size_t{1} << 20;
 
+// Input bytes a controller's relay holds while the session's input queue
+// is full (the program does not read); past this the attach is refused
+// with the count of what was delivered, so one client never holds more.
+inline constexpr std::size_t kMaxQueuedInput = std::size_t{8} << 20;
+
+// How long the relay waits before offering input again to a session whose
+// input queue was full.
+inline constexpr std::chrono::milliseconds kInputRetry{20};
+
+// The broker's answer to input it could not queue (its queue was full).
+inline constexpr std::string_view kInputQueueFull = "input queue of session ";
+
 // Spaces the re-joins of an evicted viewer: at least 200 ms apart.
 class RejoinPacer {
  public:
@@ -48,7 +60,8 @@ class RejoinPacer {
 struct AttachEnd {
   enum class Kind {
     Exited,     // the session ended; code: the broker's
-    Refused,    // the peer may not reach the endpoint, or the session is controlled by another
+    Refused,    // the peer may not reach the endpoint, the session is controlled by another, the viewer
+                // cap is reached, or the client's input could not be delivered
     Detached,   // the client finished its side of the stream
     Displaced,  // another client took control
   };

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <future>
 
 #include "kyt-brain/node_ids_test_support.h"
@@ -16,8 +18,11 @@
 #include "kyt-json/ndjson.h"
 #include "kyt-proto/attach_record.h"
 #include "kyt-remote/stream_clients.h"
+#include "kyt-remote/stream_read.h"
 #include "kyt-store/data_home_paths.h"
 #include "kyt-store/perch_record.h"
+#include "test-support/kyt_env.h"
+#include "test-support/temp_dir.h"
 
 namespace kyt::brain {
 namespace {
@@ -49,6 +54,9 @@ class AttachClient {
     EXPECT_TRUE(remote::send_attach_resize(client_, stream_, rows, cols));
   }
   void close() { EXPECT_TRUE(client_.net_stream_send(stream_, {}, std::nullopt, true)); }
+  bool send_record(const proto::AttachRecord& record) {
+    return static_cast<bool>(remote::send_on_stream(client_, stream_, json::ndjson_encode(record), false));
+  }
 
   // Reads records until `enough` holds or the stream ends (false then).
   bool read_until(const std::function<bool()>& enough) {
@@ -204,17 +212,21 @@ TEST_F(AttachRelayTest, AViewerSeesOutputAndSizeButItsInputGoesNowhere) {
   EXPECT_EQ(rest_state(), "");
 }
 
-TEST_F(AttachRelayTest, RefusedAttachesEndWithNoRecordAtAll) {
+// A refusal is one refused record and then the end, so a client whose
+// input already ended never reads it as the confirmation of that input.
+TEST_F(AttachRelayTest, RefusalsEndWithOneRefusedRecordCountingTheInputDelivered) {
   auto owner = client();
   const std::uint64_t session = host(owner, {"cat"});
   struct Case {
     const char* what;
     std::function<void()> arrange;
     std::optional<std::string> endpoint;
+    proto::AttachRefused record;
     std::string outcome;
   };
   const std::vector<Case> cases{
-      {"unknown endpoint", [] {}, "ghost", R"x(Served("attach refused: unlabeled/unknown session"))x"},
+      {"unknown endpoint", [] {}, "ghost", {"no live session here", std::nullopt},
+       R"x(Served("attach refused: unlabeled/unknown session"))x"},
       {"access list", [] {
          fs::create_directories(store::identity_dir() / "trust");
          ASSERT_TRUE(store::AccessStore::update_at(store::identity_dir() / "trust" / "access.json",
@@ -222,24 +234,77 @@ TEST_F(AttachRelayTest, RefusedAttachesEndWithNoRecordAtAll) {
                                                      s.grant_node("bob", std::string(64, 'c'));
                                                      return true;
                                                    }));
-       }, "bob", R"x(Served("attach: Refused"))x"},
+       }, "bob", {"this node is not on its access list", std::nullopt}, R"x(Served("attach: Refused"))x"},
+      // The client's input ended before the answer: none of it went in.
       {"busy", [&] {
          fs::remove(store::identity_dir() / "trust" / "access.json");
          ASSERT_TRUE(owner.send_record("subscribe", proto::SubscribeReq{session, 0, proto::AttachIntent::Control,
                                                                         std::string("someone")}));
          ASSERT_TRUE(owner.read_kind("subscribed"));
-       }, std::nullopt, R"x(Served("attach: Refused"))x"},
+       }, std::nullopt, {"controlled by someone", 0}, R"x(Served("attach: Refused"))x"},
   };
   for (const Case& c : cases) {
     c.arrange();
     serve_next();
     AttachClient attach(broker_->socket_name, session, proto::AttachIntent::Control, c.endpoint);
     attach.type("lost\n");
+    attach.close();
     EXPECT_TRUE(attach.read_to_end()) << c.what;
-    EXPECT_TRUE(attach.records().empty()) << c.what;
+    EXPECT_EQ(attach.records(), (std::vector<proto::AttachRecord>{c.record})) << c.what;
     EXPECT_EQ(outcome(), c.outcome) << c.what;
   }
   EXPECT_EQ(rest_state(), "");
+}
+
+// The dispatcher checked the first request only: a second one on the same
+// stream, naming another session, reaches nothing of that session.
+TEST_F(AttachRelayTest, ASecondRequestNamingAnotherSessionIsRefused) {
+  auto owner = client();
+  const std::uint64_t first = host(owner, {"cat"});
+  auto other = owner.spawn("sh", {"-c", "echo other-session; exec cat"}, "carol");
+  ASSERT_TRUE(other);
+  serve_next();
+  AttachClient attach(broker_->socket_name, first, proto::AttachIntent::Control, std::nullopt);
+  ASSERT_TRUE(attach.send_record(proto::AttachRequest{other->session_id, 0, proto::AttachIntent::Take, std::nullopt}));
+  attach.type("after\n");
+  // Records are handled in order: once the input after the second request
+  // came back, that request was handled too.
+  ASSERT_TRUE(attach.saw("after\r\n")) << attach.output();
+  auto sessions = owner.sessions();
+  ASSERT_TRUE(sessions);
+  for (const proto::SessionInfo& row : sessions->sessions)
+    if (row.session_id == other->session_id) {
+      EXPECT_EQ(row.controller_by, std::nullopt) << "the second request took it";
+    }
+  attach.close();
+  EXPECT_TRUE(attach.read_to_end());
+  EXPECT_EQ(attach.output().find("other-session"), std::string::npos) << attach.output();
+  EXPECT_EQ(outcome(), R"x(Served("attach: Detached"))x");
+}
+
+// Input the session has no room for (its program does not read yet) waits
+// in the relay and goes in as room comes, all of it and in order; the end
+// of the relay's half comes only after the last byte went in.
+TEST_F(AttachRelayTest, InputWaitsForRoomInTheSessionAndArrivesWholeBeforeTheEnd) {
+  kyt::testing::ScopedEnv small_queue(kyt::testing::EnvOverrides{{"KYT_INPUT_QUEUE_DEPTH", "2"}});
+  auto owner = client();
+  const fs::path got = world_->kyt_home() / "got.txt";
+  const std::uint64_t session =
+      host(owner, {"sh", "-c", "stty -echo; sleep 1; exec cat >'" + got.string() + "'"});
+  serve_next();
+  AttachClient attach(broker_->socket_name, session, proto::AttachIntent::Control, "bob");
+  std::string sent;
+  for (int i = 0; i < 600; ++i) {
+    const std::string line = fmt::format("line {:04} of the piped input\n", i);
+    attach.type(line);
+    sent += line;
+  }
+  attach.close();
+  ASSERT_TRUE(attach.read_to_end());
+  EXPECT_EQ(outcome(), R"x(Served("attach: Detached"))x");
+  EXPECT_TRUE(kyt::testing::eventually([&] { return kyt::testing::read_file(got).size() >= sent.size(); }))
+      << kyt::testing::read_file(got).size() << " of " << sent.size();
+  EXPECT_EQ(kyt::testing::read_file(got), sent);
 }
 
 TEST_F(AttachRelayTest, InputHeldBeforeControlIsCappedAt1MiB) {

@@ -291,7 +291,9 @@ TEST_F(DispatcherTest, RestTransferAndAttachStreamsReachTheirServicesOrAreFinish
       {R"({"kind":"push","path":"p","total":1,"xfer_id":"x","endpoint":"ghost"})" "\n", ""},
       {R"({"kind":"fetch","path":"nothing","xfer_id":"x","endpoint":"edge"})" "\n",
        R"x({"kind":"err","xfer_id":"x","message":"open \"nothing\": No such file or directory (os error 2)"})x" "\n"},
-      {R"({"kind":"request","session_id":12345,"from_seq":0})" "\n", ""},  // no such session
+      // No such session: refused in a record the attach client reads.
+      {R"({"kind":"request","session_id":12345,"from_seq":0})" "\n",
+       R"({"kind":"refused","reason":"no live session here"})" "\n"},
   };
   for (const auto& [first, answer] : cases) {
     const auto id = host_->peer_opens(kPeer);

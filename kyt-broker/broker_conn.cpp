@@ -82,8 +82,12 @@ void dispatch_broker_ops(std::shared_ptr<BrokerState> state, platform::LocalStre
   if (!write_half) return;
   BrokerConn bc;
   bc.writer = std::make_shared<ConnWriter>(std::move(*write_half));
+  // The streams this connection opens: their sending half ends with the
+  // connection (see release_net_subscriptions).
+  std::vector<std::uint64_t> opened_streams;
   NetOpContext net_ctx{state->net_host(), *state->ledger, bc.writer,           bc.net_streams,
-                       bc.presence,        *state->meets,  state->next_session_id, state->pairing.get()};
+                       bc.presence,        *state->meets,  state->next_session_id, state->pairing.get(),
+                       &opened_streams};
 
   // A stream piece, the bulk of a transfer, is decoded straight from its
   // frame body; every other request, and a piece whose data does not decode

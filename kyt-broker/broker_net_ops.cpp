@@ -134,6 +134,7 @@ void net_stream_open(NetOpContext& ctx, const proto::NetStreamOpenReq& req) {
   if (!req.op_id) {
     auto opened = host->open_stream(req.conn_id);
     if (!opened) return fail(ctx, opened.error().message);
+    if (ctx.opened_streams) ctx.opened_streams->push_back(*opened);
     return ctx.reply(proto::record_envelope("net-stream-opened",
                                              proto::NetStreamOpened{*opened, req.conn_id, std::nullopt, true}));
   }
@@ -149,6 +150,9 @@ void net_stream_open(NetOpContext& ctx, const proto::NetStreamOpenReq& req) {
   if (!applied_now) return;
   auto stream_id = host->replayed_open(minter, *req.op_id);
   if (!stream_id) return fail(ctx, kOpenGone);
+  if (ctx.opened_streams && std::find(ctx.opened_streams->begin(), ctx.opened_streams->end(), *stream_id) ==
+                                ctx.opened_streams->end())
+    ctx.opened_streams->push_back(*stream_id);
   ctx.reply(proto::record_envelope("net-stream-opened",
                                     proto::NetStreamOpened{*stream_id, req.conn_id, req.op_id, *applied_now}));
 }
@@ -157,6 +161,8 @@ void net_stream_open(NetOpContext& ctx, const proto::NetStreamOpenReq& req) {
 void net_stream_send_decoded(NetOpContext& ctx, const proto::NetStreamSendReq& req, std::vector<std::uint8_t> bytes) {
   NetHost* host = host_or_refuse(ctx, kNetDisabledShort);
   if (!host) return;
+  // A half the client ends itself is no longer its to end at its going.
+  if (req.finish && ctx.opened_streams) std::erase(*ctx.opened_streams, req.stream_id);
 
   if (!req.op_id) {
     // Fire and forget: only a failure is answered. The bytes are handed
@@ -247,7 +253,12 @@ void release_net_subscriptions(NetOpContext& ctx) {
     for (std::uint64_t stream_id : ctx.net_streams) ctx.host->unsubscribe_stream(stream_id, ctx.writer);
     if (ctx.presence) ctx.host->unsubscribe_presence(ctx.writer);
     ctx.host->unsubscribe_incoming(ctx.writer);
+    // A half the client finished already refuses a second end; that
+    // answer, like a stream already gone, changes nothing.
+    if (ctx.opened_streams)
+      for (std::uint64_t stream_id : *ctx.opened_streams) (void)ctx.host->send_on_stream(stream_id, {}, true);
   }
+  if (ctx.opened_streams) ctx.opened_streams->clear();
   ctx.net_streams.clear();
   ctx.presence = false;
 }

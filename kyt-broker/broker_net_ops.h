@@ -36,6 +36,8 @@ struct NetOpContext {
   MeetTable& meets;                          // the broker's pairing meet table
   std::atomic<std::uint64_t>& next_session_id;  // shared with hosted sessions
   PairingService* pairing = nullptr;         // null: pairing ops answer as without a network host
+  // Streams opened on this connection ("net-stream-open"); null: not kept.
+  std::vector<std::uint64_t>* opened_streams = nullptr;
 
   // Answers the operation on this connection.
   void reply(const proto::Envelope& envelope) const { send_envelope(*writer, envelope); }
@@ -51,8 +53,11 @@ void perform_net_stream_send(NetOpContext& ctx, const proto::NetStreamSendReq& r
                              std::vector<std::uint8_t> bytes);
 
 // Ends this connection's network subscriptions (its streams, presence and
-// peer-opened streams);
-// nothing when the broker has no network host.
+// peer-opened streams), and ends the sending half of every stream it
+// opened: a client that went away without finishing them (killed, its
+// socket dropped) lets the far side see their end, and what the far side
+// held for it (an attach's place in a session) is given back. Nothing
+// when the broker has no network host.
 void release_net_subscriptions(NetOpContext& ctx);
 
 }  // namespace kyt::daemon

@@ -1,7 +1,9 @@
 #pragma once
 // Terminal attach records: the lines of one attach stream. The client sends
 // a request, then input and resize records; the serving side sends output,
-// size, exit and displaced records. Each record is one line of compact JSON,
+// size, exit, displaced and refused records. A reader that does not know a
+// kind drops its line, so a peer built before the refused record reads a
+// refusal as the bare end of the stream that it always was. Each record is one line of compact JSON,
 // the member "kind" first.
 //
 // Reading (AttachRecord::deserialize, or an AttachLineReader over the
@@ -64,6 +66,15 @@ struct AttachDisplaced {
   bool operator==(const AttachDisplaced&) const = default;
 };
 
+// The serving side would not (or could no longer) serve the attach: the
+// last record before the end of the stream. `delivered` counts the input
+// bytes of this attach that reached the session, when any input came.
+struct AttachRefused {
+  std::string reason;
+  std::optional<std::uint64_t> delivered;  // left out when none
+  bool operator==(const AttachRefused&) const = default;
+};
+
 inline auto json_schema(json::For<AttachRequest>) {
   return json::record("AttachRecord::Request", json::req("session_id", &AttachRequest::session_id),
                       json::req("from_seq", &AttachRequest::from_seq),
@@ -92,8 +103,13 @@ inline auto json_schema(json::For<AttachDisplaced>) {
   return json::record("AttachRecord::Displaced", json::req("by", &AttachDisplaced::by));
 }
 
-struct AttachRecord
-    : std::variant<AttachRequest, AttachOutput, AttachInput, AttachResize, AttachSize, AttachExit, AttachDisplaced> {
+inline auto json_schema(json::For<AttachRefused>) {
+  return json::record("AttachRecord::Refused", json::req("reason", &AttachRefused::reason),
+                      json::def("delivered", &AttachRefused::delivered, json::skip_default));
+}
+
+struct AttachRecord : std::variant<AttachRequest, AttachOutput, AttachInput, AttachResize, AttachSize, AttachExit,
+                                   AttachDisplaced, AttachRefused> {
   using variant::variant;
 
   // The record held in one line (without its line feed): one JSON value,
@@ -103,7 +119,7 @@ struct AttachRecord
 
 inline auto json_schema(json::For<AttachRecord>) {
   return json::tagged<AttachRecord>("AttachRecord", "kind",
-                                    {"request", "output", "input", "resize", "size", "exit", "displaced"});
+                                    {"request", "output", "input", "resize", "size", "exit", "displaced", "refused"});
 }
 
 // The longest attach line a reader holds. A peer that never ends its line

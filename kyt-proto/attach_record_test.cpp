@@ -40,6 +40,9 @@ TEST(AttachRecordWrite, LinesInFieldOrder) {
   EXPECT_EQ(json::to_string(AttachRecord{AttachInput{"", 9}}), R"({"kind":"input","data_b64":"","op_id":9})");
   EXPECT_EQ(json::to_string(AttachRecord{AttachDisplaced{"node:x"}}), R"({"kind":"displaced","by":"node:x"})");
   EXPECT_EQ(json::to_string(AttachRecord{AttachSize{24, 80}}), R"({"kind":"size","rows":24,"cols":80})");
+  EXPECT_EQ(json::to_string(AttachRecord{AttachRefused{"cap", std::nullopt}}), R"({"kind":"refused","reason":"cap"})");
+  EXPECT_EQ(json::to_string(AttachRecord{AttachRefused{"busy", 0}}),
+            R"({"kind":"refused","reason":"busy","delivered":0})");
 }
 
 TEST(AttachRecordRead, EveryKindRoundTrips) {
@@ -52,6 +55,8 @@ TEST(AttachRecordRead, EveryKindRoundTrips) {
       AttachExit{std::numeric_limits<std::int32_t>::min()},
       AttachExit{},
       AttachDisplaced{"x"},
+      AttachRefused{"cap", std::nullopt},
+      AttachRefused{"busy", 12},
   };
   for (const AttachRecord& r : records) EXPECT_EQ(decode(json::to_string(r)), r) << json::to_string(r);
 }
@@ -118,7 +123,8 @@ TEST(AttachRecordRead, Errors) {
       {R"({"kind":"displaced"})", "missing field `by`"},
       // the tag
       {R"({"kind":"Output","seq":1,"data_b64":""})",
-       "unknown variant `Output`, expected one of `request`, `output`, `input`, `resize`, `size`, `exit`, `displaced`"},
+       "unknown variant `Output`, expected one of `request`, `output`, `input`, `resize`, `size`, `exit`, `displaced`, "
+       "`refused`"},
       {R"({"kind":"size","kind":"size","rows":1,"cols":1})", "duplicate field `kind`"},
       {R"({"rows":1,"cols":1})", "missing field `kind`"},
       {"[]", "missing field `kind`"},

@@ -137,7 +137,8 @@ constexpr std::string_view kTakeConflicts[] = {"view"};
 
 constexpr ArgDef kRcArgs[] = {
     pos("id", "The endpoint id whose broker-held session to attach"),
-    flag("view", "Read-only: render output, forward no input").with_conflicts(kRcViewConflicts),
+    flag("view", "Read-only: render output, read no keys (ctrl-c leaves; ctrl-b d does nothing)")
+        .with_conflicts(kRcViewConflicts),
     flag("take",
          "Take control: kick the current controller (a loud notice to them) and drive. Use on an endpoint "
          "another node controls")
@@ -150,9 +151,12 @@ inline constexpr CommandDef kRcCommand{
     .about = "Attach a local terminal to a broker-held endpoint PTY",
     .long_about = "Attach a local terminal to a broker-held endpoint PTY.\n\n"
                   "Connects to an kyt-hosted session and drives it as a terminal. Local is the degenerate "
-                  "single-node case of the cross-node attach (one pump, loopback peer). Detach with the "
-                  "**ctrl-b** prefix then `d` (`ctrl-b ctrl-b` sends a literal ctrl-b); detaching leaves the "
-                  "session running on the broker. `--view` watches read-only.",
+                  "single-node case of the cross-node attach (one pump, loopback peer). In control (the "
+                  "default, or `--take`) detach with the **ctrl-b** prefix then `d` (`ctrl-b ctrl-b` sends a "
+                  "literal ctrl-b); detaching leaves the session running on the broker. `--view` watches "
+                  "read-only: it reads no keys at all, so ctrl-b d does nothing there and **ctrl-c** leaves. "
+                  "Piped input is delivered whole, then the attach detaches. Every failure (no live session, "
+                  "a refusal, input that was not delivered) prints one RC_FAIL line and exits 1.",
     .args = kRcArgs,
     .run = run_rc,
 };

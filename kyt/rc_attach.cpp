@@ -32,10 +32,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// When piped input ends, the attach finishes its half of the stream and
-// waits this long at most for the hosting side to end its own, which it does
-// once everything sent before the finish went to the session.
-constexpr std::chrono::seconds kInputEndConfirm{10};
 using daemon::BrokerClient;
 using proto::AttachIntent;
 
@@ -82,16 +78,15 @@ ConnectResult connect_attach(const std::string& id, AttachIntent intent) {
                         std::nullopt};
   // An address that names this node is the endpoint here; any other address
   // names the endpoint's node, which is asked for the endpoint by its id.
-  const std::string local_id = remote::local_endpoint_of(id);
-  auto session = daemon::find_endpoint_session(conn.client, local_id);
+  const AttachAddress address = attach_address(id, remote::local_endpoint_of(id));
+  auto session = daemon::find_endpoint_session(conn.client, address.lookup);
   if (!session) return ConnectError{fmt::format("list sessions: {}", session.error().text())};
 
   remote::AttachContext context;
   context.client = &conn.client;
-  context.target = id;
+  context.target = address.dial;
   context.intent = intent;
-  const auto addr = proto::QualifiedId::parse(local_id);
-  context.endpoint_id = addr ? addr->id : local_id;
+  context.endpoint_id = address.endpoint;
   if (*session) {
     auto dialed = conn.client.net_dial_loopback();
     if (!dialed) return ConnectError{fmt::format("loopback dial: {}", dialed.error().text())};
@@ -99,7 +94,7 @@ ConnectResult connect_attach(const std::string& id, AttachIntent intent) {
     context.local = true;
     context.session_id = **session;
   } else {
-    const remote::NodeDialOutcome dialed = remote::dial_endpoint_node(conn.client, id);
+    const remote::NodeDialOutcome dialed = remote::dial_endpoint_node(conn.client, address.dial);
     using K = remote::NodeDialOutcome::Kind;
     switch (dialed.kind) {
       case K::Dialed: break;
@@ -110,7 +105,7 @@ ConnectResult connect_attach(const std::string& id, AttachIntent intent) {
         return Notice{fmt::format("'{}' is on {}, but it is not reachable ({}).", proto::terminal_safe_line(id),
                                   proto::terminal_safe_line(dialed.name),
                                   proto::terminal_safe_line(dialed.text))};
-      case K::Ambiguous: return Notice{proto::terminal_safe(dialed.text)};
+      case K::Ambiguous: return Notice{proto::terminal_safe_line(dialed.text)};
     }
     context.dialed_conn = dialed.conn_id;
     conn.node_label = dialed.name;
@@ -160,6 +155,10 @@ class AttachSession {
   ConsoleWrite write_ = stdout_writer();
   // When piped input ended and this connection's half was finished.
   std::optional<Clock::time_point> input_finished_at_;
+  // Input bytes sent on this connection.
+  std::uint64_t sent_bytes_ = 0;
+  // Session output was written to the terminal (on any connection).
+  bool wrote_output_ = false;
 };
 
 bool AttachSession::signalled() {
@@ -192,12 +191,15 @@ std::optional<AttachEnd> AttachSession::on_stream_data(const daemon::StreamDataF
       if (auto written = write_output_record(*output, out, *mouse_, modes_, write_); !written) {
         return EndFailed{written.error()};
       }
+      wrote_output_ = true;
     } else if (const auto* size = std::get_if<proto::AttachSize>(&record)) {
       on_size_record(*size, out, platform::console_size(), write_);
     } else if (const auto* exit = std::get_if<proto::AttachExit>(&record)) {
       return EndExited{exit->code};
     } else if (const auto* displaced = std::get_if<proto::AttachDisplaced>(&record)) {
       return EndDisplaced{displaced->by};
+    } else if (const auto* refused = std::get_if<proto::AttachRefused>(&record)) {
+      return EndRefused{refused->reason, refused->delivered, sent_bytes_};
     }
   }
   return std::nullopt;
@@ -207,6 +209,8 @@ std::optional<AttachEnd> AttachSession::pass(ConnectionOutput& out, std::optiona
                                              bool& any_event, Clock::time_point connected_at) {
   if (signalled()) {
     send_finish();
+    // Input already ended: what of it reached the session is not known.
+    if (input_finished_at_) return EndFailed{"piped input: interrupted before the hosting side confirmed it"};
     return EndDetached{};
   }
   if (!viewer()) {
@@ -218,25 +222,27 @@ std::optional<AttachEnd> AttachSession::pass(ConnectionOutput& out, std::optiona
         auto sent_input = remote::send_attach_input(conn_->client, conn_->stream_id,
                                                     std::span(data, bytes->bytes.size()), conn_->ops->fetch_add(1));
         if (!sent_input) return EndFailed{fmt::format("send input: {}", sent_input.error().text())};
+        sent_bytes_ += bytes->bytes.size();
         continue;
       }
       send_finish();
       return EndDetached{};
     }
+    // The hosting side ends its half once every byte sent before this end
+    // is in the session's input queue, however long the program takes to
+    // make room; or it refuses, saying how much went in.
     if (closed && !input_finished_at_) {
       send_finish();
       input_finished_at_ = Clock::now();
-    }
-    if (input_finished_at_ && Clock::now() - *input_finished_at_ >= kInputEndConfirm) {
-      return EndFailed{fmt::format("piped input: the hosting side did not confirm it within {}s",
-                                   kInputEndConfirm.count())};
     }
   }
   auto event = conn_->client.read_event(Clock::now() + kAttachPoll);
   if (!event) {
     const daemon::BrokerError& error = event.error();
     if (error.kind == proto::IpcErrc::TimedOut) {
-      if (!any_event && Clock::now() - connected_at >= kNoOutputLimit) return EndNoOutput{};
+      // Input on its way keeps a quiet session's attach open.
+      if (!any_event && sent_bytes_ == 0 && !input_finished_at_ && Clock::now() - connected_at >= kNoOutputLimit)
+        return EndNoOutput{};
       return std::nullopt;
     }
     if (connection_broke(error)) {
@@ -268,6 +274,7 @@ AttachEnd AttachSession::attached() {
     std::optional<platform::ConsoleSize> sent;
     bool any_event = false;
     input_finished_at_.reset();
+    sent_bytes_ = 0;
     const Clock::time_point connected_at = Clock::now();
     if (!viewer()) send_size(sent, true);
     std::optional<AttachEnd> end;
@@ -321,24 +328,18 @@ std::optional<AttachEnd> AttachSession::reconnect(const AttachEnd& lost) {
 }
 
 std::expected<void, std::string> AttachSession::run(bool just_started) {
+  if (auto invalid = invalid_address(id_)) return std::unexpected(*invalid);
   std::optional<store::InfoJson> info;
   if (proto::validate_endpoint_id(id_)) info = store::read_info_json(store::perch_dir(id_));
-  if (auto lines = precheck_lines(id_, intent_, just_started, info)) {
-    (void)write_(*lines);
-    return {};
-  }
+  if (auto refusal = precheck_lines(id_, intent_, just_started, info)) return std::unexpected(*refusal);
   daemon::BrokerClient::mute_reader_lines();
   ConnectResult first = connect_attach(id_, intent_);
   if (std::holds_alternative<DaemonDown>(first)) {
-    (void)write_(fmt::format("The kyt daemon isn't running — nothing to attach to. Start it with `kyt daemon "
-                             "start`, then `kyt rc {}`.\n",
-                             proto::terminal_safe_line(id_)));
-    return {};
+    return std::unexpected(fmt::format("The kyt daemon isn't running — nothing to attach to. Start it with `kyt "
+                                       "daemon start`, then `kyt rc {}`.",
+                                       proto::terminal_safe_line(id_)));
   }
-  if (const auto* notice = std::get_if<Notice>(&first)) {
-    (void)write_(notice->text + "\n");
-    return {};
-  }
+  if (const auto* notice = std::get_if<Notice>(&first)) return std::unexpected(notice->text);
   if (const auto* error = std::get_if<ConnectError>(&first)) return std::unexpected(error->text);
   conn_.emplace(std::move(std::get<AttachConnection>(first)));
 
@@ -354,6 +355,8 @@ std::expected<void, std::string> AttachSession::run(bool just_started) {
   if (input_) input_->drop_receiver();
   const Closing closing = closing_for(end, id_, conn_->node_label);
   if (!closing.printed.empty()) (void)write_(closing.printed);
+  // The error line the caller prints starts a line of its own.
+  if (closing.error && wrote_output_) (void)write_("\r\n");
   signals_.reset();
   if (closing.error) return std::unexpected(*closing.error);
   return {};

@@ -3,8 +3,11 @@
 // this terminal to an endpoint's hosted session on this node or another
 // node of a joined subnet, through the local broker's network host.
 //
-// Pre-checks (controlled by someone else, offline) print their lines and
-// end without touching the terminal; then the attach connects, puts the
+// Every failure to attach (an invalid address, a pre-check refusal, no
+// daemon, no live session, a refusal by the hosting side, input that was
+// not delivered) is the error result: one line, exit 1 for `kyt rc`.
+// Pre-checks (controlled by someone else, offline) end without touching
+// the terminal; then the attach connects, puts the
 // terminal in raw mode, writes the session's output, forwards input and size
 // (not for a viewer), rides out a lost connection within a 30-second
 // reconnect window, restores the terminal and prints one closing line.
@@ -43,11 +46,17 @@ struct EndReconnectFailed {
 };
 struct EndNoOutput {};
 struct EndNoLiveSession {};
+// The hosting side refused the attach, or could not deliver its input.
+struct EndRefused {
+  std::string reason;
+  std::optional<std::uint64_t> delivered;  // input bytes that reached the session, as the host counted them
+  std::uint64_t sent = 0;                  // input bytes this attach sent on its connection
+};
 struct EndFailed {
   std::string message;
 };
 using AttachEnd = std::variant<EndExited, EndDetached, EndDisplaced, EndDaemonDropped, EndSevered,
-                               EndReconnectFailed, EndNoOutput, EndNoLiveSession, EndFailed>;
+                               EndReconnectFailed, EndNoOutput, EndNoLiveSession, EndRefused, EndFailed>;
 
 // What closing prints (possibly nothing) and the error result, if any.
 struct Closing {
@@ -67,12 +76,26 @@ Closing closing_for(const AttachEnd& end, std::string_view id, const std::option
 std::string reconnect_status(std::string_view node, std::chrono::milliseconds elapsed,
                              std::optional<platform::ConsoleSize> console);
 
-// The lines a pre-check prints instead of attaching, or nullopt when the
-// attach goes on: controlled by someone else (intent control only), or
-// offline (unless just started). `info` is the endpoint's info.json, absent
-// when missing or unreadable.
+// The one-line refusal of a pre-check, or nullopt when the attach goes on:
+// controlled by someone else (intent control only), or offline (unless
+// just started). `info` is the endpoint's info.json, absent when missing or
+// unreadable.
 std::optional<std::string> precheck_lines(std::string_view id, proto::AttachIntent intent, bool just_started,
                                           const std::optional<store::InfoJson>& info);
+
+// What an attach to the typed address asks where. `local_form` is the
+// address as this node reads it (remote::local_endpoint_of): the bare id
+// when the address names this node, else the address unchanged.
+struct AttachAddress {
+  std::string lookup;    // the endpoint looked for among this node's sessions
+  std::string dial;      // the address whose node is dialled when none is here
+  std::string endpoint;  // the endpoint id the attach request names
+  bool operator==(const AttachAddress&) const = default;
+};
+AttachAddress attach_address(std::string_view typed, std::string_view local_form);
+
+// The error for an address that is no endpoint address, or nullopt.
+std::optional<std::string> invalid_address(std::string_view typed);
 
 // "viewer", "control" or "take"; nullopt for other words.
 std::optional<proto::AttachIntent> intent_from_text(std::string_view text);

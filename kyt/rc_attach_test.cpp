@@ -34,10 +34,22 @@ TEST(AttachClosing, EveryEndHasItsLineOrError) {
        {"\r\n[no output from 'e1' — the session may be dead or wedged. Detached. Try `kyt endpoint list` for its "
         "state, or `kyt endpoint run` to restart it]\n",
         std::nullopt}},
-      {EndNoLiveSession{}, local, {"\r\n[no live session for 'e1']\n", std::nullopt}},
+      // Failures to attach are error results: one line, exit 1.
+      {EndNoLiveSession{}, local, {"", std::string("no live session for 'e1'")}},
       {EndNoLiveSession{}, std::string("lap\x07top"),
-       {"\r\n[no live session for 'e1' on laptop — it may have ended, or the registry row is stale]\n",
-        std::nullopt}},
+       {"", std::string("no live session for 'e1' on laptop — it may have ended, or the registry row is stale")}},
+      {EndRefused{"the viewer cap is reached", std::nullopt, 0}, local,
+       {"", std::string("attach to 'e1' refused: the viewer cap is reached")}},
+      {EndRefused{"controlled by node-x\r\n", 0, 12}, remote,
+       {"", std::string("attach to 'e1' on laptop refused: controlled by node-x — 12 of 12 bytes of input were not "
+                        "delivered")}},
+      {EndRefused{"no room", 5, 12}, local,
+       {"", std::string("attach to 'e1' refused: no room — 7 of 12 bytes of input were not delivered")}},
+      // A host that counts nothing (built before the count) delivered none
+      // as far as this side can tell.
+      {EndRefused{"busy", std::nullopt, 3}, local,
+       {"", std::string("attach to 'e1' refused: busy — 3 of 3 bytes of input were not delivered")}},
+      {EndRefused{"busy", 3, 3}, local, {"", std::string("attach to 'e1' refused: busy")}},
       {EndFailed{"read event: boom"}, local, {"", std::string("read event: boom")}},
       {EndFailed{"send input: brain IPC read deadline elapsed"}, local,
        {"", std::string("the daemon didn't answer in time while attaching to 'e1' — it may be busy or mid-restart. "
@@ -83,12 +95,10 @@ TEST(AttachPrecheck, ControlledElsewhereAndOffline) {
   store::InfoJson both = offline;
   both.driven_by = "node-b";
   const std::string controlled =
-      "'e1' is controlled by node-b[2J.\n"
-      "  kyt rc e1 --view   to watch read-only\n"
-      "  kyt rc e1 --take   to take control (kicks node-b[2J)\n";
+      "'e1' is controlled by node-b[2J. `kyt rc e1 --view` to watch read-only, `kyt rc e1 --take` to take control "
+      "(kicks node-b[2J)";
   const std::string off =
-      "Endpoint 'e1' is offline — nothing to attach to.\n"
-      "  kyt endpoint run --adapter <adapter> --id e1   to start it\n";
+      "Endpoint 'e1' is offline — nothing to attach to. `kyt endpoint run --adapter <adapter> --id e1` to start it";
   using I = proto::AttachIntent;
   struct Case {
     I intent;
@@ -111,6 +121,46 @@ TEST(AttachPrecheck, ControlledElsewhereAndOffline) {
   for (const Case& c : cases) {
     EXPECT_EQ(precheck_lines("e1", c.intent, c.just_started, c.info), c.want)
         << static_cast<int>(c.intent) << " " << c.just_started;
+  }
+}
+
+// Where an attach looks, what it dials and what its request names, for an
+// address as typed and as this node reads it.
+TEST(AttachAddress, TheNodePartChoosesTheNodeAndTheRequestNamesTheBareId) {
+  struct Case {
+    std::string_view typed;
+    std::string_view local_form;
+    AttachAddress want;
+  };
+  const Case cases[] = {
+      {"e1", "e1", {"e1", "e1", "e1"}},
+      // Another node: dialled by the whole address, never as the bare id
+      // (which could be a session of the same name here, or on a third node).
+      {"e1@alpha", "e1@alpha", {"e1@alpha", "e1@alpha", "e1"}},
+      {"lab:e1@alpha", "lab:e1@alpha", {"lab:e1@alpha", "lab:e1@alpha", "e1"}},
+      // This node: the session here is looked up by its bare id.
+      {"e1@self", "e1", {"e1", "e1@self", "e1"}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(attach_address(c.typed, c.local_form), c.want) << c.typed;
+}
+
+TEST(AttachAddress, AnInvalidAddressIsOneReadableLine) {
+  EXPECT_EQ(invalid_address("e1"), std::nullopt);
+  EXPECT_EQ(invalid_address("lab:e1@alpha"), std::nullopt);
+  const struct {
+    std::string_view typed;
+    std::string_view starts;
+  } bad[] = {
+      {"a/b", "'a/b' is no endpoint address: its id part is invalid (endpoint id has a disallowed character"},
+      {"e1@no/de", "'e1@no/de' is no endpoint address: its node part is invalid ("},
+      {"", "'' is no endpoint address: its id part is invalid (endpoint id must not be empty)"},
+  };
+  for (const auto& b : bad) {
+    const auto text = invalid_address(b.typed);
+    ASSERT_TRUE(text) << b.typed;
+    EXPECT_TRUE(text->starts_with(b.starts)) << *text;
+    EXPECT_EQ(text->find('\n'), std::string::npos) << *text;
+    EXPECT_EQ(text->find("AddrError"), std::string::npos) << *text;
   }
 }
 

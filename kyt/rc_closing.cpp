@@ -7,6 +7,7 @@
 #include "kyt-codec/terminal_text.h"
 #include "kyt-platform/child_process.h"
 #include "kyt-platform/overloaded.h"
+#include "kyt-proto/addr.h"
 #include "kyt/rc_attach.h"
 
 namespace kyt::cli {
@@ -64,11 +65,21 @@ Closing closing_for(const AttachEnd& end, std::string_view typed_id, const std::
                            std::nullopt};
           },
           [&](const EndNoLiveSession&) {
-            if (!node_label) return Closing{fmt::format("\r\n[no live session for '{}']\n", id), std::nullopt};
-            return Closing{fmt::format("\r\n[no live session for '{}' on {} — it may have ended, or the registry "
-                                       "row is stale]\n",
-                                       id, proto::terminal_safe_line(*node_label)),
-                           std::nullopt};
+            if (!node_label) return Closing{"", fmt::format("no live session for '{}'", id)};
+            return Closing{"", fmt::format("no live session for '{}' on {} — it may have ended, or the registry row "
+                                           "is stale",
+                                           id, proto::terminal_safe_line(*node_label))};
+          },
+          [&](const EndRefused& e) {
+            const std::string where =
+                node_label ? fmt::format("'{}' on {}", id, proto::terminal_safe_line(*node_label)) : fmt::format("'{}'", id);
+            std::string text = fmt::format("attach to {} refused: {}", where, proto::terminal_safe_line(e.reason));
+            if (e.sent > 0) {
+              const std::uint64_t delivered = std::min(e.delivered.value_or(0), e.sent);
+              if (delivered < e.sent)
+                text += fmt::format(" — {} of {} bytes of input were not delivered", e.sent - delivered, e.sent);
+            }
+            return Closing{"", std::move(text)};
           },
           [&](const EndFailed& e) {
             if (e.message.find(kDeadlineWords) == std::string::npos) return Closing{"", e.message};
@@ -106,19 +117,34 @@ std::optional<std::string> precheck_lines(std::string_view id, proto::AttachInte
   if (!info) return std::nullopt;
   if (intent == proto::AttachIntent::Control && info->driven_by) {
     const std::string by = proto::terminal_safe_line(*info->driven_by);
-    return fmt::format(
-        "'{}' is controlled by {}.\n"
-        "  kyt rc {} --view   to watch read-only\n"
-        "  kyt rc {} --take   to take control (kicks {})\n",
-        id, by, id, id, by);
+    return fmt::format("'{}' is controlled by {}. `kyt rc {} --view` to watch read-only, `kyt rc {} --take` to take "
+                       "control (kicks {})",
+                       id, by, id, id, by);
   }
   if (!just_started && info->status == "offline") {
     return fmt::format(
-        "Endpoint '{}' is offline — nothing to attach to.\n"
-        "  kyt endpoint run --adapter <adapter> --id {}   to start it\n",
+        "Endpoint '{}' is offline — nothing to attach to. `kyt endpoint run --adapter <adapter> --id {}` to start it",
         id, id);
   }
   return std::nullopt;
+}
+
+AttachAddress attach_address(std::string_view typed, std::string_view local_form) {
+  AttachAddress out{std::string(local_form), std::string(typed), std::string(local_form)};
+  // The request names the endpoint by its id alone; the node part only
+  // chose where it goes.
+  if (auto addr = proto::QualifiedId::parse(local_form)) out.endpoint = addr->id;
+  return out;
+}
+
+std::optional<std::string> invalid_address(std::string_view typed) {
+  auto addr = proto::QualifiedId::parse(typed);
+  if (addr) return std::nullopt;
+  std::string part = "id";
+  if (addr.error().part == proto::AddrPart::Subnet) part = "subnet";
+  if (addr.error().part == proto::AddrPart::Node) part = "node";
+  return fmt::format("'{}' is no endpoint address: its {} part is invalid ({})", proto::terminal_safe_line(typed), part,
+                     addr.error().source.message());
 }
 
 std::optional<proto::AttachIntent> intent_from_text(std::string_view text) {
