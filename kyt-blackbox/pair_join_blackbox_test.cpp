@@ -222,6 +222,16 @@ TEST_F(PairJoinDaemons, StrangersThatOnlySayHelloFromManyAddressesDoNotKeepAJoin
     std::shared_ptr<net::Connection> conn;
     std::shared_ptr<pairing::PairStreamIo> io;
   };
+  // The member's threads: each waiting stranger holds at most one, and they
+  // come back once the strangers' time to try a code has passed.
+  const std::string member_pid = testing::read_file(member.env.kyt_home() / "daemon.pid");
+  const auto threads = [&]() -> long {
+    const std::string status = testing::read_file("/proc/" + member_pid + "/status");
+    const auto at = status.find("Threads:");
+    return at == std::string::npos ? -1 : std::stol(status.substr(at + 8));
+  };
+  const long before = threads();
+  ASSERT_GT(before, 0);
   std::vector<Stranger> strangers;
   const std::uint64_t step = unix_now() / 30;
   for (int i = 0; i < 50; ++i) {
@@ -247,12 +257,16 @@ TEST_F(PairJoinDaemons, StrangersThatOnlySayHelloFromManyAddressesDoNotKeepAJoin
     EXPECT_TRUE(std::holds_alternative<pairing::PairAnnounce>(*announce));
   }
 
+  EXPECT_LT(threads(), before + 50 + 40);
+
   BrokerClient client = joiner.client();
   auto joined = client.pair_join(join_request(code_at(unix_now() / 30)));
   ASSERT_TRUE(joined) << joined.error().message;
   EXPECT_TRUE(joined->ok) << json::to_string(*joined) << "\n" << member.log();
   EXPECT_TRUE(testing::eventually([&] { return count_apart(member.log(), "no key exchange in time") >= 50; }))
       << member.log();
+  strangers.clear();
+  EXPECT_TRUE(testing::eventually([&] { return threads() < before + 20; })) << threads() << " from " << before;
   EXPECT_EQ(member.log().find("rate-limited"), std::string::npos) << member.log();
   EXPECT_EQ(member.log().find("PAIRING_TIMEOUT"), std::string::npos) << member.log();
 }
