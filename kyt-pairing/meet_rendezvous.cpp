@@ -112,20 +112,21 @@ namespace {
 // for it (several machines may serve one meet id: the members of one subnet,
 // or of another subnet of the same name); without local discovery, the bare
 // id for the dial to find; none when nothing was heard. Waits up to the
-// discovery wait for a first address, and a moment more for the other
-// machines' answers to the same query.
-std::vector<proto::PeerAddr> probe_targets(net::Endpoint& ep, const proto::KeyBytes& meet_id, net::Deadline deadline) {
+// discovery wait for a first address and, when gathering, until
+// `hear_others` after the query for the other machines' answers.
+std::vector<proto::PeerAddr> probe_targets(net::Endpoint& ep, const proto::KeyBytes& meet_id, net::Deadline deadline,
+                                           std::chrono::milliseconds hear_others) {
   const proto::PeerAddr bare{proto::PeerNodeId{meet_id}, {}};
   auto lookup = ep.lookup();
   if (!lookup) return {bare};
   lookup->query(meet_id);
   const auto start = net::Clock::now();
-  const auto until = std::min(deadline, start + net::DISCOVERY_WAIT);
+  const auto until = std::min(deadline, start + std::max(net::DISCOVERY_WAIT, hear_others));
   std::vector<proto::SocketAddr> heard;
   for (;;) {
     heard = lookup->lookup(meet_id);
     const auto now = net::Clock::now();
-    if (now >= until || (!heard.empty() && now >= start + kMeetHearOthers)) break;
+    if (now >= until || (!heard.empty() && now >= start + hear_others)) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   if (heard.empty()) return {};
@@ -168,8 +169,9 @@ MeetAnswers meet_rendezvous_all(std::shared_ptr<net::Endpoint> ep, std::string_v
     set->cv.notify_all();
   };
   for (const auto& id : ids) {
-    const bool ok = platform::start_detached_thread([ep, id, set, deadline, probe] {
-      std::vector<proto::PeerAddr> targets = probe_targets(*ep, id, deadline);
+    const auto hear_others = gather.count() > 0 ? kMeetHearOthers : std::chrono::milliseconds(0);
+    const bool ok = platform::start_detached_thread([ep, id, set, deadline, probe, hear_others] {
+      std::vector<proto::PeerAddr> targets = probe_targets(*ep, id, deadline, hear_others);
       if (targets.empty()) {
         std::lock_guard lock(set->mu);
         set->finished.push_back(std::unexpected(

@@ -29,9 +29,10 @@ inline constexpr std::chrono::milliseconds kMeetWindow{75'000};
 inline constexpr std::chrono::milliseconds kMeetPause{500};
 // After a first answer, how long a rendezvous waits for other machines'.
 inline constexpr std::chrono::milliseconds kMeetGather{1'000};
-// How long the lookup of a meet id waits, after a first address, for other
-// machines' addresses; and how many addresses of one id are probed.
-inline constexpr std::chrono::milliseconds kMeetHearOthers{300};
+// How long a gathering lookup of a meet id waits, after a first address,
+// for other machines' (a machine answers a query at most a second after its
+// last announcement); and how many addresses of one id are probed.
+inline constexpr std::chrono::milliseconds kMeetHearOthers{1'200};
 inline constexpr std::size_t kMeetAddrsPerId = 8;
 
 struct MeetError {
