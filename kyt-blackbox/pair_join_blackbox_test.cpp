@@ -13,6 +13,8 @@
 
 #include <sodium.h>
 
+#include <fmt/format.h>
+
 #include "kyt-blackbox/daemon_home_test_support.h"
 #include "kyt-identity/peer_addr_store.h"
 #include "kyt-identity/roster_store.h"
@@ -22,6 +24,8 @@
 #include "kyt-json/json_reader.h"
 #include "kyt-net/endpoint_bind.h"
 #include "kyt-net/quic_endpoint.h"
+#include "kyt-pairing/pair_frame.h"
+#include "kyt-pairing/pair_link.h"
 #include "kyt-pairing/totp.h"
 #include "kyt-platform/process_facts.h"
 #include "kyt-proto/ipc_peer_addr.h"
@@ -203,6 +207,68 @@ TEST_F(PairJoinDaemons, SilentPairingConnectionsOfStrangersDoNotHoldTheGate) {
   ASSERT_TRUE(joined) << joined.error().message;
   EXPECT_TRUE(joined->ok) << json::to_string(*joined) << "\n" << member.log();
   EXPECT_NE(member.log().find("PAIRED: joiner " + joiner_id), std::string::npos) << member.log();
+}
+
+// Strangers from 50 source addresses that each say a valid Hello and then
+// try no code neither hold the member's one ceremony nor count as failed
+// attempts: a joiner pairs while they all wait, and once their time to try
+// a code has passed the member has refused nobody as busy or backed off.
+TEST_F(PairJoinDaemons, StrangersThatOnlySayHelloFromManyAddressesDoNotKeepAJoinerOut) {
+  auto member_key = proto::verifying_key_from_hex(member_id);
+  ASSERT_TRUE(member_key);
+  const auto deadline = [] { return std::chrono::steady_clock::now() + 20s; };
+  struct Stranger {
+    std::shared_ptr<net::Endpoint> ep;
+    std::shared_ptr<net::Connection> conn;
+    std::shared_ptr<pairing::PairStreamIo> io;
+  };
+  // The member's threads: each waiting stranger holds at most one, and they
+  // come back once the strangers' time to try a code has passed.
+  const std::string member_pid = testing::read_file(member.env.kyt_home() / "daemon.pid");
+  const auto threads = [&]() -> long {
+    const std::string status = testing::read_file("/proc/" + member_pid + "/status");
+    const auto at = status.find("Threads:");
+    return at == std::string::npos ? -1 : std::stol(status.substr(at + 8));
+  };
+  const long before = threads();
+  ASSERT_GT(before, 0);
+  std::vector<Stranger> strangers;
+  const std::uint64_t step = unix_now() / 30;
+  for (int i = 0; i < 50; ++i) {
+    proto::KeyBytes secret;
+    randombytes_buf(secret.data(), secret.size());
+    auto ep = net::Endpoint::bind(secret, {std::string(net::ALPN_PAIR)},
+                                  {*proto::SocketAddr::parse(fmt::format("127.0.0.{}:0", 10 + i))},
+                                  net::quic_transport_config());
+    ASSERT_TRUE(ep) << ep.error();
+    auto conn = (*ep)->connect(*proto::SocketAddr::parse("127.0.0.1:" + member.v4_port()), member_key->bytes(),
+                               std::string(net::ALPN_PAIR), deadline());
+    ASSERT_TRUE(conn) << conn.error().text;
+    pairing::QuicPairLink link(*conn, deadline());
+    auto io = link.open_stream();
+    ASSERT_TRUE(io) << io.error();
+    ASSERT_TRUE(pairing::send_pair_frame(**io, pairing::PairHello{"home", step, std::nullopt}));
+    strangers.push_back({*ep, *conn, *io});
+  }
+  // Each stranger is answered, and so waits in the ceremony's first steps.
+  for (auto& s : strangers) {
+    auto announce = pairing::read_pair_frame(*s.io);
+    ASSERT_TRUE(announce) << announce.error().message() << "\n" << member.log();
+    EXPECT_TRUE(std::holds_alternative<pairing::PairAnnounce>(*announce));
+  }
+
+  EXPECT_LT(threads(), before + 50 + 40);
+
+  BrokerClient client = joiner.client();
+  auto joined = client.pair_join(join_request(code_at(unix_now() / 30)));
+  ASSERT_TRUE(joined) << joined.error().message;
+  EXPECT_TRUE(joined->ok) << json::to_string(*joined) << "\n" << member.log();
+  EXPECT_TRUE(testing::eventually([&] { return count_apart(member.log(), "no key exchange in time") >= 50; }))
+      << member.log();
+  strangers.clear();
+  EXPECT_TRUE(testing::eventually([&] { return threads() < before + 20; })) << threads() << " from " << before;
+  EXPECT_EQ(member.log().find("rate-limited"), std::string::npos) << member.log();
+  EXPECT_EQ(member.log().find("PAIRING_TIMEOUT"), std::string::npos) << member.log();
 }
 
 // A code that is not six digits is refused by the joiner itself: no

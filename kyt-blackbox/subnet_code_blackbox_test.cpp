@@ -116,20 +116,20 @@ TEST(SubnetCreate, PrintsTheCodeMaterialAndBecomesTheSoleSeedHolder) {
   EXPECT_TRUE(out[0] == codes[1] || out[0] == pairing::totp_code(std::span<const std::uint8_t, 20>(seed), t1))
       << out[0];
   EXPECT_EQ(out[1], pairing::otpauth_uri(std::span<const std::uint8_t, 20>(seed), "kyt", "lab"));
-  const std::vector<std::string> qr(out.begin() + 2, out.end() - 2);
+  const std::vector<std::string> qr(out.begin() + 2, out.end() - 3);
   ASSERT_GE(qr.size(), 10u);
   const std::size_t width = testing::char_count(qr.front());
   for (const auto& line : qr) EXPECT_EQ(testing::char_count(line), width) << line;
   EXPECT_EQ(qr.front(), std::string(width, ' '));
   EXPECT_EQ((width - 8) % 4, 1u) << "a QR symbol is 4n+17 modules wide";
-  EXPECT_EQ(out[out.size() - 2], "Run `kyt subnet join lab` on other machines to have them join.");
+  EXPECT_EQ(out[out.size() - 3], "Run `kyt subnet join lab` on other machines to have them join.");
   const auto expiry = [](std::uint64_t t) {
     const std::uint64_t e = t / 30 * 30 + 60;
-    return fmt::format("Code expires at {:02}:{:02}. To pair again, scan the QR with your auth app or run `kyt "
-                       "subnet show-code`.",
-                       e / 3600 % 24, e / 60 % 60);
+    return fmt::format("Code expires at {:02}:{:02}.", e / 3600 % 24, e / 60 % 60);
   };
-  EXPECT_TRUE(out.back() == expiry(t0) || out.back() == expiry(t1)) << out.back();
+  const std::string& expires = out[out.size() - 2];
+  EXPECT_TRUE(expires == expiry(t0) || expires == expiry(t1)) << expires;
+  EXPECT_EQ(out.back(), "To pair again, scan the QR with your auth app or run `kyt subnet show-code`.");
 
   const std::string id = home.id();
   std::string rule18, rule40;

@@ -352,3 +352,64 @@ TEST(SubnetLeaveWithDaemon, TheBrainNeverWritesTheLeftSubnetAgain) {
 
 }  // namespace
 }  // namespace kyt
+
+namespace kyt {
+namespace {
+
+// A node this machine holds a tombstone for, whose rows the snapshot still
+// carries (the tombstone came in after them): it is counted, listed and
+// shown nowhere, neither are its endpoints.
+TEST_F(SubnetFiles, ARemovedNodeAndItsEndpointsAreListedNowhere) {
+  hold({"lab"});
+  const std::string me = own_id();
+  member("lab", x, "Desk");
+  member("lab", y, "desktop");
+  ASSERT_TRUE(store::RosterStore::update_at(identity() / "roster.json", [&](store::RosterStore& r) {
+    r.add_tombstone("lab", y, "1");
+    return true;
+  }));
+  proto::SubnetRegistry lab;
+  lab.by_id["kept-ep"] = {row_on(x)};
+  lab.by_id["gone-ep"] = {row_on(y)};
+  lab.node_labels[y] = proto::NodeLabel{"desktop", 1};
+  snapshot("lab", lab);
+  const std::uint64_t now = testing::unix_secs_now() * 1000;
+  std::ofstream(identity() / "registry" / "heard.meta") << fmt::format(R"({{"{}": {}, "{}": {}}})", x, now, y, now);
+
+  auto summary = kyt.run({"subnet", "status"});
+  ASSERT_TRUE(summary.exited_with(0)) << summary.describe();
+  EXPECT_TRUE(summary.out.starts_with("SUBNET  NODES  ENDPOINTS\nlab     2      1\n")) << summary.out;
+
+  auto nodes = kyt.run({"subnet", "status", "--nodes"}, {{"COMPUTERNAME", "home-pc"}});
+  ASSERT_TRUE(nodes.exited_with(0)) << nodes.describe();
+  EXPECT_NE(nodes.out.find("  Desk "), std::string::npos) << nodes.out;
+  EXPECT_EQ(nodes.out.find("desktop"), std::string::npos) << nodes.out;
+  EXPECT_EQ(nodes.out.find("d2bbbbbb"), std::string::npos) << nodes.out;
+
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"endpoint", "list"}, std::vector<std::string>{"--json", "endpoint", "list"}}) {
+    auto listed = kyt.run(args);
+    ASSERT_TRUE(listed.exited_with(0)) << listed.describe();
+    EXPECT_NE(listed.out.find("kept-ep"), std::string::npos) << listed.out;
+    EXPECT_EQ(listed.out.find("gone-ep"), std::string::npos) << listed.out;
+  }
+}
+
+// A node labelled "D" beside nodes whose ids start with "d": the label is
+// meant, not the prefix.
+TEST_F(SubnetFiles, RevokeTakesAnExactLabelOverAnIdPrefix) {
+  hold({"lab"});
+  const std::string dee = "e5" + std::string(62, 'c');
+  member("lab", x, "Desk");
+  member("lab", y, "desktop");
+  member("lab", dee, "D");
+  auto r = kyt.run({"subnet", "revoke", "D"});
+  ASSERT_TRUE(r.exited_with(0)) << r.describe();
+  EXPECT_TRUE(r.err.starts_with("REVOKED:1 node(s)")) << r.err;
+  EXPECT_TRUE(roster().is_tombstoned("lab", dee));
+  EXPECT_FALSE(roster().is_tombstoned("lab", x));
+  EXPECT_FALSE(roster().is_tombstoned("lab", y));
+}
+
+}  // namespace
+}  // namespace kyt

@@ -11,6 +11,7 @@
 #include "kyt-blackbox/daemon_home_test_support.h"
 #include "kyt-blackbox/subnet_test_support.h"
 #include "kyt-json/json_codec.h"
+#include "kyt-pairing/pair_error.h"
 #include "kyt-proto/ipc_kinds.h"
 #include "kyt-proto/ipc_pairing_records.h"
 #include "kyt-store/perch_store.h"
@@ -95,6 +96,15 @@ TEST_F(JoinCommand, EachFailureClassHasItsLine) {
       {failure("rate-limited", 42, "x"), "JOIN_RATE_LIMITED:lab: too many failed attempts \u2014 retry in 42s\n"},
       {failure("rate-limited", std::nullopt, "x"),
        "JOIN_BUSY:lab: the member is mid-ceremony with another machine \u2014 retry in a moment\n"},
+      // Several machines answered for the name and none took the code.
+      {failure("wrong-code", std::nullopt,
+               "pairing confirmation failed (wrong code?); 2 " + std::string(pairing::kSeveralAnsweredText)),
+       "JOIN_FAIL:lab: wrong code \u2014 read the CURRENT code off the member machine (`kyt subnet show-code`) and "
+       "retry; 2 machines answered and none took the code \u2014 another subnet of that name may have answered\n"},
+      {failure("rate-limited", std::nullopt,
+               "responder busy with another ceremony; 3 " + std::string(pairing::kSeveralAnsweredText)),
+       "JOIN_BUSY:lab: the member is mid-ceremony with another machine \u2014 retry in a moment; 3 machines "
+       "answered and none took the code \u2014 another subnet of that name may have answered\n"},
       {failure("unknown-subnet", std::nullopt, "x"),
        "JOIN_FAIL:lab: the answering machine holds no subnet by that name\n"},
       {failure("no-seed-holder", std::nullopt, "window closed"), no_seed},

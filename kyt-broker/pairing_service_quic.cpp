@@ -103,18 +103,23 @@ std::expected<std::string, PairJoinClass> QuicPairingService::join_pair_ceremony
       return std::make_unique<QuicResponderConn>(std::move(*conn));
     };
   } else {
-    env.connect = [ep, subnet = std::string(subnet), loop = meet_loop(settings_), timeout = settings_.probe_timeout,
-                   connect_bound]() -> std::expected<std::unique_ptr<pairing::ResponderConn>, std::string> {
-      auto found = pairing::run_meet_loop<std::shared_ptr<net::Connection>>(loop, [&](std::uint64_t step) {
-        using Found = std::expected<std::shared_ptr<net::Connection>, pairing::MeetError>;
-        auto member = pairing::meet_rendezvous(ep, subnet, step, timeout);
-        if (!member) return Found(std::unexpected(member.error()));
-        auto conn = net::connect_endpoint(*ep, *member, net::ALPN_PAIR, net::Clock::now() + connect_bound);
-        if (!conn) return Found(std::unexpected(pairing::MeetError::of(conn.error())));
-        return Found(std::move(*conn));
-      });
+    // Every member that answers the rendezvous is a holder to try: one may
+    // be busy or backed off, or be of another subnet of the same name.
+    env.holders = [ep, subnet = std::string(subnet), loop = meet_loop(settings_), timeout = settings_.probe_timeout,
+                   connect_bound]() -> std::expected<std::vector<pairing::ConnectHolder>, std::string> {
+      auto found = pairing::run_meet_loop<std::vector<proto::PeerAddr>>(
+          loop, [&](std::uint64_t step) { return pairing::meet_rendezvous_all(ep, subnet, step, timeout); });
       if (!found.result) return std::unexpected(found.result.error().display());
-      return std::make_unique<QuicResponderConn>(std::move(*found.result));
+      std::vector<pairing::ConnectHolder> holders;
+      for (proto::PeerAddr& member : *found.result) {
+        holders.push_back([ep, member = std::move(member), connect_bound]()
+                              -> std::expected<std::unique_ptr<pairing::ResponderConn>, std::string> {
+          auto conn = net::connect_endpoint(*ep, member, net::ALPN_PAIR, net::Clock::now() + connect_bound);
+          if (!conn) return std::unexpected(pairing::MeetError::of(conn.error()).display());
+          return std::make_unique<QuicResponderConn>(std::move(*conn));
+        });
+      }
+      return holders;
     };
   }
   env.clock = clock;

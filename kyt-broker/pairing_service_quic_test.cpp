@@ -9,6 +9,7 @@
 #include "kyt-broker/pairing_test_support.h"
 #include "kyt-codec/hex.h"
 #include "kyt-identity/peer_addr_store.h"
+#include "kyt-pairing/pair_key_schedule.h"
 
 namespace kyt::daemon {
 namespace {
@@ -110,8 +111,18 @@ TEST_F(PairingOverQuic, AJoinerThatStallsIsCutOffByTheMembersBoundAndLeftInProgr
   pairing::QuicPairLink link(*conn, deadline);
   auto io = link.open_stream();
   ASSERT_TRUE(io);
-  // Hello, then nothing: the member admits the attempt and waits for Spake1.
+  // Hello and a key-exchange message, then nothing: the member admits the
+  // attempt and waits for the confirmation.
   ASSERT_TRUE(pairing::send_pair_frame(**io, pairing::PairHello{"home", kClock / 30, std::nullopt}));
+  auto announce = pairing::read_pair_frame(**io);
+  ASSERT_TRUE(announce);
+  ASSERT_TRUE(std::holds_alternative<pairing::PairAnnounce>(*announce));
+  const pairing::PairContext context{"home", std::get<pairing::PairAnnounce>(*announce).epoch, kClock / 30,
+                                     (*bare)->id(), member.host->endpoint()->id()};
+  pairing::InitiatorPake pake = pairing::spake_start_initiator(context, "000000");
+  pairing::PairSpake1 spake1;
+  spake1.msg.assign(pake.message.begin(), pake.message.end());
+  ASSERT_TRUE(pairing::send_pair_frame(**io, spake1));
   EXPECT_EQ(member.member->wait_lines(1), std::vector<std::string>{"PAIRING_TIMEOUT: ceremony exceeded 0.3s"});
   const auto entry = member.member->rate_entry("home");
   ASSERT_TRUE(entry);

@@ -9,6 +9,7 @@
 #include "kyt-codec/terminal_text.h"
 #include "kyt-identity/home_subnet.h"
 #include "kyt-identity/visibility_store.h"
+#include "kyt-pairing/pair_error.h"
 #include "kyt-pairing/terminal_qr.h"
 #include "kyt-pairing/totp.h"
 #include "kyt-store/data_home_paths.h"
@@ -135,7 +136,7 @@ CodeOutcome created_subnet_outcome(const CodeSubnetChoice& choice, std::uint64_t
   }
   std::string material = code_block(choice, now);
   material += fmt::format(
-      "Run `kyt subnet join {}` on other machines to have them join.\nCode expires at {}. To pair again, scan the "
+      "Run `kyt subnet join {}` on other machines to have them join.\nCode expires at {}.\nTo pair again, scan the "
       "QR with your auth app or run `kyt subnet show-code`.\n",
       choice.name, code_expiry_text(now));
   return {fmt::format("SUBNET CREATED: {} (this node is the sole seed-holder)", choice.name), std::move(material), 0,
@@ -208,24 +209,37 @@ int report_code_outcome(const CodeOutcome& outcome, const CodeSubnetChoice& choi
   return outcome.exit_code;
 }
 
+namespace {
+
+// "; <n> machines answered …" when the join failed with several machines
+// that answered for the name, else nothing.
+std::string several_answered_note(std::string_view detail) {
+  if (!detail.ends_with(pairing::kSeveralAnsweredText)) return {};
+  const std::size_t at = detail.rfind("; ");
+  return at == std::string_view::npos ? std::string() : std::string(detail.substr(at));
+}
+
+}  // namespace
+
 std::string join_failure_text(std::string_view subnet, const proto::PairJoinReply& reply) {
   const std::string klass = reply.klass.value_or("");
   const std::string detail = proto::terminal_safe(reply.detail);
+  const std::string note = several_answered_note(detail);
   if (klass == "wrong-code")
     return fmt::format(
         "JOIN_FAIL:{}: wrong code \u2014 read the CURRENT code off the member machine (`kyt subnet show-code`) and "
-        "retry\n",
-        subnet);
+        "retry{}\n",
+        subnet, note);
   if (klass == "clock-skew")
     return fmt::format("JOIN_FAIL:{}: the member rejected this machine's clock \u2014 sync time (within \u00b130s) and "
                        "retry\n",
                        subnet);
   if (klass == "rate-limited") {
     if (reply.retry_after_secs)
-      return fmt::format("JOIN_RATE_LIMITED:{}: too many failed attempts \u2014 retry in {}s\n", subnet,
-                         *reply.retry_after_secs);
-    return fmt::format("JOIN_BUSY:{}: the member is mid-ceremony with another machine \u2014 retry in a moment\n",
-                       subnet);
+      return fmt::format("JOIN_RATE_LIMITED:{}: too many failed attempts \u2014 retry in {}s{}\n", subnet,
+                         *reply.retry_after_secs, note);
+    return fmt::format("JOIN_BUSY:{}: the member is mid-ceremony with another machine \u2014 retry in a moment{}\n",
+                       subnet, note);
   }
   if (klass == "unknown-subnet")
     return fmt::format("JOIN_FAIL:{}: the answering machine holds no subnet by that name\n", subnet);

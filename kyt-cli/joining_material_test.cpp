@@ -102,7 +102,7 @@ TEST(JoiningMaterial, ShownOnlyWhenElevatedAndRefusalsByKind) {
   EXPECT_TRUE(created.created);
   ASSERT_TRUE(created.material);
   EXPECT_TRUE(created.material->ends_with(
-      "Run `kyt subnet join new` on other machines to have them join.\nCode expires at 00:17. To pair again, scan "
+      "Run `kyt subnet join new` on other machines to have them join.\nCode expires at 00:17.\nTo pair again, scan "
       "the QR with your auth app or run `kyt subnet show-code`.\n"));
   const CodeOutcome unelevated =
       created_subnet_outcome(resolve_code_subnet(one, std::nullopt, "newer"), now, Elevation::NotElevated);

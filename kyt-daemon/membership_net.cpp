@@ -9,7 +9,7 @@ namespace kyt::daemon {
 void attach_membership(NetHostOptions& options, pairing::PairRespondFn respond) {
   auto deps = std::make_shared<pairing::AcceptedConnDeps>();
   deps->gate = std::make_shared<pairing::PairGate>();
-  deps->respond = std::move(respond);
+  if (respond) deps->respond = std::move(respond);
   deps->retire = [retire = retire_superseded_in_data_home()](store::RosterStore& roster, std::string_view subnet,
                                                              std::string_view joiner,
                                                              const pairing::PairIntro& intro) {

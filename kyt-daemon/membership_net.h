@@ -9,8 +9,9 @@
 namespace kyt::daemon {
 
 // Fills the options' proof and accepted-connection seams over this data
-// home. `respond` runs the responder side of a ceremony with the gate's
-// per-subnet attempt table, which lives as long as the host.
-void attach_membership(NetHostOptions& options, pairing::PairRespondFn respond = pairing::pair_respond);
+// home. `respond` runs the responder side of a ceremony (the real one when
+// empty), admitted through the gate to its per-subnet attempt table, which
+// lives as long as the host.
+void attach_membership(NetHostOptions& options, pairing::PairRespondFn respond = {});
 
 }  // namespace kyt::daemon

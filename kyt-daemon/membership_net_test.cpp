@@ -70,8 +70,9 @@ TEST(MembershipJoin, AcceptedJoinRetiresTheMachinesOldIdInThisDataHome) {
   NetHostOptions options;
   attach_membership(options, [&](pairing::PairLink& link, const proto::VerifyingKey&,
                                  const std::vector<store::SubnetRecord>&, const store::RosterStore&,
-                                 pairing::PairRateLimit&,
+                                 const pairing::PairAdmit& admit,
                                  std::uint64_t) -> std::expected<pairing::PairedJoiner, pairing::PairError> {
+    if (!admit()) return std::unexpected(pairing::PairError::refused({pairing::PairRefusal::Kind::Busy, 0}));
     return pairing::PairedJoiner{proto::key_to_hex(link.peer_id()), "lab", pairing::PairIntro{"boxb", mid}};
   });
   ASSERT_TRUE(options.serve_accepted);

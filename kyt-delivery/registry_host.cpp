@@ -103,7 +103,8 @@ RegistryHost::RegistryHost(std::string node_id)
                          .machine_id = store::machine_id(),
                          .now_ms = {},
                          .emit = {},
-                         .held_subnets = [] { return held_subnet_names(store::identity_dir() / "subnet.json"); }}) {}
+                         .held_subnets = [] { return held_subnet_names(store::identity_dir() / "subnet.json"); },
+                         .roster = [] { return store::RosterStore::load(); }}) {}
 
 RegistryHost::RegistryHost(Setup setup)
     : node_id_(std::move(setup.node_id)),
@@ -113,6 +114,7 @@ RegistryHost::RegistryHost(Setup setup)
       now_ms_(setup.now_ms ? std::move(setup.now_ms) : std::function<std::uint64_t()>(system_now_ms)),
       emit_(setup.emit ? std::move(setup.emit) : std::function<void(std::string_view)>(write_stderr_line)),
       held_subnets_(std::move(setup.held_subnets)),
+      roster_(std::move(setup.roster)),
       epoch_(store::EpochCounter::load(setup.epoch_file)) {}
 
 std::optional<MergeCode> RegistryHost::judge(std::string_view sender, std::string_view subnet,
@@ -303,6 +305,10 @@ void RegistryHost::write_subnets_locked() {
       });
     }
   }
+  // A node removed from a subnet (revoked there, by this node or another)
+  // keeps no rows in it: the tombstone may have come in by the membership
+  // exchange, after its rows.
+  if (roster_) (void)store::drop_removed_nodes(registries_, roster_());
   for (const auto& [subnet, registry] : registries_) {
     // The name becomes a file name: only plain names are written.
     if (!proto::validate_subnet_name(subnet)) continue;

@@ -99,6 +99,10 @@ class RegistryHost {
     // is not written again. nullopt when that cannot be told (nothing is
     // forgotten); unset: everything held in memory is written.
     std::function<std::optional<std::vector<std::string>>()> held_subnets;
+    // The roster, asked before each write: the rows and labels of a node
+    // tombstoned in a subnet are forgotten there, so a removed node is
+    // listed nowhere. Unset: nothing is forgotten for it.
+    std::function<store::RosterStore()> roster;
   };
 
   // The host of the running data home: identity/registry, identity/epoch,
@@ -173,6 +177,7 @@ class RegistryHost {
   std::function<std::uint64_t()> now_ms_;
   std::function<void(std::string_view)> emit_;
   std::function<std::optional<std::vector<std::string>>()> held_subnets_;
+  std::function<store::RosterStore()> roster_;
 
   mutable std::mutex heard_mutex_;
   std::map<std::string, std::uint64_t> heard_;

@@ -54,7 +54,8 @@ class RegistryHostTest : public ::testing::Test {
   }
 
   std::unique_ptr<RegistryHost> make_host(
-      std::function<std::optional<std::vector<std::string>>()> held_subnets = {}) {
+      std::function<std::optional<std::vector<std::string>>()> held_subnets = {},
+      std::function<store::RosterStore()> roster = {}) {
     return std::make_unique<RegistryHost>(RegistryHost::Setup{
         .node_id = self,
         .registry_dir = dir(),
@@ -63,7 +64,8 @@ class RegistryHostTest : public ::testing::Test {
         .machine_id = "m",
         .now_ms = [this] { return now; },
         .emit = [this](std::string_view l) { lines.emplace_back(l); },
-        .held_subnets = std::move(held_subnets)});
+        .held_subnets = std::move(held_subnets),
+        .roster = std::move(roster)});
   }
 
   fs::path dir() const { return tmp.path() / "registry"; }
@@ -320,6 +322,32 @@ TEST_F(RegistryHostTest, ASubnetThisNodeLeftIsNeverWrittenAgain) {
   held = std::nullopt;
   host->merge_updates(a, {upd("lab", "delta", row(a, InstanceStatus::Active, 3))}, trust);
   EXPECT_EQ(file_of("lab").by_id.size(), 3u);
+}
+
+// A tombstone that arrives after a node's rows (by the membership exchange,
+// which does not pass through the host) takes the rows and label of that
+// node out of that subnet at the next write, whatever caused the write.
+TEST_F(RegistryHostTest, ANodeRemovedFromASubnetKeepsNoRowsThere) {
+  host = make_host({}, [&] { return trust.roster; });
+  const std::string a = node('a'), b = node('b');
+  host->merge_updates(b, {upd("lab", "beta", row(b, InstanceStatus::Active, 1)),
+                          upd("ops", "beta", row(b, InstanceStatus::Active, 1))}, trust);
+  host->merge_labels(b, {wire::NodeLabelUpdate{"lab", b, "box-b", 1}}, trust);
+  host->merge_updates(a, {upd("lab", "alpha", row(a, InstanceStatus::Active, 1))}, trust);
+  ASSERT_EQ(file_of("lab").by_id.size(), 2u);
+
+  trust.roster.add_tombstone("lab", b, "5");
+  host->merge_updates(a, {upd("lab", "alpha", row(a, InstanceStatus::Active, 2))}, trust);
+  const proto::SubnetRegistry lab = file_of("lab");
+  EXPECT_FALSE(lab.by_id.contains("beta"));
+  EXPECT_FALSE(lab.node_labels.contains(b));
+  EXPECT_TRUE(lab.by_id.contains("alpha"));
+  EXPECT_TRUE(file_of("ops").by_id.contains("beta")) << "removed from lab only";
+  EXPECT_EQ(host->instances_of("beta").size(), 1u) << "forgotten in memory too";
+
+  // Its own word does not bring it back.
+  host->merge_updates(b, {upd("lab", "beta", row(b, InstanceStatus::Active, 9))}, trust);
+  EXPECT_FALSE(file_of("lab").by_id.contains("beta"));
 }
 
 // Every merge writes the snapshots and heard.meta, so a write that failed

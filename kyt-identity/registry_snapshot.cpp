@@ -49,6 +49,19 @@ SnapshotSet load_registry_snapshots(const std::filesystem::path& registry_dir,
   return snapshots;
 }
 
+std::size_t drop_removed_nodes(SnapshotSet& snapshots, const RosterStore& roster) {
+  std::size_t removed = 0;
+  for (auto& [subnet, registry] : snapshots) {
+    const auto gone = [&](const std::string& node) { return roster.is_tombstoned(subnet, node); };
+    for (auto it = registry.by_id.begin(); it != registry.by_id.end();) {
+      removed += std::erase_if(it->second, [&](const proto::Instance& row) { return gone(row.node); });
+      it = it->second.empty() ? registry.by_id.erase(it) : std::next(it);
+    }
+    std::erase_if(registry.node_labels, [&](const auto& entry) { return gone(entry.first); });
+  }
+  return removed;
+}
+
 std::map<std::string, bool> hide_new_flags(const std::vector<SubnetRecord>& subnets) {
   std::map<std::string, bool> flags;
   for (const SubnetRecord& s : subnets) flags.insert_or_assign(s.name, s.hide_new_endpoints);

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "kyt-identity/peer_addr_store.h"
+#include "kyt-identity/roster_store.h"
 #include "kyt-identity/subnet_store.h"
 #include "kyt-json/json_value.h"
 #include "kyt-proto/subnet_registry.h"
@@ -41,6 +42,11 @@ std::vector<std::filesystem::path> set_aside_damaged_snapshots(const std::filesy
 // added to `set_aside` when it is given.
 SnapshotSet load_registry_snapshots(const std::filesystem::path& registry_dir,
                                     std::vector<std::filesystem::path>* set_aside = nullptr);
+
+// Removes from each snapshot the rows and the label of every node that
+// `roster` holds a tombstone for in that subnet: a removed node and its
+// endpoints are listed nowhere. Returns the number of rows removed.
+std::size_t drop_removed_nodes(SnapshotSet& snapshots, const RosterStore& roster);
 
 // Subnet name -> its hide_new_endpoints flag; a name listed twice takes the
 // later record's flag.

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "kyt-identity/node_naming.h"
 #include "kyt-store/data_home_paths.h"
 #include "kyt-store/json_store_file.h"
 
@@ -123,21 +124,13 @@ RosterStore RosterStore::subnet_view(std::string_view subnet) const {
 }
 
 std::vector<std::string> match_member_identities(const std::vector<RosterEntry>& members, std::string_view query) {
-  const auto lower = [](std::string_view text) {
-    std::string out(text);
-    for (char& c : out)
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return out;
-  };
-  const std::string wanted = lower(query);
-  std::vector<std::string> out;
+  NamedNodes named;
   for (const RosterEntry& m : members) {
-    const bool by_key = m.pubkey_hex.starts_with(wanted);
-    const bool by_label = !m.label.empty() && m.label.size() == query.size() && lower(m.label) == wanted;
-    if ((by_key || by_label) && std::find(out.begin(), out.end(), m.pubkey_hex) == out.end())
-      out.push_back(m.pubkey_hex);
+    const std::optional<std::string> label = m.label.empty() ? std::nullopt : std::optional<std::string>(m.label);
+    // An empty query names every member.
+    named.add(m.pubkey_hex, query.empty() ? NodeNaming::IdPrefix : node_naming(query, m.pubkey_hex, label));
   }
-  return out;
+  return named.nodes();
 }
 
 }  // namespace kyt::store

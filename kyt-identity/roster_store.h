@@ -124,9 +124,10 @@ inline auto json_schema(json::For<RosterStore>) {
 }
 
 // The distinct pubkey_hex values, in roster order, of the members that
-// `query` names: pubkey_hex equal to or starting with the query lowered in
-// ASCII, or a non-empty label of the query's length equal to it ignoring
-// ASCII case. An empty query names every member.
+// `query` names (node_naming): a non-empty label equal to it ignoring ASCII
+// case, else pubkey_hex starting with it ignoring ASCII case; when some
+// member's label matches, members matched only by their id are left out. An
+// empty query names every member.
 std::vector<std::string> match_member_identities(const std::vector<RosterEntry>& members, std::string_view query);
 
 }  // namespace kyt::store

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "kyt-codec/terminal_text.h"
+#include "kyt-identity/node_naming.h"
 
 namespace kyt::store {
 
@@ -18,9 +19,6 @@ bool iequals_ascii(std::string_view a, std::string_view b) {
          std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return ascii_lower(x) == ascii_lower(y); });
 }
 
-bool istarts_with_ascii(std::string_view text, std::string_view prefix) {
-  return text.size() >= prefix.size() && iequals_ascii(text.substr(0, prefix.size()), prefix);
-}
 
 bool is_offline(const proto::Instance& row) { return row.status == proto::InstanceStatus::Offline; }
 
@@ -55,35 +53,39 @@ std::vector<proto::Instance> merged_candidates(const SnapshotSet& snapshots, con
 }  // namespace
 
 bool node_named(std::string_view node_part, std::string_view node, const std::optional<std::string>& label) {
-  if (node_part.empty()) return false;
-  if (istarts_with_ascii(node, node_part)) return true;
-  return label && iequals_ascii(*label, node_part);
+  return node_naming(node_part, node, label) != NodeNaming::None;
 }
 
 bool node_text_matches(std::string_view node_part, const proto::Instance& row) {
   return node_named(node_part, row.node, row.node_label);
 }
 
-std::vector<std::string> nodes_named(const SnapshotSet& snapshots, const RosterStore& roster,
-                                     const proto::QualifiedId& addr, const VisibilityStore& visibility,
-                                     const std::map<std::string, bool>& hide_new) {
-  std::set<std::string> named;
-  if (!addr.node || addr.node->empty()) return {};
+NamedNodes named_node_matches(const SnapshotSet& snapshots, const RosterStore& roster, const proto::QualifiedId& addr,
+                              const VisibilityStore& visibility, const std::map<std::string, bool>& hide_new) {
+  NamedNodes named;
+  if (!addr.node || addr.node->empty()) return named;
   const std::string& part = *addr.node;
   for (const auto& [subnet, registry] : snapshots) {
     if ((addr.subnet && *addr.subnet != subnet) || !hide_new.contains(subnet)) continue;
     if (hidden_in(visibility, hide_new, addr.id, subnet)) continue;
     for (const auto& [id, rows] : registry.by_id)
-      for (const proto::Instance& row : rows)
-        if (node_text_matches(part, row)) named.insert(row.node);
-    for (const auto& [node, label] : registry.node_labels)
-      if (node_named(part, node, label.label)) named.insert(node);
-    std::vector<RosterEntry> members;
-    for (const RosterEntry& m : roster.members)
-      if (m.subnet == subnet && !roster.is_tombstoned(subnet, m.pubkey_hex)) members.push_back(m);
-    for (std::string& node : match_member_identities(members, part)) named.insert(std::move(node));
+      for (const proto::Instance& row : rows) named.add(row.node, node_naming(part, row.node, row.node_label));
+    for (const auto& [node, label] : registry.node_labels) named.add(node, node_naming(part, node, label.label));
+    for (const RosterEntry& m : roster.members) {
+      if (m.subnet != subnet || roster.is_tombstoned(subnet, m.pubkey_hex)) continue;
+      const std::optional<std::string> label = m.label.empty() ? std::nullopt : std::optional<std::string>(m.label);
+      named.add(m.pubkey_hex, node_naming(part, m.pubkey_hex, label));
+    }
   }
-  return {named.begin(), named.end()};
+  return named;
+}
+
+std::vector<std::string> nodes_named(const SnapshotSet& snapshots, const RosterStore& roster,
+                                     const proto::QualifiedId& addr, const VisibilityStore& visibility,
+                                     const std::map<std::string, bool>& hide_new) {
+  std::vector<std::string> nodes = named_node_matches(snapshots, roster, addr, visibility, hide_new).nodes();
+  std::sort(nodes.begin(), nodes.end());
+  return nodes;
 }
 
 TargetResolution pick_target_instance(const std::vector<proto::Instance>& candidates, const proto::QualifiedId& addr,
@@ -97,9 +99,11 @@ TargetResolution pick_target_instance(const std::vector<proto::Instance>& candid
     for (const proto::Instance& row : candidates) ambiguous.candidates.push_back(row.node);
     return ambiguous;
   }
+  NamedNodes named;
+  for (const proto::Instance& row : candidates) named.add(row.node, node_naming(*addr.node, row.node, row.node_label));
   std::vector<const proto::Instance*> matches;
   for (const proto::Instance& row : candidates)
-    if (node_text_matches(*addr.node, row)) matches.push_back(&row);
+    if (std::ranges::find(named.nodes(), row.node) != named.nodes().end()) matches.push_back(&row);
   if (matches.size() == 1) return TargetFound{*matches.front()};
   if (matches.empty()) return TargetNotFound{};
   TargetAmbiguous ambiguous{addr.node, {}};

@@ -10,6 +10,7 @@
 #include <variant>
 #include <vector>
 
+#include "kyt-identity/node_naming.h"
 #include "kyt-identity/registry_snapshot.h"
 #include "kyt-identity/roster_store.h"
 #include "kyt-identity/visibility_store.h"
@@ -43,6 +44,11 @@ bool node_text_matches(std::string_view node_part, const proto::Instance& row);
 // True when `node_part` is not empty and, ignoring ASCII case, `node` begins
 // with it or `label` equals it.
 bool node_named(std::string_view node_part, std::string_view node, const std::optional<std::string>& label);
+
+// The nodes that `addr`'s node part names (node_naming: a label outranks an
+// id prefix), gathered as nodes_named describes, in the order met.
+NamedNodes named_node_matches(const SnapshotSet& snapshots, const RosterStore& roster, const proto::QualifiedId& addr,
+                              const VisibilityStore& visibility, const std::map<std::string, bool>& hide_new);
 
 // The nodes, in node id order, that `addr`'s node part names among the
 // nodes known in the subnets the address looks in (its subnet, else every

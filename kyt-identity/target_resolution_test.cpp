@@ -162,6 +162,39 @@ TEST(TargetResolution, NodePartNamesNodesWithoutARowOfTheId) {
   EXPECT_EQ(named("ep@box-b"), Nodes{}) << "the id is hidden in home";
 }
 
+// A node labelled "D" beside a node whose id starts with "d": the label is
+// meant, in every way a node name is resolved; two labels alike stay
+// ambiguous, and a prefix no label equals still selects by id.
+TEST(TargetResolution, AnExactLabelOutranksAnIdPrefixEverywhere) {
+  const std::string kD = "d0d0" + std::string(60, '4');
+  World w;
+  w.snapshots["lab"].by_id["ep2"] = {row(kD, 1), row(kB, 1, InstanceStatus::Active, "D")};
+  w.hide_new = {{"lab", false}};
+  RosterStore roster;
+  roster.upsert_member("lab", kD, "dave-box", "", std::nullopt, "1", 0);
+  roster.upsert_member("lab", kB, "D", "", std::nullopt, "1", 0);
+  const auto named = [&](std::string_view text) {
+    return nodes_named(w.snapshots, roster, addr(text), w.visibility, w.hide_new);
+  };
+  using Nodes = std::vector<std::string>;
+  EXPECT_EQ(w.found_node("ep2@D"), kB);
+  EXPECT_EQ(w.found_node("ep2@d"), kB) << "a label is matched ignoring case";
+  EXPECT_EQ(w.found_node("ep2@d0"), kD);
+  EXPECT_EQ(named("other@D"), Nodes{kB});
+  EXPECT_EQ(named("other@d0"), Nodes{kD});
+  EXPECT_EQ(match_member_identities(roster.members, "D"), Nodes{kB});
+  EXPECT_EQ(match_member_identities(roster.members, "d0"), Nodes{kD});
+
+  // Two nodes of that label are ambiguous between themselves alone.
+  w.snapshots["lab"].by_id["ep2"].push_back(row(kC, 1, InstanceStatus::Active, "d"));
+  roster.upsert_member("lab", kC, "d", "", std::nullopt, "1", 0);
+  const auto two = w.resolve("ep2@D");
+  ASSERT_TRUE(std::holds_alternative<TargetAmbiguous>(two));
+  EXPECT_EQ(std::get<TargetAmbiguous>(two).candidates, (Nodes{short_id(kB), short_id(kC)}));
+  EXPECT_EQ(named("other@D"), (Nodes{kB, kC}));
+  EXPECT_EQ(match_member_identities(roster.members, "D"), (Nodes{kB, kC}));
+}
+
 TEST(TargetResolution, DisplayNamesAvoidSharedAndHostileLabels) {
   SnapshotSet s;
   s["a"].by_id["x"] = {row(kB, 1, InstanceStatus::Active, "Box")};

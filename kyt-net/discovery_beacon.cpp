@@ -115,23 +115,41 @@ std::variant<std::monostate, HeardBeacon, HeardQuery> decode_datagram(std::strin
 
 void BeaconCache::put(const HeardBeacon& b, Time now) {
   auto it = entries_.find(b.id);
-  if (it != entries_.end()) {
-    if (b.ts_ms < it->second.ts_ms) return;
-    it->second = {b.addrs, b.ts_ms, now};
-    return;
+  if (it == entries_.end()) {
+    if (entries_.size() >= BEACON_CACHE_IDS) {
+      auto oldest = std::min_element(entries_.begin(), entries_.end(),
+                                     [](const auto& x, const auto& y) { return x.second.heard < y.second.heard; });
+      entries_.erase(oldest);
+    }
+    it = entries_.emplace(b.id, Entry{{}, now}).first;
   }
-  if (entries_.size() >= BEACON_CACHE_IDS) {
-    auto oldest = std::min_element(entries_.begin(), entries_.end(),
-                                   [](const auto& x, const auto& y) { return x.second.heard < y.second.heard; });
-    entries_.erase(oldest);
+  std::vector<Heard>& senders = it->second.senders;
+  const auto overlaps = [&](const Heard& h) {
+    return std::ranges::any_of(h.addrs, [&](const auto& a) { return std::ranges::find(b.addrs, a) != b.addrs.end(); });
+  };
+  // The same machine announcing again: an older announcement of it is
+  // dropped, a newer one it already gave wins.
+  for (const Heard& h : senders)
+    if (overlaps(h) && h.ts_ms > b.ts_ms) return;
+  std::erase_if(senders, overlaps);
+  if (senders.size() >= kSendersPerId) {
+    senders.erase(std::min_element(senders.begin(), senders.end(),
+                                   [](const Heard& x, const Heard& y) { return x.heard < y.heard; }));
   }
-  entries_.emplace(b.id, Entry{b.addrs, b.ts_ms, now});
+  senders.push_back({b.addrs, b.ts_ms, now});
+  it->second.heard = now;
 }
 
 std::vector<proto::SocketAddr> BeaconCache::get(const proto::KeyBytes& id, Time now) const {
   auto it = entries_.find(id);
-  if (it == entries_.end() || now - it->second.heard > std::chrono::milliseconds(BEACON_FRESH_MS)) return {};
-  return it->second.addrs;
+  if (it == entries_.end()) return {};
+  std::vector<proto::SocketAddr> out;
+  for (auto h = it->second.senders.rbegin(); h != it->second.senders.rend(); ++h) {
+    if (now - h->heard > std::chrono::milliseconds(BEACON_FRESH_MS)) continue;
+    for (const auto& a : h->addrs)
+      if (std::ranges::find(out, a) == out.end()) out.push_back(a);
+  }
+  return out;
 }
 
 }  // namespace kyt::net

@@ -50,21 +50,31 @@ struct HeardQuery {
 std::variant<std::monostate, HeardBeacon, HeardQuery> decode_datagram(std::string_view dgram, std::int64_t now_ms);
 
 // Addresses heard per node id: at most 1,024 ids (the one heard longest
-// ago makes room), each forgotten 5 min after it was last heard.
+// ago makes room), each forgotten 5 min after it was last heard. Several
+// machines may announce one id (the meet endpoints of one subnet name all
+// do): each announcement whose addresses share none with another's is kept
+// beside it, up to 8 per id, so a dial of the id can reach each of them.
 class BeaconCache {
  public:
   using Time = std::chrono::steady_clock::time_point;
-  // Keeps the beacon unless a newer one of the id is held.
+  static constexpr std::size_t kSendersPerId = 8;
+  // Keeps the beacon, replacing an announcement of the id that shares an
+  // address with it, unless that one is newer.
   void put(const HeardBeacon& b, Time now);
-  // The fresh addresses of `id`, none when unknown or stale.
+  // The fresh addresses of `id`, the last heard announcement's first; none
+  // when unknown or stale.
   std::vector<proto::SocketAddr> get(const proto::KeyBytes& id, Time now) const;
   std::size_t size() const { return entries_.size(); }
 
  private:
-  struct Entry {
+  struct Heard {
     std::vector<proto::SocketAddr> addrs;
     std::int64_t ts_ms = 0;
     Time heard;
+  };
+  struct Entry {
+    std::vector<Heard> senders;
+    Time heard;  // the latest of its senders'
   };
   std::map<proto::KeyBytes, Entry> entries_;
 };

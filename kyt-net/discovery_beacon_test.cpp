@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 namespace kyt::net {
 namespace {
 
@@ -98,11 +100,42 @@ TEST(BeaconCache, BoundedStaleAndNewestWins) {
   newer.addrs = {*proto::SocketAddr::parse("10.0.0.2:2")};
   cache.put(newer, t0);
   HeardBeacon older = first;
-  older.addrs = {*proto::SocketAddr::parse("10.0.0.3:3")};
-  cache.put(older, t0 + 1s);
+  older.addrs = {*proto::SocketAddr::parse("10.0.0.2:2"), *proto::SocketAddr::parse("10.0.0.3:3")};
+  cache.put(older, t0 + 1s);  // the same machine (an address in common), older: dropped
   EXPECT_EQ(cache.get(first.id, t0 + 1s), newer.addrs);
   EXPECT_EQ(cache.get(first.id, t0 + 5min), newer.addrs);
   EXPECT_TRUE(cache.get(first.id, t0 + 5min + 1ms).empty());
+}
+
+// Two machines announcing one id (two meet endpoints of one subnet name):
+// both are kept, the last heard first; each goes 5 min after it was heard,
+// and a machine's newer announcement replaces its own older one only.
+TEST(BeaconCache, SeveralMachinesOfOneIdAreAllKept) {
+  BeaconCache cache;
+  auto t0 = std::chrono::steady_clock::time_point{} + 1h;
+  const auto addr = [](const char* text) { return *proto::SocketAddr::parse(text); };
+  HeardBeacon x{};
+  x.id[0] = 7;
+  x.ts_ms = 500;
+  x.addrs = {addr("10.0.0.1:1")};
+  HeardBeacon y = x;
+  y.ts_ms = 400;  // another machine's clock
+  y.addrs = {addr("10.0.0.9:9")};
+  cache.put(x, t0);
+  cache.put(y, t0 + 1s);
+  EXPECT_EQ(cache.get(x.id, t0 + 1s), (std::vector{addr("10.0.0.9:9"), addr("10.0.0.1:1")}));
+  HeardBeacon x2 = x;
+  x2.ts_ms = 600;
+  x2.addrs = {addr("10.0.0.1:1"), addr("10.0.0.1:2")};
+  cache.put(x2, t0 + 2s);
+  EXPECT_EQ(cache.get(x.id, t0 + 2s), (std::vector{addr("10.0.0.1:1"), addr("10.0.0.1:2"), addr("10.0.0.9:9")}));
+  EXPECT_EQ(cache.get(x.id, t0 + 1s + 5min + 1ms), (std::vector{addr("10.0.0.1:1"), addr("10.0.0.1:2")}));
+  for (int i = 0; i < 20; ++i) {
+    HeardBeacon other = x;
+    other.addrs = {addr(fmt::format("10.1.0.{}:1", i).c_str())};
+    cache.put(other, t0 + 3s);
+  }
+  EXPECT_EQ(cache.get(x.id, t0 + 3s).size(), BeaconCache::kSendersPerId) << "bounded per id";
 }
 
 }  // namespace

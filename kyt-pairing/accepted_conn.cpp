@@ -44,30 +44,39 @@ std::vector<store::SubnetRecord> served_subnets(const AcceptedConnPaths& paths) 
 
 void serve_pairing(const std::shared_ptr<net::Connection>& conn, const net::ConnContext& ctx,
                    const AcceptedConnDeps& deps) {
+  // The joiner's stream, its Hello and its key-exchange message are taken in
+  // before the gate, within the key-exchange bound: a connection that never
+  // tries a code never holds the node's one ceremony, and until it is
+  // admitted it counts among the connections nobody vouched for, which the
+  // endpoint bounds in number and in time. The ceremony's bound runs from
+  // here.
+  QuicPairLink quic(conn, net::Clock::now() + deps.ceremony_bound, net::Clock::now() + deps.key_exchange_bound);
+  HeardPairLink link(quic);
   std::string outcome_line;
   const auto emit = [&](std::string line) { outcome_line = std::move(line); };
-  // The joiner's stream and first frame are taken in before the gate, so a
-  // connection that says nothing never holds the node's one ceremony: until
-  // it is heard it counts among the connections nobody vouched for, which
-  // the endpoint bounds per address. The ceremony's bound runs from here.
-  QuicPairLink quic(conn, net::Clock::now() + deps.ceremony_bound, net::Clock::now() + deps.first_frame_bound);
-  HeardPairLink link(quic);
+  const std::vector<store::SubnetRecord> served = served_subnets(deps.paths);
+  store::RosterStore roster = store::RosterStore::load_from(deps.paths.roster);
+  const std::string own_hex = proto::key_to_hex(ctx.node_public_key);
+  const std::uint64_t now = deps.ceremony_clock ? deps.ceremony_clock() : 0;
+  const SelfRowFacts self = read_self_row_facts(deps.paths.epoch, now);
+  // The roster handed over carries a fresh row for this node.
+  upsert_self_member(roster, served, own_hex, self);
   {
-    auto held = deps.gate ? deps.gate->try_take() : std::nullopt;
-    if (!held) {
-      conn->close(PAIRING_BUSY_CODE, PAIRING_BUSY_REASON);
-      return;
-    }
-    // The one ceremony of the node: it is bounded by its own clock, not by
-    // the limits of connections nobody vouched for.
-    conn->admit();
-    const std::vector<store::SubnetRecord> served = served_subnets(deps.paths);
-    store::RosterStore roster = store::RosterStore::load_from(deps.paths.roster);
-    const std::string own_hex = proto::key_to_hex(ctx.node_public_key);
-    const std::uint64_t now = deps.ceremony_clock ? deps.ceremony_clock() : 0;
-    const SelfRowFacts self = read_self_row_facts(deps.paths.epoch, now);
-    // The roster handed over carries a fresh row for this node.
-    upsert_self_member(roster, served, own_hex, self);
+    std::optional<PairGate::Held> held;
+    bool busy = false;
+    const PairAdmit admit = [&]() -> PairRateLimit* {
+      if (deps.gate) held = deps.gate->try_take();
+      if (!held) {
+        busy = true;
+        conn->close(PAIRING_BUSY_CODE, PAIRING_BUSY_REASON);
+        return nullptr;
+      }
+      // The one ceremony of the node: it is bounded by its own clock, not by
+      // the limits of connections nobody vouched for.
+      conn->admit();
+      quic.admitted();
+      return &held->rate_limit();
+    };
 
     // Every stream read and write of the ceremony waits at most until the
     // link's deadline, so the bound ends the responder where it stands.
@@ -75,13 +84,18 @@ void serve_pairing(const std::shared_ptr<net::Connection>& conn, const net::Conn
     if (auto own = proto::verifying_key_from_bytes(ctx.node_public_key); !own) {
       outcome = std::unexpected(PairError::protocol("own key: " + own.error().message()));
     } else if (deps.respond) {
-      outcome = deps.respond(link, *own, served, roster, held->rate_limit(), now);
+      outcome = deps.respond(link, *own, served, roster, admit, now);
     }
+    // Turned away while another ceremony runs: nothing is printed.
+    if (busy) return;
     const bool expired = !outcome && link.bound_expired();
     if (expired) {
       emit("PAIRING_TIMEOUT: ceremony exceeded " + secs_text(deps.ceremony_bound) + "s");
     } else if (!outcome) {
       emit("PAIRING_ATTEMPT_FAIL: " + outcome.error().message());
+    } else if (!held) {
+      // Only an admitted attempt records a member.
+      emit("PAIRING_ATTEMPT_FAIL: " + PairError::protocol("confirmed without admission").message());
     } else {
       const PairedJoiner& j = *outcome;
       const std::optional<json::Value> address = connection_node_address(*conn);

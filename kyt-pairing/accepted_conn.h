@@ -41,12 +41,13 @@ inline bool is_busy_close_text(std::string_view error) {
 
 // The responder side of one ceremony: the accepted pairing connection under
 // the ceremony's bound, this node's public key, the subnets it serves, its
-// roster (read only), the per-subnet attempt table held through the gate,
-// and one ceremony-clock reading in Unix seconds. `pair_respond` in the
+// roster (read only), the admission that takes the gate (and with it the
+// per-subnet attempt table) once the joiner tried a code, and one
+// ceremony-clock reading in Unix seconds. `pair_respond` in the
 // daemon; tests script it.
 using PairRespondFn = std::function<std::expected<PairedJoiner, PairError>(
     PairLink& link, const proto::VerifyingKey& own_key, const std::vector<store::SubnetRecord>& subnets,
-    const store::RosterStore& roster, PairRateLimit& rate_limit, std::uint64_t now)>;
+    const store::RosterStore& roster, const PairAdmit& admit, std::uint64_t now)>;
 
 // One pairing ceremony per node at a time; the holder alone uses the
 // responder's attempt table. Taken only without waiting.
@@ -89,15 +90,19 @@ AcceptedConnPaths data_home_accepted_conn_paths();
 
 struct AcceptedConnDeps {
   std::shared_ptr<PairGate> gate;
-  PairRespondFn respond = pair_respond;
+  PairRespondFn respond = [](PairLink& link, const proto::VerifyingKey& own_key,
+                             const std::vector<store::SubnetRecord>& subnets, const store::RosterStore& roster,
+                             const PairAdmit& admit, std::uint64_t now) {
+    return pair_respond(link, own_key, subnets, roster, admit, now);
+  };
   RetireJoinedFn retire;  // none: nothing is retired
   std::function<std::uint64_t()> ceremony_clock;
   AcceptedConnPaths paths;
   std::chrono::milliseconds ceremony_bound{60'000};
-  // How long the joiner has to open its stream and send its first frame.
-  // The pairing gate is taken only after that frame (or this bound): a
-  // silent connection never holds it.
-  std::chrono::milliseconds first_frame_bound{5'000};
+  // How long the joiner has to open its stream, say Hello and send its
+  // key-exchange message. The pairing gate is taken only once that message
+  // is in: a connection that tries no code never holds it.
+  std::chrono::milliseconds key_exchange_bound{5'000};
   std::chrono::milliseconds close_wait{10'000};
   // How long an accepted subnet connection may take to prove membership; a
   // silent peer is dropped after it. Short: until then it holds a thread and

@@ -13,6 +13,7 @@
 #include "kyt-identity/attachment_store.h"
 #include "kyt-identity/peer_addr_store.h"
 #include "kyt-net/endpoint_bind.h"
+#include "kyt-pairing/pair_key_schedule.h"
 #include "kyt-pairing/pair_test_support.h"
 #include "kyt-pairing/seed_proof_exchange.h"
 #include "test-support/temp_dir.h"
@@ -59,7 +60,7 @@ struct Host {
     deps.paths = {dir.path() / "subnet.json", dir.path() / "attachment.json", dir.path() / "roster.json",
                   dir.path() / "peer-addrs.json", dir.path() / "epoch"};
     deps.close_wait = 2s;
-    deps.first_frame_bound = 500ms;  // scripted joiners that never send a frame wait no longer
+    deps.key_exchange_bound = 500ms;  // scripted joiners that never send a frame wait no longer
     deps.error_line = [this](std::string_view l) {
       std::lock_guard lock(lines_mu);
       lines.emplace_back(l);
@@ -105,8 +106,9 @@ TEST(PairingDispatch, SecondCeremonyIsRefusedBusyWhileOneRuns) {
   Host host;
   std::latch entered(1), release(1);
   host.deps.respond = [&](PairLink&, const proto::VerifyingKey&, const std::vector<store::SubnetRecord>&,
-                          const store::RosterStore&, PairRateLimit&,
+                          const store::RosterStore&, const PairAdmit& admit,
                           std::uint64_t) -> std::expected<PairedJoiner, PairError> {
+    if (!admit()) return std::unexpected(PairError::refused({PairRefusal::Kind::Busy, 0}));
     entered.count_down();
     release.wait();
     return std::unexpected(PairError::unknown_subnet("nope"));
@@ -148,8 +150,9 @@ TEST(PairingDispatch, ConfirmedJoinerIsRecordedUnderTheRosterLock) {
   std::vector<std::string> served;
   bool own_row_offered = false;
   host.deps.respond = [&](PairLink& link, const proto::VerifyingKey&, const std::vector<store::SubnetRecord>& s,
-                          const store::RosterStore& roster, PairRateLimit&,
+                          const store::RosterStore& roster, const PairAdmit& admit,
                           std::uint64_t now) -> std::expected<PairedJoiner, PairError> {
+    if (!admit()) return std::unexpected(PairError::refused({PairRefusal::Kind::Busy, 0}));
     for (const auto& r : s) served.push_back(r.name);
     const auto* own = roster.find_member("home", host.hex());
     own_row_offered = own && own->last_seen == std::to_string(now);
@@ -199,8 +202,9 @@ TEST(PairingDispatch, RosterThatCannotBeSavedIsReportedInsteadOfPaired) {
   host.deps.paths.roster = host.dir.path() / "not-a-folder" / "roster.json";
   host.deps.close_wait = 100ms;
   host.deps.respond = [](PairLink& link, const proto::VerifyingKey&, const std::vector<store::SubnetRecord>&,
-                         const store::RosterStore&, PairRateLimit&,
+                         const store::RosterStore&, const PairAdmit& admit,
                          std::uint64_t) -> std::expected<PairedJoiner, PairError> {
+    if (!admit()) return std::unexpected(PairError::refused({PairRefusal::Kind::Busy, 0}));
     return PairedJoiner{proto::key_to_hex(link.peer_id()), "home", std::nullopt};
   };
   Client joiner;
@@ -220,8 +224,9 @@ TEST(PairingDispatch, CeremonyPastItsBoundIsDroppedAndTheGateFreed) {
   // The joiner never opens its stream: waiting for it ends at the link's
   // deadline, and the failure is the bound's.
   host.deps.respond = [](PairLink& link, const proto::VerifyingKey&, const std::vector<store::SubnetRecord>&,
-                         const store::RosterStore&, PairRateLimit&,
+                         const store::RosterStore&, const PairAdmit& admit,
                          std::uint64_t) -> std::expected<PairedJoiner, PairError> {
+    if (!admit()) return std::unexpected(PairError::refused({PairRefusal::Kind::Busy, 0}));
     auto s = link.accept_stream();
     return std::unexpected(PairError::io("accept_bi: " + (s ? std::string("opened") : s.error())));
   };
@@ -232,26 +237,37 @@ TEST(PairingDispatch, CeremonyPastItsBoundIsDroppedAndTheGateFreed) {
   EXPECT_TRUE(host.deps.gate->try_take());
 }
 
-TEST(PairingDispatch, TheRealResponderServesByDefaultAndKeepsItsTableAcrossCeremonies) {
+// The real responder, serving by default. A joiner that says Hello and then
+// tries no code (silent, gone, or a step far off) holds the gate only never
+// and counts as no failed attempt; a joiner that tries a wrong code counts,
+// and the subnet is then blocked for a second from the same clock reading.
+TEST(PairingDispatch, TheRealResponderCountsOnlyAttemptsThatTriedACode) {
   Host host;
   store::SubnetStore subnets;
   ASSERT_TRUE(subnets.create("home"));
   ASSERT_TRUE(subnets.save_to(host.deps.paths.subnets));
   host.deps.close_wait = 100ms;
   const std::uint64_t step = 1'800'000'000 / 30;
+  enum class Then { Silence, Leave, WrongCode };
   struct Case {
+    const char* name;
     const char* subnet;
-    std::string line;
+    std::uint64_t step;
+    Then then;
+    std::string line;  // empty: not checked
   };
-  // A Hello and then nothing: the admitted attempt fails when the stream
-  // ends, which blocks the subnet for a second from the same clock reading.
   const Case cases[] = {
-      {"nope", "PAIRING_ATTEMPT_FAIL: pairing rejected: unknown subnet nope"},
-      {"home", ""},  // admitted, then cut short by the joiner
-      {"home", "PAIRING_ATTEMPT_FAIL: pairing refused: pairing rate-limited — retry in 1s"},
+      {"unknown subnet", "nope", step, Then::Leave, "PAIRING_ATTEMPT_FAIL: pairing rejected: unknown subnet nope"},
+      {"step far off", "home", step + 5, Then::Leave, ""},
+      {"hello, then nothing", "home", step, Then::Silence,
+       "PAIRING_ATTEMPT_FAIL: pairing wire io: read len: no key exchange in time"},
+      {"hello, then gone", "home", step, Then::Leave, ""},
+      {"a wrong code", "home", step, Then::WrongCode, ""},
+      {"blocked after it", "home", step, Then::WrongCode,
+       "PAIRING_ATTEMPT_FAIL: pairing refused: pairing rate-limited — retry in 1s"},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.subnet);
+    SCOPED_TRACE(c.name);
     const std::size_t before = host.printed().size();
     Client joiner;
     auto conn = joiner.dial(host, net::ALPN_PAIR);
@@ -260,9 +276,23 @@ TEST(PairingDispatch, TheRealResponderServesByDefaultAndKeepsItsTableAcrossCerem
       QuicPairLink link(conn, soon());
       auto io = link.open_stream();
       ASSERT_TRUE(io);
-      ASSERT_TRUE(send_pair_frame(**io, PairHello{c.subnet, step, std::nullopt}));
+      ASSERT_TRUE(send_pair_frame(**io, PairHello{c.subnet, c.step, std::nullopt}));
       auto answer = read_pair_frame(**io);
       ASSERT_TRUE(answer);
+      if (c.then == Then::WrongCode) {
+        ASSERT_TRUE(std::holds_alternative<PairAnnounce>(*answer));
+        const PairContext context{"home", 1, step, joiner.key.verifying_key().bytes(),
+                                  host.key.verifying_key().bytes()};
+        InitiatorPake pake = spake_start_initiator(context, "000000");
+        PairSpake1 spake1;
+        spake1.msg.assign(pake.message.begin(), pake.message.end());
+        ASSERT_TRUE(send_pair_frame(**io, spake1));
+        (void)read_pair_frame(**io);
+      } else if (c.then == Then::Silence) {
+        // While this joiner is silent the gate stays free for another.
+        EXPECT_TRUE(host.deps.gate->try_take());
+        task.wait();
+      }
     }  // the stream ends here
     conn->close(0, "");
     task.get();
@@ -276,7 +306,7 @@ TEST(PairingDispatch, TheRealResponderServesByDefaultAndKeepsItsTableAcrossCerem
   ASSERT_TRUE(held);
   const PairRateEntry* entry = held->rate_limit().entry("home");
   ASSERT_NE(entry, nullptr);
-  EXPECT_EQ(entry->failures, 1U);
+  EXPECT_EQ(entry->failures, 1U) << "the wrong code alone";
 }
 
 TEST(SubnetDispatch, ProvenPeerIsRegisteredOthersAreDropped) {

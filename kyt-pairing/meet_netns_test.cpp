@@ -226,6 +226,33 @@ TEST_F(MeetNetns, TheFirstAnswerEndsTheOtherProbes) {
   task->abort();
 }
 
+// Two machines serve the same meet id (two subnets of one name, or two
+// members of one): a gathering rendezvous hears both and returns each
+// answer once; the plain rendezvous still takes the first.
+TEST_F(MeetNetns, AGatheringRendezvousHearsEveryMachineOfTheId) {
+  const auto settings = quiet_settings();
+  const auto snapshot_of = [](const char* addr) {
+    return proto::PeerAddr{proto::PeerNodeId{proto::generate_signing_key().verifying_key().bytes()},
+                           {proto::TransportAddr(*proto::SocketAddr::parse(addr))}};
+  };
+  const proto::PeerAddr ours = snapshot_of("10.79.0.1:4242"), theirs = snapshot_of("10.79.0.1:4343");
+  auto first = in_netns(a, [&] { return MeetEndpointTask::start(settings, "home", 1000, ours); });
+  auto second = in_netns(a, [&] { return MeetEndpointTask::start(settings, "home", 1000, theirs); });
+  auto ep = in_netns(b, [] { return prober(); });
+  auto all = in_netns(b, [&] { return meet_rendezvous_all(ep, "home", 1000, 10s); });
+  ASSERT_TRUE(all) << all.error().display();
+  auto sorted = *all;
+  std::sort(sorted.begin(), sorted.end(), [](const auto& x, const auto& y) { return x.id < y.id; });
+  auto want = std::vector{ours, theirs};
+  std::sort(want.begin(), want.end(), [](const auto& x, const auto& y) { return x.id < y.id; });
+  EXPECT_EQ(sorted, want);
+  auto one = in_netns(b, [&] { return meet_rendezvous(ep, "home", 1000, 10s); });
+  ASSERT_TRUE(one) << one.error().display();
+  EXPECT_TRUE(*one == ours || *one == theirs);
+  first->abort();
+  second->abort();
+}
+
 // A prober whose handshake fails (it offers another protocol) is reported
 // as a serve error of the connecting stage; the endpoint goes on serving.
 TEST_F(MeetNetns, AFailedHandshakeIsAServeErrorAndServingGoesOn) {

@@ -41,9 +41,9 @@ std::expected<void, std::string> read_exact(net::Stream& s, std::span<std::uint8
 // no longer wanted (the connection is then closed and the probe ends).
 using ProbeWatch = std::function<bool(const std::shared_ptr<net::Connection>&)>;
 
-MeetResult meet_probe(net::Endpoint& ep, const proto::KeyBytes& meet_id, net::Deadline deadline,
+MeetResult meet_probe(net::Endpoint& ep, const proto::PeerAddr& target, net::Deadline deadline,
                       const ProbeWatch& watch = {}) {
-  auto conn = net::connect_endpoint(ep, proto::PeerAddr{proto::PeerNodeId{meet_id}, {}}, net::ALPN_PAIR_MEET, deadline);
+  auto conn = net::connect_endpoint(ep, target, net::ALPN_PAIR_MEET, deadline);
   if (!conn) return std::unexpected(MeetError::of(conn.error()));
   if (watch && !watch(*conn)) {
     (*conn)->close(0, "");
@@ -78,9 +78,11 @@ struct ProbeSet {
   std::mutex mu;
   std::condition_variable cv;
   std::vector<MeetResult> finished;
+  std::size_t expected = 0;  // probes started or about to be
   bool answered = false;
   std::vector<std::weak_ptr<net::Connection>> conns;
 
+  // Closes each connection a probe made once the gathering is over.
   bool watch(const std::shared_ptr<net::Connection>& conn) {
     std::lock_guard lock(mu);
     if (answered) return false;
@@ -99,13 +101,45 @@ struct ProbeSet {
 }  // namespace
 
 MeetResult timed_meet_probe(net::Endpoint& ep, const proto::KeyBytes& meet_id, net::Deadline deadline) {
-  MeetResult r = meet_probe(ep, meet_id, deadline);
+  MeetResult r = meet_probe(ep, proto::PeerAddr{proto::PeerNodeId{meet_id}, {}}, deadline);
   if (!r && net::Clock::now() >= deadline) return std::unexpected(MeetError::protocol("meet probe timed out"));
   return r;
 }
 
-MeetResult meet_rendezvous(std::shared_ptr<net::Endpoint> ep, std::string_view subnet, std::uint64_t t,
-                           std::chrono::milliseconds probe_timeout) {
+namespace {
+
+// Where to probe `meet_id`: one record per address local discovery heard
+// for it (several machines may serve one meet id: the members of one subnet,
+// or of another subnet of the same name); without local discovery, the bare
+// id for the dial to find; none when nothing was heard. Waits up to the
+// discovery wait for a first address and, when gathering, until
+// `hear_others` after the query for the other machines' answers.
+std::vector<proto::PeerAddr> probe_targets(net::Endpoint& ep, const proto::KeyBytes& meet_id, net::Deadline deadline,
+                                           std::chrono::milliseconds hear_others) {
+  const proto::PeerAddr bare{proto::PeerNodeId{meet_id}, {}};
+  auto lookup = ep.lookup();
+  if (!lookup) return {bare};
+  lookup->query(meet_id);
+  const auto start = net::Clock::now();
+  const auto until = std::min(deadline, start + std::max(net::DISCOVERY_WAIT, hear_others));
+  std::vector<proto::SocketAddr> heard;
+  for (;;) {
+    heard = lookup->lookup(meet_id);
+    const auto now = net::Clock::now();
+    if (now >= until || (!heard.empty() && now >= start + hear_others)) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  if (heard.empty()) return {};
+  if (heard.size() > kMeetAddrsPerId) heard.resize(kMeetAddrsPerId);
+  std::vector<proto::PeerAddr> out;
+  for (const auto& a : heard) out.push_back(proto::PeerAddr{proto::PeerNodeId{meet_id}, {proto::TransportAddr(a)}});
+  return out;
+}
+
+}  // namespace
+
+MeetAnswers meet_rendezvous_all(std::shared_ptr<net::Endpoint> ep, std::string_view subnet, std::uint64_t t,
+                                std::chrono::milliseconds probe_timeout, std::chrono::milliseconds gather) {
   auto secrets = rendezvous_window(subnet, t);
   std::vector<proto::KeyBytes> ids;
   for (auto& secret : secrets) {
@@ -117,39 +151,85 @@ MeetResult meet_rendezvous(std::shared_ptr<net::Endpoint> ep, std::string_view s
     }
     ids.push_back(id);
   }
-  // Each probe runs on its own thread and ends by its deadline, or at once
-  // when another probe answered first.
+  // Each id is looked up, and each address it has is probed, on threads of
+  // their own; every probe ends by its deadline, or at once when the
+  // gathering is over.
   auto set = std::make_shared<ProbeSet>();
   const auto deadline = net::Clock::now() + probe_timeout;
   std::size_t started = 0;
-  MeetResult last = std::unexpected(MeetError::protocol("rendezvous window empty"));
+  MeetError last = MeetError::protocol("rendezvous window empty");
+  const auto probe = [ep, set, deadline](proto::PeerAddr target) {
+    MeetResult r = meet_probe(*ep, target, deadline, [set](const auto& conn) { return set->watch(conn); });
+    if (!r && net::Clock::now() >= deadline) r = std::unexpected(MeetError::protocol("meet probe timed out"));
+    // A meet endpoint of this very node (one it has not yet dropped after
+    // leaving the subnet) is no member to join through.
+    if (r && r->id.bytes == ep->id()) r = std::unexpected(MeetError::protocol("the answer named this node itself"));
+    std::lock_guard lock(set->mu);
+    set->finished.push_back(std::move(r));
+    set->cv.notify_all();
+  };
   for (const auto& id : ids) {
-    const bool ok = platform::start_detached_thread([ep, id, set, deadline] {
-      MeetResult r = meet_probe(*ep, id, deadline, [set](const auto& conn) { return set->watch(conn); });
-      if (!r && net::Clock::now() >= deadline) r = std::unexpected(MeetError::protocol("meet probe timed out"));
-      // A meet endpoint of this very node (one it has not yet dropped after
-      // leaving the subnet) is no member to join through.
-      if (r && r->id.bytes == ep->id()) r = std::unexpected(MeetError::protocol("the answer named this node itself"));
-      std::lock_guard lock(set->mu);
-      set->finished.push_back(std::move(r));
-      set->cv.notify_all();
+    const auto hear_others = gather.count() > 0 ? kMeetHearOthers : std::chrono::milliseconds(0);
+    const bool ok = platform::start_detached_thread([ep, id, set, deadline, probe, hear_others] {
+      std::vector<proto::PeerAddr> targets = probe_targets(*ep, id, deadline, hear_others);
+      if (targets.empty()) {
+        std::lock_guard lock(set->mu);
+        set->finished.push_back(std::unexpected(
+            MeetError::of(net::EndpointError::connect("no known address for node " + proto::key_to_hex(id)))));
+        set->cv.notify_all();
+        return;
+      }
+      {
+        std::lock_guard lock(set->mu);
+        set->expected += targets.size() - 1;  // this thread counted as one
+        set->cv.notify_all();
+      }
+      for (std::size_t i = 1; i < targets.size(); ++i) {
+        if (!platform::start_detached_thread([probe, target = targets[i]] { probe(target); })) {
+          std::lock_guard lock(set->mu);
+          set->finished.push_back(std::unexpected(MeetError::protocol("probe task: no thread could be started")));
+          set->cv.notify_all();
+        }
+      }
+      probe(targets.front());
     });
     if (ok) ++started;
-    else last = std::unexpected(MeetError::protocol("probe task: no thread could be started"));
+    else last = MeetError::protocol("probe task: no thread could be started");
   }
-  std::size_t seen = 0;
+  std::vector<proto::PeerAddr> answers;
   std::unique_lock lock(set->mu);
-  while (seen < started) {
-    set->cv.wait(lock, [&] { return set->finished.size() > seen; });
-    for (; seen < set->finished.size(); ++seen) {
-      if (set->finished[seen]) {
-        set->abort_others();
-        return std::move(set->finished[seen]);
-      }
-      last = set->finished[seen];
+  set->expected += started;
+  std::optional<net::Deadline> gathered_by;
+  std::size_t seen = 0;
+  while (seen < set->expected) {
+    const auto more = [&] { return set->finished.size() > seen || seen >= set->expected; };
+    if (gathered_by) {
+      if (!set->cv.wait_until(lock, *gathered_by, more)) break;
+    } else {
+      set->cv.wait(lock, more);
     }
+    for (; seen < set->finished.size(); ++seen) {
+      MeetResult& r = set->finished[seen];
+      if (!r) {
+        last = r.error();
+        continue;
+      }
+      if (std::ranges::none_of(answers, [&](const proto::PeerAddr& a) { return a.id == r->id; }))
+        answers.push_back(std::move(*r));
+      if (!gathered_by) gathered_by = net::Clock::now() + gather;
+    }
+    if (gathered_by && net::Clock::now() >= *gathered_by) break;
   }
-  return last;
+  set->abort_others();
+  if (answers.empty()) return std::unexpected(last);
+  return answers;
+}
+
+MeetResult meet_rendezvous(std::shared_ptr<net::Endpoint> ep, std::string_view subnet, std::uint64_t t,
+                           std::chrono::milliseconds probe_timeout) {
+  auto answers = meet_rendezvous_all(std::move(ep), subnet, t, probe_timeout, std::chrono::milliseconds(0));
+  if (!answers) return std::unexpected(answers.error());
+  return std::move(answers->front());
 }
 
 std::expected<proto::PeerAddr, PairJoinClass> join_pair_meet(const MeetJoinEnv& env, bool verbose) {

@@ -13,6 +13,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "kyt-net/net_error.h"
 #include "kyt-net/quic_endpoint.h"
@@ -26,6 +27,13 @@ inline constexpr std::size_t kMeetReadLimit = 4096;
 inline constexpr std::chrono::milliseconds kMeetProbeTimeout{7'000};
 inline constexpr std::chrono::milliseconds kMeetWindow{75'000};
 inline constexpr std::chrono::milliseconds kMeetPause{500};
+// After a first answer, how long a rendezvous waits for other machines'.
+inline constexpr std::chrono::milliseconds kMeetGather{1'000};
+// How long a gathering lookup of a meet id waits, after a first address,
+// for other machines' (a machine answers a query at most a second after its
+// last announcement); and how many addresses of one id are probed.
+inline constexpr std::chrono::milliseconds kMeetHearOthers{1'200};
+inline constexpr std::size_t kMeetAddrsPerId = 8;
 
 struct MeetError {
   enum class Kind { Endpoint, Protocol };
@@ -47,9 +55,17 @@ using MeetResult = std::expected<proto::PeerAddr, MeetError>;
 // runs into it fails with "meet probe timed out".
 MeetResult timed_meet_probe(net::Endpoint& ep, const proto::KeyBytes& meet_id, net::Deadline deadline);
 
-// Probes the meet ids of steps t-1, t and t+1 at once; the first answer
-// naming another node than `ep`'s wins, else the error of the probe that
-// finished last.
+// Probes the meet ids of steps t-1, t and t+1 at once, each at every
+// address local discovery heard for it: the members that answered (each
+// once, another node than `ep`'s, in the order they answered, gathered for
+// `gather` after the first), else the error of the probe that finished
+// last. Several answers may come from several subnets of one name.
+using MeetAnswers = std::expected<std::vector<proto::PeerAddr>, MeetError>;
+MeetAnswers meet_rendezvous_all(std::shared_ptr<net::Endpoint> ep, std::string_view subnet, std::uint64_t t,
+                                std::chrono::milliseconds probe_timeout = kMeetProbeTimeout,
+                                std::chrono::milliseconds gather = kMeetGather);
+
+// The first answer of meet_rendezvous_all, without waiting for others.
 MeetResult meet_rendezvous(std::shared_ptr<net::Endpoint> ep, std::string_view subnet, std::uint64_t t,
                            std::chrono::milliseconds probe_timeout = kMeetProbeTimeout);
 

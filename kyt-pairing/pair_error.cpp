@@ -48,18 +48,29 @@ std::string_view PairJoinClass::keyword() const {
   return "other";
 }
 
-std::string PairJoinClass::describe() const {
-  switch (kind) {
-    case Kind::NoSeedHolder: return fmt::format("no seed-holder found: {}", text);
+namespace {
+
+std::string describe_one(const PairJoinClass& c) {
+  using Kind = PairJoinClass::Kind;
+  switch (c.kind) {
+    case Kind::NoSeedHolder: return fmt::format("no seed-holder found: {}", c.text);
     case Kind::WrongCode: return "pairing confirmation failed (wrong code?)";
     case Kind::RateLimited:
-      if (retry_after_secs) return fmt::format("rate-limited — retry in {}s", *retry_after_secs);
+      if (c.retry_after_secs) return fmt::format("rate-limited — retry in {}s", *c.retry_after_secs);
       return "responder busy with another ceremony";
-    case Kind::UnknownSubnet: return fmt::format("responder holds no subnet '{}'", text);
+    case Kind::UnknownSubnet: return fmt::format("responder holds no subnet '{}'", c.text);
     case Kind::ClockSkew: return "TOTP step rejected — check this machine's clock";
-    case Kind::Other: return text;
+    case Kind::Other: return c.text;
   }
-  return text;
+  return c.text;
+}
+
+}  // namespace
+
+std::string PairJoinClass::describe() const {
+  std::string out = describe_one(*this);
+  if (answered > 1) out += fmt::format("; {} {}", answered, kSeveralAnsweredText);
+  return out;
 }
 
 }  // namespace kyt::pairing

@@ -2,6 +2,7 @@
 // The errors of the pairing wire and of both sides of the ceremony, the
 // abort reasons either side may send, and the class of a failed join that
 // the broker reports to its client.
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -59,6 +60,11 @@ struct PairError {
 };
 
 // Why a join failed, as the broker reports it to its client.
+// Said of a join that failed with every one of several machines that
+// answered for the subnet's name, after their number.
+inline constexpr std::string_view kSeveralAnsweredText =
+    "machines answered and none took the code \u2014 another subnet of that name may have answered";
+
 struct PairJoinClass {
   enum class Kind { NoSeedHolder, WrongCode, RateLimited, UnknownSubnet, ClockSkew, Other };
   Kind kind = Kind::Other;
@@ -67,13 +73,16 @@ struct PairJoinClass {
   std::string text;
   // RateLimited: the delay the responder gave, when it gave one.
   std::optional<std::uint64_t> retry_after_secs;
+  // How many machines answered for the subnet and failed alike; from two on
+  // the description says so.
+  std::size_t answered = 1;
 
-  static PairJoinClass no_seed_holder(std::string diagnostic) { return {Kind::NoSeedHolder, std::move(diagnostic), {}}; }
-  static PairJoinClass wrong_code() { return {Kind::WrongCode, {}, {}}; }
-  static PairJoinClass rate_limited(std::optional<std::uint64_t> secs) { return {Kind::RateLimited, {}, secs}; }
-  static PairJoinClass unknown_subnet(std::string subnet) { return {Kind::UnknownSubnet, std::move(subnet), {}}; }
-  static PairJoinClass clock_skew() { return {Kind::ClockSkew, {}, {}}; }
-  static PairJoinClass other(std::string text) { return {Kind::Other, std::move(text), {}}; }
+  static PairJoinClass no_seed_holder(std::string diagnostic) { return {Kind::NoSeedHolder, std::move(diagnostic), {}, 1}; }
+  static PairJoinClass wrong_code() { return {Kind::WrongCode, {}, {}, 1}; }
+  static PairJoinClass rate_limited(std::optional<std::uint64_t> secs) { return {Kind::RateLimited, {}, secs, 1}; }
+  static PairJoinClass unknown_subnet(std::string subnet) { return {Kind::UnknownSubnet, std::move(subnet), {}, 1}; }
+  static PairJoinClass clock_skew() { return {Kind::ClockSkew, {}, {}, 1}; }
+  static PairJoinClass other(std::string text) { return {Kind::Other, std::move(text), {}, 1}; }
 
   // "no-seed-holder", "wrong-code", "rate-limited", "unknown-subnet",
   // "clock-skew" or "other".
@@ -81,7 +90,8 @@ struct PairJoinClass {
   // "no seed-holder found: {}", "pairing confirmation failed (wrong code?)",
   // "rate-limited — retry in {}s" or "responder busy with another
   // ceremony", "responder holds no subnet '{}'", "TOTP step rejected —
-  // check this machine's clock", or the Other text itself.
+  // check this machine's clock", or the Other text itself; when several
+  // machines answered, followed by "; {n} " and the note of pair_join.h.
   std::string describe() const;
 
   bool operator==(const PairJoinClass&) const = default;

@@ -113,22 +113,24 @@ std::expected<void, PairJoinClass> record_join(const JoinEnv& env, ResponderConn
 
 }  // namespace
 
-std::expected<std::string, PairJoinClass> join_pair_ceremony(const JoinEnv& env, std::string_view subnet,
-                                                             std::string_view code) {
-  if (auto valid = proto::validate_subnet_name(subnet); !valid) {
-    return std::unexpected(PairJoinClass::other(valid.error()));
-  }
-  // Every code is six digits: anything else cannot match, and trying it
-  // would only count against this machine's back-off at the responder.
-  if (!is_pairing_code(code)) return std::unexpected(PairJoinClass::other(std::string(kBadCodeText)));
-  auto conn = env.connect();
+namespace {
+
+struct HolderJoined {
+  std::unique_ptr<ResponderConn> conn;
+  PairSeed seed;
+};
+
+// The ceremony with one seed holder: a first attempt, and after a failed
+// confirmation one more against the previous step.
+std::expected<HolderJoined, PairJoinClass> join_through(const JoinEnv& env, const ConnectHolder& connect,
+                                                        std::string_view subnet, std::string_view code) {
+  auto conn = connect();
   if (!conn) {
     // A busy responder may close the connection before the handshake has
     // returned here: that is the same answer as a busy close later.
     if (is_busy_close_text(conn.error())) return std::unexpected(PairJoinClass::rate_limited(std::nullopt));
     return std::unexpected(PairJoinClass::no_seed_holder(conn.error()));
   }
-
   Attempt attempt = run_attempt(env, **conn, subnet, code, 0);
   if (!attempt.outcome) {
     // The responder turned the connection away while serving another joiner.
@@ -137,18 +139,69 @@ std::expected<std::string, PairJoinClass> join_pair_ceremony(const JoinEnv& env,
     // The confirmation failed: perhaps the code rotated as it was typed.
     conn->reset();
     env.sleep(env.retry_pause);
-    conn = env.connect();
+    conn = connect();
     if (!conn) return std::unexpected(PairJoinClass::wrong_code());
     attempt = run_attempt(env, **conn, subnet, code, 1);
     if (!attempt.outcome) return std::unexpected(PairJoinClass::wrong_code());
     env.log_line(kCodeRotatedLine);
   }
+  return HolderJoined{std::move(*conn), std::move(*attempt.outcome)};
+}
 
-  const proto::KeyBytes holder = (*conn)->peer_id();
-  if (auto recorded = record_join(env, **conn, holder, subnet, *attempt.outcome); !recorded) {
-    return std::unexpected(recorded.error());
+// Which of the holders' failures a join that failed with all of them tells:
+// a refusal (the subnet's own member, busy or backed off) before a wrong
+// code (perhaps another subnet of the name) before the first failure.
+PairJoinClass told_failure(const std::vector<PairJoinClass>& failures) {
+  const auto first_of = [&](PairJoinClass::Kind kind) {
+    return std::ranges::find_if(failures, [&](const PairJoinClass& f) { return f.kind == kind; });
+  };
+  PairJoinClass told = failures.front();
+  if (auto r = first_of(PairJoinClass::Kind::RateLimited); r != failures.end()) {
+    told = *r;
+  } else if (auto w = first_of(PairJoinClass::Kind::WrongCode); w != failures.end()) {
+    told = *w;
   }
-  return fmt::format("joined subnet '{}'", subnet);
+  told.answered = failures.size();
+  return told;
+}
+
+}  // namespace
+
+std::expected<std::string, PairJoinClass> join_pair_ceremony(const JoinEnv& env, std::string_view subnet,
+                                                             std::string_view code) {
+  if (auto valid = proto::validate_subnet_name(subnet); !valid) {
+    return std::unexpected(PairJoinClass::other(valid.error()));
+  }
+  // Every code is six digits: anything else cannot match, and trying it
+  // would only count against this machine's back-off at the responder.
+  if (!is_pairing_code(code)) return std::unexpected(PairJoinClass::other(std::string(kBadCodeText)));
+  std::vector<ConnectHolder> holders;
+  if (env.holders) {
+    auto found = env.holders();
+    if (!found) {
+      if (is_busy_close_text(found.error())) return std::unexpected(PairJoinClass::rate_limited(std::nullopt));
+      return std::unexpected(PairJoinClass::no_seed_holder(found.error()));
+    }
+    holders = std::move(*found);
+  } else {
+    holders.push_back(env.connect);
+  }
+  if (holders.empty()) return std::unexpected(PairJoinClass::no_seed_holder("no member answered"));
+
+  std::vector<PairJoinClass> failures;
+  for (const ConnectHolder& connect : holders) {
+    auto joined = join_through(env, connect, subnet, code);
+    if (!joined) {
+      failures.push_back(std::move(joined.error()));
+      continue;
+    }
+    const proto::KeyBytes holder = joined->conn->peer_id();
+    if (auto recorded = record_join(env, *joined->conn, holder, subnet, joined->seed); !recorded) {
+      return std::unexpected(recorded.error());
+    }
+    return fmt::format("joined subnet '{}'", subnet);
+  }
+  return std::unexpected(told_failure(failures));
 }
 
 JoinRecorders data_home_join_recorders(std::filesystem::path peer_addrs, std::filesystem::path epoch_file,

@@ -61,10 +61,16 @@ struct JoinRecorders {
       upsert_self_member;
 };
 
+// Reaches one seed holder; the no-seed-holder text on failure.
+using ConnectHolder = std::function<std::expected<std::unique_ptr<ResponderConn>, std::string>()>;
+
 struct JoinEnv {
   // Reaches a seed holder (an address, or the rendezvous); the
-  // no-seed-holder text on failure.
-  std::function<std::expected<std::unique_ptr<ResponderConn>, std::string>()> connect;
+  // no-seed-holder text on failure. Used when `holders` is not set.
+  ConnectHolder connect;
+  // The seed holders to try, one connect each, in order (every member that
+  // answered the rendezvous); the no-seed-holder text when none was found.
+  std::function<std::expected<std::vector<ConnectHolder>, std::string>()> holders;
   std::function<std::uint64_t()> clock;  // ceremony-clock Unix seconds
   std::function<void(std::chrono::milliseconds)> sleep;
   std::function<void(std::string_view line)> log_line;  // standard error
@@ -77,7 +83,12 @@ struct JoinEnv {
   JoinRecorders recorders;
 };
 
-// "joined subnet '<subnet>'", or the class of the failure.
+// "joined subnet '<subnet>'", or the class of the failure. Each holder is
+// tried in turn until one takes the code: a holder busy with another
+// ceremony, backed off, or of another subnet of the same name does not end
+// the join while another answered. When all fail, the failure told is a
+// refusal before a wrong code before the first one met, and with several
+// holders it counts them (PairJoinClass::answered).
 std::expected<std::string, PairJoinClass> join_pair_ceremony(const JoinEnv& env, std::string_view subnet,
                                                              std::string_view code);
 

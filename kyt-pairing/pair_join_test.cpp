@@ -285,6 +285,63 @@ TEST_F(JoinTest, EachAnswerOfTheSeedHolderEndsTheJoinWithItsClass) {
   }
 }
 
+// Several machines answered for the name (a member busy or backed off, a
+// machine of another subnet of the same name): each is tried in turn until
+// one takes the code; when none does, a refusal is told before a wrong code,
+// and the line says how many answered.
+TEST_F(JoinTest, EachHolderThatAnsweredIsTriedUntilOneTakesTheCode) {
+  auto script = [](std::vector<std::function<PairFrame()>> makers) {
+    return scripted([makers] { return frames_of(makers); });
+  };
+  auto abort_of = [](std::uint8_t r, std::uint64_t v) { return [r, v] { return PairFrame(PairAbort{r, v}); }; };
+  auto announce = [] { return PairFrame(PairAnnounce{3}); };
+  // A holder of another seed: the confirmation fails, and again on the retry.
+  auto stranger = [&] { return std::vector<Side>{script({announce, abort_of(6, 0)}), script({abort_of(6, 0)})}; };
+  auto concat = [](std::vector<std::vector<Side>> parts) {
+    std::vector<Side> out;
+    for (auto& p : parts) out.insert(out.end(), p.begin(), p.end());
+    return out;
+  };
+  const std::string note = "; 2 machines answered and none took the code \u2014 another subnet of that name may "
+                           "have answered";
+  struct Case {
+    std::string name;
+    std::size_t holders;
+    std::vector<Side> sides;
+    std::optional<std::string> detail;  // none: joined
+  };
+  const std::vector<Case> cases = {
+      {"busy, then a member", 2, {script({abort_of(1, 0)}), real_responder()}, std::nullopt},
+      {"backed off, then a member", 2, {script({abort_of(2, 30)}), real_responder()}, std::nullopt},
+      {"another subnet, then a member", 2, concat({stranger(), {real_responder()}}), std::nullopt},
+      {"a busy member and another subnet", 2, concat({{script({abort_of(1, 0)})}, stranger()}),
+       "responder busy with another ceremony" + note},
+      {"two other subnets", 2, concat({stranger(), stranger()}), "pairing confirmation failed (wrong code?)" + note},
+      {"one holder, wrong", 1, stranger(), "pairing confirmation failed (wrong code?)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    sides = c.sides;
+    connects = 0;
+    auto e = env();
+    const ConnectHolder one = e.connect;
+    e.holders = [&, one]() -> std::expected<std::vector<ConnectHolder>, std::string> {
+      return std::vector<ConnectHolder>(c.holders, one);
+    };
+    auto out = join_pair_ceremony(e, "home", code_at(kStep));
+    for (auto& t : threads) t.join();
+    threads.clear();
+    answered.clear();
+    EXPECT_EQ(connects, c.sides.size());
+    if (!c.detail) {
+      EXPECT_TRUE(out) << out.error().describe();
+    } else {
+      ASSERT_FALSE(out);
+      EXPECT_EQ(out.error().describe(), *c.detail);
+    }
+  }
+}
+
 TEST_F(JoinTest, NamesNoSubnetMayCarryAreRefusedBeforeAnyConnection) {
   sides = {real_responder()};
   auto out = join(code_at(kStep), "../etc");

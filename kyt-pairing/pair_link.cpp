@@ -13,12 +13,12 @@ namespace {
 
 class QuicStreamIo final : public PairStreamIo {
  public:
-  QuicStreamIo(std::shared_ptr<net::Stream> s, net::Deadline deadline, std::optional<net::Deadline> first_frame)
-      : s_(std::move(s)), deadline_(deadline), first_frame_(first_frame) {}
+  QuicStreamIo(std::shared_ptr<net::Stream> s, net::Deadline deadline,
+               std::shared_ptr<std::optional<net::Deadline>> unheard)
+      : s_(std::move(s)), deadline_(deadline), unheard_(std::move(unheard)) {}
   // A dropped stream ends: the peer reads its end after what was sent.
   ~QuicStreamIo() override { (void)s_->finish(); }
   std::expected<void, std::string> write_all(std::span<const std::uint8_t> bytes) override {
-    first_frame_.reset();  // the peer was heard: the ceremony's own bound holds from here
     if (auto w = s_->write(bytes, deadline_); !w) return std::unexpected(w.error().message());
     return {};
   }
@@ -27,12 +27,13 @@ class QuicStreamIo final : public PairStreamIo {
     return {};
   }
   std::expected<void, std::string> read_exact(std::span<std::uint8_t> out) override {
-    const net::Deadline deadline = first_frame_ ? std::min(*first_frame_, deadline_) : deadline_;
+    const bool unheard = unheard_ && unheard_->has_value();
+    const net::Deadline early = unheard ? **unheard_ : deadline_;
+    const net::Deadline deadline = std::min(early, deadline_);
     std::size_t got = 0;
     while (got < out.size()) {
       auto n = s_->read(out.subspan(got), deadline);
-      if (!n && first_frame_ && net::Clock::now() >= *first_frame_)
-        return std::unexpected(std::string("no first frame in time"));
+      if (!n && unheard && net::Clock::now() >= early) return std::unexpected(std::string(kNotHeardInTime));
       if (!n) return std::unexpected(n.error().message());
       if (*n == 0) return std::unexpected(std::string("stream finished early"));
       got += *n;
@@ -43,7 +44,7 @@ class QuicStreamIo final : public PairStreamIo {
  private:
   std::shared_ptr<net::Stream> s_;
   net::Deadline deadline_;
-  std::optional<net::Deadline> first_frame_;
+  std::shared_ptr<std::optional<net::Deadline>> unheard_;
 };
 
 // One direction pipe per side: each side writes into the other's inbox.
@@ -153,20 +154,32 @@ class MemoryLink final : public PairLink {
 
 }  // namespace
 
+QuicPairLink::QuicPairLink(std::shared_ptr<net::Connection> conn, net::Deadline deadline,
+                           std::optional<net::Deadline> unheard)
+    : conn_(std::move(conn)),
+      deadline_(deadline),
+      unheard_(std::make_shared<std::optional<net::Deadline>>(unheard)) {}
+
 std::expected<std::shared_ptr<PairStreamIo>, std::string> QuicPairLink::accept_stream() {
-  auto s = conn_->accept_stream(first_frame_ ? std::min(*first_frame_, deadline_) : deadline_);
+  const bool unheard = unheard_->has_value();
+  const net::Deadline early = unheard ? **unheard_ : deadline_;
+  auto s = conn_->accept_stream(std::min(early, deadline_));
   if (!s) {
-    if (first_frame_ && net::Clock::now() >= *first_frame_) return std::unexpected(std::string("no stream in time"));
+    if (unheard && net::Clock::now() >= early) return std::unexpected(std::string("no stream in time"));
     return std::unexpected(s.error().message());
   }
-  return std::make_shared<QuicStreamIo>(std::move(*s), deadline_, first_frame_);
+  return std::make_shared<QuicStreamIo>(std::move(*s), deadline_, unheard_);
 }
 
 std::expected<std::shared_ptr<PairStreamIo>, std::string> QuicPairLink::open_stream() {
   auto s = conn_->open_stream(deadline_);
   if (!s) return std::unexpected(s.error().message());
-  return std::make_shared<QuicStreamIo>(std::move(*s), deadline_, std::nullopt);
+  return std::make_shared<QuicStreamIo>(std::move(*s), deadline_, nullptr);
 }
+
+void QuicPairLink::admitted() { unheard_->reset(); }
+
+bool QuicPairLink::unheard_expired() const { return *unheard_ && net::Clock::now() >= **unheard_; }
 
 HeardPairLink::HeardPairLink(QuicPairLink& link) : link_(link), stream_(link.accept_stream()) {
   if (!stream_) return;

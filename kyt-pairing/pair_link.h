@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "kyt-net/quic_endpoint.h"
 #include "kyt-pairing/byte_stream.h"
@@ -31,30 +32,38 @@ class PairLink {
   virtual bool bound_expired() const = 0;
 };
 
+// What a read ends with when the peer was not heard in time (see
+// QuicPairLink's `unheard` deadline).
+inline constexpr std::string_view kNotHeardInTime = "no key exchange in time";
+
 // A QUIC connection under one deadline that every stream operation obeys.
-// With `first_frame`, the stream accept and the reads before this side's
-// first write end by that earlier deadline: a responder whose joiner stays
-// silent gives up early.
+// With `unheard`, the stream accept and every read end by that earlier
+// deadline until the ceremony is admitted (`admitted`): a responder whose
+// joiner does not try a code in time gives up early.
 class QuicPairLink final : public PairLink {
  public:
   QuicPairLink(std::shared_ptr<net::Connection> conn, net::Deadline deadline,
-               std::optional<net::Deadline> first_frame = std::nullopt)
-      : conn_(std::move(conn)), deadline_(deadline), first_frame_(first_frame) {}
+               std::optional<net::Deadline> unheard = std::nullopt);
   proto::KeyBytes peer_id() const override { return conn_->peer_id(); }
   std::expected<std::shared_ptr<PairStreamIo>, std::string> accept_stream() override;
   std::expected<std::shared_ptr<PairStreamIo>, std::string> open_stream() override;
   bool bound_expired() const override { return net::Clock::now() >= deadline_; }
+  // The ceremony was admitted: from here only its own deadline holds.
+  void admitted();
+  // True while not admitted once the `unheard` deadline has passed.
+  bool unheard_expired() const;
   net::Connection& connection() { return *conn_; }
   const std::shared_ptr<net::Connection>& shared() const { return conn_; }
 
  private:
   std::shared_ptr<net::Connection> conn_;
   net::Deadline deadline_;
-  std::optional<net::Deadline> first_frame_;
+  // Shared with the streams, which read it at every read.
+  std::shared_ptr<std::optional<net::Deadline>> unheard_;
 };
 
 // A responder's link whose stream and first frame were taken in before the
-// ceremony began, within `link`'s first-frame bound: the stream it accepts
+// ceremony began, within `link`'s `unheard` bound: the stream it accepts
 // gives those bytes again and then reads on, and a failure met while taking
 // them in comes back where it was met. So a connection can be heard before
 // the node's one ceremony is given to it, and the responder sees the same

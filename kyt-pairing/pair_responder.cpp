@@ -20,33 +20,47 @@ Result refuse(ByteSink& out, PairAbortReason reason, std::uint64_t value, PairEr
   return std::unexpected(std::move(error));
 }
 
-// Steps from the Hello's subnet check on; every end is recorded in the
-// rate table by the caller.
-Result run_admitted(PairStreamIo& io, const PairHello& hello, const proto::VerifyingKey& joiner,
-                    const proto::VerifyingKey& own_key, const store::SubnetRecord& record,
-                    const store::RosterStore& roster, std::uint64_t now) {
+// Sends Announce and waits for the joiner's key-exchange message; none
+// when the joiner tried no code (the error says how the attempt ended).
+std::expected<PairSpake1, PairError> announce_and_hear(PairStreamIo& io, const PairHello& hello,
+                                                       const store::SubnetRecord& record, std::uint64_t now) {
+  const std::uint64_t own_step = now / kTotpPeriodSecs;
+  const std::uint64_t gap = hello.step > own_step ? hello.step - own_step : own_step - hello.step;
+  if (gap > 1) {
+    if (auto sent = send_pair_abort(io, PairAbortReason::StepOutsideWindow, 0); !sent) {
+      return std::unexpected(sent.error());
+    }
+    return std::unexpected(PairError::step_outside_window());
+  }
+  if (!record.seed_bytes()) {
+    if (auto sent = send_pair_abort(io, PairAbortReason::ResponderKeyFailure, 0); !sent) {
+      return std::unexpected(sent.error());
+    }
+    return std::unexpected(PairError::protocol("stored seed is malformed"));
+  }
+  if (auto sent = send_pair_frame(io, PairAnnounce{record.epoch}); !sent) return std::unexpected(sent.error());
+  auto spake1 = read_pair_frame(io);
+  if (!spake1) return std::unexpected(spake1.error());
+  if (std::holds_alternative<PairAbort>(*spake1)) return std::unexpected(PairError::key_exchange(std::nullopt));
+  if (!std::holds_alternative<PairSpake1>(*spake1)) return std::unexpected(expect_frame("Spake1", *spake1));
+  return std::get<PairSpake1>(std::move(*spake1));
+}
+
+// Steps from the joiner's key-exchange message on; every end is recorded
+// in the rate table by the caller.
+Result run_admitted(PairStreamIo& io, const PairHello& hello, const PairSpake1& spake1,
+                    const proto::VerifyingKey& joiner, const proto::VerifyingKey& own_key,
+                    const store::SubnetRecord& record, const store::RosterStore& roster) {
   store::RosterStore view = roster.subnet_view(hello.subnet);
   // The joiner is being admitted: a removal of it is lifted here once the
   // ceremony succeeds, and is not handed to it to pass on.
   const std::string joiner_hex = proto::key_to_hex(joiner.bytes());
   std::erase_if(view.tombstones, [&](const store::Tombstone& t) { return t.pubkey_hex == joiner_hex; });
   const auto seed = record.seed_bytes();
-  const std::uint64_t own_step = now / kTotpPeriodSecs;
-  const std::uint64_t gap = hello.step > own_step ? hello.step - own_step : own_step - hello.step;
-  if (gap > 1) return refuse(io, PairAbortReason::StepOutsideWindow, 0, PairError::step_outside_window());
-  if (!seed) {
-    return refuse(io, PairAbortReason::ResponderKeyFailure, 0, PairError::protocol("stored seed is malformed"));
-  }
   const std::string code = code_for_step(*seed, hello.step);
-  if (auto sent = send_pair_frame(io, PairAnnounce{record.epoch}); !sent) return std::unexpected(sent.error());
-
-  auto spake1 = read_pair_frame(io);
-  if (!spake1) return std::unexpected(spake1.error());
-  if (std::holds_alternative<PairAbort>(*spake1)) return std::unexpected(PairError::key_exchange(std::nullopt));
-  if (!std::holds_alternative<PairSpake1>(*spake1)) return std::unexpected(expect_frame("Spake1", *spake1));
 
   const PairContext context{hello.subnet, record.epoch, hello.step, joiner.bytes(), own_key.bytes()};
-  auto pake = spake_respond(context, code, std::get<PairSpake1>(*spake1).msg);
+  auto pake = spake_respond(context, code, spake1.msg);
   if (!pake) return refuse(io, PairAbortReason::ResponderKeyFailure, 0, pake.error());
   PairSpake2 reply;
   reply.msg.assign(pake->message.begin(), pake->message.end());
@@ -80,7 +94,7 @@ Result run_admitted(PairStreamIo& io, const PairHello& hello, const proto::Verif
 
 std::expected<PairedJoiner, PairError> pair_respond(PairLink& connection, const proto::VerifyingKey& own_key,
                                                     const std::vector<store::SubnetRecord>& subnets,
-                                                    const store::RosterStore& roster, PairRateLimit& rate_limit,
+                                                    const store::RosterStore& roster, const PairAdmit& admit,
                                                     std::uint64_t now) {
   auto stream = connection.accept_stream();
   if (!stream) return std::unexpected(PairError::io("accept_bi: " + stream.error()));
@@ -105,7 +119,15 @@ std::expected<PairedJoiner, PairError> pair_respond(PairLink& connection, const 
     return refuse(io, PairAbortReason::UnknownSubnet, 0, PairError::unknown_subnet(proto::terminal_safe_line(hello.subnet)));
   }
 
-  const PairRateVerdict verdict = check_pair_rate_limit(rate_limit, hello.subnet, now);
+  // Until the joiner tries a code the attempt holds nothing of the node's:
+  // a stranger that only says Hello, or names a step far off, costs the
+  // real joiner nothing.
+  auto spake1 = announce_and_hear(io, hello, *record, now);
+  if (!spake1) return std::unexpected(spake1.error());
+  PairRateLimit* rate_limit = admit ? admit() : nullptr;
+  if (!rate_limit) return std::unexpected(PairError::refused({PairRefusal::Kind::Busy, 0}));
+
+  const PairRateVerdict verdict = check_pair_rate_limit(*rate_limit, hello.subnet, now);
   if (verdict.kind == PairRateVerdict::Kind::Busy) {
     return refuse(io, PairAbortReason::Busy, 0, PairError::refused({PairRefusal::Kind::Busy, 0}));
   }
@@ -114,16 +136,23 @@ std::expected<PairedJoiner, PairError> pair_respond(PairLink& connection, const 
                   PairError::refused({PairRefusal::Kind::RateLimited, verdict.retry_secs}));
   }
 
-  Result result = run_admitted(io, hello, *joiner, own_key, *record, roster, now);
+  Result result = run_admitted(io, hello, *spake1, *joiner, own_key, *record, roster);
   // An attempt cut off by its bound is dropped where it stands: its entry
   // stays in progress, and the next check settles it.
   if (!result && connection.bound_expired()) return result;
   if (result) {
-    rate_limit.record_success(hello.subnet);
+    rate_limit->record_success(hello.subnet);
   } else {
-    rate_limit.record_failure(hello.subnet, now);
+    rate_limit->record_failure(hello.subnet, now);
   }
   return result;
+}
+
+std::expected<PairedJoiner, PairError> pair_respond(PairLink& connection, const proto::VerifyingKey& own_key,
+                                                    const std::vector<store::SubnetRecord>& subnets,
+                                                    const store::RosterStore& roster, PairRateLimit& rate_limit,
+                                                    std::uint64_t now) {
+  return pair_respond(connection, own_key, subnets, roster, PairAdmit([&] { return &rate_limit; }), now);
 }
 
 }  // namespace kyt::pairing

@@ -1,11 +1,13 @@
 #pragma once
 // The seed holder's side of the pairing ceremony: checks the joiner's Hello
-// against the served subnets, the rate table and the step window, runs the
+// against the served subnets and the step window, waits for the joiner's
+// key-exchange message, then checks the rate table and runs the
 // responder's key exchange keyed by the code of the joiner's claimed step,
 // verifies the joiner's confirmation and hands over seed, epoch and the
 // subnet's roster rows. Writes nothing to disk and prints nothing: the
 // caller records the joiner and prints the outcome.
 #include <expected>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -29,11 +31,24 @@ struct PairedJoiner {
   bool operator==(const PairedJoiner&) const = default;
 };
 
+// Lets an attempt in once its joiner tried a code: the node's one ceremony
+// and, through it, the rate table; null while another ceremony holds them
+// (the caller has then turned the connection away).
+using PairAdmit = std::function<PairRateLimit*()>;
+
 // One attempt on `connection` (whose bound the caller set, 60 s in the
 // daemon). `subnets` are the served ones (detached left out); `roster` is
-// read only; `now` is the one ceremony-clock reading of the attempt. When
-// the connection's bound runs out the attempt ends without recording
-// anything in `rate_limit` (its entry stays in progress).
+// read only; `now` is the one ceremony-clock reading of the attempt. The
+// attempt is admitted (`admit`) only when the joiner's key-exchange message
+// arrives: a joiner that never tries a code neither holds the node's one
+// ceremony nor counts as a failed attempt. When the connection's bound runs
+// out the attempt ends without recording anything in the rate table (its
+// entry stays in progress).
+std::expected<PairedJoiner, PairError> pair_respond(PairLink& connection, const proto::VerifyingKey& own_key,
+                                                    const std::vector<store::SubnetRecord>& subnets,
+                                                    const store::RosterStore& roster, const PairAdmit& admit,
+                                                    std::uint64_t now);
+// The same with `rate_limit` always at hand (a node of one ceremony).
 std::expected<PairedJoiner, PairError> pair_respond(PairLink& connection, const proto::VerifyingKey& own_key,
                                                     const std::vector<store::SubnetRecord>& subnets,
                                                     const store::RosterStore& roster, PairRateLimit& rate_limit,

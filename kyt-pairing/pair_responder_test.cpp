@@ -149,6 +149,8 @@ struct RefusalCase {
   std::string seed_hex = home_record().seed_hex;
 };
 
+// An attempt is admitted, and recorded in the rate table, once the joiner's
+// key-exchange message is in: one that ends before it tried no code.
 TEST_F(ResponderTest, EveryRefusalAndFailureSendsWhatItShouldAndRecordsOnlyAdmittedAttempts) {
   auto hello = [](std::string subnet, std::uint64_t step) { return PairFrame(PairHello{std::move(subnet), step, {}}); };
   auto frames = [](auto... f) {
@@ -166,19 +168,19 @@ TEST_F(ResponderTest, EveryRefusalAndFailureSendsWhatItShouldAndRecordsOnlyAdmit
       {"name no subnet may carry", [&](auto&, auto&) { return frames(hello("../home\x07", kStep)); }, {"Abort 4/0"},
        "pairing rejected: unknown subnet ../home", false},
       {"step two ahead", [&](auto&, auto&) { return frames(hello("home", kStep + 2)); }, {"Abort 3/0"},
-       "pairing rejected: TOTP step outside the ±1 window", true},
+       "pairing rejected: TOTP step outside the ±1 window", false},
       {"step two behind", [&](auto&, auto&) { return frames(hello("home", kStep - 2)); }, {"Abort 3/0"},
-       "pairing rejected: TOTP step outside the ±1 window", true},
+       "pairing rejected: TOTP step outside the ±1 window", false},
       {"stored seed malformed", [&](auto&, auto&) { return frames(hello("home", kStep)); }, {"Abort 5/0"},
-       "pairing wire protocol error: stored seed is malformed", true, std::string(39, 'a')},
+       "pairing wire protocol error: stored seed is malformed", false, std::string(39, 'a')},
       {"step checked before the seed", [&](auto&, auto&) { return frames(hello("home", kStep + 2)); },
-       {"Abort 3/0"}, "pairing rejected: TOTP step outside the ±1 window", true, std::string(39, 'a')},
+       {"Abort 3/0"}, "pairing rejected: TOTP step outside the ±1 window", false, std::string(39, 'a')},
       {"Abort instead of Spake1",
        [&](auto&, auto&) { return frames(hello("home", kStep), PairFrame(PairAbort{6, 0})); }, {"Announce"},
-       "key confirmation failed — pairing aborted", true},
+       "key confirmation failed — pairing aborted", false},
       {"Confirm instead of Spake1",
        [&](auto&, auto&) { return frames(hello("home", kStep), PairFrame(PairConfirm{})); }, {"Announce"},
-       "pairing wire protocol error: expected Spake1, got Confirm", true},
+       "pairing wire protocol error: expected Spake1, got Confirm", false},
       {"Spake1 the key exchange rejects",
        [&](auto&, auto&) { return frames(hello("home", kStep), PairFrame(PairSpake1{Bytes(32, 1)})); },
        {"Announce", "Abort 5/0"}, "SPAKE2 handshake failed: invalid length", true},
@@ -222,23 +224,24 @@ TEST_F(ResponderTest, EveryRefusalAndFailureSendsWhatItShouldAndRecordsOnlyAdmit
 }
 
 TEST_F(ResponderTest, BusyAndBackedOffSubnetsAreRefusedWithTheirAbort) {
-  auto hello = [] {
+  auto hello = [&] {
     std::vector<PairFrame> out;
     out.emplace_back(PairHello{"home", (kNow + 61) / 30, {}});
+    out.emplace_back(valid_spake1(joiner, responder, code_at(kStep)));
     return out;
   };
   // An attempt admitted and then dropped at its bound stays in progress.
   ASSERT_EQ(table.check("home", kNow).kind, PairRateVerdict::Kind::Allowed);
   auto busy = respond_to(hello(), kNow + 59);
-  EXPECT_EQ(busy.sent, std::vector<std::string>{"Abort 1/0"});
+  EXPECT_EQ(busy.sent, (std::vector<std::string>{"Announce", "Abort 1/0"}));
   EXPECT_EQ(busy.result.error().message(), "pairing refused: a pairing ceremony is already active for this subnet");
   auto limited = respond_to(hello(), kNow + 60);
-  EXPECT_EQ(limited.sent, std::vector<std::string>{"Abort 2/1"});
+  EXPECT_EQ(limited.sent, (std::vector<std::string>{"Announce", "Abort 2/1"}));
   EXPECT_EQ(limited.result.error().message(), "pairing refused: pairing rate-limited — retry in 1s");
   EXPECT_FALSE(table.entry("home")->in_progress);
   // The block has passed a second later: the next attempt is admitted.
   auto admitted = respond_to(hello(), kNow + 61);
-  EXPECT_EQ(admitted.sent, (std::vector<std::string>{"Announce"}));
+  EXPECT_EQ(admitted.sent, (std::vector<std::string>{"Announce", "Spake2"}));
 }
 
 TEST(PairRateLimit, BackOffDoublesToTheHourAndASuccessClearsIt) {

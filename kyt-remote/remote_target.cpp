@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "kyt-identity/node_key_file.h"
+#include "kyt-identity/node_naming.h"
 #include "kyt-identity/roster_store.h"
 #include "kyt-identity/subnet_store.h"
 #include "kyt-identity/target_resolution.h"
@@ -20,11 +21,12 @@ namespace {
 RemoteResolution node_named_without_row(const store::SnapshotSet& snapshots, const proto::QualifiedId& addr,
                                         std::string_view own_node, const store::VisibilityStore& visibility,
                                         const std::map<std::string, bool>& hide_new) {
-  std::vector<std::string> nodes =
-      store::nodes_named(snapshots, store::RosterStore::load(), addr, visibility, hide_new);
-  if (!own_node.empty() && store::node_named(*addr.node, own_node, store::computer_name()) &&
-      std::find(nodes.begin(), nodes.end(), own_node) == nodes.end())
-    nodes.emplace_back(own_node);
+  store::NamedNodes named =
+      store::named_node_matches(snapshots, store::RosterStore::load(), addr, visibility, hide_new);
+  if (!own_node.empty())
+    named.add(std::string(own_node), store::node_naming(*addr.node, own_node, store::computer_name()));
+  std::vector<std::string> nodes = named.nodes();
+  std::sort(nodes.begin(), nodes.end());
   if (nodes.empty()) return RemoteNotFound{};
   if (nodes.size() == 1) {
     if (nodes.front() == own_node) return RemoteOwnNode{};

@@ -30,6 +30,15 @@ namespace kyt::cli {
 
 namespace {
 
+// The registry snapshots without the nodes removed from their subnets: a
+// removed node's rows may stay in a snapshot until the daemon next writes
+// it, and are not listed meanwhile.
+store::SnapshotSet member_snapshots() {
+  store::SnapshotSet snapshots = proto::load_subnet_registries(store::registry_snapshot_dir());
+  (void)store::drop_removed_nodes(snapshots, store::RosterStore::load());
+  return snapshots;
+}
+
 bool blank(std::string_view text) { return proto::trim_white_space(text).empty(); }
 
 std::size_t char_count(std::string_view text) {
@@ -231,7 +240,7 @@ int text_view(const EndpointAction::List& options, const std::vector<std::pair<s
   const std::vector<LocalPerch> perches = list_local_perches();
   if (const auto self = resolve_self_id()) print_out(self_line(*self, self_facts(*self, perches), node_label));
 
-  const auto snapshots = proto::load_subnet_registries(store::registry_snapshot_dir());
+  const auto snapshots = member_snapshots();
   const store::VisibilityStore visibility = listing_visibility();
 
   context::ProjectHistoryLoader projects;
@@ -301,7 +310,7 @@ int text_view(const EndpointAction::List& options, const std::vector<std::pair<s
 }
 
 int json_view(const EndpointAction::List& options, const std::vector<std::pair<std::string, bool>>& scope) {
-  const auto snapshots = proto::load_subnet_registries(store::registry_snapshot_dir());
+  const auto snapshots = member_snapshots();
   const store::VisibilityStore visibility = listing_visibility();
   const std::vector<LocalPerch> perches = list_local_perches();
 

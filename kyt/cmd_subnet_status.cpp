@@ -55,6 +55,9 @@ int cmd_subnet_status(const SubnetAction::Status& args, bool hints, bool json) {
   const auto registry_dir = store::registry_snapshot_dir();
   in.snapshots = proto::load_subnet_registries(registry_dir);
   in.roster = store::RosterStore::load();
+  // A removed node's rows may stay in a snapshot until the daemon next
+  // writes it: it is not listed meanwhile.
+  (void)store::drop_removed_nodes(in.snapshots, in.roster);
   if (const auto key = store::load_node_key()) in.self_id = proto::key_to_hex(key->verifying_key().bytes());
 
   std::vector<SubnetSummaryRow> rows;

@@ -72,8 +72,9 @@ inline constexpr CommandDef kSubnetJoinCommand{
     .name = "join",
     .about = "Pair this machine into an existing subnet (guided)",
     .long_about = "Pair this machine into an existing subnet (guided).\n\n"
-                  "Finds a member machine over LAN + relay rendezvous and runs the code-authenticated pairing "
-                  "ceremony against it. Prompts for the name and code when omitted (interactive terminals). Gated "
+                  "Finds a member machine through a rendezvous on the local network (this build has no relays: "
+                  "the member must be reachable on the same network) and runs the code-authenticated pairing "
+                  "ceremony against it; when several machines answer for the name, each is tried. Prompts for the name and code when omitted (interactive terminals). Gated "
                   "behind OS elevation — joining enrolls this whole machine.",
     .args = kJoinArgs,
     .run = run_record<SubnetAction::Join, &cmd_subnet_join>,
