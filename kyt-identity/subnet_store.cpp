@@ -158,6 +158,17 @@ SubnetResult<bool> SubnetStore::adopt_seed(std::string_view name, std::span<cons
   return true;
 }
 
+SubnetResult<bool> SubnetStore::settle_seed(std::string_view name, std::span<const std::uint8_t, 20> seed,
+                                            std::uint64_t epoch) {
+  SubnetRecord* r = find(name);
+  if (!r) return std::unexpected(SubnetStoreError::not_found(name));
+  const auto held = r->seed_bytes();
+  if (epoch != r->epoch || !held) return false;
+  if (!std::lexicographical_compare(seed.begin(), seed.end(), held->begin(), held->end())) return false;
+  r->seed_hex = proto::hex_encode(std::span<const std::uint8_t>(seed));
+  return true;
+}
+
 bool SubnetStore::remove(std::string_view name) {
   const auto before = subnets.size();
   std::erase_if(subnets, [&](const SubnetRecord& r) { return r.name == name; });
