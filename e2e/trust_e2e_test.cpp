@@ -69,6 +69,11 @@ TEST(TrustE2e, AForcedRevokeLocksTheNodeOutEverywhereAndARejoinLetsItBackIn) {
   ASSERT_TRUE(b.restart().exited_with(0));
   EXPECT_EQ(g.connect(b_id, addr_of(b)), "seed-proof failed: peer is not a subnet member") << c.logs();
   EXPECT_EQ(epoch_of(b, "lab"), before);
+  // The member that refused it told it why, and its sends say so.
+  auto refused = send(b, "carol@gamma", "bob");
+  EXPECT_FALSE(refused.err.starts_with("SENT(WAN):")) << refused.describe();
+  EXPECT_NE(refused.err.find("REMOVED:lab \u2014 a member refused this node"), std::string::npos)
+      << refused.describe();
 
   // Re-admitted with the current code, it is a member on every node again.
   // Its daemon runs on: having left, it answers no join search for the
@@ -79,6 +84,8 @@ TEST(TrustE2e, AForcedRevokeLocksTheNodeOutEverywhereAndARejoinLetsItBackIn) {
   ASSERT_TRUE(testing::eventually([&] { return std::time(nullptr) > revoked_at; }, std::chrono::seconds(5)));
   auto left = b.kyt({"subnet", "leave", "lab"});
   ASSERT_TRUE(left.exited_with(0)) << left.describe();
+  // It was removed and the seed rotated: nothing left to advise rotating.
+  EXPECT_NE(left.err.find("The members had already removed this machine"), std::string::npos) << left.err;
   auto rejoined = join(b, a, "lab");
   ASSERT_TRUE(rejoined.exited_with(0)) << rejoined.describe() << c.logs();
   ASSERT_TRUE(rejoined.out.starts_with("JOINED SUBNET: lab\n")) << rejoined.out;
@@ -197,7 +204,7 @@ TEST(TrustE2e, APlainRevokeHoldsThroughAPartitionAndTheRevokedNodesOwnRows) {
 
 // Two forced revokes started together on two members, each removing another
 // node: the two members settle on one seed within a minute and reach each
-// other on it; neither revoked node holds it or reaches them.
+// other on it; neither revoked node reaches them.
 TEST(TrustE2e, TwoForcedRevokesAtOnceEndOnOneSeedWithoutTheRevokedNodes) {
   Cluster c({.nodes = 4, .ipv4_prefix = "10.91.42"});
   ASSERT_TRUE(c.started()) << c.start_error();
@@ -225,15 +232,17 @@ TEST(TrustE2e, TwoForcedRevokesAtOnceEndOnOneSeedWithoutTheRevokedNodes) {
                roster_of(a).is_tombstoned("lab", d_id) && roster_of(b).is_tombstoned("lab", g_id);
       },
       60s))
-      << seen << "\n" << c.logs();
+      << seen << "\nalpha:\n" << roster_of(a).to_json() << "\nbeta:\n" << roster_of(b).to_json() << "\n"
+      << c.logs();
   const std::string settled = seed_of(a, "lab");
   // Fresh connections prove the settled seed both ways.
   ASSERT_TRUE(a.restart().exited_with(0));
   EXPECT_EQ(a.connect(b_id, addr_of(b)), "") << c.logs();
   ASSERT_TRUE(b.restart().exited_with(0));
   EXPECT_EQ(b.connect(a_id, addr_of(a)), "") << c.logs();
+  // A member that had not yet heard of a removal may have handed its seed
+  // to the removed node before: it is refused all the same.
   for (const Node* revoked : {&g, &d}) {
-    EXPECT_NE(seed_of(*revoked, "lab"), settled) << revoked->name();
     for (const Node* member : {&a, &b}) {
       EXPECT_NE((*member).connect(revoked == &g ? g_id : d_id, addr_of(*revoked)), "")
           << member->name() << " reached " << revoked->name();

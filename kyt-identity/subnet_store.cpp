@@ -147,7 +147,8 @@ SubnetResult<bool> SubnetStore::adopt_seed(std::string_view name, std::span<cons
                                            std::uint64_t epoch) {
   SubnetRecord* r = find(name);
   if (!r) return std::unexpected(SubnetStoreError::not_found(name));
-  if (epoch <= r->epoch) return false;
+  if (epoch == r->epoch) return settle_seed(name, seed, epoch);
+  if (epoch < r->epoch) return false;
   if (epoch == r->epoch + 1) {
     r->prev_seed_hex = std::move(r->seed_hex);
   } else {

@@ -114,6 +114,7 @@ struct SubnetStore {
   // The current seed is kept as the previous one only when `epoch` is the
   // next one; after a longer jump it no longer belongs to epoch - 1 and is
   // dropped.
+  // A seed of the record's own epoch is settled as settle_seed does.
   SubnetResult<bool> adopt_seed(std::string_view name, std::span<const std::uint8_t, 20> seed,
                                 std::uint64_t epoch);
   // Settles two seeds of one epoch (two members rotated at once from the

@@ -60,7 +60,10 @@ TEST_F(Hooks, RowsAndSeedsOfUnprovedSubnetsAreIgnored) {
   const std::array<std::uint8_t, 20> seed{1, 2, 3};
   EXPECT_FALSE(hooks.adopt_seed("work", seed, 5, proved));
   EXPECT_FALSE(hooks.adopt_seed("home", std::span(seed).first(19), 5, proved));
-  EXPECT_FALSE(hooks.adopt_seed("home", seed, 1, proved));  // not newer
+  EXPECT_FALSE(hooks.adopt_seed("home", seed, 0, proved));  // older
+  std::array<std::uint8_t, 20> high{};
+  high.fill(0xff);
+  EXPECT_FALSE(hooks.adopt_seed("home", high, 1, proved));  // same epoch, not lower
   const std::string old_seed = store::SubnetStore::load_from(paths.subnets).find("home")->seed_hex;
   EXPECT_TRUE(hooks.adopt_seed("home", seed, 2, proved));
   auto after = store::SubnetStore::load_from(paths.subnets);

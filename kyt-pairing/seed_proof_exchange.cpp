@@ -70,6 +70,9 @@ struct Verified {
   std::string peer_hex;
   // Both sides carry admission stamps in their roster lists.
   bool admitted_rows = false;
+  // The shared subnets the peer was refused in because a tombstone here
+  // names it: it is sent those tombstones, so it learns it was removed.
+  std::set<std::string> removed;
 };
 
 // The subnets the peer proved on either seed: the rows a peer may change
@@ -83,11 +86,18 @@ std::set<std::string> proved_subnets(const ProofVerdict& v) {
 }
 
 Bytes roster_body(const MembershipHooks& hooks, const Verified& state, const json::Value& own_addr) {
-  const std::set<std::string> subnets = proved_subnets(state.verdict);
+  const std::set<std::string> proved = proved_subnets(state.verdict);
+  std::set<std::string> subnets = proved;
+  subnets.insert(state.removed.begin(), state.removed.end());
   RosterRows rows = hooks.roster_offer
                         ? hooks.roster_offer(subnets, own_addr.is_null() ? std::nullopt
                                                                          : std::optional<json::Value>(own_addr))
                         : RosterRows{};
+  // Of a subnet the peer was removed from, only its own removal.
+  std::erase_if(rows.members, [&](const store::RosterEntry& m) { return !proved.contains(m.subnet); });
+  std::erase_if(rows.tombstones, [&](const store::Tombstone& t) {
+    return !proved.contains(t.subnet) && t.pubkey_hex != state.peer_hex;
+  });
   return encode_roster_entries(rows.members, rows.tombstones, state.admitted_rows);
 }
 
@@ -191,8 +201,16 @@ std::set<std::string> ahead_of_us(const std::vector<KeySet>& sets,
 Verified verify(const SeedProofParams& p, const std::vector<KeySet>& sets,
                 const std::vector<std::vector<ProofEntry>>& received, const std::map<std::string, SubnetSeed>& index,
                 std::string_view peer_hex) {
-  return Verified{check_peer(p, sets, received, peer_hex), &index, ahead_of_us(sets, received),
-                  std::string(peer_hex), false};
+  Verified v{check_peer(p, sets, received, peer_hex), &index, ahead_of_us(sets, received), std::string(peer_hex),
+             false, {}};
+  if (!p.hooks || !p.hooks->roster_verdict) return v;
+  for (const KeySet& set : sets) {
+    if (v.verdict.verified.contains(set.name) || std::ranges::find(v.verdict.previous_only, set.name) !=
+                                                     v.verdict.previous_only.end())
+      continue;
+    if (p.hooks->roster_verdict(peer_hex, set.name) == MemberStanding::Tombstoned) v.removed.insert(set.name);
+  }
+  return v;
 }
 
 std::optional<std::set<std::string>> run_dialer(const SeedProofParams& p, ByteSink& out, ByteSource& in,

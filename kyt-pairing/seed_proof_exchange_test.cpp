@@ -340,6 +340,10 @@ TEST(SeedProofExchange, StrangerOrTombstonedPeerGetsNothing) {
     EXPECT_EQ(run.acceptor, std::nullopt);
     EXPECT_EQ(b.record("home").epoch, 1U);  // no seed handed over
     EXPECT_FALSE(a.roster().is_member("home", b.hex()));
+    // A removed node is sent its own removal and nothing else: it learns
+    // why it was refused.
+    EXPECT_EQ(b.roster().is_tombstoned("home", b.hex()), c.tombstoned);
+    EXPECT_EQ(b.roster().find_member("home", a.hex()), nullptr);
   }
 }
 
