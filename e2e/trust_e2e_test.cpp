@@ -7,6 +7,9 @@
 
 #include <chrono>
 #include <ctime>
+#include <fstream>
+#include <future>
+#include <thread>
 
 #include "e2e/e2e_cluster.h"
 #include "e2e/e2e_scenarios_test_support.h"
@@ -66,6 +69,11 @@ TEST(TrustE2e, AForcedRevokeLocksTheNodeOutEverywhereAndARejoinLetsItBackIn) {
   ASSERT_TRUE(b.restart().exited_with(0));
   EXPECT_EQ(g.connect(b_id, addr_of(b)), "seed-proof failed: peer is not a subnet member") << c.logs();
   EXPECT_EQ(epoch_of(b, "lab"), before);
+  // The member that refused it told it why, and its sends say so.
+  auto refused = send(b, "carol@gamma", "bob");
+  EXPECT_FALSE(refused.err.starts_with("SENT(WAN):")) << refused.describe();
+  EXPECT_NE(refused.err.find("REMOVED:lab \u2014 a member refused this node"), std::string::npos)
+      << refused.describe();
 
   // Re-admitted with the current code, it is a member on every node again.
   // Its daemon runs on: having left, it answers no join search for the
@@ -76,6 +84,8 @@ TEST(TrustE2e, AForcedRevokeLocksTheNodeOutEverywhereAndARejoinLetsItBackIn) {
   ASSERT_TRUE(testing::eventually([&] { return std::time(nullptr) > revoked_at; }, std::chrono::seconds(5)));
   auto left = b.kyt({"subnet", "leave", "lab"});
   ASSERT_TRUE(left.exited_with(0)) << left.describe();
+  // It was removed and the seed rotated: nothing left to advise rotating.
+  EXPECT_NE(left.err.find("The members had already removed this machine"), std::string::npos) << left.err;
   auto rejoined = join(b, a, "lab");
   ASSERT_TRUE(rejoined.exited_with(0)) << rejoined.describe() << c.logs();
   ASSERT_TRUE(rejoined.out.starts_with("JOINED SUBNET: lab\n")) << rejoined.out;
@@ -108,6 +118,152 @@ TEST(TrustE2e, AForcedRevokeLocksTheNodeOutEverywhereAndARejoinLetsItBackIn) {
   EXPECT_TRUE(carol->wait_out("hello carol@gamma"));
   // Still a member everywhere once the rosters went round again.
   for (const Node* node : {&a, &g}) EXPECT_TRUE(roster_of(*node).is_member("lab", b_id)) << node->name();
+}
+
+std::string seed_of(const Node& node, const std::string& subnet) {
+  const store::SubnetStore all = store::SubnetStore::load_from(node.home() / "identity" / "subnet.json");
+  const store::SubnetRecord* r = all.find(subnet);
+  return r ? r->seed_hex : "";
+}
+
+// Holds `done` true at every look for `span`; false at the first look
+// where it is not.
+template <class F>
+bool holds_throughout(F&& done, std::chrono::milliseconds span) {
+  const auto until = std::chrono::steady_clock::now() + span;
+  while (std::chrono::steady_clock::now() < until) {
+    if (!done()) return false;
+    std::this_thread::sleep_for(250ms);
+  }
+  return done();
+}
+
+// A plain revoke made while the revoking node is cut off holds on every
+// member, although the revoked node restarts, refreshes its row at the
+// others before they hear of the removal, and claims on its own row a later
+// admission, a later last-seen and a higher lease epoch than the removal.
+TEST(TrustE2e, APlainRevokeHoldsThroughAPartitionAndTheRevokedNodesOwnRows) {
+  Cluster c({.nodes = 4, .ipv4_prefix = "10.91.41"});
+  ASSERT_TRUE(c.started()) << c.start_error();
+  if (!c.namespaced()) GTEST_SKIP() << c.fallback_reason();
+  Node &a = c[0], &b = c[1], &g = c[2], &d = c[3];
+  ASSERT_EQ(pair_all(c), "") << c.logs();
+  auto carol = g.background({"ready", "carol"}, "carol");
+  ASSERT_TRUE(carol->wait_err("READY:"));
+  ASSERT_TRUE(wait_listed(d, "carol", "gamma")) << c.logs();
+  const std::string d_id = d.node_id();
+
+  ASSERT_TRUE(c.isolate(0));
+  auto revoked = a.kyt({"subnet", "revoke", d_id});
+  ASSERT_TRUE(revoked.exited_with(0)) << revoked.describe();
+  ASSERT_TRUE(revoked.err.starts_with("REVOKED:1 node")) << revoked.err;
+
+  // The revoked node comes back with a row that says it was admitted, seen
+  // and leased after the removal, and shows it to the members in reach.
+  ASSERT_TRUE(d.stop().exited_with(0));
+  {
+    std::ofstream(d.home() / "identity" / "epoch", std::ios::trunc) << "1000000";
+    const auto path = d.home() / "identity" / "roster.json";
+    store::RosterStore r = store::RosterStore::load_from(path);
+    for (store::RosterEntry& m : r.members) {
+      if (m.pubkey_hex != d_id) continue;
+      m.last_seen = "9999999999";
+      m.admitted = "9999999999";
+    }
+    ASSERT_TRUE(r.save_to(path));
+  }
+  ASSERT_TRUE(d.start().exited_with(0));
+  ASSERT_TRUE(testing::eventually(
+      [&] {
+        const store::RosterStore r = roster_of(g);
+        const store::RosterEntry* row = r.find_member("lab", d_id);
+        return row && row->lease_epoch >= 1000000;
+      },
+      45s))
+      << roster_of(g).to_json() << c.logs();
+
+  ASSERT_TRUE(c.rejoin(0));
+  // Every member takes the removal, and the revoking node keeps it.
+  EXPECT_TRUE(testing::eventually(
+      [&] { return roster_of(b).is_tombstoned("lab", d_id) && roster_of(g).is_tombstoned("lab", d_id); }, 45s))
+      << "beta:\n" << roster_of(b).to_json() << "\ngamma:\n" << roster_of(g).to_json() << c.logs();
+  EXPECT_TRUE(holds_throughout([&] { return roster_of(a).is_tombstoned("lab", d_id); }, 20s))
+      << roster_of(a).to_json() << c.logs();
+  for (const Node* node : {&b, &g}) EXPECT_TRUE(roster_of(*node).is_tombstoned("lab", d_id)) << node->name();
+  // And the revoked node no longer delivers.
+  std::string last;
+  EXPECT_TRUE(testing::eventually(
+      [&] {
+        auto r = send(d, "carol@gamma", "dave");
+        last = r.describe();
+        return !r.err.starts_with("SENT(WAN):");
+      },
+      30s))
+      << last << c.logs();
+}
+
+// Two forced revokes started together on two members, each removing another
+// node: the two members settle on one seed within a minute and reach each
+// other on it; neither revoked node reaches them.
+TEST(TrustE2e, TwoForcedRevokesAtOnceEndOnOneSeedWithoutTheRevokedNodes) {
+  Cluster c({.nodes = 4, .ipv4_prefix = "10.91.42"});
+  ASSERT_TRUE(c.started()) << c.start_error();
+  Node &a = c[0], &b = c[1], &g = c[2], &d = c[3];
+  ASSERT_EQ(pair_all(c), "") << c.logs();
+  auto alice = a.background({"ready", "alice"}, "alice");
+  auto bob = b.background({"ready", "bob"}, "bob");
+  ASSERT_TRUE(alice->wait_err("READY:") && bob->wait_err("READY:"));
+  ASSERT_TRUE(wait_listed(g, "alice", "alpha") && wait_listed(d, "bob", "beta")) << c.logs();
+  const std::string a_id = a.node_id(), b_id = b.node_id(), g_id = g.node_id(), d_id = d.node_id();
+  const std::uint64_t before = epoch_of(a, "lab");
+
+  auto by_a = std::async(std::launch::async, [&] { return a.kyt({"subnet", "revoke", g_id, "--force-rotate-seed"}); });
+  auto by_b = std::async(std::launch::async, [&] { return b.kyt({"subnet", "revoke", d_id, "--force-rotate-seed"}); });
+  const ProcessResult ra = by_a.get(), rb = by_b.get();
+  ASSERT_TRUE(ra.exited_with(0)) << ra.describe();
+  ASSERT_TRUE(rb.exited_with(0)) << rb.describe();
+
+  std::string seen;
+  EXPECT_TRUE(testing::eventually(
+      [&] {
+        seen = "alpha " + std::to_string(epoch_of(a, "lab")) + " " + seed_of(a, "lab") + ", beta " +
+               std::to_string(epoch_of(b, "lab")) + " " + seed_of(b, "lab");
+        return epoch_of(a, "lab") > before && seed_of(a, "lab") == seed_of(b, "lab") &&
+               roster_of(a).is_tombstoned("lab", d_id) && roster_of(b).is_tombstoned("lab", g_id);
+      },
+      60s))
+      << seen << "\nalpha:\n" << roster_of(a).to_json() << "\nbeta:\n" << roster_of(b).to_json() << "\n"
+      << c.logs();
+  const std::string settled = seed_of(a, "lab");
+  // Fresh connections prove the settled seed both ways.
+  ASSERT_TRUE(a.restart().exited_with(0));
+  EXPECT_EQ(a.connect(b_id, addr_of(b)), "") << c.logs();
+  ASSERT_TRUE(b.restart().exited_with(0));
+  EXPECT_EQ(b.connect(a_id, addr_of(a)), "") << c.logs();
+  // A member that had not yet heard of a removal may have handed its seed
+  // to the removed node before: it is refused all the same.
+  for (const Node* revoked : {&g, &d}) {
+    for (const Node* member : {&a, &b}) {
+      EXPECT_NE((*member).connect(revoked == &g ? g_id : d_id, addr_of(*revoked)), "")
+          << member->name() << " reached " << revoked->name();
+    }
+  }
+  std::string last;
+  EXPECT_TRUE(testing::eventually(
+      [&] {
+        auto r = send(a, "bob@beta", "alice");
+        last = r.describe();
+        return r.err.starts_with("SENT(WAN):");
+      },
+      30s))
+      << last << c.logs();
+  EXPECT_TRUE(bob->wait_out("hello bob@beta"));
+  for (Node* revoked : {&g, &d}) {
+    auto r = send(*revoked, "alice@alpha", "eve");
+    EXPECT_FALSE(r.err.starts_with("SENT(WAN):")) << revoked->name() << ": " << r.describe();
+  }
+  EXPECT_EQ(seed_of(a, "lab"), settled);
+  EXPECT_EQ(seed_of(b, "lab"), settled);
 }
 
 // A node that left a subnet rejoins it with its daemon running on. While the

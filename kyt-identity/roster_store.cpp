@@ -4,6 +4,7 @@
 
 #include "kyt-identity/node_naming.h"
 #include "kyt-store/data_home_paths.h"
+#include "kyt-store/decimal_text.h"
 #include "kyt-store/json_store_file.h"
 
 namespace kyt::store {
@@ -19,7 +20,31 @@ bool same_pair(const Row& r, std::string_view subnet, std::string_view pubkey_he
   return r.subnet == subnet && r.pubkey_hex == pubkey_hex;
 }
 
+// The later of two admission stamps; a stamp that is no number counts as
+// none.
+std::optional<std::string> later_admission(std::optional<std::string> a, std::optional<std::string> b) {
+  const auto sa = a ? stamp_seconds(*a) : std::nullopt;
+  const auto sb = b ? stamp_seconds(*b) : std::nullopt;
+  if (!sb) return sa ? std::move(a) : std::nullopt;
+  if (!sa) return b;
+  return *sb > *sa ? std::move(b) : std::move(a);
+}
+
 }  // namespace
+
+std::optional<std::uint64_t> stamp_seconds(std::string_view text) {
+  const auto v = parse_u64_decimal(text);
+  if (!v) return std::nullopt;
+  constexpr std::uint64_t kMillisFrom = 100'000'000'000;
+  return *v >= kMillisFrom ? *v / 1000 : *v;
+}
+
+bool admitted_after(const std::optional<std::string>& admitted, std::string_view removal_stamp) {
+  if (!admitted) return false;
+  const auto at = stamp_seconds(*admitted);
+  const auto removed = stamp_seconds(removal_stamp);
+  return at && removed && *at > *removed;
+}
 
 std::expected<RosterStore, json::Error> RosterStore::from_json(std::string_view text) {
   return json::from_str<RosterStore>(text);
@@ -63,6 +88,7 @@ RosterMergeOutcome RosterStore::merge_member(RosterEntry entry) {
   for (RosterEntry& row : members) {
     if (!same_pair(row, entry.subnet, entry.pubkey_hex)) continue;
     if (entry.lease_epoch <= row.lease_epoch) return RosterMergeOutcome::Stale;
+    entry.admitted = later_admission(std::move(row.admitted), std::move(entry.admitted));
     row = std::move(entry);
     return RosterMergeOutcome::Updated;
   }
@@ -77,11 +103,23 @@ void RosterStore::upsert_member(std::string_view subnet, std::string_view pubkey
                     std::move(address),      std::string(last_seen), lease_epoch};
   for (RosterEntry& row : members) {
     if (same_pair(row, subnet, pubkey_hex)) {
+      entry.admitted = std::move(row.admitted);
       row = std::move(entry);
       return;
     }
   }
   members.push_back(std::move(entry));
+}
+
+bool RosterStore::raise_admission(std::string_view subnet, std::string_view pubkey_hex, std::string_view stamp) {
+  for (RosterEntry& row : members) {
+    if (!same_pair(row, subnet, pubkey_hex)) continue;
+    auto later = later_admission(row.admitted, std::string(stamp));
+    if (later == row.admitted) return false;
+    row.admitted = std::move(later);
+    return true;
+  }
+  return false;
 }
 
 void RosterStore::add_tombstone(std::string_view subnet, std::string_view pubkey_hex, std::string_view stamp) {

@@ -25,6 +25,11 @@ struct RosterEntry {
   std::optional<json::Value> address;  // opaque; an object keeps its key order
   std::string last_seen;
   std::uint64_t lease_epoch = 0;
+  // When the node was last admitted through pairing (Unix seconds, decimal),
+  // as the member that admitted it stamped it; none when not known. Only an
+  // admission later than a removal lifts it: the node's own rows, stamps and
+  // clock never do.
+  std::optional<std::string> admitted;
 
   bool operator==(const RosterEntry&) const = default;
 };
@@ -35,7 +40,8 @@ inline auto json_schema(json::For<RosterEntry>) {
                       json::req("machine_id", &RosterEntry::machine_id),
                       json::opt("address", &RosterEntry::address, json::skip_none),
                       json::req("last_seen", &RosterEntry::last_seen),
-                      json::req("lease_epoch", &RosterEntry::lease_epoch));
+                      json::req("lease_epoch", &RosterEntry::lease_epoch),
+                      json::def("admitted", &RosterEntry::admitted, json::skip_none));
 }
 
 struct Tombstone {
@@ -93,12 +99,17 @@ struct RosterStore {
                                                          const std::function<bool(RosterStore&)>& change);
 
   // Added when the pair has no row (appended); Updated when `entry` has a
-  // greater lease_epoch (replaced in place); Stale otherwise (dropped).
+  // greater lease_epoch (replaced in place, keeping the later admission
+  // stamp of the two); Stale otherwise (dropped).
   RosterMergeOutcome merge_member(RosterEntry entry);
-  // Replaces the pair's row in place whatever its lease_epoch, else appends.
+  // Replaces the pair's row in place whatever its lease_epoch (its
+  // admission stamp stays), else appends.
   void upsert_member(std::string_view subnet, std::string_view pubkey_hex, std::string_view label,
                      std::string_view machine_id, std::optional<json::Value> address, std::string_view last_seen,
                      std::uint64_t lease_epoch);
+  // Sets the admission stamp of the pair's row to `stamp` when that is
+  // later than the one it holds; true when the row changed.
+  bool raise_admission(std::string_view subnet, std::string_view pubkey_hex, std::string_view stamp);
   // Appends a tombstone unless the pair has one (the first stamp stays).
   void add_tombstone(std::string_view subnet, std::string_view pubkey_hex, std::string_view stamp);
   // Removes every tombstone of the pair; true when any was removed.
@@ -122,6 +133,15 @@ inline auto json_schema(json::For<RosterStore>) {
   return json::record("RosterStore", json::def("members", &RosterStore::members),
                       json::def("tombstones", &RosterStore::tombstones));
 }
+
+// A removal or admission stamp as Unix seconds; nothing when it is not a
+// decimal number. Stamps past the year 5000 in seconds are milliseconds (a
+// re-keyed machine's old key is removed with such a stamp).
+std::optional<std::uint64_t> stamp_seconds(std::string_view text);
+
+// True when `admitted` is an admission stamp later than the removal stamped
+// `removal_stamp`. A tie goes to the removal.
+bool admitted_after(const std::optional<std::string>& admitted, std::string_view removal_stamp);
 
 // The distinct pubkey_hex values, in roster order, of the members that
 // `query` names (node_naming): a non-empty label equal to it ignoring ASCII

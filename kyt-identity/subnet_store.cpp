@@ -147,7 +147,8 @@ SubnetResult<bool> SubnetStore::adopt_seed(std::string_view name, std::span<cons
                                            std::uint64_t epoch) {
   SubnetRecord* r = find(name);
   if (!r) return std::unexpected(SubnetStoreError::not_found(name));
-  if (epoch <= r->epoch) return false;
+  if (epoch == r->epoch) return settle_seed(name, seed, epoch);
+  if (epoch < r->epoch) return false;
   if (epoch == r->epoch + 1) {
     r->prev_seed_hex = std::move(r->seed_hex);
   } else {
@@ -155,6 +156,17 @@ SubnetResult<bool> SubnetStore::adopt_seed(std::string_view name, std::span<cons
   }
   r->seed_hex = proto::hex_encode(std::span<const std::uint8_t>(seed));
   r->epoch = epoch;
+  return true;
+}
+
+SubnetResult<bool> SubnetStore::settle_seed(std::string_view name, std::span<const std::uint8_t, 20> seed,
+                                            std::uint64_t epoch) {
+  SubnetRecord* r = find(name);
+  if (!r) return std::unexpected(SubnetStoreError::not_found(name));
+  const auto held = r->seed_bytes();
+  if (epoch != r->epoch || !held) return false;
+  if (!std::lexicographical_compare(seed.begin(), seed.end(), held->begin(), held->end())) return false;
+  r->seed_hex = proto::hex_encode(std::span<const std::uint8_t>(seed));
   return true;
 }
 

@@ -114,8 +114,16 @@ struct SubnetStore {
   // The current seed is kept as the previous one only when `epoch` is the
   // next one; after a longer jump it no longer belongs to epoch - 1 and is
   // dropped.
+  // A seed of the record's own epoch is settled as settle_seed does.
   SubnetResult<bool> adopt_seed(std::string_view name, std::span<const std::uint8_t, 20> seed,
                                 std::uint64_t epoch);
+  // Settles two seeds of one epoch (two members rotated at once from the
+  // same previous seed): every member keeps the lower of the two, compared
+  // byte by byte, so all end on one seed whatever order they meet in. True
+  // when `seed` is of the record's epoch and lower than its seed, and was
+  // stored in its place (the previous seed stays); false otherwise.
+  SubnetResult<bool> settle_seed(std::string_view name, std::span<const std::uint8_t, 20> seed,
+                                 std::uint64_t epoch);
   // Drops every record named `name`; true when any was dropped.
   bool remove(std::string_view name);
 

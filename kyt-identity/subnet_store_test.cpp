@@ -163,6 +163,32 @@ TEST(SubnetStoreOps, RotationsKeepOnlyTheLastSeedAsPrevious) {
   EXPECT_EQ(s.rotate_seed("nope").error().message(), "subnet not found: nope");
 }
 
+// Two seeds of one epoch (two rotations at once): whichever is held, the
+// lower one stays, and the previous seed with it; another epoch is not
+// settled.
+TEST(SubnetStoreOps, TwoSeedsOfOneEpochSettleOnTheLowerOne) {
+  for (const bool by_adopt : {false, true}) {
+    SubnetStore s;
+    ASSERT_TRUE(s.insert_seeded("lab", seed_of(kSeedA), 3));
+    ASSERT_TRUE(s.rotate_seed("lab"));
+    const std::string minted = s.find("lab")->seed_hex;
+    const std::string low(40, '0'), high(40, 'f');
+    auto settle = [&](const std::string& hex, std::uint64_t epoch) {
+      return by_adopt ? *s.adopt_seed("lab", seed_of(hex), epoch) : *s.settle_seed("lab", seed_of(hex), epoch);
+    };
+    EXPECT_FALSE(settle(high, 4));
+    EXPECT_EQ(s.find("lab")->seed_hex, minted);
+    if (!by_adopt) {
+      EXPECT_FALSE(settle(low, 5));
+    }
+    EXPECT_TRUE(settle(low, 4));
+    EXPECT_EQ(s.find("lab")->seed_hex, low);
+    EXPECT_EQ(s.find("lab")->epoch, 4U);
+    EXPECT_EQ(s.find("lab")->prev_seed_hex, kSeedA);
+    EXPECT_FALSE(settle(minted, 4));
+  }
+}
+
 TEST(SubnetStoreOps, AdoptSeedTakesOnlyLaterEpochsAndKeepsThePreviousSeedTrue) {
   SubnetStore s;
   ASSERT_TRUE(s.insert_seeded("lab", seed_of(kSeedA), 3));

@@ -48,6 +48,7 @@ void merge_peer_member(store::RosterStore& roster, std::string_view subnet, std:
   row.address = address;
   row.last_seen = std::to_string(now_secs);
   row.lease_epoch = 0;
+  row.admitted = row.last_seen;
   (void)roster.merge_member(std::move(row));
 }
 

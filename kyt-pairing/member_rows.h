@@ -41,9 +41,10 @@ SelfRowFacts read_self_row_facts(const std::filesystem::path& epoch_file, std::u
 void upsert_self_member(store::RosterStore& roster, const std::vector<store::SubnetRecord>& subnets,
                         std::string_view own_key_hex, const SelfRowFacts& facts);
 
-// The peer's row (label and machine id from its intro, stripped of control
-// characters; its address when known; lease epoch 0), added unless the
-// roster has a row for it in that subnet.
+// The row of a peer admitted now (label and machine id from its intro,
+// stripped of control characters; its address when known; lease epoch 0;
+// last seen and admitted at `now_secs`), added unless the roster has a row
+// for it in that subnet.
 void merge_peer_member(store::RosterStore& roster, std::string_view subnet, std::string_view peer_key_hex,
                        const std::optional<PairIntro>& intro, const std::optional<json::Value>& address,
                        std::uint64_t now_secs);

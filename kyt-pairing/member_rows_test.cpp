@@ -40,7 +40,7 @@ TEST(MemberRows, PeerRowIsAddedOnceAndNeverReplaced) {
   store::RosterStore roster;
   merge_peer_member(roster, "home", kPeer, std::nullopt, std::nullopt, 1700);
   ASSERT_EQ(roster.members.size(), 1U);
-  EXPECT_EQ(roster.members[0], (store::RosterEntry{kPeer, "home", "", "", std::nullopt, "1700", 0}));
+  EXPECT_EQ(roster.members[0], (store::RosterEntry{kPeer, "home", "", "", std::nullopt, "1700", 0, "1700"}));
 
   roster.members[0].lease_epoch = 3;
   roster.members[0].label = "kept";

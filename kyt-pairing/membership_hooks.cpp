@@ -8,7 +8,6 @@
 #include "kyt-store/cached_store_file.h"
 #include "kyt-store/computer_name.h"
 #include "kyt-store/data_home_paths.h"
-#include "kyt-store/decimal_text.h"
 #include "kyt-store/epoch_counter.h"
 #include "kyt-store/machine_id.h"
 
@@ -34,27 +33,9 @@ struct HookState {
   store::CachedStoreFile<store::PeerAddrStore> peer_addrs;
 };
 
-// A stamp or last-seen text as Unix seconds; nothing when it is not a
-// decimal number. Tombstones of a re-keyed machine are stamped in
-// milliseconds: a value past the year 5000 in seconds is taken as such.
-std::optional<std::uint64_t> stamp_secs(std::string_view text) {
-  const auto v = store::parse_u64_decimal(text);
-  if (!v) return std::nullopt;
-  constexpr std::uint64_t kMillisFrom = 100'000'000'000;
-  return *v >= kMillisFrom ? *v / 1000 : *v;
-}
-
-// True when `row` was made after the tombstone stamped `stamp`: the node
-// was admitted (again) since it was removed.
-bool newer_than(const store::RosterEntry& row, std::string_view stamp) {
-  const auto seen = stamp_secs(row.last_seen);
-  const auto removed = stamp_secs(stamp);
-  return seen && removed && *seen > *removed;
-}
-
-bool peer_tombstones(const RosterRows& rows, const store::RosterEntry& m) {
+bool peer_tombstones(const RosterRows& rows, std::string_view subnet, std::string_view pubkey_hex) {
   return std::ranges::any_of(rows.tombstones, [&](const store::Tombstone& t) {
-    return t.subnet == m.subnet && t.pubkey_hex == m.pubkey_hex;
+    return t.subnet == subnet && t.pubkey_hex == pubkey_hex;
   });
 }
 
@@ -67,6 +48,14 @@ const store::Tombstone* tombstone_of(const store::RosterStore& roster, std::stri
 
 // Merges the rows of the scope's proved subnets into `roster`, collecting
 // the new peers' addresses into `addrs`; true when the roster changed.
+//
+// A removal is undone only by an admission through pairing made after it:
+// the admission stamp the admitting member put on the node's row. What a
+// node says about itself (its own rows, their last-seen stamps and lease
+// epochs, its clock) never counts, whether it sends it or a member relays
+// it: an admission stamp is taken only from a peer that proved the current
+// seed and is not the node the row names, and every member passes on only
+// stamps it took so.
 bool merge_rows(store::RosterStore& roster, const RosterRows& rows, const RosterScope& scope,
                 const std::string& own_id_hex, std::map<std::string, json::Value>& addrs) {
   bool changed = false;
@@ -74,25 +63,27 @@ bool merge_rows(store::RosterStore& roster, const RosterRows& rows, const Roster
     if (!scope.proved.contains(t.subnet) || roster.is_tombstoned(t.subnet, t.pubkey_hex)) continue;
     // A removal older than the admission this node holds is stale, unless
     // it comes with a seed rotation this node is behind on. Judged on the
-    // rows held before this peer's: its own row of the node does not
-    // outweigh the removal it sends with it.
+    // rows held before this peer's.
     const store::RosterEntry* row = roster.find_member(t.subnet, t.pubkey_hex);
-    if (row && !scope.ahead.contains(t.subnet) && newer_than(*row, t.stamp)) continue;
+    if (row && !scope.ahead.contains(t.subnet) && store::admitted_after(row->admitted, t.stamp)) continue;
     roster.add_tombstone(t.subnet, t.pubkey_hex, t.stamp);
     changed = true;
   }
-  for (const store::RosterEntry& m : rows.members) {
+  for (store::RosterEntry m : rows.members) {
     if (!scope.proved.contains(m.subnet)) continue;
-    changed = roster.merge_member(m) != store::RosterMergeOutcome::Stale || changed;
+    const bool vouched = scope.current.contains(m.subnet) && m.pubkey_hex != scope.peer_hex;
+    if (!vouched) m.admitted.reset();
+    const std::optional<std::string> admitted = m.admitted;
     if (m.pubkey_hex != own_id_hex && m.address) addrs.emplace(m.pubkey_hex, *m.address);
-    // A member that vouches for a node with a row made after the node's
-    // removal, and holds no removal of its own, tells of a re-admission.
-    // A node never vouches for itself, and a peer behind the current seed
-    // may not have heard of the removal yet.
-    const store::Tombstone* held = tombstone_of(roster, m.subnet, m.pubkey_hex);
-    if (held && scope.current.contains(m.subnet) && m.pubkey_hex != scope.peer_hex &&
-        newer_than(m, held->stamp) && !peer_tombstones(rows, m)) {
-      changed = roster.clear_tombstone(m.subnet, m.pubkey_hex) || changed;
+    const std::string subnet = m.subnet, key = m.pubkey_hex;
+    changed = roster.merge_member(std::move(m)) != store::RosterMergeOutcome::Stale || changed;
+    if (!admitted) continue;
+    changed = roster.raise_admission(subnet, key, *admitted) || changed;
+    // An admission after the removal held lifts it, unless the peer holds
+    // the removal too.
+    const store::Tombstone* held = tombstone_of(roster, subnet, key);
+    if (held && store::admitted_after(admitted, held->stamp) && !peer_tombstones(rows, subnet, key)) {
+      changed = roster.clear_tombstone(subnet, key) || changed;
     }
   }
   return changed;
@@ -127,7 +118,10 @@ MembershipHooks build_membership_hooks(std::string own_id_hex, MembershipPaths p
     const auto current = state->roster.get();
     const bool up_to_date = std::all_of(subnets.begin(), subnets.end(), [&](const std::string& subnet) {
       const store::RosterEntry* row = current->find_member(subnet, own_id_hex);
-      return row != nullptr && *row == own_row(subnet);
+      if (row == nullptr) return false;
+      store::RosterEntry fresh = own_row(subnet);
+      fresh.admitted = row->admitted;  // kept by the refresh
+      return *row == fresh;
     });
     if (up_to_date) {
       collect(*current);
@@ -179,6 +173,14 @@ MembershipHooks build_membership_hooks(std::string own_id_hex, MembershipPaths p
     auto saved = store::SubnetStore::update_at(state->paths.subnets, [&](store::SubnetStore& s) {
       auto adopted = s.adopt_seed(subnet, seed.first<20>(), epoch);
       return adopted && *adopted;
+    });
+    return saved && *saved;
+  };
+  h.settle_seed = [state](std::string_view subnet, std::span<const std::uint8_t> seed, std::uint64_t epoch) {
+    if (seed.size() != 20) return false;
+    auto saved = store::SubnetStore::update_at(state->paths.subnets, [&](store::SubnetStore& s) {
+      auto settled = s.settle_seed(subnet, seed.first<20>(), epoch);
+      return settled && *settled;
     });
     return saved && *saved;
   };

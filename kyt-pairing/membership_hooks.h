@@ -41,12 +41,14 @@ struct MembershipHooks {
   std::function<RosterRows(const std::set<std::string>& subnets, std::optional<json::Value> own_addr)> roster_offer;
   // Merges rows a peer sent. Only rows of `scope.proved` are taken: a
   // member of one subnet cannot plant rows in another. A tombstone and a
-  // member row of one node are ordered by their stamps: a tombstone older
-  // than the row this node holds (a later admission) is not taken, unless
-  // the peer is ahead of a rotation; a row newer than a tombstone held here
-  // lifts it when the peer proved the current seed, is not that node and
-  // holds no tombstone for it. New peers' addresses are remembered; known
-  // ones are kept.
+  // node's admission are ordered by their stamps (a tie goes to the
+  // tombstone): a tombstone older than the admission this node holds is not
+  // taken, unless the peer is ahead of a rotation; an admission stamp later
+  // than a tombstone held here lifts it when the peer proved the current
+  // seed, is not that node and holds no tombstone for it. Admission stamps
+  // are taken only from such peers; a node's own rows, last-seen stamps and
+  // lease epochs never lift or outweigh a tombstone. New peers' addresses
+  // are remembered; known ones are kept.
   std::function<void(const RosterRows& rows, const RosterScope& scope)> roster_apply;
   // A node's standing in a subnet; Tombstoned wins over a member row.
   std::function<MemberStanding(std::string_view pubkey_hex, std::string_view subnet)> roster_verdict;
@@ -58,6 +60,10 @@ struct MembershipHooks {
   std::function<bool(std::string_view subnet, std::span<const std::uint8_t> seed, std::uint64_t epoch,
                      const std::set<std::string>& proved)>
       adopt_seed;
+  // Settles a seed of this node's own epoch handed by a peer that proved
+  // the previous seed (two rotations at once): the lower seed is kept; true
+  // when the handed one was stored.
+  std::function<bool(std::string_view subnet, std::span<const std::uint8_t> seed, std::uint64_t epoch)> settle_seed;
 };
 
 // Where the hooks keep their state; the data home's files by default.

@@ -60,7 +60,10 @@ TEST_F(Hooks, RowsAndSeedsOfUnprovedSubnetsAreIgnored) {
   const std::array<std::uint8_t, 20> seed{1, 2, 3};
   EXPECT_FALSE(hooks.adopt_seed("work", seed, 5, proved));
   EXPECT_FALSE(hooks.adopt_seed("home", std::span(seed).first(19), 5, proved));
-  EXPECT_FALSE(hooks.adopt_seed("home", seed, 1, proved));  // not newer
+  EXPECT_FALSE(hooks.adopt_seed("home", seed, 0, proved));  // older
+  std::array<std::uint8_t, 20> high{};
+  high.fill(0xff);
+  EXPECT_FALSE(hooks.adopt_seed("home", high, 1, proved));  // same epoch, not lower
   const std::string old_seed = store::SubnetStore::load_from(paths.subnets).find("home")->seed_hex;
   EXPECT_TRUE(hooks.adopt_seed("home", seed, 2, proved));
   auto after = store::SubnetStore::load_from(paths.subnets);
@@ -101,49 +104,104 @@ TEST_F(Hooks, VerdictAndOffer) {
   EXPECT_EQ(self->address, mine);
 }
 
-// A removal and an admission of one node are ordered by their stamps: the
-// later wins, but a node never vouches for itself, a peer behind the
-// current seed cannot lift a removal, and one ahead of a rotation brings
-// its removals whatever this node holds.
+// A removal and an admission of one node are ordered by their stamps: an
+// admission stamped by the member that admitted it, later than the removal,
+// wins; a tie goes to the removal. What the node says about itself (its
+// row's last-seen stamp and lease epoch, an admission stamp on its own row)
+// never counts, sent by it or relayed; a peer behind the current seed
+// cannot lift a removal, and one ahead of a rotation brings its removals
+// whatever this node holds.
 TEST_F(Hooks, RemovalAndAdmissionAreOrderedByTheirStamps) {
-  auto row = [](std::string seen) { return RosterEntry{"b", "home", "box", "m", std::nullopt, std::move(seen), 1}; };
+  // A row of node b: last seen and lease epoch as b itself would set them,
+  // and the admission stamp a member put on it.
+  auto row = [](std::string seen, std::optional<std::string> admitted = std::nullopt, std::uint64_t lease = 1) {
+    RosterEntry e{"b", "home", "box", "m", std::nullopt, std::move(seen), lease};
+    e.admitted = std::move(admitted);
+    return e;
+  };
   const RosterScope now = proved_now({"home"}, "c");
   RosterScope behind = now;
   behind.current.clear();
   RosterScope ahead = now;
   ahead.ahead = {"home"};
   const RosterScope from_b = proved_now({"home"}, "b");
+  const RosterRows removal{{}, {{"b", "home", "100"}}};
   struct Case {
     const char* what;
-    std::optional<std::string> held_row, held_tomb;
+    std::optional<RosterEntry> held_row;
+    std::optional<std::string> held_tomb;
     RosterRows sent;
     RosterScope scope;
     bool tombstoned;
   };
   const std::vector<Case> cases{
-      {"older removal than the admission held", "200", {}, {{}, {{"b", "home", "100"}}}, now, false},
-      {"older removal from a peer ahead of a rotation", "200", {}, {{}, {{"b", "home", "100"}}}, ahead, true},
-      {"removal after the row held", "50", {}, {{}, {{"b", "home", "100"}}}, now, true},
-      {"removal stamped in ms, older", "1700000200", {}, {{}, {{"b", "home", "1700000150000"}}}, now, false},
-      {"removal stamped in ms, later", "1700000200", {}, {{}, {{"b", "home", "1700000250000"}}}, now, true},
-      {"a peer's own row does not outweigh the removal it sends", "50", {}, {{row("200")}, {{"b", "home", "100"}}},
+      // A removal arriving where a row is held.
+      {"removal older than the admission held", row("50", "200"), {}, removal, now, false},
+      {"removal older than the admission held, from a peer ahead of a rotation", row("50", "200"), {}, removal,
+       ahead, true},
+      {"removal after the admission held", row("50", "90"), {}, removal, now, true},
+      {"removal and admission in the same second", row("50", "100"), {}, removal, now, true},
+      {"removal where the row holds no admission stamp", row("50"), {}, removal, now, true},
+      {"removal where the node's own last-seen is later", row("99999"), {}, removal, now, true},
+      {"removal where the node's own lease epoch is high", row("99999", {}, 999), {}, removal, now, true},
+      {"removal in ms, older than the admission", row("1", "1700000200"), {}, {{}, {{"b", "home", "1700000150000"}}},
+       now, false},
+      {"removal in ms, later than the admission", row("1", "1700000200"), {}, {{}, {{"b", "home", "1700000250000"}}},
        now, true},
-      {"an admission after the removal held", "50", "100", {{row("200")}, {}}, now, false},
-      {"an admission before the removal held", "50", "100", {{row("90")}, {}}, now, true},
-      {"from a peer behind the current seed", "50", "100", {{row("200")}, {}}, behind, true},
-      {"from the removed node itself", "50", "100", {{row("200")}, {}}, from_b, true},
-      {"from a peer that holds the removal too", "50", "100", {{row("200")}, {{"b", "home", "100"}}}, now, true},
+      {"a peer's own row does not outweigh the removal it sends", row("50"), {},
+       {{row("200", "200")}, {{"b", "home", "100"}}}, now, true},
+      // A row arriving where a removal is held.
+      {"admission after the removal, relayed by a member", row("50"), "100", {{row("50", "200")}, {}}, now, false},
+      {"admission in the same second as the removal", row("50"), "100", {{row("50", "100")}, {}}, now, true},
+      {"admission before the removal", row("50"), "100", {{row("90", "90")}, {}}, now, true},
+      {"a relayed row with a later last-seen and no admission", row("50"), "100", {{row("99999", {}, 999)}, {}}, now,
+       true},
+      {"an admission stamp from the removed node itself", row("50"), "100", {{row("200", "200")}, {}}, from_b, true},
+      {"an admission stamp from a peer behind the current seed", row("50"), "100", {{row("200", "200")}, {}}, behind,
+       true},
+      {"an admission stamp from a peer that holds the removal too", row("50"), "100",
+       {{row("200", "200")}, {{"b", "home", "100"}}}, now, true},
   };
   for (const Case& c : cases) {
     ASSERT_TRUE(RosterStore::update_at(paths.roster, [&](RosterStore& r) {
       r = {};
-      if (c.held_row) r.members.push_back(row(*c.held_row));
+      if (c.held_row) r.members.push_back(*c.held_row);
       if (c.held_tomb) r.add_tombstone("home", "b", *c.held_tomb);
       return true;
     }));
     hooks.roster_apply(c.sent, c.scope);
     EXPECT_EQ(roster().is_tombstoned("home", "b"), c.tombstoned) << c.what;
   }
+}
+
+// The removed node cannot plant an admission stamp by way of a member: a
+// member keeps the stamp it took from others when the node refreshes its
+// own row there, and passes only that on. The node's row, relayed with a
+// later last-seen and lease epoch, then leaves the removal in place.
+TEST_F(Hooks, AnAdmissionStampTheNodeSetsOnItsOwnRowIsNotPassedOn) {
+  RosterEntry own = member("b", "home", std::nullopt, 7);
+  own.last_seen = "99999";
+  own.admitted = "99999";
+  hooks.roster_apply({{own}, {}}, proved_now({"home"}, "b"));
+  const RosterStore relayed = roster();
+  ASSERT_NE(relayed.find_member("home", "b"), nullptr);
+  EXPECT_EQ(relayed.find_member("home", "b")->lease_epoch, 7U);
+  EXPECT_EQ(relayed.find_member("home", "b")->admitted, std::nullopt);
+
+  // An admission a member vouched for is kept through the node's own
+  // later rows, and passed on.
+  RosterEntry vouched = member("b", "home", std::nullopt, 1);
+  vouched.admitted = "500";
+  hooks.roster_apply({{vouched}, {}}, proved_now({"home"}, "c"));
+  own.lease_epoch = 8;
+  own.admitted = "99999";
+  hooks.roster_apply({{own}, {}}, proved_now({"home"}, "b"));
+  EXPECT_EQ(roster().find_member("home", "b")->admitted, "500");
+  const RosterRows offered = hooks.roster_offer({"home"}, std::nullopt);
+  const auto sent = std::ranges::find_if(offered.members, [](const RosterEntry& e) { return e.pubkey_hex == "b"; });
+  ASSERT_NE(sent, offered.members.end());
+  EXPECT_EQ(sent->admitted, "500");
+  EXPECT_EQ(sent->lease_epoch, 8U);
 }
 
 // The hooks keep their reading of the roster: a change another process saves

@@ -105,6 +105,10 @@ std::expected<void, PairJoinClass> record_join(const JoinEnv& env, ResponderConn
     (void)r.clear_tombstone(subnet, own_hex);
     if (env.recorders.note_responder_address) env.recorders.note_responder_address(r, subnet, holder_hex, address);
     if (env.recorders.upsert_self_member) env.recorders.upsert_self_member(r, records, own_hex);
+    // Its own note of the admission: a member that has not heard of it yet
+    // and refuses this node for an older removal does not make this node
+    // count itself removed. Members never take this stamp from it.
+    if (env.clock) (void)r.raise_admission(subnet, own_hex, std::to_string(env.clock()));
     return true;
   });
   if (!roster) return std::unexpected(PairJoinClass::other("roster save: " + roster.error().message()));

@@ -146,7 +146,9 @@ TEST_F(JoinTest, TheRightCodeStoresSeedRowsAndTheHoldersAddress) {
   ASSERT_TRUE(theirs->address);  // the connection's address, set on the handed-over row
   const auto* mine = roster.find_member("home", me.hex());
   ASSERT_TRUE(mine);
-  EXPECT_EQ(*mine, (store::RosterEntry{me.hex(), "home", "lap", "mid", std::nullopt, std::to_string(kNow), 7}));
+  // Its own row notes the admission (for itself: members never take it).
+  EXPECT_EQ(*mine, (store::RosterEntry{me.hex(), "home", "lap", "mid", std::nullopt, std::to_string(kNow), 7,
+                                       std::to_string(kNow)}));
   EXPECT_TRUE(roster.is_tombstoned("home", "gone"));
   auto addrs = store::PeerAddrStore::load_from(dir / "peer-addrs.json");
   EXPECT_TRUE(addrs.addrs.contains(holder.hex()));

@@ -60,6 +60,7 @@ void write_roster_rows(Bytes& out, const std::vector<store::RosterEntry>& member
     write_text_field(out, m.address ? json::to_string(*m.address) : std::string());
     write_text_field(out, m.last_seen);
     put_u64(out, m.lease_epoch);
+    if (layout.with_admitted) write_text_field(out, m.admitted.value_or(""));
   }
   put_u32(out, static_cast<std::uint32_t>(tombstones.size()));
   for (const store::Tombstone& t : tombstones) {
@@ -98,6 +99,11 @@ std::expected<RosterRows, RowFailure> read_roster_rows(ByteCursor& in, const Row
     const auto lease = in.u64();
     if (!lease) return std::unexpected(RowFailure{Kind::Truncated, {}});
     m.lease_epoch = *lease;
+    if (layout.with_admitted) {
+      auto admitted = read_text(in, layout, "roster admitted");
+      if (!admitted) return std::unexpected(admitted.error());
+      if (!admitted->empty()) m.admitted = std::move(*admitted);
+    }
     rows.members.push_back(std::move(m));
   }
   const auto tombstones = in.u32();

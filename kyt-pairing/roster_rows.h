@@ -26,7 +26,7 @@ struct RosterRows {
 
 // Why rows did not decode. `field` names the text that is not UTF-8
 // ("roster pubkey", "roster subnet", "roster label", "roster machine_id",
-// "roster last_seen", "tombstone pubkey", "tombstone subnet",
+// "roster last_seen", "roster admitted", "tombstone pubkey", "tombstone subnet",
 // "tombstone stamp").
 struct RowFailure {
   enum class Kind { Truncated, FieldTooLong, NotUtf8, AddressNotJson };
@@ -37,6 +37,9 @@ struct RowFailure {
 struct RowLayout {
   bool with_subnet = false;
   std::optional<std::size_t> field_limit;  // longest accepted field, when limited
+  // Each member row ends with its admission stamp (a text field, empty for
+  // none): only between peers that both said they read it.
+  bool with_admitted = false;
 };
 
 // Appends a u32 length and the bytes.

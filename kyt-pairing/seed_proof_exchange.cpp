@@ -68,6 +68,11 @@ struct Verified {
   // this node's current one.
   std::set<std::string> ahead;
   std::string peer_hex;
+  // Both sides carry admission stamps in their roster lists.
+  bool admitted_rows = false;
+  // The shared subnets the peer was refused in because a tombstone here
+  // names it: it is sent those tombstones, so it learns it was removed.
+  std::set<std::string> removed;
 };
 
 // The subnets the peer proved on either seed: the rows a peer may change
@@ -80,48 +85,78 @@ std::set<std::string> proved_subnets(const ProofVerdict& v) {
   return scope;
 }
 
-Bytes roster_body(const MembershipHooks& hooks, const ProofVerdict& v, const json::Value& own_addr) {
-  const std::set<std::string> subnets = proved_subnets(v);
+Bytes roster_body(const MembershipHooks& hooks, const Verified& state, const json::Value& own_addr) {
+  const std::set<std::string> proved = proved_subnets(state.verdict);
+  std::set<std::string> subnets = proved;
+  subnets.insert(state.removed.begin(), state.removed.end());
   RosterRows rows = hooks.roster_offer
                         ? hooks.roster_offer(subnets, own_addr.is_null() ? std::nullopt
                                                                          : std::optional<json::Value>(own_addr))
                         : RosterRows{};
-  return encode_roster_entries(rows.members, rows.tombstones);
+  // Of a subnet the peer was removed from, only its own removal.
+  std::erase_if(rows.members, [&](const store::RosterEntry& m) { return !proved.contains(m.subnet); });
+  std::erase_if(rows.tombstones, [&](const store::Tombstone& t) {
+    return !proved.contains(t.subnet) && t.pubkey_hex != state.peer_hex;
+  });
+  return encode_roster_entries(rows.members, rows.tombstones, state.admitted_rows);
 }
 
-// Merges the peer's roster frame; true when it arrived and decoded.
-bool apply_roster(const MembershipHooks& hooks, const std::optional<Bytes>& body, const Verified& state) {
-  if (!body) return false;
-  auto rows = decode_roster_entries(*body);
-  if (!rows) return false;
+// Merges the peer's roster frame; the rows when it arrived and decoded.
+std::optional<RosterRows> apply_roster(const MembershipHooks& hooks, const std::optional<Bytes>& body,
+                                       const Verified& state) {
+  if (!body) return std::nullopt;
+  auto rows = decode_roster_entries(*body, state.admitted_rows);
+  if (!rows) return std::nullopt;
   if (hooks.roster_apply)
     hooks.roster_apply(*rows, RosterScope{proved_subnets(state.verdict), state.verdict.verified, state.ahead,
                                           state.peer_hex});
-  return true;
+  return rows;
 }
 
-// The current seed of each subnet the peer proved only on its previous one.
-Bytes handover_body(const Verified& state) {
+// True when the peer is removed from `subnet`: by a tombstone this node
+// holds (those merged in this exchange included) or one the peer sent.
+bool peer_removed(const MembershipHooks& hooks, const std::optional<RosterRows>& received, const Verified& state,
+                  const std::string& subnet) {
+  if (received && std::ranges::any_of(received->tombstones, [&](const store::Tombstone& t) {
+        return t.subnet == subnet && t.pubkey_hex == state.peer_hex;
+      }))
+    return true;
+  return hooks.roster_verdict && hooks.roster_verdict(state.peer_hex, subnet) == MemberStanding::Tombstoned;
+}
+
+// The current seed of each subnet the peer proved only on its previous one,
+// unless the peer was removed from it: a seed is never handed to a node a
+// tombstone names, whether this node held it before or learnt it in this
+// exchange.
+Bytes handover_body(const MembershipHooks& hooks, const Verified& state, const std::optional<RosterRows>& received) {
   std::vector<SeedHandover> list;
   for (const std::string& name : state.verdict.previous_only) {
     auto it = state.index->find(name);
-    if (it == state.index->end()) continue;
+    if (it == state.index->end() || peer_removed(hooks, received, state, name)) continue;
     list.push_back(SeedHandover{name, SecretBuffer(it->second.seed.span()), it->second.epoch});
   }
   return encode_seed_handovers(list);
 }
 
-// Seeds are taken only for subnets the peer proved on the current seed: a
-// peer that proved one subnet, or only an old seed, cannot replace another.
-// Nor without the peer's roster rows: a seed is never learnt without the
-// removals that came with it.
+// Seeds of a later epoch are taken only for subnets the peer proved on the
+// current seed: a peer that proved one subnet, or only an old seed, cannot
+// replace another. A peer that proved only the previous seed rotated from
+// it at the same time as this node or a member whose seed this node holds:
+// its seed of this node's own epoch is settled by the rule every member
+// applies alike (the lower seed stays). Nothing is taken without the
+// peer's roster rows: a seed is never learnt without the removals that
+// came with it.
 void adopt_handovers(const MembershipHooks& hooks, const std::optional<Bytes>& body, const ProofVerdict& v,
                      bool rows_merged) {
-  if (!rows_merged || !body || !hooks.adopt_seed) return;
+  if (!rows_merged || !body) return;
   auto list = decode_seed_handovers(*body);
   if (!list) return;
   for (const SeedHandover& h : *list) {
-    if (v.verified.contains(h.name)) (void)hooks.adopt_seed(h.name, h.seed.span(), h.epoch, v.verified);
+    if (v.verified.contains(h.name)) {
+      if (hooks.adopt_seed) (void)hooks.adopt_seed(h.name, h.seed.span(), h.epoch, v.verified);
+    } else if (std::ranges::find(v.previous_only, h.name) != v.previous_only.end()) {
+      if (hooks.settle_seed) (void)hooks.settle_seed(h.name, h.seed.span(), h.epoch);
+    }
   }
 }
 
@@ -166,8 +201,16 @@ std::set<std::string> ahead_of_us(const std::vector<KeySet>& sets,
 Verified verify(const SeedProofParams& p, const std::vector<KeySet>& sets,
                 const std::vector<std::vector<ProofEntry>>& received, const std::map<std::string, SubnetSeed>& index,
                 std::string_view peer_hex) {
-  return Verified{check_peer(p, sets, received, peer_hex), &index, ahead_of_us(sets, received),
-                  std::string(peer_hex)};
+  Verified v{check_peer(p, sets, received, peer_hex), &index, ahead_of_us(sets, received), std::string(peer_hex),
+             false, {}};
+  if (!p.hooks || !p.hooks->roster_verdict) return v;
+  for (const KeySet& set : sets) {
+    if (v.verdict.verified.contains(set.name) || std::ranges::find(v.verdict.previous_only, set.name) !=
+                                                     v.verdict.previous_only.end())
+      continue;
+    if (p.hooks->roster_verdict(peer_hex, set.name) == MemberStanding::Tombstoned) v.removed.insert(set.name);
+  }
+  return v;
 }
 
 std::optional<std::set<std::string>> run_dialer(const SeedProofParams& p, ByteSink& out, ByteSource& in,
@@ -176,10 +219,12 @@ std::optional<std::set<std::string>> run_dialer(const SeedProofParams& p, ByteSi
   const Nonce dialer_nonce = fresh_nonce();
   SeedProofHello hello{dialer_nonce, {}};
   for (const SubnetSeed& s : *p.seeds) hello.names.push_back(s.name);
+  hello.names.emplace_back(kAdmittedRowsMark);
   if (!write_proof_frame(out, encode_seed_proof_msg(hello))) return std::nullopt;
 
   auto answer = read_hello(in);
   if (!answer) return std::nullopt;
+  const bool admitted_rows = std::erase(answer->names, std::string(kAdmittedRowsMark)) > 0;
   const std::vector<std::string>& shared = answer->names;
   const bool known = std::all_of(shared.begin(), shared.end(), [&](const auto& n) { return index.contains(n); });
   if (shared.empty() || !known) {
@@ -192,13 +237,14 @@ std::optional<std::set<std::string>> run_dialer(const SeedProofParams& p, ByteSi
   auto received = read_proofs(in, sets->size());
   if (!received) return std::nullopt;
 
-  const Verified state = verify(p, *sets, *received, index, peer_hex);
+  Verified state = verify(p, *sets, *received, index, peer_hex);
+  state.admitted_rows = admitted_rows;
   if (p.hooks) {
-    bool rows_merged = false;
-    if (write_proof_frame(out, roster_body(*p.hooks, state.verdict, p.own_addr)))
-      rows_merged = apply_roster(*p.hooks, read_proof_frame(in), state);
-    if (write_proof_frame(out, handover_body(state)))
-      adopt_handovers(*p.hooks, read_proof_frame(in), state.verdict, rows_merged);
+    std::optional<RosterRows> merged;
+    if (write_proof_frame(out, roster_body(*p.hooks, state, p.own_addr)))
+      merged = apply_roster(*p.hooks, read_proof_frame(in), state);
+    if (write_proof_frame(out, handover_body(*p.hooks, state, merged)))
+      adopt_handovers(*p.hooks, read_proof_frame(in), state.verdict, merged.has_value());
   }
   (void)out.finish();
   return finish_proof_outcome(state.verdict);
@@ -214,9 +260,12 @@ std::optional<std::set<std::string>> run_acceptor(const SeedProofParams& p, Byte
     if (index.contains(n)) common.insert(n);
   }
   const std::vector<std::string> shared(common.begin(), common.end());  // ascending byte order, each once
+  const bool admitted_rows = std::ranges::find(hello->names, kAdmittedRowsMark) != hello->names.end();
 
   const Nonce acceptor_nonce = fresh_nonce();
-  if (!write_proof_frame(out, encode_seed_proof_msg(SeedProofHello{acceptor_nonce, shared}))) return std::nullopt;
+  SeedProofHello answer{acceptor_nonce, shared};
+  if (admitted_rows) answer.names.emplace_back(kAdmittedRowsMark);
+  if (!write_proof_frame(out, encode_seed_proof_msg(answer))) return std::nullopt;
   if (shared.empty()) {
     (void)out.finish();
     return std::nullopt;
@@ -227,12 +276,13 @@ std::optional<std::set<std::string>> run_acceptor(const SeedProofParams& p, Byte
   if (!received) return std::nullopt;
   if (!write_proofs(out, *sets, SeedProofRole::Acceptor)) return std::nullopt;
 
-  const Verified state = verify(p, *sets, *received, index, peer_hex);
+  Verified state = verify(p, *sets, *received, index, peer_hex);
+  state.admitted_rows = admitted_rows;
   if (p.hooks) {
-    const bool rows_merged = apply_roster(*p.hooks, read_proof_frame(in), state);
-    (void)write_proof_frame(out, roster_body(*p.hooks, state.verdict, p.own_addr));
-    adopt_handovers(*p.hooks, read_proof_frame(in), state.verdict, rows_merged);
-    (void)write_proof_frame(out, handover_body(state));
+    const std::optional<RosterRows> merged = apply_roster(*p.hooks, read_proof_frame(in), state);
+    (void)write_proof_frame(out, roster_body(*p.hooks, state, p.own_addr));
+    adopt_handovers(*p.hooks, read_proof_frame(in), state.verdict, merged.has_value());
+    (void)write_proof_frame(out, handover_body(*p.hooks, state, merged));
   }
   (void)out.finish();
   return finish_proof_outcome(state.verdict);

@@ -248,6 +248,77 @@ TEST(SeedProofExchange, MemberOnThePreviousSeedIsHandedTheNewOne) {
   EXPECT_EQ(second.acceptor, std::set<std::string>{"home"});
 }
 
+// Two members rotated from the same seed at once: whichever dials, both
+// keep the lower of the two seeds, and prove it to each other next time. A
+// member still on the old seed that meets either ends on it too.
+TEST(SeedProofExchange, TwoRotationsAtOnceSettleOnOneSeed) {
+  for (const bool lower_dials : {true, false}) {
+    SCOPED_TRACE(lower_dials ? "the lower seed dials" : "the higher seed dials");
+    Node a, b, c;
+    for (Node* n : {&a, &b, &c}) n->hold("home", 1);
+    a.rotate("home", 3);
+    b.rotate("home", 7);
+    a.list_member(b, "home");
+    b.list_member(a, "home");
+    const Exchanged first = lower_dials ? exchange(a, b, true) : exchange(b, a, true);
+    EXPECT_EQ(first.dialer, std::set<std::string>{});  // each proved only the previous seed
+    EXPECT_EQ(a.record("home").seed_hex, b.record("home").seed_hex);
+    EXPECT_EQ(b.record("home").epoch, 2U);
+    EXPECT_EQ(b.record("home").prev_seed_hex, a.record("home").prev_seed_hex);
+
+    const Exchanged second = exchange(a, b, true);
+    EXPECT_EQ(second.dialer, std::set<std::string>{"home"});
+    EXPECT_EQ(second.acceptor, std::set<std::string>{"home"});
+    b.list_member(c, "home");
+    (void)exchange(c, b, true);
+    EXPECT_EQ(c.record("home").seed_hex, a.record("home").seed_hex);
+  }
+}
+
+// A seed is never handed to a node a tombstone names: not when the rotated
+// node holds one, nor when the tombstone arrives in the same exchange.
+TEST(SeedProofExchange, NoSeedIsHandedToARemovedNode) {
+  Node a, b;
+  a.hold("home", 1);
+  a.rotate("home", 7);
+  b.hold("home", 1);
+  a.list_member(b, "home");
+  b.tombstone(b, "home");  // b heard of its own removal; a has not yet
+  const Exchanged run = exchange(b, a, true);
+  EXPECT_TRUE(a.roster().is_tombstoned("home", b.hex()));
+  EXPECT_EQ(b.record("home").epoch, 1U);
+  EXPECT_NE(b.record("home").seed_hex, a.record("home").seed_hex);
+}
+
+// Admission stamps travel between members: a member vouching for a node
+// admitted after its removal lifts the removal; the same stamp on the
+// node's own row does not.
+TEST(SeedProofExchange, AnAdmissionLiftsARemovalOnlyWhenAMemberVouchesForIt) {
+  for (const bool from_member : {true, false}) {
+    SCOPED_TRACE(from_member ? "a member vouches" : "the node itself");
+    Node a, b, x;
+    a.hold("home", 1);
+    b.hold("home", 1);
+    a.list_member(b, "home");
+    a.tombstone(from_member ? x : b, "home");  // stamped 1
+    const Node& named = from_member ? x : b;
+    if (from_member) {
+      ASSERT_TRUE(store::RosterStore::update_at(b.paths.roster, [&](store::RosterStore& r) {
+        r.upsert_member("home", x.hex(), "x", "m", std::nullopt, "100", 3);
+        return r.raise_admission("home", x.hex(), "100");
+      }));
+    }
+    if (!from_member) {
+      ASSERT_TRUE(store::RosterStore::update_at(b.paths.roster, [&](store::RosterStore& r) {
+        r.upsert_member("home", b.hex(), "b", "m", std::nullopt, "100", 3);
+        return r.raise_admission("home", b.hex(), "100");
+      }));
+    }
+    (void)exchange(a, b, true);
+    EXPECT_EQ(a.roster().is_tombstoned("home", named.hex()), !from_member);
+  }
+}
+
 TEST(SeedProofExchange, StrangerOrTombstonedPeerGetsNothing) {
   struct Case {
     const char* name;
@@ -269,7 +340,62 @@ TEST(SeedProofExchange, StrangerOrTombstonedPeerGetsNothing) {
     EXPECT_EQ(run.acceptor, std::nullopt);
     EXPECT_EQ(b.record("home").epoch, 1U);  // no seed handed over
     EXPECT_FALSE(a.roster().is_member("home", b.hex()));
+    // A removed node is sent its own removal and nothing else: it learns
+    // why it was refused.
+    EXPECT_EQ(b.roster().is_tombstoned("home", b.hex()), c.tombstoned);
+    EXPECT_EQ(b.roster().find_member("home", a.hex()), nullptr);
   }
+}
+
+// A seed handed by a peer whose roster frame did not decode is not taken:
+// a seed is never learnt without the removals that came with it.
+TEST(SeedProofExchange, ASeedIsNotTakenWithoutTheSendersRows) {
+  Node a, c;
+  a.hold("home", 1);
+  c.hold("home", 1);
+  a.list_member(c, "home");
+  const std::string held = a.record("home").seed_hex;
+
+  auto accepted = std::async(std::launch::async, [&]() -> Outcome {
+    auto conn = a.ep->accept(soon());
+    if (!conn) return std::nullopt;
+    const auto seeds = a.seeds();
+    auto out = seed_proof_exchange(SeedProofRole::Acceptor, a.id(), *conn, seeds, &a.hooks, json::Value(), soon());
+    (void)conn->wait_closed(soon());
+    return out;
+  });
+  auto conn = c.ep->connect(a.ep->bound_addrs()[0], a.id(), std::string(net::ALPN_NET), soon());
+  ASSERT_TRUE(conn);
+  auto opened = (*conn)->open_stream(soon());
+  ASSERT_TRUE(opened);
+  ProofStream s = quic_proof_stream(*opened, soon());
+  const Nonce mine = fresh_nonce();
+  ASSERT_TRUE(write_proof_frame(*s.send, encode_seed_proof_msg(SeedProofHello{mine, {"home"}})));
+  auto hello_body = read_proof_frame(*s.recv);
+  ASSERT_TRUE(hello_body);
+  const auto hello = std::get<SeedProofHello>(*decode_seed_proof_msg(*hello_body));
+  std::map<std::string, SubnetSeed> index;
+  for (auto& seed : c.seeds()) index.emplace(seed.name, std::move(seed));
+  auto sets = derive_subnet_key_sets({"home"}, index, c.id(), a.id(), mine, hello.nonce);
+  ASSERT_TRUE(sets);
+  ASSERT_TRUE(write_proof_frame(*s.send, encode_seed_proof_msg(SeedProofProofs{
+                                             seed_proofs_for_role(sets->front(), SeedProofRole::Dialer)})));
+  ASSERT_TRUE(read_proof_frame(*s.recv));
+  // A roster frame that does not decode (a count of one and no row), then a
+  // new seed for the subnet it proved.
+  const Bytes broken{0, 0, 0, 1};
+  ASSERT_TRUE(write_proof_frame(*s.send, broken));
+  ASSERT_TRUE(read_proof_frame(*s.recv));
+  std::vector<SeedHandover> handover;
+  handover.push_back({"home", SecretBuffer(Node::filled(0x05)), 2});
+  ASSERT_TRUE(write_proof_frame(*s.send, encode_seed_handovers(handover)));
+  ASSERT_TRUE(read_proof_frame(*s.recv));
+  (void)s.send->finish();
+  (*conn)->close(0, "");
+
+  EXPECT_EQ(accepted.get(), std::set<std::string>{"home"});
+  EXPECT_EQ(a.record("home").epoch, 1U);
+  EXPECT_EQ(a.record("home").seed_hex, held);
 }
 
 // A peer that proves "home" and then sends rows and a seed for "work",

@@ -88,16 +88,16 @@ std::optional<SeedProofMsg> decode_seed_proof_msg(std::span<const std::uint8_t> 
 }
 
 Bytes encode_roster_entries(const std::vector<store::RosterEntry>& members,
-                            const std::vector<store::Tombstone>& tombstones) {
+                            const std::vector<store::Tombstone>& tombstones, bool admitted) {
   Bytes out;
-  write_roster_rows(out, members, tombstones, RowLayout{true, std::nullopt});
+  write_roster_rows(out, members, tombstones, RowLayout{true, std::nullopt, admitted});
   return out;
 }
 
-std::optional<RosterRows> decode_roster_entries(std::span<const std::uint8_t> body) {
+std::optional<RosterRows> decode_roster_entries(std::span<const std::uint8_t> body, bool admitted) {
   if (body.size() < 4) return std::nullopt;
   ByteCursor in(body);
-  auto rows = read_roster_rows(in, RowLayout{true, std::nullopt});
+  auto rows = read_roster_rows(in, RowLayout{true, std::nullopt, admitted});
   if (!rows || !in.at_end()) return std::nullopt;
   return std::move(*rows);
 }

@@ -8,6 +8,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -48,9 +49,16 @@ struct SeedHandover {
 Bytes encode_seed_proof_msg(const SeedProofMsg& msg);
 std::optional<SeedProofMsg> decode_seed_proof_msg(std::span<const std::uint8_t> body);
 
+// A name no subnet can have ('/' is refused in subnet names): a hello
+// that lists it says its sender reads and writes the roster list with
+// admission stamps; an answering hello lists it back when it does too.
+// Peers that do not know it skip it as a subnet they do not hold.
+inline constexpr std::string_view kAdmittedRowsMark = "/admitted";
+
+// The roster list; `admitted`: each member row carries its admission stamp.
 Bytes encode_roster_entries(const std::vector<store::RosterEntry>& members,
-                            const std::vector<store::Tombstone>& tombstones);
-std::optional<RosterRows> decode_roster_entries(std::span<const std::uint8_t> body);
+                            const std::vector<store::Tombstone>& tombstones, bool admitted = false);
+std::optional<RosterRows> decode_roster_entries(std::span<const std::uint8_t> body, bool admitted = false);
 
 Bytes encode_seed_handovers(const std::vector<SeedHandover>& handovers);
 std::optional<std::vector<SeedHandover>> decode_seed_handovers(std::span<const std::uint8_t> body);

@@ -9,6 +9,7 @@
 #include "kyt-cli/elevated_relaunch.h"
 #include "kyt-delivery/registry_host.h"
 #include "kyt-identity/attachment_store.h"
+#include "kyt-identity/node_key_file.h"
 #include "kyt-identity/registry_snapshot.h"
 #include "kyt-identity/roster_store.h"
 #include "kyt-identity/subnet_store.h"
@@ -38,7 +39,12 @@ int leave(const std::string& name) {
     return 2;
   }
   std::size_t dropped = 0;
+  // The members already removed this machine: a revoke locks it out, and
+  // a forced one rotated the seed too.
+  bool removed_here = false;
+  const std::optional<std::string> own = store::local_node_id_hex();
   auto roster = store::RosterStore::update([&](store::RosterStore& r) {
+    removed_here = own && r.is_tombstoned(name, *own);
     dropped = std::erase_if(r.members, [&](const store::RosterEntry& m) { return m.subnet == name; });
     const auto tombs = std::erase_if(r.tombstones, [&](const store::Tombstone& t) { return t.subnet == name; });
     return dropped != 0 || tombs != 0;
@@ -58,9 +64,15 @@ int leave(const std::string& name) {
     std::error_code ec;
     std::filesystem::remove(dir / (name + ".json"), ec);
   }
-  print_err(fmt::format("LEFT:{} (seed removed, {} roster member(s) dropped). The remaining members still hold the "
-                        "old seed \u2014 rotate it there if this machine must not rejoin.\n",
-                        name, dropped));
+  if (removed_here) {
+    print_err(fmt::format("LEFT:{} (seed removed, {} roster member(s) dropped). The members had already removed this "
+                          "machine; it rejoins only by pairing again.\n",
+                          name, dropped));
+  } else {
+    print_err(fmt::format("LEFT:{} (seed removed, {} roster member(s) dropped). The remaining members still hold the "
+                          "old seed \u2014 rotate it there if this machine must not rejoin.\n",
+                          name, dropped));
+  }
   return 0;
 }
 
