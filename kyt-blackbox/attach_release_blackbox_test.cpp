@@ -137,10 +137,22 @@ TEST_F(AttachRelease, AClientKilledWithSigkillGivesBackItsPlaceThreadsAndDescrip
 
 // A viewer that stops reading (SIGSTOP) while the program prints fast
 // loses its place for good rather than having the daemon hold its output;
-// killed afterwards it leaves nothing behind.
+// killed afterwards it leaves the broker's threads where they were before
+// it attached.
 TEST_F(AttachRelease, AStoppedViewerIsEvictedAndStaysOut) {
   if (!started_) return;
   host("F", "while :; do head -c 65536 /dev/zero | tr '\\0' x; echo; sleep 0.05; done");
+  // One attach that leaves cleanly first: what the broker starts once for
+  // the first attach is in the baseline.
+  {
+    TmuxPane warm("trap true INT; " + rc_line({"F", "--view"}));
+    ASSERT_TRUE(warm.wait_for("xxxxxxxx")) << warm.last;
+    warm.keys({"C-c"});
+    ASSERT_TRUE(warm.wait_for("[exit 0]")) << warm.last;
+  }
+  ASSERT_TRUE(testing::eventually([&] { return info("F").viewer_count.value_or(0) == 0; }));
+  const fs::path proc = broker_proc();
+  const std::size_t threads = entries(proc / "task");
   TmuxPane viewer(rc_line({"F", "--view"}));
   ASSERT_TRUE(viewer.wait_for("xxxxxxxx")) << viewer.last;
   ASSERT_TRUE(testing::eventually([&] { return info("F").viewer_count.value_or(0) == 1; }));
@@ -154,6 +166,8 @@ TEST_F(AttachRelease, AStoppedViewerIsEvictedAndStaysOut) {
   EXPECT_EQ(info("F").viewer_count.value_or(0), 0u);
   ASSERT_EQ(::kill(pid, SIGKILL), 0);
   ASSERT_TRUE(viewer.wait_for("[exit 137]")) << viewer.last;
+  EXPECT_TRUE(testing::eventually([&] { return entries(proc / "task") <= threads; }))
+      << entries(proc / "task") << " threads, " << threads << " before";
 }
 
 TEST_F(AttachRelease, AViewerPastTheCapIsToldSoAndExitsNonZero) {

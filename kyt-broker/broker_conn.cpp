@@ -85,9 +85,10 @@ void dispatch_broker_ops(std::shared_ptr<BrokerState> state, platform::LocalStre
   // The streams this connection opens: their sending half ends with the
   // connection (see release_net_subscriptions).
   std::vector<std::uint64_t> opened_streams;
+  std::vector<std::uint64_t> failed_sends;
   NetOpContext net_ctx{state->net_host(), *state->ledger, bc.writer,           bc.net_streams,
                        bc.presence,        *state->meets,  state->next_session_id, state->pairing.get(),
-                       &opened_streams};
+                       &opened_streams,    &failed_sends};
 
   // A stream piece, the bulk of a transfer, is decoded straight from its
   // frame body; every other request, and a piece whose data does not decode

@@ -157,6 +157,11 @@ void net_stream_open(NetOpContext& ctx, const proto::NetStreamOpenReq& req) {
                                     proto::NetStreamOpened{*stream_id, req.conn_id, req.op_id, *applied_now}));
 }
 
+// Whether a fire-and-forget send of this connection failed on the stream.
+bool failed_before(const NetOpContext& ctx, std::uint64_t stream_id) {
+  return std::find(ctx.failed_sends->begin(), ctx.failed_sends->end(), stream_id) != ctx.failed_sends->end();
+}
+
 // Sends `bytes`, already decoded from `req`'s data.
 void net_stream_send_decoded(NetOpContext& ctx, const proto::NetStreamSendReq& req, std::vector<std::uint8_t> bytes) {
   NetHost* host = host_or_refuse(ctx, kNetDisabledShort);
@@ -167,8 +172,20 @@ void net_stream_send_decoded(NetOpContext& ctx, const proto::NetStreamSendReq& r
   if (!req.op_id) {
     // Fire and forget: only a failure is answered. The bytes are handed
     // over, so the host can queue them without a copy.
-    if (auto sent = host->send_owned_on_stream(req.stream_id, std::move(bytes), req.finish); !sent)
+    // Once a send on the stream failed (its bytes lost: the far side took
+    // none within the bound), later bytes would arrive after a hole, so they
+    // fail at once instead of each waiting out the bound again behind a
+    // reader that stopped; the end still goes through.
+    if (ctx.failed_sends && !bytes.empty() && failed_before(ctx, req.stream_id)) {
+      if (req.finish) (void)host->send_on_stream(req.stream_id, {}, true);
+      return fail(ctx, fmt::format("net-stream-send on stream {}: not sent, an earlier send on it failed",
+                                   req.stream_id));
+    }
+    if (auto sent = host->send_owned_on_stream(req.stream_id, std::move(bytes), req.finish); !sent) {
+      if (ctx.failed_sends && !failed_before(ctx, req.stream_id))
+        ctx.failed_sends->push_back(req.stream_id);
       fail(ctx, sent.error().message);
+    }
     return;
   }
 

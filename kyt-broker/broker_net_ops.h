@@ -38,6 +38,9 @@ struct NetOpContext {
   PairingService* pairing = nullptr;         // null: pairing ops answer as without a network host
   // Streams opened on this connection ("net-stream-open"); null: not kept.
   std::vector<std::uint64_t>* opened_streams = nullptr;
+  // Streams a fire-and-forget send of this connection failed on; null: not
+  // kept.
+  std::vector<std::uint64_t>* failed_sends = nullptr;
 
   // Answers the operation on this connection.
   void reply(const proto::Envelope& envelope) const { send_envelope(*writer, envelope); }

@@ -3,6 +3,7 @@
 // file; the network host is an in-memory fake that counts its actions.
 #include "kyt-broker/broker_net_ops.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
@@ -55,7 +56,9 @@ class NetOpsTest : public ::testing::Test {
   }
 
   NetOpContext ctx() {
-    return NetOpContext{host_, *ledger_, writer_, streams_, presence_, meets_, next_session_id_};
+    NetOpContext c{host_, *ledger_, writer_, streams_, presence_, meets_, next_session_id_};
+    c.failed_sends = &failed_sends_;
+    return c;
   }
 
   // Dispatches one request; it must be a network operation.
@@ -103,7 +106,38 @@ class NetOpsTest : public ::testing::Test {
   bool presence_ = false;
   MeetTable meets_;
   std::atomic<std::uint64_t> next_session_id_{1};
+  std::vector<std::uint64_t> failed_sends_;
 };
+
+// A fire-and-forget send that failed (the far side took nothing within the
+// bound) lost its bytes: later bytes on that stream fail at once without
+// waiting on the host again, its end still goes through, other streams
+// are untouched.
+TEST_F(NetOpsTest, BytesAfterAFailedSendFailAtOnceAndTheEndStillGoes) {
+  host_->conns[1] = "peer";
+  const std::uint64_t stalled = *host_->open_stream(1);
+  const std::uint64_t other = *host_->open_stream(1);
+  const auto send_on = [](std::uint64_t stream, bool finish) {
+    return request("net-stream-send", fmt::format(R"({{"stream_id":{},"data_b64":"aGk=","finish":{}}})", stream, finish));
+  };
+  const std::string refused =
+      error(fmt::format("net-stream-send on stream {}: not sent, an earlier send on it failed", stalled));
+
+  host_->send_error = NetHostError{NetHostError::Kind::Other, "the bound ran out"};
+  EXPECT_EQ(ask(send_on(stalled, false)), error("the bound ran out"));
+  EXPECT_EQ(host_->send_calls, 1);
+  // The far side reads again: what follows the hole is still not sent.
+  host_->send_error.reset();
+  EXPECT_EQ(ask(send_on(stalled, false)), refused);
+  EXPECT_EQ(host_->send_calls, 1);
+  EXPECT_EQ(ask(send_on(stalled, true)), refused);
+  EXPECT_TRUE(host_->streams[stalled].send_finished);
+  EXPECT_TRUE(host_->streams[stalled].sent.empty());
+
+  send(send_on(other, false));
+  EXPECT_FALSE(frame_waiting());
+  EXPECT_EQ(host_->streams[other].sent, (std::vector<std::uint8_t>{'h', 'i'}));
+}
 
 TEST_F(NetOpsTest, NetLessBrokerAnswersEveryKindExactly) {
   reopen(false);

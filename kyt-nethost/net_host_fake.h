@@ -29,6 +29,7 @@ class FakeNetHost : public NetHost {
   std::optional<json::Value> node_addr;
   std::optional<NetHostError> dial_error;  // set: every dial fails with it
   std::optional<NetHostError> loopback_error;  // set: open_loopback_pair fails with it
+  std::optional<NetHostError> send_error;      // set: send_on_stream fails with it, sending nothing
   // Guards the tables against the hub threads that pair, send and drain.
   std::recursive_mutex mutex;
 
@@ -85,6 +86,7 @@ class FakeNetHost : public NetHost {
                                      bool finish) override {
     std::lock_guard lock(mutex);
     ++send_calls;
+    if (send_error) return std::unexpected(*send_error);
     auto it = streams.find(stream_id);
     if (it == streams.end())
       return std::unexpected(NetHostError{NetHostError::Kind::NotFound, fmt::format("no such stream {}", stream_id)});
