@@ -292,7 +292,8 @@ TEST_F(ApiListen, KilledListenLosesNoMessage) {
     } else {
       ++relayed;
       EXPECT_EQ(row.taken_leg, "relay-backlog") << row.id;
-      EXPECT_EQ(reassembled(written, static_cast<int>(row.id) - 1), testing::body_of_padded(static_cast<int>(row.id) - 1))
+      EXPECT_TRUE(reassembled(written, static_cast<int>(row.id) - 1) ==
+                  testing::body_of_padded(static_cast<int>(row.id) - 1))
           << row.id << " marked taken by the listener, not written whole";
     }
   }
