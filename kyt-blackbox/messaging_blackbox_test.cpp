@@ -306,11 +306,15 @@ TEST_F(Messaging, ActiveOnlyIsDeferredAndNotPrinted) {
   const std::string after = "<EVENT type=\"msg\" from=\"scout\">after</EVENT>\n";
   ASSERT_TRUE(ready.wait_out(after)) << ready.out();
   EXPECT_EQ(ready.out(), after);
-  auto rows = store::Spool::audit_rows(perch("alpha"));
+  // The printed row is marked delivered just after; the deferred one never.
+  store::StoreResult<std::vector<store::SpoolAuditRow>> rows;
+  EXPECT_TRUE(kyt::testing::eventually([&] {
+    rows = store::Spool::audit_rows(perch("alpha"));
+    return rows && rows->size() == 2 && (*rows)[1].delivered;
+  }));
   ASSERT_TRUE(rows);
   ASSERT_EQ(rows->size(), 2u);
   EXPECT_FALSE((*rows)[0].delivered);
-  EXPECT_TRUE((*rows)[1].delivered);
 }
 
 TEST_F(Messaging, SendFailuresPrintOneLineAndExit1) {
