@@ -69,6 +69,7 @@ NodeProcess::NodeProcess(const std::vector<std::string>& argv, const std::vector
                          const fs::path& dir, const fs::path& stdin_file)
     : out_(dir / "out.txt"), err_(dir / "err.txt") {
   fs::create_directories(dir);
+  if (testing::starts_kyt(argv) && !testing::private_kyt_env(env)) return;
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
   posix_spawn_file_actions_addopen(&fa, 0, stdin_file.c_str(), O_RDONLY, 0);

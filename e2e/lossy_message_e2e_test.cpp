@@ -4,12 +4,14 @@
 // printed twice.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <thread>
 
 #include "e2e/e2e_cluster.h"
 #include "e2e/e2e_scenarios_test_support.h"
 #include "test-support/eventually.h"
+#include "test-support/test_watchdog.h"
 
 namespace kyt::e2e {
 namespace {
@@ -24,6 +26,14 @@ int per_sender() {
   const char* v = std::getenv("KYT_E2E_MESSAGES");
   const int n = v ? std::atoi(v) : 0;
   return n > 0 ? n : 300;
+}
+// How long new sends are started: a third of the per-test bound, so a
+// machine too busy to send them all in that time sends fewer and the test
+// still ends within its bound (the rest is set-up and the wait for the
+// spools to drain). No limit when the bound is off.
+std::chrono::steady_clock::duration sending_window() {
+  const auto bound = testing::test_bound_from(std::getenv("KYT_TEST_TIMEOUT"));
+  return bound ? std::chrono::steady_clock::duration(*bound) / 3 : std::chrono::steady_clock::duration::max();
 }
 // Sends in flight at once per sender.
 constexpr int kLanes = 6;
@@ -51,19 +61,27 @@ TEST(LossyMessageE2e, StreamsFromThreeSendersUnderLossAndReorderingArriveExactly
   };
   const Sender senders[] = {{1, "bob"}, {1, "dave"}, {2, "carol"}};
   std::vector<std::vector<ProcessResult>> results(std::size(senders), std::vector<ProcessResult>(kPerSender));
+  // Which sends were made (each lane makes at least its first).
+  std::vector<std::vector<char>> sent(std::size(senders), std::vector<char>(kPerSender, 0));
   const auto started = std::chrono::steady_clock::now();
+  const auto stop_at = started + std::min(sending_window(), std::chrono::steady_clock::time_point::max() - started);
   {
     std::vector<std::jthread> lanes;
     for (std::size_t s = 0; s < std::size(senders); ++s)
       for (int lane = 0; lane < kLanes; ++lane)
         lanes.emplace_back([&, s, lane, kPerSender] {
-          for (int i = lane; i < kPerSender; i += kLanes)
+          for (int i = lane; i < kPerSender && (i == lane || std::chrono::steady_clock::now() < stop_at);
+               i += kLanes) {
             results[s][i] = c[senders[s].node].kyt({"send", "alice@alpha", "--from", senders[s].id},
                                                    senders[s].id + " #" + std::to_string(i) + ".");
+            sent[s][i] = 1;
+          }
         });
   }
   const auto took = std::chrono::steady_clock::now() - started;
-  std::cerr << "E2E: " << std::size(senders) * kPerSender << " sends under loss took "
+  std::size_t made = 0;
+  for (const auto& row : sent) made += static_cast<std::size_t>(std::count(row.begin(), row.end(), 1));
+  std::cerr << "E2E: " << made << " of " << std::size(senders) * kPerSender << " sends under loss took "
             << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms; forwarders dropped "
             << via_b->dropped() + via_c->dropped() << " of " << via_b->forwarded() + via_c->forwarded()
             << " datagrams, duplicated " << via_b->duplicated() + via_c->duplicated() << "\n";
@@ -80,6 +98,7 @@ TEST(LossyMessageE2e, StreamsFromThreeSendersUnderLossAndReorderingArriveExactly
   int failed = 0;
   for (std::size_t s = 0; s < std::size(senders); ++s)
     for (int i = 0; i < kPerSender; ++i) {
+      if (!sent[s][i]) continue;
       const auto& r = results[s][i];
       const std::string last = testing::lines_of(r.err).empty() ? "" : testing::lines_of(r.err).back();
       if (r.exited_with(0) && (last.starts_with("SENT") || last.starts_with("QUEUED"))) {
@@ -110,7 +129,7 @@ TEST(LossyMessageE2e, StreamsFromThreeSendersUnderLossAndReorderingArriveExactly
   EXPECT_EQ(missing, 0);
   EXPECT_EQ(doubled, 0);
   // Nothing else arrived: no more events than messages sent.
-  EXPECT_LE(occurrences(out, "<EVENT"), std::size(senders) * static_cast<std::size_t>(kPerSender));
+  EXPECT_LE(occurrences(out, "<EVENT"), made);
 }
 
 }  // namespace

@@ -61,8 +61,10 @@ TEST(ReleaseAcrossNodes, BPullsASignedReleaseFromAAndUpdatesAndRefusesATamperedO
   // The new release is this very build without its symbols (a fifth of the
   // size to carry), so B can run it after the update.
   const fs::path stripped = a.env.root() / "kyt-release";
+  // (strip is given A's environment: a program whose words name kyt gets
+  // the private data home every program that may start kyt needs.)
   auto strip = testing::run_process({"/usr/bin/strip", "-s", "-o", stripped.string(), testing::kyt_binary().string()},
-                                    {.env = testing::clean_env()});
+                                    {.env = testing::apply_env(testing::clean_env(), a.env.overrides())});
   const std::string release = testing::read_file(strip.exited_with(0) ? stripped : testing::kyt_binary());
   auto publish = [&](std::uint64_t version) {
     const std::string metadata = metadata_json(version, release);

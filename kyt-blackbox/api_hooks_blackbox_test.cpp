@@ -194,29 +194,19 @@ TEST_F(ApiHooks, PollLinkDrainsOneShellsFrames) {
 // A poll killed while its output is blocked loses nothing: what it had not
 // written comes with the next poll.
 TEST_F(ApiHooks, KilledPollLosesNoMessage) {
-  const std::string pad(6000, 'x');
   const int count = 30;
-  for (int i = 0; i < count; ++i) send("ag", "m" + std::to_string(i) + "-" + pad);
-  testing::TempDir dir;
-  cli::test::BackgroundKyt blocked(w.env, {"api", "poll", "ag", "--token", token}, dir.path(), true);
-  // The pipe fills and the poll stops writing; wait until it took what it
-  // could.
-  ASSERT_TRUE(testing::poll_until([&] {
-    std::size_t delivered = 0;
-    for (const auto& row : audit(w.perch("ag"))) delivered += row.delivered ? 1 : 0;
-    return delivered > 0;
-  }));
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  blocked.kill();
-  const std::string written = blocked.read_pipe(std::chrono::milliseconds(200));
+  const std::string written =
+      testing::kill_blocked_reader(w.env, w.perch("ag"), count, {"api", "poll", "ag", "--token", token});
   auto r = api({"poll", "ag"});
   ASSERT_TRUE(r.exited_with(0)) << r.describe();
   for (int i = 0; i < count; ++i) {
-    const std::string line = msg_event("bob", "m" + std::to_string(i) + "-" + pad);
+    const std::string line = msg_event("bob", testing::body_of_padded(i));
     EXPECT_TRUE(written.find(line) != std::string::npos || r.out.find(line) != std::string::npos) << i;
   }
-  for (const auto& row : audit(w.perch("ag"))) EXPECT_TRUE(row.delivered) << row.id;
-  EXPECT_LT(written.size(), static_cast<std::size_t>(count) * pad.size());
+  const auto rows = audit(w.perch("ag"));
+  EXPECT_EQ(rows.size(), static_cast<std::size_t>(count));
+  for (const auto& row : rows) EXPECT_TRUE(row.delivered) << row.id;
+  EXPECT_LT(written.size(), static_cast<std::size_t>(count) * 6000);
 }
 
 TEST_F(ApiHooks, WorkersCascadeGuardEraseAndCounterRestart) {

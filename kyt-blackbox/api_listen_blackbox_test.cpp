@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <regex>
@@ -34,6 +35,31 @@ std::size_t occurrences(const std::string& text, const std::string& part) {
   std::size_t n = 0;
   for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
   return n;
+}
+
+// The body of padded message `i` as the listener wrote it in `out`: a long
+// message is printed as EVENT-PART lines (`seq="k/n"`, one `id`), the
+// first naming its sender; their texts joined. Empty when a part is missing.
+std::string reassembled(const std::string& out, int i) {
+  const std::string opening = " from=\"bob\">m" + std::to_string(i) + "-";
+  const auto at = out.find(opening);
+  if (at == std::string::npos) return "";
+  const auto line_start = out.rfind('\n', at) + 1;  // npos + 1 is 0
+  std::smatch head;
+  const std::string first_line = out.substr(line_start, out.find('\n', at) - line_start);
+  if (!std::regex_search(first_line, head, std::regex("^<EVENT-PART seq=\"1/([0-9]+)\" id=\"([0-9a-f]+)\""))) return "";
+  const int parts = std::stoi(head[1]);
+  const std::string id = head[2];
+  std::string body;
+  for (int k = 1; k <= parts; ++k) {
+    const std::string tag = "<EVENT-PART seq=\"" + std::to_string(k) + "/" + std::to_string(parts) + "\" id=\"" + id + "\"";
+    const auto start = out.find(tag);
+    const auto gt = start == std::string::npos ? start : out.find('>', start);
+    const auto end = gt == std::string::npos ? gt : out.find("</EVENT-PART>\n", gt);
+    if (end == std::string::npos) return "";
+    body += out.substr(gt + 1, end - gt - 1);
+  }
+  return body;
 }
 
 class ApiListen : public ::testing::Test {
@@ -97,9 +123,16 @@ TEST_F(ApiListen, SeedThenListenRelaysEachMessageOnceAndEndsWithItsHarness) {
   EXPECT_EQ(r.err, "SENT:lx\n") << r.describe();
   enqueue("lx", "from the spool");
   ASSERT_TRUE(harness.wait_out(msg_event("bob", "from the spool"))) << harness.out();
-  std::this_thread::sleep_for(std::chrono::milliseconds(600));
-  EXPECT_EQ(occurrences(harness.out(), msg_event("bob", "live one")), 1u) << harness.out();
-  EXPECT_EQ(occurrences(harness.out(), msg_event("bob", "from the spool")), 1u) << harness.out();
+  // A later row: once it is printed, the listener has looked at the spool
+  // again after the first two, and would have shown either a second time.
+  enqueue("lx", "closing");
+  ASSERT_TRUE(harness.wait_out(msg_event("bob", "closing"))) << harness.out();
+  EXPECT_EQ(harness.out(), msg_event("bob", "live one") + msg_event("bob", "from the spool") + msg_event("bob", "closing"));
+  // Each row is marked taken just after it is printed.
+  EXPECT_TRUE(testing::poll_until([&] {
+    const auto rows = audit("lx");
+    return std::all_of(rows.begin(), rows.end(), [](const auto& row) { return row.delivered; });
+  }));
   for (const auto& row : audit("lx")) {
     EXPECT_TRUE(row.delivered);
     EXPECT_EQ(row.taken_leg, "relay-backlog");
@@ -251,21 +284,10 @@ TEST_F(ApiListen, NotificationFailuresAreReported) {
 // A listener killed while its output is blocked loses nothing.
 TEST_F(ApiListen, KilledListenLosesNoMessage) {
   const std::string token = w.bind("lk", "s0");
-  const std::string pad(6000, 'x');
   const int count = 30;
-  for (int i = 0; i < count; ++i) enqueue("lk", "m" + std::to_string(i) + "-" + pad);
   ASSERT_TRUE(w.api({"seed", "--pid", me, "--session-id", "s1"}).exited_with(0));
-  testing::TempDir dir;
-  cli::test::BackgroundKyt blocked(w.env, {"api", "--adapter", "", "listen", "lk", "--parent-pid", me, "--once"},
-                                   dir.path(), true);
-  ASSERT_TRUE(testing::poll_until([&] {
-    std::size_t delivered = 0;
-    for (const auto& row : audit("lk")) delivered += row.delivered ? 1 : 0;
-    return delivered > 0;
-  }));
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  blocked.kill();
-  const std::string written = blocked.read_pipe(std::chrono::milliseconds(200));
+  const std::string written = testing::kill_blocked_reader(
+      w.env, w.perch("lk"), count, {"api", "--adapter", "", "listen", "lk", "--parent-pid", me, "--once"});
   auto r = w.api({"poll", "lk", "--token", token});
   ASSERT_TRUE(r.exited_with(0)) << r.describe();
   // Row i+1 holds message i. A row is marked taken by the listener only
@@ -276,18 +298,21 @@ TEST_F(ApiListen, KilledListenLosesNoMessage) {
   ASSERT_EQ(rows.size(), static_cast<std::size_t>(count));
   for (const auto& row : rows) {
     EXPECT_TRUE(row.delivered) << row.id;
-    const std::string whole = msg_event("bob", "m" + std::to_string(row.id - 1) + "-" + pad);
+    const std::string whole = msg_event("bob", testing::body_of_padded(static_cast<int>(row.id) - 1));
     if (row.taken_leg == "hook-poll") {
       ++polled;
       EXPECT_NE(r.out.find(whole), std::string::npos) << row.id;
     } else {
       ++relayed;
       EXPECT_EQ(row.taken_leg, "relay-backlog") << row.id;
+      EXPECT_TRUE(reassembled(written, static_cast<int>(row.id) - 1) ==
+                  testing::body_of_padded(static_cast<int>(row.id) - 1))
+          << row.id << " marked taken by the listener, not written whole";
     }
   }
   EXPECT_GT(relayed, 0u);
   EXPECT_GT(polled, 0u);
-  EXPECT_LT(written.size(), static_cast<std::size_t>(count) * pad.size());
+  EXPECT_LT(written.size(), static_cast<std::size_t>(count) * 6000);
 }
 
 // The listener prints a live frame into a pipe nobody reads, so the sender

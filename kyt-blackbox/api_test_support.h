@@ -22,7 +22,9 @@
 
 #include <gtest/gtest.h>
 
+#include "kyt-blackbox/background_kyt_test_support.h"
 #include "kyt-platform/process_facts.h"
+#include "kyt-store/spool.h"
 #include "test-support/kyt_env.h"
 #include "test-support/run_process.h"
 #include "test-support/temp_dir.h"
@@ -58,6 +60,30 @@ bool poll_until(F&& done) {
     std::this_thread::sleep_for(std::chrono::milliseconds(25));
   }
   return false;
+}
+
+// A reader of messages killed while its output is blocked: `count` bodies
+// of 6000 bytes and more ("m<i>-xxx…"), far more than a pipe holds, are
+// stored in the spool of `perch`; `kyt <args>` starts with its standard
+// output on a pipe nobody reads and is killed once it sleeps writing to it.
+// What it had written.
+inline std::string body_of_padded(int i) { return "m" + std::to_string(i) + "-" + std::string(6000, 'x'); }
+inline std::string kill_blocked_reader(const KytEnv& env, const std::filesystem::path& perch, int count,
+                                       const Args& args) {
+  {
+    auto scope = env.enter();
+    for (int i = 0; i < count; ++i) {
+      if (!store::Spool::enqueue_default(perch, "bob", body_of_padded(i))) {
+        ADD_FAILURE() << "message " << i << " not stored";
+        return "";
+      }
+    }
+  }
+  TempDir dir;
+  cli::test::BackgroundKyt reader(env, args, dir.path(), true);
+  EXPECT_TRUE(reader.wait_blocked_on_output()) << reader.err();
+  reader.kill();
+  return reader.read_pipe(std::chrono::milliseconds(200));
 }
 
 // A world for api calls. Without a daemon its runtime folder is unusable, so
@@ -181,6 +207,7 @@ class Harness {
     for (const auto& [k, v] : extra) all[k] = v;
     all["KYT"] = kyt_binary().string();
     std::vector<std::string> envs = apply_env(clean_env(), all);
+    if (!private_kyt_env(envs)) return;
     std::vector<std::string> argv{"/bin/sh", "-c", script};
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);

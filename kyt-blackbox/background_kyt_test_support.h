@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -45,6 +46,7 @@ class BackgroundKyt {
     std::vector<std::string> argv{kyt::testing::kyt_binary().string()};
     argv.insert(argv.end(), args.begin(), args.end());
     std::vector<std::string> envs = kyt::testing::apply_env(kyt::testing::clean_env(), env.overrides());
+    if (!kyt::testing::private_kyt_env(envs)) return;
     int fds[2] = {-1, -1};
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
@@ -80,6 +82,16 @@ class BackgroundKyt {
   bool wait_out(const std::string& text) { return wait_in(out_, text); }
   std::string out() const { return slurp(out_); }
   std::string err() const { return slurp(err_); }
+
+  // Waits (up to 20 s) until the program sleeps in a write to its standard
+  // output: the pipe is full and nobody reads it.
+  bool wait_blocked_on_output() const {
+    for (int i = 0; i < 400 && pid_ > 0; ++i) {
+      if (blocked_on_output()) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return false;
+  }
 
   // Reads what the pipe holds now, waiting up to `wait` for the first byte.
   std::string read_pipe(std::chrono::milliseconds wait) {
@@ -118,6 +130,22 @@ class BackgroundKyt {
   }
 
  private:
+  // Whether a thread of the program sleeps in write(1, …) or writev(1, …).
+  bool blocked_on_output() const {
+    const std::filesystem::path tasks = "/proc/" + std::to_string(pid_) + "/task";
+    std::error_code ec;
+    for (const auto& task : std::filesystem::directory_iterator(tasks, ec)) {
+      std::istringstream call(slurp(task.path() / "syscall"));
+      long number = -1;
+      std::string fd;
+      if (!(call >> number >> fd) || fd != "0x1" || (number != SYS_write && number != SYS_writev)) continue;
+      const std::string stat = slurp(task.path() / "stat");
+      const auto end = stat.rfind(") ");
+      if (end != std::string::npos && end + 2 < stat.size() && stat[end + 2] == 'S') return true;
+    }
+    return false;
+  }
+
   static bool wait_in(const std::filesystem::path& p, const std::string& text) {
     for (int i = 0; i < 400; ++i) {
       if (slurp(p).find(text) != std::string::npos) return true;

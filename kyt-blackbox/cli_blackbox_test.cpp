@@ -13,16 +13,20 @@
 #include <sstream>
 
 #include "kyt/command_table.h"
+#include "test-support/kyt_env.h"
 #include "test-support/run_process.h"
 #include "test-support/temp_dir.h"
-
-extern char** environ;
 
 namespace kyt::cli {
 namespace {
 
-using kyt::testing::run_kyt;
 using Words = std::vector<std::string>;
+
+// `kyt <args>` in a fresh data home and runtime folder of its own: even a
+// command expected to stop at its arguments must not reach the real ones.
+kyt::testing::ProcessResult run_kyt(const Words& args, const kyt::testing::EnvOverrides& extra = {}) {
+  return kyt::testing::KytEnv().run(args, extra);
+}
 
 std::string joined(const Words& words) {
   std::string out = "kyt";
@@ -249,8 +253,13 @@ Spawned spawn_kyt(const Words& args, Sink out_sink, Sink err_sink) {
   Words copy = args;
   for (std::string& a : copy) argv.push_back(a.data());
   argv.push_back(nullptr);
+  const kyt::testing::KytEnv world;
+  std::vector<std::string> env = kyt::testing::apply_env(kyt::testing::clean_env(), world.overrides());
+  std::vector<char*> envp;
+  for (std::string& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
   pid_t pid = 0;
-  int rc = posix_spawn(&pid, binary.c_str(), &actions, nullptr, argv.data(), environ);
+  int rc = posix_spawn(&pid, binary.c_str(), &actions, nullptr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
   for (auto& fd : fds) ::close(fd[1]);
   Spawned result;

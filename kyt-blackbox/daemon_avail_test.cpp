@@ -71,6 +71,20 @@ std::uint64_t resident_kib(platform::Pid pid) {
   return 0;
 }
 
+// Whether no thread of `pid` is running or waiting to run.
+bool all_threads_asleep(platform::Pid pid) {
+  std::error_code ec;
+  bool any = false;
+  for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+    const std::string stat = testing::read_file(task.path() / "stat");
+    const auto end = stat.rfind(") ");
+    if (end == std::string::npos || end + 2 >= stat.size()) continue;
+    if (stat[end + 2] == 'R') return false;
+    any = true;
+  }
+  return any;
+}
+
 class DaemonAvail : public KytTest {
  protected:
   fs::path run_dir() const { return kyt.runtime_dir() / "kyt"; }
@@ -104,6 +118,7 @@ class DaemonAvail : public KytTest {
   // inherited).
   pid_t run_foreground(std::optional<rlim_t> files = std::nullopt) {
     const std::vector<std::string> env = testing::apply_env(testing::clean_env(), kyt.overrides());
+    if (!testing::private_kyt_env(env)) return -1;
     const std::string exe = testing::kyt_binary().string();
     std::vector<char*> envp;
     for (const std::string& e : env) envp.push_back(const_cast<char*>(e.c_str()));
@@ -189,13 +204,22 @@ TEST_F(DaemonAvail, FloodUnderALowFileLimitLeavesTheDaemonServing) {
   EXPECT_EQ(count_of(text, "CONN_LIMIT: " + names().seed), 1u) << text;
   EXPECT_EQ(count_of(text, "CONN_LIMIT_EASED"), 0u) << text;
 
-  // The brain dies; its place is taken by the flood before the next brain
-  // (started after a 4 s back-off) connects, which still gets through.
+  // The brain dies; its place is taken by a client of this test before the
+  // next brain (started after a 4 s back-off) connects, which still gets
+  // through. The place is free once a query is answered.
   ASSERT_EQ(::kill(static_cast<pid_t>(*brain), SIGKILL), 0);
-  ASSERT_TRUE(eventually([&] { return !platform::pid_alive(*brain); }));
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
-  auto more = idle_clients(run_dir(), names().broker, 20);
-  ASSERT_EQ(more.size(), 20u);
+  std::optional<daemon::BrokerClient> placed;
+  {
+    const auto entered = kyt.enter();
+    ASSERT_TRUE(eventually([&] {
+      auto client = daemon::connect_broker_for_query(std::chrono::seconds(5));
+      if (!client || !client->sessions()) return false;
+      placed.emplace(std::move(*client));
+      return true;
+    })) << log();
+  }
+  auto more = idle_clients(run_dir(), names().broker, 19);
+  ASSERT_EQ(more.size(), 19u);
   EXPECT_TRUE(eventually([&] { return closed_by_peer(more) == 19; })) << closed_by_peer(more);
   // The new brain is through once it has resumed and made its first pass,
   // which starts its network consumers; or it lost the broker.
@@ -215,6 +239,7 @@ TEST_F(DaemonAvail, FloodUnderALowFileLimitLeavesTheDaemonServing) {
   broker_flood.clear();
   seed_flood.clear();
   more.clear();
+  placed.reset();
   EXPECT_TRUE(platform::pid_alive(static_cast<platform::Pid>(broker)));
   EXPECT_TRUE(eventually([&] { return daemon_answers(); })) << log();
   {
@@ -269,7 +294,9 @@ TEST_F(DaemonAvail, AnnouncedFrameLengthsAreNotAllocatedAhead) {
     }
     return true;
   }));
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  // Whatever the broker does with what it read is done once none of its
+  // threads is left running.
+  ASSERT_TRUE(eventually([&] { return all_threads_asleep(broker); }));
   const std::uint64_t after = resident_kib(broker);
   EXPECT_LT(after, before + 64 * 1024) << "resident KiB before " << before << ", after " << after;
   clients.clear();

@@ -112,17 +112,25 @@ TEST_F(EndpointDigest, SnapshotsAndTheAfterCursor) {
 }
 
 // A hosted program's log may set the terminal's title or colours: the text
-// view shows it without them, the JSON view keeps them escaped.
+// view shows it without them, snapshot and followed alike; the JSON view
+// keeps them escaped.
 TEST_F(EndpointDigest, TextViewShowsTheLogWithoutItsTerminalControls) {
   const fs::path perch = kyt.kyt_home() / "ulkery" / "rogue";
   fs::create_directories(perch);
   std::ofstream(perch / "digest.log")
       << R"({"role":"agent","text":"a\u001b]0;TITLE\u0007\u001b[31mred\u001b[0m \u202erev","ts":"t1"})" "\n";
+  const std::string shown = "  a]0;TITLE[31mred[0m rev\n";
   auto text = kyt.run({"endpoint", "digest", "rogue"});
   EXPECT_TRUE(text.exited_with(0)) << text.describe();
-  EXPECT_EQ(text.out, "  a]0;TITLE[31mred[0m rev\n");
+  EXPECT_EQ(text.out, shown);
   auto json = kyt.run({"--json", "endpoint", "digest", "rogue"});
   EXPECT_NE(json.out.find(R"(a\u001b]0;TITLE\u0007\u001b[31mred)"), std::string::npos) << json.out;
+
+  cli::test::BackgroundKyt follow(kyt, {"endpoint", "digest", "rogue", "--follow"}, kyt.root() / "follow");
+  ASSERT_TRUE(follow.wait_out("rev\n")) << follow.out() << follow.err();
+  ASSERT_TRUE(kyt.run({"daemon", "stop", "--force"}).exited_with(0));
+  EXPECT_EQ(follow.wait(), 0) << follow.err();
+  EXPECT_EQ(follow.out(), shown);
 }
 
 TEST_F(EndpointDigest, FollowPrintsChangesUntilTheDaemonGoes) {

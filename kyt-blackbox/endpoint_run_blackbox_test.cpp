@@ -285,6 +285,7 @@ std::pair<std::string, int> run_on_terminal(const kyt::testing::KytEnv& kyt, con
   auto overrides = kyt.overrides();
   for (const auto& [k, v] : extra) overrides[k] = v;
   std::vector<std::string> envs = kyt::testing::apply_env(kyt::testing::clean_env(), overrides);
+  if (!kyt::testing::private_kyt_env(envs)) return {"", -1};
   std::vector<char*> a, e;
   for (auto& s : argv) a.push_back(s.data());
   a.push_back(nullptr);

@@ -269,6 +269,7 @@ TEST_F(Messaging, BacklogStaysSpooledWhenStandardOutputIsClosed) {
   ASSERT_EQ(pipe(fds), 0);
   std::vector<std::string> argv{kyt::testing::kyt_binary().string(), "ready", "alpha", "--once"};
   std::vector<std::string> envs = kyt::testing::apply_env(kyt::testing::clean_env(), kyt.overrides());
+  ASSERT_TRUE(kyt::testing::private_kyt_env(envs));
   std::vector<char*> a, e;
   for (auto& x : argv) a.push_back(x.data());
   a.push_back(nullptr);
@@ -298,12 +299,22 @@ TEST_F(Messaging, ActiveOnlyIsDeferredAndNotPrinted) {
   auto r = send({"alpha", "--from", "scout", "--active-only"}, "later");
   EXPECT_TRUE(r.exited_with(0)) << r.describe();
   EXPECT_EQ(r.err, "DEFERRED:alpha\n");
-  std::this_thread::sleep_for(600ms);
-  EXPECT_EQ(ready.out(), "");
+  // A row of the default window stored after it: once the listener has
+  // printed that one, it has drained the spool past the deferred row.
   auto env = kyt.enter();
-  auto rows = store::Spool::audit_rows(perch("alpha"));
+  ASSERT_TRUE(store::Spool::enqueue_default(perch("alpha"), "scout", "after"));
+  const std::string after = "<EVENT type=\"msg\" from=\"scout\">after</EVENT>\n";
+  ASSERT_TRUE(ready.wait_out(after)) << ready.out();
+  EXPECT_EQ(ready.out(), after);
+  // The printed row is marked delivered just after; the deferred one never.
+  store::StoreResult<std::vector<store::SpoolAuditRow>> rows;
+  EXPECT_TRUE(kyt::testing::eventually([&] {
+    rows = store::Spool::audit_rows(perch("alpha"));
+    return rows && rows->size() == 2 && (*rows)[1].delivered;
+  }));
   ASSERT_TRUE(rows);
-  ASSERT_EQ(rows->size(), 1u);
+  ASSERT_EQ(rows->size(), 2u);
+  EXPECT_FALSE((*rows)[0].delivered);
 }
 
 TEST_F(Messaging, SendFailuresPrintOneLineAndExit1) {

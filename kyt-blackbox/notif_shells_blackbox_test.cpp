@@ -2,16 +2,15 @@
 // the notif role of the shell adapter its shells use.
 #include <gtest/gtest.h>
 
-#include <algorithm>
-#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
-#include <thread>
 
 #include <fmt/format.h>
 
+#include "kyt-platform/process_facts.h"
 #include "kyt-store/shell_info_store.h"
+#include "test-support/eventually.h"
 #include "test-support/kyt_env.h"
 #include "test-support/temp_dir.h"
 
@@ -21,6 +20,18 @@ namespace {
 namespace fs = std::filesystem;
 
 using kyt::testing::read_file;
+
+// Whether a live process names `script` on its command line.
+bool runs(const fs::path& script) {
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const auto cmd = platform::process_command_line(static_cast<platform::Pid>(std::stoul(name)));
+    if (cmd && cmd->find(script.string()) != std::string::npos) return true;
+  }
+  return false;
+}
 
 class NotifShells : public kyt::testing::KytTest {
  protected:
@@ -70,16 +81,12 @@ TEST_F(NotifShells, NotifyLaunchesTheShellAdaptersRoleOnceWithTheRowFilledIn) {
   const std::string id = r.out.substr(9, r.out.find(' ') - 9);
   EXPECT_EQ(r.err, "");
 
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  std::string text;
-  while (std::chrono::steady_clock::now() < deadline && (text = read_file(calls)).empty())
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  // Every role was started (its program running the script) before the
+  // command ended; once none runs the script any more, all have written.
+  ASSERT_TRUE(kyt::testing::eventually([&] { return !read_file(calls).empty() && !runs(script); }));
   const std::string node = id.substr(0, id.find(':'));
-  EXPECT_EQ(text, fmt::format("{}|scout@{}|lab|deploy done; $(touch pwned)|\n", id, node));
   // One role per adapter, however many shells use it.
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  text = read_file(calls);
-  EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 1) << text;
+  EXPECT_EQ(read_file(calls), fmt::format("{}|scout@{}|lab|deploy done; $(touch pwned)|\n", id, node));
 }
 
 TEST_F(NotifShells, AFailingLaunchIsReportedAndTheNotificationStillLands) {

@@ -364,8 +364,12 @@ class SmallRingTest : public AttachRelayTest {
 
 TEST_F(SmallRingTest, AControllerAskingForFramesGoneFromTheRingGetsTheNoticeThenTheEnd) {
   auto owner = client();
+  // The program writes until the test ends: on a busy machine its lines
+  // merge into fewer reads, so no fixed number of lines makes a given
+  // number of frames. The ring (two frames) has dropped frame 1 once the
+  // owner was written frame 4.
   const std::uint64_t session =
-      host(owner, {"sh", "-c", "for i in 1 2 3 4 5 6; do echo line$i; sleep 0.05; done; exec cat"});
+      host(owner, {"sh", "-c", "while :; do echo line; sleep 0.05; done"});
   ASSERT_TRUE(kyt::testing::eventually([&] {
     auto infos = owner.sessions();
     return infos && !infos->sessions.empty() && infos->sessions.front().resume_seq >= 5;

@@ -6,6 +6,7 @@
 
 #include <cstdlib>
 
+#include "test-support/eventually.h"
 #include "test-support/kyt_env.h"
 #include "test-support/temp_dir.h"
 
@@ -113,7 +114,15 @@ TEST_F(GitRunnerTest, RunsPastTheLimitAreKilledWithEverythingTheyStarted) {
   ASSERT_FALSE(slow);
   EXPECT_EQ(slow.error().kind, GitError::Kind::TimedOut);
   EXPECT_EQ(slow.error().message(), "git -c timed out after 0.3s");
-  const std::string pid_text = testing::read_file(dir_ / "pidfile");
+  // On a busy machine the limit may pass before the alias has started and
+  // written its pid: run again with a longer limit until it has.
+  std::string pid_text = testing::read_file(dir_ / "pidfile");
+  for (auto limit = std::chrono::milliseconds(600); pid_text.empty() && limit <= std::chrono::seconds(20); limit *= 2) {
+    slow = run_git({"-c", "alias.slow=" + alias, "slow"}, repo, std::nullopt, limit);
+    ASSERT_FALSE(slow);
+    EXPECT_EQ(slow.error().kind, GitError::Kind::TimedOut);
+    pid_text = testing::read_file(dir_ / "pidfile");
+  }
   ASSERT_FALSE(pid_text.empty());
   const pid_t sleeper = static_cast<pid_t>(std::stol(pid_text));
   // The alias's shell goes too (gone, or a zombie waiting to be reaped).
@@ -121,8 +130,7 @@ TEST_F(GitRunnerTest, RunsPastTheLimitAreKilledWithEverythingTheyStarted) {
     const std::string stat = testing::read_file("/proc/" + std::to_string(sleeper) + "/stat");
     return stat.empty() || stat.find(") Z") != std::string::npos;
   };
-  for (int i = 0; i < 500 && !ended(); ++i) ::usleep(10000);
-  EXPECT_TRUE(ended());
+  EXPECT_TRUE(testing::eventually(ended));
 
   auto none = run_git({}, repo, std::nullopt, std::chrono::milliseconds(0));
   if (!none) {

@@ -5,6 +5,7 @@
 #include <fstream>
 
 #include "kyt-runtime/manifest_read.h"
+#include "test-support/kyt_env.h"
 #include "test-support/temp_dir.h"
 
 namespace kyt::daemon {
@@ -90,6 +91,9 @@ TEST(HarnessHost, SpawnRequestResolvesTheProgramInTheAdapterFolder) {
 
 TEST(HarnessHost, UnreachableBrokerAndProvisionalIds) {
   const auto a = adapter_from("[session.self]\ncommand = \"x\"\n");
+  // The broker socket is looked for in this world's runtime folder.
+  const kyt::testing::KytEnv world;
+  const auto entered = world.enter();
   auto r = host_harness("kyt-no-such-broker.sock", "ep", "h", "s", a, std::nullopt, false, std::nullopt, "box");
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().message().starts_with("broker connect: ")) << r.error();

@@ -1,11 +1,20 @@
 // The main of every test program: the framework's usual main with the
-// per-test watchdog installed.
+// per-test watchdog installed, run with a default data home and runtime
+// folder of its own.
 #include <gmock/gmock.h>
 
+#include <optional>
+
+#include "test-support/default_homes.h"
 #include "test-support/test_watchdog.h"
 
 int main(int argc, char** argv) {
   ::testing::InitGoogleMock(&argc, argv);
   kyt::testing::install_test_watchdog();
-  return RUN_ALL_TESTS();
+  // A death test's child (this program run again, which ends inside the
+  // test) keeps the folder its parent made and named in the environment.
+  std::optional<kyt::testing::DefaultHomes> homes;
+  if (GTEST_FLAG_GET(internal_run_death_test).empty()) homes.emplace();
+  const int failed = RUN_ALL_TESTS();
+  return failed != 0 || (homes && homes->used()) ? 1 : 0;
 }

@@ -7,6 +7,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <gtest/gtest.h>
+
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -138,6 +141,10 @@ ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOpt
   ProcessResult r;
   if (argv.empty()) {
     r.spawn_error = "empty argument list";
+    return r;
+  }
+  if (starts_kyt(argv) && !private_kyt_env(options.env, options.cwd)) {
+    r.spawn_error = "refused: " + kyt_env_risk(options.env, options.cwd);
     return r;
   }
   std::vector<char*> cargv, cenv;
@@ -273,6 +280,48 @@ std::vector<std::string> apply_env(std::vector<std::string> base, const EnvOverr
 }
 
 std::filesystem::path kyt_binary() { return KYT_BINARY; }
+
+bool starts_kyt(const std::vector<std::string>& argv) {
+  return std::any_of(argv.begin(), argv.end(), [](const std::string& word) {
+    if (word == kyt_binary().string()) return true;
+    std::error_code ec;
+    return word.find('/') != std::string::npos && std::filesystem::path(word).filename() == "kyt" &&
+           std::filesystem::is_regular_file(word, ec);
+  });
+}
+
+std::string kyt_env_risk(const std::vector<std::string>& env, const std::filesystem::path& cwd) {
+  const char* tmp = std::getenv("TMPDIR");
+  const std::filesystem::path temp =
+      std::filesystem::path(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp").lexically_normal();
+  const std::filesystem::path base = cwd.empty() ? std::filesystem::current_path() : cwd;
+  std::string risk;
+  for (const std::string name : {"KYT_HOME", "XDG_RUNTIME_DIR"}) {
+    std::string value;
+    for (const std::string& e : env)
+      if (e.size() > name.size() && e[name.size()] == '=' && e.compare(0, name.size(), name) == 0)
+        value = e.substr(name.size() + 1);
+    const std::filesystem::path where = (base / value).lexically_normal();
+    const std::filesystem::path inside = where.lexically_relative(temp);
+    std::string why;
+    if (value.empty()) {
+      why = name + " is not set";
+    } else if (name == "XDG_RUNTIME_DIR" && value.front() != '/') {
+      why = name + "=" + value + " is not an absolute path";  // kyt would use /tmp/kyt-<uid>
+    } else if (inside.empty() || inside == "." || *inside.begin() == "..") {
+      why = name + "=" + value + " is not inside " + temp.string();
+    }
+    if (!why.empty()) risk += (risk.empty() ? "" : "; ") + why;
+  }
+  return risk;
+}
+
+bool private_kyt_env(const std::vector<std::string>& env, const std::filesystem::path& cwd) {
+  const std::string risk = kyt_env_risk(env, cwd);
+  if (risk.empty()) return true;
+  ADD_FAILURE() << "kyt not started without a temporary data home and runtime folder of its own: " << risk;
+  return false;
+}
 
 std::filesystem::path kyt_source_dir() { return KYT_SOURCE_DIR; }
 

@@ -43,8 +43,27 @@ struct ProcessResult {
 // Runs argv[0] (a path; PATH is not searched) with `argv` in its own process
 // group, its output captured. Returns when the child has ended and its output
 // is read; output left behind by grandchildren after the child's exit is not
-// waited for.
+// waited for. A child that may start kyt (see starts_kyt) is refused, and
+// the test failed, unless private_kyt_env holds for its environment.
 ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOptions& options);
+
+// Whether `argv` may run kyt: one of its words names a file called "kyt"
+// (this build's or a copy), as argv[0] or as the program a shell, `unshare`,
+// `setpriv`, `sudo` or `ip netns exec` starts.
+bool starts_kyt(const std::vector<std::string>& argv);
+
+// Why a kyt started with the complete environment `env` ("NAME=value"
+// entries) in the working folder `cwd` (empty: this process's) could reach
+// a real data home or runtime folder: KYT_HOME or XDG_RUNTIME_DIR unset or
+// empty, XDG_RUNTIME_DIR not an absolute path, or either not inside the
+// temporary folder ($TMPDIR, else /tmp) — without them kyt uses the user's
+// data home and /tmp/kyt-<uid>. Empty when both lie inside it.
+std::string kyt_env_risk(const std::vector<std::string>& env, const std::filesystem::path& cwd = {});
+
+// For every helper that starts kyt (or a program that starts it): true
+// when kyt_env_risk finds nothing; otherwise the current test fails with the
+// reason and the helper must not start it.
+bool private_kyt_env(const std::vector<std::string>& env, const std::filesystem::path& cwd = {});
 
 // The clean base environment for the programs under test: PATH, LANG=C.UTF-8,
 // TMPDIR (when the test process has one), KYT_NTP_SERVER=off and the

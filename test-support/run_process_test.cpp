@@ -1,5 +1,6 @@
 #include "test-support/run_process.h"
 
+#include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -24,6 +25,41 @@ TEST(RunKyt, VersionLine) {
   EXPECT_TRUE(r.exited_with(0)) << r.describe();
   EXPECT_EQ(r.out, "kyt 0.30.5\n");
   EXPECT_EQ(r.err, "");
+}
+
+// kyt is started only with a data home and runtime folder inside the
+// temporary folder; anything else could reach the user's real ones.
+TEST(RunKyt, RefusedWithoutATemporaryDataHomeAndRuntimeFolder) {
+  const KytEnv env;
+  const std::string home = env.kyt_home().string(), run = env.runtime_dir().string();
+  struct Case {
+    EnvOverrides env;
+    std::string risk;  // a part of the reason; empty: none
+  };
+  const Case cases[] = {
+      {{{"KYT_HOME", home}, {"XDG_RUNTIME_DIR", run}}, ""},
+      {{{"KYT_HOME", "home"}, {"XDG_RUNTIME_DIR", run}}, ""},  // relative to the working folder below
+      {{}, "KYT_HOME is not set; XDG_RUNTIME_DIR is not set"},
+      {{{"KYT_HOME", ""}, {"XDG_RUNTIME_DIR", run}}, "KYT_HOME is not set"},
+      {{{"KYT_HOME", home}, {"XDG_RUNTIME_DIR", "run"}}, "XDG_RUNTIME_DIR=run is not an absolute path"},
+      {{{"KYT_HOME", "/root/.local/share/kyt-core"}, {"XDG_RUNTIME_DIR", run}}, "KYT_HOME=/root/.local/share/kyt-core is not inside"},
+      {{{"KYT_HOME", home + "/../../.."}, {"XDG_RUNTIME_DIR", run}}, "is not inside"},
+      {{{"KYT_HOME", home}, {"XDG_RUNTIME_DIR", "/tmp"}}, "XDG_RUNTIME_DIR=/tmp is not inside"},
+  };
+  for (const Case& c : cases) {
+    const std::string risk = kyt_env_risk(apply_env(clean_env(), c.env), env.root());
+    if (c.risk.empty()) {
+      EXPECT_EQ(risk, "");
+    } else {
+      EXPECT_NE(risk.find(c.risk), std::string::npos) << risk;
+    }
+  }
+  // Refused before it starts, and the test told.
+  ProcessResult r;
+  EXPECT_NONFATAL_FAILURE(r = run_kyt({"--version"}), "without a temporary data home and runtime folder");
+  EXPECT_EQ(r.spawn_error, "refused: KYT_HOME is not set; XDG_RUNTIME_DIR is not set");
+  EXPECT_TRUE(starts_kyt({"/usr/bin/unshare", "-n", "--", kyt_binary().string(), "daemon", "start"}));
+  EXPECT_FALSE(starts_kyt({"/bin/ls", (env.runtime_dir() / "kyt").string()}));
 }
 
 TEST(RunProcess, CapturesBothStreamsAndExitCode) {

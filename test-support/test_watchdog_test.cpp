@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "test-support/run_process.h"
+#include "test-support/temp_dir.h"
 
 namespace kyt::testing {
 namespace {
@@ -30,8 +31,11 @@ TEST(TestWatchdog, DISABLED_Hangs) {
 
 // A test that runs past its bound is named and ends its program.
 TEST(TestWatchdog, AHungTestIsNamedAndAbortsTheProgram) {
+  // The aborted child cannot remove its temporary folders: they go with
+  // this one.
+  const TempDir tmp;
   ProcessOptions options;
-  options.env = apply_env(clean_env(), {{"KYT_TEST_TIMEOUT", "1"}});
+  options.env = apply_env(clean_env(), {{"KYT_TEST_TIMEOUT", "1"}, {"TMPDIR", tmp.path().string()}});
   const ProcessResult r = run_process(
       {"/proc/self/exe", "--gtest_also_run_disabled_tests", "--gtest_filter=TestWatchdog.DISABLED_Hangs"}, options);
   EXPECT_FALSE(r.timed_out) << r.describe();
