@@ -108,8 +108,9 @@ TEST(KytBinary, CommandHelpTextsAsSpecified) {
       {{"rc", "--help"},
        "Attach a local terminal to a broker-held endpoint PTY.\n\nConnects to an kyt-hosted session and drives it as "
        "a terminal. Local is the degenerate single-node case of the cross-node attach (one pump, loopback peer). "
-       "Detach with the ctrl-b prefix then d (ctrl-b ctrl-b sends a literal ctrl-b); detaching leaves the session "
-       "running on the broker. --view watches read-only.\n\n"},
+       "In control (the default, or --take) detach with the ctrl-b prefix then d (ctrl-b ctrl-b sends a literal "
+       "ctrl-b); detaching leaves the session running on the broker. --view watches read-only: it reads no keys at "
+       "all, so ctrl-b d does nothing there and ctrl-c leaves."},
       {{"shell", "help"},
        "Shell instances: mint, list, drive, tear down owned surfaces.\n\nThe driven surfaces this agent owns. spawn "
        "MINTS a new instance identity (<adapter>-<n>) — it is not the online switch; bringing an existing offline "
