@@ -25,11 +25,11 @@ NetHost* pairing_host(NetOpContext& ctx) {
 
 }  // namespace
 
-void MeetTable::insert(std::uint64_t id, std::string subnet, proto::PeerAddr member) {
+void MeetTable::insert(std::uint64_t id, std::string subnet, std::vector<proto::PeerAddr> members) {
   std::lock_guard lock(mutex_);
   const auto now = clock_();
   std::erase_if(entries_, [&](const auto& entry) { return entry.second.expiry <= now; });
-  entries_.insert_or_assign(id, MeetSession{std::move(subnet), std::move(member), now + kMeetLifetime});
+  entries_.insert_or_assign(id, MeetSession{std::move(subnet), std::move(members), now + kMeetLifetime});
 }
 
 std::optional<MeetSession> MeetTable::lookup(std::uint64_t id) {
@@ -66,12 +66,17 @@ proto::Envelope pair_join_success_reply(std::string text) {
 void pair_meet_op(NetOpContext& ctx, const proto::PairMeetReq& req) {
   NetHost* host = pairing_host(ctx);
   if (!host) return;
-  auto member = ctx.pairing->join_pair_meet(*host, req.subnet, req.verbose);
-  if (!member) return ctx.reply(pair_join_failure_reply(member.error()));
-  auto key = proto::verifying_key_from_bytes(member->id.bytes);
+  auto members = ctx.pairing->join_pair_meet(*host, req.subnet, req.verbose);
+  if (!members) return ctx.reply(pair_join_failure_reply(members.error()));
+  if (members->empty()) {
+    return ctx.reply(pair_join_failure_reply(PairJoinClass::no_seed_holder("no member answered")));
+  }
+  // The person is shown the first machine that answered; the code is tried
+  // with every one of them.
+  auto key = proto::verifying_key_from_bytes(members->front().id.bytes);
   std::string member_hex = key ? proto::key_to_hex(key->bytes()) : std::string();
   const std::uint64_t session_id = ctx.next_session_id.fetch_add(1);
-  ctx.meets.insert(session_id, req.subnet, std::move(*member));
+  ctx.meets.insert(session_id, req.subnet, std::move(*members));
   ctx.reply(proto::record_envelope("met-member", proto::MetMember{session_id, std::move(member_hex)}));
 }
 
@@ -80,7 +85,7 @@ void pair_code_submit_op(NetOpContext& ctx, const proto::PairCodeSubmit& req) {
   if (!meet) return ctx.reply(pair_join_failure_reply(PairJoinClass::other(std::string(kMeetExpired))));
   NetHost* host = pairing_host(ctx);
   if (!host) return;
-  auto joined = ctx.pairing->join_pair_ceremony(*host, meet->subnet, req.code, meet->member);
+  auto joined = ctx.pairing->join_pair_ceremony(*host, meet->subnet, req.code, meet->members);
   if (joined) {
     ctx.meets.remove(req.session_id);
     return ctx.reply(pair_join_success_reply(std::move(*joined)));
@@ -93,13 +98,13 @@ void pair_code_submit_op(NetOpContext& ctx, const proto::PairCodeSubmit& req) {
 void pair_join_op(NetOpContext& ctx, const proto::PairJoinReq& req) {
   NetHost* host = pairing_host(ctx);
   if (!host) return;
-  std::optional<proto::PeerAddr> responder;
+  std::vector<proto::PeerAddr> responders;
   if (req.responder_addr && !req.responder_addr->is_null()) {
     auto addr = proto::PeerAddr::from_value(*req.responder_addr);
     if (!addr) return send_error_event(*ctx.writer, "bad pair-join responder_addr: " + addr.error().message);
-    responder = std::move(*addr);
+    responders.push_back(std::move(*addr));
   }
-  auto joined = ctx.pairing->join_pair_ceremony(*host, req.subnet, req.code, responder);
+  auto joined = ctx.pairing->join_pair_ceremony(*host, req.subnet, req.code, responders);
   if (!joined) return ctx.reply(pair_join_failure_reply(joined.error()));
   ctx.reply(pair_join_success_reply(std::move(*joined)));
 }

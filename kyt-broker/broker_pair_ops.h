@@ -1,8 +1,9 @@
 #pragma once
-// The broker's pairing operations: "pair-meet" finds a seed holder through
-// the rendezvous and remembers it for five minutes in the meet table;
-// "pair-code-submit" runs the ceremony against that member with the code the
-// person typed (and may be repeated after a wrong code); "pair-join" runs the
+// The broker's pairing operations: "pair-meet" finds seed holders through
+// the rendezvous and remembers every one that answered for five minutes in
+// the meet table; "pair-code-submit" runs the ceremony with the code the
+// person typed against each of them in turn (and may be repeated after a
+// wrong code); "pair-join" runs the
 // whole join in one step. Outcomes of the rendezvous and the ceremony are
 // replies ("met-member", "pair-joined"); only bad payloads and a missing
 // network host are errors.
@@ -13,6 +14,7 @@
 #include <optional>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 #include "kyt-broker/pairing_service.h"
 #include "kyt-proto/envelope.h"
@@ -23,17 +25,18 @@ namespace kyt::daemon {
 
 struct NetOpContext;
 
-// How long a found member waits for its code.
+// How long found members wait for their code.
 inline constexpr std::chrono::seconds kMeetLifetime{300};
 
 // One entry of the meet table.
 struct MeetSession {
   std::string subnet;
-  proto::PeerAddr member;
+  // Every machine that answered the rendezvous, in the order they answered.
+  std::vector<proto::PeerAddr> members;
   std::chrono::steady_clock::time_point expiry;
 };
 
-// The broker's meet table: meet session id to the member found, under its
+// The broker's meet table: meet session id to the members found, under its
 // own lock, which is held only for one lookup, sweep, insert or removal.
 class MeetTable {
  public:
@@ -44,7 +47,7 @@ class MeetTable {
 
   // Removes every entry whose expiry is now or past, then inserts `id` with
   // an expiry kMeetLifetime from now.
-  void insert(std::uint64_t id, std::string subnet, proto::PeerAddr member);
+  void insert(std::uint64_t id, std::string subnet, std::vector<proto::PeerAddr> members);
   // A copy of the entry of `id`, left in place; nullopt when there is none.
   // An entry whose expiry has come is removed and reported as missing.
   std::optional<MeetSession> lookup(std::uint64_t id);

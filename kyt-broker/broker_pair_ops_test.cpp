@@ -30,15 +30,16 @@ proto::PeerAddr member_addr() {
 // Answers scripted in order; records what it was asked.
 class ScriptedPairing : public PairingService {
  public:
-  std::deque<std::expected<proto::PeerAddr, PairJoinClass>> meets;
+  std::deque<std::expected<std::vector<proto::PeerAddr>, PairJoinClass>> meets;
   std::deque<std::expected<std::string, PairJoinClass>> ceremonies;
   struct Ceremony {
     std::string subnet, code;
-    std::optional<proto::PeerAddr> responder;
+    std::vector<proto::PeerAddr> responders;
   };
   std::vector<Ceremony> asked;
 
-  std::expected<proto::PeerAddr, PairJoinClass> join_pair_meet(NetHost&, std::string_view, bool) override {
+  std::expected<std::vector<proto::PeerAddr>, PairJoinClass> join_pair_meet(NetHost&, std::string_view,
+                                                                            bool) override {
     if (meets.empty()) return std::unexpected(PairJoinClass::other("unscripted meet"));
     auto out = meets.front();
     meets.pop_front();
@@ -46,8 +47,8 @@ class ScriptedPairing : public PairingService {
   }
   std::expected<std::string, PairJoinClass> join_pair_ceremony(
       NetHost&, std::string_view subnet, std::string_view code,
-      const std::optional<proto::PeerAddr>& responder) override {
-    asked.push_back({std::string(subnet), std::string(code), responder});
+      const std::vector<proto::PeerAddr>& responders) override {
+    asked.push_back({std::string(subnet), std::string(code), responders});
     if (ceremonies.empty()) return std::unexpected(PairJoinClass::other("unscripted ceremony"));
     auto out = ceremonies.front();
     ceremonies.pop_front();
@@ -126,12 +127,15 @@ TEST(PairJoinReplies, EveryClassHasItsFields) {
             R"({"protocol_version":1,"kind":"pair-joined","payload":{"ok":true,"detail":"joined subnet 'lab'"}})");
 }
 
+// Every machine that answered the meet is kept, and each code submitted is
+// tried with all of them (one may be busy, or of another subnet of the
+// name); the person is shown the first.
 TEST_F(PairOpsTest, WrongCodeKeepsTheMeetAndSuccessEndsIt) {
-  const auto member = member_addr();
-  pairing_.meets.push_back(member);
+  const std::vector<proto::PeerAddr> members{member_addr(), member_addr()};
+  pairing_.meets.push_back(members);
   EXPECT_EQ(ask("pair-meet", R"({"subnet":"lab","verbose":true})"),
             R"({"protocol_version":1,"kind":"met-member","payload":{"session_id":41,"member_hex":")" +
-                member.id.hex() + R"("}})");
+                members[0].id.hex() + R"("}})");
   EXPECT_EQ(next_session_id_, 42u);
 
   pairing_.ceremonies.push_back(std::unexpected(PairJoinClass::wrong_code()));
@@ -144,14 +148,15 @@ TEST_F(PairOpsTest, WrongCodeKeepsTheMeetAndSuccessEndsIt) {
   ASSERT_EQ(pairing_.asked.size(), 2u);
   EXPECT_EQ(pairing_.asked[1].subnet, "lab");
   EXPECT_EQ(pairing_.asked[1].code, "222222");
-  EXPECT_EQ(pairing_.asked[1].responder, member);
+  EXPECT_EQ(pairing_.asked[0].responders, members);
+  EXPECT_EQ(pairing_.asked[1].responders, members);
   EXPECT_EQ(ask("pair-code-submit", R"({"session_id":41,"code":"222222"})"), joined(kExpired));
   EXPECT_EQ(pairing_.asked.size(), 2u);
 }
 
 TEST_F(PairOpsTest, MeetsExpireAndOtherFailuresEndThem) {
-  pairing_.meets.push_back(member_addr());
-  pairing_.meets.push_back(member_addr());
+  pairing_.meets.push_back(std::vector{member_addr()});
+  pairing_.meets.push_back(std::vector{member_addr()});
   ask("pair-meet", R"({"subnet":"lab"})");  // meet 41
   now_ += std::chrono::seconds(100);
   ask("pair-meet", R"({"subnet":"lab"})");  // meet 42
@@ -166,8 +171,8 @@ TEST_F(PairOpsTest, MeetsExpireAndOtherFailuresEndThem) {
   EXPECT_EQ(meets_.size(), 0u);
 
   // A later meet sweeps entries whose time has come.
-  pairing_.meets.push_back(member_addr());
-  pairing_.meets.push_back(member_addr());
+  pairing_.meets.push_back(std::vector{member_addr()});
+  pairing_.meets.push_back(std::vector{member_addr()});
   ask("pair-meet", R"({"subnet":"lab"})");  // 43
   now_ += kMeetLifetime;
   ask("pair-meet", R"({"subnet":"lab"})");  // 44, sweeps 43
@@ -188,7 +193,7 @@ TEST_F(PairOpsTest, MeetFailuresAndOddMembers) {
     if (!proto::verifying_key_from_bytes(odd.id.bytes)) break;
   }
   ASSERT_FALSE(proto::verifying_key_from_bytes(odd.id.bytes));
-  pairing_.meets.push_back(odd);
+  pairing_.meets.push_back(std::vector{odd});
   EXPECT_EQ(ask("pair-meet", R"({"subnet":"lab"})"),
             R"({"protocol_version":1,"kind":"met-member","payload":{"session_id":41,"member_hex":""}})");
   EXPECT_EQ(meets_.size(), 1u);
@@ -203,8 +208,8 @@ TEST_F(PairOpsTest, PairJoinPassesTheResponderAddress) {
   EXPECT_EQ(ask("pair-join", R"({"subnet":"lab","code":"123456","responder_addr":null})"),
             joined(R"({"ok":false,"class":"unknown-subnet","detail":"responder holds no subnet 'lab'"})"));
   ASSERT_EQ(pairing_.asked.size(), 2u);
-  EXPECT_EQ(pairing_.asked[0].responder, member);
-  EXPECT_EQ(pairing_.asked[1].responder, std::nullopt);
+  EXPECT_EQ(pairing_.asked[0].responders, std::vector{member});
+  EXPECT_TRUE(pairing_.asked[1].responders.empty());
   EXPECT_TRUE(ask("pair-join", R"({"subnet":"lab","code":"1","responder_addr":{"id":"zz"}})")
                   .starts_with(R"({"protocol_version":1,"kind":"error","payload":{"message":"bad pair-join )"
                                R"(responder_addr: )"));

@@ -91,6 +91,74 @@ TEST_F(PairingNetns, AMeetFindsTheMemberAndItsCodeJoinsOnce) {
   meets->stop();
 }
 
+// Two machines answer for "home": a member, and a machine of another
+// subnet of that name. The meet keeps both, so a code neither takes says
+// that both answered, and the member's code joins whichever answered first.
+TEST_F(PairingNetns, AMeetKeepsEveryMachineThatAnsweredAndTheCodeIsTriedWithEach) {
+  // One clock for all three, moving with real time so that the member's
+  // back-off after the wrong code runs out.
+  const auto start = std::chrono::steady_clock::now();
+  const auto clock = [start] {
+    return kClock + static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(
+                                                   std::chrono::steady_clock::now() - start)
+                                                   .count());
+  };
+  auto serve_home = [&](PairNode& node, std::array<std::uint8_t, 20> seed) {
+    store::SubnetStore s;
+    EXPECT_TRUE(s.insert_seeded("home", seed, 2));
+    EXPECT_TRUE(s.save_to(node.home / "subnet.json"));
+    return in_netns(a, [&] {
+      pairing::MeetBindSettings bind{net::RelaySetting::disabled(), net::BindMode::default_mode(), false, {}, {}};
+      bind.env.gate.env = [](const char*) { return false; };
+      bind.log_line = [](std::string_view) {};
+      return start_meet_host(*node.host, bind, node.settings(clock));
+    });
+  };
+  const auto make_node = [&] {
+    return std::make_unique<PairNode>(clock, net::BindMode::default_mode(), true);
+  };
+  auto member = in_netns(a, make_node);
+  auto stranger = in_netns(a, make_node);
+  std::array<std::uint8_t, 20> other_seed{};
+  other_seed.fill(0x5a);
+  auto member_meets = serve_home(*member, member_seed());
+  auto stranger_meets = serve_home(*stranger, other_seed);
+  auto joiner = in_netns(b, make_node);
+  PairingSettings settings = joiner->settings(clock);
+  settings.meet_window = 20s;
+  QuicPairingService service(settings);
+  BrokerSide broker;
+  const auto ask = [&](std::string kind, std::string payload) {
+    return in_netns(b, [&] { return broker.ask(joiner->host, service, kind, payload); });
+  };
+  const auto submit = [&](const std::string& code) {
+    return ask("pair-code-submit", R"({"session_id":1,"code":")" + code + R"("})");
+  };
+
+  const std::string met = ask("pair-meet", R"({"subnet":"home"})");
+  EXPECT_TRUE(met == R"({"session_id":1,"member_hex":")" + member->id() + R"("})" ||
+              met == R"({"session_id":1,"member_hex":")" + stranger->id() + R"("})")
+      << met;
+  const std::string wrong = pairing::code_for_step(member_seed(), clock() / 30 + 5);
+  EXPECT_EQ(submit(wrong),
+            R"j({"ok":false,"class":"wrong-code","detail":"pairing confirmation failed (wrong code?); 2 )j" +
+                std::string(pairing::kSeveralAnsweredText) + R"("})");
+  // Each machine saw a first attempt and the retry against the previous
+  // step; the member's back-off has to run out before the right code.
+  member->member->wait_lines(2);
+  stranger->member->wait_lines(2);
+  EXPECT_TRUE(kyt::testing::eventually([&] {
+    const auto entry = member->member->rate_entry("home");
+    return entry && entry->blocked_until <= clock();
+  }));
+  EXPECT_EQ(submit(pairing::code_for_step(member_seed(), clock() / 30)),
+            R"({"ok":true,"detail":"joined subnet 'home'"})");
+  EXPECT_EQ(store::SubnetStore::load_from(joiner->home / "subnet.json").subnets.at(0).seed_bytes(),
+            std::optional(member_seed()));
+  member_meets->stop();
+  stranger_meets->stop();
+}
+
 TEST_F(PairingNetns, WithNoMemberTheWindowEndsInNoSeedHolderWithFiveLines) {
   auto joiner = in_netns(b, [] { return node(); });
   PairingSettings settings = joiner->settings([] { return kClock; });

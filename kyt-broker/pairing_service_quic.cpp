@@ -61,6 +61,24 @@ pairing::MeetLoop meet_loop(const PairingSettings& s) {
   return loop;
 }
 
+// One seed holder to try for each of `members`, in their order. A failed
+// connect is told as a rendezvous failure when the rendezvous of this very
+// join found the member (`met`), else by its own text.
+std::vector<pairing::ConnectHolder> holders_at(std::shared_ptr<net::Endpoint> ep,
+                                               std::vector<proto::PeerAddr> members,
+                                               std::chrono::milliseconds connect_bound, bool met) {
+  std::vector<pairing::ConnectHolder> holders;
+  for (proto::PeerAddr& member : members) {
+    holders.push_back([ep, member = std::move(member), connect_bound,
+                       met]() -> std::expected<std::unique_ptr<pairing::ResponderConn>, std::string> {
+      auto conn = net::connect_endpoint(*ep, member, net::ALPN_PAIR, net::Clock::now() + connect_bound);
+      if (!conn) return std::unexpected(met ? pairing::MeetError::of(conn.error()).display() : conn.error().display());
+      return std::make_unique<QuicResponderConn>(std::move(*conn));
+    });
+  }
+  return holders;
+}
+
 }  // namespace
 
 PairingPaths PairingPaths::data_home() {
@@ -70,15 +88,15 @@ PairingPaths PairingPaths::data_home() {
 
 QuicPairingService::QuicPairingService(PairingSettings settings) : settings_(std::move(settings)) {}
 
-std::expected<proto::PeerAddr, PairJoinClass> QuicPairingService::join_pair_meet(NetHost& host,
-                                                                                  std::string_view subnet,
-                                                                                  bool verbose) {
+std::expected<std::vector<proto::PeerAddr>, PairJoinClass> QuicPairingService::join_pair_meet(
+    NetHost& host, std::string_view subnet, bool verbose) {
   auto ep = endpoint_of(host);
   if (!ep) return std::unexpected(PairJoinClass::no_seed_holder("this network host has no QUIC endpoint"));
   pairing::MeetJoinEnv env;
   env.loop = meet_loop(settings_);
+  // Every machine that answers is kept: the code is tried with each in turn.
   env.rendezvous = [ep, subnet = std::string(subnet), timeout = settings_.probe_timeout](std::uint64_t step) {
-    return pairing::meet_rendezvous(ep, subnet, step, timeout);
+    return pairing::meet_rendezvous_all(ep, subnet, step, timeout);
   };
   env.invalidate_ntp_cache = [] { pairing::invalidate_ntp_cache(); };
   env.ntp_offset = [] { return pairing::ntp_status().offset; };
@@ -88,38 +106,26 @@ std::expected<proto::PeerAddr, PairJoinClass> QuicPairingService::join_pair_meet
 }
 
 std::expected<std::string, PairJoinClass> QuicPairingService::join_pair_ceremony(
-    NetHost& host, std::string_view subnet, std::string_view code, const std::optional<proto::PeerAddr>& responder) {
+    NetHost& host, std::string_view subnet, std::string_view code, const std::vector<proto::PeerAddr>& responders) {
   auto ep = endpoint_of(host);
   if (!ep) return std::unexpected(PairJoinClass::no_seed_holder("this network host has no QUIC endpoint"));
   const auto clock = clock_of(settings_);
   const auto log_line = log_of(settings_);
   const auto connect_bound = settings_.attempt_bound;
   pairing::JoinEnv env;
-  if (responder) {
-    env.connect = [ep, addr = *responder, connect_bound]()
-        -> std::expected<std::unique_ptr<pairing::ResponderConn>, std::string> {
-      auto conn = net::connect_endpoint(*ep, addr, net::ALPN_PAIR, net::Clock::now() + connect_bound);
-      if (!conn) return std::unexpected(conn.error().display());
-      return std::make_unique<QuicResponderConn>(std::move(*conn));
-    };
+  // Every member that answered the rendezvous (a meet's, or this join's own
+  // when none is given) is a holder to try: one may be busy or backed off,
+  // or be of another subnet of the same name.
+  if (!responders.empty()) {
+    env.holders = [holders = holders_at(ep, responders, connect_bound, false)]()
+        -> std::expected<std::vector<pairing::ConnectHolder>, std::string> { return holders; };
   } else {
-    // Every member that answers the rendezvous is a holder to try: one may
-    // be busy or backed off, or be of another subnet of the same name.
     env.holders = [ep, subnet = std::string(subnet), loop = meet_loop(settings_), timeout = settings_.probe_timeout,
                    connect_bound]() -> std::expected<std::vector<pairing::ConnectHolder>, std::string> {
       auto found = pairing::run_meet_loop<std::vector<proto::PeerAddr>>(
           loop, [&](std::uint64_t step) { return pairing::meet_rendezvous_all(ep, subnet, step, timeout); });
       if (!found.result) return std::unexpected(found.result.error().display());
-      std::vector<pairing::ConnectHolder> holders;
-      for (proto::PeerAddr& member : *found.result) {
-        holders.push_back([ep, member = std::move(member), connect_bound]()
-                              -> std::expected<std::unique_ptr<pairing::ResponderConn>, std::string> {
-          auto conn = net::connect_endpoint(*ep, member, net::ALPN_PAIR, net::Clock::now() + connect_bound);
-          if (!conn) return std::unexpected(pairing::MeetError::of(conn.error()).display());
-          return std::make_unique<QuicResponderConn>(std::move(*conn));
-        });
-      }
-      return holders;
+      return holders_at(ep, std::move(*found.result), connect_bound, true);
     };
   }
   env.clock = clock;

@@ -42,11 +42,11 @@ struct PairingSettings {
 class QuicPairingService final : public PairingService {
  public:
   explicit QuicPairingService(PairingSettings settings = {});
-  std::expected<proto::PeerAddr, PairJoinClass> join_pair_meet(NetHost& host, std::string_view subnet,
-                                                               bool verbose) override;
+  std::expected<std::vector<proto::PeerAddr>, PairJoinClass> join_pair_meet(NetHost& host, std::string_view subnet,
+                                                                            bool verbose) override;
   std::expected<std::string, PairJoinClass> join_pair_ceremony(
       NetHost& host, std::string_view subnet, std::string_view code,
-      const std::optional<proto::PeerAddr>& responder) override;
+      const std::vector<proto::PeerAddr>& responders) override;
 
  private:
   PairingSettings settings_;

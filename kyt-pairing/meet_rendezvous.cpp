@@ -232,9 +232,9 @@ MeetResult meet_rendezvous(std::shared_ptr<net::Endpoint> ep, std::string_view s
   return std::move(answers->front());
 }
 
-std::expected<proto::PeerAddr, PairJoinClass> join_pair_meet(const MeetJoinEnv& env, bool verbose) {
+std::expected<std::vector<proto::PeerAddr>, PairJoinClass> join_pair_meet(const MeetJoinEnv& env, bool verbose) {
   const auto start = env.loop.now();
-  auto outcome = run_meet_loop<proto::PeerAddr>(env.loop, env.rendezvous);
+  auto outcome = run_meet_loop<std::vector<proto::PeerAddr>>(env.loop, env.rendezvous);
   if (outcome.result) return std::move(*outcome.result);
   const MeetError last = outcome.result.error();
   env.invalidate_ntp_cache();

@@ -106,7 +106,7 @@ MeetLoopOutcome<T> run_meet_loop(const MeetLoop& loop, Attempt&& attempt) {
 // clock's state for the verbose failure text.
 struct MeetJoinEnv {
   MeetLoop loop;
-  std::function<MeetResult(std::uint64_t step)> rendezvous;
+  std::function<MeetAnswers(std::uint64_t step)> rendezvous;
   std::function<void()> invalidate_ntp_cache;
   std::function<std::int64_t()> ntp_offset;
   std::function<bool()> ntp_corrected;
@@ -114,9 +114,9 @@ struct MeetJoinEnv {
 };
 
 // Repeats the rendezvous for the window, then once more after the clock's
-// NTP cache is dropped; the member's address, or NoSeedHolder with the last
-// error (or, `verbose`, five lines that also tell the families, the clock
-// and how ids are found).
-std::expected<proto::PeerAddr, PairJoinClass> join_pair_meet(const MeetJoinEnv& env, bool verbose);
+// NTP cache is dropped; the addresses of every member that answered (in the
+// order they answered), or NoSeedHolder with the last error (or, `verbose`,
+// five lines that also tell the families, the clock and how ids are found).
+std::expected<std::vector<proto::PeerAddr>, PairJoinClass> join_pair_meet(const MeetJoinEnv& env, bool verbose);
 
 }  // namespace kyt::pairing

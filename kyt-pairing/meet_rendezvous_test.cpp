@@ -26,10 +26,10 @@ struct Scripted {
       pauses.push_back(d);
       now += d;
     };
-    e.rendezvous = [this](std::uint64_t step) -> MeetResult {
+    e.rendezvous = [this](std::uint64_t step) -> MeetAnswers {
       steps.push_back(step);
       now += 7s;
-      if (static_cast<int>(steps.size()) - 1 == answer_at) return proto::PeerAddr{};
+      if (static_cast<int>(steps.size()) - 1 == answer_at) return std::vector<proto::PeerAddr>(1);
       return std::unexpected(MeetError::protocol("attempt " + std::to_string(steps.size())));
     };
     e.invalidate_ntp_cache = [this] { ++invalidated; };
