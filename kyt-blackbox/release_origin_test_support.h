@@ -111,7 +111,16 @@ class TestReleaseOrigin {
     posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
     if (::posix_spawn(&pid_, a[0], &fa, nullptr, a.data(), environ) != 0) pid_ = -1;
     posix_spawn_file_actions_destroy(&fa);
-    for (int i = 0; i < 500 && !fs::exists(port_file); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    // Python's start and its TLS set-up take seconds on a busy machine: wait
+    // for the port (written at once by rename) or for the origin to end.
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (pid_ > 0 && !fs::exists(port_file) && std::chrono::steady_clock::now() < limit) {
+      if (::waitpid(pid_, nullptr, WNOHANG) == pid_) {
+        pid_ = -1;
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
     port_ = read_bytes(port_file);
   }
   ~TestReleaseOrigin() {
