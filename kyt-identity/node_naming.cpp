@@ -8,12 +8,12 @@ namespace {
 
 char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
+}  // namespace
+
 bool iequals_ascii(std::string_view a, std::string_view b) {
   return a.size() == b.size() &&
          std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return ascii_lower(x) == ascii_lower(y); });
 }
-
-}  // namespace
 
 NodeNaming node_naming(std::string_view text, std::string_view node, const std::optional<std::string>& label) {
   if (text.empty()) return NodeNaming::None;

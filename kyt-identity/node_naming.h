@@ -13,6 +13,9 @@ namespace kyt::store {
 
 enum class NodeNaming { None, IdPrefix, Label };
 
+// Whether two texts are equal ignoring ASCII case (how labels compare).
+bool iequals_ascii(std::string_view a, std::string_view b);
+
 // How `text` names the node `node` with `label`; None for an empty text.
 NodeNaming node_naming(std::string_view text, std::string_view node, const std::optional<std::string>& label);
 

@@ -12,14 +12,6 @@ namespace kyt::store {
 
 namespace {
 
-char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool iequals_ascii(std::string_view a, std::string_view b) {
-  return a.size() == b.size() &&
-         std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return ascii_lower(x) == ascii_lower(y); });
-}
-
-
 bool is_offline(const proto::Instance& row) { return row.status == proto::InstanceStatus::Offline; }
 
 bool hidden_in(const VisibilityStore& visibility, const std::map<std::string, bool>& hide_new, std::string_view id,
