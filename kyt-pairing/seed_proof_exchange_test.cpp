@@ -347,6 +347,28 @@ TEST(SeedProofExchange, StrangerOrTombstonedPeerGetsNothing) {
   }
 }
 
+// A's side of one exchange, run as the acceptor of the next connection.
+std::future<Outcome> accept_exchange(Node& a) {
+  return std::async(std::launch::async, [&a]() -> Outcome {
+    auto conn = a.ep->accept(soon());
+    if (!conn) return std::nullopt;
+    const auto seeds = a.seeds();
+    auto out = seed_proof_exchange(SeedProofRole::Acceptor, a.id(), *conn, seeds, &a.hooks, json::Value(), soon());
+    (void)conn->wait_closed(soon());
+    return out;
+  });
+}
+
+// C, driving the dialer's side by hand, proves "home" to A.
+void prove_home_as_dialer(Node& c, Node& a, ProofStream& s, const Nonce& mine, const Nonce& theirs) {
+  std::map<std::string, SubnetSeed> index;
+  for (auto& seed : c.seeds()) index.emplace(seed.name, std::move(seed));
+  auto sets = derive_subnet_key_sets({"home"}, index, c.id(), a.id(), mine, theirs);
+  ASSERT_TRUE(sets);
+  ASSERT_TRUE(write_proof_frame(*s.send, encode_seed_proof_msg(SeedProofProofs{
+                                             seed_proofs_for_role(sets->front(), SeedProofRole::Dialer)})));
+}
+
 // A seed handed by a peer whose roster frame did not decode is not taken:
 // a seed is never learnt without the removals that came with it.
 TEST(SeedProofExchange, ASeedIsNotTakenWithoutTheSendersRows) {
@@ -356,14 +378,7 @@ TEST(SeedProofExchange, ASeedIsNotTakenWithoutTheSendersRows) {
   a.list_member(c, "home");
   const std::string held = a.record("home").seed_hex;
 
-  auto accepted = std::async(std::launch::async, [&]() -> Outcome {
-    auto conn = a.ep->accept(soon());
-    if (!conn) return std::nullopt;
-    const auto seeds = a.seeds();
-    auto out = seed_proof_exchange(SeedProofRole::Acceptor, a.id(), *conn, seeds, &a.hooks, json::Value(), soon());
-    (void)conn->wait_closed(soon());
-    return out;
-  });
+  auto accepted = accept_exchange(a);
   auto conn = c.ep->connect(a.ep->bound_addrs()[0], a.id(), std::string(net::ALPN_NET), soon());
   ASSERT_TRUE(conn);
   auto opened = (*conn)->open_stream(soon());
@@ -374,12 +389,7 @@ TEST(SeedProofExchange, ASeedIsNotTakenWithoutTheSendersRows) {
   auto hello_body = read_proof_frame(*s.recv);
   ASSERT_TRUE(hello_body);
   const auto hello = std::get<SeedProofHello>(*decode_seed_proof_msg(*hello_body));
-  std::map<std::string, SubnetSeed> index;
-  for (auto& seed : c.seeds()) index.emplace(seed.name, std::move(seed));
-  auto sets = derive_subnet_key_sets({"home"}, index, c.id(), a.id(), mine, hello.nonce);
-  ASSERT_TRUE(sets);
-  ASSERT_TRUE(write_proof_frame(*s.send, encode_seed_proof_msg(SeedProofProofs{
-                                             seed_proofs_for_role(sets->front(), SeedProofRole::Dialer)})));
+  ASSERT_NO_FATAL_FAILURE(prove_home_as_dialer(c, a, s, mine, hello.nonce));
   ASSERT_TRUE(read_proof_frame(*s.recv));
   // A roster frame that does not decode (a count of one and no row), then a
   // new seed for the subnet it proved.
@@ -407,14 +417,7 @@ TEST(SeedProofExchange, RowsAndSeedsOfUnprovedSubnetsAreRefused) {
   c.hold("home", 1);
   const std::string work_seed = a.record("work").seed_hex;
 
-  auto accepted = std::async(std::launch::async, [&]() -> Outcome {
-    auto conn = a.ep->accept(soon());
-    if (!conn) return std::nullopt;
-    const auto seeds = a.seeds();
-    auto out = seed_proof_exchange(SeedProofRole::Acceptor, a.id(), *conn, seeds, &a.hooks, json::Value(), soon());
-    (void)conn->wait_closed(soon());
-    return out;
-  });
+  auto accepted = accept_exchange(a);
   auto conn = c.ep->connect(a.ep->bound_addrs()[0], a.id(), std::string(net::ALPN_NET), soon());
   ASSERT_TRUE(conn);
   auto opened = (*conn)->open_stream(soon());
@@ -427,12 +430,7 @@ TEST(SeedProofExchange, RowsAndSeedsOfUnprovedSubnetsAreRefused) {
   ASSERT_TRUE(hello_body);
   const auto hello = std::get<SeedProofHello>(*decode_seed_proof_msg(*hello_body));
   ASSERT_EQ(hello.names, (std::vector<std::string>{"home", "work"}));
-  std::map<std::string, SubnetSeed> index;
-  for (auto& seed : c.seeds()) index.emplace(seed.name, std::move(seed));
-  auto sets = derive_subnet_key_sets({"home"}, index, c.id(), a.id(), mine, hello.nonce);
-  ASSERT_TRUE(sets);
-  ASSERT_TRUE(write_proof_frame(*s.send, encode_seed_proof_msg(SeedProofProofs{
-                                             seed_proofs_for_role(sets->front(), SeedProofRole::Dialer)})));
+  ASSERT_NO_FATAL_FAILURE(prove_home_as_dialer(c, a, s, mine, hello.nonce));
   // No proof for "work": an empty list proves nothing.
   ASSERT_TRUE(write_proof_frame(*s.send, encode_seed_proof_msg(SeedProofProofs{})));
   ASSERT_TRUE(read_proof_frame(*s.recv));
