@@ -192,6 +192,11 @@ TEST_F(MeetNetns, TheProberTakesAnswersUpTo4096BytesAndTheMeetSideProbesUpTo4096
     return n ? "read " + std::to_string(*n) : "no answer";
   });
   EXPECT_EQ(answer, "no answer");
+  // The prober can see the stream end before the meet side has logged why.
+  EXPECT_TRUE(kyt::testing::eventually([&] {
+    std::lock_guard lock(mu);
+    return lines.size() >= 2;
+  }));
   task->abort();
   std::lock_guard lock(mu);
   ASSERT_GE(lines.size(), 2u);
