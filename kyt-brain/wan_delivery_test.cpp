@@ -229,7 +229,7 @@ TEST_F(WanDeliveryTest, AListenerTooSlowToAcknowledgeShowsTheMessageOnce) {
   daemon::settle_abandoned_frames(*listener, perch);
   EXPECT_TRUE(spooled_rows("slow").empty());
 
-  EXPECT_TRUE(store::Spool::enqueue_after_live(perch, "dave", "next", "default", "any", false, ref).value_or(false));
+  EXPECT_TRUE(store::Spool::enqueue_after_live(perch, "dave", "next", "default", "any", false, ref, 0).value_or(false));
   EXPECT_EQ(spooled_rows("slow"), (std::vector<Row>{{"dave", "next"}}));
 }
 

@@ -322,7 +322,7 @@ TEST_F(ListenerConnections, AShownFrameWhoseSenderGaveUpIsSettledOnlyWhenItsSend
     listener->await_verdicts(std::chrono::seconds(10));
     settle_abandoned_frames(*listener, perch);
 
-    const auto stored = store::Spool::enqueue_after_live(perch, "carol", "next", "default", "any", false, frame->ref());
+    const auto stored = store::Spool::enqueue_after_live(perch, "carol", "next", "default", "any", false, frame->ref(), 0);
     ASSERT_TRUE(stored);
     EXPECT_EQ(*stored, c.next_store_kept);
     auto rows = store::Spool::claim_pending(perch, {});
