@@ -11,6 +11,7 @@
 #include "kyt-broker/broker_test_support.h"
 #include "kyt-delivery/agent_delivery.h"
 #include "kyt-delivery/agent_listener.h"
+#include "kyt-delivery/agent_registration.h"
 #include "kyt-identity/access_store.h"
 #include "kyt-identity/recent_outbound.h"
 #include "kyt-json/json_codec.h"
@@ -199,16 +200,21 @@ TEST_F(WanDeliveryTest, AListeningAgentTakesItLiveAndARepeatIsNotShownAgain) {
 
 // A listener too slow to acknowledge in time: the sender gives up, finds the
 // message recorded by the listener, which holds its stored copy while it
-// shows it, and stores nothing itself; the message is shown once.
+// shows it, and stores nothing itself; the message is shown once. Nothing
+// is left tied to the connection: a later connection that reuses the
+// sender's port and gives up has its own message stored, not taken for
+// shown.
 TEST_F(WanDeliveryTest, AListenerTooSlowToAcknowledgeShowsTheMessageOnce) {
   const auto perch = make_perch("slow");
   auto listener = daemon::AgentListener::bind("slow", 50, store::ulkery_dir());
   ASSERT_TRUE(listener) << listener.error();
   std::optional<daemon::AgentMessage> shown;
+  std::string ref;
   std::thread reader([&] {
     for (int i = 0; i < 200 && !shown; ++i) {
       if (auto frame = listener->accept_one_frame()) {
         shown = frame->message();
+        ref = frame->ref();
         std::this_thread::sleep_for(daemon::kAckWait * 3);
         frame->acknowledge();
       }
@@ -219,15 +225,12 @@ TEST_F(WanDeliveryTest, AListenerTooSlowToAcknowledgeShowsTheMessageOnce) {
   ASSERT_EQ(shown, (daemon::AgentMessage{"carol", "late", wan_seen_key(kNodeB, "1")}));
   EXPECT_EQ(delivery, WanDelivery::Spooled);
   EXPECT_EQ(deliver({"slow", "carol", "late", "1"}), WanDelivery::Duplicate);
-  std::vector<std::string> abandoned;
-  ASSERT_TRUE(kyt::testing::eventually([&] {
-    for (auto& ref : listener->take_abandoned()) abandoned.push_back(ref);
-    listener->accept_one_frame();
-    return !abandoned.empty();
-  }));
-  // The listener held the message's copy itself: the sender stored none.
-  for (const std::string& ref : abandoned) EXPECT_EQ(store::Spool::settle_live_copy(perch, ref, std::nullopt), false);
+  listener->await_verdicts(std::chrono::seconds(10));
+  daemon::settle_abandoned_frames(*listener, perch);
   EXPECT_TRUE(spooled_rows("slow").empty());
+
+  EXPECT_TRUE(store::Spool::enqueue_after_live(perch, "dave", "next", "default", "any", false, ref, 0).value_or(false));
+  EXPECT_EQ(spooled_rows("slow"), (std::vector<Row>{{"dave", "next"}}));
 }
 
 // A binary that types "typed-by-binary" and Enter for every message.

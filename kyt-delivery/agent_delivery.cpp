@@ -16,6 +16,7 @@
 #include "kyt-store/data_home_paths.h"
 #include "kyt-store/perch_liveness.h"
 #include "kyt-store/spool.h"
+#include "kyt-store/time_texts.h"
 
 namespace kyt::daemon {
 
@@ -68,6 +69,7 @@ struct LiveAttempt {
   };
   Kind kind = Kind::NotReached;
   std::string ref;      // GaveUp: the connection's live_frame_ref
+  std::int64_t connected_ms = 0;  // GaveUp: when the connection was opened (Unix milliseconds)
   bool closed = false;  // GaveUp: the listener closed the connection unacknowledged (it dropped the frame)
 };
 
@@ -102,6 +104,7 @@ LiveAttempt attempt_live(std::string_view target, const AgentMessage& message, c
                          const std::optional<std::string>& address, std::string_view seen_key) {
   LiveAttempt out;
   if (!address) return out;
+  out.connected_ms = static_cast<std::int64_t>(store::unix_millis_now());
   auto conn = platform::connect_tcp(*address, kConnectWait);
   if (!conn) {
     if (conn.error().code == platform::PlatformErrc::InvalidInput) return out;
@@ -178,7 +181,7 @@ DeliveryResult deliver(std::string_view target, const AgentMessage& message, con
   }
   // A copy the listener printed after all counts as delivered.
   auto stored = store::Spool::enqueue_after_live(perch, sent.from, sent.body, options.window, "any",
-                                                 options.ephemeral, live.ref);
+                                                 options.ephemeral, live.ref, live.connected_ms);
   if (!stored) return std::unexpected(stored.error().message());
   return *stored ? LocalDelivery::Queued : LocalDelivery::Delivered;
 }

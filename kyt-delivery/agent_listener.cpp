@@ -95,6 +95,7 @@ std::string live_frame_ref(std::uint16_t listener_port, std::uint16_t sender_por
 }
 
 bool ReceivedFrame::acknowledge() {
+  const bool was_held = held_ != nullptr;
   if (held_) {
     held_->shown();
     held_.reset();
@@ -111,12 +112,14 @@ bool ReceivedFrame::acknowledge() {
   }
   if (k != 1) {
     // The sender has gone (it gave up and keeps the message itself) while
-    // the message was shown: it must be settled against the spool.
+    // the message was shown: it must be settled against the spool, unless
+    // its key was recorded here, when the sender keeps nothing.
     fd.reset();
+    if (was_held) return false;
     settlement_->abandoned.push_back(ref_);
     return false;
   }
-  settlement_->awaiting.push_back({std::move(fd), ref_, Clock::now() + kVerdictWait});
+  settlement_->awaiting.push_back({std::move(fd), ref_, Clock::now() + kVerdictWait, !was_held});
   return true;
 }
 
@@ -222,7 +225,8 @@ void AgentListener::await_verdicts(std::chrono::milliseconds bound) {
 std::vector<std::string> AgentListener::unsettled_refs() const {
   std::vector<std::string> refs;
   if (!settlement_) return refs;
-  for (const auto& a : settlement_->awaiting) refs.push_back(a.ref);
+  for (const auto& a : settlement_->awaiting)
+    if (a.settles) refs.push_back(a.ref);
   refs.insert(refs.end(), settlement_->abandoned.begin(), settlement_->abandoned.end());
   return refs;
 }
@@ -289,7 +293,7 @@ void AgentListener::settle_awaiting(const std::vector<int>& readable, Clock::tim
         k = ::recv(a.fd.get(), &c, 1, MSG_DONTWAIT);
       } while (k < 0 && errno == EINTR);
       if (k < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
-        settlement_->abandoned.push_back(a.ref);
+        if (a.settles) settlement_->abandoned.push_back(a.ref);
         done = true;
       } else if (k >= 0) {
         done = true;  // closed after reading the ack (or spoke out of turn)

@@ -19,7 +19,11 @@
 // as it takes the frame, so the message is shown once even when its sender
 // ends right after the ack, before it could remember the key itself: the
 // next sender finds the key recorded. The copy goes once the message was
-// shown, and comes back to pending when the listener ends first.
+// shown, and comes back to pending when the listener ends first. Such a
+// frame is never abandoned: a sender that gave up on it finds the key
+// recorded and stores nothing, so there is nothing to settle, and a record
+// that it was printed would only wait, unclaimed, for a later connection
+// from the same port, whose message it would then pass off as printed.
 #include <sys/types.h>
 
 #include <chrono>
@@ -81,6 +85,9 @@ struct Settlement {
     platform::UniqueFd fd;
     std::string ref;
     std::chrono::steady_clock::time_point deadline;
+    // False for a frame whose seen key the listener recorded: a sender that
+    // resets after all stores nothing, so nothing is settled.
+    bool settles = true;
   };
   std::vector<Awaiting> awaiting;
   std::vector<std::string> abandoned;
@@ -125,8 +132,9 @@ class ReceivedFrame {
   const std::string& ref() const { return ref_; }
   // Writes the ack byte; true when it was written. The connection then
   // waits (inside the listener) for the sender's close or reset; a sender
-  // already gone makes the frame abandoned. The message counts as shown
-  // either way: a held spool copy is deleted.
+  // already gone, or resetting, makes the frame abandoned, unless its spool
+  // copy was held. The message counts as shown either way: a held spool
+  // copy is deleted.
   bool acknowledge();
 
  private:

@@ -14,10 +14,12 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <optional>
 #include <thread>
 #include <vector>
 
 #include "kyt-delivery/agent_delivery.h"
+#include "kyt-delivery/agent_registration.h"
 #include "kyt-store/data_home_paths.h"
 #include "kyt-store/spool.h"
 #include "test-support/eventually.h"
@@ -287,6 +289,47 @@ TEST_F(ListenerConnections, SeenKeyIsRecordedWithTheFrameAndItsCopyGoesOnlyOnceS
   ASSERT_EQ(rows->size(), 1u);
   EXPECT_EQ((*rows)[0].from_id, "carol");
   EXPECT_EQ((*rows)[0].body, "two");
+}
+
+// A sender that gave up on a frame the listener then showed: without a
+// seen key the sender stores the message tied to the connection, and the
+// listener's record that it was shown makes that store a no-op. With a key
+// the listener recorded, the sender stores nothing, so no record may be
+// left: the next store tied to that connection's reference comes from a
+// later connection that reused the sender's port, and it must be kept.
+TEST_F(ListenerConnections, AShownFrameWhoseSenderGaveUpIsSettledOnlyWhenItsSenderStoresIt) {
+  auto env = kyt.enter();
+  const auto perch = store::perch_dir("alpha");
+  auto listener = AgentListener::bind("alpha", 50, kyt.kyt_home() / "ulkery");
+  ASSERT_TRUE(listener) << listener.error();
+  struct Case {
+    const char* seen_key;
+    bool next_store_kept;
+  };
+  for (const Case c : {Case{"", false}, Case{"beta/op-9", true}}) {
+    SCOPED_TRACE(c.seen_key);
+    int sender = connect_to(listener->address());
+    ASSERT_GE(sender, 0);
+    ASSERT_TRUE(write_agent_frame(sender, "carol", "shown", c.seen_key));
+    std::optional<ReceivedFrame> frame;
+    for (int i = 0; i < 40 && !frame; ++i) frame = listener->accept_one_frame();
+    ASSERT_TRUE(frame);
+    // The sender stops waiting: it resets the connection before the ack.
+    const linger reset{1, 0};
+    ASSERT_EQ(::setsockopt(sender, SOL_SOCKET, SO_LINGER, &reset, sizeof reset), 0);
+    ::close(sender);
+    (void)frame->acknowledge();
+    listener->await_verdicts(std::chrono::seconds(10));
+    settle_abandoned_frames(*listener, perch);
+
+    const auto stored = store::Spool::enqueue_after_live(perch, "carol", "next", "default", "any", false, frame->ref(), 0);
+    ASSERT_TRUE(stored);
+    EXPECT_EQ(*stored, c.next_store_kept);
+    auto rows = store::Spool::claim_pending(perch, {});
+    ASSERT_TRUE(rows);
+    EXPECT_EQ(rows->size(), c.next_store_kept ? 1u : 0u);
+    for (const auto& row : *rows) ASSERT_TRUE(store::Spool::mark_delivered(perch, {row.id}));
+  }
 }
 
 }  // namespace

@@ -188,14 +188,18 @@ struct Spool {
 
   // ---- live copies a sender gave up on (spool_claim.cpp) ----
 
-  // The sender's store after giving up on the live connection `ref`: in one
-  // immediate transaction, when the listener has recorded that it printed
-  // `ref`, the record is removed and false returned (nothing stored);
+  // The sender's store after giving up on the live connection `ref`, which
+  // it opened at `connected_ms` (Unix milliseconds): in one immediate
+  // transaction, when the listener has recorded that it printed `ref` since
+  // then, the record is removed and false returned (nothing stored);
   // otherwise one pending row tied to `ref` is inserted and true returned.
+  // A record older than the connection was left by an earlier connection
+  // that had the same ports, and is not about this message.
   static StoreResult<bool> enqueue_after_live(const std::filesystem::path& folder,
                                               std::string_view from_id, std::string_view body,
                                               std::string_view window, std::string_view channel,
-                                              bool ephemeral, std::string_view ref);
+                                              bool ephemeral, std::string_view ref,
+                                              std::int64_t connected_ms);
   // The listener's side, after printing the frame of connection `ref` whose
   // sender gave up: in one immediate transaction, marks the newest pending
   // row tied to `ref` taken (true), or, when the sender has not stored it

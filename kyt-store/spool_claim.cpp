@@ -202,7 +202,7 @@ StoreResult<void> Spool::drop_shown_claim(Database& db, std::int64_t id) {
 StoreResult<bool> Spool::enqueue_after_live(const fs::path& folder, std::string_view from_id,
                                             std::string_view body, std::string_view window,
                                             std::string_view channel, bool ephemeral,
-                                            std::string_view ref) {
+                                            std::string_view ref, std::int64_t connected_ms) {
   const auto now_ms = static_cast<std::int64_t>(unix_millis_now());
   auto db = open_spool(folder);
   if (!db) return std::unexpected(db.error());
@@ -213,11 +213,18 @@ StoreResult<bool> Spool::enqueue_after_live(const fs::path& folder, std::string_
       if (auto b = stale->bind(1, now_ms - kLiveRefWindowMs); !b) return std::unexpected(b.error());
       if (auto r = stale->run(); !r) return std::unexpected(r.error());
     }
-    auto printed = db->prepare("DELETE FROM live_printed WHERE ref = ?1");
+    auto printed = db->prepare("DELETE FROM live_printed WHERE ref = ?1 AND at_ms >= ?2");
     if (!printed) return std::unexpected(printed.error());
-    if (auto b = printed->bind(1, ref); !b) return std::unexpected(b.error());
+    StoreResult<void> bound = printed->bind(1, ref);
+    if (bound) bound = printed->bind(2, connected_ms);
+    if (!bound) return std::unexpected(bound.error());
     if (auto r = printed->run(); !r) return std::unexpected(r.error());
     if (db->changes() > 0) return false;
+    // An older record of the same ports is another connection's: dropped.
+    auto older = db->prepare("DELETE FROM live_printed WHERE ref = ?1");
+    if (!older) return std::unexpected(older.error());
+    if (auto b = older->bind(1, ref); !b) return std::unexpected(b.error());
+    if (auto r = older->run(); !r) return std::unexpected(r.error());
     auto n = insert(*db, from_id, body, window, channel, ephemeral);
     if (!n) return std::unexpected(n.error());
     if (*n != 1) return std::unexpected(StoreError::make(StoreErrc::Sqlite, "spool insert stored no row"));

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "kyt-store/spool.h"
+#include "kyt-store/time_texts.h"
 #include "test-support/temp_dir.h"
 
 namespace kyt::store {
@@ -160,20 +161,29 @@ TEST_F(SpoolClaim, WindowClaimsFollowTheDeliveryWindow) {
 // times as pending.
 TEST_F(SpoolClaim, ALiveCopyAndItsStoredCopyCountOnce) {
   // Stored first, then settled: the stored row is marked taken.
-  EXPECT_TRUE(is(Spool::enqueue_after_live(folder, "x", "late", "default", "any", false, "100/200"), true));
+  EXPECT_TRUE(is(Spool::enqueue_after_live(folder, "x", "late", "default", "any", false, "100/200", 0), true));
   EXPECT_TRUE(is(Spool::settle_live_copy(folder, "100/200", std::nullopt), true));
   EXPECT_EQ(Spool::pending_count(folder).value_or(-1), 0);
 
   // Settled first: the sender finds the record and stores nothing.
   EXPECT_TRUE(is(Spool::settle_live_copy(folder, "100/201", std::nullopt), false));
-  EXPECT_TRUE(is(Spool::enqueue_after_live(folder, "x", "printed", "default", "any", false, "100/201"), false));
+  EXPECT_TRUE(is(Spool::enqueue_after_live(folder, "x", "printed", "default", "any", false, "100/201", 0), false));
   EXPECT_EQ(Spool::pending_count(folder).value_or(-1), 0);
   // The record is used up: the same reference later stores again.
-  EXPECT_TRUE(is(Spool::enqueue_after_live(folder, "x", "again", "default", "any", false, "100/201"), true));
+  EXPECT_TRUE(is(Spool::enqueue_after_live(folder, "x", "again", "default", "any", false, "100/201", 0), true));
 
   // A claim leaves out the stored copy of a frame still being settled.
   EXPECT_EQ(bodies(*Spool::claim_pending(folder, {"100/201"})), std::vector<std::string>{});
   EXPECT_EQ(bodies(*Spool::claim_pending(folder, {})), std::vector<std::string>{"again"});
+
+  // A record older than the sender's connection is an earlier connection's
+  // of the same ports: it neither answers for this message nor outlives it.
+  EXPECT_TRUE(is(Spool::settle_live_copy(folder, "100/202", std::nullopt), false));
+  const auto later = static_cast<std::int64_t>(unix_millis_now()) + 1000;
+  EXPECT_TRUE(is(Spool::enqueue_after_live(folder, "x", "reused", "default", "any", false, "100/202", later), true));
+  EXPECT_TRUE(is(Spool::enqueue_after_live(folder, "x", "third", "default", "any", false, "100/202", 0), true));
+
+  EXPECT_EQ(bodies(*Spool::claim_pending(folder, {})), (std::vector<std::string>{"reused", "third"}));
 }
 
 }  // namespace
