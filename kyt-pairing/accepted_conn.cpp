@@ -86,8 +86,11 @@ void serve_pairing(const std::shared_ptr<net::Connection>& conn, const net::Conn
     } else if (deps.respond) {
       outcome = deps.respond(link, *own, served, roster, admit, now);
     }
-    // Turned away while another ceremony runs: nothing is printed.
+    // Turned away while another ceremony runs, or a connection on which no
+    // stream was ever opened (a dialer racing its addresses drops all
+    // but the first to answer): no attempt was made, nothing is printed.
     if (busy) return;
+    if (!outcome && !held && !link.stream_opened() && !link.bound_expired()) return;
     const bool expired = !outcome && link.bound_expired();
     if (expired) {
       emit("PAIRING_TIMEOUT: ceremony exceeded " + secs_text(deps.ceremony_bound) + "s");

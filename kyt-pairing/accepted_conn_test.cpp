@@ -237,6 +237,27 @@ TEST(PairingDispatch, CeremonyPastItsBoundIsDroppedAndTheGateFreed) {
   EXPECT_TRUE(host.deps.gate->try_take());
 }
 
+// A dialer racing several addresses keeps the first connection that answers
+// and closes the others before opening a stream on them: such a connection
+// tried nothing, so nothing is printed and nothing is counted.
+TEST(PairingDispatch, AConnectionClosedBeforeItsFirstStreamIsNoAttempt) {
+  Host host;
+  store::SubnetStore subnets;
+  ASSERT_TRUE(subnets.create("home"));
+  ASSERT_TRUE(subnets.save_to(host.deps.paths.subnets));
+  host.deps.close_wait = 100ms;
+  host.deps.key_exchange_bound = 10s;
+  Client joiner;
+  auto conn = joiner.dial(host, net::ALPN_PAIR);
+  auto task = host.serve_next();
+  conn->close(0, "");
+  task.get();
+  EXPECT_TRUE(host.printed().empty());
+  auto held = host.deps.gate->try_take();
+  ASSERT_TRUE(held);
+  EXPECT_EQ(held->rate_limit().entry("home"), nullptr);
+}
+
 // The real responder, serving by default. A joiner that says Hello and then
 // tries no code (silent, gone, or a step far off) holds the gate only never
 // and counts as no failed attempt; a joiner that tries a wrong code counts,

@@ -183,6 +183,7 @@ bool QuicPairLink::unheard_expired() const { return *unheard_ && net::Clock::now
 
 HeardPairLink::HeardPairLink(QuicPairLink& link) : link_(link), stream_(link.accept_stream()) {
   if (!stream_) return;
+  opened_ = true;
   RecordingSource recorder(**stream_);
   (void)read_pair_frame(recorder);
   stream_ = std::make_shared<HeardStreamIo>(std::move(*stream_), std::move(recorder.bytes), std::move(recorder.failure));

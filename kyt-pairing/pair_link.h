@@ -76,9 +76,13 @@ class HeardPairLink final : public PairLink {
   std::expected<std::shared_ptr<PairStreamIo>, std::string> accept_stream() override;
   std::expected<std::shared_ptr<PairStreamIo>, std::string> open_stream() override { return link_.open_stream(); }
   bool bound_expired() const override { return link_.bound_expired(); }
+  // Whether the dialer opened a stream at all: a connection it drops before
+  // that (the loser of its own race of addresses) began no ceremony.
+  bool stream_opened() const { return opened_; }
 
  private:
   QuicPairLink& link_;
+  bool opened_ = false;
   std::expected<std::shared_ptr<PairStreamIo>, std::string> stream_;
   bool taken_ = false;
 };
