@@ -89,6 +89,43 @@ bool merge_rows(store::RosterStore& roster, const RosterRows& rows, const Roster
   return changed;
 }
 
+// How much later than a handover a removal may be stamped and still count
+// as made before it: the removing member's clock may differ from this one.
+// A removal stamped later than that removed a node that held the seed as a
+// member, as a plain revoke leaves it until the next rotation.
+constexpr std::uint64_t kHandoverClockAllowanceSecs = 60;
+
+// True when a tombstone in `roster` removed `holder` from `subnet` before
+// (or about when) this node handed it the seed.
+bool removed_before_handover(const store::RosterStore& roster, std::string_view subnet,
+                             const store::SeedHolder& holder) {
+  const store::Tombstone* t = tombstone_of(roster, subnet, holder.node);
+  if (t == nullptr) return false;
+  const auto removed = store::stamp_seconds(t->stamp);
+  const auto handed = store::stamp_seconds(holder.at);
+  return !removed || !handed || *removed <= *handed + kHandoverClockAllowanceSecs;
+}
+
+// Withdraws every current seed this node handed to a node that a tombstone
+// now says had been removed by then. The roster is read under the subnet
+// store's lock, as hand_seed reads it: of a handover and a removal that
+// race, whichever comes second sees the other.
+void withdraw_handed_seeds(const std::filesystem::path& subnets_path, const std::filesystem::path& roster_path) {
+  (void)store::SubnetStore::update_at(subnets_path, [&](store::SubnetStore& s) {
+    if (std::ranges::all_of(s.subnets, [](const store::SubnetRecord& r) { return r.handed_to.empty(); }))
+      return false;
+    const store::RosterStore roster = store::RosterStore::load_from(roster_path);
+    bool changed = false;
+    for (store::SubnetRecord& r : s.subnets) {
+      const std::string name = r.name;
+      auto withdrawn = s.withdraw_handed_seed(
+          name, [&](const store::SeedHolder& h) { return removed_before_handover(roster, name, h); });
+      changed = withdrawn.value_or(false) || changed;
+    }
+    return changed;
+  });
+}
+
 }  // namespace
 
 MembershipHooks build_membership_hooks(std::string own_id_hex, MembershipPaths paths,
@@ -145,6 +182,7 @@ MembershipHooks build_membership_hooks(std::string own_id_hex, MembershipPaths p
       (void)store::RosterStore::update_at(state->paths.roster, [&](store::RosterStore& roster) {
         return merge_rows(roster, rows, scope, own_id_hex, addrs);
       });
+      withdraw_handed_seeds(state->paths.subnets, state->paths.roster);
     }
     if (addrs.empty()) return;
     const auto known = state->peer_addrs.get();
@@ -183,6 +221,20 @@ MembershipHooks build_membership_hooks(std::string own_id_hex, MembershipPaths p
       return settled && *settled;
     });
     return saved && *saved;
+  };
+  h.hand_seed = [state, now_secs](std::string_view subnet, std::span<const std::uint8_t> seed, std::uint64_t epoch,
+                                  std::string_view peer_hex) {
+    if (seed.size() != 20) return false;
+    bool may = false;
+    const std::string at = std::to_string(now_secs());
+    (void)store::SubnetStore::update_at(state->paths.subnets, [&](store::SubnetStore& s) {
+      may = false;
+      if (store::RosterStore::load_from(state->paths.roster).is_tombstoned(subnet, peer_hex)) return false;
+      const store::SubnetRecord before = s.find(subnet) ? *s.find(subnet) : store::SubnetRecord{};
+      may = s.note_handover(subnet, seed.first<20>(), epoch, peer_hex, at).value_or(false);
+      return may && *s.find(subnet) != before;
+    });
+    return may;
   };
   return h;
 }

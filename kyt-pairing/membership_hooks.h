@@ -48,7 +48,9 @@ struct MembershipHooks {
   // seed, is not that node and holds no tombstone for it. Admission stamps
   // are taken only from such peers; a node's own rows, last-seen stamps and
   // lease epochs never lift or outweigh a tombstone. New peers' addresses
-  // are remembered; known ones are kept.
+  // are remembered; known ones are kept. A current seed this node handed to
+  // a node a tombstone now names is withdrawn (SubnetStore::
+  // withdraw_handed_seed).
   std::function<void(const RosterRows& rows, const RosterScope& scope)> roster_apply;
   // A node's standing in a subnet; Tombstoned wins over a member row.
   std::function<MemberStanding(std::string_view pubkey_hex, std::string_view subnet)> roster_verdict;
@@ -64,6 +66,15 @@ struct MembershipHooks {
   // the previous seed (two rotations at once): the lower seed is kept; true
   // when the handed one was stored.
   std::function<bool(std::string_view subnet, std::span<const std::uint8_t> seed, std::uint64_t epoch)> settle_seed;
+  // Called before this node hands its seed to a peer that proved only the
+  // previous one: notes the peer as holding the seed, so that the seed is
+  // withdrawn should the peer turn out to have been removed (roster_apply
+  // does that when such a removal arrives). False when the seed may not be
+  // handed: a tombstone here names the peer, or the seed is no longer this
+  // node's current one.
+  std::function<bool(std::string_view subnet, std::span<const std::uint8_t> seed, std::uint64_t epoch,
+                     std::string_view peer_hex)>
+      hand_seed;
 };
 
 // Where the hooks keep their state; the data home's files by default.
