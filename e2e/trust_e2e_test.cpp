@@ -204,7 +204,9 @@ TEST(TrustE2e, APlainRevokeHoldsThroughAPartitionAndTheRevokedNodesOwnRows) {
 
 // Two forced revokes started together on two members, each removing another
 // node: the two members settle on one seed within a minute and reach each
-// other on it; neither revoked node reaches them.
+// other on it; neither revoked node holds that seed or reaches them, also
+// when a member handed its new seed to the node the other removed before it
+// heard of that removal.
 TEST(TrustE2e, TwoForcedRevokesAtOnceEndOnOneSeedWithoutTheRevokedNodes) {
   Cluster c({.nodes = 4, .ipv4_prefix = "10.91.42"});
   ASSERT_TRUE(c.started()) << c.start_error();
@@ -222,6 +224,7 @@ TEST(TrustE2e, TwoForcedRevokesAtOnceEndOnOneSeedWithoutTheRevokedNodes) {
   const ProcessResult ra = by_a.get(), rb = by_b.get();
   ASSERT_TRUE(ra.exited_with(0)) << ra.describe();
   ASSERT_TRUE(rb.exited_with(0)) << rb.describe();
+  const std::string rotated_a = seed_of(a, "lab"), rotated_b = seed_of(b, "lab");
 
   std::string seen;
   EXPECT_TRUE(testing::eventually(
@@ -235,6 +238,11 @@ TEST(TrustE2e, TwoForcedRevokesAtOnceEndOnOneSeedWithoutTheRevokedNodes) {
       << seen << "\nalpha:\n" << roster_of(a).to_json() << "\nbeta:\n" << roster_of(b).to_json() << "\n"
       << c.logs();
   const std::string settled = seed_of(a, "lab");
+  // Neither revoked node holds the seed the members agreed on.
+  for (const Node* revoked : {&g, &d})
+    EXPECT_NE(seed_of(*revoked, "lab"), settled)
+        << revoked->name() << " holds the agreed seed; after the revokes: alpha " << rotated_a << ", beta "
+        << rotated_b;
   // Fresh connections prove the settled seed both ways.
   ASSERT_TRUE(a.restart().exited_with(0));
   EXPECT_EQ(a.connect(b_id, addr_of(b)), "") << c.logs();
@@ -264,6 +272,69 @@ TEST(TrustE2e, TwoForcedRevokesAtOnceEndOnOneSeedWithoutTheRevokedNodes) {
   }
   EXPECT_EQ(seed_of(a, "lab"), settled);
   EXPECT_EQ(seed_of(b, "lab"), settled);
+}
+
+// Two members remove each other with forced revokes started together: the
+// other members side with one of the two, so that it and they share one
+// seed and reach each other, while the other is removed everywhere, holds
+// no seed of theirs and reaches none of them.
+TEST(TrustE2e, AMutualForcedRevokeLeavesOneRevokerWithTheOthers) {
+  Cluster c({.nodes = 4, .ipv4_prefix = "10.91.43"});
+  ASSERT_TRUE(c.started()) << c.start_error();
+  Node &a = c[0], &b = c[1], &g = c[2], &d = c[3];
+  ASSERT_EQ(pair_all(c), "") << c.logs();
+  auto carol = g.background({"ready", "carol"}, "carol");
+  ASSERT_TRUE(carol->wait_err("READY:"));
+  ASSERT_TRUE(wait_listed(a, "carol", "gamma") && wait_listed(b, "carol", "gamma")) << c.logs();
+  const std::string a_id = a.node_id(), b_id = b.node_id(), d_id = d.node_id();
+  const std::uint64_t before = epoch_of(a, "lab");
+
+  auto by_a = std::async(std::launch::async, [&] { return a.kyt({"subnet", "revoke", b_id, "--force-rotate-seed"}); });
+  auto by_b = std::async(std::launch::async, [&] { return b.kyt({"subnet", "revoke", a_id, "--force-rotate-seed"}); });
+  const ProcessResult ra = by_a.get(), rb = by_b.get();
+  ASSERT_TRUE(ra.exited_with(0)) << ra.describe();
+  ASSERT_TRUE(rb.exited_with(0)) << rb.describe();
+
+  // The view of one member: which of the two it keeps, and its seed.
+  auto view = [&](const Node& n) {
+    const store::RosterStore r = roster_of(n);
+    const bool a_out = r.is_tombstoned("lab", a_id), b_out = r.is_tombstoned("lab", b_id);
+    return std::string(a_out == b_out ? "?" : a_out ? "b" : "a") + " " + seed_of(n, "lab");
+  };
+  std::string seen;
+  Node* kept = nullptr;
+  Node* out = nullptr;
+  EXPECT_TRUE(testing::eventually(
+      [&] {
+        const std::string vg = view(g), vd = view(d);
+        seen = "gamma: " + vg + ", delta: " + vd + ", alpha: " + view(a) + ", beta: " + view(b);
+        if (vg != vd || vg.starts_with("?") || epoch_of(g, "lab") <= before) return false;
+        kept = vg.starts_with("a") ? &a : &b;
+        out = kept == &a ? &b : &a;
+        return seed_of(*kept, "lab") == seed_of(g, "lab") && roster_of(*kept).is_tombstoned("lab", out->node_id());
+      },
+      60s))
+      << seen << "\ngamma:\n" << roster_of(g).to_json() << "\ndelta:\n" << roster_of(d).to_json() << "\n"
+      << c.logs();
+  ASSERT_NE(kept, nullptr);
+  const std::string settled = seed_of(g, "lab");
+  EXPECT_NE(seed_of(*out, "lab"), settled) << out->name() << " holds the agreed seed";
+  // Fresh connections prove the agreed seed; the removed revoker is refused.
+  ASSERT_TRUE(kept->restart().exited_with(0));
+  EXPECT_EQ(kept->connect(d_id, addr_of(d)), "") << c.logs();
+  EXPECT_NE(g.connect(out->node_id(), addr_of(*out)), "") << g.name() << " reached " << out->name();
+  std::string last;
+  EXPECT_TRUE(testing::eventually(
+      [&] {
+        auto r = send(*kept, "carol@gamma", "kept");
+        last = r.describe();
+        return r.err.starts_with("SENT(WAN):");
+      },
+      30s))
+      << last << c.logs();
+  auto refused = send(*out, "carol@gamma", "out");
+  EXPECT_FALSE(refused.err.starts_with("SENT(WAN):")) << refused.describe();
+  for (const Node* n : {&g, &d, kept}) EXPECT_EQ(seed_of(*n, "lab"), settled) << n->name();
 }
 
 // A node that left a subnet rejoins it with its daemon running on. While the
