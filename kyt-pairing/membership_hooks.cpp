@@ -222,19 +222,23 @@ MembershipHooks build_membership_hooks(std::string own_id_hex, MembershipPaths p
     });
     return saved && *saved;
   };
-  h.hand_seed = [state, now_secs](std::string_view subnet, std::span<const std::uint8_t> seed, std::uint64_t epoch,
-                                  std::string_view peer_hex) {
-    if (seed.size() != 20) return false;
-    bool may = false;
+  h.hand_seed = [state, now_secs](std::string_view subnet, std::uint64_t epoch,
+                                  std::string_view peer_hex) -> std::optional<SecretBytes<20>> {
+    std::optional<SecretBytes<20>> handed;
     const std::string at = std::to_string(now_secs());
     (void)store::SubnetStore::update_at(state->paths.subnets, [&](store::SubnetStore& s) {
-      may = false;
+      handed.reset();
       if (store::RosterStore::load_from(state->paths.roster).is_tombstoned(subnet, peer_hex)) return false;
-      const store::SubnetRecord before = s.find(subnet) ? *s.find(subnet) : store::SubnetRecord{};
-      may = s.note_handover(subnet, seed.first<20>(), epoch, peer_hex, at).value_or(false);
-      return may && *s.find(subnet) != before;
+      const store::SubnetRecord* r = s.find(subnet);
+      auto seed = r ? r->seed_bytes() : std::nullopt;
+      if (!seed || r->epoch != epoch) return false;
+      const store::SubnetRecord before = *r;
+      (void)s.note_handover(subnet, *seed, epoch, peer_hex, at);
+      handed.emplace(std::span<const std::uint8_t, 20>(*seed));
+      sodium_memzero(seed->data(), seed->size());
+      return *s.find(subnet) != before;
     });
-    return may;
+    return handed;
   };
   return h;
 }

@@ -6,6 +6,7 @@
 // every change), saving only when something changes, so they can run on any
 // thread at any time and never lose another's update.
 #include <functional>
+#include <optional>
 #include <set>
 #include <span>
 #include <string>
@@ -16,6 +17,7 @@
 #include "kyt-json/json_value.h"
 #include "kyt-pairing/mesh_keys.h"
 #include "kyt-pairing/roster_rows.h"
+#include "kyt-pairing/secret_bytes.h"
 
 namespace kyt::pairing {
 
@@ -66,14 +68,15 @@ struct MembershipHooks {
   // the previous seed (two rotations at once): the lower seed is kept; true
   // when the handed one was stored.
   std::function<bool(std::string_view subnet, std::span<const std::uint8_t> seed, std::uint64_t epoch)> settle_seed;
-  // Called before this node hands its seed to a peer that proved only the
-  // previous one: notes the peer as holding the seed, so that the seed is
-  // withdrawn should the peer turn out to have been removed (roster_apply
-  // does that when such a removal arrives). False when the seed may not be
-  // handed: a tombstone here names the peer, or the seed is no longer this
-  // node's current one.
-  std::function<bool(std::string_view subnet, std::span<const std::uint8_t> seed, std::uint64_t epoch,
-                     std::string_view peer_hex)>
+  // The seed to hand a peer that proved only the previous one: this node's
+  // current seed of `epoch`, read afresh (a seed withdrawn or settled in
+  // this very exchange is handed as it now is). The peer is noted as
+  // holding it first, so that the seed is withdrawn should the peer turn
+  // out to have been removed (roster_apply does that when such a removal
+  // arrives). Nothing when a tombstone here names the peer or the current
+  // seed is of another epoch.
+  std::function<std::optional<SecretBytes<20>>(std::string_view subnet, std::uint64_t epoch,
+                                               std::string_view peer_hex)>
       hand_seed;
 };
 

@@ -127,14 +127,19 @@ bool peer_removed(const MembershipHooks& hooks, const std::optional<RosterRows>&
 // The current seed of each subnet the peer proved only on its previous one,
 // unless the peer was removed from it: a seed is never handed to a node a
 // tombstone names, whether this node held it before or learnt it in this
-// exchange. Each seed handed is noted first, so that it is withdrawn should
-// a removal of the peer arrive later.
+// exchange. With the stores at hand, the seed handed is the current one of
+// that epoch, noted first (see MembershipHooks::hand_seed): a seed this
+// node withdrew or settled on in this exchange goes out at once.
 Bytes handover_body(const MembershipHooks& hooks, const Verified& state, const std::optional<RosterRows>& received) {
   std::vector<SeedHandover> list;
   for (const std::string& name : state.verdict.previous_only) {
     auto it = state.index->find(name);
     if (it == state.index->end() || peer_removed(hooks, received, state, name)) continue;
-    if (hooks.hand_seed && !hooks.hand_seed(name, it->second.seed.span(), it->second.epoch, state.peer_hex)) continue;
+    if (hooks.hand_seed) {
+      auto seed = hooks.hand_seed(name, it->second.epoch, state.peer_hex);
+      if (seed) list.push_back(SeedHandover{name, SecretBuffer(seed->span()), it->second.epoch});
+      continue;
+    }
     list.push_back(SeedHandover{name, SecretBuffer(it->second.seed.span()), it->second.epoch});
   }
   return encode_seed_handovers(list);

@@ -323,7 +323,11 @@ TEST(SeedProofExchange, ConcurrentForcedRemovalsEndOnASeedNoRemovedNodeHolds) {
     nodes[B].tombstone(nodes[D], "home");
     nodes[B].rotate("home", c.a_lower ? 9 : 3);
     for (const auto& [from, to] : c.meetings) (void)exchange(nodes[from], nodes[to], true);
-    // The members meet until they agree (a few rounds at most).
+    // A seed withdrawn in a meeting is handed in that meeting: the two
+    // that met last already agree.
+    const auto [last_from, last_to] = c.meetings.back();
+    EXPECT_EQ(nodes[last_from].record("home").seed_hex, nodes[last_to].record("home").seed_hex);
+    // The members meet until all agree (a few rounds at most).
     const std::pair<Who, Who> rounds[] = {{A, B}, {M, A}, {B, M}, {A, B}, {M, B}, {A, M}};
     for (const auto& [from, to] : rounds) (void)exchange(nodes[from], nodes[to], true);
 
