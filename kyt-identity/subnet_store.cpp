@@ -157,6 +157,7 @@ SubnetResult<SubnetRecord> SubnetStore::rotate_seed(std::string_view name) {
   r->seed_hex = mint_seed_hex();
   r->epoch += 1;
   r->handed_to.clear();
+  r->taken_from.reset();
   return *r;
 }
 
@@ -174,6 +175,7 @@ SubnetResult<bool> SubnetStore::adopt_seed(std::string_view name, std::span<cons
   r->seed_hex = proto::hex_encode(std::span<const std::uint8_t>(seed));
   r->epoch = epoch;
   r->handed_to.clear();
+  r->taken_from.reset();
   return true;
 }
 
@@ -186,6 +188,7 @@ SubnetResult<bool> SubnetStore::settle_seed(std::string_view name, std::span<con
   if (!std::lexicographical_compare(seed.begin(), seed.end(), held->begin(), held->end())) return false;
   r->seed_hex = proto::hex_encode(std::span<const std::uint8_t>(seed));
   r->handed_to.clear();
+  r->taken_from.reset();
   return true;
 }
 
@@ -205,12 +208,13 @@ SubnetResult<bool> SubnetStore::withdraw_handed_seed(std::string_view name,
                                                      const std::function<bool(const SeedHolder& holder)>& removed) {
   SubnetRecord* r = find(name);
   if (!r) return std::unexpected(SubnetStoreError::not_found(name));
-  if (std::ranges::none_of(r->handed_to, removed)) return false;
+  if (std::ranges::none_of(r->handed_to, removed) && !(r->taken_from && removed(*r->taken_from))) return false;
   const auto held = r->seed_bytes();
   if (!held) return false;
   if (auto lower = mint_seed_hex_below(*held)) {
     r->seed_hex = std::move(*lower);
     r->handed_to.clear();
+    r->taken_from.reset();
     return true;
   }
   // An all-zero seed has nothing below it: a new epoch replaces it.

@@ -51,6 +51,11 @@ struct SubnetRecord {
   // turns out to have been removed already. Emptied whenever the seed
   // changes.
   std::vector<SeedHolder> handed_to;
+  // The node this node took its current seed from in a membership exchange
+  // (a rotation a member made, or the lower of two seeds of one epoch), so
+  // that the seed is withdrawn should that node turn out to have been
+  // removed already. Cleared whenever the seed changes.
+  std::optional<SeedHolder> taken_from;
 
   // The 20 seed bytes; nullopt unless seed_hex is exactly 40 hex digits.
   std::optional<SubnetSeed> seed_bytes() const;
@@ -68,7 +73,8 @@ inline auto json_schema(json::For<SubnetRecord>) {
                       json::opt("user", &SubnetRecord::user, json::skip_none),
                       json::req("created", &SubnetRecord::created),
                       json::def("hide_new_endpoints", &SubnetRecord::hide_new_endpoints),
-                      json::def("handed_to", &SubnetRecord::handed_to, json::skip_default));
+                      json::def("handed_to", &SubnetRecord::handed_to, json::skip_default),
+                      json::def("taken_from", &SubnetRecord::taken_from, json::skip_none));
 }
 
 struct SubnetStoreError {
@@ -149,9 +155,9 @@ struct SubnetStore {
   // it is not, and NotFound for an unknown name.
   SubnetResult<bool> note_handover(std::string_view name, std::span<const std::uint8_t, 20> seed,
                                    std::uint64_t epoch, std::string_view node_hex, std::string_view at);
-  // Withdraws a current seed that was handed to a node `removed` says had
-  // been removed by then (a removal this node had not heard of when it
-  // handed the seed on): the
+  // Withdraws a current seed that was handed to, or taken from, a node
+  // `removed` says had been removed by then (a removal this node had not
+  // heard of when the seed passed): the
   // seed is replaced by a fresh one of the same epoch, lower than it byte
   // by byte, so that the settle between seeds of one epoch takes the fresh
   // one over the handed one on every member, while all of them keep the

@@ -230,6 +230,13 @@ TEST(SubnetStoreOps, AHandedSeedIsWithdrawnBelowItselfAtTheSameEpoch) {
   EXPECT_TRUE(*s.settle_seed("lab", seed_of(kSeedA), 3));
   EXPECT_TRUE(s.find("lab")->handed_to.empty());
   EXPECT_FALSE(*s.withdraw_handed_seed("lab", [](const SeedHolder&) { return true; }));
+  // A seed taken from a node later found removed is withdrawn the same way.
+  s.find("lab")->taken_from = SeedHolder{"t", "5"};
+  EXPECT_EQ(SubnetStore::from_json(s.to_json()), s);
+  EXPECT_FALSE(*s.withdraw_handed_seed("lab", [](const SeedHolder& h) { return h.node != "t"; }));
+  EXPECT_TRUE(*s.withdraw_handed_seed("lab", [](const SeedHolder& h) { return h.node == "t"; }));
+  EXPECT_FALSE(s.find("lab")->taken_from);
+  EXPECT_LT(s.find("lab")->seed_hex, kSeedA);
   EXPECT_EQ(s.note_handover("nope", seed_of(kSeedA), 3, "x", "1").error().kind, SubnetStoreError::Kind::NotFound);
 }
 

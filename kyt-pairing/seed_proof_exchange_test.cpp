@@ -348,6 +348,51 @@ TEST(SeedProofExchange, ConcurrentForcedRemovalsEndOnASeedNoRemovedNodeHolds) {
   }
 }
 
+// Two members remove each other with forced rotations at once, and the
+// other two members may each take the seed of a different one first.
+// Whatever the order, those two end on one seed and one view of the
+// removals, and no member they removed holds that seed; a revoker they keep
+// shares it.
+TEST(SeedProofExchange, AMutualForcedRemovalEndsOnOneViewAndASeedNoRemovedNodeHolds) {
+  enum Who { A, B, C, D };  // a removes b, b removes a
+  struct Case {
+    const char* name;
+    bool a_lower;
+    std::vector<std::pair<Who, Who>> meetings;
+  };
+  const Case cases[] = {
+      {"each of the others takes a different revoker's seed", true, {{A, C}, {B, D}, {C, D}}},
+      {"the same, the higher seed's side dials", false, {{C, A}, {D, B}, {D, C}}},
+      {"both take a's seed first", false, {{A, C}, {A, D}, {B, C}, {B, D}}},
+      {"b's seed reaches c through d", true, {{B, D}, {D, C}, {A, C}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Node nodes[4];
+    for (Node& n : nodes) {
+      n.hold("home", 1);
+      for (const Node& peer : nodes)
+        if (&peer != &n) n.list_member(peer, "home");
+    }
+    nodes[A].tombstone(nodes[B], "home");
+    nodes[A].rotate("home", c.a_lower ? 3 : 9);
+    nodes[B].tombstone(nodes[A], "home");
+    nodes[B].rotate("home", c.a_lower ? 9 : 3);
+    for (const auto& [from, to] : c.meetings) (void)exchange(nodes[from], nodes[to], true);
+    const std::pair<Who, Who> rounds[] = {{C, D}, {D, C}, {A, C}, {B, C}, {C, D}, {A, D}, {B, D}, {C, D}};
+    for (const auto& [from, to] : rounds) (void)exchange(nodes[from], nodes[to], true);
+
+    const std::string agreed = nodes[C].record("home").seed_hex;
+    EXPECT_EQ(nodes[D].record("home").seed_hex, agreed);
+    EXPECT_EQ(nodes[D].record("home").epoch, 2U);
+    for (const Who revoker : {A, B}) {
+      const bool out = nodes[C].roster().is_tombstoned("home", nodes[revoker].hex());
+      EXPECT_EQ(nodes[D].roster().is_tombstoned("home", nodes[revoker].hex()), out) << revoker;
+      EXPECT_EQ(nodes[revoker].record("home").seed_hex == agreed, !out) << revoker;
+    }
+  }
+}
+
 // A node removed well after it was handed the seed held it as a member: a
 // plain removal changes no seed, and the next rotation locks it out.
 TEST(SeedProofExchange, ALaterRemovalOfANodeHandedTheSeedLeavesTheSeed) {
