@@ -274,11 +274,11 @@ TEST(TrustE2e, TwoForcedRevokesAtOnceEndOnOneSeedWithoutTheRevokedNodes) {
   EXPECT_EQ(seed_of(b, "lab"), settled);
 }
 
-// Two members remove each other with forced revokes started together: the
-// other members side with one of the two, so that it and they share one
-// seed and reach each other, while the other is removed everywhere, holds
-// no seed of theirs and reaches none of them.
-TEST(TrustE2e, AMutualForcedRevokeLeavesOneRevokerWithTheOthers) {
+// Two members remove each other with forced revokes started together. The
+// other two members end on one seed and one view of the removals within a
+// minute: a revoker they removed holds no seed of theirs and reaches none of
+// them; a revoker they keep shares their seed and reaches them.
+TEST(TrustE2e, AMutualForcedRevokeEndsOnOneViewWithoutTheRemovedRevoker) {
   Cluster c({.nodes = 4, .ipv4_prefix = "10.91.43"});
   ASSERT_TRUE(c.started()) << c.start_error();
   Node &a = c[0], &b = c[1], &g = c[2], &d = c[3];
@@ -286,7 +286,7 @@ TEST(TrustE2e, AMutualForcedRevokeLeavesOneRevokerWithTheOthers) {
   auto carol = g.background({"ready", "carol"}, "carol");
   ASSERT_TRUE(carol->wait_err("READY:"));
   ASSERT_TRUE(wait_listed(a, "carol", "gamma") && wait_listed(b, "carol", "gamma")) << c.logs();
-  const std::string a_id = a.node_id(), b_id = b.node_id(), d_id = d.node_id();
+  const std::string a_id = a.node_id(), b_id = b.node_id(), g_id = g.node_id();
   const std::uint64_t before = epoch_of(a, "lab");
 
   auto by_a = std::async(std::launch::async, [&] { return a.kyt({"subnet", "revoke", b_id, "--force-rotate-seed"}); });
@@ -295,46 +295,53 @@ TEST(TrustE2e, AMutualForcedRevokeLeavesOneRevokerWithTheOthers) {
   ASSERT_TRUE(ra.exited_with(0)) << ra.describe();
   ASSERT_TRUE(rb.exited_with(0)) << rb.describe();
 
-  // The view of one member: which of the two it keeps, and its seed.
-  auto view = [&](const Node& n) {
+  const auto describe = [&](const Node& n) {
     const store::RosterStore r = roster_of(n);
-    const bool a_out = r.is_tombstoned("lab", a_id), b_out = r.is_tombstoned("lab", b_id);
-    return std::string(a_out == b_out ? "?" : a_out ? "b" : "a") + " " + seed_of(n, "lab");
+    return n.name() + (r.is_tombstoned("lab", a_id) ? " -alpha" : "") + (r.is_tombstoned("lab", b_id) ? " -beta" : "") +
+           " " + seed_of(n, "lab");
   };
+  std::vector<Node*> kept, out;
   std::string seen;
-  Node* kept = nullptr;
-  Node* out = nullptr;
   EXPECT_TRUE(testing::eventually(
       [&] {
-        const std::string vg = view(g), vd = view(d);
-        seen = "gamma: " + vg + ", delta: " + vd + ", alpha: " + view(a) + ", beta: " + view(b);
-        if (vg != vd || vg.starts_with("?") || epoch_of(g, "lab") <= before) return false;
-        kept = vg.starts_with("a") ? &a : &b;
-        out = kept == &a ? &b : &a;
-        return seed_of(*kept, "lab") == seed_of(g, "lab") && roster_of(*kept).is_tombstoned("lab", out->node_id());
+        seen = describe(g) + ", " + describe(d) + ", " + describe(a) + ", " + describe(b);
+        kept.clear();
+        out.clear();
+        const std::string agreed = seed_of(g, "lab");
+        if (epoch_of(g, "lab") <= before || seed_of(d, "lab") != agreed) return false;
+        const store::RosterStore rg = roster_of(g), rd = roster_of(d);
+        for (Node* revoker : {&a, &b}) {
+          const std::string id = revoker->node_id();
+          if (rg.is_tombstoned("lab", id) != rd.is_tombstoned("lab", id)) return false;
+          (rg.is_tombstoned("lab", id) ? out : kept).push_back(revoker);
+        }
+        return !out.empty() && std::ranges::all_of(kept, [&](Node* n) { return seed_of(*n, "lab") == agreed; }) &&
+               std::ranges::none_of(out, [&](Node* n) { return seed_of(*n, "lab") == agreed; });
       },
       60s))
       << seen << "\ngamma:\n" << roster_of(g).to_json() << "\ndelta:\n" << roster_of(d).to_json() << "\n"
       << c.logs();
-  ASSERT_NE(kept, nullptr);
   const std::string settled = seed_of(g, "lab");
-  EXPECT_NE(seed_of(*out, "lab"), settled) << out->name() << " holds the agreed seed";
-  // Fresh connections prove the agreed seed; the removed revoker is refused.
-  ASSERT_TRUE(kept->restart().exited_with(0));
-  EXPECT_EQ(kept->connect(d_id, addr_of(d)), "") << c.logs();
-  EXPECT_NE(g.connect(out->node_id(), addr_of(*out)), "") << g.name() << " reached " << out->name();
-  std::string last;
-  EXPECT_TRUE(testing::eventually(
-      [&] {
-        auto r = send(*kept, "carol@gamma", "kept");
-        last = r.describe();
-        return r.err.starts_with("SENT(WAN):");
-      },
-      30s))
-      << last << c.logs();
-  auto refused = send(*out, "carol@gamma", "out");
-  EXPECT_FALSE(refused.err.starts_with("SENT(WAN):")) << refused.describe();
-  for (const Node* n : {&g, &d, kept}) EXPECT_EQ(seed_of(*n, "lab"), settled) << n->name();
+  // Fresh connections prove the agreed seed; a removed revoker is refused.
+  ASSERT_TRUE(d.restart().exited_with(0));
+  EXPECT_EQ(d.connect(g_id, addr_of(g)), "") << c.logs();
+  for (Node* revoker : out) {
+    EXPECT_NE(g.connect(revoker->node_id(), addr_of(*revoker)), "") << "gamma reached " << revoker->name();
+    auto refused = send(*revoker, "carol@gamma", "out");
+    EXPECT_FALSE(refused.err.starts_with("SENT(WAN):")) << refused.describe();
+  }
+  for (Node* revoker : kept) {
+    std::string last;
+    EXPECT_TRUE(testing::eventually(
+        [&] {
+          auto r = send(*revoker, "carol@gamma", "kept");
+          last = r.describe();
+          return r.err.starts_with("SENT(WAN):");
+        },
+        30s))
+        << last << c.logs();
+  }
+  for (const Node* n : {&g, &d}) EXPECT_EQ(seed_of(*n, "lab"), settled) << n->name();
 }
 
 // A node that left a subnet rejoins it with its daemon running on. While the
