@@ -204,7 +204,9 @@ TEST(TrustE2e, APlainRevokeHoldsThroughAPartitionAndTheRevokedNodesOwnRows) {
 
 // Two forced revokes started together on two members, each removing another
 // node: the two members settle on one seed within a minute and reach each
-// other on it; neither revoked node reaches them.
+// other on it; neither revoked node holds that seed or reaches them, also
+// when a member handed its new seed to the node the other removed before it
+// heard of that removal.
 TEST(TrustE2e, TwoForcedRevokesAtOnceEndOnOneSeedWithoutTheRevokedNodes) {
   Cluster c({.nodes = 4, .ipv4_prefix = "10.91.42"});
   ASSERT_TRUE(c.started()) << c.start_error();
@@ -222,6 +224,7 @@ TEST(TrustE2e, TwoForcedRevokesAtOnceEndOnOneSeedWithoutTheRevokedNodes) {
   const ProcessResult ra = by_a.get(), rb = by_b.get();
   ASSERT_TRUE(ra.exited_with(0)) << ra.describe();
   ASSERT_TRUE(rb.exited_with(0)) << rb.describe();
+  const std::string rotated_a = seed_of(a, "lab"), rotated_b = seed_of(b, "lab");
 
   std::string seen;
   EXPECT_TRUE(testing::eventually(
@@ -235,6 +238,11 @@ TEST(TrustE2e, TwoForcedRevokesAtOnceEndOnOneSeedWithoutTheRevokedNodes) {
       << seen << "\nalpha:\n" << roster_of(a).to_json() << "\nbeta:\n" << roster_of(b).to_json() << "\n"
       << c.logs();
   const std::string settled = seed_of(a, "lab");
+  // Neither revoked node holds the seed the members agreed on.
+  for (const Node* revoked : {&g, &d})
+    EXPECT_NE(seed_of(*revoked, "lab"), settled)
+        << revoked->name() << " holds the agreed seed; after the revokes: alpha " << rotated_a << ", beta "
+        << rotated_b;
   // Fresh connections prove the settled seed both ways.
   ASSERT_TRUE(a.restart().exited_with(0));
   EXPECT_EQ(a.connect(b_id, addr_of(b)), "") << c.logs();
@@ -264,6 +272,76 @@ TEST(TrustE2e, TwoForcedRevokesAtOnceEndOnOneSeedWithoutTheRevokedNodes) {
   }
   EXPECT_EQ(seed_of(a, "lab"), settled);
   EXPECT_EQ(seed_of(b, "lab"), settled);
+}
+
+// Two members remove each other with forced revokes started together. The
+// other two members end on one seed and one view of the removals within a
+// minute: a revoker they removed holds no seed of theirs and reaches none of
+// them; a revoker they keep shares their seed and reaches them.
+TEST(TrustE2e, AMutualForcedRevokeEndsOnOneViewWithoutTheRemovedRevoker) {
+  Cluster c({.nodes = 4, .ipv4_prefix = "10.91.43"});
+  ASSERT_TRUE(c.started()) << c.start_error();
+  Node &a = c[0], &b = c[1], &g = c[2], &d = c[3];
+  ASSERT_EQ(pair_all(c), "") << c.logs();
+  auto carol = g.background({"ready", "carol"}, "carol");
+  ASSERT_TRUE(carol->wait_err("READY:"));
+  ASSERT_TRUE(wait_listed(a, "carol", "gamma") && wait_listed(b, "carol", "gamma")) << c.logs();
+  const std::string a_id = a.node_id(), b_id = b.node_id(), g_id = g.node_id();
+  const std::uint64_t before = epoch_of(a, "lab");
+
+  auto by_a = std::async(std::launch::async, [&] { return a.kyt({"subnet", "revoke", b_id, "--force-rotate-seed"}); });
+  auto by_b = std::async(std::launch::async, [&] { return b.kyt({"subnet", "revoke", a_id, "--force-rotate-seed"}); });
+  const ProcessResult ra = by_a.get(), rb = by_b.get();
+  ASSERT_TRUE(ra.exited_with(0)) << ra.describe();
+  ASSERT_TRUE(rb.exited_with(0)) << rb.describe();
+
+  const auto describe = [&](const Node& n) {
+    const store::RosterStore r = roster_of(n);
+    return n.name() + (r.is_tombstoned("lab", a_id) ? " -alpha" : "") + (r.is_tombstoned("lab", b_id) ? " -beta" : "") +
+           " " + seed_of(n, "lab");
+  };
+  std::vector<Node*> kept, out;
+  std::string seen;
+  EXPECT_TRUE(testing::eventually(
+      [&] {
+        seen = describe(g) + ", " + describe(d) + ", " + describe(a) + ", " + describe(b);
+        kept.clear();
+        out.clear();
+        const std::string agreed = seed_of(g, "lab");
+        if (epoch_of(g, "lab") <= before || seed_of(d, "lab") != agreed) return false;
+        const store::RosterStore rg = roster_of(g), rd = roster_of(d);
+        for (Node* revoker : {&a, &b}) {
+          const std::string id = revoker->node_id();
+          if (rg.is_tombstoned("lab", id) != rd.is_tombstoned("lab", id)) return false;
+          (rg.is_tombstoned("lab", id) ? out : kept).push_back(revoker);
+        }
+        return !out.empty() && std::ranges::all_of(kept, [&](Node* n) { return seed_of(*n, "lab") == agreed; }) &&
+               std::ranges::none_of(out, [&](Node* n) { return seed_of(*n, "lab") == agreed; });
+      },
+      60s))
+      << seen << "\ngamma:\n" << roster_of(g).to_json() << "\ndelta:\n" << roster_of(d).to_json() << "\n"
+      << c.logs();
+  const std::string settled = seed_of(g, "lab");
+  // Fresh connections prove the agreed seed; a removed revoker is refused.
+  ASSERT_TRUE(d.restart().exited_with(0));
+  EXPECT_EQ(d.connect(g_id, addr_of(g)), "") << c.logs();
+  for (Node* revoker : out) {
+    EXPECT_NE(g.connect(revoker->node_id(), addr_of(*revoker)), "") << "gamma reached " << revoker->name();
+    auto refused = send(*revoker, "carol@gamma", "out");
+    EXPECT_FALSE(refused.err.starts_with("SENT(WAN):")) << refused.describe();
+  }
+  for (Node* revoker : kept) {
+    std::string last;
+    EXPECT_TRUE(testing::eventually(
+        [&] {
+          auto r = send(*revoker, "carol@gamma", "kept");
+          last = r.describe();
+          return r.err.starts_with("SENT(WAN):");
+        },
+        30s))
+        << last << c.logs();
+  }
+  for (const Node* n : {&g, &d}) EXPECT_EQ(seed_of(*n, "lab"), settled) << n->name();
 }
 
 // A node that left a subnet rejoins it with its daemon running on. While the

@@ -42,6 +42,22 @@ std::string mint_seed_hex() {
   return hex;
 }
 
+// A fresh seed lower than `bound` byte by byte, as hex; nothing when
+// `bound` is all zero bytes or there is no random source. It keeps the bytes of `bound` up to its first
+// non-zero byte (zeros), takes a random byte below that one, and random
+// bytes after it.
+std::optional<std::string> mint_seed_hex_below(const SubnetSeed& bound) {
+  const auto first = std::ranges::find_if(bound, [](std::uint8_t b) { return b != 0; });
+  if (first == bound.end() || sodium_init() < 0) return std::nullopt;
+  const auto at = static_cast<std::size_t>(first - bound.begin());
+  SubnetSeed seed{};
+  randombytes_buf(seed.data() + at + 1, seed.size() - at - 1);
+  seed[at] = static_cast<std::uint8_t>(randombytes_uniform(bound[at]));
+  std::string hex = proto::hex_encode(std::span<const std::uint8_t>(seed));
+  sodium_memzero(seed.data(), seed.size());
+  return hex;
+}
+
 SubnetRecord new_record(std::string_view name, std::string seed_hex, std::uint64_t epoch) {
   SubnetRecord r;
   r.name = std::string(name);
@@ -140,6 +156,8 @@ SubnetResult<SubnetRecord> SubnetStore::rotate_seed(std::string_view name) {
   r->prev_seed_hex = std::move(r->seed_hex);
   r->seed_hex = mint_seed_hex();
   r->epoch += 1;
+  r->handed_to.clear();
+  r->taken_from.reset();
   return *r;
 }
 
@@ -156,6 +174,8 @@ SubnetResult<bool> SubnetStore::adopt_seed(std::string_view name, std::span<cons
   }
   r->seed_hex = proto::hex_encode(std::span<const std::uint8_t>(seed));
   r->epoch = epoch;
+  r->handed_to.clear();
+  r->taken_from.reset();
   return true;
 }
 
@@ -167,7 +187,38 @@ SubnetResult<bool> SubnetStore::settle_seed(std::string_view name, std::span<con
   if (epoch != r->epoch || !held) return false;
   if (!std::lexicographical_compare(seed.begin(), seed.end(), held->begin(), held->end())) return false;
   r->seed_hex = proto::hex_encode(std::span<const std::uint8_t>(seed));
+  r->handed_to.clear();
+  r->taken_from.reset();
   return true;
+}
+
+SubnetResult<bool> SubnetStore::note_handover(std::string_view name, std::span<const std::uint8_t, 20> seed,
+                                              std::uint64_t epoch, std::string_view node_hex,
+                                              std::string_view at) {
+  SubnetRecord* r = find(name);
+  if (!r) return std::unexpected(SubnetStoreError::not_found(name));
+  const auto held = r->seed_bytes();
+  if (epoch != r->epoch || !held || !std::ranges::equal(seed, *held)) return false;
+  if (std::ranges::find(r->handed_to, node_hex, &SeedHolder::node) == r->handed_to.end())
+    r->handed_to.push_back(SeedHolder{std::string(node_hex), std::string(at)});
+  return true;
+}
+
+SubnetResult<bool> SubnetStore::withdraw_handed_seed(std::string_view name,
+                                                     const std::function<bool(const SeedHolder& holder)>& removed) {
+  SubnetRecord* r = find(name);
+  if (!r) return std::unexpected(SubnetStoreError::not_found(name));
+  if (std::ranges::none_of(r->handed_to, removed) && !(r->taken_from && removed(*r->taken_from))) return false;
+  const auto held = r->seed_bytes();
+  if (!held) return false;
+  if (auto lower = mint_seed_hex_below(*held)) {
+    r->seed_hex = std::move(*lower);
+    r->handed_to.clear();
+    r->taken_from.reset();
+    return true;
+  }
+  // An all-zero seed has nothing below it: a new epoch replaces it.
+  return rotate_seed(name).has_value();
 }
 
 bool SubnetStore::remove(std::string_view name) {

@@ -25,6 +25,19 @@ namespace kyt::store {
 
 using SubnetSeed = std::array<std::uint8_t, 20>;
 
+// A node this node handed a seed to, and when (whole Unix seconds as
+// decimal text, this node's clock).
+struct SeedHolder {
+  std::string node;  // its node id, hex
+  std::string at;
+
+  bool operator==(const SeedHolder&) const = default;
+};
+
+inline auto json_schema(json::For<SeedHolder>) {
+  return json::record("SeedHolder", json::req("node", &SeedHolder::node), json::req("at", &SeedHolder::at));
+}
+
 struct SubnetRecord {
   std::string name;
   std::string seed_hex;  // 40 lower-case hexadecimal digits
@@ -33,6 +46,16 @@ struct SubnetRecord {
   std::optional<std::string> user;
   std::string created;  // whole Unix seconds as decimal text
   bool hide_new_endpoints = false;
+  // The nodes this node handed its current seed to (members that were on
+  // the previous one), so that it can withdraw the seed when one of them
+  // turns out to have been removed already. Emptied whenever the seed
+  // changes.
+  std::vector<SeedHolder> handed_to;
+  // The node this node took its current seed from in a membership exchange
+  // (a rotation a member made, or the lower of two seeds of one epoch), so
+  // that the seed is withdrawn should that node turn out to have been
+  // removed already. Cleared whenever the seed changes.
+  std::optional<SeedHolder> taken_from;
 
   // The 20 seed bytes; nullopt unless seed_hex is exactly 40 hex digits.
   std::optional<SubnetSeed> seed_bytes() const;
@@ -49,7 +72,9 @@ inline auto json_schema(json::For<SubnetRecord>) {
                       json::opt("prev_seed_hex", &SubnetRecord::prev_seed_hex, json::skip_none),
                       json::opt("user", &SubnetRecord::user, json::skip_none),
                       json::req("created", &SubnetRecord::created),
-                      json::def("hide_new_endpoints", &SubnetRecord::hide_new_endpoints));
+                      json::def("hide_new_endpoints", &SubnetRecord::hide_new_endpoints),
+                      json::def("handed_to", &SubnetRecord::handed_to, json::skip_default),
+                      json::def("taken_from", &SubnetRecord::taken_from, json::skip_none));
 }
 
 struct SubnetStoreError {
@@ -124,6 +149,21 @@ struct SubnetStore {
   // stored in its place (the previous seed stays); false otherwise.
   SubnetResult<bool> settle_seed(std::string_view name, std::span<const std::uint8_t, 20> seed,
                                  std::uint64_t epoch);
+  // Notes that this node hands `seed` of `epoch` to the node `node_hex` at
+  // `at` (a node handed the seed twice keeps its first time). True when
+  // that is the record's current seed (it may then be handed); false when
+  // it is not, and NotFound for an unknown name.
+  SubnetResult<bool> note_handover(std::string_view name, std::span<const std::uint8_t, 20> seed,
+                                   std::uint64_t epoch, std::string_view node_hex, std::string_view at);
+  // Withdraws a current seed that was handed to, or taken from, a node
+  // `removed` says had been removed by then (a removal this node had not
+  // heard of when the seed passed): the
+  // seed is replaced by a fresh one of the same epoch, lower than it byte
+  // by byte, so that the settle between seeds of one epoch takes the fresh
+  // one over the handed one on every member, while all of them keep the
+  // previous seed to prove to each other meanwhile. True when replaced.
+  SubnetResult<bool> withdraw_handed_seed(std::string_view name,
+                                          const std::function<bool(const SeedHolder& holder)>& removed);
   // Drops every record named `name`; true when any was dropped.
   bool remove(std::string_view name);
 

@@ -189,6 +189,57 @@ TEST(SubnetStoreOps, TwoSeedsOfOneEpochSettleOnTheLowerOne) {
   }
 }
 
+// A seed handed to a node later found removed is replaced by a fresh seed
+// of the same epoch below it (the previous seed stays, so members still
+// prove to each other); only the current seed is noted as handed, and any
+// change of seed forgets whom the old one was handed to.
+TEST(SubnetStoreOps, AHandedSeedIsWithdrawnBelowItselfAtTheSameEpoch) {
+  const std::string one_bit = "0080" + std::string(36, '0');
+  for (const std::string& held : {kSeedB, kSeedA, one_bit, std::string(40, '0')}) {
+    SCOPED_TRACE(held);
+    SubnetStore s;
+    ASSERT_TRUE(s.insert_seeded("lab", seed_of(kSeedA), 3));
+    ASSERT_TRUE(s.adopt_seed("lab", seed_of(held), 4));
+    EXPECT_FALSE(*s.note_handover("lab", seed_of(kSeedB == held ? kSeedA : kSeedB), 4, "x", "10"));
+    EXPECT_FALSE(*s.note_handover("lab", seed_of(held), 3, "x", "10"));
+    EXPECT_TRUE(*s.note_handover("lab", seed_of(held), 4, "x", "10"));
+    EXPECT_TRUE(*s.note_handover("lab", seed_of(held), 4, "x", "20"));
+    EXPECT_TRUE(*s.note_handover("lab", seed_of(held), 4, "y", "30"));
+    EXPECT_EQ(s.find("lab")->handed_to, (std::vector<SeedHolder>{{"x", "10"}, {"y", "30"}}));
+    EXPECT_NE(s.to_json().find(R"("handed_to": [)"), std::string::npos) << s.to_json();
+    EXPECT_EQ(SubnetStore::from_json(s.to_json()), s);
+    EXPECT_FALSE(*s.withdraw_handed_seed("lab", [](const SeedHolder& h) { return h.node == "z"; }));
+    EXPECT_EQ(s.find("lab")->seed_hex, held);
+
+    EXPECT_TRUE(*s.withdraw_handed_seed("lab", [](const SeedHolder& h) { return h.node == "y"; }));
+    const SubnetRecord& r = *s.find("lab");
+    EXPECT_TRUE(r.handed_to.empty());
+    EXPECT_TRUE(is_lower_hex(r.seed_hex) && r.seed_hex.size() == 40) << r.seed_hex;
+    if (held == std::string(40, '0')) {  // nothing below it: a new epoch
+      EXPECT_EQ(r.epoch, 5U);
+      EXPECT_EQ(r.prev_seed_hex, held);
+    } else {
+      EXPECT_LT(r.seed_hex, held);
+      EXPECT_EQ(r.epoch, 4U);
+      EXPECT_EQ(r.prev_seed_hex, kSeedA);
+    }
+  }
+  SubnetStore s;
+  ASSERT_TRUE(s.insert_seeded("lab", seed_of(kSeedB), 3));
+  EXPECT_TRUE(*s.note_handover("lab", seed_of(kSeedB), 3, "x", "10"));
+  EXPECT_TRUE(*s.settle_seed("lab", seed_of(kSeedA), 3));
+  EXPECT_TRUE(s.find("lab")->handed_to.empty());
+  EXPECT_FALSE(*s.withdraw_handed_seed("lab", [](const SeedHolder&) { return true; }));
+  // A seed taken from a node later found removed is withdrawn the same way.
+  s.find("lab")->taken_from = SeedHolder{"t", "5"};
+  EXPECT_EQ(SubnetStore::from_json(s.to_json()), s);
+  EXPECT_FALSE(*s.withdraw_handed_seed("lab", [](const SeedHolder& h) { return h.node != "t"; }));
+  EXPECT_TRUE(*s.withdraw_handed_seed("lab", [](const SeedHolder& h) { return h.node == "t"; }));
+  EXPECT_FALSE(s.find("lab")->taken_from);
+  EXPECT_LT(s.find("lab")->seed_hex, kSeedA);
+  EXPECT_EQ(s.note_handover("nope", seed_of(kSeedA), 3, "x", "1").error().kind, SubnetStoreError::Kind::NotFound);
+}
+
 TEST(SubnetStoreOps, AdoptSeedTakesOnlyLaterEpochsAndKeepsThePreviousSeedTrue) {
   SubnetStore s;
   ASSERT_TRUE(s.insert_seeded("lab", seed_of(kSeedA), 3));

@@ -13,7 +13,9 @@
 #include "kyt-identity/attachment_store.h"
 #include "kyt-identity/peer_addr_store.h"
 #include "kyt-net/endpoint_bind.h"
+#include "kyt-pairing/pair_joiner.h"
 #include "kyt-pairing/pair_key_schedule.h"
+#include "kyt-pairing/totp.h"
 #include "kyt-pairing/pair_test_support.h"
 #include "kyt-pairing/seed_proof_exchange.h"
 #include "test-support/temp_dir.h"
@@ -328,6 +330,32 @@ TEST(PairingDispatch, TheRealResponderCountsOnlyAttemptsThatTriedACode) {
   const PairRateEntry* entry = held->rate_limit().entry("home");
   ASSERT_NE(entry, nullptr);
   EXPECT_EQ(entry->failures, 1U) << "the wrong code alone";
+}
+
+// A joiner whose code is wrong hears the end of the ceremony at once: the
+// holder's side of the stream ends when the holder is done with it, not
+// when it lets the connection go.
+TEST(PairingDispatch, AWrongCodeEndsTheJoinersAttemptBeforeTheConnectionCloses) {
+  Host host;
+  store::SubnetStore subnets;
+  ASSERT_TRUE(subnets.create("home"));
+  ASSERT_TRUE(subnets.save_to(host.deps.paths.subnets));
+  host.deps.close_wait = 30s;
+  const std::uint64_t now = 1'800'000'000;
+  const std::string right = code_for_step(*subnets.find("home")->seed_bytes(), now / 30);
+  Client joiner;
+  auto conn = joiner.dial(host, net::ALPN_PAIR);
+  auto task = host.serve_next();
+  QuicPairLink link(conn, net::Clock::now() + 60s);
+  const auto started = std::chrono::steady_clock::now();
+  auto joined = pair_initiate(link, joiner.key.verifying_key(), "home", right == "000000" ? "111111" : "000000", now,
+                              0, std::nullopt);
+  const auto took = std::chrono::steady_clock::now() - started;
+  ASSERT_FALSE(joined);
+  EXPECT_EQ(joined.error().kind, PairError::Kind::KeyExchange) << joined.error().message();
+  EXPECT_LT(took, 15s);
+  conn->close(0, "");
+  task.get();
 }
 
 TEST(SubnetDispatch, ProvenPeerIsRegisteredOthersAreDropped) {

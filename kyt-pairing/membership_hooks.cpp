@@ -89,6 +89,44 @@ bool merge_rows(store::RosterStore& roster, const RosterRows& rows, const Roster
   return changed;
 }
 
+// How much later than a seed's handover a removal may be stamped and still
+// count as made before it: the removing member's clock may differ from this one.
+// A removal stamped later than that removed a node that held the seed as a
+// member, as a plain revoke leaves it until the next rotation.
+constexpr std::uint64_t kHandoverClockAllowanceSecs = 60;
+
+// True when a tombstone in `roster` removed `holder` from `subnet` before
+// (or about when) the seed passed between it and this node.
+bool removed_before_handover(const store::RosterStore& roster, std::string_view subnet,
+                             const store::SeedHolder& holder) {
+  const store::Tombstone* t = tombstone_of(roster, subnet, holder.node);
+  if (t == nullptr) return false;
+  const auto removed = store::stamp_seconds(t->stamp);
+  const auto handed = store::stamp_seconds(holder.at);
+  return !removed || !handed || *removed <= *handed + kHandoverClockAllowanceSecs;
+}
+
+// Withdraws every current seed this node handed to, or took from, a node
+// that a tombstone now says had been removed by then. The roster is read under the subnet
+// store's lock, as hand_seed reads it: of a handover and a removal that
+// race, whichever comes second sees the other.
+void withdraw_handed_seeds(const std::filesystem::path& subnets_path, const std::filesystem::path& roster_path) {
+  (void)store::SubnetStore::update_at(subnets_path, [&](store::SubnetStore& s) {
+    if (std::ranges::all_of(s.subnets,
+                            [](const store::SubnetRecord& r) { return r.handed_to.empty() && !r.taken_from; }))
+      return false;
+    const store::RosterStore roster = store::RosterStore::load_from(roster_path);
+    bool changed = false;
+    for (store::SubnetRecord& r : s.subnets) {
+      const std::string name = r.name;
+      auto withdrawn = s.withdraw_handed_seed(
+          name, [&](const store::SeedHolder& h) { return removed_before_handover(roster, name, h); });
+      changed = withdrawn.value_or(false) || changed;
+    }
+    return changed;
+  });
+}
+
 }  // namespace
 
 MembershipHooks build_membership_hooks(std::string own_id_hex, MembershipPaths paths,
@@ -145,6 +183,7 @@ MembershipHooks build_membership_hooks(std::string own_id_hex, MembershipPaths p
       (void)store::RosterStore::update_at(state->paths.roster, [&](store::RosterStore& roster) {
         return merge_rows(roster, rows, scope, own_id_hex, addrs);
       });
+      withdraw_handed_seeds(state->paths.subnets, state->paths.roster);
     }
     if (addrs.empty()) return;
     const auto known = state->peer_addrs.get();
@@ -167,22 +206,51 @@ MembershipHooks build_membership_hooks(std::string own_id_hex, MembershipPaths p
     for (const std::string& subnet : subnets) out.push_back(standing(*roster, pubkey_hex, subnet));
     return out;
   };
-  h.adopt_seed = [state](std::string_view subnet, std::span<const std::uint8_t> seed, std::uint64_t epoch,
-                         const std::set<std::string>& proved) {
-    if (seed.size() != 20 || !proved.contains(std::string(subnet))) return false;
+  // A seed taken from a peer notes the peer as its source, under the same
+  // lock as the change.
+  const auto take_seed = [state, now_secs](std::string_view subnet, std::string_view peer_hex,
+                                           const std::function<bool(store::SubnetStore&)>& change) {
+    const std::string at = std::to_string(now_secs());
     auto saved = store::SubnetStore::update_at(state->paths.subnets, [&](store::SubnetStore& s) {
-      auto adopted = s.adopt_seed(subnet, seed.first<20>(), epoch);
-      return adopted && *adopted;
+      if (!change(s)) return false;
+      if (store::SubnetRecord* r = s.find(subnet)) r->taken_from = store::SeedHolder{std::string(peer_hex), at};
+      return true;
     });
     return saved && *saved;
   };
-  h.settle_seed = [state](std::string_view subnet, std::span<const std::uint8_t> seed, std::uint64_t epoch) {
+  h.adopt_seed = [take_seed](std::string_view subnet, std::span<const std::uint8_t> seed, std::uint64_t epoch,
+                             const std::set<std::string>& proved, std::string_view peer_hex) {
+    if (seed.size() != 20 || !proved.contains(std::string(subnet))) return false;
+    return take_seed(subnet, peer_hex, [&](store::SubnetStore& s) {
+      auto adopted = s.adopt_seed(subnet, seed.first<20>(), epoch);
+      return adopted && *adopted;
+    });
+  };
+  h.settle_seed = [take_seed](std::string_view subnet, std::span<const std::uint8_t> seed, std::uint64_t epoch,
+                              std::string_view peer_hex) {
     if (seed.size() != 20) return false;
-    auto saved = store::SubnetStore::update_at(state->paths.subnets, [&](store::SubnetStore& s) {
+    return take_seed(subnet, peer_hex, [&](store::SubnetStore& s) {
       auto settled = s.settle_seed(subnet, seed.first<20>(), epoch);
       return settled && *settled;
     });
-    return saved && *saved;
+  };
+  h.hand_seed = [state, now_secs](std::string_view subnet, std::uint64_t epoch,
+                                  std::string_view peer_hex) -> std::optional<SecretBytes<20>> {
+    std::optional<SecretBytes<20>> handed;
+    const std::string at = std::to_string(now_secs());
+    (void)store::SubnetStore::update_at(state->paths.subnets, [&](store::SubnetStore& s) {
+      handed.reset();
+      if (store::RosterStore::load_from(state->paths.roster).is_tombstoned(subnet, peer_hex)) return false;
+      const store::SubnetRecord* r = s.find(subnet);
+      auto seed = r ? r->seed_bytes() : std::nullopt;
+      if (!seed || r->epoch != epoch) return false;
+      const store::SubnetRecord before = *r;
+      (void)s.note_handover(subnet, *seed, epoch, peer_hex, at);
+      handed.emplace(std::span<const std::uint8_t, 20>(*seed));
+      sodium_memzero(seed->data(), seed->size());
+      return *s.find(subnet) != before;
+    });
+    return handed;
   };
   return h;
 }

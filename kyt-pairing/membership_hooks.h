@@ -6,6 +6,7 @@
 // every change), saving only when something changes, so they can run on any
 // thread at any time and never lose another's update.
 #include <functional>
+#include <optional>
 #include <set>
 #include <span>
 #include <string>
@@ -16,6 +17,7 @@
 #include "kyt-json/json_value.h"
 #include "kyt-pairing/mesh_keys.h"
 #include "kyt-pairing/roster_rows.h"
+#include "kyt-pairing/secret_bytes.h"
 
 namespace kyt::pairing {
 
@@ -48,22 +50,37 @@ struct MembershipHooks {
   // seed, is not that node and holds no tombstone for it. Admission stamps
   // are taken only from such peers; a node's own rows, last-seen stamps and
   // lease epochs never lift or outweigh a tombstone. New peers' addresses
-  // are remembered; known ones are kept.
+  // are remembered; known ones are kept. A current seed this node handed to,
+  // or took from, a node a tombstone now names is withdrawn (SubnetStore::
+  // withdraw_handed_seed).
   std::function<void(const RosterRows& rows, const RosterScope& scope)> roster_apply;
   // A node's standing in a subnet; Tombstoned wins over a member row.
   std::function<MemberStanding(std::string_view pubkey_hex, std::string_view subnet)> roster_verdict;
   // The same for many subnets from one reading of the roster (optional).
   std::function<std::vector<MemberStanding>(std::string_view pubkey_hex, const std::vector<std::string>& subnets)>
       roster_verdicts;
-  // Stores a seed of a later epoch for a subnet in `proved`; true when it
-  // was stored.
+  // Stores a seed of a later epoch, handed by the peer `peer_hex`, for a
+  // subnet in `proved`; true when it was stored. The peer is noted as the
+  // seed's source (SubnetRecord::taken_from).
   std::function<bool(std::string_view subnet, std::span<const std::uint8_t> seed, std::uint64_t epoch,
-                     const std::set<std::string>& proved)>
+                     const std::set<std::string>& proved, std::string_view peer_hex)>
       adopt_seed;
   // Settles a seed of this node's own epoch handed by a peer that proved
   // the previous seed (two rotations at once): the lower seed is kept; true
-  // when the handed one was stored.
-  std::function<bool(std::string_view subnet, std::span<const std::uint8_t> seed, std::uint64_t epoch)> settle_seed;
+  // when the handed one was stored, with the peer noted as its source.
+  std::function<bool(std::string_view subnet, std::span<const std::uint8_t> seed, std::uint64_t epoch,
+                     std::string_view peer_hex)>
+      settle_seed;
+  // The seed to hand a peer that proved only the previous one: this node's
+  // current seed of `epoch`, read afresh (a seed withdrawn or settled in
+  // this very exchange is handed as it now is). The peer is noted as
+  // holding it first, so that the seed is withdrawn should the peer turn
+  // out to have been removed (roster_apply does that when such a removal
+  // arrives). Nothing when a tombstone here names the peer or the current
+  // seed is of another epoch.
+  std::function<std::optional<SecretBytes<20>>(std::string_view subnet, std::uint64_t epoch,
+                                               std::string_view peer_hex)>
+      hand_seed;
 };
 
 // Where the hooks keep their state; the data home's files by default.

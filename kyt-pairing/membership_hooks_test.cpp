@@ -58,14 +58,14 @@ TEST_F(Hooks, RowsAndSeedsOfUnprovedSubnetsAreIgnored) {
   ASSERT_TRUE(subnets.create("work"));
   ASSERT_TRUE(subnets.save_to(paths.subnets));
   const std::array<std::uint8_t, 20> seed{1, 2, 3};
-  EXPECT_FALSE(hooks.adopt_seed("work", seed, 5, proved));
-  EXPECT_FALSE(hooks.adopt_seed("home", std::span(seed).first(19), 5, proved));
-  EXPECT_FALSE(hooks.adopt_seed("home", seed, 0, proved));  // older
+  EXPECT_FALSE(hooks.adopt_seed("work", seed, 5, proved, "peer"));
+  EXPECT_FALSE(hooks.adopt_seed("home", std::span(seed).first(19), 5, proved, "peer"));
+  EXPECT_FALSE(hooks.adopt_seed("home", seed, 0, proved, "peer"));  // older
   std::array<std::uint8_t, 20> high{};
   high.fill(0xff);
-  EXPECT_FALSE(hooks.adopt_seed("home", high, 1, proved));  // same epoch, not lower
+  EXPECT_FALSE(hooks.adopt_seed("home", high, 1, proved, "peer"));  // same epoch, not lower
   const std::string old_seed = store::SubnetStore::load_from(paths.subnets).find("home")->seed_hex;
-  EXPECT_TRUE(hooks.adopt_seed("home", seed, 2, proved));
+  EXPECT_TRUE(hooks.adopt_seed("home", seed, 2, proved, "peer"));
   auto after = store::SubnetStore::load_from(paths.subnets);
   EXPECT_EQ(after.find("home")->epoch, 2U);
   EXPECT_EQ(after.find("home")->prev_seed_hex, old_seed);

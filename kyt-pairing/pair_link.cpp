@@ -189,9 +189,12 @@ HeardPairLink::HeardPairLink(QuicPairLink& link) : link_(link), stream_(link.acc
   stream_ = std::make_shared<HeardStreamIo>(std::move(*stream_), std::move(recorder.bytes), std::move(recorder.failure));
 }
 
+// The stream is handed over, not kept: once the responder drops it, its
+// side ends and the joiner reads that end at once, while the connection
+// may stay open a while longer for the joiner to close it.
 std::expected<std::shared_ptr<PairStreamIo>, std::string> HeardPairLink::accept_stream() {
   if (std::exchange(taken_, true)) return std::unexpected(std::string("stream already accepted"));
-  return stream_;
+  return std::exchange(stream_, std::unexpected(std::string("stream already accepted")));
 }
 
 MemoryLinkPair memory_link_pair(const proto::KeyBytes& joiner_id, const proto::KeyBytes& responder_id) {

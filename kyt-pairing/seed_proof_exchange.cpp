@@ -127,12 +127,19 @@ bool peer_removed(const MembershipHooks& hooks, const std::optional<RosterRows>&
 // The current seed of each subnet the peer proved only on its previous one,
 // unless the peer was removed from it: a seed is never handed to a node a
 // tombstone names, whether this node held it before or learnt it in this
-// exchange.
+// exchange. With the stores at hand, the seed handed is the current one of
+// that epoch, noted first (see MembershipHooks::hand_seed): a seed this
+// node withdrew or settled on in this exchange goes out at once.
 Bytes handover_body(const MembershipHooks& hooks, const Verified& state, const std::optional<RosterRows>& received) {
   std::vector<SeedHandover> list;
   for (const std::string& name : state.verdict.previous_only) {
     auto it = state.index->find(name);
     if (it == state.index->end() || peer_removed(hooks, received, state, name)) continue;
+    if (hooks.hand_seed) {
+      auto seed = hooks.hand_seed(name, it->second.epoch, state.peer_hex);
+      if (seed) list.push_back(SeedHandover{name, SecretBuffer(seed->span()), it->second.epoch});
+      continue;
+    }
     list.push_back(SeedHandover{name, SecretBuffer(it->second.seed.span()), it->second.epoch});
   }
   return encode_seed_handovers(list);
@@ -146,16 +153,17 @@ Bytes handover_body(const MembershipHooks& hooks, const Verified& state, const s
 // applies alike (the lower seed stays). Nothing is taken without the
 // peer's roster rows: a seed is never learnt without the removals that
 // came with it.
-void adopt_handovers(const MembershipHooks& hooks, const std::optional<Bytes>& body, const ProofVerdict& v,
+void adopt_handovers(const MembershipHooks& hooks, const std::optional<Bytes>& body, const Verified& state,
                      bool rows_merged) {
+  const ProofVerdict& v = state.verdict;
   if (!rows_merged || !body) return;
   auto list = decode_seed_handovers(*body);
   if (!list) return;
   for (const SeedHandover& h : *list) {
     if (v.verified.contains(h.name)) {
-      if (hooks.adopt_seed) (void)hooks.adopt_seed(h.name, h.seed.span(), h.epoch, v.verified);
+      if (hooks.adopt_seed) (void)hooks.adopt_seed(h.name, h.seed.span(), h.epoch, v.verified, state.peer_hex);
     } else if (std::ranges::find(v.previous_only, h.name) != v.previous_only.end()) {
-      if (hooks.settle_seed) (void)hooks.settle_seed(h.name, h.seed.span(), h.epoch);
+      if (hooks.settle_seed) (void)hooks.settle_seed(h.name, h.seed.span(), h.epoch, state.peer_hex);
     }
   }
 }
@@ -244,7 +252,7 @@ std::optional<std::set<std::string>> run_dialer(const SeedProofParams& p, ByteSi
     if (write_proof_frame(out, roster_body(*p.hooks, state, p.own_addr)))
       merged = apply_roster(*p.hooks, read_proof_frame(in), state);
     if (write_proof_frame(out, handover_body(*p.hooks, state, merged)))
-      adopt_handovers(*p.hooks, read_proof_frame(in), state.verdict, merged.has_value());
+      adopt_handovers(*p.hooks, read_proof_frame(in), state, merged.has_value());
   }
   (void)out.finish();
   return finish_proof_outcome(state.verdict);
@@ -281,7 +289,7 @@ std::optional<std::set<std::string>> run_acceptor(const SeedProofParams& p, Byte
   if (p.hooks) {
     const std::optional<RosterRows> merged = apply_roster(*p.hooks, read_proof_frame(in), state);
     (void)write_proof_frame(out, roster_body(*p.hooks, state, p.own_addr));
-    adopt_handovers(*p.hooks, read_proof_frame(in), state.verdict, merged.has_value());
+    adopt_handovers(*p.hooks, read_proof_frame(in), state, merged.has_value());
     (void)write_proof_frame(out, handover_body(*p.hooks, state, merged));
   }
   (void)out.finish();

@@ -61,9 +61,9 @@ struct Node {
       return true;
     }));
   }
-  void tombstone(const Node& peer, std::string_view subnet) {
+  void tombstone(const Node& peer, std::string_view subnet, std::string_view stamp = "1") {
     ASSERT_TRUE(store::RosterStore::update_at(paths.roster, [&](store::RosterStore& r) {
-      r.add_tombstone(subnet, peer.hex(), "1");
+      r.add_tombstone(subnet, peer.hex(), stamp);
       return true;
     }));
   }
@@ -288,6 +288,129 @@ TEST(SeedProofExchange, NoSeedIsHandedToARemovedNode) {
   EXPECT_TRUE(a.roster().is_tombstoned("home", b.hex()));
   EXPECT_EQ(b.record("home").epoch, 1U);
   EXPECT_NE(b.record("home").seed_hex, a.record("home").seed_hex);
+}
+
+// Two members each remove another node and rotate at once; before either
+// hears of the other's removal, it may hand its new seed to the node the
+// other removed. Whatever the order of the meetings, the members end on
+// one seed that neither removed node holds, and prove it to each other.
+TEST(SeedProofExchange, ConcurrentForcedRemovalsEndOnASeedNoRemovedNodeHolds) {
+  enum Who { A, B, C, D, M };  // a removes c, b removes d; m is a member on the old seed
+  struct Case {
+    const char* name;
+    bool a_lower;  // a's new seed is the lower of the two
+    std::vector<std::pair<Who, Who>> meetings;  // dialer, acceptor; before the members settle
+  };
+  const Case cases[] = {
+      {"a hands d its seed, then meets b", true, {{A, D}, {A, B}}},
+      {"d dials a, then b dials a", true, {{D, A}, {B, A}}},
+      {"b hands c its seed, then meets a", false, {{B, C}, {B, A}}},
+      {"both leak, the lower seed's member dials", true, {{A, D}, {C, B}, {A, B}}},
+      {"both leak, the higher seed's member dials", false, {{D, A}, {B, C}, {A, B}}},
+      {"a member passes a's seed on to d", true, {{M, A}, {M, D}, {B, M}, {A, M}}},
+      {"a member settles between a and b first", true, {{A, D}, {M, A}, {B, M}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Node nodes[5];
+    for (Node& n : nodes) {
+      n.hold("home", 1);
+      for (const Node& peer : nodes)
+        if (&peer != &n) n.list_member(peer, "home");
+    }
+    nodes[A].tombstone(nodes[C], "home");
+    nodes[A].rotate("home", c.a_lower ? 3 : 9);
+    nodes[B].tombstone(nodes[D], "home");
+    nodes[B].rotate("home", c.a_lower ? 9 : 3);
+    for (const auto& [from, to] : c.meetings) (void)exchange(nodes[from], nodes[to], true);
+    // A seed withdrawn in a meeting is handed in that meeting: the two
+    // that met last already agree.
+    const auto [last_from, last_to] = c.meetings.back();
+    EXPECT_EQ(nodes[last_from].record("home").seed_hex, nodes[last_to].record("home").seed_hex);
+    // The members meet until all agree (a few rounds at most).
+    const std::pair<Who, Who> rounds[] = {{A, B}, {M, A}, {B, M}, {A, B}, {M, B}, {A, M}};
+    for (const auto& [from, to] : rounds) (void)exchange(nodes[from], nodes[to], true);
+
+    const store::SubnetRecord agreed = nodes[A].record("home");
+    EXPECT_EQ(agreed.epoch, 2U);
+    for (const Who member : {B, M}) {
+      EXPECT_EQ(nodes[member].record("home").seed_hex, agreed.seed_hex) << "member " << member;
+      EXPECT_EQ(nodes[member].record("home").prev_seed_hex, agreed.prev_seed_hex) << "member " << member;
+    }
+    for (const Who removed : {C, D}) EXPECT_NE(nodes[removed].record("home").seed_hex, agreed.seed_hex) << removed;
+    const Exchanged proved = exchange(nodes[A], nodes[B], true);
+    EXPECT_EQ(proved.dialer, std::set<std::string>{"home"});
+    EXPECT_EQ(proved.acceptor, std::set<std::string>{"home"});
+    for (const Who removed : {C, D}) {
+      const Exchanged refused = exchange(nodes[removed], nodes[A], true);
+      EXPECT_NE(refused.acceptor, std::set<std::string>{"home"}) << removed;
+    }
+  }
+}
+
+// Two members remove each other with forced rotations at once, and the
+// other two members may each take the seed of a different one first.
+// Whatever the order, those two end on one seed and one view of the
+// removals, and no member they removed holds that seed; a revoker they keep
+// shares it.
+TEST(SeedProofExchange, AMutualForcedRemovalEndsOnOneViewAndASeedNoRemovedNodeHolds) {
+  enum Who { A, B, C, D };  // a removes b, b removes a
+  struct Case {
+    const char* name;
+    bool a_lower;
+    std::vector<std::pair<Who, Who>> meetings;
+  };
+  const Case cases[] = {
+      {"each of the others takes a different revoker's seed", true, {{A, C}, {B, D}, {C, D}}},
+      {"the same, the higher seed's side dials", false, {{C, A}, {D, B}, {D, C}}},
+      {"both take a's seed first", false, {{A, C}, {A, D}, {B, C}, {B, D}}},
+      {"b's seed reaches c through d", true, {{B, D}, {D, C}, {A, C}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Node nodes[4];
+    for (Node& n : nodes) {
+      n.hold("home", 1);
+      for (const Node& peer : nodes)
+        if (&peer != &n) n.list_member(peer, "home");
+    }
+    nodes[A].tombstone(nodes[B], "home");
+    nodes[A].rotate("home", c.a_lower ? 3 : 9);
+    nodes[B].tombstone(nodes[A], "home");
+    nodes[B].rotate("home", c.a_lower ? 9 : 3);
+    for (const auto& [from, to] : c.meetings) (void)exchange(nodes[from], nodes[to], true);
+    const std::pair<Who, Who> rounds[] = {{C, D}, {D, C}, {A, C}, {B, C}, {C, D}, {A, D}, {B, D}, {C, D}};
+    for (const auto& [from, to] : rounds) (void)exchange(nodes[from], nodes[to], true);
+
+    const std::string agreed = nodes[C].record("home").seed_hex;
+    EXPECT_EQ(nodes[D].record("home").seed_hex, agreed);
+    EXPECT_EQ(nodes[D].record("home").epoch, 2U);
+    for (const Who revoker : {A, B}) {
+      const bool out = nodes[C].roster().is_tombstoned("home", nodes[revoker].hex());
+      EXPECT_EQ(nodes[D].roster().is_tombstoned("home", nodes[revoker].hex()), out) << revoker;
+      EXPECT_EQ(nodes[revoker].record("home").seed_hex == agreed, !out) << revoker;
+    }
+  }
+}
+
+// A node removed well after it was handed the seed held it as a member: a
+// plain removal changes no seed, and the next rotation locks it out.
+TEST(SeedProofExchange, ALaterRemovalOfANodeHandedTheSeedLeavesTheSeed) {
+  Node a, b, x;
+  for (Node* n : {&a, &b, &x}) n->hold("home", 1);
+  a.list_member(b, "home");
+  a.list_member(x, "home");
+  b.list_member(a, "home");
+  a.rotate("home", 7);
+  (void)exchange(x, a, true);  // handed at 1700, the hooks' clock
+  (void)exchange(b, a, true);
+  ASSERT_EQ(x.record("home").seed_hex, a.record("home").seed_hex);
+  const std::string seed = a.record("home").seed_hex;
+  b.tombstone(x, "home", "5000");
+  (void)exchange(b, a, true);
+  ASSERT_TRUE(a.roster().is_tombstoned("home", x.hex()));
+  EXPECT_EQ(a.record("home").seed_hex, seed);
+  EXPECT_EQ(b.record("home").seed_hex, seed);
 }
 
 // Admission stamps travel between members: a member vouching for a node
