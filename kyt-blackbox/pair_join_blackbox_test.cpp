@@ -206,7 +206,10 @@ TEST_F(PairJoinDaemons, SilentPairingConnectionsOfStrangersDoNotHoldTheGate) {
   auto joined = client.pair_join(join_request(code_at(unix_now() / 30)));
   ASSERT_TRUE(joined) << joined.error().message;
   EXPECT_TRUE(joined->ok) << json::to_string(*joined) << "\n" << member.log();
-  EXPECT_NE(member.log().find("PAIRED: joiner " + joiner_id), std::string::npos) << member.log();
+  // The member logs the pairing once its roster is saved, which may come
+  // after the joiner has its answer.
+  const std::string paired = "PAIRED: joiner " + joiner_id;
+  EXPECT_TRUE(testing::eventually([&] { return member.log().find(paired) != std::string::npos; })) << member.log();
 }
 
 // Strangers from 50 source addresses that each say a valid Hello and then
