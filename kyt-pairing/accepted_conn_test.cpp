@@ -69,6 +69,13 @@ struct Host {
     };
   }
   std::string hex() const { return proto::key_to_hex(key.verifying_key().bytes()); }
+  // The node serves one subnet, "home"; its stored subnets are returned.
+  store::SubnetStore serve_home() {
+    store::SubnetStore subnets;
+    EXPECT_TRUE(subnets.create("home"));
+    EXPECT_TRUE(subnets.save_to(deps.paths.subnets));
+    return subnets;
+  }
   std::vector<std::string> printed() {
     std::lock_guard lock(lines_mu);
     return lines;
@@ -244,9 +251,7 @@ TEST(PairingDispatch, CeremonyPastItsBoundIsDroppedAndTheGateFreed) {
 // tried nothing, so nothing is printed and nothing is counted.
 TEST(PairingDispatch, AConnectionClosedBeforeItsFirstStreamIsNoAttempt) {
   Host host;
-  store::SubnetStore subnets;
-  ASSERT_TRUE(subnets.create("home"));
-  ASSERT_TRUE(subnets.save_to(host.deps.paths.subnets));
+  host.serve_home();
   host.deps.close_wait = 100ms;
   host.deps.key_exchange_bound = 10s;
   Client joiner;
@@ -266,9 +271,7 @@ TEST(PairingDispatch, AConnectionClosedBeforeItsFirstStreamIsNoAttempt) {
 // and the subnet is then blocked for a second from the same clock reading.
 TEST(PairingDispatch, TheRealResponderCountsOnlyAttemptsThatTriedACode) {
   Host host;
-  store::SubnetStore subnets;
-  ASSERT_TRUE(subnets.create("home"));
-  ASSERT_TRUE(subnets.save_to(host.deps.paths.subnets));
+  host.serve_home();
   host.deps.close_wait = 100ms;
   const std::uint64_t step = 1'800'000'000 / 30;
   enum class Then { Silence, Leave, WrongCode };
@@ -337,9 +340,7 @@ TEST(PairingDispatch, TheRealResponderCountsOnlyAttemptsThatTriedACode) {
 // when it lets the connection go.
 TEST(PairingDispatch, AWrongCodeEndsTheJoinersAttemptBeforeTheConnectionCloses) {
   Host host;
-  store::SubnetStore subnets;
-  ASSERT_TRUE(subnets.create("home"));
-  ASSERT_TRUE(subnets.save_to(host.deps.paths.subnets));
+  const store::SubnetStore subnets = host.serve_home();
   host.deps.close_wait = 30s;
   const std::uint64_t now = 1'800'000'000;
   const std::string right = code_for_step(*subnets.find("home")->seed_bytes(), now / 30);
@@ -360,10 +361,7 @@ TEST(PairingDispatch, AWrongCodeEndsTheJoinersAttemptBeforeTheConnectionCloses) 
 
 TEST(SubnetDispatch, ProvenPeerIsRegisteredOthersAreDropped) {
   Host host;
-  store::SubnetStore subnets;
-  ASSERT_TRUE(subnets.create("home"));
-  ASSERT_TRUE(subnets.save_to(host.deps.paths.subnets));
-  const store::SubnetRecord home = *subnets.find("home");
+  const store::SubnetRecord home = *host.serve_home().find("home");
   host.deps.proof_bound = 3s;  // room for a loaded machine; the silent case waits it out
 
   struct Case {

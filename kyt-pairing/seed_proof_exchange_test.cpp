@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <future>
+#include <span>
 
 #include "kyt-identity/attachment_store.h"
 #include "kyt-identity/subnet_store.h"
@@ -290,6 +291,15 @@ TEST(SeedProofExchange, NoSeedIsHandedToARemovedNode) {
   EXPECT_NE(b.record("home").seed_hex, a.record("home").seed_hex);
 }
 
+// Every node holds "home" on one seed and lists every other as a member.
+void members_of_home(std::span<Node> nodes) {
+  for (Node& n : nodes) {
+    n.hold("home", 1);
+    for (const Node& peer : nodes)
+      if (&peer != &n) n.list_member(peer, "home");
+  }
+}
+
 // Two members each remove another node and rotate at once; before either
 // hears of the other's removal, it may hand its new seed to the node the
 // other removed. Whatever the order of the meetings, the members end on
@@ -313,11 +323,7 @@ TEST(SeedProofExchange, ConcurrentForcedRemovalsEndOnASeedNoRemovedNodeHolds) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Node nodes[5];
-    for (Node& n : nodes) {
-      n.hold("home", 1);
-      for (const Node& peer : nodes)
-        if (&peer != &n) n.list_member(peer, "home");
-    }
+    members_of_home(nodes);
     nodes[A].tombstone(nodes[C], "home");
     nodes[A].rotate("home", c.a_lower ? 3 : 9);
     nodes[B].tombstone(nodes[D], "home");
@@ -369,11 +375,7 @@ TEST(SeedProofExchange, AMutualForcedRemovalEndsOnOneViewAndASeedNoRemovedNodeHo
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Node nodes[4];
-    for (Node& n : nodes) {
-      n.hold("home", 1);
-      for (const Node& peer : nodes)
-        if (&peer != &n) n.list_member(peer, "home");
-    }
+    members_of_home(nodes);
     nodes[A].tombstone(nodes[B], "home");
     nodes[A].rotate("home", c.a_lower ? 3 : 9);
     nodes[B].tombstone(nodes[A], "home");
