@@ -302,26 +302,25 @@ TEST(TrustE2e, AMutualForcedRevokeEndsOnOneViewWithoutTheRemovedRevoker) {
   };
   std::vector<Node*> kept, out;
   std::string seen;
-  EXPECT_TRUE(testing::eventually(
-      [&] {
-        seen = describe(g) + ", " + describe(d) + ", " + describe(a) + ", " + describe(b);
-        kept.clear();
-        out.clear();
-        const std::string agreed = seed_of(g, "lab");
-        if (epoch_of(g, "lab") <= before || seed_of(d, "lab") != agreed) return false;
-        const store::RosterStore rg = roster_of(g), rd = roster_of(d);
-        for (Node* revoker : {&a, &b}) {
-          const std::string id = revoker->node_id();
-          if (rg.is_tombstoned("lab", id) != rd.is_tombstoned("lab", id)) return false;
-          (rg.is_tombstoned("lab", id) ? out : kept).push_back(revoker);
-        }
-        return !out.empty() && std::ranges::all_of(kept, [&](Node* n) { return seed_of(*n, "lab") == agreed; }) &&
-               std::ranges::none_of(out, [&](Node* n) { return seed_of(*n, "lab") == agreed; });
-      },
-      60s))
+  const auto one_view = [&] {
+    seen = describe(g) + ", " + describe(d) + ", " + describe(a) + ", " + describe(b);
+    kept.clear();
+    out.clear();
+    const std::string agreed = seed_of(g, "lab");
+    if (epoch_of(g, "lab") <= before || seed_of(d, "lab") != agreed) return false;
+    const store::RosterStore rg = roster_of(g), rd = roster_of(d);
+    for (Node* revoker : {&a, &b}) {
+      const std::string id = revoker->node_id();
+      if (rg.is_tombstoned("lab", id) != rd.is_tombstoned("lab", id)) return false;
+      (rg.is_tombstoned("lab", id) ? out : kept).push_back(revoker);
+    }
+    return !out.empty() && std::ranges::all_of(kept, [&](Node* n) { return seed_of(*n, "lab") == agreed; }) &&
+           std::ranges::none_of(out, [&](Node* n) { return seed_of(*n, "lab") == agreed; });
+  };
+  EXPECT_TRUE(testing::eventually(one_view, 60s))
       << seen << "\ngamma:\n" << roster_of(g).to_json() << "\ndelta:\n" << roster_of(d).to_json() << "\n"
       << c.logs();
-  const std::string settled = seed_of(g, "lab");
+  const std::vector<Node*> removed = out;
   // Fresh connections prove the agreed seed; a removed revoker is refused.
   ASSERT_TRUE(d.restart().exited_with(0));
   EXPECT_EQ(d.connect(g_id, addr_of(g)), "") << c.logs();
@@ -341,7 +340,11 @@ TEST(TrustE2e, AMutualForcedRevokeEndsOnOneViewWithoutTheRemovedRevoker) {
         30s))
         << last << c.logs();
   }
-  for (const Node* n : {&g, &d}) EXPECT_EQ(seed_of(*n, "lab"), settled) << n->name();
+  // A removal heard late can still withdraw the seed (to a lower one of the
+  // same epoch): whatever seed the members end on, they end on it together,
+  // with the same revoker removed, and no removed revoker holds it.
+  EXPECT_TRUE(testing::eventually(one_view, 60s)) << seen << c.logs();
+  EXPECT_EQ(out, removed) << seen;
 }
 
 // A node that left a subnet rejoins it with its daemon running on. While the

@@ -172,11 +172,14 @@ TEST(ApiShell, DriveFramesAndOwnerShutdown) {
   fs::create_directories(w.home() / "identity" / "trust");
   std::ofstream(w.home() / "identity" / "trust" / "grants.json")
       << R"({"rows":[{"capability":"owner-shutdown","agent":"sh-0","node":")" << node << R"("}]})";
-  // The owner is live (online, as a live agent's bind leaves it).
+  // The owner is live (online, as a live agent's bind leaves it). Not
+  // controllable, so the daemon's reconcile, which finds no session for it,
+  // leaves the planted status alone.
   {
     auto info = store::InfoJson::deserialize(read_file(w.perch("own") / "info.json"));
     ASSERT_TRUE(info);
     info->status = "online";
+    info->controllable = false;
     std::ofstream(w.perch("own") / "info.json", std::ios::trunc) << info->serialize();
   }
   r = w.api({"owner-shutdown", "sh-0", "--link", "tok0"});

@@ -354,8 +354,15 @@ TEST_F(RemoteAttach, PipedInputToAnEndpointTheNodeDoesNotHaveFailsWithoutADetach
   registry.by_id["e1"] = {on_a, on_c};
   registry.node_labels[a_id] = proto::NodeLabel{"alpha", 1};
   registry.node_labels[on_c.node] = proto::NodeLabel{"gamma", 1};
-  b.write_snapshot("home", registry);
-  auto ambiguous = b.run({"rc", "e1"});
+  // B's daemon rewrites its snapshot when an exchange with A brings news; a
+  // rewrite between the planted file and the command lets it attach to
+  // alpha's e1 (and detach at once, exit 0): plant the file again.
+  testing::ProcessResult ambiguous;
+  EXPECT_TRUE(testing::eventually([&] {
+    b.write_snapshot("home", registry);
+    ambiguous = b.run({"rc", "e1"});
+    return !ambiguous.exited_with(0);
+  }));
   EXPECT_TRUE(ambiguous.exited_with(1)) << ambiguous.describe();
   EXPECT_TRUE(ambiguous.err.starts_with("RC_FAIL:e1: several nodes hold 'e1'")) << ambiguous.err;
   EXPECT_EQ(std::count(ambiguous.err.begin(), ambiguous.err.end(), '\n'), 1) << ambiguous.err;

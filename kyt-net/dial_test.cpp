@@ -163,15 +163,17 @@ struct FakeRegistry : ConnRegistry {
 struct FakeProof : SeedProofDialer {
   std::optional<std::set<std::string>> result;
   std::chrono::milliseconds stall{0};
+  bool outlast_deadline = false;  // stall until the dial's deadline has passed
   std::atomic<int> calls{0};
   std::vector<SubnetSeed> seen;
   std::optional<std::set<std::string>> seed_proof_dial(const proto::KeyBytes&, const std::vector<SubnetSeed>& snapshot,
                                                        const std::any&, Connection& conn, const json::Value&,
-                                                       Deadline) override {
+                                                       Deadline deadline) override {
     ++calls;
     seen = snapshot;
     EXPECT_EQ(conn.alpn(), NET);
     std::this_thread::sleep_for(stall);
+    if (outlast_deadline) std::this_thread::sleep_until(deadline + 10ms);
     return result;
   }
 };
@@ -246,15 +248,17 @@ TEST(DialPeer, ConnectFailureAbandonmentAndRepeatedDials) {
   EXPECT_EQ(out.error(), "connect failed: node id mismatch at " + c->bound_addrs()[0].to_string());
   EXPECT_EQ(f.seed_calls, 0);
   EXPECT_EQ(f.proof->calls, 0);
-  // Abandoned while the proof runs: closed, never registered.
-  f.proof->stall = 400ms;
-  out = dial_peer(f.ctx(), f.peer(), Clock::now() + 200ms);
+  // Abandoned while the proof runs: closed, never registered. The deadline
+  // leaves the connect ample time on a busy machine; the proof outlasts it.
+  f.proof->outlast_deadline = true;
+  out = dial_peer(f.ctx(), f.peer(), Clock::now() + 3s);
   ASSERT_FALSE(out.has_value());
   EXPECT_EQ(out.error(), "timed out");
+  EXPECT_EQ(f.proof->calls, 1);
   EXPECT_TRUE(f.reg->table.empty());
   expect_peer_saw_close(*f.b);
   // Two dials of one peer: two connections, two ids.
-  f.proof->stall = 0ms;
+  f.proof->outlast_deadline = false;
   auto d1 = dial_peer(f.ctx(), f.peer());
   auto d2 = dial_peer(f.ctx(), f.peer());
   ASSERT_TRUE(d1 && d2);

@@ -75,6 +75,9 @@ ForwardedStream stream_through(Node& a, Node& b, testing::LossyUdpForwarder& pat
   auto peer = b.ep->accept(in(10s));
   EXPECT_TRUE(peer);
   if (!peer) return {};
+  // A transfer through a lossy path can outlast the unproven deadline on a
+  // busy machine; these tests are about the stream, not admission.
+  peer->admit();
   ForwardedStream f;
   f.conn = *conn;
   f.received = std::async(std::launch::async, [peer] {

@@ -8,6 +8,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <fstream>
 #include <thread>
 
@@ -63,8 +64,14 @@ std::shared_ptr<QuicNetHost> make_host(NetHostOptions options) {
 proto::PeerAddr addr_of(QuicNetHost& host) {
   auto a = proto::PeerAddr::from_value(*host.node_endpoint_addr());
   EXPECT_TRUE(a);
-  // Loopback binds report no interface addresses: name the bound ones.
-  for (const auto& s : host.endpoint()->bound_addrs()) a->addrs.insert(s);
+  // Loopback binds report no interface addresses: name one bound address.
+  // With two the dial races them, and on a busy machine the far side takes in
+  // the losing connection as well, so its connection ids are not 1, 2, ...
+  // as these tests number them.
+  const auto bound = host.endpoint()->bound_addrs();
+  const auto v4 = std::ranges::find_if(bound, [](const auto& s) { return !s.v6; });
+  EXPECT_NE(v4, bound.end());
+  if (v4 != bound.end()) a->addrs.insert(*v4);
   return *a;
 }
 
@@ -896,7 +903,8 @@ TEST(NetHostQuic, AHeldStreamWhoseConnectionEndsIsReadToItsEnd) {
 
   a.reset();  // its endpoint closes, and the connection with it
   ASSERT_TRUE(eventually([&] { return row_of(*b, far)->finished; }));
-  EXPECT_EQ(b->readers_held(), 0u);
+  // The reader gives back its hold just after it ends the row.
+  EXPECT_TRUE(eventually([&] { return b->readers_held() == 0u; }));
 }
 
 }  // namespace

@@ -80,8 +80,10 @@ TEST(BoundedRun, LeftBehindGrandchildDoesNotHoldTheRunPastItsBound) {
   kyt::testing::TempDir dir;
   const auto pidfile = dir / "bg.pid";
   // The child exits at once; a background grandchild keeps stdout open.
+  // The bound is far above what the child needs even on a busy machine; a run
+  // that waited for the grandchild's end would still run into it and fail.
   auto r =
-      run_template("sh -c {script}", {{"script", "echo hi; sleep 1000 & echo $! > '" + pidfile.string() + "'"}}, 300ms);
+      run_template("sh -c {script}", {{"script", "echo hi; sleep 1000 & echo $! > '" + pidfile.string() + "'"}}, 30s);
   ASSERT_TRUE(r) << r.error().to_string();
   EXPECT_EQ(r->exit_code, 0);
   EXPECT_EQ(r->out, "hi\n");
