@@ -1,7 +1,9 @@
-# kyt_module(<name> DEPS <targets...> [ALONE <files...>])
+# kyt_module(<name> DEPS <targets...> [ALONE <files...>] [SHARDS <n>])
 # Builds the library kyt_<name> from every *.cpp of the calling folder except
 # *_test.cpp and *_fuzz.cpp, and the test program <name>_tests from the
-# *_test.cpp files (run by CTest). Files are found by glob so adding a
+# *_test.cpp files (run by CTest). SHARDS splits a long test program into n
+# CTest entries <name>-0 ... that each run every n-th test, so its tests,
+# which mostly wait on daemons and the network, run side by side. Files are found by glob so adding a
 # source needs no CMake edit. Files are compiled in batches (see
 # KYT_UNITY_BUILD); ALONE names the files compiled on their own because a
 # name they keep private clashes with another file's.
@@ -54,7 +56,7 @@ function(kyt_write_batch out target n)
 endfunction()
 
 function(kyt_module name)
-  cmake_parse_arguments(M "" "" "DEPS;TEST_DEPS;ALONE" ${ARGN})
+  cmake_parse_arguments(M "" "SHARDS" "DEPS;TEST_DEPS;ALONE" ${ARGN})
   file(GLOB all_src CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   set(lib_src)
   set(test_src)
@@ -94,10 +96,21 @@ function(kyt_module name)
     if(name STREQUAL "cli" OR name STREQUAL "commands" OR name STREQUAL "testsupport" OR name STREQUAL "blackbox")
       add_dependencies(${name}_tests kyt)
     endif()
-    add_test(NAME ${name} COMMAND ${name}_tests)
     # Each test is bounded inside its program (test-support/test_watchdog.h,
     # which names the test that ran over); this bound catches the rest
     # (suite set-up, a hang between tests).
-    set_tests_properties(${name} PROPERTIES ENVIRONMENT "KYT_NTP_SERVER=off" TIMEOUT ${KYT_TEST_PROGRAM_TIMEOUT})
+    if(M_SHARDS GREATER 1)
+      math(EXPR last "${M_SHARDS} - 1")
+      foreach(i RANGE ${last})
+        add_test(NAME ${name}-${i} COMMAND ${name}_tests)
+        # COST starts the long shards first, before the short programs.
+        set_tests_properties(${name}-${i} PROPERTIES
+          ENVIRONMENT "KYT_NTP_SERVER=off;GTEST_TOTAL_SHARDS=${M_SHARDS};GTEST_SHARD_INDEX=${i}"
+          TIMEOUT ${KYT_TEST_PROGRAM_TIMEOUT} COST 1000 LABELS ${name})
+      endforeach()
+    else()
+      add_test(NAME ${name} COMMAND ${name}_tests)
+      set_tests_properties(${name} PROPERTIES ENVIRONMENT "KYT_NTP_SERVER=off" TIMEOUT ${KYT_TEST_PROGRAM_TIMEOUT})
+    endif()
   endif()
 endfunction()
