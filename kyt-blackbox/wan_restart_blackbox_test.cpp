@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <cstdlib>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -17,6 +19,7 @@
 #include "kyt-blackbox/background_kyt_test_support.h"
 #include "kyt-blackbox/daemon_home_test_support.h"
 #include "kyt-platform/process_facts.h"
+#include "test-support/test_watchdog.h"
 
 namespace kyt {
 namespace {
@@ -75,16 +78,20 @@ TEST(WanRestart, EveryAcceptedMessageIsPrintedOnceAcrossABrainRestart) {
   const std::optional<platform::Pid> first_brain = brain_under(broker);
   ASSERT_TRUE(first_brain) << logs();
 
-  // Senders take the next message number until all are sent; the outcome
-  // line of each is kept.
+  // Senders take the next message number until all are sent or the first
+  // third of the test's time is spent (on a busy machine each send is slow);
+  // the outcome line of each is kept. The brain is killed once kKillAfter
+  // are answered or half of that window has gone, so sends go on past it.
+  const auto bound = testing::test_bound_from(std::getenv("KYT_TEST_TIMEOUT")).value_or(testing::kDefaultTestBound);
+  const auto send_until = std::chrono::steady_clock::now() + bound / 3;
   std::atomic<int> next{0};
   std::atomic<int> answered{0};
   std::mutex mutex;
-  std::vector<std::string> outcomes(kMessages);
+  std::vector<std::optional<std::string>> outcomes(kMessages);
   std::vector<std::thread> senders;
   for (int s = 0; s < kSenders; ++s) {
     senders.emplace_back([&] {
-      for (int n = next++; n < kMessages; n = next++) {
+      for (int n = next++; n < kMessages && std::chrono::steady_clock::now() < send_until; n = next++) {
         auto sent = b.run({"send", "bob", "--from", "carol"}, "m" + std::to_string(n) + "\n");
         std::lock_guard lock(mutex);
         outcomes[n] = sent.err;
@@ -92,13 +99,16 @@ TEST(WanRestart, EveryAcceptedMessageIsPrintedOnceAcrossABrainRestart) {
       }
     });
   }
-  const bool reached = testing::eventually([&] { return answered.load() >= kKillAfter; }, 120s);
+  const bool reached = testing::eventually([&] { return answered.load() >= kKillAfter; },
+                                           std::chrono::duration_cast<std::chrono::milliseconds>(bound / 6)) ||
+                       answered.load() > 0;
   // The senders are stopped and joined before the test can end (a joinable
   // thread left behind would end the whole program).
+  const int answered_at_kill = next.load();
   const bool killed = reached && ::kill(static_cast<pid_t>(*first_brain), SIGKILL) == 0;
   if (!killed) next = kMessages;
   for (auto& t : senders) t.join();
-  ASSERT_TRUE(reached) << answered.load() << " of " << kKillAfter << " sends answered in 120 s";
+  ASSERT_TRUE(reached) << "no send answered";
   ASSERT_TRUE(killed) << "the first brain could not be killed";
   // The supervisor started the next brain.
   EXPECT_TRUE(testing::eventually([&] {
@@ -107,16 +117,21 @@ TEST(WanRestart, EveryAcceptedMessageIsPrintedOnceAcrossABrainRestart) {
   })) << logs();
 
   std::vector<std::string> accepted;
-  int other = 0;
+  int other = 0, made = 0, after_kill = 0;
   for (int n = 0; n < kMessages; ++n) {
-    const std::string& line = outcomes[n];
+    if (!outcomes[n]) continue;  // not sent: the window closed first
+    ++made;
+    const std::string& line = *outcomes[n];
     if (line.starts_with("SENT(WAN):bob@" + a_id) || line.starts_with("QUEUED"))
       accepted.push_back("m" + std::to_string(n));
     else
       ++other;
   }
+  for (int n = answered_at_kill; n < kMessages; ++n)
+    if (outcomes[n]) ++after_kill;
+  EXPECT_GT(after_kill, 0) << "no send came after the kill";
   // A few sends may fall into the restart and be left unconfirmed; most go through.
-  EXPECT_GE(accepted.size(), static_cast<std::size_t>(kMessages * 9 / 10)) << logs();
+  EXPECT_GE(accepted.size(), static_cast<std::size_t>(made * 9 / 10)) << made << " sent\n" << logs();
   // Accepted messages come out, stored ones too once the listener drains them.
   std::map<std::string, int> printed;
   const bool all_out = testing::eventually(

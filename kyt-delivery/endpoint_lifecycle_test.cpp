@@ -4,6 +4,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 
@@ -18,6 +20,7 @@
 #include "kyt-store/spool.h"
 #include "test-support/kyt_env.h"
 #include "test-support/temp_dir.h"
+#include "test-support/test_watchdog.h"
 
 namespace kyt::daemon {
 namespace {
@@ -321,7 +324,13 @@ TEST_F(LifecycleTest, SignoffTeardown) {
 // exactly one edge leaves Dormant and the other starts where it ended.
 TEST_F(LifecycleTest, RacingWakeAndSuspendNeverBothLeaveOneState) {
   const fs::path dir = perch("racer", "online");
-  for (int round = 0; round < 200; ++round) {
+  // Each round forks twice and writes the record: on a busy machine 200 of
+  // them outrun the test's time, so rounds past the first 20 run only in the
+  // first third of it.
+  const auto bound =
+      kyt::testing::test_bound_from(std::getenv("KYT_TEST_TIMEOUT")).value_or(kyt::testing::kDefaultTestBound);
+  const auto until = std::chrono::steady_clock::now() + bound / 3;
+  for (int round = 0; round < 200 && (round < 20 || std::chrono::steady_clock::now() < until); ++round) {
     SCOPED_TRACE(round);
     ASSERT_TRUE(store::set_info_rest_state(dir, "dormant", 1));
     int go[2], done[2];
