@@ -255,6 +255,21 @@ namespace {
 
 // Stops then kills every descendant of `root` (deepest first), and `root`
 // itself when `with_root`; the ids of the descendants signalled.
+// Waits, for at most a second, until `pid` has stopped or ended. A stop
+// signal takes effect only when the process next leaves the kernel: one in
+// the middle of a fork finishes it first, and on a busy machine that can
+// come after a listing of its children was taken.
+void wait_stopped(Pid pid) {
+  for (int i = 0; i < 1000; ++i) {
+    auto stat = read_stat(pid);
+    if (!stat || stat->state == 'T' || stat->state == 't' || stat->state == 'Z' || stat->state == 'X' ||
+        stat->state == 'x')
+      return;
+    struct timespec tick{0, 1'000'000};
+    ::nanosleep(&tick, nullptr);
+  }
+}
+
 std::vector<Pid> kill_tree(Pid root, bool with_root) {
   if (!fits_pid_t(root) || root == 0) return {};
   // The tree is stopped before it is killed: a process still running between
@@ -263,18 +278,23 @@ std::vector<Pid> kill_tree(Pid root, bool with_root) {
   // a stopped process starts nothing, so once a listing finds nothing new
   // the tree is whole.
   auto root_start = process_start_ticks(root);
-  if (with_root) signal_checked(root, root_start, SIGSTOP);
+  if (with_root) {
+    signal_checked(root, root_start, SIGSTOP);
+    wait_stopped(root);
+  }
   std::vector<std::pair<Pid, std::optional<std::uint64_t>>> victims;
   std::unordered_set<Pid> seen;
   for (int listing = 0; listing < kTreeListings; ++listing) {
-    bool grew = false;
+    const std::size_t before = victims.size();
     for (Pid pid : descendant_pids(root)) {
       if (!seen.insert(pid).second) continue;
       victims.emplace_back(pid, process_start_ticks(pid));
       signal_checked(pid, victims.back().second, SIGSTOP);
-      grew = true;
     }
-    if (!grew) break;
+    if (victims.size() == before) break;
+    // Each is stopped before the next listing, which then sees every child
+    // it started.
+    for (std::size_t i = before; i < victims.size(); ++i) wait_stopped(victims[i].first);
   }
   for (auto it = victims.rbegin(); it != victims.rend(); ++it) signal_checked(it->first, it->second, SIGKILL);
   if (with_root) signal_checked(root, root_start, SIGKILL);
