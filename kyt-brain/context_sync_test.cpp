@@ -61,9 +61,9 @@ class SyncExchange : public BrokerFixture {
       const std::vector<std::string>& refs, std::uint64_t op,
       std::function<void(daemon::BrokerClient&, std::uint64_t twin)> serve = {}) {
     auto puller = daemon::BrokerClient::connect_with_reader(broker_->socket_name, puller_budget_);
-    EXPECT_TRUE(puller);
+    if (!puller) return std::unexpected(std::string("puller: no broker connection"));
     auto conn = puller->net_dial_loopback();
-    EXPECT_TRUE(conn);
+    if (!conn) return std::unexpected(std::string("puller: loopback dial failed"));
     auto server = std::async(std::launch::async, [&] {
       const std::uint64_t twin = host_->wait_twin();
       auto client = daemon::BrokerClient::connect(broker_->socket_name);
@@ -73,13 +73,16 @@ class SyncExchange : public BrokerFixture {
         return;
       }
       auto stream = remote::subscribe_handed(*client, twin, 0);
-      EXPECT_TRUE(stream);
+      ASSERT_TRUE(stream);
       auto outcome = serve_sync_request(*stream, kPeer, *a_, visibility_, scratch_a(), keepalive_);
       ASSERT_TRUE(outcome) << outcome.error();
       served_ = *outcome;
       server_sent_ = host_->finished_text(twin);
     });
     auto result = pull_sync(*puller, conn->conn_id, refs, op, proto::Minter::Pump, *b_, scratch_b());
+    // A pull that gave up before its request leaves the server waiting for
+    // one: its stream ends here, as the puller's connection closing would.
+    if (!result) host_->end_opened_streams();
     server.get();
     return result;
   }
@@ -206,8 +209,8 @@ class GitScriptExchange : public SyncExchange {
 // server's empty lines keep it waiting, and the pull completes.
 TEST_F(GitScriptExchange, APullWaitsOutASlowPackWhileTheServerShowsProgress) {
   put(*a_, "scout", "f.md", "s\n");
-  on_bundle("sleep 3");
-  puller_budget_ = 1s;
+  on_bundle("sleep 6");
+  puller_budget_ = 2s;
   keepalive_ = 200ms;
   auto pulled = pull({"a-scout"}, 5);
   ASSERT_TRUE(pulled) << pulled.error();

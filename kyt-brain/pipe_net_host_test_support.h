@@ -29,6 +29,19 @@ class PipeNetHost : public daemon::FakeNetHost {
   daemon::NetHostResult<void> send_on_stream(std::uint64_t stream_id, std::span<const std::uint8_t> bytes,
                                              bool finish) override {
     std::lock_guard lock(mutex);
+    return send_locked(stream_id, bytes, finish);
+  }
+  // Ends what every opened stream sends, as the opener's connection closing
+  // would: a twin still waiting for its first record sees the end instead.
+  void end_opened_streams() {
+    std::lock_guard lock(mutex);
+    for (auto& [id, s] : streams)
+      if (id < kTwinOffset && s.peer && !s.send_finished) (void)send_locked(id, {}, true);
+  }
+
+ private:
+  // send_on_stream with the lock held.
+  daemon::NetHostResult<void> send_locked(std::uint64_t stream_id, std::span<const std::uint8_t> bytes, bool finish) {
     auto it = streams.find(stream_id);
     if (it == streams.end() || !it->second.peer)
       return std::unexpected(daemon::NetHostError{daemon::NetHostError::Kind::NotFound, "no such stream"});
@@ -50,6 +63,8 @@ class PipeNetHost : public daemon::FakeNetHost {
     }
     return {};
   }
+
+ public:
   daemon::NetHostResult<void> subscribe_stream(std::uint64_t id, const daemon::ConnWriterPtr& writer,
                                                std::uint64_t from_seq) override {
     std::lock_guard lock(mutex);
