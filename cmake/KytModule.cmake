@@ -3,8 +3,8 @@
 # *_test.cpp and *_fuzz.cpp, and the test program <name>_tests from the
 # *_test.cpp files (run by CTest). SHARDS splits a long test program into n
 # CTest entries <name>-0 ... that each run every n-th test, so its tests,
-# which mostly wait on daemons and the network, run side by side. Files are found by glob so adding a
-# source needs no CMake edit. Files are compiled in batches (see
+# which mostly wait on daemons and the network, run side by side. Files are
+# found by glob so adding a source needs no CMake edit. Files are compiled in batches (see
 # KYT_UNITY_BUILD); ALONE names the files compiled on their own because a
 # name they keep private clashes with another file's.
 

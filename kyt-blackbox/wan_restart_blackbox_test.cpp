@@ -82,7 +82,7 @@ TEST(WanRestart, EveryAcceptedMessageIsPrintedOnceAcrossABrainRestart) {
   // third of the test's time is spent (on a busy machine each send is slow);
   // the outcome line of each is kept. The brain is killed once kKillAfter
   // are answered or half of that window has gone, so sends go on past it.
-  const auto bound = testing::test_bound_from(std::getenv("KYT_TEST_TIMEOUT")).value_or(testing::kDefaultTestBound);
+  const auto bound = testing::test_bound();
   const auto send_until = std::chrono::steady_clock::now() + bound / 3;
   std::atomic<int> next{0};
   std::atomic<int> answered{0};

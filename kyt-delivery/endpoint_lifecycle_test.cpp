@@ -327,8 +327,7 @@ TEST_F(LifecycleTest, RacingWakeAndSuspendNeverBothLeaveOneState) {
   // Each round forks twice and writes the record: on a busy machine 200 of
   // them outrun the test's time, so rounds past the first 20 run only in the
   // first third of it.
-  const auto bound =
-      kyt::testing::test_bound_from(std::getenv("KYT_TEST_TIMEOUT")).value_or(kyt::testing::kDefaultTestBound);
+  const auto bound = kyt::testing::test_bound();
   const auto until = std::chrono::steady_clock::now() + bound / 3;
   for (int round = 0; round < 200 && (round < 20 || std::chrono::steady_clock::now() < until); ++round) {
     SCOPED_TRACE(round);

@@ -253,8 +253,6 @@ std::vector<Pid> descendant_pids(Pid root) {
 
 namespace {
 
-// Stops then kills every descendant of `root` (deepest first), and `root`
-// itself when `with_root`; the ids of the descendants signalled.
 // Waits, for at most a second, until `pid` has stopped or ended. A stop
 // signal takes effect only when the process next leaves the kernel: one in
 // the middle of a fork finishes it first, and on a busy machine that can
@@ -270,6 +268,8 @@ void wait_stopped(Pid pid) {
   }
 }
 
+// Stops then kills every descendant of `root` (deepest first), and `root`
+// itself when `with_root`; the ids of the descendants signalled.
 std::vector<Pid> kill_tree(Pid root, bool with_root) {
   if (!fits_pid_t(root) || root == 0) return {};
   // The tree is stopped before it is killed: a process still running between
