@@ -81,5 +81,20 @@ TEST_F(ShellHubsDaemon, ServesBothHubsAndForgetsEverythingOnRestart) {
   EXPECT_EQ(*after, std::nullopt);
 }
 
+// A command that starts the daemon calls its hubs straight away: each hub
+// takes connections by the time the start is answered.
+TEST_F(ShellHubsDaemon, EveryHubTakesConnectionsOnceTheStartIsAnswered) {
+  const proto::SocketNames names = proto::socket_names_for(kyt.kyt_home());
+  for (int round = 0; round < 10; ++round) {
+    for (const std::string& name : {names.digest, names.drive, names.tunnel}) {
+      auto conn = daemon::SocketAddr(kyt.runtime_dir() / "kyt", name).connect();
+      EXPECT_TRUE(conn) << "round " << round << ": " << name << ": " << conn.error().message();
+    }
+    auto stopped = kyt.run({"daemon", "stop"});
+    ASSERT_TRUE(stopped.exited_with(0)) << stopped.describe();
+    start();
+  }
+}
+
 }  // namespace
 }  // namespace kyt

@@ -28,6 +28,7 @@
 #include "kyt-ipc/daemon_instance.h"
 #include "kyt-ipc/daemon_launch.h"
 #include "kyt-ipc/daemon_probe.h"
+#include "kyt-ipc/hub_common.h"
 #include "kyt-ipc/stderr_line.h"
 #include "kyt-ipc/thread_roster.h"
 #include "kyt-nethost/net_host_quic.h"
@@ -219,6 +220,20 @@ class KilledChildren {
   std::set<std::uint32_t> pids_;
 };
 
+// Listens on the hub socket `name` at once and hands the roster a body that
+// serves it with `serve`. The hubs thus take connections before the seed
+// socket answers, so a command that has just started the daemon reaches the
+// hub it calls next. A hub that cannot listen is left out, and the daemon
+// runs without it.
+void add_listening_hub(DaemonRoster& roster, DaemonService service, const std::string& name, ConnServe serve) {
+  auto listener = SocketAddr(name).listen();
+  if (!listener) return;
+  auto held = std::make_shared<platform::LocalListener>(std::move(*listener));
+  roster.add(service, [held, name, serve = std::move(serve)] {
+    (void)serve_hub_listener(std::move(*held), name, serve);
+  });
+}
+
 }  // namespace
 
 proto::IpcResult<void> serve_unless_stopped(const std::function<bool()>& stop_came,
@@ -275,21 +290,20 @@ proto::IpcResult<void> run_daemon(platform::FileLock instance_lock, const Daemon
   // 6-9. Service threads.
   DaemonRoster roster;
   if (broker) roster.add(DaemonService::BrokerAcceptLoop, [broker] { broker_accept_loop(broker); });
-  roster.add(DaemonService::DigestHub, [name = names.digest] {
-    auto hub = std::make_shared<DigestHub>([](std::string_view id, const proto::DigestOverride& over) {
-      return compute_digest(id, over, write_stderr_line);
-    });
-    (void)serve_digest_hub(SocketAddr(name), std::move(hub));
+  const auto digest = std::make_shared<DigestHub>([](std::string_view id, const proto::DigestOverride& over) {
+    return compute_digest(id, over, write_stderr_line);
   });
-  roster.add(DaemonService::DriveHub,
-             [name = names.drive] { (void)serve_drive_hub(SocketAddr(name), std::make_shared<DriveHub>()); });
+  add_listening_hub(roster, DaemonService::DigestHub, names.digest,
+                    [digest](platform::LocalStream conn) { (void)serve_digest_conn(std::move(conn), digest); });
+  const auto drive = std::make_shared<DriveHub>();
+  add_listening_hub(roster, DaemonService::DriveHub, names.drive,
+                    [drive](platform::LocalStream conn) { (void)serve_drive_conn(std::move(conn), drive); });
   if (broker) {
     // The tunnel hub reaches the network host through the broker, which may
     // attach one later on a bind retry.
-    roster.add(DaemonService::TunnelHub, [name = names.tunnel, broker] {
-      auto hub = std::make_shared<TunnelHub>([broker] { return broker->net_host(); });
-      (void)serve_tunnel_hub(SocketAddr(name), std::move(hub));
-    });
+    const auto tunnel = std::make_shared<TunnelHub>([broker] { return broker->net_host(); });
+    add_listening_hub(roster, DaemonService::TunnelHub, names.tunnel,
+                      [tunnel](platform::LocalStream conn) { (void)serve_tunnel_conn(std::move(conn), tunnel); });
   }
   for (const ServiceStart& s : roster.start(DaemonStartFacts{broker != nullptr, false})) {
     if (!s.started) thread_start_failed();

@@ -19,8 +19,12 @@ std::string hub_pair_key(std::string_view owner, std::string_view shell_id) {
 proto::IpcResult<void> serve_hub_socket(const SocketAddr& addr, ConnServe serve) {
   auto listener = addr.listen();
   if (!listener) return std::unexpected(proto::IpcError::from_platform(listener.error()));
-  auto gate = ConnGate::make(addr.name, connection_bound_for_open_files());
-  auto served = accept_connections(*listener, *gate, serve);
+  return serve_hub_listener(std::move(*listener), addr.name, std::move(serve));
+}
+
+proto::IpcResult<void> serve_hub_listener(platform::LocalListener listener, const std::string& name, ConnServe serve) {
+  auto gate = ConnGate::make(name, connection_bound_for_open_files());
+  auto served = accept_connections(listener, *gate, serve);
   if (!served) return std::unexpected(proto::IpcError::from_platform(served.error()));
   return {};
 }

@@ -28,6 +28,11 @@ std::string hub_pair_key(std::string_view owner, std::string_view shell_id);
 // daemon's per-socket bound are closed unserved. Returns that failure.
 proto::IpcResult<void> serve_hub_socket(const SocketAddr& addr, ConnServe serve);
 
+// serve_hub_socket on `listener`, already listening on the socket `name`:
+// a server that must take connections from a given moment on listens first
+// and is served later, on another thread.
+proto::IpcResult<void> serve_hub_listener(platform::LocalListener listener, const std::string& name, ConnServe serve);
+
 // serve_hub_socket for a hub object: each connection is served by
 // `serve_conn` with `hub`, and what ended it is dropped.
 template <class Hub>
