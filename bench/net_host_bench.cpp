@@ -33,7 +33,8 @@ std::shared_ptr<daemon::QuicNetHost> host() {
   o.no_local_discovery = true;
   o.proof = std::make_shared<AnyProof>();
   o.serve_accepted = [](std::shared_ptr<net::Connection> c, net::ConnContext ctx) {
-    ctx.shared->register_conn(std::move(c), {"bench"});
+    std::string mark = ctx.shared->proof_mark();
+    ctx.shared->register_conn(std::move(c), {"bench"}, std::move(mark));
   };
   return *daemon::run_broker_net(proto::generate_signing_key(), std::move(o));
 }

@@ -31,7 +31,9 @@ std::filesystem::path temp_folder() {
 // Takes nothing: the dialing side drops each connection once proved.
 class DropRegistry final : public net::ConnRegistry {
  public:
-  net::DialOutcome register_conn(std::shared_ptr<net::Connection>, std::set<std::string>) override { return {1, ""}; }
+  net::DialOutcome register_conn(std::shared_ptr<net::Connection>, std::set<std::string>, std::string) override {
+    return {1, ""};
+  }
 };
 
 // One host whose subnet.json holds `subnets` subnets, all with the same

@@ -116,6 +116,7 @@ std::expected<DialOutcome, NetError> dial_peer(ConnContext ctx, const proto::Pee
   auto conn = connect_endpoint(*ctx.endpoint, peer, ALPN_NET, deadline);
   if (!conn) return std::unexpected(conn.error().display());
   std::set<std::string> subnets;
+  std::string proved_under = ctx.shared->proof_mark();
   if (ctx.seed_source) {
     auto snapshot = ctx.seed_source();
     std::optional<std::set<std::string>> proved;
@@ -125,7 +126,7 @@ std::expected<DialOutcome, NetError> dial_peer(ConnContext ctx, const proto::Pee
     subnets = std::move(*proved);
   }
   if (Clock::now() >= deadline) return std::unexpected(std::string("timed out"));
-  return ctx.shared->register_conn(std::move(*conn), std::move(subnets));
+  return ctx.shared->register_conn(std::move(*conn), std::move(subnets), std::move(proved_under));
 }
 
 }  // namespace kyt::net

@@ -68,8 +68,16 @@ class SeedProofDialer {
 class ConnRegistry {
  public:
   virtual ~ConnRegistry() = default;
-  // Enters the connection with its proved subnets; cannot fail.
-  virtual DialOutcome register_conn(std::shared_ptr<Connection> conn, std::set<std::string> subnets) = 0;
+  // This node's seeds and removals as a proof starting now is made under.
+  // Taken before each proof and handed back to register_conn: an exchange
+  // that changed them itself (a seed withdrawn or settled, a removal
+  // learnt) leaves a connection the peer has not seen the change on, which
+  // a later dial must not reuse.
+  virtual std::string proof_mark() { return {}; }
+  // Enters the connection with its proved subnets and the proof_mark taken
+  // before its proof; cannot fail.
+  virtual DialOutcome register_conn(std::shared_ptr<Connection> conn, std::set<std::string> subnets,
+                                    std::string proved_under) = 0;
 };
 
 // Everything one dial needs from the host, taken when the dial starts.

@@ -152,7 +152,8 @@ TEST(ConnectEndpoint, DiscoveryAnswersAnEmptyRecordAndJoinsLater) {
 struct FakeRegistry : ConnRegistry {
   std::mutex mu;
   std::vector<std::pair<std::shared_ptr<Connection>, std::set<std::string>>> table;
-  DialOutcome register_conn(std::shared_ptr<Connection> conn, std::set<std::string> subnets) override {
+  DialOutcome register_conn(std::shared_ptr<Connection> conn, std::set<std::string> subnets,
+                            std::string /*proved_under*/) override {
     std::lock_guard l(mu);
     std::string hex = proto::key_to_hex(conn->peer_id());
     table.emplace_back(std::move(conn), std::move(subnets));

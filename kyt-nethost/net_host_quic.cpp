@@ -85,8 +85,10 @@ struct ConnEntry {
   std::string remote_id_hex;
   std::shared_ptr<net::Connection> quic;  // null: this node's loopback
   std::set<std::string> subnets;
-  // The seed snapshot the connection was registered under: a dial after the
-  // node joined a subnet or a seed rotated proves again on a new one.
+  // The seed snapshot the connection's proof was made under (taken before
+  // the proof, so a change the exchange made itself does not count as
+  // proved): a dial after the node joined a subnet, a seed rotated or was
+  // withdrawn or settled, or a removal was learnt proves again on a new one.
   std::string proved_snapshot;
   // Opening a stream on it ran out the bound (the peer gave no stream
   // credit): dials no longer hand it out.
@@ -262,7 +264,10 @@ struct QuicNetHost::Shared : net::ConnRegistry, std::enable_shared_from_this<Sha
     return snapshot;
   }
 
-  net::DialOutcome register_conn(std::shared_ptr<net::Connection> conn, std::set<std::string> subnets) override {
+  std::string proof_mark() override { return current_snapshot(); }
+
+  net::DialOutcome register_conn(std::shared_ptr<net::Connection> conn, std::set<std::string> subnets,
+                                 std::string proved_under) override {
     // The peer proved itself: it no longer counts against the limits of
     // connections nobody vouched for.
     conn->admit();
@@ -270,7 +275,7 @@ struct QuicNetHost::Shared : net::ConnRegistry, std::enable_shared_from_this<Sha
     const std::uint64_t conn_id = next_conn_id.fetch_add(1);
     {
       std::lock_guard lock(conns_mu);
-      conns[conn_id] = ConnEntry{remote, conn, std::move(subnets), current_snapshot()};
+      conns[conn_id] = ConnEntry{remote, conn, std::move(subnets), std::move(proved_under)};
     }
     json::Value addr;
     if (auto a = addr_json(net::current_endpoint_addr(*conn))) addr = std::move(*a);
@@ -740,9 +745,6 @@ std::expected<std::shared_ptr<QuicNetHost>, NetHostError> run_broker_net(const p
 
 std::shared_ptr<net::Endpoint> QuicNetHost::endpoint() const { return shared_->endpoint; }
 net::ConnContext QuicNetHost::conn_context() { return shared_->context(); }
-net::DialOutcome QuicNetHost::register_conn(std::shared_ptr<net::Connection> conn, std::set<std::string> subnets) {
-  return shared_->register_conn(std::move(conn), std::move(subnets));
-}
 
 std::string QuicNetHost::node_endpoint_id() { return shared_->node_id_hex; }
 

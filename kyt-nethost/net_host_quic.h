@@ -155,8 +155,6 @@ class QuicNetHost : public NetHost {
   // thread at construction: the host then serves nothing.
   bool tasks_started() const { return tasks_started_; }
 
-  // Enters an authenticated connection with the subnets it proved.
-  net::DialOutcome register_conn(std::shared_ptr<net::Connection> conn, std::set<std::string> subnets);
   // What one dial or accepted connection needs.
   net::ConnContext conn_context();
   std::shared_ptr<net::Endpoint> endpoint() const;

@@ -30,12 +30,15 @@ std::span<const std::uint8_t> bytes_of(std::string_view s) {
   return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
 }
 
-// Proves one subnet to anyone.
+// Proves one subnet to anyone, running `during` (when set) in the middle of
+// the exchange, as a seed withdrawn or settled by the exchange would be.
 class ProofDouble : public net::SeedProofDialer {
  public:
+  std::function<void()> during;
   std::optional<std::set<std::string>> seed_proof_dial(const proto::KeyBytes&, const std::vector<net::SubnetSeed>&,
                                                        const std::any&, net::Connection&, const json::Value&,
                                                        net::Deadline) override {
+    if (during) during();
     return std::set<std::string>{"home"};
   }
 };
@@ -49,7 +52,8 @@ NetHostOptions loopback_options(bool with_proof) {
     o.proof = std::make_shared<ProofDouble>();
     // The accepting side registers what the double proved.
     o.serve_accepted = [](std::shared_ptr<net::Connection> conn, net::ConnContext ctx) {
-      ctx.shared->register_conn(std::move(conn), {"home"});
+      std::string mark = ctx.shared->proof_mark();
+      ctx.shared->register_conn(std::move(conn), {"home"}, std::move(mark));
     };
   }
   return o;
@@ -249,6 +253,36 @@ TEST(NetHostQuic, ADialAfterTheSnapshotChangedProvesAgain) {
   joined.name = "work";
   joined.epoch = 1;
   seeds->push_back(joined);
+  auto proved_again = a->dial_bounded(addr_of(*b));
+  ASSERT_TRUE(proved_again) << proved_again.error().message;
+  EXPECT_NE(proved_again->conn_id, first->conn_id);
+  auto shared = a->dial_bounded(addr_of(*b));
+  ASSERT_TRUE(shared) << shared.error().message;
+  EXPECT_EQ(shared->conn_id, proved_again->conn_id);
+}
+
+// An exchange that changed this node's seeds itself leaves a connection on
+// which the peer never saw the change: the next dial proves again on a new
+// one instead of reusing it, and the dial after that shares the new one.
+TEST(NetHostQuic, ASnapshotChangedByTheProofItselfIsProvedAgainByTheNextDial) {
+  auto withdrawn = std::make_shared<std::atomic<bool>>(false);
+  auto proof = std::make_shared<ProofDouble>();
+  proof->during = [withdrawn] { withdrawn->store(true); };
+  auto options = loopback_options(true);
+  options.proof = proof;
+  options.seed_source = [withdrawn] {
+    net::SubnetSeed s;
+    s.name = "home";
+    s.epoch = 2;
+    s.seed.fill(withdrawn->load() ? 0x10 : 0x20);
+    return std::vector<net::SubnetSeed>{s};
+  };
+  auto a = make_host(std::move(options));
+  auto b = make_host(loopback_options(true));
+  ASSERT_TRUE(a && b);
+  auto first = a->dial_bounded(addr_of(*b));
+  ASSERT_TRUE(first) << first.error().message;
+  proof->during = nullptr;
   auto proved_again = a->dial_bounded(addr_of(*b));
   ASSERT_TRUE(proved_again) << proved_again.error().message;
   EXPECT_NE(proved_again->conn_id, first->conn_id);

@@ -136,6 +136,7 @@ void serve_pairing(const std::shared_ptr<net::Connection>& conn, const net::Conn
 
 void serve_subnet_conn(std::shared_ptr<net::Connection> conn, const net::ConnContext& ctx,
                        const AcceptedConnDeps& deps) {
+  std::string proved_under = ctx.shared ? ctx.shared->proof_mark() : std::string();
   const std::vector<SubnetSeed> seeds = subnet_seeds_of(ctx.seed_source ? ctx.seed_source()
                                                                         : std::vector<net::SubnetSeed>{});
   auto proved = seed_proof_exchange(SeedProofRole::Acceptor, ctx.node_public_key, *conn, seeds,
@@ -145,7 +146,7 @@ void serve_subnet_conn(std::shared_ptr<net::Connection> conn, const net::ConnCon
     conn->close(0, "");
     return;
   }
-  (void)ctx.shared->register_conn(std::move(conn), std::move(*proved));
+  (void)ctx.shared->register_conn(std::move(conn), std::move(*proved), std::move(proved_under));
 }
 
 }  // namespace

@@ -36,7 +36,8 @@ std::shared_ptr<net::Endpoint> bind_loopback(const proto::SigningKey& key) {
 
 class Registry final : public net::ConnRegistry {
  public:
-  net::DialOutcome register_conn(std::shared_ptr<net::Connection> conn, std::set<std::string> subnets) override {
+  net::DialOutcome register_conn(std::shared_ptr<net::Connection> conn, std::set<std::string> subnets,
+                                 std::string /*proved_under*/) override {
     std::lock_guard lock(mu);
     got.emplace_back(std::move(conn), std::move(subnets));
     return {got.size(), ""};
