@@ -144,16 +144,16 @@ NetBinder default_net_binder() {
     options.seed_source = cached_subnet_seed_source(store::subnet_json_path());
     options.removal_mark = cached_roster_removal_mark(store::roster_path());
     attach_membership(options);
+    // The hooks go in before any peer can be proved.
+    options.membership_hooks =
+        pairing::build_membership_hooks(proto::key_to_hex(key.verifying_key().bytes()),
+                                        pairing::default_membership_paths(), [] { return pairing::ceremony_clock_secs(); });
     const NetHostOptions bound_with = options;
     auto host = run_broker_net(key, std::move(options));
     if (!host) return std::unexpected(std::move(host.error().message));
     // The meet host keeps this node findable by joiners of its subnets for
     // as long as the endpoint lives.
     start_meet_host(**host, {bound_with.relay, bound_with.bind_mode, bound_with.no_local_discovery, {}, {}});
-    // The hooks go in before any peer can be proved.
-    (*host)->set_membership_hooks(pairing::build_membership_hooks(
-        proto::key_to_hex(key.verifying_key().bytes()), pairing::default_membership_paths(),
-        [] { return pairing::ceremony_clock_secs(); }));
     return std::shared_ptr<NetHost>(std::move(*host));
   };
 }

@@ -715,6 +715,7 @@ QuicNetHost::QuicNetHost(std::shared_ptr<net::Endpoint> endpoint, NetHostOptions
     : shared_(std::make_shared<Shared>()) {
   shared_->endpoint = std::move(endpoint);
   shared_->options = std::move(options);
+  shared_->hooks = shared_->options.membership_hooks;
   shared_->node_id_hex = net::node_endpoint_id(*shared_->endpoint);
   tasks_started_ = shared_->spawn([](Shared& s) { s.accept_loop(); }, "the accept loop") &&
                    shared_->spawn([](Shared& s) { s.housekeeping(); }, "the housekeeping task");

@@ -75,6 +75,11 @@ struct NetHostOptions {
   // protocol's exchange and registers what it proves. None: the connection
   // is closed.
   std::function<void(std::shared_ptr<net::Connection>, net::ConnContext)> serve_accepted;
+  // The membership hooks, in place before the first connection is accepted
+  // or dialed, so no peer is ever proved without this node's roster (a
+  // removed node proving an older seed would otherwise pass).
+  // set_membership_hooks replaces them. None: proofs run without a roster.
+  std::optional<pairing::MembershipHooks> membership_hooks;
   std::chrono::milliseconds op_bound{10'000};
   // How long past the keep-alive interval a quiet connection still counts
   // as live for a dial.

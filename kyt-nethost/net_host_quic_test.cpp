@@ -669,6 +669,21 @@ TEST(NetHostQuic, ContextsTakeTheHooksInstalledBeforeThem) {
   EXPECT_NE(std::any_cast<pairing::MembershipHooks>(&after.hooks), nullptr);
   // Dials always run the proof, with this node's seeds or none.
   EXPECT_TRUE(before.seed_source);
+
+  // Hooks given with the options are in place before the host accepts
+  // anything: the first connection it takes in is proved with them.
+  auto seen = std::make_shared<std::atomic<int>>(-1);
+  auto options = loopback_options(false);
+  options.membership_hooks = pairing::MembershipHooks{};
+  options.serve_accepted = [seen](std::shared_ptr<net::Connection> conn, net::ConnContext ctx) {
+    seen->store(std::any_cast<pairing::MembershipHooks>(&ctx.hooks) != nullptr ? 1 : 0);
+    conn->close(0, "");
+  };
+  auto b = make_host(std::move(options));
+  ASSERT_TRUE(b);
+  (void)a->dial_bounded(addr_of(*b));
+  EXPECT_TRUE(eventually([&] { return seen->load() != -1; }));
+  EXPECT_EQ(seen->load(), 1);
 }
 
 }  // namespace
