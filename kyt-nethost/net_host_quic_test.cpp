@@ -235,14 +235,32 @@ TEST(NetHostQuic, DialsToAConnectedPeerShareItsConnection) {
 
 // A live connection is reused only while this node's seed snapshot is the
 // one it was proved under: once a subnet was joined (or a seed rotated) a
-// dial proves again, on a new connection, which later dials then share.
+// dial proves again, on a new connection, which later dials then share. A
+// change the proof's own exchange made (a seed withdrawn or settled there)
+// counts the same: the peer never saw it on that connection.
 TEST(NetHostQuic, ADialAfterTheSnapshotChangedProvesAgain) {
   auto seeds = std::make_shared<std::vector<net::SubnetSeed>>();
+  auto proof = std::make_shared<ProofDouble>();
   auto options = loopback_options(true);
+  options.proof = proof;
   options.seed_source = [seeds] { return *seeds; };
   auto a = make_host(std::move(options));
   auto b = make_host(loopback_options(true));
   ASSERT_TRUE(a && b);
+  // Dials twice: the first makes a connection other than `old`, the second
+  // shares it. The new connection's id.
+  const auto proves_again = [&](std::uint64_t old) -> std::uint64_t {
+    auto again = a->dial_bounded(addr_of(*b));
+    EXPECT_TRUE(again) << again.error().message;
+    if (!again) return old;
+    EXPECT_NE(again->conn_id, old);
+    auto shared = a->dial_bounded(addr_of(*b));
+    EXPECT_TRUE(shared) << shared.error().message;
+    if (shared) {
+      EXPECT_EQ(shared->conn_id, again->conn_id);
+    }
+    return again->conn_id;
+  };
   auto first = a->dial_bounded(addr_of(*b));
   ASSERT_TRUE(first) << first.error().message;
   auto same = a->dial_bounded(addr_of(*b));
@@ -253,42 +271,18 @@ TEST(NetHostQuic, ADialAfterTheSnapshotChangedProvesAgain) {
   joined.name = "work";
   joined.epoch = 1;
   seeds->push_back(joined);
-  auto proved_again = a->dial_bounded(addr_of(*b));
-  ASSERT_TRUE(proved_again) << proved_again.error().message;
-  EXPECT_NE(proved_again->conn_id, first->conn_id);
-  auto shared = a->dial_bounded(addr_of(*b));
-  ASSERT_TRUE(shared) << shared.error().message;
-  EXPECT_EQ(shared->conn_id, proved_again->conn_id);
-}
+  const std::uint64_t second = proves_again(first->conn_id);
 
-// An exchange that changed this node's seeds itself leaves a connection on
-// which the peer never saw the change: the next dial proves again on a new
-// one instead of reusing it, and the dial after that shares the new one.
-TEST(NetHostQuic, ASnapshotChangedByTheProofItselfIsProvedAgainByTheNextDial) {
-  auto withdrawn = std::make_shared<std::atomic<bool>>(false);
-  auto proof = std::make_shared<ProofDouble>();
-  proof->during = [withdrawn] { withdrawn->store(true); };
-  auto options = loopback_options(true);
-  options.proof = proof;
-  options.seed_source = [withdrawn] {
-    net::SubnetSeed s;
-    s.name = "home";
-    s.epoch = 2;
-    s.seed.fill(withdrawn->load() ? 0x10 : 0x20);
-    return std::vector<net::SubnetSeed>{s};
-  };
-  auto a = make_host(std::move(options));
-  auto b = make_host(loopback_options(true));
-  ASSERT_TRUE(a && b);
-  auto first = a->dial_bounded(addr_of(*b));
-  ASSERT_TRUE(first) << first.error().message;
+  // The next proof withdraws the new subnet's seed in the middle of its
+  // exchange.
+  joined.name = "lab";
+  seeds->push_back(joined);
+  proof->during = [seeds] { seeds->back().seed.fill(0x10); };
+  auto withdrawing = a->dial_bounded(addr_of(*b));
+  ASSERT_TRUE(withdrawing) << withdrawing.error().message;
+  EXPECT_NE(withdrawing->conn_id, second);
   proof->during = nullptr;
-  auto proved_again = a->dial_bounded(addr_of(*b));
-  ASSERT_TRUE(proved_again) << proved_again.error().message;
-  EXPECT_NE(proved_again->conn_id, first->conn_id);
-  auto shared = a->dial_bounded(addr_of(*b));
-  ASSERT_TRUE(shared) << shared.error().message;
-  EXPECT_EQ(shared->conn_id, proved_again->conn_id);
+  proves_again(withdrawing->conn_id);
 }
 
 TEST(NetHostQuic, APeerThatRestartedIsDialedAfresh) {
