@@ -674,8 +674,11 @@ TEST(NetHostQuic, ContextsTakeTheHooksInstalledBeforeThem) {
     conn->close(0, "");
   };
   auto b = make_host(std::move(options));
-  ASSERT_TRUE(b);
-  (void)a->dial_bounded(addr_of(*b));
+  // A dialer whose proof passes keeps its connection open until B takes it
+  // in; one that fails its proof may drop it before B's accept sees it.
+  auto dialer = make_host(loopback_options(true));
+  ASSERT_TRUE(b && dialer);
+  (void)dialer->dial_bounded(addr_of(*b));
   EXPECT_TRUE(eventually([&] { return seen->load() != -1; }));
   EXPECT_EQ(seen->load(), 1);
 }
