@@ -290,20 +290,19 @@ proto::IpcResult<void> run_daemon(platform::FileLock instance_lock, const Daemon
   // 6-9. Service threads.
   DaemonRoster roster;
   if (broker) roster.add(DaemonService::BrokerAcceptLoop, [broker] { broker_accept_loop(broker); });
-  const auto digest = std::make_shared<DigestHub>([](std::string_view id, const proto::DigestOverride& over) {
+  auto digest = std::make_shared<DigestHub>([](std::string_view id, const proto::DigestOverride& over) {
     return compute_digest(id, over, write_stderr_line);
   });
   add_listening_hub(roster, DaemonService::DigestHub, names.digest,
-                    [digest](platform::LocalStream conn) { (void)serve_digest_conn(std::move(conn), digest); });
-  const auto drive = std::make_shared<DriveHub>();
+                    hub_conn_server(std::move(digest), serve_digest_conn));
   add_listening_hub(roster, DaemonService::DriveHub, names.drive,
-                    [drive](platform::LocalStream conn) { (void)serve_drive_conn(std::move(conn), drive); });
+                    hub_conn_server(std::make_shared<DriveHub>(), serve_drive_conn));
   if (broker) {
     // The tunnel hub reaches the network host through the broker, which may
     // attach one later on a bind retry.
-    const auto tunnel = std::make_shared<TunnelHub>([broker] { return broker->net_host(); });
     add_listening_hub(roster, DaemonService::TunnelHub, names.tunnel,
-                      [tunnel](platform::LocalStream conn) { (void)serve_tunnel_conn(std::move(conn), tunnel); });
+                      hub_conn_server(std::make_shared<TunnelHub>([broker] { return broker->net_host(); }),
+                                      serve_tunnel_conn));
   }
   for (const ServiceStart& s : roster.start(DaemonStartFacts{broker != nullptr, false})) {
     if (!s.started) thread_start_failed();

@@ -33,13 +33,19 @@ proto::IpcResult<void> serve_hub_socket(const SocketAddr& addr, ConnServe serve)
 // and is served later, on another thread.
 proto::IpcResult<void> serve_hub_listener(platform::LocalListener listener, const std::string& name, ConnServe serve);
 
-// serve_hub_socket for a hub object: each connection is served by
+// The connection server of a hub object: each connection is served by
 // `serve_conn` with `hub`, and what ended it is dropped.
+template <class Hub>
+ConnServe hub_conn_server(std::shared_ptr<Hub> hub,
+                          proto::IpcResult<void> (*serve_conn)(platform::LocalStream, std::shared_ptr<Hub>)) {
+  return [hub = std::move(hub), serve_conn](platform::LocalStream conn) { (void)serve_conn(std::move(conn), hub); };
+}
+
+// serve_hub_socket for a hub object (see hub_conn_server).
 template <class Hub>
 proto::IpcResult<void> serve_hub(const SocketAddr& addr, std::shared_ptr<Hub> hub,
                                  proto::IpcResult<void> (*serve_conn)(platform::LocalStream, std::shared_ptr<Hub>)) {
-  return serve_hub_socket(addr,
-                          [hub, serve_conn](platform::LocalStream conn) { (void)serve_conn(std::move(conn), hub); });
+  return serve_hub_socket(addr, hub_conn_server(std::move(hub), serve_conn));
 }
 
 // Connects to a hub at `addr` (with the hello) and writes one request that
