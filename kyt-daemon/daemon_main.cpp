@@ -336,9 +336,15 @@ proto::IpcResult<void> run_daemon(platform::FileLock instance_lock, const Daemon
   // done as soon as "stopping" is answered, before the seed socket closes,
   // so a client that sees the daemon gone knows its children were ended.
   const auto killed = std::make_shared<KilledChildren>();
+  // It runs on the thread that took the stop and again at shutdown. The
+  // second waits for the first: a sweep stops each process before it kills
+  // it, and a daemon that exited in between would leave stopped processes
+  // behind, holding its sockets' locks, so no daemon could start again.
+  const auto sweeping = std::make_shared<std::mutex>();
   // The hosted shells go too: a shell left running would start a daemon
   // again on its next call.
-  const auto end_children = [stop, job, broker, killed, end_shells = hooks.end_shells] {
+  const auto end_children = [stop, job, broker, killed, sweeping, end_shells = hooks.end_shells] {
+    const std::lock_guard one_at_a_time(*sweeping);
     stop->store(true);
     const std::set<std::uint32_t> brains = job->groups();
     killed->add({brains.begin(), brains.end()});
