@@ -53,8 +53,9 @@ const ServerRoute<SeedCall> kSeedRoutes[] = {
 }  // namespace
 
 bool SeedStopSwitch::set() {
-  if (flag_.exchange(true)) return false;
+  if (claimed_.exchange(true)) return false;
   if (on_stop_) on_stop_();
+  flag_.store(true);
   return true;
 }
 

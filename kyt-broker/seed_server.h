@@ -34,8 +34,10 @@ class SeedStopSwitch {
   SeedStopSwitch(SocketAddr addr, std::function<void()> on_stop)
       : addr_(std::move(addr)), on_stop_(std::move(on_stop)) {}
 
-  // Sets the flag and, the first time only, calls the daemon's on_stop and
-  // returns true; later calls return false.
+  // The first time only: calls the daemon's on_stop, then sets the flag and
+  // returns true; later calls return false at once. The flag is set only
+  // once on_stop has returned, so the accept loop serves on until then and
+  // the server never ends before its stop work is done.
   bool set();
   // Opens a connection to the server's own socket and closes it at once, so
   // that an accept loop blocked waiting for a client wakes and sees the flag.
@@ -46,6 +48,7 @@ class SeedStopSwitch {
  private:
   SocketAddr addr_;
   std::function<void()> on_stop_;
+  std::atomic<bool> claimed_{false};
   std::atomic<bool> flag_{false};
 };
 
@@ -53,8 +56,9 @@ class SeedServer {
  public:
   // Listens on `addr`. `on_stop`, when given, is called once, on the thread
   // that handles the first "stop" (after its "stopping" was written) or that
-  // calls request_stop(); it must not block. The server, or the listen error
-  // (PermissionDenied while another daemon serves the name).
+  // calls request_stop(); the server serves on until it returns. The server,
+  // or the listen error (PermissionDenied while another daemon serves the
+  // name).
   static proto::IpcResult<std::unique_ptr<SeedServer>> bind(SocketAddr addr, SeedMapPtr map,
                                                             std::function<void()> on_stop = {});
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <cerrno>
 #include <set>
 #include <string>
@@ -35,7 +36,10 @@ class SeedServerTest : public kyt::testing::KytTest {
   SocketAddr addr() const { return {kyt.runtime_dir(), proto::socket_names_for(kyt.kyt_home()).seed}; }
 
   void start() {
-    auto bound = SeedServer::bind(addr(), std::make_shared<SeedMap>(), [this] { ++on_stop_calls_; });
+    auto bound = SeedServer::bind(addr(), std::make_shared<SeedMap>(), [this] {
+      if (during_stop_) during_stop_();
+      ++on_stop_calls_;
+    });
     ASSERT_TRUE(bound) << bound.error().message;
     server_ = std::move(*bound);
     loop_ = std::thread([this] { served_ = server_->serve(); });
@@ -77,6 +81,8 @@ class SeedServerTest : public kyt::testing::KytTest {
   std::thread loop_;
   proto::IpcResult<void> served_;
   std::atomic<int> on_stop_calls_{0};
+  // Run inside on_stop, before it is counted.
+  std::function<void()> during_stop_;
 };
 
 constexpr std::string_view kPong = R"({"protocol_version":1,"kind":"pong","payload":null})";
@@ -251,6 +257,29 @@ TEST_F(SeedServerTest, StopDaemonSucceedsOnceTheServerIsGone) {
   auto again = stop_daemon(addr());
   ASSERT_FALSE(again);
   EXPECT_EQ(again.error().kind, IpcErrc::NotFound);
+}
+
+// The stop work (the daemon ending its children) runs while the server still
+// answers, and the server ends only once it is done: a client that sees the
+// server gone knows the work was done.
+TEST_F(SeedServerTest, TheServerAnswersUntilItsStopWorkIsDone) {
+  for (const bool by_client : {true, false}) {
+    SCOPED_TRACE(by_client ? "a stop request" : "request_stop");
+    std::atomic<bool> answered{false};
+    during_stop_ = [&] { answered = static_cast<bool>(seed_ping(addr())); };
+    if (by_client) {
+      auto conn = client();
+      send(conn, "stop");
+      EXPECT_EQ(reply(conn), R"({"protocol_version":1,"kind":"stopping","payload":null})");
+    } else {
+      EXPECT_TRUE(server_->request_stop());
+    }
+    EXPECT_TRUE(join());
+    EXPECT_TRUE(answered.load());
+    EXPECT_EQ(on_stop_calls_.exchange(0), 1);
+    during_stop_ = {};
+    start();
+  }
 }
 
 TEST_F(SeedServerTest, RequestStopEndsTheLoopWithoutAClient) {
