@@ -5,15 +5,28 @@
 
 Serves the files under ROOT on 127.0.0.1 (a free port, written to PORT_FILE
 once it listens) with the given certificate, and appends each request path
-to REQUEST_LOG.
+to REQUEST_LOG. Ends when the process that started it ends (a test program
+that aborted runs no destructor to stop it).
 """
 import functools
 import http.server
 import os
 import ssl
 import sys
+import threading
+import time
 
 root, cert, key, port_file, request_log = sys.argv[1:6]
+parent = os.getppid()
+
+
+def end_with_parent():
+    while os.getppid() == parent:
+        time.sleep(0.2)
+    os._exit(0)
+
+
+threading.Thread(target=end_with_parent, daemon=True).start()
 
 
 class Handler(http.server.SimpleHTTPRequestHandler):

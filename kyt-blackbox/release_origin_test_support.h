@@ -106,9 +106,15 @@ class TestReleaseOrigin {
     std::vector<char*> a;
     for (auto& s : argv) a.push_back(s.data());
     a.push_back(nullptr);
+    // The origin holds none of the test program's descriptors: a test run
+    // waits for its output pipe to close, and an origin left behind by a
+    // program that aborted would hold it open.
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 2, stderr_file().c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+    posix_spawn_file_actions_addclosefrom_np(&fa, 3);
     if (::posix_spawn(&pid_, a[0], &fa, nullptr, a.data(), environ) != 0) pid_ = -1;
     posix_spawn_file_actions_destroy(&fa);
     // Python's start and its TLS set-up take seconds on a busy machine: wait
@@ -136,6 +142,9 @@ class TestReleaseOrigin {
   fs::path root() const { return dir_.path() / "root"; }
   fs::path ca_file() const { return dir_.path() / "cert.pem"; }
   fs::path log_file() const { return dir_.path() / "requests.log"; }
+  // What the origin wrote on its standard error.
+  fs::path stderr_file() const { return dir_.path() / "origin.stderr"; }
+  std::string port() const { return port_; }
   std::string origin() const { return "https://127.0.0.1:" + port_; }
   // The request paths served so far, one per line.
   std::string requests() const { return read_bytes(log_file()); }
