@@ -17,6 +17,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -38,8 +39,12 @@ inline void write_bytes(const fs::path& path, std::string_view bytes) {
 }
 
 inline std::string read_bytes(const fs::path& path) {
+  // Read through the stream buffer in one go: the tests read whole kyt
+  // executables, and a character at a time that takes seconds each.
   std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  std::ostringstream bytes;
+  if (in) bytes << in.rdbuf();
+  return std::move(bytes).str();
 }
 
 // Takes a test's daemon down when the test ends, however it ends: `stop`
