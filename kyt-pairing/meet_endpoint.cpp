@@ -58,8 +58,12 @@ std::expected<void, MeetError> serve_probe(net::Connection& conn, const std::str
   out[2] = static_cast<std::uint8_t>(n >> 8);
   out[3] = static_cast<std::uint8_t>(n);
   std::copy(answer.begin(), answer.end(), out.begin() + 4);
-  if (auto w = (*stream)->write(out, deadline); !w) return std::unexpected(MeetError::protocol("write addr: " + w.error().message()));
-  if (auto f = (*stream)->finish(); !f) return std::unexpected(MeetError::protocol("finish: " + f.error().message()));
+  // The end goes with the answer: a prober closes its connection as soon as
+  // it has read the answer, and an end asked for after that would fail and
+  // count a served probe as a serve error.
+  if (auto w = (*stream)->write_last(std::move(out), deadline); !w) {
+    return std::unexpected(MeetError::protocol("write addr: " + w.error().message()));
+  }
   // A prober that never closes must not hold the endpoint for ever.
   (void)conn.wait_closed(net::Clock::now() + s.close_wait);
   return {};
