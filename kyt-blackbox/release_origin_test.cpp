@@ -1,27 +1,21 @@
-#include <arpa/inet.h>
-#include <netinet/in.h>
+#include <fcntl.h>
 #include <poll.h>
-#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <string>
 
 #include "kyt-blackbox/release_origin_test_support.h"
+#include "kyt-platform/tcp_client.h"
 #include "test-support/eventually.h"
 
 namespace kyt::cli::test {
 namespace {
 
 bool answers_on(const std::string& port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<std::uint16_t>(std::stoi(port)));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  const bool connected = ::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0;
-  ::close(fd);
-  return connected;
+  return platform::connect_tcp("127.0.0.1:" + port, std::chrono::seconds(5)).has_value();
 }
 
 // A test program that runs past its bound aborts without destructors. The
