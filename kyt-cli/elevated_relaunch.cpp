@@ -71,7 +71,7 @@ std::string elevation_hint(std::string_view message, std::string_view program, c
 }
 
 std::string relaunch_program() {
-  auto path = platform::process_image_path(static_cast<platform::Pid>(::getpid()));
+  auto path = platform::started_image_path();
   if (!path || path->empty()) return "kyt";
   return proto::utf8_lossy(*path);
 }

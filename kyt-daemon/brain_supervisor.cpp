@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "kyt-daemon/daemon_hooks.h"
+#include "kyt-daemon/release_staging.h"
 #include "kyt-daemon/rollback_notice.h"
 #include "kyt-platform/broken_pipe.h"
 #include "kyt-platform/process_facts.h"
@@ -36,7 +37,7 @@ milliseconds next_delay(std::chrono::steady_clock::duration run, milliseconds cu
 }
 
 std::optional<std::filesystem::path> current_exe_path() {
-  auto path = platform::process_image_path(static_cast<platform::Pid>(::getpid()));
+  auto path = platform::started_image_path();
   if (!path) return std::nullopt;
   return std::filesystem::path(*path);
 }
@@ -65,10 +66,18 @@ class Supervisor {
     const auto started = clock_.now();
     std::optional<std::filesystem::path> override_exe;
     std::optional<AppliedPending> trial;
+    // A trial runs the build the swap installed, and after a rollback the
+    // previous build is back at that same path: both are started from the
+    // installed path the record names, whatever file this broker runs (a
+    // broker started from the kept copy finishes a trial a kill cut short).
     if (auto record = cfg_.hooks->pending_apply()) {
-      if (auto* rolled = std::get_if<AppliedRolledBack>(&*record)) override_exe = rolled->rollback_binary;
+      if (auto* rolled = std::get_if<AppliedRolledBack>(&*record)) {
+        override_exe = swapped_executable_path(rolled->rollback_binary, rolled->quarantine_version);
+        if (!override_exe) override_exe = rolled->rollback_binary;
+      }
       if (auto* pending = std::get_if<AppliedPending>(&*record)) {
         trial = *pending;
+        override_exe = swapped_executable_path(pending->rollback_binary, pending->version);
         cfg_.hooks->clear_ready();
       }
     }
@@ -157,9 +166,12 @@ class Supervisor {
 
   void roll_back(const AppliedPending& pending) {
     const std::uint64_t version = pending.version;
-    const std::uint64_t prior = pending.prior_version.value_or(version == 0 ? 0 : version - 1);
-    emit_(fmt::format("BRAIN_ROLLBACK: update v{} failed readiness \u2014 rolling back to v{} ({}), quarantining v{}",
-                      version, prior, pending.rollback_binary, version));
+    // Without a promoted release before it, the previous build has no
+    // release counter: 0 stands for it, never a version this node never had.
+    const std::uint64_t prior = pending.prior_version.value_or(0);
+    const std::string target = pending.prior_version ? fmt::format("v{}", prior) : "the build installed before it";
+    emit_(fmt::format("BRAIN_ROLLBACK: update v{} failed readiness \u2014 rolling back to {} ({}), quarantining v{}",
+                      version, target, pending.rollback_binary, version));
     cfg_.hooks->roll_back(version, prior, pending.rollback_binary);
   }
 

@@ -5,6 +5,8 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
+
 #include <deque>
 #include <string>
 #include <thread>
@@ -168,8 +170,11 @@ struct Rig {
   std::vector<std::string> lines;
 };
 
+// The swap installed the candidate at /opt/kyt/kyt and kept the previous
+// build beside it; the broker runs /usr/bin/kyt (Rig).
+std::string kept(std::uint64_t version) { return fmt::format("/opt/kyt/kyt.old-{}", version); }
 AppliedRecord pending(std::uint64_t version, std::optional<std::uint64_t> prior = std::nullopt) {
-  return AppliedPending{version, "/usr/bin/kyt.old-1", 0, prior};
+  return AppliedPending{version, kept(version), 0, prior};
 }
 
 // ---- watching and back-off ----
@@ -285,11 +290,13 @@ TEST(BrainSupervisorTrial, CaseDifferingHashIsRejectedAndRolledBack) {
       rig.saw("BRAIN_PROMOTE_REJECTED: candidate v7 ready but running the WRONG bytes (generation 0) "
               "\u2014 rolling back (KH 6.11)"));
   EXPECT_TRUE(
-      rig.saw("BRAIN_ROLLBACK: update v7 failed readiness \u2014 rolling back to v6 (/usr/bin/kyt.old-1), "
-              "quarantining v7"));
+      rig.saw("BRAIN_ROLLBACK: update v7 failed readiness \u2014 rolling back to the build installed before it "
+              "(/opt/kyt/kyt.old-7), quarantining v7"));
+  EXPECT_EQ(rig.hooks->rollbacks[0], std::make_tuple(7ull, 0ull, kept(7)));  // no version it never had
   ASSERT_EQ(rig.launcher->starts.size(), 2u);
   EXPECT_TRUE(rig.launcher->starts[0].log->killed);
-  EXPECT_EQ(rig.launcher->starts[1].exe, "/usr/bin/kyt.old-1");  // the rolled-back binary, no trial
+  EXPECT_EQ(rig.launcher->starts[0].exe, "/opt/kyt/kyt");  // the candidate the swap installed
+  EXPECT_EQ(rig.launcher->starts[1].exe, "/opt/kyt/kyt");  // the previous build, restored there; no trial
   EXPECT_EQ(rig.launcher->starts[1].at, rig.launcher->starts[0].at);
   EXPECT_EQ(rig.launcher->starts[1].generation(), "1");
   EXPECT_EQ(rig.hooks->clears, 1);
@@ -306,7 +313,7 @@ TEST(BrainSupervisorTrial, ThreeEarlyExitsRollBackOnTheThird) {
   EXPECT_EQ(rig.hooks->rollbacks.size(), 1u);
   EXPECT_EQ(std::get<1>(rig.hooks->rollbacks[0]), 0u);
   for (const auto& l : rig.lines) EXPECT_THAT(l, ::testing::Not(HasSubstr("BRAIN_RESTART")));
-  EXPECT_EQ(rig.launcher->starts[3].exe, "/usr/bin/kyt.old-1");
+  EXPECT_EQ(rig.launcher->starts[3].exe, "/opt/kyt/kyt");
   EXPECT_EQ(rig.hooks->clears, 3);
 }
 
@@ -317,7 +324,9 @@ TEST(BrainSupervisorTrial, NeverReadyTimesOutAndRollsBack) {
   rig.run();
   EXPECT_TRUE(rig.saw("BRAIN_TRIAL_TIMEOUT: candidate alive but never ready \u2014 killing before rollback"));
   EXPECT_TRUE(rig.launcher->starts[0].log->killed);
-  EXPECT_EQ(rig.hooks->rollbacks[0], std::make_tuple(7ull, 5ull, std::string("/usr/bin/kyt.old-1")));
+  EXPECT_EQ(rig.hooks->rollbacks[0], std::make_tuple(7ull, 5ull, kept(7)));
+  EXPECT_TRUE(rig.saw("BRAIN_ROLLBACK: update v7 failed readiness \u2014 rolling back to v5 (/opt/kyt/kyt.old-7), "
+                      "quarantining v7"));
   EXPECT_EQ(rig.launcher->starts[1].at, 30s);
 }
 

@@ -66,7 +66,7 @@ constexpr std::chrono::milliseconds kLockRetryGap{25};
 // the DEELEVATE_FAIL error when the identity lookup or the start failed.
 proto::IpcResult<bool> drop_elevation() {
   if (!platform::is_elevated()) return false;
-  auto exe = platform::process_image_path(static_cast<platform::Pid>(::getpid()));
+  auto exe = platform::started_image_path();
   if (!exe) return std::unexpected(other("cannot find this process's executable"));
   const std::vector<std::string> args = daemon_run_args();
   auto respawn = platform::spawn_with_user_token(*exe, args);

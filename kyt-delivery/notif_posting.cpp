@@ -196,10 +196,13 @@ std::expected<std::pair<store::NotifRow, SurfaceOutcome>, DeliveryError> post_ro
     std::uint64_t failed_version, std::uint64_t previous_version, store::NotifStore& store, std::string_view node,
     store::EpochCounter& epoch, std::string_view subnet, const SubnetView& view, const fs::path& perch_root,
     std::uint64_t now_ms) {
+  // Version 0 is no release: the build that ran before any update.
+  const std::string previous =
+      previous_version == 0 ? std::string("the build installed before it") : fmt::format("v{}", previous_version);
   std::string body = fmt::format(
-      "update v{} failed to come up — rolled back to v{}, quarantined\nthe daemon is healthy on the previous "
+      "update v{} failed to come up — rolled back to {}, quarantined\nthe daemon is healthy on the previous "
       "version (auto-rollback)",
-      failed_version, previous_version);
+      failed_version, previous);
   return post_notification(store, node, epoch, subnet, "rollback", "kyt-update", body, view, perch_root, now_ms);
 }
 

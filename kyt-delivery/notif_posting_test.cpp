@@ -213,6 +213,13 @@ TEST_F(NotifPostingTest, PostsGetIncreasingEpochsAndNoticeTexts) {
   EXPECT_EQ((*b)->first.kind, "consent");
   EXPECT_EQ(a->second, (SurfaceOutcome{SurfaceOutcome::NoTarget{}}));
   EXPECT_FALSE(post_update_notice(false, "1.2.3", *notifs_, kSelf, *epoch_, "lab", view_, root_, 3).has_value());
+  // Version 0 is no release: the notice names the build that ran before.
+  for (auto [previous, named] : {std::pair{6u, "rolled back to v6,"}, std::pair{0u, "rolled back to the build installed "
+                                                                                  "before it,"}}) {
+    auto posted = post_rollback_notice(7, previous, *notifs_, kSelf, *epoch_, "lab", view_, root_, 4);
+    ASSERT_TRUE(posted.has_value());
+    EXPECT_NE(posted->first.body.find(named), std::string::npos) << posted->first.body;
+  }
 }
 
 }  // namespace

@@ -202,7 +202,9 @@ proto::IpcResult<std::uint32_t> run_launch_rung(LaunchRung rung, const std::stri
 LaunchDeps default_launch_deps() {
   LaunchDeps deps;
   deps.executable = []() -> std::expected<std::string, IpcError> {
-    auto path = platform::process_image_path(static_cast<platform::Pid>(::getpid()));
+    // The installed executable, also after an update moved this process's
+    // own file aside.
+    auto path = platform::started_image_path();
     if (!path) return std::unexpected(other("cannot find this process's executable"));
     return *path;
   };

@@ -311,6 +311,11 @@ std::vector<Pid> kill_own_descendants() { return kill_tree(static_cast<Pid>(::ge
 
 std::optional<std::string> process_image_path(Pid pid) { return exe_link(pid); }
 
+std::optional<std::string> started_image_path() {
+  static const std::optional<std::string> path = exe_link(static_cast<Pid>(::getpid()));
+  return path;
+}
+
 std::optional<std::string> process_image_name(Pid pid) {
   auto path = exe_link(pid);
   if (!path) return std::nullopt;

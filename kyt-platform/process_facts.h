@@ -58,6 +58,13 @@ std::optional<std::string> process_image_name(Pid pid);
 // unreadable.
 std::optional<std::string> process_image_path(Pid pid);
 
+// The path this process's executable had when the process started: read
+// once, on the first call (main makes it early). An update renames the
+// running file aside and puts the new build at its old path; /proc/self/exe
+// follows the rename, this keeps naming the installed executable, which is
+// what a re-launch of "this program" must run. nullopt when unreadable.
+std::optional<std::string> started_image_path();
+
 // The process's arguments joined by single blanks, bytes as the process
 // gave them; nullopt for 0, an unreadable or an empty command line.
 std::optional<std::string> process_command_line(Pid pid);

@@ -13,6 +13,7 @@
 #include "kyt-platform/broken_pipe.h"
 #include "kyt-platform/console_mode.h"
 #include "kyt-platform/data_home.h"
+#include "kyt-platform/process_facts.h"
 #include "kyt-shell/shell_host.h"
 #include "kyt/dispatch.h"
 
@@ -65,6 +66,9 @@ void install_panic_hook() {
 // command's, or 101 when an unrecoverable error reaches the entry, or 0 when
 // a print failed because the reader went away.
 int program_main(int argc, char** argv) {
+  // Before anything can swap the executable: re-launches run the path it
+  // was started from.
+  (void)platform::started_image_path();
   install_panic_hook();
   daemon::keep_large_frames_on_heap();
   shell::install_shell_host();
