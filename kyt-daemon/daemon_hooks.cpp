@@ -52,13 +52,23 @@ void DaemonHooks::mark_applied(std::uint64_t version) {
 }
 
 void DaemonHooks::roll_back(std::uint64_t quarantine, std::uint64_t running, const std::string& rollback_binary) {
-  // The previous executable goes back in place first, so that every `kyt`
-  // started after the rollback is recorded runs it again.
-  if (auto restored = restore_swapped_binary(rollback_binary, quarantine); !restored)
-    platform::write_stderr(fmt::format("ROLLBACK_RESTORE_FAIL: {}\n", restored.error().message()));
+  // The record says rolled-back only once the previous executable is back in
+  // place. A restore that failed leaves the record pending: the next brain
+  // start runs the trial again and its rollback retries the restore.
+  if (auto restored = restore_swapped_binary(rollback_binary, quarantine); !restored) {
+    platform::write_stderr(fmt::format("ROLLBACK_RESTORE_FAIL: {} \u2014 the rollback is retried at the next brain start\n",
+                                       restored.error().message()));
+    return;
+  }
   if (auto dir = home()) {
     const auto releases = releases_dir_in(*dir);
-    [[maybe_unused]] auto a = write_applied_state(releases, AppliedRolledBack{quarantine, running, rollback_binary});
+    if (auto recorded = write_applied_state(releases, AppliedRolledBack{quarantine, running, rollback_binary}, true);
+        !recorded) {
+      platform::write_stderr(fmt::format("ROLLBACK_RECORD_FAIL: {} \u2014 the previous executable is back in place; the "
+                                         "rollback is recorded at the next brain start\n",
+                                         recorded.error().message()));
+      return;
+    }
     [[maybe_unused]] auto b = write_last_outcome(releases, fmt::format("rolled-back:{}", quarantine));
   }
   if (notify_) notify_(quarantine, running);

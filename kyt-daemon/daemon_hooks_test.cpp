@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <string>
 #include <vector>
 
@@ -131,17 +133,20 @@ TEST(DaemonHooks, BookkeepingFiles) {
   EXPECT_EQ(read_file(home / "releases/applied.json"), R"({"version":8})");
   EXPECT_EQ(read_file(home / "releases/last-outcome.json"), R"({"outcome":"applied"})");
 
-  hooks.roll_back(9, 8, "/opt/kyt.old");
+  home.write("bin/kyt", "FAILING");
+  const std::string kept = home.write("bin/kyt.old-9", "OLD").string();
+  hooks.roll_back(9, 8, kept);
   EXPECT_EQ(read_file(home / "releases/applied-state.json"),
-            R"({"phase":"rolled-back","quarantine_version":9,"running_version":8,"rollback_binary":"/opt/kyt.old"})");
+            fmt::format(R"({{"phase":"rolled-back","quarantine_version":9,"running_version":8,"rollback_binary":"{}"}})",
+                        kept));
   EXPECT_EQ(read_file(home / "releases/last-outcome.json"), R"({"outcome":"rolled-back:9"})");
   EXPECT_EQ(notices, (std::vector<std::pair<std::uint64_t, std::uint64_t>>{{9, 8}}));
-  EXPECT_EQ(hooks.pending_apply(), (AppliedRecord{AppliedRolledBack{9, 8, "/opt/kyt.old"}}));
+  EXPECT_EQ(hooks.pending_apply(), (AppliedRecord{AppliedRolledBack{9, 8, kept}}));
 }
 
 // The rollback of a swapped-in release puts the executable that ran before
-// back at its own path, with its mode, and keeps the copy later brains start
-// from.
+// back at its own path, with its mode, before the record says rolled-back;
+// a restore that fails leaves the record pending, to be tried again.
 TEST(DaemonHooks, RollBackPutsThePreviousExecutableBackInPlace) {
   TempDir home;
   const std::filesystem::path exe = home.write("bin/kyt", "OLD");
@@ -150,12 +155,17 @@ TEST(DaemonHooks, RollBackPutsThePreviousExecutableBackInPlace) {
   ASSERT_TRUE(swap_binary(releases, exe, 7, "FAILING", 1));
   const auto pending = std::get<AppliedPending>(*read_applied_state(releases));
 
-  DaemonHooks(home.path(), {}, {}).roll_back(7, 6, pending.rollback_binary);
+  DaemonHooks(home.path(), {}, {}).roll_back(7, 0, home.path() / "elsewhere" / "kyt.old-7");
+  EXPECT_EQ(read_file(exe), "FAILING");
+  EXPECT_EQ(std::get<AppliedPending>(*read_applied_state(releases)), pending);
+  EXPECT_FALSE(is_quarantined(releases, 7));
+
+  DaemonHooks(home.path(), {}, {}).roll_back(7, 0, pending.rollback_binary);
   EXPECT_EQ(read_file(exe), "OLD");
   struct stat st {};
   ASSERT_EQ(::stat(exe.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0751u);
-  EXPECT_EQ(read_file(pending.rollback_binary), "OLD");
+  EXPECT_FALSE(std::filesystem::exists(pending.rollback_binary));
   EXPECT_TRUE(is_quarantined(releases, 7));
   EXPECT_FALSE(is_quarantined(releases, 8));
 }

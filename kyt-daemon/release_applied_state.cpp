@@ -20,11 +20,12 @@ std::optional<json::Value> read_json_file(const fs::path& path) {
   return std::move(*value);
 }
 
-platform::PlatformResult<void> replace_in(const fs::path& releases, std::string_view name, std::string_view text) {
+platform::PlatformResult<void> replace_in(const fs::path& releases, std::string_view name, std::string_view text,
+                                          bool durable = false) {
   if (auto made = platform::create_private_dir_all(releases); !made) {
     return std::unexpected(platform::PlatformError::from_errno(made.error().os_error, releases.string()));
   }
-  return platform::replace_file(releases / name, text);
+  return platform::write_file_atomic(releases / name, text, durable);
 }
 
 std::string ascii_lower(std::string text) {
@@ -52,8 +53,9 @@ bool is_quarantined(const std::filesystem::path& releases, std::uint64_t version
   return back != nullptr && back->quarantine_version == version;
 }
 
-platform::PlatformResult<void> write_applied_state(const std::filesystem::path& releases, const AppliedRecord& record) {
-  return replace_in(releases, "applied-state.json", json::to_string(record));
+platform::PlatformResult<void> write_applied_state(const std::filesystem::path& releases, const AppliedRecord& record,
+                                                   bool durable) {
+  return replace_in(releases, "applied-state.json", json::to_string(record), durable);
 }
 
 std::optional<std::uint64_t> read_applied_version(const std::filesystem::path& releases) {

@@ -78,7 +78,9 @@ std::optional<AppliedRecord> read_applied_state(const std::filesystem::path& rel
 // that release failed on this node and is neither applied nor offered again.
 bool is_quarantined(const std::filesystem::path& releases, std::uint64_t version);
 // Replaces `applied-state.json` (folder created when missing); the I/O error.
-platform::PlatformResult<void> write_applied_state(const std::filesystem::path& releases, const AppliedRecord& record);
+// `durable`: flushed to disk, folder included, before it returns.
+platform::PlatformResult<void> write_applied_state(const std::filesystem::path& releases, const AppliedRecord& record,
+                                                   bool durable = false);
 // The version in `applied.json` when it is a non-negative integer, else nullopt.
 std::optional<std::uint64_t> read_applied_version(const std::filesystem::path& releases);
 // Replaces `applied.json` with {"version":N}; the I/O error.

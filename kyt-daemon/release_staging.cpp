@@ -1,6 +1,8 @@
 #include "kyt-daemon/release_staging.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -170,6 +172,20 @@ std::expected<void, DaemonError> stage_single_release(const fs::path& releases, 
   return write_in(releases, releases / "release.json", json::to_string_pretty(release));
 }
 
+namespace {
+
+// The folder's entries reach the disk: a rename is kept across a crash.
+void sync_install_folder(const fs::path& folder) {
+  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  (void)::fsync(fd);
+  ::close(fd);
+}
+
+std::string path_text(const fs::path& path) { return proto::utf8_lossy(path.native()); }
+
+}  // namespace
+
 std::expected<void, DaemonError> swap_binary(const fs::path& releases, const fs::path& exe, std::uint64_t version,
                                              std::string_view bytes, std::uint64_t now_ms) {
   std::string name = exe.filename().native();
@@ -178,39 +194,66 @@ std::expected<void, DaemonError> swap_binary(const fs::path& releases, const fs:
   struct stat st {};
   const mode_t mode = ::stat(exe.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0755;
   remove_quietly(aside);
-  if (::rename(exe.c_str(), aside.c_str()) != 0)
-    return std::unexpected(fmt::format("step current binary aside: {}", std::strerror(errno)));
+  // The record that arms the trial and the rollback is on disk before the
+  // executable changes: a swap it does not describe would run untried and
+  // could never be rolled back. When the swap then fails, the record it
+  // replaced is put back.
+  auto previous = store::read_text_file(releases / "applied-state.json");
+  const auto put_back_record = [&] {
+    if (previous) {
+      (void)platform::replace_file_durable(releases / "applied-state.json", *previous);
+    } else {
+      remove_quietly(releases / "applied-state.json");
+    }
+  };
+  if (auto recorded = write_applied_state(
+          releases, AppliedPending{version, proto::utf8_lossy(aside.native()), now_ms, read_applied_version(releases)},
+          true);
+      !recorded) {
+    return std::unexpected(fmt::format("record applied-state.json (nothing installed): {}", recorded.error().message()));
+  }
+  if (::rename(exe.c_str(), aside.c_str()) != 0) {
+    const int err = errno;
+    put_back_record();
+    return std::unexpected(fmt::format("step current binary aside: {}", std::strerror(err)));
+  }
   if (auto landed = platform::replace_file_durable(exe, bytes, mode); !landed) {
     (void)::rename(aside.c_str(), exe.c_str());
+    put_back_record();
     return std::unexpected(fmt::format("land new binary (rolled back): {}", landed.error().message()));
   }
-  (void)write_applied_state(releases, AppliedPending{version, proto::utf8_lossy(aside.native()), now_ms,
-                                                     read_applied_version(releases)});
   (void)write_last_outcome(releases, "apply-pending");
   return {};
 }
 
-std::expected<fs::path, DaemonError> restore_swapped_binary(const fs::path& rollback_binary, std::uint64_t version) {
+std::optional<fs::path> swapped_executable_path(const fs::path& rollback_binary, std::uint64_t version) {
   const std::string aside_name = rollback_binary.filename().native();
   const std::string suffix = fmt::format(".old-{}", version);
-  if (aside_name.size() <= suffix.size() || !aside_name.ends_with(suffix))
-    return std::unexpected(fmt::format("{} is not the copy kept by the swap to release {}",
-                                       proto::utf8_lossy(rollback_binary.native()), version));
-  const fs::path exe = rollback_binary.parent_path() / aside_name.substr(0, aside_name.size() - suffix.size());
+  if (aside_name.size() <= suffix.size() || !aside_name.ends_with(suffix)) return std::nullopt;
+  return rollback_binary.parent_path() / aside_name.substr(0, aside_name.size() - suffix.size());
+}
+
+std::expected<fs::path, DaemonError> restore_swapped_binary(const fs::path& rollback_binary, std::uint64_t version) {
+  const std::optional<fs::path> exe = swapped_executable_path(rollback_binary, version);
+  if (!exe)
+    return std::unexpected(
+        fmt::format("{} is not the copy kept by the swap to release {}", path_text(rollback_binary), version));
   struct stat st {};
-  if (::stat(rollback_binary.c_str(), &st) != 0)
-    return std::unexpected(fmt::format("read {}: {}", proto::utf8_lossy(rollback_binary.native()),
-                                       std::strerror(errno)));
-  if (!S_ISREG(st.st_mode))
-    return std::unexpected(fmt::format("{} is not a file", proto::utf8_lossy(rollback_binary.native())));
-  auto bytes = read_bytes(rollback_binary);
-  if (!bytes)
-    return std::unexpected(fmt::format("read {}: {}", proto::utf8_lossy(rollback_binary.native()),
-                                       bytes.error().message()));
-  // A copy, not a rename: later brains are started from the kept copy.
-  if (auto landed = platform::replace_file_durable(exe, *bytes, st.st_mode & 07777); !landed)
-    return std::unexpected(fmt::format("write {}: {}", proto::utf8_lossy(exe.native()), landed.error().message()));
-  return exe;
+  if (::lstat(rollback_binary.c_str(), &st) != 0) {
+    const int err = errno;
+    // A rollback whose record could not be written already moved it back.
+    struct stat installed {};
+    if (err == ENOENT && ::stat(exe->c_str(), &installed) == 0 && S_ISREG(installed.st_mode)) return *exe;
+    return std::unexpected(fmt::format("read {}: {}", path_text(rollback_binary), std::strerror(err)));
+  }
+  if (!S_ISREG(st.st_mode)) return std::unexpected(fmt::format("{} is not a file", path_text(rollback_binary)));
+  // A rename within the folder: it needs no room on a full disk, and the
+  // path holds one whole executable at every moment.
+  if (::rename(rollback_binary.c_str(), exe->c_str()) != 0)
+    return std::unexpected(
+        fmt::format("move {} back to {}: {}", path_text(rollback_binary), path_text(*exe), std::strerror(errno)));
+  sync_install_folder(exe->parent_path());
+  return *exe;
 }
 
 }  // namespace kyt::daemon

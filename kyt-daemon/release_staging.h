@@ -62,22 +62,30 @@ std::expected<void, DaemonError> stage_update_set_files(const std::filesystem::p
 std::expected<void, DaemonError> stage_single_release(const std::filesystem::path& releases,
                                                       const proto::SignedRelease& release, std::string_view artifact);
 
-// Installs `bytes` as the executable at `exe`: the old file is moved to
-// "<name>.old-<version>" beside it (an earlier one removed first), the new
-// bytes written durably with the old file's mode, then applied-pending
-// {version, aside, now_ms, applied.json's version} and "apply-pending" are
-// recorded (best effort). Errors: "step current binary aside: <os error>"
-// (nothing changed) or "land new binary (rolled back): <os error>" (the old
-// file is back in place).
+// Installs `bytes` as the executable at `exe`: applied-pending {version,
+// "<name>.old-<version>", now_ms, applied.json's version} is first written
+// durably to applied-state.json, then the old file is moved to that aside
+// path (an earlier one removed first) and the new bytes written durably with
+// the old file's mode; "apply-pending" is recorded last (best effort).
+// Errors: "record applied-state.json (nothing installed): <os error>",
+// "step current binary aside: <os error>" (nothing changed) or "land new
+// binary (rolled back): <os error>" (the old file is back in place); after
+// the last two the record is what it was before.
 std::expected<void, DaemonError> swap_binary(const std::filesystem::path& releases, const std::filesystem::path& exe,
                                              std::uint64_t version, std::string_view bytes, std::uint64_t now_ms);
 
+// The installed executable a swap to `version` moved aside to
+// `rollback_binary` ("<name>.old-<version>" beside it): "<name>"; nullopt for
+// a name the swap does not make.
+std::optional<std::filesystem::path> swapped_executable_path(const std::filesystem::path& rollback_binary,
+                                                             std::uint64_t version);
+
 // Undoes `swap_binary` for a release that failed: the executable it moved
-// aside to `rollback_binary` ("<name>.old-<version>") is copied back to
-// "<name>" beside it, through a durable write to a temporary sibling renamed
-// over the failed build, so that path always holds one whole executable.
-// The kept copy stays where it is. The restored path, or why nothing was
-// restored (a name the swap did not make, or the read or write error).
+// aside to `rollback_binary` is renamed back over the failed build, which
+// needs no room on the disk. When the kept file is gone while the installed
+// one is there, an earlier restore already did it. The restored path, or why
+// nothing was restored (a name the swap did not make, the kept file missing,
+// or the rename's error); then nothing changed.
 std::expected<std::filesystem::path, DaemonError> restore_swapped_binary(const std::filesystem::path& rollback_binary,
                                                                          std::uint64_t version);
 

@@ -71,11 +71,25 @@ TEST(ReleaseStaging, SwapBinaryMovesTheOldOneAsideAndRecordsThePendingVersion) {
             (AppliedPending{7, (dir / "bin" / "kyt.old-7").string(), 1234, std::optional<std::uint64_t>(6)}));
   EXPECT_EQ(read_last_outcome(releases), "apply-pending");
 
-  // Nothing to move aside: nothing changes.
+  // Nothing to move aside: nothing changes, the record included.
   auto missing = swap_binary(releases, dir / "bin" / "gone", 8, "X", 1);
   ASSERT_FALSE(missing);
   EXPECT_TRUE(missing.error().message().starts_with("step current binary aside: ")) << missing.error();
   EXPECT_EQ(std::get<AppliedPending>(*read_applied_state(releases)).version, 7u);
+}
+
+// The record that arms the trial is written before the executable changes:
+// when it cannot be written, the swap does not happen at all.
+TEST(ReleaseStaging, SwapWithoutItsRecordInstallsNothing) {
+  testing::TempDir dir;
+  const fs::path exe = dir.write("bin/kyt", "OLD");
+  const fs::path releases = dir.write("releases", "a file where the folder should be");
+  auto swapped = swap_binary(releases, exe, 7, "NEW", 1);
+  ASSERT_FALSE(swapped);
+  EXPECT_TRUE(swapped.error().message().starts_with("record applied-state.json (nothing installed): "))
+      << swapped.error();
+  EXPECT_EQ(testing::read_file(exe), "OLD");
+  EXPECT_FALSE(fs::exists(dir / "bin/kyt.old-7"));
 }
 
 // Only the copy a swap kept is put back, and only where it came from; a
@@ -85,6 +99,7 @@ TEST(ReleaseStaging, RestoreTakesOnlyTheCopyTheSwapKept) {
   const fs::path exe = dir.write("bin/kyt", "FAILING");
   dir.write("bin/kyt.old", "OLD");
   dir.write("bin/kyt.old-8", "OLD");
+  fs::create_directories(dir / "bin/kyt.old-6");
   struct Case {
     fs::path aside;
     std::uint64_t version;
@@ -94,7 +109,8 @@ TEST(ReleaseStaging, RestoreTakesOnlyTheCopyTheSwapKept) {
       {dir / "bin/kyt.old", 7, (dir / "bin/kyt.old").string() + " is not the copy kept by the swap to release 7"},
       {dir / "bin/kyt.old-8", 7, (dir / "bin/kyt.old-8").string() + " is not the copy kept by the swap to release 7"},
       {dir / "bin/.old-7", 7, (dir / "bin/.old-7").string() + " is not the copy"},
-      {dir / "bin/kyt.old-7", 7, "read " + (dir / "bin/kyt.old-7").string() + ": "},
+      {dir / "bin/kyt.old-6", 6, (dir / "bin/kyt.old-6").string() + " is not a file"},
+      {dir / "other/kyt.old-7", 7, "read " + (dir / "other/kyt.old-7").string() + ": "},
   };
   for (const Case& c : cases) {
     auto restored = restore_swapped_binary(c.aside, c.version);
@@ -102,10 +118,29 @@ TEST(ReleaseStaging, RestoreTakesOnlyTheCopyTheSwapKept) {
     EXPECT_TRUE(restored.error().message().starts_with(c.error_start)) << restored.error();
     EXPECT_EQ(testing::read_file(exe), "FAILING");
   }
-  auto restored = restore_swapped_binary(dir / "bin/kyt.old-8", 8);
+}
+
+// The restore renames the kept file back (the same file, so it needs no
+// room on the disk), and a restore whose record was lost finds it done.
+TEST(ReleaseStaging, RestoreRenamesTheKeptFileBackAndIsDoneOnce) {
+  testing::TempDir dir;
+  const fs::path exe = dir.write("bin/kyt", "FAILING");
+  const fs::path kept = dir.write("bin/kyt.old-8", "OLD");
+  struct stat before {};
+  ASSERT_EQ(::stat(kept.c_str(), &before), 0);
+  auto restored = restore_swapped_binary(kept, 8);
   ASSERT_TRUE(restored) << restored.error();
   EXPECT_EQ(*restored, exe);
   EXPECT_EQ(testing::read_file(exe), "OLD");
+  struct stat after {};
+  ASSERT_EQ(::stat(exe.c_str(), &after), 0);
+  EXPECT_EQ(after.st_ino, before.st_ino);
+  EXPECT_FALSE(fs::exists(kept));
+  auto again = restore_swapped_binary(kept, 8);
+  ASSERT_TRUE(again) << again.error();
+  EXPECT_EQ(testing::read_file(exe), "OLD");
+  EXPECT_EQ(swapped_executable_path(kept, 8), exe);
+  EXPECT_EQ(swapped_executable_path(kept, 9), std::nullopt);
 }
 
 }  // namespace
