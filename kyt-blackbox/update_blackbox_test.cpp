@@ -1,8 +1,11 @@
 // `kyt update fetch` and `kyt update apply` against a local HTTPS release
 // origin, with a copy of the binary as the running executable and a signer
 // whose key the test provisions in release-keys.json.
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -25,6 +28,8 @@ namespace {
 
 using kyt::testing::KytTest;
 using kyt::testing::ProcessResult;
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
 
 constexpr std::string_view kTriple = "x86_64-unknown-linux-gnu";
 constexpr std::string_view kRepo = "Dornwick/kyt-releases";
@@ -88,9 +93,62 @@ class UpdateCommands : public KytTest {
     return kyt::testing::run_process(argv, options);
   }
 
+  // The kept previous build while a trial is undecided, else the installed one.
+  fs::path runnable() const { return fs::exists(bin_dir() / "kyt.old-7") ? bin_dir() / "kyt.old-7" : exe(); }
+  std::string log() const { return read_bytes(kyt.kyt_home() / "logs" / "daemon.stderr.log"); }
+  std::string applied_state() const { return read_bytes(releases() / "applied-state.json"); }
+  bool rolled_back() const { return applied_state().find(R"("phase":"rolled-back")") != std::string::npos; }
+  // The executable a process runs, as the kernel names it.
+  static fs::path image_of(pid_t pid) {
+    std::error_code ec;
+    return fs::read_symlink(fmt::format("/proc/{}/exe", pid), ec);
+  }
+  pid_t broker_pid() const { return static_cast<pid_t>(std::atol(read_bytes(kyt.kyt_home() / "daemon.pid").c_str())); }
+  pid_t brain_pid() const {
+    auto ready = json::parse(read_bytes(kyt.kyt_home() / "brain.ready"));
+    const json::Value* pid = ready && ready->is_object() ? ready->find("pid") : nullptr;
+    return pid != nullptr && pid->kind() == json::Value::Kind::Unsigned ? static_cast<pid_t>(pid->as_u64()) : 0;
+  }
+
   TestReleaseOrigin origin;
   TestSigner signer;
   const std::string artifact = "#!/bin/sh\necho new kyt\n";
+  // A correctly signed release that cannot run at all.
+  const std::string failing = "#!/bin/sh\nexit 1\n";
+};
+
+// The same, with the install folder or the data home on a small disk of
+// its own (a 120 MB tmpfs, unmounted when the test ends).
+class UpdateOnSmallDisks : public UpdateCommands {
+ protected:
+  void TearDown() override {
+    for (const fs::path& at : mounts_) ::umount2(at.c_str(), MNT_DETACH);
+  }
+  // Mounts the small disk at `at` (what was there is hidden).
+  void mount_small_disk(const fs::path& at) {
+    if (::geteuid() != 0) GTEST_SKIP() << "mounting a tmpfs needs root";
+    fs::create_directories(at);
+    if (::mount("tmpfs", at.c_str(), "tmpfs", 0, "size=120m,mode=0700") != 0)
+      GTEST_SKIP() << "no tmpfs could be mounted here";
+    mounts_.push_back(at);
+  }
+  // Fills the disk holding `folder` until not one byte more fits.
+  static void fill_disk(const fs::path& folder) {
+    const int fd = ::open((folder / "filler").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0);
+    const std::string block(1 << 20, 'f');
+    for (std::size_t size : {block.size(), std::size_t{4096}, std::size_t{1}}) {
+      while (::write(fd, block.data(), size) > 0) {
+      }
+    }
+    ::close(fd);
+    struct statvfs st {};
+    ASSERT_EQ(::statvfs(folder.c_str(), &st), 0);
+    ASSERT_EQ(st.f_bavail, 0u);
+  }
+
+ private:
+  std::vector<fs::path> mounts_;
 };
 
 TEST_F(UpdateCommands, FetchWithoutTrustAsksNothing) {
@@ -297,7 +355,6 @@ TEST_F(UpdateCommands, ApplyWithDaemonRestartsTheBrainAndPromotesIt) {
 // release is not offered for installing again.
 TEST_F(UpdateCommands, AFailedUpdateRollsBackToTheExecutableThatRanBefore) {
   trust_signer();
-  const std::string failing = "#!/bin/sh\nexit 1\n";
   publish(metadata_json({}, failing), failing);
   ASSERT_EQ(run({"update", "fetch"}).exit_code, 0);
   const std::string old_bytes = read_bytes(exe());
@@ -311,19 +368,24 @@ TEST_F(UpdateCommands, AFailedUpdateRollsBackToTheExecutableThatRanBefore) {
   ASSERT_EQ(r.exit_code, 0) << r.err;
   EXPECT_TRUE(r.out.starts_with("Updated kyt-core to v0.31.0.\n")) << r.out;
   // Three trial exits 4 s and 8 s apart, then the rollback.
-  const auto log = [&] { return read_bytes(kyt.kyt_home() / "logs" / "daemon.stderr.log"); };
   ASSERT_TRUE(kyt::testing::eventually(
       [&] { return read_bytes(releases() / "applied-state.json").find("rolled-back") != std::string::npos; },
       std::chrono::seconds(120)))
       << read_bytes(releases() / "applied-state.json") << log();
-  EXPECT_NE(log().find("BRAIN_ROLLBACK: update v7 failed readiness"), std::string::npos) << log();
+  // Nothing was promoted on this node before: the rollback names no version
+  // it never had.
+  EXPECT_NE(log().find("BRAIN_ROLLBACK: update v7 failed readiness \u2014 rolling back to the build installed before "
+                       "it ("),
+            std::string::npos)
+      << log();
+  EXPECT_NE(applied_state().find(R"("quarantine_version":7,"running_version":0,)"), std::string::npos)
+      << applied_state();
 
   EXPECT_EQ(proto::sha256_hex(read_bytes(exe())), proto::sha256_hex(old_bytes));
   struct stat st {};
   ASSERT_EQ(::stat(exe().c_str(), &st), 0);
   EXPECT_TRUE(st.st_mode & S_IXUSR);
-  EXPECT_EQ(proto::sha256_hex(read_bytes(bin_dir() / "kyt.old-7")), proto::sha256_hex(old_bytes))
-      << "the kept copy stays: later brains start from it";
+  EXPECT_FALSE(fs::exists(bin_dir() / "kyt.old-7")) << "the kept copy went back to its place";
   const auto after = run({"--version"});
   EXPECT_EQ(after.exit_code, 0) << after.err;
   EXPECT_EQ(after.out, version.out);
@@ -340,6 +402,156 @@ TEST_F(UpdateCommands, AFailedUpdateRollsBackToTheExecutableThatRanBefore) {
   EXPECT_EQ(apply.exit_code, 1);
   EXPECT_TRUE(apply.err.starts_with("UPDATE_APPLY_QUARANTINED:v7 ")) << apply.err;
   EXPECT_EQ(proto::sha256_hex(read_bytes(exe())), proto::sha256_hex(old_bytes));
+}
+
+
+// --finish restarts the whole daemon from the installed executable, the new
+// build (not the file this command runs, which the swap renamed aside), and
+// says it is live only once the daemon's trial promoted it.
+TEST_F(UpdateCommands, FinishRunsTheDaemonOnTheInstalledBuildAndReportsItsPromotion) {
+  trust_signer();
+  const std::string good = read_bytes(exe()) + std::string(8, '\0');  // this build, other bytes
+  publish(metadata_json({}, good), good);
+  ASSERT_EQ(run({"update", "fetch"}).exit_code, 0);
+  auto started = run({"daemon", "start"});
+  ASSERT_EQ(started.exit_code, 0) << started.err;
+  StopDaemonAtExit stop{[&] { (void)run({"daemon", "stop", "--force"}); }, kyt.kyt_home()};
+
+  auto finish = run({"update", "apply", "--finish"});
+  ASSERT_EQ(finish.exit_code, 0) << finish.err << log();
+  EXPECT_EQ(finish.out,
+            "Updated kyt-core to v0.31.0 and restarted the daemon \u2014 the new version is fully live.\n" + changelog());
+  EXPECT_EQ(read_bytes(releases() / "applied.json"), R"({"version":7})") << applied_state() << log();
+  EXPECT_EQ(log().find("BRAIN_ROLLBACK"), std::string::npos) << log();
+  EXPECT_EQ(proto::sha256_hex(read_bytes(exe())), proto::sha256_hex(good));
+  EXPECT_EQ(image_of(broker_pid()), exe());
+  EXPECT_EQ(image_of(brain_pid()), exe());
+}
+
+// --finish with a build whose brain never comes up waits for the trial and
+// reports the rollback; with a build that cannot even start the daemon it
+// rolls back itself and brings the daemon up on the previous build.
+TEST_F(UpdateCommands, FinishReportsARollbackAndFailsWithIt) {
+  trust_signer();
+  const std::string old_bytes = read_bytes(exe());
+  // Runs the daemon on the previous build but fails every brain.
+  const std::string brain_fails = fmt::format("#!/bin/sh\n[ \"$2\" = brain ] && exit 1\nexec {} \"$@\"\n",
+                                              (bin_dir() / "kyt.old-7").string());
+  struct Case {
+    std::string name;
+    std::string build;
+    bool start_fails;  // the daemon cannot start on it
+  };
+  const std::vector<Case> cases{
+      {"brain fails", brain_fails, false},
+      {"nothing runs", failing, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(releases());
+    publish(metadata_json({}, c.build), c.build);
+    ASSERT_EQ(run({"update", "fetch"}).exit_code, 0);
+    auto started = run({"daemon", "start"});
+    ASSERT_EQ(started.exit_code, 0) << started.err;
+    StopDaemonAtExit stop{[&] { (void)run({"daemon", "stop", "--force"}); }, kyt.kyt_home()};
+
+    auto finish = run({"update", "apply", "--finish"});
+    EXPECT_EQ(finish.exit_code, 1) << finish.out << log();
+    EXPECT_EQ(finish.out, "");
+    EXPECT_EQ(finish.err.find("\nDAEMON_START_FAIL: ") != std::string::npos, c.start_fails) << finish.err;
+    EXPECT_TRUE(finish.err.ends_with("UPDATE_ROLLED_BACK:v0.31.0 failed to come up and was rolled back \u2014 the "
+                                     "daemon runs the previous version again and v0.31.0 stays quarantined.\n"))
+        << finish.err << log();
+    EXPECT_TRUE(rolled_back()) << applied_state();
+    EXPECT_EQ(proto::sha256_hex(read_bytes(exe())), proto::sha256_hex(old_bytes));
+    const auto status = run({"daemon", "status"});
+    EXPECT_TRUE(status.out.starts_with("daemon: running")) << status.out << status.err;
+  }
+}
+
+// The install folder fills while a failing build is on trial: the rollback
+// still puts the previous executable back, and only then says rolled-back.
+TEST_F(UpdateOnSmallDisks, ARollbackOnAFullInstallFolderRestoresThePreviousBuild) {
+  ASSERT_NO_FATAL_FAILURE(mount_small_disk(bin_dir()));
+  if (IsSkipped()) return;
+  fs::copy_file(testing::kyt_binary(), exe());
+  trust_signer();
+  publish(metadata_json({}, failing), failing);
+  ASSERT_EQ(run({"update", "fetch"}).exit_code, 0);
+  const std::string old_bytes = read_bytes(exe());
+  auto started = run({"daemon", "start"});
+  ASSERT_EQ(started.exit_code, 0) << started.err;
+  StopDaemonAtExit stop{[&] { (void)run({"daemon", "stop", "--force"}, runnable()); }, kyt.kyt_home()};
+
+  ASSERT_EQ(run({"update", "apply"}).exit_code, 0);
+  ASSERT_NO_FATAL_FAILURE(fill_disk(bin_dir()));
+  ASSERT_TRUE(kyt::testing::eventually([&] { return rolled_back(); }, 120s)) << applied_state() << log();
+  EXPECT_EQ(proto::sha256_hex(read_bytes(exe())), proto::sha256_hex(old_bytes)) << log();
+  EXPECT_EQ(log().find("ROLLBACK_RESTORE_FAIL"), std::string::npos) << log();
+  EXPECT_EQ(run({"--version"}).exit_code, 0);
+  EXPECT_EQ(run({"whoami"}).exit_code, 0);
+}
+
+// With no room in the data home for the record that arms the trial and the
+// rollback, apply refuses and leaves the executable alone.
+TEST_F(UpdateOnSmallDisks, AFullDataHomeRefusesTheSwap) {
+  ASSERT_NO_FATAL_FAILURE(mount_small_disk(kyt.kyt_home()));
+  if (IsSkipped()) return;
+  trust_signer();
+  publish(metadata_json({}, failing), failing);
+  ASSERT_EQ(run({"update", "fetch"}).exit_code, 0);
+  const std::string old_bytes = read_bytes(exe());
+  ASSERT_NO_FATAL_FAILURE(fill_disk(kyt.kyt_home()));
+
+  auto r = run({"update", "apply"});
+  EXPECT_EQ(r.exit_code, 1) << r.out;
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "UPDATE_APPLY_FAIL:record applied-state.json (nothing installed): No space left on device (os error "
+                   "28)\n");
+  EXPECT_EQ(proto::sha256_hex(read_bytes(exe())), proto::sha256_hex(old_bytes));
+  EXPECT_FALSE(fs::exists(bin_dir() / "kyt.old-7"));
+  EXPECT_EQ(run({"--version"}).exit_code, 0);
+}
+
+// A daemon killed while a failing build is on trial leaves a `kyt` that
+// cannot run; the command the help names, a start of the kept previous
+// build, finishes the trial and rolls it back.
+TEST_F(UpdateCommands, AKillDuringAFailingTrialIsRecoveredFromTheKeptBuild) {
+  trust_signer();
+  publish(metadata_json({}, failing), failing);
+  ASSERT_EQ(run({"update", "fetch"}).exit_code, 0);
+  const std::string old_bytes = read_bytes(exe());
+  const fs::path kept = bin_dir() / "kyt.old-7";
+  auto started = run({"daemon", "start"});
+  ASSERT_EQ(started.exit_code, 0) << started.err;
+  StopDaemonAtExit stop{[&] { (void)run({"daemon", "stop", "--force"}, runnable()); }, kyt.kyt_home()};
+
+  ASSERT_EQ(run({"update", "apply"}).exit_code, 0);
+  ASSERT_TRUE(kyt::testing::eventually([&] { return log().find("BRAIN_TRIAL_EXIT") != std::string::npos; }, 60s))
+      << log();
+  const pid_t broker = broker_pid();
+  ASSERT_GT(broker, 0);
+  const std::string children = read_bytes(fmt::format("/proc/{}/task/{}/children", broker, broker));
+  ASSERT_EQ(::kill(broker, SIGKILL), 0);
+  for (std::size_t at = 0; at < children.size();) {
+    const pid_t child = static_cast<pid_t>(std::atol(children.c_str() + at));
+    if (child > 0) ::kill(child, SIGKILL);
+    at = children.find(' ', at);
+    if (at != std::string::npos) ++at;
+  }
+  ASSERT_TRUE(kyt::testing::eventually([&] { return image_of(broker).empty(); }, 10s));
+  EXPECT_NE(applied_state().find(R"("phase":"applied-pending")"), std::string::npos) << applied_state();
+  EXPECT_EQ(run({"--version"}).exit_code, 1);
+
+  const auto help = run({"update", "--help"}, kept);
+  EXPECT_NE(help.out.find("kyt.old-<version> daemon start"), std::string::npos) << help.out;
+  auto recover = run({"daemon", "start"}, kept);
+  ASSERT_EQ(recover.exit_code, 0) << recover.err;
+  ASSERT_TRUE(kyt::testing::eventually([&] { return rolled_back(); }, 120s)) << applied_state() << log();
+  EXPECT_EQ(proto::sha256_hex(read_bytes(exe())), proto::sha256_hex(old_bytes));
+  EXPECT_EQ(run({"--version"}).exit_code, 0);
+  const auto status = run({"daemon", "status"});
+  EXPECT_TRUE(status.out.starts_with("daemon: running")) << status.out << status.err;
 }
 
 }  // namespace

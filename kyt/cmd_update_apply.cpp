@@ -12,11 +12,15 @@
 #include "kyt-cli/cli_output.h"
 #include "kyt-cli/release_http.h"
 #include "kyt-codec/terminal_text.h"
+#include "kyt-codec/utf8.h"
+#include "kyt-daemon/daemon_hooks.h"
 #include "kyt-daemon/release_applied_state.h"
+#include "kyt-daemon/rollback_notice.h"
 #include "kyt-daemon/release_staging.h"
 #include "kyt-identity/release_trust.h"
 #include "kyt-ipc/broker_client.h"
 #include "kyt-ipc/broker_query.h"
+#include "kyt-ipc/daemon_log.h"
 #include "kyt-ipc/daemon_probe.h"
 #include "kyt-ipc/unix_clock.h"
 #include "kyt-platform/process_facts.h"
@@ -31,7 +35,32 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// How long --finish waits for the daemon's trial of the new build: three
+// early exits with their back-off, or a 30 s wait for readiness, and slack.
+constexpr std::chrono::seconds kTrialVerdictWait{90};
+
 int fail_apply(std::string_view text) { return print_failure("UPDATE_APPLY_FAIL:" + std::string(text)); }
+
+std::string rolled_back_line(std::string_view label) {
+  return fmt::format(
+      "UPDATE_ROLLED_BACK:{} failed to come up and was rolled back \u2014 the daemon runs the previous version again "
+      "and {} stays quarantined.",
+      label, label);
+}
+
+// A new build that cannot even start the daemon failed its trial before the
+// trial could begin: when release `version` is still pending, roll it back as
+// the daemon would (previous executable back in place, then the record and
+// the notice). True once it is recorded as rolled back.
+bool roll_back_unstartable(const fs::path& releases, std::uint64_t version) {
+  const auto record = daemon::read_applied_state(releases);
+  const auto* pending = record ? std::get_if<daemon::AppliedPending>(&*record) : nullptr;
+  if (pending == nullptr || pending->version != version) return false;
+  daemon::DaemonHooks(std::nullopt, {}, [](std::uint64_t quarantine, std::uint64_t running) {
+    daemon::post_rollback_notices(quarantine, running);
+  }).roll_back(version, pending->prior_version.value_or(0), pending->rollback_binary);
+  return trial_verdict(releases, version) == TrialVerdict::RolledBack;
+}
 
 }  // namespace
 
@@ -41,7 +70,7 @@ std::expected<UpdateAction::Apply, CliError> UpdateAction::Apply::from_arg_match
 }
 
 int cmd_update_apply(const UpdateAction::Apply& a) {
-  const auto exe_text = platform::process_image_path(static_cast<platform::Pid>(::getpid()));
+  const auto exe_text = platform::started_image_path();
   if (!exe_text) return print_failure("CURRENT_EXE_FAIL: /proc/self/exe cannot be read");
   const fs::path exe(*exe_text);
   const fs::path releases = releases_folder();
@@ -96,17 +125,47 @@ int cmd_update_apply(const UpdateAction::Apply& a) {
           "start` once it stops to finish.");
     }
   }
+  const std::uint64_t version = up_to_date ? up_to_date->version : installed->version;
+  const std::string label = up_to_date ? release_label(up_to_date->version, up_to_date->product_version)
+                                       : release_label(installed->version, installed->product_version);
+  // The daemon starts from the installed executable, the new build.
   const daemon::StartOutcome start = daemon::start_daemon();
   if (start.kind == daemon::StartOutcome::Kind::StartFailed) {
+    if (roll_back_unstartable(releases, version)) {
+      print_err(fmt::format("DAEMON_START_FAIL: {}\n", start.error.message));
+      const daemon::StartOutcome again = daemon::start_daemon();
+      const std::string tail = again.kind == daemon::StartOutcome::Kind::StartFailed
+                                   ? " The daemon did not start on it either: run `kyt daemon start`."
+                                   : "";
+      return print_failure(rolled_back_line(label) + tail);
+    }
     return print_failure(fmt::format(
         "DAEMON_START_FAIL: {} — the new version is on disk; run `kyt daemon start` to finish.", start.error.message));
   }
-  const std::string label = up_to_date ? release_label(up_to_date->version, up_to_date->product_version)
-                                       : release_label(installed->version, installed->product_version);
   const std::string head = up_to_date
                                ? fmt::format("kyt-core {} was already installed; restarted the daemon onto it", label)
                                : fmt::format("Updated kyt-core to {} and restarted the daemon", label);
-  print_out(fmt::format("{} — the new version is fully live.\nChangelog: {}\n", head, changelog));
+  // The new build is live only once the daemon's trial promoted it: wait
+  // for the verdict (the trial ends within about a minute) and say which.
+  TrialVerdict verdict = trial_verdict(releases, version);
+  const auto limit = std::chrono::steady_clock::now() + kTrialVerdictWait;
+  while (verdict == TrialVerdict::OnTrial && std::chrono::steady_clock::now() < limit) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    verdict = trial_verdict(releases, version);
+  }
+  switch (verdict) {
+    case TrialVerdict::Promoted:
+      print_out(fmt::format("{} \u2014 the new version is fully live.\nChangelog: {}\n", head, changelog));
+      return 0;
+    case TrialVerdict::RolledBack:
+      return print_failure(rolled_back_line(label));
+    case TrialVerdict::OnTrial:
+      break;
+  }
+  print_out(fmt::format(
+      "{} \u2014 the new version is still on trial. The daemon log ({}) says BRAIN_PROMOTED once it is kept or "
+      "BRAIN_ROLLBACK once it is rolled back.\nChangelog: {}\n",
+      head, proto::terminal_safe_line(proto::utf8_lossy(daemon::stderr_log_path().native())), changelog));
   return 0;
 }
 

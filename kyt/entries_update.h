@@ -53,7 +53,13 @@ inline constexpr CommandDef kUpdateCommand{
     .about = "Self-update operations",
     .long_about = "Self-update operations.\n\n"
                   "`apply` is the explicit ack named by the update-consent notification; it re-verifies the staged "
-                  "release before touching the live daemon.",
+                  "release before touching the live daemon.\n\n"
+                  "While the daemon tries a new build, that build is the installed `kyt`: a build that cannot start "
+                  "makes every `kyt` command fail until the daemon rolls it back (about 15 s). If the daemon was "
+                  "stopped or killed during that trial, the previous build the update kept beside it gets you back: "
+                  "`<folder of kyt>/kyt.old-<version> daemon start` (<version> is the counter of the release being "
+                  "tried) starts the daemon, runs the trial again and, should the new build fail it, puts the "
+                  "previous build back as `kyt`.",
     .subcommands = kUpdateCommands,
     .sub_mode = SubMode::Required,
 };

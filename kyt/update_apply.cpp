@@ -113,6 +113,19 @@ ApplyOutcome apply_update_with_broker(const fs::path& releases, const fs::path& 
   return ApplySwapped{go.version, go.product_version};
 }
 
+TrialVerdict trial_verdict(const fs::path& releases, std::uint64_t version) {
+  const auto state = daemon::read_applied_state(releases);
+  if (state) {
+    if (const auto* back = std::get_if<daemon::AppliedRolledBack>(&*state); back && back->quarantine_version == version)
+      return TrialVerdict::RolledBack;
+    if (std::holds_alternative<daemon::AppliedPending>(*state)) return TrialVerdict::OnTrial;
+    if (const auto* done = std::get_if<daemon::AppliedDone>(&*state); done && done->version >= version)
+      return TrialVerdict::Promoted;
+  }
+  const auto applied = daemon::read_applied_version(releases);
+  return applied && *applied >= version ? TrialVerdict::Promoted : TrialVerdict::OnTrial;
+}
+
 std::string release_label(std::uint64_t version, const std::optional<std::string>& product_version) {
   if (product_version) return "v" + proto::terminal_safe_line(*product_version);
   return fmt::format("release {}", version);

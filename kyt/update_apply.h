@@ -65,6 +65,12 @@ ApplyOutcome apply_update_local(const std::filesystem::path& releases, const std
 ApplyOutcome apply_update_with_broker(const std::filesystem::path& releases, const std::filesystem::path& keys_file,
                                       const std::filesystem::path& exe, std::string_view broker_socket);
 
+// What the daemon's trial made of release `version`, read from the
+// releases folder: promoted (applied), rolled back (quarantined), or not
+// decided yet.
+enum class TrialVerdict { Promoted, RolledBack, OnTrial };
+TrialVerdict trial_verdict(const std::filesystem::path& releases, std::uint64_t version);
+
 // "v<product version>", else "release <version>".
 std::string release_label(std::uint64_t version, const std::optional<std::string>& product_version);
 
