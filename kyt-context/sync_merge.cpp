@@ -373,14 +373,21 @@ ContextResult<SyncMergeReport> sync_merge(const ContextStore& store, std::string
   std::vector<std::string> local_paths;
   for (const TreeEntry& e : *local_entries) local_paths.push_back(e.path);
 
-  // What both ends last agreed on: the merge bases' trees.
-  auto base_ids = git_merge_bases(store, **local, fetched);
-  if (!base_ids) return std::unexpected(base_ids.error());
+  // What both ends last agreed on: the merge bases' trees. When the peer's
+  // tip extends the local branch, that is the local tip itself.
+  auto behind = git_is_ancestor(store, **local, fetched);
+  if (!behind) return std::unexpected(behind.error());
   std::vector<std::vector<TreeEntry>> base_entries;
-  for (const std::string& id : *base_ids) {
-    auto listed = git_list_tree_entries(store, id);
-    if (!listed) return std::unexpected(listed.error());
-    base_entries.push_back(std::move(*listed));
+  if (*behind) {
+    base_entries.push_back(*local_entries);
+  } else {
+    auto base_ids = git_merge_bases(store, **local, fetched);
+    if (!base_ids) return std::unexpected(base_ids.error());
+    for (const std::string& id : *base_ids) {
+      auto listed = git_list_tree_entries(store, id);
+      if (!listed) return std::unexpected(listed.error());
+      base_entries.push_back(std::move(*listed));
+    }
   }
 
   std::set<std::string> paths;
@@ -390,9 +397,11 @@ ContextResult<SyncMergeReport> sync_merge(const ContextStore& store, std::string
     blob_ids.push_back(e.id);
   }
   for (std::string& p : store::paths_outside_conflicts(local_paths)) paths.insert(std::move(p));
+  // A base's blob that the peer's tree holds too is read once.
+  const std::set<std::string> theirs_ids(blob_ids.begin(), blob_ids.end());
   for (const auto& listed : base_entries) {
     for (const TreeEntry& e : listed) {
-      if (paths.contains(e.path)) blob_ids.push_back(e.id);
+      if (paths.contains(e.path) && !theirs_ids.contains(e.id)) blob_ids.push_back(e.id);
     }
   }
   auto blobs = git_read_blobs(store, blob_ids);
@@ -423,8 +432,6 @@ ContextResult<SyncMergeReport> sync_merge(const ContextStore& store, std::string
   }
 
   if (report.kept.empty() && report.conflicts.empty()) {
-    auto behind = git_is_ancestor(store, **local, fetched);
-    if (!behind) return std::unexpected(behind.error());
     if (*behind) {
       const std::vector<HeldFile> held = hold_changed_files(*worktree, *local_entries, *entries);
       if (auto ff = git_merge_ff_only(*worktree, fetched); !ff) {
