@@ -1,12 +1,17 @@
 // Notifications and context between machines paired with commands: a
 // notification raised on A surfaces on the endpoint that lives on C and its
-// dismissal there reaches every node; an endpoint's role set on A reaches B,
-// and a role changed on both ends while they were apart keeps each end's own
-// text with the other's beside it as a conflict copy.
+// dismissal there reaches every node; an endpoint's role changed on one end
+// reaches the other whole, change after change (also when the other end's
+// disk fills during a pull), and a role changed on both ends while they were
+// apart leaves both ends with the same text and the other text beside it as
+// the one conflict copy.
+#include <sys/mount.h>
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <set>
 
 #include "e2e/paired_homes_test_support.h"
@@ -100,63 +105,169 @@ class ContextAcrossNodes : public ::testing::Test {
       if (e.path().filename().string().starts_with("live-role.md.")) out.push_back(testing::read_file(e.path()));
     return out;
   }
+  static testing::ProcessResult git(const fs::path& folder, const std::vector<std::string>& args) {
+    std::vector<std::string> argv{"/usr/bin/git", "-C", folder.string()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    testing::ProcessOptions options;
+    options.env = testing::clean_env();
+    return testing::run_process(argv, options);
+  }
+  // The commit scribe's branch is at on `home`.
+  std::string scribe_tip(testing::DaemonHome& home) const {
+    return git(home.env.kyt_home() / "tracked" / ".seed.git", {"rev-parse", "--verify", "--quiet", "refs/heads/a-scribe"})
+        .out;
+  }
+  // Both ends' history of scribe's branch, for failure messages.
+  std::string histories() {
+    std::string out;
+    for (std::size_t i : {0, 1})
+      out += git(role_file(nodes[i]).parent_path(), {"log", "--graph", "--stat", "--format=%h %p %s"}).describe();
+    return out;
+  }
+  std::string worktree_status(testing::DaemonHome& home) const {
+    auto r = git(role_file(home).parent_path(), {"status", "--porcelain"});
+    return r.out + r.err;
+  }
+  // Pairs the two homes and registers scribe on both.
+  void pair_with_scribe_on_both() {
+    ASSERT_NO_FATAL_FAILURE(nodes.start_and_pair("lab"));
+    for (std::size_t i : {0, 1}) {
+      auto r = nodes[i].run({"ready", "scribe", "--once"});
+      ASSERT_TRUE(r.exited_with(0)) << r.describe();
+    }
+    ASSERT_TRUE(eventually([&] { return snapshot_lists(nodes[1], "lab", "scribe"); })) << nodes.logs();
+  }
+  // Sets the role on A and waits until B holds the same text at the same
+  // commit, with no conflict copy made on the way.
+  void change_on_a_reaches_b(const std::string& text) {
+    testing::DaemonHome &a = nodes[0], &b = nodes[1];
+    const std::size_t copies = conflict_copies(b).size();
+    ASSERT_NO_FATAL_FAILURE(set_role(a, text));
+    const std::string a_tip = scribe_tip(a);
+    // The branch moves before its work tree is checked out: wait for both.
+    ASSERT_TRUE(eventually([&] { return scribe_tip(b) == a_tip && testing::read_file(role_file(b)) == text; }, 60s))
+        << text.substr(0, 40) << "\n" << histories() << nodes.logs();
+    EXPECT_EQ(conflict_copies(b).size(), copies);
+  }
 };
 
-TEST_F(ContextAcrossNodes, AChangeOnAReachesBAndChangesOnBothEndsKeepEachSideWithACopy) {
-  ASSERT_NO_FATAL_FAILURE(nodes.start_and_pair("lab"));
+TEST_F(ContextAcrossNodes, OneSidedRoleChangesArriveWholeAndATwoSidedOneLeavesOneCopy) {
+  ASSERT_NO_FATAL_FAILURE(pair_with_scribe_on_both());
   testing::DaemonHome &a = nodes[0], &b = nodes[1];
-  const std::string a_id = a.id(), b_id = b.id();
-  // scribe is an agent of both machines: each has registered it once.
-  for (testing::DaemonHome* home : {&a, &b}) {
-    auto r = home->run({"ready", "scribe", "--once"});
-    ASSERT_TRUE(r.exited_with(0)) << r.describe();
-  }
-  ASSERT_TRUE(eventually([&] { return snapshot_lists(b, "lab", "scribe"); })) << nodes.logs();
-
-  ASSERT_NO_FATAL_FAILURE(set_role(a, "Keeps the release notes."));
-  std::string seen;
-  EXPECT_TRUE(eventually(
-      [&] {
-        seen = role_of(b);
-        return seen == "Keeps the release notes.";
-      },
-      60s))
-      << seen << nodes.logs();
+  for (const std::string text : {"Keeps the release notes.", "Keeps the release notes and the FAQ.", "Keeps the FAQ."})
+    ASSERT_NO_FATAL_FAILURE(change_on_a_reaches_b(text));
+  EXPECT_EQ(occurrences(a.log() + b.log(), "SYNC_CONFLICT:"), 0U) << nodes.logs();
 
   // Apart: B's daemon is down while both ends change the role.
   auto stopped = b.run({"daemon", "stop"});
   ASSERT_TRUE(stopped.exited_with(0)) << stopped.describe();
-  ASSERT_NO_FATAL_FAILURE(set_role(a, "Writes the changelog."));
   ASSERT_NO_FATAL_FAILURE(set_role(b, "Reviews the changelog."));
+  ASSERT_NO_FATAL_FAILURE(set_role(a, "Writes the changelog."));
   ASSERT_NO_FATAL_FAILURE(b.start(nodes.netns(1)));
 
-  // Neither version dominates: each end keeps its own text and holds the
-  // other's as a conflict copy, and says so once.
-  EXPECT_TRUE(eventually([&] { return conflict_copies(a) == std::vector<std::string>{"Reviews the changelog."}; }, 60s))
-      << nodes.logs();
-  EXPECT_TRUE(eventually([&] { return conflict_copies(b) == std::vector<std::string>{"Writes the changelog."}; }, 60s))
-      << nodes.logs();
-  EXPECT_EQ(role_of(a), "Writes the changelog.");
-  EXPECT_EQ(role_of(b), "Reviews the changelog.");
-  EXPECT_TRUE(eventually([&] {
-    return a.log().find("SYNC_CONFLICT:" + b_id + ":a-scribe:live-role.md\n") != std::string::npos &&
-           b.log().find("SYNC_CONFLICT:" + a_id + ":a-scribe:live-role.md\n") != std::string::npos;
-  })) << nodes.logs();
-
-  // Later pulls of the same versions record nothing more: let A's pump take
-  // a few more operation ids (each pull takes one) and look again.
-  const fs::path ops = a.identity() / "pump-ops.json";
-  std::set<std::string> seen_ops{testing::read_file(ops)};
+  // Neither version dominates: both ends settle on one text, the same
+  // commit, and the other text as the one conflict copy.
+  std::string roles;
   EXPECT_TRUE(eventually(
       [&] {
-        seen_ops.insert(testing::read_file(ops));
-        return seen_ops.size() >= 5;
+        roles = role_of(a) + " | " + role_of(b);
+        return scribe_tip(a) == scribe_tip(b) && conflict_copies(a).size() == 1 && conflict_copies(b).size() == 1;
       },
       60s))
-      << testing::read_file(ops);
+      << roles << histories() << nodes.logs();
+  ASSERT_EQ(conflict_copies(a).size(), 1U);
+  const std::string kept = role_of(a);
+  EXPECT_EQ(role_of(b), kept);
+  const std::set<std::string> both{kept, conflict_copies(a).at(0)};
+  EXPECT_EQ(both, (std::set<std::string>{"Reviews the changelog.", "Writes the changelog."}));
+  EXPECT_EQ(conflict_copies(b), conflict_copies(a));
+  const std::size_t reported = occurrences(a.log() + b.log(), "SYNC_CONFLICT:");
+  EXPECT_TRUE(reported == 1 || reported == 2) << nodes.logs();
+  EXPECT_TRUE(a.log().find("SYNC_CONFLICT:" + b.id() + ":a-scribe:live-role.md\n") != std::string::npos ||
+              b.log().find("SYNC_CONFLICT:" + a.id() + ":a-scribe:live-role.md\n") != std::string::npos)
+      << nodes.logs();
+
+  // After the conflict, changes on one end flow again.
+  ASSERT_NO_FATAL_FAILURE(change_on_a_reaches_b("Writes the changelog and the notes."));
+  ASSERT_NO_FATAL_FAILURE(change_on_a_reaches_b("Writes the notes."));
   EXPECT_EQ(conflict_copies(a).size(), 1U);
-  EXPECT_EQ(conflict_copies(b).size(), 1U);
-  EXPECT_EQ(occurrences(a.log(), "SYNC_CONFLICT:"), 1U) << a.log();
+  EXPECT_EQ(occurrences(a.log() + b.log(), "SYNC_CONFLICT:"), reported) << nodes.logs();
+  EXPECT_EQ(worktree_status(b), "");
+}
+
+// B's data home is a small file system of its own that a large role on A
+// fills during a pull: the pull fails, B's copy stays as it was with nothing
+// half taken in, and once there is room the role arrives whole, followed by
+// later changes, with no conflict.
+class ContextOnAFullDisk : public ContextAcrossNodes {
+ protected:
+  void SetUp() override {
+    if (::geteuid() != 0) GTEST_SKIP() << "mounting a tmpfs needs root";
+    home_ = nodes[1].env.kyt_home();
+    const std::string settings = testing::read_file(home_ / "daemon.json");
+    if (::mount("tmpfs", home_.c_str(), "tmpfs", 0, "size=40m,mode=0700") != 0)
+      GTEST_SKIP() << "no tmpfs could be mounted here";
+    mounted_ = true;
+    nodes[1].configure(settings);
+  }
+  void TearDown() override {
+    if (!mounted_) return;
+    // The daemon goes before its home does.
+    testing::DaemonHome& b = nodes[1];
+    if (b.started) {
+      (void)b.run({"daemon", "stop", "--force"});
+      const std::string pid = testing::read_file(home_ / "daemon.pid");
+      if (!pid.empty()) platform::kill_process_tree(static_cast<platform::Pid>(std::stoul(pid)));
+      b.started = false;
+    }
+    ::umount2(home_.c_str(), MNT_DETACH);
+  }
+  // Leaves `free_bytes` free on B's file system.
+  void fill_leaving(std::uint64_t free_bytes) {
+    const auto space = fs::space(home_);
+    ASSERT_GT(space.available, free_bytes);
+    std::ofstream(filler()) << std::string(space.available - free_bytes, 'f');
+  }
+  fs::path filler() const { return home_ / "filler"; }
+
+  fs::path home_;
+  bool mounted_ = false;
+};
+
+// `n` bytes of lower-case letters in lines: text that packs to about 60%.
+std::string letters(std::size_t n) {
+  std::mt19937_64 gen(n);
+  std::string out(n, '\n');
+  for (std::size_t i = 0; i < n; ++i)
+    if (i % 100 != 99) out[i] = static_cast<char>('a' + gen() % 26);
+  return out;
+}
+
+TEST_F(ContextOnAFullDisk, ARoleThatFillsTheDiskArrivesWholeOnceThereIsRoomAndChangesFlowAfter) {
+  ASSERT_NO_FATAL_FAILURE(pair_with_scribe_on_both());
+  testing::DaemonHome &a = nodes[0], &b = nodes[1];
+  ASSERT_NO_FATAL_FAILURE(change_on_a_reaches_b("Keeps the release notes."));
+  const std::string before = scribe_tip(b);
+
+  ASSERT_NO_FATAL_FAILURE(fill_leaving(9 << 20));
+  const std::string big = letters(8 << 20);
+  ASSERT_NO_FATAL_FAILURE(set_role(a, big));
+  ASSERT_TRUE(eventually([&] { return b.log().find("No space left on device") != std::string::npos; }, 60s))
+      << nodes.logs();
+  EXPECT_EQ(scribe_tip(b), before);
+  EXPECT_EQ(testing::read_file(role_file(b)), "Keeps the release notes.");
+  EXPECT_EQ(worktree_status(b), "");
+
+  fs::remove(filler());
+  const std::string a_tip = scribe_tip(a);
+  ASSERT_TRUE(eventually([&] { return scribe_tip(b) == a_tip; }, 90s)) << nodes.logs();
+  EXPECT_TRUE(testing::read_file(role_file(b)) == big) << "B's role is not A's";
+  EXPECT_EQ(worktree_status(b), "");
+
+  ASSERT_NO_FATAL_FAILURE(change_on_a_reaches_b("Keeps the release notes again."));
+  ASSERT_NO_FATAL_FAILURE(change_on_a_reaches_b("Keeps the FAQ."));
+  EXPECT_TRUE(conflict_copies(b).empty());
+  EXPECT_EQ(occurrences(b.log(), "SYNC_CONFLICT:"), 0U) << b.log();
 }
 
 }  // namespace

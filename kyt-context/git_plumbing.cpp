@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include <fmt/format.h>
+
 #include "kyt-codec/utf8.h"
 
 namespace kyt::context {
@@ -64,6 +66,20 @@ ContextResult<bool> git_is_ancestor(const ContextStore& store, std::string_view 
   auto out = git_plain(seed_args(store, {"merge-base", "--is-ancestor", a, b}));
   if (!out) return std::unexpected(out.error());
   return git_exit_zero(*out);
+}
+
+ContextResult<std::vector<std::string>> git_merge_bases(const ContextStore& store, std::string_view a,
+                                                        std::string_view b) {
+  auto out = git_plain(seed_args(store, {"merge-base", "--all", a, b}));
+  if (!out) return std::unexpected(out.error());
+  // Exit 1 with nothing written: no common ancestor.
+  if (out->code == 1 && out->stdout_bytes.empty()) return std::vector<std::string>();
+  if (!git_exit_zero(*out)) {
+    return std::unexpected(ContextError::make(ContextErrc::Other,
+                                              fmt::format("git merge-base --all failed (exit {}): {}",
+                                                          out->code.value_or(-1), out->stderr_text)));
+  }
+  return trimmed_lines(*out);
 }
 
 ContextResult<std::optional<std::string>> git_branch_tip(const ContextStore& store, std::string_view name) {

@@ -33,6 +33,11 @@ ContextResult<bool> git_branch_exists(const ContextStore& store, std::string_vie
 ContextResult<bool> git_commit_exists(const ContextStore& store, std::string_view revision);
 // True when `a` is an ancestor of `b` (or equal); false also for an unknown revision.
 ContextResult<bool> git_is_ancestor(const ContextStore& store, std::string_view a, std::string_view b);
+// The best common ancestors of `a` and `b` ("merge-base --all"): one for
+// histories that forked once, several after merges made at once on both
+// sides, none for unrelated histories.
+ContextResult<std::vector<std::string>> git_merge_bases(const ContextStore& store, std::string_view a,
+                                                        std::string_view b);
 // The branch's commit id, or nullopt when there is no such branch.
 ContextResult<std::optional<std::string>> git_branch_tip(const ContextStore& store, std::string_view name);
 // The bytes of `path` at `revision`, or nullopt when it is not there.

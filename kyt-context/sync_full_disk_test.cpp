@@ -111,5 +111,35 @@ TEST_F(FullDiskSync, AFastForwardTheDiskFillsUnderIsUndoneAndTakenWholeLater) {
   EXPECT_EQ(read(b_worktree() / "big.bin"), big);
 }
 
+// Both ends changed something, so the pull writes the peer's files and
+// commits a merge; the disk fills at the large file. Undone, the files
+// written before it do not stay behind as local edits: the peer's next
+// change of such a file arrives as that change, not as a conflict.
+TEST_F(FullDiskSync, AMergeTheDiskFillsUnderLeavesNoLocalEdits) {
+  put(*a_, {{"live-role.md", "role 1\n"}});
+  ASSERT_TRUE(ok(sync_merge(*b_, "a-scout", ok(fetch()).at("a-scout"))).created);
+  const std::string b_tip = put(*b_, {{"notes.md", "b's notes\n"}});
+
+  const std::string big = noise(4 << 20);
+  put(*a_, {{"a-role.md", "role 2\n"}, {"big.bin", big}});
+  auto failed = sync_merge(*b_, "a-scout", ok(fetch()).at("a-scout"));
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(tip(*b_), b_tip);
+  EXPECT_FALSE(fs::exists(b_worktree() / "a-role.md"));
+  EXPECT_FALSE(fs::exists(b_worktree() / "big.bin"));
+  EXPECT_EQ(git({"status", "--porcelain"}, b_worktree()), "");
+
+  ASSERT_NO_FATAL_FAILURE(grow_disk());
+  const std::string a_tip = put(*a_, {{"a-role.md", "role 3\n"}});
+  auto merged = sync_merge(*b_, "a-scout", ok(fetch()).at("a-scout"));
+  ASSERT_TRUE(merged) << merged.error().message();
+  EXPECT_EQ(merged->conflicts, std::vector<std::string>{});
+  EXPECT_EQ(merged->applied, (std::vector<std::string>{"a-role.md", "big.bin"}));
+  EXPECT_EQ(read(b_worktree() / "a-role.md"), "role 3\n");
+  EXPECT_EQ(read(b_worktree() / "big.bin"), big);
+  EXPECT_EQ(read(b_worktree() / "notes.md"), "b's notes\n");
+  EXPECT_EQ(git({"status", "--porcelain"}, b_worktree()), "");
+}
+
 }  // namespace
 }  // namespace kyt::context

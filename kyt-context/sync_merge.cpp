@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <map>
 #include <set>
@@ -13,6 +14,7 @@
 #include "kyt-context/context_conflicts.h"
 #include "kyt-context/git_plumbing.h"
 #include "kyt-context/seed_repo.h"
+#include "kyt-context/sync_decision.h"
 #include "kyt-context/sync_merge_texts.h"
 #include "kyt-store/atomic_file.h"
 #include "kyt-store/read_text_file.h"
@@ -177,78 +179,140 @@ ContextResult<void> put_back_held_files(const fs::path& worktree, const std::vec
   return {};
 }
 
+// After a merge step failed: puts the held files back and the index back
+// to HEAD, so that nothing of the step reads as a local edit later. When
+// HEAD has moved meanwhile (a commit made beside the merge took the files
+// in), the work tree is the new commit's and stays as it is.
+ContextError undo_failed_step(const ContextStore& store, std::string_view branch, const fs::path& worktree,
+                              const std::vector<HeldFile>& held, std::string_view head, const ContextError& error) {
+  auto now = git_branch_tip(store, branch);
+  if (!now || now->value_or("") != head) return error;
+  auto back = put_back_held_files(worktree, held);
+  if (back) {
+    if (auto reset = git_plain({"reset", "-q"}, worktree); !reset || !git_exit_zero(*reset))
+      back = std::unexpected(reset ? ContextError::make(ContextErrc::Other, "git reset: " + reset->stderr_text)
+                                   : reset.error());
+  }
+  if (!back) {
+    return ContextError::make(error.code, error.message() + "; putting the work tree back failed: " + back.error().message());
+  }
+  return error;
+}
+
 struct Plan {
   std::vector<std::pair<std::string, std::string>> writes;  // path, peer content
+  std::vector<std::string> removals;                        // paths the peer no longer has
   std::vector<std::pair<std::string, std::string>> conflicting;
   std::vector<std::string> kept;
 };
 
-// Steps through every path of either side in byte order and decides, by
-// content and version vector, which side's file stays.
-Plan plan_merge(const fs::path& worktree, const std::set<std::string>& paths,
-                const std::map<std::string, std::string>& theirs_by_path) {
+// The files of one commit, by path.
+using TreeFiles = std::map<std::string, std::string>;
+
+// Steps through every path of either side and decides, by the history the
+// branches share (their merge bases' files) and then by version vector,
+// which side's file stays. Files come first, conflict copies after them, so
+// that a copy is judged against the version its file will have.
+Plan plan_merge(const fs::path& worktree, const std::set<std::string>& paths, const TreeFiles& theirs_by_path,
+                const std::vector<TreeFiles>& bases) {
   // The first path (in order) of each flattened form, to find copy owners.
   std::map<std::string, const std::string*> owner_by_flat;
   for (const std::string& p : paths) owner_by_flat.try_emplace(flatten_conflict_path(p), &p);
+  const auto base_versions = [&](const std::string& path) {
+    std::vector<std::optional<std::string_view>> versions;
+    for (const TreeFiles& base : bases) {
+      auto at = base.find(path);
+      versions.push_back(at == base.end() ? std::nullopt : std::optional<std::string_view>(at->second));
+    }
+    return versions;
+  };
+  const auto theirs_of = [&](const std::string& path) -> std::optional<std::string_view> {
+    auto found = theirs_by_path.find(path);
+    if (found == theirs_by_path.end()) return std::nullopt;
+    return found->second;
+  };
 
   Plan plan;
+  // Each file's text once the merge is done (nullopt: removed).
+  std::map<std::string, std::optional<std::string>> settled;
+  std::set<std::string> taken;  // files taken from the peer
   for (const std::string& path : paths) {
-    auto found = theirs_by_path.find(path);
-    const std::string theirs = found == theirs_by_path.end() ? std::string() : found->second;
+    if (std::string_view(path).starts_with(kConflictPrefix)) continue;
     const std::optional<std::string> ours = read_plain_file(worktree / path);
-    if (std::string_view(path).starts_with(kConflictPrefix)) {
-      if (ours) continue;
-      bool covered = false;
-      if (auto flat = copy_owner_flat(std::string_view(path).substr(kConflictPrefix.size()))) {
-        auto owner = owner_by_flat.find(std::string(*flat));
-        if (owner != owner_by_flat.end()) {
-          const std::optional<std::string> owner_text = read_plain_file(worktree / *owner->second);
-          auto header = owner_text ? store::parse_route_header(*owner_text) : std::nullopt;
-          if (owner_text && *owner_text == theirs) {
-            // The peer's copy of our own version, recorded when it met ours.
-            covered = true;
-          } else if (header) {
-            const store::VectorOrder order = store::compare_route_vectors(header->vector, vector_of(theirs));
-            covered = order == store::VectorOrder::Equal || order == store::VectorOrder::ANewer;
-          }
-        }
-      }
-      if (covered) {
-        plan.kept.push_back(path);
-      } else {
-        plan.writes.emplace_back(path, theirs);
-      }
-      continue;
-    }
-    if (ours && *ours == theirs) continue;
-    if (!ours) {
-      plan.writes.emplace_back(path, theirs);
-      continue;
-    }
-    switch (store::compare_route_vectors(vector_of(theirs), vector_of(*ours))) {
-      case store::VectorOrder::ANewer:
-        plan.writes.emplace_back(path, theirs);
+    const std::optional<std::string_view> theirs = theirs_of(path);
+    const std::string theirs_text(theirs.value_or(std::string_view()));
+    const auto versions = base_versions(path);
+    FileSides sides{.ours = ours, .theirs = theirs, .bases = versions};
+    sides.copy_of_theirs_here = fs::exists(worktree / kConflictPrefix / conflict_copy_name(path, theirs_text));
+    sides.copy_of_ours_there = ours && theirs_by_path.contains(std::string(kConflictPrefix) + conflict_copy_name(path, *ours));
+    switch (decide_file(sides)) {
+      case FileMove::Nothing:
+        settled.emplace(path, ours);
         break;
-      case store::VectorOrder::BNewer:
-        plan.kept.push_back(path);
-        break;
-      case store::VectorOrder::Equal:
-      case store::VectorOrder::Concurrent:
-        // A conflict with this very version was recorded at an earlier
-        // pull: ours stays, as it did then, and nothing new is to be said.
-        if (fs::exists(worktree / kConflictPrefix / conflict_copy_name(path, theirs))) {
-          plan.kept.push_back(path);
+      case FileMove::TakeTheirs:
+        taken.insert(path);
+        if (theirs) {
+          plan.writes.emplace_back(path, theirs_text);
+          settled.emplace(path, theirs_text);
         } else {
-          plan.conflicting.emplace_back(path, theirs);
+          plan.removals.push_back(path);
+          settled.emplace(path, std::nullopt);
         }
+        break;
+      case FileMove::KeepOurs:
+        plan.kept.push_back(path);
+        settled.emplace(path, ours);
+        break;
+      case FileMove::Conflict:
+        plan.conflicting.emplace_back(path, theirs_text);
+        settled.emplace(path, ours);
         break;
     }
   }
+
+  for (const std::string& path : paths) {
+    if (!std::string_view(path).starts_with(kConflictPrefix)) continue;
+    if (read_plain_file(worktree / path)) continue;
+    const std::string theirs(theirs_of(path).value_or(std::string_view()));
+    const std::string* owner = nullptr;
+    if (auto flat = copy_owner_flat(std::string_view(path).substr(kConflictPrefix.size()))) {
+      if (auto found = owner_by_flat.find(std::string(*flat)); found != owner_by_flat.end()) owner = found->second;
+    }
+    // A copy the peer holds as both ends last had it, gone here: removed
+    // (or never taken in, being covered) here since, and it stays so while
+    // its file stays ours. A file taken from the peer comes with the
+    // peer's copies beside it.
+    const auto versions = base_versions(path);
+    const bool owner_taken = owner && taken.contains(*owner);
+    if (!owner_taken && std::ranges::find(versions, std::optional<std::string_view>(theirs)) != versions.end()) continue;
+    bool covered = false;
+    if (owner) {
+      auto done = settled.find(*owner);
+      const std::optional<std::string> owner_text =
+          done != settled.end() ? done->second : read_plain_file(worktree / *owner);
+      auto header = owner_text ? store::parse_route_header(*owner_text) : std::nullopt;
+      if (owner_text && *owner_text == theirs) {
+        // The peer's copy of the version this file has.
+        covered = true;
+      } else if (header) {
+        const store::VectorOrder order = store::compare_route_vectors(header->vector, vector_of(theirs));
+        covered = order == store::VectorOrder::Equal || order == store::VectorOrder::ANewer;
+      }
+    }
+    if (covered) {
+      plan.kept.push_back(path);
+    } else {
+      plan.writes.emplace_back(path, theirs);
+    }
+  }
+  std::ranges::sort(plan.writes);
+  std::ranges::sort(plan.kept);
   return plan;
 }
 
 // Deletes the copies of `path` ("<flat>.<8 hex>.md") that `content` makes
-// obsolete: those whose vector it is newer than.
+// obsolete: those whose vector it is newer than, and a copy of `content`
+// itself, which the file now holds.
 ContextResult<void> drop_obsolete_copies(const ContextStore& store, const fs::path& worktree, const std::string& path,
                                          std::string_view content) {
   auto copies = list_conflicts(store, worktree, path);
@@ -261,7 +325,8 @@ ContextResult<void> drop_obsolete_copies(const ContextStore& store, const fs::pa
     if (!owner || *owner != flat) continue;
     const std::optional<std::string> text = read_plain_file(copy);
     if (!text) continue;
-    if (store::compare_route_vectors(written, vector_of(*text)) != store::VectorOrder::ANewer) continue;
+    if (*text != content && store::compare_route_vectors(written, vector_of(*text)) != store::VectorOrder::ANewer)
+      continue;
     std::error_code ec;
     fs::remove(copy, ec);
     if (ec) return std::unexpected(ContextError::from_errno(ec.value(), "remove " + copy.string()));
@@ -308,6 +373,23 @@ ContextResult<SyncMergeReport> sync_merge(const ContextStore& store, std::string
   std::vector<std::string> local_paths;
   for (const TreeEntry& e : *local_entries) local_paths.push_back(e.path);
 
+  // What both ends last agreed on: the merge bases' trees. When the peer's
+  // tip extends the local branch, that is the local tip itself.
+  auto behind = git_is_ancestor(store, **local, fetched);
+  if (!behind) return std::unexpected(behind.error());
+  std::vector<std::vector<TreeEntry>> base_entries;
+  if (*behind) {
+    base_entries.push_back(*local_entries);
+  } else {
+    auto base_ids = git_merge_bases(store, **local, fetched);
+    if (!base_ids) return std::unexpected(base_ids.error());
+    for (const std::string& id : *base_ids) {
+      auto listed = git_list_tree_entries(store, id);
+      if (!listed) return std::unexpected(listed.error());
+      base_entries.push_back(std::move(*listed));
+    }
+  }
+
   std::set<std::string> paths;
   std::vector<std::string> blob_ids;
   for (const TreeEntry& e : *entries) {
@@ -315,24 +397,41 @@ ContextResult<SyncMergeReport> sync_merge(const ContextStore& store, std::string
     blob_ids.push_back(e.id);
   }
   for (std::string& p : store::paths_outside_conflicts(local_paths)) paths.insert(std::move(p));
+  // A base's blob that the peer's tree holds too is read once.
+  const std::set<std::string> theirs_ids(blob_ids.begin(), blob_ids.end());
+  for (const auto& listed : base_entries) {
+    for (const TreeEntry& e : listed) {
+      if (paths.contains(e.path) && !theirs_ids.contains(e.id)) blob_ids.push_back(e.id);
+    }
+  }
   auto blobs = git_read_blobs(store, blob_ids);
   if (!blobs) return std::unexpected(blobs.error());
-  std::map<std::string, std::string> theirs_by_path;
-  for (const TreeEntry& e : *entries) {
-    auto b = blobs->find(e.id);
-    if (b != blobs->end()) theirs_by_path.emplace(e.path, b->second);
-  }
+  const auto files_of = [&](const std::vector<TreeEntry>& listed) {
+    TreeFiles files;
+    for (const TreeEntry& e : listed) {
+      if (!paths.contains(e.path)) continue;
+      if (auto b = blobs->find(e.id); b != blobs->end()) files.emplace(e.path, b->second);
+    }
+    return files;
+  };
+  const TreeFiles theirs_by_path = files_of(*entries);
+  std::vector<TreeFiles> bases;
+  for (const auto& listed : base_entries) bases.push_back(files_of(listed));
 
-  Plan plan = plan_merge(*worktree, paths, theirs_by_path);
+  Plan plan = plan_merge(*worktree, paths, theirs_by_path, bases);
   report.kept = std::move(plan.kept);
   for (const auto& [path, theirs] : plan.conflicting) {
-    if (auto c = record_conflict(store, *worktree, path, theirs); !c) return std::unexpected(c.error());
+    const std::string copy = std::string(kConflictPrefix) + conflict_copy_name(path, theirs);
+    const std::vector<HeldFile> held{{copy, read_plain_file(*worktree / copy)}};
+    auto head = git_branch_tip(store, branch);
+    if (!head) return std::unexpected(head.error());
+    if (auto c = record_conflict(store, *worktree, path, theirs); !c) {
+      return std::unexpected(undo_failed_step(store, branch, *worktree, held, head->value_or(""), c.error()));
+    }
     report.conflicts.push_back(path);
   }
 
   if (report.kept.empty() && report.conflicts.empty()) {
-    auto behind = git_is_ancestor(store, **local, fetched);
-    if (!behind) return std::unexpected(behind.error());
     if (*behind) {
       const std::vector<HeldFile> held = hold_changed_files(*worktree, *local_entries, *entries);
       if (auto ff = git_merge_ff_only(*worktree, fetched); !ff) {
@@ -343,6 +442,8 @@ ContextResult<SyncMergeReport> sync_merge(const ContextStore& store, std::string
         return std::unexpected(ff.error());
       }
       for (auto& w : plan.writes) report.applied.push_back(std::move(w.first));
+      for (std::string& r : plan.removals) report.applied.push_back(std::move(r));
+      std::ranges::sort(report.applied);
       return report;
     }
   }
@@ -350,16 +451,40 @@ ContextResult<SyncMergeReport> sync_merge(const ContextStore& store, std::string
   // Every file stays as it is here: the local branch already says all the
   // peer's tip says, and a merge commit would only hand the peer a new tip
   // to pull, so that the two ends would trade merge commits for ever.
-  if (plan.writes.empty() && report.conflicts.empty()) return report;
+  if (plan.writes.empty() && plan.removals.empty() && report.conflicts.empty()) return report;
+
+  // Everything the writes below may change, to put back when a step fails
+  // (a full disk): a later sync must not read half a merge as local edits.
+  std::vector<HeldFile> held;
+  for (const auto& [path, content] : plan.writes) held.push_back({path, read_plain_file(*worktree / path)});
+  for (const std::string& path : plan.removals) held.push_back({path, read_plain_file(*worktree / path)});
+  if (auto copies = list_conflicts(store, *worktree, std::nullopt); copies) {
+    for (const fs::path& copy : *copies) {
+      const std::string rel = std::string(kConflictPrefix) + copy.filename().native();
+      if (std::ranges::none_of(held, [&](const HeldFile& h) { return h.path == rel; }))
+        held.push_back({rel, read_plain_file(copy)});
+    }
+  }
+  auto head = git_branch_tip(store, branch);
+  if (!head) return std::unexpected(head.error());
+  const auto fail = [&](const ContextError& error) {
+    return std::unexpected(undo_failed_step(store, branch, *worktree, held, head->value_or(""), error));
+  };
 
   for (const auto& [path, content] : plan.writes) {
-    if (auto w = write_worktree_file(*worktree, path, content); !w) return std::unexpected(w.error());
+    if (auto w = write_worktree_file(*worktree, path, content); !w) return fail(w.error());
     report.applied.push_back(path);
     if (std::string_view(path).starts_with(".conflicts")) continue;
-    if (auto d = drop_obsolete_copies(store, *worktree, path, content); !d) return std::unexpected(d.error());
+    if (auto d = drop_obsolete_copies(store, *worktree, path, content); !d) return fail(d.error());
   }
+  for (const std::string& path : plan.removals) {
+    if (::unlink((*worktree / path).c_str()) != 0 && errno != ENOENT)
+      return fail(ContextError::from_errno(errno, "remove " + (*worktree / path).string()));
+    report.applied.push_back(path);
+  }
+  std::ranges::sort(report.applied);
   auto merged = git_commit_merge(*worktree, fetched, store::sync_merge_message(branch, fetched));
-  if (!merged) return std::unexpected(merged.error());
+  if (!merged) return fail(merged.error());
   report.merge_commit = std::move(*merged);
   return report;
 }

@@ -1,11 +1,13 @@
 #pragma once
 // Bringing a peer's version of a context branch (fetched into
 // refs/kyt-sync/) into the local branch and its work tree. Files are never
-// merged line by line: each is taken whole from one side by the version
-// vectors of their route headers; when neither side is newer the local file
-// stays and the peer's text is filed as a conflict copy. A peer version that
-// extends the local branch is fast-forwarded; otherwise the merged work tree
-// is committed with two parents.
+// merged line by line: each is taken whole from one side. A file only one
+// side changed since the two branches last agreed (their merge bases) is
+// taken from that side; a file both changed goes by the version vectors of
+// their route headers, and when neither is newer the local file stays and
+// the peer's text is filed as a conflict copy (see sync_decision.h). A peer
+// version that extends the local branch is fast-forwarded; otherwise the
+// merged work tree is committed with two parents.
 #include <optional>
 #include <string>
 #include <string_view>
@@ -32,7 +34,9 @@ struct SyncMergeReport {
 // runs). The peer's tree must hold only plain files under ordinary names (no
 // empty, ".", ".." or ".git" component), else InvalidData and nothing is
 // touched. Files are written atomically and never through a symbolic link.
-// The first failure ends the merge; what was done stays.
+// The first failure ends the merge: a recorded conflict stays, but files
+// written for a merge that is not committed are put back as they were
+// (unless a commit made beside the merge took them in).
 ContextResult<SyncMergeReport> sync_merge(const ContextStore& store, std::string_view branch,
                                           std::string_view fetched);
 

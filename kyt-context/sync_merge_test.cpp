@@ -174,11 +174,33 @@ TEST_F(SyncMergeTest, CraftedPeerTreesAreRefused) {
   EXPECT_FALSE(fs::exists(b.root / "agents" / "x"));
 }
 
-// Headerless files changed on both ends conflict once on each end; the
-// pulls that follow find the conflict recorded (and the peer's copy of their
-// own version) and settle without new copies or merge commits, so the peer
-// holds nothing newer to pull.
-TEST_F(SyncMergeTest, ARecordedConflictIsNotRecordedAgainAndBothEndsSettle) {
+// Files without route headers (as the role command writes them), changed
+// on one end after another: each change arrives as a fast-forward to the
+// peer's tip, never as a conflict, whichever end made it.
+TEST_F(SyncMergeTest, OneSidedChangesWithoutHeadersFastForward) {
+  common({{"live-role.md", "role v1\n"}});
+  const fs::path a_wt = a.root / "agents" / "scout";
+  for (const std::string text : {"role v2\n", "role v3\n", "role v4\n"}) {
+    const std::string a_tip = put(a, "scout", {{"live-role.md", text}});
+    const SyncMergeReport r = merge(b, "a-scout", send(a, b, "a-scout"));
+    EXPECT_EQ(r, (SyncMergeReport{"a-scout", {"live-role.md"}, {}, {}, std::nullopt, false})) << text;
+    EXPECT_EQ(tip(b, "a-scout"), a_tip);
+    EXPECT_EQ(read(b_file("live-role.md")), text);
+  }
+  const std::string b_tip = put(b, "scout", {{"live-role.md", "role from b\n"}, {"notes.md", "n\n"}});
+  const SyncMergeReport back = merge(a, "a-scout", send(b, a, "a-scout"));
+  EXPECT_EQ(back, (SyncMergeReport{"a-scout", {"live-role.md", "notes.md"}, {}, {}, std::nullopt, false}));
+  EXPECT_EQ(tip(a, "a-scout"), b_tip);
+  EXPECT_EQ(read(a_wt / "live-role.md"), "role from b\n");
+  EXPECT_FALSE(fs::exists(a_wt / ".conflicts"));
+  EXPECT_FALSE(fs::exists(b_file(".conflicts")));
+}
+
+// Headerless files changed on both ends conflict once: the end that merges
+// first keeps its own and files the peer's as a copy; the other end then
+// takes that merge whole, so both hold the same file and the one copy, and
+// later one-sided changes flow again.
+TEST_F(SyncMergeTest, AConflictIsRecordedOnceAndBothEndsConverge) {
   common({{"role.md", "base\n"}});
   put(a, "scout", {{"role.md", "alpha\n"}});
   put(b, "scout", {{"role.md", "beta\n"}});
@@ -187,23 +209,84 @@ TEST_F(SyncMergeTest, ARecordedConflictIsNotRecordedAgainAndBothEndsSettle) {
   ASSERT_TRUE(at_b.merge_commit);
 
   const SyncMergeReport at_a = merge(a, "a-scout", send(b, a, "a-scout"));
-  EXPECT_EQ(at_a.conflicts, std::vector<std::string>{"role.md"});
-  EXPECT_EQ(at_a.kept, std::vector<std::string>{".conflicts/" + conflict_copy_name("role.md", "alpha\n")});
-  ASSERT_TRUE(at_a.merge_commit);
+  EXPECT_TRUE(at_a.conflicts.empty());
+  EXPECT_FALSE(at_a.merge_commit);
+  EXPECT_EQ(tip(a, "a-scout"), *at_b.merge_commit);
+  EXPECT_EQ(send(a, b, "a-scout"), "");  // both ends hold the same tip
 
-  const std::string b_head = git({"rev-parse", "HEAD"}, b.root / "agents" / "scout");
-  const SyncMergeReport settled = merge(b, "a-scout", send(a, b, "a-scout"));
-  EXPECT_TRUE(settled.conflicts.empty());
-  EXPECT_TRUE(settled.applied.empty());
-  EXPECT_FALSE(settled.merge_commit);
-  EXPECT_EQ(git({"rev-parse", "HEAD"}, b.root / "agents" / "scout"), b_head);
+  const fs::path a_wt = a.root / "agents" / "scout";
+  const std::vector<fs::path> one_copy{".conflicts/" + conflict_copy_name("role.md", "alpha\n")};
+  for (const fs::path& wt : {a_wt, b.root / "agents" / "scout"}) {
+    EXPECT_EQ(read(wt / "role.md"), "beta\n");
+    EXPECT_EQ(ok(list_conflicts(b, wt, "role.md")), std::vector<fs::path>{wt / one_copy[0]});
+  }
 
-  EXPECT_EQ(read(b_file("role.md")), "beta\n");
-  EXPECT_EQ(read(a.root / "agents" / "scout" / "role.md"), "alpha\n");
-  EXPECT_EQ(ok(list_conflicts(b, b.root / "agents" / "scout", "role.md")),
-            std::vector<fs::path>{b_file(".conflicts/" + conflict_copy_name("role.md", "alpha\n"))});
-  EXPECT_EQ(ok(list_conflicts(a, a.root / "agents" / "scout", "role.md")),
-            std::vector<fs::path>{a.root / "agents" / "scout" / ".conflicts" / conflict_copy_name("role.md", "beta\n")});
+  // Resolved: a change on one end arrives as it is, with no new copy.
+  const std::string a_tip = put(a, "scout", {{"role.md", "gamma\n"}});
+  EXPECT_EQ(merge(b, "a-scout", send(a, b, "a-scout")),
+            (SyncMergeReport{"a-scout", {"role.md"}, {}, {}, std::nullopt, false}));
+  EXPECT_EQ(tip(b, "a-scout"), a_tip);
+  EXPECT_EQ(read(b_file("role.md")), "gamma\n");
+  EXPECT_EQ(ok(list_conflicts(b, b.root / "agents" / "scout", "role.md")).size(), 1u);
+}
+
+// Both ends merge the other's change at once: each keeps its own and files
+// the other's. At the next exchange both settle on the same version, with
+// the other's as the one copy, and a later one-sided change flows.
+TEST_F(SyncMergeTest, ConflictsMergedAtOnceOnBothEndsSettleOnOneVersion) {
+  common({{"role.md", "base\n"}});
+  put(a, "scout", {{"role.md", "alpha\n"}});
+  put(b, "scout", {{"role.md", "beta\n"}});
+  const std::string to_b = send(a, b, "a-scout");
+  const std::string to_a = send(b, a, "a-scout");
+  EXPECT_EQ(merge(b, "a-scout", to_b).conflicts, std::vector<std::string>{"role.md"});
+  EXPECT_EQ(merge(a, "a-scout", to_a).conflicts, std::vector<std::string>{"role.md"});
+
+  const fs::path a_wt = a.root / "agents" / "scout";
+  for (int round = 0; round < 2; ++round) {
+    if (const std::string f = send(a, b, "a-scout"); !f.empty()) (void)merge(b, "a-scout", f);
+    if (const std::string f = send(b, a, "a-scout"); !f.empty()) (void)merge(a, "a-scout", f);
+  }
+  EXPECT_EQ(tip(a, "a-scout"), tip(b, "a-scout"));
+  for (const fs::path& wt : {a_wt, b.root / "agents" / "scout"}) {
+    EXPECT_EQ(read(wt / "role.md"), "alpha\n");
+    EXPECT_EQ(ok(list_conflicts(b, wt, "role.md")),
+              std::vector<fs::path>{wt / ".conflicts" / conflict_copy_name("role.md", "beta\n")});
+    EXPECT_EQ(git({"status", "--porcelain"}, wt), "");
+  }
+
+  const std::string b_tip = put(b, "scout", {{"role.md", "delta\n"}});
+  const SyncMergeReport r = merge(a, "a-scout", send(b, a, "a-scout"));
+  EXPECT_TRUE(r.conflicts.empty());
+  EXPECT_EQ(tip(a, "a-scout"), b_tip);
+  EXPECT_EQ(read(a_wt / "role.md"), "delta\n");
+}
+
+// A pulls B's tip in the moment between B's conflict commit and B's merge
+// commit, so A's merge and B's have two different bases. Both ends still
+// settle on one version with the other text as the one copy beside it.
+TEST_F(SyncMergeTest, AConflictPulledHalfRecordedSettlesOnOneVersion) {
+  common({{"role.md", "base\n"}});
+  const std::string a_tip = put(a, "scout", {{"role.md", "beta\n"}});
+  put(b, "scout", {{"role.md", "alpha\n"}});
+  put(b, "scout", {{".conflicts/" + conflict_copy_name("role.md", "beta\n"), "beta\n"}});  // B's conflict commit
+
+  EXPECT_EQ(merge(a, "a-scout", send(b, a, "a-scout")).conflicts, std::vector<std::string>{"role.md"});
+  // B's merge commit, its tree as before.
+  ASSERT_EQ(send(a, b, "a-scout").empty(), false);
+  git({"merge", "-q", "--no-ff", "-s", "ours", "-m", "sync merge", a_tip}, b.root / "agents" / "scout");
+
+  for (int round = 0; round < 3; ++round) {
+    if (const std::string f = send(b, a, "a-scout"); !f.empty()) (void)merge(a, "a-scout", f);
+    if (const std::string f = send(a, b, "a-scout"); !f.empty()) (void)merge(b, "a-scout", f);
+  }
+  EXPECT_EQ(tip(a, "a-scout"), tip(b, "a-scout"));
+  for (const fs::path& wt : {a.root / "agents" / "scout", b.root / "agents" / "scout"}) {
+    EXPECT_EQ(read(wt / "role.md"), "alpha\n") << wt;
+    EXPECT_EQ(ok(list_conflicts(b, wt, "role.md")),
+              std::vector<fs::path>{wt / ".conflicts" / conflict_copy_name("role.md", "beta\n")});
+    EXPECT_EQ(git({"status", "--porcelain"}, wt), "");
+  }
 }
 
 // A commit that lands while the merge runs is never overwritten: the merge
