@@ -291,6 +291,43 @@ TEST(SeedProofExchange, NoSeedIsHandedToARemovedNode) {
   EXPECT_NE(b.record("home").seed_hex, a.record("home").seed_hex);
 }
 
+// Each of the two guards against handing a seed to a removed node on its
+// own: the exchange refuses a peer that sent its own removal, even one this
+// node does not take (it holds a later admission of the peer), and the
+// store's hand-over refuses a peer a tombstone here names, whoever asks.
+TEST(SeedProofExchange, EachGuardAloneKeepsTheSeedFromARemovedNode) {
+  {
+    SCOPED_TRACE("the peer sent its own removal, which is not taken here");
+    Node a, b;
+    a.hold("home", 1);
+    a.rotate("home", 7);
+    b.hold("home", 1);
+    ASSERT_TRUE(store::RosterStore::update_at(a.paths.roster, [&](store::RosterStore& r) {
+      r.upsert_member("home", b.hex(), "b", "m", std::nullopt, "1", 0);
+      return r.raise_admission("home", b.hex(), "100");
+    }));
+    b.tombstone(b, "home", "50");
+    (void)exchange(b, a, true);
+    ASSERT_FALSE(a.roster().is_tombstoned("home", b.hex()));  // older than the admission held here
+    EXPECT_EQ(b.record("home").epoch, 1U);
+    EXPECT_NE(b.record("home").seed_hex, a.record("home").seed_hex);
+    EXPECT_TRUE(a.record("home").handed_to.empty());
+  }
+  {
+    SCOPED_TRACE("a tombstone here names the peer");
+    Node a, b;
+    a.hold("home", 1);
+    a.rotate("home", 7);
+    a.list_member(b, "home");
+    a.tombstone(b, "home");
+    EXPECT_FALSE(a.hooks.hand_seed("home", 2, b.hex()));
+    EXPECT_TRUE(a.record("home").handed_to.empty());
+    Node c;
+    a.list_member(c, "home");
+    EXPECT_TRUE(a.hooks.hand_seed("home", 2, c.hex()));  // a member is handed it
+  }
+}
+
 // Every node holds "home" on one seed and lists every other as a member.
 void members_of_home(std::span<Node> nodes) {
   for (Node& n : nodes) {
