@@ -12,6 +12,7 @@
 #include "kyt-identity/attachment_store.h"
 #include "kyt-identity/subnet_store.h"
 #include "kyt-net/endpoint_bind.h"
+#include "kyt-pairing/meet_endpoint.h"
 #include "kyt-pairing/pair_test_support.h"
 #include "kyt-pairing/seed_proof_msg.h"
 #include "test-support/temp_dir.h"
@@ -509,6 +510,30 @@ TEST(SeedProofExchange, StrangerOrTombstonedPeerGetsNothing) {
   }
 }
 
+// Two rotations left the removed node without a seed in common with the
+// member that refuses it: it still keeps the removal that member sends, as
+// it lists that member; a node it does not list cannot tell it so. Either
+// way no connection is counted as proved.
+TEST(SeedProofExchange, ARemovedNodeKeepsItsRemovalFromAMemberPastTheRotations) {
+  for (const bool listed : {true, false}) {
+    SCOPED_TRACE(listed ? "from a member it lists" : "from a node it does not list");
+    Node a, b;
+    a.hold("home", 1);
+    a.rotate("home", 7);
+    a.rotate("home", 9);
+    b.hold("home", 1);
+    a.list_member(b, "home");
+    a.tombstone(b, "home");
+    if (listed) b.list_member(a, "home");
+    for (const bool b_dials : {true, false}) {
+      const Exchanged run = b_dials ? exchange(b, a, true) : exchange(a, b, true);
+      EXPECT_EQ(b_dials ? run.dialer : run.acceptor, std::nullopt);
+      EXPECT_EQ(b.roster().is_tombstoned("home", b.hex()), listed);
+    }
+    EXPECT_EQ(b.record("home").epoch, 1U);
+  }
+}
+
 // A's side of one exchange, run as the acceptor of the next connection.
 std::future<Outcome> accept_exchange(Node& a) {
   return std::async(std::launch::async, [&a]() -> Outcome {
@@ -698,6 +723,27 @@ TEST(ServesSubnet, HeldAndNotDetached) {
   EXPECT_FALSE(serves_subnet_at("away", subnets, attachment));
   EXPECT_FALSE(serves_subnet_at("ghost", subnets, attachment));
   EXPECT_FALSE(serves_subnet_at("Home", subnets, attachment));
+}
+
+// The rendezvous answers for the subnets held, less the detached ones and
+// those whose members removed this node.
+TEST(ServedSubnetNames, LeaveOutDetachedAndRemovedOnes) {
+  kyt::testing::TempDir dir("served-");
+  const auto subnets = dir.path() / "subnet.json";
+  const auto attachment = dir.path() / "attachment.json";
+  const auto roster = dir.path() / "roster.json";
+  store::SubnetStore s;
+  for (const char* name : {"home", "away", "gone", "other"}) ASSERT_TRUE(s.create(name));
+  ASSERT_TRUE(s.save_to(subnets));
+  ASSERT_TRUE(store::AttachmentStore::from_names(std::vector<std::string>{"away"}).save_to(attachment));
+  const std::string own(64, 'a'), peer(64, 'b');
+  ASSERT_TRUE(store::RosterStore::update_at(roster, [&](store::RosterStore& r) {
+    r.add_tombstone("gone", own, "1");
+    r.add_tombstone("other", peer, "1");  // another node's removal changes nothing here
+    return true;
+  }));
+  EXPECT_EQ(served_subnet_names(subnets, attachment, roster, own), (std::vector<std::string>{"home", "other"}));
+  EXPECT_EQ(served_subnet_names(subnets, attachment), (std::vector<std::string>{"home", "gone", "other"}));
 }
 
 }  // namespace
