@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <thread>
 
 #include "kyt-identity/peer_addr_store.h"
@@ -682,12 +683,44 @@ struct QuicNetHost::Shared : net::ConnRegistry, std::enable_shared_from_this<Sha
     ::malloc_trim(0);
   }
 
+  // Once this node's roster names a removal it did not before, the
+  // connections of a peer removed from every subnet it proved are closed:
+  // the peer's next dial runs the exchange again, which refuses it and
+  // tells it so, rather than its streams being turned away one by one on
+  // a connection proved before the removal. Housekeeping only.
+  std::string removals_seen;
+  void close_removed_peers() {
+    if (!options.removal_mark) return;
+    std::string mark = options.removal_mark();
+    if (mark == removals_seen) return;
+    removals_seen = std::move(mark);
+    std::optional<pairing::MembershipHooks> h;
+    {
+      std::lock_guard lock(hooks_mu);
+      h = hooks;
+    }
+    if (!h || !h->roster_verdict) return;
+    std::vector<std::shared_ptr<net::Connection>> removed;
+    {
+      std::lock_guard lock(conns_mu);
+      for (const auto& [id, c] : conns) {
+        if (!c.quic || c.subnets.empty()) continue;
+        if (std::ranges::all_of(c.subnets, [&](const std::string& s) {
+              return h->roster_verdict(c.remote_id_hex, s) == pairing::MemberStanding::Tombstoned;
+            }))
+          removed.push_back(c.quic);
+      }
+    }
+    for (const auto& conn : removed) conn->close(0, "removed");
+  }
+
   // Prunes, releases and gives memory back once a second.
   void housekeeping() {
     auto next_pass = Clock::now();
     while (!stopping) {
       std::this_thread::sleep_for(50ms);
       if (Clock::now() < next_pass) continue;
+      close_removed_peers();
       prune_finished();
       give_back_memory();
       give_back_released();

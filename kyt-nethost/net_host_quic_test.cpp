@@ -1010,5 +1010,28 @@ TEST(NetHostQuic, StreamsOfTheFirstConnectionWaitUntilTheOtherMembersWereHeard) 
   }
 }
 
+// A peer this node removes from every subnet its connection was proved for
+// loses that connection: its next dial runs the exchange, which refuses it.
+TEST(NetHostQuic, AConnectionOfAPeerRemovedSinceItWasProvedIsClosed) {
+  auto removed = std::make_shared<std::atomic<bool>>(false);
+  auto options = loopback_options(true);
+  options.removal_mark = [removed] { return std::string(*removed ? "removed" : ""); };
+  pairing::MembershipHooks hooks;
+  hooks.roster_verdict = [removed](std::string_view, std::string_view subnet) {
+    return *removed && subnet == "home" ? pairing::MemberStanding::Tombstoned : pairing::MemberStanding::Member;
+  };
+  options.membership_hooks = hooks;
+  auto a = make_host(std::move(options));
+  auto b = make_host(loopback_options(true));
+  ASSERT_TRUE(a && b);
+  auto dialed = b->dial_bounded(addr_of(*a));
+  ASSERT_TRUE(dialed) << dialed.error().message;
+  ASSERT_TRUE(eventually([&] { return a->conn_count() == 1; }));
+  std::this_thread::sleep_for(1500ms);  // housekeeping passes with nothing removed
+  EXPECT_EQ(b->conn_count(), 1U);
+  *removed = true;
+  EXPECT_TRUE(eventually([&] { return a->conn_count() == 0 && b->conn_count() == 0; }));
+}
+
 }  // namespace
 }  // namespace kyt::daemon
