@@ -64,9 +64,11 @@ class RemovedSendLoop {
 
 // Six members; gamma is away (daemon stopped, link down) while alpha
 // force-revokes delta and, once epsilon took alpha's new seed, beta
-// force-revokes epsilon. Epsilon keeps sending to a listener on gamma all
-// along; gamma comes back with the oldest seed and may meet epsilon first,
-// which holds alpha's interim seed. No message of epsilon reaches gamma.
+// force-revokes epsilon, which reaches none of the others any more and so
+// never hears of it. Epsilon keeps sending to a listener on gamma all
+// along; gamma comes back two rotations behind the members, can meet
+// epsilon first and take alpha's interim seed from it. No message of
+// epsilon reaches gamma.
 TEST(RemovalE2e, AMemberBackFromOfflinePrintsNothingFromANodeRemovedMeanwhile) {
   Cluster c({.nodes = 6, .ipv4_prefix = "10.91.44"});
   ASSERT_TRUE(c.started()) << c.start_error();
@@ -87,6 +89,8 @@ TEST(RemovalE2e, AMemberBackFromOfflinePrintsNothingFromANodeRemovedMeanwhile) {
   ASSERT_TRUE(by_a.exited_with(0)) << by_a.describe();
   const std::string interim = removal_record_of(a, "lab").seed_hex;
   ASSERT_TRUE(testing::eventually([&] { return removal_record_of(e, "lab").seed_hex == interim; }, 45s)) << c.logs();
+  // Epsilon hears nothing of its removal: it reaches gamma alone.
+  for (const std::size_t other : {0, 1, 3, 5}) ASSERT_TRUE(c.partition(4, other));
   auto by_b = b.kyt({"subnet", "revoke", e_id, "--force-rotate-seed"});
   ASSERT_TRUE(by_b.exited_with(0)) << by_b.describe();
   ASSERT_TRUE(testing::eventually(
@@ -97,12 +101,15 @@ TEST(RemovalE2e, AMemberBackFromOfflinePrintsNothingFromANodeRemovedMeanwhile) {
       60s))
       << c.logs();
 
-  RemovedSendLoop sends(e, "carol@" + g.name(), "eve");
-  std::this_thread::sleep_for(2s);
-  ASSERT_TRUE(c.rejoin(2));
+  // Gamma's daemon starts while its link is still down (its dials to the
+  // members fail and back off), with the listener ready; then its link
+  // comes back while epsilon sends.
   ASSERT_TRUE(g.start().exited_with(0));
   auto carol = g.background({"ready", "carol"}, "carol-after");
   ASSERT_TRUE(carol->wait_err("READY:"));
+  RemovedSendLoop sends(e, "carol@" + g.name(), "eve");
+  std::this_thread::sleep_for(10s);
+  ASSERT_TRUE(c.rejoin(2));
   const std::string settled = removal_record_of(a, "lab").seed_hex;
   EXPECT_TRUE(testing::eventually(
       [&] { return removal_roster_of(g).is_tombstoned("lab", e_id) && removal_record_of(g, "lab").seed_hex == settled; }, 60s))

@@ -338,19 +338,20 @@ struct QuicNetHost::Shared : net::ConnRegistry, std::enable_shared_from_this<Sha
       return ids;
     };
     const auto bound = options.level_bound;
-    for (const std::string& id : levelling.proved(remote, subnets, changed, first, members, Clock::now(), bound)) {
+    const auto now = Clock::now();
+    for (const std::string& id : levelling.proved(remote, subnets, changed, first, members, now, bound)) {
       auto it = addrs.find(id);
       if (it == addrs.end()) {
-        levelling.heard(id);
+        levelling.heard(id, now);
         continue;
       }
       const bool started = spawn(
-          [addr = it->second, id, bound](Shared& s) {
-            s.level_dial(addr, Clock::now() + bound);
-            s.levelling.heard(id);
+          [addr = it->second, id, bound, now](Shared& s) {
+            s.level_dial(addr, now + bound);
+            s.levelling.heard(id, now);
           },
           "a levelling dial");
-      if (!started) levelling.heard(id);
+      if (!started) levelling.heard(id, now);
     }
   }
 

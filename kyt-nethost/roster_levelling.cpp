@@ -14,23 +14,23 @@ std::vector<std::string> RosterLevelling::proved(
     if (subnets.contains(name)) level.waiting.erase(peer);
   std::set<std::string> to_reach;
   for (const std::string& subnet : subnets) {
-    if (!changed && !first.contains(subnet)) continue;
-    if (levels_.contains(subnet)) continue;  // already levelling: its members are being reached
-    Level level{now + bound, {}};
+    if (!changed && (!first.contains(subnet) || levels_.contains(subnet))) continue;
+    Level level{now, now + bound, {}};
     if (members) {
       for (const std::string& m : members(subnet))
         if (m != peer) level.waiting.insert(m);
     }
     if (level.waiting.empty()) continue;
     to_reach.insert(level.waiting.begin(), level.waiting.end());
-    levels_.emplace(subnet, std::move(level));
+    levels_.insert_or_assign(subnet, std::move(level));
   }
   return {to_reach.begin(), to_reach.end()};
 }
 
-void RosterLevelling::heard(const std::string& peer) {
+void RosterLevelling::heard(const std::string& peer, Clock::time_point dialed_at) {
   std::lock_guard lock(mu_);
-  for (auto& [name, level] : levels_) level.waiting.erase(peer);
+  for (auto& [name, level] : levels_)
+    if (level.since <= dialed_at) level.waiting.erase(peer);
   settle(Clock::now());
 }
 

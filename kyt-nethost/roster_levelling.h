@@ -29,13 +29,16 @@ class RosterLevelling {
   // other live connection had. `members(subnet)` gives that subnet's live
   // members other than this node. The peer counts as heard; the subnets
   // that start levelling now are returned with the members to reach (each
-  // once), which the caller dials and reports on with `heard`.
+  // once), which the caller dials and reports on with `heard`. A change
+  // starts a subnet's level afresh: a member out of reach on the old seed
+  // may be reached on the new one.
   std::vector<std::string> proved(const std::string& peer, const std::set<std::string>& subnets, bool changed,
                                   const std::set<std::string>& first,
                                   const std::function<std::vector<std::string>(const std::string&)>& members,
                                   Clock::time_point now, Clock::duration bound);
-  // The member's exchange ran, or it could not be reached.
-  void heard(const std::string& peer);
+  // The member's exchange, dialed at `dialed_at`, ran or could not reach
+  // it: that counts for the levels started by then.
+  void heard(const std::string& peer, Clock::time_point dialed_at);
   // Whether streams of a connection proved for `subnets` wait now.
   bool holds(const std::set<std::string>& subnets, Clock::time_point now);
   // The subnets levelling now.
@@ -43,6 +46,7 @@ class RosterLevelling {
 
  private:
   struct Level {
+    Clock::time_point since;
     Clock::time_point until;
     std::set<std::string> waiting;  // members not heard yet
   };

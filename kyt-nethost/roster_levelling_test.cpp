@@ -40,18 +40,22 @@ TEST(RosterLevelling, WhatStartsALevelAndWhoMustBeHeard) {
 }
 
 // Streams wait until every member was heard (by its own connection or a
-// dial that ended), or the bound ran out; a level already running is not
-// started again by a later change.
+// dial that ended), or the bound ran out. A change starts the level afresh:
+// a dial made before it counts no more, a member connected since does.
 TEST(RosterLevelling, ALevelEndsWhenAllWereHeardOrAtItsBound) {
   RosterLevelling l;
   const auto now = Clock::now();
   ASSERT_EQ(l.proved("e", {"lab"}, false, {"lab"}, members, now, 5s), (std::vector<std::string>{"a", "b"}));
-  l.heard("a");
+  l.heard("a", now);
   EXPECT_TRUE(l.holds({"lab"}, now));
-  EXPECT_TRUE(l.proved("a", {"lab"}, true, {}, members, now, 5s).empty());
-  EXPECT_TRUE(l.holds({"lab"}, now));
-  EXPECT_TRUE(l.proved("b", {"lab"}, false, {}, members, now, 5s).empty());
-  EXPECT_FALSE(l.holds({"lab"}, now));
+  EXPECT_TRUE(l.proved("e", {"lab"}, false, {"lab"}, members, now, 5s).empty());  // already levelling
+  const auto later = now + 1s;
+  EXPECT_EQ(l.proved("b", {"lab"}, true, {}, members, later, 5s), (std::vector<std::string>{"a", "e"}));
+  l.heard("a", now);  // dialed on the old seed
+  l.heard("e", later);
+  EXPECT_TRUE(l.holds({"lab"}, later));
+  EXPECT_TRUE(l.proved("a", {"lab"}, false, {}, members, later, 5s).empty());
+  EXPECT_FALSE(l.holds({"lab"}, later));
 
   ASSERT_FALSE(l.proved("e", {"lab"}, true, {}, members, now, 5s).empty());
   EXPECT_TRUE(l.holds({"lab"}, now + 4s));
