@@ -122,9 +122,9 @@ TEST(RemovalE2e, AMemberBackFromOfflinePrintsNothingFromANodeRemovedMeanwhile) {
 }
 
 // A node removed by a forced revoke while it was cut off, and left behind
-// by a second rotation before it came back: it shares no seed with any
-// member, yet it keeps the removal a member sends it, and its commands say
-// it was removed and what to do, and fail.
+// by a second one (of another node) before it came back: it shares no seed
+// with any member, yet it keeps the removal a member sends it, and its
+// commands say it was removed and what to do, and fail.
 TEST(RemovalE2e, ARemovedNodeIsToldPastTheRotationsAndEveryCommandSaysSo) {
   Cluster c({.nodes = 4, .ipv4_prefix = "10.91.45"});
   ASSERT_TRUE(c.started()) << c.start_error();
@@ -141,7 +141,7 @@ TEST(RemovalE2e, ARemovedNodeIsToldPastTheRotationsAndEveryCommandSaysSo) {
   ASSERT_TRUE(first.exited_with(0)) << first.describe();
   ASSERT_TRUE(testing::eventually([&] { return removal_record_of(b, "lab").epoch == removal_record_of(a, "lab").epoch; }, 45s))
       << c.logs();
-  auto second = b.kyt({"subnet", "revoke", d_id, "--force-rotate-seed"});
+  auto second = a.kyt({"subnet", "revoke", d_id, "--force-rotate-seed"});
   ASSERT_TRUE(second.exited_with(0)) << second.describe();
   ASSERT_TRUE(testing::eventually([&] { return removal_record_of(a, "lab").seed_hex == removal_record_of(b, "lab").seed_hex; }, 45s))
       << c.logs();
