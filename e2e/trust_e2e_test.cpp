@@ -72,7 +72,7 @@ TEST(TrustE2e, AForcedRevokeLocksTheNodeOutEverywhereAndARejoinLetsItBackIn) {
   // The member that refused it told it why, and its sends say so.
   auto refused = send(b, "carol@gamma", "bob");
   EXPECT_FALSE(refused.err.starts_with("SENT(WAN):")) << refused.describe();
-  EXPECT_NE(refused.err.find("REMOVED:lab \u2014 a member refused this node"), std::string::npos)
+  EXPECT_NE(refused.err.find("REMOVED:lab \u2014 this node was removed from the subnet by its members"), std::string::npos)
       << refused.describe();
 
   // Re-admitted with the current code, it is a member on every node again.

@@ -151,7 +151,9 @@ std::shared_ptr<pairing::MeetHost> start_meet_host(QuicNetHost& host, pairing::M
   std::weak_ptr<net::Endpoint> weak = host.endpoint();
   pairing::MeetHostSources sources;
   sources.clock = clock_of(settings);
-  sources.served = [paths = settings.paths] { return pairing::served_subnet_names(paths.subnet_json, paths.attachment); };
+  sources.served = [paths = settings.paths, own = host.node_endpoint_id()] {
+    return pairing::served_subnet_names(paths.subnet_json, paths.attachment, paths.roster_json, own);
+  };
   sources.own_address = [weak] {
     auto ep = weak.lock();
     return ep ? net::own_peer_addr(*ep) : proto::PeerAddr{};

@@ -143,6 +143,8 @@ NetBinder default_net_binder() {
     options.env.ports_file = net::default_ports_file();
     options.seed_source = cached_subnet_seed_source(store::subnet_json_path());
     options.removal_mark = cached_roster_removal_mark(store::roster_path());
+    options.level_peers = cached_roster_level_peers(store::roster_path(), store::peer_addrs_path(),
+                                                    proto::key_to_hex(key.verifying_key().bytes()));
     attach_membership(options);
     // The hooks go in before any peer can be proved.
     options.membership_hooks =

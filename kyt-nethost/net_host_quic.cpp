@@ -6,8 +6,11 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <thread>
 
+#include "kyt-identity/peer_addr_store.h"
+#include "kyt-identity/registry_snapshot.h"
 #include "kyt-identity/roster_store.h"
 #include "kyt-identity/subnet_store.h"
 #include "kyt-store/cached_store_file.h"
@@ -15,6 +18,7 @@
 #include "kyt-ipc/stderr_line.h"
 #include "kyt-net/addr_ops.h"
 #include "kyt-nethost/chunk_pool.h"
+#include "kyt-nethost/roster_levelling.h"
 #include "kyt-pairing/ceremony_clock.h"
 
 namespace kyt::daemon {
@@ -24,6 +28,9 @@ using net::Clock;
 
 // How often a waiting task looks whether the host is stopping.
 constexpr auto kTaskTick = 250ms;
+// How often a connection whose streams wait looks whether the levelling
+// of its subnets ended.
+constexpr auto kLevelTick = 50ms;
 
 std::string bound_text(std::chrono::milliseconds bound) {
   const auto ms = bound.count();
@@ -186,6 +193,7 @@ struct QuicNetHost::Shared : net::ConnRegistry, std::enable_shared_from_this<Sha
   std::counting_semaphore<DIAL_PERMITS> dial_permits{DIAL_PERMITS};
   std::mutex hooks_mu;
   std::optional<pairing::MembershipHooks> hooks;
+  RosterLevelling levelling;
 
   std::mutex thread_refusal_mu;
   bool thread_refusing = false;
@@ -273,14 +281,22 @@ struct QuicNetHost::Shared : net::ConnRegistry, std::enable_shared_from_this<Sha
     conn->admit();
     std::string remote = proto::key_to_hex(conn->peer_id());
     const std::uint64_t conn_id = next_conn_id.fetch_add(1);
+    // What the exchange taught this node (its seeds or removals changed
+    // under it), and which subnets had no other live connection: either
+    // starts levelling the roster before the subnet's streams are served.
+    const bool changed = options.level_peers && proved_under != current_snapshot();
+    std::set<std::string> first;
     {
       std::lock_guard lock(conns_mu);
-      conns[conn_id] = ConnEntry{remote, conn, std::move(subnets), std::move(proved_under)};
+      if (options.level_peers) first = subnets_alone(subnets, remote);
+      conns[conn_id] = ConnEntry{remote, conn, subnets, std::move(proved_under)};
     }
+    if (options.level_peers) level(remote, subnets, changed, first);
     json::Value addr;
     if (auto a = addr_json(net::current_endpoint_addr(*conn))) addr = std::move(*a);
     emit({0, "connected", conn_id, remote, std::nullopt, std::move(addr)});
-    if (!spawn([conn, conn_id, remote](Shared& s) { s.serve_conn(conn, conn_id, remote); }, "a connection")) {
+    if (!spawn([conn, conn_id, remote, subnets](Shared& s) { s.serve_conn(conn, conn_id, remote, subnets); },
+               "a connection")) {
       // Without its task nobody serves the connection's streams or sees it
       // end: it goes at once.
       conn->close(0, "");
@@ -293,11 +309,76 @@ struct QuicNetHost::Shared : net::ConnRegistry, std::enable_shared_from_this<Sha
     return {conn_id, remote};
   }
 
+  // Of `subnets`, those no live connection to a node other than `remote`
+  // was proved for. The connections' lock is held.
+  std::set<std::string> subnets_alone(const std::set<std::string>& subnets, const std::string& remote) const {
+    std::set<std::string> alone = subnets;
+    for (const auto& [id, c] : conns) {
+      if (!c.quic || c.remote_id_hex == remote || c.quic->is_closed()) continue;
+      for (const std::string& s : c.subnets) alone.erase(s);
+    }
+    return alone;
+  }
+
+  // Starts levelling what the connection to `remote` calls for: every
+  // member still to hear from is reached with a dial of its own (its
+  // exchange carries the rows), and counts as heard once that dial ended,
+  // whether it reached the member or not.
+  void level(const std::string& remote, const std::set<std::string>& subnets, bool changed,
+             const std::set<std::string>& first) {
+    std::map<std::string, proto::PeerAddr> addrs;
+    const auto members = [&](const std::string& subnet) {
+      std::vector<std::string> ids;
+      for (proto::PeerAddr& a : options.level_peers(subnet)) {
+        std::string id = proto::key_to_hex(a.id.bytes);
+        if (id == node_id_hex) continue;
+        ids.push_back(id);
+        addrs.insert_or_assign(std::move(id), std::move(a));
+      }
+      return ids;
+    };
+    const auto bound = options.level_bound;
+    const auto now = Clock::now();
+    for (const std::string& id : levelling.proved(remote, subnets, changed, first, members, now, bound)) {
+      auto it = addrs.find(id);
+      if (it == addrs.end()) {
+        levelling.heard(id, now);
+        continue;
+      }
+      const bool started = spawn(
+          [addr = it->second, id, bound, now](Shared& s) {
+            s.level_dial(addr, now + bound);
+            s.levelling.heard(id, now);
+          },
+          "a levelling dial");
+      if (!started) levelling.heard(id, now);
+    }
+  }
+
+  // One dial of the levelling: a live connection proved under the current
+  // snapshot already carried the member's rows.
+  void level_dial(const proto::PeerAddr& addr, Clock::time_point deadline) {
+    std::vector<std::shared_ptr<net::Connection>> replaced;
+    if (live_conn_to(proto::key_to_hex(addr.id.bytes), &replaced)) return;
+    if (!dial_permits.try_acquire_until(deadline)) return;
+    auto dialed = net::dial_peer(context(), addr, deadline);
+    dial_permits.release();
+    if (dialed) close_replaced(replaced);
+  }
+
   // The connection's task: registers the streams the peer opens until the
-  // connection ends, then removes its row and logs "disconnected".
-  void serve_conn(const std::shared_ptr<net::Connection>& conn, std::uint64_t conn_id, const std::string& remote) {
+  // connection ends, then removes its row and logs "disconnected". While
+  // the roster of a subnet it was proved for is levelled, its streams wait
+  // unopened (their sender is held back).
+  void serve_conn(const std::shared_ptr<net::Connection>& conn, std::uint64_t conn_id, const std::string& remote,
+                  const std::set<std::string>& subnets) {
     std::vector<std::uint8_t> first(STREAM_CHUNK_BYTES);
     while (!stopping) {
+      if (!subnets.empty() && levelling.holds(subnets, Clock::now())) {
+        if (conn->is_closed()) break;
+        std::this_thread::sleep_for(kLevelTick);
+        continue;
+      }
       auto stream = conn->accept_stream(Clock::now() + kTaskTick);
       if (stream) {
         register_stream(conn_id, remote, quic_stream_halves(*stream), false, &first);
@@ -603,12 +684,44 @@ struct QuicNetHost::Shared : net::ConnRegistry, std::enable_shared_from_this<Sha
     ::malloc_trim(0);
   }
 
+  // Once this node's roster names a removal it did not before, the
+  // connections of a peer removed from every subnet it proved are closed:
+  // the peer's next dial runs the exchange again, which refuses it and
+  // tells it so, rather than its streams being turned away one by one on
+  // a connection proved before the removal. Housekeeping only.
+  std::string removals_seen;
+  void close_removed_peers() {
+    if (!options.removal_mark) return;
+    std::string mark = options.removal_mark();
+    if (mark == removals_seen) return;
+    removals_seen = std::move(mark);
+    std::optional<pairing::MembershipHooks> h;
+    {
+      std::lock_guard lock(hooks_mu);
+      h = hooks;
+    }
+    if (!h || !h->roster_verdict) return;
+    std::vector<std::shared_ptr<net::Connection>> removed;
+    {
+      std::lock_guard lock(conns_mu);
+      for (const auto& [id, c] : conns) {
+        if (!c.quic || c.subnets.empty()) continue;
+        if (std::ranges::all_of(c.subnets, [&](const std::string& s) {
+              return h->roster_verdict(c.remote_id_hex, s) == pairing::MemberStanding::Tombstoned;
+            }))
+          removed.push_back(c.quic);
+      }
+    }
+    for (const auto& conn : removed) conn->close(0, "removed");
+  }
+
   // Prunes, releases and gives memory back once a second.
   void housekeeping() {
     auto next_pass = Clock::now();
     while (!stopping) {
       std::this_thread::sleep_for(50ms);
       if (Clock::now() < next_pass) continue;
+      close_removed_peers();
       prune_finished();
       give_back_memory();
       give_back_released();
@@ -1125,6 +1238,29 @@ std::function<std::string()> cached_roster_removal_mark(const std::filesystem::p
     std::string mark;
     for (const store::Tombstone& t : file->get()->tombstones) mark += t.subnet + '\n' + t.pubkey_hex + '\n';
     return mark;
+  };
+}
+
+std::function<std::vector<proto::PeerAddr>(const std::string&)> cached_roster_level_peers(
+    const std::filesystem::path& roster_json, const std::filesystem::path& peer_addrs_json, std::string own_hex) {
+  auto roster = std::make_shared<store::CachedStoreFile<store::RosterStore>>(
+      roster_json, [](const std::filesystem::path& f) { return store::RosterStore::load_from(f); });
+  auto addrs = std::make_shared<store::CachedStoreFile<store::PeerAddrStore>>(
+      peer_addrs_json, [](const std::filesystem::path& f) { return store::PeerAddrStore::load_from(f); });
+  return [roster, addrs, own = std::move(own_hex)](const std::string& subnet) {
+    std::vector<proto::PeerAddr> out;
+    const auto r = roster->get();
+    const auto known = addrs->get();
+    std::set<std::string> seen;
+    for (const store::RosterEntry& m : r->members) {
+      if (m.subnet != subnet || m.pubkey_hex == own || !r->is_member(subnet, m.pubkey_hex)) continue;
+      if (!seen.insert(m.pubkey_hex).second) continue;
+      auto value = store::dial_address_for_node(m.pubkey_hex, *known);
+      if (!value) continue;
+      auto addr = proto::PeerAddr::from_value(*value);
+      if (addr && addr->id.hex() == m.pubkey_hex) out.push_back(std::move(*addr));
+    }
+    return out;
   };
 }
 

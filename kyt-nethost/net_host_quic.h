@@ -80,6 +80,14 @@ struct NetHostOptions {
   // removed node proving an older seed would otherwise pass).
   // set_membership_hooks replaces them. None: proofs run without a roster.
   std::optional<pairing::MembershipHooks> membership_hooks;
+  // The live members of a subnet other than this node, each with its known
+  // address (its id alone when none is known): whom this node brings its
+  // roster level with before it serves that subnet's streams (see
+  // RosterLevelling). None: nothing is levelled and no stream waits.
+  std::function<std::vector<proto::PeerAddr>(const std::string& subnet)> level_peers;
+  // How long a subnet's streams wait at most while its roster is levelled;
+  // each dial to a member ends by then.
+  std::chrono::milliseconds level_bound{5'000};
   std::chrono::milliseconds op_bound{10'000};
   // How long past the keep-alive interval a quiet connection still counts
   // as live for a dial.
@@ -101,6 +109,11 @@ std::function<std::vector<net::SubnetSeed>()> cached_subnet_seed_source(const st
 // The removal mark of the roster at `roster_json`: its tombstones, from a
 // reading kept in memory and read again only when the file changed.
 std::function<std::string()> cached_roster_removal_mark(const std::filesystem::path& roster_json);
+// The level peers of the roster at `roster_json` for the node `own_hex`:
+// the subnet's members without a tombstone, with their addresses from
+// `peer_addrs_json`; both files read again only when they changed.
+std::function<std::vector<proto::PeerAddr>(const std::string&)> cached_roster_level_peers(
+    const std::filesystem::path& roster_json, const std::filesystem::path& peer_addrs_json, std::string own_hex);
 
 // Binds the endpoint ("kyt-core/net/0", "kyt-core/pair/0") and starts the
 // host's tasks; on failure an error holding the endpoint error's text.

@@ -953,5 +953,85 @@ TEST(NetHostQuic, AHeldStreamWhoseConnectionEndsIsReadToItsEnd) {
   EXPECT_TRUE(eventually([&] { return b->readers_held() == 0u; }));
 }
 
+// The first connection of a subnet comes from a peer that may have been
+// removed while this node was away: its streams are served only once the
+// subnet's other member was heard, through a dial of its own, or could not
+// be reached within the bound.
+TEST(NetHostQuic, StreamsOfTheFirstConnectionWaitUntilTheOtherMembersWereHeard) {
+  for (const bool reachable : {true, false}) {
+    SCOPED_TRACE(reachable ? "the member answers" : "the member is out of reach");
+    auto member = make_host(loopback_options(true));
+    ASSERT_TRUE(member);
+    platform::UniqueFd silent(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    proto::PeerAddr member_addr = addr_of(*member);
+    if (!reachable) {
+      sockaddr_in sin{};
+      sin.sin_family = AF_INET;
+      sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      ASSERT_EQ(::bind(silent.get(), reinterpret_cast<sockaddr*>(&sin), sizeof sin), 0);
+      socklen_t len = sizeof sin;
+      ASSERT_EQ(::getsockname(silent.get(), reinterpret_cast<sockaddr*>(&sin), &len), 0);
+      member_addr.addrs = {*proto::SocketAddr::parse(fmt::format("127.0.0.1:{}", ntohs(sin.sin_port)))};
+    }
+    // The dial to the member proves slowly, and says when it is done.
+    auto proof = std::make_shared<ProofDouble>();
+    auto heard = std::make_shared<std::atomic<bool>>(false);
+    proof->during = [heard] {
+      std::this_thread::sleep_for(300ms);
+      *heard = true;
+    };
+    auto options = loopback_options(true);
+    options.proof = proof;
+    options.level_bound = 1500ms;
+    options.level_peers = [member_addr](const std::string& subnet) {
+      return subnet == "home" ? std::vector<proto::PeerAddr>{member_addr} : std::vector<proto::PeerAddr>{};
+    };
+    auto node = make_host(std::move(options));
+    auto peer = make_host(loopback_options(true));
+    ASSERT_TRUE(node && peer);
+
+    const auto start = std::chrono::steady_clock::now();
+    auto conn = peer->dial_bounded(addr_of(*node));
+    ASSERT_TRUE(conn) << conn.error().message;
+    auto opened = peer->open_stream(conn->conn_id);
+    ASSERT_TRUE(opened) << opened.error().message;
+    ASSERT_TRUE(peer->send_on_stream(*opened, bytes_of("from the peer"), false));
+    ASSERT_TRUE(eventually([&] {
+      const auto rows = node->stream_infos();
+      return std::ranges::any_of(rows, [](const proto::NetStreamInfo& r) { return !r.initiated_locally; });
+    }));
+    const auto waited = std::chrono::steady_clock::now() - start;
+    if (reachable) {
+      EXPECT_TRUE(*heard);
+      EXPECT_GE(waited, 300ms);
+    } else {
+      EXPECT_GE(waited, 1400ms);
+    }
+  }
+}
+
+// A peer this node removes from every subnet its connection was proved for
+// loses that connection: its next dial runs the exchange, which refuses it.
+TEST(NetHostQuic, AConnectionOfAPeerRemovedSinceItWasProvedIsClosed) {
+  auto removed = std::make_shared<std::atomic<bool>>(false);
+  auto options = loopback_options(true);
+  options.removal_mark = [removed] { return std::string(*removed ? "removed" : ""); };
+  pairing::MembershipHooks hooks;
+  hooks.roster_verdict = [removed](std::string_view, std::string_view subnet) {
+    return *removed && subnet == "home" ? pairing::MemberStanding::Tombstoned : pairing::MemberStanding::Member;
+  };
+  options.membership_hooks = hooks;
+  auto a = make_host(std::move(options));
+  auto b = make_host(loopback_options(true));
+  ASSERT_TRUE(a && b);
+  auto dialed = b->dial_bounded(addr_of(*a));
+  ASSERT_TRUE(dialed) << dialed.error().message;
+  ASSERT_TRUE(eventually([&] { return a->conn_count() == 1; }));
+  std::this_thread::sleep_for(1500ms);  // housekeeping passes with nothing removed
+  EXPECT_EQ(b->conn_count(), 1U);
+  *removed = true;
+  EXPECT_TRUE(eventually([&] { return a->conn_count() == 0 && b->conn_count() == 0; }));
+}
+
 }  // namespace
 }  // namespace kyt::daemon

@@ -35,10 +35,15 @@ std::string secs_text(std::chrono::milliseconds d) {
   return out;
 }
 
-std::vector<store::SubnetRecord> served_subnets(const AcceptedConnPaths& paths) {
+// The subnets this node pairs joiners into: held, not detached, and not
+// one whose members removed this node (`roster` names `own_hex` there).
+std::vector<store::SubnetRecord> served_subnets(const AcceptedConnPaths& paths, const store::RosterStore& roster,
+                                                const std::string& own_hex) {
   std::vector<store::SubnetRecord> served = store::SubnetStore::load_from(paths.subnets).subnets;
   const store::AttachmentStore attachment = store::AttachmentStore::load_from(paths.attachment);
-  std::erase_if(served, [&](const store::SubnetRecord& r) { return attachment.is_detached(r.name); });
+  std::erase_if(served, [&](const store::SubnetRecord& r) {
+    return attachment.is_detached(r.name) || roster.is_tombstoned(r.name, own_hex);
+  });
   return served;
 }
 
@@ -54,9 +59,9 @@ void serve_pairing(const std::shared_ptr<net::Connection>& conn, const net::Conn
   HeardPairLink link(quic);
   std::string outcome_line;
   const auto emit = [&](std::string line) { outcome_line = std::move(line); };
-  const std::vector<store::SubnetRecord> served = served_subnets(deps.paths);
   store::RosterStore roster = store::RosterStore::load_from(deps.paths.roster);
   const std::string own_hex = proto::key_to_hex(ctx.node_public_key);
+  const std::vector<store::SubnetRecord> served = served_subnets(deps.paths, roster, own_hex);
   const std::uint64_t now = deps.ceremony_clock ? deps.ceremony_clock() : 0;
   const SelfRowFacts self = read_self_row_facts(deps.paths.epoch, now);
   // The roster handed over carries a fresh row for this node.

@@ -149,11 +149,13 @@ TEST(PairingDispatch, ConfirmedJoinerIsRecordedUnderTheRosterLock) {
   store::SubnetStore subnets;
   ASSERT_TRUE(subnets.create("home"));
   ASSERT_TRUE(subnets.create("away"));
+  ASSERT_TRUE(subnets.create("gone"));
   ASSERT_TRUE(subnets.save_to(host.deps.paths.subnets));
   ASSERT_TRUE(store::AttachmentStore::from_names(std::vector<std::string>{"away"}).save_to(host.deps.paths.attachment));
   Client joiner;
   ASSERT_TRUE(store::RosterStore::update_at(host.deps.paths.roster, [&](store::RosterStore& r) {
     r.add_tombstone("home", joiner.hex(), "1");
+    r.add_tombstone("gone", host.hex(), "1");  // its members removed this node: it pairs nobody into it
     return true;
   }));
 

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "kyt-identity/attachment_store.h"
+#include "kyt-identity/roster_store.h"
 #include "kyt-identity/subnet_store.h"
 #include "kyt-net/addr_ops.h"
 #include "kyt-pairing/meet_rendezvous.h"
@@ -158,10 +159,15 @@ void MeetEndpointTask::run(MeetBindSettings s, std::string subnet, std::uint64_t
 }
 
 std::vector<std::string> served_subnet_names(const std::filesystem::path& subnet_json,
-                                             const std::filesystem::path& attachment_json) {
+                                             const std::filesystem::path& attachment_json,
+                                             const std::filesystem::path& roster_json, std::string_view own_hex) {
   std::vector<std::string> names;
   for (const auto& r : store::SubnetStore::load_from(subnet_json).subnets) names.push_back(r.name);
   store::AttachmentStore::load_from(attachment_json).without_detached(names);
+  if (!roster_json.empty() && !own_hex.empty()) {
+    const store::RosterStore roster = store::RosterStore::load_from(roster_json);
+    std::erase_if(names, [&](const std::string& n) { return roster.is_tombstoned(n, own_hex); });
+  }
   return names;
 }
 

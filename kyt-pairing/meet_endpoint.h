@@ -67,9 +67,13 @@ struct MeetHostSources {
   std::function<bool()> node_gone;                       // the node endpoint closed: stop
 };
 
-// The names of `subnet_json` less those detached in `attachment_json`.
+// The names of `subnet_json` less those detached in `attachment_json` and,
+// with a roster, those whose members removed this node (`own_hex`): a
+// removed node finds nobody a member for them.
 std::vector<std::string> served_subnet_names(const std::filesystem::path& subnet_json,
-                                             const std::filesystem::path& attachment_json);
+                                             const std::filesystem::path& attachment_json,
+                                             const std::filesystem::path& roster_json = {},
+                                             std::string_view own_hex = {});
 
 // Runs the meet host on a thread of its own until `sources.node_gone` or
 // stop; dropping the handle does not stop it.

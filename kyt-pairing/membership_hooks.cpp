@@ -60,7 +60,8 @@ bool merge_rows(store::RosterStore& roster, const RosterRows& rows, const Roster
                 const std::string& own_id_hex, std::map<std::string, json::Value>& addrs) {
   bool changed = false;
   for (const store::Tombstone& t : rows.tombstones) {
-    if (!scope.proved.contains(t.subnet) || roster.is_tombstoned(t.subnet, t.pubkey_hex)) continue;
+    const bool own_removal = t.pubkey_hex == own_id_hex && scope.members.contains(t.subnet);
+    if ((!scope.proved.contains(t.subnet) && !own_removal) || roster.is_tombstoned(t.subnet, t.pubkey_hex)) continue;
     // A removal older than the admission this node holds is stale, unless
     // it comes with a seed rotation this node is behind on. Judged on the
     // rows held before this peer's.

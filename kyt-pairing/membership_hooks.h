@@ -34,6 +34,11 @@ struct RosterScope {
   // taken whatever this node's rows say.
   std::set<std::string> ahead;
   std::string peer_hex;  // the peer's node id
+  // The shared subnets this node lists the peer in as a member: a removal
+  // of this node it sends there is taken, proved or not. A member that
+  // refuses a removed node tells it so, also when a rotation left the two
+  // without a seed in common.
+  std::set<std::string> members;
 };
 
 struct MembershipHooks {
@@ -41,8 +46,9 @@ struct MembershipHooks {
   // address record, when known) and returns those subnets' members and
   // tombstones.
   std::function<RosterRows(const std::set<std::string>& subnets, std::optional<json::Value> own_addr)> roster_offer;
-  // Merges rows a peer sent. Only rows of `scope.proved` are taken: a
-  // member of one subnet cannot plant rows in another. A tombstone and a
+  // Merges rows a peer sent. Only rows of `scope.proved` are taken (and a
+  // removal of this node from a member in `scope.members`): a member of one
+  // subnet cannot plant rows in another. A tombstone and a
   // node's admission are ordered by their stamps (a tie goes to the
   // tombstone): a tombstone older than the admission this node holds is not
   // taken, unless the peer is ahead of a rotation; an admission stamp later

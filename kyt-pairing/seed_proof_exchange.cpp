@@ -73,6 +73,8 @@ struct Verified {
   // The shared subnets the peer was refused in because a tombstone here
   // names it: it is sent those tombstones, so it learns it was removed.
   std::set<std::string> removed;
+  // The shared subnets this node lists the peer in as a member.
+  std::set<std::string> members;
 };
 
 // The subnets the peer proved on either seed: the rows a peer may change
@@ -109,8 +111,21 @@ std::optional<RosterRows> apply_roster(const MembershipHooks& hooks, const std::
   if (!rows) return std::nullopt;
   if (hooks.roster_apply)
     hooks.roster_apply(*rows, RosterScope{proved_subnets(state.verdict), state.verdict.verified, state.ahead,
-                                          state.peer_hex});
+                                          state.peer_hex, state.members});
   return rows;
+}
+
+// A peer that sent this node's own removal from a subnet refuses it there:
+// the subnet is not counted as proved, so no connection is kept for it
+// that the peer would close at its first stream.
+void drop_own_removals(Verified& state, const std::optional<RosterRows>& received, const proto::KeyBytes& own_key) {
+  if (!received) return;
+  const std::string own = proto::key_to_hex(own_key);
+  for (const store::Tombstone& t : received->tombstones) {
+    if (t.pubkey_hex != own) continue;
+    state.verdict.verified.erase(t.subnet);
+    std::erase(state.verdict.previous_only, t.subnet);
+  }
 }
 
 // True when the peer is removed from `subnet`: by a tombstone this node
@@ -213,10 +228,12 @@ Verified verify(const SeedProofParams& p, const std::vector<KeySet>& sets,
              false, {}};
   if (!p.hooks || !p.hooks->roster_verdict) return v;
   for (const KeySet& set : sets) {
+    const MemberStanding standing = p.hooks->roster_verdict(peer_hex, set.name);
+    if (standing == MemberStanding::Member) v.members.insert(set.name);
     if (v.verdict.verified.contains(set.name) || std::ranges::find(v.verdict.previous_only, set.name) !=
                                                      v.verdict.previous_only.end())
       continue;
-    if (p.hooks->roster_verdict(peer_hex, set.name) == MemberStanding::Tombstoned) v.removed.insert(set.name);
+    if (standing == MemberStanding::Tombstoned) v.removed.insert(set.name);
   }
   return v;
 }
@@ -253,6 +270,7 @@ std::optional<std::set<std::string>> run_dialer(const SeedProofParams& p, ByteSi
       merged = apply_roster(*p.hooks, read_proof_frame(in), state);
     if (write_proof_frame(out, handover_body(*p.hooks, state, merged)))
       adopt_handovers(*p.hooks, read_proof_frame(in), state, merged.has_value());
+    drop_own_removals(state, merged, p.own_key);
   }
   (void)out.finish();
   return finish_proof_outcome(state.verdict);
@@ -291,6 +309,7 @@ std::optional<std::set<std::string>> run_acceptor(const SeedProofParams& p, Byte
     (void)write_proof_frame(out, roster_body(*p.hooks, state, p.own_addr));
     adopt_handovers(*p.hooks, read_proof_frame(in), state, merged.has_value());
     (void)write_proof_frame(out, handover_body(*p.hooks, state, merged));
+    drop_own_removals(state, merged, p.own_key);
   }
   (void)out.finish();
   return finish_proof_outcome(state.verdict);

@@ -12,6 +12,7 @@
 #include "kyt-identity/attachment_store.h"
 #include "kyt-identity/subnet_store.h"
 #include "kyt-net/endpoint_bind.h"
+#include "kyt-pairing/meet_endpoint.h"
 #include "kyt-pairing/pair_test_support.h"
 #include "kyt-pairing/seed_proof_msg.h"
 #include "test-support/temp_dir.h"
@@ -291,6 +292,43 @@ TEST(SeedProofExchange, NoSeedIsHandedToARemovedNode) {
   EXPECT_NE(b.record("home").seed_hex, a.record("home").seed_hex);
 }
 
+// Each of the two guards against handing a seed to a removed node on its
+// own: the exchange refuses a peer that sent its own removal, even one this
+// node does not take (it holds a later admission of the peer), and the
+// store's hand-over refuses a peer a tombstone here names, whoever asks.
+TEST(SeedProofExchange, EachGuardAloneKeepsTheSeedFromARemovedNode) {
+  {
+    SCOPED_TRACE("the peer sent its own removal, which is not taken here");
+    Node a, b;
+    a.hold("home", 1);
+    a.rotate("home", 7);
+    b.hold("home", 1);
+    ASSERT_TRUE(store::RosterStore::update_at(a.paths.roster, [&](store::RosterStore& r) {
+      r.upsert_member("home", b.hex(), "b", "m", std::nullopt, "1", 0);
+      return r.raise_admission("home", b.hex(), "100");
+    }));
+    b.tombstone(b, "home", "50");
+    (void)exchange(b, a, true);
+    ASSERT_FALSE(a.roster().is_tombstoned("home", b.hex()));  // older than the admission held here
+    EXPECT_EQ(b.record("home").epoch, 1U);
+    EXPECT_NE(b.record("home").seed_hex, a.record("home").seed_hex);
+    EXPECT_TRUE(a.record("home").handed_to.empty());
+  }
+  {
+    SCOPED_TRACE("a tombstone here names the peer");
+    Node a, b;
+    a.hold("home", 1);
+    a.rotate("home", 7);
+    a.list_member(b, "home");
+    a.tombstone(b, "home");
+    EXPECT_FALSE(a.hooks.hand_seed("home", 2, b.hex()));
+    EXPECT_TRUE(a.record("home").handed_to.empty());
+    Node c;
+    a.list_member(c, "home");
+    EXPECT_TRUE(a.hooks.hand_seed("home", 2, c.hex()));  // a member is handed it
+  }
+}
+
 // Every node holds "home" on one seed and lists every other as a member.
 void members_of_home(std::span<Node> nodes) {
   for (Node& n : nodes) {
@@ -469,6 +507,30 @@ TEST(SeedProofExchange, StrangerOrTombstonedPeerGetsNothing) {
     // why it was refused.
     EXPECT_EQ(b.roster().is_tombstoned("home", b.hex()), c.tombstoned);
     EXPECT_EQ(b.roster().find_member("home", a.hex()), nullptr);
+  }
+}
+
+// Two rotations left the removed node without a seed in common with the
+// member that refuses it: it still keeps the removal that member sends, as
+// it lists that member; a node it does not list cannot tell it so. Either
+// way no connection is counted as proved.
+TEST(SeedProofExchange, ARemovedNodeKeepsItsRemovalFromAMemberPastTheRotations) {
+  for (const bool listed : {true, false}) {
+    SCOPED_TRACE(listed ? "from a member it lists" : "from a node it does not list");
+    Node a, b;
+    a.hold("home", 1);
+    a.rotate("home", 7);
+    a.rotate("home", 9);
+    b.hold("home", 1);
+    a.list_member(b, "home");
+    a.tombstone(b, "home");
+    if (listed) b.list_member(a, "home");
+    for (const bool b_dials : {true, false}) {
+      const Exchanged run = b_dials ? exchange(b, a, true) : exchange(a, b, true);
+      EXPECT_EQ(b_dials ? run.dialer : run.acceptor, std::nullopt);
+      EXPECT_EQ(b.roster().is_tombstoned("home", b.hex()), listed);
+    }
+    EXPECT_EQ(b.record("home").epoch, 1U);
   }
 }
 
@@ -661,6 +723,27 @@ TEST(ServesSubnet, HeldAndNotDetached) {
   EXPECT_FALSE(serves_subnet_at("away", subnets, attachment));
   EXPECT_FALSE(serves_subnet_at("ghost", subnets, attachment));
   EXPECT_FALSE(serves_subnet_at("Home", subnets, attachment));
+}
+
+// The rendezvous answers for the subnets held, less the detached ones and
+// those whose members removed this node.
+TEST(ServedSubnetNames, LeaveOutDetachedAndRemovedOnes) {
+  kyt::testing::TempDir dir("served-");
+  const auto subnets = dir.path() / "subnet.json";
+  const auto attachment = dir.path() / "attachment.json";
+  const auto roster = dir.path() / "roster.json";
+  store::SubnetStore s;
+  for (const char* name : {"home", "away", "gone", "other"}) ASSERT_TRUE(s.create(name));
+  ASSERT_TRUE(s.save_to(subnets));
+  ASSERT_TRUE(store::AttachmentStore::from_names(std::vector<std::string>{"away"}).save_to(attachment));
+  const std::string own(64, 'a'), peer(64, 'b');
+  ASSERT_TRUE(store::RosterStore::update_at(roster, [&](store::RosterStore& r) {
+    r.add_tombstone("gone", own, "1");
+    r.add_tombstone("other", peer, "1");  // another node's removal changes nothing here
+    return true;
+  }));
+  EXPECT_EQ(served_subnet_names(subnets, attachment, roster, own), (std::vector<std::string>{"home", "other"}));
+  EXPECT_EQ(served_subnet_names(subnets, attachment), (std::vector<std::string>{"home", "gone", "other"}));
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 // running broker three questions; it never starts the daemon.
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <optional>
@@ -12,6 +13,7 @@
 #include "kyt-cli/cli_output.h"
 #include "kyt-cli/helpfmt.h"
 #include "kyt-cli/local_perches.h"
+#include "kyt-cli/removal_notice.h"
 #include "kyt-cli/subnet_node_ids.h"
 #include "kyt-codec/utf8.h"
 #include "kyt-daemon/daemon_main.h"
@@ -59,6 +61,8 @@ struct StatusFacts {
   std::optional<std::string> refused_at_limit;
   std::optional<std::uint64_t> heartbeat;
   std::vector<SubnetCounts> subnets;
+  // The subnets whose members removed this node.
+  std::vector<std::string> removed;
   std::vector<LocalPerch> perches;
   // Network stores that did not decode: the roster left in place, and the
   // copies set aside since the daemon started (or by this status).
@@ -135,13 +139,19 @@ void ask_broker(StatusFacts& facts) {
   }
 }
 
-std::vector<SubnetCounts> subnet_rows() {
+std::vector<SubnetCounts> subnet_rows(std::vector<std::string>& removed) {
   const store::SubnetStore subnets = store::SubnetStore::load();
   if (subnets.subnets.empty()) return {};
   const auto registries = store::load_registry_snapshots(store::registry_snapshot_dir());
   const store::RosterStore roster = store::RosterStore::load();
   // Only read: the status view never mints a node key.
-  return subnet_node_ids(subnets, roster, registries, store::local_node_id_hex());
+  const std::optional<std::string> own = store::local_node_id_hex();
+  removed = removed_subnets_in(subnets, roster, own);
+  return subnet_node_ids(subnets, roster, registries, own);
+}
+
+bool removed_from(const StatusFacts& facts, const std::string& subnet) {
+  return std::ranges::find(facts.removed, subnet) != facts.removed.end();
 }
 
 std::uint64_t now_unix_ms() {
@@ -192,7 +202,7 @@ StatusFacts gather() {
     if (facts.net_enabled == false) facts.node_key_problem = store::node_key_problem();
     facts.heartbeat = daemon::read_pump_heartbeat();
   }
-  facts.subnets = subnet_rows();
+  facts.subnets = subnet_rows(facts.removed);
   // Reading the peer addresses sets a damaged file aside, as the daemon would.
   (void)store::PeerAddrStore::load();
   facts.perches = list_local_perches();
@@ -289,6 +299,10 @@ std::string status_text(const StatusFacts& facts) {
   } else {
     line("subnets:");
     for (const SubnetCounts& s : facts.subnets) {
+      if (removed_from(facts, s.name)) {
+        line(fmt::format("  {}  removed — its members removed this node", s.name));
+        continue;
+      }
       line(fmt::format("  {}  nodes={} endpoints={}", s.name, s.nodes, s.endpoints));
     }
   }
@@ -322,6 +336,7 @@ json::Value status_json(const StatusFacts& facts) {
     row.set("name", s.name);
     row.set("nodes", s.nodes);
     row.set("endpoints", s.endpoints);
+    if (removed_from(facts, s.name)) row.set("removed", true);
     subnets.push_back(std::move(row));
   }
   doc.set("subnets", std::move(subnets));
@@ -362,10 +377,11 @@ int cmd_daemon_status(bool json) {
   if (json) {
     if (facts.pid_garbage) print_err("kyt: " + pid_garbage_text() + "\n");
     print_data(json::escape_terminal_controls(json::to_string_pretty(status_json(facts))) + "\n");
-    return 0;
+  } else {
+    print_out(status_text(facts));
   }
-  print_out(status_text(facts));
-  return 0;
+  print_removed(facts.removed);
+  return facts.removed.empty() ? 0 : 1;
 }
 
 int run_daemon_status(const Invocation& in) { return in.call<DaemonAction::Status>(&cmd_daemon_status, in.json()); }

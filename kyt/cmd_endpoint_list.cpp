@@ -12,6 +12,7 @@
 #include "kyt-cli/cli_json_rows.h"
 #include "kyt-cli/cli_output.h"
 #include "kyt-cli/helpfmt.h"
+#include "kyt-cli/removal_notice.h"
 #include "kyt-codec/terminal_text.h"
 #include "kyt-codec/utf8.h"
 #include "kyt-context/project_history.h"
@@ -495,8 +496,17 @@ int cmd_endpoint_list(const EndpointAction::List& options, bool json) {
     print_err(fmt::format("NO_SUCH_SUBNET:{}\n", *options.subnet));
     return 2;
   }
-  const auto scope = subnets_in_scope(subnets, options.subnet);
-  return json ? json_view(options, scope) : text_view(options, scope);
+  auto scope = subnets_in_scope(subnets, options.subnet);
+  // A subnet whose members removed this node lists none of their
+  // endpoints (they answer it no more): it is said instead, with what to do.
+  const std::vector<std::string> removed = removed_subnets_in(subnets, store::RosterStore::load(),
+                                                              store::local_node_id_hex());
+  std::erase_if(scope, [&](const auto& s) { return std::ranges::find(removed, s.first) != removed.end(); });
+  const int listed = json ? json_view(options, scope) : text_view(options, scope);
+  std::vector<std::string> told = removed;
+  if (options.subnet) std::erase_if(told, [&](const std::string& r) { return r != *options.subnet; });
+  print_removed(told);
+  return listed != 0 || told.empty() ? listed : 1;
 }
 
 std::expected<EndpointAction::List, CliError> EndpointAction::List::from_arg_matches(ArgMatches& m) {

@@ -6,6 +6,7 @@
 #include "kyt-cli/cli_output.h"
 #include "kyt-cli/message_io.h"
 #include "kyt-cli/messaging_roads.h"
+#include "kyt-cli/removal_notice.h"
 #include "kyt-codec/terminal_text.h"
 #include "kyt-delivery/agent_delivery.h"
 #include "kyt-identity/node_key_file.h"
@@ -82,27 +83,19 @@ int force_native(const CliCommand::Send& a, const std::string& sender, const std
 // (`bob@<node>`) must not show it twice.
 std::string_view endpoint_part(std::string_view target) { return target.substr(0, target.find('@')); }
 
-// One line for each subnet this node holds a removal of itself in: a member
-// that refused its proof sent it, and no message gets through there until
-// it re-pairs.
-void say_if_removed() {
-  const auto own = store::local_node_id_hex();
-  if (!own) return;
-  const store::RosterStore roster = store::RosterStore::load();
-  for (const store::Tombstone& t : roster.tombstones) {
-    if (t.pubkey_hex != *own) continue;
-    print_err(fmt::format("REMOVED:{} \u2014 a member refused this node: it was removed from the subnet; leave it "
-                          "and re-pair to rejoin\n",
-                          proto::terminal_safe_line(t.subnet)));
-  }
-}
-
 int remote(const CliCommand::Send& a, const std::string& sender, const std::string& text,
            const MessagingRoads& roads) {
+  // Removed from every subnet it holds, this node reaches nobody: it says
+  // so rather than try.
+  const RemovalStanding standing = removal_standing();
+  if (standing.everywhere()) {
+    print_removed(standing.removed);
+    return 1;
+  }
   RemoteOutcome r = roads.send_remote(a.target, sender, text);
   const std::string_view t = endpoint_part(a.target);
   using K = RemoteOutcome::Kind;
-  if (r.kind != K::Ok) say_if_removed();
+  if (r.kind != K::Ok) print_removed(standing.removed);
   // A failure that a damaged local file may have caused names that file.
   const auto fail_noting = [&r](const std::string& line) {
     print_err(r.set_aside_note.empty() ? line + "\n" : line + " \u2014 " + r.set_aside_note + "\n");

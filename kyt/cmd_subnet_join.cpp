@@ -5,6 +5,7 @@
 // subnet here and shows its joining material for the next machine.
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <memory>
 #include <thread>
@@ -15,6 +16,7 @@
 #include "kyt-cli/daemon_banner.h"
 #include "kyt-cli/joining_material.h"
 #include "kyt-cli/message_io.h"
+#include "kyt-cli/removal_notice.h"
 #include "kyt-codec/terminal_text.h"
 #include "kyt-identity/subnet_store.h"
 #include "kyt-ipc/broker_client.h"
@@ -99,6 +101,13 @@ int join(const SubnetAction::Join& args) {
   }
   if (auto refused = refuse_bad_subnet_name(*name)) return *refused;
   if (store::SubnetStore::load().find(*name) != nullptr) {
+    // Held, but its members removed this machine: nothing is joined until
+    // it leaves the subnet and pairs again.
+    const std::vector<std::string> removed = removed_subnets();
+    if (std::ranges::find(removed, *name) != removed.end()) {
+      print_removed({*name});
+      return 1;
+    }
     print_err(fmt::format("ALREADY_MEMBER:{} \u2014 this machine already holds the subnet\n", *name));
     return 0;
   }

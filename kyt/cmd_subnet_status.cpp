@@ -1,6 +1,7 @@
 // kyt subnet status [name] [--nodes], and the bare kyt subnet: the subnets
 // this machine holds, their nodes and endpoints, with --nodes whether each
 // node is reachable now. Never shows seeds, epochs or codes.
+#include <algorithm>
 #include <memory>
 #include <mutex>
 
@@ -8,6 +9,7 @@
 
 #include "kyt-cli/cli_output.h"
 #include "kyt-cli/helpfmt.h"
+#include "kyt-cli/removal_notice.h"
 #include "kyt-cli/subnet_status_report.h"
 #include "kyt-delivery/registry_host.h"
 #include "kyt-identity/node_key_file.h"
@@ -51,7 +53,6 @@ int cmd_subnet_status(const SubnetAction::Status& args, bool hints, bool json) {
     notes.stall = pump_stall_warning(daemon::read_pump_heartbeat(), daemon::unix_now_ms(), in.pump_period_ms);
     notes.firewall = remote::firewall_rule_hint();
   }
-  for (const auto& s : store.subnets) in.subnets.push_back(s.name);
   const auto registry_dir = store::registry_snapshot_dir();
   in.snapshots = proto::load_subnet_registries(registry_dir);
   in.roster = store::RosterStore::load();
@@ -59,6 +60,16 @@ int cmd_subnet_status(const SubnetAction::Status& args, bool hints, bool json) {
   // writes it: it is not listed meanwhile.
   (void)store::drop_removed_nodes(in.snapshots, in.roster);
   if (const auto key = store::load_node_key()) in.self_id = proto::key_to_hex(key->verifying_key().bytes());
+  // A subnet whose members removed this node lists nothing of theirs: it
+  // says so, and what to do, instead.
+  std::vector<std::string> removed = removed_subnets_in(store, in.roster, in.self_id);
+  if (args.name) std::erase_if(removed, [&](const std::string& r) { return r != *args.name; });
+  for (const auto& s : store.subnets)
+    if (std::ranges::find(removed, s.name) == removed.end()) in.subnets.push_back(s.name);
+  if (args.name && !removed.empty()) {
+    print_removed(removed);
+    return 1;
+  }
 
   std::vector<SubnetSummaryRow> rows;
   if (args.nodes) {
@@ -94,11 +105,19 @@ int cmd_subnet_status(const SubnetAction::Status& args, bool hints, bool json) {
     json::Value doc = json::Value::object();
     doc.set("daemon_running", json::Value(notes.daemon_running));
     doc.set("subnets", json::to_value(rows));
-    return write_json_output(doc);
+    if (!removed.empty()) {
+      json::Value gone = json::Value::array();
+      for (const std::string& r : removed) gone.push_back(json::Value(r));
+      doc.set("removed_from", std::move(gone));
+    }
+    const int written = write_json_output(doc);
+    print_removed(removed);
+    return written != 0 || removed.empty() ? written : 1;
   }
   const std::string tables = args.nodes ? node_tables(rows) : summary_table(rows);
   print_out(render_help_markdown(assemble_status_text(tables, notes), stdout_color_enabled()));
-  return 0;
+  print_removed(removed);
+  return removed.empty() ? 0 : 1;
 }
 
 namespace {

@@ -10,6 +10,7 @@
 #include <memory>
 #include <thread>
 
+#include "kyt-cli/removal_notice.h"
 #include "kyt-codec/terminal_text.h"
 #include "kyt-ipc/broker_client.h"
 #include "kyt-ipc/connect_broker.h"
@@ -94,6 +95,11 @@ ConnectResult connect_attach(const std::string& id, AttachIntent intent) {
     context.local = true;
     context.session_id = **session;
   } else {
+    // Removed from every subnet it holds, this node reaches no other.
+    if (const RemovalStanding standing = removal_standing(); standing.everywhere()) {
+      print_removed(standing.removed);
+      return Notice{"this node was removed from every subnet it held; no other node answers it"};
+    }
     const remote::NodeDialOutcome dialed = remote::dial_endpoint_node(conn.client, address.dial);
     using K = remote::NodeDialOutcome::Kind;
     switch (dialed.kind) {
