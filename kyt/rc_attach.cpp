@@ -35,6 +35,13 @@ using Clock = std::chrono::steady_clock;
 using daemon::BrokerClient;
 using proto::AttachIntent;
 
+// Input bytes gathered into one input record at most (about; a record
+// holds what was taken before it passed this).
+constexpr std::size_t kInputPiece = 16 * 1024;
+// Room the connection's socket must have for more input to be taken: two
+// of the largest records, so a record never waits for the broker to read.
+constexpr std::size_t kInputSendRoom = 96 * 1024;
+
 // ---- connecting
 
 struct AttachConnection {
@@ -216,18 +223,35 @@ std::optional<AttachEnd> AttachSession::pass(ConnectionOutput& out, std::optiona
   if (!viewer()) {
     send_size(sent, false);
     bool closed = false;
-    while (auto message = input_->try_take(closed)) {
+    // Input is taken only while the connection has room for it: a broker
+    // that holds it back (the program does not read) fills the socket, and
+    // then the input waits in the channel and in standard input, while
+    // this loop goes on showing the session's output.
+    std::string piece;
+    const auto send_piece = [&]() -> std::optional<AttachEnd> {
+      if (piece.empty()) return std::nullopt;
+      const auto* data = reinterpret_cast<const std::uint8_t*>(piece.data());
+      auto sent_input = remote::send_attach_input(conn_->client, conn_->stream_id, std::span(data, piece.size()),
+                                                  conn_->ops->fetch_add(1));
+      if (!sent_input) return EndFailed{fmt::format("send input: {}", sent_input.error().text())};
+      sent_bytes_ += piece.size();
+      piece.clear();
+      return std::nullopt;
+    };
+    while (conn_->client.has_send_room(kInputSendRoom)) {
+      auto message = input_->try_take(closed);
+      if (!message) break;
       if (const auto* bytes = std::get_if<InputBytes>(&*message)) {
-        const auto* data = reinterpret_cast<const std::uint8_t*>(bytes->bytes.data());
-        auto sent_input = remote::send_attach_input(conn_->client, conn_->stream_id,
-                                                    std::span(data, bytes->bytes.size()), conn_->ops->fetch_add(1));
-        if (!sent_input) return EndFailed{fmt::format("send input: {}", sent_input.error().text())};
-        sent_bytes_ += bytes->bytes.size();
+        piece += bytes->bytes;
+        if (piece.size() >= kInputPiece)
+          if (auto failed = send_piece()) return *failed;
         continue;
       }
+      if (auto failed = send_piece()) return *failed;
       send_finish();
       return EndDetached{};
     }
+    if (auto failed = send_piece()) return *failed;
     // The hosting side ends its half once every byte sent before this end
     // is in the session's input queue, however long the program takes to
     // make room; or it refuses, saying how much went in.
