@@ -259,7 +259,9 @@ class AttachRelay {
         // No room in the session's input queue: the same operation is
         // offered again after a pause, and later input waits behind it.
         in_flight_ = false;
-        retry_at_ = std::chrono::steady_clock::now() + kInputRetry;
+        retry_pause_ = std::min(retry_pause_ == std::chrono::milliseconds::zero() ? kInputRetryFirst : retry_pause_ * 2,
+                                kInputRetry);
+        retry_at_ = std::chrono::steady_clock::now() + retry_pause_;
         return std::nullopt;
       }
       if (control_ == Control::Controlling) mark_attach_ended();
@@ -353,21 +355,38 @@ class AttachRelay {
 
   // Offers the oldest queued input to the session, one operation at a time
   // and acknowledged, so that input the session has no room for is offered
-  // again rather than lost, and the order stays.
+  // again rather than lost, and the order stays. One operation carries the
+  // oldest pieces up to kInputOfferBytes, under the first one's op id; an
+  // operation offered again carries the same pieces.
   BrokerResult<void> offer_input() {
     if (in_flight_ || retry_at_ || queue_.empty()) return {};
-    const auto& [op_id, bytes] = queue_.front();
+    if (offered_pieces_ == 0) {
+      std::size_t size = 0;
+      for (const InputPiece& piece : queue_) {
+        if (offered_pieces_ > 0 && size + piece.second.size() > kInputOfferBytes) break;
+        size += piece.second.size();
+        ++offered_pieces_;
+      }
+    }
     in_flight_ = true;
-    return conn_.input(bytes, daemon::OpTag{op_id, proto::Minter::Rc}, true);
+    const daemon::OpTag op{queue_.front().first, proto::Minter::Rc};
+    if (offered_pieces_ == 1) return conn_.input(queue_.front().second, op, true);
+    std::vector<std::uint8_t> joined;
+    for (std::size_t i = 0; i < offered_pieces_; ++i)
+      joined.insert(joined.end(), queue_[i].second.begin(), queue_[i].second.end());
+    return conn_.input(joined, op, true);
   }
 
   Step on_applied(const proto::AppliedEvent& applied) {
     if (!in_flight_ || queue_.empty() || applied.session_id != session_ || applied.op_id != queue_.front().first)
       return std::nullopt;
     in_flight_ = false;
-    delivered_ += queue_.front().second.size();
-    queued_bytes_ -= queue_.front().second.size();
-    queue_.pop_front();
+    retry_pause_ = std::chrono::milliseconds::zero();
+    for (; offered_pieces_ > 0; --offered_pieces_) {
+      delivered_ += queue_.front().second.size();
+      queued_bytes_ -= queue_.front().second.size();
+      queue_.pop_front();
+    }
     if (queue_.empty()) {
       if (client_ended_) return detach();
       return std::nullopt;
@@ -481,6 +500,8 @@ class AttachRelay {
   std::deque<InputPiece> queue_;  // a controller's input not yet in the session's queue
   std::size_t queued_bytes_ = 0;
   bool in_flight_ = false;  // the front of queue_ was offered and not yet answered
+  std::size_t offered_pieces_ = 0;  // the pieces of queue_ the operation offered carries
+  std::chrono::milliseconds retry_pause_{0};  // the last pause before offering again
   std::optional<std::chrono::steady_clock::time_point> retry_at_;  // when to offer it again
   std::uint64_t delivered_ = 0;  // input bytes the session's queue took
   bool input_seen_ = false;      // the client sent input

@@ -37,8 +37,14 @@ inline constexpr std::size_t kMaxPendingInput = std::size_t{1} << 20;
 inline constexpr std::size_t kMaxQueuedInput = std::size_t{1} << 20;
 
 // How long the relay waits before offering input again to a session whose
-// input queue was full.
+// input queue was full: first kInputRetryFirst, twice as long after each
+// further refusal, at most kInputRetry (a program reading slowly makes
+// room soon, one that does not read costs few offers).
+inline constexpr std::chrono::milliseconds kInputRetryFirst{1};
 inline constexpr std::chrono::milliseconds kInputRetry{20};
+
+// Input bytes one operation offers to the session at most.
+inline constexpr std::size_t kInputOfferBytes = std::size_t{256} << 10;
 
 // The broker's answer to input it could not queue (its queue was full).
 inline constexpr std::string_view kInputQueueFull = "input queue of session ";
