@@ -5,6 +5,7 @@
 #include <sys/random.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <memory>
@@ -41,6 +42,8 @@ constexpr std::size_t kInputPiece = 16 * 1024;
 // Room the connection's socket must have for more input to be taken: two
 // of the largest records, so a record never waits for the broker to read.
 constexpr std::size_t kInputSendRoom = 96 * 1024;
+// The first wait for room once the connection had none.
+constexpr std::chrono::milliseconds kHeldFirstWait{1};
 
 // ---- connecting
 
@@ -164,6 +167,8 @@ class AttachSession {
   std::optional<Clock::time_point> input_finished_at_;
   // Input bytes sent on this connection.
   std::uint64_t sent_bytes_ = 0;
+  // How long the loop waits while the connection has no room for input.
+  Clock::duration held_wait_ = Clock::duration::zero();
   // Session output was written to the terminal (on any connection).
   bool wrote_output_ = false;
 };
@@ -238,7 +243,12 @@ std::optional<AttachEnd> AttachSession::pass(ConnectionOutput& out, std::optiona
       piece.clear();
       return std::nullopt;
     };
-    while (conn_->client.has_send_room(kInputSendRoom)) {
+    bool held = false;
+    for (;;) {
+      if (!conn_->client.has_send_room(kInputSendRoom)) {
+        held = true;
+        break;
+      }
       auto message = input_->try_take(closed);
       if (!message) break;
       if (const auto* bytes = std::get_if<InputBytes>(&*message)) {
@@ -252,6 +262,11 @@ std::optional<AttachEnd> AttachSession::pass(ConnectionOutput& out, std::optiona
       return EndDetached{};
     }
     if (auto failed = send_piece()) return *failed;
+    // While the broker holds the input back, the room it makes as it
+    // takes more is looked for soon again, less often the longer it holds.
+    held_wait_ = held ? std::min(held_wait_ == Clock::duration::zero() ? kHeldFirstWait : held_wait_ * 2,
+                                 std::chrono::duration_cast<Clock::duration>(kAttachPoll))
+                      : Clock::duration::zero();
     // The hosting side ends its half once every byte sent before this end
     // is in the session's input queue, however long the program takes to
     // make room; or it refuses, saying how much went in.
@@ -260,7 +275,7 @@ std::optional<AttachEnd> AttachSession::pass(ConnectionOutput& out, std::optiona
       input_finished_at_ = Clock::now();
     }
   }
-  auto event = conn_->client.read_event(Clock::now() + kAttachPoll);
+  auto event = conn_->client.read_event(Clock::now() + (held_wait_ == Clock::duration::zero() ? kAttachPoll : held_wait_));
   if (!event) {
     const daemon::BrokerError& error = event.error();
     if (error.kind == proto::IpcErrc::TimedOut) {
