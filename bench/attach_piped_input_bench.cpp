@@ -7,7 +7,8 @@
 // broker and of the brain while it ran (rc_peak_mb, broker_peak_mb,
 // brain_peak_mb, sampled every 10 ms), and the broker's and brain's
 // resident size before and 10 s after (broker_before_mb, broker_after_mb,
-// brain_before_mb, brain_after_mb).
+// brain_before_mb, brain_after_mb); the same after attaches whose program
+// exits having read a tenth of the input.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -16,6 +17,7 @@
 #include <sys/wait.h>
 
 #include <chrono>
+#include <optional>
 #include <thread>
 
 #include "bench/bench_daemon_home.h"
@@ -93,12 +95,13 @@ struct Host {
     out.close();
     if (!home.start()) error = "daemon start failed";
   }
-  // Hosts the slow reader as endpoint `id`, writing to `file`.
-  bool host(const std::string& id, const std::filesystem::path& file) {
+  // Hosts `script` (the slow reader by default) as endpoint `id`, writing
+  // to `file`.
+  bool host(const std::string& id, const std::filesystem::path& file, std::optional<std::string> script = {}) {
     daemon::BrokerClient c = home.client();
     proto::SpawnReq spawn;
     spawn.program = "/bin/sh";
-    spawn.args = {"-c", slow_reader(file)};
+    spawn.args = {"-c", script.value_or(slow_reader(file))};
     spawn.endpoint = id;
     spawn.rows = 24;
     spawn.cols = 80;
@@ -175,6 +178,43 @@ void BM_PipedInput100MbKytRc(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_PipedInput100MbKytRc)->Iterations(2)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// A program that reads 10 MB of the 100 MB and exits: what the broker and
+// the brain hold after such an attach (each of three), against before.
+void BM_PipedInputToAProgramThatExitsEarly(benchmark::State& state) {
+  Host& h = host();
+  if (!h.error.empty()) return state.SkipWithError(h.error.c_str());
+  const pid_t broker = h.home.pid();
+  const pid_t brain = first_child(broker);
+  int run = 0;
+  double broker_before = 0, brain_before = 0, broker_peak = 0, rc_peak = 0;
+  for (auto _ : state) {
+    const std::string id = "quitter" + std::to_string(run++);
+    const std::filesystem::path got = h.home.root / (id + ".out");
+    state.PauseTiming();
+    if (!h.host(id, got, "stty raw -echo; echo ready; sleep 2; exec head -c 10485760 >'" + got.string() + "'"))
+      return state.SkipWithError("spawn failed");
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    if (run == 1) broker_before = rss_mb(broker), brain_before = rss_mb(brain);
+    state.ResumeTiming();
+    const pid_t rc = start_rc(h, id);
+    if (rc < 0) return state.SkipWithError("kyt rc did not start");
+    int status = 0;
+    while (::waitpid(rc, &status, WNOHANG) == 0) {
+      rc_peak = std::max(rc_peak, rss_mb(rc));
+      broker_peak = std::max(broker_peak, rss_mb(broker));
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
+  std::this_thread::sleep_for(std::chrono::seconds(10));
+  state.counters["rc_peak_mb"] = rc_peak;
+  state.counters["broker_peak_mb"] = broker_peak;
+  state.counters["broker_before_mb"] = broker_before;
+  state.counters["broker_after_mb"] = rss_mb(broker);
+  state.counters["brain_before_mb"] = brain_before;
+  state.counters["brain_after_mb"] = rss_mb(brain);
+}
+BENCHMARK(BM_PipedInputToAProgramThatExitsEarly)->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 // The floor: the same program under a pseudo-terminal of its own, the
 // same bytes written into it by this process.
