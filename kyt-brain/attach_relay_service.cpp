@@ -41,6 +41,9 @@ constexpr std::chrono::milliseconds kSessionReadDeadline{10000};
 // all, and no longer than kDrainQuiet after the last bytes came.
 constexpr std::chrono::milliseconds kDrainBound{5000};
 constexpr std::chrono::milliseconds kDrainQuiet{500};
+// How long the relay waits for the answer to input in flight when the
+// session ends.
+constexpr std::chrono::milliseconds kSettleBound{2000};
 
 BrokerError other_error(std::string text) { return BrokerError{proto::IpcErrc::Io, std::move(text), 0}; }
 
@@ -238,7 +241,16 @@ class AttachRelay {
     }
     if (auto* exit = std::get_if<proto::ExitEvent>(&event)) {
       if (!handled_) return std::nullopt;
-      if (auto sent = write(proto::AttachExit{exit->code}, true); !sent) return std::unexpected(sent.error());
+      // With the count of input the session took, the answer to input in
+      // flight included, so a client whose input was cut short can say
+      // exactly how much went in.
+      std::optional<std::uint64_t> delivered;
+      if (input_seen_ && control_ == Control::Controlling) {
+        settle_input_in_flight();
+        delivered = delivered_;
+      }
+      if (auto sent = write(proto::AttachExit{exit->code, delivered}, true); !sent)
+        return std::unexpected(sent.error());
       if (control_ == Control::Controlling) mark_attach_ended();
       return AttachEnd{Kind::Exited, exit->code};
     }
@@ -377,9 +389,28 @@ class AttachRelay {
     return conn_.input(joined, op, true);
   }
 
-  Step on_applied(const proto::AppliedEvent& applied) {
+  // Waits a little for the answer to the input operation in flight; an
+  // "applied" counts its bytes as delivered.
+  void settle_input_in_flight() {
+    const auto until = std::chrono::steady_clock::now() + kSettleBound;
+    while (in_flight_) {
+      auto event = conn_.read_event(until);
+      if (!event) {
+        if (event.error().kind == proto::IpcErrc::TimedOut && std::chrono::steady_clock::now() < until) continue;
+        return;
+      }
+      if (const auto* applied = std::get_if<proto::AppliedEvent>(&*event)) {
+        (void)take_applied(*applied);
+      } else if (const auto* error = std::get_if<proto::ErrorEvent>(&*event); error && !is_resize_answer(error->message)) {
+        in_flight_ = false;
+      }
+    }
+  }
+
+  // Counts the operation in flight as delivered when `applied` answers it.
+  bool take_applied(const proto::AppliedEvent& applied) {
     if (!in_flight_ || queue_.empty() || applied.session_id != session_ || applied.op_id != queue_.front().first)
-      return std::nullopt;
+      return false;
     in_flight_ = false;
     retry_pause_ = std::chrono::milliseconds::zero();
     for (; offered_pieces_ > 0; --offered_pieces_) {
@@ -387,6 +418,11 @@ class AttachRelay {
       queued_bytes_ -= queue_.front().second.size();
       queue_.pop_front();
     }
+    return true;
+  }
+
+  Step on_applied(const proto::AppliedEvent& applied) {
+    if (!take_applied(applied)) return std::nullopt;
     if (queue_.empty()) {
       if (client_ended_) return detach();
       return std::nullopt;

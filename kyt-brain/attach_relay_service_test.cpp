@@ -176,7 +176,8 @@ TEST_F(AttachRelayTest, TheExitReachesTheClientAsItsLastRecord) {
   attach.type("go\n");
   ASSERT_TRUE(attach.read_to_end());
   ASSERT_FALSE(attach.records().empty());
-  EXPECT_EQ(attach.records().back(), (proto::AttachRecord{proto::AttachExit{3}}));
+  // With the count of the input that went in: all of it.
+  EXPECT_EQ(attach.records().back(), (proto::AttachRecord{proto::AttachExit{3, 3}}));
   EXPECT_EQ(outcome(), R"x(Served("attach: Exited(3)"))x");
 }
 
