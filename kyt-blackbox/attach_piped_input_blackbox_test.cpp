@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 
@@ -78,6 +79,25 @@ TEST_F(PipedInput, ManyMegabytesReachAProgramThatReadsLateWholeAndInOrder) {
   EXPECT_TRUE(testing::eventually([&] { return fs::file_size(got, ec) >= input.size() && !ec; }, 60s))
       << fs::file_size(got, ec) << " of " << input.size() << " bytes";
   EXPECT_TRUE(testing::read_file(got) == input) << "the program read other bytes than were piped";
+}
+
+// A program that ends after a part of the input: rc fails with one line
+// counting what went in, and that count takes in every byte the program
+// read (an input record in flight when it ended counts too).
+TEST_F(PipedInput, AProgramEndingEarlyIsAFailureThatCountsEveryByteItRead) {
+  if (!started_) return;
+  const fs::path got = kyt.root() / "got.txt";
+  host("Q", "stty raw -echo; echo ready; exec head -c 3000000 >'" + got.string() + "'");
+  const std::string input = piped_text(std::size_t{20} << 20);
+  auto r = kyt.run({"rc", "Q"}, {}, input, testing::test_bound() - 30s);
+  EXPECT_TRUE(r.exited_with(1)) << r.describe().substr(0, 2000);
+  const std::string head = "RC_FAIL:Q: attach to 'Q' refused: the program exited (code 0) when ";
+  ASSERT_TRUE(r.err.starts_with(head)) << r.err;
+  std::uint64_t delivered = 0;
+  ASSERT_EQ(std::sscanf(r.err.c_str() + head.size(), "%lu bytes of its input had gone in", &delivered), 1) << r.err;
+  EXPECT_LE(delivered, input.size());
+  EXPECT_EQ(testing::read_file(got), input.substr(0, 3000000));
+  EXPECT_GE(delivered, 3000000u) << r.err;
 }
 
 }  // namespace

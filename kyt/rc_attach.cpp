@@ -167,6 +167,8 @@ class AttachSession {
   std::optional<Clock::time_point> input_finished_at_;
   // Input bytes sent on this connection.
   std::uint64_t sent_bytes_ = 0;
+  // Standard input is no terminal: its bytes are piped input.
+  bool piped_input_ = false;
   // How long the loop waits while the connection has no room for input.
   Clock::duration held_wait_ = Clock::duration::zero();
   // Session output was written to the terminal (on any connection).
@@ -186,6 +188,7 @@ bool AttachSession::start_input_thread() {
   if (platform::is_console(STDIN_FILENO)) {
     return platform::start_detached_thread([channel = input_, mouse = mouse_] { rc_event_thread(channel, mouse); });
   }
+  piped_input_ = true;
   return platform::start_detached_thread([channel = input_] { rc_stdin_pump(channel); });
 }
 
@@ -207,6 +210,15 @@ std::optional<AttachEnd> AttachSession::on_stream_data(const daemon::StreamDataF
     } else if (const auto* size = std::get_if<proto::AttachSize>(&record)) {
       on_size_record(*size, out, platform::console_size(), write_);
     } else if (const auto* exit = std::get_if<proto::AttachExit>(&record)) {
+      // Piped input the program ended before taking is a failure, with the
+      // hosting side's exact count of what went in.
+      if (piped_input_ && exit->delivered && (*exit->delivered < sent_bytes_ || !input_finished_at_)) {
+        const std::string code = exit->code ? fmt::format(" (code {})", *exit->code) : std::string();
+        return EndRefused{fmt::format("the program exited{} when {} bytes of its input had gone in, before it took "
+                                      "all of it",
+                                      code, *exit->delivered),
+                          exit->delivered, sent_bytes_};
+      }
       return EndExited{exit->code};
     } else if (const auto* displaced = std::get_if<proto::AttachDisplaced>(&record)) {
       return EndDisplaced{displaced->by};
