@@ -46,7 +46,7 @@ TEST(RemotePipedInput, ManyMegabytesReachARemoteProgramThatReadsLateWholeAndInOr
   testing::write_file(dir / "manifest.toml",
                       "[adapter]\nname = \"late\"\nkind = \"harness\"\nversion = \"1.0\"\n"
                       "min_kyt_core_version = \"0.1\"\n\n[session.self]\ncommand = \"host.sh {id}\"\n");
-  testing::write_file(dir / "host.sh", "#!/bin/sh\nstty raw -echo\necho \"ready $1\"\nsleep 12\nexec cat >'" +
+  testing::write_file(dir / "host.sh", "#!/bin/sh\nstty raw -echo\necho \"ready $1\"\nsleep 20\nexec cat >'" +
                                            got.string() + "'\n");
   fs::permissions(dir / "host.sh", fs::perms::owner_all, fs::perm_options::add);
   ASSERT_TRUE(a.run({"adapter", "add", dir.string()}).exited_with(0));

@@ -68,7 +68,7 @@ class PipedInput : public testing::PrivateNetnsDaemonTest {
 TEST_F(PipedInput, ManyMegabytesReachAProgramThatReadsLateWholeAndInOrder) {
   if (!started_) return;
   const fs::path got = kyt.root() / "got.txt";
-  host("P", "stty raw -echo; echo ready; sleep 12; exec cat >'" + got.string() + "'");
+  host("P", "stty raw -echo; echo ready; sleep 20; exec cat >'" + got.string() + "'");
   const std::string input = piped_text(std::size_t{48} << 20);
   auto r = kyt.run({"rc", "P"}, {}, input, testing::test_bound() - 30s);
   EXPECT_TRUE(r.exited_with(0)) << r.describe().substr(0, 2000);
