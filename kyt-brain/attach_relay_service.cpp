@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <chrono>
 #include <deque>
 #include <thread>
@@ -33,6 +34,17 @@ using Step = std::optional<Result>;
 
 constexpr std::uint64_t kFromLatest = 18446744073709551615ull;
 
+// How long the session's connection waits for the answer of an operation.
+constexpr std::chrono::milliseconds kSessionReadDeadline{10000};
+// How long, after its end, the relay still reads and drops the client's
+// stream, waiting for the client to end its half: at most this long in
+// all, and no longer than kDrainQuiet after the last bytes came.
+constexpr std::chrono::milliseconds kDrainBound{5000};
+constexpr std::chrono::milliseconds kDrainQuiet{500};
+// How long the relay waits for the answer to input in flight when the
+// session ends.
+constexpr std::chrono::milliseconds kSettleBound{2000};
+
 BrokerError other_error(std::string text) { return BrokerError{proto::IpcErrc::Io, std::move(text), 0}; }
 
 // The broker answers a resize it refuses with an "error" event; a failed
@@ -43,15 +55,23 @@ using InputPiece = std::pair<std::uint64_t, std::vector<std::uint8_t>>;  // op_i
 
 class AttachRelay {
  public:
-  AttachRelay(BrokerClient& conn, BrokerClient writer, std::uint64_t stream_id, std::string_view label,
-              std::string_view peer_hex, bool use_resolved, std::uint64_t resolved)
-      : conn_(conn),
+  AttachRelay(BrokerClient& stream, BrokerClient session, BrokerClient writer, std::uint64_t stream_id,
+              std::string_view label, std::string_view peer_hex, bool use_resolved, std::uint64_t resolved)
+      : stream_(stream),
+        conn_(std::move(session)),
         writer_(std::move(writer)),
         stream_id_(stream_id),
         label_(label),
         peer_(peer_hex),
         use_resolved_(use_resolved),
-        resolved_(resolved) {}
+        resolved_(resolved) {
+    // A frame of the client's stream wakes the wait for session events, so
+    // one thread follows both connections.
+    stream_.on_frame_queued(conn_.waker());
+  }
+  ~AttachRelay() { stream_.on_frame_queued(nullptr); }
+  AttachRelay(const AttachRelay&) = delete;
+  AttachRelay& operator=(const AttachRelay&) = delete;
 
   // Relays from what the handing over already read of the client's half
   // (`received`, which the client may have finished) on. This side's half
@@ -60,6 +80,7 @@ class AttachRelay {
   Result run(std::string_view received, bool ended) {
     Result result = relay(received, ended);
     if (!half_ended_) (void)send("", true);
+    drain_client_stream();
     return result;
   }
 
@@ -69,27 +90,100 @@ class AttachRelay {
   Result relay(std::string_view received, bool ended) {
     if (!received.empty())
       if (Step step = on_stream_bytes(received)) return std::move(*step);
-    if (ended)
+    if (ended) {
+      stream_ended_ = true;
       if (Step step = on_stream_end()) return std::move(*step);
+    }
     for (;;) {
+      if (Step step = take_client_stream()) return std::move(*step);
       // Input the session had no room for is offered again once the pause
       // passed without an event to handle first.
-      if (retry_at_) {
-        auto ready = conn_.wait_incoming(*retry_at_);
-        if (!ready) return std::unexpected(ready.error());
-        if (!*ready) {
-          retry_at_.reset();
-          if (Step step = failed(offer_input())) return std::move(*step);
-          continue;
-        }
+      if (retry_at_ && std::chrono::steady_clock::now() >= *retry_at_) {
+        retry_at_.reset();
+        if (Step step = failed(offer_input())) return std::move(*step);
+        continue;
       }
       // The broker may write a controller's replay before its "subscribed"
       // reply, so a skip is caught up from the control request on.
       const bool recovering =
           subscribed_ && intent_ != proto::AttachIntent::Viewer && control_ != Control::Viewer;
-      auto event = recovering ? read_with_gap_recovery() : conn_.read_event();
+      const std::optional<std::chrono::steady_clock::time_point> until = wait_until();
+      auto event = recovering ? read_with_gap_recovery(until) : conn_.read_event(until);
+      if (!event && event.error().kind == proto::IpcErrc::TimedOut) continue;  // the pause passed, or a stream frame came
       if (!event) return recovering ? end_after_recovery(std::move(event.error())) : std::unexpected(event.error());
       if (Step step = on_event(*event)) return std::move(*step);
+    }
+  }
+
+  // ---- taking the client's stream ----
+  // Whether the relay takes more of the client's stream now. While the
+  // input it holds is at its bound (the program does not read, so the
+  // session's queue is full), it takes none: the stream's bytes wait in the
+  // broker, whose reader stops, and the transport holds the client back
+  // until the program reads again.
+  bool takes_client_stream() const {
+    if (stream_ended_) return false;
+    if (!handled_) return true;
+    switch (control_) {
+      case Control::Pending: return pending_bytes_ < kMaxPendingInput;
+      case Control::Viewer: return true;
+      case Control::Controlling: return queued_bytes_ < kMaxQueuedInput;
+    }
+    return true;
+  }
+  // Handles the client's records that wait on the stream connection, as
+  // long as the relay takes them.
+  Step take_client_stream() {
+    while (takes_client_stream()) {
+      auto ready = stream_.wait_incoming(std::chrono::steady_clock::now());
+      if (!ready) return std::unexpected(ready.error());
+      if (!*ready) return std::nullopt;
+      auto event = stream_.read_event(std::chrono::steady_clock::now());
+      if (!event) {
+        if (event.error().kind == proto::IpcErrc::TimedOut) return std::nullopt;
+        return std::unexpected(event.error());
+      }
+      if (Step step = on_stream_event(*event)) return step;
+    }
+    return std::nullopt;
+  }
+  Step on_stream_event(BrokerEvent& event) {
+    if (auto* data = std::get_if<daemon::StreamDataFrame>(&event)) {
+      if (data->stream_id != stream_id_) return std::nullopt;
+      return on_stream_bytes(std::string_view(reinterpret_cast<const char*>(data->data.data()), data->data.size()));
+    }
+    if (auto* eof = std::get_if<proto::NetStreamEof>(&event)) {
+      if (eof->stream_id != stream_id_) return std::nullopt;
+      stream_ended_ = true;
+      return on_stream_end();
+    }
+    if (auto* error = std::get_if<proto::ErrorEvent>(&event)) {
+      if (control_ == Control::Controlling) mark_attach_ended();
+      return std::unexpected(other_error(error->message));
+    }
+    return std::nullopt;
+  }
+  // How long the wait for a session event may last: until the pause before
+  // offering input again, or a little while for a stream connection whose
+  // frames wake no one (it has no reader thread).
+  std::optional<std::chrono::steady_clock::time_point> wait_until() const {
+    std::optional<std::chrono::steady_clock::time_point> until = retry_at_;
+    if (!stream_.read_deadline() && takes_client_stream()) {
+      const auto poll = std::chrono::steady_clock::now() + kInputRetry;
+      if (!until || poll < *until) until = poll;
+    }
+    return until;
+  }
+  // After the end, the rest of the client's stream (input it sent before
+  // it read that end) is read and dropped until the client ends its half,
+  // for a while at most: left unread it would stay in the broker.
+  void drain_client_stream() {
+    if (!stream_.read_deadline()) return;  // its reads would not end at a deadline
+    const auto until = std::chrono::steady_clock::now() + kDrainBound;
+    while (!stream_ended_) {
+      auto event = stream_.read_event(std::min(until, std::chrono::steady_clock::now() + kDrainQuiet));
+      if (!event) return;
+      if (auto* eof = std::get_if<proto::NetStreamEof>(&*event); eof && eof->stream_id == stream_id_) return;
     }
   }
 
@@ -147,7 +241,16 @@ class AttachRelay {
     }
     if (auto* exit = std::get_if<proto::ExitEvent>(&event)) {
       if (!handled_) return std::nullopt;
-      if (auto sent = write(proto::AttachExit{exit->code}, true); !sent) return std::unexpected(sent.error());
+      // With the count of input the session took, the answer to input in
+      // flight included, so a client whose input was cut short can say
+      // exactly how much went in.
+      std::optional<std::uint64_t> delivered;
+      if (input_seen_ && control_ == Control::Controlling) {
+        settle_input_in_flight();
+        delivered = delivered_;
+      }
+      if (auto sent = write(proto::AttachExit{exit->code, delivered}, true); !sent)
+        return std::unexpected(sent.error());
       if (control_ == Control::Controlling) mark_attach_ended();
       return AttachEnd{Kind::Exited, exit->code};
     }
@@ -162,21 +265,15 @@ class AttachRelay {
     }
     if (auto* reply = std::get_if<proto::SubscribedReply>(&event)) return on_outcome(reply->outcome);
     if (auto* applied = std::get_if<proto::AppliedEvent>(&event)) return on_applied(*applied);
-    if (auto* data = std::get_if<daemon::StreamDataFrame>(&event)) {
-      if (data->stream_id != stream_id_) return std::nullopt;
-      return on_stream_bytes(std::string_view(reinterpret_cast<const char*>(data->data.data()), data->data.size()));
-    }
-    if (auto* eof = std::get_if<proto::NetStreamEof>(&event)) {
-      if (eof->stream_id != stream_id_) return std::nullopt;
-      return on_stream_end();
-    }
     if (auto* error = std::get_if<proto::ErrorEvent>(&event)) {
       if (is_resize_answer(error->message)) return std::nullopt;
       if (in_flight_ && error->message.starts_with(kInputQueueFull)) {
         // No room in the session's input queue: the same operation is
         // offered again after a pause, and later input waits behind it.
         in_flight_ = false;
-        retry_at_ = std::chrono::steady_clock::now() + kInputRetry;
+        retry_pause_ = std::min(retry_pause_ == std::chrono::milliseconds::zero() ? kInputRetryFirst : retry_pause_ * 2,
+                                kInputRetry);
+        retry_at_ = std::chrono::steady_clock::now() + retry_pause_;
         return std::nullopt;
       }
       if (control_ == Control::Controlling) mark_attach_ended();
@@ -255,10 +352,6 @@ class AttachRelay {
     switch (control_) {
       case Control::Pending:
         pending_bytes_ += bytes->size();
-        if (pending_bytes_ > kMaxPendingInput) {
-          return std::unexpected(other_error(
-              fmt::format("attach input held before control was granted exceeds {} bytes", kMaxPendingInput)));
-        }
         pending_.emplace_back(input.op_id, std::move(*bytes));
         return std::nullopt;
       case Control::Viewer:
@@ -267,9 +360,6 @@ class AttachRelay {
       case Control::Controlling:
         queued_bytes_ += bytes->size();
         queue_.emplace_back(input.op_id, std::move(*bytes));
-        if (queued_bytes_ > kMaxQueuedInput) {
-          return refuse(fmt::format("the program took none of its input while {} bytes waited", kMaxQueuedInput));
-        }
         return failed(offer_input());
     }
     return std::nullopt;
@@ -277,21 +367,62 @@ class AttachRelay {
 
   // Offers the oldest queued input to the session, one operation at a time
   // and acknowledged, so that input the session has no room for is offered
-  // again rather than lost, and the order stays.
+  // again rather than lost, and the order stays. One operation carries the
+  // oldest pieces up to kInputOfferBytes, under the first one's op id; an
+  // operation offered again carries the same pieces.
   BrokerResult<void> offer_input() {
     if (in_flight_ || retry_at_ || queue_.empty()) return {};
-    const auto& [op_id, bytes] = queue_.front();
+    if (offered_pieces_ == 0) {
+      std::size_t size = 0;
+      for (const InputPiece& piece : queue_) {
+        if (offered_pieces_ > 0 && size + piece.second.size() > kInputOfferBytes) break;
+        size += piece.second.size();
+        ++offered_pieces_;
+      }
+    }
     in_flight_ = true;
-    return conn_.input(bytes, daemon::OpTag{op_id, proto::Minter::Rc}, true);
+    const daemon::OpTag op{queue_.front().first, proto::Minter::Rc};
+    if (offered_pieces_ == 1) return conn_.input(queue_.front().second, op, true);
+    std::vector<std::uint8_t> joined;
+    for (std::size_t i = 0; i < offered_pieces_; ++i)
+      joined.insert(joined.end(), queue_[i].second.begin(), queue_[i].second.end());
+    return conn_.input(joined, op, true);
+  }
+
+  // Waits a little for the answer to the input operation in flight; an
+  // "applied" counts its bytes as delivered.
+  void settle_input_in_flight() {
+    const auto until = std::chrono::steady_clock::now() + kSettleBound;
+    while (in_flight_) {
+      auto event = conn_.read_event(until);
+      if (!event) {
+        if (event.error().kind == proto::IpcErrc::TimedOut && std::chrono::steady_clock::now() < until) continue;
+        return;
+      }
+      if (const auto* applied = std::get_if<proto::AppliedEvent>(&*event)) {
+        (void)take_applied(*applied);
+      } else if (const auto* error = std::get_if<proto::ErrorEvent>(&*event); error && !is_resize_answer(error->message)) {
+        in_flight_ = false;
+      }
+    }
+  }
+
+  // Counts the operation in flight as delivered when `applied` answers it.
+  bool take_applied(const proto::AppliedEvent& applied) {
+    if (!in_flight_ || queue_.empty() || applied.session_id != session_ || applied.op_id != queue_.front().first)
+      return false;
+    in_flight_ = false;
+    retry_pause_ = std::chrono::milliseconds::zero();
+    for (; offered_pieces_ > 0; --offered_pieces_) {
+      delivered_ += queue_.front().second.size();
+      queued_bytes_ -= queue_.front().second.size();
+      queue_.pop_front();
+    }
+    return true;
   }
 
   Step on_applied(const proto::AppliedEvent& applied) {
-    if (!in_flight_ || queue_.empty() || applied.session_id != session_ || applied.op_id != queue_.front().first)
-      return std::nullopt;
-    in_flight_ = false;
-    delivered_ += queue_.front().second.size();
-    queued_bytes_ -= queue_.front().second.size();
-    queue_.pop_front();
+    if (!take_applied(applied)) return std::nullopt;
     if (queue_.empty()) {
       if (client_ended_) return detach();
       return std::nullopt;
@@ -343,19 +474,24 @@ class AttachRelay {
   }
 
   // ---- a controller whose output skipped ahead ----
-  BrokerResult<BrokerEvent> read_with_gap_recovery() {
-    std::optional<std::uint64_t> resubscribed_at;
-    bool dropped_reply = false;
+  // A wait cut short (TimedOut) keeps the recovery's state for the next
+  // call; any other way out ends it.
+  BrokerResult<BrokerEvent> read_with_gap_recovery(std::optional<std::chrono::steady_clock::time_point> until) {
+    std::optional<std::uint64_t>& resubscribed_at = resubscribed_at_;
+    bool& dropped_reply = dropped_reply_;
     for (;;) {
-      auto event = conn_.read_event();
+      auto event = conn_.read_event(until);
       if (event) {
         if (resubscribed_at && !dropped_reply && std::holds_alternative<proto::SubscribedReply>(*event)) {
           dropped_reply = true;
           continue;
         }
+        resubscribed_at.reset();
+        dropped_reply = false;
         return event;
       }
       const BrokerError& error = event.error();
+      if (error.kind == proto::IpcErrc::TimedOut) return event;
       if (error.kind != proto::IpcErrc::InvalidData || error.message.find("output gap") == std::string::npos)
         return event;
       const std::uint64_t wanted = conn_.output_cursor();
@@ -381,7 +517,8 @@ class AttachRelay {
     return std::unexpected(std::move(error));
   }
 
-  BrokerClient& conn_;
+  BrokerClient& stream_;  // subscribed to the client's stream only
+  BrokerClient conn_;     // the session's subscription, input and answers
   BrokerClient writer_;
   std::uint64_t stream_id_;
   std::string label_;
@@ -399,14 +536,19 @@ class AttachRelay {
   std::deque<InputPiece> queue_;  // a controller's input not yet in the session's queue
   std::size_t queued_bytes_ = 0;
   bool in_flight_ = false;  // the front of queue_ was offered and not yet answered
+  std::size_t offered_pieces_ = 0;  // the pieces of queue_ the operation offered carries
+  std::chrono::milliseconds retry_pause_{0};  // the last pause before offering again
   std::optional<std::chrono::steady_clock::time_point> retry_at_;  // when to offer it again
   std::uint64_t delivered_ = 0;  // input bytes the session's queue took
   bool input_seen_ = false;      // the client sent input
   bool input_dropped_ = false;   // input was lost to a viewer outcome
   RejoinPacer pacer_;
   std::optional<std::uint64_t> fell_behind_at_;
+  std::optional<std::uint64_t> resubscribed_at_;  // a gap recovery's re-subscription, while it lasts
+  bool dropped_reply_ = false;                    // its "subscribed" reply was dropped
   bool half_ended_ = false;    // a write ended this side's half
   bool client_ended_ = false;  // the client's half ended while its input was held
+  bool stream_ended_ = false;  // the end of the client's half was read
   proto::AttachLineReader reader_;
 };
 
@@ -432,11 +574,12 @@ std::string fell_behind_text(std::uint64_t wanted_seq) {
                      wanted_seq);
 }
 
-std::expected<AttachEnd, BrokerError> relay_attach_session(HandedStream& stream, BrokerClient writer,
-                                                           std::string_view label, std::string_view peer_hex,
-                                                           bool use_resolved_session, std::uint64_t resolved_session) {
-  AttachRelay relay(stream.client, std::move(writer), stream.stream_id, label, peer_hex, use_resolved_session,
-                    resolved_session);
+std::expected<AttachEnd, BrokerError> relay_attach_session(HandedStream& stream, BrokerClient session,
+                                                           BrokerClient writer, std::string_view label,
+                                                           std::string_view peer_hex, bool use_resolved_session,
+                                                           std::uint64_t resolved_session) {
+  AttachRelay relay(stream.client, std::move(session), std::move(writer), stream.stream_id, label, peer_hex,
+                    use_resolved_session, resolved_session);
   const std::string received = std::exchange(stream.received, {});
   return relay.run(received, stream.ended);
 }
@@ -455,8 +598,16 @@ StreamOutcome serve_attach_route(HandedStream& stream, const ServeInput& input, 
         json::ndjson_encode(proto::AttachRecord{proto::AttachRefused{"no live session here", std::nullopt}}), true);
     return StreamServed{std::string(kAttachRefused)};
   }
-  auto end = relay_attach_session(stream, std::move(*writer), target->label, input.peer_hex, target->endpoint_named,
-                                  target->session_id);
+  // The session is followed on a connection of its own, so the relay can
+  // leave the client's stream unread while the program does not read and
+  // still pass on the session's output.
+  BrokerConnectRetry retry;
+  retry.read_deadline = kSessionReadDeadline;
+  retry.reader_queue_bound = kHandedQueueFrames;
+  auto session = connect_broker_retrying(input.broker_socket, {}, retry);
+  if (!session) return StreamFailed{std::move(session.error().message)};
+  auto end = relay_attach_session(stream, std::move(*session), std::move(*writer), target->label, input.peer_hex,
+                                  target->endpoint_named, target->session_id);
   if (!end) return StreamFailed{std::move(end.error().message)};
   return StreamServed{"attach: " + attach_end_debug(*end)};
 }

@@ -25,18 +25,26 @@ inline constexpr std::string_view kFellBehindNotice =
     "\r\n[kyt: output truncated -- controller fell behind the live ring, frames lost]\r\n";
 static_assert(kFellBehindNotice.size() == 80);
 
-// Input bytes held while the control outcome is pending; past this the
-// relay ends with an error.
+// Input bytes the relay holds while the control outcome is pending; from
+// this on it takes no more of the client's stream until the outcome came.
 inline constexpr std::size_t kMaxPendingInput = std::size_t{1} << 20;
 
 // Input bytes a controller's relay holds while the session's input queue
-// is full (the program does not read); past this the attach is refused
-// with the count of what was delivered, so one client never holds more.
-inline constexpr std::size_t kMaxQueuedInput = std::size_t{8} << 20;
+// is full (the program does not read); from this on it takes no more of
+// the client's stream until the program read some, so the transport holds
+// the client back however long the program waits. The relay holds at most
+// this and one more chunk of the stream.
+inline constexpr std::size_t kMaxQueuedInput = std::size_t{1} << 20;
 
 // How long the relay waits before offering input again to a session whose
-// input queue was full.
+// input queue was full: first kInputRetryFirst, twice as long after each
+// further refusal, at most kInputRetry (a program reading slowly makes
+// room soon, one that does not read costs few offers).
+inline constexpr std::chrono::milliseconds kInputRetryFirst{1};
 inline constexpr std::chrono::milliseconds kInputRetry{20};
+
+// Input bytes one operation offers to the session at most.
+inline constexpr std::size_t kInputOfferBytes = std::size_t{256} << 10;
 
 // The broker's answer to input it could not queue (its queue was full).
 inline constexpr std::string_view kInputQueueFull = "input queue of session ";
@@ -79,12 +87,14 @@ std::string fell_behind_text(std::uint64_t wanted_seq);
 
 // Relays the handed attach stream of node `peer_hex` for the session of
 // endpoint `label`: `resolved_session` when `use_resolved_session`, else
-// the request's own session id. The stream's connection also carries the
-// session's events and the client's input; writes to the stream go through
-// `writer`, a second connection to the broker. Fails with a broker "error"
-// event's text, undecodable input, too much pending input, a read or write
-// failure, or a controller fallen behind the live ring.
-std::expected<AttachEnd, daemon::BrokerError> relay_attach_session(HandedStream& stream, daemon::BrokerClient writer,
+// the request's own session id. The stream's connection (a reader client)
+// carries only the client's records; `session`, a reader client of its
+// own, the session's events, its input and their answers; writes to the
+// stream go through `writer`. Fails with a broker "error" event's text,
+// undecodable input, a read or write failure, or a controller fallen
+// behind the live ring.
+std::expected<AttachEnd, daemon::BrokerError> relay_attach_session(HandedStream& stream, daemon::BrokerClient session,
+                                                                   daemon::BrokerClient writer,
                                                                    std::string_view label, std::string_view peer_hex,
                                                                    bool use_resolved_session,
                                                                    std::uint64_t resolved_session);

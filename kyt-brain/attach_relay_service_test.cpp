@@ -121,7 +121,10 @@ class AttachRelayTest : public BrokerFixture {
   void serve_next() {
     served_ = std::async(std::launch::async, [this] {
       const std::uint64_t twin = host_->wait_twin();
-      auto route_conn = daemon::BrokerClient::connect(broker_->socket_name);
+      // A serving connection as the dispatcher hands it over: a reader
+      // client whose queue is bounded.
+      auto route_conn = daemon::BrokerClient::connect_with_reader(broker_->socket_name, kFirstLineBound,
+                                                                  kHandedQueueFrames);
       // The first line as the dispatcher peeks at it.
       std::string text;
       EXPECT_TRUE(kyt::testing::eventually([&] {
@@ -173,7 +176,8 @@ TEST_F(AttachRelayTest, TheExitReachesTheClientAsItsLastRecord) {
   attach.type("go\n");
   ASSERT_TRUE(attach.read_to_end());
   ASSERT_FALSE(attach.records().empty());
-  EXPECT_EQ(attach.records().back(), (proto::AttachRecord{proto::AttachExit{3}}));
+  // With the count of the input that went in: all of it.
+  EXPECT_EQ(attach.records().back(), (proto::AttachRecord{proto::AttachExit{3, 3}}));
   EXPECT_EQ(outcome(), R"x(Served("attach: Exited(3)"))x");
 }
 
@@ -307,23 +311,43 @@ TEST_F(AttachRelayTest, InputWaitsForRoomInTheSessionAndArrivesWholeBeforeTheEnd
   EXPECT_EQ(kyt::testing::read_file(got), sent);
 }
 
-TEST_F(AttachRelayTest, InputHeldBeforeControlIsCappedAt1MiB) {
+// More input than the relay holds, sent before the control outcome and
+// while the program does not read yet (beyond the relay's former refusal
+// at 8 MiB): the relay leaves the rest of the stream unread until there is
+// room, and all of it arrives in order; the end of the relay's half comes
+// after the last byte went in.
+TEST_F(AttachRelayTest, InputBeyondWhatTheRelayHoldsWaitsForASlowProgramAndArrivesWhole) {
+  kyt::testing::ScopedEnv small_queue(kyt::testing::EnvOverrides{{"KYT_INPUT_QUEUE_DEPTH", "2"}});
   auto owner = client();
-  const std::uint64_t session = host(owner, {"cat"});
+  const fs::path got = world_->kyt_home() / "got.bin";
+  const std::uint64_t session =
+      host(owner, {"sh", "-c", "stty raw -echo; sleep 2; exec cat >'" + got.string() + "'"});
   serve_next();
-  // The request and 1.25 MiB of input in one chunk: all of it is read
-  // before the broker's answer to the subscription.
-  std::string burst = json::ndjson_encode(proto::AttachRecord{proto::AttachRequest{session, 0, proto::AttachIntent::Control, std::nullopt}});
-  const std::string piece(256 << 10, 'q');
-  for (std::uint64_t op = 1; op <= 5; ++op)
-    burst += json::ndjson_encode(proto::AttachRecord{proto::AttachInput{proto::base64_encode(piece), op}});
+  // The request, then 12 MiB of input in 16 KiB records, one send each.
   auto peer = daemon::BrokerClient::connect(broker_->socket_name);
   auto conn = peer->net_dial_loopback();
   auto opened = peer->net_stream_open(conn->conn_id);
   ASSERT_TRUE(opened);
-  ASSERT_TRUE(peer->net_stream_send(opened->stream_id, bytes_of(burst), std::nullopt, false));
-  EXPECT_EQ(outcome(), "Failed(\"attach input held before control was granted exceeds 1048576 bytes\")");
-  EXPECT_EQ(host_->finished_text(opened->stream_id + testing::PipeNetHost::kTwinOffset), "");
+  ASSERT_TRUE(peer->net_stream_send(opened->stream_id,
+                                    bytes_of(json::ndjson_encode(proto::AttachRecord{proto::AttachRequest{
+                                        session, 0, proto::AttachIntent::Control, std::nullopt}})),
+                                    std::nullopt, false));
+  std::string sent;
+  for (std::uint64_t op = 1; sent.size() < (std::size_t{12} << 20); ++op) {
+    std::string piece(16 << 10, '\0');
+    for (std::size_t i = 0; i < piece.size(); ++i) piece[i] = static_cast<char>('a' + (op * 7 + i) % 26);
+    const std::string record =
+        json::ndjson_encode(proto::AttachRecord{proto::AttachInput{proto::base64_encode(piece), op}});
+    ASSERT_TRUE(peer->net_stream_send(opened->stream_id, bytes_of(record), std::nullopt, false));
+    sent += piece;
+  }
+  ASSERT_TRUE(peer->net_stream_send(opened->stream_id, {}, std::nullopt, true));
+  EXPECT_EQ(outcome(), R"x(Served("attach: Detached"))x");
+  const std::uint64_t twin = opened->stream_id + testing::PipeNetHost::kTwinOffset;
+  EXPECT_EQ(host_->finished_text(twin).find("refused"), std::string::npos);
+  EXPECT_TRUE(kyt::testing::eventually([&] { return kyt::testing::read_file(got).size() >= sent.size(); }))
+      << kyt::testing::read_file(got).size() << " of " << sent.size();
+  EXPECT_TRUE(kyt::testing::read_file(got) == sent);
 }
 
 TEST_F(AttachRelayTest, ARelayEndedByAnErrorStillEndsItsHalf) {

@@ -2,6 +2,7 @@
 // request after another, each answered on the connection's writer; then the
 // clean-up of what the connection subscribed to.
 #include <fmt/format.h>
+#include <poll.h>
 
 #include <system_error>
 
@@ -25,6 +26,13 @@ using proto::Envelope;
 constexpr int kIpcSendBuffer = 4 << 20;
 
 using BrokerHandler = void (*)(BrokerState& state, BrokerConn& conn, const Envelope& request);
+
+// Whether the client closed its end of the connection (its requests not
+// yet read may still wait in the socket).
+bool peer_hung_up(int fd) {
+  pollfd p{fd, POLLRDHUP, 0};
+  return ::poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
+}
 
 // The handler of an operation on a typed request (see with_request).
 template <class Req, void (*Op)(BrokerState&, BrokerConn&, const Req&)>
@@ -86,9 +94,13 @@ void dispatch_broker_ops(std::shared_ptr<BrokerState> state, platform::LocalStre
   // connection (see release_net_subscriptions).
   std::vector<std::uint64_t> opened_streams;
   std::vector<std::uint64_t> failed_sends;
+  std::vector<std::uint64_t> held_streams;
   NetOpContext net_ctx{state->net_host(), *state->ledger, bc.writer,           bc.net_streams,
                        bc.presence,        *state->meets,  state->next_session_id, state->pairing.get(),
                        &opened_streams,    &failed_sends};
+  net_ctx.held_streams = &held_streams;
+  const int client_fd = conn.fd();
+  net_ctx.client_here = [client_fd] { return !peer_hung_up(client_fd); };
 
   // A stream piece, the bulk of a transfer, is decoded straight from its
   // frame body; every other request, and a piece whose data does not decode

@@ -127,6 +127,12 @@ void net_streams(NetOpContext& ctx) {
   ctx.reply(proto::record_envelope("net-streams-reply", proto::NetStreamsReply{host->stream_infos()}));
 }
 
+// Whether this connection's sends on the stream wait while it is held back.
+bool is_held(const NetOpContext& ctx, std::uint64_t stream_id) {
+  return ctx.held_streams &&
+         std::find(ctx.held_streams->begin(), ctx.held_streams->end(), stream_id) != ctx.held_streams->end();
+}
+
 void net_stream_open(NetOpContext& ctx, const proto::NetStreamOpenReq& req) {
   NetHost* host = host_or_refuse(ctx, kNetDisabledShort);
   if (!host) return;
@@ -153,6 +159,8 @@ void net_stream_open(NetOpContext& ctx, const proto::NetStreamOpenReq& req) {
   if (ctx.opened_streams && std::find(ctx.opened_streams->begin(), ctx.opened_streams->end(), *stream_id) ==
                                 ctx.opened_streams->end())
     ctx.opened_streams->push_back(*stream_id);
+  if (ctx.held_streams && minter == proto::Minter::Rc && !is_held(ctx, *stream_id))
+    ctx.held_streams->push_back(*stream_id);
   ctx.reply(proto::record_envelope("net-stream-opened",
                                     proto::NetStreamOpened{*stream_id, req.conn_id, req.op_id, *applied_now}));
 }
@@ -181,7 +189,10 @@ void net_stream_send_decoded(NetOpContext& ctx, const proto::NetStreamSendReq& r
       return fail(ctx, fmt::format("net-stream-send on stream {}: not sent, an earlier send on it failed",
                                    req.stream_id));
     }
-    if (auto sent = host->send_owned_on_stream(req.stream_id, std::move(bytes), req.finish); !sent) {
+    auto sent = is_held(ctx, req.stream_id) && ctx.client_here
+                    ? host->send_held_on_stream(req.stream_id, std::move(bytes), req.finish, ctx.client_here)
+                    : host->send_owned_on_stream(req.stream_id, std::move(bytes), req.finish);
+    if (!sent) {
       if (ctx.failed_sends && !failed_before(ctx, req.stream_id))
         ctx.failed_sends->push_back(req.stream_id);
       fail(ctx, sent.error().message);

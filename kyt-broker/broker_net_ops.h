@@ -7,6 +7,7 @@
 // network host answers them with the "net disabled" errors.
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string_view>
 #include <vector>
@@ -41,6 +42,12 @@ struct NetOpContext {
   // Streams a fire-and-forget send of this connection failed on; null: not
   // kept.
   std::vector<std::uint64_t>* failed_sends = nullptr;
+  // Streams this connection opened for a terminal attach (minter rc): its
+  // sends on them wait while the far side holds them back (a program that
+  // does not read its input yet), as long as `client_here` holds, instead
+  // of failing after the operation bound. Null: not kept.
+  std::vector<std::uint64_t>* held_streams = nullptr;
+  std::function<bool()> client_here;
 
   // Answers the operation on this connection.
   void reply(const proto::Envelope& envelope) const { send_envelope(*writer, envelope); }

@@ -165,12 +165,13 @@ void op_spawn(BrokerState& state, BrokerConn& conn, const proto::SpawnReq& req) 
   // finished (the system refused a thread) leaves nothing running.
   const std::string_view no_thread = "spawn failed: the broker could not start a thread for the program";
   auto [input_tx, input_rx] = make_channel<InputChunk>(input_queue_depth());
+  auto queued = std::make_shared<std::atomic<std::uint64_t>>(0);
   try {
-    std::thread(pty_input_writer, *surface, std::move(input_rx)).detach();
+    std::thread(pty_input_writer, *surface, std::move(input_rx), queued).detach();
   } catch (const std::system_error&) {
     return send_error_event(*conn.writer, std::string(no_thread));
   }
-  auto input = std::make_shared<InputHandle>(std::move(input_tx), req.endpoint);
+  auto input = std::make_shared<InputHandle>(std::move(input_tx), req.endpoint, std::move(queued));
 
   auto session = std::make_shared<HostedSession>(id, req.endpoint, req.rows, req.cols, state.ring_capacity);
   bool controlled = false;

@@ -54,7 +54,15 @@ std::uint64_t input_queue_depth() {
 }
 
 Offer queue_session_input(InputHandle& input, InputChunk chunk) {
+  const std::uint64_t size = chunk.size();
+  const std::uint64_t held = input.queued_bytes->load();
+  if (held > 0 && held + size > kInputQueueBytes) {
+    set_backpressure(input, true);
+    return Offer::Full;
+  }
+  input.queued_bytes->fetch_add(size);
   const Offer offer = input.sender.try_send(std::move(chunk));
+  if (offer != Offer::Accepted) input.queued_bytes->fetch_sub(size);
   if (offer == Offer::Accepted) set_backpressure(input, false);
   if (offer == Offer::Full) set_backpressure(input, true);
   return offer;
@@ -66,8 +74,12 @@ void mark_input_backpressure(const InputHandle& input, bool on) {
   (void)store::set_info_input_backpressure(*perch, on);
 }
 
-void pty_input_writer(std::shared_ptr<term::PtySurface> surface, ChannelReceiver<InputChunk> input) {
-  while (auto chunk = input.recv()) (void)surface->write(std::string_view(*chunk));
+void pty_input_writer(std::shared_ptr<term::PtySurface> surface, ChannelReceiver<InputChunk> input,
+                      QueuedInputBytes queued) {
+  while (auto chunk = input.recv()) {
+    (void)surface->write(std::string_view(*chunk));
+    if (queued) queued->fetch_sub(chunk->size());
+  }
 }
 
 void op_input(BrokerState& state, BrokerConn& conn, const proto::InputReq& req) {

@@ -79,5 +79,43 @@ TEST_F(SessionInputTest, FullQueueMarksThePerchAndLeavesTheOperationUnapplied) {
   EXPECT_FALSE(store::read_info_json(perch)->input_backpressure);
 }
 
+class SessionInputBytesTest : public BrokerFixture {
+ protected:
+  static void SetUpTestSuite() { enter_world({{"KYT_INPUT_QUEUE_DEPTH", "4096"}}); }
+};
+
+// Large chunks fill the queue by their bytes long before its depth: a
+// program that does not read holds about kInputQueueBytes of its input in
+// the broker, not the depth times the chunk size.
+TEST_F(SessionInputBytesTest, AQueueOfLargeChunksIsFullAtItsByteBound) {
+  const auto ready = world_->root() / "ready";
+  const auto gate = world_->root() / "gate";
+  const auto got = world_->root() / "got";
+  auto a = client();
+  auto spawned = a.spawn("sh",
+                         {"-c", "stty raw -echo; : >'" + ready.string() + "'; while [ ! -e '" + gate.string() +
+                                    "' ]; do sleep 0.02; done; exec cat >'" + got.string() + "'"},
+                         "ep-bytes");
+  ASSERT_TRUE(spawned);
+  ASSERT_TRUE(eventually([&] { return std::filesystem::exists(ready); }));
+  const std::uint64_t id = spawned->session_id;
+  const std::string piece(64 * 1024, 'y');
+  std::uint64_t taken = 0;
+  for (std::uint64_t op = 1; op <= 256; ++op) {
+    ASSERT_TRUE(a.send_record("input", proto::InputReq{id, proto::base64_encode(piece), op, proto::Minter::Cli, true}));
+    std::optional<proto::Envelope> e;
+    do e = a.read();
+    while (e && e->kind != "applied" && e->kind != "error");
+    ASSERT_TRUE(e);
+    if (e->kind == "error") break;
+    taken += piece.size();
+  }
+  // What the pseudo-terminal took in before it was full is no longer counted.
+  EXPECT_LE(taken, kInputQueueBytes + 4 * piece.size());
+  EXPECT_GE(taken, kInputQueueBytes - piece.size());
+  std::ofstream(gate).put('1');
+  EXPECT_TRUE(eventually([&] { return std::filesystem::exists(got) && std::filesystem::file_size(got) == taken; }));
+}
+
 }  // namespace
 }  // namespace kyt::daemon::testing

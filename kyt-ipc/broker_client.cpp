@@ -36,6 +36,7 @@ struct ReaderChannel {
   bool closed = false;            // the reader has ended
   bool receiver_dropped = false;  // the client is gone
   bool woken = false;             // a waker asked the waiting read to return
+  std::function<void()> on_frame;  // called (outside the lock) after each frame is queued
 };
 
 }  // namespace detail
@@ -80,12 +81,15 @@ void run_reader(platform::LocalStream stream, std::shared_ptr<detail::ReaderChan
     }
     auto frame = read_client_frame(stream);
     const bool failed = !frame.has_value();
+    std::function<void()> on_frame;
     {
       std::lock_guard lock(channel->mutex);
       if (channel->receiver_dropped) break;
       channel->queue.push_back(std::move(frame));
+      on_frame = channel->on_frame;
     }
     channel->ready.notify_one();
+    if (on_frame) on_frame();
     if (failed) break;
   }
   {
@@ -157,6 +161,14 @@ std::function<void()> BrokerClient::waker() const {
     channel->ready.notify_all();
   };
 }
+
+void BrokerClient::on_frame_queued(std::function<void()> hook) {
+  if (!channel_) return;
+  std::lock_guard lock(channel_->mutex);
+  channel_->on_frame = std::move(hook);
+}
+
+bool BrokerClient::has_send_room(std::size_t n) const { return stream_ && stream_->has_send_room(n); }
 
 void BrokerClient::mute_reader_lines() { g_reader_lines_muted.store(true); }
 

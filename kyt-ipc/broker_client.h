@@ -176,6 +176,16 @@ class BrokerClient {
   // without a reader thread.
   std::function<void()> waker() const;
 
+  // Has the reader thread call `hook` after each frame (or read failure)
+  // it queues, outside the client's locks: a loop
+  // waiting on another client's read_event learns through that client's
+  // waker that a frame waits here. Nothing for a client without a reader.
+  void on_frame_queued(std::function<void()> hook);
+
+  // Whether `n` more bytes fit the connection's send buffer now: a write of
+  // that size would not wait for the broker to read.
+  bool has_send_room(std::size_t n) const;
+
   // Keeps every reader thread started from now on in this process from
   // writing its start and end lines to standard error: a process that shows
   // a hosted session on the person's terminal would have them land in the

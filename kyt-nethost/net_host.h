@@ -11,6 +11,7 @@
 // subscribing connection's ConnWriter, frame by frame under its lock.
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <optional>
 #include <set>
 #include <span>
@@ -84,6 +85,15 @@ class NetHost {
   virtual NetHostResult<void> send_owned_on_stream(std::uint64_t stream_id, std::vector<std::uint8_t> bytes,
                                                    bool finish) {
     return send_on_stream(stream_id, bytes, finish);
+  }
+  // The same for a sender the far side may hold back for long (a terminal
+  // attach's input while its program does not read): waits for room as
+  // long as `still_wanted` holds (asked about once a second), not just the
+  // bound. A piece is taken whole or not at all, so one that waited is
+  // never sent twice or in part.
+  virtual NetHostResult<void> send_held_on_stream(std::uint64_t stream_id, std::vector<std::uint8_t> bytes,
+                                                  bool finish, const std::function<bool()>& /*still_wanted*/) {
+    return send_owned_on_stream(stream_id, std::move(bytes), finish);
   }
   // One row per stream-table entry.
   virtual std::vector<proto::NetStreamInfo> stream_infos() = 0;

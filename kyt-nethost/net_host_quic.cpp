@@ -47,6 +47,10 @@ std::string bound_exceeded_text(std::chrono::milliseconds bound) {
 
 namespace {
 
+// How long one turn of a held send waits for room before it asks whether
+// the sender is still wanted.
+constexpr std::chrono::seconds kHeldSendTurn{1};
+
 NetHostError not_found(std::string message) { return {NetHostError::Kind::NotFound, std::move(message)}; }
 NetHostError other(std::string message) { return {NetHostError::Kind::Other, std::move(message)}; }
 
@@ -1025,6 +1029,31 @@ NetHostResult<void> QuicNetHost::send_owned_on_stream(std::uint64_t stream_id, s
   auto sent = send_within(*entry, std::move(bytes), finish, shared_->options.op_bound);
   if (sent && finish) shared_->mark_sent_end(*entry);
   return sent;
+}
+
+NetHostResult<void> QuicNetHost::send_held_on_stream(std::uint64_t stream_id, std::vector<std::uint8_t> bytes,
+                                                     bool finish, const std::function<bool()>& still_wanted) {
+  // Only a piece a half takes whole (at most one chunk) can wait in turns.
+  if (bytes.empty() || bytes.size() > STREAM_CHUNK_BYTES) return send_owned_on_stream(stream_id, std::move(bytes), finish);
+  auto entry = shared_->find_stream(stream_id);
+  if (!entry) return std::unexpected(not_found(fmt::format("no such stream {}", stream_id)));
+  for (;;) {
+    const auto deadline = Clock::now() + kHeldSendTurn;
+    std::expected<void, NetHostError> wrote = std::unexpected(NetHostError{NetHostError::Kind::TimedOut, "timed out"});
+    {
+      std::unique_lock lock(entry->send_mu, deadline);
+      if (lock.owns_lock()) {
+        // A copy per turn: a turn that times out leaves the piece unsent.
+        wrote = finish ? entry->send->write_last_owned(bytes, deadline) : entry->send->write_owned(bytes, deadline);
+      }
+    }
+    if (wrote) break;
+    const bool timed_out = wrote.error().kind == NetHostError::Kind::TimedOut || Clock::now() >= deadline;
+    if (!timed_out) return std::unexpected(other(std::move(wrote.error().message)));
+    if (shared_->stopping || !still_wanted()) return std::unexpected(other(bound_exceeded_text(shared_->options.op_bound)));
+  }
+  if (finish) shared_->mark_sent_end(*entry);
+  return {};
 }
 
 std::vector<proto::NetStreamInfo> QuicNetHost::stream_infos() {

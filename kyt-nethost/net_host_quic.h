@@ -142,6 +142,8 @@ class QuicNetHost : public NetHost {
                                      bool finish) override;
   NetHostResult<void> send_owned_on_stream(std::uint64_t stream_id, std::vector<std::uint8_t> bytes,
                                            bool finish) override;
+  NetHostResult<void> send_held_on_stream(std::uint64_t stream_id, std::vector<std::uint8_t> bytes, bool finish,
+                                          const std::function<bool()>& still_wanted) override;
   std::vector<proto::NetStreamInfo> stream_infos() override;
   NetHostResult<void> subscribe_stream(std::uint64_t stream_id, const ConnWriterPtr& writer,
                                        std::uint64_t from_seq) override;

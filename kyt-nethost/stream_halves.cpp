@@ -82,7 +82,11 @@ class PipeSend : public SendHalf {
     while (!bytes.empty()) {
       if (p_->finished) return stream_failure("stream already finished");
       if (p_->reader_gone) return stream_failure("broken pipe");
-      if (!p_->cv.wait_until(lock, deadline, [&] { return p_->bytes.size() < p_->capacity || p_->reader_gone; }))
+      // A piece that fits the pipe goes in whole or, past the deadline, not
+      // at all (a held sender offers it again).
+      const std::size_t want = std::min(bytes.size(), p_->capacity);
+      if (!p_->cv.wait_until(lock, deadline,
+                             [&] { return p_->capacity - p_->bytes.size() >= want || p_->reader_gone; }))
         return stream_failure("timed out");
       if (p_->reader_gone) continue;
       const std::size_t n = std::min(bytes.size(), p_->capacity - p_->bytes.size());

@@ -59,6 +59,9 @@ struct AttachSize {
 };
 struct AttachExit {
   std::optional<std::int32_t> code;  // written as null when none
+  // The input bytes of this attach that reached the session, when it sent
+  // any; left out when none (a peer built before it reads none).
+  std::optional<std::uint64_t> delivered;
   bool operator==(const AttachExit&) const = default;
 };
 struct AttachDisplaced {
@@ -97,7 +100,8 @@ inline auto json_schema(json::For<AttachSize>) {
   return json::record("AttachRecord::Size", json::req("rows", &AttachSize::rows), json::req("cols", &AttachSize::cols));
 }
 inline auto json_schema(json::For<AttachExit>) {
-  return json::record("AttachRecord::Exit", json::opt("code", &AttachExit::code));
+  return json::record("AttachRecord::Exit", json::opt("code", &AttachExit::code),
+                      json::def("delivered", &AttachExit::delivered, json::skip_default));
 }
 inline auto json_schema(json::For<AttachDisplaced>) {
   return json::record("AttachRecord::Displaced", json::req("by", &AttachDisplaced::by));

@@ -34,6 +34,7 @@ TEST(AttachRecordWrite, LinesInFieldOrder) {
             R"({"kind":"request","session_id":1,"from_seq":2,"intent":"viewer","endpoint_id":"ep"})");
   EXPECT_EQ(json::to_string(AttachRecord{AttachExit{}}), R"({"kind":"exit","code":null})");
   EXPECT_EQ(json::to_string(AttachRecord{AttachExit{-1}}), R"({"kind":"exit","code":-1})");
+  EXPECT_EQ(json::to_string(AttachRecord{AttachExit{0, 12}}), R"({"kind":"exit","code":0,"delivered":12})");
   EXPECT_EQ(json::to_string(AttachRecord{AttachResize{65535, 80}}), R"({"kind":"resize","rows":65535,"cols":80})");
   EXPECT_EQ(json::to_string(AttachRecord{AttachOutput{3, base64_encode(std::string_view("ab"))}}),
             R"({"kind":"output","seq":3,"data_b64":"YWI="})");
@@ -117,7 +118,7 @@ TEST(AttachRecordRead, Errors) {
       {R"({"kind":"resize","rows":1,"cols":65536})", "invalid value: integer `65536`, expected u16"},
       {R"({"kind":"resize","rows":24.0,"cols":1})", "invalid type: floating point `24.0`, expected u16"},
       {R"({"kind":"resize","rows":1,"rows":1,"cols":1})", "duplicate field `rows`"},
-      {R"(["exit"])", "invalid length 0, expected struct variant AttachRecord::Exit with 1 element"},
+      {R"(["exit"])", "invalid length 0, expected struct variant AttachRecord::Exit with 2 elements"},
       {R"({"kind":"exit","code":2147483648})", "invalid value: integer `2147483648`, expected i32"},
       {R"({"kind":"exit","code":1.0})", "invalid type: floating point `1.0`, expected i32"},
       {R"({"kind":"displaced"})", "missing field `by`"},

@@ -5,6 +5,7 @@
 #include <sys/random.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <memory>
@@ -35,6 +36,15 @@ using Clock = std::chrono::steady_clock;
 
 using daemon::BrokerClient;
 using proto::AttachIntent;
+
+// Input bytes gathered into one input record at most (about; a record
+// holds what was taken before it passed this).
+constexpr std::size_t kInputPiece = 16 * 1024;
+// Room the connection's socket must have for more input to be taken: two
+// of the largest records, so a record never waits for the broker to read.
+constexpr std::size_t kInputSendRoom = 96 * 1024;
+// The first wait for room once the connection had none.
+constexpr std::chrono::milliseconds kHeldFirstWait{1};
 
 // ---- connecting
 
@@ -163,6 +173,10 @@ class AttachSession {
   std::optional<Clock::time_point> input_finished_at_;
   // Input bytes sent on this connection.
   std::uint64_t sent_bytes_ = 0;
+  // Standard input is no terminal: its bytes are piped input.
+  bool piped_input_ = false;
+  // How long the loop waits while the connection has no room for input.
+  Clock::duration held_wait_ = Clock::duration::zero();
   // Session output was written to the terminal (on any connection).
   bool wrote_output_ = false;
 };
@@ -180,6 +194,7 @@ bool AttachSession::start_input_thread() {
   if (platform::is_console(STDIN_FILENO)) {
     return platform::start_detached_thread([channel = input_, mouse = mouse_] { rc_event_thread(channel, mouse); });
   }
+  piped_input_ = true;
   return platform::start_detached_thread([channel = input_] { rc_stdin_pump(channel); });
 }
 
@@ -201,6 +216,15 @@ std::optional<AttachEnd> AttachSession::on_stream_data(const daemon::StreamDataF
     } else if (const auto* size = std::get_if<proto::AttachSize>(&record)) {
       on_size_record(*size, out, platform::console_size(), write_);
     } else if (const auto* exit = std::get_if<proto::AttachExit>(&record)) {
+      // Piped input the program ended before taking is a failure, with the
+      // hosting side's exact count of what went in.
+      if (piped_input_ && exit->delivered && (*exit->delivered < sent_bytes_ || !input_finished_at_)) {
+        const std::string code = exit->code ? fmt::format(" (code {})", *exit->code) : std::string();
+        return EndRefused{fmt::format("the program exited{} when {} bytes of its input had gone in, before it took "
+                                      "all of it",
+                                      code, *exit->delivered),
+                          exit->delivered, sent_bytes_};
+      }
       return EndExited{exit->code};
     } else if (const auto* displaced = std::get_if<proto::AttachDisplaced>(&record)) {
       return EndDisplaced{displaced->by};
@@ -222,18 +246,45 @@ std::optional<AttachEnd> AttachSession::pass(ConnectionOutput& out, std::optiona
   if (!viewer()) {
     send_size(sent, false);
     bool closed = false;
-    while (auto message = input_->try_take(closed)) {
+    // Input is taken only while the connection has room for it: a broker
+    // that holds it back (the program does not read) fills the socket, and
+    // then the input waits in the channel and in standard input, while
+    // this loop goes on showing the session's output.
+    std::string piece;
+    const auto send_piece = [&]() -> std::optional<AttachEnd> {
+      if (piece.empty()) return std::nullopt;
+      const auto* data = reinterpret_cast<const std::uint8_t*>(piece.data());
+      auto sent_input = remote::send_attach_input(conn_->client, conn_->stream_id, std::span(data, piece.size()),
+                                                  conn_->ops->fetch_add(1));
+      if (!sent_input) return EndFailed{fmt::format("send input: {}", sent_input.error().text())};
+      sent_bytes_ += piece.size();
+      piece.clear();
+      return std::nullopt;
+    };
+    bool held = false;
+    for (;;) {
+      if (!conn_->client.has_send_room(kInputSendRoom)) {
+        held = true;
+        break;
+      }
+      auto message = input_->try_take(closed);
+      if (!message) break;
       if (const auto* bytes = std::get_if<InputBytes>(&*message)) {
-        const auto* data = reinterpret_cast<const std::uint8_t*>(bytes->bytes.data());
-        auto sent_input = remote::send_attach_input(conn_->client, conn_->stream_id,
-                                                    std::span(data, bytes->bytes.size()), conn_->ops->fetch_add(1));
-        if (!sent_input) return EndFailed{fmt::format("send input: {}", sent_input.error().text())};
-        sent_bytes_ += bytes->bytes.size();
+        piece += bytes->bytes;
+        if (piece.size() >= kInputPiece)
+          if (auto failed = send_piece()) return *failed;
         continue;
       }
+      if (auto failed = send_piece()) return *failed;
       send_finish();
       return EndDetached{};
     }
+    if (auto failed = send_piece()) return *failed;
+    // While the broker holds the input back, the room it makes as it
+    // takes more is looked for soon again, less often the longer it holds.
+    held_wait_ = held ? std::min(held_wait_ == Clock::duration::zero() ? kHeldFirstWait : held_wait_ * 2,
+                                 std::chrono::duration_cast<Clock::duration>(kAttachPoll))
+                      : Clock::duration::zero();
     // The hosting side ends its half once every byte sent before this end
     // is in the session's input queue, however long the program takes to
     // make room; or it refuses, saying how much went in.
@@ -242,7 +293,7 @@ std::optional<AttachEnd> AttachSession::pass(ConnectionOutput& out, std::optiona
       input_finished_at_ = Clock::now();
     }
   }
-  auto event = conn_->client.read_event(Clock::now() + kAttachPoll);
+  auto event = conn_->client.read_event(Clock::now() + (held_wait_ == Clock::duration::zero() ? kAttachPoll : held_wait_));
   if (!event) {
     const daemon::BrokerError& error = event.error();
     if (error.kind == proto::IpcErrc::TimedOut) {

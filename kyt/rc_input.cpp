@@ -17,7 +17,7 @@ namespace kyt::cli {
 namespace {
 
 constexpr char kPrefix = '\x02';
-constexpr std::size_t kPumpRead = 1024;
+constexpr std::size_t kPumpRead = 16 * 1024;
 constexpr std::size_t kEventRead = 4096;
 constexpr std::chrono::seconds kClipboardBound{2};
 constexpr std::size_t kClipboardCap = 1024 * 1024;
@@ -116,8 +116,10 @@ bool stdin_ready_within(std::chrono::milliseconds wait) {
 bool InputChannel::send(AttachInput message) {
   std::function<void()> waker;
   {
-    std::lock_guard lock(mutex_);
+    std::unique_lock lock(mutex_);
+    room_.wait(lock, [&] { return receiver_dropped_ || queued_bytes_ < bound_; });
     if (receiver_dropped_) return false;
+    if (const auto* bytes = std::get_if<InputBytes>(&message)) queued_bytes_ += bytes->bytes.size();
     queue_.push_back(std::move(message));
     waker = waker_;
   }
@@ -141,6 +143,8 @@ std::optional<AttachInput> InputChannel::try_take(bool& closed) {
   if (!queue_.empty()) {
     AttachInput message = std::move(queue_.front());
     queue_.pop_front();
+    if (const auto* bytes = std::get_if<InputBytes>(&message)) queued_bytes_ -= bytes->bytes.size();
+    room_.notify_all();
     return message;
   }
   closed = sender_closed_;
@@ -148,10 +152,14 @@ std::optional<AttachInput> InputChannel::try_take(bool& closed) {
 }
 
 void InputChannel::drop_receiver() {
-  std::lock_guard lock(mutex_);
-  receiver_dropped_ = true;
-  queue_.clear();
-  waker_ = nullptr;
+  {
+    std::lock_guard lock(mutex_);
+    receiver_dropped_ = true;
+    queue_.clear();
+    queued_bytes_ = 0;
+    waker_ = nullptr;
+  }
+  room_.notify_all();
 }
 
 void InputChannel::set_waker(std::function<void()> waker) {

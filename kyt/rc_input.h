@@ -7,6 +7,8 @@
 // turned back into the bytes a terminal sends), else `rc_stdin_pump` (raw
 // bytes, for piped input). Both handle the prefix Ctrl-B: Ctrl-B d detaches,
 // Ctrl-B Ctrl-B sends one Ctrl-B, Ctrl-B and anything else sends both.
+#include <condition_variable>
+#include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -33,14 +35,20 @@ struct InputDetach {
 };
 using AttachInput = std::variant<InputBytes, InputDetach>;
 
-// The unbounded channel from the input thread to the attach loop. The
-// thread holds the sending side and closes it when it ends; the loop takes
-// without blocking and drops the receiving side when the attach is over,
-// after which sends fail. A waker, when set, is called after every send so
-// a loop waiting for other events wakes at once.
+// The channel from the input thread to the attach loop. The thread holds
+// the sending side and closes it when it ends; the loop takes without
+// blocking and drops the receiving side when the attach is over, after
+// which sends fail. A send waits while the bytes queued reach the bound:
+// input the attach cannot pass on yet (the program does not read it) stays
+// unread where it came from. A waker, when set, is called after every send
+// so a loop waiting for other events wakes at once.
+inline constexpr std::size_t kInputChannelBound = std::size_t{256} << 10;
+
 class InputChannel {
  public:
-  // Queues `message`; false when the receiver was dropped.
+  explicit InputChannel(std::size_t bound = kInputChannelBound) : bound_(bound) {}
+  // Queues `message`, first waiting while the queued bytes reach the bound;
+  // false when the receiver was dropped.
   bool send(AttachInput message);
   // Marks the sending side closed (the input thread ended).
   void close_sender();
@@ -52,6 +60,9 @@ class InputChannel {
 
  private:
   std::mutex mutex_;
+  std::condition_variable room_;  // bytes were taken, or the receiver dropped
+  std::size_t bound_;
+  std::size_t queued_bytes_ = 0;
   std::deque<AttachInput> queue_;
   bool sender_closed_ = false;
   bool receiver_dropped_ = false;

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <future>
+
 namespace kyt::cli {
 namespace {
 
@@ -137,6 +140,26 @@ TEST(InputChannel, OrderWakerClosingAndDroppedReceiver) {
   EXPECT_TRUE(closed) << "closed once the sender ended and nothing is left";
   channel.drop_receiver();
   EXPECT_FALSE(channel.send(InputBytes{"late"}));
+}
+
+// A send waits while the bytes queued reach the bound, so the input thread
+// stops reading its input: it goes on once bytes are taken, or fails once
+// the receiver is dropped.
+TEST(InputChannel, ASendWaitsAtTheBoundUntilBytesAreTakenOrTheReceiverGoes) {
+  InputChannel channel(4);
+  ASSERT_TRUE(channel.send(InputBytes{"abcd"}));
+  auto second = std::async(std::launch::async, [&] { return channel.send(InputBytes{"ef"}); });
+  EXPECT_EQ(second.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout) << "sent past the bound";
+  bool closed = false;
+  EXPECT_EQ(channel.try_take(closed), AttachInput(InputBytes{"abcd"}));
+  EXPECT_TRUE(second.get());
+  EXPECT_EQ(channel.try_take(closed), AttachInput(InputBytes{"ef"}));
+
+  ASSERT_TRUE(channel.send(InputBytes{"ghij"}));
+  auto blocked = std::async(std::launch::async, [&] { return channel.send(InputBytes{"k"}); });
+  EXPECT_EQ(blocked.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout);
+  channel.drop_receiver();
+  EXPECT_FALSE(blocked.get());
 }
 
 }  // namespace

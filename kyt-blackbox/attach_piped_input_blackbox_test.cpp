@@ -1,0 +1,104 @@
+// Piped input far beyond what an attach holds, into a program that reads it
+// only after a while and then slowly: the real `kyt rc` against a real
+// daemon holds its standard input back while the program does not read, so
+// all of it arrives, in order, and rc exits 0 once it went in.
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+
+#include "kyt-blackbox/private_netns_daemon_test_support.h"
+#include "kyt-ipc/broker_client.h"
+#include "kyt-proto/ipc_session_records.h"
+#include "kyt-store/data_home_paths.h"
+#include "test-support/eventually.h"
+#include "test-support/test_watchdog.h"
+
+namespace kyt {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// `size` bytes of printable lines (no Ctrl-B, which rc reads as its
+// prefix), none like its neighbours, so a lost, doubled or moved piece
+// shows.
+std::string piped_text(std::size_t size) {
+  std::string text;
+  text.reserve(size + 128);
+  for (std::uint64_t line = 0; text.size() < size; ++line) {
+    text += fmt::format("{:012} ", line);
+    for (std::uint64_t i = 0; i < 64; ++i) text.push_back(static_cast<char>('!' + (line * 31 + i * 7) % 94));
+    text.push_back('\n');
+  }
+  text.resize(size);
+  return text;
+}
+
+class PipedInput : public testing::PrivateNetnsDaemonTest {
+ protected:
+  void SetUp() override { start_daemon(); }
+
+  // Hosts `script` (sh) for endpoint `id`.
+  void host(const std::string& id, const std::string& script) {
+    {
+      auto scope = kyt.enter();
+      const fs::path perch = store::perch_dir(id);
+      fs::create_directories(perch);
+      std::ofstream(perch / "info.json")
+          << R"({"id":")" << id << R"(","started":"1","pid":1,"session_id":"s","state":"endpoint"})";
+    }
+    daemon::BrokerClient c = client();
+    proto::SpawnReq spawn;
+    spawn.program = "/bin/sh";
+    spawn.args = {"-c", script};
+    spawn.rows = 24;
+    spawn.cols = 80;
+    spawn.endpoint = id;
+    auto spawned = c.spawn(spawn);
+    ASSERT_TRUE(spawned) << spawned.error().text();
+  }
+};
+
+// 48 MB, six times what the attach once held before it refused, into a
+// program that sleeps longer than the broker's bound on a network write
+// before it reads.
+TEST_F(PipedInput, ManyMegabytesReachAProgramThatReadsLateWholeAndInOrder) {
+  if (!started_) return;
+  const fs::path got = kyt.root() / "got.txt";
+  host("P", "stty raw -echo; echo ready; sleep 20; exec cat >'" + got.string() + "'");
+  const std::string input = piped_text(std::size_t{48} << 20);
+  auto r = kyt.run({"rc", "P"}, {}, input, testing::test_bound() - 30s);
+  EXPECT_TRUE(r.exited_with(0)) << r.describe().substr(0, 2000);
+  EXPECT_TRUE(r.out.ends_with("\r\n[detached — 'P' still running]\n")) << r.out.substr(0, 2000);
+  // rc ended once all of it was in the session's queue; the program takes
+  // the rest from there.
+  std::error_code ec;
+  EXPECT_TRUE(testing::eventually([&] { return fs::file_size(got, ec) >= input.size() && !ec; }, 60s))
+      << fs::file_size(got, ec) << " of " << input.size() << " bytes";
+  EXPECT_TRUE(testing::read_file(got) == input) << "the program read other bytes than were piped";
+}
+
+// A program that ends after a part of the input: rc fails with one line
+// counting what went in, and that count takes in every byte the program
+// read (an input record in flight when it ended counts too).
+TEST_F(PipedInput, AProgramEndingEarlyIsAFailureThatCountsEveryByteItRead) {
+  if (!started_) return;
+  const fs::path got = kyt.root() / "got.txt";
+  host("Q", "stty raw -echo; echo ready; exec head -c 3000000 >'" + got.string() + "'");
+  const std::string input = piped_text(std::size_t{20} << 20);
+  auto r = kyt.run({"rc", "Q"}, {}, input, testing::test_bound() - 30s);
+  EXPECT_TRUE(r.exited_with(1)) << r.describe().substr(0, 2000);
+  const std::string head = "RC_FAIL:Q: attach to 'Q' refused: the program exited (code 0) when ";
+  ASSERT_TRUE(r.err.starts_with(head)) << r.err;
+  std::uint64_t delivered = 0;
+  ASSERT_EQ(std::sscanf(r.err.c_str() + head.size(), "%lu bytes of its input had gone in", &delivered), 1) << r.err;
+  EXPECT_LE(delivered, input.size());
+  EXPECT_EQ(testing::read_file(got), input.substr(0, 3000000));
+  EXPECT_GE(delivered, 3000000u) << r.err;
+}
+
+}  // namespace
+}  // namespace kyt
