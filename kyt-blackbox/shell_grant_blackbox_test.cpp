@@ -273,6 +273,17 @@ TEST_F(ShellCommands, LocalCmdDriveAndRelink) {
   EXPECT_EQ(online.err, "SHELL_ALREADY_ONLINE:box-0: relink is the online switch \u2014 nothing to do\n");
 }
 
+// A command to a shell that takes its commands on standard input is written
+// there by the daemon at once; the command prints its one outcome line and
+// nothing of the broker connection it used.
+TEST_F(ShellCommands, StdinCmdPrintsOnlyItsOutcome) {
+  add_adapter("lamp", "command_receipt = \"stdin\"\n[shell.capabilities.on]\nargs = [\"level\"]\n");
+  ASSERT_TRUE(shell({"spawn", "lamp"}).exited_with(0));
+  auto sent = cmd({"lamp-0", "on", "4"});
+  EXPECT_TRUE(sent.exited_with(0)) << sent.describe();
+  EXPECT_EQ(sent.err, "SHELL_SENT:lamp-0 op=on (1 frame(s) via stdin)\n");
+}
+
 // A gated op: without a person it is refused or turned into a consent ask;
 // a person's "once" spools it in the same run, "always" also stores the
 // grant so the next run passes the gate unasked. An agent session is never

@@ -332,7 +332,6 @@ std::expected<void, std::string> AttachSession::run(bool just_started) {
   std::optional<store::InfoJson> info;
   if (proto::validate_endpoint_id(id_)) info = store::read_info_json(store::perch_dir(id_));
   if (auto refusal = precheck_lines(id_, intent_, just_started, info)) return std::unexpected(*refusal);
-  daemon::BrokerClient::mute_reader_lines();
   ConnectResult first = connect_attach(id_, intent_);
   if (std::holds_alternative<DaemonDown>(first)) {
     return std::unexpected(fmt::format("The kyt daemon isn't running — nothing to attach to. Start it with `kyt "
