@@ -88,6 +88,9 @@ int remote_shell_op(const std::string& owner, const std::string& shell, const st
     case K::NotFound:
       print_err(fmt::format("NO_ENDPOINT:{}: no routable remote instance in any visible subnet\n", target));
       return 1;
+    case K::UnknownNode:
+      print_err(fmt::format("UNKNOWN_NODE:{} \u2014 {}\n", target, r.text));
+      return 1;
     case K::Failed:
       break;
   }

@@ -106,6 +106,7 @@ ConnectResult connect_attach(const std::string& id, AttachIntent intent) {
                                   proto::terminal_safe_line(dialed.name),
                                   proto::terminal_safe_line(dialed.text))};
       case K::Ambiguous: return Notice{proto::terminal_safe_line(dialed.text)};
+      case K::UnknownNode: return Notice{dialed.text};
     }
     context.dialed_conn = dialed.conn_id;
     conn.node_label = dialed.name;
