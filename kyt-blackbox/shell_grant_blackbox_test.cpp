@@ -157,10 +157,12 @@ TEST_F(ShellCommands, AliasesOwnersAndUnknownReferences) {
   EXPECT_TRUE(no_tunnel.err.ends_with(
       "NO_TUNNEL:main: no live tunnel for scout (offline, or the shell declares no [shell.tunnel])\n"))
       << no_tunnel.err;
-  // shell@node: the owner's instance on a node no snapshot routes to.
+  // shell@node: the owner's instance on a node no machine known goes by.
   auto nowhere = kyt.run({"shell", "cmd", "--owner", "scout", "main@far", "reset"});
   EXPECT_TRUE(nowhere.exited_with(1)) << nowhere.describe();
-  EXPECT_EQ(nowhere.err, "NO_ENDPOINT:scout@far: no routable remote instance in any visible subnet\n");
+  EXPECT_EQ(nowhere.err,
+            "UNKNOWN_NODE:scout@far \u2014 unknown node 'far': no machine of this node's subnets has that label or node "
+            "id prefix (`kyt subnet status --nodes` lists them)\n");
   // Everything after the first '@' is the node: "elsewhere@far" is no address.
   auto two_at = kyt.run({"shell", "drive", "--owner", "scout", "main@elsewhere@far", "--type", "t", "p"});
   EXPECT_TRUE(two_at.exited_with(1)) << two_at.describe();
