@@ -96,7 +96,9 @@ TEST(RegistryE2e, ListingsConvergeAStopTravelsAndALeaverDisappears) {
   }
   auto from_c = c[2].kyt({"send", "alice@alpha", "--from", "carol"}, "still here?");
   EXPECT_TRUE(from_c.exited_with(1)) << from_c.describe();
-  EXPECT_EQ(from_c.err, "NO_PERCH:alice@alpha is not listening\n");
+  EXPECT_EQ(from_c.err,
+            "UNKNOWN_NODE:alice@alpha \u2014 unknown node 'alpha': no machine of this node's subnets has that label or "
+            "node id prefix (`kyt subnet status --nodes` lists them)\n");
   // Even told where A is, C is refused: it proves no subnet A holds.
   const std::string a_id = c[0].node_id();
   EXPECT_NE(c[2].connect(a_id, c[0].ip() + ":" + std::to_string(c[0].port())), "");

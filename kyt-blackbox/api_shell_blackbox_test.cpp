@@ -240,6 +240,27 @@ TEST(ApiShell, TunnelBytesBothWays) {
     return back.size() >= up.size();
   }));
   EXPECT_EQ(back, up);
+
+  // The owner's side: a standard input that cannot be read (a folder) is a
+  // failure that sends nothing, not an empty send.
+  testing::ProcessOptions from_folder;
+  from_folder.env = testing::apply_env(testing::clean_env(), w.env.overrides());
+  for (const auto& [k, v] : w.daemon_env())
+    if (v) from_folder.env.push_back(k + "=" + *v);
+  r = testing::run_process({"/bin/sh", "-c", "exec \"$0\" shell tunnel --owner own sh-0 send < \"$1\"",
+                            testing::kyt_binary().string(), w.home().string()},
+                           from_folder);
+  EXPECT_TRUE(r.exited_with(1)) << r.describe();
+  EXPECT_EQ(r.err, "SHELL_TUNNEL_FAIL:sh-0: stdin read: Is a directory (os error 21)\n");
+  r = w.kyt({"shell", "tunnel", "--owner", "own", "sh-0", "send"}, {}, "after");
+  EXPECT_EQ(r.err, "TUNNEL_SENT:sh-0 bytes=5\n") << r.describe();
+  std::string shell_got;
+  ASSERT_TRUE(testing::poll_until([&] {
+    r = w.api({"tunnel", "sh-0", "recv", "--link", "tok0"});
+    shell_got += r.out;
+    return shell_got.size() >= 5;
+  }));
+  EXPECT_EQ(shell_got, "after") << "the failed send put nothing in the tunnel";
 }
 
 }  // namespace

@@ -241,6 +241,43 @@ TEST_F(Attach, PipedInputIsForwardedAndEndsAsADetach) {
   EXPECT_TRUE(pane.wait_for("piped line\npiped line")) << pane.last;
 }
 
+// An endpoint whose attach ended rests dormant and still listens: the node
+// row of `subnet status --nodes` counts it among the endpoints that are up,
+// as the endpoint listing shows it ONLINE.
+TEST_F(Attach, AnEndedAttachLeavesTheEndpointCountedUp) {
+  if (!started_) return;
+  ASSERT_TRUE(kyt.run({"subnet", "create", "lab"}).exited_with(0));
+  const fs::path adapter = kyt.root() / "listens";
+  fs::create_directories(adapter);
+  std::ofstream(adapter / "manifest.toml")
+      << "[adapter]\nname = \"listens\"\nkind = \"harness\"\nversion = \"1.0\"\nmin_kyt_core_version = "
+         "\"0.1\"\n[session.self]\ncommand = \""
+      << testing::kyt_binary().string() << " ready {id}\"\n";
+  ASSERT_TRUE(kyt.run({"adapter", "add", adapter.string()}).exited_with(0));
+  auto ran = kyt.run({"endpoint", "run", "--adapter", "listens", "--id", "delta", "--start"});
+  ASSERT_TRUE(ran.exited_with(0)) << ran.describe();
+  const auto row_says = [&](std::string_view part) {
+    const auto r = kyt.run({"subnet", "status", "--nodes"});
+    return r.out.find(part) != std::string::npos;
+  };
+  ASSERT_TRUE(testing::eventually([&] { return row_says("online   [1/1]"); }))
+      << kyt.run({"subnet", "status", "--nodes"}).out;
+
+  auto attached = kyt.run({"rc", "delta"}, {}, std::string("\n"));
+  ASSERT_TRUE(attached.exited_with(0)) << attached.describe();
+  ASSERT_TRUE(attached.out.ends_with("[detached — 'delta' still running]\n")) << attached.out;
+  // The node's own row is advertised again with the endpoint dormant.
+  const fs::path snapshot = kyt.kyt_home() / "identity" / "registry" / "lab.json";
+  ASSERT_TRUE(testing::eventually([&] {
+    return testing::read_file(snapshot).find("\"Dormant\"") != std::string::npos;
+  })) << testing::read_file(snapshot);
+  auto status = kyt.run({"subnet", "status", "--nodes"});
+  EXPECT_NE(status.out.find("online   [1/1]"), std::string::npos) << status.out;
+  auto json = kyt.run({"--json", "subnet", "status", "--nodes"});
+  EXPECT_NE(json.out.find("\"active\": 1,"), std::string::npos) << json.out;
+  EXPECT_NE(kyt.run({"endpoint", "list"}).out.find("ONLINE"), std::string::npos);
+}
+
 TEST_F(Attach, AStoppedDaemonEndsTheAttachAfterTheWindowWithoutARestart) {
   if (!started_) return;
   host_cat("e1");

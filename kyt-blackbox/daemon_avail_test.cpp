@@ -592,6 +592,8 @@ TEST_F(DaemonAvail, ForcedStopEndsHostedShells) {
   EXPECT_NE(refused.err.find("hosting 1 live session(s) that stopping would kill: bob/shells/" + name + "."),
             std::string::npos)
       << refused.err;
+  EXPECT_NE(refused.err.find("to stop anyway \u2014 the shells stay offline \u2014 or leave"), std::string::npos)
+      << refused.err;
 
   const ProcessResult stop = daemon({"stop", "--force"});
   ASSERT_EQ(stop.err, "DAEMON_STOPPED\n") << stop.describe();
@@ -763,6 +765,41 @@ TEST_F(DaemonAvail, FailedRunRacingAForcedStopLeavesNothingToBringUp) {
   ASSERT_TRUE(daemon({"start"}).exited_with(0)) << log();
   ASSERT_TRUE(eventually([&] { return starts("zz") == 2; }, std::chrono::seconds(30))) << log();
   for (const auto& [id, count] : failed) EXPECT_EQ(starts(id), count) << id << " was brought up after its run failed";
+}
+
+// A hosted program that registers its endpoint itself (`kyt ready`) leaves a
+// listener's record, not a hosted session's: a forced stop still brings its
+// session back at the next start, as the refusal says.
+TEST_F(DaemonAvail, AForcedStopBringsBackAHostedListener) {
+  const fs::path adapter = kyt.root() / "src" / "listens";
+  fs::create_directories(adapter);
+  std::ofstream(adapter / "manifest.toml")
+      << "[adapter]\nname = \"listens\"\nkind = \"harness\"\nversion = \"1\"\nmin_kyt_core_version = \"0\"\n"
+         "[session.self]\ncommand = \""
+      << testing::kyt_binary().string() << " ready {id}\"\n";
+  ASSERT_TRUE(kyt.run({"adapter", "add", adapter.string()}).exited_with(0));
+  ASSERT_TRUE(daemon({"start"}).exited_with(0)) << log();
+  const ProcessResult ran = daemon_cli({"endpoint", "run", "--adapter", "listens", "--id", "lis", "--start"});
+  ASSERT_TRUE(ran.exited_with(0)) << ran.describe();
+  const auto listed_online = [&] {
+    const std::string out = daemon_cli({"endpoint", "list"}).out;
+    return out.find("lis") != std::string::npos && out.find("ONLINE") != std::string::npos;
+  };
+  ASSERT_TRUE(eventually(listed_online)) << daemon_cli({"endpoint", "list"}).out;
+
+  const ProcessResult refused = daemon({"stop"});
+  EXPECT_TRUE(refused.exited_with(3)) << refused.describe();
+  EXPECT_NE(refused.err.find("would kill: lis. Re-run with `kyt daemon stop --force` to stop anyway \u2014 they come "
+                             "back on the next `kyt daemon start`"),
+            std::string::npos)
+      << refused.err;
+  ASSERT_EQ(daemon({"stop", "--force"}).err, "DAEMON_STOPPED\n");
+  EXPECT_FALSE(listed_online());
+  ASSERT_TRUE(daemon({"start"}).exited_with(0)) << log();
+  ASSERT_TRUE(eventually(listed_online)) << daemon_cli({"endpoint", "list"}).out << log();
+  const ProcessResult sent = kyt.run({"send", "lis", "--from", "carol"}, {{"KYT_FORCE_LAUNCH_RUNG", "injob"}}, "hi\n");
+  EXPECT_EQ(sent.err, "SENT:lis\n") << sent.describe();
+  EXPECT_FALSE(fs::exists(kyt.kyt_home() / "hosted-at-stop")) << "the note is taken by the start";
 }
 
 // A detached start that cannot work says why, as the foreground run would,

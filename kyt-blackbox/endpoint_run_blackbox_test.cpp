@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "kyt-cli/messaging_roads.h"
 #include "kyt-delivery/endpoint_injection.h"
 #include "kyt-delivery/shell_delivery.h"
 #include "kyt-identity/subnet_store.h"
@@ -166,8 +167,12 @@ TEST_F(EndpointRun, HostedProgramReceivesSentMessagesTypedInAndLaterDrains) {
   EXPECT_EQ(r.err, "QUEUED:ep1\n");
   set_idle("ep1", true);
   {
+    // The drain as `send` runs it: its outcome line is the command's only one.
     auto scope = kyt.enter();
-    EXPECT_EQ(daemon::drain_spool_to_endpoint("ep1", kyt.kyt_home() / "ulkery"), 1u);
+    ::testing::internal::CaptureStderr();
+    const std::size_t drained = cli::messaging_roads().drain_spool_to_endpoint("ep1");
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+    EXPECT_EQ(drained, 1u);
     auto pending = store::Spool::pending_count(perch("ep1"));
     ASSERT_TRUE(pending);
     EXPECT_EQ(*pending, 0);

@@ -157,10 +157,12 @@ TEST_F(ShellCommands, AliasesOwnersAndUnknownReferences) {
   EXPECT_TRUE(no_tunnel.err.ends_with(
       "NO_TUNNEL:main: no live tunnel for scout (offline, or the shell declares no [shell.tunnel])\n"))
       << no_tunnel.err;
-  // shell@node: the owner's instance on a node no snapshot routes to.
+  // shell@node: the owner's instance on a node no machine known goes by.
   auto nowhere = kyt.run({"shell", "cmd", "--owner", "scout", "main@far", "reset"});
   EXPECT_TRUE(nowhere.exited_with(1)) << nowhere.describe();
-  EXPECT_EQ(nowhere.err, "NO_ENDPOINT:scout@far: no routable remote instance in any visible subnet\n");
+  EXPECT_EQ(nowhere.err,
+            "UNKNOWN_NODE:scout@far \u2014 unknown node 'far': no machine of this node's subnets has that label or node "
+            "id prefix (`kyt subnet status --nodes` lists them)\n");
   // Everything after the first '@' is the node: "elsewhere@far" is no address.
   auto two_at = kyt.run({"shell", "drive", "--owner", "scout", "main@elsewhere@far", "--type", "t", "p"});
   EXPECT_TRUE(two_at.exited_with(1)) << two_at.describe();
@@ -271,6 +273,17 @@ TEST_F(ShellCommands, LocalCmdDriveAndRelink) {
   auto online = shell({"relink", "main"});
   EXPECT_TRUE(online.exited_with(1)) << online.describe();
   EXPECT_EQ(online.err, "SHELL_ALREADY_ONLINE:box-0: relink is the online switch \u2014 nothing to do\n");
+}
+
+// A command to a shell that takes its commands on standard input is written
+// there by the daemon at once; the command prints its one outcome line and
+// nothing of the broker connection it used.
+TEST_F(ShellCommands, StdinCmdPrintsOnlyItsOutcome) {
+  add_adapter("lamp", "command_receipt = \"stdin\"\n[shell.capabilities.on]\nargs = [\"level\"]\n");
+  ASSERT_TRUE(shell({"spawn", "lamp"}).exited_with(0));
+  auto sent = cmd({"lamp-0", "on", "4"});
+  EXPECT_TRUE(sent.exited_with(0)) << sent.describe();
+  EXPECT_EQ(sent.err, "SHELL_SENT:lamp-0 op=on (1 frame(s) via stdin)\n");
 }
 
 // A gated op: without a person it is refused or turned into a consent ask;

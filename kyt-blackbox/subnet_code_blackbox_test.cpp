@@ -125,7 +125,7 @@ TEST(SubnetCreate, PrintsTheCodeMaterialAndBecomesTheSoleSeedHolder) {
   EXPECT_EQ(out[out.size() - 3], "Run `kyt subnet join lab` on other machines to have them join.");
   const auto expiry = [](std::uint64_t t) {
     const std::uint64_t e = t / 30 * 30 + 60;
-    return fmt::format("Code expires at {:02}:{:02}.", e / 3600 % 24, e / 60 % 60);
+    return fmt::format("Code expires at {:02}:{:02}:{:02}.", e / 3600 % 24, e / 60 % 60, e % 60);
   };
   const std::string& expires = out[out.size() - 2];
   EXPECT_TRUE(expires == expiry(t0) || expires == expiry(t1)) << expires;

@@ -60,7 +60,7 @@ TEST_F(JoinCommand, ADirectJoinAdoptsTheSubnetAndShowsItsCodeThenIsAlreadyMember
     EXPECT_TRUE(out[2].starts_with("otpauth://totp/kyt:lab?secret=")) << out[2];
     EXPECT_TRUE(out.back().starts_with("Code expires at ")) << out.back();
     EXPECT_EQ(r.err,
-              "Searching for a \"lab\" member (LAN + relay)\u2026\n"
+              "Searching for a \"lab\" member (LAN only)\u2026\n"
               "NOW THE SYNC HOME FOR: bob\n"
               "This machine and the member that answered now recognize and trust each other.\n"
               "Machines in \"lab\" will see each other shortly (the first sync can take a minute) \u2014 check with "
@@ -118,7 +118,7 @@ TEST_F(JoinCommand, EachFailureClassHasItsLine) {
     auto r = kyt.run({"subnet", "join", "lab", "--code", "000000"});
     EXPECT_TRUE(r.exited_with(1)) << r.describe();
     EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err, "Searching for a \"lab\" member (LAN + relay)\u2026\n" + line);
+    EXPECT_EQ(r.err, "Searching for a \"lab\" member (LAN only)\u2026\n" + line);
   }
 }
 
@@ -140,7 +140,7 @@ TEST_F(JoinCommand, VerboseShowsTheCeremonyClock) {
   EXPECT_TRUE(r.exited_with(1)) << r.describe();
   const auto lines = lines_of(r.err);
   ASSERT_GE(lines.size(), 2u) << r.err;
-  EXPECT_EQ(lines[0], "Searching for a \"lab\" member (LAN + relay)\u2026");
+  EXPECT_EQ(lines[0], "Searching for a \"lab\" member (LAN only)\u2026");
   // Reading the clock may first report that no NTP server answered.
   const std::string tail = ", offset +0s, UNCORRECTED (raw system clock \u2014 no NTP server answered)";
   std::size_t matched = 0;
@@ -164,7 +164,7 @@ TEST_F(JoinCommand, WithoutATerminalMissingAnswersAreUsageErrors) {
   auto no_code = kyt.run({"subnet", "join", "lab"}, {}, std::string("123456\n"));
   EXPECT_TRUE(no_code.exited_with(2)) << no_code.describe();
   EXPECT_EQ(no_code.err,
-            "Searching for a \"lab\" member (LAN + relay)\u2026\n"
+            "Searching for a \"lab\" member (LAN only)\u2026\n"
             "Found a \"lab\" member (cccccccccccc\u2026) \u2014 enter its CURRENT 6-digit code.\n"
             "USAGE: the current 6-digit code is required \u2014 `--code <CODE>` (or run interactively)\n");
 }

@@ -60,7 +60,8 @@ TEST_F(WanSend, OutcomeLinesWithoutAnAnsweringNode) {
       {"twin", "AMBIGUOUS:twin — several nodes hold 'twin' — pick one: twin@far, twin@near\n"},
       {"mine", "NO_PERCH:mine is not listening\n"},
       {"nobody", "NO_PERCH:nobody is not listening\n"},
-      {"bob@elsewhere", "NO_PERCH:bob@elsewhere is not listening\n"},
+      {"bob@elsewhere", "UNKNOWN_NODE:bob@elsewhere \u2014 unknown node 'elsewhere': no machine of this node's "
+                        "subnets has that label or node id prefix (`kyt subnet status --nodes` lists them)\n"},
   };
   for (const Case& c : cases) {
     auto r = kyt.run({"send", c.target, "--from", "carol"}, {}, "hi");

@@ -141,13 +141,38 @@ TEST_F(TwoHomes, AnAddressNamingANodeReachesItsListenerDespiteACollidingId) {
   // The other node's bob is still the one its own address names.
   auto to_a = b.run({"send", "bob@alpha", "--from", "dave"}, "to a\n");
   EXPECT_EQ(to_a.err, "SENT(WAN):bob@" + a_id + " (spooled)\n") << to_a.describe();
-  // A node part that names no node of the subnet stays unknown, and one
-  // that names this node is not looked for elsewhere (ghost is listed on A).
-  for (const auto& [home, target] : {std::pair{&a, "bob@gamma"}, std::pair{&b, "ghost@beta"}}) {
-    auto missed = home->run({"send", target, "--from", "carol"}, "x\n");
-    EXPECT_TRUE(missed.exited_with(1)) << missed.describe();
-    EXPECT_EQ(missed.err, std::string("NO_PERCH:") + target + " is not listening\n");
-  }
+  // A node part that names this node is not looked for elsewhere (ghost is
+  // listed on A).
+  auto missed = b.run({"send", "ghost@beta", "--from", "carol"}, "x\n");
+  EXPECT_TRUE(missed.exited_with(1)) << missed.describe();
+  EXPECT_EQ(missed.err, "NO_PERCH:ghost@beta is not listening\n");
+}
+
+// A node part is judged among every machine known, by one rule for `send`
+// and `rc`: a name that is exactly one machine's label names it, even where
+// it also starts another machine's id and only that one lists the endpoint;
+// a name no machine goes by is an unknown node.
+TEST_F(TwoHomes, AnExactLabelAndAnUnknownNodeAreNamedAsSuch) {
+  // B goes by the first characters of A's id; bob is listed on A only.
+  b.computer = a_id.substr(0, 4);
+  const std::string label_target = "bob@" + b.computer;
+  auto to_label = b.run({"send", label_target, "--from", "carol"}, "x\n");
+  EXPECT_TRUE(to_label.exited_with(1)) << to_label.describe();
+  EXPECT_EQ(to_label.err, "NO_PERCH:" + label_target + " is not listening\n");
+  auto to_prefix = b.run({"send", "bob@" + a_id.substr(0, 5), "--from", "carol"}, "y\n");
+  EXPECT_TRUE(to_prefix.exited_with(0)) << to_prefix.describe() << logs();
+  EXPECT_EQ(to_prefix.err, "SENT(WAN):bob@" + a_id + " (spooled)\n");
+  EXPECT_EQ(a.run({"ready", "bob", "--once"}).out, "<EVENT type=\"msg\" from=\"carol\">y</EVENT>\n");
+
+  const std::string unknown =
+      "unknown node 'gamma': no machine of this node's subnets has that label or node id prefix (`kyt subnet status "
+      "--nodes` lists them)";
+  auto sent = a.run({"send", "bob@gamma", "--from", "carol"}, "x\n");
+  EXPECT_TRUE(sent.exited_with(1)) << sent.describe();
+  EXPECT_EQ(sent.err, "UNKNOWN_NODE:bob@gamma \u2014 " + unknown + "\n");
+  auto attached = a.run({"rc", "t1@gamma"});
+  EXPECT_TRUE(attached.exited_with(1)) << attached.describe();
+  EXPECT_EQ(attached.err, "RC_FAIL:t1@gamma: " + unknown + "\n");
 }
 
 }  // namespace

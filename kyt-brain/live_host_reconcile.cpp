@@ -17,6 +17,7 @@
 #include "kyt-psyche/psyche_support.h"
 #include "kyt-runtime/adapter_registry.h"
 #include "kyt-store/data_home_paths.h"
+#include "kyt-store/hosted_at_stop.h"
 #include "kyt-store/perch_liveness.h"
 #include "kyt-store/perch_store.h"
 #include "kyt-store/perch_tree.h"
@@ -77,6 +78,7 @@ ReconcileInputs ReconcileInputs::load() {
   in.root = store::ulkery_dir();
   in.adapters_dir = store::adapters_dir();
   in.adapters = runtime::load_registered_adapters(in.adapters_dir);
+  in.hosted_at_stop = store::hosted_at_stop_path();
   return in;
 }
 

@@ -42,8 +42,12 @@ struct ReconcileInputs {
   std::filesystem::path root;
   std::filesystem::path adapters_dir;
   std::vector<runtime::LoadedAdapter> adapters;
+  // The note of the endpoints hosted at the last stop (hosted_at_stop.h);
+  // empty: none.
+  std::filesystem::path hosted_at_stop;
 
-  // The data home's perch root, adapters folder and registered adapters.
+  // The data home's perch root, adapters folder, registered adapters and
+  // note of the last stop.
   static ReconcileInputs load();
 };
 

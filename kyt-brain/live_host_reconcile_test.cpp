@@ -14,6 +14,7 @@
 #include "kyt-platform/process_facts.h"
 #include "kyt-runtime/manifest_validate.h"
 #include "kyt-store/data_home_paths.h"
+#include "kyt-store/hosted_at_stop.h"
 #include "kyt-store/perch_store.h"
 #include "kyt-store/perch_tree.h"
 #include "kyt-store/session_log.h"
@@ -341,6 +342,28 @@ TEST_F(Reconcile, RestartResumesWhatTheOldBrokerHostedAndNothingElse) {
   got = lines.take();
   EXPECT_EQ(std::count_if(got.begin(), got.end(), [](const auto& l) { return l.starts_with("DAEMON_RESTART_RESUME:"); }),
             0);
+}
+
+// What the last stop noted as hosted comes back whatever its record says
+// now (a hosted program that registered its endpoint itself left a
+// listener's record); the note is taken by the first start-up.
+TEST_F(Reconcile, RestartResumesWhatTheLastStopNoted) {
+  const std::uint32_t dead = kyt::testing::dead_pid();
+  add_adapter("h");
+  for (const char* id : {"listener", "unnoted"}) {
+    perch(id, {.state = "ready_agent", .adapter = "h", .pid = dead});
+    ledger(id, std::string(id) + "-sid", "h");
+  }
+  inputs.hosted_at_stop = dir.path() / "hosted-at-stop";
+  ASSERT_TRUE(store::note_hosted_at_stop(inputs.hosted_at_stop, {"listener", "own/shells/box-0", ""}));
+  auto state = broker();
+  ASSERT_TRUE(state);
+  resume_after_restart(target, inputs);
+  const auto got = lines.take();
+  ASSERT_EQ(got.size(), 1u) << ::testing::PrintToString(got);
+  EXPECT_TRUE(got[0].starts_with("DAEMON_RESTART_RESUME:listener: resuming session listener-sid under h (pid "))
+      << got[0];
+  EXPECT_FALSE(fs::exists(inputs.hosted_at_stop));
 }
 
 TEST_F(Reconcile, OldLiveBinariesAreCollectedAndALinkIsOnlyUnlinked) {

@@ -15,6 +15,7 @@
 #include "kyt-store/agent_registry.h"
 #include "kyt-store/computer_name.h"
 #include "kyt-store/data_home_paths.h"
+#include "kyt-store/hosted_at_stop.h"
 #include "kyt-store/decimal_text.h"
 #include "kyt-store/perch_liveness.h"
 #include "kyt-store/perch_store.h"
@@ -115,16 +116,21 @@ void resume_endpoint_session(const ReconcileTarget& target, const fs::path& perc
 void resume_after_restart(const ReconcileTarget& target, const ReconcileInputs& inputs) {
   auto hosted = list_broker_sessions(target.broker_socket);
   if (!hosted) return;
+  // Noted by the last stop, whatever the records say now: a hosted program
+  // that registered its endpoint itself (`kyt ready`) left a listener's
+  // record.
+  const std::set<std::string> at_stop = store::take_hosted_at_stop(inputs.hosted_at_stop);
   for (const std::string& id : store::list_perch_names(inputs.root)) {
     auto perch = checked_perch(inputs.root, id);
     if (!perch) continue;
     auto info = store::read_info_json(*perch);
-    if (!info || info->state != "live_agent") continue;
+    const bool hosted_at_stop = at_stop.contains(id);
+    if (!info || (info->state != "live_agent" && !hosted_at_stop)) continue;
     // Bound and hosted, or spawned by `endpoint run` and never bound: the
     // old broker held its session.
     const bool bound_hosted = info->status == std::optional<std::string>("online") && info->controllable == true;
     const bool spawned_unbound = info->status == std::optional<std::string>("unbound") && !spawn_in_progress(*info);
-    if (!bound_hosted && !spawned_unbound) continue;
+    if (!bound_hosted && !spawned_unbound && !hosted_at_stop) continue;
     if (hosted->contains(id) || store::AgentRegistry::address_of(id, inputs.root)) continue;
     // The list was taken before this record was read: a session spawned in
     // between (an `endpoint run` racing this start) must not be doubled.

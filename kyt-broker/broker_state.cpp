@@ -58,6 +58,15 @@ std::size_t BrokerState::live_session_count() {
   return sessions->slots.size();
 }
 
+std::vector<std::string> BrokerState::hosted_endpoints() {
+  std::vector<std::string> endpoints;
+  std::lock_guard lock(sessions->mutex);
+  for (const auto& [id, slot] : sessions->slots) {
+    if (!slot.endpoint.empty()) endpoints.push_back(slot.endpoint);
+  }
+  return endpoints;
+}
+
 std::vector<std::uint32_t> BrokerState::kill_all_sessions() {
   std::vector<std::uint32_t> killed;
   std::lock_guard lock(sessions->mutex);

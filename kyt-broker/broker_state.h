@@ -122,6 +122,9 @@ struct BrokerState {
   // The number of sessions listed in the table.
   std::size_t live_session_count();
 
+  // The endpoint ids of the listed sessions that have one.
+  std::vector<std::string> hosted_endpoints();
+
   // Kills every listed session's program with all it started (the daemon's
   // stop);
   // the exit watchers then announce the exits and remove the slots. Returns

@@ -7,10 +7,14 @@
 
 #include <thread>
 
+#include <fmt/format.h>
+
 #include "kyt-broker/broker_test_support.h"
 #include "kyt-codec/base64.h"
 #include "kyt-json/json_reader.h"
 #include "kyt-nethost/net_host_fake.h"
+#include "kyt-platform/process_facts.h"
+#include "test-support/temp_dir.h"
 
 namespace kyt::daemon::testing {
 namespace {
@@ -262,6 +266,47 @@ TEST_F(BrokerTest, CatSessionAppliesInputOnceResizesAndReportsItsKill) {
   EXPECT_EQ(next_non_output(a).value_or(proto::Envelope{}).payload, parse(R"({"message":"no such session 1"})"));
   ASSERT_TRUE(a.send_record("kill", proto::KillReq{id}));
   EXPECT_EQ(next_non_output(a).value_or(proto::Envelope{}).payload, parse(R"({"message":"no such session 1"})"));
+}
+
+// "kill" ends one session with all its program started, also what left the
+// program's process group: a child in a session of its own, and one whose
+// parent has ended (an orphan by then). Another session's children live on.
+TEST_F(BrokerTest, KillEndsTheSessionsWholeTreeAndNoOtherSessions) {
+  kyt::testing::TempDir dir;
+  const auto program = [&](const std::string& tag) {
+    return fmt::format(
+        "setsid sleep 3001 & echo $! > {0}/{1}.away; sh -c 'setsid sleep 3002 & echo $! > {0}/{1}.orphan'; exec cat",
+        dir.path().string(), tag);
+  };
+  const auto pid_in = [&](const std::string& name) -> std::optional<platform::Pid> {
+    std::optional<platform::Pid> pid;
+    EXPECT_TRUE(eventually([&] {
+      const std::string text = kyt::testing::read_file(dir / name);
+      if (text.empty() || text.back() != '\n') return false;
+      pid = static_cast<platform::Pid>(std::stoul(text));
+      return platform::process_command_line(*pid).value_or("").starts_with("sleep 300");
+    })) << name;
+    return pid;
+  };
+  auto a = client();
+  auto ended = a.spawn("sh", {"-c", program("ended")});
+  auto other = a.spawn("sh", {"-c", program("other")});
+  ASSERT_TRUE(ended && other);
+  std::vector<platform::Pid> pids;
+  for (const std::string name : {"ended.away", "ended.orphan", "other.away", "other.orphan"}) {
+    auto pid = pid_in(name);
+    ASSERT_TRUE(pid);
+    pids.push_back(*pid);
+  }
+
+  ASSERT_TRUE(a.send_record("kill", proto::KillReq{ended->session_id}));
+  EXPECT_EQ(a.read_record<proto::ExitEvent>("exit"), (proto::ExitEvent{ended->session_id, 137}));
+  EXPECT_TRUE(eventually([&] { return !platform::pid_alive(pids[0]); })) << "the child in a session of its own";
+  EXPECT_TRUE(eventually([&] { return !platform::pid_alive(pids[1]); })) << "the orphan";
+  EXPECT_TRUE(platform::pid_alive(pids[2]) && platform::pid_alive(pids[3])) << "the other session's children";
+  EXPECT_EQ(broker_->live_session_count(), 1u);
+  for (const platform::Pid pid : pids)
+    if (platform::pid_alive(pid)) platform::kill_process_tree(pid);
 }
 
 TEST_F(BrokerTest, ProgramEndingOnItsOwnClearsThePerchAndLeavesTheTable) {

@@ -68,7 +68,7 @@ struct AdapterListRow {
 struct NodeRow {
   std::string node;
   std::optional<std::string> label;  // null
-  std::uint64_t active = 0;          // instances whose status is Active
+  std::uint64_t active = 0;          // instances that are online (proto::instance_online)
   std::uint64_t total = 0;           // instances whose status is not Offline
   bool online = false;
 };

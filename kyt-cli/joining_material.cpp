@@ -78,12 +78,14 @@ CodeSubnetChoice resolve_code_subnet(store::SubnetStore& subnets, std::optional<
 
 std::string code_expiry_text(std::uint64_t unix_secs) {
   const std::uint64_t step_start = unix_secs / pairing::kTotpPeriodSecs * pairing::kTotpPeriodSecs;
-  if (step_start > static_cast<std::uint64_t>(INT64_MAX) - 60) return "??:??";
+  // With its seconds: an expiry at hh:mm:30 cut to the minute reads as up
+  // to a minute earlier than the code holds.
+  if (step_start > static_cast<std::uint64_t>(INT64_MAX) - 60) return "??:??:??";
   const std::uint64_t expiry = step_start + 60;
   const auto t = static_cast<std::time_t>(expiry);
   std::tm local{};
-  if (::localtime_r(&t, &local) == nullptr) return "??:??";
-  return fmt::format("{:02}:{:02}", local.tm_hour, local.tm_min);
+  if (::localtime_r(&t, &local) == nullptr) return "??:??:??";
+  return fmt::format("{:02}:{:02}:{:02}", local.tm_hour, local.tm_min, local.tm_sec);
 }
 
 CodeOutcome print_joining_material(const CodeSubnetChoice& choice, std::uint64_t now, Elevation elevation) {

@@ -34,8 +34,9 @@ struct CodeSubnetChoice {
 CodeSubnetChoice resolve_code_subnet(store::SubnetStore& subnets, std::optional<std::string_view> show,
                                      std::optional<std::string_view> create);
 
-// "%H:%M" in local time of the end of the step after the current one
-// (floor(unix_secs / 30) * 30 + 60); "??:??" when it cannot be represented.
+// "%H:%M:%S" in local time of the end of the step after the current one
+// (floor(unix_secs / 30) * 30 + 60); "??:??:??" when it cannot be
+// represented.
 std::string code_expiry_text(std::uint64_t unix_secs);
 
 // What a code command prints: `line` on standard error, `material` (when

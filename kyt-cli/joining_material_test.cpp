@@ -64,12 +64,14 @@ TEST(JoiningMaterial, ChoosingTheSubnet) {
 TEST(JoiningMaterial, ExpiryIsTheEndOfTheNextStepInLocalTime) {
   {
     LocalZone utc("UTC");
-    EXPECT_EQ(code_expiry_text(80000), "22:14");  // 22:13:20 -> step 22:13:00, +60 s
-    EXPECT_EQ(code_expiry_text(1000), "00:17");   // step 990, +60 = 1050
+    EXPECT_EQ(code_expiry_text(80000), "22:14:00");  // 22:13:20 -> step 22:13:00, +60 s
+    EXPECT_EQ(code_expiry_text(1000), "00:17:30");   // step 990, +60 = 1050
+    // Two seconds before a minute's end the code holds into the next one.
+    EXPECT_EQ(code_expiry_text(1138), "00:19:30");  // 00:18:58 -> step 00:18:30, +60 s
   }
   LocalZone east("UTC-2");
-  EXPECT_EQ(code_expiry_text(1000), "02:17");
-  EXPECT_EQ(code_expiry_text(UINT64_MAX), "??:??");
+  EXPECT_EQ(code_expiry_text(1000), "02:17:30");
+  EXPECT_EQ(code_expiry_text(UINT64_MAX), "??:??:??");
 }
 
 TEST(JoiningMaterial, ShownOnlyWhenElevatedAndRefusalsByKind) {
@@ -86,7 +88,7 @@ TEST(JoiningMaterial, ShownOnlyWhenElevatedAndRefusalsByKind) {
   const std::string head = pairing::totp_code(seed, now) + "\n" + pairing::otpauth_uri(seed, "kyt", "lab") + "\n";
   EXPECT_TRUE(shown.material->starts_with(head));
   EXPECT_TRUE(shown.material->ends_with(
-      "Code expires at 00:17. Codes rotate every 30s \u2014 re-run for the next one, or scan the QR into your auth "
+      "Code expires at 00:17:30. Codes rotate every 30s \u2014 re-run for the next one, or scan the QR into your auth "
       "app.\n"));
 
   for (Elevation e : {Elevation::NotElevated, Elevation::Undetermined}) {
@@ -102,7 +104,7 @@ TEST(JoiningMaterial, ShownOnlyWhenElevatedAndRefusalsByKind) {
   EXPECT_TRUE(created.created);
   ASSERT_TRUE(created.material);
   EXPECT_TRUE(created.material->ends_with(
-      "Run `kyt subnet join new` on other machines to have them join.\nCode expires at 00:17.\nTo pair again, scan "
+      "Run `kyt subnet join new` on other machines to have them join.\nCode expires at 00:17:30.\nTo pair again, scan "
       "the QR with your auth app or run `kyt subnet show-code`.\n"));
   const CodeOutcome unelevated =
       created_subnet_outcome(resolve_code_subnet(one, std::nullopt, "newer"), now, Elevation::NotElevated);

@@ -123,6 +123,9 @@ int request_remote_lifecycle_edge(std::string_view address, std::string_view ver
     case K::NotFound:
       line(fmt::format("NO_ENDPOINT:{}: no routable remote instance in any visible subnet", address));
       return 1;
+    case K::UnknownNode:
+      line(fmt::format("UNKNOWN_NODE:{} \u2014 {}", address, text));
+      return 1;
     case K::Failed:
       break;
   }

@@ -6,6 +6,7 @@
 #include <variant>
 
 #include "kyt-identity/registry_snapshot.h"
+#include "kyt-proto/endpoint_entry.h"
 
 namespace kyt::cli {
 
@@ -113,7 +114,7 @@ std::vector<NodeEntry> node_entries(const proto::SubnetRegistry& registry) {
       e.node = row.node;
       if (!e.label && row.node_label) e.label = row.node_label;
       ++e.instances;
-      if (row.status == proto::InstanceStatus::Active) ++e.active;
+      if (proto::instance_online(row)) ++e.active;
       if (row.status != proto::InstanceStatus::Offline) {
         ++e.not_offline;
         e.any_not_offline = true;

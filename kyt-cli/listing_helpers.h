@@ -101,7 +101,7 @@ inline constexpr std::string_view kNoHarnessAdaptersLine =
 struct NodeEntry {
   std::string node;
   std::optional<std::string> label;  // the first node_label met
-  std::uint64_t active = 0;          // instances whose status is Active
+  std::uint64_t active = 0;          // instances that are online (proto::instance_online)
   std::uint64_t not_offline = 0;     // instances whose status is not Offline
   bool any_not_offline = false;
   std::uint64_t instances = 0;

@@ -28,8 +28,9 @@ InjectResult inject_hosted(std::string_view target, std::string_view from, std::
   return InjectResult::NotHosted;
 }
 
+// The drain's own lines are diagnostics: `send` prints its outcome line only.
 std::size_t drain_hosted(std::string_view target) {
-  return daemon::drain_spool_to_endpoint(target, store::ulkery_dir());
+  return daemon::drain_spool_to_endpoint(target, store::ulkery_dir(), std::nullopt, [](std::string_view) {});
 }
 
 }  // namespace

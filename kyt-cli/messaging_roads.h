@@ -20,10 +20,12 @@ enum class InjectResult {
 
 // The outcome of carrying a message to another node.
 struct RemoteOutcome {
-  enum class Kind { Ok, Refused, NoPerch, Unconfirmed, Ambiguous, NotFound, Failed };
+  enum class Kind { Ok, Refused, NoPerch, Unconfirmed, Ambiguous, NotFound, UnknownNode, Failed };
   Kind kind = Kind::NotFound;
   std::string node;  // full node id, for Ok, Refused, NoPerch and Unconfirmed
-  std::string text;  // Ok: "delivered", "spooled" or "duplicate"; Ambiguous and Failed: detail
+  // Ok: "delivered", "spooled" or "duplicate"; Ambiguous, UnknownNode and
+  // Failed: detail
+  std::string text;
   // Local files that did not decode and were set aside on the way; empty
   // when none.
   std::string set_aside_note;

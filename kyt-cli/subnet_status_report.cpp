@@ -8,6 +8,7 @@
 #include "kyt-cli/subnet_node_ids.h"
 #include "kyt-codec/terminal_text.h"
 #include "kyt-identity/registry_snapshot.h"
+#include "kyt-proto/endpoint_entry.h"
 #include "kyt-ipc/pump_heartbeat.h"
 #include "kyt-remote/cli_watchers.h"
 
@@ -59,7 +60,7 @@ NodeWalk walk_nodes(const StatusInputs& in, const std::optional<std::string>& on
         for (const proto::Instance& row : rows) {
           Tally& t = tallies[row.node];
           if (!t.label && row.node_label) t.label = row.node_label;
-          if (row.status == proto::InstanceStatus::Active) ++t.active;
+          if (proto::instance_online(row)) ++t.active;
           if (row.status != proto::InstanceStatus::Offline) {
             ++t.live;
             t.any_live = true;

@@ -53,6 +53,33 @@ TEST(SubnetStatusReport, FreshnessWindowIsThreePeriodsInclusive) {
   EXPECT_EQ(rows[1].node_count, 4u);
 }
 
+// A node's first count is of its endpoints that are up, as the endpoint
+// listing shows them ONLINE: one whose attach ended rests dormant and is up
+// all the same; an unbound, suspended or offline one is not.
+TEST(SubnetStatusReport, ANodeCountsItsOnlineEndpointsWhateverTheirRestState) {
+  StatusInputs in;
+  in.subnets = {"lab"};
+  in.self_id = node('0');
+  auto unbound = row(node('a'), proto::InstanceStatus::Dormant);
+  unbound.bound = false;
+  in.snapshots["lab"].by_id["active"] = {row(node('a'), proto::InstanceStatus::Active)};
+  in.snapshots["lab"].by_id["detached"] = {row(node('a'), proto::InstanceStatus::Dormant)};
+  in.snapshots["lab"].by_id["unbound"] = {unbound};
+  in.snapshots["lab"].by_id["suspended"] = {row(node('a'), proto::InstanceStatus::Suspended)};
+  in.snapshots["lab"].by_id["gone"] = {row(node('a'), proto::InstanceStatus::Offline)};
+  in.snapshots["lab"].by_id["rested"] = {row(node('b'), proto::InstanceStatus::Dormant)};
+  in.heard[node('a')] = in.heard[node('b')] = in.now_ms;
+  const auto rows = settle_nodes(walk_nodes(in, std::nullopt), {});
+  ASSERT_EQ(rows.size(), 1u);
+  ASSERT_EQ(rows[0].nodes.size(), 3u);
+  EXPECT_EQ(rows[0].nodes[1].active, 2u);
+  EXPECT_EQ(rows[0].nodes[1].total, 4u);
+  EXPECT_EQ(rows[0].nodes[2].active, 1u) << "a node whose only endpoint rests dormant";
+  EXPECT_EQ(node_tables(rows), "SUBNET lab\n  NODE       STATUS   ENDPOINTS\n  " + node('0').substr(0, 8) +
+                                   "\u2026  online   [0/0]\n  " + node('a').substr(0, 8) + "\u2026  online   [2/4]\n  " +
+                                   node('b').substr(0, 8) + "\u2026  online   [1/1]\n");
+}
+
 TEST(SubnetStatusReport, StallWarningPastThreePeriodsButNotBeforeThePumpCouldTick) {
   const auto stalled = [](std::string_view secs) {
     return std::optional<std::string>(fmt::format("warning: peer pump STALLED ({}s since last tick) \u2014 subnet "

@@ -41,6 +41,7 @@
 #include "kyt-proto/ipc_socket_names.h"
 #include "kyt-store/daemon_settings.h"
 #include "kyt-store/data_home_paths.h"
+#include "kyt-store/hosted_at_stop.h"
 
 namespace kyt::daemon {
 
@@ -344,13 +345,21 @@ proto::IpcResult<void> run_daemon(platform::FileLock instance_lock, const Daemon
   // behind, holding its sockets' locks, so no daemon could start again.
   const auto sweeping = std::make_shared<std::mutex>();
   // The hosted shells go too: a shell left running would start a daemon
-  // again on its next call.
-  const auto end_children = [stop, job, broker, killed, sweeping, end_shells = hooks.end_shells] {
+  // again on its next call. The first sweep notes which endpoints' sessions
+  // it ends, so the next start brings each of them back.
+  const auto noted = std::make_shared<std::atomic<bool>>(false);
+  const auto end_children = [stop, job, broker, killed, sweeping, noted, end_shells = hooks.end_shells] {
     const std::lock_guard one_at_a_time(*sweeping);
     stop->store(true);
     const std::set<std::uint32_t> brains = job->groups();
     killed->add({brains.begin(), brains.end()});
     job->terminate();
+    if (broker && !noted->exchange(true)) {
+      if (auto written = store::note_hosted_at_stop(store::hosted_at_stop_path(), broker->hosted_endpoints());
+          !written) {
+        write_stderr_line(fmt::format("HOSTED_AT_STOP_FAIL: {}", written.error().message()));
+      }
+    }
     if (broker) killed->add(broker->kill_all_sessions());
     if (end_shells) killed->add(end_shells());
     // Whatever else is still below the daemon: orphans it adopted, and

@@ -86,7 +86,9 @@ InjectOutcome inject_checked_endpoint_message_on(BrokerClient& client, std::stri
 }
 
 std::size_t drain_spool_to_endpoint(std::string_view endpoint, const std::filesystem::path& root,
-                                    std::optional<std::string> socket_name) {
+                                    std::optional<std::string> socket_name,
+                                    const std::function<void(std::string_view)>& note) {
+  const auto say = [&](const std::string& line) { note ? note(line) : write_stderr_line(line); };
   if (!endpoint_takes_injection(endpoint, root)) return 0;
   const auto perch = endpoint_perch(endpoint);
   if (!perch) return 0;
@@ -111,12 +113,10 @@ std::size_t drain_spool_to_endpoint(std::string_view endpoint, const std::filesy
     ++count;
   }
   if (count > 0) {
-    write_stderr_line(
-        fmt::format("IDLE_PARKED_DRAIN:{}: injected {} parked message(s) via translation binary", endpoint, count));
+    say(fmt::format("IDLE_PARKED_DRAIN:{}: injected {} parked message(s) via translation binary", endpoint, count));
   }
   if (auto purged = store::Spool::purge_ephemeral(*perch); purged && *purged > 0) {
-    write_stderr_line(fmt::format("IDLE_PARKED_DRAIN:{}: evaporated {} ephemeral message(s) (no carrier)", endpoint,
-                                  *purged));
+    say(fmt::format("IDLE_PARKED_DRAIN:{}: evaporated {} ephemeral message(s) (no carrier)", endpoint, *purged));
   }
   return count;
 }

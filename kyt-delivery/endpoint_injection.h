@@ -2,6 +2,7 @@
 // Handing a message to a broker-hosted endpoint: its translation binary
 // types it into the session.
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -56,8 +57,10 @@ InjectOutcome inject_checked_endpoint_message_on(BrokerClient& client, std::stri
 // broker delivered it, so a drain that dies loses nothing. Undelivered
 // ephemeral rows are dropped afterwards. Each delivered row is stamped as
 // taken by this process on the "idle-inject" leg. The number delivered.
+// Its IDLE_PARKED_DRAIN lines go to `note` (standard error when none).
 std::size_t drain_spool_to_endpoint(std::string_view endpoint, const std::filesystem::path& root,
-                                    std::optional<std::string> socket_name = std::nullopt);
+                                    std::optional<std::string> socket_name = std::nullopt,
+                                    const std::function<void(std::string_view)>& note = {});
 
 // True for an endpoint that takes injection, whose perch holds its ".idle"
 // marker and whose spool has pending messages; every failure is false.

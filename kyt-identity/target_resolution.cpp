@@ -81,7 +81,7 @@ std::vector<std::string> nodes_named(const SnapshotSet& snapshots, const RosterS
 }
 
 TargetResolution pick_target_instance(const std::vector<proto::Instance>& candidates, const proto::QualifiedId& addr,
-                                      std::string_view own_node) {
+                                      std::string_view own_node, const NamedNodes& known) {
   if (!addr.node) {
     for (const proto::Instance& row : candidates)
       if (row.node == own_node) return TargetFound{row};
@@ -91,7 +91,7 @@ TargetResolution pick_target_instance(const std::vector<proto::Instance>& candid
     for (const proto::Instance& row : candidates) ambiguous.candidates.push_back(row.node);
     return ambiguous;
   }
-  NamedNodes named;
+  NamedNodes named = known;
   for (const proto::Instance& row : candidates) named.add(row.node, node_naming(*addr.node, row.node, row.node_label));
   std::vector<const proto::Instance*> matches;
   for (const proto::Instance& row : candidates)
@@ -105,16 +105,16 @@ TargetResolution pick_target_instance(const std::vector<proto::Instance>& candid
 
 TargetResolution resolve_target_instances(const SnapshotSet& snapshots, const proto::QualifiedId& addr,
                                           std::string_view own_node, const VisibilityStore& visibility,
-                                          const std::map<std::string, bool>& hide_new) {
+                                          const std::map<std::string, bool>& hide_new, const NamedNodes& known) {
   if (!addr.subnet) {
-    return pick_target_instance(merged_candidates(snapshots, addr.id, visibility, hide_new), addr, own_node);
+    return pick_target_instance(merged_candidates(snapshots, addr.id, visibility, hide_new), addr, own_node, known);
   }
   auto snapshot = snapshots.find(*addr.subnet);
   if (snapshot == snapshots.end()) return TargetNotFound{};
   if (hidden_in(visibility, hide_new, addr.id, *addr.subnet)) return TargetNotFound{};
   std::vector<proto::Instance> rows = instances_for_endpoint(snapshot->second, addr.id);
   std::erase_if(rows, is_offline);
-  return pick_target_instance(rows, addr, own_node);
+  return pick_target_instance(rows, addr, own_node, known);
 }
 
 std::string node_display_name(std::string_view node, const std::vector<std::string>& candidates,

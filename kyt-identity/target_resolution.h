@@ -64,19 +64,23 @@ std::vector<std::string> nodes_named(const SnapshotSet& snapshots, const RosterS
 
 // Picks one of `candidates` (in order) for `addr`. Without a node part: the
 // row of `own_node`, else the only row; several give Ambiguous with every
-// full node id. With a node part: the one row it matches; several give
-// Ambiguous with the node part and each match's short id. No row: NotFound.
+// full node id. With a node part: the row of each node it names, judged
+// among the candidates' nodes and the nodes of `known` together (a label
+// outranks an id prefix whether or not the labelled node has a row); one
+// gives it, several give Ambiguous with the node part and each match's short
+// id. No row: NotFound.
 TargetResolution pick_target_instance(const std::vector<proto::Instance>& candidates, const proto::QualifiedId& addr,
-                                      std::string_view own_node);
+                                      std::string_view own_node, const NamedNodes& known = {});
 
 // Resolves `addr` against the snapshots. Without a subnet part every subnet
 // where the id is not hidden is searched and each node keeps its newest
 // non-Offline row (earliest subnet on equal epochs), candidates in node id
 // order; with one only that subnet's non-Offline rows count, in stored
-// order. Then pick_target_instance.
+// order. Then pick_target_instance with `known`: the nodes the node part
+// names beyond those rows (named_node_matches, and this node).
 TargetResolution resolve_target_instances(const SnapshotSet& snapshots, const proto::QualifiedId& addr,
                                           std::string_view own_node, const VisibilityStore& visibility,
-                                          const std::map<std::string, bool>& hide_new);
+                                          const std::map<std::string, bool>& hide_new, const NamedNodes& known = {});
 
 // The text shown for `node` among `candidates` (all candidate node ids): its
 // label without control characters, or its short id when it has no label or

@@ -185,6 +185,18 @@ TEST(TargetResolution, AnExactLabelOutranksAnIdPrefixEverywhere) {
   EXPECT_EQ(match_member_identities(roster.members, "D"), Nodes{kB});
   EXPECT_EQ(match_member_identities(roster.members, "d0"), Nodes{kD});
 
+  // The labelled node is meant also where it lists no row of the id: the
+  // node whose id merely starts with the name is not taken instead.
+  w.snapshots["lab"].by_id["pb"] = {row(kD, 1)};
+  const auto resolve_named = [&](std::string_view text) {
+    return resolve_target_instances(w.snapshots, addr(text), kOwn, w.visibility, w.hide_new,
+                                    named_node_matches(w.snapshots, roster, addr(text), w.visibility, w.hide_new));
+  };
+  EXPECT_TRUE(std::holds_alternative<TargetNotFound>(resolve_named("pb@D")));
+  EXPECT_TRUE(std::holds_alternative<TargetNotFound>(resolve_named("pb@d")));
+  EXPECT_EQ(std::get<TargetFound>(resolve_named("pb@d0")).instance.node, kD);
+  EXPECT_EQ(named("pb@d"), Nodes{kB});
+
   // Two nodes of that label are ambiguous between themselves alone.
   w.snapshots["lab"].by_id["ep2"].push_back(row(kC, 1, InstanceStatus::Active, "d"));
   roster.upsert_member("lab", kC, "d", "", std::nullopt, "1", 0);

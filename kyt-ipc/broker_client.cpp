@@ -45,7 +45,9 @@ namespace {
 
 BrokerError other_error(std::string text) { return BrokerError{proto::IpcErrc::Io, std::move(text), 0}; }
 
-std::atomic<bool> g_reader_lines_muted{false};
+// The reader threads' start and end lines are diagnostics for the daemon
+// log: a command's standard error carries its outcome lines only.
+std::atomic<bool> g_reader_lines_logged{false};
 
 void stderr_line(std::string_view line) {
   std::string text(line);
@@ -69,8 +71,8 @@ proto::IpcResult<std::variant<proto::Envelope, StreamDataFrame>> read_client_fra
   return std::move(*envelope);
 }
 
-void run_reader(platform::LocalStream stream, std::shared_ptr<detail::ReaderChannel> channel, bool muted) {
-  if (!muted) stderr_line("PUMP_IPC_READER: spawned");
+void run_reader(platform::LocalStream stream, std::shared_ptr<detail::ReaderChannel> channel, bool logged) {
+  if (logged) stderr_line("PUMP_IPC_READER: spawned");
   for (;;) {
     if (channel->bound > 0) {
       // A full queue leaves the next frames in the socket: the broker then
@@ -97,7 +99,7 @@ void run_reader(platform::LocalStream stream, std::shared_ptr<detail::ReaderChan
     channel->closed = true;
   }
   channel->ready.notify_all();
-  if (!muted) stderr_line("PUMP_IPC_READER: exited");
+  if (logged) stderr_line("PUMP_IPC_READER: exited");
 }
 
 template <class T>
@@ -134,10 +136,10 @@ BrokerResult<BrokerClient> BrokerClient::over_stream(platform::LocalStream strea
     auto channel = std::make_shared<detail::ReaderChannel>();
     channel->bound = queue_bound;
     try {
-      const bool muted = g_reader_lines_muted.load();
-      std::thread thread([s = std::move(*reader_side), channel, muted]() mutable {
+      const bool logged = g_reader_lines_logged.load();
+      std::thread thread([s = std::move(*reader_side), channel, logged]() mutable {
         ::pthread_setname_np(::pthread_self(), "pump-ipc-reader");
-        run_reader(std::move(s), std::move(channel), muted);
+        run_reader(std::move(s), std::move(channel), logged);
       });
       thread.detach();
     } catch (const std::system_error&) {
@@ -170,7 +172,7 @@ void BrokerClient::on_frame_queued(std::function<void()> hook) {
 
 bool BrokerClient::has_send_room(std::size_t n) const { return stream_ && stream_->has_send_room(n); }
 
-void BrokerClient::mute_reader_lines() { g_reader_lines_muted.store(true); }
+void BrokerClient::log_reader_lines() { g_reader_lines_logged.store(true); }
 
 BrokerResult<BrokerClient> BrokerClient::connect(std::string_view socket_name) {
   auto stream = proto::connect_ipc(socket_name);

@@ -186,11 +186,11 @@ class BrokerClient {
   // that size would not wait for the broker to read.
   bool has_send_room(std::size_t n) const;
 
-  // Keeps every reader thread started from now on in this process from
-  // writing its start and end lines to standard error: a process that shows
-  // a hosted session on the person's terminal would have them land in the
-  // middle of the session's screen.
-  static void mute_reader_lines();
+  // Has every reader thread started from now on in this process write its
+  // start and end lines to standard error: called once a daemon process's
+  // standard error is the daemon log. Elsewhere standard error is a
+  // command's, which carries its outcome lines only.
+  static void log_reader_lines();
 
   // ---- operations (one per broker kind) ----
 

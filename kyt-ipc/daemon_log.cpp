@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "kyt-ipc/broker_client.h"
 #include "kyt-platform/data_home.h"
 #include "kyt-platform/file_lock.h"
 #include "kyt-platform/platform_error.h"
@@ -113,7 +114,10 @@ std::optional<fs::path> persist_stderr_in(const fs::path& log_dir, std::string_v
 }
 
 std::optional<fs::path> persist_stderr(std::string_view role, std::uint64_t generation) {
-  return persist_stderr_in(stderr_log_path().parent_path(), role, generation);
+  auto path = persist_stderr_in(stderr_log_path().parent_path(), role, generation);
+  // Standard error is the daemon log now: the diagnostics meant for it go there.
+  if (path) BrokerClient::log_reader_lines();
+  return path;
 }
 
 StderrLogCheck check_stderr_log(const fs::path& log_path, int fd, std::string_view role, std::uint64_t generation,

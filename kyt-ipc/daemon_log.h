@@ -39,8 +39,10 @@ void rotate_stderr_log(const std::filesystem::path& folder, unsigned keep);
 // it fd 2; then starts the watcher thread (see watch_stderr_log). Returns
 // the log's path; nullopt when the folder cannot be created or the file
 // opened ("STDERR_PERSIST_SKIP: could not create|open <path>: <error>" on the
-// old standard error, which is then left as it was). Call it on the main
-// thread before other threads start.
+// old standard error, which is then left as it was). Once fd 2 is the log,
+// the broker clients' reader lines are written to it
+// (BrokerClient::log_reader_lines). Call it on the main thread before other
+// threads start.
 std::optional<std::filesystem::path> persist_stderr(std::string_view role, std::uint64_t generation);
 
 // persist_stderr with the log folder given, and the watcher started only

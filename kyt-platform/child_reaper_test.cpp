@@ -26,7 +26,7 @@ SpawnPlan shell_plan(const std::string& script) {
 bool reaped(pid_t pid) { return ::kill(pid, 0) != 0 && errno == ESRCH; }
 
 // Runs in a process of its own, which becomes a child subreaper: an orphan
-// it adopts is reaped once it ends, while a child it started itself is left
+// is re-parented to it and reaped by it once it ends, while a child it started itself is left
 // for its own wait, exit status intact. The exit code names the first check
 // that failed (0: none).
 int adopt_and_reap() {
@@ -34,11 +34,18 @@ int adopt_and_reap() {
   auto own = spawn_program(shell_plan("exit 7"));
   if (!own) return 11;
   // Started through a middle process that exits at once: an orphan, ours.
-  SpawnPlan detached = shell_plan("exit 0");
+  SpawnPlan detached = shell_plan("exec sleep 60");
   detached.detach = true;
   auto adopted = spawn_program(detached);
   if (!adopted) return 12;
   const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  // Once its middle process is gone it is this process's child, not init's:
+  // only this process can reap it.
+  while (parent_pid_of(static_cast<Pid>(*adopted)) != static_cast<Pid>(::getpid())) {
+    if (std::chrono::steady_clock::now() > until) return 18;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  if (::kill(*adopted, SIGKILL) != 0) return 19;
   while (!reaped(*adopted)) {
     if (std::chrono::steady_clock::now() > until) return 13;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));

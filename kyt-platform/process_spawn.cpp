@@ -166,6 +166,8 @@ Prepared prepare(const SpawnPlan& plan) {
     ::prctl(PR_SET_PDEATHSIG, SIGKILL);
     if (::getppid() != p.parent) ::_exit(127);  // we are already gone
   }
+  // Kept across the exec; where the system refuses, orphans come to us.
+  if (plan.keeps_orphans) ::prctl(PR_SET_CHILD_SUBREAPER, 1);
   if (plan.controlling_terminal && ::ioctl(p.streams[0], TIOCSCTTY, 0) < 0) fail(p, SpawnStep::Terminal, errno);
   set_streams(p);
   close_ours_on_exec();

@@ -56,6 +56,10 @@ struct SpawnPlan {
   // The child is killed when the thread that started it ends, and does not
   // start at all when we are gone before it runs.
   bool die_with_parent = false;
+  // The program is a child subreaper: the orphans among its descendants (a
+  // process whose parent ended, one that forked twice) become its children
+  // rather than ours, so its tree holds all it started while it runs.
+  bool keeps_orphans = false;
   // Started by a short-lived middle process in a new session of its own
   // (`group` does not apply): re-parented at once, never our child, and
   // never a session leader that could take a terminal by accident.

@@ -4,6 +4,21 @@
 
 namespace kyt::proto {
 
+Availability availability_of(InstanceStatus status) {
+  switch (status) {
+    case InstanceStatus::Active:
+    case InstanceStatus::Dormant:
+      return Availability::Online;
+    case InstanceStatus::Suspended:
+      return Availability::Suspended;
+    case InstanceStatus::Offline:
+      break;
+  }
+  return Availability::Offline;
+}
+
+bool instance_online(const Instance& row) { return availability_of(row.status) == Availability::Online && row.bound; }
+
 EndpointEntry build_registry_entry(std::string endpoint_id, const Instance& row, std::string node_display,
                                    std::optional<std::string> controller) {
   EndpointEntry e;
@@ -13,18 +28,7 @@ EndpointEntry build_registry_entry(std::string endpoint_id, const Instance& row,
   e.controlled = row.controlled;
   e.adapter = row.adapter.value_or("");
   e.resources = row.resources.value_or("");
-  switch (row.status) {
-    case InstanceStatus::Active:
-    case InstanceStatus::Dormant:
-      e.availability = Availability::Online;
-      break;
-    case InstanceStatus::Suspended:
-      e.availability = Availability::Suspended;
-      break;
-    case InstanceStatus::Offline:
-      e.availability = Availability::Offline;
-      break;
-  }
+  e.availability = availability_of(row.status);
   e.unbound = e.availability == Availability::Online && !row.bound;
   if (row.harness_only) {
     e.host_kind = "live_agent";

@@ -29,6 +29,16 @@ struct EndpointEntry {
   bool operator==(const EndpointEntry&) const = default;
 };
 
+// Active and Dormant rows are Online (up, with or without a controller
+// attached), Suspended and Offline rows are as they say.
+Availability availability_of(InstanceStatus status);
+
+// Whether a row's endpoint takes messages as they come: Online and bound to
+// its session, as the endpoint listing shows ONLINE. A rest state other than
+// suspended (dormant once an attach ended) says who drives it, not whether
+// it is up.
+bool instance_online(const Instance& row);
+
 // The entry of `endpoint_id` for a registry row: Active and Dormant rows are
 // Online (unbound when the row is not bound), Suspended and Offline rows are
 // never unbound; a harness-only row has host kind "live_agent" with the flag

@@ -31,6 +31,8 @@ NodeDialOutcome dial_endpoint_node(BrokerClient& client, std::string_view addres
   const auto snapshots = proto::load_subnet_registries(store::registry_snapshot_dir());
   const RemoteResolution resolution = resolve_remote_target(snapshots, *addr, own_node);
   if (const auto* ambiguous = std::get_if<RemoteAmbiguous>(&resolution)) return {K::Ambiguous, "", 0, ambiguous->text};
+  if (const auto* unknown = std::get_if<RemoteUnknownNode>(&resolution))
+    return {K::UnknownNode, "", 0, unknown_node_text(unknown->node_part)};
   const auto* found = std::get_if<RemoteFound>(&resolution);
   if (!found) return {K::NotFound, "", 0, ""};
   const std::string name = node_display(found->node, snapshots);

@@ -13,11 +13,13 @@
 namespace kyt::remote {
 
 struct NodeDialOutcome {
-  enum class Kind { Dialed, Ambiguous, NotFound, Unreachable };
+  enum class Kind { Dialed, Ambiguous, NotFound, UnknownNode, Unreachable };
   Kind kind = Kind::NotFound;
   std::string name;  // Dialed, Unreachable: the node's label, else its first 8 characters; "?" before resolution
   std::uint64_t conn_id = 0;  // Dialed
-  std::string text;           // Ambiguous: the candidates; Unreachable: the reason
+  // Ambiguous: the candidates; UnknownNode: unknown_node_text of the node
+  // part; Unreachable: the reason
+  std::string text;
   bool operator==(const NodeDialOutcome&) const = default;
 };
 

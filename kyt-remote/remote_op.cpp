@@ -19,7 +19,7 @@ namespace {
 
 // Where the common road ended before the exchange.
 struct RoadEnd {
-  enum class Kind { Ambiguous, NotFound, Failed };
+  enum class Kind { Ambiguous, NotFound, UnknownNode, Failed };
   Kind kind = Kind::Failed;
   std::string text;
 };
@@ -65,6 +65,8 @@ std::expected<Road, RoadEnd> common_road(std::string_view target, const RemoteRo
   const RemoteResolution resolution = resolve_remote_target(snapshots, *addr, own_node);
   if (const auto* ambiguous = std::get_if<RemoteAmbiguous>(&resolution))
     return std::unexpected(RoadEnd{RoadEnd::Kind::Ambiguous, ambiguous->text});
+  if (const auto* unknown = std::get_if<RemoteUnknownNode>(&resolution))
+    return std::unexpected(RoadEnd{RoadEnd::Kind::UnknownNode, unknown_node_text(unknown->node_part)});
   const auto* found = std::get_if<RemoteFound>(&resolution);
   if (!found) return std::unexpected(RoadEnd{RoadEnd::Kind::NotFound, ""});
   auto dial_addr = store::dial_address_for_node(found->node, set_aside);
@@ -84,6 +86,8 @@ Outcome road_end(const RoadEnd& end) {
       return Outcome{Outcome::Kind::Ambiguous, "", end.text};
     case RoadEnd::Kind::NotFound:
       return Outcome{Outcome::Kind::NotFound, "", ""};
+    case RoadEnd::Kind::UnknownNode:
+      return Outcome{Outcome::Kind::UnknownNode, "", end.text};
     case RoadEnd::Kind::Failed:
       break;
   }

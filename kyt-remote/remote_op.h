@@ -44,10 +44,12 @@ BrokerResult<BrokerClient> bounded_client(platform::LocalStream stream, std::chr
 RemoteRoadDeps default_road_deps();
 
 struct RemoteOpOutcome {
-  enum class Kind { Ok, Refused, NoPerch, Unconfirmed, Ambiguous, NotFound, Failed };
+  enum class Kind { Ok, Refused, NoPerch, Unconfirmed, Ambiguous, NotFound, UnknownNode, Failed };
   Kind kind = Kind::NotFound;
   std::string node;  // Ok, Refused, NoPerch, Unconfirmed: the full id of the dialled node
-  std::string text;  // Ok: "delivered", "spooled" or "duplicate"; Ambiguous, Failed: the text
+  // Ok: "delivered", "spooled" or "duplicate"; Ambiguous, Failed: the text;
+  // UnknownNode: unknown_node_text of the address's node part.
+  std::string text;
   // Local files that did not decode and were set aside on the way (a
   // registry snapshot, the peer addresses), said in one line; empty when none.
   std::string set_aside_note;
@@ -55,18 +57,22 @@ struct RemoteOpOutcome {
 };
 
 struct RemoteRestOutcome {
-  enum class Kind { Edge, NoEdge, NoReply, OtherOutcome, Ambiguous, NotFound, Failed };
+  enum class Kind { Edge, NoEdge, NoReply, OtherOutcome, Ambiguous, NotFound, UnknownNode, Failed };
   Kind kind = Kind::NotFound;
   std::string node;
-  std::string text;  // Edge, OtherOutcome: the peer's detail (control characters removed)
+  // Edge, OtherOutcome: the peer's detail (control characters removed);
+  // UnknownNode: unknown_node_text of the address's node part.
+  std::string text;
   bool operator==(const RemoteRestOutcome&) const = default;
 };
 
 struct RemoteShellOutcome {
-  enum class Kind { Ok, NoShell, NoReply, OtherOutcome, Ambiguous, NotFound, Failed };
+  enum class Kind { Ok, NoShell, NoReply, OtherOutcome, Ambiguous, NotFound, UnknownNode, Failed };
   Kind kind = Kind::NotFound;
   std::string node;
-  std::string text;  // Ok, OtherOutcome: the peer's detail (control characters removed)
+  // Ok, OtherOutcome: the peer's detail (control characters removed);
+  // UnknownNode: unknown_node_text of the address's node part.
+  std::string text;
   bool operator==(const RemoteShellOutcome&) const = default;
 };
 

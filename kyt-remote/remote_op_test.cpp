@@ -130,7 +130,9 @@ TEST_F(RemoteRoad, TargetsThatNeedNoDialStartNoDaemonButConsumeANumber) {
   const std::vector<Case> cases = {
       {"mine", K::NotFound, ""},
       {"nobody", K::NotFound, ""},
-      {"bob@nowhere", K::NotFound, ""},
+      {"bob@nowhere", K::UnknownNode,
+       "unknown node 'nowhere': no machine of this node's subnets has that label or node id prefix (`kyt subnet "
+       "status --nodes` lists them)"},
       {"../x", K::Failed, "bad address: AddrError { part: Id, source: BadChar { ch: '.', pos: 0 } }"},
       {"twin", K::Ambiguous, ""},
   };

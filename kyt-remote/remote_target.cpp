@@ -2,6 +2,9 @@
 
 #include <algorithm>
 
+#include <fmt/format.h>
+
+#include "kyt-codec/terminal_text.h"
 #include "kyt-identity/node_key_file.h"
 #include "kyt-identity/node_naming.h"
 #include "kyt-identity/roster_store.h"
@@ -15,19 +18,41 @@ namespace kyt::remote {
 
 namespace {
 
-// The nodes an address's node part names when no row of its id matched it:
-// this node when the part names it (its id or its label), and the nodes its
-// subnets know.
-RemoteResolution node_named_without_row(const store::SnapshotSet& snapshots, const proto::QualifiedId& addr,
-                                        std::string_view own_node, const store::VisibilityStore& visibility,
-                                        const std::map<std::string, bool>& hide_new) {
+// The nodes an address's node part names among every machine this node
+// knows: this node (by its id or its label) and the nodes its subnets know.
+store::NamedNodes nodes_named_by(const store::SnapshotSet& snapshots, const proto::QualifiedId& addr,
+                                 std::string_view own_node, const store::VisibilityStore& visibility,
+                                 const std::map<std::string, bool>& hide_new) {
   store::NamedNodes named =
       store::named_node_matches(snapshots, store::RosterStore::load(), addr, visibility, hide_new);
   if (!own_node.empty())
     named.add(std::string(own_node), store::node_naming(*addr.node, own_node, store::computer_name()));
+  return named;
+}
+
+// Whether any row or label of any snapshot names a node by `part`.
+bool named_in_any_snapshot(const store::SnapshotSet& snapshots, std::string_view part) {
+  for (const auto& [subnet, registry] : snapshots) {
+    for (const auto& [id, rows] : registry.by_id)
+      for (const proto::Instance& row : rows)
+        if (store::node_text_matches(part, row)) return true;
+    for (const auto& [node, label] : registry.node_labels)
+      if (store::node_named(part, node, label.label)) return true;
+  }
+  return false;
+}
+
+// Where an address goes when no row of its id matched its node part: the
+// one node it names, which answers for its own endpoints.
+RemoteResolution node_named_without_row(const store::SnapshotSet& snapshots, const proto::QualifiedId& addr,
+                                        std::string_view own_node, const store::NamedNodes& named) {
   std::vector<std::string> nodes = named.nodes();
   std::sort(nodes.begin(), nodes.end());
-  if (nodes.empty()) return RemoteNotFound{};
+  if (nodes.empty()) {
+    // A machine only some other subnet's registry knows is no stranger.
+    if (named_in_any_snapshot(snapshots, *addr.node)) return RemoteNotFound{};
+    return RemoteUnknownNode{*addr.node};
+  }
   if (nodes.size() == 1) {
     if (nodes.front() == own_node) return RemoteOwnNode{};
     return RemoteFound{nodes.front()};
@@ -44,15 +69,26 @@ RemoteResolution resolve_remote_target(const store::SnapshotSet& snapshots, cons
   const auto subnets = store::SubnetStore::load();
   const auto visibility = store::VisibilityStore::load();
   const auto hide_new = store::hide_new_flags(subnets.subnets);
-  const auto resolution = store::resolve_target_instances(snapshots, addr, own_node, visibility, hide_new);
+  // An empty node part names nothing: the address is looked up as written.
+  const bool named_node = addr.node && !addr.node->empty();
+  const store::NamedNodes named =
+      named_node ? nodes_named_by(snapshots, addr, own_node, visibility, hide_new) : store::NamedNodes{};
+  const auto resolution = store::resolve_target_instances(snapshots, addr, own_node, visibility, hide_new, named);
   if (const auto* ambiguous = std::get_if<store::TargetAmbiguous>(&resolution))
     return RemoteAmbiguous{store::format_candidate_nodes(addr.id, *ambiguous, snapshots)};
   if (const auto* found = std::get_if<store::TargetFound>(&resolution)) {
     if (found->instance.node == own_node) return RemoteOwnNode{};
     return RemoteFound{found->instance.node};
   }
-  if (!addr.node) return RemoteNotFound{};
-  return node_named_without_row(snapshots, addr, own_node, visibility, hide_new);
+  if (!named_node) return RemoteNotFound{};
+  return node_named_without_row(snapshots, addr, own_node, named);
+}
+
+std::string unknown_node_text(std::string_view node_part) {
+  return fmt::format(
+      "unknown node '{}': no machine of this node's subnets has that label or node id prefix (`kyt subnet status "
+      "--nodes` lists them)",
+      proto::terminal_safe_line(node_part));
 }
 
 std::string local_endpoint_of(std::string_view target) {

@@ -18,18 +18,29 @@ struct RemoteAmbiguous {
 };
 struct RemoteNotFound {};
 struct RemoteOwnNode {};  // the address resolves to this node
+// The address's node part names no machine this node knows.
+struct RemoteUnknownNode {
+  std::string node_part;
+};
 
-using RemoteResolution = std::variant<RemoteFound, RemoteAmbiguous, RemoteNotFound, RemoteOwnNode>;
+using RemoteResolution = std::variant<RemoteFound, RemoteAmbiguous, RemoteNotFound, RemoteOwnNode, RemoteUnknownNode>;
 
 // Resolves `addr` against `snapshots` with this data home's subnet
 // memberships, roster and visibility settings. An instance on `own_node` is
-// OwnNode: the remote roads never dial their own node. An address whose node
+// OwnNode: the remote roads never dial their own node. A node part names
+// machines by one rule over every machine this node knows (node_naming: an
+// exact label outranks an id prefix, whether or not the labelled machine
+// lists the id); the endpoint is looked for on those. An address whose node
 // part names one node of its subnets goes to that node even when no row of
 // the id there is listed (the node's row may have been refused as a
 // collision with another node's id): the node itself answers for its
-// endpoints.
+// endpoints. A node part that names no machine is UnknownNode.
 RemoteResolution resolve_remote_target(const store::SnapshotSet& snapshots, const proto::QualifiedId& addr,
                                        std::string_view own_node);
+
+// What a person is told of an UnknownNode, by every command that resolves
+// an address.
+std::string unknown_node_text(std::string_view node_part);
 
 // The endpoint id of `target` when it is an address whose node part names
 // this node, so that the local roads take it; else `target` unchanged. Only

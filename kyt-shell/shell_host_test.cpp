@@ -11,6 +11,7 @@
 #include "kyt-broker/hub_test_support.h"
 #include "kyt-proto/sha256.h"
 #include "kyt-delivery/endpoint_lifecycle.h"
+#include "kyt-ipc/daemon_instance.h"
 #include "kyt-platform/child_process.h"
 #include "kyt-platform/process_facts.h"
 #include "kyt-proto/ipc_socket_names.h"
@@ -20,6 +21,7 @@
 #include "kyt-store/spool.h"
 #include "test-support/eventually.h"
 #include "test-support/kyt_env.h"
+#include "test-support/temp_dir.h"
 
 namespace kyt::shell {
 namespace {
@@ -142,6 +144,56 @@ TEST_F(ShellHostTest, RefusedAndFailedLaunches) {
   stdin_mode.spawn = "cat";
   stdin_mode.command_receipt = runtime::CommandReceipt::std_in;
   EXPECT_EQ(launch(stdin_mode), std::unexpected(std::string("no daemon in tests")));
+}
+
+// A launch passes the daemon's launch gate: while a stop holds it closed,
+// or once a stop came since the launch was asked for, nothing starts and no
+// id is recorded; otherwise the launch holds the gate until the program's id
+// is recorded, so a stop that closes it then finds the program.
+TEST_F(ShellHostTest, LaunchesPassTheGateAndHoldItUntilTheIdIsRecorded) {
+  kyt::testing::TempDir dir;
+  const std::filesystem::path gate = dir / "kyt-daemon.launch";
+  const std::filesystem::path mark = dir / "kyt-daemon.stop";
+  HostServices gated = rec.services();
+  const auto launch_gated = [&] {
+    return host_shell(tree.root(), "own", name, "box", script("exec sleep 300"), gated);
+  };
+  const auto nothing_started = [&] {
+    return !std::filesystem::exists(folder / "shell.pid") && !std::filesystem::exists(folder / "args");
+  };
+
+  gated.launch_gate = daemon::launch_pass_at(gate, mark);
+  {
+    auto stopping = daemon::close_launch_gate(gate, 0ms);
+    ASSERT_TRUE(stopping);
+    auto refused = launch_gated();
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message(), daemon::kStopUnderWay);
+  }
+  ASSERT_TRUE(daemon::write_stop_mark(mark));
+  auto late = launch_gated();
+  ASSERT_FALSE(late);
+  EXPECT_EQ(late.error().message(), daemon::kStoppedMeanwhile);
+  std::this_thread::sleep_for(100ms);
+  EXPECT_TRUE(nothing_started());
+
+  // A stop that tries to close the gate as soon as the launch passed it.
+  std::optional<bool> recorded_at_close;
+  std::thread stopper;
+  gated.launch_gate = [&, pass = daemon::launch_pass_at(gate, mark)] {
+    auto passed = pass();
+    // Waits in the lock itself, so it holds the gate the moment the launch
+    // lets go of it.
+    stopper = std::thread([&] {
+      auto stopping = platform::FileLock::acquire(gate);
+      recorded_at_close = stopping && std::filesystem::exists(folder / "shell.pid");
+    });
+    return passed;
+  };
+  auto launched = launch_gated();
+  if (stopper.joinable()) stopper.join();
+  ASSERT_TRUE(launched) << launched.error();
+  EXPECT_EQ(recorded_at_close, std::optional<bool>(true));
 }
 
 TEST_F(ShellHostTest, CloseMessageIsSignedAndTheProgramMayEndByItself) {

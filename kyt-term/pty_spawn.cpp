@@ -40,7 +40,9 @@ std::vector<std::string> merged_environment(const PtyCommand& cmd) {
 }
 
 // The program on the pty: a session of its own with the pty as its
-// controlling terminal and all three streams, killed with the daemon.
+// controlling terminal and all three streams, killed with the daemon. It
+// keeps the orphans of what it starts below it, so ending its tree ends all
+// it started.
 platform::SpawnPlan make_plan(const PtyCommand& cmd, int slave) {
   platform::SpawnPlan p;
   p.argv.push_back(cmd.program());
@@ -58,6 +60,7 @@ platform::SpawnPlan make_plan(const PtyCommand& cmd, int slave) {
   p.group = platform::ChildGroup::NewSession;
   p.controlling_terminal = true;
   p.die_with_parent = true;
+  p.keeps_orphans = true;
   return p;
 }
 

@@ -19,6 +19,20 @@ std::expected<DaemonAction::Stop, CliError> DaemonAction::Stop::from_arg_matches
   return r.done(Stop{r.flag("force")});
 }
 
+namespace {
+
+// What a forced stop leaves of `live`: endpoint sessions come back on the
+// next start, shells ("<owner>/shells/<name>") stay offline.
+std::string after_a_forced_stop(const std::vector<std::string>& live) {
+  const auto shells = std::count_if(live.begin(), live.end(),
+                                    [](const std::string& item) { return item.find("/shells/") != std::string::npos; });
+  if (shells == 0) return "they come back on the next `kyt daemon start`";
+  if (static_cast<std::size_t>(shells) == live.size()) return "the shells stay offline";
+  return "the sessions come back on the next `kyt daemon start`, the shells stay offline";
+}
+
+}  // namespace
+
 int cmd_daemon_stop(const DaemonAction::Stop& args) {
   std::vector<std::string> live;
   if (!args.force) {
@@ -33,9 +47,8 @@ int cmd_daemon_stop(const DaemonAction::Stop& args) {
   if (!live.empty()) {
     print_err(fmt::format(
         "DAEMON_STOP_REFUSED: the daemon is hosting {} live session(s) that stopping would kill: {}. Re-run with "
-        "`kyt daemon stop --force` to stop anyway — they come back on the next `kyt daemon start` — or leave the "
-        "daemon running.\n",
-        live.size(), join_items(live, ", ")));
+        "`kyt daemon stop --force` to stop anyway — {} — or leave the daemon running.\n",
+        live.size(), join_items(live, ", "), after_a_forced_stop(live)));
     return 3;
   }
   const daemon::StopOutcome outcome = daemon::request_daemon_stop();

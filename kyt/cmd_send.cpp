@@ -123,6 +123,9 @@ int remote(const CliCommand::Send& a, const std::string& sender, const std::stri
     case K::NotFound:
       fail_noting(fmt::format("NO_PERCH:{} is not listening", a.target));
       return 1;
+    case K::UnknownNode:
+      fail_noting(fmt::format("UNKNOWN_NODE:{} \u2014 {}", a.target, r.text));
+      return 1;
     case K::Failed:
       break;
   }

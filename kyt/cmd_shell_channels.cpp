@@ -18,6 +18,7 @@
 #include "kyt-ipc/socket_addr.h"
 #include "kyt-ipc/tunnel_hub_client.h"
 #include "kyt-platform/data_home.h"
+#include "kyt-platform/platform_error.h"
 #include "kyt-proto/ipc_socket_names.h"
 #include "kyt-remote/remote_op.h"
 #include "kyt-runtime/adapter_load.h"
@@ -86,6 +87,9 @@ int remote_shell_op(const std::string& owner, const std::string& shell, const st
       return 1;
     case K::NotFound:
       print_err(fmt::format("NO_ENDPOINT:{}: no routable remote instance in any visible subnet\n", target));
+      return 1;
+    case K::UnknownNode:
+      print_err(fmt::format("UNKNOWN_NODE:{} \u2014 {}\n", target, r.text));
       return 1;
     case K::Failed:
       break;
@@ -241,8 +245,15 @@ int cmd_shell_tunnel(const ShellAction::Tunnel& a) {
     return 1;
   }
   if (a.direction == "send") {
-    auto read = read_stdin_bytes();  // a read error keeps what was read
-    const std::string bytes = read ? std::move(*read) : std::move(read.error().first);
+    // A read that failed part way sends nothing: the tunnel's peer would
+    // take the part for the whole.
+    auto read = read_stdin_bytes();
+    if (!read) {
+      print_err(fmt::format("SHELL_TUNNEL_FAIL:{}: stdin read: {}\n", a.shell_ref,
+                            platform::os_error_text(read.error().second)));
+      return 1;
+    }
+    const std::string& bytes = *read;
     auto sent = daemon::tunnel_hub_send(
         hub, *stream, std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()), false);
     if (!sent) {

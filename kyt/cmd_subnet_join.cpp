@@ -119,7 +119,7 @@ int join(const SubnetAction::Join& args) {
     print_err(fmt::format("BROKER_CONNECT_FAIL: {}\n", client.error().message));
     return 1;
   }
-  print_err(fmt::format("Searching for a \"{}\" member (LAN + relay)\u2026\n", *name));
+  print_err(fmt::format("Searching for a \"{}\" member (LAN only)\u2026\n", *name));
   if (args.verbose) {
     const auto status = pairing::ntp_status();
     const std::uint64_t step = pairing::ceremony_clock_secs() / 30;

@@ -122,6 +122,7 @@ ConnectResult connect_attach(const std::string& id, AttachIntent intent) {
                                   proto::terminal_safe_line(dialed.name),
                                   proto::terminal_safe_line(dialed.text))};
       case K::Ambiguous: return Notice{proto::terminal_safe_line(dialed.text)};
+      case K::UnknownNode: return Notice{dialed.text};
     }
     context.dialed_conn = dialed.conn_id;
     conn.node_label = dialed.name;
@@ -389,7 +390,6 @@ std::expected<void, std::string> AttachSession::run(bool just_started) {
   std::optional<store::InfoJson> info;
   if (proto::validate_endpoint_id(id_)) info = store::read_info_json(store::perch_dir(id_));
   if (auto refusal = precheck_lines(id_, intent_, just_started, info)) return std::unexpected(*refusal);
-  daemon::BrokerClient::mute_reader_lines();
   ConnectResult first = connect_attach(id_, intent_);
   if (std::holds_alternative<DaemonDown>(first)) {
     return std::unexpected(fmt::format("The kyt daemon isn't running — nothing to attach to. Start it with `kyt "

@@ -1,0 +1,39 @@
+#include "kyt-store/hosted_at_stop.h"
+
+#include <unistd.h>
+
+#include "kyt-store/atomic_file.h"
+#include "kyt-store/data_home_paths.h"
+#include "kyt-store/read_text_file.h"
+
+namespace kyt::store {
+
+std::filesystem::path hosted_at_stop_path() { return data_home() / "hosted-at-stop"; }
+
+StoreResult<void> note_hosted_at_stop(const std::filesystem::path& file, const std::vector<std::string>& endpoints) {
+  std::string text;
+  for (const std::string& id : endpoints) {
+    if (id.empty() || id.find('\n') != std::string::npos) continue;
+    text += id;
+    text += '\n';
+  }
+  return write_file_atomic(file, text, true);
+}
+
+std::set<std::string> take_hosted_at_stop(const std::filesystem::path& file) {
+  std::set<std::string> ids;
+  auto text = read_text_file(file);
+  if (!text) return ids;
+  (void)::unlink(file.c_str());
+  std::size_t start = 0;
+  while (start < text->size()) {
+    const std::size_t end = text->find('\n', start);
+    const std::string line = text->substr(start, end == std::string::npos ? std::string::npos : end - start);
+    if (!line.empty()) ids.insert(line);
+    if (end == std::string::npos) break;
+    start = end + 1;
+  }
+  return ids;
+}
+
+}  // namespace kyt::store
