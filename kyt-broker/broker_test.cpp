@@ -395,10 +395,11 @@ TEST_F(BrokerTest, ViewerCapAndControlRules) {
   auto c4 = client();
   EXPECT_EQ(subscribe_outcome(c4, subscribe(id, AttachIntent::Control)),
             proto::SubscribeOutcome(proto::SubscribeViewer{}));
-  // The same name re-attaches.
+  // The same name re-attaches; the connection it replaces hears so.
   auto c5 = client();
   EXPECT_EQ(subscribe_outcome(c5, subscribe(id, AttachIntent::Control, "B")),
             proto::SubscribeOutcome(proto::SubscribeController{}));
+  EXPECT_EQ(c2.read_record<proto::DisplacedEvent>("displaced"), (proto::DisplacedEvent{id, "B"}));
 
   auto sessions = a.sessions();
   ASSERT_TRUE(sessions);
