@@ -13,6 +13,7 @@
 #include "kyt-brain/stream_route_checks.h"
 #include "kyt-codec/base64.h"
 #include "kyt-delivery/endpoint_lifecycle.h"
+#include "kyt-identity/node_caption.h"
 #include "kyt-identity/peer_access.h"
 #include "kyt-ipc/unix_clock.h"
 #include "kyt-proto/attach_record.h"
@@ -302,7 +303,7 @@ class AttachRelay {
   Step on_outcome(const proto::SubscribeOutcome& outcome) {
     if (const auto* busy = std::get_if<proto::SubscribeBusyControlled>(&outcome)) {
       if (intent_ == proto::AttachIntent::Viewer) return refuse("the viewer cap is reached");
-      return refuse(fmt::format("controlled by {}", busy->by));
+      return refuse(fmt::format("controlled by {}", store::node_for_people(busy->by)));
     }
     if (std::holds_alternative<proto::SubscribeViewer>(outcome)) {
       // Watching only, the held input cannot be delivered: the client hears
