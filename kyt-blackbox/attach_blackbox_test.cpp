@@ -16,6 +16,7 @@
 #include "kyt-blackbox/tmux_pane_test_support.h"
 #include "kyt-identity/node_key_file.h"
 #include "kyt-ipc/broker_client.h"
+#include "kyt-platform/process_facts.h"
 #include "kyt-proto/ipc_session_records.h"
 #include "kyt-store/data_home_paths.h"
 #include "test-support/eventually.h"
@@ -275,6 +276,28 @@ TEST_F(Attach, ATakeFromTheSameMachineEndsTheTerminalItReplaces) {
   EXPECT_EQ(second.screen().find("lost"), std::string::npos) << second.screen();
   second.keys({"C-b", "d"});
   ASSERT_TRUE(second.wait_for("[exit 0]")) << second.last;
+}
+
+// A viewer whose relay falls behind a program writing fast (the brain,
+// which relays it, is held still for two seconds) is evicted and watches
+// the live output again; it is told that output was skipped.
+TEST_F(Attach, AViewerThatFellBehindIsToldOutputWasSkipped) {
+  if (!started_) return;
+  host_sh("s1", "echo ready; exec base64 -w 100 /dev/urandom");
+  const std::string pid_text = testing::read_file(kyt.kyt_home() / "daemon.pid");
+  platform::Pid brain = 0;
+  for (platform::Pid child : platform::descendant_pids(static_cast<platform::Pid>(std::stoul(pid_text)))) {
+    const std::string cmdline = testing::read_file("/proc/" + std::to_string(child) + "/cmdline");
+    if (cmdline.find(std::string("daemon\0brain\0", 13)) != std::string::npos) brain = child;
+  }
+  ASSERT_NE(brain, 0);
+  auto r = testing::run_process(
+      {"/bin/sh", "-c",
+       fmt::format("(timeout 6 {} | grep -a -c 'output skipped -- this viewer fell behind') & sleep 1; kill -STOP {}; "
+                   "sleep 2; kill -CONT {}; wait",
+                   rc_line({"s1", "--view"}), brain, brain)},
+      {.env = testing::clean_env()});
+  EXPECT_GE(std::atoi(r.out.c_str()), 1) << r.describe();
 }
 
 TEST_F(Attach, PipedInputIsForwardedAndEndsAsADetach) {

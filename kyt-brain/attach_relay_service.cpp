@@ -140,6 +140,7 @@ class AttachRelay {
   Step on_event(BrokerEvent& event) {
     if (auto* out = std::get_if<daemon::OutputFrame>(&event)) {
       if (!handled_) return std::nullopt;
+      last_seq_ = out->seq;
       return failed(write(proto::AttachOutput{out->seq, proto::base64_encode(out->data)}, false));
     }
     if (auto* size = std::get_if<proto::SizeEvent>(&event)) {
@@ -159,6 +160,11 @@ class AttachRelay {
     }
     if (auto* evicted = std::get_if<proto::ViewerEvictedEvent>(&event)) {
       if (!handled_ || !subscribed_ || evicted->session_id != session_) return std::nullopt;
+      // The output that did not fit is lost to this viewer; it hears so under
+      // the seq of the first of it, which it never got.
+      const std::uint64_t skipped_at = last_seq_ ? *last_seq_ + 1 : 0;
+      if (Step step = failed(write(proto::AttachOutput{skipped_at, proto::base64_encode(kViewerSkippedNotice)}, false)))
+        return step;
       return failed(rejoin_as_viewer());
     }
     if (auto* reply = std::get_if<proto::SubscribedReply>(&event)) return on_outcome(reply->outcome);
@@ -406,6 +412,7 @@ class AttachRelay {
   bool input_dropped_ = false;   // input was lost to a viewer outcome
   RejoinPacer pacer_;
   std::optional<std::uint64_t> fell_behind_at_;
+  std::optional<std::uint64_t> last_seq_;  // of the last output written to the client
   bool half_ended_ = false;    // a write ended this side's half
   bool client_ended_ = false;  // the client's half ended while its input was held
   proto::AttachLineReader reader_;
