@@ -4,11 +4,13 @@
 // killed -9 mid-attach and started again puts the attach into its reconnect
 // window, from which it carries on with the new session or ends with its
 // closing line, and a new attach reaches the endpoint.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <signal.h>
 
 #include <filesystem>
+#include <regex>
 #include <iostream>
 #include <optional>
 #include <thread>
@@ -139,6 +141,68 @@ TEST(FaultsAttachE2e, KilledProgramAndKilledBrokerEndOrResumeTheAttachCleanly) {
   }
   // The daemons serve: both answer their status.
   for (std::size_t i = 0; i < 2; ++i) EXPECT_TRUE(nodes.run(i, {"daemon", "status"}).exited_with(0));
+}
+
+// A viewer whose hosting node is cut off: once the connection is found
+// severed, the reconnect window counts real seconds however long each
+// attempt waits on the silent node, ends on time, and the attach fails with
+// exit 1, saying the node did not answer.
+TEST(FaultsAttachE2e, AViewerCutOffFromItsNodeCountsRealSecondsAndFails) {
+  PairedHomes nodes({"alpha", "beta"}, testing::kQuickPumps, "s");
+  if (!nodes.namespaced()) GTEST_SKIP() << "a link can be cut only between network namespaces";
+  ASSERT_NO_FATAL_FAILURE(nodes.start_and_pair("lab"));
+  testing::DaemonHome &a = nodes[0], &b = nodes[1];
+  ASSERT_NO_FATAL_FAILURE(testing::add_catter_adapter(a));
+  auto run = a.run({"endpoint", "run", "--adapter", "catter", "--id", "t1", "--start"});
+  ASSERT_TRUE(run.exited_with(0)) << run.describe() << a.log();
+  ASSERT_TRUE(eventually([&] {
+    return testing::read_file(b.registry_dir() / "lab.json").find("\"t1\"") != std::string::npos;
+  })) << nodes.logs();
+
+  TmuxPane viewer(testing::rc_command_line(b, {"t1@alpha", "--view"}));
+  ASSERT_TRUE(viewer.wait_for("ready t1")) << viewer.last << nodes.logs();
+  ASSERT_TRUE(nodes.cut(0));
+
+  // The seconds the status showed, each with when it was first seen.
+  const std::regex status("Reconnecting to alpha… ([0-9]+)s");
+  std::vector<std::pair<std::chrono::steady_clock::time_point, int>> shown;
+  std::string seen;
+  for (const auto until = std::chrono::steady_clock::now() + 170s; std::chrono::steady_clock::now() < until;) {
+    seen = viewer.screen();
+    if (seen.find("[exit ") != std::string::npos) break;
+    std::smatch m;
+    if (std::regex_search(seen, m, status)) {
+      const int secs = std::stoi(m[1].str());
+      if (shown.empty() || shown.back().second != secs) shown.emplace_back(std::chrono::steady_clock::now(), secs);
+    }
+    std::this_thread::sleep_for(100ms);
+  }
+  const auto ended = std::chrono::steady_clock::now();
+  (void)nodes.heal(0);
+  ASSERT_NE(seen.find("[exit "), std::string::npos) << seen << nodes.logs();
+  EXPECT_TRUE(seen.ends_with("[exit 1]\n")) << seen;
+  EXPECT_NE(seen.find("RC_FAIL:t1@alpha: the connection was severed and reconnecting to 't1@alpha' didn't succeed "
+                      "within 30s — "),
+            std::string::npos)
+      << seen;
+  ASSERT_FALSE(shown.empty()) << seen;
+  EXPECT_GE(shown.front().second, 29) << "the first status is drawn when the window opens";
+  std::string counted;
+  for (const auto& [at, secs] : shown) {
+    const double since = std::chrono::duration<double>(at - shown.front().first).count();
+    counted += fmt::format("{:.1f}s:{} ", since, secs);
+  }
+  // Each second of the window shows up, and what it shows is the time left.
+  EXPECT_GE(shown.size(), 20u) << counted;
+  for (const auto& [at, secs] : shown) {
+    const double since = std::chrono::duration<double>(at - shown.front().first).count();
+    EXPECT_NEAR(shown.front().second - since, secs, 2.0) << counted;
+  }
+  const double window = std::chrono::duration<double>(ended - shown.front().first).count();
+  std::cerr << "E2E: the window showed " << counted << "and ended " << window << " s after it opened with: "
+            << seen.substr(seen.rfind("RC_FAIL") == std::string::npos ? 0 : seen.rfind("RC_FAIL"));
+  EXPECT_GT(window, 27.0) << counted;
+  EXPECT_LT(window, 35.0) << "the window ended " << window << " s after it opened: " << counted;
 }
 
 }  // namespace

@@ -14,7 +14,9 @@
 #include "kyt-blackbox/endpoint_test_support.h"
 #include "kyt-blackbox/private_netns_daemon_test_support.h"
 #include "kyt-blackbox/tmux_pane_test_support.h"
+#include "kyt-identity/node_key_file.h"
 #include "kyt-ipc/broker_client.h"
+#include "kyt-platform/process_facts.h"
 #include "kyt-proto/ipc_session_records.h"
 #include "kyt-store/data_home_paths.h"
 #include "test-support/eventually.h"
@@ -230,6 +232,74 @@ TEST_F(Attach, RefusalsPrintTheirLinesWithoutTouchingTheTerminal) {
             "RC_FAIL:busy: No live session for 'busy' — not running on this node or any visible subnet.\n");
 }
 
+// A take from the same machine replaces the terminal that controlled from
+// here: that one ends displaced, naming the node by its label, and its keys
+// reach nothing any more; the perch names who drives, so a plain attach
+// meanwhile is refused.
+TEST_F(Attach, ATakeFromTheSameMachineEndsTheTerminalItReplaces) {
+  if (!started_) return;
+  testing::write_perch(kyt, "e1", [](store::InfoJson& info) { info.status = "online"; });
+  host_cat("e1");
+  std::string own;
+  {
+    auto scope = kyt.enter();
+    own = store::local_node_id_hex().value_or("");
+  }
+  ASSERT_EQ(own.size(), 64u);
+  TmuxPane first(rc_line({"e1"}));
+  ASSERT_TRUE(first.wait_for("ready")) << first.last;
+  first.type("one");
+  first.keys({"Enter"});
+  ASSERT_TRUE(first.wait_for("one\none")) << first.last;
+
+  TmuxPane second(rc_line({"e1", "--take"}));
+  ASSERT_TRUE(second.wait_for("one\none")) << second.last;
+  ASSERT_TRUE(first.wait_for("[exit ")) << first.last;
+  const std::string shown = first.screen();
+  EXPECT_NE(shown.find("RC_FAIL:e1: displaced — 'e1' was taken over by "), std::string::npos) << shown;
+  EXPECT_NE(shown.find(" (" + own.substr(0, 8) + "…)\n[exit 1]\n"), std::string::npos) << shown;
+  first.type("lost");
+  first.keys({"Enter"});
+
+  std::optional<store::InfoJson> info;
+  ASSERT_TRUE(testing::eventually([&] {
+    info = testing::read_perch(kyt, "e1");
+    return info && info->controlled == true && info->driven_by == own;
+  })) << (info ? info->serialize() : "no info.json");
+  auto plain = kyt.run({"rc", "e1"});
+  EXPECT_TRUE(plain.exited_with(1)) << plain.describe();
+  EXPECT_TRUE(plain.err.starts_with("RC_FAIL:e1: 'e1' is controlled by ")) << plain.err;
+
+  second.type("two");
+  second.keys({"Enter"});
+  ASSERT_TRUE(second.wait_for("two\ntwo")) << second.last;
+  EXPECT_EQ(second.screen().find("lost"), std::string::npos) << second.screen();
+  second.keys({"C-b", "d"});
+  ASSERT_TRUE(second.wait_for("[exit 0]")) << second.last;
+}
+
+// A viewer whose relay falls behind a program writing fast (the brain,
+// which relays it, is held still for two seconds) is evicted and watches
+// the live output again; it is told that output was skipped.
+TEST_F(Attach, AViewerThatFellBehindIsToldOutputWasSkipped) {
+  if (!started_) return;
+  host_sh("s1", "echo ready; exec base64 -w 100 /dev/urandom");
+  const std::string pid_text = testing::read_file(kyt.kyt_home() / "daemon.pid");
+  platform::Pid brain = 0;
+  for (platform::Pid child : platform::descendant_pids(static_cast<platform::Pid>(std::stoul(pid_text)))) {
+    const std::string cmdline = testing::read_file("/proc/" + std::to_string(child) + "/cmdline");
+    if (cmdline.find(std::string("daemon\0brain\0", 13)) != std::string::npos) brain = child;
+  }
+  ASSERT_NE(brain, 0);
+  auto r = testing::run_process(
+      {"/bin/sh", "-c",
+       fmt::format("(timeout 6 {} | grep -a -c 'output skipped -- this viewer fell behind') & sleep 1; kill -STOP {}; "
+                   "sleep 2; kill -CONT {}; wait",
+                   rc_line({"s1", "--view"}), brain, brain)},
+      {.env = testing::clean_env()});
+  EXPECT_GE(std::atoi(r.out.c_str()), 1) << r.describe();
+}
+
 TEST_F(Attach, PipedInputIsForwardedAndEndsAsADetach) {
   if (!started_) return;
   host_cat("e1");
@@ -289,10 +359,11 @@ TEST_F(Attach, AStoppedDaemonEndsTheAttachAfterTheWindowWithoutARestart) {
   ASSERT_TRUE(kyt.run({"daemon", "stop", "--force"}).exited_with(0));
   started_ = false;
   ASSERT_TRUE(pane.wait_for("Reconnecting to local daemon…")) << pane.last;
-  ASSERT_TRUE(pane.wait_for("[exit 0]", std::chrono::seconds(90))) << pane.last;
+  // A lost attach is a failure: one line, exit 1.
+  ASSERT_TRUE(pane.wait_for("[exit ", std::chrono::seconds(90))) << pane.last;
   EXPECT_TRUE(pane.screen().ends_with(
-      "[session 'e1' lost — the kyt daemon is down and didn't come back within 30s. rc won't auto-start it. Bring it "
-      "back with `kyt daemon start`, then `kyt rc e1`]\n[exit 0]\n"))
+      "RC_FAIL:e1: session 'e1' lost — the kyt daemon is down and didn't come back within 30s. rc won't auto-start "
+      "it. Bring it back with `kyt daemon start`, then `kyt rc e1`\n[exit 1]\n"))
       << pane.screen();
   EXPECT_FALSE(kyt.run({"daemon", "status"}).out.starts_with("daemon: running")) << "the attach started no daemon";
 }
@@ -355,9 +426,10 @@ TEST_F(RemoteAttach, AnotherNodeAttachesAndTakesControl) {
   list_e1_on_a();
   TmuxPane remote(rc_on(b, {"e1", "--take"}));
   ASSERT_TRUE(remote.wait_for("here\nhere")) << remote.last << logs();
-  ASSERT_TRUE(local.wait_for("[exit 0]")) << local.last;
+  ASSERT_TRUE(local.wait_for("[exit ")) << local.last;
   EXPECT_EQ(local.screen(),
-            "ready\nhere\nhere\n\n[displaced — 'e1' was taken over by " + b_id + "]\n[exit 0]\n");
+            "ready\nhere\nhere\n\nRC_FAIL:e1: displaced — 'e1' was taken over by beta (" + b_id.substr(0, 8) +
+                "…)\n[exit 1]\n");
   remote.type("there");
   remote.keys({"Enter"});
   ASSERT_TRUE(remote.wait_for("there\nthere")) << remote.last;

@@ -14,6 +14,7 @@
 #include "kyt-brain/stream_route_checks.h"
 #include "kyt-codec/base64.h"
 #include "kyt-delivery/endpoint_lifecycle.h"
+#include "kyt-identity/node_caption.h"
 #include "kyt-identity/peer_access.h"
 #include "kyt-ipc/unix_clock.h"
 #include "kyt-proto/attach_record.h"
@@ -233,6 +234,7 @@ class AttachRelay {
   Step on_event(BrokerEvent& event) {
     if (auto* out = std::get_if<daemon::OutputFrame>(&event)) {
       if (!handled_) return std::nullopt;
+      last_seq_ = out->seq;
       return failed(write(proto::AttachOutput{out->seq, proto::base64_encode(out->data)}, false));
     }
     if (auto* size = std::get_if<proto::SizeEvent>(&event)) {
@@ -261,6 +263,11 @@ class AttachRelay {
     }
     if (auto* evicted = std::get_if<proto::ViewerEvictedEvent>(&event)) {
       if (!handled_ || !subscribed_ || evicted->session_id != session_) return std::nullopt;
+      // The output that did not fit is lost to this viewer; it hears so under
+      // the seq of the first of it, which it never got.
+      const std::uint64_t skipped_at = last_seq_ ? *last_seq_ + 1 : 0;
+      if (Step step = failed(write(proto::AttachOutput{skipped_at, proto::base64_encode(kViewerSkippedNotice)}, false)))
+        return step;
       return failed(rejoin_as_viewer());
     }
     if (auto* reply = std::get_if<proto::SubscribedReply>(&event)) return on_outcome(reply->outcome);
@@ -433,7 +440,7 @@ class AttachRelay {
   Step on_outcome(const proto::SubscribeOutcome& outcome) {
     if (const auto* busy = std::get_if<proto::SubscribeBusyControlled>(&outcome)) {
       if (intent_ == proto::AttachIntent::Viewer) return refuse("the viewer cap is reached");
-      return refuse(fmt::format("controlled by {}", busy->by));
+      return refuse(fmt::format("controlled by {}", store::node_for_people(busy->by)));
     }
     if (std::holds_alternative<proto::SubscribeViewer>(outcome)) {
       // Watching only, the held input cannot be delivered: the client hears
@@ -546,6 +553,7 @@ class AttachRelay {
   std::optional<std::uint64_t> fell_behind_at_;
   std::optional<std::uint64_t> resubscribed_at_;  // a gap recovery's re-subscription, while it lasts
   bool dropped_reply_ = false;                    // its "subscribed" reply was dropped
+  std::optional<std::uint64_t> last_seq_;  // of the last output written to the client
   bool half_ended_ = false;    // a write ended this side's half
   bool client_ended_ = false;  // the client's half ended while its input was held
   bool stream_ended_ = false;  // the end of the client's half was read

@@ -25,6 +25,11 @@ inline constexpr std::string_view kFellBehindNotice =
     "\r\n[kyt: output truncated -- controller fell behind the live ring, frames lost]\r\n";
 static_assert(kFellBehindNotice.size() == 80);
 
+// Written to a viewer that fell behind and was evicted, before it watches
+// the live output again.
+inline constexpr std::string_view kViewerSkippedNotice =
+    "\r\n[kyt: output skipped -- this viewer fell behind; watching live output again]\r\n";
+
 // Input bytes the relay holds while the control outcome is pending; from
 // this on it takes no more of the client's stream until the outcome came.
 inline constexpr std::size_t kMaxPendingInput = std::size_t{1} << 20;

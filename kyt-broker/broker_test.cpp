@@ -1,5 +1,6 @@
 // The broker over its real socket: the small operations, refusals, and the
 // life of hosted sessions (spawn, input, resize, subscribers, kill, exit).
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -137,6 +138,64 @@ TEST_F(BrokerTest, NetHostAttachedLaterServesOpenConnections) {
   ASSERT_TRUE(status);
   EXPECT_TRUE(status->enabled);
   EXPECT_EQ(status->node_id_hex, host->node_id);
+}
+
+// The stream-keeping of a real broker connection, on a fake network host:
+// the streams a client opened end when it goes without ending them (a
+// killed `kyt rc` gives the far side its end), and once a fire-and-forget
+// send on a stream failed, later bytes on it fail at once.
+TEST_F(BrokerTest, AConnectionEndsTheStreamsItOpenedAndKeepsItsFailedSends) {
+  auto host = std::make_shared<FakeNetHost>();
+  ASSERT_TRUE(broker_->attach_net_host(host));
+  {
+    std::lock_guard lock(host->mutex);
+    host->conns[1] = "peer";
+  }
+  const auto open = [](TestBrokerClient& c) {
+    auto opened = c.call<proto::NetStreamOpened>("net-stream-open", json::to_value(proto::NetStreamOpenReq{1}),
+                                                 "net-stream-opened");
+    EXPECT_TRUE(opened);
+    return opened ? opened->stream_id : 0;
+  };
+  const auto send_on = [](TestBrokerClient& c, std::uint64_t stream, bool finish) {
+    return c.send_record("net-stream-send", proto::NetStreamSendReq{stream, b64("hi"), std::nullopt, std::nullopt,
+                                                                      finish});
+  };
+  const auto finished = [&](std::uint64_t stream) {
+    std::lock_guard lock(host->mutex);
+    return host->streams[stream].send_finished;
+  };
+
+  std::uint64_t left_open = 0;
+  std::uint64_t ended_by_client = 0;
+  {
+    auto c = client();
+    left_open = open(c);
+    ended_by_client = open(c);
+    ASSERT_TRUE(send_on(c, ended_by_client, true));
+    ASSERT_TRUE(eventually([&] { return finished(ended_by_client); }));
+
+    const std::uint64_t stalled = open(c);
+    {
+      std::lock_guard lock(host->mutex);
+      host->send_error = NetHostError{NetHostError::Kind::Other, "the bound ran out"};
+    }
+    ASSERT_TRUE(send_on(c, stalled, false));
+    EXPECT_EQ(c.read_error(), "the bound ran out");
+    int calls = 0;
+    {
+      std::lock_guard lock(host->mutex);
+      host->send_error.reset();
+      calls = host->send_calls;
+    }
+    ASSERT_TRUE(send_on(c, stalled, false));
+    EXPECT_EQ(c.read_error(),
+              fmt::format("net-stream-send on stream {}: not sent, an earlier send on it failed", stalled));
+    std::lock_guard lock(host->mutex);
+    EXPECT_EQ(host->send_calls, calls) << "bytes after a hole went to the host";
+    EXPECT_FALSE(host->streams[left_open].send_finished);
+  }
+  EXPECT_TRUE(eventually([&] { return finished(left_open); })) << "the client's going ended no stream it opened";
 }
 
 TEST_F(BrokerTest, FailedHandshakeEndsTheConnectionWithoutAWord) {
@@ -381,10 +440,11 @@ TEST_F(BrokerTest, ViewerCapAndControlRules) {
   auto c4 = client();
   EXPECT_EQ(subscribe_outcome(c4, subscribe(id, AttachIntent::Control)),
             proto::SubscribeOutcome(proto::SubscribeViewer{}));
-  // The same name re-attaches.
+  // The same name re-attaches; the connection it replaces hears so.
   auto c5 = client();
   EXPECT_EQ(subscribe_outcome(c5, subscribe(id, AttachIntent::Control, "B")),
             proto::SubscribeOutcome(proto::SubscribeController{}));
+  EXPECT_EQ(c2.read_record<proto::DisplacedEvent>("displaced"), (proto::DisplacedEvent{id, "B"}));
 
   auto sessions = a.sessions();
   ASSERT_TRUE(sessions);

@@ -30,7 +30,17 @@ std::optional<proto::SubscribeOutcome> choose_and_attach(SessionState& state, co
   }
   const auto now = std::chrono::steady_clock::now();
   evict_stalled_controller(state, now, PerchMarks::Write);
+  // The controller being replaced hears who took over, so its client ends
+  // instead of typing on into a session it no longer controls.
+  const auto tell_displaced = [&] {
+    auto displaced = std::make_shared<const std::string>(
+        proto::record_envelope("displaced", proto::DisplacedEvent{state.session_id, *rb}).serialize());
+    (void)state.controller->sender.try_send(Outgoing{std::move(displaced), std::nullopt});
+  };
   if (!state.controller || !state.controller->by || rb == state.controller->by) {
+    // The same requester on another connection (another terminal of the
+    // same node) replaces the one that controlled.
+    if (state.controller && state.controller->by && state.controller->writer != writer) tell_displaced();
     if (!install_controller(state, writer, rb, req.from_seq, now)) return std::nullopt;
     return proto::SubscribeController{};
   }
@@ -38,9 +48,7 @@ std::optional<proto::SubscribeOutcome> choose_and_attach(SessionState& state, co
   // and the viewer cap does not apply on this path.
   if (!rb) return viewer();
   if (req.intent == AttachIntent::Take) {
-    auto displaced = std::make_shared<const std::string>(
-        proto::record_envelope("displaced", proto::DisplacedEvent{state.session_id, *rb}).serialize());
-    (void)state.controller->sender.try_send(Outgoing{std::move(displaced), std::nullopt});
+    tell_displaced();
     if (!install_controller(state, writer, rb, req.from_seq, now)) return std::nullopt;
     return proto::SubscribeTookControl{};
   }

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include "kyt-identity/node_key_file.h"
+#include "kyt-identity/roster_store.h"
+#include "kyt-store/computer_name.h"
+
 namespace kyt::store {
 namespace {
 
@@ -11,6 +15,23 @@ TEST(NodeCaption, NameAndShortIdOrWhatIsKnown) {
   EXPECT_EQ(node_caption(std::nullopt, id), "01234567\u2026");
   EXPECT_EQ(node_caption("alpha", std::nullopt), "this node");
   EXPECT_EQ(node_caption(std::nullopt, std::nullopt), "this node");
+}
+
+// A node that drives or took over a session is named by the label this node
+// knows for it: a roster member's, this node's own computer name, or none.
+TEST(NodeForPeople, LabelWhereKnownElseAsGiven) {
+  const std::string member(64, 'b');
+  const std::string stranger(64, 'c');
+  RosterStore roster;
+  roster.upsert_member("lab", member, "beta\x1b[2J", "m1", std::nullopt, "1", 1);
+  ASSERT_TRUE(roster.save());
+  EXPECT_EQ(node_for_people(member), "beta[2J (bbbbbbbb\u2026)");
+  EXPECT_EQ(node_for_people(stranger), stranger);
+  EXPECT_EQ(node_for_people("node-x\x07"), "node-x");
+  const auto own = local_node_id_hex();
+  if (own) {
+    EXPECT_EQ(node_for_people(*own), node_caption(computer_name(), own));
+  }
 }
 
 }  // namespace

@@ -141,7 +141,8 @@ constexpr ArgDef kRcArgs[] = {
         .with_conflicts(kRcViewConflicts),
     flag("take",
          "Take control: kick the current controller (a loud notice to them) and drive. Use on an endpoint "
-         "another node controls")
+         "another node controls. From the same machine it replaces the terminal that controls from there: that "
+         "one ends with its displaced line and its keys no longer reach the program")
         .with_conflicts(kTakeConflicts),
 };
 
@@ -155,8 +156,10 @@ inline constexpr CommandDef kRcCommand{
                   "default, or `--take`) detach with the **ctrl-b** prefix then `d` (`ctrl-b ctrl-b` sends a "
                   "literal ctrl-b); detaching leaves the session running on the broker. `--view` watches "
                   "read-only: it reads no keys at all, so ctrl-b d does nothing there and **ctrl-c** leaves. "
-                  "Piped input is delivered whole, then the attach detaches. Every failure (no live session, "
-                  "a refusal, input that was not delivered) prints one RC_FAIL line and exits 1.",
+                  "Piped input is delivered whole, then the attach detaches. `--take` from the same machine "
+                  "replaces the terminal of this machine that controls: that one ends, displaced. Every failure "
+                  "(no live session, a refusal, input that was not delivered, displaced, a connection lost for "
+                  "good) prints one RC_FAIL line and exits 1.",
     .args = kRcArgs,
     .run = run_rc,
 };

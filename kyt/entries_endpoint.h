@@ -158,7 +158,8 @@ inline constexpr CommandDef kEndpointStopCommand{
     .name = "stop",
     .about = "Soft-stop a perch (spool preserved)",
     .long_about = "Soft-stop a perch (spool preserved).\n\n"
-                  "Removes the ready marker and unregisters the perch; the spool is preserved.",
+                  "Removes the ready marker and unregisters the perch; the spool is preserved. The endpoint's "
+                  "program, when one runs, is left running: stop only takes the perch offline for messages.",
     .args = kEndpointStopArgs,
     .run = run_record<EndpointAction::Stop, &cmd_endpoint_stop>,
 };

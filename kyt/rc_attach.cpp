@@ -9,12 +9,15 @@
 #include <atomic>
 #include <cerrno>
 #include <memory>
+#include <mutex>
 #include <thread>
+#include <utility>
 
 #include "kyt-cli/removal_notice.h"
 #include "kyt-codec/terminal_text.h"
 #include "kyt-ipc/broker_client.h"
 #include "kyt-ipc/connect_broker.h"
+#include "kyt-identity/node_caption.h"
 #include "kyt-ipc/daemon_probe.h"
 #include "kyt-platform/detached_thread.h"
 #include "kyt-platform/signal_pipe.h"
@@ -57,6 +60,7 @@ struct AttachConnection {
 struct DaemonDown {};
 struct Notice {
   std::string text;
+  LastTry kind = LastTry::Failed;  // what it tells a reconnect window
 };
 struct ConnectError {
   std::string text;
@@ -116,11 +120,13 @@ ConnectResult connect_attach(const std::string& id, AttachIntent intent) {
       case K::Dialed: break;
       case K::NotFound:
         return Notice{fmt::format("No live session for '{}' — not running on this node or any visible subnet.",
-                                  proto::terminal_safe_line(id))};
+                                  proto::terminal_safe_line(id)),
+                      LastTry::Gone};
       case K::Unreachable:
         return Notice{fmt::format("'{}' is on {}, but it is not reachable ({}).", proto::terminal_safe_line(id),
                                   proto::terminal_safe_line(dialed.name),
-                                  proto::terminal_safe_line(dialed.text))};
+                                  readable_failure(proto::terminal_safe_line(dialed.text))),
+                      LastTry::Unreachable};
       case K::Ambiguous: return Notice{proto::terminal_safe_line(dialed.text)};
       case K::UnknownNode: return Notice{dialed.text};
     }
@@ -135,6 +141,33 @@ ConnectResult connect_attach(const std::string& id, AttachIntent intent) {
   }
   return conn;
 }
+
+// One connect of a reconnect window, run on a thread of its own: the window
+// keeps counting and ends on time however long the node takes to answer.
+// An attempt the window no longer waits for ends on its own; its
+// connection, if it made one, closes with the thread.
+class PendingConnect {
+ public:
+  static std::shared_ptr<PendingConnect> start(const std::string& id, AttachIntent intent) {
+    auto pending = std::make_shared<PendingConnect>();
+    const bool started = platform::start_detached_thread([pending, id, intent] {
+      ConnectResult result = connect_attach(id, intent);
+      std::lock_guard lock(pending->mutex_);
+      pending->result_.emplace(std::move(result));
+    });
+    if (!started) pending->result_.emplace(ConnectError{"the system refused to start a thread"});
+    return pending;
+  }
+  // The attempt's result once it finished.
+  std::optional<ConnectResult> take() {
+    std::lock_guard lock(mutex_);
+    return std::exchange(result_, std::nullopt);
+  }
+
+ private:
+  std::mutex mutex_;
+  std::optional<ConnectResult> result_;
+};
 
 // ---- the attached session
 
@@ -160,6 +193,7 @@ class AttachSession {
   void send_size(std::optional<platform::ConsoleSize>& sent, bool always);
   void send_finish() { (void)conn_->client.net_stream_send(conn_->stream_id, {}, std::nullopt, true); }
   bool signalled();
+  bool detach_typed();
   bool start_input_thread();
 
   std::string id_;
@@ -189,6 +223,16 @@ bool AttachSession::signalled() {
   return !signals_->drain().empty();
 }
 
+// Whether a detach waits among the typed input; bytes typed meanwhile go
+// nowhere.
+bool AttachSession::detach_typed() {
+  if (viewer()) return false;
+  bool closed = false;
+  while (auto message = input_->try_take(closed))
+    if (std::holds_alternative<InputDetach>(*message)) return true;
+  return false;
+}
+
 bool AttachSession::start_input_thread() {
   input_ = std::make_shared<InputChannel>();
   input_->set_waker(conn_->client.waker());
@@ -216,21 +260,18 @@ std::optional<AttachEnd> AttachSession::on_stream_data(const daemon::StreamDataF
       wrote_output_ = true;
     } else if (const auto* size = std::get_if<proto::AttachSize>(&record)) {
       on_size_record(*size, out, platform::console_size(), write_);
-    } else if (const auto* exit = std::get_if<proto::AttachExit>(&record)) {
+    } else if (const auto* exit = std::get_if<proto::AttachExit>(&record);
+               exit && piped_input_ && exit->delivered && (*exit->delivered < sent_bytes_ || !input_finished_at_)) {
       // Piped input the program ended before taking is a failure, with the
       // hosting side's exact count of what went in.
-      if (piped_input_ && exit->delivered && (*exit->delivered < sent_bytes_ || !input_finished_at_)) {
-        const std::string code = exit->code ? fmt::format(" (code {})", *exit->code) : std::string();
-        return EndRefused{fmt::format("the program exited{} when {} bytes of its input had gone in, before it took "
-                                      "all of it",
-                                      code, *exit->delivered),
-                          exit->delivered, sent_bytes_};
-      }
-      return EndExited{exit->code};
-    } else if (const auto* displaced = std::get_if<proto::AttachDisplaced>(&record)) {
-      return EndDisplaced{displaced->by};
-    } else if (const auto* refused = std::get_if<proto::AttachRefused>(&record)) {
-      return EndRefused{refused->reason, refused->delivered, sent_bytes_};
+      const std::string code = exit->code ? fmt::format(" (code {})", *exit->code) : std::string();
+      return EndRefused{fmt::format("the program exited{} when {} bytes of its input had gone in, before it took "
+                                    "all of it",
+                                    code, *exit->delivered),
+                        exit->delivered, sent_bytes_};
+    } else if (std::optional<AttachEnd> end = end_of_record(record, sent_bytes_)) {
+      if (auto* displaced = std::get_if<EndDisplaced>(&*end)) displaced->by = store::node_for_people(displaced->by);
+      return end;
     }
   }
   return std::nullopt;
@@ -343,45 +384,54 @@ AttachEnd AttachSession::attached() {
 }
 
 // The reconnect window: nullopt once connected again (the loop starts over),
-// else how the attach ends.
+// else how the attach ends. The window is measured on the steady clock and
+// its status counts down whole seconds while an attempt waits on the node.
 std::optional<AttachEnd> AttachSession::reconnect(const AttachEnd& lost) {
   const std::string reason = std::holds_alternative<EndDaemonDropped>(lost) ? "the daemon connection dropped"
                                                                             : "the connection was severed";
   const bool local = !conn_->node_label;
   const std::string node = local ? std::string("local daemon") : *conn_->node_label;
   const Clock::time_point start = Clock::now();
+  std::shared_ptr<PendingConnect> attempt;
+  Clock::time_point next_try = start;
+  LastTry last = LastTry::None;
+  std::string last_text;
+  std::string drawn;
   for (;;) {
-    const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
-    if (std::chrono::duration_cast<std::chrono::seconds>(elapsed) > kReconnectWindow - std::chrono::seconds(1)) {
-      if (local && !daemon::probe_daemon()) return EndReconnectFailed{reason, true};
-      return EndReconnectFailed{reason, false};
+    const Clock::time_point now = Clock::now();
+    if (now - start >= kReconnectWindow) {
+      if (local && !daemon::probe_daemon()) return EndReconnectFailed{reason, true, LastTry::DaemonDown, ""};
+      return EndReconnectFailed{reason, false, last, last_text};
     }
-    (void)write_(reconnect_status(node, elapsed, platform::console_size()));
-    if (signalled()) return EndDetached{};
-    if (!viewer()) {
-      bool closed = false;
-      while (auto message = input_->try_take(closed)) {
-        if (std::holds_alternative<InputDetach>(*message)) return EndDetached{};
-      }
+    const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(now - start);
+    if (std::string status = reconnect_status(node, elapsed, platform::console_size()); status != drawn) {
+      (void)write_(status);
+      drawn = std::move(status);
     }
-    ConnectResult next = connect_attach(id_, intent_);
-    if (auto* conn = std::get_if<AttachConnection>(&next)) {
-      conn_.emplace(std::move(*conn));
-      if (input_) input_->set_waker(conn_->client.waker());
-      return std::nullopt;
-    }
-    // A pause before the next attempt, still answering a detach or a signal.
-    const Clock::time_point resume = Clock::now() + std::chrono::seconds(1);
-    while (Clock::now() < resume) {
-      if (signalled()) return EndDetached{};
-      if (!viewer()) {
-        bool closed = false;
-        while (auto message = input_->try_take(closed)) {
-          if (std::holds_alternative<InputDetach>(*message)) return EndDetached{};
+    if (signalled() || detach_typed()) return EndDetached{};
+    if (!attempt && now >= next_try) attempt = PendingConnect::start(id_, intent_);
+    if (attempt) {
+      if (std::optional<ConnectResult> result = attempt->take()) {
+        attempt.reset();
+        if (auto* conn = std::get_if<AttachConnection>(&*result)) {
+          conn_.emplace(std::move(*conn));
+          if (input_) input_->set_waker(conn_->client.waker());
+          return std::nullopt;
         }
+        if (std::holds_alternative<DaemonDown>(*result)) {
+          last = LastTry::DaemonDown;
+          last_text.clear();
+        } else if (const auto* notice = std::get_if<Notice>(&*result)) {
+          last = notice->kind;
+          last_text = notice->text;
+        } else if (const auto* error = std::get_if<ConnectError>(&*result)) {
+          last = LastTry::Failed;
+          last_text = error->text;
+        }
+        next_try = Clock::now() + std::chrono::seconds(1);
       }
-      std::this_thread::sleep_for(kAttachPoll);
     }
+    std::this_thread::sleep_for(kAttachPoll);
   }
 }
 
@@ -389,6 +439,7 @@ std::expected<void, std::string> AttachSession::run(bool just_started) {
   if (auto invalid = invalid_address(id_)) return std::unexpected(*invalid);
   std::optional<store::InfoJson> info;
   if (proto::validate_endpoint_id(id_)) info = store::read_info_json(store::perch_dir(id_));
+  if (info && info->driven_by) info->driven_by = store::node_for_people(*info->driven_by);
   if (auto refusal = precheck_lines(id_, intent_, just_started, info)) return std::unexpected(*refusal);
   ConnectResult first = connect_attach(id_, intent_);
   if (std::holds_alternative<DaemonDown>(first)) {
@@ -397,7 +448,7 @@ std::expected<void, std::string> AttachSession::run(bool just_started) {
                                        proto::terminal_safe_line(id_)));
   }
   if (const auto* notice = std::get_if<Notice>(&first)) return std::unexpected(notice->text);
-  if (const auto* error = std::get_if<ConnectError>(&first)) return std::unexpected(error->text);
+  if (const auto* error = std::get_if<ConnectError>(&first)) return std::unexpected(readable_failure(error->text));
   conn_.emplace(std::move(std::get<AttachConnection>(first)));
 
   if (auto signals = platform::SignalPipe::open({SIGINT, SIGTERM, SIGHUP})) signals_.emplace(std::move(*signals));

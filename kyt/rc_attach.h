@@ -5,7 +5,9 @@
 //
 // Every failure to attach (an invalid address, a pre-check refusal, no
 // daemon, no live session, a refusal by the hosting side, input that was
-// not delivered) is the error result: one line, exit 1 for `kyt rc`.
+// not delivered) and every end that is neither a detach nor the program's
+// exit (displaced, no output, a connection lost for good) is the error
+// result: one line, exit 1 for `kyt rc`.
 // Pre-checks (controlled by someone else, offline) end without touching
 // the terminal; then the attach connects, puts the
 // terminal in raw mode, writes the session's output, forwards input and size
@@ -22,6 +24,7 @@
 
 #include "kyt-platform/console_mode.h"
 #include "kyt-proto/attach_intent.h"
+#include "kyt-proto/attach_record.h"
 #include "kyt-store/perch_record.h"
 
 namespace kyt::cli {
@@ -40,9 +43,19 @@ struct EndDisplaced {
 };
 struct EndDaemonDropped {};
 struct EndSevered {};
+// What the last reconnect attempt of a window found.
+enum class LastTry {
+  None,         // no attempt finished within the window
+  DaemonDown,   // no daemon answers on this machine
+  Gone,         // no node lists a live session of the endpoint any more
+  Unreachable,  // the endpoint's node did not answer
+  Failed,       // another failure
+};
 struct EndReconnectFailed {
   std::string reason;
-  bool daemon_down = false;
+  bool daemon_down = false;  // a session on this node whose daemon is down at the window's end
+  LastTry last = LastTry::None;
+  std::string last_text;  // the last attempt's own words
 };
 struct EndNoOutput {};
 struct EndNoLiveSession {};
@@ -65,9 +78,19 @@ struct Closing {
   bool operator==(const Closing&) const = default;
 };
 
+// How a record from the hosting side ends the attach: the program's exit, a
+// displacement (`by` as sent), or a refusal that counts the `sent` input
+// bytes of this connection; nullopt for a record that does not end it.
+std::optional<AttachEnd> end_of_record(const proto::AttachRecord& record, std::uint64_t sent);
+
 // The closing of `end` for endpoint `id`; `node_label` is absent for a
 // session on this node. Texts of the hosting side lose control characters.
 Closing closing_for(const AttachEnd& end, std::string_view id, const std::optional<std::string>& node_label);
+
+// `text` with the transport's internal words for a node that did not answer
+// in time said the way a person reads them: "the node did not answer within
+// 10 s".
+std::string readable_failure(std::string_view text);
 
 // The reconnect status drawing: clear, home, then the text "Reconnecting to
 // {node}… {s}s" centred on the middle row of `console` (80 columns and row

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include "kyt-json/ndjson.h"
+#include "kyt/rc_output.h"
+
 namespace kyt::cli {
 namespace {
 
@@ -20,20 +23,39 @@ TEST(AttachClosing, EveryEndHasItsLineOrError) {
       {EndExited{0}, local, {"\r\n[session 'e1' ended (Some(0))]\n", std::nullopt}},
       {EndExited{}, local, {"\r\n[session 'e1' ended (None)]\n", std::nullopt}},
       {EndDetached{}, remote, {"\r\n[detached — 'e1' still running]\n", std::nullopt}},
-      {EndDisplaced{"bob\x1b]0;pwn\x07"}, local,
-       {"\r\n[displaced — 'e1' was taken over by bob]0;pwn]\n", std::nullopt}},
+      // Every other end is a failure too: one line, exit 1.
+      {EndDisplaced{"bob\x1b]0;pwn\x07"}, local, {"", std::string("displaced — 'e1' was taken over by bob]0;pwn")}},
       {EndReconnectFailed{"the daemon connection dropped", true}, local,
-       {"\r\n[session 'e1' lost — the kyt daemon is down and didn't come back within 30s. rc won't auto-start it. "
-        "Bring it back with `kyt daemon start`, then `kyt rc e1`]\n",
-        std::nullopt}},
+       {"", std::string("session 'e1' lost — the kyt daemon is down and didn't come back within 30s. rc won't "
+                        "auto-start it. Bring it back with `kyt daemon start`, then `kyt rc e1`")}},
       {EndReconnectFailed{"the connection was severed", false}, remote,
-       {"\r\n[the connection was severed and reconnecting to 'e1' didn't succeed within 30s — the session may "
-        "still be running. Try `kyt rc e1` again once the node/daemon is back]\n",
-        std::nullopt}},
+       {"", std::string("the connection was severed and reconnecting to 'e1' didn't succeed within 30s — the "
+                        "session may still be running. Try `kyt rc e1` again once the node/daemon is back")}},
+      {EndReconnectFailed{"the connection was severed", false, LastTry::Unreachable,
+                          "'e1' is on laptop, but it is not reachable (broker QUIC op exceeded the 10s bound (peer "
+                          "unresponsive) — failing as an ordinary per-peer error)."},
+       remote,
+       {"", std::string("the connection was severed and reconnecting to 'e1' didn't succeed within 30s — 'e1' is on "
+                        "laptop, but it is not reachable (the node did not answer within 10 s); the session may "
+                        "still be running there, or have ended with its daemon. Try `kyt rc e1` again once the "
+                        "node/daemon is back")}},
+      {EndReconnectFailed{"the daemon connection dropped", false, LastTry::Gone,
+                          "No live session for 'e1' — not running on this node or any visible subnet."},
+       local,
+       {"", std::string("the daemon connection dropped and reconnecting to 'e1' didn't succeed within 30s — the "
+                        "session is gone: No live session for 'e1' — not running on this node or any visible "
+                        "subnet")}},
+      {EndReconnectFailed{"the connection was severed", false, LastTry::DaemonDown, ""}, remote,
+       {"", std::string("the connection was severed and reconnecting to 'e1' didn't succeed within 30s — the kyt "
+                        "daemon on this machine is down; the session may still be running. Bring the daemon back "
+                        "with `kyt daemon start`, then `kyt rc e1`")}},
+      {EndReconnectFailed{"the connection was severed", false, LastTry::Failed, "attach request: boom"}, remote,
+       {"", std::string("the connection was severed and reconnecting to 'e1' didn't succeed within 30s — the "
+                        "session may still be running. Try `kyt rc e1` again once the node/daemon is back (the last "
+                        "try: attach request: boom)")}},
       {EndNoOutput{}, local,
-       {"\r\n[no output from 'e1' — the session may be dead or wedged. Detached. Try `kyt endpoint list` for its "
-        "state, or `kyt endpoint run` to restart it]\n",
-        std::nullopt}},
+       {"", std::string("no output from 'e1' — the session may be dead or wedged. Detached. Try `kyt endpoint list` "
+                        "for its state, or `kyt endpoint run` to restart it")}},
       // Failures to attach are error results: one line, exit 1.
       {EndNoLiveSession{}, local, {"", std::string("no live session for 'e1'")}},
       {EndNoLiveSession{}, std::string("lap\x07top"),
@@ -51,6 +73,9 @@ TEST(AttachClosing, EveryEndHasItsLineOrError) {
        {"", std::string("attach to 'e1' refused: busy — 3 of 3 bytes of input were not delivered")}},
       {EndRefused{"busy", 3, 3}, local, {"", std::string("attach to 'e1' refused: busy")}},
       {EndFailed{"read event: boom"}, local, {"", std::string("read event: boom")}},
+      {EndFailed{"send input: broker QUIC op exceeded the 10s bound (peer unresponsive) — failing as an ordinary "
+                 "per-peer error"},
+       remote, {"", std::string("send input: the node did not answer within 10 s")}},
       {EndFailed{"send input: brain IPC read deadline elapsed"}, local,
        {"", std::string("the daemon didn't answer in time while attaching to 'e1' — it may be busy or mid-restart. "
                         "Try `kyt rc e1` again; if it keeps happening, `kyt endpoint list` shows the endpoint's "
@@ -63,6 +88,54 @@ TEST(AttachClosing, EveryEndHasItsLineOrError) {
   // terminal controls.
   EXPECT_EQ(closing_for(EndDetached{}, "e\xe2\x80\xae" "1@no\x1b[2Jde", std::nullopt).printed,
             "\r\n[detached — 'e1@no[2Jde' still running]\n");
+}
+
+// The transport's internal words for a node that did not answer, wherever
+// they sit in a failure line.
+TEST(AttachClosing, InternalTimeoutWordsReadAsTheNodeNotAnswering) {
+  const struct {
+    std::string_view text;
+    std::string_view want;
+  } cases[] = {
+      {"attach request: brain IPC read deadline elapsed", "attach request: the node did not answer within 10 s"},
+      {"'t1' is on alpha, but it is not reachable (broker QUIC op exceeded the 10s bound (peer unresponsive) — "
+       "failing as an ordinary per-peer error).",
+       "'t1' is on alpha, but it is not reachable (the node did not answer within 10 s)."},
+      {"stream subscribe: broker QUIC op exceeded the 1.5s bound", "stream subscribe: the node did not answer within 1.5 s"},
+      {"list sessions: no such file", "list sessions: no such file"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(readable_failure(c.text), c.want) << c.text;
+}
+
+// What the hosting side's records end the attach with, read off the wire as
+// the attach reads them: a refusal is a failure with its count, never a
+// detach; output and size records end nothing.
+TEST(AttachClosing, HostRecordsEndTheAttachAsTheySay) {
+  proto::AttachLineReader lines;
+  const std::vector<proto::AttachRecord> records = read_attach_record(
+      lines, json::ndjson_encode(proto::AttachRecord{proto::AttachSize{24, 80}}) +
+                 json::ndjson_encode(proto::AttachRecord{proto::AttachRefused{"controlled by node-x", 4}}) +
+                 json::ndjson_encode(proto::AttachRecord{proto::AttachRefused{"no live session here", std::nullopt}}) +
+                 json::ndjson_encode(proto::AttachRecord{proto::AttachDisplaced{"node-y"}}) +
+                 json::ndjson_encode(proto::AttachRecord{proto::AttachExit{3}}));
+  ASSERT_EQ(records.size(), 5u);
+  EXPECT_EQ(end_of_record(records[0], 10), std::nullopt);
+  const struct {
+    const proto::AttachRecord& record;
+    Closing want;
+  } cases[] = {
+      {records[1], {"", std::string("attach to 'e1' refused: controlled by node-x — 6 of 10 bytes of input were not "
+                                    "delivered")}},
+      {records[2], {"", std::string("attach to 'e1' refused: no live session here — 10 of 10 bytes of input were "
+                                    "not delivered")}},
+      {records[3], {"", std::string("displaced — 'e1' was taken over by node-y")}},
+      {records[4], {"\r\n[session 'e1' ended (Some(3))]\n", std::nullopt}},
+  };
+  for (const auto& c : cases) {
+    const std::optional<AttachEnd> end = end_of_record(c.record, 10);
+    ASSERT_TRUE(end);
+    EXPECT_EQ(closing_for(*end, "e1", std::nullopt), c.want);
+  }
 }
 
 TEST(ReconnectStatus, CentredOnTheMiddleRowWithSecondsRoundedUp) {

@@ -3,8 +3,10 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <regex>
 
 #include "kyt-codec/terminal_text.h"
+#include "kyt-ipc/broker_client.h"
 #include "kyt-platform/child_process.h"
 #include "kyt-platform/overloaded.h"
 #include "kyt-proto/addr.h"
@@ -15,6 +17,9 @@ namespace kyt::cli {
 namespace {
 
 constexpr std::string_view kDeadlineWords = "brain IPC read deadline";
+// A request this client's broker did not answer within its reply deadline
+// waited on the node.
+constexpr std::string_view kNodeSilent = "the node did not answer within 10 s";
 
 using platform::Overloaded;
 
@@ -24,12 +29,63 @@ std::size_t closing_char_count(std::string_view text) {
   }));
 }
 
+// What a reconnect window that ran out knows: a daemon down here, a session
+// no node lists any more, a node that did not answer, or nothing more.
+std::string reconnect_failed_text(const EndReconnectFailed& e, const std::string& id) {
+  const auto secs = kReconnectWindow.count();
+  if (e.daemon_down) {
+    return fmt::format("session '{}' lost — the kyt daemon is down and didn't come back within {}s. rc won't "
+                       "auto-start it. Bring it back with `kyt daemon start`, then `kyt rc {}`",
+                       id, secs, id);
+  }
+  std::string last = readable_failure(proto::terminal_safe_line(e.last_text));
+  while (!last.empty() && last.back() == '.') last.pop_back();
+  const std::string head =
+      fmt::format("{} and reconnecting to '{}' didn't succeed within {}s", e.reason, id, secs);
+  switch (e.last) {
+    case LastTry::Gone:
+      return fmt::format("{} — the session is gone: {}", head, last);
+    case LastTry::DaemonDown:
+      return fmt::format("{} — the kyt daemon on this machine is down; the session may still be running. Bring the "
+                         "daemon back with `kyt daemon start`, then `kyt rc {}`",
+                         head, id);
+    case LastTry::Unreachable:
+      return fmt::format("{} — {}; the session may still be running there, or have ended with its daemon. Try "
+                         "`kyt rc {}` again once the node/daemon is back",
+                         head, last, id);
+    case LastTry::Failed:
+    case LastTry::None: break;
+  }
+  std::string text = fmt::format("{} — the session may still be running. Try `kyt rc {}` again once the node/daemon "
+                                 "is back",
+                                 head, id);
+  if (!last.empty()) text += fmt::format(" (the last try: {})", last);
+  return text;
+}
+
 }  // namespace
+
+std::string readable_failure(std::string_view text) {
+  static const std::regex quic_bound(
+      R"(broker QUIC op exceeded the ([0-9.]+)s bound( \(peer unresponsive\))?( — failing as an ordinary per-peer error)?)");
+  std::string out = std::regex_replace(std::string(text), quic_bound, "the node did not answer within $1 s");
+  const std::string_view deadline = daemon::kReadDeadlineElapsed;
+  for (auto at = out.find(deadline); at != std::string::npos; at = out.find(deadline, at))
+    out.replace(at, deadline.size(), kNodeSilent);
+  return out;
+}
+
+std::optional<AttachEnd> end_of_record(const proto::AttachRecord& record, std::uint64_t sent) {
+  if (const auto* exit = std::get_if<proto::AttachExit>(&record)) return EndExited{exit->code};
+  if (const auto* displaced = std::get_if<proto::AttachDisplaced>(&record)) return EndDisplaced{displaced->by};
+  if (const auto* refused = std::get_if<proto::AttachRefused>(&record))
+    return EndRefused{refused->reason, refused->delivered, sent};
+  return std::nullopt;
+}
 
 Closing closing_for(const AttachEnd& end, std::string_view typed_id, const std::optional<std::string>& node_label) {
   // The id as typed may hold anything; the closing line shows it safely.
   const std::string id = proto::terminal_safe_line(typed_id);
-  const auto secs = kReconnectWindow.count();
   return std::visit(
       Overloaded{
           [&](const EndExited& e) {
@@ -39,30 +95,17 @@ Closing closing_for(const AttachEnd& end, std::string_view typed_id, const std::
           [&](const EndDetached&) {
             return Closing{fmt::format("\r\n[detached — '{}' still running]\n", id), std::nullopt};
           },
+          // Every other end is neither the user's detach nor the program's
+          // exit: a failure, one error line.
           [&](const EndDisplaced& e) {
-            return Closing{fmt::format("\r\n[displaced — '{}' was taken over by {}]\n", id,
-                                       proto::terminal_safe_line(e.by)),
-                           std::nullopt};
+            return Closing{"", fmt::format("displaced — '{}' was taken over by {}", id,
+                                           proto::terminal_safe_line(e.by))};
           },
-          [&](const EndReconnectFailed& e) {
-            if (e.daemon_down) {
-              return Closing{fmt::format("\r\n[session '{}' lost — the kyt daemon is down and didn't come back "
-                                         "within {}s. rc won't auto-start it. Bring it back with `kyt daemon "
-                                         "start`, then `kyt rc {}`]\n",
-                                         id, secs, id),
-                             std::nullopt};
-            }
-            return Closing{fmt::format("\r\n[{} and reconnecting to '{}' didn't succeed within {}s — the session "
-                                       "may still be running. Try `kyt rc {}` again once the node/daemon is back]\n",
-                                       e.reason, id, secs, id),
-                           std::nullopt};
-          },
+          [&](const EndReconnectFailed& e) { return Closing{"", reconnect_failed_text(e, id)}; },
           [&](const EndNoOutput&) {
-            return Closing{fmt::format("\r\n[no output from '{}' — the session may be dead or wedged. Detached. "
-                                       "Try `kyt endpoint list` for its state, or `kyt endpoint run` to restart "
-                                       "it]\n",
-                                       id),
-                           std::nullopt};
+            return Closing{"", fmt::format("no output from '{}' — the session may be dead or wedged. Detached. Try "
+                                           "`kyt endpoint list` for its state, or `kyt endpoint run` to restart it",
+                                           id)};
           },
           [&](const EndNoLiveSession&) {
             if (!node_label) return Closing{"", fmt::format("no live session for '{}'", id)};
@@ -82,7 +125,7 @@ Closing closing_for(const AttachEnd& end, std::string_view typed_id, const std::
             return Closing{"", std::move(text)};
           },
           [&](const EndFailed& e) {
-            if (e.message.find(kDeadlineWords) == std::string::npos) return Closing{"", e.message};
+            if (e.message.find(kDeadlineWords) == std::string::npos) return Closing{"", readable_failure(e.message)};
             return Closing{"", fmt::format("the daemon didn't answer in time while attaching to '{}' — it may be "
                                            "busy or mid-restart. Try `kyt rc {}` again; if it keeps happening, "
                                            "`kyt endpoint list` shows the endpoint's state",
