@@ -5,6 +5,7 @@
 #include "kyt-identity/node_key_file.h"
 #include "kyt-identity/roster_store.h"
 #include "kyt-store/computer_name.h"
+#include "test-support/kyt_env.h"
 
 namespace kyt::store {
 namespace {
@@ -20,6 +21,8 @@ TEST(NodeCaption, NameAndShortIdOrWhatIsKnown) {
 // A node that drives or took over a session is named by the label this node
 // knows for it: a roster member's, this node's own computer name, or none.
 TEST(NodeForPeople, LabelWhereKnownElseAsGiven) {
+  testing::KytEnv env;
+  auto in_env = env.enter();
   const std::string member(64, 'b');
   const std::string stranger(64, 'c');
   RosterStore roster;
