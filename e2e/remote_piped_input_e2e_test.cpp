@@ -9,29 +9,17 @@
 #include <filesystem>
 
 #include "e2e/paired_homes_test_support.h"
+#include "test-support/piped_text.h"
 #include "test-support/test_watchdog.h"
 
 namespace kyt {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::piped_text;
 using testing::eventually;
 using testing::PairedHomes;
 using namespace std::chrono_literals;
-
-// `size` bytes of printable lines (no Ctrl-B, which rc reads as its prefix),
-// none like its neighbours.
-std::string piped_text(std::size_t size) {
-  std::string text;
-  text.reserve(size + 128);
-  for (std::uint64_t line = 0; text.size() < size; ++line) {
-    text += fmt::format("{:012} ", line);
-    for (std::uint64_t i = 0; i < 64; ++i) text.push_back(static_cast<char>('!' + (line * 31 + i * 7) % 94));
-    text.push_back('\n');
-  }
-  text.resize(size);
-  return text;
-}
 
 TEST(RemotePipedInput, ManyMegabytesReachARemoteProgramThatReadsLateWholeAndInOrder) {
   PairedHomes nodes({"alpha", "beta"}, testing::kQuickPumps, "p");

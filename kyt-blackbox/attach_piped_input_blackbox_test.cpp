@@ -14,52 +14,22 @@
 #include "kyt-proto/ipc_session_records.h"
 #include "kyt-store/data_home_paths.h"
 #include "test-support/eventually.h"
+#include "test-support/piped_text.h"
 #include "test-support/test_watchdog.h"
 
 namespace kyt {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::piped_text;
 using namespace std::chrono_literals;
-
-// `size` bytes of printable lines (no Ctrl-B, which rc reads as its
-// prefix), none like its neighbours, so a lost, doubled or moved piece
-// shows.
-std::string piped_text(std::size_t size) {
-  std::string text;
-  text.reserve(size + 128);
-  for (std::uint64_t line = 0; text.size() < size; ++line) {
-    text += fmt::format("{:012} ", line);
-    for (std::uint64_t i = 0; i < 64; ++i) text.push_back(static_cast<char>('!' + (line * 31 + i * 7) % 94));
-    text.push_back('\n');
-  }
-  text.resize(size);
-  return text;
-}
 
 class PipedInput : public testing::PrivateNetnsDaemonTest {
  protected:
   void SetUp() override { start_daemon(); }
 
   // Hosts `script` (sh) for endpoint `id`.
-  void host(const std::string& id, const std::string& script) {
-    {
-      auto scope = kyt.enter();
-      const fs::path perch = store::perch_dir(id);
-      fs::create_directories(perch);
-      std::ofstream(perch / "info.json")
-          << R"({"id":")" << id << R"(","started":"1","pid":1,"session_id":"s","state":"endpoint"})";
-    }
-    daemon::BrokerClient c = client();
-    proto::SpawnReq spawn;
-    spawn.program = "/bin/sh";
-    spawn.args = {"-c", script};
-    spawn.rows = 24;
-    spawn.cols = 80;
-    spawn.endpoint = id;
-    auto spawned = c.spawn(spawn);
-    ASSERT_TRUE(spawned) << spawned.error().text();
-  }
+  void host(const std::string& id, const std::string& script) { ASSERT_TRUE(host_script(id, script)); }
 };
 
 // 48 MB, six times what the attach once held before it refused, into a

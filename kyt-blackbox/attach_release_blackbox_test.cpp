@@ -41,23 +41,9 @@ class AttachRelease : public testing::PrivateNetnsDaemonTest {
   // Hosts `script` (sh) for endpoint `id`, with a perch the broker keeps
   // its marks in.
   void host(const std::string& id, const std::string& script) {
-    {
-      auto scope = kyt.enter();
-      const fs::path perch = store::perch_dir(id);
-      fs::create_directories(perch);
-      std::ofstream(perch / "info.json")
-          << R"({"id":")" << id << R"(","started":"1","pid":1,"session_id":"s","state":"endpoint"})";
-    }
-    daemon::BrokerClient c = client();
-    proto::SpawnReq spawn;
-    spawn.program = "/bin/sh";
-    spawn.args = {"-c", script};
-    spawn.rows = 24;
-    spawn.cols = 80;
-    spawn.endpoint = id;
-    auto spawned = c.spawn(spawn);
-    ASSERT_TRUE(spawned) << spawned.error().text();
-    session_ = spawned->session_id;
+    auto session = host_script(id, script);
+    ASSERT_TRUE(session);
+    session_ = *session;
   }
   std::string rc_line(const std::vector<std::string>& args) {
     std::vector<std::string> all{"rc"};

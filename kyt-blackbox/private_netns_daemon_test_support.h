@@ -3,6 +3,10 @@
 // its own (only its loopback, up), so nothing it sends leaves it. Header-only:
 // it uses the broker client, which only the upper modules' test programs link.
 #include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -10,7 +14,9 @@
 
 #include "kyt-ipc/broker_client.h"
 #include "kyt-platform/process_facts.h"
+#include "kyt-proto/ipc_session_records.h"
 #include "kyt-proto/ipc_socket_names.h"
+#include "kyt-store/data_home_paths.h"
 #include "test-support/kyt_env.h"
 #include "test-support/run_process.h"
 
@@ -50,6 +56,28 @@ class PrivateNetnsDaemonTest : public KytTest {
         kyt.runtime_dir() / "kyt", proto::socket_names_for(kyt.kyt_home()).broker, std::chrono::seconds(30));
     EXPECT_TRUE(c) << (c ? "" : c.error().message);
     return std::move(*c);
+  }
+  // Hosts `script` (sh) for endpoint `id`, with a perch the broker keeps
+  // its marks in; the session's id, or nullopt (the failure is recorded).
+  std::optional<std::uint64_t> host_script(const std::string& id, const std::string& script) {
+    {
+      auto scope = kyt.enter();
+      const std::filesystem::path perch = store::perch_dir(id);
+      std::filesystem::create_directories(perch);
+      std::ofstream(perch / "info.json")
+          << R"({"id":")" << id << R"(","started":"1","pid":1,"session_id":"s","state":"endpoint"})";
+    }
+    daemon::BrokerClient c = client();
+    proto::SpawnReq spawn;
+    spawn.program = "/bin/sh";
+    spawn.args = {"-c", script};
+    spawn.rows = 24;
+    spawn.cols = 80;
+    spawn.endpoint = id;
+    auto spawned = c.spawn(spawn);
+    EXPECT_TRUE(spawned) << (spawned ? "" : spawned.error().text());
+    if (!spawned) return std::nullopt;
+    return spawned->session_id;
   }
   std::string log() const { return read_file(kyt.kyt_home() / "logs" / "daemon.stderr.log"); }
 
