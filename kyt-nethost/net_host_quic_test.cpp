@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <fstream>
 #include <thread>
+#include <utility>
 
 #include "kyt-codec/base64.h"
 #include "kyt-json/json_reader.h"
@@ -63,6 +64,19 @@ std::shared_ptr<QuicNetHost> make_host(NetHostOptions options) {
   auto host = run_broker_net(proto::generate_signing_key(), std::move(options));
   EXPECT_TRUE(host) << (host ? "" : host.error().message);
   return host ? *host : nullptr;
+}
+
+// A loopback UDP socket that never answers, and its address: a peer that
+// is out of reach. The socket closes with the returned owner.
+std::pair<platform::UniqueFd, proto::SocketAddr> silent_udp() {
+  platform::UniqueFd silent(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  sockaddr_in sin{};
+  sin.sin_family = AF_INET;
+  sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  EXPECT_EQ(::bind(silent.get(), reinterpret_cast<sockaddr*>(&sin), sizeof sin), 0);
+  socklen_t len = sizeof sin;
+  EXPECT_EQ(::getsockname(silent.get(), reinterpret_cast<sockaddr*>(&sin), &len), 0);
+  return {std::move(silent), *proto::SocketAddr::parse(fmt::format("127.0.0.1:{}", ntohs(sin.sin_port)))};
 }
 
 proto::PeerAddr addr_of(QuicNetHost& host) {
@@ -452,16 +466,10 @@ TEST(NetHostQuic, AnUnresponsivePeerFailsAtTheBound) {
   auto a = make_host(std::move(options));
   ASSERT_TRUE(a);
   // A UDP socket that never answers.
-  platform::UniqueFd silent(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
-  sockaddr_in sin{};
-  sin.sin_family = AF_INET;
-  sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(silent.get(), reinterpret_cast<sockaddr*>(&sin), sizeof sin), 0);
-  socklen_t len = sizeof sin;
-  ASSERT_EQ(::getsockname(silent.get(), reinterpret_cast<sockaddr*>(&sin), &len), 0);
+  auto [silent, silent_addr] = silent_udp();
   proto::PeerAddr peer;
   peer.id = proto::PeerNodeId{proto::generate_signing_key().verifying_key().bytes()};
-  peer.addrs.insert(*proto::SocketAddr::parse(fmt::format("127.0.0.1:{}", ntohs(sin.sin_port))));
+  peer.addrs.insert(silent_addr);
 
   Sub presence;
   EXPECT_TRUE(a->subscribe_presence(presence.writer, 0));
@@ -962,17 +970,9 @@ TEST(NetHostQuic, StreamsOfTheFirstConnectionWaitUntilTheOtherMembersWereHeard) 
     SCOPED_TRACE(reachable ? "the member answers" : "the member is out of reach");
     auto member = make_host(loopback_options(true));
     ASSERT_TRUE(member);
-    platform::UniqueFd silent(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    auto [silent, silent_addr] = silent_udp();
     proto::PeerAddr member_addr = addr_of(*member);
-    if (!reachable) {
-      sockaddr_in sin{};
-      sin.sin_family = AF_INET;
-      sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-      ASSERT_EQ(::bind(silent.get(), reinterpret_cast<sockaddr*>(&sin), sizeof sin), 0);
-      socklen_t len = sizeof sin;
-      ASSERT_EQ(::getsockname(silent.get(), reinterpret_cast<sockaddr*>(&sin), &len), 0);
-      member_addr.addrs = {*proto::SocketAddr::parse(fmt::format("127.0.0.1:{}", ntohs(sin.sin_port)))};
-    }
+    if (!reachable) member_addr.addrs = {silent_addr};
     // The dial to the member proves slowly, and says when it is done.
     auto proof = std::make_shared<ProofDouble>();
     auto heard = std::make_shared<std::atomic<bool>>(false);
