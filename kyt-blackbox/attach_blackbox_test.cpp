@@ -424,6 +424,11 @@ TEST_F(RemoteAttach, AnotherNodeAttachesAndTakesControl) {
   ASSERT_TRUE(local.wait_for("here\nhere")) << local.last;
 
   list_e1_on_a();
+  // A knows B by the label its pairing recorded.
+  ASSERT_TRUE(store::RosterStore::update_at(a.identity() / "roster.json", [&](store::RosterStore& r) {
+    r.upsert_member("home", b_id, "beta", "", std::nullopt, "1", 0);
+    return true;
+  }));
   TmuxPane remote(rc_on(b, {"e1", "--take"}));
   ASSERT_TRUE(remote.wait_for("here\nhere")) << remote.last << logs();
   ASSERT_TRUE(local.wait_for("[exit ")) << local.last;
