@@ -28,13 +28,6 @@ std::string this_node_caption() {
 
 namespace {
 
-bool is_node_id(std::string_view text) {
-  if (text.size() != 64) return false;
-  for (char c : text)
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
-  return true;
-}
-
 std::optional<std::string> known_label(std::string_view node) {
   if (local_node_id_hex() == node) return computer_name();
   for (const RosterEntry& member : RosterStore::load().members)
@@ -50,7 +43,7 @@ std::optional<std::string> known_label(std::string_view node) {
 }  // namespace
 
 std::string node_for_people(std::string_view node) {
-  if (!is_node_id(node)) return proto::terminal_safe_line(node);
+  if (!proto::is_node_id_hex(node)) return proto::terminal_safe_line(node);
   const std::optional<std::string> label = known_label(node);
   if (!label || proto::trim_white_space(proto::terminal_safe_line(*label)).empty())
     return proto::terminal_safe_line(node);

@@ -305,6 +305,13 @@ std::string key_to_hex(std::span<const std::uint8_t, 32> bytes) {
   return out;
 }
 
+bool is_node_id_hex(std::string_view text) {
+  if (text.size() != 64) return false;
+  for (char c : text)
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  return true;
+}
+
 std::string_view message(NodeIdTextError error) {
   switch (error) {
     case NodeIdTextError::BadHex:

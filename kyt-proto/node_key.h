@@ -87,6 +87,10 @@ std::expected<VerifyingKey, KeyTextError> verifying_key_from_hex(std::string_vie
 // The 64 lower-case hexadecimal digits of `bytes`, high digit first.
 std::string key_to_hex(std::span<const std::uint8_t, 32> bytes);
 
+// Whether `text` has the form key_to_hex writes: 64 lower-case hexadecimal
+// digits (the key itself is not checked).
+bool is_node_id_hex(std::string_view text);
+
 // Why a node id text could not be read by `node_id_from_text`.
 enum class NodeIdTextError { BadHex, BadLength, BadBase32, BadPublicKey };
 

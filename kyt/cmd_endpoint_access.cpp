@@ -15,6 +15,7 @@
 #include "kyt-cli/cli_output.h"
 #include "kyt-identity/access_store.h"
 #include "kyt-json/json_codec.h"
+#include "kyt-proto/node_key.h"
 #include "kyt/command_table.h"
 #include "kyt/endpoint_handlers.h"
 
@@ -29,18 +30,11 @@ std::string ascii_lower(std::string_view text) {
   return out;
 }
 
-bool is_node_key(std::string_view text) {
-  if (text.size() != 64) return false;
-  for (char c : text)
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
-  return true;
-}
-
 void fail(const store::StoreError& error) { print_err(fmt::format("ACCESS_FAIL: {}\n", error.message())); }
 
 int allow(const AccessAction::Allow& a) {
   const std::string node = ascii_lower(a.node);
-  if (!is_node_key(node)) {
+  if (!proto::is_node_id_hex(node)) {
     print_err(fmt::format("ACCESS_BAD_NODE: {} is not a 64-hex node pubkey\n", node));
     return 1;
   }
