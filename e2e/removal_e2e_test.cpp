@@ -141,6 +141,12 @@ TEST(RemovalE2e, ARemovedNodeIsToldPastTheRotationsAndEveryCommandSaysSo) {
   ASSERT_TRUE(first.exited_with(0)) << first.describe();
   ASSERT_TRUE(testing::eventually([&] { return removal_record_of(b, "lab").epoch == removal_record_of(a, "lab").epoch; }, 45s))
       << c.logs();
+  // Delta is cut off before its removal too. Left online it may tell beta
+  // of its own removal first; beta, which took its seed from delta less
+  // than a minute before, then withdraws that seed and is left an epoch
+  // behind alpha with no seed in common (the withdrawal rule, not what
+  // this test is about).
+  ASSERT_TRUE(c.isolate(2));
   auto second = a.kyt({"subnet", "revoke", d_id, "--force-rotate-seed"});
   ASSERT_TRUE(second.exited_with(0)) << second.describe();
   ASSERT_TRUE(testing::eventually([&] { return removal_record_of(a, "lab").seed_hex == removal_record_of(b, "lab").seed_hex; }, 45s))
