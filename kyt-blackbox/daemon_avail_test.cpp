@@ -116,8 +116,9 @@ class DaemonAvail : public KytTest {
   // `kyt daemon run` in the foreground as a child of this test, with its
   // open-file limit lowered to `files` first when given (the limit is
   // inherited).
-  pid_t run_foreground(std::optional<rlim_t> files = std::nullopt) {
-    const std::vector<std::string> env = testing::apply_env(testing::clean_env(), kyt.overrides());
+  pid_t run_foreground(std::optional<rlim_t> files = std::nullopt, const testing::EnvOverrides& extra = {}) {
+    const std::vector<std::string> env =
+        testing::apply_env(testing::apply_env(testing::clean_env(), kyt.overrides()), extra);
     if (!testing::private_kyt_env(env)) return -1;
     const std::string exe = testing::kyt_binary().string();
     std::vector<char*> envp;
@@ -183,7 +184,10 @@ std::size_t closed_by_peer(std::vector<platform::LocalStream>& conns) {
 // gets through while the broker is full, and once the flood ends both
 // sockets serve again.
 TEST_F(DaemonAvail, FloodUnderALowFileLimitLeavesTheDaemonServing) {
-  const pid_t broker = run_foreground(200);
+  // The brain's periodic reconcile passes open and close connections of
+  // their own; one that ends during the flood frees a place, which the
+  // flood takes again, a second episode at the bound.
+  const pid_t broker = run_foreground(200, {{"KYT_LIVEHOST_RECONCILE_DISABLE", "1"}});
   const std::size_t bound = daemon::connection_bound_for(200);
   ASSERT_TRUE(eventually([&] { return daemon_answers(); })) << log();
   std::optional<platform::Pid> brain;
