@@ -20,7 +20,7 @@ void write_net_event_body(std::string& out, const NetEvent& e) {
     case NetEvent::Kind::Data:
       return proto::write_net_stream_data_body(out, e.stream_id, e.seq, *e.data);
     case NetEvent::Kind::Eof:
-      out = proto::record_envelope("net-stream-eof", proto::NetStreamEof{e.stream_id, e.seq}).serialize();
+      out = proto::record_envelope("net-stream-eof", proto::NetStreamEof{e.stream_id, e.seq, e.error}).serialize();
       return;
     case NetEvent::Kind::Incoming:
       out = proto::record_envelope("net-stream-incoming", e.incoming).serialize();

@@ -13,6 +13,7 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -31,6 +32,7 @@ struct NetEvent {
   ChunkBytes data;
   proto::NetPresenceEvent presence;
   proto::NetStreamInfo incoming;  // Incoming: the stream a peer opened
+  std::optional<std::string> error;  // Eof: why reading failed, none for the peer's own end
 };
 
 // Frames queued beyond which a stream reader waits and presence events are

@@ -72,6 +72,9 @@ struct StreamBuf {
   std::uint64_t cap = STREAM_CHUNK_CAP;
   std::uint64_t window = 0;
   bool finished = false;
+  // Why reading ended, when it failed (the connection was lost, the peer
+  // reset the stream); none for the peer's own end of the stream.
+  std::optional<std::string> failure;
   std::shared_ptr<NetEventQueue> subscriber;
 };
 
@@ -528,8 +531,11 @@ struct QuicNetHost::Shared : net::ConnRegistry, std::enable_shared_from_this<Sha
       if (!n || **n == 0) {
         e.buf.finished = true;
         e.finished_at = options.now();
+        // A failed read is no end the peer sent: its subscriber is told so.
+        if (!n) e.buf.failure = n.error().message;
         if (e.buf.subscriber) {
-          e.buf.subscriber->push_to_flush({NetEvent::Kind::Eof, e.buf.stream_id, e.buf.next_seq, {}, {}});
+          e.buf.subscriber->push_to_flush(
+              {NetEvent::Kind::Eof, e.buf.stream_id, e.buf.next_seq, {}, {}, {}, e.buf.failure});
           e.end_delivered = true;
           to_flush = e.buf.subscriber;
           release_if_done(e);
@@ -1082,7 +1088,7 @@ NetHostResult<void> QuicNetHost::subscribe_stream(std::uint64_t stream_id, const
     }
     shared_->mark_handed(*entry);
     if (entry->buf.finished) {
-      queue->push_to_flush({NetEvent::Kind::Eof, stream_id, entry->buf.next_seq, {}, {}});
+      queue->push_to_flush({NetEvent::Kind::Eof, stream_id, entry->buf.next_seq, {}, {}, {}, entry->buf.failure});
       entry->end_delivered = true;
       shared_->release_if_done(*entry);
     }

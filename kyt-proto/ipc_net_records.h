@@ -139,16 +139,22 @@ inline auto json_schema(json::For<NetStreamData>) {
                       json::req("seq", &NetStreamData::seq), json::req("data_b64", &NetStreamData::data_b64));
 }
 
-// "net-stream-eof": the stream's received data has ended.
+// "net-stream-eof": the stream's received data has ended. `error` is set
+// when it ended because reading failed (the connection was lost, the peer
+// reset the stream), left out for the peer's own end of it: only the
+// latter says the peer sent all it meant to. A reader built before the
+// field reads every end as the peer's.
 struct NetStreamEof {
   std::uint64_t stream_id = 0;
   std::uint64_t next_seq = 0;
+  std::optional<std::string> error;
   bool operator==(const NetStreamEof&) const = default;
 };
 
 inline auto json_schema(json::For<NetStreamEof>) {
   return json::record("NetStreamEof", json::req("stream_id", &NetStreamEof::stream_id),
-                      json::req("next_seq", &NetStreamEof::next_seq));
+                      json::req("next_seq", &NetStreamEof::next_seq),
+                      json::def("error", &NetStreamEof::error, json::skip_none));
 }
 
 // One row of the stream table in "net-streams-reply".

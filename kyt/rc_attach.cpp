@@ -355,10 +355,7 @@ std::optional<AttachEnd> AttachSession::pass(ConnectionOutput& out, std::optiona
     if (data->stream_id == conn_->stream_id) end = on_stream_data(*data, out);
   } else if (const auto* eof = std::get_if<proto::NetStreamEof>(&*event)) {
     if (eof->stream_id == conn_->stream_id) {
-      // After piped input ended, the hosting side's end confirms that all
-      // of it went to the session.
-      if (input_finished_at_) end = EndDetached{};
-      else end = out.output_seen ? AttachEnd{EndSevered{}} : AttachEnd{EndNoLiveSession{}};
+      end = end_of_stream(eof->error.has_value(), input_finished_at_.has_value(), out.output_seen);
     }
   } else if (const auto* error = std::get_if<proto::ErrorEvent>(&*event)) {
     end = EndFailed{error->message};

@@ -83,6 +83,12 @@ struct Closing {
 // bytes of this connection; nullopt for a record that does not end it.
 std::optional<AttachEnd> end_of_record(const proto::AttachRecord& record, std::uint64_t sent);
 
+// How the end of the attach stream ends the attach: a stream whose reading
+// failed (its connection lost) was severed, whatever came before; the
+// hosting side's own end after piped input ended confirms that input; any
+// other end is a severed attach once output came, else no live session.
+AttachEnd end_of_stream(bool read_failed, bool input_finished, bool output_seen);
+
 // The closing of `end` for endpoint `id`; `node_label` is absent for a
 // session on this node. Texts of the hosting side lose control characters.
 Closing closing_for(const AttachEnd& end, std::string_view id, const std::optional<std::string>& node_label);

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <vector>
+
 #include "kyt-json/ndjson.h"
 #include "kyt/rc_output.h"
 
@@ -234,6 +236,27 @@ TEST(AttachAddress, AnInvalidAddressIsOneReadableLine) {
     EXPECT_TRUE(text->starts_with(b.starts)) << *text;
     EXPECT_EQ(text->find('\n'), std::string::npos) << *text;
     EXPECT_EQ(text->find("AddrError"), std::string::npos) << *text;
+  }
+}
+
+// Only the hosting side's own end of the stream confirms piped input that
+// ended: a stream whose connection was lost is severed, however far the
+// input had got.
+TEST(EndOfStream, OnlyTheHostingSidesOwnEndConfirmsPipedInput) {
+  struct Case {
+    bool failed, finished, output;
+    std::size_t index;  // of the AttachEnd alternative
+  };
+  const AttachEnd severed = EndSevered{}, detached = EndDetached{}, none = EndNoLiveSession{};
+  for (const Case& c : std::vector<Case>{{false, true, true, detached.index()},
+                                         {false, true, false, detached.index()},
+                                         {true, true, true, severed.index()},
+                                         {true, true, false, severed.index()},
+                                         {true, false, false, severed.index()},
+                                         {false, false, true, severed.index()},
+                                         {false, false, false, none.index()}}) {
+    EXPECT_EQ(end_of_stream(c.failed, c.finished, c.output).index(), c.index)
+        << c.failed << c.finished << c.output;
   }
 }
 

@@ -83,6 +83,13 @@ std::optional<AttachEnd> end_of_record(const proto::AttachRecord& record, std::u
   return std::nullopt;
 }
 
+AttachEnd end_of_stream(bool read_failed, bool input_finished, bool output_seen) {
+  if (read_failed) return EndSevered{};
+  if (input_finished) return EndDetached{};
+  if (output_seen) return EndSevered{};
+  return EndNoLiveSession{};
+}
+
 Closing closing_for(const AttachEnd& end, std::string_view typed_id, const std::optional<std::string>& node_label) {
   // The id as typed may hold anything; the closing line shows it safely.
   const std::string id = proto::terminal_safe_line(typed_id);
