@@ -36,7 +36,7 @@ ContextResult<fs::path> record_conflict(const ContextStore&, const fs::path& wor
   const fs::path target = folder / name;
   struct stat st;
   if (::lstat(target.c_str(), &st) != 0) {
-    if (auto w = store::replace_file(target, proto::utf8_lossy(content)); !w) {
+    if (auto w = store::replace_file(target, content); !w) {
       return std::unexpected(ContextError::from_store(w.error()));
     }
   }

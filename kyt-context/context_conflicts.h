@@ -20,7 +20,8 @@ std::string flatten_conflict_path(std::string_view path);
 // "<flatten_conflict_path(path)>.<first 4 bytes of SHA-256(content) as hex>.md".
 std::string conflict_copy_name(std::string_view path, std::string_view content);
 
-// Files `content` (as lossy UTF-8) as the conflict copy of `path` in
+// Files `content` (its exact bytes, so that nothing of a text that is not
+// UTF-8 is lost) as the conflict copy of `path` in
 // <worktree>/.conflicts, unless that copy exists, and commits the work tree
 // ("conflict: <path> (<name>)"; no commit when nothing changed). The copy's
 // path.

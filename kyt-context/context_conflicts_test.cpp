@@ -32,11 +32,11 @@ TEST_F(ContextTest, ConflictCopiesAreWrittenOnceAndListedByPath) {
   EXPECT_EQ(ok(record_conflict(store, wt, "live-context.md", "abc")), *first);
   EXPECT_EQ(commits(), after_first);
 
-  // Not UTF-8: tagged by the raw bytes, stored with replacement characters.
+  // Not UTF-8: tagged by and stored as the raw bytes, nothing replaced.
   const fs::path other = ok(record_conflict(store, wt, "live-context.md", "caf\xe9\n"));
   EXPECT_EQ(other.filename().string().substr(0, 16), "live-context.md.");
   EXPECT_NE(other, *first);
-  EXPECT_EQ(read(other), "caf\xef\xbf\xbd\n");
+  EXPECT_EQ(read(other), "caf\xe9\n");
   const fs::path nested = ok(record_conflict(store, wt, "scout\\project-context.md", "p"));
   EXPECT_EQ(nested.parent_path(), wt / ".conflicts");
   EXPECT_TRUE(nested.filename().string().starts_with("scout_project-context.md."));

@@ -70,7 +70,16 @@ ContextResult<bool> git_is_ancestor(const ContextStore& store, std::string_view 
 
 ContextResult<std::vector<std::string>> git_merge_bases(const ContextStore& store, std::string_view a,
                                                         std::string_view b) {
-  auto out = git_plain(seed_args(store, {"merge-base", "--all", a, b}));
+  const std::vector<std::string> commits{std::string(a), std::string(b)};
+  return git_merge_bases(store, commits);
+}
+
+ContextResult<std::vector<std::string>> git_merge_bases(const ContextStore& store,
+                                                        std::span<const std::string> commits) {
+  std::vector<std::string> args = seed_args(store, {"merge-base", "--all"});
+  if (commits.size() > 2) args.emplace_back("--octopus");
+  args.insert(args.end(), commits.begin(), commits.end());
+  auto out = git_plain(args);
   if (!out) return std::unexpected(out.error());
   // Exit 1 with nothing written: no common ancestor.
   if (out->code == 1 && out->stdout_bytes.empty()) return std::vector<std::string>();

@@ -38,6 +38,10 @@ ContextResult<bool> git_is_ancestor(const ContextStore& store, std::string_view 
 // sides, none for unrelated histories.
 ContextResult<std::vector<std::string>> git_merge_bases(const ContextStore& store, std::string_view a,
                                                         std::string_view b);
+// The best common ancestors of all `commits` at once ("merge-base --all",
+// with "--octopus" for more than two); none when they share no history.
+ContextResult<std::vector<std::string>> git_merge_bases(const ContextStore& store,
+                                                        std::span<const std::string> commits);
 // The branch's commit id, or nullopt when there is no such branch.
 ContextResult<std::optional<std::string>> git_branch_tip(const ContextStore& store, std::string_view name);
 // The bytes of `path` at `revision`, or nullopt when it is not there.

@@ -20,13 +20,24 @@ bool is_object_id(std::string_view text) {
   return true;
 }
 
+// "bundle create" of the named branches less everything reachable from the
+// exclusions (git applies each to the whole bundle; the requester holds them all).
+ContextResult<void> make_bundle(const ContextStore& store, const fs::path& bundle,
+                                const std::vector<std::string>& exclusions, const std::vector<std::string>& names) {
+  std::vector<std::string> args = seed_args(store, {"bundle", "create", "-q", bundle.string()});
+  args.insert(args.end(), exclusions.begin(), exclusions.end());
+  args.insert(args.end(), names.begin(), names.end());
+  if (auto made = git_strict(args); !made) return std::unexpected(made.error());
+  return {};
+}
+
 }  // namespace
 
 bool is_context_branch(std::string_view name) { return context_branch_worktree("/", name).has_value(); }
 
 ContextResult<std::vector<std::string>> create_sync_bundle(const ContextStore& store, const fs::path& bundle,
                                                            std::span<const SyncWant> wants) {
-  std::vector<std::string> revisions;
+  std::vector<std::string> exclusions;
   std::vector<std::string> included;
   for (const SyncWant& want : wants) {
     if (!is_context_branch(want.name)) continue;
@@ -44,18 +55,32 @@ ContextResult<std::vector<std::string>> create_sync_bundle(const ContextStore& s
           auto behind = git_is_ancestor(store, **tip, *want.have);
           if (!behind) return std::unexpected(behind.error());
           if (*behind) continue;
-          revisions.push_back("^" + *want.have);
+          exclusions.push_back("^" + *want.have);
         }
       }
     }
-    revisions.push_back(want.name);
     included.push_back(want.name);
   }
   if (included.empty()) return included;
-  std::vector<std::string> args = seed_args(store, {"bundle", "create", "-q", bundle.string()});
-  args.insert(args.end(), revisions.begin(), revisions.end());
-  if (auto made = git_strict(args); !made) return std::unexpected(made.error());
-  return included;
+  auto made = make_bundle(store, bundle, exclusions, included);
+  if (made || included.size() == 1) {
+    if (!made) return std::unexpected(made.error());
+    return included;
+  }
+  // One branch git cannot pack (a damaged object) must not hold back the
+  // others: each is tried alone, and those that fail are left out. The
+  // requester learns of them by their absence from the included names.
+  std::vector<std::string> sound;
+  const fs::path trial = fs::path(bundle).concat(".one");
+  for (const std::string& name : included) {
+    if (make_bundle(store, trial, exclusions, {name})) sound.push_back(name);
+    std::error_code ec;
+    fs::remove(trial, ec);
+    fs::remove(fs::path(trial).concat(".lock"), ec);
+  }
+  if (sound.empty()) return std::unexpected(made.error());
+  if (auto again = make_bundle(store, bundle, exclusions, sound); !again) return std::unexpected(again.error());
+  return sound;
 }
 
 namespace {

@@ -69,6 +69,33 @@ TEST_F(SyncTest, BundlesCarryWhatTheRequesterLacks) {
   EXPECT_EQ(ok(fetch_sync_bundle(b, bundle)), (FetchedTips{{"a-scout", second}}));
 }
 
+// A branch git cannot pack (a damaged object) is left out of the bundle;
+// every other requested branch still travels.
+TEST_F(SyncTest, ADamagedBranchIsLeftOutAndTheOthersTravel) {
+  const std::string scout = put(a, "scout", {{"live-context.md", "one\n"}});
+  const std::string docs = put(a, "docs", {{"live-context.md", "docs\n"}});
+  put(a, "web", {{"live-context.md", "web\n"}, {"damaged.md", "only on web\n"}});
+  const std::string blob = git({"-C", a.seed.string(), "rev-parse", "a-web:damaged.md"});
+  const fs::path object = a.seed / "objects" / blob.substr(0, 2) / blob.substr(2);
+  ASSERT_TRUE(fs::exists(object));
+  fs::permissions(object, fs::perms::owner_write, fs::perm_options::add);
+  write(object, "not a git object");
+
+  const fs::path bundle = dir_ / "out.bundle";
+  const std::vector<SyncWant> wants{{"a-scout", std::nullopt}, {"a-web", std::nullopt}, {"a-docs", std::nullopt}};
+  EXPECT_EQ(ok(create_sync_bundle(a, bundle, wants)), (std::vector<std::string>{"a-scout", "a-docs"}));
+  EXPECT_EQ(ok(fetch_sync_bundle(b, bundle)), (FetchedTips{{"a-docs", docs}, {"a-scout", scout}}));
+  EXPECT_FALSE(fs::exists(fs::path(bundle).concat(".one")));
+
+  // Only the damaged branch asked for: git's own failure.
+  fs::remove(bundle);
+  const std::vector<SyncWant> only_web{{"a-web", std::nullopt}};
+  auto refused = create_sync_bundle(a, bundle, only_web);
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().message().starts_with("git -C " + a.seed.string() + " bundle create"))
+      << refused.error().message();
+}
+
 // Only context branch heads are fetched: tags, HEAD and other heads are not.
 TEST_F(SyncTest, FetchTakesOnlyContextBranchHeads) {
   const std::string tip = put(a, "scout", {{"live-context.md", "one\n"}});

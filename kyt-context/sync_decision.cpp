@@ -23,13 +23,18 @@ bool agreed(std::optional<std::string_view> version, std::span<const std::option
 
 FileMove decide_file(const FileSides& s) {
   if (s.ours == s.theirs) return FileMove::Nothing;
-  if (!s.ours) return FileMove::TakeTheirs;
   if (!s.bases.empty()) {
+    // A removal is a change like any other: the file removed here while the
+    // peer left it as agreed stays removed.
     const bool ours_changed = !agreed(s.ours, s.bases);
     const bool theirs_changed = !agreed(s.theirs, s.bases);
     if (theirs_changed && !ours_changed) return FileMove::TakeTheirs;
     if (ours_changed && !theirs_changed) return FileMove::KeepOurs;
+    // Removed on one side, edited on the other: the edit stays on both
+    // ends, and there is no text to file as a copy.
+    if (!s.theirs) return FileMove::KeepOurs;
   }
+  if (!s.ours) return FileMove::TakeTheirs;
   switch (store::compare_route_vectors(file_vector(s.theirs), file_vector(s.ours))) {
     case store::VectorOrder::ANewer:
       return FileMove::TakeTheirs;

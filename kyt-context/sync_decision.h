@@ -14,7 +14,7 @@ namespace kyt::context {
 enum class FileMove {
   Nothing,     // both sides hold the same bytes
   TakeTheirs,  // the peer's version replaces the local one (or removes it, when the peer has none)
-  KeepOurs,    // the local version stays
+  KeepOurs,    // the local version stays (or its absence, when the file was removed here)
   Conflict,    // the local version stays and the peer's is filed as a conflict copy
 };
 

@@ -36,6 +36,10 @@ TEST(SyncDecision, HistoryDecidesOneSidedChangesAndVectorsOnlyTwoSidedOnes) {
       {"the peer added the file", std::nullopt, v1, {std::nullopt}, FileMove::TakeTheirs},
       {"we added the file", v1, std::nullopt, {std::nullopt}, FileMove::KeepOurs},
       {"the peer removed the file", v1, std::nullopt, {v1}, FileMove::TakeTheirs},
+      {"we removed the file", std::nullopt, v1, {v1}, FileMove::KeepOurs},
+      // A removal against an edit: the edit stays on both ends.
+      {"we removed it, the peer changed it", std::nullopt, v2, {v1}, FileMove::TakeTheirs},
+      {"we changed it, the peer removed it", v2, std::nullopt, {v1}, FileMove::KeepOurs},
       {"both changed, no headers", v2, v3, {v1}, FileMove::Conflict},
       {"both changed, peer newer", x1, x2, {v1}, FileMove::TakeTheirs},
       {"both changed, ours newer", x2, x1, {v1}, FileMove::KeepOurs},

@@ -14,6 +14,7 @@
 #include "kyt-context/context_conflicts.h"
 #include "kyt-context/git_plumbing.h"
 #include "kyt-context/seed_repo.h"
+#include "kyt-context/sync_base.h"
 #include "kyt-context/sync_decision.h"
 #include "kyt-context/sync_merge_texts.h"
 #include "kyt-store/atomic_file.h"
@@ -42,6 +43,14 @@ std::optional<std::string_view> copy_owner_flat(std::string_view name) {
   std::string_view tag = name.substr(name.size() - kCopyTagSize);
   if (tag[0] != '.' || !is_hex8(tag.substr(1, 8))) return std::nullopt;
   return name.substr(0, name.size() - kCopyTagSize);
+}
+
+// The conflict copy `name` holding `copy` is a copy of `content`, the
+// text of `path`: the same bytes, or named after them (a copy written by an
+// older release holds non-UTF-8 text with U+FFFD in place of what did not
+// decode, under the name of the raw bytes).
+bool copy_holds(std::string_view name, std::string_view copy, std::string_view path, std::string_view content) {
+  return copy == content || name == conflict_copy_name(path, content);
 }
 
 store::RouteVector vector_of(std::string_view text) {
@@ -214,15 +223,15 @@ using TreeFiles = std::map<std::string, std::string>;
 // which side's file stays. Files come first, conflict copies after them, so
 // that a copy is judged against the version its file will have.
 Plan plan_merge(const fs::path& worktree, const std::set<std::string>& paths, const TreeFiles& theirs_by_path,
-                const std::vector<TreeFiles>& bases) {
+                const AgreedVersions& agreed) {
   // The first path (in order) of each flattened form, to find copy owners.
   std::map<std::string, const std::string*> owner_by_flat;
   for (const std::string& p : paths) owner_by_flat.try_emplace(flatten_conflict_path(p), &p);
   const auto base_versions = [&](const std::string& path) {
     std::vector<std::optional<std::string_view>> versions;
-    for (const TreeFiles& base : bases) {
-      auto at = base.find(path);
-      versions.push_back(at == base.end() ? std::nullopt : std::optional<std::string_view>(at->second));
+    if (auto at = agreed.find(path); at != agreed.end()) {
+      for (const std::optional<std::string>& v : at->second)
+        versions.push_back(v ? std::optional<std::string_view>(*v) : std::nullopt);
     }
     return versions;
   };
@@ -291,12 +300,13 @@ Plan plan_merge(const fs::path& worktree, const std::set<std::string>& paths, co
       const std::optional<std::string> owner_text =
           done != settled.end() ? done->second : read_plain_file(worktree / *owner);
       auto header = owner_text ? store::parse_route_header(*owner_text) : std::nullopt;
-      if (owner_text && *owner_text == theirs) {
+      if (owner_text && copy_holds(path.substr(kConflictPrefix.size()), theirs, *owner, *owner_text)) {
         // The peer's copy of the version this file has.
         covered = true;
       } else if (header) {
-        const store::VectorOrder order = store::compare_route_vectors(header->vector, vector_of(theirs));
-        covered = order == store::VectorOrder::Equal || order == store::VectorOrder::ANewer;
+        // Only a newer file covers the copy: equal vectors over other bytes
+        // are two versions, and the copy is the only place of the other.
+        covered = store::compare_route_vectors(header->vector, vector_of(theirs)) == store::VectorOrder::ANewer;
       }
     }
     if (covered) {
@@ -325,7 +335,8 @@ ContextResult<void> drop_obsolete_copies(const ContextStore& store, const fs::pa
     if (!owner || *owner != flat) continue;
     const std::optional<std::string> text = read_plain_file(copy);
     if (!text) continue;
-    if (*text != content && store::compare_route_vectors(written, vector_of(*text)) != store::VectorOrder::ANewer)
+    if (!copy_holds(name, *text, path, content) &&
+        store::compare_route_vectors(written, vector_of(*text)) != store::VectorOrder::ANewer)
       continue;
     std::error_code ec;
     fs::remove(copy, ec);
@@ -373,21 +384,15 @@ ContextResult<SyncMergeReport> sync_merge(const ContextStore& store, std::string
   std::vector<std::string> local_paths;
   for (const TreeEntry& e : *local_entries) local_paths.push_back(e.path);
 
-  // What both ends last agreed on: the merge bases' trees. When the peer's
-  // tip extends the local branch, that is the local tip itself.
+  // What both ends last agreed on: the files at their merge bases. When the
+  // peer's tip extends the local branch, that is the local tip itself.
   auto behind = git_is_ancestor(store, **local, fetched);
   if (!behind) return std::unexpected(behind.error());
-  std::vector<std::vector<TreeEntry>> base_entries;
-  if (*behind) {
-    base_entries.push_back(*local_entries);
-  } else {
-    auto base_ids = git_merge_bases(store, **local, fetched);
-    if (!base_ids) return std::unexpected(base_ids.error());
-    for (const std::string& id : *base_ids) {
-      auto listed = git_list_tree_entries(store, id);
-      if (!listed) return std::unexpected(listed.error());
-      base_entries.push_back(std::move(*listed));
-    }
+  std::vector<std::string> base_ids{**local};
+  if (!*behind) {
+    auto found = git_merge_bases(store, **local, fetched);
+    if (!found) return std::unexpected(found.error());
+    base_ids = std::move(*found);
   }
 
   std::set<std::string> paths;
@@ -397,28 +402,18 @@ ContextResult<SyncMergeReport> sync_merge(const ContextStore& store, std::string
     blob_ids.push_back(e.id);
   }
   for (std::string& p : store::paths_outside_conflicts(local_paths)) paths.insert(std::move(p));
-  // A base's blob that the peer's tree holds too is read once.
-  const std::set<std::string> theirs_ids(blob_ids.begin(), blob_ids.end());
-  for (const auto& listed : base_entries) {
-    for (const TreeEntry& e : listed) {
-      if (paths.contains(e.path) && !theirs_ids.contains(e.id)) blob_ids.push_back(e.id);
-    }
+  auto read = git_read_blobs(store, blob_ids);
+  if (!read) return std::unexpected(read.error());
+  BlobCache blobs = std::move(*read);
+  TreeFiles theirs_by_path;
+  for (const TreeEntry& e : *entries) {
+    if (auto b = blobs.find(e.id); b != blobs.end()) theirs_by_path.emplace(e.path, b->second);
   }
-  auto blobs = git_read_blobs(store, blob_ids);
-  if (!blobs) return std::unexpected(blobs.error());
-  const auto files_of = [&](const std::vector<TreeEntry>& listed) {
-    TreeFiles files;
-    for (const TreeEntry& e : listed) {
-      if (!paths.contains(e.path)) continue;
-      if (auto b = blobs->find(e.id); b != blobs->end()) files.emplace(e.path, b->second);
-    }
-    return files;
-  };
-  const TreeFiles theirs_by_path = files_of(*entries);
-  std::vector<TreeFiles> bases;
-  for (const auto& listed : base_entries) bases.push_back(files_of(listed));
+  auto agreed = agreed_versions(store, base_ids, paths, blobs);
+  if (!agreed) return std::unexpected(agreed.error());
+  blobs.clear();
 
-  Plan plan = plan_merge(*worktree, paths, theirs_by_path, bases);
+  Plan plan = plan_merge(*worktree, paths, theirs_by_path, *agreed);
   report.kept = std::move(plan.kept);
   for (const auto& [path, theirs] : plan.conflicting) {
     const std::string copy = std::string(kConflictPrefix) + conflict_copy_name(path, theirs);

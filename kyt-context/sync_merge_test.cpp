@@ -2,8 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
+
 #include "kyt-context/context_conflicts.h"
+#include "kyt-context/git_plumbing.h"
 #include "kyt-context/sync_test_support.h"
+#include "kyt-store/route_header.h"
 
 namespace kyt::context {
 namespace {
@@ -286,6 +290,161 @@ TEST_F(SyncMergeTest, AConflictPulledHalfRecordedSettlesOnOneVersion) {
     EXPECT_EQ(ok(list_conflicts(b, wt, "role.md")),
               std::vector<fs::path>{wt / ".conflicts" / conflict_copy_name("role.md", "beta\n")});
     EXPECT_EQ(git({"status", "--porcelain"}, wt), "");
+  }
+}
+
+// The orders two ends pull each other's diverged branch in: one after the
+// other either way, or both at once (each fetches before either merges).
+enum class Order { AFirst, BFirst, AtOnce };
+constexpr std::array<Order, 3> kOrders{Order::AFirst, Order::BFirst, Order::AtOnce};
+const char* order_name(Order o) { return o == Order::AFirst ? "A first" : o == Order::BFirst ? "B first" : "at once"; }
+
+// Each case works on an agent of its own, "c<n>", shared by A and B.
+class SyncExchangeTest : public SyncMergeTest {
+ protected:
+  void next_case() {
+    id = "c" + std::to_string(++cases);
+    branch = "a-" + id;
+    conflicts = 0;
+  }
+  fs::path wt(const ContextStore& s) const { return s.root / "agents" / id; }
+  // A and B both hold the case's branch with `files`, committed by A.
+  void shared(const std::vector<std::pair<std::string, std::string>>& files) {
+    put(a, id, files);
+    EXPECT_TRUE(merge(b, branch, send(a, b, branch)).created);
+  }
+  // Pulls `from`'s branch into `to` when it has anything new; counts the
+  // conflicts recorded (each one a SYNC_CONFLICT line of the daemon).
+  void pull(const ContextStore& to, const ContextStore& from) {
+    if (const std::string f = send(from, to, branch); !f.empty()) conflicts += merge(to, branch, f).conflicts.size();
+  }
+  // Both ends fetch the other's tip, then both merge.
+  void pull_at_once() {
+    const std::string to_a = send(b, a, branch);
+    const std::string to_b = send(a, b, branch);
+    conflicts += merge(a, branch, to_a).conflicts.size();
+    conflicts += merge(b, branch, to_b).conflicts.size();
+  }
+  // The first exchange in `order`, then rounds until both ends agree.
+  void exchange(Order order) {
+    if (order == Order::AtOnce) {
+      pull_at_once();
+    } else if (order == Order::AFirst) {
+      pull(a, b);
+    } else {
+      pull(b, a);
+    }
+    for (int round = 0; round < 3; ++round) {
+      pull(a, b);
+      pull(b, a);
+    }
+    // Merges made at once may leave the tips apart over the same files.
+    EXPECT_EQ(git({"rev-parse", "HEAD^{tree}"}, wt(a)), git({"rev-parse", "HEAD^{tree}"}, wt(b)));
+    for (const fs::path& w : {wt(a), wt(b)}) EXPECT_EQ(git({"status", "--porcelain"}, w), "") << w;
+  }
+  // Removes a file from the case's work tree and commits the way the store does.
+  void remove(const ContextStore& s, const std::string& file) {
+    fs::remove(wt(s) / file);
+    EXPECT_TRUE(ok(commit_agent_context(s, id, "edit")));
+  }
+  // The conflict copies of `path` on one end, by their bytes.
+  std::vector<std::string> copies(const ContextStore& s, const std::string& path) {
+    std::vector<std::string> out;
+    for (const fs::path& c : ok(list_conflicts(s, wt(s), path))) out.push_back(read(c));
+    return out;
+  }
+  // Both ends hold `kept` at `path` and one copy, of the other text.
+  void expect_one_copy(const std::string& path, const std::string& x, const std::string& y) {
+    const std::string kept = read(wt(a) / path);
+    ASSERT_TRUE(kept == x || kept == y);
+    const std::string lost = kept == x ? y : x;
+    for (const ContextStore* s : {&a, &b}) {
+      EXPECT_EQ(read(wt(*s) / path), kept) << wt(*s);
+      EXPECT_EQ(copies(*s, path), std::vector<std::string>{lost}) << wt(*s);
+    }
+    EXPECT_GE(conflicts, 1u);
+  }
+
+  int cases = 0;
+  std::string id, branch;
+  std::size_t conflicts = 0;
+};
+
+// Equal vectors over different bytes are two versions: whichever end wins,
+// the other text lives on in exactly one copy on both ends.
+TEST_F(SyncExchangeTest, SameHeaderEditsKeepTheLosingTextInOneCopyOnBothEnds) {
+  const std::string header = "<!-- kyt:source=llm kyt:routed_at_ms=1700000000000 kyt:node=n1 kyt:vector=n1:5 -->\n";
+  const std::string on_a = header + "edited on A\n", on_b = header + "edited on B\n";
+  ASSERT_TRUE(store::parse_route_header(on_a));
+  for (Order order : kOrders) {
+    SCOPED_TRACE(order_name(order));
+    next_case();
+    shared({{"live-context.md", header + "base\n"}});
+    put(a, id, {{"live-context.md", on_a}});
+    put(b, id, {{"live-context.md", on_b}});
+    exchange(order);
+    expect_one_copy("live-context.md", on_a, on_b);
+  }
+}
+
+// A conflict over bytes that are not UTF-8 leaves one copy on both ends,
+// holding the losing side's exact bytes.
+TEST_F(SyncExchangeTest, ANonUtf8ConflictLeavesOneExactCopy) {
+  const std::string on_a("\xff\x00 from a \x80\n", 12), on_b("\xfe\x00 from b \x81\n", 12);
+  for (Order order : kOrders) {
+    SCOPED_TRACE(order_name(order));
+    next_case();
+    shared({{"blob.bin", std::string("\xff\x00 base\n", 7)}});
+    put(a, id, {{"blob.bin", on_a}});
+    put(b, id, {{"blob.bin", on_b}});
+    exchange(order);
+    expect_one_copy("blob.bin", on_a, on_b);
+  }
+}
+
+// A file removed on one side since the ends last agreed stays removed,
+// whatever the order of the pulls, with no copy and no conflict.
+TEST_F(SyncExchangeTest, ARemovalOnOneSideIsTaken) {
+  for (Order order : kOrders) {
+    SCOPED_TRACE(order_name(order));
+    next_case();
+    shared({{"notes.md", "notes\n"}, {"extra1.md", "extra\n"}});
+    remove(a, "extra1.md");
+    put(b, id, {{"notes.md", "notes from b\n"}});
+    exchange(order);
+    for (const ContextStore* s : {&a, &b}) {
+      EXPECT_FALSE(fs::exists(wt(*s) / "extra1.md")) << wt(*s);
+      EXPECT_EQ(read(wt(*s) / "notes.md"), "notes from b\n") << wt(*s);
+      EXPECT_FALSE(fs::exists(wt(*s) / ".conflicts")) << wt(*s);
+    }
+    EXPECT_EQ(conflicts, 0u);
+  }
+}
+
+// Both ends merge each other's change at once (two merge bases), then A
+// sets its file back: the undo is A's change alone and arrives as itself,
+// whether its text sorts before or after the one it replaces.
+TEST_F(SyncExchangeTest, AnUndoAfterACrissCrossMergeIsOneSided) {
+  for (const auto& [earlier, changed] : {std::pair<std::string, std::string>{"a earlier\n", "z changed\n"},
+                                         std::pair<std::string, std::string>{"z earlier\n", "a changed\n"}}) {
+    for (Order order : {Order::AFirst, Order::BFirst}) {
+      SCOPED_TRACE(earlier + order_name(order));
+      next_case();
+      shared({{"notes.md", earlier}, {"live-context.md", "live\n"}});
+      put(a, id, {{"notes.md", changed}});
+      put(b, id, {{"live-context.md", "live from b\n"}});
+      pull_at_once();
+      ASSERT_NE(tip(a, branch), tip(b, branch));
+      ASSERT_EQ(ok(git_merge_bases(a, tip(a, branch), send(b, a, branch))).size(), 2u);
+      put(a, id, {{"notes.md", earlier}});
+      exchange(order);
+      for (const ContextStore* s : {&a, &b}) {
+        EXPECT_EQ(read(wt(*s) / "notes.md"), earlier) << wt(*s);
+        EXPECT_EQ(read(wt(*s) / "live-context.md"), "live from b\n") << wt(*s);
+        EXPECT_FALSE(fs::exists(wt(*s) / ".conflicts")) << wt(*s);
+      }
+      EXPECT_EQ(conflicts, 0u);
+    }
   }
 }
 
