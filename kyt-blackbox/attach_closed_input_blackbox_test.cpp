@@ -6,7 +6,6 @@
 
 #include <filesystem>
 
-#include "kyt-blackbox/endpoint_test_support.h"
 #include "kyt-blackbox/private_netns_daemon_test_support.h"
 #include "test-support/eventually.h"
 
@@ -34,13 +33,9 @@ TEST_F(ClosedInput, RcWithStandardInputClosedEndsAndTypesNothing) {
   EXPECT_TRUE(r.exited_with(0)) << r.describe();
   EXPECT_TRUE(r.out.ends_with("[detached — 's1' still running]\n")) << r.out;
 
-  // Anything typed went in before a marker piped afterwards, once the
-  // first attach has let go of control.
-  ASSERT_TRUE(testing::eventually([&] {
-    auto info = testing::read_perch(kyt, "s1");
-    return info && !info->driven_by && !info->controlled;
-  }));
-  auto marker = kyt.run({"rc", "s1"}, {}, std::string("END"));
+  // Anything typed went in before a marker piped afterwards (taking control
+  // from the first attach, which may not have let go of it yet).
+  auto marker = kyt.run({"rc", "s1", "--take"}, {}, std::string("END"));
   ASSERT_TRUE(marker.exited_with(0)) << marker.describe();
   EXPECT_TRUE(testing::eventually([&] { return testing::read_file(got).find("END") != std::string::npos; }));
   EXPECT_EQ(testing::read_file(got), "END");
