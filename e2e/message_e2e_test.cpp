@@ -22,6 +22,15 @@ std::string event(const std::string& from, const std::string& body) {
   return "<EVENT type=\"msg\" from=\"" + from + "\">" + body + "</EVENT>\n";
 }
 
+// Whether a send to `to` (id@node) succeeded across the network. The far
+// node's listener acknowledges within a short bound; on a busy machine it
+// may answer later, and the far node then keeps a copy that the listener
+// shows once all the same ("(spooled)"). Both are success; what the
+// listener printed is checked on its own.
+bool sent_wan(const ProcessResult& r, const std::string& to) {
+  return r.exited_with(0) && (r.err == "SENT(WAN):" + to + "\n" || r.err == "SENT(WAN):" + to + " (spooled)\n");
+}
+
 struct Paired {
   Cluster c{{.ipv4_prefix = "10.91.2"}};
   std::unique_ptr<NodeProcess> alice, bob, carol;
@@ -66,20 +75,18 @@ Paired* MessageE2e::paired = nullptr;
 TEST_F(MessageE2e, SendsCrossEveryWayAndRepliesComeBack) {
   const std::string a_id = c[0].node_id(), b_id = c[1].node_id(), g_id = c[2].node_id();
   auto from_b = c[1].kyt({"send", "alice@alpha", "--from", "bob"}, "hi from bob");
-  EXPECT_TRUE(from_b.exited_with(0)) << from_b.describe();
-  EXPECT_EQ(from_b.err, "SENT(WAN):alice@" + a_id + "\n");
+  EXPECT_TRUE(sent_wan(from_b, "alice@" + a_id)) << from_b.describe();
   // A bare id: the registry knows where alice lives.
   auto from_c = c[2].kyt({"send", "alice", "--from", "carol"}, "hi from carol");
-  EXPECT_TRUE(from_c.exited_with(0)) << from_c.describe();
-  EXPECT_EQ(from_c.err, "SENT(WAN):alice@" + a_id + "\n");
+  EXPECT_TRUE(sent_wan(from_c, "alice@" + a_id)) << from_c.describe();
   EXPECT_TRUE(alice.wait_out(event("bob", "hi from bob"))) << alice.out() << c.logs();
   EXPECT_TRUE(alice.wait_out(event("carol", "hi from carol"))) << alice.out();
 
   // alice answers each on its own node (by label, by a prefix of the id).
   auto to_b = c[0].kyt({"send", "bob@beta", "--from", "alice"}, "back to bob");
-  EXPECT_EQ(to_b.err, "SENT(WAN):bob@" + b_id + "\n") << to_b.describe();
+  EXPECT_TRUE(sent_wan(to_b, "bob@" + b_id)) << to_b.describe();
   auto to_c = c[0].kyt({"send", "carol@" + g_id.substr(0, 12), "--from", "alice"}, "back to carol");
-  EXPECT_EQ(to_c.err, "SENT(WAN):carol@" + g_id + "\n") << to_c.describe();
+  EXPECT_TRUE(sent_wan(to_c, "carol@" + g_id)) << to_c.describe();
   EXPECT_TRUE(bob.wait_out(event("alice", "back to bob"))) << bob.out();
   EXPECT_TRUE(carol.wait_out(event("alice", "back to carol"))) << carol.out();
   for (const char* body : {"hi from bob", "hi from carol"}) EXPECT_EQ(occurrences(alice.out(), body), 1u) << body;

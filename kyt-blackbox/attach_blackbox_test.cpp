@@ -25,6 +25,7 @@ namespace kyt {
 namespace {
 
 namespace fs = std::filesystem;
+using namespace std::chrono_literals;
 using testing::TmuxPane;
 
 // Shows each line it reads as "got[...]" with control characters made
@@ -279,11 +280,12 @@ TEST_F(Attach, ATakeFromTheSameMachineEndsTheTerminalItReplaces) {
 }
 
 // A viewer whose relay falls behind a program writing fast (the brain,
-// which relays it, is held still for two seconds) is evicted and watches
-// the live output again; it is told that output was skipped.
+// which relays it, is held still until the broker has dropped it) is
+// evicted and watches the live output again; it is told that output was
+// skipped. Each step waits for the broker's viewer count, not for time.
 TEST_F(Attach, AViewerThatFellBehindIsToldOutputWasSkipped) {
   if (!started_) return;
-  host_sh("s1", "echo ready; exec base64 -w 100 /dev/urandom");
+  ASSERT_TRUE(host_script("s1", "echo ready; exec base64 -w 100 /dev/urandom"));
   const std::string pid_text = testing::read_file(kyt.kyt_home() / "daemon.pid");
   platform::Pid brain = 0;
   for (platform::Pid child : platform::descendant_pids(static_cast<platform::Pid>(std::stoul(pid_text)))) {
@@ -291,13 +293,27 @@ TEST_F(Attach, AViewerThatFellBehindIsToldOutputWasSkipped) {
     if (cmdline.find(std::string("daemon\0brain\0", 13)) != std::string::npos) brain = child;
   }
   ASSERT_NE(brain, 0);
-  auto r = testing::run_process(
-      {"/bin/sh", "-c",
-       fmt::format("(timeout 6 {} | grep -a -c 'output skipped -- this viewer fell behind') & sleep 1; kill -STOP {}; "
-                   "sleep 2; kill -CONT {}; wait",
-                   rc_line({"s1", "--view"}), brain, brain)},
-      {.env = testing::clean_env()});
-  EXPECT_GE(std::atoi(r.out.c_str()), 1) << r.describe();
+  const auto viewers = [&] {
+    auto info = testing::read_perch(kyt, "s1");
+    return info ? info->viewer_count.value_or(0) : 0u;
+  };
+  // The viewer's output goes to grep, which ends at the notice (rc then
+  // ends on the closed pipe).
+  std::thread viewer([&, line = rc_line({"s1", "--view"})] {
+    auto r = testing::run_process(
+        {"/bin/sh", "-c", line + " | grep -a -m 1 -c 'output skipped -- this viewer fell behind'"},
+        {.env = testing::clean_env(), .timeout = 120s});
+    EXPECT_TRUE(r.exited_with(0)) << r.describe();
+    EXPECT_EQ(r.out, "1\n");
+  });
+  const bool joined = testing::eventually([&] { return viewers() == 1; }, 60s);
+  EXPECT_TRUE(joined) << "the viewer never joined";
+  if (joined) {
+    EXPECT_EQ(::kill(static_cast<pid_t>(brain), SIGSTOP), 0);
+    EXPECT_TRUE(testing::eventually([&] { return viewers() == 0; }, 60s)) << "the held relay was never dropped";
+  }
+  ::kill(static_cast<pid_t>(brain), SIGCONT);
+  viewer.join();
 }
 
 TEST_F(Attach, PipedInputIsForwardedAndEndsAsADetach) {

@@ -327,6 +327,51 @@ TEST_F(BrokerTest, CatSessionAppliesInputOnceResizesAndReportsItsKill) {
   EXPECT_EQ(next_non_output(a).value_or(proto::Envelope{}).payload, parse(R"({"message":"no such session 1"})"));
 }
 
+// A size past the screen's cap (a terminal of 65535x65535 or 10000x10000)
+// is cut to the 500x1000 the screen keeps: the session's screen holds no
+// more cells than that, and the program and the viewers are told that size.
+// Sizes within the cap pass as they are.
+TEST_F(BrokerTest, SizesPastTheScreenCapAreCutToItForTheProgramAndItsViewers) {
+  auto a = client();
+  auto spawned = a.spawn("/bin/sh", {"-c", "stty -echo; stty size; while read l; do stty size; done"}, {}, 65535, 65535);
+  ASSERT_TRUE(spawned);
+  const std::uint64_t id = spawned->session_id;
+  const auto program_says = [&](std::string_view size) {
+    const std::string line = std::string(size) + "\r\n";
+    return read_output_until(a, [&](const std::string& t) { return t.find(line) != std::string::npos; });
+  };
+  EXPECT_EQ(program_says("500 1000"), "500 1000\r\n");
+  const auto screen_cells = [&] {
+    std::shared_ptr<HostedSession> session;
+    {
+      std::lock_guard lock(broker_->sessions->mutex);
+      session = broker_->sessions->slots.at(id).session;
+    }
+    auto locked = lock_output_ring(*session);
+    std::size_t cells = 0;
+    for (const term::Grid* grid : {&locked->screen.main_grid(), &locked->screen.alternate_grid()})
+      for (const term::Row& row : *grid) cells += row.capacity();
+    return std::tuple(locked->rows, locked->cols, cells);
+  };
+  EXPECT_EQ(screen_cells(), std::tuple(500, 1000, 2u * 500 * 1000));
+
+  auto v = client();
+  ASSERT_TRUE(v.send_record("subscribe", subscribe(id, AttachIntent::Viewer)));
+  EXPECT_EQ(v.read_record<proto::SizeEvent>("size"), (proto::SizeEvent{id, 500, 1000}));
+  struct Case {
+    std::uint16_t rows, cols;
+    std::uint16_t kept_rows, kept_cols;
+  };
+  for (const Case& c : std::vector<Case>{{10000, 10000, 500, 1000}, {30, 100, 30, 100}, {499, 65535, 499, 1000}}) {
+    ASSERT_TRUE(a.send_record("resize", proto::ResizeReq{id, c.rows, c.cols}));
+    EXPECT_EQ(v.read_record<proto::SizeEvent>("size"), (proto::SizeEvent{id, c.kept_rows, c.kept_cols}));
+    ASSERT_TRUE(a.send_record("input", input(id, "\n")));
+    const std::string size = fmt::format("{} {}", c.kept_rows, c.kept_cols);
+    EXPECT_EQ(program_says(size), size + "\r\n") << c.rows << "x" << c.cols;
+    EXPECT_EQ(screen_cells(), std::tuple(c.kept_rows, c.kept_cols, 2u * c.kept_rows * c.kept_cols));
+  }
+}
+
 // "kill" ends one session with all its program started, also what left the
 // program's process group: a child in a session of its own, and one whose
 // parent has ended (an orphan by then). Another session's children live on.

@@ -71,8 +71,10 @@ std::variant<LiveSession, SpawnGuard> single_flight(BrokerState& state, const st
   }
 }
 
-// Starts the command of a spawn request under a new pseudo-terminal.
-term::SurfaceResult<std::shared_ptr<term::PtySurface>> build_pty_command(const proto::SpawnReq& req) {
+// Starts the command of a spawn request under a new pseudo-terminal of
+// rows x cols.
+term::SurfaceResult<std::shared_ptr<term::PtySurface>> build_pty_command(const proto::SpawnReq& req,
+                                                                         std::uint16_t rows, std::uint16_t cols) {
   term::ResolvedProgram resolved = term::resolve_program(req.program);
   term::PtyCommand command(resolved.program);
   for (const std::string& word : resolved.leading_args) command.arg(word);
@@ -83,8 +85,8 @@ term::SurfaceResult<std::shared_ptr<term::PtySurface>> build_pty_command(const p
   // a terminal's line buffer, and bytes that must not become signals.
   if (req.endpoint.find("/shells/") != std::string::npos) command.raw_input();
   term::TerminalSize size;
-  size.rows = req.rows;
-  size.cols = req.cols;
+  size.rows = rows;
+  size.cols = cols;
   return term::spawn_under_pty(command, size);
 }
 
@@ -157,7 +159,11 @@ void op_spawn(BrokerState& state, BrokerConn& conn, const proto::SpawnReq& req) 
     guard.emplace(std::move(std::get<SpawnGuard>(flight)));
   }
 
-  auto surface = build_pty_command(req);
+  // The program's terminal is the size the session's screen keeps: a size
+  // past the screen's cap is cut to it, so nothing is drawn where the screen
+  // cannot hold it.
+  const auto [rows, cols] = term::Screen::kept_size(req.rows, req.cols);
+  auto surface = build_pty_command(req, rows, cols);
   if (!surface) return send_error_event(*conn.writer, fmt::format("spawn failed: {}", surface.error().text()));
   const std::uint64_t id = state.next_session_id.fetch_add(1);
 
@@ -173,7 +179,7 @@ void op_spawn(BrokerState& state, BrokerConn& conn, const proto::SpawnReq& req) 
   }
   auto input = std::make_shared<InputHandle>(std::move(input_tx), req.endpoint, std::move(queued));
 
-  auto session = std::make_shared<HostedSession>(id, req.endpoint, req.rows, req.cols, state.ring_capacity);
+  auto session = std::make_shared<HostedSession>(id, req.endpoint, rows, cols, state.ring_capacity);
   bool controlled = false;
   {
     auto locked = lock_output_ring(*session);
@@ -257,16 +263,18 @@ void op_resize(BrokerState& state, BrokerConn& conn, const proto::ResizeReq& req
   if (!is_controller) {
     return send_error_event(*conn.writer, "resize is controller-exclusive: only the interactive controller may resize");
   }
-  if (auto resized = surface->resize(req.rows, req.cols); !resized) {
+  // Cut to what the screen keeps, like the size at spawn.
+  const auto [rows, cols] = term::Screen::kept_size(req.rows, req.cols);
+  if (auto resized = surface->resize(rows, cols); !resized) {
     return send_error_event(*conn.writer, fmt::format("resize failed: {}", resized.error().text()));
   }
   auto locked = lock_output_ring(*session);
-  locked->rows = req.rows;
-  locked->cols = req.cols;
-  locked->screen.resize(req.rows, req.cols);
+  locked->rows = rows;
+  locked->cols = cols;
+  locked->screen.resize(rows, cols);
   if (locked->viewers.empty()) return;
   auto body = std::make_shared<const std::string>(
-      proto::record_envelope("size", proto::SizeEvent{req.session_id, req.rows, req.cols}).serialize());
+      proto::record_envelope("size", proto::SizeEvent{req.session_id, rows, cols}).serialize());
   if (hand_to_viewers(*locked, body) > 0) set_perch_viewer_count(*locked);
 }
 

@@ -4,6 +4,7 @@
 // cursor's visibility and the window title. Program output goes in through
 // feed(); repaint() renders the model as bytes for a freshly attached client.
 // There is no lock here: the owner serialises every call.
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -78,6 +79,13 @@ class Screen : public VtHandler {
   // asked for, so a size taken from a request cannot exhaust memory.
   static constexpr std::uint16_t kMaxRows = 500;
   static constexpr std::uint16_t kMaxCols = 1000;
+
+  // The size that a screen asked for rows x cols keeps: each cut to its cap,
+  // 0 left as it is (a terminal of unknown size). A hosted program's
+  // terminal is given this size, so the program never draws past it.
+  static constexpr std::pair<std::uint16_t, std::uint16_t> kept_size(std::uint16_t rows, std::uint16_t cols) {
+    return {std::min(rows, kMaxRows), std::min(cols, kMaxCols)};
+  }
 
   // A screen of rows x cols blank cells (0 counts as 1), cursor at the top left.
   Screen(std::uint16_t rows, std::uint16_t cols);

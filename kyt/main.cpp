@@ -1,5 +1,6 @@
 // The program entry shared by every role of the executable (command line,
-// daemon, brain): panic hook, data home, then the command line.
+// daemon, brain): standard descriptors, panic hook, data home, then the
+// command line.
 #include <cerrno>
 #include <cstdio>
 #include <exception>
@@ -14,6 +15,7 @@
 #include "kyt-platform/console_mode.h"
 #include "kyt-platform/data_home.h"
 #include "kyt-platform/process_facts.h"
+#include "kyt-platform/standard_fds.h"
 #include "kyt-shell/shell_host.h"
 #include "kyt/dispatch.h"
 
@@ -66,6 +68,12 @@ void install_panic_hook() {
 // command's, or 101 when an unrecoverable error reaches the entry, or 0 when
 // a print failed because the reader went away.
 int program_main(int argc, char** argv) {
+  // Before anything is opened: a descriptor opened while 0, 1 or 2 is closed
+  // would take that number, and a socket on 0 would be read as the input.
+  if (auto opened = platform::ensure_standard_fds(); !opened) {
+    (void)platform::write_stderr(for_person("kyt: " + opened.error() + "\n"));
+    return 1;
+  }
   // Before anything can swap the executable: re-launches run the path it
   // was started from.
   (void)platform::started_image_path();
