@@ -74,7 +74,7 @@ std::vector<std::uint32_t> BrokerState::kill_all_sessions() {
     if (auto pid = slot.surface->process_id()) killed.push_back(*pid);
     // The program's own children go too, also those in groups or sessions
     // of their own (a shell's jobs, a program's daemons).
-    slot.surface->kill_tree();
+    (void)slot.surface->kill_tree();
   }
   return killed;
 }

@@ -237,9 +237,9 @@ void op_kill(BrokerState& state, BrokerConn& conn, const proto::KillReq& req) {
     auto it = state.sessions->slots.find(req.session_id);
     if (it == state.sessions->slots.end()) {
       failure = fmt::format("no such session {}", req.session_id);
-    } else {
+    } else if (auto killed = it->second.surface->kill_tree(); !killed) {
       // The program with all it started, also what left its process group.
-      it->second.surface->kill_tree();
+      failure = fmt::format("kill failed: {}", killed.error().text());
     }
   }
   if (failure) send_error_event(*conn.writer, *failure);

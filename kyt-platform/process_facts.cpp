@@ -15,6 +15,8 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include <fmt/format.h>
+
 namespace kyt::platform {
 namespace {
 
@@ -155,22 +157,28 @@ int pidfd_send_signal(int fd, int sig) {
 constexpr int kTreeListings = 64;
 
 // Sends `sig` to `pid` only when it is still the process that started at
-// `start_ticks`.
-void signal_checked(Pid pid, std::optional<std::uint64_t> start_ticks, int sig) {
-  if (!fits_pid_t(pid)) return;
+// `start_ticks` (any process with the id when that is unknown): 0, or the
+// errno of the refusal, ESRCH when the process is gone.
+int signal_checked(Pid pid, std::optional<std::uint64_t> start_ticks, int sig) {
+  if (!fits_pid_t(pid)) return ESRCH;
+  const auto same = [&] {
+    auto now = process_start_ticks(pid);
+    return !start_ticks || (now && *now == *start_ticks);
+  };
   int fd = pidfd_open(pid);
   if (fd >= 0) {
     // The pidfd pins the process: checking the start time after opening it
     // proves the descriptor refers to the process seen during the walk.
-    auto now = process_start_ticks(pid);
-    if (!start_ticks || (now && *now == *start_ticks)) pidfd_send_signal(fd, sig);
+    int err = ESRCH;
+    if (same()) err = pidfd_send_signal(fd, sig) == 0 ? 0 : errno;
     ::close(fd);
-    return;
+    return err;
   }
-  if (errno != ENOSYS) return;  // gone, or not ours
-  auto now = process_start_ticks(pid);
-  if (start_ticks && (!now || *now != *start_ticks)) return;
-  ::kill(static_cast<pid_t>(pid), sig);
+  if (errno == ESRCH) return ESRCH;
+  // No pidfd (an older system, or no descriptor left): the id, checked just
+  // before.
+  if (!same()) return ESRCH;
+  return ::kill(static_cast<pid_t>(pid), sig) == 0 ? 0 : errno;
 }
 
 }  // namespace
@@ -268,10 +276,30 @@ void wait_stopped(Pid pid) {
   }
 }
 
+// What a tree kill did: the descendants it signalled, and the first
+// process it could not signal (0 with `err` 0 when there was none).
+struct TreeKill {
+  std::vector<Pid> ids;
+  Pid failed = 0;
+  int err = 0;
+};
+
 // Stops then kills every descendant of `root` (deepest first), and `root`
-// itself when `with_root`; the ids of the descendants signalled.
-std::vector<Pid> kill_tree(Pid root, bool with_root) {
-  if (!fits_pid_t(root) || root == 0) return {};
+// itself when `with_root`. A root that cannot be stopped is left alone, with
+// all below it.
+TreeKill kill_tree(Pid root, bool with_root) {
+  TreeKill out;
+  if (!fits_pid_t(root)) {
+    out.failed = root;
+    out.err = ESRCH;
+    return out;
+  }
+  const auto note = [&](Pid pid, int err) {
+    if (err != 0 && out.err == 0) {
+      out.failed = pid;
+      out.err = err;
+    }
+  };
   // The tree is stopped before it is killed: a process still running between
   // the listing and its own kill could start a child that no listing saw,
   // and that child would outlive the kill. Each listing stops what it finds;
@@ -279,7 +307,8 @@ std::vector<Pid> kill_tree(Pid root, bool with_root) {
   // the tree is whole.
   auto root_start = process_start_ticks(root);
   if (with_root) {
-    signal_checked(root, root_start, SIGSTOP);
+    note(root, signal_checked(root, root_start, SIGSTOP));
+    if (out.err != 0) return out;
     wait_stopped(root);
   }
   std::vector<std::pair<Pid, std::optional<std::uint64_t>>> victims;
@@ -296,18 +325,24 @@ std::vector<Pid> kill_tree(Pid root, bool with_root) {
     // it started.
     for (std::size_t i = before; i < victims.size(); ++i) wait_stopped(victims[i].first);
   }
-  for (auto it = victims.rbegin(); it != victims.rend(); ++it) signal_checked(it->first, it->second, SIGKILL);
-  if (with_root) signal_checked(root, root_start, SIGKILL);
-  std::vector<Pid> ids;
-  for (const auto& [pid, start] : victims) ids.push_back(pid);
-  return ids;
+  // A descendant that ended meanwhile needs no kill.
+  for (auto it = victims.rbegin(); it != victims.rend(); ++it) {
+    if (const int err = signal_checked(it->first, it->second, SIGKILL); err != ESRCH) note(it->first, err);
+  }
+  if (with_root) note(root, signal_checked(root, root_start, SIGKILL));
+  for (const auto& [pid, start] : victims) out.ids.push_back(pid);
+  return out;
 }
 
 }  // namespace
 
-void kill_process_tree(Pid root) { (void)kill_tree(root, true); }
+PlatformResult<void> kill_process_tree(Pid root) {
+  const TreeKill done = kill_tree(root, true);
+  if (done.err != 0) return std::unexpected(PlatformError::from_errno(done.err, fmt::format("cannot end process {}", done.failed)));
+  return {};
+}
 
-std::vector<Pid> kill_own_descendants() { return kill_tree(static_cast<Pid>(::getpid()), false); }
+std::vector<Pid> kill_own_descendants() { return kill_tree(static_cast<Pid>(::getpid()), false).ids; }
 
 std::optional<std::string> process_image_path(Pid pid) { return exe_link(pid); }
 

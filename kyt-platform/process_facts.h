@@ -9,6 +9,8 @@
 #include <utility>
 #include <vector>
 
+#include "kyt-platform/platform_error.h"
+
 namespace kyt::platform {
 
 using Pid = std::uint32_t;
@@ -40,9 +42,11 @@ std::vector<Pid> descendant_pids(Pid root);
 // SIGKILL, after stopping the whole tree (SIGSTOP, root first) so that no
 // process in it starts one the kill misses. Each process is pinned through a
 // pidfd and its start time checked against the one seen while walking, so a
-// reused id is never signalled.
-// Does nothing for 0; failures are passed over.
-void kill_process_tree(Pid root);
+// reused id is never signalled. An error naming the process and the
+// system's refusal when the root cannot be signalled (ESRCH: no such
+// process, as for 0; EPERM: not ours), and then nothing is done; or when a
+// process of the tree cannot be killed, the others being killed.
+PlatformResult<void> kill_process_tree(Pid root);
 
 // Kills every descendant of the calling process as kill_process_tree does,
 // leaving the caller itself running; the ids of the descendants it signalled.

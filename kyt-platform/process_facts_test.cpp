@@ -156,5 +156,40 @@ TEST(ProcessFacts, TreeKillOfAForkingRootLeavesNoChildBehind) {
   if (left > 0) std::system(("pkill -KILL -f '^sleep " + name + "$'").c_str());
 }
 
+// A tree kill that cannot end its root says so, naming it, and touches
+// nothing: a process that does not exist, and another user's.
+TEST(ProcessFacts, TreeKillReportsARootItCannotEnd) {
+  const pid_t gone = ::fork();
+  if (gone == 0) ::_exit(0);
+  ASSERT_GT(gone, 0);
+  ASSERT_EQ(::waitpid(gone, nullptr, 0), gone);
+  auto missing = kill_process_tree(static_cast<Pid>(gone));
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().message(),
+            "cannot end process " + std::to_string(gone) + ": No such process (os error 3)");
+  auto zero = kill_process_tree(0);
+  ASSERT_FALSE(zero);
+  EXPECT_EQ(zero.error().os_error, ESRCH);
+
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to try as another user";
+  const pid_t target = spawn_sleeper();
+  ASSERT_GT(target, 0);
+  const pid_t other = ::fork();
+  if (other == 0) {
+    if (::setresgid(65534, 65534, 65534) != 0 || ::setresuid(65534, 65534, 65534) != 0) ::_exit(10);
+    auto refused = kill_process_tree(static_cast<Pid>(target));
+    if (refused) ::_exit(11);
+    ::_exit(refused.error().os_error == EPERM && refused.error().message().starts_with("cannot end process ") ? 0 : 12);
+  }
+  ASSERT_GT(other, 0);
+  int status = 0;
+  ASSERT_EQ(::waitpid(other, &status, 0), other);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  // Not stopped, not ended.
+  EXPECT_EQ(::waitpid(target, &status, WNOHANG | WUNTRACED), 0);
+  ::kill(target, SIGKILL);
+  ::waitpid(target, nullptr, 0);
+}
+
 }  // namespace
 }  // namespace kyt::platform

@@ -74,9 +74,12 @@ SurfaceResult<void> PtySurface::kill() {
   return {};
 }
 
-void PtySurface::kill_tree() {
+SurfaceResult<void> PtySurface::kill_tree() {
   std::lock_guard lock(kill_mu_);
-  if (!reaped_) platform::kill_process_tree(*pid_);
+  if (reaped_) return {};
+  auto killed = platform::kill_process_tree(*pid_);
+  if (!killed) return std::unexpected(SurfaceError::io(errno_code(killed.error().os_error), killed.error().message()));
+  return {};
 }
 
 SurfaceResult<ChildExit> PtySurface::wait() {

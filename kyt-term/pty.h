@@ -74,7 +74,9 @@ class PtySurface {
   PtySurface(const PtySurface&) = delete;
   PtySurface& operator=(const PtySurface&) = delete;
 
-  // The child's process id (also its process group and session id).
+  // The child's process id (also its process group and session id): the
+  // reaper the program runs below (spawn_program's under_reaper), whose
+  // tree holds all the program started.
   std::optional<std::uint32_t> process_id() const { return pid_; }
   // Writes all of the bytes to the program's input.
   SurfaceResult<void> write(std::span<const std::uint8_t> bytes) { return writer_->write(bytes); }
@@ -88,8 +90,9 @@ class PtySurface {
   SurfaceResult<void> kill();
   // Ends the program and every process below it, in any group or session
   // (kill_process_tree), while the program's id is still ours; nothing once
-  // it has been reaped.
-  void kill_tree();
+  // it has been reaped. An Io error naming the process that could not be
+  // signalled.
+  SurfaceResult<void> kill_tree();
   // Blocks until the program exits and returns its status (the same status
   // again on later calls).
   SurfaceResult<ChildExit> wait();
