@@ -22,6 +22,8 @@ using Emit = std::function<void(std::string_view)>;
 constexpr milliseconds kPoll{200};
 constexpr milliseconds kBackoffCap{60'000};
 constexpr std::uint32_t kPreReadyBudget = 3;
+// A brain that stays up this long ends a run of restarts.
+constexpr std::chrono::minutes kSteadyRun{10};
 
 void stderr_line(std::string_view line) {
   std::string text(line);
@@ -53,6 +55,7 @@ class Supervisor {
         backoff_(config.initial_backoff) {}
 
   void run() {
+    cfg_.hooks->note_restarts(0, 0, "");  // what an earlier broker left says nothing of this one
     while (!stopped()) {
       if (!start_one()) return;
     }
@@ -76,9 +79,19 @@ class Supervisor {
         if (!override_exe) override_exe = rolled->rollback_binary;
       }
       if (auto* pending = std::get_if<AppliedPending>(&*record)) {
-        trial = *pending;
         override_exe = swapped_executable_path(pending->rollback_binary, pending->version);
-        cfg_.hooks->clear_ready();
+        if (cfg_.hooks->candidate_installed(*pending)) {
+          trial = *pending;
+          cfg_.hooks->clear_ready();
+        } else {
+          // Its rollback already put the previous build back but could not
+          // record it: no trial for a build that is not installed; the
+          // rollback is recorded now.
+          emit_(fmt::format("BRAIN_TRIAL_SKIPPED: update v{} is no longer installed (its rollback put the previous "
+                            "build back) — recording the rollback",
+                            pending->version));
+          cfg_.hooks->roll_back(pending->version, pending->prior_version.value_or(0), pending->rollback_binary);
+        }
       }
     }
     std::optional<std::filesystem::path> exe = override_exe ? override_exe : cfg_.exe_path;
@@ -101,7 +114,16 @@ class Supervisor {
     if (!child) {
       emit_(fmt::format("BRAIN_SPAWN_FAIL: {}", child.error().message()));
       if (stopped()) return false;
+      // A candidate that cannot even be started (a build for another
+      // platform, a file cut short) fails its trial like one that exits
+      // before it is ready: three of them roll it back.
+      if (trial) {
+        emit_(fmt::format("BRAIN_TRIAL_EXIT: candidate could not be started ({}/{})", pre_ready_exits_ + 1,
+                          kPreReadyBudget));
+        return trial_ended_early(*trial, started, nullptr);
+      }
       ++generation_;
+      note_unplanned_end("could not be started");
       return back_off(clock_.now() - started);
     }
     const bool go_on = trial ? run_trial(std::move(*child), *trial, started) : watch(std::move(*child), started);
@@ -124,12 +146,35 @@ class Supervisor {
     return true;
   }
 
+  std::uint64_t wall_ms() const {
+    if (cfg_.wall_ms) return cfg_.wall_ms();
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                        std::chrono::system_clock::now().time_since_epoch())
+                        .count();
+    return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
+  }
+
+  // A brain ended without being asked to: one more restart in the run.
+  void note_unplanned_end(const std::string& how) {
+    if (restarts_ == 0) restarts_since_ms_ = wall_ms();
+    ++restarts_;
+    cfg_.hooks->note_restarts(restarts_, restarts_since_ms_, how);
+  }
+
+  // A brain that stays up ends the run of restarts.
+  void note_steady(std::chrono::steady_clock::time_point started) {
+    if (restarts_ == 0 || clock_.now() - started < kSteadyRun) return;
+    restarts_ = 0;
+    cfg_.hooks->note_restarts(0, 0, "");
+  }
+
   void release(std::unique_ptr<BrainChild> child) {
     if (cfg_.job) cfg_.job->withdraw(child->pid());
     child.reset();
   }
 
   bool watch(std::unique_ptr<BrainChild> child, std::chrono::steady_clock::time_point started) {
+    std::string ended;
     for (;;) {
       if (stopped()) {
         child->kill_and_wait();
@@ -150,17 +195,21 @@ class Supervisor {
       auto polled = child->poll();
       if (!polled) {
         emit_(fmt::format("BRAIN_WAIT_FAIL: {}", polled.error().message()));
+        ended = polled.error().message();
         break;
       }
       if (*polled) {
         emit_(fmt::format("BRAIN_EXIT: brain child exited ({}) \u2014 respawning", child_status_text(**polled)));
+        ended = child_status_text(**polled);
         break;
       }
+      note_steady(started);
       clock_.sleep(kPoll);
     }
     release(std::move(child));
     if (stopped()) return false;
     ++generation_;
+    note_unplanned_end(ended);
     return back_off(clock_.now() - started);
   }
 
@@ -195,24 +244,10 @@ class Supervisor {
         backoff_ = cfg_.initial_backoff;
         return watch(std::move(child), started);
       }
-      case TrialOutcome::ExitedPreReady: {
-        ++pre_ready_exits_;
-        emit_(fmt::format("BRAIN_TRIAL_EXIT: candidate exited pre-ready ({}/{})", pre_ready_exits_, kPreReadyBudget));
-        milliseconds delay;
-        if (pre_ready_exits_ >= kPreReadyBudget) {
-          roll_back(pending);
-          pre_ready_exits_ = 0;
-          delay = cfg_.initial_backoff;
-        } else {
-          delay = next_delay(clock_.now() - started, backoff_, cfg_.initial_backoff);
-        }
-        backoff_ = delay;
-        ++generation_;
-        sleep_unless_stopped(delay, stop_, clock_);
-        release(std::move(child));
-        reason_ = BrainStartReason::Crash;
-        return true;
-      }
+      case TrialOutcome::ExitedPreReady:
+        emit_(fmt::format("BRAIN_TRIAL_EXIT: candidate exited pre-ready ({}/{})", pre_ready_exits_ + 1,
+                          kPreReadyBudget));
+        return trial_ended_early(pending, started, std::move(child));
       case TrialOutcome::TimedOut:
         emit_("BRAIN_TRIAL_TIMEOUT: candidate alive but never ready \u2014 killing before rollback");
         child->kill_and_wait();
@@ -223,6 +258,29 @@ class Supervisor {
         return false;
     }
     return false;
+  }
+
+  // A trial brain that ended, or could not be started, before it was ready
+  // (`child` is null then): the third in a row rolls back and the next
+  // brain starts after the initial back-off; before that the ordinary
+  // back-off applies.
+  bool trial_ended_early(const AppliedPending& pending, std::chrono::steady_clock::time_point started,
+                         std::unique_ptr<BrainChild> child) {
+    ++pre_ready_exits_;
+    milliseconds delay;
+    if (pre_ready_exits_ >= kPreReadyBudget) {
+      roll_back(pending);
+      pre_ready_exits_ = 0;
+      delay = cfg_.initial_backoff;
+    } else {
+      delay = next_delay(clock_.now() - started, backoff_, cfg_.initial_backoff);
+    }
+    backoff_ = delay;
+    ++generation_;
+    sleep_unless_stopped(delay, stop_, clock_);
+    if (child) release(std::move(child));
+    reason_ = BrainStartReason::Crash;
+    return true;
   }
 
   // Roll back after a time-out or a mismatch: the next brain starts at once.
@@ -243,6 +301,8 @@ class Supervisor {
   std::uint64_t generation_ = 0;
   milliseconds backoff_;
   std::uint32_t pre_ready_exits_ = 0;
+  std::uint64_t restarts_ = 0;           // unplanned restarts since a brain last stayed up
+  std::uint64_t restarts_since_ms_ = 0;  // when the first of them happened
   BrainStartReason reason_ = BrainStartReason::Cold;
 };
 

@@ -5,7 +5,9 @@
 // back-off (2 s initially, doubled after each run shorter than 30 s, at most
 // 60 s, back to 2 s after a longer run), cycles it at once when the
 // restart-request flag is raised, and runs a brain started while an update
-// is pending as a trial that is promoted or rolled back. All bookkeeping
+// is pending as a trial that is promoted or rolled back. A brain that keeps
+// ending on its own is told through the hooks until one stays up for ten
+// minutes. All bookkeeping
 // goes through `SupervisorHooks`; the child, the clock and the output lines
 // go through seams so tests run without real waits.
 #include <atomic>
@@ -53,6 +55,14 @@ class SupervisorHooks {
   virtual std::optional<std::string> staged_artifact_digest(std::uint64_t version) = 0;
   // False while a hosted session's controller writer is stalled.
   virtual bool no_stalled_controller() = 0;
+  // Whether the build the pending update installed is still the installed
+  // one: false once a rollback put the previous build back without being
+  // able to record it.
+  virtual bool candidate_installed(const AppliedPending& pending) = 0;
+  // Tells that the brain keeps ending on its own: `count` unplanned
+  // restarts since `since_ms` (Unix milliseconds), the last brain ending as
+  // `last`; a count of 0 says it stays up again.
+  virtual void note_restarts(std::uint64_t count, std::uint64_t since_ms, const std::string& last) = 0;
 };
 
 // How a child ended: its exit code, or the signal that killed it.
@@ -144,6 +154,7 @@ struct SupervisorConfig {
   std::shared_ptr<BrainLauncher> launcher;
   SupervisorClock* clock = nullptr;                 // real clock when null
   std::function<void(std::string_view line)> emit;  // standard error when empty
+  std::function<std::uint64_t()> wall_ms;            // Unix milliseconds; the system clock when empty
 };
 
 // Runs until the stop flag is seen (killing the watched brain then).

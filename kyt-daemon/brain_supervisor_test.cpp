@@ -138,6 +138,13 @@ class FakeHooks final : public SupervisorHooks {
     ++asked;
     return !stalled;
   }
+  bool installed = true;
+  bool candidate_installed(const AppliedPending&) override { return installed; }
+  // The restarts told, in order: {count, since_ms, last}.
+  std::vector<std::tuple<std::uint64_t, std::uint64_t, std::string>> restarts;
+  void note_restarts(std::uint64_t count, std::uint64_t since_ms, const std::string& last) override {
+    restarts.emplace_back(count, since_ms, last);
+  }
 };
 
 struct Rig {
@@ -221,6 +228,21 @@ TEST(BrainSupervisor, APollFailureCountsAsAnExitWithoutAKill) {
   rig.run();
   EXPECT_EQ(rig.lines[0], "BRAIN_WAIT_FAIL: No child processes (os error 10)");
   EXPECT_FALSE(rig.launcher->starts[0].log->killed);
+}
+
+// Every unplanned end is told with the time of the first of the run and
+// how the last brain ended; a brain that stays up ten minutes ends the run.
+TEST(BrainSupervisor, ABrainThatKeepsEndingIsToldUntilOneStaysUp) {
+  Rig rig;
+  rig.config.wall_ms = [&] { return 1000 + static_cast<std::uint64_t>(rig.clock.elapsed().count()); };
+  rig.launcher->script = {ChildScript{0}, std::nullopt, ChildScript{3005}};  // 3005 polls: 601 s
+  rig.run();
+  using Told = std::tuple<std::uint64_t, std::uint64_t, std::string>;
+  EXPECT_EQ(rig.hooks->restarts, (std::vector<Told>{{0, 0, ""},
+                                                     {1, 1000, "exit code: 3"},
+                                                     {2, 1000, "could not be started"},
+                                                     {0, 0, ""},
+                                                     {1, 1000 + 613'000, "exit code: 3"}}));
 }
 
 TEST(BrainSupervisor, PlannedRestartCyclesAtOnceAsUpdate) {
@@ -315,6 +337,45 @@ TEST(BrainSupervisorTrial, ThreeEarlyExitsRollBackOnTheThird) {
   for (const auto& l : rig.lines) EXPECT_THAT(l, ::testing::Not(HasSubstr("BRAIN_RESTART")));
   EXPECT_EQ(rig.launcher->starts[3].exe, "/opt/kyt/kyt");
   EXPECT_EQ(rig.hooks->clears, 3);
+}
+
+// A candidate that cannot be started at all (a build for another platform)
+// uses up the trial like one that exits before it is ready: mixed with an
+// early exit, the third failure rolls back and the previous build starts.
+TEST(BrainSupervisorTrial, CandidatesThatCannotStartCountAgainstTheTrial) {
+  Rig rig;
+  rig.hooks->record = pending(7, 6);
+  rig.launcher->script = {std::nullopt, ChildScript{0}, std::nullopt};
+  rig.run();
+  EXPECT_THAT(rig.gaps(), ElementsAre(4s, 8s, 2s));
+  EXPECT_EQ(rig.hooks->rollbacks, (std::vector<std::tuple<std::uint64_t, std::uint64_t, std::string>>{
+                                      {7, 6, kept(7)}}));
+  EXPECT_TRUE(rig.saw("BRAIN_TRIAL_EXIT: candidate could not be started (1/3)"));
+  EXPECT_TRUE(rig.saw("BRAIN_TRIAL_EXIT: candidate exited pre-ready (2/3)"));
+  EXPECT_TRUE(rig.saw("BRAIN_TRIAL_EXIT: candidate could not be started (3/3)"));
+  const auto& starts = rig.launcher->starts;
+  ASSERT_EQ(starts.size(), 4u);
+  for (std::size_t i = 1; i < starts.size(); ++i) EXPECT_EQ(starts[i].generation(), std::to_string(i));
+  EXPECT_EQ(rig.hooks->clears, 3);  // the fourth start is no trial
+}
+
+// A pending record whose rollback already put the previous build back (the
+// record could not be written then): no trial for a build that is not
+// installed; the rollback is recorded and the brain starts as usual.
+TEST(BrainSupervisorTrial, NoTrialForABuildThatIsNoLongerInstalled) {
+  Rig rig;
+  rig.hooks->record = pending(7, 6);
+  rig.hooks->installed = false;
+  rig.run();
+  EXPECT_EQ(rig.hooks->clears, 0);
+  EXPECT_EQ(rig.hooks->rollbacks, (std::vector<std::tuple<std::uint64_t, std::uint64_t, std::string>>{
+                                      {7, 6, kept(7)}}));
+  EXPECT_EQ(rig.lines.at(0),
+            "BRAIN_TRIAL_SKIPPED: update v7 is no longer installed (its rollback put the previous build back) \u2014 "
+            "recording the rollback");
+  ASSERT_EQ(rig.launcher->starts.size(), 1u);
+  EXPECT_EQ(rig.launcher->starts[0].exe, "/opt/kyt/kyt");
+  EXPECT_EQ(rig.launcher->starts[0].reason(), "cold");
 }
 
 TEST(BrainSupervisorTrial, NeverReadyTimesOutAndRollsBack) {

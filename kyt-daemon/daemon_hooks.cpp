@@ -1,11 +1,14 @@
 #include "kyt-daemon/daemon_hooks.h"
 
+#include <unistd.h>
+
 #include <fmt/format.h>
 
 #include <system_error>
 
 #include "kyt-daemon/release_staging.h"
 #include "kyt-ipc/brain_ready.h"
+#include "kyt-ipc/brain_restarts.h"
 #include "kyt-platform/broken_pipe.h"
 #include "kyt-platform/data_home.h"
 #include "kyt-store/read_text_file.h"
@@ -89,5 +92,19 @@ std::optional<std::string> DaemonHooks::staged_artifact_digest(std::uint64_t ver
 }
 
 bool DaemonHooks::no_stalled_controller() { return !controller_stalled_ || !controller_stalled_(); }
+
+bool DaemonHooks::candidate_installed(const AppliedPending& pending) {
+  auto dir = home();
+  if (!dir) return true;
+  return pending_swap_in_place(releases_dir_in(*dir), pending);
+}
+
+void DaemonHooks::note_restarts(std::uint64_t count, std::uint64_t since_ms, const std::string& last) {
+  auto dir = home();
+  if (!dir) return;
+  std::optional<BrainRestarts> restarts;
+  if (count > 0) restarts = BrainRestarts{static_cast<std::uint64_t>(::getpid()), count, since_ms, last};
+  write_brain_restarts(brain_restarts_path_in(*dir), restarts);
+}
 
 }  // namespace kyt::daemon

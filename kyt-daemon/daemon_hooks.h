@@ -35,6 +35,9 @@ class DaemonHooks final : public SupervisorHooks {
   std::optional<std::string> ready_exe_hash() override;
   std::optional<std::string> staged_artifact_digest(std::uint64_t version) override;
   bool no_stalled_controller() override;
+  bool candidate_installed(const AppliedPending& pending) override;
+  // Writes `brain.restarts` under this process's id (removes it for 0).
+  void note_restarts(std::uint64_t count, std::uint64_t since_ms, const std::string& last) override;
 
  private:
   std::optional<std::filesystem::path> home() const;

@@ -1,6 +1,7 @@
 #include "kyt-daemon/daemon_hooks.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -12,6 +13,7 @@
 #include "kyt-daemon/release_applied_state.h"
 #include "kyt-daemon/release_staging.h"
 #include "kyt-ipc/brain_ready.h"
+#include "kyt-ipc/brain_restarts.h"
 #include "kyt-json/json_codec.h"
 #include "test-support/temp_dir.h"
 
@@ -168,6 +170,65 @@ TEST(DaemonHooks, RollBackPutsThePreviousExecutableBackInPlace) {
   EXPECT_FALSE(std::filesystem::exists(pending.rollback_binary));
   EXPECT_TRUE(is_quarantined(releases, 7));
   EXPECT_FALSE(is_quarantined(releases, 8));
+}
+
+// A `brain.ready` that cannot be read (a folder in its place) is no marker:
+// the trial keeps waiting, nothing is thrown at the supervisor.
+TEST(DaemonHooks, AnUnreadableReadyMarkerReadsAsNone) {
+  TempDir home;
+  home.write("brain.ready/inside", "x");  // a folder that clear_ready cannot remove
+  DaemonHooks hooks(home.path(), {}, {});
+  hooks.clear_ready();
+  EXPECT_EQ(hooks.ready_generation(), std::nullopt);
+  EXPECT_EQ(hooks.ready_exe_hash(), std::nullopt);
+  EXPECT_EQ(ready_generation_at(home / "brain.ready"), std::nullopt);
+}
+
+// A rollback that put the previous build back but could not record it
+// leaves a pending record: the installed file's digest tells it apart.
+TEST(DaemonHooks, APendingSwapThatIsNoLongerInstalledReadsAsRolledBack) {
+  TempDir home;
+  const std::filesystem::path exe = home.write("bin/kyt", "OLD");
+  const auto releases = releases_dir_in(home.path());
+  json::Value envelope = json::Value::object();
+  envelope.set("metadata_json", fmt::format(R"({{"version":7,"artifacts":{{"x86_64-unknown-linux-gnu":{{)"
+                                            R"("artifact_sha256":"{}"}}}}}})",
+                                            sha256_hex(std::string_view("NEW"))));
+  envelope.set("signature_hex", "00");
+  home.write("releases/release.json", json::to_string_pretty(envelope));
+  ASSERT_TRUE(swap_binary(releases, exe, 7, "NEW", 1));
+  const auto pending = std::get<AppliedPending>(*read_applied_state(releases));
+  DaemonHooks hooks(home.path(), {}, {});
+  EXPECT_TRUE(hooks.candidate_installed(pending));
+  EXPECT_EQ(installed_applied_state(releases), read_applied_state(releases));
+  EXPECT_FALSE(is_quarantined(releases, 7));
+
+  ASSERT_TRUE(restore_swapped_binary(pending.rollback_binary, 7));  // the record is not written
+  EXPECT_FALSE(hooks.candidate_installed(pending));
+  EXPECT_EQ(installed_applied_state(releases), (AppliedRecord{AppliedRolledBack{7, 0, pending.rollback_binary}}));
+  EXPECT_TRUE(is_quarantined(releases, 7));
+
+  // The kept build gone while the candidate is installed: the swap stands.
+  home.write("bin/kyt", "NEW");
+  EXPECT_TRUE(hooks.candidate_installed(pending));
+  // Without a digest signed for that version, only the kept build lying
+  // aside tells that the swap stands.
+  std::filesystem::remove(releases / "release.json");
+  EXPECT_FALSE(hooks.candidate_installed(pending));
+  home.write("bin/kyt.old-7", "OLD");
+  EXPECT_TRUE(hooks.candidate_installed(pending));
+}
+
+TEST(DaemonHooks, RestartsAreWrittenUnderTheBrokersIdAndCleared) {
+  TempDir home;
+  DaemonHooks hooks(home.path(), {}, {});
+  hooks.note_restarts(2, 5000, "exit code: 1");
+  EXPECT_EQ(read_brain_restarts(brain_restarts_path_in(home.path())),
+            (BrainRestarts{static_cast<std::uint64_t>(::getpid()), 2, 5000, "exit code: 1"}));
+  hooks.note_restarts(0, 0, "");
+  EXPECT_FALSE(std::filesystem::exists(brain_restarts_path_in(home.path())));
+  home.write("brain.restarts", R"({"broker_pid":1,"count":"2","since_ms":5,"last":""})");
+  EXPECT_EQ(read_brain_restarts(brain_restarts_path_in(home.path())), std::nullopt);
 }
 
 TEST(DaemonHooks, StalledControllerCheck) {

@@ -2,6 +2,7 @@
 
 #include <system_error>
 
+#include "kyt-daemon/release_staging.h"
 #include "kyt-json/json_codec.h"
 #include "kyt-platform/atomic_file.h"
 #include "kyt-platform/data_home.h"
@@ -48,7 +49,7 @@ std::optional<AppliedRecord> read_applied_state(const std::filesystem::path& rel
 }
 
 bool is_quarantined(const std::filesystem::path& releases, std::uint64_t version) {
-  const auto record = read_applied_state(releases);
+  const auto record = installed_applied_state(releases);
   const auto* back = record ? std::get_if<AppliedRolledBack>(&*record) : nullptr;
   return back != nullptr && back->quarantine_version == version;
 }

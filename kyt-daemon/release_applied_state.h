@@ -74,8 +74,10 @@ std::filesystem::path releases_dir_in(const std::filesystem::path& home);
 
 // The record in `<releases>/applied-state.json`, or nullopt.
 std::optional<AppliedRecord> read_applied_state(const std::filesystem::path& releases);
-// Whether `applied-state.json` holds a rollback that quarantined `version`:
-// that release failed on this node and is neither applied nor offered again.
+// Whether `applied-state.json` holds a rollback that quarantined `version`,
+// or a pending swap to it that a rollback undid (see
+// `installed_applied_state`): that release failed on this node and is
+// neither applied nor offered again.
 bool is_quarantined(const std::filesystem::path& releases, std::uint64_t version);
 // Replaces `applied-state.json` (folder created when missing); the I/O error.
 // `durable`: flushed to disk, folder included, before it returns.

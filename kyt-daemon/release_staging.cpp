@@ -13,6 +13,7 @@
 
 #include "kyt-codec/utf8.h"
 #include "kyt-daemon/release_applied_state.h"
+#include "kyt-ipc/brain_ready.h"
 #include "kyt-json/json_codec.h"
 #include "kyt-platform/atomic_file.h"
 #include "kyt-platform/data_home.h"
@@ -231,6 +232,28 @@ std::optional<fs::path> swapped_executable_path(const fs::path& rollback_binary,
   const std::string suffix = fmt::format(".old-{}", version);
   if (aside_name.size() <= suffix.size() || !aside_name.ends_with(suffix)) return std::nullopt;
   return rollback_binary.parent_path() / aside_name.substr(0, aside_name.size() - suffix.size());
+}
+
+bool pending_swap_in_place(const fs::path& releases, const AppliedPending& pending) {
+  const std::optional<fs::path> installed = swapped_executable_path(pending.rollback_binary, pending.version);
+  if (!installed) return true;  // not a name the swap makes: nothing to tell by
+  // A restore moves the kept build back: while it lies aside, the swap stands.
+  std::error_code ec;
+  if (fs::exists(pending.rollback_binary, ec)) return true;
+  // Gone: the installed file says which build it is.
+  if (const auto digest = staged_artifact_sha256(releases, pending.version)) {
+    if (const auto actual = file_sha256_hex(*installed)) return *actual == *digest;
+  }
+  return false;
+}
+
+std::optional<AppliedRecord> installed_applied_state(const fs::path& releases) {
+  std::optional<AppliedRecord> record = read_applied_state(releases);
+  if (const auto* pending = record ? std::get_if<AppliedPending>(&*record) : nullptr;
+      pending != nullptr && !pending_swap_in_place(releases, *pending)) {
+    return AppliedRolledBack{pending->version, pending->prior_version.value_or(0), pending->rollback_binary};
+  }
+  return record;
 }
 
 std::expected<fs::path, DaemonError> restore_swapped_binary(const fs::path& rollback_binary, std::uint64_t version) {

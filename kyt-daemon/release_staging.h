@@ -18,6 +18,7 @@
 #include <variant>
 
 #include "kyt-daemon/daemon_error.h"
+#include "kyt-daemon/release_applied_state.h"
 #include "kyt-proto/update_set.h"
 
 namespace kyt::daemon {
@@ -79,6 +80,19 @@ std::expected<void, DaemonError> swap_binary(const std::filesystem::path& releas
 // a name the swap does not make.
 std::optional<std::filesystem::path> swapped_executable_path(const std::filesystem::path& rollback_binary,
                                                              std::uint64_t version);
+
+// Whether the swap that `pending` records is still in place: the kept
+// previous build still lies aside (a restore moves it back), or else the
+// installed file (the kept one's name without ".old-<version>") holds the
+// artifact the staged release signs for that version, by its SHA-256. False
+// once a rollback put the previous build back without being able to record
+// it.
+bool pending_swap_in_place(const std::filesystem::path& releases, const AppliedPending& pending);
+
+// The record in applied-state.json as the installed build tells it: a
+// pending swap that is no longer in place reads as rolled back (quarantined,
+// running its prior version or 0).
+std::optional<AppliedRecord> installed_applied_state(const std::filesystem::path& releases);
 
 // Undoes `swap_binary` for a release that failed: the executable it moved
 // aside to `rollback_binary` is renamed back over the failed build, which

@@ -10,6 +10,7 @@
 #include "kyt-json/json_writer.h"
 #include "kyt-platform/atomic_file.h"
 #include "kyt-platform/data_home.h"
+#include "kyt-store/read_text_file.h"
 
 namespace kyt::daemon {
 
@@ -82,11 +83,11 @@ std::optional<std::uint64_t> read_ready_generation(std::string_view text) {
 }
 
 std::optional<std::uint64_t> ready_generation_at(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return std::nullopt;
-  return read_ready_generation(text);
+  // Read with plain calls: a file that cannot be read (a folder in its
+  // place, an I/O error) is no marker, never an exception.
+  auto text = store::read_text_file(path);
+  if (!text) return std::nullopt;
+  return read_ready_generation(*text);
 }
 
 std::optional<std::string> read_ready_exe_hash(std::string_view text) {
