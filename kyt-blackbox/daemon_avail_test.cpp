@@ -830,5 +830,32 @@ TEST_F(DaemonAvail, FailedDetachedStartReportsTheCause) {
   EXPECT_EQ(start.err, "DAEMON_START_FAIL: " + file.string() + " is not a folder: Not a directory (os error 20)\n");
 }
 
+// Commands of one data home whose environments name different runtime
+// folders (as under sudo, which drops XDG_RUNTIME_DIR) meet one daemon: a
+// second start finds it running, and a stop from either ends it.
+TEST_F(DaemonAvail, CommandsWithDifferentRuntimeFoldersMeetOneDaemon) {
+  const fs::path other_run = kyt.root() / "run2";
+  fs::create_directories(other_run);
+  fs::permissions(other_run, fs::perms::owner_all, fs::perm_options::replace);
+  const testing::EnvOverrides with_xdg;
+  const testing::EnvOverrides without_xdg{{"XDG_RUNTIME_DIR", other_run.string()}};
+  for (const bool starter_has_xdg : {true, false}) {
+    SCOPED_TRACE(starter_has_xdg);
+    const testing::EnvOverrides& starter = starter_has_xdg ? with_xdg : without_xdg;
+    const testing::EnvOverrides& other = starter_has_xdg ? without_xdg : with_xdg;
+    auto started = daemon({"start"}, starter);
+    ASSERT_TRUE(started.exited_with(0)) << started.describe();
+    const platform::Pid pid = daemon_pid();
+    auto again = daemon({"start"}, other);
+    EXPECT_EQ(again.err, "DAEMON_ALREADY_RUNNING\n") << again.describe();
+    EXPECT_TRUE(daemon({"status"}, other).out.starts_with("daemon: running"));
+    EXPECT_EQ(daemons_of(kyt.kyt_home()).size(), 1u);
+    auto stop = daemon({"stop", "--force"}, other);
+    EXPECT_EQ(stop.err, "DAEMON_STOPPED\n") << stop.describe();
+    EXPECT_FALSE(platform::pid_alive(pid));
+    EXPECT_FALSE(daemon({"status"}, starter).out.starts_with("daemon: running"));
+  }
+}
+
 }  // namespace
 }  // namespace kyt::cli

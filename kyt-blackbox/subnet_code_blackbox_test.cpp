@@ -18,7 +18,8 @@ namespace {
 using testing::DaemonHome;
 using testing::lines_of;
 
-const std::string kSudoKyt = "sudo " + testing::kyt_binary().string();
+// The user's data home (KYT_HOME) is kept under sudo.
+const std::string kSudoKyt = "sudo --preserve-env=KYT_HOME " + testing::kyt_binary().string();
 
 std::string hint(const std::string& refusal, const std::string& args) {
   return refusal + "\nre-run elevated:\n  run as administrator:\n  " + kSudoKyt + " " + args + "\n";

@@ -60,14 +60,17 @@ std::string join_quoted_args(const std::vector<std::string>& args) {
   return out;
 }
 
-std::string quote_command_display(std::string_view program, const std::vector<std::string>& args) {
-  std::string line = "sudo " + quote_shell_arg(program);
+std::string quote_command_display(std::string_view program, const std::vector<std::string>& args,
+                                  bool keep_kyt_home) {
+  std::string line = keep_kyt_home ? "sudo --preserve-env=KYT_HOME " : "sudo ";
+  line += quote_shell_arg(program);
   for (const std::string& a : args) line += " " + quote_shell_arg(a);
   return "run as administrator:\n  " + line;
 }
 
-std::string elevation_hint(std::string_view message, std::string_view program, const std::vector<std::string>& args) {
-  return fmt::format("{}\nre-run elevated:\n  {}", message, quote_command_display(program, args));
+std::string elevation_hint(std::string_view message, std::string_view program, const std::vector<std::string>& args,
+                           bool keep_kyt_home) {
+  return fmt::format("{}\nre-run elevated:\n  {}", message, quote_command_display(program, args, keep_kyt_home));
 }
 
 std::string relaunch_program() {
@@ -79,7 +82,8 @@ std::string relaunch_program() {
 RelaunchOutcome relaunch_elevated() { return {}; }
 
 std::string elevation_retry_hint(std::string_view message) {
-  return elevation_hint(message, relaunch_program(), platform::own_arguments());
+  const char* home = std::getenv("KYT_HOME");
+  return elevation_hint(message, relaunch_program(), platform::own_arguments(), home != nullptr && *home != '\0');
 }
 
 std::optional<int> require_elevation(std::string_view action) {

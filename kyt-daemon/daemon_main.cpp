@@ -37,7 +37,9 @@
 #include "kyt-platform/child_reaper.h"
 #include "kyt-platform/data_home.h"
 #include "kyt-platform/de_elevation.h"
+#include "kyt-platform/invoker_ownership.h"
 #include "kyt-platform/process_facts.h"
+#include "kyt-platform/runtime_dir.h"
 #include "kyt-proto/ipc_socket_names.h"
 #include "kyt-store/daemon_settings.h"
 #include "kyt-store/data_home_paths.h"
@@ -131,9 +133,24 @@ proto::IpcResult<platform::FileLock> acquire_instance_lock_at(const fs::path& pa
 
 proto::IpcResult<platform::FileLock> acquire_daemon_instance_lock(const std::function<bool()>& stop_came,
                                                                   std::chrono::milliseconds wait) {
-  auto files = instance_files();
-  if (!files) return std::unexpected(files.error());
-  return acquire_instance_lock_at(files->lock, wait, [] { return probe_daemon(); }, stop_came);
+  auto home = platform::data_home();
+  if (!home) return std::unexpected(IpcError::from_platform(home.error()));
+  if (auto made = platform::create_private_dir_all(*home); !made) {
+    return std::unexpected(IpcError::from_platform(made.error()));
+  }
+  const fs::path path = platform::daemon_lock_path(*home);
+  auto lock = acquire_instance_lock_at(path, wait, [] { return probe_daemon(); }, stop_came);
+  if (!lock) return lock;
+  platform::return_file_to_invoker(path);
+  // Where this daemon's sockets go, for the commands of this data home whose
+  // environment names another runtime folder.
+  auto own = platform::ensure_own_runtime_dir();
+  if (!own) return std::unexpected(IpcError::from_platform(own.error()));
+  if (auto recorded = platform::record_runtime_dir(*home, *own); !recorded) {
+    return std::unexpected(IpcError::from_platform(recorded.error()));
+  }
+  platform::return_file_to_invoker(platform::sockets_record_path(*home));
+  return lock;
 }
 
 NetBinder default_net_binder() {

@@ -50,9 +50,11 @@ proto::IpcResult<platform::FileLock> acquire_instance_lock_at(const std::filesys
                                                               std::chrono::milliseconds wait,
                                                               const std::function<bool()>& holder_serves = {},
                                                               const std::function<bool()>& stop_came = {});
-// acquire_instance_lock_at for this data home (the runtime folder is
-// created when missing), the holder's service checked by probing the seed
-// socket; the data home's or runtime folder's error too.
+// acquire_instance_lock_at on the lock in this data home (created when
+// missing), the holder's service checked by probing the seed socket; once
+// taken, this process's own runtime folder is made and recorded in the data
+// home as the one this daemon serves in. The data home's, runtime folder's
+// or record's error too.
 proto::IpcResult<platform::FileLock> acquire_daemon_instance_lock(const std::function<bool()>& stop_came,
                                                                   std::chrono::milliseconds wait = kInstanceLockWait);
 

@@ -8,6 +8,7 @@
 
 #include "kyt-context/context_store.h"
 #include "kyt-daemon/stale_index_locks.h"
+#include "kyt-platform/runtime_dir.h"
 #include "test-support/kyt_env.h"
 #include "test-support/temp_dir.h"
 
@@ -19,15 +20,17 @@ using std::chrono::milliseconds;
 
 TEST(InstanceLock, SecondDaemonOfADataHomeIsRefused) {
   testing::TempDir dir;
-  const fs::path path = instance_lock_path(dir.path(), "0123456789abcdef");
-  EXPECT_EQ(path.filename(), "kyt-daemon-0123456789abcdef.lock");
+  const fs::path path = platform::daemon_lock_path(dir.path() / "home1");
+  EXPECT_EQ(path, dir.path() / "home1" / "daemon.lock");
+  fs::create_directories(dir.path() / "home1");
+  fs::create_directories(dir.path() / "home2");
   auto first = acquire_instance_lock_at(path, milliseconds(0));
   ASSERT_TRUE(first);
   auto second = acquire_instance_lock_at(path, milliseconds(100));
   ASSERT_FALSE(second);
   EXPECT_EQ(second.error().text(), "another daemon already serves this data home");
   // Another data home has its own lock.
-  EXPECT_TRUE(acquire_instance_lock_at(instance_lock_path(dir.path(), "fedcba9876543210"), milliseconds(0)));
+  EXPECT_TRUE(acquire_instance_lock_at(platform::daemon_lock_path(dir.path() / "home2"), milliseconds(0)));
   first->release();
   EXPECT_TRUE(acquire_instance_lock_at(path, milliseconds(0)));
 }
@@ -36,7 +39,7 @@ TEST(InstanceLock, SecondDaemonOfADataHomeIsRefused) {
 // take over: once it has the lock it sees the stop and gives the lock back.
 TEST(InstanceLock, StopWhileWaitingEndsTheWaiter) {
   testing::TempDir dir;
-  const fs::path lock = instance_lock_path(dir.path(), "0123456789abcdef");
+  const fs::path lock = platform::daemon_lock_path(dir.path());
   const fs::path mark = stop_mark_path(dir.path(), "0123456789abcdef");
   const auto stop_came = stop_came_since_start(mark);
   EXPECT_FALSE(stop_came());

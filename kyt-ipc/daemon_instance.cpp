@@ -20,10 +20,6 @@ namespace kyt::daemon {
 
 namespace fs = std::filesystem;
 
-fs::path instance_lock_path(const fs::path& runtime_dir, std::string_view hash) {
-  return runtime_dir / fmt::format("kyt-daemon-{}.lock", hash);
-}
-
 fs::path stop_mark_path(const fs::path& runtime_dir, std::string_view hash) {
   return runtime_dir / fmt::format("kyt-daemon-{}.stop", hash);
 }
@@ -33,11 +29,13 @@ fs::path launch_gate_path(const fs::path& runtime_dir, std::string_view hash) {
 }
 
 proto::IpcResult<InstanceFiles> instance_files() {
+  auto home = platform::data_home();
+  if (!home) return std::unexpected(proto::IpcError::from_platform(home.error()));
   auto hash = proto::socket_name_hash();
   if (!hash) return std::unexpected(proto::IpcError::from_platform(hash.error()));
   auto dir = platform::ensure_runtime_dir();
   if (!dir) return std::unexpected(proto::IpcError::from_platform(dir.error()));
-  return InstanceFiles{instance_lock_path(*dir, *hash), stop_mark_path(*dir, *hash), launch_gate_path(*dir, *hash)};
+  return InstanceFiles{platform::daemon_lock_path(*home), stop_mark_path(*dir, *hash), launch_gate_path(*dir, *hash)};
 }
 
 std::string read_stop_mark(const fs::path& path) {
@@ -124,9 +122,6 @@ LaunchPass launch_pass() {
   return launch_pass_at(files->launch_gate, files->stop_mark);
 }
 
-bool instance_lock_held(const fs::path& path) {
-  auto lock = platform::FileLock::try_acquire(path);
-  return lock && !*lock;
-}
+bool instance_lock_held(const fs::path& path) { return platform::daemon_lock_held(path); }
 
 }  // namespace kyt::daemon

@@ -1,8 +1,10 @@
 #pragma once
-// The two files that keep one daemon per data home, beside its sockets in
-// the runtime folder:
-// - the instance lock "kyt-daemon-<hash>.lock", held by a daemon from the
-//   start of `daemon run` until its process ends;
+// The files that keep one daemon per data home:
+// - the instance lock "daemon.lock" in the data home, held by a daemon from
+//   the start of `daemon run` until its process ends, whatever runtime folder
+//   the daemon serves in (that folder is recorded beside it,
+//   runtime_dir.h);
+// and beside its sockets in the runtime folder:
 // - the stop mark "kyt-daemon-<hash>.stop", rewritten by every `daemon stop`
 //   with its process id and the time since boot (CLOCK_BOOTTIME, in
 //   nanoseconds): a text no earlier stop wrote. A daemon whose process
@@ -30,7 +32,6 @@
 
 namespace kyt::daemon {
 
-std::filesystem::path instance_lock_path(const std::filesystem::path& runtime_dir, std::string_view hash);
 std::filesystem::path stop_mark_path(const std::filesystem::path& runtime_dir, std::string_view hash);
 
 std::filesystem::path launch_gate_path(const std::filesystem::path& runtime_dir, std::string_view hash);
@@ -41,8 +42,9 @@ struct InstanceFiles {
   std::filesystem::path launch_gate;
 };
 
-// The files of this data home (the runtime folder is created when missing);
-// the data home's or runtime folder's error otherwise.
+// The files of this data home (the runtime folder is created when missing;
+// while a daemon serves the data home, its runtime folder); the data home's
+// or runtime folder's error otherwise.
 proto::IpcResult<InstanceFiles> instance_files();
 
 // The stop mark's text; empty when there is none (or it cannot be read).
@@ -86,8 +88,7 @@ LaunchPass launch_pass_at(const std::filesystem::path& gate, const std::filesyst
 // error otherwise.
 LaunchPass launch_pass();
 
-// True while some process holds the lock at `path`. The lock is tried and
-// given back at once; a daemon that tries it at that moment tries again.
+// True while some process holds the lock at `path` (platform::daemon_lock_held).
 bool instance_lock_held(const std::filesystem::path& path);
 
 }  // namespace kyt::daemon

@@ -75,7 +75,9 @@ LifecycleDeps default_lifecycle_deps() {
   deps.stop_exchange = []() -> proto::IpcResult<void> {
     auto name = proto::seed_socket_name();
     if (!name) return std::unexpected(IpcError::from_platform(name.error()));
-    return stop_daemon(SocketAddr(*name));
+    StopBounds bounds;
+    bounds.waiting = &write_stderr_line;
+    return stop_daemon(SocketAddr(*name), bounds);
   };
   deps.mark_stop = [] {
     auto files = instance_files();

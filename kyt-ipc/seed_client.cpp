@@ -8,6 +8,7 @@
 #include <memory>
 #include <thread>
 
+#include "kyt-ipc/stop_wait.h"
 #include "kyt-ipc/thread_roster.h"
 #include "kyt-platform/detached_thread.h"
 #include "kyt-platform/process_facts.h"
@@ -44,6 +45,13 @@ std::optional<T> run_bounded(std::chrono::milliseconds bound, Call call) {
 }
 
 }  // namespace
+
+std::optional<std::size_t> live_processes_below(std::uint32_t pid) {
+  if (!platform::pid_alive(pid)) return std::nullopt;
+  std::size_t n = 0;
+  for (platform::Pid below : platform::descendant_pids(pid)) n += platform::pid_alive(below) ? 1 : 0;
+  return n;
+}
 
 IpcResult<void> seed_ping(const SocketAddr& seed_socket) {
   auto reply = exchange(seed_socket, Envelope::make(std::string(proto::kind::ping)));
@@ -100,26 +108,45 @@ IpcResult<void> stop_daemon(const SocketAddr& seed_socket, const StopBounds& bou
 
   // Stopped means gone: the seed socket no longer answers and the daemon's
   // process (which holds the broker socket and the instance lock until it
-  // ends) has ended, so a start right after finds everything free.
-  const auto barrier = bounds.now() + bounds.barrier;
+  // ends) has ended, so a start right after finds everything free. The
+  // daemon answers until it has ended all it ran, so the wait follows that
+  // work rather than a fixed time.
+  const auto count = [&]() -> std::optional<std::size_t> {
+    if (!daemon_pid || !bounds.processes_below) return std::nullopt;
+    return bounds.processes_below(static_cast<std::uint32_t>(*daemon_pid));
+  };
+  const auto acked = bounds.now();
+  StopWait wait(acked, count(), StopWait::Bounds{bounds.barrier, bounds.per_process});
+  auto counted = acked;
   bool answering = true;
   for (;;) {
     if (answering) {
       auto pinged = run_bounded<IpcResult<void>>(bounds.ping, [seed_socket] { return seed_ping(seed_socket); });
       answering = !(pinged && !*pinged && pinged->error().kind != IpcErrc::TimedOut);
     }
-    const bool running = daemon_pid && platform::pid_alive(static_cast<platform::Pid>(*daemon_pid));
-    if (!answering && !running) return {};
-    if (bounds.now() >= barrier) {
-      if (answering) {
-        return std::unexpected(
-            IpcError{IpcErrc::TimedOut, "daemon acked stopping but kept answering past the stop barrier", 0});
-      }
-      return std::unexpected(IpcError{
-          IpcErrc::TimedOut,
-          fmt::format("daemon acked stopping but its process {} was still running past the stop barrier", *daemon_pid),
-          0});
+    StopWait::Look look{answering, daemon_pid && platform::pid_alive(static_cast<platform::Pid>(*daemon_pid)), {}};
+    const auto now = bounds.now();
+    if (now - counted >= bounds.count_gap) {
+      look.processes = count();
+      counted = now;
     }
+    switch (wait.judge(now, look)) {
+      case StopWait::Verdict::Done:
+        return {};
+      case StopWait::Verdict::Stuck:
+        if (answering) {
+          return std::unexpected(
+              IpcError{IpcErrc::TimedOut, "daemon acked stopping but kept answering past the stop barrier", 0});
+        }
+        return std::unexpected(IpcError{
+            IpcErrc::TimedOut,
+            fmt::format("daemon acked stopping but its process {} was still running past the stop barrier",
+                        *daemon_pid),
+            0});
+      case StopWait::Verdict::Wait:
+        break;
+    }
+    if (auto line = wait.waiting_line(now); line && bounds.waiting) bounds.waiting(*line);
     std::this_thread::sleep_for(bounds.ping_gap);
   }
 }

@@ -7,11 +7,14 @@
 //   "seed stop-path connect exceeded the bound (busy-name teardown window)"
 //   (TimedOut), "daemon acked stopping but kept answering past the stop
 //   barrier" (TimedOut), "daemon acked stopping but its process <pid> was
-//   still running past the stop barrier" (TimedOut).
+//   still running past the stop barrier" (TimedOut); the stop barrier being
+//   the end of a wait that saw no progress (stop_wait.h).
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <string_view>
 
 #include "kyt-ipc/socket_addr.h"
 #include "kyt-proto/ipc_error.h"
@@ -32,23 +35,44 @@ proto::IpcResult<void> seed_put(const SocketAddr& seed_socket, const proto::Seed
 // kind is not looked at).
 proto::IpcResult<std::optional<proto::Seed>> seed_take(const SocketAddr& seed_socket, std::uint32_t parent_pid);
 
-// The time bounds of stop_daemon and the clock it reads.
+// The live descendants of `pid`, read from /proc; nullopt when `pid` itself
+// is not alive.
+std::optional<std::size_t> live_processes_below(std::uint32_t pid);
+
+// The time bounds of stop_daemon, the clock it reads and how it sees the
+// daemon's work.
 struct StopBounds {
   std::chrono::milliseconds connect = std::chrono::seconds(2);  // the connect
   std::chrono::milliseconds ping = std::chrono::seconds(2);     // each ping
-  std::chrono::milliseconds barrier = std::chrono::seconds(5);  // stop barrier after the ack
+  // The longest stretch after the ack in which the stop may show no
+  // progress; also the least it is given.
+  std::chrono::milliseconds barrier = std::chrono::seconds(5);
+  // What each process running below the daemon at the ack adds to the
+  // whole wait.
+  std::chrono::milliseconds per_process = std::chrono::milliseconds(100);
   std::chrono::milliseconds ping_gap = std::chrono::milliseconds(10);
+  // How often the processes below the daemon are counted.
+  std::chrono::milliseconds count_gap = std::chrono::milliseconds(250);
   std::function<std::chrono::steady_clock::time_point()> now = [] { return std::chrono::steady_clock::now(); };
+  // The live processes below the daemon's process; nullopt when unknown.
+  std::function<std::optional<std::size_t>(std::uint32_t pid)> processes_below = live_processes_below;
+  // Shown once when the stop takes longer than the barrier while it still
+  // progresses (empty: nothing is shown).
+  std::function<void(std::string_view line)> waiting;
 };
 
 // Asks the daemon to stop: connects (at most bounds.connect, on a worker
 // thread), sends "stop", requires "stopping", then pings until a ping fails
 // other than by timing out and waits until the server's process (its peer
-// pid; not when that is this process) has ended. Success once the daemon
-// stopped answering and its process is gone; the
+// pid; not when that is this process) has ended. The wait lasts while the
+// stop progresses: the processes below the daemon (counted with
+// bounds.processes_below) grow fewer, or it stops answering; it ends after
+// bounds.barrier without progress, or once it outlasts bounds.barrier plus
+// bounds.per_process for each process counted at the ack (StopWait).
+// Success once the daemon stopped answering and its process is gone; the
 // connect, write or read error, "expected stopping ack", the connect bound's
-// TimedOut, or the stop barrier's TimedOut when it still answered
-// bounds.barrier after the ack.
+// TimedOut, or the stop barrier's TimedOut when it still answered (or ran)
+// at the end of the wait.
 proto::IpcResult<void> stop_daemon(const SocketAddr& seed_socket, const StopBounds& bounds = {});
 
 }  // namespace kyt::daemon

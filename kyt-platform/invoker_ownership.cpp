@@ -40,6 +40,12 @@ void give_root_files_to(const OwnerIds& owner, const fs::path& root, std::span<c
   }
 }
 
+void return_file_to_invoker(const fs::path& file) {
+  const auto home = data_home();
+  if (!home) return;
+  if (const auto owner = data_home_invoker(process_env(), ::geteuid(), *home)) give_if_root(*owner, file);
+}
+
 void return_data_home_to_invoker() {
   const auto home = data_home();
   if (!home) return;

@@ -28,6 +28,10 @@ std::optional<OwnerIds> data_home_invoker(const EnvLookup& env, uid_t euid, cons
 void give_root_files_to(const OwnerIds& owner, const std::filesystem::path& root,
                         std::span<const std::filesystem::path> skip = {});
 
+// For this process: when data_home_invoker finds the invoker and root owns
+// `file`, gives `file` (not following a symbolic link) to that user.
+void return_file_to_invoker(const std::filesystem::path& file);
+
 // For this process: when data_home_invoker finds the invoker, gives the
 // data home's root-owned entries back to that user, leaving out the
 // context tree ("tracked"), which these commands never write.

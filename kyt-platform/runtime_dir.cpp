@@ -1,12 +1,18 @@
 #include "kyt-platform/runtime_dir.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
+#include <fstream>
+#include <sstream>
 #include <string>
+
+#include "kyt-platform/atomic_file.h"
+#include "kyt-platform/unique_fd.h"
 
 namespace kyt::platform {
 
@@ -35,16 +41,8 @@ fs::path resolve_sudo_runtime_dir(const EnvLookup& env, uid_t invoker_uid) {
   return fs::path("/tmp") / ("kyt-" + std::to_string(invoker_uid));
 }
 
-PlatformResult<void> ensure_private_runtime_dir(const fs::path& dir, uid_t uid, gid_t gid) {
+PlatformResult<void> check_private_runtime_dir(const fs::path& dir, uid_t uid) {
   const std::string shown = dir.string();
-  if (::mkdir(dir.c_str(), 0700) == 0) {
-    // Created by root on behalf of the invoking user: hand it over.
-    if (::geteuid() != uid && ::chown(dir.c_str(), uid, gid) != 0) {
-      return std::unexpected(PlatformError::last_os_error("cannot hand runtime folder " + shown + " to its user"));
-    }
-  } else if (errno != EEXIST) {
-    return std::unexpected(PlatformError::last_os_error("cannot create runtime folder " + shown));
-  }
   // Open without following a final symbolic link and check what was opened,
   // so the checks and the folder are the same object.
   int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
@@ -76,11 +74,61 @@ PlatformResult<void> ensure_private_runtime_dir(const fs::path& dir, uid_t uid, 
   return {};
 }
 
+PlatformResult<void> ensure_private_runtime_dir(const fs::path& dir, uid_t uid, gid_t gid) {
+  if (::mkdir(dir.c_str(), 0700) == 0) {
+    // Created by root on behalf of the invoking user: hand it over.
+    if (::geteuid() != uid && ::chown(dir.c_str(), uid, gid) != 0) {
+      return std::unexpected(
+          PlatformError::last_os_error("cannot hand runtime folder " + dir.string() + " to its user"));
+    }
+  } else if (errno != EEXIST) {
+    return std::unexpected(PlatformError::last_os_error("cannot create runtime folder " + dir.string()));
+  }
+  return check_private_runtime_dir(dir, uid);
+}
+
 PlatformResult<void> ensure_private_runtime_dir(const fs::path& dir, uid_t uid) {
   return ensure_private_runtime_dir(dir, uid, static_cast<gid_t>(-1));
 }
 
-PlatformResult<fs::path> ensure_runtime_dir() {
+fs::path daemon_lock_path(const fs::path& home) { return home / "daemon.lock"; }
+
+fs::path sockets_record_path(const fs::path& home) { return home / "daemon.sockets"; }
+
+bool daemon_lock_held(const fs::path& path) {
+  int fd;
+  do {
+    fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return false;
+  const UniqueFd held(fd);
+  int rc;
+  do {
+    rc = ::flock(fd, LOCK_SH | LOCK_NB);
+  } while (rc != 0 && errno == EINTR);
+  return rc != 0 && errno == EWOULDBLOCK;
+}
+
+PlatformResult<std::optional<fs::path>> served_runtime_dir(const fs::path& home) {
+  if (!daemon_lock_held(daemon_lock_path(home))) return std::optional<fs::path>();
+  const fs::path record = sockets_record_path(home);
+  std::ifstream in(record, std::ios::binary);
+  if (!in) {
+    if (errno == ENOENT) return std::optional<fs::path>();
+    return std::unexpected(PlatformError::last_os_error("cannot read " + record.string()));
+  }
+  std::ostringstream text;
+  text << in.rdbuf();
+  const std::string dir = std::move(text).str();
+  if (dir.empty() || dir.front() != '/') return std::optional<fs::path>();
+  return std::optional<fs::path>(fs::path(dir));
+}
+
+PlatformResult<void> record_runtime_dir(const fs::path& home, const fs::path& dir) {
+  return replace_file(sockets_record_path(home), dir.native());
+}
+
+PlatformResult<fs::path> ensure_own_runtime_dir() {
   uid_t uid = ::geteuid();
   auto env = process_env();
   // Root through sudo talks to the invoking user's daemon, which serves in
@@ -93,6 +141,29 @@ PlatformResult<fs::path> ensure_runtime_dir() {
   fs::path dir = resolve_runtime_dir(env, uid);
   if (auto ok = ensure_private_runtime_dir(dir, uid); !ok) return std::unexpected(ok.error());
   return dir;
+}
+
+PlatformResult<fs::path> ensure_runtime_dir() {
+  auto home = data_home();
+  if (!home) return ensure_own_runtime_dir();
+  auto served = served_runtime_dir(*home);
+  if (!served) {
+    return std::unexpected(PlatformError::make(
+        served.error().code, "a daemon holds data home " + home->string() +
+                                 " but where it serves cannot be told: " + served.error().message()));
+  }
+  if (!*served) return ensure_own_runtime_dir();
+  // The folder must be one this process would use as its own: the same
+  // owner (for root through sudo, the invoking user), private.
+  const uid_t euid = ::geteuid();
+  const auto invoker = sudo_invoker(process_env(), euid);
+  if (auto ok = check_private_runtime_dir(**served, invoker ? invoker->uid : euid); !ok) {
+    return std::unexpected(PlatformError::make(ok.error().code, "the daemon of data home " + home->string() +
+                                                                    " serves in " + (*served)->string() +
+                                                                    ", which this command cannot use: " +
+                                                                    ok.error().message()));
+  }
+  return **served;
 }
 
 }  // namespace kyt::platform
