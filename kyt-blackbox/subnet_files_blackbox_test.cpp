@@ -395,6 +395,44 @@ TEST_F(SubnetFiles, ARemovedNodeAndItsEndpointsAreListedNowhere) {
   }
 }
 
+// On a node its subnet's members removed, a revoke reaches no member and a
+// joining code admits no one: both say REMOVED and change nothing. Whoami
+// answers from this machine alone and says nothing of the removal; the
+// listing says it.
+TEST_F(SubnetFiles, ARemovedNodesRevokeAndCodeSayRemovedAndWhoamiAnswers) {
+  hold({"lab"});
+  const std::string me = own_id();
+  member("lab", me, "me");
+  member("lab", x, "Desk");
+  ASSERT_TRUE(store::RosterStore::update_at(identity() / "roster.json", [&](store::RosterStore& r) {
+    r.add_tombstone("lab", me, "1");
+    return true;
+  }));
+  const std::string removed =
+      "REMOVED:lab \u2014 this node was removed from the subnet by its members; leave it (kyt subnet leave lab) and "
+      "pair again to rejoin\n";
+  const store::SubnetRecord before = *store::SubnetStore::load_from(identity() / "subnet.json").find("lab");
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"subnet", "revoke", x}, std::vector<std::string>{"subnet", "revoke", "desk", "--force-rotate-seed"},
+        std::vector<std::string>{"subnet", "show-code", "lab"}, std::vector<std::string>{"subnet", "show-code"}}) {
+    SCOPED_TRACE(args.back());
+    auto r = kyt.run(args);
+    EXPECT_TRUE(r.exited_with(1)) << r.describe();
+    EXPECT_EQ(r.err, removed);
+    EXPECT_EQ(r.out, "");
+  }
+  EXPECT_FALSE(roster().is_tombstoned("lab", x));
+  EXPECT_EQ(*store::SubnetStore::load_from(identity() / "subnet.json").find("lab"), before);
+  EXPECT_FALSE(fs::exists(identity() / "rotation-pending.json"));
+
+  auto whoami = kyt.run({"whoami"});
+  EXPECT_TRUE(whoami.exited_with(0)) << whoami.describe();
+  EXPECT_EQ(whoami.err.find("REMOVED:"), std::string::npos) << whoami.describe();
+  auto listed = kyt.run({"endpoint", "list"});
+  EXPECT_TRUE(listed.exited_with(1)) << listed.describe();
+  EXPECT_NE(listed.err.find(removed), std::string::npos) << listed.describe();
+}
+
 // A node labelled "D" beside nodes whose ids start with "d": the label is
 // meant, not the prefix.
 TEST_F(SubnetFiles, RevokeTakesAnExactLabelOverAnIdPrefix) {

@@ -78,6 +78,10 @@ std::optional<std::pair<SubnetSeed, std::uint64_t>> SubnetRecord::prev_seed_byte
   return std::make_pair(*seed, epoch - 1);
 }
 
+std::optional<SubnetSeed> SubnetRecord::withdrawn_seed_bytes() const {
+  return withdrawn_seed_hex ? decode_seed(*withdrawn_seed_hex) : std::nullopt;
+}
+
 SubnetStoreError SubnetStoreError::already_exists(std::string_view name) {
   return {Kind::AlreadyExists, std::string(name)};
 }
@@ -158,6 +162,7 @@ SubnetResult<SubnetRecord> SubnetStore::rotate_seed(std::string_view name) {
   r->epoch += 1;
   r->handed_to.clear();
   r->taken_from.reset();
+  r->withdrawn_seed_hex.reset();
   return *r;
 }
 
@@ -176,6 +181,7 @@ SubnetResult<bool> SubnetStore::adopt_seed(std::string_view name, std::span<cons
   r->epoch = epoch;
   r->handed_to.clear();
   r->taken_from.reset();
+  r->withdrawn_seed_hex.reset();
   return true;
 }
 
@@ -212,6 +218,7 @@ SubnetResult<bool> SubnetStore::withdraw_handed_seed(std::string_view name,
   const auto held = r->seed_bytes();
   if (!held) return false;
   if (auto lower = mint_seed_hex_below(*held)) {
+    if (!r->withdrawn_seed_hex) r->withdrawn_seed_hex = r->seed_hex;
     r->seed_hex = std::move(*lower);
     r->handed_to.clear();
     r->taken_from.reset();

@@ -56,12 +56,23 @@ struct SubnetRecord {
   // that the seed is withdrawn should that node turn out to have been
   // removed already. Cleared whenever the seed changes.
   std::optional<SeedHolder> taken_from;
+  // The seed of this epoch this node withdrew (the first, when it withdrew
+  // more than one). Peers may still hold it: as their current seed, or as
+  // their previous one when a rotation that came with the removal took them
+  // an epoch past it. This node proves it in place of the previous seed
+  // where that finds such a peer, so that the two meet and take the later
+  // or lower seed; it never counts as this node's seed. Cleared when the
+  // epoch changes.
+  std::optional<std::string> withdrawn_seed_hex;
 
   // The 20 seed bytes; nullopt unless seed_hex is exactly 40 hex digits.
   std::optional<SubnetSeed> seed_bytes() const;
   // The previous seed and its epoch (epoch - 1); nullopt when there is none,
   // it does not decode, or epoch is 0.
   std::optional<std::pair<SubnetSeed, std::uint64_t>> prev_seed_bytes() const;
+  // The withdrawn seed (of `epoch`); nullopt when there is none or it does
+  // not decode.
+  std::optional<SubnetSeed> withdrawn_seed_bytes() const;
 
   bool operator==(const SubnetRecord&) const = default;
 };
@@ -74,7 +85,8 @@ inline auto json_schema(json::For<SubnetRecord>) {
                       json::req("created", &SubnetRecord::created),
                       json::def("hide_new_endpoints", &SubnetRecord::hide_new_endpoints),
                       json::def("handed_to", &SubnetRecord::handed_to, json::skip_default),
-                      json::def("taken_from", &SubnetRecord::taken_from, json::skip_none));
+                      json::def("taken_from", &SubnetRecord::taken_from, json::skip_none),
+                      json::def("withdrawn_seed_hex", &SubnetRecord::withdrawn_seed_hex, json::skip_none));
 }
 
 struct SubnetStoreError {
@@ -161,7 +173,9 @@ struct SubnetStore {
   // seed is replaced by a fresh one of the same epoch, lower than it byte
   // by byte, so that the settle between seeds of one epoch takes the fresh
   // one over the handed one on every member, while all of them keep the
-  // previous seed to prove to each other meanwhile. True when replaced.
+  // previous seed to prove to each other meanwhile. The withdrawn seed is
+  // kept (withdrawn_seed_hex) for a member that rotated past it meanwhile
+  // and holds it only as its previous seed. True when replaced.
   SubnetResult<bool> withdraw_handed_seed(std::string_view name,
                                           const std::function<bool(const SeedHolder& holder)>& removed);
   // Drops every record named `name`; true when any was dropped.

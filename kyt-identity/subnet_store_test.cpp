@@ -218,10 +218,20 @@ TEST(SubnetStoreOps, AHandedSeedIsWithdrawnBelowItselfAtTheSameEpoch) {
     if (held == std::string(40, '0')) {  // nothing below it: a new epoch
       EXPECT_EQ(r.epoch, 5U);
       EXPECT_EQ(r.prev_seed_hex, held);
+      EXPECT_FALSE(r.withdrawn_seed_hex);
     } else {
       EXPECT_LT(r.seed_hex, held);
       EXPECT_EQ(r.epoch, 4U);
       EXPECT_EQ(r.prev_seed_hex, kSeedA);
+      // The withdrawn seed is kept (the first one of the epoch) until the
+      // epoch changes.
+      EXPECT_EQ(r.withdrawn_seed_hex, held);
+      EXPECT_EQ(SubnetStore::from_json(s.to_json()), s);
+      s.find("lab")->taken_from = SeedHolder{"y", "30"};
+      EXPECT_TRUE(*s.withdraw_handed_seed("lab", [](const SeedHolder& h) { return h.node == "y"; }));
+      EXPECT_EQ(s.find("lab")->withdrawn_seed_hex, held);
+      EXPECT_TRUE(*s.adopt_seed("lab", seed_of(kSeedB), 5));
+      EXPECT_FALSE(s.find("lab")->withdrawn_seed_hex);
     }
   }
   SubnetStore s;

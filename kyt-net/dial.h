@@ -43,6 +43,8 @@ struct SubnetSeed {
   std::uint64_t epoch = 0;
   std::optional<std::array<std::uint8_t, 20>> previous;
   std::uint64_t previous_epoch = 0;
+  // A seed of `epoch` this node withdrew, proved where a peer holds it.
+  std::optional<std::array<std::uint8_t, 20>> withdrawn;
 };
 
 // What dial_peer returns: the registered connection's id and the peer's id.

@@ -135,6 +135,9 @@ std::string snapshot_digest(const std::vector<net::SubnetSeed>& seeds) {
     const std::uint8_t has_previous = s.previous ? 1 : 0;
     feed(&has_previous, 1);
     if (s.previous) feed(s.previous->data(), s.previous->size());
+    const std::uint8_t has_withdrawn = s.withdrawn ? 1 : 0;
+    feed(&has_withdrawn, 1);
+    if (s.withdrawn) feed(s.withdrawn->data(), s.withdrawn->size());
   }
   std::string out(32, '\0');
   crypto_generichash_final(&st, reinterpret_cast<unsigned char*>(out.data()), out.size());
@@ -1249,6 +1252,7 @@ std::vector<net::SubnetSeed> seeds_of_subnets(const store::SubnetStore& subnets)
       s.previous = prev->first;
       s.previous_epoch = prev->second;
     }
+    s.withdrawn = r.withdrawn_seed_bytes();
     out.push_back(std::move(s));
   }
   return out;

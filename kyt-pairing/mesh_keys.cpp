@@ -88,16 +88,19 @@ std::optional<std::vector<KeySet>> derive_subnet_key_sets(const std::vector<std:
     if (s.prev_seed)
       set.previous =
           keyed(s.prev_seed->span(), name, s.prev_epoch, dialer_key, acceptor_key, dialer_nonce, acceptor_nonce);
+    if (s.withdrawn_seed)
+      set.withdrawn =
+          keyed(s.withdrawn_seed->span(), name, s.epoch, dialer_key, acceptor_key, dialer_nonce, acceptor_nonce);
     sets.push_back(std::move(set));
   }
   return sets;
 }
 
-std::vector<ProofEntry> seed_proofs_for_role(const KeySet& set, SeedProofRole role) {
+std::vector<ProofEntry> seed_proofs_for_role(const KeySet& set, SeedProofRole role, bool withdrawn) {
   std::vector<ProofEntry> out;
   out.push_back({set.current.context.epoch, seed_proof_mac(set.current.context, set.current.key, role)});
-  if (set.previous)
-    out.push_back({set.previous->context.epoch, seed_proof_mac(set.previous->context, set.previous->key, role)});
+  const std::optional<KeyedContext>& second = withdrawn && set.withdrawn ? set.withdrawn : set.previous;
+  if (second) out.push_back({second->context.epoch, seed_proof_mac(second->context, second->key, role)});
   return out;
 }
 
@@ -118,13 +121,16 @@ ProofVerdict verify_seed_proofs(const std::vector<KeySet>& sets, const std::vect
       verdict.verified.insert(set.name);
     else if (previous && st == MemberStanding::Member)
       verdict.previous_only.push_back(set.name);
+    else if (set.withdrawn && st == MemberStanding::Member &&
+             proved(*set.withdrawn, set.withdrawn->context.epoch, received[i], peer_role))
+      verdict.withdrawn_only.push_back(set.name);
   }
   return verdict;
 }
 
 std::optional<std::set<std::string>> finish_proof_outcome(const ProofVerdict& verdict) {
   if (!verdict.verified.empty()) return verdict.verified;
-  if (!verdict.previous_only.empty()) return std::set<std::string>{};
+  if (!verdict.previous_only.empty() || !verdict.withdrawn_only.empty()) return std::set<std::string>{};
   return std::nullopt;
 }
 

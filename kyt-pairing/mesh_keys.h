@@ -30,6 +30,8 @@ struct SubnetSeed {
   std::uint64_t epoch = 0;
   std::optional<SecretBytes<20>> prev_seed;
   std::uint64_t prev_epoch = 0;  // epoch - 1; meaningful only with prev_seed
+  // A seed of `epoch` this node withdrew (SubnetRecord::withdrawn_seed_hex).
+  std::optional<SecretBytes<20>> withdrawn_seed;
 };
 
 // The node that dialed the connection, or the node that accepted it.
@@ -60,6 +62,7 @@ struct KeySet {
   std::string name;
   KeyedContext current;
   std::optional<KeyedContext> previous;
+  std::optional<KeyedContext> withdrawn;  // of the current epoch
 };
 
 struct ProofEntry {
@@ -73,6 +76,9 @@ struct ProofEntry {
 struct ProofVerdict {
   std::set<std::string> verified;
   std::vector<std::string> previous_only;
+  // Those a listed member proved only on a seed this node withdrew (key-set
+  // order): it is on that seed, or rotated past it.
+  std::vector<std::string> withdrawn_only;
 };
 
 // HKDF-SHA256 with an all-zero salt over `seed`, info = label, u32 name
@@ -100,8 +106,9 @@ std::optional<std::vector<KeySet>> derive_subnet_key_sets(const std::vector<std:
                                                           const proto::KeyBytes& acceptor_key,
                                                           const Nonce& dialer_nonce, const Nonce& acceptor_nonce);
 
-// The current entry, then the previous one when the set has it.
-std::vector<ProofEntry> seed_proofs_for_role(const KeySet& set, SeedProofRole role);
+// The current entry, then the previous one when the set has it; with
+// `withdrawn`, the withdrawn seed's entry in its place when the set has one.
+std::vector<ProofEntry> seed_proofs_for_role(const KeySet& set, SeedProofRole role, bool withdrawn = false);
 
 using StandingLookup = std::function<MemberStanding(std::string_view subnet, std::string_view peer_key_hex)>;
 
@@ -110,8 +117,8 @@ ProofVerdict verify_seed_proofs(const std::vector<KeySet>& sets, const std::vect
                                 SeedProofRole peer_role, std::string_view peer_key_hex,
                                 const StandingLookup* standing);
 
-// The verified set when not empty; the empty set when only previous-seed
-// proofs passed; nullopt when nothing was proved.
+// The verified set when not empty; the empty set when only previous or
+// withdrawn seeds' proofs passed; nullopt when nothing was proved.
 std::optional<std::set<std::string>> finish_proof_outcome(const ProofVerdict& verdict);
 
 }  // namespace kyt::pairing

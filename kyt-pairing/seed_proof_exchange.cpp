@@ -53,9 +53,17 @@ std::optional<std::vector<std::vector<ProofEntry>>> read_proofs(ByteSource& in, 
   return out;
 }
 
-bool write_proofs(ByteSink& out, const std::vector<KeySet>& sets, SeedProofRole role) {
+// A seed this node withdrew is proved in place of the previous one by the
+// dialer, and by the acceptor where the dialer proved it (`withdrawn_met`):
+// a member that rotated past it, or is still on it, then finds this node,
+// while a member an epoch behind still meets the acceptor's previous seed.
+bool write_proofs(ByteSink& out, const std::vector<KeySet>& sets, SeedProofRole role,
+                  const std::vector<std::string>* withdrawn_met = nullptr) {
   for (const KeySet& set : sets) {
-    if (!write_proof_frame(out, encode_seed_proof_msg(SeedProofProofs{seed_proofs_for_role(set, role)}))) return false;
+    const bool withdrawn =
+        withdrawn_met == nullptr || std::ranges::find(*withdrawn_met, set.name) != withdrawn_met->end();
+    if (!write_proof_frame(out, encode_seed_proof_msg(SeedProofProofs{seed_proofs_for_role(set, role, withdrawn)})))
+      return false;
   }
   return true;
 }
@@ -84,7 +92,16 @@ struct Verified {
 std::set<std::string> proved_subnets(const ProofVerdict& v) {
   std::set<std::string> scope = v.verified;
   scope.insert(v.previous_only.begin(), v.previous_only.end());
+  scope.insert(v.withdrawn_only.begin(), v.withdrawn_only.end());
   return scope;
+}
+
+// The subnets the peer proved only on an older seed than this node's
+// current one: its previous seed, or a seed of this epoch it withdrew.
+std::vector<std::string> behind_subnets(const ProofVerdict& v) {
+  std::vector<std::string> out = v.previous_only;
+  out.insert(out.end(), v.withdrawn_only.begin(), v.withdrawn_only.end());
+  return out;
 }
 
 Bytes roster_body(const MembershipHooks& hooks, const Verified& state, const json::Value& own_addr) {
@@ -125,6 +142,7 @@ void drop_own_removals(Verified& state, const std::optional<RosterRows>& receive
     if (t.pubkey_hex != own) continue;
     state.verdict.verified.erase(t.subnet);
     std::erase(state.verdict.previous_only, t.subnet);
+    std::erase(state.verdict.withdrawn_only, t.subnet);
   }
 }
 
@@ -147,7 +165,7 @@ bool peer_removed(const MembershipHooks& hooks, const std::optional<RosterRows>&
 // node withdrew or settled on in this exchange goes out at once.
 Bytes handover_body(const MembershipHooks& hooks, const Verified& state, const std::optional<RosterRows>& received) {
   std::vector<SeedHandover> list;
-  for (const std::string& name : state.verdict.previous_only) {
+  for (const std::string& name : behind_subnets(state.verdict)) {
     auto it = state.index->find(name);
     if (it == state.index->end() || peer_removed(hooks, received, state, name)) continue;
     if (hooks.hand_seed) {
@@ -167,7 +185,10 @@ Bytes handover_body(const MembershipHooks& hooks, const Verified& state, const s
 // its seed of this node's own epoch is settled by the rule every member
 // applies alike (the lower seed stays). Nothing is taken without the
 // peer's roster rows: a seed is never learnt without the removals that
-// came with it.
+// came with it. A listed member that proved only a seed this node withdrew
+// holds what was this node's current seed: its seed of a later epoch (it
+// rotated past the withdrawn one) is taken as from a peer on the current
+// seed, and one of this epoch is settled.
 void adopt_handovers(const MembershipHooks& hooks, const std::optional<Bytes>& body, const Verified& state,
                      bool rows_merged) {
   const ProofVerdict& v = state.verdict;
@@ -179,6 +200,8 @@ void adopt_handovers(const MembershipHooks& hooks, const std::optional<Bytes>& b
       if (hooks.adopt_seed) (void)hooks.adopt_seed(h.name, h.seed.span(), h.epoch, v.verified, state.peer_hex);
     } else if (std::ranges::find(v.previous_only, h.name) != v.previous_only.end()) {
       if (hooks.settle_seed) (void)hooks.settle_seed(h.name, h.seed.span(), h.epoch, state.peer_hex);
+    } else if (std::ranges::find(v.withdrawn_only, h.name) != v.withdrawn_only.end()) {
+      if (hooks.adopt_seed) (void)hooks.adopt_seed(h.name, h.seed.span(), h.epoch, {h.name}, state.peer_hex);
     }
   }
 }
@@ -230,9 +253,7 @@ Verified verify(const SeedProofParams& p, const std::vector<KeySet>& sets,
   for (const KeySet& set : sets) {
     const MemberStanding standing = p.hooks->roster_verdict(peer_hex, set.name);
     if (standing == MemberStanding::Member) v.members.insert(set.name);
-    if (v.verdict.verified.contains(set.name) || std::ranges::find(v.verdict.previous_only, set.name) !=
-                                                     v.verdict.previous_only.end())
-      continue;
+    if (proved_subnets(v.verdict).contains(set.name)) continue;
     if (standing == MemberStanding::Tombstoned) v.removed.insert(set.name);
   }
   return v;
@@ -300,9 +321,9 @@ std::optional<std::set<std::string>> run_acceptor(const SeedProofParams& p, Byte
   if (!sets) return std::nullopt;
   auto received = read_proofs(in, sets->size());
   if (!received) return std::nullopt;
-  if (!write_proofs(out, *sets, SeedProofRole::Acceptor)) return std::nullopt;
-
   Verified state = verify(p, *sets, *received, index, peer_hex);
+  if (!write_proofs(out, *sets, SeedProofRole::Acceptor, &state.verdict.withdrawn_only)) return std::nullopt;
+
   state.admitted_rows = admitted_rows;
   if (p.hooks) {
     const std::optional<RosterRows> merged = apply_roster(*p.hooks, read_proof_frame(in), state);
@@ -352,6 +373,7 @@ std::optional<std::set<std::string>> seed_proof_exchange(const SeedProofParams& 
     if (index.contains(s.name)) continue;
     SubnetSeed copy{s.name, s.seed.clone(), s.epoch, std::nullopt, s.prev_epoch};
     if (s.prev_seed) copy.prev_seed = s.prev_seed->clone();
+    if (s.withdrawn_seed) copy.withdrawn_seed = s.withdrawn_seed->clone();
     index.emplace(s.name, std::move(copy));
   }
   auto stream = open ? open() : std::nullopt;
@@ -384,6 +406,7 @@ std::vector<SubnetSeed> subnet_seeds_of(const std::vector<net::SubnetSeed>& snap
     SubnetSeed seed{s.name, SecretBytes<20>(std::span<const std::uint8_t, 20>(s.seed)), s.epoch, std::nullopt,
                     s.previous_epoch};
     if (s.previous) seed.prev_seed.emplace(std::span<const std::uint8_t, 20>(*s.previous));
+    if (s.withdrawn) seed.withdrawn_seed.emplace(std::span<const std::uint8_t, 20>(*s.withdrawn));
     out.push_back(std::move(seed));
   }
   return out;

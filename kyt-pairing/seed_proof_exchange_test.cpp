@@ -78,6 +78,7 @@ struct Node {
         s.prev_seed.emplace(std::span<const std::uint8_t, 20>(prev->first));
         s.prev_epoch = prev->second;
       }
+      if (auto withdrawn = r.withdrawn_seed_bytes()) s.withdrawn_seed.emplace(std::span<const std::uint8_t, 20>(*withdrawn));
       out.push_back(std::move(s));
     }
     return out;
@@ -429,6 +430,48 @@ TEST(SeedProofExchange, AMutualForcedRemovalEndsOnOneViewAndASeedNoRemovedNodeHo
       const bool out = nodes[C].roster().is_tombstoned("home", nodes[revoker].hex());
       EXPECT_EQ(nodes[D].roster().is_tombstoned("home", nodes[revoker].hex()), out) << revoker;
       EXPECT_EQ(nodes[revoker].record("home").seed_hex == agreed, !out) << revoker;
+    }
+  }
+}
+
+// A member took its seed from a node that a forced rotation removed less
+// than a minute later, and hears of the removal from that node alone: it
+// withdraws the seed while the revoker already holds it only as its
+// previous one. Whichever of the two dials, they meet on the withdrawn seed
+// and both end on the revoker's new one, without pairing again; the removed
+// node proves nothing to either.
+TEST(SeedProofExchange, AWithdrawalBehindARotationKeepsTheMembersTogether) {
+  for (const bool revoker_dials : {true, false}) {
+    SCOPED_TRACE(revoker_dials ? "the revoker dials" : "the withdrawing member dials");
+    Node nodes[3];  // a revokes d; b took its seed from d
+    members_of_home(nodes);
+    Node &a = nodes[0], &b = nodes[1], &d = nodes[2];
+    a.rotate("home", 5);
+    (void)exchange(d, a, true);
+    (void)exchange(b, d, true);  // at 1700, the hooks' clock
+    const std::string handed = a.record("home").seed_hex;
+    ASSERT_EQ(b.record("home").seed_hex, handed);
+    ASSERT_EQ(b.record("home").taken_from, (store::SeedHolder{d.hex(), "1700"}));
+    a.tombstone(d, "home", "1720");
+    a.rotate("home", 7);
+    d.tombstone(d, "home", "1720");  // told by a
+    (void)exchange(d, b, true);
+    ASSERT_TRUE(b.roster().is_tombstoned("home", d.hex()));
+    ASSERT_NE(b.record("home").seed_hex, handed);
+    ASSERT_EQ(b.record("home").epoch, 2U);
+
+    const Exchanged met = revoker_dials ? exchange(a, b, true) : exchange(b, a, true);
+    EXPECT_TRUE(met.dialer && met.acceptor);
+    EXPECT_EQ(b.record("home").seed_hex, a.record("home").seed_hex);
+    EXPECT_EQ(b.record("home").epoch, 3U);
+    const Exchanged proved = exchange(b, a, true);
+    EXPECT_EQ(proved.dialer, std::set<std::string>{"home"});
+    EXPECT_EQ(proved.acceptor, std::set<std::string>{"home"});
+
+    for (Node* member : {&a, &b}) {
+      const Exchanged refused = exchange(d, *member, true);
+      EXPECT_EQ(refused.acceptor, std::nullopt);
+      EXPECT_NE(d.record("home").seed_hex, member->record("home").seed_hex);
     }
   }
 }

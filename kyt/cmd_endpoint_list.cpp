@@ -490,7 +490,11 @@ std::string endpoint_totals_line(std::size_t shown, std::size_t hidden, bool col
   return wrap("90", text, color) + "\n";
 }
 
-int cmd_endpoint_list(const EndpointAction::List& options, bool json) {
+namespace {
+
+// The listing; with `tell_removed`, a line for each subnet in scope whose
+// members removed this node, and exit 1 then.
+int list_endpoints(const EndpointAction::List& options, bool json, bool tell_removed) {
   const store::SubnetStore subnets = store::SubnetStore::load();
   if (options.subnet && subnets.find(*options.subnet) == nullptr) {
     print_err(fmt::format("NO_SUCH_SUBNET:{}\n", *options.subnet));
@@ -503,11 +507,20 @@ int cmd_endpoint_list(const EndpointAction::List& options, bool json) {
                                                               store::local_node_id_hex());
   std::erase_if(scope, [&](const auto& s) { return std::ranges::find(removed, s.first) != removed.end(); });
   const int listed = json ? json_view(options, scope) : text_view(options, scope);
+  if (!tell_removed) return listed;
   std::vector<std::string> told = removed;
   if (options.subnet) std::erase_if(told, [&](const std::string& r) { return r != *options.subnet; });
   print_removed(told);
   return listed != 0 || told.empty() ? listed : 1;
 }
+
+// `kyt whoami` asks a local question: its answer needs no word from the
+// subnets' members, so a removal is not reported there.
+int cmd_whoami(const EndpointAction::List& options, bool json) { return list_endpoints(options, json, false); }
+
+}  // namespace
+
+int cmd_endpoint_list(const EndpointAction::List& options, bool json) { return list_endpoints(options, json, true); }
 
 std::expected<EndpointAction::List, CliError> EndpointAction::List::from_arg_matches(ArgMatches& m) {
   FieldReader r(m);
@@ -516,6 +529,10 @@ std::expected<EndpointAction::List, CliError> EndpointAction::List::from_arg_mat
 
 int run_endpoint_listing(const Invocation& in) {
   return in.call<EndpointAction::List>(&cmd_endpoint_list, EndpointAction::List{}, in.json());
+}
+
+int run_whoami(const Invocation& in) {
+  return in.call<EndpointAction::List>(&cmd_whoami, EndpointAction::List{}, in.json());
 }
 
 }  // namespace kyt::cli

@@ -13,6 +13,7 @@
 #include "kyt-cli/cli_output.h"
 #include "kyt-cli/elevated_relaunch.h"
 #include "kyt-cli/listing_helpers.h"
+#include "kyt-cli/removal_notice.h"
 #include "kyt-codec/terminal_text.h"
 #include "kyt-delivery/snapshot_prune.h"
 #include "kyt-identity/node_key_file.h"
@@ -67,25 +68,37 @@ int revoke(const SubnetAction::Revoke& args) {
     return 1;
   }
 
+  // A subnet whose members removed this machine takes no revoke from it:
+  // no member would hear it.
+  const std::vector<std::string> removed = removed_subnets();
+  std::set<std::string> refused;
   const std::string stamp = std::to_string(daemon::unix_now_secs());
   std::map<std::string, std::vector<std::string>> revocations;  // subnet -> revoked ids
   auto saved = store::RosterStore::update([&](store::RosterStore& r) {
     revocations.clear();
+    refused.clear();
     for (const std::string& id : resolved) {
       for (const auto& m : r.members) {
         if (m.pubkey_hex != id) continue;
+        if (std::ranges::find(removed, m.subnet) != removed.end()) {
+          refused.insert(m.subnet);
+          continue;
+        }
         auto& listed = revocations[m.subnet];
         if (std::find(listed.begin(), listed.end(), id) == listed.end()) listed.push_back(id);
       }
     }
     for (const auto& [subnet, ids] : revocations)
       for (const auto& id : ids) r.add_tombstone(subnet, id, stamp);
-    return true;
+    return !revocations.empty();
   });
   if (!saved) {
     print_err(fmt::format("REVOKE_FAIL: roster: {}\n", saved.error().message()));
     return 1;
   }
+  print_removed(std::vector<std::string>(refused.begin(), refused.end()));
+  if (revocations.empty() && !refused.empty()) return 1;
+  const int exit_code = refused.empty() ? 0 : 1;
   (void)daemon::forget_nodes_in_snapshots(store::registry_snapshot_dir(),
                                           std::set<std::string>(resolved.begin(), resolved.end()));
 
@@ -113,7 +126,7 @@ int revoke(const SubnetAction::Revoke& args) {
         "REVOKED:{} node(s); seed rotated NOW for [{}]. Revoked nodes are locked out and must re-pair; benign "
         "offliners that missed this rotation must re-pair too (forced rotation skips the re-seed grace).\n",
         resolved.size(), joined_safe_lines(rotated)));
-    return 0;
+    return exit_code;
   }
 
   const std::uint64_t deadline = daemon::unix_now_ms() + store::kRotationDelayMs;
@@ -131,7 +144,7 @@ int revoke(const SubnetAction::Revoke& args) {
       "The tombstone already locks them out fleet-wide; benign offliners auto-heal across the rotation, revoked "
       "nodes must re-pair. Use --force-rotate-seed to rotate now.\n",
       resolved.size(), joined_safe_lines(affected)));
-  return 0;
+  return exit_code;
 }
 
 }  // namespace

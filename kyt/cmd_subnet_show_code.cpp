@@ -2,9 +2,12 @@
 // with its URI, QR code and expiry (or, with --json, name, code and URI).
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include "kyt-cli/cli_json_rows.h"
 #include "kyt-cli/cli_output.h"
 #include "kyt-cli/joining_material.h"
+#include "kyt-cli/removal_notice.h"
 #include "kyt-ipc/unix_clock.h"
 #include "kyt-json/json_value.h"
 #include "kyt/command_table.h"
@@ -48,6 +51,14 @@ int cmd_subnet_show_code(const SubnetAction::ShowCode& args, bool json) {
   std::optional<std::string_view> name;
   if (args.name) name = *args.name;
   const CodeSubnetChoice choice = resolve_code_subnet(subnets, name, std::nullopt);
+  // A code of a subnet whose members removed this machine admits no one.
+  if (choice.kind == CodeSubnetChoice::Kind::Chosen) {
+    const std::vector<std::string> removed = removed_subnets();
+    if (std::ranges::find(removed, choice.name) != removed.end()) {
+      print_removed({choice.name});
+      return 1;
+    }
+  }
   const CodeOutcome outcome = print_joining_material(choice, daemon::unix_now_secs(), is_process_elevated());
   if (outcome.exit_code == 0 && json) return print_code_json(outcome);
   return report_code_outcome(outcome, choice, false);

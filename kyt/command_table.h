@@ -327,6 +327,8 @@ struct EndpointAction {
 // The listing with no filter: the bare `kyt endpoint` and `kyt whoami`
 // (cmd_endpoint_list.cpp).
 int run_endpoint_listing(const Invocation& in);
+// The same for `kyt whoami`, which does not report a removal.
+int run_whoami(const Invocation& in);
 
 // ---- grant (cmd_grant.cpp: the whole group, one handler)
 

@@ -106,13 +106,13 @@ inline constexpr CommandDef kReadyCommand{
 };
 
 // kyt whoami: this session's own perch id, shown as the endpoint listing
-// (run_endpoint_listing in cmd_endpoint_list.cpp).
+// (run_whoami in cmd_endpoint_list.cpp).
 inline constexpr CommandDef kWhoamiCommand{
     .name = "whoami",
     .about = "Print this session's own perch id",
     .long_about = "Print this session's own perch id.\n\n"
                   "Resolved from $ULK_SESSION_ID / $KYT_AGENT_ID.",
-    .run = run_endpoint_listing,
+    .run = run_whoami,
 };
 
 // ---- cmd_how_to.cpp
