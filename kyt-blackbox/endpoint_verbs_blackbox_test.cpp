@@ -202,6 +202,14 @@ TEST_F(EndpointVerbs, RenameArms) {
 }
 
 TEST_F(EndpointVerbs, RoleShowAndOverwrite) {
+  // An id this machine knows nothing of: no perch, no synchronised context.
+  auto unknown = kyt.run({"endpoint", "role", "--id", "alpha"});
+  EXPECT_TRUE(unknown.exited_with(0));
+  EXPECT_EQ(unknown.out, "");
+  EXPECT_EQ(unknown.err,
+            "(no role here for alpha \u2014 it has no perch on this machine and no context of it has synced here)\n");
+
+  testing::write_perch(kyt, "alpha");
   auto none = kyt.run({"endpoint", "role", "--id", "alpha"});
   EXPECT_TRUE(none.exited_with(0));
   EXPECT_EQ(none.out, "");

@@ -60,6 +60,34 @@ TEST_F(ShellDeliveryTest, RowsAreTypedInOrderAndMarkedDelivered) {
   EXPECT_LT(seen.find("row-two"), seen.find("row-three"));
 }
 
+// A program whose terminal echoes what it is typed has written output
+// before every delivery after the first; each delivery still types its row
+// (none waits on the session's output to confirm its input).
+TEST_F(ShellDeliveryTest, DeliveriesAfterTheProgramWroteOutputStillTypeTheirRows) {
+  auto ctl = client();
+  const auto id = host_shell(ctl);
+  auto viewer = client();
+  ASSERT_TRUE(viewer.send_record("subscribe", proto::SubscribeReq{id, 0, proto::AttachIntent::Viewer, std::nullopt}));
+  std::string seen;
+  for (int round = 1; round <= 5; ++round) {
+    const std::string body = "round-" + std::to_string(round);
+    spool(body);
+    auto delivered = deliver_shell_spool(broker_->socket_name, root(), "owner1", "sh1");
+    ASSERT_TRUE(delivered) << "round " << round << ": " << delivered.error();
+    EXPECT_EQ(*delivered, 1u);
+    // The echo and cat's copy of the row, before the next round.
+    while (seen.find(body + "\r\n" + body) == std::string::npos) {
+      auto e = viewer.read();
+      ASSERT_TRUE(e) << seen;
+      if (e->kind != "output") continue;
+      auto out = json::from_value<proto::OutputEvent>(e->payload);
+      auto bytes = proto::base64_decode(out->data_b64);
+      seen.append(bytes->begin(), bytes->end());
+    }
+  }
+  EXPECT_EQ(pending(), 0u);
+}
+
 TEST_F(ShellDeliveryTest, TwoDeliveriesAtOnceTypeEachRowOnce) {
   auto ctl = client();
   host_shell(ctl);

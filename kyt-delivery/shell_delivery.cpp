@@ -34,10 +34,11 @@ std::expected<std::uint64_t, DeliveryError> deliver_shell_spool(std::string_view
     }
   }
   if (!session) return std::unexpected(fmt::format("no broker session for {} (shell offline?)", label));
+  // Each input is confirmed by its own "applied" answer on this connection;
+  // nothing here subscribes to the session's output, so whatever the
+  // program writes to its terminal (its echo of the typed lines included)
+  // cannot get in the way, and no one attached to the session is displaced.
   client->set_active_session(*session);
-  if (auto sub = client->subscribe(proto::SubscribeReq{*session, 0, proto::AttachIntent::Control, std::nullopt}); !sub) {
-    return std::unexpected(fmt::format("attach: {}", sub.error().message));
-  }
 
   std::uint64_t count = 0;
   for (const store::PendingRow& row : *rows) {
@@ -51,9 +52,6 @@ std::expected<std::uint64_t, DeliveryError> deliver_shell_spool(std::string_view
       auto event = client->read_event(deadline);
       if (!event) return std::unexpected(fmt::format("read: {}", event.error().message));
       if (auto* applied = std::get_if<proto::AppliedEvent>(&*event); applied && applied->op_id == op) break;
-      if (std::holds_alternative<proto::ExitEvent>(*event)) {
-        return std::unexpected(std::string("shell binary exited mid-delivery"));
-      }
       if (auto* error = std::get_if<proto::ErrorEvent>(&*event)) {
         return std::unexpected(fmt::format("broker error: {}", error->message));
       }

@@ -4,9 +4,11 @@
 
 #include <algorithm>
 
+#include "kyt-delivery/shell_delivery.h"
 #include "kyt-ipc/stderr_line.h"
 #include "kyt-platform/atomic_file.h"
 #include "kyt-platform/child_process.h"
+#include "kyt-proto/ipc_socket_names.h"
 #include "kyt-runtime/adapter_registry.h"
 #include "kyt-runtime/command_template.h"
 #include "kyt-shell/link_token.h"
@@ -26,6 +28,9 @@ namespace {
 constexpr auto kSweepPeriod = 5000ms;
 constexpr auto kStopSlice = 100ms;
 constexpr auto kCancelSlice = 50ms;
+// How long the pass waits for the broker to take one pending row: a shell
+// whose program does not read holds up the pass no longer than this.
+constexpr auto kStdinDeliveryWait = 5000ms;
 
 void sleep_unless(const std::atomic<bool>& flag, std::chrono::milliseconds total, std::chrono::milliseconds slice) {
   const auto deadline = std::chrono::steady_clock::now() + total;
@@ -59,6 +64,15 @@ WakerDeps real_waker_deps() {
     return wake_shell(real_wake_context(), root, owner, shell, adapter_name, section);
   };
   deps.emit = daemon::write_stderr_line;
+  deps.deliver_stdin = [](const fs::path& root, std::string_view owner,
+                          std::string_view shell) -> std::expected<std::uint64_t, std::string> {
+    // This runs in the daemon: its own broker, never a start of it.
+    auto name = proto::broker_socket_name();
+    if (!name) return std::unexpected(fmt::format("broker connect: {}", name.error().message()));
+    auto typed = daemon::deliver_shell_spool(*name, root, owner, shell, kStdinDeliveryWait);
+    if (!typed) return std::unexpected(typed.error().message());
+    return *typed;
+  };
   return deps;
 }
 
@@ -205,12 +219,14 @@ void sweep_wakers(const fs::path& root, const std::vector<runtime::LoadedAdapter
 
 void run_waker_sweeps(const std::atomic<bool>& stop, const WakerDeps& deps) {
   WakerTable table;
+  StdinSweepMemory stdin_memory;
   const WakerSettings settings;
   while (!stop.load()) {
     const fs::path root = store::ulkery_dir();
     const fs::path adapters_dir = store::adapters_dir();
     const auto adapters = runtime::load_registered_adapters(adapters_dir);
     sweep_wakers(root, adapters, adapters_dir, table, settings, deps);
+    if (deps.deliver_stdin) sweep_stdin_spools(root, adapters, adapters_dir, deps.deliver_stdin, deps.emit, stdin_memory);
     sleep_unless(stop, kSweepPeriod, kStopSlice);
   }
 }

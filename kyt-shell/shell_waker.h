@@ -23,6 +23,7 @@
 #include "kyt-runtime/adapter_load.h"
 #include "kyt-runtime/manifest.h"
 #include "kyt-shell/shell_link_error.h"
+#include "kyt-shell/stdin_spool_sweep.h"
 
 namespace kyt::shell {
 
@@ -47,6 +48,9 @@ struct WakerDeps {
       wake;
   // Writes one line (no line end) on standard error.
   std::function<void(std::string_view line)> emit;
+  // Types a stdin shell's pending spool into its session; unset: the
+  // sweeps leave those spools alone.
+  StdinDeliver deliver_stdin;
 };
 
 // wake_shell with the real context, lines on standard error.
@@ -95,7 +99,8 @@ struct WakerJob {
 void run_shell_waker(const WakerJob& job);
 
 // The sweep thread's body: a pass every 5 s over this data home until `stop`
-// is set (seen within 100 ms).
+// is set (seen within 100 ms); each pass also types the pending spools of
+// stdin shells (sweep_stdin_spools) when `deps.deliver_stdin` is set.
 void run_waker_sweeps(const std::atomic<bool>& stop, const WakerDeps& deps = real_waker_deps());
 
 // Starts the sweep thread of this brain process (once).

@@ -65,6 +65,16 @@ int show_role(const std::string& id, bool json) {
     return write_json_output(doc);
   }
   if (!text) {
+    // Neither a perch nor a synchronised context of the id here: its role,
+    // if it has one, lives on the machine that runs it.
+    std::error_code ec;
+    const bool known = fs::exists(store::perch_dir(id) / "info.json", ec) ||
+                       fs::exists(store::tracked_dir() / "agents" / id, ec);
+    if (!known) {
+      print_err(fmt::format(
+          "(no role here for {} \u2014 it has no perch on this machine and no context of it has synced here)\n", id));
+      return 0;
+    }
     print_err(
         fmt::format("(no role set for {} \u2014 author one with: kyt endpoint role --overwrite <file>)\n", id));
     return 0;
