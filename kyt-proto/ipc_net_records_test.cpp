@@ -70,7 +70,7 @@ TEST(NetRecords, Refusals) {
   expect_errors<NetStreamOpenReq>({{"[]", "invalid length 0, expected struct NetStreamOpenReq with 3 elements"}});
   expect_errors<NetStreamOpened>({{"[1]", "invalid length 1, expected struct NetStreamOpened with 4 elements"}});
   expect_errors<NetStreamData>({{"[1,2]", "invalid length 2, expected struct NetStreamData with 3 elements"}});
-  expect_errors<NetStreamEof>({{"[1]", "invalid length 1, expected struct NetStreamEof with 2 elements"}});
+  expect_errors<NetStreamEof>({{"[1]", "invalid length 1, expected struct NetStreamEof with 3 elements"}});
   expect_errors<NetStreamInfo>({{"[1,2,\"a\"]", "invalid length 3, expected struct NetStreamInfo with 6 elements"}});
   expect_errors<NetPresenceEvent>({{"[1,\"k\",0]", "invalid length 3, expected struct NetPresenceEvent with 6 elements"}});
   expect_errors<NetStatusReply>({{"[]", "invalid length 0, expected struct NetStatusReply with 4 elements"}});
