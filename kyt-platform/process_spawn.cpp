@@ -108,16 +108,6 @@ Prepared prepare(const SpawnPlan& plan) {
   for (int fd = 3; fd < 65536; ++fd) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
 }
 
-// Closes every descriptor from 3 up but `keep`.
-[[gnu::no_sanitize_address]] void close_all_but(int keep) {
-  if (keep > 3 && ::close_range(3, static_cast<unsigned>(keep) - 1, 0) != 0) {
-    for (int fd = 3; fd < keep; ++fd) ::close(fd);
-  }
-  if (::close_range(static_cast<unsigned>(keep) + 1, ~0U, 0) != 0) {
-    for (int fd = keep + 1; fd < 65536; ++fd) ::close(fd);
-  }
-}
-
 [[gnu::no_sanitize_address]] void set_streams(const Prepared& p) {
   int null_fd = -1;
   for (int fd = 0; fd < 3; ++fd) {
@@ -160,76 +150,6 @@ Prepared prepare(const SpawnPlan& plan) {
   fail(p, SpawnStep::Exec, denied ? EACCES : err);
 }
 
-// Signals the terminal sends to its whole foreground process group: when
-// the reaper gets one, the program (in the reaper's group unless it left
-// it) has had its own.
-[[gnu::no_sanitize_address]] bool sent_to_the_group(const siginfo_t& info) {
-  if (info.si_code != SI_KERNEL) return false;
-  switch (info.si_signo) {
-    case SIGINT:
-    case SIGQUIT:
-    case SIGTSTP:
-    case SIGWINCH:
-    case SIGTTIN:
-    case SIGTTOU: return true;
-    default: return false;
-  }
-}
-
-// Ends the reaper the way the program ended: with its exit status, or by
-// the signal that ended it (with no core image of ours).
-[[noreturn, gnu::no_sanitize_address]] void end_as(int status) {
-  if (WIFSIGNALED(status)) {
-    const int sig = WTERMSIG(status);
-    ::prctl(PR_SET_DUMPABLE, 0);
-    ::kill(::getpid(), sig);  // blocked: delivered, with its default action, once let through
-    sigset_t only;
-    sigemptyset(&only);
-    sigaddset(&only, sig);
-    ::sigprocmask(SIG_UNBLOCK, &only, nullptr);
-    ::_exit(128 + sig);
-  }
-  ::_exit(WEXITSTATUS(status));
-}
-
-// The reaper: a child subreaper that starts the program as its child, then
-// waits, with every signal blocked, for the next signal. A child's end is
-// reaped (the program's ends the reaper); any other signal goes on to the
-// program. It never execs and holds no lock: only system calls from here.
-[[noreturn, gnu::no_sanitize_address]] void run_reaper(const Prepared& p) {
-  const pid_t reaper = ::getpid();
-  // Where the system refuses, orphans go on to the nearest subreaper above.
-  ::prctl(PR_SET_CHILD_SUBREAPER, 1);
-  const pid_t program = ::fork();
-  if (program < 0) fail(p, SpawnStep::Fork, errno);
-  if (program == 0) {
-    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-    if (::getppid() != reaper) ::_exit(127);  // the reaper is already gone
-    sigset_t none;
-    sigemptyset(&none);
-    ::sigprocmask(SIG_SETMASK, &none, nullptr);
-    exec_program(p);
-  }
-  // The program reports its own start (the report pipe is closed by its exec).
-  ::close(p.report_fd);
-  sigset_t all;
-  sigfillset(&all);
-  for (;;) {
-    siginfo_t info{};
-    const int sig = ::sigwaitinfo(&all, &info);
-    if (sig < 0) continue;
-    if (sig == SIGCHLD) {
-      int status = 0;
-      pid_t ended;
-      while ((ended = ::waitpid(-1, &status, WNOHANG)) > 0) {
-        if (ended == program) end_as(status);
-      }
-    } else if (!sent_to_the_group(info)) {
-      ::kill(program, sig);
-    }
-  }
-}
-
 // The child, from its first instruction to the program. Signals are blocked
 // on entry, so no handler of ours runs here before the dispositions reset.
 [[noreturn, gnu::no_sanitize_address]] void run_child(const Prepared& p) {
@@ -246,17 +166,13 @@ Prepared prepare(const SpawnPlan& plan) {
     ::prctl(PR_SET_PDEATHSIG, SIGKILL);
     if (::getppid() != p.parent) ::_exit(127);  // we are already gone
   }
+  // Kept across the exec; where the system refuses, orphans come to us.
+  if (plan.keeps_orphans) ::prctl(PR_SET_CHILD_SUBREAPER, 1);
   if (plan.controlling_terminal && ::ioctl(p.streams[0], TIOCSCTTY, 0) < 0) fail(p, SpawnStep::Terminal, errno);
   set_streams(p);
-  // The reaper never execs: it lets go of every descriptor of ours now.
-  if (plan.under_reaper) {
-    close_all_but(p.report_fd);
-  } else {
-    close_ours_on_exec();
-  }
+  close_ours_on_exec();
   if (p.cwd && ::chdir(p.cwd) < 0) fail(p, SpawnStep::Folder, errno);
   if (plan.run_as) become(p, *plan.run_as);
-  if (plan.under_reaper) run_reaper(p);
   sigset_t none;
   sigemptyset(&none);
   ::sigprocmask(SIG_SETMASK, &none, nullptr);
@@ -331,9 +247,8 @@ std::expected<pid_t, SpawnFailure> spawn_program(const SpawnPlan& plan) {
     // A child is noted as ours before an orphan reaper can see it end.
     const auto own = own_children_lock();
     SignalsBlocked blocked;
-    // Changing user ids, forking again and a reaper that lives on need a
-    // process of their own.
-    if (plan.detach || plan.run_as || plan.under_reaper) {
+    // Changing user ids and forking again need a process of their own.
+    if (plan.detach || plan.run_as) {
       pid = ::fork();
       if (pid == 0) {
         ::close(report[0]);

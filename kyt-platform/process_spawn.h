@@ -56,19 +56,10 @@ struct SpawnPlan {
   // The child is killed when the thread that started it ends, and does not
   // start at all when we are gone before it runs.
   bool die_with_parent = false;
-  // The program runs below a reaper of ours: the child we make (whose pid
-  // spawn_program returns) is a small process of ours, in the session,
-  // group and terminal the plan gives, that starts the program as its child
-  // and is a child subreaper. The orphans among the program's descendants
-  // (a process whose parent ended, one that forked twice) become the
-  // reaper's children, so its tree holds all the program started while it
-  // runs, and the reaper waits for each one as it ends: none is left to the
-  // program, which would not wait for children it did not start. The
-  // reaper passes each signal sent to it on to the program (not those the
-  // terminal sends to its whole foreground group, which the program gets
-  // itself), and ends when the program ends, with its exit status or by its
-  // signal; the program is killed when the reaper is.
-  bool under_reaper = false;
+  // The program is a child subreaper: the orphans among its descendants (a
+  // process whose parent ended, one that forked twice) become its children
+  // rather than ours, so its tree holds all it started while it runs.
+  bool keeps_orphans = false;
   // Started by a short-lived middle process in a new session of its own
   // (`group` does not apply): re-parented at once, never our child, and
   // never a session leader that could take a terminal by accident.

@@ -6,13 +6,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <fstream>
 #include <sstream>
 
-#include "kyt-platform/process_facts.h"
-#include "test-support/eventually.h"
 #include "test-support/temp_dir.h"
 
 namespace kyt::platform {
@@ -152,80 +149,6 @@ TEST(SpawnProgram, DetachedProgramIsNotOurs) {
   EXPECT_NE(sid, 0);
   EXPECT_NE(sid, *pid);
   EXPECT_NE(sid, ::getsid(0));
-}
-
-// The state letter of /proc/<pid>/stat ('?' when there is no such process).
-char state_of(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(in)), {});
-  const auto close = text.rfind(')');
-  return close == std::string::npos || close + 2 >= text.size() ? '?' : text[close + 2];
-}
-
-// A program below a reaper runs in the reaper's session and group, as its
-// child. Each orphan it leaves (five background jobs of shells that ended)
-// is reaped as it ends, although the program itself never waits: none stays
-// a zombie. A signal sent to the reaper reaches the program, and the
-// reaper ends as the program did.
-TEST(SpawnProgram, ProgramBelowAReaperLeavesNoZombieAndEndsAsItEnds) {
-  int fds[2];
-  ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
-  SpawnPlan plan = shell_plan(
-      "read a b c ppid pgrp sid rest < /proc/$$/stat; echo $$ $ppid $pgrp $sid; "
-      "for i in 1 2 3 4 5; do sh -c 'sleep 0.1 & echo $!'; done; exec sleep 300");
-  plan.group = ChildGroup::NewSession;
-  plan.under_reaper = true;
-  plan.out = ChildStream::from(fds[1]);
-  auto reaper = spawn_program(plan);
-  ::close(fds[1]);
-  ASSERT_TRUE(reaper) << static_cast<int>(reaper.error().step) << " " << reaper.error().err;
-  std::vector<pid_t> numbers;
-  {
-    std::string text;
-    char buf[256];
-    std::size_t lines = 0;
-    for (ssize_t n; lines < 6 && (n = ::read(fds[0], buf, sizeof buf)) > 0;) {
-      text.append(buf, static_cast<std::size_t>(n));
-      lines = static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
-    }
-    std::istringstream in(text);
-    for (pid_t n = 0; in >> n;) numbers.push_back(n);
-  }
-  ::close(fds[0]);
-  ASSERT_EQ(numbers.size(), 9u);
-  const pid_t program = numbers[0];
-  EXPECT_EQ(numbers[1], *reaper);  // the program's parent, group and session
-  EXPECT_EQ(numbers[2], *reaper);
-  EXPECT_EQ(numbers[3], *reaper);
-  for (std::size_t i = 4; i < numbers.size(); ++i) {
-    const pid_t orphan = numbers[i];
-    const auto reaped = [&] {
-      const auto parent = parent_pid_of(static_cast<Pid>(orphan));
-      return !parent || (*parent != static_cast<Pid>(*reaper) && *parent != static_cast<Pid>(program));
-    };
-    EXPECT_TRUE(kyt::testing::eventually(reaped)) << "orphan " << orphan << " is left as " << state_of(orphan);
-  }
-  for (const Pid pid : descendant_pids(static_cast<Pid>(*reaper))) {
-    EXPECT_NE(state_of(static_cast<pid_t>(pid)), 'Z') << pid;
-  }
-
-  ASSERT_EQ(::kill(*reaper, SIGTERM), 0);
-  int status = 0;
-  ASSERT_EQ(::waitpid(*reaper, &status, 0), *reaper);
-  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << status;
-  EXPECT_TRUE(kyt::testing::eventually([&] { return state_of(program) == '?'; }));
-
-  SpawnPlan exits = shell_plan("echo out; exit 7");
-  exits.under_reaper = true;
-  EXPECT_EQ(run_captured(exits), std::make_pair(std::string("out\n"), 7));
-  SpawnPlan missing;
-  missing.candidates = {"/no/such/program"};
-  missing.argv = {"program"};
-  missing.under_reaper = true;
-  auto failed = spawn_program(missing);
-  ASSERT_FALSE(failed);
-  EXPECT_EQ(failed.error().step, SpawnStep::Exec);
-  EXPECT_EQ(failed.error().err, ENOENT);
 }
 
 TEST(ExecCandidates, FoldersOfThePath) {

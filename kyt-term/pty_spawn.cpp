@@ -41,9 +41,8 @@ std::vector<std::string> merged_environment(const PtyCommand& cmd) {
 
 // The program on the pty: a session of its own with the pty as its
 // controlling terminal and all three streams, killed with the daemon. It
-// runs below a reaper of ours, which keeps the orphans of what it starts
-// below it (ending the reaper's tree ends all the program started) and
-// waits for them as they end.
+// keeps the orphans of what it starts below it, so ending its tree ends all
+// it started.
 platform::SpawnPlan make_plan(const PtyCommand& cmd, int slave) {
   platform::SpawnPlan p;
   p.argv.push_back(cmd.program());
@@ -61,7 +60,7 @@ platform::SpawnPlan make_plan(const PtyCommand& cmd, int slave) {
   p.group = platform::ChildGroup::NewSession;
   p.controlling_terminal = true;
   p.die_with_parent = true;
-  p.under_reaper = true;
+  p.keeps_orphans = true;
   return p;
 }
 

@@ -75,15 +75,13 @@ TEST(Pty, RunsAProgramAndReportsItsExit) {
   EXPECT_EQ(s->wait()->code, 3u);  // a second wait gives the same status
 }
 
-// The surface's process leads the session and group of the terminal, which
-// is the program's controlling terminal; the program is its child.
-TEST(Pty, ProgramRunsInTheSessionOfItsTerminal) {
-  auto s = spawn(shell("read a b c ppid pgrp sid tty tpgid rest < /proc/$$/stat; "
-                       "test -t 0 && test -t 1 && echo \"$ppid $pgrp $sid $tpgid tty\""));
+TEST(Pty, ChildIsASessionLeaderOnItsTerminal) {
+  auto s = spawn(shell("read a b c d pgrp sid rest < /proc/$$/stat; "
+                       "test -t 0 && test -t 1 && echo \"$$ $pgrp $sid tty\""));
   ASSERT_TRUE(s);
   auto out = read_all(**s->take_reader());
   auto pid = std::to_string(*s->process_id());
-  EXPECT_EQ(out, pid + " " + pid + " " + pid + " " + pid + " tty\r\n");
+  EXPECT_EQ(out, pid + " " + pid + " " + pid + " tty\r\n");
   s->wait();
 }
 
