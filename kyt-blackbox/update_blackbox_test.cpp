@@ -12,6 +12,8 @@
 
 #include <filesystem>
 #include <functional>
+#include <future>
+#include <random>
 #include <string>
 
 #include <fmt/format.h>
@@ -404,6 +406,64 @@ TEST_F(UpdateCommands, AFailedUpdateRollsBackToTheExecutableThatRanBefore) {
   EXPECT_EQ(proto::sha256_hex(read_bytes(exe())), proto::sha256_hex(old_bytes));
 }
 
+// A signed release whose artifact cannot be executed at all (bytes for
+// another platform): every start of the candidate brain fails, the third
+// failure rolls it back, and `kyt` runs the previous build again.
+TEST_F(UpdateCommands, AReleaseThatCannotExecuteIsRolledBack) {
+  trust_signer();
+  std::string unrunnable(4096, '\0');
+  std::mt19937 random(82);
+  for (char& c : unrunnable) c = static_cast<char>(random());
+  unrunnable[0] = 'x';  // no "#!" and no executable header
+  publish(metadata_json({}, unrunnable), unrunnable);
+  ASSERT_EQ(run({"update", "fetch"}).exit_code, 0);
+  const std::string old_bytes = read_bytes(exe());
+  auto started = run({"daemon", "start"});
+  ASSERT_EQ(started.exit_code, 0) << started.err;
+  StopDaemonAtExit stop{[&] { (void)run({"daemon", "stop", "--force"}, runnable()); }, kyt.kyt_home()};
+
+  auto r = run({"update", "apply"});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  ASSERT_TRUE(kyt::testing::eventually([&] { return rolled_back(); }, 120s)) << applied_state() << log();
+  EXPECT_NE(log().find("BRAIN_TRIAL_EXIT: candidate could not be started (3/3)"), std::string::npos) << log();
+  EXPECT_EQ(proto::sha256_hex(read_bytes(exe())), proto::sha256_hex(old_bytes));
+  EXPECT_EQ(run({"--version"}).exit_code, 0);
+  const auto status = run({"daemon", "status"});
+  EXPECT_TRUE(status.out.starts_with("daemon: running")) << status.out << status.err;
+  auto apply = run({"update", "apply"});
+  EXPECT_EQ(apply.exit_code, 1);
+  EXPECT_TRUE(apply.err.starts_with("UPDATE_APPLY_QUARANTINED:v7 ")) << apply.err;
+}
+
+// A rollback that put the previous build back but could not write its
+// record (a full data home) leaves the record pending: what `update` says
+// follows the installed build, and the daemon starts no trial for a build
+// that is not installed but records the rollback.
+TEST_F(UpdateCommands, APendingRecordForABuildNoLongerInstalledIsARollback) {
+  trust_signer();
+  publish(metadata_json({}, failing), failing);
+  ASSERT_EQ(run({"update", "fetch"}).exit_code, 0);
+  const std::string old_bytes = read_bytes(exe());
+  ASSERT_EQ(run({"update", "apply"}).exit_code, 0);
+  fs::rename(bin_dir() / "kyt.old-7", exe());  // what the rollback does before its record
+  ASSERT_NE(applied_state().find(R"("phase":"applied-pending")"), std::string::npos) << applied_state();
+
+  for (const std::vector<std::string>& args : {std::vector<std::string>{"update", "apply"},
+                                               std::vector<std::string>{"update", "apply", "--finish"}}) {
+    auto apply = run(args);
+    EXPECT_EQ(apply.exit_code, 1) << apply.out;
+    EXPECT_TRUE(apply.err.starts_with("UPDATE_APPLY_QUARANTINED:v7 ")) << apply.err;
+  }
+  EXPECT_EQ(proto::sha256_hex(read_bytes(exe())), proto::sha256_hex(old_bytes));
+
+  auto started = run({"daemon", "start"});
+  ASSERT_EQ(started.exit_code, 0) << started.err;
+  StopDaemonAtExit stop{[&] { (void)run({"daemon", "stop", "--force"}); }, kyt.kyt_home()};
+  ASSERT_TRUE(kyt::testing::eventually([&] { return rolled_back(); }, 60s)) << applied_state() << log();
+  EXPECT_NE(log().find("BRAIN_TRIAL_SKIPPED: update v7 is no longer installed"), std::string::npos) << log();
+  EXPECT_EQ(log().find("BRAIN_PROMOTE_REJECTED"), std::string::npos) << log();
+  EXPECT_EQ(proto::sha256_hex(read_bytes(exe())), proto::sha256_hex(old_bytes));
+}
 
 // --finish restarts the whole daemon from the installed executable, the new
 // build (not the file this command runs, which the swap renamed aside), and
@@ -426,6 +486,132 @@ TEST_F(UpdateCommands, FinishRunsTheDaemonOnTheInstalledBuildAndReportsItsPromot
   EXPECT_EQ(proto::sha256_hex(read_bytes(exe())), proto::sha256_hex(good));
   EXPECT_EQ(image_of(broker_pid()), exe());
   EXPECT_EQ(image_of(brain_pid()), exe());
+}
+
+// --finish ends a hosted shell with the old daemon and says so (shells do
+// not come back), apart from the sessions it cycles.
+TEST_F(UpdateCommands, FinishSaysThatShellsEndWithTheOldDaemon) {
+  trust_signer();
+  const std::string good = read_bytes(exe()) + std::string(8, '\0');
+  publish(metadata_json({}, good), good);
+  ASSERT_EQ(run({"update", "fetch"}).exit_code, 0);
+  const fs::path adapter = kyt.root() / "src" / "loop";
+  fs::create_directories(adapter);
+  write_bytes(adapter / "manifest.toml",
+              "[adapter]\nname = \"loop\"\nkind = \"shell\"\nversion = \"1\"\nmin_kyt_core_version = \"0\"\n"
+              "[shell]\nspawn = 'sh -c \"sleep 300 & wait\" {link_token}'\n");
+  ASSERT_EQ(run({"adapter", "add", adapter.string()}).exit_code, 0);
+  auto started = run({"daemon", "start"});
+  ASSERT_EQ(started.exit_code, 0) << started.err;
+  StopDaemonAtExit stop{[&] { (void)run({"daemon", "stop", "--force"}); }, kyt.kyt_home()};
+  auto spawned = run({"shell", "spawn", "loop", "--owner", "bob"});
+  ASSERT_EQ(spawned.exit_code, 0) << spawned.err;
+  ASSERT_TRUE(spawned.err.starts_with("SHELL_SPAWNED:")) << spawned.err;
+  const std::string name = spawned.err.substr(14, spawned.err.find(' ') - 14);
+
+  auto finish = run({"update", "apply", "--finish"});
+  ASSERT_EQ(finish.exit_code, 0) << finish.err << log();
+  EXPECT_NE(finish.err.find("Ending 1 shell(s) with the old daemon (shells do not come back; start them again): "
+                            "bob/shells/" +
+                            name + "\n"),
+            std::string::npos)
+      << finish.err;
+  EXPECT_EQ(finish.err.find("Cycling"), std::string::npos) << finish.err;
+}
+
+// A promoted build whose brain then keeps ending: `daemon status` says so
+// from the running broker's own account (another broker's is not shown), and
+// the way back the help gives runs the previous build again.
+TEST_F(UpdateCommands, StatusTellsABrainThatKeepsRestartingAndTheKeptBuildIsTheWayBack) {
+  trust_signer();
+  const std::string old_bytes = read_bytes(exe());
+  const std::string good = old_bytes + std::string(8, '\0');
+  publish(metadata_json({}, good), good);
+  ASSERT_EQ(run({"update", "fetch"}).exit_code, 0);
+  auto started = run({"daemon", "start"});
+  ASSERT_EQ(started.exit_code, 0) << started.err;
+  StopDaemonAtExit stop{[&] { (void)run({"daemon", "stop", "--force"}); }, kyt.kyt_home()};
+  auto finish = run({"update", "apply", "--finish"});
+  ASSERT_EQ(finish.exit_code, 0) << finish.err << log();
+
+  // What the supervisor writes while the brain keeps ending on its own.
+  const auto restarts = [&](pid_t broker) {
+    write_bytes(kyt.kyt_home() / "brain.restarts",
+                fmt::format(R"({{"broker_pid":{},"count":3,"since_ms":1700000000000,"last":"exit status 1"}})",
+                            broker));
+  };
+  restarts(broker_pid() + 100000);
+  auto status = run({"daemon", "status"});
+  EXPECT_EQ(status.out.find("brain: keeps restarting"), std::string::npos) << status.out;
+  restarts(broker_pid());
+  status = run({"daemon", "status"});
+  EXPECT_NE(status.out.find("brain: keeps restarting \u2014 3 unplanned restarts since 2023-11-14 22:13:20 UTC (last: "
+                            "exit status 1)"),
+            std::string::npos)
+      << status.out;
+  auto json_status = run({"--json", "daemon", "status"});
+  auto doc = json::parse(json_status.out);
+  ASSERT_TRUE(doc && doc->is_object()) << json_status.out;
+  for (const auto& [key, value] :
+       {std::pair{"brain_restarts", 3ULL}, std::pair{"brain_restarting_since_ms", 1700000000000ULL}}) {
+    const json::Value* member = doc->find(key);
+    ASSERT_TRUE(member != nullptr && member->kind() == json::Value::Kind::Unsigned) << key << json_status.out;
+    EXPECT_EQ(member->as_u64(), value) << key;
+  }
+
+  // The way back: stop with the kept build, put it back, start.
+  auto stopped = run({"daemon", "stop", "--force"}, bin_dir() / "kyt.old-7");
+  ASSERT_EQ(stopped.exit_code, 0) << stopped.err;
+  fs::rename(bin_dir() / "kyt.old-7", exe());
+  started = run({"daemon", "start"});
+  ASSERT_EQ(started.exit_code, 0) << started.err;
+  EXPECT_EQ(proto::sha256_hex(read_bytes(exe())), proto::sha256_hex(old_bytes));
+  EXPECT_EQ(run({"--version"}).exit_code, 0);
+  EXPECT_EQ(image_of(broker_pid()), exe());
+  status = run({"daemon", "status"});
+  EXPECT_TRUE(status.out.starts_with("daemon: running")) << status.out << status.err;
+  EXPECT_EQ(status.out.find("brain: keeps restarting"), std::string::npos) << status.out;
+  // The release is no longer installed: `update apply` does not call it up
+  // to date but installs it again.
+  auto again = run({"update", "apply"});
+  EXPECT_EQ(again.exit_code, 0) << again.err;
+  EXPECT_TRUE(again.out.starts_with("Updated kyt-core to v0.31.0.")) << again.out;
+  EXPECT_EQ(proto::sha256_hex(read_bytes(exe())), proto::sha256_hex(good));
+}
+
+// The new daemon killed while --finish waits for its trial: --finish says
+// the daemon is not running and fails, rather than "still on trial".
+TEST_F(UpdateCommands, FinishSaysWhenTheDaemonEndsDuringItsWait) {
+  trust_signer();
+  const fs::path brain_started = kyt.root() / "brain-started";
+  // Runs the daemon on the previous build; its brain never gets ready.
+  const std::string slow_brain =
+      fmt::format("#!/bin/sh\n[ \"$2\" = brain ] && : > {} && exec sleep 30\nexec {} \"$@\"\n",
+                  brain_started.string(), (bin_dir() / "kyt.old-7").string());
+  publish(metadata_json({}, slow_brain), slow_brain);
+  ASSERT_EQ(run({"update", "fetch"}).exit_code, 0);
+  auto started = run({"daemon", "start"});
+  ASSERT_EQ(started.exit_code, 0) << started.err;
+  StopDaemonAtExit stop{[&] { (void)run({"daemon", "stop", "--force"}, runnable()); }, kyt.kyt_home()};
+  const pid_t old_broker = broker_pid();
+
+  auto finishing = std::async(std::launch::async, [&] { return run({"update", "apply", "--finish"}); });
+  // The new daemon serves and tries the new brain: --finish now waits.
+  ASSERT_TRUE(kyt::testing::eventually(
+      [&] {
+        return fs::exists(brain_started) && broker_pid() != old_broker && broker_pid() > 0 &&
+               run({"daemon", "status"}, runnable()).out.starts_with("daemon: running");
+      },
+      30s))
+      << log();
+  ASSERT_EQ(::kill(broker_pid(), SIGKILL), 0);
+  auto finish = finishing.get();
+  EXPECT_EQ(finish.exit_code, 1) << finish.out << finish.err;
+  EXPECT_NE(finish.err.find("\nUPDATE_TRIAL_INTERRUPTED:v0.31.0 \u2014 the daemon is not running, so the trial of "
+                            "the new version was not decided."),
+            std::string::npos)
+      << finish.err;
+  EXPECT_EQ(finish.out, "");
 }
 
 // --finish with a build whose brain never comes up waits for the trial and

@@ -198,14 +198,29 @@ std::expected<void, DaemonError> swap_binary(const fs::path& releases, const fs:
   // The record that arms the trial and the rollback is on disk before the
   // executable changes: a swap it does not describe would run untried and
   // could never be rolled back. When the swap then fails, the record it
-  // replaced is put back.
-  auto previous = store::read_text_file(releases / "applied-state.json");
-  const auto put_back_record = [&] {
+  // replaced is put back; when that cannot be written (a full disk), the
+  // pending record is removed, which needs no room, so no record names a
+  // swap that did not happen. What was done is added to the error.
+  const fs::path record_file = releases / "applied-state.json";
+  auto previous = store::read_text_file(record_file);
+  const auto put_back_record = [&]() -> std::string {
     if (previous) {
-      (void)platform::replace_file_durable(releases / "applied-state.json", *previous);
-    } else {
-      remove_quietly(releases / "applied-state.json");
+      auto restored = platform::replace_file_durable(record_file, *previous);
+      if (restored) return "";
+      std::error_code ec;
+      fs::remove(record_file, ec);
+      if (!ec)
+        return fmt::format("; the previous applied-state.json could not be put back ({}), so it was removed",
+                           restored.error().message());
+      return fmt::format("; applied-state.json still records this swap as pending: it could not be put back ({}) "
+                         "nor removed ({})",
+                         restored.error().message(), ec.message());
     }
+    std::error_code ec;
+    fs::remove(record_file, ec);
+    if (!ec) return "";
+    return fmt::format("; applied-state.json still records this swap as pending: it could not be removed ({})",
+                       ec.message());
   };
   if (auto recorded = write_applied_state(
           releases, AppliedPending{version, proto::utf8_lossy(aside.native()), now_ms, read_applied_version(releases)},
@@ -215,13 +230,21 @@ std::expected<void, DaemonError> swap_binary(const fs::path& releases, const fs:
   }
   if (::rename(exe.c_str(), aside.c_str()) != 0) {
     const int err = errno;
-    put_back_record();
-    return std::unexpected(fmt::format("step current binary aside: {}", std::strerror(err)));
+    const std::string record_note = put_back_record();
+    return std::unexpected(fmt::format("step current binary aside: {}{}", std::strerror(err), record_note));
   }
   if (auto landed = platform::replace_file_durable(exe, bytes, mode); !landed) {
-    (void)::rename(aside.c_str(), exe.c_str());
-    put_back_record();
-    return std::unexpected(fmt::format("land new binary (rolled back): {}", landed.error().message()));
+    if (::rename(aside.c_str(), exe.c_str()) != 0) {
+      // The previous build still lies aside and the pending record names
+      // it: a restore (the daemon's rollback) moves it back.
+      const int err = errno;
+      return std::unexpected(fmt::format("land new binary: {}; the previous build could not be moved back ({}) and "
+                                         "lies at {}",
+                                         landed.error().message(), std::strerror(err), path_text(aside)));
+    }
+    const std::string record_note = put_back_record();
+    return std::unexpected(
+        fmt::format("land new binary (rolled back): {}{}", landed.error().message(), record_note));
   }
   (void)write_last_outcome(releases, "apply-pending");
   return {};

@@ -1,6 +1,11 @@
 #include "kyt-daemon/release_staging.h"
 
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <csignal>
 
 #include <gtest/gtest.h>
 
@@ -90,6 +95,61 @@ TEST(ReleaseStaging, SwapWithoutItsRecordInstallsNothing) {
       << swapped.error();
   EXPECT_EQ(testing::read_file(exe), "OLD");
   EXPECT_FALSE(fs::exists(dir / "bin/kyt.old-7"));
+}
+
+// swap_binary in a child that may write no file larger than `limit` bytes
+// (as on a disk with that little room left): "OK" or its error.
+std::string swap_with_file_limit(const fs::path& releases, const fs::path& exe, const std::string& bytes,
+                                 rlim_t limit) {
+  int fds[2];
+  if (::pipe(fds) != 0) return "pipe failed";
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(fds[0]);
+    std::signal(SIGXFSZ, SIG_IGN);  // writes past the limit fail with EFBIG
+    const rlimit lim{limit, limit};
+    ::setrlimit(RLIMIT_FSIZE, &lim);
+    auto swapped = swap_binary(releases, exe, 7, bytes, 1);
+    const std::string said = swapped ? "OK" : swapped.error().message();
+    (void)!::write(fds[1], said.data(), said.size());
+    ::_exit(0);
+  }
+  ::close(fds[1]);
+  std::string said;
+  char buf[512];
+  for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) said.append(buf, static_cast<std::size_t>(n));
+  ::close(fds[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return said;
+}
+
+// A swap whose new build cannot be written leaves the previous build and
+// the record it replaced; when that record cannot be written back either,
+// no record is left that names a swap that did not happen, and the error
+// says so.
+TEST(ReleaseStaging, AFailedSwapLeavesNoPendingRecord) {
+  const std::string small = R"({"phase":"applied","version":6})";
+  const std::string large = small + std::string(64 * 1024, ' ');
+  for (const auto& [previous, record_kept] : {std::pair{small, true}, std::pair{large, false}}) {
+    SCOPED_TRACE(previous.size());
+    testing::TempDir dir;
+    const fs::path releases = dir / "releases";
+    const fs::path exe = dir.write("bin/kyt", "OLD");
+    dir.write("releases/applied-state.json", previous);
+
+    const std::string said = swap_with_file_limit(releases, exe, std::string(32 * 1024, 'N'), 16 * 1024);
+    EXPECT_TRUE(said.starts_with("land new binary (rolled back): ")) << said;
+    EXPECT_EQ(testing::read_file(exe), "OLD");
+    EXPECT_FALSE(fs::exists(dir / "bin/kyt.old-7"));
+    if (record_kept) {
+      EXPECT_EQ(testing::read_file(releases / "applied-state.json"), previous);
+      EXPECT_EQ(said.find("applied-state.json"), std::string::npos) << said;
+    } else {
+      EXPECT_FALSE(fs::exists(releases / "applied-state.json"));
+      EXPECT_NE(said.find("the previous applied-state.json could not be put back"), std::string::npos) << said;
+    }
+  }
 }
 
 // Only the copy a swap kept is put back, and only where it came from; a

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <ctime>
 #include <fstream>
 #include <optional>
 #include <sstream>
@@ -15,6 +16,7 @@
 #include "kyt-cli/local_perches.h"
 #include "kyt-cli/removal_notice.h"
 #include "kyt-cli/subnet_node_ids.h"
+#include "kyt-codec/terminal_text.h"
 #include "kyt-codec/utf8.h"
 #include "kyt-daemon/daemon_main.h"
 #include "kyt-identity/node_key_file.h"
@@ -22,13 +24,16 @@
 #include "kyt-identity/registry_snapshot.h"
 #include "kyt-identity/roster_store.h"
 #include "kyt-identity/subnet_store.h"
+#include "kyt-ipc/brain_restarts.h"
 #include "kyt-ipc/broker_query.h"
 #include "kyt-ipc/conn_gate.h"
+#include "kyt-ipc/daemon_log.h"
 #include "kyt-ipc/daemon_manager.h"
 #include "kyt-ipc/daemon_probe.h"
 #include "kyt-ipc/pump_heartbeat.h"
 #include "kyt-json/json_value.h"
 #include "kyt-json/json_writer.h"
+#include "kyt-platform/data_home.h"
 #include "kyt-proto/node_key.h"
 #include "kyt-proto/subnet_registry.h"
 #include "kyt-store/daemon_settings.h"
@@ -67,6 +72,8 @@ struct StatusFacts {
   // Network stores that did not decode: the roster left in place, and the
   // copies set aside since the daemon started (or by this status).
   std::vector<std::string> damaged_stores;
+  // The running broker's brain keeps ending on its own.
+  std::optional<daemon::BrainRestarts> restarts;
 };
 
 std::optional<std::string> read_pid_text() {
@@ -201,6 +208,12 @@ StatusFacts gather() {
     ask_broker(facts);
     if (facts.net_enabled == false) facts.node_key_problem = store::node_key_problem();
     facts.heartbeat = daemon::read_pump_heartbeat();
+    // Only the running broker's own account counts.
+    if (auto home = platform::data_home()) {
+      auto restarts = daemon::read_brain_restarts(daemon::brain_restarts_path_in(*home));
+      if (restarts && facts.pid && std::to_string(restarts->broker_pid) == *facts.pid && restarts->count >= 2)
+        facts.restarts = std::move(restarts);
+    }
   }
   facts.subnets = subnet_rows(facts.removed);
   // Reading the peer addresses sets a damaged file aside, as the daemon would.
@@ -245,6 +258,24 @@ std::string image_line(const StatusFacts& facts) {
       facts.image_version, installed, facts.image_version);
 }
 
+// "YYYY-MM-DD HH:MM:SS UTC" of Unix milliseconds.
+std::string utc_text(std::uint64_t ms) {
+  const std::time_t t = static_cast<std::time_t>(ms / 1000);
+  std::tm utc{};
+  char buf[32];
+  if (::gmtime_r(&t, &utc) == nullptr || std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S UTC", &utc) == 0)
+    return fmt::format("{} epoch-ms", ms);
+  return buf;
+}
+
+std::string restarts_line(const daemon::BrainRestarts& r) {
+  return fmt::format(
+      "brain: keeps restarting — {} unplanned restarts since {} (last: {}); the daemon log ({}) has each one. "
+      "If this began with an update, `kyt update --help` gives the way back to the previous build.",
+      r.count, utc_text(r.since_ms), proto::terminal_safe_line(r.last),
+      proto::terminal_safe_line(proto::utf8_lossy(daemon::stderr_log_path().native())));
+}
+
 std::string manager_line() {
   auto manager = daemon::daemon_manager();
   if (manager->is_installed()) {
@@ -280,6 +311,7 @@ std::string status_text(const StatusFacts& facts) {
       line(pump_line(facts.heartbeat));
     }
     line(image_line(facts));
+    if (facts.restarts) line(restarts_line(*facts.restarts));
     if (facts.stall) {
       if (facts.stall->count == 0) {
         line("brain subscribers: healthy (none stall-evicted)");
@@ -361,6 +393,10 @@ json::Value status_json(const StatusFacts& facts) {
     if (facts.image == ImageAnswer::Reported) doc.set("broker_image", facts.image_version);
     if (facts.image != ImageAnswer::Failed) {
       doc.set("broker_stale", facts.image == ImageAnswer::Refused || facts.image_version != kProgramVersion);
+    }
+    if (facts.restarts) {
+      doc.set("brain_restarts", facts.restarts->count);
+      doc.set("brain_restarting_since_ms", facts.restarts->since_ms);
     }
     if (facts.stall) {
       doc.set("stall_evict_count", facts.stall->count);

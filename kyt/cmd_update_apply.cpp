@@ -4,6 +4,7 @@
 // daemon onto it.
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <thread>
 
@@ -26,6 +27,8 @@
 #include "kyt-platform/process_facts.h"
 #include "kyt-proto/ipc_socket_names.h"
 #include "kyt-proto/release_check.h"
+#include "kyt-shell/shell_host.h"
+#include "kyt-store/data_home_paths.h"
 #include "kyt/update_apply.h"
 #include "kyt/update_commands.h"
 
@@ -101,12 +104,28 @@ int cmd_update_apply(const UpdateAction::Apply& a) {
     return 1;
   }
   if (daemon::probe_daemon()) {
-    const std::vector<std::string> live = daemon::list_live_sessions();
-    if (!live.empty()) {
+    // Hosted endpoint sessions come back on the new daemon; shells
+    // ("<owner>/shells/<name>", also those whose program runs outside the
+    // broker) end with the old one and stay offline.
+    std::vector<std::string> sessions;
+    std::vector<std::string> shells;
+    for (std::string& id : daemon::list_live_sessions())
+      (id.find("/shells/") != std::string::npos ? shells : sessions).push_back(std::move(id));
+    for (std::string& shell : shell::live_hosted_shells(store::ulkery_dir())) {
+      if (std::find(shells.begin(), shells.end(), shell) == shells.end()) shells.push_back(std::move(shell));
+    }
+    const auto joined = [](const std::vector<std::string>& items) {
       std::string ids;
-      for (const std::string& id : live) ids += (ids.empty() ? "" : ", ") + proto::terminal_safe_line(id);
-      print_err(fmt::format(
-          "Cycling {} hosted session(s) onto the new version (they come back automatically): {}\n", live.size(), ids));
+      for (const std::string& id : items) ids += (ids.empty() ? "" : ", ") + proto::terminal_safe_line(id);
+      return ids;
+    };
+    if (!sessions.empty()) {
+      print_err(fmt::format("Cycling {} hosted session(s) onto the new version (they come back automatically): {}\n",
+                            sessions.size(), joined(sessions)));
+    }
+    if (!shells.empty()) {
+      print_err(fmt::format("Ending {} shell(s) with the old daemon (shells do not come back; start them again): {}\n",
+                            shells.size(), joined(shells)));
     }
     const daemon::StopOutcome stop = daemon::request_daemon_stop();
     if (stop.kind == daemon::StopOutcome::Kind::StopFailed) {
@@ -149,9 +168,19 @@ int cmd_update_apply(const UpdateAction::Apply& a) {
   // for the verdict (the trial ends within about a minute) and say which.
   TrialVerdict verdict = trial_verdict(releases, version);
   const auto limit = std::chrono::steady_clock::now() + kTrialVerdictWait;
+  int down = 0;  // looks in a row that found no daemon
   while (verdict == TrialVerdict::OnTrial && std::chrono::steady_clock::now() < limit) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     verdict = trial_verdict(releases, version);
+    down = verdict == TrialVerdict::OnTrial && !daemon::probe_daemon() ? down + 1 : 0;
+    if (down >= 3) {
+      // Nobody is left to decide the trial: say so rather than "on trial".
+      return print_failure(fmt::format(
+          "UPDATE_TRIAL_INTERRUPTED:{} — the daemon is not running, so the trial of the new version was not "
+          "decided. `kyt daemon start` runs it again; if `kyt` itself cannot run, `kyt update --help` gives the way "
+          "back to the previous build.",
+          label));
+    }
   }
   switch (verdict) {
     case TrialVerdict::Promoted:

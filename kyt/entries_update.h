@@ -12,7 +12,8 @@ namespace kyt::cli {
 constexpr ArgDef kApplyArgs[] = {
     flag("finish",
          "Finish onto the new version in one step: install it, then restart the daemon so both the coordinator "
-         "and every live agent run the new version. Hosted sessions come back automatically — no manual restart. "
+         "and every live agent run the new version. Hosted sessions come back automatically — no manual restart; "
+         "shells end with the old daemon and stay offline. "
          "Without this flag, install alone leaves the running daemon on the previous version until you restart "
          "it yourself"),
 };
@@ -59,7 +60,12 @@ inline constexpr CommandDef kUpdateCommand{
                   "stopped or killed during that trial, the previous build the update kept beside it gets you back: "
                   "`<folder of kyt>/kyt.old-<version> daemon start` (<version> is the counter of the release being "
                   "tried) starts the daemon, runs the trial again and, should the new build fail it, puts the "
-                  "previous build back as `kyt`.",
+                  "previous build back as `kyt`.\n\n"
+                  "A build that came up and then keeps crashing was kept (`kyt daemon status` says \"brain: keeps "
+                  "restarting\"). The previous build is still beside it: "
+                  "`<folder of kyt>/kyt.old-<version> daemon stop --force`, then "
+                  "`mv <folder of kyt>/kyt.old-<version> <folder of kyt>/kyt` and `kyt daemon start` run it again. "
+                  "`kyt update apply` would install the failing release again: wait for a newer one.",
     .subcommands = kUpdateCommands,
     .sub_mode = SubMode::Required,
 };

@@ -11,6 +11,7 @@
 #include "kyt-daemon/release_applied_state.h"
 #include "kyt-daemon/release_staging.h"
 #include "kyt-identity/release_trust.h"
+#include "kyt-ipc/brain_ready.h"
 #include "kyt-ipc/broker_client.h"
 #include "kyt-ipc/unix_clock.h"
 #include "kyt-platform/overloaded.h"
@@ -28,18 +29,32 @@ constexpr auto kBrokerConnectPause = std::chrono::milliseconds(10);
 
 ApplyOutcome rejected_outcome(const proto::ReleaseVerifyError& e) { return ApplyRejected{e.debug()}; }
 
+// Whether `exe` holds the artifact the staged release signs for `version`;
+// true when either cannot be read (nothing tells otherwise).
+bool installed_file_holds(const fs::path& releases, std::uint64_t version, const fs::path& exe) {
+  const auto digest = daemon::staged_artifact_sha256(releases, version);
+  if (!digest) return true;
+  const auto actual = daemon::file_sha256_hex(exe);
+  return !actual || *actual == *digest;
+}
+
 }  // namespace
 
-ApplyCheck check_release_keys(const fs::path& releases, const fs::path& keys_file) {
+ApplyCheck check_release_keys(const fs::path& releases, const fs::path& keys_file, const fs::path& exe) {
   const auto staged = daemon::load_staged_release(releases);
   if (!staged) return ApplyOutcome{ApplyNoUpdate{}};
   const std::uint64_t v = daemon::staged_release_version(releases).value_or(0);
   std::optional<std::string> pv = daemon::staged_product_version(releases);
+  // The record as the installed build tells it: a pending swap that a
+  // rollback undid is a quarantine, not an installed release.
   if (daemon::is_quarantined(releases, v)) return ApplyOutcome{ApplyQuarantined{v}};
-  const auto state = daemon::read_applied_state(releases);
+  const auto state = daemon::installed_applied_state(releases);
   const auto applied = daemon::read_applied_version(releases);
   const auto* pending = state ? std::get_if<daemon::AppliedPending>(&*state) : nullptr;
-  if ((applied && *applied >= v) || (pending && pending->version >= v)) return ApplyOutcome{ApplyUpToDate{v, pv}};
+  // A release recorded as applied is up to date only while the executable
+  // holds it: one put back by hand is installed again.
+  const bool applied_installed = applied && (*applied > v || (*applied == v && installed_file_holds(releases, v, exe)));
+  if (applied_installed || (pending && pending->version >= v)) return ApplyOutcome{ApplyUpToDate{v, pv}};
   const proto::ReleaseTrust trust = store::load_release_keys(keys_file, 0, daemon::unix_now_ms());
   if (trust.keys.empty()) return ApplyOutcome{ApplyRejected{"release-keys.json unprovisioned (no trusted keys)"}};
 
@@ -76,7 +91,7 @@ ApplyCheck check_release_keys(const fs::path& releases, const fs::path& keys_fil
 }
 
 ApplyOutcome apply_update_local(const fs::path& releases, const fs::path& keys_file, const fs::path& exe) {
-  ApplyCheck check = check_release_keys(releases, keys_file);
+  ApplyCheck check = check_release_keys(releases, keys_file, exe);
   if (auto* done = std::get_if<ApplyOutcome>(&check)) return std::move(*done);
   auto& go = std::get<ApplyProceed>(check);
   if (auto swapped = daemon::swap_binary(releases, exe, go.version, go.artifact, daemon::unix_now_ms()); !swapped)
@@ -86,7 +101,7 @@ ApplyOutcome apply_update_local(const fs::path& releases, const fs::path& keys_f
 
 ApplyOutcome apply_update_with_broker(const fs::path& releases, const fs::path& keys_file, const fs::path& exe,
                                       std::string_view broker_socket) {
-  ApplyCheck check = check_release_keys(releases, keys_file);
+  ApplyCheck check = check_release_keys(releases, keys_file, exe);
   if (auto* done = std::get_if<ApplyOutcome>(&check)) return std::move(*done);
   auto& go = std::get<ApplyProceed>(check);
   std::optional<daemon::BrokerClient> client;
@@ -114,7 +129,9 @@ ApplyOutcome apply_update_with_broker(const fs::path& releases, const fs::path& 
 }
 
 TrialVerdict trial_verdict(const fs::path& releases, std::uint64_t version) {
-  const auto state = daemon::read_applied_state(releases);
+  // As the installed build tells it: a rollback that could not be recorded
+  // still put the previous build back.
+  const auto state = daemon::installed_applied_state(releases);
   if (state) {
     if (const auto* back = std::get_if<daemon::AppliedRolledBack>(&*state); back && back->quarantine_version == version)
       return TrialVerdict::RolledBack;

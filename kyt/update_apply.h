@@ -51,11 +51,14 @@ struct ApplyProceed {
 using ApplyCheck = std::variant<ApplyProceed, ApplyOutcome>;
 
 // Judges what `releases` holds, first match wins: nothing staged (NoUpdate),
-// the staged version quarantined, already applied or pending (UpToDate), no
+// the staged version quarantined (a pending swap to it that a rollback undid
+// included), already applied (while `exe`, the installed executable, holds
+// it) or pending (UpToDate), no
 // trusted key, a single release without this platform's stamp, the
 // signature and digests (Rejected with the error's debug form), a class
 // other than BrainOnly (Refused). Writes nothing.
-ApplyCheck check_release_keys(const std::filesystem::path& releases, const std::filesystem::path& keys_file);
+ApplyCheck check_release_keys(const std::filesystem::path& releases, const std::filesystem::path& keys_file,
+                              const std::filesystem::path& exe);
 
 // The check, then the swap of `exe`: Installed, or what the check said.
 ApplyOutcome apply_update_local(const std::filesystem::path& releases, const std::filesystem::path& keys_file,
