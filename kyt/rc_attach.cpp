@@ -190,7 +190,6 @@ class AttachSession {
                                 bool& any_event, Clock::time_point connected_at);
   std::optional<AttachEnd> on_stream_data(const daemon::StreamDataFrame& frame, ConnectionOutput& out);
   std::optional<AttachEnd> reconnect(const AttachEnd& lost);
-  AttachEnd lost_piped_input(const AttachEnd& lost) const;
   void send_size(std::optional<platform::ConsoleSize>& sent, bool always);
   void send_finish() { (void)conn_->client.net_stream_send(conn_->stream_id, {}, std::nullopt, true); }
   bool signalled();
@@ -215,8 +214,6 @@ class AttachSession {
   Clock::duration held_wait_ = Clock::duration::zero();
   // Session output was written to the terminal (on any connection).
   bool wrote_output_ = false;
-  // The reconnect status was drawn, which leaves the cursor mid-row.
-  bool mid_row_ = false;
 };
 
 bool AttachSession::signalled() {
@@ -379,10 +376,6 @@ AttachEnd AttachSession::attached() {
     std::optional<AttachEnd> end;
     while (!end) end = pass(out, sent, any_event, connected_at);
     if (!std::holds_alternative<EndDaemonDropped>(*end) && !std::holds_alternative<EndSevered>(*end)) return *end;
-    // Piped input sent on the lost connection may or may not have reached
-    // the session, and nothing tells how much did: going on after a
-    // reconnect would lose or repeat some of it unseen.
-    if (piped_input_ && sent_bytes_ > 0) return lost_piped_input(*end);
     if (auto final_end = reconnect(*end)) return *final_end;
   }
 }
@@ -411,11 +404,8 @@ std::optional<AttachEnd> AttachSession::reconnect(const AttachEnd& lost) {
     if (std::string status = reconnect_status(node, elapsed, platform::console_size()); status != drawn) {
       (void)write_(status);
       drawn = std::move(status);
-      // The status ends mid-row: a closing line starts below it.
-      mid_row_ = true;
     }
-    // Keys typed meanwhile go nowhere; piped input waits where it is.
-    if (signalled() || (!piped_input_ && detach_typed())) return EndDetached{};
+    if (signalled() || detach_typed()) return EndDetached{};
     if (!attempt && now >= next_try) attempt = PendingConnect::start(id_, intent_);
     if (attempt) {
       if (std::optional<ConnectResult> result = attempt->take()) {
@@ -440,16 +430,6 @@ std::optional<AttachEnd> AttachSession::reconnect(const AttachEnd& lost) {
     }
     std::this_thread::sleep_for(kAttachPoll);
   }
-}
-
-AttachEnd AttachSession::lost_piped_input(const AttachEnd& lost) const {
-  const std::string how = std::holds_alternative<EndDaemonDropped>(lost) ? "the daemon connection dropped"
-                                                                         : "the connection was severed";
-  const std::string rest = input_finished_at_ ? "all of standard input had been sent"
-                                              : "the rest of standard input was not sent";
-  return EndFailed{fmt::format("piped input: {} after {} bytes of input had been sent on it, and how many of them "
-                               "reached the program is not known ({})",
-                               how, sent_bytes_, rest)};
 }
 
 std::expected<void, std::string> AttachSession::run(bool just_started) {
@@ -481,7 +461,7 @@ std::expected<void, std::string> AttachSession::run(bool just_started) {
   const Closing closing = closing_for(end, id_, conn_->node_label);
   if (!closing.printed.empty()) (void)write_(closing.printed);
   // The error line the caller prints starts a line of its own.
-  if (closing.error && (wrote_output_ || mid_row_)) (void)write_("\r\n");
+  if (closing.error && wrote_output_) (void)write_("\r\n");
   signals_.reset();
   if (closing.error) return std::unexpected(*closing.error);
   return {};
