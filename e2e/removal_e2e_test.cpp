@@ -141,12 +141,9 @@ TEST(RemovalE2e, ARemovedNodeIsToldPastTheRotationsAndEveryCommandSaysSo) {
   ASSERT_TRUE(first.exited_with(0)) << first.describe();
   ASSERT_TRUE(testing::eventually([&] { return removal_record_of(b, "lab").epoch == removal_record_of(a, "lab").epoch; }, 45s))
       << c.logs();
-  // Delta is cut off before its removal too. Left online it may tell beta
-  // of its own removal first; beta, which took its seed from delta less
-  // than a minute before, then withdraws that seed and is left an epoch
-  // behind alpha with no seed in common (the withdrawal rule, not what
-  // this test is about).
-  ASSERT_TRUE(c.isolate(2));
+  // Delta stays online: it may tell beta of its own removal first, and
+  // beta, which may have taken its seed from delta less than a minute
+  // before, withdraws that seed; beta and alpha still settle on one seed.
   auto second = a.kyt({"subnet", "revoke", d_id, "--force-rotate-seed"});
   ASSERT_TRUE(second.exited_with(0)) << second.describe();
   ASSERT_TRUE(testing::eventually([&] { return removal_record_of(a, "lab").seed_hex == removal_record_of(b, "lab").seed_hex; }, 45s))
@@ -174,6 +171,8 @@ TEST(RemovalE2e, ARemovedNodeIsToldPastTheRotationsAndEveryCommandSaysSo) {
       {"send", {"send", "alice@" + a.name(), "--from", "eve"}},
       {"rc", {"rc", "alice@" + a.name()}},
       {"join with the current code", {"subnet", "join", "lab", "--code", current_code(a, "lab")}},
+      {"subnet revoke", {"subnet", "revoke", a.node_id()}},
+      {"subnet show-code", {"subnet", "show-code", "lab"}},
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.name);
@@ -185,6 +184,10 @@ TEST(RemovalE2e, ARemovedNodeIsToldPastTheRotationsAndEveryCommandSaysSo) {
     EXPECT_EQ(r.out.find(a.name()), std::string::npos) << r.describe();  // no member listed
   }
   EXPECT_EQ(alice->out().find("hello"), std::string::npos) << alice->out();
+  // A local question needs no verdict of the network.
+  auto whoami = e.kyt({"whoami"});
+  EXPECT_TRUE(whoami.exited_with(0)) << whoami.describe();
+  EXPECT_EQ(whoami.err.find("REMOVED:"), std::string::npos) << whoami.describe();
 }
 
 }  // namespace

@@ -101,10 +101,12 @@ TEST_F(JoinCommand, EachFailureClassHasItsLine) {
                "pairing confirmation failed (wrong code?); 2 " + std::string(pairing::kSeveralAnsweredText)),
        "JOIN_FAIL:lab: wrong code \u2014 read the CURRENT code off the member machine (`kyt subnet show-code`) and "
        "retry; 2 machines answered and none took the code \u2014 another subnet of that name may have answered\n"},
+      // A busy or backed-off machine never tried the code: no word of others.
       {failure("rate-limited", std::nullopt,
                "responder busy with another ceremony; 3 " + std::string(pairing::kSeveralAnsweredText)),
-       "JOIN_BUSY:lab: the member is mid-ceremony with another machine \u2014 retry in a moment; 3 machines "
-       "answered and none took the code \u2014 another subnet of that name may have answered\n"},
+       "JOIN_BUSY:lab: the member is mid-ceremony with another machine \u2014 retry in a moment\n"},
+      {failure("rate-limited", 20, "rate-limited \u2014 retry in 20s; 2 " + std::string(pairing::kSeveralAnsweredText)),
+       "JOIN_RATE_LIMITED:lab: too many failed attempts \u2014 retry in 20s\n"},
       {failure("unknown-subnet", std::nullopt, "x"),
        "JOIN_FAIL:lab: the answering machine holds no subnet by that name\n"},
       {failure("no-seed-holder", std::nullopt, "window closed"), no_seed},

@@ -213,7 +213,7 @@ int report_code_outcome(const CodeOutcome& outcome, const CodeSubnetChoice& choi
 
 namespace {
 
-// "; <n> machines answered …" when the join failed with several machines
+// "; <n> machines answered …" when a wrong code failed with several machines
 // that answered for the name, else nothing.
 std::string several_answered_note(std::string_view detail) {
   if (!detail.ends_with(pairing::kSeveralAnsweredText)) return {};
@@ -238,10 +238,10 @@ std::string join_failure_text(std::string_view subnet, const proto::PairJoinRepl
                        subnet);
   if (klass == "rate-limited") {
     if (reply.retry_after_secs)
-      return fmt::format("JOIN_RATE_LIMITED:{}: too many failed attempts \u2014 retry in {}s{}\n", subnet,
-                         *reply.retry_after_secs, note);
-    return fmt::format("JOIN_BUSY:{}: the member is mid-ceremony with another machine \u2014 retry in a moment{}\n",
-                       subnet, note);
+      return fmt::format("JOIN_RATE_LIMITED:{}: too many failed attempts \u2014 retry in {}s\n", subnet,
+                         *reply.retry_after_secs);
+    return fmt::format("JOIN_BUSY:{}: the member is mid-ceremony with another machine \u2014 retry in a moment\n",
+                       subnet);
   }
   if (klass == "unknown-subnet")
     return fmt::format("JOIN_FAIL:{}: the answering machine holds no subnet by that name\n", subnet);

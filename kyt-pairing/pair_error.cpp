@@ -69,7 +69,9 @@ std::string describe_one(const PairJoinClass& c) {
 
 std::string PairJoinClass::describe() const {
   std::string out = describe_one(*this);
-  if (answered > 1) out += fmt::format("; {} {}", answered, kSeveralAnsweredText);
+  // Only a code that every answering machine turned down says so: a busy or
+  // backed-off machine never tried the code.
+  if (answered > 1 && kind == Kind::WrongCode) out += fmt::format("; {} {}", answered, kSeveralAnsweredText);
   return out;
 }
 

@@ -73,8 +73,8 @@ struct PairJoinClass {
   std::string text;
   // RateLimited: the delay the responder gave, when it gave one.
   std::optional<std::uint64_t> retry_after_secs;
-  // How many machines answered for the subnet and failed alike; from two on
-  // the description says so.
+  // How many machines answered for the subnet and failed; from two on the
+  // description of a wrong code says so.
   std::size_t answered = 1;
 
   static PairJoinClass no_seed_holder(std::string diagnostic) { return {Kind::NoSeedHolder, std::move(diagnostic), {}, 1}; }
@@ -90,8 +90,9 @@ struct PairJoinClass {
   // "no seed-holder found: {}", "pairing confirmation failed (wrong code?)",
   // "rate-limited — retry in {}s" or "responder busy with another
   // ceremony", "responder holds no subnet '{}'", "TOTP step rejected —
-  // check this machine's clock", or the Other text itself; when several
-  // machines answered, followed by "; {n} " and the note of pair_join.h.
+  // check this machine's clock", or the Other text itself; for a wrong code
+  // that several machines answered, followed by "; {n} " and the note of
+  // pair_join.h.
   std::string describe() const;
 
   bool operator==(const PairJoinClass&) const = default;

@@ -316,8 +316,11 @@ TEST_F(JoinTest, EachHolderThatAnsweredIsTriedUntilOneTakesTheCode) {
       {"busy, then a member", 2, {script({abort_of(1, 0)}), real_responder()}, std::nullopt},
       {"backed off, then a member", 2, {script({abort_of(2, 30)}), real_responder()}, std::nullopt},
       {"another subnet, then a member", 2, concat({stranger(), {real_responder()}}), std::nullopt},
+      // A busy machine never tried the code: no word of several answering.
       {"a busy member and another subnet", 2, concat({{script({abort_of(1, 0)})}, stranger()}),
-       "responder busy with another ceremony" + note},
+       "responder busy with another ceremony"},
+      {"a backed-off member and another subnet", 2, concat({{script({abort_of(2, 20)})}, stranger()}),
+       "rate-limited \u2014 retry in 20s"},
       {"two other subnets", 2, concat({stranger(), stranger()}), "pairing confirmation failed (wrong code?)" + note},
       {"one holder, wrong", 1, stranger(), "pairing confirmation failed (wrong code?)"},
   };
