@@ -10,11 +10,14 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 #include <functional>
 #include <future>
 #include <random>
+#include <stop_token>
 #include <string>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -57,6 +60,69 @@ std::string metadata_json(const SetSpec& s, std::string_view artifact) {
       s.version, s.channel, s.key_id, s.platform, digest, asset, s.brain_ipc_version);
 }
 
+std::uint64_t wall_ms() {
+  return static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+          .count());
+}
+
+// `text` with each run of white space made one space (a document wraps its
+// lines where it likes).
+std::string squeezed(std::string_view text) {
+  std::string out;
+  for (char c : text) {
+    const bool space = c == ' ' || c == '\n' || c == '\t';
+    if (!space) {
+      out.push_back(c);
+    } else if (!out.empty() && out.back() != ' ') {
+      out.push_back(' ');
+    }
+  }
+  return out;
+}
+
+// Plays a build that crashes a while after it is ready: each brain whose
+// ready marker names the executable digest `build_sha256` is killed `after`
+// the marker was first seen. Brains of other builds are left alone.
+class BrainCrasher {
+ public:
+  BrainCrasher(fs::path ready_file, std::string build_sha256, std::chrono::milliseconds after)
+      : ready_file_(std::move(ready_file)), build_(std::move(build_sha256)), after_(after),
+        thread_([this](const std::stop_token& stop) { run(stop); }) {}
+  int kills() const { return kills_.load(); }
+
+ private:
+  void run(const std::stop_token& stop) {
+    pid_t seen = 0;
+    pid_t killed = 0;
+    auto seen_at = std::chrono::steady_clock::now();
+    while (!stop.stop_requested()) {
+      const auto ready = json::parse(read_bytes(ready_file_));
+      const json::Value* pid = ready && ready->is_object() ? ready->find("pid") : nullptr;
+      const json::Value* hash = ready && ready->is_object() ? ready->find("exe_hash") : nullptr;
+      if (pid != nullptr && pid->kind() == json::Value::Kind::Unsigned && hash != nullptr && hash->is_string() &&
+          hash->as_string() == build_) {
+        const auto brain = static_cast<pid_t>(pid->as_u64());
+        if (brain != seen) {
+          seen = brain;
+          seen_at = std::chrono::steady_clock::now();
+        } else if (brain != killed && std::chrono::steady_clock::now() - seen_at >= after_) {
+          ::kill(brain, SIGKILL);
+          killed = brain;
+          ++kills_;
+        }
+      }
+      std::this_thread::sleep_for(20ms);
+    }
+  }
+
+  fs::path ready_file_;
+  std::string build_;
+  std::chrono::milliseconds after_;
+  std::atomic<int> kills_{0};
+  std::jthread thread_;  // last: it starts once the rest is set
+};
+
 class UpdateCommands : public KytTest {
  protected:
   void SetUp() override {
@@ -65,6 +131,8 @@ class UpdateCommands : public KytTest {
     std::filesystem::create_directories(bin_dir());
     std::filesystem::copy_file(testing::kyt_binary(), exe());
   }
+  // The test's daemon goes down before the fixture's disks do.
+  void TearDown() override { daemon_stop_.reset(); }
   std::filesystem::path bin_dir() const { return kyt.root() / "bin"; }
   std::filesystem::path exe() const { return bin_dir() / "kyt"; }
   std::filesystem::path releases() const { return kyt.kyt_home() / "releases"; }
@@ -83,7 +151,23 @@ class UpdateCommands : public KytTest {
     origin.put(std::string(kDownload) + "kyt-" + std::string(platform), artifact);
   }
 
-  ProcessResult run(const std::vector<std::string>& args, std::filesystem::path program = {}) const {
+  // This build with other bytes: a release that runs like this one.
+  std::string this_build_renewed() const { return read_bytes(exe()) + std::string(8, '\0'); }
+
+  // Trusts the signer, publishes `build`, fetches it and starts the daemon,
+  // which is stopped when the test ends by whichever build can run then.
+  void publish_and_start_daemon(std::string_view build) {
+    trust_signer();
+    publish(metadata_json({}, build), build);
+    const auto fetched = run({"update", "fetch"});
+    ASSERT_EQ(fetched.exit_code, 0) << fetched.err;
+    daemon_stop_.emplace([this] { (void)run({"daemon", "stop", "--force"}, runnable()); }, kyt.kyt_home());
+    const auto started = run({"daemon", "start"});
+    ASSERT_EQ(started.exit_code, 0) << started.err;
+  }
+
+  ProcessResult run(const std::vector<std::string>& args, std::filesystem::path program = {},
+                    std::chrono::seconds timeout = 60s) const {
     std::vector<std::string> argv{program.empty() ? exe().string() : program.string()};
     argv.insert(argv.end(), args.begin(), args.end());
     kyt::testing::EnvOverrides env = kyt.overrides();
@@ -91,8 +175,28 @@ class UpdateCommands : public KytTest {
     env["KYT_FORCE_LAUNCH_RUNG"] = "injob";
     kyt::testing::ProcessOptions options;
     options.env = kyt::testing::apply_env(kyt::testing::clean_env(), env);
-    options.timeout = std::chrono::seconds(60);
+    options.timeout = timeout;
     return kyt::testing::run_process(argv, options);
+  }
+
+  // Runs a command as a document words it, its placeholders replaced: `kyt`
+  // is the installed executable, `mv` the system's.
+  ProcessResult run_as_written(std::string command,
+                               const std::vector<std::pair<std::string, std::string>>& placeholders) const {
+    for (const auto& [name, value] : placeholders) {
+      for (auto at = command.find(name); at != std::string::npos; at = command.find(name, at + value.size()))
+        command.replace(at, name.size(), value);
+    }
+    std::vector<std::string> words;
+    for (std::size_t at = 0; at < command.size();) {
+      const std::size_t end = std::min(command.find(' ', at), command.size());
+      if (end > at) words.push_back(command.substr(at, end - at));
+      at = end + 1;
+    }
+    if (words.empty()) return {};
+    const std::string program =
+        words.front() == "kyt" ? exe().string() : words.front() == "mv" ? "/bin/mv" : words.front();
+    return run({words.begin() + 1, words.end()}, program);
   }
 
   // The kept previous build while a trial is undecided, else the installed one.
@@ -117,6 +221,9 @@ class UpdateCommands : public KytTest {
   const std::string artifact = "#!/bin/sh\necho new kyt\n";
   // A correctly signed release that cannot run at all.
   const std::string failing = "#!/bin/sh\nexit 1\n";
+
+ private:
+  std::optional<StopDaemonAtExit> daemon_stop_;  // last: the daemon goes before the origin
 };
 
 // The same, with the install folder or the data home on a small disk of
@@ -124,6 +231,7 @@ class UpdateCommands : public KytTest {
 class UpdateOnSmallDisks : public UpdateCommands {
  protected:
   void TearDown() override {
+    UpdateCommands::TearDown();
     for (const fs::path& at : mounts_) ::umount2(at.c_str(), MNT_DETACH);
   }
   // Mounts the small disk at `at` (what was there is hidden).
@@ -328,13 +436,7 @@ TEST_F(UpdateCommands, ApplyRefusesWhatItMustNotInstall) {
 // The broker keeps running while the brain restarts on the new executable
 // and is promoted; --finish then restarts the whole daemon onto it.
 TEST_F(UpdateCommands, ApplyWithDaemonRestartsTheBrainAndPromotesIt) {
-  trust_signer();
-  const std::string self = read_bytes(exe());  // the "new" release: this very build
-  publish(metadata_json({}, self), self);
-  ASSERT_EQ(run({"update", "fetch"}).exit_code, 0);
-  auto started = run({"daemon", "start"});
-  ASSERT_EQ(started.exit_code, 0) << started.err;
-  StopDaemonAtExit stop{[&] { (void)run({"daemon", "stop", "--force"}); }, kyt.kyt_home()};
+  ASSERT_NO_FATAL_FAILURE(publish_and_start_daemon(read_bytes(exe())));  // the "new" release: this very build
 
   auto r = run({"update", "apply"});
   ASSERT_EQ(r.exit_code, 0) << r.err;
@@ -356,15 +458,10 @@ TEST_F(UpdateCommands, ApplyWithDaemonRestartsTheBrainAndPromotesIt) {
 // at its own path, and every command runs on it again. The quarantined
 // release is not offered for installing again.
 TEST_F(UpdateCommands, AFailedUpdateRollsBackToTheExecutableThatRanBefore) {
-  trust_signer();
-  publish(metadata_json({}, failing), failing);
-  ASSERT_EQ(run({"update", "fetch"}).exit_code, 0);
   const std::string old_bytes = read_bytes(exe());
   const auto version = run({"--version"});
   ASSERT_EQ(version.exit_code, 0) << version.err;
-  auto started = run({"daemon", "start"});
-  ASSERT_EQ(started.exit_code, 0) << started.err;
-  StopDaemonAtExit stop{[&] { (void)run({"daemon", "stop", "--force"}); }, kyt.kyt_home()};
+  ASSERT_NO_FATAL_FAILURE(publish_and_start_daemon(failing));
 
   auto r = run({"update", "apply"});
   ASSERT_EQ(r.exit_code, 0) << r.err;
@@ -410,17 +507,12 @@ TEST_F(UpdateCommands, AFailedUpdateRollsBackToTheExecutableThatRanBefore) {
 // another platform): every start of the candidate brain fails, the third
 // failure rolls it back, and `kyt` runs the previous build again.
 TEST_F(UpdateCommands, AReleaseThatCannotExecuteIsRolledBack) {
-  trust_signer();
   std::string unrunnable(4096, '\0');
   std::mt19937 random(82);
   for (char& c : unrunnable) c = static_cast<char>(random());
   unrunnable[0] = 'x';  // no "#!" and no executable header
-  publish(metadata_json({}, unrunnable), unrunnable);
-  ASSERT_EQ(run({"update", "fetch"}).exit_code, 0);
   const std::string old_bytes = read_bytes(exe());
-  auto started = run({"daemon", "start"});
-  ASSERT_EQ(started.exit_code, 0) << started.err;
-  StopDaemonAtExit stop{[&] { (void)run({"daemon", "stop", "--force"}, runnable()); }, kyt.kyt_home()};
+  ASSERT_NO_FATAL_FAILURE(publish_and_start_daemon(unrunnable));
 
   auto r = run({"update", "apply"});
   ASSERT_EQ(r.exit_code, 0) << r.err;
@@ -469,13 +561,8 @@ TEST_F(UpdateCommands, APendingRecordForABuildNoLongerInstalledIsARollback) {
 // build (not the file this command runs, which the swap renamed aside), and
 // says it is live only once the daemon's trial promoted it.
 TEST_F(UpdateCommands, FinishRunsTheDaemonOnTheInstalledBuildAndReportsItsPromotion) {
-  trust_signer();
-  const std::string good = read_bytes(exe()) + std::string(8, '\0');  // this build, other bytes
-  publish(metadata_json({}, good), good);
-  ASSERT_EQ(run({"update", "fetch"}).exit_code, 0);
-  auto started = run({"daemon", "start"});
-  ASSERT_EQ(started.exit_code, 0) << started.err;
-  StopDaemonAtExit stop{[&] { (void)run({"daemon", "stop", "--force"}); }, kyt.kyt_home()};
+  const std::string good = this_build_renewed();
+  ASSERT_NO_FATAL_FAILURE(publish_and_start_daemon(good));
 
   auto finish = run({"update", "apply", "--finish"});
   ASSERT_EQ(finish.exit_code, 0) << finish.err << log();
@@ -491,19 +578,13 @@ TEST_F(UpdateCommands, FinishRunsTheDaemonOnTheInstalledBuildAndReportsItsPromot
 // --finish ends a hosted shell with the old daemon and says so (shells do
 // not come back), apart from the sessions it cycles.
 TEST_F(UpdateCommands, FinishSaysThatShellsEndWithTheOldDaemon) {
-  trust_signer();
-  const std::string good = read_bytes(exe()) + std::string(8, '\0');
-  publish(metadata_json({}, good), good);
-  ASSERT_EQ(run({"update", "fetch"}).exit_code, 0);
   const fs::path adapter = kyt.root() / "src" / "loop";
   fs::create_directories(adapter);
   write_bytes(adapter / "manifest.toml",
               "[adapter]\nname = \"loop\"\nkind = \"shell\"\nversion = \"1\"\nmin_kyt_core_version = \"0\"\n"
               "[shell]\nspawn = 'sh -c \"sleep 300 & wait\" {link_token}'\n");
   ASSERT_EQ(run({"adapter", "add", adapter.string()}).exit_code, 0);
-  auto started = run({"daemon", "start"});
-  ASSERT_EQ(started.exit_code, 0) << started.err;
-  StopDaemonAtExit stop{[&] { (void)run({"daemon", "stop", "--force"}); }, kyt.kyt_home()};
+  ASSERT_NO_FATAL_FAILURE(publish_and_start_daemon(this_build_renewed()));
   auto spawned = run({"shell", "spawn", "loop", "--owner", "bob"});
   ASSERT_EQ(spawned.exit_code, 0) << spawned.err;
   ASSERT_TRUE(spawned.err.starts_with("SHELL_SPAWNED:")) << spawned.err;
@@ -519,80 +600,95 @@ TEST_F(UpdateCommands, FinishSaysThatShellsEndWithTheOldDaemon) {
   EXPECT_EQ(finish.err.find("Cycling"), std::string::npos) << finish.err;
 }
 
-// A promoted build whose brain then keeps ending: `daemon status` says so
-// from the running broker's own account (another broker's is not shown), and
-// the way back the help gives runs the previous build again.
-TEST_F(UpdateCommands, StatusTellsABrainThatKeepsRestartingAndTheKeptBuildIsTheWayBack) {
-  trust_signer();
+// A build that is ready and then keeps crashing passes its trial (readiness
+// ends it) and is kept: `daemon status` says the brain keeps restarting, from
+// the running broker's own account, and the way back the README and `kyt
+// update --help` give, run as they word it, brings the previous build back
+// with a daemon that stays up.
+TEST_F(UpdateCommands, ABuildThatCrashesAfterItIsReadyIsToldByStatusAndTheWayBackRestoresThePreviousBuild) {
   const std::string old_bytes = read_bytes(exe());
-  const std::string good = old_bytes + std::string(8, '\0');
-  publish(metadata_json({}, good), good);
-  ASSERT_EQ(run({"update", "fetch"}).exit_code, 0);
-  auto started = run({"daemon", "start"});
-  ASSERT_EQ(started.exit_code, 0) << started.err;
-  StopDaemonAtExit stop{[&] { (void)run({"daemon", "stop", "--force"}); }, kyt.kyt_home()};
-  auto finish = run({"update", "apply", "--finish"});
-  ASSERT_EQ(finish.exit_code, 0) << finish.err << log();
-
-  // What the supervisor writes while the brain keeps ending on its own.
-  const auto restarts = [&](pid_t broker) {
-    write_bytes(kyt.kyt_home() / "brain.restarts",
-                fmt::format(R"({{"broker_pid":{},"count":3,"since_ms":1700000000000,"last":"exit status 1"}})",
-                            broker));
-  };
-  restarts(broker_pid() + 100000);
+  const std::string crashing = this_build_renewed();
+  ASSERT_NO_FATAL_FAILURE(publish_and_start_daemon(crashing));
+  // Another broker's account of restarts is not this one's.
+  write_bytes(kyt.kyt_home() / "brain.restarts",
+              fmt::format(R"({{"broker_pid":{},"count":3,"since_ms":1700000000000,"last":"exit status 1"}})",
+                          broker_pid() + 100000));
   auto status = run({"daemon", "status"});
   EXPECT_EQ(status.out.find("brain: keeps restarting"), std::string::npos) << status.out;
-  restarts(broker_pid());
-  status = run({"daemon", "status"});
-  EXPECT_NE(status.out.find("brain: keeps restarting \u2014 3 unplanned restarts since 2023-11-14 22:13:20 UTC (last: "
-                            "exit status 1)"),
-            std::string::npos)
+
+  const std::uint64_t before_ms = wall_ms();
+  BrainCrasher crasher(kyt.kyt_home() / "brain.ready", proto::sha256_hex(crashing), 2s);
+  auto finish = run({"update", "apply", "--finish"});
+  ASSERT_EQ(finish.exit_code, 0) << finish.err << log();
+  EXPECT_TRUE(finish.out.starts_with("Updated kyt-core to v0.31.0 and restarted the daemon \u2014 the new version is "
+                                     "fully live.\n"))
+      << finish.out;
+  ASSERT_TRUE(kyt::testing::eventually(
+      [&] {
+        status = run({"daemon", "status"});
+        return status.out.find("brain: keeps restarting") != std::string::npos;
+      },
+      60s))
+      << status.out << log();
+  EXPECT_NE(status.out.find("brain: keeps restarting \u2014 2 unplanned restarts since "), std::string::npos)
+      << status.out;
+  EXPECT_NE(status.out.find("(last: signal: 9); the daemon log ("), std::string::npos) << status.out;
+  EXPECT_NE(status.out.find("`kyt update --help` gives the way back to the previous build."), std::string::npos)
       << status.out;
   auto json_status = run({"--json", "daemon", "status"});
   auto doc = json::parse(json_status.out);
   ASSERT_TRUE(doc && doc->is_object()) << json_status.out;
-  for (const auto& [key, value] :
-       {std::pair{"brain_restarts", 3ULL}, std::pair{"brain_restarting_since_ms", 1700000000000ULL}}) {
-    const json::Value* member = doc->find(key);
-    ASSERT_TRUE(member != nullptr && member->kind() == json::Value::Kind::Unsigned) << key << json_status.out;
-    EXPECT_EQ(member->as_u64(), value) << key;
-  }
+  const json::Value* count = doc->find("brain_restarts");
+  const json::Value* since = doc->find("brain_restarting_since_ms");
+  ASSERT_TRUE(count != nullptr && count->kind() == json::Value::Kind::Unsigned) << json_status.out;
+  ASSERT_TRUE(since != nullptr && since->kind() == json::Value::Kind::Unsigned) << json_status.out;
+  EXPECT_GE(count->as_u64(), 2u);
+  EXPECT_GE(since->as_u64(), before_ms);
+  EXPECT_LE(since->as_u64(), wall_ms());
 
-  // The way back: stop with the kept build, put it back, start.
-  auto stopped = run({"daemon", "stop", "--force"}, bin_dir() / "kyt.old-7");
-  ASSERT_EQ(stopped.exit_code, 0) << stopped.err;
-  fs::rename(bin_dir() / "kyt.old-7", exe());
-  started = run({"daemon", "start"});
-  ASSERT_EQ(started.exit_code, 0) << started.err;
+  // The way back, word for word as the README and the help give it.
+  const std::vector<std::string> way_back{
+      "<folder of kyt>/kyt.old-<version> daemon stop --force",
+      "mv <folder of kyt>/kyt.old-<version> <folder of kyt>/kyt",
+      "kyt daemon start",
+  };
+  const std::string readme = squeezed(read_bytes(testing::kyt_source_dir() / "README.md"));
+  const std::string help = squeezed(run({"update", "--help"}).out);
+  for (const std::string& command : way_back) {
+    EXPECT_NE(readme.find("`" + command + "`"), std::string::npos) << command;
+    EXPECT_NE(help.find(command), std::string::npos) << command << "\n" << help;
+    const auto done = run_as_written(command, {{"<folder of kyt>", bin_dir().string()}, {"<version>", "7"}});
+    ASSERT_EQ(done.exit_code, 0) << command << ": " << done.out << done.err << log();
+  }
+  const int crashes = crasher.kills();
   EXPECT_EQ(proto::sha256_hex(read_bytes(exe())), proto::sha256_hex(old_bytes));
-  EXPECT_EQ(run({"--version"}).exit_code, 0);
   EXPECT_EQ(image_of(broker_pid()), exe());
+  EXPECT_EQ(run({"--version"}).exit_code, 0);
+  // Its brain comes up on the previous build, which nothing crashes: status
+  // tells no restarts.
+  ASSERT_TRUE(kyt::testing::eventually([&] { return brain_pid() > 0 && image_of(brain_pid()) == exe(); }, 30s))
+      << log();
   status = run({"daemon", "status"});
   EXPECT_TRUE(status.out.starts_with("daemon: running")) << status.out << status.err;
   EXPECT_EQ(status.out.find("brain: keeps restarting"), std::string::npos) << status.out;
+  EXPECT_EQ(crasher.kills(), crashes);
   // The release is no longer installed: `update apply` does not call it up
   // to date but installs it again.
   auto again = run({"update", "apply"});
   EXPECT_EQ(again.exit_code, 0) << again.err;
   EXPECT_TRUE(again.out.starts_with("Updated kyt-core to v0.31.0.")) << again.out;
-  EXPECT_EQ(proto::sha256_hex(read_bytes(exe())), proto::sha256_hex(good));
+  EXPECT_EQ(proto::sha256_hex(read_bytes(exe())), proto::sha256_hex(crashing));
 }
 
 // The new daemon killed while --finish waits for its trial: --finish says
 // the daemon is not running and fails, rather than "still on trial".
 TEST_F(UpdateCommands, FinishSaysWhenTheDaemonEndsDuringItsWait) {
-  trust_signer();
   const fs::path brain_started = kyt.root() / "brain-started";
   // Runs the daemon on the previous build; its brain never gets ready.
   const std::string slow_brain =
       fmt::format("#!/bin/sh\n[ \"$2\" = brain ] && : > {} && exec sleep 30\nexec {} \"$@\"\n",
                   brain_started.string(), (bin_dir() / "kyt.old-7").string());
-  publish(metadata_json({}, slow_brain), slow_brain);
-  ASSERT_EQ(run({"update", "fetch"}).exit_code, 0);
-  auto started = run({"daemon", "start"});
-  ASSERT_EQ(started.exit_code, 0) << started.err;
-  StopDaemonAtExit stop{[&] { (void)run({"daemon", "stop", "--force"}, runnable()); }, kyt.kyt_home()};
+  ASSERT_NO_FATAL_FAILURE(publish_and_start_daemon(slow_brain));
   const pid_t old_broker = broker_pid();
 
   auto finishing = std::async(std::launch::async, [&] { return run({"update", "apply", "--finish"}); });
@@ -661,13 +757,8 @@ TEST_F(UpdateOnSmallDisks, ARollbackOnAFullInstallFolderRestoresThePreviousBuild
   ASSERT_NO_FATAL_FAILURE(mount_small_disk(bin_dir()));
   if (IsSkipped()) return;
   fs::copy_file(testing::kyt_binary(), exe());
-  trust_signer();
-  publish(metadata_json({}, failing), failing);
-  ASSERT_EQ(run({"update", "fetch"}).exit_code, 0);
   const std::string old_bytes = read_bytes(exe());
-  auto started = run({"daemon", "start"});
-  ASSERT_EQ(started.exit_code, 0) << started.err;
-  StopDaemonAtExit stop{[&] { (void)run({"daemon", "stop", "--force"}, runnable()); }, kyt.kyt_home()};
+  ASSERT_NO_FATAL_FAILURE(publish_and_start_daemon(failing));
 
   ASSERT_EQ(run({"update", "apply"}).exit_code, 0);
   ASSERT_NO_FATAL_FAILURE(fill_disk(bin_dir()));
@@ -676,6 +767,60 @@ TEST_F(UpdateOnSmallDisks, ARollbackOnAFullInstallFolderRestoresThePreviousBuild
   EXPECT_EQ(log().find("ROLLBACK_RESTORE_FAIL"), std::string::npos) << log();
   EXPECT_EQ(run({"--version"}).exit_code, 0);
   EXPECT_EQ(run({"whoami"}).exit_code, 0);
+}
+
+// The data home fills while a build is on trial whose brain never gets ready
+// (it stops itself and stays stopped): the trial times out and the rollback
+// puts the previous build back but cannot record it. What --finish and
+// `update apply` say follows the installed build, and no trial is started
+// again for the build that is no longer installed.
+TEST_F(UpdateOnSmallDisks, ADataHomeThatFillsDuringATrialLeavesTrueAnswers) {
+  ASSERT_NO_FATAL_FAILURE(mount_small_disk(kyt.kyt_home()));
+  if (IsSkipped()) return;
+  const std::string old_bytes = read_bytes(exe());
+  const fs::path held = kyt.root() / "brain-held";
+  // Runs the daemon on the previous build; its brain holds itself (SIGSTOP).
+  const std::string held_brain =
+      fmt::format("#!/bin/sh\n[ \"$2\" = brain ] && : > {} && kill -STOP $$\nexec {} \"$@\"\n", held.string(),
+                  (bin_dir() / "kyt.old-7").string());
+  ASSERT_NO_FATAL_FAILURE(publish_and_start_daemon(held_brain));
+
+  // --finish waits for the verdict of a 30 s trial.
+  auto finishing = std::async(std::launch::async, [&] { return run({"update", "apply", "--finish"}, {}, 150s); });
+  ASSERT_TRUE(kyt::testing::eventually([&] { return fs::exists(held); }, 60s)) << log();
+  ASSERT_NO_FATAL_FAILURE(fill_disk(kyt.kyt_home()));
+  const auto finish = finishing.get();
+  EXPECT_EQ(finish.exit_code, 1) << finish.out << finish.err;
+  EXPECT_EQ(finish.out, "");
+  EXPECT_TRUE(finish.err.ends_with("UPDATE_ROLLED_BACK:v0.31.0 failed to come up and was rolled back \u2014 the "
+                                   "daemon runs the previous version again and v0.31.0 stays quarantined.\n"))
+      << finish.err;
+  // The previous build is back; the full data home kept the record pending.
+  EXPECT_EQ(proto::sha256_hex(read_bytes(exe())), proto::sha256_hex(old_bytes));
+  ASSERT_NE(applied_state().find(R"("phase":"applied-pending")"), std::string::npos) << applied_state();
+
+  auto apply = run({"update", "apply"});
+  EXPECT_EQ(apply.exit_code, 1) << apply.out;
+  EXPECT_EQ(apply.out, "");
+  EXPECT_TRUE(apply.err.starts_with("UPDATE_APPLY_QUARANTINED:v7 ")) << apply.err;
+  EXPECT_EQ(proto::sha256_hex(read_bytes(exe())), proto::sha256_hex(old_bytes));
+
+  // With room again, a daemon started afresh records the rollback instead of
+  // trying the build that is not installed.
+  fs::remove(kyt.kyt_home() / "filler");
+  ASSERT_EQ(run({"daemon", "stop", "--force"}).exit_code, 0) << log();
+  const auto started = run({"daemon", "start"});
+  ASSERT_EQ(started.exit_code, 0) << started.err;
+  ASSERT_TRUE(kyt::testing::eventually([&] { return rolled_back(); }, 60s)) << applied_state() << log();
+  EXPECT_NE(log().find("BRAIN_TRIAL_SKIPPED: update v7 is no longer installed"), std::string::npos) << log();
+  EXPECT_EQ(log().find("BRAIN_PROMOTE_REJECTED"), std::string::npos) << log();
+  // The one trial that timed out (its line may be lost to the full disk).
+  const std::string text = log();
+  const std::string_view timeout = "BRAIN_TRIAL_TIMEOUT";
+  EXPECT_EQ(text.find(timeout, text.find(timeout) + 1), std::string::npos) << text;
+  EXPECT_EQ(proto::sha256_hex(read_bytes(exe())), proto::sha256_hex(old_bytes));
+  const auto status = run({"daemon", "status"});
+  EXPECT_TRUE(status.out.starts_with("daemon: running")) << status.out << status.err;
 }
 
 // With no room in the data home for the record that arms the trial and the
@@ -703,14 +848,9 @@ TEST_F(UpdateOnSmallDisks, AFullDataHomeRefusesTheSwap) {
 // cannot run; the command the help names, a start of the kept previous
 // build, finishes the trial and rolls it back.
 TEST_F(UpdateCommands, AKillDuringAFailingTrialIsRecoveredFromTheKeptBuild) {
-  trust_signer();
-  publish(metadata_json({}, failing), failing);
-  ASSERT_EQ(run({"update", "fetch"}).exit_code, 0);
   const std::string old_bytes = read_bytes(exe());
   const fs::path kept = bin_dir() / "kyt.old-7";
-  auto started = run({"daemon", "start"});
-  ASSERT_EQ(started.exit_code, 0) << started.err;
-  StopDaemonAtExit stop{[&] { (void)run({"daemon", "stop", "--force"}, runnable()); }, kyt.kyt_home()};
+  ASSERT_NO_FATAL_FAILURE(publish_and_start_daemon(failing));
 
   ASSERT_EQ(run({"update", "apply"}).exit_code, 0);
   ASSERT_TRUE(kyt::testing::eventually([&] { return log().find("BRAIN_TRIAL_EXIT") != std::string::npos; }, 60s))
