@@ -153,7 +153,15 @@ TEST_F(EndpointRun, HostedProgramReceivesSentMessagesTypedInAndLaterDrains) {
             "ENDPOINT_ALREADY_LIVE:ep1 (a live session is already running; attach with kyt rc ep1 — not spawning a "
             "duplicate)\n");
 
+  // Running but not bound; bound, ready and alive once the hooks ran.
+  r = run({"daemon", "status"});
+  EXPECT_NE(r.out.find("\n  ep1                          live_agent     ready=false alive=false  UNBOUND\n"),
+            std::string::npos)
+      << r.out;
   bind_as_hooks_would("ep1");
+  r = run({"daemon", "status"});
+  EXPECT_NE(r.out.find("\n  ep1                          live_agent     ready=true alive=true\n"), std::string::npos)
+      << r.out;
   r = run({"send", "ep1", "--from", "t"}, "hi\n");
   ASSERT_TRUE(r.exited_with(0)) << r.describe();
   EXPECT_EQ(r.err, "SENT:ep1\n");
