@@ -82,13 +82,13 @@ class EndpointRun : public kyt::testing::KytTest {
     return p;
   }
   // Registers an adapter `name` of `kind` whose session runs the host
-  // script with the typing binary.
-  void add_adapter(const std::string& name, const std::string& kind = "harness") {
+  // script with the typing binary (none when `typed` is false).
+  void add_adapter(const std::string& name, const std::string& kind = "harness", bool typed = true) {
     const std::string shell = kind == "shell" ? "[shell]\nspawn = \"sh\"\n" : "";
+    const std::string typer = typed ? "[message-idle-translation-binary]\ncommand = \"typer.sh\"\n" : "";
     write(name + "/manifest.toml", "[adapter]\nname = \"" + name + "\"\nkind = \"" + kind +
                                        "\"\nversion = \"1.0\"\nmin_kyt_core_version = \"0.1\"\n\n" + shell +
-                                       "[session.self]\ncommand = \"host.sh {id}\"\n\n"
-                                       "[message-idle-translation-binary]\ncommand = \"typer.sh\"\n");
+                                       "[session.self]\ncommand = \"host.sh {id}\"\n\n" + typer);
     write(name + "/host.sh", kHost, true);
     write(name + "/typer.sh", kTyper, true);
     auto r = run({"adapter", "add", (src_.path() / name).string()});
@@ -153,7 +153,15 @@ TEST_F(EndpointRun, HostedProgramReceivesSentMessagesTypedInAndLaterDrains) {
             "ENDPOINT_ALREADY_LIVE:ep1 (a live session is already running; attach with kyt rc ep1 — not spawning a "
             "duplicate)\n");
 
+  // Running but not bound; bound, ready and alive once the hooks ran.
+  r = run({"daemon", "status"});
+  EXPECT_NE(r.out.find("\n  ep1                          live_agent     ready=false alive=false  UNBOUND\n"),
+            std::string::npos)
+      << r.out;
   bind_as_hooks_would("ep1");
+  r = run({"daemon", "status"});
+  EXPECT_NE(r.out.find("\n  ep1                          live_agent     ready=true alive=true\n"), std::string::npos)
+      << r.out;
   r = run({"send", "ep1", "--from", "t"}, "hi\n");
   ASSERT_TRUE(r.exited_with(0)) << r.describe();
   EXPECT_EQ(r.err, "SENT:ep1\n");
@@ -167,18 +175,40 @@ TEST_F(EndpointRun, HostedProgramReceivesSentMessagesTypedInAndLaterDrains) {
   EXPECT_EQ(r.err, "QUEUED:ep1\n");
   set_idle("ep1", true);
   {
-    // The drain as `send` runs it: its outcome line is the command's only one.
+    // The drain as `send` runs it: its outcome line is the command's only
+    // one, and what the drain did is in the daemon log.
     auto scope = kyt.enter();
     ::testing::internal::CaptureStderr();
     const std::size_t drained = cli::messaging_roads().drain_spool_to_endpoint("ep1");
     EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
     EXPECT_EQ(drained, 1u);
+    EXPECT_NE(read_file(kyt.kyt_home() / "logs" / "daemon.stderr.log")
+                  .find("\nIDLE_PARKED_DRAIN:ep1: injected 1 parked message(s) via translation binary\n"),
+              std::string::npos);
     auto pending = store::Spool::pending_count(perch("ep1"));
     ASSERT_TRUE(pending);
     EXPECT_EQ(*pending, 0);
   }
   const std::string all = first + "<EVENT type=\"msg\" from=\"t\">second</EVENT>\n";
   EXPECT_EQ(received_when("ep1", all), all);
+}
+
+TEST_F(EndpointRun, WhatTheDrainOfASendDidToMessagesIsInTheDaemonLog) {
+  // No typing binary: nothing can be typed in, so the drain that `send` runs
+  // drops the ephemeral message it just stored.
+  add_adapter("mute", "harness", false);
+  auto r = run({"endpoint", "run", "--adapter", "mute", "--id", "ep1", "--start"});
+  ASSERT_TRUE(r.exited_with(0)) << r.describe();
+  bind_as_hooks_would("ep1");
+  r = run({"send", "ep1", "--from", "t", "--ephemeral"}, "gone\n");
+  EXPECT_TRUE(r.exited_with(0)) << r.describe();
+  EXPECT_EQ(r.err.find("IDLE_PARKED_DRAIN"), std::string::npos) << r.err;
+  auto pending = store::Spool::pending_count(perch("ep1"));
+  ASSERT_TRUE(pending);
+  EXPECT_EQ(*pending, 0);
+  EXPECT_NE(read_file(kyt.kyt_home() / "logs" / "daemon.stderr.log")
+                .find("\nIDLE_PARKED_DRAIN:ep1: evaporated 1 ephemeral message(s) (no carrier)\n"),
+            std::string::npos);
 }
 
 TEST_F(EndpointRun, RefusalsBeforeAnySpawn) {

@@ -1,13 +1,17 @@
 // Commands to a shell fed through its standard input, with the real binary
 // and daemon: every `kyt shell cmd` reaches the program once and in order,
-// whatever its terminal echoes.
+// whatever its terminal echoes, and one spooled while the program did not
+// run is typed by the daemon once it runs again.
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 
+#include "kyt-ipc/broker_client.h"
+#include "kyt-proto/ipc_socket_names.h"
 #include "test-support/eventually.h"
 #include "test-support/kyt_env.h"
 #include "test-support/run_process.h"
@@ -52,6 +56,17 @@ class StdinShell : public testing::KytTest {
     for (std::string line; std::getline(in, line);) out.push_back(line);
     return out;
   }
+  // Whether the daemon's broker holds a session for `endpoint`.
+  bool session_listed(const std::string& endpoint) const {
+    auto scope = kyt.enter();
+    auto name = proto::broker_socket_name();
+    if (!name) return false;
+    auto client = daemon::BrokerClient::connect(*name);
+    if (!client) return false;
+    auto sessions = client->sessions();
+    if (!sessions) return true;  // not known: ask again
+    return std::ranges::any_of(*sessions, [&](const proto::SessionInfo& s) { return s.endpoint == endpoint; });
+  }
   // Each of commands 1..n arrived once, in order.
   void expect_in_order(int n) {
     ASSERT_TRUE(eventually([&] { return lines().size() >= static_cast<std::size_t>(n); }, std::chrono::seconds(30)))
@@ -80,6 +95,37 @@ TEST_F(StdinShell, EveryCommandArrivesOnceInOrderWithEchoOnAndOff) {
     ASSERT_NO_FATAL_FAILURE(expect_in_order(10));
     ASSERT_TRUE(kyt.run({"shell", "teardown", shell, "--owner", "o1"}).exited_with(0));
   }
+}
+
+TEST_F(StdinShell, ARowSpooledWhileTheProgramWasDownIsTypedByTheDaemonOnceItRunsAgain) {
+  // The first run of the program ends at once (no go file), so the shell has
+  // no session when the first command comes.
+  ASSERT_NO_FATAL_FAILURE(add_adapter("lamp", true));
+  auto spawned = kyt.run({"shell", "spawn", "lamp", "--owner", "o1"}, {{"KYT_FORCE_LAUNCH_RUNG", "injob"}});
+  ASSERT_TRUE(spawned.exited_with(0)) << spawned.describe();
+  ASSERT_TRUE(eventually([&] { return !session_listed("o1/shells/lamp-0"); }));
+  auto first = cmd("lamp-0", 1);
+  EXPECT_TRUE(first.exited_with(0)) << first.describe();
+  EXPECT_EQ(first.err,
+            "SHELL_SPOOLED:lamp-0 op=on (stdin delivery pending: no broker session for o1/shells/lamp-0 (shell "
+            "offline?))\n");
+
+  std::ofstream(go_file()) << "";
+  auto relinked = kyt.run({"shell", "relink", "lamp-0", "--owner", "o1"}, {{"KYT_FORCE_LAUNCH_RUNG", "injob"}});
+  ASSERT_TRUE(relinked.exited_with(0)) << relinked.describe();
+  // Nothing but the daemon types it: the next command is sent only after it
+  // arrived.
+  ASSERT_TRUE(eventually([&] { return !lines().empty(); })) << testing::read_file(log_file());
+  const fs::path daemon_log = kyt.kyt_home() / "logs" / "daemon.stderr.log";
+  EXPECT_TRUE(eventually([&] {
+    return testing::read_file(daemon_log).find("SHELL_STDIN_DELIVERED:o1/lamp-0: 1 pending frame(s) via stdin") !=
+           std::string::npos;
+  })) << testing::read_file(daemon_log);
+  for (int n = 2; n <= 4; ++n) {
+    auto r = cmd("lamp-0", n);
+    EXPECT_EQ(r.err, "SHELL_SENT:lamp-0 op=on (1 frame(s) via stdin)\n") << r.describe();
+  }
+  ASSERT_NO_FATAL_FAILURE(expect_in_order(4));
 }
 
 }  // namespace

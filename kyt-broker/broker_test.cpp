@@ -37,37 +37,6 @@ std::size_t count_of(std::string_view hay, std::string_view needle) {
   return n;
 }
 
-std::optional<proto::OutputEvent> as_output(const proto::Envelope& e) {
-  if (e.kind != "output") return std::nullopt;
-  auto out = json::from_value<proto::OutputEvent>(e.payload);
-  return out ? std::optional(*out) : std::nullopt;
-}
-
-std::string output_bytes(const proto::OutputEvent& out) {
-  auto bytes = proto::base64_decode(out.data_b64);
-  return bytes ? std::string(bytes->begin(), bytes->end()) : std::string();
-}
-
-// Reads frames, collecting output text, until `done(text)` holds; the frames
-// that are not output are kept in `others` when given.
-template <class F>
-std::string read_output_until(TestBrokerClient& c, F done, std::vector<proto::Envelope>* others = nullptr) {
-  std::string text;
-  while (!done(text)) {
-    auto e = c.read();
-    if (!e) {
-      ADD_FAILURE() << "no more frames; output so far: " << text;
-      break;
-    }
-    if (auto out = as_output(*e)) {
-      text += output_bytes(*out);
-    } else if (others) {
-      others->push_back(std::move(*e));
-    }
-  }
-  return text;
-}
-
 // The next frame that is not output.
 std::optional<proto::Envelope> next_non_output(TestBrokerClient& c) {
   for (;;) {

@@ -13,8 +13,10 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "kyt-broker/broker_state.h"
+#include "kyt-codec/base64.h"
 #include "kyt-json/json_codec.h"
 #include "kyt-proto/ipc_frame.h"
 #include "kyt-proto/ipc_handshake.h"
@@ -168,6 +170,39 @@ class TestBrokerClient {
 
 // The broker tests wait with the shared polling helper.
 using kyt::testing::eventually;
+
+// The output event a frame carries; nullopt for any other frame.
+inline std::optional<proto::OutputEvent> as_output(const proto::Envelope& e) {
+  if (e.kind != "output") return std::nullopt;
+  auto out = json::from_value<proto::OutputEvent>(e.payload);
+  return out ? std::optional(*out) : std::nullopt;
+}
+
+// The bytes of an output event as text (empty when they do not decode).
+inline std::string output_bytes(const proto::OutputEvent& out) {
+  auto bytes = proto::base64_decode(out.data_b64);
+  return bytes ? std::string(bytes->begin(), bytes->end()) : std::string();
+}
+
+// Reads frames, collecting output text, until `done(text)` holds; the frames
+// that are not output are kept in `others` when given.
+template <class F>
+std::string read_output_until(TestBrokerClient& c, F done, std::vector<proto::Envelope>* others = nullptr) {
+  std::string text;
+  while (!done(text)) {
+    auto e = c.read();
+    if (!e) {
+      ADD_FAILURE() << "no more frames; output so far: " << text;
+      break;
+    }
+    if (auto out = as_output(*e)) {
+      text += output_bytes(*out);
+    } else if (others) {
+      others->push_back(std::move(*e));
+    }
+  }
+  return text;
+}
 
 // A fixture whose suite shares one data home and runtime folder, entered
 // before any broker thread runs and left after the suite, and a fresh broker

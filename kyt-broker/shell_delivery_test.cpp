@@ -5,7 +5,6 @@
 #include <future>
 
 #include "kyt-broker/broker_test_support.h"
-#include "kyt-codec/base64.h"
 #include "kyt-store/spool.h"
 
 namespace kyt::daemon::testing {
@@ -25,6 +24,18 @@ class ShellDeliveryTest : public BrokerFixture {
     EXPECT_TRUE(spawned);
     return spawned ? spawned->session_id : 0;
   }
+  // The shell hosted (as `cat`, its terminal echoing) with `viewer`
+  // subscribed to its output from the start.
+  void host_shell_watched(TestBrokerClient& ctl, TestBrokerClient& viewer) {
+    const auto id = host_shell(ctl);
+    ASSERT_TRUE(viewer.send_record("subscribe", proto::SubscribeReq{id, 0, proto::AttachIntent::Viewer, std::nullopt}));
+  }
+  // Reads the viewer's output until the terminal's echo of `row` and cat's
+  // copy of it have both come.
+  static std::string read_until_typed(TestBrokerClient& viewer, const std::string& row) {
+    return read_output_until(viewer,
+                             [&](const std::string& text) { return text.find(row + "\r\n" + row) != std::string::npos; });
+  }
 };
 
 TEST_F(ShellDeliveryTest, EmptySpoolAndMissingSession) {
@@ -39,23 +50,14 @@ TEST_F(ShellDeliveryTest, EmptySpoolAndMissingSession) {
 
 TEST_F(ShellDeliveryTest, RowsAreTypedInOrderAndMarkedDelivered) {
   auto ctl = client();
-  const auto id = host_shell(ctl);
   auto viewer = client();
-  ASSERT_TRUE(viewer.send_record("subscribe", proto::SubscribeReq{id, 0, proto::AttachIntent::Viewer, std::nullopt}));
+  ASSERT_NO_FATAL_FAILURE(host_shell_watched(ctl, viewer));
   for (auto body : {"row-one", "row-two", "row-three"}) spool(body);
   auto delivered = deliver_shell_spool(broker_->socket_name, root(), "owner1", "sh1");
   ASSERT_TRUE(delivered) << delivered.error();
   EXPECT_EQ(*delivered, 3u);
   EXPECT_EQ(pending(), 0u);
-  std::string seen;
-  while (seen.find("row-three\r\nrow-three") == std::string::npos) {
-    auto e = viewer.read();
-    ASSERT_TRUE(e) << seen;
-    if (e->kind != "output") continue;
-    auto out = json::from_value<proto::OutputEvent>(e->payload);
-    auto bytes = proto::base64_decode(out->data_b64);
-    seen.append(bytes->begin(), bytes->end());
-  }
+  const std::string seen = read_until_typed(viewer, "row-three");
   EXPECT_LT(seen.find("row-one"), seen.find("row-two"));
   EXPECT_LT(seen.find("row-two"), seen.find("row-three"));
 }
@@ -65,25 +67,16 @@ TEST_F(ShellDeliveryTest, RowsAreTypedInOrderAndMarkedDelivered) {
 // (none waits on the session's output to confirm its input).
 TEST_F(ShellDeliveryTest, DeliveriesAfterTheProgramWroteOutputStillTypeTheirRows) {
   auto ctl = client();
-  const auto id = host_shell(ctl);
   auto viewer = client();
-  ASSERT_TRUE(viewer.send_record("subscribe", proto::SubscribeReq{id, 0, proto::AttachIntent::Viewer, std::nullopt}));
-  std::string seen;
+  ASSERT_NO_FATAL_FAILURE(host_shell_watched(ctl, viewer));
   for (int round = 1; round <= 5; ++round) {
     const std::string body = "round-" + std::to_string(round);
     spool(body);
     auto delivered = deliver_shell_spool(broker_->socket_name, root(), "owner1", "sh1");
     ASSERT_TRUE(delivered) << "round " << round << ": " << delivered.error();
     EXPECT_EQ(*delivered, 1u);
-    // The echo and cat's copy of the row, before the next round.
-    while (seen.find(body + "\r\n" + body) == std::string::npos) {
-      auto e = viewer.read();
-      ASSERT_TRUE(e) << seen;
-      if (e->kind != "output") continue;
-      auto out = json::from_value<proto::OutputEvent>(e->payload);
-      auto bytes = proto::base64_decode(out->data_b64);
-      seen.append(bytes->begin(), bytes->end());
-    }
+    // Typed before the next round.
+    read_until_typed(viewer, body);
   }
   EXPECT_EQ(pending(), 0u);
 }

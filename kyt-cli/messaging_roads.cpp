@@ -5,6 +5,7 @@
 
 #include "kyt-cli/remote_road.h"
 #include "kyt-delivery/endpoint_injection.h"
+#include "kyt-ipc/daemon_log.h"
 #include "kyt-ipc/daemon_probe.h"
 #include "kyt-proto/endpoint_id.h"
 #include "kyt-store/data_home_paths.h"
@@ -28,9 +29,10 @@ InjectResult inject_hosted(std::string_view target, std::string_view from, std::
   return InjectResult::NotHosted;
 }
 
-// The drain's own lines are diagnostics: `send` prints its outcome line only.
+// `send` prints its outcome line only; what the drain did to messages
+// (typed in, ephemeral ones dropped) goes to the daemon log.
 std::size_t drain_hosted(std::string_view target) {
-  return daemon::drain_spool_to_endpoint(target, store::ulkery_dir(), std::nullopt, [](std::string_view) {});
+  return daemon::drain_spool_to_endpoint(target, store::ulkery_dir(), std::nullopt, daemon::append_daemon_log_line);
 }
 
 }  // namespace

@@ -81,6 +81,16 @@ void rotate_stderr_log(const fs::path& folder, unsigned keep) {
   }
 }
 
+void append_daemon_log_line(std::string_view line) {
+  const fs::path path = stderr_log_path();
+  if (!platform::create_private_dir_all(path.parent_path())) return;
+  auto lock = lock_log(path.parent_path());
+  const int fd = open_log(path);
+  if (fd < 0) return;
+  write_all(fd, std::string(line) + "\n");
+  ::close(fd);
+}
+
 std::optional<fs::path> persist_stderr_in(const fs::path& log_dir, std::string_view role, std::uint64_t generation,
                                           bool watch) {
   if (auto made = platform::create_private_dir_all(log_dir); !made) {

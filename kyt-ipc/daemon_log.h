@@ -34,6 +34,13 @@ std::string stderr_log_header(std::string_view role, std::uint64_t generation, p
 // the log to daemon.stderr.log.1. Failures are ignored.
 void rotate_stderr_log(const std::filesystem::path& folder, unsigned keep);
 
+// Appends `line` and a line end to the daemon log from a process that is
+// not the daemon (a command telling what it did to messages), with one
+// write under the log's lock, so a rotation cannot lose it; the folder and
+// the log are created when missing. Failures are ignored: the log is no
+// command's outcome.
+void append_daemon_log_line(std::string_view line);
+
 // Sets up the log for this process: creates <data home>/logs, rotates a log
 // of 5 MiB or more, opens the log for appending, writes the header and makes
 // it fd 2; then starts the watcher thread (see watch_stderr_log). Returns

@@ -252,11 +252,7 @@ struct HostedShell {
 // Every owner's shells under `root` that have shell.pid or waker.pid.
 std::vector<HostedShell> hosted_shells(const fs::path& root) {
   std::vector<HostedShell> out;
-  std::error_code ec;
-  for (fs::directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) {
-    std::error_code kind;
-    if (!it->is_directory(kind) || !fs::is_directory(it->path() / "shells", kind)) continue;
-    const std::string owner = it->path().filename().string();
+  for (const std::string& owner : store::list_shell_owners(root)) {
     for (const auto& [name, info] : store::list_shells(root, owner)) {
       const fs::path folder = store::shell_dir(root, owner, name);
       std::optional<RecordedPid> program = read_pid_file(folder, kShellPidFile);

@@ -324,14 +324,8 @@ TEST(ShellFiles, StopWakerProcessEndsARecordedWatcher) {
 namespace kyt::shell {
 namespace {
 
-runtime::LoadedAdapter shell_adapter(std::string name, std::string spawn, bool persistent) {
-  runtime::LoadedAdapter a;
-  a.record.name = name;
-  a.record.kind = runtime::AdapterKind::shell;
-  a.manifest.adapter.name = name;
-  a.manifest.adapter.kind = runtime::AdapterKind::shell;
-  a.manifest.shell.emplace();
-  a.manifest.shell->spawn = std::move(spawn);
+runtime::LoadedAdapter shell_adapter(const std::string& name, const std::string& spawn, bool persistent) {
+  runtime::LoadedAdapter a = testing::shell_adapter(name, spawn);
   a.manifest.shell->persistent = persistent;
   return a;
 }

@@ -1,6 +1,6 @@
 #pragma once
 // Test helpers of the shell host: a perch tree in a temporary folder with
-// owners and shell instances.
+// owners and shell instances, and shell adapters built in memory.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "kyt-runtime/adapter_load.h"
 #include "kyt-store/data_home_paths.h"
 #include "kyt-store/shell_info_store.h"
 #include "test-support/temp_dir.h"
@@ -30,6 +31,11 @@ class PerchTree {
     if (status != "offline") set_status(owner, *name, status);
     return name.value_or("");
   }
+  // The perch `owner` with one offline shell of `adapter`: its folder name.
+  std::string add_owner_with_shell(std::string_view owner, std::string_view adapter) {
+    add_owner(owner);
+    return add_shell(owner, adapter);
+  }
   std::filesystem::path folder(std::string_view owner, std::string_view name) const {
     return store::shell_dir(root_, owner, name);
   }
@@ -48,6 +54,19 @@ class PerchTree {
   kyt::testing::TempDir dir_;
   std::filesystem::path root_ = dir_.path() / "ulkery";
 };
+
+// A registered shell adapter `name` whose [shell] section has only
+// `spawn`; a test sets the keys it looks at.
+inline runtime::LoadedAdapter shell_adapter(const std::string& name, const std::string& spawn = "unused") {
+  runtime::LoadedAdapter a;
+  a.record.name = name;
+  a.record.kind = runtime::AdapterKind::shell;
+  a.manifest.adapter.name = name;
+  a.manifest.adapter.kind = runtime::AdapterKind::shell;
+  a.manifest.shell.emplace();
+  a.manifest.shell->spawn = spawn;
+  return a;
+}
 
 inline void write_text(const std::filesystem::path& path, std::string_view text) {
   std::ofstream(path, std::ios::binary | std::ios::trunc) << text;

@@ -31,8 +31,7 @@ TEST(WakerBackoff, DoublesUpToTheCapAndSaturates) {
 class WakerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    tree.add_owner("own");
-    name = tree.add_shell("own", "box");
+    name = tree.add_owner_with_shell("own", "box");
     folder = tree.folder("own", name);
     deps.emit = [this](std::string_view line) {
       std::lock_guard lock(mutex);
@@ -56,13 +55,7 @@ class WakerTest : public ::testing::Test {
     table.handles.clear();
   }
   void use_wake_command(std::optional<std::string> command) {
-    runtime::LoadedAdapter a;
-    a.record.name = "box";
-    a.record.kind = runtime::AdapterKind::shell;
-    a.manifest.adapter.name = "box";
-    a.manifest.adapter.kind = runtime::AdapterKind::shell;
-    a.manifest.shell.emplace();
-    a.manifest.shell->spawn = "unused";
+    runtime::LoadedAdapter a = testing::shell_adapter("box");
     a.manifest.shell->wake_command = std::move(command);
     adapters = {a};
   }

@@ -6,7 +6,6 @@
 
 #include "kyt-shell/shell_host.h"
 #include "kyt-store/data_home_paths.h"
-#include "kyt-store/perch_tree.h"
 #include "kyt-store/shell_info_store.h"
 #include "kyt-store/spool.h"
 
@@ -16,7 +15,9 @@ namespace fs = std::filesystem;
 void sweep_stdin_spools(const fs::path& root, const std::vector<runtime::LoadedAdapter>& adapters,
                         const fs::path& adapters_dir, const StdinDeliver& deliver,
                         const std::function<void(std::string_view line)>& emit, StdinSweepMemory& memory) {
-  for (const std::string& owner : store::list_perch_names(root)) {
+  // Every owner with shells, a perch or not: a row spooled for a shell of an
+  // owner named only by --owner is still typed once its program runs.
+  for (const std::string& owner : store::list_shell_owners(root)) {
     for (const auto& [name, info] : store::list_shells(root, owner)) {
       const fs::path folder = store::shell_dir(root, owner, name);
       // No spool yet: nothing was ever sent to it, and none is created here.

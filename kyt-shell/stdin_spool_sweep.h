@@ -28,7 +28,7 @@ struct StdinSweepMemory {
   std::map<std::pair<std::string, std::string>, std::string> said;
 };
 
-// One pass over the shells of every perch of `root` whose adapter takes
+// One pass over the shells of every owner under `root` whose adapter takes
 // commands through standard input and whose spool holds rows: `deliver`
 // types them. Writes through `emit` "SHELL_STDIN_DELIVERED:<owner>/<shell>:
 // <n> pending frame(s) via stdin" for rows typed, and

@@ -13,8 +13,7 @@ using testing::PerchTree;
 class StdinSweepTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    tree.add_owner("own");
-    name = tree.add_shell("own", "box");
+    name = tree.add_owner_with_shell("own", "box");
     folder = tree.folder("own", name);
     adapters = {adapter(runtime::CommandReceipt::std_in)};
     deliver = [this](const std::filesystem::path&, std::string_view owner,
@@ -29,13 +28,7 @@ class StdinSweepTest : public ::testing::Test {
     };
   }
   static runtime::LoadedAdapter adapter(runtime::CommandReceipt receipt) {
-    runtime::LoadedAdapter a;
-    a.record.name = "box";
-    a.record.kind = runtime::AdapterKind::shell;
-    a.manifest.adapter.name = "box";
-    a.manifest.adapter.kind = runtime::AdapterKind::shell;
-    a.manifest.shell.emplace();
-    a.manifest.shell->spawn = "unused";
+    runtime::LoadedAdapter a = testing::shell_adapter("box");
     a.manifest.shell->command_receipt = receipt;
     return a;
   }
@@ -84,6 +77,18 @@ TEST_F(StdinSweepTest, TypesPendingRowsOfStdinShellsOnlyAndSaysARepeatedFailureO
   sweep();
   EXPECT_EQ(calls.size(), 3u);
   EXPECT_EQ(lines.size(), 2u);
+}
+
+// An owner named only by --owner has no perch record; its shells are swept
+// all the same.
+TEST_F(StdinSweepTest, TheShellsOfAnOwnerWithoutAPerchAreSweptToo) {
+  const std::string other = tree.add_shell("plain", "box");
+  ASSERT_FALSE(std::filesystem::exists(tree.root() / "plain" / "info.json"));
+  folder = tree.folder("plain", other);
+  ASSERT_TRUE(store::Spool::enqueue_default(folder, "", "one"));
+  sweep();
+  EXPECT_EQ(calls, std::vector<std::string>{"plain/" + other});
+  EXPECT_EQ(lines, std::vector<std::string>{"SHELL_STDIN_DELIVERED:plain/" + other + ": 1 pending frame(s) via stdin"});
 }
 
 }  // namespace

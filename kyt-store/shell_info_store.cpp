@@ -92,6 +92,18 @@ ShellResult<platform::FileLock> lock_shells(const fs::path& root, std::string_vi
   return std::move(*lock);
 }
 
+std::vector<std::string> list_shell_owners(const fs::path& root) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (fs::directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) {
+    std::error_code kind;
+    if (!it->is_directory(kind) || !fs::is_directory(it->path() / "shells", kind)) continue;
+    std::string owner = it->path().filename().string();
+    if (valid_owner(owner)) out.push_back(std::move(owner));
+  }
+  return out;
+}
+
 std::vector<ShellInstance> list_shells(const fs::path& root, std::string_view owner) {
   std::vector<ShellInstance> out;
   if (!valid_owner(owner)) return out;

@@ -72,6 +72,11 @@ bool is_shell_folder_name(std::string_view name);
 // <root>/<owner>/shells when missing); held until the result goes.
 ShellResult<platform::FileLock> lock_shells(const std::filesystem::path& root, std::string_view owner);
 
+// The owners under `root` that have a shells folder, whether or not they
+// are perches themselves (an owner is any endpoint id named by --owner), in
+// listing order; names that are not endpoint ids are skipped.
+std::vector<std::string> list_shell_owners(const std::filesystem::path& root);
+
 // The owner's instances whose record reads, sorted by folder name (bytes).
 std::vector<ShellInstance> list_shells(const std::filesystem::path& root, std::string_view owner);
 // The instance whose folder is named `key`, else the first listed one whose

@@ -344,7 +344,10 @@ std::string status_text(const StatusFacts& facts) {
   } else {
     line("local endpoints:");
     for (const LocalPerch& p : facts.perches) {
-      line(fmt::format("  {:<28} {:<14} ready={} alive={}", p.id, p.state, p.ready, p.alive));
+      // A hosted program that runs but has not bound is neither ready nor
+      // alive as a perch: say so, as `endpoint list` and `whoami` do.
+      line(fmt::format("  {:<28} {:<14} ready={} alive={}{}", p.id, p.state, p.ready, p.alive,
+                       p.unbound ? "  UNBOUND" : ""));
     }
   }
   return out;

@@ -111,7 +111,10 @@ inline constexpr CommandDef kWhoamiCommand{
     .name = "whoami",
     .about = "Print this session's own perch id",
     .long_about = "Print this session's own perch id.\n\n"
-                  "Resolved from $ULK_SESSION_ID / $KYT_AGENT_ID.",
+                  "Resolved from $ULK_SESSION_ID (the perch that recorded it), else $KYT_AGENT_ID, else the "
+                  "perch whose process this command runs under: prints a SELF: line for it, then the endpoint "
+                  "listing. When none of these gives an id, it prints the listing alone (what `kyt endpoint "
+                  "list` prints) and exits 0.",
     .run = run_whoami,
 };
 

@@ -325,7 +325,10 @@ inline constexpr CommandDef kEndpointDescriptionCommand{
 // ---- cmd_endpoint_role.cpp
 constexpr ArgDef kRoleArgs[] = {
     opt("id", "Which local endpoint (auto-detected from the session if omitted)"),
-    opt("overwrite", "Replace the role with the contents of <file> (the only writer)").as(ValueKind::Path),
+    opt("overwrite",
+        "Replace the role with the contents of <file> (the only writer); trailing white space, the final line "
+        "break included, is trimmed, and ROLE_SET counts the bytes kept")
+        .as(ValueKind::Path),
 };
 
 int cmd_endpoint_role(const EndpointAction::Role& args, bool json);  // cmd_endpoint_role.cpp
