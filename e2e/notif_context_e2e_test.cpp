@@ -2,15 +2,17 @@
 // notification raised on A surfaces on the endpoint that lives on C and its
 // dismissal there reaches every node; an endpoint's role changed on one end
 // reaches the other whole, change after change (also when the other end's
-// disk fills during a pull), and a role changed on both ends while they were
+// disk fills during a pull), a role changed on both ends while they were
 // apart leaves both ends with the same text and the other text beside it as
-// the one conflict copy.
+// the one conflict copy, and a file removed on one end stays removed.
 #include <sys/mount.h>
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <map>
 #include <random>
 #include <set>
 
@@ -193,6 +195,103 @@ TEST_F(ContextAcrossNodes, OneSidedRoleChangesArriveWholeAndATwoSidedOneLeavesOn
   EXPECT_EQ(conflict_copies(a).size(), 1U);
   EXPECT_EQ(occurrences(a.log() + b.log(), "SYNC_CONFLICT:"), reported) << nodes.logs();
   EXPECT_EQ(worktree_status(b), "");
+}
+
+// Pulls only as a daemon starts and when its node is nudged
+// (identity/sync-pull-now), so the test chooses which end merges first.
+constexpr std::string_view kPullsWhenNudged =
+    R"({"registry_pump_period_ms": 500, "notif_pump_period_ms": 500, "sync_pull_period_ms": 3600000})";
+
+class ContextPulledWhenNudged : public ContextAcrossNodes {
+ protected:
+  void SetUp() override {
+    for (std::size_t i : {0, 1}) nodes[i].configure(kPullsWhenNudged);
+  }
+  fs::path tree(testing::DaemonHome& home) const { return role_file(home).parent_path(); }
+  // Nudges `home` to pull until `done` holds.
+  bool pull_until(testing::DaemonHome& home, const std::function<bool()>& done) {
+    return eventually(
+        [&] {
+          if (done()) return true;
+          std::ofstream(home.identity() / "sync-pull-now") << "";
+          return false;
+        },
+        60s);
+  }
+  // Every conflict copy on `home` (any file), by name.
+  std::map<std::string, std::string> copies(testing::DaemonHome& home) const {
+    std::map<std::string, std::string> out;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(tree(home) / ".conflicts", ec))
+      out.emplace(e.path().filename().string(), testing::read_file(e.path()));
+    return out;
+  }
+  // Whether scribe's branch on `home` holds `commit` (a scribe_tip answer).
+  bool descends_from(testing::DaemonHome& home, const std::string& commit) const {
+    const std::string id = commit.substr(0, commit.find('\n'));
+    return git(home.env.kyt_home() / "tracked" / ".seed.git", {"merge-base", "--is-ancestor", id, "a-scribe"})
+        .exited_with(0);
+  }
+};
+
+// B removes a file while A adds one, and both change live-context.md under
+// the same route header; B merges first (the end that removed), then A
+// takes B's merge. The removal arrives as itself, A's new file stays, and
+// the two texts of live-context.md end as one kept plus one conflict copy
+// holding the other's bytes, the same on both ends.
+TEST_F(ContextPulledWhenNudged, ARemovalArrivesAsItselfAndAConflictUnderOneHeaderLeavesOneCopyOnBothEnds) {
+  ASSERT_NO_FATAL_FAILURE(pair_with_scribe_on_both());
+  testing::DaemonHome &a = nodes[0], &b = nodes[1];
+  const std::string header =
+      "<!-- kyt:source=llm kyt:routed_at_ms=1700000000000 kyt:node=n1 kyt:vector=n1:5 -->\n";
+  const std::string role = "Keeps the notes.";
+  // The first role made the work tree; the next set commits what else is in it.
+  ASSERT_NO_FATAL_FAILURE(set_role(a, role));
+  std::ofstream(tree(a) / "extra1.md") << "only for a while\n";
+  std::ofstream(tree(a) / "live-context.md") << header << "first\n";
+  ASSERT_NO_FATAL_FAILURE(set_role(a, role));
+  const std::string base = scribe_tip(a);
+  ASSERT_TRUE(pull_until(b, [&] { return scribe_tip(b) == base && fs::exists(tree(b) / "extra1.md"); }))
+      << histories() << nodes.logs();
+
+  // Apart: B's daemon is down while each end commits its changes.
+  auto stopped = b.run({"daemon", "stop"});
+  ASSERT_TRUE(stopped.exited_with(0)) << stopped.describe();
+  const std::string on_a = header + "edited on A\n";
+  const std::string on_b = header + "edited on B\n";
+  std::ofstream(tree(a) / "notes.md") << "added on A\n";
+  std::ofstream(tree(a) / "live-context.md") << on_a;
+  ASSERT_NO_FATAL_FAILURE(set_role(a, role));
+  ASSERT_TRUE(fs::remove(tree(b) / "extra1.md"));
+  std::ofstream(tree(b) / "live-context.md") << on_b;
+  ASSERT_NO_FATAL_FAILURE(set_role(b, role));
+  const std::string a_tip = scribe_tip(a);
+
+  // B pulls as it starts, and merges; then A takes B's merge.
+  ASSERT_NO_FATAL_FAILURE(b.start(nodes.netns(1)));
+  ASSERT_TRUE(pull_until(b, [&] { return descends_from(b, a_tip) && fs::exists(tree(b) / "notes.md"); }))
+      << histories() << nodes.logs();
+  const std::string merged = scribe_tip(b);
+  ASSERT_TRUE(pull_until(a, [&] { return scribe_tip(a) == merged && copies(a).size() == copies(b).size(); }))
+      << histories() << nodes.logs();
+
+  for (testing::DaemonHome* home : {&a, &b}) {
+    SCOPED_TRACE(home->computer);
+    EXPECT_FALSE(fs::exists(tree(*home) / "extra1.md"));
+    EXPECT_EQ(testing::read_file(tree(*home) / "notes.md"), "added on A\n");
+    EXPECT_EQ(testing::read_file(role_file(*home)), role);
+    const std::map<std::string, std::string> kept = copies(*home);
+    ASSERT_EQ(kept.size(), 1U) << histories();
+    EXPECT_TRUE(kept.begin()->first.starts_with("live-context.md.")) << kept.begin()->first;
+    const std::set<std::string> texts{testing::read_file(tree(*home) / "live-context.md"), kept.begin()->second};
+    EXPECT_EQ(texts, (std::set<std::string>{on_a, on_b}));
+    EXPECT_EQ(worktree_status(*home), "");
+  }
+  EXPECT_EQ(testing::read_file(tree(a) / "live-context.md"), testing::read_file(tree(b) / "live-context.md"));
+  EXPECT_EQ(copies(a), copies(b));
+  EXPECT_EQ(occurrences(a.log() + b.log(), "SYNC_CONFLICT:"), 1U) << nodes.logs();
+  EXPECT_NE(b.log().find("SYNC_CONFLICT:" + a.id() + ":a-scribe:live-context.md\n"), std::string::npos)
+      << nodes.logs();
 }
 
 // B's data home is a small file system of its own that a large role on A

@@ -17,6 +17,7 @@
 #include "kyt-codec/terminal_text.h"
 #include "kyt-context/git_plumbing.h"
 #include "kyt-context/sync_bundle.h"
+#include "kyt-context/sync_haves.h"
 #include "kyt-json/ndjson.h"
 #include "kyt-nethost/bundle_name.h"
 #include "kyt-platform/data_home.h"
@@ -69,9 +70,10 @@ struct RemoveOnExit {
 // lines. The first failed write is kept and answered once the build is over.
 context::ContextResult<std::vector<std::string>> build_with_keepalive(
     daemon::BrokerClient& client, std::uint64_t stream_id, const context::ContextStore& store,
-    const fs::path& bundle, const std::vector<context::SyncWant>& wants, std::chrono::milliseconds keepalive,
-    std::optional<std::string>& send_failure) {
-  auto building = std::async(std::launch::async, [&] { return context::create_sync_bundle(store, bundle, wants); });
+    const fs::path& bundle, const std::vector<context::SyncWant>& wants, const std::vector<std::string>& have_commits,
+    std::chrono::milliseconds keepalive, std::optional<std::string>& send_failure) {
+  auto building = std::async(std::launch::async,
+                             [&] { return context::create_sync_bundle(store, bundle, wants, have_commits); });
   while (building.wait_for(keepalive) != std::future_status::ready) {
     if (send_failure) continue;
     if (auto sent = remote::send_on_stream(client, stream_id, "\n", false); !sent)
@@ -180,7 +182,8 @@ std::expected<SyncServeOutcome, std::string> serve_sync_request(remote::HandedSt
   if (!claimed) return std::unexpected(claimed.error());
   const RemoveOnExit bundle{*claimed};
   std::optional<std::string> send_failure;
-  auto made = build_with_keepalive(client, stream_id, store, bundle.path, wants, keepalive, send_failure);
+  auto made = build_with_keepalive(client, stream_id, store, bundle.path, wants, request->have_commits, keepalive,
+                                   send_failure);
   if (send_failure) return std::unexpected(*send_failure);
   if (!made) {
     if (auto sent = send_record(client, stream_id, wire::SyncErr{sync_id, "bundle failed: " + made.error().message()},
@@ -225,12 +228,16 @@ std::expected<SyncPullResult, std::string> pull_sync(daemon::BrokerClient& clien
   const std::uint64_t stream_id = *opened;
   const std::string sync_id = sync_id_of(op_id);
 
-  wire::SyncRequest request{sync_id, refs, {}};
+  wire::SyncRequest request{sync_id, refs, {}, {}};
   for (const std::string& ref : refs) {
     auto tip = context::git_branch_tip(store, ref);
     if (!tip) return std::unexpected(tip.error().message());
     if (*tip) request.have_tips.insert_or_assign(ref, **tip);
   }
+  // Commits behind the tips let a server that does not know a tip (it is
+  // behind, or the histories forked) still leave out what both hold. They
+  // only make the bundle smaller: when they cannot be read, none are named.
+  if (auto haves = context::sync_have_commits(store, refs)) request.have_commits = std::move(*haves);
   if (auto sent = send_record(client, stream_id, request, true); !sent) return std::unexpected(sent.error().message);
 
   auto created = ScratchFile::create(recv_bundle_path(scratch, sync_id), kMaxSyncBundle);

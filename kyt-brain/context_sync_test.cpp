@@ -127,6 +127,40 @@ TEST_F(SyncExchange, ARoundTripMergesAnAgentBranchAndReportsItsConflicts) {
   EXPECT_TRUE(empty_dir(scratch_b()));
 }
 
+// B changed the branch after taking A's large history, so A does not know
+// B's tip: the commits B names behind it keep the shared megabyte out of
+// the next bundle, and once B has merged, A (now behind B) sends nothing.
+TEST_F(SyncExchange, APullerWhoseTipTheServerLacksIsSentOnlyWhatItLacks) {
+  std::string big(1 << 20, '\0');
+  std::mt19937_64 gen(5);
+  for (char& c : big) c = static_cast<char>(gen());
+  put(*a_, "scout", "big.bin", big);
+  const auto sent_bytes = [&]() -> std::uint64_t {
+    const auto* sent = served_ ? std::get_if<SyncSent>(&*served_) : nullptr;
+    return sent ? sent->bytes : 0;
+  };
+  auto first = pull({"a-scout"}, 21);
+  ASSERT_TRUE(first) << first.error();
+  ASSERT_GT(sent_bytes(), big.size());
+
+  put(*a_, "scout", "notes.md", "from a\n");
+  put(*b_, "scout", "todo.md", "from b\n");
+  auto second = pull({"a-scout"}, 22);
+  ASSERT_TRUE(second) << second.error();
+  EXPECT_GT(sent_bytes(), 0U);
+  EXPECT_LT(sent_bytes(), 4096U) << sync_outcome_debug(*served_);
+  ASSERT_EQ(second->outcomes.size(), 1u);
+  EXPECT_TRUE(second->outcomes[0].conflicts.empty());
+  const fs::path tree = b_->root / "agents" / "scout";
+  EXPECT_EQ(kyt::testing::read_file(tree / "notes.md"), "from a\n");
+  EXPECT_EQ(kyt::testing::read_file(tree / "todo.md"), "from b\n");
+  EXPECT_EQ(kyt::testing::read_file(tree / "big.bin"), big);
+
+  auto third = pull({"a-scout"}, 23);
+  ASSERT_TRUE(third) << third.error();
+  EXPECT_EQ(*served_, SyncServeOutcome(SyncUpToDate{})) << sync_outcome_debug(*served_);
+}
+
 TEST_F(SyncExchange, RefsTheOriginMayNotSeeAreDeniedAndAllDeniedGivesAnEmptyDone) {
   put(*a_, "hidden", "f.md", "x\n");
   const std::vector<std::string> refs{"a-hidden", "x", "", "q-web", "a-../up"};

@@ -91,6 +91,23 @@ ContextResult<std::vector<std::string>> git_merge_bases(const ContextStore& stor
   return trimmed_lines(*out);
 }
 
+ContextResult<std::vector<std::string>> git_known_commits(const ContextStore& store,
+                                                          std::span<const std::string> ids) {
+  std::vector<std::string> known;
+  if (ids.empty()) return known;
+  std::string input;
+  for (const std::string& id : ids) input += id + "\n";
+  auto out = git_strict(seed_args(store, {"cat-file", "--batch-check=%(objecttype) %(objectname)"}), std::nullopt,
+                        std::string_view(input));
+  if (!out) return std::unexpected(out.error());
+  // "commit <id>" for a commit held here, "<type> <id>" for other objects,
+  // "<input> missing" for the rest.
+  for (const std::string& line : trimmed_lines(*out)) {
+    if (line.starts_with("commit ")) known.push_back(line.substr(7));
+  }
+  return known;
+}
+
 ContextResult<std::optional<std::string>> git_branch_tip(const ContextStore& store, std::string_view name) {
   const std::string ref = "refs/heads/" + std::string(name);
   auto out = git_plain(seed_args(store, {"rev-parse", "--verify", "--quiet", ref}));

@@ -42,6 +42,11 @@ ContextResult<std::vector<std::string>> git_merge_bases(const ContextStore& stor
 // with "--octopus" for more than two); none when they share no history.
 ContextResult<std::vector<std::string>> git_merge_bases(const ContextStore& store,
                                                         std::span<const std::string> commits);
+// Those of `ids` that name commits held here, in the order given, by one
+// "cat-file --batch-check"; ids git does not have, and other objects, are
+// left out. The ids must be object ids (never options or revisions).
+ContextResult<std::vector<std::string>> git_known_commits(const ContextStore& store,
+                                                          std::span<const std::string> ids);
 // The branch's commit id, or nullopt when there is no such branch.
 ContextResult<std::optional<std::string>> git_branch_tip(const ContextStore& store, std::string_view name);
 // The bytes of `path` at `revision`, or nullopt when it is not there.

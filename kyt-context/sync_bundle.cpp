@@ -6,19 +6,11 @@
 
 #include "kyt-codec/utf8.h"
 #include "kyt-context/git_plumbing.h"
+#include "kyt-context/sync_haves.h"
 
 namespace kyt::context {
 
 namespace {
-
-// 40 (SHA-1) or 64 (SHA-256) lower-case hexadecimal digits.
-bool is_object_id(std::string_view text) {
-  if (text.size() != 40 && text.size() != 64) return false;
-  for (char c : text) {
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
-  }
-  return true;
-}
 
 // "bundle create" of the named branches less everything reachable from the
 // exclusions (git applies each to the whole bundle; the requester holds them all).
@@ -31,34 +23,49 @@ ContextResult<void> make_bundle(const ContextStore& store, const fs::path& bundl
   return {};
 }
 
+// True when `tip` has a commit not reachable from the exclusions ("^<id>").
+ContextResult<bool> brings_commits(const ContextStore& store, const std::string& tip,
+                                   const std::vector<std::string>& exclusions) {
+  if (exclusions.empty()) return true;
+  std::string input = tip + "\n";
+  for (const std::string& e : exclusions) input += e + "\n";
+  auto out = git_strict(seed_args(store, {"rev-list", "--max-count=1", "--stdin"}), std::nullopt,
+                        std::string_view(input));
+  if (!out) return std::unexpected(out.error());
+  return !out->stdout_bytes.empty();
+}
+
 }  // namespace
 
 bool is_context_branch(std::string_view name) { return context_branch_worktree("/", name).has_value(); }
 
 ContextResult<std::vector<std::string>> create_sync_bundle(const ContextStore& store, const fs::path& bundle,
-                                                           std::span<const SyncWant> wants) {
+                                                           std::span<const SyncWant> wants,
+                                                           std::span<const std::string> have_commits) {
+  // Every commit the requester names and this store holds is left out of
+  // the bundle with all before it: its tips first, then the rest it offers.
+  std::vector<std::string> offered;
+  for (const SyncWant& want : wants)
+    if (want.have && is_context_branch(want.name)) offered.push_back(*want.have);
+  offered.insert(offered.end(), have_commits.begin(), have_commits.end());
+  auto held = held_sync_haves(store, offered);
+  if (!held) return std::unexpected(held.error());
   std::vector<std::string> exclusions;
+  for (const std::string& id : *held) exclusions.push_back("^" + id);
+
   std::vector<std::string> included;
   for (const SyncWant& want : wants) {
     if (!is_context_branch(want.name)) continue;
     auto tip = git_branch_tip(store, want.name);
     if (!tip) return std::unexpected(tip.error());
     if (!*tip) continue;
-    if (want.have) {
-      if (*want.have == **tip) continue;
-      if (is_object_id(*want.have)) {
-        auto known = git_commit_exists(store, *want.have);
-        if (!known) return std::unexpected(known.error());
-        if (*known) {
-          // The requester is ahead of us: nothing to send (git would refuse
-          // a bundle that holds nothing).
-          auto behind = git_is_ancestor(store, **tip, *want.have);
-          if (!behind) return std::unexpected(behind.error());
-          if (*behind) continue;
-          exclusions.push_back("^" + *want.have);
-        }
-      }
-    }
+    if (want.have && *want.have == **tip) continue;
+    // The requester already holds this tip (it is ours or behind one of
+    // its commits): nothing to send, and git would refuse a bundle that
+    // holds nothing.
+    auto lacking = brings_commits(store, **tip, exclusions);
+    if (!lacking) return std::unexpected(lacking.error());
+    if (!*lacking) continue;
     included.push_back(want.name);
   }
   if (included.empty()) return included;

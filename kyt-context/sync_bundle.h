@@ -34,12 +34,14 @@ bool is_context_branch(std::string_view name);
 // Writes the bundle of the wanted branches to `bundle` and returns their
 // names in request order; an empty list (and no file) when none is needed.
 // Skipped: names that are not context branches, branches missing here, and
-// branches the requester already has (its have is our tip or descends from
-// it). A have known here (40 or 64 lower-case hex digits naming a commit)
-// is left out of the bundle with everything before it; an unknown one sends
-// the whole history.
+// branches the requester already has (our tip is its have or behind a
+// commit it names). Every commit the requester names (the wants' haves and
+// `have_commits`, see held_sync_haves) that is known here is left out of
+// the bundle with everything before it; unknown and malformed ones are
+// ignored, so a requester naming none here gets the whole history.
 ContextResult<std::vector<std::string>> create_sync_bundle(const ContextStore& store, const fs::path& bundle,
-                                                           std::span<const SyncWant> wants);
+                                                           std::span<const SyncWant> wants,
+                                                           std::span<const std::string> have_commits = {});
 
 // Fetches every context branch head of the bundle into refs/kyt-sync/<name>
 // (forced) and returns the fetched tips; other heads and tags are ignored.

@@ -8,21 +8,8 @@ namespace kyt::context {
 namespace {
 
 using testing::ok;
+using testing::prerequisites;
 using testing::SyncTest;
-
-// The commits a bundle needs the receiver to have already ("-<id>" lines of
-// its header).
-std::vector<std::string> prerequisites(const fs::path& bundle) {
-  const std::string text = kyt::testing::read_file(bundle);
-  std::vector<std::string> out;
-  std::size_t start = text.find('\n') + 1;
-  while (start < text.size() && text[start] != '\n') {
-    const std::size_t end = text.find('\n', start);
-    if (text[start] == '-') out.push_back(text.substr(start + 1, 40));
-    start = end + 1;
-  }
-  return out;
-}
 
 TEST_F(SyncTest, BundlesCarryWhatTheRequesterLacks) {
   const std::string first = put(a, "scout", {{"live-context.md", "one\n"}});

@@ -7,22 +7,13 @@
 
 #include <gtest/gtest.h>
 
-#include <random>
-
 #include "kyt-context/sync_test_support.h"
 
 namespace kyt::context {
 namespace {
 
 using testing::ok;
-
-// `n` bytes that do not compress.
-std::string noise(std::size_t n) {
-  std::mt19937_64 gen(n);
-  std::string out(n, '\0');
-  for (char& c : out) c = static_cast<char>(gen());
-  return out;
-}
+using testing::noise;
 
 class FullDiskSync : public testing::ContextTest {
  protected:

@@ -1,11 +1,35 @@
 #pragma once
 // Two data homes for synchronisation tests: node A serves bundles, node B
 // fetches and merges them.
+#include <random>
+
 #include "kyt-context/context_test_support.h"
 #include "kyt-context/sync_bundle.h"
 #include "kyt-context/sync_merge.h"
 
 namespace kyt::context::testing {
+
+// `n` bytes that do not compress.
+inline std::string noise(std::size_t n) {
+  std::mt19937_64 gen(n);
+  std::string out(n, '\0');
+  for (char& c : out) c = static_cast<char>(gen());
+  return out;
+}
+
+// The commits a bundle needs the receiver to have already ("-<id>" lines of
+// its header).
+inline std::vector<std::string> prerequisites(const fs::path& bundle) {
+  const std::string text = kyt::testing::read_file(bundle);
+  std::vector<std::string> out;
+  std::size_t start = text.find('\n') + 1;
+  while (start < text.size() && text[start] != '\n') {
+    const std::size_t end = text.find('\n', start);
+    if (text[start] == '-') out.push_back(text.substr(start + 1, 40));
+    start = end + 1;
+  }
+  return out;
+}
 
 class SyncTest : public ContextTest {
  protected:

@@ -89,11 +89,19 @@ bool decode_elements(const RecordTable& t, std::span<const Value> elements, cons
                      void* obj, bool as_variant) {
   if (flatten_field(t) >= 0) return d.fail_type(container, struct_name(t, as_variant));
   const std::size_t n = elements.size();
-  const std::size_t nf = t.fields.size();
-  for (std::size_t i = 0; i < nf; ++i) {
-    const FieldEntry& e = t.fields[i];
-    if (i < n) {
-      if (!e.decode(e.field_def, elements[i], d, obj)) {
+  // Extensions have no position: the array form holds the other fields.
+  std::size_t nf = 0;
+  for (const FieldEntry& e : t.fields)
+    if (e.presence != Presence::Extension) ++nf;
+  std::size_t i = 0;
+  for (const FieldEntry& e : t.fields) {
+    if (e.presence == Presence::Extension) {
+      e.set_default(e.field_def, obj);
+      continue;
+    }
+    const std::size_t at = i++;
+    if (at < n) {
+      if (!e.decode(e.field_def, elements[at], d, obj)) {
         d.place_in_array();
         return false;
       }
@@ -104,7 +112,7 @@ bool decode_elements(const RecordTable& t, std::span<const Value> elements, cons
       e.set_default(e.field_def, obj);
       continue;
     }
-    d.fail_unplaced("invalid length " + std::to_string(i) + ", expected " + struct_name(t, as_variant) + " with " +
+    d.fail_unplaced("invalid length " + std::to_string(at) + ", expected " + struct_name(t, as_variant) + " with " +
                         count_of(nf, " element", " elements"),
                     before_end(container));
     d.place_in_array();

@@ -33,6 +33,10 @@
 //                               takes v (or M{}); null is read by M's codec
 //   flatten(&T::m)              m is an internally tagged union whose tag and
 //                               fields stand among the record's own members
+//   ext(key, &T::m)             an extension: read from the object form only
+//                               (absent takes M{}), written only when not
+//                               M{}, and no position of the array form, so
+//                               adding one leaves the array form as it was
 // Writing: every field is written in order, except that w = json::skip_none
 // leaves out an optional (or defaulted std::optional) that is none and
 // w = json::skip_default leaves out a defaulted field equal to its default.
@@ -65,7 +69,7 @@
 
 namespace kyt::json {
 
-enum class Presence : std::uint8_t { Required, Optional, Defaulted, Flatten };
+enum class Presence : std::uint8_t { Required, Optional, Defaulted, Flatten, Extension };
 enum class Write : std::uint8_t { always, skip_none, skip_default };
 // Write choices of a field (see above).
 struct SkipNone {};
@@ -282,6 +286,12 @@ template <class T, class M, class V>
 detail::FieldSpec<T, M> def(std::string_view key, M T::*member, V&& fallback, SkipDefault) {
   return {key, member, Presence::Defaulted, Write::skip_default, M(std::forward<V>(fallback)),
           [](const M& a, const M& b) { return a == b; }};
+}
+
+template <class T, class M>
+  requires(Decodable<M> && std::equality_comparable<M>)
+detail::FieldSpec<T, M> ext(std::string_view key, M T::*member) {
+  return {key, member, Presence::Extension, Write::skip_default, M{}, [](const M& a, const M& b) { return a == b; }};
 }
 
 template <class T, class M>

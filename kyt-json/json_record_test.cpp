@@ -79,6 +79,13 @@ auto json_schema(For<Settings>) {
                 def("channel", &Settings::channel, skip_none));
 }
 
+// A record grown by an extension after its array form was fixed.
+struct Grown {
+  std::string name;
+  std::vector<std::string> extra;
+};
+auto json_schema(For<Grown>) { return record("Grown", req("name", &Grown::name), ext("extra", &Grown::extra)); }
+
 struct Empty {};
 auto json_schema(For<Empty>) { return record<Empty>("Empty"); }
 
@@ -208,6 +215,22 @@ TEST(JsonRecordFromValue, OptionalAndDefaultedPresences) {
 
   EXPECT_TRUE(from_value<Empty>(*parse(R"({"anything":[1]})")));
   EXPECT_EQ(value_error<Empty>("[1]"), "invalid length 1, expected fewer elements in array");
+}
+
+// An extension is read from objects only and written only when it holds
+// something: the array form and its length texts stay as they were.
+TEST(JsonRecordFromValue, AnExtensionLeavesTheArrayFormAlone) {
+  auto grown = from_value<Grown>(*parse(R"({"name":"n","extra":["x"]})"));
+  ASSERT_TRUE(grown);
+  EXPECT_EQ(grown->extra, std::vector<std::string>{"x"});
+  auto plain = from_value<Grown>(*parse(R"(["n"])"));
+  ASSERT_TRUE(plain);
+  EXPECT_TRUE(plain->extra.empty());
+  EXPECT_EQ(value_error<Grown>("[]"), "invalid length 0, expected struct Grown with 1 element");
+  EXPECT_EQ(value_error<Grown>(R"(["n",["x"]])"), "invalid length 2, expected fewer elements in array");
+  EXPECT_EQ(value_error<Grown>(R"({"name":"n","extra":"x"})"), R"(invalid type: string "x", expected a sequence)");
+  EXPECT_EQ(to_string(Grown{"n", {}}), R"({"name":"n"})");
+  EXPECT_EQ(to_string(Grown{"n", {"x"}}), R"({"name":"n","extra":["x"]})");
 }
 
 TEST(JsonRecordFromStr, ErrorsCarryTheirPosition) {

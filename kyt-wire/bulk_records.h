@@ -27,6 +27,10 @@ struct SyncRequest {
   std::string sync_id;
   std::vector<std::string> refs;
   std::map<std::string, std::string> have_tips;  // ref -> tip held; written in key order, last repeat wins
+  // Further commits the puller holds, for the server to leave out of the
+  // bundle; absent when none (a puller that does not name them is served
+  // the history before its tips only).
+  std::vector<std::string> have_commits;
   bool operator==(const SyncRequest&) const = default;
 };
 struct SyncDeny {
@@ -55,7 +59,8 @@ struct SyncErr {
 
 inline auto json_schema(json::For<SyncRequest>) {
   return json::record("SyncRecord::Request", json::req("sync_id", &SyncRequest::sync_id),
-                      json::req("refs", &SyncRequest::refs), json::req("have_tips", &SyncRequest::have_tips));
+                      json::req("refs", &SyncRequest::refs), json::req("have_tips", &SyncRequest::have_tips),
+                      json::ext("have_commits", &SyncRequest::have_commits));
 }
 inline auto json_schema(json::For<SyncDeny>) {
   return json::record("SyncRecord::Deny", json::req("sync_id", &SyncDeny::sync_id), json::req("refs", &SyncDeny::refs),

@@ -16,6 +16,10 @@ TEST(SyncRecordWrite, GoldenLines) {
             "{\"kind\":\"request\",\"sync_id\":\"s1\",\"refs\":[\"main\"],\"have_tips\":{}}\n");
   EXPECT_EQ(json::to_string(SyncRecord{SyncRequest{"s", {}, {{"b", "2"}, {"a", "1"}}}}),
             R"({"kind":"request","sync_id":"s","refs":[],"have_tips":{"a":"1","b":"2"}})");
+  // Further commits held are named only when there are some (and never in
+  // the array form, whose length stays three).
+  EXPECT_EQ(json::to_string(SyncRecord{SyncRequest{"s", {"a"}, {{"a", "1"}}, {"0", "9"}}}),
+            R"({"kind":"request","sync_id":"s","refs":["a"],"have_tips":{"a":"1"},"have_commits":["0","9"]})");
   EXPECT_EQ(json::to_string(SyncRecord{SyncDeny{"s", {"x", "y"}, "refused: not synced/visible to this origin"}}),
             R"({"kind":"deny","sync_id":"s","refs":["x","y"],"message":"refused: not synced/visible to this origin"})");
   EXPECT_EQ(json::to_string(SyncRecord{SyncChunk{"s", 18446744073709551615u, proto::base64_encode(std::string_view("a"))}}),
@@ -33,6 +37,8 @@ TEST(SyncRecordRead, FormsDefaultsAndErrors) {
   // A repeated tip keeps its last value; empty lists and maps are fine.
   EXPECT_EQ(decode<SyncRecord>(R"({"kind":"request","sync_id":"s","refs":[],"have_tips":{"a":"1","b":"2","a":"3"}})"),
             SyncRecord(SyncRequest{"s", {}, {{"a", "3"}, {"b", "2"}}}));
+  EXPECT_EQ(decode<SyncRecord>(R"({"kind":"request","sync_id":"s","refs":[],"have_tips":{},"have_commits":["c"]})"),
+            SyncRecord(SyncRequest{"s", {}, {}, {"c"}}));
   EXPECT_EQ(decode<SyncRecord>(R"(["done","s",0,[]])"), SyncRecord(SyncDone{"s", 0, {}}));
   expect_errors<SyncRecord>({
       {"[]", "missing field `kind`"},
@@ -49,6 +55,8 @@ TEST(SyncRecordRead, FormsDefaultsAndErrors) {
        "invalid type: integer `1`, expected a string"},
       {R"({"kind":"request","sync_id":"s","refs":[],"have_tips":[]})", "invalid type: sequence, expected a map"},
       {R"({"kind":"request","sync_id":"s","refs":[]})", "missing field `have_tips`"},
+      {R"({"kind":"request","sync_id":"s","refs":[],"have_tips":{},"have_commits":"c"})",
+       R"(invalid type: string "c", expected a sequence)"},
       {R"({"kind":"chunk","sync_id":"s","offset":-5,"data_b64":""})", "invalid value: integer `-5`, expected u64"},
       {R"({"kind":"done","sync_id":"s","total":1e3,"refs":[]})", "invalid type: floating point `1000.0`, expected u64"},
       {R"({"kind":"done","sync_id":"s","total":"5","refs":[]})", R"(invalid type: string "5", expected u64)"},
