@@ -157,8 +157,8 @@ TEST(SpawnProgram, DetachedProgramIsNotOurs) {
 
 // The state letter of /proc/<pid>/stat; '?' when there is no such process.
 char state_of(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  const std::string text((std::istreambuf_iterator<char>(in)), {});
+  // Read whole, without throwing for a process that ends meanwhile.
+  const std::string text = testing::read_file("/proc/" + std::to_string(pid) + "/stat");
   const auto close = text.rfind(')');
   return close == std::string::npos || close + 2 >= text.size() ? '?' : text[close + 2];
 }
