@@ -302,14 +302,18 @@ TEST_F(BrokerTest, CatSessionAppliesInputOnceResizesAndReportsItsKill) {
 // Sizes within the cap pass as they are.
 TEST_F(BrokerTest, SizesPastTheScreenCapAreCutToItForTheProgramAndItsViewers) {
   auto a = client();
-  auto spawned = a.spawn("/bin/sh", {"-c", "stty -echo; stty size; while read l; do stty size; done"}, {}, 65535, 65535);
+  auto spawned = a.spawn("/bin/sh", {"-c", "stty -echo; while read l; do stty size; done"}, {}, 65535, 65535);
   ASSERT_TRUE(spawned);
   const std::uint64_t id = spawned->session_id;
   const auto program_says = [&](std::string_view size) {
     const std::string line = std::string(size) + "\r\n";
     return read_output_until(a, [&](const std::string& t) { return t.find(line) != std::string::npos; });
   };
-  EXPECT_EQ(program_says("500 1000"), "500 1000\r\n");
+  // The program speaks only when asked: output it wrote before the
+  // "spawned" answer would be passed over by spawn(). A line typed before
+  // echo is off comes back first.
+  ASSERT_TRUE(a.send_record("input", input(id, "\n")));
+  EXPECT_TRUE(program_says("500 1000").ends_with("500 1000\r\n"));
   const auto screen_cells = [&] {
     std::shared_ptr<HostedSession> session;
     {

@@ -342,6 +342,12 @@ PlatformResult<void> kill_process_tree(Pid root) {
   return {};
 }
 
+PlatformResult<void> kill_process_descendants(Pid root) {
+  const TreeKill done = kill_tree(root, false);
+  if (done.err != 0) return std::unexpected(PlatformError::from_errno(done.err, fmt::format("cannot end process {}", done.failed)));
+  return {};
+}
+
 std::vector<Pid> kill_own_descendants() { return kill_tree(static_cast<Pid>(::getpid()), false).ids; }
 
 std::optional<std::string> process_image_path(Pid pid) { return exe_link(pid); }

@@ -48,6 +48,12 @@ std::vector<Pid> descendant_pids(Pid root);
 // process of the tree cannot be killed, the others being killed.
 PlatformResult<void> kill_process_tree(Pid root);
 
+// Kills every descendant of `root` as kill_process_tree does, leaving `root`
+// itself running: for a reaper (spawn_below_reaper) that ends once its
+// program has, and so ends only after the program is gone. An error naming
+// a process that could not be killed, the others being killed.
+PlatformResult<void> kill_process_descendants(Pid root);
+
 // Kills every descendant of the calling process as kill_process_tree does,
 // leaving the caller itself running; the ids of the descendants it signalled.
 // For a child subreaper (child_reaper.h) that is everything it started,

@@ -17,23 +17,19 @@
 #include <cerrno>
 
 #include "kyt-platform/child_reaper.h"
+#include "kyt-platform/process_facts.h"
+#include "kyt-platform/program_reaper.h"
+#include "kyt-platform/spawn_report.h"
 
 extern char** environ;
 
 namespace kyt::platform {
 namespace {
 
+using spawn_report::Report;
+
 constexpr int kInherit = -1;
 constexpr int kNull = -2;
-
-// What the child (or the middle process) writes to the report pipe: the
-// program's pid ('P', detached starts) or the failed step and its errno ('E').
-// A pipe that ends without a word means the program runs (it is close-on-exec).
-struct Report {
-  char kind;
-  int step;
-  int value;
-};
 
 // Everything the child reads, made before it exists.
 struct Prepared {
@@ -46,6 +42,10 @@ struct Prepared {
   int streams[3] = {kInherit, kInherit, kInherit};
   pid_t parent = 0;
   int report_fd = -1;
+  // The child execs a reaper (spawn_below_reaper): the report pipe stays
+  // open across that exec, on spawn_report::kReaperReportFd, and every
+  // signal stays blocked until the reaper has set itself up.
+  bool reaper = false;
 };
 
 int stream_source(const ChildStream& s) {
@@ -92,14 +92,8 @@ Prepared prepare(const SpawnPlan& plan) {
 // return, the checker would otherwise clear the stack it believes this
 // thread has, find it cannot place the one in use, and say so on the
 // standard error the program is about to inherit.
-[[gnu::no_sanitize_address]] void send(int fd, char kind, SpawnStep step, int value) {
-  const Report r{kind, static_cast<int>(step), value};
-  [[maybe_unused]] ssize_t w = ::write(fd, &r, sizeof r);
-}
-
 [[noreturn, gnu::no_sanitize_address]] void fail(const Prepared& p, SpawnStep step, int err) {
-  send(p.report_fd, 'E', step, err);
-  ::_exit(127);
+  spawn_report::fail(p.report_fd, step, err);
 }
 
 // Marks every descriptor from 3 up close-on-exec (the report pipe already is).
@@ -136,18 +130,18 @@ Prepared prepare(const SpawnPlan& plan) {
 }
 
 [[noreturn, gnu::no_sanitize_address]] void exec_program(const Prepared& p) {
-  int err = ENOENT;
-  bool denied = false;
-  for (const char* path : p.candidates) {
-    ::execve(path, p.argv.data(), p.env);
-    err = errno;
-    if (err == EACCES) {
-      denied = true;
-    } else if (err != ENOENT && err != ENOTDIR && err != ESTALE && err != ENODEV && err != ETIMEDOUT) {
-      break;
-    }
+  const int err = spawn_report::exec_each(p.candidates, p.argv.data(), p.env);
+  fail(p, p.reaper ? SpawnStep::Reaper : SpawnStep::Exec, err);
+}
+
+// Puts the report pipe where the reaper looks for it, open across the exec.
+[[gnu::no_sanitize_address]] void hand_report_to_reaper(const Prepared& p) {
+  constexpr int kTo = spawn_report::kReaperReportFd;
+  if (p.report_fd == kTo) {
+    if (::fcntl(kTo, F_SETFD, 0) < 0) fail(p, SpawnStep::Reaper, errno);
+  } else if (::dup2(p.report_fd, kTo) < 0) {
+    fail(p, SpawnStep::Reaper, errno);
   }
-  fail(p, SpawnStep::Exec, denied ? EACCES : err);
 }
 
 // The child, from its first instruction to the program. Signals are blocked
@@ -166,13 +160,13 @@ Prepared prepare(const SpawnPlan& plan) {
     ::prctl(PR_SET_PDEATHSIG, SIGKILL);
     if (::getppid() != p.parent) ::_exit(127);  // we are already gone
   }
-  // Kept across the exec; where the system refuses, orphans come to us.
-  if (plan.keeps_orphans) ::prctl(PR_SET_CHILD_SUBREAPER, 1);
   if (plan.controlling_terminal && ::ioctl(p.streams[0], TIOCSCTTY, 0) < 0) fail(p, SpawnStep::Terminal, errno);
   set_streams(p);
   close_ours_on_exec();
+  if (p.reaper) hand_report_to_reaper(p);
   if (p.cwd && ::chdir(p.cwd) < 0) fail(p, SpawnStep::Folder, errno);
   if (plan.run_as) become(p, *plan.run_as);
+  if (p.reaper) exec_program(p);
   sigset_t none;
   sigemptyset(&none);
   ::sigprocmask(SIG_SETMASK, &none, nullptr);
@@ -186,7 +180,7 @@ Prepared prepare(const SpawnPlan& plan) {
   const pid_t program = ::fork();
   if (program < 0) fail(p, SpawnStep::Detach, errno);
   if (program == 0) run_child(p);
-  send(p.report_fd, 'P', SpawnStep::Exec, static_cast<int>(program));
+  spawn_report::send(p.report_fd, 'P', SpawnStep::Exec, static_cast<int>(program));
   ::_exit(0);
 }
 
@@ -234,10 +228,15 @@ void reap(pid_t pid) {
   }
 }
 
-}  // namespace
+// What a start made: our child, and the program (the child itself, unless
+// it is a reaper or a detached start's middle process).
+struct Started {
+  pid_t child;
+  pid_t program;
+};
 
-std::expected<pid_t, SpawnFailure> spawn_program(const SpawnPlan& plan) {
-  Prepared p = prepare(plan);
+std::expected<Started, SpawnFailure> start(Prepared& p) {
+  const SpawnPlan& plan = *p.plan;
   int report[2];
   if (::pipe2(report, O_CLOEXEC) != 0) return std::unexpected(SpawnFailure{SpawnStep::Pipe, errno});
   p.report_fd = report[1];
@@ -271,7 +270,7 @@ std::expected<pid_t, SpawnFailure> spawn_program(const SpawnPlan& plan) {
   if (plan.detach) reap(pid);
 
   // Read until every writer is gone: the middle process at its exit, the
-  // program at its exec.
+  // program at its exec (and a reaper once it has reported the program).
   std::optional<pid_t> program;
   std::optional<SpawnFailure> failure;
   bool lost = false;
@@ -290,14 +289,104 @@ std::expected<pid_t, SpawnFailure> spawn_program(const SpawnPlan& plan) {
   if (plan.detach) {
     if (failure) return std::unexpected(*failure);
     if (!program || *program <= 0) return std::unexpected(SpawnFailure{SpawnStep::Lost, 0});
-    return *program;
+    return Started{*program, *program};
+  }
+  // A reaper that named no program has nothing to wait for: it is ended.
+  if (p.reaper && !failure && (!program || *program <= 0)) {
+    lost = true;
+    ::kill(pid, SIGKILL);
   }
   if (failure || lost) {
+    // A reaper ends as soon as the program that failed has.
     reap(pid);
     return std::unexpected(failure.value_or(SpawnFailure{SpawnStep::Lost, 0}));
   }
-  return pid;
+  return Started{pid, p.reaper ? *program : pid};
 }
+
+// How the reaper sets up the program: its group or session, and terminal.
+std::string reaper_setup(const SpawnPlan& plan) {
+  switch (plan.group) {
+    case ChildGroup::Inherit: return "inherit";
+    case ChildGroup::NewGroup: return "group";
+    case ChildGroup::NewSession: return plan.controlling_terminal ? "terminal" : "session";
+  }
+  return "group";
+}
+
+}  // namespace
+
+std::expected<pid_t, SpawnFailure> spawn_program(const SpawnPlan& plan) {
+  Prepared p = prepare(plan);
+  auto started = start(p);
+  if (!started) return std::unexpected(started.error());
+  return started->child;
+}
+
+std::expected<ReapedStart, SpawnFailure> spawn_below_reaper(const SpawnPlan& plan) {
+  if (!reaper_mode_served()) {
+    auto pid = spawn_program(plan);
+    if (!pid) return std::unexpected(pid.error());
+    return ReapedStart{*pid, *pid};
+  }
+  // The reaper: this executable run again (not a copy of this process),
+  // with the program's streams, folder, user and environment, in a process
+  // group of its own.
+  SpawnPlan reaper;
+  reaper.candidates = {"/proc/self/exe"};
+  reaper.argv = {"kyt", std::string(kReaperMode), reaper_setup(plan), std::to_string(plan.candidates.size())};
+  reaper.argv.insert(reaper.argv.end(), plan.candidates.begin(), plan.candidates.end());
+  reaper.argv.insert(reaper.argv.end(), plan.argv.begin(), plan.argv.end());
+  reaper.env = plan.env;
+  reaper.cwd = plan.cwd;
+  reaper.in = plan.in;
+  reaper.out = plan.out;
+  reaper.err = plan.err;
+  reaper.group = ChildGroup::NewGroup;
+  reaper.die_with_parent = plan.die_with_parent;
+  reaper.run_as = plan.run_as;
+  Prepared p = prepare(reaper);
+  p.reaper = true;
+  auto started = start(p);
+  if (!started) return std::unexpected(started.error());
+  return ReapedStart{started->child, started->program};
+}
+
+PlatformResult<void> end_reaped_start(const ReapedStart& started) {
+  const auto reaper = static_cast<Pid>(started.reaper);
+  if (started.reaper == started.program) return kill_process_tree(reaper);
+  return kill_process_descendants(reaper);
+}
+
+namespace spawn_report {
+
+[[gnu::no_sanitize_address]] void send(int fd, char kind, SpawnStep step, int value) {
+  const Report r{kind, static_cast<int>(step), value};
+  [[maybe_unused]] ssize_t w = ::write(fd, &r, sizeof r);
+}
+
+[[noreturn, gnu::no_sanitize_address]] void fail(int fd, SpawnStep step, int err) {
+  send(fd, 'E', step, err);
+  ::_exit(127);
+}
+
+[[gnu::no_sanitize_address]] int exec_each(std::span<const char* const> candidates, char* const* argv,
+                                           char* const* env) {
+  int err = ENOENT;
+  bool denied = false;
+  for (const char* path : candidates) {
+    ::execve(path, argv, env);
+    err = errno;
+    if (err == EACCES) {
+      denied = true;
+    } else if (err != ENOENT && err != ENOTDIR && err != ESTALE && err != ENODEV && err != ETIMEDOUT) {
+      break;
+    }
+  }
+  return denied ? EACCES : err;
+}
+
+}  // namespace spawn_report
 
 std::vector<std::string> exec_candidates(std::string_view program, std::string_view path,
                                          bool absolute_folders_only) {

@@ -14,6 +14,8 @@
 #include <string_view>
 #include <vector>
 
+#include "kyt-platform/platform_error.h"
+
 namespace kyt::platform {
 
 // Where one of the child's standard streams goes.
@@ -56,10 +58,6 @@ struct SpawnPlan {
   // The child is killed when the thread that started it ends, and does not
   // start at all when we are gone before it runs.
   bool die_with_parent = false;
-  // The program is a child subreaper: the orphans among its descendants (a
-  // process whose parent ended, one that forked twice) become its children
-  // rather than ours, so its tree holds all it started while it runs.
-  bool keeps_orphans = false;
   // Started by a short-lived middle process in a new session of its own
   // (`group` does not apply): re-parented at once, never our child, and
   // never a session leader that could take a terminal by accident.
@@ -81,6 +79,7 @@ enum class SpawnStep {
   Uid,       // setting the user id
   KeepUid,   // root could be taken back
   Exec,      // running the program
+  Reaper,    // running the reaper the program was to run below
   Lost,      // the child ended without a full report (or, detached, without the program's pid)
 };
 
@@ -92,6 +91,33 @@ struct SpawnFailure {
 // Starts the program of `plan`: the pid of our child (of the program itself
 // when detached). A child whose start failed has been waited for.
 std::expected<pid_t, SpawnFailure> spawn_program(const SpawnPlan& plan);
+
+// A program started below a reaper: our child, and the program.
+struct ReapedStart {
+  pid_t reaper = 0;
+  pid_t program = 0;
+};
+
+// Starts the program of `plan` below a reaper (program_reaper.h): our child
+// is this executable run again as a child subreaper, in a process group of
+// its own, which starts the program as its child, set up as `plan` says
+// (group or session, controlling terminal, killed when the reaper ends).
+// The orphans of the program's descendants become the reaper's children,
+// so the reaper's tree holds all the program started, and the reaper waits
+// for each as it ends: none is left a zombie under a program that does not
+// wait for children it did not start. The reaper ends when the program
+// does, with its exit code or by its signal; a signal sent to the reaper
+// goes on to the program. `detach` does not apply. An executable whose
+// main does not serve the reaper mode starts the program as our child
+// (both pids the same). Failures as spawn_program's, with SpawnStep::Reaper
+// when the reaper could not be run.
+std::expected<ReapedStart, SpawnFailure> spawn_below_reaper(const SpawnPlan& plan);
+
+// Ends what a start below a reaper made while the reaper is still ours
+// (not yet waited for): every process below the reaper, which then ends as
+// the program did, once it has waited for it; or, without a reaper, the
+// program with its tree. An error as kill_process_tree's (process_facts.h).
+PlatformResult<void> end_reaped_start(const ReapedStart& started);
 
 // The paths execve tries for `program`: itself when it holds a '/', else it
 // in each folder of the colon-separated `path` (an empty folder being the

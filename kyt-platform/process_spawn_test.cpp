@@ -6,10 +6,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <fstream>
 #include <sstream>
 
+#include "kyt-platform/process_facts.h"
+#include "kyt-platform/program_reaper.h"
+#include "test-support/eventually.h"
 #include "test-support/temp_dir.h"
 
 namespace kyt::platform {
@@ -149,6 +153,174 @@ TEST(SpawnProgram, DetachedProgramIsNotOurs) {
   EXPECT_NE(sid, 0);
   EXPECT_NE(sid, *pid);
   EXPECT_NE(sid, ::getsid(0));
+}
+
+// The state letter of /proc/<pid>/stat; '?' when there is no such process.
+char state_of(pid_t pid) {
+  // Read whole, without throwing for a process that ends meanwhile.
+  const std::string text = testing::read_file("/proc/" + std::to_string(pid) + "/stat");
+  const auto close = text.rfind(')');
+  return close == std::string::npos || close + 2 >= text.size() ? '?' : text[close + 2];
+}
+
+// Reads `fd` to its end.
+std::string read_to_end(int fd) {
+  std::string out;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) out.append(buf, static_cast<std::size_t>(n));
+  return out;
+}
+
+// Reads numbers from `fd` until `count` lines have come.
+std::vector<pid_t> numbers_from(int fd, std::size_t count) {
+  std::string text;
+  char buf[256];
+  for (ssize_t n; std::count(text.begin(), text.end(), '\n') < static_cast<long>(count) &&
+                  (n = ::read(fd, buf, sizeof buf)) > 0;) {
+    text.append(buf, static_cast<std::size_t>(n));
+  }
+  std::istringstream in(text);
+  std::vector<pid_t> out;
+  for (pid_t n = 0; in >> n;) out.push_back(n);
+  return out;
+}
+
+// A program below a reaper leads the session the plan asks for, as the
+// reaper's child, and is reported by its own pid. The orphans it leaves
+// (five background jobs of shells that ended) are reaped as they end,
+// although the program itself never waits: none stays a zombie. A signal
+// sent to the reaper reaches the program, and the reaper ends as it did.
+TEST(SpawnBelowReaper, OrphansAreReapedAndTheProgramIsReportedByItsOwnPid) {
+  ASSERT_TRUE(reaper_mode_served());
+  int fds[2];
+  ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+  SpawnPlan plan = shell_plan(
+      "read a b c ppid pgrp sid rest < /proc/$$/stat; echo $$ $ppid $pgrp $sid; "
+      "for i in 1 2 3 4 5; do sh -c 'sleep 0.2 & echo $!'; done; exec sleep 300");
+  plan.group = ChildGroup::NewSession;
+  plan.out = ChildStream::from(fds[1]);
+  auto started = spawn_below_reaper(plan);
+  ::close(fds[1]);
+  ASSERT_TRUE(started) << static_cast<int>(started.error().step) << " " << started.error().err;
+  const std::vector<pid_t> numbers = numbers_from(fds[0], 6);
+  ::close(fds[0]);
+  ASSERT_EQ(numbers.size(), 9u);
+  EXPECT_NE(started->program, started->reaper);
+  EXPECT_EQ(numbers[0], started->program);
+  EXPECT_EQ(numbers[1], started->reaper);  // the program's parent
+  EXPECT_EQ(numbers[2], started->program);  // its group and session
+  EXPECT_EQ(numbers[3], started->program);
+  EXPECT_EQ(::getpgid(started->reaper), started->reaper);
+  for (std::size_t i = 4; i < numbers.size(); ++i) {
+    EXPECT_TRUE(kyt::testing::eventually([&] { return state_of(numbers[i]) == '?'; }))
+        << "orphan " << numbers[i] << " is left as " << state_of(numbers[i]);
+  }
+  EXPECT_EQ(state_of(started->program), 'S');
+
+  ASSERT_EQ(::kill(started->reaper, SIGTERM), 0);
+  int status = 0;
+  ASSERT_EQ(::waitpid(started->reaper, &status, 0), started->reaper);
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << status;
+  EXPECT_TRUE(kyt::testing::eventually([&] { return state_of(started->program) == '?'; }));
+}
+
+// The reaper ends with the program's exit code, or by the signal that ended
+// it; the program starts with no signal blocked or ignored.
+TEST(SpawnBelowReaper, EndsAsTheProgramEnded) {
+  struct Case {
+    std::string script;
+    std::string out;
+    int code;    // -1: ended by `signal`
+    int signal;
+  };
+  const Case cases[] = {
+      {"grep -E '^Sig(Blk|Ign)' /proc/$$/status; exit 7", "SigBlk:\t0000000000000000\nSigIgn:\t0000000000000000\n",
+       7, 0},
+      {"kill -TERM $$", "", -1, SIGTERM},
+      {"kill -USR1 $$", "", -1, SIGUSR1},
+  };
+  for (const Case& c : cases) {
+    int fds[2];
+    ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+    SpawnPlan plan = shell_plan(c.script);
+    plan.out = ChildStream::from(fds[1]);
+    auto started = spawn_below_reaper(plan);
+    ::close(fds[1]);
+    ASSERT_TRUE(started) << c.script;
+    EXPECT_EQ(read_to_end(fds[0]), c.out) << c.script;
+    ::close(fds[0]);
+    int status = 0;
+    ASSERT_EQ(::waitpid(started->reaper, &status, 0), started->reaper);
+    if (c.code >= 0) {
+      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == c.code) << c.script << ": " << status;
+    } else {
+      EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == c.signal) << c.script << ": " << status;
+    }
+  }
+}
+
+// A program that cannot start below a reaper fails as it would without one,
+// naming the step, and leaves no process.
+TEST(SpawnBelowReaper, NamesTheStepThatFailed) {
+  testing::TempDir dir;
+  dir.write("plain", "not a program\n");
+  struct Case {
+    std::vector<std::string> candidates;
+    std::optional<std::filesystem::path> cwd;
+    SpawnStep step;
+    int err;
+  };
+  const Case cases[] = {
+      {{(dir / "missing").string()}, std::nullopt, SpawnStep::Exec, ENOENT},
+      {{(dir / "plain").string(), (dir / "missing").string()}, std::nullopt, SpawnStep::Exec, EACCES},
+      {{"/bin/true"}, dir / "no-such-folder", SpawnStep::Folder, ENOENT},
+  };
+  const std::size_t children = descendant_pids(static_cast<Pid>(::getpid())).size();
+  for (const Case& c : cases) {
+    SpawnPlan plan;
+    plan.candidates = c.candidates;
+    plan.argv = {"x"};
+    plan.cwd = c.cwd;
+    plan.group = ChildGroup::NewSession;
+    auto started = spawn_below_reaper(plan);
+    ASSERT_FALSE(started) << c.candidates.front();
+    EXPECT_EQ(started.error().step, c.step) << c.candidates.front();
+    EXPECT_EQ(started.error().err, c.err) << c.candidates.front();
+  }
+  EXPECT_EQ(descendant_pids(static_cast<Pid>(::getpid())).size(), children) << "a failed start left a process";
+}
+
+// Run by hand, the reaper mode ends at once with a message and exit code 2
+// on arguments it cannot use.
+TEST(SpawnBelowReaper, ReaperModeRefusesArgumentsItCannotUse) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string why;
+  };
+  const Case cases[] = {
+      {{}, "too few arguments"},
+      {{"bogus", "1", "/bin/true", "true"}, "unknown setup 'bogus'"},
+      {{"group", "x", "/bin/true", "true"}, "'x' is not a count of program paths"},
+      {{"group", "0", "/bin/true", "true"}, "'0' is not a count of program paths"},
+      {{"group", "2", "/bin/true", "true"}, "the 2 program paths leave no program arguments"},
+      {{"group", "1", "/bin/true", "true"}, "no report pipe on descriptor 3"},
+  };
+  for (const Case& c : cases) {
+    int fds[2];
+    ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+    SpawnPlan plan;
+    plan.candidates = {"/proc/self/exe"};
+    plan.argv = {"kyt", std::string(kReaperMode)};
+    plan.argv.insert(plan.argv.end(), c.args.begin(), c.args.end());
+    plan.err = ChildStream::from(fds[1]);
+    auto pid = spawn_program(plan);
+    ::close(fds[1]);
+    ASSERT_TRUE(pid);
+    EXPECT_EQ(read_to_end(fds[0]),
+              "kyt: __program-reaper: " + c.why + " (kyt starts this mode itself, for a program it hosts)\n");
+    ::close(fds[0]);
+    EXPECT_EQ(exit_code_of(*pid), 2) << c.why;
+  }
 }
 
 TEST(ExecCandidates, FoldersOfThePath) {

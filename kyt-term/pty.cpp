@@ -7,12 +7,16 @@
 
 #include <cerrno>
 
-#include "kyt-platform/process_facts.h"
+#include "kyt-platform/process_spawn.h"
 
 namespace kyt::term {
 namespace {
 
 std::error_code errno_code(int err) { return {err, std::generic_category()}; }
+
+platform::PlatformResult<void> end_tree(pid_t child, std::uint32_t program) {
+  return platform::end_reaped_start({child, static_cast<pid_t>(program)});
+}
 
 }  // namespace
 
@@ -29,9 +33,10 @@ PtyCommand& PtyCommand::env(std::string name, std::string value) {
 
 // ---- surface ----------------------------------------------------------------
 
-PtySurface::PtySurface(int pid, int control_fd, std::shared_ptr<PtyWriter> writer,
+PtySurface::PtySurface(int pid, int child, int control_fd, std::shared_ptr<PtyWriter> writer,
                        std::unique_ptr<PtyReader> reader)
     : pid_(static_cast<std::uint32_t>(pid)),
+      child_(child),
       writer_(std::move(writer)),
       control_fd_(control_fd),
       reader_(std::move(reader)) {}
@@ -40,10 +45,10 @@ PtySurface::~PtySurface() {
   control_fd_.reset();
   std::lock_guard lock(kill_mu_);
   if (!reaped_) {
-    // Let go of without a wait: end the program's group so that no process
+    // Let go of without a wait: end the reaper's tree so that no process
     // outlives its session and no zombie stays behind.
-    ::kill(-static_cast<pid_t>(*pid_), SIGKILL);
-    while (::waitpid(static_cast<pid_t>(*pid_), nullptr, 0) < 0 && errno == EINTR) {
+    (void)end_tree(child_, *pid_);
+    while (::waitpid(child_, nullptr, 0) < 0 && errno == EINTR) {
     }
     reaped_ = true;
   }
@@ -69,15 +74,15 @@ SurfaceResult<std::unique_ptr<PtyReader>> PtySurface::take_reader() {
 SurfaceResult<void> PtySurface::kill() {
   std::lock_guard lock(kill_mu_);
   // Once reaped the id may belong to someone else: never signal it then. Until
-  // then the unreaped child holds its id, and so its group id, reserved.
-  if (!reaped_) ::kill(-static_cast<pid_t>(*pid_), SIGKILL);
+  // then the unreaped child holds its id reserved.
+  if (!reaped_) (void)end_tree(child_, *pid_);
   return {};
 }
 
 SurfaceResult<void> PtySurface::kill_tree() {
   std::lock_guard lock(kill_mu_);
   if (reaped_) return {};
-  auto killed = platform::kill_process_tree(*pid_);
+  auto killed = end_tree(child_, *pid_);
   if (!killed) return std::unexpected(SurfaceError::io(errno_code(killed.error().os_error), killed.error().message()));
   return {};
 }
@@ -85,7 +90,7 @@ SurfaceResult<void> PtySurface::kill_tree() {
 SurfaceResult<ChildExit> PtySurface::wait() {
   std::lock_guard lock(child_mu_);
   if (exit_) return *exit_;
-  const auto pid = static_cast<pid_t>(*pid_);
+  const pid_t pid = child_;
   // Wait for the exit without reaping, so that kill() can still tell the id is
   // ours; reap under the kill lock.
   siginfo_t info{};

@@ -2,7 +2,9 @@
 // One program running under a pseudo-terminal on behalf of the broker: its
 // input writer, output reader, size, kill and wait. The program runs in a new
 // session (and so its own process group) with the pty as its controlling
-// terminal. Each operation takes exactly one lock of its own part.
+// terminal, below a reaper that is our child (spawn_below_reaper): the
+// reaper's tree holds all the program started, and the reaper ends as the
+// program does. Each operation takes exactly one lock of its own part.
 #include <cstdint>
 #include <expected>
 #include <memory>
@@ -74,9 +76,7 @@ class PtySurface {
   PtySurface(const PtySurface&) = delete;
   PtySurface& operator=(const PtySurface&) = delete;
 
-  // The child's process id (also its process group and session id): the
-  // reaper the program runs below (spawn_program's under_reaper), whose
-  // tree holds all the program started.
+  // The program's process id (also its process group and session id).
   std::optional<std::uint32_t> process_id() const { return pid_; }
   // Writes all of the bytes to the program's input.
   SurfaceResult<void> write(std::span<const std::uint8_t> bytes) { return writer_->write(bytes); }
@@ -85,16 +85,17 @@ class PtySurface {
   SurfaceResult<void> resize(std::uint16_t rows, std::uint16_t cols);
   // The program's output stream, the first time; SurfaceError::ReaderTaken after.
   SurfaceResult<std::unique_ptr<PtyReader>> take_reader();
-  // Ends the program's process group with SIGKILL. Always succeeds, also when
-  // the program has already exited. Never waits for a thread blocked in wait().
+  // Ends the program with everything below its reaper, with SIGKILL. Always
+  // succeeds, also when the program has already exited. Never waits for a
+  // thread blocked in wait().
   SurfaceResult<void> kill();
-  // Ends the program and every process below it, in any group or session
-  // (kill_process_tree), while the program's id is still ours; nothing once
-  // it has been reaped. An Io error naming the process that could not be
-  // signalled.
+  // Ends the reaper, the program and every process below them, in any group
+  // or session (kill_process_tree), while the reaper's id is still ours;
+  // nothing once it has been reaped. An Io error naming the process that
+  // could not be signalled.
   SurfaceResult<void> kill_tree();
-  // Blocks until the program exits and returns its status (the same status
-  // again on later calls).
+  // Blocks until the program exits (its reaper ends with it) and returns its
+  // status (the same status again on later calls).
   SurfaceResult<ChildExit> wait();
   // A new holder of the shared input writer.
   std::shared_ptr<PtyWriter> writer_handle() const { return writer_; }
@@ -102,10 +103,11 @@ class PtySurface {
  private:
   friend SurfaceResult<std::shared_ptr<PtySurface>> spawn_under_pty(const PtyCommand&,
                                                                     TerminalSize);
-  PtySurface(int pid, int control_fd, std::shared_ptr<PtyWriter> writer,
+  PtySurface(int pid, int child, int control_fd, std::shared_ptr<PtyWriter> writer,
              std::unique_ptr<PtyReader> reader);
 
   const std::optional<std::uint32_t> pid_;
+  const int child_;  // our child: the program's reaper
   std::shared_ptr<PtyWriter> writer_;
 
   std::mutex control_mu_;
@@ -114,7 +116,7 @@ class PtySurface {
   std::mutex child_mu_;  // held for the whole of wait()
   std::optional<ChildExit> exit_;
 
-  std::mutex kill_mu_;  // guards the pid against reuse: set once reaped
+  std::mutex kill_mu_;  // guards the child's pid against reuse: set once reaped
   bool reaped_ = false;
 
   std::mutex reader_mu_;

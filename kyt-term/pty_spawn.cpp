@@ -41,8 +41,8 @@ std::vector<std::string> merged_environment(const PtyCommand& cmd) {
 
 // The program on the pty: a session of its own with the pty as its
 // controlling terminal and all three streams, killed with the daemon. It
-// keeps the orphans of what it starts below it, so ending its tree ends all
-// it started.
+// runs below a reaper, whose tree holds all the program started (ending it
+// ends them all) and which waits for each orphan as it ends.
 platform::SpawnPlan make_plan(const PtyCommand& cmd, int slave) {
   platform::SpawnPlan p;
   p.argv.push_back(cmd.program());
@@ -60,7 +60,6 @@ platform::SpawnPlan make_plan(const PtyCommand& cmd, int slave) {
   p.group = platform::ChildGroup::NewSession;
   p.controlling_terminal = true;
   p.die_with_parent = true;
-  p.keeps_orphans = true;
   return p;
 }
 
@@ -78,6 +77,8 @@ std::string start_error(const platform::SpawnPlan& plan, const platform::SpawnFa
       return fmt::format("cannot enter the working folder {}: {}", plan.cwd->string(), errno_text(f.err));
     case platform::SpawnStep::Exec:
       return fmt::format("cannot run {}: {}", program, errno_text(f.err));
+    case platform::SpawnStep::Reaper:
+      return fmt::format("cannot start the reaper of {}: {}", program, errno_text(f.err));
     default:
       return fmt::format("cannot attach {} to the pty: {}", program, errno_text(f.err));
   }
@@ -123,9 +124,10 @@ std::expected<PtyPair, std::string> open_pty_pair(TerminalSize size) {
   return PtyPair{master, slave};
 }
 
-void end_child(pid_t pid) {
-  ::kill(-pid, SIGKILL);
-  while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+// Ends all below our child (the reaper, which then ends) and waits for it.
+void end_child(const platform::ReapedStart& started) {
+  (void)platform::end_reaped_start(started);
+  while (::waitpid(started.reaper, nullptr, 0) < 0 && errno == EINTR) {
   }
 }
 
@@ -148,7 +150,7 @@ SurfaceResult<std::shared_ptr<PtySurface>> spawn_under_pty(const PtyCommand& com
   }
 
   const platform::SpawnPlan plan = make_plan(command, pair->slave);
-  auto out = platform::run_on_spawner([&plan] { return platform::spawn_program(plan); });
+  auto out = platform::run_on_spawner([&plan] { return platform::spawn_below_reaper(plan); });
   ::close(pair->slave);  // the surface keeps only the control side
   if (!out) {
     ::close(pair->master);
@@ -172,7 +174,7 @@ SurfaceResult<std::shared_ptr<PtySurface>> spawn_under_pty(const PtyCommand& com
   auto writer = std::make_shared<PtyWriter>(writer_fd);
   auto reader = std::make_unique<PtyReader>(reader_fd);
   return std::shared_ptr<PtySurface>(
-      new PtySurface(*out, pair->master, std::move(writer), std::move(reader)));
+      new PtySurface(out->program, out->reaper, pair->master, std::move(writer), std::move(reader)));
 }
 
 }  // namespace kyt::term

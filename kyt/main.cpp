@@ -15,6 +15,7 @@
 #include "kyt-platform/console_mode.h"
 #include "kyt-platform/data_home.h"
 #include "kyt-platform/process_facts.h"
+#include "kyt-platform/program_reaper.h"
 #include "kyt-platform/standard_fds.h"
 #include "kyt-shell/shell_host.h"
 #include "kyt/dispatch.h"
@@ -102,4 +103,10 @@ int program_main(int argc, char** argv) {
 }  // namespace kyt::cli
 
 
-int main(int argc, char** argv) { return kyt::cli::program_main(argc, argv); }
+int main(int argc, char** argv) {
+  // A hosted program's reaper runs before anything of the command line is
+  // set up: it neither changes the environment the program inherits nor
+  // opens anything.
+  kyt::platform::serve_reaper_mode(argc, argv);
+  return kyt::cli::program_main(argc, argv);
+}

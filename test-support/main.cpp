@@ -5,10 +5,14 @@
 
 #include <optional>
 
+#include "kyt-platform/program_reaper.h"
 #include "test-support/default_homes.h"
 #include "test-support/test_watchdog.h"
 
 int main(int argc, char** argv) {
+  // The programs a test hosts run below this program run again as their
+  // reaper, as kyt's run below kyt.
+  kyt::platform::serve_reaper_mode(argc, argv);
   ::testing::InitGoogleMock(&argc, argv);
   kyt::testing::install_test_watchdog();
   // A death test's child (this program run again, which ends inside the
