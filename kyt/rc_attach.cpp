@@ -85,7 +85,7 @@ std::uint64_t random_op_start() {
   return value >> 1;
 }
 
-ConnectResult connect_attach(const std::string& id, AttachIntent intent) {
+ConnectResult connect_attach(const std::string& id, AttachIntent intent, std::optional<remote::AttachInputPlace> input) {
   if (!daemon::probe_daemon()) return DaemonDown{};
   auto client = daemon::connect_broker();
   if (!client) return ConnectError{client.error().message};
@@ -102,6 +102,7 @@ ConnectResult connect_attach(const std::string& id, AttachIntent intent) {
   context.target = address.dial;
   context.intent = intent;
   context.endpoint_id = address.endpoint;
+  context.input = input;
   if (*session) {
     auto dialed = conn.client.net_dial_loopback();
     if (!dialed) return ConnectError{fmt::format("loopback dial: {}", dialed.error().text())};
@@ -148,10 +149,11 @@ ConnectResult connect_attach(const std::string& id, AttachIntent intent) {
 // connection, if it made one, closes with the thread.
 class PendingConnect {
  public:
-  static std::shared_ptr<PendingConnect> start(const std::string& id, AttachIntent intent) {
+  static std::shared_ptr<PendingConnect> start(const std::string& id, AttachIntent intent,
+                                               std::optional<remote::AttachInputPlace> input) {
     auto pending = std::make_shared<PendingConnect>();
-    const bool started = platform::start_detached_thread([pending, id, intent] {
-      ConnectResult result = connect_attach(id, intent);
+    const bool started = platform::start_detached_thread([pending, id, intent, input] {
+      ConnectResult result = connect_attach(id, intent, input);
       std::lock_guard lock(pending->mutex_);
       pending->result_.emplace(std::move(result));
     });
@@ -189,6 +191,15 @@ class AttachSession {
   std::optional<AttachEnd> pass(ConnectionOutput& out, std::optional<platform::ConsoleSize>& sent,
                                 bool& any_event, Clock::time_point connected_at);
   std::optional<AttachEnd> on_stream_data(const daemon::StreamDataFrame& frame, ConnectionOutput& out);
+  std::optional<remote::AttachInputPlace> input_place() const {
+    if (!input_id_) return std::nullopt;
+    return remote::AttachInputPlace{*input_id_, input_at_};
+  }
+  PipedCounts input_counts() const {
+    const bool ended = input_finished_at_.has_value();
+    return PipedCounts{input_at_, sent_bytes_, ended,
+                       ended ? std::optional<std::uint64_t>(input_at_) : input_size_};
+  }
   std::optional<AttachEnd> reconnect(const AttachEnd& lost);
   void send_size(std::optional<platform::ConsoleSize>& sent, bool always);
   void send_finish() { (void)conn_->client.net_stream_send(conn_->stream_id, {}, std::nullopt, true); }
@@ -208,8 +219,14 @@ class AttachSession {
   std::optional<Clock::time_point> input_finished_at_;
   // Input bytes sent on this connection.
   std::uint64_t sent_bytes_ = 0;
-  // Standard input is no terminal: its bytes are piped input.
+  // Standard input is no terminal: its bytes are piped input, one named
+  // input of the session.
   bool piped_input_ = false;
+  std::optional<std::uint64_t> input_id_;
+  // The bytes of the input sent (on every connection), and its size when
+  // known before it ended (a file).
+  std::uint64_t input_at_ = 0;
+  std::optional<std::uint64_t> input_size_;
   // How long the loop waits while the connection has no room for input.
   Clock::duration held_wait_ = Clock::duration::zero();
   // Session output was written to the terminal (on any connection).
@@ -236,10 +253,9 @@ bool AttachSession::detach_typed() {
 bool AttachSession::start_input_thread() {
   input_ = std::make_shared<InputChannel>();
   input_->set_waker(conn_->client.waker());
-  if (platform::is_console(STDIN_FILENO)) {
+  if (!piped_input_) {
     return platform::start_detached_thread([channel = input_, mouse = mouse_] { rc_event_thread(channel, mouse); });
   }
-  piped_input_ = true;
   return platform::start_detached_thread([channel = input_] { rc_stdin_pump(channel); });
 }
 
@@ -260,15 +276,9 @@ std::optional<AttachEnd> AttachSession::on_stream_data(const daemon::StreamDataF
       wrote_output_ = true;
     } else if (const auto* size = std::get_if<proto::AttachSize>(&record)) {
       on_size_record(*size, out, platform::console_size(), write_);
-    } else if (const auto* exit = std::get_if<proto::AttachExit>(&record);
-               exit && piped_input_ && exit->delivered && (*exit->delivered < sent_bytes_ || !input_finished_at_)) {
-      // Piped input the program ended before taking is a failure, with the
-      // hosting side's exact count of what went in.
-      const std::string code = exit->code ? fmt::format(" (code {})", *exit->code) : std::string();
-      return EndRefused{fmt::format("the program exited{} when {} bytes of its input had gone in, before it took "
-                                    "all of it",
-                                    code, *exit->delivered),
-                        exit->delivered, sent_bytes_};
+    } else if (const auto* exit = std::get_if<proto::AttachExit>(&record); exit && piped_input_) {
+      if (std::optional<AttachEnd> end = end_of_piped_exit(*exit, input_counts())) return end;
+      return EndExited{exit->code};
     } else if (std::optional<AttachEnd> end = end_of_record(record, sent_bytes_)) {
       if (auto* displaced = std::get_if<EndDisplaced>(&*end)) displaced->by = store::node_for_people(displaced->by);
       return end;
@@ -300,6 +310,7 @@ std::optional<AttachEnd> AttachSession::pass(ConnectionOutput& out, std::optiona
                                                   conn_->ops->fetch_add(1));
       if (!sent_input) return EndFailed{fmt::format("send input: {}", sent_input.error().text())};
       sent_bytes_ += piece.size();
+      input_at_ += piece.size();
       piece.clear();
       return std::nullopt;
     };
@@ -406,7 +417,7 @@ std::optional<AttachEnd> AttachSession::reconnect(const AttachEnd& lost) {
       drawn = std::move(status);
     }
     if (signalled() || detach_typed()) return EndDetached{};
-    if (!attempt && now >= next_try) attempt = PendingConnect::start(id_, intent_);
+    if (!attempt && now >= next_try) attempt = PendingConnect::start(id_, intent_, input_place());
     if (attempt) {
       if (std::optional<ConnectResult> result = attempt->take()) {
         attempt.reset();
@@ -438,7 +449,14 @@ std::expected<void, std::string> AttachSession::run(bool just_started) {
   if (proto::validate_endpoint_id(id_)) info = store::read_info_json(store::perch_dir(id_));
   if (info && info->driven_by) info->driven_by = store::node_for_people(*info->driven_by);
   if (auto refusal = precheck_lines(id_, intent_, just_started, info)) return std::unexpected(*refusal);
-  ConnectResult first = connect_attach(id_, intent_);
+  // Piped input is one named input of the session, so that the hosting side
+  // can tell how much of it was written to the program.
+  if (!viewer() && !platform::is_console(STDIN_FILENO)) {
+    piped_input_ = true;
+    input_id_ = random_op_start();
+    input_size_ = piped_input_size();
+  }
+  ConnectResult first = connect_attach(id_, intent_, input_place());
   if (std::holds_alternative<DaemonDown>(first)) {
     return std::unexpected(fmt::format("The kyt daemon isn't running — nothing to attach to. Start it with `kyt "
                                        "daemon start`, then `kyt rc {}`.",
