@@ -62,6 +62,8 @@ struct InputPiece {
 
 // The broker's answer to a named input offered after its program ended.
 constexpr std::string_view kNoLongerTakesInput = "its program no longer takes input";
+// Its answer to a piece of a named input that starts past what it has.
+constexpr std::string_view kInputGap = "input gap: ";
 
 class AttachRelay {
  public:
@@ -290,6 +292,13 @@ class AttachRelay {
     if (auto* progress = std::get_if<proto::InputProgressReply>(&event)) return on_progress(*progress);
     if (auto* error = std::get_if<proto::ErrorEvent>(&event)) {
       if (is_resize_answer(error->message)) return std::nullopt;
+      if (in_flight_ && error->message.starts_with(kInputGap)) {
+        // The session lacks input from before where this attach resumed
+        // it: what was lost in between cannot be made up here.
+        in_flight_ = false;
+        return refuse(fmt::format("the session does not have the input up to where this attach resumed it ({})",
+                                  error->message));
+      }
       if (in_flight_ && error->message.find(kNoLongerTakesInput) != std::string::npos) {
         // The program ended: its exit follows, and says how much of the
         // input was written to it.
@@ -358,7 +367,17 @@ class AttachRelay {
                                                                           : std::min(progress_pause_ * 2, kProgressPause);
     progress_at_ = std::chrono::steady_clock::now() + progress_pause_;
   }
-  void take_tally(const proto::InputTally& tally) { written_ = std::max(written_, tally.written); }
+  void take_tally(const proto::InputTally& tally) {
+    written_ = std::max(written_, tally.written);
+    have_ = std::max(have_, tally.have);
+  }
+  // Tells the client how far the session has its input, so that it lets go
+  // of what it held for a resume.
+  BrokerResult<void> report_progress() {
+    if (!input_id_ || have_ <= reported_have_) return {};
+    reported_have_ = have_;
+    return write(proto::AttachProgress{have_, written_}, false);
+  }
   // What the exit says was written of the named input: its count, or none
   // of it when the session never began it and this relay started it.
   std::optional<std::uint64_t> written_at_exit(const proto::ExitEvent& exit) const {
@@ -414,6 +433,9 @@ class AttachRelay {
       start_at_ = request.input_at.value_or(0);
       next_at_ = start_at_;
       written_ = 0;
+      // The first progress tells the client that this side can resume its
+      // input after a lost connection.
+      return failed(write(proto::AttachProgress{start_at_, 0}, false));
     }
     return std::nullopt;
   }
@@ -509,6 +531,7 @@ class AttachRelay {
 
   Step on_applied(const proto::AppliedEvent& applied) {
     if (!take_applied(applied)) return std::nullopt;
+    if (Step step = failed(report_progress())) return step;
     if (queue_.empty()) {
       if (client_ended_) return detach_once_written();
       return std::nullopt;
@@ -642,6 +665,8 @@ class AttachRelay {
   std::uint64_t start_at_ = 0;
   std::uint64_t next_at_ = 0;
   std::uint64_t written_ = 0;
+  std::uint64_t have_ = 0;
+  std::uint64_t reported_have_ = 0;  // the last progress record's
   // When to ask the session how much of the input it wrote.
   std::optional<std::chrono::steady_clock::time_point> progress_at_;
   std::chrono::milliseconds progress_pause_{0};

@@ -442,6 +442,63 @@ TEST_F(AttachRelayTest, TheExitCountsTheNamedInputWrittenToTheProgram) {
   EXPECT_EQ(kyt::testing::read_file(got).size(), 100000u);
 }
 
+// A named input resumed on a second attach from where the client last
+// heard the session had it: the bytes sent again that the session already
+// has go in once, and the session's progress is reported from the resume
+// point on. Resuming an input the session does not have from there is
+// refused, and the refusal is no confirmation of the input.
+TEST_F(AttachRelayTest, ANamedInputResumedOnALaterAttachGoesInOnceAndAGapIsRefused) {
+  auto owner = client();
+  const fs::path got = world_->kyt_home() / "got.bin";
+  const std::uint64_t session = host(owner, {"sh", "-c", "stty raw -echo; exec cat >'" + got.string() + "'"});
+  std::string input;
+  for (std::size_t n = 0; input.size() < 300000; ++n) input += piece_of_input(n, 10000);
+  const auto send_range = [&](AttachClient& attach, std::size_t from, std::size_t to) {
+    for (std::size_t at = from; at < to; at += 10000) attach.type(input.substr(at, std::min<std::size_t>(10000, to - at)));
+  };
+  {
+    serve_next();
+    AttachClient first(broker_->socket_name, session, proto::AttachIntent::Control, "bob", 0,
+                       remote::AttachInputPlace{44, 0});
+    send_range(first, 0, 200000);
+    first.close();
+    ASSERT_TRUE(first.read_to_end());
+    EXPECT_EQ(outcome(), R"x(Served("attach: Detached"))x");
+    ASSERT_FALSE(first.records().empty());
+    EXPECT_EQ(first.records().front(), (proto::AttachRecord{proto::AttachProgress{0, 0}}));
+  }
+  {
+    serve_next();
+    AttachClient second(broker_->socket_name, session, proto::AttachIntent::Control, "bob", 0,
+                        remote::AttachInputPlace{44, 150000});
+    send_range(second, 150000, 300000);
+    second.close();
+    ASSERT_TRUE(second.read_to_end());
+    EXPECT_EQ(outcome(), R"x(Served("attach: Detached"))x");
+    ASSERT_FALSE(second.records().empty());
+    EXPECT_EQ(second.records().front(), (proto::AttachRecord{proto::AttachProgress{150000, 0}}));
+    const auto* last = std::get_if<proto::AttachProgress>(&second.records().back());
+    ASSERT_NE(last, nullptr);
+    EXPECT_EQ(last->have, 300000u);
+  }
+  EXPECT_TRUE(kyt::testing::eventually([&] { return kyt::testing::read_file(got).size() >= input.size(); }))
+      << kyt::testing::read_file(got).size() << " of " << input.size();
+  EXPECT_TRUE(kyt::testing::read_file(got) == input) << "resumed input went in other than once";
+  {
+    serve_next();
+    AttachClient gap(broker_->socket_name, session, proto::AttachIntent::Control, "bob", 0,
+                     remote::AttachInputPlace{45, 1000});
+    gap.type("lost");
+    gap.close();
+    ASSERT_TRUE(gap.read_to_end());
+    EXPECT_EQ(outcome(), R"x(Served("attach: Refused"))x");
+    const auto* refused = std::get_if<proto::AttachRefused>(&gap.records().back());
+    ASSERT_NE(refused, nullptr);
+    EXPECT_TRUE(refused->reason.starts_with("the session does not have the input up to where this attach resumed it"))
+        << refused->reason;
+  }
+}
+
 TEST_F(AttachRelayTest, ARelayEndedByAnErrorStillEndsItsHalf) {
   auto owner = client();
   const std::uint64_t session = host(owner, {"cat"});

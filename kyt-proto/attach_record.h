@@ -1,15 +1,16 @@
 #pragma once
 // Terminal attach records: the lines of one attach stream. The client sends
 // a request, then input and resize records; the serving side sends output,
-// size, exit, displaced and refused records.
+// size, progress, exit, displaced and refused records.
 //
 // Piped input is one input, named by the request's `input_id` and counted
 // in bytes from its first; the input records carry it in order, from byte
-// `input_at` of it (0 when left out). The serving side ends its half after
-// input that ended only once all of it was written to the program, and says
-// in the exit record how much was written before the program ended. A
-// request after a lost connection gives `input_at` and the session takes
-// only what it does not have yet. Peers built before these
+// `input_at` of it (0 when left out). The serving side reports in progress
+// records how much of it the session has, ends its half after input that
+// ended only once all of it was written to the program, and says in the
+// exit record how much was written before the program ended. A request
+// after a lost connection gives `input_at` (where the session's count last
+// stood) and the session takes only what it does not have yet. Peers built before these
 // fields leave them out: their end of the stream after input that ended
 // says the input is in the session's queue, and their exit record counts
 // what went into that queue. A reader that does not know a kind drops its
@@ -97,6 +98,15 @@ struct AttachRefused {
   bool operator==(const AttachRefused&) const = default;
 };
 
+// How much of the request's input the session has (`have`, counted from
+// its first byte) and how much of it was written to the program's terminal
+// (`written`); sent as the counts grow.
+struct AttachProgress {
+  std::uint64_t have = 0;
+  std::uint64_t written = 0;
+  bool operator==(const AttachProgress&) const = default;
+};
+
 inline auto json_schema(json::For<AttachRequest>) {
   return json::record("AttachRecord::Request", json::req("session_id", &AttachRequest::session_id),
                       json::req("from_seq", &AttachRequest::from_seq),
@@ -133,9 +143,13 @@ inline auto json_schema(json::For<AttachRefused>) {
   return json::record("AttachRecord::Refused", json::req("reason", &AttachRefused::reason),
                       json::def("delivered", &AttachRefused::delivered, json::skip_default));
 }
+inline auto json_schema(json::For<AttachProgress>) {
+  return json::record("AttachRecord::Progress", json::req("have", &AttachProgress::have),
+                      json::req("written", &AttachProgress::written));
+}
 
 struct AttachRecord : std::variant<AttachRequest, AttachOutput, AttachInput, AttachResize, AttachSize, AttachExit,
-                                   AttachDisplaced, AttachRefused> {
+                                   AttachDisplaced, AttachRefused, AttachProgress> {
   using variant::variant;
 
   // The record held in one line (without its line feed): one JSON value,
@@ -145,7 +159,8 @@ struct AttachRecord : std::variant<AttachRequest, AttachOutput, AttachInput, Att
 
 inline auto json_schema(json::For<AttachRecord>) {
   return json::tagged<AttachRecord>("AttachRecord", "kind",
-                                    {"request", "output", "input", "resize", "size", "exit", "displaced", "refused"});
+                                    {"request", "output", "input", "resize", "size", "exit", "displaced", "refused",
+                                     "progress"});
 }
 
 // The longest attach line a reader holds. A peer that never ends its line

@@ -125,7 +125,7 @@ TEST(AttachRecordRead, Errors) {
       // the tag
       {R"({"kind":"Output","seq":1,"data_b64":""})",
        "unknown variant `Output`, expected one of `request`, `output`, `input`, `resize`, `size`, `exit`, `displaced`, "
-       "`refused`"},
+       "`refused`, `progress`"},
       {R"({"kind":"size","kind":"size","rows":1,"cols":1})", "duplicate field `kind`"},
       {R"({"rows":1,"cols":1})", "missing field `kind`"},
       {"[]", "missing field `kind`"},
