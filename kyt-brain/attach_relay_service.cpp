@@ -306,6 +306,16 @@ class AttachRelay {
         input_closed_ = true;
         return std::nullopt;
       }
+      if (subscribed_ && error->message == fmt::format("no such session {}", session_)) {
+        // The program ended between a request of this side and its exit:
+        // the broker takes the session off its table before it writes the
+        // exit to the subscribers, so the exit follows on this connection
+        // and says how much of the input was written to the program.
+        in_flight_ = false;
+        input_closed_ = true;
+        progress_at_.reset();
+        return std::nullopt;
+      }
       if (in_flight_ && error->message.starts_with(kInputQueueFull)) {
         // No room in the session's input queue: the same operation is
         // offered again after a pause, and later input waits behind it.
