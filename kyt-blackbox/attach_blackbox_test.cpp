@@ -384,6 +384,22 @@ TEST_F(Attach, AStoppedDaemonEndsTheAttachAfterTheWindowWithoutARestart) {
   EXPECT_FALSE(kyt.run({"daemon", "status"}).out.starts_with("daemon: running")) << "the attach started no daemon";
 }
 
+// With no session output ever written, the failure line after the window
+// still starts on a line of its own, below the reconnect status.
+TEST_F(Attach, TheFailureAfterTheWindowStartsBelowTheReconnectStatus) {
+  if (!started_) return;
+  ASSERT_TRUE(host_script("q1", "stty -echo; exec sleep 600"));
+  TmuxPane pane(rc_line({"q1"}));
+  ASSERT_TRUE(kyt.run({"daemon", "stop", "--force"}).exited_with(0));
+  started_ = false;
+  ASSERT_TRUE(pane.wait_for("Reconnecting to local daemon…")) << pane.last;
+  ASSERT_TRUE(pane.wait_for("[exit ", std::chrono::seconds(90))) << pane.last;
+  const std::string screen = pane.screen();
+  const std::size_t line = screen.rfind('\n', screen.find("RC_FAIL:q1: "));
+  EXPECT_EQ(screen.find("RC_FAIL:q1: "), line == std::string::npos ? 0 : line + 1) << screen;
+  EXPECT_NE(screen.find("Reconnecting to local daemon… 1s"), std::string::npos) << screen;
+}
+
 }  // namespace
 }  // namespace kyt
 

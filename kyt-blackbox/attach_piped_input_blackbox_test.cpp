@@ -1,7 +1,8 @@
 // Piped input far beyond what an attach holds, into a program that reads it
 // only after a while and then slowly: the real `kyt rc` against a real
 // daemon holds its standard input back while the program does not read, so
-// all of it arrives, in order, and rc exits 0 once it went in.
+// all of it arrives, in order, and rc exits 0 once all of it was written to
+// the program; a program that ends first is a failure that counts what was.
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
@@ -43,8 +44,8 @@ TEST_F(PipedInput, ManyMegabytesReachAProgramThatReadsLateWholeAndInOrder) {
   auto r = kyt.run({"rc", "P"}, {}, input, testing::test_bound() - 30s);
   EXPECT_TRUE(r.exited_with(0)) << r.describe().substr(0, 2000);
   EXPECT_TRUE(r.out.ends_with("\r\n[detached — 'P' still running]\n")) << r.out.substr(0, 2000);
-  // rc ended once all of it was in the session's queue; the program takes
-  // the rest from there.
+  // rc ended once all of it was written to the program's terminal; the
+  // program reads the rest from there.
   std::error_code ec;
   EXPECT_TRUE(testing::eventually([&] { return fs::file_size(got, ec) >= input.size() && !ec; }, 60s))
       << fs::file_size(got, ec) << " of " << input.size() << " bytes";
@@ -68,6 +69,28 @@ TEST_F(PipedInput, AProgramEndingEarlyIsAFailureThatCountsEveryByteItRead) {
   EXPECT_LE(delivered, input.size());
   EXPECT_EQ(testing::read_file(got), input.substr(0, 3000000));
   EXPECT_GE(delivered, 3000000u) << r.err;
+  // Counted as written to the program: what its terminal held unread is far
+  // below the session's queue.
+  EXPECT_LE(delivered, 3000000u + (128u << 10)) << r.err;
+}
+
+// A program that ends with its own code after a tenth of the input, while
+// all of the input fits the session's queue: never a detach, always the
+// failure, counting what was written to the program.
+TEST_F(PipedInput, AProgramEndingBeforeItWasWrittenAllOfItsInputIsAFailureEveryTime) {
+  if (!started_) return;
+  const fs::path got = kyt.root() / "got.txt";
+  host("E", "stty raw -echo; echo ready; head -c 100000 >'" + got.string() + "'; exit 3");
+  const std::string input = piped_text(1000000);
+  auto r = kyt.run({"rc", "E"}, {}, input, testing::test_bound() - 30s);
+  EXPECT_TRUE(r.exited_with(1)) << r.describe().substr(0, 2000);
+  const std::string head = "RC_FAIL:E: attach to 'E' refused: the program exited (code 3) when ";
+  ASSERT_TRUE(r.err.starts_with(head)) << r.err;
+  std::uint64_t written = 0;
+  ASSERT_EQ(std::sscanf(r.err.c_str() + head.size(), "%lu bytes of its input had gone in", &written), 1) << r.err;
+  EXPECT_GE(written, 100000u) << r.err;
+  EXPECT_LE(written, 100000u + (128u << 10)) << r.err;
+  EXPECT_EQ(testing::read_file(got), input.substr(0, 100000));
 }
 
 }  // namespace

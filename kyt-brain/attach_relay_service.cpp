@@ -52,7 +52,18 @@ BrokerError other_error(std::string text) { return BrokerError{proto::IpcErrc::I
 // resize leaves the attach running, so those answers are not the end.
 bool is_resize_answer(std::string_view message) { return message.starts_with("resize "); }
 
-using InputPiece = std::pair<std::uint64_t, std::vector<std::uint8_t>>;  // op_id, bytes
+// One input record of the client: its op id, where it starts in the named
+// input (when the request named one), and its bytes.
+struct InputPiece {
+  std::uint64_t op_id = 0;
+  std::uint64_t at = 0;
+  std::vector<std::uint8_t> bytes;
+};
+
+// The broker's answer to a named input offered after its program ended.
+constexpr std::string_view kNoLongerTakesInput = "its program no longer takes input";
+// Its answer to a piece of a named input that starts past what it has.
+constexpr std::string_view kInputGap = "input gap: ";
 
 class AttachRelay {
  public:
@@ -102,6 +113,11 @@ class AttachRelay {
       if (retry_at_ && std::chrono::steady_clock::now() >= *retry_at_) {
         retry_at_.reset();
         if (Step step = failed(offer_input())) return std::move(*step);
+        continue;
+      }
+      if (progress_at_ && std::chrono::steady_clock::now() >= *progress_at_) {
+        progress_at_.reset();
+        if (Step step = failed(conn_.input_progress(*input_id_, false))) return std::move(*step);
         continue;
       }
       // The broker may write a controller's replay before its "subscribed"
@@ -169,6 +185,7 @@ class AttachRelay {
   // frames wake no one (it has no reader thread).
   std::optional<std::chrono::steady_clock::time_point> wait_until() const {
     std::optional<std::chrono::steady_clock::time_point> until = retry_at_;
+    if (progress_at_ && (!until || *progress_at_ < *until)) until = progress_at_;
     if (!stream_.read_deadline() && takes_client_stream()) {
       const auto poll = std::chrono::steady_clock::now() + kInputRetry;
       if (!until || poll < *until) until = poll;
@@ -251,7 +268,7 @@ class AttachRelay {
         settle_input_in_flight();
         delivered = delivered_;
       }
-      if (auto sent = write(proto::AttachExit{exit->code, delivered}, true); !sent)
+      if (auto sent = write(proto::AttachExit{exit->code, delivered, written_at_exit(*exit)}, true); !sent)
         return std::unexpected(sent.error());
       if (control_ == Control::Controlling) mark_attach_ended();
       return AttachEnd{Kind::Exited, exit->code};
@@ -272,8 +289,33 @@ class AttachRelay {
     }
     if (auto* reply = std::get_if<proto::SubscribedReply>(&event)) return on_outcome(reply->outcome);
     if (auto* applied = std::get_if<proto::AppliedEvent>(&event)) return on_applied(*applied);
+    if (auto* progress = std::get_if<proto::InputProgressReply>(&event)) return on_progress(*progress);
     if (auto* error = std::get_if<proto::ErrorEvent>(&event)) {
       if (is_resize_answer(error->message)) return std::nullopt;
+      if (in_flight_ && error->message.starts_with(kInputGap)) {
+        // The session lacks input from before where this attach resumed
+        // it: what was lost in between cannot be made up here.
+        in_flight_ = false;
+        return refuse(fmt::format("the session does not have the input up to where this attach resumed it ({})",
+                                  error->message));
+      }
+      if (in_flight_ && error->message.find(kNoLongerTakesInput) != std::string::npos) {
+        // The program ended: its exit follows, and says how much of the
+        // input was written to it.
+        in_flight_ = false;
+        input_closed_ = true;
+        return std::nullopt;
+      }
+      if (subscribed_ && error->message == fmt::format("no such session {}", session_)) {
+        // The program ended between a request of this side and its exit:
+        // the broker takes the session off its table before it writes the
+        // exit to the subscribers, so the exit follows on this connection
+        // and says how much of the input was written to the program.
+        in_flight_ = false;
+        input_closed_ = true;
+        progress_at_.reset();
+        return std::nullopt;
+      }
       if (in_flight_ && error->message.starts_with(kInputQueueFull)) {
         // No room in the session's input queue: the same operation is
         // offered again after a pause, and later input waits behind it.
@@ -304,7 +346,56 @@ class AttachRelay {
       return std::nullopt;
     }
     if (input_dropped_) return refuse("controlled by another client, so its input was not delivered");
-    return detach();
+    return detach_once_written();
+  }
+  // A named input that ended is confirmed by the end of this side's half
+  // only once the session wrote all of it to the program: until then the
+  // relay asks the session how far it is, and a program that ends first
+  // ends the attach with its exit instead.
+  Step detach_once_written() {
+    if (!input_id_ || control_ != Control::Controlling || written_ >= next_at_) return detach();
+    client_ended_ = true;
+    if (!progress_at_) schedule_progress();
+    return std::nullopt;
+  }
+  Step on_progress(const proto::InputProgressReply& reply) {
+    if (!input_id_ || reply.session_id != session_ || reply.tally.input_id != *input_id_) return std::nullopt;
+    // An input the session does not know (it began none under this id, or
+    // let go of its counts) cannot be confirmed.
+    if (!reply.known && next_at_ > 0)
+      return refuse("the session no longer knows how much of the input was written to the program");
+    const bool more = reply.tally.written > written_;
+    take_tally(reply.tally);
+    if (!client_ended_ || !queue_.empty() || in_flight_) return std::nullopt;
+    if (written_ >= next_at_) return detach();
+    if (more) progress_pause_ = std::chrono::milliseconds::zero();
+    schedule_progress();
+    return std::nullopt;
+  }
+  void schedule_progress() {
+    progress_pause_ = progress_pause_ == std::chrono::milliseconds::zero() ? kProgressPauseFirst
+                                                                          : std::min(progress_pause_ * 2, kProgressPause);
+    progress_at_ = std::chrono::steady_clock::now() + progress_pause_;
+  }
+  void take_tally(const proto::InputTally& tally) {
+    written_ = std::max(written_, tally.written);
+    have_ = std::max(have_, tally.have);
+  }
+  // Tells the client how far the session has its input, so that it lets go
+  // of what it held for a resume.
+  BrokerResult<void> report_progress() {
+    if (!input_id_ || have_ <= reported_have_) return {};
+    reported_have_ = have_;
+    return write(proto::AttachProgress{have_, written_}, false);
+  }
+  // What the exit says was written of the named input: its count, or none
+  // of it when the session never began it and this relay started it.
+  std::optional<std::uint64_t> written_at_exit(const proto::ExitEvent& exit) const {
+    if (!input_id_) return std::nullopt;
+    for (const proto::InputTally& tally : exit.inputs)
+      if (tally.input_id == *input_id_) return tally.written;
+    if (start_at_ == 0) return 0;
+    return std::nullopt;
   }
   Step detach() {
     if (auto sent = send("", true); !sent) return std::unexpected(sent.error());
@@ -347,6 +438,15 @@ class AttachRelay {
     subscribed_ = true;
     handled_ = true;
     intent_ = request.intent;
+    if (request.input_id && request.intent != proto::AttachIntent::Viewer) {
+      input_id_ = request.input_id;
+      start_at_ = request.input_at.value_or(0);
+      next_at_ = start_at_;
+      written_ = 0;
+      // The first progress tells the client that this side can resume its
+      // input after a lost connection.
+      return failed(write(proto::AttachProgress{start_at_, 0}, false));
+    }
     return std::nullopt;
   }
 
@@ -359,17 +459,23 @@ class AttachRelay {
     switch (control_) {
       case Control::Pending:
         pending_bytes_ += bytes->size();
-        pending_.emplace_back(input.op_id, std::move(*bytes));
+        pending_.push_back(next_piece(input.op_id, std::move(*bytes)));
         return std::nullopt;
       case Control::Viewer:
         if (!bytes->empty()) input_dropped_ = true;
         return std::nullopt;
       case Control::Controlling:
         queued_bytes_ += bytes->size();
-        queue_.emplace_back(input.op_id, std::move(*bytes));
+        queue_.push_back(next_piece(input.op_id, std::move(*bytes)));
         return failed(offer_input());
     }
     return std::nullopt;
+  }
+
+  InputPiece next_piece(std::uint64_t op_id, std::vector<std::uint8_t> bytes) {
+    InputPiece piece{op_id, next_at_, std::move(bytes)};
+    next_at_ += piece.bytes.size();
+    return piece;
   }
 
   // Offers the oldest queued input to the session, one operation at a time
@@ -378,22 +484,26 @@ class AttachRelay {
   // oldest pieces up to kInputOfferBytes, under the first one's op id; an
   // operation offered again carries the same pieces.
   BrokerResult<void> offer_input() {
-    if (in_flight_ || retry_at_ || queue_.empty()) return {};
+    if (in_flight_ || retry_at_ || input_closed_ || queue_.empty()) return {};
     if (offered_pieces_ == 0) {
       std::size_t size = 0;
       for (const InputPiece& piece : queue_) {
-        if (offered_pieces_ > 0 && size + piece.second.size() > kInputOfferBytes) break;
-        size += piece.second.size();
+        if (offered_pieces_ > 0 && size + piece.bytes.size() > kInputOfferBytes) break;
+        size += piece.bytes.size();
         ++offered_pieces_;
       }
     }
     in_flight_ = true;
-    const daemon::OpTag op{queue_.front().first, proto::Minter::Rc};
-    if (offered_pieces_ == 1) return conn_.input(queue_.front().second, op, true);
+    const daemon::OpTag op{queue_.front().op_id, proto::Minter::Rc};
+    const auto offer = [&](std::span<const std::uint8_t> bytes) {
+      if (input_id_) return conn_.named_input(bytes, op, *input_id_, queue_.front().at);
+      return conn_.input(bytes, op, true);
+    };
+    if (offered_pieces_ == 1) return offer(queue_.front().bytes);
     std::vector<std::uint8_t> joined;
     for (std::size_t i = 0; i < offered_pieces_; ++i)
-      joined.insert(joined.end(), queue_[i].second.begin(), queue_[i].second.end());
-    return conn_.input(joined, op, true);
+      joined.insert(joined.end(), queue_[i].bytes.begin(), queue_[i].bytes.end());
+    return offer(joined);
   }
 
   // Waits a little for the answer to the input operation in flight; an
@@ -416,13 +526,14 @@ class AttachRelay {
 
   // Counts the operation in flight as delivered when `applied` answers it.
   bool take_applied(const proto::AppliedEvent& applied) {
-    if (!in_flight_ || queue_.empty() || applied.session_id != session_ || applied.op_id != queue_.front().first)
+    if (!in_flight_ || queue_.empty() || applied.session_id != session_ || applied.op_id != queue_.front().op_id)
       return false;
     in_flight_ = false;
     retry_pause_ = std::chrono::milliseconds::zero();
+    if (applied.tally) take_tally(*applied.tally);
     for (; offered_pieces_ > 0; --offered_pieces_) {
-      delivered_ += queue_.front().second.size();
-      queued_bytes_ -= queue_.front().second.size();
+      delivered_ += queue_.front().bytes.size();
+      queued_bytes_ -= queue_.front().bytes.size();
       queue_.pop_front();
     }
     return true;
@@ -430,8 +541,9 @@ class AttachRelay {
 
   Step on_applied(const proto::AppliedEvent& applied) {
     if (!take_applied(applied)) return std::nullopt;
+    if (Step step = failed(report_progress())) return step;
     if (queue_.empty()) {
-      if (client_ended_) return detach();
+      if (client_ended_) return detach_once_written();
       return std::nullopt;
     }
     return failed(offer_input());
@@ -456,13 +568,13 @@ class AttachRelay {
     (void)daemon::transition_endpoint_state(label_, proto::RestEvent::Wake, daemon::unix_now_ms(), std::nullopt);
     control_ = Control::Controlling;
     for (auto& piece : pending_) {
-      queued_bytes_ += piece.second.size();
+      queued_bytes_ += piece.bytes.size();
       queue_.push_back(std::move(piece));
     }
     pending_.clear();
     pending_bytes_ = 0;
     if (auto sent = offer_input(); !sent) return std::unexpected(sent.error());
-    if (client_ended_ && queue_.empty()) return detach();
+    if (client_ended_ && queue_.empty()) return detach_once_written();
     return std::nullopt;
   }
 
@@ -555,7 +667,20 @@ class AttachRelay {
   bool dropped_reply_ = false;                    // its "subscribed" reply was dropped
   std::optional<std::uint64_t> last_seq_;  // of the last output written to the client
   bool half_ended_ = false;    // a write ended this side's half
-  bool client_ended_ = false;  // the client's half ended while its input was held
+  bool client_ended_ = false;  // the client's half ended while its input was held or being written
+  // The client's named input, when its request named one: where this
+  // connection's records started in it, where the next one starts, and
+  // how much of it the session last said was written to the program.
+  std::optional<std::uint64_t> input_id_;
+  std::uint64_t start_at_ = 0;
+  std::uint64_t next_at_ = 0;
+  std::uint64_t written_ = 0;
+  std::uint64_t have_ = 0;
+  std::uint64_t reported_have_ = 0;  // the last progress record's
+  // When to ask the session how much of the input it wrote.
+  std::optional<std::chrono::steady_clock::time_point> progress_at_;
+  std::chrono::milliseconds progress_pause_{0};
+  bool input_closed_ = false;  // the session's program no longer takes input
   bool stream_ended_ = false;  // the end of the client's half was read
   proto::AttachLineReader reader_;
 };

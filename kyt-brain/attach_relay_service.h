@@ -48,6 +48,12 @@ inline constexpr std::size_t kMaxQueuedInput = std::size_t{1} << 20;
 inline constexpr std::chrono::milliseconds kInputRetryFirst{1};
 inline constexpr std::chrono::milliseconds kInputRetry{20};
 
+// How long the relay waits between asking the session how much of a named
+// input that ended it wrote to the program: first kProgressPauseFirst,
+// twice as long while nothing more was written, at most kProgressPause.
+inline constexpr std::chrono::milliseconds kProgressPauseFirst{2};
+inline constexpr std::chrono::milliseconds kProgressPause{50};
+
 // Input bytes one operation offers to the session at most.
 inline constexpr std::size_t kInputOfferBytes = std::size_t{256} << 10;
 

@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include <fstream>
 #include <future>
 
 #include "kyt-brain/node_ids_test_support.h"
@@ -39,12 +40,13 @@ std::span<const std::uint8_t> bytes_of(std::string_view s) {
 class AttachClient {
  public:
   AttachClient(const std::string& socket, std::uint64_t session, proto::AttachIntent intent,
-               std::optional<std::string> endpoint, std::uint64_t from_seq = 0)
+               std::optional<std::string> endpoint, std::uint64_t from_seq = 0,
+               std::optional<remote::AttachInputPlace> input = std::nullopt)
       : client_(*daemon::BrokerClient::connect_with_reader(socket, 30s)) {
     auto conn = client_.net_dial_loopback();
     EXPECT_TRUE(conn);
     auto stream = remote::open_attach_stream(client_, conn->conn_id, session, from_seq, ++next_op_, proto::Minter::Rc,
-                                             intent, std::move(endpoint));
+                                             intent, std::move(endpoint), input);
     EXPECT_TRUE(stream) << stream.error().message;
     stream_ = *stream;
     EXPECT_TRUE(client_.net_stream_subscribe(stream_, 0));
@@ -83,6 +85,16 @@ class AttachClient {
     return read_until([&] { return output_.find(text) != std::string::npos; });
   }
   bool read_to_end() { return read_until([&] { return ended_; }); }
+  // Whether the stream ends within `wait`.
+  bool ends_within(std::chrono::milliseconds wait) {
+    const auto until = std::chrono::steady_clock::now() + wait;
+    while (!ended_ && std::chrono::steady_clock::now() < until) {
+      auto event = client_.read_event(until);
+      if (!event) break;
+      if (auto* eof = std::get_if<proto::NetStreamEof>(&*event); eof && eof->stream_id == stream_) ended_ = true;
+    }
+    return ended_;
+  }
 
   const std::vector<proto::AttachRecord>& records() const { return records_; }
   const std::string& output() const { return output_; }
@@ -348,6 +360,143 @@ TEST_F(AttachRelayTest, InputBeyondWhatTheRelayHoldsWaitsForASlowProgramAndArriv
   EXPECT_TRUE(kyt::testing::eventually([&] { return kyt::testing::read_file(got).size() >= sent.size(); }))
       << kyt::testing::read_file(got).size() << " of " << sent.size();
   EXPECT_TRUE(kyt::testing::read_file(got) == sent);
+}
+
+// A program that reads only once a gate file exists, having said it is
+// ready with its terminal raw and silent.
+std::vector<std::string> gated_program(const fs::path& ready, const fs::path& gate, const std::string& then) {
+  return {"sh", "-c",
+          "stty raw -echo; : >'" + ready.string() + "'; while [ ! -e '" + gate.string() +
+              "' ]; do sleep 0.02; done; " + then};
+}
+
+std::string piece_of_input(std::size_t n, std::size_t size) {
+  std::string piece(size, '\0');
+  for (std::size_t i = 0; i < piece.size(); ++i) piece[i] = static_cast<char>('a' + (n * 7 + i) % 26);
+  return piece;
+}
+
+// A named input that ended, all of it in the session's queue, is not
+// confirmed (the relay's half does not end) while the program has not
+// been written all of it; it is once it has.
+TEST_F(AttachRelayTest, NamedInputIsConfirmedOnlyOnceAllOfItWasWrittenToTheProgram) {
+  auto owner = client();
+  const fs::path ready = world_->kyt_home() / "ready";
+  const fs::path gate = world_->kyt_home() / "gate";
+  const fs::path got = world_->kyt_home() / "got.bin";
+  const std::uint64_t session = host(owner, gated_program(ready, gate, "exec cat >'" + got.string() + "'"));
+  ASSERT_TRUE(kyt::testing::eventually([&] { return fs::exists(ready); }));
+  serve_next();
+  AttachClient attach(broker_->socket_name, session, proto::AttachIntent::Control, "bob", 0,
+                      remote::AttachInputPlace{42, 0});
+  // Far less than the session's queue holds, far more than the program's
+  // terminal takes while the program does not read.
+  std::string sent;
+  for (std::size_t n = 0; sent.size() < (std::size_t{512} << 10); ++n) {
+    const std::string piece = piece_of_input(n, 16 << 10);
+    attach.type(piece);
+    sent += piece;
+  }
+  attach.close();
+  EXPECT_FALSE(attach.ends_within(1500ms)) << "confirmed while the program had not been written its input";
+  { std::ofstream(gate.string()) << ""; }
+  ASSERT_TRUE(attach.read_to_end());
+  EXPECT_EQ(outcome(), R"x(Served("attach: Detached"))x");
+  EXPECT_TRUE(kyt::testing::eventually([&] { return kyt::testing::read_file(got).size() >= sent.size(); }))
+      << kyt::testing::read_file(got).size() << " of " << sent.size();
+  EXPECT_TRUE(kyt::testing::read_file(got) == sent);
+}
+
+// A program that ends after reading part of a named input: the exit record
+// says how much of the input was written to the program, which is what it
+// read and at most what its terminal held besides, not what sat in the
+// session's queue.
+TEST_F(AttachRelayTest, TheExitCountsTheNamedInputWrittenToTheProgram) {
+  auto owner = client();
+  const fs::path ready = world_->kyt_home() / "ready";
+  const fs::path gate = world_->kyt_home() / "gate";
+  const fs::path got = world_->kyt_home() / "got.bin";
+  const std::uint64_t session =
+      host(owner, gated_program(ready, gate, "head -c 100000 >'" + got.string() + "'; exit 3"));
+  ASSERT_TRUE(kyt::testing::eventually([&] { return fs::exists(ready); }));
+  serve_next();
+  AttachClient attach(broker_->socket_name, session, proto::AttachIntent::Control, "bob", 0,
+                      remote::AttachInputPlace{43, 0});
+  std::size_t sent = 0;
+  for (std::size_t n = 0; sent < 600000; ++n) {
+    attach.type(piece_of_input(n, 20000));
+    sent += 20000;
+  }
+  attach.close();
+  { std::ofstream(gate.string()) << ""; }
+  ASSERT_TRUE(attach.read_to_end());
+  EXPECT_EQ(outcome(), R"x(Served("attach: Exited(3)"))x");
+  ASSERT_FALSE(attach.records().empty());
+  const auto* exit = std::get_if<proto::AttachExit>(&attach.records().back());
+  ASSERT_NE(exit, nullptr);
+  EXPECT_EQ(exit->code, 3);
+  ASSERT_TRUE(exit->written.has_value()) << "no count of what was written";
+  EXPECT_GE(*exit->written, 100000u);
+  // What a terminal holds unread is far below this.
+  EXPECT_LE(*exit->written, 100000u + (128u << 10));
+  EXPECT_EQ(kyt::testing::read_file(got).size(), 100000u);
+}
+
+// A named input resumed on a second attach from where the client last
+// heard the session had it: the bytes sent again that the session already
+// has go in once, and the session's progress is reported from the resume
+// point on. Resuming an input the session does not have from there is
+// refused, and the refusal is no confirmation of the input.
+TEST_F(AttachRelayTest, ANamedInputResumedOnALaterAttachGoesInOnceAndAGapIsRefused) {
+  auto owner = client();
+  const fs::path got = world_->kyt_home() / "got.bin";
+  const std::uint64_t session = host(owner, {"sh", "-c", "stty raw -echo; exec cat >'" + got.string() + "'"});
+  std::string input;
+  for (std::size_t n = 0; input.size() < 300000; ++n) input += piece_of_input(n, 10000);
+  const auto send_range = [&](AttachClient& attach, std::size_t from, std::size_t to) {
+    for (std::size_t at = from; at < to; at += 10000) attach.type(input.substr(at, std::min<std::size_t>(10000, to - at)));
+  };
+  {
+    serve_next();
+    AttachClient first(broker_->socket_name, session, proto::AttachIntent::Control, "bob", 0,
+                       remote::AttachInputPlace{44, 0});
+    send_range(first, 0, 200000);
+    first.close();
+    ASSERT_TRUE(first.read_to_end());
+    EXPECT_EQ(outcome(), R"x(Served("attach: Detached"))x");
+    ASSERT_FALSE(first.records().empty());
+    EXPECT_EQ(first.records().front(), (proto::AttachRecord{proto::AttachProgress{0, 0}}));
+  }
+  {
+    serve_next();
+    AttachClient second(broker_->socket_name, session, proto::AttachIntent::Control, "bob", 0,
+                        remote::AttachInputPlace{44, 150000});
+    send_range(second, 150000, 300000);
+    second.close();
+    ASSERT_TRUE(second.read_to_end());
+    EXPECT_EQ(outcome(), R"x(Served("attach: Detached"))x");
+    ASSERT_FALSE(second.records().empty());
+    EXPECT_EQ(second.records().front(), (proto::AttachRecord{proto::AttachProgress{150000, 0}}));
+    const auto* last = std::get_if<proto::AttachProgress>(&second.records().back());
+    ASSERT_NE(last, nullptr);
+    EXPECT_EQ(last->have, 300000u);
+  }
+  EXPECT_TRUE(kyt::testing::eventually([&] { return kyt::testing::read_file(got).size() >= input.size(); }))
+      << kyt::testing::read_file(got).size() << " of " << input.size();
+  EXPECT_TRUE(kyt::testing::read_file(got) == input) << "resumed input went in other than once";
+  {
+    serve_next();
+    AttachClient gap(broker_->socket_name, session, proto::AttachIntent::Control, "bob", 0,
+                     remote::AttachInputPlace{45, 1000});
+    gap.type("lost");
+    gap.close();
+    ASSERT_TRUE(gap.read_to_end());
+    EXPECT_EQ(outcome(), R"x(Served("attach: Refused"))x");
+    const auto* refused = std::get_if<proto::AttachRefused>(&gap.records().back());
+    ASSERT_NE(refused, nullptr);
+    EXPECT_TRUE(refused->reason.starts_with("the session does not have the input up to where this attach resumed it"))
+        << refused->reason;
+  }
 }
 
 TEST_F(AttachRelayTest, ARelayEndedByAnErrorStillEndsItsHalf) {

@@ -54,6 +54,7 @@ const KindRoute<BrokerHandler> kBrokerRoutes[] = {
     {proto::kind::kill, on_request<proto::KillReq, op_kill>},
     {proto::kind::resize, on_request<proto::ResizeReq, op_resize>},
     {proto::kind::input, on_request<proto::InputReq, op_input>},
+    {proto::kind::input_progress, on_request<proto::InputProgressReq, op_input_progress>},
     {proto::kind::endpoint_input, on_request<proto::EndpointInputReq, op_endpoint_input>},
     {proto::kind::adapter_apply, on_request<proto::AdapterApplyReq, op_adapter_apply>},
 };

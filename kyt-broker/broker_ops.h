@@ -38,6 +38,7 @@ void op_kill(BrokerState& state, BrokerConn& conn, const proto::KillReq& req);
 void op_resize(BrokerState& state, BrokerConn& conn, const proto::ResizeReq& req);
 
 void op_input(BrokerState& state, BrokerConn& conn, const proto::InputReq& req);
+void op_input_progress(BrokerState& state, BrokerConn& conn, const proto::InputProgressReq& req);
 
 // The session of `id` in the table, or null.
 std::shared_ptr<HostedSession> find_session(BrokerState& state, std::uint64_t id);

@@ -132,11 +132,16 @@ void watch_session_exit(std::shared_ptr<term::PtySurface> surface, std::shared_p
       table->slots.erase(it);
     }
   }
+  // What of each named input was written before the program ended; the
+  // count stops here, as bytes written after the end never reach it.
+  std::vector<proto::InputTally> inputs;
+  if (removed.input) inputs = stop_tracked_inputs(*removed.input);
   // Let go of the slot (its input handle and the rest) outside the table lock.
   removed = SessionSlot{};
   if (!exit) return;
-  const auto body =
-      proto::record_envelope("exit", proto::ExitEvent{session_id, static_cast<std::int32_t>(exit->code)}).serialize();
+  const auto body = proto::record_envelope("exit", proto::ExitEvent{session_id, static_cast<std::int32_t>(exit->code),
+                                                                    std::move(inputs)})
+                        .serialize();
   for (const auto& writer : writers) (void)writer->send_body(body);
 }
 
@@ -172,12 +177,13 @@ void op_spawn(BrokerState& state, BrokerConn& conn, const proto::SpawnReq& req) 
   const std::string_view no_thread = "spawn failed: the broker could not start a thread for the program";
   auto [input_tx, input_rx] = make_channel<InputChunk>(input_queue_depth());
   auto queued = std::make_shared<std::atomic<std::uint64_t>>(0);
+  auto written = std::make_shared<WrittenInput>();
   try {
-    std::thread(pty_input_writer, *surface, std::move(input_rx), queued).detach();
+    std::thread(pty_input_writer, *surface, std::move(input_rx), queued, written).detach();
   } catch (const std::system_error&) {
     return send_error_event(*conn.writer, std::string(no_thread));
   }
-  auto input = std::make_shared<InputHandle>(std::move(input_tx), req.endpoint, std::move(queued));
+  auto input = std::make_shared<InputHandle>(std::move(input_tx), req.endpoint, std::move(queued), std::move(written));
 
   auto session = std::make_shared<HostedSession>(id, req.endpoint, rows, cols, state.ring_capacity);
   bool controlled = false;

@@ -119,3 +119,58 @@ TEST_F(SessionInputBytesTest, AQueueOfLargeChunksIsFullAtItsByteBound) {
 
 }  // namespace
 }  // namespace kyt::daemon::testing
+
+namespace kyt::daemon::testing {
+namespace {
+
+// A named input's pieces, offered as a relay offers them (again after a
+// lost answer, overlapping, past its end), go into the session's input
+// once each and in order; its written count follows the session's written
+// count only over its own bytes (other input queued between them is not
+// its), and stops when the program ends.
+TEST(TrackedInput, PiecesGoInOnceAndTheWrittenCountCoversOnlyTheInputsOwnBytes) {
+  auto [tx, rx] = make_channel<InputChunk>(64);
+  InputHandle input(std::move(tx), "");
+  const auto tally = [](std::uint64_t have, std::uint64_t written) { return proto::InputTally{7, have, written}; };
+  struct Offer {
+    std::uint64_t input_id;
+    std::uint64_t at;
+    std::string bytes;
+    TrackedOffer::Kind kind;
+    proto::InputTally after;
+    std::string queued;  // what reached the session's input
+  };
+  using K = TrackedOffer::Kind;
+  const Offer offers[] = {
+      {7, 3, "xyz", K::Gap, {7, 0, 0}, ""},            // not begun: only its first byte begins it
+      {7, 0, "abcdef", K::Taken, tally(6, 0), "abcdef"},
+      {7, 0, "abcdef", K::Taken, tally(6, 0), ""},      // offered again
+      {7, 3, "defghi", K::Taken, tally(9, 0), "ghi"},   // overlapping
+      {7, 12, "mn", K::Gap, tally(9, 0), ""},           // past its end
+  };
+  for (const Offer& offer : offers) {
+    const TrackedOffer got = queue_tracked_input(input, offer.input_id, offer.at, offer.bytes);
+    EXPECT_EQ(got.kind, offer.kind) << offer.at << " " << offer.bytes;
+    EXPECT_EQ(got.tally, offer.after) << offer.at << " " << offer.bytes;
+    if (!offer.queued.empty()) {
+      EXPECT_EQ(rx.recv(), offer.queued);
+    }
+  }
+  // Typed input between the input's pieces, then its next piece.
+  ASSERT_EQ(queue_session_input(input, "TYPED"), daemon::Offer::Accepted);
+  ASSERT_EQ(queue_tracked_input(input, 7, 9, "jk").kind, K::Taken);
+  // The session's input is now abcdefghi TYPED jk: 16 bytes.
+  const std::pair<std::uint64_t, proto::InputTally> steps[] = {
+      {4, tally(11, 4)}, {9, tally(11, 9)}, {12, tally(11, 9)}, {15, tally(11, 10)}, {16, tally(11, 11)}};
+  for (const auto& [written, expected] : steps) {
+    input.written->add(written - input.written->bytes());
+    EXPECT_EQ(tracked_input(input, 7), expected) << written;
+  }
+  EXPECT_EQ(tracked_input(input, 8), std::nullopt);
+  EXPECT_EQ(stop_tracked_inputs(input), std::vector<proto::InputTally>{tally(11, 11)});
+  input.written->add(5);
+  EXPECT_EQ(input.written->bytes(), 16u) << "written after the program ended";
+}
+
+}  // namespace
+}  // namespace kyt::daemon::testing

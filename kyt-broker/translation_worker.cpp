@@ -244,6 +244,11 @@ void TranslationWorker::note_user_input() {
   (void)process_->write_record(TranslationInput{}, milliseconds(0));
 }
 
+bool TranslationWorker::injecting() {
+  std::lock_guard lock(hold_->mutex);
+  return hold_->holding;
+}
+
 bool TranslationWorker::hold_if_injecting(std::string_view bytes) {
   std::lock_guard lock(hold_->mutex);
   if (!hold_->holding) return false;

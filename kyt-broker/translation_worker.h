@@ -41,6 +41,7 @@ class TranslationWorker final : public InputInterceptor {
   // worker is faulted; the record is dropped when the binary is not reading.
   void note_user_input() override;
   bool hold_if_injecting(std::string_view bytes) override;
+  bool injecting() override;
 
   // Queues one message for typing; Closed once the inject thread has ended.
   Offer queue_job(std::string text) { return jobs_.try_send(std::move(text)); }

@@ -371,6 +371,7 @@ BrokerResult<std::optional<BrokerEvent>> BrokerClient::decode(Frame frame) {
   if (kind == k::displaced) return wrap(decode_payload<proto::DisplacedEvent>(p));
   if (kind == k::viewer_evicted) return wrap(decode_payload<proto::ViewerEvictedEvent>(p));
   if (kind == k::applied) return wrap(decode_payload<proto::AppliedEvent>(p));
+  if (kind == k::input_progress_reply) return wrap(decode_payload<proto::InputProgressReply>(p));
   if (kind == k::net_status_reply) return wrap(decode_payload<proto::NetStatusReply>(p));
   if (kind == k::net_dialed) return wrap(decode_payload<proto::NetDialed>(p));
   if (kind == k::net_dial_submitted) return std::optional<BrokerEvent>(NetDialSubmittedEvent{});
@@ -480,6 +481,24 @@ BrokerResult<void> BrokerClient::input(std::span<const std::uint8_t> bytes, std:
   }
   request.ack = ack;
   return send(k::input, json::to_value(request));
+}
+
+BrokerResult<void> BrokerClient::named_input(std::span<const std::uint8_t> bytes, OpTag op, std::uint64_t input_id,
+                                             std::uint64_t at) {
+  if (!active_session_) return std::unexpected(BrokerError{proto::IpcErrc::NotFound, "no active session", 0});
+  proto::InputReq request;
+  request.session_id = *active_session_;
+  request.data_b64 = proto::base64_encode(bytes);
+  request.op_id = op.op_id;
+  request.minter = op.minter;
+  request.input_id = input_id;
+  request.at = at;
+  return send(k::input, json::to_value(request));
+}
+
+BrokerResult<void> BrokerClient::input_progress(std::uint64_t input_id, bool open) {
+  if (!active_session_) return std::unexpected(BrokerError{proto::IpcErrc::NotFound, "no active session", 0});
+  return send(k::input_progress, json::to_value(proto::InputProgressReq{*active_session_, input_id, open}));
 }
 
 BrokerResult<void> BrokerClient::resize(std::uint16_t rows, std::uint16_t cols) {

@@ -93,6 +93,7 @@ using BrokerEvent = std::variant<OutputFrame,                // "output"
                                  proto::DisplacedEvent,      // "displaced"
                                  proto::ViewerEvictedEvent,  // "viewer_evicted"
                                  proto::AppliedEvent,        // "applied"
+                                 proto::InputProgressReply,  // "input-progress-reply"
                                  proto::NetStatusReply,      // "net-status-reply"
                                  proto::NetDialed,           // "net-dialed"
                                  NetDialSubmittedEvent,      // "net-dial-submitted"
@@ -205,6 +206,14 @@ class BrokerClient {
   // (nothing sent) when there is none.
   BrokerResult<void> input(std::span<const std::uint8_t> bytes, std::optional<OpTag> op = std::nullopt,
                            bool ack = true);
+  // "input" of the piece of named input `input_id` that starts at its byte
+  // `at`, to the active session, acknowledged, send only; "no active
+  // session" as input.
+  BrokerResult<void> named_input(std::span<const std::uint8_t> bytes, OpTag op, std::uint64_t input_id,
+                                 std::uint64_t at);
+  // "input-progress" of named input `input_id` in the active session, send
+  // only: the answer comes as an event.
+  BrokerResult<void> input_progress(std::uint64_t input_id, bool open);
   // "resize" of the active session, send only; "no active session" as input.
   BrokerResult<void> resize(std::uint16_t rows, std::uint16_t cols);
   // "sessions" → the hosted sessions in the broker's order (deadline).

@@ -1,10 +1,22 @@
 #pragma once
 // Terminal attach records: the lines of one attach stream. The client sends
 // a request, then input and resize records; the serving side sends output,
-// size, exit, displaced and refused records. A reader that does not know a
-// kind drops its line, so a peer built before the refused record reads a
-// refusal as the bare end of the stream that it always was. Each record is one line of compact JSON,
-// the member "kind" first.
+// size, progress, exit, displaced and refused records.
+//
+// Piped input is one input, named by the request's `input_id` and counted
+// in bytes from its first; the input records carry it in order, from byte
+// `input_at` of it (0 when left out). The serving side reports in progress
+// records how much of it the session has, ends its half after input that
+// ended only once all of it was written to the program, and says in the
+// exit record how much was written before the program ended. A request
+// after a lost connection gives `input_at` (where the session's count last
+// stood) and the session takes only what it does not have yet. Peers built before these
+// fields leave them out: their end of the stream after input that ended
+// says the input is in the session's queue, and their exit record counts
+// what went into that queue. A reader that does not know a kind drops its
+// line, so a peer built before the refused record reads a refusal as the
+// bare end of the stream that it always was. Each record is one line of
+// compact JSON, the member "kind" first.
 //
 // Reading (AttachRecord::deserialize, or an AttachLineReader over the
 // stream): an object whose "kind" may stand anywhere, or an array whose
@@ -35,6 +47,11 @@ struct AttachRequest {
   std::uint64_t from_seq = 0;
   AttachIntent intent = AttachIntent::Control;
   std::optional<std::string> endpoint_id;  // left out when none, never written as null
+  std::optional<std::uint64_t> input_id;   // the client's input, left out when none
+  // Set on a request after a lost connection: the byte of the input the
+  // client resumes at. The session must know the input then (unless this
+  // is 0: nothing of it was confirmed yet).
+  std::optional<std::uint64_t> input_at;
   bool operator==(const AttachRequest&) const = default;
 };
 struct AttachOutput {
@@ -62,6 +79,9 @@ struct AttachExit {
   // The input bytes of this attach that reached the session, when it sent
   // any; left out when none (a peer built before it reads none).
   std::optional<std::uint64_t> delivered;
+  // The bytes of the request's input written to the program's terminal
+  // before it ended; left out when the request named no input.
+  std::optional<std::uint64_t> written;
   bool operator==(const AttachExit&) const = default;
 };
 struct AttachDisplaced {
@@ -78,11 +98,22 @@ struct AttachRefused {
   bool operator==(const AttachRefused&) const = default;
 };
 
+// How much of the request's input the session has (`have`, counted from
+// its first byte) and how much of it was written to the program's terminal
+// (`written`); sent as the counts grow.
+struct AttachProgress {
+  std::uint64_t have = 0;
+  std::uint64_t written = 0;
+  bool operator==(const AttachProgress&) const = default;
+};
+
 inline auto json_schema(json::For<AttachRequest>) {
   return json::record("AttachRecord::Request", json::req("session_id", &AttachRequest::session_id),
                       json::req("from_seq", &AttachRequest::from_seq),
                       json::def("intent", &AttachRequest::intent, AttachIntent::Control),
-                      json::def("endpoint_id", &AttachRequest::endpoint_id, json::skip_default));
+                      json::def("endpoint_id", &AttachRequest::endpoint_id, json::skip_default),
+                      json::def("input_id", &AttachRequest::input_id, json::skip_none),
+                      json::def("input_at", &AttachRequest::input_at, json::skip_none));
 }
 inline auto json_schema(json::For<AttachOutput>) {
   return json::record("AttachRecord::Output", json::req("seq", &AttachOutput::seq),
@@ -101,7 +132,8 @@ inline auto json_schema(json::For<AttachSize>) {
 }
 inline auto json_schema(json::For<AttachExit>) {
   return json::record("AttachRecord::Exit", json::opt("code", &AttachExit::code),
-                      json::def("delivered", &AttachExit::delivered, json::skip_default));
+                      json::def("delivered", &AttachExit::delivered, json::skip_default),
+                      json::def("written", &AttachExit::written, json::skip_none));
 }
 inline auto json_schema(json::For<AttachDisplaced>) {
   return json::record("AttachRecord::Displaced", json::req("by", &AttachDisplaced::by));
@@ -111,9 +143,13 @@ inline auto json_schema(json::For<AttachRefused>) {
   return json::record("AttachRecord::Refused", json::req("reason", &AttachRefused::reason),
                       json::def("delivered", &AttachRefused::delivered, json::skip_default));
 }
+inline auto json_schema(json::For<AttachProgress>) {
+  return json::record("AttachRecord::Progress", json::req("have", &AttachProgress::have),
+                      json::req("written", &AttachProgress::written));
+}
 
 struct AttachRecord : std::variant<AttachRequest, AttachOutput, AttachInput, AttachResize, AttachSize, AttachExit,
-                                   AttachDisplaced, AttachRefused> {
+                                   AttachDisplaced, AttachRefused, AttachProgress> {
   using variant::variant;
 
   // The record held in one line (without its line feed): one JSON value,
@@ -123,7 +159,8 @@ struct AttachRecord : std::variant<AttachRequest, AttachOutput, AttachInput, Att
 
 inline auto json_schema(json::For<AttachRecord>) {
   return json::tagged<AttachRecord>("AttachRecord", "kind",
-                                    {"request", "output", "input", "resize", "size", "exit", "displaced", "refused"});
+                                    {"request", "output", "input", "resize", "size", "exit", "displaced", "refused",
+                                     "progress"});
 }
 
 // The longest attach line a reader holds. A peer that never ends its line

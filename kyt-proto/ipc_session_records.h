@@ -86,12 +86,22 @@ inline auto json_schema(json::For<UnsubscribeReq>) {
 }
 
 // "input": bytes for a session's terminal input.
+//
+// With an `input_id`, the bytes are the piece of one input (an attach's
+// piped input, say) that starts at byte `at` of it (0 when left out): the
+// session keeps how many of that input's bytes it took and how many of
+// those were written to the program, takes only the bytes it does not
+// have yet (a piece offered again after a reconnect goes in once), and
+// refuses a piece that would leave a gap ("input gap: …"). Its "applied"
+// answer then carries both counts.
 struct InputReq {
   std::uint64_t session_id = 0;
   std::string data_b64;
   std::optional<std::uint64_t> op_id;  // left out when none
   std::optional<Minter> minter;        // left out when none
   bool ack = true;                     // true unless explicitly false
+  std::optional<std::uint64_t> input_id;  // left out when none
+  std::optional<std::uint64_t> at;        // left out when none
   bool operator==(const InputReq&) const = default;
 };
 
@@ -99,7 +109,54 @@ inline auto json_schema(json::For<InputReq>) {
   return json::record("InputReq", json::req("session_id", &InputReq::session_id),
                       json::req("data_b64", &InputReq::data_b64),
                       json::def("op_id", &InputReq::op_id, json::skip_none),
-                      json::def("minter", &InputReq::minter, json::skip_none), json::def("ack", &InputReq::ack, true));
+                      json::def("minter", &InputReq::minter, json::skip_none), json::def("ack", &InputReq::ack, true),
+                      json::def("input_id", &InputReq::input_id, json::skip_none),
+                      json::def("at", &InputReq::at, json::skip_none));
+}
+
+// "input-progress": how much of input `input_id` the session has; with
+// `open`, an input it does not know is begun at its first byte. Answered by
+// "input-progress-reply", or "no such session N".
+struct InputProgressReq {
+  std::uint64_t session_id = 0;
+  std::uint64_t input_id = 0;
+  bool open = false;
+  bool operator==(const InputProgressReq&) const = default;
+};
+
+inline auto json_schema(json::For<InputProgressReq>) {
+  return json::record("InputProgressReq", json::req("session_id", &InputProgressReq::session_id),
+                      json::req("input_id", &InputProgressReq::input_id),
+                      json::def("open", &InputProgressReq::open, json::skip_default));
+}
+
+// One input's counts in a session: the bytes of it the session took into
+// its input queue (`have`, from the input's first byte on) and how many of
+// those were written to the program's terminal.
+struct InputTally {
+  std::uint64_t input_id = 0;
+  std::uint64_t have = 0;
+  std::uint64_t written = 0;
+  bool operator==(const InputTally&) const = default;
+};
+
+inline auto json_schema(json::For<InputTally>) {
+  return json::record("InputTally", json::req("input_id", &InputTally::input_id), json::req("have", &InputTally::have),
+                      json::req("written", &InputTally::written));
+}
+
+// "input-progress-reply": `known` tells whether the session knew the input
+// before this request (an opened input is known afterwards either way).
+struct InputProgressReply {
+  std::uint64_t session_id = 0;
+  bool known = false;
+  InputTally tally;
+  bool operator==(const InputProgressReply&) const = default;
+};
+
+inline auto json_schema(json::For<InputProgressReply>) {
+  return json::record("InputProgressReply", json::req("session_id", &InputProgressReply::session_id),
+                      json::req("known", &InputProgressReply::known), json::req("tally", &InputProgressReply::tally));
 }
 
 // "resize": change a session's terminal size.
@@ -202,12 +259,15 @@ struct AppliedEvent {
   std::uint64_t session_id = 0;
   std::uint64_t op_id = 0;
   bool applied_now = false;  // false when the op_id had been applied before
+  // For input with an input_id: that input's counts after this piece.
+  std::optional<InputTally> tally;  // left out when none
   bool operator==(const AppliedEvent&) const = default;
 };
 
 inline auto json_schema(json::For<AppliedEvent>) {
   return json::record("AppliedEvent", json::req("session_id", &AppliedEvent::session_id),
-                      json::req("op_id", &AppliedEvent::op_id), json::def("applied_now", &AppliedEvent::applied_now));
+                      json::req("op_id", &AppliedEvent::op_id), json::def("applied_now", &AppliedEvent::applied_now),
+                      json::def("tally", &AppliedEvent::tally, json::skip_none));
 }
 
 // "endpoint-injected", the answer to "endpoint-input".
@@ -296,11 +356,15 @@ inline auto json_schema(json::For<SizeEvent>) {
 struct ExitEvent {
   std::uint64_t session_id = 0;
   std::optional<std::int32_t> code;  // null when unknown
+  // The counts of the inputs the session knew when the program ended
+  // (left out when none): what was written after that never reached it.
+  std::vector<InputTally> inputs;
   bool operator==(const ExitEvent&) const = default;
 };
 
 inline auto json_schema(json::For<ExitEvent>) {
-  return json::record("ExitEvent", json::req("session_id", &ExitEvent::session_id), json::def("code", &ExitEvent::code));
+  return json::record("ExitEvent", json::req("session_id", &ExitEvent::session_id), json::def("code", &ExitEvent::code),
+                      json::def("inputs", &ExitEvent::inputs, json::skip_default));
 }
 
 // "displaced": this controller lost control to a take.

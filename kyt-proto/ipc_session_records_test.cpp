@@ -72,7 +72,7 @@ TEST(SessionRequests, MinterAndIntentRefusals) {
        "invalid value: map, expected map with a single key"},
       {R"({"session_id":3,"data_b64":"","minter":{}})", "invalid value: map, expected map with a single key"},
       {R"({"session_id":3,"data_b64":"","minter":3})", "invalid type: integer `3`, expected string or map"},
-      {R"([3])", "invalid length 1, expected struct InputReq with 5 elements"},
+      {R"([3])", "invalid length 1, expected struct InputReq with 7 elements"},
   });
   expect_errors<SubscribeReq>({
       {R"({"session_id":3,"from_seq":0,"intent":2})", "invalid type: integer `2`, expected string or map"},
@@ -155,7 +155,7 @@ TEST(SessionReplies, Refusals) {
   expect_errors<ExitEvent>({{R"({"session_id":1,"code":2147483648})",
                              "invalid value: integer `2147483648`, expected i32"}});
   expect_errors<AppliedEvent>({{R"({"session_id":1})", "missing field `op_id`"},
-                               {"[1]", "invalid length 1, expected struct AppliedEvent with 3 elements"}});
+                               {"[1]", "invalid length 1, expected struct AppliedEvent with 4 elements"}});
   expect_errors<EndpointInjected>({{R"(["ep"])", "invalid length 1, expected struct EndpointInjected with 3 elements"}});
   expect_errors<StallEvictsReply>({{R"({"count":-1})", "invalid value: integer `-1`, expected u64"}});
   expect_errors<BrokerImageReply>({{"null", "invalid type: null, expected struct BrokerImageReply"}});

@@ -60,7 +60,7 @@ BrokerResult<std::uint64_t> attach_attempt(AttachContext& context, std::uint64_t
     conn_id = dialed.conn_id;
   }
   return open_attach_stream(client, conn_id, context.session_id, 0, op_id, proto::Minter::Rc, context.intent,
-                            context.endpoint_id);
+                            context.endpoint_id, context.input);
 }
 
 BrokerResult<std::uint64_t> attach_with_retry(std::atomic<std::uint64_t>& counter, AttachContext& context) {

@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "kyt-remote/remote_op.h"
+#include "kyt-remote/stream_clients.h"
 
 namespace kyt::remote {
 
@@ -36,6 +37,7 @@ struct AttachContext {
   std::uint64_t session_id = 0;
   proto::AttachIntent intent = proto::AttachIntent::Control;
   std::optional<std::string> endpoint_id;
+  std::optional<AttachInputPlace> input;  // piped input, where its records start
 };
 
 // One attempt: the connection in the slot, else a fresh dial (loopback for

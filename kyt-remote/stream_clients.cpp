@@ -132,11 +132,17 @@ BrokerResult<ShellLinkAnswer> exchange_shell_link(BrokerClient& client, std::uin
 
 BrokerResult<std::uint64_t> open_attach_stream(BrokerClient& client, std::uint64_t conn_id, std::uint64_t session_id,
                                                std::uint64_t from_seq, std::uint64_t op_id, proto::Minter minter,
-                                               proto::AttachIntent intent, std::optional<std::string> endpoint_id) {
+                                               proto::AttachIntent intent, std::optional<std::string> endpoint_id,
+                                               std::optional<AttachInputPlace> input) {
   auto opened = client.net_stream_open(conn_id, daemon::OpTag{op_id, minter});
   if (!opened) return std::unexpected(std::move(opened.error()));
-  const std::string line = json::ndjson_encode(
-      proto::AttachRecord{proto::AttachRequest{session_id, from_seq, intent, std::move(endpoint_id)}});
+  proto::AttachRequest request{session_id, from_seq, intent, std::move(endpoint_id)};
+  if (input) {
+    request.input_id = input->input_id;
+    // A fresh input leaves its start out, as a peer built before it reads it.
+    if (input->at > 0) request.input_at = input->at;
+  }
+  const std::string line = json::ndjson_encode(proto::AttachRecord{std::move(request)});
   if (auto sent = send_on_stream(client, opened->stream_id, line, false); !sent)
     return std::unexpected(std::move(sent.error()));
   return opened->stream_id;

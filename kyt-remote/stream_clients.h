@@ -91,12 +91,20 @@ BrokerResult<ShellLinkAnswer> exchange_shell_link(BrokerClient& client, std::uin
                                                   proto::Minter minter,
                                                   std::optional<std::chrono::milliseconds> reply_bound = kReplyBound);
 
+// Where an attach's named input stands: its id, and the byte of it the
+// input records on the stream start at.
+struct AttachInputPlace {
+  std::uint64_t input_id = 0;
+  std::uint64_t at = 0;
+};
+
 // Opens a stream under (`op_id`, `minter`) and writes the attach request on
 // it, leaving this side open for input; returns the stream id.
 BrokerResult<std::uint64_t> open_attach_stream(BrokerClient& client, std::uint64_t conn_id, std::uint64_t session_id,
                                                std::uint64_t from_seq, std::uint64_t op_id, proto::Minter minter,
                                                proto::AttachIntent intent,
-                                               std::optional<std::string> endpoint_id);
+                                               std::optional<std::string> endpoint_id,
+                                               std::optional<AttachInputPlace> input = std::nullopt);
 // One input record (bytes as standard base64) on the attach stream.
 BrokerResult<void> send_attach_input(BrokerClient& client, std::uint64_t stream_id,
                                      std::span<const std::uint8_t> bytes, std::uint64_t op_id);

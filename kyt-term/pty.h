@@ -81,6 +81,10 @@ class PtySurface {
   // Writes all of the bytes to the program's input.
   SurfaceResult<void> write(std::span<const std::uint8_t> bytes) { return writer_->write(bytes); }
   SurfaceResult<void> write(std::string_view bytes) { return writer_->write(bytes); }
+  // The same, telling `progress` what the terminal took (PtyWriter::write).
+  SurfaceResult<void> write(std::string_view bytes, const PtyWriter::WriteProgress& progress) {
+    return writer_->write(bytes, progress);
+  }
   // Sets the terminal size; the program receives SIGWINCH.
   SurfaceResult<void> resize(std::uint16_t rows, std::uint16_t cols);
   // The program's output stream, the first time; SurfaceError::ReaderTaken after.

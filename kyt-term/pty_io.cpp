@@ -26,9 +26,20 @@ SurfaceResult<void> PtyWriter::write(std::span<const std::uint8_t> bytes) {
   return write_waiting(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
 }
 
+SurfaceResult<void> PtyWriter::write(std::string_view bytes, const WriteProgress& progress) {
+  std::lock_guard lock(mu_);
+  if (!queued_.empty()) {
+    auto r = write_waiting(queued_);
+    queued_.clear();
+    queued_flag_.store(false);
+    if (!r) return r;
+  }
+  return write_waiting(bytes, progress ? &progress : nullptr);
+}
+
 // Writes everything, waiting for room with poll(). A hang-up ends the wait
 // with EIO: Linux otherwise keeps taking input for a terminal nobody holds.
-SurfaceResult<void> PtyWriter::write_waiting(std::string_view bytes) {
+SurfaceResult<void> PtyWriter::write_waiting(std::string_view bytes, const WriteProgress* progress) {
   pollfd pfd{fd_.get(), POLLOUT, 0};
   if (::poll(&pfd, 1, 0) > 0 && (pfd.revents & (POLLHUP | POLLERR)) != 0) {
     return std::unexpected(SurfaceError::io(io_errno_code(EIO)));
@@ -38,6 +49,7 @@ SurfaceResult<void> PtyWriter::write_waiting(std::string_view bytes) {
     ssize_t n = ::write(fd_.get(), bytes.data() + done, bytes.size() - done);
     if (n > 0) {
       done += static_cast<std::size_t>(n);
+      if (progress != nullptr) (*progress)(static_cast<std::size_t>(n));
       continue;
     }
     if (n < 0 && errno == EINTR) continue;

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <span>
@@ -38,6 +39,12 @@ class PtyWriter {
   SurfaceResult<void> write(std::string_view bytes) {
     return write(std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
   }
+  // The same, telling `progress` after each piece the terminal took how
+  // many of `bytes` it took (the queued ones before them are not told):
+  // what it was told adds up to what the program's terminal holds of them,
+  // also when the write fails part way.
+  using WriteProgress = std::function<void(std::size_t taken)>;
+  SurfaceResult<void> write(std::string_view bytes, const WriteProgress& progress);
   // Never waits: when the lock is free, queues the bytes to go out whole and
   // before any later write, and writes what the terminal takes now. Returns
   // false, queuing nothing, when another write holds the lock.
@@ -49,7 +56,7 @@ class PtyWriter {
   bool has_queued() const { return queued_flag_.load(); }
 
  private:
-  SurfaceResult<void> write_waiting(std::string_view bytes);
+  SurfaceResult<void> write_waiting(std::string_view bytes, const WriteProgress* progress = nullptr);
   void write_queued_now();
 
   std::mutex mu_;

@@ -46,6 +46,9 @@ constexpr std::size_t kInputPiece = 16 * 1024;
 // Room the connection's socket must have for more input to be taken: two
 // of the largest records, so a record never waits for the broker to read.
 constexpr std::size_t kInputSendRoom = 96 * 1024;
+// Piped input sent and not yet confirmed by the hosting side (kept to send
+// again after a lost connection) at most: past it, no more is taken.
+constexpr std::size_t kHeldInputBound = std::size_t{4} << 20;
 // The first wait for room once the connection had none.
 constexpr std::chrono::milliseconds kHeldFirstWait{1};
 
@@ -85,7 +88,7 @@ std::uint64_t random_op_start() {
   return value >> 1;
 }
 
-ConnectResult connect_attach(const std::string& id, AttachIntent intent) {
+ConnectResult connect_attach(const std::string& id, AttachIntent intent, std::optional<remote::AttachInputPlace> input) {
   if (!daemon::probe_daemon()) return DaemonDown{};
   auto client = daemon::connect_broker();
   if (!client) return ConnectError{client.error().message};
@@ -102,6 +105,7 @@ ConnectResult connect_attach(const std::string& id, AttachIntent intent) {
   context.target = address.dial;
   context.intent = intent;
   context.endpoint_id = address.endpoint;
+  context.input = input;
   if (*session) {
     auto dialed = conn.client.net_dial_loopback();
     if (!dialed) return ConnectError{fmt::format("loopback dial: {}", dialed.error().text())};
@@ -148,10 +152,11 @@ ConnectResult connect_attach(const std::string& id, AttachIntent intent) {
 // connection, if it made one, closes with the thread.
 class PendingConnect {
  public:
-  static std::shared_ptr<PendingConnect> start(const std::string& id, AttachIntent intent) {
+  static std::shared_ptr<PendingConnect> start(const std::string& id, AttachIntent intent,
+                                               std::optional<remote::AttachInputPlace> input) {
     auto pending = std::make_shared<PendingConnect>();
-    const bool started = platform::start_detached_thread([pending, id, intent] {
-      ConnectResult result = connect_attach(id, intent);
+    const bool started = platform::start_detached_thread([pending, id, intent, input] {
+      ConnectResult result = connect_attach(id, intent, input);
       std::lock_guard lock(pending->mutex_);
       pending->result_.emplace(std::move(result));
     });
@@ -189,6 +194,27 @@ class AttachSession {
   std::optional<AttachEnd> pass(ConnectionOutput& out, std::optional<platform::ConsoleSize>& sent,
                                 bool& any_event, Clock::time_point connected_at);
   std::optional<AttachEnd> on_stream_data(const daemon::StreamDataFrame& frame, ConnectionOutput& out);
+  std::optional<remote::AttachInputPlace> input_place() const {
+    if (!input_id_) return std::nullopt;
+    return remote::AttachInputPlace{*input_id_, confirmed_};
+  }
+  // The hosting side has the input up to `have`: what was held for a
+  // resume up to there is let go.
+  void on_progress(const proto::AttachProgress& progress) {
+    progress_seen_ = true;
+    if (progress.have <= confirmed_) return;
+    const std::size_t drop = static_cast<std::size_t>(std::min<std::uint64_t>(progress.have - confirmed_, held_.size()));
+    held_.erase(0, drop);
+    resend_at_ -= std::min(resend_at_, drop);
+    confirmed_ = progress.have;
+  }
+  // A lost connection whose piped input cannot be resumed ends the attach.
+  std::optional<AttachEnd> unresumable_input(const AttachEnd& lost) const;
+  PipedCounts input_counts() const {
+    const bool ended = input_finished_at_.has_value();
+    return PipedCounts{input_at_, sent_bytes_, ended,
+                       ended ? std::optional<std::uint64_t>(input_at_) : input_size_};
+  }
   std::optional<AttachEnd> reconnect(const AttachEnd& lost);
   void send_size(std::optional<platform::ConsoleSize>& sent, bool always);
   void send_finish() { (void)conn_->client.net_stream_send(conn_->stream_id, {}, std::nullopt, true); }
@@ -208,8 +234,25 @@ class AttachSession {
   std::optional<Clock::time_point> input_finished_at_;
   // Input bytes sent on this connection.
   std::uint64_t sent_bytes_ = 0;
-  // Standard input is no terminal: its bytes are piped input.
+  // Standard input is no terminal: its bytes are piped input, one named
+  // input of the session.
   bool piped_input_ = false;
+  std::optional<std::uint64_t> input_id_;
+  // The bytes of the input sent (on every connection), and its size when
+  // known before it ended (a file).
+  std::uint64_t input_at_ = 0;
+  std::optional<std::uint64_t> input_size_;
+  // The input's bytes the hosting side said it has, and those sent after
+  // them (kept to send again after a lost connection) with how many of
+  // them went on this connection. A host that never says (built before
+  // progress records) leaves the input not resumable.
+  std::uint64_t confirmed_ = 0;
+  std::string held_;
+  std::size_t resend_at_ = 0;
+  bool progress_seen_ = false;
+  bool resumable_ = true;
+  // The reconnect status was drawn, which leaves the cursor mid-row.
+  bool mid_row_ = false;
   // How long the loop waits while the connection has no room for input.
   Clock::duration held_wait_ = Clock::duration::zero();
   // Session output was written to the terminal (on any connection).
@@ -236,10 +279,9 @@ bool AttachSession::detach_typed() {
 bool AttachSession::start_input_thread() {
   input_ = std::make_shared<InputChannel>();
   input_->set_waker(conn_->client.waker());
-  if (platform::is_console(STDIN_FILENO)) {
+  if (!piped_input_) {
     return platform::start_detached_thread([channel = input_, mouse = mouse_] { rc_event_thread(channel, mouse); });
   }
-  piped_input_ = true;
   return platform::start_detached_thread([channel = input_] { rc_stdin_pump(channel); });
 }
 
@@ -260,15 +302,11 @@ std::optional<AttachEnd> AttachSession::on_stream_data(const daemon::StreamDataF
       wrote_output_ = true;
     } else if (const auto* size = std::get_if<proto::AttachSize>(&record)) {
       on_size_record(*size, out, platform::console_size(), write_);
-    } else if (const auto* exit = std::get_if<proto::AttachExit>(&record);
-               exit && piped_input_ && exit->delivered && (*exit->delivered < sent_bytes_ || !input_finished_at_)) {
-      // Piped input the program ended before taking is a failure, with the
-      // hosting side's exact count of what went in.
-      const std::string code = exit->code ? fmt::format(" (code {})", *exit->code) : std::string();
-      return EndRefused{fmt::format("the program exited{} when {} bytes of its input had gone in, before it took "
-                                    "all of it",
-                                    code, *exit->delivered),
-                        exit->delivered, sent_bytes_};
+    } else if (const auto* progress = std::get_if<proto::AttachProgress>(&record)) {
+      on_progress(*progress);
+    } else if (const auto* exit = std::get_if<proto::AttachExit>(&record); exit && piped_input_) {
+      if (std::optional<AttachEnd> end = end_of_piped_exit(*exit, input_counts())) return end;
+      return EndExited{exit->code};
     } else if (std::optional<AttachEnd> end = end_of_record(record, sent_bytes_)) {
       if (auto* displaced = std::get_if<EndDisplaced>(&*end)) displaced->by = store::node_for_people(displaced->by);
       return end;
@@ -300,14 +338,46 @@ std::optional<AttachEnd> AttachSession::pass(ConnectionOutput& out, std::optiona
                                                   conn_->ops->fetch_add(1));
       if (!sent_input) return EndFailed{fmt::format("send input: {}", sent_input.error().text())};
       sent_bytes_ += piece.size();
+      input_at_ += piece.size();
+      if (piped_input_ && resumable_) {
+        held_ += piece;
+        resend_at_ = held_.size();
+      }
       piece.clear();
       return std::nullopt;
     };
     bool held = false;
-    for (;;) {
+    // After a reconnect, what the session was not known to have goes again.
+    while (resend_at_ < held_.size()) {
       if (!conn_->client.has_send_room(kInputSendRoom)) {
         held = true;
         break;
+      }
+      const std::size_t n = std::min(kInputPiece, held_.size() - resend_at_);
+      const auto* data = reinterpret_cast<const std::uint8_t*>(held_.data() + resend_at_);
+      if (auto resent = remote::send_attach_input(conn_->client, conn_->stream_id, std::span(data, n),
+                                                  conn_->ops->fetch_add(1));
+          !resent) {
+        return EndFailed{fmt::format("send input: {}", resent.error().text())};
+      }
+      sent_bytes_ += n;
+      resend_at_ += n;
+    }
+    for (;;) {
+      if (held || !conn_->client.has_send_room(kInputSendRoom)) {
+        held = true;
+        break;
+      }
+      if (piped_input_ && resumable_ && held_.size() >= kHeldInputBound) {
+        if (progress_seen_) {
+          held = true;
+          break;
+        }
+        // A host that never reports progress cannot resume the input:
+        // nothing is kept for it.
+        resumable_ = false;
+        held_.clear();
+        resend_at_ = 0;
       }
       auto message = input_->try_take(closed);
       if (!message) break;
@@ -330,7 +400,7 @@ std::optional<AttachEnd> AttachSession::pass(ConnectionOutput& out, std::optiona
     // The hosting side ends its half once every byte sent before this end
     // is in the session's input queue, however long the program takes to
     // make room; or it refuses, saying how much went in.
-    if (closed && !input_finished_at_) {
+    if (closed && !input_finished_at_ && resend_at_ >= held_.size() && !held) {
       send_finish();
       input_finished_at_ = Clock::now();
     }
@@ -376,7 +446,9 @@ AttachEnd AttachSession::attached() {
     std::optional<AttachEnd> end;
     while (!end) end = pass(out, sent, any_event, connected_at);
     if (!std::holds_alternative<EndDaemonDropped>(*end) && !std::holds_alternative<EndSevered>(*end)) return *end;
+    if (auto failed = unresumable_input(*end)) return *failed;
     if (auto final_end = reconnect(*end)) return *final_end;
+    resend_at_ = 0;
   }
 }
 
@@ -404,9 +476,13 @@ std::optional<AttachEnd> AttachSession::reconnect(const AttachEnd& lost) {
     if (std::string status = reconnect_status(node, elapsed, platform::console_size()); status != drawn) {
       (void)write_(status);
       drawn = std::move(status);
+      // The status ends mid-row: a closing line starts below it.
+      mid_row_ = true;
     }
-    if (signalled() || detach_typed()) return EndDetached{};
-    if (!attempt && now >= next_try) attempt = PendingConnect::start(id_, intent_);
+    // Keys typed meanwhile go nowhere; piped input waits where it is, to
+    // go on where the session has it.
+    if (signalled() || (!piped_input_ && detach_typed())) return EndDetached{};
+    if (!attempt && now >= next_try) attempt = PendingConnect::start(id_, intent_, input_place());
     if (attempt) {
       if (std::optional<ConnectResult> result = attempt->take()) {
         attempt.reset();
@@ -432,13 +508,29 @@ std::optional<AttachEnd> AttachSession::reconnect(const AttachEnd& lost) {
   }
 }
 
+std::optional<AttachEnd> AttachSession::unresumable_input(const AttachEnd& lost) const {
+  if (!piped_input_ || (resumable_ && progress_seen_) || sent_bytes_ == 0) return std::nullopt;
+  const std::string how = std::holds_alternative<EndDaemonDropped>(lost) ? "the daemon connection dropped"
+                                                                         : "the connection was severed";
+  return EndFailed{fmt::format("piped input: {} after {} bytes of input had been sent, and the hosting side does not "
+                               "say how many of them reached the program",
+                               how, input_at_)};
+}
+
 std::expected<void, std::string> AttachSession::run(bool just_started) {
   if (auto invalid = invalid_address(id_)) return std::unexpected(*invalid);
   std::optional<store::InfoJson> info;
   if (proto::validate_endpoint_id(id_)) info = store::read_info_json(store::perch_dir(id_));
   if (info && info->driven_by) info->driven_by = store::node_for_people(*info->driven_by);
   if (auto refusal = precheck_lines(id_, intent_, just_started, info)) return std::unexpected(*refusal);
-  ConnectResult first = connect_attach(id_, intent_);
+  // Piped input is one named input of the session, so that the hosting side
+  // can tell how much of it was written to the program.
+  if (!viewer() && !platform::is_console(STDIN_FILENO)) {
+    piped_input_ = true;
+    input_id_ = random_op_start();
+    input_size_ = piped_input_size();
+  }
+  ConnectResult first = connect_attach(id_, intent_, input_place());
   if (std::holds_alternative<DaemonDown>(first)) {
     return std::unexpected(fmt::format("The kyt daemon isn't running — nothing to attach to. Start it with `kyt "
                                        "daemon start`, then `kyt rc {}`.",
@@ -458,10 +550,16 @@ std::expected<void, std::string> AttachSession::run(bool just_started) {
   }
   restore_console(console, modes_, write_);
   if (input_) input_->drop_receiver();
-  const Closing closing = closing_for(end, id_, conn_->node_label);
+  Closing closing = closing_for(end, id_, conn_->node_label);
+  // A window that ran out leaves the piped input where the session last
+  // said it had it.
+  if (closing.error && piped_input_ && input_at_ > 0 && std::holds_alternative<EndReconnectFailed>(end)) {
+    *closing.error += fmt::format(" — of the {} bytes of piped input sent, the session was known to have {}",
+                                  input_at_, confirmed_);
+  }
   if (!closing.printed.empty()) (void)write_(closing.printed);
   // The error line the caller prints starts a line of its own.
-  if (closing.error && wrote_output_) (void)write_("\r\n");
+  if (closing.error && (wrote_output_ || mid_row_)) (void)write_("\r\n");
   signals_.reset();
   if (closing.error) return std::unexpected(*closing.error);
   return {};

@@ -63,7 +63,9 @@ struct EndNoLiveSession {};
 struct EndRefused {
   std::string reason;
   std::optional<std::uint64_t> delivered;  // input bytes that reached the session, as the host counted them
-  std::uint64_t sent = 0;                  // input bytes this attach sent on its connection
+  std::uint64_t sent = 0;                  // input bytes this attach sent on its connection (or the whole input's)
+  // Input after the `sent` bytes was never sent, and its size is not known.
+  bool more_input = false;
 };
 struct EndFailed {
   std::string message;
@@ -82,6 +84,22 @@ struct Closing {
 // displacement (`by` as sent), or a refusal that counts the `sent` input
 // bytes of this connection; nullopt for a record that does not end it.
 std::optional<AttachEnd> end_of_record(const proto::AttachRecord& record, std::uint64_t sent);
+
+// Where piped input stood when the program's exit came.
+struct PipedCounts {
+  std::uint64_t sent = 0;       // bytes of the input sent, on every connection
+  std::uint64_t sent_here = 0;  // of those, on this connection
+  bool ended = false;           // the input ended and every byte of it was sent
+  std::optional<std::uint64_t> size;  // the whole input's size, when known
+  bool operator==(const PipedCounts&) const = default;
+};
+
+// How the program's exit ends an attach with piped input: nullopt when all
+// of the input was written to the program (a plain exit), else the failure
+// that counts what was. A host that says what was written is believed; one
+// built before that counts what reached the session's queue on this
+// connection; one that counts nothing leaves it a plain exit.
+std::optional<AttachEnd> end_of_piped_exit(const proto::AttachExit& exit, const PipedCounts& counts);
 
 // How the end of the attach stream ends the attach: a stream whose reading
 // failed (its connection lost) was severed, whatever came before; the

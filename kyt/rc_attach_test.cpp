@@ -260,5 +260,51 @@ TEST(EndOfStream, OnlyTheHostingSidesOwnEndConfirmsPipedInput) {
   }
 }
 
+// The program's exit after piped input: the count a host gives of what was
+// written to the program decides, and the failure line says it, of the
+// whole input when its size is known; a host built before that count is
+// judged by what reached its queue on this connection.
+TEST(PipedExit, TheWrittenCountDecidesAndTheLineSaysIt) {
+  struct Case {
+    proto::AttachExit exit;
+    PipedCounts counts;
+    std::optional<std::string> line;  // the error line; nullopt for a plain exit
+  };
+  const std::string exited = "attach to 'ee1' refused: the program exited (code 3) when ";
+  const std::vector<Case> cases = {
+      // Every byte written, the input ended: a plain exit.
+      {{0, 500, 500}, {500, 500, true, std::nullopt}, std::nullopt},
+      // All of it in the queue, but not written: a failure, counted by what was written.
+      {{3, 1000000, 100123}, {1000000, 1000000, true, std::nullopt},
+       exited + "100123 bytes of its input had gone in, before it took all of it — 899877 of 1000000 bytes of input "
+                "were not delivered"},
+      // A file whose size is known, not all of it sent.
+      {{3, 638976, 100123}, {638976, 638976, false, 1000000},
+       exited + "100123 bytes of its input had gone in, before it took all of it — 899877 of 1000000 bytes of input "
+                "were not delivered"},
+      // A pipe not read to its end.
+      {{3, 638976, 100123}, {638976, 638976, false, std::nullopt},
+       exited + "100123 bytes of its input had gone in, before it took all of it — 538853 of the 638976 bytes of "
+                "input sent were not delivered, nor the rest of the input"},
+      {{3, 638976, 638976}, {638976, 638976, false, std::nullopt},
+       exited + "638976 bytes of its input had gone in, before it took all of it — the input after its first 638976 "
+                "bytes was not delivered"},
+      // A host that counts only its queue.
+      {{3, 81920, std::nullopt}, {638976, 638976, true, std::nullopt},
+       exited + "81920 bytes of its input had gone in, before it took all of it — 557056 of 638976 bytes of input "
+                "were not delivered"},
+      {{3, 500, std::nullopt}, {500, 500, true, std::nullopt}, std::nullopt},
+      // A host that counts nothing.
+      {{3, std::nullopt, std::nullopt}, {500, 500, false, std::nullopt}, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    const std::optional<AttachEnd> end = end_of_piped_exit(c.exit, c.counts);
+    ASSERT_EQ(end.has_value(), c.line.has_value()) << c.counts.sent;
+    if (end) {
+      EXPECT_EQ(closing_for(*end, "ee1", std::nullopt).error, c.line);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace kyt::cli

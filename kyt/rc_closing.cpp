@@ -83,6 +83,24 @@ std::optional<AttachEnd> end_of_record(const proto::AttachRecord& record, std::u
   return std::nullopt;
 }
 
+std::optional<AttachEnd> end_of_piped_exit(const proto::AttachExit& exit, const PipedCounts& counts) {
+  const std::string code = exit.code ? fmt::format(" (code {})", *exit.code) : std::string();
+  const auto failure = [&](std::uint64_t went_in, std::uint64_t of, bool more) -> AttachEnd {
+    return EndRefused{fmt::format("the program exited{} when {} bytes of its input had gone in, before it took all "
+                                  "of it",
+                                  code, went_in),
+                      went_in, of, more};
+  };
+  if (exit.written) {
+    if (*exit.written >= counts.sent && counts.ended) return std::nullopt;
+    if (counts.size) return failure(*exit.written, *counts.size, false);
+    return failure(*exit.written, counts.sent, !counts.ended);
+  }
+  if (exit.delivered && (*exit.delivered < counts.sent_here || !counts.ended))
+    return failure(*exit.delivered, counts.sent_here, false);
+  return std::nullopt;
+}
+
 AttachEnd end_of_stream(bool read_failed, bool input_finished, bool output_seen) {
   if (read_failed) return EndSevered{};
   if (input_finished) return EndDetached{};
@@ -124,10 +142,14 @@ Closing closing_for(const AttachEnd& end, std::string_view typed_id, const std::
             const std::string where =
                 node_label ? fmt::format("'{}' on {}", id, proto::terminal_safe_line(*node_label)) : fmt::format("'{}'", id);
             std::string text = fmt::format("attach to {} refused: {}", where, proto::terminal_safe_line(e.reason));
-            if (e.sent > 0) {
-              const std::uint64_t delivered = std::min(e.delivered.value_or(0), e.sent);
-              if (delivered < e.sent)
-                text += fmt::format(" — {} of {} bytes of input were not delivered", e.sent - delivered, e.sent);
+            const std::uint64_t delivered = std::min(e.delivered.value_or(0), e.sent);
+            if (e.more_input && delivered < e.sent) {
+              text += fmt::format(" — {} of the {} bytes of input sent were not delivered, nor the rest of the input",
+                                  e.sent - delivered, e.sent);
+            } else if (e.more_input) {
+              text += fmt::format(" — the input after its first {} bytes was not delivered", e.sent);
+            } else if (e.sent > 0 && delivered < e.sent) {
+              text += fmt::format(" — {} of {} bytes of input were not delivered", e.sent - delivered, e.sent);
             }
             return Closing{"", std::move(text)};
           },

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 #include <poll.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -221,6 +222,14 @@ std::optional<std::string> read_clipboard_text() {
     return text;
   }
   return std::nullopt;
+}
+
+std::optional<std::uint64_t> piped_input_size() {
+  struct stat st {};
+  if (::fstat(STDIN_FILENO, &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  const off_t at = ::lseek(STDIN_FILENO, 0, SEEK_CUR);
+  if (at < 0 || at > st.st_size) return std::nullopt;
+  return static_cast<std::uint64_t>(st.st_size - at);
 }
 
 void rc_stdin_pump(const std::shared_ptr<InputChannel>& channel) {

@@ -104,6 +104,10 @@ std::vector<AttachInput> console_event_messages(PrefixState& state, const term::
 // answers within 2 seconds; at most 1 MiB is kept. nullopt when none does.
 std::optional<std::string> read_clipboard_text();
 
+// The bytes standard input holds from where it stands, when it is a file;
+// nullopt for a pipe or anything else whose size is not known.
+std::optional<std::uint64_t> piped_input_size();
+
 // The input threads' bodies; each ends on Detach, at the end or failure of
 // its input, or when a send fails, and closes the sending side.
 void rc_stdin_pump(const std::shared_ptr<InputChannel>& channel);
