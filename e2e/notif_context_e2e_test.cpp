@@ -4,11 +4,14 @@
 // reaches the other whole, change after change (also when the other end's
 // disk fills during a pull), a role changed on both ends while they were
 // apart leaves both ends with the same text and the other text beside it as
-// the one conflict copy, and a file removed on one end stays removed.
+// the one conflict copy, and a file removed on one end stays removed; after a
+// large role has arrived, later pulls bring only what the puller lacks.
 #include <sys/mount.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -18,6 +21,9 @@
 
 #include "e2e/paired_homes_test_support.h"
 #include "kyt-blackbox/background_kyt_test_support.h"
+#include "kyt-codec/base64.h"
+#include "kyt-ipc/brain_ready.h"
+#include "kyt-proto/sha256.h"
 
 namespace kyt {
 namespace {
@@ -209,14 +215,15 @@ class ContextPulledWhenNudged : public ContextAcrossNodes {
   }
   fs::path tree(testing::DaemonHome& home) const { return role_file(home).parent_path(); }
   // Nudges `home` to pull until `done` holds.
-  bool pull_until(testing::DaemonHome& home, const std::function<bool()>& done) {
+  bool pull_until(testing::DaemonHome& home, const std::function<bool()>& done,
+                  std::chrono::milliseconds bound = 60s) {
     return eventually(
         [&] {
           if (done()) return true;
           std::ofstream(home.identity() / "sync-pull-now") << "";
           return false;
         },
-        60s);
+        bound);
   }
   // Every conflict copy on `home` (any file), by name.
   std::map<std::string, std::string> copies(testing::DaemonHome& home) const {
@@ -292,6 +299,81 @@ TEST_F(ContextPulledWhenNudged, ARemovalArrivesAsItselfAndAConflictUnderOneHeade
   EXPECT_EQ(occurrences(a.log() + b.log(), "SYNC_CONFLICT:"), 1U) << nodes.logs();
   EXPECT_NE(b.log().find("SYNC_CONFLICT:" + a.id() + ":a-scribe:live-context.md\n"), std::string::npos)
       << nodes.logs();
+}
+
+// The bytes in `home`'s git object store: a fetched bundle is kept there as
+// the pack it carries, so what a pull adds is about what it was sent.
+std::uintmax_t object_store_bytes(testing::DaemonHome& home) {
+  std::uintmax_t total = 0;
+  std::error_code ec;
+  for (fs::recursive_directory_iterator it(home.env.kyt_home() / "tracked" / ".seed.git" / "objects", ec), end;
+       !ec && it != end; it.increment(ec))
+    if (it->is_regular_file(ec)) total += it->file_size(ec);
+  return total;
+}
+
+// `n` bytes (a multiple of 4) of base64 text of random bytes, one line: git
+// cannot pack it much.
+std::string incompressible(std::size_t n) {
+  std::mt19937_64 gen(n);
+  std::string raw(n / 4 * 3, '\0');
+  for (std::size_t i = 0; i < raw.size(); i += 8) {
+    const std::uint64_t word = gen();
+    std::memcpy(raw.data() + i, &word, std::min<std::size_t>(8, raw.size() - i));
+  }
+  return proto::base64_encode(raw);
+}
+
+// A 50 MB role set on A reaches B whole. Then, three times, each end
+// commits a small change of its own (B's tip is one A has never seen) and
+// B pulls: A's change arrives, and what B is sent stays small because B
+// names the commits both already hold, rather than the role's whole
+// history coming again. No bundle fails or times out on the way.
+TEST_F(ContextPulledWhenNudged, ALargeRoleArrivesWholeAndLaterChangesBringOnlyWhatThePullerLacks) {
+  ASSERT_NO_FATAL_FAILURE(pair_with_scribe_on_both());
+  testing::DaemonHome &a = nodes[0], &b = nodes[1];
+  const std::string big = incompressible(50 << 20);
+  const std::string big_sha = proto::sha256_hex(big);
+  ASSERT_NO_FATAL_FAILURE(set_role(a, big));
+  const std::string a_big = scribe_tip(a);
+  const auto b_holds_big = [&] { return scribe_tip(b) == a_big && daemon::file_sha256_hex(role_file(b)) == big_sha; };
+  ASSERT_TRUE(pull_until(b, b_holds_big, 120s)) << histories() << nodes.logs();
+
+  // Every commit keeps the role as it is. A pull that brought the role's
+  // history again would add tens of megabytes to B's store; a round may add
+  // a fiftieth of the role at most.
+  const std::uintmax_t small = big.size() / 50;
+  for (int round = 1; round <= 3; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    const std::string on_a = "round " + std::to_string(round) + " on A\n";
+    std::ofstream(tree(a) / "notes.md") << on_a;
+    ASSERT_NO_FATAL_FAILURE(set_role(a, big));
+    const std::string a_tip = scribe_tip(a);
+    std::ofstream(tree(b) / "seen-on-b.md") << "round " << round << " on B\n";
+    ASSERT_NO_FATAL_FAILURE(set_role(b, big));
+    ASSERT_FALSE(descends_from(a, scribe_tip(b))) << histories();
+
+    const std::uintmax_t before = object_store_bytes(b);
+    ASSERT_TRUE(pull_until(b, [&] {
+      return descends_from(b, a_tip) && testing::read_file(tree(b) / "notes.md") == on_a;
+    })) << histories() << nodes.logs();
+    const std::uintmax_t added = object_store_bytes(b) - before;
+    EXPECT_LT(added, small) << "B took " << added << " bytes for a change of a few";
+    EXPECT_EQ(daemon::file_sha256_hex(role_file(b)), big_sha) << "B's role is not A's";
+    EXPECT_EQ(worktree_status(b), "");
+  }
+
+  // A takes B's merges: both ends end at one commit, A gaining little.
+  const std::uintmax_t before = object_store_bytes(a);
+  const std::string merged = scribe_tip(b);
+  ASSERT_TRUE(pull_until(a, [&] { return scribe_tip(a) == merged; })) << histories() << nodes.logs();
+  EXPECT_LT(object_store_bytes(a) - before, small);
+  EXPECT_EQ(testing::read_file(tree(a) / "seen-on-b.md"), "round 3 on B\n");
+  EXPECT_EQ(worktree_status(a), "");
+  EXPECT_TRUE(copies(a).empty() && copies(b).empty()) << histories();
+  const std::string logs = a.log() + b.log();
+  for (const char* fault : {"sync refused", "bundle failed", "timed out after", "SYNC_CONFLICT:"})
+    EXPECT_EQ(logs.find(fault), std::string::npos) << fault << "\n" << nodes.logs();
 }
 
 // B's data home is a small file system of its own that a large role on A
