@@ -1,10 +1,12 @@
 // Programs hosted by the real daemon: the pid a spawn reports is the
 // program's own, the orphans its background jobs leave are reaped as they
-// end, and a kill ends one session's whole tree and nothing else.
+// end, a kill ends one session's whole tree and nothing else, and a forced
+// stop of many sessions says it stopped once all of them are gone.
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <sstream>
 
 #include "kyt-ipc/broker_query.h"
@@ -129,6 +131,55 @@ TEST_F(HostedProgramTree, KillEndsTheSessionsWholeTreeAndNothingElse) {
   EXPECT_TRUE(platform::pid_alive(*other.pid));
   EXPECT_TRUE(platform::pid_alive(other_orphan->front()));
   EXPECT_TRUE(platform::pid_alive(daemon_pid()));
+}
+
+// A forced stop of a daemon hosting 150 sessions, each with two background
+// jobs, takes a while on a busy machine: the stop waits while the daemon
+// ends them, says DAEMON_STOPPED (after a DAEMON_STOPPING line when it took
+// long), and leaves no process of the daemon or its sessions behind.
+TEST_F(HostedProgramTree, ForcedStopOfManySessionsSaysStoppedWhenAllAreGone) {
+  constexpr std::size_t kSessions = 150;
+  std::vector<platform::Pid> programs;
+  for (std::size_t i = 0; i < kSessions; ++i) {
+    const proto::Spawned spawned = host("sleep 300 & sleep 300 & wait");
+    ASSERT_TRUE(spawned.pid) << "session " << i;
+    programs.push_back(*spawned.pid);
+  }
+  // Every program runs both of its jobs.
+  const auto jobs_running = [&] {
+    std::map<platform::Pid, std::size_t> jobs;
+    for (const auto& [pid, parent] : platform::process_table()) {
+      if (platform::process_command_line(pid) == "sleep 300") ++jobs[parent];
+    }
+    for (const platform::Pid program : programs) {
+      if (jobs[program] != 2) return false;
+    }
+    return true;
+  };
+  ASSERT_TRUE(eventually(jobs_running, std::chrono::seconds(90)));
+
+  // The daemon and everything below it, each known by its start time so a
+  // reused pid is not taken for a survivor.
+  std::vector<std::pair<platform::Pid, std::uint64_t>> recorded;
+  const platform::Pid broker = daemon_pid();
+  std::vector<platform::Pid> all = platform::descendant_pids(broker);
+  all.push_back(broker);
+  for (const platform::Pid pid : all) {
+    if (auto ticks = platform::process_start_ticks(pid)) recorded.emplace_back(pid, *ticks);
+  }
+  ASSERT_GE(recorded.size(), 3 * kSessions);
+
+  const testing::ProcessResult stop =
+      kyt.run({"daemon", "stop", "--force"}, kInJob, std::nullopt, std::chrono::seconds(150));
+  ASSERT_TRUE(stop.exited_with(0)) << stop.describe();
+  ASSERT_TRUE(stop.err.ends_with("DAEMON_STOPPED\n")) << stop.describe();
+  std::istringstream lines(stop.err.substr(0, stop.err.size() - std::string_view("DAEMON_STOPPED\n").size()));
+  for (std::string line; std::getline(lines, line);) EXPECT_TRUE(line.starts_with("DAEMON_STOPPING: ")) << line;
+
+  for (const auto& [pid, ticks] : recorded) {
+    EXPECT_FALSE(platform::pid_alive(pid) && platform::process_start_ticks(pid) == ticks)
+        << pid << " " << platform::process_command_line(pid).value_or("") << " outlived DAEMON_STOPPED";
+  }
 }
 
 }  // namespace
