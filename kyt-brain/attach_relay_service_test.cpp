@@ -7,8 +7,10 @@
 
 #include <fmt/format.h>
 
+#include <atomic>
 #include <fstream>
 #include <future>
+#include <thread>
 
 #include "kyt-brain/node_ids_test_support.h"
 #include "kyt-brain/pipe_net_host_test_support.h"
@@ -323,45 +325,6 @@ TEST_F(AttachRelayTest, InputWaitsForRoomInTheSessionAndArrivesWholeBeforeTheEnd
   EXPECT_EQ(kyt::testing::read_file(got), sent);
 }
 
-// More input than the relay holds, sent before the control outcome and
-// while the program does not read yet (beyond the relay's former refusal
-// at 8 MiB): the relay leaves the rest of the stream unread until there is
-// room, and all of it arrives in order; the end of the relay's half comes
-// after the last byte went in.
-TEST_F(AttachRelayTest, InputBeyondWhatTheRelayHoldsWaitsForASlowProgramAndArrivesWhole) {
-  kyt::testing::ScopedEnv small_queue(kyt::testing::EnvOverrides{{"KYT_INPUT_QUEUE_DEPTH", "2"}});
-  auto owner = client();
-  const fs::path got = world_->kyt_home() / "got.bin";
-  const std::uint64_t session =
-      host(owner, {"sh", "-c", "stty raw -echo; sleep 2; exec cat >'" + got.string() + "'"});
-  serve_next();
-  // The request, then 12 MiB of input in 16 KiB records, one send each.
-  auto peer = daemon::BrokerClient::connect(broker_->socket_name);
-  auto conn = peer->net_dial_loopback();
-  auto opened = peer->net_stream_open(conn->conn_id);
-  ASSERT_TRUE(opened);
-  ASSERT_TRUE(peer->net_stream_send(opened->stream_id,
-                                    bytes_of(json::ndjson_encode(proto::AttachRecord{proto::AttachRequest{
-                                        session, 0, proto::AttachIntent::Control, std::nullopt}})),
-                                    std::nullopt, false));
-  std::string sent;
-  for (std::uint64_t op = 1; sent.size() < (std::size_t{12} << 20); ++op) {
-    std::string piece(16 << 10, '\0');
-    for (std::size_t i = 0; i < piece.size(); ++i) piece[i] = static_cast<char>('a' + (op * 7 + i) % 26);
-    const std::string record =
-        json::ndjson_encode(proto::AttachRecord{proto::AttachInput{proto::base64_encode(piece), op}});
-    ASSERT_TRUE(peer->net_stream_send(opened->stream_id, bytes_of(record), std::nullopt, false));
-    sent += piece;
-  }
-  ASSERT_TRUE(peer->net_stream_send(opened->stream_id, {}, std::nullopt, true));
-  EXPECT_EQ(outcome(), R"x(Served("attach: Detached"))x");
-  const std::uint64_t twin = opened->stream_id + testing::PipeNetHost::kTwinOffset;
-  EXPECT_EQ(host_->finished_text(twin).find("refused"), std::string::npos);
-  EXPECT_TRUE(kyt::testing::eventually([&] { return kyt::testing::read_file(got).size() >= sent.size(); }))
-      << kyt::testing::read_file(got).size() << " of " << sent.size();
-  EXPECT_TRUE(kyt::testing::read_file(got) == sent);
-}
-
 // A program that reads only once a gate file exists, having said it is
 // ready with its terminal raw and silent.
 std::vector<std::string> gated_program(const fs::path& ready, const fs::path& gate, const std::string& then) {
@@ -374,6 +337,68 @@ std::string piece_of_input(std::size_t n, std::size_t size) {
   std::string piece(size, '\0');
   for (std::size_t i = 0; i < piece.size(); ++i) piece[i] = static_cast<char>('a' + (n * 7 + i) % 26);
   return piece;
+}
+
+// More input than the relay holds, sent before the control outcome and
+// while the program does not read yet (beyond the relay's former refusal
+// at 8 MiB): the relay leaves the rest of the stream unread until there is
+// room, so the client's sends wait while the program is gated, having put
+// in little more than the relay and the session hold; once the program
+// reads, all of it arrives in order, and the end of the relay's half comes
+// after the last byte went in.
+TEST_F(AttachRelayTest, InputBeyondWhatTheRelayHoldsWaitsForASlowProgramAndArrivesWhole) {
+  kyt::testing::ScopedEnv small_queue(kyt::testing::EnvOverrides{{"KYT_INPUT_QUEUE_DEPTH", "2"}});
+  auto owner = client();
+  const fs::path ready = world_->kyt_home() / "beyond-ready";
+  const fs::path gate = world_->kyt_home() / "beyond-gate";
+  const fs::path got = world_->kyt_home() / "got.bin";
+  const std::uint64_t session = host(owner, gated_program(ready, gate, "exec cat >'" + got.string() + "'"));
+  ASSERT_TRUE(kyt::testing::eventually([&] { return fs::exists(ready); }));
+  serve_next();
+  // The request, then 12 MiB of input in 16 KiB records, one send each;
+  // a send returns once the relay's connection took the record.
+  auto peer = daemon::BrokerClient::connect(broker_->socket_name);
+  auto conn = peer->net_dial_loopback();
+  auto opened = peer->net_stream_open(conn->conn_id);
+  ASSERT_TRUE(opened);
+  ASSERT_TRUE(peer->net_stream_send(opened->stream_id,
+                                    bytes_of(json::ndjson_encode(proto::AttachRecord{proto::AttachRequest{
+                                        session, 0, proto::AttachIntent::Control, std::nullopt}})),
+                                    std::nullopt, false));
+  constexpr std::size_t kInput = std::size_t{12} << 20;
+  std::string sent;
+  for (std::uint64_t op = 1; sent.size() < kInput; ++op) sent += piece_of_input(op, 16 << 10);
+  std::atomic<std::size_t> taken{0};
+  auto sending = std::async(std::launch::async, [&] {
+    for (std::uint64_t op = 1; op * (16 << 10) <= kInput; ++op) {
+      const std::string record = json::ndjson_encode(proto::AttachRecord{
+          proto::AttachInput{proto::base64_encode(sent.substr((op - 1) * (16 << 10), 16 << 10)), op}});
+      if (!peer->net_stream_send(opened->stream_id, bytes_of(record), std::nullopt, false)) return false;
+      taken += 16 << 10;
+    }
+    return static_cast<bool>(peer->net_stream_send(opened->stream_id, {}, std::nullopt, true));
+  });
+  // While the program is gated, the sends stop (nothing more is taken for
+  // two seconds): the relay holds 1 MiB, the session's queue and the
+  // program's terminal a little, the relay's connection reader and the
+  // sockets between them some MiB more (6.5 MiB in all here); a relay that
+  // took the whole stream would let all 12 MiB through.
+  std::size_t seen = 0;
+  for (int still = 0; still < 40 && seen < kInput;) {
+    std::this_thread::sleep_for(50ms);
+    const std::size_t now = taken.load();
+    still = now == seen ? still + 1 : 0;
+    seen = now;
+  }
+  EXPECT_LT(seen, std::size_t{9} << 20) << "the client's stream was taken while the program did not read";
+  std::ofstream(gate).put('1');
+  EXPECT_TRUE(sending.get());
+  EXPECT_EQ(outcome(), R"x(Served("attach: Detached"))x");
+  const std::uint64_t twin = opened->stream_id + testing::PipeNetHost::kTwinOffset;
+  EXPECT_EQ(host_->finished_text(twin).find("refused"), std::string::npos);
+  EXPECT_TRUE(kyt::testing::eventually([&] { return kyt::testing::read_file(got).size() >= sent.size(); }))
+      << kyt::testing::read_file(got).size() << " of " << sent.size();
+  EXPECT_TRUE(kyt::testing::read_file(got) == sent);
 }
 
 // A named input that ended, all of it in the session's queue, is not

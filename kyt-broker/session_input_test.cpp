@@ -85,8 +85,8 @@ class SessionInputBytesTest : public BrokerFixture {
 };
 
 // Large chunks fill the queue by their bytes long before its depth: a
-// program that does not read holds about kInputQueueBytes of its input in
-// the broker, not the depth times the chunk size.
+// program that does not read holds about 1 MiB of its input in the broker
+// (and what its terminal took in), not the depth times the chunk size.
 TEST_F(SessionInputBytesTest, AQueueOfLargeChunksIsFullAtItsByteBound) {
   const auto ready = world_->root() / "ready";
   const auto gate = world_->root() / "gate";
@@ -111,8 +111,9 @@ TEST_F(SessionInputBytesTest, AQueueOfLargeChunksIsFullAtItsByteBound) {
     taken += piece.size();
   }
   // What the pseudo-terminal took in before it was full is no longer counted.
-  EXPECT_LE(taken, kInputQueueBytes + 4 * piece.size());
-  EXPECT_GE(taken, kInputQueueBytes - piece.size());
+  constexpr std::uint64_t kQueueHolds = std::uint64_t{1024} * 1024;
+  EXPECT_LE(taken, kQueueHolds + 4 * piece.size());
+  EXPECT_GE(taken, kQueueHolds - piece.size());
   std::ofstream(gate).put('1');
   EXPECT_TRUE(eventually([&] { return std::filesystem::exists(got) && std::filesystem::file_size(got) == taken; }));
 }

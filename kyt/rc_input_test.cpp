@@ -3,7 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <atomic>
 #include <future>
+#include <thread>
+
+#include "test-support/eventually.h"
 
 namespace kyt::cli {
 namespace {
@@ -160,6 +164,27 @@ TEST(InputChannel, ASendWaitsAtTheBoundUntilBytesAreTakenOrTheReceiverGoes) {
   EXPECT_EQ(blocked.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout);
   channel.drop_receiver();
   EXPECT_FALSE(blocked.get());
+}
+
+// The channel kyt rc reads its input into holds 256 KiB while nothing takes
+// from it: the input thread then stops reading, so piped input waits in
+// its pipe, not in kyt rc's memory.
+TEST(InputChannel, TheInputChannelHolds256KiBBeforeTheInputThreadWaits) {
+  InputChannel channel;
+  const std::string piece(4096, 'x');
+  std::atomic<std::size_t> accepted{0};
+  std::thread sender([&] {
+    for (int i = 0; i < 1024 && channel.send(InputBytes{piece}); ++i) accepted += piece.size();
+  });
+  constexpr std::size_t kHeld = std::size_t{256} * 1024;
+  const bool reached = kyt::testing::eventually([&] { return accepted.load() >= kHeld; });
+  // A send past the bound would go on at once; give it a moment to show.
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  const std::size_t held = accepted.load();
+  channel.drop_receiver();
+  sender.join();
+  EXPECT_TRUE(reached) << "stopped at " << held;
+  EXPECT_EQ(held, kHeld);
 }
 
 }  // namespace
