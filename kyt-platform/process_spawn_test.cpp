@@ -89,22 +89,27 @@ TEST(SpawnProgram, StartsWithDefaultSignalsAndOnlyItsStreams) {
   EXPECT_EQ(fd_code, 0) << "a descriptor of ours reached the program";
 }
 
-TEST(SpawnProgram, NamesTheStepThatFailed) {
-  testing::TempDir dir;
+// Starts that fail, each with the step and error it must be named by: a
+// missing program, a denied one (remembered past a later missing one), and a
+// missing working folder.
+struct FailingStart {
+  std::vector<std::string> candidates;
+  std::optional<std::filesystem::path> cwd;
+  SpawnStep step;
+  int err;
+};
+std::vector<FailingStart> failing_starts(testing::TempDir& dir) {
   dir.write("plain", "not a program\n");
-  struct Case {
-    std::vector<std::string> candidates;
-    std::optional<std::filesystem::path> cwd;
-    SpawnStep step;
-    int err;
-  };
-  const Case cases[] = {
+  return {
       {{(dir / "missing").string()}, std::nullopt, SpawnStep::Exec, ENOENT},
-      // A denied path is remembered past a later missing one.
       {{(dir / "plain").string(), (dir / "missing").string()}, std::nullopt, SpawnStep::Exec, EACCES},
       {{"/bin/true"}, dir / "no-such-folder", SpawnStep::Folder, ENOENT},
   };
-  for (const Case& c : cases) {
+}
+
+TEST(SpawnProgram, NamesTheStepThatFailed) {
+  testing::TempDir dir;
+  for (const FailingStart& c : failing_starts(dir)) {
     SpawnPlan plan;
     plan.candidates = c.candidates;
     plan.argv = {"x"};
@@ -263,20 +268,9 @@ TEST(SpawnBelowReaper, EndsAsTheProgramEnded) {
 // naming the step, and leaves no process.
 TEST(SpawnBelowReaper, NamesTheStepThatFailed) {
   testing::TempDir dir;
-  dir.write("plain", "not a program\n");
-  struct Case {
-    std::vector<std::string> candidates;
-    std::optional<std::filesystem::path> cwd;
-    SpawnStep step;
-    int err;
-  };
-  const Case cases[] = {
-      {{(dir / "missing").string()}, std::nullopt, SpawnStep::Exec, ENOENT},
-      {{(dir / "plain").string(), (dir / "missing").string()}, std::nullopt, SpawnStep::Exec, EACCES},
-      {{"/bin/true"}, dir / "no-such-folder", SpawnStep::Folder, ENOENT},
-  };
+  const std::vector<FailingStart> cases = failing_starts(dir);
   const std::size_t children = descendant_pids(static_cast<Pid>(::getpid())).size();
-  for (const Case& c : cases) {
+  for (const FailingStart& c : cases) {
     SpawnPlan plan;
     plan.candidates = c.candidates;
     plan.argv = {"x"};

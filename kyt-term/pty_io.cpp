@@ -16,14 +16,7 @@ std::error_code io_errno_code(int err) { return {err, std::generic_category()}; 
 
 
 SurfaceResult<void> PtyWriter::write(std::span<const std::uint8_t> bytes) {
-  std::lock_guard lock(mu_);
-  if (!queued_.empty()) {
-    auto r = write_waiting(queued_);
-    queued_.clear();
-    queued_flag_.store(false);
-    if (!r) return r;
-  }
-  return write_waiting(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+  return write(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()), WriteProgress{});
 }
 
 SurfaceResult<void> PtyWriter::write(std::string_view bytes, const WriteProgress& progress) {
