@@ -8,9 +8,6 @@
 
 namespace kyt::context {
 
-namespace {
-
-// Lines of the output (lossy UTF-8), each trimmed, empty ones dropped.
 std::vector<std::string> trimmed_lines(const store::GitOutput& out) {
   const std::string text = proto::utf8_lossy(out.stdout_bytes);
   std::vector<std::string> lines;
@@ -24,8 +21,6 @@ std::vector<std::string> trimmed_lines(const store::GitOutput& out) {
   }
   return lines;
 }
-
-}  // namespace
 
 std::vector<std::string> seed_args(const ContextStore& store, std::initializer_list<std::string_view> args) {
   std::vector<std::string> out{"-C", store.seed.string()};

@@ -17,6 +17,9 @@
 
 namespace kyt::context {
 
+// Lines of git's output (lossy UTF-8), each trimmed, empty ones dropped.
+std::vector<std::string> trimmed_lines(const store::GitOutput& out);
+
 // Arguments to git as given; "-C <seed>" goes in front of seed operations.
 std::vector<std::string> seed_args(const ContextStore& store, std::initializer_list<std::string_view> args);
 // run_git_strict (30 s, non-zero exit an error) as a ContextResult.

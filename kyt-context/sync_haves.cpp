@@ -9,19 +9,6 @@ namespace kyt::context {
 
 namespace {
 
-// The lines of git's output, one id each.
-std::vector<std::string> id_lines(const store::GitOutput& out) {
-  std::vector<std::string> ids;
-  std::string_view rest = out.stdout_bytes;
-  while (!rest.empty()) {
-    const std::size_t eol = rest.find('\n');
-    std::string_view line = rest.substr(0, eol);
-    rest = eol == std::string_view::npos ? std::string_view() : rest.substr(eol + 1);
-    if (!line.empty()) ids.emplace_back(line);
-  }
-  return ids;
-}
-
 // 1 to 7, then the powers of two, then the last index below `count`.
 std::vector<std::size_t> sample_positions(std::size_t count) {
   std::vector<std::size_t> at;
@@ -35,7 +22,7 @@ ContextResult<std::vector<std::pair<std::string, std::string>>> fetched_tips(con
   auto out = git_strict(seed_args(store, {"for-each-ref", "--format=%(objectname) %(refname)", "refs/kyt-sync/"}));
   if (!out) return std::unexpected(out.error());
   std::vector<std::pair<std::string, std::string>> tips;
-  for (const std::string& line : id_lines(*out)) {
+  for (const std::string& line : trimmed_lines(*out)) {
     const std::size_t blank = line.find(' ');
     if (blank == std::string::npos) continue;
     std::string_view ref = std::string_view(line).substr(blank + 1);
@@ -75,7 +62,7 @@ ContextResult<std::vector<std::string>> sync_have_commits(const ContextStore& st
     seen.insert(**tip);
     auto listed = git_strict(seed_args(store, {"rev-list", "--max-count=" + std::to_string(kSyncHaveDepth), **tip}));
     if (!listed) return std::unexpected(listed.error());
-    const std::vector<std::string> history = id_lines(*listed);
+    const std::vector<std::string> history = trimmed_lines(*listed);
     for (std::size_t at : sample_positions(history.size())) offer(history[at]);
     for (const auto& [branch, commit] : *fetched)
       if (branch == name) offer(commit);
