@@ -418,7 +418,7 @@ std::optional<AttachEnd> AttachSession::pass(ConnectionOutput& out, std::optiona
       end = end_of_stream(eof->error.has_value(), input_finished_at_.has_value(), out.output_seen);
     }
   } else if (const auto* error = std::get_if<proto::ErrorEvent>(&*event)) {
-    end = EndFailed{error->message};
+    end = end_of_error_event(*error, piped_input_);
   }
   if (!end) any_event = true;
   return end;
