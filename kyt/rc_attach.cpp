@@ -28,6 +28,7 @@
 #include "kyt-remote/stream_clients.h"
 #include "kyt-store/data_home_paths.h"
 #include "kyt-store/perch_store.h"
+#include "kyt/rc_held_input.h"
 #include "kyt/rc_input.h"
 #include "kyt/rc_output.h"
 
@@ -196,17 +197,13 @@ class AttachSession {
   std::optional<AttachEnd> on_stream_data(const daemon::StreamDataFrame& frame, ConnectionOutput& out);
   std::optional<remote::AttachInputPlace> input_place() const {
     if (!input_id_) return std::nullopt;
-    return remote::AttachInputPlace{*input_id_, confirmed_};
+    return remote::AttachInputPlace{*input_id_, held_.confirmed()};
   }
   // The hosting side has the input up to `have`: what was held for a
   // resume up to there is let go.
   void on_progress(const proto::AttachProgress& progress) {
     progress_seen_ = true;
-    if (progress.have <= confirmed_) return;
-    const std::size_t drop = static_cast<std::size_t>(std::min<std::uint64_t>(progress.have - confirmed_, held_.size()));
-    held_.erase(0, drop);
-    resend_at_ -= std::min(resend_at_, drop);
-    confirmed_ = progress.have;
+    held_.on_progress(progress.have);
   }
   // A lost connection whose piped input cannot be resumed ends the attach.
   std::optional<AttachEnd> unresumable_input(const AttachEnd& lost) const;
@@ -242,13 +239,10 @@ class AttachSession {
   // known before it ended (a file).
   std::uint64_t input_at_ = 0;
   std::optional<std::uint64_t> input_size_;
-  // The input's bytes the hosting side said it has, and those sent after
-  // them (kept to send again after a lost connection) with how many of
-  // them went on this connection. A host that never says (built before
-  // progress records) leaves the input not resumable.
-  std::uint64_t confirmed_ = 0;
-  std::string held_;
-  std::size_t resend_at_ = 0;
+  // The input's bytes sent and not yet known to be in the session, kept to
+  // send again after a lost connection. A host that never says what it has
+  // (built before progress records) leaves the input not resumable.
+  HeldInput held_;
   bool progress_seen_ = false;
   bool resumable_ = true;
   // The reconnect status was drawn, which leaves the cursor mid-row.
@@ -339,29 +333,26 @@ std::optional<AttachEnd> AttachSession::pass(ConnectionOutput& out, std::optiona
       if (!sent_input) return EndFailed{fmt::format("send input: {}", sent_input.error().text())};
       sent_bytes_ += piece.size();
       input_at_ += piece.size();
-      if (piped_input_ && resumable_) {
-        held_ += piece;
-        resend_at_ = held_.size();
-      }
+      if (piped_input_ && resumable_) held_.sent(piece);
       piece.clear();
       return std::nullopt;
     };
     bool held = false;
     // After a reconnect, what the session was not known to have goes again.
-    while (resend_at_ < held_.size()) {
+    while (held_.resending()) {
       if (!conn_->client.has_send_room(kInputSendRoom)) {
         held = true;
         break;
       }
-      const std::size_t n = std::min(kInputPiece, held_.size() - resend_at_);
-      const auto* data = reinterpret_cast<const std::uint8_t*>(held_.data() + resend_at_);
-      if (auto resent = remote::send_attach_input(conn_->client, conn_->stream_id, std::span(data, n),
+      const std::string_view again = held_.to_resend(kInputPiece);
+      const auto* data = reinterpret_cast<const std::uint8_t*>(again.data());
+      if (auto resent = remote::send_attach_input(conn_->client, conn_->stream_id, std::span(data, again.size()),
                                                   conn_->ops->fetch_add(1));
           !resent) {
         return EndFailed{fmt::format("send input: {}", resent.error().text())};
       }
-      sent_bytes_ += n;
-      resend_at_ += n;
+      sent_bytes_ += again.size();
+      held_.resent(again.size());
     }
     for (;;) {
       if (held || !conn_->client.has_send_room(kInputSendRoom)) {
@@ -377,7 +368,6 @@ std::optional<AttachEnd> AttachSession::pass(ConnectionOutput& out, std::optiona
         // nothing is kept for it.
         resumable_ = false;
         held_.clear();
-        resend_at_ = 0;
       }
       auto message = input_->try_take(closed);
       if (!message) break;
@@ -400,7 +390,7 @@ std::optional<AttachEnd> AttachSession::pass(ConnectionOutput& out, std::optiona
     // The hosting side ends its half once every byte sent before this end
     // is in the session's input queue, however long the program takes to
     // make room; or it refuses, saying how much went in.
-    if (closed && !input_finished_at_ && resend_at_ >= held_.size() && !held) {
+    if (closed && !input_finished_at_ && !held_.resending() && !held) {
       send_finish();
       input_finished_at_ = Clock::now();
     }
@@ -428,7 +418,7 @@ std::optional<AttachEnd> AttachSession::pass(ConnectionOutput& out, std::optiona
       end = end_of_stream(eof->error.has_value(), input_finished_at_.has_value(), out.output_seen);
     }
   } else if (const auto* error = std::get_if<proto::ErrorEvent>(&*event)) {
-    end = EndFailed{error->message};
+    end = end_of_error_event(*error, piped_input_);
   }
   if (!end) any_event = true;
   return end;
@@ -448,7 +438,7 @@ AttachEnd AttachSession::attached() {
     if (!std::holds_alternative<EndDaemonDropped>(*end) && !std::holds_alternative<EndSevered>(*end)) return *end;
     if (auto failed = unresumable_input(*end)) return *failed;
     if (auto final_end = reconnect(*end)) return *final_end;
-    resend_at_ = 0;
+    held_.restart();
   }
 }
 
@@ -555,7 +545,7 @@ std::expected<void, std::string> AttachSession::run(bool just_started) {
   // said it had it.
   if (closing.error && piped_input_ && input_at_ > 0 && std::holds_alternative<EndReconnectFailed>(end)) {
     *closing.error += fmt::format(" — of the {} bytes of piped input sent, the session was known to have {}",
-                                  input_at_, confirmed_);
+                                  input_at_, held_.known());
   }
   if (!closing.printed.empty()) (void)write_(closing.printed);
   // The error line the caller prints starts a line of its own.

@@ -25,6 +25,7 @@
 #include "kyt-platform/console_mode.h"
 #include "kyt-proto/attach_intent.h"
 #include "kyt-proto/attach_record.h"
+#include "kyt-proto/ipc_session_records.h"
 #include "kyt-store/perch_record.h"
 
 namespace kyt::cli {
@@ -106,6 +107,14 @@ std::optional<AttachEnd> end_of_piped_exit(const proto::AttachExit& exit, const 
 // hosting side's own end after piped input ended confirms that input; any
 // other end is a severed attach once output came, else no live session.
 AttachEnd end_of_stream(bool read_failed, bool input_finished, bool output_seen);
+
+// How an error the broker reports during the attach ends it. The broker
+// reports a failed send on the attach stream this way (its connection was
+// lost, the far side took nothing within the bound), and the bytes of that
+// send went nowhere: with piped input that is a severed attach, which
+// resumes the input where the session has it or counts what was lost;
+// else the error's text is the failure.
+AttachEnd end_of_error_event(const proto::ErrorEvent& error, bool piped_input);
 
 // The closing of `end` for endpoint `id`; `node_label` is absent for a
 // session on this node. Texts of the hosting side lose control characters.

@@ -260,6 +260,18 @@ TEST(EndOfStream, OnlyTheHostingSidesOwnEndConfirmsPipedInput) {
   }
 }
 
+// A send on the attach stream that failed (its connection lost) took its
+// bytes nowhere: with piped input the attach is severed, so that it resumes
+// the input where the session has it or counts what was lost; a person's
+// attach fails with the error's text.
+TEST(EndOfErrorEvent, AFailedSendSeversAnAttachWithPipedInput) {
+  const proto::ErrorEvent closed{"connection closed: idle timeout"};
+  EXPECT_TRUE(std::holds_alternative<EndSevered>(end_of_error_event(closed, true)));
+  const AttachEnd typed = end_of_error_event(closed, false);
+  ASSERT_TRUE(std::holds_alternative<EndFailed>(typed));
+  EXPECT_EQ(std::get<EndFailed>(typed).message, "connection closed: idle timeout");
+}
+
 // The program's exit after piped input: the count a host gives of what was
 // written to the program decides, and the failure line says it, of the
 // whole input when its size is known; a host built before that count is

@@ -108,6 +108,11 @@ AttachEnd end_of_stream(bool read_failed, bool input_finished, bool output_seen)
   return EndNoLiveSession{};
 }
 
+AttachEnd end_of_error_event(const proto::ErrorEvent& error, bool piped_input) {
+  if (piped_input) return EndSevered{};
+  return EndFailed{error.message};
+}
+
 Closing closing_for(const AttachEnd& end, std::string_view typed_id, const std::optional<std::string>& node_label) {
   // The id as typed may hold anything; the closing line shows it safely.
   const std::string id = proto::terminal_safe_line(typed_id);
