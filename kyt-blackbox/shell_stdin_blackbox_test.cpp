@@ -50,6 +50,12 @@ class StdinShell : public testing::KytTest {
     return kyt.run({"shell", "cmd", "--owner", "o1", shell, "on", fmt::format("v{:02}", n)},
                    {{"KYT_FORCE_LAUNCH_RUNG", "injob"}});
   }
+  // The outcome of a command whose row was typed: by the command itself, or
+  // (none typed by it) by the daemon's sweep of pending rows a moment before.
+  static bool sent_here_or_by_sweep(const std::string& shell, const std::string& err) {
+    return err == fmt::format("SHELL_SENT:{} op=on (1 frame(s) via stdin)\n", shell) ||
+           err == fmt::format("SHELL_SENT:{} op=on (0 frame(s) via stdin)\n", shell);
+  }
   std::vector<std::string> lines() const {
     std::vector<std::string> out;
     std::istringstream in(testing::read_file(log_file()));
@@ -90,7 +96,7 @@ TEST_F(StdinShell, EveryCommandArrivesOnceInOrderWithEchoOnAndOff) {
     for (int n = 1; n <= 10; ++n) {
       auto r = cmd(shell, n);
       EXPECT_TRUE(r.exited_with(0)) << r.describe();
-      EXPECT_EQ(r.err, fmt::format("SHELL_SENT:{} op=on (1 frame(s) via stdin)\n", shell)) << n;
+      EXPECT_TRUE(sent_here_or_by_sweep(shell, r.err)) << n << ": " << r.err;
     }
     ASSERT_NO_FATAL_FAILURE(expect_in_order(10));
     ASSERT_TRUE(kyt.run({"shell", "teardown", shell, "--owner", "o1"}).exited_with(0));
@@ -123,7 +129,7 @@ TEST_F(StdinShell, ARowSpooledWhileTheProgramWasDownIsTypedByTheDaemonOnceItRuns
   })) << testing::read_file(daemon_log);
   for (int n = 2; n <= 4; ++n) {
     auto r = cmd("lamp-0", n);
-    EXPECT_EQ(r.err, "SHELL_SENT:lamp-0 op=on (1 frame(s) via stdin)\n") << r.describe();
+    EXPECT_TRUE(sent_here_or_by_sweep("lamp-0", r.err)) << r.describe();
   }
   ASSERT_NO_FATAL_FAILURE(expect_in_order(4));
 }
