@@ -215,6 +215,15 @@ class AttachSession {
   std::optional<AttachEnd> reconnect(const AttachEnd& lost);
   void send_size(std::optional<platform::ConsoleSize>& sent, bool always);
   void send_finish() { (void)conn_->client.net_stream_send(conn_->stream_id, {}, std::nullopt, true); }
+  // Sends `bytes` as one input record on this connection.
+  std::optional<AttachEnd> send_input(std::string_view bytes) {
+    const auto* data = reinterpret_cast<const std::uint8_t*>(bytes.data());
+    auto sent = remote::send_attach_input(conn_->client, conn_->stream_id, std::span(data, bytes.size()),
+                                          conn_->ops->fetch_add(1));
+    if (!sent) return EndFailed{fmt::format("send input: {}", sent.error().text())};
+    sent_bytes_ += bytes.size();
+    return std::nullopt;
+  }
   bool signalled();
   bool detach_typed();
   bool start_input_thread();
@@ -327,11 +336,7 @@ std::optional<AttachEnd> AttachSession::pass(ConnectionOutput& out, std::optiona
     std::string piece;
     const auto send_piece = [&]() -> std::optional<AttachEnd> {
       if (piece.empty()) return std::nullopt;
-      const auto* data = reinterpret_cast<const std::uint8_t*>(piece.data());
-      auto sent_input = remote::send_attach_input(conn_->client, conn_->stream_id, std::span(data, piece.size()),
-                                                  conn_->ops->fetch_add(1));
-      if (!sent_input) return EndFailed{fmt::format("send input: {}", sent_input.error().text())};
-      sent_bytes_ += piece.size();
+      if (auto failed = send_input(piece)) return failed;
       input_at_ += piece.size();
       if (piped_input_ && resumable_) held_.sent(piece);
       piece.clear();
@@ -345,13 +350,7 @@ std::optional<AttachEnd> AttachSession::pass(ConnectionOutput& out, std::optiona
         break;
       }
       const std::string_view again = held_.to_resend(kInputPiece);
-      const auto* data = reinterpret_cast<const std::uint8_t*>(again.data());
-      if (auto resent = remote::send_attach_input(conn_->client, conn_->stream_id, std::span(data, again.size()),
-                                                  conn_->ops->fetch_add(1));
-          !resent) {
-        return EndFailed{fmt::format("send input: {}", resent.error().text())};
-      }
-      sent_bytes_ += again.size();
+      if (auto failed = send_input(again)) return failed;
       held_.resent(again.size());
     }
     for (;;) {
