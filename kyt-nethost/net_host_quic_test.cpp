@@ -936,32 +936,43 @@ TEST(NetHostQuic, AStreamDoneBothWaysReleasesItsBytes) {
 namespace kyt::daemon {
 namespace {
 
+// A stream whose connection goes before the peer ended it ends with the
+// failure named: only the peer's own end (with no "error") says it sent all
+// it meant to. A stream nobody subscribed to yet keeps that failure with its
+// end, and the subscriber that comes later is told it too.
+TEST(NetHostQuic, AStreamWhoseConnectionGoesEndsWithTheFailureNotAsFinished) {
+  for (const bool subscribed_first : {true, false}) {
+    SCOPED_TRACE(subscribed_first ? "subscribed before the connection goes" : "subscribed once the stream ended");
+    auto a = make_host(loopback_options(true));
+    auto b = make_host(loopback_options(true));
+    ASSERT_TRUE(a && b);
+    auto dialed = a->dial_bounded(addr_of(*b));
+    ASSERT_TRUE(dialed) << dialed.error().message;
+    auto opened = a->open_stream(dialed->conn_id);
+    ASSERT_TRUE(opened);
+    ASSERT_TRUE(a->send_on_stream(*opened, bytes_of("half"), false));
+    ASSERT_TRUE(eventually([&] { return !b->peer_stream_ids(1).empty(); }));
+    const std::uint64_t far = *b->peer_stream_ids(1).begin();
+    Sub b_reader;
+    if (subscribed_first) {
+      ASSERT_TRUE(b->subscribe_stream(far, b_reader.writer, 0));
+      EXPECT_EQ(b_reader.next(), data_frame(far, 0, "half"));
+    }
+
+    a.reset();  // its endpoint closes, and the connection with it
+    if (!subscribed_first) {
+      ASSERT_TRUE(eventually([&] { return row_of(*b, far)->finished; }));
+      ASSERT_TRUE(b->subscribe_stream(far, b_reader.writer, 0));
+      EXPECT_EQ(b_reader.next(), data_frame(far, 0, "half"));
+    }
+    const std::string end = b_reader.next();
+    EXPECT_TRUE(end.starts_with(fmt::format(R"(net-stream-eof {{"stream_id":{},"next_seq":1,"error":")", far))) << end;
+  }
+}
+
 // A stream held back for want of a subscriber still sees its connection
 // end: its reader takes in what came and ends the stream, as any reader
 // does when its peer goes.
-// A stream whose connection goes before the peer ended it ends with the
-// failure named: only the peer's own end (as in the test above, with no
-// "error") says it sent all it meant to.
-TEST(NetHostQuic, AStreamWhoseConnectionGoesEndsWithTheFailureNotAsFinished) {
-  auto a = make_host(loopback_options(true));
-  auto b = make_host(loopback_options(true));
-  ASSERT_TRUE(a && b);
-  auto dialed = a->dial_bounded(addr_of(*b));
-  ASSERT_TRUE(dialed) << dialed.error().message;
-  auto opened = a->open_stream(dialed->conn_id);
-  ASSERT_TRUE(opened);
-  ASSERT_TRUE(a->send_on_stream(*opened, bytes_of("half"), false));
-  ASSERT_TRUE(eventually([&] { return !b->peer_stream_ids(1).empty(); }));
-  const std::uint64_t far = *b->peer_stream_ids(1).begin();
-  Sub b_reader;
-  ASSERT_TRUE(b->subscribe_stream(far, b_reader.writer, 0));
-  EXPECT_EQ(b_reader.next(), data_frame(far, 0, "half"));
-
-  a.reset();  // its endpoint closes, and the connection with it
-  const std::string end = b_reader.next();
-  EXPECT_TRUE(end.starts_with(fmt::format(R"(net-stream-eof {{"stream_id":{},"next_seq":1,"error":")", far))) << end;
-}
-
 TEST(NetHostQuic, AHeldStreamWhoseConnectionEndsIsReadToItsEnd) {
   auto a = make_host(loopback_options(true));
   auto b_options = loopback_options(true);
