@@ -553,6 +553,48 @@ TEST(SeedProofExchange, StrangerOrTombstonedPeerGetsNothing) {
   }
 }
 
+// A member withdrew the seed it had handed to a node removed by then, and
+// keeps it to prove to members that still hold it. A node holding that seed
+// is met on it only when it is listed as a member: a stranger that got hold
+// of it is sent no rows and handed no seed, whichever side dials.
+TEST(SeedProofExchange, AWithdrawnSeedProvesNothingFromANodeThatIsNoMember) {
+  for (const bool listed : {true, false}) {
+    for (const bool holder_dials : {true, false}) {
+      SCOPED_TRACE(std::string(listed ? "a listed member" : "a stranger") +
+                   (holder_dials ? ", the holder dials" : ", the member dials"));
+      Node a, holder, c, d;
+      a.hold("home", 1);
+      a.list_member(c, "home");
+      a.list_member(d, "home");
+      if (listed) a.list_member(holder, "home");
+      const std::string withdrawn = a.record("home").seed_hex;
+      ASSERT_TRUE(store::SubnetStore::update_at(a.paths.subnets, [&](store::SubnetStore& s) {
+        const auto seed = Node::filled(1);
+        return s.note_handover("home", seed, 1, d.hex(), "1700").value_or(false) &&
+               s.withdraw_handed_seed("home", [](const store::SeedHolder&) { return true; }).value_or(false);
+      }));
+      ASSERT_EQ(a.record("home").withdrawn_seed_hex, withdrawn);
+      holder.hold("home", 1);
+
+      const Exchanged run = holder_dials ? exchange(holder, a, true) : exchange(a, holder, true);
+      const Outcome& at_member = holder_dials ? run.acceptor : run.dialer;
+      if (listed) {
+        // The control: the setup meets the withdrawn seed, and hands the
+        // member the one that replaced it.
+        EXPECT_EQ(at_member, std::set<std::string>{});
+        EXPECT_EQ(holder.record("home").seed_hex, a.record("home").seed_hex);
+        continue;
+      }
+      EXPECT_EQ(at_member, std::nullopt);
+      EXPECT_EQ(holder.record("home").seed_hex, withdrawn);
+      EXPECT_EQ(holder.roster().find_member("home", c.hex()), nullptr);
+      EXPECT_EQ(holder.roster().find_member("home", a.hex()), nullptr);
+      EXPECT_TRUE(a.record("home").handed_to.empty());
+      EXPECT_FALSE(a.roster().is_member("home", holder.hex()));
+    }
+  }
+}
+
 // Two rotations left the removed node without a seed in common with the
 // member that refuses it: it still keeps the removal that member sends, as
 // it lists that member; a node it does not list cannot tell it so. Either
