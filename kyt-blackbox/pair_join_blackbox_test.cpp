@@ -117,6 +117,24 @@ TEST_F(PairJoinDaemons, TheCodeJoinsTheSecondHomeWhichThenDialsTheMember) {
   EXPECT_TRUE(testing::eventually([&] { return member.conn_count() > before; })) << member.log();
 }
 
+// A code read just before it rotated: the joiner's first ceremony claims the
+// new step and fails its confirmation, and its retry against the step before
+// pairs. The join never failed, so the member tells the pairing alone.
+TEST_F(PairJoinDaemons, ACodeThatRotatedAsItWasTypedPairsWithoutAFailureLine) {
+  // Clear of a step's last seconds, so both ceremonies of the join read
+  // their clock in the same step.
+  while (unix_now() % 30 > 20) std::this_thread::sleep_for(500ms);
+  auto reply = joiner.client().pair_join(join_request(code_at(unix_now() / 30 - 1)));
+  ASSERT_TRUE(reply) << reply.error().message;
+  EXPECT_EQ(json::to_string(*reply), R"({"ok":true,"detail":"joined subnet 'home'"})") << member.log() << joiner.log();
+  EXPECT_TRUE(testing::eventually([&] {
+    return joiner.log().find("(code had just rotated — accepted against the previous step)") != std::string::npos;
+  })) << joiner.log();
+  const std::string paired = "PAIRED: joiner " + joiner_id + " recorded in subnet 'home'";
+  ASSERT_TRUE(testing::eventually([&] { return member.log().find(paired) != std::string::npos; })) << member.log();
+  EXPECT_EQ(count_apart(member.log(), "PAIRING_ATTEMPT_FAIL"), 0U) << member.log();
+}
+
 TEST_F(PairJoinDaemons, AWrongCodeFailsTwiceChangesNothingAndThenEveryCodeIsHeldOff) {
   const std::uint64_t step = unix_now() / 30;
   // Wrong for every step the ceremony may claim.

@@ -57,6 +57,14 @@ void serve_pairing(const std::shared_ptr<net::Connection>& conn, const net::Conn
   // here.
   QuicPairLink quic(conn, net::Clock::now() + deps.ceremony_bound, net::Clock::now() + deps.key_exchange_bound);
   HeardPairLink link(quic);
+  // The attempt as its Hello claimed it, when it said one.
+  std::optional<PairAttempt> attempt;
+  if (const auto& hello = link.hello()) attempt = PairAttempt{proto::key_to_hex(link.peer_id()), hello->subnet, hello->step};
+  // The failure of the attempt this one retries, now this one's to tell;
+  // and the ticket of this attempt's own failure while its retry may come.
+  std::optional<std::string> retried;
+  std::optional<std::uint64_t> held_failure;
+  bool confirmed = false;
   std::string outcome_line;
   const auto emit = [&](std::string line) { outcome_line = std::move(line); };
   store::RosterStore roster = store::RosterStore::load_from(deps.paths.roster);
@@ -80,6 +88,7 @@ void serve_pairing(const std::shared_ptr<net::Connection>& conn, const net::Conn
       // the limits of connections nobody vouched for.
       conn->admit();
       quic.admitted();
+      if (attempt) retried = deps.gate->retry_hold().take_over(*attempt);
       return &held->rate_limit();
     };
 
@@ -101,10 +110,17 @@ void serve_pairing(const std::shared_ptr<net::Connection>& conn, const net::Conn
       emit("PAIRING_TIMEOUT: ceremony exceeded " + secs_text(deps.ceremony_bound) + "s");
     } else if (!outcome) {
       emit("PAIRING_ATTEMPT_FAIL: " + outcome.error().message());
+      // A joiner whose confirmation failed tries its code once more against
+      // the step before: the pairing failed only if that retry fails too. A
+      // retry itself is not retried. Held before the gate is released, so
+      // the retry, which needs the gate, finds it.
+      if (held && attempt && !retried && outcome.error().kind == PairError::Kind::KeyExchange)
+        held_failure = deps.gate->retry_hold().hold(*attempt, outcome_line);
     } else if (!held) {
       // Only an admitted attempt records a member.
       emit("PAIRING_ATTEMPT_FAIL: " + PairError::protocol("confirmed without admission").message());
     } else {
+      confirmed = true;
       const PairedJoiner& j = *outcome;
       const std::optional<json::Value> address = connection_node_address(*conn);
       seed_peer_address(address, j.joiner, deps.paths.peer_addrs, deps.error_line);
@@ -134,8 +150,18 @@ void serve_pairing(const std::shared_ptr<net::Connection>& conn, const net::Conn
     }
   }  // the gate is released before the close wait
   // The outcome goes out once the gate is free, so whoever reads it can
-  // start the next ceremony at once.
-  if (deps.error_line) deps.error_line(outcome_line);
+  // start the next ceremony at once. A held failure is told only when no
+  // retry took it over in time; a retry tells the failure it took over
+  // with its own, and drops it when it succeeded.
+  const auto tell = [&](const std::string& line) {
+    if (deps.error_line) deps.error_line(line);
+  };
+  if (held_failure) {
+    if (auto line = deps.gate->retry_hold().release(*held_failure, net::Clock::now() + deps.retry_wait)) tell(*line);
+  } else {
+    if (retried && !confirmed) tell(*retried);
+    tell(outcome_line);
+  }
   (void)conn->wait_closed(net::Clock::now() + deps.close_wait);
 }
 

@@ -27,6 +27,7 @@
 #include "kyt-pairing/pair_link.h"
 #include "kyt-pairing/pair_rate_limit.h"
 #include "kyt-pairing/pair_responder.h"
+#include "kyt-pairing/pair_retry_hold.h"
 
 namespace kyt::pairing {
 
@@ -66,10 +67,14 @@ class PairGate {
   // The gate, or none when another ceremony holds it. Released when the
   // Held goes away, on the thread that took it.
   std::optional<Held> try_take();
+  // The failed confirmations whose joiners may still retry; used without
+  // the gate (a failure waits for its retry after releasing it).
+  PairRetryHold& retry_hold() { return retry_hold_; }
 
  private:
   std::mutex mu_;
   PairRateLimit rate_limit_;
+  PairRetryHold retry_hold_;
 };
 
 // Called after a confirmed ceremony whose joiner presented an intro: retires
@@ -104,6 +109,10 @@ struct AcceptedConnDeps {
   // is in: a connection that tries no code never holds it.
   std::chrono::milliseconds key_exchange_bound{5'000};
   std::chrono::milliseconds close_wait{10'000};
+  // How long a failed key confirmation is held for its joiner's retry
+  // against the step before (the joiner pauses 1.2 s, connects again and
+  // tries its code within the key-exchange bound) before it is told.
+  std::chrono::milliseconds retry_wait{10'000};
   // How long an accepted subnet connection may take to prove membership; a
   // silent peer is dropped after it. Short: until then it holds a thread and
   // a place among the connections nobody vouched for.

@@ -64,6 +64,7 @@ struct Host {
                   dir.path() / "peer-addrs.json", dir.path() / "epoch"};
     deps.close_wait = 2s;
     deps.key_exchange_bound = 500ms;  // scripted joiners that never send a frame wait no longer
+    deps.retry_wait = 1s;             // a failed confirmation no test retries is told soon
     deps.error_line = [this](std::string_view l) {
       std::lock_guard lock(lines_mu);
       lines.emplace_back(l);
@@ -360,6 +361,88 @@ TEST(PairingDispatch, AWrongCodeEndsTheJoinersAttemptBeforeTheConnectionCloses) 
   EXPECT_LT(took, 15s);
   conn->close(0, "");
   task.get();
+}
+
+// A joiner whose key confirmation failed tries its code once more, on a new
+// connection, against the step before: a code typed just before it rotated
+// then pairs, and only the pairing is told, not the first attempt's
+// failure. A wrong code fails both attempts and both are told; a failure
+// whose joiner does not retry is told once the wait for its retry is over.
+TEST(PairingDispatch, AFailedConfirmationIsToldOnlyWhenItsRetryFailsToo) {
+  const std::uint64_t start = 1'800'000'000;  // the first second of a step
+  const std::uint64_t step = start / 30;
+  const std::string fail = "PAIRING_ATTEMPT_FAIL: key confirmation failed — pairing aborted";
+  enum class Code { StepBefore, Wrong };
+  struct Case {
+    const char* name;
+    Code code;
+    bool retries;
+    bool paired;
+    std::size_t failures_told;
+  };
+  const Case cases[] = {{"the code of the step before", Code::StepBefore, true, true, 0},
+                        {"a wrong code", Code::Wrong, true, false, 2},
+                        {"a wrong code, not retried", Code::Wrong, false, false, 1}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Host host;
+    const store::SubnetStore subnets = host.serve_home();
+    const auto seed = *subnets.find("home")->seed_bytes();
+    // Each attempt reads the clock two seconds on: the retry is past the
+    // second of back-off the failure costs, and in the same step.
+    auto clock = std::make_shared<std::atomic<std::uint64_t>>(start);
+    host.deps.ceremony_clock = [clock] { return clock->fetch_add(2); };
+    host.deps.close_wait = 100ms;
+    host.deps.retry_wait = c.retries ? 30s : 300ms;  // a retry takes its failure over at once
+    std::string code = code_for_step(seed, step - 1);
+    if (c.code == Code::Wrong) {
+      for (const std::string candidate : {"000000", "111111", "222222"})
+        if (candidate != code && candidate != code_for_step(seed, step)) code = candidate;
+    }
+    Client joiner;
+    const auto attempt = [&](std::uint64_t steps_back) {
+      auto conn = joiner.dial(host, net::ALPN_PAIR);
+      auto task = host.serve_next();
+      QuicPairLink link(conn, soon());
+      auto got = pair_initiate(link, joiner.key.verifying_key(), "home", code, start, steps_back, std::nullopt);
+      conn->close(0, "");
+      return std::make_pair(std::move(got), std::move(task));
+    };
+    auto [first, first_task] = attempt(0);
+    ASSERT_FALSE(first);
+    ASSERT_EQ(first.error().kind, PairError::Kind::KeyExchange) << first.error().message();
+    if (c.retries) {
+      auto [second, second_task] = attempt(1);
+      EXPECT_EQ(second.has_value(), c.paired);
+      second_task.get();
+    }
+    first_task.get();
+
+    std::vector<std::string> expected(c.failures_told, fail);
+    if (c.paired) expected.push_back("PAIRED: joiner " + joiner.hex() + " recorded in subnet 'home'");
+    EXPECT_EQ(host.printed(), expected);
+    EXPECT_EQ(store::RosterStore::load_from(host.deps.paths.roster).is_member("home", joiner.hex()), c.paired);
+  }
+}
+
+// The failure a retry takes over is that of the same joiner in the same
+// subnet, at the step after the retry's or the same one (its clock may have
+// passed into the next step during its pause); it is taken over once.
+TEST(PairRetryHold, ARetryTakesOverOnlyTheFailureOfItsFirstAttempt) {
+  const PairAttempt first{"j", "home", 100};
+  const std::pair<PairAttempt, bool> cases[] = {
+      {{"j", "home", 99}, true},  {{"j", "home", 100}, true},  {{"j", "home", 98}, false},
+      {{"j", "home", 101}, false}, {{"k", "home", 99}, false}, {{"j", "work", 99}, false},
+  };
+  for (const auto& [retry, taken] : cases) {
+    SCOPED_TRACE(retry.joiner + "/" + retry.subnet + "/" + std::to_string(retry.step));
+    PairRetryHold hold;
+    const std::uint64_t ticket = hold.hold(first, "failed");
+    EXPECT_EQ(hold.take_over(retry), taken ? std::optional<std::string>("failed") : std::nullopt);
+    EXPECT_EQ(hold.take_over(retry), std::nullopt);
+    const auto released = hold.release(ticket, std::chrono::steady_clock::now());
+    EXPECT_EQ(released, taken ? std::nullopt : std::optional<std::string>("failed"));
+  }
 }
 
 TEST(SubnetDispatch, ProvenPeerIsRegisteredOthersAreDropped) {

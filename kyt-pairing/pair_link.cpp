@@ -185,7 +185,8 @@ HeardPairLink::HeardPairLink(QuicPairLink& link) : link_(link), stream_(link.acc
   if (!stream_) return;
   opened_ = true;
   RecordingSource recorder(**stream_);
-  (void)read_pair_frame(recorder);
+  auto first = read_pair_frame(recorder);
+  if (first && std::holds_alternative<PairHello>(*first)) hello_ = std::get<PairHello>(std::move(*first));
   stream_ = std::make_shared<HeardStreamIo>(std::move(*stream_), std::move(recorder.bytes), std::move(recorder.failure));
 }
 

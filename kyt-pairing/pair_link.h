@@ -11,6 +11,7 @@
 
 #include "kyt-net/quic_endpoint.h"
 #include "kyt-pairing/byte_stream.h"
+#include "kyt-pairing/pair_frame.h"
 #include "kyt-proto/node_key.h"
 
 namespace kyt::pairing {
@@ -79,10 +80,13 @@ class HeardPairLink final : public PairLink {
   // Whether the dialer opened a stream at all: a connection it drops before
   // that (the loser of its own race of addresses) began no ceremony.
   bool stream_opened() const { return opened_; }
+  // The first frame, when it was a Hello.
+  const std::optional<PairHello>& hello() const { return hello_; }
 
  private:
   QuicPairLink& link_;
   bool opened_ = false;
+  std::optional<PairHello> hello_;
   std::expected<std::shared_ptr<PairStreamIo>, std::string> stream_;
   bool taken_ = false;
 };
