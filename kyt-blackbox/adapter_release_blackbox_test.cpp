@@ -69,6 +69,13 @@ class AdapterReleases : public KytTest {
     for (const std::string& line : kyt::testing::lines_of(origin.requests())) n += line == "/" + path;
     return n;
   }
+  // Waits (up to 60 s) until `done` holds; whether it does.
+  static bool until(const std::function<bool()>& done) {
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!done() && std::chrono::steady_clock::now() < limit)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    return done();
+  }
   // No archive download of the adapter is left in the download folder.
   bool no_archive_left() const { return !std::filesystem::exists(install().parent_path() / "u-tool.update.kyt"); }
 
@@ -172,12 +179,6 @@ TEST_F(AdapterReleases, ConcurrentUpdatesInstallOnlyVerifiedBytes) {
   origin.put(base + "adapter.kyt.request-2", archive(manifest("2.0.0"), "unsigned"));
   origin.put(base + "adapter.kyt.sig.request-1.hold", "");
   origin.put(base + "adapter.kyt.sig.request-2.hold", "");
-  auto until = [](const std::function<bool()>& done) {
-    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (!done() && std::chrono::steady_clock::now() < limit)
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    return done();
-  };
   auto first = std::async(std::launch::async, [&] { return run({"adapter", "update", "tool"}); });
   ASSERT_TRUE(until([&] { return requests_of(base + "adapter.kyt.sig") == 1; }));
   auto second = std::async(std::launch::async, [&] { return run({"adapter", "update", "tool"}); });
@@ -200,6 +201,24 @@ TEST_F(AdapterReleases, ConcurrentUpdatesInstallOnlyVerifiedBytes) {
   EXPECT_EQ(read_bytes(install() / "bin" / "tool"), "tool 2");
   EXPECT_EQ(run({"adapter", "version", "tool"}).out, "2.0.0\n");
   EXPECT_TRUE(no_archive_left());
+}
+
+// A second `adapter add --release` of a repository whose release is being
+// installed ends at once and installs nothing of its own.
+TEST_F(AdapterReleases, ConcurrentAddsOfOneRelease) {
+  const std::string asset = "u/tool/releases/latest/download/adapter.kyt";
+  origin.put(asset, archive(manifest("1.0.0"), "tool 1"));
+  origin.put(asset + ".request-1.hold", "");
+  auto first = std::async(std::launch::async, [&] { return run({"adapter", "add", "--release", "u/tool", "--https"}); });
+  ASSERT_TRUE(until([&] { return requests_of(asset) == 1; }));
+  auto second = run({"adapter", "add", "--release", "u/tool", "--https"});
+  std::filesystem::remove(origin.root() / (asset + ".request-1.hold"));
+  EXPECT_EQ(second.exit_code, 1);
+  EXPECT_EQ(second.err, "ADAPTER_RELEASE_FAIL: another install or update from u/tool is under way\n");
+  EXPECT_EQ(requests_of(asset), 1u);
+  const ProcessResult added = first.get();
+  EXPECT_EQ(added.exit_code, 0) << added.err;
+  EXPECT_EQ(read_bytes(install() / "bin" / "tool"), "tool 1");
 }
 
 TEST_F(AdapterReleases, UnsignedUpdatesSayWhatTheyTrust) {
