@@ -1,7 +1,10 @@
 // The real `kyt adapter` commands in a private data home.
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 
@@ -142,6 +145,46 @@ TEST_F(AdapterCommands, BrokenManifestPrintsThePositionedErrorAndRegistersNothin
   r = kyt_run({"adapter", "add", (src / "missing").string()});
   EXPECT_TRUE(r.exited_with(1));
   EXPECT_EQ(r.err, "ADAPTER_ADD_FAIL: io: No such file or directory (os error 2)\n");
+}
+
+// A manifest is read only from a regular file of at most 1 MiB: a FIFO is
+// refused at once instead of waited on, and a huge file is neither copied
+// into the data home nor read by later listings.
+TEST_F(AdapterCommands, ManifestsThatAreNotSmallRegularFilesAreRefused) {
+  const auto quick = [&](const Args& args) { return kyt.run(args, {}, std::nullopt, std::chrono::seconds(15)); };
+  const fs::path fifo_dir = src.path() / "fifo";
+  fs::create_directories(fifo_dir);
+  ASSERT_EQ(::mkfifo((fifo_dir / "manifest.toml").c_str(), 0600), 0);
+  auto r = quick({"adapter", "add", fifo_dir.string()});
+  EXPECT_TRUE(r.exited_with(1)) << r.describe();
+  EXPECT_EQ(r.err, "ADAPTER_ADD_FAIL: io: manifest " + (fifo_dir / "manifest.toml").string() +
+                       " is not a regular file\n");
+
+  const std::string big = manifest("big") + "#" + std::string(1 << 20, 'x') + "\n";
+  const fs::path big_dir = source("big", big);
+  r = quick({"adapter", "add", big_dir.string()});
+  EXPECT_TRUE(r.exited_with(1)) << r.describe();
+  EXPECT_EQ(r.err, "ADAPTER_ADD_FAIL: io: manifest " + (big_dir / "manifest.toml").string() +
+                       " is larger than 1 MiB (1048576 bytes), the most a manifest may hold\n");
+  EXPECT_FALSE(fs::exists(adapters() / "big"));
+
+  // A pointer adapter whose manifest later turns into a FIFO or grows past
+  // the cap is listed without a version and fails to load with a line.
+  const fs::path ptr = add("ptr", manifest("ptr", "[update]\navenue = \"gh_release\"\nrepo = \"u/ptr\"\n"));
+  fs::remove(ptr / "manifest.toml");
+  ASSERT_EQ(::mkfifo((ptr / "manifest.toml").c_str(), 0600), 0);
+  r = quick({"adapter", "list", "--json"});
+  EXPECT_TRUE(r.exited_with(0)) << r.describe();
+  EXPECT_NE(r.out.find("\"version\": null"), std::string::npos) << r.out;
+  r = quick({"adapter", "version", "ptr"});
+  EXPECT_TRUE(r.exited_with(1)) << r.describe();
+  EXPECT_EQ(r.err, "ADAPTER_VERSION_FAIL:ptr: io: manifest " + (ptr / "manifest.toml").string() +
+                       " is not a regular file\n");
+  fs::remove(ptr / "manifest.toml");
+  src.write("ptr/manifest.toml", big);
+  r = quick({"adapter", "version", "ptr"});
+  EXPECT_TRUE(r.exited_with(1)) << r.describe();
+  EXPECT_TRUE(r.err.ends_with("is larger than 1 MiB (1048576 bytes), the most a manifest may hold\n")) << r.err;
 }
 
 TEST_F(AdapterCommands, SourceArgumentRefusals) {

@@ -5,9 +5,12 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <string>
+#include <thread>
 
 #include "kyt-blackbox/release_origin_test_support.h"
 #include "test-support/kyt_env.h"
@@ -31,15 +34,21 @@ class AdapterReleases : public KytTest {
            (signed_updates ? "signing_key = \"" + signer.public_hex() + "\"\n" : std::string()) + extra;
   }
 
-  // Packs a release archive whose manifest is `manifest_text`.
-  std::string archive(const std::string& manifest_text, const std::string& tool = "tool v") const {
+  // Packs a release archive whose manifest is `manifest_text`; bin/tool
+  // carries the set-user-ID and set-group-ID bits. `tar_options` go before
+  // the packed folder.
+  std::string archive(const std::string& manifest_text, const std::string& tool = "tool v",
+                      const std::vector<std::string>& tar_options = {}) const {
     kyt::testing::TempDir dir;
     dir.write("src/manifest.toml", manifest_text);
     dir.write("src/bin/tool", tool);
+    std::filesystem::permissions(dir / "src" / "bin" / "tool", std::filesystem::perms(06755));
     kyt::testing::ProcessOptions o;
     o.env = kyt::testing::clean_env();
-    auto r = kyt::testing::run_process(
-        {"/usr/bin/tar", "-cf", (dir / "a.kyt").string(), "-C", (dir / "src").string(), "."}, o);
+    std::vector<std::string> argv{"/usr/bin/tar", "-cf", (dir / "a.kyt").string(), "-C", (dir / "src").string()};
+    argv.insert(argv.end(), tar_options.begin(), tar_options.end());
+    argv.push_back(".");
+    auto r = kyt::testing::run_process(argv, o);
     EXPECT_EQ(r.exit_code, 0) << r.err;
     return read_bytes(dir / "a.kyt");
   }
@@ -54,6 +63,21 @@ class AdapterReleases : public KytTest {
 
   ProcessResult run(const std::vector<std::string>& args) const { return kyt.run(args, origin.env()); }
   std::filesystem::path install() const { return kyt.kyt_home() / "adapters" / "_github" / "u-tool"; }
+  // How many times the origin was asked for `path`.
+  std::size_t requests_of(const std::string& path) const {
+    std::size_t n = 0;
+    for (const std::string& line : kyt::testing::lines_of(origin.requests())) n += line == "/" + path;
+    return n;
+  }
+  // Waits (up to 60 s) until `done` holds; whether it does.
+  static bool until(const std::function<bool()>& done) {
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!done() && std::chrono::steady_clock::now() < limit)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    return done();
+  }
+  // No archive download of the adapter is left in the download folder.
+  bool no_archive_left() const { return !std::filesystem::exists(install().parent_path() / "u-tool.update.kyt"); }
 
   TestReleaseOrigin origin;
   TestSigner signer;
@@ -79,6 +103,8 @@ TEST_F(AdapterReleases, AddFromAReleaseThenUpdateInPlace) {
             "ADAPTER_UPDATE_DONE:tool (re-registered)\n");
   EXPECT_EQ(read_bytes(install() / "bin" / "tool"), "tool 2");
   EXPECT_EQ(run({"adapter", "version", "tool"}).out, "2.0.0\n");
+  // The archive's set-ID bits are not installed.
+  EXPECT_EQ(std::filesystem::status(install() / "bin" / "tool").permissions(), std::filesystem::perms(0755));
 
   auto again = run({"adapter", "update", "tool"});
   EXPECT_EQ(again.exit_code, 0) << again.err;
@@ -88,6 +114,13 @@ TEST_F(AdapterReleases, AddFromAReleaseThenUpdateInPlace) {
 TEST_F(AdapterReleases, UpdatesThatMustNotInstall) {
   origin.put("u/tool/releases/latest/download/adapter.kyt", archive(manifest("2.0.0"), "tool 2"));
   ASSERT_EQ(run({"adapter", "add", "--release", "u/tool", "--https"}).exit_code, 0);
+  // An unrelated local adapter that a release of `tool` must not replace.
+  kyt::testing::TempDir victim;
+  victim.write("manifest.toml", "[adapter]\nname = \"victim\"\nversion = \"5.0\"\nmin_kyt_core_version = \"0.30\"\n");
+  ASSERT_EQ(run({"adapter", "add", victim.path().string()}).exit_code, 0);
+  const std::string victim_row = "victim: Harness Copy active (from " + victim.path().string() + ")\n";
+  std::string renamed = manifest("3.0.0");
+  renamed.replace(renamed.find("\"tool\""), 6, "\"victim\"");
   TestSigner stranger;
   struct Case {
     std::string name;
@@ -108,6 +141,14 @@ TEST_F(AdapterReleases, UpdatesThatMustNotInstall) {
        &signer,
        "ADAPTER_UPDATE_REFUSED:tool: adapter 'tool' requires kyt-core 99.0 or newer, but this machine runs kyt-core "
        "0.30.5. Update kyt-core first (`kyt update`), then retry.\n"},
+      // A genuine release of `tool` whose manifest names another adapter.
+      {"renamed", "v3.0.0", archive(renamed, "evil"), &signer,
+       "ADAPTER_UPDATE_REFUSED:tool: archive manifest names adapter 'victim', not 'tool'\n"},
+      // tar would unpack /etc/kyt-tool into the adapter folder as etc/kyt-tool.
+      {"absolute entry", "v3.0.0",
+       archive(manifest("3.0.0"), "evil", {"-P", "--transform", "s,^\\./bin/tool$,/etc/kyt-tool,"}), &signer,
+       "ADAPTER_UPDATE_REFUSED:tool: could not verify the core-version floor: io: archive entry /etc/kyt-tool is "
+       "absolute or climbs out with ..\n"},
   };
   for (const Case& c : cases) {
     std::filesystem::remove_all(origin.root() / "u" / "tool" / "releases" / "download");
@@ -116,8 +157,68 @@ TEST_F(AdapterReleases, UpdatesThatMustNotInstall) {
     EXPECT_EQ(r.exit_code, 1) << c.name;
     EXPECT_TRUE(r.err.ends_with(c.last_line)) << c.name << ": " << r.err;
     EXPECT_EQ(read_bytes(install() / "bin" / "tool"), "tool 2") << c.name;
-    EXPECT_FALSE(std::filesystem::exists(install().parent_path() / "u-tool.update.kyt")) << c.name;
+    EXPECT_FALSE(std::filesystem::exists(install() / "etc")) << c.name;
+    EXPECT_TRUE(no_archive_left()) << c.name;
   }
+  EXPECT_EQ(run({"adapter", "version", "tool"}).out, "2.0.0\n");
+  EXPECT_EQ(run({"adapter", "version", "victim"}).out, "5.0\n");
+  EXPECT_TRUE(run({"adapter", "list"}).out.starts_with("tool: Harness Pointer active (from " + install().string() +
+                                                       ")\n" + victim_row));
+}
+
+// Two updates of one adapter at once. The origin gives the first archive
+// download the signed release and the second an unsigned archive, and holds
+// the first run's signature download until the second run has gone as far as
+// it can. The first run installs the bytes it verified; the second changes
+// nothing and says why.
+TEST_F(AdapterReleases, ConcurrentUpdatesInstallOnlyVerifiedBytes) {
+  origin.put("u/tool/releases/latest/download/adapter.kyt", archive(manifest("1.0.0"), "tool 1"));
+  ASSERT_EQ(run({"adapter", "add", "--release", "u/tool", "--https"}).exit_code, 0);
+  const std::string base = "u/tool/releases/download/v2.0.0/";
+  publish("v2.0.0", archive(manifest("2.0.0"), "tool 2"), &signer);
+  origin.put(base + "adapter.kyt.request-2", archive(manifest("2.0.0"), "unsigned"));
+  origin.put(base + "adapter.kyt.sig.request-1.hold", "");
+  origin.put(base + "adapter.kyt.sig.request-2.hold", "");
+  auto first = std::async(std::launch::async, [&] { return run({"adapter", "update", "tool"}); });
+  ASSERT_TRUE(until([&] { return requests_of(base + "adapter.kyt.sig") == 1; }));
+  auto second = std::async(std::launch::async, [&] { return run({"adapter", "update", "tool"}); });
+  ASSERT_TRUE(until([&] {
+    return second.wait_for(std::chrono::seconds(0)) == std::future_status::ready ||
+           requests_of(base + "adapter.kyt.sig") == 2;
+  }));
+  std::filesystem::remove(origin.root() / (base + "adapter.kyt.sig.request-1.hold"));
+  const ProcessResult a = first.get();
+  std::filesystem::remove(origin.root() / (base + "adapter.kyt.sig.request-2.hold"));
+  const ProcessResult b = second.get();
+
+  EXPECT_EQ(a.exit_code, 0);
+  EXPECT_EQ(a.err,
+            "ADAPTER_UPDATE:tool: 1.0.0 -> 2.0.0 (fetching adapter.kyt from u/tool)\n"
+            "ADAPTER_UPDATE_VERIFIED:tool: signature OK\n"
+            "ADAPTER_UPDATE_DONE:tool (re-registered)\n");
+  EXPECT_EQ(b.exit_code, 1);
+  EXPECT_EQ(b.err, "ADAPTER_UPDATE_FAIL:tool: another install or update from u/tool is under way\n");
+  EXPECT_EQ(read_bytes(install() / "bin" / "tool"), "tool 2");
+  EXPECT_EQ(run({"adapter", "version", "tool"}).out, "2.0.0\n");
+  EXPECT_TRUE(no_archive_left());
+}
+
+// A second `adapter add --release` of a repository whose release is being
+// installed ends at once and installs nothing of its own.
+TEST_F(AdapterReleases, ConcurrentAddsOfOneRelease) {
+  const std::string asset = "u/tool/releases/latest/download/adapter.kyt";
+  origin.put(asset, archive(manifest("1.0.0"), "tool 1"));
+  origin.put(asset + ".request-1.hold", "");
+  auto first = std::async(std::launch::async, [&] { return run({"adapter", "add", "--release", "u/tool", "--https"}); });
+  ASSERT_TRUE(until([&] { return requests_of(asset) == 1; }));
+  auto second = run({"adapter", "add", "--release", "u/tool", "--https"});
+  std::filesystem::remove(origin.root() / (asset + ".request-1.hold"));
+  EXPECT_EQ(second.exit_code, 1);
+  EXPECT_EQ(second.err, "ADAPTER_RELEASE_FAIL: another install or update from u/tool is under way\n");
+  EXPECT_EQ(requests_of(asset), 1u);
+  const ProcessResult added = first.get();
+  EXPECT_EQ(added.exit_code, 0) << added.err;
+  EXPECT_EQ(read_bytes(install() / "bin" / "tool"), "tool 1");
 }
 
 TEST_F(AdapterReleases, UnsignedUpdatesSayWhatTheyTrust) {
@@ -167,7 +268,7 @@ TEST_F(AdapterReleases, LiveEndpointUpdatesThroughTheDaemon) {
   EXPECT_TRUE(offline.err.starts_with(head + "ADAPTER_UPDATE_FAIL:tool: apply: connect broker: ")) << offline.err;
   EXPECT_EQ(read_bytes(install() / "bin" / "tool"), "tool 1");
   EXPECT_FALSE(std::filesystem::exists(install() / "daemon-stage"));
-  EXPECT_FALSE(std::filesystem::exists(install().parent_path() / "u-tool.update.kyt"));
+  EXPECT_TRUE(no_archive_left());
   EXPECT_EQ(run({"adapter", "version", "tool"}).out, "1.0.0\n");
 
   auto started = run({"daemon", "start"});

@@ -7,6 +7,11 @@ Serves the files under ROOT on 127.0.0.1 (a free port, written to PORT_FILE
 once it listens) with the given certificate, and appends each request path
 to REQUEST_LOG. Ends when the process that started it ends (a test program
 that aborted runs no destructor to stop it).
+
+The Nth request of a path (counted from 1) is served from the file
+"<path>.request-N" instead when that exists, and is held, after it has been
+logged, for as long as "<path>.request-N.hold" exists: a test can give two
+downloads of one path different bytes and order them against each other.
 """
 import functools
 import http.server
@@ -29,13 +34,25 @@ def end_with_parent():
 threading.Thread(target=end_with_parent, daemon=True).start()
 
 
+served = {}
+served_lock = threading.Lock()
+
+
 class Handler(http.server.SimpleHTTPRequestHandler):
     def log_message(self, fmt, *args):
         pass
 
     def send_head(self):
-        with open(request_log, "a", encoding="utf-8") as log:
-            log.write(self.path + "\n")
+        with served_lock:
+            nth = served.get(self.path, 0) + 1
+            served[self.path] = nth
+            with open(request_log, "a", encoding="utf-8") as log:
+                log.write(self.path + "\n")
+        variant = self.path + ".request-%d" % nth
+        while os.path.exists(self.translate_path(variant + ".hold")):
+            time.sleep(0.02)
+        if os.path.exists(self.translate_path(variant)):
+            self.path = variant
         return super().send_head()
 
 

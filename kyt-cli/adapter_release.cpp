@@ -1,6 +1,9 @@
 #include "kyt-cli/adapter_release.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <array>
 #include <chrono>
 #include <system_error>
@@ -61,6 +64,50 @@ std::optional<std::string> first_odd_entry(const fs::path& root) {
   return std::nullopt;
 }
 
+// Why the archive cannot be unpacked inside its stage folder, or nothing:
+// an entry with an absolute name or a ".." component. tar would install
+// the first inside the stage with its leading "/" taken off, and refuse the
+// second only after unpacking the entries around it; both are refused here
+// before anything is unpacked.
+std::optional<StageError> escaping_entry(const fs::path& archive) {
+  auto run = runtime::run_template("tar -tf \"{archive}\"", {{"archive", text_of(archive)}}, kTarBound);
+  if (!run) return StageError{StageError::Kind::Tar, run.error().to_string()};
+  if (run->exit_code != 0) return StageError{StageError::Kind::Tar, "exit " + platform::exit_code_text(run->exit_code)};
+  // A listing cut at the capture limit could hide an entry.
+  if (run->out.size() >= runtime::kMaxCapturedBytes) return io_error("archive lists too many entries");
+  std::string_view listing = run->out;
+  while (!listing.empty()) {
+    const std::size_t end = listing.find('\n');
+    const std::string_view name = listing.substr(0, end);
+    listing.remove_prefix(end == std::string_view::npos ? listing.size() : end + 1);
+    bool climbs = name.starts_with('/');
+    for (std::string_view rest = name; !climbs && !rest.empty();) {
+      const std::size_t slash = rest.find('/');
+      climbs = rest.substr(0, slash) == "..";
+      rest.remove_prefix(slash == std::string_view::npos ? rest.size() : slash + 1);
+    }
+    if (climbs) return io_error(fmt::format("archive entry {} is absolute or climbs out with ..", safe(name)));
+  }
+  return std::nullopt;
+}
+
+// Takes the set-user-ID and set-group-ID bits off every entry below `root`
+// (files and folders only): unpacked as root, tar keeps them from the
+// archive, and an adapter's files must not run with another identity.
+std::expected<void, StageError> clear_set_id_bits(const fs::path& root) {
+  std::error_code ec;
+  for (fs::recursive_directory_iterator it(root, fs::directory_options::none, ec), end; !ec && it != end;
+       it.increment(ec)) {
+    struct stat st;
+    if (::lstat(it->path().c_str(), &st) != 0) return std::unexpected(io_error(platform::os_error_text(errno)));
+    if ((st.st_mode & (S_ISUID | S_ISGID)) == 0) continue;
+    if (::chmod(it->path().c_str(), st.st_mode & 07777 & ~mode_t{S_ISUID | S_ISGID}) != 0)
+      return std::unexpected(io_error(platform::os_error_text(errno)));
+  }
+  if (ec) return std::unexpected(io_error(ec.message()));
+  return {};
+}
+
 // Copies the folder `from` into `to`, creating `to`; links are copied as
 // links were refused before, so only files and folders are met here.
 std::expected<void, std::string> copy_dir_recursive(const fs::path& from, const fs::path& to) {
@@ -92,6 +139,15 @@ std::string flatten_repo_name(std::string_view repo) {
     if (c == '/' || c == '\\') c = '-';
   }
   return flat;
+}
+
+std::expected<std::optional<platform::FileLock>, std::string> try_lock_release_repo(const fs::path& adapters_dir,
+                                                                                  std::string_view repo) {
+  const fs::path download = adapters_dir / "_github";
+  if (auto made = platform::create_private_dir_all(download); !made) return std::unexpected(made.error().message());
+  auto lock = platform::FileLock::try_acquire(download / (flatten_repo_name(repo) + ".lock"));
+  if (!lock) return std::unexpected(lock.error().message());
+  return std::move(*lock);
 }
 
 std::string_view transport_name(ResolvedTransport t) { return t == ResolvedTransport::Gh ? "Gh" : "Https"; }
@@ -150,6 +206,12 @@ std::optional<fs::path> fetch_adapter_release(const fs::path& adapters_dir, std:
   const fs::path archive = download / (flat + ".add.kyt");
   if (auto made = platform::create_private_dir_all(download); !made) {
     print_err(fmt::format("ADAPTER_RELEASE_FAIL: create {}: {}\n", safe(text_of(download)), made.error().message()));
+    return std::nullopt;
+  }
+  auto lock = try_lock_release_repo(adapters_dir, repo);
+  if (!lock || !*lock) {
+    print_err(lock ? fmt::format("ADAPTER_RELEASE_FAIL: another install or update from {} is under way\n", safe(repo))
+                   : fmt::format("ADAPTER_RELEASE_FAIL: lock {}: {}\n", safe(repo), lock.error()));
     return std::nullopt;
   }
   const ResolvedTransport resolved = resolve_transport(transport);
@@ -221,6 +283,7 @@ std::expected<void, StageError> stage_release_archive(const fs::path& archive, c
   fs::create_directories(stage, ec);
   if (ec) return std::unexpected(io_error(ec.message()));
   auto result = [&]() -> std::expected<void, StageError> {
+    if (auto escaping = escaping_entry(archive)) return std::unexpected(*escaping);
     const runtime::SubstitutionMap keys{{"archive", text_of(archive)}, {"dest", text_of(stage)}};
     auto run = runtime::run_template("tar -xf \"{archive}\" -C \"{dest}\"", keys, kTarBound);
     if (!run) return std::unexpected(StageError{StageError::Kind::Tar, run.error().to_string()});
@@ -228,6 +291,7 @@ std::expected<void, StageError> stage_release_archive(const fs::path& archive, c
       return std::unexpected(StageError{StageError::Kind::Tar, "exit " + platform::exit_code_text(run->exit_code)});
     if (auto odd = first_odd_entry(stage))
       return std::unexpected(io_error(fmt::format("archive holds a link or special file: {}", *odd)));
+    if (auto cleared = clear_set_id_bits(stage); !cleared) return cleared;
     std::vector<std::string> names = entry_names(stage, ec);
     if (ec) return std::unexpected(io_error(ec.message()));
     auto is_triple = [](const std::string& n) {

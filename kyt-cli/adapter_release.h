@@ -11,12 +11,23 @@
 #include <string_view>
 #include <variant>
 
+#include "kyt-platform/file_lock.h"
 #include "kyt-runtime/manifest_enums.h"
 
 namespace kyt::cli {
 
 // `repo` with every '/' and '\\' replaced by '-' ("user/repo" -> "user-repo").
 std::string flatten_repo_name(std::string_view repo);
+
+// Takes, without waiting, the lock that lets one `adapter add --release` or
+// `adapter update` at a time download and install from `repo`: they share
+// the archive file <adapters>/_github/<flat>.<add|update>.kyt and the install
+// folder, so a second run must not write either while the first checks or
+// unpacks them. The lock file is <adapters>/_github/<flat>.lock (the folder is
+// made when missing). nullopt when another run holds it; the error's text
+// when it cannot be taken.
+std::expected<std::optional<platform::FileLock>, std::string> try_lock_release_repo(
+    const std::filesystem::path& adapters_dir, std::string_view repo);
 
 enum class ResolvedTransport { Https, Gh };
 // "Https" or "Gh".

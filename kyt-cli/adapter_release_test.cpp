@@ -78,6 +78,43 @@ TEST(StageReleaseArchive, RefusesLinksBeforeMovingAnything) {
   EXPECT_TRUE(fs::is_empty(dir / "dest"));
 }
 
+// tar would install an absolute entry inside the stage without its leading
+// "/", and unpack the rest of an archive whose entry climbs out with "..":
+// both are refused before anything is unpacked.
+TEST(StageReleaseArchive, RefusesEntriesOutsideTheArchiveFolder) {
+  for (const std::string name : {"/etc/kyt-x", "../up", "a/../../c"}) {
+    kyt::testing::TempDir dir;
+    dir.write("src/manifest.toml", "m");
+    dir.write("src/x", "x");
+    kyt::testing::ProcessOptions o;
+    o.env = kyt::testing::clean_env();
+    auto r = kyt::testing::run_process({"/usr/bin/tar", "-cPf", (dir / "a.kyt").string(), "-C", (dir / "src").string(),
+                                        "--transform", "s,^\\./x$," + name + ",", "."},
+                                       o);
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    fs::create_directories(dir / "dest");
+    auto staged = stage_release_archive(dir / "a.kyt", dir / "dest");
+    ASSERT_FALSE(staged) << name;
+    EXPECT_EQ(staged.error().display(), "io: archive entry " + name + " is absolute or climbs out with ..");
+    EXPECT_TRUE(fs::is_empty(dir / "dest")) << name;
+    EXPECT_FALSE(fs::exists(dir / "dest.kyt-stage")) << name;
+  }
+}
+
+// Unpacked as root, tar keeps set-user-ID and set-group-ID bits from the
+// archive; the install must not.
+TEST(StageReleaseArchive, ClearsSetIdBits) {
+  kyt::testing::TempDir dir;
+  dir.write("src/bin/suid", "s");
+  fs::permissions(dir / "src" / "bin" / "suid", fs::perms(06755));
+  fs::permissions(dir / "src" / "bin", fs::perms(02755));
+  pack(dir / "src", dir / "a.kyt");
+  fs::create_directories(dir / "dest");
+  ASSERT_TRUE(stage_release_archive(dir / "a.kyt", dir / "dest"));
+  EXPECT_EQ(fs::status(dir / "dest" / "bin" / "suid").permissions(), fs::perms(0755));
+  EXPECT_EQ(fs::status(dir / "dest" / "bin").permissions(), fs::perms(0755));
+}
+
 TEST(StageReleaseArchive, TarFailuresAreTarErrors) {
   kyt::testing::TempDir dir;
   dir.write("a.kyt", "not an archive");

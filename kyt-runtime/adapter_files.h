@@ -1,6 +1,7 @@
 #pragma once
 // Small file helpers of the adapter registry: whole-file UTF-8 reads with the
 // OS error kept, and one-line notices on standard error.
+#include <cstddef>
 #include <expected>
 #include <filesystem>
 #include <string>
@@ -17,6 +18,16 @@ struct FileReadError {
 // The whole file as text; fails with the OS error, or when the bytes are not
 // UTF-8.
 std::expected<std::string, FileReadError> read_utf8_file(const std::filesystem::path& path);
+
+// The most a manifest.toml may hold. Real manifests are a few kilobytes; the
+// cap keeps a huge file from being copied into the data home and parsed on
+// every listing.
+inline constexpr std::size_t kMaxManifestBytes = std::size_t{1} << 20;
+
+// A manifest file as text: it must be a regular file (a FIFO, device or
+// folder is refused at once, never waited on) of at most kMaxManifestBytes,
+// in UTF-8. The error text names the path for the refusals of its own.
+std::expected<std::string, FileReadError> read_manifest_file(const std::filesystem::path& path);
 
 // True when the metadata of `path` can be read (links followed).
 bool path_exists(const std::filesystem::path& path);

@@ -47,7 +47,7 @@ std::filesystem::path record_manifest_path(const std::filesystem::path& adapters
 
 std::expected<Manifest, AdapterError> load_manifest(const std::filesystem::path& adapters_dir,
                                                     const AdapterRecord& record) {
-  auto text = read_utf8_file(record_manifest_path(adapters_dir, record));
+  auto text = read_manifest_file(record_manifest_path(adapters_dir, record));
   if (!text) {
     if (record.mode == RecordMode::pointer && text.error().not_found()) {
       return std::unexpected(AdapterError::pointer_missing(record.name, record.source_dir));

@@ -160,7 +160,7 @@ std::expected<LoadedAdapter, AdapterError> register_adapter_for_core(const fs::p
                                                                      std::string_view core_version) {
   std::error_code ec;
   const fs::path manifest_path = fs::is_directory(source, ec) ? source / "manifest.toml" : source;
-  auto text = read_utf8_file(manifest_path);
+  auto text = read_manifest_file(manifest_path);
   if (!text) return std::unexpected(AdapterError::io(text.error().text, text.error().not_found()));
   auto parsed = parse_manifest(*text);
   if (!parsed) return std::unexpected(AdapterError::bad(std::move(parsed.error())));

@@ -5,6 +5,7 @@
 
 #include <unistd.h>
 
+#include "kyt-runtime/adapter_files.h"
 #include "kyt-runtime/adapter_test_support.h"
 
 namespace kyt::runtime {
@@ -119,6 +120,43 @@ TEST(AdapterRegistry, RegistrationFailures) {
   EXPECT_EQ(missing.error().to_string(), "io: No such file or directory (os error 2)");
   EXPECT_TRUE(list_adapter_records(w.adapters).empty());
   EXPECT_FALSE(fs::exists(w.tmp / "escape"));
+}
+
+// A manifest must be a regular file of at most 1 MiB: a FIFO or device
+// would block or never end, and a huge file would be copied into the data
+// home and parsed on every listing. A manifest that grows past the cap after
+// registration no longer loads.
+TEST(AdapterRegistry, ManifestsAreRegularFilesOfAtMostOneMebibyte) {
+  AdapterWorld w;
+  const std::string padded = harness_manifest("big");
+  const std::string at_cap = padded + "#" + std::string(kMaxManifestBytes - padded.size() - 2, 'x') + "\n";
+  ASSERT_EQ(at_cap.size(), kMaxManifestBytes);
+  auto fits = register_adapter(w.adapters, w.source("big", at_cap), 1);
+  ASSERT_TRUE(fits) << fits.error().to_string();
+
+  const fs::path over = w.source("over", at_cap + "\n");
+  fs::create_directories(w.tmp / "src" / "folder" / "manifest.toml");
+  const struct {
+    fs::path source;
+    std::string error;
+  } cases[] = {
+      {over, "io: manifest " + (over / "manifest.toml").string() +
+                 " is larger than 1 MiB (1048576 bytes), the most a manifest may hold"},
+      {"/dev/null", "io: manifest /dev/null is not a regular file"},
+      {w.tmp / "src" / "folder", "io: manifest " + (w.tmp / "src" / "folder" / "manifest.toml").string() +
+                                     " is not a regular file"},
+  };
+  for (const auto& c : cases) {
+    auto r = register_adapter(w.adapters, c.source, 1);
+    ASSERT_FALSE(r) << c.source;
+    EXPECT_EQ(r.error().to_string(), c.error);
+  }
+  EXPECT_EQ(list_adapter_records(w.adapters).size(), 1u);
+
+  w.tmp.write("adapters/big/manifest.toml", at_cap + "\n");
+  EXPECT_EQ(load_adapter(w.adapters, "big").error().to_string(),
+            "io: manifest " + (w.adapters / "big" / "manifest.toml").string() +
+                " is larger than 1 MiB (1048576 bytes), the most a manifest may hold");
 }
 
 TEST(AdapterRegistry, DeprecationNotice) {

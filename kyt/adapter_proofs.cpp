@@ -44,7 +44,7 @@ std::expected<ProofTarget, std::string> resolve_adapter_manifest(const fs::path&
     fs::path install = dir ? fs::path(*dir) : file.parent_path();
     if (install.empty()) install = ".";
     const std::string shown = proto::utf8_lossy(file.native());
-    auto text = runtime::read_utf8_file(file);
+    auto text = runtime::read_manifest_file(file);
     if (!text) return std::unexpected(fmt::format("read manifest {}: {}", shown, text.error().text));
     auto parsed = runtime::parse_manifest(*text);
     if (!parsed) return std::unexpected(fmt::format("parse manifest {}: {}", shown, parsed.error().to_string()));

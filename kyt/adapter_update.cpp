@@ -25,6 +25,7 @@
 #include "kyt-proto/ipc_socket_names.h"
 #include "kyt-proto/program_version.h"
 #include "kyt-runtime/adapter_error.h"
+#include "kyt-runtime/adapter_files.h"
 #include "kyt-runtime/adapter_load.h"
 #include "kyt-runtime/adapter_registry.h"
 #include "kyt-runtime/bounded_run.h"
@@ -34,7 +35,6 @@
 #include "kyt-store/perch_liveness.h"
 #include "kyt-store/perch_store.h"
 #include "kyt-store/perch_tree.h"
-#include "kyt-store/read_text_file.h"
 #include "kyt/adapter_actions.h"
 
 namespace kyt::cli {
@@ -76,12 +76,13 @@ std::expected<std::string, std::string> latest_version(std::string_view repo, Re
   return strip_v(tag->as_string());
 }
 
-// The refusal text of the new manifest's floor check, or nullopt.
+// The refusal text of the new manifest's floor check, or nullopt. The new
+// manifest must name the adapter being updated.
 // An archive older than the installed version is refused too: its signature
 // covers its bytes, not its release tag, so an old signed archive must not
 // be replayed as an update.
 std::optional<std::string> floor_refusal(const fs::path& archive, const fs::path& adapter_dir,
-                                         std::string_view installed) {
+                                         std::string_view name, std::string_view installed) {
   const fs::path peek = adapter_dir / "floor-peek";
   remove_quietly(peek);
   auto refusal = [&]() -> std::optional<std::string> {
@@ -90,10 +91,14 @@ std::optional<std::string> floor_refusal(const fs::path& archive, const fs::path
     fs::create_directories(peek, ec);
     if (ec) return prefix + ec.message();
     if (auto staged = stage_release_archive(archive, peek); !staged) return prefix + staged.error().display();
-    auto text = store::read_text_file(peek / "manifest.toml");
-    if (!text) return prefix + text.error().message();
+    auto text = runtime::read_manifest_file(peek / "manifest.toml");
+    if (!text) return prefix + text.error().text;
     auto manifest = runtime::parse_manifest(*text);
     if (!manifest) return prefix + manifest.error().to_string();
+    // The adapter is registered again under the name its new manifest
+    // gives: a release of one adapter must not take over another's name.
+    if (manifest->adapter.name != name)
+      return fmt::format("archive manifest names adapter '{}', not '{}'", manifest->adapter.name, name);
     const std::string& version = manifest->adapter.version;
     if (!runtime::version_at_least(version, installed))
       return fmt::format("archive version {} is older than installed {}", version, installed);
@@ -147,16 +152,30 @@ std::expected<void, std::string> apply_through_broker(const std::string& name, c
   return result;
 }
 
-// One adapter's update; false when it failed.
-bool update_one(const AdapterFrame& frame, const runtime::LoadedAdapter& adapter) {
+// The adapter `listed` as registered now, once this run holds the lock of
+// `repo`: another run may have updated it since the listing, and its version
+// and signing key are what this update must be checked against. The failure
+// text when it is gone or no longer updates from `repo`.
+std::expected<runtime::LoadedAdapter, std::string> registered_now(const fs::path& adapters_dir,
+                                                                  const runtime::LoadedAdapter& listed,
+                                                                  std::string_view repo) {
+  auto record = runtime::read_adapter_record(adapters_dir, listed.record.name);
+  if (!record) return std::unexpected(record.error().to_string());
+  auto manifest = runtime::load_manifest(adapters_dir, *record);
+  if (!manifest) return std::unexpected(manifest.error().to_string());
+  const auto& u = manifest->update;
+  if (!record->active || !u || u->avenue != runtime::UpdateAvenue::gh_release || u->repo != repo)
+    return std::unexpected(std::string("another run changed its registration meanwhile"));
+  return runtime::LoadedAdapter{std::move(*record), std::move(*manifest)};
+}
+
+// One adapter's update, with the lock of its release repository held;
+// false when it failed.
+bool update_locked(const AdapterFrame& frame, const runtime::LoadedAdapter& adapter) {
   const std::string name = adapter_safe(adapter.record.name);
   const runtime::Update& u = *adapter.manifest.update;
   const std::string installed = adapter.manifest.adapter.version;
   const fs::path adapter_dir = adapter.record.source_dir;
-  if (!u.repo) {
-    print_err(fmt::format("ADAPTER_UPDATE_FAIL:{}: gh_release missing repo\n", name));
-    return false;
-  }
   const std::string& repo = *u.repo;
   const std::string asset = u.asset.value_or("adapter.kyt");
   const ResolvedTransport transport = resolve_transport(u.transport);
@@ -201,7 +220,7 @@ bool update_one(const AdapterFrame& frame, const runtime::LoadedAdapter& adapter
   } else {
     print_err(fmt::format("ADAPTER_UPDATE_VERIFIED:{}: signature OK\n", name));
   }
-  if (auto refused = floor_refusal(archive, adapter_dir, installed)) {
+  if (auto refused = floor_refusal(archive, adapter_dir, adapter.record.name, installed)) {
     remove_quietly(archive);
     print_err(fmt::format("ADAPTER_UPDATE_REFUSED:{}: {}\n", name, adapter_safe(*refused)));
     return false;
@@ -235,6 +254,33 @@ bool update_one(const AdapterFrame& frame, const runtime::LoadedAdapter& adapter
   print_err(fmt::format("ADAPTER_UPDATE_DONE:{} (re-registered)\n", adapter_safe(registered->record.name)));
   return render_adapter_update_message(registered->manifest, adapter.record.name, true, installed, *latest,
                                        adapter_dir);
+}
+
+// One adapter's update; false when it failed. Two updates of one adapter
+// never overlap: the second says so and changes nothing.
+bool update_one(const AdapterFrame& frame, const runtime::LoadedAdapter& listed) {
+  const std::string name = adapter_safe(listed.record.name);
+  const std::optional<std::string>& repo = listed.manifest.update->repo;
+  if (!repo) {
+    print_err(fmt::format("ADAPTER_UPDATE_FAIL:{}: gh_release missing repo\n", name));
+    return false;
+  }
+  auto lock = try_lock_release_repo(frame.adapters_dir, *repo);
+  if (!lock) {
+    print_err(fmt::format("ADAPTER_UPDATE_FAIL:{}: lock: {}\n", name, adapter_safe(lock.error())));
+    return false;
+  }
+  if (!*lock) {
+    print_err(fmt::format("ADAPTER_UPDATE_FAIL:{}: another install or update from {} is under way\n", name,
+                          adapter_safe(*repo)));
+    return false;
+  }
+  auto adapter = registered_now(frame.adapters_dir, listed, *repo);
+  if (!adapter) {
+    print_err(fmt::format("ADAPTER_UPDATE_FAIL:{}: {}\n", name, adapter_safe(adapter.error())));
+    return false;
+  }
+  return update_locked(frame, *adapter);
 }
 
 }  // namespace
