@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 
 #include "kyt-store/epoch_counter.h"
@@ -186,6 +187,56 @@ TEST_F(AgentCommands, SubnetNotifySurfacesToLiveLocalPerchOrStaysPending) {
   r = kyt.run({"ready", "scout", "--once"});
   EXPECT_NE(r.out.find("notif_id=\"" + id + "\" subnet=\"lab\""), std::string::npos) << r.describe();
   EXPECT_NE(r.out.find("second"), std::string::npos) << r.describe();
+}
+
+// The issuer must be an endpoint id and the body UTF-8 text of at most
+// 65536 bytes once trimmed; a refused notification is not stored.
+TEST_F(AgentCommands, SubnetNotifyRefusesABadIssuerOrBody) {
+  const fs::path home = kyt.kyt_home();
+  fs::create_directories(home / "identity");
+  std::ofstream(home / "identity" / "subnet.json")
+      << R"({"subnets":[{"name":"lab","seed_hex":"0000000000000000000000000000000000000000","epoch":0,"created":"1"}]})";
+  const std::vector<std::string> to_lab{"subnet", "notify", "--target", "lab", "--from"};
+  struct Case {
+    std::string from;
+    std::optional<std::string> body;  // standard input
+    std::string err;                  // exact, or a prefix when it ends in "…"
+  };
+  const std::string most(65'536, 'x');
+  const std::vector<Case> cases{
+      {"x\x1b[31my", "hi", "INVALID_ID:x[31my: endpoint id has a disallowed character '\\u{1b}' at position 1 …"},
+      {"../x", "hi", "INVALID_ID:../x: endpoint id has a disallowed character '.' at position 0 …"},
+      {"scout", std::string("caf\xe9\n"), "BODY_NOT_UTF8: the body is not UTF-8 text\n"},
+      {"scout", " \n\t", "EMPTY_BODY: nothing to notify\n"},
+      {"scout", most + "y", "BODY_TOO_LARGE: 65537 bytes; a notification body holds at most 65536\n"},
+      {"scout", std::string(1'500'000, 'z'), "BODY_TOO_LARGE: 1500000 bytes; a notification body holds at most 65536\n"},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> args = to_lab;
+    args.push_back(c.from);
+    auto r = kyt.run(args, {}, c.body);
+    EXPECT_TRUE(r.exited_with(1)) << r.describe();
+    EXPECT_EQ(r.out, "");
+    if (c.err.ends_with("…"))
+      EXPECT_TRUE(r.err.starts_with(c.err.substr(0, c.err.size() - 3)) && r.err.ends_with("\n")) << r.err;
+    else
+      EXPECT_EQ(r.err, c.err);
+  }
+  EXPECT_EQ(kyt.run({"notif", "list"}).err, "NOTIFS:0\n");
+
+  // The longest body, with white space around it, is posted whole.
+  std::vector<std::string> args = to_lab;
+  args.push_back("scout");
+  auto r = kyt.run(args, {}, "\n " + most + " \n");
+  EXPECT_TRUE(r.exited_with(0)) << r.describe();
+  EXPECT_TRUE(r.out.starts_with("NOTIF_PENDING:")) << r.out;
+  auto env = kyt.enter();
+  auto store = store::NotifStore::open();
+  ASSERT_TRUE(store);
+  auto rows = store->list_for_subnet("lab");
+  ASSERT_TRUE(rows);
+  ASSERT_EQ(rows->size(), 1u);
+  EXPECT_EQ(rows->front().body, most);
 }
 
 }  // namespace

@@ -309,6 +309,45 @@ TEST(ApiBind, HomeSubnetAndAdapterRules) {
   EXPECT_EQ(info_of(w, "h3").read_env, (std::map<std::string, std::string>{{"ENVY_A", "alpha"}}));
 }
 
+// Two binds of one endpoint under different sessions started together: one
+// is bound and the other refused, whichever gets there first. In every
+// other try the process of the second starts first but runs kyt only once
+// the first has bound and ended, as a process held up on a busy machine.
+// A bind started after another ended takes the endpoint over.
+TEST(ApiBind, OfTwoBindsAtOnceOneIsRefused) {
+  ApiWorld w(false);
+  testing::ProcessOptions options;
+  options.env = testing::apply_env(testing::clean_env(), w.env.overrides());
+  const std::string together =
+      "\"$0\" api bind \"$1\" --set-session-id sA 2>\"$2/a\" &\n"
+      "\"$0\" api bind \"$1\" --set-session-id sB 2>\"$2/b\" &\nwait\n";
+  const std::string held =
+      "(while [ ! -e \"$2/a-done\" ]; do sleep 0.01; done; exec \"$0\" api bind \"$1\" --set-session-id sB) "
+      "2>\"$2/b\" &\nsleep 0.05\n\"$0\" api bind \"$1\" --set-session-id sA 2>\"$2/a\"\n: >\"$2/a-done\"\nwait\n";
+  for (int i = 0; i < 12; ++i) {
+    const std::string id = "race" + std::to_string(i);
+    const fs::path out = w.scratch.path() / id;
+    fs::create_directories(out);
+    auto r = testing::run_process(
+        {"/bin/sh", "-c", i % 2 == 0 ? together : held, testing::kyt_binary().string(), id, out.string()}, options);
+    ASSERT_TRUE(r.exited_with(0)) << r.describe();
+    const std::string a = testing::without_start_warn(read_file(out / "a"));
+    const std::string b = testing::without_start_warn(read_file(out / "b"));
+    const bool a_won = a.starts_with("BOUND:");
+    const std::string& won = a_won ? a : b;
+    const std::string& lost = a_won ? b : a;
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(won, m, std::regex("BOUND:" + id + " token=([0-9a-f]{64})\n"))) << a << b;
+    EXPECT_EQ(lost, "CONFLICT:" + id + " is live under session " + (a_won ? "sA" : "sB") + "\n") << "try " << i;
+    EXPECT_EQ(info_of(w, id).session_id, a_won ? "sA" : "sB");
+    EXPECT_EQ(read_file(w.perch(id) / "api.token"), m[1].str());
+  }
+
+  const std::string before = info_of(w, "race0").session_id;
+  EXPECT_FALSE(w.bind("race0", before == "sA" ? "sB" : "sA").empty());
+  EXPECT_NE(info_of(w, "race0").session_id, before);
+}
+
 TEST(ApiBind, LiveAgentWithPsycheInitGoesOnline) {
   ApiWorld w(false);
   const fs::path m = w.manifest("live", "[session.psyche_init]\ncommand = \"true\"\n");

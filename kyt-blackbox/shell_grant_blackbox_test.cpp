@@ -375,6 +375,58 @@ TEST_F(ShellCommands, GrantAddRevokeAndList) {
   EXPECT_EQ(store::GrantStore::load_from(kyt.kyt_home() / "identity" / "trust" / "grants.json").rows.size(), 1u);
 }
 
+// `grant add` takes only rows that read one way: a capability and a
+// qualifier of printable text within 256 bytes, an agent that is an
+// endpoint id. Nothing is stored for a refused row; a row stored by hand
+// before still lists and can be revoked.
+TEST_F(ShellCommands, GrantAddRefusesMalformedValues) {
+  const std::string id = node();
+  const fs::path grants = kyt.kyt_home() / "identity" / "trust" / "grants.json";
+  fs::create_directories(grants.parent_path());
+  std::ofstream(grants) << R"({"rows":[{"capability":"spawn-shell","agent":"a:b","node":")" << id << R"("}]})";
+  const std::string kept = testing::read_file(grants);
+  const std::string bad_char =
+      "endpoint id has a disallowed character {} at position {} (allowed: A-Z a-z 0-9 - _ and "
+      "Hiragana/Katakana/Kanji; `:` and `@` are reserved address delimiters)";
+  struct Case {
+    std::vector<std::string> args;
+    std::string why;
+  };
+  const std::vector<Case> cases{
+      {{"", "bob"}, "capability must not be empty"},
+      {{std::string(100'000, 'c'), "bob"}, "capability is 100000 bytes (at most 256)"},
+      {{std::string(257, 'c'), "bob"}, "capability is 257 bytes (at most 256)"},
+      {{"spawn\x1b[31mshell", "bob"},
+       "capability \"spawn\\u{1b}[31mshell\": control characters and invalid UTF-8 are refused"},
+      {{"spawn-shell", ""}, "agent \"\": endpoint id must not be empty"},
+      {{"spawn-shell", "../x"}, "agent \"../x\": " + fmt::format(fmt::runtime(bad_char), "'.'", 0)},
+      {{"spawn-shell", "a:b"}, "agent \"a:b\": " + fmt::format(fmt::runtime(bad_char), "':'", 1)},
+      {{"spawn-shell", "b\nob"}, "agent \"b\\nob\": " + fmt::format(fmt::runtime(bad_char), "'\\n'", 1)},
+      {{"spawn-shell", "bob", "--qualifier", ""}, "qualifier must not be empty"},
+      {{"spawn-shell", "bob", "--qualifier", "box\x7f"},
+       "qualifier \"box\\u{7f}\": control characters and invalid UTF-8 are refused"},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> args{"grant", "add"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    auto r = kyt.run(args);
+    EXPECT_TRUE(r.exited_with(1)) << r.describe();
+    EXPECT_EQ(r.err, "GRANT_INVALID: " + c.why + " (nothing stored)\n");
+    EXPECT_EQ(testing::read_file(grants), kept);
+  }
+
+  // The longest values are taken, a capability with a ':' and a space too.
+  const std::string longest(256, 'q');
+  auto r = kyt.run({"grant", "add", "shell-act:run it", "bob", "--qualifier", longest});
+  EXPECT_TRUE(r.exited_with(0)) << r.describe();
+  EXPECT_EQ(r.err, "GRANT_ADD:shell-act:run it:bob:" + longest + "\n");
+  EXPECT_EQ(kyt.run({"grant", "list"}).out,
+            "spawn-shell:a:b:* @ " + id + "\nshell-act:run it:bob:" + longest + " @ " + id + "\n");
+  r = kyt.run({"grant", "revoke", "spawn-shell", "a:b"});
+  EXPECT_TRUE(r.exited_with(0)) << r.describe();
+  EXPECT_EQ(r.err, "GRANT_REVOKE:spawn-shell:a:b:*\n");
+}
+
 // Files written by a command run as root through sudo in the invoking user's
 // data home stay that user's.
 TEST(SudoOwnership, TrustFilesWrittenUnderSudoStayTheInvokersOwn) {

@@ -34,8 +34,9 @@ struct PsycheDispatch {
   std::filesystem::path registry_dir;
 };
 
-// Bodies longer than this (after trimming) are not dispatched.
-inline constexpr std::size_t kMaxPsycheBody = 65'536;
+// Bodies longer than this (after trimming) are not dispatched: the cap of
+// a notification body, which a notify event becomes.
+inline constexpr std::size_t kMaxPsycheBody = daemon::kMaxNotifBody;
 
 struct PsycheDispatchOutcome {
   enum class Kind { ReplyDelivered, NotifySurfaced, NotifyPosted, NotifyFailed, NoOwner, EmptyBody, TooLarge };

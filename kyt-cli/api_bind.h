@@ -53,12 +53,13 @@ struct BindRequest {
   std::optional<std::string> cwd;
 };
 
-// Binds the session. Under the perch lock: the live-owner check (another
-// running owner under a different, non-empty session refuses with
-// Conflict), info.json rewritten, the ready marker, the session-log entry
-// and the token (the stored one kept, else a new one; written 0600 and
-// atomically), so the token returned is always the one stored. The token,
-// or the refusal.
+// Binds the session. Under the perch lock: the owner check (a different,
+// non-empty session refuses with Conflict while its owner runs, or when its
+// bind ended after this process started: of two overlapping binds the
+// second yields), info.json rewritten, the ready marker, the session-log
+// entry and the token (the stored one kept, else a new one; written 0600
+// and atomically, its modification time the exact end of the bind), so the
+// token returned is always the one stored. The token, or the refusal.
 std::expected<std::string, BindError> bind_perch(const BindRequest& request);
 
 // The current Unix time in whole seconds as decimal text ("0" before 1970).

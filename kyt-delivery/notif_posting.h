@@ -2,6 +2,7 @@
 // Posting notifications to a subnet and surfacing them: each notification is
 // shown to exactly one endpoint, the most recently active one of its subnet,
 // and only the node hosting that endpoint delivers it as a "notify" event.
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -102,6 +103,11 @@ SurfaceOutcome deliver_notification(store::NotifStore& store, const store::Notif
 // node's id from its node key (empty when there is no key).
 SurfaceOutcome surface_notification(store::NotifStore& store, const store::NotifRow& row, const SubnetView& view,
                                     const std::filesystem::path& perch_root, std::uint64_t now_ms);
+
+// Longest notification body a command posts, in bytes after trimming: a
+// notification is shown whole to the agent it surfaces at and copied to
+// every member node of its subnet.
+inline constexpr std::size_t kMaxNotifBody = 65'536;
 
 // Stores a new notification "<node>:<next epoch>" and surfaces it. The
 // error text is "notif produce: ..." when storing failed, or the Failed

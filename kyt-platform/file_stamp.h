@@ -23,4 +23,8 @@ struct FileStamp {
 // missing or cannot be looked at.
 FileStamp file_stamp(const std::filesystem::path& path);
 
+// Sets the modification time of the file at `path` (following links) to
+// `unix_ns`, its access time unchanged; false when that failed.
+bool set_file_mtime(const std::filesystem::path& path, std::int64_t unix_ns);
+
 }  // namespace kyt::platform

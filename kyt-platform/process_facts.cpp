@@ -417,6 +417,22 @@ std::optional<std::uint64_t> process_start_unix_ms(Pid pid) {
   return start_ticks_to_unix_ms(*ticks);
 }
 
+std::optional<std::uint64_t> process_started_by_unix_ms(Pid pid) {
+  auto start = process_start_unix_ms(pid);
+  const long hz = ::sysconf(_SC_CLK_TCK);
+  if (!start || hz <= 0) return std::nullopt;
+  return *start + (1000 + static_cast<std::uint64_t>(hz) - 1) / static_cast<std::uint64_t>(hz) + 1;
+}
+
+std::int64_t program_began_unix_ns() {
+  static const std::int64_t began = [] {
+    timespec now{};
+    if (clock_read_by_syscall(CLOCK_REALTIME, &now) != 0) return std::int64_t{0};
+    return static_cast<std::int64_t>(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
+  }();
+  return began;
+}
+
 bool pid_alive_since(Pid pid, std::uint64_t recorded_unix_seconds) {
   // As pid_alive, with the one reading of /proc/<pid>/stat giving the start
   // time as well.

@@ -91,6 +91,15 @@ std::optional<std::uint64_t> process_start_ticks(Pid pid);
 // nullopt when unreadable.
 std::optional<std::uint64_t> process_start_unix_ms(Pid pid);
 
+// A time, Unix milliseconds, by which the process had surely started: the
+// end of the clock tick its start falls in (the start is known to a tick
+// only), plus a millisecond for reading the clocks. nullopt when unreadable.
+std::optional<std::uint64_t> process_started_by_unix_ms(Pid pid);
+
+// The wall-clock time, Unix nanoseconds, at which this process's program
+// began: read once, on the first call (main makes it first thing).
+std::int64_t program_began_unix_ns();
+
 // `pid_alive(pid)` and, when the start time can be read, the process started
 // no later than `recorded_unix_seconds` (plus a few seconds of slack for
 // rounding). A process that started after the id was recorded is a

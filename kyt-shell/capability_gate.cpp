@@ -2,6 +2,9 @@
 
 #include <fmt/format.h>
 
+#include "kyt-codec/debug_escape.h"
+#include "kyt-codec/terminal_text.h"
+#include "kyt-codec/utf8.h"
 #include "kyt-delivery/notif_posting.h"
 #include "kyt-identity/node_key_file.h"
 #include "kyt-identity/subnet_store.h"
@@ -34,7 +37,31 @@ std::optional<std::string> consent_subnet(std::string_view agent) {
   return std::nullopt;
 }
 
+// The capability or qualifier rule of check_grant_values; `what` names the
+// field in the reason.
+std::expected<void, std::string> check_grant_text(std::string_view what, std::string_view text) {
+  if (text.empty()) return std::unexpected(fmt::format("{} must not be empty", what));
+  if (text.size() > kMaxGrantTextBytes)
+    return std::unexpected(fmt::format("{} is {} bytes (at most {})", what, text.size(), kMaxGrantTextBytes));
+  if (!proto::utf8_valid(text) || proto::has_control_chars(text))
+    return std::unexpected(fmt::format("{} {}: control characters and invalid UTF-8 are refused", what,
+                                       proto::debug_str(text)));
+  return {};
+}
+
 }  // namespace
+
+std::expected<void, std::string> check_grant_values(std::string_view capability, std::string_view agent,
+                                                    std::optional<std::string_view> qualifier) {
+  if (auto ok = check_grant_text("capability", capability); !ok) return ok;
+  if (auto valid = proto::validate_endpoint_id(agent); !valid) {
+    // An id too long to be one is not repeated.
+    const std::string named = agent.size() > kMaxGrantTextBytes ? std::string() : " " + proto::debug_str(agent);
+    return std::unexpected(fmt::format("agent{}: {}", named, valid.error().message()));
+  }
+  if (qualifier) return check_grant_text("qualifier", *qualifier);
+  return {};
+}
 
 bool is_reserved_capability(std::string_view capability) {
   return capability == "remote-exec" || capability == "instantiate-anywhere";

@@ -7,6 +7,8 @@
 // refused outright. Also the grammar of a person's answer, remembering an
 // "always" answer, and the consent notification posted when nobody can be
 // asked at a terminal.
+#include <cstddef>
+#include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -27,6 +29,18 @@ struct ConsentRequest {
 
 enum class GateVerdict { Allowed, NeedsConsent, Refused };
 enum class ConsentAnswer { Once, Always, Deny };
+
+// Longest capability or qualifier a new grant row takes, in bytes.
+inline constexpr std::size_t kMaxGrantTextBytes = 256;
+
+// Checks the values of a grant row a person writes: the agent passes the
+// endpoint id rule (so the row's "capability:agent:qualifier" line reads
+// one way); the capability, and the qualifier when given, are 1 to 256
+// bytes of UTF-8 without control characters. The reason it is refused,
+// e.g. `agent "../x": endpoint id has a disallowed character '.' at
+// position 0 (…)`.
+std::expected<void, std::string> check_grant_values(std::string_view capability, std::string_view agent,
+                                                    std::optional<std::string_view> qualifier);
 
 // True for the reserved deferred ids "remote-exec" and "instantiate-anywhere".
 bool is_reserved_capability(std::string_view capability);

@@ -36,6 +36,38 @@ TEST(CapabilityGate, RowsMatchOnAllFourFieldsAndReservedIdsAreRefused) {
   EXPECT_EQ(check_grant(store::GrantStore{}, ask("spawn-shell")), GateVerdict::NeedsConsent) << "default-deny";
 }
 
+// Which values a person's grant row may hold; only whether each is
+// refused here, the reasons are those `grant add` prints.
+TEST(CapabilityGate, GrantValuesAreCheckedAtTheirEdges) {
+  const std::string most(kMaxGrantTextBytes, 'c');
+  struct Case {
+    std::string capability;
+    std::string agent;
+    std::optional<std::string> qualifier;
+    bool taken;
+  };
+  const Case cases[] = {
+      {"spawn-shell", "ag", std::nullopt, true},
+      {"shell-act:run it", "ag-2_\xe3\x81\x82", "box", true},
+      {most, "ag", most, true},
+      {most + "c", "ag", std::nullopt, false},
+      {"spawn-shell", "ag", most + "c", false},
+      {"", "ag", std::nullopt, false},
+      {"spawn-shell", "ag", "", false},
+      {"spawn\xff", "ag", std::nullopt, false},
+      {"spawn\xc2\x9bshell", "ag", std::nullopt, false},
+      {"spawn-shell", "ag", "box\xe2\x80\xae", false},
+      {"spawn-shell", "", std::nullopt, false},
+      {"spawn-shell", "a@b", std::nullopt, false},
+      {"spawn-shell", std::string(65, 'a'), std::nullopt, false},
+  };
+  for (const Case& c : cases) {
+    const auto q = c.qualifier ? std::optional<std::string_view>(*c.qualifier) : std::nullopt;
+    EXPECT_EQ(check_grant_values(c.capability, c.agent, q).has_value(), c.taken)
+        << c.capability.substr(0, 20) << " " << c.agent << " " << c.qualifier.value_or("-").substr(0, 20);
+  }
+}
+
 TEST(CapabilityGate, AnswersAndRememberingAlways) {
   const std::tuple<std::string, bool, ConsentAnswer> cases[] = {
       {"  ONCE \n", true, ConsentAnswer::Once}, {"o", false, ConsentAnswer::Once},

@@ -1,6 +1,7 @@
 // kyt grant add|revoke|list: the hand-editing side of this node's consent
 // grant store (identity/trust/grants.json). Grants are given by a person:
-// `add` refuses to run inside an agent session.
+// `add` refuses to run inside an agent session, and takes only well-formed
+// values; `revoke` takes any, so a row stored by hand can still go.
 #include <fmt/format.h>
 
 #include "kyt-cli/cli_json_rows.h"
@@ -27,6 +28,10 @@ std::optional<std::string_view> qualifier_of(const OptText& q) {
 std::string shown(const OptText& q) { return q ? *q : std::string("*"); }
 
 int add(const GrantAction::Add& a) {
+  if (auto valid = shell::check_grant_values(a.capability, a.agent, qualifier_of(a.qualifier)); !valid) {
+    print_err(fmt::format("GRANT_INVALID: {} (nothing stored)\n", valid.error()));
+    return 1;
+  }
   if (shell::is_reserved_capability(a.capability)) {
     print_err(fmt::format("GRANT_RESERVED: {} is a deferred capability \u2014 its gate refuses unconditionally, so a "
                           "grant row cannot take effect (nothing stored)\n",

@@ -5,6 +5,8 @@
 #include "kyt-cli/caller_identity.h"
 #include "kyt-cli/cli_output.h"
 #include "kyt-cli/message_io.h"
+#include "kyt-codec/terminal_text.h"
+#include "kyt-codec/utf8.h"
 #include "kyt-delivery/agent_delivery.h"
 #include "kyt-delivery/notif_posting.h"
 #include "kyt-identity/node_key_file.h"
@@ -52,6 +54,25 @@ std::expected<std::string, std::string> resolve_notify_subnet(const store::Subne
       "HOME_NOT_MEMBER:{} — the issuer's home subnet is not held on this node; pass --target <subnet>", *home));
 }
 
+// The body: BODY, else all of standard input, trimmed; or the failure line
+// when it is not UTF-8 text, empty, or longer than a notification holds.
+std::expected<std::string, std::string> notify_body(const OptText& given) {
+  std::string text;
+  if (given) {
+    text = *given;
+  } else {
+    auto read = read_stdin_bytes();
+    text = read ? std::move(*read) : std::move(read.error().first);
+  }
+  if (!proto::utf8_valid(text)) return std::unexpected(std::string("BODY_NOT_UTF8: the body is not UTF-8 text"));
+  text = daemon::trim_message(text);
+  if (text.empty()) return std::unexpected(std::string("EMPTY_BODY: nothing to notify"));
+  if (text.size() > daemon::kMaxNotifBody)
+    return std::unexpected(fmt::format("BODY_TOO_LARGE: {} bytes; a notification body holds at most {}", text.size(),
+                                       daemon::kMaxNotifBody));
+  return text;
+}
+
 }  // namespace
 
 std::expected<SubnetAction::Notify, CliError> SubnetAction::Notify::from_arg_matches(ArgMatches& m) {
@@ -62,10 +83,14 @@ std::expected<SubnetAction::Notify, CliError> SubnetAction::Notify::from_arg_mat
 int cmd_subnet_notify(const SubnetAction::Notify& a) {
   std::string issuer = a.from ? *a.from : resolve_self_id().value_or("");
   if (issuer.empty()) return print_failure("NO_SELF: notify needs an issuer (--from <id> or $ULK_SESSION_ID)");
+  // The issuer is stamped into the notification that every member node
+  // stores and shows.
+  if (auto valid = proto::validate_endpoint_id(issuer); !valid)
+    return print_failure(fmt::format("INVALID_ID:{}: {}", proto::terminal_safe_line(issuer), valid.error().message()));
   auto subnet = resolve_notify_subnet(store::SubnetStore::load(), a.target, issuer_home_subnet(issuer));
   if (!subnet) return print_failure(subnet.error());
-  std::string body = daemon::trim_message(a.body ? *a.body : read_stdin_text());
-  if (body.empty()) return print_failure("EMPTY_BODY: nothing to notify");
+  auto body = notify_body(a.body);
+  if (!body) return print_failure(body.error());
   auto key = store::load_node_key();
   if (!key) return print_failure("NODE_ID_FAIL: " + key.error().message());
   std::string node = proto::key_to_hex(key->verifying_key().bytes());
@@ -74,7 +99,7 @@ int cmd_subnet_notify(const SubnetAction::Notify& a) {
   auto epoch = store::EpochCounter::open();
   auto view = daemon::load_subnet_view();
   auto posted = daemon::post_notification(*store, node, epoch, *subnet, "agent", fmt::format("{}@{}", issuer, node),
-                                          body, view, store::ulkery_dir(), store::unix_millis_now());
+                                          *body, view, store::ulkery_dir(), store::unix_millis_now());
   if (!posted) return print_failure("NOTIFY_FAIL: " + posted.error().message());
   const auto& [row, outcome] = *posted;
   if (const auto* d = std::get_if<daemon::SurfaceOutcome::Delivered>(&outcome.value))

@@ -173,7 +173,7 @@ inline constexpr CommandDef kSubnetAttachCommand{
 
 // ---- cmd_subnet_notify.cpp
 constexpr ArgDef kNotifyArgs[] = {
-    pos_opt("body", "Notification body (read from stdin when omitted)"),
+    pos_opt("body", "Notification body: UTF-8 text of at most 65536 bytes (read from stdin when omitted)"),
     opt("target", "Target subnet (defaults to the calling endpoint's home subnet)"),
     opt("from", "Issuer endpoint id (auto-detected from session if omitted)"),
 };
