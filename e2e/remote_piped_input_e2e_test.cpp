@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <iostream>
 #include <optional>
@@ -168,7 +169,7 @@ TEST(RemotePipedInput, ALinkCutAndHealedWithinTheWindowLosesNoneOfTheInput) {
 // A's link cut after rc sent all of its input, while the program has read
 // none of it, and left cut past the reconnect window: the stream that died
 // is no confirmation of the input, so rc ends with one failure line that
-// says how much of it the session was known to have, and exit 1.
+// counts the whole input, and exit 1.
 TEST(RemotePipedInput, ALinkCutForGoodAfterAllInputWasSentIsOneFailureNotADetach) {
   PairedHomes nodes({"alpha", "beta"}, testing::kQuickPumps, "r");
   if (!nodes.namespaced()) GTEST_SKIP() << "a link can be cut only between network namespaces";
@@ -201,12 +202,20 @@ TEST(RemotePipedInput, ALinkCutForGoodAfterAllInputWasSentIsOneFailureNotADetach
   EXPECT_EQ(log.find("RC_FAIL", at + head.size()), std::string::npos) << log;
   const std::string line = log.substr(at + 1);
   EXPECT_TRUE(line.ends_with("\n") && line.find('\n') == line.size() - 1) << line;
-  // It counts the input, and the session had less of it than that.
-  const std::string count = fmt::format(" — of the {} bytes of piped input sent, the session was known to have ",
-                                        input.size());
-  const auto counted = line.find(count);
+  // It counts the whole input: the program read none of it (its terminal
+  // took a little), and all of it was sent, so the rest may still arrive.
+  const auto counted = line.rfind(" — ", line.find(" bytes of piped input "));
   ASSERT_NE(counted, std::string::npos) << line;
-  EXPECT_LT(std::stoull(line.substr(counted + count.size())), input.size()) << line;
+  std::uint64_t written = 0, total = 0, pending = 0;
+  ASSERT_EQ(std::sscanf(line.c_str() + counted + std::string_view(" — ").size(),
+                        "%lu of the %lu bytes of piped input were written to the program, %lu were sent and may still "
+                        "arrive, and 0 were not delivered\n",
+                        &written, &total, &pending),
+            3)
+      << line;
+  EXPECT_EQ(total, input.size()) << line;
+  EXPECT_EQ(written + pending, input.size()) << line;
+  EXPECT_LT(written, std::uint64_t{1} << 20) << line;
 }
 
 }  // namespace

@@ -25,6 +25,27 @@ namespace fs = std::filesystem;
 using testing::piped_text;
 using namespace std::chrono_literals;
 
+// What the count of a failure line after the program's end says was
+// written to the program; the count is of the whole input (of the bytes
+// read from a pipe not read to its end), and the rest of it was not
+// delivered.
+std::uint64_t written_of_whole(const std::string& count, std::uint64_t size) {
+  std::uint64_t written = 0, total = 0, lost = 0;
+  const bool first = count.find(" of the first ") != std::string::npos;
+  const char* form = first ? "%lu of the first %lu bytes of piped input were written to the program and %lu were not "
+                             "delivered, nor the rest of the input, which was not read"
+                           : "%lu of the %lu bytes of piped input were written to the program and %lu were not "
+                             "delivered";
+  EXPECT_EQ(std::sscanf(count.c_str(), form, &written, &total, &lost), 3) << count;
+  if (first) {
+    EXPECT_LE(total, size) << count;
+  } else {
+    EXPECT_EQ(total, size) << count;
+  }
+  EXPECT_EQ(written + lost, total) << count;
+  return written;
+}
+
 class PipedInput : public testing::PrivateNetnsDaemonTest {
  protected:
   void SetUp() override { start_daemon(); }
@@ -62,11 +83,10 @@ TEST_F(PipedInput, AProgramEndingEarlyIsAFailureThatCountsEveryByteItRead) {
   const std::string input = piped_text(std::size_t{20} << 20);
   auto r = kyt.run({"rc", "Q"}, {}, input, testing::test_bound() - 30s);
   EXPECT_TRUE(r.exited_with(1)) << r.describe().substr(0, 2000);
-  const std::string head = "RC_FAIL:Q: attach to 'Q' refused: the program exited (code 0) when ";
+  const std::string head =
+      "RC_FAIL:Q: attach to 'Q' refused: the program exited (code 0) before it was written all of its input — ";
   ASSERT_TRUE(r.err.starts_with(head)) << r.err;
-  std::uint64_t delivered = 0;
-  ASSERT_EQ(std::sscanf(r.err.c_str() + head.size(), "%lu bytes of its input had gone in", &delivered), 1) << r.err;
-  EXPECT_LE(delivered, input.size());
+  const std::uint64_t delivered = written_of_whole(r.err.substr(head.size()), input.size());
   EXPECT_EQ(testing::read_file(got), input.substr(0, 3000000));
   EXPECT_GE(delivered, 3000000u) << r.err;
   // Counted as written to the program: what its terminal held unread is far
@@ -84,10 +104,10 @@ TEST_F(PipedInput, AProgramEndingBeforeItWasWrittenAllOfItsInputIsAFailureEveryT
   const std::string input = piped_text(1000000);
   auto r = kyt.run({"rc", "E"}, {}, input, testing::test_bound() - 30s);
   EXPECT_TRUE(r.exited_with(1)) << r.describe().substr(0, 2000);
-  const std::string head = "RC_FAIL:E: attach to 'E' refused: the program exited (code 3) when ";
+  const std::string head =
+      "RC_FAIL:E: attach to 'E' refused: the program exited (code 3) before it was written all of its input — ";
   ASSERT_TRUE(r.err.starts_with(head)) << r.err;
-  std::uint64_t written = 0;
-  ASSERT_EQ(std::sscanf(r.err.c_str() + head.size(), "%lu bytes of its input had gone in", &written), 1) << r.err;
+  const std::uint64_t written = written_of_whole(r.err.substr(head.size()), input.size());
   EXPECT_GE(written, 100000u) << r.err;
   EXPECT_LE(written, 100000u + (128u << 10)) << r.err;
   EXPECT_EQ(testing::read_file(got), input.substr(0, 100000));

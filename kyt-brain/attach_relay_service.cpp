@@ -60,6 +60,9 @@ struct InputPiece {
   std::vector<std::uint8_t> bytes;
 };
 
+// The refusal of an attach to a session that is not (or no longer) here.
+constexpr std::string_view kNoLiveSession = "no live session here";
+
 // The broker's answer to a named input offered after its program ended.
 constexpr std::string_view kNoLongerTakesInput = "its program no longer takes input";
 // Its answer to a piece of a named input that starts past what it has.
@@ -235,6 +238,7 @@ class AttachRelay {
   // refused record (with how much of its input was delivered, when it sent
   // any), then the end of this side's half.
   Step refuse(std::string reason) {
+    if (auto sent = report_progress(); !sent) return std::unexpected(sent.error());
     std::optional<std::uint64_t> delivered;
     if (input_seen_) delivered = delivered_;
     if (auto sent = write(proto::AttachRefused{std::move(reason), delivered}, true); !sent)
@@ -280,6 +284,7 @@ class AttachRelay {
     }
     if (auto* evicted = std::get_if<proto::ViewerEvictedEvent>(&event)) {
       if (!handled_ || !subscribed_ || evicted->session_id != session_) return std::nullopt;
+      subscription_stands_ = false;
       // The output that did not fit is lost to this viewer; it hears so under
       // the seq of the first of it, which it never got.
       const std::uint64_t skipped_at = last_seq_ ? *last_seq_ + 1 : 0;
@@ -307,10 +312,15 @@ class AttachRelay {
         return std::nullopt;
       }
       if (subscribed_ && error->message == fmt::format("no such session {}", session_)) {
+        // A subscribe that finds no session (the program ended before it
+        // was answered) is told no exit: none follows, so the attach ends
+        // here.
+        if (!subscription_stands_) return on_session_gone();
         // The program ended between a request of this side and its exit:
         // the broker takes the session off its table before it writes the
-        // exit to the subscribers, so the exit follows on this connection
-        // and says how much of the input was written to the program.
+        // exit to its subscribers, this one among them, so the exit follows
+        // on this connection and says how much of the input was written to
+        // the program.
         in_flight_ = false;
         input_closed_ = true;
         progress_at_.reset();
@@ -366,6 +376,7 @@ class AttachRelay {
       return refuse("the session no longer knows how much of the input was written to the program");
     const bool more = reply.tally.written > written_;
     take_tally(reply.tally);
+    if (Step step = failed(report_progress())) return step;
     if (!client_ended_ || !queue_.empty() || in_flight_) return std::nullopt;
     if (written_ >= next_at_) return detach();
     if (more) progress_pause_ = std::chrono::milliseconds::zero();
@@ -382,10 +393,12 @@ class AttachRelay {
     have_ = std::max(have_, tally.have);
   }
   // Tells the client how far the session has its input, so that it lets go
-  // of what it held for a resume.
+  // of what it held for a resume, and how much of it was written to the
+  // program, so that a failure counts what went in.
   BrokerResult<void> report_progress() {
-    if (!input_id_ || have_ <= reported_have_) return {};
+    if (!input_id_ || (have_ <= reported_have_ && written_ <= reported_written_)) return {};
     reported_have_ = have_;
+    reported_written_ = written_;
     return write(proto::AttachProgress{have_, written_}, false);
   }
   // What the exit says was written of the named input: its count, or none
@@ -402,6 +415,20 @@ class AttachRelay {
     if (control_ == Control::Controlling) mark_attach_ended();
     if (subscribed_) (void)conn_.unsubscribe(session_);
     return AttachEnd{Kind::Detached, std::nullopt};
+  }
+
+  // The session ended before this side's subscribe reached it, so its
+  // exit went to others only. An attach that was never answered is refused
+  // as one made a moment later would be; a viewer that was re-joining after
+  // it fell behind ends with the program, whose code it did not hear.
+  Step on_session_gone() {
+    in_flight_ = false;
+    input_closed_ = true;
+    progress_at_.reset();
+    if (control_ == Control::Pending) return refuse(std::string(kNoLiveSession));
+    if (auto sent = write(proto::AttachExit{std::nullopt, std::nullopt, std::nullopt}, true); !sent)
+      return std::unexpected(sent.error());
+    return AttachEnd{Kind::Exited, std::nullopt};
   }
 
   static Step failed(BrokerResult<void> done) {
@@ -554,6 +581,7 @@ class AttachRelay {
       if (intent_ == proto::AttachIntent::Viewer) return refuse("the viewer cap is reached");
       return refuse(fmt::format("controlled by {}", store::node_for_people(busy->by)));
     }
+    subscription_stands_ = true;
     if (std::holds_alternative<proto::SubscribeViewer>(outcome)) {
       // Watching only, the held input cannot be delivered: the client hears
       // so, now if its input has ended, else when it ends.
@@ -648,6 +676,9 @@ class AttachRelay {
   std::uint64_t session_ = 0;
   bool handled_ = false;
   bool subscribed_ = false;
+  // The broker granted a subscription that it has not dropped since, so the
+  // session's exit comes on this connection.
+  bool subscription_stands_ = false;
   proto::AttachIntent intent_ = proto::AttachIntent::Control;
   Control control_ = Control::Pending;
   std::vector<InputPiece> pending_;  // held while the outcome is pending
@@ -677,6 +708,7 @@ class AttachRelay {
   std::uint64_t written_ = 0;
   std::uint64_t have_ = 0;
   std::uint64_t reported_have_ = 0;  // the last progress record's
+  std::uint64_t reported_written_ = 0;
   // When to ask the session how much of the input it wrote.
   std::optional<std::chrono::steady_clock::time_point> progress_at_;
   std::chrono::milliseconds progress_pause_{0};
@@ -728,7 +760,8 @@ StreamOutcome serve_attach_route(HandedStream& stream, const ServeInput& input, 
     // the bare end as the confirmation of its input.
     (void)remote::send_on_stream(
         stream.client, input.stream_id,
-        json::ndjson_encode(proto::AttachRecord{proto::AttachRefused{"no live session here", std::nullopt}}), true);
+        json::ndjson_encode(proto::AttachRecord{proto::AttachRefused{std::string(kNoLiveSession), std::nullopt}}),
+        true);
     return StreamServed{std::string(kAttachRefused)};
   }
   // The session is followed on a connection of its own, so the relay can

@@ -71,10 +71,16 @@ void op_subscribe(BrokerState& state, BrokerConn& conn, const proto::SubscribeRe
   auto session = find_session(state, req.session_id);
   if (!session) return answer_no_such_session(conn, req.session_id);
   std::optional<proto::SubscribeOutcome> outcome;
+  bool ended = false;
   {
     auto locked = lock_output_ring(*session);
-    outcome = choose_and_attach(*locked, conn.writer, req);
+    // The program ended and the exit watcher took the subscribers it tells:
+    // one joining now would never hear the exit, so for it the session is
+    // gone already.
+    ended = locked->ended;
+    if (!ended) outcome = choose_and_attach(*locked, conn.writer, req);
   }
+  if (ended) return answer_no_such_session(conn, req.session_id);
   if (!outcome) {
     return send_error_event(
         *conn.writer, fmt::format("session {}: no thread could be started to write to this subscriber", req.session_id));

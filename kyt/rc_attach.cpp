@@ -204,14 +204,22 @@ class AttachSession {
   void on_progress(const proto::AttachProgress& progress) {
     progress_seen_ = true;
     held_.on_progress(progress.have);
+    written_ = std::max(written_, progress.written);
   }
   // A lost connection whose piped input cannot be resumed ends the attach.
   std::optional<AttachEnd> unresumable_input(const AttachEnd& lost) const;
   PipedCounts input_counts() const {
     const bool ended = input_finished_at_.has_value();
-    return PipedCounts{input_at_, sent_bytes_, ended,
-                       ended ? std::optional<std::uint64_t>(input_at_) : input_size_};
+    return PipedCounts{input_at_ + unsent_read_, input_at_, ended,
+                       ended ? std::optional<std::uint64_t>(input_at_) : input_size_, written_,
+                       std::max(held_.known(), have_)};
   }
+  // Takes, without waiting, the input read and not sent when the attach
+  // ended, so that its failure counts all of the input read.
+  void count_unsent_input();
+  // The count of piped input a failure that ended the attach with `end`
+  // closes its line with.
+  std::string piped_failure_count(const AttachEnd& end) const;
   std::optional<AttachEnd> reconnect(const AttachEnd& lost);
   void send_size(std::optional<platform::ConsoleSize>& sent, bool always);
   void send_finish() { (void)conn_->client.net_stream_send(conn_->stream_id, {}, std::nullopt, true); }
@@ -240,6 +248,8 @@ class AttachSession {
   std::optional<Clock::time_point> input_finished_at_;
   // Input bytes sent on this connection.
   std::uint64_t sent_bytes_ = 0;
+  // The byte of the piped input this connection resumed it at.
+  std::uint64_t resumed_at_ = 0;
   // Standard input is no terminal: its bytes are piped input, one named
   // input of the session.
   bool piped_input_ = false;
@@ -252,6 +262,20 @@ class AttachSession {
   // send again after a lost connection. A host that never says what it has
   // (built before progress records) leaves the input not resumable.
   HeldInput held_;
+  // The most of the piped input the hosting side said was written to the
+  // program, and (from a refusal) that the session has.
+  std::uint64_t written_ = 0;
+  std::uint64_t have_ = 0;
+  // Piped input read and never sent, counted once the attach ended.
+  std::uint64_t unsent_read_ = 0;
+  bool read_to_end_ = false;
+  // What can still become of the input sent, as the attach's end tells.
+  InputFate fate_ = InputFate::Unknown;
+  // The broker of a session on this node went during the attach (what it
+  // had not written to the program went with it), and no connection was
+  // made since.
+  bool local_drop_ = false;
+  bool dropped_now_ = false;
   bool progress_seen_ = false;
   bool resumable_ = true;
   // The reconnect status was drawn, which leaves the cursor mid-row.
@@ -308,8 +332,16 @@ std::optional<AttachEnd> AttachSession::on_stream_data(const daemon::StreamDataF
     } else if (const auto* progress = std::get_if<proto::AttachProgress>(&record)) {
       on_progress(*progress);
     } else if (const auto* exit = std::get_if<proto::AttachExit>(&record); exit && piped_input_) {
+      fate_ = InputFate::Lost;
+      written_ = std::max(written_, written_at_exit(*exit).value_or(0));
       if (std::optional<AttachEnd> end = end_of_piped_exit(*exit, input_counts())) return end;
       return EndExited{exit->code};
+    } else if (const auto* refused = std::get_if<proto::AttachRefused>(&record); refused && piped_input_) {
+      // The session took this connection's input up to what the refusal
+      // says it delivered, counted from where the connection resumed it.
+      fate_ = InputFate::Queued;
+      if (refused->delivered.value_or(0) > 0) have_ = std::max(have_, resumed_at_ + *refused->delivered);
+      return end_of_record(record, 0);
     } else if (std::optional<AttachEnd> end = end_of_record(record, sent_bytes_)) {
       if (auto* displaced = std::get_if<EndDisplaced>(&*end)) displaced->by = store::node_for_people(displaced->by);
       return end;
@@ -404,6 +436,9 @@ std::optional<AttachEnd> AttachSession::pass(ConnectionOutput& out, std::optiona
       return std::nullopt;
     }
     if (connection_broke(error)) {
+      // The broker of a session on this node went, and what it held of the
+      // input with it.
+      if (!conn_->node_label) local_drop_ = dropped_now_ = true;
       if (input_finished_at_) return EndFailed{"piped input: the daemon connection dropped before it was confirmed"};
       return EndDaemonDropped{};
     }
@@ -430,6 +465,8 @@ AttachEnd AttachSession::attached() {
     bool any_event = false;
     input_finished_at_.reset();
     sent_bytes_ = 0;
+    resumed_at_ = held_.confirmed();
+    dropped_now_ = false;
     const Clock::time_point connected_at = Clock::now();
     if (!viewer()) send_size(sent, true);
     std::optional<AttachEnd> end;
@@ -501,9 +538,42 @@ std::optional<AttachEnd> AttachSession::unresumable_input(const AttachEnd& lost)
   if (!piped_input_ || (resumable_ && progress_seen_) || sent_bytes_ == 0) return std::nullopt;
   const std::string how = std::holds_alternative<EndDaemonDropped>(lost) ? "the daemon connection dropped"
                                                                          : "the connection was severed";
-  return EndFailed{fmt::format("piped input: {} after {} bytes of input had been sent, and the hosting side does not "
-                               "say how many of them reached the program",
-                               how, input_at_)};
+  return EndFailed{fmt::format("piped input: {}, and the hosting side does not say how much of the input reached "
+                               "the program",
+                               how)};
+}
+
+void AttachSession::count_unsent_input() {
+  if (!input_ || read_to_end_) return;
+  // The input thread may go on reading while this takes: what the channel
+  // held when the attach ended is taken, no more.
+  std::uint64_t taken = 0;
+  bool closed = false;
+  while (taken < kInputChannelBound + kInputPiece) {
+    std::optional<AttachInput> message = input_->try_take(closed);
+    if (!message) break;
+    if (const auto* bytes = std::get_if<InputBytes>(&*message)) taken += bytes->bytes.size();
+  }
+  unsent_read_ += taken;
+  if (closed) read_to_end_ = true;
+}
+
+std::string AttachSession::piped_failure_count(const AttachEnd& end) const {
+  PipedCounts counts = input_counts();
+  if (read_to_end_) counts.size = counts.read;
+  InputFate fate = fate_;
+  // A session of this node whose daemon is down ended with it; one whose
+  // broker went lost what that broker held.
+  if (const auto* failed = std::get_if<EndReconnectFailed>(&end); failed && failed->daemon_down) fate = InputFate::Lost;
+  if (dropped_now_) fate = InputFate::Lost;
+  if (local_drop_) {
+    // Only what went to the session on the connection made since can
+    // still arrive.
+    counts.have = have_;
+    counts.sent = std::min(counts.sent, resumed_at_ + sent_bytes_);
+    counts.lost_before = resumed_at_;
+  }
+  return piped_input_text(counts, fate);
 }
 
 std::expected<void, std::string> AttachSession::run(bool just_started) {
@@ -538,14 +608,13 @@ std::expected<void, std::string> AttachSession::run(bool just_started) {
     end = attached();
   }
   restore_console(console, modes_, write_);
-  if (input_) input_->drop_receiver();
   Closing closing = closing_for(end, id_, conn_->node_label);
-  // A window that ran out leaves the piped input where the session last
-  // said it had it.
-  if (closing.error && piped_input_ && input_at_ > 0 && std::holds_alternative<EndReconnectFailed>(end)) {
-    *closing.error += fmt::format(" — of the {} bytes of piped input sent, the session was known to have {}",
-                                  input_at_, held_.known());
+  // Every failure with piped input says what became of it.
+  if (closing.error && piped_input_) {
+    count_unsent_input();
+    if (input_at_ + unsent_read_ > 0) *closing.error += " — " + piped_failure_count(end);
   }
+  if (input_) input_->drop_receiver();
   if (!closing.printed.empty()) (void)write_(closing.printed);
   // The error line the caller prints starts a line of its own.
   if (closing.error && (wrote_output_ || mid_row_)) (void)write_("\r\n");

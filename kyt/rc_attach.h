@@ -61,12 +61,12 @@ struct EndReconnectFailed {
 struct EndNoOutput {};
 struct EndNoLiveSession {};
 // The hosting side refused the attach, or could not deliver its input.
+// Typed input is counted here; piped input is counted apart, against the
+// whole input (piped_input_text).
 struct EndRefused {
   std::string reason;
-  std::optional<std::uint64_t> delivered;  // input bytes that reached the session, as the host counted them
-  std::uint64_t sent = 0;                  // input bytes this attach sent on its connection (or the whole input's)
-  // Input after the `sent` bytes was never sent, and its size is not known.
-  bool more_input = false;
+  std::optional<std::uint64_t> delivered;  // typed input bytes that reached the session, as the host counted them
+  std::uint64_t sent = 0;                  // typed input bytes this attach sent on its connection
 };
 struct EndFailed {
   std::string message;
@@ -86,21 +86,45 @@ struct Closing {
 // bytes of this connection; nullopt for a record that does not end it.
 std::optional<AttachEnd> end_of_record(const proto::AttachRecord& record, std::uint64_t sent);
 
-// Where piped input stood when the program's exit came.
+// What an attach knows of its piped input.
 struct PipedCounts {
-  std::uint64_t sent = 0;       // bytes of the input sent, on every connection
-  std::uint64_t sent_here = 0;  // of those, on this connection
-  bool ended = false;           // the input ended and every byte of it was sent
-  std::optional<std::uint64_t> size;  // the whole input's size, when known
+  std::uint64_t read = 0;  // bytes of the input read from standard input
+  std::uint64_t sent = 0;  // of those, sent to the hosting side (on every connection)
+  bool sent_all = false;   // the input ended and every byte of it was sent
+  std::optional<std::uint64_t> size;  // the whole input's size, when known (a file, or an input read to its end)
+  std::uint64_t written = 0;  // the most the hosting side said was written to the program
+  std::uint64_t have = 0;     // the most it said the session has
+  // Bytes before this that were not written to the program went with a
+  // broker that went (0 when none did).
+  std::uint64_t lost_before = 0;
   bool operator==(const PipedCounts&) const = default;
 };
 
+// What can still become of the input bytes sent and not yet known to be
+// written to the program, once the attach failed.
+enum class InputFate {
+  Lost,     // the program or its daemon ended: none of them reaches the program
+  Queued,   // the hosting side refused the rest: those the session has may still reach it
+  Unknown,  // the connection ended without a word: any of them may still arrive
+};
+
+// The count every failure of an attach with piped input ends its line
+// with: the input's size, how much of it was written to the program, how
+// much may still arrive, and how much was not delivered; "W of the T bytes
+// of piped input were written to the program, P were sent and may still
+// arrive, and N were not delivered". An input whose size is not known
+// (a pipe not read to its end) is counted by its first bytes, those read.
+std::string piped_input_text(const PipedCounts& counts, InputFate fate);
+
 // How the program's exit ends an attach with piped input: nullopt when all
-// of the input was written to the program (a plain exit), else the failure
-// that counts what was. A host that says what was written is believed; one
-// built before that counts what reached the session's queue on this
-// connection; one that counts nothing leaves it a plain exit.
+// of it was written to the program (a plain exit), else the failure, whose
+// count is piped_input_text's with the exit's figure as what was written.
+// A host that says what was written is believed; one built before that
+// counts what reached the session's queue; one that counts nothing leaves
+// it a plain exit.
 std::optional<AttachEnd> end_of_piped_exit(const proto::AttachExit& exit, const PipedCounts& counts);
+// The figure of the exit that end_of_piped_exit judges by, if any.
+std::optional<std::uint64_t> written_at_exit(const proto::AttachExit& exit);
 
 // How the end of the attach stream ends the attach: a stream whose reading
 // failed (its connection lost) was severed, whatever came before; the

@@ -273,49 +273,79 @@ TEST(EndOfErrorEvent, AFailedSendSeversAnAttachWithPipedInput) {
 }
 
 // The program's exit after piped input: the count a host gives of what was
-// written to the program decides, and the failure line says it, of the
-// whole input when its size is known; a host built before that count is
-// judged by what reached its queue on this connection.
-TEST(PipedExit, TheWrittenCountDecidesAndTheLineSaysIt) {
+// written to the program decides; a host built before that count is judged
+// by what reached its queue, one that counts nothing leaves a plain exit.
+TEST(PipedExit, TheWrittenCountDecides) {
   struct Case {
     proto::AttachExit exit;
     PipedCounts counts;
-    std::optional<std::string> line;  // the error line; nullopt for a plain exit
+    bool failed;
   };
-  const std::string exited = "attach to 'ee1' refused: the program exited (code 3) when ";
+  const std::string reason = "the program exited (code 3) before it was written all of its input";
   const std::vector<Case> cases = {
       // Every byte written, the input ended: a plain exit.
-      {{0, 500, 500}, {500, 500, true, std::nullopt}, std::nullopt},
-      // All of it in the queue, but not written: a failure, counted by what was written.
-      {{3, 1000000, 100123}, {1000000, 1000000, true, std::nullopt},
-       exited + "100123 bytes of its input had gone in, before it took all of it — 899877 of 1000000 bytes of input "
-                "were not delivered"},
-      // A file whose size is known, not all of it sent.
-      {{3, 638976, 100123}, {638976, 638976, false, 1000000},
-       exited + "100123 bytes of its input had gone in, before it took all of it — 899877 of 1000000 bytes of input "
-                "were not delivered"},
-      // A pipe not read to its end.
-      {{3, 638976, 100123}, {638976, 638976, false, std::nullopt},
-       exited + "100123 bytes of its input had gone in, before it took all of it — 538853 of the 638976 bytes of "
-                "input sent were not delivered, nor the rest of the input"},
-      {{3, 638976, 638976}, {638976, 638976, false, std::nullopt},
-       exited + "638976 bytes of its input had gone in, before it took all of it — the input after its first 638976 "
-                "bytes was not delivered"},
+      {{0, 500, 500}, {500, 500, true}, false},
+      // All of it in the queue, but not written.
+      {{3, 1000000, 100123}, {1000000, 1000000, true}, true},
+      // All of it written, but the input goes on.
+      {{3, 638976, 638976}, {700000, 638976, false}, true},
       // A host that counts only its queue.
-      {{3, 81920, std::nullopt}, {638976, 638976, true, std::nullopt},
-       exited + "81920 bytes of its input had gone in, before it took all of it — 557056 of 638976 bytes of input "
-                "were not delivered"},
-      {{3, 500, std::nullopt}, {500, 500, true, std::nullopt}, std::nullopt},
+      {{3, 81920, std::nullopt}, {638976, 638976, true}, true},
+      {{3, 500, std::nullopt}, {500, 500, true}, false},
       // A host that counts nothing.
-      {{3, std::nullopt, std::nullopt}, {500, 500, false, std::nullopt}, std::nullopt},
+      {{3, std::nullopt, std::nullopt}, {500, 500, false}, false},
   };
   for (const Case& c : cases) {
     const std::optional<AttachEnd> end = end_of_piped_exit(c.exit, c.counts);
-    ASSERT_EQ(end.has_value(), c.line.has_value()) << c.counts.sent;
+    ASSERT_EQ(end.has_value(), c.failed) << c.counts.sent;
     if (end) {
-      EXPECT_EQ(closing_for(*end, "ee1", std::nullopt).error, c.line);
+      EXPECT_EQ(closing_for(*end, "ee1", std::nullopt).error, "attach to 'ee1' refused: " + reason);
     }
   }
+}
+
+// Every failure with piped input counts against the whole input: its size,
+// what the host said was written to the program, what may still arrive
+// (nothing once the program ended; what the session has after a refusal;
+// everything sent after a connection that ended without a word), and the
+// rest, not delivered. A pipe not read to its end is counted by the bytes
+// read.
+TEST(PipedFailureCount, TheWholeInputWrittenMaybeAndNotDelivered) {
+  struct Case {
+    PipedCounts counts;
+    InputFate fate;
+    std::string_view want;
+  };
+  const std::vector<Case> cases = {
+      // A program that ended after a tenth of its input.
+      {{1000000, 1000000, true, 1000000, 100123, 1000000}, InputFate::Lost,
+       "100123 of the 1000000 bytes of piped input were written to the program and 899877 were not delivered"},
+      // A file, a part of it sent when its program ended.
+      {{700000, 638976, false, 7968664, 100123, 638976}, InputFate::Lost,
+       "100123 of the 7968664 bytes of piped input were written to the program and 7868541 were not delivered"},
+      // A session that came back without the input: a refusal after the
+      // reconnect counts every connection's bytes, not only the last one's.
+      {{7968664, 7340032, false, 7968664, 1434624, 2359296}, InputFate::Queued,
+       "1434624 of the 7968664 bytes of piped input were written to the program, 924672 were sent and may still "
+       "arrive, and 5609368 were not delivered"},
+      // Interrupted after all of it was sent.
+      {{4194304, 4194304, true, 4194304, 1048576, 2097152}, InputFate::Unknown,
+       "1048576 of the 4194304 bytes of piped input were written to the program, 3145728 were sent and may still "
+       "arrive, and 0 were not delivered"},
+      // A pipe not read to its end.
+      {{900000, 655360, false, std::nullopt, 0, 0}, InputFate::Unknown,
+       "0 of the first 900000 bytes of piped input were written to the program, 655360 were sent and may still "
+       "arrive, and 244640 were not delivered, nor the rest of the input, which was not read"},
+      // The broker of the session went and came back: what it held went
+      // with it, and only what the connection since sent may arrive.
+      {{8388608, 3000000, false, 8388608, 1300000, 2500000, 2000000}, InputFate::Unknown,
+       "1300000 of the 8388608 bytes of piped input were written to the program, 1000000 were sent and may still "
+       "arrive, and 6088608 were not delivered"},
+      // The daemon of the session is down: what it had is lost with it.
+      {{7968664, 6553600, false, 7968664, 1434624, 2359296}, InputFate::Lost,
+       "1434624 of the 7968664 bytes of piped input were written to the program and 6534040 were not delivered"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(piped_input_text(c.counts, c.fate), c.want);
 }
 
 }  // namespace

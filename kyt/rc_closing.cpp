@@ -83,22 +83,39 @@ std::optional<AttachEnd> end_of_record(const proto::AttachRecord& record, std::u
   return std::nullopt;
 }
 
+std::optional<std::uint64_t> written_at_exit(const proto::AttachExit& exit) {
+  return exit.written ? exit.written : exit.delivered;
+}
+
 std::optional<AttachEnd> end_of_piped_exit(const proto::AttachExit& exit, const PipedCounts& counts) {
+  const std::optional<std::uint64_t> went_in = written_at_exit(exit);
+  if (!went_in || (*went_in >= counts.sent && counts.sent_all)) return std::nullopt;
   const std::string code = exit.code ? fmt::format(" (code {})", *exit.code) : std::string();
-  const auto failure = [&](std::uint64_t went_in, std::uint64_t of, bool more) -> AttachEnd {
-    return EndRefused{fmt::format("the program exited{} when {} bytes of its input had gone in, before it took all "
-                                  "of it",
-                                  code, went_in),
-                      went_in, of, more};
-  };
-  if (exit.written) {
-    if (*exit.written >= counts.sent && counts.ended) return std::nullopt;
-    if (counts.size) return failure(*exit.written, *counts.size, false);
-    return failure(*exit.written, counts.sent, !counts.ended);
+  return EndRefused{fmt::format("the program exited{} before it was written all of its input", code), std::nullopt, 0};
+}
+
+std::string piped_input_text(const PipedCounts& counts, InputFate fate) {
+  const bool known = counts.size.has_value();
+  const std::uint64_t total = std::max({counts.size.value_or(0), counts.read, counts.sent});
+  const std::uint64_t written = std::min(counts.written, total);
+  // What may still arrive starts past what was written, and past what a
+  // broker that went took with it.
+  const std::uint64_t from = std::max(written, std::min(counts.lost_before, total));
+  std::uint64_t upto = from;
+  switch (fate) {
+    case InputFate::Lost: break;
+    case InputFate::Queued: upto = counts.have; break;
+    case InputFate::Unknown: upto = counts.sent; break;
   }
-  if (exit.delivered && (*exit.delivered < counts.sent_here || !counts.ended))
-    return failure(*exit.delivered, counts.sent_here, false);
-  return std::nullopt;
+  const std::uint64_t pending = std::min(std::max(upto, from), total) - from;
+  const std::uint64_t lost = total - written - pending;
+  std::string text = known ? fmt::format("{} of the {} bytes of piped input were written to the program", written, total)
+                           : fmt::format("{} of the first {} bytes of piped input were written to the program",
+                                         written, total);
+  if (pending > 0) text += fmt::format(", {} were sent and may still arrive,", pending);
+  text += fmt::format(" and {} were not delivered", lost);
+  if (!known) text += ", nor the rest of the input, which was not read";
+  return text;
 }
 
 AttachEnd end_of_stream(bool read_failed, bool input_finished, bool output_seen) {
@@ -148,14 +165,8 @@ Closing closing_for(const AttachEnd& end, std::string_view typed_id, const std::
                 node_label ? fmt::format("'{}' on {}", id, proto::terminal_safe_line(*node_label)) : fmt::format("'{}'", id);
             std::string text = fmt::format("attach to {} refused: {}", where, proto::terminal_safe_line(e.reason));
             const std::uint64_t delivered = std::min(e.delivered.value_or(0), e.sent);
-            if (e.more_input && delivered < e.sent) {
-              text += fmt::format(" — {} of the {} bytes of input sent were not delivered, nor the rest of the input",
-                                  e.sent - delivered, e.sent);
-            } else if (e.more_input) {
-              text += fmt::format(" — the input after its first {} bytes was not delivered", e.sent);
-            } else if (e.sent > 0 && delivered < e.sent) {
+            if (delivered < e.sent)
               text += fmt::format(" — {} of {} bytes of input were not delivered", e.sent - delivered, e.sent);
-            }
             return Closing{"", std::move(text)};
           },
           [&](const EndFailed& e) {

@@ -1,0 +1,139 @@
+// The real `kyt rc` against a real daemon when the session ends at an
+// awkward moment: an attach made as the program exits, a viewer that fell
+// behind and comes back after the end, and piped input whose hosting
+// broker is killed and whose endpoint comes back without it. Every attach
+// ends, and a failure line counts the whole input.
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <random>
+#include <thread>
+
+#include "kyt-blackbox/background_kyt_test_support.h"
+#include "kyt-blackbox/private_netns_daemon_test_support.h"
+#include "kyt-ipc/connect_broker.h"
+#include "test-support/eventually.h"
+#include "test-support/piped_text.h"
+
+namespace kyt {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+class AttachSessionEnd : public testing::PrivateNetnsDaemonTest {
+ protected:
+  void SetUp() override { start_daemon(); }
+
+  void host(const std::string& id, const std::string& script) { ASSERT_TRUE(host_script(id, script)); }
+  bool has_session(const std::string& id) {
+    daemon::BrokerClient c = client();
+    auto found = daemon::find_endpoint_session(c, id);
+    return found && found->has_value();
+  }
+  pid_t broker_pid() {
+    std::string pid = testing::read_file(kyt.kyt_home() / "daemon.pid");
+    while (!pid.empty() && (pid.back() == '\n' || pid.back() == ' ')) pid.pop_back();
+    return pid.empty() ? 0 : static_cast<pid_t>(std::stol(pid));
+  }
+};
+
+// A program that ends 0.3 s after it started, attached to with piped input
+// at moments around its end: the subscribe of some attaches comes after
+// the program ended. Each attach ends well within the reconnect window,
+// with its exit code 0 (the input was written before the end) or 1 and one
+// failure line.
+TEST_F(AttachSessionEnd, AnAttachMadeAsTheProgramExitsAlwaysEnds) {
+  if (!started_) return;
+  std::mt19937 random(std::random_device{}());
+  std::uniform_int_distribution<int> offset_ms(200, 400);
+  for (int attempt = 0; attempt < 40; ++attempt) {
+    SCOPED_TRACE(fmt::format("attempt {}", attempt));
+    ASSERT_NO_FATAL_FAILURE(host("X", "sleep 0.3; exit 3"));
+    std::this_thread::sleep_for(std::chrono::milliseconds(offset_ms(random)));
+    const auto r = kyt.run({"rc", "X"}, {}, std::string("twelve bytes"), 25s);
+    ASSERT_TRUE(r.exited_with(0) || r.exited_with(1)) << r.describe();
+    if (r.exited_with(1)) {
+      EXPECT_TRUE(r.err.starts_with("RC_FAIL:X: ") && r.err.find('\n') == r.err.size() - 1) << r.err;
+    }
+    ASSERT_TRUE(testing::eventually([&] { return !has_session("X"); }));
+  }
+}
+
+// A viewer stopped (SIGSTOP) while the program prints 16 MB and ends, and
+// continued after the end: it hears it fell behind, finds the session
+// gone, and ends as the program's end.
+TEST_F(AttachSessionEnd, AViewerThatFellBehindAndComesBackAfterTheEndEnds) {
+  if (!started_) return;
+  const fs::path gate = kyt.root() / "gate";
+  ASSERT_NO_FATAL_FAILURE(host("V", fmt::format("echo ready; while [ ! -e '{}' ]; do sleep 0.05; done; "
+                                                "head -c 16000000 /dev/zero | tr '\\0' x; exit 5",
+                                                gate.string())));
+  cli::test::BackgroundKyt viewer(kyt, {"rc", "V", "--view"}, kyt.root() / "viewer");
+  ASSERT_TRUE(viewer.wait_out("ready")) << viewer.err();
+  ASSERT_EQ(::kill(viewer.pid(), SIGSTOP), 0);
+  testing::write_file(gate, "");
+  ASSERT_TRUE(testing::eventually([&] { return !has_session("V"); }, 120s)) << "the program did not end";
+  std::this_thread::sleep_for(2s);
+  ASSERT_EQ(::kill(viewer.pid(), SIGCONT), 0);
+  EXPECT_EQ(viewer.wait(), 0) << viewer.err();
+  const std::string out = viewer.out();
+  EXPECT_NE(out.find("[session 'V' ended ("), std::string::npos) << out.substr(out.size() - std::min<std::size_t>(out.size(), 300));
+  EXPECT_EQ(out.find("[detached"), std::string::npos);
+}
+
+// 32 MB piped into a slow reader (far more than the transport takes in
+// while it does not read); the hosting broker is killed after a part was
+// read, the daemon started again and the endpoint brought back within the
+// reconnect window: the new session does not have the input, and the
+// failure line counts the whole input: what the program was written, and
+// the rest, not delivered (what the broker held went with it), far more
+// than what went out on the reconnected connection.
+TEST_F(AttachSessionEnd, AKilledHostingBrokerCountsTheWholeInput) {
+  if (!started_) return;
+  const fs::path got = kyt.root() / "got.txt";
+  const std::string reader = fmt::format(
+      "stty raw -echo; echo ready; while head -c 65536 >>'{}'; do sleep 0.05; done", got.string());
+  ASSERT_NO_FATAL_FAILURE(host("K", reader));
+  const std::string input = testing::piped_text(std::size_t{32} << 20);
+  const fs::path in = kyt.root() / "in.txt";
+  testing::write_file(in, input);
+  cli::test::BackgroundKyt rc(kyt, {"rc", "K"}, kyt.root() / "rc", in);
+  std::error_code ec;
+  ASSERT_TRUE(testing::eventually([&] { return fs::file_size(got, ec) >= 1400000 && !ec; }, 120s)) << rc.err();
+  const pid_t broker = broker_pid();
+  ASSERT_GT(broker, 0);
+  ASSERT_EQ(::kill(broker, SIGKILL), 0);
+  ASSERT_TRUE(testing::eventually([&] { return ::kill(broker, 0) != 0; }));
+  const std::uint64_t read_by_program = fs::file_size(got);
+  start_daemon();
+  ASSERT_NO_FATAL_FAILURE(host("K", "stty raw -echo; echo again; exec sleep 600"));
+  EXPECT_EQ(rc.wait(), 1) << rc.err();
+  const std::string err = rc.err();
+  EXPECT_NE(err.find("refused: the session does not have the input up to where this attach resumed it"),
+            std::string::npos)
+      << err;
+  const auto counted = err.rfind(" — ", err.find(" bytes of piped input "));
+  ASSERT_NE(counted, std::string::npos) << err;
+  std::uint64_t written = 0, total = 0, lost = 0;
+  const std::string count = err.substr(counted + std::string_view(" — ").size());
+  ASSERT_EQ(std::sscanf(count.c_str(), "%lu of the %lu bytes of piped input were written to the program", &written,
+                        &total),
+            2)
+      << err;
+  const auto not_delivered = count.rfind("and ");
+  ASSERT_EQ(std::sscanf(count.c_str() + not_delivered, "and %lu were not delivered", &lost), 1) << err;
+  EXPECT_EQ(total, input.size()) << err;
+  // What the program was written is what it read and at most what its
+  // terminal held besides, as far as the session last said.
+  EXPECT_LE(written, read_by_program + (std::uint64_t{1} << 20)) << err;
+  EXPECT_GE(written + (std::uint64_t{1} << 20), read_by_program) << err;
+  // All that it was not written was not delivered.
+  EXPECT_EQ(written + lost, input.size()) << err;
+}
+
+}  // namespace
+}  // namespace kyt
