@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
+#include <fstream>
 
 #include "kyt-blackbox/subnet_test_support.h"
 #include "kyt-identity/grant_store.h"
