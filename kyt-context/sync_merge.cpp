@@ -222,11 +222,27 @@ using TreeFiles = std::map<std::string, std::string>;
 // branches share (their merge bases' files) and then by version vector,
 // which side's file stays. Files come first, conflict copies after them, so
 // that a copy is judged against the version its file will have.
-Plan plan_merge(const fs::path& worktree, const std::set<std::string>& paths, const TreeFiles& theirs_by_path,
-                const AgreedVersions& agreed) {
+ContextResult<Plan> plan_merge(const ContextStore& store, const fs::path& worktree, const std::set<std::string>& paths,
+                               const TreeFiles& theirs_by_path, const AgreedVersions& agreed,
+                               const std::string& fetched) {
   // The first path (in order) of each flattened form, to find copy owners.
   std::map<std::string, const std::string*> owner_by_flat;
   for (const std::string& p : paths) owner_by_flat.try_emplace(flatten_conflict_path(p), &p);
+  // The file a peer copy belongs to: the one its recording commit names
+  // (none here when that file is in neither tree), else the first path
+  // that flattens to its name.
+  const std::vector<std::string> peer_history{fetched};
+  const auto owner_of = [&](std::string_view name) -> ContextResult<const std::string*> {
+    auto flat = copy_owner_flat(name);
+    if (!flat) return nullptr;
+    auto found = owner_by_flat.find(std::string(*flat));
+    if (found == owner_by_flat.end()) return nullptr;
+    auto recorded = recorded_copy_owner(store, peer_history, name);
+    if (!recorded) return std::unexpected(recorded.error());
+    if (!*recorded) return found->second;
+    auto own = paths.find(**recorded);
+    return own == paths.end() ? nullptr : &*own;
+  };
   const auto base_versions = [&](const std::string& path) {
     std::vector<std::optional<std::string_view>> versions;
     if (auto at = agreed.find(path); at != agreed.end()) {
@@ -283,17 +299,18 @@ Plan plan_merge(const fs::path& worktree, const std::set<std::string>& paths, co
     if (!std::string_view(path).starts_with(kConflictPrefix)) continue;
     if (read_plain_file(worktree / path)) continue;
     const std::string theirs(theirs_of(path).value_or(std::string_view()));
-    const std::string* owner = nullptr;
-    if (auto flat = copy_owner_flat(std::string_view(path).substr(kConflictPrefix.size()))) {
-      if (auto found = owner_by_flat.find(std::string(*flat)); found != owner_by_flat.end()) owner = found->second;
-    }
     // A copy the peer holds as both ends last had it, gone here: removed
     // (or never taken in, being covered) here since, and it stays so while
     // its file stays ours. A file taken from the peer comes with the
     // peer's copies beside it.
     const auto versions = base_versions(path);
+    const bool agreed_copy = std::ranges::find(versions, std::optional<std::string_view>(theirs)) != versions.end();
+    if (agreed_copy && taken.empty()) continue;  // no owner can have been taken
+    auto resolved = owner_of(std::string_view(path).substr(kConflictPrefix.size()));
+    if (!resolved) return std::unexpected(resolved.error());
+    const std::string* owner = *resolved;
     const bool owner_taken = owner && taken.contains(*owner);
-    if (!owner_taken && std::ranges::find(versions, std::optional<std::string_view>(theirs)) != versions.end()) continue;
+    if (!owner_taken && agreed_copy) continue;
     bool covered = false;
     if (owner) {
       auto done = settled.find(*owner);
@@ -322,9 +339,10 @@ Plan plan_merge(const fs::path& worktree, const std::set<std::string>& paths, co
 
 // Deletes the copies of `path` ("<flat>.<8 hex>.md") that `content` makes
 // obsolete: those whose vector it is newer than, and a copy of `content`
-// itself, which the file now holds.
+// itself, which the file now holds. A copy recorded for another path that
+// flattens alike (in the history of `revisions`) is not one of them.
 ContextResult<void> drop_obsolete_copies(const ContextStore& store, const fs::path& worktree, const std::string& path,
-                                         std::string_view content) {
+                                         std::string_view content, std::span<const std::string> revisions) {
   auto copies = list_conflicts(store, worktree, path);
   if (!copies) return std::unexpected(copies.error());
   const std::string flat = flatten_conflict_path(path);
@@ -338,6 +356,9 @@ ContextResult<void> drop_obsolete_copies(const ContextStore& store, const fs::pa
     if (!copy_holds(name, *text, path, content) &&
         store::compare_route_vectors(written, vector_of(*text)) != store::VectorOrder::ANewer)
       continue;
+    auto recorded = recorded_copy_owner(store, revisions, name);
+    if (!recorded) return std::unexpected(recorded.error());
+    if (*recorded && **recorded != path) continue;
     std::error_code ec;
     fs::remove(copy, ec);
     if (ec) return std::unexpected(ContextError::from_errno(ec.value(), "remove " + copy.string()));
@@ -413,7 +434,9 @@ ContextResult<SyncMergeReport> sync_merge(const ContextStore& store, std::string
   if (!agreed) return std::unexpected(agreed.error());
   blobs.clear();
 
-  Plan plan = plan_merge(*worktree, paths, theirs_by_path, *agreed);
+  auto planned = plan_merge(store, *worktree, paths, theirs_by_path, *agreed, std::string(fetched));
+  if (!planned) return std::unexpected(planned.error());
+  Plan plan = std::move(*planned);
   report.kept = std::move(plan.kept);
   for (const auto& [path, theirs] : plan.conflicting) {
     const std::string copy = std::string(kConflictPrefix) + conflict_copy_name(path, theirs);
@@ -466,11 +489,13 @@ ContextResult<SyncMergeReport> sync_merge(const ContextStore& store, std::string
     return std::unexpected(undo_failed_step(store, branch, *worktree, held, head->value_or(""), error));
   };
 
+  // The copies here were recorded on this branch or the peer's.
+  const std::vector<std::string> histories{head->value_or(**local), std::string(fetched)};
   for (const auto& [path, content] : plan.writes) {
     if (auto w = write_worktree_file(*worktree, path, content); !w) return fail(w.error());
     report.applied.push_back(path);
     if (std::string_view(path).starts_with(".conflicts")) continue;
-    if (auto d = drop_obsolete_copies(store, *worktree, path, content); !d) return fail(d.error());
+    if (auto d = drop_obsolete_copies(store, *worktree, path, content, histories); !d) return fail(d.error());
   }
   for (const std::string& path : plan.removals) {
     if (::unlink((*worktree / path).c_str()) != 0 && errno != ENOENT)

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 
 #include "kyt-context/context_conflicts.h"
@@ -444,6 +445,37 @@ TEST_F(SyncExchangeTest, AnUndoAfterACrissCrossMergeIsOneSided) {
         EXPECT_FALSE(fs::exists(wt(*s) / ".conflicts")) << wt(*s);
       }
       EXPECT_EQ(conflicts, 0u);
+    }
+  }
+}
+
+// Copies of sub/x.md and of sub_x.md share their names' start: each copy
+// goes only with the file it was recorded for. A newer sub_x.md written
+// beside a copy of sub/x.md leaves that copy, and a newer sub/x.md does not
+// cover a peer's copy of sub_x.md: the losing text stays on both ends.
+TEST_F(SyncExchangeTest, ACopyGoesOnlyWithItsOwnFile) {
+  for (const auto& [conflicted, other] : {std::pair<std::string, std::string>{"sub/x.md", "sub_x.md"},
+                                          std::pair<std::string, std::string>{"sub_x.md", "sub/x.md"}}) {
+    SCOPED_TRACE(conflicted);
+    next_case();
+    shared({{"sub/x.md", doc({{"x", 1}}, "base\n")}, {"sub_x.md", doc({{"x", 1}}, "base\n")}});
+    const std::string on_a = doc({{"x", 2}, {"y", 1}}, "from a\n");
+    put(a, id, {{conflicted, on_a}});
+    put(b, id, {{conflicted, doc({{"x", 1}, {"y", 2}}, "from b\n")}});
+    pull(b, a);
+    ASSERT_EQ(conflicts, 1u);
+    // The other file, newer than the copy, changes on A; B changes a third
+    // file, so that B's next pull writes and commits a merge of its own.
+    put(a, id, {{other, doc({{"x", 9}, {"y", 9}}, "newer\n")}});
+    put(b, id, {{"notes.md", "b\n"}});
+    for (int round = 0; round < 3; ++round) {
+      pull(b, a);
+      pull(a, b);
+    }
+    for (const ContextStore* s : {&a, &b}) {
+      const std::vector<std::string> held = copies(*s, conflicted);
+      EXPECT_EQ(std::ranges::count(held, on_a), 1) << wt(*s);
+      EXPECT_EQ(read(wt(*s) / other), doc({{"x", 9}, {"y", 9}}, "newer\n")) << wt(*s);
     }
   }
 }
