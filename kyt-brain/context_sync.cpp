@@ -290,9 +290,16 @@ std::expected<SyncPullResult, std::string> pull_sync(daemon::BrokerClient& clien
 
 void report_sync_conflicts(std::string_view peer, const std::vector<context::SyncMergeReport>& outcomes,
                            const std::function<void(std::string_view line)>& emit) {
-  for (const context::SyncMergeReport& outcome : outcomes)
+  for (const context::SyncMergeReport& outcome : outcomes) {
+    if (outcome.remade) {
+      emit(fmt::format("SYNC_REF_MISSING:{}:{}:the branch ref was missing here while its work tree was left; made "
+                       "again at the peer's tip, its work tree brought to that tip ({} local file(s) kept as changes "
+                       "of this machine)",
+                       peer, outcome.branch, outcome.kept.size()));
+    }
     for (const std::string& path : outcome.conflicts)
       emit(fmt::format("SYNC_CONFLICT:{}:{}:{}", peer, outcome.branch, proto::terminal_safe_line(path)));
+  }
 }
 
 }  // namespace kyt::brain

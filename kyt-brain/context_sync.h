@@ -91,7 +91,9 @@ std::expected<SyncPullResult, std::string> pull_sync(daemon::BrokerClient& clien
                                                      proto::Minter minter, const context::ContextStore& store,
                                                      const std::filesystem::path& scratch);
 
-// One "SYNC_CONFLICT:{peer}:{ref}:{path}" line per conflict path, in order.
+// Per outcome in order: for a branch made again over a left-over work tree
+// (its ref was missing), one "SYNC_REF_MISSING:{peer}:{ref}:…" line; then
+// one "SYNC_CONFLICT:{peer}:{ref}:{path}" line per conflict path.
 void report_sync_conflicts(std::string_view peer, const std::vector<context::SyncMergeReport>& outcomes,
                            const std::function<void(std::string_view line)>& emit);
 

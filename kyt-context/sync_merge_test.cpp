@@ -480,6 +480,56 @@ TEST_F(SyncExchangeTest, ACopyGoesOnlyWithItsOwnFile) {
   }
 }
 
+// B's branch ref is deleted by hand while its work tree stays. The next
+// pull makes the branch again at A's tip and first brings the work tree to
+// it: texts A moved on from give way (a file A removed goes), B's own texts
+// stay (a newer file, a file A never had) or, neither newer nor older, go
+// into a copy. B's next commit then changes only what B changed, and every
+// text is on both ends after the exchange.
+TEST_F(SyncMergeTest, ABranchMadeAgainBringsItsLeftOverWorkTreeToThePeersTip) {
+  common({{"live-role.md", "role v1\n"},
+          {"gone.md", "removed on A\n"},
+          {"newer-here.md", doc({{"x", 1}}, "base\n")},
+          {"both.md", doc({{"x", 1}}, "base\n")}});
+  put(a, "scout", {{"live-role.md", "role v2\n"}, {"added.md", "added on A\n"}, {"both.md", doc({{"x", 2}}, "a\n")}});
+  fs::remove(a.root / "agents" / "scout" / "gone.md");
+  ASSERT_TRUE(ok(commit_agent_context(a, "scout", "edit")));
+  const std::string a_tip = tip(a, "a-scout");
+
+  git({"-C", b.seed.string(), "update-ref", "-d", "refs/heads/a-scout"});
+  write(b_file("mine.md"), "only on B\n");
+  write(b_file("newer-here.md"), doc({{"x", 1}, {"y", 1}}, "b\n"));
+  const std::string b_both = doc({{"y", 1}}, "b\n");
+  write(b_file("both.md"), b_both);
+
+  const SyncMergeReport r = merge(b, "a-scout", send(a, b, "a-scout"));
+  EXPECT_TRUE(r.created);
+  EXPECT_TRUE(r.remade);
+  EXPECT_EQ(r.conflicts, std::vector<std::string>{"both.md"});
+  const std::string copy = ".conflicts/" + conflict_copy_name("both.md", b_both);
+  EXPECT_EQ(r.kept, (std::vector<std::string>{copy, "mine.md", "newer-here.md"}));
+  EXPECT_EQ(git({"rev-parse", "HEAD^"}, b.root / "agents" / "scout"), a_tip);
+  EXPECT_EQ(git({"status", "--porcelain"}, b.root / "agents" / "scout"), "");
+  EXPECT_EQ(read(b_file("live-role.md")), "role v2\n");
+  EXPECT_EQ(read(b_file("added.md")), "added on A\n");
+  EXPECT_FALSE(fs::exists(b_file("gone.md")));
+  EXPECT_EQ(read(b_file("both.md")), doc({{"x", 2}}, "a\n"));
+  EXPECT_EQ(read(b_file(copy)), b_both);
+
+  // B's next commit is a change of B's alone; A takes it as it is.
+  put(b, "scout", {{"live-role.md", "role v3\n"}});
+  const SyncMergeReport back = merge(a, "a-scout", send(b, a, "a-scout"));
+  EXPECT_FALSE(back.merge_commit);
+  EXPECT_EQ(tip(a, "a-scout"), tip(b, "a-scout"));
+  const fs::path a_wt = a.root / "agents" / "scout";
+  EXPECT_EQ(read(a_wt / "live-role.md"), "role v3\n");
+  EXPECT_EQ(read(a_wt / "added.md"), "added on A\n");
+  EXPECT_EQ(read(a_wt / "mine.md"), "only on B\n");
+  EXPECT_EQ(read(a_wt / "newer-here.md"), doc({{"x", 1}, {"y", 1}}, "b\n"));
+  EXPECT_EQ(read(a_wt / copy), b_both);
+  EXPECT_FALSE(fs::exists(a_wt / "gone.md"));
+}
+
 // A commit that lands while the merge runs is never overwritten: the merge
 // fails at moving HEAD and the written files stay for the next commit.
 TEST_F(SyncMergeTest, ConcurrentCommitWinsOverTheMergeCommit) {
