@@ -14,6 +14,7 @@
 #include <variant>
 #include <vector>
 
+#include "kyt-brain/sync_serve_failures.h"
 #include "kyt-brain/sync_visibility.h"
 #include "kyt-context/context_store.h"
 #include "kyt-context/sync_merge.h"
@@ -72,11 +73,13 @@ void sweep_sync_leftovers(const std::filesystem::path& serve_scratch, const std:
 // Serves one sync request on the handed stream opened by node `origin`.
 // While the bundle is being built an empty line goes out every `keepalive`.
 // The bundle file (claim_serve_bundle) and git's lock file beside it are
-// removed afterwards, whatever happens.
+// removed afterwards, whatever happens. A branch git cannot pack is told to
+// `unpacked_log` (when given) and left out; when none can be packed, the
+// puller's refusal is one short line (see sync_serve_failures.h).
 std::expected<SyncServeOutcome, std::string> serve_sync_request(
     remote::HandedStream& stream, std::string_view origin, const context::ContextStore& store,
     const SyncVisibility& visibility, const std::filesystem::path& scratch,
-    std::chrono::milliseconds keepalive = kSyncBuildKeepalive);
+    std::chrono::milliseconds keepalive = kSyncBuildKeepalive, UnpackedBranchLog* unpacked_log = nullptr);
 
 struct SyncPullResult {
   std::vector<context::SyncMergeReport> outcomes;  // done's refs order
