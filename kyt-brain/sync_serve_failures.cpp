@@ -76,7 +76,7 @@ std::string unpacked_line(const std::filesystem::path& seed, const context::Unpa
                     "; no peer gets it from this machine until the store is repaired: git -C {0} fsck names the "
                     "damaged objects; delete each damaged loose object's file, then write each object back from a "
                     "machine that holds this branch (there: git -C <its seed> cat-file <type> <id> >obj; here: "
-                    "git -C {0} hash-object -w -t <type> obj)",
+                    "git -C {0} hash-object -w -t <type> --stdin <obj)",
                     at);
 }
 
