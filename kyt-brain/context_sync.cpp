@@ -12,6 +12,7 @@
 #include <system_error>
 
 #include "kyt-brain/scratch_file.h"
+#include "kyt-brain/sync_serve_failures.h"
 #include "kyt-codec/base64.h"
 #include "kyt-codec/debug_escape.h"
 #include "kyt-codec/terminal_text.h"
@@ -33,6 +34,8 @@ namespace {
 
 constexpr std::size_t kChunkBytes = 65'536;
 constexpr std::string_view kDenyMessage = "refused: not synced/visible to this origin";
+// The most of a server's refusal text a puller repeats.
+constexpr std::size_t kPeerTextBytes = 400;
 
 std::string debug_list(const std::vector<std::string>& items) {
   std::string out = "[";
@@ -71,9 +74,11 @@ struct RemoveOnExit {
 context::ContextResult<std::vector<std::string>> build_with_keepalive(
     daemon::BrokerClient& client, std::uint64_t stream_id, const context::ContextStore& store,
     const fs::path& bundle, const std::vector<context::SyncWant>& wants, const std::vector<std::string>& have_commits,
-    std::chrono::milliseconds keepalive, std::optional<std::string>& send_failure) {
-  auto building = std::async(std::launch::async,
-                             [&] { return context::create_sync_bundle(store, bundle, wants, have_commits); });
+    std::chrono::milliseconds keepalive, std::optional<std::string>& send_failure,
+    std::vector<context::UnpackedBranch>& unpacked) {
+  auto building = std::async(std::launch::async, [&] {
+    return context::create_sync_bundle(store, bundle, wants, have_commits, &unpacked);
+  });
   while (building.wait_for(keepalive) != std::future_status::ready) {
     if (send_failure) continue;
     if (auto sent = remote::send_on_stream(client, stream_id, "\n", false); !sent)
@@ -138,7 +143,8 @@ std::expected<SyncServeOutcome, std::string> serve_sync_request(remote::HandedSt
                                                                 const context::ContextStore& store,
                                                                 const SyncVisibility& visibility,
                                                                 const fs::path& scratch,
-                                                                std::chrono::milliseconds keepalive) {
+                                                                std::chrono::milliseconds keepalive,
+                                                                UnpackedBranchLog* unpacked_log) {
   daemon::BrokerClient& client = stream.client;
   const std::uint64_t stream_id = stream.stream_id;
   json::NdjsonReader<wire::SyncRecord> reader;
@@ -182,13 +188,18 @@ std::expected<SyncServeOutcome, std::string> serve_sync_request(remote::HandedSt
   if (!claimed) return std::unexpected(claimed.error());
   const RemoveOnExit bundle{*claimed};
   std::optional<std::string> send_failure;
+  std::vector<context::UnpackedBranch> unpacked;
   auto made = build_with_keepalive(client, stream_id, store, bundle.path, wants, request->have_commits, keepalive,
-                                   send_failure);
+                                   send_failure, unpacked);
+  // Said here, where the store can be repaired, whatever the stream does.
+  if (unpacked_log) unpacked_log->report(store, unpacked);
   if (send_failure) return std::unexpected(*send_failure);
   if (!made) {
-    if (auto sent = send_record(client, stream_id, wire::SyncErr{sync_id, "bundle failed: " + made.error().message()},
-                                true);
-        !sent)
+    // git's whole text (its arguments, every line it wrote) is this
+    // machine's: the puller gets one short line.
+    const std::string refusal = unpacked.empty() ? "bundle failed: " + git_failure_reason(made.error().message())
+                                                 : unpacked_refusal(unpacked);
+    if (auto sent = send_record(client, stream_id, wire::SyncErr{sync_id, refusal}, true); !sent)
       return std::unexpected(sent.error().message);
     return SyncFailed{made.error().message()};
   }
@@ -262,7 +273,7 @@ std::expected<SyncPullResult, std::string> pull_sync(daemon::BrokerClient& clien
         if (auto written = file->write_at(chunk->offset, *decoded); !written) return std::unexpected(written.error());
       } else if (auto* err = std::get_if<wire::SyncErr>(&record)) {
         if (err->sync_id != sync_id) continue;
-        return std::unexpected("sync refused: " + err->message);
+        return std::unexpected("sync refused: " + one_line_excerpt(err->message, kPeerTextBytes));
       } else if (auto* done = std::get_if<wire::SyncDone>(&record)) {
         if (done->sync_id != sync_id) continue;
         if (done->total == 0) return result;
@@ -290,9 +301,16 @@ std::expected<SyncPullResult, std::string> pull_sync(daemon::BrokerClient& clien
 
 void report_sync_conflicts(std::string_view peer, const std::vector<context::SyncMergeReport>& outcomes,
                            const std::function<void(std::string_view line)>& emit) {
-  for (const context::SyncMergeReport& outcome : outcomes)
+  for (const context::SyncMergeReport& outcome : outcomes) {
+    if (outcome.remade) {
+      emit(fmt::format("SYNC_REF_MISSING:{}:{}:the branch ref was missing here while its work tree was left; made "
+                       "again at the peer's tip, its work tree brought to that tip ({} local file(s) kept as changes "
+                       "of this machine)",
+                       peer, outcome.branch, outcome.kept.size()));
+    }
     for (const std::string& path : outcome.conflicts)
       emit(fmt::format("SYNC_CONFLICT:{}:{}:{}", peer, outcome.branch, proto::terminal_safe_line(path)));
+  }
 }
 
 }  // namespace kyt::brain

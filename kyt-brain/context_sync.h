@@ -14,6 +14,7 @@
 #include <variant>
 #include <vector>
 
+#include "kyt-brain/sync_serve_failures.h"
 #include "kyt-brain/sync_visibility.h"
 #include "kyt-context/context_store.h"
 #include "kyt-context/sync_merge.h"
@@ -72,11 +73,13 @@ void sweep_sync_leftovers(const std::filesystem::path& serve_scratch, const std:
 // Serves one sync request on the handed stream opened by node `origin`.
 // While the bundle is being built an empty line goes out every `keepalive`.
 // The bundle file (claim_serve_bundle) and git's lock file beside it are
-// removed afterwards, whatever happens.
+// removed afterwards, whatever happens. A branch git cannot pack is told to
+// `unpacked_log` (when given) and left out; when none can be packed, the
+// puller's refusal is one short line (see sync_serve_failures.h).
 std::expected<SyncServeOutcome, std::string> serve_sync_request(
     remote::HandedStream& stream, std::string_view origin, const context::ContextStore& store,
     const SyncVisibility& visibility, const std::filesystem::path& scratch,
-    std::chrono::milliseconds keepalive = kSyncBuildKeepalive);
+    std::chrono::milliseconds keepalive = kSyncBuildKeepalive, UnpackedBranchLog* unpacked_log = nullptr);
 
 struct SyncPullResult {
   std::vector<context::SyncMergeReport> outcomes;  // done's refs order
@@ -91,7 +94,9 @@ std::expected<SyncPullResult, std::string> pull_sync(daemon::BrokerClient& clien
                                                      proto::Minter minter, const context::ContextStore& store,
                                                      const std::filesystem::path& scratch);
 
-// One "SYNC_CONFLICT:{peer}:{ref}:{path}" line per conflict path, in order.
+// Per outcome in order: for a branch made again over a left-over work tree
+// (its ref was missing), one "SYNC_REF_MISSING:{peer}:{ref}:…" line; then
+// one "SYNC_CONFLICT:{peer}:{ref}:{path}" line per conflict path.
 void report_sync_conflicts(std::string_view peer, const std::vector<context::SyncMergeReport>& outcomes,
                            const std::function<void(std::string_view line)>& emit);
 

@@ -74,7 +74,7 @@ class SyncExchange : public BrokerFixture {
       }
       auto stream = remote::subscribe_handed(*client, twin, 0);
       ASSERT_TRUE(stream);
-      auto outcome = serve_sync_request(*stream, kPeer, *a_, visibility_, scratch_a(), keepalive_);
+      auto outcome = serve_sync_request(*stream, kPeer, *a_, visibility_, scratch_a(), keepalive_, &unpacked_log_);
       ASSERT_TRUE(outcome) << outcome.error();
       served_ = *outcome;
       server_sent_ = host_->finished_text(twin);
@@ -98,6 +98,8 @@ class SyncExchange : public BrokerFixture {
   std::string server_sent_;
   std::chrono::milliseconds puller_budget_ = 30s;
   std::chrono::milliseconds keepalive_ = kSyncBuildKeepalive;
+  std::vector<std::string> said_;  // the serving side's log lines
+  UnpackedBranchLog unpacked_log_{[this](std::string_view line) { said_.emplace_back(line); }};
 };
 
 TEST_F(SyncExchange, ARoundTripMergesAnAgentBranchAndReportsItsConflicts) {
@@ -125,6 +127,46 @@ TEST_F(SyncExchange, ARoundTripMergesAnAgentBranchAndReportsItsConflicts) {
   // Nothing is left in either scratch folder.
   EXPECT_TRUE(empty_dir(scratch_a()));
   EXPECT_TRUE(empty_dir(scratch_b()));
+}
+
+// A branch git cannot pack (a damaged object) is said on the serving side
+// once per tip, with git's reason and how to repair the store there; each
+// pull fails with one short line. A server's refusal, however long and
+// however many lines, reaches the puller's failure as one bounded line.
+TEST_F(SyncExchange, ADamagedBranchIsSaidOnceWhereItIsAndBrieflyToThePuller) {
+  put(*a_, "scout", "f.md", "one\n");
+  put(*a_, "scout", "damaged.md", "soon unreadable\n");
+  auto shown = context::git_strict(context::seed_args(*a_, {"rev-parse", "a-scout:damaged.md"}));
+  ASSERT_TRUE(shown);
+  const std::string blob = store::git_stdout_text(*shown);
+  const fs::path object = a_->seed / "objects" / blob.substr(0, 2) / blob.substr(2);
+  fs::permissions(object, fs::perms::owner_write, fs::perm_options::add);
+  std::ofstream(object, std::ios::binary | std::ios::trunc) << "not a git object";
+
+  for (std::uint64_t op : {31, 32}) {
+    auto refused = pull({"a-scout"}, op);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(),
+              "sync refused: bundle failed: git cannot pack a-scout on the serving machine (its daemon log says why)");
+  }
+  ASSERT_EQ(said_.size(), 1u);
+  const std::string& line = said_[0];
+  EXPECT_TRUE(line.starts_with("SYNC_SERVE_FAIL:a-scout:git cannot pack this branch for peers: fatal: loose object " +
+                               blob))
+      << line;
+  EXPECT_NE(line.find("git -C " + a_->seed.string() + " fsck"), std::string::npos) << line;
+  EXPECT_EQ(line.find('\n'), std::string::npos) << line;
+
+  const std::string wordy = std::string(3000, 'x') + "\nerror: one\n\x1b[2Jfatal: two\n";
+  auto told = pull({"a-scout"}, 33, [&](daemon::BrokerClient& client, std::uint64_t twin) {
+    const std::string record = json::ndjson_encode(wire::SyncRecord{wire::SyncErr{"pull-33", wordy}});
+    EXPECT_TRUE(client.net_stream_send(
+        twin, std::span(reinterpret_cast<const std::uint8_t*>(record.data()), record.size()), std::nullopt, true));
+  });
+  ASSERT_FALSE(told);
+  EXPECT_TRUE(told.error().starts_with("sync refused: xxx")) << told.error();
+  EXPECT_LE(told.error().size(), 420u);
+  EXPECT_EQ(told.error().find_first_of("\n\x1b"), std::string::npos) << told.error();
 }
 
 // B changed the branch after taking A's large history, so A does not know

@@ -72,12 +72,18 @@ StreamOutcome serve_notif_feed_route(HandedStream& stream, const ServeInput& inp
   return StreamServed{std::move(*summary)};
 }
 
-StreamOutcome serve_sync_route(HandedStream& stream, const ServeInput& input, const json::Value& /*first*/) {
-  auto store = context::context_store_root();
-  if (!store) return StreamFailed{store.error().message()};
-  auto outcome = serve_sync_request(stream, input.peer_hex, *store, SyncVisibility::load(), input.paths.scratch_net);
-  if (!outcome) return StreamFailed{outcome.error()};
-  return StreamServed{"sync: " + sync_outcome_debug(*outcome)};
+// The sync route's, with the one log of branches git could not pack that
+// every serving thread shares.
+StreamService sync_service() {
+  auto unpacked = std::make_shared<UnpackedBranchLog>(daemon::write_stderr_line);
+  return [unpacked](HandedStream& stream, const ServeInput& input, const json::Value& /*first*/) -> StreamOutcome {
+    auto store = context::context_store_root();
+    if (!store) return StreamFailed{store.error().message()};
+    auto outcome = serve_sync_request(stream, input.peer_hex, *store, SyncVisibility::load(), input.paths.scratch_net,
+                                      kSyncBuildKeepalive, unpacked.get());
+    if (!outcome) return StreamFailed{outcome.error()};
+    return StreamServed{"sync: " + sync_outcome_debug(*outcome)};
+  };
 }
 
 StreamOutcome serve_release_route(HandedStream& stream, const ServeInput& input, const json::Value& /*first*/) {
@@ -97,7 +103,7 @@ StreamServices brain_stream_services(const std::string& broker_socket, std::shar
   services[wire::StreamRoute::ShellLink] = serve_shell_link_route;
   services[wire::StreamRoute::RegistryFeed] = serve_registry_feed_route;
   services[wire::StreamRoute::NotifFeed] = serve_notif_feed_route;
-  services[wire::StreamRoute::Sync] = serve_sync_route;
+  services[wire::StreamRoute::Sync] = sync_service();
   services[wire::StreamRoute::Release] = serve_release_route;
   services[wire::StreamRoute::Rest] = serve_rest_route;
   services[wire::StreamRoute::Transfer] = serve_transfer_route;

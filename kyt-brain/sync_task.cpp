@@ -3,10 +3,18 @@
 #include <algorithm>
 
 #include "kyt-brain/context_sync.h"
+#include "kyt-brain/sync_serve_failures.h"
 #include "kyt-context/git_plumbing.h"
 #include "kyt-store/nudge_files.h"
 
 namespace kyt::brain {
+
+namespace {
+
+// The most of a failed pull's text the daemon log gets.
+constexpr std::size_t kPullFailureBytes = 600;
+
+}  // namespace
 
 std::vector<std::string> wanted_sync_refs(const std::vector<std::string>& local_branches,
                                           const std::optional<proto::SubnetRegistry>& registry,
@@ -48,7 +56,8 @@ PumpResult SyncTask::exchange(const PumpCtx& ctx, std::string_view subnet, std::
   auto op = ctx.ops->next();
   if (!op) return std::unexpected(pump_failure(op.error().message()));
   auto pulled = pull_sync(*ctx.client, ctx.conn_id, wanted, *op, proto::Minter::Pump, *store, scratch_);
-  if (!pulled) return std::unexpected(pump_failure(pulled.error()));
+  // One line on the daemon log, however many lines git wrote.
+  if (!pulled) return std::unexpected(pump_failure(one_line_excerpt(pulled.error(), kPullFailureBytes)));
   report_sync_conflicts(node, pulled->outcomes, emit_);
   return {};
 }

@@ -46,6 +46,19 @@ ContextResult<fs::path> record_conflict(const ContextStore&, const fs::path& wor
   return target;
 }
 
+ContextResult<std::optional<std::string>> recorded_copy_owner(const ContextStore& store,
+                                                              std::span<const std::string> revisions,
+                                                              std::string_view name) {
+  auto message = git_adding_commit_message(store, revisions, fmt::format(".conflicts/{}", name));
+  if (!message) return std::unexpected(message.error());
+  constexpr std::string_view kLead = "conflict: ";
+  const std::string tail = fmt::format(" ({})", name);
+  if (!*message || !(*message)->starts_with(kLead) || !(*message)->ends_with(tail) ||
+      (*message)->size() <= kLead.size() + tail.size())
+    return std::optional<std::string>();
+  return std::optional<std::string>((*message)->substr(kLead.size(), (*message)->size() - kLead.size() - tail.size()));
+}
+
 ContextResult<std::vector<fs::path>> list_conflicts(const ContextStore&, const fs::path& worktree,
                                                     std::optional<std::string_view> path) {
   std::vector<fs::path> out;

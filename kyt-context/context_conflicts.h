@@ -5,6 +5,7 @@
 // folder is tracked, so copies travel with the branch.
 #include <filesystem>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -27,6 +28,15 @@ std::string conflict_copy_name(std::string_view path, std::string_view content);
 // path.
 ContextResult<fs::path> record_conflict(const ContextStore& store, const fs::path& worktree, std::string_view path,
                                         std::string_view content);
+
+// The path the copy `name` (a file name in .conflicts) was recorded for, as
+// the commit that added it says ("conflict: <path> (<name>)"), searched in
+// the history of `revisions`; nullopt when no such commit is found. Names
+// alone cannot tell apart the copies of paths that flatten alike (sub/x.md
+// and sub_x.md).
+ContextResult<std::optional<std::string>> recorded_copy_owner(const ContextStore& store,
+                                                              std::span<const std::string> revisions,
+                                                              std::string_view name);
 
 // The entries of <worktree>/.conflicts, only those whose names begin with
 // the flattened `path` and "." when a path is given, in path order; empty

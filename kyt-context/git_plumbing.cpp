@@ -120,6 +120,22 @@ ContextResult<std::optional<std::string>> git_show_file(const ContextStore& stor
   return std::optional<std::string>(std::move(out->stdout_bytes));
 }
 
+ContextResult<std::optional<std::string>> git_adding_commit_message(const ContextStore& store,
+                                                                    std::span<const std::string> revisions,
+                                                                    std::string_view path) {
+  std::vector<std::string> args =
+      seed_args(store, {"--literal-pathspecs", "log", "-1", "--diff-filter=A", "--format=%B", "--end-of-options"});
+  args.insert(args.end(), revisions.begin(), revisions.end());
+  args.emplace_back("--");
+  args.emplace_back(path);
+  auto out = git_strict(args);
+  if (!out) return std::unexpected(out.error());
+  if (out->stdout_bytes.empty()) return std::optional<std::string>();
+  std::string message = std::move(out->stdout_bytes);
+  while (!message.empty() && message.back() == '\n') message.pop_back();
+  return std::optional<std::string>(std::move(message));
+}
+
 ContextResult<std::vector<TreeEntry>> git_list_tree_entries(const ContextStore& store, std::string_view revision) {
   auto out = git_strict(seed_args(store, {"ls-tree", "-r", "-z", "--full-tree", revision}));
   if (!out) return std::unexpected(out.error());

@@ -71,6 +71,14 @@ ContextResult<std::vector<TreeEntry>> git_list_tree_entries(const ContextStore& 
 // The paths of git_list_tree_entries.
 ContextResult<std::vector<std::string>> git_list_tree(const ContextStore& store, std::string_view revision);
 
+// The full message of the newest commit reachable from any of `revisions`
+// that added `path` (taken literally, never as a pattern), or nullopt when
+// none did. Merges are not looked into: git's history simplification leads
+// past them to the commit that first brought the file in.
+ContextResult<std::optional<std::string>> git_adding_commit_message(const ContextStore& store,
+                                                                    std::span<const std::string> revisions,
+                                                                    std::string_view path);
+
 // The contents of the given blobs by id, read by one "cat-file --batch";
 // ids git does not have are absent from the answer.
 ContextResult<std::map<std::string, std::string>> git_read_blobs(const ContextStore& store,

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <map>
 #include <set>
 
 #include "kyt-codec/utf8.h"
@@ -41,7 +42,8 @@ bool is_context_branch(std::string_view name) { return context_branch_worktree("
 
 ContextResult<std::vector<std::string>> create_sync_bundle(const ContextStore& store, const fs::path& bundle,
                                                            std::span<const SyncWant> wants,
-                                                           std::span<const std::string> have_commits) {
+                                                           std::span<const std::string> have_commits,
+                                                           std::vector<UnpackedBranch>* unpacked) {
   // Every commit the requester names and this store holds is left out of
   // the bundle with all before it: its tips first, then the rest it offers.
   std::vector<std::string> offered;
@@ -54,6 +56,7 @@ ContextResult<std::vector<std::string>> create_sync_bundle(const ContextStore& s
   for (const std::string& id : *held) exclusions.push_back("^" + id);
 
   std::vector<std::string> included;
+  std::map<std::string, std::string> tips;
   for (const SyncWant& want : wants) {
     if (!is_context_branch(want.name)) continue;
     auto tip = git_branch_tip(store, want.name);
@@ -67,12 +70,17 @@ ContextResult<std::vector<std::string>> create_sync_bundle(const ContextStore& s
     if (!lacking) return std::unexpected(lacking.error());
     if (!*lacking) continue;
     included.push_back(want.name);
+    tips.insert_or_assign(want.name, **tip);
   }
   if (included.empty()) return included;
+  const auto note = [&](const std::string& name, const ContextError& error) {
+    if (unpacked) unpacked->push_back({name, tips[name], error.message()});
+  };
   auto made = make_bundle(store, bundle, exclusions, included);
-  if (made || included.size() == 1) {
-    if (!made) return std::unexpected(made.error());
-    return included;
+  if (made) return included;
+  if (included.size() == 1) {
+    note(included.front(), made.error());
+    return std::unexpected(made.error());
   }
   // One branch git cannot pack (a damaged object) must not hold back the
   // others: each is tried alone, and those that fail are left out. The
@@ -80,7 +88,11 @@ ContextResult<std::vector<std::string>> create_sync_bundle(const ContextStore& s
   std::vector<std::string> sound;
   const fs::path trial = fs::path(bundle).concat(".one");
   for (const std::string& name : included) {
-    if (make_bundle(store, trial, exclusions, {name})) sound.push_back(name);
+    if (auto one = make_bundle(store, trial, exclusions, {name}); one) {
+      sound.push_back(name);
+    } else {
+      note(name, one.error());
+    }
     std::error_code ec;
     fs::remove(trial, ec);
     fs::remove(fs::path(trial).concat(".lock"), ec);

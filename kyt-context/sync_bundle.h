@@ -31,6 +31,16 @@ using FetchedTips = std::map<std::string, std::string>;
 // True for "a-" or "p-" followed by a name passing the endpoint-id rule.
 bool is_context_branch(std::string_view name);
 
+// A wanted branch git could not pack here (a damaged or missing object in
+// its history), its tip, and git's own failure text.
+struct UnpackedBranch {
+  std::string name;
+  std::string tip;
+  std::string failure;
+
+  bool operator==(const UnpackedBranch&) const = default;
+};
+
 // Writes the bundle of the wanted branches to `bundle` and returns their
 // names in request order; an empty list (and no file) when none is needed.
 // Skipped: names that are not context branches, branches missing here, and
@@ -38,10 +48,14 @@ bool is_context_branch(std::string_view name);
 // commit it names). Every commit the requester names (the wants' haves and
 // `have_commits`, see held_sync_haves) that is known here is left out of
 // the bundle with everything before it; unknown and malformed ones are
-// ignored, so a requester naming none here gets the whole history.
+// ignored, so a requester naming none here gets the whole history. A
+// branch git cannot pack is left out and the others still travel; each
+// such branch is added to `unpacked` when given. When none can be packed,
+// git's failure is the answer.
 ContextResult<std::vector<std::string>> create_sync_bundle(const ContextStore& store, const fs::path& bundle,
                                                            std::span<const SyncWant> wants,
-                                                           std::span<const std::string> have_commits = {});
+                                                           std::span<const std::string> have_commits = {},
+                                                           std::vector<UnpackedBranch>* unpacked = nullptr);
 
 // Fetches every context branch head of the bundle into refs/kyt-sync/<name>
 // (forced) and returns the fetched tips; other heads and tags are ignored.

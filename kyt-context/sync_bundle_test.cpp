@@ -61,7 +61,7 @@ TEST_F(SyncTest, BundlesCarryWhatTheRequesterLacks) {
 TEST_F(SyncTest, ADamagedBranchIsLeftOutAndTheOthersTravel) {
   const std::string scout = put(a, "scout", {{"live-context.md", "one\n"}});
   const std::string docs = put(a, "docs", {{"live-context.md", "docs\n"}});
-  put(a, "web", {{"live-context.md", "web\n"}, {"damaged.md", "only on web\n"}});
+  const std::string web = put(a, "web", {{"live-context.md", "web\n"}, {"damaged.md", "only on web\n"}});
   const std::string blob = git({"-C", a.seed.string(), "rev-parse", "a-web:damaged.md"});
   const fs::path object = a.seed / "objects" / blob.substr(0, 2) / blob.substr(2);
   ASSERT_TRUE(fs::exists(object));
@@ -70,17 +70,24 @@ TEST_F(SyncTest, ADamagedBranchIsLeftOutAndTheOthersTravel) {
 
   const fs::path bundle = dir_ / "out.bundle";
   const std::vector<SyncWant> wants{{"a-scout", std::nullopt}, {"a-web", std::nullopt}, {"a-docs", std::nullopt}};
-  EXPECT_EQ(ok(create_sync_bundle(a, bundle, wants)), (std::vector<std::string>{"a-scout", "a-docs"}));
+  std::vector<UnpackedBranch> unpacked;
+  EXPECT_EQ(ok(create_sync_bundle(a, bundle, wants, {}, &unpacked)), (std::vector<std::string>{"a-scout", "a-docs"}));
   EXPECT_EQ(ok(fetch_sync_bundle(b, bundle)), (FetchedTips{{"a-docs", docs}, {"a-scout", scout}}));
   EXPECT_FALSE(fs::exists(fs::path(bundle).concat(".one")));
+  ASSERT_EQ(unpacked.size(), 1u);
+  EXPECT_EQ(unpacked[0].name, "a-web");
+  EXPECT_EQ(unpacked[0].tip, web);
+  EXPECT_NE(unpacked[0].failure.find(blob), std::string::npos) << unpacked[0].failure;
 
-  // Only the damaged branch asked for: git's own failure.
+  // Only the damaged branch asked for: git's own failure, and the branch named.
   fs::remove(bundle);
+  unpacked.clear();
   const std::vector<SyncWant> only_web{{"a-web", std::nullopt}};
-  auto refused = create_sync_bundle(a, bundle, only_web);
+  auto refused = create_sync_bundle(a, bundle, only_web, {}, &unpacked);
   ASSERT_FALSE(refused);
   EXPECT_TRUE(refused.error().message().starts_with("git -C " + a.seed.string() + " bundle create"))
       << refused.error().message();
+  EXPECT_EQ(unpacked, (std::vector<UnpackedBranch>{{"a-web", web, refused.error().message()}}));
 }
 
 // Only context branch heads are fetched: tags, HEAD and other heads are not.

@@ -17,6 +17,8 @@
 #include "kyt-context/sync_base.h"
 #include "kyt-context/sync_decision.h"
 #include "kyt-context/sync_merge_texts.h"
+#include "kyt-context/sync_remade_branch.h"
+#include "kyt-context/sync_worktree_files.h"
 #include "kyt-store/atomic_file.h"
 #include "kyt-store/read_text_file.h"
 #include "kyt-store/route_header.h"
@@ -89,124 +91,6 @@ ContextResult<void> check_peer_tree(std::span<const TreeEntry> entries) {
   return {};
 }
 
-// The bytes of a regular file (never followed through a symbolic link);
-// nullopt when absent, not a plain file, or unreadable.
-std::optional<std::string> read_plain_file(const fs::path& p) {
-  struct stat st;
-  if (::lstat(p.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-  auto bytes = store::read_text_file(p);
-  if (!bytes) return std::nullopt;
-  return std::move(*bytes);
-}
-
-// Replaces <worktree>/<path> atomically, creating missing folders; a path
-// component that exists as anything but a real folder (a symbolic link
-// included) is refused.
-ContextResult<void> write_worktree_file(const fs::path& worktree, std::string_view path, std::string_view content) {
-  fs::path dir = worktree;
-  std::size_t start = 0;
-  for (std::size_t slash = path.find('/'); slash != std::string_view::npos; slash = path.find('/', start)) {
-    dir /= fs::path(path.substr(start, slash - start));
-    start = slash + 1;
-    struct stat st;
-    if (::lstat(dir.c_str(), &st) == 0) {
-      if (!S_ISDIR(st.st_mode)) {
-        return std::unexpected(ContextError::make(ContextErrc::InvalidData, "not a folder: " + dir.string()));
-      }
-      continue;
-    }
-    if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
-      return std::unexpected(ContextError::from_errno(errno, "create folder " + dir.string()));
-    }
-  }
-  if (auto w = store::replace_file(dir / fs::path(path.substr(start)), content); !w) {
-    return std::unexpected(ContextError::from_store(w.error()));
-  }
-  return {};
-}
-
-// A path a fast-forward changes, and the plain file the work tree held
-// there before (nullopt: none).
-struct HeldFile {
-  std::string path;
-  std::optional<std::string> bytes;
-};
-
-// The work tree's files at every path whose entry differs between the two
-// trees: all a check-out from one to the other may write or remove.
-std::vector<HeldFile> hold_changed_files(const fs::path& worktree, std::span<const TreeEntry> from,
-                                         std::span<const TreeEntry> to) {
-  std::map<std::string_view, const TreeEntry*> before;
-  for (const TreeEntry& e : from) before.emplace(e.path, &e);
-  std::set<std::string> changed;
-  for (const TreeEntry& e : to) {
-    auto was = before.find(e.path);
-    if (was == before.end() || was->second->id != e.id || was->second->mode != e.mode) changed.insert(e.path);
-    if (was != before.end()) before.erase(was);
-  }
-  for (const auto& [path, entry] : before) changed.emplace(path);
-  std::vector<HeldFile> held;
-  for (const std::string& path : changed) {
-    // Anything but a plain file or nothing is not git's to write: left alone.
-    struct stat st;
-    const fs::path file = worktree / path;
-    if (::lstat(file.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) continue;
-    held.push_back({path, read_plain_file(file)});
-  }
-  return held;
-}
-
-// Puts the held files back after a check-out that failed part way (a full
-// disk leaves files written, half written or removed): whatever reads the
-// work tree next would take them for local edits. Everything changed is
-// removed first, to free its room, then the held bytes are written back.
-ContextResult<void> put_back_held_files(const fs::path& worktree, const std::vector<HeldFile>& held) {
-  std::optional<ContextError> first_error;
-  std::vector<const HeldFile*> rewrite;
-  for (const HeldFile& h : held) {
-    const fs::path file = worktree / h.path;
-    struct stat st;
-    const bool present = ::lstat(file.c_str(), &st) == 0;
-    if (!present && !h.bytes) continue;
-    if (present && h.bytes && read_plain_file(file) == h.bytes) continue;
-    if (present && !S_ISDIR(st.st_mode) && ::unlink(file.c_str()) != 0 && !first_error)
-      first_error = ContextError::from_errno(errno, "remove " + file.string());
-    if (h.bytes) {
-      rewrite.push_back(&h);
-      continue;
-    }
-    // Folders made for the new file go with it when nothing else is in them.
-    for (fs::path dir = file.parent_path(); dir != worktree && dir.native().starts_with(worktree.native());
-         dir = dir.parent_path()) {
-      if (::rmdir(dir.c_str()) != 0) break;
-    }
-  }
-  for (const HeldFile* h : rewrite) {
-    if (auto w = write_worktree_file(worktree, h->path, *h->bytes); !w && !first_error) first_error = w.error();
-  }
-  if (first_error) return std::unexpected(*first_error);
-  return {};
-}
-
-// After a merge step failed: puts the held files back and the index back
-// to HEAD, so that nothing of the step reads as a local edit later. When
-// HEAD has moved meanwhile (a commit made beside the merge took the files
-// in), the work tree is the new commit's and stays as it is.
-ContextError undo_failed_step(const ContextStore& store, std::string_view branch, const fs::path& worktree,
-                              const std::vector<HeldFile>& held, std::string_view head, const ContextError& error) {
-  auto now = git_branch_tip(store, branch);
-  if (!now || now->value_or("") != head) return error;
-  auto back = put_back_held_files(worktree, held);
-  if (back) {
-    if (auto reset = git_plain({"reset", "-q"}, worktree); !reset || !git_exit_zero(*reset))
-      back = std::unexpected(reset ? ContextError::make(ContextErrc::Other, "git reset: " + reset->stderr_text)
-                                   : reset.error());
-  }
-  if (!back) {
-    return ContextError::make(error.code, error.message() + "; putting the work tree back failed: " + back.error().message());
-  }
-  return error;
-}
 
 struct Plan {
   std::vector<std::pair<std::string, std::string>> writes;  // path, peer content
@@ -222,11 +106,27 @@ using TreeFiles = std::map<std::string, std::string>;
 // branches share (their merge bases' files) and then by version vector,
 // which side's file stays. Files come first, conflict copies after them, so
 // that a copy is judged against the version its file will have.
-Plan plan_merge(const fs::path& worktree, const std::set<std::string>& paths, const TreeFiles& theirs_by_path,
-                const AgreedVersions& agreed) {
+ContextResult<Plan> plan_merge(const ContextStore& store, const fs::path& worktree, const std::set<std::string>& paths,
+                               const TreeFiles& theirs_by_path, const AgreedVersions& agreed,
+                               const std::string& fetched) {
   // The first path (in order) of each flattened form, to find copy owners.
   std::map<std::string, const std::string*> owner_by_flat;
   for (const std::string& p : paths) owner_by_flat.try_emplace(flatten_conflict_path(p), &p);
+  // The file a peer copy belongs to: the one its recording commit names
+  // (none here when that file is in neither tree), else the first path
+  // that flattens to its name.
+  const std::vector<std::string> peer_history{fetched};
+  const auto owner_of = [&](std::string_view name) -> ContextResult<const std::string*> {
+    auto flat = copy_owner_flat(name);
+    if (!flat) return nullptr;
+    auto found = owner_by_flat.find(std::string(*flat));
+    if (found == owner_by_flat.end()) return nullptr;
+    auto recorded = recorded_copy_owner(store, peer_history, name);
+    if (!recorded) return std::unexpected(recorded.error());
+    if (!*recorded) return found->second;
+    auto own = paths.find(**recorded);
+    return own == paths.end() ? nullptr : &*own;
+  };
   const auto base_versions = [&](const std::string& path) {
     std::vector<std::optional<std::string_view>> versions;
     if (auto at = agreed.find(path); at != agreed.end()) {
@@ -283,17 +183,18 @@ Plan plan_merge(const fs::path& worktree, const std::set<std::string>& paths, co
     if (!std::string_view(path).starts_with(kConflictPrefix)) continue;
     if (read_plain_file(worktree / path)) continue;
     const std::string theirs(theirs_of(path).value_or(std::string_view()));
-    const std::string* owner = nullptr;
-    if (auto flat = copy_owner_flat(std::string_view(path).substr(kConflictPrefix.size()))) {
-      if (auto found = owner_by_flat.find(std::string(*flat)); found != owner_by_flat.end()) owner = found->second;
-    }
     // A copy the peer holds as both ends last had it, gone here: removed
     // (or never taken in, being covered) here since, and it stays so while
     // its file stays ours. A file taken from the peer comes with the
     // peer's copies beside it.
     const auto versions = base_versions(path);
+    const bool agreed_copy = std::ranges::find(versions, std::optional<std::string_view>(theirs)) != versions.end();
+    if (agreed_copy && taken.empty()) continue;  // no owner can have been taken
+    auto resolved = owner_of(std::string_view(path).substr(kConflictPrefix.size()));
+    if (!resolved) return std::unexpected(resolved.error());
+    const std::string* owner = *resolved;
     const bool owner_taken = owner && taken.contains(*owner);
-    if (!owner_taken && std::ranges::find(versions, std::optional<std::string_view>(theirs)) != versions.end()) continue;
+    if (!owner_taken && agreed_copy) continue;
     bool covered = false;
     if (owner) {
       auto done = settled.find(*owner);
@@ -322,9 +223,10 @@ Plan plan_merge(const fs::path& worktree, const std::set<std::string>& paths, co
 
 // Deletes the copies of `path` ("<flat>.<8 hex>.md") that `content` makes
 // obsolete: those whose vector it is newer than, and a copy of `content`
-// itself, which the file now holds.
+// itself, which the file now holds. A copy recorded for another path that
+// flattens alike (in the history of `revisions`) is not one of them.
 ContextResult<void> drop_obsolete_copies(const ContextStore& store, const fs::path& worktree, const std::string& path,
-                                         std::string_view content) {
+                                         std::string_view content, std::span<const std::string> revisions) {
   auto copies = list_conflicts(store, worktree, path);
   if (!copies) return std::unexpected(copies.error());
   const std::string flat = flatten_conflict_path(path);
@@ -338,6 +240,9 @@ ContextResult<void> drop_obsolete_copies(const ContextStore& store, const fs::pa
     if (!copy_holds(name, *text, path, content) &&
         store::compare_route_vectors(written, vector_of(*text)) != store::VectorOrder::ANewer)
       continue;
+    auto recorded = recorded_copy_owner(store, revisions, name);
+    if (!recorded) return std::unexpected(recorded.error());
+    if (*recorded && **recorded != path) continue;
     std::error_code ec;
     fs::remove(copy, ec);
     if (ec) return std::unexpected(ContextError::from_errno(ec.value(), "remove " + copy.string()));
@@ -363,6 +268,7 @@ ContextResult<SyncMergeReport> sync_merge(const ContextStore& store, std::string
     auto entries = git_list_tree_entries(store, fetched);
     if (!entries) return std::unexpected(entries.error());
     if (auto sound = check_peer_tree(*entries); !sound) return std::unexpected(sound.error());
+    if (worktree_left_over(*worktree)) return remake_branch(store, branch, *worktree, fetched, *entries);
     if (auto made = git_create_branch(store, branch, fetched); !made) return std::unexpected(made.error());
     if (auto wt = ensure_worktree(store, branch, *worktree); !wt) return std::unexpected(wt.error());
     report.created = true;
@@ -413,7 +319,9 @@ ContextResult<SyncMergeReport> sync_merge(const ContextStore& store, std::string
   if (!agreed) return std::unexpected(agreed.error());
   blobs.clear();
 
-  Plan plan = plan_merge(*worktree, paths, theirs_by_path, *agreed);
+  auto planned = plan_merge(store, *worktree, paths, theirs_by_path, *agreed, std::string(fetched));
+  if (!planned) return std::unexpected(planned.error());
+  Plan plan = std::move(*planned);
   report.kept = std::move(plan.kept);
   for (const auto& [path, theirs] : plan.conflicting) {
     const std::string copy = std::string(kConflictPrefix) + conflict_copy_name(path, theirs);
@@ -466,11 +374,13 @@ ContextResult<SyncMergeReport> sync_merge(const ContextStore& store, std::string
     return std::unexpected(undo_failed_step(store, branch, *worktree, held, head->value_or(""), error));
   };
 
+  // The copies here were recorded on this branch or the peer's.
+  const std::vector<std::string> histories{head->value_or(**local), std::string(fetched)};
   for (const auto& [path, content] : plan.writes) {
     if (auto w = write_worktree_file(*worktree, path, content); !w) return fail(w.error());
     report.applied.push_back(path);
     if (std::string_view(path).starts_with(".conflicts")) continue;
-    if (auto d = drop_obsolete_copies(store, *worktree, path, content); !d) return fail(d.error());
+    if (auto d = drop_obsolete_copies(store, *worktree, path, content, histories); !d) return fail(d.error());
   }
   for (const std::string& path : plan.removals) {
     if (::unlink((*worktree / path).c_str()) != 0 && errno != ENOENT)

@@ -25,6 +25,10 @@ struct SyncMergeReport {
   std::vector<std::string> conflicts;  // files for which a conflict copy was recorded
   std::optional<std::string> merge_commit;
   bool created = false;  // the branch was new here and now points at the fetched tip
+  // The branch was made again over a work tree left from one whose ref went
+  // missing (see sync_remade_branch.h); kept then lists what stays of the
+  // local side, committed on top of the fetched tip.
+  bool remade = false;
 
   bool operator==(const SyncMergeReport&) const = default;
 };

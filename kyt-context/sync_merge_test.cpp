@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 
 #include "kyt-context/context_conflicts.h"
@@ -446,6 +447,87 @@ TEST_F(SyncExchangeTest, AnUndoAfterACrissCrossMergeIsOneSided) {
       EXPECT_EQ(conflicts, 0u);
     }
   }
+}
+
+// Copies of sub/x.md and of sub_x.md share their names' start: each copy
+// goes only with the file it was recorded for. A newer sub_x.md written
+// beside a copy of sub/x.md leaves that copy, and a newer sub/x.md does not
+// cover a peer's copy of sub_x.md: the losing text stays on both ends.
+TEST_F(SyncExchangeTest, ACopyGoesOnlyWithItsOwnFile) {
+  for (const auto& [conflicted, other] : {std::pair<std::string, std::string>{"sub/x.md", "sub_x.md"},
+                                          std::pair<std::string, std::string>{"sub_x.md", "sub/x.md"}}) {
+    SCOPED_TRACE(conflicted);
+    next_case();
+    shared({{"sub/x.md", doc({{"x", 1}}, "base\n")}, {"sub_x.md", doc({{"x", 1}}, "base\n")}});
+    const std::string on_a = doc({{"x", 2}, {"y", 1}}, "from a\n");
+    put(a, id, {{conflicted, on_a}});
+    put(b, id, {{conflicted, doc({{"x", 1}, {"y", 2}}, "from b\n")}});
+    pull(b, a);
+    ASSERT_EQ(conflicts, 1u);
+    // The other file, newer than the copy, changes on A; B changes a third
+    // file, so that B's next pull writes and commits a merge of its own.
+    put(a, id, {{other, doc({{"x", 9}, {"y", 9}}, "newer\n")}});
+    put(b, id, {{"notes.md", "b\n"}});
+    for (int round = 0; round < 3; ++round) {
+      pull(b, a);
+      pull(a, b);
+    }
+    for (const ContextStore* s : {&a, &b}) {
+      const std::vector<std::string> held = copies(*s, conflicted);
+      EXPECT_EQ(std::ranges::count(held, on_a), 1) << wt(*s);
+      EXPECT_EQ(read(wt(*s) / other), doc({{"x", 9}, {"y", 9}}, "newer\n")) << wt(*s);
+    }
+  }
+}
+
+// B's branch ref is deleted by hand while its work tree stays. The next
+// pull makes the branch again at A's tip and first brings the work tree to
+// it: texts A moved on from give way (a file A removed goes), B's own texts
+// stay (a newer file, a file A never had) or, neither newer nor older, go
+// into a copy. B's next commit then changes only what B changed, and every
+// text is on both ends after the exchange.
+TEST_F(SyncMergeTest, ABranchMadeAgainBringsItsLeftOverWorkTreeToThePeersTip) {
+  common({{"live-role.md", "role v1\n"},
+          {"gone.md", "removed on A\n"},
+          {"newer-here.md", doc({{"x", 1}}, "base\n")},
+          {"both.md", doc({{"x", 1}}, "base\n")}});
+  put(a, "scout", {{"live-role.md", "role v2\n"}, {"added.md", "added on A\n"}, {"both.md", doc({{"x", 2}}, "a\n")}});
+  fs::remove(a.root / "agents" / "scout" / "gone.md");
+  ASSERT_TRUE(ok(commit_agent_context(a, "scout", "edit")));
+  const std::string a_tip = tip(a, "a-scout");
+
+  git({"-C", b.seed.string(), "update-ref", "-d", "refs/heads/a-scout"});
+  write(b_file("mine.md"), "only on B\n");
+  write(b_file("newer-here.md"), doc({{"x", 1}, {"y", 1}}, "b\n"));
+  const std::string b_both = doc({{"y", 1}}, "b\n");
+  write(b_file("both.md"), b_both);
+
+  const SyncMergeReport r = merge(b, "a-scout", send(a, b, "a-scout"));
+  EXPECT_TRUE(r.created);
+  EXPECT_TRUE(r.remade);
+  EXPECT_EQ(r.conflicts, std::vector<std::string>{"both.md"});
+  const std::string copy = ".conflicts/" + conflict_copy_name("both.md", b_both);
+  EXPECT_EQ(r.kept, (std::vector<std::string>{copy, "mine.md", "newer-here.md"}));
+  EXPECT_EQ(git({"rev-parse", "HEAD^"}, b.root / "agents" / "scout"), a_tip);
+  EXPECT_EQ(git({"status", "--porcelain"}, b.root / "agents" / "scout"), "");
+  EXPECT_EQ(read(b_file("live-role.md")), "role v2\n");
+  EXPECT_EQ(read(b_file("added.md")), "added on A\n");
+  EXPECT_FALSE(fs::exists(b_file("gone.md")));
+  EXPECT_EQ(read(b_file("both.md")), doc({{"x", 2}}, "a\n"));
+  EXPECT_EQ(read(b_file(copy)), b_both);
+
+  // B's next commit is a change of B's alone; A takes it as it is.
+  put(b, "scout", {{"live-role.md", "role v3\n"}});
+  const SyncMergeReport back = merge(a, "a-scout", send(b, a, "a-scout"));
+  EXPECT_FALSE(back.merge_commit);
+  EXPECT_EQ(tip(a, "a-scout"), tip(b, "a-scout"));
+  const fs::path a_wt = a.root / "agents" / "scout";
+  EXPECT_EQ(read(a_wt / "live-role.md"), "role v3\n");
+  EXPECT_EQ(read(a_wt / "added.md"), "added on A\n");
+  EXPECT_EQ(read(a_wt / "mine.md"), "only on B\n");
+  EXPECT_EQ(read(a_wt / "newer-here.md"), doc({{"x", 1}, {"y", 1}}, "b\n"));
+  EXPECT_EQ(read(a_wt / copy), b_both);
+  EXPECT_FALSE(fs::exists(a_wt / "gone.md"));
 }
 
 // A commit that lands while the merge runs is never overwritten: the merge

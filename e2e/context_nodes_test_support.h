@@ -1,0 +1,144 @@
+#pragma once
+// Two paired homes, each with the endpoint scribe, for scenarios about the
+// context that the daemons synchronise: scribe's role set with the command
+// a person uses, its branch and work tree read with git, and (in
+// ContextPulledWhenNudged) pulls made only when a test nudges a node.
+// Header-only.
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "e2e/paired_homes_test_support.h"
+#include "test-support/eventually.h"
+
+namespace kyt::testing::context_nodes {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+inline bool snapshot_lists(testing::DaemonHome& home, const std::string& subnet, const std::string& endpoint) {
+  return testing::read_file(home.registry_dir() / (subnet + ".json")).find("\"" + endpoint + "\"") !=
+         std::string::npos;
+}
+
+inline std::size_t occurrences(const std::string& text, const std::string& needle) {
+  std::size_t n = 0;
+  for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + needle.size())) ++n;
+  return n;
+}
+
+class ContextAcrossNodes : public ::testing::Test {
+ protected:
+  PairedHomes nodes{{"alpha", "beta"}, testing::kQuickPumps, "c"};
+
+  fs::path role_file(testing::DaemonHome& home) const {
+    return home.env.kyt_home() / "tracked" / "agents" / "scribe" / "live-role.md";
+  }
+  // Sets scribe's role on `home` with the command a person uses.
+  void set_role(testing::DaemonHome& home, const std::string& text) {
+    const fs::path file = home.env.root() / "role.txt";
+    std::ofstream(file) << text;
+    auto r = home.run({"endpoint", "role", "--id", "scribe", "--overwrite", file.string()});
+    ASSERT_TRUE(r.exited_with(0)) << r.describe();
+    EXPECT_EQ(r.err, "ROLE_SET:scribe (" + std::to_string(text.size()) + " bytes)\n");
+  }
+  std::string role_of(testing::DaemonHome& home) { return home.run({"endpoint", "role", "--id", "scribe"}).out; }
+  // The conflict copies of scribe's role on `home`, by content.
+  std::vector<std::string> conflict_copies(testing::DaemonHome& home) const {
+    std::vector<std::string> out;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(role_file(home).parent_path() / ".conflicts", ec))
+      if (e.path().filename().string().starts_with("live-role.md.")) out.push_back(testing::read_file(e.path()));
+    return out;
+  }
+  static testing::ProcessResult git(const fs::path& folder, const std::vector<std::string>& args) {
+    std::vector<std::string> argv{"/usr/bin/git", "-C", folder.string()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    testing::ProcessOptions options;
+    options.env = testing::clean_env();
+    return testing::run_process(argv, options);
+  }
+  // The commit scribe's branch is at on `home`.
+  std::string scribe_tip(testing::DaemonHome& home) const {
+    return git(home.env.kyt_home() / "tracked" / ".seed.git", {"rev-parse", "--verify", "--quiet", "refs/heads/a-scribe"})
+        .out;
+  }
+  // Both ends' history of scribe's branch, for failure messages.
+  std::string histories() {
+    std::string out;
+    for (std::size_t i : {0, 1})
+      out += git(role_file(nodes[i]).parent_path(), {"log", "--graph", "--stat", "--format=%h %p %s"}).describe();
+    return out;
+  }
+  std::string worktree_status(testing::DaemonHome& home) const {
+    auto r = git(role_file(home).parent_path(), {"status", "--porcelain"});
+    return r.out + r.err;
+  }
+  // Pairs the two homes and registers scribe on both.
+  void pair_with_scribe_on_both() {
+    ASSERT_NO_FATAL_FAILURE(nodes.start_and_pair("lab"));
+    for (std::size_t i : {0, 1}) {
+      auto r = nodes[i].run({"ready", "scribe", "--once"});
+      ASSERT_TRUE(r.exited_with(0)) << r.describe();
+    }
+    ASSERT_TRUE(eventually([&] { return snapshot_lists(nodes[1], "lab", "scribe"); })) << nodes.logs();
+  }
+  // Sets the role on A and waits until B holds the same text at the same
+  // commit, with no conflict copy made on the way.
+  void change_on_a_reaches_b(const std::string& text) {
+    testing::DaemonHome &a = nodes[0], &b = nodes[1];
+    const std::size_t copies = conflict_copies(b).size();
+    ASSERT_NO_FATAL_FAILURE(set_role(a, text));
+    const std::string a_tip = scribe_tip(a);
+    // The branch moves before its work tree is checked out: wait for both.
+    ASSERT_TRUE(eventually([&] { return scribe_tip(b) == a_tip && testing::read_file(role_file(b)) == text; }, 60s))
+        << text.substr(0, 40) << "\n" << histories() << nodes.logs();
+    EXPECT_EQ(conflict_copies(b).size(), copies);
+  }
+};
+
+// Pulls only as a daemon starts and when its node is nudged
+// (identity/sync-pull-now), so the test chooses which end merges first.
+inline constexpr std::string_view kPullsWhenNudged =
+    R"({"registry_pump_period_ms": 500, "notif_pump_period_ms": 500, "sync_pull_period_ms": 3600000})";
+
+class ContextPulledWhenNudged : public ContextAcrossNodes {
+ protected:
+  void SetUp() override {
+    for (std::size_t i : {0, 1}) nodes[i].configure(kPullsWhenNudged);
+  }
+  fs::path tree(testing::DaemonHome& home) const { return role_file(home).parent_path(); }
+  // Nudges `home` to pull until `done` holds.
+  bool pull_until(testing::DaemonHome& home, const std::function<bool()>& done,
+                  std::chrono::milliseconds bound = 60s) {
+    return eventually(
+        [&] {
+          if (done()) return true;
+          std::ofstream(home.identity() / "sync-pull-now") << "";
+          return false;
+        },
+        bound);
+  }
+  // Every conflict copy on `home` (any file), by name.
+  std::map<std::string, std::string> copies(testing::DaemonHome& home) const {
+    std::map<std::string, std::string> out;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(tree(home) / ".conflicts", ec))
+      out.emplace(e.path().filename().string(), testing::read_file(e.path()));
+    return out;
+  }
+  // Whether scribe's branch on `home` holds `commit` (a scribe_tip answer).
+  bool descends_from(testing::DaemonHome& home, const std::string& commit) const {
+    const std::string id = commit.substr(0, commit.find('\n'));
+    return git(home.env.kyt_home() / "tracked" / ".seed.git", {"merge-base", "--is-ancestor", id, "a-scribe"})
+        .exited_with(0);
+  }
+};
+
+}  // namespace kyt::testing::context_nodes
