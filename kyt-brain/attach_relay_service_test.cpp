@@ -4,6 +4,7 @@
 #include "kyt-brain/attach_relay_service.h"
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 
 #include <fmt/format.h>
 
@@ -19,6 +20,7 @@
 #include "kyt-identity/access_store.h"
 #include "kyt-json/json_reader.h"
 #include "kyt-json/ndjson.h"
+#include "kyt-platform/local_socket.h"
 #include "kyt-proto/attach_record.h"
 #include "kyt-remote/stream_clients.h"
 #include "kyt-remote/stream_read.h"
@@ -399,6 +401,68 @@ TEST_F(AttachRelayTest, InputBeyondWhatTheRelayHoldsWaitsForASlowProgramAndArriv
   EXPECT_TRUE(kyt::testing::eventually([&] { return kyt::testing::read_file(got).size() >= sent.size(); }))
       << kyt::testing::read_file(got).size() << " of " << sent.size();
   EXPECT_TRUE(kyt::testing::read_file(got) == sent);
+}
+
+// Until the broker says whether the attach controls the session, the
+// relay holds at most its bound of the client's input and takes no more of
+// its stream, however long the answer takes: here the relay's session
+// connection leads to a broker that never answers, and the client's sends
+// stop with the relay holding 1 MiB, its connection's reader and the
+// sockets between them some MiB more; a relay that took the whole stream
+// would let all 12 MiB through.
+TEST_F(AttachRelayTest, InputBeforeTheControlOutcomeIsHeldOnlyUpToItsBound) {
+  auto owner = client();
+  const std::uint64_t session = host(owner, {"cat"});
+  int pair[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+  auto silent = std::make_optional<platform::LocalStream>(pair[1]);
+  auto session_conn = daemon::BrokerClient::over_stream(platform::LocalStream(pair[0]), 5000ms, kHandedQueueFrames);
+  ASSERT_TRUE(session_conn);
+  auto peer = daemon::BrokerClient::connect(broker_->socket_name);
+  auto conn = peer->net_dial_loopback();
+  auto opened = peer->net_stream_open(conn->conn_id);
+  ASSERT_TRUE(opened);
+  ASSERT_TRUE(peer->net_stream_send(opened->stream_id,
+                                    bytes_of(json::ndjson_encode(proto::AttachRecord{proto::AttachRequest{
+                                        session, 0, proto::AttachIntent::Control, std::nullopt}})),
+                                    std::nullopt, false));
+  const std::uint64_t twin = host_->wait_twin();
+  auto relayed = std::async(std::launch::async, [&] {
+    auto route_conn = daemon::BrokerClient::connect_with_reader(broker_->socket_name, kFirstLineBound,
+                                                                kHandedQueueFrames);
+    auto writer = daemon::BrokerClient::connect(broker_->socket_name);
+    if (!route_conn || !writer) return std::string("no connection");
+    auto stream = remote::subscribe_handed(*route_conn, twin, 0);
+    if (!stream) return std::string("not handed");
+    auto end = relay_attach_session(*stream, std::move(*session_conn), std::move(*writer), "bob", kPeer, true, session);
+    return end ? attach_end_debug(*end) : end.error().message;
+  });
+  constexpr std::size_t kPiece = 16 << 10;
+  constexpr std::size_t kInput = std::size_t{12} << 20;
+  std::atomic<std::size_t> taken{0};
+  std::atomic<bool> stop{false};
+  auto sending = std::async(std::launch::async, [&] {
+    for (std::uint64_t op = 1; op * kPiece <= kInput && !stop; ++op) {
+      const std::string record = json::ndjson_encode(
+          proto::AttachRecord{proto::AttachInput{proto::base64_encode(piece_of_input(op, kPiece)), op}});
+      if (!peer->net_stream_send(opened->stream_id, bytes_of(record), std::nullopt, false)) return;
+      taken += kPiece;
+    }
+    (void)peer->net_stream_send(opened->stream_id, {}, std::nullopt, true);
+  });
+  std::size_t seen = 0;
+  for (int still = 0; still < 40 && seen < kInput;) {
+    std::this_thread::sleep_for(50ms);
+    const std::size_t now = taken.load();
+    still = now == seen ? still + 1 : 0;
+    seen = now;
+  }
+  EXPECT_LT(seen, std::size_t{9} << 20) << "the client's stream was taken while the control outcome was pending";
+  // The silent broker goes away: the relay ends, reading off the rest.
+  stop = true;
+  silent.reset();
+  EXPECT_NE(relayed.get(), "Detached");
+  sending.get();
 }
 
 // A named input that ended, all of it in the session's queue, is not
