@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <random>
 
 #include "kyt-blackbox/private_netns_daemon_test_support.h"
 #include "kyt-ipc/broker_client.h"
@@ -111,6 +112,28 @@ TEST_F(PipedInput, AProgramEndingBeforeItWasWrittenAllOfItsInputIsAFailureEveryT
   EXPECT_GE(written, 100000u) << r.err;
   EXPECT_LE(written, 100000u + (128u << 10)) << r.err;
   EXPECT_EQ(testing::read_file(got), input.substr(0, 100000));
+}
+
+// Piped input is data, never keys: random bytes, Ctrl-B among them (with
+// "d", doubled, and as the very last byte), reach the program exactly as
+// they were piped, and rc detaches once all of them went in.
+TEST_F(PipedInput, BinaryInputWithCtrlBReachesTheProgramByteForByte) {
+  if (!started_) return;
+  const fs::path ready = kyt.root() / "bin-ready";
+  const fs::path got = kyt.root() / "got.bin";
+  host("B", "stty raw -echo -iexten; : >'" + ready.string() + "'; exec cat >'" + got.string() + "'");
+  ASSERT_TRUE(testing::eventually([&] { return fs::exists(ready); }));
+  std::mt19937 random(91);
+  std::string input(std::size_t{1} << 20, '\0');
+  for (char& c : input) c = static_cast<char>(random() & 0xff);
+  input += "A\x02" "dB\x02\x02" "C\x02";
+  auto r = kyt.run({"rc", "B"}, {}, input, testing::test_bound() - 30s);
+  EXPECT_TRUE(r.exited_with(0)) << r.describe().substr(0, 2000);
+  EXPECT_TRUE(r.out.ends_with("\r\n[detached — 'B' still running]\n")) << r.out.substr(0, 2000);
+  std::error_code ec;
+  EXPECT_TRUE(testing::eventually([&] { return fs::file_size(got, ec) >= input.size() && !ec; }))
+      << fs::file_size(got, ec) << " of " << input.size() << " bytes";
+  EXPECT_TRUE(testing::read_file(got) == input) << "the program read other bytes than were piped";
 }
 
 }  // namespace

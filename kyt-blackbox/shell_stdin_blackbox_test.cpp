@@ -54,7 +54,7 @@ class StdinShell : public testing::KytTest {
   // (none typed by it) by the daemon's sweep of pending rows a moment before.
   static bool sent_here_or_by_sweep(const std::string& shell, const std::string& err) {
     return err == fmt::format("SHELL_SENT:{} op=on (1 frame(s) via stdin)\n", shell) ||
-           err == fmt::format("SHELL_SENT:{} op=on (0 frame(s) via stdin)\n", shell);
+           err == fmt::format("SHELL_SENT:{} op=on (its frame already typed via stdin)\n", shell);
   }
   std::vector<std::string> lines() const {
     std::vector<std::string> out;

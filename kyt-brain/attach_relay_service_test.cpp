@@ -4,6 +4,7 @@
 #include "kyt-brain/attach_relay_service.h"
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 
 #include <fmt/format.h>
 
@@ -19,6 +20,7 @@
 #include "kyt-identity/access_store.h"
 #include "kyt-json/json_reader.h"
 #include "kyt-json/ndjson.h"
+#include "kyt-platform/local_socket.h"
 #include "kyt-proto/attach_record.h"
 #include "kyt-remote/stream_clients.h"
 #include "kyt-remote/stream_read.h"
@@ -339,6 +341,74 @@ std::string piece_of_input(std::size_t n, std::size_t size) {
   return piece;
 }
 
+// A client's attach stream as the node that opened it sends it: a control
+// request for `session`, then `input` in 16 KiB records from a thread of
+// its own, one send each (a send returns once the relay's connection took
+// the record), then the end of its half, unless stopped first.
+class SendingAttach {
+ public:
+  static constexpr std::size_t kRecord = 16 << 10;
+
+  SendingAttach(const std::string& socket, std::uint64_t session, std::string input)
+      : peer_(*daemon::BrokerClient::connect(socket)), input_(std::move(input)) {
+    auto conn = peer_.net_dial_loopback();
+    EXPECT_TRUE(conn);
+    auto opened = peer_.net_stream_open(conn->conn_id);
+    EXPECT_TRUE(opened);
+    stream_id_ = opened->stream_id;
+    EXPECT_TRUE(peer_.net_stream_send(stream_id_,
+                                      bytes_of(json::ndjson_encode(proto::AttachRecord{proto::AttachRequest{
+                                          session, 0, proto::AttachIntent::Control, std::nullopt}})),
+                                      std::nullopt, false));
+  }
+  // Starts sending the input.
+  void start() {
+    sending_ = std::async(std::launch::async, [this] {
+      for (std::uint64_t op = 1; op * kRecord <= input_.size() && !stop_; ++op) {
+        const std::string record = json::ndjson_encode(proto::AttachRecord{
+            proto::AttachInput{proto::base64_encode(input_.substr((op - 1) * kRecord, kRecord)), op}});
+        if (!peer_.net_stream_send(stream_id_, bytes_of(record), std::nullopt, false)) return false;
+        taken_ += kRecord;
+      }
+      return static_cast<bool>(peer_.net_stream_send(stream_id_, {}, std::nullopt, true));
+    });
+  }
+  // What the sends handed over once nothing more was taken for two
+  // seconds, or once all of it was.
+  std::size_t taken_once_stalled() const {
+    std::size_t seen = 0;
+    for (int still = 0; still < 40 && seen < input_.size();) {
+      std::this_thread::sleep_for(50ms);
+      const std::size_t now = taken_.load();
+      still = now == seen ? still + 1 : 0;
+      seen = now;
+    }
+    return seen;
+  }
+  // Sends nothing more after the record on its way.
+  void stop() { stop_ = true; }
+  // Whether every send went through, the end included; waits for them.
+  bool sent() { return sending_.get(); }
+  std::uint64_t stream_id() const { return stream_id_; }
+  const std::string& input() const { return input_; }
+
+ private:
+  daemon::BrokerClient peer_;
+  std::uint64_t stream_id_ = 0;
+  std::string input_;
+  std::atomic<std::size_t> taken_{0};
+  std::atomic<bool> stop_{false};
+  std::future<bool> sending_;
+};
+
+// 12 MiB of input, a record's worth at a time, none like its neighbours.
+std::string twelve_mebibytes() {
+  std::string input;
+  for (std::uint64_t n = 1; input.size() < (std::size_t{12} << 20); ++n)
+    input += piece_of_input(n, SendingAttach::kRecord);
+  return input;
+}
+
 // More input than the relay holds, sent before the control outcome and
 // while the program does not read yet (beyond the relay's former refusal
 // at 8 MiB): the relay leaves the rest of the stream unread until there is
@@ -355,50 +425,61 @@ TEST_F(AttachRelayTest, InputBeyondWhatTheRelayHoldsWaitsForASlowProgramAndArriv
   const std::uint64_t session = host(owner, gated_program(ready, gate, "exec cat >'" + got.string() + "'"));
   ASSERT_TRUE(kyt::testing::eventually([&] { return fs::exists(ready); }));
   serve_next();
-  // The request, then 12 MiB of input in 16 KiB records, one send each;
-  // a send returns once the relay's connection took the record.
-  auto peer = daemon::BrokerClient::connect(broker_->socket_name);
-  auto conn = peer->net_dial_loopback();
-  auto opened = peer->net_stream_open(conn->conn_id);
-  ASSERT_TRUE(opened);
-  ASSERT_TRUE(peer->net_stream_send(opened->stream_id,
-                                    bytes_of(json::ndjson_encode(proto::AttachRecord{proto::AttachRequest{
-                                        session, 0, proto::AttachIntent::Control, std::nullopt}})),
-                                    std::nullopt, false));
-  constexpr std::size_t kInput = std::size_t{12} << 20;
-  std::string sent;
-  for (std::uint64_t op = 1; sent.size() < kInput; ++op) sent += piece_of_input(op, 16 << 10);
-  std::atomic<std::size_t> taken{0};
-  auto sending = std::async(std::launch::async, [&] {
-    for (std::uint64_t op = 1; op * (16 << 10) <= kInput; ++op) {
-      const std::string record = json::ndjson_encode(proto::AttachRecord{
-          proto::AttachInput{proto::base64_encode(sent.substr((op - 1) * (16 << 10), 16 << 10)), op}});
-      if (!peer->net_stream_send(opened->stream_id, bytes_of(record), std::nullopt, false)) return false;
-      taken += 16 << 10;
-    }
-    return static_cast<bool>(peer->net_stream_send(opened->stream_id, {}, std::nullopt, true));
-  });
+  SendingAttach attach(broker_->socket_name, session, twelve_mebibytes());
+  attach.start();
   // While the program is gated, the sends stop (nothing more is taken for
   // two seconds): the relay holds 1 MiB, the session's queue and the
   // program's terminal a little, the relay's connection reader and the
   // sockets between them some MiB more (6.5 MiB in all here); a relay that
   // took the whole stream would let all 12 MiB through.
-  std::size_t seen = 0;
-  for (int still = 0; still < 40 && seen < kInput;) {
-    std::this_thread::sleep_for(50ms);
-    const std::size_t now = taken.load();
-    still = now == seen ? still + 1 : 0;
-    seen = now;
-  }
-  EXPECT_LT(seen, std::size_t{9} << 20) << "the client's stream was taken while the program did not read";
+  EXPECT_LT(attach.taken_once_stalled(), std::size_t{9} << 20)
+      << "the client's stream was taken while the program did not read";
   std::ofstream(gate).put('1');
-  EXPECT_TRUE(sending.get());
+  EXPECT_TRUE(attach.sent());
   EXPECT_EQ(outcome(), R"x(Served("attach: Detached"))x");
-  const std::uint64_t twin = opened->stream_id + testing::PipeNetHost::kTwinOffset;
+  const std::uint64_t twin = attach.stream_id() + testing::PipeNetHost::kTwinOffset;
   EXPECT_EQ(host_->finished_text(twin).find("refused"), std::string::npos);
+  const std::string& sent = attach.input();
   EXPECT_TRUE(kyt::testing::eventually([&] { return kyt::testing::read_file(got).size() >= sent.size(); }))
       << kyt::testing::read_file(got).size() << " of " << sent.size();
   EXPECT_TRUE(kyt::testing::read_file(got) == sent);
+}
+
+// Until the broker says whether the attach controls the session, the
+// relay holds at most its bound of the client's input and takes no more of
+// its stream, however long the answer takes: here the relay's session
+// connection leads to a broker that never answers, and the client's sends
+// stop with the relay holding 1 MiB, its connection's reader and the
+// sockets between them some MiB more; a relay that took the whole stream
+// would let all 12 MiB through.
+TEST_F(AttachRelayTest, InputBeforeTheControlOutcomeIsHeldOnlyUpToItsBound) {
+  auto owner = client();
+  const std::uint64_t session = host(owner, {"cat"});
+  int pair[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+  auto silent = std::make_optional<platform::LocalStream>(pair[1]);
+  auto session_conn = daemon::BrokerClient::over_stream(platform::LocalStream(pair[0]), 5000ms, kHandedQueueFrames);
+  ASSERT_TRUE(session_conn);
+  SendingAttach attach(broker_->socket_name, session, twelve_mebibytes());
+  const std::uint64_t twin = host_->wait_twin();
+  auto relayed = std::async(std::launch::async, [&] {
+    auto route_conn = daemon::BrokerClient::connect_with_reader(broker_->socket_name, kFirstLineBound,
+                                                                kHandedQueueFrames);
+    auto writer = daemon::BrokerClient::connect(broker_->socket_name);
+    if (!route_conn || !writer) return std::string("no connection");
+    auto stream = remote::subscribe_handed(*route_conn, twin, 0);
+    if (!stream) return std::string("not handed");
+    auto end = relay_attach_session(*stream, std::move(*session_conn), std::move(*writer), "bob", kPeer, true, session);
+    return end ? attach_end_debug(*end) : end.error().message;
+  });
+  attach.start();
+  EXPECT_LT(attach.taken_once_stalled(), std::size_t{9} << 20)
+      << "the client's stream was taken while the control outcome was pending";
+  // The silent broker goes away: the relay ends, reading off the rest.
+  attach.stop();
+  silent.reset();
+  EXPECT_NE(relayed.get(), "Detached");
+  (void)attach.sent();
 }
 
 // A named input that ended, all of it in the session's queue, is not

@@ -58,7 +58,7 @@ std::string after_queued(const std::filesystem::path& root, std::string_view own
   if (queued.section.command_receipt == runtime::CommandReceipt::std_in) {
     auto written = daemon::deliver_to_shell(root, owner, queued.name);
     if (written)
-      tail += fmt::format("; {} frame(s) via stdin", *written);
+      tail += "; " + daemon::stdin_delivery_text(*written);
     else
       tail += fmt::format("; stdin pending: {}", written.error().message());
   }

@@ -118,6 +118,37 @@ TEST_F(SessionInputBytesTest, AQueueOfLargeChunksIsFullAtItsByteBound) {
   EXPECT_TRUE(eventually([&] { return std::filesystem::exists(got) && std::filesystem::file_size(got) == taken; }));
 }
 
+// The input writer takes each chunk it wrote off the queue's count: a
+// program that reads all of its input takes many times the queue's byte
+// bound through it, every piece going in once the program read enough.
+TEST_F(SessionInputBytesTest, WrittenInputMakesRoomForMore) {
+  const auto ready = world_->root() / "ready-all";
+  const auto got = world_->root() / "got-all";
+  auto a = client();
+  auto spawned = a.spawn(
+      "sh", {"-c", "stty raw -echo; : >'" + ready.string() + "'; exec cat >'" + got.string() + "'"}, "ep-reads");
+  ASSERT_TRUE(spawned);
+  ASSERT_TRUE(eventually([&] { return std::filesystem::exists(ready); }));
+  const std::uint64_t id = spawned->session_id;
+  const std::string piece = proto::base64_encode(std::string(256 * 1024, 'z'));
+  constexpr std::uint64_t kPieces = 16;  // four times the queue's bound
+  for (std::uint64_t op = 1; op <= kPieces; ++op) {
+    // A full queue is offered the same operation again until it is applied.
+    const bool applied = eventually([&] {
+      if (!a.send_record("input", proto::InputReq{id, piece, op, proto::Minter::Cli, true})) return false;
+      std::optional<proto::Envelope> e;
+      do e = a.read();
+      while (e && e->kind != "applied" && e->kind != "error");
+      return e && e->kind == "applied";
+    });
+    ASSERT_TRUE(applied) << "piece " << op << " found no room after " << (op - 1) * 256 << " KiB had gone in";
+  }
+  EXPECT_TRUE(eventually([&] {
+    std::error_code ec;
+    return std::filesystem::file_size(got, ec) == kPieces * 256 * 1024;
+  }));
+}
+
 }  // namespace
 }  // namespace kyt::daemon::testing
 
@@ -171,6 +202,23 @@ TEST(TrackedInput, PiecesGoInOnceAndTheWrittenCountCoversOnlyTheInputsOwnBytes) 
   EXPECT_EQ(stop_tracked_inputs(input), std::vector<proto::InputTally>{tally(11, 11)});
   input.written->add(5);
   EXPECT_EQ(input.written->bytes(), 16u) << "written after the program ended";
+}
+
+
+// The byte bound refuses a chunk only behind others: one chunk larger than
+// the bound goes into an empty queue, and then nothing more until the
+// writer took it off; up to the bound exactly, chunks go in.
+TEST(SessionInputQueue, TheByteBoundRefusesOnlyBehindQueuedBytes) {
+  auto [tx, rx] = make_channel<InputChunk>(64);
+  InputHandle input(std::move(tx), "");
+  EXPECT_EQ(queue_session_input(input, std::string(kInputQueueBytes + 1, 'x')), daemon::Offer::Accepted);
+  EXPECT_EQ(queue_session_input(input, "y"), daemon::Offer::Full);
+  ASSERT_EQ(rx.recv()->size(), kInputQueueBytes + 1);
+  input.queued_bytes->fetch_sub(kInputQueueBytes + 1);  // as the writer does once it wrote it
+  EXPECT_EQ(queue_session_input(input, std::string(kInputQueueBytes - 1, 'x')), daemon::Offer::Accepted);
+  EXPECT_EQ(queue_session_input(input, "y"), daemon::Offer::Accepted);
+  EXPECT_EQ(queue_session_input(input, "z"), daemon::Offer::Full);
+  EXPECT_EQ(input.queued_bytes->load(), kInputQueueBytes);
 }
 
 }  // namespace

@@ -95,5 +95,13 @@ TEST_F(ShellDeliveryTest, TwoDeliveriesAtOnceTypeEachRowOnce) {
   EXPECT_EQ(pending(), 0u);
 }
 
+// A delivery that found its command's row typed by another one says so,
+// not that nothing was sent.
+TEST(StdinDeliveryText, ARowTypedByAnotherDeliveryReadsAsTyped) {
+  EXPECT_EQ(stdin_delivery_text(2), "2 frame(s) via stdin");
+  EXPECT_EQ(stdin_delivery_text(1), "1 frame(s) via stdin");
+  EXPECT_EQ(stdin_delivery_text(0), "its frame already typed via stdin");
+}
+
 }  // namespace
 }  // namespace kyt::daemon::testing

@@ -64,6 +64,11 @@ std::expected<std::uint64_t, DeliveryError> deliver_shell_spool(std::string_view
   return count;
 }
 
+std::string stdin_delivery_text(std::uint64_t typed) {
+  if (typed == 0) return "its frame already typed via stdin";
+  return fmt::format("{} frame(s) via stdin", typed);
+}
+
 std::expected<std::uint64_t, DeliveryError> deliver_to_shell(const std::filesystem::path& root, std::string_view owner,
                                                            std::string_view shell) {
   if (auto up = ensure_daemon(); !up) return std::unexpected(fmt::format("daemon start: {}", up.error().message));

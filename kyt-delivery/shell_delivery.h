@@ -24,6 +24,12 @@ std::expected<std::uint64_t, DeliveryError> deliver_shell_spool(std::string_view
                                                               std::string_view shell,
                                                               std::chrono::milliseconds wait = kShellDeliveryWait);
 
+// How a delivery made for a command reads in its outcome line: "<n>
+// frame(s) via stdin", or, when it typed none, that the command's row was
+// typed already (another delivery, such as the daemon's sweep of pending
+// rows, took it a moment before: a delivery types every pending row).
+std::string stdin_delivery_text(std::uint64_t typed);
+
 // Starts the daemon when needed, then deliver_shell_spool on its broker.
 std::expected<std::uint64_t, DeliveryError> deliver_to_shell(const std::filesystem::path& root, std::string_view owner,
                                                            std::string_view shell);

@@ -175,6 +175,13 @@ std::expected<void, std::string> write_skeleton(const EndpointRunInputs& in, con
   return {};
 }
 
+// Whether the record is still the one this run wrote for its spawn: no
+// other run or harness has taken it over since.
+bool spawned_by_this_run(const store::InfoJson& info) {
+  return info.status == std::optional<std::string>("unbound") &&
+         info.pid.number() == static_cast<std::uint32_t>(::getpid());
+}
+
 // Takes back the record a failed run made: an unbound record whose run has
 // ended reads, at the next daemon start, as a session the old broker held,
 // and would be brought up. Kept when it is no longer the skeleton of this
@@ -182,10 +189,7 @@ std::expected<void, std::string> write_skeleton(const EndpointRunInputs& in, con
 void roll_back_skeleton(const std::string& id) {
   const fs::path perch = store::perch_dir(id);
   auto info = store::read_info_json(perch);
-  if (!info || info->status != std::optional<std::string>("unbound") ||
-      info->pid.number() != static_cast<std::uint32_t>(::getpid())) {
-    return;
-  }
+  if (!info || !spawned_by_this_run(*info)) return;
   if (already_live(id)) return;
   std::error_code ec;
   fs::remove_all(perch, ec);
@@ -217,6 +221,30 @@ std::vector<std::string> order_by_preference(std::vector<std::string> candidates
     if (!taken(c)) out.push_back(std::move(c));
   }
   return out;
+}
+
+std::optional<SpawnMark> mark_spawning(const fs::path& perch) {
+  auto lock = store::lock_info(perch);
+  if (!lock) return std::nullopt;
+  auto info = store::read_info_json(perch);
+  if (!info) return std::nullopt;
+  SpawnMark before{info->status, info->pid, info->started};
+  info->status = "unbound";
+  info->pid = store::PidValue{static_cast<std::uint32_t>(::getpid())};
+  info->started = std::to_string(store::unix_seconds_now());
+  if (!store::InfoJson::write(perch, *info)) return std::nullopt;
+  return before;
+}
+
+void unmark_spawning(const fs::path& perch, const SpawnMark& before) {
+  auto lock = store::lock_info(perch);
+  if (!lock) return;
+  auto info = store::read_info_json(perch);
+  if (!info || !spawned_by_this_run(*info)) return;
+  info->status = before.status;
+  info->pid = before.pid;
+  info->started = before.started;
+  (void)store::InfoJson::write(perch, *info);
 }
 
 bool wait_for_live_session(std::string_view endpoint) {
@@ -276,9 +304,11 @@ int cmd_endpoint_run(const EndpointRunInputs& in) {
   const fs::path perch = store::perch_dir(in.id);
   std::error_code ec;
   const bool has_info = fs::exists(perch / "info.json", ec) || ec;
-  // What this run made is taken back when the run fails.
-  const auto failed = [&in, made = !has_info] {
+  // What this run made or changed is taken back when the run fails.
+  std::optional<SpawnMark> marked;
+  const auto failed = [&in, &marked, made = !has_info] {
     if (made) roll_back_skeleton(in.id);
+    if (marked && !already_live(in.id)) unmark_spawning(store::perch_dir(in.id), *marked);
     return 1;
   };
   if (!has_info) {
@@ -295,6 +325,8 @@ int cmd_endpoint_run(const EndpointRunInputs& in) {
     err_line(fmt::format("ENDPOINT_RUN_SKELETON_FAIL:{}: {} exists but cannot be read", in.id,
                          (perch / "info.json").string()));
     return 1;
+  } else {
+    marked = mark_spawning(perch);
   }
   if (cwd) store::record_recent_project(in.id, *cwd);
 

@@ -1,12 +1,14 @@
 #pragma once
 // `kyt endpoint run`: bring a harness endpoint up in a broker-held terminal
 // and hand over to the attach client.
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
 #include <vector>
 
+#include "kyt-store/perch_record.h"
 #include "kyt/command_table.h"
 
 namespace kyt::cli {
@@ -40,6 +42,28 @@ std::vector<std::string> order_by_preference(std::vector<std::string> candidates
 // Asks the broker up to 166 times, 150 ms apart, for a live session of the
 // endpoint; false at once when the broker cannot be reached.
 bool wait_for_live_session(std::string_view endpoint);
+
+// What a run changes in an existing record before it spawns.
+struct SpawnMark {
+  std::optional<std::string> status;
+  store::PidValue pid;
+  std::string started;
+};
+
+// Marks the existing record in `perch` as a spawn of this process, as a new
+// record is written: "unbound" (no session of the new program has bound
+// yet), by this process, now. Left as it was, the record keeps what the end
+// of an earlier program left ("offline", from the daemon's sweep of ended
+// sessions) while the new program runs, and that sweep, finding an unbound
+// record of a process that has ended, could mark it offline again before
+// the broker hosts the new session. What was there, to put back when the
+// spawn fails; nullopt when the record could not be changed.
+std::optional<SpawnMark> mark_spawning(const std::filesystem::path& perch);
+
+// Puts back what mark_spawning changed, once the spawn failed; nothing when
+// the record is no longer this process's mark (a harness bound, another run
+// took it over).
+void unmark_spawning(const std::filesystem::path& perch, const SpawnMark& before);
 
 struct EndpointRunInputs {
   std::string adapter;  // "<adapter>[:profile]"

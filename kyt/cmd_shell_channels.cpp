@@ -48,7 +48,7 @@ int report_shell_delivery(const std::string& owner, const std::string& id, runti
   }
   auto written = daemon::deliver_to_shell(store::ulkery_dir(), owner, id);
   if (written)
-    print_err(fmt::format("SHELL_SENT:{} {} ({} frame(s) via stdin)\n", id, what, *written));
+    print_err(fmt::format("SHELL_SENT:{} {} ({})\n", id, what, daemon::stdin_delivery_text(*written)));
   else
     print_err(fmt::format("SHELL_SPOOLED:{} {} (stdin delivery pending: {})\n", id, what, written.error().message()));
   return 0;

@@ -159,7 +159,9 @@ inline constexpr CommandDef kRcCommand{
                   "default, or `--take`) detach with the **ctrl-b** prefix then `d` (`ctrl-b ctrl-b` sends a "
                   "literal ctrl-b); detaching leaves the session running on the broker. `--view` watches "
                   "read-only: it reads no keys at all, so ctrl-b d does nothing there and **ctrl-c** leaves. "
-                  "Piped input is delivered whole, then the attach detaches. `--take` from the same machine "
+                  "The ctrl-b keys hold only for a terminal: input that is not one (a pipe, a file) is "
+                  "delivered whole and byte for byte, ctrl-b included, then the attach detaches. `--take` from "
+                  "the same machine "
                   "replaces the terminal of this machine that controls: that one ends, displaced. Every failure "
                   "(no live session, a refusal, input that was not delivered, displaced, a connection lost for "
                   "good) prints one RC_FAIL line and exits 1.",

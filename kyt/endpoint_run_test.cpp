@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include "kyt-store/perch_store.h"
 #include "kyt/cmd_endpoint_run.h"
+#include "test-support/temp_dir.h"
 
 namespace kyt::cli {
 namespace {
@@ -19,6 +22,37 @@ TEST(OrderByPreference, PreferredFirstEachNameOnce) {
        }) {
     EXPECT_EQ(order_by_preference(c.candidates, c.preferences), c.want);
   }
+}
+
+// A run over an existing record marks it as its own spawn, whatever an
+// earlier program's end left there, and puts that back when its spawn
+// fails, unless the record moved on meanwhile.
+TEST(SpawnMark, AnExistingRecordIsMarkedAsThisRunsSpawnAndPutBackUnlessTakenOver) {
+  kyt::testing::TempDir dir;
+  const std::filesystem::path perch = dir.path() / "ep";
+  std::filesystem::create_directories(perch);
+  store::InfoJson old = store::InfoJson::new_record("ep", "1", 1, "", "live_agent");
+  old.status = "offline";
+  ASSERT_TRUE(store::write_info_json(perch, old));
+
+  const auto mark = mark_spawning(perch);
+  ASSERT_TRUE(mark);
+  auto info = store::read_info_json(perch);
+  ASSERT_TRUE(info);
+  EXPECT_EQ(info->status, std::optional<std::string>("unbound"));
+  EXPECT_EQ(info->pid.number(), static_cast<std::uint32_t>(::getpid()));
+  EXPECT_NE(info->started, "1") << "an earlier start would not cover this process";
+  unmark_spawning(perch, *mark);
+  EXPECT_EQ(store::read_info_json(perch), old);
+
+  // A harness that bound meanwhile keeps its record.
+  const auto again = mark_spawning(perch);
+  ASSERT_TRUE(again);
+  ASSERT_TRUE(store::set_info_status(perch, "online"));
+  unmark_spawning(perch, *again);
+  EXPECT_EQ(store::read_info_json(perch)->status, std::optional<std::string>("online"));
+
+  EXPECT_EQ(mark_spawning(dir.path() / "none"), std::nullopt);
 }
 
 }  // namespace

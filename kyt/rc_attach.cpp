@@ -309,7 +309,7 @@ bool AttachSession::start_input_thread() {
   if (!piped_input_) {
     return platform::start_detached_thread([channel = input_, mouse = mouse_] { rc_event_thread(channel, mouse); });
   }
-  return platform::start_detached_thread([channel = input_] { rc_stdin_pump(channel); });
+  return platform::start_detached_thread([channel = input_] { rc_stdin_pump(channel, STDIN_FILENO); });
 }
 
 void AttachSession::send_size(std::optional<platform::ConsoleSize>& sent, bool always) {

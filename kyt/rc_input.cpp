@@ -93,10 +93,10 @@ bool send_all(InputChannel& channel, std::vector<AttachInput>& messages) {
   return bytes.empty() || channel.send(InputBytes{std::move(bytes)});
 }
 
-// Reads standard input; the byte count, 0 at its end, -1 on failure.
-ssize_t read_stdin(char* buffer, std::size_t size) {
+// Reads `fd`; the byte count, 0 at its end, -1 on failure.
+ssize_t read_input(int fd, char* buffer, std::size_t size) {
   for (;;) {
-    const ssize_t n = ::read(STDIN_FILENO, buffer, size);
+    const ssize_t n = ::read(fd, buffer, size);
     if (n < 0 && errno == EINTR) continue;
     return n;
   }
@@ -168,28 +168,6 @@ void InputChannel::set_waker(std::function<void()> waker) {
   waker_ = std::move(waker);
 }
 
-PumpStep pump_prefix(PrefixState& state, std::string_view read) {
-  PumpStep step;
-  for (char byte : read) {
-    if (!state.armed) {
-      if (byte == kPrefix) {
-        state.armed = true;
-      } else {
-        step.bytes.push_back(byte);
-      }
-      continue;
-    }
-    state.armed = false;
-    if (byte == 'd') {
-      step.detach = true;
-      return step;
-    }
-    step.bytes.push_back(kPrefix);
-    if (byte != kPrefix) step.bytes.push_back(byte);
-  }
-  return step;
-}
-
 std::string key_dump_line(std::string_view read) {
   std::string line = fmt::format("RC_KEYS n={} bytes=[", read.size());
   for (std::size_t i = 0; i < read.size(); ++i) {
@@ -232,23 +210,17 @@ std::optional<std::uint64_t> piped_input_size() {
   return static_cast<std::uint64_t>(st.st_size - at);
 }
 
-void rc_stdin_pump(const std::shared_ptr<InputChannel>& channel) {
-  PrefixState state;
+void rc_stdin_pump(const std::shared_ptr<InputChannel>& channel, int fd) {
   char buffer[kPumpRead];
   for (;;) {
-    const ssize_t n = read_stdin(buffer, sizeof buffer);
+    const ssize_t n = read_input(fd, buffer, sizeof buffer);
     if (n <= 0) break;
     const std::string_view read(buffer, static_cast<std::size_t>(n));
     if (std::getenv("KYT_RC_DEBUG_KEYS") != nullptr) {
       const std::string line = key_dump_line(read);
       [[maybe_unused]] const ssize_t w = ::write(STDERR_FILENO, line.data(), line.size());
     }
-    PumpStep step = pump_prefix(state, read);
-    if (!step.bytes.empty() && !channel->send(InputBytes{std::move(step.bytes)})) break;
-    if (step.detach) {
-      channel->send(InputDetach{});
-      break;
-    }
+    if (!channel->send(InputBytes{std::string(read)})) break;
   }
   channel->close_sender();
 }
@@ -266,7 +238,7 @@ void rc_event_thread(const std::shared_ptr<InputChannel>& channel, const std::sh
     if (decoder.escape_pending() && !stdin_ready_within(term::kLoneEscWait)) {
       decoder.flush(events);
     } else {
-      const ssize_t n = read_stdin(buffer, sizeof buffer);
+      const ssize_t n = read_input(STDIN_FILENO, buffer, sizeof buffer);
       if (n <= 0) break;
       decoder.feed(std::string_view(buffer, static_cast<std::size_t>(n)), events);
     }

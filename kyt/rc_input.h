@@ -5,8 +5,10 @@
 // One input thread per attach (none for a viewer): `rc_event_thread` when
 // standard input is a terminal (keys, mouse reports and pastes decoded, then
 // turned back into the bytes a terminal sends), else `rc_stdin_pump` (raw
-// bytes, for piped input). Both handle the prefix Ctrl-B: Ctrl-B d detaches,
-// Ctrl-B Ctrl-B sends one Ctrl-B, Ctrl-B and anything else sends both.
+// bytes, for piped input). Only the terminal has the prefix Ctrl-B: Ctrl-B d
+// detaches, Ctrl-B Ctrl-B sends one Ctrl-B, Ctrl-B and anything else sends
+// both. Piped input is data: every byte of it goes to the program as it is,
+// 0x02 included, and its end detaches.
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -74,15 +76,6 @@ struct PrefixState {
   bool armed = false;
 };
 
-// What one read of piped input gives: the bytes to forward, and whether a
-// Ctrl-B d was met (the bytes after it are dropped).
-struct PumpStep {
-  std::string bytes;
-  bool detach = false;
-  bool operator==(const PumpStep&) const = default;
-};
-PumpStep pump_prefix(PrefixState& state, std::string_view read);
-
 // "RC_KEYS n={} bytes=[{}]\n": the count and each byte as two lower-case
 // hex digits, blank-separated.
 std::string key_dump_line(std::string_view read);
@@ -109,8 +102,9 @@ std::optional<std::string> read_clipboard_text();
 std::optional<std::uint64_t> piped_input_size();
 
 // The input threads' bodies; each ends on Detach, at the end or failure of
-// its input, or when a send fails, and closes the sending side.
-void rc_stdin_pump(const std::shared_ptr<InputChannel>& channel);
+// its input, or when a send fails, and closes the sending side. The pump
+// reads `fd` (standard input) and sends what it reads unchanged.
+void rc_stdin_pump(const std::shared_ptr<InputChannel>& channel, int fd);
 void rc_event_thread(const std::shared_ptr<InputChannel>& channel, const std::shared_ptr<MouseModes>& modes);
 
 }  // namespace kyt::cli

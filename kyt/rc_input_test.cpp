@@ -1,6 +1,7 @@
 #include "kyt/rc_input.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <atomic>
@@ -12,32 +13,31 @@
 namespace kyt::cli {
 namespace {
 
-TEST(PumpPrefix, CtrlBPrefixOnPipedBytes) {
-  struct Case {
-    std::vector<std::string_view> reads;
-    std::vector<PumpStep> steps;
+// Piped input is data: Ctrl-B in it is a byte like any other, never a
+// prefix, so each of these reaches the program exactly as it was piped.
+TEST(StdinPump, PipedBytesGoOutUnchangedCtrlBIncludedAndItsEndClosesTheChannel) {
+  std::string every_byte;
+  for (int b = 0; b < 256; ++b) every_byte.push_back(static_cast<char>(b));
+  const std::string inputs[] = {
+      "A\x02" "dB", "A\x02\x02" "B", "A\x02", "\x02", "\x02" "d", "x\x02\x02\x02" "d\x02" "d", every_byte,
   };
-  const Case cases[] = {
-      {{"abc"}, {{"abc", false}}},
-      {{"ab\x02" "dxyz"}, {{"ab", true}}},
-      {{"\x02\x02"}, {{"\x02", false}}},
-      {{"\x02x"}, {{"\x02x", false}}},
-      {{"\x02\x04"}, {{"\x02\x04", false}}},
-      {{"\x02" "D"}, {{"\x02" "D", false}}},
-      // The prefix at the end of one read, "d" at the start of the next.
-      {{"hi\x02", "d rest"}, {{"hi", false}, {"", true}}},
-      {{"hi\x02", "x"}, {{"hi", false}, {"\x02x", false}}},
-      {{"\x02", "\x02", "d"}, {{"", false}, {"\x02", false}, {"d", false}}},
-  };
-  for (const Case& c : cases) {
-    PrefixState state;
-    std::vector<PumpStep> got;
-    for (std::string_view read : c.reads) got.push_back(pump_prefix(state, read));
-    ASSERT_EQ(got.size(), c.steps.size());
-    for (std::size_t i = 0; i < got.size(); ++i) {
-      EXPECT_EQ(got[i].bytes, c.steps[i].bytes) << ::testing::PrintToString(c.reads) << " read " << i;
-      EXPECT_EQ(got[i].detach, c.steps[i].detach) << ::testing::PrintToString(c.reads) << " read " << i;
+  for (const std::string& input : inputs) {
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    ASSERT_EQ(::write(fds[1], input.data(), input.size()), static_cast<ssize_t>(input.size()));
+    ::close(fds[1]);
+    auto channel = std::make_shared<InputChannel>();
+    rc_stdin_pump(channel, fds[0]);
+    ::close(fds[0]);
+    std::string got;
+    bool closed = false;
+    while (auto message = channel->try_take(closed)) {
+      const auto* bytes = std::get_if<InputBytes>(&*message);
+      ASSERT_NE(bytes, nullptr) << "a Detach from piped bytes " << ::testing::PrintToString(input);
+      got += bytes->bytes;
     }
+    EXPECT_EQ(got, input);
+    EXPECT_TRUE(closed) << "the end of the input ends the pump";
   }
 }
 

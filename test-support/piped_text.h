@@ -7,9 +7,8 @@
 
 namespace kyt::testing {
 
-// `size` bytes of printable lines (no Ctrl-B, which `kyt rc` reads as its
-// prefix), none like its neighbours, so a lost, doubled or moved piece
-// shows.
+// `size` bytes of printable lines, none like its neighbours, so a lost,
+// doubled or moved piece shows.
 inline std::string piped_text(std::size_t size) {
   std::string text;
   text.reserve(size + 128);

@@ -1,0 +1,102 @@
+// `kyt endpoint run` bringing an endpoint up again after its program ended,
+// under a real daemon: the endpoint reads as running its new program and
+// `kyt rc` attaches to it, whether or not the daemon had already marked the
+// end of the old one.
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "kyt-blackbox/private_netns_daemon_test_support.h"
+#include "test-support/eventually.h"
+
+namespace kyt {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// The first program of an endpoint ends half a second after it started;
+// every later one writes what it reads to <data home>/got-<id>.
+constexpr std::string_view kHost =
+    "#!/bin/sh\n"
+    "if [ -e \"$KYT_HOME/first-$1\" ]; then exec cat >\"$KYT_HOME/got-$1\"; fi\n"
+    ": >\"$KYT_HOME/first-$1\"\n"
+    "sleep 0.5\n";
+
+class EndpointRerun : public testing::PrivateNetnsDaemonTest {
+ protected:
+  void SetUp() override {
+    start_daemon();
+    if (!started_) return;
+    const fs::path dir = kyt.root() / "src" / "again";
+    fs::create_directories(dir);
+    std::ofstream(dir / "manifest.toml") << "[adapter]\nname = \"again\"\nkind = \"harness\"\nversion = \"1.0\"\n"
+                                            "min_kyt_core_version = \"0.1\"\n\n[session.self]\n"
+                                            "command = \"host.sh {id}\"\n";
+    std::ofstream(dir / "host.sh") << kHost;
+    fs::permissions(dir / "host.sh", fs::perms::owner_all, fs::perm_options::add);
+    auto r = kyt.run({"adapter", "add", dir.string()});
+    ASSERT_TRUE(r.exited_with(0)) << r.describe();
+  }
+  testing::ProcessResult run_endpoint(const std::string& id) {
+    return kyt.run({"endpoint", "run", "--adapter", "again", "--id", id, "--start"});
+  }
+  // Whether the broker hosts a session of `id`.
+  bool hosted(const std::string& id) {
+    auto sessions = client().sessions();
+    if (!sessions) return true;  // not known: ask again
+    for (const proto::SessionInfo& s : *sessions)
+      if (s.endpoint == id) return true;
+    return false;
+  }
+  // The status word `endpoint list` shows for `id`.
+  std::string listed_status(const std::string& id) {
+    auto r = kyt.run({"endpoint", "list"}, testing::EnvOverrides{{"NO_COLOR", "1"}});
+    std::istringstream lines(r.out);
+    for (std::string line; std::getline(lines, line);) {
+      if (line.find(" " + id + " ") == std::string::npos) continue;
+      for (const char* word : {"OFFLINE", "UNBOUND", "ONLINE"})
+        if (line.find(word) != std::string::npos) return word;
+    }
+    return "";
+  }
+};
+
+// Round by round: the endpoint is run again at once after its first program
+// ended, or only once the daemon's sweep of ended sessions marked it
+// offline. Either way it then reads as up (unbound: its program runs and
+// has not bound) and piped input reaches the new program through `kyt rc`.
+TEST_F(EndpointRerun, AnEndpointRunAgainAfterItsProgramEndedIsUpAndAttachable) {
+  if (!started_) return;
+  for (int round = 0; round < 4; ++round) {
+    const std::string id = fmt::format("again{}", round);
+    const bool after_sweep = round % 2 == 1;
+    SCOPED_TRACE(id + (after_sweep ? " after the sweep" : " at once"));
+    auto r = run_endpoint(id);
+    ASSERT_TRUE(r.exited_with(0)) << r.describe();
+    ASSERT_TRUE(testing::eventually([&] { return fs::exists(kyt.kyt_home() / ("first-" + id)); }));
+    ASSERT_TRUE(testing::eventually([&] { return !hosted(id); })) << "the first program did not end";
+    if (after_sweep) {
+      ASSERT_TRUE(testing::eventually([&] { return listed_status(id) == "OFFLINE"; }));
+    }
+
+    r = run_endpoint(id);
+    ASSERT_TRUE(r.exited_with(0)) << r.describe();
+    EXPECT_NE(r.err.find(fmt::format("ENDPOINT_RUN_STARTED:{} ", id)), std::string::npos) << r.err;
+    EXPECT_EQ(listed_status(id), "UNBOUND");
+    r = kyt.run({"rc", id}, {}, "hello\n");
+    EXPECT_TRUE(r.exited_with(0)) << r.describe();
+    EXPECT_TRUE(r.out.ends_with(fmt::format("\r\n[detached — '{}' still running]\n", id))) << r.out;
+    EXPECT_TRUE(testing::eventually(
+        [&] { return testing::read_file(kyt.kyt_home() / ("got-" + id)).starts_with("hello"); }))
+        << testing::read_file(kyt.kyt_home() / ("got-" + id));
+    EXPECT_EQ(listed_status(id), "UNBOUND");
+  }
+}
+
+}  // namespace
+}  // namespace kyt
