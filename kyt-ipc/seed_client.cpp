@@ -145,12 +145,12 @@ IpcResult<void> await_daemon_end(const DaemonEnd& end, const StopBounds& bounds)
         return {};
       case StopWait::Verdict::Stuck:
         if (answering) {
-          return std::unexpected(
-              IpcError{IpcErrc::TimedOut, "daemon acked stopping but kept answering past the stop barrier", 0});
+          return std::unexpected(IpcError{
+              IpcErrc::TimedOut, fmt::format("daemon {} but kept answering past the stop barrier", end.asked), 0});
         }
         return std::unexpected(IpcError{
             IpcErrc::TimedOut,
-            fmt::format("daemon acked stopping but its process {} was still running past the stop barrier",
+            fmt::format("daemon {} but its process {} was still running past the stop barrier", end.asked,
                         end.pid.value_or(0)),
             0});
       case StopWait::Verdict::Wait:
@@ -172,6 +172,7 @@ IpcResult<void> stop_by_signal(std::uint32_t pid, std::uint64_t start_ticks, con
   DaemonEnd end;
   end.pid = pid;
   end.running = same;
+  end.asked = "was sent SIGTERM (its sockets cannot be reached)";
   return await_daemon_end(end, bounds);
 }
 

@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "kyt-ipc/socket_addr.h"
@@ -83,6 +84,8 @@ struct DaemonEnd {
   std::function<bool()> answers;
   // Whether its process still runs.
   std::function<bool()> running;
+  // How it was asked, for the failure's text ("daemon <asked> but ...").
+  std::string asked = "acked stopping";
 };
 
 // The wait of stop_daemon after the acknowledgement (or after a signal):
