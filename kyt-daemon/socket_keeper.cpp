@@ -48,8 +48,8 @@ std::vector<std::string> mend_reachability(const fs::path& home, const fs::path&
   if (recorded_folder(home) != run_dir.native()) {
     if (auto written = platform::record_runtime_dir(home, run_dir); written) {
       platform::return_file_to_invoker(platform::sockets_record_path(home));
-      lines.push_back(fmt::format("SOCKETS_RECORD_RESTORED: {} names {} again", platform::sockets_record_path(home).string(),
-                                  run_dir.string()));
+      lines.push_back(fmt::format("SOCKETS_RECORD_RESTORED: {} names {} again",
+                                  platform::sockets_record_path(home).string(), run_dir.string()));
     }
   }
   struct stat st {};

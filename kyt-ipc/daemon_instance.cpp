@@ -144,7 +144,10 @@ proto::IpcResult<void> record_instance_holder(const fs::path& path) {
   do {
     fd = ::open(path.c_str(), O_WRONLY | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC);
   } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return std::unexpected(proto::IpcError::from_platform(platform::PlatformError::last_os_error("cannot open " + path.string())));
+  if (fd < 0) {
+    return std::unexpected(
+        proto::IpcError::from_platform(platform::PlatformError::last_os_error("cannot open " + path.string())));
+  }
   const platform::UniqueFd held(fd);
   // Written over what a previous holder left, then cut to its length: a
   // reader sees the old record, a record that does not read, or the new one.
@@ -180,7 +183,8 @@ std::optional<InstanceHolder> parse_holder(std::string_view text) {
 std::optional<InstanceHolder> instance_holder(const fs::path& path) {
   if (!platform::daemon_lock_held(path)) return std::nullopt;
   const auto holder = parse_holder(read_whole(path));
-  if (!holder || platform::process_start_ticks(holder->pid) != holder->start_ticks || !platform::pid_alive(holder->pid)) {
+  if (!holder || platform::process_start_ticks(holder->pid) != holder->start_ticks ||
+      !platform::pid_alive(holder->pid)) {
     return std::nullopt;
   }
   // Read again after the checks: a holder that ended between the two looks

@@ -174,7 +174,9 @@ bool wait_out_stop(const LifecycleDeps& deps, std::chrono::milliseconds& waited)
   return true;
 }
 
-StartOutcome start_failed(IpcError error) { return StartOutcome{StartOutcome::Kind::StartFailed, {}, std::move(error)}; }
+StartOutcome start_failed(IpcError error) {
+  return StartOutcome{StartOutcome::Kind::StartFailed, {}, std::move(error)};
+}
 
 }  // namespace
 
@@ -193,7 +195,9 @@ StartOutcome start_daemon(const LifecycleDeps& deps) {
     if (!deps.probe()) break;
     // A daemon that answers while a stop begins is on its way out: the
     // start waits for that stop instead.
-    if (!stop_under_way(deps) && stop_mark_now(deps) == mark) return StartOutcome{StartOutcome::Kind::AlreadyRunning, {}, {}};
+    if (!stop_under_way(deps) && stop_mark_now(deps) == mark) {
+      return StartOutcome{StartOutcome::Kind::AlreadyRunning, {}, {}};
+    }
   }
   // A daemon that has served holds the data home but is not reached: its
   // sockets were removed under it, and it makes them again once it can.
