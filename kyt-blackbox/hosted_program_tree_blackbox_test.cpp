@@ -2,6 +2,8 @@
 // program's own, the orphans its background jobs leave are reaped as they
 // end, a kill ends one session's whole tree and nothing else, and a forced
 // stop of many sessions says it stopped once all of them are gone.
+#include <signal.h>
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -186,6 +188,33 @@ TEST_F(HostedProgramTree, ForcedStopOfManySessionsSaysStoppedWhenAllAreGone) {
     EXPECT_FALSE(platform::pid_alive(pid) && platform::process_start_ticks(pid) == ticks)
         << pid << " " << platform::process_command_line(pid).value_or("") << " outlived DAEMON_STOPPED";
   }
+}
+
+// A broker killed outright cannot end what it ran: each hosted program's
+// reaper then ends the program and the jobs it left, also one that ignores
+// the hang-up, and a start afterwards serves as usual.
+TEST_F(HostedProgramTree, ABrokerKilledOutrightLeavesNoJobOfItsPrograms) {
+  const fs::path jobs = kyt.root() / "jobs";
+  const proto::Spawned spawned =
+      host("(trap '' HUP; exec sleep 3002) & echo $! >> " + jobs.string() + "; exec sleep 3003");
+  ASSERT_TRUE(spawned.pid);
+  std::optional<std::vector<platform::Pid>> job;
+  ASSERT_TRUE(eventually([&] { return (job = pids_in(jobs, 1)).has_value(); }));
+  const platform::Pid kept = job->front();
+  ASSERT_TRUE(eventually([&] { return platform::process_command_line(kept) == "sleep 3002"; }));
+  const std::optional<std::uint64_t> ticks = platform::process_start_ticks(kept);
+  const std::optional<std::uint64_t> program_ticks = platform::process_start_ticks(*spawned.pid);
+
+  ASSERT_EQ(::kill(static_cast<pid_t>(daemon_pid()), SIGKILL), 0);
+  const auto gone = [](platform::Pid pid, std::optional<std::uint64_t> started) {
+    return !platform::pid_alive(pid) || platform::process_start_ticks(pid) != started;
+  };
+  EXPECT_TRUE(eventually([&] { return gone(kept, ticks); })) << "the job that ignores the hang-up lives on";
+  EXPECT_TRUE(eventually([&] { return gone(*spawned.pid, program_ticks); }));
+  if (!gone(kept, ticks)) platform::kill_process_tree(kept);
+
+  const testing::ProcessResult started = kyt.run({"daemon", "start"}, kInJob);
+  EXPECT_TRUE(started.exited_with(0)) << started.describe();
 }
 
 // A start while a forced stop of 150 sessions is under way: status says the
