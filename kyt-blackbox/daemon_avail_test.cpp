@@ -524,6 +524,37 @@ TEST_F(DaemonAvail, StopAfterConcurrentStartsLeavesNoDaemon) {
   }
 }
 
+// Starts racing each other: only the start whose daemon serves says it
+// launched one, naming that daemon's pid; the others say a daemon runs.
+TEST_F(DaemonAvail, ConcurrentStartsNameOnlyTheDaemonThatServes) {
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    std::vector<ProcessResult> starts(3);
+    std::vector<std::thread> starters;
+    for (ProcessResult& r : starts) {
+      starters.emplace_back([&] { r = daemon({"start"}, {{"KYT_FORCE_LAUNCH_RUNG", "breakaway"}}); });
+    }
+    for (std::thread& t : starters) t.join();
+    const std::string serving = std::to_string(daemon_pid());
+    int started = 0;
+    for (const ProcessResult& r : starts) {
+      EXPECT_TRUE(r.exited_with(0)) << r.describe();
+      if (r.err == "DAEMON_ALREADY_RUNNING\n") continue;
+      ++started;
+      // Root has no unelevated user to hand the daemon to, and says so.
+      const std::string elevated =
+          ::geteuid() == 0
+              ? "ELEVATED_DAEMON: no unelevated identity to drop to \u2014 daemon inherits the elevated token\n"
+              : "";
+      EXPECT_EQ(r.err, elevated + "DAEMON_LAUNCH_VIA_BREAKAWAY: pid " + serving + "\nDAEMON_STARTED\n")
+          << r.describe();
+    }
+    EXPECT_EQ(started, 1);
+    ASSERT_EQ(daemon({"stop"}).err, "DAEMON_STOPPED\n");
+    EXPECT_TRUE(eventually([&] { return daemons_of(kyt.kyt_home()).empty(); }));
+  }
+}
+
 // A stop while daemons are still starting (they hold the data home but do
 // not serve yet) stops them too: it says DAEMON_STOPPED, and neither the
 // starting daemon nor one waiting behind it for the data home serves after.
@@ -557,7 +588,15 @@ TEST_F(DaemonAvail, StopDuringStartUpStopsTheStartingDaemons) {
     // Once the starts have given up and their daemons have ended, none
     // serves.
     for (std::thread& t : starters) t.join();
-    for (const ProcessResult& r : started) EXPECT_EQ(r.err.find("DAEMON_STARTED"), std::string::npos) << r.describe();
+    for (const ProcessResult& r : started) {
+      EXPECT_EQ(r.err.find("DAEMON_STARTED"), std::string::npos) << r.describe();
+      // A start that did not see its daemon answer says the stop came.
+      if (!r.exited_with(0)) {
+        EXPECT_NE(r.err.find("DAEMON_START_FAIL: a `kyt daemon stop` came while the daemon was starting"),
+                  std::string::npos)
+            << r.describe();
+      }
+    }
     EXPECT_TRUE(eventually([&] { return daemons_of(home).empty(); })) << daemons_of(home).size();
     EXPECT_FALSE(daemon_answers()) << log();
     EXPECT_NE(log().find("DAEMON_EXIT: a `kyt daemon stop` came while this daemon was starting"), std::string::npos)

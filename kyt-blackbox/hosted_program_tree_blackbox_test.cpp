@@ -2,12 +2,15 @@
 // program's own, the orphans its background jobs leave are reaped as they
 // end, a kill ends one session's whole tree and nothing else, and a forced
 // stop of many sessions says it stopped once all of them are gone.
+#include <signal.h>
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <sstream>
+#include <thread>
 
 #include "kyt-ipc/broker_query.h"
 #include "kyt-platform/local_socket.h"
@@ -82,6 +85,28 @@ class HostedProgramTree : public testing::KytTest {
     ASSERT_TRUE(proto::write_ipc_frame(*conn, proto::record_envelope("kill", proto::KillReq{id})));
   }
 
+  // Hosts `n` sessions, each running two background jobs, and waits until
+  // every program runs both.
+  void host_sessions_with_jobs(std::size_t n) {
+    std::vector<platform::Pid> programs;
+    for (std::size_t i = 0; i < n; ++i) {
+      const proto::Spawned spawned = host("sleep 300 & sleep 300 & wait");
+      ASSERT_TRUE(spawned.pid) << "session " << i;
+      programs.push_back(*spawned.pid);
+    }
+    const auto jobs_running = [&] {
+      std::map<platform::Pid, std::size_t> jobs;
+      for (const auto& [pid, parent] : platform::process_table()) {
+        if (platform::process_command_line(pid) == "sleep 300") ++jobs[parent];
+      }
+      for (const platform::Pid program : programs) {
+        if (jobs[program] != 2) return false;
+      }
+      return true;
+    };
+    ASSERT_TRUE(eventually(jobs_running, std::chrono::seconds(90)));
+  }
+
   static inline const testing::EnvOverrides kInJob{{"KYT_FORCE_LAUNCH_RUNG", "injob"}};
 };
 
@@ -139,24 +164,7 @@ TEST_F(HostedProgramTree, KillEndsTheSessionsWholeTreeAndNothingElse) {
 // long), and leaves no process of the daemon or its sessions behind.
 TEST_F(HostedProgramTree, ForcedStopOfManySessionsSaysStoppedWhenAllAreGone) {
   constexpr std::size_t kSessions = 150;
-  std::vector<platform::Pid> programs;
-  for (std::size_t i = 0; i < kSessions; ++i) {
-    const proto::Spawned spawned = host("sleep 300 & sleep 300 & wait");
-    ASSERT_TRUE(spawned.pid) << "session " << i;
-    programs.push_back(*spawned.pid);
-  }
-  // Every program runs both of its jobs.
-  const auto jobs_running = [&] {
-    std::map<platform::Pid, std::size_t> jobs;
-    for (const auto& [pid, parent] : platform::process_table()) {
-      if (platform::process_command_line(pid) == "sleep 300") ++jobs[parent];
-    }
-    for (const platform::Pid program : programs) {
-      if (jobs[program] != 2) return false;
-    }
-    return true;
-  };
-  ASSERT_TRUE(eventually(jobs_running, std::chrono::seconds(90)));
+  ASSERT_NO_FATAL_FAILURE(host_sessions_with_jobs(kSessions));
 
   // The daemon and everything below it, each known by its start time so a
   // reused pid is not taken for a survivor.
@@ -180,6 +188,63 @@ TEST_F(HostedProgramTree, ForcedStopOfManySessionsSaysStoppedWhenAllAreGone) {
     EXPECT_FALSE(platform::pid_alive(pid) && platform::process_start_ticks(pid) == ticks)
         << pid << " " << platform::process_command_line(pid).value_or("") << " outlived DAEMON_STOPPED";
   }
+}
+
+// A broker killed outright cannot end what it ran: each hosted program's
+// reaper then ends the program and the jobs it left, also one that ignores
+// the hang-up, and a start afterwards serves as usual.
+TEST_F(HostedProgramTree, ABrokerKilledOutrightLeavesNoJobOfItsPrograms) {
+  const fs::path jobs = kyt.root() / "jobs";
+  const proto::Spawned spawned =
+      host("(trap '' HUP; exec sleep 3002) & echo $! >> " + jobs.string() + "; exec sleep 3003");
+  ASSERT_TRUE(spawned.pid);
+  std::optional<std::vector<platform::Pid>> job;
+  ASSERT_TRUE(eventually([&] { return (job = pids_in(jobs, 1)).has_value(); }));
+  const platform::Pid kept = job->front();
+  ASSERT_TRUE(eventually([&] { return platform::process_command_line(kept) == "sleep 3002"; }));
+  const std::optional<std::uint64_t> ticks = platform::process_start_ticks(kept);
+  const std::optional<std::uint64_t> program_ticks = platform::process_start_ticks(*spawned.pid);
+
+  ASSERT_EQ(::kill(static_cast<pid_t>(daemon_pid()), SIGKILL), 0);
+  const auto gone = [](platform::Pid pid, std::optional<std::uint64_t> started) {
+    return !platform::pid_alive(pid) || platform::process_start_ticks(pid) != started;
+  };
+  EXPECT_TRUE(eventually([&] { return gone(kept, ticks); })) << "the job that ignores the hang-up lives on";
+  EXPECT_TRUE(eventually([&] { return gone(*spawned.pid, program_ticks); }));
+  if (!gone(kept, ticks)) platform::kill_process_tree(kept);
+
+  const testing::ProcessResult started = kyt.run({"daemon", "start"}, kInJob);
+  EXPECT_TRUE(started.exited_with(0)) << started.describe();
+}
+
+// A start while a forced stop of 150 sessions is under way: status says the
+// daemon is stopping, and the start waits for the stop to end, then starts a
+// fresh daemon that serves.
+TEST_F(HostedProgramTree, StartDuringAForcedStopStartsAFreshDaemonOnceTheStopEnds) {
+  ASSERT_NO_FATAL_FAILURE(host_sessions_with_jobs(150));
+  const platform::Pid broker = daemon_pid();
+  const std::optional<std::uint64_t> ticks = platform::process_start_ticks(broker);
+  testing::ProcessResult stop;
+  std::thread stopper(
+      [&] { stop = kyt.run({"daemon", "stop", "--force"}, kInJob, std::nullopt, std::chrono::seconds(150)); });
+  const std::string stopping = "daemon: stopping (pid " + std::to_string(broker) + ")";
+  std::string seen;
+  const bool said_stopping = eventually([&] {
+    seen = kyt.run({"daemon", "status"}).out;
+    return seen.starts_with(stopping);
+  });
+  const testing::ProcessResult start =
+      kyt.run({"daemon", "start"}, kInJob, std::nullopt, std::chrono::seconds(200));
+  stopper.join();
+  EXPECT_TRUE(said_stopping) << seen;
+  ASSERT_TRUE(stop.err.ends_with("DAEMON_STOPPED\n")) << stop.describe();
+  EXPECT_FALSE(platform::pid_alive(broker) && platform::process_start_ticks(broker) == ticks);
+  ASSERT_TRUE(start.exited_with(0)) << start.describe();
+  EXPECT_TRUE(start.err.ends_with("DAEMON_STARTED\n")) << start.describe();
+  const platform::Pid fresh = daemon_pid();
+  EXPECT_NE(fresh, broker);
+  EXPECT_TRUE(platform::pid_alive(fresh));
+  EXPECT_TRUE(kyt.run({"daemon", "status"}).out.starts_with("daemon: running (pid " + std::to_string(fresh) + ")"));
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "kyt-broker/seed_server.h"
 
 #include "kyt-ipc/local_server.h"
+#include "kyt-platform/listener_renewal.h"
 #include "kyt-proto/ipc_frame.h"
 #include "kyt-proto/ipc_kinds.h"
 
@@ -59,14 +60,17 @@ bool SeedStopSwitch::set() {
   return true;
 }
 
-void SeedStopSwitch::wake_accept_loop() const { (void)addr_.connect(); }
+void SeedStopSwitch::wake_accept_loop() const {
+  if (addr_.connect()) return;
+  if (!listening_at_.empty()) platform::interrupt_listener_at(listening_at_);
+}
 
 proto::IpcResult<std::unique_ptr<SeedServer>> SeedServer::bind(SocketAddr addr, SeedMapPtr map,
                                                                std::function<void()> on_stop) {
   auto listener = addr.listen();
   if (!listener) return std::unexpected(proto::IpcError::from_platform(listener.error()));
   auto gate = ConnGate::make(addr.name, connection_bound_for_open_files());
-  auto stop = std::make_shared<SeedStopSwitch>(std::move(addr), std::move(on_stop));
+  auto stop = std::make_shared<SeedStopSwitch>(std::move(addr), std::move(on_stop), listener->path());
   return std::unique_ptr<SeedServer>(
       new SeedServer(std::move(*listener), std::move(map), std::move(stop), std::move(gate)));
 }
@@ -79,7 +83,7 @@ proto::IpcResult<void> SeedServer::serve() {
       [this] { return !stop_->is_set(); });
   // After a stop, or when accepting failed, the listener is closed.
   listener_.reset();
-  if (!served) return std::unexpected(proto::IpcError::from_platform(served.error()));
+  if (!served && !stop_->is_set()) return std::unexpected(proto::IpcError::from_platform(served.error()));
   return {};
 }
 

@@ -15,6 +15,7 @@
 // service has started; when the loop returns after "stop" the daemon shuts
 // down.
 #include <atomic>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -31,8 +32,8 @@ namespace kyt::daemon {
 // thread. It goes from clear to set once and is never cleared.
 class SeedStopSwitch {
  public:
-  SeedStopSwitch(SocketAddr addr, std::function<void()> on_stop)
-      : addr_(std::move(addr)), on_stop_(std::move(on_stop)) {}
+  SeedStopSwitch(SocketAddr addr, std::function<void()> on_stop, std::filesystem::path listening_at = {})
+      : addr_(std::move(addr)), on_stop_(std::move(on_stop)), listening_at_(std::move(listening_at)) {}
 
   // The first time only: calls the daemon's on_stop, then sets the flag and
   // returns true; later calls return false at once. The flag is set only
@@ -41,13 +42,15 @@ class SeedStopSwitch {
   bool set();
   // Opens a connection to the server's own socket and closes it at once, so
   // that an accept loop blocked waiting for a client wakes and sees the flag.
-  // Whether the connect succeeds is ignored.
+  // When no connection can be made (its socket file is gone), the listener
+  // at `listening_at` is shut down instead, which ends the loop's wait too.
   void wake_accept_loop() const;
   bool is_set() const { return flag_.load(); }
 
  private:
   SocketAddr addr_;
   std::function<void()> on_stop_;
+  std::filesystem::path listening_at_;
   std::atomic<bool> claimed_{false};
   std::atomic<bool> flag_{false};
 };
@@ -67,7 +70,8 @@ class SeedServer {
   // the stop flag is set; that connection and the listener are then closed.
   // Running short of descriptors or memory is waited out; a connection past
   // the gate's bound or without a thread is closed unserved. Success after a
-  // stop; the accept error when the listening socket fails. Call once.
+  // stop (also when the stop had to shut the listener down); the accept
+  // error when the listening socket fails. Call once.
   proto::IpcResult<void> serve();
 
   // Stops the server as a "stop" request does, without a client: sets the

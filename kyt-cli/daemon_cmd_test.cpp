@@ -402,6 +402,23 @@ TEST_F(DaemonCmd, StatusOfARunningDaemon) {
                 "}\n");
 }
 
+// A heartbeat the peer pump of an earlier run left is not this run's: with
+// the pump off, a fresh start has none, and nothing says the pump stalled.
+TEST_F(DaemonCmd, AFreshStartDoesNotReadAnEarlierRunsHeartbeat) {
+  fs::create_directories(kyt.kyt_home() / "identity");
+  std::ofstream(kyt.kyt_home() / "daemon.json") << R"({"peer_pump":false})";
+  const auto now_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                          std::chrono::system_clock::now().time_since_epoch())
+                          .count();
+  std::ofstream(kyt.kyt_home() / "identity" / "pump-heartbeat.json") << (now_ms - 477'000);
+  ASSERT_TRUE(daemon({"start"}).exited_with(0));
+  const auto r = daemon({"status"}, {{"NO_COLOR", "1"}});
+  EXPECT_NE(r.out.find("\npeer pump: no heartbeat recorded\n"), std::string::npos) << r.out;
+  const auto subnet = kyt.run({"subnet", "status"});
+  EXPECT_EQ(subnet.out.find("STALLED"), std::string::npos) << subnet.out;
+  EXPECT_EQ(subnet.err.find("STALLED"), std::string::npos) << subnet.err;
+}
+
 TEST_F(DaemonCmd, TwoDataHomesRunTwoDaemons) {
   ASSERT_TRUE(daemon({"start"}).exited_with(0));
   auto r = daemon({"start"}, other_home());

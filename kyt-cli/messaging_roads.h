@@ -20,11 +20,12 @@ enum class InjectResult {
 
 // The outcome of carrying a message to another node.
 struct RemoteOutcome {
-  enum class Kind { Ok, Refused, NoPerch, Unconfirmed, Ambiguous, NotFound, UnknownNode, Failed };
+  enum class Kind { Ok, Refused, NoPerch, Unconfirmed, Ambiguous, NotFound, UnknownNode, LocalFailed, Failed };
   Kind kind = Kind::NotFound;
   std::string node;  // full node id, for Ok, Refused, NoPerch and Unconfirmed
-  // Ok: "delivered", "spooled" or "duplicate"; Ambiguous, UnknownNode and
-  // Failed: detail
+  // Ok: "delivered", "spooled" or "duplicate"; Ambiguous, UnknownNode,
+  // LocalFailed (a file of this data home could not be used) and Failed:
+  // detail
   std::string text;
   // Local files that did not decode and were set aside on the way; empty
   // when none.

@@ -17,6 +17,7 @@ RemoteOutcome send_remote_op(std::string_view target, std::string_view from, std
     case From::Ambiguous: kind = To::Ambiguous; break;
     case From::NotFound: kind = To::NotFound; break;
     case From::UnknownNode: kind = To::UnknownNode; break;
+    case From::LocalFailed: kind = To::LocalFailed; break;
     case From::Failed: kind = To::Failed; break;
   }
   return RemoteOutcome{kind, r.node, r.text, r.set_aside_note};

@@ -20,6 +20,7 @@
 #include "kyt-context/context_store.h"
 #include "kyt-daemon/brain_supervisor.h"
 #include "kyt-daemon/membership_net.h"
+#include "kyt-daemon/socket_keeper.h"
 #include "kyt-daemon/stale_index_locks.h"
 #include "kyt-delivery/digest_compute.h"
 #include "kyt-identity/attachment_store.h"
@@ -29,6 +30,7 @@
 #include "kyt-ipc/daemon_launch.h"
 #include "kyt-ipc/daemon_probe.h"
 #include "kyt-ipc/hub_common.h"
+#include "kyt-ipc/pump_heartbeat.h"
 #include "kyt-ipc/stderr_line.h"
 #include "kyt-ipc/thread_roster.h"
 #include "kyt-nethost/net_host_quic.h"
@@ -106,7 +108,7 @@ void reset_attachments(const fs::path& home) {
 
 fs::path daemon_pid_path() {
   auto home = platform::data_home();
-  return home ? *home / "daemon.pid" : fs::path("daemon.pid");
+  return home ? daemon_pid_file(*home) : fs::path("daemon.pid");
 }
 
 proto::IpcResult<platform::FileLock> acquire_instance_lock_at(const fs::path& path, std::chrono::milliseconds wait,
@@ -142,6 +144,8 @@ proto::IpcResult<platform::FileLock> acquire_daemon_instance_lock(const std::fun
   auto lock = acquire_instance_lock_at(path, wait, [] { return probe_daemon(); }, stop_came);
   if (!lock) return lock;
   platform::return_file_to_invoker(path);
+  // Who holds the data home, for the commands that cannot reach its sockets.
+  if (auto recorded = record_instance_holder(path); !recorded) return std::unexpected(recorded.error());
   // Where this daemon's sockets go, for the commands of this data home whose
   // environment names another runtime folder.
   auto own = platform::ensure_own_runtime_dir();
@@ -288,6 +292,12 @@ proto::IpcResult<void> run_daemon(platform::FileLock instance_lock, const Daemon
   sweep_seed_repository(home);
   reset_attachments(home);
 
+  // The peer pump's heartbeat of a previous run is not this run's: status
+  // would take it for a tick of this one.
+  if (std::error_code ec; !fs::remove(pump_heartbeat_path(), ec) && ec) {
+    write_stderr_line(fmt::format("PUMP_HEARTBEAT_RESET_FAIL: {}: {}", pump_heartbeat_path().string(), ec.message()));
+  }
+
   // 4. Node key and network.
   const NetBinder binder = default_net_binder();
   std::shared_ptr<NetHost> net;
@@ -384,17 +394,28 @@ proto::IpcResult<void> run_daemon(platform::FileLock instance_lock, const Daemon
     killed->add(platform::kill_own_descendants());
   };
 
+  // Where this daemon's sockets are, as the instance lock recorded it.
+  const auto run_dir = platform::ensure_own_runtime_dir();
+
   // 12-13. Seed socket, then daemon.pid, then serve until "stop". A stop
   // that came while this daemon started ends it here; a stop after this
   // look finds it serving.
   // The seed socket stays open until the shutdown is over.
-  std::unique_ptr<SeedServer> seed_server;
+  std::shared_ptr<SeedServer> seed_server;
   const proto::IpcResult<void> served = serve_unless_stopped(hooks.stop_came, [&]() -> proto::IpcResult<void> {
     auto server = SeedServer::bind(SocketAddr(names.seed), seeds, end_children);
     if (!server) return std::unexpected(server.error());
     seed_server = std::move(*server);
     seed_server->gate().set_exempt(brain_peer);
-    (void)platform::replace_file(home / "daemon.pid", std::to_string(::getpid()));
+    if (run_dir) {
+      const std::shared_ptr<SeedServer> serving = seed_server;
+      if (!start_socket_keeper(
+              home, *run_dir, names.seed, [serving] { (void)serving->request_stop(); },
+              [serving] { return serving->stop_requested(); })) {
+        write_stderr_line("SOCKET_KEEPER_FAIL: a runtime folder removed under this daemon is not made again");
+      }
+    }
+    (void)platform::replace_file(daemon_pid_file(home), std::to_string(::getpid()));
     return seed_server->serve();
   });
 

@@ -1,7 +1,10 @@
 #include "kyt-ipc/daemon_instance.h"
 
+#include <fcntl.h>
 #include <time.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 #include <fmt/format.h>
 
@@ -12,8 +15,10 @@
 
 #include "kyt-platform/atomic_file.h"
 #include "kyt-platform/file_lock.h"
+#include "kyt-platform/invoker_ownership.h"
 #include "kyt-platform/process_facts.h"
 #include "kyt-platform/runtime_dir.h"
+#include "kyt-platform/unique_fd.h"
 #include "kyt-proto/ipc_socket_names.h"
 
 namespace kyt::daemon {
@@ -38,12 +43,19 @@ proto::IpcResult<InstanceFiles> instance_files() {
   return InstanceFiles{platform::daemon_lock_path(*home), stop_mark_path(*dir, *hash), launch_gate_path(*dir, *hash)};
 }
 
-std::string read_stop_mark(const fs::path& path) {
+namespace {
+
+// The whole of a small file; empty when there is none (or it cannot be read).
+std::string read_whole(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   std::ostringstream text;
   if (in) text << in.rdbuf();
   return std::move(text).str();
 }
+
+}  // namespace
+
+std::string read_stop_mark(const fs::path& path) { return read_whole(path); }
 
 namespace {
 
@@ -123,5 +135,80 @@ LaunchPass launch_pass() {
 }
 
 bool instance_lock_held(const fs::path& path) { return platform::daemon_lock_held(path); }
+
+proto::IpcResult<void> record_instance_holder(const fs::path& path) {
+  const auto ticks = platform::process_start_ticks(static_cast<platform::Pid>(::getpid()));
+  if (!ticks) return std::unexpected(proto::IpcError{proto::IpcErrc::Io, "cannot read this process's start time", 0});
+  const std::string text = fmt::format("{} {}\n", ::getpid(), *ticks);
+  int fd;
+  do {
+    fd = ::open(path.c_str(), O_WRONLY | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) {
+    return std::unexpected(
+        proto::IpcError::from_platform(platform::PlatformError::last_os_error("cannot open " + path.string())));
+  }
+  const platform::UniqueFd held(fd);
+  // Written over what a previous holder left, then cut to its length: a
+  // reader sees the old record, a record that does not read, or the new one.
+  if (::pwrite(fd, text.data(), text.size(), 0) != static_cast<ssize_t>(text.size()) ||
+      ::ftruncate(fd, static_cast<off_t>(text.size())) != 0) {
+    return std::unexpected(
+        proto::IpcError::from_platform(platform::PlatformError::last_os_error("cannot write " + path.string())));
+  }
+  return {};
+}
+
+namespace {
+
+std::optional<InstanceHolder> parse_holder(std::string_view text) {
+  if (!text.ends_with('\n')) return std::nullopt;
+  text.remove_suffix(1);
+  const auto space = text.find(' ');
+  if (space == std::string_view::npos) return std::nullopt;
+  InstanceHolder h;
+  const std::string_view pid = text.substr(0, space);
+  const std::string_view ticks = text.substr(space + 1);
+  const auto [pid_end, pid_err] = std::from_chars(pid.data(), pid.data() + pid.size(), h.pid);
+  const auto [ticks_end, ticks_err] = std::from_chars(ticks.data(), ticks.data() + ticks.size(), h.start_ticks);
+  if (pid_err != std::errc{} || pid_end != pid.data() + pid.size() || ticks_err != std::errc{} ||
+      ticks_end != ticks.data() + ticks.size() || h.pid == 0) {
+    return std::nullopt;
+  }
+  return h;
+}
+
+}  // namespace
+
+std::optional<InstanceHolder> instance_holder(const fs::path& path) {
+  if (!platform::daemon_lock_held(path)) return std::nullopt;
+  const auto holder = parse_holder(read_whole(path));
+  if (!holder || platform::process_start_ticks(holder->pid) != holder->start_ticks ||
+      !platform::pid_alive(holder->pid)) {
+    return std::nullopt;
+  }
+  // Read again after the checks: a holder that ended between the two looks
+  // left the lock to no one, or to a new holder that records itself.
+  if (!platform::daemon_lock_held(path)) return std::nullopt;
+  return holder;
+}
+
+fs::path daemon_pid_file(const fs::path& home) { return home / "daemon.pid"; }
+
+bool holder_has_served(const InstanceHolder& holder, const fs::path& pid_file) {
+  return read_whole(pid_file) == std::to_string(holder.pid);
+}
+
+fs::path stop_lock_path(const fs::path& home) { return home / "daemon.stopping"; }
+
+std::optional<platform::FileLock> hold_stop_lock(const fs::path& path) {
+  auto held = platform::FileLock::acquire(path);
+  if (!held) return std::nullopt;
+  // Made by root through sudo, the file is still the user's.
+  platform::return_file_to_invoker(path);
+  return std::move(*held);
+}
+
+bool stop_under_way_at(const fs::path& path) { return platform::daemon_lock_held(path); }
 
 }  // namespace kyt::daemon

@@ -3,7 +3,12 @@
 // - the instance lock "daemon.lock" in the data home, held by a daemon from
 //   the start of `daemon run` until its process ends, whatever runtime folder
 //   the daemon serves in (that folder is recorded beside it,
-//   runtime_dir.h);
+//   runtime_dir.h). Its holder writes into it its process id and start time
+//   ("<pid> <start ticks>"), so a command finds the daemon of the data home
+//   even when its sockets cannot be reached;
+// - the stop lock "daemon.stopping" in the data home, held by a `daemon
+//   stop` for the whole of the stop, so status and start can tell that a
+//   stop is under way;
 // and beside its sockets in the runtime folder:
 // - the stop mark "kyt-daemon-<hash>.stop", rewritten by every `daemon stop`
 //   with its process id and the time since boot (CLOCK_BOOTTIME, in
@@ -90,5 +95,39 @@ LaunchPass launch_pass();
 
 // True while some process holds the lock at `path` (platform::daemon_lock_held).
 bool instance_lock_held(const std::filesystem::path& path);
+
+// The process holding an instance lock, as it recorded itself.
+struct InstanceHolder {
+  std::uint32_t pid = 0;
+  std::uint64_t start_ticks = 0;  // platform::process_start_ticks
+  bool operator==(const InstanceHolder&) const = default;
+};
+
+// Writes this process's id and start time into the instance lock at `path`,
+// which this process holds; the error of opening or writing it.
+proto::IpcResult<void> record_instance_holder(const std::filesystem::path& path);
+
+// The holder recorded in the instance lock at `path`, while the lock is held
+// and the recorded process still runs with the recorded start time; nullopt
+// otherwise (nobody holds it, or a new holder has not recorded itself yet).
+std::optional<InstanceHolder> instance_holder(const std::filesystem::path& path);
+
+// <data home>/daemon.pid: the serving daemon's process id in decimal digits,
+// written once its seed socket listens.
+std::filesystem::path daemon_pid_file(const std::filesystem::path& home);
+
+// Whether `holder` has served: the pid file at `pid_file` (daemon.pid)
+// names it.
+bool holder_has_served(const InstanceHolder& holder, const std::filesystem::path& pid_file);
+
+// <data home>/daemon.stopping.
+std::filesystem::path stop_lock_path(const std::filesystem::path& home);
+
+// Takes the stop lock at `path` for one stop, waiting while another stop
+// holds it; nullopt when it cannot be opened (the stop goes on without it).
+std::optional<platform::FileLock> hold_stop_lock(const std::filesystem::path& path);
+
+// True while a stop holds the stop lock at `path`.
+bool stop_under_way_at(const std::filesystem::path& path);
 
 }  // namespace kyt::daemon

@@ -1,7 +1,13 @@
 #include "kyt-ipc/daemon_instance.h"
 
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
+#include <fstream>
+
+#include "kyt-platform/file_lock.h"
+#include "kyt-platform/process_facts.h"
 #include "test-support/temp_dir.h"
 
 namespace kyt::daemon {
@@ -39,6 +45,36 @@ TEST(LaunchGate, ALaunchPassesOnlyWhileNoStopCame) {
   ASSERT_FALSE(late);
   EXPECT_EQ(late.error().text(), kStoppedMeanwhile);
   EXPECT_TRUE(launch_pass_at(gate, mark)());
+}
+
+// The holder of an instance lock is known by what it recorded only while
+// it holds the lock and is still the process that recorded it.
+TEST(InstanceHolder, IsTheRecordedProcessWhileItHoldsTheLock) {
+  kyt::testing::TempDir dir;
+  const fs::path lock = dir.path() / "daemon.lock";
+  EXPECT_FALSE(instance_holder(lock)) << "no lock file";
+  {
+    auto held = platform::FileLock::acquire(lock);
+    ASSERT_TRUE(held);
+    EXPECT_FALSE(instance_holder(lock)) << "held, nothing recorded yet";
+    ASSERT_TRUE(record_instance_holder(lock));
+    const auto holder = instance_holder(lock);
+    ASSERT_TRUE(holder);
+    EXPECT_EQ(holder->pid, static_cast<std::uint32_t>(::getpid()));
+    EXPECT_EQ(holder->start_ticks, platform::process_start_ticks(static_cast<platform::Pid>(::getpid())));
+    const fs::path pid_file = dir.path() / "daemon.pid";
+    EXPECT_FALSE(holder_has_served(*holder, pid_file));
+    std::ofstream(pid_file) << ::getpid();
+    EXPECT_TRUE(holder_has_served(*holder, pid_file));
+
+    // A record whose start time is not the process's names another process
+    // that had the id.
+    std::ofstream(lock) << ::getpid() << " " << (holder->start_ticks + 1) << "\n";
+    EXPECT_FALSE(instance_holder(lock));
+    ASSERT_TRUE(record_instance_holder(lock));
+    EXPECT_TRUE(instance_holder(lock));
+  }
+  EXPECT_FALSE(instance_holder(lock)) << "the lock was let go";
 }
 
 }  // namespace

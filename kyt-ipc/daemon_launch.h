@@ -93,9 +93,9 @@ proto::IpcResult<std::uint32_t> run_launch_rung(LaunchRung rung, const std::stri
 // started it, with "DAEMON_LAUNCH_VIA_<RUNG>: pid <n>" (and for IN_JOB the
 // "DETACH_IN_JOB: ..." line) on standard error and the rung's name in the
 // marker file; else the last rung's error, or the executable lookup's or
-// the de-elevation's ("DEELEVATE_FAIL: ...").
-proto::IpcResult<void> launch_daemon(const LaunchDeps& deps);
-proto::IpcResult<void> launch_daemon();
+// the de-elevation's ("DEELEVATE_FAIL: ..."). The started process's id.
+proto::IpcResult<std::uint32_t> launch_daemon(const LaunchDeps& deps);
+proto::IpcResult<std::uint32_t> launch_daemon();
 
 // `daemon run --detached`: points standard input, output and error at
 // /dev/null, so the daemon keeps nothing of the terminal it came from.

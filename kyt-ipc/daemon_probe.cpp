@@ -10,6 +10,8 @@
 #include "kyt-ipc/daemon_preflight.h"
 #include "kyt-ipc/seed_client.h"
 #include "kyt-ipc/stderr_line.h"
+#include "kyt-platform/data_home.h"
+#include "kyt-platform/runtime_dir.h"
 #include "kyt-proto/ipc_frame.h"
 #include "kyt-proto/ipc_kinds.h"
 #include "kyt-proto/ipc_socket_names.h"
@@ -68,9 +70,18 @@ bool probe_daemon() {
 LifecycleDeps default_lifecycle_deps() {
   LifecycleDeps deps;
   deps.probe = [] { return probe_daemon(); };
-  deps.launch = []() -> proto::IpcResult<void> {
-    if (auto can = check_daemon_can_start(); !can) return can;
-    return launch_daemon();
+  deps.launch = []() -> proto::IpcResult<Launched> {
+    if (auto can = check_daemon_can_start(); !can) return std::unexpected(can.error());
+    Launched launched;
+    LaunchDeps launch = default_launch_deps();
+    launch.emit = [&launched](std::string_view line) { launched.lines.emplace_back(line); };
+    auto pid = launch_daemon(launch);
+    if (!pid) {
+      for (const std::string& line : launched.lines) write_stderr_line(line);
+      return std::unexpected(pid.error());
+    }
+    launched.pid = *pid;
+    return launched;
   };
   deps.stop_exchange = []() -> proto::IpcResult<void> {
     auto name = proto::seed_socket_name();
@@ -91,9 +102,38 @@ LifecycleDeps default_lifecycle_deps() {
     if (!files) return std::nullopt;
     return close_launch_gate(files->launch_gate);
   };
+  // The instance lock and the stop lock are in the data home: they are
+  // found whatever became of the runtime folder.
   deps.instance_held = [] {
+    auto home = platform::data_home();
+    return home && instance_lock_held(platform::daemon_lock_path(*home));
+  };
+  deps.holder = []() -> std::optional<InstanceHolder> {
+    auto home = platform::data_home();
+    if (!home) return std::nullopt;
+    return instance_holder(platform::daemon_lock_path(*home));
+  };
+  deps.has_served = [](const InstanceHolder& holder) {
+    auto home = platform::data_home();
+    return home && holder_has_served(holder, daemon_pid_file(*home));
+  };
+  deps.stop_unreachable = [](const InstanceHolder& holder) -> proto::IpcResult<void> {
+    StopBounds bounds;
+    bounds.waiting = &write_stderr_line;
+    return stop_by_signal(holder.pid, holder.start_ticks, bounds);
+  };
+  deps.hold_stop = []() -> std::optional<platform::FileLock> {
+    auto home = platform::data_home();
+    if (!home) return std::nullopt;
+    return hold_stop_lock(stop_lock_path(*home));
+  };
+  deps.stop_under_way = [] {
+    auto home = platform::data_home();
+    return home && stop_under_way_at(stop_lock_path(*home));
+  };
+  deps.stop_mark = []() -> std::string {
     auto files = instance_files();
-    return files && instance_lock_held(files->lock);
+    return files ? read_stop_mark(files->stop_mark) : std::string();
   };
   deps.sleep = [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); };
   deps.manager = daemon_manager();
@@ -107,7 +147,9 @@ proto::IpcResult<void> ensure_daemon(const LifecycleDeps& deps) {
   // A service the manager started is waited for like a launched daemon.
   const bool via_manager = deps.manager->is_installed() && start_via_manager(deps);
   if (!via_manager) {
-    if (auto launched = deps.launch(); !launched) return std::unexpected(launched.error());
+    auto launched = deps.launch();
+    if (!launched) return std::unexpected(launched.error());
+    for (const std::string& line : launched->lines) deps.emit(line);
   }
   if (wait_in_start_window(deps)) return {};
   return std::unexpected(start_window_closed(deps));
@@ -115,18 +157,78 @@ proto::IpcResult<void> ensure_daemon(const LifecycleDeps& deps) {
 
 proto::IpcResult<void> ensure_daemon() { return ensure_daemon(default_lifecycle_deps()); }
 
+namespace {
+
+bool stop_under_way(const LifecycleDeps& deps) { return deps.stop_under_way && deps.stop_under_way(); }
+
+std::string stop_mark_now(const LifecycleDeps& deps) { return deps.stop_mark ? deps.stop_mark() : std::string(); }
+
+// Waits while a stop is under way, at most kStopUnderWayWait in all from
+// `waited`; false once that is over.
+bool wait_out_stop(const LifecycleDeps& deps, std::chrono::milliseconds& waited) {
+  while (stop_under_way(deps)) {
+    if (waited >= kStopUnderWayWait) return false;
+    deps.sleep(kStartWindowStep);
+    waited += kStartWindowStep;
+  }
+  return true;
+}
+
+StartOutcome start_failed(IpcError error) {
+  return StartOutcome{StartOutcome::Kind::StartFailed, {}, std::move(error)};
+}
+
+}  // namespace
+
 StartOutcome start_daemon(const LifecycleDeps& deps) {
-  const bool running = deps.probe();
-  const bool installed = deps.manager->is_installed();
-  if (running) return StartOutcome{StartOutcome::Kind::AlreadyRunning, {}, {}};
-  if (installed && start_via_manager(deps)) {
+  std::chrono::milliseconds waited{0};
+  std::string mark;
+  for (;;) {
+    if (!wait_out_stop(deps, waited)) {
+      return start_failed(IpcError{IpcErrc::TimedOut,
+                                   fmt::format("a `kyt daemon stop` is still under way after {} s — start again "
+                                               "once it has ended",
+                                               kStopUnderWayWait.count()),
+                                   0});
+    }
+    mark = stop_mark_now(deps);
+    if (!deps.probe()) break;
+    // A daemon that answers while a stop begins is on its way out: the
+    // start waits for that stop instead.
+    if (!stop_under_way(deps) && stop_mark_now(deps) == mark) {
+      return StartOutcome{StartOutcome::Kind::AlreadyRunning, {}, {}};
+    }
+  }
+  // A daemon that has served holds the data home but is not reached: its
+  // sockets were removed under it, and it makes them again once it can.
+  if (const auto holder = deps.holder ? deps.holder() : std::nullopt;
+      holder && deps.has_served && deps.has_served(*holder)) {
+    if (wait_in_start_window(deps)) return StartOutcome{StartOutcome::Kind::AlreadyRunning, {}, {}};
+    return start_failed(IpcError{
+        IpcErrc::Io,
+        fmt::format("the daemon (pid {}) holds this data home but its sockets are gone and cannot be made again yet "
+                    "(its runtime folder's parent is missing) — `kyt daemon stop` ends it",
+                    holder->pid),
+        0});
+  }
+  if (deps.manager->is_installed() && start_via_manager(deps)) {
     return StartOutcome{StartOutcome::Kind::StartedVia, deps.manager->manager_name(), {}};
   }
-  if (auto launched = deps.launch(); !launched) {
-    return StartOutcome{StartOutcome::Kind::StartFailed, {}, std::move(launched.error())};
+  auto launched = deps.launch();
+  if (!launched) return start_failed(std::move(launched.error()));
+  const bool answered = wait_in_start_window(deps);
+  const std::optional<InstanceHolder> serving = answered && deps.holder ? deps.holder() : std::nullopt;
+  if (serving && launched->pid && serving->pid != *launched->pid) {
+    // Another start's daemon won the data home; the one launched here
+    // stepped aside.
+    return StartOutcome{StartOutcome::Kind::AlreadyRunning, {}, {}};
   }
-  if (wait_in_start_window(deps)) return StartOutcome{StartOutcome::Kind::Started, {}, {}};
-  return StartOutcome{StartOutcome::Kind::StartFailed, {}, start_window_closed(deps)};
+  for (const std::string& line : launched->lines) deps.emit(line);
+  if (answered) return StartOutcome{StartOutcome::Kind::Started, {}, {}};
+  if (stop_under_way(deps) || stop_mark_now(deps) != mark) {
+    return start_failed(IpcError{IpcErrc::Io, std::string(kStopCameWhileStarting), 0});
+  }
+  return start_failed(start_window_closed(deps));
 }
 
 StartOutcome start_daemon() { return start_daemon(default_lifecycle_deps()); }
@@ -138,6 +240,8 @@ StopOutcome request_daemon_stop(const LifecycleDeps& deps) {
     }
     return StopOutcome{StopOutcome::Kind::StoppedVia, deps.manager->manager_name(), {}};
   }
+  // One stop at a time, and status and start see that a stop is under way.
+  const std::optional<platform::FileLock> stopping = deps.hold_stop ? deps.hold_stop() : std::nullopt;
   // No shell starts outside the broker while this stop goes on, so none
   // slips past the daemon's sweep of the shells.
   const std::optional<platform::FileLock> launches_closed =
@@ -151,12 +255,23 @@ StopOutcome request_daemon_stop(const LifecycleDeps& deps) {
     }
     return StopOutcome{StopOutcome::Kind::StopConfirmed, {}, {}};
   };
+  // A daemon that has served but is not reached (its sockets are gone) is
+  // stopped through its process.
+  const auto unreachable = [&deps]() -> std::optional<StopOutcome> {
+    const std::optional<InstanceHolder> holder = deps.holder ? deps.holder() : std::nullopt;
+    if (!holder || !deps.has_served || !deps.has_served(*holder) || !deps.stop_unreachable) return std::nullopt;
+    if (auto stopped = deps.stop_unreachable(*holder); !stopped) {
+      return StopOutcome{StopOutcome::Kind::StopFailed, {}, std::move(stopped.error())};
+    }
+    return StopOutcome{StopOutcome::Kind::StopConfirmed, {}, {}};
+  };
   if (deps.probe()) return exchange();
   if (!deps.instance_held()) return StopOutcome{StopOutcome::Kind::NotRunning, {}, {}};
   // A daemon on its way up (or out): it ends once it sees the mark, or it
   // passed its last look before the mark and serves shortly.
   std::chrono::milliseconds waited{0};
   while (waited < kStartingDaemonWait) {
+    if (auto outcome = unreachable()) return *outcome;
     deps.sleep(kStartWindowStep);
     waited += kStartWindowStep;
     if (deps.probe()) return exchange();

@@ -16,7 +16,9 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "kyt-ipc/daemon_instance.h"
 #include "kyt-ipc/daemon_manager.h"
 #include "kyt-ipc/socket_addr.h"
 #include "kyt-platform/file_lock.h"
@@ -41,6 +43,18 @@ bool probe_seed(const SocketAddr& seed, std::chrono::milliseconds bound = kProbe
 // cannot be resolved.
 bool probe_daemon();
 
+// What a launch started, and the lines it has to say (held back by a
+// start until it knows whether the launched daemon is the one that serves).
+struct Launched {
+  std::optional<std::uint32_t> pid;
+  std::vector<std::string> lines;
+};
+
+// How long a start waits for a stop under way to end.
+inline constexpr std::chrono::seconds kStopUnderWayWait{180};
+inline constexpr std::string_view kStopCameWhileStarting =
+    "a `kyt daemon stop` came while the daemon was starting — it ended without serving";
+
 struct StartOutcome {
   enum class Kind { AlreadyRunning, StartedVia, Started, StartFailed };
   Kind kind = Kind::StartFailed;
@@ -58,7 +72,7 @@ struct StopOutcome {
 // What the lifecycle operations work with; tests replace the pieces.
 struct LifecycleDeps {
   std::function<bool()> probe;
-  std::function<proto::IpcResult<void>()> launch;
+  std::function<proto::IpcResult<Launched>()> launch;
   // The seed socket's stop exchange with its stop barrier.
   std::function<proto::IpcResult<void>()> stop_exchange;
   // Rewrites the stop mark (daemon_instance.h), so a daemon still starting
@@ -69,6 +83,21 @@ struct LifecycleDeps {
   std::function<std::optional<platform::FileLock>()> close_launches;
   // True while a daemon process holds the data home's instance lock.
   std::function<bool()> instance_held;
+  // The process holding the instance lock (InstanceHolder); nullopt when
+  // none is known (empty: never known).
+  std::function<std::optional<InstanceHolder>()> holder;
+  // Whether the holder has served (daemon.pid names it), so that a probe it
+  // does not answer means its sockets are gone rather than not made yet.
+  std::function<bool(const InstanceHolder&)> has_served;
+  // Stops the holder whose sockets cannot be reached: SIGTERM to it (pid
+  // and start time checked), then the wait for its end.
+  std::function<proto::IpcResult<void>(const InstanceHolder&)> stop_unreachable;
+  // Takes the stop lock for the whole of a stop (empty, or nullopt: none).
+  std::function<std::optional<platform::FileLock>()> hold_stop;
+  // True while a stop holds the stop lock (empty: never).
+  std::function<bool()> stop_under_way;
+  // The stop mark's text now (empty function: no mark is looked at).
+  std::function<std::string()> stop_mark;
   std::function<void(std::chrono::milliseconds)> sleep;
   std::shared_ptr<DaemonManager> manager;
   // Writes one line on standard error.
@@ -88,9 +117,15 @@ LifecycleDeps default_lifecycle_deps();
 proto::IpcResult<void> ensure_daemon(const LifecycleDeps& deps);
 proto::IpcResult<void> ensure_daemon();
 
-// The `daemon start` operation: AlreadyRunning when the first probe
-// answers, Started when a launched daemon answered within the start window,
-// StartFailed with the launch's error or the start window's.
+// The `daemon start` operation. A stop under way is waited for first (at
+// most kStopUnderWayWait), so a daemon on its way out is never taken for one
+// that runs. AlreadyRunning when the probe answers and no stop came; Started
+// when a launched daemon answered within the start window (the launch's
+// lines are written then), AlreadyRunning instead when the daemon that
+// answered is another's that won the data home (the launch's lines are
+// dropped: they name a process that does not serve); StartFailed with the
+// launch's error, kStopCameWhileStarting when a stop came while the window
+// was open, or the start window's.
 StartOutcome start_daemon(const LifecycleDeps& deps);
 StartOutcome start_daemon();
 
@@ -98,10 +133,13 @@ StartOutcome start_daemon();
 // serve yet to either serve (and be stopped) or end.
 inline constexpr std::chrono::milliseconds kStartingDaemonWait{10000};
 
-// The `daemon stop` operation. The stop mark is rewritten first; then
+// The `daemon stop` operation. The stop lock is taken (a second stop waits
+// for the first) and the stop mark rewritten first; then
 // StopConfirmed when the daemon acknowledged the exchange and went away, or
 // when a daemon on its way up (holding the instance lock, not serving yet)
-// either served and was stopped that way or ended; NotRunning when nothing
+// either served and was stopped that way or ended, or when a holder that has
+// served but cannot be reached (its runtime folder removed) ended after
+// stop_unreachable; NotRunning when nothing
 // answers and nothing holds the lock; StopFailed with the exchange's error,
 // or TimedOut when a starting daemon did neither within
 // kStartingDaemonWait.

@@ -49,7 +49,7 @@ struct Harness {
   int sleeps = 0;
   std::vector<std::string> lines;
   std::shared_ptr<FakeManager> manager = std::make_shared<FakeManager>();
-  proto::IpcResult<void> launch_result;
+  proto::IpcResult<Launched> launch_result;
   proto::IpcResult<void> stop_result;
 
   LifecycleDeps deps() {
@@ -217,6 +217,108 @@ TEST(StopDaemon, DaemonOnItsWayUpIsStopped) {
   EXPECT_EQ(out.error.text(), "a daemon holds this data home but neither served nor ended within 10 s");
   EXPECT_EQ(stuck.slept, kStartingDaemonWait);
   EXPECT_EQ(stuck.stops, 0);
+}
+
+// A start during a stop waits for the stop to end and then starts: a
+// daemon that answers while a stop is under way (or once a stop began) is
+// on its way out, not running.
+TEST(StartDaemon, AStopUnderWayIsWaitedForAndThenADaemonStarts) {
+  struct Case {
+    const char* what;
+    int stop_looks;      // looks at the stop lock that find it held
+    bool mark_changes;   // a stop marks between the first probe and the check after it
+  };
+  for (const Case& c : {Case{"stop under way", 8, false}, Case{"stop begins after the probe", 0, true}}) {
+    SCOPED_TRACE(c.what);
+    Harness h;
+    int stop_looks = 0;
+    int probes_during_stop = 0;
+    std::string mark = "before";
+    bool stopped = false;
+    LifecycleDeps deps = h.deps();
+    deps.stop_under_way = [&] {
+      const bool held = stop_looks++ < c.stop_looks;
+      if (!held && c.stop_looks > 0) stopped = true;
+      return held;
+    };
+    deps.stop_mark = [&] { return mark; };
+    // The old daemon answers until its stop is over; the launched one
+    // answers at once.
+    deps.probe = [&] {
+      if (c.mark_changes && mark == "before") {
+        mark = "stopped";
+        ++probes_during_stop;
+        return true;
+      }
+      if (c.mark_changes && !stopped) {
+        stopped = true;
+        return false;
+      }
+      return h.launches > 0;
+    };
+    const StartOutcome out = start_daemon(deps);
+    EXPECT_EQ(out.kind, StartOutcome::Kind::Started) << out.error.text();
+    EXPECT_EQ(h.launches, 1);
+    EXPECT_TRUE(stopped);
+  }
+}
+
+// Of starts racing each other, the one whose launched daemon lost the data
+// home to another's says that a daemon runs, without its launch's lines
+// (they name a process that does not serve); the winner says its lines.
+TEST(StartDaemon, OnlyTheLaunchThatServesIsReported) {
+  for (const std::uint32_t serving : {77u, 78u}) {
+    Harness h;
+    h.answer_at = 2;
+    h.launch_result = Launched{77, {"DAEMON_LAUNCH_VIA_BREAKAWAY: pid 77"}};
+    LifecycleDeps deps = h.deps();
+    deps.holder = [serving] { return std::optional<InstanceHolder>(InstanceHolder{serving, 1}); };
+    deps.has_served = [](const InstanceHolder&) { return false; };
+    const StartOutcome out = start_daemon(deps);
+    if (serving == 77) {
+      EXPECT_EQ(out.kind, StartOutcome::Kind::Started);
+      EXPECT_EQ(h.lines, std::vector<std::string>{"DAEMON_LAUNCH_VIA_BREAKAWAY: pid 77"});
+    } else {
+      EXPECT_EQ(out.kind, StartOutcome::Kind::AlreadyRunning);
+      EXPECT_TRUE(h.lines.empty());
+    }
+  }
+}
+
+// A stop that comes while the start window is open ends the launched
+// daemon before it serves: the start says so rather than that the window
+// closed.
+TEST(StartDaemon, AStopDuringTheStartWindowIsNamed) {
+  Harness h;
+  LifecycleDeps deps = h.deps();
+  int marks = 0;
+  deps.stop_mark = [&] { return marks++ < 1 ? std::string("old") : std::string("new"); };
+  const StartOutcome out = start_daemon(deps);
+  ASSERT_EQ(out.kind, StartOutcome::Kind::StartFailed);
+  EXPECT_EQ(out.error.text(), kStopCameWhileStarting);
+}
+
+// A daemon that has served but whose sockets are gone is stopped through
+// its process; one that is still starting is waited for as before.
+TEST(StopDaemon, AnUnreachableDaemonIsStoppedThroughItsProcess) {
+  for (const bool served : {true, false}) {
+    SCOPED_TRACE(served);
+    Harness h;
+    h.held_for = served ? -1 : 2;
+    std::vector<InstanceHolder> signalled;
+    LifecycleDeps deps = h.deps();
+    deps.holder = [] { return std::optional<InstanceHolder>(InstanceHolder{4242, 99}); };
+    deps.has_served = [served](const InstanceHolder&) { return served; };
+    deps.stop_unreachable = [&](const InstanceHolder& holder) -> proto::IpcResult<void> {
+      signalled.push_back(holder);
+      return {};
+    };
+    EXPECT_EQ(request_daemon_stop(deps).kind, StopOutcome::Kind::StopConfirmed);
+    const std::vector<InstanceHolder> expected =
+        served ? std::vector<InstanceHolder>{InstanceHolder{4242, 99}} : std::vector<InstanceHolder>{};
+    EXPECT_EQ(signalled, expected);
+    EXPECT_EQ(h.stops, 0);
+  }
 }
 
 // A seed socket in a private folder whose server either answers pings or

@@ -1,5 +1,6 @@
 #include "kyt-ipc/seed_client.h"
 
+#include <signal.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
@@ -12,6 +13,7 @@
 #include "kyt-ipc/thread_roster.h"
 #include "kyt-platform/detached_thread.h"
 #include "kyt-platform/process_facts.h"
+#include "kyt-platform/process_signal.h"
 #include "kyt-proto/ipc_frame.h"
 #include "kyt-proto/ipc_kinds.h"
 
@@ -111,20 +113,28 @@ IpcResult<void> stop_daemon(const SocketAddr& seed_socket, const StopBounds& bou
   // ends) has ended, so a start right after finds everything free. The
   // daemon answers until it has ended all it ran, so the wait follows that
   // work rather than a fixed time.
+  DaemonEnd end;
+  end.pid = daemon_pid ? std::optional<std::uint32_t>(static_cast<std::uint32_t>(*daemon_pid)) : std::nullopt;
+  end.answers = [seed_socket, bounds] {
+    auto pinged = run_bounded<IpcResult<void>>(bounds.ping, [seed_socket] { return seed_ping(seed_socket); });
+    return !(pinged && !*pinged && pinged->error().kind != IpcErrc::TimedOut);
+  };
+  end.running = [pid = end.pid] { return pid && platform::pid_alive(static_cast<platform::Pid>(*pid)); };
+  return await_daemon_end(end, bounds);
+}
+
+IpcResult<void> await_daemon_end(const DaemonEnd& end, const StopBounds& bounds) {
   const auto count = [&]() -> std::optional<std::size_t> {
-    if (!daemon_pid || !bounds.processes_below) return std::nullopt;
-    return bounds.processes_below(static_cast<std::uint32_t>(*daemon_pid));
+    if (!end.pid || !bounds.processes_below) return std::nullopt;
+    return bounds.processes_below(*end.pid);
   };
   const auto acked = bounds.now();
   StopWait wait(acked, count(), StopWait::Bounds{bounds.barrier, bounds.per_process});
   auto counted = acked;
   bool answering = true;
   for (;;) {
-    if (answering) {
-      auto pinged = run_bounded<IpcResult<void>>(bounds.ping, [seed_socket] { return seed_ping(seed_socket); });
-      answering = !(pinged && !*pinged && pinged->error().kind != IpcErrc::TimedOut);
-    }
-    StopWait::Look look{answering, daemon_pid && platform::pid_alive(static_cast<platform::Pid>(*daemon_pid)), {}};
+    if (answering) answering = end.answers && end.answers();
+    StopWait::Look look{answering, end.running(), {}};
     const auto now = bounds.now();
     if (now - counted >= bounds.count_gap) {
       look.processes = count();
@@ -135,13 +145,13 @@ IpcResult<void> stop_daemon(const SocketAddr& seed_socket, const StopBounds& bou
         return {};
       case StopWait::Verdict::Stuck:
         if (answering) {
-          return std::unexpected(
-              IpcError{IpcErrc::TimedOut, "daemon acked stopping but kept answering past the stop barrier", 0});
+          return std::unexpected(IpcError{
+              IpcErrc::TimedOut, fmt::format("daemon {} but kept answering past the stop barrier", end.asked), 0});
         }
         return std::unexpected(IpcError{
             IpcErrc::TimedOut,
-            fmt::format("daemon acked stopping but its process {} was still running past the stop barrier",
-                        *daemon_pid),
+            fmt::format("daemon {} but its process {} was still running past the stop barrier", end.asked,
+                        end.pid.value_or(0)),
             0});
       case StopWait::Verdict::Wait:
         break;
@@ -149,6 +159,21 @@ IpcResult<void> stop_daemon(const SocketAddr& seed_socket, const StopBounds& bou
     if (auto line = wait.waiting_line(now); line && bounds.waiting) bounds.waiting(*line);
     std::this_thread::sleep_for(bounds.ping_gap);
   }
+}
+
+IpcResult<void> stop_by_signal(std::uint32_t pid, std::uint64_t start_ticks, const StopBounds& bounds) {
+  const auto same = [pid, start_ticks] {
+    return platform::pid_alive(pid) && platform::process_start_ticks(pid) == start_ticks;
+  };
+  if (auto signalled = platform::signal_process_started_at(pid, start_ticks, SIGTERM); !signalled) {
+    if (!same()) return {};
+    return std::unexpected(IpcError::from_platform(signalled.error()));
+  }
+  DaemonEnd end;
+  end.pid = pid;
+  end.running = same;
+  end.asked = "was sent SIGTERM (its sockets cannot be reached)";
+  return await_daemon_end(end, bounds);
 }
 
 }  // namespace kyt::daemon

@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "kyt-ipc/socket_addr.h"
@@ -74,5 +75,30 @@ struct StopBounds {
 // TimedOut, or the stop barrier's TimedOut when it still answered (or ran)
 // at the end of the wait.
 proto::IpcResult<void> stop_daemon(const SocketAddr& seed_socket, const StopBounds& bounds = {});
+
+// A daemon process asked to stop, as the wait for its end sees it.
+struct DaemonEnd {
+  std::optional<std::uint32_t> pid;  // its process, when known
+  // Whether its seed socket still answers; once false it is not asked again
+  // (empty: it never answers).
+  std::function<bool()> answers;
+  // Whether its process still runs.
+  std::function<bool()> running;
+  // How it was asked, for the failure's text ("daemon <asked> but ...").
+  std::string asked = "acked stopping";
+};
+
+// The wait of stop_daemon after the acknowledgement (or after a signal):
+// until the daemon neither answers nor runs, for as long as the stop
+// progresses (StopWait, the processes below `end.pid` counted every
+// bounds.count_gap). Success once it ended; the stop barrier's TimedOut
+// otherwise.
+proto::IpcResult<void> await_daemon_end(const DaemonEnd& end, const StopBounds& bounds = {});
+
+// Stops the daemon process `pid` that started at `start_ticks` without its
+// seed socket: SIGTERM (a reused id is never signalled), then
+// await_daemon_end. Success once it has ended (at once when it is gone
+// already); the signal's refusal, or the stop barrier's TimedOut.
+proto::IpcResult<void> stop_by_signal(std::uint32_t pid, std::uint64_t start_ticks, const StopBounds& bounds = {});
 
 }  // namespace kyt::daemon

@@ -1,5 +1,9 @@
 #include "kyt-ipc/seed_client.h"
 
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -7,6 +11,7 @@
 #include <string>
 #include <thread>
 
+#include "kyt-platform/process_facts.h"
 #include "kyt-proto/ipc_frame.h"
 #include "kyt-proto/ipc_handshake.h"
 #include "test-support/kyt_env.h"
@@ -128,6 +133,61 @@ TEST_F(SeedClientTest, APingThatFailsOtherThanByTimingOutEndsTheStop) {
   FakeSeedSocket fake(
       kyt, [](const std::string& kind) { return kind == "stop" ? seed_frame("stopping") : seed_frame("not-pong"); });
   EXPECT_TRUE(stop_daemon(fake.addr()));
+}
+
+// A daemon that takes longer than the stall window to end what it ran is
+// waited for while the processes below it grow fewer, and given up on once
+// they stop growing fewer.
+TEST(AwaitDaemonEnd, WaitsWhileTheProcessesBelowTheDaemonGrowFewer) {
+  for (const bool progressing : {true, false}) {
+    SCOPED_TRACE(progressing);
+    // Each reading of the clock is a second later; the daemon answers for
+    // 25 looks (past the 5 s stall window) and ends then, while 300
+    // processes below it end one per count, or none at all.
+    auto clock = std::make_shared<std::chrono::steady_clock::time_point>();
+    int looks = 0;
+    std::size_t left = 300;
+    StopBounds bounds;
+    bounds.now = [clock] { return *clock += std::chrono::seconds(1); };
+    bounds.ping_gap = std::chrono::milliseconds(0);
+    bounds.count_gap = std::chrono::milliseconds(0);
+    bounds.processes_below = [&](std::uint32_t) -> std::optional<std::size_t> {
+      if (progressing && left > 0) --left;
+      return left;
+    };
+    DaemonEnd end;
+    end.pid = 4242;
+    end.answers = [&] { return ++looks <= 25; };
+    end.running = [&] { return looks <= 25; };
+    auto ended = await_daemon_end(end, bounds);
+    if (progressing) {
+      EXPECT_TRUE(ended) << ended.error().message;
+    } else {
+      ASSERT_FALSE(ended);
+      EXPECT_EQ(ended.error().message, "daemon acked stopping but kept answering past the stop barrier");
+      EXPECT_LT(looks, 10);
+    }
+  }
+}
+
+// The stop counts the real processes below the daemon by default.
+TEST(AwaitDaemonEnd, TheDefaultCountIsOfTheLiveProcessesBelow) {
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::execl("/bin/sh", "sh", "-c", "sleep 30 & sleep 30 & wait", static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  ASSERT_GT(child, 0);
+  const StopBounds bounds;
+  ASSERT_TRUE(bounds.processes_below);
+  std::optional<std::size_t> counted;
+  for (int i = 0; i < 400 && counted != std::optional<std::size_t>(2); ++i) {
+    counted = bounds.processes_below(static_cast<std::uint32_t>(child));
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_EQ(counted, std::optional<std::size_t>(2));
+  (void)platform::kill_process_tree(static_cast<platform::Pid>(child));
+  ::waitpid(child, nullptr, 0);
 }
 
 }  // namespace

@@ -14,8 +14,13 @@
 #include <cerrno>
 #include <cstring>
 #include <limits>
+#include <map>
+#include <mutex>
+#include <optional>
 #include <thread>
+#include <vector>
 
+#include "kyt-platform/listener_renewal.h"
 #include "kyt-platform/runtime_dir.h"
 
 namespace kyt::platform {
@@ -69,6 +74,55 @@ int poll_timeout(SteadyTime deadline) {
   if (left <= std::chrono::steady_clock::duration::zero()) return 0;
   const auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
   return static_cast<int>(std::min<long long>(ms, std::numeric_limits<int>::max()));
+}
+
+// The listening sockets of this process, by descriptor, while they live:
+// a listener whose socket file vanished (its folder removed under it) is
+// made again at the same path under the same descriptor. Each entry holds
+// the name lock of the socket made again.
+struct ListedListener {
+  fs::path path;
+  std::optional<FileLock> name_lock;
+};
+
+std::mutex& listed_mutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+
+std::map<int, ListedListener>& listed() {
+  static std::map<int, ListedListener> table;
+  return table;
+}
+
+// The inode of the socket behind `fd`; 0 when it cannot be read.
+ino_t socket_inode(int fd) {
+  struct stat st {};
+  return ::fstat(fd, &st) == 0 ? st.st_ino : 0;
+}
+
+// Binds and listens on a new socket at `path`: its descriptor, or the error
+// (the socket file is removed again when listening fails).
+PlatformResult<int> bind_and_listen(const fs::path& path) {
+  auto addr = socket_address(path);
+  if (!addr) return std::unexpected(addr.error());
+  auto fd = new_stream_socket();
+  if (!fd) return std::unexpected(fd.error());
+  if (::bind(*fd, reinterpret_cast<const sockaddr*>(&*addr), sizeof *addr) != 0) {
+    const int err = errno;
+    ::close(*fd);
+    return std::unexpected(PlatformError::from_errno(err, "cannot bind " + path.string()));
+  }
+  // The folder is private already; the socket itself is made 0600 too. (The
+  // umask is process-wide, so it is not touched.)
+  ::chmod(path.c_str(), 0600);
+  if (::listen(*fd, SOMAXCONN) != 0) {
+    const int err = errno;
+    ::unlink(path.c_str());
+    ::close(*fd);
+    return std::unexpected(PlatformError::from_errno(err, "cannot listen on " + path.string()));
+  }
+  return *fd;
 }
 
 }  // namespace
@@ -190,6 +244,15 @@ LocalListener::~LocalListener() { close(); }
 
 void LocalListener::close() {
   if (!fd_) return;
+  // The entry (with the name lock of a socket made again) goes last.
+  std::optional<ListedListener> entry;
+  {
+    const std::lock_guard guard(listed_mutex());
+    if (auto it = listed().find(fd_.get()); it != listed().end()) {
+      entry = std::move(it->second);
+      listed().erase(it);
+    }
+  }
   // The socket file is ours while the name lock is held: remove it first,
   // then let the name go.
   ::unlink(path_.c_str());
@@ -199,10 +262,14 @@ void LocalListener::close() {
 
 PlatformResult<LocalStream> LocalListener::accept() {
   for (;;) {
+    const ino_t waited_on = socket_inode(fd_.get());
     const int fd = ::accept4(fd_.get(), nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) {
       // A client that gave up before it was accepted is no fault of ours.
       if (errno == EINTR || errno == ECONNABORTED) continue;
+      // The socket was made again under this descriptor (listen_again_where_gone):
+      // the wait goes on on the new one.
+      if (errno == EINVAL && socket_inode(fd_.get()) != waited_on) continue;
       return std::unexpected(PlatformError::last_os_error("cannot accept on " + path_.string()));
     }
     if (!peer_is_allowed(fd)) {
@@ -272,23 +339,47 @@ PlatformResult<LocalListener> listen_local_socket_in(const fs::path& dir, std::s
     }
   }
 
-  auto fd = new_stream_socket();
+  auto fd = bind_and_listen(path);
   if (!fd) return std::unexpected(fd.error());
-  if (::bind(*fd, reinterpret_cast<const sockaddr*>(&*addr), sizeof *addr) != 0) {
-    const int err = errno;
-    ::close(*fd);
-    return std::unexpected(PlatformError::from_errno(err, "cannot bind " + path.string()));
-  }
-  // The folder is private already; the socket itself is made 0600 too. (The
-  // umask is process-wide, so it is not touched.)
-  ::chmod(path.c_str(), 0600);
-  if (::listen(*fd, SOMAXCONN) != 0) {
-    const int err = errno;
-    ::unlink(path.c_str());
-    ::close(*fd);
-    return std::unexpected(PlatformError::from_errno(err, "cannot listen on " + path.string()));
+  {
+    const std::lock_guard guard(listed_mutex());
+    listed()[*fd] = ListedListener{path, std::nullopt};
   }
   return LocalListener(*fd, path, std::move(**lock));
+}
+
+std::vector<fs::path> listen_again_where_gone() {
+  std::vector<fs::path> made;
+  const std::lock_guard guard(listed_mutex());
+  for (auto& [fd, entry] : listed()) {
+    struct stat st {};
+    if (::lstat(entry.path.c_str(), &st) == 0 || errno != ENOENT) continue;
+    const fs::path name_lock = entry.path.parent_path() / (entry.path.filename().string() + ".lock");
+    auto lock = FileLock::try_acquire(name_lock);
+    if (!lock || !*lock) continue;
+    auto fresh = bind_and_listen(entry.path);
+    if (!fresh) continue;
+    // The new socket takes the descriptor's place; the old one is shut, so
+    // an accept waiting on it returns and waits again on the new one.
+    const int old = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    const bool moved = ::dup3(*fresh, fd, O_CLOEXEC) == fd;
+    ::close(*fresh);
+    if (old >= 0) {
+      if (moved) ::shutdown(old, SHUT_RDWR);
+      ::close(old);
+    }
+    if (!moved) continue;
+    entry.name_lock = std::move(**lock);
+    made.push_back(entry.path);
+  }
+  return made;
+}
+
+void interrupt_listener_at(const fs::path& path) {
+  const std::lock_guard guard(listed_mutex());
+  for (const auto& [fd, entry] : listed()) {
+    if (entry.path == path) ::shutdown(fd, SHUT_RDWR);
+  }
 }
 
 PlatformResult<LocalStream> connect_local_socket_in(const fs::path& dir, std::string_view name) {

@@ -1,4 +1,5 @@
 #include "kyt-platform/process_facts.h"
+#include "kyt-platform/process_signal.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -182,6 +183,13 @@ int signal_checked(Pid pid, std::optional<std::uint64_t> start_ticks, int sig) {
 }
 
 }  // namespace
+
+PlatformResult<void> signal_process_started_at(Pid pid, std::uint64_t start_ticks, int sig) {
+  if (const int err = signal_checked(pid, start_ticks, sig); err != 0) {
+    return std::unexpected(PlatformError::from_errno(err, "cannot signal process " + std::to_string(pid)));
+  }
+  return {};
+}
 
 bool pid_alive(Pid pid) {
   if (!fits_pid_t(pid)) return false;

@@ -10,11 +10,14 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <charconv>
 #include <expected>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "kyt-platform/process_facts.h"
 #include "kyt-platform/spawn_report.h"
 
 extern char** environ;
@@ -106,10 +109,51 @@ void let_go_of_streams() {
   ::_exit(128 + sig);
 }
 
+// Sent to the reaper when the thread that started it ends: the reaper then
+// looks whether its host (the process that started it) is gone.
+const int kHostGoneSignal = SIGRTMIN + 7;
+
+// Whether `host` is on its way out: the kernel marks each of its threads
+// exiting (PF_EXITING in the flags of /proc/<pid>/stat) before it lets go of
+// their files, so a program whose terminal hung up because its host died
+// finds the host so marked even before the reaper is handed on.
+bool host_exiting(pid_t host) {
+  constexpr unsigned long kExiting = 0x4;
+  char path[32];
+  std::snprintf(path, sizeof path, "/proc/%d/stat", static_cast<int>(host));
+  const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return true;
+  char buf[1024];
+  const ssize_t n = ::read(fd, buf, sizeof buf - 1);
+  ::close(fd);
+  if (n <= 0) return true;
+  const std::string_view stat(buf, static_cast<std::size_t>(n));
+  const auto close = stat.rfind(')');
+  if (close == std::string_view::npos) return false;
+  // After the name: state, ppid, pgrp, session, tty, tpgid, flags.
+  std::size_t at = close + 1;
+  for (int field = 0; field < 6; ++field) {
+    at = stat.find(' ', at + 1);
+    if (at == std::string_view::npos) return false;
+  }
+  unsigned long flags = 0;
+  const auto begin = stat.data() + at + 1;
+  const auto [end, ec] = std::from_chars(begin, stat.data() + stat.size(), flags);
+  return ec == std::errc() && end != begin && (flags & kExiting) != 0;
+}
+
+// When the host that started the reaper is gone or going (killed outright,
+// so it could not end what it ran), the reaper ends everything below it: the
+// program and whatever its jobs left, which would otherwise live on.
+void end_all_when_host_gone(pid_t host) {
+  if (::getppid() != host || host_exiting(host)) (void)kill_process_descendants(static_cast<Pid>(::getpid()));
+}
+
 // The reaper's life: every signal is taken in turn from the blocked set. A
 // child's end is reaped, the program's ends the reaper; any other signal
-// (but a broken pipe, which only the reaper's own report could bring) goes
-// on to the program.
+// (but a broken pipe, which only the reaper's own report could bring, and
+// the host's end) goes on to the program. Once its host is gone, the reaper
+// ends all below it before it ends.
 [[noreturn]] void reap_for(const ReaperCall& call) {
   sigset_t all;
   sigfillset(&all);
@@ -118,6 +162,8 @@ void let_go_of_streams() {
   ::fcntl(kReport, F_SETFD, FD_CLOEXEC);
   // Where the system refuses, orphans go on to the subreaper above.
   ::prctl(PR_SET_CHILD_SUBREAPER, 1);
+  const pid_t host = ::getppid();
+  ::prctl(PR_SET_PDEATHSIG, kHostGoneSignal);
   const pid_t reaper = ::getpid();
   const pid_t program = ::fork();
   if (program < 0) spawn_report::fail(kReport, SpawnStep::Fork, errno);
@@ -133,8 +179,12 @@ void let_go_of_streams() {
       int status = 0;
       pid_t ended;
       while ((ended = ::waitpid(-1, &status, WNOHANG)) > 0) {
-        if (ended == program) end_as(status);
+        if (ended != program) continue;
+        end_all_when_host_gone(host);
+        end_as(status);
       }
+    } else if (sig == kHostGoneSignal) {
+      end_all_when_host_gone(host);
     } else if (sig != SIGPIPE) {
       ::kill(program, sig);
     }

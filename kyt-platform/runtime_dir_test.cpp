@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "kyt-platform/file_lock.h"
 #include "test-support/kyt_env.h"
 #include "test-support/temp_dir.h"
 
@@ -85,6 +86,50 @@ TEST(RuntimeDir, RefusesUnsafeFolders) {
   ASSERT_FALSE(other);
   EXPECT_EQ(other.error().code, PlatformErrc::Unsafe);
   EXPECT_NE(other.error().message().find("owned by uid"), std::string::npos);
+}
+
+// While a daemon holds the data home, commands use the folder its record
+// names, and only when it is private and theirs.
+TEST(RuntimeDir, TheRecordedFolderOfTheHoldingDaemonIsUsedOnlyWhenPrivate) {
+  testing::KytEnv world;
+  auto entered = world.enter();
+  const std::filesystem::path home = world.kyt_home();
+  std::filesystem::create_directories(home);
+  const std::filesystem::path served = world.root() / "served";
+  ASSERT_EQ(::mkdir(served.c_str(), 0700), 0);
+  ASSERT_TRUE(record_runtime_dir(home, served));
+  // Nobody holds the data home: the record is not looked at.
+  auto own = ensure_runtime_dir();
+  ASSERT_TRUE(own) << own.error().message();
+  EXPECT_EQ(*own, world.runtime_dir() / "kyt");
+
+  auto held = FileLock::acquire(daemon_lock_path(home));
+  ASSERT_TRUE(held);
+  auto recorded = ensure_runtime_dir();
+  ASSERT_TRUE(recorded) << recorded.error().message();
+  EXPECT_EQ(*recorded, served);
+  auto where = served_runtime_dir(home);
+  ASSERT_TRUE(where && *where);
+  EXPECT_EQ(**where, served);
+
+  ::chmod(served.c_str(), 0755);
+  auto lax = ensure_runtime_dir();
+  ASSERT_FALSE(lax);
+  EXPECT_EQ(lax.error().code, PlatformErrc::Unsafe);
+  EXPECT_NE(lax.error().message().find("the daemon of data home " + home.string() + " serves in " + served.string()),
+            std::string::npos)
+      << lax.error().message();
+  ::chmod(served.c_str(), 0700);
+
+  const std::filesystem::path stranger = world.root() / "stranger";
+  ASSERT_EQ(::mkdir(stranger.c_str(), 0700), 0);
+  ASSERT_EQ(::chown(stranger.c_str(), ::geteuid() + 1, static_cast<gid_t>(-1)) == 0, ::geteuid() == 0);
+  if (::geteuid() == 0) {
+    ASSERT_TRUE(record_runtime_dir(home, stranger));
+    auto foreign = ensure_runtime_dir();
+    ASSERT_FALSE(foreign);
+    EXPECT_NE(foreign.error().message().find("owned by uid"), std::string::npos) << foreign.error().message();
+  }
 }
 
 TEST(RuntimeDir, MissingParentIsAnError) {

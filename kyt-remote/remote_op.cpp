@@ -19,7 +19,8 @@ namespace {
 
 // Where the common road ended before the exchange.
 struct RoadEnd {
-  enum class Kind { Ambiguous, NotFound, UnknownNode, Failed };
+  // Local: a file of this data home could not be used.
+  enum class Kind { Ambiguous, NotFound, UnknownNode, Local, Failed };
   Kind kind = Kind::Failed;
   std::string text;
 };
@@ -42,6 +43,7 @@ std::expected<std::uint64_t, std::string> advance_cli_counter() {
 }
 
 RoadEnd failed(std::string text) { return RoadEnd{RoadEnd::Kind::Failed, std::move(text)}; }
+RoadEnd failed_here(std::string text) { return RoadEnd{RoadEnd::Kind::Local, std::move(text)}; }
 
 // Node identity, snapshots, op counter, address and resolution are all
 // files of this data home; only a target that resolves to another node
@@ -53,12 +55,12 @@ RoadEnd failed(std::string text) { return RoadEnd{RoadEnd::Kind::Failed, std::mo
 std::expected<Road, RoadEnd> common_road(std::string_view target, const RemoteRoadDeps& deps,
                                          std::vector<std::filesystem::path>* set_aside = nullptr) {
   auto key = store::load_node_key();
-  if (!key) return std::unexpected(failed(fmt::format("node identity: {}", key.error().message())));
+  if (!key) return std::unexpected(failed_here(fmt::format("node identity: {}", key.error().message())));
   const std::string own_node = proto::key_to_hex(key->verifying_key().bytes());
   const auto snapshots = store::load_registry_snapshots(store::registry_snapshot_dir(), set_aside);
 
   auto op_value = advance_cli_counter();
-  if (!op_value) return std::unexpected(failed(op_value.error()));
+  if (!op_value) return std::unexpected(failed_here(op_value.error()));
   auto addr = proto::QualifiedId::parse(target);
   if (!addr) return std::unexpected(failed(fmt::format("bad address: {}", addr.error().debug())));
 
@@ -88,6 +90,7 @@ Outcome road_end(const RoadEnd& end) {
       return Outcome{Outcome::Kind::NotFound, "", ""};
     case RoadEnd::Kind::UnknownNode:
       return Outcome{Outcome::Kind::UnknownNode, "", end.text};
+    case RoadEnd::Kind::Local:
     case RoadEnd::Kind::Failed:
       break;
   }
@@ -133,6 +136,7 @@ RemoteOpOutcome send_remote_op_once(std::string_view target, std::string_view fr
                                     const RemoteRoadDeps& deps, std::vector<std::filesystem::path>& set_aside) {
   using K = RemoteOpOutcome::Kind;
   auto road = common_road(target, deps, &set_aside);
+  if (!road && road.error().kind == RoadEnd::Kind::Local) return {K::LocalFailed, "", road.error().text};
   if (!road) return road_end<RemoteOpOutcome>(road.error());
   auto dialed = road->client.net_dial(road->dial_addr);
   if (!dialed) return {K::Failed, "", dialed.error().text()};

@@ -44,11 +44,13 @@ BrokerResult<BrokerClient> bounded_client(platform::LocalStream stream, std::chr
 RemoteRoadDeps default_road_deps();
 
 struct RemoteOpOutcome {
-  enum class Kind { Ok, Refused, NoPerch, Unconfirmed, Ambiguous, NotFound, UnknownNode, Failed };
+  // LocalFailed: a file of this data home (the node key, the op counter)
+  // could not be used; nothing was tried on the network.
+  enum class Kind { Ok, Refused, NoPerch, Unconfirmed, Ambiguous, NotFound, UnknownNode, LocalFailed, Failed };
   Kind kind = Kind::NotFound;
   std::string node;  // Ok, Refused, NoPerch, Unconfirmed: the full id of the dialled node
-  // Ok: "delivered", "spooled" or "duplicate"; Ambiguous, Failed: the text;
-  // UnknownNode: unknown_node_text of the address's node part.
+  // Ok: "delivered", "spooled" or "duplicate"; Ambiguous, LocalFailed,
+  // Failed: the text; UnknownNode: unknown_node_text of the address's node part.
   std::string text;
   // Local files that did not decode and were set aside on the way (a
   // registry snapshot, the peer addresses), said in one line; empty when none.

@@ -193,6 +193,27 @@ TEST_F(RemoteRoad, LocalFailuresCarryTheirTexts) {
             (RemoteOpOutcome{RemoteOpOutcome::Kind::Failed, "", "broker QUIC op exceeded the 10s bound"}));
 }
 
+// A node key this data home cannot use fails before anything goes to the
+// network, and is told apart from a failure to reach the other node.
+TEST_F(RemoteRoad, AnUnusableNodeKeyIsALocalFailure) {
+  std::filesystem::remove(store::node_key_path());
+  std::filesystem::create_directory(store::node_key_path());
+  RemoteRoadDeps counted;
+  counted.ensure_daemon = [this]() -> proto::IpcResult<void> {
+    ++daemon_checks_;
+    return {};
+  };
+  counted.connect = [this]() -> BrokerResult<BrokerClient> {
+    ++connects_;
+    return std::unexpected(BrokerError{});
+  };
+  const RemoteOpOutcome r = send_remote_op("bob", "", "hi", counted);
+  EXPECT_EQ(r.kind, RemoteOpOutcome::Kind::LocalFailed);
+  EXPECT_TRUE(r.text.starts_with("node identity: ")) << r.text;
+  EXPECT_EQ(daemon_checks_, 0);
+  EXPECT_EQ(connects_, 0);
+}
+
 TEST_F(RemoteRoad, SilentPeerIsUnconfirmedOrNoReplyAfterTheBound) {
   NodeScript silent;
   silent.eof = false;

@@ -23,6 +23,13 @@ std::expected<DaemonAction::Run, CliError> DaemonAction::Run::from_arg_matches(A
 }
 
 int cmd_daemon_run(const DaemonAction::Run& args) {
+  // Refused before anything is made or opened in the data home or the
+  // runtime folder, so root leaves nothing there of its own, and said on the
+  // terminal this was run from.
+  if (platform::unelevated_respawn_needed()) {
+    print_err(std::string(platform::kDaemonRunElevatedLine) + "\n");
+    return 2;
+  }
   // A stop that comes after this process started ends it before it serves.
   std::function<bool()> stop_came;
   if (auto files = daemon::instance_files()) stop_came = daemon::stop_came_since_start(files->stop_mark);
@@ -36,10 +43,6 @@ int cmd_daemon_run(const DaemonAction::Run& args) {
   }
   (void)daemon::persist_stderr("broker", 0);
   daemon::drop_pipe_stdio();
-  if (platform::unelevated_respawn_needed()) {
-    print_err(std::string(platform::kDaemonRunElevatedLine) + "\n");
-    return 2;
-  }
   // No service manager runs the daemon on this platform
   // (daemon::active_manager_name is always empty), so there is no conflict
   // to warn about.

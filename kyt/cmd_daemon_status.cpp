@@ -27,6 +27,7 @@
 #include "kyt-ipc/brain_restarts.h"
 #include "kyt-ipc/broker_query.h"
 #include "kyt-ipc/conn_gate.h"
+#include "kyt-ipc/daemon_instance.h"
 #include "kyt-ipc/daemon_log.h"
 #include "kyt-ipc/daemon_manager.h"
 #include "kyt-ipc/daemon_probe.h"
@@ -34,6 +35,7 @@
 #include "kyt-json/json_value.h"
 #include "kyt-json/json_writer.h"
 #include "kyt-platform/data_home.h"
+#include "kyt-platform/runtime_dir.h"
 #include "kyt-proto/node_key.h"
 #include "kyt-proto/subnet_registry.h"
 #include "kyt-store/daemon_settings.h"
@@ -54,6 +56,12 @@ enum class ImageAnswer {
 
 struct StatusFacts {
   bool running = false;
+  // The daemon holds the data home but its seed socket does not answer: its
+  // sockets are gone (it has served) or not made yet (it is starting).
+  bool unreachable = false;
+  bool starting = false;
+  // A `kyt daemon stop` is under way.
+  bool stopping = false;
   std::optional<std::string> pid;
   std::optional<bool> net_enabled;  // the broker's answer to net-status
   std::optional<store::NodeKeyError> node_key_problem;  // why the key file cannot be used
@@ -199,7 +207,18 @@ StatusFacts gather() {
   const std::uint64_t began_ms = now_unix_ms();
   StatusFacts facts;
   facts.running = daemon::probe_daemon();
-  if (facts.running) {
+  // The holder of the data home's lock is the daemon, whether or not its
+  // sockets answer.
+  const auto home = platform::data_home();
+  const std::optional<daemon::InstanceHolder> holder =
+      home ? daemon::instance_holder(platform::daemon_lock_path(*home)) : std::nullopt;
+  if (home && (facts.running || holder)) facts.stopping = daemon::stop_under_way_at(daemon::stop_lock_path(*home));
+  if (!facts.running && holder) {
+    facts.running = true;
+    facts.unreachable = true;
+    facts.starting = !daemon::holder_has_served(*holder, daemon::daemon_pid_file(*home));
+    facts.pid = std::to_string(holder->pid);
+  } else if (facts.running) {
     facts.pid = read_pid_text();
     if (facts.pid && !is_process_id(*facts.pid)) {
       facts.pid.reset();
@@ -209,7 +228,7 @@ StatusFacts gather() {
     if (facts.net_enabled == false) facts.node_key_problem = store::node_key_problem();
     facts.heartbeat = daemon::read_pump_heartbeat();
     // Only the running broker's own account counts.
-    if (auto home = platform::data_home()) {
+    if (home) {
       auto restarts = daemon::read_brain_restarts(daemon::brain_restarts_path_in(*home));
       if (restarts && facts.pid && std::to_string(restarts->broker_pid) == *facts.pid && restarts->count >= 2)
         facts.restarts = std::move(restarts);
@@ -291,9 +310,19 @@ std::string status_text(const StatusFacts& facts) {
     out += text;
     out += '\n';
   };
+  const std::string pid_text = facts.pid ? fmt::format(" (pid {})", *facts.pid) : std::string();
   if (!facts.running) {
     line(render_help_markdown("daemon: not running (`kyt daemon start`, or any kyt command auto-starts it)",
                               stdout_color_enabled()));
+  } else if (facts.stopping) {
+    line(fmt::format("daemon: stopping{} — a `kyt daemon stop` is under way", pid_text));
+  } else if (facts.starting) {
+    line(fmt::format("daemon: starting{}", pid_text));
+  } else if (facts.unreachable) {
+    line(fmt::format(
+        "daemon: running{} — its sockets are gone (its runtime folder was removed or moved); it makes them again "
+        "once it can, and `kyt daemon stop` still stops it",
+        pid_text));
   } else {
     if (facts.pid_garbage) {
       line(fmt::format("daemon: running (pid unknown: {})", pid_garbage_text()));
@@ -357,7 +386,7 @@ json::Value status_json(const StatusFacts& facts) {
   json::Value doc = json::Value::object();
   doc.set("running", facts.running);
   doc.set("pid", facts.running && facts.pid ? json::Value(*facts.pid) : json::Value(nullptr));
-  if (!facts.running) {
+  if (!facts.running || facts.unreachable) {
     doc.set("net_up", nullptr);
   } else {
     doc.set("net_up", facts.net_enabled.value_or(true));
@@ -391,6 +420,13 @@ json::Value status_json(const StatusFacts& facts) {
     json::Value damaged = json::Value::array();
     for (const std::string& text : facts.damaged_stores) damaged.push_back(json::Value(text));
     doc.set("damaged_stores", std::move(damaged));
+  }
+  // Said only when so: a daemon on its way out, or one whose sockets cannot
+  // be reached (then "starting" tells whether it has served yet).
+  if (facts.stopping) doc.set("stopping", true);
+  if (facts.unreachable) {
+    doc.set("reachable", false);
+    doc.set("starting", facts.starting);
   }
   if (facts.running) {
     if (facts.image == ImageAnswer::Reported) doc.set("broker_image", facts.image_version);

@@ -126,6 +126,9 @@ int remote(const CliCommand::Send& a, const std::string& sender, const std::stri
     case K::UnknownNode:
       fail_noting(fmt::format("UNKNOWN_NODE:{} \u2014 {}", a.target, r.text));
       return 1;
+    case K::LocalFailed:
+      fail_noting(fmt::format("SEND_FAIL:{} — {}", a.target, r.text));
+      return 1;
     case K::Failed:
       break;
   }

@@ -1,0 +1,142 @@
+// The real daemon found by the holder of its data home's lock when its
+// sockets cannot be reached: a runtime folder removed under it (and made
+// again), its record in the data home removed or rewritten. Status says it
+// runs, stop ends it and says so, and it makes its sockets again so the
+// next command reaches it.
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "kyt-platform/process_facts.h"
+#include "test-support/eventually.h"
+#include "test-support/kyt_env.h"
+
+namespace kyt::cli {
+namespace {
+
+namespace fs = std::filesystem;
+using kyt::testing::eventually;
+using kyt::testing::ProcessResult;
+
+class DaemonReach : public testing::KytTest {
+ protected:
+  void TearDown() override {
+    (void)daemon({"stop", "--force"});
+    if (pid_ != 0 && platform::pid_alive(pid_) && platform::process_start_ticks(pid_) == ticks_) {
+      platform::kill_process_tree(pid_);
+    }
+  }
+
+  ProcessResult daemon(const std::vector<std::string>& args) const {
+    std::vector<std::string> argv{"daemon"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return kyt.run(argv, {{"KYT_FORCE_LAUNCH_RUNG", "injob"}, {"NO_COLOR", "1"}});
+  }
+
+  // Starts the daemon and notes its process.
+  void start() {
+    const ProcessResult started = daemon({"start"});
+    ASSERT_TRUE(started.exited_with(0)) << started.describe();
+    pid_ = static_cast<platform::Pid>(std::stoul(testing::read_file(kyt.kyt_home() / "daemon.pid")));
+    ticks_ = platform::process_start_ticks(pid_);
+    ASSERT_TRUE(ticks_);
+  }
+
+  // The daemon this test started, still the same process.
+  bool same_daemon_runs() const { return platform::pid_alive(pid_) && platform::process_start_ticks(pid_) == ticks_; }
+
+  std::string status_line() const {
+    const std::string out = daemon({"status"}).out;
+    return out.substr(0, out.find('\n'));
+  }
+  std::string running_line() const { return "daemon: running (pid " + std::to_string(pid_) + ")"; }
+  std::string unreachable_line() const {
+    return running_line() +
+           " — its sockets are gone (its runtime folder was removed or moved); it makes them again once it can, and "
+           "`kyt daemon stop` still stops it";
+  }
+
+  fs::path record() const { return kyt.kyt_home() / "daemon.sockets"; }
+
+  platform::Pid pid_ = 0;
+  std::optional<std::uint64_t> ticks_;
+};
+
+// The user's session folder removed at logout and made again at the next
+// login: meanwhile the daemon is said to run with its sockets gone and a
+// start says why it cannot reach it; once the folder is back the daemon
+// makes its sockets again and serves the next command. Removed for good,
+// the daemon is still stopped by `kyt daemon stop`.
+TEST_F(DaemonReach, RuntimeFolderRemovedUnderTheDaemon) {
+  ASSERT_NO_FATAL_FAILURE(start());
+  const fs::path session = kyt.runtime_dir();
+  fs::remove_all(session);
+
+  EXPECT_EQ(status_line(), unreachable_line());
+  const ProcessResult start_meanwhile = daemon({"start"});
+  EXPECT_TRUE(start_meanwhile.exited_with(1)) << start_meanwhile.describe();
+  EXPECT_NE(start_meanwhile.err.find("DAEMON_START_FAIL: the daemon (pid " + std::to_string(pid_) +
+                                     ") holds this data home but its sockets are gone"),
+            std::string::npos)
+      << start_meanwhile.err;
+  EXPECT_TRUE(same_daemon_runs());
+
+  // The login makes the session folder again.
+  ASSERT_EQ(::mkdir(session.c_str(), 0700), 0);
+  EXPECT_TRUE(eventually([&] { return status_line() == running_line(); })) << status_line();
+  // Every socket listens again: the broker answers status's questions.
+  EXPECT_NE(daemon({"status"}).out.find("(matches installed)"), std::string::npos) << daemon({"status"}).out;
+  const ProcessResult again = daemon({"start"});
+  EXPECT_EQ(again.err, "DAEMON_ALREADY_RUNNING\n") << again.describe();
+  EXPECT_NE(testing::read_file(kyt.kyt_home() / "logs" / "daemon.stderr.log").find("SOCKETS_REMADE: "),
+            std::string::npos);
+
+  // Removed for good: the stop still ends it.
+  fs::remove_all(session);
+  EXPECT_EQ(status_line(), unreachable_line());
+  const ProcessResult stop = daemon({"stop"});
+  EXPECT_EQ(stop.err, "DAEMON_STOPPED\n") << stop.describe();
+  EXPECT_TRUE(stop.exited_with(0));
+  EXPECT_FALSE(same_daemon_runs());
+  EXPECT_TRUE(status_line().starts_with("daemon: not running")) << status_line();
+  EXPECT_NE(testing::read_file(kyt.kyt_home() / "logs" / "daemon.stderr.log").find("DAEMON_SIGTERM: "),
+            std::string::npos);
+}
+
+// daemon.sockets removed, or rewritten to name another private folder: the
+// daemon writes it again, and status and stop reach it meanwhile through
+// its lock.
+TEST_F(DaemonReach, SocketsRecordRemovedOrRewritten) {
+  ASSERT_NO_FATAL_FAILURE(start());
+  const std::string served = (kyt.runtime_dir() / "kyt").string();
+  EXPECT_EQ(testing::read_file(record()), served);
+
+  fs::remove(record());
+  EXPECT_TRUE(eventually([&] { return testing::read_file(record()) == served; }));
+  EXPECT_EQ(status_line(), running_line());
+
+  const fs::path elsewhere = kyt.root() / "elsewhere";
+  ASSERT_EQ(::mkdir(elsewhere.c_str(), 0700), 0);
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    std::ofstream(record(), std::ios::trunc) << elsewhere.string();
+    // Until the daemon writes it again, commands look in the wrong folder:
+    // status still names the daemon.
+    const std::string seen = status_line();
+    EXPECT_TRUE(seen == running_line() || seen == unreachable_line()) << seen;
+    if (round == 0) {
+      EXPECT_TRUE(eventually([&] { return testing::read_file(record()) == served; }));
+      EXPECT_EQ(status_line(), running_line());
+    }
+  }
+  const ProcessResult stop = daemon({"stop"});
+  EXPECT_EQ(stop.err, "DAEMON_STOPPED\n") << stop.describe();
+  EXPECT_FALSE(same_daemon_runs());
+}
+
+}  // namespace
+}  // namespace kyt::cli
