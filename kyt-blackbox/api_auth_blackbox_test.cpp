@@ -348,6 +348,65 @@ TEST(ApiBind, OfTwoBindsAtOnceOneIsRefused) {
   EXPECT_NE(info_of(w, "race0").session_id, before);
 }
 
+// Two calls under different new sessions at once on an endpoint whose owner
+// is gone: one re-pins it and the other is refused, whichever gets there
+// first. In some tries the process of the second starts first but runs kyt
+// only once the first has re-pinned and ended, as a process held up on a
+// busy machine; in others the second is a bind. A rescue started after
+// another ended takes the endpoint over.
+TEST(ApiAuth, OfTwoDeadOwnerRescuesAtOnceOneIsRefused) {
+  ApiWorld w(false);
+  testing::ProcessOptions options;
+  options.env = testing::apply_env(testing::clean_env(), w.env.overrides());
+  // $0 kyt, $1 the endpoint, $2 the output folder, $3 and $4 the sessions.
+  const std::string rescue_a = "\"$0\" api state busy \"$1\" --session-id \"$3\" 2>\"$2/a\"";
+  const std::vector<std::string> scripts{
+      rescue_a + " &\n\"$0\" api state busy \"$1\" --session-id \"$4\" 2>\"$2/b\" &\nwait\n",
+      "(while [ ! -e \"$2/a-done\" ]; do sleep 0.01; done; exec \"$0\" api state busy \"$1\" --session-id \"$4\") "
+      "2>\"$2/b\" &\nsleep 0.05\n" +
+          rescue_a + "\n: >\"$2/a-done\"\nwait\n",
+      rescue_a + " &\n\"$0\" api bind \"$1\" --set-session-id \"$4\" 2>\"$2/b\" &\nwait\n",
+  };
+  for (int i = 0; i < 12; ++i) {
+    const std::string id = "rescue" + std::to_string(i);
+    const bool bind_b = i % 3 == 2;
+    // Sessions of their own per try: a session another perch holds is never
+    // re-pinned to.
+    const std::string old = "s0-" + std::to_string(i), sa = "sA-" + std::to_string(i), sb = "sB-" + std::to_string(i);
+    ASSERT_FALSE(w.bind(id, old).empty());
+    const auto owner = info_of(w, id).pid;
+    const fs::path out = w.scratch.path() / id;
+    fs::create_directories(out);
+    auto r = testing::run_process(
+        {"/bin/sh", "-c", scripts[i % 3], testing::kyt_binary().string(), id, out.string(), sa, sb}, options);
+    ASSERT_TRUE(r.exited_with(0)) << r.describe();
+    const std::string a = testing::without_start_warn(read_file(out / "a"));
+    const std::string b = testing::without_start_warn(read_file(out / "b"));
+    const std::string refused = "AUTH_REFUSED:" + id + " (need --token or matching --session-id)\n";
+    const auto repinned = [&](const std::string& to) {
+      return "SESSION_REPIN:" + id + ": dead owner (pid " + std::to_string(*owner.number()) + ") — re-pinned session " +
+             old + " -> " + to + " (dead-owner rescue)\nBUSY:" + id + "\n";
+    };
+    const bool a_won = a.starts_with("SESSION_REPIN:");
+    if (a_won) {
+      EXPECT_EQ(a, repinned(sa)) << "try " << i;
+      EXPECT_EQ(b, bind_b ? "CONFLICT:" + id + " is live under session " + sa + "\n" : refused) << "try " << i;
+    } else {
+      EXPECT_EQ(a, refused) << "try " << i;
+      if (bind_b) {
+        EXPECT_TRUE(std::regex_match(b, std::regex("BOUND:" + id + " token=[0-9a-f]{64}\n"))) << "try " << i << b;
+      } else {
+        EXPECT_EQ(b, repinned(sb)) << "try " << i;
+      }
+    }
+    EXPECT_EQ(info_of(w, id).session_id, a_won ? sa : sb) << "try " << i;
+  }
+
+  auto r = w.api({"state", "busy", "rescue0", "--session-id", "later"});
+  EXPECT_TRUE(r.exited_with(0)) << r.describe();
+  EXPECT_EQ(info_of(w, "rescue0").session_id, "later");
+}
+
 TEST(ApiBind, LiveAgentWithPsycheInitGoesOnline) {
   ApiWorld w(false);
   const fs::path m = w.manifest("live", "[session.psyche_init]\ncommand = \"true\"\n");

@@ -6,6 +6,8 @@
 // edits.
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include <fmt/format.h>
 #include <fstream>
 

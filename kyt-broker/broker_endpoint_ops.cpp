@@ -13,12 +13,12 @@
 #include "kyt-ipc/stderr_line.h"
 #include "kyt-proto/ipc_frame.h"
 #include "kyt-proto/ipc_session_records.h"
+#include "kyt-runtime/adapter_files.h"
 #include "kyt-runtime/crc_swap.h"
 #include "kyt-runtime/manifest_validate.h"
 #include "kyt-runtime/translation_binary.h"
 #include "kyt-store/decimal_text.h"
 #include "kyt-store/perch_store.h"
-#include "kyt-store/read_text_file.h"
 
 namespace kyt::daemon {
 namespace {
@@ -99,12 +99,6 @@ bool adapter_base_matches(std::string_view slot_adapter, std::string_view adapte
   return slot_adapter.substr(0, slot_adapter.find(':')) == adapter;
 }
 
-std::optional<std::string> read_text(const std::filesystem::path& p) {
-  auto text = store::read_text_file(p);
-  if (!text) return std::nullopt;
-  return std::move(*text);
-}
-
 void answer_injected(BrokerConn& conn, const std::string& endpoint, bool delivered, bool deferred) {
   send_envelope(*conn.writer,
                 proto::record_envelope("endpoint-injected", proto::EndpointInjected{endpoint, delivered, deferred}));
@@ -113,7 +107,7 @@ void answer_injected(BrokerConn& conn, const std::string& endpoint, bool deliver
 }  // namespace
 
 std::optional<std::vector<std::string>> translation_command_for(const std::filesystem::path& install) {
-  auto text = read_text(install / "manifest.toml");
+  auto text = runtime::read_manifest_file(install / "manifest.toml");
   if (!text) return std::nullopt;
   auto manifest = runtime::parse_manifest(*text);
   if (!manifest || !manifest->message_idle_translation_binary) return std::nullopt;

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -9,6 +10,8 @@
 #include "kyt-codec/base64.h"
 #include "kyt-delivery/endpoint_injection.h"
 #include "kyt-store/spool.h"
+#include "test-support/fifo_reader_guard.h"
+#include "test-support/temp_dir.h"
 
 namespace kyt::daemon::testing {
 namespace {
@@ -147,6 +150,18 @@ void write_adapter(const std::filesystem::path& dir, const std::string& word) {
   std::ofstream(dir / "manifest.toml") << manifest;
   std::ofstream(dir / "tx.sh") << "while read l; do case \"$l\" in *'\"event\"'*) printf '%s\\n' '{\"text\":\"" << word
                                << "\"}' '{\"key\":\"enter\"}' '{\"commit\":true}';; esac; done\n";
+}
+
+// An installed manifest swapped for a FIFO gives no command at once instead
+// of holding the broker until a writer comes.
+TEST(TranslationCommandFor, ManifestFifoIsNotWaitedOn) {
+  kyt::testing::TempDir dir;
+  write_adapter(dir.path(), "typed");
+  ASSERT_TRUE(translation_command_for(dir.path()));
+  std::filesystem::remove(dir / "manifest.toml");
+  ASSERT_EQ(::mkfifo((dir / "manifest.toml").c_str(), 0600), 0);
+  EXPECT_TRUE(kyt::testing::returns_without_fifo_writer(
+      dir / "manifest.toml", [&] { EXPECT_FALSE(translation_command_for(dir.path())); }));
 }
 
 TEST_F(EndpointInputTest, AdapterApplySwapsFilesAndRestartsTheMatchingBinaries) {

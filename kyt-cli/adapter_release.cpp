@@ -285,7 +285,9 @@ std::expected<void, StageError> stage_release_archive(const fs::path& archive, c
   auto result = [&]() -> std::expected<void, StageError> {
     if (auto escaping = escaping_entry(archive)) return std::unexpected(*escaping);
     const runtime::SubstitutionMap keys{{"archive", text_of(archive)}, {"dest", text_of(stage)}};
-    auto run = runtime::run_template("tar -xf \"{archive}\" -C \"{dest}\"", keys, kTarBound);
+    // Unpacked as root, tar would give each file the owner the archive
+    // names; every file is the extracting user's instead.
+    auto run = runtime::run_template("tar --no-same-owner -xf \"{archive}\" -C \"{dest}\"", keys, kTarBound);
     if (!run) return std::unexpected(StageError{StageError::Kind::Tar, run.error().to_string()});
     if (run->exit_code != 0)
       return std::unexpected(StageError{StageError::Kind::Tar, "exit " + platform::exit_code_text(run->exit_code)});

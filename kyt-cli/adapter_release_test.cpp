@@ -1,6 +1,8 @@
 #include "kyt-cli/adapter_release.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 
@@ -101,18 +103,29 @@ TEST(StageReleaseArchive, RefusesEntriesOutsideTheArchiveFolder) {
   }
 }
 
-// Unpacked as root, tar keeps set-user-ID and set-group-ID bits from the
-// archive; the install must not.
-TEST(StageReleaseArchive, ClearsSetIdBits) {
+// Unpacked as root, tar keeps set-user-ID and set-group-ID bits and the
+// owners the archive names; the install keeps neither: its files belong to
+// the user who unpacked them.
+TEST(StageReleaseArchive, ClearsSetIdBitsAndArchiveOwners) {
   kyt::testing::TempDir dir;
   dir.write("src/bin/suid", "s");
   fs::permissions(dir / "src" / "bin" / "suid", fs::perms(06755));
   fs::permissions(dir / "src" / "bin", fs::perms(02755));
-  pack(dir / "src", dir / "a.kyt");
+  kyt::testing::ProcessOptions o;
+  o.env = kyt::testing::clean_env();
+  auto r = kyt::testing::run_process({"/usr/bin/tar", "-cf", (dir / "a.kyt").string(), "--owner=4242",
+                                      "--group=4343", "--numeric-owner", "-C", (dir / "src").string(), "."},
+                                     o);
+  ASSERT_EQ(r.exit_code, 0) << r.err;
   fs::create_directories(dir / "dest");
   ASSERT_TRUE(stage_release_archive(dir / "a.kyt", dir / "dest"));
-  EXPECT_EQ(fs::status(dir / "dest" / "bin" / "suid").permissions(), fs::perms(0755));
-  EXPECT_EQ(fs::status(dir / "dest" / "bin").permissions(), fs::perms(0755));
+  for (const fs::path& p : {dir / "dest" / "bin" / "suid", dir / "dest" / "bin"}) {
+    EXPECT_EQ(fs::status(p).permissions(), fs::perms(0755)) << p;
+    struct stat st;
+    ASSERT_EQ(::stat(p.c_str(), &st), 0) << p;
+    EXPECT_EQ(st.st_uid, ::geteuid()) << p;
+    EXPECT_EQ(st.st_gid, ::getegid()) << p;
+  }
 }
 
 TEST(StageReleaseArchive, TarFailuresAreTarErrors) {

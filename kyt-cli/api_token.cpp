@@ -1,10 +1,14 @@
 #include "kyt-cli/api_token.h"
 
 #include <sodium.h>
+#include <unistd.h>
 
 #include <array>
+#include <chrono>
 
 #include "kyt-codec/utf8.h"
+#include "kyt-platform/file_stamp.h"
+#include "kyt-platform/process_facts.h"
 #include "kyt-proto/constant_time.h"
 #include "kyt-proto/node_key.h"
 #include "kyt-store/read_text_file.h"
@@ -17,6 +21,19 @@ std::optional<std::string> read_api_token(const std::filesystem::path& perch) {
   const std::string_view token = proto::trim_white_space(*text);
   if (token.empty()) return std::nullopt;
   return std::string(token);
+}
+
+void stamp_session_taken(const std::filesystem::path& perch) {
+  const auto now = std::chrono::system_clock::now().time_since_epoch();
+  (void)platform::set_file_mtime(perch / "api.token", std::chrono::duration_cast<std::chrono::nanoseconds>(now).count());
+}
+
+bool session_taken_since_this_process_started(const std::filesystem::path& perch) {
+  const std::int64_t stamped = platform::file_stamp(perch / "api.token").mtime_ns;
+  if (stamped == 0) return false;
+  if (stamped >= platform::program_began_unix_ns()) return true;
+  const auto started_by = platform::process_started_by_unix_ms(static_cast<platform::Pid>(::getpid()));
+  return started_by && stamped >= static_cast<std::int64_t>(*started_by) * 1'000'000;
 }
 
 std::string mint_api_token() {

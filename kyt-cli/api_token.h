@@ -15,6 +15,18 @@ namespace kyt::cli {
 // nullopt when the file is missing, unreadable, not UTF-8 or blank.
 std::optional<std::string> read_api_token(const std::filesystem::path& perch);
 
+// Sets the modification time of <perch>/api.token to this moment: the mark
+// that a session took the perch (a bind or a dead-owner re-pin), made as the
+// last step under the perch lock. The exact moment is set, since file times
+// come from a clock that lags by up to a tick. Nothing when there is no token.
+void stamp_session_taken(const std::filesystem::path& perch);
+
+// True when a session took the perch (stamp_session_taken) after this
+// process started, so the two calls overlapped. The start is known precisely
+// from when the program began, and to a clock tick from when the process was
+// created (a process may wait long between the two).
+bool session_taken_since_this_process_started(const std::filesystem::path& perch);
+
 // A fresh token: 32 bytes from the operating system's random source as 64
 // lower-case hexadecimal digits.
 std::string mint_api_token();

@@ -2,13 +2,10 @@
 
 #include <fmt/format.h>
 
-#include <fstream>
-#include <iterator>
-
-#include "kyt-codec/utf8.h"
 #include "kyt-proto/sha256.h"
 #include "kyt-psyche/drop_files.h"
 #include "kyt-psyche/psyche_support.h"
+#include "kyt-runtime/adapter_files.h"
 #include "kyt-runtime/manifest_validate.h"
 #include "kyt-store/computer_name.h"
 #include "kyt-store/data_home_paths.h"
@@ -20,12 +17,12 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::optional<std::string> read_bytes(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return std::nullopt;
-  return bytes;
+// The adapter folder's manifest text, or nothing when it cannot be read or
+// is no small regular UTF-8 file (a FIFO put in its place is never waited on).
+std::optional<std::string> read_manifest_text(const fs::path& adapter_dir) {
+  auto text = runtime::read_manifest_file(adapter_dir / "manifest.toml");
+  if (!text) return std::nullopt;
+  return std::move(*text);
 }
 
 using proto::sha256_hex;
@@ -69,9 +66,9 @@ RoleRunner read_shared_snapshot(const PsycheHost& host) { return host.runner->re
 
 std::optional<std::string> hash_manifest_file(const PsycheHost& host) {
   if (!host.adapter_dir) return std::nullopt;
-  auto bytes = read_bytes(*host.adapter_dir / "manifest.toml");
-  if (!bytes) return std::nullopt;
-  return sha256_hex(*bytes);
+  auto text = read_manifest_text(*host.adapter_dir);
+  if (!text) return std::nullopt;
+  return sha256_hex(*text);
 }
 
 void replace_shared_manifest(PsycheHost& host, const runtime::Manifest& manifest,
@@ -82,12 +79,11 @@ void replace_shared_manifest(PsycheHost& host, const runtime::Manifest& manifest
 
 void refresh_manifest_if_changed(PsycheHost& host, std::optional<std::string>& last_hash) {
   if (!host.adapter_dir) return;
-  auto bytes = read_bytes(*host.adapter_dir / "manifest.toml");
-  if (!bytes) return;
-  std::string hash = sha256_hex(*bytes);
+  auto text = read_manifest_text(*host.adapter_dir);
+  if (!text) return;
+  std::string hash = sha256_hex(*text);
   if (last_hash == hash) return;
-  if (!proto::utf8_valid(*bytes)) return;
-  auto parsed = runtime::parse_manifest(*bytes);
+  auto parsed = runtime::parse_manifest(*text);
   if (!parsed) return;
   replace_shared_manifest(host, *parsed, host.adapter_dir->string());
   last_hash = std::move(hash);

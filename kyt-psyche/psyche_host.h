@@ -68,7 +68,7 @@ std::optional<PsycheHost> psyche_host_for_shutdown(const std::optional<runtime::
 RoleRunner read_shared_snapshot(const PsycheHost& host);
 
 // SHA-256 of <adapter folder>/manifest.toml as 64 lower-case hex digits;
-// none without a folder or a readable file.
+// none without a folder or a manifest that read_manifest_file accepts.
 std::optional<std::string> hash_manifest_file(const PsycheHost& host);
 
 // Replaces the runner (a fresh one for the new manifest and the folder), then
@@ -76,9 +76,10 @@ std::optional<std::string> hash_manifest_file(const PsycheHost& host);
 void replace_shared_manifest(PsycheHost& host, const runtime::Manifest& manifest,
                              const std::optional<std::string>& adapter_dir);
 
-// When manifest.toml changed since `last_hash`, is UTF-8 and parses, swaps it
-// in and records its hash. Anything else leaves the host and the hash alone,
-// so the next call tries again.
+// When manifest.toml changed since `last_hash`, is a regular UTF-8 file of at
+// most 1 MiB (a FIFO is not waited on) and parses, swaps it in and records
+// its hash. Anything else leaves the host and the hash alone, so the next
+// call tries again.
 void refresh_manifest_if_changed(PsycheHost& host, std::optional<std::string>& last_hash);
 
 // id, session_id (when given), node (when known) and subnet.

@@ -1,6 +1,7 @@
 #include "kyt-psyche/psyche_host.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
@@ -11,6 +12,7 @@
 #include "kyt-runtime/manifest_validate.h"
 #include "kyt-store/data_home_paths.h"
 #include "kyt-store/perch_store.h"
+#include "test-support/fifo_reader_guard.h"
 #include "test-support/kyt_env.h"
 #include "test-support/run_process.h"
 #include "test-support/temp_dir.h"
@@ -98,6 +100,26 @@ TEST_F(PsycheHostTest, EditedManifestIsAdoptedOnlyOnceItParses) {
   EXPECT_FALSE(hash_manifest_file(*bare));
   refresh_manifest_if_changed(*bare, none);
   EXPECT_FALSE(none);
+}
+
+// A manifest swapped for a FIFO is skipped at once, never waited on: the
+// deadline loop that reads it must not stall.
+TEST_F(PsycheHostTest, ManifestTurnedIntoAFifoIsNotWaitedOn) {
+  const fs::path adapter = dir.path() / "adapter";
+  write_file(adapter / "manifest.toml", std::string(kHead) + std::string(kPsyche));
+  auto h = host(std::string(kPsyche) + "[session]\ncommune_dir = \"one\"\n", adapter.string());
+  ASSERT_TRUE(h);
+  std::optional<std::string> hash = hash_manifest_file(*h);
+  ASSERT_TRUE(hash);
+  const std::optional<std::string> first = hash;
+  fs::remove(adapter / "manifest.toml");
+  ASSERT_EQ(::mkfifo((adapter / "manifest.toml").c_str(), 0600), 0);
+  EXPECT_TRUE(kyt::testing::returns_without_fifo_writer(adapter / "manifest.toml",
+                                                        [&] { EXPECT_FALSE(hash_manifest_file(*h)); }));
+  EXPECT_TRUE(kyt::testing::returns_without_fifo_writer(adapter / "manifest.toml",
+                                                        [&] { refresh_manifest_if_changed(*h, hash); }));
+  EXPECT_EQ(hash, first);
+  EXPECT_EQ(h->manifest->read().session.commune_dir, "one");
 }
 
 TEST_F(PsycheHostTest, StaleSignoffDropIsSweptWhereTheTurnLooks) {

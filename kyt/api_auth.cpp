@@ -50,6 +50,35 @@ bool claimed_elsewhere(std::string_view id, std::string_view session_id) {
   return false;
 }
 
+// True when the perch records an owner process and it runs.
+bool owner_runs(const fs::path& perch) {
+  const auto pid = store::read_perch_pid(perch);
+  return pid && platform::pid_alive(*pid);
+}
+
+// The re-pin of a dead owner's perch from session `old` to `given`, checked
+// and written in one step under the perch lock. Refused (false) when the
+// record is gone or no longer holds `old`, when its recorded owner runs, or
+// when a session took the perch since this process started; false also when
+// the write fails. Done: session_id is `given`, every other key kept (the
+// pid included), the token is stamped as a bind stamps it, and `*pid` is the
+// recorded pid.
+bool repin_dead_owner(const fs::path& perch, std::string_view old, std::string_view given,
+                      std::optional<std::uint32_t>* pid) {
+  auto lock = store::lock_info(perch);
+  if (!lock) return false;
+  auto info = store::read_info_json(perch);
+  if (!info || info->session_id != old || owner_runs(perch)) return false;
+  // A session that took the perch after this call began overlapped it: of
+  // two rescues (or a rescue and a bind) at once, the second is refused.
+  if (session_taken_since_this_process_started(perch)) return false;
+  *pid = store::read_perch_pid(perch);
+  info->session_id = std::string(given);
+  if (!store::InfoJson::write(perch, *info)) return false;
+  stamp_session_taken(perch);
+  return true;
+}
+
 }  // namespace
 
 AuthFlags resolve_auth_flags(std::optional<std::string> token, std::optional<std::string> session_id) {
@@ -73,11 +102,11 @@ AuthDecision authorize_perch(std::string_view id, const AuthFlags& flags) {
 
   // Dead-owner rescue: the recorded owner is gone and nobody else holds the
   // presented session.
-  const auto pid = store::read_perch_pid(*perch);
-  if (pid && platform::pid_alive(*pid)) return AuthDecision::Refused;
+  if (owner_runs(*perch)) return AuthDecision::Refused;
   if (claimed_elsewhere(info->id, given)) return AuthDecision::Refused;
   const std::string old = info->session_id;
-  if (!set_info_session_id(*perch, given)) return AuthDecision::Refused;
+  std::optional<std::uint32_t> pid;
+  if (!repin_dead_owner(*perch, old, given, &pid)) return AuthDecision::Refused;
   api_line(fmt::format("SESSION_REPIN:{}: dead owner (pid {}) — re-pinned session {} -> {} (dead-owner rescue)", id,
                        pid ? std::to_string(*pid) : std::string("?"), shown(old), shown(given)));
   return AuthDecision::Accepted;
@@ -95,15 +124,6 @@ AuthDecision authorize_worker(std::string_view id, const AuthFlags& flags) {
   if (auto pinfo = store::read_info_json(parent); pinfo && pinfo->session_id == *flags.session_id)
     return AuthDecision::Accepted;
   return AuthDecision::Refused;
-}
-
-store::StoreResult<void> set_info_session_id(const fs::path& perch, std::string_view session_id) {
-  auto lock = store::lock_info(perch);
-  if (!lock) return std::unexpected(lock.error());
-  auto info = store::read_info_json(perch);
-  if (!info) return std::unexpected(info_unreadable());
-  info->session_id = std::string(session_id);
-  return store::InfoJson::write(perch, *info);
 }
 
 int refuse_perch(std::string_view id, AuthDecision decision) {

@@ -10,7 +10,6 @@
 #include <string_view>
 
 #include "kyt-cli/api_args.h"
-#include "kyt-store/store_error.h"
 
 namespace kyt::cli {
 
@@ -23,17 +22,14 @@ AuthFlags resolve_auth_flags(std::optional<std::string> token, std::optional<std
 
 // The check of a perch-bound command. An id that is not a valid endpoint id
 // names no perch (NoPerch), so it never reaches a path. May re-pin the
-// perch's session id and print the SESSION_REPIN line.
+// perch's session id and print the SESSION_REPIN line; of two re-pins of one
+// perch at once, or a re-pin overlapping a bind, the second is refused.
 AuthDecision authorize_perch(std::string_view id, const AuthFlags& flags);
 
 // The check of worker-stop and worker-poll: the worker's registration
 // session id or its parent's current one; the token is not consulted and
 // nothing is written.
 AuthDecision authorize_worker(std::string_view id, const AuthFlags& flags);
-
-// Under the perch lock: info.json's session_id replaced, every other key
-// kept. NotFound "info.json absent or unreadable" when there is no record.
-store::StoreResult<void> set_info_session_id(const std::filesystem::path& perch, std::string_view session_id);
 
 // Prints the refusal line of a perch authorization ("NO_ENDPOINT:…" or
 // "AUTH_REFUSED:…") for `decision` (not Accepted) and returns 1.

@@ -1,6 +1,5 @@
 // `api seed` and `api bind`, and the bind of a session to a perch that
 // `api listen` shares.
-#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <system_error>
@@ -15,7 +14,6 @@
 #include "kyt-identity/visibility_store.h"
 #include "kyt-ipc/daemon_probe.h"
 #include "kyt-ipc/seed_client.h"
-#include "kyt-platform/file_stamp.h"
 #include "kyt-platform/overloaded.h"
 #include "kyt-platform/process_facts.h"
 #include "kyt-proto/endpoint_id.h"
@@ -59,30 +57,18 @@ std::map<std::string, std::string> captured_env(const std::optional<std::string>
   return out;
 }
 
-// True when another bind ended after this process started, so the two
-// overlapped: a bind stamps the token's modification time with the moment
-// it is done, under the perch lock. The recorded owner of a bind is the
-// binding process, which may be gone by the time an overlapping bind gets
-// the lock, so its liveness alone would let both succeed. The start is
-// known precisely from when the program began, and to a clock tick from
-// when the process was created (a process may wait long between the two).
-bool bound_since_this_process_started(const fs::path& perch) {
-  const std::int64_t stamped = platform::file_stamp(perch / "api.token").mtime_ns;
-  if (stamped == 0) return false;
-  if (stamped >= platform::program_began_unix_ns()) return true;
-  const auto started_by = platform::process_started_by_unix_ms(own_pid());
-  return started_by && stamped >= static_cast<std::int64_t>(*started_by) * 1'000'000;
-}
-
 // The info.json step of a bind, run under the perch lock.
 std::expected<store::InfoJson, BindError> bind_info_json(const fs::path& perch, const BindRequest& req,
                                                          const std::optional<std::string>& requested_home) {
   std::optional<store::InfoJson> prior = store::read_info_json(perch);
   if (prior && !prior->session_id.empty() && prior->session_id != req.session_id) {
     // Another session holds the endpoint while its owner runs, and also
-    // when its bind overlapped this one: of two binds at once one wins.
+    // when its bind overlapped this one: of two binds at once one wins. The
+    // recorded owner of a bind is the binding process, which may be gone by
+    // the time an overlapping bind gets the lock, so its liveness alone
+    // would let both succeed.
     const auto pid = store::read_perch_pid(perch);
-    if ((pid && platform::pid_alive(*pid)) || bound_since_this_process_started(perch))
+    if ((pid && platform::pid_alive(*pid)) || session_taken_since_this_process_started(perch))
       return std::unexpected(BindError{BindError::Conflict{req.id, prior->session_id}});
   }
   std::string state = req.endpoint_type;
@@ -171,11 +157,7 @@ std::expected<std::string, BindError> bind_perch(const BindRequest& req) {
   if (token.empty()) token = mint_api_token();
   if (auto w = store::replace_file_durable(perch / "api.token", token); !w)
     return std::unexpected(io_error(w.error().message()));
-  // File times come from a clock that lags by up to a tick: the token is
-  // stamped with the exact moment, the last step before the lock goes.
-  (void)platform::set_file_mtime(perch / "api.token", std::chrono::duration_cast<std::chrono::nanoseconds>(
-                                                          std::chrono::system_clock::now().time_since_epoch())
-                                                          .count());
+  stamp_session_taken(perch);
   return token;
 }
 
