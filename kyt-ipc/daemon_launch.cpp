@@ -222,14 +222,14 @@ LaunchDeps default_launch_deps() {
   return deps;
 }
 
-proto::IpcResult<void> launch_daemon(const LaunchDeps& deps) {
+proto::IpcResult<std::uint32_t> launch_daemon(const LaunchDeps& deps) {
   auto exe = deps.executable();
   if (!exe) return std::unexpected(std::move(exe.error()));
   const std::vector<std::string> args = daemon_run_args();
 
   auto respawn = deps.spawn_with_user_token(*exe, args);
   if (!respawn) return std::unexpected(other(platform::deelevate_fail_start_line(respawn.error().message)));
-  if (*respawn) return {};
+  if (*respawn) return **respawn;
   if (deps.is_elevated()) deps.emit(platform::kElevatedDaemonInheritsLine);
 
   IpcError last = other("no launch rung tried");
@@ -246,12 +246,12 @@ proto::IpcResult<void> launch_daemon(const LaunchDeps& deps) {
           "DETACH_IN_JOB: daemon launched IN the terminal's Job Object (may be reaped if the launching "
           "terminal/tab closes)");
     }
-    return {};
+    return *pid;
   }
   return std::unexpected(std::move(last));
 }
 
-proto::IpcResult<void> launch_daemon() { return launch_daemon(default_launch_deps()); }
+proto::IpcResult<std::uint32_t> launch_daemon() { return launch_daemon(default_launch_deps()); }
 
 void detach_console() {
   const int null_fd = ::open("/dev/null", O_RDWR | O_CLOEXEC);

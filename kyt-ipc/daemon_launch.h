@@ -94,8 +94,9 @@ proto::IpcResult<std::uint32_t> run_launch_rung(LaunchRung rung, const std::stri
 // "DETACH_IN_JOB: ..." line) on standard error and the rung's name in the
 // marker file; else the last rung's error, or the executable lookup's or
 // the de-elevation's ("DEELEVATE_FAIL: ...").
-proto::IpcResult<void> launch_daemon(const LaunchDeps& deps);
-proto::IpcResult<void> launch_daemon();
+// The id of the process started (0 when the rung does not tell).
+proto::IpcResult<std::uint32_t> launch_daemon(const LaunchDeps& deps);
+proto::IpcResult<std::uint32_t> launch_daemon();
 
 // `daemon run --detached`: points standard input, output and error at
 // /dev/null, so the daemon keeps nothing of the terminal it came from.

@@ -70,7 +70,8 @@ LifecycleDeps default_lifecycle_deps() {
   deps.probe = [] { return probe_daemon(); };
   deps.launch = []() -> proto::IpcResult<void> {
     if (auto can = check_daemon_can_start(); !can) return can;
-    return launch_daemon();
+    if (auto launched = launch_daemon(); !launched) return std::unexpected(std::move(launched.error()));
+    return {};
   };
   deps.stop_exchange = []() -> proto::IpcResult<void> {
     auto name = proto::seed_socket_name();

@@ -40,6 +40,7 @@
 #include "kyt-store/data_home_paths.h"
 #include "kyt-store/json_store_file.h"
 #include "kyt/command_table.h"
+#include "kyt/daemon_status_update.h"
 
 namespace kyt::cli {
 
@@ -74,6 +75,7 @@ struct StatusFacts {
   std::vector<std::string> damaged_stores;
   // The running broker's brain keeps ending on its own.
   std::optional<daemon::BrainRestarts> restarts;
+  UpdateStatus update;  // the last self-update
 };
 
 std::optional<std::string> read_pid_text() {
@@ -215,6 +217,7 @@ StatusFacts gather() {
         facts.restarts = std::move(restarts);
     }
   }
+  facts.update = read_update_status(facts.running);
   facts.subnets = subnet_rows(facts.removed);
   // Reading the peer addresses sets a damaged file aside, as the daemon would.
   (void)store::PeerAddrStore::load();
@@ -325,6 +328,7 @@ std::string status_text(const StatusFacts& facts) {
       }
     }
   }
+  if (!facts.update.line.empty()) line(facts.update.line);
   line(manager_line());
   if (facts.subnets.empty()) {
     line("subnets: (none — this node is standalone)");
@@ -363,6 +367,7 @@ json::Value status_json(const StatusFacts& facts) {
     doc.set("net_up", facts.net_enabled.value_or(true));
   }
   doc.set("pump_heartbeat_ms", facts.running && facts.heartbeat ? json::Value(*facts.heartbeat) : json::Value(nullptr));
+  doc.set("update", update_status_json(facts.update));
   doc.set("managed_by", nullptr);
   doc.set("managed_active", nullptr);
   json::Value subnets = json::Value::array();

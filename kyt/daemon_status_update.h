@@ -1,0 +1,28 @@
+#pragma once
+// The update part of `kyt daemon status`: what the releases folder says of
+// the last self-update, as the installed build tells it.
+#include <string>
+#include <vector>
+
+#include "kyt-json/json_value.h"
+
+namespace kyt::cli {
+
+struct UpdateStatus {
+  // "on-trial", "waiting" (installed, no daemon to try it), "rolled-back",
+  // "cut-short" (an apply ended before it installed anything) or
+  // "not-installed" (the applied release is no longer the installed build);
+  // empty when there is nothing to tell.
+  std::string phase;
+  std::uint64_t version = 0;
+  std::string line;  // "update: …"
+};
+
+// Reads the releases folder of this data home; `daemon_running` tells a
+// trial under way from one that waits for the daemon.
+UpdateStatus read_update_status(bool daemon_running);
+
+// {"phase": …, "version": N} or null.
+json::Value update_status_json(const UpdateStatus& status);
+
+}  // namespace kyt::cli
