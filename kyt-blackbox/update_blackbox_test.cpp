@@ -775,8 +775,14 @@ TEST_F(UpdateCommands, ABuildThatCrashesAfterItIsReadyIsToldByStatusAndTheWayBac
   EXPECT_TRUE(status.out.starts_with("daemon: running")) << status.out << status.err;
   EXPECT_EQ(status.out.find("brain: keeps restarting"), std::string::npos) << status.out;
   EXPECT_EQ(crasher.kills(), crashes);
-  // The release is no longer installed: `update apply` does not call it up
-  // to date but installs it again.
+  // The release is no longer installed: status says so, and neither `update
+  // fetch` nor `update apply` calls it up to date; apply installs it again.
+  EXPECT_NE(status.out.find("\nupdate: v0.31.0 (release 7) was applied, but the installed kyt is another build"),
+            std::string::npos)
+      << status.out;
+  auto fetched = run({"update", "fetch"});
+  EXPECT_EQ(fetched.exit_code, 0) << fetched.err;
+  EXPECT_EQ(fetched.out, "Update (counter 7) is already downloaded. Run `kyt update apply` to install it.\n");
   auto again = run({"update", "apply"});
   EXPECT_EQ(again.exit_code, 0) << again.err;
   EXPECT_TRUE(again.out.starts_with("Updated kyt-core to v0.31.0.")) << again.out;

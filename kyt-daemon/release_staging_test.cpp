@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "kyt-daemon/release_applied_state.h"
+#include "kyt-proto/sha256.h"
 #include "test-support/temp_dir.h"
 
 namespace kyt::daemon {
@@ -101,6 +102,22 @@ TEST(ReleaseStaging, AKeptBuildTheRecordNamesIsNeverReplaced) {
   EXPECT_EQ(testing::read_file(exe), "NEW");
   EXPECT_EQ(testing::read_file(dir / "bin/kyt.old-7"), "OLD");
   EXPECT_EQ(read_applied_state(releases), record);
+}
+
+// The pending record names as the prior release the one applied last only
+// while the installed file still holds it: a build put back by hand is none.
+TEST(ReleaseStaging, ThePriorReleaseIsTheAppliedOneOnlyWhileItIsInstalled) {
+  for (const bool put_back : {false, true}) {
+    SCOPED_TRACE(put_back ? "put back by hand" : "installed");
+    testing::TempDir dir;
+    const fs::path releases = dir / "releases";
+    const fs::path exe = dir.write("bin/kyt", put_back ? "OLDER" : "SIX");
+    ASSERT_TRUE(write_applied_version(releases, 6));
+    ASSERT_TRUE(write_applied_state(releases, AppliedDone{6, proto::sha256_hex(std::string_view("SIX"))}));
+    ASSERT_TRUE(swap_binary(releases, exe, 7, "NEW", 1));
+    EXPECT_EQ(std::get<AppliedPending>(*read_applied_state(releases)).prior_version,
+              put_back ? std::nullopt : std::optional<std::uint64_t>(6));
+  }
 }
 
 // The record that arms the trial is written before the executable changes:
