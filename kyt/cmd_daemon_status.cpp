@@ -254,21 +254,18 @@ std::string image_line(const StatusFacts& facts) {
         "it is older than the installed {}, restart with `kyt daemon stop` then `kyt daemon start` to load {}.",
         installed, installed);
   }
+  if (facts.update.running_kept) {
+    // This command is the previous build the update kept: the installed
+    // `kyt` is the new one.
+    return fmt::format("broker image: {} (running) — the installed kyt is the update on trial; this command runs "
+                       "the previous build kept beside it.",
+                       facts.image_version);
+  }
   if (facts.image_version == installed) return fmt::format("broker image: {} (matches installed)", installed);
   return fmt::format(
       "broker image: {} (running) — installed is {}; the daemon is still on the previous version, so "
       "daemon-coordinated features run {} until it restarts. Restart with `kyt daemon stop` then `kyt daemon start`.",
       facts.image_version, installed, facts.image_version);
-}
-
-// "YYYY-MM-DD HH:MM:SS UTC" of Unix milliseconds.
-std::string utc_text(std::uint64_t ms) {
-  const std::time_t t = static_cast<std::time_t>(ms / 1000);
-  std::tm utc{};
-  char buf[32];
-  if (::gmtime_r(&t, &utc) == nullptr || std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S UTC", &utc) == 0)
-    return fmt::format("{} epoch-ms", ms);
-  return buf;
 }
 
 std::string restarts_line(const daemon::BrainRestarts& r) {

@@ -18,15 +18,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string when_text(std::uint64_t ms) {
-  const std::time_t t = static_cast<std::time_t>(ms / 1000);
-  std::tm utc{};
-  char buf[32];
-  if (::gmtime_r(&t, &utc) == nullptr || std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S UTC", &utc) == 0)
-    return fmt::format("{} epoch-ms", ms);
-  return buf;
-}
-
 // "v<product> (release N)" when the staged release is that version.
 std::string label_of(const fs::path& releases, std::uint64_t version) {
   if (daemon::staged_release_version(releases) == version) {
@@ -38,24 +29,37 @@ std::string label_of(const fs::path& releases, std::uint64_t version) {
 
 }  // namespace
 
+std::string utc_text(std::uint64_t ms) {
+  const std::time_t t = static_cast<std::time_t>(ms / 1000);
+  std::tm utc{};
+  char buf[32];
+  if (::gmtime_r(&t, &utc) == nullptr || std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S UTC", &utc) == 0)
+    return fmt::format("{} epoch-ms", ms);
+  return buf;
+}
+
 UpdateStatus read_update_status(bool daemon_running) {
   const fs::path releases = releases_folder();
   const auto record = daemon::read_applied_state(releases);
   if (!record) return {};
   if (const auto* pending = std::get_if<daemon::AppliedPending>(&*record)) {
     const std::string label = label_of(releases, pending->version);
+    const auto self = platform::started_image_path();
+    const bool kept = self && fs::path(*self) == fs::path(pending->rollback_binary);
     switch (daemon::pending_swap_state(releases, *pending)) {
       case daemon::PendingSwap::Landed:
         if (daemon_running) {
           return {"on-trial", pending->version,
                   fmt::format("update: {} on trial since {} \u2014 the daemon keeps it once it is ready or rolls it "
                               "back by itself; `kyt update apply --finish` waits for the verdict.",
-                              label, when_text(pending->candidate_started_ms))};
+                              label, utc_text(pending->candidate_started_ms)),
+                  kept};
         }
         return {"waiting", pending->version,
                 fmt::format("update: {} is installed and waits for its trial, which runs when the daemon starts "
                             "(`kyt daemon start`).",
-                            label)};
+                            label),
+                kept};
       case daemon::PendingSwap::CutShort:
         return {"cut-short", pending->version,
                 fmt::format("update: the apply of {} ended before it installed the new build \u2014 the previous "
@@ -74,7 +78,7 @@ UpdateStatus read_update_status(bool daemon_running) {
     std::string when;
     std::string why;
     if (last && last->version == back->quarantine_version) {
-      if (last->at_ms) when = " at " + when_text(*last->at_ms);
+      if (last->at_ms) when = " at " + utc_text(*last->at_ms);
       if (last->reason) why = ": " + proto::terminal_safe_line(*last->reason);
     }
     return {"rolled-back", back->quarantine_version,

@@ -1,8 +1,8 @@
 #pragma once
 // The update part of `kyt daemon status`: what the releases folder says of
 // the last self-update, as the installed build tells it.
+#include <cstdint>
 #include <string>
-#include <vector>
 
 #include "kyt-json/json_value.h"
 
@@ -16,7 +16,13 @@ struct UpdateStatus {
   std::string phase;
   std::uint64_t version = 0;
   std::string line;  // "update: …"
+  // On trial or waiting: this command runs the previous build the update
+  // keeps beside the installed one, not the installed build.
+  bool running_kept = false;
 };
+
+// "YYYY-MM-DD HH:MM:SS UTC" of Unix milliseconds.
+std::string utc_text(std::uint64_t ms);
 
 // Reads the releases folder of this data home; `daemon_running` tells a
 // trial under way from one that waits for the daemon.
