@@ -87,6 +87,7 @@ class Supervisor {
         switch (cfg_.hooks->pending_swap(*pending)) {
           case PendingSwap::Landed:
             trial = *pending;
+            tried_ = *pending;
             cfg_.hooks->clear_ready();
             break;
           case PendingSwap::Undone:
@@ -245,7 +246,9 @@ class Supervisor {
     last_untried_look_ = now;
     const auto record = cfg_.hooks->pending_apply();
     const auto* pending = record ? std::get_if<AppliedPending>(&*record) : nullptr;
-    if (pending == nullptr) {
+    // A swap this supervisor tried already (its promotion could not be
+    // recorded) is not tried again.
+    if (pending == nullptr || (tried_ && *pending == *tried_)) {
       untried_since_.reset();
       return false;
     }
@@ -359,6 +362,7 @@ class Supervisor {
   bool cut_short_told_ = false;
   std::chrono::steady_clock::time_point last_untried_look_{};
   std::optional<AppliedPending> untried_since_;  // a landed swap seen untried on the last look
+  std::optional<AppliedPending> tried_;          // the last swap a trial was started for
 };
 
 }  // namespace

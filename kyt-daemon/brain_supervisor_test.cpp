@@ -298,6 +298,22 @@ TEST(BrainSupervisor, ALandedSwapNobodyAskedToTryCyclesTheBrainIntoItsTrial) {
   }
 }
 
+// A trial whose promotion could not be recorded (the record stays pending):
+// the promoted brain is not cycled into the same trial again.
+TEST(BrainSupervisor, ASwapAlreadyTriedIsNotTriedAgain) {
+  Rig rig;
+  rig.hooks->record = pending(7);
+  rig.hooks->generation = [] { return std::optional<std::uint64_t>(0); };
+  rig.launcher->script = {ChildScript{-1}};
+  rig.clock.on_sleep = [&] {
+    rig.hooks->record = pending(7);  // mark_applied wrote nothing
+    if (rig.clock.elapsed() >= 20s) rig.stop->store(true);
+  };
+  rig.run();
+  EXPECT_EQ(rig.launcher->starts.size(), 1u);
+  EXPECT_EQ(rig.hooks->applied, (std::vector<std::uint64_t>{7}));
+}
+
 TEST(BrainSupervisor, StopDuringBackOffStartsNothingMore) {
   Rig rig;
   rig.launcher->script = {ChildScript{0}, ChildScript{0}};
