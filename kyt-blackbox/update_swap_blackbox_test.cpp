@@ -93,6 +93,10 @@ TEST_F(UpdateCommands, TwoAppliesAtOnceKeepThePreviousBuild) {
                                 "previous build runs again and v0.31.0 (release 7) stays quarantined.\n"),
                 std::string::npos)
           << status.out;
+      const auto doc = json::parse(run({"--json", "daemon", "status"}).out);
+      const json::Value* update = doc && doc->is_object() ? doc->find("update") : nullptr;
+      ASSERT_TRUE(update != nullptr && update->is_object());
+      EXPECT_EQ(json::to_string(*update), R"({"phase":"rolled-back","version":7})");
     } else {
       EXPECT_EQ(read_bytes(exe()), failing);
       EXPECT_NE(applied_state().find(R"("phase":"applied-pending","version":7)"), std::string::npos)

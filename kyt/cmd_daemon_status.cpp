@@ -364,7 +364,6 @@ json::Value status_json(const StatusFacts& facts) {
     doc.set("net_up", facts.net_enabled.value_or(true));
   }
   doc.set("pump_heartbeat_ms", facts.running && facts.heartbeat ? json::Value(*facts.heartbeat) : json::Value(nullptr));
-  doc.set("update", update_status_json(facts.update));
   doc.set("managed_by", nullptr);
   doc.set("managed_active", nullptr);
   json::Value subnets = json::Value::array();
@@ -394,6 +393,7 @@ json::Value status_json(const StatusFacts& facts) {
     for (const std::string& text : facts.damaged_stores) damaged.push_back(json::Value(text));
     doc.set("damaged_stores", std::move(damaged));
   }
+  if (!facts.update.phase.empty()) doc.set("update", update_status_json(facts.update));
   if (facts.running) {
     if (facts.image == ImageAnswer::Reported) doc.set("broker_image", facts.image_version);
     if (facts.image != ImageAnswer::Failed) {

@@ -28,7 +28,7 @@ std::string utc_text(std::uint64_t ms);
 // trial under way from one that waits for the daemon.
 UpdateStatus read_update_status(bool daemon_running);
 
-// {"phase": …, "version": N} or null.
+// {"phase": …, "version": N}; null when there is nothing to tell.
 json::Value update_status_json(const UpdateStatus& status);
 
 }  // namespace kyt::cli
