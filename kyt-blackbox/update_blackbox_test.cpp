@@ -1,265 +1,10 @@
 // `kyt update fetch` and `kyt update apply` against a local HTTPS release
 // origin, with a copy of the binary as the running executable and a signer
 // whose key the test provisions in release-keys.json.
-#include <fcntl.h>
-#include <signal.h>
-#include <sys/mount.h>
-#include <sys/stat.h>
-#include <sys/statvfs.h>
-#include <unistd.h>
-
-#include <gtest/gtest.h>
-
-#include <atomic>
-#include <filesystem>
-#include <functional>
-#include <future>
-#include <random>
-#include <stop_token>
-#include <string>
-#include <thread>
-
-#include <fmt/format.h>
-
-#include "kyt-blackbox/release_origin_test_support.h"
-#include "kyt-json/json_codec.h"
-#include "kyt-proto/update_set.h"
-#include "test-support/eventually.h"
-#include "test-support/kyt_env.h"
-#include "test-support/run_process.h"
+#include "kyt-blackbox/update_test_support.h"
 
 namespace kyt::cli::test {
 namespace {
-
-using kyt::testing::KytTest;
-using kyt::testing::ProcessResult;
-using namespace std::chrono_literals;
-namespace fs = std::filesystem;
-
-constexpr std::string_view kTriple = "x86_64-unknown-linux-gnu";
-constexpr std::string_view kRepo = "Dornwick/kyt-releases";
-constexpr std::string_view kDownload = "Dornwick/kyt-releases/releases/latest/download/";
-
-struct SetSpec {
-  std::uint64_t version = 7;
-  std::string channel = "stable";
-  std::string key_id = "test-key";
-  std::string platform = std::string(kTriple);
-  std::uint32_t brain_ipc_version = 1;
-  std::string signed_digest;  // the artifact's own digest when empty
-  std::string asset_name;     // "kyt-<platform>" when empty
-};
-
-std::string metadata_json(const SetSpec& s, std::string_view artifact) {
-  const std::string digest = s.signed_digest.empty() ? proto::sha256_hex(artifact) : s.signed_digest;
-  std::string asset = s.asset_name.empty() ? "kyt-" + s.platform : s.asset_name;
-  for (std::size_t at = asset.find('\\'); at != std::string::npos; at = asset.find('\\', at + 2))
-    asset.insert(at, 1, '\\');
-  return fmt::format(
-      R"({{"version":{},"channel":"{}","expires_at_ms":4102444800000,"key_id":"{}","artifacts":{{"{}":{{"artifact_sha256":"{}","asset_name":"{}","brain_ipc_version":{},"broker_resource_abi":1}}}},"product_version":"0.31.0"}})",
-      s.version, s.channel, s.key_id, s.platform, digest, asset, s.brain_ipc_version);
-}
-
-std::uint64_t wall_ms() {
-  return static_cast<std::uint64_t>(
-      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
-          .count());
-}
-
-// `text` with each run of white space made one space (a document wraps its
-// lines where it likes).
-std::string squeezed(std::string_view text) {
-  std::string out;
-  for (char c : text) {
-    const bool space = c == ' ' || c == '\n' || c == '\t';
-    if (!space) {
-      out.push_back(c);
-    } else if (!out.empty() && out.back() != ' ') {
-      out.push_back(' ');
-    }
-  }
-  return out;
-}
-
-// Plays a build that crashes a while after it is ready: each brain whose
-// ready marker names the executable digest `build_sha256` is killed `after`
-// the marker was first seen. Brains of other builds are left alone.
-class BrainCrasher {
- public:
-  BrainCrasher(fs::path ready_file, std::string build_sha256, std::chrono::milliseconds after)
-      : ready_file_(std::move(ready_file)), build_(std::move(build_sha256)), after_(after),
-        thread_([this](const std::stop_token& stop) { run(stop); }) {}
-  int kills() const { return kills_.load(); }
-
- private:
-  void run(const std::stop_token& stop) {
-    pid_t seen = 0;
-    pid_t killed = 0;
-    auto seen_at = std::chrono::steady_clock::now();
-    while (!stop.stop_requested()) {
-      const auto ready = json::parse(read_bytes(ready_file_));
-      const json::Value* pid = ready && ready->is_object() ? ready->find("pid") : nullptr;
-      const json::Value* hash = ready && ready->is_object() ? ready->find("exe_hash") : nullptr;
-      if (pid != nullptr && pid->kind() == json::Value::Kind::Unsigned && hash != nullptr && hash->is_string() &&
-          hash->as_string() == build_) {
-        const auto brain = static_cast<pid_t>(pid->as_u64());
-        if (brain != seen) {
-          seen = brain;
-          seen_at = std::chrono::steady_clock::now();
-        } else if (brain != killed && std::chrono::steady_clock::now() - seen_at >= after_) {
-          ::kill(brain, SIGKILL);
-          killed = brain;
-          ++kills_;
-        }
-      }
-      std::this_thread::sleep_for(20ms);
-    }
-  }
-
-  fs::path ready_file_;
-  std::string build_;
-  std::chrono::milliseconds after_;
-  std::atomic<int> kills_{0};
-  std::jthread thread_;  // last: it starts once the rest is set
-};
-
-class UpdateCommands : public KytTest {
- protected:
-  void SetUp() override {
-    ASSERT_TRUE(origin.up()) << "the test HTTPS origin did not start";
-    // The executable the commands run and replace.
-    std::filesystem::create_directories(bin_dir());
-    std::filesystem::copy_file(testing::kyt_binary(), exe());
-  }
-  // The test's daemon goes down before the fixture's disks do.
-  void TearDown() override { daemon_stop_.reset(); }
-  std::filesystem::path bin_dir() const { return kyt.root() / "bin"; }
-  std::filesystem::path exe() const { return bin_dir() / "kyt"; }
-  std::filesystem::path releases() const { return kyt.kyt_home() / "releases"; }
-  // The changelog link: the page of releases on the configured origin.
-  std::string changelog() const { return "Changelog: " + origin.origin() + "/Dornwick/kyt-releases/releases\n"; }
-
-  void trust_signer() const {
-    write_bytes(kyt.kyt_home() / "identity" / "release-keys.json", signer.keys_file("test-key"));
-  }
-
-  // Publishes a set signed over `metadata` (the text served may differ).
-  void publish(const std::string& metadata, std::string_view artifact, std::string_view platform = kTriple,
-               std::optional<std::string> served_metadata = std::nullopt) const {
-    proto::SignedUpdateSet set{served_metadata.value_or(metadata), signer.sign_hex(metadata)};
-    origin.put(std::string(kDownload) + "update-set.json", json::to_string(set));
-    origin.put(std::string(kDownload) + "kyt-" + std::string(platform), artifact);
-  }
-
-  // This build with other bytes: a release that runs like this one.
-  std::string this_build_renewed() const { return read_bytes(exe()) + std::string(8, '\0'); }
-
-  // Trusts the signer, publishes `build`, fetches it and starts the daemon,
-  // which is stopped when the test ends by whichever build can run then.
-  void publish_and_start_daemon(std::string_view build) {
-    trust_signer();
-    publish(metadata_json({}, build), build);
-    const auto fetched = run({"update", "fetch"});
-    ASSERT_EQ(fetched.exit_code, 0) << fetched.err;
-    daemon_stop_.emplace([this] { (void)run({"daemon", "stop", "--force"}, runnable()); }, kyt.kyt_home());
-    const auto started = run({"daemon", "start"});
-    ASSERT_EQ(started.exit_code, 0) << started.err;
-  }
-
-  ProcessResult run(const std::vector<std::string>& args, std::filesystem::path program = {},
-                    std::chrono::seconds timeout = 60s) const {
-    std::vector<std::string> argv{program.empty() ? exe().string() : program.string()};
-    argv.insert(argv.end(), args.begin(), args.end());
-    kyt::testing::EnvOverrides env = kyt.overrides();
-    for (auto& [k, v] : origin.env()) env[k] = v;
-    env["KYT_FORCE_LAUNCH_RUNG"] = "injob";
-    kyt::testing::ProcessOptions options;
-    options.env = kyt::testing::apply_env(kyt::testing::clean_env(), env);
-    options.timeout = timeout;
-    return kyt::testing::run_process(argv, options);
-  }
-
-  // Runs a command as a document words it, its placeholders replaced: `kyt`
-  // is the installed executable, `mv` the system's.
-  ProcessResult run_as_written(std::string command,
-                               const std::vector<std::pair<std::string, std::string>>& placeholders) const {
-    for (const auto& [name, value] : placeholders) {
-      for (auto at = command.find(name); at != std::string::npos; at = command.find(name, at + value.size()))
-        command.replace(at, name.size(), value);
-    }
-    std::vector<std::string> words;
-    for (std::size_t at = 0; at < command.size();) {
-      const std::size_t end = std::min(command.find(' ', at), command.size());
-      if (end > at) words.push_back(command.substr(at, end - at));
-      at = end + 1;
-    }
-    if (words.empty()) return {};
-    const std::string program =
-        words.front() == "kyt" ? exe().string() : words.front() == "mv" ? "/bin/mv" : words.front();
-    return run({words.begin() + 1, words.end()}, program);
-  }
-
-  // The kept previous build while a trial is undecided, else the installed one.
-  fs::path runnable() const { return fs::exists(bin_dir() / "kyt.old-7") ? bin_dir() / "kyt.old-7" : exe(); }
-  std::string log() const { return read_bytes(kyt.kyt_home() / "logs" / "daemon.stderr.log"); }
-  std::string applied_state() const { return read_bytes(releases() / "applied-state.json"); }
-  bool rolled_back() const { return applied_state().find(R"("phase":"rolled-back")") != std::string::npos; }
-  // The executable a process runs, as the kernel names it.
-  static fs::path image_of(pid_t pid) {
-    std::error_code ec;
-    return fs::read_symlink(fmt::format("/proc/{}/exe", pid), ec);
-  }
-  pid_t broker_pid() const { return static_cast<pid_t>(std::atol(read_bytes(kyt.kyt_home() / "daemon.pid").c_str())); }
-  pid_t brain_pid() const {
-    auto ready = json::parse(read_bytes(kyt.kyt_home() / "brain.ready"));
-    const json::Value* pid = ready && ready->is_object() ? ready->find("pid") : nullptr;
-    return pid != nullptr && pid->kind() == json::Value::Kind::Unsigned ? static_cast<pid_t>(pid->as_u64()) : 0;
-  }
-
-  TestReleaseOrigin origin;
-  TestSigner signer;
-  const std::string artifact = "#!/bin/sh\necho new kyt\n";
-  // A correctly signed release that cannot run at all.
-  const std::string failing = "#!/bin/sh\nexit 1\n";
-
- private:
-  std::optional<StopDaemonAtExit> daemon_stop_;  // last: the daemon goes before the origin
-};
-
-// The same, with the install folder or the data home on a small disk of
-// its own (a 120 MB tmpfs, unmounted when the test ends).
-class UpdateOnSmallDisks : public UpdateCommands {
- protected:
-  void TearDown() override {
-    UpdateCommands::TearDown();
-    for (const fs::path& at : mounts_) ::umount2(at.c_str(), MNT_DETACH);
-  }
-  // Mounts the small disk at `at` (what was there is hidden).
-  void mount_small_disk(const fs::path& at) {
-    if (::geteuid() != 0) GTEST_SKIP() << "mounting a tmpfs needs root";
-    fs::create_directories(at);
-    if (::mount("tmpfs", at.c_str(), "tmpfs", 0, "size=120m,mode=0700") != 0)
-      GTEST_SKIP() << "no tmpfs could be mounted here";
-    mounts_.push_back(at);
-  }
-  // Fills the disk holding `folder` until not one byte more fits.
-  static void fill_disk(const fs::path& folder) {
-    const int fd = ::open((folder / "filler").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-    ASSERT_GE(fd, 0);
-    const std::string block(1 << 20, 'f');
-    for (std::size_t size : {block.size(), std::size_t{4096}, std::size_t{1}}) {
-      while (::write(fd, block.data(), size) > 0) {
-      }
-    }
-    ::close(fd);
-    struct statvfs st {};
-    ASSERT_EQ(::statvfs(folder.c_str(), &st), 0);
-    ASSERT_EQ(st.f_bavail, 0u);
-  }
-
- private:
-  std::vector<fs::path> mounts_;
-};
 
 TEST_F(UpdateCommands, FetchWithoutTrustAsksNothing) {
   publish(metadata_json({}, artifact), artifact);
@@ -394,10 +139,17 @@ TEST_F(UpdateCommands, ApplyWithoutDaemonInstallsOnDisk) {
   EXPECT_NE(read_bytes(releases() / "applied-state.json").find(R"("phase":"applied-pending","version":7)"),
             std::string::npos);
 
-  // The old binary, asked again, finds the pending version installed.
+  // The old binary, asked again, finds the pending version installed and
+  // waiting for a daemon to try it.
   auto again = run({"update", "apply"}, bin_dir() / "kyt.old-7");
   EXPECT_EQ(again.exit_code, 0) << again.err;
-  EXPECT_EQ(again.out, "kyt-core is already up to date (v0.31.0).\n");
+  EXPECT_EQ(again.out,
+            "kyt-core v0.31.0 is installed and waits for its trial, which runs when the daemon starts (`kyt daemon "
+            "start`). `kyt update apply --finish` restarts the daemon onto it and waits for the verdict; `kyt daemon "
+            "status` shows it.\n");
+  const auto status = run({"daemon", "status"}, bin_dir() / "kyt.old-7");
+  EXPECT_NE(status.out.find("\nupdate: v0.31.0 (release 7) is installed and waits for its trial"), std::string::npos)
+      << status.out;
 }
 
 TEST_F(UpdateCommands, ApplyRefusesWhatItMustNotInstall) {
@@ -440,8 +192,11 @@ TEST_F(UpdateCommands, ApplyWithDaemonRestartsTheBrainAndPromotesIt) {
 
   auto r = run({"update", "apply"});
   ASSERT_EQ(r.exit_code, 0) << r.err;
-  EXPECT_TRUE(r.out.starts_with("Updated kyt-core to v0.31.0.\n" + changelog() + "Restart the daemon to finish: "))
-      << r.out;
+  EXPECT_EQ(r.out, "Updated kyt-core to v0.31.0.\n" + changelog() +
+                       "The daemon is restarting its brain on the new version and tries it: it keeps the new version "
+                       "once it is ready, or rolls it back to the previous one by itself. `kyt daemon status` shows "
+                       "the trial and its outcome. The daemon's broker runs the previous version until the daemon "
+                       "restarts (`kyt update apply --finish` restarts it and waits for the verdict).\n");
   EXPECT_TRUE(kyt::testing::eventually([&] { return read_bytes(releases() / "applied.json") == R"({"version":7})"; },
                                        std::chrono::seconds(60)))
       << read_bytes(releases() / "applied-state.json");
@@ -672,8 +427,14 @@ TEST_F(UpdateCommands, ABuildThatCrashesAfterItIsReadyIsToldByStatusAndTheWayBac
   EXPECT_TRUE(status.out.starts_with("daemon: running")) << status.out << status.err;
   EXPECT_EQ(status.out.find("brain: keeps restarting"), std::string::npos) << status.out;
   EXPECT_EQ(crasher.kills(), crashes);
-  // The release is no longer installed: `update apply` does not call it up
-  // to date but installs it again.
+  // The release is no longer installed: status says so, and neither `update
+  // fetch` nor `update apply` calls it up to date; apply installs it again.
+  EXPECT_NE(status.out.find("\nupdate: v0.31.0 (release 7) was applied, but the installed kyt is another build"),
+            std::string::npos)
+      << status.out;
+  auto fetched = run({"update", "fetch"});
+  EXPECT_EQ(fetched.exit_code, 0) << fetched.err;
+  EXPECT_EQ(fetched.out, "Update (counter 7) is already downloaded. Run `kyt update apply` to install it.\n");
   auto again = run({"update", "apply"});
   EXPECT_EQ(again.exit_code, 0) << again.err;
   EXPECT_TRUE(again.out.starts_with("Updated kyt-core to v0.31.0.")) << again.out;
@@ -724,9 +485,13 @@ TEST_F(UpdateCommands, FinishReportsARollbackAndFailsWithIt) {
     std::string build;
     bool start_fails;  // the daemon cannot start on it
   };
+  // Cannot bring the daemon up either: it hangs in place of serving.
+  const fs::path candidate_pid = kyt.root() / "candidate.pid";
+  const std::string hangs = fmt::format("#!/bin/sh\necho $$ > {}\nexec sleep 600\n", candidate_pid.string());
   const std::vector<Case> cases{
       {"brain fails", brain_fails, false},
       {"nothing runs", failing, true},
+      {"hangs", hangs, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -748,6 +513,14 @@ TEST_F(UpdateCommands, FinishReportsARollbackAndFailsWithIt) {
     EXPECT_EQ(proto::sha256_hex(read_bytes(exe())), proto::sha256_hex(old_bytes));
     const auto status = run({"daemon", "status"});
     EXPECT_TRUE(status.out.starts_with("daemon: running")) << status.out << status.err;
+    if (c.build == hangs) {
+      // The candidate that never came up was ended, with the data home it had.
+      const pid_t hung = static_cast<pid_t>(std::atol(read_bytes(candidate_pid).c_str()));
+      ASSERT_GT(hung, 0);
+      EXPECT_TRUE(kyt::testing::eventually([&] { return process_gone(hung); }, 10s)) << "pid " << hung;
+      EXPECT_NE(status.out.find("update: v0.31.0 (release 7) was rolled back at "), std::string::npos) << status.out;
+      EXPECT_NE(status.out.find(": it could not start the daemon"), std::string::npos) << status.out;
+    }
   }
 }
 

@@ -8,9 +8,11 @@
 #include <utility>
 
 #include "kyt-daemon/daemon_hooks.h"
+#include "kyt-daemon/install_lock.h"
 #include "kyt-daemon/release_staging.h"
 #include "kyt-daemon/rollback_notice.h"
 #include "kyt-platform/broken_pipe.h"
+#include "kyt-platform/data_home.h"
 #include "kyt-platform/process_facts.h"
 
 namespace kyt::daemon {
@@ -22,6 +24,8 @@ using Emit = std::function<void(std::string_view)>;
 constexpr milliseconds kPoll{200};
 constexpr milliseconds kBackoffCap{60'000};
 constexpr std::uint32_t kPreReadyBudget = 3;
+// How often a brain outside a trial looks for a swap that landed untried.
+constexpr milliseconds kUntriedLook{1000};
 // A brain that stays up this long ends a run of restarts.
 constexpr std::chrono::minutes kSteadyRun{10};
 
@@ -80,17 +84,31 @@ class Supervisor {
       }
       if (auto* pending = std::get_if<AppliedPending>(&*record)) {
         override_exe = swapped_executable_path(pending->rollback_binary, pending->version);
-        if (cfg_.hooks->candidate_installed(*pending)) {
-          trial = *pending;
-          cfg_.hooks->clear_ready();
-        } else {
-          // Its rollback already put the previous build back but could not
-          // record it: no trial for a build that is not installed; the
-          // rollback is recorded now.
-          emit_(fmt::format("BRAIN_TRIAL_SKIPPED: update v{} is no longer installed (its rollback put the previous "
-                            "build back) — recording the rollback",
-                            pending->version));
-          cfg_.hooks->roll_back(pending->version, pending->prior_version.value_or(0), pending->rollback_binary);
+        switch (cfg_.hooks->pending_swap(*pending)) {
+          case PendingSwap::Landed:
+            trial = *pending;
+            tried_ = *pending;
+            cfg_.hooks->clear_ready();
+            break;
+          case PendingSwap::Undone:
+            // Its rollback already put the previous build back but could not
+            // record it: no trial for a build that is not installed; the
+            // rollback is recorded now.
+            emit_(fmt::format("BRAIN_TRIAL_SKIPPED: update v{} is no longer installed (its rollback put the "
+                              "previous build back) — recording the rollback",
+                              pending->version));
+            cfg_.hooks->roll_back(pending->version, pending->prior_version.value_or(0), pending->rollback_binary,
+                                  "the previous build was put back before the rollback could be recorded");
+            break;
+          case PendingSwap::CutShort:
+            // Nothing new is installed: the brain runs the installed build.
+            if (!cut_short_told_) {
+              emit_(fmt::format("BRAIN_TRIAL_SKIPPED: the apply of update v{} ended before the new build was "
+                                "installed — nothing to try",
+                                pending->version));
+            }
+            cut_short_told_ = true;
+            break;
         }
       }
     }
@@ -106,6 +124,9 @@ class Supervisor {
       if (!child) return std::nullopt;
       return (*child)->pid();
     };
+    // A brain starting now runs the installed build: a restart asked for
+    // until now is served by this start.
+    if (cfg_.restart_request) cfg_.restart_request->store(false);
     if (cfg_.job) {
       cfg_.job->enroll_started(start);
     } else {
@@ -120,7 +141,7 @@ class Supervisor {
       if (trial) {
         emit_(fmt::format("BRAIN_TRIAL_EXIT: candidate could not be started ({}/{})", pre_ready_exits_ + 1,
                           kPreReadyBudget));
-        return trial_ended_early(*trial, started, nullptr);
+        return trial_ended_early(*trial, started, nullptr, "could not be started", child.error().message());
       }
       ++generation_;
       note_unplanned_end("could not be started");
@@ -181,8 +202,11 @@ class Supervisor {
         release(std::move(child));
         return false;
       }
-      if (cfg_.restart_request && cfg_.restart_request->exchange(false)) {
-        emit_("BRAIN_UPDATE_RESTART: planned restart \u2014 cycling brain onto the swapped binary");
+      const bool untried = untried_swap_landed();
+      if (untried || (cfg_.restart_request && cfg_.restart_request->exchange(false))) {
+        emit_(untried ? "BRAIN_UPDATE_RESTART: an installed update waits for its trial (the apply that swapped it "
+                        "ended before asking) \u2014 cycling brain onto the swapped binary"
+                      : "BRAIN_UPDATE_RESTART: planned restart \u2014 cycling brain onto the swapped binary");
         child->kill_and_wait();
         release(std::move(child));
         if (stopped()) return false;
@@ -213,7 +237,32 @@ class Supervisor {
     return back_off(clock_.now() - started);
   }
 
-  void roll_back(const AppliedPending& pending) {
+  // Whether a swap landed that no brain was started to try: looked at every
+  // kUntriedLook while a brain runs outside a trial (the apply asks for the
+  // restart itself right after its swap, so this serves one that ended first).
+  bool untried_swap_landed() {
+    const auto now = clock_.now();
+    if (now - last_untried_look_ < kUntriedLook) return false;
+    last_untried_look_ = now;
+    const auto record = cfg_.hooks->pending_apply();
+    const auto* pending = record ? std::get_if<AppliedPending>(&*record) : nullptr;
+    // A swap this supervisor tried already (its promotion could not be
+    // recorded) is not tried again.
+    if (pending == nullptr || (tried_ && *pending == *tried_)) {
+      untried_since_.reset();
+      return false;
+    }
+    if (cfg_.hooks->pending_swap(*pending) != PendingSwap::Landed) return false;
+    // Seen on two looks in a row: the apply had its moment to ask.
+    if (!untried_since_ || *untried_since_ != *pending) {
+      untried_since_ = *pending;
+      return false;
+    }
+    untried_since_.reset();
+    return true;
+  }
+
+  void roll_back(const AppliedPending& pending, const std::string& reason) {
     const std::uint64_t version = pending.version;
     // Without a promoted release before it, the previous build has no
     // release counter: 0 stands for it, never a version this node never had.
@@ -221,7 +270,7 @@ class Supervisor {
     const std::string target = pending.prior_version ? fmt::format("v{}", prior) : "the build installed before it";
     emit_(fmt::format("BRAIN_ROLLBACK: update v{} failed readiness \u2014 rolling back to {} ({}), quarantining v{}",
                       version, target, pending.rollback_binary, version));
-    cfg_.hooks->roll_back(version, prior, pending.rollback_binary);
+    cfg_.hooks->roll_back(version, prior, pending.rollback_binary, reason);
   }
 
   bool run_trial(std::unique_ptr<BrainChild> child, const AppliedPending& pending,
@@ -235,7 +284,8 @@ class Supervisor {
                           "(generation {}) \u2014 rolling back (KH 6.11)",
                           version, generation_));
           child->kill_and_wait();
-          return roll_back_now(std::move(child), pending);
+          return roll_back_now(std::move(child), pending,
+                               "it came up running other bytes than the release signs");
         }
         emit_(fmt::format("BRAIN_PROMOTED: candidate v{} signalled ready (generation {}) \u2014 swap accepted", version,
                           generation_));
@@ -244,14 +294,19 @@ class Supervisor {
         backoff_ = cfg_.initial_backoff;
         return watch(std::move(child), started);
       }
-      case TrialOutcome::ExitedPreReady:
+      case TrialOutcome::ExitedPreReady: {
         emit_(fmt::format("BRAIN_TRIAL_EXIT: candidate exited pre-ready ({}/{})", pre_ready_exits_ + 1,
                           kPreReadyBudget));
-        return trial_ended_early(pending, started, std::move(child));
+        auto ended = child->poll();
+        const std::string how = ended && *ended ? child_status_text(**ended) : std::string("its end unknown");
+        return trial_ended_early(pending, started, std::move(child), "ended before it was ready", how);
+      }
       case TrialOutcome::TimedOut:
         emit_("BRAIN_TRIAL_TIMEOUT: candidate alive but never ready \u2014 killing before rollback");
         child->kill_and_wait();
-        return roll_back_now(std::move(child), pending);
+        return roll_back_now(std::move(child), pending,
+                             fmt::format("it was not ready within {} s",
+                                         std::chrono::duration_cast<std::chrono::seconds>(cfg_.trial_timeout).count()));
       case TrialOutcome::Stopped:
         child->kill_and_wait();
         release(std::move(child));
@@ -265,11 +320,11 @@ class Supervisor {
   // brain starts after the initial back-off; before that the ordinary
   // back-off applies.
   bool trial_ended_early(const AppliedPending& pending, std::chrono::steady_clock::time_point started,
-                         std::unique_ptr<BrainChild> child) {
+                         std::unique_ptr<BrainChild> child, std::string_view what, std::string_view last) {
     ++pre_ready_exits_;
     milliseconds delay;
     if (pre_ready_exits_ >= kPreReadyBudget) {
-      roll_back(pending);
+      roll_back(pending, fmt::format("it {} {} times in a row (last: {})", what, kPreReadyBudget, last));
       pre_ready_exits_ = 0;
       delay = cfg_.initial_backoff;
     } else {
@@ -284,8 +339,8 @@ class Supervisor {
   }
 
   // Roll back after a time-out or a mismatch: the next brain starts at once.
-  bool roll_back_now(std::unique_ptr<BrainChild> child, const AppliedPending& pending) {
-    roll_back(pending);
+  bool roll_back_now(std::unique_ptr<BrainChild> child, const AppliedPending& pending, const std::string& reason) {
+    roll_back(pending, reason);
     ++generation_;
     pre_ready_exits_ = 0;
     backoff_ = cfg_.initial_backoff;
@@ -304,6 +359,10 @@ class Supervisor {
   std::uint64_t restarts_ = 0;           // unplanned restarts since a brain last stayed up
   std::uint64_t restarts_since_ms_ = 0;  // when the first of them happened
   BrainStartReason reason_ = BrainStartReason::Cold;
+  bool cut_short_told_ = false;
+  std::chrono::steady_clock::time_point last_untried_look_{};
+  std::optional<AppliedPending> untried_since_;  // a landed swap seen untried on the last look
+  std::optional<AppliedPending> tried_;          // the last swap a trial was started for
 };
 
 }  // namespace
@@ -385,6 +444,9 @@ SupervisorHandle spawn_supervisor_thread(StopFlag stop, std::shared_ptr<BrainRea
       std::nullopt, std::move(controller_stalled),
       [](std::uint64_t quarantine, std::uint64_t running) { post_rollback_notices(quarantine, running); });
   config->launcher = process_brain_launcher();
+  // What an apply killed midway left is settled before the first brain.
+  if (auto home = platform::data_home(); home && config->exe_path)
+    settle_cut_short_apply_unless_busy(releases_dir_in(*home), *config->exe_path);
   SupervisorHandle handle;
   handle.restart_request = restart;
   try {

@@ -5,7 +5,10 @@
 // back-off (2 s initially, doubled after each run shorter than 30 s, at most
 // 60 s, back to 2 s after a longer run), cycles it at once when the
 // restart-request flag is raised, and runs a brain started while an update
-// is pending as a trial that is promoted or rolled back. A brain that keeps
+// is pending as a trial that is promoted or rolled back; a swap that landed
+// while a brain of the previous build runs (the apply that made it ended
+// before asking for the restart) cycles that brain into the trial. A brain
+// that keeps
 // ending on its own is told through the hooks until one stays up for ten
 // minutes. All bookkeeping
 // goes through `SupervisorHooks`; the child, the clock and the output lines
@@ -27,6 +30,7 @@
 
 #include "kyt-daemon/daemon_error.h"
 #include "kyt-daemon/release_applied_state.h"
+#include "kyt-daemon/release_staging.h"
 #include "kyt-ipc/brain_start_reason.h"
 
 namespace kyt::daemon {
@@ -46,8 +50,10 @@ class SupervisorHooks {
   virtual void clear_ready() = 0;
   // Records the pending update as applied.
   virtual void mark_applied(std::uint64_t version) = 0;
-  // Records the rollback, quarantines `quarantine`, tells people.
-  virtual void roll_back(std::uint64_t quarantine, std::uint64_t running, const std::string& rollback_binary) = 0;
+  // Records the rollback, quarantines `quarantine`, tells people; `reason`
+  // says why the build failed.
+  virtual void roll_back(std::uint64_t quarantine, std::uint64_t running, const std::string& rollback_binary,
+                         const std::string& reason) = 0;
   // The exe_hash in `brain.ready`, or nullopt.
   virtual std::optional<std::string> ready_exe_hash() = 0;
   // The staged artifact's signed digest when the staged version is
@@ -55,10 +61,10 @@ class SupervisorHooks {
   virtual std::optional<std::string> staged_artifact_digest(std::uint64_t version) = 0;
   // False while a hosted session's controller writer is stalled.
   virtual bool no_stalled_controller() = 0;
-  // Whether the build the pending update installed is still the installed
-  // one: false once a rollback put the previous build back without being
-  // able to record it.
-  virtual bool candidate_installed(const AppliedPending& pending) = 0;
+  // Where the pending swap stands (release_staging.h): the new build
+  // installed, an apply cut short before it landed, or undone by a rollback
+  // that could not be recorded.
+  virtual PendingSwap pending_swap(const AppliedPending& pending) = 0;
   // Tells that the brain keeps ending on its own: `count` unplanned
   // restarts since `since_ms` (Unix milliseconds), the last brain ending as
   // `last`; a count of 0 says it stays up again.

@@ -128,8 +128,9 @@ class FakeHooks final : public SupervisorHooks {
     applied.push_back(v);
     record = AppliedDone{v};
   }
-  void roll_back(std::uint64_t q, std::uint64_t r, const std::string& bin) override {
+  void roll_back(std::uint64_t q, std::uint64_t r, const std::string& bin, const std::string& why) override {
     rollbacks.emplace_back(q, r, bin);
+    reasons.push_back(why);
     record = AppliedRolledBack{q, r, bin};
   }
   std::optional<std::string> ready_exe_hash() override { return exe_hash; }
@@ -138,8 +139,9 @@ class FakeHooks final : public SupervisorHooks {
     ++asked;
     return !stalled;
   }
-  bool installed = true;
-  bool candidate_installed(const AppliedPending&) override { return installed; }
+  std::vector<std::string> reasons;  // each rollback's reason
+  PendingSwap swap = PendingSwap::Landed;
+  PendingSwap pending_swap(const AppliedPending&) override { return swap; }
   // The restarts told, in order: {count, since_ms, last}.
   std::vector<std::tuple<std::uint64_t, std::uint64_t, std::string>> restarts;
   void note_restarts(std::uint64_t count, std::uint64_t since_ms, const std::string& last) override {
@@ -266,6 +268,52 @@ TEST(BrainSupervisor, PlannedRestartCyclesAtOnceAsUpdate) {
   EXPECT_FALSE(rig.restart->load());
 }
 
+// A swap that landed while a brain of the previous build runs, with no
+// restart asked for (the apply ended first): the supervisor finds it on two
+// looks a second apart and cycles the brain into the trial of the installed
+// build. A pending record whose swap did not land cycles nothing.
+TEST(BrainSupervisor, ALandedSwapNobodyAskedToTryCyclesTheBrainIntoItsTrial) {
+  for (const PendingSwap swap : {PendingSwap::Landed, PendingSwap::CutShort}) {
+    SCOPED_TRACE(swap == PendingSwap::Landed ? "landed" : "cut short");
+    Rig rig;
+    rig.hooks->swap = swap;
+    rig.launcher->script = {ChildScript{-1}, ChildScript{-1}};
+    rig.clock.on_sleep = [&] {
+      if (rig.clock.elapsed() == 5s) rig.hooks->record = pending(7);
+      if (rig.clock.elapsed() >= 20s) rig.stop->store(true);
+    };
+    rig.run();
+    if (swap == PendingSwap::CutShort) {
+      EXPECT_EQ(rig.launcher->starts.size(), 1u);
+      continue;
+    }
+    ASSERT_GE(rig.launcher->starts.size(), 2u);
+    EXPECT_TRUE(rig.launcher->starts[0].log->killed);
+    EXPECT_LE(rig.launcher->starts[1].at, 7s);
+    EXPECT_EQ(rig.launcher->starts[1].exe, "/opt/kyt/kyt");  // the installed candidate
+    EXPECT_EQ(rig.launcher->starts[1].reason(), "update");
+    EXPECT_TRUE(rig.saw("BRAIN_UPDATE_RESTART: an installed update waits for its trial (the apply that swapped it "
+                        "ended before asking) \u2014 cycling brain onto the swapped binary"));
+    EXPECT_GE(rig.hooks->clears, 1);  // the trial's ready marker was cleared
+  }
+}
+
+// A trial whose promotion could not be recorded (the record stays pending):
+// the promoted brain is not cycled into the same trial again.
+TEST(BrainSupervisor, ASwapAlreadyTriedIsNotTriedAgain) {
+  Rig rig;
+  rig.hooks->record = pending(7);
+  rig.hooks->generation = [] { return std::optional<std::uint64_t>(0); };
+  rig.launcher->script = {ChildScript{-1}};
+  rig.clock.on_sleep = [&] {
+    rig.hooks->record = pending(7);  // mark_applied wrote nothing
+    if (rig.clock.elapsed() >= 20s) rig.stop->store(true);
+  };
+  rig.run();
+  EXPECT_EQ(rig.launcher->starts.size(), 1u);
+  EXPECT_EQ(rig.hooks->applied, (std::vector<std::uint64_t>{7}));
+}
+
 TEST(BrainSupervisor, StopDuringBackOffStartsNothingMore) {
   Rig rig;
   rig.launcher->script = {ChildScript{0}, ChildScript{0}};
@@ -365,7 +413,7 @@ TEST(BrainSupervisorTrial, CandidatesThatCannotStartCountAgainstTheTrial) {
 TEST(BrainSupervisorTrial, NoTrialForABuildThatIsNoLongerInstalled) {
   Rig rig;
   rig.hooks->record = pending(7, 6);
-  rig.hooks->installed = false;
+  rig.hooks->swap = PendingSwap::Undone;
   rig.run();
   EXPECT_EQ(rig.hooks->clears, 0);
   EXPECT_EQ(rig.hooks->rollbacks, (std::vector<std::tuple<std::uint64_t, std::uint64_t, std::string>>{

@@ -6,9 +6,11 @@
 
 #include <system_error>
 
+#include "kyt-daemon/install_lock.h"
 #include "kyt-daemon/release_staging.h"
 #include "kyt-ipc/brain_ready.h"
 #include "kyt-ipc/brain_restarts.h"
+#include "kyt-ipc/unix_clock.h"
 #include "kyt-platform/broken_pipe.h"
 #include "kyt-platform/data_home.h"
 #include "kyt-store/read_text_file.h"
@@ -49,31 +51,52 @@ void DaemonHooks::mark_applied(std::uint64_t version) {
   auto dir = home();
   if (!dir) return;
   const auto releases = releases_dir_in(*dir);
-  [[maybe_unused]] auto a = write_applied_state(releases, AppliedDone{version});
+  // The promoted build's digest: what tells later whether `kyt` still holds it.
+  [[maybe_unused]] auto a =
+      write_applied_state(releases, AppliedDone{version, staged_artifact_sha256(releases, version)});
   [[maybe_unused]] auto b = write_applied_version(releases, version);
   [[maybe_unused]] auto c = write_last_outcome(releases, "applied");
 }
 
-void DaemonHooks::roll_back(std::uint64_t quarantine, std::uint64_t running, const std::string& rollback_binary) {
+void DaemonHooks::roll_back(std::uint64_t quarantine, std::uint64_t running, const std::string& rollback_binary,
+                            const std::string& reason) {
+  auto dir = home();
+  // An apply changing the installed build meanwhile finishes first; a
+  // pending record it wrote for another swap is not this rollback's.
+  std::optional<platform::FileLock> lock;
+  if (const auto exe = swapped_executable_path(rollback_binary, quarantine)) {
+    if (auto held = lock_install_folder(*exe)) lock.emplace(std::move(*held));
+  }
+  if (dir) {
+    const auto record = read_applied_state(releases_dir_in(*dir));
+    const auto* pending = record ? std::get_if<AppliedPending>(&*record) : nullptr;
+    if (pending != nullptr && (pending->version != quarantine || pending->rollback_binary != rollback_binary)) {
+      platform::write_stderr(fmt::format("ROLLBACK_SKIPPED: v{} is no longer the pending update (v{} is) — "
+                                         "nothing rolled back\n",
+                                         quarantine, pending->version));
+      return;
+    }
+  }
   // The record says rolled-back only once the previous executable is back in
   // place. A restore that failed leaves the record pending: the next brain
   // start runs the trial again and its rollback retries the restore.
   if (auto restored = restore_swapped_binary(rollback_binary, quarantine); !restored) {
-    platform::write_stderr(fmt::format("ROLLBACK_RESTORE_FAIL: {} \u2014 the rollback is retried at the next brain start\n",
+    platform::write_stderr(fmt::format("ROLLBACK_RESTORE_FAIL: {} — the rollback is retried at the next brain start\n",
                                        restored.error().message()));
     return;
   }
-  if (auto dir = home()) {
+  if (dir) {
     const auto releases = releases_dir_in(*dir);
     if (auto recorded = write_applied_state(releases, AppliedRolledBack{quarantine, running, rollback_binary}, true);
         !recorded) {
-      platform::write_stderr(fmt::format("ROLLBACK_RECORD_FAIL: {} \u2014 the previous executable is back in place; the "
+      platform::write_stderr(fmt::format("ROLLBACK_RECORD_FAIL: {} — the previous executable is back in place; the "
                                          "rollback is recorded at the next brain start\n",
                                          recorded.error().message()));
       return;
     }
-    [[maybe_unused]] auto b = write_last_outcome(releases, fmt::format("rolled-back:{}", quarantine));
+    [[maybe_unused]] auto b = write_last_rollback(releases, quarantine, unix_now_ms(), reason);
   }
+  lock.reset();
   if (notify_) notify_(quarantine, running);
 }
 
@@ -93,10 +116,10 @@ std::optional<std::string> DaemonHooks::staged_artifact_digest(std::uint64_t ver
 
 bool DaemonHooks::no_stalled_controller() { return !controller_stalled_ || !controller_stalled_(); }
 
-bool DaemonHooks::candidate_installed(const AppliedPending& pending) {
+PendingSwap DaemonHooks::pending_swap(const AppliedPending& pending) {
   auto dir = home();
-  if (!dir) return true;
-  return pending_swap_in_place(releases_dir_in(*dir), pending);
+  if (!dir) return PendingSwap::Landed;
+  return pending_swap_state(releases_dir_in(*dir), pending);
 }
 
 void DaemonHooks::note_restarts(std::uint64_t count, std::uint64_t since_ms, const std::string& last) {

@@ -2,7 +2,7 @@
 // `DaemonHooks`: the supervisor's update bookkeeping over the data home.
 // It reads `brain.ready`, reads and writes the applied-state files in the
 // releases folder (a rollback first puts the previous executable back in
-// place), asks the staged release for its signed digest and the
+// place; a promotion records the build's digest), asks the staged release for its signed digest and the
 // broker whether a controller writer is stalled. The data home is resolved
 // again on every operation; every failure reads as "none" or is ignored.
 #include <cstdint>
@@ -31,11 +31,14 @@ class DaemonHooks final : public SupervisorHooks {
   std::optional<std::uint64_t> ready_generation() override;
   void clear_ready() override;
   void mark_applied(std::uint64_t version) override;
-  void roll_back(std::uint64_t quarantine, std::uint64_t running, const std::string& rollback_binary) override;
+  // Under the install folder's lock; a pending record of another swap (a
+  // later apply) is left alone.
+  void roll_back(std::uint64_t quarantine, std::uint64_t running, const std::string& rollback_binary,
+                 const std::string& reason) override;
   std::optional<std::string> ready_exe_hash() override;
   std::optional<std::string> staged_artifact_digest(std::uint64_t version) override;
   bool no_stalled_controller() override;
-  bool candidate_installed(const AppliedPending& pending) override;
+  PendingSwap pending_swap(const AppliedPending& pending) override;
   // Writes `brain.restarts` under this process's id (removes it for 0).
   void note_restarts(std::uint64_t count, std::uint64_t since_ms, const std::string& last) override;
 

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "kyt-daemon/install_lock.h"
 #include "kyt-daemon/release_applied_state.h"
 #include "kyt-daemon/release_staging.h"
 #include "kyt-ipc/brain_ready.h"
@@ -137,11 +138,15 @@ TEST(DaemonHooks, BookkeepingFiles) {
 
   home.write("bin/kyt", "FAILING");
   const std::string kept = home.write("bin/kyt.old-9", "OLD").string();
-  hooks.roll_back(9, 8, kept);
+  hooks.roll_back(9, 8, kept, "it was not ready within 30 s");
   EXPECT_EQ(read_file(home / "releases/applied-state.json"),
             fmt::format(R"({{"phase":"rolled-back","quarantine_version":9,"running_version":8,"rollback_binary":"{}"}})",
                         kept));
-  EXPECT_EQ(read_file(home / "releases/last-outcome.json"), R"({"outcome":"rolled-back:9"})");
+  const auto last = read_last_rollback(releases_dir_in(home.path()));
+  ASSERT_TRUE(last);
+  EXPECT_EQ(last->version, 9u);
+  EXPECT_EQ(last->reason, "it was not ready within 30 s");
+  EXPECT_TRUE(last->at_ms && *last->at_ms > 0);
   EXPECT_EQ(notices, (std::vector<std::pair<std::uint64_t, std::uint64_t>>{{9, 8}}));
   EXPECT_EQ(hooks.pending_apply(), (AppliedRecord{AppliedRolledBack{9, 8, kept}}));
 }
@@ -157,12 +162,12 @@ TEST(DaemonHooks, RollBackPutsThePreviousExecutableBackInPlace) {
   ASSERT_TRUE(swap_binary(releases, exe, 7, "FAILING", 1));
   const auto pending = std::get<AppliedPending>(*read_applied_state(releases));
 
-  DaemonHooks(home.path(), {}, {}).roll_back(7, 0, home.path() / "elsewhere" / "kyt.old-7");
+  DaemonHooks(home.path(), {}, {}).roll_back(7, 0, home.path() / "elsewhere" / "kyt.old-7", "x");
   EXPECT_EQ(read_file(exe), "FAILING");
   EXPECT_EQ(std::get<AppliedPending>(*read_applied_state(releases)), pending);
   EXPECT_FALSE(is_quarantined(releases, 7));
 
-  DaemonHooks(home.path(), {}, {}).roll_back(7, 0, pending.rollback_binary);
+  DaemonHooks(home.path(), {}, {}).roll_back(7, 0, pending.rollback_binary, "x");
   EXPECT_EQ(read_file(exe), "OLD");
   struct stat st {};
   ASSERT_EQ(::stat(exe.c_str(), &st), 0);
@@ -199,24 +204,64 @@ TEST(DaemonHooks, APendingSwapThatIsNoLongerInstalledReadsAsRolledBack) {
   ASSERT_TRUE(swap_binary(releases, exe, 7, "NEW", 1));
   const auto pending = std::get<AppliedPending>(*read_applied_state(releases));
   DaemonHooks hooks(home.path(), {}, {});
-  EXPECT_TRUE(hooks.candidate_installed(pending));
+  EXPECT_EQ(hooks.pending_swap(pending), PendingSwap::Landed);
   EXPECT_EQ(installed_applied_state(releases), read_applied_state(releases));
   EXPECT_FALSE(is_quarantined(releases, 7));
 
   ASSERT_TRUE(restore_swapped_binary(pending.rollback_binary, 7));  // the record is not written
-  EXPECT_FALSE(hooks.candidate_installed(pending));
+  EXPECT_EQ(hooks.pending_swap(pending), PendingSwap::Undone);
   EXPECT_EQ(installed_applied_state(releases), (AppliedRecord{AppliedRolledBack{7, 0, pending.rollback_binary}}));
   EXPECT_TRUE(is_quarantined(releases, 7));
 
   // The kept build gone while the candidate is installed: the swap stands.
   home.write("bin/kyt", "NEW");
-  EXPECT_TRUE(hooks.candidate_installed(pending));
+  EXPECT_EQ(hooks.pending_swap(pending), PendingSwap::Landed);
   // Without a digest signed for that version, only the kept build lying
   // aside tells that the swap stands.
   std::filesystem::remove(releases / "release.json");
-  EXPECT_FALSE(hooks.candidate_installed(pending));
+  EXPECT_EQ(hooks.pending_swap(pending), PendingSwap::Undone);
   home.write("bin/kyt.old-7", "OLD");
-  EXPECT_TRUE(hooks.candidate_installed(pending));
+  EXPECT_EQ(hooks.pending_swap(pending), PendingSwap::Landed);
+}
+
+// An apply killed after its record and before the new build landed: the kept
+// link is the installed file itself (or the installed path is gone, as a
+// swap of an older build left it). Nothing was installed: the records read
+// as before, nothing is quarantined, and the settling puts it all back.
+TEST(DaemonHooks, ASwapCutShortBeforeItLandedReadsAsNothingInstalled) {
+  TempDir home;
+  const auto releases = releases_dir_in(home.path());
+  const std::filesystem::path exe = home.write("bin/kyt", "OLD");
+  const std::filesystem::path kept = home.path() / "bin" / "kyt.old-7";
+  const AppliedPending pending{7, kept.string(), 1, 6};
+  for (const bool installed_gone : {false, true}) {
+    SCOPED_TRACE(installed_gone ? "installed path gone" : "kept link");
+    ASSERT_TRUE(write_applied_state(releases, pending));
+    if (installed_gone) {
+      std::filesystem::rename(exe, kept);
+    } else {
+      std::filesystem::create_hard_link(exe, kept);
+    }
+    home.write("bin/kyt.tmp.4242-0", "HALF A NEW BUILD");
+    home.write("bin/kyt.tmpfile", "not a swap's");
+    EXPECT_EQ(DaemonHooks(home.path(), {}, {}).pending_swap(pending), PendingSwap::CutShort);
+    EXPECT_EQ(installed_applied_state(releases), (AppliedRecord{AppliedDone{6, std::nullopt}}));
+    EXPECT_FALSE(is_quarantined(releases, 7));
+
+    settle_cut_short_apply(releases, exe);
+    EXPECT_EQ(read_file(exe), "OLD");
+    EXPECT_FALSE(std::filesystem::exists(kept));
+    EXPECT_FALSE(std::filesystem::exists(home.path() / "bin" / "kyt.tmp.4242-0"));
+    EXPECT_TRUE(std::filesystem::exists(home.path() / "bin" / "kyt.tmpfile"));
+    EXPECT_EQ(read_applied_state(releases), (AppliedRecord{AppliedDone{6, std::nullopt}}));
+  }
+  // A landed swap is left as it is.
+  ASSERT_TRUE(swap_binary(releases, exe, 7, "NEW", 1));
+  const auto landed = read_applied_state(releases);
+  settle_cut_short_apply(releases, exe);
+  EXPECT_EQ(read_applied_state(releases), landed);
+  EXPECT_EQ(read_file(kept), "OLD");
+  EXPECT_EQ(read_file(exe), "NEW");
 }
 
 TEST(DaemonHooks, RestartsAreWrittenUnderTheBrokersIdAndCleared) {

@@ -1,5 +1,6 @@
 #include "kyt-daemon/release_applied_state.h"
 
+#include <cstdint>
 #include <system_error>
 
 #include "kyt-daemon/release_staging.h"
@@ -84,6 +85,34 @@ std::optional<std::string> read_last_outcome(const std::filesystem::path& releas
 platform::PlatformResult<void> write_last_outcome(const std::filesystem::path& releases, std::string_view outcome) {
   json::Value object = json::Value::object();
   object.set("outcome", outcome);
+  return replace_in(releases, "last-outcome.json", json::to_string(object));
+}
+
+std::optional<LastRollback> read_last_rollback(const std::filesystem::path& releases) {
+  auto value = read_json_file(releases / "last-outcome.json");
+  if (!value || !value->is_object()) return std::nullopt;
+  const json::Value* outcome = value->find("outcome");
+  if (outcome == nullptr || !outcome->is_string()) return std::nullopt;
+  constexpr std::string_view kPrefix = "rolled-back:";
+  const std::string& text = outcome->as_string();
+  if (!text.starts_with(kPrefix) || text.size() == kPrefix.size()) return std::nullopt;
+  LastRollback back;
+  for (char c : text.substr(kPrefix.size())) {
+    if (c < '0' || c > '9' || back.version > (UINT64_MAX - 9) / 10) return std::nullopt;
+    back.version = back.version * 10 + static_cast<std::uint64_t>(c - '0');
+  }
+  if (const json::Value* at = value->find("at_ms"); at != nullptr && at->kind() == json::Value::Kind::Unsigned)
+    back.at_ms = at->as_u64();
+  if (const json::Value* why = value->find("reason"); why != nullptr && why->is_string()) back.reason = why->as_string();
+  return back;
+}
+
+platform::PlatformResult<void> write_last_rollback(const std::filesystem::path& releases, std::uint64_t version,
+                                                   std::uint64_t at_ms, std::string_view reason) {
+  json::Value object = json::Value::object();
+  object.set("outcome", "rolled-back:" + std::to_string(version));
+  object.set("at_ms", at_ms);
+  object.set("reason", reason);
   return replace_in(releases, "last-outcome.json", json::to_string(object));
 }
 

@@ -35,6 +35,9 @@ struct AppliedPending {
 // The update was promoted.
 struct AppliedDone {
   std::uint64_t version = 0;
+  // The SHA-256 of the promoted build, which tells whether the installed
+  // file still holds it; absent in records written before it was kept.
+  std::optional<std::string> artifact_sha256;
   bool operator==(const AppliedDone&) const = default;
 };
 
@@ -57,7 +60,8 @@ inline auto json_schema(json::For<AppliedPending>) {
                       json::def("prior_version", &AppliedPending::prior_version));
 }
 inline auto json_schema(json::For<AppliedDone>) {
-  return json::record("AppliedRecord::Applied", json::req("version", &AppliedDone::version));
+  return json::record("AppliedRecord::Applied", json::req("version", &AppliedDone::version),
+                      json::def("artifact_sha256", &AppliedDone::artifact_sha256, json::skip_none));
 }
 inline auto json_schema(json::For<AppliedRolledBack>) {
   return json::record("AppliedRecord::RolledBack",
@@ -91,6 +95,17 @@ platform::PlatformResult<void> write_applied_version(const std::filesystem::path
 std::optional<std::string> read_last_outcome(const std::filesystem::path& releases);
 // Replaces `last-outcome.json` with {"outcome":text}; the I/O error.
 platform::PlatformResult<void> write_last_outcome(const std::filesystem::path& releases, std::string_view outcome);
+
+// The last update event when it is a rollback: {"outcome":"rolled-back:<v>",
+// "at_ms":<Unix ms>,"reason":<why>} (older files carry the outcome alone).
+struct LastRollback {
+  std::uint64_t version = 0;
+  std::optional<std::uint64_t> at_ms;
+  std::optional<std::string> reason;
+};
+std::optional<LastRollback> read_last_rollback(const std::filesystem::path& releases);
+platform::PlatformResult<void> write_last_rollback(const std::filesystem::path& releases, std::uint64_t version,
+                                                   std::uint64_t at_ms, std::string_view reason);
 
 // The artifact SHA-256 that the staged `release.json` signs for this
 // platform, lower-cased, when its metadata's version equals `version`: an

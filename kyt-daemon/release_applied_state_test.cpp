@@ -16,6 +16,8 @@ TEST(AppliedRecordRead, FormsAndErrors) {
   } ok[] = {
       {R"(["applied",3])", AppliedDone{3}},
       {R"({"version":0,"phase":"applied"})", AppliedDone{0}},
+      {R"(["applied",3,"ab"])", AppliedDone{3, "ab"}},
+      {R"({"phase":"applied","version":3,"artifact_sha256":"ab"})", AppliedDone{3, "ab"}},
       {R"({"phase":"applied-pending","version":7,"rollback_binary":"r","candidate_started_ms":1,"prior_version":null})",
        AppliedPending{7, "r", 1, std::nullopt}},
       {R"(["applied-pending",7,"r",1])", AppliedPending{7, "r", 1, std::nullopt}},
@@ -32,8 +34,8 @@ TEST(AppliedRecordRead, FormsAndErrors) {
     std::string text;
     std::string error;
   } bad[] = {
-      {R"(["applied"])", "invalid length 0, expected struct variant AppliedRecord::Applied with 1 element"},
-      {R"(["applied",1,2])", "invalid length 2, expected 1 element in sequence"},
+      {R"(["applied"])", "invalid length 0, expected struct variant AppliedRecord::Applied with 2 elements"},
+      {R"(["applied",1,"ab",2])", "invalid length 3, expected 2 elements in sequence"},
       {R"(["applied-pending",7,"r"])",
        "invalid length 2, expected struct variant AppliedRecord::AppliedPending with 4 elements"},
       {R"({"phase":"rolled-back","quarantine_version":9})", "missing field `running_version`"},

@@ -185,6 +185,40 @@ void sync_install_folder(const fs::path& folder) {
 
 std::string path_text(const fs::path& path) { return proto::utf8_lossy(path.native()); }
 
+// Whether two paths hold the same build: one file, or the same bytes.
+bool same_build(const fs::path& a, const fs::path& b) {
+  struct stat sa {};
+  struct stat sb {};
+  if (::stat(a.c_str(), &sa) != 0 || ::stat(b.c_str(), &sb) != 0) return false;
+  if (sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino) return true;
+  if (sa.st_size != sb.st_size) return false;
+  const auto ha = file_sha256_hex(a);
+  return ha && ha == file_sha256_hex(b);
+}
+
+// Whether applied-state.json names `kept` as the build a rollback puts back.
+bool record_keeps(const fs::path& releases, const fs::path& kept) {
+  const auto record = read_applied_state(releases);
+  if (!record) return false;
+  const std::string text = path_text(kept);
+  if (const auto* pending = std::get_if<AppliedPending>(&*record)) return pending->rollback_binary == text;
+  if (const auto* back = std::get_if<AppliedRolledBack>(&*record)) return back->rollback_binary == text;
+  return false;
+}
+
+// Keeps the build at `exe` also at `aside`: a hard link, or a durable copy
+// where the file system has no links. The OS error, or 0.
+int keep_aside(const fs::path& exe, const fs::path& aside, mode_t mode) {
+  if (::link(exe.c_str(), aside.c_str()) == 0) return 0;
+  const int err = errno;
+  if (err != EPERM && err != EMLINK && err != EXDEV && err != ENOTSUP && err != EOPNOTSUPP) return err;
+  auto bytes = store::read_text_file(exe);
+  if (!bytes) return bytes.error().os_error != 0 ? bytes.error().os_error : err;
+  if (auto copied = platform::replace_file_durable(aside, *bytes, mode); !copied)
+    return copied.error().os_error != 0 ? copied.error().os_error : EIO;
+  return 0;
+}
+
 }  // namespace
 
 std::expected<void, DaemonError> swap_binary(const fs::path& releases, const fs::path& exe, std::uint64_t version,
@@ -194,15 +228,31 @@ std::expected<void, DaemonError> swap_binary(const fs::path& releases, const fs:
   const fs::path aside = exe.parent_path() / fmt::format("{}.old-{}", name, version);
   struct stat st {};
   const mode_t mode = ::stat(exe.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0755;
-  remove_quietly(aside);
-  // The record that arms the trial and the rollback is on disk before the
-  // executable changes: a swap it does not describe would run untried and
-  // could never be rolled back. When the swap then fails, the record it
-  // replaced is put back; when that cannot be written (a full disk), the
-  // pending record is removed, which needs no room, so no record names a
-  // swap that did not happen. What was done is added to the error.
   const fs::path record_file = releases / "applied-state.json";
   auto previous = store::read_text_file(record_file);
+  // A file already at the kept path is the installed build itself (a link
+  // left by a swap cut short) or a build kept by an earlier update; one
+  // that a record still names for a rollback is never replaced.
+  std::error_code exists_ec;
+  if (fs::exists(fs::symlink_status(aside, exists_ec)) && !same_build(aside, exe)) {
+    if (record_keeps(releases, aside))
+      return std::unexpected(fmt::format("step current binary aside: {} is the previous build applied-state.json "
+                                         "keeps for a rollback; it is not replaced",
+                                         path_text(aside)));
+  }
+  remove_quietly(aside);
+  // The previous build is kept beside the installed one first: `exe` names
+  // a whole executable at every moment, and the new build replaces it in one
+  // rename.
+  if (const int err = keep_aside(exe, aside, mode); err != 0)
+    return std::unexpected(fmt::format("step current binary aside: {}", std::strerror(err)));
+  sync_install_folder(exe.parent_path());
+  // The record that arms the trial and the rollback is on disk before the
+  // rename: a swap it does not describe would run untried and could never
+  // be rolled back. When the rename then fails, the record it replaced is
+  // put back; when that cannot be written (a full disk), the pending record
+  // is removed, which needs no room, so no record names a swap that did not
+  // happen. What was done is added to the error.
   const auto put_back_record = [&]() -> std::string {
     if (previous) {
       auto restored = platform::replace_file_durable(record_file, *previous);
@@ -222,32 +272,45 @@ std::expected<void, DaemonError> swap_binary(const fs::path& releases, const fs:
     return fmt::format("; applied-state.json still records this swap as pending: it could not be removed ({})",
                        ec.message());
   };
-  if (auto recorded = write_applied_state(
-          releases, AppliedPending{version, proto::utf8_lossy(aside.native()), now_ms, read_applied_version(releases)},
-          true);
-      !recorded) {
-    return std::unexpected(fmt::format("record applied-state.json (nothing installed): {}", recorded.error().message()));
-  }
-  if (::rename(exe.c_str(), aside.c_str()) != 0) {
-    const int err = errno;
-    const std::string record_note = put_back_record();
-    return std::unexpected(fmt::format("step current binary aside: {}{}", std::strerror(err), record_note));
-  }
-  if (auto landed = platform::replace_file_durable(exe, bytes, mode); !landed) {
-    if (::rename(aside.c_str(), exe.c_str()) != 0) {
-      // The previous build still lies aside and the pending record names
-      // it: a restore (the daemon's rollback) moves it back.
-      const int err = errno;
-      return std::unexpected(fmt::format("land new binary: {}; the previous build could not be moved back ({}) and "
-                                         "lies at {}",
-                                         landed.error().message(), std::strerror(err), path_text(aside)));
+  std::optional<std::string> record_error;
+  bool recorded = false;
+  const AppliedPending pending{version, proto::utf8_lossy(aside.native()), now_ms,
+                               installed_release_version(releases, exe)};
+  auto landed = platform::write_file_atomic(exe, bytes, true, mode, [&]() -> platform::PlatformResult<void> {
+    auto written = write_applied_state(releases, pending, true);
+    if (!written) {
+      record_error = written.error().message();
+      return written;
     }
-    const std::string record_note = put_back_record();
+    recorded = true;
+    return {};
+  });
+  if (!landed) {
+    // `exe` still holds the previous build: the kept link goes again.
+    if (same_build(aside, exe)) remove_quietly(aside);
+    if (record_error)
+      return std::unexpected(fmt::format("record applied-state.json (nothing installed): {}", *record_error));
+    const std::string record_note = recorded ? put_back_record() : "";
     return std::unexpected(
         fmt::format("land new binary (rolled back): {}{}", landed.error().message(), record_note));
   }
   (void)write_last_outcome(releases, "apply-pending");
   return {};
+}
+
+std::optional<std::uint64_t> installed_release_version(const fs::path& releases, const fs::path& exe) {
+  const auto applied = read_applied_version(releases);
+  if (!applied) return std::nullopt;
+  std::optional<std::string> digest;
+  if (const auto record = read_applied_state(releases)) {
+    if (const auto* done = std::get_if<AppliedDone>(&*record); done && done->version == *applied)
+      digest = done->artifact_sha256;
+  }
+  if (!digest) digest = staged_artifact_sha256(releases, *applied);
+  if (digest) {
+    if (const auto actual = file_sha256_hex(exe); actual && *actual != *digest) return std::nullopt;
+  }
+  return applied;
 }
 
 std::optional<fs::path> swapped_executable_path(const fs::path& rollback_binary, std::uint64_t version) {
@@ -257,24 +320,47 @@ std::optional<fs::path> swapped_executable_path(const fs::path& rollback_binary,
   return rollback_binary.parent_path() / aside_name.substr(0, aside_name.size() - suffix.size());
 }
 
-bool pending_swap_in_place(const fs::path& releases, const AppliedPending& pending) {
+PendingSwap pending_swap_state(const fs::path& releases, const AppliedPending& pending) {
   const std::optional<fs::path> installed = swapped_executable_path(pending.rollback_binary, pending.version);
-  if (!installed) return true;  // not a name the swap makes: nothing to tell by
-  // A restore moves the kept build back: while it lies aside, the swap stands.
+  if (!installed) return PendingSwap::Landed;  // not a name the swap makes: nothing to tell by
+  const fs::path& kept = pending.rollback_binary;
+  const auto digest = staged_artifact_sha256(releases, pending.version);
   std::error_code ec;
-  if (fs::exists(pending.rollback_binary, ec)) return true;
-  // Gone: the installed file says which build it is.
-  if (const auto digest = staged_artifact_sha256(releases, pending.version)) {
-    if (const auto actual = file_sha256_hex(*installed)) return *actual == *digest;
+  if (!fs::exists(fs::symlink_status(kept, ec))) {
+    // A restore moved the kept build back: the installed file says which
+    // build it is.
+    if (digest) {
+      if (const auto actual = file_sha256_hex(*installed)) return *actual == *digest ? PendingSwap::Landed : PendingSwap::Undone;
+    }
+    return PendingSwap::Undone;
   }
-  return false;
+  // The kept build lies aside. The new build landed unless the installed
+  // path is missing or still holds the kept build.
+  if (!fs::exists(*installed, ec)) return PendingSwap::CutShort;
+  struct stat si {};
+  struct stat sk {};
+  if (::stat(installed->c_str(), &si) == 0 && ::stat(kept.c_str(), &sk) == 0 && si.st_dev == sk.st_dev &&
+      si.st_ino == sk.st_ino)
+    return PendingSwap::CutShort;
+  if (digest) {
+    if (const auto actual = file_sha256_hex(*installed); actual && *actual != *digest) return PendingSwap::CutShort;
+  }
+  return PendingSwap::Landed;
 }
 
 std::optional<AppliedRecord> installed_applied_state(const fs::path& releases) {
   std::optional<AppliedRecord> record = read_applied_state(releases);
-  if (const auto* pending = record ? std::get_if<AppliedPending>(&*record) : nullptr;
-      pending != nullptr && !pending_swap_in_place(releases, *pending)) {
-    return AppliedRolledBack{pending->version, pending->prior_version.value_or(0), pending->rollback_binary};
+  const auto* pending = record ? std::get_if<AppliedPending>(&*record) : nullptr;
+  if (pending == nullptr) return record;
+  switch (pending_swap_state(releases, *pending)) {
+    case PendingSwap::Landed:
+      return record;
+    case PendingSwap::Undone:
+      return AppliedRolledBack{pending->version, pending->prior_version.value_or(0), pending->rollback_binary};
+    case PendingSwap::CutShort:
+      // Nothing was installed: the records read as before the apply.
+      if (pending->prior_version) return AppliedDone{*pending->prior_version, std::nullopt};
+      return std::nullopt;
   }
   return record;
 }

@@ -63,17 +63,28 @@ std::expected<void, DaemonError> stage_update_set_files(const std::filesystem::p
 std::expected<void, DaemonError> stage_single_release(const std::filesystem::path& releases,
                                                       const proto::SignedRelease& release, std::string_view artifact);
 
-// Installs `bytes` as the executable at `exe`: applied-pending {version,
-// "<name>.old-<version>", now_ms, applied.json's version} is first written
-// durably to applied-state.json, then the old file is moved to that aside
-// path (an earlier one removed first) and the new bytes written durably with
-// the old file's mode; "apply-pending" is recorded last (best effort).
-// Errors: "record applied-state.json (nothing installed): <os error>",
-// "step current binary aside: <os error>" (nothing changed) or "land new
-// binary (rolled back): <os error>" (the old file is back in place); after
-// the last two the record is what it was before.
+// Installs `bytes` as the executable at `exe`. The caller holds the install
+// folder's lock (install_lock.h). The current build is first kept as
+// "<name>.old-<version>" beside it (a hard link, else a copy; a file already
+// there is removed unless it is another build that applied-state.json names
+// for a rollback), then the new bytes are written durably to a temporary
+// file with the old file's mode, applied-pending {version, that kept path,
+// now_ms, the release the installed file holds} is written durably to
+// applied-state.json, and the temporary file is renamed over `exe`: `exe`
+// names a whole executable at every moment. "apply-pending" is recorded last
+// (best effort).
+// Errors (then `exe` and the record are what they were): "step current
+// binary aside: <why>", "record applied-state.json (nothing installed):
+// <os error>" or "land new binary (rolled back): <os error>".
 std::expected<void, DaemonError> swap_binary(const std::filesystem::path& releases, const std::filesystem::path& exe,
                                              std::uint64_t version, std::string_view bytes, std::uint64_t now_ms);
+
+// The release the installed `exe` holds as the records tell it:
+// applied.json's version, unless the installed file is known to hold another
+// build (one put back by hand), by the digest its promotion recorded or the
+// one the staged release signs for that version.
+std::optional<std::uint64_t> installed_release_version(const std::filesystem::path& releases,
+                                                       const std::filesystem::path& exe);
 
 // The installed executable a swap to `version` moved aside to
 // `rollback_binary` ("<name>.old-<version>" beside it): "<name>"; nullopt for
@@ -81,17 +92,22 @@ std::expected<void, DaemonError> swap_binary(const std::filesystem::path& releas
 std::optional<std::filesystem::path> swapped_executable_path(const std::filesystem::path& rollback_binary,
                                                              std::uint64_t version);
 
-// Whether the swap that `pending` records is still in place: the kept
-// previous build still lies aside (a restore moves it back), or else the
-// installed file (the kept one's name without ".old-<version>") holds the
-// artifact the staged release signs for that version, by its SHA-256. False
-// once a rollback put the previous build back without being able to record
-// it.
-bool pending_swap_in_place(const std::filesystem::path& releases, const AppliedPending& pending);
+// Where the swap that `pending` records stands:
+// - Landed: the new build is installed (the kept previous build lies aside,
+//   or the installed file holds the artifact the staged release signs for
+//   that version);
+// - CutShort: the apply ended before the new build landed: the kept build
+//   lies aside and the installed path is missing, is the kept file itself,
+//   or holds other bytes than the staged release signs;
+// - Undone: the kept build is gone and the installed file is not the new
+//   build (a rollback put the previous build back without recording it).
+enum class PendingSwap { Landed, CutShort, Undone };
+PendingSwap pending_swap_state(const std::filesystem::path& releases, const AppliedPending& pending);
 
 // The record in applied-state.json as the installed build tells it: a
-// pending swap that is no longer in place reads as rolled back (quarantined,
-// running its prior version or 0).
+// pending swap that was undone reads as rolled back (quarantined, running
+// its prior version or 0); one cut short reads as the state before it
+// (applied at its prior version, or no record).
 std::optional<AppliedRecord> installed_applied_state(const std::filesystem::path& releases);
 
 // Undoes `swap_binary` for a release that failed: the executable it moved

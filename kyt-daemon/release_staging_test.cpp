@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "kyt-daemon/release_applied_state.h"
+#include "kyt-proto/sha256.h"
 #include "test-support/temp_dir.h"
 
 namespace kyt::daemon {
@@ -83,6 +84,42 @@ TEST(ReleaseStaging, SwapBinaryMovesTheOldOneAsideAndRecordsThePendingVersion) {
   EXPECT_EQ(std::get<AppliedPending>(*read_applied_state(releases)).version, 7u);
 }
 
+// The kept previous build is the one a rollback puts back: a second swap to
+// the same release (an apply that did not wait for the first) leaves it,
+// the installed build and the record alone.
+TEST(ReleaseStaging, AKeptBuildTheRecordNamesIsNeverReplaced) {
+  testing::TempDir dir;
+  const fs::path releases = dir / "releases";
+  const fs::path exe = dir.write("bin/kyt", "OLD");
+  ASSERT_TRUE(swap_binary(releases, exe, 7, "NEW", 1));
+  const auto record = read_applied_state(releases);
+
+  auto again = swap_binary(releases, exe, 7, "NEW", 2);
+  ASSERT_FALSE(again);
+  EXPECT_TRUE(again.error().message().ends_with("kyt.old-7 is the previous build applied-state.json keeps for a "
+                                                "rollback; it is not replaced"))
+      << again.error();
+  EXPECT_EQ(testing::read_file(exe), "NEW");
+  EXPECT_EQ(testing::read_file(dir / "bin/kyt.old-7"), "OLD");
+  EXPECT_EQ(read_applied_state(releases), record);
+}
+
+// The pending record names as the prior release the one applied last only
+// while the installed file still holds it: a build put back by hand is none.
+TEST(ReleaseStaging, ThePriorReleaseIsTheAppliedOneOnlyWhileItIsInstalled) {
+  for (const bool put_back : {false, true}) {
+    SCOPED_TRACE(put_back ? "put back by hand" : "installed");
+    testing::TempDir dir;
+    const fs::path releases = dir / "releases";
+    const fs::path exe = dir.write("bin/kyt", put_back ? "OLDER" : "SIX");
+    ASSERT_TRUE(write_applied_version(releases, 6));
+    ASSERT_TRUE(write_applied_state(releases, AppliedDone{6, proto::sha256_hex(std::string_view("SIX"))}));
+    ASSERT_TRUE(swap_binary(releases, exe, 7, "NEW", 1));
+    EXPECT_EQ(std::get<AppliedPending>(*read_applied_state(releases)).prior_version,
+              put_back ? std::nullopt : std::optional<std::uint64_t>(6));
+  }
+}
+
 // The record that arms the trial is written before the executable changes:
 // when it cannot be written, the swap does not happen at all.
 TEST(ReleaseStaging, SwapWithoutItsRecordInstallsNothing) {
@@ -124,14 +161,14 @@ std::string swap_with_file_limit(const fs::path& releases, const fs::path& exe, 
   return said;
 }
 
-// A swap whose new build cannot be written leaves the previous build and
-// the record it replaced; when that record cannot be written back either,
-// no record is left that names a swap that did not happen, and the error
-// says so.
+// A swap whose new build cannot be written (here a disk with less room left
+// than the build needs) leaves the previous build, no kept copy and the
+// record as it was, however large: nothing is recorded before the new build
+// is whole.
 TEST(ReleaseStaging, AFailedSwapLeavesNoPendingRecord) {
   const std::string small = R"({"phase":"applied","version":6})";
   const std::string large = small + std::string(64 * 1024, ' ');
-  for (const auto& [previous, record_kept] : {std::pair{small, true}, std::pair{large, false}}) {
+  for (const std::string& previous : {small, large}) {
     SCOPED_TRACE(previous.size());
     testing::TempDir dir;
     const fs::path releases = dir / "releases";
@@ -142,13 +179,10 @@ TEST(ReleaseStaging, AFailedSwapLeavesNoPendingRecord) {
     EXPECT_TRUE(said.starts_with("land new binary (rolled back): ")) << said;
     EXPECT_EQ(testing::read_file(exe), "OLD");
     EXPECT_FALSE(fs::exists(dir / "bin/kyt.old-7"));
-    if (record_kept) {
-      EXPECT_EQ(testing::read_file(releases / "applied-state.json"), previous);
-      EXPECT_EQ(said.find("applied-state.json"), std::string::npos) << said;
-    } else {
-      EXPECT_FALSE(fs::exists(releases / "applied-state.json"));
-      EXPECT_NE(said.find("the previous applied-state.json could not be put back"), std::string::npos) << said;
-    }
+    EXPECT_EQ(testing::read_file(releases / "applied-state.json"), previous);
+    EXPECT_EQ(said.find("applied-state.json"), std::string::npos) << said;
+    for (const auto& entry : fs::directory_iterator(dir / "bin"))
+      EXPECT_EQ(entry.path().filename(), "kyt") << "left behind: " << entry.path();
   }
 }
 

@@ -35,7 +35,8 @@ int fsync_folder(const fs::path& folder) {
 
 }  // namespace
 
-PlatformResult<void> write_file_atomic(const fs::path& target, std::string_view contents, bool durable, mode_t mode) {
+PlatformResult<void> write_file_atomic(const fs::path& target, std::string_view contents, bool durable, mode_t mode,
+                                       const std::function<PlatformResult<void>()>& before_rename) {
   const fs::path name = target.filename();
   if (name.empty() || name == "." || name == "..") {
     return std::unexpected(PlatformError::make(PlatformErrc::InvalidInput, "not a file path: " + target.string()));
@@ -57,6 +58,12 @@ PlatformResult<void> write_file_atomic(const fs::path& target, std::string_view 
   if (err == 0 && durable && ::fsync(fd) != 0) err = errno;
   if (::close(fd) != 0 && err == 0 && errno != EINTR) err = errno;
   if (err != 0) return std::unexpected(fail_and_remove(err, temp));
+  if (before_rename) {
+    if (auto ready = before_rename(); !ready) {
+      ::unlink(temp.c_str());
+      return std::unexpected(std::move(ready.error()));
+    }
+  }
 
   if (::rename(temp.c_str(), target.c_str()) != 0) return std::unexpected(fail_and_remove(errno, temp));
   if (durable) {

@@ -4,6 +4,7 @@
 #include <sys/types.h>
 
 #include <filesystem>
+#include <functional>
 #include <string_view>
 
 #include "kyt-platform/platform_error.h"
@@ -16,8 +17,11 @@ namespace kyt::platform {
 // flushed to disk before the rename and the folder after it. The target's
 // folder must exist. Returns the OS error of the step that failed; then the
 // target keeps its old contents and the temporary file is removed.
+// `before_rename`, when given, runs once the temporary file is complete and
+// just before the rename; its error is returned the same way.
 PlatformResult<void> write_file_atomic(const std::filesystem::path& target, std::string_view contents, bool durable,
-                                       mode_t mode = 0600);
+                                       mode_t mode = 0600,
+                                       const std::function<PlatformResult<void>()>& before_rename = {});
 
 // write_file_atomic, not durable.
 PlatformResult<void> replace_file(const std::filesystem::path& target, std::string_view contents, mode_t mode = 0600);

@@ -46,6 +46,15 @@ PlatformResult<FileLock> FileLock::acquire_folder(const std::filesystem::path& p
   return FileLock(std::move(*fd), path);
 }
 
+PlatformResult<std::optional<FileLock>> FileLock::try_acquire_folder(const std::filesystem::path& path) {
+  auto fd = open_for_lock(path, O_RDONLY | O_DIRECTORY, "cannot open folder ");
+  if (!fd) return std::unexpected(fd.error());
+  auto held = lock(*fd, LOCK_EX | LOCK_NB, path);
+  if (!held) return std::unexpected(held.error());
+  if (!*held) return std::optional<FileLock>();
+  return std::optional<FileLock>(FileLock(std::move(*fd), path));
+}
+
 namespace {
 
 PlatformResult<std::optional<UniqueFd>> try_lock_file(const std::filesystem::path& path, int how) {

@@ -29,6 +29,8 @@ class FileLock {
   // folder must exist; nothing is created in it). Fails with the OS error of
   // the open or the lock.
   static PlatformResult<FileLock> acquire_folder(const std::filesystem::path& path);
+  // Like acquire_folder but never waits: nullopt when another holder has it.
+  static PlatformResult<std::optional<FileLock>> try_acquire_folder(const std::filesystem::path& path);
 
   FileLock(FileLock&& other) noexcept = default;
   FileLock& operator=(FileLock&& other) noexcept;

@@ -42,6 +42,7 @@
 #include "kyt-store/data_home_paths.h"
 #include "kyt-store/json_store_file.h"
 #include "kyt/command_table.h"
+#include "kyt/daemon_status_update.h"
 
 namespace kyt::cli {
 
@@ -82,6 +83,7 @@ struct StatusFacts {
   std::vector<std::string> damaged_stores;
   // The running broker's brain keeps ending on its own.
   std::optional<daemon::BrainRestarts> restarts;
+  UpdateStatus update;  // the last self-update
 };
 
 std::optional<std::string> read_pid_text() {
@@ -234,6 +236,7 @@ StatusFacts gather() {
         facts.restarts = std::move(restarts);
     }
   }
+  facts.update = read_update_status(facts.running);
   facts.subnets = subnet_rows(facts.removed);
   // Reading the peer addresses sets a damaged file aside, as the daemon would.
   (void)store::PeerAddrStore::load();
@@ -270,21 +273,18 @@ std::string image_line(const StatusFacts& facts) {
         "it is older than the installed {}, restart with `kyt daemon stop` then `kyt daemon start` to load {}.",
         installed, installed);
   }
+  if (facts.update.running_kept) {
+    // This command is the previous build the update kept: the installed
+    // `kyt` is the new one.
+    return fmt::format("broker image: {} (running) — the installed kyt is the update on trial; this command runs "
+                       "the previous build kept beside it.",
+                       facts.image_version);
+  }
   if (facts.image_version == installed) return fmt::format("broker image: {} (matches installed)", installed);
   return fmt::format(
       "broker image: {} (running) — installed is {}; the daemon is still on the previous version, so "
       "daemon-coordinated features run {} until it restarts. Restart with `kyt daemon stop` then `kyt daemon start`.",
       facts.image_version, installed, facts.image_version);
-}
-
-// "YYYY-MM-DD HH:MM:SS UTC" of Unix milliseconds.
-std::string utc_text(std::uint64_t ms) {
-  const std::time_t t = static_cast<std::time_t>(ms / 1000);
-  std::tm utc{};
-  char buf[32];
-  if (::gmtime_r(&t, &utc) == nullptr || std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S UTC", &utc) == 0)
-    return fmt::format("{} epoch-ms", ms);
-  return buf;
 }
 
 std::string restarts_line(const daemon::BrainRestarts& r) {
@@ -354,6 +354,7 @@ std::string status_text(const StatusFacts& facts) {
       }
     }
   }
+  if (!facts.update.line.empty()) line(facts.update.line);
   line(manager_line());
   if (facts.subnets.empty()) {
     line("subnets: (none — this node is standalone)");
@@ -428,6 +429,7 @@ json::Value status_json(const StatusFacts& facts) {
     doc.set("reachable", false);
     doc.set("starting", facts.starting);
   }
+  if (!facts.update.phase.empty()) doc.set("update", update_status_json(facts.update));
   if (facts.running) {
     if (facts.image == ImageAnswer::Reported) doc.set("broker_image", facts.image_version);
     if (facts.image != ImageAnswer::Failed) {

@@ -2,6 +2,7 @@
 // against the trust and the applied state, swap the executable and have the
 // running broker restart its brain on it, or with --finish restart the whole
 // daemon onto it.
+#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -21,7 +22,9 @@
 #include "kyt-identity/release_trust.h"
 #include "kyt-ipc/broker_client.h"
 #include "kyt-ipc/broker_query.h"
+#include "kyt-ipc/daemon_launch.h"
 #include "kyt-ipc/daemon_log.h"
+#include "kyt-ipc/daemon_preflight.h"
 #include "kyt-ipc/daemon_probe.h"
 #include "kyt-ipc/unix_clock.h"
 #include "kyt-platform/process_facts.h"
@@ -61,8 +64,18 @@ bool roll_back_unstartable(const fs::path& releases, std::uint64_t version) {
   if (pending == nullptr || pending->version != version) return false;
   daemon::DaemonHooks(std::nullopt, {}, [](std::uint64_t quarantine, std::uint64_t running) {
     daemon::post_rollback_notices(quarantine, running);
-  }).roll_back(version, pending->prior_version.value_or(0), pending->rollback_binary);
+  }).roll_back(version, pending->prior_version.value_or(0), pending->rollback_binary,
+                "it could not start the daemon (`kyt update apply --finish`)");
   return trial_verdict(releases, version) == TrialVerdict::RolledBack;
+}
+
+// Ends the process `pid` a launch started and its process group (the
+// launch gives it one of its own), unless it is gone.
+void end_candidate(std::uint32_t pid) {
+  if (pid == 0) return;
+  const auto p = static_cast<pid_t>(pid);
+  if (::getpgid(p) == p) (void)::kill(-p, SIGKILL);
+  (void)::kill(p, SIGKILL);
 }
 
 }  // namespace
@@ -97,9 +110,22 @@ int cmd_update_apply(const UpdateAction::Apply& a) {
     return 0;
   }
   if (auto* failed = std::get_if<ApplyFailed>(&outcome)) return fail_apply(failed->text);
-  const auto* up_to_date = std::get_if<ApplyUpToDate>(&outcome);
-  const auto* installed = std::get_if<ApplyInstalled>(&outcome);
-  if (up_to_date == nullptr && installed == nullptr) {
+  // What the daemon is restarted onto: the build just installed, or one
+  // installed before (promoted, or still waiting for its verdict).
+  std::uint64_t version = 0;
+  std::string label;
+  bool already = true;
+  if (const auto* o = std::get_if<ApplyUpToDate>(&outcome)) {
+    version = o->version;
+    label = release_label(o->version, o->product_version);
+  } else if (const auto* o = std::get_if<ApplyOnTrial>(&outcome)) {
+    version = o->version;
+    label = release_label(o->version, o->version == o->staged ? o->product_version : std::nullopt);
+  } else if (const auto* o = std::get_if<ApplyInstalled>(&outcome)) {
+    version = o->version;
+    label = release_label(o->version, o->product_version);
+    already = false;
+  } else {
     print_apply_outcome(outcome, changelog);
     return 1;
   }
@@ -144,12 +170,19 @@ int cmd_update_apply(const UpdateAction::Apply& a) {
           "start` once it stops to finish.");
     }
   }
-  const std::uint64_t version = up_to_date ? up_to_date->version : installed->version;
-  const std::string label = up_to_date ? release_label(up_to_date->version, up_to_date->product_version)
-                                       : release_label(installed->version, installed->product_version);
   // The daemon starts from the installed executable, the new build.
-  const daemon::StartOutcome start = daemon::start_daemon();
+  daemon::LifecycleDeps deps = daemon::default_lifecycle_deps();
+  std::uint32_t candidate = 0;  // the process the launch started
+  deps.launch = [&candidate, launch = deps.launch]() -> proto::IpcResult<daemon::Launched> {
+    auto launched = launch();
+    if (launched && launched->pid) candidate = *launched->pid;
+    return launched;
+  };
+  const daemon::StartOutcome start = daemon::start_daemon(deps);
   if (start.kind == daemon::StartOutcome::Kind::StartFailed) {
+    // A candidate that did not come up failed: it is ended with everything
+    // it started before the previous build runs again.
+    end_candidate(candidate);
     if (roll_back_unstartable(releases, version)) {
       print_err(fmt::format("DAEMON_START_FAIL: {}\n", start.error.message));
       const daemon::StartOutcome again = daemon::start_daemon();
@@ -161,7 +194,7 @@ int cmd_update_apply(const UpdateAction::Apply& a) {
     return print_failure(fmt::format(
         "DAEMON_START_FAIL: {} — the new version is on disk; run `kyt daemon start` to finish.", start.error.message));
   }
-  const std::string head = up_to_date
+  const std::string head = already
                                ? fmt::format("kyt-core {} was already installed; restarted the daemon onto it", label)
                                : fmt::format("Updated kyt-core to {} and restarted the daemon", label);
   // The new build is live only once the daemon's trial promoted it: wait

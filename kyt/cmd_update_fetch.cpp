@@ -18,6 +18,7 @@
 #include "kyt-identity/release_trust.h"
 #include "kyt-ipc/unix_clock.h"
 #include "kyt-platform/data_home.h"
+#include "kyt-platform/process_facts.h"
 #include "kyt-proto/program_version.h"
 #include "kyt-proto/release_check.h"
 #include "kyt-store/data_home_paths.h"
@@ -100,7 +101,12 @@ int cmd_update_fetch(const UpdateAction::Fetch& a) {
     const auto* rollback = std::get_if<proto::ReleaseVerifyError::Rollback>(&metadata.error().error);
     if (rollback == nullptr) return rejected(metadata.error());
     const std::uint64_t candidate = rollback->candidate;
-    if (auto applied = daemon::read_applied_version(releases); applied && *applied >= candidate) {
+    // Up to date only while the installed file holds the applied release:
+    // after a way back by hand the release is offered again.
+    const auto exe = platform::started_image_path();
+    const auto applied =
+        exe ? daemon::installed_release_version(releases, *exe) : daemon::read_applied_version(releases);
+    if (applied && *applied >= candidate) {
       print_out(fmt::format("Already up to date (counter {}).\n", candidate));
       return 0;
     }

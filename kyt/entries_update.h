@@ -14,8 +14,8 @@ constexpr ArgDef kApplyArgs[] = {
          "Finish onto the new version in one step: install it, then restart the daemon so both the coordinator "
          "and every live agent run the new version. Hosted sessions come back automatically — no manual restart; "
          "shells end with the old daemon and stay offline. "
-         "Without this flag, install alone leaves the running daemon on the previous version until you restart "
-         "it yourself"),
+         "Without this flag the daemon restarts only its brain onto the new version and tries it; its broker "
+         "runs the previous version until the daemon restarts"),
 };
 
 int cmd_update_apply(const UpdateAction::Apply& a);  // cmd_update_apply.cpp
@@ -56,7 +56,10 @@ inline constexpr CommandDef kUpdateCommand{
                   "`apply` is the explicit ack named by the update-consent notification; it re-verifies the staged "
                   "release before touching the live daemon.\n\n"
                   "While the daemon tries a new build, that build is the installed `kyt`: a build that cannot start "
-                  "makes every `kyt` command fail until the daemon rolls it back (about 15 s). If the daemon was "
+                  "makes every `kyt` command fail until the daemon rolls it back (about 15 s), and one that hangs "
+                  "makes each `kyt` command started meanwhile hang too (interrupt it; the daemon gives up on the "
+                  "build within 30 s and puts the previous one back). `kyt daemon status` shows a trial under way "
+                  "and the last rollback. If the daemon was "
                   "stopped or killed during that trial, the previous build the update kept beside it gets you back: "
                   "`<folder of kyt>/kyt.old-<version> daemon start` (<version> is the counter of the release being "
                   "tried) starts the daemon, runs the trial again and, should the new build fail it, puts the "

@@ -8,6 +8,8 @@
 #include "kyt-cli/cli_output.h"
 #include "kyt-codec/debug_escape.h"
 #include "kyt-codec/terminal_text.h"
+#include "kyt-codec/utf8.h"
+#include "kyt-daemon/install_lock.h"
 #include "kyt-daemon/release_applied_state.h"
 #include "kyt-daemon/release_staging.h"
 #include "kyt-identity/release_trust.h"
@@ -50,11 +52,14 @@ ApplyCheck check_release_keys(const fs::path& releases, const fs::path& keys_fil
   if (daemon::is_quarantined(releases, v)) return ApplyOutcome{ApplyQuarantined{v}};
   const auto state = daemon::installed_applied_state(releases);
   const auto applied = daemon::read_applied_version(releases);
-  const auto* pending = state ? std::get_if<daemon::AppliedPending>(&*state) : nullptr;
+  // A new build on trial is judged first: another swap meanwhile would
+  // take the previous build from its rollback.
+  if (const auto* pending = state ? std::get_if<daemon::AppliedPending>(&*state) : nullptr)
+    return ApplyOutcome{ApplyOnTrial{pending->version, v, pv, false}};
   // A release recorded as applied is up to date only while the executable
   // holds it: one put back by hand is installed again.
   const bool applied_installed = applied && (*applied > v || (*applied == v && installed_file_holds(releases, v, exe)));
-  if (applied_installed || (pending && pending->version >= v)) return ApplyOutcome{ApplyUpToDate{v, pv}};
+  if (applied_installed) return ApplyOutcome{ApplyUpToDate{v, pv}};
   const proto::ReleaseTrust trust = store::load_release_keys(keys_file, 0, daemon::unix_now_ms());
   if (trust.keys.empty()) return ApplyOutcome{ApplyRejected{"release-keys.json unprovisioned (no trusted keys)"}};
 
@@ -90,7 +95,24 @@ ApplyCheck check_release_keys(const fs::path& releases, const fs::path& keys_fil
   return ApplyProceed{std::move(pv), std::move(artifact), v};
 }
 
+namespace {
+
+// The install folder's lock, with what an apply cut short left settled.
+std::expected<platform::FileLock, std::string> lock_for_apply(const fs::path& releases, const fs::path& exe) {
+  auto lock = daemon::lock_install_folder(exe, [&] {
+    print_err(fmt::format("Another `kyt update apply` is changing {}; waiting for it to finish\u2026\n",
+                          proto::terminal_safe_line(proto::utf8_lossy(exe.parent_path().native()))));
+  });
+  if (!lock) return std::unexpected("lock the install folder: " + lock.error().message());
+  daemon::settle_cut_short_apply(releases, exe);
+  return std::move(*lock);
+}
+
+}  // namespace
+
 ApplyOutcome apply_update_local(const fs::path& releases, const fs::path& keys_file, const fs::path& exe) {
+  auto lock = lock_for_apply(releases, exe);
+  if (!lock) return ApplyFailed{lock.error()};
   ApplyCheck check = check_release_keys(releases, keys_file, exe);
   if (auto* done = std::get_if<ApplyOutcome>(&check)) return std::move(*done);
   auto& go = std::get<ApplyProceed>(check);
@@ -101,9 +123,6 @@ ApplyOutcome apply_update_local(const fs::path& releases, const fs::path& keys_f
 
 ApplyOutcome apply_update_with_broker(const fs::path& releases, const fs::path& keys_file, const fs::path& exe,
                                       std::string_view broker_socket) {
-  ApplyCheck check = check_release_keys(releases, keys_file, exe);
-  if (auto* done = std::get_if<ApplyOutcome>(&check)) return std::move(*done);
-  auto& go = std::get<ApplyProceed>(check);
   std::optional<daemon::BrokerClient> client;
   std::string last_error;
   for (int i = 0; i < kBrokerConnectTries && !client; ++i) {
@@ -115,9 +134,18 @@ ApplyOutcome apply_update_with_broker(const fs::path& releases, const fs::path& 
       std::this_thread::sleep_for(kBrokerConnectPause);
     }
   }
+  auto lock = lock_for_apply(releases, exe);
+  if (!lock) return ApplyFailed{lock.error()};
+  ApplyCheck check = check_release_keys(releases, keys_file, exe);
+  if (auto* done = std::get_if<ApplyOutcome>(&check)) {
+    if (auto* trial = std::get_if<ApplyOnTrial>(done)) trial->daemon_running = true;
+    return std::move(*done);
+  }
   if (!client) return ApplyFailed{"broker connect: " + last_error};
+  auto& go = std::get<ApplyProceed>(check);
   if (auto swapped = daemon::swap_binary(releases, exe, go.version, go.artifact, daemon::unix_now_ms()); !swapped)
     return ApplyFailed{swapped.error().message()};
+  lock->release();
   if (auto restarted = client->brain_restart(); !restarted) {
     return ApplyFailed{fmt::format(
         "binary swapped to v{}, but the brain-restart trigger failed: {} — the broker and every hosted endpoint are "
@@ -146,6 +174,27 @@ TrialVerdict trial_verdict(const fs::path& releases, std::uint64_t version) {
 std::string release_label(std::uint64_t version, const std::optional<std::string>& product_version) {
   if (product_version) return "v" + proto::terminal_safe_line(*product_version);
   return fmt::format("release {}", version);
+}
+
+int print_on_trial(const ApplyOnTrial& o) {
+  const std::string label = o.version == o.staged ? release_label(o.version, o.product_version)
+                                                  : fmt::format("release {}", o.version);
+  const std::string state =
+      o.daemon_running
+          ? fmt::format("kyt-core {} is installed and on trial: the daemon keeps it once it is ready or rolls it back "
+                        "by itself.",
+                        label)
+          : fmt::format("kyt-core {} is installed and waits for its trial, which runs when the daemon starts "
+                        "(`kyt daemon start`).",
+                        label);
+  const std::string wait = " `kyt update apply --finish` restarts the daemon onto it and waits for the verdict; `kyt "
+                           "daemon status` shows it.";
+  if (o.version == o.staged) {
+    print_out(state + wait + "\n");
+    return 0;
+  }
+  return print_failure(fmt::format("UPDATE_APPLY_BUSY:{}{} Apply release {} once the trial is decided.", state, wait,
+                                   o.staged));
 }
 
 int print_apply_outcome(const ApplyOutcome& outcome, std::string_view changelog) {
@@ -178,9 +227,10 @@ int print_apply_outcome(const ApplyOutcome& outcome, std::string_view changelog)
                                          ? fmt::format("Updated kyt-core to v{}.", proto::terminal_safe_line(*o.product_version))
                                          : fmt::format("Updated kyt-core (release {}).", o.version);
             print_out(fmt::format(
-                "{}\nChangelog: {}\nRestart the daemon to finish: daemon-coordinated features keep running the "
-                "previous version until you restart it (`kyt daemon stop` then `kyt daemon start`). Run `kyt daemon "
-                "status` to confirm which version is live.\n",
+                "{}\nChangelog: {}\nThe daemon is restarting its brain on the new version and tries it: it keeps "
+                "the new version once it is ready, or rolls it back to the previous one by itself. `kyt daemon "
+                "status` shows the trial and its outcome. The daemon's broker runs the previous version until the "
+                "daemon restarts (`kyt update apply --finish` restarts it and waits for the verdict).\n",
                 head, changelog));
             return 0;
           },
@@ -193,6 +243,7 @@ int print_apply_outcome(const ApplyOutcome& outcome, std::string_view changelog)
             return 0;
           },
           [](const ApplyFailed& o) { return print_failure("UPDATE_APPLY_FAIL:" + o.text); },
+          [](const ApplyOnTrial& o) { return print_on_trial(o); },
       },
       outcome);
 }

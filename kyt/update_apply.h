@@ -38,8 +38,16 @@ struct ApplyInstalled {
 struct ApplyFailed {
   std::string text;
 };
+// A swap to release `version` is installed and waits for the daemon's
+// verdict; `staged` is what the releases folder holds now.
+struct ApplyOnTrial {
+  std::uint64_t version = 0;
+  std::uint64_t staged = 0;
+  std::optional<std::string> product_version;  // the staged one's
+  bool daemon_running = false;
+};
 using ApplyOutcome = std::variant<ApplyNoUpdate, ApplyUpToDate, ApplyRejected, ApplyRefused, ApplyQuarantined,
-                                  ApplySwapped, ApplyInstalled, ApplyFailed>;
+                                  ApplySwapped, ApplyInstalled, ApplyFailed, ApplyOnTrial>;
 
 // Install this artifact.
 struct ApplyProceed {
@@ -52,14 +60,18 @@ using ApplyCheck = std::variant<ApplyProceed, ApplyOutcome>;
 
 // Judges what `releases` holds, first match wins: nothing staged (NoUpdate),
 // the staged version quarantined (a pending swap to it that a rollback undid
-// included), already applied (while `exe`, the installed executable, holds
-// it) or pending (UpToDate), no
+// included), a swap whose new build is installed and not yet judged
+// (OnTrial, whatever is staged), already applied while `exe`, the installed
+// executable, holds it (UpToDate), no
 // trusted key, a single release without this platform's stamp, the
 // signature and digests (Rejected with the error's debug form), a class
 // other than BrainOnly (Refused). Writes nothing.
 ApplyCheck check_release_keys(const std::filesystem::path& releases, const std::filesystem::path& keys_file,
                               const std::filesystem::path& exe);
 
+// Both installs hold the install folder's lock from the check to the end of
+// the swap (a second apply waits and says so on standard error) and first
+// settle what an apply cut short left there.
 // The check, then the swap of `exe`: Installed, or what the check said.
 ApplyOutcome apply_update_local(const std::filesystem::path& releases, const std::filesystem::path& keys_file,
                                 const std::filesystem::path& exe);
@@ -77,6 +89,9 @@ TrialVerdict trial_verdict(const std::filesystem::path& releases, std::uint64_t 
 // "v<product version>", else "release <version>".
 std::string release_label(std::uint64_t version, const std::optional<std::string>& product_version);
 
+// Prints that a swap is on trial (exit 0 when it is the staged release, else
+// UPDATE_APPLY_BUSY and 1).
+int print_on_trial(const ApplyOnTrial& o);
 // Prints `outcome` (not Failed) with `changelog` as the link; the exit code.
 int print_apply_outcome(const ApplyOutcome& outcome, std::string_view changelog);
 

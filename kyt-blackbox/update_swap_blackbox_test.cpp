@@ -1,0 +1,205 @@
+// An update that meets a second apply, or a kill inside its swap or right
+// after it, on the real binary with a running daemon: `kyt` is whole and
+// runnable at every moment, the previous build stays kept, and what the
+// commands say afterwards is true.
+#include <poll.h>
+#include <sys/inotify.h>
+
+#include "kyt-blackbox/update_test_support.h"
+
+namespace kyt::cli::test {
+namespace {
+
+// Watches a folder from a thread: `act` sees the name of each entry created
+// or moved into it, as it happens, until it returns true.
+class FolderWatch {
+ public:
+  FolderWatch(const fs::path& folder, std::function<bool(const std::string& name)> act)
+      : fd_(::inotify_init1(IN_CLOEXEC | IN_NONBLOCK)), act_(std::move(act)) {
+    if (fd_ >= 0) ::inotify_add_watch(fd_, folder.c_str(), IN_CREATE | IN_MOVED_TO);
+    thread_ = std::jthread([this](const std::stop_token& stop) { run(stop); });
+  }
+  ~FolderWatch() {
+    thread_.request_stop();
+    thread_.join();
+    if (fd_ >= 0) ::close(fd_);
+  }
+  bool done() const { return done_.load(); }
+
+ private:
+  void run(const std::stop_token& stop) {
+    alignas(inotify_event) char buf[4096];
+    while (!stop.stop_requested() && !done_) {
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, 20) <= 0) continue;
+      const ssize_t n = ::read(fd_, buf, sizeof buf);
+      for (ssize_t at = 0; at < n && !done_;) {
+        const auto* event = reinterpret_cast<const inotify_event*>(buf + at);
+        if (event->len > 0 && act_(event->name)) done_ = true;
+        at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+      }
+    }
+  }
+
+  int fd_;
+  std::function<bool(const std::string&)> act_;
+  std::atomic<bool> done_{false};
+  std::jthread thread_;
+};
+
+// The exit code of process `pid` (started by this process), waiting for
+// it; -1 when a signal ended it.
+int wait_exit(pid_t pid) {
+  int status = 0;
+  if (::waitpid(pid, &status, 0) != pid) return -2;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// Two applies at once of a release that cannot run, with the daemon up and
+// down: they take turns, one installs and the other says the build waits
+// for its verdict; the previous build stays kept beside it, and with the
+// daemon up the rollback brings it back and status tells when and why.
+TEST_F(UpdateCommands, TwoAppliesAtOnceKeepThePreviousBuild) {
+  const std::string old_bytes = read_bytes(exe());
+  for (const bool daemon_up : {true, false}) {
+    SCOPED_TRACE(daemon_up ? "daemon up" : "daemon down");
+    if (daemon_up) {
+      ASSERT_NO_FATAL_FAILURE(publish_and_start_daemon(failing));
+    } else {
+      ASSERT_EQ(run({"daemon", "stop", "--force"}).exit_code, 0) << log();
+      fs::remove_all(releases());
+      ASSERT_EQ(run({"update", "fetch"}).exit_code, 0);
+    }
+    auto first = std::async(std::launch::async, [&] { return run({"update", "apply"}); });
+    auto second = std::async(std::launch::async, [&] { return run({"update", "apply"}); });
+    const ProcessResult a = first.get();
+    const ProcessResult b = second.get();
+    ASSERT_EQ(a.exit_code, 0) << a.out << a.err;
+    ASSERT_EQ(b.exit_code, 0) << b.out << b.err;
+    const std::string installed = daemon_up ? "Updated kyt-core to v0.31.0.\n" : "Installed kyt-core v0.31.0 on disk.";
+    const std::string waits = daemon_up ? "kyt-core v0.31.0 is installed and on trial: "
+                                        : "kyt-core v0.31.0 is installed and waits for its trial";
+    const bool a_installed = a.out.starts_with(installed);
+    EXPECT_TRUE(a_installed || b.out.starts_with(installed)) << a.out << b.out;
+    EXPECT_TRUE((a_installed ? b : a).out.starts_with(waits)) << a.out << b.out;
+    EXPECT_EQ(read_bytes(bin_dir() / "kyt.old-7"), old_bytes);
+    if (daemon_up) {
+      ASSERT_TRUE(kyt::testing::eventually([&] { return rolled_back(); }, 120s)) << applied_state() << log();
+      EXPECT_EQ(proto::sha256_hex(read_bytes(exe())), proto::sha256_hex(old_bytes));
+      EXPECT_EQ(run({"--version"}).exit_code, 0);
+      const auto status = run({"daemon", "status"});
+      EXPECT_NE(status.out.find("\nupdate: v0.31.0 (release 7) was rolled back at "), std::string::npos) << status.out;
+      EXPECT_NE(status.out.find(" UTC: it ended before it was ready 3 times in a row (last: exit code: 1) \u2014 the "
+                                "previous build runs again and v0.31.0 (release 7) stays quarantined.\n"),
+                std::string::npos)
+          << status.out;
+      const auto doc = json::parse(run({"--json", "daemon", "status"}).out);
+      const json::Value* update = doc && doc->is_object() ? doc->find("update") : nullptr;
+      ASSERT_TRUE(update != nullptr && update->is_object());
+      EXPECT_EQ(json::to_string(*update), R"({"phase":"rolled-back","version":7})");
+    } else {
+      EXPECT_EQ(read_bytes(exe()), failing);
+      EXPECT_NE(applied_state().find(R"("phase":"applied-pending","version":7)"), std::string::npos)
+          << applied_state();
+      // What the README gives for a build that cannot run rolls it back.
+      ASSERT_EQ(run({"daemon", "start"}, bin_dir() / "kyt.old-7").exit_code, 0) << log();
+      ASSERT_TRUE(kyt::testing::eventually([&] { return rolled_back(); }, 120s)) << applied_state() << log();
+      EXPECT_EQ(proto::sha256_hex(read_bytes(exe())), proto::sha256_hex(old_bytes));
+    }
+  }
+}
+
+// `kyt` is there, whole, at every moment of an apply.
+TEST_F(UpdateCommands, KytIsNeverMissingDuringAnApply) {
+  const std::string renewed = this_build_renewed();
+  ASSERT_NO_FATAL_FAILURE(publish_and_start_daemon(renewed));
+  std::atomic<bool> stop{false};
+  std::atomic<int> looks{0};
+  std::atomic<int> missing{0};
+  std::thread looker([&] {
+    while (!stop) {
+      if (::access(exe().c_str(), X_OK) != 0) ++missing;
+      ++looks;
+    }
+  });
+  const auto applied = run({"update", "apply"});
+  stop = true;
+  looker.join();
+  ASSERT_EQ(applied.exit_code, 0) << applied.err;
+  EXPECT_EQ(missing.load(), 0) << "of " << looks.load() << " looks";
+  EXPECT_GT(looks.load(), 100);
+  EXPECT_EQ(proto::sha256_hex(read_bytes(exe())), proto::sha256_hex(renewed));
+  EXPECT_TRUE(install_files("kyt.tmp.").empty());
+}
+
+// An apply killed inside its swap (once the previous build is kept, and
+// while the new one is being written) leaves the previous build installed
+// and runnable; what it left is removed by the next apply, which installs
+// the release, and nothing says it was installed before.
+class KillInsideTheSwap : public UpdateCommands, public ::testing::WithParamInterface<std::string> {};
+
+TEST_P(KillInsideTheSwap, LeavesTheInstalledBuildRunnable) {
+  const std::string old_bytes = read_bytes(exe());
+  const std::string renewed = this_build_renewed();
+  ASSERT_NO_FATAL_FAILURE(publish_and_start_daemon(renewed));
+  std::atomic<pid_t> apply{0};
+  FolderWatch watch(bin_dir(), [&](const std::string& name) {
+    if (!name.starts_with(GetParam()) || apply.load() <= 0) return false;
+    ::kill(apply.load(), SIGKILL);
+    return true;
+  });
+  apply = spawn({"update", "apply"});
+  ASSERT_GT(apply.load(), 0);
+  EXPECT_EQ(wait_exit(apply), -1) << "the apply was not killed";
+  ASSERT_TRUE(watch.done());
+
+  EXPECT_EQ(proto::sha256_hex(read_bytes(exe())), proto::sha256_hex(old_bytes));
+  EXPECT_EQ(run({"--version"}).exit_code, 0);
+  const auto status = run({"daemon", "status"});
+  EXPECT_TRUE(status.out.starts_with("daemon: running")) << status.out;
+  EXPECT_EQ(status.out.find("on trial"), std::string::npos) << status.out;
+
+  const auto again = run({"update", "apply"});
+  ASSERT_EQ(again.exit_code, 0) << again.err;
+  EXPECT_TRUE(again.out.starts_with("Updated kyt-core to v0.31.0.\n")) << again.out;
+  EXPECT_TRUE(install_files("kyt.tmp.").empty());
+  EXPECT_EQ(read_bytes(bin_dir() / "kyt.old-7"), old_bytes);
+  EXPECT_EQ(proto::sha256_hex(read_bytes(exe())), proto::sha256_hex(renewed));
+  EXPECT_TRUE(kyt::testing::eventually([&] { return read_bytes(releases() / "applied.json") == R"({"version":7})"; },
+                                       60s))
+      << applied_state() << log();
+}
+
+INSTANTIATE_TEST_SUITE_P(UpdateCommands, KillInsideTheSwap, ::testing::Values("kyt.old-7", "kyt.tmp."),
+                         [](const auto& info) { return info.param == "kyt.old-7" ? "KeptBuild" : "NewBuildWritten"; });
+
+// `update apply --finish` killed right after the swap, before it restarts
+// the daemon: the running daemon finds the installed build untried, tries
+// it, and rolls the unrunnable build back by itself.
+TEST_F(UpdateCommands, AKillAfterTheSwapStillGetsTheBuildTried) {
+  const std::string old_bytes = read_bytes(exe());
+  ASSERT_NO_FATAL_FAILURE(publish_and_start_daemon(failing));
+  const pid_t broker = broker_pid();
+  std::atomic<pid_t> finish{0};
+  FolderWatch watch(bin_dir(), [&](const std::string& name) {
+    if (name != "kyt" || finish.load() <= 0) return false;
+    ::kill(finish.load(), SIGKILL);
+    return true;
+  });
+  finish = spawn({"update", "apply", "--finish"});
+  ASSERT_GT(finish.load(), 0);
+  EXPECT_EQ(wait_exit(finish), -1) << "the apply was not killed";
+  ASSERT_TRUE(watch.done());
+  EXPECT_EQ(read_bytes(exe()), failing);
+
+  ASSERT_TRUE(kyt::testing::eventually([&] { return rolled_back(); }, 120s)) << applied_state() << log();
+  EXPECT_NE(log().find("BRAIN_UPDATE_RESTART: an installed update waits for its trial"), std::string::npos) << log();
+  EXPECT_EQ(broker_pid(), broker);  // the same daemon did it
+  EXPECT_EQ(proto::sha256_hex(read_bytes(exe())), proto::sha256_hex(old_bytes));
+  EXPECT_EQ(run({"--version"}).exit_code, 0);
+  const auto status = run({"daemon", "status"});
+  EXPECT_NE(status.out.find("\nupdate: v0.31.0 (release 7) was rolled back at "), std::string::npos) << status.out;
+}
+
+}  // namespace
+}  // namespace kyt::cli::test

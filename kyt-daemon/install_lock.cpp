@@ -1,0 +1,119 @@
+#include "kyt-daemon/install_lock.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <set>
+#include <string>
+#include <system_error>
+
+#include "kyt-daemon/release_applied_state.h"
+#include "kyt-daemon/release_staging.h"
+
+namespace kyt::daemon {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+fs::path install_folder(const fs::path& exe) {
+  const fs::path folder = exe.parent_path();
+  return folder.empty() ? fs::path(".") : folder;
+}
+
+bool same_file(const fs::path& a, const fs::path& b) {
+  struct stat sa {};
+  struct stat sb {};
+  return ::stat(a.c_str(), &sa) == 0 && ::stat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev &&
+         sa.st_ino == sb.st_ino;
+}
+
+// "<name>.tmp.<digits>-<digits>": the temporary file of a swap of `name`.
+bool is_swap_temp_of(const std::string& file, const std::string& name) {
+  const std::string prefix = name + ".tmp.";
+  if (!file.starts_with(prefix)) return false;
+  const std::string rest = file.substr(prefix.size());
+  const std::size_t dash = rest.find('-');
+  if (dash == 0 || dash == std::string::npos || dash + 1 == rest.size()) return false;
+  for (std::size_t i = 0; i < rest.size(); ++i) {
+    if (i != dash && (rest[i] < '0' || rest[i] > '9')) return false;
+  }
+  return true;
+}
+
+void remove_swap_temps(const fs::path& folder, const std::set<std::string>& names) {
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(folder, ec)) {
+    const std::string file = entry.path().filename().native();
+    std::error_code type_ec;
+    if (!entry.is_regular_file(type_ec)) continue;
+    for (const std::string& name : names) {
+      if (is_swap_temp_of(file, name)) {
+        std::error_code rm;
+        fs::remove(entry.path(), rm);
+        break;
+      }
+    }
+  }
+}
+
+void sync_folder(const fs::path& folder) {
+  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  (void)::fsync(fd);
+  ::close(fd);
+}
+
+}  // namespace
+
+std::expected<platform::FileLock, DaemonError> lock_install_folder(const fs::path& exe,
+                                                                   const std::function<void()>& on_wait) {
+  const fs::path folder = install_folder(exe);
+  auto tried = platform::FileLock::try_acquire_folder(folder);
+  if (!tried) return std::unexpected(tried.error().message());
+  if (*tried) return std::move(**tried);
+  if (on_wait) on_wait();
+  auto held = platform::FileLock::acquire_folder(folder);
+  if (!held) return std::unexpected(held.error().message());
+  return std::move(*held);
+}
+
+void settle_cut_short_apply(const fs::path& releases, const fs::path& exe) {
+  std::set<std::string> names{exe.filename().native()};
+  const auto record = read_applied_state(releases);
+  const auto* pending = record ? std::get_if<AppliedPending>(&*record) : nullptr;
+  if (pending != nullptr) {
+    const auto installed = swapped_executable_path(pending->rollback_binary, pending->version);
+    if (installed) names.insert(installed->filename().native());
+    if (installed && pending_swap_state(releases, *pending) == PendingSwap::CutShort) {
+      const fs::path kept = pending->rollback_binary;
+      std::error_code ec;
+      // A swap that took the installed file away before the new one landed
+      // (as builds before the kept link did) gets it back first.
+      if (!fs::exists(*installed, ec) && ::rename(kept.c_str(), installed->c_str()) == 0) sync_folder(install_folder(*installed));
+      // The record no longer names the kept file before that goes.
+      platform::PlatformResult<void> written;
+      if (pending->prior_version) {
+        written = write_applied_state(releases, AppliedDone{*pending->prior_version, std::nullopt}, true);
+      } else {
+        std::error_code rm;
+        fs::remove(releases / "applied-state.json", rm);
+        if (rm) written = std::unexpected(platform::PlatformError::from_errno(rm.value()));
+      }
+      if (written && same_file(kept, *installed)) {
+        std::error_code rm;
+        fs::remove(kept, rm);
+      }
+    }
+    if (installed) remove_swap_temps(install_folder(*installed), names);
+  }
+  remove_swap_temps(install_folder(exe), names);
+}
+
+void settle_cut_short_apply_unless_busy(const fs::path& releases, const fs::path& exe) {
+  auto lock = platform::FileLock::try_acquire_folder(install_folder(exe));
+  if (lock && *lock) settle_cut_short_apply(releases, exe);
+}
+
+}  // namespace kyt::daemon

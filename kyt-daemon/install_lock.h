@@ -1,0 +1,34 @@
+#pragma once
+// The install folder's lock, and the settling of what an apply cut short
+// left in the folder. Every step that changes the installed executable or
+// the record naming its kept previous build (an apply's check and swap, a
+// rollback, the settling) holds an exclusive flock on the install folder
+// itself: two applies, or an apply and a rollback, take turns, and nothing
+// is created in the folder for it.
+#include <expected>
+#include <filesystem>
+#include <functional>
+
+#include "kyt-daemon/daemon_error.h"
+#include "kyt-platform/file_lock.h"
+
+namespace kyt::daemon {
+
+// The lock on the folder of `exe`, waiting while another holds it
+// (`on_wait` runs once before that wait). The open or lock error's text.
+std::expected<platform::FileLock, DaemonError> lock_install_folder(const std::filesystem::path& exe,
+                                                                   const std::function<void()>& on_wait = {});
+
+// Under that lock, what an apply killed midway left: a pending record
+// whose swap was cut short (see PendingSwap) is replaced by the state before
+// it (applied at its prior version, or no record), the kept build goes back
+// to the installed path when that is missing and is removed when it is the
+// installed build itself; then the temporary files of a swap
+// ("<name>.tmp.<pid>-<n>") of the installed executable and of `exe` are
+// removed. Errors are ignored: what stays is settled next time.
+void settle_cut_short_apply(const std::filesystem::path& releases, const std::filesystem::path& exe);
+// settle_cut_short_apply when the lock is free now; an apply that holds it
+// settles what it finds itself.
+void settle_cut_short_apply_unless_busy(const std::filesystem::path& releases, const std::filesystem::path& exe);
+
+}  // namespace kyt::daemon

@@ -1,0 +1,111 @@
+#include "kyt/daemon_status_update.h"
+
+#include <ctime>
+#include <filesystem>
+
+#include <fmt/format.h>
+
+#include "kyt-codec/terminal_text.h"
+#include "kyt-daemon/release_applied_state.h"
+#include "kyt-daemon/release_staging.h"
+#include "kyt-platform/process_facts.h"
+#include "kyt/update_apply.h"
+#include "kyt/update_commands.h"
+
+namespace kyt::cli {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// "v<product> (release N)" when the staged release is that version.
+std::string label_of(const fs::path& releases, std::uint64_t version) {
+  if (daemon::staged_release_version(releases) == version) {
+    if (auto product = daemon::staged_product_version(releases))
+      return fmt::format("v{} (release {})", proto::terminal_safe_line(*product), version);
+  }
+  return fmt::format("release {}", version);
+}
+
+}  // namespace
+
+std::string utc_text(std::uint64_t ms) {
+  const std::time_t t = static_cast<std::time_t>(ms / 1000);
+  std::tm utc{};
+  char buf[32];
+  if (::gmtime_r(&t, &utc) == nullptr || std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S UTC", &utc) == 0)
+    return fmt::format("{} epoch-ms", ms);
+  return buf;
+}
+
+UpdateStatus read_update_status(bool daemon_running) {
+  const fs::path releases = releases_folder();
+  const auto record = daemon::read_applied_state(releases);
+  if (!record) return {};
+  if (const auto* pending = std::get_if<daemon::AppliedPending>(&*record)) {
+    const std::string label = label_of(releases, pending->version);
+    const auto self = platform::started_image_path();
+    const bool kept = self && fs::path(*self) == fs::path(pending->rollback_binary);
+    switch (daemon::pending_swap_state(releases, *pending)) {
+      case daemon::PendingSwap::Landed:
+        if (daemon_running) {
+          return {"on-trial", pending->version,
+                  fmt::format("update: {} on trial since {} \u2014 the daemon keeps it once it is ready or rolls it "
+                              "back by itself; `kyt update apply --finish` waits for the verdict.",
+                              label, utc_text(pending->candidate_started_ms)),
+                  kept};
+        }
+        return {"waiting", pending->version,
+                fmt::format("update: {} is installed and waits for its trial, which runs when the daemon starts "
+                            "(`kyt daemon start`).",
+                            label),
+                kept};
+      case daemon::PendingSwap::CutShort:
+        return {"cut-short", pending->version,
+                fmt::format("update: the apply of {} ended before it installed the new build \u2014 the previous "
+                            "build is still installed; `kyt update apply` installs it.",
+                            label)};
+      case daemon::PendingSwap::Undone:
+        return {"rolled-back", pending->version,
+                fmt::format("update: {} was rolled back \u2014 the previous build runs again and {} stays "
+                            "quarantined.",
+                            label, label)};
+    }
+  }
+  if (const auto* back = std::get_if<daemon::AppliedRolledBack>(&*record)) {
+    const std::string label = label_of(releases, back->quarantine_version);
+    const auto last = daemon::read_last_rollback(releases);
+    std::string when;
+    std::string why;
+    if (last && last->version == back->quarantine_version) {
+      if (last->at_ms) when = " at " + utc_text(*last->at_ms);
+      if (last->reason) why = ": " + proto::terminal_safe_line(*last->reason);
+    }
+    return {"rolled-back", back->quarantine_version,
+            fmt::format("update: {} was rolled back{}{} \u2014 the previous build runs again and {} stays "
+                        "quarantined.",
+                        label, when, why, label)};
+  }
+  if (const auto* done = std::get_if<daemon::AppliedDone>(&*record)) {
+    const auto exe = platform::started_image_path();
+    if (exe && daemon::read_applied_version(releases) == done->version &&
+        !daemon::installed_release_version(releases, *exe)) {
+      const std::string label = label_of(releases, done->version);
+      return {"not-installed", done->version,
+              fmt::format("update: {} was applied, but the installed kyt is another build (put back by hand) \u2014 "
+                          "`kyt update apply` installs {} again.",
+                          label, label)};
+    }
+  }
+  return {};
+}
+
+json::Value update_status_json(const UpdateStatus& status) {
+  if (status.phase.empty()) return json::Value(nullptr);
+  json::Value doc = json::Value::object();
+  doc.set("phase", status.phase);
+  doc.set("version", status.version);
+  return doc;
+}
+
+}  // namespace kyt::cli
