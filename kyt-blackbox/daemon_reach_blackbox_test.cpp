@@ -34,7 +34,9 @@ class DaemonReach : public testing::KytTest {
   ProcessResult daemon(const std::vector<std::string>& args) const {
     std::vector<std::string> argv{"daemon"};
     argv.insert(argv.end(), args.begin(), args.end());
-    return kyt.run(argv, {{"KYT_FORCE_LAUNCH_RUNG", "injob"}, {"NO_COLOR", "1"}});
+    testing::EnvOverrides env{{"KYT_FORCE_LAUNCH_RUNG", "injob"}, {"NO_COLOR", "1"}};
+    if (!commands_runtime_dir_.empty()) env["XDG_RUNTIME_DIR"] = commands_runtime_dir_.string();
+    return kyt.run(argv, env);
   }
 
   // Starts the daemon and notes its process.
@@ -64,6 +66,9 @@ class DaemonReach : public testing::KytTest {
 
   platform::Pid pid_ = 0;
   std::optional<std::uint64_t> ticks_;
+  // The runtime folder of the commands after the start (empty: the
+  // daemon's own).
+  fs::path commands_runtime_dir_;
 };
 
 // The user's session folder removed at logout and made again at the next
@@ -109,13 +114,19 @@ TEST_F(DaemonReach, RuntimeFolderRemovedUnderTheDaemon) {
 
 // daemon.sockets removed, or rewritten to name another private folder: the
 // daemon writes it again, and status and stop reach it meanwhile through
-// its lock.
+// its lock. The commands run from another session's runtime folder, so
+// they find the daemon's sockets only through the record.
 TEST_F(DaemonReach, SocketsRecordRemovedOrRewritten) {
   ASSERT_NO_FATAL_FAILURE(start());
   const std::string served = (kyt.runtime_dir() / "kyt").string();
   EXPECT_EQ(testing::read_file(record()), served);
+  commands_runtime_dir_ = kyt.root() / "other-session";
+  ASSERT_EQ(::mkdir(commands_runtime_dir_.c_str(), 0700), 0);
+  EXPECT_EQ(status_line(), running_line());
 
   fs::remove(record());
+  const std::string without_record = status_line();
+  EXPECT_TRUE(without_record == running_line() || without_record == unreachable_line()) << without_record;
   EXPECT_TRUE(eventually([&] { return testing::read_file(record()) == served; }));
   EXPECT_EQ(status_line(), running_line());
 

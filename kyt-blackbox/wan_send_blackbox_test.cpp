@@ -78,5 +78,21 @@ TEST_F(WanSend, OutcomeLinesWithoutAnAnsweringNode) {
   EXPECT_EQ(testing::read_file(kyt.kyt_home() / "identity" / "cli-ops.json"), std::to_string(cases.size()));
 }
 
+// A node key this data home cannot use is said as the local failure it is,
+// not as a failure to reach the other node.
+TEST_F(WanSend, AnUnusableNodeKeyIsALocalFailure) {
+  if (!started_) return;
+  const std::filesystem::path key = kyt.kyt_home() / "identity" / "node.key";
+  const std::filesystem::path kept = kyt.root() / "node.key.kept";
+  std::filesystem::rename(key, kept);
+  std::filesystem::create_directory(key);
+  auto r = kyt.run({"send", "bob", "--from", "carol"}, {}, "hi");
+  std::filesystem::remove(key);
+  std::filesystem::rename(kept, key);
+  EXPECT_TRUE(r.exited_with(1)) << r.describe();
+  EXPECT_TRUE(r.err.starts_with("SEND_FAIL:bob — node identity: ")) << r.err;
+  EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+}
+
 }  // namespace
 }  // namespace kyt
