@@ -15,6 +15,7 @@ packages=(
   libunistring-dev  # static archive for libidn2
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev nlohmann-json3-dev hyperfine tmux
+  sudo  # the `sudo kyt daemon run` test takes the real road
 )
 
 missing=()
