@@ -155,14 +155,22 @@ TEST_F(ContextSyncAcrossNodes, ADamagedObjectIsSaidOnceWhereItIsAndBrieflyWhereI
   ASSERT_NO_FATAL_FAILURE(set_role(a, "first role"));
   ASSERT_NO_FATAL_FAILURE(settle());
 
-  write_file(a, "damaged.md", "soon unreadable on A\n");
-  ASSERT_NO_FATAL_FAILURE(set_role(a, "first role"));
+  // A pull nudged while settling may still come and take the new file
+  // before it is damaged: then a newer one is damaged, until B lacks it.
   const fs::path seed_a = a.env.kyt_home() / "tracked" / ".seed.git";
-  const std::string blob = git(seed_a, {"rev-parse", "a-scribe:damaged.md"}).out.substr(0, 40);
-  const fs::path object = seed_a / "objects" / blob.substr(0, 2) / blob.substr(2);
-  ASSERT_TRUE(fs::exists(object)) << object;
-  fs::permissions(object, fs::perms::owner_write, fs::perm_options::add);
-  std::ofstream(object, std::ios::binary | std::ios::trunc) << "not a git object";
+  const fs::path seed_b = b.env.kyt_home() / "tracked" / ".seed.git";
+  std::string blob;
+  for (int round = 0;; ++round) {
+    ASSERT_LT(round, 5) << histories() << nodes.logs();
+    write_file(a, "damaged.md", "soon unreadable on A, take " + std::to_string(round) + "\n");
+    ASSERT_NO_FATAL_FAILURE(set_role(a, "first role"));
+    blob = git(seed_a, {"rev-parse", "a-scribe:damaged.md"}).out.substr(0, 40);
+    const fs::path object = seed_a / "objects" / blob.substr(0, 2) / blob.substr(2);
+    ASSERT_TRUE(fs::exists(object)) << object;
+    fs::permissions(object, fs::perms::owner_write, fs::perm_options::add);
+    std::ofstream(object, std::ios::binary | std::ios::trunc) << "not a git object";
+    if (!git(seed_b, {"cat-file", "-e", blob}).exited_with(0)) break;
+  }
 
   const std::string fail = "PUMP_PEER_FAIL:" + a.id() + ":sync refused: ";
   ASSERT_TRUE(pull_until(b, [&] { return lines_with(b.log(), fail).size() >= 3; }, 90s)) << nodes.logs();

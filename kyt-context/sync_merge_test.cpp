@@ -508,7 +508,14 @@ TEST_F(SyncMergeTest, ABranchMadeAgainBringsItsLeftOverWorkTreeToThePeersTip) {
   EXPECT_EQ(r.conflicts, std::vector<std::string>{"both.md"});
   const std::string copy = ".conflicts/" + conflict_copy_name("both.md", b_both);
   EXPECT_EQ(r.kept, (std::vector<std::string>{copy, "mine.md", "newer-here.md"}));
-  EXPECT_EQ(git({"rev-parse", "HEAD^"}, b.root / "agents" / "scout"), a_tip);
+  // The copy is recorded for its file, as every copy is, so that a file
+  // whose name flattens alike cannot take it for its own.
+  EXPECT_EQ(git({"log", "--format=%s", a_tip + "..HEAD"}, b.root / "agents" / "scout"),
+            "local files kept: a-scout made again at " + a_tip.substr(0, 8) + "\nconflict: both.md (" +
+                copy.substr(std::string(".conflicts/").size()) + ")");
+  const std::vector<std::string> b_history{tip(b, "a-scout")};
+  EXPECT_EQ(ok(recorded_copy_owner(b, b_history, copy.substr(std::string(".conflicts/").size()))),
+            std::optional<std::string>("both.md"));
   EXPECT_EQ(git({"status", "--porcelain"}, b.root / "agents" / "scout"), "");
   EXPECT_EQ(read(b_file("live-role.md")), "role v2\n");
   EXPECT_EQ(read(b_file("added.md")), "added on A\n");

@@ -84,6 +84,7 @@ std::vector<std::string> worktree_files(const fs::path& worktree) {
 struct RemakePlan {
   std::vector<std::pair<std::string, std::string>> writes;  // path, text
   std::vector<std::string> removals;
+  std::vector<std::pair<std::string, std::string>> copies;  // file path, copy name
 };
 
 ContextResult<RemakePlan> plan_remake(const ContextStore& store, const fs::path& worktree, std::string_view fetched,
@@ -110,7 +111,7 @@ ContextResult<RemakePlan> plan_remake(const ContextStore& store, const fs::path&
   }
 
   RemakePlan plan;
-  auto& [writes, removals] = plan;
+  auto& [writes, removals, copies] = plan;
   std::set<std::string> seen;
   for (std::size_t i = 0; i < local_paths.size(); ++i) {
     const std::string& path = local_paths[i];
@@ -140,7 +141,8 @@ ContextResult<RemakePlan> plan_remake(const ContextStore& store, const fs::path&
         break;
       case FileMove::Conflict:
         writes.emplace_back(path, theirs);
-        writes.emplace_back(".conflicts/" + conflict_copy_name(path, *ours), *ours);
+        copies.emplace_back(path, conflict_copy_name(path, *ours));
+        writes.emplace_back(".conflicts/" + copies.back().second, *ours);
         report.conflicts.push_back(path);
         break;
     }
@@ -168,7 +170,7 @@ ContextResult<SyncMergeReport> remake_branch(const ContextStore& store, std::str
 
   auto planned = plan_remake(store, worktree, fetched, entries, report);
   if (!planned) return std::unexpected(planned.error());
-  const auto& [writes, removals] = *planned;
+  const auto& [writes, removals, copies] = *planned;
 
   std::vector<HeldFile> held;
   for (const auto& [path, text] : writes) held.push_back({path, read_plain_file(worktree / path)});
@@ -192,12 +194,23 @@ ContextResult<SyncMergeReport> remake_branch(const ContextStore& store, std::str
     return std::unexpected(put_back(index.error()));
   if (auto made = git_create_branch(store, branch, fetched); !made) return std::unexpected(put_back(made.error()));
 
+  // Each copy in a commit of its own that names the file it was made for,
+  // as every conflict copy is recorded: its name alone cannot tell that
+  // file from another whose name flattens alike. A copy whose commit fails
+  // stays in the work tree, a change for the next commit to take in.
+  bool committed = false;
+  for (const auto& [path, name] : copies) {
+    const std::vector<std::string> copy{".conflicts/" + name};
+    auto recorded = git_commit_paths(worktree, copy, fmt::format("conflict: {} ({})", path, name));
+    if (!recorded) return std::unexpected(recorded.error());
+    committed = committed || recorded->has_value();
+  }
   const std::vector<std::string> everything;
   auto kept = git_commit_paths(
       worktree, everything, fmt::format("local files kept: {} made again at {}", branch, fetched.substr(0, 8)));
   if (!kept) return std::unexpected(kept.error());
-  if (*kept) {
-    auto changed = git_strict({"diff", "--name-only", "-z", "--no-renames", std::string(fetched), **kept}, worktree);
+  if (*kept || committed) {
+    auto changed = git_strict({"diff", "--name-only", "-z", "--no-renames", std::string(fetched), "HEAD"}, worktree);
     if (!changed) return std::unexpected(changed.error());
     std::string_view names = changed->stdout_bytes;
     while (!names.empty()) {

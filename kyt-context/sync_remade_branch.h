@@ -27,12 +27,13 @@ bool worktree_left_over(const fs::path& worktree);
 // file it stays; where it has one, the newer by version vector stays, and
 // when neither is newer the tip's goes in the file and the local text into
 // a conflict copy beside it. The index is then set to the tip, the branch
-// made, and what stays of the local side committed on top of the tip as a
-// change of this machine's own ("local files kept: <branch> made again at
-// <8 hex>"). When a step before the branch is made fails, the work tree is
-// put back and no branch is made. The report is created and remade;
-// applied lists every file of the tip, kept the paths of the local commit,
-// conflicts the files whose local text was copied aside.
+// made, each copy committed on its own as record_conflict does ("conflict:
+// <path> (<name>)"), and what stays of the local side committed on top as
+// a change of this machine's own ("local files kept: <branch> made again
+// at <8 hex>"). When a step before the branch is made fails, the work tree
+// is put back and no branch is made. The report is created and remade;
+// applied lists every file of the tip, kept the paths the local commits
+// change, conflicts the files whose local text was copied aside.
 ContextResult<SyncMergeReport> remake_branch(const ContextStore& store, std::string_view branch,
                                              const fs::path& worktree, std::string_view fetched,
                                              std::span<const TreeEntry> entries);
