@@ -135,5 +135,76 @@ TEST_F(AttachSessionEnd, AKilledHostingBrokerCountsTheWholeInput) {
   EXPECT_EQ(written + lost, input.size()) << err;
 }
 
+// The count that closes a failure line with piped input: written to the
+// program, sent and may still arrive (0 when the line has no such part),
+// and not delivered, of the whole input, whose size it checks.
+struct PipedCount {
+  std::uint64_t written = 0, pending = 0, lost = 0;
+};
+PipedCount whole_input_count(const std::string& line, std::uint64_t size) {
+  PipedCount c;
+  const auto at = line.rfind(" — ", line.find(" bytes of piped input "));
+  EXPECT_NE(at, std::string::npos) << line;
+  if (at == std::string::npos) return c;
+  const char* count = line.c_str() + at + std::string_view(" — ").size();
+  std::uint64_t total = 0;
+  if (std::sscanf(count,
+                  "%lu of the %lu bytes of piped input were written to the program, %lu were sent and may still "
+                  "arrive, and %lu were not delivered\n",
+                  &c.written, &total, &c.pending, &c.lost) != 4) {
+    c.pending = 0;
+    EXPECT_EQ(std::sscanf(count, "%lu of the %lu bytes of piped input were written to the program and %lu were not "
+                                 "delivered\n",
+                          &c.written, &total, &c.lost),
+              3)
+        << line;
+  }
+  EXPECT_EQ(total, size) << line;
+  EXPECT_EQ(c.written + c.pending + c.lost, size) << line;
+  return c;
+}
+
+// rc with piped input interrupted (SIGINT, SIGTERM) while the program reads
+// slowly: all of a small input sent, or a large one cut short. Either way
+// it fails with one line that counts the whole input, the bytes sent
+// among them as bytes that may still arrive, and they do once the program
+// reads on: nobody has to send the input again to learn what went in.
+TEST_F(AttachSessionEnd, AnInterruptedPipeSaysWhatWasSentAndMayStillArrive) {
+  if (!started_) return;
+  struct Case {
+    int signal;
+    std::size_t size;
+  };
+  const Case cases[] = {{SIGINT, 4000000}, {SIGTERM, std::size_t{24} << 20}};
+  for (const Case& c : cases) {
+    const std::string id = fmt::format("I{}", c.signal);
+    SCOPED_TRACE(id);
+    const fs::path got = kyt.root() / (id + ".got");
+    const fs::path gate = kyt.root() / (id + ".gate");
+    ASSERT_NO_FATAL_FAILURE(host(id, fmt::format("stty raw -echo; echo ready; while [ ! -e '{1}' ]; do head -c 65536 "
+                                                 ">>'{0}'; sleep 0.05; done; exec cat >>'{0}'",
+                                                 got.string(), gate.string())));
+    const std::string input = testing::piped_text(c.size);
+    const fs::path in = kyt.root() / (id + ".in");
+    testing::write_file(in, input);
+    cli::test::BackgroundKyt rc(kyt, {"rc", id}, kyt.root() / id, in);
+    std::error_code ec;
+    ASSERT_TRUE(testing::eventually([&] { return fs::file_size(got, ec) >= 300000 && !ec; }, 60s)) << rc.err();
+    ASSERT_EQ(::kill(rc.pid(), c.signal), 0);
+    EXPECT_EQ(rc.wait(), 1) << rc.out().substr(0, 300);
+    const std::string err = rc.err();
+    EXPECT_TRUE(err.starts_with(fmt::format("RC_FAIL:{}: piped input: interrupted before ", id)) &&
+                err.find('\n') == err.size() - 1)
+        << err;
+    const PipedCount count = whole_input_count(err, input.size());
+    EXPECT_GT(count.pending, 0u) << err;
+    testing::write_file(gate, "");
+    ASSERT_TRUE(testing::eventually([&] { return fs::file_size(got, ec) >= count.written + count.pending && !ec; }))
+        << fs::file_size(got, ec) << " bytes arrived; " << err;
+    EXPECT_TRUE(testing::read_file(got) == input.substr(0, count.written + count.pending))
+        << "other bytes arrived than the count says were written and sent";
+  }
+}
+
 }  // namespace
 }  // namespace kyt

@@ -169,7 +169,8 @@ TEST(AttachRelayGoneSession, ASubscribeThatFindsNoSessionEndsTheAttachAndARefuse
       session_peer.reset();
     }
     auto end = relayed.get();
-    ASSERT_TRUE(end) << end.error().message;
+    EXPECT_TRUE(end) << end.error().message;
+    if (!end) continue;  // the other cases still run
     EXPECT_EQ(attach_end_debug(*end), c.end);
     writer_peer.wait_done();
     EXPECT_EQ(written_to_client(writer_peer), c.to_client);

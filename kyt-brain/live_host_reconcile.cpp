@@ -71,6 +71,18 @@ void wake_endpoint(const ReconcileTarget& target, const ReconcileInputs& inputs,
   resume_endpoint_session(target, perch, id, *adapter, rows.back().session_id, rows.back().cwd, inputs, "WAKE");
 }
 
+// Marks the perch offline only while its record is still the one judged
+// stale: a run that marked its own spawn in it since (or a harness that
+// bound) changed its status, pid or start, and a new program is on its way.
+bool mark_offline_as_read(const fs::path& perch, const store::InfoJson& read) {
+  auto lock = store::lock_info(perch);
+  if (!lock) return false;
+  auto now = store::read_info_json(perch);
+  if (!now || now->status != read.status || now->pid != read.pid || now->started != read.started) return false;
+  now->status = "offline";
+  return store::InfoJson::write(perch, *now).has_value();
+}
+
 }  // namespace
 
 ReconcileInputs ReconcileInputs::load() {
@@ -117,8 +129,7 @@ std::vector<std::string> clear_stale_control(const fs::path& root, const std::se
       (void)store::set_info_driven_by(perch, std::nullopt);
       emit(fmt::format("CONTROL_REAP_NO_SESSION:{}: cleared stale controlled/driven_by (no broker session)", id));
     }
-    if (!stale) continue;
-    psyche::mark_perch_offline(perch);
+    if (!stale || !mark_offline_as_read(perch, *info)) continue;
     if (info->driven_by) {
       (void)store::set_info_driven_by(perch, std::nullopt);
       emit(fmt::format("DRIVEN_BY_SELFHEAL_OFFLINE:{}: cleared stale driven_by (no session)", id));

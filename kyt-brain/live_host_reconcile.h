@@ -74,7 +74,8 @@ using SessionRecheck = std::function<std::optional<std::set<std::string>>()>;
 
 // Clears the control marks of controllable live agents the broker does not
 // host, and marks offline the unbound or online-controllable ones it does
-// not host (a perch whose spawn is still under way is left alone). With
+// not host (a perch whose spawn is still under way is left alone, and so
+// is one whose status, pid or start changed after it was read). With
 // `recheck`, a perch about to change is first confirmed against a session
 // list taken after its record was read, so a session spawned meanwhile is
 // never taken for a dead one. The ids marked offline.

@@ -220,6 +220,26 @@ TEST_F(Reconcile, StaleControlIsConfirmedAgainstAFreshSessionList) {
                               "LIVENESS_RECONCILE_OFFLINE:late: no live broker session (dead harness)"}));
 }
 
+// A record that changed between its read and the fresh session list (a run
+// marked its own spawn in it over what an ended program left) is not
+// marked offline: the new program is on its way, not dead.
+TEST_F(Reconcile, ARecordMarkedAsANewSpawnMeanwhileIsNotMarkedOffline) {
+  const fs::path perch = this->perch("again", {.status = "unbound", .pid = kyt::testing::dead_pid()});
+  const auto remark = [&] {
+    auto record = store::read_info_json(perch);
+    EXPECT_TRUE(record);
+    if (!record) return std::optional<std::set<std::string>>{};
+    record->pid = store::PidValue{static_cast<std::uint32_t>(::getpid())};
+    record->started = std::to_string(store::unix_seconds_now());
+    EXPECT_TRUE(store::write_info_json(perch, *record));
+    return std::optional<std::set<std::string>>{std::set<std::string>{}};
+  };
+  EXPECT_TRUE(clear_stale_control(inputs.root, {}, target.emit, remark).empty());
+  EXPECT_EQ(info("again").status, "unbound");
+  EXPECT_EQ(info("again").pid.number(), static_cast<std::uint32_t>(::getpid()));
+  EXPECT_TRUE(lines.take().empty());
+}
+
 TEST_F(Reconcile, WakeResumesActiveAgentsOnceAndReportsWhatStopsIt) {
   auto state = broker();
   ASSERT_TRUE(state);

@@ -356,6 +356,9 @@ std::optional<AttachEnd> AttachSession::pass(ConnectionOutput& out, std::optiona
     send_finish();
     // Input already ended: what of it reached the session is not known.
     if (input_finished_at_) return EndFailed{"piped input: interrupted before the hosting side confirmed it"};
+    // Piped input cut short is not delivered whole: a failure, whose count
+    // says what was sent (and may still arrive) and what never was.
+    if (piped_input_ && input_at_ > 0) return EndFailed{"piped input: interrupted before all of it was sent"};
     return EndDetached{};
   }
   if (!viewer()) {
@@ -507,7 +510,12 @@ std::optional<AttachEnd> AttachSession::reconnect(const AttachEnd& lost) {
     }
     // Keys typed meanwhile go nowhere; piped input waits where it is, to
     // go on where the session has it.
-    if (signalled() || (!piped_input_ && detach_typed())) return EndDetached{};
+    if (signalled()) {
+      if (piped_input_ && input_at_ > 0)
+        return EndFailed{"piped input: interrupted during the reconnect, before the hosting side confirmed it"};
+      return EndDetached{};
+    }
+    if (!piped_input_ && detach_typed()) return EndDetached{};
     if (!attempt && now >= next_try) attempt = PendingConnect::start(id_, intent_, input_place());
     if (attempt) {
       if (std::optional<ConnectResult> result = attempt->take()) {
