@@ -441,8 +441,9 @@ TEST_F(UpdateCommands, ABuildThatCrashesAfterItIsReadyIsToldByStatusAndTheWayBac
   EXPECT_EQ(proto::sha256_hex(read_bytes(exe())), proto::sha256_hex(crashing));
 }
 
-// The new daemon killed while --finish waits for its trial: --finish says
-// the daemon is not running and fails, rather than "still on trial".
+// The new daemon killed while --finish waits for its trial (once its start
+// was seen through): --finish says the daemon is not running and fails,
+// rather than "still on trial".
 TEST_F(UpdateCommands, FinishSaysWhenTheDaemonEndsDuringItsWait) {
   const fs::path brain_started = kyt.root() / "brain-started";
   // Runs the daemon on the previous build; its brain never gets ready.
@@ -452,18 +453,25 @@ TEST_F(UpdateCommands, FinishSaysWhenTheDaemonEndsDuringItsWait) {
   ASSERT_NO_FATAL_FAILURE(publish_and_start_daemon(slow_brain));
   const pid_t old_broker = broker_pid();
 
-  auto finishing = std::async(std::launch::async, [&] { return run({"update", "apply", "--finish"}); });
+  // Its standard error goes to a file read meanwhile: the launch lines come
+  // once the new daemon answered in the start window.
+  const fs::path finish_err = kyt.root() / "finish.err";
+  auto finishing = std::async(std::launch::async, [&] {
+    return run({"-c", "exec \"$0\" update apply --finish 2>\"$1\"", exe().string(), finish_err.string()}, "/bin/sh");
+  });
   // The new daemon serves and tries the new brain: --finish now waits.
   ASSERT_TRUE(kyt::testing::eventually(
       [&] {
         return fs::exists(brain_started) && broker_pid() != old_broker && broker_pid() > 0 &&
-               run({"daemon", "status"}, runnable()).out.starts_with("daemon: running");
+               read_bytes(finish_err).find("DETACH_IN_JOB: ") != std::string::npos;
       },
       30s))
       << log();
   ASSERT_EQ(::kill(broker_pid(), SIGKILL), 0);
   auto finish = finishing.get();
+  finish.err = read_bytes(finish_err);
   EXPECT_EQ(finish.exit_code, 1) << finish.out << finish.err;
+  EXPECT_EQ(finish.err.find("DAEMON_START_FAIL"), std::string::npos) << finish.err;
   EXPECT_NE(finish.err.find("\nUPDATE_TRIAL_INTERRUPTED:v0.31.0 \u2014 the daemon is not running, so the trial of "
                             "the new version was not decided."),
             std::string::npos)

@@ -6,6 +6,7 @@
 #include <sys/inotify.h>
 
 #include "kyt-blackbox/update_test_support.h"
+#include "kyt-platform/file_lock.h"
 
 namespace kyt::cli::test {
 namespace {
@@ -55,9 +56,26 @@ int wait_exit(pid_t pid) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
+// How many processes wait for a lock on `folder` (the kernel's lock table).
+int lock_waiters(const fs::path& folder) {
+  struct stat st {};
+  if (::stat(folder.c_str(), &st) != 0) return -1;
+  const std::string inode = fmt::format(":{} ", st.st_ino);
+  int waiters = 0;
+  const std::string table = read_bytes("/proc/locks");
+  for (std::size_t at = 0; at < table.size();) {
+    const std::size_t end = std::min(table.find('\n', at), table.size());
+    const std::string_view row(table.data() + at, end - at);
+    if (row.find(" -> FLOCK ") != std::string_view::npos && row.find(inode) != std::string_view::npos) ++waiters;
+    at = end + 1;
+  }
+  return waiters;
+}
+
 // Two applies at once of a release that cannot run, with the daemon up and
-// down: they take turns, one installs and the other says the build waits
-// for its verdict; the previous build stays kept beside it, and with the
+// down: they take turns (each one that finds the install folder busy says
+// it waits), one installs and the other says the build waits for its
+// verdict; the previous build stays kept beside it, and with the
 // daemon up the rollback brings it back and status tells when and why.
 TEST_F(UpdateCommands, TwoAppliesAtOnceKeepThePreviousBuild) {
   const std::string old_bytes = read_bytes(exe());
@@ -70,12 +88,24 @@ TEST_F(UpdateCommands, TwoAppliesAtOnceKeepThePreviousBuild) {
       fs::remove_all(releases());
       ASSERT_EQ(run({"update", "fetch"}).exit_code, 0);
     }
+    // Both start while the install folder is busy and wait for it, then
+    // race for it the moment it is free.
+    auto busy = platform::FileLock::acquire_folder(bin_dir());
+    ASSERT_TRUE(busy);
     auto first = std::async(std::launch::async, [&] { return run({"update", "apply"}); });
     auto second = std::async(std::launch::async, [&] { return run({"update", "apply"}); });
+    EXPECT_TRUE(kyt::testing::eventually([&] { return lock_waiters(bin_dir()) == 2; }, 30s));
+    busy->release();
     const ProcessResult a = first.get();
     const ProcessResult b = second.get();
     ASSERT_EQ(a.exit_code, 0) << a.out << a.err;
     ASSERT_EQ(b.exit_code, 0) << b.out << b.err;
+    for (const ProcessResult* r : {&a, &b}) {
+      EXPECT_NE(r->err.find("Another `kyt update apply` is changing " + bin_dir().string() +
+                            "; waiting for it to finish\u2026\n"),
+                std::string::npos)
+          << r->err;
+    }
     const std::string installed = daemon_up ? "Updated kyt-core to v0.31.0.\n" : "Installed kyt-core v0.31.0 on disk.";
     const std::string waits = daemon_up ? "kyt-core v0.31.0 is installed and on trial: "
                                         : "kyt-core v0.31.0 is installed and waits for its trial";
@@ -84,6 +114,18 @@ TEST_F(UpdateCommands, TwoAppliesAtOnceKeepThePreviousBuild) {
     EXPECT_TRUE((a_installed ? b : a).out.starts_with(waits)) << a.out << b.out;
     EXPECT_EQ(read_bytes(bin_dir() / "kyt.old-7"), old_bytes);
     if (daemon_up) {
+      // The trial takes three failed starts, seconds apart: status, run from
+      // the kept build (the installed one cannot run), tells it under way.
+      const auto trial = run({"daemon", "status"}, bin_dir() / "kyt.old-7");
+      EXPECT_NE(trial.out.find("\nupdate: v0.31.0 (release 7) on trial since "), std::string::npos) << trial.out;
+      EXPECT_NE(trial.out.find(" (running) \u2014 the installed kyt is the update on trial; this command runs the "
+                               "previous build kept beside it.\n"),
+                std::string::npos)
+          << trial.out;
+      const auto trial_doc = json::parse(run({"--json", "daemon", "status"}, bin_dir() / "kyt.old-7").out);
+      const json::Value* on_trial = trial_doc && trial_doc->is_object() ? trial_doc->find("update") : nullptr;
+      ASSERT_TRUE(on_trial != nullptr && on_trial->is_object());
+      EXPECT_EQ(json::to_string(*on_trial), R"({"phase":"on-trial","version":7})");
       ASSERT_TRUE(kyt::testing::eventually([&] { return rolled_back(); }, 120s)) << applied_state() << log();
       EXPECT_EQ(proto::sha256_hex(read_bytes(exe())), proto::sha256_hex(old_bytes));
       EXPECT_EQ(run({"--version"}).exit_code, 0);
@@ -191,6 +233,19 @@ TEST_F(UpdateCommands, AKillAfterTheSwapStillGetsTheBuildTried) {
   EXPECT_EQ(wait_exit(finish), -1) << "the apply was not killed";
   ASSERT_TRUE(watch.done());
   EXPECT_EQ(read_bytes(exe()), failing);
+  // From the kept build, before and during the trial the daemon starts by
+  // itself: the installed kyt is told as the update on trial, and a second
+  // apply says how to wait for it instead of calling it up to date.
+  const fs::path kept = bin_dir() / "kyt.old-7";
+  const auto trial = run({"daemon", "status"}, kept);
+  EXPECT_NE(trial.out.find("\nupdate: v0.31.0 (release 7) on trial since "), std::string::npos) << trial.out;
+  EXPECT_NE(trial.out.find("the installed kyt is the update on trial"), std::string::npos) << trial.out;
+  const auto second = run({"update", "apply"}, kept);
+  EXPECT_EQ(second.exit_code, 0) << second.err;
+  EXPECT_TRUE(second.out.starts_with("kyt-core v0.31.0 is installed and on trial: the daemon keeps it once it is "
+                                     "ready or rolls it back by itself. `kyt update apply --finish` restarts the "
+                                     "daemon onto it and waits for the verdict"))
+      << second.out;
 
   ASSERT_TRUE(kyt::testing::eventually([&] { return rolled_back(); }, 120s)) << applied_state() << log();
   EXPECT_NE(log().find("BRAIN_UPDATE_RESTART: an installed update waits for its trial"), std::string::npos) << log();
