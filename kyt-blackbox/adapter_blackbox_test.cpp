@@ -185,6 +185,18 @@ TEST_F(AdapterCommands, ManifestsThatAreNotSmallRegularFilesAreRefused) {
   r = quick({"adapter", "version", "ptr"});
   EXPECT_TRUE(r.exited_with(1)) << r.describe();
   EXPECT_TRUE(r.err.ends_with("is larger than 1 MiB (1048576 bytes), the most a manifest may hold\n")) << r.err;
+
+  // A pointer adapter's string file that turns into a FIFO is skipped.
+  src.write("strs/strings/greet.txt", "hello\n");
+  const fs::path strs = add("strs", manifest("strs", "[update]\navenue = \"gh_release\"\nrepo = \"u/strs\"\n"
+                                                     "[strings]\ngreet = { file = \"greet.txt\" }\n"));
+  const fs::path greet = strs / "strings" / "greet.txt";
+  fs::remove(greet);
+  ASSERT_EQ(::mkfifo(greet.c_str(), 0600), 0);
+  r = quick({"adapter", "get-string", "strs", "greet"});
+  EXPECT_TRUE(r.exited_with(1)) << r.describe();
+  EXPECT_EQ(r.err, "STRINGS_FILE_SKIP: cannot read string file " + greet.string() +
+                       " (not a regular file)\nADAPTER_STRING_UNSET:strs: no value at 'greet'\n");
 }
 
 TEST_F(AdapterCommands, SourceArgumentRefusals) {

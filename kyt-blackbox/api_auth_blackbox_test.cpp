@@ -309,6 +309,16 @@ TEST(ApiBind, HomeSubnetAndAdapterRules) {
   EXPECT_EQ(info_of(w, "h3").read_env, (std::map<std::string, std::string>{{"ENVY_A", "alpha"}}));
 }
 
+// A shell line that starts a process at once which runs `command` (its
+// standard error into "$2/<err>") only once the file "$2/go" exists.
+// kReleaseGated makes that file well after the processes started (a
+// process's start is known to a clock tick only), so they all exist before
+// any of them runs kyt and overlap however the machine schedules them.
+std::string gated(const std::string& command, const std::string& err) {
+  return "(while [ ! -e \"$2/go\" ]; do sleep 0.01; done; exec " + command + ") 2>\"$2/" + err + "\" &\n";
+}
+constexpr const char* kReleaseGated = "sleep 0.05\n: >\"$2/go\"\nwait\n";
+
 // Two binds of one endpoint under different sessions started together: one
 // is bound and the other refused, whichever gets there first. In every
 // other try the process of the second starts first but runs kyt only once
@@ -318,9 +328,8 @@ TEST(ApiBind, OfTwoBindsAtOnceOneIsRefused) {
   ApiWorld w(false);
   testing::ProcessOptions options;
   options.env = testing::apply_env(testing::clean_env(), w.env.overrides());
-  const std::string together =
-      "\"$0\" api bind \"$1\" --set-session-id sA 2>\"$2/a\" &\n"
-      "\"$0\" api bind \"$1\" --set-session-id sB 2>\"$2/b\" &\nwait\n";
+  const std::string together = gated("\"$0\" api bind \"$1\" --set-session-id sA", "a") +
+                               gated("\"$0\" api bind \"$1\" --set-session-id sB", "b") + kReleaseGated;
   const std::string held =
       "(while [ ! -e \"$2/a-done\" ]; do sleep 0.01; done; exec \"$0\" api bind \"$1\" --set-session-id sB) "
       "2>\"$2/b\" &\nsleep 0.05\n\"$0\" api bind \"$1\" --set-session-id sA 2>\"$2/a\"\n: >\"$2/a-done\"\nwait\n";
@@ -359,13 +368,13 @@ TEST(ApiAuth, OfTwoDeadOwnerRescuesAtOnceOneIsRefused) {
   testing::ProcessOptions options;
   options.env = testing::apply_env(testing::clean_env(), w.env.overrides());
   // $0 kyt, $1 the endpoint, $2 the output folder, $3 and $4 the sessions.
-  const std::string rescue_a = "\"$0\" api state busy \"$1\" --session-id \"$3\" 2>\"$2/a\"";
+  const std::string rescue_a = "\"$0\" api state busy \"$1\" --session-id \"$3\"";
   const std::vector<std::string> scripts{
-      rescue_a + " &\n\"$0\" api state busy \"$1\" --session-id \"$4\" 2>\"$2/b\" &\nwait\n",
+      gated(rescue_a, "a") + gated("\"$0\" api state busy \"$1\" --session-id \"$4\"", "b") + kReleaseGated,
       "(while [ ! -e \"$2/a-done\" ]; do sleep 0.01; done; exec \"$0\" api state busy \"$1\" --session-id \"$4\") "
       "2>\"$2/b\" &\nsleep 0.05\n" +
-          rescue_a + "\n: >\"$2/a-done\"\nwait\n",
-      rescue_a + " &\n\"$0\" api bind \"$1\" --set-session-id \"$4\" 2>\"$2/b\" &\nwait\n",
+          rescue_a + " 2>\"$2/a\"\n: >\"$2/a-done\"\nwait\n",
+      gated(rescue_a, "a") + gated("\"$0\" api bind \"$1\" --set-session-id \"$4\"", "b") + kReleaseGated,
   };
   for (int i = 0; i < 12; ++i) {
     const std::string id = "rescue" + std::to_string(i);

@@ -2,10 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <filesystem>
+
+#include "kyt-platform/file_stamp.h"
 #include "test-support/temp_dir.h"
 
 namespace kyt::cli {
 namespace {
+
+namespace fs = std::filesystem;
 
 TEST(ApiToken, ReadTrimsAndTreatsBlankOrBadAsNone) {
   testing::TempDir perch;
@@ -42,6 +48,24 @@ TEST(ApiToken, MatchComparesEveryByte) {
   EXPECT_FALSE(api_token_matches("abc", "abcd"));
   EXPECT_FALSE(api_token_matches("", "abcd"));
   EXPECT_FALSE(api_token_matches("", ""));
+}
+
+// A session taken before this process started (the end of an earlier
+// bind) leaves the perch free to take; one taken since overlapped this call.
+TEST(ApiToken, SessionTakenCountsOnlySinceThisProcessStarted) {
+  testing::TempDir perch;
+  EXPECT_FALSE(session_taken_since_this_process_started(perch.path()));
+  stamp_session_taken(perch.path());
+  EXPECT_FALSE(fs::exists(perch / "api.token"));
+
+  perch.write("api.token", "t\n");
+  const auto hour_ago = std::chrono::system_clock::now().time_since_epoch() - std::chrono::hours(1);
+  ASSERT_TRUE(platform::set_file_mtime(perch / "api.token",
+                                       std::chrono::duration_cast<std::chrono::nanoseconds>(hour_ago).count()));
+  EXPECT_FALSE(session_taken_since_this_process_started(perch.path()));
+  stamp_session_taken(perch.path());
+  EXPECT_TRUE(session_taken_since_this_process_started(perch.path()));
+  EXPECT_EQ(read_api_token(perch.path()), "t");
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <optional>
 
 #include <fmt/format.h>
 
@@ -57,12 +58,18 @@ std::expected<std::string, FileReadError> read_utf8_file(const std::filesystem::
   return read_all(fd, std::string::npos, &over);
 }
 
-std::expected<std::string, FileReadError> read_manifest_file(const std::filesystem::path& path) {
-  // Opened without waiting: a FIFO would otherwise block the open until a
-  // writer came. Anything but a regular file is refused before any read.
+namespace {
+
+// `path` opened for reading when it is a regular file, with its size. Opened
+// without waiting: a FIFO would otherwise block the open until a writer
+// came. Anything else is refused (nullopt, nothing read) before any read.
+struct OpenedRegular {
+  int fd;
+  std::uint64_t size;
+};
+std::expected<std::optional<OpenedRegular>, FileReadError> open_regular(const std::filesystem::path& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
   if (fd < 0) return os_failure(errno);
-  const std::string shown = proto::utf8_lossy(path.native());
   struct stat st;
   if (::fstat(fd, &st) != 0) {
     const int err = errno;
@@ -71,14 +78,32 @@ std::expected<std::string, FileReadError> read_manifest_file(const std::filesyst
   }
   if (!S_ISREG(st.st_mode)) {
     ::close(fd);
-    return std::unexpected(FileReadError{0, fmt::format("manifest {} is not a regular file", shown)});
+    return std::optional<OpenedRegular>();
   }
-  bool over = static_cast<std::uint64_t>(st.st_size) > kMaxManifestBytes;
+  return std::optional<OpenedRegular>(OpenedRegular{fd, static_cast<std::uint64_t>(st.st_size)});
+}
+
+}  // namespace
+
+std::expected<std::string, FileReadError> read_regular_utf8_file(const std::filesystem::path& path) {
+  auto opened = open_regular(path);
+  if (!opened) return std::unexpected(std::move(opened.error()));
+  if (!*opened) return std::unexpected(FileReadError{0, "not a regular file"});
+  bool over = false;
+  return read_all((*opened)->fd, std::string::npos, &over);
+}
+
+std::expected<std::string, FileReadError> read_manifest_file(const std::filesystem::path& path) {
+  auto opened = open_regular(path);
+  if (!opened) return std::unexpected(std::move(opened.error()));
+  const std::string shown = proto::utf8_lossy(path.native());
+  if (!*opened) return std::unexpected(FileReadError{0, fmt::format("manifest {} is not a regular file", shown)});
+  bool over = (*opened)->size > kMaxManifestBytes;
   std::expected<std::string, FileReadError> text;
   if (over) {
-    ::close(fd);
+    ::close((*opened)->fd);
   } else {
-    text = read_all(fd, kMaxManifestBytes, &over);
+    text = read_all((*opened)->fd, kMaxManifestBytes, &over);
   }
   if (over) {
     return std::unexpected(FileReadError{

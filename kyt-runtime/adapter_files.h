@@ -19,6 +19,11 @@ struct FileReadError {
 // UTF-8.
 std::expected<std::string, FileReadError> read_utf8_file(const std::filesystem::path& path);
 
+// As read_utf8_file, for a file of an adapter's folder: it must be a regular
+// file; a FIFO, device or folder is refused at once ("not a regular file"),
+// never waited on.
+std::expected<std::string, FileReadError> read_regular_utf8_file(const std::filesystem::path& path);
+
 // The most a manifest.toml may hold. Real manifests are a few kilobytes; the
 // cap keeps a huge file from being copied into the data home and parsed on
 // every listing.

@@ -131,7 +131,9 @@ std::expected<std::optional<TomlValue>, AdapterError> get_adapter_string(const f
     notice("STRINGS_FILE_SKIP: " + joined.error().message());
     return std::optional<TomlValue>{};
   }
-  auto text = read_utf8_file(*joined);
+  // A pointer adapter's strings are read in place from its source folder:
+  // a FIFO there is refused, not waited on.
+  auto text = read_regular_utf8_file(*joined);
   if (!text) {
     notice(fmt::format("STRINGS_FILE_SKIP: cannot read string file {} ({})", proto::utf8_lossy(joined->native()),
                        text.error().text));

@@ -2,9 +2,11 @@
 #include "kyt-runtime/string_files.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include "kyt-runtime/adapter_test_support.h"
 #include "kyt-runtime/profiles.h"
+#include "test-support/fifo_reader_guard.h"
 #include "test-support/kyt_env.h"
 
 namespace kyt::runtime {
@@ -91,6 +93,14 @@ TEST_F(StringLookup, FilesFromTheAdapterAndLocalProfiles) {
   const std::string err = ::testing::internal::GetCapturedStderr();
   EXPECT_EQ(err, "STRINGS_FILE_SKIP: cannot read string file " + (w.adapters / "s" / "strings" / "bad.txt").string() +
                      " (stream did not contain valid UTF-8)\n");
+  // A string file that is a FIFO is skipped at once, not waited on.
+  const fs::path fifo = w.adapters / "s" / "strings" / "bad.txt";
+  fs::remove(fifo);
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  ::testing::internal::CaptureStderr();
+  EXPECT_TRUE(kyt::testing::returns_without_fifo_writer(fifo, [&] { EXPECT_EQ(get("s", "bad"), std::nullopt); }));
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            "STRINGS_FILE_SKIP: cannot read string file " + fifo.string() + " (not a regular file)\n");
 
   ASSERT_TRUE(write_local_profile(w.adapters, "s", "me", "[strings]\ngreet = { file = \"mine.txt\" }\n"));
   w.tmp.write("adapters/s/profiles/mine.txt", "mine for {adapter_name}");
