@@ -517,7 +517,9 @@ TEST_F(UpdateCommands, FinishReportsARollbackAndFailsWithIt) {
     EXPECT_TRUE(finish.err.ends_with("UPDATE_ROLLED_BACK:v0.31.0 failed to come up and was rolled back \u2014 the "
                                      "daemon runs the previous version again and v0.31.0 stays quarantined.\n"))
         << finish.err << log();
-    EXPECT_TRUE(rolled_back()) << applied_state();
+    // The daemon puts the previous build back before it records the
+    // rollback, and --finish tells it from the build: the record follows.
+    EXPECT_TRUE(kyt::testing::eventually([&] { return rolled_back(); }, 10s)) << applied_state();
     EXPECT_EQ(proto::sha256_hex(read_bytes(exe())), proto::sha256_hex(old_bytes));
     const auto status = run({"daemon", "status"});
     EXPECT_TRUE(status.out.starts_with("daemon: running")) << status.out << status.err;
