@@ -88,9 +88,11 @@ TEST(HandshakeFlood, StrangersGetFewPlacesAndAMemberStillDials) {
 
   flood->stop();
   // Every stranger's place is given back; the member's connection stays.
+  // The dialer is done once it holds A's last frame, and A lists the
+  // connection just after writing it: on a busy machine that can come later.
   EXPECT_TRUE(eventually([&] { return status_field(broker, "Threads") <= rest_threads + 8; }, 30s))
       << status_field(broker, "Threads") << " threads, " << rest_threads << " at rest";
-  EXPECT_EQ(a.conn_count(), 1U);
+  EXPECT_TRUE(eventually([&] { return a.conn_count() == 1; })) << a.conn_count() << " connections\n" << a.log();
 }
 
 // With the broker at its task limit, a member's connection that finds no

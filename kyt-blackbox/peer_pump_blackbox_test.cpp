@@ -68,7 +68,7 @@ class PumpedHomes : public ::testing::Test {
     if (!testing::loopback_only()) GTEST_SKIP() << "no private network namespace here";
     ASSERT_TRUE(shared.create("home"));
     for (DaemonHome* h : {&a, &b}) {
-      h->configure(kSettings);
+      h->configure(settings);
       h->hold(shared);
     }
     ASSERT_NO_FATAL_FAILURE(a.start());
@@ -83,6 +83,7 @@ class PumpedHomes : public ::testing::Test {
   }
   std::string logs() const { return "A:\n" + a.log() + "B:\n" + b.log(); }
 
+  std::string_view settings = kSettings;  // both homes' daemon.json
   store::SubnetStore shared;
   DaemonHome a{"alpha"}, b{"beta"};
   std::string a_id, b_id;
@@ -303,25 +304,44 @@ void sync_into_home(const DaemonHome& home, const std::string& endpoint) {
   }));
 }
 
-TEST_F(PumpedHomes, BPullsAnAgentsContextFromAAndReportsConflicts) {
+// Both nodes pull contexts only when nudged. With timed pulls on both, the
+// side that pulls first merges a conflict (and reports it), and the other
+// then just takes that merge: which side reports would be left to chance.
+class NudgedPulls : public PumpedHomes {
+ protected:
+  NudgedPulls() { settings = kNudgedPullSettings; }
+  static constexpr std::string_view kNudgedPullSettings =
+      R"({"relay":"disabled","registry_pump_period_ms":400,"notif_pump_period_ms":400,)"
+      R"("sync_pull_period_ms":86400000})";
+};
+
+TEST_F(NudgedPulls, BPullsAnAgentsContextFromAAndReportsConflicts) {
   ASSERT_NO_FATAL_FAILURE(make_perch(a, "bob", [](store::InfoJson&) {}));
   nudge(a);
   ASSERT_TRUE(eventually([&] { return !rows_of(b, "bob", a_id).empty(); })) << logs();
   sync_into_home(a, "bob");
   sync_into_home(b, "bob");
+  // B pulls on every nudge; a nudge taken while no connection to A was up
+  // is made again.
+  const auto pull_on_b = [&] { std::ofstream(b.identity() / "sync-pull-now") << ""; };
   ASSERT_NO_FATAL_FAILURE(put_context(a, "bob", "f1.md", versioned({{"x", 1}}, "base\n")));
-  std::ofstream(b.identity() / "sync-pull-now") << "";
   const fs::path pulled = b.env.kyt_home() / "tracked" / "agents" / "bob" / "f1.md";
-  ASSERT_TRUE(eventually([&] { return testing::read_file(pulled).ends_with("base\n"); })) << logs();
+  ASSERT_TRUE(eventually([&] {
+    pull_on_b();
+    return testing::read_file(pulled).ends_with("base\n");
+  })) << logs();
 
   // Both sides change the file; neither version covers the other.
   ASSERT_NO_FATAL_FAILURE(put_context(a, "bob", "f1.md", versioned({{"x", 2}}, "peer\n")));
   ASSERT_NO_FATAL_FAILURE(put_context(b, "bob", "f1.md", versioned({{"x", 1}, {"y", 1}}, "local\n")));
-  std::ofstream(b.identity() / "sync-pull-now") << "";
   const std::string conflict = "SYNC_CONFLICT:" + a_id + ":a-bob:f1.md";
-  EXPECT_TRUE(eventually([&] { return b.log().find(conflict) != std::string::npos; })) << logs();
+  EXPECT_TRUE(eventually([&] {
+    pull_on_b();
+    return b.log().find(conflict) != std::string::npos;
+  })) << logs();
   EXPECT_EQ(count(b.log(), conflict), 1u);
   EXPECT_TRUE(testing::read_file(pulled).ends_with("local\n"));
+  EXPECT_EQ(a.log().find("SYNC_CONFLICT:"), std::string::npos) << "A merged nothing\n" << logs();
 }
 
 // A third node, C, a member of B's subnet, writing a registry feed by hand.

@@ -322,6 +322,7 @@ std::optional<std::set<std::string>> run_acceptor(const SeedProofParams& p, Byte
   auto received = read_proofs(in, sets->size());
   if (!received) return std::nullopt;
   Verified state = verify(p, *sets, *received, index, peer_hex);
+  if (p.on_peer_proved && finish_proof_outcome(state.verdict)) p.on_peer_proved();
   if (!write_proofs(out, *sets, SeedProofRole::Acceptor, &state.verdict.withdrawn_only)) return std::nullopt;
 
   state.admitted_rows = admitted_rows;
@@ -392,6 +393,11 @@ std::optional<std::set<std::string>> seed_proof_exchange(SeedProofRole role, con
                                                          const MembershipHooks* hooks, const json::Value& own_addr,
                                                          net::Deadline deadline) {
   SeedProofParams p{role, own_key, conn.peer_id(), &seeds, hooks, own_addr};
+  // A proved peer's connection stops counting as unproven before the peer
+  // can finish: the rows and seeds that follow may take their time on a
+  // busy node without its unproven deadline closing a connection that the
+  // dialer already counts as made.
+  if (role == SeedProofRole::Acceptor) p.on_peer_proved = [&conn] { conn.admit(); };
   return seed_proof_exchange(p, [&]() -> std::optional<ProofStream> {
     auto s = role == SeedProofRole::Dialer ? conn.open_stream(deadline) : conn.accept_stream(deadline);
     if (!s) return std::nullopt;

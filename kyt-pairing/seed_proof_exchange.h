@@ -58,6 +58,10 @@ struct SeedProofParams {
   // every peer counts as a member.
   const MembershipHooks* hooks = nullptr;
   json::Value own_addr;  // this node's address record, null when none
+  // Acceptor: called once the peer's proofs check out, before this node
+  // sends its own, so the peer never holds a finished proof on a
+  // connection this side has not taken in yet.
+  std::function<void()> on_peer_proved;
 };
 
 // The whole exchange; the stream is opened only once the peer's id is a

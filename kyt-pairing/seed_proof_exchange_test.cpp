@@ -8,6 +8,7 @@
 #include <atomic>
 #include <future>
 #include <span>
+#include <thread>
 
 #include "kyt-identity/attachment_store.h"
 #include "kyt-identity/subnet_store.h"
@@ -15,6 +16,7 @@
 #include "kyt-pairing/meet_endpoint.h"
 #include "kyt-pairing/pair_test_support.h"
 #include "kyt-pairing/seed_proof_msg.h"
+#include "test-support/eventually.h"
 #include "test-support/temp_dir.h"
 
 namespace kyt::pairing {
@@ -33,9 +35,9 @@ struct Node {
                         dir.path() / "epoch"};
   MembershipHooks hooks;
 
-  Node() {
+  explicit Node(net::TransportConfig config = net::quic_transport_config()) {
     auto bound = net::Endpoint::bind(key.secret_bytes(), {std::string(net::ALPN_NET), std::string(net::ALPN_PAIR)},
-                                     {*proto::SocketAddr::parse("127.0.0.1:0")}, net::quic_transport_config());
+                                     {*proto::SocketAddr::parse("127.0.0.1:0")}, config);
     EXPECT_TRUE(bound) << (bound ? "" : bound.error());
     if (bound) ep = *bound;
     hooks = build_membership_hooks(hex(), paths, [] { return std::uint64_t{1700}; });
@@ -729,6 +731,60 @@ TEST(SeedProofExchange, RowsAndSeedsOfUnprovedSubnetsAreRefused) {
   EXPECT_TRUE(roster.is_member("home", c.hex()));
   EXPECT_EQ(roster.find_member("work", planted.pubkey_hex), nullptr);
   EXPECT_FALSE(roster.is_tombstoned("work", a.hex()));
+}
+
+// The acceptor takes a dialer in as soon as its proofs check out, before
+// answering with its own: once the dialer holds the acceptor's proofs (and
+// so counts the connection as made) the unproven deadline no longer
+// applies, however long the rows and seeds after them take on a busy node.
+// A dialer whose proof fails stays unproven and is closed at the deadline.
+TEST(SeedProofExchange, AProvedDialerIsTakenInBeforeTheAcceptorsProofsGoOut) {
+  for (const bool proves : {true, false}) {
+    SCOPED_TRACE(proves ? "the dialer proves its seed" : "the dialer proves a wrong seed");
+    auto config = net::quic_transport_config();
+    config.unproven_deadline = 300ms;
+    Node a(config), c;
+    a.hold("home", 1);
+    c.hold("home", proves ? 1 : 9);
+    a.list_member(c, "home");
+
+    std::promise<std::shared_ptr<net::Connection>> taken;
+    auto accepted = std::async(std::launch::async, [&]() -> Outcome {
+      auto conn = a.ep->accept(soon());
+      taken.set_value(conn);
+      if (!conn) return std::nullopt;
+      const auto seeds = a.seeds();
+      auto out = seed_proof_exchange(SeedProofRole::Acceptor, a.id(), *conn, seeds, &a.hooks, json::Value(), soon());
+      (void)conn->wait_closed(soon());
+      return out;
+    });
+    auto conn = c.ep->connect(a.ep->bound_addrs()[0], a.id(), std::string(net::ALPN_NET), soon());
+    ASSERT_TRUE(conn);
+    const std::shared_ptr<net::Connection> in = taken.get_future().get();
+    ASSERT_TRUE(in);
+    auto opened = (*conn)->open_stream(soon());
+    ASSERT_TRUE(opened);
+    ProofStream s = quic_proof_stream(*opened, soon());
+    const Nonce mine = fresh_nonce();
+    ASSERT_TRUE(write_proof_frame(*s.send, encode_seed_proof_msg(SeedProofHello{mine, {"home"}})));
+    auto hello_body = read_proof_frame(*s.recv);
+    ASSERT_TRUE(hello_body);
+    const auto hello = std::get<SeedProofHello>(*decode_seed_proof_msg(*hello_body));
+    ASSERT_NO_FATAL_FAILURE(prove_home_as_dialer(c, a, s, mine, hello.nonce));
+    ASSERT_TRUE(read_proof_frame(*s.recv)) << "the acceptor's proofs";
+    EXPECT_EQ(a.ep->unproven_count(), proves ? 0U : 1U);
+
+    // The dialer sends no rows yet: past the deadline a proved member's
+    // connection is still open, a stranger's is closed.
+    if (proves) {
+      std::this_thread::sleep_for(config.unproven_deadline * 2);
+      EXPECT_FALSE(in->is_closed());
+    } else {
+      EXPECT_TRUE(kyt::testing::eventually([&] { return in->is_closed(); }, 5s));
+    }
+    (*conn)->close(0, "");
+    EXPECT_EQ(accepted.get(), proves ? Outcome(std::set<std::string>{"home"}) : std::nullopt);
+  }
 }
 
 // An accepting node whose peer opens no stream gives up at its deadline.
