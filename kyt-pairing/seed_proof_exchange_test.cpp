@@ -643,6 +643,18 @@ void prove_home_as_dialer(Node& c, Node& a, ProofStream& s, const Nonce& mine, c
                                              seed_proofs_for_role(sets->front(), SeedProofRole::Dialer)})));
 }
 
+// C says hello naming `names`, reads A's hello into `answer`, and proves
+// "home" to A.
+void greet_and_prove_home(Node& c, Node& a, ProofStream& s, const std::vector<std::string>& names,
+                          SeedProofHello& answer) {
+  const Nonce mine = fresh_nonce();
+  ASSERT_TRUE(write_proof_frame(*s.send, encode_seed_proof_msg(SeedProofHello{mine, names})));
+  auto hello_body = read_proof_frame(*s.recv);
+  ASSERT_TRUE(hello_body);
+  answer = std::get<SeedProofHello>(*decode_seed_proof_msg(*hello_body));
+  ASSERT_NO_FATAL_FAILURE(prove_home_as_dialer(c, a, s, mine, answer.nonce));
+}
+
 // A seed handed by a peer whose roster frame did not decode is not taken:
 // a seed is never learnt without the removals that came with it.
 TEST(SeedProofExchange, ASeedIsNotTakenWithoutTheSendersRows) {
@@ -658,12 +670,8 @@ TEST(SeedProofExchange, ASeedIsNotTakenWithoutTheSendersRows) {
   auto opened = (*conn)->open_stream(soon());
   ASSERT_TRUE(opened);
   ProofStream s = quic_proof_stream(*opened, soon());
-  const Nonce mine = fresh_nonce();
-  ASSERT_TRUE(write_proof_frame(*s.send, encode_seed_proof_msg(SeedProofHello{mine, {"home"}})));
-  auto hello_body = read_proof_frame(*s.recv);
-  ASSERT_TRUE(hello_body);
-  const auto hello = std::get<SeedProofHello>(*decode_seed_proof_msg(*hello_body));
-  ASSERT_NO_FATAL_FAILURE(prove_home_as_dialer(c, a, s, mine, hello.nonce));
+  SeedProofHello hello;
+  ASSERT_NO_FATAL_FAILURE(greet_and_prove_home(c, a, s, {"home"}, hello));
   ASSERT_TRUE(read_proof_frame(*s.recv));
   // A roster frame that does not decode (a count of one and no row), then a
   // new seed for the subnet it proved.
@@ -698,13 +706,9 @@ TEST(SeedProofExchange, RowsAndSeedsOfUnprovedSubnetsAreRefused) {
   ASSERT_TRUE(opened);
   ProofStream s = quic_proof_stream(*opened, soon());
 
-  const Nonce mine = fresh_nonce();
-  ASSERT_TRUE(write_proof_frame(*s.send, encode_seed_proof_msg(SeedProofHello{mine, {"home", "work"}})));
-  auto hello_body = read_proof_frame(*s.recv);
-  ASSERT_TRUE(hello_body);
-  const auto hello = std::get<SeedProofHello>(*decode_seed_proof_msg(*hello_body));
+  SeedProofHello hello;
+  ASSERT_NO_FATAL_FAILURE(greet_and_prove_home(c, a, s, {"home", "work"}, hello));
   ASSERT_EQ(hello.names, (std::vector<std::string>{"home", "work"}));
-  ASSERT_NO_FATAL_FAILURE(prove_home_as_dialer(c, a, s, mine, hello.nonce));
   // No proof for "work": an empty list proves nothing.
   ASSERT_TRUE(write_proof_frame(*s.send, encode_seed_proof_msg(SeedProofProofs{})));
   ASSERT_TRUE(read_proof_frame(*s.recv));
@@ -765,12 +769,8 @@ TEST(SeedProofExchange, AProvedDialerIsTakenInBeforeTheAcceptorsProofsGoOut) {
     auto opened = (*conn)->open_stream(soon());
     ASSERT_TRUE(opened);
     ProofStream s = quic_proof_stream(*opened, soon());
-    const Nonce mine = fresh_nonce();
-    ASSERT_TRUE(write_proof_frame(*s.send, encode_seed_proof_msg(SeedProofHello{mine, {"home"}})));
-    auto hello_body = read_proof_frame(*s.recv);
-    ASSERT_TRUE(hello_body);
-    const auto hello = std::get<SeedProofHello>(*decode_seed_proof_msg(*hello_body));
-    ASSERT_NO_FATAL_FAILURE(prove_home_as_dialer(c, a, s, mine, hello.nonce));
+    SeedProofHello hello;
+    ASSERT_NO_FATAL_FAILURE(greet_and_prove_home(c, a, s, {"home"}, hello));
     ASSERT_TRUE(read_proof_frame(*s.recv)) << "the acceptor's proofs";
     EXPECT_EQ(a.ep->unproven_count(), proves ? 0U : 1U);
 
