@@ -23,6 +23,7 @@
 #include <thread>
 
 #include "kyt-blackbox/daemon_home_test_support.h"
+#include "kyt-delivery/agent_delivery.h"
 #include "kyt-ipc/broker_query.h"
 #include "kyt-ipc/conn_gate.h"
 #include "kyt-ipc/daemon_instance.h"
@@ -840,6 +841,13 @@ TEST_F(DaemonAvail, AForcedStopBringsBackAHostedListener) {
   EXPECT_FALSE(listed_online());
   ASSERT_TRUE(daemon({"start"}).exited_with(0)) << log();
   ASSERT_TRUE(eventually(listed_online)) << daemon_cli({"endpoint", "list"}).out << log();
+  // Listed online once its program has written its perch; a message is
+  // taken live only once that program has bound and registered its
+  // listener, just before it says READY.
+  ASSERT_TRUE(eventually([&] {
+    const auto entered = kyt.enter();
+    return daemon::live_listener_address("lis", store::ulkery_dir()).has_value();
+  })) << log();
   const ProcessResult sent = kyt.run({"send", "lis", "--from", "carol"}, {{"KYT_FORCE_LAUNCH_RUNG", "injob"}}, "hi\n");
   EXPECT_EQ(sent.err, "SENT:lis\n") << sent.describe();
   EXPECT_FALSE(fs::exists(kyt.kyt_home() / "hosted-at-stop")) << "the note is taken by the start";
