@@ -371,7 +371,7 @@ TEST_F(DaemonAvail, StopEndsTheProcessesBeforeItSaysStopped) {
       ASSERT_TRUE(eventually([&] { return resident_kib(*hosted) > 300 * 1024; }, std::chrono::seconds(60)));
     }
     auto r = daemon({"stop", "--force"});
-    ASSERT_EQ(r.err, "DAEMON_STOPPED\n");
+    ASSERT_EQ(r.err, "DAEMON_STOPPED\n") << log();
     EXPECT_FALSE(platform::pid_alive(broker));
     EXPECT_FALSE(platform::pid_alive(*brain));
     if (hosted) {
@@ -837,7 +837,7 @@ TEST_F(DaemonAvail, AForcedStopBringsBackAHostedListener) {
                              "back on the next `kyt daemon start`"),
             std::string::npos)
       << refused.err;
-  ASSERT_EQ(daemon({"stop", "--force"}).err, "DAEMON_STOPPED\n");
+  ASSERT_EQ(daemon({"stop", "--force"}).err, "DAEMON_STOPPED\n") << log();
   EXPECT_FALSE(listed_online());
   ASSERT_TRUE(daemon({"start"}).exited_with(0)) << log();
   ASSERT_TRUE(eventually(listed_online)) << daemon_cli({"endpoint", "list"}).out << log();
