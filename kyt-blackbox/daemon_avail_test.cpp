@@ -23,6 +23,7 @@
 #include <thread>
 
 #include "kyt-blackbox/daemon_home_test_support.h"
+#include "kyt-delivery/agent_delivery.h"
 #include "kyt-ipc/broker_query.h"
 #include "kyt-ipc/conn_gate.h"
 #include "kyt-ipc/daemon_instance.h"
@@ -370,7 +371,7 @@ TEST_F(DaemonAvail, StopEndsTheProcessesBeforeItSaysStopped) {
       ASSERT_TRUE(eventually([&] { return resident_kib(*hosted) > 300 * 1024; }, std::chrono::seconds(60)));
     }
     auto r = daemon({"stop", "--force"});
-    ASSERT_EQ(r.err, "DAEMON_STOPPED\n");
+    ASSERT_EQ(r.err, "DAEMON_STOPPED\n") << log();
     EXPECT_FALSE(platform::pid_alive(broker));
     EXPECT_FALSE(platform::pid_alive(*brain));
     if (hosted) {
@@ -836,10 +837,17 @@ TEST_F(DaemonAvail, AForcedStopBringsBackAHostedListener) {
                              "back on the next `kyt daemon start`"),
             std::string::npos)
       << refused.err;
-  ASSERT_EQ(daemon({"stop", "--force"}).err, "DAEMON_STOPPED\n");
+  ASSERT_EQ(daemon({"stop", "--force"}).err, "DAEMON_STOPPED\n") << log();
   EXPECT_FALSE(listed_online());
   ASSERT_TRUE(daemon({"start"}).exited_with(0)) << log();
   ASSERT_TRUE(eventually(listed_online)) << daemon_cli({"endpoint", "list"}).out << log();
+  // Listed online once its program has written its perch; a message is
+  // taken live only once that program has bound and registered its
+  // listener, just before it says READY.
+  ASSERT_TRUE(eventually([&] {
+    const auto entered = kyt.enter();
+    return daemon::live_listener_address("lis", store::ulkery_dir()).has_value();
+  })) << log();
   const ProcessResult sent = kyt.run({"send", "lis", "--from", "carol"}, {{"KYT_FORCE_LAUNCH_RUNG", "injob"}}, "hi\n");
   EXPECT_EQ(sent.err, "SENT:lis\n") << sent.describe();
   EXPECT_FALSE(fs::exists(kyt.kyt_home() / "hosted-at-stop")) << "the note is taken by the start";
