@@ -239,7 +239,11 @@ TEST(SpawnBelowReaper, EndsAsTheProgramEnded) {
     int signal;
   };
   const Case cases[] = {
-      {"grep -E '^Sig(Blk|Ign)' /proc/$$/status; exit 7", "SigBlk:\t0000000000000000\nSigIgn:\t0000000000000000\n",
+      // The shell reads its own mask with builtins only: a shell that forks
+      // a reader blocks every signal of its own around the fork, and the
+      // reader could see that.
+      {"while read -r l; do case $l in SigBlk:*|SigIgn:*) printf '%s\\n' \"$l\";; esac; done </proc/$$/status; exit 7",
+       "SigBlk:\t0000000000000000\nSigIgn:\t0000000000000000\n",
        7, 0},
       {"kill -TERM $$", "", -1, SIGTERM},
       {"kill -USR1 $$", "", -1, SIGUSR1},
