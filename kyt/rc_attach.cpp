@@ -28,7 +28,7 @@
 #include "kyt-remote/stream_clients.h"
 #include "kyt-store/data_home_paths.h"
 #include "kyt-store/perch_store.h"
-#include "kyt/rc_held_input.h"
+#include "kyt-cli/rc_held_input.h"
 #include "kyt/rc_input.h"
 #include "kyt/rc_output.h"
 

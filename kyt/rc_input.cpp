@@ -11,7 +11,7 @@
 #include <cstdlib>
 
 #include "kyt-runtime/bounded_run.h"
-#include "kyt/key_bytes.h"
+#include "kyt-cli/key_bytes.h"
 
 namespace kyt::cli {
 

@@ -1,4 +1,4 @@
-#include "kyt/key_bytes.h"
+#include "kyt-cli/key_bytes.h"
 
 #include <fmt/format.h>
 

@@ -1,4 +1,4 @@
-#include "kyt/rc_held_input.h"
+#include "kyt-cli/rc_held_input.h"
 
 #include <gtest/gtest.h>
 
