@@ -322,6 +322,10 @@ TEST_F(FaultsE2e, ARoleSyncedAcrossBrainKillsArrivesWhole) {
 // Last: what the faults left behind is sound. Every database of every node
 // passes its integrity check, and the commands that read them succeed.
 TEST_F(FaultsE2e, StoresAreSoundAfterTheFaults) {
+  // Every node holds a spool of its own, also when this test runs without the
+  // others (a shard of its own), so the check below always has stores to read.
+  for (std::size_t i = 0; i < c.size(); ++i)
+    ASSERT_TRUE(c[i].kyt({"ready", "store" + std::to_string(i), "--once"}).exited_with(0)) << c[i].name();
   for (std::size_t i = 0; i < c.size(); ++i) {
     const auto dbs = check_databases(c[i].home());
     EXPECT_FALSE(dbs.empty()) << c[i].name();
