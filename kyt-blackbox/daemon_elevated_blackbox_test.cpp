@@ -209,48 +209,52 @@ TEST(DaemonElevated, TheTwoMachinesRoadThroughSudoLeavesEveryFileTheUsers) {
   const std::vector<std::string> env = testing::apply_env(testing::clean_env(), {{"HOME", home_folder.string()},
                                                                                  {"XDG_RUNTIME_DIR", session.string()},
                                                                                  {"KYT_HOME", data_home.string()}});
-  auto as_root = [&](std::vector<std::string> args, std::optional<std::string> in) {
-    args.insert(args.begin(), {sudo, "-n", kyt});
-    return user.run(args, env, std::move(in));
-  };
-  auto as_user = [&](std::vector<std::string> args, std::optional<std::string> in) {
+  // How a step is typed: through sudo, through sudo keeping the user's
+  // KYT_HOME and runtime folder, or as the user.
+  enum class Who { Sudo, SudoKeepingEnv, User };
+  auto as = [&](Who who, std::vector<std::string> args, std::optional<std::string> in) {
     args.insert(args.begin(), kyt);
-    return user.run(args, env, std::move(in));
+    if (who == Who::SudoKeepingEnv) args.insert(args.begin(), "--preserve-env=XDG_RUNTIME_DIR,KYT_HOME");
+    if (who != Who::User) args.insert(args.begin(), {sudo, "-n"});
+    const std::string typed = words_of(args);
+    return std::pair{typed, user.run(args, env, std::move(in))};
   };
   struct Step {
-    bool elevated;
+    Who who;
     std::vector<std::string> args;
     std::optional<std::string> in;
     std::string says;
   };
   const Step steps[] = {
-      {true, {"subnet", "create", "lab"}, {}, "SUBNET CREATED: lab"},
-      {true, {"subnet", "show-code", "lab"}, {}, "otpauth://"},
-      {true, {"subnet", "status"}, {}, "lab"},
-      {true, {"adapter", "add", source.string()}, {}, "ADAPTER_ADD:sl"},
-      {true, {"endpoint", "run", "--adapter", "sl", "--id", "u1", "--start"}, {}, "ENDPOINT_RUN_STARTED:u1"},
-      {true, {"send", "u1"}, "hi", "u1"},
-      {true, {"daemon", "stop", "--force"}, {}, "DAEMON_STOPPED"},
-      {true, {"daemon", "start"}, {}, "DAEMON_STARTED"},
-      {false, {"daemon", "start"}, {}, "DAEMON_ALREADY_RUNNING"},
-      {false, {"subnet", "status"}, {}, "lab"},
-      {false, {"endpoint", "run", "--adapter", "sl", "--id", "u2", "--start"}, {}, "ENDPOINT_RUN_STARTED:u2"},
-      {false, {"send", "u1", "--from", "u2"}, "hello", "u1"},
-      {false, {"adapter", "list"}, {}, "sl: "},
+      {Who::Sudo, {"subnet", "create", "lab"}, {}, "SUBNET CREATED: lab"},
+      {Who::Sudo, {"subnet", "show-code", "lab"}, {}, "otpauth://"},
+      {Who::Sudo, {"subnet", "status"}, {}, "lab"},
+      {Who::Sudo, {"adapter", "add", source.string()}, {}, "ADAPTER_ADD:sl"},
+      {Who::Sudo, {"endpoint", "run", "--adapter", "sl", "--id", "u1", "--start"}, {}, "ENDPOINT_RUN_STARTED:u1"},
+      {Who::Sudo, {"send", "u1"}, "hi", "u1"},
+      {Who::Sudo, {"daemon", "stop", "--force"}, {}, "DAEMON_STOPPED"},
+      {Who::Sudo, {"daemon", "start"}, {}, "DAEMON_STARTED"},
+      {Who::SudoKeepingEnv, {"endpoint", "run", "--adapter", "sl", "--id", "u3", "--start"}, {}, "ENDPOINT_RUN_STARTED:u3"},
+      {Who::SudoKeepingEnv, {"send", "u3", "--from", "u1"}, "hi", "u3"},
+      {Who::User, {"daemon", "start"}, {}, "DAEMON_ALREADY_RUNNING"},
+      {Who::User, {"subnet", "status"}, {}, "lab"},
+      {Who::User, {"endpoint", "run", "--adapter", "sl", "--id", "u2", "--start"}, {}, "ENDPOINT_RUN_STARTED:u2"},
+      {Who::User, {"send", "u1", "--from", "u2"}, "hello", "u1"},
+      {Who::User, {"send", "u3", "--from", "u2"}, "hello", "u3"},
+      {Who::User, {"adapter", "list"}, {}, "sl: "},
   };
   for (const Step& step : steps) {
-    const ProcessResult r = step.elevated ? as_root(step.args, step.in) : as_user(step.args, step.in);
-    const std::string typed = (step.elevated ? "sudo kyt " : "kyt ") + words_of(step.args);
+    const auto [typed, r] = as(step.who, step.args, step.in);
     EXPECT_TRUE(r.exited_with(0)) << typed << "\n" << r.describe();
     EXPECT_NE((r.out + r.err).find(step.says), std::string::npos) << typed << "\n" << r.describe();
     EXPECT_EQ(words_of(roots_entries(data_home)) + words_of(roots_entries(runtime)) + words_of(roots_entries(session)),
               "")
         << "root's after " << typed;
   }
-  const ProcessResult listed = as_user({"endpoint", "list"}, std::nullopt);
+  const ProcessResult listed = as(Who::User, {"endpoint", "list"}, std::nullopt).second;
   EXPECT_EQ(listed.out.find("CORRUPT"), std::string::npos) << listed.describe();
 
-  const ProcessResult stopped = as_user({"daemon", "stop", "--force"}, std::nullopt);
+  const ProcessResult stopped = as(Who::User, {"daemon", "stop", "--force"}, std::nullopt).second;
   EXPECT_TRUE(stopped.err.ends_with("DAEMON_STOPPED\n")) << stopped.describe();
   std::ifstream pid_file(data_home / "daemon.pid");
   platform::Pid pid = 0;
