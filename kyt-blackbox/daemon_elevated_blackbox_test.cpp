@@ -1,6 +1,7 @@
-// `kyt daemon run` through sudo, by a second user this test makes (as root):
-// refused on the terminal before anything is made, so the user's own start
-// afterwards finds a data home that is theirs.
+// kyt through sudo, by a second user these tests make (as root): `kyt
+// daemon run` is refused on the terminal before anything is made, and what
+// the other commands make stays the user's, so the user's own kyt afterwards
+// finds a data home and a runtime folder that are theirs.
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -26,13 +27,19 @@ namespace fs = std::filesystem;
 using kyt::testing::ProcessOptions;
 using kyt::testing::ProcessResult;
 
-// A user made for one test and removed after it, with whatever it left in
-// /tmp/kyt-<uid>.
+// A user made for one test (with `home` as its home folder, made for it,
+// when given) and removed after it, with whatever it left in /tmp/kyt-<uid>.
 class ThrowawayUser {
  public:
-  ThrowawayUser() : name_("kytt" + std::to_string(::getpid())) {
-    made_ = testing::run_process({"/usr/sbin/useradd", "-M", "-N", "-s", "/bin/sh", name_}, {testing::clean_env()})
-                .exited_with(0);
+  explicit ThrowawayUser(const std::optional<fs::path>& home = std::nullopt) : name_("kytt" + std::to_string(::getpid())) {
+    std::vector<std::string> add{"/usr/sbin/useradd", "-N", "-s", "/bin/sh"};
+    if (home) {
+      add.insert(add.end(), {"-m", "-d", home->string()});
+    } else {
+      add.push_back("-M");
+    }
+    add.push_back(name_);
+    made_ = testing::run_process(add, {testing::clean_env()}).exited_with(0);
     if (const passwd* pw = made_ ? ::getpwnam(name_.c_str()) : nullptr) {
       uid_ = pw->pw_uid;
       gid_ = pw->pw_gid;
@@ -60,12 +67,14 @@ class ThrowawayUser {
     return ::chmod(sudoers_->c_str(), 0440) == 0;
   }
 
-  // `argv` run as this user with `env`.
-  ProcessResult run(const std::vector<std::string>& argv, const std::vector<std::string>& env) const {
+  // `argv` run as this user with `env` (and `in` on its standard input).
+  ProcessResult run(const std::vector<std::string>& argv, const std::vector<std::string>& env,
+                    std::optional<std::string> in = std::nullopt) const {
     std::vector<std::string> full{"/usr/sbin/runuser", "-u", name_, "--"};
     full.insert(full.end(), argv.begin(), argv.end());
     ProcessOptions options;
     options.env = env;
+    options.stdin_text = std::move(in);
     return testing::run_process(full, options);
   }
 
@@ -142,6 +151,112 @@ TEST(DaemonElevated, SudoDaemonRunOnANewDataHomeMakesNothingAndSaysWhy) {
   const ProcessResult stopped = user.run({kyt, "daemon", "stop"}, as_user);
   EXPECT_EQ(stopped.err, "DAEMON_STOPPED\n") << stopped.describe();
   std::ifstream pid_file(home / "daemon.pid");
+  platform::Pid pid = 0;
+  if (pid_file >> pid && platform::pid_alive(pid)) platform::kill_process_tree(pid);
+}
+
+// The entries under `root` (itself included) that root owns.
+std::vector<std::string> roots_entries(const fs::path& root) {
+  std::vector<std::string> found;
+  struct stat st {};
+  if (::lstat(root.c_str(), &st) == 0 && st.st_uid == 0) found.push_back(root.string());
+  std::error_code ec;
+  for (fs::recursive_directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) {
+    if (::lstat(it->path().c_str(), &st) == 0 && st.st_uid == 0) found.push_back(it->path().string());
+  }
+  return found;
+}
+
+std::string words_of(const std::vector<std::string>& words) {
+  std::string out;
+  for (const std::string& w : words) out += (out.empty() ? "" : " ") + w;
+  return out;
+}
+
+// A user with no data home yet types the commands of the README's two
+// machines road through sudo (as far as one machine goes), and some of
+// everyday use, then uses kyt as themself.
+TEST(DaemonElevated, TheTwoMachinesRoadThroughSudoLeavesEveryFileTheUsers) {
+  if (::geteuid() != 0) GTEST_SKIP() << "making a second user needs root";
+  const std::string sudo = sudo_program();
+  if (sudo.empty()) GTEST_SKIP() << "sudo is not installed";
+  // The daemons of this test bind and announce on a loopback of its own.
+  testing::enter_private_network();
+  testing::TempDir root;
+  ::chmod(root.path().c_str(), 0755);
+  const fs::path home_folder = root.path() / "u";
+  ThrowawayUser user(home_folder);
+  ASSERT_TRUE(user.made()) << "useradd failed";
+  ASSERT_TRUE(user.allow_sudo());
+  const fs::path data_home = home_folder / ".local" / "share" / "kyt-core";
+  const fs::path runtime = fs::path("/tmp") / ("kyt-" + std::to_string(user.uid()));
+  ASSERT_FALSE(fs::exists(data_home));
+  // An adapter of the user's whose sessions only wait.
+  const fs::path source = home_folder / "sl";
+  ASSERT_TRUE(user.run({"/bin/mkdir", source.string()}, testing::clean_env()).exited_with(0));
+  ASSERT_TRUE(user.run({"/bin/sh", "-c", "cat > " + (source / "manifest.toml").string()}, testing::clean_env(),
+                       "[adapter]\nname = \"sl\"\nversion = \"1.0\"\nmin_kyt_core_version = \"0.30\"\n"
+                       "[session.self]\ncommand = \"sleep 600\"\n")
+                  .exited_with(0));
+
+  // The user's own commands name the data home they find anyway, and a
+  // session folder of theirs; sudo drops both, so the elevated commands
+  // find the data home from the user's home folder and their daemon's
+  // sockets through its record there.
+  const fs::path session = home_folder / "run";
+  ASSERT_TRUE(user.run({"/bin/mkdir", "-m", "700", session.string()}, testing::clean_env()).exited_with(0));
+  const std::string kyt = testing::kyt_binary().string();
+  const std::vector<std::string> env = testing::apply_env(testing::clean_env(), {{"HOME", home_folder.string()},
+                                                                                 {"XDG_RUNTIME_DIR", session.string()},
+                                                                                 {"KYT_HOME", data_home.string()}});
+  // How a step is typed: through sudo, through sudo keeping the user's
+  // KYT_HOME and runtime folder, or as the user.
+  enum class Who { Sudo, SudoKeepingEnv, User };
+  auto as = [&](Who who, std::vector<std::string> args, std::optional<std::string> in) {
+    args.insert(args.begin(), kyt);
+    if (who == Who::SudoKeepingEnv) args.insert(args.begin(), "--preserve-env=XDG_RUNTIME_DIR,KYT_HOME");
+    if (who != Who::User) args.insert(args.begin(), {sudo, "-n"});
+    const std::string typed = words_of(args);
+    return std::pair{typed, user.run(args, env, std::move(in))};
+  };
+  struct Step {
+    Who who;
+    std::vector<std::string> args;
+    std::optional<std::string> in;
+    std::string says;
+  };
+  const Step steps[] = {
+      {Who::Sudo, {"subnet", "create", "lab"}, {}, "SUBNET CREATED: lab"},
+      {Who::Sudo, {"subnet", "show-code", "lab"}, {}, "otpauth://"},
+      {Who::Sudo, {"subnet", "status"}, {}, "lab"},
+      {Who::Sudo, {"adapter", "add", source.string()}, {}, "ADAPTER_ADD:sl"},
+      {Who::Sudo, {"endpoint", "run", "--adapter", "sl", "--id", "u1", "--start"}, {}, "ENDPOINT_RUN_STARTED:u1"},
+      {Who::Sudo, {"send", "u1"}, "hi", "u1"},
+      {Who::Sudo, {"daemon", "stop", "--force"}, {}, "DAEMON_STOPPED"},
+      {Who::Sudo, {"daemon", "start"}, {}, "DAEMON_STARTED"},
+      {Who::SudoKeepingEnv, {"endpoint", "run", "--adapter", "sl", "--id", "u3", "--start"}, {}, "ENDPOINT_RUN_STARTED:u3"},
+      {Who::SudoKeepingEnv, {"send", "u3", "--from", "u1"}, "hi", "u3"},
+      {Who::User, {"daemon", "start"}, {}, "DAEMON_ALREADY_RUNNING"},
+      {Who::User, {"subnet", "status"}, {}, "lab"},
+      {Who::User, {"endpoint", "run", "--adapter", "sl", "--id", "u2", "--start"}, {}, "ENDPOINT_RUN_STARTED:u2"},
+      {Who::User, {"send", "u1", "--from", "u2"}, "hello", "u1"},
+      {Who::User, {"send", "u3", "--from", "u2"}, "hello", "u3"},
+      {Who::User, {"adapter", "list"}, {}, "sl: "},
+  };
+  for (const Step& step : steps) {
+    const auto [typed, r] = as(step.who, step.args, step.in);
+    EXPECT_TRUE(r.exited_with(0)) << typed << "\n" << r.describe();
+    EXPECT_NE((r.out + r.err).find(step.says), std::string::npos) << typed << "\n" << r.describe();
+    EXPECT_EQ(words_of(roots_entries(data_home)) + words_of(roots_entries(runtime)) + words_of(roots_entries(session)),
+              "")
+        << "root's after " << typed;
+  }
+  const ProcessResult listed = as(Who::User, {"endpoint", "list"}, std::nullopt).second;
+  EXPECT_EQ(listed.out.find("CORRUPT"), std::string::npos) << listed.describe();
+
+  const ProcessResult stopped = as(Who::User, {"daemon", "stop", "--force"}, std::nullopt).second;
+  EXPECT_TRUE(stopped.err.ends_with("DAEMON_STOPPED\n")) << stopped.describe();
+  std::ifstream pid_file(data_home / "daemon.pid");
   platform::Pid pid = 0;
   if (pid_file >> pid && platform::pid_alive(pid)) platform::kill_process_tree(pid);
 }

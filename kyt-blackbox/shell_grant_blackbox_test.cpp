@@ -439,6 +439,10 @@ TEST(SudoOwnership, TrustFilesWrittenUnderSudoStayTheInvokersOwn) {
   ASSERT_TRUE(held.create("lab"));
   fs::create_directories(nobody.home() / "identity");
   ASSERT_TRUE(held.save_to(nobody.home() / "identity" / "subnet.json"));
+  // Made by the user before (here by this test as root).
+  ASSERT_EQ(::lchown((nobody.home() / "identity").c_str(), testing::kNobodyUid, testing::kNobodyUid), 0);
+  for (const auto& made : fs::directory_iterator(nobody.home() / "identity"))
+    ASSERT_EQ(::lchown(made.path().c_str(), testing::kNobodyUid, testing::kNobodyUid), 0) << made.path();
   testing::ProcessOptions options;
   options.env = testing::apply_env(testing::clean_env(), {{"KYT_HOME", nobody.home().string()},
                                                            {"XDG_RUNTIME_DIR", nobody.runtime().string()},

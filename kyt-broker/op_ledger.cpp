@@ -14,6 +14,7 @@
 
 #include "kyt-codec/utf8.h"
 #include "kyt-platform/data_home.h"
+#include "kyt-platform/invoker_ownership.h"
 
 namespace kyt::daemon {
 
@@ -218,7 +219,7 @@ platform::PlatformResult<std::unique_ptr<OpLedger>> OpLedger::open(const std::fi
     if (auto made = platform::create_private_dir_all(path.parent_path()); !made) return std::unexpected(made.error());
   auto sets = load_effects_log(path);
   if (!sets) return std::unexpected(sets.error());
-  platform::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600));
+  platform::UniqueFd fd(platform::open_made(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600));
   if (!fd) return std::unexpected(platform::PlatformError::last_os_error(path.string()));
   return std::unique_ptr<OpLedger>(
       new OpLedger(path, std::move(sets->first), std::move(sets->second), std::move(fd)));

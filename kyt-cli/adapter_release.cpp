@@ -17,6 +17,7 @@
 #include "kyt-platform/atomic_file.h"
 #include "kyt-platform/child_process.h"
 #include "kyt-platform/data_home.h"
+#include "kyt-platform/invoker_ownership.h"
 #include "kyt-proto/release_check.h"
 #include "kyt-runtime/bounded_run.h"
 #include "kyt-runtime/crc_swap.h"
@@ -112,7 +113,7 @@ std::expected<void, StageError> clear_set_id_bits(const fs::path& root) {
 // links were refused before, so only files and folders are met here.
 std::expected<void, std::string> copy_dir_recursive(const fs::path& from, const fs::path& to) {
   std::error_code ec;
-  fs::create_directories(to, ec);
+  platform::make_dirs(to, ec);
   if (ec) return std::unexpected(ec.message());
   for (fs::directory_iterator it(from, ec), end; !ec && it != end; it.increment(ec)) {
     const fs::path target = to / it->path().filename();
@@ -121,7 +122,7 @@ std::expected<void, std::string> copy_dir_recursive(const fs::path& from, const 
     if (fs::is_directory(st)) {
       if (auto copied = copy_dir_recursive(it->path(), target); !copied) return copied;
     } else if (fs::is_regular_file(st)) {
-      fs::copy_file(it->path(), target, fs::copy_options::overwrite_existing, ec);
+      platform::copy_file_made(it->path(), target, fs::copy_options::overwrite_existing, ec);
       if (ec) return std::unexpected(ec.message());
     } else {
       return std::unexpected(fmt::format("{} is not a plain file or folder", text_of(it->path())));
@@ -179,7 +180,7 @@ std::expected<std::string, std::string> gh_release_download(std::string_view rep
     return http_get_bytes(*client, url, limit);
   }
   std::error_code ec;
-  fs::create_directories(folder, ec);
+  platform::make_dirs(folder, ec);
   if (ec) return std::unexpected(ec.message());
   runtime::SubstitutionMap keys{{"repo", std::string(repo)}, {"asset", std::string(asset)}, {"dir", text_of(folder)}};
   if (tag) keys.emplace("tag", *tag);
@@ -266,7 +267,7 @@ std::expected<void, StageError> move_path(const fs::path& from, const fs::path& 
   }
   if (!fs::is_regular_file(st))
     return std::unexpected(io_error(fmt::format("{} is not a plain file or folder", text_of(from))));
-  fs::copy_file(from, to, fs::copy_options::overwrite_existing, ec);
+  platform::copy_file_made(from, to, fs::copy_options::overwrite_existing, ec);
   if (ec) return std::unexpected(io_error(ec.message()));
   fs::remove(from, ec);
   if (ec) return std::unexpected(io_error(ec.message()));
@@ -280,7 +281,7 @@ std::expected<void, StageError> stage_release_archive(const fs::path& archive, c
                              : parent / (dest.filename().native() + ".kyt-stage");
   remove_quietly(stage);
   std::error_code ec;
-  fs::create_directories(stage, ec);
+  platform::make_dirs(stage, ec);
   if (ec) return std::unexpected(io_error(ec.message()));
   auto result = [&]() -> std::expected<void, StageError> {
     if (auto escaping = escaping_entry(archive)) return std::unexpected(*escaping);
@@ -291,6 +292,7 @@ std::expected<void, StageError> stage_release_archive(const fs::path& archive, c
     if (!run) return std::unexpected(StageError{StageError::Kind::Tar, run.error().to_string()});
     if (run->exit_code != 0)
       return std::unexpected(StageError{StageError::Kind::Tar, "exit " + platform::exit_code_text(run->exit_code)});
+    platform::hand_made_tree(stage);
     if (auto odd = first_odd_entry(stage))
       return std::unexpected(io_error(fmt::format("archive holds a link or special file: {}", *odd)));
     if (auto cleared = clear_set_id_bits(stage); !cleared) return cleared;
@@ -324,7 +326,7 @@ std::expected<void, std::string> install_adapter_staged(const fs::path& archive,
   const fs::path stage = install / "crc-stage";
   remove_quietly(stage);
   std::error_code ec;
-  fs::create_directories(stage, ec);
+  platform::make_dirs(stage, ec);
   if (ec) return std::unexpected(ec.message());
   auto result = [&]() -> std::expected<void, std::string> {
     if (auto staged = stage_release_archive(archive, stage); !staged) return std::unexpected(staged.error().display());

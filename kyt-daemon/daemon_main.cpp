@@ -39,7 +39,6 @@
 #include "kyt-platform/child_reaper.h"
 #include "kyt-platform/data_home.h"
 #include "kyt-platform/de_elevation.h"
-#include "kyt-platform/invoker_ownership.h"
 #include "kyt-platform/process_facts.h"
 #include "kyt-platform/runtime_dir.h"
 #include "kyt-proto/ipc_socket_names.h"
@@ -143,7 +142,6 @@ proto::IpcResult<platform::FileLock> acquire_daemon_instance_lock(const std::fun
   const fs::path path = platform::daemon_lock_path(*home);
   auto lock = acquire_instance_lock_at(path, wait, [] { return probe_daemon(); }, stop_came);
   if (!lock) return lock;
-  platform::return_file_to_invoker(path);
   // Who holds the data home, for the commands that cannot reach its sockets.
   if (auto recorded = record_instance_holder(path); !recorded) return std::unexpected(recorded.error());
   // Where this daemon's sockets go, for the commands of this data home whose
@@ -153,7 +151,6 @@ proto::IpcResult<platform::FileLock> acquire_daemon_instance_lock(const std::fun
   if (auto recorded = platform::record_runtime_dir(*home, *own); !recorded) {
     return std::unexpected(IpcError::from_platform(recorded.error()));
   }
-  platform::return_file_to_invoker(platform::sockets_record_path(*home));
   return lock;
 }
 

@@ -14,7 +14,6 @@
 
 #include "kyt-ipc/stderr_line.h"
 #include "kyt-platform/data_home.h"
-#include "kyt-platform/invoker_ownership.h"
 #include "kyt-platform/listener_renewal.h"
 #include "kyt-platform/runtime_dir.h"
 #include "kyt-platform/signal_pipe.h"
@@ -47,7 +46,6 @@ std::vector<std::string> mend_reachability(const fs::path& home, const fs::path&
   std::vector<std::string> lines;
   if (recorded_folder(home) != run_dir.native()) {
     if (auto written = platform::record_runtime_dir(home, run_dir); written) {
-      platform::return_file_to_invoker(platform::sockets_record_path(home));
       lines.push_back(fmt::format("SOCKETS_RECORD_RESTORED: {} names {} again",
                                   platform::sockets_record_path(home).string(), run_dir.string()));
     }

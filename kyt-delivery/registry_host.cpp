@@ -14,6 +14,7 @@
 #include "kyt-json/json_codec.h"
 #include "kyt-platform/atomic_file.h"
 #include "kyt-platform/file_lock.h"
+#include "kyt-platform/invoker_ownership.h"
 #include "kyt-proto/endpoint_id.h"
 #include "kyt-proto/registry_claim.h"
 #include "kyt-proto/registry_eviction.h"
@@ -323,7 +324,7 @@ void RegistryHost::write_registry_heard() {
     std::lock_guard lock(registry_mutex_);
     if (registries_.empty()) return;
     std::error_code ec;
-    fs::create_directories(registry_dir_, ec);
+    platform::make_dirs(registry_dir_, ec);
     if (ec) return;
     write_subnets_locked();
   }

@@ -15,7 +15,6 @@
 
 #include "kyt-platform/atomic_file.h"
 #include "kyt-platform/file_lock.h"
-#include "kyt-platform/invoker_ownership.h"
 #include "kyt-platform/process_facts.h"
 #include "kyt-platform/runtime_dir.h"
 #include "kyt-platform/unique_fd.h"
@@ -204,8 +203,6 @@ fs::path stop_lock_path(const fs::path& home) { return home / "daemon.stopping";
 std::optional<platform::FileLock> hold_stop_lock(const fs::path& path) {
   auto held = platform::FileLock::acquire(path);
   if (!held) return std::nullopt;
-  // Made by root through sudo, the file is still the user's.
-  platform::return_file_to_invoker(path);
   return std::move(*held);
 }
 

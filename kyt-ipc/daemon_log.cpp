@@ -13,6 +13,7 @@
 #include "kyt-ipc/broker_client.h"
 #include "kyt-platform/data_home.h"
 #include "kyt-platform/file_lock.h"
+#include "kyt-platform/invoker_ownership.h"
 #include "kyt-platform/platform_error.h"
 #include "kyt-store/data_home_paths.h"
 
@@ -40,7 +41,7 @@ std::optional<platform::FileLock> lock_log(const fs::path& folder) {
 }
 
 int open_log(const fs::path& path) {
-  return ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+  return platform::open_made(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
 }
 
 bool big_enough(const fs::path& path, std::uint64_t limit) {

@@ -10,6 +10,7 @@
 
 #include "kyt-codec/terminal_text.h"
 #include "kyt-codec/utf8.h"
+#include "kyt-platform/invoker_ownership.h"
 #include "kyt-proto/endpoint_id.h"
 #include "kyt-runtime/adapter_load.h"
 #include "kyt-store/data_home_paths.h"
@@ -123,7 +124,7 @@ ShortcutOutcome write_endpoint_shortcut(const fs::path& folder, std::string_view
   }
   const std::string stem = fmt::format("{}-{}", safe_prefix, id);
   const std::string content = shortcut_script(stem, id, adapter, resume_session, action);
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0755);
+  const int fd = platform::open_made(path, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0755);
   if (fd < 0) {
     if (errno == ELOOP) return {ShortcutOutcome::Refused{path}};
     return {ShortcutOutcome::WriteFailed{errno_text(errno)}};

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "kyt-platform/console_mode.h"
+#include "kyt-platform/invoker_ownership.h"
 
 namespace kyt::platform {
 
@@ -52,6 +53,7 @@ PlatformResult<void> write_file_atomic(const fs::path& target, std::string_view 
   if (fd < 0) return std::unexpected(PlatformError::last_os_error());
 
   int err = ::fchmod(fd, mode) == 0 ? 0 : errno;  // the umask must not change the mode
+  if (err == 0) hand_made_file(fd, target);
   if (err == 0) {
     if (auto written = write_fully(fd, contents); !written) err = written.error().os_error;
   }

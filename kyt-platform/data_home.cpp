@@ -9,6 +9,8 @@
 #include <cstdlib>
 #include <vector>
 
+#include "kyt-platform/invoker_ownership.h"
+
 namespace kyt::platform {
 
 namespace fs = std::filesystem;
@@ -78,6 +80,7 @@ PlatformResult<void> create_private_dir_all(const fs::path& dir) {
     if (::mkdir(partial.c_str(), 0700) == 0) {
       // The umask may have taken bits away; set exactly 0700.
       if (::chmod(partial.c_str(), 0700) != 0) return std::unexpected(PlatformError::last_os_error());
+      hand_made_path(partial);
       continue;
     }
     int err = errno;
@@ -100,7 +103,7 @@ PlatformResult<fs::path> ensure_data_home() {
 }
 
 PlatformResult<void> touch_private_file(const fs::path& file) {
-  int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, 0600);
+  int fd = open_made(file, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, 0600);
   if (fd < 0) return std::unexpected(PlatformError::last_os_error());
   // The umask may have taken bits away, and an older file may be wider.
   const int err = ::fchmod(fd, 0600) == 0 ? 0 : errno;

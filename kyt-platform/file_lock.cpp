@@ -6,15 +6,14 @@
 
 #include <cerrno>
 
+#include "kyt-platform/invoker_ownership.h"
+
 namespace kyt::platform {
 
 namespace {
 
 PlatformResult<UniqueFd> open_for_lock(const std::filesystem::path& path, int flags, const char* what) {
-  int fd;
-  do {
-    fd = ::open(path.c_str(), flags | O_CLOEXEC | O_NOCTTY, 0600);
-  } while (fd < 0 && errno == EINTR);
+  const int fd = open_made(path, flags | O_CLOEXEC | O_NOCTTY, 0600);
   if (fd < 0) return std::unexpected(PlatformError::last_os_error(what + path.string()));
   return UniqueFd(fd);
 }

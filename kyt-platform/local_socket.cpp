@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "kyt-platform/invoker_ownership.h"
 #include "kyt-platform/listener_renewal.h"
 #include "kyt-platform/runtime_dir.h"
 
@@ -116,6 +117,7 @@ PlatformResult<int> bind_and_listen(const fs::path& path) {
   // The folder is private already; the socket itself is made 0600 too. (The
   // umask is process-wide, so it is not touched.)
   ::chmod(path.c_str(), 0600);
+  hand_made_path(path);
   if (::listen(*fd, SOMAXCONN) != 0) {
     const int err = errno;
     ::unlink(path.c_str());

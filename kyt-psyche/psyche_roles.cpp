@@ -8,6 +8,7 @@
 #include "kyt-codec/utf8.h"
 #include "kyt-platform/atomic_file.h"
 #include "kyt-platform/child_process.h"
+#include "kyt-platform/invoker_ownership.h"
 #include "kyt-proto/event_markup.h"
 #include "kyt-runtime/digest_source.h"
 
@@ -98,7 +99,7 @@ std::expected<EchoCommuneWrite, EchoCommuneError> run_echo_commune_role(
   for (int attempt = 1;; ++attempt) {
     std::optional<platform::PlatformError> failed;
     std::error_code ec;
-    std::filesystem::create_directories(commune_dir, ec);
+    platform::make_dirs(commune_dir, ec);
     if (ec) {
       failed = platform::PlatformError::from_errno(ec.value());
     } else if (auto written = platform::replace_file(path, text); !written) {

@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "kyt-platform/file_lock.h"
+#include "kyt-platform/invoker_ownership.h"
 #include "kyt-store/read_text_file.h"
 
 namespace kyt::runtime {
@@ -103,7 +104,7 @@ std::expected<std::vector<SwapEntry>, CrcSwapError> plan_swap(const fs::path& st
 
 std::expected<void, CrcSwapError> crc_swap_apply(const fs::path& install, const std::vector<SwapEntry>& plan) {
   std::error_code ec;
-  fs::create_directories(install, ec);
+  platform::make_dirs(install, ec);
   const auto lock = platform::FileLock::acquire_folder(install);
   if (!lock) {
     const std::error_code err(lock.error().os_error, std::generic_category());
@@ -124,10 +125,10 @@ std::expected<void, CrcSwapError> crc_swap_apply(const fs::path& install, const 
   }
   // Stage.
   for (const SwapEntry& e : plan) {
-    fs::create_directories(e.installed.parent_path(), ec);
+    platform::make_dirs(e.installed.parent_path(), ec);
     if (ec) return std::unexpected(fs_error(ec, fmt::format("{}: {}", e.installed.parent_path().string(), ec.message())));
     const fs::path fresh = sibling_with_suffix(e.installed, "new");
-    fs::copy_file(e.staged, fresh, fs::copy_options::overwrite_existing, ec);
+    platform::copy_file_made(e.staged, fresh, fs::copy_options::overwrite_existing, ec);
     if (ec) return std::unexpected(step_error(ec, "stage new", e.staged, fresh));
   }
   // Commit.

@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "kyt-platform/broken_pipe.h"
+#include "kyt-platform/invoker_ownership.h"
 #include "kyt-store/atomic_file.h"
 #include "kyt-store/time_texts.h"
 
@@ -186,7 +187,7 @@ StoreResult<Database> open_spool(const fs::path& folder) {
 
 void raise_has_messages(const fs::path& folder) {
   const fs::path marker = folder / ".has-messages";
-  int fd = ::open(marker.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+  int fd = platform::open_made(marker, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd >= 0) {
     ::close(fd);
     return;

@@ -15,6 +15,7 @@
 
 #include <fmt/format.h>
 
+#include "kyt-platform/invoker_ownership.h"
 #include "kyt-store/json_store_file.h"
 
 namespace kyt::store {
@@ -102,12 +103,14 @@ void create_private_file(const std::filesystem::path& file) {
   std::string temp = file.string() + ".XXXXXX";
   int fd = ::mkostemp(temp.data(), O_CLOEXEC);
   if (fd < 0) return;
+  // SQLite run as root gives its -wal and -shm files the database file's owner.
+  platform::hand_made_file(fd, file);
   ::close(fd);
   // EEXIST: another opener made it first.
   if (::link(temp.c_str(), file.c_str()) != 0 && errno != EEXIST) {
     // A file system without hard links: create it in place; only a file
     // this call has just created is closed here.
-    int direct = ::open(file.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    int direct = platform::open_made(file, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (direct >= 0) ::close(direct);
   }
   ::unlink(temp.c_str());

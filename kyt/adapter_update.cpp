@@ -22,6 +22,7 @@
 #include "kyt-platform/atomic_file.h"
 #include "kyt-platform/child_process.h"
 #include "kyt-platform/data_home.h"
+#include "kyt-platform/invoker_ownership.h"
 #include "kyt-proto/ipc_socket_names.h"
 #include "kyt-proto/program_version.h"
 #include "kyt-runtime/adapter_error.h"
@@ -88,7 +89,7 @@ std::optional<std::string> floor_refusal(const fs::path& archive, const fs::path
   auto refusal = [&]() -> std::optional<std::string> {
     const std::string prefix = "could not verify the core-version floor: ";
     std::error_code ec;
-    fs::create_directories(peek, ec);
+    platform::make_dirs(peek, ec);
     if (ec) return prefix + ec.message();
     if (auto staged = stage_release_archive(archive, peek); !staged) return prefix + staged.error().display();
     auto text = runtime::read_manifest_file(peek / "manifest.toml");
@@ -136,7 +137,7 @@ std::expected<void, std::string> apply_through_broker(const std::string& name, c
   remove_quietly(stage);
   auto result = [&]() -> std::expected<void, std::string> {
     std::error_code ec;
-    fs::create_directories(stage, ec);
+    platform::make_dirs(stage, ec);
     if (ec) return std::unexpected(ec.message());
     if (auto staged = stage_release_archive(archive, stage); !staged) return std::unexpected(staged.error().display());
     auto socket = proto::broker_socket_name();
@@ -227,7 +228,7 @@ bool update_locked(const AdapterFrame& frame, const runtime::LoadedAdapter& adap
   }
   {
     std::error_code ec;
-    fs::create_directories(adapter_dir, ec);
+    platform::make_dirs(adapter_dir, ec);
     if (ec) {
       remove_quietly(archive);
       print_err(fmt::format("ADAPTER_UPDATE_FAIL:{}: create dest: {}\n", name, ec.message()));

@@ -19,6 +19,7 @@
 #include "kyt-identity/registry_snapshot.h"
 #include "kyt-identity/subnet_store.h"
 #include "kyt-identity/visibility_store.h"
+#include "kyt-platform/invoker_ownership.h"
 #include "kyt-proto/endpoint_id.h"
 #include "kyt-proto/subnet_registry.h"
 #include "kyt-store/agent_registry.h"
@@ -115,7 +116,7 @@ int cmd_endpoint_fork(const EndpointAction::Fork& a) {
   }
   const fs::path perch = store::perch_dir(a.new_id);
   std::error_code ec;
-  fs::create_directories(perch, ec);
+  platform::make_dirs(perch, ec);
   if (ec) {
     line(fmt::format("FORK_FAIL:{}: {}", a.new_id, ec.message()));
     return 1;

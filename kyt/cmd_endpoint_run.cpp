@@ -19,6 +19,7 @@
 #include "kyt-ipc/broker_query.h"
 #include "kyt-ipc/connect_broker.h"
 #include "kyt-ipc/daemon_probe.h"
+#include "kyt-platform/invoker_ownership.h"
 #include "kyt-proto/endpoint_id.h"
 #include "kyt-proto/ipc_socket_names.h"
 #include "kyt-runtime/adapter_load.h"
@@ -168,7 +169,7 @@ std::expected<void, std::string> write_skeleton(const EndpointRunInputs& in, con
         [&](store::VisibilityStore& v) { return v.seed_sync_subnets(in.id, *home); });
   }
   std::error_code ec;
-  fs::create_directories(perch, ec);
+  platform::make_dirs(perch, ec);
   if (ec) return std::unexpected(ec.message());
   if (auto written = store::write_info_json(perch, info); !written) return std::unexpected(written.error().message());
   (void)store::set_info_status(perch, "unbound");

@@ -11,7 +11,6 @@
 #include "kyt-identity/grant_store.h"
 #include "kyt-identity/node_key_file.h"
 #include "kyt-json/json_codec.h"
-#include "kyt-platform/invoker_ownership.h"
 #include "kyt-shell/capability_gate.h"
 #include "kyt/command_table.h"
 #include "kyt/subnet_handlers.h"
@@ -111,7 +110,7 @@ int list(const GrantAction::List& a, bool json) {
 }  // namespace
 
 int cmd_grant(const GrantAction& action, bool json) {
-  const int code = std::visit(
+  return std::visit(
       [&](const auto& a) {
         using T = std::decay_t<decltype(a)>;
         if constexpr (std::is_same_v<T, GrantAction::Add>) return add(a);
@@ -119,8 +118,6 @@ int cmd_grant(const GrantAction& action, bool json) {
         else return list(a, json);
       },
       action.action);
-  platform::return_data_home_to_invoker();
-  return code;
 }
 
 namespace {

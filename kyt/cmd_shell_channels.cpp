@@ -18,6 +18,7 @@
 #include "kyt-ipc/socket_addr.h"
 #include "kyt-ipc/tunnel_hub_client.h"
 #include "kyt-platform/data_home.h"
+#include "kyt-platform/invoker_ownership.h"
 #include "kyt-platform/platform_error.h"
 #include "kyt-proto/ipc_socket_names.h"
 #include "kyt-remote/remote_op.h"
@@ -343,7 +344,7 @@ int cmd_shell_send(const ShellAction::Send& a) {
     (void)store::TransferProgress::write(store::transfers_dir(), false, progress);
     if (auto made = platform::create_private_dir_all((folder / relative).parent_path()); !made)
       ec = std::error_code(made.error().os_error != 0 ? made.error().os_error : EIO, std::generic_category());
-    if (!ec) fs::copy_file(*a.file, folder / relative, ec);
+    if (!ec) platform::copy_file_made(*a.file, folder / relative, fs::copy_options::none, ec);
     if (ec) {
       progress.state = "error";
       (void)store::TransferProgress::write(store::transfers_dir(), false, progress);

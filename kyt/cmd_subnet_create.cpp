@@ -5,7 +5,6 @@
 #include "kyt-cli/cli_output.h"
 #include "kyt-cli/joining_material.h"
 #include "kyt-ipc/unix_clock.h"
-#include "kyt-platform/invoker_ownership.h"
 #include "kyt-proto/subnet_name.h"
 #include "kyt/command_table.h"
 #include "kyt/subnet_handlers.h"
@@ -24,9 +23,7 @@ int cmd_subnet_create(const SubnetAction::Create& args) {
   store::SubnetStore subnets = store::SubnetStore::load();
   const CodeSubnetChoice choice = resolve_code_subnet(subnets, std::nullopt, args.name);
   const CodeOutcome outcome = created_subnet_outcome(choice, daemon::unix_now_secs(), is_process_elevated());
-  const int code = report_code_outcome(outcome, choice, true);
-  platform::return_data_home_to_invoker();
-  return code;
+  return report_code_outcome(outcome, choice, true);
 }
 
 std::expected<SubnetAction::Create, CliError> SubnetAction::Create::from_arg_matches(ArgMatches& m) {

@@ -22,7 +22,6 @@
 #include "kyt-ipc/broker_client.h"
 #include "kyt-ipc/unix_clock.h"
 #include "kyt-pairing/ceremony_clock.h"
-#include "kyt-platform/invoker_ownership.h"
 #include "kyt-proto/ipc_socket_names.h"
 #include "kyt-remote/cli_watchers.h"
 #include "kyt/command_table.h"
@@ -177,11 +176,7 @@ int join(const SubnetAction::Join& args) {
 
 }  // namespace
 
-int cmd_subnet_join(const SubnetAction::Join& args) {
-  const int code = join(args);
-  platform::return_data_home_to_invoker();
-  return code;
-}
+int cmd_subnet_join(const SubnetAction::Join& args) { return join(args); }
 
 std::expected<SubnetAction::Join, CliError> SubnetAction::Join::from_arg_matches(ArgMatches& m) {
   FieldReader r(m);

@@ -14,7 +14,6 @@
 #include "kyt-identity/roster_store.h"
 #include "kyt-identity/subnet_store.h"
 #include "kyt-platform/file_lock.h"
-#include "kyt-platform/invoker_ownership.h"
 #include "kyt-proto/subnet_name.h"
 #include "kyt/command_table.h"
 #include "kyt/subnet_handlers.h"
@@ -78,11 +77,7 @@ int leave(const std::string& name) {
 
 }  // namespace
 
-int cmd_subnet_leave(const SubnetAction::Leave& args) {
-  const int code = leave(args.name);
-  platform::return_data_home_to_invoker();
-  return code;
-}
+int cmd_subnet_leave(const SubnetAction::Leave& args) { return leave(args.name); }
 
 std::expected<SubnetAction::Leave, CliError> SubnetAction::Leave::from_arg_matches(ArgMatches& m) {
   FieldReader r(m);

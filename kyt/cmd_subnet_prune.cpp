@@ -14,7 +14,6 @@
 #include "kyt-identity/registry_snapshot.h"
 #include "kyt-identity/roster_store.h"
 #include "kyt-ipc/unix_clock.h"
-#include "kyt-platform/invoker_ownership.h"
 #include "kyt/command_table.h"
 #include "kyt/subnet_handlers.h"
 
@@ -71,11 +70,7 @@ int prune(const std::string& query) {
 
 }  // namespace
 
-int cmd_subnet_prune(const SubnetAction::Prune& args) {
-  const int code = prune(args.node);
-  platform::return_data_home_to_invoker();
-  return code;
-}
+int cmd_subnet_prune(const SubnetAction::Prune& args) { return prune(args.node); }
 
 std::expected<SubnetAction::Prune, CliError> SubnetAction::Prune::from_arg_matches(ArgMatches& m) {
   FieldReader r(m);

@@ -22,7 +22,6 @@
 #include "kyt-identity/rotation_pending.h"
 #include "kyt-identity/subnet_store.h"
 #include "kyt-ipc/unix_clock.h"
-#include "kyt-platform/invoker_ownership.h"
 #include "kyt/command_table.h"
 #include "kyt/subnet_handlers.h"
 
@@ -149,11 +148,7 @@ int revoke(const SubnetAction::Revoke& args) {
 
 }  // namespace
 
-int cmd_subnet_revoke(const SubnetAction::Revoke& args) {
-  const int code = revoke(args);
-  platform::return_data_home_to_invoker();
-  return code;
-}
+int cmd_subnet_revoke(const SubnetAction::Revoke& args) { return revoke(args); }
 
 std::expected<SubnetAction::Revoke, CliError> SubnetAction::Revoke::from_arg_matches(ArgMatches& m) {
   FieldReader r(m);

@@ -9,7 +9,6 @@
 #include "kyt-cli/cli_output.h"
 #include "kyt-identity/attachment_store.h"
 #include "kyt-identity/subnet_store.h"
-#include "kyt-platform/invoker_ownership.h"
 #include "kyt-store/daemon_settings.h"
 #include "kyt/subnet_handlers.h"
 
@@ -54,10 +53,6 @@ int serve(const std::string& name, bool detached, bool save) {
 
 }  // namespace
 
-int cmd_subnet_serve(const std::string& name, bool detached, bool save) {
-  const int code = serve(name, detached, save);
-  platform::return_data_home_to_invoker();
-  return code;
-}
+int cmd_subnet_serve(const std::string& name, bool detached, bool save) { return serve(name, detached, save); }
 
 }  // namespace kyt::cli
