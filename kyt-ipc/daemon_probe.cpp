@@ -92,9 +92,10 @@ LifecycleDeps default_lifecycle_deps() {
   };
   deps.mark_stop = [] {
     auto files = instance_files();
-    if (!files) return;
+    // A data home not made yet has had no daemon that a stop could miss.
+    if (!files || !std::filesystem::is_directory(files->stop_mark.parent_path())) return;
     if (auto marked = write_stop_mark(files->stop_mark); !marked) {
-      write_stderr_line(fmt::format("DAEMON_STOP_MARK_FAIL: {}", marked.error().text()));
+      write_stderr_line(fmt::format("DAEMON_STOP_MARK_FAIL: {} — {}", marked.error().text(), kUnmarkedStop));
     }
   };
   deps.close_launches = []() -> std::optional<platform::FileLock> {

@@ -55,6 +55,11 @@ inline constexpr std::chrono::seconds kStopUnderWayWait{180};
 inline constexpr std::string_view kStopCameWhileStarting =
     "a `kyt daemon stop` came while the daemon was starting — it ended without serving";
 
+// What a stop whose mark could not be written means for the person.
+inline constexpr std::string_view kUnmarkedStop =
+    "a daemon that is still starting may not see this stop and serve after it; if `kyt daemon status` then says "
+    "it runs, `kyt daemon stop` again";
+
 struct StartOutcome {
   enum class Kind { AlreadyRunning, StartedVia, Started, StartFailed };
   Kind kind = Kind::StartFailed;
