@@ -198,6 +198,12 @@ bool holder_has_served(const InstanceHolder& holder, const fs::path& pid_file) {
   return read_whole(pid_file) == std::to_string(holder.pid);
 }
 
+std::optional<std::string> sockets_record_problem(const fs::path& home) {
+  auto served = platform::served_runtime_dir(home);
+  if (served) return std::nullopt;
+  return served.error().message();
+}
+
 fs::path stop_lock_path(const fs::path& home) { return home / "daemon.stopping"; }
 
 std::optional<platform::FileLock> hold_stop_lock(const fs::path& path) {

@@ -123,6 +123,12 @@ std::filesystem::path daemon_pid_file(const std::filesystem::path& home);
 // names it.
 bool holder_has_served(const InstanceHolder& holder, const std::filesystem::path& pid_file);
 
+// When the sockets of the daemon holding data home `home` cannot be found
+// because the record of its runtime folder (daemon.sockets) does not read:
+// why, naming the record; nullopt when the record reads or no daemon holds
+// the data home (its folder or sockets are gone instead).
+std::optional<std::string> sockets_record_problem(const std::filesystem::path& home);
+
 // <data home>/daemon.stopping.
 std::filesystem::path stop_lock_path(const std::filesystem::path& home);
 

@@ -94,6 +94,9 @@ struct LifecycleDeps {
   // Whether the holder has served (daemon.pid names it), so that a probe it
   // does not answer means its sockets are gone rather than not made yet.
   std::function<bool(const InstanceHolder&)> has_served;
+  // Why the record of the holder's runtime folder does not read
+  // (sockets_record_problem); nullopt, or empty, when it reads.
+  std::function<std::optional<std::string>()> record_problem;
   // Stops the holder whose sockets cannot be reached: SIGTERM to it (pid
   // and start time checked), then the wait for its end.
   std::function<proto::IpcResult<void>(const InstanceHolder&)> stop_unreachable;
