@@ -1,13 +1,17 @@
 // The real `kyt` daemon and the files of its data home: start tightens the
 // data home, status and the log tell one story about a damaged node key,
 // status names a daemon.pid that holds no process id, and a relative
-// KYT_HOME reaches the daemon as one absolute path.
+// KYT_HOME reaches the daemon as one absolute path. A data home on a full
+// disk is named by start and by stop.
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -113,6 +117,62 @@ TEST_F(DaemonFiles, ARelativeDataHomeReachesTheDaemonAbsolute) {
   EXPECT_NE(environ.find("KYT_HOME=" + absolute + '\0'), std::string::npos);
   r = daemon({"status"}, {{"NO_COLOR", "1"}});
   EXPECT_EQ(r.out.rfind("daemon: running (pid " + std::to_string(pid) + ")\n", 0), 0u) << r.describe();
+}
+
+// A data home on a disk of its own (a small tmpfs) that the test fills.
+class FullDiskDaemonFiles : public DaemonFiles {
+ protected:
+  void SetUp() override {
+    if (::geteuid() != 0) GTEST_SKIP() << "mounting a tmpfs needs root";
+    fs::create_directories(kyt.kyt_home());
+    if (::mount("tmpfs", kyt.kyt_home().c_str(), "tmpfs", 0, "size=4m,mode=0700") != 0) {
+      GTEST_SKIP() << "no tmpfs could be mounted here";
+    }
+    mounted_ = true;
+  }
+  void TearDown() override {
+    fs::remove(kyt.kyt_home() / "filler");
+    DaemonFiles::TearDown();
+    if (mounted_) ::umount2(kyt.kyt_home().c_str(), MNT_DETACH);
+  }
+  // Writes a file until the disk has no room left.
+  void fill() {
+    const int fd = ::open((kyt.kyt_home() / "filler").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0);
+    const std::string chunk(4096, 'x');
+    while (::write(fd, chunk.data(), chunk.size()) > 0) {
+    }
+    ::close(fd);
+  }
+  bool mounted_ = false;
+};
+
+// Full under a running daemon: the stop says its mark could not be written
+// and what that means, and still stops the daemon. A start (and a run) on
+// the full disk says at once which file cannot be written, instead of
+// waiting out the start window.
+TEST_F(FullDiskDaemonFiles, StartAndStopNameTheFileThatCannotBeWritten) {
+  ASSERT_TRUE(daemon({"start"}).exited_with(0));
+  const platform::Pid pid = started_pid();
+  ASSERT_NO_FATAL_FAILURE(fill());
+  const std::string no_space = ": No space left on device (os error 28)";
+  const ProcessResult stop = daemon({"stop"});
+  EXPECT_TRUE(stop.exited_with(0)) << stop.describe();
+  EXPECT_EQ(stop.err, "DAEMON_STOP_MARK_FAIL: cannot write " + (kyt.kyt_home() / "daemon.stop-mark").string() +
+                          no_space +
+                          " — a daemon that is still starting may not see this stop and serve after it; if `kyt "
+                          "daemon status` then says it runs, `kyt daemon stop` again\nDAEMON_STOPPED\n");
+  EXPECT_FALSE(platform::pid_alive(pid));
+
+  const std::string record = "cannot write " + (kyt.kyt_home() / "daemon.sockets").string() + no_space;
+  const auto began = std::chrono::steady_clock::now();
+  const ProcessResult start = daemon({"start"});
+  EXPECT_TRUE(start.exited_with(1)) << start.describe();
+  EXPECT_EQ(start.err, "DAEMON_START_FAIL: " + record + "\n");
+  EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(4)) << "it waited out the start window";
+  const ProcessResult run = daemon({"run"});
+  EXPECT_TRUE(run.exited_with(1)) << run.describe();
+  EXPECT_EQ(run.err, "DAEMON_EXIT: " + record + "\n");
 }
 
 }  // namespace

@@ -149,5 +149,85 @@ TEST_F(DaemonReach, SocketsRecordRemovedOrRewritten) {
   EXPECT_FALSE(same_daemon_runs());
 }
 
+// daemon.sockets made a folder (empty, or with something in it) under a
+// live daemon: until the daemon mends it, status and start say that the
+// record does not read and name it; then the daemon writes it again (a
+// folder with something in it moved aside, nothing lost) and serves
+// commands from another session's runtime folder. A daemon that starts
+// with a folder there mends it as well, at once.
+TEST_F(DaemonReach, SocketsRecordMadeAFolder) {
+  ASSERT_NO_FATAL_FAILURE(start());
+  const std::string served = (kyt.runtime_dir() / "kyt").string();
+  commands_runtime_dir_ = kyt.root() / "other-session";
+  ASSERT_EQ(::mkdir(commands_runtime_dir_.c_str(), 0700), 0);
+  const std::string record_line = running_line() + " — its sockets cannot be found: cannot read " +
+                                  record().string() +
+                                  ": Is a directory (os error 21); it writes that record again once it can, and "
+                                  "`kyt daemon stop` still stops it";
+  for (const bool with_content : {false, true}) {
+    SCOPED_TRACE(with_content);
+    fs::remove(record());
+    ASSERT_TRUE(fs::create_directory(record()));
+    if (with_content) std::ofstream(record() / "kept") << "mine";
+    const std::string seen = status_line();
+    EXPECT_TRUE(seen == record_line || seen == running_line()) << seen;
+    EXPECT_TRUE(eventually([&] { return testing::read_file(record()) == served; }));
+    EXPECT_EQ(status_line(), running_line());
+    std::vector<fs::path> aside;
+    for (const auto& entry : fs::directory_iterator(kyt.kyt_home())) {
+      if (entry.path().filename().string().starts_with("daemon.sockets.damaged-")) aside.push_back(entry.path());
+    }
+    ASSERT_EQ(aside.size(), with_content ? 1u : 0u);
+    if (with_content) {
+      EXPECT_EQ(testing::read_file(aside[0] / "kept"), "mine");
+    }
+  }
+  // The daemon mends it within a look or two; a start meanwhile waits for
+  // that rather than give a false reason.
+  fs::remove(record());
+  ASSERT_TRUE(fs::create_directory(record()));
+  const ProcessResult again = daemon({"start"});
+  EXPECT_EQ(again.err, "DAEMON_ALREADY_RUNNING\n") << again.describe();
+
+  const ProcessResult stop = daemon({"stop"});
+  EXPECT_EQ(stop.err, "DAEMON_STOPPED\n") << stop.describe();
+  fs::remove(record());
+  ASSERT_TRUE(fs::create_directory(record()));
+  const ProcessResult started = daemon({"start"});
+  EXPECT_TRUE(started.exited_with(0)) << started.describe();
+  EXPECT_NE(started.err.find("DAEMON_STARTED"), std::string::npos) << started.describe();
+  EXPECT_EQ(testing::read_file(record()), (commands_runtime_dir_ / "kyt").string());
+  pid_ = static_cast<platform::Pid>(std::stoul(testing::read_file(kyt.kyt_home() / "daemon.pid")));
+  ticks_ = platform::process_start_ticks(pid_);
+}
+
+// What a stopped daemon made in its runtime folder goes with it: no socket,
+// no socket's lock file, nothing of the stop. Also once the folder was
+// removed under it and its sockets made again in the folder made anew.
+TEST_F(DaemonReach, AStoppedDaemonLeavesItsRuntimeFolderEmpty) {
+  const fs::path folder = kyt.runtime_dir() / "kyt";
+  const auto entries = [&] {
+    std::vector<std::string> names;
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(folder, ec)) names.push_back(entry.path().filename().string());
+    return names;
+  };
+  for (const bool folder_made_again : {false, true}) {
+    SCOPED_TRACE(folder_made_again);
+    ASSERT_NO_FATAL_FAILURE(start());
+    ASSERT_FALSE(entries().empty());
+    if (folder_made_again) {
+      fs::remove_all(kyt.runtime_dir());
+      ASSERT_EQ(::mkdir(kyt.runtime_dir().c_str(), 0700), 0);
+      ASSERT_TRUE(eventually([&] { return status_line() == running_line(); })) << status_line();
+    }
+    // A command that reaches the broker on the way.
+    EXPECT_NE(daemon({"status"}).out.find("(matches installed)"), std::string::npos);
+    const ProcessResult stop = daemon({"stop"});
+    ASSERT_EQ(stop.err, "DAEMON_STOPPED\n") << stop.describe();
+    EXPECT_EQ(entries(), std::vector<std::string>{}) << "left in " << folder;
+  }
+}
+
 }  // namespace
 }  // namespace kyt::cli

@@ -39,6 +39,7 @@
 #include "kyt-platform/child_reaper.h"
 #include "kyt-platform/data_home.h"
 #include "kyt-platform/de_elevation.h"
+#include "kyt-platform/listener_renewal.h"
 #include "kyt-platform/process_facts.h"
 #include "kyt-platform/runtime_dir.h"
 #include "kyt-proto/ipc_socket_names.h"
@@ -416,9 +417,11 @@ proto::IpcResult<void> run_daemon(platform::FileLock instance_lock, const Daemon
     return seed_server->serve();
   });
 
-  // 14. Shutdown: the daemon is gone only once what it killed has ended.
+  // 14. Shutdown: the daemon is gone only once what it killed has ended,
+  // and it leaves no socket (nor a socket's lock file) behind.
   end_children();
   killed->wait_gone(kChildrenEndWait);
+  (void)platform::remove_own_socket_files();
   return served;
 }
 

@@ -40,7 +40,7 @@ TEST(InstanceLock, SecondDaemonOfADataHomeIsRefused) {
 TEST(InstanceLock, StopWhileWaitingEndsTheWaiter) {
   testing::TempDir dir;
   const fs::path lock = platform::daemon_lock_path(dir.path());
-  const fs::path mark = stop_mark_path(dir.path(), "0123456789abcdef");
+  const fs::path mark = stop_mark_path(dir.path());
   const auto stop_came = stop_came_since_start(mark);
   EXPECT_FALSE(stop_came());
   auto holder = acquire_instance_lock_at(lock, milliseconds(0), {}, stop_came);
@@ -81,7 +81,7 @@ TEST(ServeUnlessStopped, AStopSinceTheStartKeepsTheDaemonFromServing) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     testing::TempDir dir;
-    const fs::path mark = stop_mark_path(dir.path(), "0123456789abcdef");
+    const fs::path mark = stop_mark_path(dir.path());
     c.before_start(mark);
     const auto stop_came = stop_came_since_start(mark);
     c.after_start(mark);

@@ -24,22 +24,14 @@ namespace kyt::daemon {
 
 namespace fs = std::filesystem;
 
-fs::path stop_mark_path(const fs::path& runtime_dir, std::string_view hash) {
-  return runtime_dir / fmt::format("kyt-daemon-{}.stop", hash);
-}
+fs::path stop_mark_path(const fs::path& home) { return home / "daemon.stop-mark"; }
 
-fs::path launch_gate_path(const fs::path& runtime_dir, std::string_view hash) {
-  return runtime_dir / fmt::format("kyt-daemon-{}.launch", hash);
-}
+fs::path launch_gate_path(const fs::path& home) { return home / "daemon.launch-gate"; }
 
 proto::IpcResult<InstanceFiles> instance_files() {
   auto home = platform::data_home();
   if (!home) return std::unexpected(proto::IpcError::from_platform(home.error()));
-  auto hash = proto::socket_name_hash();
-  if (!hash) return std::unexpected(proto::IpcError::from_platform(hash.error()));
-  auto dir = platform::ensure_runtime_dir();
-  if (!dir) return std::unexpected(proto::IpcError::from_platform(dir.error()));
-  return InstanceFiles{platform::daemon_lock_path(*home), stop_mark_path(*dir, *hash), launch_gate_path(*dir, *hash)};
+  return InstanceFiles{platform::daemon_lock_path(*home), stop_mark_path(*home), launch_gate_path(*home)};
 }
 
 namespace {
@@ -68,8 +60,12 @@ std::uint64_t boot_clock_ns() {
 
 proto::IpcResult<void> write_stop_mark(const fs::path& path) {
   if (auto written = platform::replace_file(path, fmt::format("{} {}", ::getpid(), boot_clock_ns())); !written) {
-    return std::unexpected(proto::IpcError::from_platform(written.error()));
+    return std::unexpected(proto::IpcError{proto::IpcErrc::Io,
+                                           fmt::format("cannot write {}: {}", path.string(), written.error().message()),
+                                           written.error().os_error});
   }
+  // Made by root through sudo, the mark is still the user's.
+  platform::return_file_to_invoker(path);
   return {};
 }
 
@@ -105,7 +101,10 @@ std::optional<platform::FileLock> close_launch_gate(const fs::path& path, std::c
   for (;;) {
     auto gate = platform::FileLock::try_acquire(path);
     if (!gate) return std::nullopt;
-    if (*gate) return std::move(**gate);
+    if (*gate) {
+      platform::return_file_to_invoker(path);
+      return std::move(**gate);
+    }
     if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
@@ -196,6 +195,12 @@ fs::path daemon_pid_file(const fs::path& home) { return home / "daemon.pid"; }
 
 bool holder_has_served(const InstanceHolder& holder, const fs::path& pid_file) {
   return read_whole(pid_file) == std::to_string(holder.pid);
+}
+
+std::optional<std::string> sockets_record_problem(const fs::path& home) {
+  auto served = platform::served_runtime_dir(home);
+  if (served) return std::nullopt;
+  return served.error().message();
 }
 
 fs::path stop_lock_path(const fs::path& home) { return home / "daemon.stopping"; }

@@ -9,21 +9,24 @@
 // - the stop lock "daemon.stopping" in the data home, held by a `daemon
 //   stop` for the whole of the stop, so status and start can tell that a
 //   stop is under way;
-// and beside its sockets in the runtime folder:
-// - the stop mark "kyt-daemon-<hash>.stop", rewritten by every `daemon stop`
-//   with its process id and the time since boot (CLOCK_BOOTTIME, in
-//   nanoseconds): a text no earlier stop wrote. A daemon whose process
-//   started before the last stop (the mark changed since it first read it,
-//   or the mark is surely younger than the process) is overtaken by that
-//   stop: it ends without taking the data home or serving. So a stop also
-//   ends a daemon on its way up, and a daemon that waited for the lock does
-//   not take over after a stop.
-// And the launch gate "kyt-daemon-<hash>.launch", a lock beside them: a
+// - the stop mark "daemon.stop-mark" in the data home, rewritten by every
+//   `daemon stop` with its process id and the time since boot
+//   (CLOCK_BOOTTIME, in nanoseconds): a text no earlier stop wrote. A daemon
+//   whose process started before the last stop (the mark changed since it
+//   first read it, or the mark is surely younger than the process) is
+//   overtaken by that stop: it ends without taking the data home or
+//   serving. So a stop also ends a daemon on its way up, and a daemon that
+//   waited for the lock does not take over after a stop. The mark outlives
+//   the stop (a daemon started before it may still be on its way up), and it
+//   is kept where the daemon's runtime folder cannot take it away.
+// And the launch gate "daemon.launch-gate", a lock beside them: a
 // `daemon stop` closes it (holds it exclusively) from before it marks until
 // the daemon is gone, and a shell program started outside the broker passes
 // it (holds it shared) from before the start until its id is recorded. So
 // such a launch is either recorded before the daemon's stop sweeps the
 // shells, and ended by it, or finds a stop under way and starts nothing.
+// None of them is in the runtime folder, which holds only the sockets of a
+// daemon that serves.
 #include <chrono>
 #include <filesystem>
 #include <cstdint>
@@ -37,9 +40,11 @@
 
 namespace kyt::daemon {
 
-std::filesystem::path stop_mark_path(const std::filesystem::path& runtime_dir, std::string_view hash);
+// <data home>/daemon.stop-mark.
+std::filesystem::path stop_mark_path(const std::filesystem::path& home);
 
-std::filesystem::path launch_gate_path(const std::filesystem::path& runtime_dir, std::string_view hash);
+// <data home>/daemon.launch-gate.
+std::filesystem::path launch_gate_path(const std::filesystem::path& home);
 
 struct InstanceFiles {
   std::filesystem::path lock;
@@ -47,9 +52,8 @@ struct InstanceFiles {
   std::filesystem::path launch_gate;
 };
 
-// The files of this data home (the runtime folder is created when missing;
-// while a daemon serves the data home, its runtime folder); the data home's
-// or runtime folder's error otherwise.
+// The files of this data home; the data home's error when it cannot be
+// resolved.
 proto::IpcResult<InstanceFiles> instance_files();
 
 // The stop mark's text; empty when there is none (or it cannot be read).
@@ -88,9 +92,8 @@ std::optional<platform::FileLock> close_launch_gate(const std::filesystem::path&
 // was asked for, so it starts nothing), or the error of opening the gate.
 using LaunchPass = std::function<proto::IpcResult<platform::FileLock>()>;
 LaunchPass launch_pass_at(const std::filesystem::path& gate, const std::filesystem::path& mark);
-// launch_pass_at for this data home (the runtime folder is created when
-// missing); a pass that fails with the data home's or runtime folder's
-// error otherwise.
+// launch_pass_at for this data home; a pass that fails with the data
+// home's error when it cannot be resolved.
 LaunchPass launch_pass();
 
 // True while some process holds the lock at `path` (platform::daemon_lock_held).
@@ -119,6 +122,12 @@ std::filesystem::path daemon_pid_file(const std::filesystem::path& home);
 // Whether `holder` has served: the pid file at `pid_file` (daemon.pid)
 // names it.
 bool holder_has_served(const InstanceHolder& holder, const std::filesystem::path& pid_file);
+
+// When the sockets of the daemon holding data home `home` cannot be found
+// because the record of its runtime folder (daemon.sockets) does not read:
+// why, naming the record; nullopt when the record reads or no daemon holds
+// the data home (its folder or sockets are gone instead).
+std::optional<std::string> sockets_record_problem(const std::filesystem::path& home);
 
 // <data home>/daemon.stopping.
 std::filesystem::path stop_lock_path(const std::filesystem::path& home);

@@ -20,9 +20,9 @@ using std::chrono::milliseconds;
 // the launch was asked for; launches share it, and a stop waits for them.
 TEST(LaunchGate, ALaunchPassesOnlyWhileNoStopCame) {
   kyt::testing::TempDir dir;
-  const fs::path gate = launch_gate_path(dir.path(), "0123456789abcdef");
-  const fs::path mark = stop_mark_path(dir.path(), "0123456789abcdef");
-  EXPECT_EQ(gate.filename(), "kyt-daemon-0123456789abcdef.launch");
+  const fs::path gate = launch_gate_path(dir.path());
+  const fs::path mark = stop_mark_path(dir.path());
+  EXPECT_EQ(gate.filename(), "daemon.launch-gate");
   const LaunchPass asked_before = launch_pass_at(gate, mark);
   {
     auto first = asked_before();

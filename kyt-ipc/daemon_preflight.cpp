@@ -20,6 +20,11 @@ proto::IpcResult<void> check_daemon_can_start() {
     if (auto made = platform::create_private_dir_all(*home); !made) {
       return std::unexpected(IpcError::from_platform(made.error()));
     }
+    // The daemon records where it serves before anything else it writes: a
+    // full disk, or a data home it cannot write in, is said here.
+    if (auto writable = platform::check_runtime_dir_record(*home, *dir); !writable) {
+      return std::unexpected(IpcError::from_platform(writable.error()));
+    }
   }
   return {};
 }

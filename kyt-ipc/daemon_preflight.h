@@ -8,9 +8,10 @@ namespace kyt::daemon {
 // What `daemon run` checks before anything else, so that a launcher can
 // report the cause a detached daemon would only write where nobody reads
 // it: the data home resolves, the runtime folder is usable (created when
-// missing) and the data home is or can be made a private folder (not
-// checked when an elevated daemon would hand over to the unelevated user
-// first). The error the daemon would exit with.
+// missing) and the data home is or can be made a private folder in which
+// the record of the runtime folder can be written (not checked when an
+// elevated daemon would hand over to the unelevated user first). The error
+// the daemon would exit with.
 proto::IpcResult<void> check_daemon_can_start();
 
 }  // namespace kyt::daemon

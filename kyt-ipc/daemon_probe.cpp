@@ -92,9 +92,10 @@ LifecycleDeps default_lifecycle_deps() {
   };
   deps.mark_stop = [] {
     auto files = instance_files();
-    if (!files) return;
+    // A data home not made yet has had no daemon that a stop could miss.
+    if (!files || !std::filesystem::is_directory(files->stop_mark.parent_path())) return;
     if (auto marked = write_stop_mark(files->stop_mark); !marked) {
-      write_stderr_line(fmt::format("DAEMON_STOP_MARK_FAIL: {}", marked.error().text()));
+      write_stderr_line(fmt::format("DAEMON_STOP_MARK_FAIL: {} — {}", marked.error().text(), kUnmarkedStop));
     }
   };
   deps.close_launches = []() -> std::optional<platform::FileLock> {
@@ -116,6 +117,10 @@ LifecycleDeps default_lifecycle_deps() {
   deps.has_served = [](const InstanceHolder& holder) {
     auto home = platform::data_home();
     return home && holder_has_served(holder, daemon_pid_file(*home));
+  };
+  deps.record_problem = []() -> std::optional<std::string> {
+    auto home = platform::data_home();
+    return home ? sockets_record_problem(*home) : std::nullopt;
   };
   deps.stop_unreachable = [](const InstanceHolder& holder) -> proto::IpcResult<void> {
     StopBounds bounds;
@@ -204,6 +209,14 @@ StartOutcome start_daemon(const LifecycleDeps& deps) {
   if (const auto holder = deps.holder ? deps.holder() : std::nullopt;
       holder && deps.has_served && deps.has_served(*holder)) {
     if (wait_in_start_window(deps)) return StartOutcome{StartOutcome::Kind::AlreadyRunning, {}, {}};
+    if (const auto problem = deps.record_problem ? deps.record_problem() : std::nullopt) {
+      return start_failed(IpcError{IpcErrc::Io,
+                                   fmt::format("the daemon (pid {}) holds this data home but its sockets cannot be "
+                                               "found: {}; it has not written that record again — `kyt daemon stop` "
+                                               "ends it",
+                                               holder->pid, *problem),
+                                   0});
+    }
     return start_failed(IpcError{
         IpcErrc::Io,
         fmt::format("the daemon (pid {}) holds this data home but its sockets are gone and cannot be made again yet "

@@ -55,6 +55,11 @@ inline constexpr std::chrono::seconds kStopUnderWayWait{180};
 inline constexpr std::string_view kStopCameWhileStarting =
     "a `kyt daemon stop` came while the daemon was starting — it ended without serving";
 
+// What a stop whose mark could not be written means for the person.
+inline constexpr std::string_view kUnmarkedStop =
+    "a daemon that is still starting may not see this stop and serve after it; if `kyt daemon status` then says "
+    "it runs, `kyt daemon stop` again";
+
 struct StartOutcome {
   enum class Kind { AlreadyRunning, StartedVia, Started, StartFailed };
   Kind kind = Kind::StartFailed;
@@ -89,6 +94,9 @@ struct LifecycleDeps {
   // Whether the holder has served (daemon.pid names it), so that a probe it
   // does not answer means its sockets are gone rather than not made yet.
   std::function<bool(const InstanceHolder&)> has_served;
+  // Why the record of the holder's runtime folder does not read
+  // (sockets_record_problem); nullopt, or empty, when it reads.
+  std::function<std::optional<std::string>()> record_problem;
   // Stops the holder whose sockets cannot be reached: SIGTERM to it (pid
   // and start time checked), then the wait for its end.
   std::function<proto::IpcResult<void>(const InstanceHolder&)> stop_unreachable;

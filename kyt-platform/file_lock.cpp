@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -29,13 +30,35 @@ PlatformResult<bool> lock(const UniqueFd& fd, int how, const std::filesystem::pa
   return true;
 }
 
+// Whether the file open at `fd` is still the one at `path`: a holder that
+// removed its lock file before letting go leaves a lock on a file nobody
+// else can open.
+bool still_at_path(const UniqueFd& fd, const std::filesystem::path& path) {
+  struct stat open_file {}, named {};
+  return ::fstat(fd.get(), &open_file) == 0 && ::stat(path.c_str(), &named) == 0 &&
+         open_file.st_dev == named.st_dev && open_file.st_ino == named.st_ino;
+}
+
+// Opens (creating) the lock file at `path` and takes the lock `how` on it,
+// again on a fresh open when the file was removed meanwhile: nullopt when
+// LOCK_NB found it held elsewhere.
+PlatformResult<std::optional<UniqueFd>> lock_file(const std::filesystem::path& path, int how) {
+  for (;;) {
+    auto fd = open_for_lock(path, O_RDWR | O_CREAT, "cannot open lock file ");
+    if (!fd) return std::unexpected(fd.error());
+    auto held = lock(*fd, how, path);
+    if (!held) return std::unexpected(held.error());
+    if (!*held) return std::optional<UniqueFd>();
+    if (still_at_path(*fd, path)) return std::optional<UniqueFd>(std::move(*fd));
+  }
+}
+
 }  // namespace
 
 PlatformResult<FileLock> FileLock::acquire(const std::filesystem::path& path) {
-  auto fd = open_for_lock(path, O_RDWR | O_CREAT, "cannot open lock file ");
+  auto fd = lock_file(path, LOCK_EX);
   if (!fd) return std::unexpected(fd.error());
-  if (auto held = lock(*fd, LOCK_EX, path); !held) return std::unexpected(held.error());
-  return FileLock(std::move(*fd), path);
+  return FileLock(std::move(**fd), path);
 }
 
 PlatformResult<FileLock> FileLock::acquire_folder(const std::filesystem::path& path) {
@@ -54,28 +77,15 @@ PlatformResult<std::optional<FileLock>> FileLock::try_acquire_folder(const std::
   return std::optional<FileLock>(FileLock(std::move(*fd), path));
 }
 
-namespace {
-
-PlatformResult<std::optional<UniqueFd>> try_lock_file(const std::filesystem::path& path, int how) {
-  auto fd = open_for_lock(path, O_RDWR | O_CREAT, "cannot open lock file ");
-  if (!fd) return std::unexpected(fd.error());
-  auto held = lock(*fd, how | LOCK_NB, path);
-  if (!held) return std::unexpected(held.error());
-  if (!*held) return std::optional<UniqueFd>();
-  return std::optional<UniqueFd>(std::move(*fd));
-}
-
-}  // namespace
-
 PlatformResult<std::optional<FileLock>> FileLock::try_acquire(const std::filesystem::path& path) {
-  auto fd = try_lock_file(path, LOCK_EX);
+  auto fd = lock_file(path, LOCK_EX | LOCK_NB);
   if (!fd) return std::unexpected(fd.error());
   if (!*fd) return std::optional<FileLock>();
   return std::optional<FileLock>(FileLock(std::move(**fd), path));
 }
 
 PlatformResult<std::optional<FileLock>> FileLock::try_acquire_shared(const std::filesystem::path& path) {
-  auto fd = try_lock_file(path, LOCK_SH);
+  auto fd = lock_file(path, LOCK_SH | LOCK_NB);
   if (!fd) return std::unexpected(fd.error());
   if (!*fd) return std::optional<FileLock>();
   return std::optional<FileLock>(FileLock(std::move(**fd), path));
@@ -99,6 +109,11 @@ void FileLock::release() {
     ::flock(fd_.get(), LOCK_UN);
     fd_.reset();
   }
+}
+
+void FileLock::remove() {
+  if (fd_ && still_at_path(fd_, path_)) ::unlink(path_.c_str());
+  release();
 }
 
 }  // namespace kyt::platform

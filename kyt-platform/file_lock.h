@@ -1,7 +1,9 @@
 #pragma once
 // Advisory locks on lock files and folders (flock(2), one lock
 // per open file description, so two opens in one process exclude each other
-// too).
+// too). A lock on a file is only had while the file is still at its path, so
+// a holder may remove its lock file (remove()): whoever waited on the
+// removed file opens the path again instead of holding a lock nobody sees.
 #include <filesystem>
 #include <optional>
 
@@ -40,6 +42,9 @@ class FileLock {
 
   // Gives the lock up now (the lock file stays). Safe to call twice.
   void release();
+  // Removes the lock file, while it is still the file this lock holds, and
+  // gives the lock up.
+  void remove();
   bool held() const { return static_cast<bool>(fd_); }
   const std::filesystem::path& path() const { return path_; }
 

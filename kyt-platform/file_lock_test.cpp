@@ -98,6 +98,42 @@ TEST(FileLock, BlockingAcquireWaitsForTheHolder) {
   ::close(ready[0]);
 }
 
+// A holder that removes its lock file lets go of it: one that waited on the
+// removed file takes the lock on a file at the path again, so it and a
+// later comer never both hold the name.
+TEST(FileLock, ARemovedLockFileIsNeverHeldTwice) {
+  testing::TempDir dir;
+  auto path = dir / "x.lock";
+  auto held = FileLock::acquire(path);
+  ASSERT_TRUE(held);
+  std::promise<bool> got;
+  std::thread waiter([&] {
+    auto lock = FileLock::acquire(path);  // opens the file about to go, and waits
+    if (!lock) return got.set_value(false);
+    got.set_value(true);
+    // Held until the looks below are done.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  held->remove();
+  EXPECT_FALSE(held->held());
+  ASSERT_TRUE(got.get_future().get());
+  EXPECT_TRUE(std::filesystem::exists(path)) << "the waiter holds a file nobody else opens";
+  auto later = FileLock::try_acquire(path);
+  ASSERT_TRUE(later);
+  EXPECT_FALSE(later->has_value()) << "a later comer got the lock the waiter holds";
+  waiter.join();
+
+  // A lock file that is no longer the holder's is left alone.
+  auto mine = FileLock::acquire(path);
+  ASSERT_TRUE(mine);
+  std::filesystem::remove(path);
+  auto other = FileLock::acquire(path);
+  ASSERT_TRUE(other);
+  mine->remove();
+  EXPECT_TRUE(std::filesystem::exists(path));
+}
+
 // A folder lock is a second open of the folder: it excludes another holder
 // in this very process, and leaves nothing behind in the folder.
 TEST(FileLock, FolderLockExcludesAndCreatesNothing) {

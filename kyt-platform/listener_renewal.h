@@ -3,6 +3,7 @@
 // removed and made again, and a listener's accept loop woken for good when
 // no client can reach its socket any more. Every listener that
 // listen_local_socket_in makes is listed for this while it lives.
+#include <cstddef>
 #include <filesystem>
 #include <vector>
 
@@ -13,6 +14,12 @@ namespace kyt::platform {
 // its accept loop serves on unchanged. The folder must exist; a name
 // another listener holds is left alone. The paths made again.
 std::vector<std::filesystem::path> listen_again_where_gone();
+
+// Removes the socket file and the name lock file of every listener of this
+// process, for a process about to end without closing them all: no client
+// finds its sockets any more, and none is made again. The count of
+// listeners whose files went.
+std::size_t remove_own_socket_files();
 
 // Shuts down this process's listener at `path`, so its accept fails: for a
 // server that is to stop although no client can connect to wake it.

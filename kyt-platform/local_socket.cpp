@@ -80,11 +80,21 @@ int poll_timeout(SteadyTime deadline) {
 // The listening sockets of this process, by descriptor, while they live:
 // a listener whose socket file vanished (its folder removed under it) is
 // made again at the same path under the same descriptor. Each entry holds
-// the name lock of the socket made again.
+// the name lock the listener took, and the name lock of the socket made
+// again.
 struct ListedListener {
   fs::path path;
+  FileLock lock;
   std::optional<FileLock> name_lock;
 };
+
+// Removes the socket file of `entry` and then its lock file (while it is
+// the one held), and lets the name go.
+void remove_socket_files(ListedListener& entry) {
+  ::unlink(entry.path.c_str());
+  if (entry.name_lock) entry.name_lock->remove();
+  entry.lock.remove();
+}
 
 std::mutex& listed_mutex() {
   static std::mutex mutex;
@@ -237,7 +247,6 @@ LocalListener& LocalListener::operator=(LocalListener&& other) noexcept {
     close();
     fd_ = std::move(other.fd_);
     path_ = std::move(other.path_);
-    lock_ = std::move(other.lock_);
   }
   return *this;
 }
@@ -246,7 +255,6 @@ LocalListener::~LocalListener() { close(); }
 
 void LocalListener::close() {
   if (!fd_) return;
-  // The entry (with the name lock of a socket made again) goes last.
   std::optional<ListedListener> entry;
   {
     const std::lock_guard guard(listed_mutex());
@@ -255,11 +263,11 @@ void LocalListener::close() {
       listed().erase(it);
     }
   }
-  // The socket file is ours while the name lock is held: remove it first,
-  // then let the name go.
-  ::unlink(path_.c_str());
   fd_.reset();
-  lock_.release();
+  // The socket file is ours while the name lock is held: it goes first,
+  // then the lock file, then the name. A listener whose files were removed
+  // already (remove_own_socket_files) has no entry left.
+  if (entry) remove_socket_files(*entry);
 }
 
 PlatformResult<LocalStream> LocalListener::accept() {
@@ -345,9 +353,9 @@ PlatformResult<LocalListener> listen_local_socket_in(const fs::path& dir, std::s
   if (!fd) return std::unexpected(fd.error());
   {
     const std::lock_guard guard(listed_mutex());
-    listed()[*fd] = ListedListener{path, std::nullopt};
+    listed().insert_or_assign(*fd, ListedListener{path, std::move(**lock), std::nullopt});
   }
-  return LocalListener(*fd, path, std::move(**lock));
+  return LocalListener(*fd, path);
 }
 
 std::vector<fs::path> listen_again_where_gone() {
@@ -375,6 +383,14 @@ std::vector<fs::path> listen_again_where_gone() {
     made.push_back(entry.path);
   }
   return made;
+}
+
+std::size_t remove_own_socket_files() {
+  const std::lock_guard guard(listed_mutex());
+  const std::size_t removed = listed().size();
+  for (auto& [fd, entry] : listed()) remove_socket_files(entry);
+  listed().clear();
+  return removed;
 }
 
 void interrupt_listener_at(const fs::path& path) {

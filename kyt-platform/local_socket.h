@@ -7,7 +7,8 @@
 // - The first listener of a name is exclusive: it holds a lock on
 //   "<name>.lock" beside the socket for its whole life, so a second listener
 //   fails with PermissionDenied while the first lives. A socket file left by
-//   a dead listener is replaced.
+//   a dead listener is replaced. A listener that closes removes its socket
+//   file and then its lock file.
 // - Connecting to a name nobody serves fails at once with NotFound
 //   (os error 2), whether the socket file is missing or stale.
 // - Both sides check the other's uid through SO_PEERCRED: only this user
@@ -122,13 +123,13 @@ class LocalListener {
  private:
   friend PlatformResult<LocalListener> listen_local_socket_in(const std::filesystem::path& dir,
                                                               std::string_view name);
-  LocalListener(int fd, std::filesystem::path path, FileLock lock)
-      : fd_(fd), path_(std::move(path)), lock_(std::move(lock)) {}
+  // The name lock goes into this process's table of listeners, which
+  // holds it while the listener lives.
+  LocalListener(int fd, std::filesystem::path path) : fd_(fd), path_(std::move(path)) {}
   void close();
 
   UniqueFd fd_;
   std::filesystem::path path_;
-  FileLock lock_;
 };
 
 // How long an accept loop pauses after a passing accept failure.

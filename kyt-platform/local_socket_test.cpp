@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "kyt-platform/listener_renewal.h"
 #include "test-support/temp_dir.h"
 
 namespace kyt::platform {
@@ -143,10 +144,30 @@ TEST(LocalSocket, ListenerGoneMeansNotFoundAndNameIsFree) {
     ASSERT_TRUE(listener);
   }
   EXPECT_FALSE(std::filesystem::exists(dir / "s.sock"));
+  EXPECT_FALSE(std::filesystem::exists(dir / "s.sock.lock"));
   auto gone = connect_local_socket_in(dir.path(), "s.sock");
   ASSERT_FALSE(gone);
   EXPECT_EQ(gone.error().code, PlatformErrc::NotFound);
   EXPECT_TRUE(listen_local_socket_in(dir.path(), "s.sock"));
+}
+
+// A process about to end takes its sockets' files away without closing the
+// listeners; a listener closed after that leaves the name's new socket
+// alone.
+TEST(LocalSocket, OwnSocketFilesGoBeforeTheListeners) {
+  TempDir dir;
+  auto a = listen_local_socket_in(dir.path(), "a.sock");
+  auto b = listen_local_socket_in(dir.path(), "b.sock");
+  ASSERT_TRUE(a && b);
+  EXPECT_GE(remove_own_socket_files(), 2u);
+  for (const char* name : {"a.sock", "a.sock.lock", "b.sock", "b.sock.lock"}) {
+    EXPECT_FALSE(std::filesystem::exists(dir / name)) << name;
+  }
+  EXPECT_FALSE(connect_local_socket_in(dir.path(), "a.sock"));
+  auto again = listen_local_socket_in(dir.path(), "a.sock");
+  ASSERT_TRUE(again) << again.error().message();
+  a = std::unexpected(PlatformError{});
+  EXPECT_TRUE(connect_local_socket_in(dir.path(), "a.sock"));
 }
 
 TEST(LocalSocket, UnusableNamesAreInvalidInput) {

@@ -6,9 +6,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
-#include <fstream>
-#include <sstream>
 #include <string>
 
 #include "kyt-platform/atomic_file.h"
@@ -112,20 +111,74 @@ bool daemon_lock_held(const fs::path& path) {
 PlatformResult<std::optional<fs::path>> served_runtime_dir(const fs::path& home) {
   if (!daemon_lock_held(daemon_lock_path(home))) return std::optional<fs::path>();
   const fs::path record = sockets_record_path(home);
-  std::ifstream in(record, std::ios::binary);
-  if (!in) {
+  int fd;
+  do {
+    fd = ::open(record.c_str(), O_RDONLY | O_NOCTTY | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) {
     if (errno == ENOENT) return std::optional<fs::path>();
     return std::unexpected(PlatformError::last_os_error("cannot read " + record.string()));
   }
-  std::ostringstream text;
-  text << in.rdbuf();
-  const std::string dir = std::move(text).str();
+  const UniqueFd held(fd);
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return std::unexpected(PlatformError::last_os_error("cannot read " + record.string()));
+  if (!S_ISREG(st.st_mode)) {
+    return std::unexpected(
+        PlatformError::from_errno(S_ISDIR(st.st_mode) ? EISDIR : EINVAL, "cannot read " + record.string()));
+  }
+  std::string dir;
+  char buf[4096];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::unexpected(PlatformError::last_os_error("cannot read " + record.string()));
+    if (n == 0) break;
+    dir.append(buf, static_cast<std::size_t>(n));
+  }
   if (dir.empty() || dir.front() != '/') return std::optional<fs::path>();
   return std::optional<fs::path>(fs::path(dir));
 }
 
+namespace {
+
+// A folder where the record goes (made by hand or by accident) is taken
+// out of the way: removed when empty, else moved aside beside it.
+PlatformResult<void> clear_folder_at(const fs::path& record) {
+  struct stat st {};
+  if (::lstat(record.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return {};
+  if (::rmdir(record.c_str()) == 0) return {};
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                      std::chrono::system_clock::now().time_since_epoch())
+                      .count();
+  const fs::path aside = record.string() + ".damaged-" + std::to_string(ms);
+  if (::rename(record.c_str(), aside.c_str()) != 0) {
+    return std::unexpected(PlatformError::last_os_error("cannot move the folder " + record.string() + " aside"));
+  }
+  return {};
+}
+
+}  // namespace
+
 PlatformResult<void> record_runtime_dir(const fs::path& home, const fs::path& dir) {
-  return replace_file(sockets_record_path(home), dir.native());
+  const fs::path record = sockets_record_path(home);
+  if (auto cleared = clear_folder_at(record); !cleared) return cleared;
+  if (auto written = replace_file(record, dir.native()); !written) {
+    return std::unexpected(PlatformError::from_errno(written.error().os_error, "cannot write " + record.string()));
+  }
+  return {};
+}
+
+PlatformResult<void> check_runtime_dir_record(const fs::path& home, const fs::path& dir) {
+  const fs::path record = sockets_record_path(home);
+  // Written beside the record and taken back just before it would replace
+  // it: what fails then is what a daemon's write would fail with.
+  bool written = false;
+  auto tried = write_file_atomic(record, dir.native(), false, 0600, [&written]() -> PlatformResult<void> {
+    written = true;
+    return std::unexpected(PlatformError::make(PlatformErrc::Io, "taken back"));
+  });
+  if (written) return {};
+  return std::unexpected(PlatformError::from_errno(tried.error().os_error, "cannot write " + record.string()));
 }
 
 PlatformResult<fs::path> ensure_own_runtime_dir() {

@@ -38,12 +38,22 @@ bool daemon_lock_held(const std::filesystem::path& path);
 
 // The runtime folder the daemon holding data home `home` recorded; nullopt
 // when no process holds its lock or there is no record (a daemon that has
-// not written it yet). Fails with the read error when the lock is held and
-// the record cannot be read.
+// not written it yet). Fails with the read error, naming the record, when
+// the lock is held and the record cannot be read (a folder in its place
+// among them).
 PlatformResult<std::optional<std::filesystem::path>> served_runtime_dir(const std::filesystem::path& home);
 
-// Records `dir` as the runtime folder of the daemon of data home `home`.
+// Records `dir` as the runtime folder of the daemon of data home `home`. A
+// folder in the record's place is removed first (moved aside to
+// "daemon.sockets.damaged-<ms>" when it is not empty). Errors name the
+// record.
 PlatformResult<void> record_runtime_dir(const std::filesystem::path& home, const std::filesystem::path& dir);
+
+// Whether record_runtime_dir could write its record now (a folder in its
+// place would be taken out of the way): the record's text is written beside
+// it and removed again. The error the write would fail with, naming the
+// record (a full disk, a data home that cannot be written).
+PlatformResult<void> check_runtime_dir_record(const std::filesystem::path& home, const std::filesystem::path& dir);
 
 // The runtime folder of this process's own environment and effective uid
 // (for root through sudo, the invoking user's), created when missing with

@@ -60,6 +60,8 @@ struct StatusFacts {
   // The daemon holds the data home but its seed socket does not answer: its
   // sockets are gone (it has served) or not made yet (it is starting).
   bool unreachable = false;
+  // Why its sockets cannot be found, when its record of them is to blame.
+  std::optional<std::string> record_problem;
   bool starting = false;
   // A `kyt daemon stop` is under way.
   bool stopping = false;
@@ -218,6 +220,7 @@ StatusFacts gather() {
   if (!facts.running && holder) {
     facts.running = true;
     facts.unreachable = true;
+    facts.record_problem = daemon::sockets_record_problem(*home);
     facts.starting = !daemon::holder_has_served(*holder, daemon::daemon_pid_file(*home));
     facts.pid = std::to_string(holder->pid);
   } else if (facts.running) {
@@ -318,6 +321,10 @@ std::string status_text(const StatusFacts& facts) {
     line(fmt::format("daemon: stopping{} — a `kyt daemon stop` is under way", pid_text));
   } else if (facts.starting) {
     line(fmt::format("daemon: starting{}", pid_text));
+  } else if (facts.unreachable && facts.record_problem) {
+    line(fmt::format("daemon: running{} — its sockets cannot be found: {}; it writes that record again once it can, "
+                     "and `kyt daemon stop` still stops it",
+                     pid_text, proto::terminal_safe_line(*facts.record_problem)));
   } else if (facts.unreachable) {
     line(fmt::format(
         "daemon: running{} — its sockets are gone (its runtime folder was removed or moved); it makes them again "
