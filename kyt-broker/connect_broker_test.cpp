@@ -32,6 +32,25 @@ TEST_F(SessionLookup, FindsTheEndpointByExactIdOnly) {
   EXPECT_FALSE(endpoint_has_live_session(*c, "gamma"));
 }
 
+// Ending an endpoint's session returns once the broker no longer lists it,
+// and leaves every other session running.
+TEST_F(SessionLookup, EndingAnEndpointsSessionWaitsUntilItIsGoneAndSparesTheOthers) {
+  auto ctl = client();
+  auto a = ctl.spawn("cat", {}, "alpha");
+  auto b = ctl.spawn("cat", {}, "beta");
+  ASSERT_TRUE(a && b);
+  auto c = BrokerClient::connect(broker_->socket_name);
+  ASSERT_TRUE(c);
+  auto ended = end_endpoint_session(*c, "alpha");
+  ASSERT_TRUE(ended) << ended.error().text();
+  EXPECT_TRUE(*ended);
+  EXPECT_FALSE(endpoint_has_live_session(*c, "alpha"));
+  EXPECT_TRUE(endpoint_has_live_session(*c, "beta"));
+  ended = end_endpoint_session(*c, "alpha");
+  ASSERT_TRUE(ended) << ended.error().text();
+  EXPECT_FALSE(*ended) << "nothing left to end";
+}
+
 TEST(ConnectBroker, NobodyServingIsAConnectError) {
   kyt::testing::KytEnv env;
   auto scope = env.enter();

@@ -1,5 +1,6 @@
 #include "kyt-ipc/broker_query.h"
 
+#include "kyt-ipc/connect_broker.h"
 #include "kyt-ipc/daemon_probe.h"
 #include "kyt-ipc/socket_addr.h"
 #include "kyt-proto/ipc_socket_names.h"
@@ -26,6 +27,12 @@ std::vector<std::string> list_live_sessions() {
     if (!row.endpoint.empty()) endpoints.push_back(std::move(row.endpoint));
   }
   return endpoints;
+}
+
+bool endpoint_hosted_here(std::string_view endpoint) {
+  if (!probe_daemon()) return false;
+  auto client = connect_broker_for_query();
+  return client && endpoint_has_live_session(*client, endpoint);
 }
 
 }  // namespace kyt::daemon

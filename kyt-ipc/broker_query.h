@@ -24,4 +24,8 @@ BrokerResult<BrokerClient> connect_broker_for_query(std::chrono::milliseconds bo
 // an "error" answer, a bad or late reply) gives the empty list.
 std::vector<std::string> list_live_sessions();
 
+// True when the running broker hosts a session of `endpoint`; no daemon, or
+// a broker that cannot be reached or does not answer, counts as none.
+bool endpoint_hosted_here(std::string_view endpoint);
+
 }  // namespace kyt::daemon

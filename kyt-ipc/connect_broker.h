@@ -27,4 +27,15 @@ BrokerResult<std::optional<std::uint64_t>> find_endpoint_session(BrokerClient& c
 // True when find_endpoint_session found a session; an error counts as none.
 bool endpoint_has_live_session(BrokerClient& client, std::string_view endpoint);
 
+// How long end_endpoint_session waits for the broker to stop listing the
+// session it ended.
+inline constexpr std::chrono::milliseconds kEndSessionBound{10000};
+
+// Ends the endpoint's session (the one find_endpoint_session finds): the
+// broker kills its program with everything it started, and this waits until
+// the broker no longer lists that session. Whether there was one to end; the
+// request's error, or a TimedOut one when it is still listed after `bound`.
+BrokerResult<bool> end_endpoint_session(BrokerClient& client, std::string_view endpoint,
+                                        std::chrono::milliseconds bound = kEndSessionBound);
+
 }  // namespace kyt::daemon

@@ -1,5 +1,6 @@
 // kyt endpoint purge <id> [--yes] [--force]: remove an endpoint of this node
-// and every node-local record keyed on its id: context branch, ready marker,
+// (its hosted program ended first) and every node-local record keyed on its
+// id: context branch, ready marker,
 // listener row, access and visibility entries, and the perch tree with its
 // nested companion and worker perches and spool. Not a transaction: a rerun
 // finishes what a failed run left, since every step tolerates a record that
@@ -14,6 +15,7 @@
 
 #include "kyt-cli/cli_output.h"
 #include "kyt-cli/endpoint_id_check.h"
+#include "kyt-cli/hosted_session_end.h"
 #include "kyt-cli/message_io.h"
 #include "kyt-cli/purge_quiesce.h"
 #include "kyt-codec/utf8.h"
@@ -91,6 +93,9 @@ int cmd_endpoint_purge(const EndpointAction::Purge& args) {
     print_err("aborted \u2014 nothing purged\n");
     return 1;
   }
+  // A program hosted here would run on with no record left to reach it by
+  // (a stopped endpoint's too): it ends before the records go.
+  if (!end_hosted_session(id)) return 1;
 
   if (auto ctx = context::context_store_root()) {
     if (auto purged = context::purge_agent_context(*ctx, id); !purged)

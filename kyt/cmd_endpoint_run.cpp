@@ -11,6 +11,7 @@
 
 #include "kyt-cli/cli_output.h"
 #include "kyt-cli/helpfmt.h"
+#include "kyt-cli/hosted_session_end.h"
 #include "kyt-cli/listing_helpers.h"
 #include "kyt-delivery/harness_host.h"
 #include "kyt-identity/home_subnet.h"
@@ -68,9 +69,13 @@ int attach(const std::string& id, bool view, bool just_started) {
 
 // True when the broker already hosts a session for the id; a broker that
 // cannot be reached counts as none (the spawn reports its own error).
-bool already_live(const std::string& id) {
-  auto client = daemon::connect_broker_for_query();
-  return client && daemon::endpoint_has_live_session(*client, id);
+bool already_live(const std::string& id) { return daemon::endpoint_hosted_here(id); }
+
+// A session whose endpoint reads offline: `kyt endpoint stop` unregistered
+// it and left its program running, so the endpoint takes no messages.
+bool hosted_but_stopped(const std::string& id) {
+  auto info = store::read_info_json(store::perch_dir(id));
+  return info && info->status == std::optional<std::string>("offline");
 }
 
 struct SessionChoice {
@@ -286,6 +291,9 @@ int cmd_endpoint_run(const EndpointRunInputs& in) {
     err_line(fmt::format("ENDPOINT_RUN_DAEMON_FAIL:{}: {}", in.id, up.error().message));
     return 1;
   }
+  // The program a soft stop left running is ended, so that the endpoint
+  // comes back online with a program of this run.
+  if (already_live(in.id) && hosted_but_stopped(in.id) && !end_hosted_session(in.id)) return 1;
   if (already_live(in.id)) {
     if (in.start) {
       err_line(render_help_markdown(

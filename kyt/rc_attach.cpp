@@ -16,6 +16,7 @@
 #include "kyt-cli/removal_notice.h"
 #include "kyt-codec/terminal_text.h"
 #include "kyt-ipc/broker_client.h"
+#include "kyt-ipc/broker_query.h"
 #include "kyt-ipc/connect_broker.h"
 #include "kyt-identity/node_caption.h"
 #include "kyt-ipc/daemon_probe.h"
@@ -589,7 +590,10 @@ std::expected<void, std::string> AttachSession::run(bool just_started) {
   std::optional<store::InfoJson> info;
   if (proto::validate_endpoint_id(id_)) info = store::read_info_json(store::perch_dir(id_));
   if (info && info->driven_by) info->driven_by = store::node_for_people(*info->driven_by);
-  if (auto refusal = precheck_lines(id_, intent_, just_started, info)) return std::unexpected(*refusal);
+  // A soft stop marks the record offline and leaves the program running:
+  // while its session lives here, the attach reaches it.
+  const bool hosted = info && info->status == "offline" && daemon::endpoint_hosted_here(id_);
+  if (auto refusal = precheck_lines(id_, intent_, just_started, info, hosted)) return std::unexpected(*refusal);
   // Piped input is one named input of the session, so that the hosting side
   // can tell how much of it was written to the program.
   if (!viewer() && !platform::is_console(STDIN_FILENO)) {

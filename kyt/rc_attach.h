@@ -158,10 +158,11 @@ std::string reconnect_status(std::string_view node, std::chrono::milliseconds el
 
 // The one-line refusal of a pre-check, or nullopt when the attach goes on:
 // controlled by someone else (intent control only), or offline (unless
-// just started). `info` is the endpoint's info.json, absent when missing or
-// unreadable.
+// just started, or `hosted`: its session lives here whatever the record
+// says, as after `kyt endpoint stop`). `info` is the endpoint's info.json,
+// absent when missing or unreadable.
 std::optional<std::string> precheck_lines(std::string_view id, proto::AttachIntent intent, bool just_started,
-                                          const std::optional<store::InfoJson>& info);
+                                          const std::optional<store::InfoJson>& info, bool hosted);
 
 // What an attach to the typed address asks where. `local_form` is the
 // address as this node reads it (remote::local_endpoint_of): the bare id

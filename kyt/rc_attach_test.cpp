@@ -180,6 +180,7 @@ TEST(AttachPrecheck, ControlledElsewhereAndOffline) {
     bool just_started;
     std::optional<store::InfoJson> info;
     std::optional<std::string> want;
+    bool hosted = false;  // its session lives here
   };
   const Case cases[] = {
       {I::Control, false, driven, controlled},
@@ -192,10 +193,14 @@ TEST(AttachPrecheck, ControlledElsewhereAndOffline) {
       {I::Take, false, both, off},
       {I::Control, false, std::nullopt, std::nullopt},
       {I::Control, false, store::InfoJson{}, std::nullopt},
+      // Marked offline by a soft stop while its program runs on here.
+      {I::Control, false, offline, std::nullopt, true},
+      {I::Viewer, false, offline, std::nullopt, true},
+      {I::Take, false, both, std::nullopt, true},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(precheck_lines("e1", c.intent, c.just_started, c.info), c.want)
-        << static_cast<int>(c.intent) << " " << c.just_started;
+    EXPECT_EQ(precheck_lines("e1", c.intent, c.just_started, c.info, c.hosted), c.want)
+        << static_cast<int>(c.intent) << " " << c.just_started << " " << c.hosted;
   }
 }
 

@@ -201,7 +201,7 @@ std::string reconnect_status(std::string_view node, std::chrono::milliseconds el
 }
 
 std::optional<std::string> precheck_lines(std::string_view id, proto::AttachIntent intent, bool just_started,
-                                          const std::optional<store::InfoJson>& info) {
+                                          const std::optional<store::InfoJson>& info, bool hosted) {
   if (!info) return std::nullopt;
   if (intent == proto::AttachIntent::Control && info->driven_by) {
     const std::string by = proto::terminal_safe_line(*info->driven_by);
@@ -209,7 +209,7 @@ std::optional<std::string> precheck_lines(std::string_view id, proto::AttachInte
                        "control (kicks {})",
                        id, by, id, id, by);
   }
-  if (!just_started && info->status == "offline") {
+  if (!just_started && !hosted && info->status == "offline") {
     return fmt::format(
         "Endpoint '{}' is offline — nothing to attach to. `kyt endpoint run --adapter <adapter> --id {}` to start it",
         id, id);

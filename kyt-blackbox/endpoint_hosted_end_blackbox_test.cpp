@@ -1,0 +1,181 @@
+// What becomes of a hosted endpoint's program, under a real daemon, after
+// `kyt endpoint stop`, `shutdown` and `purge`: a soft stop keeps it and
+// `kyt rc` / `kyt endpoint run` still reach it; shutdown and purge end it
+// with its `kyt ready`, so nothing is left running that no command shows.
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "kyt-blackbox/private_netns_daemon_test_support.h"
+#include "kyt-delivery/agent_delivery.h"
+#include "kyt-store/data_home_paths.h"
+#include "test-support/eventually.h"
+
+namespace kyt {
+namespace {
+
+namespace fs = std::filesystem;
+
+class EndpointHostedEnd : public testing::PrivateNetnsDaemonTest {
+ protected:
+  void SetUp() override {
+    start_daemon();
+    if (!started_) return;
+    // The program registers its endpoint itself and writes what it reads to
+    // <data home>/got-<id>; each start notes its pid and its `kyt ready`'s.
+    const fs::path dir = kyt.root() / "src" / "keeper";
+    fs::create_directories(dir);
+    std::ofstream(dir / "manifest.toml") << "[adapter]\nname = \"keeper\"\nkind = \"harness\"\nversion = \"1.0\"\n"
+                                            "min_kyt_core_version = \"0.1\"\n\n[session.self]\n"
+                                            "command = \"host.sh {id}\"\n";
+    std::ofstream(dir / "host.sh") << "#!/bin/sh\n"
+                                   << "'" << testing::kyt_binary().string() << "' ready \"$1\" >/dev/null 2>&1 &\n"
+                                   << "echo \"$$ $!\" >>\"$KYT_HOME/pids-$1\"\n"
+                                      "exec cat >\"$KYT_HOME/got-$1\"\n";
+    fs::permissions(dir / "host.sh", fs::perms::owner_all, fs::perm_options::add);
+    auto r = kyt.run({"adapter", "add", dir.string()});
+    ASSERT_TRUE(r.exited_with(0)) << r.describe();
+  }
+  testing::ProcessResult run_endpoint(const std::string& id) {
+    return kyt.run({"endpoint", "run", "--adapter", "keeper", "--id", id, "--start"});
+  }
+  // Runs the endpoint and waits until its `kyt ready` listens; the pids of
+  // its program and of that `kyt ready`.
+  std::pair<platform::Pid, platform::Pid> run_and_listen(const std::string& id) {
+    const std::size_t before = starts(id).size();
+    auto r = run_endpoint(id);
+    EXPECT_TRUE(r.exited_with(0)) << r.describe();
+    EXPECT_TRUE(testing::eventually([&] { return starts(id).size() > before && listening(id); })) << r.describe();
+    const auto all = starts(id);
+    return all.empty() ? std::pair<platform::Pid, platform::Pid>{} : all.back();
+  }
+  bool listening(const std::string& id) {
+    const auto entered = kyt.enter();
+    return daemon::live_listener_address(id, store::ulkery_dir()).has_value();
+  }
+  // The (program, `kyt ready`) pids of each start of the endpoint's program.
+  std::vector<std::pair<platform::Pid, platform::Pid>> starts(const std::string& id) {
+    std::vector<std::pair<platform::Pid, platform::Pid>> out;
+    std::istringstream lines(testing::read_file(kyt.kyt_home() / ("pids-" + id)));
+    for (platform::Pid program = 0, ready = 0; lines >> program >> ready;) out.emplace_back(program, ready);
+    return out;
+  }
+  bool hosted(const std::string& id) {
+    auto sessions = client().sessions();
+    if (!sessions) return true;  // not known: ask again
+    for (const proto::SessionInfo& s : *sessions)
+      if (s.endpoint == id) return true;
+    return false;
+  }
+  bool ended(std::pair<platform::Pid, platform::Pid> pids) {
+    return !platform::pid_alive(pids.first) && !platform::pid_alive(pids.second);
+  }
+  // The status word `endpoint list` shows for `id`, empty when not listed.
+  std::string listed_status(const std::string& id) {
+    auto r = kyt.run({"endpoint", "list"}, testing::EnvOverrides{{"NO_COLOR", "1"}});
+    std::istringstream lines(r.out);
+    for (std::string line; std::getline(lines, line);) {
+      if (line.find(" " + id + " ") == std::string::npos) continue;
+      for (const char* word : {"OFFLINE", "UNBOUND", "ONLINE"})
+        if (line.find(word) != std::string::npos) return word;
+    }
+    return "";
+  }
+};
+
+// After a soft stop the program still runs: `kyt rc` reaches it, and
+// `kyt endpoint run` ends it and brings the endpoint back online with a new
+// program instead of calling it already live.
+TEST_F(EndpointHostedEnd, AStoppedEndpointsProgramIsReachedAndRunBringsItBackOnline) {
+  if (!started_) return;
+  const auto first = run_and_listen("es1");
+  ASSERT_TRUE(first.first);
+  auto r = kyt.run({"endpoint", "stop", "es1"});
+  ASSERT_EQ(r.err, "STOPPED:es1\n") << r.describe();
+  ASSERT_TRUE(hosted("es1"));
+
+  r = kyt.run({"rc", "es1"}, {}, std::string("after the stop\n"));
+  EXPECT_TRUE(r.exited_with(0)) << r.describe();
+  EXPECT_TRUE(testing::eventually([&] {
+    return testing::read_file(kyt.kyt_home() / "got-es1").starts_with("after the stop");
+  })) << testing::read_file(kyt.kyt_home() / "got-es1");
+
+  r = run_endpoint("es1");
+  ASSERT_TRUE(r.exited_with(0)) << r.describe();
+  EXPECT_EQ(r.err.find("ENDPOINT_ALREADY_LIVE"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("SESSION_ENDED:es1 "), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("ENDPOINT_RUN_STARTED:es1 "), std::string::npos) << r.err;
+  EXPECT_TRUE(ended(first)) << "the program the stop left running";
+  ASSERT_TRUE(testing::eventually([&] { return starts("es1").size() == 2 && listening("es1"); }));
+  EXPECT_EQ(listed_status("es1"), "ONLINE");
+  EXPECT_TRUE(hosted("es1"));
+}
+
+// A purge ends the program hosted for the endpoint, with its `kyt ready`,
+// whether it was online (--force) or soft-stopped first; the daemon then
+// hosts nothing, so a plain stop names nothing and stops.
+TEST_F(EndpointHostedEnd, APurgeEndsTheHostedProgramSoNothingRunsUnseen) {
+  if (!started_) return;
+  struct Case {
+    std::string id;
+    bool stopped_first;
+  };
+  for (const Case& c : {Case{"pg1", false}, Case{"pg2", true}}) {
+    SCOPED_TRACE(c.id);
+    const auto pids = run_and_listen(c.id);
+    ASSERT_TRUE(pids.first);
+    if (c.stopped_first) {
+      ASSERT_TRUE(kyt.run({"endpoint", "stop", c.id}).exited_with(0));
+    }
+    std::vector<std::string> purge{"endpoint", "purge", c.id, "--yes"};
+    if (!c.stopped_first) purge.push_back("--force");
+    auto r = kyt.run(purge);
+    ASSERT_TRUE(r.exited_with(0)) << r.describe();
+    EXPECT_NE(r.err.find(fmt::format("SESSION_ENDED:{} ", c.id)), std::string::npos) << r.err;
+    EXPECT_TRUE(r.err.ends_with(fmt::format("PURGED:{}\n", c.id))) << r.err;
+    EXPECT_FALSE(hosted(c.id));
+    EXPECT_TRUE(ended(pids)) << "the program or its kyt ready runs on";
+    EXPECT_FALSE(fs::exists(kyt.kyt_home() / "ulkery" / c.id)) << "the perch came back";
+    r = kyt.run({"rc", c.id}, {}, std::string("anyone?\n"));
+    EXPECT_TRUE(r.exited_with(1)) << r.describe();
+  }
+  auto stop = kyt.run({"daemon", "stop"});
+  EXPECT_EQ(stop.err, "DAEMON_STOPPED\n") << stop.describe();
+}
+
+// `kyt endpoint shutdown` ends the hosted program, of an online endpoint
+// and of a soft-stopped one (whose edge is already taken), and leaves it
+// offline: the daemon hosts nothing after it.
+TEST_F(EndpointHostedEnd, ShutdownEndsTheHostedProgram) {
+  if (!started_) return;
+  struct Case {
+    std::string id;
+    bool stopped_first;
+    std::string edge_line;
+  };
+  for (const Case& c : {Case{"sd1", false, "SHUTDOWN:sd1 (Active -> Suspended)\n"},
+                        Case{"sd2", true, "NO_EDGE:sd2 (already in the target state)\n"}}) {
+    SCOPED_TRACE(c.id);
+    const auto pids = run_and_listen(c.id);
+    ASSERT_TRUE(pids.first);
+    if (c.stopped_first) {
+      ASSERT_TRUE(kyt.run({"endpoint", "stop", c.id}).exited_with(0));
+    }
+    auto r = kyt.run({"endpoint", "shutdown", c.id});
+    ASSERT_TRUE(r.exited_with(0)) << r.describe();
+    EXPECT_TRUE(r.err.starts_with(c.edge_line)) << r.err;
+    EXPECT_NE(r.err.find(fmt::format("SESSION_ENDED:{} ", c.id)), std::string::npos) << r.err;
+    EXPECT_FALSE(hosted(c.id));
+    EXPECT_TRUE(ended(pids)) << "the program or its kyt ready runs on";
+    EXPECT_EQ(listed_status(c.id), "OFFLINE");
+  }
+  auto stop = kyt.run({"daemon", "stop"});
+  EXPECT_EQ(stop.err, "DAEMON_STOPPED\n") << stop.describe();
+}
+
+}  // namespace
+}  // namespace kyt
