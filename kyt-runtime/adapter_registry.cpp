@@ -12,6 +12,7 @@
 #include "kyt-platform/atomic_file.h"
 #include "kyt-platform/data_home.h"
 #include "kyt-platform/file_lock.h"
+#include "kyt-runtime/active_profile_resolve.h"
 #include "kyt-runtime/adapter_files.h"
 #include "kyt-runtime/adapter_option.h"
 #include "kyt-runtime/adapter_tree_copy.h"
@@ -56,8 +57,9 @@ std::optional<std::string> check_manifest_pointers(const Manifest& m, const fs::
 }
 
 // Why `name` cannot name an adapter folder, or nothing. The folder must be
-// one component inside the adapters folder, not the clone folder, and the
-// name is printed to terminals, so it holds no control characters.
+// one component inside the adapters folder, not the clone folder nor the
+// pointer file, and the name is printed to terminals, so it holds no
+// control characters.
 std::optional<std::string> adapter_name_refusal(std::string_view name) {
   if (proto::has_control_chars(name)) {
     return fmt::format("adapter.name '{}' must not contain control characters", proto::terminal_safe_line(name));
@@ -67,6 +69,9 @@ std::optional<std::string> adapter_name_refusal(std::string_view name) {
   }
   if (name == kCloneFolderName) {
     return fmt::format("adapter.name '{}' is reserved for the folder of repository clones", name);
+  }
+  if (name == kActiveProfilesFileName) {
+    return fmt::format("adapter.name '{}' is reserved for the file of active-profile pointers", name);
   }
   return std::nullopt;
 }
