@@ -500,7 +500,7 @@ TEST_F(AdapterCommands, SymlinkedStringsStayInsideTheSourceAndFailuresLeaveNoFol
   EXPECT_EQ(other_entries(adapters(), {"inside"}), std::vector<std::string>{});
 }
 
-TEST_F(AdapterCommands, NamesWithControlCharactersAndTheCloneFolderNameAreRefused) {
+TEST_F(AdapterCommands, NamesWithControlCharactersAndReservedNamesAreRefused) {
   struct Case {
     std::string folder;
     std::string text;
@@ -511,6 +511,8 @@ TEST_F(AdapterCommands, NamesWithControlCharactersAndTheCloneFolderNameAreRefuse
        "adapter.name 'a]0;ownedb' must not contain control characters"},
       {"raw", manifest("a\x1b[31mb"), "TOML parse error at line 2"},
       {"clone", manifest("_github"), "adapter.name '_github' is reserved for the folder of repository clones"},
+      {"pointers", manifest("active-profiles.toml"),
+       "adapter.name 'active-profiles.toml' is reserved for the file of active-profile pointers"},
       // Bidirectional controls could make one name read as another.
       {"override", manifest("a\\u202eb"), "adapter.name 'ab' must not contain control characters"},
       {"isolate", manifest("a\\u2066b\\u0085"), "adapter.name 'ab' must not contain control characters"},
@@ -524,6 +526,14 @@ TEST_F(AdapterCommands, NamesWithControlCharactersAndTheCloneFolderNameAreRefuse
   }
   EXPECT_FALSE(fs::exists(adapters() / "_github"));
   EXPECT_EQ(other_entries(adapters(), {}), std::vector<std::string>{});
+  // With the pointer file in place, it is refused alike and the file kept.
+  const std::string pointers = "claude = \"h1\"\n";
+  fs::create_directories(adapters());
+  std::ofstream(adapters() / "active-profiles.toml") << pointers;
+  auto again = kyt_run({"adapter", "add", (src / "pointers").string()});
+  EXPECT_TRUE(again.exited_with(1)) << again.describe();
+  EXPECT_NE(again.err.find("is reserved for the file of active-profile pointers"), std::string::npos) << again.err;
+  EXPECT_EQ(read_file(adapters() / "active-profiles.toml"), pointers);
 
   // A record written before names were checked is listed without them.
   const std::string name = "old\x1b[2J";

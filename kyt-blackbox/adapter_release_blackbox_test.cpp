@@ -221,6 +221,35 @@ TEST_F(AdapterReleases, ConcurrentAddsOfOneRelease) {
   EXPECT_EQ(read_bytes(install() / "bin" / "tool"), "tool 1");
 }
 
+// A remove that comes while an update fetches holds: the update does not
+// register the adapter again. Each round holds the update at another
+// download and removes the adapter meanwhile.
+TEST_F(AdapterReleases, ARemoveDuringAnUpdateHolds) {
+  origin.put("u/tool/releases/latest/download/adapter.kyt", archive(manifest("1.0.0"), "tool 1"));
+  publish("v2.0.0", archive(manifest("2.0.0"), "tool 2"), &signer);
+  const std::string base = "u/tool/releases/download/v2.0.0/";
+  for (int round = 1; round <= 4; ++round) {
+    SCOPED_TRACE(round);
+    ASSERT_EQ(run({"adapter", "add", "--release", "u/tool", "--https"}).exit_code, 0);
+    const std::string held = base + (round % 2 == 1 ? "adapter.kyt" : "adapter.kyt.sig");
+    const std::string hold = held + ".request-" + std::to_string(round) + ".hold";
+    origin.put(hold, "");
+    auto update = std::async(std::launch::async, [&] { return run({"adapter", "update", "tool"}); });
+    ASSERT_TRUE(until([&] { return requests_of(held) == static_cast<std::size_t>(round); }));
+    const ProcessResult removed = run({"adapter", "remove", "tool"});
+    std::filesystem::remove(origin.root() / hold);
+    const ProcessResult updated = update.get();
+    EXPECT_EQ(removed.exit_code, 0) << removed.err;
+    EXPECT_EQ(removed.err, "ADAPTER_REMOVE:tool (soft-deregistered; live instances unaffected)\n");
+    EXPECT_EQ(updated.exit_code, 1);
+    EXPECT_TRUE(updated.err.ends_with("ADAPTER_UPDATE_FAIL:tool: re-register: adapter 'tool' was removed while this "
+                                      "run went on; it stays removed\n"))
+        << updated.err;
+    EXPECT_EQ(run({"adapter", "list"}).out, "tool: Harness Pointer deregistered (from " + install().string() + ")\n");
+    EXPECT_TRUE(no_archive_left());
+  }
+}
+
 TEST_F(AdapterReleases, UnsignedUpdatesSayWhatTheyTrust) {
   origin.put("u/tool/releases/latest/download/adapter.kyt", archive(manifest("1.0.0", false), "tool 1"));
   ASSERT_EQ(run({"adapter", "add", "--release", "u/tool", "--https"}).exit_code, 0);

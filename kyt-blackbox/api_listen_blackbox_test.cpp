@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <regex>
+#include <thread>
 #include <string>
 
 #include "kyt-blackbox/api_test_support.h"
@@ -351,6 +352,71 @@ TEST_F(ApiListen, AFrameItsSenderGaveUpOnIsSettledAgainstTheStoredCopy) {
   ASSERT_NE(at, std::string::npos) << out.substr(0, 300);
   EXPECT_EQ(occurrences(out, first), 1u);
   EXPECT_EQ(occurrences(out, "<EVENT-PART "), std::stoul(out.substr(at + first.size(), 8)));
+}
+
+// Polls every 10 ms until standard output of `listen` is `want`, for up to
+// `bound`.
+bool prints_within(const cli::test::BackgroundKyt& listen, const std::string& want, std::chrono::milliseconds bound) {
+  const auto end = std::chrono::steady_clock::now() + bound;
+  do {
+    if (listen.out() == want) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  } while (std::chrono::steady_clock::now() < end);
+  return listen.out() == want;
+}
+
+// A listener prints what was queued before it came, oldest first, within a
+// second of READY and ahead of any live message: also what a listener that
+// was killed had claimed and not printed.
+TEST_F(ApiListen, AListenerPrintsTheQueuedBacklogFirst) {
+  (void)w.bind("lb", "sB");
+  std::string want;
+  for (const std::string body : {"qB1", "qB2", "qB3"}) {
+    auto r = w.kyt({"send", "lb", "--from", "x"}, {}, body);
+    EXPECT_EQ(r.err, "QUEUED:lb\n") << r.describe();
+    want += msg_event("x", body);
+  }
+  const Args listen_args{"api", "--adapter", "", "listen", "lb", "--parent-pid", me};
+  ASSERT_TRUE(w.api({"seed", "--pid", me, "--session-id", "sB"}).exited_with(0));
+  testing::TempDir first_dir;
+  cli::test::BackgroundKyt first(w.env, listen_args, first_dir.path());
+  ASSERT_TRUE(first.wait_err("READY:lb\n")) << first.err();
+  EXPECT_TRUE(prints_within(first, want, std::chrono::seconds(1))) << first.out();
+  auto r = w.kyt({"send", "lb", "--from", "x"}, {}, "live");
+  EXPECT_EQ(r.err, "SENT:lb\n") << r.describe();
+  EXPECT_TRUE(prints_within(first, want + msg_event("x", "live"), std::chrono::seconds(5))) << first.out();
+  first.kill();
+
+  // A reader killed with rows claimed and unprinted; rows it marked taken
+  // it had printed whole.
+  const int count = 30;
+  const auto before = static_cast<std::int64_t>(audit("lb").size());
+  ASSERT_TRUE(w.api({"seed", "--pid", me, "--session-id", "sB"}).exited_with(0));
+  (void)testing::kill_blocked_reader(w.env, w.perch("lb"), count, listen_args);
+  std::vector<int> left;  // the messages still to print, in spool order
+  for (const auto& row : audit("lb"))
+    if (!row.delivered) left.push_back(static_cast<int>(row.id - before) - 1);
+  ASSERT_FALSE(left.empty());
+  ASSERT_TRUE(w.api({"seed", "--pid", me, "--session-id", "sB"}).exited_with(0));
+  testing::TempDir next_dir;
+  cli::test::BackgroundKyt next(w.env, listen_args, next_dir.path());
+  ASSERT_TRUE(next.wait_err("READY:lb\n")) << next.err();
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+  auto all_taken = [&] {
+    const auto rows = audit("lb");
+    return std::all_of(rows.begin(), rows.end(), [](const auto& row) { return row.delivered; });
+  };
+  while (!all_taken() && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_TRUE(all_taken()) << left.size() << " left to print";
+  const std::string out = next.out();
+  std::size_t at = 0;
+  for (int i : left) {
+    EXPECT_EQ(reassembled(out, i), testing::body_of_padded(i)) << i;
+    const auto here = out.find(" from=\"bob\">m" + std::to_string(i) + "-");
+    EXPECT_TRUE(here != std::string::npos && here >= at) << i << " not printed in spool order";
+    at = here == std::string::npos ? at : here;
+  }
+  EXPECT_EQ(occurrences(out, "seq=\"1/"), left.size()) << "printed a message twice";
 }
 
 TEST_F(ApiListen, IdleStateDrainsParkedMessagesIntoAHostedSession) {

@@ -116,7 +116,7 @@ std::string host_binary_key(std::string_view binary) {
   return lower.substr(0, lower.find('.'));
 }
 
-fs::path active_profiles_path(const fs::path& adapters_dir) { return adapters_dir / "active-profiles.toml"; }
+fs::path active_profiles_path(const fs::path& adapters_dir) { return adapters_dir / kActiveProfilesFileName; }
 
 ActiveProfiles read_active_profiles(const fs::path& adapters_dir) {
   auto profiles = read_pointer_file(adapters_dir);

@@ -41,6 +41,9 @@ struct ResolveError {
 // ("Agent.EXE" -> "agent").
 std::string host_binary_key(std::string_view binary);
 
+// The name of the pointer file in the adapters folder; never an adapter.
+inline constexpr std::string_view kActiveProfilesFileName = "active-profiles.toml";
+
 // <adapters dir>/active-profiles.toml
 std::filesystem::path active_profiles_path(const std::filesystem::path& adapters_dir);
 

@@ -69,6 +69,8 @@ std::string AdapterError::to_string() const {
           "binary/manifest has not been extracted/downloaded. Complete the install (e.g. re-run the installer or "
           "`kyt adapter add`) so the source tree exists, then retry.",
           text, path);
+    case Kind::removed_meanwhile:
+      return fmt::format("adapter '{}' was removed while this run went on; it stays removed", text);
     case Kind::core_too_old:
       break;
   }

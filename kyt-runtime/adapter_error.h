@@ -19,10 +19,12 @@ struct AdapterError {
     invalid_strings_pointer,
     pointer_manifest_missing,
     core_too_old,
+    removed_meanwhile,
   };
   Kind kind = Kind::io;
   // io: the error's text; not_registered, corrupt_record, the profile kinds,
-  // pointer_manifest_missing, core_too_old: the name or text carried;
+  // pointer_manifest_missing, core_too_old, removed_meanwhile: the name or
+  // text carried;
   // invalid_strings_pointer: the pointer message.
   std::string text;
   std::string path;        // pointer_manifest_missing: the recorded source_dir

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 
 #include <fmt/format.h>
 
@@ -10,6 +11,8 @@
 #include "kyt-codec/utf8.h"
 #include "kyt-platform/atomic_file.h"
 #include "kyt-platform/data_home.h"
+#include "kyt-platform/file_lock.h"
+#include "kyt-runtime/active_profile_resolve.h"
 #include "kyt-runtime/adapter_files.h"
 #include "kyt-runtime/adapter_option.h"
 #include "kyt-runtime/adapter_tree_copy.h"
@@ -54,8 +57,9 @@ std::optional<std::string> check_manifest_pointers(const Manifest& m, const fs::
 }
 
 // Why `name` cannot name an adapter folder, or nothing. The folder must be
-// one component inside the adapters folder, not the clone folder, and the
-// name is printed to terminals, so it holds no control characters.
+// one component inside the adapters folder, not the clone folder nor the
+// pointer file, and the name is printed to terminals, so it holds no
+// control characters.
 std::optional<std::string> adapter_name_refusal(std::string_view name) {
   if (proto::has_control_chars(name)) {
     return fmt::format("adapter.name '{}' must not contain control characters", proto::terminal_safe_line(name));
@@ -65,6 +69,9 @@ std::optional<std::string> adapter_name_refusal(std::string_view name) {
   }
   if (name == kCloneFolderName) {
     return fmt::format("adapter.name '{}' is reserved for the folder of repository clones", name);
+  }
+  if (name == kActiveProfilesFileName) {
+    return fmt::format("adapter.name '{}' is reserved for the file of active-profile pointers", name);
   }
   return std::nullopt;
 }
@@ -147,17 +154,28 @@ std::expected<void, AdapterError> place_adapter_files(const fs::path& adapters_d
   return {};
 }
 
-}  // namespace
-
-std::expected<LoadedAdapter, AdapterError> register_adapter(const fs::path& adapters_dir, const fs::path& source,
-                                                            std::uint64_t registered_at_ms) {
-  return register_adapter_for_core(adapters_dir, source, registered_at_ms, kCoreVersion);
+// The registry's lock (a lock on the adapters folder itself): records are
+// written one run at a time, so a run that read a record writes it back
+// before another run's write, never over it. Waits for it; made first
+// when `make` is set, else a missing folder gives nullopt.
+std::expected<std::optional<platform::FileLock>, AdapterError> lock_registry(const fs::path& adapters_dir, bool make) {
+  if (make) {
+    if (auto made = platform::create_private_dir_all(adapters_dir); !made)
+      return std::unexpected(AdapterError::io(made.error().message()));
+  }
+  auto lock = platform::FileLock::acquire_folder(adapters_dir);
+  if (lock) return std::optional<platform::FileLock>(std::move(*lock));
+  if (!make && lock.error().os_error == ENOENT) return std::optional<platform::FileLock>();
+  return std::unexpected(AdapterError::io(fmt::format("lock {}: {}", proto::utf8_lossy(adapters_dir.native()),
+                                                      lock.error().message())));
 }
 
-std::expected<LoadedAdapter, AdapterError> register_adapter_for_core(const fs::path& adapters_dir,
-                                                                     const fs::path& source,
-                                                                     std::uint64_t registered_at_ms,
-                                                                     std::string_view core_version) {
+// register_adapter_for_core; with `replacing`, only while that adapter is
+// registered and active.
+std::expected<LoadedAdapter, AdapterError> register_checked(const fs::path& adapters_dir, const fs::path& source,
+                                                            std::uint64_t registered_at_ms,
+                                                            std::string_view core_version,
+                                                            std::optional<std::string_view> replacing) {
   std::error_code ec;
   const fs::path manifest_path = fs::is_directory(source, ec) ? source / "manifest.toml" : source;
   auto text = read_manifest_file(manifest_path);
@@ -200,20 +218,51 @@ std::expected<LoadedAdapter, AdapterError> register_adapter_for_core(const fs::p
   record.registered_at_ms = registered_at_ms;
   record.active = true;
 
+  auto lock = lock_registry(adapters_dir, true);
+  if (!lock) return std::unexpected(std::move(lock.error()));
+  if (replacing) {
+    auto current = read_adapter_record(adapters_dir, *replacing);
+    if (!current && current.error().kind != AdapterError::Kind::not_registered)
+      return std::unexpected(std::move(current.error()));
+    if (!current || !current->active)
+      return std::unexpected(AdapterError::make(AdapterError::Kind::removed_meanwhile, std::string(*replacing)));
+  }
   if (auto placed = place_adapter_files(adapters_dir, record, *text, root); !placed) {
     return std::unexpected(std::move(placed.error()));
   }
   return LoadedAdapter{std::move(record), std::move(manifest)};
 }
 
+}  // namespace
+
+std::expected<LoadedAdapter, AdapterError> register_adapter(const fs::path& adapters_dir, const fs::path& source,
+                                                            std::uint64_t registered_at_ms) {
+  return register_checked(adapters_dir, source, registered_at_ms, kCoreVersion, std::nullopt);
+}
+
+std::expected<LoadedAdapter, AdapterError> register_adapter_for_core(const fs::path& adapters_dir,
+                                                                     const fs::path& source,
+                                                                     std::uint64_t registered_at_ms,
+                                                                     std::string_view core_version) {
+  return register_checked(adapters_dir, source, registered_at_ms, core_version, std::nullopt);
+}
+
+std::expected<LoadedAdapter, AdapterError> reregister_adapter(const fs::path& adapters_dir, const fs::path& source,
+                                                              std::uint64_t registered_at_ms, std::string_view name) {
+  return register_checked(adapters_dir, source, registered_at_ms, kCoreVersion, name);
+}
+
 std::expected<std::optional<std::string>, AdapterError> deregister_adapter(const fs::path& adapters_dir,
                                                                            std::string_view name) {
+  auto lock = lock_registry(adapters_dir, false);
+  if (!lock) return std::unexpected(std::move(lock.error()));
   auto record = read_adapter_record(adapters_dir, name);
   if (!record) return std::unexpected(std::move(record.error()));
   record->active = false;
   if (auto written = write_adapter_record(adapters_dir, *record); !written) {
     return std::unexpected(std::move(written.error()));
   }
+  lock->reset();
   auto manifest = load_manifest(adapters_dir, *record);
   if (!manifest || !manifest->update) return std::optional<std::string>{};
   return manifest->update->uninstall;

@@ -36,6 +36,14 @@ std::expected<LoadedAdapter, AdapterError> register_adapter_for_core(const std::
                                                                      std::uint64_t registered_at_ms,
                                                                      std::string_view core_version);
 
+// register_adapter for a run that replaces the registration of adapter
+// `name` (an update): the record is written only while `name` is still
+// registered and active, checked under the registry's lock, so a removal
+// that came meanwhile holds (removed_meanwhile otherwise, nothing changed).
+std::expected<LoadedAdapter, AdapterError> reregister_adapter(const std::filesystem::path& adapters_dir,
+                                                              const std::filesystem::path& source,
+                                                              std::uint64_t registered_at_ms, std::string_view name);
+
 // Marks the adapter inactive (nothing is deleted). Returns the manifest's
 // [update] uninstall template when the manifest loads and has one.
 std::expected<std::optional<std::string>, AdapterError> deregister_adapter(const std::filesystem::path& adapters_dir,

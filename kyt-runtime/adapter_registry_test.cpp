@@ -189,6 +189,29 @@ TEST(AdapterRegistry, DeregisterKeepsFilesAndReturnsUninstall) {
   EXPECT_EQ(deregister_adapter(w.adapters, "never").error().to_string(), "adapter not registered: never");
 }
 
+// An update registers again only what is still registered and active: a
+// removal that came while it ran holds.
+TEST(AdapterRegistry, ReRegisteringForAnUpdateKeepsARemoval) {
+  AdapterWorld w;
+  const fs::path src = w.add("up", harness_manifest("up")).record.source_dir;
+  auto again = reregister_adapter(w.adapters, src, 2, "up");
+  ASSERT_TRUE(again) << again.error().to_string();
+  EXPECT_EQ(read_adapter_record(w.adapters, "up")->registered_at_ms, 2u);
+
+  ASSERT_TRUE(deregister_adapter(w.adapters, "up"));
+  auto late = reregister_adapter(w.adapters, src, 3, "up");
+  ASSERT_FALSE(late);
+  EXPECT_EQ(late.error().to_string(), "adapter 'up' was removed while this run went on; it stays removed");
+  const auto record = read_adapter_record(w.adapters, "up");
+  EXPECT_FALSE(record->active);
+  EXPECT_EQ(record->registered_at_ms, 2u);
+  EXPECT_FALSE(reregister_adapter(w.adapters, w.source("new", harness_manifest("new")), 4, "new"));
+  EXPECT_FALSE(fs::exists(w.adapters / "new"));
+  // A plain registration brings a removed adapter back.
+  ASSERT_TRUE(register_adapter(w.adapters, src, 5));
+  EXPECT_TRUE(read_adapter_record(w.adapters, "up")->active);
+}
+
 TEST(AdapterRegistry, ListingOrderAndBrokenEntries) {
   AdapterWorld w;
   for (const char* name : {"zed", "alpha", "Zed2"}) w.add(name, harness_manifest(name));

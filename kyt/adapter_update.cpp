@@ -247,7 +247,8 @@ bool update_locked(const AdapterFrame& frame, const runtime::LoadedAdapter& adap
     print_err(fmt::format("ADAPTER_UPDATE_FAIL:{}: apply: {}\n", name, adapter_safe(applied.error())));
     return false;
   }
-  auto registered = runtime::register_adapter(frame.adapters_dir, adapter_dir, frame.now_ms);
+  // A remove that came while the files were applied holds.
+  auto registered = runtime::reregister_adapter(frame.adapters_dir, adapter_dir, frame.now_ms, adapter.record.name);
   if (!registered) {
     print_err(fmt::format("ADAPTER_UPDATE_FAIL:{}: re-register: {}\n", name, adapter_safe(registered.error().to_string())));
     return false;

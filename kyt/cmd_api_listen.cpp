@@ -14,7 +14,7 @@
 #include "kyt-cli/message_io.h"
 #include "kyt-delivery/agent_registration.h"
 #include "kyt-delivery/listen_handle.h"
-#include "kyt-delivery/spool_wake.h"
+#include "kyt-delivery/listen_relay.h"
 #include "kyt-ipc/daemon_probe.h"
 #include "kyt-ipc/seed_client.h"
 #include "kyt-platform/detached_thread.h"
@@ -27,7 +27,6 @@
 #include "kyt-runtime/digest_source.h"
 #include "kyt-store/data_home_paths.h"
 #include "kyt-store/perch_store.h"
-#include "kyt-store/spool.h"
 #include "kyt/cmd_api.h"
 #include "kyt/cmd_api_common.h"
 
@@ -48,48 +47,27 @@ bool relay_message(std::string_view id, std::string_view from, std::string_view 
   return true;
 }
 
-// Every pending, not deferred row of the spool, oldest first, each marked
-// taken (leg relay-backlog, this process) once printed; the number printed.
-// `others_claim` as Spool::claim_pending sets it.
-std::size_t relay_backlog(daemon::ListenHandle& h, bool* others_claim = nullptr) {
-  auto rows = store::Spool::claim_pending(h.perch, h.listener.unsettled_refs(), others_claim);
-  if (!rows) return 0;
-  std::size_t shown = 0;
-  daemon::show_claimed_rows(h.perch, *rows, store::TakeLeg::RelayBacklog, [&](const store::TakenRow& row) {
-    if (!relay_message(h.id, row.from_id, row.body)) return false;
-    ++shown;
-    return true;
-  });
-  return shown;
+// The relay's printer of one message.
+daemon::RelayShow show_for(const daemon::ListenHandle& h) {
+  return [&h](std::string_view from, std::string_view body) { return relay_message(h.id, from, body); };
 }
 
-// One receive cycle: at most one live frame within the poll time, then the
-// spool.
+// One receive cycle: the spool, at most one live frame within the poll
+// time, then the spool again.
 void relay_cycle_once(daemon::ListenHandle& h) {
+  const auto show = show_for(h);
+  daemon::relay_spool_backlog(h, show);
   if (auto frame = h.listener.accept_one_frame()) {
-    if (relay_message(h.id, frame->message().from, frame->message().body)) frame->acknowledge();
+    if (show(frame->message().from, frame->message().body)) frame->acknowledge();
   }
   daemon::settle_abandoned_frames(h.listener, h.perch);
-  relay_backlog(h);
+  daemon::relay_spool_backlog(h, show);
 }
 
-// Relays until the process ends: waits for a live frame or a write to the
-// spool, whichever comes first, so an idle relay sleeps in one wait and
-// opens the spool only when something was written to it.
+// Relays until the process ends.
 [[noreturn]] void relay_loop(daemon::ListenHandle& h) {
-  using Clock = daemon::SpoolWake::Clock;
-  daemon::SpoolWake wake(h.perch, daemon::kApiListenPoll);
-  for (;;) {
-    if (auto frame = h.listener.accept_frame_or_wake(wake.fd(), wake.timeout(Clock::now()))) {
-      if (relay_message(h.id, frame->message().from, frame->message().body)) frame->acknowledge();
-    }
-    daemon::settle_abandoned_frames(h.listener, h.perch);
-    const auto now = Clock::now();
-    if (!wake.due(now)) continue;
-    bool others_claim = false;
-    relay_backlog(h, &others_claim);
-    if (others_claim) wake.look_again_later(now);
-  }
+  daemon::ListenRelay relay(h, show_for(h));
+  for (;;) relay.round();
 }
 
 // The adapter to use: --adapter as typed, else the registered adapter that
@@ -184,7 +162,6 @@ int cmd_api_listen(const ApiCommand::Listen& args, const std::optional<std::stri
   resurface_notifications(id, manifest);
 
   if (args.once) {
-    relay_backlog(*handle);
     relay_cycle_once(*handle);
     // Acknowledged frames are settled before the listener goes.
     handle->listener.await_verdicts(std::chrono::seconds(1));
