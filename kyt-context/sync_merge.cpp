@@ -250,10 +250,8 @@ ContextResult<void> drop_obsolete_copies(const ContextStore& store, const fs::pa
   return {};
 }
 
-}  // namespace
-
-ContextResult<SyncMergeReport> sync_merge(const ContextStore& store, std::string_view branch,
-                                          std::string_view fetched) {
+ContextResult<SyncMergeReport> merge_branch(const ContextStore& store, std::string_view branch,
+                                            std::string_view fetched) {
   const std::optional<fs::path> worktree = context_branch_worktree(store.root, branch);
   if (!worktree) {
     return std::unexpected(ContextError::make(ContextErrc::InvalidInput,
@@ -392,6 +390,21 @@ ContextResult<SyncMergeReport> sync_merge(const ContextStore& store, std::string
   if (!merged) return fail(merged.error());
   report.merge_commit = std::move(*merged);
   return report;
+}
+
+}  // namespace
+
+ContextResult<SyncMergeReport> sync_merge(const ContextStore& store, std::string_view branch,
+                                          std::string_view fetched) {
+  // A file-system call that throws (a name too long for the file system)
+  // fails this branch's merge, never the thread that runs it.
+  try {
+    return merge_branch(store, branch, fetched);
+  } catch (const fs::filesystem_error& e) {
+    return std::unexpected(ContextError{ContextErrc::Io, e.code().value(), e.what()});
+  } catch (const std::exception& e) {
+    return std::unexpected(ContextError::make(ContextErrc::Other, e.what()));
+  }
 }
 
 }  // namespace kyt::context
