@@ -111,7 +111,7 @@ ContextResult<Plan> plan_merge(const ContextStore& store, const fs::path& worktr
                                const std::string& fetched) {
   // The first path (in order) of each flattened form, to find copy owners.
   std::map<std::string, const std::string*> owner_by_flat;
-  for (const std::string& p : paths) owner_by_flat.try_emplace(flatten_conflict_path(p), &p);
+  for (const std::string& p : paths) owner_by_flat.try_emplace(conflict_copy_stem(p), &p);
   // The file a peer copy belongs to: the one its recording commit names
   // (none here when that file is in neither tree), else the first path
   // that flattens to its name.
@@ -152,7 +152,9 @@ ContextResult<Plan> plan_merge(const ContextStore& store, const fs::path& worktr
     const std::string theirs_text(theirs.value_or(std::string_view()));
     const auto versions = base_versions(path);
     FileSides sides{.ours = ours, .theirs = theirs, .bases = versions};
-    sides.copy_of_theirs_here = fs::exists(worktree / kConflictPrefix / conflict_copy_name(path, theirs_text));
+    struct stat st;
+    sides.copy_of_theirs_here =
+        ::lstat((worktree / kConflictPrefix / conflict_copy_name(path, theirs_text)).c_str(), &st) == 0;
     sides.copy_of_ours_there = ours && theirs_by_path.contains(std::string(kConflictPrefix) + conflict_copy_name(path, *ours));
     switch (decide_file(sides)) {
       case FileMove::Nothing:
@@ -229,7 +231,7 @@ ContextResult<void> drop_obsolete_copies(const ContextStore& store, const fs::pa
                                          std::string_view content, std::span<const std::string> revisions) {
   auto copies = list_conflicts(store, worktree, path);
   if (!copies) return std::unexpected(copies.error());
-  const std::string flat = flatten_conflict_path(path);
+  const std::string flat = conflict_copy_stem(path);
   const store::RouteVector written = vector_of(content);
   for (const fs::path& copy : *copies) {
     const std::string name = copy.filename().native();

@@ -388,6 +388,36 @@ TEST_F(SyncExchangeTest, SameHeaderEditsKeepTheLosingTextInOneCopyOnBothEnds) {
   }
 }
 
+// Paths whose copy name would pass the longest file name: a name of 240
+// bytes, another alike in its first 240, and a path of five 53-byte
+// folders. Each conflict still leaves one copy, of a bounded name of its
+// own, on both ends.
+TEST_F(SyncExchangeTest, ConflictsOnLongPathsLeaveOneCopyEachOfABoundedName) {
+  const std::string header = "<!-- kyt:source=llm kyt:routed_at_ms=1700000000000 kyt:node=n1 kyt:vector=n1:5 -->\n";
+  std::string deep;
+  for (char c : std::string("abcde")) deep += std::string(53, c) + "/";
+  const std::vector<std::string> paths{std::string(240, 'L') + ".md", std::string(240, 'L') + "-two.md", deep + "f.md"};
+  for (Order order : kOrders) {
+    SCOPED_TRACE(order_name(order));
+    next_case();
+    std::vector<std::pair<std::string, std::string>> base, on_a, on_b;
+    for (const std::string& path : paths) {
+      base.emplace_back(path, header + "base\n");
+      on_a.emplace_back(path, header + "A's " + path.substr(0, 9) + "\n");
+      on_b.emplace_back(path, header + "B's " + path.substr(0, 9) + "\n");
+    }
+    shared(base);
+    put(a, id, on_a);
+    put(b, id, on_b);
+    exchange(order);
+    for (std::size_t i = 0; i < paths.size(); ++i) {
+      SCOPED_TRACE(paths[i].substr(0, 12));
+      expect_one_copy(paths[i], on_a[i].second, on_b[i].second);
+      for (const fs::path& c : ok(list_conflicts(a, wt(a), paths[i]))) EXPECT_LE(c.filename().native().size(), 255u);
+    }
+  }
+}
+
 // A conflict over bytes that are not UTF-8 leaves one copy on both ends,
 // holding the losing side's exact bytes.
 TEST_F(SyncExchangeTest, ANonUtf8ConflictLeavesOneExactCopy) {
