@@ -17,6 +17,7 @@
 #include "kyt-context/sync_base.h"
 #include "kyt-context/sync_decision.h"
 #include "kyt-context/sync_merge_texts.h"
+#include "kyt-context/sync_plain_tip.h"
 #include "kyt-context/sync_remade_branch.h"
 #include "kyt-context/sync_worktree_files.h"
 #include "kyt-store/atomic_file.h"
@@ -69,12 +70,12 @@ bool forbidden_component(std::string_view c) {
   return lower(c[1]) == 'g' && lower(c[2]) == 'i' && lower(c[3]) == 't';
 }
 
-// A peer's tree may only hold plain files under ordinary names: a checkout
-// of anything else could write outside the work tree, into git's own
-// folder, or leave a symbolic link that leads later readers out of the store.
+// A peer's tree may only hold ordinary names: a checkout of anything else
+// could write outside the work tree or into git's own folder. (Entries that
+// are not plain files are left out, see sync_plain_tip.h.)
 ContextResult<void> check_peer_tree(std::span<const TreeEntry> entries) {
   for (const TreeEntry& e : entries) {
-    bool bad = e.type != "blob" || (e.mode != "100644" && e.mode != "100755");
+    bool bad = false;
     std::size_t start = 0;
     while (!bad && start <= e.path.size()) {
       std::size_t slash = e.path.find('/', start);
@@ -252,8 +253,17 @@ ContextResult<void> drop_obsolete_copies(const ContextStore& store, const fs::pa
   return {};
 }
 
+// The tip the merge takes in for `peer_tip` (see sync_plain_tip.h), once
+// its tree's names are checked; `entries` become that tip's.
+ContextResult<std::string> tip_to_take(const ContextStore& store, std::string_view peer_tip,
+                                       std::vector<TreeEntry>& entries) {
+  if (auto sound = check_peer_tree(entries); !sound) return std::unexpected(sound.error());
+  std::vector<std::string> left_out;
+  return plain_files_tip(store, peer_tip, entries, left_out);
+}
+
 ContextResult<SyncMergeReport> merge_branch(const ContextStore& store, std::string_view branch,
-                                            std::string_view fetched) {
+                                            std::string_view peer_tip) {
   const std::optional<fs::path> worktree = context_branch_worktree(store.root, branch);
   if (!worktree) {
     return std::unexpected(ContextError::make(ContextErrc::InvalidInput,
@@ -265,9 +275,11 @@ ContextResult<SyncMergeReport> merge_branch(const ContextStore& store, std::stri
   if (!local) return std::unexpected(local.error());
 
   if (!*local) {
-    auto entries = git_list_tree_entries(store, fetched);
+    auto entries = git_list_tree_entries(store, peer_tip);
     if (!entries) return std::unexpected(entries.error());
-    if (auto sound = check_peer_tree(*entries); !sound) return std::unexpected(sound.error());
+    auto taken = tip_to_take(store, peer_tip, *entries);
+    if (!taken) return std::unexpected(taken.error());
+    const std::string& fetched = *taken;
     if (worktree_left_over(*worktree)) return remake_branch(store, branch, *worktree, fetched, *entries);
     if (auto made = git_create_branch(store, branch, fetched); !made) return std::unexpected(made.error());
     if (auto wt = ensure_worktree(store, branch, *worktree); !wt) return std::unexpected(wt.error());
@@ -277,14 +289,16 @@ ContextResult<SyncMergeReport> merge_branch(const ContextStore& store, std::stri
   }
 
   if (auto wt = ensure_worktree(store, branch, *worktree); !wt) return std::unexpected(wt.error());
-  if (**local == fetched) return report;
-  auto contained = git_is_ancestor(store, fetched, **local);
+  if (**local == peer_tip) return report;
+  auto contained = git_is_ancestor(store, peer_tip, **local);
   if (!contained) return std::unexpected(contained.error());
   if (*contained) return report;
 
-  auto entries = git_list_tree_entries(store, fetched);
+  auto entries = git_list_tree_entries(store, peer_tip);
   if (!entries) return std::unexpected(entries.error());
-  if (auto sound = check_peer_tree(*entries); !sound) return std::unexpected(sound.error());
+  auto taken = tip_to_take(store, peer_tip, *entries);
+  if (!taken) return std::unexpected(taken.error());
+  const std::string& fetched = *taken;
   auto local_entries = git_list_tree_entries(store, **local);
   if (!local_entries) return std::unexpected(local_entries.error());
   std::vector<std::string> local_paths;

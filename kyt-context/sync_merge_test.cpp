@@ -8,6 +8,7 @@
 #include "kyt-context/context_conflicts.h"
 #include "kyt-context/git_plumbing.h"
 #include "kyt-context/sync_test_support.h"
+#include "kyt-context/worktree_staging.h"
 #include "kyt-store/route_header.h"
 
 namespace kyt::context {
@@ -149,7 +150,6 @@ TEST_F(SyncMergeTest, CraftedPeerTreesAreRefused) {
       good + "040000 tree " + inner + "\t..\n",  // ../x
       good + "040000 tree " + inner + "\t.GiT\n",
       good + "100644 blob " + blob + "\t.git\n",
-      good + "120000 blob " + blob + "\tlink\n",
       good + "040000 tree " + mktree("040000 tree " + inner + "\t.\n") + "\tsub\n",
   };
   int n = 0;
@@ -177,6 +177,47 @@ TEST_F(SyncMergeTest, CraftedPeerTreesAreRefused) {
   }
   EXPECT_FALSE(fs::exists(b.root / "x"));
   EXPECT_FALSE(fs::exists(b.root / "agents" / "x"));
+}
+
+// A peer tree holding what is no plain file (a symbolic link, a link to
+// another repository, alone in a folder or beside files) is taken in
+// without it, whether the branch is new here or the tree comes on top of
+// the shared one: no such entry is checked out, and every file arrives.
+TEST_F(SyncMergeTest, EntriesThatAreNoPlainFilesAreLeftOutAndTheRestTakenIn) {
+  const std::string base = common({{"f.md", doc({{"x", 1}}, "base\n")}});
+  const std::string seed = a.seed.string();
+  auto mktree = [&](const std::string& listing) {
+    auto out = git_strict({"-C", seed, "mktree", "--missing"}, std::nullopt, std::string_view(listing));
+    EXPECT_TRUE(out) << out.error().message();
+    return out ? store::git_stdout_text(*out) : std::string();
+  };
+  const std::string blob = git({"-C", seed, "rev-parse", "a-scout:f.md"});
+  const std::string kept = mktree("100644 blob " + blob + "\tkept.md\n");
+  const std::string good = "100644 blob " + blob + "\tf.md\n" + "040000 tree " + kept + "\tsub\n";
+  const std::vector<std::string> listings = {
+      good + "120000 blob " + blob + "\tlink.md\n",
+      good + "040000 tree " + mktree("120000 blob " + blob + "\tlink\n") + "\tonly-a-link\n",
+      good + "160000 commit " + base + "\trepo\n",
+  };
+  int n = 0;
+  for (const std::string& listing : listings) {
+    SCOPED_TRACE(listing);
+    const std::string tree = mktree(listing);
+    const std::string fresh = "a-links" + std::to_string(n++);
+    git({"-C", seed, "branch", fresh, git({"-C", seed, "commit-tree", tree, "-m", "crafted"})});
+    git({"-C", seed, "update-ref", "refs/heads/a-scout",
+         git({"-C", seed, "commit-tree", tree, "-p", tip(a, "a-scout"), "-m", "crafted"})});
+    for (const std::string& branch : {fresh, std::string("a-scout")}) {
+      const fs::path wt = b.root / "agents" / branch.substr(2);
+      merge(b, branch, send(a, b, branch));
+      EXPECT_EQ(read(wt / "f.md"), doc({{"x", 1}}, "base\n"));
+      EXPECT_EQ(read(wt / "sub" / "kept.md"), doc({{"x", 1}}, "base\n"));
+      EXPECT_EQ(unsyncable_entries(wt), std::vector<std::string>{}) << branch;
+      EXPECT_FALSE(fs::exists(wt / "only-a-link"));
+      EXPECT_EQ(git({"status", "--porcelain", "--ignored"}, wt), "") << branch;
+      EXPECT_EQ(git({"ls-tree", "-r", "--name-only", "HEAD"}, wt), "f.md\nsub/kept.md") << branch;
+    }
+  }
 }
 
 // Files without route headers (as the role command writes them), changed
