@@ -182,6 +182,26 @@ ContextResult<Plan> plan_merge(const ContextStore& store, const fs::path& worktr
     }
   }
 
+  // A file and a folder of the same name cannot both stay (one end turned
+  // one into the other, the other end kept or changed the old shape). The
+  // folder's files keep their paths and the file's text goes into a
+  // conflict copy, whichever end each came from, so both ends settle alike.
+  for (auto it = settled.begin(); it != settled.end(); ++it) {
+    const std::string& path = it->first;
+    if (!it->second) continue;
+    const std::string folder = path + "/";
+    bool shadowed = false;
+    for (auto q = settled.lower_bound(folder); !shadowed && q != settled.end() && q->first.starts_with(folder); ++q)
+      shadowed = q->second.has_value();
+    if (!shadowed) continue;
+    std::erase_if(plan.writes, [&](const auto& w) { return w.first == path; });
+    std::erase_if(plan.conflicting, [&](const auto& c) { return c.first == path; });
+    std::erase(plan.kept, path);
+    plan.conflicting.emplace_back(path, *it->second);
+    if (read_plain_file(worktree / path)) plan.removals.push_back(path);
+    it->second = std::nullopt;
+  }
+
   for (const std::string& path : paths) {
     if (!std::string_view(path).starts_with(kConflictPrefix)) continue;
     if (read_plain_file(worktree / path)) continue;
@@ -390,16 +410,26 @@ ContextResult<SyncMergeReport> merge_branch(const ContextStore& store, std::stri
 
   // The copies here were recorded on this branch or the peer's.
   const std::vector<std::string> histories{head->value_or(**local), std::string(fetched)};
+  // Removals first: a file removed may make room for a folder of its name,
+  // and a folder emptied (it goes with its last file) for a file.
+  for (const std::string& path : plan.removals) {
+    const fs::path file = *worktree / path;
+    if (::unlink(file.c_str()) != 0 && errno != ENOENT)
+      return fail(ContextError::from_errno(errno, "remove " + file.string()));
+    for (fs::path dir = file.parent_path(); dir != *worktree && dir.native().starts_with(worktree->native());
+         dir = dir.parent_path()) {
+      if (::rmdir(dir.c_str()) != 0) break;
+    }
+    report.applied.push_back(path);
+  }
   for (const auto& [path, content] : plan.writes) {
+    struct stat st;
+    if (const fs::path file = *worktree / path; ::lstat(file.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
+      (void)::rmdir(file.c_str());
     if (auto w = write_worktree_file(*worktree, path, content); !w) return fail(w.error());
     report.applied.push_back(path);
     if (std::string_view(path).starts_with(".conflicts")) continue;
     if (auto d = drop_obsolete_copies(store, *worktree, path, content, histories); !d) return fail(d.error());
-  }
-  for (const std::string& path : plan.removals) {
-    if (::unlink((*worktree / path).c_str()) != 0 && errno != ENOENT)
-      return fail(ContextError::from_errno(errno, "remove " + (*worktree / path).string()));
-    report.applied.push_back(path);
   }
   std::ranges::sort(report.applied);
   auto merged = git_commit_merge(*worktree, fetched, store::sync_merge_message(branch, fetched));

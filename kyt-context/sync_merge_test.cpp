@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <set>
 
 #include "kyt-context/context_conflicts.h"
 #include "kyt-context/git_plumbing.h"
@@ -455,6 +456,62 @@ TEST_F(SyncExchangeTest, ConflictsOnLongPathsLeaveOneCopyEachOfABoundedName) {
       SCOPED_TRACE(paths[i].substr(0, 12));
       expect_one_copy(paths[i], on_a[i].second, on_b[i].second);
       for (const fs::path& c : ok(list_conflicts(a, wt(a), paths[i]))) EXPECT_LE(c.filename().native().size(), 255u);
+    }
+  }
+}
+
+// A file turned into a folder of the same name, or a folder into a file,
+// is a change like any other: alone it is taken, and beside an edit of the
+// other shape on the other end, the edited text lives on in a copy. Both
+// ends settle on one tree holding every text either end wrote.
+TEST_F(SyncExchangeTest, AFileTurnedFolderOrFolderTurnedFileMergesAndKeepsEveryText) {
+  const auto h = [](const char* v) {
+    return std::string("<!-- kyt:source=llm kyt:routed_at_ms=1700000000000 kyt:node=n1 kyt:vector=") + v + " -->\n";
+  };
+  using Files = std::vector<std::pair<std::string, std::string>>;
+  struct Case {
+    const char* name;
+    Files base;
+    std::string a_removes;  // a file or a folder
+    Files a_writes, b_writes;
+  };
+  const std::vector<Case> cases{
+      {"file to folder", {{"f.md", h("n1:1") + "file\n"}}, "f.md", {{"f.md/x.md", "in the folder\n"}}, {}},
+      {"file to folder, the file edited",
+       {{"f.md", h("n1:1") + "file\n"}},
+       "f.md",
+       {{"f.md/x.md", "in the folder\n"}},
+       {{"f.md", h("n1:1,n2:1") + "file, edited on B\n"}}},
+      {"folder to file", {{"d/x.md", "in the folder\n"}, {"d/y.md", "also\n"}}, "d", {{"d", "a file now\n"}}, {}},
+      {"folder to file, a file in it edited",
+       {{"d/x.md", h("n1:1") + "in the folder\n"}},
+       "d",
+       {{"d", "a file now\n"}},
+       {{"d/x.md", h("n1:1,n2:1") + "in the folder, edited on B\n"}}},
+  };
+  // Every text of the case's work tree (files and copies).
+  const auto texts = [&](const ContextStore& s) {
+    std::multiset<std::string> out;
+    for (fs::recursive_directory_iterator it(wt(s)), end; it != end; ++it) {
+      if (it->path().filename() == ".git") it.disable_recursion_pending();
+      else if (it->is_regular_file()) out.insert(read(it->path()));
+    }
+    return out;
+  };
+  for (const Case& c : cases) {
+    for (Order order : kOrders) {
+      SCOPED_TRACE(std::string(c.name) + ", " + order_name(order));
+      next_case();
+      shared(c.base);
+      fs::remove_all(wt(a) / c.a_removes);
+      put(a, id, c.a_writes);
+      if (!c.b_writes.empty()) put(b, id, c.b_writes);
+      exchange(order);
+      for (const ContextStore* s : {&a, &b}) {
+        const std::multiset<std::string> held = texts(*s);
+        for (const Files* files : {&c.a_writes, &c.b_writes})
+          for (const auto& [path, text] : *files) EXPECT_EQ(held.count(text), 1u) << path << " on " << wt(*s);
+      }
     }
   }
 }
