@@ -239,23 +239,28 @@ std::expected<SyncPullResult, std::string> pull_sync(daemon::BrokerClient& clien
   const std::uint64_t stream_id = *opened;
   const std::string sync_id = sync_id_of(op_id);
 
-  wire::SyncRequest request{sync_id, refs, {}, {}};
+  SyncPullResult result;
+  wire::SyncRequest request{sync_id, {}, {}, {}};
   for (const std::string& ref : refs) {
     auto tip = context::git_branch_tip(store, ref);
-    if (!tip) return std::unexpected(tip.error().message());
+    if (!tip) {
+      result.failed.push_back({ref, tip.error().message()});
+      continue;
+    }
+    request.refs.push_back(ref);
     if (*tip) request.have_tips.insert_or_assign(ref, **tip);
   }
+  if (request.refs.empty()) return result;
   // Commits behind the tips let a server that does not know a tip (it is
   // behind, or the histories forked) still leave out what both hold. They
   // only make the bundle smaller: when they cannot be read, none are named.
-  if (auto haves = context::sync_have_commits(store, refs)) request.have_commits = std::move(*haves);
+  if (auto haves = context::sync_have_commits(store, request.refs)) request.have_commits = std::move(*haves);
   if (auto sent = send_record(client, stream_id, request, true); !sent) return std::unexpected(sent.error().message);
 
   auto created = ScratchFile::create(recv_bundle_path(scratch, sync_id), kMaxSyncBundle);
   if (!created) return std::unexpected(created.error());
   std::optional<ScratchFile> file(std::move(*created));
 
-  SyncPullResult result;
   json::NdjsonReader<wire::SyncRecord> reader;
   daemon::PeerStreamReader stream(client, stream_id, "stream ended before Done");
   for (;;) {
@@ -283,14 +288,17 @@ std::expected<SyncPullResult, std::string> pull_sync(daemon::BrokerClient& clien
         // Only what was asked for is fetched and merged. The bundle goes
         // before the merges: its objects are in the store now, and the
         // check-outs need the room.
-        auto fetched = context::fetch_sync_bundle(store, file->path(), refs);
+        auto fetched = context::fetch_sync_bundle(store, file->path(), request.refs, &result.failed);
         file.reset();
         if (!fetched) return std::unexpected(fetched.error().message());
         for (const std::string& ref : done->refs) {
           auto tip = fetched->find(ref);
           if (tip == fetched->end()) continue;
           auto merged = context::sync_merge(store, ref, tip->second);
-          if (!merged) return std::unexpected(merged.error().message());
+          if (!merged) {
+            result.failed.push_back({ref, merged.error().message()});
+            continue;
+          }
           result.outcomes.push_back(std::move(*merged));
         }
         return result;

@@ -17,6 +17,7 @@
 #include "kyt-brain/sync_serve_failures.h"
 #include "kyt-brain/sync_visibility.h"
 #include "kyt-context/context_store.h"
+#include "kyt-context/sync_bundle.h"
 #include "kyt-context/sync_merge.h"
 #include "kyt-ipc/broker_client.h"
 #include "kyt-remote/stream_read.h"
@@ -84,11 +85,14 @@ std::expected<SyncServeOutcome, std::string> serve_sync_request(
 struct SyncPullResult {
   std::vector<context::SyncMergeReport> outcomes;  // done's refs order
   std::vector<std::string> denied;                 // every ref the server refused
+  std::vector<context::BranchFailure> failed;      // branches that failed on their own
 };
 
 // Pulls `refs` from the peer on connection `conn_id` into `store`, receiving
 // the bundle into recv-<stem>.bundle in `scratch`, removed once fetched
-// (before the merges) or when the pull fails.
+// (before the merges) or when the pull fails. Each branch is fetched and
+// merged on its own: one whose tip, fetch or merge fails goes to `failed`
+// and the others go on.
 std::expected<SyncPullResult, std::string> pull_sync(daemon::BrokerClient& client, std::uint64_t conn_id,
                                                      const std::vector<std::string>& refs, std::uint64_t op_id,
                                                      proto::Minter minter, const context::ContextStore& store,

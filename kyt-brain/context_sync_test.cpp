@@ -169,6 +169,59 @@ TEST_F(SyncExchange, ADamagedBranchIsSaidOnceWhereItIsAndBrieflyToThePuller) {
   EXPECT_EQ(told.error().find_first_of("\n\x1b"), std::string::npos) << told.error();
 }
 
+// One agent's branch that cannot come over holds back no other: its
+// failure is the pull's answer for that branch only, and a-zz's new file
+// arrives beside it, whether a-aa fails in B's merge (a tree B refuses) or
+// on A (a ref file emptied, said on A's log and left out of the bundle).
+TEST_F(SyncExchange, ABranchThatFailsLeavesTheOthersToArrive) {
+  visibility_.visibility.sync_subnets["aa"] = {"home"};
+  visibility_.visibility.sync_subnets["zz"] = {"home"};
+  const auto seed = [&](std::initializer_list<std::string_view> args, std::string_view input = {}) {
+    auto out = context::git_strict(context::seed_args(*a_, args), std::nullopt, input);
+    EXPECT_TRUE(out) << out.error().message();
+    return out ? store::git_stdout_text(*out) : std::string();
+  };
+  const std::function<void()> breakers[] = {
+      [&] {
+        const std::string blob = seed({"hash-object", "-w", "--stdin"}, "inside\n");
+        const std::string inner = seed({"mktree"}, "100644 blob " + blob + "\tconfig\n");
+        const std::string root = seed({"mktree"}, "040000 tree " + inner + "\t.GiT\n");
+        const std::string commit = seed({"commit-tree", root, "-p", "a-aa", "-m", "hand-made"});
+        seed({"update-ref", "refs/heads/a-aa", commit});
+      },
+      [&] { std::ofstream(a_->seed / "refs" / "heads" / "a-aa", std::ios::trunc); },
+  };
+  std::uint64_t op = 60;
+  for (std::size_t kind = 0; kind < std::size(breakers); ++kind) {
+    SCOPED_TRACE(kind);
+    const std::string zz_file = "new-" + std::to_string(kind) + ".md";
+    put(*a_, "aa", "f.md", "aa " + std::to_string(kind) + "\n");
+    put(*a_, "zz", "f.md", "zz\n");
+    ASSERT_TRUE(pull({"a-aa", "a-zz"}, ++op));
+    said_.clear();
+    breakers[kind]();
+    put(*a_, "zz", zz_file, "zz's new file\n");
+
+    auto pulled = pull({"a-aa", "a-zz"}, ++op);
+    ASSERT_TRUE(pulled) << pulled.error();
+    EXPECT_EQ(std::ifstream(b_->root / "agents" / "zz" / zz_file).good(), true);
+    if (kind == 0) {
+      ASSERT_EQ(pulled->failed.size(), 1u);
+      EXPECT_EQ(pulled->failed[0].branch, "a-aa");
+      EXPECT_NE(pulled->failed[0].text.find("cannot be taken in"), std::string::npos) << pulled->failed[0].text;
+    } else {
+      EXPECT_TRUE(pulled->failed.empty());
+      ASSERT_EQ(said_.size(), 1u);
+      EXPECT_TRUE(said_[0].starts_with("SYNC_SERVE_FAIL:a-aa:")) << said_[0];
+      EXPECT_NE(said_[0].find("the ref file is empty"), std::string::npos) << said_[0];
+      fs::remove(a_->seed / "refs" / "heads" / "a-aa");
+    }
+    // Reset for the next kind: a-aa starts over on both ends.
+    (void)context::git_plain(context::seed_args(*a_, {"update-ref", "-d", "refs/heads/a-aa"}));
+    (void)context::git_plain(context::seed_args(*a_, {"worktree", "remove", "--force", (a_->root / "agents" / "aa").string()}));
+  }
+}
+
 // B changed the branch after taking A's large history, so A does not know
 // B's tip: the commits B names behind it keep the shared megabyte out of
 // the next bundle, and once B has merged, A (now behind B) sends nothing.

@@ -2,8 +2,11 @@
 
 #include <algorithm>
 
+#include <fmt/format.h>
+
 #include "kyt-brain/context_sync.h"
 #include "kyt-brain/sync_serve_failures.h"
+#include "kyt-context/damaged_refs.h"
 #include "kyt-context/git_plumbing.h"
 #include "kyt-store/nudge_files.h"
 
@@ -47,6 +50,10 @@ PumpResult SyncTask::exchange(const PumpCtx& ctx, std::string_view subnet, std::
                               const PumpView& view) {
   auto store = context::ContextStore::open(context_root_);
   if (!store) return std::unexpected(pump_failure(store.error().message()));
+  // A damaged ref stops git's listing and every fetch, whatever branch they
+  // are about: it goes, and its branch is made again as a deleted one is.
+  if (auto removed = context::remove_damaged_refs(*store); !removed)
+    return std::unexpected(pump_failure(one_line_excerpt(removed.error().message(), kPullFailureBytes)));
   auto branches = context::git_list_branches(*store);
   if (!branches) return std::unexpected(pump_failure(branches.error().message()));
   const std::vector<std::string> wanted =
@@ -59,6 +66,9 @@ PumpResult SyncTask::exchange(const PumpCtx& ctx, std::string_view subnet, std::
   // One line on the daemon log, however many lines git wrote.
   if (!pulled) return std::unexpected(pump_failure(one_line_excerpt(pulled.error(), kPullFailureBytes)));
   report_sync_conflicts(node, pulled->outcomes, emit_);
+  for (const context::BranchFailure& failure : pulled->failed)
+    emit_(fmt::format("PUMP_PEER_FAIL:{}:{}: {}", node, failure.branch,
+                      one_line_excerpt(failure.text, kPullFailureBytes)));
   return {};
 }
 

@@ -22,10 +22,31 @@ std::string flatten_conflict_path(std::string_view path) {
   return flat;
 }
 
+namespace {
+
+// The longest file name, and what a copy name adds to its stem (".<8 hex>.md").
+constexpr std::size_t kNameMax = 255;
+constexpr std::size_t kCopyTagSize = 12;
+
+std::string hex8_of(std::string_view bytes) {
+  const proto::Sha256Digest digest = proto::sha256(bytes);
+  return proto::hex_encode(std::span<const std::uint8_t>(digest.data(), 4));
+}
+
+}  // namespace
+
+std::string conflict_copy_stem(std::string_view path) {
+  std::string flat = flatten_conflict_path(path);
+  if (flat.size() + kCopyTagSize <= kNameMax) return flat;
+  // "~" and 8 hex after the kept bytes.
+  std::size_t keep = kNameMax - kCopyTagSize - 9;
+  while (keep > 0 && (static_cast<unsigned char>(flat[keep]) & 0xC0) == 0x80) --keep;
+  flat.resize(keep);
+  return flat + "~" + hex8_of(path);
+}
+
 std::string conflict_copy_name(std::string_view path, std::string_view content) {
-  const proto::Sha256Digest digest = proto::sha256(content);
-  return fmt::format("{}.{}.md", flatten_conflict_path(path),
-                     proto::hex_encode(std::span<const std::uint8_t>(digest.data(), 4)));
+  return fmt::format("{}.{}.md", conflict_copy_stem(path), hex8_of(content));
 }
 
 ContextResult<fs::path> record_conflict(const ContextStore&, const fs::path& worktree, std::string_view path,
@@ -62,7 +83,7 @@ ContextResult<std::optional<std::string>> recorded_copy_owner(const ContextStore
 ContextResult<std::vector<fs::path>> list_conflicts(const ContextStore&, const fs::path& worktree,
                                                     std::optional<std::string_view> path) {
   std::vector<fs::path> out;
-  const std::string prefix = path ? flatten_conflict_path(*path) + "." : std::string();
+  const std::string prefix = path ? conflict_copy_stem(*path) + "." : std::string();
   std::error_code ec;
   fs::directory_iterator it(worktree / ".conflicts", ec);
   for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {

@@ -1,7 +1,8 @@
 #pragma once
 // Conflict copies: when two machines changed a context file concurrently the
 // local text stays and the other text is filed as a copy in the work tree's
-// ".conflicts" folder, named "<flat path>.<8 hex of its SHA-256>.md". The
+// ".conflicts" folder, named "<flat path>.<8 hex of its SHA-256>.md" (the
+// flat path shortened where the name would be too long). The
 // folder is tracked, so copies travel with the branch.
 #include <filesystem>
 #include <optional>
@@ -18,7 +19,14 @@ namespace kyt::context {
 // The path with every "/" and "\" replaced by "_".
 std::string flatten_conflict_path(std::string_view path);
 
-// "<flatten_conflict_path(path)>.<first 4 bytes of SHA-256(content) as hex>.md".
+// What the names of the copies of `path` begin with: its flat form, or for
+// a path whose copy name would pass the 255 bytes a file name may have, the
+// first bytes of that form (whole UTF-8 characters), "~" and the first 4
+// bytes of SHA-256(path) as hex, so that long paths alike at the start
+// keep names of their own.
+std::string conflict_copy_stem(std::string_view path);
+
+// "<conflict_copy_stem(path)>.<first 4 bytes of SHA-256(content) as hex>.md".
 std::string conflict_copy_name(std::string_view path, std::string_view content);
 
 // Files `content` (its exact bytes, so that nothing of a text that is not
@@ -39,7 +47,7 @@ ContextResult<std::optional<std::string>> recorded_copy_owner(const ContextStore
                                                               std::string_view name);
 
 // The entries of <worktree>/.conflicts, only those whose names begin with
-// the flattened `path` and "." when a path is given, in path order; empty
+// the copy stem of `path` and "." when a path is given, in path order; empty
 // when the folder is missing or unreadable.
 ContextResult<std::vector<fs::path>> list_conflicts(const ContextStore& store, const fs::path& worktree,
                                                     std::optional<std::string_view> path);

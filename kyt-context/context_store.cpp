@@ -87,9 +87,10 @@ ContextResult<fs::path> ensure_project_context(const ContextStore& store, std::s
 }
 
 ContextResult<std::optional<std::string>> commit_agent_context(const ContextStore& store, std::string_view id,
-                                                               std::string_view message) {
+                                                               std::string_view message,
+                                                               std::vector<std::string>* left_out) {
   if (auto ok = check_context_name(id); !ok) return std::unexpected(ok.error());
-  return git_commit_paths(agent_worktree(store.root, id), {}, message);
+  return git_commit_paths(agent_worktree(store.root, id), {}, message, left_out);
 }
 
 ContextResult<std::optional<std::string>> commit_project_context(const ContextStore& store, std::string_view key,

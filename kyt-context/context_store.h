@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "kyt-context/context_error.h"
 
@@ -63,9 +64,12 @@ ContextResult<fs::path> ensure_project_context(const ContextStore& store, std::s
                                                std::string_view id);
 
 // Stages everything in the agent's (project's) work tree and commits it with
-// `message`; the new commit id, or nullopt when nothing had changed.
+// `message`; the new commit id, or nullopt when nothing had changed. What
+// peers could not take in (a symbolic link, see stage_worktree) is left
+// out, its paths given to `left_out`.
 ContextResult<std::optional<std::string>> commit_agent_context(const ContextStore& store, std::string_view id,
-                                                               std::string_view message);
+                                                               std::string_view message,
+                                                               std::vector<std::string>* left_out = nullptr);
 ContextResult<std::optional<std::string>> commit_project_context(const ContextStore& store, std::string_view key,
                                                                  std::string_view message);
 

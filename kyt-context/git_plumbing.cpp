@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "kyt-codec/utf8.h"
+#include "kyt-context/worktree_staging.h"
 
 namespace kyt::context {
 
@@ -223,14 +224,15 @@ ContextResult<void> git_merge_ff_only(const fs::path& worktree, std::string_view
 
 ContextResult<std::optional<std::string>> git_commit_paths(const fs::path& worktree,
                                                            std::span<const std::string> paths,
-                                                           std::string_view message) {
-  std::vector<std::string> add{"add", "--"};
+                                                           std::string_view message,
+                                                           std::vector<std::string>* left_out) {
   if (paths.empty()) {
-    add.emplace_back(".");
+    if (auto staged = stage_worktree(worktree, false, left_out); !staged) return std::unexpected(staged.error());
   } else {
+    std::vector<std::string> add{"add", "--"};
     add.insert(add.end(), paths.begin(), paths.end());
+    if (auto staged = git_strict(add, worktree); !staged) return std::unexpected(staged.error());
   }
-  if (auto staged = git_strict(add, worktree); !staged) return std::unexpected(staged.error());
   auto diff = git_plain({"diff", "--cached", "--quiet"}, worktree);
   if (!diff) return std::unexpected(diff.error());
   if (git_exit_zero(*diff)) return std::optional<std::string>();
@@ -242,7 +244,7 @@ ContextResult<std::optional<std::string>> git_commit_paths(const fs::path& workt
 
 ContextResult<std::string> git_commit_merge(const fs::path& worktree, std::string_view other_parent,
                                             std::string_view message) {
-  if (auto staged = git_strict({"add", "-A", "--", "."}, worktree); !staged) return std::unexpected(staged.error());
+  if (auto staged = stage_worktree(worktree, true, nullptr); !staged) return std::unexpected(staged.error());
   auto tree = git_strict({"write-tree"}, worktree);
   if (!tree) return std::unexpected(tree.error());
   auto head = git_strict({"rev-parse", "HEAD"}, worktree);

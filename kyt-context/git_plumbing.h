@@ -92,12 +92,15 @@ ContextResult<void> git_create_branch(const ContextStore& store, std::string_vie
 
 // In the work tree: "merge --ff-only <revision>".
 ContextResult<void> git_merge_ff_only(const fs::path& worktree, std::string_view revision);
-// Stages `paths` ("." when none) and commits them with `message`; the new
-// HEAD id, or nullopt (no commit) when the index then equals HEAD.
+// Stages `paths` (when none, the whole work tree as stage_worktree does,
+// what it leaves out given to `left_out`) and commits them with `message`;
+// the new HEAD id, or nullopt (no commit) when the index then equals HEAD.
 ContextResult<std::optional<std::string>> git_commit_paths(const fs::path& worktree,
                                                            std::span<const std::string> paths,
-                                                           std::string_view message);
-// Stages every change (deletions too) and records a commit whose parents are
+                                                           std::string_view message,
+                                                           std::vector<std::string>* left_out = nullptr);
+// Stages every change (deletions too; unsyncable entries left out, see
+// stage_worktree) and records a commit whose parents are
 // HEAD and `other_parent`; HEAD moves to it only if it has not moved since it
 // was read, else the update-ref failure is returned. The new commit's id.
 ContextResult<std::string> git_commit_merge(const fs::path& worktree, std::string_view other_parent,

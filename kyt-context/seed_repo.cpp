@@ -136,7 +136,18 @@ ContextResult<fs::path> ensure_seed_repo(const fs::path& folder, const SeedSleep
   // the lock "HEAD" means a finished repository.
   auto lock = lock_folder(folder);
   if (!lock) return std::unexpected(lock.error());
-  if (entry_exists(folder / "HEAD")) return folder;
+  if (entry_exists(folder / "HEAD")) {
+    // A repository whose refs folder was lost is no repository to git at
+    // all: made again empty, every branch reads as missing and the next
+    // sync makes each again at a peer's tip over its left work tree.
+    if (!entry_exists(folder / "refs")) {
+      for (const char* sub : {"refs/heads", "refs/tags"}) {
+        if (auto made = store::create_dir_all(folder / sub); !made)
+          return std::unexpected(ContextError::from_store(made.error()));
+      }
+    }
+    return folder;
+  }
   if (auto inited = init_bare(folder, sleep); !inited) return std::unexpected(inited.error());
   if (auto set = set_autocrlf_false(folder, sleep); !set) return std::unexpected(set.error());
   // git before 2.48 ignores this and records absolute links.

@@ -5,7 +5,10 @@
 #include <map>
 #include <set>
 
+#include <fmt/format.h>
+
 #include "kyt-codec/utf8.h"
+#include "kyt-context/damaged_refs.h"
 #include "kyt-context/git_plumbing.h"
 #include "kyt-context/sync_haves.h"
 
@@ -57,25 +60,44 @@ ContextResult<std::vector<std::string>> create_sync_bundle(const ContextStore& s
 
   std::vector<std::string> included;
   std::map<std::string, std::string> tips;
+  const auto note = [&](const std::string& name, const ContextError& error) {
+    if (unpacked) unpacked->push_back({name, tips[name], error.message()});
+  };
+  // A branch whose tip cannot be read or walked (a damaged ref, a missing
+  // object) is left out on its own: the others still travel.
+  std::optional<ContextError> first_failure;
+  std::optional<std::vector<DamagedRef>> damaged;
   for (const SyncWant& want : wants) {
     if (!is_context_branch(want.name)) continue;
     auto tip = git_branch_tip(store, want.name);
-    if (!tip) return std::unexpected(tip.error());
-    if (!*tip) continue;
-    if (want.have && *want.have == **tip) continue;
+    if (tip && !*tip) {
+      // Missing, or a ref file git cannot read: only the latter is said.
+      if (!damaged) damaged = find_damaged_refs(store).value_or(std::vector<DamagedRef>{});
+      auto bad = std::ranges::find(*damaged, "refs/heads/" + want.name, &DamagedRef::ref);
+      if (bad == damaged->end()) continue;
+      tip = std::unexpected(ContextError::make(ContextErrc::Other, fmt::format("fatal: the branch ref is damaged ({}); this machine's next pull removes it and makes the "
+                                                   "branch again from a peer",
+                                                   bad->reason)));
+    }
+    if (tip && want.have && *want.have == **tip) continue;
     // The requester already holds this tip (it is ours or behind one of
     // its commits): nothing to send, and git would refuse a bundle that
     // holds nothing.
-    auto lacking = brings_commits(store, **tip, exclusions);
-    if (!lacking) return std::unexpected(lacking.error());
+    auto lacking = tip ? brings_commits(store, **tip, exclusions) : std::unexpected(tip.error());
+    if (!lacking) {
+      if (tip) tips.insert_or_assign(want.name, **tip);
+      note(want.name, lacking.error());
+      if (!first_failure) first_failure = lacking.error();
+      continue;
+    }
     if (!*lacking) continue;
     included.push_back(want.name);
     tips.insert_or_assign(want.name, **tip);
   }
-  if (included.empty()) return included;
-  const auto note = [&](const std::string& name, const ContextError& error) {
-    if (unpacked) unpacked->push_back({name, tips[name], error.message()});
-  };
+  if (included.empty()) {
+    if (first_failure) return std::unexpected(*first_failure);
+    return included;
+  }
   auto made = make_bundle(store, bundle, exclusions, included);
   if (made) return included;
   if (included.size() == 1) {
@@ -132,7 +154,8 @@ void remove_fetch_temp_files(const ContextStore& store, const std::set<std::stri
 }
 
 ContextResult<FetchedTips> fetch_heads(const ContextStore& store, const fs::path& bundle,
-                                       const std::optional<std::span<const std::string>>& wanted) {
+                                       const std::optional<std::span<const std::string>>& wanted,
+                                       std::vector<BranchFailure>* failed) {
   auto heads = git_strict(seed_args(store, {"bundle", "list-heads", bundle.string()}));
   if (!heads) return std::unexpected(heads.error());
   const std::string text = proto::utf8_lossy(heads->stdout_bytes);
@@ -158,12 +181,14 @@ ContextResult<FetchedTips> fetch_heads(const ContextStore& store, const fs::path
     // A failed fetch (a full disk, its time limit) leaves the pack it was
     // writing; only the one fetch in flight here can have made new ones.
     const std::set<std::string> before = fetch_temp_files(store);
-    if (auto f = git_strict(seed_args(store, {"fetch", "-q", "--no-tags", "--force", bundle.string(), refspec})); !f) {
-      remove_fetch_temp_files(store, before);
-      return std::unexpected(f.error());
+    auto f = git_strict(seed_args(store, {"fetch", "-q", "--no-tags", "--force", bundle.string(), refspec}));
+    if (!f) remove_fetch_temp_files(store, before);
+    auto tip = f ? git_strict(seed_args(store, {"rev-parse", "refs/kyt-sync/" + name})) : std::move(f);
+    if (!tip) {
+      if (!failed) return std::unexpected(tip.error());
+      failed->push_back({name, tip.error().message()});
+      continue;
     }
-    auto tip = git_strict(seed_args(store, {"rev-parse", "refs/kyt-sync/" + name}));
-    if (!tip) return std::unexpected(tip.error());
     tips.insert_or_assign(name, store::git_stdout_text(*tip));
   }
   return tips;
@@ -174,12 +199,13 @@ ContextResult<FetchedTips> fetch_heads(const ContextStore& store, const fs::path
 void sweep_fetch_leftovers(const ContextStore& store) { remove_fetch_temp_files(store, {}); }
 
 ContextResult<FetchedTips> fetch_sync_bundle(const ContextStore& store, const fs::path& bundle) {
-  return fetch_heads(store, bundle, std::nullopt);
+  return fetch_heads(store, bundle, std::nullopt, nullptr);
 }
 
 ContextResult<FetchedTips> fetch_sync_bundle(const ContextStore& store, const fs::path& bundle,
-                                             std::span<const std::string> wanted) {
-  return fetch_heads(store, bundle, wanted);
+                                             std::span<const std::string> wanted,
+                                             std::vector<BranchFailure>* failed) {
+  return fetch_heads(store, bundle, wanted, failed);
 }
 
 }  // namespace kyt::context

@@ -28,6 +28,15 @@ struct SyncWant {
 // Branch name to the commit now at refs/kyt-sync/<name>, by name.
 using FetchedTips = std::map<std::string, std::string>;
 
+// One branch of a sync that failed on its own, and why; the other branches
+// go on.
+struct BranchFailure {
+  std::string branch;
+  std::string text;
+
+  bool operator==(const BranchFailure&) const = default;
+};
+
 // True for "a-" or "p-" followed by a name passing the endpoint-id rule.
 bool is_context_branch(std::string_view name);
 
@@ -64,9 +73,12 @@ ContextResult<std::vector<std::string>> create_sync_bundle(const ContextStore& s
 // pump), so the files new since a fetch began are that fetch's.
 ContextResult<FetchedTips> fetch_sync_bundle(const ContextStore& store, const fs::path& bundle);
 // The same for the heads named in `wanted` only: a peer's bundle brings in
-// nothing the puller did not ask for.
+// nothing the puller did not ask for. Each head is fetched on its own; with
+// `failed` given, a head git cannot fetch is added to it and the others
+// still come in (else its failure is the answer).
 ContextResult<FetchedTips> fetch_sync_bundle(const ContextStore& store, const fs::path& bundle,
-                                             std::span<const std::string> wanted);
+                                             std::span<const std::string> wanted,
+                                             std::vector<BranchFailure>* failed = nullptr);
 
 // Removes every temporary pack file of the seed repository: those of a
 // fetch cut off with its process. Only while no fetch runs (brain start).

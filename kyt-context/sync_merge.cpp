@@ -17,6 +17,7 @@
 #include "kyt-context/sync_base.h"
 #include "kyt-context/sync_decision.h"
 #include "kyt-context/sync_merge_texts.h"
+#include "kyt-context/sync_plain_tip.h"
 #include "kyt-context/sync_remade_branch.h"
 #include "kyt-context/sync_worktree_files.h"
 #include "kyt-store/atomic_file.h"
@@ -69,12 +70,12 @@ bool forbidden_component(std::string_view c) {
   return lower(c[1]) == 'g' && lower(c[2]) == 'i' && lower(c[3]) == 't';
 }
 
-// A peer's tree may only hold plain files under ordinary names: a checkout
-// of anything else could write outside the work tree, into git's own
-// folder, or leave a symbolic link that leads later readers out of the store.
+// A peer's tree may only hold ordinary names: a checkout of anything else
+// could write outside the work tree or into git's own folder. (Entries that
+// are not plain files are left out, see sync_plain_tip.h.)
 ContextResult<void> check_peer_tree(std::span<const TreeEntry> entries) {
   for (const TreeEntry& e : entries) {
-    bool bad = e.type != "blob" || (e.mode != "100644" && e.mode != "100755");
+    bool bad = false;
     std::size_t start = 0;
     while (!bad && start <= e.path.size()) {
       std::size_t slash = e.path.find('/', start);
@@ -111,7 +112,7 @@ ContextResult<Plan> plan_merge(const ContextStore& store, const fs::path& worktr
                                const std::string& fetched) {
   // The first path (in order) of each flattened form, to find copy owners.
   std::map<std::string, const std::string*> owner_by_flat;
-  for (const std::string& p : paths) owner_by_flat.try_emplace(flatten_conflict_path(p), &p);
+  for (const std::string& p : paths) owner_by_flat.try_emplace(conflict_copy_stem(p), &p);
   // The file a peer copy belongs to: the one its recording commit names
   // (none here when that file is in neither tree), else the first path
   // that flattens to its name.
@@ -152,7 +153,9 @@ ContextResult<Plan> plan_merge(const ContextStore& store, const fs::path& worktr
     const std::string theirs_text(theirs.value_or(std::string_view()));
     const auto versions = base_versions(path);
     FileSides sides{.ours = ours, .theirs = theirs, .bases = versions};
-    sides.copy_of_theirs_here = fs::exists(worktree / kConflictPrefix / conflict_copy_name(path, theirs_text));
+    struct stat st;
+    sides.copy_of_theirs_here =
+        ::lstat((worktree / kConflictPrefix / conflict_copy_name(path, theirs_text)).c_str(), &st) == 0;
     sides.copy_of_ours_there = ours && theirs_by_path.contains(std::string(kConflictPrefix) + conflict_copy_name(path, *ours));
     switch (decide_file(sides)) {
       case FileMove::Nothing:
@@ -177,6 +180,26 @@ ContextResult<Plan> plan_merge(const ContextStore& store, const fs::path& worktr
         settled.emplace(path, ours);
         break;
     }
+  }
+
+  // A file and a folder of the same name cannot both stay (one end turned
+  // one into the other, the other end kept or changed the old shape). The
+  // folder's files keep their paths and the file's text goes into a
+  // conflict copy, whichever end each came from, so both ends settle alike.
+  for (auto it = settled.begin(); it != settled.end(); ++it) {
+    const std::string& path = it->first;
+    if (!it->second) continue;
+    const std::string folder = path + "/";
+    bool shadowed = false;
+    for (auto q = settled.lower_bound(folder); !shadowed && q != settled.end() && q->first.starts_with(folder); ++q)
+      shadowed = q->second.has_value();
+    if (!shadowed) continue;
+    std::erase_if(plan.writes, [&](const auto& w) { return w.first == path; });
+    std::erase_if(plan.conflicting, [&](const auto& c) { return c.first == path; });
+    std::erase(plan.kept, path);
+    plan.conflicting.emplace_back(path, *it->second);
+    if (read_plain_file(worktree / path)) plan.removals.push_back(path);
+    it->second = std::nullopt;
   }
 
   for (const std::string& path : paths) {
@@ -229,7 +252,7 @@ ContextResult<void> drop_obsolete_copies(const ContextStore& store, const fs::pa
                                          std::string_view content, std::span<const std::string> revisions) {
   auto copies = list_conflicts(store, worktree, path);
   if (!copies) return std::unexpected(copies.error());
-  const std::string flat = flatten_conflict_path(path);
+  const std::string flat = conflict_copy_stem(path);
   const store::RouteVector written = vector_of(content);
   for (const fs::path& copy : *copies) {
     const std::string name = copy.filename().native();
@@ -250,10 +273,17 @@ ContextResult<void> drop_obsolete_copies(const ContextStore& store, const fs::pa
   return {};
 }
 
-}  // namespace
+// The tip the merge takes in for `peer_tip` (see sync_plain_tip.h), once
+// its tree's names are checked; `entries` become that tip's.
+ContextResult<std::string> tip_to_take(const ContextStore& store, std::string_view peer_tip,
+                                       std::vector<TreeEntry>& entries) {
+  if (auto sound = check_peer_tree(entries); !sound) return std::unexpected(sound.error());
+  std::vector<std::string> left_out;
+  return plain_files_tip(store, peer_tip, entries, left_out);
+}
 
-ContextResult<SyncMergeReport> sync_merge(const ContextStore& store, std::string_view branch,
-                                          std::string_view fetched) {
+ContextResult<SyncMergeReport> merge_branch(const ContextStore& store, std::string_view branch,
+                                            std::string_view peer_tip) {
   const std::optional<fs::path> worktree = context_branch_worktree(store.root, branch);
   if (!worktree) {
     return std::unexpected(ContextError::make(ContextErrc::InvalidInput,
@@ -265,9 +295,11 @@ ContextResult<SyncMergeReport> sync_merge(const ContextStore& store, std::string
   if (!local) return std::unexpected(local.error());
 
   if (!*local) {
-    auto entries = git_list_tree_entries(store, fetched);
+    auto entries = git_list_tree_entries(store, peer_tip);
     if (!entries) return std::unexpected(entries.error());
-    if (auto sound = check_peer_tree(*entries); !sound) return std::unexpected(sound.error());
+    auto taken = tip_to_take(store, peer_tip, *entries);
+    if (!taken) return std::unexpected(taken.error());
+    const std::string& fetched = *taken;
     if (worktree_left_over(*worktree)) return remake_branch(store, branch, *worktree, fetched, *entries);
     if (auto made = git_create_branch(store, branch, fetched); !made) return std::unexpected(made.error());
     if (auto wt = ensure_worktree(store, branch, *worktree); !wt) return std::unexpected(wt.error());
@@ -277,14 +309,16 @@ ContextResult<SyncMergeReport> sync_merge(const ContextStore& store, std::string
   }
 
   if (auto wt = ensure_worktree(store, branch, *worktree); !wt) return std::unexpected(wt.error());
-  if (**local == fetched) return report;
-  auto contained = git_is_ancestor(store, fetched, **local);
+  if (**local == peer_tip) return report;
+  auto contained = git_is_ancestor(store, peer_tip, **local);
   if (!contained) return std::unexpected(contained.error());
   if (*contained) return report;
 
-  auto entries = git_list_tree_entries(store, fetched);
+  auto entries = git_list_tree_entries(store, peer_tip);
   if (!entries) return std::unexpected(entries.error());
-  if (auto sound = check_peer_tree(*entries); !sound) return std::unexpected(sound.error());
+  auto taken = tip_to_take(store, peer_tip, *entries);
+  if (!taken) return std::unexpected(taken.error());
+  const std::string& fetched = *taken;
   auto local_entries = git_list_tree_entries(store, **local);
   if (!local_entries) return std::unexpected(local_entries.error());
   std::vector<std::string> local_paths;
@@ -376,22 +410,47 @@ ContextResult<SyncMergeReport> sync_merge(const ContextStore& store, std::string
 
   // The copies here were recorded on this branch or the peer's.
   const std::vector<std::string> histories{head->value_or(**local), std::string(fetched)};
+  // Removals first: a file removed may make room for a folder of its name,
+  // and a folder emptied (it goes with its last file) for a file.
+  for (const std::string& path : plan.removals) {
+    const fs::path file = *worktree / path;
+    if (::unlink(file.c_str()) != 0 && errno != ENOENT)
+      return fail(ContextError::from_errno(errno, "remove " + file.string()));
+    for (fs::path dir = file.parent_path(); dir != *worktree && dir.native().starts_with(worktree->native());
+         dir = dir.parent_path()) {
+      if (::rmdir(dir.c_str()) != 0) break;
+    }
+    report.applied.push_back(path);
+  }
   for (const auto& [path, content] : plan.writes) {
+    struct stat st;
+    if (const fs::path file = *worktree / path; ::lstat(file.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
+      (void)::rmdir(file.c_str());
     if (auto w = write_worktree_file(*worktree, path, content); !w) return fail(w.error());
     report.applied.push_back(path);
     if (std::string_view(path).starts_with(".conflicts")) continue;
     if (auto d = drop_obsolete_copies(store, *worktree, path, content, histories); !d) return fail(d.error());
-  }
-  for (const std::string& path : plan.removals) {
-    if (::unlink((*worktree / path).c_str()) != 0 && errno != ENOENT)
-      return fail(ContextError::from_errno(errno, "remove " + (*worktree / path).string()));
-    report.applied.push_back(path);
   }
   std::ranges::sort(report.applied);
   auto merged = git_commit_merge(*worktree, fetched, store::sync_merge_message(branch, fetched));
   if (!merged) return fail(merged.error());
   report.merge_commit = std::move(*merged);
   return report;
+}
+
+}  // namespace
+
+ContextResult<SyncMergeReport> sync_merge(const ContextStore& store, std::string_view branch,
+                                          std::string_view fetched) {
+  // A file-system call that throws (a name too long for the file system)
+  // fails this branch's merge, never the thread that runs it.
+  try {
+    return merge_branch(store, branch, fetched);
+  } catch (const fs::filesystem_error& e) {
+    return std::unexpected(ContextError{ContextErrc::Io, e.code().value(), e.what()});
+  } catch (const std::exception& e) {
+    return std::unexpected(ContextError::make(ContextErrc::Other, e.what()));
+  }
 }
 
 }  // namespace kyt::context

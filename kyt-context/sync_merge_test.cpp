@@ -4,10 +4,12 @@
 
 #include <algorithm>
 #include <array>
+#include <set>
 
 #include "kyt-context/context_conflicts.h"
 #include "kyt-context/git_plumbing.h"
 #include "kyt-context/sync_test_support.h"
+#include "kyt-context/worktree_staging.h"
 #include "kyt-store/route_header.h"
 
 namespace kyt::context {
@@ -149,7 +151,6 @@ TEST_F(SyncMergeTest, CraftedPeerTreesAreRefused) {
       good + "040000 tree " + inner + "\t..\n",  // ../x
       good + "040000 tree " + inner + "\t.GiT\n",
       good + "100644 blob " + blob + "\t.git\n",
-      good + "120000 blob " + blob + "\tlink\n",
       good + "040000 tree " + mktree("040000 tree " + inner + "\t.\n") + "\tsub\n",
   };
   int n = 0;
@@ -177,6 +178,47 @@ TEST_F(SyncMergeTest, CraftedPeerTreesAreRefused) {
   }
   EXPECT_FALSE(fs::exists(b.root / "x"));
   EXPECT_FALSE(fs::exists(b.root / "agents" / "x"));
+}
+
+// A peer tree holding what is no plain file (a symbolic link, a link to
+// another repository, alone in a folder or beside files) is taken in
+// without it, whether the branch is new here or the tree comes on top of
+// the shared one: no such entry is checked out, and every file arrives.
+TEST_F(SyncMergeTest, EntriesThatAreNoPlainFilesAreLeftOutAndTheRestTakenIn) {
+  const std::string base = common({{"f.md", doc({{"x", 1}}, "base\n")}});
+  const std::string seed = a.seed.string();
+  auto mktree = [&](const std::string& listing) {
+    auto out = git_strict({"-C", seed, "mktree", "--missing"}, std::nullopt, std::string_view(listing));
+    EXPECT_TRUE(out) << out.error().message();
+    return out ? store::git_stdout_text(*out) : std::string();
+  };
+  const std::string blob = git({"-C", seed, "rev-parse", "a-scout:f.md"});
+  const std::string kept = mktree("100644 blob " + blob + "\tkept.md\n");
+  const std::string good = "100644 blob " + blob + "\tf.md\n" + "040000 tree " + kept + "\tsub\n";
+  const std::vector<std::string> listings = {
+      good + "120000 blob " + blob + "\tlink.md\n",
+      good + "040000 tree " + mktree("120000 blob " + blob + "\tlink\n") + "\tonly-a-link\n",
+      good + "160000 commit " + base + "\trepo\n",
+  };
+  int n = 0;
+  for (const std::string& listing : listings) {
+    SCOPED_TRACE(listing);
+    const std::string tree = mktree(listing);
+    const std::string fresh = "a-links" + std::to_string(n++);
+    git({"-C", seed, "branch", fresh, git({"-C", seed, "commit-tree", tree, "-m", "crafted"})});
+    git({"-C", seed, "update-ref", "refs/heads/a-scout",
+         git({"-C", seed, "commit-tree", tree, "-p", tip(a, "a-scout"), "-m", "crafted"})});
+    for (const std::string& branch : {fresh, std::string("a-scout")}) {
+      const fs::path wt = b.root / "agents" / branch.substr(2);
+      merge(b, branch, send(a, b, branch));
+      EXPECT_EQ(read(wt / "f.md"), doc({{"x", 1}}, "base\n"));
+      EXPECT_EQ(read(wt / "sub" / "kept.md"), doc({{"x", 1}}, "base\n"));
+      EXPECT_EQ(unsyncable_entries(wt), std::vector<std::string>{}) << branch;
+      EXPECT_FALSE(fs::exists(wt / "only-a-link"));
+      EXPECT_EQ(git({"status", "--porcelain", "--ignored"}, wt), "") << branch;
+      EXPECT_EQ(git({"ls-tree", "-r", "--name-only", "HEAD"}, wt), "f.md\nsub/kept.md") << branch;
+    }
+  }
 }
 
 // Files without route headers (as the role command writes them), changed
@@ -385,6 +427,92 @@ TEST_F(SyncExchangeTest, SameHeaderEditsKeepTheLosingTextInOneCopyOnBothEnds) {
     put(b, id, {{"live-context.md", on_b}});
     exchange(order);
     expect_one_copy("live-context.md", on_a, on_b);
+  }
+}
+
+// Paths whose copy name would pass the longest file name: a name of 240
+// bytes, another alike in its first 240, and a path of five 53-byte
+// folders. Each conflict still leaves one copy, of a bounded name of its
+// own, on both ends.
+TEST_F(SyncExchangeTest, ConflictsOnLongPathsLeaveOneCopyEachOfABoundedName) {
+  const std::string header = "<!-- kyt:source=llm kyt:routed_at_ms=1700000000000 kyt:node=n1 kyt:vector=n1:5 -->\n";
+  std::string deep;
+  for (char c : std::string("abcde")) deep += std::string(53, c) + "/";
+  const std::vector<std::string> paths{std::string(240, 'L') + ".md", std::string(240, 'L') + "-two.md", deep + "f.md"};
+  for (Order order : kOrders) {
+    SCOPED_TRACE(order_name(order));
+    next_case();
+    std::vector<std::pair<std::string, std::string>> base, on_a, on_b;
+    for (const std::string& path : paths) {
+      base.emplace_back(path, header + "base\n");
+      on_a.emplace_back(path, header + "A's " + path.substr(0, 9) + "\n");
+      on_b.emplace_back(path, header + "B's " + path.substr(0, 9) + "\n");
+    }
+    shared(base);
+    put(a, id, on_a);
+    put(b, id, on_b);
+    exchange(order);
+    for (std::size_t i = 0; i < paths.size(); ++i) {
+      SCOPED_TRACE(paths[i].substr(0, 12));
+      expect_one_copy(paths[i], on_a[i].second, on_b[i].second);
+      for (const fs::path& c : ok(list_conflicts(a, wt(a), paths[i]))) EXPECT_LE(c.filename().native().size(), 255u);
+    }
+  }
+}
+
+// A file turned into a folder of the same name, or a folder into a file,
+// is a change like any other: alone it is taken, and beside an edit of the
+// other shape on the other end, the edited text lives on in a copy. Both
+// ends settle on one tree holding every text either end wrote.
+TEST_F(SyncExchangeTest, AFileTurnedFolderOrFolderTurnedFileMergesAndKeepsEveryText) {
+  const auto h = [](const char* v) {
+    return std::string("<!-- kyt:source=llm kyt:routed_at_ms=1700000000000 kyt:node=n1 kyt:vector=") + v + " -->\n";
+  };
+  using Files = std::vector<std::pair<std::string, std::string>>;
+  struct Case {
+    const char* name;
+    Files base;
+    std::string a_removes;  // a file or a folder
+    Files a_writes, b_writes;
+  };
+  const std::vector<Case> cases{
+      {"file to folder", {{"f.md", h("n1:1") + "file\n"}}, "f.md", {{"f.md/x.md", "in the folder\n"}}, {}},
+      {"file to folder, the file edited",
+       {{"f.md", h("n1:1") + "file\n"}},
+       "f.md",
+       {{"f.md/x.md", "in the folder\n"}},
+       {{"f.md", h("n1:1,n2:1") + "file, edited on B\n"}}},
+      {"folder to file", {{"d/x.md", "in the folder\n"}, {"d/y.md", "also\n"}}, "d", {{"d", "a file now\n"}}, {}},
+      {"folder to file, a file in it edited",
+       {{"d/x.md", h("n1:1") + "in the folder\n"}},
+       "d",
+       {{"d", "a file now\n"}},
+       {{"d/x.md", h("n1:1,n2:1") + "in the folder, edited on B\n"}}},
+  };
+  // Every text of the case's work tree (files and copies).
+  const auto texts = [&](const ContextStore& s) {
+    std::multiset<std::string> out;
+    for (fs::recursive_directory_iterator it(wt(s)), end; it != end; ++it) {
+      if (it->path().filename() == ".git") it.disable_recursion_pending();
+      else if (it->is_regular_file()) out.insert(read(it->path()));
+    }
+    return out;
+  };
+  for (const Case& c : cases) {
+    for (Order order : kOrders) {
+      SCOPED_TRACE(std::string(c.name) + ", " + order_name(order));
+      next_case();
+      shared(c.base);
+      fs::remove_all(wt(a) / c.a_removes);
+      put(a, id, c.a_writes);
+      if (!c.b_writes.empty()) put(b, id, c.b_writes);
+      exchange(order);
+      for (const ContextStore* s : {&a, &b}) {
+        const std::multiset<std::string> held = texts(*s);
+        for (const Files* files : {&c.a_writes, &c.b_writes})
+          for (const auto& [path, text] : *files) EXPECT_EQ(held.count(text), 1u) << path << " on " << wt(*s);
+      }
+    }
   }
 }
 

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <climits>
 #include <cstdint>
 #include <string>
 
@@ -43,8 +44,12 @@ PlatformResult<void> write_file_atomic(const fs::path& target, std::string_view 
     return std::unexpected(PlatformError::make(PlatformErrc::InvalidInput, "not a file path: " + target.string()));
   }
   const std::uint64_t counter = temp_counter.fetch_add(1);
-  const fs::path temp = target.parent_path() /
-                        (name.string() + ".tmp." + std::to_string(::getpid()) + "-" + std::to_string(counter));
+  // The temporary name is the target's with a suffix, cut short where the
+  // two would pass the longest name a folder entry may have.
+  const std::string suffix = ".tmp." + std::to_string(::getpid()) + "-" + std::to_string(counter);
+  std::string stem = name.string();
+  if (stem.size() + suffix.size() > NAME_MAX) stem.resize(NAME_MAX - suffix.size());
+  const fs::path temp = target.parent_path() / (stem + suffix);
 
   int fd;
   do {

@@ -56,6 +56,18 @@ TEST(AtomicFile, WritesReplacesAndSetsModes) {
   EXPECT_TRUE(others(dir.path(), {"store.json", "run.sh"}).empty());
 }
 
+// A name as long as a folder entry may be still has room for its
+// temporary sibling.
+TEST(AtomicFile, ANameOfTheLongestLengthIsWrittenAndLeavesNoTemporary) {
+  testing::TempDir dir;
+  for (std::size_t length : {240u, 255u}) {
+    const std::string name(length, 'L');
+    ASSERT_TRUE(replace_file(dir / name, "long")) << length;
+    EXPECT_EQ(testing::read_file(dir / name), "long");
+    EXPECT_TRUE(others(dir.path(), {name, std::string(240, 'L')}).empty());
+  }
+}
+
 TEST(AtomicFile, ReplacesASymlinkRatherThanWritingThroughIt) {
   testing::TempDir dir;
   auto elsewhere = dir.write("elsewhere", "keep");

@@ -5,11 +5,13 @@
 #include <fmt/format.h>
 
 #include <string>
+#include <vector>
 
 #include "kyt-cli/caller_identity.h"
 #include "kyt-cli/cli_json_rows.h"
 #include "kyt-cli/cli_output.h"
 #include "kyt-cli/endpoint_id_check.h"
+#include "kyt-codec/terminal_text.h"
 #include "kyt-codec/utf8.h"
 #include "kyt-context/context_store.h"
 #include "kyt-json/json_value.h"
@@ -49,9 +51,19 @@ int overwrite(const std::string& id, const fs::path& file) {
   const std::string_view trimmed = proto::trim_white_space_end(*text);
   if (auto written = store::replace_file(*role, trimmed); !written)
     return fail("write: " + written.error().message());
-  if (auto committed = context::commit_agent_context(*ctx, id, fmt::format("role: overwrite ({})", file.string()));
-      !committed)
-    return fail("commit: " + committed.error().message());
+  std::vector<std::string> left_out;
+  if (auto committed =
+          context::commit_agent_context(*ctx, id, fmt::format("role: overwrite ({})", file.string()), &left_out);
+      !committed) {
+    // The file is written by now: the line says so.
+    return fail(fmt::format("commit: {} ({} holds the new role, not committed)",
+                            proto::terminal_safe_line(committed.error().message()), role->string()));
+  }
+  for (const std::string& path : left_out) {
+    print_err(fmt::format("CONTEXT_LEFT_OUT:{}:{}: not a plain file (a link, FIFO or repository); it stays on this "
+                          "machine and is not committed\n",
+                          id, proto::terminal_safe_line(path)));
+  }
   print_err(fmt::format("ROLE_SET:{} ({} bytes)\n", id, trimmed.size()));
   return 0;
 }
