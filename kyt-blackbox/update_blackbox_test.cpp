@@ -481,13 +481,17 @@ TEST_F(UpdateCommands, FinishSaysWhenTheDaemonEndsDuringItsWait) {
 
 // --finish with a build whose brain never comes up waits for the trial and
 // reports the rollback; with a build that cannot even start the daemon it
-// rolls back itself and brings the daemon up on the previous build.
+// rolls back itself and brings the daemon up on the previous build. Either
+// way every daemon process then runs the previous build.
 TEST_F(UpdateCommands, FinishReportsARollbackAndFailsWithIt) {
   trust_signer();
   const std::string old_bytes = read_bytes(exe());
-  // Runs the daemon on the previous build but fails every brain.
+  // Runs the daemon's broker on a build of its own but fails every brain.
+  const fs::path release_broker = kyt.root() / "release-broker";
+  write_bytes(release_broker, this_build_renewed());
+  fs::permissions(release_broker, fs::perms::owner_all);
   const std::string brain_fails = fmt::format("#!/bin/sh\n[ \"$2\" = brain ] && exit 1\nexec {} \"$@\"\n",
-                                              (bin_dir() / "kyt.old-7").string());
+                                              release_broker.string());
   struct Case {
     std::string name;
     std::string build;
@@ -523,6 +527,10 @@ TEST_F(UpdateCommands, FinishReportsARollbackAndFailsWithIt) {
     EXPECT_EQ(proto::sha256_hex(read_bytes(exe())), proto::sha256_hex(old_bytes));
     const auto status = run({"daemon", "status"});
     EXPECT_TRUE(status.out.starts_with("daemon: running")) << status.out << status.err;
+    // The broker and its brain both run the installed, previous build.
+    EXPECT_EQ(image_of(broker_pid()), exe()) << log();
+    EXPECT_TRUE(kyt::testing::eventually([&] { return brain_pid() > 0 && image_of(brain_pid()) == exe(); }, 30s))
+        << log();
     if (c.build == hangs) {
       // The candidate that never came up was ended, with the data home it had.
       const pid_t hung = static_cast<pid_t>(std::atol(read_bytes(candidate_pid).c_str()));

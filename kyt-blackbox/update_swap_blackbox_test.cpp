@@ -174,6 +174,34 @@ TEST_F(UpdateCommands, KytIsNeverMissingDuringAnApply) {
   EXPECT_TRUE(install_files("kyt.tmp.").empty());
 }
 
+// Three updates in a row, each kept by its trial: the install folder holds
+// the installed build and only the previous build the record names, the
+// newest, which the way back needs.
+TEST_F(UpdateCommands, UpdatesInARowKeepOnlyThePreviousBuildTheRecordNames) {
+  std::string build = this_build_renewed();
+  ASSERT_NO_FATAL_FAILURE(publish_and_start_daemon(build));
+  std::string previous = read_bytes(exe());
+  for (std::uint64_t version = 7; version <= 9; ++version) {
+    SCOPED_TRACE(version);
+    if (version > 7) {
+      build = this_build_renewed();
+      SetSpec spec;
+      spec.version = version;
+      publish(metadata_json(spec, build), build);
+      ASSERT_EQ(run({"update", "fetch"}).exit_code, 0) << log();
+    }
+    const auto applied = run({"update", "apply"});
+    ASSERT_EQ(applied.exit_code, 0) << applied.err;
+    ASSERT_TRUE(kyt::testing::eventually(
+        [&] { return read_bytes(releases() / "applied.json") == fmt::format(R"({{"version":{}}})", version); }, 60s))
+        << applied_state() << log();
+    EXPECT_EQ(install_files("kyt."), std::vector<std::string>{fmt::format("kyt.old-{}", version)});
+    EXPECT_EQ(proto::sha256_hex(read_bytes(bin_dir() / fmt::format("kyt.old-{}", version))),
+              proto::sha256_hex(previous));
+    previous = build;
+  }
+}
+
 // An apply killed inside its swap (once the previous build is kept, and
 // while the new one is being written) leaves the previous build installed
 // and runnable; what it left is removed by the next apply, which installs

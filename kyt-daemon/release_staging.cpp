@@ -4,10 +4,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <system_error>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -219,6 +221,41 @@ int keep_aside(const fs::path& exe, const fs::path& aside, mode_t mode) {
   return 0;
 }
 
+// The path a record names as the build a rollback puts back, if any.
+std::optional<std::string> kept_by(const std::optional<AppliedRecord>& record) {
+  if (!record) return std::nullopt;
+  if (const auto* pending = std::get_if<AppliedPending>(&*record)) return pending->rollback_binary;
+  if (const auto* back = std::get_if<AppliedRolledBack>(&*record)) return back->rollback_binary;
+  return std::nullopt;
+}
+
+// Removes the builds earlier updates kept beside `exe` ("<name>.old-<digits>"),
+// all but `aside`, the one just kept, and `named`, one the replaced record
+// names: only those are a way back, and each one is a whole executable's size.
+void remove_older_kept_builds(const fs::path& exe, const std::string& name, const fs::path& aside,
+                              const std::optional<std::string>& named) {
+  const std::string prefix = name + ".old-";
+  const fs::path folder = exe.parent_path().empty() ? fs::path(".") : exe.parent_path();
+  std::vector<std::string> kept{aside.filename()};
+  if (named) {
+    const fs::path other(*named);
+    const fs::path other_folder = other.parent_path().empty() ? fs::path(".") : other.parent_path();
+    std::error_code same_ec;
+    if (fs::equivalent(other_folder, folder, same_ec) || same_ec) kept.push_back(other.filename());
+  }
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(folder, ec)) {
+    const std::string file = entry.path().filename().native();
+    if (!file.starts_with(prefix) || file.size() == prefix.size()) continue;
+    if (file.find_first_not_of("0123456789", prefix.size()) != std::string::npos) continue;
+    if (std::find(kept.begin(), kept.end(), file) != kept.end()) continue;
+    std::error_code type_ec;
+    if (!entry.is_regular_file(type_ec) || entry.is_symlink(type_ec)) continue;
+    std::error_code rm;
+    fs::remove(entry.path(), rm);
+  }
+}
+
 }  // namespace
 
 std::expected<void, DaemonError> swap_binary(const fs::path& releases, const fs::path& exe, std::uint64_t version,
@@ -230,6 +267,7 @@ std::expected<void, DaemonError> swap_binary(const fs::path& releases, const fs:
   const mode_t mode = ::stat(exe.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0755;
   const fs::path record_file = releases / "applied-state.json";
   auto previous = store::read_text_file(record_file);
+  const std::optional<AppliedRecord> before = read_applied_state(releases);
   // A file already at the kept path is the installed build itself (a link
   // left by a swap cut short) or a build kept by an earlier update; one
   // that a record still names for a rollback is never replaced.
@@ -295,6 +333,9 @@ std::expected<void, DaemonError> swap_binary(const fs::path& releases, const fs:
         fmt::format("land new binary (rolled back): {}{}", landed.error().message(), record_note));
   }
   (void)write_last_outcome(releases, "apply-pending");
+  // The new record names the build just kept; the one it replaced may name
+  // a build a rollback could not put back yet. Every other kept build goes.
+  remove_older_kept_builds(exe, name, aside, kept_by(before));
   return {};
 }
 

@@ -6,6 +6,9 @@
 #include <unistd.h>
 
 #include <csignal>
+#include <set>
+
+#include <fmt/format.h>
 
 #include <gtest/gtest.h>
 
@@ -102,6 +105,34 @@ TEST(ReleaseStaging, AKeptBuildTheRecordNamesIsNeverReplaced) {
   EXPECT_EQ(testing::read_file(exe), "NEW");
   EXPECT_EQ(testing::read_file(dir / "bin/kyt.old-7"), "OLD");
   EXPECT_EQ(read_applied_state(releases), record);
+}
+
+// Each swap keeps the build it replaces and removes the builds earlier
+// swaps kept, all but one that the record it replaces still names for a
+// rollback (a restore that has not happened yet). Other files stay.
+TEST(ReleaseStaging, ASwapRemovesTheBuildsEarlierSwapsKept) {
+  testing::TempDir dir;
+  const fs::path releases = dir / "releases";
+  const fs::path exe = dir.write("bin/kyt", "B6");
+  dir.write("bin/kyt.old-3", "B2");
+  dir.write("bin/kyt.old-x", "OTHER");
+  dir.write("bin/other.old-4", "OTHER");
+  const auto names = [&] {
+    std::set<std::string> found;
+    for (const auto& entry : fs::directory_iterator(dir / "bin")) found.insert(entry.path().filename());
+    return found;
+  };
+  for (std::uint64_t v = 7; v <= 9; ++v) {
+    ASSERT_TRUE(swap_binary(releases, exe, v, fmt::format("B{}", v), 1));
+    ASSERT_TRUE(write_applied_state(releases, AppliedDone{v, std::nullopt}));
+  }
+  EXPECT_EQ(names(), (std::set<std::string>{"kyt", "kyt.old-9", "kyt.old-x", "other.old-4"}));
+  EXPECT_EQ(testing::read_file(dir / "bin/kyt.old-9"), "B8");
+
+  dir.write("bin/kyt.old-10", "B9");
+  ASSERT_TRUE(write_applied_state(releases, AppliedRolledBack{10, 9, (dir / "bin" / "kyt.old-10").string()}));
+  ASSERT_TRUE(swap_binary(releases, exe, 11, "B11", 1));
+  EXPECT_EQ(names(), (std::set<std::string>{"kyt", "kyt.old-10", "kyt.old-11", "kyt.old-x", "other.old-4"}));
 }
 
 // The pending record names as the prior release the one applied last only

@@ -2,8 +2,6 @@
 // against the trust and the applied state, swap the executable and have the
 // running broker restart its brain on it, or with --finish restart the whole
 // daemon onto it.
-#include <signal.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -33,6 +31,7 @@
 #include "kyt-shell/shell_host.h"
 #include "kyt-store/data_home_paths.h"
 #include "kyt/update_apply.h"
+#include "kyt/update_candidate.h"
 #include "kyt/update_commands.h"
 
 namespace kyt::cli {
@@ -69,13 +68,41 @@ bool roll_back_unstartable(const fs::path& releases, std::uint64_t version) {
   return trial_verdict(releases, version) == TrialVerdict::RolledBack;
 }
 
-// Ends the process `pid` a launch started and its process group (the
-// launch gives it one of its own), unless it is gone.
-void end_candidate(std::uint32_t pid) {
-  if (pid == 0) return;
-  const auto p = static_cast<pid_t>(pid);
-  if (::getpgid(p) == p) (void)::kill(-p, SIGKILL);
-  (void)::kill(p, SIGKILL);
+// Stops the running daemon and waits (10 s) for it to go: nullopt once it
+// is gone, else the failure's line, which ends with `then`.
+std::optional<std::string> stop_running_daemon(std::string_view then) {
+  const daemon::StopOutcome stop = daemon::request_daemon_stop();
+  if (stop.kind == daemon::StopOutcome::Kind::StopFailed)
+    return fmt::format("DAEMON_STOP_FAIL: {} \u2014 {}", stop.error.message, then);
+  for (int i = 0; i < 200; ++i) {
+    if (!daemon::probe_daemon()) return std::nullopt;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return fmt::format("DAEMON_STOP_TIMEOUT: the daemon did not stop within 10s \u2014 {}", then);
+}
+
+// The daemon this command started on the new build runs it in its broker
+// whatever its trial decided: after a rollback it is restarted from the
+// installed executable, the previous build again, so that every daemon
+// process runs that build. The rollback's line, saying what runs when the
+// restart did not happen.
+int finish_rollback(std::string_view label) {
+  const std::string still = fmt::format(
+      "UPDATE_ROLLED_BACK:{} failed to come up and was rolled back \u2014 the previous version is installed and "
+      "runs in the daemon's brain again, but the daemon's broker still runs {}",
+      label, label);
+  if (auto failed = stop_running_daemon("the daemon was not restarted onto the previous version")) {
+    print_err(*failed + "\n");
+    return print_failure(fmt::format("{}: run `kyt daemon stop --force`, then `kyt daemon start`, to run the previous "
+                                     "version in every daemon process. {} stays quarantined.",
+                                     still, label));
+  }
+  const daemon::StartOutcome again = daemon::start_daemon();
+  if (again.kind == daemon::StartOutcome::Kind::StartFailed) {
+    print_err(fmt::format("DAEMON_START_FAIL: {}\n", again.error.message));
+    return print_failure(rolled_back_line(label) + " The daemon did not start on it: run `kyt daemon start`.");
+  }
+  return print_failure(rolled_back_line(label));
 }
 
 }  // namespace
@@ -153,29 +180,16 @@ int cmd_update_apply(const UpdateAction::Apply& a) {
       print_err(fmt::format("Ending {} shell(s) with the old daemon (shells do not come back; start them again): {}\n",
                             shells.size(), joined(shells)));
     }
-    const daemon::StopOutcome stop = daemon::request_daemon_stop();
-    if (stop.kind == daemon::StopOutcome::Kind::StopFailed) {
-      return print_failure(fmt::format(
-          "DAEMON_STOP_FAIL: {} — the new version is on disk; run `kyt daemon start` to finish.",
-          stop.error.message));
-    }
-    bool stopped = false;
-    for (int i = 0; i < 200 && !stopped; ++i) {
-      stopped = !daemon::probe_daemon();
-      if (!stopped) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    if (!stopped) {
-      return print_failure(
-          "DAEMON_STOP_TIMEOUT: the daemon did not stop within 10s — the new version is on disk; run `kyt daemon "
-          "start` once it stops to finish.");
+    if (auto failed = stop_running_daemon("the new version is on disk; run `kyt daemon start` to finish.")) {
+      return print_failure(*failed);
     }
   }
   // The daemon starts from the installed executable, the new build.
   daemon::LifecycleDeps deps = daemon::default_lifecycle_deps();
-  std::uint32_t candidate = 0;  // the process the launch started
+  LaunchedCandidate candidate;  // the process the launch started
   deps.launch = [&candidate, launch = deps.launch]() -> proto::IpcResult<daemon::Launched> {
     auto launched = launch();
-    if (launched && launched->pid) candidate = *launched->pid;
+    if (launched && launched->pid) candidate = launched_candidate(*launched->pid);
     return launched;
   };
   const daemon::StartOutcome start = daemon::start_daemon(deps);
@@ -220,7 +234,7 @@ int cmd_update_apply(const UpdateAction::Apply& a) {
       print_out(fmt::format("{} \u2014 the new version is fully live.\nChangelog: {}\n", head, changelog));
       return 0;
     case TrialVerdict::RolledBack:
-      return print_failure(rolled_back_line(label));
+      return finish_rollback(label);
     case TrialVerdict::OnTrial:
       break;
   }
