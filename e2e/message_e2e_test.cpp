@@ -95,7 +95,7 @@ TEST_F(MessageE2e, SendsCrossEveryWayAndRepliesComeBack) {
 }
 
 // `ring` is a local road: on A it waits for alice's answer; from another
-// node it finds no local perch and says so.
+// node it says that alice is beyond its reach.
 TEST_F(MessageE2e, RingWaitsForTheAnswerOnItsNodeAndHasNoRemoteRoad) {
   testing::write_file(c[0].env().root() / "ping.txt", "ping");
   auto ring = c[0].background({"ring", "alice", "--from", "dave", "--timeout", "60"}, "ring",
@@ -106,9 +106,27 @@ TEST_F(MessageE2e, RingWaitsForTheAnswerOnItsNodeAndHasNoRemoteRoad) {
   EXPECT_EQ(ring->wait(), 0) << ring->err();
   EXPECT_EQ(ring->out(), event("alice", "pong"));
 
-  auto far = c[1].kyt({"ring", "alice@alpha", "--from", "bob", "--timeout", "5"}, "anyone?");
-  EXPECT_TRUE(far.exited_with(1)) << far.describe();
-  EXPECT_EQ(far.err, "NO_PERCH:alice@alpha is not listening\n");
+  // From another node, alice (named with her node, or found through the
+  // registry) is said to be out of ring's reach, not to be silent; an id
+  // listed nowhere is not listening.
+  const struct {
+    const char* target;
+    const char* err;
+  } far_cases[] = {
+      {"alice@alpha",
+       "RING_LOCAL_ONLY:alice@alpha \u2014 kyt ring reaches only endpoints of this machine, and alice is on alpha; "
+       "kyt send alice@alpha delivers to it there (its reply comes to the sender's listener)\n"},
+      {"alice",
+       "RING_LOCAL_ONLY:alice \u2014 kyt ring reaches only endpoints of this machine, and alice is on alpha; "
+       "kyt send alice delivers to it there (its reply comes to the sender's listener)\n"},
+      {"nobody", "NO_PERCH:nobody is not listening\n"},
+  };
+  for (const auto& k : far_cases) {
+    auto far = c[1].kyt({"ring", k.target, "--from", "bob", "--timeout", "5"}, "anyone?");
+    EXPECT_TRUE(far.exited_with(1)) << far.describe();
+    EXPECT_EQ(far.err, k.err);
+  }
+  EXPECT_EQ(alice.out().find("anyone?"), std::string::npos) << alice.out();
 }
 
 // bob streams messages to alice while B's daemon is killed (kill -9 of the

@@ -5,9 +5,12 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <thread>
 
 #include "e2e/e2e_cluster.h"
 #include "e2e/e2e_scenarios_test_support.h"
+#include "kyt-identity/subnet_store.h"
+#include "kyt-pairing/totp.h"
 #include "test-support/eventually.h"
 #include "test-support/temp_dir.h"
 
@@ -24,6 +27,19 @@ std::map<std::string, std::string> trust_files(const Node& node) {
     out[f] = std::filesystem::exists(p) ? testing::read_file(p) : "<absent>";
   }
   return out;
+}
+
+std::uint64_t unix_now() {
+  return static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count());
+}
+
+// The code `member` showed for the step before the current one.
+std::string previous_code(const Node& member, const std::string& subnet) {
+  const store::SubnetStore held = store::SubnetStore::load_from(member.home() / "identity" / "subnet.json");
+  const store::SubnetRecord* r = held.find(subnet);
+  if (!r || !r->seed_bytes()) return "";
+  return pairing::code_for_step(std::span<const std::uint8_t, 20>(*r->seed_bytes()), unix_now() / 30 - 1);
 }
 
 TEST(PairE2e, ThreeMachinesPairAndAWrongCodeLeavesNoTrace) {
@@ -63,6 +79,19 @@ TEST(PairE2e, ThreeMachinesPairAndAWrongCodeLeavesNoTrace) {
   EXPECT_EQ(trust_files(g), g_before);
   auto g_status = g.kyt({"subnet", "status"});
   EXPECT_EQ(g_status.out.find("SUBNET lab"), std::string::npos) << g_status.out;
+
+  // Once the members' back-off has passed, a code read just as it rotated:
+  // the first ceremony with each member fails against the new step, and the
+  // member, backed off for that failure, turns away the retry against the
+  // step before. The join says it was held off, and for how long.
+  const auto backed_off = std::chrono::steady_clock::now() + 3s;
+  while (std::chrono::steady_clock::now() < backed_off || unix_now() % 30 > 20) std::this_thread::sleep_for(200ms);
+  auto rotated = g.kyt({"subnet", "join", "lab", "--code", previous_code(a, "lab")}, std::nullopt, 150s);
+  EXPECT_TRUE(rotated.exited_with(1)) << rotated.describe();
+  EXPECT_TRUE(testing::lines_of(rotated.err).back().starts_with(
+      "JOIN_RATE_LIMITED:lab: too many failed attempts \u2014 retry in "))
+      << rotated.err << a.log();
+  EXPECT_EQ(rotated.err.find("wrong code"), std::string::npos) << rotated.err;
 
   // The right code after the member's back-off.
   auto joined_g = join(g, a, "lab");

@@ -173,6 +173,7 @@ TEST(RemovalE2e, ARemovedNodeIsToldPastTheRotationsAndEveryCommandSaysSo) {
       {"join with the current code", {"subnet", "join", "lab", "--code", current_code(a, "lab")}},
       {"subnet revoke", {"subnet", "revoke", a.node_id()}},
       {"subnet show-code", {"subnet", "show-code", "lab"}},
+      {"subnet notify", {"subnet", "notify", "hello", "--from", "eve", "--target", "lab"}},
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.name);

@@ -37,6 +37,12 @@ Attempt run_attempt(const JoinEnv& env, ResponderConn& conn, std::string_view su
   return {std::move(outcome), timed_out};
 }
 
+// A holder that turned the attempt away: busy (no wait given) or backed off.
+PairJoinClass refusal_class(const PairRefusal& refusal) {
+  if (refusal.kind == PairRefusal::Kind::Busy) return PairJoinClass::rate_limited(std::nullopt);
+  return PairJoinClass::rate_limited(refusal.retry_secs);
+}
+
 // What a failed first attempt makes of the join; none for a failed key
 // confirmation, which is retried.
 std::optional<PairJoinClass> classify_first(const Attempt& a, const JoinEnv& env) {
@@ -44,15 +50,22 @@ std::optional<PairJoinClass> classify_first(const Attempt& a, const JoinEnv& env
   const PairError& e = a.outcome.error();
   switch (e.kind) {
     case PairError::Kind::KeyExchange: return std::nullopt;
-    case PairError::Kind::Refused:
-      if (e.refusal.kind == PairRefusal::Kind::Busy) return PairJoinClass::rate_limited(std::nullopt);
-      return PairJoinClass::rate_limited(e.refusal.retry_secs);
+    case PairError::Kind::Refused: return refusal_class(e.refusal);
     case PairError::Kind::StepOutsideWindow: return PairJoinClass::clock_skew();
     case PairError::Kind::UnknownSubnet: return PairJoinClass::unknown_subnet(e.text.value_or(""));
     case PairError::Kind::Io:
     case PairError::Kind::Protocol: return PairJoinClass::other(e.text.value_or(""));
   }
   return PairJoinClass::other(e.message());
+}
+
+// What a failed retry against the previous step makes of the join: a
+// holder that turned it away (busy, or backed off after the first try) is
+// told as such, with its wait; any other failure leaves the code wrong.
+PairJoinClass classify_retry(const Attempt& a, ResponderConn& conn) {
+  if (conn.closed_as_busy()) return PairJoinClass::rate_limited(std::nullopt);
+  if (!a.timed_out && a.outcome.error().kind == PairError::Kind::Refused) return refusal_class(a.outcome.error().refusal);
+  return PairJoinClass::wrong_code();
 }
 
 bool is_pairing_code(std::string_view code) {
@@ -144,9 +157,12 @@ std::expected<HolderJoined, PairJoinClass> join_through(const JoinEnv& env, cons
     conn->reset();
     env.sleep(env.retry_pause);
     conn = connect();
-    if (!conn) return std::unexpected(PairJoinClass::wrong_code());
+    if (!conn) {
+      if (is_busy_close_text(conn.error())) return std::unexpected(PairJoinClass::rate_limited(std::nullopt));
+      return std::unexpected(PairJoinClass::wrong_code());
+    }
     attempt = run_attempt(env, **conn, subnet, code, 1);
-    if (!attempt.outcome) return std::unexpected(PairJoinClass::wrong_code());
+    if (!attempt.outcome) return std::unexpected(classify_retry(attempt, **conn));
     env.log_line(kCodeRotatedLine);
   }
   return HolderJoined{std::move(*conn), std::move(*attempt.outcome)};

@@ -263,8 +263,12 @@ TEST_F(JoinTest, EachAnswerOfTheSeedHolderEndsTheJoinWithItsClass) {
       {"Done for Announce", {script({[] { return PairFrame(PairDone{true}); }})}, "other",
        "expected Announce, got Done", std::nullopt, 1},
       {"stream ends at once", {script({})}, "other", "read len: stream finished early", std::nullopt, 1},
+      // The retry against the previous step is turned away for the first
+      // try's failure: the wait is told, not a wrong code.
       {"holder key failure, then backed off", {script({announce, abort_of(5, 0)}), script({abort_of(2, 9)})},
-       "wrong-code", "pairing confirmation failed (wrong code?)", std::nullopt, 2},
+       "rate-limited", "rate-limited — retry in 9s", 9, 2},
+      {"holder key failure, then busy", {script({announce, abort_of(5, 0)}), script({abort_of(1, 0)})},
+       "rate-limited", "responder busy with another ceremony", std::nullopt, 2},
       {"corrupt Spake2, then nobody there", {script({announce, bad_spake2})}, "wrong-code",
        "pairing confirmation failed (wrong code?)", std::nullopt, 1},
       {"Done false twice", {script({announce, abort_of(6, 0)}), script({abort_of(6, 0)})}, "wrong-code",
@@ -282,7 +286,7 @@ TEST_F(JoinTest, EachAnswerOfTheSeedHolderEndsTheJoinWithItsClass) {
     EXPECT_EQ(out.error().describe(), c.detail);
     EXPECT_EQ(out.error().retry_after_secs, c.retry_after);
     EXPECT_EQ(connects, c.connects);
-    EXPECT_EQ(sleeps.size(), c.keyword == "wrong-code" ? 1u : 0u);
+    EXPECT_EQ(sleeps.size(), c.keyword == "wrong-code" || c.connects > 1 ? 1u : 0u);
     EXPECT_TRUE(stores_untouched());
   }
 }

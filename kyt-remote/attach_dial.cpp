@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 
-#include "kyt-codec/terminal_text.h"
 #include "kyt-identity/node_key_file.h"
 #include "kyt-ipc/remote_wake_retry.h"
 #include "kyt-proto/node_key.h"
@@ -13,11 +12,6 @@ namespace kyt::remote {
 namespace {
 
 BrokerError io_error(std::string text) { return BrokerError{proto::IpcErrc::Io, std::move(text), 0}; }
-
-std::string node_display(std::string_view node, const store::SnapshotSet& snapshots) {
-  if (auto label = store::node_label_of(node, snapshots)) return proto::terminal_safe_line(*label);
-  return store::short_id(node);
-}
 
 }  // namespace
 

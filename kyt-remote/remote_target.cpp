@@ -91,6 +91,23 @@ std::string unknown_node_text(std::string_view node_part) {
       proto::terminal_safe_line(node_part));
 }
 
+std::optional<std::string> hosting_node_name(std::string_view target) {
+  auto addr = proto::QualifiedId::parse(target);
+  auto key = store::load_node_key();
+  if (!addr || !key) return std::nullopt;
+  const std::string own_node = proto::key_to_hex(key->verifying_key().bytes());
+  const auto snapshots = proto::load_subnet_registries(store::registry_snapshot_dir());
+  const RemoteResolution resolution = resolve_remote_target(snapshots, *addr, own_node);
+  const auto* found = std::get_if<RemoteFound>(&resolution);
+  if (!found) return std::nullopt;
+  return node_display(found->node, snapshots);
+}
+
+std::string node_display(std::string_view node, const store::SnapshotSet& snapshots) {
+  if (auto label = store::node_label_of(node, snapshots)) return proto::terminal_safe_line(*label);
+  return store::short_id(node);
+}
+
 std::string local_endpoint_of(std::string_view target) {
   if (target.find('@') == std::string_view::npos) return std::string(target);
   auto addr = proto::QualifiedId::parse(target);

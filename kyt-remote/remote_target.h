@@ -1,6 +1,7 @@
 #pragma once
 // Finding the node that hosts an endpoint address, from the registry
 // snapshots of this node, as the remote roads do before they dial.
+#include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -41,6 +42,14 @@ RemoteResolution resolve_remote_target(const store::SnapshotSet& snapshots, cons
 // What a person is told of an UnknownNode, by every command that resolves
 // an address.
 std::string unknown_node_text(std::string_view node_part);
+
+// How a person is shown `node`: its label in `snapshots`, else its short id.
+std::string node_display(std::string_view node, const store::SnapshotSet& snapshots);
+
+// The label (else the short id) of the other node that `target` resolves
+// to, from this data home's snapshots; none when it resolves to this node,
+// to no node, or to several.
+std::optional<std::string> hosting_node_name(std::string_view target);
 
 // The endpoint id of `target` when it is an address whose node part names
 // this node, so that the local roads take it; else `target` unchanged. Only

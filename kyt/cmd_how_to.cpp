@@ -104,7 +104,9 @@ There is no separate reply mode.
 
     echo "question" | kyt ring <target> --timeout 60
 
-`ring` reaches endpoints of this machine only. It blocks until the target
+`ring` reaches endpoints of this machine only: a target on another
+machine is refused (`RING_LOCAL_ONLY:<target> — …`, exit 1); send to it
+with `kyt send` instead. It blocks until the target
 answers and prints the reply as one `<EVENT …>` line on standard output.
 It does not wait when:
 

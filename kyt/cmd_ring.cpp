@@ -9,6 +9,7 @@
 #include "kyt-cli/cli_output.h"
 #include "kyt-cli/message_io.h"
 #include "kyt-delivery/agent_ring.h"
+#include "kyt-remote/remote_target.h"
 #include "kyt-store/data_home_paths.h"
 #include "kyt/command_table.h"
 
@@ -16,6 +17,21 @@ namespace kyt::cli {
 
 // Longer waits are cut to this (ten years).
 constexpr std::uint64_t kMaxRingSeconds = 10ull * 365 * 24 * 3600;
+
+namespace {
+
+// Ring waits on this machine's spools only: a target on another machine is
+// told as such, with the road that does reach it.
+int ring_elsewhere(std::string_view target, const std::optional<std::string>& node) {
+  const std::string where = node ? fmt::format(", and {} is on {}", target.substr(0, target.find('@')), *node) : "";
+  print_err(fmt::format(
+      "RING_LOCAL_ONLY:{0} \u2014 kyt ring reaches only endpoints of this machine{1}; kyt send {0} delivers to "
+      "it there (its reply comes to the sender's listener)\n",
+      target, where));
+  return 1;
+}
+
+}  // namespace
 
 int cmd_ring(const CliCommand::Ring& a) {
   std::string sender;
@@ -25,8 +41,11 @@ int cmd_ring(const CliCommand::Ring& a) {
     print_err("NO_SELF: ring needs a sender id (--from <id> or $ULK_SESSION_ID)\n");
     return 1;
   }
+  // An address naming this machine is the endpoint here.
+  const std::string target = remote::local_endpoint_of(a.target);
+  if (target.find('@') != std::string::npos) return ring_elsewhere(a.target, remote::hosting_node_name(a.target));
   std::string body = read_stdin_text();
-  auto out = daemon::run_ring(a.target, sender, body, std::chrono::seconds(static_cast<std::int64_t>(std::min<std::uint64_t>(a.timeout, kMaxRingSeconds))),
+  auto out = daemon::run_ring(target, sender, body, std::chrono::seconds(static_cast<std::int64_t>(std::min<std::uint64_t>(a.timeout, kMaxRingSeconds))),
                               store::ulkery_dir());
   using K = daemon::RingOutcome::Kind;
   switch (out.kind) {
@@ -44,6 +63,7 @@ int cmd_ring(const CliCommand::Ring& a) {
       print_status_line(fmt::format("SENT:{} (reply will arrive on your listener)", a.target));
       return 0;
     case K::NoPerch:
+      if (auto node = remote::hosting_node_name(target)) return ring_elsewhere(a.target, node);
       print_err(fmt::format("NO_PERCH:{} is not listening\n", a.target));
       return 1;
     case K::Empty:

@@ -2,9 +2,12 @@
 // calling endpoint.
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include "kyt-cli/caller_identity.h"
 #include "kyt-cli/cli_output.h"
 #include "kyt-cli/message_io.h"
+#include "kyt-cli/removal_notice.h"
 #include "kyt-codec/terminal_text.h"
 #include "kyt-codec/utf8.h"
 #include "kyt-delivery/agent_delivery.h"
@@ -89,6 +92,12 @@ int cmd_subnet_notify(const SubnetAction::Notify& a) {
     return print_failure(fmt::format("INVALID_ID:{}: {}", proto::terminal_safe_line(issuer), valid.error().message()));
   auto subnet = resolve_notify_subnet(store::SubnetStore::load(), a.target, issuer_home_subnet(issuer));
   if (!subnet) return print_failure(subnet.error());
+  // A subnet whose members removed this machine takes no notice from it:
+  // none of them would store it.
+  if (const std::vector<std::string> removed = removed_subnets(); std::ranges::find(removed, *subnet) != removed.end()) {
+    print_removed({*subnet});
+    return 1;
+  }
   auto body = notify_body(a.body);
   if (!body) return print_failure(body.error());
   auto key = store::load_node_key();

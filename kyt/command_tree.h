@@ -78,7 +78,9 @@ inline constexpr CommandDef kRingCommand{
     .name = "ring",
     .about = "Send and block for a reply (body read from stdin)",
     .long_about = "Send and block for a reply (body read from stdin).\n\n"
-                  "The reply body is printed to stdout; gives up after --timeout seconds.",
+                  "The reply body is printed to stdout; gives up after --timeout seconds. It reaches endpoints of "
+                  "this machine only: a target on another machine is refused (RING_LOCAL_ONLY, exit 1); `kyt send` "
+                  "reaches it there.",
     .args = kRingArgs,
     .run = run_record<CliCommand::Ring, &cmd_ring>,
 };
