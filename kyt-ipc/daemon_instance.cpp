@@ -64,8 +64,6 @@ proto::IpcResult<void> write_stop_mark(const fs::path& path) {
                                            fmt::format("cannot write {}: {}", path.string(), written.error().message()),
                                            written.error().os_error});
   }
-  // Made by root through sudo, the mark is still the user's.
-  platform::return_file_to_invoker(path);
   return {};
 }
 
@@ -102,7 +100,6 @@ std::optional<platform::FileLock> close_launch_gate(const fs::path& path, std::c
     auto gate = platform::FileLock::try_acquire(path);
     if (!gate) return std::nullopt;
     if (*gate) {
-      platform::return_file_to_invoker(path);
       return std::move(**gate);
     }
     if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
