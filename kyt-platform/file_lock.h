@@ -1,7 +1,7 @@
 #pragma once
 // Advisory locks on lock files and folders (flock(2), one lock
 // per open file description, so two opens in one process exclude each other
-// too).
+// too). A lock file made through sudo is handed over (invoker_ownership.h).
 #include <filesystem>
 #include <optional>
 
