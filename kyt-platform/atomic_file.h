@@ -1,6 +1,7 @@
 #pragma once
 // Whole-file writes that a reader never sees half done: the new contents go
-// into a temporary sibling file that is then renamed over the target.
+// into a temporary sibling file that is then renamed over the target (made
+// through sudo, handed over before the rename: invoker_ownership.h).
 #include <sys/types.h>
 
 #include <filesystem>

@@ -1,6 +1,7 @@
 #pragma once
 // Where this user's kyt state lives (the data home), and creation of private
-// folders in it.
+// folders in it (what is made through sudo is handed over:
+// invoker_ownership.h).
 #include <sys/types.h>
 
 #include <filesystem>
