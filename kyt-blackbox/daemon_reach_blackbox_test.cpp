@@ -11,6 +11,7 @@
 #include <fstream>
 #include <string>
 
+#include "kyt-ipc/broker_query.h"
 #include "kyt-platform/process_facts.h"
 #include "test-support/eventually.h"
 #include "test-support/kyt_env.h"
@@ -227,6 +228,50 @@ TEST_F(DaemonReach, AStoppedDaemonLeavesItsRuntimeFolderEmpty) {
     ASSERT_EQ(stop.err, "DAEMON_STOPPED\n") << stop.describe();
     EXPECT_EQ(entries(), std::vector<std::string>{}) << "left in " << folder;
   }
+}
+
+// A plain stop refuses while the daemon hosts a session, also when its
+// sockets are gone (its runtime folder removed): it learns what it hosts
+// from the daemon's records, and the session lives on. A forced stop then
+// ends it.
+TEST_F(DaemonReach, APlainStopRefusesWhatTheDaemonHostsWhenItsSocketsAreGone) {
+  ASSERT_NO_FATAL_FAILURE(start());
+  std::optional<std::uint32_t> program;
+  {
+    const auto entered = kyt.enter();
+    auto client = daemon::connect_broker_for_query(std::chrono::seconds(20));
+    ASSERT_TRUE(client) << client.error().text();
+    proto::SpawnReq spawn;
+    spawn.program = "/bin/sleep";
+    spawn.args = {"3000"};
+    spawn.rows = 24;
+    spawn.cols = 80;
+    spawn.endpoint = "nf1";
+    auto spawned = client->spawn(spawn);
+    ASSERT_TRUE(spawned) << spawned.error().text();
+    program = spawned->pid;
+  }
+  ASSERT_TRUE(program);
+  const std::string refused =
+      "DAEMON_STOP_REFUSED: the daemon is hosting 1 live session(s) that stopping would kill: nf1. Re-run with `kyt "
+      "daemon stop --force` to stop anyway — they come back on the next `kyt daemon start` — or leave the daemon "
+      "running.\n";
+  for (const bool folder_removed : {false, true}) {
+    SCOPED_TRACE(folder_removed);
+    if (folder_removed) {
+      fs::remove_all(kyt.runtime_dir());
+      ASSERT_EQ(status_line(), unreachable_line());
+    }
+    const ProcessResult stop = daemon({"stop"});
+    EXPECT_TRUE(stop.exited_with(3)) << stop.describe();
+    EXPECT_EQ(stop.err, refused);
+    EXPECT_TRUE(same_daemon_runs());
+    EXPECT_TRUE(platform::pid_alive(*program));
+  }
+  const ProcessResult forced = daemon({"stop", "--force"});
+  EXPECT_EQ(forced.err, "DAEMON_STOPPED\n") << forced.describe();
+  EXPECT_FALSE(same_daemon_runs());
+  EXPECT_FALSE(platform::pid_alive(*program));
 }
 
 }  // namespace
