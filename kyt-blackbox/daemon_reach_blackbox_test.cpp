@@ -10,8 +10,10 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 
 #include "kyt-ipc/broker_query.h"
+#include "kyt-ipc/daemon_instance.h"
 #include "kyt-platform/process_facts.h"
 #include "test-support/eventually.h"
 #include "test-support/kyt_env.h"
@@ -272,6 +274,56 @@ TEST_F(DaemonReach, APlainStopRefusesWhatTheDaemonHostsWhenItsSocketsAreGone) {
   EXPECT_EQ(forced.err, "DAEMON_STOPPED\n") << forced.describe();
   EXPECT_FALSE(same_daemon_runs());
   EXPECT_FALSE(platform::pid_alive(*program));
+}
+
+// The runtime folder removed as a forced stop begins, at two moments (as
+// soon as the stop holds its lock; as soon as it has marked): every try
+// says DAEMON_STOPPED and leaves neither the daemon nor its sessions.
+TEST_F(DaemonReach, RuntimeFolderRemovedAsAForcedStopBegins) {
+  const fs::path stop_lock = daemon::stop_lock_path(kyt.kyt_home());
+  const fs::path mark = daemon::stop_mark_path(kyt.kyt_home());
+  for (int round = 0; round < 10; ++round) {
+    SCOPED_TRACE(round);
+    if (!fs::exists(kyt.runtime_dir())) {
+      ASSERT_EQ(::mkdir(kyt.runtime_dir().c_str(), 0700), 0);
+    }
+    ASSERT_NO_FATAL_FAILURE(start());
+    std::vector<std::uint32_t> programs;
+    {
+      const auto entered = kyt.enter();
+      auto client = daemon::connect_broker_for_query(std::chrono::seconds(20));
+      ASSERT_TRUE(client) << client.error().text();
+      for (int i = 0; i < 5; ++i) {
+        proto::SpawnReq spawn;
+        spawn.program = "/bin/sleep";
+        spawn.args = {"3000"};
+        spawn.rows = 24;
+        spawn.cols = 80;
+        spawn.endpoint = "nf" + std::to_string(i);
+        auto spawned = client->spawn(spawn);
+        ASSERT_TRUE(spawned && spawned->pid) << (spawned ? "no pid" : spawned.error().text());
+        programs.push_back(*spawned->pid);
+      }
+    }
+    const std::string mark_before = daemon::read_stop_mark(mark);
+    ProcessResult stop;
+    std::thread stopper([&] { stop = daemon({"stop", "--force"}); });
+    const bool at_mark = round % 2 == 1;
+    // Looked at without a pause, so the removal follows the moment closely.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    bool began = false;
+    while (!began && std::chrono::steady_clock::now() < until) {
+      began = at_mark ? daemon::read_stop_mark(mark) != mark_before : daemon::stop_under_way_at(stop_lock);
+    }
+    fs::remove_all(kyt.runtime_dir());
+    stopper.join();
+    EXPECT_TRUE(began);
+    EXPECT_EQ(stop.err, "DAEMON_STOPPED\n") << stop.describe();
+    EXPECT_TRUE(stop.exited_with(0));
+    EXPECT_FALSE(same_daemon_runs());
+    for (const std::uint32_t program : programs) EXPECT_FALSE(platform::pid_alive(program)) << program;
+    if (same_daemon_runs()) platform::kill_process_tree(pid_);
+  }
 }
 
 }  // namespace

@@ -321,6 +321,47 @@ TEST(StopDaemon, AnUnreachableDaemonIsStoppedThroughItsProcess) {
   }
 }
 
+// The runtime folder removed between the probe and the stop exchange: the
+// exchange fails, the daemon no longer answers, and it is stopped through
+// its process. A daemon that still answers after a failed exchange is a
+// failed stop.
+TEST(StopDaemon, AnExchangeThatLosesTheSocketsStopsThroughTheProcess) {
+  struct Case {
+    const char* what;
+    int answer_from;  // probes from this one on answer...
+    int answer_to;    // ...up to this one
+    StopOutcome::Kind kind;
+    std::size_t signalled;
+  };
+  const Case cases[] = {
+      {"sockets gone after the first probe", 1, 1, StopOutcome::Kind::StopConfirmed, 1},
+      {"still answering", 1, 100, StopOutcome::Kind::StopFailed, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Harness h;
+    h.held_for = -1;
+    h.stop_result = std::unexpected(proto::IpcError{
+        proto::IpcErrc::NotFound, "cannot open runtime folder /run/user/1000/kyt: No such file or directory", 2});
+    std::vector<InstanceHolder> signalled;
+    LifecycleDeps deps = h.deps();
+    deps.probe = [&] {
+      ++h.probes;
+      return h.probes >= c.answer_from && h.probes <= c.answer_to;
+    };
+    deps.holder = [] { return std::optional<InstanceHolder>(InstanceHolder{4242, 99}); };
+    deps.has_served = [](const InstanceHolder&) { return true; };
+    deps.stop_unreachable = [&](const InstanceHolder& holder) -> proto::IpcResult<void> {
+      signalled.push_back(holder);
+      return {};
+    };
+    const StopOutcome out = request_daemon_stop(deps);
+    EXPECT_EQ(out.kind, c.kind) << out.error.text();
+    EXPECT_EQ(h.stops, 1);
+    EXPECT_EQ(signalled.size(), c.signalled);
+  }
+}
+
 // A seed socket in a private folder whose server either answers pings or
 // accepts and then says nothing.
 class SeedStub {
