@@ -10,7 +10,10 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 
+#include "kyt-ipc/broker_query.h"
+#include "kyt-ipc/daemon_instance.h"
 #include "kyt-platform/process_facts.h"
 #include "test-support/eventually.h"
 #include "test-support/kyt_env.h"
@@ -226,6 +229,100 @@ TEST_F(DaemonReach, AStoppedDaemonLeavesItsRuntimeFolderEmpty) {
     const ProcessResult stop = daemon({"stop"});
     ASSERT_EQ(stop.err, "DAEMON_STOPPED\n") << stop.describe();
     EXPECT_EQ(entries(), std::vector<std::string>{}) << "left in " << folder;
+  }
+}
+
+// A plain stop refuses while the daemon hosts a session, also when its
+// sockets are gone (its runtime folder removed): it learns what it hosts
+// from the daemon's records, and the session lives on. A forced stop then
+// ends it.
+TEST_F(DaemonReach, APlainStopRefusesWhatTheDaemonHostsWhenItsSocketsAreGone) {
+  ASSERT_NO_FATAL_FAILURE(start());
+  std::optional<std::uint32_t> program;
+  {
+    const auto entered = kyt.enter();
+    auto client = daemon::connect_broker_for_query(std::chrono::seconds(20));
+    ASSERT_TRUE(client) << client.error().text();
+    proto::SpawnReq spawn;
+    spawn.program = "/bin/sleep";
+    spawn.args = {"3000"};
+    spawn.rows = 24;
+    spawn.cols = 80;
+    spawn.endpoint = "nf1";
+    auto spawned = client->spawn(spawn);
+    ASSERT_TRUE(spawned) << spawned.error().text();
+    program = spawned->pid;
+  }
+  ASSERT_TRUE(program);
+  const std::string refused =
+      "DAEMON_STOP_REFUSED: the daemon is hosting 1 live session(s) that stopping would kill: nf1. Re-run with `kyt "
+      "daemon stop --force` to stop anyway — they come back on the next `kyt daemon start` — or leave the daemon "
+      "running.\n";
+  for (const bool folder_removed : {false, true}) {
+    SCOPED_TRACE(folder_removed);
+    if (folder_removed) {
+      fs::remove_all(kyt.runtime_dir());
+      ASSERT_EQ(status_line(), unreachable_line());
+    }
+    const ProcessResult stop = daemon({"stop"});
+    EXPECT_TRUE(stop.exited_with(3)) << stop.describe();
+    EXPECT_EQ(stop.err, refused);
+    EXPECT_TRUE(same_daemon_runs());
+    EXPECT_TRUE(platform::pid_alive(*program));
+  }
+  const ProcessResult forced = daemon({"stop", "--force"});
+  EXPECT_EQ(forced.err, "DAEMON_STOPPED\n") << forced.describe();
+  EXPECT_FALSE(same_daemon_runs());
+  EXPECT_FALSE(platform::pid_alive(*program));
+}
+
+// The runtime folder removed as a forced stop begins, at two moments (as
+// soon as the stop holds its lock; as soon as it has marked): every try
+// says DAEMON_STOPPED and leaves neither the daemon nor its sessions.
+TEST_F(DaemonReach, RuntimeFolderRemovedAsAForcedStopBegins) {
+  const fs::path stop_lock = daemon::stop_lock_path(kyt.kyt_home());
+  const fs::path mark = daemon::stop_mark_path(kyt.kyt_home());
+  for (int round = 0; round < 10; ++round) {
+    SCOPED_TRACE(round);
+    if (!fs::exists(kyt.runtime_dir())) {
+      ASSERT_EQ(::mkdir(kyt.runtime_dir().c_str(), 0700), 0);
+    }
+    ASSERT_NO_FATAL_FAILURE(start());
+    std::vector<std::uint32_t> programs;
+    {
+      const auto entered = kyt.enter();
+      auto client = daemon::connect_broker_for_query(std::chrono::seconds(20));
+      ASSERT_TRUE(client) << client.error().text();
+      for (int i = 0; i < 5; ++i) {
+        proto::SpawnReq spawn;
+        spawn.program = "/bin/sleep";
+        spawn.args = {"3000"};
+        spawn.rows = 24;
+        spawn.cols = 80;
+        spawn.endpoint = "nf" + std::to_string(i);
+        auto spawned = client->spawn(spawn);
+        ASSERT_TRUE(spawned && spawned->pid) << (spawned ? "no pid" : spawned.error().text());
+        programs.push_back(*spawned->pid);
+      }
+    }
+    const std::string mark_before = daemon::read_stop_mark(mark);
+    ProcessResult stop;
+    std::thread stopper([&] { stop = daemon({"stop", "--force"}); });
+    const bool at_mark = round % 2 == 1;
+    // Looked at without a pause, so the removal follows the moment closely.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    bool began = false;
+    while (!began && std::chrono::steady_clock::now() < until) {
+      began = at_mark ? daemon::read_stop_mark(mark) != mark_before : daemon::stop_under_way_at(stop_lock);
+    }
+    fs::remove_all(kyt.runtime_dir());
+    stopper.join();
+    EXPECT_TRUE(began);
+    EXPECT_EQ(stop.err, "DAEMON_STOPPED\n") << stop.describe();
+    EXPECT_TRUE(stop.exited_with(0));
+    EXPECT_FALSE(same_daemon_runs());
+    for (const std::uint32_t program : programs) EXPECT_FALSE(platform::pid_alive(program)) << program;
+    if (same_daemon_runs()) platform::kill_process_tree(pid_);
   }
 }
 

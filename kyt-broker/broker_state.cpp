@@ -6,8 +6,21 @@
 #include "kyt-broker/broker_pair_ops.h"
 #include "kyt-nethost/net_host.h"
 #include "kyt-platform/data_home.h"
+#include "kyt-platform/process_facts.h"
+#include "kyt-store/hosted_now.h"
 
 namespace kyt::daemon {
+
+void note_hosted_sessions(const SessionTable& table) {
+  std::vector<store::HostedNow> rows;
+  for (const auto& [id, slot] : table.slots) {
+    const std::optional<std::uint32_t> pid = slot.surface ? slot.surface->process_id() : std::nullopt;
+    if (slot.endpoint.empty() || !pid) continue;
+    const auto ticks = platform::process_start_ticks(static_cast<platform::Pid>(*pid));
+    if (ticks) rows.push_back(store::HostedNow{*pid, *ticks, slot.endpoint});
+  }
+  (void)store::note_hosted_now(store::hosted_now_path(), rows);
+}
 
 bool BrainRestartSlot::fill(std::shared_ptr<std::atomic<bool>> flag) {
   std::lock_guard lock(mutex_);

@@ -63,6 +63,13 @@ struct SessionTable {
   std::map<std::uint64_t, SessionSlot> slots;
 };
 
+// Writes the sessions of `table` that have an endpoint to the data home's
+// record of what the broker hosts now (hosted_now.h), for the commands that
+// cannot reach the broker. Called with the table's lock held after each
+// change, so the record follows the table in order; a failed write is
+// passed over (the next change writes it again).
+void note_hosted_sessions(const SessionTable& table);
+
 // Endpoint ids with a spawn in progress.
 struct SpawningSet {
   std::mutex mutex;

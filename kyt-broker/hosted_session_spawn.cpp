@@ -130,6 +130,7 @@ void watch_session_exit(std::shared_ptr<term::PtySurface> surface, std::shared_p
     if (it != table->slots.end()) {
       removed = std::move(it->second);
       table->slots.erase(it);
+      note_hosted_sessions(*table);
     }
   }
   // What of each named input was written before the program ended; the
@@ -216,6 +217,7 @@ void op_spawn(BrokerState& state, BrokerConn& conn, const proto::SpawnReq& req) 
     state.sessions->slots.insert_or_assign(id, SessionSlot{req.endpoint, req.adapter, req.translation_binary,
                                                            req.install_dir, *surface, input, *reader, session,
                                                            std::move(respawn_count), std::move(translation)});
+    note_hosted_sessions(*state.sessions);
   }
   if (!platform::start_detached_thread([s = *surface, session, table = state.sessions, id] {
         watch_session_exit(s, session, table, id);
@@ -225,6 +227,7 @@ void op_spawn(BrokerState& state, BrokerConn& conn, const proto::SpawnReq& req) 
     {
       std::lock_guard lock(state.sessions->mutex);
       state.sessions->slots.erase(id);
+      note_hosted_sessions(*state.sessions);
     }
     (void)(*surface)->kill();
     clear_perch_control_marks(*lock_output_ring(*session));

@@ -262,12 +262,6 @@ StopOutcome request_daemon_stop(const LifecycleDeps& deps) {
   // Marked before looking: a daemon that has not served by now sees the
   // mark before it serves, or serves in time for this stop to find it.
   deps.mark_stop();
-  const auto exchange = [&deps] {
-    if (auto stopped = deps.stop_exchange(); !stopped) {
-      return StopOutcome{StopOutcome::Kind::StopFailed, {}, std::move(stopped.error())};
-    }
-    return StopOutcome{StopOutcome::Kind::StopConfirmed, {}, {}};
-  };
   // A daemon that has served but is not reached (its sockets are gone) is
   // stopped through its process.
   const auto unreachable = [&deps]() -> std::optional<StopOutcome> {
@@ -277,6 +271,18 @@ StopOutcome request_daemon_stop(const LifecycleDeps& deps) {
       return StopOutcome{StopOutcome::Kind::StopFailed, {}, std::move(stopped.error())};
     }
     return StopOutcome{StopOutcome::Kind::StopConfirmed, {}, {}};
+  };
+  const auto exchange = [&deps, &unreachable] {
+    auto stopped = deps.stop_exchange();
+    if (stopped) return StopOutcome{StopOutcome::Kind::StopConfirmed, {}, {}};
+    // The exchange failed because the sockets went meanwhile (the runtime
+    // folder removed): the daemon is stopped through its process as one
+    // that cannot be reached, or it has ended already.
+    if (!deps.probe()) {
+      if (auto outcome = unreachable()) return *outcome;
+      if (!deps.instance_held()) return StopOutcome{StopOutcome::Kind::StopConfirmed, {}, {}};
+    }
+    return StopOutcome{StopOutcome::Kind::StopFailed, {}, std::move(stopped.error())};
   };
   if (deps.probe()) return exchange();
   if (!deps.instance_held()) return StopOutcome{StopOutcome::Kind::NotRunning, {}, {}};

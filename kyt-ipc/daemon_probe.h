@@ -150,7 +150,9 @@ inline constexpr std::chrono::milliseconds kStartingDaemonWait{10000};
 // stop_unreachable; NotRunning when nothing
 // answers and nothing holds the lock; StopFailed with the exchange's error,
 // or TimedOut when a starting daemon did neither within
-// kStartingDaemonWait.
+// kStartingDaemonWait. An exchange that fails because the daemon's sockets
+// went meanwhile (the probe no longer answers) is followed by
+// stop_unreachable, as for a daemon that could not be reached at all.
 StopOutcome request_daemon_stop(const LifecycleDeps& deps);
 StopOutcome request_daemon_stop();
 

@@ -225,20 +225,29 @@ TEST(StopDaemon, DaemonOnItsWayUpIsStopped) {
 TEST(StartDaemon, AStopUnderWayIsWaitedForAndThenADaemonStarts) {
   struct Case {
     const char* what;
-    int stop_looks;      // looks at the stop lock that find it held
-    bool mark_changes;   // a stop marks between the first probe and the check after it
+    int first_held;     // the first look at the stop lock that finds it held
+    int held_looks;     // how many looks in a row find it held
+    bool mark_changes;  // a stop marks between the first probe and the check after it
+    bool old_answers;   // the old daemon answers until its stop is over
   };
-  for (const Case& c : {Case{"stop under way", 8, false}, Case{"stop begins after the probe", 0, true}}) {
+  const Case cases[] = {
+      {"stop under way", 0, 8, false, false},
+      {"stop begins after the probe", 0, 0, true, false},
+      // The stop has taken its lock after the start's wait but not marked
+      // yet when the old daemon answers the probe.
+      {"stop begins between the wait and the probe", 1, 4, false, true},
+  };
+  for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     Harness h;
     int stop_looks = 0;
-    int probes_during_stop = 0;
     std::string mark = "before";
     bool stopped = false;
     LifecycleDeps deps = h.deps();
     deps.stop_under_way = [&] {
-      const bool held = stop_looks++ < c.stop_looks;
-      if (!held && c.stop_looks > 0) stopped = true;
+      const int look = stop_looks++;
+      const bool held = look >= c.first_held && look < c.first_held + c.held_looks;
+      if (!held && c.held_looks > 0 && look >= c.first_held + c.held_looks) stopped = true;
       return held;
     };
     deps.stop_mark = [&] { return mark; };
@@ -247,14 +256,13 @@ TEST(StartDaemon, AStopUnderWayIsWaitedForAndThenADaemonStarts) {
     deps.probe = [&] {
       if (c.mark_changes && mark == "before") {
         mark = "stopped";
-        ++probes_during_stop;
         return true;
       }
       if (c.mark_changes && !stopped) {
         stopped = true;
         return false;
       }
-      return h.launches > 0;
+      return h.launches > 0 || (c.old_answers && !stopped);
     };
     const StartOutcome out = start_daemon(deps);
     EXPECT_EQ(out.kind, StartOutcome::Kind::Started) << out.error.text();
@@ -318,6 +326,47 @@ TEST(StopDaemon, AnUnreachableDaemonIsStoppedThroughItsProcess) {
         served ? std::vector<InstanceHolder>{InstanceHolder{4242, 99}} : std::vector<InstanceHolder>{};
     EXPECT_EQ(signalled, expected);
     EXPECT_EQ(h.stops, 0);
+  }
+}
+
+// The runtime folder removed between the probe and the stop exchange: the
+// exchange fails, the daemon no longer answers, and it is stopped through
+// its process. A daemon that still answers after a failed exchange is a
+// failed stop.
+TEST(StopDaemon, AnExchangeThatLosesTheSocketsStopsThroughTheProcess) {
+  struct Case {
+    const char* what;
+    int answer_from;  // probes from this one on answer...
+    int answer_to;    // ...up to this one
+    StopOutcome::Kind kind;
+    std::size_t signalled;
+  };
+  const Case cases[] = {
+      {"sockets gone after the first probe", 1, 1, StopOutcome::Kind::StopConfirmed, 1},
+      {"still answering", 1, 100, StopOutcome::Kind::StopFailed, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Harness h;
+    h.held_for = -1;
+    h.stop_result = std::unexpected(proto::IpcError{
+        proto::IpcErrc::NotFound, "cannot open runtime folder /run/user/1000/kyt: No such file or directory", 2});
+    std::vector<InstanceHolder> signalled;
+    LifecycleDeps deps = h.deps();
+    deps.probe = [&] {
+      ++h.probes;
+      return h.probes >= c.answer_from && h.probes <= c.answer_to;
+    };
+    deps.holder = [] { return std::optional<InstanceHolder>(InstanceHolder{4242, 99}); };
+    deps.has_served = [](const InstanceHolder&) { return true; };
+    deps.stop_unreachable = [&](const InstanceHolder& holder) -> proto::IpcResult<void> {
+      signalled.push_back(holder);
+      return {};
+    };
+    const StopOutcome out = request_daemon_stop(deps);
+    EXPECT_EQ(out.kind, c.kind) << out.error.text();
+    EXPECT_EQ(h.stops, 1);
+    EXPECT_EQ(signalled.size(), c.signalled);
   }
 }
 

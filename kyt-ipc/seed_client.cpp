@@ -62,6 +62,20 @@ IpcResult<void> seed_ping(const SocketAddr& seed_socket) {
   return {};
 }
 
+IpcResult<std::optional<std::uint32_t>> seed_ping_from(const SocketAddr& seed_socket) {
+  auto conn = seed_socket.connect_ipc();
+  if (!conn) return std::unexpected(conn.error());
+  std::optional<std::uint32_t> answered_by;
+  if (auto peer = conn->peer(); peer && peer->pid > 0) answered_by = static_cast<std::uint32_t>(peer->pid);
+  if (auto sent = proto::write_ipc_frame(*conn, Envelope::make(std::string(proto::kind::ping))); !sent) {
+    return std::unexpected(sent.error());
+  }
+  auto reply = proto::read_ipc_frame(*conn);
+  if (!reply) return std::unexpected(reply.error());
+  if (reply->kind != proto::kind::pong) return std::unexpected(IpcError::invalid_data("expected pong"));
+  return answered_by;
+}
+
 IpcResult<void> seed_put(const SocketAddr& seed_socket, const proto::Seed& seed) {
   auto reply = exchange(seed_socket, proto::record_envelope(std::string(proto::kind::seed_put), seed));
   if (!reply) return std::unexpected(reply.error());
@@ -115,9 +129,15 @@ IpcResult<void> stop_daemon(const SocketAddr& seed_socket, const StopBounds& bou
   // work rather than a fixed time.
   DaemonEnd end;
   end.pid = daemon_pid ? std::optional<std::uint32_t>(static_cast<std::uint32_t>(*daemon_pid)) : std::nullopt;
-  end.answers = [seed_socket, bounds] {
-    auto pinged = run_bounded<IpcResult<void>>(bounds.ping, [seed_socket] { return seed_ping(seed_socket); });
-    return !(pinged && !*pinged && pinged->error().kind != IpcErrc::TimedOut);
+  end.answers = [seed_socket, bounds, pid = end.pid] {
+    using Pinged = IpcResult<std::optional<std::uint32_t>>;
+    auto pinged = run_bounded<Pinged>(bounds.ping, [seed_socket] { return seed_ping_from(seed_socket); });
+    if (!pinged) return true;  // past its bound: still there
+    if (!*pinged) return pinged->error().kind == IpcErrc::TimedOut;
+    // A daemon started after this stop may serve the name already (a
+    // command that needed one started it): only the stopped one's answer
+    // counts.
+    return !(pid && **pinged && ***pinged != *pid);
   };
   end.running = [pid = end.pid] { return pid && platform::pid_alive(static_cast<platform::Pid>(*pid)); };
   return await_daemon_end(end, bounds);

@@ -27,6 +27,10 @@ namespace kyt::daemon {
 // InvalidData "expected pong". No time bound of its own.
 proto::IpcResult<void> seed_ping(const SocketAddr& seed_socket);
 
+// seed_ping, and the process that answered (the listener's pid the kernel
+// recorded; nullopt when it cannot be told).
+proto::IpcResult<std::optional<std::uint32_t>> seed_ping_from(const SocketAddr& seed_socket);
+
 // Files `seed` with the daemon. Success once any reply frame came back; its
 // content is not looked at.
 proto::IpcResult<void> seed_put(const SocketAddr& seed_socket, const proto::Seed& seed);

@@ -1,12 +1,17 @@
 #include "kyt-ipc/seed_client.h"
 
+#include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstring>
 #include <functional>
 #include <string>
 #include <thread>
@@ -133,6 +138,87 @@ TEST_F(SeedClientTest, APingThatFailsOtherThanByTimingOutEndsTheStop) {
   FakeSeedSocket fake(
       kyt, [](const std::string& kind) { return kind == "stop" ? seed_frame("stopping") : seed_frame("not-pong"); });
   EXPECT_TRUE(stop_daemon(fake.addr()));
+}
+
+// A listening socket at `path` made by hand (no name lock): its descriptor.
+int listen_at(const std::filesystem::path& path) {
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un un{};
+  un.sun_family = AF_UNIX;
+  std::strncpy(un.sun_path, path.c_str(), sizeof un.sun_path - 1);
+  if (fd < 0 || ::bind(fd, reinterpret_cast<const sockaddr*>(&un), sizeof un) != 0 || ::listen(fd, 64) != 0) return -1;
+  return fd;
+}
+
+// Answers the one request of the connection `client` as a seed socket:
+// "stopping" to "stop", "pong" to the rest. Its kind.
+std::string answer_seed_request(int client) {
+  platform::LocalStream conn(client);
+  if (!proto::read_hello(conn, proto::Role::Brain)) return {};
+  auto request = proto::read_ipc_frame(conn);
+  if (!request) return {};
+  (void)proto::write_frame_body(conn, seed_frame(request->kind == "stop" ? "stopping" : "pong"));
+  return request->kind;
+}
+
+// A daemon started after the stop (a command that needed one launched it)
+// takes the seed socket's name over as the stopped one ends: its answers
+// are not the stopped daemon's, so the stop ends once that one is gone
+// rather than fail the stop barrier.
+TEST_F(SeedClientTest, AnswersOfADaemonStartedSinceDoNotKeepTheStopWaiting) {
+  const std::filesystem::path path = kyt.runtime_dir() / "kyt-daemon-seed-fake.sock";
+  const SocketAddr addr(kyt.runtime_dir(), path.filename().string());
+  int ready[2], acked[2], taken_over[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  ASSERT_EQ(::pipe(acked), 0);
+  ASSERT_EQ(::pipe(taken_over), 0);
+  const pid_t stopped = ::fork();
+  if (stopped == 0) {
+    // The stopped daemon answers until the name is taken over, then the
+    // connections it still has, and ends.
+    const int fd = listen_at(path);
+    (void)!::write(ready[1], "R", 1);
+    pollfd looks[2] = {{fd, POLLIN, 0}, {taken_over[0], POLLIN, 0}};
+    while (::poll(looks, 2, -1) >= 0 && (looks[1].revents & POLLIN) == 0) {
+      if ((looks[0].revents & POLLIN) != 0) {
+        const int client = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
+        if (client >= 0 && answer_seed_request(client) == "stop") (void)!::write(acked[1], "A", 1);
+      }
+    }
+    ::fcntl(fd, F_SETFL, O_NONBLOCK);
+    for (int client; (client = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC)) >= 0;) {
+      ::fcntl(client, F_SETFL, 0);
+      answer_seed_request(client);
+    }
+    ::_exit(0);
+  }
+  char c = 0;
+  ASSERT_EQ(::read(ready[0], &c, 1), 1);
+  StopBounds bounds;
+  bounds.barrier = std::chrono::seconds(2);
+  bounds.processes_below = [](std::uint32_t) { return std::optional<std::size_t>(); };
+  proto::IpcResult<void> stop;
+  std::thread stopper([&] { stop = stop_daemon(addr, bounds); });
+
+  // The new daemon (this process) listens under the name while the old one
+  // still answers; then the old one ends.
+  const std::filesystem::path fresh = kyt.runtime_dir() / "fresh.sock";
+  const int fd = listen_at(fresh);
+  ASSERT_GE(fd, 0);
+  std::thread fresh_daemon([fd] {
+    for (int client; (client = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC)) >= 0;) answer_seed_request(client);
+  });
+  ASSERT_EQ(::read(acked[0], &c, 1), 1);
+  ASSERT_EQ(::rename(fresh.c_str(), path.c_str()), 0);
+  (void)!::write(taken_over[1], "T", 1);
+  ::waitpid(stopped, nullptr, 0);
+  stopper.join();
+  EXPECT_TRUE(stop) << stop.error().message;
+  EXPECT_TRUE(seed_ping(addr)) << "the new daemon answers";
+  ::shutdown(fd, SHUT_RDWR);
+  fresh_daemon.join();
+  ::close(fd);
+  for (int p : {ready[0], ready[1], acked[0], acked[1], taken_over[0], taken_over[1]}) ::close(p);
 }
 
 // A daemon that takes longer than the stall window to end what it ran is

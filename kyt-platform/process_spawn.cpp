@@ -334,7 +334,8 @@ std::expected<ReapedStart, SpawnFailure> spawn_below_reaper(const SpawnPlan& pla
   // group of its own.
   SpawnPlan reaper;
   reaper.candidates = {"/proc/self/exe"};
-  reaper.argv = {"kyt", std::string(kReaperMode), reaper_setup(plan), std::to_string(plan.candidates.size())};
+  reaper.argv = {"kyt", std::string(kReaperMode), reaper_setup(plan), std::to_string(::getpid()),
+                 std::to_string(plan.candidates.size())};
   reaper.argv.insert(reaper.argv.end(), plan.candidates.begin(), plan.candidates.end());
   reaper.argv.insert(reaper.argv.end(), plan.argv.begin(), plan.argv.end());
   reaper.env = plan.env;

@@ -288,6 +288,33 @@ TEST(SpawnBelowReaper, NamesTheStepThatFailed) {
   EXPECT_EQ(descendant_pids(static_cast<Pid>(::getpid())).size(), children) << "a failed start left a process";
 }
 
+// A reaper whose host ended before the reaper asked to be told of its end
+// (its parent is another process by then) starts nothing and ends, rather
+// than wait for a signal that never comes.
+TEST(SpawnBelowReaper, AReaperWhoseHostIsGoneStartsNothing) {
+  const pid_t gone = ::fork();
+  if (gone == 0) ::_exit(0);
+  ASSERT_EQ(::waitpid(gone, nullptr, 0), gone);
+  testing::TempDir dir;
+  const std::string started = (dir / "started").string();
+  SpawnPlan plan;
+  plan.candidates = {"/bin/sh"};
+  plan.argv = {"sh", "-c", "exec 3>/dev/null; exec \"$0\" \"$@\"", std::filesystem::read_symlink("/proc/self/exe"),
+               std::string(kReaperMode), "group", std::to_string(gone), "1", "/bin/sh", "sh", "-c",
+               "echo > " + started + "; exec sleep 300"};
+  auto pid = spawn_program(plan);
+  ASSERT_TRUE(pid);
+  int status = 0;
+  const bool ended = testing::eventually([&] { return ::waitpid(*pid, &status, WNOHANG) == *pid; });
+  if (!ended) {
+    (void)kill_process_tree(static_cast<Pid>(*pid));
+    ::waitpid(*pid, nullptr, 0);
+  }
+  ASSERT_TRUE(ended) << "the reaper waits for a host that is gone";
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 127) << status;
+  EXPECT_FALSE(std::filesystem::exists(started));
+}
+
 // Run by hand, the reaper mode ends at once with a message and exit code 2
 // on arguments it cannot use.
 TEST(SpawnBelowReaper, ReaperModeRefusesArgumentsItCannotUse) {
@@ -297,11 +324,12 @@ TEST(SpawnBelowReaper, ReaperModeRefusesArgumentsItCannotUse) {
   };
   const Case cases[] = {
       {{}, "too few arguments"},
-      {{"bogus", "1", "/bin/true", "true"}, "unknown setup 'bogus'"},
-      {{"group", "x", "/bin/true", "true"}, "'x' is not a count of program paths"},
-      {{"group", "0", "/bin/true", "true"}, "'0' is not a count of program paths"},
-      {{"group", "2", "/bin/true", "true"}, "the 2 program paths leave no program arguments"},
-      {{"group", "1", "/bin/true", "true"}, "no report pipe on descriptor 3"},
+      {{"bogus", "1", "1", "/bin/true", "true"}, "unknown setup 'bogus'"},
+      {{"group", "me", "1", "/bin/true", "true"}, "'me' is not a process id"},
+      {{"group", "1", "x", "/bin/true", "true"}, "'x' is not a count of program paths"},
+      {{"group", "1", "0", "/bin/true", "true"}, "'0' is not a count of program paths"},
+      {{"group", "1", "2", "/bin/true", "true"}, "the 2 program paths leave no program arguments"},
+      {{"group", "1", "1", "/bin/true", "true"}, "no report pipe on descriptor 3"},
   };
   for (const Case& c : cases) {
     int fds[2];

@@ -31,6 +31,7 @@ enum class ProgramSetup { Inherit, Group, Session, Terminal };
 
 struct ReaperCall {
   ProgramSetup setup = ProgramSetup::Group;
+  pid_t host = 0;  // the process that started the reaper
   std::vector<const char*> candidates;
   char** argv = nullptr;  // the program's, ended by main's null entry
 };
@@ -44,22 +45,27 @@ std::expected<ProgramSetup, std::string> setup_named(std::string_view word) {
 }
 
 std::expected<ReaperCall, std::string> read_call(int argc, char** argv) {
-  if (argc < 5) return std::unexpected(std::string("too few arguments"));
+  if (argc < 6) return std::unexpected(std::string("too few arguments"));
   ReaperCall call;
   auto setup = setup_named(argv[2]);
   if (!setup) return std::unexpected(setup.error());
   call.setup = *setup;
-  const std::string_view count_text = argv[3];
+  const std::string_view host_text = argv[3];
+  const auto [host_end, host_ec] = std::from_chars(host_text.data(), host_text.data() + host_text.size(), call.host);
+  if (host_ec != std::errc() || host_end != host_text.data() + host_text.size() || call.host <= 0) {
+    return std::unexpected("'" + std::string(host_text) + "' is not a process id");
+  }
+  const std::string_view count_text = argv[4];
   std::size_t count = 0;
   const auto [end, ec] = std::from_chars(count_text.data(), count_text.data() + count_text.size(), count);
   if (ec != std::errc() || end != count_text.data() + count_text.size() || count == 0) {
     return std::unexpected("'" + std::string(count_text) + "' is not a count of program paths");
   }
-  if (count >= static_cast<std::size_t>(argc) - 4) {
+  if (count >= static_cast<std::size_t>(argc) - 5) {
     return std::unexpected("the " + std::to_string(count) + " program paths leave no program arguments");
   }
-  for (std::size_t i = 0; i < count; ++i) call.candidates.push_back(argv[4 + i]);
-  call.argv = argv + 4 + count;
+  for (std::size_t i = 0; i < count; ++i) call.candidates.push_back(argv[5 + i]);
+  call.argv = argv + 5 + count;
   if (::fcntl(spawn_report::kReaperReportFd, F_GETFD) < 0) {
     return std::unexpected("no report pipe on descriptor " + std::to_string(spawn_report::kReaperReportFd));
   }
@@ -162,8 +168,12 @@ void end_all_when_host_gone(pid_t host) {
   ::fcntl(kReport, F_SETFD, FD_CLOEXEC);
   // Where the system refuses, orphans go on to the subreaper above.
   ::prctl(PR_SET_CHILD_SUBREAPER, 1);
-  const pid_t host = ::getppid();
+  // Asked for before the parent is looked at: a host that dies after this
+  // sends the signal, and one that died before is no longer the parent, so
+  // nothing is started for it.
   ::prctl(PR_SET_PDEATHSIG, kHostGoneSignal);
+  const pid_t host = call.host;
+  if (::getppid() != host) ::_exit(127);
   const pid_t reaper = ::getpid();
   const pid_t program = ::fork();
   if (program < 0) spawn_report::fail(kReport, SpawnStep::Fork, errno);

@@ -10,10 +10,11 @@
 namespace kyt::platform {
 
 // The first argument that runs the executable as a reaper:
-//   kyt __program-reaper <setup> <n> <candidate 1..n> <argv0> <arg>...
+//   kyt __program-reaper <setup> <host> <n> <candidate 1..n> <argv0> <arg>...
 // with <setup> one of inherit, group, session, terminal (a session with its
-// standard input as controlling terminal), and the report pipe on
-// descriptor 3.
+// standard input as controlling terminal), <host> the process id of the
+// process starting it (its parent; a reaper whose parent is another by the
+// time it looks starts nothing), and the report pipe on descriptor 3.
 inline constexpr std::string_view kReaperMode = "__program-reaper";
 
 // Called first in main, before anything is set up: when the arguments ask

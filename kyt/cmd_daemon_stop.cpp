@@ -36,9 +36,11 @@ std::string after_a_forced_stop(const std::vector<std::string>& live) {
 int cmd_daemon_stop(const DaemonAction::Stop& args) {
   std::vector<std::string> live;
   if (!args.force) {
+    // What the daemon hosts, from the broker or, when its sockets cannot be
+    // reached, from its records: a stop ends it either way.
     live = daemon::list_live_sessions();
     // A shell whose program runs outside the broker ends with the daemon too.
-    if (daemon::probe_daemon()) {
+    if (daemon::probe_daemon() || daemon::daemon_holds_data_home()) {
       for (std::string& shell : shell::live_hosted_shells(store::ulkery_dir())) {
         if (std::find(live.begin(), live.end(), shell) == live.end()) live.push_back(std::move(shell));
       }

@@ -1,0 +1,38 @@
+#include "kyt-store/hosted_now.h"
+
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "kyt-platform/process_facts.h"
+#include "test-support/temp_dir.h"
+
+namespace kyt::store {
+namespace {
+
+// Only a row whose process runs with its recorded start time counts: not a
+// process that ended, nor another that took its pid since, nor a line that
+// does not read.
+TEST(HostedNow, OnlyRowsOfRunningProcessesCount) {
+  kyt::testing::TempDir dir;
+  const auto file = dir / "hosted-now";
+  EXPECT_TRUE(live_hosted_now(file).empty());
+  const auto own = static_cast<std::uint32_t>(::getpid());
+  const auto ticks = platform::process_start_ticks(static_cast<platform::Pid>(own));
+  ASSERT_TRUE(ticks);
+  ASSERT_TRUE(note_hosted_now(file, {{own, *ticks, "ep1"},
+                                     {own, *ticks + 1, "reused"},
+                                     {own, *ticks, ""},
+                                     {own, *ticks, "two\nlines"},
+                                     {own, *ticks, "ep2"}}));
+  EXPECT_EQ(live_hosted_now(file), (std::vector<std::string>{"ep1", "ep2"}));
+  std::ofstream(file, std::ios::app) << "x y z\n" << own << " " << *ticks << "\n" << own << " " << *ticks << " ep3";
+  EXPECT_EQ(live_hosted_now(file), (std::vector<std::string>{"ep1", "ep2", "ep3"}));
+  ASSERT_TRUE(note_hosted_now(file, {}));
+  EXPECT_TRUE(live_hosted_now(file).empty());
+}
+
+}  // namespace
+}  // namespace kyt::store
