@@ -16,6 +16,7 @@
 #include <set>
 #include <span>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -45,6 +46,11 @@ struct LoopbackPair {
   std::uint64_t near_stream = 0;  // as opened by this node
   std::uint64_t far_stream = 0;   // the same stream as the accepting side registered it
 };
+
+// Why a dial fails at once: the node's daemon said it stopped when it
+// closed its connections, and no connection to it was made since.
+inline constexpr std::string_view kPeerStoppedText =
+    "its daemon stopped and closed its connections — the node is down until it starts again";
 
 class NetHost {
  public:
@@ -136,6 +142,9 @@ class NetHost {
   virtual std::set<std::uint64_t> peer_stream_ids(std::uint64_t conn_id) = 0;
   // Installs the hooks every later connection's exchange uses.
   virtual void set_membership_hooks(pairing::MembershipHooks hooks) = 0;
+  // The daemon stops: every connection closes, telling its peer the node
+  // stops, and the host serves nothing more.
+  virtual void close_for_stop() {}
 
   // Replay maps, keyed by (minter, op_id); recording again replaces the id.
   virtual void record_dial(proto::Minter minter, std::uint64_t op_id, std::uint64_t conn_id) = 0;

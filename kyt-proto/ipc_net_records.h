@@ -211,6 +211,10 @@ inline auto json_schema(json::For<NetPresenceSubscribeReq>) {
   return json::record("NetPresenceSubscribeReq", json::req("from_seq", &NetPresenceSubscribeReq::from_seq));
 }
 
+// The reason of a "disconnected" event whose peer said, as it closed the
+// connection, that its daemon stops.
+inline constexpr std::string_view kPresenceNodeStopped = "node stopped";
+
 // "net-presence-event": a connection came, went or failed.
 struct NetPresenceEvent {
   std::uint64_t seq = 0;
