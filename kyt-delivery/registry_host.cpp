@@ -291,6 +291,27 @@ std::size_t RegistryHost::evict_aged_offline(std::uint64_t evict_ms, std::uint64
   return total;
 }
 
+std::size_t RegistryHost::mark_node_stopped(std::string_view node) {
+  if (node == node_id_) return 0;
+  std::size_t changed = 0;
+  {
+    std::lock_guard lock(registry_mutex_);
+    const std::uint64_t now = now_ms_();
+    for (auto& [subnet, registry] : registries_) {
+      for (auto& [id, rows] : registry.by_id) {
+        for (proto::Instance& row : rows) {
+          if (row.node != node || row.status == proto::InstanceStatus::Offline) continue;
+          row.status = proto::InstanceStatus::Offline;
+          registry.offline_since.try_emplace({id, row.node}, now);
+          ++changed;
+        }
+      }
+    }
+  }
+  if (changed != 0) write_registry_heard();
+  return changed;
+}
+
 void RegistryHost::write_subnets_locked() {
   // Shares the folder's lock with the join responder's read-change-write.
   auto lock = platform::FileLock::acquire(registry_lock_path(registry_dir_));
