@@ -2,12 +2,14 @@
 // from the peer to a session hosted there (a viewer and a controller) shows
 // its reconnect window within a few seconds, the peer lists the node and its
 // endpoint offline, and a send to it fails at once saying its daemon is
-// down. Once the node starts again, the attaches carry on.
+// down. Once the node starts again, the attaches carry on with the new run
+// of the program, saying so.
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <string>
 
+#include "e2e/e2e_cluster.h"
 #include "e2e/paired_homes_test_support.h"
 #include "kyt-blackbox/tmux_pane_test_support.h"
 
@@ -51,18 +53,21 @@ TEST(StoppedNodeE2e, APeerSeesAStoppedDaemonAtOnce) {
 
   TmuxPane viewer(testing::rc_command_line(b, {"e1@alpha", "--view"}));
   TmuxPane control(testing::rc_command_line(b, {"e1@alpha"}));
-  ASSERT_TRUE(viewer.wait_for("ready e1")) << viewer.last << nodes.logs();
-  ASSERT_TRUE(control.wait_for("ready e1")) << control.last << nodes.logs();
+  // A viewer on alpha itself, for the same restart seen from there.
+  TmuxPane local(testing::rc_command_line(a, {"e1", "--view"}));
+  for (TmuxPane* pane : {&viewer, &control, &local}) ASSERT_TRUE(pane->wait_for("ready e1")) << pane->last << nodes.logs();
 
   const Clock::time_point stopped = Clock::now();
   auto stop = a.run({"daemon", "stop", "--force"});
   ASSERT_TRUE(stop.exited_with(0)) << stop.describe() << a.log();
 
-  // Both attaches open their reconnect window within a few seconds.
+  // Both attaches open their reconnect window within a few seconds, as
+  // the one on alpha does.
   for (TmuxPane* pane : {&viewer, &control}) {
     ASSERT_TRUE(pane->wait_for("Reconnecting to alpha…", 20s)) << pane->last << nodes.logs();
     EXPECT_LT(secs_since_stopped_node(stopped), 8.0) << pane->last;
   }
+  ASSERT_TRUE(local.wait_for("Reconnecting to local daemon…", 20s)) << local.last;
   // A send fails at once, saying the node's daemon is down.
   const Clock::time_point sent = Clock::now();
   auto send = b.run({"send", "e1@alpha", "--from", "b1"}, "are you there");
@@ -86,11 +91,17 @@ TEST(StoppedNodeE2e, APeerSeesAStoppedDaemonAtOnce) {
   EXPECT_EQ(list.find("alpha"), std::string::npos) << "an offline endpoint of another node is not listed: " << list;
   EXPECT_LT(secs_since_stopped_node(stopped), 12.0);
 
-  // alpha starts again and brings e1 back: both attaches carry on with it.
+  // alpha starts again and brings e1 back: both attaches carry on with its
+  // new run, each saying once that it is a new session.
   ASSERT_NO_FATAL_FAILURE(nodes.start(0));
-  for (TmuxPane* pane : {&viewer, &control}) {
+  for (TmuxPane* pane : {&viewer, &control, &local}) {
     ASSERT_TRUE(pane->wait_for("ready e1", 30s)) << pane->last << nodes.logs();
-    EXPECT_EQ(pane->screen().find("[exit "), std::string::npos) << pane->screen();
+    ASSERT_TRUE(pane->wait_for("its program restarted", 5s)) << pane->last;
+    const std::string screen = pane->screen();
+    EXPECT_EQ(screen.find("[exit "), std::string::npos) << screen;
+    EXPECT_TRUE(screen.starts_with("ready e1\n")) << screen;
+    const std::string said = pane == &local ? "e1" : "e1@alpha";
+    EXPECT_EQ(e2e::occurrences(screen, "[" + said + ": its program restarted — this is a new session]"), 1u) << screen;
   }
   control.type("again");
   control.keys({"Enter"});

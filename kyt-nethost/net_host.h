@@ -47,11 +47,6 @@ struct LoopbackPair {
   std::uint64_t far_stream = 0;   // the same stream as the accepting side registered it
 };
 
-// Why a dial fails at once: the node's daemon said it stopped when it
-// closed its connections, and no connection to it was made since.
-inline constexpr std::string_view kPeerStoppedText =
-    "its daemon stopped and closed its connections — the node is down until it starts again";
-
 class NetHost {
  public:
   virtual ~NetHost() = default;

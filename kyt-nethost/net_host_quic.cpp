@@ -948,7 +948,7 @@ NetHostResult<DialedConn> QuicNetHost::dial_bounded(const proto::PeerAddr& addr)
   // its own would leave them all open for good, the keep-alive holding them.
   std::vector<std::shared_ptr<net::Connection>> replaced;
   if (auto live = shared_->live_conn_to(proto::key_to_hex(addr.id.bytes), &replaced)) return *live;
-  if (shared_->known_stopped(addr)) return std::unexpected(other(std::string(kPeerStoppedText)));
+  if (shared_->known_stopped(addr)) return std::unexpected(other(std::string(proto::kPeerStoppedText)));
   const auto bound = shared_->options.op_bound;
   const auto deadline = Clock::now() + bound;
   auto ctx = shared_->context();

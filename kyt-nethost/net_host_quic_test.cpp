@@ -369,7 +369,7 @@ TEST(NetHostQuic, APeerThatStopsIsDownAtOnceUntilItComesBack) {
   const auto asked = std::chrono::steady_clock::now();
   auto down = a->dial_bounded(b_addr);
   ASSERT_FALSE(down);
-  EXPECT_EQ(down.error().message, kPeerStoppedText);
+  EXPECT_EQ(down.error().message, proto::kPeerStoppedText);
   EXPECT_LT(std::chrono::steady_clock::now() - asked, 1s);
   b->reset();
 
@@ -388,7 +388,7 @@ TEST(NetHostQuic, APeerThatStopsIsDownAtOnceUntilItComesBack) {
   ASSERT_TRUE(eventually([&] { return a->conn_count() == 0; }));
   auto silent = a->dial_bounded(b_addr);
   ASSERT_FALSE(silent);
-  EXPECT_NE(silent.error().message, kPeerStoppedText);
+  EXPECT_NE(silent.error().message, proto::kPeerStoppedText);
 }
 
 TEST(NetHostQuic, APeerGoneSilentIsDialedAfresh) {
