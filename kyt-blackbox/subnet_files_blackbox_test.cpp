@@ -271,11 +271,13 @@ TEST_F(SubnetFiles, StatusCountsAndNodeRowsFromTheFiles) {
   const std::uint64_t now = testing::unix_secs_now() * 1000;
   std::ofstream(identity() / "registry" / "heard.meta") << fmt::format(R"({{"{}": {}, "{}": {}}})", x, now, y, now);
 
+  // Endpoints count once listed (not offline) somewhere: c is not, as
+  // the node rows below count it.
   auto summary = kyt.run({"subnet", "status"});
   ASSERT_TRUE(summary.exited_with(0)) << summary.describe();
   EXPECT_EQ(summary.out,
             "SUBNET      NODES  ENDPOINTS\n"
-            "lab         4      3\n"
+            "lab         4      2\n"
             "operations  1      0\n" +
                 kDaemonDown);
 

@@ -119,6 +119,7 @@ PumpResult PeerPump::turn() {
     any = any || due[i];
   }
   if (!any) {
+    if (auto taken = take_waiting_presence(); !taken) return taken;
     setup_.clock.sleep_or_real(kIdleSleep);
     return {};
   }
@@ -189,15 +190,9 @@ PumpResult PeerPump::turn() {
       if (auto peer = peers.find(event.remote_id_hex); peer != peers.end()) {
         if (auto pumped = pump_peer(peer->first, peer->second, event.conn_id, due, view); !pumped) return pumped;
       }
-    } else if (event.kind == "disconnected") {
-      std::erase_if(connected_, [&](const auto& entry) { return entry.second == event.conn_id; });
-    } else if (event.kind == "dial-failed") {
-      emit(fmt::format("PUMP_PEER_FAIL:{}:{}", event.remote_id_hex, event.reason.value_or("dial failed")));
-      pending.erase(event.remote_id_hex);
-      backoff_.raise(event.remote_id_hex, cycle_at_);
-      // The stored address stays: without relays or a global lookup a bare
-      // id is found only on this network, so forgetting it would cut off a
-      // peer elsewhere until it dials back. A later connection replaces it.
+    } else {
+      if (event.kind == "dial-failed") pending.erase(event.remote_id_hex);
+      (void)on_ended(event);
     }
   }
 
@@ -205,6 +200,40 @@ PumpResult PeerPump::turn() {
   for (std::size_t i = 0; i < tasks_.size(); ++i)
     if (due[i]) last_end_[i] = end;
   return {};
+}
+
+bool PeerPump::on_ended(const proto::NetPresenceEvent& event) {
+  if (event.kind == "disconnected") {
+    std::erase_if(connected_, [&](const auto& entry) { return entry.second == event.conn_id; });
+    if (event.reason == proto::kPresenceNodeStopped && setup_.peer_stopped) setup_.peer_stopped(event.remote_id_hex);
+    return true;
+  }
+  if (event.kind == "dial-failed") {
+    emit(fmt::format("PUMP_PEER_FAIL:{}:{}", event.remote_id_hex, event.reason.value_or("dial failed")));
+    backoff_.raise(event.remote_id_hex, cycle_at_);
+    // The stored address stays: without relays or a global lookup a bare
+    // id is found only on this network, so forgetting it would cut off a
+    // peer elsewhere until it dials back. A later connection replaces it.
+    return true;
+  }
+  return false;
+}
+
+PumpResult PeerPump::take_waiting_presence() {
+  for (;;) {
+    auto frame = link_.next_presence(setup_.clock.now_or_real());
+    if (!frame) {
+      if (frame.error().kind == proto::IpcErrc::TimedOut) return {};
+      return std::unexpected(pump_error(frame.error()));
+    }
+    if (!*frame) continue;
+    const proto::NetPresenceEvent& event = **frame;
+    if (on_ended(event) || event.kind != "connected") continue;
+    connected_.insert_or_assign(event.remote_id_hex, event.conn_id);
+    backoff_.clear(event.remote_id_hex);
+    if (!event.remote_addr.is_null())
+      (void)store::PeerAddrStore::record(setup_.paths.peer_addrs, event.remote_id_hex, event.remote_addr);
+  }
 }
 
 PumpResult PeerPump::pump_peer(const std::string& node, const std::vector<std::string>& subnets,

@@ -79,6 +79,9 @@ struct PumpSetup {
   std::function<std::optional<json::Value>(std::string_view node)> fallback_addr;  // bare_peer_addr when empty
   std::function<void(std::string_view line)> emit;                                // standard error when empty
   PumpClock clock;
+  // A peer said it stops as it closed its connection (its daemon is down);
+  // none: nothing is done of it beyond the connection's end.
+  std::function<void(const std::string& node)> peer_stopped;
 };
 
 // One run of the loop: the state kept from turn to turn.
@@ -88,8 +91,8 @@ class PeerPump {
   PeerPump(PumpLink& link, std::vector<std::unique_ptr<PumpTask>> tasks, PumpSetup setup);
 
   // One turn: heartbeat, due flags, and when a task is due a whole cycle
-  // (stores, tick, peers, dials, presence wait); sleeps 200 ms when none is
-  // due. An error (a time-out, a failed presence read) ends the run.
+  // (stores, tick, peers, dials, presence wait); takes the presence events
+  // waiting and sleeps 200 ms when none is due. An error (a time-out, a failed presence read) ends the run.
   PumpResult turn();
 
   const std::map<std::string, std::uint64_t, std::less<>>& connected() const { return connected_; }
@@ -99,6 +102,13 @@ class PeerPump {
   PumpResult pump_peer(const std::string& node, const std::vector<std::string>& subnets, std::uint64_t conn_id,
                        const std::vector<bool>& due, const PumpView& view);
   void heartbeat(PumpInstant now);
+  // What a presence event of no cycle's dials changes: a connection gone,
+  // a dial failed; false for one the caller handles itself.
+  bool on_ended(const proto::NetPresenceEvent& event);
+  // Takes the presence events already waiting while no task is due: a
+  // peer's stop is known at once, not only at the next cycle. A connection
+  // that came meanwhile is noted for the next cycle's exchanges.
+  PumpResult take_waiting_presence();
   void emit(std::string_view line) const;
 
   PumpLink& link_;

@@ -110,6 +110,7 @@ class PeerPumpTest : public ::testing::Test {
       return json::parse(R"({"id":")" + std::string(node) + R"(","addrs":[]})").value();
     };
     setup.emit = [this](std::string_view line) { log.lines.emplace_back(line); };
+    setup.peer_stopped = [this](const std::string& node) { stopped.push_back(node); };
     setup.clock.now = [this] { return now; };
     setup.clock.sleep = [this](std::chrono::milliseconds d) { now += d; };
     setup.clock.unix_ms = [this] { return unix_ms; };
@@ -126,6 +127,7 @@ class PeerPumpTest : public ::testing::Test {
   FakeLink link;
   Log log;
   std::vector<FakeTask*> tasks;
+  std::vector<std::string> stopped;  // the nodes the pump said stopped
   std::unique_ptr<PeerPump> pump;
   PumpInstant now{std::chrono::hours(1000)};
   std::uint64_t unix_ms = 1'700'000'000'000;
@@ -293,6 +295,36 @@ TEST_F(PeerPumpTest, PresenceEventsForOthersAndDisconnectsOnlyUpdateTheTables) {
   EXPECT_EQ(pump->connected().size(), 1u);
   EXPECT_TRUE(pump->connected().contains(kC));
   EXPECT_TRUE(store::PeerAddrStore::load_from(paths.peer_addrs).addrs.contains(kC));
+}
+
+// Between cycles the pump still takes what the network host reports: a
+// peer's stop is passed on at once, a plain end of a connection is not, and
+// a connection that came is used by the next cycle without a dial.
+TEST_F(PeerPumpTest, IdleTurnsTakeThePresenceEventsAndPassOnAPeersStop) {
+  make({1h});
+  link.on_dial = [this](const std::string& node) {
+    link.events.push_back(presence("connected", node, 4));
+    return daemon::BrokerResult<void>{};
+  };
+  turn();
+  ASSERT_EQ(pump->connected().at(kB), 4u);
+  link.on_dial = nullptr;
+
+  link.events = {presence("disconnected", kC, 8), presence("disconnected", kB, 4, std::string(proto::kPresenceNodeStopped))};
+  const PumpInstant before = now;
+  turn();  // nothing due
+  EXPECT_EQ(now - before, 200ms);
+  EXPECT_EQ(stopped, std::vector<std::string>{kB});
+  EXPECT_TRUE(pump->connected().empty());
+  EXPECT_TRUE(link.events.empty());
+
+  link.events = {presence("connected", kB, 5)};
+  turn();
+  EXPECT_EQ(pump->connected().at(kB), 5u);
+  tasks[0]->nudged = true;
+  turn();
+  EXPECT_EQ(link.dialled.size(), 1u);
+  EXPECT_EQ(log.exchanges, (std::vector<std::string>{"reg:lab:b:4", "reg:ops:b:4", "reg:lab:b:5", "reg:ops:b:5"}));
 }
 
 TEST_F(PeerPumpTest, ANudgeMakesItsTaskDueAtTheNextTurnAndIdleTurnsSleep) {

@@ -21,9 +21,14 @@ std::vector<SubnetCounts> subnet_node_ids(const store::SubnetStore& subnets, con
     }
     std::uint64_t endpoints = 0;
     if (auto it = registries.find(subnet.name); it != registries.end()) {
-      endpoints = it->second.by_id.size();
       for (const auto& [id, instances] : it->second.by_id) {
-        for (const proto::Instance& instance : instances) nodes.insert(instance.node);
+        // An endpoint counts once it is listed (not offline) on some node.
+        bool listed = false;
+        for (const proto::Instance& instance : instances) {
+          nodes.insert(instance.node);
+          listed = listed || instance.status != proto::InstanceStatus::Offline;
+        }
+        if (listed) ++endpoints;
       }
     }
     rows.push_back(SubnetCounts{subnet.name, std::max<std::uint64_t>(nodes.size(), 1), endpoints});

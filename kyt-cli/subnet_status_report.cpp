@@ -102,6 +102,9 @@ std::vector<SubnetSummaryRow> settle_nodes(NodeWalk walk, const std::vector<bool
     SubnetSummaryRow& row = walk.subnets[s];
     for (std::size_t i = 0; i < row.nodes.size(); ++i) {
       if (walk.reach[s][i] == NodeReach::Unsettled) row.nodes[i].online = next < answers.size() && answers[next++];
+      // Nothing on a node that is down takes messages, whatever its last
+      // rows said.
+      if (!row.nodes[i].online) row.nodes[i].active = 0;
     }
     row.node_count = row.nodes.size();
     row.endpoint_count = 0;

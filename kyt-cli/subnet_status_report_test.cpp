@@ -80,6 +80,23 @@ TEST(SubnetStatusReport, ANodeCountsItsOnlineEndpointsWhateverTheirRestState) {
                                    node('b').substr(0, 8) + "\u2026  online   [1/1]\n");
 }
 
+// A node that does not answer has nothing up, whatever its last rows said;
+// the subnet's count is of its endpoints listed (not offline) somewhere.
+TEST(SubnetStatusReport, ADownNodeHasNothingUpAndOfflineEndpointsAreNotCounted) {
+  StatusInputs in;
+  in.subnets = {"lab"};
+  in.self_id = node('0');
+  in.roster.upsert_member("lab", node('a'), "", "", std::nullopt, "", 0);
+  in.snapshots["lab"].by_id["up"] = {row(node('a'), proto::InstanceStatus::Active)};
+  in.snapshots["lab"].by_id["gone"] = {row(node('a'), proto::InstanceStatus::Offline)};
+  in.snapshots["lab"].by_id["moved"] = {row(node('a'), proto::InstanceStatus::Offline),
+                                        row(node('0'), proto::InstanceStatus::Dormant)};
+  const auto rows = settle_nodes(walk_nodes(in, std::nullopt), {false});
+  EXPECT_EQ(node_tables(rows), "SUBNET lab\n  NODE       STATUS   ENDPOINTS\n  " + node('0').substr(0, 8) +
+                                   "\u2026  online   [1/1]\n  " + node('a').substr(0, 8) + "\u2026  offline  [0/1]\n");
+  EXPECT_EQ(summary_table(summary_rows(in, std::nullopt)), "SUBNET  NODES  ENDPOINTS\nlab     2      2\n");
+}
+
 TEST(SubnetStatusReport, StallWarningPastThreePeriodsButNotBeforeThePumpCouldTick) {
   const auto stalled = [](std::string_view secs) {
     return std::optional<std::string>(fmt::format("warning: peer pump STALLED ({}s since last tick) \u2014 subnet "

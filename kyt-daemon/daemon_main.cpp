@@ -390,6 +390,11 @@ proto::IpcResult<void> run_daemon(platform::FileLock instance_lock, const Daemon
     // Whatever else is still below the daemon: orphans it adopted, and
     // anything started while the stop went on.
     killed->add(platform::kill_own_descendants());
+    // The peers learn at once that this node stops (their attaches to its
+    // sessions reconnect, their sends to it fail), not by an idle time-out.
+    if (broker) {
+      if (const std::shared_ptr<NetHost> net_host = broker->net_host()) net_host->close_for_stop();
+    }
   };
 
   // Where this daemon's sockets are, as the instance lock recorded it.

@@ -292,6 +292,39 @@ std::size_t RegistryHost::evict_aged_offline(std::uint64_t evict_ms, std::uint64
   return total;
 }
 
+std::size_t RegistryHost::mark_node_stopped(std::string_view node) {
+  if (node == node_id_) return 0;
+  std::size_t changed = 0;
+  bool forgotten = false;
+  {
+    std::scoped_lock lock(heard_mutex_, registry_mutex_);
+    const std::uint64_t now = now_ms_();
+    bool any_row = false;
+    for (auto& [subnet, registry] : registries_) {
+      for (auto& [id, rows] : registry.by_id) {
+        for (proto::Instance& row : rows) {
+          if (row.node != node) continue;
+          any_row = true;
+          if (row.status == proto::InstanceStatus::Offline) continue;
+          row.status = proto::InstanceStatus::Offline;
+          registry.offline_since.try_emplace({id, row.node}, now);
+          ++changed;
+        }
+      }
+    }
+    // A node without rows reads online while it was heard lately: it was
+    // not, once it stopped (without rows, nothing is evicted for it).
+    if (!any_row) {
+      if (auto it = heard_.find(std::string(node)); it != heard_.end()) {
+        heard_.erase(it);
+        forgotten = heard_changed_ = true;
+      }
+    }
+  }
+  if (changed != 0 || forgotten) write_registry_heard();
+  return changed;
+}
+
 void RegistryHost::write_subnets_locked() {
   // Shares the folder's lock with the join responder's read-change-write.
   auto lock = platform::FileLock::acquire(registry_lock_path(registry_dir_));
@@ -329,7 +362,8 @@ void RegistryHost::write_registry_heard() {
     write_subnets_locked();
   }
   std::lock_guard lock(heard_mutex_);
-  if (!heard_.empty()) write_json_atomic(heard_meta_path(registry_dir_), json::to_string_pretty(heard_));
+  if (!heard_.empty() || std::exchange(heard_changed_, false))
+    write_json_atomic(heard_meta_path(registry_dir_), json::to_string_pretty(heard_));
 }
 
 void RegistryHost::load_files() {

@@ -135,6 +135,13 @@ class RegistryHost {
   // Removes peer rows Offline for more than `evict_ms` since first seen so.
   std::size_t evict_aged_offline(std::uint64_t evict_ms, std::uint64_t now_ms);
 
+  // The node `node` said it stops (its daemon closed its connections): each
+  // of its rows not Offline is stored Offline, as from now, keeping its
+  // epoch, so the node's next row after it starts again replaces it; a node
+  // without rows is no longer heard. Writes the files when any changed; the
+  // rows changed. This node's own rows are never touched.
+  std::size_t mark_node_stopped(std::string_view node);
+
   // Writes every subnet file and heard.meta (nothing when no subnet is held).
   void write_registry_heard();
 
@@ -181,6 +188,8 @@ class RegistryHost {
 
   mutable std::mutex heard_mutex_;
   std::map<std::string, std::uint64_t> heard_;
+  // An entry of heard_ went since heard.meta was last written.
+  bool heard_changed_ = false;
   mutable std::mutex registry_mutex_;
   std::map<std::string, proto::SubnetRegistry> registries_;
   // The text of the snapshot being written; kept so that its memory is

@@ -274,6 +274,44 @@ TEST_F(RegistryHostTest, OfflineRowsAgeOutAndTheirTimerRestartsAfterActive) {
   EXPECT_TRUE(file_of("lab").by_id.empty());
 }
 
+TEST_F(RegistryHostTest, AStoppedNodesRowsGoOfflineUntilItsNextRow) {
+  const std::string a = node('a'), b = node('b');
+  host->merge_updates(a,
+                      {upd("lab", "alpha", row(a, InstanceStatus::Active, 4)),
+                       upd("ops", "beta", row(a, InstanceStatus::Dormant, 5)),
+                       upd("lab", "gamma", row(a, InstanceStatus::Offline, 6))},
+                      trust);
+  host->merge_updates(b, {upd("lab", "alpha", row(b, InstanceStatus::Active, 1))}, trust);
+
+  EXPECT_EQ(host->mark_node_stopped(a), 2u);
+  EXPECT_EQ(host->mark_node_stopped(a), 0u);
+  const proto::SubnetRegistry lab = file_of("lab");
+  EXPECT_EQ(lab.by_id.at("alpha"), (std::vector{row(a, InstanceStatus::Offline, 4), row(b, InstanceStatus::Active, 1)}));
+  EXPECT_EQ(file_of("ops").by_id.at("beta"), std::vector{row(a, InstanceStatus::Offline, 5)});
+  // The node's next row, after it started again, replaces the mark.
+  host->merge_updates(a, {upd("lab", "alpha", row(a, InstanceStatus::Active, 9))}, trust);
+  EXPECT_EQ(file_of("lab").by_id.at("alpha").at(0), row(a, InstanceStatus::Active, 9));
+  // A row left marked ages as any Offline row does, from the stop.
+  EXPECT_EQ(host->evict_aged_offline(300'000, now + 300'001), 1u);
+  EXPECT_FALSE(file_of("ops").by_id.contains("beta"));
+
+  // A node with no rows, heard by its label alone, is heard no more; a
+  // node with rows still is (its rows are not evicted as silent).
+  const auto heard = [&] {
+    return proto::parse_last_heard(store::read_text_file(heard_meta_path(dir())).value_or("")).value_or(proto::LastHeard{});
+  };
+  host->merge_labels(b, {wire::NodeLabelUpdate{"lab", b, "bee", 3}}, trust);
+  host->merge_updates(b, {upd("lab", "alpha", row(b, InstanceStatus::Offline, 2))}, trust);
+  EXPECT_EQ(host->mark_node_stopped(b), 0u);
+  EXPECT_TRUE(heard().contains(b));
+  const std::string c = node('c');
+  trust.roster.upsert_member("lab", c, "", "", std::nullopt, "", 1);
+  host->merge_labels(c, {wire::NodeLabelUpdate{"lab", c, "sea", 3}}, trust);
+  ASSERT_TRUE(heard().contains(c));
+  EXPECT_EQ(host->mark_node_stopped(c), 0u);
+  EXPECT_FALSE(heard().contains(c));
+}
+
 TEST_F(RegistryHostTest, RepairEvictDropsListedNodesEverywhereAndConsumesTheList) {
   const std::string a = node('a'), b = node('b');
   host->merge_updates(a, {upd("lab", "alpha", row(a, InstanceStatus::Active, 1)),

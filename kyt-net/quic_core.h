@@ -225,6 +225,8 @@ struct EndpointCore {
   std::atomic<bool> io_pending{false};
   bool stopping = false;
   bool stopped = false;
+  // The reason the last pass's close of every open connection carries.
+  std::string stop_reason;
   std::vector<std::shared_ptr<ConnState>> conns;
   std::unordered_map<std::string, ConnState*> by_cid;
   std::deque<std::shared_ptr<ConnState>> accept_queue;

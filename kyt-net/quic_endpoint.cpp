@@ -432,7 +432,7 @@ void EndpointCore::run() {
           c->close_wanted = true;
           c->close_transport = false;
           c->close_code = 0;
-          c->close_reason.clear();
+          c->close_reason = stop_reason;
           conn_flush(*c);
         }
         c->phase = Phase::Gone;
@@ -632,12 +632,15 @@ std::size_t Endpoint::compact() {
          core_->conns.capacity() * sizeof(core_->conns[0]);
 }
 
-void Endpoint::close() {
+void Endpoint::close() { close(""); }
+
+void Endpoint::close(std::string_view reason) {
   std::shared_ptr<AddressLookup> lookup;
   {
     std::lock_guard lk(core_->mu);
     lookup = std::move(core_->lookup);
     if (core_->stopping && !core_->loop.joinable()) return;
+    if (!core_->stopping) core_->stop_reason = reason;
     core_->stopping = true;
   }
   core_->poke();

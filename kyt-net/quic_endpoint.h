@@ -63,6 +63,10 @@ TransportConfig quic_transport_config();
 // longer knows the connection: it restarted, or lost it).
 inline constexpr std::string_view kStatelessResetReason = "stateless reset";
 
+// The reason of the close a node sends on each of its connections when its
+// daemon stops: the peer knows at once that the node is down.
+inline constexpr std::string_view kNodeStoppingReason = "node stopping";
+
 // How a connection ended.
 struct CloseInfo {
   bool application = false;  // an application close (else transport or local)
@@ -218,6 +222,8 @@ class Endpoint {
   std::size_t compact();
   // Closes every connection and stops the loop; later calls fail.
   void close();
+  // The same, each connection's close carrying `reason` to its peer.
+  void close(std::string_view reason);
   bool closed() const;
 
  private:

@@ -16,6 +16,7 @@
 #include <set>
 #include <span>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -136,6 +137,9 @@ class NetHost {
   virtual std::set<std::uint64_t> peer_stream_ids(std::uint64_t conn_id) = 0;
   // Installs the hooks every later connection's exchange uses.
   virtual void set_membership_hooks(pairing::MembershipHooks hooks) = 0;
+  // The daemon stops: every connection closes, telling its peer the node
+  // stops, and the host serves nothing more.
+  virtual void close_for_stop() {}
 
   // Replay maps, keyed by (minter, op_id); recording again replaces the id.
   virtual void record_dial(proto::Minter minter, std::uint64_t op_id, std::uint64_t conn_id) = 0;

@@ -185,6 +185,11 @@ struct QuicNetHost::Shared : net::ConnRegistry, std::enable_shared_from_this<Sha
   // node restarted then, so connections to it not heard from since belong
   // to the old process (under conns_mu).
   std::map<std::string, Clock::time_point> restart_seen;
+  // The nodes whose last connection ended with their stop (the peer's
+  // daemon said so as it closed), until a connection to them is made again
+  // (under conns_mu); and those a dial of the background looks at now.
+  std::set<std::string> stopped_seen;
+  std::set<std::string> stopped_probing;
   std::mutex streams_mu;
   std::map<std::uint64_t, std::shared_ptr<StreamEntry>> streams;
   std::mutex presence_mu;
@@ -300,6 +305,7 @@ struct QuicNetHost::Shared : net::ConnRegistry, std::enable_shared_from_this<Sha
       std::lock_guard lock(conns_mu);
       if (options.level_peers) first = subnets_alone(subnets, remote);
       conns[conn_id] = ConnEntry{remote, conn, subnets, std::move(proved_under)};
+      stopped_seen.erase(remote);
     }
     if (options.level_peers) level(remote, subnets, changed, first);
     json::Value addr;
@@ -398,12 +404,17 @@ struct QuicNetHost::Shared : net::ConnRegistry, std::enable_shared_from_this<Sha
     }
     if (stopping) return;
     const auto closed = conn->wait_closed(Clock::now());
+    const bool peer_stopped = closed && closed->by_peer && closed->application &&
+                              closed->reason == net::kNodeStoppingReason;
     {
       std::lock_guard lock(conns_mu);
       conns.erase(conn_id);
       if (closed && closed->by_peer && closed->reason == net::kStatelessResetReason) restart_seen[remote] = Clock::now();
+      if (peer_stopped) stopped_seen.insert(remote);
     }
-    emit({0, "disconnected", conn_id, remote, std::nullopt, json::Value()});
+    std::optional<std::string> why;
+    if (peer_stopped) why = std::string(proto::kPresenceNodeStopped);
+    emit({0, "disconnected", conn_id, remote, std::move(why), json::Value()});
     release_held_readers(conn_id);
   }
 
@@ -810,6 +821,31 @@ struct QuicNetHost::Shared : net::ConnRegistry, std::enable_shared_from_this<Sha
     return std::nullopt;
   }
 
+  // Whether `remote` stopped and no connection to it was made since. The
+  // first caller while so starts a dial of the background (one at a time),
+  // which brings it back for the next caller once the node runs again and
+  // has not dialed this one yet.
+  bool known_stopped(const proto::PeerAddr& addr) {
+    const std::string remote = proto::key_to_hex(addr.id.bytes);
+    {
+      std::lock_guard lock(conns_mu);
+      if (!stopped_seen.contains(remote)) return false;
+      if (!stopped_probing.insert(remote).second) return true;
+    }
+    const bool started = spawn(
+        [addr, remote](Shared& s) {
+          s.level_dial(addr, Clock::now() + s.options.op_bound);
+          std::lock_guard lock(s.conns_mu);
+          s.stopped_probing.erase(remote);
+        },
+        "a dial to a stopped node");
+    if (!started) {
+      std::lock_guard lock(conns_mu);
+      stopped_probing.erase(remote);
+    }
+    return true;
+  }
+
   // Closes the connections a new one to the same node replaced; each then
   // leaves the table as any ended connection does, and its task ends.
   static void close_replaced(const std::vector<std::shared_ptr<net::Connection>>& replaced) {
@@ -850,6 +886,11 @@ QuicNetHost::QuicNetHost(std::shared_ptr<net::Endpoint> endpoint, NetHostOptions
 QuicNetHost::~QuicNetHost() {
   shared_->stopping = true;
   shared_->endpoint->close();
+}
+
+void QuicNetHost::close_for_stop() {
+  shared_->stopping = true;
+  shared_->endpoint->close(net::kNodeStoppingReason);
 }
 
 std::expected<std::shared_ptr<QuicNetHost>, NetHostError> run_broker_net(const proto::SigningKey& key,
@@ -907,6 +948,7 @@ NetHostResult<DialedConn> QuicNetHost::dial_bounded(const proto::PeerAddr& addr)
   // its own would leave them all open for good, the keep-alive holding them.
   std::vector<std::shared_ptr<net::Connection>> replaced;
   if (auto live = shared_->live_conn_to(proto::key_to_hex(addr.id.bytes), &replaced)) return *live;
+  if (shared_->known_stopped(addr)) return std::unexpected(other(std::string(proto::kPeerStoppedText)));
   const auto bound = shared_->options.op_bound;
   const auto deadline = Clock::now() + bound;
   auto ctx = shared_->context();

@@ -162,6 +162,7 @@ class QuicNetHost : public NetHost {
   void set_stream_window(std::uint64_t stream_id, std::uint64_t window) override;
   std::optional<StreamDrain> drain_stream(std::uint64_t stream_id) override;
   void set_membership_hooks(pairing::MembershipHooks hooks) override;
+  void close_for_stop() override;
 
   // One pass of the removal of long-finished stream rows (also run once a
   // second by the host).

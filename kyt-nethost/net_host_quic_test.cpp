@@ -344,6 +344,53 @@ TEST(NetHostQuic, APeerThatRestartedIsDialedAfresh) {
   EXPECT_EQ(drained->bytes, "hello");
 }
 
+// A peer whose daemon stops says so as it closes: its end is announced
+// with that reason, and a dial fails at once until the node is back, when
+// the dial of the background that the failure started brings it back.
+// A peer that goes without saying so is dialed as any other.
+TEST(NetHostQuic, APeerThatStopsIsDownAtOnceUntilItComesBack) {
+  const proto::SigningKey b_key = proto::generate_signing_key();
+  auto a_options = loopback_options(true);
+  a_options.op_bound = 2s;
+  auto a = make_host(std::move(a_options));
+  auto b = run_broker_net(b_key, loopback_options(true));
+  ASSERT_TRUE(a && b);
+  Sub a_presence;
+  EXPECT_TRUE(a->subscribe_presence(a_presence.writer, 0));
+  const proto::PeerAddr b_addr = addr_of(**b);
+  ASSERT_TRUE(a->dial_bounded(b_addr));
+  EXPECT_NE(a_presence.next().find(R"("kind":"connected")"), std::string::npos);
+  const std::uint16_t port = (*b)->endpoint()->bound_addrs().front().port;
+
+  (*b)->close_for_stop();
+  EXPECT_NE(a_presence.next().find(R"("kind":"disconnected","conn_id":1,"remote_id_hex":")" +
+                                   (*b)->node_endpoint_id() + R"(","reason":"node stopped")"),
+            std::string::npos);
+  const auto asked = std::chrono::steady_clock::now();
+  auto down = a->dial_bounded(b_addr);
+  ASSERT_FALSE(down);
+  EXPECT_EQ(down.error().message, proto::kPeerStoppedText);
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, 1s);
+  b->reset();
+
+  std::shared_ptr<QuicNetHost> again;
+  ASSERT_TRUE(eventually([&] {
+    auto options = loopback_options(true);
+    options.bind_mode = net::BindMode::fixed_port(port);
+    auto h = run_broker_net(b_key, std::move(options));
+    if (h) again = *h;
+    return h.has_value();
+  }));
+  ASSERT_TRUE(eventually([&] { return a->dial_bounded(b_addr).has_value(); }, 30s));
+
+  // Gone without a word (its host dropped), the node is not known down.
+  again.reset();
+  ASSERT_TRUE(eventually([&] { return a->conn_count() == 0; }));
+  auto silent = a->dial_bounded(b_addr);
+  ASSERT_FALSE(silent);
+  EXPECT_NE(silent.error().message, proto::kPeerStoppedText);
+}
+
 TEST(NetHostQuic, APeerGoneSilentIsDialedAfresh) {
   auto options = loopback_options(true);
   options.env.transport.keep_alive = 200ms;

@@ -13,6 +13,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "kyt-json/json_record.h"
@@ -210,6 +211,16 @@ struct NetPresenceSubscribeReq {
 inline auto json_schema(json::For<NetPresenceSubscribeReq>) {
   return json::record("NetPresenceSubscribeReq", json::req("from_seq", &NetPresenceSubscribeReq::from_seq));
 }
+
+// The reason of a "disconnected" event whose peer said, as it closed the
+// connection, that its daemon stops.
+inline constexpr std::string_view kPresenceNodeStopped = "node stopped";
+
+// Why a dial fails at once: the node's daemon said it stopped when it
+// closed its connections, and no connection to it was made since. Its
+// hosted sessions ended with it.
+inline constexpr std::string_view kPeerStoppedText =
+    "its daemon stopped and closed its connections — the node is down until it starts again";
 
 // "net-presence-event": a connection came, went or failed.
 struct NetPresenceEvent {

@@ -24,6 +24,7 @@
 #include "kyt-platform/signal_pipe.h"
 #include "kyt-proto/addr.h"
 #include "kyt-proto/endpoint_id.h"
+#include "kyt-proto/ipc_net_records.h"
 #include "kyt-remote/attach_dial.h"
 #include "kyt-remote/remote_target.h"
 #include "kyt-remote/stream_clients.h"
@@ -66,6 +67,9 @@ struct DaemonDown {};
 struct Notice {
   std::string text;
   LastTry kind = LastTry::Failed;  // what it tells a reconnect window
+  // The endpoint's node said its daemon stopped: the sessions it hosted
+  // ended with it.
+  bool node_stopped = false;
 };
 struct ConnectError {
   std::string text;
@@ -132,7 +136,7 @@ ConnectResult connect_attach(const std::string& id, AttachIntent intent, std::op
         return Notice{fmt::format("'{}' is on {}, but it is not reachable ({}).", proto::terminal_safe_line(id),
                                   proto::terminal_safe_line(dialed.name),
                                   readable_failure(proto::terminal_safe_line(dialed.text))),
-                      LastTry::Unreachable};
+                      LastTry::Unreachable, dialed.text.find(proto::kPeerStoppedText) != std::string::npos};
       case K::Ambiguous: return Notice{proto::terminal_safe_line(dialed.text)};
       case K::UnknownNode: return Notice{dialed.text};
     }
@@ -285,6 +289,9 @@ class AttachSession {
   Clock::duration held_wait_ = Clock::duration::zero();
   // Session output was written to the terminal (on any connection).
   bool wrote_output_ = false;
+  // The reconnect found the endpoint's program started again: the next
+  // output is followed by the line that says so.
+  bool announce_new_session_ = false;
 };
 
 bool AttachSession::signalled() {
@@ -328,6 +335,8 @@ std::optional<AttachEnd> AttachSession::on_stream_data(const daemon::StreamDataF
         return EndFailed{written.error()};
       }
       wrote_output_ = true;
+      if (std::exchange(announce_new_session_, false))
+        (void)write_(restarted_session_line(id_, platform::console_size()));
     } else if (const auto* size = std::get_if<proto::AttachSize>(&record)) {
       on_size_record(*size, out, platform::console_size(), write_);
     } else if (const auto* progress = std::get_if<proto::AttachProgress>(&record)) {
@@ -496,6 +505,9 @@ std::optional<AttachEnd> AttachSession::reconnect(const AttachEnd& lost) {
   LastTry last = LastTry::None;
   std::string last_text;
   std::string drawn;
+  // The hosting daemon was found down: the session left ended with it, and
+  // one found now is a new run of the endpoint's program.
+  bool session_ended = false;
   for (;;) {
     const Clock::time_point now = Clock::now();
     if (now - start >= kReconnectWindow) {
@@ -524,14 +536,19 @@ std::optional<AttachEnd> AttachSession::reconnect(const AttachEnd& lost) {
         if (auto* conn = std::get_if<AttachConnection>(&*result)) {
           conn_.emplace(std::move(*conn));
           if (input_) input_->set_waker(conn_->client.waker());
+          // Said once the new session's first output is on the screen,
+          // which that output may clear first.
+          announce_new_session_ = session_ended;
           return std::nullopt;
         }
         if (std::holds_alternative<DaemonDown>(*result)) {
           last = LastTry::DaemonDown;
           last_text.clear();
+          session_ended = true;
         } else if (const auto* notice = std::get_if<Notice>(&*result)) {
           last = notice->kind;
           last_text = notice->text;
+          session_ended = session_ended || notice->node_stopped || notice->kind == LastTry::Gone;
         } else if (const auto* error = std::get_if<ConnectError>(&*result)) {
           last = LastTry::Failed;
           last_text = error->text;

@@ -156,6 +156,13 @@ std::string readable_failure(std::string_view text);
 std::string reconnect_status(std::string_view node, std::chrono::milliseconds elapsed,
                              std::optional<platform::ConsoleSize> console);
 
+// The line an attach shows when its reconnect found the endpoint's program
+// started again (its hosting daemon had stopped, or the session had gone):
+// "[<id>: its program restarted — this is a new session]" on the bottom row
+// of `console` (row 24 when the size is unknown), the cursor saved before
+// and put back after, so the program's own screen goes on where it was.
+std::string restarted_session_line(std::string_view id, std::optional<platform::ConsoleSize> console);
+
 // The one-line refusal of a pre-check, or nullopt when the attach goes on:
 // controlled by someone else (intent control only), or offline (unless
 // just started, or `hosted`: its session lives here whatever the record

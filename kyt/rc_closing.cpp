@@ -183,6 +183,13 @@ Closing closing_for(const AttachEnd& end, std::string_view typed_id, const std::
       end);
 }
 
+std::string restarted_session_line(std::string_view id, std::optional<platform::ConsoleSize> console) {
+  const std::size_t row = console ? std::max<std::size_t>(1, console->rows) : 24;
+  // ESC 7 and ESC 8 save and restore the cursor.
+  return fmt::format("\x1b" "7\x1b[{};1H\x1b[2K[{}: its program restarted — this is a new session]\x1b" "8", row,
+                     proto::terminal_safe_line(id));
+}
+
 std::string reconnect_status(std::string_view node, std::chrono::milliseconds elapsed,
                              std::optional<platform::ConsoleSize> console) {
   const auto window = std::chrono::duration_cast<std::chrono::milliseconds>(kReconnectWindow);

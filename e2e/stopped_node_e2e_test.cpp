@@ -1,0 +1,114 @@
+// A node whose daemon stops is seen down by its peer at once: an attach
+// from the peer to a session hosted there (a viewer and a controller) shows
+// its reconnect window within a few seconds, the peer lists the node and its
+// endpoint offline, and a send to it fails at once saying its daemon is
+// down. Once the node starts again, the attaches carry on with the new run
+// of the program, saying so.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+
+#include "e2e/e2e_cluster.h"
+#include "e2e/paired_homes_test_support.h"
+#include "kyt-blackbox/tmux_pane_test_support.h"
+
+namespace kyt {
+namespace {
+
+using testing::eventually;
+using testing::PairedHomes;
+using testing::TmuxPane;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+double secs_since_stopped_node(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
+
+// The status row of node `name` in `kyt subnet status --nodes`, "" when none.
+std::string stopped_node_row(const std::string& status, const std::string& name) {
+  const auto at = status.find("  " + name + "  ");
+  if (at == std::string::npos) return "";
+  return status.substr(at, status.find('\n', at) - at);
+}
+
+TEST(StoppedNodeE2e, APeerSeesAStoppedDaemonAtOnce) {
+  PairedHomes nodes({"alpha", "beta"}, testing::kQuickPumps, "d");
+  ASSERT_NO_FATAL_FAILURE(nodes.start_and_pair("lab"));
+  testing::DaemonHome &a = nodes[0], &b = nodes[1];
+  ASSERT_NO_FATAL_FAILURE(testing::add_catter_adapter(a));
+  auto run = a.run({"endpoint", "run", "--adapter", "catter", "--id", "e1", "--start"});
+  ASSERT_TRUE(run.exited_with(0)) << run.describe() << a.log();
+  std::string status, list;
+  ASSERT_TRUE(eventually([&] {
+    list = b.run({"endpoint", "list"}).out;
+    status = b.run({"subnet", "status", "--nodes"}).out;
+    // A hosted program that never ran `kyt ready` is listed, not up.
+    return list.find("UNBOUND") != std::string::npos &&
+           stopped_node_row(status, "alpha").find("online   [0/1]") != std::string::npos;
+  })) << list << status << nodes.logs();
+  // The registry round that sends alpha's rows also keeps the connection in
+  // use: a send reaches e1 before the stop.
+  auto before = b.run({"send", "e1@alpha", "--from", "b1"}, "hello");
+  ASSERT_TRUE(before.exited_with(0)) << before.describe() << nodes.logs();
+
+  TmuxPane viewer(testing::rc_command_line(b, {"e1@alpha", "--view"}));
+  TmuxPane control(testing::rc_command_line(b, {"e1@alpha"}));
+  // A viewer on alpha itself, for the same restart seen from there.
+  TmuxPane local(testing::rc_command_line(a, {"e1", "--view"}));
+  for (TmuxPane* pane : {&viewer, &control, &local}) ASSERT_TRUE(pane->wait_for("ready e1")) << pane->last << nodes.logs();
+
+  const Clock::time_point stopped = Clock::now();
+  auto stop = a.run({"daemon", "stop", "--force"});
+  ASSERT_TRUE(stop.exited_with(0)) << stop.describe() << a.log();
+
+  // Both attaches open their reconnect window within a few seconds, as
+  // the one on alpha does.
+  for (TmuxPane* pane : {&viewer, &control}) {
+    ASSERT_TRUE(pane->wait_for("Reconnecting to alpha…", 20s)) << pane->last << nodes.logs();
+    EXPECT_LT(secs_since_stopped_node(stopped), 8.0) << pane->last;
+  }
+  ASSERT_TRUE(local.wait_for("Reconnecting to local daemon…", 20s)) << local.last;
+  // A send fails at once, saying the node's daemon is down.
+  const Clock::time_point sent = Clock::now();
+  auto send = b.run({"send", "e1@alpha", "--from", "b1"}, "are you there");
+  EXPECT_TRUE(send.exited_with(1)) << send.describe();
+  EXPECT_TRUE(send.err.starts_with("WAN_FAIL:e1@alpha — ")) << send.err;
+  EXPECT_NE(send.err.find("its daemon stopped and closed its connections — the node is down until it starts again"),
+            std::string::npos)
+      << send.err;
+  EXPECT_LT(secs_since_stopped_node(sent), 5.0) << send.describe();
+  // The node reads offline, with nothing listed or up, and its endpoint
+  // is no longer listed as taking messages.
+  EXPECT_TRUE(eventually(
+      [&] {
+        status = b.run({"subnet", "status", "--nodes"}).out;
+        list = b.run({"endpoint", "list"}).out;
+        return stopped_node_row(status, "alpha").find("offline  [0/0]") != std::string::npos &&
+               list.find("UNBOUND") == std::string::npos;
+      },
+      5s))
+      << status << list << nodes.logs();
+  EXPECT_EQ(list.find("alpha"), std::string::npos) << "an offline endpoint of another node is not listed: " << list;
+  EXPECT_LT(secs_since_stopped_node(stopped), 12.0);
+
+  // alpha starts again and brings e1 back: both attaches carry on with its
+  // new run, each saying once that it is a new session.
+  ASSERT_NO_FATAL_FAILURE(nodes.start(0));
+  for (TmuxPane* pane : {&viewer, &control, &local}) {
+    ASSERT_TRUE(pane->wait_for("ready e1", 30s)) << pane->last << nodes.logs();
+    ASSERT_TRUE(pane->wait_for("its program restarted", 5s)) << pane->last;
+    const std::string screen = pane->screen();
+    EXPECT_EQ(screen.find("[exit "), std::string::npos) << screen;
+    EXPECT_TRUE(screen.starts_with("ready e1\n")) << screen;
+    const std::string said = pane == &local ? "e1" : "e1@alpha";
+    EXPECT_EQ(e2e::occurrences(screen, "[" + said + ": its program restarted — this is a new session]"), 1u) << screen;
+  }
+  control.type("again");
+  control.keys({"Enter"});
+  ASSERT_TRUE(control.wait_for("again\nagain")) << control.last << nodes.logs();
+  auto after = b.run({"send", "e1@alpha", "--from", "b1"}, "back");
+  EXPECT_TRUE(after.exited_with(0)) << after.describe() << nodes.logs();
+}
+
+}  // namespace
+}  // namespace kyt
