@@ -147,5 +147,35 @@ TEST_F(EndpointHostedEnd, APurgeEndsTheHostedProgramSoNothingRunsUnseen) {
   EXPECT_EQ(stop.err, "DAEMON_STOPPED\n") << stop.describe();
 }
 
+// `kyt endpoint shutdown` ends the hosted program, of an online endpoint
+// and of a soft-stopped one (whose edge is already taken), and leaves it
+// offline: the daemon hosts nothing after it.
+TEST_F(EndpointHostedEnd, ShutdownEndsTheHostedProgram) {
+  if (!started_) return;
+  struct Case {
+    std::string id;
+    bool stopped_first;
+    std::string edge_line;
+  };
+  for (const Case& c : {Case{"sd1", false, "SHUTDOWN:sd1 (Active -> Suspended)\n"},
+                        Case{"sd2", true, "NO_EDGE:sd2 (already in the target state)\n"}}) {
+    SCOPED_TRACE(c.id);
+    const auto pids = run_and_listen(c.id);
+    ASSERT_TRUE(pids.first);
+    if (c.stopped_first) {
+      ASSERT_TRUE(kyt.run({"endpoint", "stop", c.id}).exited_with(0));
+    }
+    auto r = kyt.run({"endpoint", "shutdown", c.id});
+    ASSERT_TRUE(r.exited_with(0)) << r.describe();
+    EXPECT_TRUE(r.err.starts_with(c.edge_line)) << r.err;
+    EXPECT_NE(r.err.find(fmt::format("SESSION_ENDED:{} ", c.id)), std::string::npos) << r.err;
+    EXPECT_FALSE(hosted(c.id));
+    EXPECT_TRUE(ended(pids)) << "the program or its kyt ready runs on";
+    EXPECT_EQ(listed_status(c.id), "OFFLINE");
+  }
+  auto stop = kyt.run({"daemon", "stop"});
+  EXPECT_EQ(stop.err, "DAEMON_STOPPED\n") << stop.describe();
+}
+
 }  // namespace
 }  // namespace kyt

@@ -1,13 +1,18 @@
 // kyt endpoint shutdown [<id>]: an agent's own graceful stop: the listener
 // soft-stopped (ready marker removed), then the suspend edge here, so the
-// final context save fires. Local only.
+// final context save fires, and then the program this node hosts for it
+// ends. Local only.
 #include <fmt/format.h>
 
 #include "kyt-cli/caller_identity.h"
 #include "kyt-cli/cli_output.h"
 #include "kyt-cli/endpoint_id_check.h"
+#include "kyt-cli/hosted_session_end.h"
 #include "kyt-cli/lifecycle_edge_request.h"
+#include "kyt-ipc/broker_query.h"
+#include "kyt-store/agent_registry.h"
 #include "kyt-store/data_home_paths.h"
+#include "kyt-store/perch_store.h"
 #include "kyt-store/nudge_files.h"
 #include "kyt/command_table.h"
 #include "kyt/endpoint_handlers.h"
@@ -27,7 +32,15 @@ int cmd_endpoint_shutdown(const EndpointAction::Shutdown& args) {
   }
   if (!id_usable_as_path(*id)) return kInvalidIdExit;
   (void)store::remove_file_ok(store::ready_marker_path(*id));
-  return request_lifecycle_edge(*id, proto::RestEvent::Suspend, "SHUTDOWN", false);
+  const int edge = request_lifecycle_edge(*id, proto::RestEvent::Suspend, "SHUTDOWN", false);
+  if (edge != 0 || !daemon::endpoint_hosted_here(*id)) return edge;
+  // The records say offline before the program goes (an agent that shuts
+  // itself down ends with it): a later daemon start does not bring back a
+  // program that was shut down, and its listener row goes with it.
+  (void)store::AgentRegistry::remove(*id, store::ulkery_dir());
+  (void)store::set_info_status(store::perch_dir(*id), "offline");
+  store::touch_advertise_now();
+  return end_hosted_session(*id) ? 0 : 1;
 }
 
 std::expected<EndpointAction::Shutdown, CliError> EndpointAction::Shutdown::from_arg_matches(ArgMatches& m) {

@@ -67,6 +67,12 @@ An empty `from` means an anonymous sender: no reply is possible.
     kyt endpoint stop <id>
 
 Your spool is kept; messages sent meanwhile wait for your next `ready`.
+A program the daemon hosts for the endpoint (`kyt endpoint run`) keeps
+running after a stop: `kyt rc <id>` still reaches it, and `kyt endpoint
+run` ends it and starts the endpoint again. To end that program, with
+its `kyt ready` and everything else it started:
+
+    kyt endpoint shutdown <id>
 )";
 
 constexpr std::string_view kSend = R"(# how-to: send — deliver messages

@@ -143,7 +143,8 @@ inline constexpr CommandDef kEndpointShutdownCommand{
     .about = "Gracefully shut down an agent's own endpoint",
     .long_about = "Gracefully shut down an agent's own endpoint.\n\n"
                   "Soft-stops the listener, then the suspend edge — the final context save fires and persistent "
-                  "shells cascade offline with it.",
+                  "shells cascade offline with it — and then ends the program this node hosts for the endpoint, "
+                  "with everything it started (its `kyt ready` too).",
     .args = kShutdownArgs,
     .run = run_record<EndpointAction::Shutdown, &cmd_endpoint_shutdown>,
 };
@@ -159,7 +160,9 @@ inline constexpr CommandDef kEndpointStopCommand{
     .about = "Soft-stop a perch (spool preserved)",
     .long_about = "Soft-stop a perch (spool preserved).\n\n"
                   "Removes the ready marker and unregisters the perch; the spool is preserved. The endpoint's "
-                  "program, when one runs, is left running: stop only takes the perch offline for messages.",
+                  "program, when one runs, is left running: stop only takes the perch offline for messages. "
+                  "`kyt rc <id>` still reaches a hosted program, `kyt endpoint run` ends it and starts the "
+                  "endpoint again, and `kyt endpoint shutdown <id>` ends it.",
     .args = kEndpointStopArgs,
     .run = run_record<EndpointAction::Stop, &cmd_endpoint_stop>,
 };
@@ -196,7 +199,8 @@ inline constexpr CommandDef kEndpointPurgeCommand{
                   "Deletes the perch tree (including its nested companion/worker perches and its shells), the "
                   "registry address, the endpoint's context branches and its node-local trust rows. Local only. "
                   "Offline-only: refuses while the endpoint is online — stop it first, or pass `--force` to "
-                  "stop-then-purge. Irreversible: confirms interactively unless `--yes`.",
+                  "stop-then-purge. A program this node hosts for the endpoint ends before its records go. "
+                  "Irreversible: confirms interactively unless `--yes`.",
     .args = kPurgeArgs,
     .run = run_record<EndpointAction::Purge, &cmd_endpoint_purge>,
 };
