@@ -270,7 +270,8 @@ std::string image_line(const StatusFacts& facts) {
   if (facts.image != ImageAnswer::Reported) {
     return fmt::format(
         "broker image: not reported (the running daemon predates version reporting, or could not be queried) — if "
-        "it is older than the installed {}, restart with `kyt daemon stop` then `kyt daemon start` to load {}.",
+        "it is older than the installed {}, restart it with `kyt daemon stop --force` then `kyt daemon start` to "
+        "load {} (hosted sessions come back).",
         installed, installed);
   }
   if (facts.update.running_kept) {
@@ -283,7 +284,8 @@ std::string image_line(const StatusFacts& facts) {
   if (facts.image_version == installed) return fmt::format("broker image: {} (matches installed)", installed);
   return fmt::format(
       "broker image: {} (running) — installed is {}; the daemon is still on the previous version, so "
-      "daemon-coordinated features run {} until it restarts. Restart with `kyt daemon stop` then `kyt daemon start`.",
+      "daemon-coordinated features run {} until it restarts. Restart it with `kyt update apply --finish` (or `kyt "
+      "daemon stop --force` then `kyt daemon start`); hosted sessions come back on the new version.",
       facts.image_version, installed, facts.image_version);
 }
 
