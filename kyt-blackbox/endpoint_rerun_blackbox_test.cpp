@@ -1,7 +1,7 @@
 // `kyt endpoint run` bringing an endpoint up again after its program ended,
 // under a real daemon: the endpoint reads as running its new program and
 // `kyt rc` attaches to it, whether or not the daemon had already marked the
-// end of the old one.
+// end of the old one; a run that fails leaves the record as it found it.
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
@@ -11,6 +11,8 @@
 #include <string>
 
 #include "kyt-blackbox/private_netns_daemon_test_support.h"
+#include "kyt-store/data_home_paths.h"
+#include "kyt-store/perch_store.h"
 #include "test-support/eventually.h"
 
 namespace kyt {
@@ -96,6 +98,38 @@ TEST_F(EndpointRerun, AnEndpointRunAgainAfterItsProgramEndedIsUpAndAttachable) {
         << testing::read_file(kyt.kyt_home() / ("got-" + id));
     EXPECT_EQ(listed_status(id), "UNBOUND");
   }
+}
+
+// A run whose program cannot be started (its adapter's program is gone)
+// fails and leaves the record of the ended endpoint exactly as it was: the
+// status, pid and start its mark of the spawn replaced are put back.
+TEST_F(EndpointRerun, AFailedRunOverAnEndedEndpointLeavesItsRecordAsItWas) {
+  if (!started_) return;
+  auto r = run_endpoint("gone");
+  ASSERT_TRUE(r.exited_with(0)) << r.describe();
+  ASSERT_TRUE(testing::eventually([&] { return fs::exists(kyt.kyt_home() / "first-gone"); }));
+  ASSERT_TRUE(testing::eventually([&] { return !hosted("gone"); })) << "the first program did not end";
+  // Once the sweep of ended sessions marked it, nothing else writes it.
+  ASSERT_TRUE(testing::eventually([&] { return listed_status("gone") == "OFFLINE"; }));
+  const auto before = [&] {
+    const auto entered = kyt.enter();
+    return store::read_info_json(store::perch_dir("gone"));
+  }();
+  ASSERT_TRUE(before);
+
+  fs::remove(kyt.root() / "src" / "again" / "host.sh");
+  r = run_endpoint("gone");
+  EXPECT_TRUE(r.exited_with(1)) << r.describe();
+  EXPECT_NE(r.err.find("ENDPOINT_RUN_FAIL:gone: "), std::string::npos) << r.err;
+  const auto after = [&] {
+    const auto entered = kyt.enter();
+    return store::read_info_json(store::perch_dir("gone"));
+  }();
+  ASSERT_TRUE(after);
+  EXPECT_EQ(after->status, before->status);
+  EXPECT_EQ(after->pid.number(), before->pid.number());
+  EXPECT_EQ(after->started, before->started);
+  EXPECT_EQ(listed_status("gone"), "OFFLINE");
 }
 
 }  // namespace
