@@ -95,7 +95,7 @@ int cmd_endpoint_purge(const EndpointAction::Purge& args) {
   }
   // A program hosted here would run on with no record left to reach it by
   // (a stopped endpoint's too): it ends before the records go.
-  if (!end_hosted_session(id)) return 1;
+  if (!end_hosted_session(id, SessionEnd::ForGood)) return 1;
 
   if (auto ctx = context::context_store_root()) {
     if (auto purged = context::purge_agent_context(*ctx, id); !purged)

@@ -292,7 +292,7 @@ int cmd_endpoint_run(const EndpointRunInputs& in) {
   }
   // The program a soft stop left running is ended, so that the endpoint
   // comes back online with a program of this run.
-  if (already_live(in.id) && hosted_but_stopped(in.id) && !end_hosted_session(in.id)) return 1;
+  if (already_live(in.id) && hosted_but_stopped(in.id) && !end_hosted_session(in.id, SessionEnd::ToRestart)) return 1;
   if (already_live(in.id)) {
     if (in.start) {
       err_line(render_help_markdown(
