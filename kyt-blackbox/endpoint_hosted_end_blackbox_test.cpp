@@ -75,8 +75,10 @@ class EndpointHostedEnd : public testing::PrivateNetnsDaemonTest {
       if (s.endpoint == id) return true;
     return false;
   }
+  // Whether the program and its `kyt ready` are gone (or go: a process
+  // killed takes a moment to finish exiting).
   bool ended(std::pair<platform::Pid, platform::Pid> pids) {
-    return !platform::pid_alive(pids.first) && !platform::pid_alive(pids.second);
+    return testing::eventually([&] { return !platform::pid_alive(pids.first) && !platform::pid_alive(pids.second); });
   }
   // The status word `endpoint list` shows for `id`, empty when not listed.
   std::string listed_status(const std::string& id) {

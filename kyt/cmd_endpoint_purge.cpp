@@ -1,10 +1,9 @@
 // kyt endpoint purge <id> [--yes] [--force]: remove an endpoint of this node
 // (its hosted program ended first) and every node-local record keyed on its
-// id: context branch, ready marker,
-// listener row, access and visibility entries, and the perch tree with its
-// nested companion and worker perches and spool. Not a transaction: a rerun
-// finishes what a failed run left, since every step tolerates a record that
-// is already gone.
+// id: context branch, ready marker, listener row, access and visibility
+// entries, and the perch tree with its nested companion and worker perches
+// and spool. Not a transaction: a rerun finishes what a failed run left,
+// since every step tolerates a record that is already gone.
 #include <fmt/format.h>
 
 #include <cstdlib>
