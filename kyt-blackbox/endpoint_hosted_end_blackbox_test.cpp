@@ -10,9 +10,11 @@
 #include <sstream>
 #include <string>
 
+#include "kyt-blackbox/endpoint_test_support.h"
 #include "kyt-blackbox/private_netns_daemon_test_support.h"
 #include "kyt-delivery/agent_delivery.h"
 #include "kyt-store/data_home_paths.h"
+#include "kyt-store/session_log.h"
 #include "test-support/eventually.h"
 
 namespace kyt {
@@ -25,16 +27,18 @@ class EndpointHostedEnd : public testing::PrivateNetnsDaemonTest {
   void SetUp() override {
     start_daemon();
     if (!started_) return;
-    // The program registers its endpoint itself and writes what it reads to
-    // <data home>/got-<id>; each start notes its pid and its `kyt ready`'s.
+    // The program registers its endpoint itself (but for an id starting
+    // "nr") and writes what it reads to <data home>/got-<id>; each start
+    // notes its pid and its `kyt ready`'s (0 for none).
     const fs::path dir = kyt.root() / "src" / "keeper";
     fs::create_directories(dir);
     std::ofstream(dir / "manifest.toml") << "[adapter]\nname = \"keeper\"\nkind = \"harness\"\nversion = \"1.0\"\n"
                                             "min_kyt_core_version = \"0.1\"\n\n[session.self]\n"
                                             "command = \"host.sh {id}\"\n";
     std::ofstream(dir / "host.sh") << "#!/bin/sh\n"
+                                   << "case \"$1\" in nr*) echo \"$$ 0\" >>\"$KYT_HOME/pids-$1\" ;; *)\n"
                                    << "'" << testing::kyt_binary().string() << "' ready \"$1\" >/dev/null 2>&1 &\n"
-                                   << "echo \"$$ $!\" >>\"$KYT_HOME/pids-$1\"\n"
+                                   << "echo \"$$ $!\" >>\"$KYT_HOME/pids-$1\" ;; esac\n"
                                       "exec cat >\"$KYT_HOME/got-$1\"\n";
     fs::permissions(dir / "host.sh", fs::perms::owner_all, fs::perm_options::add);
     auto r = kyt.run({"adapter", "add", dir.string()});
@@ -71,8 +75,10 @@ class EndpointHostedEnd : public testing::PrivateNetnsDaemonTest {
       if (s.endpoint == id) return true;
     return false;
   }
+  // Whether the program and its `kyt ready` are gone (or go: a process
+  // killed takes a moment to finish exiting).
   bool ended(std::pair<platform::Pid, platform::Pid> pids) {
-    return !platform::pid_alive(pids.first) && !platform::pid_alive(pids.second);
+    return testing::eventually([&] { return !platform::pid_alive(pids.first) && !platform::pid_alive(pids.second); });
   }
   // The status word `endpoint list` shows for `id`, empty when not listed.
   std::string listed_status(const std::string& id) {
@@ -84,6 +90,21 @@ class EndpointHostedEnd : public testing::PrivateNetnsDaemonTest {
         if (line.find(word) != std::string::npos) return word;
     }
     return "";
+  }
+  // Waits until the daemon's reconcile has run a whole pass, wake included:
+  // a planted record of an ended spawn is marked offline by one pass, and
+  // once more, planted again, by the next.
+  void await_reconcile_pass() {
+    for (int pass = 0; pass < 2; ++pass) {
+      testing::write_perch(kyt, "canary", [](store::InfoJson& info) {
+        info.state = "live_agent";
+        info.status = "unbound";
+      });
+      ASSERT_TRUE(testing::eventually([&] {
+        auto info = testing::read_perch(kyt, "canary");
+        return info && info->status == std::optional<std::string>("offline");
+      }));
+    }
   }
 };
 
@@ -175,6 +196,32 @@ TEST_F(EndpointHostedEnd, ShutdownEndsTheHostedProgram) {
   }
   auto stop = kyt.run({"daemon", "stop"});
   EXPECT_EQ(stop.err, "DAEMON_STOPPED\n") << stop.describe();
+}
+
+// An endpoint the daemon keeps up (rest intent active, its program never
+// registered itself) is brought back by the daemon's wake once its program
+// ends; one shut down stays down, its program ended for good.
+TEST_F(EndpointHostedEnd, AShutDownEndpointIsNotWokenAgain) {
+  if (!started_) return;
+  auto r = run_endpoint("nr1");
+  ASSERT_TRUE(r.exited_with(0)) << r.describe();
+  ASSERT_TRUE(testing::eventually([&] { return starts("nr1").size() == 1; }));
+  {
+    // The session its harness reported, which the wake resumes.
+    const auto entered = kyt.enter();
+    store::SessionEntry entry{"2026-01-01T00:00:00Z", "harness-s1", store::SessionTrigger::Boot, std::nullopt,
+                              std::nullopt, "keeper"};
+    ASSERT_TRUE(store::append_session_entry(store::perch_dir("nr1"), entry));
+  }
+  r = kyt.run({"endpoint", "wake", "nr1"});
+  ASSERT_TRUE(r.err.starts_with("WOKE:nr1 (Dormant -> Active)")) << r.describe();
+  ASSERT_TRUE(kyt.run({"endpoint", "stop", "nr1"}).exited_with(0));
+  r = kyt.run({"endpoint", "shutdown", "nr1"});
+  ASSERT_TRUE(r.exited_with(0)) << r.describe();
+  EXPECT_NE(r.err.find("SESSION_ENDED:nr1 "), std::string::npos) << r.err;
+  ASSERT_NO_FATAL_FAILURE(await_reconcile_pass());
+  EXPECT_EQ(starts("nr1").size(), 1u) << "the program was started again";
+  EXPECT_FALSE(hosted("nr1"));
 }
 
 }  // namespace

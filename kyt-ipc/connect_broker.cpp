@@ -7,7 +7,6 @@
 
 #include "kyt-proto/ipc_kinds.h"
 #include "kyt-proto/ipc_session_records.h"
-
 #include "kyt-proto/ipc_socket_names.h"
 
 namespace kyt::daemon {

@@ -1,10 +1,9 @@
 // kyt endpoint purge <id> [--yes] [--force]: remove an endpoint of this node
 // (its hosted program ended first) and every node-local record keyed on its
-// id: context branch, ready marker,
-// listener row, access and visibility entries, and the perch tree with its
-// nested companion and worker perches and spool. Not a transaction: a rerun
-// finishes what a failed run left, since every step tolerates a record that
-// is already gone.
+// id: context branch, ready marker, listener row, access and visibility
+// entries, and the perch tree with its nested companion and worker perches
+// and spool. Not a transaction: a rerun finishes what a failed run left,
+// since every step tolerates a record that is already gone.
 #include <fmt/format.h>
 
 #include <cstdlib>
@@ -95,7 +94,7 @@ int cmd_endpoint_purge(const EndpointAction::Purge& args) {
   }
   // A program hosted here would run on with no record left to reach it by
   // (a stopped endpoint's too): it ends before the records go.
-  if (!end_hosted_session(id)) return 1;
+  if (!end_hosted_session(id, SessionEnd::ForGood)) return 1;
 
   if (auto ctx = context::context_store_root()) {
     if (auto purged = context::purge_agent_context(*ctx, id); !purged)

@@ -71,9 +71,10 @@ int attach(const std::string& id, bool view, bool just_started) {
 // cannot be reached counts as none (the spawn reports its own error).
 bool already_live(const std::string& id) { return daemon::endpoint_hosted_here(id); }
 
-// A session whose endpoint reads offline: `kyt endpoint stop` unregistered
-// it and left its program running, so the endpoint takes no messages.
-bool hosted_but_stopped(const std::string& id) {
+// Whether the endpoint's record reads offline: with a session hosted, a
+// `kyt endpoint stop` unregistered it and left its program running, so the
+// endpoint takes no messages.
+bool recorded_offline(const std::string& id) {
   auto info = store::read_info_json(store::perch_dir(id));
   return info && info->status == std::optional<std::string>("offline");
 }
@@ -293,7 +294,7 @@ int cmd_endpoint_run(const EndpointRunInputs& in) {
   }
   // The program a soft stop left running is ended, so that the endpoint
   // comes back online with a program of this run.
-  if (already_live(in.id) && hosted_but_stopped(in.id) && !end_hosted_session(in.id)) return 1;
+  if (recorded_offline(in.id) && already_live(in.id) && !end_hosted_session(in.id, SessionEnd::ToRestart)) return 1;
   if (already_live(in.id)) {
     if (in.start) {
       err_line(render_help_markdown(

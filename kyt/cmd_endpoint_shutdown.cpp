@@ -40,7 +40,7 @@ int cmd_endpoint_shutdown(const EndpointAction::Shutdown& args) {
   (void)store::AgentRegistry::remove(*id, store::ulkery_dir());
   (void)store::set_info_status(store::perch_dir(*id), "offline");
   store::touch_advertise_now();
-  return end_hosted_session(*id) ? 0 : 1;
+  return end_hosted_session(*id, SessionEnd::ForGood) ? 0 : 1;
 }
 
 std::expected<EndpointAction::Shutdown, CliError> EndpointAction::Shutdown::from_arg_matches(ArgMatches& m) {
