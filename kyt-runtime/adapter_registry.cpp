@@ -177,9 +177,20 @@ std::expected<LoadedAdapter, AdapterError> register_checked(const fs::path& adap
                                                             std::string_view core_version,
                                                             std::optional<std::string_view> replacing) {
   std::error_code ec;
-  const fs::path manifest_path = fs::is_directory(source, ec) ? source / "manifest.toml" : source;
+  const bool folder = fs::is_directory(source, ec);
+  const fs::path manifest_path = folder ? source / "manifest.toml" : source;
   auto text = read_manifest_file(manifest_path);
-  if (!text) return std::unexpected(AdapterError::io(text.error().text, text.error().not_found()));
+  if (!text) {
+    // The source is named: the bare OS error would not say which path.
+    const FileReadError& e = text.error();
+    const std::string shown = proto::utf8_lossy(manifest_path.native());
+    std::string why = e.text;
+    if (folder && e.not_found())
+      why = fmt::format("folder {} holds no manifest.toml", proto::utf8_lossy(source.native()));
+    else if (e.os_error != 0)
+      why = fmt::format("manifest {}: {}", shown, e.text);
+    return std::unexpected(AdapterError::io(std::move(why), e.not_found()));
+  }
   auto parsed = parse_manifest(*text);
   if (!parsed) return std::unexpected(AdapterError::bad(std::move(parsed.error())));
   Manifest& manifest = *parsed;
