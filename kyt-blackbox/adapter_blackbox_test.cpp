@@ -343,7 +343,7 @@ TEST_F(AdapterCommands, ConsentFloorRefusedByCreateProfile) {
   auto r = kyt_run({"adapter", "create-profile", "sh", "lax"}, "[shell]\nover_cap = \"approve\"\n");
   EXPECT_TRUE(r.exited_with(1));
   EXPECT_EQ(r.err,
-            "ADAPTER_PROFILE_CREATE_FAIL:sh:lax: manifest invalid: manifest invalid: profile loosens a consent floor: "
+            "ADAPTER_PROFILE_CREATE_FAIL:sh:lax: manifest invalid: profile loosens a consent floor: "
             "over_cap Approve is laxer than parent Reject (tighten-only)\n");
   EXPECT_FALSE(fs::exists(adapters() / "sh" / "profiles" / "lax.toml"));
 }
@@ -551,19 +551,21 @@ TEST_F(AdapterCommands, NamesWithControlCharactersAndReservedNamesAreRefused) {
   };
   const std::vector<Case> cases = {
       {"escaped", manifest("a\\u001b]0;owned\\u0007b"),
-       "adapter.name 'a]0;ownedb' must not contain control characters"},
+       "adapter.name 'a\\u001b]0;owned\\u0007b' must not contain control characters"},
       {"raw", manifest("a\x1b[31mb"), "TOML parse error at line 2"},
       {"clone", manifest("_github"), "adapter.name '_github' is reserved for the folder of repository clones"},
       {"pointers", manifest("active-profiles.toml"),
        "adapter.name 'active-profiles.toml' is reserved for the file of active-profile pointers"},
       // Bidirectional controls could make one name read as another.
-      {"override", manifest("a\\u202eb"), "adapter.name 'ab' must not contain control characters"},
-      {"isolate", manifest("a\\u2066b\\u0085"), "adapter.name 'ab' must not contain control characters"},
+      {"override", manifest("a\\u202eb"), "adapter.name 'a\\u202eb' must not contain control characters"},
+      {"isolate", manifest("a\\u2066b\\u0085"), "adapter.name 'a\\u2066b\\u0085' must not contain control characters"},
+      {"nul", manifest("a\\u0000b"), "adapter.name 'a\\u0000b' must not contain control characters"},
   };
   for (const Case& c : cases) {
     auto r = kyt_run({"adapter", "add", source(c.folder, c.text).string()});
     EXPECT_TRUE(r.exited_with(1)) << c.folder << ": " << r.describe();
     EXPECT_EQ(r.err.rfind("ADAPTER_ADD_FAIL: manifest invalid: ", 0), 0u) << r.err;
+    EXPECT_EQ(r.err.find("manifest invalid: manifest invalid:"), std::string::npos) << r.err;
     EXPECT_NE(r.err.find(c.want), std::string::npos) << r.err;
     EXPECT_FALSE(has_control_bytes(r.err)) << r.err;
   }

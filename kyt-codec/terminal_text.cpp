@@ -51,6 +51,28 @@ std::string terminal_safe(std::string_view text) { return strip(text, true); }
 
 std::string terminal_safe_line(std::string_view text) { return strip(text, false); }
 
+std::string terminal_escaped(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size();) {
+    const auto byte = [&](std::size_t k) { return static_cast<unsigned>(static_cast<unsigned char>(text[i + k])); };
+    std::size_t len = control_len(text, i, false);
+    if (len == 0) {
+      if (text[i] == '\\') out += '\\';
+      out += text[i++];
+      continue;
+    }
+    unsigned code = byte(0);
+    if (len == 2) code = ((byte(0) & 0x1Fu) << 6) | (byte(1) & 0x3Fu);
+    if (len == 3) code = ((byte(0) & 0x0Fu) << 12) | ((byte(1) & 0x3Fu) << 6) | (byte(2) & 0x3Fu);
+    static constexpr char kHex[] = "0123456789abcdef";
+    out += "\\u";
+    for (int shift = 12; shift >= 0; shift -= 4) out += kHex[(code >> shift) & 0xF];
+    i += len;
+  }
+  return out;
+}
+
 bool is_bidi_control(char32_t c) {
   return c == 0x061C || c == 0x200E || c == 0x200F || (c >= 0x202A && c <= 0x202E) || (c >= 0x2066 && c <= 0x2069);
 }

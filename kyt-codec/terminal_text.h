@@ -19,6 +19,12 @@ std::string terminal_safe_line(std::string_view text);
 // encoding starts at text[i] (2 or 3), 0 when none does.
 std::size_t encoded_control_len(std::string_view text, std::size_t i);
 
+// `text` for a one-line message that must tell names apart: each character
+// `terminal_safe_line` would remove is shown as a \uXXXX escape instead
+// (NUL as \u0000, U+202E as \u202e) and a backslash is doubled, so two
+// names that differ only in such characters read differently.
+std::string terminal_escaped(std::string_view text);
+
 // True for the bidirectional controls that `terminal_safe` removes.
 bool is_bidi_control(char32_t c);
 

@@ -38,5 +38,18 @@ TEST(TerminalText, RemovesControlsKeepingLayoutWhereAsked) {
   }
 }
 
+TEST(TerminalText, EscapedFormTellsLookAlikesApart) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"tool", "tool"},
+      {std::string("tool\0", 5), "tool\\u0000"},
+      {"tool\xe2\x80\xae", "tool\\u202e"},
+      {"a\x1b]0;x\x07" "b\xc2\x85\xd8\x9c\x7f", "a\\u001b]0;x\\u0007b\\u0085\\u061c\\u007f"},
+      // A backslash is doubled: a typed "\u202e" differs from the control.
+      {"tool\\u202e", "tool\\\\u202e"},
+      {"caf\xc3\xa9 \xe2\x80\x94", "caf\xc3\xa9 \xe2\x80\x94"},
+  };
+  for (const auto& [in, shown] : cases) EXPECT_EQ(terminal_escaped(in), shown) << in;
+}
+
 }  // namespace
 }  // namespace kyt::proto

@@ -62,7 +62,7 @@ std::optional<std::string> check_manifest_pointers(const Manifest& m, const fs::
 // control characters.
 std::optional<std::string> adapter_name_refusal(std::string_view name) {
   if (proto::has_control_chars(name)) {
-    return fmt::format("adapter.name '{}' must not contain control characters", proto::terminal_safe_line(name));
+    return fmt::format("adapter.name '{}' must not contain control characters", proto::terminal_escaped(name));
   }
   if (!is_safe_path_component(name)) {
     return fmt::format("adapter.name '{}' must be a single folder name (no '/', '\\', '.' or '..')", name);

@@ -100,7 +100,7 @@ TEST(AdapterRegistry, RegistrationFailures) {
       {"[adapter]\nname = \"x\"\nversion = \"1\"\nmin_kyt_core_version = \"0\"\n[[",
        "manifest invalid: manifest parse error: TOML parse error at line 5"},
       {"[adapter]\nname = \"x\"\nversion = \"\"\nmin_kyt_core_version = \"0\"\n",
-       "manifest invalid: manifest invalid: adapter 'x': version must not be empty"},
+       "manifest invalid: adapter 'x': version must not be empty"},
       {"[adapter]\nname = \"x\"\nversion = \"1\"\nmin_kyt_core_version = \"0.30.10\"\n",
        "adapter 'x' requires kyt-core 0.30.10 or newer, but this machine runs kyt-core 0.30.5. Update kyt-core "
        "first (`kyt update`), then retry."},
@@ -110,9 +110,9 @@ TEST(AdapterRegistry, RegistrationFailures) {
       {harness_manifest("x", "[profiles.p.strings]\na = { file = \"gone.txt\" }\n"),
        "invalid [strings] file pointer: pointer 'gone.txt' names a file that does not exist at "},
       {harness_manifest("x", "[session.self]\ncommand = \"run {sessionid}\"\n"),
-       "manifest invalid: manifest invalid: [session.self] command: `{sessionid}` is not a substitution key"},
-      {harness_manifest("../escape"), "manifest invalid: manifest invalid: adapter.name '../escape' must be"},
-      {harness_manifest(".."), "manifest invalid: manifest invalid: adapter.name '..' must be"},
+       "manifest invalid: [session.self] command: `{sessionid}` is not a substitution key"},
+      {harness_manifest("../escape"), "manifest invalid: adapter.name '../escape' must be"},
+      {harness_manifest(".."), "manifest invalid: adapter.name '..' must be"},
   };
   for (const auto& c : cases) {
     auto r = register_adapter(w.adapters, w.source("bad", c.manifest), 1);
