@@ -1,5 +1,6 @@
 // The real `kyt adapter` commands in a private data home.
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -144,7 +145,8 @@ TEST_F(AdapterCommands, BrokenManifestPrintsThePositionedErrorAndRegistersNothin
 
   r = kyt_run({"adapter", "add", (src / "missing").string()});
   EXPECT_TRUE(r.exited_with(1));
-  EXPECT_EQ(r.err, "ADAPTER_ADD_FAIL: io: No such file or directory (os error 2)\n");
+  EXPECT_EQ(r.err, "ADAPTER_ADD_FAIL: io: manifest " + (src / "missing").string() +
+                       ": No such file or directory (os error 2)\n");
 }
 
 // A manifest is read only from a regular file of at most 1 MiB: a FIFO is
@@ -158,7 +160,7 @@ TEST_F(AdapterCommands, ManifestsThatAreNotSmallRegularFilesAreRefused) {
   auto r = quick({"adapter", "add", fifo_dir.string()});
   EXPECT_TRUE(r.exited_with(1)) << r.describe();
   EXPECT_EQ(r.err, "ADAPTER_ADD_FAIL: io: manifest " + (fifo_dir / "manifest.toml").string() +
-                       " is not a regular file\n");
+                       " is a FIFO, not a regular file\n");
 
   const std::string big = manifest("big") + "#" + std::string(1 << 20, 'x') + "\n";
   const fs::path big_dir = source("big", big);
@@ -179,7 +181,7 @@ TEST_F(AdapterCommands, ManifestsThatAreNotSmallRegularFilesAreRefused) {
   r = quick({"adapter", "version", "ptr"});
   EXPECT_TRUE(r.exited_with(1)) << r.describe();
   EXPECT_EQ(r.err, "ADAPTER_VERSION_FAIL:ptr: io: manifest " + (ptr / "manifest.toml").string() +
-                       " is not a regular file\n");
+                       " is a FIFO, not a regular file\n");
   fs::remove(ptr / "manifest.toml");
   src.write("ptr/manifest.toml", big);
   r = quick({"adapter", "version", "ptr"});
@@ -196,7 +198,7 @@ TEST_F(AdapterCommands, ManifestsThatAreNotSmallRegularFilesAreRefused) {
   r = quick({"adapter", "get-string", "strs", "greet"});
   EXPECT_TRUE(r.exited_with(1)) << r.describe();
   EXPECT_EQ(r.err, "STRINGS_FILE_SKIP: cannot read string file " + greet.string() +
-                       " (not a regular file)\nADAPTER_STRING_UNSET:strs: no value at 'greet'\n");
+                       " (a FIFO, not a regular file)\nADAPTER_STRING_UNSET:strs: no value at 'greet'\n");
 }
 
 TEST_F(AdapterCommands, SourceArgumentRefusals) {
@@ -341,7 +343,7 @@ TEST_F(AdapterCommands, ConsentFloorRefusedByCreateProfile) {
   auto r = kyt_run({"adapter", "create-profile", "sh", "lax"}, "[shell]\nover_cap = \"approve\"\n");
   EXPECT_TRUE(r.exited_with(1));
   EXPECT_EQ(r.err,
-            "ADAPTER_PROFILE_CREATE_FAIL:sh:lax: manifest invalid: manifest invalid: profile loosens a consent floor: "
+            "ADAPTER_PROFILE_CREATE_FAIL:sh:lax: manifest invalid: profile loosens a consent floor: "
             "over_cap Approve is laxer than parent Reject (tighten-only)\n");
   EXPECT_FALSE(fs::exists(adapters() / "sh" / "profiles" / "lax.toml"));
 }
@@ -500,6 +502,47 @@ TEST_F(AdapterCommands, SymlinkedStringsStayInsideTheSourceAndFailuresLeaveNoFol
   EXPECT_EQ(other_entries(adapters(), {"inside"}), std::vector<std::string>{});
 }
 
+// A string file is a regular file of at most 1 MiB: a folder, or a 1 GB
+// sparse file named by a pointer or merely lying in the strings folder, is
+// refused at add at once, and nothing is registered or copied.
+TEST_F(AdapterCommands, StringFilesThatAreNotSmallRegularFilesAreRefusedAtAdd) {
+  const auto quick = [&](const Args& args) { return kyt.run(args, {}, std::nullopt, std::chrono::seconds(15)); };
+  const std::string pointers = "[strings]\ngreet = { file = \"greet\" }\n";
+  struct Case {
+    std::string folder;
+    std::string strings;  // the manifest's [strings] table
+    std::string entry;    // made under strings/: a folder, or a 1 GB sparse file
+    bool sparse;
+    std::string why;  // after "ADAPTER_ADD_FAIL: "; <entry> stands for its path
+  };
+  const std::vector<Case> cases{
+      {"sfolder", pointers, "greet", false,
+       "invalid [strings] file pointer: pointer 'greet' names <entry>, which is a folder, not a regular file"},
+      {"sbig", pointers, "greet", true,
+       "invalid [strings] file pointer: pointer 'greet' names <entry>, which is larger than 1 MiB (1048576 bytes), "
+       "the most a string file may hold"},
+      {"sextra", "", "extra.bin", true,
+       "io: <entry> is larger than 1 MiB (1048576 bytes), the most a string file may hold"},
+  };
+  for (const Case& c : cases) {
+    const fs::path dir = source(c.folder, manifest(c.folder, c.strings));
+    const fs::path entry = dir / "strings" / c.entry;
+    if (c.sparse) {
+      src.write(c.folder + "/strings/" + c.entry, "");
+      ASSERT_EQ(::truncate(entry.c_str(), off_t{1} << 30), 0);
+    } else {
+      fs::create_directories(entry);
+    }
+    auto r = quick({"adapter", "add", dir.string()});
+    EXPECT_TRUE(r.exited_with(1)) << c.folder << ": " << r.describe();
+    std::string why = c.why;
+    why.replace(why.find("<entry>"), 7, entry.string());
+    EXPECT_EQ(r.err, "ADAPTER_ADD_FAIL: " + why + "\n") << c.folder;
+  }
+  EXPECT_EQ(kyt_run({"adapter", "list"}).out, "no adapters registered\n");
+  EXPECT_EQ(other_entries(adapters(), {}), std::vector<std::string>{});
+}
+
 TEST_F(AdapterCommands, NamesWithControlCharactersAndReservedNamesAreRefused) {
   struct Case {
     std::string folder;
@@ -508,19 +551,21 @@ TEST_F(AdapterCommands, NamesWithControlCharactersAndReservedNamesAreRefused) {
   };
   const std::vector<Case> cases = {
       {"escaped", manifest("a\\u001b]0;owned\\u0007b"),
-       "adapter.name 'a]0;ownedb' must not contain control characters"},
+       "adapter.name 'a\\u001b]0;owned\\u0007b' must not contain control characters"},
       {"raw", manifest("a\x1b[31mb"), "TOML parse error at line 2"},
       {"clone", manifest("_github"), "adapter.name '_github' is reserved for the folder of repository clones"},
       {"pointers", manifest("active-profiles.toml"),
        "adapter.name 'active-profiles.toml' is reserved for the file of active-profile pointers"},
       // Bidirectional controls could make one name read as another.
-      {"override", manifest("a\\u202eb"), "adapter.name 'ab' must not contain control characters"},
-      {"isolate", manifest("a\\u2066b\\u0085"), "adapter.name 'ab' must not contain control characters"},
+      {"override", manifest("a\\u202eb"), "adapter.name 'a\\u202eb' must not contain control characters"},
+      {"isolate", manifest("a\\u2066b\\u0085"), "adapter.name 'a\\u2066b\\u0085' must not contain control characters"},
+      {"nul", manifest("a\\u0000b"), "adapter.name 'a\\u0000b' must not contain control characters"},
   };
   for (const Case& c : cases) {
     auto r = kyt_run({"adapter", "add", source(c.folder, c.text).string()});
     EXPECT_TRUE(r.exited_with(1)) << c.folder << ": " << r.describe();
     EXPECT_EQ(r.err.rfind("ADAPTER_ADD_FAIL: manifest invalid: ", 0), 0u) << r.err;
+    EXPECT_EQ(r.err.find("manifest invalid: manifest invalid:"), std::string::npos) << r.err;
     EXPECT_NE(r.err.find(c.want), std::string::npos) << r.err;
     EXPECT_FALSE(has_control_bytes(r.err)) << r.err;
   }

@@ -121,6 +121,11 @@ TEST_F(AdapterReleases, UpdatesThatMustNotInstall) {
   const std::string victim_row = "victim: Harness Copy active (from " + victim.path().string() + ")\n";
   std::string renamed = manifest("3.0.0");
   renamed.replace(renamed.find("\"tool\""), 6, "\"victim\"");
+  // The manifest of 3.0.0 naming "tool" followed by the TOML escape `suffix`.
+  const auto look_alike = [&](const std::string& suffix) {
+    std::string text = manifest("3.0.0");
+    return text.replace(text.find("\"tool\""), 6, "\"tool" + suffix + "\"");
+  };
   TestSigner stranger;
   struct Case {
     std::string name;
@@ -144,6 +149,11 @@ TEST_F(AdapterReleases, UpdatesThatMustNotInstall) {
       // A genuine release of `tool` whose manifest names another adapter.
       {"renamed", "v3.0.0", archive(renamed, "evil"), &signer,
        "ADAPTER_UPDATE_REFUSED:tool: archive manifest names adapter 'victim', not 'tool'\n"},
+      // Names that differ from it only in controls read differently.
+      {"override", "v3.0.0", archive(look_alike("\\u202e"), "evil"), &signer,
+       "ADAPTER_UPDATE_REFUSED:tool: archive manifest names adapter 'tool\\u202e', not 'tool'\n"},
+      {"nul", "v3.0.0", archive(look_alike("\\u0000"), "evil"), &signer,
+       "ADAPTER_UPDATE_REFUSED:tool: archive manifest names adapter 'tool\\u0000', not 'tool'\n"},
       // tar would unpack /etc/kyt-tool into the adapter folder as etc/kyt-tool.
       {"absolute entry", "v3.0.0",
        archive(manifest("3.0.0"), "evil", {"-P", "--transform", "s,^\\./bin/tool$,/etc/kyt-tool,"}), &signer,

@@ -142,16 +142,17 @@ TEST_F(AgentCommands, NotificationTextFromElsewhereIsShownWithoutControls) {
     ASSERT_TRUE(store);
     auto epoch = store::EpochCounter::open();
     ASSERT_TRUE(store->post("node", epoch, "lab", "agent", "admin\xe2\x80\xaegpj.exe@node",
-                            "csi\xc2\x9b" "2J end\xc2\x80\xc2\x9f"));
+                            "csi\xc2\x9b" "2J end\xc2\x80\xc2\x9f marks A\xe2\x80\x8e" "B\xd8\x9c" "C\xe2\x80\x8f" "D"));
   }
   auto r = kyt.run({"notif", "list", "--subnet", "lab"});
   EXPECT_TRUE(r.exited_with(0)) << r.describe();
-  EXPECT_TRUE(r.out.ends_with("\tlab\tfresh\tadmingpj.exe@node\tcsi2J end\n")) << r.out;
+  EXPECT_TRUE(r.out.ends_with("\tlab\tfresh\tadmingpj.exe@node\tcsi2J end marks ABCD\n")) << r.out;
   r = kyt.run({"--json", "notif", "list", "--subnet", "lab"});
   EXPECT_TRUE(r.exited_with(0)) << r.describe();
   EXPECT_NE(r.out.find(R"(admin\u202egpj.exe@node)"), std::string::npos) << r.out;
-  EXPECT_NE(r.out.find(R"(csi\u009b2J end\u0080\u009f)"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find(R"(csi\u009b2J end\u0080\u009f marks A\u200eB\u061cC\u200fD)"), std::string::npos) << r.out;
   EXPECT_EQ(r.out.find("\xc2"), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("\xd8"), std::string::npos) << r.out;
   EXPECT_EQ(r.out.find("\xe2"), std::string::npos) << r.out;
 }
 

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdlib>
 
+#include "kyt-codec/terminal_text.h"
 #include "kyt-codec/utf8.h"
 
 namespace kyt::json {
@@ -189,22 +190,14 @@ std::string escape_terminal_controls(std::string_view text) {
   std::string out;
   out.reserve(text.size());
   for (std::size_t i = 0; i < text.size();) {
-    const auto c = static_cast<unsigned char>(text[i]);
-    unsigned code = 0;
-    std::size_t len = 0;
-    if (c == 0xC2 && i + 1 < text.size()) {
-      const auto next = static_cast<unsigned char>(text[i + 1]);
-      if (next >= 0x80 && next <= 0x9F) code = next, len = 2;
-    } else if (c == 0xE2 && i + 2 < text.size()) {
-      const auto second = static_cast<unsigned char>(text[i + 1]);
-      const auto third = static_cast<unsigned char>(text[i + 2]);
-      if ((second == 0x80 && third >= 0xAA && third <= 0xAE) || (second == 0x81 && third >= 0xA6 && third <= 0xA9))
-        code = 0x2000u | ((second & 0x0Fu) << 6) | (third & 0x3Fu), len = 3;
-    }
+    const std::size_t len = proto::encoded_control_len(text, i);
     if (len == 0) {
       out += text[i++];
       continue;
     }
+    const auto byte = [&](std::size_t k) { return static_cast<unsigned>(static_cast<unsigned char>(text[i + k])); };
+    const unsigned code = len == 2 ? ((byte(0) & 0x1Fu) << 6) | (byte(1) & 0x3Fu)
+                                   : ((byte(0) & 0x0Fu) << 12) | ((byte(1) & 0x3Fu) << 6) | (byte(2) & 0x3Fu);
     out += "\\u";
     for (int shift = 12; shift >= 0; shift -= 4) out += kHex[(code >> shift) & 0xF];
     i += len;

@@ -36,8 +36,8 @@ void write_pretty(std::string& out, const Value& v, int level);
 void write_string(std::string& out, std::string_view s);
 
 // JSON text `text` as shown on a terminal: the C1 controls (U+0080..U+009F)
-// and the bidirectional controls (U+202A..U+202E, U+2066..U+2069), which the
-// writer leaves as they are, become \u escapes. The text reads back to the
+// and the bidirectional controls (U+061C, U+200E, U+200F, U+202A..U+202E,
+// U+2066..U+2069), which the writer leaves as they are, become \u escapes. The text reads back to the
 // same values.
 std::string escape_terminal_controls(std::string_view text);
 

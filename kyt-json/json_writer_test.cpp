@@ -121,6 +121,7 @@ TEST(JsonWriter, TerminalFormEscapesC1AndBidiControlsAndReadsBack) {
   const Case cases[] = {
       {"a\xc2\x80" "b\xc2\x9b" "c\xc2\x9f", R"("a\u0080b\u009bc\u009f")"},
       {"\xe2\x80\xaa" "x\xe2\x80\xae" "y\xe2\x81\xa6" "z\xe2\x81\xa9", R"("\u202ax\u202ey\u2066z\u2069")"},
+      {"A\xe2\x80\x8e" "B\xd8\x9c" "C\xe2\x80\x8f" "D", R"("A\u200eB\u061cC\u200fD")"},
       // Neighbours of the ranges, and other non-ASCII text, stay as they are.
       {"\xc2\xa0\xc3\xa9\xe2\x80\xa9\xe2\x80\xaf\xe2\x81\xa5\xe2\x81\xaa\xe2\x80\x94",
        "\"\xc2\xa0\xc3\xa9\xe2\x80\xa9\xe2\x80\xaf\xe2\x81\xa5\xe2\x81\xaa\xe2\x80\x94\""},

@@ -48,6 +48,8 @@ std::string AdapterError::to_string() const {
     case Kind::io:
       return "io: " + text;
     case Kind::bad_manifest:
+      // A rule violation says "manifest invalid: " itself.
+      if (manifest.kind == ManifestError::Kind::invalid) return manifest.to_string();
       return "manifest invalid: " + manifest.to_string();
     case Kind::not_registered:
       return "adapter not registered: " + text;

@@ -6,7 +6,10 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <functional>
 #include <optional>
+#include <utility>
+#include <variant>
 
 #include <fmt/format.h>
 
@@ -60,17 +63,34 @@ std::expected<std::string, FileReadError> read_utf8_file(const std::filesystem::
 
 namespace {
 
-// `path` opened for reading when it is a regular file, with its size. Opened
-// without waiting: a FIFO would otherwise block the open until a writer
-// came. Anything else is refused (nullopt, nothing read) before any read.
+// What a file of mode `mode` is that is not a regular file: "a folder, not a
+// regular file", "a socket, not …", or "not a regular file".
+std::string not_regular_text(mode_t mode) {
+  std::string_view kind;
+  if (S_ISDIR(mode)) kind = "a folder";
+  if (S_ISFIFO(mode)) kind = "a FIFO";
+  if (S_ISSOCK(mode)) kind = "a socket";
+  if (S_ISCHR(mode)) kind = "a character device";
+  if (S_ISBLK(mode)) kind = "a block device";
+  return kind.empty() ? std::string("not a regular file") : fmt::format("{}, not a regular file", kind);
+}
+
+// `path` opened for reading when it is a regular file, with its size. Its
+// kind is looked at before it is opened (opening a socket fails, a FIFO
+// would block until a writer came) and again after (opened without
+// waiting), so anything else is refused with what it is before any read.
 struct OpenedRegular {
   int fd;
   std::uint64_t size;
 };
-std::expected<std::optional<OpenedRegular>, FileReadError> open_regular(const std::filesystem::path& path) {
+struct NotRegular {
+  std::string text;  // not_regular_text
+};
+std::expected<std::variant<OpenedRegular, NotRegular>, FileReadError> open_regular(const std::filesystem::path& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) return NotRegular{not_regular_text(st.st_mode)};
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
   if (fd < 0) return os_failure(errno);
-  struct stat st;
   if (::fstat(fd, &st) != 0) {
     const int err = errno;
     ::close(fd);
@@ -78,39 +98,53 @@ std::expected<std::optional<OpenedRegular>, FileReadError> open_regular(const st
   }
   if (!S_ISREG(st.st_mode)) {
     ::close(fd);
-    return std::optional<OpenedRegular>();
+    return NotRegular{not_regular_text(st.st_mode)};
   }
-  return std::optional<OpenedRegular>(OpenedRegular{fd, static_cast<std::uint64_t>(st.st_size)});
+  return OpenedRegular{fd, static_cast<std::uint64_t>(st.st_size)};
+}
+
+// A regular file of at most 1 MiB as UTF-8 text; `refusal` makes the text
+// of a refusal from what the file is ("a FIFO, not a regular file", "larger
+// than 1 MiB (…)").
+std::expected<std::string, FileReadError> read_small_file(const std::filesystem::path& path, std::string_view what,
+                                                          const std::function<std::string(std::string_view)>& refusal) {
+  static_assert(kMaxManifestBytes == kMaxStringFileBytes, "one text for both bounds");
+  auto opened = open_regular(path);
+  if (!opened) return std::unexpected(std::move(opened.error()));
+  if (const auto* odd = std::get_if<NotRegular>(&*opened)) return std::unexpected(FileReadError{0, refusal(odd->text)});
+  const OpenedRegular file = std::get<OpenedRegular>(*opened);
+  bool over = file.size > kMaxManifestBytes;
+  std::expected<std::string, FileReadError> text;
+  if (over) {
+    ::close(file.fd);
+  } else {
+    text = read_all(file.fd, kMaxManifestBytes, &over);
+  }
+  if (over) {
+    return std::unexpected(FileReadError{
+        0, refusal(fmt::format("larger than 1 MiB ({} bytes), the most a {} may hold", kMaxManifestBytes, what))});
+  }
+  return text;
 }
 
 }  // namespace
 
-std::expected<std::string, FileReadError> read_regular_utf8_file(const std::filesystem::path& path) {
-  auto opened = open_regular(path);
-  if (!opened) return std::unexpected(std::move(opened.error()));
-  if (!*opened) return std::unexpected(FileReadError{0, "not a regular file"});
-  bool over = false;
-  return read_all((*opened)->fd, std::string::npos, &over);
+std::expected<std::string, FileReadError> read_string_file(const std::filesystem::path& path) {
+  return read_small_file(path, "string file", [](std::string_view why) { return std::string(why); });
 }
 
 std::expected<std::string, FileReadError> read_manifest_file(const std::filesystem::path& path) {
-  auto opened = open_regular(path);
-  if (!opened) return std::unexpected(std::move(opened.error()));
   const std::string shown = proto::utf8_lossy(path.native());
-  if (!*opened) return std::unexpected(FileReadError{0, fmt::format("manifest {} is not a regular file", shown)});
-  bool over = (*opened)->size > kMaxManifestBytes;
-  std::expected<std::string, FileReadError> text;
-  if (over) {
-    ::close((*opened)->fd);
-  } else {
-    text = read_all((*opened)->fd, kMaxManifestBytes, &over);
-  }
-  if (over) {
-    return std::unexpected(FileReadError{
-        0, fmt::format("manifest {} is larger than 1 MiB ({} bytes), the most a manifest may hold", shown,
-                       kMaxManifestBytes)});
-  }
-  return text;
+  return read_small_file(path, "manifest", [&](std::string_view why) { return fmt::format("manifest {} is {}", shown, why); });
+}
+
+std::optional<std::string> string_file_refusal(const std::filesystem::path& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  if (!S_ISREG(st.st_mode)) return not_regular_text(st.st_mode);
+  if (std::cmp_greater(st.st_size, kMaxStringFileBytes))
+    return fmt::format("larger than 1 MiB ({} bytes), the most a string file may hold", kMaxStringFileBytes);
+  return std::nullopt;
 }
 
 bool path_exists(const std::filesystem::path& path) {

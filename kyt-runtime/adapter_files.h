@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <expected>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -19,20 +20,30 @@ struct FileReadError {
 // UTF-8.
 std::expected<std::string, FileReadError> read_utf8_file(const std::filesystem::path& path);
 
-// As read_utf8_file, for a file of an adapter's folder: it must be a regular
-// file; a FIFO, device or folder is refused at once ("not a regular file"),
-// never waited on.
-std::expected<std::string, FileReadError> read_regular_utf8_file(const std::filesystem::path& path);
-
 // The most a manifest.toml may hold. Real manifests are a few kilobytes; the
 // cap keeps a huge file from being copied into the data home and parsed on
 // every listing.
 inline constexpr std::size_t kMaxManifestBytes = std::size_t{1} << 20;
 
-// A manifest file as text: it must be a regular file (a FIFO, device or
-// folder is refused at once, never waited on) of at most kMaxManifestBytes,
-// in UTF-8. The error text names the path for the refusals of its own.
+// The most a string file may hold: a string of a manifest is small, and the
+// file is copied into the data home and read whole.
+inline constexpr std::size_t kMaxStringFileBytes = std::size_t{1} << 20;
+
+// A manifest file as text: it must be a regular file (a FIFO, socket, device
+// or folder is refused at once, never waited on) of at most
+// kMaxManifestBytes, in UTF-8. The refusals name the path and what it is
+// ("manifest <path> is a socket, not a regular file").
 std::expected<std::string, FileReadError> read_manifest_file(const std::filesystem::path& path);
+
+// A string file as text, with the rules of read_manifest_file and
+// kMaxStringFileBytes; a refusal's text says what the file is ("a folder,
+// not a regular file", "larger than 1 MiB (1048576 bytes), the most a
+// string file may hold").
+std::expected<std::string, FileReadError> read_string_file(const std::filesystem::path& path);
+
+// Why `path` cannot be a string file (as read_string_file words it), or
+// nothing when it is a regular file within the bound or cannot be looked at.
+std::optional<std::string> string_file_refusal(const std::filesystem::path& path);
 
 // True when the metadata of `path` can be read (links followed).
 bool path_exists(const std::filesystem::path& path);

@@ -62,7 +62,7 @@ std::optional<std::string> check_manifest_pointers(const Manifest& m, const fs::
 // control characters.
 std::optional<std::string> adapter_name_refusal(std::string_view name) {
   if (proto::has_control_chars(name)) {
-    return fmt::format("adapter.name '{}' must not contain control characters", proto::terminal_safe_line(name));
+    return fmt::format("adapter.name '{}' must not contain control characters", proto::terminal_escaped(name));
   }
   if (!is_safe_path_component(name)) {
     return fmt::format("adapter.name '{}' must be a single folder name (no '/', '\\', '.' or '..')", name);
@@ -177,9 +177,20 @@ std::expected<LoadedAdapter, AdapterError> register_checked(const fs::path& adap
                                                             std::string_view core_version,
                                                             std::optional<std::string_view> replacing) {
   std::error_code ec;
-  const fs::path manifest_path = fs::is_directory(source, ec) ? source / "manifest.toml" : source;
+  const bool folder = fs::is_directory(source, ec);
+  const fs::path manifest_path = folder ? source / "manifest.toml" : source;
   auto text = read_manifest_file(manifest_path);
-  if (!text) return std::unexpected(AdapterError::io(text.error().text, text.error().not_found()));
+  if (!text) {
+    // The source is named: the bare OS error would not say which path.
+    const FileReadError& e = text.error();
+    const std::string shown = proto::utf8_lossy(manifest_path.native());
+    std::string why = e.text;
+    if (folder && e.not_found())
+      why = fmt::format("folder {} holds no manifest.toml", proto::utf8_lossy(source.native()));
+    else if (e.os_error != 0)
+      why = fmt::format("manifest {}: {}", shown, e.text);
+    return std::unexpected(AdapterError::io(std::move(why), e.not_found()));
+  }
   auto parsed = parse_manifest(*text);
   if (!parsed) return std::unexpected(AdapterError::bad(std::move(parsed.error())));
   Manifest& manifest = *parsed;

@@ -3,7 +3,11 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
+
+#include <cstring>
 
 #include "kyt-runtime/adapter_files.h"
 #include "kyt-runtime/adapter_test_support.h"
@@ -96,7 +100,7 @@ TEST(AdapterRegistry, RegistrationFailures) {
       {"[adapter]\nname = \"x\"\nversion = \"1\"\nmin_kyt_core_version = \"0\"\n[[",
        "manifest invalid: manifest parse error: TOML parse error at line 5"},
       {"[adapter]\nname = \"x\"\nversion = \"\"\nmin_kyt_core_version = \"0\"\n",
-       "manifest invalid: manifest invalid: adapter 'x': version must not be empty"},
+       "manifest invalid: adapter 'x': version must not be empty"},
       {"[adapter]\nname = \"x\"\nversion = \"1\"\nmin_kyt_core_version = \"0.30.10\"\n",
        "adapter 'x' requires kyt-core 0.30.10 or newer, but this machine runs kyt-core 0.30.5. Update kyt-core "
        "first (`kyt update`), then retry."},
@@ -106,9 +110,9 @@ TEST(AdapterRegistry, RegistrationFailures) {
       {harness_manifest("x", "[profiles.p.strings]\na = { file = \"gone.txt\" }\n"),
        "invalid [strings] file pointer: pointer 'gone.txt' names a file that does not exist at "},
       {harness_manifest("x", "[session.self]\ncommand = \"run {sessionid}\"\n"),
-       "manifest invalid: manifest invalid: [session.self] command: `{sessionid}` is not a substitution key"},
-      {harness_manifest("../escape"), "manifest invalid: manifest invalid: adapter.name '../escape' must be"},
-      {harness_manifest(".."), "manifest invalid: manifest invalid: adapter.name '..' must be"},
+       "manifest invalid: [session.self] command: `{sessionid}` is not a substitution key"},
+      {harness_manifest("../escape"), "manifest invalid: adapter.name '../escape' must be"},
+      {harness_manifest(".."), "manifest invalid: adapter.name '..' must be"},
   };
   for (const auto& c : cases) {
     auto r = register_adapter(w.adapters, w.source("bad", c.manifest), 1);
@@ -117,7 +121,11 @@ TEST(AdapterRegistry, RegistrationFailures) {
   }
   auto missing = register_adapter(w.adapters, w.tmp / "nowhere", 1);
   ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error().to_string(), "io: No such file or directory (os error 2)");
+  EXPECT_EQ(missing.error().to_string(),
+            "io: manifest " + (w.tmp / "nowhere").string() + ": No such file or directory (os error 2)");
+  fs::create_directories(w.tmp / "empty");
+  EXPECT_EQ(register_adapter(w.adapters, w.tmp / "empty", 1).error().to_string(),
+            "io: folder " + (w.tmp / "empty").string() + " holds no manifest.toml");
   EXPECT_TRUE(list_adapter_records(w.adapters).empty());
   EXPECT_FALSE(fs::exists(w.tmp / "escape"));
 }
@@ -136,15 +144,25 @@ TEST(AdapterRegistry, ManifestsAreRegularFilesOfAtMostOneMebibyte) {
 
   const fs::path over = w.source("over", at_cap + "\n");
   fs::create_directories(w.tmp / "src" / "folder" / "manifest.toml");
+  // Opening a socket fails with ENXIO: it is named for what it is first.
+  const fs::path socket = w.tmp / "src" / "manifest.sock";
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  ASSERT_LT(socket.string().size(), sizeof addr.sun_path);
+  std::strcpy(addr.sun_path, socket.c_str());
+  ASSERT_EQ(::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr), 0);
+  ::close(fd);
   const struct {
     fs::path source;
     std::string error;
   } cases[] = {
       {over, "io: manifest " + (over / "manifest.toml").string() +
                  " is larger than 1 MiB (1048576 bytes), the most a manifest may hold"},
-      {"/dev/null", "io: manifest /dev/null is not a regular file"},
+      {"/dev/null", "io: manifest /dev/null is a character device, not a regular file"},
       {w.tmp / "src" / "folder", "io: manifest " + (w.tmp / "src" / "folder" / "manifest.toml").string() +
-                                     " is not a regular file"},
+                                     " is a folder, not a regular file"},
+      {socket, "io: manifest " + socket.string() + " is a socket, not a regular file"},
   };
   for (const auto& c : cases) {
     auto r = register_adapter(w.adapters, c.source, 1);

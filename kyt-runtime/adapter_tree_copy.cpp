@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <set>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -15,6 +16,7 @@
 #include "kyt-platform/data_home.h"
 #include "kyt-platform/platform_error.h"
 #include "kyt-platform/unique_fd.h"
+#include "kyt-runtime/adapter_files.h"
 
 namespace kyt::runtime {
 namespace fs = std::filesystem;
@@ -32,13 +34,20 @@ bool inside(const fs::path& p, const fs::path& root) {
   return r == root.end();
 }
 
-// Reads the regular file `from` whole and writes it as `to`, mode 0600.
+std::string too_large(const fs::path& p) {
+  return fmt::format("{} is larger than 1 MiB ({} bytes), the most a string file may hold", text_of(p),
+                     kMaxStringFileBytes);
+}
+
+// Reads the regular file `from` whole and writes it as `to`, mode 0600; a
+// file larger than kMaxStringFileBytes is refused.
 std::expected<void, RuntimeError> copy_file_private(const fs::path& from, const fs::path& to) {
-  platform::UniqueFd fd(::open(from.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY));
+  platform::UniqueFd fd(::open(from.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK));
   if (!fd) return std::unexpected(os_failure("open", from, errno));
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return std::unexpected(os_failure("read", from, errno));
   if (!S_ISREG(st.st_mode)) return std::unexpected(fmt::format("{} is not a regular file", text_of(from)));
+  if (std::cmp_greater(st.st_size, kMaxStringFileBytes)) return std::unexpected(too_large(from));
   std::string contents;
   char buf[65536];
   for (;;) {
@@ -47,6 +56,7 @@ std::expected<void, RuntimeError> copy_file_private(const fs::path& from, const 
     if (n < 0) return std::unexpected(os_failure("read", from, errno));
     if (n == 0) break;
     contents.append(buf, static_cast<std::size_t>(n));
+    if (contents.size() > kMaxStringFileBytes) return std::unexpected(too_large(from));
   }
   if (auto written = platform::replace_file(to, contents, 0600); !written) {
     return std::unexpected(fmt::format("write {}: {}", text_of(to), written.error().message()));

@@ -14,8 +14,8 @@ namespace kyt::runtime {
 // 0700, files 0600 whatever the umask), replacing files of the same name. A
 // symbolic link is followed only when what it leads to lies inside `confine`;
 // a link leading elsewhere or nowhere, a folder reached again through a link
-// (a loop) and anything that is neither a file nor a folder stop the copy
-// with a text naming the entry. Returns the first failure's text.
+// (a loop), anything that is neither a file nor a folder and a file larger
+// than kMaxStringFileBytes stop the copy with a text naming the entry. Returns the first failure's text.
 std::expected<void, RuntimeError> copy_tree_confined(const std::filesystem::path& from,
                                                     const std::filesystem::path& to,
                                                     const std::filesystem::path& confine);

@@ -41,25 +41,25 @@ TEST(Profiles, ConsentFloorsAreTightenOnly) {
     std::string error;  // empty: accepted
   } cases[] = {
       {"require_approval = \"always\"\n", "[shell]\nrequire_approval = \"none\"\n",
-       "manifest invalid: manifest invalid: profile loosens a consent floor: require_approval None is laxer than "
+       "manifest invalid: profile loosens a consent floor: require_approval None is laxer than "
        "parent Always (tighten-only)"},
       {"require_approval = \"always\"\n", "[shell]\nrequire_approval = \"remembered\"\n",
-       "manifest invalid: manifest invalid: profile loosens a consent floor: require_approval Remembered is laxer "
+       "manifest invalid: profile loosens a consent floor: require_approval Remembered is laxer "
        "than parent Always (tighten-only)"},
       {"require_approval = \"none\"\n", "[shell]\nrequire_approval = \"always\"\n", ""},
       {"require_approval = \"remembered\"\n", "[shell]\nrequire_approval = \"remembered\"\n", ""},
       {"over_cap = \"approve\"\n", "[shell]\nover_cap = \"reject\"\n", ""},
       {"over_cap = \"reject\"\n", "[shell]\nover_cap = \"approve\"\n",
-       "manifest invalid: manifest invalid: profile loosens a consent floor: over_cap Approve is laxer than parent "
+       "manifest invalid: profile loosens a consent floor: over_cap Approve is laxer than parent "
        "Reject (tighten-only)"},
       // Only the first failing check is reported.
       {"require_approval = \"always\"\nover_cap = \"reject\"\n",
        "[shell]\nrequire_approval = \"none\"\nover_cap = \"approve\"\n",
-       "manifest invalid: manifest invalid: profile loosens a consent floor: require_approval None is laxer than "
+       "manifest invalid: profile loosens a consent floor: require_approval None is laxer than "
        "parent Always (tighten-only)"},
       {"", "[shell]\nrequire_approval = \"bogus\"\n", "manifest invalid: manifest parse error: unknown variant"},
       {"", "[adapter]\nversion = \"\"\n",
-       "manifest invalid: manifest invalid: adapter 'sh': version must not be empty"},
+       "manifest invalid: adapter 'sh': version must not be empty"},
   };
   for (const auto& c : cases) {
     const Manifest base = parse(shell_manifest("sh", c.base_keys));
@@ -155,10 +155,10 @@ TEST(Profiles, SetProfileString) {
 
   for (const char* path : {"a..b", "a.", ".a", ""}) {
     EXPECT_EQ(set_profile_string(w.adapters, "s", "p", path, "v").error().to_string(),
-              std::string("manifest invalid: manifest invalid: invalid key path '") + path + "': empty segment");
+              std::string("manifest invalid: invalid key path '") + path + "': empty segment");
   }
   EXPECT_EQ(set_profile_string(w.adapters, "s", "p", "plain.b", "v").error().to_string(),
-            "manifest invalid: manifest invalid: key path 'plain.b' traverses a non-table at 'plain'");
+            "manifest invalid: key path 'plain.b' traverses a non-table at 'plain'");
   w.tmp.write("adapters/s/profiles/q.toml", "strings = 5\n");
   EXPECT_EQ(set_profile_string(w.adapters, "s", "q", "k", "v").error().to_string(),
             "corrupt adapter record: profiles/q: [strings] not a table");

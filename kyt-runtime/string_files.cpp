@@ -97,6 +97,8 @@ std::optional<std::string> check_string_pointers(const TomlValue::Table& table, 
         return fmt::format("pointer '{}' names a file that does not exist at {}", *pointer,
                            proto::utf8_lossy(joined->native()));
       }
+      if (auto refused = string_file_refusal(*joined))
+        return fmt::format("pointer '{}' names {}, which is {}", *pointer, proto::utf8_lossy(joined->native()), *refused);
     } else if (value.is_table()) {
       if (auto problem = check_string_pointers(value.as_table(), base)) return problem;
     }
@@ -133,7 +135,7 @@ std::expected<std::optional<TomlValue>, AdapterError> get_adapter_string(const f
   }
   // A pointer adapter's strings are read in place from its source folder:
   // a FIFO there is refused, not waited on.
-  auto text = read_regular_utf8_file(*joined);
+  auto text = read_string_file(*joined);
   if (!text) {
     notice(fmt::format("STRINGS_FILE_SKIP: cannot read string file {} ({})", proto::utf8_lossy(joined->native()),
                        text.error().text));

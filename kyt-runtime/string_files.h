@@ -24,8 +24,9 @@ std::expected<std::filesystem::path, RuntimeError> resolve_string_pointer(const 
                                                                          std::string_view pointer);
 
 // The first problem of the pointers in `table` (nested tables walked in key
-// order, arrays not) checked against `base`: an invalid pointer or one that
-// names nothing. None when every pointer is fine.
+// order, arrays not) checked against `base`: an invalid pointer, or one that
+// names nothing or what read_string_file refuses (a folder, a FIFO, a file
+// larger than kMaxStringFileBytes). None when every pointer is fine.
 std::optional<std::string> check_string_pointers(const TomlValue::Table& table, const std::filesystem::path& base);
 
 // The adapter's strings folder: <adapters dir>/<name>/strings in copy mode,

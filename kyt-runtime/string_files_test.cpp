@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include "kyt-runtime/adapter_files.h"
 #include "kyt-runtime/adapter_test_support.h"
 #include "kyt-runtime/profiles.h"
 #include "test-support/fifo_reader_guard.h"
@@ -47,6 +48,24 @@ TEST(StringFiles, CheckPointersReportsTheFirstProblem) {
             "pointer 'missing.txt' names a file that does not exist at " + (dir / "missing.txt").string());
   EXPECT_EQ(check_string_pointers(parse_toml_value("a = { file = \"sub/x.txt\" }\n")->as_table(), dir.path()),
             std::nullopt);
+
+  // A string file must be a regular file of at most 1 MiB.
+  const std::string at_cap(kMaxStringFileBytes, 'y');
+  dir.write("cap.txt", at_cap);
+  dir.write("over.txt", at_cap + "y");
+  const struct {
+    std::string pointer;
+    std::string problem;  // empty when fine
+  } cases[] = {
+      {"cap.txt", ""},
+      {"sub", "pointer 'sub' names " + (dir / "sub").string() + ", which is a folder, not a regular file"},
+      {"over.txt", "pointer 'over.txt' names " + (dir / "over.txt").string() +
+                       ", which is larger than 1 MiB (1048576 bytes), the most a string file may hold"},
+  };
+  for (const auto& c : cases) {
+    const auto one = parse_toml_value("a = { file = \"" + c.pointer + "\" }\n").value();
+    EXPECT_EQ(check_string_pointers(one.as_table(), dir.path()).value_or(""), c.problem) << c.pointer;
+  }
 }
 
 class StringLookup : public ::testing::Test {
@@ -100,7 +119,15 @@ TEST_F(StringLookup, FilesFromTheAdapterAndLocalProfiles) {
   ::testing::internal::CaptureStderr();
   EXPECT_TRUE(kyt::testing::returns_without_fifo_writer(fifo, [&] { EXPECT_EQ(get("s", "bad"), std::nullopt); }));
   EXPECT_EQ(::testing::internal::GetCapturedStderr(),
-            "STRINGS_FILE_SKIP: cannot read string file " + fifo.string() + " (not a regular file)\n");
+            "STRINGS_FILE_SKIP: cannot read string file " + fifo.string() + " (a FIFO, not a regular file)\n");
+  // One that grew past the bound after it was added is skipped as well.
+  fs::remove(fifo);
+  w.tmp.write("adapters/s/strings/bad.txt", std::string(kMaxStringFileBytes + 1, 'z'));
+  ::testing::internal::CaptureStderr();
+  EXPECT_EQ(get("s", "bad"), std::nullopt);
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            "STRINGS_FILE_SKIP: cannot read string file " + fifo.string() +
+                " (larger than 1 MiB (1048576 bytes), the most a string file may hold)\n");
 
   ASSERT_TRUE(write_local_profile(w.adapters, "s", "me", "[strings]\ngreet = { file = \"mine.txt\" }\n"));
   w.tmp.write("adapters/s/profiles/mine.txt", "mine for {adapter_name}");

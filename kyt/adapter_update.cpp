@@ -99,7 +99,8 @@ std::optional<std::string> floor_refusal(const fs::path& archive, const fs::path
     // The adapter is registered again under the name its new manifest
     // gives: a release of one adapter must not take over another's name.
     if (manifest->adapter.name != name)
-      return fmt::format("archive manifest names adapter '{}', not '{}'", manifest->adapter.name, name);
+      return fmt::format("archive manifest names adapter '{}', not '{}'", proto::terminal_escaped(manifest->adapter.name),
+                         proto::terminal_escaped(name));
     const std::string& version = manifest->adapter.version;
     if (!runtime::version_at_least(version, installed))
       return fmt::format("archive version {} is older than installed {}", version, installed);
