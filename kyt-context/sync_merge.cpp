@@ -261,15 +261,17 @@ ContextResult<Plan> plan_merge(const ContextStore& store, const fs::path& worktr
 }
 
 // Deletes the copies of `path` ("<flat>.<8 hex>.md") that `content`, the
-// file as the tree `replacing` has it, makes obsolete: a copy of `content`
-// itself, which the file now holds, and a copy whose vector it is newer
-// than when `replacing` descends from the commit that made the copy. A
-// conflict comes from equal or concurrent vectors, so a newer one alone
-// does not show that the copy's text was seen. A copy recorded for another
-// path that flattens alike (in the history of `revisions`) is not one of them.
+// file as the tree `replacing` (whose files are `replacing_files`) has it,
+// makes obsolete: a copy of `content` itself, which the file now holds, and
+// a copy whose vector it is newer than when `replacing` descends from the
+// commit that made the copy and no longer holds it. A conflict comes from
+// equal or concurrent vectors, so a newer one alone does not show that the
+// copy's text was seen, and a tree that kept the copy beside its newer file
+// did not let it go. A copy recorded for another path that flattens alike
+// (in the history of `revisions`) is not one of them.
 ContextResult<void> drop_obsolete_copies(const ContextStore& store, const fs::path& worktree, const std::string& path,
                                          std::string_view content, std::span<const std::string> revisions,
-                                         const std::string& replacing) {
+                                         const std::string& replacing, const TreeFiles& replacing_files) {
   auto copies = list_conflicts(store, worktree, path);
   if (!copies) return std::unexpected(copies.error());
   const std::string flat = conflict_copy_stem(path);
@@ -282,6 +284,7 @@ ContextResult<void> drop_obsolete_copies(const ContextStore& store, const fs::pa
     if (!text) continue;
     if (!copy_holds(name, *text, path, content)) {
       if (store::compare_route_vectors(written, vector_of(*text)) != store::VectorOrder::ANewer) continue;
+      if (replacing_files.contains(std::string(kConflictPrefix) + name)) continue;
       auto seen = copy_made_before(store, replacing, name);
       if (!seen) return std::unexpected(seen.error());
       if (!*seen) continue;
@@ -452,7 +455,8 @@ ContextResult<SyncMergeReport> merge_branch(const ContextStore& store, std::stri
     if (auto w = write_worktree_file(*worktree, path, content); !w) return fail(w.error());
     report.applied.push_back(path);
     if (std::string_view(path).starts_with(".conflicts")) continue;
-    if (auto d = drop_obsolete_copies(store, *worktree, path, content, histories, fetched); !d) return fail(d.error());
+    if (auto d = drop_obsolete_copies(store, *worktree, path, content, histories, fetched, theirs_by_path);
+        !d) return fail(d.error());
   }
   std::ranges::sort(report.applied);
   auto merged = git_commit_merge(*worktree, fetched, store::sync_merge_message(branch, fetched));

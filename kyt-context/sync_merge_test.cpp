@@ -108,9 +108,10 @@ TEST_F(SyncMergeTest, NewerPeerOnTopOfLocalIsAFastForward) {
   EXPECT_EQ(read(b_file("f.md")), doc({{"x", 2}}, "peer\n"));
 }
 
-// A newer incoming file removes its own older copies made before it, never
-// those of a file whose name merely begins the same (a.md and a.md.bak),
-// nor a concurrent one; a peer copy of a file newer here is taken in.
+// A newer incoming file from a tree that let its older copy go takes that
+// copy away, never those of a file whose name merely begins the same (a.md
+// and a.md.bak), nor a concurrent one; a peer copy of a file newer here is
+// taken in.
 TEST_F(SyncMergeTest, ConflictCopiesCoveredAndObsolete) {
   common({{"a.md", doc({{"x", 1}}, "base\n")},
           {"b.md", doc({{"x", 1}}, "base\n")},
@@ -120,6 +121,8 @@ TEST_F(SyncMergeTest, ConflictCopiesCoveredAndObsolete) {
           {".conflicts/b.md.44444444.md", doc({{"x", 1}}, "covered\n")}});
   fs::remove(b_file(".conflicts/b.md.44444444.md"));
   put(b, "scout", {{"b.md", doc({{"x", 2}}, "local\n")}});
+  // A writes a newer a.md and lets its older copy go.
+  fs::remove(a.root / "agents" / "scout" / ".conflicts" / "a.md.11111111.md");
   put(a, "scout", {{"a.md", doc({{"x", 5}}, "peer\n")},
                    {".conflicts/b.md.55555555.md", doc({{"x", 3}}, "not covered\n")}});
   const SyncMergeReport r = merge(b, "a-scout", send(a, b, "a-scout"));
@@ -611,15 +614,17 @@ TEST_F(SyncExchangeTest, ACopyGoesOnlyWithItsOwnFile) {
 }
 
 // A and B edit f.md under one header and settle on one text and a copy of
-// the other. B then removes f.md while C, which never saw the copy, writes
-// f.md with a newer header. The newer header does not show that the
-// copy's text was seen (the conflict came from equal headers): the copy
-// stays on every end, beside C's f.md.
-TEST_F(SyncExchangeTest, ACopyStaysWhenANewerFileFromATreeThatNeverHeldItReplacesItsFile) {
+// the other. B then removes f.md while C, which never saw the copy or which
+// holds it, writes f.md with a newer header. The newer header does not show
+// that the copy's text was seen (the conflict came from equal headers), and
+// C kept the copy it holds: the copy stays on every end, beside C's f.md.
+TEST_F(SyncExchangeTest, ACopyStaysWhenANewerFileFromATreeThatNeverLetItGoReplacesItsFile) {
   const ContextStore c = open_store(dir_ / "c" / "tracked");
   const auto h = [](const char* v) {
     return std::string("<!-- kyt:source=llm kyt:routed_at_ms=1700000000000 kyt:node=n1 kyt:vector=") + v + " -->\n";
   };
+  for (bool c_holds_copy : {false, true}) {
+  SCOPED_TRACE(c_holds_copy);
   next_case();
   shared({{"f.md", h("n1:5") + "base\n"}, {"g.md", "g\n"}});
   EXPECT_TRUE(merge(c, branch, send(a, c, branch)).created);
@@ -630,6 +635,7 @@ TEST_F(SyncExchangeTest, ACopyStaysWhenANewerFileFromATreeThatNeverHeldItReplace
   ASSERT_EQ(conflicts, 1u);
   const std::string lost = read(wt(a) / "f.md") == edit_a ? edit_b : edit_a;
   ASSERT_EQ(copies(b, "f.md"), std::vector<std::string>{lost});
+  if (c_holds_copy) pull(c, b);
 
   fs::remove(wt(b) / "f.md");
   put(b, id, {});
@@ -643,6 +649,7 @@ TEST_F(SyncExchangeTest, ACopyStaysWhenANewerFileFromATreeThatNeverHeldItReplace
   for (const ContextStore* s : ends) {
     EXPECT_EQ(read(wt(*s) / "f.md"), edit_c) << wt(*s);
     EXPECT_EQ(copies(*s, "f.md"), std::vector<std::string>{lost}) << wt(*s);
+  }
   }
 }
 
