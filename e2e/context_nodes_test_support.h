@@ -1,5 +1,5 @@
 #pragma once
-// Two paired homes, each with the endpoint scribe, for scenarios about the
+// Paired homes (two unless a scenario names more), each with the endpoint scribe, for scenarios about the
 // context that the daemons synchronise: scribe's role set with the command
 // a person uses, its branch and work tree read with git, and (in
 // ContextPulledWhenNudged) pulls made only when a test nudges a node.
@@ -9,6 +9,7 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -35,7 +36,10 @@ inline std::size_t occurrences(const std::string& text, const std::string& needl
 
 class ContextAcrossNodes : public ::testing::Test {
  protected:
-  PairedHomes nodes{{"alpha", "beta"}, testing::kQuickPumps, "c"};
+  explicit ContextAcrossNodes(const std::vector<std::string>& names = {"alpha", "beta"})
+      : nodes(names, testing::kQuickPumps, "c") {}
+
+  PairedHomes nodes;
 
   fs::path role_file(testing::DaemonHome& home) const {
     return home.env.kyt_home() / "tracked" / "agents" / "scribe" / "live-role.md";
@@ -69,10 +73,10 @@ class ContextAcrossNodes : public ::testing::Test {
     return git(home.env.kyt_home() / "tracked" / ".seed.git", {"rev-parse", "--verify", "--quiet", "refs/heads/a-scribe"})
         .out;
   }
-  // Both ends' history of scribe's branch, for failure messages.
+  // Every end's history of scribe's branch, for failure messages.
   std::string histories() {
     std::string out;
-    for (std::size_t i : {0, 1})
+    for (std::size_t i = 0; i < nodes.size(); ++i)
       out += git(role_file(nodes[i]).parent_path(), {"log", "--graph", "--stat", "--format=%h %p %s"}).describe();
     return out;
   }
@@ -80,14 +84,20 @@ class ContextAcrossNodes : public ::testing::Test {
     auto r = git(role_file(home).parent_path(), {"status", "--porcelain"});
     return r.out + r.err;
   }
-  // Pairs the two homes and registers scribe on both.
-  void pair_with_scribe_on_both() {
+  // Pairs the homes and registers scribe (and `others`) on every one.
+  void pair_with_scribe_on_both(const std::vector<std::string>& others = {}) {
     ASSERT_NO_FATAL_FAILURE(nodes.start_and_pair("lab"));
-    for (std::size_t i : {0, 1}) {
-      auto r = nodes[i].run({"ready", "scribe", "--once"});
-      ASSERT_TRUE(r.exited_with(0)) << r.describe();
+    std::vector<std::string> ids{"scribe"};
+    ids.insert(ids.end(), others.begin(), others.end());
+    for (std::size_t i = 0; i < nodes.size(); ++i) {
+      for (const std::string& id : ids) {
+        auto r = nodes[i].run({"ready", id, "--once"});
+        ASSERT_TRUE(r.exited_with(0)) << r.describe();
+      }
     }
-    ASSERT_TRUE(eventually([&] { return snapshot_lists(nodes[1], "lab", "scribe"); })) << nodes.logs();
+    for (std::size_t i = 1; i < nodes.size(); ++i)
+      for (const std::string& id : ids)
+        ASSERT_TRUE(eventually([&] { return snapshot_lists(nodes[i], "lab", id); })) << nodes.logs();
   }
   // Sets the role on A and waits until B holds the same text at the same
   // commit, with no conflict copy made on the way.
@@ -110,8 +120,9 @@ inline constexpr std::string_view kPullsWhenNudged =
 
 class ContextPulledWhenNudged : public ContextAcrossNodes {
  protected:
+  using ContextAcrossNodes::ContextAcrossNodes;
   void SetUp() override {
-    for (std::size_t i : {0, 1}) nodes[i].configure(kPullsWhenNudged);
+    for (std::size_t i = 0; i < nodes.size(); ++i) nodes[i].configure(kPullsWhenNudged);
   }
   fs::path tree(testing::DaemonHome& home) const { return role_file(home).parent_path(); }
   // Nudges `home` to pull until `done` holds.
@@ -138,6 +149,53 @@ class ContextPulledWhenNudged : public ContextAcrossNodes {
     const std::string id = commit.substr(0, commit.find('\n'));
     return git(home.env.kyt_home() / "tracked" / ".seed.git", {"merge-base", "--is-ancestor", id, "a-scribe"})
         .exited_with(0);
+  }
+};
+
+inline std::string header(const std::string& vector) {
+  return "<!-- kyt:source=llm kyt:routed_at_ms=1700000000000 kyt:node=n1 kyt:vector=" + vector + " -->\n";
+}
+
+// The lines of `log` that begin with `prefix`.
+inline std::vector<std::string> lines_with(const std::string& log, const std::string& prefix) {
+  std::vector<std::string> out;
+  std::size_t start = 0;
+  while (start < log.size()) {
+    std::size_t end = log.find('\n', start);
+    if (end == std::string::npos) end = log.size();
+    if (log.compare(start, prefix.size(), prefix) == 0) out.push_back(log.substr(start, end - start));
+    start = end + 1;
+  }
+  return out;
+}
+
+// Context scenarios that write files into scribe's tree by hand.
+class ContextSyncAcrossNodes : public ContextPulledWhenNudged {
+ protected:
+  using ContextPulledWhenNudged::ContextPulledWhenNudged;
+  void write_file(testing::DaemonHome& home, const std::string& rel, const std::string& text) {
+    const fs::path file = tree(home) / rel;
+    fs::create_directories(file.parent_path());
+    std::ofstream(file, std::ios::binary) << text;
+  }
+  // Every text of scribe's work tree on `home`: its files and its copies.
+  std::multiset<std::string> texts(testing::DaemonHome& home) const {
+    std::multiset<std::string> out;
+    std::error_code ec;
+    for (fs::recursive_directory_iterator it(tree(home), ec), end; !ec && it != end; it.increment(ec)) {
+      if (it->path().filename() == ".git") {
+        it.disable_recursion_pending();
+        continue;
+      }
+      if (it->is_regular_file(ec)) out.insert(testing::read_file(it->path()));
+    }
+    return out;
+  }
+  // Each end pulls the other until both hold the same tip.
+  void settle() {
+    testing::DaemonHome &a = nodes[0], &b = nodes[1];
+    ASSERT_TRUE(pull_until(b, [&] { return descends_from(b, scribe_tip(a)); })) << histories() << nodes.logs();
+    ASSERT_TRUE(pull_until(a, [&] { return scribe_tip(a) == scribe_tip(b); })) << histories() << nodes.logs();
   }
 };
 

@@ -18,54 +18,11 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing::eventually;
-using testing::context_nodes::ContextPulledWhenNudged;
+using testing::context_nodes::ContextSyncAcrossNodes;
+using testing::context_nodes::header;
+using testing::context_nodes::lines_with;
 using testing::context_nodes::occurrences;
 using namespace std::chrono_literals;
-
-std::string header(const std::string& vector) {
-  return "<!-- kyt:source=llm kyt:routed_at_ms=1700000000000 kyt:node=n1 kyt:vector=" + vector + " -->\n";
-}
-
-// The lines of `log` that begin with `prefix`.
-std::vector<std::string> lines_with(const std::string& log, const std::string& prefix) {
-  std::vector<std::string> out;
-  std::size_t start = 0;
-  while (start < log.size()) {
-    std::size_t end = log.find('\n', start);
-    if (end == std::string::npos) end = log.size();
-    if (log.compare(start, prefix.size(), prefix) == 0) out.push_back(log.substr(start, end - start));
-    start = end + 1;
-  }
-  return out;
-}
-
-class ContextSyncAcrossNodes : public ContextPulledWhenNudged {
- protected:
-  void write_file(testing::DaemonHome& home, const std::string& rel, const std::string& text) {
-    const fs::path file = tree(home) / rel;
-    fs::create_directories(file.parent_path());
-    std::ofstream(file, std::ios::binary) << text;
-  }
-  // Every text of scribe's work tree on `home`: its files and its copies.
-  std::multiset<std::string> texts(testing::DaemonHome& home) const {
-    std::multiset<std::string> out;
-    std::error_code ec;
-    for (fs::recursive_directory_iterator it(tree(home), ec), end; !ec && it != end; it.increment(ec)) {
-      if (it->path().filename() == ".git") {
-        it.disable_recursion_pending();
-        continue;
-      }
-      if (it->is_regular_file(ec)) out.insert(testing::read_file(it->path()));
-    }
-    return out;
-  }
-  // Each end pulls the other until both hold the same tip.
-  void settle() {
-    testing::DaemonHome &a = nodes[0], &b = nodes[1];
-    ASSERT_TRUE(pull_until(b, [&] { return descends_from(b, scribe_tip(a)); })) << histories() << nodes.logs();
-    ASSERT_TRUE(pull_until(a, [&] { return scribe_tip(a) == scribe_tip(b); })) << histories() << nodes.logs();
-  }
-};
 
 // sub/x.md conflicts, and B files A's text as the copy
 // .conflicts/sub_x.md.<hash>.md. Then sub_x.md arrives on B with a newer

@@ -87,6 +87,22 @@ context::ContextResult<std::vector<std::string>> build_with_keepalive(
   return building.get();
 }
 
+// A path as one log line shows it: a backslash, line feed, carriage
+// return and tab written as \\, \n, \r and \t, other controls removed.
+std::string logged_path(std::string_view path) {
+  std::string out;
+  for (char c : path) {
+    switch (c) {
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default: out += c;
+    }
+  }
+  return proto::terminal_safe_line(out);
+}
+
 }  // namespace
 
 std::string sync_outcome_debug(const SyncServeOutcome& outcome) {
@@ -317,7 +333,7 @@ void report_sync_conflicts(std::string_view peer, const std::vector<context::Syn
                        peer, outcome.branch, outcome.kept.size()));
     }
     for (const std::string& path : outcome.conflicts)
-      emit(fmt::format("SYNC_CONFLICT:{}:{}:{}", peer, outcome.branch, proto::terminal_safe_line(path)));
+      emit(fmt::format("SYNC_CONFLICT:{}:{}:{}", peer, outcome.branch, logged_path(path)));
   }
 }
 

@@ -129,6 +129,19 @@ TEST_F(SyncExchange, ARoundTripMergesAnAgentBranchAndReportsItsConflicts) {
   EXPECT_TRUE(empty_dir(scratch_b()));
 }
 
+// A conflict path keeps every character on its one log line: line breaks,
+// tabs and backslashes are written as escapes, other controls dropped.
+TEST(SyncConflictLines, PathsAreEscapedOntoOneLine) {
+  context::SyncMergeReport outcome;
+  outcome.branch = "a-nm";
+  outcome.conflicts = {"nl\nx.md", "nlx.md", "back\\slash\r\t.md", "bell\a.md"};
+  std::vector<std::string> lines;
+  report_sync_conflicts("node-a", {outcome}, [&](std::string_view l) { lines.emplace_back(l); });
+  EXPECT_EQ(lines, (std::vector<std::string>{"SYNC_CONFLICT:node-a:a-nm:nl\\nx.md", "SYNC_CONFLICT:node-a:a-nm:nlx.md",
+                                             "SYNC_CONFLICT:node-a:a-nm:back\\\\slash\\r\\t.md",
+                                             "SYNC_CONFLICT:node-a:a-nm:bell.md"}));
+}
+
 // A branch git cannot pack (a damaged object) is said on the serving side
 // once per tip, with git's reason and how to repair the store there; each
 // pull fails with one short line. A server's refusal, however long and

@@ -214,10 +214,13 @@ GitResult<GitOutput> run_git_strict(const std::vector<std::string>& args, const 
     if (!joined.empty()) joined += ' ';
     joined += a;
   }
-  const std::string code = out->code ? fmt::format("Some({})", *out->code) : "None";
-  return std::unexpected(GitError{
-      GitError::Kind::Other, 0,
-      fmt::format("git {} failed (exit {}): {}", joined, code, proto::trim_white_space(out->stderr_text))});
+  return std::unexpected(GitError{GitError::Kind::Other, 0,
+                                  fmt::format("git {} failed ({}): {}", joined, git_exit_text(out->code),
+                                              proto::trim_white_space(out->stderr_text))});
+}
+
+std::string git_exit_text(std::optional<std::int32_t> code) {
+  return code ? fmt::format("exit {}", *code) : std::string("killed by a signal");
 }
 
 std::string git_stdout_text(const GitOutput& output) {

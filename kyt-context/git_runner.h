@@ -64,8 +64,11 @@ GitResult<GitOutput> run_git(const std::vector<std::string>& args, const std::op
                              std::chrono::milliseconds limit = kGitTimeLimit,
                              GitUserConfig config = GitUserConfig::Ignore);
 
+// "exit <N>", or "killed by a signal" when there is no exit code.
+std::string git_exit_text(std::optional<std::int32_t> code);
+
 // run_git with the 30 s limit; an exit code other than 0 (or none) is an
-// Other error "git {args} failed (exit Some(N)): {stderr}".
+// Other error "git {args} failed (exit N): {stderr}".
 GitResult<GitOutput> run_git_strict(const std::vector<std::string>& args,
                                     const std::optional<std::filesystem::path>& cwd,
                                     std::optional<std::string_view> input);

@@ -10,7 +10,6 @@
 
 #include "kyt-codec/utf8.h"
 #include "kyt-context/git_plumbing.h"
-#include "kyt-platform/child_process.h"
 #include "kyt-platform/file_lock.h"
 #include "kyt-store/atomic_file.h"
 #include "kyt-store/read_text_file.h"
@@ -65,8 +64,8 @@ ContextResult<void> set_autocrlf_false(const fs::path& folder, const SeedSleep& 
     const std::string err(proto::trim_white_space(write->stderr_text));
     if (!contended(write->stderr_text)) {
       return std::unexpected(
-          ContextError::make(ContextErrc::Other, fmt::format("git config {} {} failed (exit {}): {}", "core.autocrlf",
-                                                             "false", platform::exit_code_text(write->code), err)));
+          ContextError::make(ContextErrc::Other, fmt::format("git config {} {} failed ({}): {}", "core.autocrlf",
+                                                             "false", store::git_exit_text(write->code), err)));
     }
     last = err;
     sleep(std::chrono::milliseconds(15 * (d + 1)));

@@ -93,6 +93,14 @@ ContextResult<void> check_peer_tree(std::span<const TreeEntry> entries) {
 }
 
 
+// True when `revision` descends from a commit that added the copy `name`.
+ContextResult<bool> copy_made_before(const ContextStore& store, const std::string& revision, std::string_view name) {
+  const std::span<const std::string> from(&revision, 1);
+  auto adding = git_adding_commit_message(store, from, std::string(kConflictPrefix) + std::string(name));
+  if (!adding) return std::unexpected(adding.error());
+  return adding->has_value();
+}
+
 struct Plan {
   std::vector<std::pair<std::string, std::string>> writes;  // path, peer content
   std::vector<std::string> removals;                        // paths the peer no longer has
@@ -109,7 +117,7 @@ using TreeFiles = std::map<std::string, std::string>;
 // that a copy is judged against the version its file will have.
 ContextResult<Plan> plan_merge(const ContextStore& store, const fs::path& worktree, const std::set<std::string>& paths,
                                const TreeFiles& theirs_by_path, const AgreedVersions& agreed,
-                               const std::string& fetched) {
+                               const std::string& fetched, const std::string& local_tip) {
   // The first path (in order) of each flattened form, to find copy owners.
   std::map<std::string, const std::string*> owner_by_flat;
   for (const std::string& p : paths) owner_by_flat.try_emplace(conflict_copy_stem(p), &p);
@@ -230,7 +238,15 @@ ContextResult<Plan> plan_merge(const ContextStore& store, const fs::path& worktr
       } else if (header) {
         // Only a newer file covers the copy: equal vectors over other bytes
         // are two versions, and the copy is the only place of the other.
+        // And only one written here after the copy was made: a conflict
+        // comes from equal or concurrent vectors, so a newer one alone does
+        // not show that the copy's text was seen.
         covered = store::compare_route_vectors(header->vector, vector_of(theirs)) == store::VectorOrder::ANewer;
+        if (covered) {
+          auto seen = copy_made_before(store, local_tip, path.substr(kConflictPrefix.size()));
+          if (!seen) return std::unexpected(seen.error());
+          covered = *seen;
+        }
       }
     }
     if (covered) {
@@ -244,12 +260,18 @@ ContextResult<Plan> plan_merge(const ContextStore& store, const fs::path& worktr
   return plan;
 }
 
-// Deletes the copies of `path` ("<flat>.<8 hex>.md") that `content` makes
-// obsolete: those whose vector it is newer than, and a copy of `content`
-// itself, which the file now holds. A copy recorded for another path that
-// flattens alike (in the history of `revisions`) is not one of them.
+// Deletes the copies of `path` ("<flat>.<8 hex>.md") that `content`, the
+// file as the tree `replacing` (whose files are `replacing_files`) has it,
+// makes obsolete: a copy of `content` itself, which the file now holds, and
+// a copy whose vector it is newer than when `replacing` descends from the
+// commit that made the copy and no longer holds it. A conflict comes from
+// equal or concurrent vectors, so a newer one alone does not show that the
+// copy's text was seen, and a tree that kept the copy beside its newer file
+// did not let it go. A copy recorded for another path that flattens alike
+// (in the history of `revisions`) is not one of them.
 ContextResult<void> drop_obsolete_copies(const ContextStore& store, const fs::path& worktree, const std::string& path,
-                                         std::string_view content, std::span<const std::string> revisions) {
+                                         std::string_view content, std::span<const std::string> revisions,
+                                         const std::string& replacing, const TreeFiles& replacing_files) {
   auto copies = list_conflicts(store, worktree, path);
   if (!copies) return std::unexpected(copies.error());
   const std::string flat = conflict_copy_stem(path);
@@ -260,9 +282,13 @@ ContextResult<void> drop_obsolete_copies(const ContextStore& store, const fs::pa
     if (!owner || *owner != flat) continue;
     const std::optional<std::string> text = read_plain_file(copy);
     if (!text) continue;
-    if (!copy_holds(name, *text, path, content) &&
-        store::compare_route_vectors(written, vector_of(*text)) != store::VectorOrder::ANewer)
-      continue;
+    if (!copy_holds(name, *text, path, content)) {
+      if (store::compare_route_vectors(written, vector_of(*text)) != store::VectorOrder::ANewer) continue;
+      if (replacing_files.contains(std::string(kConflictPrefix) + name)) continue;
+      auto seen = copy_made_before(store, replacing, name);
+      if (!seen) return std::unexpected(seen.error());
+      if (!*seen) continue;
+    }
     auto recorded = recorded_copy_owner(store, revisions, name);
     if (!recorded) return std::unexpected(recorded.error());
     if (*recorded && **recorded != path) continue;
@@ -353,7 +379,7 @@ ContextResult<SyncMergeReport> merge_branch(const ContextStore& store, std::stri
   if (!agreed) return std::unexpected(agreed.error());
   blobs.clear();
 
-  auto planned = plan_merge(store, *worktree, paths, theirs_by_path, *agreed, std::string(fetched));
+  auto planned = plan_merge(store, *worktree, paths, theirs_by_path, *agreed, std::string(fetched), **local);
   if (!planned) return std::unexpected(planned.error());
   Plan plan = std::move(*planned);
   report.kept = std::move(plan.kept);
@@ -429,7 +455,8 @@ ContextResult<SyncMergeReport> merge_branch(const ContextStore& store, std::stri
     if (auto w = write_worktree_file(*worktree, path, content); !w) return fail(w.error());
     report.applied.push_back(path);
     if (std::string_view(path).starts_with(".conflicts")) continue;
-    if (auto d = drop_obsolete_copies(store, *worktree, path, content, histories); !d) return fail(d.error());
+    if (auto d = drop_obsolete_copies(store, *worktree, path, content, histories, fetched, theirs_by_path);
+        !d) return fail(d.error());
   }
   std::ranges::sort(report.applied);
   auto merged = git_commit_merge(*worktree, fetched, store::sync_merge_message(branch, fetched));

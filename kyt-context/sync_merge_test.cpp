@@ -108,21 +108,26 @@ TEST_F(SyncMergeTest, NewerPeerOnTopOfLocalIsAFastForward) {
   EXPECT_EQ(read(b_file("f.md")), doc({{"x", 2}}, "peer\n"));
 }
 
-// Peer copies already covered by the local file are kept; a newer incoming
-// file removes its own older copies, never those of a file whose name merely
-// begins the same (a.md and a.md.bak).
+// A newer incoming file from a tree that let its older copy go takes that
+// copy away, never those of a file whose name merely begins the same (a.md
+// and a.md.bak), nor a concurrent one; a peer copy of a file newer here is
+// taken in.
 TEST_F(SyncMergeTest, ConflictCopiesCoveredAndObsolete) {
-  common({{"a.md", doc({{"x", 1}}, "base\n")}, {"b.md", doc({{"x", 1}}, "base\n")}});
-  put(b, "scout", {{"b.md", doc({{"x", 2}}, "local\n")},
-                   {".conflicts/a.md.11111111.md", doc({{"x", 1}}, "old\n")},
-                   {".conflicts/a.md.22222222.md", doc({{"y", 1}}, "concurrent\n")},
-                   {".conflicts/a.md.bak.33333333.md", doc({{"x", 1}}, "other file\n")}});
+  common({{"a.md", doc({{"x", 1}}, "base\n")},
+          {"b.md", doc({{"x", 1}}, "base\n")},
+          {".conflicts/a.md.11111111.md", doc({{"x", 1}}, "old\n")},
+          {".conflicts/a.md.22222222.md", doc({{"y", 1}}, "concurrent\n")},
+          {".conflicts/a.md.bak.33333333.md", doc({{"x", 1}}, "other file\n")},
+          {".conflicts/b.md.44444444.md", doc({{"x", 1}}, "covered\n")}});
+  fs::remove(b_file(".conflicts/b.md.44444444.md"));
+  put(b, "scout", {{"b.md", doc({{"x", 2}}, "local\n")}});
+  // A writes a newer a.md and lets its older copy go.
+  fs::remove(a.root / "agents" / "scout" / ".conflicts" / "a.md.11111111.md");
   put(a, "scout", {{"a.md", doc({{"x", 5}}, "peer\n")},
-                   {".conflicts/b.md.44444444.md", doc({{"x", 1}}, "covered\n")},
                    {".conflicts/b.md.55555555.md", doc({{"x", 3}}, "not covered\n")}});
   const SyncMergeReport r = merge(b, "a-scout", send(a, b, "a-scout"));
   EXPECT_EQ(r.applied, (std::vector<std::string>{".conflicts/b.md.55555555.md", "a.md"}));
-  EXPECT_EQ(r.kept, (std::vector<std::string>{".conflicts/b.md.44444444.md", "b.md"}));
+  EXPECT_EQ(r.kept, (std::vector<std::string>{"b.md"}));
   EXPECT_TRUE(r.conflicts.empty());
   ASSERT_TRUE(r.merge_commit);
   EXPECT_FALSE(fs::exists(b_file(".conflicts/a.md.11111111.md")));
@@ -605,6 +610,46 @@ TEST_F(SyncExchangeTest, ACopyGoesOnlyWithItsOwnFile) {
       EXPECT_EQ(std::ranges::count(held, on_a), 1) << wt(*s);
       EXPECT_EQ(read(wt(*s) / other), doc({{"x", 9}, {"y", 9}}, "newer\n")) << wt(*s);
     }
+  }
+}
+
+// A and B edit f.md under one header and settle on one text and a copy of
+// the other. B then removes f.md while C, which never saw the copy or which
+// holds it, writes f.md with a newer header. The newer header does not show
+// that the copy's text was seen (the conflict came from equal headers), and
+// C kept the copy it holds: the copy stays on every end, beside C's f.md.
+TEST_F(SyncExchangeTest, ACopyStaysWhenANewerFileFromATreeThatNeverLetItGoReplacesItsFile) {
+  const ContextStore c = open_store(dir_ / "c" / "tracked");
+  const auto h = [](const char* v) {
+    return std::string("<!-- kyt:source=llm kyt:routed_at_ms=1700000000000 kyt:node=n1 kyt:vector=") + v + " -->\n";
+  };
+  for (bool c_holds_copy : {false, true}) {
+  SCOPED_TRACE(c_holds_copy);
+  next_case();
+  shared({{"f.md", h("n1:5") + "base\n"}, {"g.md", "g\n"}});
+  EXPECT_TRUE(merge(c, branch, send(a, c, branch)).created);
+  const std::string edit_a = h("n1:5") + "edit A\n", edit_b = h("n1:5") + "edit B\n";
+  put(a, id, {{"f.md", edit_a}});
+  put(b, id, {{"f.md", edit_b}});
+  exchange(Order::AFirst);
+  ASSERT_EQ(conflicts, 1u);
+  const std::string lost = read(wt(a) / "f.md") == edit_a ? edit_b : edit_a;
+  ASSERT_EQ(copies(b, "f.md"), std::vector<std::string>{lost});
+  if (c_holds_copy) pull(c, b);
+
+  fs::remove(wt(b) / "f.md");
+  put(b, id, {});
+  const std::string edit_c = h("n1:6") + "edit C\n";
+  put(c, id, {{"f.md", edit_c}});
+  const std::array<const ContextStore*, 3> ends{&a, &b, &c};
+  for (int round = 0; round < 3; ++round)
+    for (const ContextStore* to : ends)
+      for (const ContextStore* from : ends)
+        if (to != from) pull(*to, *from);
+  for (const ContextStore* s : ends) {
+    EXPECT_EQ(read(wt(*s) / "f.md"), edit_c) << wt(*s);
+    EXPECT_EQ(copies(*s, "f.md"), std::vector<std::string>{lost}) << wt(*s);
+  }
   }
 }
 
