@@ -6,11 +6,17 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <random>
 
+#include "kyt-blackbox/background_kyt_test_support.h"
 #include "kyt-blackbox/private_netns_daemon_test_support.h"
 #include "kyt-ipc/broker_client.h"
 #include "kyt-proto/ipc_session_records.h"
@@ -112,6 +118,48 @@ TEST_F(PipedInput, AProgramEndingBeforeItWasWrittenAllOfItsInputIsAFailureEveryT
   EXPECT_GE(written, 100000u) << r.err;
   EXPECT_LE(written, 100000u + (128u << 10)) << r.err;
   EXPECT_EQ(testing::read_file(got), input.substr(0, 100000));
+}
+
+// A pipe that has given nothing yet when the program exits, or when rc is
+// interrupted: a failure all the same, whose line ends with the count of
+// the input (none of it read).
+TEST_F(PipedInput, NothingReadYetIsAFailureWithItsCount) {
+  if (!started_) return;
+  const std::string none =
+      "0 of the first 0 bytes of piped input were written to the program and 0 were not delivered, nor the rest of "
+      "the input, which was not read\n";
+  struct Case {
+    std::string id;
+    bool interrupt;  // SIGINT to rc, else the program exits (code 5)
+    std::string head;
+  };
+  const std::vector<Case> cases = {
+      {"Z", false, "RC_FAIL:Z: attach to 'Z' refused: the program exited (code 5) before it was written all of its "
+                   "input \u2014 "},
+      {"Y", true, "RC_FAIL:Y: piped input: interrupted before all of it was sent \u2014 "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.id);
+    const fs::path gate = kyt.root() / (c.id + ".gate");
+    host(c.id, fmt::format("stty raw -echo; echo ready; while [ ! -e '{}' ]; do sleep 0.05; done; exit 5",
+                           gate.string()));
+    // A pipe whose writer stays open and writes nothing.
+    const fs::path fifo = kyt.root() / (c.id + ".fifo");
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const int writer = ::open(fifo.c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(writer, 0);
+    cli::test::BackgroundKyt rc(kyt, {"rc", c.id}, kyt.root() / c.id, fifo);
+    ASSERT_TRUE(rc.wait_out("ready")) << rc.err();
+    if (c.interrupt) {
+      ASSERT_EQ(::kill(rc.pid(), SIGINT), 0);
+    } else {
+      testing::write_file(gate, "");
+    }
+    EXPECT_EQ(rc.wait(), 1) << rc.err();
+    EXPECT_EQ(rc.err(), c.head + none);
+    ::close(writer);
+    testing::write_file(gate, "");
+  }
 }
 
 // Piped input is data, never keys: random bytes, Ctrl-B among them (with

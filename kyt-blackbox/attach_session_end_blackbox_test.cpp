@@ -85,56 +85,6 @@ TEST_F(AttachSessionEnd, AViewerThatFellBehindAndComesBackAfterTheEndEnds) {
   EXPECT_EQ(out.find("[detached"), std::string::npos);
 }
 
-// 32 MB piped into a slow reader (far more than the transport takes in
-// while it does not read); the hosting broker is killed after a part was
-// read, the daemon started again and the endpoint brought back within the
-// reconnect window: the new session does not have the input, and the
-// failure line counts the whole input: what the program was written, and
-// the rest, not delivered (what the broker held went with it), far more
-// than what went out on the reconnected connection.
-TEST_F(AttachSessionEnd, AKilledHostingBrokerCountsTheWholeInput) {
-  if (!started_) return;
-  const fs::path got = kyt.root() / "got.txt";
-  const std::string reader = fmt::format(
-      "stty raw -echo; echo ready; while head -c 65536 >>'{}'; do sleep 0.05; done", got.string());
-  ASSERT_NO_FATAL_FAILURE(host("K", reader));
-  const std::string input = testing::piped_text(std::size_t{32} << 20);
-  const fs::path in = kyt.root() / "in.txt";
-  testing::write_file(in, input);
-  cli::test::BackgroundKyt rc(kyt, {"rc", "K"}, kyt.root() / "rc", in);
-  std::error_code ec;
-  ASSERT_TRUE(testing::eventually([&] { return fs::file_size(got, ec) >= 1400000 && !ec; }, 120s)) << rc.err();
-  const pid_t broker = broker_pid();
-  ASSERT_GT(broker, 0);
-  ASSERT_EQ(::kill(broker, SIGKILL), 0);
-  ASSERT_TRUE(testing::eventually([&] { return ::kill(broker, 0) != 0; }));
-  const std::uint64_t read_by_program = fs::file_size(got);
-  start_daemon();
-  ASSERT_NO_FATAL_FAILURE(host("K", "stty raw -echo; echo again; exec sleep 600"));
-  EXPECT_EQ(rc.wait(), 1) << rc.err();
-  const std::string err = rc.err();
-  EXPECT_NE(err.find("refused: the session does not have the input up to where this attach resumed it"),
-            std::string::npos)
-      << err;
-  const auto counted = err.rfind(" — ", err.find(" bytes of piped input "));
-  ASSERT_NE(counted, std::string::npos) << err;
-  std::uint64_t written = 0, total = 0, lost = 0;
-  const std::string count = err.substr(counted + std::string_view(" — ").size());
-  ASSERT_EQ(std::sscanf(count.c_str(), "%lu of the %lu bytes of piped input were written to the program", &written,
-                        &total),
-            2)
-      << err;
-  const auto not_delivered = count.rfind("and ");
-  ASSERT_EQ(std::sscanf(count.c_str() + not_delivered, "and %lu were not delivered", &lost), 1) << err;
-  EXPECT_EQ(total, input.size()) << err;
-  // What the program was written is what it read and at most what its
-  // terminal held besides, as far as the session last said.
-  EXPECT_LE(written, read_by_program + (std::uint64_t{1} << 20)) << err;
-  EXPECT_GE(written + (std::uint64_t{1} << 20), read_by_program) << err;
-  // All that it was not written was not delivered.
-  EXPECT_EQ(written + lost, input.size()) << err;
-}
-
 // The count that closes a failure line with piped input: written to the
 // program, sent and may still arrive (0 when the line has no such part),
 // and not delivered, of the whole input, whose size it checks.
@@ -162,6 +112,45 @@ PipedCount whole_input_count(const std::string& line, std::uint64_t size) {
   EXPECT_EQ(total, size) << line;
   EXPECT_EQ(c.written + c.pending + c.lost, size) << line;
   return c;
+}
+
+// 32 MB piped into a slow reader (far more than the transport takes in
+// while it does not read); the hosting broker is killed after a part was
+// read, the daemon started again and the endpoint brought back within the
+// reconnect window: the new session does not have the input, and the
+// failure line counts the whole input: what the program was written (at
+// most what it read and its terminal held), what may still arrive (every
+// byte handed to the broker that went and not confirmed: with what was
+// written, at least what the program read), and the rest, not delivered.
+TEST_F(AttachSessionEnd, AKilledHostingBrokerCountsTheWholeInput) {
+  if (!started_) return;
+  const fs::path got = kyt.root() / "got.txt";
+  const std::string reader = fmt::format(
+      "stty raw -echo; echo ready; while head -c 65536 >>'{}'; do sleep 0.05; done", got.string());
+  ASSERT_NO_FATAL_FAILURE(host("K", reader));
+  const std::string input = testing::piped_text(std::size_t{32} << 20);
+  const fs::path in = kyt.root() / "in.txt";
+  testing::write_file(in, input);
+  cli::test::BackgroundKyt rc(kyt, {"rc", "K"}, kyt.root() / "rc", in);
+  std::error_code ec;
+  ASSERT_TRUE(testing::eventually([&] { return fs::file_size(got, ec) >= 1400000 && !ec; }, 120s)) << rc.err();
+  const pid_t broker = broker_pid();
+  ASSERT_GT(broker, 0);
+  ASSERT_EQ(::kill(broker, SIGKILL), 0);
+  ASSERT_TRUE(testing::eventually([&] { return ::kill(broker, 0) != 0; }));
+  start_daemon();
+  ASSERT_NO_FATAL_FAILURE(host("K", "stty raw -echo; echo again; exec sleep 600"));
+  EXPECT_EQ(rc.wait(), 1) << rc.err();
+  const std::string err = rc.err();
+  EXPECT_NE(err.find("refused: the session does not have the input up to where this attach resumed it"),
+            std::string::npos)
+      << err;
+  // The program is gone with its broker: what it read is all it ever will.
+  const std::uint64_t read_by_program = fs::file_size(got);
+  const PipedCount count = whole_input_count(err.substr(0, err.find('\n') + 1), input.size());
+  EXPECT_LE(count.written, read_by_program + (std::uint64_t{1} << 20)) << err;
+  EXPECT_GE(count.written + count.pending, read_by_program) << err;
+  EXPECT_GT(count.lost, 0u) << err;
 }
 
 // rc with piped input interrupted (SIGINT, SIGTERM) while the program reads

@@ -302,11 +302,25 @@ TEST_F(UpdateCommands, APendingRecordForABuildNoLongerInstalledIsARollback) {
     EXPECT_TRUE(apply.err.starts_with("UPDATE_APPLY_QUARANTINED:v7 ")) << apply.err;
   }
   EXPECT_EQ(proto::sha256_hex(read_bytes(exe())), proto::sha256_hex(old_bytes));
+  // With no daemon (a --finish killed right after it put the previous build
+  // back), status says the daemon is stopped and how to start it.
+  const auto stopped = run({"daemon", "status"});
+  EXPECT_TRUE(stopped.out.starts_with("daemon: not running")) << stopped.out;
+  EXPECT_NE(stopped.out.find("\nupdate: v0.31.0 (release 7) was rolled back \u2014 the previous build is installed "
+                             "again and v0.31.0 (release 7) stays quarantined; the daemon is stopped: `kyt daemon "
+                             "start` starts it on the previous build.\n"),
+            std::string::npos)
+      << stopped.out;
 
   auto started = run({"daemon", "start"});
   ASSERT_EQ(started.exit_code, 0) << started.err;
   StopDaemonAtExit stop{[&] { (void)run({"daemon", "stop", "--force"}); }, kyt.kyt_home()};
   ASSERT_TRUE(kyt::testing::eventually([&] { return rolled_back(); }, 60s)) << applied_state() << log();
+  const auto running = run({"daemon", "status"});
+  EXPECT_NE(running.out.find("\nupdate: v0.31.0 (release 7) was rolled back at "), std::string::npos) << running.out;
+  EXPECT_NE(running.out.find(" \u2014 the previous build runs again and v0.31.0 (release 7) stays quarantined.\n"),
+            std::string::npos)
+      << running.out;
   EXPECT_NE(log().find("BRAIN_TRIAL_SKIPPED: update v7 is no longer installed"), std::string::npos) << log();
   EXPECT_EQ(log().find("BRAIN_PROMOTE_REJECTED"), std::string::npos) << log();
   EXPECT_EQ(proto::sha256_hex(read_bytes(exe())), proto::sha256_hex(old_bytes));

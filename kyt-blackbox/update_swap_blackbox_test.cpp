@@ -204,8 +204,9 @@ TEST_F(UpdateCommands, UpdatesInARowKeepOnlyThePreviousBuildTheRecordNames) {
 
 // An apply killed inside its swap (once the previous build is kept, and
 // while the new one is being written) leaves the previous build installed
-// and runnable; what it left is removed by the next apply, which installs
-// the release, and nothing says it was installed before.
+// and runnable; the running daemon removes the partial new build it left,
+// the next apply installs the release, and nothing says it was installed
+// before.
 class KillInsideTheSwap : public UpdateCommands, public ::testing::WithParamInterface<std::string> {};
 
 TEST_P(KillInsideTheSwap, LeavesTheInstalledBuildRunnable) {
@@ -228,6 +229,8 @@ TEST_P(KillInsideTheSwap, LeavesTheInstalledBuildRunnable) {
   const auto status = run({"daemon", "status"});
   EXPECT_TRUE(status.out.starts_with("daemon: running")) << status.out;
   EXPECT_EQ(status.out.find("on trial"), std::string::npos) << status.out;
+  // The running daemon removes the new build's partial file by itself.
+  EXPECT_TRUE(kyt::testing::eventually([&] { return install_files("kyt.tmp.").empty(); }, 30s)) << log();
 
   const auto again = run({"update", "apply"});
   ASSERT_EQ(again.exit_code, 0) << again.err;

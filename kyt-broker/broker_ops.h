@@ -4,7 +4,9 @@
 // writes its answer (or its error) on the connection's writer.
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "kyt-broker/broker_state.h"
@@ -31,6 +33,14 @@ void op_stall_evicts(BrokerConn& conn);
 void op_brain_restart(BrokerState& state, BrokerConn& conn);
 
 void op_subscribe(BrokerState& state, BrokerConn& conn, const proto::SubscribeReq& req);
+// What a subscribe makes of the session `state`: SubscribeEnded once its
+// program ended (the exit watcher took the subscribers it tells, so one
+// joining now would never hear the exit: the session is gone for it, and
+// nothing is attached), else the outcome of the attach, none when the
+// system refused the thread that would write to the subscriber.
+struct SubscribeEnded {};
+using SubscribeResult = std::variant<SubscribeEnded, std::optional<proto::SubscribeOutcome>>;
+SubscribeResult subscribe_to(SessionState& state, const ConnWriterPtr& writer, const proto::SubscribeReq& req);
 void op_unsubscribe(BrokerState& state, BrokerConn& conn, const proto::UnsubscribeReq& req);
 
 void op_spawn(BrokerState& state, BrokerConn& conn, const proto::SpawnReq& req);

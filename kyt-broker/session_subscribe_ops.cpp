@@ -67,20 +67,17 @@ void answer_no_such_session(BrokerConn& conn, std::uint64_t id) {
   send_error_event(*conn.writer, fmt::format("no such session {}", id));
 }
 
+SubscribeResult subscribe_to(SessionState& state, const ConnWriterPtr& writer, const proto::SubscribeReq& req) {
+  if (state.ended) return SubscribeEnded{};
+  return choose_and_attach(state, writer, req);
+}
+
 void op_subscribe(BrokerState& state, BrokerConn& conn, const proto::SubscribeReq& req) {
   auto session = find_session(state, req.session_id);
   if (!session) return answer_no_such_session(conn, req.session_id);
-  std::optional<proto::SubscribeOutcome> outcome;
-  bool ended = false;
-  {
-    auto locked = lock_output_ring(*session);
-    // The program ended and the exit watcher took the subscribers it tells:
-    // one joining now would never hear the exit, so for it the session is
-    // gone already.
-    ended = locked->ended;
-    if (!ended) outcome = choose_and_attach(*locked, conn.writer, req);
-  }
-  if (ended) return answer_no_such_session(conn, req.session_id);
+  SubscribeResult result = subscribe_to(*lock_output_ring(*session), conn.writer, req);
+  if (std::holds_alternative<SubscribeEnded>(result)) return answer_no_such_session(conn, req.session_id);
+  auto& outcome = std::get<std::optional<proto::SubscribeOutcome>>(result);
   if (!outcome) {
     return send_error_event(
         *conn.writer, fmt::format("session {}: no thread could be started to write to this subscriber", req.session_id));

@@ -26,6 +26,8 @@ constexpr milliseconds kBackoffCap{60'000};
 constexpr std::uint32_t kPreReadyBudget = 3;
 // How often a brain outside a trial looks for a swap that landed untried.
 constexpr milliseconds kUntriedLook{1000};
+// How often the install folder is looked at for what a killed apply left.
+constexpr milliseconds kInstallFolderLook{5000};
 // A brain that stays up this long ends a run of restarts.
 constexpr std::chrono::minutes kSteadyRun{10};
 
@@ -228,6 +230,7 @@ class Supervisor {
         break;
       }
       note_steady(started);
+      settle_install_folder();
       clock_.sleep(kPoll);
     }
     release(std::move(child));
@@ -260,6 +263,15 @@ class Supervisor {
     }
     untried_since_.reset();
     return true;
+  }
+
+  // What an apply killed while it wrote the new build left beside the
+  // installed executable goes while the daemon runs, not only at its start.
+  void settle_install_folder() {
+    const auto now = clock_.now();
+    if (!cfg_.exe_path || now - last_folder_look_ < kInstallFolderLook) return;
+    last_folder_look_ = now;
+    cfg_.hooks->settle_install_folder(*cfg_.exe_path);
   }
 
   void roll_back(const AppliedPending& pending, const std::string& reason) {
@@ -361,6 +373,7 @@ class Supervisor {
   BrainStartReason reason_ = BrainStartReason::Cold;
   bool cut_short_told_ = false;
   std::chrono::steady_clock::time_point last_untried_look_{};
+  std::chrono::steady_clock::time_point last_folder_look_{};
   std::optional<AppliedPending> untried_since_;  // a landed swap seen untried on the last look
   std::optional<AppliedPending> tried_;          // the last swap a trial was started for
 };

@@ -130,4 +130,10 @@ void DaemonHooks::note_restarts(std::uint64_t count, std::uint64_t since_ms, con
   write_brain_restarts(brain_restarts_path_in(*dir), restarts);
 }
 
+void DaemonHooks::settle_install_folder(const std::filesystem::path& exe) {
+  auto dir = home();
+  if (!dir) return;
+  settle_abandoned_swap(releases_dir_in(*dir), exe);
+}
+
 }  // namespace kyt::daemon

@@ -177,6 +177,46 @@ TEST(DaemonHooks, RollBackPutsThePreviousExecutableBackInPlace) {
   EXPECT_FALSE(is_quarantined(releases, 8));
 }
 
+// A rollback whose swap is no longer the pending one (a later apply's
+// record, or one of the same release that kept another file) restores
+// nothing, records nothing and says so, though its kept file is there.
+TEST(DaemonHooks, ARollbackOfAnotherPendingSwapIsSkipped) {
+  struct Case {
+    std::string name;
+    std::uint64_t version;      // what the rollback is for
+    std::string kept;           // the file it would put back, relative to the home
+    std::string installed;      // the file that would be replaced
+    std::string installed_was;  // what that file holds
+  };
+  const std::vector<Case> cases = {
+      {"a later apply's record", 7, "bin/kyt.old-7", "bin/kyt", "B8"},
+      {"the same release kept elsewhere", 8, "other/kyt.old-8", "other/kyt", "ELSEWHERE"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir home;
+    const std::filesystem::path exe = home.write("bin/kyt", "OLD");
+    home.write("other/kyt", "ELSEWHERE");
+    home.write("other/kyt.old-8", "KEPT ELSEWHERE");
+    const auto releases = releases_dir_in(home.path());
+    ASSERT_TRUE(swap_binary(releases, exe, 7, "B7", 1));
+    ASSERT_TRUE(swap_binary(releases, exe, 8, "B8", 2));
+    const auto record = read_applied_state(releases);
+    ASSERT_TRUE(std::filesystem::exists(home.path() / c.kept));
+
+    ::testing::internal::CaptureStderr();
+    DaemonHooks(home.path(), {}, {}).roll_back(c.version, 6, (home.path() / c.kept).string(), "x");
+    const std::string said = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(said, fmt::format("ROLLBACK_SKIPPED: v{} is no longer the pending update (v8 is) \u2014 nothing rolled "
+                                "back\n",
+                                c.version));
+    EXPECT_EQ(read_file(home.path() / c.installed), c.installed_was);
+    EXPECT_TRUE(std::filesystem::exists(home.path() / c.kept));
+    EXPECT_EQ(read_applied_state(releases), record);
+    EXPECT_FALSE(is_quarantined(releases, c.version));
+  }
+}
+
 // A `brain.ready` that cannot be read (a folder in its place) is no marker:
 // the trial keeps waiting, nothing is thrown at the supervisor.
 TEST(DaemonHooks, AnUnreadableReadyMarkerReadsAsNone) {

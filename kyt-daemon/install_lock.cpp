@@ -10,6 +10,7 @@
 
 #include "kyt-daemon/release_applied_state.h"
 #include "kyt-daemon/release_staging.h"
+#include "kyt-platform/process_facts.h"
 
 namespace kyt::daemon {
 
@@ -109,6 +110,23 @@ void settle_cut_short_apply(const fs::path& releases, const fs::path& exe) {
     if (installed) remove_swap_temps(install_folder(*installed), names);
   }
   remove_swap_temps(install_folder(exe), names);
+}
+
+void settle_abandoned_swap(const fs::path& releases, const fs::path& exe) {
+  const std::string name = exe.filename().native();
+  const std::string prefix = name + ".tmp.";
+  bool abandoned = false;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(install_folder(exe), ec)) {
+    const std::string file = entry.path().filename().native();
+    if (!is_swap_temp_of(file, name)) continue;
+    const std::string pid = file.substr(prefix.size(), file.find('-', prefix.size()) - prefix.size());
+    if (pid.size() > 9 || !platform::pid_alive(static_cast<platform::Pid>(std::stoul(pid)))) {
+      abandoned = true;
+      break;
+    }
+  }
+  if (abandoned) settle_cut_short_apply_unless_busy(releases, exe);
 }
 
 void settle_cut_short_apply_unless_busy(const fs::path& releases, const fs::path& exe) {

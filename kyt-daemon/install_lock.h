@@ -30,5 +30,9 @@ void settle_cut_short_apply(const std::filesystem::path& releases, const std::fi
 // settle_cut_short_apply when the lock is free now; an apply that holds it
 // settles what it finds itself.
 void settle_cut_short_apply_unless_busy(const std::filesystem::path& releases, const std::filesystem::path& exe);
+// settle_cut_short_apply_unless_busy once the folder of `exe` holds a
+// temporary file of a swap whose writer (the process its name names) has
+// ended: what a killed apply left goes while the daemon runs.
+void settle_abandoned_swap(const std::filesystem::path& releases, const std::filesystem::path& exe);
 
 }  // namespace kyt::daemon

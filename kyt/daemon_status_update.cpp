@@ -27,6 +27,18 @@ std::string label_of(const fs::path& releases, std::uint64_t version) {
   return fmt::format("release {}", version);
 }
 
+// "update: <label> was rolled back<told> — …": what runs, or that the
+// daemon is stopped and how to start it.
+std::string rolled_back_line(const std::string& label, const std::string& told, bool daemon_running) {
+  if (!daemon_running) {
+    return fmt::format("update: {} was rolled back{} \u2014 the previous build is installed again and {} stays "
+                       "quarantined; the daemon is stopped: `kyt daemon start` starts it on the previous build.",
+                       label, told, label);
+  }
+  return fmt::format("update: {} was rolled back{} \u2014 the previous build runs again and {} stays quarantined.",
+                     label, told, label);
+}
+
 }  // namespace
 
 std::string utc_text(std::uint64_t ms) {
@@ -66,10 +78,7 @@ UpdateStatus read_update_status(bool daemon_running) {
                             "build is still installed; `kyt update apply` installs it.",
                             label)};
       case daemon::PendingSwap::Undone:
-        return {"rolled-back", pending->version,
-                fmt::format("update: {} was rolled back \u2014 the previous build runs again and {} stays "
-                            "quarantined.",
-                            label, label)};
+        return {"rolled-back", pending->version, rolled_back_line(label, "", daemon_running)};
     }
   }
   if (const auto* back = std::get_if<daemon::AppliedRolledBack>(&*record)) {
@@ -81,10 +90,7 @@ UpdateStatus read_update_status(bool daemon_running) {
       if (last->at_ms) when = " at " + utc_text(*last->at_ms);
       if (last->reason) why = ": " + proto::terminal_safe_line(*last->reason);
     }
-    return {"rolled-back", back->quarantine_version,
-            fmt::format("update: {} was rolled back{}{} \u2014 the previous build runs again and {} stays "
-                        "quarantined.",
-                        label, when, why, label)};
+    return {"rolled-back", back->quarantine_version, rolled_back_line(label, when + why, daemon_running)};
   }
   if (const auto* done = std::get_if<daemon::AppliedDone>(&*record)) {
     const auto exe = platform::started_image_path();

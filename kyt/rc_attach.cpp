@@ -217,14 +217,13 @@ class AttachSession {
     const bool ended = input_finished_at_.has_value();
     return PipedCounts{input_at_ + unsent_read_, input_at_, ended,
                        ended ? std::optional<std::uint64_t>(input_at_) : input_size_, written_,
-                       std::max(held_.known(), have_)};
+                       std::max(held_.known(), have_), unconfirmed_};
   }
   // Takes, without waiting, the input read and not sent when the attach
   // ended, so that its failure counts all of the input read.
   void count_unsent_input();
-  // The count of piped input a failure that ended the attach with `end`
-  // closes its line with.
-  std::string piped_failure_count(const AttachEnd& end) const;
+  // The count of piped input a failure closes its line with.
+  std::string piped_failure_count() const;
   std::optional<AttachEnd> reconnect(const AttachEnd& lost);
   void send_size(std::optional<platform::ConsoleSize>& sent, bool always);
   void send_finish() { (void)conn_->client.net_stream_send(conn_->stream_id, {}, std::nullopt, true); }
@@ -276,11 +275,9 @@ class AttachSession {
   bool read_to_end_ = false;
   // What can still become of the input sent, as the attach's end tells.
   InputFate fate_ = InputFate::Unknown;
-  // The broker of a session on this node went during the attach (what it
-  // had not written to the program went with it), and no connection was
-  // made since.
-  bool local_drop_ = false;
-  bool dropped_now_ = false;
+  // The input up to here was handed to a hosting side that went away
+  // before it confirmed it.
+  std::uint64_t unconfirmed_ = 0;
   bool progress_seen_ = false;
   bool resumable_ = true;
   // The reconnect status was drawn, which leaves the cursor mid-row.
@@ -364,12 +361,7 @@ std::optional<AttachEnd> AttachSession::pass(ConnectionOutput& out, std::optiona
                                              bool& any_event, Clock::time_point connected_at) {
   if (signalled()) {
     send_finish();
-    // Input already ended: what of it reached the session is not known.
-    if (input_finished_at_) return EndFailed{"piped input: interrupted before the hosting side confirmed it"};
-    // Piped input cut short is not delivered whole: a failure, whose count
-    // says what was sent (and may still arrive) and what never was.
-    if (piped_input_ && input_at_ > 0) return EndFailed{"piped input: interrupted before all of it was sent"};
-    return EndDetached{};
+    return end_of_interrupt(piped_input_, input_finished_at_.has_value(), false);
   }
   if (!viewer()) {
     send_size(sent, false);
@@ -449,9 +441,6 @@ std::optional<AttachEnd> AttachSession::pass(ConnectionOutput& out, std::optiona
       return std::nullopt;
     }
     if (connection_broke(error)) {
-      // The broker of a session on this node went, and what it held of the
-      // input with it.
-      if (!conn_->node_label) local_drop_ = dropped_now_ = true;
       if (input_finished_at_) return EndFailed{"piped input: the daemon connection dropped before it was confirmed"};
       return EndDaemonDropped{};
     }
@@ -479,12 +468,13 @@ AttachEnd AttachSession::attached() {
     input_finished_at_.reset();
     sent_bytes_ = 0;
     resumed_at_ = held_.confirmed();
-    dropped_now_ = false;
     const Clock::time_point connected_at = Clock::now();
     if (!viewer()) send_size(sent, true);
     std::optional<AttachEnd> end;
     while (!end) end = pass(out, sent, any_event, connected_at);
     if (!std::holds_alternative<EndDaemonDropped>(*end) && !std::holds_alternative<EndSevered>(*end)) return *end;
+    // What went out on the lost connection may have reached the program.
+    unconfirmed_ = std::max(unconfirmed_, input_at_);
     if (auto failed = unresumable_input(*end)) return *failed;
     if (auto final_end = reconnect(*end)) return *final_end;
     held_.restart();
@@ -523,11 +513,7 @@ std::optional<AttachEnd> AttachSession::reconnect(const AttachEnd& lost) {
     }
     // Keys typed meanwhile go nowhere; piped input waits where it is, to
     // go on where the session has it.
-    if (signalled()) {
-      if (piped_input_ && input_at_ > 0)
-        return EndFailed{"piped input: interrupted during the reconnect, before the hosting side confirmed it"};
-      return EndDetached{};
-    }
+    if (signalled()) return end_of_interrupt(piped_input_, input_finished_at_.has_value(), true);
     if (!piped_input_ && detach_typed()) return EndDetached{};
     if (!attempt && now >= next_try) attempt = PendingConnect::start(id_, intent_, input_place());
     if (attempt) {
@@ -584,22 +570,10 @@ void AttachSession::count_unsent_input() {
   if (closed) read_to_end_ = true;
 }
 
-std::string AttachSession::piped_failure_count(const AttachEnd& end) const {
+std::string AttachSession::piped_failure_count() const {
   PipedCounts counts = input_counts();
   if (read_to_end_) counts.size = counts.read;
-  InputFate fate = fate_;
-  // A session of this node whose daemon is down ended with it; one whose
-  // broker went lost what that broker held.
-  if (const auto* failed = std::get_if<EndReconnectFailed>(&end); failed && failed->daemon_down) fate = InputFate::Lost;
-  if (dropped_now_) fate = InputFate::Lost;
-  if (local_drop_) {
-    // Only what went to the session on the connection made since can
-    // still arrive.
-    counts.have = have_;
-    counts.sent = std::min(counts.sent, resumed_at_ + sent_bytes_);
-    counts.lost_before = resumed_at_;
-  }
-  return piped_input_text(counts, fate);
+  return piped_input_text(counts, fate_);
 }
 
 std::expected<void, std::string> AttachSession::run(bool just_started) {
@@ -641,7 +615,7 @@ std::expected<void, std::string> AttachSession::run(bool just_started) {
   // Every failure with piped input says what became of it.
   if (closing.error && piped_input_) {
     count_unsent_input();
-    if (input_at_ + unsent_read_ > 0) *closing.error += " — " + piped_failure_count(end);
+    *closing.error += " — " + piped_failure_count();
   }
   if (input_) input_->drop_receiver();
   if (!closing.printed.empty()) (void)write_(closing.printed);

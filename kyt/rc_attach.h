@@ -13,7 +13,8 @@
 // terminal in raw mode, writes the session's output, forwards input and size
 // (not for a viewer), rides out a lost connection within a 30-second
 // reconnect window, restores the terminal and prints one closing line.
-// SIGINT, SIGTERM and SIGHUP end an attach as a detach, terminal restored.
+// SIGINT, SIGTERM and SIGHUP end an attach as a detach, terminal restored
+// (with piped input, as a failure that counts the input).
 #include <chrono>
 #include <cstdint>
 #include <expected>
@@ -94,18 +95,21 @@ struct PipedCounts {
   std::optional<std::uint64_t> size;  // the whole input's size, when known (a file, or an input read to its end)
   std::uint64_t written = 0;  // the most the hosting side said was written to the program
   std::uint64_t have = 0;     // the most it said the session has
-  // Bytes before this that were not written to the program went with a
-  // broker that went (0 when none did).
-  std::uint64_t lost_before = 0;
+  // The input up to here was handed to a hosting side that went away (its
+  // broker ended, its connection was lost) before it confirmed it: the
+  // program may have read any of it (0 when none went away).
+  std::uint64_t unconfirmed = 0;
   bool operator==(const PipedCounts&) const = default;
 };
 
 // What can still become of the input bytes sent and not yet known to be
-// written to the program, once the attach failed.
+// written to the program, once the attach failed. Bytes handed to a
+// hosting side that went away before it confirmed them may still arrive
+// whatever the fate (PipedCounts::unconfirmed).
 enum class InputFate {
-  Lost,     // the program or its daemon ended: none of them reaches the program
+  Lost,     // the program ended, saying what it was written: no more reaches it
   Queued,   // the hosting side refused the rest: those the session has may still reach it
-  Unknown,  // the connection ended without a word: any of them may still arrive
+  Unknown,  // the attach ended without a word on them: any of them may still arrive
 };
 
 // The count every failure of an attach with piped input ends its line
@@ -131,6 +135,13 @@ std::optional<std::uint64_t> written_at_exit(const proto::AttachExit& exit);
 // hosting side's own end after piped input ended confirms that input; any
 // other end is a severed attach once output came, else no live session.
 AttachEnd end_of_stream(bool read_failed, bool input_finished, bool output_seen);
+
+// How an interrupt (SIGINT, SIGTERM, SIGHUP) ends the attach: a detach at a
+// terminal; with piped input a failure, whose count says what was sent and
+// what never was, whether or not any of it was sent yet: before the input
+// ended, after it ended and before the hosting side confirmed it, or
+// while a lost connection is reconnected.
+AttachEnd end_of_interrupt(bool piped_input, bool input_finished, bool reconnecting);
 
 // How an error the broker reports during the attach ends it. The broker
 // reports a failed send on the attach stream this way (its connection was

@@ -309,12 +309,34 @@ TEST(PipedExit, TheWrittenCountDecides) {
   }
 }
 
+// An interrupt detaches from a terminal; with piped input it is a failure
+// at every moment, before any byte was sent and during a reconnect too.
+TEST(EndOfInterrupt, PipedInputFailsAtEveryMoment) {
+  EXPECT_TRUE(std::holds_alternative<EndDetached>(end_of_interrupt(false, false, false)));
+  EXPECT_TRUE(std::holds_alternative<EndDetached>(end_of_interrupt(false, false, true)));
+  struct Case {
+    bool finished, reconnecting;
+    std::string_view message;
+  };
+  const Case cases[] = {
+      {false, false, "piped input: interrupted before all of it was sent"},
+      {true, false, "piped input: interrupted before the hosting side confirmed it"},
+      {false, true, "piped input: interrupted during the reconnect, before the hosting side confirmed it"},
+      {true, true, "piped input: interrupted during the reconnect, before the hosting side confirmed it"},
+  };
+  for (const Case& c : cases) {
+    const AttachEnd end = end_of_interrupt(true, c.finished, c.reconnecting);
+    ASSERT_TRUE(std::holds_alternative<EndFailed>(end)) << c.message;
+    EXPECT_EQ(std::get<EndFailed>(end).message, c.message);
+  }
+}
+
 // Every failure with piped input counts against the whole input: its size,
 // what the host said was written to the program, what may still arrive
 // (nothing once the program ended; what the session has after a refusal;
-// everything sent after a connection that ended without a word), and the
-// rest, not delivered. A pipe not read to its end is counted by the bytes
-// read.
+// everything sent after a connection that ended without a word; whatever
+// fate, everything handed to a hosting side that went away), and the rest,
+// not delivered. A pipe not read to its end is counted by the bytes read.
 TEST(PipedFailureCount, TheWholeInputWrittenMaybeAndNotDelivered) {
   struct Case {
     PipedCounts counts;
@@ -341,14 +363,25 @@ TEST(PipedFailureCount, TheWholeInputWrittenMaybeAndNotDelivered) {
       {{900000, 655360, false, std::nullopt, 0, 0}, InputFate::Unknown,
        "0 of the first 900000 bytes of piped input were written to the program, 655360 were sent and may still "
        "arrive, and 244640 were not delivered, nor the rest of the input, which was not read"},
-      // The broker of the session went and came back: what it held went
-      // with it, and only what the connection since sent may arrive.
-      {{8388608, 3000000, false, 8388608, 1300000, 2500000, 2000000}, InputFate::Unknown,
-       "1300000 of the 8388608 bytes of piped input were written to the program, 1000000 were sent and may still "
-       "arrive, and 6088608 were not delivered"},
-      // The daemon of the session is down: what it had is lost with it.
-      {{7968664, 6553600, false, 7968664, 1434624, 2359296}, InputFate::Lost,
-       "1434624 of the 7968664 bytes of piped input were written to the program and 6534040 were not delivered"},
+      // The hosting broker was killed after the program read 696320 bytes
+      // and reported 486912: every byte handed to it may have arrived.
+      {{1200000, 1200000, false, 8000000, 486912, 696320, 1200000}, InputFate::Unknown,
+       "486912 of the 8000000 bytes of piped input were written to the program, 713088 were sent and may still "
+       "arrive, and 6800000 were not delivered"},
+      // ... and the endpoint came back without the input: the refusal leaves
+      // open what the session had, and what went to the broker that went.
+      {{8388608, 3000000, false, 8388608, 1300000, 2500000, 3000000}, InputFate::Queued,
+       "1300000 of the 8388608 bytes of piped input were written to the program, 1700000 were sent and may still "
+       "arrive, and 5388608 were not delivered"},
+      // A program that ended after its first connection was lost: what went
+      // out on that connection is never counted as not delivered.
+      {{7968664, 6553600, false, 7968664, 1434624, 2359296, 2000000}, InputFate::Lost,
+       "1434624 of the 7968664 bytes of piped input were written to the program, 565376 were sent and may still "
+       "arrive, and 5968664 were not delivered"},
+      // Nothing read before the program ended.
+      {{0, 0, false, std::nullopt, 0, 0}, InputFate::Lost,
+       "0 of the first 0 bytes of piped input were written to the program and 0 were not delivered, nor the rest "
+       "of the input, which was not read"},
   };
   for (const Case& c : cases) EXPECT_EQ(piped_input_text(c.counts, c.fate), c.want);
 }

@@ -98,15 +98,17 @@ std::string piped_input_text(const PipedCounts& counts, InputFate fate) {
   const bool known = counts.size.has_value();
   const std::uint64_t total = std::max({counts.size.value_or(0), counts.read, counts.sent});
   const std::uint64_t written = std::min(counts.written, total);
-  // What may still arrive starts past what was written, and past what a
-  // broker that went took with it.
-  const std::uint64_t from = std::max(written, std::min(counts.lost_before, total));
+  // What may still arrive starts past what was written: what the fate
+  // leaves open, and anything handed to a hosting side that went away
+  // unconfirmed, never counted as not delivered.
+  const std::uint64_t from = written;
   std::uint64_t upto = from;
   switch (fate) {
     case InputFate::Lost: break;
     case InputFate::Queued: upto = counts.have; break;
     case InputFate::Unknown: upto = counts.sent; break;
   }
+  upto = std::max(upto, counts.unconfirmed);
   const std::uint64_t pending = std::min(std::max(upto, from), total) - from;
   const std::uint64_t lost = total - written - pending;
   std::string text = known ? fmt::format("{} of the {} bytes of piped input were written to the program", written, total)
@@ -123,6 +125,13 @@ AttachEnd end_of_stream(bool read_failed, bool input_finished, bool output_seen)
   if (input_finished) return EndDetached{};
   if (output_seen) return EndSevered{};
   return EndNoLiveSession{};
+}
+
+AttachEnd end_of_interrupt(bool piped_input, bool input_finished, bool reconnecting) {
+  if (!piped_input) return EndDetached{};
+  if (reconnecting) return EndFailed{"piped input: interrupted during the reconnect, before the hosting side confirmed it"};
+  if (input_finished) return EndFailed{"piped input: interrupted before the hosting side confirmed it"};
+  return EndFailed{"piped input: interrupted before all of it was sent"};
 }
 
 AttachEnd end_of_error_event(const proto::ErrorEvent& error, bool piped_input) {
