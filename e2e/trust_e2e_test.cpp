@@ -120,6 +120,61 @@ TEST(TrustE2e, AForcedRevokeLocksTheNodeOutEverywhereAndARejoinLetsItBackIn) {
   for (const Node* node : {&a, &g}) EXPECT_TRUE(roster_of(*node).is_member("lab", b_id)) << node->name();
 }
 
+// A plain revoke leaves the seed as it was until the window closes, and the
+// removed machine holds it: its key is refused by every member until the
+// seed has rotated, with a line that says so and how to re-admit it now. A
+// forced rotation does that, and the machine then pairs again with the new
+// code.
+TEST(TrustE2e, APlainRevokeKeepsTheRemovedKeyFromPairingUntilTheSeedRotates) {
+  Cluster c({.ipv4_prefix = "10.91.12"});
+  ASSERT_TRUE(c.started()) << c.start_error();
+  Node &a = c[0], &b = c[1], &g = c[2];
+  ASSERT_EQ(pair_all(c), "") << c.logs();
+  const std::string g_id = g.node_id();
+  const std::uint64_t before = epoch_of(a, "lab");
+
+  auto revoked = a.kyt({"subnet", "revoke", g_id});
+  ASSERT_TRUE(revoked.exited_with(0)) << revoked.describe();
+  EXPECT_NE(revoked.err.find("Until the seed rotates, anyone who holds it (the revoked nodes included) can make a "
+                             "current code"),
+            std::string::npos)
+      << revoked.err;
+  EXPECT_NE(revoked.err.find("--force-rotate-seed"), std::string::npos) << revoked.err;
+  const std::time_t revoked_at = std::time(nullptr);
+  ASSERT_TRUE(testing::eventually([&] { return roster_of(b).is_tombstoned("lab", g_id); }, 45s)) << c.logs();
+  ASSERT_EQ(epoch_of(a, "lab"), before);
+
+  // The removed machine leaves and tries again with the code it can make
+  // itself (the current one): every member turns it away.
+  ASSERT_TRUE(testing::eventually([&] { return std::time(nullptr) > revoked_at; }, 5s));
+  auto left = g.kyt({"subnet", "leave", "lab"});
+  ASSERT_TRUE(left.exited_with(0)) << left.describe();
+  auto refused = join(g, a, "lab");
+  EXPECT_TRUE(refused.exited_with(1)) << refused.describe();
+  EXPECT_NE(refused.err.find("JOIN_REFUSED:lab: the members removed this machine and the subnet's seed has not "
+                             "rotated since"),
+            std::string::npos)
+      << refused.describe() << c.logs();
+  EXPECT_NE(refused.err.find("kyt subnet revoke " + g_id + " --force-rotate-seed"), std::string::npos)
+      << refused.err;
+  EXPECT_EQ(refused.out.find("JOINED"), std::string::npos) << refused.out;
+  EXPECT_NE(a.log().find("was removed from the subnet and its seed has not rotated since"), std::string::npos)
+      << a.log();
+  for (const Node* member : {&a, &b}) EXPECT_FALSE(roster_of(*member).is_member("lab", g_id)) << member->name();
+
+  // A forced rotation re-admits it: the new code pairs it again.
+  auto rotated = a.kyt({"subnet", "revoke", g_id, "--force-rotate-seed"});
+  ASSERT_TRUE(rotated.exited_with(0)) << rotated.describe();
+  ASSERT_GT(epoch_of(a, "lab"), before);
+  ASSERT_TRUE(testing::eventually([&] { return epoch_of(b, "lab") == epoch_of(a, "lab"); }, 45s)) << c.logs();
+  auto rejoined = join(g, a, "lab");
+  ASSERT_TRUE(rejoined.exited_with(0)) << rejoined.describe() << c.logs();
+  EXPECT_TRUE(rejoined.out.starts_with("JOINED SUBNET: lab\n")) << rejoined.out;
+  EXPECT_TRUE(testing::eventually(
+      [&] { return roster_of(a).is_member("lab", g_id) && roster_of(b).is_member("lab", g_id); }, 45s))
+      << c.logs();
+}
+
 std::string seed_of(const Node& node, const std::string& subnet) {
   const store::SubnetStore all = store::SubnetStore::load_from(node.home() / "identity" / "subnet.json");
   const store::SubnetRecord* r = all.find(subnet);

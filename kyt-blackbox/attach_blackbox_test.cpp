@@ -322,6 +322,10 @@ TEST_F(Attach, PipedInputIsForwardedAndEndsAsADetach) {
   auto r = kyt.run({"rc", "e1"}, {}, std::string("piped line\n"));
   EXPECT_TRUE(r.exited_with(0)) << r.describe();
   EXPECT_TRUE(r.out.ends_with("\r\n[detached — 'e1' still running]\n")) << r.out;
+  // Its output went to a pipe: the session's text, none of the codes that
+  // drive a screen (the repaint's included).
+  EXPECT_NE(r.out.find("ready"), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find('\x1b'), std::string::npos) << ::testing::PrintToString(r.out);
   EXPECT_EQ(r.err, "");
   TmuxPane pane(rc_line({"e1", "--view"}));
   EXPECT_TRUE(pane.wait_for("piped line\npiped line")) << pane.last;

@@ -8,6 +8,11 @@
 #include <string>
 
 #include "kyt-blackbox/tmux_test_support.h"
+#include "kyt-identity/node_key_file.h"
+#include "kyt-identity/registry_snapshot.h"
+#include "kyt-identity/roster_store.h"
+#include "kyt-identity/subnet_store.h"
+#include "kyt-proto/node_key.h"
 #include "test-support/kyt_env.h"
 #include "test-support/temp_dir.h"
 
@@ -150,6 +155,63 @@ TEST_F(Picker, LaunchesRunAndAttachAfterLeavingTheFullScreen) {
     t.keys({"Escape"});
     ASSERT_TRUE(t.wait_for("rc=0")) << t.screen();
   }
+}
+
+// Another machine lists `rev`: choosing that id for a new endpoint (here
+// handed in by `endpoint run --id`, as "Instantiate locally" fills it in)
+// warns that it is taken there. Removed from the subnet, with no label of
+// its own in any snapshot, the node heads its tab with its host name.
+TEST_F(Picker, AnIdTakenOnAnotherMachineIsWarnedOfAndTheNodeHeadsWithItsLabel) {
+  kyt::testing::TempDir src{"kyt-picker-adapter-"};
+  src.write("echoer/manifest.toml",
+            "[adapter]\nname = \"echoer\"\nkind = \"harness\"\nversion = \"1.0\"\nmin_kyt_core_version = "
+            "\"0.1\"\n\n[session.self]\ncommand = \"sh -c 'sleep 60' {id}\"\n");
+  auto added = kyt.run({"adapter", "add", (src.path() / "echoer").string()});
+  ASSERT_TRUE(added.exited_with(0)) << added.describe();
+  const fs::path identity = kyt.kyt_home() / "identity";
+  store::SubnetStore subnets;
+  ASSERT_TRUE(subnets.create("lab"));
+  ASSERT_TRUE(subnets.save_to(identity / "subnet.json"));
+  const std::string other(64, 'a');
+  proto::SubnetRegistry lab;
+  proto::Instance rev;
+  rev.node = other;
+  rev.status = proto::InstanceStatus::Active;
+  rev.epoch = 1;
+  lab.by_id["rev"] = {rev};
+  lab.node_labels[other] = {"anvil", 1};
+  fs::create_directories(identity / "registry");
+  std::ofstream(identity / "registry" / "lab.json") << proto::subnet_registry_text(lab);
+
+  {
+    TmuxSession t(command("endpoint run --id rev"), env());
+    ASSERT_TRUE(t.wait_for("Choose your harness adapter for this endpoint:")) << t.screen();
+    t.keys({"Enter"});
+    ASSERT_TRUE(t.wait_for("New echoer endpoint")) << t.screen();
+    EXPECT_TRUE(t.wait_for("! 'rev' is taken on anvil (aaaaaaaa\u2026)")) << t.screen();
+    EXPECT_NE(t.screen().find("ids are unique across a subnet: this one would not be listed there"),
+              std::string::npos)
+        << t.screen();
+    t.keys({"BSpace", "BSpace", "BSpace"});
+    t.keys({"own"}, true);
+    ASSERT_TRUE(t.wait_for("id: own_")) << t.screen();
+    EXPECT_EQ(t.screen().find("is taken on"), std::string::npos) << t.screen();
+    t.keys({"C-c"});
+    ASSERT_TRUE(t.wait_for("rc=")) << t.screen();
+  }
+
+  (void)kyt.run({"subnet", "status"});  // mints the node key
+  auto key = store::read_node_key_from(identity / "node.key");
+  ASSERT_TRUE(key);
+  ASSERT_TRUE(store::RosterStore::update_at(identity / "roster.json", [&](store::RosterStore& r) {
+    r.add_tombstone("lab", proto::key_to_hex(key->verifying_key().bytes()), "1");
+    return true;
+  }));
+  TmuxSession t(command(), env());
+  ASSERT_TRUE(t.wait_for("Available endpoints:")) << t.screen();
+  EXPECT_TRUE(t.wait_for("| box (here) |")) << t.screen();
+  t.keys({"C-c"});
+  EXPECT_TRUE(t.wait_for("rc=0")) << t.screen();
 }
 
 TEST_F(Picker, HelpWhenStandardOutputIsAPipe) {

@@ -173,8 +173,10 @@ TEST_F(SubnetFiles, RevokeSchedulesOneRotationPerSubnetOrRotatesAtOnce) {
   ASSERT_TRUE(first.exited_with(0)) << first.describe();
   EXPECT_EQ(first.err,
             "REVOKED:1 node(s); seed rotation scheduled for [lab, ops] within ~1h (revokes in the window coalesce to "
-            "one bump). The tombstone already locks them out fleet-wide; benign offliners auto-heal across the "
-            "rotation, revoked nodes must re-pair. Use --force-rotate-seed to rotate now.\n");
+            "one bump). Until the seed rotates, anyone who holds it (the revoked nodes included) can make a current "
+            "code: members refuse to pair the revoked nodes again until then, but not a new node made with it, so "
+            "revoke a machine that is not trusted with --force-rotate-seed (rotates now). Benign offliners auto-heal "
+            "across the rotation.\n");
   auto pending = store::RotationPending::load_from(identity() / "rotation-pending.json");
   ASSERT_EQ(pending.subnets.size(), 2u);
   const std::uint64_t deadline = pending.subnets.at("lab").deadline_ms;
@@ -183,6 +185,9 @@ TEST_F(SubnetFiles, RevokeSchedulesOneRotationPerSubnetOrRotatesAtOnce) {
   EXPECT_EQ(pending.subnets.at("ops").revokees, std::vector<std::string>{x});
   EXPECT_TRUE(snapshot_of("lab").by_id.empty());
   EXPECT_TRUE(roster().is_tombstoned("lab", x) && roster().is_tombstoned("ops", x));
+  // Each removal notes the seed it was made on (epoch 1): pairing refuses x
+  // until that seed has rotated.
+  EXPECT_TRUE(roster().removed_on_seed("lab", x, 1) && !roster().removed_on_seed("lab", x, 2));
 
   auto second = kyt.run({"subnet", "revoke", "DESKTOP"});
   ASSERT_TRUE(second.exited_with(0)) << second.describe();

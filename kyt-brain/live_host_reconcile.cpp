@@ -45,19 +45,19 @@ std::vector<std::string> endpoint_names(const fs::path& root) {
 }
 
 // The wake of one endpoint that is not online: resumes its last session
-// when its rest intent is active and no earlier resume still runs.
-void wake_endpoint(const ReconcileTarget& target, const ReconcileInputs& inputs, const std::string& id,
-                   const fs::path& perch, const store::InfoJson& info) {
+// when its rest intent is active and no earlier resume still runs. The
+// skip line when there is nothing to resume (the caller says it).
+std::optional<std::string> wake_endpoint(const ReconcileTarget& target, const ReconcileInputs& inputs,
+                                         const std::string& id, const fs::path& perch, const store::InfoJson& info) {
   auto rest = daemon::read_endpoint_state(perch);
-  if (!rest || rest->state != store::RestState::Active) return;
-  if (custody_alive(perch)) return;
+  if (!rest || rest->state != store::RestState::Active) return std::nullopt;
+  if (custody_alive(perch)) return std::nullopt;
   const auto rows = store::last_session_entries(perch, 1);
   std::optional<std::string> adapter = rows.empty() ? std::nullopt : rows.back().adapter;
   if (!adapter) adapter = info.adapter;
   if (rows.empty() || !adapter) {
-    target.emit(fmt::format(
-        "WAKE_RESUME_SKIP:{}: rest intent Active but no prior session to resume (no ledger row) \u2014 left as-is", id));
-    return;
+    return fmt::format(
+        "WAKE_RESUME_SKIP:{}: rest intent Active but no prior session to resume (no ledger row) \u2014 left as-is", id);
   }
   if (!runtime::select_adapter(inputs.adapters, inputs.adapters_dir, *adapter)) {
     const std::string text = fmt::format(
@@ -66,9 +66,10 @@ void wake_endpoint(const ReconcileTarget& target, const ReconcileInputs& inputs,
         *adapter);
     (void)store::set_info_host_error(perch, text);
     target.emit(fmt::format("WAKE_RESUME_REFUSED:{}: {}", id, text));
-    return;
+    return std::nullopt;
   }
   resume_endpoint_session(target, perch, id, *adapter, rows.back().session_id, rows.back().cwd, inputs, "WAKE");
+  return std::nullopt;
 }
 
 // Marks the perch offline only while its record is still the one judged
@@ -149,13 +150,22 @@ void wake_recorded_sessions(const ReconcileTarget& target, const ReconcileInputs
   // for the spool drain.
   const std::vector<std::string> names = endpoint_names(inputs.root);
   std::vector<std::string> injectable;
+  std::map<std::string, std::string> skips;
   for (const std::string& id : names) {
     const fs::path perch = store::nest_perch_path(inputs.root, id);
     auto info = store::read_info_json(perch);
     if (!info) continue;
     if (info->controllable == true) injectable.push_back(id);
-    if (info->state == "live_agent" && info->status != kOnline) wake_endpoint(target, inputs, id, perch, *info);
+    if (info->state != "live_agent" || info->status == kOnline) continue;
+    if (auto skip = wake_endpoint(target, inputs, id, perch, *info)) skips.emplace(id, std::move(*skip));
   }
+  // A skip the last pass said too is left unsaid: the endpoint stands as it
+  // stood. One that stopped skipping meanwhile is said again next time.
+  for (const auto& [id, line] : skips) {
+    const auto said = target.wake_skips->find(id);
+    if (said == target.wake_skips->end() || said->second != line) target.emit(line);
+  }
+  *target.wake_skips = std::move(skips);
 
   // Stale worker children.
   const std::uint64_t ttl = store::clamp_worker_max_age(settings.worker_reap_ttl_secs);

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <set>
@@ -34,6 +35,10 @@ struct ReconcileTarget {
   std::string broker_socket;
   LineSink emit;
   PsychePulseFn pulse = run_psyche_pulse;
+  // The wake skips said at the last pass, by endpoint id: a skip is said
+  // once, and again only after the endpoint's state changed.
+  std::shared_ptr<std::map<std::string, std::string>> wake_skips =
+      std::make_shared<std::map<std::string, std::string>>();
 };
 
 // The perch root, the adapters folder and the registered adapters, loaded

@@ -271,8 +271,18 @@ TEST_F(Reconcile, WakeResumesActiveAgentsOnceAndReportsWhatStopsIt) {
   ASSERT_TRUE(hosted);
   EXPECT_EQ(*hosted, (std::set<std::string>{"ep"}));
 
-  // While the resumed process runs, the next pass leaves ep alone.
+  // While the resumed process runs, the next pass leaves ep alone, and the
+  // skip, standing as it stood, is not said again.
   wake_recorded_sessions(target, inputs, table, store::DaemonConfig{}, proto::BrainStartReason::Cold);
+  EXPECT_EQ(lines.take(), std::vector<std::string>{});
+  // Once its state changed (put to rest, then active again), it is said
+  // again, once.
+  perch("noledger", {.status = "offline", .adapter = "h", .rest_state = "dormant"});
+  wake_recorded_sessions(target, inputs, table, store::DaemonConfig{}, proto::BrainStartReason::Cold);
+  EXPECT_EQ(lines.take(), std::vector<std::string>{});
+  perch("noledger", {.status = "offline", .adapter = "h", .rest_state = "active"});
+  for (int pass = 0; pass < 2; ++pass)
+    wake_recorded_sessions(target, inputs, table, store::DaemonConfig{}, proto::BrainStartReason::Cold);
   EXPECT_EQ(lines.take(), (std::vector<std::string>{skip}));
 
   // Once it has ended and its adapter is gone: refused, every pass.

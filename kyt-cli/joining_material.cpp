@@ -8,6 +8,7 @@
 #include "kyt-cli/daemon_banner.h"
 #include "kyt-codec/terminal_text.h"
 #include "kyt-identity/home_subnet.h"
+#include "kyt-identity/node_key_file.h"
 #include "kyt-identity/visibility_store.h"
 #include "kyt-pairing/pair_error.h"
 #include "kyt-pairing/terminal_qr.h"
@@ -243,6 +244,12 @@ std::string join_failure_text(std::string_view subnet, const proto::PairJoinRepl
     return fmt::format("JOIN_BUSY:{}: the member is mid-ceremony with another machine \u2014 retry in a moment\n",
                        subnet);
   }
+  if (klass == "removed")
+    return fmt::format(
+        "JOIN_REFUSED:{0}: the members removed this machine and the subnet's seed has not rotated since (a removed "
+        "machine may still hold it) \u2014 to re-admit it now, a member rotates the seed (sudo kyt subnet revoke {1} "
+        "--force-rotate-seed) and shows the new code (kyt subnet show-code {0})\n",
+        subnet, store::local_node_id_hex().value_or("<this node's id>"));
   if (klass == "unknown-subnet")
     return fmt::format("JOIN_FAIL:{}: the answering machine holds no subnet by that name\n", subnet);
   if (klass == "no-seed-holder")

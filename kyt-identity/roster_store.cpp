@@ -122,9 +122,17 @@ bool RosterStore::raise_admission(std::string_view subnet, std::string_view pubk
   return false;
 }
 
-void RosterStore::add_tombstone(std::string_view subnet, std::string_view pubkey_hex, std::string_view stamp) {
+void RosterStore::add_tombstone(std::string_view subnet, std::string_view pubkey_hex, std::string_view stamp,
+                                std::optional<std::uint64_t> seed_epoch) {
   if (is_tombstoned(subnet, pubkey_hex)) return;
-  tombstones.push_back(Tombstone{std::string(pubkey_hex), std::string(subnet), std::string(stamp)});
+  tombstones.push_back(Tombstone{std::string(pubkey_hex), std::string(subnet), std::string(stamp), seed_epoch});
+}
+
+bool RosterStore::removed_on_seed(std::string_view subnet, std::string_view pubkey_hex,
+                                  std::uint64_t seed_epoch) const {
+  return std::ranges::any_of(tombstones, [&](const Tombstone& t) {
+    return same_pair(t, subnet, pubkey_hex) && t.seed_epoch && *t.seed_epoch >= seed_epoch;
+  });
 }
 
 bool RosterStore::clear_tombstone(std::string_view subnet, std::string_view pubkey_hex) {

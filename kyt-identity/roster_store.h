@@ -48,13 +48,20 @@ struct Tombstone {
   std::string pubkey_hex;
   std::string subnet;
   std::string stamp;
+  // The epoch of the subnet's seed this node held when it recorded the
+  // removal; none when not known. Kept by this node alone (peers are sent
+  // the other fields): the removed node may still hold that seed and make
+  // current codes with it, so pairing refuses its key until the seed has
+  // rotated past this epoch.
+  std::optional<std::uint64_t> seed_epoch;
 
   bool operator==(const Tombstone&) const = default;
 };
 
 inline auto json_schema(json::For<Tombstone>) {
   return json::record("Tombstone", json::req("pubkey_hex", &Tombstone::pubkey_hex),
-                      json::req("subnet", &Tombstone::subnet), json::req("stamp", &Tombstone::stamp));
+                      json::req("subnet", &Tombstone::subnet), json::req("stamp", &Tombstone::stamp),
+                      json::def("seed_epoch", &Tombstone::seed_epoch, json::skip_none));
 }
 
 enum class RosterMergeOutcome { Added, Updated, Stale };
@@ -110,8 +117,10 @@ struct RosterStore {
   // Sets the admission stamp of the pair's row to `stamp` when that is
   // later than the one it holds; true when the row changed.
   bool raise_admission(std::string_view subnet, std::string_view pubkey_hex, std::string_view stamp);
-  // Appends a tombstone unless the pair has one (the first stamp stays).
-  void add_tombstone(std::string_view subnet, std::string_view pubkey_hex, std::string_view stamp);
+  // Appends a tombstone unless the pair has one (the first stamp and seed
+  // epoch stay).
+  void add_tombstone(std::string_view subnet, std::string_view pubkey_hex, std::string_view stamp,
+                     std::optional<std::uint64_t> seed_epoch = std::nullopt);
   // Removes every tombstone of the pair; true when any was removed.
   bool clear_tombstone(std::string_view subnet, std::string_view pubkey_hex);
 
@@ -119,6 +128,10 @@ struct RosterStore {
   bool is_member(std::string_view subnet, std::string_view pubkey_hex) const;
   // True when the pair has a tombstone.
   bool is_tombstoned(std::string_view subnet, std::string_view pubkey_hex) const;
+  // True when the pair's tombstone was recorded while this node held a seed
+  // of `seed_epoch` or a later one: the seed has not rotated past the
+  // removal, and the removed node may still hold it.
+  bool removed_on_seed(std::string_view subnet, std::string_view pubkey_hex, std::uint64_t seed_epoch) const;
   // True when some row of `pubkey_hex` has no tombstone for its own pair.
   bool has_live_member(std::string_view pubkey_hex) const;
   // The first member row of the pair, or nullptr.

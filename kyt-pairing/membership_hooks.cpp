@@ -56,8 +56,12 @@ const store::Tombstone* tombstone_of(const store::RosterStore& roster, std::stri
 // it: an admission stamp is taken only from a peer that proved the current
 // seed and is not the node the row names, and every member passes on only
 // stamps it took so.
+//
+// A removal taken notes the epoch of the seed `held` has for its subnet:
+// pairing refuses the removed key until that seed has rotated.
 bool merge_rows(store::RosterStore& roster, const RosterRows& rows, const RosterScope& scope,
-                const std::string& own_id_hex, std::map<std::string, json::Value>& addrs) {
+                const std::string& own_id_hex, std::map<std::string, json::Value>& addrs,
+                const store::SubnetStore& held) {
   bool changed = false;
   for (const store::Tombstone& t : rows.tombstones) {
     const bool own_removal = t.pubkey_hex == own_id_hex && scope.members.contains(t.subnet);
@@ -67,7 +71,8 @@ bool merge_rows(store::RosterStore& roster, const RosterRows& rows, const Roster
     // rows held before this peer's.
     const store::RosterEntry* row = roster.find_member(t.subnet, t.pubkey_hex);
     if (row && !scope.ahead.contains(t.subnet) && store::admitted_after(row->admitted, t.stamp)) continue;
-    roster.add_tombstone(t.subnet, t.pubkey_hex, t.stamp);
+    const store::SubnetRecord* record = held.find(t.subnet);
+    roster.add_tombstone(t.subnet, t.pubkey_hex, t.stamp, record ? std::optional(record->epoch) : std::nullopt);
     changed = true;
   }
   for (store::RosterEntry m : rows.members) {
@@ -180,9 +185,10 @@ MembershipHooks build_membership_hooks(std::string own_id_hex, MembershipPaths p
     // Tried on the kept reading first: rows we already hold change nothing
     // and take no lock.
     store::RosterStore trial = *state->roster.get();
-    if (merge_rows(trial, rows, scope, own_id_hex, addrs)) {
+    if (merge_rows(trial, rows, scope, own_id_hex, addrs, store::SubnetStore{})) {
+      const store::SubnetStore held = store::SubnetStore::load_from(state->paths.subnets);
       (void)store::RosterStore::update_at(state->paths.roster, [&](store::RosterStore& roster) {
-        return merge_rows(roster, rows, scope, own_id_hex, addrs);
+        return merge_rows(roster, rows, scope, own_id_hex, addrs, held);
       });
       withdraw_handed_seeds(state->paths.subnets, state->paths.roster);
     }

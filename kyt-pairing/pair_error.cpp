@@ -6,6 +6,11 @@ namespace kyt::pairing {
 
 std::string PairRefusal::message() const {
   if (kind == Kind::Busy) return "a pairing ceremony is already active for this subnet";
+  if (kind == Kind::Removed)
+    return fmt::format(
+        "node {0} was removed from the subnet and its seed has not rotated since (the removed node may still hold "
+        "it) — to admit it now, rotate the seed (kyt subnet revoke {0} --force-rotate-seed) and give it the new code",
+        joiner.empty() ? std::string("?") : joiner);
   return fmt::format("pairing rate-limited — retry in {}s", retry_secs);
 }
 
@@ -17,6 +22,7 @@ PairError PairError::from_abort(std::uint8_t reason, std::uint64_t value, std::s
     case 4: return unknown_subnet(std::string(subnet));
     case 5:
     case 6: return key_exchange(std::nullopt);
+    case 7: return refused({PairRefusal::Kind::Removed, 0, {}});
     default: return protocol(fmt::format("unknown abort reason {}", reason));
   }
 }
@@ -43,6 +49,7 @@ std::string_view PairJoinClass::keyword() const {
     case Kind::RateLimited: return "rate-limited";
     case Kind::UnknownSubnet: return "unknown-subnet";
     case Kind::ClockSkew: return "clock-skew";
+    case Kind::Removed: return "removed";
     case Kind::Other: return "other";
   }
   return "other";
@@ -60,6 +67,7 @@ std::string describe_one(const PairJoinClass& c) {
       return "responder busy with another ceremony";
     case Kind::UnknownSubnet: return fmt::format("responder holds no subnet '{}'", c.text);
     case Kind::ClockSkew: return "TOTP step rejected — check this machine's clock";
+    case Kind::Removed: return "the members removed this node and the subnet's seed has not rotated since";
     case Kind::Other: return c.text;
   }
   return c.text;

@@ -10,7 +10,7 @@
 
 namespace kyt::pairing {
 
-// Codes carried in the reason byte of an Abort frame (0 and 7-255 are never
+// Codes carried in the reason byte of an Abort frame (0 and 8-255 are never
 // sent).
 enum class PairAbortReason : std::uint8_t {
   Busy = 1,
@@ -19,15 +19,20 @@ enum class PairAbortReason : std::uint8_t {
   UnknownSubnet = 4,
   ResponderKeyFailure = 5,
   JoinerKeyFailure = 6,
+  // The joiner's key was removed from the subnet while the responder held
+  // its current seed: the removed node may still hold it.
+  RemovedOnSeed = 7,
 };
 
 struct PairRefusal {
-  enum class Kind { Busy, RateLimited };
+  enum class Kind { Busy, RateLimited, Removed };
   Kind kind = Kind::Busy;
   std::uint64_t retry_secs = 0;  // RateLimited
+  std::string joiner;            // Removed, on the responder's side: the joiner's node id
 
-  // "a pairing ceremony is already active for this subnet" or
-  // "pairing rate-limited — retry in {}s".
+  // "a pairing ceremony is already active for this subnet",
+  // "pairing rate-limited — retry in {}s", or for Removed what the removal
+  // means and how to admit the node now.
   std::string message() const;
   bool operator==(const PairRefusal&) const = default;
 };
@@ -66,7 +71,7 @@ inline constexpr std::string_view kSeveralAnsweredText =
     "machines answered and none took the code \u2014 another subnet of that name may have answered";
 
 struct PairJoinClass {
-  enum class Kind { NoSeedHolder, WrongCode, RateLimited, UnknownSubnet, ClockSkew, Other };
+  enum class Kind { NoSeedHolder, WrongCode, RateLimited, UnknownSubnet, ClockSkew, Removed, Other };
   Kind kind = Kind::Other;
   // NoSeedHolder: the rendezvous's diagnostic; UnknownSubnet: the subnet
   // name; Other: the whole text. Empty for the other kinds.
@@ -82,15 +87,17 @@ struct PairJoinClass {
   static PairJoinClass rate_limited(std::optional<std::uint64_t> secs) { return {Kind::RateLimited, {}, secs, 1}; }
   static PairJoinClass unknown_subnet(std::string subnet) { return {Kind::UnknownSubnet, std::move(subnet), {}, 1}; }
   static PairJoinClass clock_skew() { return {Kind::ClockSkew, {}, {}, 1}; }
+  static PairJoinClass removed() { return {Kind::Removed, {}, {}, 1}; }
   static PairJoinClass other(std::string text) { return {Kind::Other, std::move(text), {}, 1}; }
 
   // "no-seed-holder", "wrong-code", "rate-limited", "unknown-subnet",
-  // "clock-skew" or "other".
+  // "clock-skew", "removed" or "other".
   std::string_view keyword() const;
   // "no seed-holder found: {}", "pairing confirmation failed (wrong code?)",
   // "rate-limited — retry in {}s" or "responder busy with another
   // ceremony", "responder holds no subnet '{}'", "TOTP step rejected —
-  // check this machine's clock", or the Other text itself; for a wrong code
+  // check this machine's clock", "the members removed this node and the
+  // subnet's seed has not rotated since", or the Other text itself; for a wrong code
   // that several machines answered, followed by "; {n} " and the note of
   // pair_join.h.
   std::string describe() const;

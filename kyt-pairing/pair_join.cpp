@@ -37,9 +37,11 @@ Attempt run_attempt(const JoinEnv& env, ResponderConn& conn, std::string_view su
   return {std::move(outcome), timed_out};
 }
 
-// A holder that turned the attempt away: busy (no wait given) or backed off.
+// A holder that turned the attempt away: busy (no wait given), backed off,
+// or holding a removal of this node on its current seed.
 PairJoinClass refusal_class(const PairRefusal& refusal) {
   if (refusal.kind == PairRefusal::Kind::Busy) return PairJoinClass::rate_limited(std::nullopt);
+  if (refusal.kind == PairRefusal::Kind::Removed) return PairJoinClass::removed();
   return PairJoinClass::rate_limited(refusal.retry_secs);
 }
 
@@ -169,14 +171,17 @@ std::expected<HolderJoined, PairJoinClass> join_through(const JoinEnv& env, cons
 }
 
 // Which of the holders' failures a join that failed with all of them tells:
-// a refusal (the subnet's own member, busy or backed off) before a wrong
-// code (perhaps another subnet of the name) before the first failure.
+// a removal of this node (which every member holds alike) before a refusal
+// (the subnet's own member, busy or backed off) before a wrong code
+// (perhaps another subnet of the name) before the first failure.
 PairJoinClass told_failure(const std::vector<PairJoinClass>& failures) {
   const auto first_of = [&](PairJoinClass::Kind kind) {
     return std::ranges::find_if(failures, [&](const PairJoinClass& f) { return f.kind == kind; });
   };
   PairJoinClass told = failures.front();
-  if (auto r = first_of(PairJoinClass::Kind::RateLimited); r != failures.end()) {
+  if (auto d = first_of(PairJoinClass::Kind::Removed); d != failures.end()) {
+    told = *d;
+  } else if (auto r = first_of(PairJoinClass::Kind::RateLimited); r != failures.end()) {
     told = *r;
   } else if (auto w = first_of(PairJoinClass::Kind::WrongCode); w != failures.end()) {
     told = *w;

@@ -149,7 +149,8 @@ TEST_F(JoinTest, TheRightCodeStoresSeedRowsAndTheHoldersAddress) {
   // Its own row notes the admission (for itself: members never take it).
   EXPECT_EQ(*mine, (store::RosterEntry{me.hex(), "home", "lap", "mid", std::nullopt, std::to_string(kNow), 7,
                                        std::to_string(kNow)}));
-  EXPECT_TRUE(roster.is_tombstoned("home", "gone"));
+  // The removals handed over are noted on the seed they came with.
+  EXPECT_TRUE(roster.removed_on_seed("home", "gone", 3));
   auto addrs = store::PeerAddrStore::load_from(dir / "peer-addrs.json");
   EXPECT_TRUE(addrs.addrs.contains(holder.hex()));
   EXPECT_TRUE(lines.empty());
@@ -205,6 +206,31 @@ TEST_F(JoinTest, ACodeTypedJustBeforeItRotatedIsAcceptedAgainstThePreviousStep) 
   EXPECT_EQ(lines, std::vector<std::string>{std::string(kCodeRotatedLine)});
   EXPECT_FALSE(responded[0]);
   EXPECT_TRUE(responded[1]);
+}
+
+// A key removed while the holder held its current seed belongs to a node
+// that may still hold that seed: it is turned away before it tries a code,
+// at no cost to the back-off, until the seed has rotated past the removal.
+TEST_F(JoinTest, AKeyRemovedOnTheHeldSeedIsRefusedUntilTheSeedRotates) {
+  holder_roster.tombstones.push_back({me.hex(), "home", "9", 3});
+  sides = {real_responder()};
+  auto refused = join(code_at(kStep));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().keyword(), "removed");
+  EXPECT_EQ(connects, 1u);
+  ASSERT_EQ(responded.size(), 1u);
+  EXPECT_NE(responded[0].error().message().find("rotate the seed (kyt subnet revoke " + me.hex() +
+                                                " --force-rotate-seed)"),
+            std::string::npos)
+      << responded[0].error().message();
+  EXPECT_EQ(table.entry("home"), nullptr);
+  EXPECT_TRUE(stores_untouched());
+
+  served[0].epoch = 4;
+  sides = {real_responder()};
+  connects = 0;
+  auto rotated = join(code_at(kStep));
+  ASSERT_TRUE(rotated) << rotated.error().describe();
 }
 
 TEST_F(JoinTest, AClockTwoStepsBehindGetsClockSkew) {

@@ -97,7 +97,7 @@ void apply_seed_roster(store::RosterStore& roster, std::string_view subnet, cons
     member.subnet = std::string(subnet);
     roster.merge_member(std::move(member));
   }
-  for (const store::Tombstone& t : seed.tombstones) roster.add_tombstone(subnet, t.pubkey_hex, t.stamp);
+  for (const store::Tombstone& t : seed.tombstones) roster.add_tombstone(subnet, t.pubkey_hex, t.stamp, seed.epoch);
 }
 
 }  // namespace kyt::pairing

@@ -119,6 +119,14 @@ std::expected<PairedJoiner, PairError> pair_respond(PairLink& connection, const 
     return refuse(io, PairAbortReason::UnknownSubnet, 0, PairError::unknown_subnet(proto::terminal_safe_line(hello.subnet)));
   }
 
+  // A key removed while this seed was held belongs to a node that may hold
+  // the seed too and make its codes: it is not admitted again until the
+  // seed has rotated past the removal.
+  if (const std::string joiner_hex = proto::key_to_hex(peer); roster.removed_on_seed(hello.subnet, joiner_hex, record->epoch)) {
+    return refuse(io, PairAbortReason::RemovedOnSeed, 0,
+                  PairError::refused({PairRefusal::Kind::Removed, 0, joiner_hex}));
+  }
+
   // Until the joiner tries a code the attempt holds nothing of the node's:
   // a stranger that only says Hello, or names a step far off, costs the
   // real joiner nothing.

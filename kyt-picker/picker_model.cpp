@@ -86,6 +86,7 @@ PickerModel PickerModel::make(std::string project_key, std::string project_name,
     }
   }
   m.id_input = id.value_or("");
+  m.note_id_taken();
   if (adapter || id) {
     m.screen = PickerScreen::NewAdapter;
   } else {
@@ -234,6 +235,16 @@ void PickerModel::check_id() {
     id_error = valid.error().message();
   } else {
     id_error.reset();
+  }
+  note_id_taken();
+}
+
+void PickerModel::note_id_taken() {
+  id_taken_on.reset();
+  for (const PickerEntry& e : entries) {
+    if (e.is_local || e.id != id_input) continue;
+    id_taken_on = e.node_display;
+    break;
   }
 }
 

@@ -83,6 +83,10 @@ class PickerModel {
   std::string filter;
   std::vector<std::string> subnets;
   std::optional<std::string> id_error;
+  // The display text of another node whose registry row holds the id
+  // being entered: taken there, so the new endpoint would not be listed in
+  // the subnet (a collision). A warning; the id may still be taken.
+  std::optional<std::string> id_taken_on;
   std::optional<std::string> notice;
   std::size_t start_choice = 0;
   std::size_t adapter_index = 0;
@@ -97,6 +101,8 @@ class PickerModel {
 
  private:
   void check_id();
+  // Sets id_taken_on for id_input.
+  void note_id_taken();
   bool id_ready() const;
 };
 

@@ -227,6 +227,26 @@ TEST(PickerModelNewEndpoint, IdEntrySubnetsAndGivenIds) {
   pre.begin_new_endpoint(true);
   EXPECT_EQ(pre.id_input, "a");
   EXPECT_EQ(pre.adapter_index, 0u);
+  EXPECT_FALSE(pre.id_taken_on);  // this node's own endpoint
+}
+
+// An id another node lists is taken there: the id screen warns of it, from
+// an "Instantiate locally" prefill and from a typed id alike, and no longer
+// once the id differs.
+TEST(PickerModelNewEndpoint, AnIdTakenOnAnotherNodeIsWarnedOf) {
+  PickerModel m = model_of({remote("rev", "anvil")}, kAdapters);
+  m.category = ListCategory::Subnets;
+  m.begin_new_endpoint(true);
+  EXPECT_EQ(m.id_input, "rev");
+  EXPECT_EQ(m.id_taken_on, std::optional<std::string>("anvil"));
+  m.push_id_char(U'2');
+  EXPECT_FALSE(m.id_taken_on);
+  m.begin_new_endpoint(false);
+  for (char32_t c : std::u32string(U"rev")) m.push_id_char(c);
+  EXPECT_EQ(m.id_taken_on, std::optional<std::string>("anvil"));
+  EXPECT_FALSE(m.id_error);
+  // An id handed in by `endpoint run --id` is looked at as well.
+  EXPECT_EQ(model_of({remote("rev", "anvil")}, kAdapters, {}, "rev").id_taken_on, std::optional<std::string>("anvil"));
 }
 
 TEST(PickerModelChanges, AdapterChangeAndPurge) {

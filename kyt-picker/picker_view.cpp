@@ -75,6 +75,11 @@ void draw_new_id(term::CellBuffer& buf, const PickerModel& m) {
   if (m.id_error) {
     lines.emplace_back();
     lines.push_back(Line{Span{fmt::format("invalid: {}", *m.id_error), term::fg(pc::kRed)}});
+  } else if (m.id_taken_on) {
+    lines.emplace_back();
+    lines.push_back(Line{Span{fmt::format("! '{}' is taken on {}", m.id_input, *m.id_taken_on),
+                              term::fg(pc::kYellow)}});
+    lines.push_back(Line{Span{"  ids are unique across a subnet: this one would not be listed there", term::fg(pc::kYellow)}});
   }
   draw_box_lines(buf, whole(buf), fmt::format("New {} endpoint", choice), lines);
 }

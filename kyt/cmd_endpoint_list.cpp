@@ -451,6 +451,13 @@ ListingRow remote_endpoint_row(const RegistryEndpointRow& r) {
   return row;
 }
 
+// The headings of the table's columns after the status glyph.
+constexpr std::string_view kIdHeading = "ID";
+constexpr std::string_view kProjectHeading = "PROJECT";
+constexpr std::string_view kTypeHeading = "TYPE";
+constexpr std::string_view kStatusHeading = "STATUS";
+constexpr std::string_view kDescriptionHeading = "DESCRIPTION";
+
 std::string render_listing_table(const std::vector<ListingRow>& rows,
                                  const std::vector<std::optional<context::ProjectHistoryEntry>>& projects, bool detail,
                                  bool color) {
@@ -465,7 +472,10 @@ std::string render_listing_table(const std::vector<ListingRow>& rows,
     shown_projects.push_back(p ? std::optional<std::string>(labels[next++]) : std::nullopt);
   const std::vector<EndpointTableRow> table = endpoint_table_rows(rows, shown_projects, color);
   std::vector<std::string> cells;
-  std::size_t id_w = 0, project_w = 0, type_w = 0, status_w = 0;
+  if (table.empty()) return "";
+  // Each column is at least as wide as its heading.
+  std::size_t id_w = char_count(kIdHeading), project_w = char_count(kProjectHeading),
+              type_w = char_count(kTypeHeading), status_w = char_count(kStatusHeading);
   for (const EndpointTableRow& t : table) {
     cells.push_back(t.project ? fmt::format("{}/", *t.project) : std::string("-"));
     id_w = std::max(id_w, char_count(t.id));
@@ -473,7 +483,10 @@ std::string render_listing_table(const std::vector<ListingRow>& rows,
     type_w = std::max(type_w, char_count(t.endpoint_type));
     status_w = std::max(status_w, t.status_width);
   }
-  std::string out;
+  std::string heading = fmt::format("    {}  {}  {}  {}", pad(kIdHeading, id_w), pad(kProjectHeading, project_w),
+                                    pad(kTypeHeading, type_w), detail ? pad(kStatusHeading, status_w) : std::string(kStatusHeading));
+  if (detail) heading += fmt::format("  {}", kDescriptionHeading);
+  std::string out = wrap("90", heading, color) + "\n";
   for (std::size_t i = 0; i < table.size(); ++i) {
     const EndpointTableRow& t = table[i];
     out += fmt::format("  {} {}  {}  {}  {}", t.glyph, pad(t.id, id_w), pad(cells[i], project_w),

@@ -54,8 +54,9 @@ ListingRow local_perch_row(const LocalPerch& perch, const std::optional<store::I
 // their control characters.
 ListingRow remote_endpoint_row(const RegistryEndpointRow& row);
 
-// The table lines of `rows` (already filtered and sorted), each ending in a
-// line feed; `projects` holds each row's latest project, shown as its label
+// The table lines of `rows` (already filtered and sorted) under a line of
+// column headings (ID, PROJECT, TYPE, STATUS, with the description
+// DESCRIPTION), each ending in a line feed; `projects` holds each row's latest project, shown as its label
 // (names shared within the table told apart by folder) and "/". Empty for
 // no rows.
 std::string render_listing_table(const std::vector<ListingRow>& rows,

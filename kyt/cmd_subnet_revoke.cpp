@@ -87,8 +87,14 @@ int revoke(const SubnetAction::Revoke& args) {
         if (std::find(listed.begin(), listed.end(), id) == listed.end()) listed.push_back(id);
       }
     }
-    for (const auto& [subnet, ids] : revocations)
-      for (const auto& id : ids) r.add_tombstone(subnet, id, stamp);
+    // Each removal notes the seed held now: the revoked nodes hold it too,
+    // and pairing refuses them until it has rotated.
+    const store::SubnetStore held = store::SubnetStore::load();
+    for (const auto& [subnet, ids] : revocations) {
+      const store::SubnetRecord* record = held.find(subnet);
+      const std::optional<std::uint64_t> epoch = record ? std::optional(record->epoch) : std::nullopt;
+      for (const auto& id : ids) r.add_tombstone(subnet, id, stamp, epoch);
+    }
     return !revocations.empty();
   });
   if (!saved) {
@@ -140,8 +146,9 @@ int revoke(const SubnetAction::Revoke& args) {
   }
   print_err(fmt::format(
       "REVOKED:{} node(s); seed rotation scheduled for [{}] within ~1h (revokes in the window coalesce to one bump). "
-      "The tombstone already locks them out fleet-wide; benign offliners auto-heal across the rotation, revoked "
-      "nodes must re-pair. Use --force-rotate-seed to rotate now.\n",
+      "Until the seed rotates, anyone who holds it (the revoked nodes included) can make a current code: members "
+      "refuse to pair the revoked nodes again until then, but not a new node made with it, so revoke a machine that "
+      "is not trusted with --force-rotate-seed (rotates now). Benign offliners auto-heal across the rotation.\n",
       resolved.size(), joined_safe_lines(affected)));
   return exit_code;
 }

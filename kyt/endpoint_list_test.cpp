@@ -118,9 +118,10 @@ TEST_F(EndpointList, LocalPerchesAndTheSelfLine) {
             "with `kyt endpoint run`\n"
             "This node: " + label + "\n"
             // The description column shows the text as stored.
-            "  \u25A2 alpha  -  ready_agent  OFFLINE    reviews code  \n"
-            "  \u25A2 beta   -  ready_agent  OFFLINE  -\n"
-            "  \u25A0 aaa    -  corrupt      CORRUPT  -\n"
+            "    ID     PROJECT  TYPE         STATUS   DESCRIPTION\n"
+            "  \u25A2 alpha  -        ready_agent  OFFLINE    reviews code  \n"
+            "  \u25A2 beta   -        ready_agent  OFFLINE  -\n"
+            "  \u25A0 aaa    -        corrupt      CORRUPT  -\n"
             "  Total: 3\n");
 
   // A self id without a perch, and no self at all.
@@ -210,15 +211,18 @@ TEST_F(EndpointList, RegistryEndpointsAreGroupedByNode) {
   const std::string expected =
       "This node: " + label + "\n"
       "  Shared subnets: ops, lab, empty\n"
-      "  \u25A2 alpha  -  ready_agent  OFFLINE\n"
+      "    ID     PROJECT  TYPE         STATUS\n"
+      "  \u25A2 alpha  -        ready_agent  OFFLINE\n"
       "  Total: 1\n"
       "aaaaaaaa\u2026\n"
       "  Shared subnets: lab, ops\n"
-      "  \u25A0 x  api/  -  ONLINE\n"
+      "    ID  PROJECT  TYPE  STATUS\n"
+      "  \u25A0 x   api/     -     ONLINE\n"
       "  Total: 1 (+1 suspended hidden)\n"
       "bbbbbbbb\u2026\n"
       "  Shared subnets: ops\n"
-      "  \u25A0 alpha  -  -  UNBOUND\n"
+      "    ID     PROJECT  TYPE  STATUS\n"
+      "  \u25A0 alpha  -        -     UNBOUND\n"
       "  Total: 1\n";
   // The node_labels entry labels node A, so its heading carries the label.
   std::string with_label = expected;
@@ -230,13 +234,15 @@ TEST_F(EndpointList, RegistryEndpointsAreGroupedByNode) {
   ASSERT_TRUE(all.exited_with(0)) << all.describe();
   EXPECT_EQ(all.out, "This node: " + label + "\n"
                      "  Shared subnets: lab\n"
-                     "  \u25A2 alpha  -  ready_agent  OFFLINE\n"
+                     "    ID     PROJECT  TYPE         STATUS\n"
+                     "  \u25A2 alpha  -        ready_agent  OFFLINE\n"
                      "  Total: 1\n"
                      "anvil (aaaaaaaa\u2026)\n"
                      "  Shared subnets: lab\n"
-                     "  \u25A0 w    -  worker  ONLINE\n"
-                     "  \u25A0 x    -  -       ONLINE\n"
-                     "  \u25A0 zed  -  -       SUSPENDED\n"
+                     "    ID   PROJECT  TYPE    STATUS\n"
+                     "  \u25A0 w    -        worker  ONLINE\n"
+                     "  \u25A0 x    -        -       ONLINE\n"
+                     "  \u25A0 zed  -        -       SUSPENDED\n"
                      "  Total: 3\n");
 
   auto j = list({"--json", "endpoint", "list", "--subnet", "ops"});
@@ -285,7 +291,8 @@ TEST_F(EndpointList, ColourOnlyWhenAllowed) {
   EXPECT_EQ(plain.out.find('\x1b'), std::string::npos);
   auto coloured = kyt.run({"endpoint", "list"}, {{"COMPUTERNAME", "box"}, {"CLICOLOR_FORCE", "1"}});
   EXPECT_EQ(coloured.out, "\x1b[36mThis node: " + node_label() + "\x1b[0m\n"
-                          "  \x1b[90m\u25A2\x1b[0m alpha  -  ready_agent  \x1b[90mOFFLINE\x1b[0m\n"
+                          "\x1b[90m    ID     PROJECT  TYPE         STATUS\x1b[0m\n"
+                          "  \x1b[90m\u25A2\x1b[0m alpha  -        ready_agent  \x1b[90mOFFLINE\x1b[0m\n"
                           "\x1b[90m  Total: 1\x1b[0m\n");
 }
 
@@ -366,8 +373,9 @@ TEST(EndpointListRows, TableAlignsByCharactersAndShowsProjects) {
   std::vector<ListingRow> rows = {{"\u00e9t\u00e9", "-", "-", false, EndpointStatus::Online},
                                   {"longer", "live_agent", "notes", false, EndpointStatus::OnlineHarnessOnly}};
   EXPECT_EQ(render_listing_table(rows, {context::ProjectHistoryEntry{"api", "", "api"}, std::nullopt}, true, false),
-            "  \u25A0 \u00e9t\u00e9     api/  -           ONLINE                 -\n"
-            "  \u25A2 longer  -     live_agent  ONLINE - HARNESS ONLY  notes\n");
+            "    ID      PROJECT  TYPE        STATUS                 DESCRIPTION\n"
+            "  \u25A0 \u00e9t\u00e9     api/     -           ONLINE                 -\n"
+            "  \u25A2 longer  -        live_agent  ONLINE - HARNESS ONLY  notes\n");
   EXPECT_EQ(render_listing_table({}, {}, true, false), "");
 
   // Names shared within one table are told apart by their folders.
@@ -377,10 +385,11 @@ TEST(EndpointListRows, TableAlignsByCharactersAndShowsProjects) {
                                  {P{"k1", "/a/api", "api"}, P{"k2", "/b/api", "api"}, P{"k1", "/a/api", "api"},
                                   P{"web", "", "web"}},
                                  false, false),
-            "  \u25A0 a  api (a)/  -  ONLINE\n"
-            "  \u25A0 a  api (b)/  -  ONLINE\n"
-            "  \u25A0 a  api (a)/  -  ONLINE\n"
-            "  \u25A0 a  web/      -  ONLINE\n");
+            "    ID  PROJECT   TYPE  STATUS\n"
+            "  \u25A0 a   api (a)/  -     ONLINE\n"
+            "  \u25A0 a   api (b)/  -     ONLINE\n"
+            "  \u25A0 a   api (a)/  -     ONLINE\n"
+            "  \u25A0 a   web/      -     ONLINE\n");
   EXPECT_EQ(endpoint_totals_line(0, 2, false), "  Total: 0 (+2 suspended hidden)\n");
 }
 

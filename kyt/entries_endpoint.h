@@ -70,9 +70,12 @@ inline constexpr CommandDef kEndpointRunCommand{
     .long_about = "Bring up an kyt-hosted harness endpoint into a broker-held PTY.\n\n"
                   "Spawns the adapter's `[session.self]` command into a broker-owned PTY (the harness registers its "
                   "own perch when it binds), then starts, attaches or views per the terminal-action flag. The "
-                  "endpoint id rides the harness's command line, so the harness binds exactly that id. This is the "
-                  "non-interactive core (the interactive picker lands in a later wave); the flags cover every "
-                  "terminal action so a `kyt-<id>` shortcut can bake a fully non-interactive launch.",
+                  "endpoint id rides the harness's command line, so the harness binds exactly that id. With both "
+                  "--adapter and --id it runs without asking; the flags cover every terminal action so a "
+                  "`kyt-<id>` shortcut can bake a fully non-interactive launch.\n\n"
+                  "On a terminal, `kyt endpoint run` without --adapter and --id (or `kyt` alone) opens the "
+                  "interactive endpoint picker; either option alone opens it with that choice filled in (an --id "
+                  "whose perch names its adapter runs directly).",
     .args = kEndpointRunArgs,
     .run = run_record<EndpointAction::Run, &cmd_endpoint_run_action>,
 };

@@ -12,6 +12,7 @@
 #include "kyt-identity/registry_snapshot.h"
 #include "kyt-runtime/adapter_registry.h"
 #include "kyt-runtime/profiles.h"
+#include "kyt-store/computer_name.h"
 #include "kyt-store/data_home_paths.h"
 #include "kyt-store/perch_store.h"
 #include "kyt-store/recent_projects.h"
@@ -198,6 +199,9 @@ std::string own_node_display(const NodeLabels& labels) {
   const std::string& node = *id;
   if (const auto label = labels.find(node); label != labels.end() && !proto::trim_white_space(label->second).empty())
     return picker_safe(label->second);
+  // No snapshot names this node (none yet, or a node the subnet removed
+  // keeps none of its members): its own label, the host name.
+  if (const auto own = store::computer_name()) return picker_safe(*own);
   return store::short_id(node) + "\u2026";
 }
 

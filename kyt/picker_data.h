@@ -42,9 +42,9 @@ std::vector<PickerEntry> registry_picker_entries(const store::SubnetStore& subne
 // perch's rest, controllable flag and state.
 std::vector<PickerEntry> load_picker_endpoints();
 
-// This node's label when the label map has a non-blank one, else
-// "{first 8 of the node id}…"; "local" without a readable node key (none
-// is minted).
+// This node's label when the label map has a non-blank one, else its host
+// name, else "{first 8 of the node id}…"; "local" without a readable node
+// key (none is minted).
 std::string own_node_display(const NodeLabels& labels);
 
 // The joined subnets, the recent home subnets of the project `project_key`

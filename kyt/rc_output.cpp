@@ -6,7 +6,9 @@
 #include <array>
 #include <cstring>
 #include <limits>
+#include <memory>
 
+#include "kyt-cli/screen_code_filter.h"
 #include "kyt-codec/base64.h"
 
 namespace kyt::cli {
@@ -122,10 +124,17 @@ std::vector<proto::AttachRecord> read_attach_record(proto::AttachLineReader& lin
 }
 
 ConsoleWrite stdout_writer() {
-  return [](std::string_view text) -> std::expected<void, std::string> {
+  const auto write = [](std::string_view text) -> std::expected<void, std::string> {
     auto written = platform::write_fully(STDOUT_FILENO, text);
     if (!written) return std::unexpected(written.error().message());
     return {};
+  };
+  if (platform::is_console(STDOUT_FILENO)) return write;
+  // No terminal reads this output: its text only, without the codes that
+  // drive a screen.
+  return [write, filter = std::make_shared<ScreenCodeFilter>()](std::string_view text) {
+    const std::string plain = filter->feed(text);
+    return plain.empty() ? std::expected<void, std::string>{} : write(plain);
   };
 }
 

@@ -75,7 +75,8 @@ struct ConnectionOutput {
 // Writes to the person's terminal; the error text of a failed write.
 using ConsoleWrite = std::function<std::expected<void, std::string>(std::string_view)>;
 
-// Standard output, whole writes.
+// Standard output, whole writes; when it is no terminal, the text only
+// (ScreenCodeFilter).
 ConsoleWrite stdout_writer();
 
 // The output step: drops a repeated record, decodes it ("decode output:
