@@ -117,7 +117,6 @@ LaunchPass launch_pass_at(const fs::path& gate, const fs::path& mark) {
     if (read_stop_mark(mark) != seen) {
       return std::unexpected(proto::IpcError{proto::IpcErrc::Io, std::string(kStoppedMeanwhile), 0});
     }
-    platform::return_file_to_invoker(gate);
     return std::move(**held);
   };
 }
