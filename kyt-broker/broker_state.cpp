@@ -12,6 +12,7 @@
 namespace kyt::daemon {
 
 void note_hosted_sessions(const SessionTable& table) {
+  if (table.record.empty()) return;
   std::vector<store::HostedNow> rows;
   for (const auto& [id, slot] : table.slots) {
     const std::optional<std::uint32_t> pid = slot.surface ? slot.surface->process_id() : std::nullopt;
@@ -19,7 +20,7 @@ void note_hosted_sessions(const SessionTable& table) {
     const auto ticks = platform::process_start_ticks(static_cast<platform::Pid>(*pid));
     if (ticks) rows.push_back(store::HostedNow{*pid, *ticks, slot.endpoint});
   }
-  (void)store::note_hosted_now(store::hosted_now_path(), rows);
+  (void)store::note_hosted_now(table.record, rows);
 }
 
 bool BrainRestartSlot::fill(std::shared_ptr<std::atomic<bool>> flag) {

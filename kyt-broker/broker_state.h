@@ -61,13 +61,15 @@ struct SessionSlot {
 struct SessionTable {
   std::mutex mutex;
   std::map<std::uint64_t, SessionSlot> slots;
+  // The data home's record of what the broker hosts now (hosted_now.h);
+  // empty: none is kept. Set before the broker takes connections.
+  std::filesystem::path record;
 };
 
-// Writes the sessions of `table` that have an endpoint to the data home's
-// record of what the broker hosts now (hosted_now.h), for the commands that
-// cannot reach the broker. Called with the table's lock held after each
-// change, so the record follows the table in order; a failed write is
-// passed over (the next change writes it again).
+// Writes the sessions of `table` that have an endpoint to its record, for
+// the commands that cannot reach the broker. Called with the table's lock
+// held after each change, so the record follows the table in order; a
+// failed write is passed over (the next change writes it again).
 void note_hosted_sessions(const SessionTable& table);
 
 // Endpoint ids with a spawn in progress.

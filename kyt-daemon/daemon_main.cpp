@@ -46,6 +46,7 @@
 #include "kyt-store/daemon_settings.h"
 #include "kyt-store/data_home_paths.h"
 #include "kyt-store/hosted_at_stop.h"
+#include "kyt-store/hosted_now.h"
 
 namespace kyt::daemon {
 
@@ -313,6 +314,11 @@ proto::IpcResult<void> run_daemon(platform::FileLock instance_lock, const Daemon
   } else {
     broker = std::move(*started);
     broker->pairing = std::make_shared<QuicPairingService>();
+    // What it hosts, for the commands that cannot reach its socket; a
+    // record of an earlier run is not this one's.
+    const std::lock_guard sessions_lock(broker->sessions->mutex);
+    broker->sessions->record = store::hosted_now_path();
+    note_hosted_sessions(*broker->sessions);
   }
 
   // 6-9. Service threads.

@@ -1,10 +1,14 @@
 #include "kyt-daemon/daemon_main.h"
 
+#include <time.h>
+
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <thread>
 
 #include "kyt-context/context_store.h"
 #include "kyt-daemon/stale_index_locks.h"
@@ -65,6 +69,17 @@ TEST(ServeUnlessStopped, AStopSinceTheStartKeepsTheDaemonFromServing) {
   const auto stop = [](const fs::path& mark) { ASSERT_TRUE(write_stop_mark(mark)); };
   // A stop of long ago: written one nanosecond after boot.
   const auto old_stop = [](const fs::path& mark) { std::ofstream(mark) << "1 1"; };
+  // A stop of another boot, at a time of its clock that this boot's clock
+  // passes while the daemon starts.
+  const auto other_boot = [](const fs::path& mark) {
+    timespec now{};
+    ::clock_gettime(CLOCK_BOOTTIME, &now);
+    const std::uint64_t soon = static_cast<std::uint64_t>(now.tv_sec) * 1'000'000'000u +
+                               static_cast<std::uint64_t>(now.tv_nsec) + 20'000'000u;
+    std::ofstream(mark) << "1 " << soon << " 00000000-0000-0000-0000-000000000000";
+  };
+  // This boot's clock passes that time before the last look.
+  const auto after_it = [](const fs::path&) { std::this_thread::sleep_for(std::chrono::milliseconds(40)); };
   struct Case {
     const char* name;
     std::function<void(const fs::path&)> before_start;
@@ -74,6 +89,7 @@ TEST(ServeUnlessStopped, AStopSinceTheStartKeepsTheDaemonFromServing) {
   const Case cases[] = {
       {"no stop", none, none, true},
       {"a stop before the process", old_stop, none, true},
+      {"a stop of another boot", other_boot, after_it, true},
       {"a stop while starting", none, stop, false},
       {"a stop after an old one", old_stop, stop, false},
       {"a stop marked before the look was set up", stop, none, false},

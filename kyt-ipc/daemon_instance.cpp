@@ -56,10 +56,19 @@ std::uint64_t boot_clock_ns() {
   return static_cast<std::uint64_t>(now.tv_sec) * 1'000'000'000u + static_cast<std::uint64_t>(now.tv_nsec);
 }
 
+// This boot of the machine, so a mark kept in the data home across a
+// reboot is not placed on this boot's clock.
+std::string boot_id() {
+  std::string id = read_whole("/proc/sys/kernel/random/boot_id");
+  while (!id.empty() && (id.back() == '\n' || id.back() == ' ')) id.pop_back();
+  return id;
+}
+
 }  // namespace
 
 proto::IpcResult<void> write_stop_mark(const fs::path& path) {
-  if (auto written = platform::replace_file(path, fmt::format("{} {}", ::getpid(), boot_clock_ns())); !written) {
+  if (auto written = platform::replace_file(path, fmt::format("{} {} {}", ::getpid(), boot_clock_ns(), boot_id()));
+      !written) {
     return std::unexpected(proto::IpcError{proto::IpcErrc::Io,
                                            fmt::format("cannot write {}: {}", path.string(), written.error().message()),
                                            written.error().os_error});
@@ -70,7 +79,12 @@ proto::IpcResult<void> write_stop_mark(const fs::path& path) {
 std::optional<std::uint64_t> stop_mark_time(std::string_view mark) {
   const auto space = mark.find(' ');
   if (space == std::string_view::npos) return std::nullopt;
-  const std::string_view digits = mark.substr(space + 1);
+  std::string_view digits = mark.substr(space + 1);
+  // A mark of another boot has no time on this boot's clock.
+  if (const auto boot = digits.find(' '); boot != std::string_view::npos) {
+    if (digits.substr(boot + 1) != boot_id()) return std::nullopt;
+    digits = digits.substr(0, boot);
+  }
   std::uint64_t ns = 0;
   const auto [end, err] = std::from_chars(digits.data(), digits.data() + digits.size(), ns);
   if (err != std::errc{} || end != digits.data() + digits.size()) return std::nullopt;

@@ -10,8 +10,8 @@
 //   stop` for the whole of the stop, so status and start can tell that a
 //   stop is under way;
 // - the stop mark "daemon.stop-mark" in the data home, rewritten by every
-//   `daemon stop` with its process id and the time since boot
-//   (CLOCK_BOOTTIME, in nanoseconds): a text no earlier stop wrote. A daemon
+//   `daemon stop` with its process id, the time since boot (CLOCK_BOOTTIME,
+//   in nanoseconds) and the boot's id: a text no earlier stop wrote. A daemon
 //   whose process started before the last stop (the mark changed since it
 //   first read it, or the mark is surely younger than the process) is
 //   overtaken by that stop: it ends without taking the data home or
@@ -62,7 +62,9 @@ std::string read_stop_mark(const std::filesystem::path& path);
 // Rewrites the stop mark with this process's id and the time since boot.
 proto::IpcResult<void> write_stop_mark(const std::filesystem::path& path);
 
-// The mark's time since boot in nanoseconds; nullopt when it has none.
+// The mark's time since boot in nanoseconds; nullopt when it has none, or
+// when it names another boot of the machine than this one (the mark is
+// "<pid> <ns> <boot id>").
 std::optional<std::uint64_t> stop_mark_time(std::string_view mark);
 
 // Whether a stop came after this process started: reads the stop mark now;
