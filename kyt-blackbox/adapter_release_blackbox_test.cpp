@@ -231,6 +231,22 @@ TEST_F(AdapterReleases, ConcurrentAddsOfOneRelease) {
   EXPECT_EQ(read_bytes(install() / "bin" / "tool"), "tool 1");
 }
 
+// Repositories whose names flatten to one folder name share its lock: the
+// run that finds it taken names the repository the other run installs from.
+TEST_F(AdapterReleases, ALockTakenForALookAlikeRepositoryNamesIt) {
+  const std::string asset = "fx/fy-tool/releases/latest/download/adapter.kyt";
+  origin.put(asset, archive(manifest("1.0.0"), "tool 1"));
+  origin.put(asset + ".request-1.hold", "");
+  auto first =
+      std::async(std::launch::async, [&] { return run({"adapter", "add", "--release", "fx/fy-tool", "--https"}); });
+  ASSERT_TRUE(until([&] { return requests_of(asset) == 1; }));
+  auto second = run({"adapter", "add", "--release", "fx-fy/tool", "--https"});
+  std::filesystem::remove(origin.root() / (asset + ".request-1.hold"));
+  EXPECT_EQ(second.exit_code, 1);
+  EXPECT_EQ(second.err, "ADAPTER_RELEASE_FAIL: another install or update from fx/fy-tool is under way\n");
+  EXPECT_EQ(first.get().exit_code, 0);
+}
+
 // A remove that comes while an update fetches holds: the update does not
 // register the adapter again. Each round holds the update at another
 // download and removes the adapter meanwhile.

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <regex>
@@ -355,6 +356,22 @@ TEST(ApiBind, OfTwoBindsAtOnceOneIsRefused) {
   const std::string before = info_of(w, "race0").session_id;
   EXPECT_FALSE(w.bind("race0", before == "sA" ? "sB" : "sA").empty());
   EXPECT_NE(info_of(w, "race0").session_id, before);
+  // The take is recorded with the owner: the binding process and its start.
+  const auto taken = info_of(w, "race0");
+  ASSERT_TRUE(taken.taken_by);
+  EXPECT_EQ(taken.taken_by->pid, taken.pid.number().value_or(0));
+  EXPECT_NE(taken.taken_by->start_ticks, 0u);
+
+  // The token's file times say nothing of who took the perch: a token
+  // touched an hour ahead, or copied anew, does not refuse a later bind.
+  const fs::path token = w.perch("race0") / "api.token";
+  const std::string kept = read_file(token);
+  fs::remove(token);
+  std::ofstream(token) << kept;
+  fs::last_write_time(token, fs::file_time_type::clock::now() + std::chrono::hours(1));
+  const std::string now = info_of(w, "race0").session_id;
+  EXPECT_FALSE(w.bind("race0", now == "sA" ? "sB" : "sA").empty());
+  EXPECT_NE(info_of(w, "race0").session_id, now);
 }
 
 // Two calls under different new sessions at once on an endpoint whose owner

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <array>
 #include <chrono>
+#include <fstream>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -148,7 +149,22 @@ std::expected<std::optional<platform::FileLock>, std::string> try_lock_release_r
   if (auto made = platform::create_private_dir_all(download); !made) return std::unexpected(made.error().message());
   auto lock = platform::FileLock::try_acquire(download / (flatten_repo_name(repo) + ".lock"));
   if (!lock) return std::unexpected(lock.error().message());
+  // Only a note for the runs that find it taken: a failure changes nothing.
+  if (*lock) (void)(*lock)->write_note(repo);
   return std::move(*lock);
+}
+
+std::string release_repo_lock_holder(const fs::path& adapters_dir, std::string_view repo) {
+  constexpr std::size_t kMostNote = 4096;
+  std::ifstream in(adapters_dir / "_github" / (flatten_repo_name(repo) + ".lock"), std::ios::binary);
+  std::string note(kMostNote + 1, '\0');
+  in.read(note.data(), static_cast<std::streamsize>(note.size()));
+  note.resize(static_cast<std::size_t>(in.gcount()));
+  const bool usable = !note.empty() && note.size() <= kMostNote && proto::utf8_valid(note) &&
+                      flatten_repo_name(note) == flatten_repo_name(repo);
+  if (!usable)
+    return std::string(repo);
+  return note;
 }
 
 std::string_view transport_name(ResolvedTransport t) { return t == ResolvedTransport::Gh ? "Gh" : "Https"; }
@@ -211,7 +227,8 @@ std::optional<fs::path> fetch_adapter_release(const fs::path& adapters_dir, std:
   }
   auto lock = try_lock_release_repo(adapters_dir, repo);
   if (!lock || !*lock) {
-    print_err(lock ? fmt::format("ADAPTER_RELEASE_FAIL: another install or update from {} is under way\n", safe(repo))
+    print_err(lock ? fmt::format("ADAPTER_RELEASE_FAIL: another install or update from {} is under way\n",
+                                 safe(release_repo_lock_holder(adapters_dir, repo)))
                    : fmt::format("ADAPTER_RELEASE_FAIL: lock {}: {}\n", safe(repo), lock.error()));
     return std::nullopt;
   }

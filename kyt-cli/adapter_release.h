@@ -24,10 +24,15 @@ std::string flatten_repo_name(std::string_view repo);
 // the archive file <adapters>/_github/<flat>.<add|update>.kyt and the install
 // folder, so a second run must not write either while the first checks or
 // unpacks them. The lock file is <adapters>/_github/<flat>.lock (the folder is
-// made when missing). nullopt when another run holds it; the error's text
-// when it cannot be taken.
+// made when missing); the run that takes it writes `repo` into it. nullopt
+// when another run holds it; the error's text when it cannot be taken.
 std::expected<std::optional<platform::FileLock>, std::string> try_lock_release_repo(
     const std::filesystem::path& adapters_dir, std::string_view repo);
+
+// The repository the run holding the lock of `repo` named (two
+// repositories whose names flatten alike share one lock); `repo` when the
+// lock file names none.
+std::string release_repo_lock_holder(const std::filesystem::path& adapters_dir, std::string_view repo);
 
 enum class ResolvedTransport { Https, Gh };
 // "Https" or "Gh".

@@ -4,10 +4,8 @@
 #include <unistd.h>
 
 #include <array>
-#include <chrono>
 
 #include "kyt-codec/utf8.h"
-#include "kyt-platform/file_stamp.h"
 #include "kyt-platform/process_facts.h"
 #include "kyt-proto/constant_time.h"
 #include "kyt-proto/node_key.h"
@@ -23,17 +21,25 @@ std::optional<std::string> read_api_token(const std::filesystem::path& perch) {
   return std::string(token);
 }
 
-void stamp_session_taken(const std::filesystem::path& perch) {
-  const auto now = std::chrono::system_clock::now().time_since_epoch();
-  (void)platform::set_file_mtime(perch / "api.token", std::chrono::duration_cast<std::chrono::nanoseconds>(now).count());
+void mark_session_taken(store::InfoJson& record) {
+  const auto self = static_cast<platform::Pid>(::getpid());
+  store::SessionTaker taker;
+  taker.boot_id = platform::boot_id().value_or(std::string());
+  taker.pid = static_cast<std::uint32_t>(self);
+  taker.start_ticks = platform::process_start_ticks(self).value_or(0);
+  taker.at_boot_ns = static_cast<std::uint64_t>(platform::boot_clock_ns());
+  record.taken_by = std::move(taker);
 }
 
-bool session_taken_since_this_process_started(const std::filesystem::path& perch) {
-  const std::int64_t stamped = platform::file_stamp(perch / "api.token").mtime_ns;
-  if (stamped == 0) return false;
-  if (stamped >= platform::program_began_unix_ns()) return true;
-  const auto started_by = platform::process_started_by_unix_ms(static_cast<platform::Pid>(::getpid()));
-  return started_by && stamped >= static_cast<std::int64_t>(*started_by) * 1'000'000;
+bool session_taken_since_this_process_started(const store::InfoJson& record) {
+  if (!record.taken_by) return false;
+  const store::SessionTaker& taker = *record.taken_by;
+  const auto boot = platform::boot_id();
+  if (!boot || taker.boot_id != *boot) return false;
+  const auto at = static_cast<std::int64_t>(taker.at_boot_ns);
+  if (at >= platform::program_began_boot_ns()) return true;
+  const auto started_by = platform::process_started_by_boot_ns(static_cast<platform::Pid>(::getpid()));
+  return started_by && at >= *started_by;
 }
 
 std::string mint_api_token() {

@@ -9,23 +9,25 @@
 #include <string>
 #include <string_view>
 
+#include "kyt-store/perch_record.h"
+
 namespace kyt::cli {
 
 // The stored token: the whole of <perch>/api.token trimmed of white space;
 // nullopt when the file is missing, unreadable, not UTF-8 or blank.
 std::optional<std::string> read_api_token(const std::filesystem::path& perch);
 
-// Sets the modification time of <perch>/api.token to this moment: the mark
-// that a session took the perch (a bind or a dead-owner re-pin), made as the
-// last step under the perch lock. The exact moment is set, since file times
-// come from a clock that lags by up to a tick. Nothing when there is no token.
-void stamp_session_taken(const std::filesystem::path& perch);
+// Records in `record` (the perch's info.json, written by the caller under
+// the perch lock) that this process takes the perch for a session now (a
+// bind or a dead-owner re-pin): its id, start and the boot clock.
+void mark_session_taken(store::InfoJson& record);
 
-// True when a session took the perch (stamp_session_taken) after this
-// process started, so the two calls overlapped. The start is known precisely
-// from when the program began, and to a clock tick from when the process was
-// created (a process may wait long between the two).
-bool session_taken_since_this_process_started(const std::filesystem::path& perch);
+// True when the take recorded in `record` (mark_session_taken) came after
+// this process started, so the two calls overlapped. The start is known
+// precisely from when the program began, and to a clock tick from when the
+// process was created (a process may wait long between the two). A take of
+// another boot, or none recorded, came before.
+bool session_taken_since_this_process_started(const store::InfoJson& record);
 
 // A fresh token: 32 bytes from the operating system's random source as 64
 // lower-case hexadecimal digits.

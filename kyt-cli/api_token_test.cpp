@@ -5,7 +5,7 @@
 #include <chrono>
 #include <filesystem>
 
-#include "kyt-platform/file_stamp.h"
+#include "kyt-platform/process_facts.h"
 #include "test-support/temp_dir.h"
 
 namespace kyt::cli {
@@ -51,21 +51,27 @@ TEST(ApiToken, MatchComparesEveryByte) {
 }
 
 // A session taken before this process started (the end of an earlier
-// bind) leaves the perch free to take; one taken since overlapped this call.
+// bind, or a take of another boot) leaves the perch free to take; one taken
+// since overlapped this call. The take is read from the record alone.
 TEST(ApiToken, SessionTakenCountsOnlySinceThisProcessStarted) {
-  testing::TempDir perch;
-  EXPECT_FALSE(session_taken_since_this_process_started(perch.path()));
-  stamp_session_taken(perch.path());
-  EXPECT_FALSE(fs::exists(perch / "api.token"));
+  store::InfoJson record = store::InfoJson::new_record("p", "1", 1, "s", "live_agent");
+  EXPECT_FALSE(session_taken_since_this_process_started(record));
+  mark_session_taken(record);
+  ASSERT_TRUE(record.taken_by);
+  EXPECT_EQ(record.taken_by->pid, static_cast<std::uint32_t>(::getpid()));
+  EXPECT_EQ(record.taken_by->start_ticks, platform::process_start_ticks(::getpid()).value_or(0));
+  EXPECT_TRUE(session_taken_since_this_process_started(record));
+  // It survives the record's own round trip.
+  auto back = store::InfoJson::deserialize(record.serialize());
+  ASSERT_TRUE(back) << back.error();
+  EXPECT_EQ(back->taken_by, record.taken_by);
 
-  perch.write("api.token", "t\n");
-  const auto hour_ago = std::chrono::system_clock::now().time_since_epoch() - std::chrono::hours(1);
-  ASSERT_TRUE(platform::set_file_mtime(perch / "api.token",
-                                       std::chrono::duration_cast<std::chrono::nanoseconds>(hour_ago).count()));
-  EXPECT_FALSE(session_taken_since_this_process_started(perch.path()));
-  stamp_session_taken(perch.path());
-  EXPECT_TRUE(session_taken_since_this_process_started(perch.path()));
-  EXPECT_EQ(read_api_token(perch.path()), "t");
+  store::InfoJson earlier = record;
+  earlier.taken_by->at_boot_ns = 1;
+  EXPECT_FALSE(session_taken_since_this_process_started(earlier));
+  store::InfoJson other_boot = record;
+  other_boot.taken_by->boot_id = "another boot";
+  EXPECT_FALSE(session_taken_since_this_process_started(other_boot));
 }
 
 }  // namespace

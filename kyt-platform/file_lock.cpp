@@ -55,6 +55,20 @@ PlatformResult<std::optional<UniqueFd>> lock_file(const std::filesystem::path& p
 
 }  // namespace
 
+PlatformResult<void> FileLock::write_note(std::string_view text) const {
+  if (!fd_) return std::unexpected(PlatformError::from_errno(EBADF, "lock not held"));
+  if (::ftruncate(fd_.get(), 0) != 0)
+    return std::unexpected(PlatformError::last_os_error("truncate " + path_.string()));
+  std::size_t done = 0;
+  while (done < text.size()) {
+    const ssize_t n = ::pwrite(fd_.get(), text.data() + done, text.size() - done, static_cast<off_t>(done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return std::unexpected(PlatformError::last_os_error("write " + path_.string()));
+    done += static_cast<std::size_t>(n);
+  }
+  return {};
+}
+
 PlatformResult<FileLock> FileLock::acquire(const std::filesystem::path& path) {
   auto fd = lock_file(path, LOCK_EX);
   if (!fd) return std::unexpected(fd.error());

@@ -7,6 +7,7 @@
 // made through sudo is handed over (invoker_ownership.h).
 #include <filesystem>
 #include <optional>
+#include <string_view>
 
 #include "kyt-platform/platform_error.h"
 #include "kyt-platform/unique_fd.h"
@@ -40,6 +41,11 @@ class FileLock {
   FileLock(const FileLock&) = delete;
   FileLock& operator=(const FileLock&) = delete;
   ~FileLock();
+
+  // Replaces what the lock file holds with `text` (a note for the runs that
+  // find the lock taken, such as what the holder is doing), through the
+  // locked descriptor.
+  PlatformResult<void> write_note(std::string_view text) const;
 
   // Gives the lock up now (the lock file stays). Safe to call twice.
   void release();

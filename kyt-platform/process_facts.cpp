@@ -12,6 +12,7 @@
 #include <charconv>
 #include <climits>
 #include <deque>
+#include <fstream>
 #include <string_view>
 #include <unordered_map>
 #include <unordered_set>
@@ -430,6 +431,32 @@ std::optional<std::uint64_t> process_started_by_unix_ms(Pid pid) {
   const long hz = ::sysconf(_SC_CLK_TCK);
   if (!start || hz <= 0) return std::nullopt;
   return *start + (1000 + static_cast<std::uint64_t>(hz) - 1) / static_cast<std::uint64_t>(hz) + 1;
+}
+
+std::int64_t boot_clock_ns() {
+  timespec now{};
+  if (clock_read_by_syscall(CLOCK_BOOTTIME, &now) != 0) return 0;
+  return static_cast<std::int64_t>(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
+}
+
+std::int64_t program_began_boot_ns() {
+  static const std::int64_t began = boot_clock_ns();
+  return began;
+}
+
+std::optional<std::int64_t> process_started_by_boot_ns(Pid pid) {
+  const auto ticks = process_start_ticks(pid);
+  const long hz = ::sysconf(_SC_CLK_TCK);
+  if (!ticks || hz <= 0) return std::nullopt;
+  const auto tick_ns = 1'000'000'000 / static_cast<std::int64_t>(hz);
+  return static_cast<std::int64_t>(*ticks) * tick_ns + tick_ns;
+}
+
+std::optional<std::string> boot_id() {
+  std::ifstream in("/proc/sys/kernel/random/boot_id");
+  std::string id;
+  if (!std::getline(in, id) || id.empty()) return std::nullopt;
+  return id;
 }
 
 std::int64_t program_began_unix_ns() {

@@ -100,6 +100,21 @@ std::optional<std::uint64_t> process_started_by_unix_ms(Pid pid);
 // began: read once, on the first call (main makes it first thing).
 std::int64_t program_began_unix_ns();
 
+// The time since boot (CLOCK_BOOTTIME, nanoseconds): steady, never set,
+// and counting suspended time as /proc's start times do.
+std::int64_t boot_clock_ns();
+
+// The boot clock at which this process's program began: read once, on the
+// first call (main makes it first thing, with program_began_unix_ns).
+std::int64_t program_began_boot_ns();
+
+// A boot clock time by which the process had surely started: the end of
+// the clock tick its start falls in. nullopt when unreadable.
+std::optional<std::int64_t> process_started_by_boot_ns(Pid pid);
+
+// This boot's id (/proc/sys/kernel/random/boot_id); nullopt when unreadable.
+std::optional<std::string> boot_id();
+
 // `pid_alive(pid)` and, when the start time can be read, the process started
 // no later than `recorded_unix_seconds` (plus a few seconds of slack for
 // rounding). A process that started after the id was recorded is a

@@ -46,6 +46,19 @@ struct PsycheHostError {
   bool operator==(const PsycheHostError&) const = default;
 };
 
+// The process that last took the perch for a session (a bind or a re-pin of
+// a dead owner's perch), recorded under the perch lock: its id and start
+// (clock ticks after boot), and when it took it on the boot clock of that
+// boot. Another bind finds by it whether a take overlapped it, unmoved by a
+// clock step or a file's times.
+struct SessionTaker {
+  std::string boot_id;
+  std::uint32_t pid = 0;
+  std::uint64_t start_ticks = 0;
+  std::uint64_t at_boot_ns = 0;
+  bool operator==(const SessionTaker&) const = default;
+};
+
 // The rest state texts of `rest_state`.
 enum class RestState { Active, Dormant, Suspended };
 // "active", "dormant" or "suspended".
@@ -80,6 +93,7 @@ struct InfoJson {
   std::map<std::string, std::string> read_env;  // ascending byte order of keys
   std::optional<std::string> agent_id;
   std::optional<std::string> agent_type;
+  std::optional<SessionTaker> taken_by;
 
   // A fresh record (InfoJson::new): the five required fields, pid in number
   // form, controlled false, everything else absent or empty.
@@ -109,8 +123,14 @@ inline auto json_schema(json::For<PsycheHostError>) {
                       json::req("attempts", &PsycheHostError::attempts));
 }
 
-// Keys 6-9 are optional (their array elements must be there); keys 10-26
+// Keys 6-9 are optional (their array elements must be there); keys 10-27
 // may also be missing from the end of the array form.
+inline auto json_schema(json::For<SessionTaker>) {
+  return json::record("SessionTaker", json::req("boot_id", &SessionTaker::boot_id),
+                      json::req("pid", &SessionTaker::pid), json::req("start_ticks", &SessionTaker::start_ticks),
+                      json::req("at_boot_ns", &SessionTaker::at_boot_ns));
+}
+
 inline auto json_schema(json::For<InfoJson>) {
   using json::def;
   using json::opt;
@@ -139,7 +159,8 @@ inline auto json_schema(json::For<InfoJson>) {
       def("translation_fault", &InfoJson::translation_fault, skip_default),
       def("read_env", &InfoJson::read_env, skip_default),
       def("agent_id", &InfoJson::agent_id, skip_default),
-      def("agent_type", &InfoJson::agent_type, skip_default));
+      def("agent_type", &InfoJson::agent_type, skip_default),
+      def("taken_by", &InfoJson::taken_by, skip_default));
 }
 
 }  // namespace kyt::store

@@ -95,12 +95,12 @@ TEST(InfoJsonForm, UnreadableRecords) {
       "",
   };
   for (const char* text : bad) EXPECT_FALSE(InfoJson::deserialize(text)) << text;
-  // All 26 elements read; a 27th does not.
-  std::string all26 = R"(["a","0",5,"s","x",null,null,null,null,null,false)";
-  for (int i = 12; i <= 23; ++i) all26 += ",null";
-  all26 += R"(,{},null,null)";
-  EXPECT_TRUE(InfoJson::deserialize(all26 + "]")) << all26;
-  EXPECT_FALSE(InfoJson::deserialize(all26 + ",null]"));
+  // All 27 elements read; a 28th does not.
+  std::string all27 = R"(["a","0",5,"s","x",null,null,null,null,null,false)";
+  for (int i = 12; i <= 23; ++i) all27 += ",null";
+  all27 += R"(,{},null,null,null)";
+  EXPECT_TRUE(InfoJson::deserialize(all27 + "]")) << all27;
+  EXPECT_FALSE(InfoJson::deserialize(all27 + ",null]"));
   const char* bad_members[] = {
       R"(,"pid":-1})",
       R"(,"pid":4294967296})",

@@ -99,8 +99,8 @@ std::optional<std::string> floor_refusal(const fs::path& archive, const fs::path
     // The adapter is registered again under the name its new manifest
     // gives: a release of one adapter must not take over another's name.
     if (manifest->adapter.name != name)
-      return fmt::format("archive manifest names adapter '{}', not '{}'", proto::terminal_escaped(manifest->adapter.name),
-                         proto::terminal_escaped(name));
+      return fmt::format("archive manifest names adapter '{}', not '{}'",
+                         proto::terminal_escaped(manifest->adapter.name), proto::terminal_escaped(name));
     const std::string& version = manifest->adapter.version;
     if (!runtime::version_at_least(version, installed))
       return fmt::format("archive version {} is older than installed {}", version, installed);
@@ -275,7 +275,7 @@ bool update_one(const AdapterFrame& frame, const runtime::LoadedAdapter& listed)
   }
   if (!*lock) {
     print_err(fmt::format("ADAPTER_UPDATE_FAIL:{}: another install or update from {} is under way\n", name,
-                          adapter_safe(*repo)));
+                          adapter_safe(release_repo_lock_holder(frame.adapters_dir, *repo))));
     return false;
   }
   auto adapter = registered_now(frame.adapters_dir, listed, *repo);

@@ -61,8 +61,8 @@ bool owner_runs(const fs::path& perch) {
 // record is gone or no longer holds `old`, when its recorded owner runs, or
 // when a session took the perch since this process started; false also when
 // the write fails. Done: session_id is `given`, every other key kept (the
-// pid included), the token is stamped as a bind stamps it, and `*pid` is the
-// recorded pid.
+// pid included), the take is recorded as a bind records it, and `*pid` is
+// the recorded pid.
 bool repin_dead_owner(const fs::path& perch, std::string_view old, std::string_view given,
                       std::optional<std::uint32_t>* pid) {
   auto lock = store::lock_info(perch);
@@ -71,12 +71,11 @@ bool repin_dead_owner(const fs::path& perch, std::string_view old, std::string_v
   if (!info || info->session_id != old || owner_runs(perch)) return false;
   // A session that took the perch after this call began overlapped it: of
   // two rescues (or a rescue and a bind) at once, the second is refused.
-  if (session_taken_since_this_process_started(perch)) return false;
+  if (session_taken_since_this_process_started(*info)) return false;
   *pid = store::read_perch_pid(perch);
   info->session_id = std::string(given);
-  if (!store::InfoJson::write(perch, *info)) return false;
-  stamp_session_taken(perch);
-  return true;
+  mark_session_taken(*info);
+  return store::InfoJson::write(perch, *info).has_value();
 }
 
 }  // namespace

@@ -68,7 +68,7 @@ std::expected<store::InfoJson, BindError> bind_info_json(const fs::path& perch, 
     // the time an overlapping bind gets the lock, so its liveness alone
     // would let both succeed.
     const auto pid = store::read_perch_pid(perch);
-    if ((pid && platform::pid_alive(*pid)) || session_taken_since_this_process_started(perch))
+    if ((pid && platform::pid_alive(*pid)) || session_taken_since_this_process_started(*prior))
       return std::unexpected(BindError{BindError::Conflict{req.id, prior->session_id}});
   }
   std::string state = req.endpoint_type;
@@ -102,6 +102,7 @@ std::expected<store::InfoJson, BindError> bind_info_json(const fs::path& perch, 
     record.rest_state = prior->rest_state;
     record.dormant_since_ms = prior->dormant_since_ms;
   }
+  mark_session_taken(record);
   if (auto w = store::InfoJson::write(perch, record); !w) return std::unexpected(io_error(w.error().message()));
   return record;
 }
@@ -157,7 +158,6 @@ std::expected<std::string, BindError> bind_perch(const BindRequest& req) {
   if (token.empty()) token = mint_api_token();
   if (auto w = store::replace_file_durable(perch / "api.token", token); !w)
     return std::unexpected(io_error(w.error().message()));
-  stamp_session_taken(perch);
   return token;
 }
 

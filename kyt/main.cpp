@@ -71,6 +71,7 @@ void install_panic_hook() {
 int program_main(int argc, char** argv) {
   // First: an api bind tells by it whether another bind overlapped it.
   (void)platform::program_began_unix_ns();
+  (void)platform::program_began_boot_ns();
   // Before anything is opened: a descriptor opened while 0, 1 or 2 is closed
   // would take that number, and a socket on 0 would be read as the input.
   if (auto opened = platform::ensure_standard_fds(); !opened) {
