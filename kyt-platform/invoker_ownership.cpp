@@ -63,11 +63,22 @@ void hand_made_file(int fd, const fs::path& made) {
 }
 
 void hand_made_tree(const fs::path& root) {
-  if (::geteuid() != 0 || !sudo_invoker(process_env(), 0)) return;
+  if (::geteuid() != 0) return;
+  const auto invoker = sudo_invoker(process_env(), 0);
+  if (!invoker) return;
   hand_made_path(root);
+  struct stat st {};
+  if (::lstat(root.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != invoker->uid) return;
+  // Only the invoker's folders are entered, so every entry met lies in a
+  // folder of theirs: root's entries are handed over as they are met.
   std::error_code ec;
   fs::recursive_directory_iterator it(root, fs::directory_options::skip_permission_denied, ec);
-  for (const fs::recursive_directory_iterator end; !ec && it != end; it.increment(ec)) hand_made_path(it->path());
+  for (const fs::recursive_directory_iterator end; !ec && it != end; it.increment(ec)) {
+    const char* path = it->path().c_str();
+    if (::lstat(path, &st) != 0) continue;
+    if (st.st_uid == 0 && ::lchown(path, invoker->uid, invoker->gid) == 0) st.st_uid = invoker->uid;
+    if (S_ISDIR(st.st_mode) && st.st_uid != invoker->uid) it.disable_recursion_pending();
+  }
 }
 
 int open_made(const fs::path& path, int flags, mode_t mode) {

@@ -35,7 +35,7 @@ void hand_made_path(const std::filesystem::path& made);
 // temporary sibling of it, which lies in the same folder).
 void hand_made_file(int fd, const std::filesystem::path& made);
 // hand_made_path for `root` and every entry under it (what another program
-// made there).
+// made there); what lies in a folder that is not the invoker's is left.
 void hand_made_tree(const std::filesystem::path& root);
 
 // ::open(path, flags, mode), retried on EINTR; a file it may have made
