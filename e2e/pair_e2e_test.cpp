@@ -56,6 +56,22 @@ TEST(PairE2e, ThreeMachinesPairAndAWrongCodeLeavesNoTrace) {
   EXPECT_TRUE(shown[1].starts_with("otpauth://totp/kyt:lab?secret=")) << created.out;
   EXPECT_NE(created.out.find("Run `kyt subnet join lab` on other machines to have them join.\n"), std::string::npos);
 
+  // A code read just as it rotated, once the back-off of an earlier wrong
+  // code has passed: the first ceremony fails against the new step, and the
+  // member, backed off for that failure, turns away the retry against the
+  // step before. The join says it was held off, and for how long.
+  auto wrong_b = b.kyt({"subnet", "join", "lab", "--code", wrong_code(a, "lab")}, std::nullopt, 150s);
+  ASSERT_TRUE(wrong_b.exited_with(1)) << wrong_b.describe();
+  ASSERT_NE(wrong_b.err.find("JOIN_FAIL:lab: wrong code"), std::string::npos) << wrong_b.err;
+  const auto backed_off = std::chrono::steady_clock::now() + 3s;
+  while (std::chrono::steady_clock::now() < backed_off || unix_now() % 30 > 20) std::this_thread::sleep_for(200ms);
+  auto rotated = b.kyt({"subnet", "join", "lab", "--code", previous_code(a, "lab")}, std::nullopt, 150s);
+  EXPECT_TRUE(rotated.exited_with(1)) << rotated.describe();
+  EXPECT_TRUE(testing::lines_of(rotated.err).back().starts_with(
+      "JOIN_RATE_LIMITED:lab: too many failed attempts \u2014 retry in "))
+      << rotated.err << a.log();
+  EXPECT_EQ(rotated.err.find("wrong code"), std::string::npos) << rotated.err;
+
   auto joined_b = join(b, a, "lab");
   ASSERT_TRUE(joined_b.exited_with(0)) << joined_b.describe() << c.logs();
   EXPECT_TRUE(joined_b.out.starts_with("JOINED SUBNET: lab\n")) << joined_b.out;
@@ -79,19 +95,6 @@ TEST(PairE2e, ThreeMachinesPairAndAWrongCodeLeavesNoTrace) {
   EXPECT_EQ(trust_files(g), g_before);
   auto g_status = g.kyt({"subnet", "status"});
   EXPECT_EQ(g_status.out.find("SUBNET lab"), std::string::npos) << g_status.out;
-
-  // Once the members' back-off has passed, a code read just as it rotated:
-  // the first ceremony with each member fails against the new step, and the
-  // member, backed off for that failure, turns away the retry against the
-  // step before. The join says it was held off, and for how long.
-  const auto backed_off = std::chrono::steady_clock::now() + 3s;
-  while (std::chrono::steady_clock::now() < backed_off || unix_now() % 30 > 20) std::this_thread::sleep_for(200ms);
-  auto rotated = g.kyt({"subnet", "join", "lab", "--code", previous_code(a, "lab")}, std::nullopt, 150s);
-  EXPECT_TRUE(rotated.exited_with(1)) << rotated.describe();
-  EXPECT_TRUE(testing::lines_of(rotated.err).back().starts_with(
-      "JOIN_RATE_LIMITED:lab: too many failed attempts \u2014 retry in "))
-      << rotated.err << a.log();
-  EXPECT_EQ(rotated.err.find("wrong code"), std::string::npos) << rotated.err;
 
   // The right code after the member's back-off.
   auto joined_g = join(g, a, "lab");

@@ -102,15 +102,17 @@ TEST(KytBinary, CommandHelpTextsAsSpecified) {
   const std::vector<Case> cases = {
       {{"ring", "--help"},
        "Send and block for a reply (body read from stdin).\n\nThe reply body is printed to stdout; gives up after "
-       "--timeout seconds.\n\nUsage: kyt ring [OPTIONS] <TARGET>\n"},
+       "--timeout seconds. It reaches endpoints of this machine only: a target on another machine is refused "
+       "(RING_LOCAL_ONLY, exit 1); kyt send reaches it there.\n\nUsage: kyt ring [OPTIONS] <TARGET>\n"},
       {{"ring", "-h"}, "Send and block for a reply (body read from stdin)\n\nUsage: kyt ring [OPTIONS] <TARGET>\n"},
       {{"help", "ring"}, "Send and block for a reply (body read from stdin).\n\n"},
       {{"rc", "--help"},
        "Attach a local terminal to a broker-held endpoint PTY.\n\nConnects to an kyt-hosted session and drives it as "
        "a terminal. Local is the degenerate single-node case of the cross-node attach (one pump, loopback peer). "
        "In control (the default, or --take) detach with the ctrl-b prefix then d (ctrl-b ctrl-b sends a literal "
-       "ctrl-b); detaching leaves the session running on the broker. --view watches read-only: it reads no keys at "
-       "all, so ctrl-b d does nothing there and ctrl-c leaves."},
+       "ctrl-b); detaching leaves the session running on the broker. Inside tmux, whose prefix is ctrl-b too, tmux "
+       "takes the first one: press ctrl-b twice, then d (and ctrl-b four times for a literal ctrl-b). --view "
+       "watches read-only: it reads no keys at all, so ctrl-b d does nothing there and ctrl-c leaves."},
       {{"shell", "help"},
        "Shell instances: mint, list, drive, tear down owned surfaces.\n\nThe driven surfaces this agent owns. spawn "
        "MINTS a new instance identity (<adapter>-<n>) — it is not the online switch; bringing an existing offline "

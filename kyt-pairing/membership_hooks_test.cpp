@@ -104,6 +104,18 @@ TEST_F(Hooks, VerdictAndOffer) {
   EXPECT_EQ(self->address, mine);
 }
 
+// A removal taken from a peer notes the epoch of the seed this node holds:
+// pairing refuses the removed key until that seed has rotated.
+TEST_F(Hooks, ARemovalTakenNotesTheSeedItWasHeldOn) {
+  store::SubnetStore held;
+  ASSERT_TRUE(held.create("home"));
+  held.subnets.front().epoch = 4;
+  ASSERT_TRUE(held.save_to(paths.subnets));
+  hooks.roster_apply({{member("t", "home")}, {Tombstone{"t", "home", "9"}}}, proved_now({"home"}));
+  EXPECT_TRUE(roster().removed_on_seed("home", "t", 4));
+  EXPECT_FALSE(roster().removed_on_seed("home", "t", 5));
+}
+
 // A removal and an admission of one node are ordered by their stamps: an
 // admission stamped by the member that admitted it, later than the removal,
 // wins; a tie goes to the removal. What the node says about itself (its

@@ -182,7 +182,12 @@ PairJoinClass told_failure(const std::vector<PairJoinClass>& failures) {
   if (auto d = first_of(PairJoinClass::Kind::Removed); d != failures.end()) {
     told = *d;
   } else if (auto r = first_of(PairJoinClass::Kind::RateLimited); r != failures.end()) {
-    told = *r;
+    // A member that gave its wait is told before a busy one: the line then
+    // says how long to wait.
+    const auto waited = std::ranges::find_if(failures, [](const PairJoinClass& f) {
+      return f.kind == PairJoinClass::Kind::RateLimited && f.retry_after_secs.has_value();
+    });
+    told = waited != failures.end() ? *waited : *r;
   } else if (auto w = first_of(PairJoinClass::Kind::WrongCode); w != failures.end()) {
     told = *w;
   }

@@ -351,6 +351,8 @@ TEST_F(JoinTest, EachHolderThatAnsweredIsTriedUntilOneTakesTheCode) {
        "responder busy with another ceremony"},
       {"a backed-off member and another subnet", 2, concat({{script({abort_of(2, 20)})}, stranger()}),
        "rate-limited \u2014 retry in 20s"},
+      {"a busy member and a backed-off one", 2, {script({abort_of(1, 0)}), script({abort_of(2, 7)})},
+       "rate-limited \u2014 retry in 7s"},
       {"two other subnets", 2, concat({stranger(), stranger()}), "pairing confirmation failed (wrong code?)" + note},
       {"one holder, wrong", 1, stranger(), "pairing confirmation failed (wrong code?)"},
   };

@@ -145,6 +145,12 @@ terminal. The code rotates; show the current one again with:
 
     sudo kyt subnet join <name> --code <6-digit>
 
+It is done at `JOINED SUBNET: <name>`; what follows is this machine's own
+current code, URI and QR code, for the next machine to join with. A wrong
+code (`JOIN_FAIL:<name>: wrong code …`) makes the members hold off every
+join for a while: `JOIN_RATE_LIMITED:<name>: … retry in <n>s`. Wait that
+long, then use the code shown now.
+
 ## Check it
 
     kyt subnet status [--nodes]
@@ -156,6 +162,16 @@ terminal. The code rotates; show the current one again with:
 
 Endpoint ids must be unique across the subnet: a second machine's endpoint
 with an id already listed is not listed for the others.
+
+## Removing a machine
+
+    sudo kyt subnet revoke <node> [--force-rotate-seed]
+
+A plain revoke rotates the seed within the hour; until then anyone who
+holds it (the removed machine included) can make a current code. Members
+refuse to pair the removed machine again until the seed has rotated
+(`JOIN_REFUSED:<name>: …`), but not a new node made with the seed: revoke
+a machine that is not trusted with `--force-rotate-seed`.
 
 ## Leaving
 

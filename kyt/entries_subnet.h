@@ -130,9 +130,12 @@ inline constexpr CommandDef kSubnetRevokeCommand{
                   "The real revocation (vs `prune`'s local cleanup): writes a PROPAGATING roster tombstone now — so "
                   "every member drops the node within a roster round — then schedules one seed rotation at the "
                   "close of a coalescing window (default 1h); further revokes in the window join the same rotation "
-                  "(one epoch bump). Benign offliners auto-heal across the rotation (re-seed grace); the revoked "
-                  "node is locked out and must re-pair. Each target is a pubkey hex, an unambiguous prefix, or a "
-                  "label. Gated behind OS elevation.",
+                  "(one epoch bump). Benign offliners auto-heal across the rotation (re-seed grace). Until the "
+                  "seed rotates, anyone who holds it (the revoked node included) can make a current code: members "
+                  "refuse to pair the revoked node again until then, but not a new node made with the seed, so "
+                  "revoke a machine that is not trusted with --force-rotate-seed. After the rotation the revoked "
+                  "node can pair again only with a code a member shows it. Each target is a pubkey hex, an "
+                  "unambiguous prefix, or a label. Gated behind OS elevation.",
     .args = kSubnetRevokeArgs,
     .run = run_record<SubnetAction::Revoke, &cmd_subnet_revoke>,
 };
