@@ -383,15 +383,19 @@ ContextResult<SyncMergeReport> merge_branch(const ContextStore& store, std::stri
   if (!planned) return std::unexpected(planned.error());
   Plan plan = std::move(*planned);
   report.kept = std::move(plan.kept);
-  for (const auto& [path, theirs] : plan.conflicting) {
-    const std::string copy = std::string(kConflictPrefix) + conflict_copy_name(path, theirs);
-    const std::vector<HeldFile> held{{copy, read_plain_file(*worktree / copy)}};
+  // The pull's copies go in together, in one commit.
+  if (!plan.conflicting.empty()) {
+    std::vector<HeldFile> held;
+    for (const auto& [path, theirs] : plan.conflicting) {
+      const std::string copy = std::string(kConflictPrefix) + conflict_copy_name(path, theirs);
+      held.push_back({copy, read_plain_file(*worktree / copy)});
+    }
     auto head = git_branch_tip(store, branch);
     if (!head) return std::unexpected(head.error());
-    if (auto c = record_conflict(store, *worktree, path, theirs); !c) {
+    if (auto c = record_conflicts(store, *worktree, plan.conflicting); !c) {
       return std::unexpected(undo_failed_step(store, branch, *worktree, held, head->value_or(""), c.error()));
     }
-    report.conflicts.push_back(path);
+    for (const auto& [path, theirs] : plan.conflicting) report.conflicts.push_back(path);
   }
 
   if (report.kept.empty() && report.conflicts.empty()) {

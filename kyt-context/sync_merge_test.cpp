@@ -94,8 +94,11 @@ TEST_F(SyncMergeTest, VersionVectorsDecideEachFile) {
             "sync merge a-scout <- " + fetched.substr(0, 8));
   const std::string two = parents(head);
   EXPECT_EQ(two.substr(41), fetched);
-  EXPECT_EQ(git({"log", "-1", "--format=%s", two.substr(0, 40)}, b.root / "agents" / "scout"),
-            "conflict: f4.md (" + conflict_copy_name("f4.md", doc({{"x", 4}}, "peer\n")) + ")");
+  // Both copies of the pull in one commit, which names each copy's file.
+  const std::string message = git({"log", "-1", "--format=%B", two.substr(0, 40)}, b.root / "agents" / "scout");
+  EXPECT_TRUE(message.starts_with("conflicts: 2 copies\n")) << message;
+  EXPECT_EQ(conflict_commit_path(message, conflict_copy_name("f4.md", doc({{"x", 4}}, "peer\n"))), "f4.md");
+  EXPECT_EQ(conflict_commit_path(message, conflict_copy_name("f1.md", peer_f1)), "f1.md");
   EXPECT_EQ(git({"status", "--porcelain"}, b.root / "agents" / "scout"), "");
 }
 
