@@ -476,6 +476,13 @@ ContextResult<SyncMergeReport> sync_merge(const ContextStore& store, std::string
   // A file-system call that throws (a name too long for the file system)
   // fails this branch's merge, never the thread that runs it.
   try {
+    // One merge or commit of a work tree at a time (see lock_worktree).
+    std::optional<platform::FileLock> held;
+    if (auto worktree = context_branch_worktree(store.root, branch)) {
+      auto locked = lock_worktree(*worktree);
+      if (!locked) return std::unexpected(locked.error());
+      held = std::move(*locked);
+    }
     return merge_branch(store, branch, fetched);
   } catch (const fs::filesystem_error& e) {
     return std::unexpected(ContextError{ContextErrc::Io, e.code().value(), e.what()});
