@@ -102,7 +102,8 @@ TEST_F(ContextShapesAcrossNodes, ABrokenBranchHoldsBackNoOtherAgentsContext) {
   std::ofstream(seed(a) / "refs" / "heads" / "a-aa", std::ios::trunc) << aa_tip << "\n";
 
   // A tree no machine takes in: the branch is named, the others go on.
-  const std::string blob = git_out(seed(a), {"hash-object", "-w", "--", (agent_tree(a, "aa") / "live-role.md").string()});
+  const std::string blob =
+      git_out(seed(a), {"hash-object", "-w", "--", (agent_tree(a, "aa") / "live-role.md").string()});
   const auto mktree = [&](const std::string& text) {
     testing::ProcessOptions options;
     options.env = testing::clean_env();

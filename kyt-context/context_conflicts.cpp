@@ -89,7 +89,8 @@ std::optional<std::string_view> path_of_line(std::string_view line, std::string_
 std::string conflict_commit_message(std::span<const std::pair<std::string, std::string>> copies) {
   if (copies.size() == 1) return fmt::format("{}{} ({})", kOneLead, copies[0].first, copies[0].second);
   std::string message = fmt::format("{}{} copies\n", kManyLead, copies.size());
-  for (const auto& [path, name] : copies) message += "\n" + escaped_line(fmt::format("{}{} ({})", kOneLead, path, name));
+  for (const auto& [path, name] : copies)
+    message += "\n" + escaped_line(fmt::format("{}{} ({})", kOneLead, path, name));
   return message;
 }
 
@@ -122,7 +123,8 @@ ContextResult<std::vector<fs::path>> record_conflicts(const ContextStore&, const
     const fs::path target = folder / named.back().second;
     struct stat st;
     if (::lstat(target.c_str(), &st) != 0) {
-      if (auto w = store::replace_file(target, content); !w) return std::unexpected(ContextError::from_store(w.error()));
+      if (auto w = store::replace_file(target, content); !w)
+        return std::unexpected(ContextError::from_store(w.error()));
     }
     targets.push_back(target);
   }

@@ -45,8 +45,8 @@ ContextResult<void> make_bundle(const ContextStore& store, const fs::path& bundl
     return std::unexpected(ContextError::from_store(w.error()));
   std::string updates;
   for (const std::string& name : names) updates += "update refs/heads/" + name + " " + tips.at(name) + "\n";
-  if (auto set = git_strict({"-C", repo.path.string(), "update-ref", "--stdin"}, std::nullopt, std::string_view(updates));
-      !set)
+  const std::vector<std::string> update{"-C", repo.path.string(), "update-ref", "--stdin"};
+  if (auto set = git_strict(update, std::nullopt, std::string_view(updates)); !set)
     return std::unexpected(set.error());
   std::vector<std::string> args{"-C", repo.path.string(), "bundle", "create", "-q", bundle.string()};
   args.insert(args.end(), exclusions.begin(), exclusions.end());
@@ -103,9 +103,10 @@ ContextResult<std::vector<std::string>> create_sync_bundle(const ContextStore& s
       if (!damaged) damaged = find_damaged_refs(store).value_or(std::vector<DamagedRef>{});
       auto bad = std::ranges::find(*damaged, "refs/heads/" + want.name, &DamagedRef::ref);
       if (bad == damaged->end()) continue;
-      tip = std::unexpected(ContextError::make(ContextErrc::Other, fmt::format("fatal: the branch ref is damaged ({}); this machine's next pull removes it and makes the "
-                                                   "branch again from a peer",
-                                                   bad->reason)));
+      tip = std::unexpected(ContextError::make(
+          ContextErrc::Other, fmt::format("fatal: the branch ref is damaged ({}); this machine's next pull removes "
+                                          "it and makes the branch again from a peer",
+                                          bad->reason)));
     }
     if (tip && want.have && *want.have == **tip) continue;
     // The requester already holds this tip (it is ours or behind one of
