@@ -102,7 +102,8 @@ TEST_F(ContextShapesAcrossNodes, ABrokenBranchHoldsBackNoOtherAgentsContext) {
   std::ofstream(seed(a) / "refs" / "heads" / "a-aa", std::ios::trunc) << aa_tip << "\n";
 
   // A tree no machine takes in: the branch is named, the others go on.
-  const std::string blob = git_out(seed(a), {"hash-object", "-w", "--", (agent_tree(a, "aa") / "live-role.md").string()});
+  const std::string blob =
+      git_out(seed(a), {"hash-object", "-w", "--", (agent_tree(a, "aa") / "live-role.md").string()});
   const auto mktree = [&](const std::string& text) {
     testing::ProcessOptions options;
     options.env = testing::clean_env();
@@ -203,8 +204,16 @@ TEST_F(ContextAcrossThree, ACopyOutlivesARemovalRacedByANewerEditElsewhere) {
   ASSERT_NO_FATAL_FAILURE(set_role(a, role_text));
   write_file(b, "f.md", edit_b);
   ASSERT_NO_FATAL_FAILURE(set_role(b, role_text));
-  ASSERT_NO_FATAL_FAILURE(settle());
-  ASSERT_EQ(copies(b).size(), 1U) << histories();
+  // With three ends, two may merge the same pair of tips at once and stay
+  // on merge commits of their own over one tree: ends agree by their trees.
+  const auto tree_of = [&](testing::DaemonHome& home) { return git(tree(home), {"rev-parse", "HEAD^{tree}"}).out; };
+  ASSERT_TRUE(eventually(
+      [&] {
+        for (testing::DaemonHome* home : {&a, &b}) std::ofstream(home->identity() / "sync-pull-now") << "";
+        return tree_of(a) == tree_of(b) && copies(b).size() == 1;
+      },
+      60s))
+      << histories() << nodes.logs();
   const std::string lost = copies(b).begin()->second;
 
   fs::remove(tree(b) / "f.md");
@@ -213,7 +222,6 @@ TEST_F(ContextAcrossThree, ACopyOutlivesARemovalRacedByANewerEditElsewhere) {
   write_file(c, "f.md", edit_c);
   ASSERT_NO_FATAL_FAILURE(set_role(c, role_text));
 
-  const auto tree_of = [&](testing::DaemonHome& home) { return git(tree(home), {"rev-parse", "HEAD^{tree}"}).out; };
   ASSERT_TRUE(eventually(
       [&] {
         for (testing::DaemonHome* home : {&a, &b, &c}) std::ofstream(home->identity() / "sync-pull-now") << "";

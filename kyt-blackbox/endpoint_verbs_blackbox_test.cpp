@@ -235,6 +235,16 @@ TEST_F(EndpointVerbs, RoleShowAndOverwrite) {
   EXPECT_EQ(not_utf8.err, "ROLE_FAIL:alpha: read " + path + ": stream did not contain valid UTF-8\n");
   EXPECT_EQ(read_file(tracked() / "agents" / "alpha" / "live-role.md"), "# Role\nkeeps the books");
 
+  // A commit that fails after the file is written says what the file holds.
+  std::ofstream(tracked() / ".seed.git" / "refs" / "heads" / "a-alpha", std::ios::trunc);
+  write_file(kyt.root() / "role.md", "a newer role\n");
+  auto uncommitted = kyt.run({"endpoint", "role", "--id", "alpha", "--overwrite", (kyt.root() / "role.md").string()});
+  EXPECT_TRUE(uncommitted.exited_with(1)) << uncommitted.describe();
+  const std::string role_file = (tracked() / "agents" / "alpha" / "live-role.md").string();
+  EXPECT_TRUE(uncommitted.err.starts_with("ROLE_FAIL:alpha: commit: ")) << uncommitted.err;
+  EXPECT_TRUE(uncommitted.err.ends_with(" (" + role_file + " holds the new role, not committed)\n")) << uncommitted.err;
+  EXPECT_EQ(read_file(role_file), "a newer role");
+
   auto no_self = kyt.run({"endpoint", "role"});
   EXPECT_TRUE(no_self.exited_with(1));
   EXPECT_EQ(no_self.err, "NO_SELF: name an endpoint (--id <id> or $ULK_SESSION_ID)\n");

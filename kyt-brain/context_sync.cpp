@@ -145,8 +145,14 @@ void sweep_sync_leftovers(const fs::path& serve_scratch, const fs::path& pull_sc
     std::error_code ec;
     for (fs::directory_iterator it(dir, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
       const std::string name = it->path().filename().string();
-      if (!name.starts_with(prefix) || !(name.ends_with(".bundle") || name.ends_with(".bundle.lock"))) continue;
+      if (!name.starts_with(prefix)) continue;
       std::error_code rm;
+      // The repository a bundle is made in (see create_sync_bundle).
+      if (name.ends_with(".repo") && name.find(".bundle") != std::string::npos) {
+        fs::remove_all(it->path(), rm);
+        continue;
+      }
+      if (!(name.ends_with(".bundle") || name.ends_with(".bundle.lock"))) continue;
       fs::remove(it->path(), rm);
     }
   };

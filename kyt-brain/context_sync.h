@@ -65,8 +65,8 @@ std::expected<std::filesystem::path, std::string> claim_serve_bundle(const std::
 // recv-<stem>.bundle in `scratch`.
 std::filesystem::path recv_bundle_path(const std::filesystem::path& scratch, std::string_view sync_id);
 
-// Removes what syncs cut off with an earlier brain left: serve bundles and
-// their lock files in `serve_scratch`, receive bundles in `pull_scratch`,
+// Removes what syncs cut off with an earlier brain left: serve bundles,
+// their lock files and the repositories they are made in in `serve_scratch`, receive bundles in `pull_scratch`,
 // and the store's temporary pack files. Only before any sync runs.
 void sweep_sync_leftovers(const std::filesystem::path& serve_scratch, const std::filesystem::path& pull_scratch,
                           const context::ContextStore& store);

@@ -231,7 +231,8 @@ TEST_F(SyncExchange, ABranchThatFailsLeavesTheOthersToArrive) {
     }
     // Reset for the next kind: a-aa starts over on both ends.
     (void)context::git_plain(context::seed_args(*a_, {"update-ref", "-d", "refs/heads/a-aa"}));
-    (void)context::git_plain(context::seed_args(*a_, {"worktree", "remove", "--force", (a_->root / "agents" / "aa").string()}));
+    const std::string aa_tree = (a_->root / "agents" / "aa").string();
+    (void)context::git_plain(context::seed_args(*a_, {"worktree", "remove", "--force", aa_tree}));
   }
 }
 

@@ -49,22 +49,97 @@ std::string conflict_copy_name(std::string_view path, std::string_view content) 
   return fmt::format("{}.{}.md", conflict_copy_stem(path), hex8_of(content));
 }
 
-ContextResult<fs::path> record_conflict(const ContextStore&, const fs::path& worktree, std::string_view path,
-                                        std::string_view content) {
-  const fs::path folder = worktree / ".conflicts";
-  if (auto made = store::create_dir_all(folder); !made) return std::unexpected(ContextError::from_store(made.error()));
-  const std::string name = conflict_copy_name(path, content);
-  const fs::path target = folder / name;
-  struct stat st;
-  if (::lstat(target.c_str(), &st) != 0) {
-    if (auto w = store::replace_file(target, content); !w) {
-      return std::unexpected(ContextError::from_store(w.error()));
+namespace {
+
+constexpr std::string_view kOneLead = "conflict: ";
+constexpr std::string_view kManyLead = "conflicts: ";
+
+std::string escaped_line(std::string_view path) {
+  std::string out;
+  for (char c : path) {
+    if (c == '\\') out += "\\\\";
+    else if (c == '\n') out += "\\n";
+    else out += c;
+  }
+  return out;
+}
+
+std::string unescaped_line(std::string_view line) {
+  std::string out;
+  for (std::size_t i = 0; i < line.size(); ++i) {
+    if (line[i] == '\\' && i + 1 < line.size() && (line[i + 1] == '\\' || line[i + 1] == 'n')) {
+      out += line[++i] == 'n' ? '\n' : '\\';
+    } else {
+      out += line[i];
     }
   }
+  return out;
+}
+
+// The path of "conflict: <path> (<name>)", or nullopt.
+std::optional<std::string_view> path_of_line(std::string_view line, std::string_view name) {
+  const std::string tail = fmt::format(" ({})", name);
+  if (!line.starts_with(kOneLead) || !line.ends_with(tail) || line.size() <= kOneLead.size() + tail.size())
+    return std::nullopt;
+  return line.substr(kOneLead.size(), line.size() - kOneLead.size() - tail.size());
+}
+
+}  // namespace
+
+std::string conflict_commit_message(std::span<const std::pair<std::string, std::string>> copies) {
+  if (copies.size() == 1) return fmt::format("{}{} ({})", kOneLead, copies[0].first, copies[0].second);
+  std::string message = fmt::format("{}{} copies\n", kManyLead, copies.size());
+  for (const auto& [path, name] : copies)
+    message += "\n" + escaped_line(fmt::format("{}{} ({})", kOneLead, path, name));
+  return message;
+}
+
+std::optional<std::string> conflict_commit_path(std::string_view message, std::string_view name) {
+  if (!message.starts_with(kManyLead)) {
+    // One copy: the path as it is, line feeds and all.
+    auto path = path_of_line(message, name);
+    return path ? std::optional<std::string>(*path) : std::nullopt;
+  }
+  std::size_t start = 0;
+  while (start < message.size()) {
+    std::size_t end = message.find('\n', start);
+    if (end == std::string_view::npos) end = message.size();
+    const std::string line = unescaped_line(message.substr(start, end - start));
+    if (auto path = path_of_line(line, name)) return std::string(*path);
+    start = end + 1;
+  }
+  return std::nullopt;
+}
+
+ContextResult<std::vector<fs::path>> record_conflicts(const ContextStore&, const fs::path& worktree,
+                                                      std::span<const std::pair<std::string, std::string>> conflicts) {
+  std::vector<fs::path> targets;
+  if (conflicts.empty()) return targets;
+  const fs::path folder = worktree / ".conflicts";
+  if (auto made = store::create_dir_all(folder); !made) return std::unexpected(ContextError::from_store(made.error()));
+  std::vector<std::pair<std::string, std::string>> named;
+  for (const auto& [path, content] : conflicts) {
+    named.emplace_back(path, conflict_copy_name(path, content));
+    const fs::path target = folder / named.back().second;
+    struct stat st;
+    if (::lstat(target.c_str(), &st) != 0) {
+      if (auto w = store::replace_file(target, content); !w)
+        return std::unexpected(ContextError::from_store(w.error()));
+    }
+    targets.push_back(target);
+  }
   std::vector<std::string> none;
-  auto c = git_commit_paths(worktree, none, fmt::format("conflict: {} ({})", path, name));
+  auto c = git_commit_paths(worktree, none, conflict_commit_message(named));
   if (!c) return std::unexpected(c.error());
-  return target;
+  return targets;
+}
+
+ContextResult<fs::path> record_conflict(const ContextStore& store, const fs::path& worktree, std::string_view path,
+                                        std::string_view content) {
+  const std::pair<std::string, std::string> one{std::string(path), std::string(content)};
+  auto recorded = record_conflicts(store, worktree, std::span(&one, 1));
+  if (!recorded) return std::unexpected(recorded.error());
+  return recorded->front();
 }
 
 ContextResult<std::optional<std::string>> recorded_copy_owner(const ContextStore& store,
@@ -72,12 +147,8 @@ ContextResult<std::optional<std::string>> recorded_copy_owner(const ContextStore
                                                               std::string_view name) {
   auto message = git_adding_commit_message(store, revisions, fmt::format(".conflicts/{}", name));
   if (!message) return std::unexpected(message.error());
-  constexpr std::string_view kLead = "conflict: ";
-  const std::string tail = fmt::format(" ({})", name);
-  if (!*message || !(*message)->starts_with(kLead) || !(*message)->ends_with(tail) ||
-      (*message)->size() <= kLead.size() + tail.size())
-    return std::optional<std::string>();
-  return std::optional<std::string>((*message)->substr(kLead.size(), (*message)->size() - kLead.size() - tail.size()));
+  if (!*message) return std::optional<std::string>();
+  return conflict_commit_path(**message, name);
 }
 
 ContextResult<std::vector<fs::path>> list_conflicts(const ContextStore&, const fs::path& worktree,

@@ -9,6 +9,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "kyt-context/context_error.h"
@@ -29,16 +30,29 @@ std::string conflict_copy_stem(std::string_view path);
 // "<conflict_copy_stem(path)>.<first 4 bytes of SHA-256(content) as hex>.md".
 std::string conflict_copy_name(std::string_view path, std::string_view content);
 
-// Files `content` (its exact bytes, so that nothing of a text that is not
-// UTF-8 is lost) as the conflict copy of `path` in
+// The message of the commit that records conflict copies, one (file path,
+// copy name) pair each: "conflict: <path> (<name>)" for one copy; for
+// several, "conflicts: <n> copies" and then one line "conflict: <path>
+// (<name>)" per copy, each line with "\\" and line feeds written as "\\\\"
+// and "\\n". conflict_commit_path reads it back.
+std::string conflict_commit_message(std::span<const std::pair<std::string, std::string>> copies);
+// The path such a message gives for copy `name`; nullopt when it names none.
+std::optional<std::string> conflict_commit_path(std::string_view message, std::string_view name);
+
+// Files each `content` (its exact bytes, so that nothing of a text that is
+// not UTF-8 is lost) as the conflict copy of its path in
 // <worktree>/.conflicts, unless that copy exists, and commits the work tree
-// ("conflict: <path> (<name>)"; no commit when nothing changed). The copy's
-// path.
+// once (conflict_commit_message; no commit when nothing changed). The
+// copies' paths, in order.
+ContextResult<std::vector<fs::path>> record_conflicts(
+    const ContextStore& store, const fs::path& worktree,
+    std::span<const std::pair<std::string, std::string>> conflicts);
+// record_conflicts of one file.
 ContextResult<fs::path> record_conflict(const ContextStore& store, const fs::path& worktree, std::string_view path,
                                         std::string_view content);
 
 // The path the copy `name` (a file name in .conflicts) was recorded for, as
-// the commit that added it says ("conflict: <path> (<name>)"), searched in
+// the commit that added it says (conflict_commit_path), searched in
 // the history of `revisions`; nullopt when no such commit is found. Names
 // alone cannot tell apart the copies of paths that flatten alike (sub/x.md
 // and sub_x.md).

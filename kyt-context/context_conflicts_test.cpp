@@ -51,5 +51,25 @@ TEST_F(ContextTest, ConflictCopiesAreWrittenOnceAndListedByPath) {
   EXPECT_EQ(ok(list_conflicts(store, root() / "agents" / "nobody", std::nullopt)), std::vector<fs::path>{});
 }
 
+// The conflict commit's message gives back each copy's path, whatever the
+// path holds (a line feed, a backslash, text that looks like a name), for
+// one copy and for several in one commit; a name it does not list gives none.
+TEST(ConflictCommitMessage, EachCopysPathIsReadBackFromTheMessage) {
+  using Copies = std::vector<std::pair<std::string, std::string>>;
+  const std::vector<Copies> cases{
+      {{"live-context.md", "live-context.md.ba7816bf.md"}},
+      {{"nl\nx.md", "nl\nx.md.00000001.md"}},
+      {{"a.md", "a.md.00000001.md"}, {"sub/b.md", "sub_b.md.00000002.md"}},
+      {{"nl\nx.md", "nl\nx.md.00000001.md"}, {"back\\n.md (x.md.1.md)", "back\\n.md (x.md.1.md).00000002.md"}},
+  };
+  for (const Copies& copies : cases) {
+    const std::string message = conflict_commit_message(copies);
+    SCOPED_TRACE(message);
+    for (const auto& [path, name] : copies) EXPECT_EQ(conflict_commit_path(message, name), path);
+    EXPECT_EQ(conflict_commit_path(message, "other.md.00000009.md"), std::nullopt);
+  }
+  EXPECT_EQ(conflict_commit_message(cases[0]), "conflict: live-context.md (live-context.md.ba7816bf.md)");
+}
+
 }  // namespace
 }  // namespace kyt::context

@@ -90,12 +90,16 @@ ContextResult<std::optional<std::string>> commit_agent_context(const ContextStor
                                                                std::string_view message,
                                                                std::vector<std::string>* left_out) {
   if (auto ok = check_context_name(id); !ok) return std::unexpected(ok.error());
+  auto held = lock_worktree(agent_worktree(store.root, id));
+  if (!held) return std::unexpected(held.error());
   return git_commit_paths(agent_worktree(store.root, id), {}, message, left_out);
 }
 
 ContextResult<std::optional<std::string>> commit_project_context(const ContextStore& store, std::string_view key,
                                                                  std::string_view message) {
   if (auto ok = check_context_name(key); !ok) return std::unexpected(ok.error());
+  auto held = lock_worktree(project_worktree(store.root, key));
+  if (!held) return std::unexpected(held.error());
   return git_commit_paths(project_worktree(store.root, key), {}, message);
 }
 

@@ -173,6 +173,14 @@ ContextResult<void> ensure_context_branch(const ContextStore& store, std::string
 
 ContextResult<platform::FileLock> lock_worktrees(const ContextStore& store) { return lock_folder(store.root); }
 
+ContextResult<std::optional<platform::FileLock>> lock_worktree(const fs::path& worktree) {
+  struct stat st;
+  if (::lstat(worktree.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return std::optional<platform::FileLock>();
+  auto lock = lock_folder(worktree);
+  if (!lock) return std::unexpected(lock.error());
+  return std::optional<platform::FileLock>(std::move(*lock));
+}
+
 ContextResult<void> ensure_worktree(const ContextStore& store, std::string_view name, const fs::path& worktree) {
   // git writes ".git" before it has registered and checked out the work
   // tree, and the prune below would drop a registration still in flight:

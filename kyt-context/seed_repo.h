@@ -6,6 +6,7 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string_view>
 
 #include "kyt-context/context_error.h"
@@ -40,6 +41,12 @@ ContextResult<void> ensure_context_branch(const ContextStore& store, std::string
 // process prunes another's registration in flight or takes a half-made
 // work tree for a finished one. Not re-entrant: never nest two.
 ContextResult<platform::FileLock> lock_worktrees(const ContextStore& store);
+
+// Waits for the lock of one work tree (an exclusive lock on its folder):
+// a sync merge into it and every whole-tree context commit of it hold it,
+// so that one never stages files while the other writes them. None when
+// the folder does not exist (yet). Taken before lock_worktrees, never after.
+ContextResult<std::optional<platform::FileLock>> lock_worktree(const fs::path& worktree);
 
 // Makes sure `worktree` (a folder holding ".git") is a work tree, creating
 // the branch first when needed, under the work-tree lock. A registration left by a work tree deleted

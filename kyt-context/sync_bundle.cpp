@@ -11,16 +11,44 @@
 #include "kyt-context/damaged_refs.h"
 #include "kyt-context/git_plumbing.h"
 #include "kyt-context/sync_haves.h"
+#include "kyt-store/atomic_file.h"
 
 namespace kyt::context {
 
 namespace {
 
-// "bundle create" of the named branches less everything reachable from the
-// exclusions (git applies each to the whole bundle; the requester holds them all).
+// Removes a folder when it goes out of scope.
+struct RemoveFolder {
+  fs::path path;
+  ~RemoveFolder() {
+    std::error_code ec;
+    fs::remove_all(path, ec);
+  }
+};
+
+// "bundle create" of the named branches at the tips checked (`tips`) less
+// everything reachable from the exclusions (git applies each to the whole
+// bundle; the requester holds them all). The bundle is made in a repository
+// of its own beside it (<bundle>.repo), which borrows the seed's objects and
+// whose branches are those tips: a branch that moves on meanwhile in the
+// seed changes nothing of what was checked.
 ContextResult<void> make_bundle(const ContextStore& store, const fs::path& bundle,
-                                const std::vector<std::string>& exclusions, const std::vector<std::string>& names) {
-  std::vector<std::string> args = seed_args(store, {"bundle", "create", "-q", bundle.string()});
+                                const std::vector<std::string>& exclusions, const std::vector<std::string>& names,
+                                const std::map<std::string, std::string>& tips) {
+  const RemoveFolder repo{fs::path(bundle).concat(".repo")};
+  std::error_code ec;
+  fs::remove_all(repo.path, ec);
+  if (auto made = git_strict({"init", "-q", "--bare", "--template=", repo.path.string()}); !made)
+    return std::unexpected(made.error());
+  const fs::path objects = fs::absolute(store.seed / "objects", ec);
+  if (auto w = store::replace_file(repo.path / "objects" / "info" / "alternates", objects.string() + "\n"); !w)
+    return std::unexpected(ContextError::from_store(w.error()));
+  std::string updates;
+  for (const std::string& name : names) updates += "update refs/heads/" + name + " " + tips.at(name) + "\n";
+  const std::vector<std::string> update{"-C", repo.path.string(), "update-ref", "--stdin"};
+  if (auto set = git_strict(update, std::nullopt, std::string_view(updates)); !set)
+    return std::unexpected(set.error());
+  std::vector<std::string> args{"-C", repo.path.string(), "bundle", "create", "-q", bundle.string()};
   args.insert(args.end(), exclusions.begin(), exclusions.end());
   args.insert(args.end(), names.begin(), names.end());
   if (auto made = git_strict(args); !made) return std::unexpected(made.error());
@@ -75,9 +103,10 @@ ContextResult<std::vector<std::string>> create_sync_bundle(const ContextStore& s
       if (!damaged) damaged = find_damaged_refs(store).value_or(std::vector<DamagedRef>{});
       auto bad = std::ranges::find(*damaged, "refs/heads/" + want.name, &DamagedRef::ref);
       if (bad == damaged->end()) continue;
-      tip = std::unexpected(ContextError::make(ContextErrc::Other, fmt::format("fatal: the branch ref is damaged ({}); this machine's next pull removes it and makes the "
-                                                   "branch again from a peer",
-                                                   bad->reason)));
+      tip = std::unexpected(ContextError::make(
+          ContextErrc::Other, fmt::format("fatal: the branch ref is damaged ({}); this machine's next pull removes "
+                                          "it and makes the branch again from a peer",
+                                          bad->reason)));
     }
     if (tip && want.have && *want.have == **tip) continue;
     // The requester already holds this tip (it is ours or behind one of
@@ -98,7 +127,7 @@ ContextResult<std::vector<std::string>> create_sync_bundle(const ContextStore& s
     if (first_failure) return std::unexpected(*first_failure);
     return included;
   }
-  auto made = make_bundle(store, bundle, exclusions, included);
+  auto made = make_bundle(store, bundle, exclusions, included, tips);
   if (made) return included;
   if (included.size() == 1) {
     note(included.front(), made.error());
@@ -110,7 +139,7 @@ ContextResult<std::vector<std::string>> create_sync_bundle(const ContextStore& s
   std::vector<std::string> sound;
   const fs::path trial = fs::path(bundle).concat(".one");
   for (const std::string& name : included) {
-    if (auto one = make_bundle(store, trial, exclusions, {name}); one) {
+    if (auto one = make_bundle(store, trial, exclusions, {name}, tips); one) {
       sound.push_back(name);
     } else {
       note(name, one.error());
@@ -120,7 +149,7 @@ ContextResult<std::vector<std::string>> create_sync_bundle(const ContextStore& s
     fs::remove(fs::path(trial).concat(".lock"), ec);
   }
   if (sound.empty()) return std::unexpected(made.error());
-  if (auto again = make_bundle(store, bundle, exclusions, sound); !again) return std::unexpected(again.error());
+  if (auto again = make_bundle(store, bundle, exclusions, sound, tips); !again) return std::unexpected(again.error());
   return sound;
 }
 

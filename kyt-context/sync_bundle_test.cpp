@@ -85,12 +85,29 @@ TEST_F(SyncTest, ADamagedBranchIsLeftOutAndTheOthersTravel) {
   const std::vector<SyncWant> only_web{{"a-web", std::nullopt}};
   auto refused = create_sync_bundle(a, bundle, only_web, {}, &unpacked);
   ASSERT_FALSE(refused);
-  EXPECT_TRUE(refused.error().message().starts_with("git -C " + a.seed.string() + " bundle create"))
+  EXPECT_NE(refused.error().message().find(" bundle create -q " + bundle.string() + " a-web failed"), std::string::npos)
       << refused.error().message();
   EXPECT_EQ(unpacked, (std::vector<UnpackedBranch>{{"a-web", web, refused.error().message()}}));
 }
 
 // Only context branch heads are fetched: tags, HEAD and other heads are not.
+// The branch moves while its bundle is made (here, back to the requester's
+// tip, when git starts packing): the bundle still holds the tip that was
+// checked, rather than failing as empty or sending another.
+TEST_F(SyncTest, ABranchMovingWhileItsBundleIsMadeSendsTheTipThatWasChecked) {
+  const std::string first = put(a, "scout", {{"f.md", "one\n"}});
+  const fs::path bundle = dir_ / "moving.bundle";
+  ASSERT_EQ(send(a, b, "a-scout"), first);
+  const std::string second = put(a, "scout", {{"f.md", "two\n"}});
+  write(dir_ / "bin" / "git", "#!/bin/sh\ncase \"$*\" in *\"bundle create\"*) " + testing::real_git() + " -C '" +
+                                  a.seed.string() + "' update-ref refs/heads/a-scout " + first + ";; esac\nexec " +
+                                  testing::real_git() + " \"$@\"\n");
+  const std::vector<SyncWant> wants{{"a-scout", first}};
+  EXPECT_EQ(ok(create_sync_bundle(a, bundle, wants)), std::vector<std::string>{"a-scout"});
+  EXPECT_EQ(ok(fetch_sync_bundle(b, bundle))["a-scout"], second);
+  EXPECT_FALSE(fs::exists(fs::path(bundle).concat(".repo")));
+}
+
 TEST_F(SyncTest, FetchTakesOnlyContextBranchHeads) {
   const std::string tip = put(a, "scout", {{"live-context.md", "one\n"}});
   const std::string seed = a.seed.string();

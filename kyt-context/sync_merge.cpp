@@ -383,15 +383,19 @@ ContextResult<SyncMergeReport> merge_branch(const ContextStore& store, std::stri
   if (!planned) return std::unexpected(planned.error());
   Plan plan = std::move(*planned);
   report.kept = std::move(plan.kept);
-  for (const auto& [path, theirs] : plan.conflicting) {
-    const std::string copy = std::string(kConflictPrefix) + conflict_copy_name(path, theirs);
-    const std::vector<HeldFile> held{{copy, read_plain_file(*worktree / copy)}};
+  // The pull's copies go in together, in one commit.
+  if (!plan.conflicting.empty()) {
+    std::vector<HeldFile> held;
+    for (const auto& [path, theirs] : plan.conflicting) {
+      const std::string copy = std::string(kConflictPrefix) + conflict_copy_name(path, theirs);
+      held.push_back({copy, read_plain_file(*worktree / copy)});
+    }
     auto head = git_branch_tip(store, branch);
     if (!head) return std::unexpected(head.error());
-    if (auto c = record_conflict(store, *worktree, path, theirs); !c) {
+    if (auto c = record_conflicts(store, *worktree, plan.conflicting); !c) {
       return std::unexpected(undo_failed_step(store, branch, *worktree, held, head->value_or(""), c.error()));
     }
-    report.conflicts.push_back(path);
+    for (const auto& [path, theirs] : plan.conflicting) report.conflicts.push_back(path);
   }
 
   if (report.kept.empty() && report.conflicts.empty()) {
@@ -472,6 +476,13 @@ ContextResult<SyncMergeReport> sync_merge(const ContextStore& store, std::string
   // A file-system call that throws (a name too long for the file system)
   // fails this branch's merge, never the thread that runs it.
   try {
+    // One merge or commit of a work tree at a time (see lock_worktree).
+    std::optional<platform::FileLock> held;
+    if (auto worktree = context_branch_worktree(store.root, branch)) {
+      auto locked = lock_worktree(*worktree);
+      if (!locked) return std::unexpected(locked.error());
+      held = std::move(*locked);
+    }
     return merge_branch(store, branch, fetched);
   } catch (const fs::filesystem_error& e) {
     return std::unexpected(ContextError{ContextErrc::Io, e.code().value(), e.what()});

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <set>
+#include <thread>
 
 #include "kyt-context/context_conflicts.h"
 #include "kyt-context/git_plumbing.h"
@@ -94,8 +95,11 @@ TEST_F(SyncMergeTest, VersionVectorsDecideEachFile) {
             "sync merge a-scout <- " + fetched.substr(0, 8));
   const std::string two = parents(head);
   EXPECT_EQ(two.substr(41), fetched);
-  EXPECT_EQ(git({"log", "-1", "--format=%s", two.substr(0, 40)}, b.root / "agents" / "scout"),
-            "conflict: f4.md (" + conflict_copy_name("f4.md", doc({{"x", 4}}, "peer\n")) + ")");
+  // Both copies of the pull in one commit, which names each copy's file.
+  const std::string message = git({"log", "-1", "--format=%B", two.substr(0, 40)}, b.root / "agents" / "scout");
+  EXPECT_TRUE(message.starts_with("conflicts: 2 copies\n")) << message;
+  EXPECT_EQ(conflict_commit_path(message, conflict_copy_name("f4.md", doc({{"x", 4}}, "peer\n"))), "f4.md");
+  EXPECT_EQ(conflict_commit_path(message, conflict_copy_name("f1.md", peer_f1)), "f1.md");
   EXPECT_EQ(git({"status", "--porcelain"}, b.root / "agents" / "scout"), "");
 }
 
@@ -224,6 +228,36 @@ TEST_F(SyncMergeTest, EntriesThatAreNoPlainFilesAreLeftOutAndTheRestTakenIn) {
       EXPECT_EQ(git({"ls-tree", "-r", "--name-only", "HEAD"}, wt), "f.md\nsub/kept.md") << branch;
     }
   }
+}
+
+// A sync merge and context commits into the same work tree at once (the
+// brain's pump and a command or the brain's own writers) take turns:
+// neither fails on git's index lock, and all of both is committed.
+TEST_F(SyncMergeTest, AMergeAndCommitsIntoOneWorkTreeAtOnceTakeTurns) {
+  std::vector<std::pair<std::string, std::string>> base, on_a, on_b;
+  for (int i = 0; i < 40; ++i) {
+    const std::string f = "f" + std::to_string(i) + ".md";
+    base.emplace_back(f, doc({{"x", 1}}, "base\n"));
+    on_a.emplace_back(f, doc({{"x", 2}, {"y", 1}}, "a\n"));
+    on_b.emplace_back(f, doc({{"x", 1}, {"y", 2}}, "b\n"));
+  }
+  common(base);
+  put(a, "scout", on_a);
+  put(b, "scout", on_b);
+  const std::string fetched = send(a, b, "a-scout");
+  std::vector<std::string> failures;
+  std::thread committer([&] {
+    for (int i = 0; i < 20; ++i) {
+      write(b_file("c" + std::to_string(i) + ".md"), "commit " + std::to_string(i) + "\n");
+      if (auto c = commit_agent_context(b, "scout", "edit"); !c) failures.push_back(c.error().message());
+    }
+  });
+  auto merged = sync_merge(b, "a-scout", fetched);
+  committer.join();
+  ASSERT_TRUE(merged) << merged.error().message();
+  EXPECT_EQ(merged->conflicts.size(), 40u);
+  EXPECT_EQ(failures, std::vector<std::string>{});
+  EXPECT_EQ(git({"status", "--porcelain"}, b.root / "agents" / "scout"), "");
 }
 
 // Files without route headers (as the role command writes them), changed

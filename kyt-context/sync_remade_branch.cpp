@@ -194,16 +194,17 @@ ContextResult<SyncMergeReport> remake_branch(const ContextStore& store, std::str
     return std::unexpected(put_back(index.error()));
   if (auto made = git_create_branch(store, branch, fetched); !made) return std::unexpected(put_back(made.error()));
 
-  // Each copy in a commit of its own that names the file it was made for,
-  // as every conflict copy is recorded: its name alone cannot tell that
-  // file from another whose name flattens alike. A copy whose commit fails
-  // stays in the work tree, a change for the next commit to take in.
+  // The copies in a commit that names the file each was made for, as every
+  // conflict copy is recorded: a name alone cannot tell that file from
+  // another whose name flattens alike. Copies whose commit fails stay in
+  // the work tree, a change for the next commit to take in.
   bool committed = false;
-  for (const auto& [path, name] : copies) {
-    const std::vector<std::string> copy{".conflicts/" + name};
-    auto recorded = git_commit_paths(worktree, copy, fmt::format("conflict: {} ({})", path, name));
+  if (!copies.empty()) {
+    std::vector<std::string> added;
+    for (const auto& [path, name] : copies) added.push_back(".conflicts/" + name);
+    auto recorded = git_commit_paths(worktree, added, conflict_commit_message(copies));
     if (!recorded) return std::unexpected(recorded.error());
-    committed = committed || recorded->has_value();
+    committed = recorded->has_value();
   }
   const std::vector<std::string> everything;
   auto kept = git_commit_paths(

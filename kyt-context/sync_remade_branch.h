@@ -27,9 +27,8 @@ bool worktree_left_over(const fs::path& worktree);
 // file it stays; where it has one, the newer by version vector stays, and
 // when neither is newer the tip's goes in the file and the local text into
 // a conflict copy beside it. The index is then set to the tip, the branch
-// made, each copy committed on its own as record_conflict does ("conflict:
-// <path> (<name>)"), and what stays of the local side committed on top as
-// a change of this machine's own ("local files kept: <branch> made again
+// made, the copies committed together as record_conflicts does, and what
+// stays of the local side committed on top as a change of this machine's own ("local files kept: <branch> made again
 // at <8 hex>"). When a step before the branch is made fails, the work tree
 // is put back and no branch is made. The report is created and remade;
 // applied lists every file of the tip, kept the paths the local commits
