@@ -20,12 +20,15 @@
 #include "kyt-identity/release_trust.h"
 #include "kyt-ipc/broker_client.h"
 #include "kyt-ipc/broker_query.h"
+#include "kyt-ipc/daemon_instance.h"
 #include "kyt-ipc/daemon_launch.h"
 #include "kyt-ipc/daemon_log.h"
 #include "kyt-ipc/daemon_preflight.h"
 #include "kyt-ipc/daemon_probe.h"
 #include "kyt-ipc/unix_clock.h"
+#include "kyt-platform/data_home.h"
 #include "kyt-platform/process_facts.h"
+#include "kyt-platform/runtime_dir.h"
 #include "kyt-proto/ipc_socket_names.h"
 #include "kyt-proto/release_check.h"
 #include "kyt-shell/shell_host.h"
@@ -82,11 +85,17 @@ std::optional<std::string> stop_running_daemon(std::string_view then) {
 }
 
 // The daemon this command started on the new build runs it in its broker
-// whatever its trial decided: after a rollback it is restarted from the
-// installed executable, the previous build again, so that every daemon
-// process runs that build. The rollback's line, saying what runs when the
+// whatever its trial decided: after a rollback a broker that does not run
+// the installed executable `exe` (the previous build again) is restarted
+// from it, so that every daemon process runs that build. The rollback's line, saying what runs when the
 // restart did not happen.
-int finish_rollback(std::string_view label) {
+int finish_rollback(std::string_view label, const fs::path& exe) {
+  // A broker that runs the installed file already (a build that started it
+  // from the previous one) runs the previous build again as it is.
+  if (const auto home = platform::data_home()) {
+    const auto holder = daemon::instance_holder(platform::daemon_lock_path(*home));
+    if (holder && platform::process_runs_file(holder->pid, exe)) return print_failure(rolled_back_line(label));
+  }
   const std::string still = fmt::format(
       "UPDATE_ROLLED_BACK:{} failed to come up and was rolled back \u2014 the previous version is installed and "
       "runs in the daemon's brain again, but the daemon's broker still runs {}",
@@ -234,7 +243,7 @@ int cmd_update_apply(const UpdateAction::Apply& a) {
       print_out(fmt::format("{} \u2014 the new version is fully live.\nChangelog: {}\n", head, changelog));
       return 0;
     case TrialVerdict::RolledBack:
-      return finish_rollback(label);
+      return finish_rollback(label, exe);
     case TrialVerdict::OnTrial:
       break;
   }
