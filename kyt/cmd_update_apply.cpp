@@ -72,8 +72,9 @@ bool roll_back_unstartable(const fs::path& releases, std::uint64_t version) {
 }
 
 // Stops the running daemon and waits (10 s) for it to go: nullopt once it
-// is gone, else the failure's line, which ends with `then`.
-std::optional<std::string> stop_running_daemon(std::string_view then) {
+// is gone, else the failure's line, which ends with `then` (`then_timed_out`
+// when it did not stop in time).
+std::optional<std::string> stop_running_daemon(std::string_view then, std::string_view then_timed_out) {
   const daemon::StopOutcome stop = daemon::request_daemon_stop();
   if (stop.kind == daemon::StopOutcome::Kind::StopFailed)
     return fmt::format("DAEMON_STOP_FAIL: {} \u2014 {}", stop.error.message, then);
@@ -81,14 +82,14 @@ std::optional<std::string> stop_running_daemon(std::string_view then) {
     if (!daemon::probe_daemon()) return std::nullopt;
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
-  return fmt::format("DAEMON_STOP_TIMEOUT: the daemon did not stop within 10s \u2014 {}", then);
+  return fmt::format("DAEMON_STOP_TIMEOUT: the daemon did not stop within 10s \u2014 {}", then_timed_out);
 }
 
 // The daemon this command started on the new build runs it in its broker
 // whatever its trial decided: after a rollback a broker that does not run
 // the installed executable `exe` (the previous build again) is restarted
-// from it, so that every daemon process runs that build. The rollback's line, saying what runs when the
-// restart did not happen.
+// from it, so that every daemon process runs that build. The rollback's
+// line, saying what runs when the restart did not happen.
 int finish_rollback(std::string_view label, const fs::path& exe) {
   // A broker that runs the installed file already (a build that started it
   // from the previous one) runs the previous build again as it is.
@@ -100,7 +101,8 @@ int finish_rollback(std::string_view label, const fs::path& exe) {
       "UPDATE_ROLLED_BACK:{} failed to come up and was rolled back \u2014 the previous version is installed and "
       "runs in the daemon's brain again, but the daemon's broker still runs {}",
       label, label);
-  if (auto failed = stop_running_daemon("the daemon was not restarted onto the previous version")) {
+  if (auto failed = stop_running_daemon("the daemon was not restarted onto the previous version",
+                                        "the daemon was not restarted onto the previous version")) {
     print_err(*failed + "\n");
     return print_failure(fmt::format("{}: run `kyt daemon stop --force`, then `kyt daemon start`, to run the previous "
                                      "version in every daemon process. {} stays quarantined.",
@@ -189,7 +191,9 @@ int cmd_update_apply(const UpdateAction::Apply& a) {
       print_err(fmt::format("Ending {} shell(s) with the old daemon (shells do not come back; start them again): {}\n",
                             shells.size(), joined(shells)));
     }
-    if (auto failed = stop_running_daemon("the new version is on disk; run `kyt daemon start` to finish.")) {
+    if (auto failed = stop_running_daemon("the new version is on disk; run `kyt daemon start` to finish.",
+                                          "the new version is on disk; run `kyt daemon start` once it stops to "
+                                          "finish.")) {
       return print_failure(*failed);
     }
   }
