@@ -556,6 +556,33 @@ TEST_F(UpdateCommands, FinishReportsARollbackAndFailsWithIt) {
   }
 }
 
+// A build installed with the daemon down and tried by `kyt daemon start`
+// runs the daemon's broker itself: after its rollback status says that the
+// broker still runs it, and how to run the previous build everywhere.
+TEST_F(UpdateCommands, StatusAfterARollbackSaysWhenTheBrokerStillRunsTheRolledBackBuild) {
+  trust_signer();
+  const fs::path release_broker = kyt.root() / "release-broker";
+  write_bytes(release_broker, this_build_renewed());
+  fs::permissions(release_broker, fs::perms::owner_all);
+  const std::string brain_fails = fmt::format("#!/bin/sh\n[ \"$2\" = brain ] && exit 1\nexec {} \"$@\"\n",
+                                              release_broker.string());
+  publish(metadata_json({}, brain_fails), brain_fails);
+  ASSERT_EQ(run({"update", "fetch"}).exit_code, 0);
+  ASSERT_EQ(run({"update", "apply"}).exit_code, 0);
+  const auto started = run({"daemon", "start"});
+  ASSERT_EQ(started.exit_code, 0) << started.err;
+  StopDaemonAtExit stop{[&] { (void)run({"daemon", "stop", "--force"}); }, kyt.kyt_home()};
+  ASSERT_TRUE(kyt::testing::eventually([&] { return rolled_back(); }, 90s)) << applied_state() << log();
+  EXPECT_EQ(image_of(broker_pid()), release_broker);
+  const auto status = run({"daemon", "status"});
+  EXPECT_NE(status.out.find(" \u2014 the previous build is installed and runs in the daemon's brain again, but the "
+                            "daemon's broker still runs v0.31.0 (release 7): `kyt daemon stop --force`, then `kyt "
+                            "daemon start`, runs the previous build in every daemon process. v0.31.0 (release 7) "
+                            "stays quarantined.\n"),
+            std::string::npos)
+      << status.out;
+}
+
 // The install folder fills while a failing build is on trial: the rollback
 // still puts the previous executable back, and only then says rolled-back.
 TEST_F(UpdateOnSmallDisks, ARollbackOnAFullInstallFolderRestoresThePreviousBuild) {
