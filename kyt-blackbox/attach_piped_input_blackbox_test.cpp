@@ -121,22 +121,26 @@ TEST_F(PipedInput, AProgramEndingBeforeItWasWrittenAllOfItsInputIsAFailureEveryT
 }
 
 // A pipe that has given nothing yet when the program exits, or when rc is
-// interrupted: a failure all the same, whose line ends with the count of
-// the input (none of it read).
+// interrupted (attached, or during the reconnect after its broker was
+// killed): a failure all the same, whose line ends with the count of the
+// input (none of it read).
 TEST_F(PipedInput, NothingReadYetIsAFailureWithItsCount) {
   if (!started_) return;
   const std::string none =
       "0 of the first 0 bytes of piped input were written to the program and 0 were not delivered, nor the rest of "
       "the input, which was not read\n";
+  enum class Then { Exit, Interrupt, KillBrokerThenInterrupt };
   struct Case {
     std::string id;
-    bool interrupt;  // SIGINT to rc, else the program exits (code 5)
+    Then then;  // the program exits (code 5), or rc gets SIGINT
     std::string head;
   };
   const std::vector<Case> cases = {
-      {"Z", false, "RC_FAIL:Z: attach to 'Z' refused: the program exited (code 5) before it was written all of its "
-                   "input \u2014 "},
-      {"Y", true, "RC_FAIL:Y: piped input: interrupted before all of it was sent \u2014 "},
+      {"Z", Then::Exit, "RC_FAIL:Z: attach to 'Z' refused: the program exited (code 5) before it was written all of "
+                        "its input \u2014 "},
+      {"Y", Then::Interrupt, "RC_FAIL:Y: piped input: interrupted before all of it was sent \u2014 "},
+      {"W", Then::KillBrokerThenInterrupt,
+       "RC_FAIL:W: piped input: interrupted during the reconnect, before the hosting side confirmed it \u2014 "},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.id);
@@ -150,13 +154,31 @@ TEST_F(PipedInput, NothingReadYetIsAFailureWithItsCount) {
     ASSERT_GE(writer, 0);
     cli::test::BackgroundKyt rc(kyt, {"rc", c.id}, kyt.root() / c.id, fifo);
     ASSERT_TRUE(rc.wait_out("ready")) << rc.err();
-    if (c.interrupt) {
-      ASSERT_EQ(::kill(rc.pid(), SIGINT), 0);
-    } else {
+    if (c.then == Then::KillBrokerThenInterrupt) {
+      const std::string text = testing::read_file(kyt.kyt_home() / "daemon.pid");
+      const pid_t broker = text.empty() ? 0 : static_cast<pid_t>(std::stol(text));
+      ASSERT_GT(broker, 0);
+      ASSERT_EQ(::kill(broker, SIGKILL), 0);
+      // Gone, or a zombie that nobody reaps yet.
+      ASSERT_TRUE(testing::eventually([&] {
+        if (::kill(broker, 0) != 0) return true;
+        const std::string stat = testing::read_file(fmt::format("/proc/{}/stat", broker));
+        const std::size_t paren = stat.rfind(')');
+        return paren == std::string::npos || (paren + 2 < stat.size() && stat[paren + 2] == 'Z');
+      }));
+    }
+    if (c.then == Then::Exit) {
       testing::write_file(gate, "");
+    } else {
+      ASSERT_EQ(::kill(rc.pid(), SIGINT), 0);
     }
     EXPECT_EQ(rc.wait(), 1) << rc.err();
-    EXPECT_EQ(rc.err(), c.head + none);
+    // An interrupt that comes before rc saw its connection drop is one
+    // before all of the input was sent: a failure with the count as well.
+    const std::string before = fmt::format("RC_FAIL:{}: piped input: interrupted before all of it was sent \u2014 ", c.id);
+    if (c.then != Then::KillBrokerThenInterrupt || rc.err() != before + none) {
+      EXPECT_EQ(rc.err(), c.head + none);
+    }
     ::close(writer);
     testing::write_file(gate, "");
   }

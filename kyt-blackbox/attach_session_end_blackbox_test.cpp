@@ -137,7 +137,14 @@ TEST_F(AttachSessionEnd, AKilledHostingBrokerCountsTheWholeInput) {
   const pid_t broker = broker_pid();
   ASSERT_GT(broker, 0);
   ASSERT_EQ(::kill(broker, SIGKILL), 0);
-  ASSERT_TRUE(testing::eventually([&] { return ::kill(broker, 0) != 0; }));
+  // Gone, or a zombie nobody reaps yet (a test process that became a
+  // subreaper is the killed broker's parent then).
+  ASSERT_TRUE(testing::eventually([&] {
+    if (::kill(broker, 0) != 0) return true;
+    const std::string stat = testing::read_file(fmt::format("/proc/{}/stat", broker));
+    const std::size_t paren = stat.rfind(')');
+    return paren == std::string::npos || (paren + 2 < stat.size() && stat[paren + 2] == 'Z');
+  }));
   start_daemon();
   ASSERT_NO_FATAL_FAILURE(host("K", "stty raw -echo; echo again; exec sleep 600"));
   EXPECT_EQ(rc.wait(), 1) << rc.err();

@@ -556,6 +556,33 @@ TEST_F(UpdateCommands, FinishReportsARollbackAndFailsWithIt) {
   }
 }
 
+// A build installed with the daemon down and tried by `kyt daemon start`
+// runs the daemon's broker itself: after its rollback status says that the
+// broker still runs it, and how to run the previous build everywhere.
+TEST_F(UpdateCommands, StatusAfterARollbackSaysWhenTheBrokerStillRunsTheRolledBackBuild) {
+  trust_signer();
+  const fs::path release_broker = kyt.root() / "release-broker";
+  write_bytes(release_broker, this_build_renewed());
+  fs::permissions(release_broker, fs::perms::owner_all);
+  const std::string brain_fails = fmt::format("#!/bin/sh\n[ \"$2\" = brain ] && exit 1\nexec {} \"$@\"\n",
+                                              release_broker.string());
+  publish(metadata_json({}, brain_fails), brain_fails);
+  ASSERT_EQ(run({"update", "fetch"}).exit_code, 0);
+  ASSERT_EQ(run({"update", "apply"}).exit_code, 0);
+  const auto started = run({"daemon", "start"});
+  ASSERT_EQ(started.exit_code, 0) << started.err;
+  StopDaemonAtExit stop{[&] { (void)run({"daemon", "stop", "--force"}); }, kyt.kyt_home()};
+  ASSERT_TRUE(kyt::testing::eventually([&] { return rolled_back(); }, 90s)) << applied_state() << log();
+  EXPECT_EQ(image_of(broker_pid()), release_broker);
+  const auto status = run({"daemon", "status"});
+  EXPECT_NE(status.out.find(" \u2014 the previous build is installed and runs in the daemon's brain again, but the "
+                            "daemon's broker still runs v0.31.0 (release 7): `kyt daemon stop --force`, then `kyt "
+                            "daemon start`, runs the previous build in every daemon process. v0.31.0 (release 7) "
+                            "stays quarantined.\n"),
+            std::string::npos)
+      << status.out;
+}
+
 // The install folder fills while a failing build is on trial: the rollback
 // still puts the previous executable back, and only then says rolled-back.
 TEST_F(UpdateOnSmallDisks, ARollbackOnAFullInstallFolderRestoresThePreviousBuild) {
@@ -577,8 +604,9 @@ TEST_F(UpdateOnSmallDisks, ARollbackOnAFullInstallFolderRestoresThePreviousBuild
 // The data home fills while a build is on trial whose brain never gets ready
 // (it stops itself and stays stopped): the trial times out and the rollback
 // puts the previous build back but cannot record it. What --finish and
-// `update apply` say follows the installed build, and no trial is started
-// again for the build that is no longer installed.
+// `update apply` say follows the installed build, no trial is started again
+// for the build that is no longer installed, and once there is room the
+// daemon records the rollback with when and why.
 TEST_F(UpdateOnSmallDisks, ADataHomeThatFillsDuringATrialLeavesTrueAnswers) {
   ASSERT_NO_FATAL_FAILURE(mount_small_disk(kyt.kyt_home()));
   if (IsSkipped()) return;
@@ -610,14 +638,16 @@ TEST_F(UpdateOnSmallDisks, ADataHomeThatFillsDuringATrialLeavesTrueAnswers) {
   EXPECT_TRUE(apply.err.starts_with("UPDATE_APPLY_QUARANTINED:v7 ")) << apply.err;
   EXPECT_EQ(proto::sha256_hex(read_bytes(exe())), proto::sha256_hex(old_bytes));
 
-  // With room again, a daemon started afresh records the rollback instead of
-  // trying the build that is not installed.
+  // With room again, the running daemon records the rollback, with when
+  // and why, and tries no build that is not installed.
   fs::remove(kyt.kyt_home() / "filler");
-  ASSERT_EQ(run({"daemon", "stop", "--force"}).exit_code, 0) << log();
-  const auto started = run({"daemon", "start"});
-  ASSERT_EQ(started.exit_code, 0) << started.err;
   ASSERT_TRUE(kyt::testing::eventually([&] { return rolled_back(); }, 60s)) << applied_state() << log();
-  EXPECT_NE(log().find("BRAIN_TRIAL_SKIPPED: update v7 is no longer installed"), std::string::npos) << log();
+  const auto told = run({"daemon", "status"});
+  EXPECT_NE(told.out.find("\nupdate: v0.31.0 (release 7) was rolled back at "), std::string::npos) << told.out;
+  EXPECT_NE(told.out.find(" UTC: it was not ready within 30 s; the data home was full, so a brain could not write "
+                          "brain.ready, which says it is ready \u2014 the previous build runs again"),
+            std::string::npos)
+      << told.out;
   EXPECT_EQ(log().find("BRAIN_PROMOTE_REJECTED"), std::string::npos) << log();
   // The one trial that timed out (its line may be lost to the full disk).
   const std::string text = log();

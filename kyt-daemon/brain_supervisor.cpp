@@ -267,11 +267,30 @@ class Supervisor {
 
   // What an apply killed while it wrote the new build left beside the
   // installed executable goes while the daemon runs, not only at its start.
+  // A rollback that could not be recorded (a full disk) is tried again as
+  // well, so the record says rolled-back once there is room.
   void settle_install_folder() {
     const auto now = clock_.now();
-    if (!cfg_.exe_path || now - last_folder_look_ < kInstallFolderLook) return;
+    if (now - last_folder_look_ < kInstallFolderLook) return;
     last_folder_look_ = now;
-    cfg_.hooks->settle_install_folder(*cfg_.exe_path);
+    if (cfg_.exe_path) cfg_.hooks->settle_install_folder(*cfg_.exe_path);
+    if (unrecorded_) {
+      const AppliedPending pending = *unrecorded_;
+      cfg_.hooks->roll_back(pending.version, pending.prior_version.value_or(0), pending.rollback_binary,
+                            "the previous build was put back before the rollback could be recorded");
+      note_unrecorded(pending);
+    }
+  }
+
+  // Remembers `pending` while the record still names it after its rollback.
+  void note_unrecorded(const AppliedPending& pending) {
+    const auto record = cfg_.hooks->pending_apply();
+    const auto* still = record ? std::get_if<AppliedPending>(&*record) : nullptr;
+    if (still != nullptr && *still == pending) {
+      unrecorded_ = pending;
+    } else {
+      unrecorded_.reset();
+    }
   }
 
   void roll_back(const AppliedPending& pending, const std::string& reason) {
@@ -283,6 +302,7 @@ class Supervisor {
     emit_(fmt::format("BRAIN_ROLLBACK: update v{} failed readiness \u2014 rolling back to {} ({}), quarantining v{}",
                       version, target, pending.rollback_binary, version));
     cfg_.hooks->roll_back(version, prior, pending.rollback_binary, reason);
+    note_unrecorded(pending);
   }
 
   bool run_trial(std::unique_ptr<BrainChild> child, const AppliedPending& pending,
@@ -376,6 +396,7 @@ class Supervisor {
   std::chrono::steady_clock::time_point last_folder_look_{};
   std::optional<AppliedPending> untried_since_;  // a landed swap seen untried on the last look
   std::optional<AppliedPending> tried_;          // the last swap a trial was started for
+  std::optional<AppliedPending> unrecorded_;     // rolled back, its record not written yet
 };
 
 }  // namespace

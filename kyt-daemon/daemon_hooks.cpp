@@ -1,5 +1,6 @@
 #include "kyt-daemon/daemon_hooks.h"
 
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
@@ -85,19 +86,34 @@ void DaemonHooks::roll_back(std::uint64_t quarantine, std::uint64_t running, con
                                        restored.error().message()));
     return;
   }
+  // A rollback that could not be recorded before is recorded with its own
+  // time and reason once it can.
+  Unrecorded told{quarantine, rollback_binary, unix_now_ms(), reason};
+  if (unrecorded_ && unrecorded_->quarantine == quarantine && unrecorded_->rollback_binary == rollback_binary) {
+    told = *unrecorded_;
+  } else if (dir && data_home_full(*dir)) {
+    told.reason += "; the data home was full, so a brain could not write brain.ready, which says it is ready";
+  }
   if (dir) {
     const auto releases = releases_dir_in(*dir);
     if (auto recorded = write_applied_state(releases, AppliedRolledBack{quarantine, running, rollback_binary}, true);
         !recorded) {
+      unrecorded_ = told;
       platform::write_stderr(fmt::format("ROLLBACK_RECORD_FAIL: {} — the previous executable is back in place; the "
-                                         "rollback is recorded at the next brain start\n",
+                                         "rollback is recorded once it can be\n",
                                          recorded.error().message()));
       return;
     }
-    [[maybe_unused]] auto b = write_last_rollback(releases, quarantine, unix_now_ms(), reason);
+    unrecorded_.reset();
+    [[maybe_unused]] auto b = write_last_rollback(releases, quarantine, told.at_ms, told.reason);
   }
   lock.reset();
   if (notify_) notify_(quarantine, running);
+}
+
+bool DaemonHooks::data_home_full(const std::filesystem::path& dir) {
+  struct statvfs st {};
+  return ::statvfs(dir.c_str(), &st) == 0 && st.f_bavail == 0;
 }
 
 std::optional<std::string> DaemonHooks::ready_exe_hash() {

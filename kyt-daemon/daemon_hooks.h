@@ -32,7 +32,10 @@ class DaemonHooks final : public SupervisorHooks {
   void clear_ready() override;
   void mark_applied(std::uint64_t version) override;
   // Under the install folder's lock; a pending record of another swap (a
-  // later apply) is left alone.
+  // later apply) is left alone. A rollback whose record could not be
+  // written (a full disk) is recorded by a later call for the same swap,
+  // with the time and reason of the first; a reason gets that the data home
+  // was full when it was.
   void roll_back(std::uint64_t quarantine, std::uint64_t running, const std::string& rollback_binary,
                  const std::string& reason) override;
   std::optional<std::string> ready_exe_hash() override;
@@ -47,6 +50,17 @@ class DaemonHooks final : public SupervisorHooks {
  private:
   std::optional<std::filesystem::path> home() const;
 
+  // A rollback whose previous build is back in place but whose record
+  // could not be written.
+  struct Unrecorded {
+    std::uint64_t quarantine = 0;
+    std::string rollback_binary;
+    std::uint64_t at_ms = 0;
+    std::string reason;
+  };
+  static bool data_home_full(const std::filesystem::path& dir);
+
+  std::optional<Unrecorded> unrecorded_;
   std::optional<std::filesystem::path> home_;
   std::function<bool()> controller_stalled_;
   RollbackNotifier notify_;

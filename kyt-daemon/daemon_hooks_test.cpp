@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "kyt-daemon/install_lock.h"
@@ -15,6 +16,7 @@
 #include "kyt-daemon/release_staging.h"
 #include "kyt-ipc/brain_ready.h"
 #include "kyt-ipc/brain_restarts.h"
+#include "kyt-ipc/unix_clock.h"
 #include "kyt-json/json_codec.h"
 #include "test-support/temp_dir.h"
 
@@ -175,6 +177,38 @@ TEST(DaemonHooks, RollBackPutsThePreviousExecutableBackInPlace) {
   EXPECT_FALSE(std::filesystem::exists(pending.rollback_binary));
   EXPECT_TRUE(is_quarantined(releases, 7));
   EXPECT_FALSE(is_quarantined(releases, 8));
+}
+
+// A rollback whose record cannot be written (the releases folder cannot
+// take it) still puts the previous build back; a later call for the same
+// swap records it with the first one's time and reason.
+TEST(DaemonHooks, ARollbackRecordedLaterKeepsItsOwnTimeAndReason) {
+  TempDir home;
+  const std::filesystem::path exe = home.write("bin/kyt", "OLD");
+  const auto releases = releases_dir_in(home.path());
+  ASSERT_TRUE(swap_binary(releases, exe, 7, "FAILING", 1));
+  const auto pending = std::get<AppliedPending>(*read_applied_state(releases));
+  const std::filesystem::path aside = home.path() / "releases.aside";
+  std::filesystem::rename(releases, aside);
+  home.write("releases", "not a folder");
+
+  DaemonHooks hooks(home.path(), {}, {});
+  ::testing::internal::CaptureStderr();
+  hooks.roll_back(7, 0, pending.rollback_binary, "it was not ready within 30 s");
+  EXPECT_TRUE(::testing::internal::GetCapturedStderr().starts_with("ROLLBACK_RECORD_FAIL: "));
+  EXPECT_EQ(read_file(exe), "OLD");
+  const std::uint64_t first_done = unix_now_ms();
+  while (unix_now_ms() <= first_done) std::this_thread::yield();
+
+  std::filesystem::remove(releases);
+  std::filesystem::rename(aside, releases);
+  hooks.roll_back(7, 0, pending.rollback_binary, "the previous build was put back before the rollback could be recorded");
+  EXPECT_TRUE(is_quarantined(releases, 7));
+  const auto last = read_last_rollback(releases);
+  ASSERT_TRUE(last);
+  EXPECT_EQ(last->reason, "it was not ready within 30 s");
+  ASSERT_TRUE(last->at_ms);
+  EXPECT_LE(*last->at_ms, first_done);
 }
 
 // A rollback whose swap is no longer the pending one (a later apply's

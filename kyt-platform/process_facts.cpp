@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <sys/syscall.h>
 #include <time.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -360,6 +361,14 @@ PlatformResult<void> kill_process_descendants(Pid root) {
 std::vector<Pid> kill_own_descendants() { return kill_tree(static_cast<Pid>(::getpid()), false).ids; }
 
 std::optional<std::string> process_image_path(Pid pid) { return exe_link(pid); }
+
+bool process_runs_file(Pid pid, const std::filesystem::path& path) {
+  if (pid == 0) return false;
+  struct stat image {};
+  struct stat file {};
+  return ::stat(proc_path(pid, "exe").c_str(), &image) == 0 && ::stat(path.c_str(), &file) == 0 &&
+         image.st_dev == file.st_dev && image.st_ino == file.st_ino;
+}
 
 std::optional<std::string> started_image_path() {
   static const std::optional<std::string> path = exe_link(static_cast<Pid>(::getpid()));

@@ -4,6 +4,7 @@
 // Every function is stateless and safe to call from any thread; refusals of
 // the system come back as false, nullopt or an empty list.
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <utility>
@@ -67,6 +68,10 @@ std::optional<std::string> process_image_name(Pid pid);
 // Full path of the process's executable, " (deleted)" removed; nullopt when
 // unreadable.
 std::optional<std::string> process_image_path(Pid pid);
+
+// Whether the process runs the file at `path` now (the same file, however
+// either was renamed since); false when either cannot be read.
+bool process_runs_file(Pid pid, const std::filesystem::path& path);
 
 // The path this process's executable had when the process started: read
 // once, on the first call (main makes it early). An update renames the

@@ -20,12 +20,15 @@
 #include "kyt-identity/release_trust.h"
 #include "kyt-ipc/broker_client.h"
 #include "kyt-ipc/broker_query.h"
+#include "kyt-ipc/daemon_instance.h"
 #include "kyt-ipc/daemon_launch.h"
 #include "kyt-ipc/daemon_log.h"
 #include "kyt-ipc/daemon_preflight.h"
 #include "kyt-ipc/daemon_probe.h"
 #include "kyt-ipc/unix_clock.h"
+#include "kyt-platform/data_home.h"
 #include "kyt-platform/process_facts.h"
+#include "kyt-platform/runtime_dir.h"
 #include "kyt-proto/ipc_socket_names.h"
 #include "kyt-proto/release_check.h"
 #include "kyt-shell/shell_host.h"
@@ -69,8 +72,9 @@ bool roll_back_unstartable(const fs::path& releases, std::uint64_t version) {
 }
 
 // Stops the running daemon and waits (10 s) for it to go: nullopt once it
-// is gone, else the failure's line, which ends with `then`.
-std::optional<std::string> stop_running_daemon(std::string_view then) {
+// is gone, else the failure's line, which ends with `then` (`then_timed_out`
+// when it did not stop in time).
+std::optional<std::string> stop_running_daemon(std::string_view then, std::string_view then_timed_out) {
   const daemon::StopOutcome stop = daemon::request_daemon_stop();
   if (stop.kind == daemon::StopOutcome::Kind::StopFailed)
     return fmt::format("DAEMON_STOP_FAIL: {} \u2014 {}", stop.error.message, then);
@@ -78,20 +82,27 @@ std::optional<std::string> stop_running_daemon(std::string_view then) {
     if (!daemon::probe_daemon()) return std::nullopt;
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
-  return fmt::format("DAEMON_STOP_TIMEOUT: the daemon did not stop within 10s \u2014 {}", then);
+  return fmt::format("DAEMON_STOP_TIMEOUT: the daemon did not stop within 10s \u2014 {}", then_timed_out);
 }
 
 // The daemon this command started on the new build runs it in its broker
-// whatever its trial decided: after a rollback it is restarted from the
-// installed executable, the previous build again, so that every daemon
-// process runs that build. The rollback's line, saying what runs when the
-// restart did not happen.
-int finish_rollback(std::string_view label) {
+// whatever its trial decided: after a rollback a broker that does not run
+// the installed executable `exe` (the previous build again) is restarted
+// from it, so that every daemon process runs that build. The rollback's
+// line, saying what runs when the restart did not happen.
+int finish_rollback(std::string_view label, const fs::path& exe) {
+  // A broker that runs the installed file already (a build that started it
+  // from the previous one) runs the previous build again as it is.
+  if (const auto home = platform::data_home()) {
+    const auto holder = daemon::instance_holder(platform::daemon_lock_path(*home));
+    if (holder && platform::process_runs_file(holder->pid, exe)) return print_failure(rolled_back_line(label));
+  }
   const std::string still = fmt::format(
       "UPDATE_ROLLED_BACK:{} failed to come up and was rolled back \u2014 the previous version is installed and "
       "runs in the daemon's brain again, but the daemon's broker still runs {}",
       label, label);
-  if (auto failed = stop_running_daemon("the daemon was not restarted onto the previous version")) {
+  if (auto failed = stop_running_daemon("the daemon was not restarted onto the previous version",
+                                        "the daemon was not restarted onto the previous version")) {
     print_err(*failed + "\n");
     return print_failure(fmt::format("{}: run `kyt daemon stop --force`, then `kyt daemon start`, to run the previous "
                                      "version in every daemon process. {} stays quarantined.",
@@ -180,7 +191,9 @@ int cmd_update_apply(const UpdateAction::Apply& a) {
       print_err(fmt::format("Ending {} shell(s) with the old daemon (shells do not come back; start them again): {}\n",
                             shells.size(), joined(shells)));
     }
-    if (auto failed = stop_running_daemon("the new version is on disk; run `kyt daemon start` to finish.")) {
+    if (auto failed = stop_running_daemon("the new version is on disk; run `kyt daemon start` to finish.",
+                                          "the new version is on disk; run `kyt daemon start` once it stops to "
+                                          "finish.")) {
       return print_failure(*failed);
     }
   }
@@ -234,7 +247,7 @@ int cmd_update_apply(const UpdateAction::Apply& a) {
       print_out(fmt::format("{} \u2014 the new version is fully live.\nChangelog: {}\n", head, changelog));
       return 0;
     case TrialVerdict::RolledBack:
-      return finish_rollback(label);
+      return finish_rollback(label, exe);
     case TrialVerdict::OnTrial:
       break;
   }

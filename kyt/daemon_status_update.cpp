@@ -8,7 +8,10 @@
 #include "kyt-codec/terminal_text.h"
 #include "kyt-daemon/release_applied_state.h"
 #include "kyt-daemon/release_staging.h"
+#include "kyt-ipc/daemon_instance.h"
+#include "kyt-platform/data_home.h"
 #include "kyt-platform/process_facts.h"
+#include "kyt-platform/runtime_dir.h"
 #include "kyt/update_apply.h"
 #include "kyt/update_commands.h"
 
@@ -27,9 +30,26 @@ std::string label_of(const fs::path& releases, std::uint64_t version) {
   return fmt::format("release {}", version);
 }
 
+// Whether the daemon's broker runs a file other than the installed `kyt`
+// (a broker started from the build that was rolled back); false when
+// either is not known.
+bool broker_runs_another_build() {
+  const auto home = platform::data_home();
+  const auto self = platform::started_image_path();
+  if (!home || !self) return false;
+  const auto holder = daemon::instance_holder(platform::daemon_lock_path(*home));
+  return holder && platform::process_image_path(holder->pid) && !platform::process_runs_file(holder->pid, *self);
+}
+
 // "update: <label> was rolled back<told> — …": what runs, or that the
 // daemon is stopped and how to start it.
 std::string rolled_back_line(const std::string& label, const std::string& told, bool daemon_running) {
+  if (daemon_running && broker_runs_another_build()) {
+    return fmt::format("update: {} was rolled back{} \u2014 the previous build is installed and runs in the daemon's "
+                       "brain again, but the daemon's broker still runs {}: `kyt daemon stop --force`, then `kyt "
+                       "daemon start`, runs the previous build in every daemon process. {} stays quarantined.",
+                       label, told, label, label);
+  }
   if (!daemon_running) {
     return fmt::format("update: {} was rolled back{} \u2014 the previous build is installed again and {} stays "
                        "quarantined; the daemon is stopped: `kyt daemon start` starts it on the previous build.",
