@@ -31,6 +31,10 @@ constexpr auto kTaskTick = 250ms;
 // How often a connection whose streams wait looks whether the levelling
 // of its subnets ended.
 constexpr auto kLevelTick = 50ms;
+// The bound of a dial to a node that said it stopped: one that runs again
+// answers well within it, and one still down is told as such at once
+// instead of after the whole bound.
+constexpr std::chrono::milliseconds kStoppedPeerProbe = 2s;
 
 std::string bound_text(std::chrono::milliseconds bound) {
   const auto ms = bound.count();
@@ -187,9 +191,8 @@ struct QuicNetHost::Shared : net::ConnRegistry, std::enable_shared_from_this<Sha
   std::map<std::string, Clock::time_point> restart_seen;
   // The nodes whose last connection ended with their stop (the peer's
   // daemon said so as it closed), until a connection to them is made again
-  // (under conns_mu); and those a dial of the background looks at now.
+  // (under conns_mu).
   std::set<std::string> stopped_seen;
-  std::set<std::string> stopped_probing;
   std::mutex streams_mu;
   std::map<std::uint64_t, std::shared_ptr<StreamEntry>> streams;
   std::mutex presence_mu;
@@ -821,29 +824,11 @@ struct QuicNetHost::Shared : net::ConnRegistry, std::enable_shared_from_this<Sha
     return std::nullopt;
   }
 
-  // Whether `remote` stopped and no connection to it was made since. The
-  // first caller while so starts a dial of the background (one at a time),
-  // which brings it back for the next caller once the node runs again and
-  // has not dialed this one yet.
+  // Whether the node of `addr` stopped and no connection to it was made
+  // since.
   bool known_stopped(const proto::PeerAddr& addr) {
-    const std::string remote = proto::key_to_hex(addr.id.bytes);
-    {
-      std::lock_guard lock(conns_mu);
-      if (!stopped_seen.contains(remote)) return false;
-      if (!stopped_probing.insert(remote).second) return true;
-    }
-    const bool started = spawn(
-        [addr, remote](Shared& s) {
-          s.level_dial(addr, Clock::now() + s.options.op_bound);
-          std::lock_guard lock(s.conns_mu);
-          s.stopped_probing.erase(remote);
-        },
-        "a dial to a stopped node");
-    if (!started) {
-      std::lock_guard lock(conns_mu);
-      stopped_probing.erase(remote);
-    }
-    return true;
+    std::lock_guard lock(conns_mu);
+    return stopped_seen.contains(proto::key_to_hex(addr.id.bytes));
   }
 
   // Closes the connections a new one to the same node replaced; each then
@@ -948,15 +933,20 @@ NetHostResult<DialedConn> QuicNetHost::dial_bounded(const proto::PeerAddr& addr)
   // its own would leave them all open for good, the keep-alive holding them.
   std::vector<std::shared_ptr<net::Connection>> replaced;
   if (auto live = shared_->live_conn_to(proto::key_to_hex(addr.id.bytes), &replaced)) return *live;
-  if (shared_->known_stopped(addr)) return std::unexpected(other(std::string(proto::kPeerStoppedText)));
-  const auto bound = shared_->options.op_bound;
+  // A node that said it stopped is dialed with a short bound: back, it is
+  // reached as any other; still down, the line says so without the wait.
+  const bool stopped = shared_->known_stopped(addr);
+  const auto bound = stopped ? std::min(shared_->options.op_bound, kStoppedPeerProbe) : shared_->options.op_bound;
   const auto deadline = Clock::now() + bound;
+  const auto timed_out = [&] {
+    return std::unexpected(other(stopped ? std::string(proto::kPeerStoppedText) : bound_exceeded_text(bound)));
+  };
   auto ctx = shared_->context();
-  if (!shared_->dial_permits.try_acquire_until(deadline)) return std::unexpected(other(bound_exceeded_text(bound)));
+  if (!shared_->dial_permits.try_acquire_until(deadline)) return timed_out();
   auto dialed = net::dial_peer(std::move(ctx), addr, deadline);
   shared_->dial_permits.release();
   if (!dialed) {
-    if (Clock::now() >= deadline) return std::unexpected(other(bound_exceeded_text(bound)));
+    if (Clock::now() >= deadline) return timed_out();
     return std::unexpected(other(dialed.error().message()));
   }
   shared_->close_replaced(replaced);

@@ -66,6 +66,21 @@ std::shared_ptr<QuicNetHost> make_host(NetHostOptions options) {
   return host ? *host : nullptr;
 }
 
+// The node of `key` run again on loopback `port` (with the proof double),
+// once the port its previous run held can be bound again; null if it never
+// could.
+std::shared_ptr<QuicNetHost> rerun_on_port(const proto::SigningKey& key, std::uint16_t port) {
+  std::shared_ptr<QuicNetHost> again;
+  (void)eventually([&] {
+    auto options = loopback_options(true);
+    options.bind_mode = net::BindMode::fixed_port(port);
+    auto h = run_broker_net(key, std::move(options));
+    if (h) again = *h;
+    return h.has_value();
+  });
+  return again;
+}
+
 // A loopback UDP socket that never answers, and its address: a peer that
 // is out of reach. The socket closes with the returned owner.
 std::pair<platform::UniqueFd, proto::SocketAddr> silent_udp() {
@@ -311,14 +326,8 @@ TEST(NetHostQuic, APeerThatRestartedIsDialedAfresh) {
   b->reset();
 
   // The same node comes back on the same port with the same key.
-  std::shared_ptr<QuicNetHost> again;
-  ASSERT_TRUE(eventually([&] {
-    auto options = loopback_options(true);
-    options.bind_mode = net::BindMode::fixed_port(port);
-    auto h = run_broker_net(b_key, std::move(options));
-    if (h) again = *h;
-    return h.has_value();
-  }));
+  std::shared_ptr<QuicNetHost> again = rerun_on_port(b_key, port);
+  ASSERT_TRUE(again);
 
   // A dial reaches the new host on a new connection that carries bytes.
   std::optional<std::uint64_t> far;
@@ -351,7 +360,7 @@ TEST(NetHostQuic, APeerThatRestartedIsDialedAfresh) {
 TEST(NetHostQuic, APeerThatStopsIsDownAtOnceUntilItComesBack) {
   const proto::SigningKey b_key = proto::generate_signing_key();
   auto a_options = loopback_options(true);
-  a_options.op_bound = 2s;
+  a_options.op_bound = 5s;
   auto a = make_host(std::move(a_options));
   auto b = run_broker_net(b_key, loopback_options(true));
   ASSERT_TRUE(a && b);
@@ -370,18 +379,13 @@ TEST(NetHostQuic, APeerThatStopsIsDownAtOnceUntilItComesBack) {
   auto down = a->dial_bounded(b_addr);
   ASSERT_FALSE(down);
   EXPECT_EQ(down.error().message, proto::kPeerStoppedText);
-  EXPECT_LT(std::chrono::steady_clock::now() - asked, 1s);
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, 4s) << "well within the 5 s bound";
   b->reset();
 
-  std::shared_ptr<QuicNetHost> again;
-  ASSERT_TRUE(eventually([&] {
-    auto options = loopback_options(true);
-    options.bind_mode = net::BindMode::fixed_port(port);
-    auto h = run_broker_net(b_key, std::move(options));
-    if (h) again = *h;
-    return h.has_value();
-  }));
-  ASSERT_TRUE(eventually([&] { return a->dial_bounded(b_addr).has_value(); }, 30s));
+  std::shared_ptr<QuicNetHost> again = rerun_on_port(b_key, port);
+  ASSERT_TRUE(again);
+  // Back, it is reached by the first dial.
+  ASSERT_TRUE(a->dial_bounded(b_addr));
 
   // Gone without a word (its host dropped), the node is not known down.
   again.reset();
