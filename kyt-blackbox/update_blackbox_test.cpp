@@ -28,6 +28,12 @@ TEST_F(UpdateCommands, FetchStagesASignedSetOnce) {
   auto again = run({"update", "fetch"});
   EXPECT_EQ(again.exit_code, 0) << again.err;
   EXPECT_EQ(again.out, "Update (counter 7) is already downloaded. Run `kyt update apply` to install it.\n");
+  // Staged and not applied: status says this machine's own trial decides.
+  const auto staged = run({"daemon", "status"});
+  EXPECT_NE(staged.out.find("(release 7) is staged here and not applied \u2014 `kyt update apply` puts it on trial "
+                            "on this machine"),
+            std::string::npos)
+      << staged.out;
 
   // An older set of the same channel is a rollback.
   publish(metadata_json({.version = 5}, artifact), artifact);

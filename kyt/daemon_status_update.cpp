@@ -59,6 +59,20 @@ std::string rolled_back_line(const std::string& label, const std::string& told, 
                      label, told, label);
 }
 
+// A release staged here (fetched or pulled from a member) that is newer
+// than the one applied: each machine's own trial decides whether it is
+// kept, whatever became of it elsewhere.
+UpdateStatus staged_status(const fs::path& releases) {
+  const auto staged = daemon::staged_release_version(releases);
+  const auto applied = daemon::read_applied_version(releases);
+  if (!staged || (applied && *applied >= *staged)) return {};
+  return {"staged", *staged,
+          fmt::format("update: {} is staged here and not applied — `kyt update apply` puts it on trial on this "
+                      "machine, which keeps it only if it comes up here (a rollback on another machine does not "
+                      "carry over).",
+                      label_of(releases, *staged))};
+}
+
 }  // namespace
 
 std::string utc_text(std::uint64_t ms) {
@@ -73,7 +87,7 @@ std::string utc_text(std::uint64_t ms) {
 UpdateStatus read_update_status(bool daemon_running) {
   const fs::path releases = releases_folder();
   const auto record = daemon::read_applied_state(releases);
-  if (!record) return {};
+  if (!record) return staged_status(releases);
   if (const auto* pending = std::get_if<daemon::AppliedPending>(&*record)) {
     const std::string label = label_of(releases, pending->version);
     const auto self = platform::started_image_path();
@@ -123,7 +137,7 @@ UpdateStatus read_update_status(bool daemon_running) {
                           label, label)};
     }
   }
-  return {};
+  return staged_status(releases);
 }
 
 json::Value update_status_json(const UpdateStatus& status) {

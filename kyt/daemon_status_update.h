@@ -11,8 +11,9 @@ namespace kyt::cli {
 struct UpdateStatus {
   // "on-trial", "waiting" (installed, no daemon to try it), "rolled-back",
   // "cut-short" (an apply ended before it installed anything) or
-  // "not-installed" (the applied release is no longer the installed build);
-  // empty when there is nothing to tell.
+  // "not-installed" (the applied release is no longer the installed build),
+  // "staged" (a newer release is staged and not applied); empty when there
+  // is nothing to tell.
   std::string phase;
   std::uint64_t version = 0;
   std::string line;  // "update: …"
