@@ -30,18 +30,14 @@ class EndpointHostedEnd : public testing::PrivateNetnsDaemonTest {
     // The program registers its endpoint itself (but for an id starting
     // "nr") and writes what it reads to <data home>/got-<id>; each start
     // notes its pid and its `kyt ready`'s (0 for none).
-    const fs::path dir = kyt.root() / "src" / "keeper";
-    fs::create_directories(dir);
-    std::ofstream(dir / "manifest.toml") << "[adapter]\nname = \"keeper\"\nkind = \"harness\"\nversion = \"1.0\"\n"
-                                            "min_kyt_core_version = \"0.1\"\n\n[session.self]\n"
-                                            "command = \"host.sh {id}\"\n";
-    std::ofstream(dir / "host.sh") << "#!/bin/sh\n"
-                                   << "case \"$1\" in nr*) echo \"$$ 0\" >>\"$KYT_HOME/pids-$1\" ;; *)\n"
-                                   << "'" << testing::kyt_binary().string() << "' ready \"$1\" >/dev/null 2>&1 &\n"
-                                   << "echo \"$$ $!\" >>\"$KYT_HOME/pids-$1\" ;; esac\n"
-                                      "exec cat >\"$KYT_HOME/got-$1\"\n";
-    fs::permissions(dir / "host.sh", fs::perms::owner_all, fs::perm_options::add);
-    auto r = kyt.run({"adapter", "add", dir.string()});
+    auto r = testing::add_script_adapter(
+        kyt, "keeper",
+        "#!/bin/sh\n"
+        "case \"$1\" in nr*) echo \"$$ 0\" >>\"$KYT_HOME/pids-$1\" ;; *)\n'" +
+            testing::kyt_binary().string() +
+            "' ready \"$1\" >/dev/null 2>&1 &\n"
+            "echo \"$$ $!\" >>\"$KYT_HOME/pids-$1\" ;; esac\n"
+            "exec cat >\"$KYT_HOME/got-$1\"\n");
     ASSERT_TRUE(r.exited_with(0)) << r.describe();
   }
   testing::ProcessResult run_endpoint(const std::string& id) {

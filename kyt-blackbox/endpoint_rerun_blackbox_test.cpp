@@ -10,6 +10,7 @@
 #include <sstream>
 #include <string>
 
+#include "kyt-blackbox/endpoint_test_support.h"
 #include "kyt-blackbox/private_netns_daemon_test_support.h"
 #include "kyt-store/data_home_paths.h"
 #include "kyt-store/perch_store.h"
@@ -34,14 +35,7 @@ class EndpointRerun : public testing::PrivateNetnsDaemonTest {
   void SetUp() override {
     start_daemon();
     if (!started_) return;
-    const fs::path dir = kyt.root() / "src" / "again";
-    fs::create_directories(dir);
-    std::ofstream(dir / "manifest.toml") << "[adapter]\nname = \"again\"\nkind = \"harness\"\nversion = \"1.0\"\n"
-                                            "min_kyt_core_version = \"0.1\"\n\n[session.self]\n"
-                                            "command = \"host.sh {id}\"\n";
-    std::ofstream(dir / "host.sh") << kHost;
-    fs::permissions(dir / "host.sh", fs::perms::owner_all, fs::perm_options::add);
-    auto r = kyt.run({"adapter", "add", dir.string()});
+    auto r = testing::add_script_adapter(kyt, "again", std::string(kHost));
     ASSERT_TRUE(r.exited_with(0)) << r.describe();
   }
   testing::ProcessResult run_endpoint(const std::string& id) {
