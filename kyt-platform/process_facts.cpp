@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <climits>
@@ -17,6 +18,7 @@
 #include <string_view>
 #include <unordered_map>
 #include <unordered_set>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -368,6 +370,28 @@ bool process_runs_file(Pid pid, const std::filesystem::path& path) {
   struct stat file {};
   return ::stat(proc_path(pid, "exe").c_str(), &image) == 0 && ::stat(path.c_str(), &file) == 0 &&
          image.st_dev == file.st_dev && image.st_ino == file.st_ino;
+}
+
+bool process_runs_build(Pid pid, const std::filesystem::path& path) {
+  if (process_runs_file(pid, path)) return true;
+  if (pid == 0) return false;
+  std::ifstream image(proc_path(pid, "exe"), std::ios::binary);
+  std::ifstream file(path, std::ios::binary);
+  if (!image || !file) return false;
+  std::error_code ec;
+  const auto size = std::filesystem::file_size(path, ec);
+  image.seekg(0, std::ios::end);
+  if (ec || !image || static_cast<std::uintmax_t>(image.tellg()) != size) return false;
+  image.seekg(0);
+  std::vector<char> a(1 << 16), b(1 << 16);
+  while (image && file) {
+    image.read(a.data(), static_cast<std::streamsize>(a.size()));
+    file.read(b.data(), static_cast<std::streamsize>(b.size()));
+    if (image.gcount() != file.gcount() ||
+        !std::equal(a.begin(), a.begin() + image.gcount(), b.begin()))
+      return false;
+  }
+  return image.eof() && file.eof();
 }
 
 std::optional<std::string> started_image_path() {

@@ -73,6 +73,11 @@ std::optional<std::string> process_image_path(Pid pid);
 // either was renamed since); false when either cannot be read.
 bool process_runs_file(Pid pid, const std::filesystem::path& path);
 
+// Whether the process runs the build at `path`: that file, or a file of the
+// same bytes (a copy of the build put back in its place); false when either
+// cannot be read.
+bool process_runs_build(Pid pid, const std::filesystem::path& path);
+
 // The path this process's executable had when the process started: read
 // once, on the first call (main makes it early). An update renames the
 // running file aside and puts the new build at its old path; /proc/self/exe

@@ -9,6 +9,8 @@
 #include <chrono>
 #include <cstdlib>
 #include <ctime>
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <thread>
 
@@ -70,6 +72,29 @@ TEST(ProcessFacts, ImageNameIsFileNameOnly) {
   ASSERT_TRUE(path.has_value());
   EXPECT_TRUE(path->ends_with("/platform_tests"));
   EXPECT_FALSE(process_image_name(0).has_value());
+}
+
+// A build is the same whether the process runs that file or a copy of its
+// bytes put in its place; another file of another content is not it.
+TEST(ProcessFacts, RunsBuildTakesTheFileOrACopyOfItsBytes) {
+  const Pid self = static_cast<Pid>(::getpid());
+  const auto path = process_image_path(self);
+  ASSERT_TRUE(path.has_value());
+  const std::filesystem::path dir = std::filesystem::temp_directory_path() / ("runs-build-" + std::to_string(self));
+  std::filesystem::create_directories(dir);
+  const auto copy = dir / "copy";
+  std::filesystem::copy_file(*path, copy, std::filesystem::copy_options::overwrite_existing);
+  const auto other = dir / "other";
+  {
+    std::ofstream(other, std::ios::binary) << "not this build";
+  }
+  EXPECT_TRUE(process_runs_build(self, *path));
+  EXPECT_FALSE(process_runs_file(self, copy));
+  EXPECT_TRUE(process_runs_build(self, copy));
+  EXPECT_FALSE(process_runs_build(self, other));
+  EXPECT_FALSE(process_runs_build(self, dir / "missing"));
+  EXPECT_FALSE(process_runs_build(0, *path));
+  std::filesystem::remove_all(dir);
 }
 
 TEST(ProcessFacts, CommandLineJoinsArguments) {

@@ -91,11 +91,12 @@ std::optional<std::string> stop_running_daemon(std::string_view then, std::strin
 // from it, so that every daemon process runs that build. The rollback's
 // line, saying what runs when the restart did not happen.
 int finish_rollback(std::string_view label, const fs::path& exe) {
-  // A broker that runs the installed file already (a build that started it
-  // from the previous one) runs the previous build again as it is.
+  // A broker that runs the installed build already (that file, or the same
+  // bytes put back in its place: a build that started it from the previous
+  // one) runs the previous build again as it is.
   if (const auto home = platform::data_home()) {
     const auto holder = daemon::instance_holder(platform::daemon_lock_path(*home));
-    if (holder && platform::process_runs_file(holder->pid, exe)) return print_failure(rolled_back_line(label));
+    if (holder && platform::process_runs_build(holder->pid, exe)) return print_failure(rolled_back_line(label));
   }
   const std::string still = fmt::format(
       "UPDATE_ROLLED_BACK:{} failed to come up and was rolled back \u2014 the previous version is installed and "

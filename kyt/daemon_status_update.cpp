@@ -30,7 +30,7 @@ std::string label_of(const fs::path& releases, std::uint64_t version) {
   return fmt::format("release {}", version);
 }
 
-// Whether the daemon's broker runs a file other than the installed `kyt`
+// Whether the daemon's broker runs a build other than the installed `kyt`
 // (a broker started from the build that was rolled back); false when
 // either is not known.
 bool broker_runs_another_build() {
@@ -38,7 +38,7 @@ bool broker_runs_another_build() {
   const auto self = platform::started_image_path();
   if (!home || !self) return false;
   const auto holder = daemon::instance_holder(platform::daemon_lock_path(*home));
-  return holder && platform::process_image_path(holder->pid) && !platform::process_runs_file(holder->pid, *self);
+  return holder && platform::process_image_path(holder->pid) && !platform::process_runs_build(holder->pid, *self);
 }
 
 // "update: <label> was rolled back<told> — …": what runs, or that the
