@@ -30,8 +30,8 @@ TEST_F(UpdateCommands, FetchStagesASignedSetOnce) {
   EXPECT_EQ(again.out, "Update (counter 7) is already downloaded. Run `kyt update apply` to install it.\n");
   // Staged and not applied: status says this machine's own trial decides.
   const auto staged = run({"daemon", "status"});
-  EXPECT_NE(staged.out.find("(release 7) is staged here and not applied \u2014 `kyt update apply` puts it on trial "
-                            "on this machine"),
+  EXPECT_NE(staged.out.find("(release 7) is staged here and not applied \u2014 `kyt update apply` tries it on this "
+                            "machine"),
             std::string::npos)
       << staged.out;
 

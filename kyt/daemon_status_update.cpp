@@ -67,8 +67,8 @@ UpdateStatus staged_status(const fs::path& releases) {
   const auto applied = daemon::read_applied_version(releases);
   if (!staged || (applied && *applied >= *staged)) return {};
   return {"staged", *staged,
-          fmt::format("update: {} is staged here and not applied — `kyt update apply` puts it on trial on this "
-                      "machine, which keeps it only if it comes up here (a rollback on another machine does not "
+          fmt::format("update: {} is staged here and not applied — `kyt update apply` tries it on this machine, "
+                      "which keeps it only if it comes up here (a rollback on another machine does not "
                       "carry over).",
                       label_of(releases, *staged))};
 }
