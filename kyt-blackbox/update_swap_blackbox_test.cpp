@@ -185,9 +185,9 @@ TEST_F(UpdateCommands, UpdatesInARowKeepOnlyThePreviousBuildTheRecordNames) {
     SCOPED_TRACE(version);
     if (version > 7) {
       build = this_build_renewed();
-      SetSpec spec;
-      spec.version = version;
-      publish(metadata_json(spec, build), build);
+      SetSpec release;
+      release.version = version;
+      publish(metadata_json(release, build), build);
       ASSERT_EQ(run({"update", "fetch"}).exit_code, 0) << log();
     }
     const auto applied = run({"update", "apply"});
