@@ -19,6 +19,7 @@
 #include "kyt-blackbox/background_kyt_test_support.h"
 #include "kyt-blackbox/private_netns_daemon_test_support.h"
 #include "kyt-ipc/broker_client.h"
+#include "kyt-platform/process_facts.h"
 #include "kyt-proto/ipc_session_records.h"
 #include "kyt-store/data_home_paths.h"
 #include "test-support/eventually.h"
@@ -160,12 +161,7 @@ TEST_F(PipedInput, NothingReadYetIsAFailureWithItsCount) {
       ASSERT_GT(broker, 0);
       ASSERT_EQ(::kill(broker, SIGKILL), 0);
       // Gone, or a zombie that nobody reaps yet.
-      ASSERT_TRUE(testing::eventually([&] {
-        if (::kill(broker, 0) != 0) return true;
-        const std::string stat = testing::read_file(fmt::format("/proc/{}/stat", broker));
-        const std::size_t paren = stat.rfind(')');
-        return paren == std::string::npos || (paren + 2 < stat.size() && stat[paren + 2] == 'Z');
-      }));
+      ASSERT_TRUE(testing::eventually([&] { return !platform::pid_alive(static_cast<platform::Pid>(broker)); }));
     }
     if (c.then == Then::Exit) {
       testing::write_file(gate, "");

@@ -15,6 +15,7 @@
 #include "kyt-blackbox/background_kyt_test_support.h"
 #include "kyt-blackbox/private_netns_daemon_test_support.h"
 #include "kyt-ipc/connect_broker.h"
+#include "kyt-platform/process_facts.h"
 #include "test-support/eventually.h"
 #include "test-support/piped_text.h"
 
@@ -139,12 +140,7 @@ TEST_F(AttachSessionEnd, AKilledHostingBrokerCountsTheWholeInput) {
   ASSERT_EQ(::kill(broker, SIGKILL), 0);
   // Gone, or a zombie nobody reaps yet (a test process that became a
   // subreaper is the killed broker's parent then).
-  ASSERT_TRUE(testing::eventually([&] {
-    if (::kill(broker, 0) != 0) return true;
-    const std::string stat = testing::read_file(fmt::format("/proc/{}/stat", broker));
-    const std::size_t paren = stat.rfind(')');
-    return paren == std::string::npos || (paren + 2 < stat.size() && stat[paren + 2] == 'Z');
-  }));
+  ASSERT_TRUE(testing::eventually([&] { return !platform::pid_alive(static_cast<platform::Pid>(broker)); }));
   start_daemon();
   ASSERT_NO_FATAL_FAILURE(host("K", "stty raw -echo; echo again; exec sleep 600"));
   EXPECT_EQ(rc.wait(), 1) << rc.err();

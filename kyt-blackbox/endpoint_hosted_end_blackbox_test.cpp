@@ -77,16 +77,7 @@ class EndpointHostedEnd : public testing::PrivateNetnsDaemonTest {
     return testing::eventually([&] { return !platform::pid_alive(pids.first) && !platform::pid_alive(pids.second); });
   }
   // The status word `endpoint list` shows for `id`, empty when not listed.
-  std::string listed_status(const std::string& id) {
-    auto r = kyt.run({"endpoint", "list"}, testing::EnvOverrides{{"NO_COLOR", "1"}});
-    std::istringstream lines(r.out);
-    for (std::string line; std::getline(lines, line);) {
-      if (line.find(" " + id + " ") == std::string::npos) continue;
-      for (const char* word : {"OFFLINE", "UNBOUND", "ONLINE"})
-        if (line.find(word) != std::string::npos) return word;
-    }
-    return "";
-  }
+  std::string listed_status(const std::string& id) { return testing::listed_status(kyt, id); }
   // Waits until the daemon's reconcile has run a whole pass, wake included:
   // a planted record of an ended spawn is marked offline by one pass, and
   // once more, planted again, by the next.

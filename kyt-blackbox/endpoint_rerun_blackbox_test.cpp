@@ -50,16 +50,7 @@ class EndpointRerun : public testing::PrivateNetnsDaemonTest {
     return false;
   }
   // The status word `endpoint list` shows for `id`.
-  std::string listed_status(const std::string& id) {
-    auto r = kyt.run({"endpoint", "list"}, testing::EnvOverrides{{"NO_COLOR", "1"}});
-    std::istringstream lines(r.out);
-    for (std::string line; std::getline(lines, line);) {
-      if (line.find(" " + id + " ") == std::string::npos) continue;
-      for (const char* word : {"OFFLINE", "UNBOUND", "ONLINE"})
-        if (line.find(word) != std::string::npos) return word;
-    }
-    return "";
-  }
+  std::string listed_status(const std::string& id) { return testing::listed_status(kyt, id); }
 };
 
 // Round by round: the endpoint is run again at once after its first program

@@ -8,6 +8,7 @@
 #include <fstream>
 #include <functional>
 #include <optional>
+#include <sstream>
 #include <string>
 
 #include "kyt-identity/registry_snapshot.h"
@@ -32,6 +33,19 @@ inline ProcessResult add_script_adapter(KytEnv& env, const std::string& name, co
   std::ofstream(dir / "host.sh") << script;
   fs::permissions(dir / "host.sh", fs::perms::owner_all, fs::perm_options::add);
   return env.run({"adapter", "add", dir.string()});
+}
+
+// The status word `kyt endpoint list` shows for `id` in `env` (OFFLINE,
+// UNBOUND or ONLINE), empty when it is not listed.
+inline std::string listed_status(KytEnv& env, const std::string& id) {
+  auto r = env.run({"endpoint", "list"}, EnvOverrides{{"NO_COLOR", "1"}});
+  std::istringstream lines(r.out);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.find(" " + id + " ") == std::string::npos) continue;
+    for (const char* word : {"OFFLINE", "UNBOUND", "ONLINE"})
+      if (line.find(word) != std::string::npos) return word;
+  }
+  return "";
 }
 
 // Writes the perch of `id` in `env`: an idle endpoint (a dead pid, status
