@@ -80,8 +80,10 @@ class ContextAcrossNodes : public ::testing::Test {
       out += git(role_file(nodes[i]).parent_path(), {"log", "--graph", "--stat", "--format=%h %p %s"}).describe();
     return out;
   }
+  // Read only: a status that refreshed the index would take git's index
+  // lock from under the daemon's own git commands.
   std::string worktree_status(testing::DaemonHome& home) const {
-    auto r = git(role_file(home).parent_path(), {"status", "--porcelain"});
+    auto r = git(role_file(home).parent_path(), {"--no-optional-locks", "status", "--porcelain"});
     return r.out + r.err;
   }
   // Pairs the homes and registers scribe (and `others`) on every one.
@@ -191,11 +193,22 @@ class ContextSyncAcrossNodes : public ContextPulledWhenNudged {
     }
     return out;
   }
-  // Each end pulls the other until both hold the same tip.
+  // Whether scribe's work tree on `home` holds its branch's tip. A branch
+  // that first arrives from a peer is made before git fills its new work
+  // tree, and git's checkout overwrites what is written there meanwhile.
+  bool checked_out(testing::DaemonHome& home) const {
+    const std::string tip = scribe_tip(home);
+    if (tip.empty() || git(tree(home), {"rev-parse", "HEAD"}).out != tip) return false;
+    auto changed = git(tree(home), {"--no-optional-locks", "status", "--porcelain", "--untracked-files=no"});
+    return changed.exited_with(0) && changed.out.empty();
+  }
+  // Each end pulls the other until both hold the same tip, checked out.
   void settle() {
     testing::DaemonHome &a = nodes[0], &b = nodes[1];
-    ASSERT_TRUE(pull_until(b, [&] { return descends_from(b, scribe_tip(a)); })) << histories() << nodes.logs();
-    ASSERT_TRUE(pull_until(a, [&] { return scribe_tip(a) == scribe_tip(b); })) << histories() << nodes.logs();
+    ASSERT_TRUE(pull_until(b, [&] { return descends_from(b, scribe_tip(a)) && checked_out(b); }))
+        << histories() << nodes.logs();
+    ASSERT_TRUE(pull_until(a, [&] { return scribe_tip(a) == scribe_tip(b) && checked_out(a); }))
+        << histories() << nodes.logs();
   }
 };
 

@@ -4,8 +4,6 @@
 // folder and a symbolic link leave every side's text on every machine.
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-
 #include <unistd.h>
 
 #include <filesystem>
@@ -130,11 +128,6 @@ TEST_F(ContextShapesAcrossNodes, ABrokenBranchHoldsBackNoOtherAgentsContext) {
 // exchange every text is on both machines, the link on neither's branch,
 // and A's later plain edit arrives; no pump panics.
 TEST_F(ContextShapesAcrossNodes, LongNamesAFileTurnedFolderAndALinkLeaveEveryTextOnBothMachines) {
-  // In about one run of four B's edits, written while a pull of A's tip may
-  // run and before B commits them, are on neither machine afterwards, and
-  // nothing is logged: the cause is not found yet, so the test is held back
-  // until it is rather than left to fail at random. KYT_E2E_RACY=1 runs it.
-  if (std::getenv("KYT_E2E_RACY") == nullptr) GTEST_SKIP() << "B's uncommitted edits can be lost to a racing pull";
   ASSERT_NO_FATAL_FAILURE(pair_with_scribe_on_both());
   testing::DaemonHome &a = nodes[0], &b = nodes[1];
   const std::string role_text = "Keeps the notes.";
