@@ -14,6 +14,7 @@
 #include "kyt-platform/broken_pipe.h"
 #include "kyt-platform/console_mode.h"
 #include "kyt-platform/data_home.h"
+#include "kyt-platform/detached_thread.h"
 #include "kyt-platform/process_facts.h"
 #include "kyt-platform/program_reaper.h"
 #include "kyt-platform/standard_fds.h"
@@ -98,6 +99,13 @@ int program_main(int argc, char** argv) {
     code = report_fatal(std::current_exception());
   }
   std::fflush(stdout);
+  // A thread still running (a connect the command no longer waits for, a
+  // read of standard input that has not returned) may use static objects
+  // that a normal exit would destroy under it: the process ends here then.
+  if (platform::detached_threads_running() != 0) {
+    std::fflush(nullptr);
+    ::_exit(code);
+  }
   return code;
 }
 
