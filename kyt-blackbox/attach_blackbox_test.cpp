@@ -319,6 +319,10 @@ TEST_F(Attach, AViewerThatFellBehindIsToldOutputWasSkipped) {
 TEST_F(Attach, PipedInputIsForwardedAndEndsAsADetach) {
   if (!started_) return;
   host_cat("e1");
+  // The program has written its first line before the piped attach, whose
+  // repaint then shows it (what comes after its detach it does not).
+  TmuxPane pane(rc_line({"e1", "--view"}));
+  ASSERT_TRUE(pane.wait_for("ready")) << pane.last;
   auto r = kyt.run({"rc", "e1"}, {}, std::string("piped line\n"));
   EXPECT_TRUE(r.exited_with(0)) << r.describe();
   EXPECT_TRUE(r.out.ends_with("\r\n[detached — 'e1' still running]\n")) << r.out;
@@ -327,7 +331,6 @@ TEST_F(Attach, PipedInputIsForwardedAndEndsAsADetach) {
   EXPECT_NE(r.out.find("ready"), std::string::npos) << r.out;
   EXPECT_EQ(r.out.find('\x1b'), std::string::npos) << ::testing::PrintToString(r.out);
   EXPECT_EQ(r.err, "");
-  TmuxPane pane(rc_line({"e1", "--view"}));
   EXPECT_TRUE(pane.wait_for("piped line\npiped line")) << pane.last;
 }
 
