@@ -95,6 +95,7 @@ TEST(StoppedNodeE2e, APeerSeesAStoppedDaemonAtOnce) {
   // new run, each saying once that it is a new session.
   ASSERT_NO_FATAL_FAILURE(nodes.start(0));
   for (TmuxPane* pane : {&viewer, &control, &local}) {
+    SCOPED_TRACE(pane == &local ? "the viewer on alpha" : pane == &viewer ? "the viewer on beta" : "control on beta");
     ASSERT_TRUE(pane->wait_for("ready e1", 30s)) << pane->last << nodes.logs();
     ASSERT_TRUE(pane->wait_for("its program restarted", 5s)) << pane->last;
     const std::string screen = pane->screen();
