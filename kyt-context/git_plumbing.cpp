@@ -137,6 +137,13 @@ ContextResult<std::optional<std::string>> git_adding_commit_message(const Contex
   return std::optional<std::string>(std::move(message));
 }
 
+std::string_view take_nul_field(std::string_view& rest) {
+  const std::size_t nul = rest.find('\0');
+  const std::string_view field = rest.substr(0, nul);
+  rest = nul == std::string_view::npos ? std::string_view() : rest.substr(nul + 1);
+  return field;
+}
+
 ContextResult<std::vector<TreeEntry>> git_list_tree_entries(const ContextStore& store, std::string_view revision) {
   auto out = git_strict(seed_args(store, {"ls-tree", "-r", "-z", "--full-tree", revision}));
   if (!out) return std::unexpected(out.error());
@@ -144,9 +151,7 @@ ContextResult<std::vector<TreeEntry>> git_list_tree_entries(const ContextStore& 
   std::vector<TreeEntry> entries;
   std::string_view rest = out->stdout_bytes;
   while (!rest.empty()) {
-    const std::size_t nul = rest.find('\0');
-    std::string_view record = rest.substr(0, nul);
-    rest = nul == std::string_view::npos ? std::string_view() : rest.substr(nul + 1);
+    const std::string_view record = take_nul_field(rest);
     const std::size_t tab = record.find('\t');
     if (tab == std::string_view::npos) continue;
     std::string_view meta = record.substr(0, tab);

@@ -20,6 +20,10 @@ namespace kyt::context {
 // Lines of git's output (lossy UTF-8), each trimmed, empty ones dropped.
 std::vector<std::string> trimmed_lines(const store::GitOutput& out);
 
+// The first NUL-terminated field of `rest` (of git's "-z" output), which
+// then starts after that NUL; the whole of `rest` when it holds no NUL.
+std::string_view take_nul_field(std::string_view& rest);
+
 // Arguments to git as given; "-C <seed>" goes in front of seed operations.
 std::vector<std::string> seed_args(const ContextStore& store, std::initializer_list<std::string_view> args);
 // run_git_strict (30 s, non-zero exit an error) as a ContextResult.

@@ -27,6 +27,16 @@ class PlumbingTest : public ContextTest {
   std::string seed_commit;
 };
 
+// A last field without its NUL (output cut short) is still a field, and
+// an empty one between two NULs stays in its place.
+TEST(TakeNulField, SplitsGitsZeroTerminatedOutput) {
+  using namespace std::string_view_literals;
+  std::string_view rest = "M\0a b.md\0\0last"sv;
+  std::vector<std::string_view> fields;
+  while (!rest.empty()) fields.push_back(take_nul_field(rest));
+  EXPECT_EQ(fields, (std::vector<std::string_view>{"M", "a b.md", "", "last"}));
+}
+
 TEST_F(PlumbingTest, QuestionsAnsweredByExitCodes) {
   EXPECT_EQ(ok(git_branch_exists(store, "a-scout")), true);
   EXPECT_EQ(ok(git_branch_exists(store, "a-none")), false);

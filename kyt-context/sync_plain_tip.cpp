@@ -29,9 +29,7 @@ ContextResult<std::string> rebuild_folder(const ContextStore& store, std::string
   bool kept_any = false;
   std::string_view rest = listed->stdout_bytes;
   while (!rest.empty()) {
-    const std::size_t nul = rest.find('\0');
-    const std::string_view record = rest.substr(0, nul);
-    rest = nul == std::string_view::npos ? std::string_view() : rest.substr(nul + 1);
+    const std::string_view record = take_nul_field(rest);
     const std::size_t tab = record.find('\t');
     if (tab == std::string_view::npos) continue;
     const std::string_view name = record.substr(tab + 1);

@@ -29,15 +29,11 @@ ContextResult<std::set<std::pair<std::string, std::string>>> versions_in_history
   std::set<std::pair<std::string, std::string>> held;
   std::string_view rest = out->stdout_bytes;
   while (!rest.empty()) {
-    const std::size_t nul = rest.find('\0');
-    const std::string_view field = rest.substr(0, nul);
-    rest = nul == std::string_view::npos ? std::string_view() : rest.substr(nul + 1);
+    const std::string_view field = take_nul_field(rest);
     const std::size_t start = field.find(':');
     if (start == std::string_view::npos) continue;
     const std::string_view record = field.substr(start);
-    const std::size_t path_end = rest.find('\0');
-    const std::string_view path = rest.substr(0, path_end);
-    rest = path_end == std::string_view::npos ? std::string_view() : rest.substr(path_end + 1);
+    const std::string_view path = take_nul_field(rest);
     // The new id is the fourth blank-separated item.
     std::size_t at = 0;
     for (int i = 0; i < 3 && at != std::string_view::npos; ++i) at = record.find(' ', at + 1);
@@ -214,11 +210,7 @@ ContextResult<SyncMergeReport> remake_branch(const ContextStore& store, std::str
     auto changed = git_strict({"diff", "--name-only", "-z", "--no-renames", std::string(fetched), "HEAD"}, worktree);
     if (!changed) return std::unexpected(changed.error());
     std::string_view names = changed->stdout_bytes;
-    while (!names.empty()) {
-      const std::size_t nul = names.find('\0');
-      report.kept.emplace_back(names.substr(0, nul));
-      names = nul == std::string_view::npos ? std::string_view() : names.substr(nul + 1);
-    }
+    while (!names.empty()) report.kept.emplace_back(take_nul_field(names));
   }
   return report;
 }
