@@ -64,13 +64,6 @@ class EndpointHostedEnd : public testing::PrivateNetnsDaemonTest {
     for (platform::Pid program = 0, ready = 0; lines >> program >> ready;) out.emplace_back(program, ready);
     return out;
   }
-  bool hosted(const std::string& id) {
-    auto sessions = client().sessions();
-    if (!sessions) return true;  // not known: ask again
-    for (const proto::SessionInfo& s : *sessions)
-      if (s.endpoint == id) return true;
-    return false;
-  }
   // Whether the program and its `kyt ready` are gone (or go: a process
   // killed takes a moment to finish exiting).
   bool ended(std::pair<platform::Pid, platform::Pid> pids) {

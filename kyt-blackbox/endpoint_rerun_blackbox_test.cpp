@@ -41,15 +41,6 @@ class EndpointRerun : public testing::PrivateNetnsDaemonTest {
   testing::ProcessResult run_endpoint(const std::string& id) {
     return kyt.run({"endpoint", "run", "--adapter", "again", "--id", id, "--start"});
   }
-  // Whether the broker hosts a session of `id`.
-  bool hosted(const std::string& id) {
-    auto sessions = client().sessions();
-    if (!sessions) return true;  // not known: ask again
-    for (const proto::SessionInfo& s : *sessions)
-      if (s.endpoint == id) return true;
-    return false;
-  }
-  // The status word `endpoint list` shows for `id`.
   std::string listed_status(const std::string& id) { return testing::listed_status(kyt, id); }
 };
 

@@ -57,6 +57,15 @@ class PrivateNetnsDaemonTest : public KytTest {
     EXPECT_TRUE(c) << (c ? "" : c.error().message);
     return std::move(*c);
   }
+  // Whether the broker hosts a session of `id` (true while that is not
+  // known, so that a wait for its end asks again).
+  bool hosted(const std::string& id) {
+    auto sessions = client().sessions();
+    if (!sessions) return true;  // not known: ask again
+    for (const proto::SessionInfo& s : *sessions)
+      if (s.endpoint == id) return true;
+    return false;
+  }
   // Hosts `script` (sh) for endpoint `id`, with a perch the broker keeps
   // its marks in; the session's id, or nullopt (the failure is recorded).
   std::optional<std::uint64_t> host_script(const std::string& id, const std::string& script) {
