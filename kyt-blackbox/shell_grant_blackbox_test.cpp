@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 #include <fstream>
 
+#include "kyt-blackbox/shell_outcome_test_support.h"
 #include "kyt-blackbox/subnet_test_support.h"
 #include "kyt-identity/grant_store.h"
 #include "kyt-identity/node_key_file.h"
@@ -279,14 +280,15 @@ TEST_F(ShellCommands, LocalCmdDriveAndRelink) {
 }
 
 // A command to a shell that takes its commands on standard input is written
-// there by the daemon at once; the command prints its one outcome line and
-// nothing of the broker connection it used.
+// there by the daemon at once (by this command, or by the daemon's delivery
+// as the shell came up); the command prints its one outcome line and nothing
+// of the broker connection it used.
 TEST_F(ShellCommands, StdinCmdPrintsOnlyItsOutcome) {
   add_adapter("lamp", "command_receipt = \"stdin\"\n[shell.capabilities.on]\nargs = [\"level\"]\n");
   ASSERT_TRUE(shell({"spawn", "lamp"}).exited_with(0));
   auto sent = cmd({"lamp-0", "on", "4"});
   EXPECT_TRUE(sent.exited_with(0)) << sent.describe();
-  EXPECT_EQ(sent.err, "SHELL_SENT:lamp-0 op=on (1 frame(s) via stdin)\n");
+  EXPECT_TRUE(testing::stdin_sent("lamp-0", "on", sent.err)) << sent.err;
 }
 
 // A gated op: without a person it is refused or turned into a consent ask;

@@ -10,6 +10,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "kyt-blackbox/shell_outcome_test_support.h"
 #include "kyt-ipc/broker_client.h"
 #include "kyt-proto/ipc_socket_names.h"
 #include "test-support/eventually.h"
@@ -49,12 +50,6 @@ class StdinShell : public testing::KytTest {
   ProcessResult cmd(const std::string& shell, int n) {
     return kyt.run({"shell", "cmd", "--owner", "o1", shell, "on", fmt::format("v{:02}", n)},
                    {{"KYT_FORCE_LAUNCH_RUNG", "injob"}});
-  }
-  // The outcome of a command whose row was typed: by the command itself, or
-  // (none typed by it) by the daemon's sweep of pending rows a moment before.
-  static bool sent_here_or_by_sweep(const std::string& shell, const std::string& err) {
-    return err == fmt::format("SHELL_SENT:{} op=on (1 frame(s) via stdin)\n", shell) ||
-           err == fmt::format("SHELL_SENT:{} op=on (its frame already typed via stdin)\n", shell);
   }
   std::vector<std::string> lines() const {
     std::vector<std::string> out;
@@ -96,10 +91,11 @@ TEST_F(StdinShell, EveryCommandArrivesOnceInOrderWithEchoOnAndOff) {
     for (int n = 1; n <= 10; ++n) {
       auto r = cmd(shell, n);
       EXPECT_TRUE(r.exited_with(0)) << r.describe();
-      EXPECT_TRUE(sent_here_or_by_sweep(shell, r.err)) << n << ": " << r.err;
+      EXPECT_TRUE(testing::stdin_sent(shell, "on", r.err)) << n << ": " << r.err;
     }
     ASSERT_NO_FATAL_FAILURE(expect_in_order(10));
-    ASSERT_TRUE(kyt.run({"shell", "teardown", shell, "--owner", "o1"}).exited_with(0));
+    auto torn = kyt.run({"shell", "teardown", shell, "--owner", "o1"});
+    ASSERT_TRUE(torn.exited_with(0)) << torn.describe();
   }
 }
 
@@ -129,7 +125,7 @@ TEST_F(StdinShell, ARowSpooledWhileTheProgramWasDownIsTypedByTheDaemonOnceItRuns
   })) << testing::read_file(daemon_log);
   for (int n = 2; n <= 4; ++n) {
     auto r = cmd("lamp-0", n);
-    EXPECT_TRUE(sent_here_or_by_sweep("lamp-0", r.err)) << r.describe();
+    EXPECT_TRUE(testing::stdin_sent("lamp-0", "on", r.err)) << r.describe();
   }
   ASSERT_NO_FATAL_FAILURE(expect_in_order(4));
 }
