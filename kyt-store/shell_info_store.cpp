@@ -33,6 +33,10 @@ ShellError error(ShellError::Kind kind, std::string_view detail) { return ShellE
 
 // The real sub-folders of the owner's shells folder; empty when it cannot
 // be listed.
+// A removed instance's folder is moved aside under this prefix before it is
+// emptied; it is no instance.
+constexpr std::string_view kRemovingPrefix = ".removing-";
+
 std::vector<std::pair<std::string, fs::path>> instance_folders(const fs::path& root, std::string_view owner) {
   std::vector<std::pair<std::string, fs::path>> out;
   std::error_code ec;
@@ -41,6 +45,7 @@ std::vector<std::pair<std::string, fs::path>> instance_folders(const fs::path& r
   for (const fs::directory_entry& entry : it) {
     std::error_code sec;
     if (entry.symlink_status(sec).type() != fs::file_type::directory) continue;
+    if (entry.path().filename().native().starts_with(kRemovingPrefix)) continue;
     out.emplace_back(proto::utf8_lossy(entry.path().filename().native()), entry.path());
   }
   return out;
@@ -209,9 +214,22 @@ ShellResult<std::string> remove_shell(const fs::path& root, std::string_view own
   auto locked = lock_existing_shell(root, owner, key);
   if (!locked) return std::unexpected(locked.error());
   const std::string& name = locked->found.first;
+  // Moved aside in one step before it is emptied: the daemon reads shell
+  // folders on its own (its spool sweep opens the database, and a read makes
+  // the database's side files), and a file it made in a folder being emptied
+  // would fail the removal. Under the new name nothing finds the folder.
+  const fs::path aside = shells_folder(root, owner) / (std::string(kRemovingPrefix) + name);
   std::error_code ec;
-  fs::remove_all(shell_dir(root, owner, name), ec);
+  fs::remove_all(aside, ec);  // left by a removal that did not finish
   if (ec) return std::unexpected(error(ShellError::Kind::Io, ec.message()));
+  fs::rename(shell_dir(root, owner, name), aside, ec);
+  if (ec) return std::unexpected(error(ShellError::Kind::Io, ec.message()));
+  // A reader that had the folder open may still add a file to it meanwhile:
+  // emptied again, and a folder left here is emptied by the next removal.
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    fs::remove_all(aside, ec);
+    if (!ec) break;
+  }
   return name;
 }
 

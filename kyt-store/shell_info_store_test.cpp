@@ -1,6 +1,11 @@
 #include "kyt-store/shell_info_store.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+
+#include <atomic>
+#include <fstream>
+#include <thread>
 
 #include "kyt-store/data_home_paths.h"
 #include "test-support/temp_dir.h"
@@ -144,6 +149,37 @@ TEST(ShellInstances, CreateListResolveAliasAndRemove) {
   EXPECT_FALSE(fs::exists(shell_dir(root, "ag1", "term-1")));
   EXPECT_EQ(remove_shell(root, "ag1", "main").error().kind, ShellError::Kind::NoMatch);
   EXPECT_EQ(*create_shell(root, "ag1", "term", std::nullopt), "term-1");  // the number is free again
+}
+
+// The daemon reads shell folders on its own, and its reads make files (the
+// spool database's side files): one made while a removal empties the folder
+// does not fail the removal, and a removal that did not finish is neither
+// listed nor in the way of the next.
+TEST(ShellInstances, ARemovalHoldsWhileAReaderMakesFilesInTheFolder) {
+  TempDir dir;
+  const fs::path root = dir.path();
+  for (int round = 0; round < 20; ++round) {
+    ASSERT_EQ(*create_shell(root, "ag1", "term", std::nullopt), "term-0");
+    const fs::path folder = shell_dir(root, "ag1", "term-0");
+    for (int i = 0; i < 200; ++i) std::ofstream(folder / fmt::format("row-{}", i)) << i;
+    std::atomic<bool> stop{false};
+    std::thread reader([&] {
+      for (int i = 0; !stop.load(); ++i) std::ofstream(folder / fmt::format("side-{}", i % 50)) << i;
+    });
+    auto removed = remove_shell(root, "ag1", "term-0");
+    stop = true;
+    reader.join();
+    ASSERT_TRUE(removed) << round << ": " << removed.error().message();
+    EXPECT_TRUE(list_shells(root, "ag1").empty());
+  }
+  // Left by a removal cut short: no instance, and the next removal of the
+  // name clears it.
+  ASSERT_TRUE(create_shell(root, "ag1", "term", std::nullopt));
+  dir.write("ag1/shells/.removing-term-0/info.json", read_file(shell_dir(root, "ag1", "term-0") / "info.json"));
+  EXPECT_EQ(names(list_shells(root, "ag1")), (std::vector<std::string>{"term-0"}));
+  ASSERT_TRUE(remove_shell(root, "ag1", "term-0"));
+  EXPECT_FALSE(fs::exists(root / "ag1" / "shells" / ".removing-term-0"));
+  EXPECT_TRUE(list_shells(root, "ag1").empty());
 }
 
 TEST(ShellInstances, OwnersAndNamesNeverLeaveTheShellsFolder) {
