@@ -71,7 +71,8 @@ constexpr std::string_view kInputGap = "input gap: ";
 class AttachRelay {
  public:
   AttachRelay(BrokerClient& stream, BrokerClient session, BrokerClient writer, std::uint64_t stream_id,
-              std::string_view label, std::string_view peer_hex, bool use_resolved, std::uint64_t resolved)
+              std::string_view label, std::string_view peer_hex, bool use_resolved, std::uint64_t resolved,
+              std::string_view run)
       : stream_(stream),
         conn_(std::move(session)),
         writer_(std::move(writer)),
@@ -79,7 +80,8 @@ class AttachRelay {
         label_(label),
         peer_(peer_hex),
         use_resolved_(use_resolved),
-        resolved_(resolved) {
+        resolved_(resolved),
+        run_(run) {
     // A frame of the client's stream wakes the wait for session events, so
     // one thread follows both connections.
     stream_.on_frame_queued(conn_.waker());
@@ -465,6 +467,9 @@ class AttachRelay {
     subscribed_ = true;
     handled_ = true;
     intent_ = request.intent;
+    // Before any output: the session's events are read only after this.
+    if (!run_.empty())
+      if (auto sent = write(proto::AttachSession{run_}, false); !sent) return std::unexpected(sent.error());
     if (request.input_id && request.intent != proto::AttachIntent::Viewer) {
       input_id_ = request.input_id;
       start_at_ = request.input_at.value_or(0);
@@ -672,6 +677,7 @@ class AttachRelay {
   std::string peer_;
   bool use_resolved_;
   std::uint64_t resolved_;
+  std::string run_;
 
   std::uint64_t session_ = 0;
   bool handled_ = false;
@@ -742,9 +748,9 @@ std::string fell_behind_text(std::uint64_t wanted_seq) {
 std::expected<AttachEnd, BrokerError> relay_attach_session(HandedStream& stream, BrokerClient session,
                                                            BrokerClient writer, std::string_view label,
                                                            std::string_view peer_hex, bool use_resolved_session,
-                                                           std::uint64_t resolved_session) {
+                                                           std::uint64_t resolved_session, std::string_view run) {
   AttachRelay relay(stream.client, std::move(session), std::move(writer), stream.stream_id, label, peer_hex,
-                    use_resolved_session, resolved_session);
+                    use_resolved_session, resolved_session, run);
   const std::string received = std::exchange(stream.received, {});
   return relay.run(received, stream.ended);
 }
@@ -773,7 +779,7 @@ StreamOutcome serve_attach_route(HandedStream& stream, const ServeInput& input, 
   auto session = connect_broker_retrying(input.broker_socket, {}, retry);
   if (!session) return StreamFailed{std::move(session.error().message)};
   auto end = relay_attach_session(stream, std::move(*session), std::move(*writer), target->label, input.peer_hex,
-                                  target->endpoint_named, target->session_id);
+                                  target->endpoint_named, target->session_id, target->run);
   if (!end) return StreamFailed{std::move(end.error().message)};
   return StreamServed{"attach: " + attach_end_debug(*end)};
 }

@@ -103,12 +103,14 @@ std::string fell_behind_text(std::uint64_t wanted_seq);
 // own, the session's events, its input and their answers; writes to the
 // stream go through `writer`. Fails with a broker "error" event's text,
 // undecodable input, a read or write failure, or a controller fallen
-// behind the live ring.
+// behind the live ring. A non-empty `run` (the session's SessionInfo::run)
+// is told the client in a session record before any output.
 std::expected<AttachEnd, daemon::BrokerError> relay_attach_session(HandedStream& stream, daemon::BrokerClient session,
                                                                    daemon::BrokerClient writer,
                                                                    std::string_view label, std::string_view peer_hex,
                                                                    bool use_resolved_session,
-                                                                   std::uint64_t resolved_session);
+                                                                   std::uint64_t resolved_session,
+                                                                   std::string_view run = {});
 
 // The dispatcher's Attach route: refuses a request for an unknown or
 // unlabeled session, else relays it.

@@ -73,6 +73,12 @@ class AttachClient {
       if (auto* data = std::get_if<daemon::StreamDataFrame>(&*event); data && data->stream_id == stream_) {
         for (proto::AttachRecord& r : reader_.feed(std::string_view(reinterpret_cast<const char*>(data->data.data()),
                                                                     data->data.size()))) {
+          // Session records are kept apart, with how many records came
+          // before each.
+          if (auto* session = std::get_if<proto::AttachSession>(&r)) {
+            runs_.emplace_back(session->run, records_.size());
+            continue;
+          }
           if (auto* out = std::get_if<proto::AttachOutput>(&r)) {
             auto b = proto::base64_decode(out->data_b64);
             output_.append(b->begin(), b->end());
@@ -101,6 +107,7 @@ class AttachClient {
   }
 
   const std::vector<proto::AttachRecord>& records() const { return records_; }
+  const std::vector<std::pair<std::string, std::size_t>>& runs() const { return runs_; }
   const std::string& output() const { return output_; }
 
  private:
@@ -109,6 +116,7 @@ class AttachClient {
   static inline std::uint64_t next_op_ = 0;
   proto::AttachLineReader reader_;
   std::vector<proto::AttachRecord> records_;
+  std::vector<std::pair<std::string, std::size_t>> runs_;
   std::string output_;
   bool ended_ = false;
 };
@@ -225,6 +233,10 @@ TEST_F(AttachRelayTest, AViewerSeesOutputAndSizeButItsInputGoesNowhere) {
   ASSERT_TRUE(owner.send_record("input", proto::InputReq{session, proto::base64_encode("marker\n"), {}, {}, false}));
   ASSERT_TRUE(viewer.saw("marker\r\n")) << viewer.output();
   EXPECT_EQ(viewer.output().find("secret"), std::string::npos);
+  // The run it reached is told once, before anything else.
+  auto rows = owner.sessions();
+  ASSERT_TRUE(rows && rows->sessions.size() == 1u);
+  EXPECT_EQ(viewer.runs(), (std::vector<std::pair<std::string, std::size_t>>{{rows->sessions[0].run, 0}}));
   EXPECT_TRUE(std::holds_alternative<proto::AttachSize>(viewer.records().front()));
   viewer.close();
   EXPECT_TRUE(viewer.read_to_end());

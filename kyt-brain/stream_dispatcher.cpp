@@ -153,13 +153,13 @@ std::string StreamAdmission::refusal_note() {
                      store::roster_path().string());
 }
 
-std::optional<std::string> session_endpoint_label(daemon::BrokerClient& client, std::uint64_t session_id) {
+std::optional<proto::SessionInfo> labelled_session(daemon::BrokerClient& client, std::uint64_t session_id) {
   auto sessions = client.sessions();
   if (!sessions) return std::nullopt;
-  for (const proto::SessionInfo& session : *sessions) {
+  for (proto::SessionInfo& session : *sessions) {
     if (session.session_id != session_id) continue;
     if (session.endpoint.empty()) return std::nullopt;
-    return session.endpoint;
+    return std::move(session);
   }
   return std::nullopt;
 }

@@ -161,10 +161,9 @@ struct ServeSetup {
   std::chrono::milliseconds stale_after = kStaleStreamAfter;
 };
 
-// The endpoint of hosted session `session_id` by the broker's "sessions";
-// nullopt when no session matches, its endpoint is empty, or the request
-// fails.
-std::optional<std::string> session_endpoint_label(daemon::BrokerClient& client, std::uint64_t session_id);
+// The broker's "sessions" row of hosted session `session_id`; nullopt when
+// no session matches, its endpoint is empty, or the request fails.
+std::optional<proto::SessionInfo> labelled_session(daemon::BrokerClient& client, std::uint64_t session_id);
 
 // Finishes this node's half of a stream with no data (the send's result is
 // ignored) and returns Served with `reason` as its summary.

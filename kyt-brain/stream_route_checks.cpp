@@ -23,9 +23,9 @@ std::optional<std::string> non_empty_text(const json::Value& value, std::string_
 
 std::optional<AttachTarget> identify_attach_session(daemon::BrokerClient& client, const json::Value& first) {
   if (auto endpoint = non_empty_text(first, "endpoint_id")) {
-    auto found = daemon::find_endpoint_session(client, *endpoint);
+    auto found = daemon::find_endpoint_session_row(client, *endpoint);
     if (!found || !*found) return std::nullopt;
-    return AttachTarget{*endpoint, **found, true};
+    return AttachTarget{*endpoint, (*found)->session_id, true, std::move((*found)->run)};
   }
   const json::Value* id = key(first, "session_id");
   if (id == nullptr) return std::nullopt;
@@ -37,9 +37,9 @@ std::optional<AttachTarget> identify_attach_session(daemon::BrokerClient& client
   } else {
     return std::nullopt;
   }
-  auto label = session_endpoint_label(client, session_id);
-  if (!label) return std::nullopt;
-  return AttachTarget{*label, session_id, false};
+  auto row = labelled_session(client, session_id);
+  if (!row) return std::nullopt;
+  return AttachTarget{std::move(row->endpoint), session_id, false, std::move(row->run)};
 }
 
 std::expected<std::string, std::string_view> transfer_endpoint(const json::Value& first) {

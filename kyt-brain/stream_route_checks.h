@@ -22,6 +22,7 @@ struct AttachTarget {
   std::string label;  // the session's endpoint
   std::uint64_t session_id = 0;
   bool endpoint_named = false;  // the request named the endpoint
+  std::string run;              // which run of the program it is (SessionInfo::run)
   bool operator==(const AttachTarget&) const = default;
 };
 

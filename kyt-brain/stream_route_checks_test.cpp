@@ -39,9 +39,13 @@ TEST_F(RouteChecksTest, AttachNamesAHostedSessionByEndpointOrByALabelledId) {
   auto brain = daemon::BrokerClient::connect(broker_->socket_name);
   ASSERT_TRUE(brain) << brain.error().message;
 
-  EXPECT_EQ(session_endpoint_label(*brain, labelled), "shell-a");
-  EXPECT_EQ(session_endpoint_label(*brain, bare), std::nullopt);
-  EXPECT_EQ(session_endpoint_label(*brain, 999), std::nullopt);
+  const std::optional<proto::SessionInfo> row = labelled_session(*brain, labelled);
+  ASSERT_TRUE(row);
+  EXPECT_EQ(row->endpoint, "shell-a");
+  const std::string run = row->run;
+  EXPECT_TRUE(run.ends_with("-" + std::to_string(labelled))) << run;
+  EXPECT_EQ(labelled_session(*brain, bare), std::nullopt);
+  EXPECT_EQ(labelled_session(*brain, 999), std::nullopt);
 
   struct Case {
     std::string record;
@@ -49,11 +53,11 @@ TEST_F(RouteChecksTest, AttachNamesAHostedSessionByEndpointOrByALabelledId) {
   };
   const std::string id = std::to_string(labelled);
   const std::vector<Case> cases{
-      {R"({"kind":"request","session_id":)" + id + "}", AttachTarget{"shell-a", labelled, false}},
-      {R"({"kind":"request","session_id":0,"endpoint_id":"shell-a"})", AttachTarget{"shell-a", labelled, true}},
+      {R"({"kind":"request","session_id":)" + id + "}", AttachTarget{"shell-a", labelled, false, run}},
+      {R"({"kind":"request","session_id":0,"endpoint_id":"shell-a"})", AttachTarget{"shell-a", labelled, true, run}},
       // A named endpoint without a session is refused even when the id is live.
       {R"({"kind":"request","session_id":)" + id + R"(,"endpoint_id":"other"})", std::nullopt},
-      {R"({"kind":"request","session_id":)" + id + R"(,"endpoint_id":""})", AttachTarget{"shell-a", labelled, false}},
+      {R"({"kind":"request","session_id":)" + id + R"(,"endpoint_id":""})", AttachTarget{"shell-a", labelled, false, run}},
       {R"({"kind":"request","session_id":")" + id + "\"}", std::nullopt},
       {R"({"kind":"request","session_id":-1})", std::nullopt},
       {R"({"kind":"request","session_id":)" + std::to_string(bare) + "}", std::nullopt},

@@ -1,6 +1,8 @@
 // The broker's small operations: "sessions" (which also brings each perch's
 // control marks in line with the session), "broker-image", "stall-evicts"
 // and "brain-restart".
+#include <fmt/format.h>
+
 #include "kyt-broker/broker_ops.h"
 #include "kyt-delivery/endpoint_perch.h"
 #include "kyt-proto/ipc_frame.h"
@@ -87,7 +89,8 @@ void op_sessions(BrokerState& state, BrokerConn& conn) {
       auto state = lock_output_ring(*snapshot[i].session);
       if (state->ended) clear_perch_control_marks(*state);
     }
-    reply.sessions.push_back(proto::SessionInfo{row.session_id, row.endpoint, row.resume_seq, row.controller_by});
+    reply.sessions.push_back(proto::SessionInfo{row.session_id, row.endpoint, row.resume_seq, row.controller_by,
+                                                fmt::format("{:016x}-{}", state.run_id, row.session_id)});
   }
   send_envelope(*conn.writer, proto::record_envelope("sessions-reply", reply));
 }

@@ -1,6 +1,8 @@
 // The broker's shared state and its start.
 #include "kyt-broker/broker_state.h"
 
+#include <sodium.h>
+
 #include <system_error>
 
 #include "kyt-broker/broker_pair_ops.h"
@@ -23,6 +25,16 @@ void note_hosted_sessions(const SessionTable& table) {
   (void)store::note_hosted_now(table.record, rows);
 }
 
+namespace {
+
+std::uint64_t random_run_id() {
+  std::uint64_t value = 0;
+  if (::sodium_init() >= 0) ::randombytes_buf(&value, sizeof value);
+  return value;
+}
+
+}  // namespace
+
 bool BrainRestartSlot::fill(std::shared_ptr<std::atomic<bool>> flag) {
   std::lock_guard lock(mutex_);
   if (flag_ || !flag) return false;
@@ -42,6 +54,7 @@ BrokerState::BrokerState(platform::LocalListener l, std::string name, std::share
       gate(ConnGate::make(socket_name, connection_bound_for_open_files())),
       sessions(std::make_shared<SessionTable>()),
       ledger(std::move(op_ledger)),
+      run_id(random_run_id()),
       ring_capacity(capacity),
       meets(std::make_shared<MeetTable>()),
       net_(std::move(net_host)) {}

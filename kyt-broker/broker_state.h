@@ -106,6 +106,9 @@ struct BrokerState {
   std::shared_ptr<SessionTable> sessions;
   std::shared_ptr<OpLedger> ledger;
   std::atomic<std::uint64_t> next_session_id{1};
+  // Random for each broker: with a session's id it names that run of its
+  // program across restarts of the daemon.
+  const std::uint64_t run_id;
   std::uint64_t ring_capacity = 4096;
   // The network host, or null while the daemon runs without a network. Set
   // at start or once later by the bind retry; read by every operation.

@@ -592,6 +592,29 @@ TEST_F(BrokerTest, ClosingAConnectionReleasesItsControlAndViews) {
   EXPECT_TRUE(store::read_info_json(viewed)->controlled);  // b still controls its own session
 }
 
+// Session ids count from 1 again with each broker; the run each row names
+// does not repeat, so an attach can tell a new run from the one it had.
+TEST_F(BrokerTest, EachSessionRowNamesARunNoOtherBrokerNames) {
+  auto a = client();
+  auto first = a.spawn("cat", {}, "ep-run");
+  ASSERT_TRUE(first);
+  auto other_broker = start_test_broker(world_->kyt_home() / "effects-other.log");
+  ASSERT_NE(other_broker, nullptr);
+  TestBrokerClient b(other_broker->socket_name);
+  auto second = b.spawn("cat", {}, "ep-run");
+  ASSERT_TRUE(second);
+  EXPECT_EQ(first->session_id, second->session_id);
+  auto here = a.sessions();
+  auto there = b.sessions();
+  ASSERT_TRUE(here && there);
+  ASSERT_EQ(here->sessions.size(), 1u);
+  ASSERT_EQ(there->sessions.size(), 1u);
+  EXPECT_FALSE(here->sessions[0].run.empty());
+  EXPECT_NE(here->sessions[0].run, there->sessions[0].run);
+  other_broker->kill_all_sessions();
+  EXPECT_TRUE(eventually([&] { return other_broker->live_session_count() == 0; }));
+}
+
 TEST_F(BrokerTest, SessionsRepairsStaleControlMarks) {
   auto perch = make_perch("ep-repair");
   auto a = client();
@@ -607,7 +630,8 @@ TEST_F(BrokerTest, SessionsRepairsStaleControlMarks) {
   auto sessions = a.sessions();
   ASSERT_TRUE(sessions);
   ASSERT_EQ(sessions->sessions.size(), 2u);
-  EXPECT_EQ(sessions->sessions[0], (proto::SessionInfo{with_endpoint->session_id, "ep-repair", 0, std::nullopt}));
+  EXPECT_EQ(sessions->sessions[0], (proto::SessionInfo{with_endpoint->session_id, "ep-repair", 0, std::nullopt,
+                                                       sessions->sessions[0].run}));
   EXPECT_EQ(sessions->sessions[1].endpoint, "");
   auto info = store::read_info_json(perch);
   EXPECT_FALSE(info->controlled);

@@ -24,16 +24,24 @@ std::expected<BrokerClient, BrokerError> connect_broker() {
   return std::move(*client);
 }
 
-BrokerResult<std::optional<std::uint64_t>> find_endpoint_session(BrokerClient& client, std::string_view endpoint) {
+BrokerResult<std::optional<proto::SessionInfo>> find_endpoint_session_row(BrokerClient& client,
+                                                                         std::string_view endpoint) {
   auto sessions = client.sessions();
   if (!sessions) return std::unexpected(std::move(sessions.error()));
   // Sessions spawned without an endpoint carry an empty one: an empty id
   // names no endpoint and must not match them.
   if (endpoint.empty()) return std::nullopt;
-  for (const proto::SessionInfo& row : *sessions) {
-    if (row.endpoint == endpoint) return row.session_id;
+  for (proto::SessionInfo& row : *sessions) {
+    if (row.endpoint == endpoint) return std::move(row);
   }
   return std::nullopt;
+}
+
+BrokerResult<std::optional<std::uint64_t>> find_endpoint_session(BrokerClient& client, std::string_view endpoint) {
+  auto row = find_endpoint_session_row(client, endpoint);
+  if (!row) return std::unexpected(std::move(row.error()));
+  if (!*row) return std::nullopt;
+  return (*row)->session_id;
 }
 
 bool endpoint_has_live_session(BrokerClient& client, std::string_view endpoint) {

@@ -23,6 +23,9 @@ std::expected<BrokerClient, BrokerError> connect_broker();
 // session table whose endpoint equals `endpoint` byte for byte; nullopt
 // when none or when `endpoint` is empty, or the request's error.
 BrokerResult<std::optional<std::uint64_t>> find_endpoint_session(BrokerClient& client, std::string_view endpoint);
+// The same session's whole row.
+BrokerResult<std::optional<proto::SessionInfo>> find_endpoint_session_row(BrokerClient& client,
+                                                                         std::string_view endpoint);
 
 // True when find_endpoint_session found a session; an error counts as none.
 bool endpoint_has_live_session(BrokerClient& client, std::string_view endpoint);

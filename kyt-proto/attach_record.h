@@ -1,7 +1,7 @@
 #pragma once
 // Terminal attach records: the lines of one attach stream. The client sends
-// a request, then input and resize records; the serving side sends output,
-// size, progress, exit, displaced and refused records.
+// a request, then input and resize records; the serving side sends session,
+// output, size, progress, exit, displaced and refused records.
 //
 // Piped input is one input, named by the request's `input_id` and counted
 // in bytes from its first; the input records carry it in order, from byte
@@ -15,7 +15,8 @@
 // says the input is in the session's queue, and their exit record counts
 // what went into that queue. A reader that does not know a kind drops its
 // line, so a peer built before the refused record reads a refusal as the
-// bare end of the stream that it always was. Each record is one line of
+// bare end of the stream that it always was, and one built before the
+// session record reads a stream without it. Each record is one line of
 // compact JSON, the member "kind" first.
 //
 // Reading (AttachRecord::deserialize, or an AttachLineReader over the
@@ -98,6 +99,16 @@ struct AttachRefused {
   bool operator==(const AttachRefused&) const = default;
 };
 
+// Which run of the endpoint's program the attach reached: sent once, before
+// any output. The text is opaque and differs for every run the node hosts,
+// across restarts of its daemon too, so a client that reaches the endpoint
+// again after a lost connection can tell a new run (whose output counts
+// from 0 again) from the one it had.
+struct AttachSession {
+  std::string run;
+  bool operator==(const AttachSession&) const = default;
+};
+
 // How much of the request's input the session has (`have`, counted from
 // its first byte) and how much of it was written to the program's terminal
 // (`written`); sent as the counts grow.
@@ -143,13 +154,16 @@ inline auto json_schema(json::For<AttachRefused>) {
   return json::record("AttachRecord::Refused", json::req("reason", &AttachRefused::reason),
                       json::def("delivered", &AttachRefused::delivered, json::skip_default));
 }
+inline auto json_schema(json::For<AttachSession>) {
+  return json::record("AttachRecord::Session", json::req("run", &AttachSession::run));
+}
 inline auto json_schema(json::For<AttachProgress>) {
   return json::record("AttachRecord::Progress", json::req("have", &AttachProgress::have),
                       json::req("written", &AttachProgress::written));
 }
 
 struct AttachRecord : std::variant<AttachRequest, AttachOutput, AttachInput, AttachResize, AttachSize, AttachExit,
-                                   AttachDisplaced, AttachRefused, AttachProgress> {
+                                   AttachDisplaced, AttachRefused, AttachProgress, AttachSession> {
   using variant::variant;
 
   // The record held in one line (without its line feed): one JSON value,
@@ -160,7 +174,7 @@ struct AttachRecord : std::variant<AttachRequest, AttachOutput, AttachInput, Att
 inline auto json_schema(json::For<AttachRecord>) {
   return json::tagged<AttachRecord>("AttachRecord", "kind",
                                     {"request", "output", "input", "resize", "size", "exit", "displaced", "refused",
-                                     "progress"});
+                                     "progress", "session"});
 }
 
 // The longest attach line a reader holds. A peer that never ends its line

@@ -44,6 +44,7 @@ TEST(AttachRecordWrite, LinesInFieldOrder) {
   EXPECT_EQ(json::to_string(AttachRecord{AttachRefused{"cap", std::nullopt}}), R"({"kind":"refused","reason":"cap"})");
   EXPECT_EQ(json::to_string(AttachRecord{AttachRefused{"busy", 0}}),
             R"({"kind":"refused","reason":"busy","delivered":0})");
+  EXPECT_EQ(json::to_string(AttachRecord{AttachSession{"9f-1"}}), R"({"kind":"session","run":"9f-1"})");
 }
 
 TEST(AttachRecordRead, EveryKindRoundTrips) {
@@ -58,6 +59,7 @@ TEST(AttachRecordRead, EveryKindRoundTrips) {
       AttachDisplaced{"x"},
       AttachRefused{"cap", std::nullopt},
       AttachRefused{"busy", 12},
+      AttachSession{"00000000000000ff-3"},
   };
   for (const AttachRecord& r : records) EXPECT_EQ(decode(json::to_string(r)), r) << json::to_string(r);
 }
@@ -125,7 +127,7 @@ TEST(AttachRecordRead, Errors) {
       // the tag
       {R"({"kind":"Output","seq":1,"data_b64":""})",
        "unknown variant `Output`, expected one of `request`, `output`, `input`, `resize`, `size`, `exit`, `displaced`, "
-       "`refused`, `progress`"},
+       "`refused`, `progress`, `session`"},
       {R"({"kind":"size","kind":"size","rows":1,"cols":1})", "duplicate field `kind`"},
       {R"({"rows":1,"cols":1})", "missing field `kind`"},
       {"[]", "missing field `kind`"},

@@ -235,13 +235,17 @@ struct SessionInfo {
   std::string endpoint;
   std::uint64_t resume_seq = 0;
   std::optional<std::string> controller_by;  // null when none
+  // Names this run of the program among every run the node hosts: session
+  // ids count from 1 again with each broker, this does not repeat.
+  std::string run;
   bool operator==(const SessionInfo&) const = default;
 };
 
 inline auto json_schema(json::For<SessionInfo>) {
   return json::record("SessionInfo", json::req("session_id", &SessionInfo::session_id),
                       json::def("endpoint", &SessionInfo::endpoint), json::def("resume_seq", &SessionInfo::resume_seq),
-                      json::def("controller_by", &SessionInfo::controller_by));
+                      json::def("controller_by", &SessionInfo::controller_by),
+                      json::def("run", &SessionInfo::run, json::skip_default));
 }
 
 // "sessions-reply", the answer to "sessions".

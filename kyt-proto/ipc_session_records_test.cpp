@@ -149,7 +149,7 @@ TEST(SessionReplies, Refusals) {
       {"[]", "invalid length 0, expected struct Spawned with 2 elements"},
   });
   expect_errors<SessionsReply>({
-      {R"({"sessions":[[]]})", "invalid length 0, expected struct SessionInfo with 4 elements"},
+      {R"({"sessions":[[]]})", "invalid length 0, expected struct SessionInfo with 5 elements"},
       {R"({"sessions":null})", "invalid type: null, expected a sequence"},
   });
   expect_errors<ExitEvent>({{R"({"session_id":1,"code":2147483648})",

@@ -289,6 +289,9 @@ class AttachSession {
   // The reconnect found the endpoint's program started again: the next
   // output is followed by the line that says so.
   bool announce_new_session_ = false;
+  // The run of the program the hosting side last said this attach reached;
+  // none from a hosting side built before it told one.
+  std::optional<std::string> run_;
 };
 
 bool AttachSession::signalled() {
@@ -334,6 +337,11 @@ std::optional<AttachEnd> AttachSession::on_stream_data(const daemon::StreamDataF
       wrote_output_ = true;
       if (std::exchange(announce_new_session_, false))
         (void)write_(restarted_session_line(id_, platform::console_size()));
+    } else if (const auto* session = std::get_if<proto::AttachSession>(&record)) {
+      // A reconnect can reach a new run without seeing the node go down
+      // (its stop and start both fell within one connect attempt).
+      if (run_ && *run_ != session->run) announce_new_session_ = true;
+      run_ = session->run;
     } else if (const auto* size = std::get_if<proto::AttachSize>(&record)) {
       on_size_record(*size, out, platform::console_size(), write_);
     } else if (const auto* progress = std::get_if<proto::AttachProgress>(&record)) {
