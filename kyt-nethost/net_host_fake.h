@@ -30,7 +30,8 @@ class FakeNetHost : public NetHost {
   std::optional<NetHostError> dial_error;  // set: every dial fails with it
   std::optional<NetHostError> loopback_error;  // set: open_loopback_pair fails with it
   std::optional<NetHostError> send_error;      // set: send_on_stream fails with it, sending nothing
-  // Guards the tables against the hub threads that pair, send and drain.
+  // Guards the tables against the hub threads and broker connections that
+  // pair, send, drain and subscribe at once: every call takes it.
   std::recursive_mutex mutex;
 
   int dial_calls = 0;
@@ -44,19 +45,25 @@ class FakeNetHost : public NetHost {
 
   std::string node_endpoint_id() override { return node_id; }
   std::optional<json::Value> node_endpoint_addr() override { return node_addr; }
-  std::uint64_t conn_count() override { return conns.size(); }
+  std::uint64_t conn_count() override {
+    std::lock_guard lock(mutex);
+    return conns.size();
+  }
 
   std::optional<std::string> conn_remote_id(std::uint64_t conn_id) override {
+    std::lock_guard lock(mutex);
     auto it = conns.find(conn_id);
     if (it == conns.end()) return std::nullopt;
     return it->second;
   }
   std::optional<json::Value> conn_remote_addr(std::uint64_t conn_id) override {
+    std::lock_guard lock(mutex);
     if (!conns.contains(conn_id) || conn_id == loopback_) return std::nullopt;
     return json::Value(fmt::format("addr-of-{}", conn_id));
   }
 
   NetHostResult<DialedConn> dial_bounded(const proto::PeerAddr& addr) override {
+    std::lock_guard lock(mutex);
     ++dial_calls;
     if (dial_error) return std::unexpected(*dial_error);
     std::uint64_t id = next_id_++;
@@ -64,9 +71,11 @@ class FakeNetHost : public NetHost {
     return DialedConn{id, addr.id.hex()};
   }
   void submit_dial(const proto::PeerAddr& addr, std::string remote_id_hex) override {
+    std::lock_guard lock(mutex);
     submitted.emplace_back(addr.id.hex(), std::move(remote_id_hex));
   }
   DialedConn dial_loopback() override {
+    std::lock_guard lock(mutex);
     if (loopback_ == 0) {
       loopback_ = next_id_++;
       conns[loopback_] = node_id;
@@ -75,6 +84,7 @@ class FakeNetHost : public NetHost {
   }
 
   NetHostResult<std::uint64_t> open_stream(std::uint64_t conn_id) override {
+    std::lock_guard lock(mutex);
     ++open_calls;
     if (!conns.contains(conn_id))
       return std::unexpected(NetHostError{NetHostError::Kind::NotFound, fmt::format("no such conn {}", conn_id)});
@@ -128,6 +138,7 @@ class FakeNetHost : public NetHost {
     return out;
   }
   std::vector<proto::NetStreamInfo> stream_infos() override {
+    std::lock_guard lock(mutex);
     std::vector<proto::NetStreamInfo> rows;
     for (const auto& [id, s] : streams)
       rows.push_back({id, s.conn_id, conns[s.conn_id], s.chunks.size(), s.finished, true});
@@ -136,6 +147,7 @@ class FakeNetHost : public NetHost {
 
   NetHostResult<void> subscribe_stream(std::uint64_t stream_id, const ConnWriterPtr& writer,
                                        std::uint64_t from_seq) override {
+    std::lock_guard lock(mutex);
     auto it = streams.find(stream_id);
     if (it == streams.end())
       return std::unexpected(NetHostError{NetHostError::Kind::NotFound, fmt::format("no such stream {}", stream_id)});
@@ -148,14 +160,17 @@ class FakeNetHost : public NetHost {
     return {};
   }
   void unsubscribe_stream(std::uint64_t stream_id, const ConnWriterPtr& writer) override {
+    std::lock_guard lock(mutex);
     auto it = streams.find(stream_id);
     if (it != streams.end() && it->second.subscriber == writer) it->second.subscriber.reset();
   }
   NetHostResult<void> subscribe_presence(const ConnWriterPtr& writer, std::uint64_t) override {
+    std::lock_guard lock(mutex);
     presence_subscriber = writer;
     return {};
   }
   void unsubscribe_presence(const ConnWriterPtr& writer) override {
+    std::lock_guard lock(mutex);
     if (presence_subscriber == writer) presence_subscriber.reset();
   }
 
@@ -164,15 +179,19 @@ class FakeNetHost : public NetHost {
   int hooks_installed = 0;
 
   void record_dial(proto::Minter minter, std::uint64_t op_id, std::uint64_t conn_id) override {
+    std::lock_guard lock(mutex);
     dial_replay_[{minter, op_id}] = conn_id;
   }
   std::optional<std::uint64_t> replayed_dial(proto::Minter minter, std::uint64_t op_id) override {
+    std::lock_guard lock(mutex);
     return find(dial_replay_, minter, op_id);
   }
   void record_open(proto::Minter minter, std::uint64_t op_id, std::uint64_t stream_id) override {
+    std::lock_guard lock(mutex);
     open_replay_[{minter, op_id}] = stream_id;
   }
   std::optional<std::uint64_t> replayed_open(proto::Minter minter, std::uint64_t op_id) override {
+    std::lock_guard lock(mutex);
     return find(open_replay_, minter, op_id);
   }
 
