@@ -31,12 +31,12 @@ bool is_real_dir(const fs::path& p) {
 
 ShellError error(ShellError::Kind kind, std::string_view detail) { return ShellError{kind, std::string(detail)}; }
 
-// The real sub-folders of the owner's shells folder; empty when it cannot
-// be listed.
 // A removed instance's folder is moved aside under this prefix before it is
 // emptied; it is no instance.
 constexpr std::string_view kRemovingPrefix = ".removing-";
 
+// The real sub-folders of the owner's shells folder; empty when it cannot
+// be listed.
 std::vector<std::pair<std::string, fs::path>> instance_folders(const fs::path& root, std::string_view owner) {
   std::vector<std::pair<std::string, fs::path>> out;
   std::error_code ec;
