@@ -202,13 +202,30 @@ class ContextSyncAcrossNodes : public ContextPulledWhenNudged {
     auto changed = git(tree(home), {"--no-optional-locks", "status", "--porcelain", "--untracked-files=no"});
     return changed.exited_with(0) && changed.out.empty();
   }
-  // Each end pulls the other until both hold the same tip, checked out.
+  // The files of scribe's branch on `home`, as git names their tree.
+  std::string scribe_files(testing::DaemonHome& home) const {
+    return git(home.env.kyt_home() / "tracked" / ".seed.git", {"rev-parse", "--verify", "--quiet", "a-scribe^{tree}"})
+        .out;
+  }
+  // Each end pulls the other until both hold the same tip, checked out. B
+  // pulls first, until it holds all A's tip says: by its merge, or by a
+  // merge of A's own when both ended up merging the other at once. Then
+  // both pull, as either end may be the one to join two such merges.
   void settle() {
     testing::DaemonHome &a = nodes[0], &b = nodes[1];
-    ASSERT_TRUE(pull_until(b, [&] { return descends_from(b, scribe_tip(a)) && checked_out(b); }))
-        << histories() << nodes.logs();
-    ASSERT_TRUE(pull_until(a, [&] { return scribe_tip(a) == scribe_tip(b) && checked_out(a); }))
-        << histories() << nodes.logs();
+    ASSERT_TRUE(pull_until(b, [&] {
+      return (descends_from(b, scribe_tip(a)) || scribe_files(a) == scribe_files(b)) && checked_out(b);
+    })) << histories() << nodes.logs();
+    ASSERT_TRUE(pull_both_until_one_tip()) << histories() << nodes.logs();
+  }
+  // Nudges both ends to pull until both hold the same tip, checked out.
+  bool pull_both_until_one_tip() {
+    testing::DaemonHome &a = nodes[0], &b = nodes[1];
+    return pull_until(a, [&] {
+      if (scribe_tip(a) == scribe_tip(b) && checked_out(a) && checked_out(b)) return true;
+      std::ofstream(b.identity() / "sync-pull-now") << "";
+      return false;
+    });
   }
 };
 

@@ -66,6 +66,52 @@ TEST_F(ContextSyncAcrossNodes, ACopyOfAFileStaysWhenAFileWhoseNameFlattensAlikeA
   }
 }
 
+// Both ends change scribe's context and each merges the other's change
+// before either sees the other's merge (done here by hand with both daemons
+// down): each holds the same files under a merge of its own. Once the
+// daemons run, the two merges are joined and both ends hold one commit.
+TEST_F(ContextSyncAcrossNodes, MergesMadeOnBothEndsAtOnceEndOnOneCommit) {
+  ASSERT_NO_FATAL_FAILURE(pair_with_scribe_on_both());
+  testing::DaemonHome &a = nodes[0], &b = nodes[1];
+  const std::string role = "Keeps the notes.";
+  ASSERT_NO_FATAL_FAILURE(set_role(a, role));
+  ASSERT_NO_FATAL_FAILURE(settle());
+
+  for (testing::DaemonHome* home : {&a, &b}) {
+    auto stopped = home->run({"daemon", "stop"});
+    ASSERT_TRUE(stopped.exited_with(0)) << stopped.describe();
+  }
+  write_file(a, "from-a.md", "written on A\n");
+  ASSERT_NO_FATAL_FAILURE(set_role(a, role));
+  write_file(b, "from-b.md", "written on B\n");
+  ASSERT_NO_FATAL_FAILURE(set_role(b, role));
+  const std::string a_tip = scribe_tip(a), b_tip = scribe_tip(b);
+  const auto seed = [](testing::DaemonHome& home) { return (home.env.kyt_home() / "tracked" / ".seed.git").string(); };
+  for (auto [home, other] : {std::pair{&a, &b}, std::pair{&b, &a}}) {
+    auto fetched = git(tree(*home), {"fetch", "-q", seed(*other), "refs/heads/a-scribe"});
+    ASSERT_TRUE(fetched.exited_with(0)) << fetched.describe();
+  }
+  for (auto [home, theirs] : {std::pair{&a, b_tip}, std::pair{&b, a_tip}}) {
+    const std::string id = theirs.substr(0, theirs.find('\n'));
+    auto merged = git(tree(*home), {"-c", "user.name=hand", "-c", "user.email=hand@localhost", "merge", "-q",
+                                    "--no-edit", id});
+    ASSERT_TRUE(merged.exited_with(0)) << merged.describe();
+  }
+  ASSERT_NE(scribe_tip(a), scribe_tip(b));
+  ASSERT_EQ(scribe_files(a), scribe_files(b));
+
+  ASSERT_NO_FATAL_FAILURE(a.start(nodes.netns(0)));
+  ASSERT_NO_FATAL_FAILURE(b.start(nodes.netns(1)));
+  ASSERT_TRUE(pull_both_until_one_tip()) << histories() << nodes.logs();
+  for (testing::DaemonHome* home : {&a, &b}) {
+    SCOPED_TRACE(home->computer);
+    EXPECT_EQ(testing::read_file(tree(*home) / "from-a.md"), "written on A\n");
+    EXPECT_EQ(testing::read_file(tree(*home) / "from-b.md"), "written on B\n");
+    EXPECT_TRUE(copies(*home).empty()) << histories();
+    EXPECT_EQ(worktree_status(*home), "");
+  }
+}
+
 // B's branch ref is deleted by hand while A adds a file and changes the
 // role, and B holds a file of its own. B's next pull makes the branch again
 // at A's tip and says so on its log; B's next role change then changes only

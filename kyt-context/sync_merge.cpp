@@ -416,9 +416,15 @@ ContextResult<SyncMergeReport> merge_branch(const ContextStore& store, std::stri
   }
 
   // Every file stays as it is here: the local branch already says all the
-  // peer's tip says, and a merge commit would only hand the peer a new tip
-  // to pull, so that the two ends would trade merge commits for ever.
-  if (plan.writes.empty() && plan.removals.empty() && report.conflicts.empty()) return report;
+  // peer's tip says, yet the tips part (both ends merged the other at once).
+  // One merge commit joins them, made by the end whose tip has the greater
+  // id; the other end takes it whole at its next pull. Were both to make
+  // one, each would hand the other a new tip to pull, for ever. A local tip
+  // the peer's extends is joined here, as the peer never pulls anything
+  // from it.
+  if (plan.writes.empty() && plan.removals.empty() && report.conflicts.empty() && !*behind &&
+      std::string_view(**local) < peer_tip)
+    return report;
 
   // Everything the writes below may change, to put back when a step fails
   // (a full disk): a later sync must not read half a merge as local edits.

@@ -348,6 +348,45 @@ TEST_F(SyncMergeTest, ConflictsMergedAtOnceOnBothEndsSettleOnOneVersion) {
   EXPECT_EQ(read(a_wt / "role.md"), "delta\n");
 }
 
+// Each end changes a file of its own and both merge the other's change at
+// once: the two merges hold the same files under two ids. The end whose tip
+// has the greater id joins them with one more merge and the other takes
+// it, whichever pulls first; then neither has anything new for the other.
+TEST_F(SyncMergeTest, MergesMadeAtOnceOverTheSameFilesEndOnOneCommit) {
+  for (bool a_first : {true, false}) {
+    SCOPED_TRACE(a_first ? "A pulls first" : "B pulls first");
+    const std::string agent = a_first ? "one" : "two", branch = "a-" + agent;
+    put(a, agent, {{"live-role.md", "role\n"}});
+    ASSERT_TRUE(merge(b, branch, send(a, b, branch)).created);
+    put(a, agent, {{"from-a.md", "a\n"}});
+    put(b, agent, {{"from-b.md", "b\n"}});
+    const std::string to_a = send(b, a, branch), to_b = send(a, b, branch);
+    ASSERT_TRUE(merge(a, branch, to_a).merge_commit);
+    ASSERT_TRUE(merge(b, branch, to_b).merge_commit);
+    ASSERT_NE(tip(a, branch), tip(b, branch));
+
+    const ContextStore& greater = tip(a, branch) > tip(b, branch) ? a : b;
+    for (int round = 0; round < 2; ++round) {
+      for (const ContextStore* to : a_first ? std::array{&a, &b} : std::array{&b, &a}) {
+        const ContextStore& from = to == &a ? b : a;
+        if (const std::string f = send(from, *to, branch); !f.empty()) {
+          const SyncMergeReport r = merge(*to, branch, f);
+          EXPECT_EQ(r.merge_commit.has_value(), to == &greater && round == 0) << round;
+        }
+      }
+    }
+    EXPECT_EQ(tip(a, branch), tip(b, branch));
+    EXPECT_EQ(send(a, b, branch), "");
+    EXPECT_EQ(send(b, a, branch), "");
+    for (const ContextStore* s : {&a, &b}) {
+      const fs::path w = s->root / "agents" / agent;
+      EXPECT_EQ(read(w / "from-a.md"), "a\n");
+      EXPECT_EQ(read(w / "from-b.md"), "b\n");
+      EXPECT_EQ(git({"status", "--porcelain"}, w), "") << w;
+    }
+  }
+}
+
 // A pulls B's tip in the moment between B's conflict commit and B's merge
 // commit, so A's merge and B's have two different bases. Both ends still
 // settle on one version with the other text as the one copy beside it.
@@ -420,8 +459,8 @@ class SyncExchangeTest : public SyncMergeTest {
       pull(a, b);
       pull(b, a);
     }
-    // Merges made at once may leave the tips apart over the same files.
-    EXPECT_EQ(git({"rev-parse", "HEAD^{tree}"}, wt(a)), git({"rev-parse", "HEAD^{tree}"}, wt(b)));
+    // Merges made at once end on one commit too.
+    EXPECT_EQ(tip(a, branch), tip(b, branch));
     for (const fs::path& w : {wt(a), wt(b)}) EXPECT_EQ(git({"status", "--porcelain"}, w), "") << w;
   }
   // Removes a file from the case's work tree and commits the way the store does.
