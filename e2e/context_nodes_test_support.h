@@ -69,8 +69,10 @@ class ContextAcrossNodes : public ::testing::Test {
     return testing::run_process(argv, options);
   }
   // The commit scribe's branch is at on `home`.
+  // The store that holds every context branch on `home`.
+  static fs::path seed(testing::DaemonHome& home) { return home.env.kyt_home() / "tracked" / ".seed.git"; }
   std::string scribe_tip(testing::DaemonHome& home) const {
-    return git(home.env.kyt_home() / "tracked" / ".seed.git", {"rev-parse", "--verify", "--quiet", "refs/heads/a-scribe"})
+    return git(seed(home), {"rev-parse", "--verify", "--quiet", "refs/heads/a-scribe"})
         .out;
   }
   // Every end's history of scribe's branch, for failure messages.
@@ -149,7 +151,7 @@ class ContextPulledWhenNudged : public ContextAcrossNodes {
   // Whether scribe's branch on `home` holds `commit` (a scribe_tip answer).
   bool descends_from(testing::DaemonHome& home, const std::string& commit) const {
     const std::string id = commit.substr(0, commit.find('\n'));
-    return git(home.env.kyt_home() / "tracked" / ".seed.git", {"merge-base", "--is-ancestor", id, "a-scribe"})
+    return git(seed(home), {"merge-base", "--is-ancestor", id, "a-scribe"})
         .exited_with(0);
   }
 };
@@ -204,8 +206,7 @@ class ContextSyncAcrossNodes : public ContextPulledWhenNudged {
   }
   // The files of scribe's branch on `home`, as git names their tree.
   std::string scribe_files(testing::DaemonHome& home) const {
-    return git(home.env.kyt_home() / "tracked" / ".seed.git", {"rev-parse", "--verify", "--quiet", "a-scribe^{tree}"})
-        .out;
+    return git(seed(home), {"rev-parse", "--verify", "--quiet", "a-scribe^{tree}"}).out;
   }
   // Each end pulls the other until both hold the same tip, checked out. B
   // pulls first, until it holds all A's tip says: by its merge, or by a

@@ -86,9 +86,8 @@ TEST_F(ContextSyncAcrossNodes, MergesMadeOnBothEndsAtOnceEndOnOneCommit) {
   write_file(b, "from-b.md", "written on B\n");
   ASSERT_NO_FATAL_FAILURE(set_role(b, role));
   const std::string a_tip = scribe_tip(a), b_tip = scribe_tip(b);
-  const auto seed = [](testing::DaemonHome& home) { return (home.env.kyt_home() / "tracked" / ".seed.git").string(); };
   for (auto [home, other] : {std::pair{&a, &b}, std::pair{&b, &a}}) {
-    auto fetched = git(tree(*home), {"fetch", "-q", seed(*other), "refs/heads/a-scribe"});
+    auto fetched = git(tree(*home), {"fetch", "-q", seed(*other).string(), "refs/heads/a-scribe"});
     ASSERT_TRUE(fetched.exited_with(0)) << fetched.describe();
   }
   for (auto [home, theirs] : {std::pair{&a, b_tip}, std::pair{&b, a_tip}}) {
@@ -127,7 +126,7 @@ TEST_F(ContextSyncAcrossNodes, ABranchRefDeletedOnOneEndCostsNoFileOnEither) {
   write_file(a, "added.md", "added on A\n");
   ASSERT_NO_FATAL_FAILURE(set_role(a, "second role"));
   const std::string a_tip = scribe_tip(a);
-  const fs::path seed_b = b.env.kyt_home() / "tracked" / ".seed.git";
+  const fs::path seed_b = seed(b);
   auto deleted = git(seed_b, {"update-ref", "-d", "refs/heads/a-scribe"});
   ASSERT_TRUE(deleted.exited_with(0)) << deleted.describe();
   write_file(b, "mine.md", "only on B\n");
@@ -160,8 +159,8 @@ TEST_F(ContextSyncAcrossNodes, ADamagedObjectIsSaidOnceWhereItIsAndBrieflyWhereI
 
   // A pull nudged while settling may still come and take the new file
   // before it is damaged: then a newer one is damaged, until B lacks it.
-  const fs::path seed_a = a.env.kyt_home() / "tracked" / ".seed.git";
-  const fs::path seed_b = b.env.kyt_home() / "tracked" / ".seed.git";
+  const fs::path seed_a = seed(a);
+  const fs::path seed_b = seed(b);
   std::string blob;
   for (int round = 0;; ++round) {
     ASSERT_LT(round, 5) << histories() << nodes.logs();

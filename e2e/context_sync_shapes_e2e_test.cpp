@@ -30,7 +30,6 @@ class ContextShapesAcrossNodes : public ContextSyncAcrossNodes {
   static fs::path agent_tree(testing::DaemonHome& home, const std::string& id) {
     return home.env.kyt_home() / "tracked" / "agents" / id;
   }
-  static fs::path seed(testing::DaemonHome& home) { return home.env.kyt_home() / "tracked" / ".seed.git"; }
   // Sets `id`'s role on `home` with the command a person uses; its stderr.
   std::string role(testing::DaemonHome& home, const std::string& id, const std::string& text) {
     const fs::path file = home.env.root() / "role.txt";
