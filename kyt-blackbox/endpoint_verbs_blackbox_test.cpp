@@ -2,6 +2,8 @@
 // binary: description, shutdown, stop, suspend and wake here, rename and
 // role; ids that would lead outside the perch tree; and a description from
 // another node that carries terminal controls.
+#include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -119,9 +121,80 @@ TEST_F(EndpointVerbs, StopUnregistersAndMarksOffline) {
   EXPECT_EQ(testing::read_perch(kyt, "alpha")->status, "offline");
   EXPECT_TRUE(fs::exists(kyt.kyt_home() / "identity" / "advertise-now"));
 
-  auto ghost = kyt.run({"endpoint", "stop", "ghost"});
-  EXPECT_TRUE(ghost.exited_with(0));
-  EXPECT_EQ(ghost.err, "STOPPED:ghost (no ready marker; address unregistered)\n");
+  // A perch with no ready marker is stopped all the same.
+  testing::write_perch(kyt, "beta", [](store::InfoJson& i) { i.status = "online"; });
+  auto unmarked = kyt.run({"endpoint", "stop", "beta"});
+  EXPECT_TRUE(unmarked.exited_with(0)) << unmarked.describe();
+  EXPECT_EQ(unmarked.err, "STOPPED:beta (no ready marker; address unregistered)\n");
+  EXPECT_EQ(testing::read_perch(kyt, "beta")->status, "offline");
+}
+
+// Stop, purge and shutdown act on this machine's endpoints only: an id this
+// machine has nothing of is refused, exit 1, naming the machine the
+// subnet's registry places it on when there is one, and touching nothing;
+// an <id>@<node> is refused alike by all three.
+TEST_F(EndpointVerbs, StopPurgeAndShutdownRefuseAnIdThatIsNotHere) {
+  const std::string other(64, 'a');
+  proto::SubnetRegistry lab;
+  lab.by_id["eo2"] = {testing::instance_on(other, proto::InstanceStatus::Active, "gamma")};
+  lab.by_id["gone"] = {testing::instance_on(other, proto::InstanceStatus::Offline, "gamma")};
+  testing::write_snapshot(kyt, "lab", lab);
+  const std::string unknown_tail = "this endpoint is not hosted on this node \u2014 `kyt endpoint list` shows where it lives\n";
+  struct Case {
+    std::vector<std::string> args;
+    std::string err;
+  };
+  const std::vector<Case> cases = {
+      {{"stop", "nosuch"}, "STOP_FAIL:nosuch: " + unknown_tail},
+      {{"purge", "nosuch"}, "PURGE_FAIL:nosuch: " + unknown_tail},
+      {{"purge", "nosuch", "--force", "--yes"}, "PURGE_FAIL:nosuch: " + unknown_tail},
+      {{"shutdown", "nosuch"}, "SHUTDOWN_FAIL:nosuch: " + unknown_tail},
+      {{"stop", "gone"}, "STOP_FAIL:gone: " + unknown_tail},
+      {{"stop", "eo2"},
+       "STOP_FAIL:eo2: this endpoint is not hosted on this node \u2014 it lives on gamma: run `kyt endpoint stop eo2` "
+       "there\n"},
+      {{"purge", "eo2", "--force", "--yes"},
+       "PURGE_FAIL:eo2: this endpoint is not hosted on this node \u2014 it lives on gamma: run `kyt endpoint purge "
+       "eo2` there\n"},
+      {{"shutdown", "eo2"},
+       "SHUTDOWN_FAIL:eo2: this endpoint is not hosted on this node \u2014 it lives on gamma: run `kyt endpoint "
+       "shutdown eo2` there\n"},
+      {{"stop", "eo1@gamma"},
+       "LOCAL_ONLY:eo1@gamma \u2014 stop acts on this machine's endpoints only; run `kyt endpoint stop eo1` on gamma, "
+       "or use `kyt endpoint suspend eo1@gamma` remotely\n"},
+      {{"purge", "eo1@gamma", "--force", "--yes"},
+       "LOCAL_ONLY:eo1@gamma \u2014 purge acts on this machine's endpoints only; run `kyt endpoint purge eo1` on "
+       "gamma, or use `kyt endpoint suspend eo1@gamma` remotely\n"},
+      {{"shutdown", "eo1@gamma"},
+       "LOCAL_ONLY:eo1@gamma \u2014 shutdown is an endpoint's own verb; use `kyt endpoint suspend eo1@gamma` "
+       "remotely\n"},
+  };
+  // The runtime folder may be made by the look for a daemon; the data home
+  // is left as it was.
+  const auto home_tree = [&] {
+    std::set<std::string> out;
+    for (const std::string& p : tree())
+      if (p.starts_with(kyt.kyt_home().string())) out.insert(p);
+    return out;
+  };
+  const std::set<std::string> before = home_tree();
+  for (const Case& c : cases) {
+    std::vector<std::string> argv{"endpoint"};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    SCOPED_TRACE(fmt::format("{}", fmt::join(argv, " ")));
+    auto r = kyt.run(argv);
+    EXPECT_TRUE(r.exited_with(1)) << r.describe();
+    EXPECT_EQ(r.err, c.err);
+  }
+  EXPECT_EQ(home_tree(), before) << "a refusal changed the data home";
+
+  // What is left of a purge cut short (the perch without its record) is
+  // this machine's: purged, without a stop window for a listener it has not.
+  fs::create_directories(perch("half") / "spool");
+  auto rest = kyt.run({"endpoint", "purge", "half", "--yes"});
+  EXPECT_TRUE(rest.exited_with(0)) << rest.describe();
+  EXPECT_EQ(rest.err, "PURGED:half\n");
+  EXPECT_FALSE(fs::exists(perch("half")));
 }
 
 TEST_F(EndpointVerbs, SuspendAndWakeHere) {

@@ -14,6 +14,7 @@
 
 #include "kyt-cli/cli_output.h"
 #include "kyt-cli/endpoint_id_check.h"
+#include "kyt-cli/endpoint_whereabouts.h"
 #include "kyt-cli/hosted_session_end.h"
 #include "kyt-cli/message_io.h"
 #include "kyt-cli/purge_quiesce.h"
@@ -36,6 +37,13 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// A perch whose record is gone (a purge cut short) has no listener to
+// stop: only a record that says so is live.
+bool live_here(const fs::path& perch) {
+  std::error_code ec;
+  return fs::exists(perch / "info.json", ec) && store::perch_is_live(perch);
+}
+
 bool is_own_endpoint(std::string_view id) {
   const char* own = std::getenv("KYT_ENDPOINT_ID");
   return own != nullptr && std::string_view(own) == id;
@@ -46,7 +54,7 @@ void stop_and_wait(const std::string& id, const fs::path& perch) {
   (void)stop_perch(id);
   const fs::path companion = store::perch_dir(id + "-psyche", id);
   QuiesceProbe probe;
-  probe.endpoint_live = [&] { return store::perch_is_live(perch); };
+  probe.endpoint_live = [&] { return live_here(perch); };
   probe.companion_pid = [&] { return store::read_perch_pid(companion); };
   probe.pid_alive = [](std::uint32_t pid) { return platform::pid_alive(static_cast<platform::Pid>(pid)); };
   probe.now = [] { return std::chrono::steady_clock::now(); };
@@ -71,14 +79,22 @@ bool confirmed(const std::string& id) {
 
 int cmd_endpoint_purge(const EndpointAction::Purge& args) {
   const std::string& id = args.id;
+  if (id.find_first_of("@:") != std::string::npos) {
+    print_err(local_only_line("purge", id) + "\n");
+    return 1;
+  }
   if (is_own_endpoint(id)) {
     print_err(fmt::format("ERROR: refusing to purge '{}' \u2014 it is THIS session's own running endpoint\n", id));
     return 2;
   }
   if (!id_usable_as_path(id)) return kInvalidIdExit;
 
+  if (!endpoint_is_here(id)) {
+    print_err(not_hosted_here_line("PURGE", "purge", id) + "\n");
+    return 1;
+  }
   const fs::path perch = store::perch_dir(id);
-  if (store::perch_is_live(perch)) {
+  if (live_here(perch)) {
     if (!args.force) {
       print_err(fmt::format(
           "ERROR: '{0}' is online \u2014 purge is offline-only. Stop it first (`kyt endpoint stop {0}`) or pass "

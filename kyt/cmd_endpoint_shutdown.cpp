@@ -7,6 +7,7 @@
 #include "kyt-cli/caller_identity.h"
 #include "kyt-cli/cli_output.h"
 #include "kyt-cli/endpoint_id_check.h"
+#include "kyt-cli/endpoint_whereabouts.h"
 #include "kyt-cli/hosted_session_end.h"
 #include "kyt-cli/lifecycle_edge_request.h"
 #include "kyt-ipc/broker_query.h"
@@ -31,6 +32,10 @@ int cmd_endpoint_shutdown(const EndpointAction::Shutdown& args) {
     return 1;
   }
   if (!id_usable_as_path(*id)) return kInvalidIdExit;
+  if (!endpoint_is_here(*id)) {
+    print_err(not_hosted_here_line("SHUTDOWN", "shutdown", *id) + "\n");
+    return 1;
+  }
   (void)store::remove_file_ok(store::ready_marker_path(*id));
   const int edge = request_lifecycle_edge(*id, proto::RestEvent::Suspend, "SHUTDOWN", false);
   if (edge != 0 || !daemon::endpoint_hosted_here(*id)) return edge;

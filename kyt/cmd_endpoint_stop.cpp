@@ -4,6 +4,7 @@
 
 #include "kyt-cli/cli_output.h"
 #include "kyt-cli/endpoint_id_check.h"
+#include "kyt-cli/endpoint_whereabouts.h"
 #include "kyt-store/agent_registry.h"
 #include "kyt-store/data_home_paths.h"
 #include "kyt-store/nudge_files.h"
@@ -24,7 +25,17 @@ int stop_perch(std::string_view id) {
 }
 
 int cmd_endpoint_stop(const EndpointAction::Stop& args) {
+  if (args.id.find_first_of("@:") != std::string::npos) {
+    print_err(local_only_line("stop", args.id) + "\n");
+    return 1;
+  }
   if (!id_usable_as_path(args.id)) return kInvalidIdExit;
+  // An id this machine has nothing of is not stopped by unregistering
+  // nothing: where it lives elsewhere it runs on.
+  if (!endpoint_is_here(args.id)) {
+    print_err(not_hosted_here_line("STOP", "stop", args.id) + "\n");
+    return 1;
+  }
   return stop_perch(args.id);
 }
 

@@ -36,7 +36,8 @@ int cmd_endpoint_shutdown(const EndpointAction::Shutdown& args);
 int cmd_endpoint_suspend(const EndpointAction::Suspend& args);
 int cmd_endpoint_wake(const EndpointAction::Wake& args);
 
-// endpoint stop <id>: always 0 for a valid id.
+// endpoint stop <id>: 0 stopped, 1 for an id this machine has nothing of or
+// an <id>@<node>, 2 for an invalid id.
 int cmd_endpoint_stop(const EndpointAction::Stop& args);
 
 // The soft stop of a perch (also the first step of a forced purge): ready

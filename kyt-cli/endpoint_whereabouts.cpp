@@ -1,0 +1,55 @@
+#include "kyt-cli/endpoint_whereabouts.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <optional>
+#include <vector>
+
+#include "kyt-identity/node_key_file.h"
+#include "kyt-identity/registry_snapshot.h"
+#include "kyt-identity/target_resolution.h"
+#include "kyt-ipc/broker_query.h"
+#include "kyt-store/agent_registry.h"
+#include "kyt-store/data_home_paths.h"
+
+namespace kyt::cli {
+
+namespace fs = std::filesystem;
+
+bool endpoint_is_here(std::string_view id) {
+  std::error_code ec;
+  if (fs::symlink_status(store::perch_dir(id), ec).type() != fs::file_type::not_found) return true;
+  if (store::AgentRegistry::address_row(id, store::ulkery_dir())) return true;
+  return daemon::endpoint_hosted_here(id);
+}
+
+std::string not_hosted_here_line(std::string_view label, std::string_view verb, std::string_view id) {
+  const store::SnapshotSet snapshots = proto::load_subnet_registries(store::registry_snapshot_dir());
+  const std::optional<std::string> self = store::local_node_id_hex();
+  std::vector<std::string> holders;
+  for (const auto& [subnet, registry] : snapshots) {
+    for (const proto::Instance& row : store::instances_for_endpoint(registry, id)) {
+      if (row.status == proto::InstanceStatus::Offline || (self && row.node == *self)) continue;
+      if (std::find(holders.begin(), holders.end(), row.node) == holders.end()) holders.push_back(row.node);
+    }
+  }
+  const std::string head = fmt::format("{}_FAIL:{}: this endpoint is not hosted on this node \u2014 ", label, id);
+  if (holders.empty()) return head + "`kyt endpoint list` shows where it lives";
+  std::vector<std::string> shown;
+  for (const std::string& node : holders) shown.push_back(store::node_display_name(node, holders, snapshots));
+  return fmt::format("{}it lives on {}: run `kyt endpoint {} {}` there", head, fmt::join(shown, ", "), verb, id);
+}
+
+std::string local_only_line(std::string_view verb, std::string_view address) {
+  const std::size_t cut = address.find_first_of("@:");
+  const std::string_view id = address.substr(0, cut);
+  const std::string_view node = cut == std::string_view::npos ? std::string_view() : address.substr(cut + 1);
+  return fmt::format(
+      "LOCAL_ONLY:{0} \u2014 {1} acts on this machine's endpoints only; run `kyt endpoint {1} {2}` on {3}, or use "
+      "`kyt endpoint suspend {0}` remotely",
+      address, verb, id, node.empty() ? std::string_view("the machine that hosts it") : node);
+}
+
+}  // namespace kyt::cli

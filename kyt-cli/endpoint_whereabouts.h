@@ -1,0 +1,26 @@
+#pragma once
+// Where an endpoint id given to a command lives, for the commands that act
+// only on this machine's endpoints (stop, purge, shutdown): whether this
+// machine has anything of it, and the refusal that says where it lives
+// when it does not.
+#include <string>
+#include <string_view>
+
+namespace kyt::cli {
+
+// True when this machine has anything of the endpoint: its perch folder
+// (a record, a ready marker, a spool), a listener row, or a session the
+// daemon hosts for it.
+bool endpoint_is_here(std::string_view id);
+
+// "<label>_FAIL:<id>: this endpoint is not hosted on this node — …": the
+// machines of the subnets that list it (not offline), with the command
+// to run there, or, when none does, "`kyt endpoint list` shows where it
+// lives". No line break at the end.
+std::string not_hosted_here_line(std::string_view label, std::string_view verb, std::string_view id);
+
+// "LOCAL_ONLY:<address> — <verb> acts on this machine's endpoints; …" for
+// an <id>@<node> given to stop, purge or shutdown. No line break.
+std::string local_only_line(std::string_view verb, std::string_view address);
+
+}  // namespace kyt::cli
