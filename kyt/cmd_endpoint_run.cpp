@@ -26,6 +26,7 @@
 #include "kyt-runtime/adapter_load.h"
 #include "kyt-store/computer_name.h"
 #include "kyt-store/data_home_paths.h"
+#include "kyt-store/nudge_files.h"
 #include "kyt-store/perch_store.h"
 #include "kyt-context/project_identity.h"
 #include "kyt-store/recent_projects.h"
@@ -235,10 +236,14 @@ std::optional<SpawnMark> mark_spawning(const fs::path& perch) {
   if (!lock) return std::nullopt;
   auto info = store::read_info_json(perch);
   if (!info) return std::nullopt;
-  SpawnMark before{info->status, info->pid, info->started};
+  SpawnMark before{info->status, info->pid, info->started, info->rest_state, info->dormant_since_ms};
   info->status = "unbound";
   info->pid = store::PidValue{static_cast<std::uint32_t>(::getpid())};
   info->started = std::to_string(store::unix_seconds_now());
+  // A run brings the endpoint back: one that a shutdown or suspend left
+  // resting is active again, here and in what the other machines are told.
+  info->rest_state = std::string(store::rest_state_text(store::RestState::Active));
+  info->dormant_since_ms = std::nullopt;
   if (!store::InfoJson::write(perch, *info)) return std::nullopt;
   return before;
 }
@@ -251,6 +256,8 @@ void unmark_spawning(const fs::path& perch, const SpawnMark& before) {
   info->status = before.status;
   info->pid = before.pid;
   info->started = before.started;
+  info->rest_state = before.rest_state;
+  info->dormant_since_ms = before.dormant_since_ms;
   (void)store::InfoJson::write(perch, *info);
 }
 
@@ -337,6 +344,8 @@ int cmd_endpoint_run(const EndpointRunInputs& in) {
     return 1;
   } else {
     marked = mark_spawning(perch);
+    // The other machines learn at once that it is no longer resting.
+    if (marked) store::touch_advertise_now();
   }
   if (cwd) store::record_recent_project(in.id, *cwd);
 

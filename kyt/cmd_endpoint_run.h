@@ -48,11 +48,14 @@ struct SpawnMark {
   std::optional<std::string> status;
   store::PidValue pid;
   std::string started;
+  std::optional<std::string> rest_state;
+  std::optional<std::uint64_t> dormant_since_ms;
 };
 
 // Marks the existing record in `perch` as a spawn of this process, as a new
 // record is written: "unbound" (no session of the new program has bound
-// yet), by this process, now. Left as it was, the record keeps what the end
+// yet), by this process, now, and active (a run brings back an endpoint
+// that a shutdown left suspended). Left as it was, the record keeps what the end
 // of an earlier program left ("offline", from the daemon's sweep of ended
 // sessions) while the new program runs, and that sweep, finding an unbound
 // record of a process that has ended, could mark it offline again before

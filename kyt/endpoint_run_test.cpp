@@ -24,8 +24,8 @@ TEST(OrderByPreference, PreferredFirstEachNameOnce) {
   }
 }
 
-// A run over an existing record marks it as its own spawn, whatever an
-// earlier program's end left there, and puts that back when its spawn
+// A run over an existing record marks it as its own spawn, and active,
+// whatever an earlier program's end or a shutdown left there, and puts that back when its spawn
 // fails, unless the record moved on meanwhile.
 TEST(SpawnMark, AnExistingRecordIsMarkedAsThisRunsSpawnAndPutBackUnlessTakenOver) {
   kyt::testing::TempDir dir;
@@ -33,6 +33,8 @@ TEST(SpawnMark, AnExistingRecordIsMarkedAsThisRunsSpawnAndPutBackUnlessTakenOver
   std::filesystem::create_directories(perch);
   store::InfoJson old = store::InfoJson::new_record("ep", "1", 1, "", "live_agent");
   old.status = "offline";
+  old.rest_state = "suspended";  // as a shutdown leaves it
+  old.dormant_since_ms = 5;
   ASSERT_TRUE(store::write_info_json(perch, old));
 
   const auto mark = mark_spawning(perch);
@@ -42,6 +44,8 @@ TEST(SpawnMark, AnExistingRecordIsMarkedAsThisRunsSpawnAndPutBackUnlessTakenOver
   EXPECT_EQ(info->status, std::optional<std::string>("unbound"));
   EXPECT_EQ(info->pid.number(), static_cast<std::uint32_t>(::getpid()));
   EXPECT_NE(info->started, "1") << "an earlier start would not cover this process";
+  EXPECT_EQ(info->rest_state, std::optional<std::string>("active")) << "a run brings the endpoint back";
+  EXPECT_EQ(info->dormant_since_ms, std::nullopt);
   unmark_spawning(perch, *mark);
   EXPECT_EQ(store::read_info_json(perch), old);
 
