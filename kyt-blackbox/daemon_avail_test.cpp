@@ -813,8 +813,9 @@ TEST_F(DaemonAvail, FailedRunRacingAForcedStopLeavesNothingToBringUp) {
 
 // A hosted program that registers its endpoint itself (`kyt ready`) leaves a
 // listener's record, not a hosted session's: a forced stop still brings its
-// session back at the next start, as the refusal says.
-TEST_F(DaemonAvail, AForcedStopBringsBackAHostedListener) {
+// session back at the next start, as the refusal says, and so does a start
+// after the daemon was killed outright, which noted nothing as it went.
+TEST_F(DaemonAvail, AForcedStopOrAKillBringsBackAHostedListener) {
   const fs::path adapter = kyt.root() / "src" / "listens";
   fs::create_directories(adapter);
   std::ofstream(adapter / "manifest.toml")
@@ -829,6 +830,10 @@ TEST_F(DaemonAvail, AForcedStopBringsBackAHostedListener) {
     const std::string out = daemon_cli({"endpoint", "list"}).out;
     return out.find("lis") != std::string::npos && out.find("ONLINE") != std::string::npos;
   };
+  const auto listening = [&] {
+    const auto entered = kyt.enter();
+    return daemon::live_listener_address("lis", store::ulkery_dir()).has_value();
+  };
   ASSERT_TRUE(eventually(listed_online)) << daemon_cli({"endpoint", "list"}).out;
 
   const ProcessResult refused = daemon({"stop"});
@@ -837,20 +842,29 @@ TEST_F(DaemonAvail, AForcedStopBringsBackAHostedListener) {
                              "back on the next `kyt daemon start`"),
             std::string::npos)
       << refused.err;
-  ASSERT_EQ(daemon({"stop", "--force"}).err, "DAEMON_STOPPED\n") << log();
-  EXPECT_FALSE(listed_online());
-  ASSERT_TRUE(daemon({"start"}).exited_with(0)) << log();
-  ASSERT_TRUE(eventually(listed_online)) << daemon_cli({"endpoint", "list"}).out << log();
-  // Listed online once its program has written its perch; a message is
-  // taken live only once that program has bound and registered its
-  // listener, just before it says READY.
-  ASSERT_TRUE(eventually([&] {
-    const auto entered = kyt.enter();
-    return daemon::live_listener_address("lis", store::ulkery_dir()).has_value();
-  })) << log();
-  const ProcessResult sent = kyt.run({"send", "lis", "--from", "carol"}, {{"KYT_FORCE_LAUNCH_RUNG", "injob"}}, "hi\n");
-  EXPECT_EQ(sent.err, "SENT:lis\n") << sent.describe();
-  EXPECT_FALSE(fs::exists(kyt.kyt_home() / "hosted-at-stop")) << "the note is taken by the start";
+  for (const bool killed : {false, true}) {
+    SCOPED_TRACE(killed ? "killed outright" : "forced stop");
+    ASSERT_TRUE(eventually(listening)) << log();
+    if (killed) {
+      const platform::Pid broker = daemon_pid();
+      ASSERT_NE(broker, 0);
+      ASSERT_EQ(::kill(static_cast<pid_t>(broker), SIGKILL), 0);
+      ASSERT_TRUE(eventually([&] { return !platform::pid_alive(broker) && !listening(); })) << log();
+    } else {
+      ASSERT_EQ(daemon({"stop", "--force"}).err, "DAEMON_STOPPED\n") << log();
+      EXPECT_FALSE(listed_online());
+    }
+    ASSERT_TRUE(daemon({"start"}).exited_with(0)) << log();
+    ASSERT_TRUE(eventually(listed_online)) << daemon_cli({"endpoint", "list"}).out << log();
+    // Listed online once its program has written its perch; a message is
+    // taken live only once that program has bound and registered its
+    // listener, just before it says READY.
+    ASSERT_TRUE(eventually(listening)) << log();
+    const ProcessResult sent =
+        kyt.run({"send", "lis", "--from", "carol"}, {{"KYT_FORCE_LAUNCH_RUNG", "injob"}}, "hi\n");
+    EXPECT_EQ(sent.err, "SENT:lis\n") << sent.describe();
+    EXPECT_FALSE(fs::exists(kyt.kyt_home() / "hosted-at-stop")) << "the note is taken by the start";
+  }
 }
 
 // A detached start that cannot work says why, as the foreground run would,

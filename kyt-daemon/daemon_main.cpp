@@ -315,7 +315,13 @@ proto::IpcResult<void> run_daemon(platform::FileLock instance_lock, const Daemon
     broker = std::move(*started);
     broker->pairing = std::make_shared<QuicPairingService>();
     // What it hosts, for the commands that cannot reach its socket; a
-    // record of an earlier run is not this one's.
+    // record of an earlier run is not this one's. A daemon killed outright
+    // noted nothing at its stop: the sessions its record still names were
+    // cut short with it, and come back as a stop's do.
+    if (auto cut_short = store::recorded_hosted_now(store::hosted_now_path()); !cut_short.empty()) {
+      if (auto added = store::add_hosted_at_stop(store::hosted_at_stop_path(), cut_short); !added)
+        write_stderr_line(fmt::format("HOSTED_AT_STOP_FAIL: {}", added.error().message()));
+    }
     const std::lock_guard sessions_lock(broker->sessions->mutex);
     broker->sessions->record = store::hosted_now_path();
     note_hosted_sessions(*broker->sessions);

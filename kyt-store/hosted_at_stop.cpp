@@ -20,11 +20,12 @@ StoreResult<void> note_hosted_at_stop(const std::filesystem::path& file, const s
   return write_file_atomic(file, text, true);
 }
 
-std::set<std::string> take_hosted_at_stop(const std::filesystem::path& file) {
+namespace {
+
+std::set<std::string> read_ids(const std::filesystem::path& file) {
   std::set<std::string> ids;
   auto text = read_text_file(file);
   if (!text) return ids;
-  (void)::unlink(file.c_str());
   std::size_t start = 0;
   while (start < text->size()) {
     const std::size_t end = text->find('\n', start);
@@ -33,6 +34,20 @@ std::set<std::string> take_hosted_at_stop(const std::filesystem::path& file) {
     if (end == std::string::npos) break;
     start = end + 1;
   }
+  return ids;
+}
+
+}  // namespace
+
+StoreResult<void> add_hosted_at_stop(const std::filesystem::path& file, const std::vector<std::string>& endpoints) {
+  std::set<std::string> ids = read_ids(file);
+  ids.insert(endpoints.begin(), endpoints.end());
+  return note_hosted_at_stop(file, std::vector<std::string>(ids.begin(), ids.end()));
+}
+
+std::set<std::string> take_hosted_at_stop(const std::filesystem::path& file) {
+  std::set<std::string> ids = read_ids(file);
+  (void)::unlink(file.c_str());
   return ids;
 }
 

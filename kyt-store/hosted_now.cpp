@@ -35,12 +35,11 @@ bool read_number(std::string_view& line, T& out) {
   return true;
 }
 
-}  // namespace
-
-std::vector<std::string> live_hosted_now(const std::filesystem::path& file) {
-  std::vector<std::string> live;
+// Each row of `file` that reads, in file order.
+std::vector<HostedNow> read_rows(const std::filesystem::path& file) {
+  std::vector<HostedNow> rows;
   auto text = read_text_file(file);
-  if (!text) return live;
+  if (!text) return rows;
   std::string_view rest = *text;
   while (!rest.empty()) {
     const auto end = rest.find('\n');
@@ -48,10 +47,28 @@ std::vector<std::string> live_hosted_now(const std::filesystem::path& file) {
     rest.remove_prefix(end == std::string_view::npos ? rest.size() : end + 1);
     HostedNow row;
     if (!read_number(line, row.pid) || !read_number(line, row.start_ticks) || line.empty() || row.pid == 0) continue;
+    row.endpoint = std::string(line);
+    rows.push_back(std::move(row));
+  }
+  return rows;
+}
+
+}  // namespace
+
+std::vector<std::string> live_hosted_now(const std::filesystem::path& file) {
+  std::vector<std::string> live;
+  for (HostedNow& row : read_rows(file)) {
     const auto pid = static_cast<platform::Pid>(row.pid);
-    if (platform::pid_alive(pid) && platform::process_start_ticks(pid) == row.start_ticks) live.emplace_back(line);
+    if (platform::pid_alive(pid) && platform::process_start_ticks(pid) == row.start_ticks)
+      live.push_back(std::move(row.endpoint));
   }
   return live;
+}
+
+std::vector<std::string> recorded_hosted_now(const std::filesystem::path& file) {
+  std::vector<std::string> endpoints;
+  for (HostedNow& row : read_rows(file)) endpoints.push_back(std::move(row.endpoint));
+  return endpoints;
 }
 
 }  // namespace kyt::store

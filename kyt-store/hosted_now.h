@@ -33,4 +33,9 @@ StoreResult<void> note_hosted_now(const std::filesystem::path& file, const std::
 // that do not read are passed over.
 std::vector<std::string> live_hosted_now(const std::filesystem::path& file);
 
+// The endpoints of every row of `file` that reads, whether its process
+// runs or not, in file order: what the broker hosted when its daemon last
+// wrote the record (after a `kill -9`, the sessions cut short with it).
+std::vector<std::string> recorded_hosted_now(const std::filesystem::path& file);
+
 }  // namespace kyt::store

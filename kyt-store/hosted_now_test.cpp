@@ -7,6 +7,7 @@
 #include <fstream>
 
 #include "kyt-platform/process_facts.h"
+#include "kyt-store/hosted_at_stop.h"
 #include "test-support/temp_dir.h"
 
 namespace kyt::store {
@@ -32,6 +33,29 @@ TEST(HostedNow, OnlyRowsOfRunningProcessesCount) {
   EXPECT_EQ(live_hosted_now(file), (std::vector<std::string>{"ep1", "ep2", "ep3"}));
   ASSERT_TRUE(note_hosted_now(file, {}));
   EXPECT_TRUE(live_hosted_now(file).empty());
+}
+
+// What the record names whether its processes run or not (a daemon killed
+// outright left it), and added to a stop's note without losing what that
+// note held.
+TEST(HostedNow, TheWholeRecordJoinsTheStopsNote) {
+  kyt::testing::TempDir dir;
+  const auto file = dir / "hosted-now";
+  const auto note = dir / "hosted-at-stop";
+  EXPECT_TRUE(recorded_hosted_now(file).empty());
+  const auto own = static_cast<std::uint32_t>(::getpid());
+  const auto ticks = platform::process_start_ticks(static_cast<platform::Pid>(own));
+  ASSERT_TRUE(ticks);
+  ASSERT_TRUE(note_hosted_now(file, {{own, *ticks, "ep1"}, {own, *ticks + 1, "gone"}}));
+  std::ofstream(file, std::ios::app) << "x y z\n";
+  EXPECT_EQ(recorded_hosted_now(file), (std::vector<std::string>{"ep1", "gone"}));
+
+  ASSERT_TRUE(add_hosted_at_stop(note, recorded_hosted_now(file)));
+  EXPECT_EQ(take_hosted_at_stop(note), (std::set<std::string>{"ep1", "gone"}));
+  ASSERT_TRUE(note_hosted_at_stop(note, {"stopped"}));
+  ASSERT_TRUE(add_hosted_at_stop(note, {"gone", "stopped"}));
+  EXPECT_EQ(take_hosted_at_stop(note), (std::set<std::string>{"gone", "stopped"}));
+  EXPECT_TRUE(take_hosted_at_stop(note).empty()) << "the note is taken";
 }
 
 }  // namespace
