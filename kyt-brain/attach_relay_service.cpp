@@ -42,6 +42,9 @@ constexpr std::chrono::milliseconds kSessionReadDeadline{10000};
 // all, and no longer than kDrainQuiet after the last bytes came.
 constexpr std::chrono::milliseconds kDrainBound{5000};
 constexpr std::chrono::milliseconds kDrainQuiet{500};
+// The most of the client's waiting records the relay takes before it
+// begins.
+constexpr std::size_t kWaitingBound = 64 * 1024;
 // How long the relay waits for the answer to input in flight when the
 // session ends.
 constexpr std::chrono::milliseconds kSettleBound{2000};
@@ -105,12 +108,20 @@ class AttachRelay {
   enum class Control { Pending, Viewer, Controlling };
 
   Result relay(std::string_view received, bool ended) {
-    if (!received.empty())
-      if (Step step = on_stream_bytes(received)) return std::move(*step);
+    // What the client sent while its stream waited to be served is taken
+    // first, so a client that already left is known before anything joins.
+    std::string first(received);
+    std::optional<BrokerEvent> next;
+    if (!ended) ended = take_waiting(first, next);
+    left_before_served_ = ended && !holds_input(first);
+    if (!first.empty())
+      if (Step step = on_stream_bytes(first)) return std::move(*step);
     if (ended) {
       stream_ended_ = true;
       if (Step step = on_stream_end()) return std::move(*step);
     }
+    if (next)
+      if (Step step = on_stream_event(*next)) return std::move(*step);
     for (;;) {
       if (Step step = take_client_stream()) return std::move(*step);
       // Input the session had no room for is offered again once the pause
@@ -138,6 +149,32 @@ class AttachRelay {
   }
 
   // ---- taking the client's stream ----
+  // Whether the client's records in `bytes` carry input to deliver.
+  static bool holds_input(std::string_view bytes) {
+    proto::AttachLineReader reader;
+    for (const proto::AttachRecord& record : reader.feed(bytes))
+      if (const auto* input = std::get_if<proto::AttachInput>(&record); input && !input->data_b64.empty()) return true;
+    return false;
+  }
+  // Appends to `bytes` the client's records already waiting on the stream
+  // connection, up to a bound; true when its half's end waits among them.
+  // Another event, read meanwhile, is left in `next`.
+  bool take_waiting(std::string& bytes, std::optional<BrokerEvent>& next) {
+    while (bytes.size() < kWaitingBound) {
+      auto ready = stream_.wait_incoming(std::chrono::steady_clock::now());
+      if (!ready || !*ready) return false;
+      auto event = stream_.read_event(std::chrono::steady_clock::now());
+      if (!event) return false;
+      if (auto* data = std::get_if<daemon::StreamDataFrame>(&*event); data && data->stream_id == stream_id_) {
+        bytes.append(reinterpret_cast<const char*>(data->data.data()), data->data.size());
+        continue;
+      }
+      if (auto* eof = std::get_if<proto::NetStreamEof>(&*event); eof && eof->stream_id == stream_id_) return true;
+      if (std::holds_alternative<proto::ErrorEvent>(*event)) next = std::move(*event);
+      if (next) return false;
+    }
+    return false;
+  }
   // Whether the relay takes more of the client's stream now. While the
   // input it holds is at its bound (the program does not read, so the
   // session's queue is full), it takes none: the stream's bytes wait in the
@@ -457,6 +494,15 @@ class AttachRelay {
     if (handled_) return std::nullopt;
     if (store::peer_denied_access(label_, peer_, false))
       return refuse("this node is not on its access list");
+    // A terminal's attach whose client ended its half, with no input to
+    // deliver, before the stream was served has left (killed, or gone with
+    // its daemon's connection): it joins nothing, so it never takes control
+    // from an attach made after it. Piped input ends the half once all of it
+    // was sent, and still goes in.
+    if (left_before_served_ && !request.input_id) {
+      handled_ = true;
+      return detach();
+    }
     session_ = use_resolved_ ? resolved_ : request.session_id;
     conn_.set_active_session(session_);
     conn_.set_output_cursor(request.from_seq);
@@ -720,6 +766,7 @@ class AttachRelay {
   std::chrono::milliseconds progress_pause_{0};
   bool input_closed_ = false;  // the session's program no longer takes input
   bool stream_ended_ = false;  // the end of the client's half was read
+  bool left_before_served_ = false;  // it was read before the relay began
   proto::AttachLineReader reader_;
 };
 

@@ -314,6 +314,47 @@ TEST_F(AttachRelayTest, ASecondRequestNamingAnotherSessionIsRefused) {
   EXPECT_EQ(outcome(), R"x(Served("attach: Detached"))x");
 }
 
+// A terminal's attach whose client left (its half ended) before its stream
+// was served joins nothing: the controller attached after it from the same
+// node keeps control and hears of no takeover.
+TEST_F(AttachRelayTest, AnAttachWhoseClientLeftBeforeItWasServedNeverTakesControl) {
+  auto owner = client();
+  const std::uint64_t session = host(owner, {"cat"});
+  AttachClient left(broker_->socket_name, session, proto::AttachIntent::Control, "bob");
+  left.close();
+  const std::uint64_t left_twin = host_->wait_twin();
+  serve_next();
+  AttachClient live(broker_->socket_name, session, proto::AttachIntent::Control, "bob");
+  live.type("one\n");
+  ASSERT_TRUE(live.saw("one\r\n")) << live.output();
+
+  // The stream that waited is served now, its request and its end read.
+  auto route_conn =
+      daemon::BrokerClient::connect_with_reader(broker_->socket_name, kFirstLineBound, kHandedQueueFrames);
+  auto session_conn = daemon::BrokerClient::connect_with_reader(broker_->socket_name, 10000ms, kHandedQueueFrames);
+  auto writer = daemon::BrokerClient::connect(broker_->socket_name);
+  ASSERT_TRUE(route_conn && session_conn && writer);
+  auto stream = remote::subscribe_handed(*route_conn, left_twin, 0);
+  ASSERT_TRUE(stream);
+  auto end = remote::read_handed_stream(*stream, 5000ms, [&](std::string_view chunk) {
+    stream->received.append(chunk);
+    return false;
+  });
+  ASSERT_TRUE(end && *end == remote::StreamEnd::Eof);
+  auto relayed =
+      relay_attach_session(*stream, std::move(*session_conn), std::move(*writer), "bob", kPeer, true, session);
+  ASSERT_TRUE(relayed) << relayed.error().message;
+  EXPECT_EQ(attach_end_debug(*relayed), "Detached");
+
+  live.type("two\n");
+  ASSERT_TRUE(live.saw("two\r\n")) << live.output();
+  for (const proto::AttachRecord& record : live.records())
+    EXPECT_FALSE(std::holds_alternative<proto::AttachDisplaced>(record));
+  live.close();
+  EXPECT_TRUE(live.read_to_end());
+  EXPECT_EQ(outcome(), R"x(Served("attach: Detached"))x");
+}
+
 // Input the session has no room for (its program does not read yet) waits
 // in the relay and goes in as room comes, all of it and in order; the end
 // of the relay's half comes only after the last byte went in.
