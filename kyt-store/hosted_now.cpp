@@ -39,6 +39,12 @@ bool read_number(std::string_view& line, T& out) {
 
 std::vector<std::string> live_hosted_now(const std::filesystem::path& file) {
   std::vector<std::string> live;
+  for (HostedNow& row : live_hosted_rows(file)) live.push_back(std::move(row.endpoint));
+  return live;
+}
+
+std::vector<HostedNow> live_hosted_rows(const std::filesystem::path& file) {
+  std::vector<HostedNow> live;
   auto text = read_text_file(file);
   if (!text) return live;
   std::string_view rest = *text;
@@ -49,7 +55,9 @@ std::vector<std::string> live_hosted_now(const std::filesystem::path& file) {
     HostedNow row;
     if (!read_number(line, row.pid) || !read_number(line, row.start_ticks) || line.empty() || row.pid == 0) continue;
     const auto pid = static_cast<platform::Pid>(row.pid);
-    if (platform::pid_alive(pid) && platform::process_start_ticks(pid) == row.start_ticks) live.emplace_back(line);
+    if (!platform::pid_alive(pid) || platform::process_start_ticks(pid) != row.start_ticks) continue;
+    row.endpoint = std::string(line);
+    live.push_back(std::move(row));
   }
   return live;
 }

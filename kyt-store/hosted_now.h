@@ -33,4 +33,8 @@ StoreResult<void> note_hosted_now(const std::filesystem::path& file, const std::
 // that do not read are passed over.
 std::vector<std::string> live_hosted_now(const std::filesystem::path& file);
 
+// The rows of `file` whose process still runs with its recorded start time,
+// in file order (as live_hosted_now).
+std::vector<HostedNow> live_hosted_rows(const std::filesystem::path& file);
+
 }  // namespace kyt::store
