@@ -68,6 +68,12 @@ std::expected<HarnessSessionCommand, DeliveryError> build_session_command(
 
   HarnessSessionCommand out;
   out.words = std::move(*words);
+  // The program learns the endpoint and the session kyt made for it before
+  // it starts, so that `kyt api listen`/`bind` run inside it bind that
+  // endpoint with no seed or option of their own; the manifest's own
+  // values come after and win.
+  out.env["KYT_AGENT_ID"] = std::string(endpoint);
+  if (!session_id.empty()) out.env["ULK_SESSION_ID"] = std::string(session_id);
   for (const auto& [name, var] : m.env) {
     if (var.direction != runtime::EnvDirection::inject || !var.value) continue;
     auto value = runtime::substitute_keys(*var.value, keys);

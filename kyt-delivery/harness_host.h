@@ -30,7 +30,9 @@ struct HarnessSessionCommand {
 // The command of the adapter's [session.self] role, or of [session.resume]
 // (when declared) for a resume, with the keys id, adapter_name, session_id,
 // session_name, node (when given and not empty) and adapter_dir (with an
-// adapter folder) filled in; the injected [env] values filled the same way;
+// adapter folder) filled in; KYT_AGENT_ID (the endpoint) and ULK_SESSION_ID
+// (the session, when not empty) in its environment, then the injected [env]
+// values filled the same way;
 // the translation binary's words. An error text otherwise.
 std::expected<HarnessSessionCommand, DeliveryError> build_session_command(
     std::string_view endpoint, std::string_view adapter_name, std::string_view session_id,

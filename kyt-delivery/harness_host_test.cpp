@@ -36,8 +36,14 @@ TEST(HarnessHost, RoleChoiceKeysAndEnvironment) {
   auto fresh = build(both, false);
   ASSERT_TRUE(fresh) << fresh.error();
   EXPECT_EQ(fresh->words, (std::vector<std::string>{"run", "ep", "h", "sid1", "ep", "box"}));
-  EXPECT_EQ(fresh->env, (std::map<std::string, std::string>{{"A", "id=ep"}}));
+  // The program is told its endpoint and session; the manifest's values win.
+  EXPECT_EQ(fresh->env, (std::map<std::string, std::string>{
+                            {"A", "id=ep"}, {"KYT_AGENT_ID", "ep"}, {"ULK_SESSION_ID", "sid1"}}));
   EXPECT_EQ(fresh->translation_binary, std::nullopt);
+  const auto own = adapter_from(
+      "[session.self]\ncommand = \"run\"\n[env.ULK_SESSION_ID]\ndirection = \"inject\"\nvalue = \"mine-{id}\"\n");
+  ASSERT_TRUE(build(own, false));
+  EXPECT_EQ(build(own, false)->env.at("ULK_SESSION_ID"), "mine-ep");
   auto resumed = build(both, true);
   ASSERT_TRUE(resumed);
   EXPECT_EQ(resumed->words, (std::vector<std::string>{"again", "sid1"}));
@@ -76,7 +82,7 @@ TEST(HarnessHost, SpawnRequestResolvesTheProgramInTheAdapterFolder) {
   EXPECT_EQ(req.cols, 80);
   EXPECT_EQ(req.endpoint, "ep");
   EXPECT_EQ(req.cwd, "/work");
-  EXPECT_TRUE(req.env.empty());
+  EXPECT_EQ(req.env, cmd->env);
   EXPECT_EQ(req.adapter, "h:prof");
   EXPECT_EQ(req.install_dir, dir.path().string());
 

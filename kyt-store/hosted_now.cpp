@@ -57,10 +57,16 @@ std::vector<HostedNow> read_rows(const std::filesystem::path& file) {
 
 std::vector<std::string> live_hosted_now(const std::filesystem::path& file) {
   std::vector<std::string> live;
+  for (HostedNow& row : live_hosted_rows(file)) live.push_back(std::move(row.endpoint));
+  return live;
+}
+
+std::vector<HostedNow> live_hosted_rows(const std::filesystem::path& file) {
+  std::vector<HostedNow> live;
   for (HostedNow& row : read_rows(file)) {
     const auto pid = static_cast<platform::Pid>(row.pid);
     if (platform::pid_alive(pid) && platform::process_start_ticks(pid) == row.start_ticks)
-      live.push_back(std::move(row.endpoint));
+      live.push_back(std::move(row));
   }
   return live;
 }

@@ -38,4 +38,8 @@ std::vector<std::string> live_hosted_now(const std::filesystem::path& file);
 // wrote the record (after a `kill -9`, the sessions cut short with it).
 std::vector<std::string> recorded_hosted_now(const std::filesystem::path& file);
 
+// The rows of `file` whose process still runs with its recorded start time,
+// in file order (as live_hosted_now).
+std::vector<HostedNow> live_hosted_rows(const std::filesystem::path& file);
+
 }  // namespace kyt::store

@@ -8,6 +8,7 @@
 
 #include "kyt-cli/api_bind.h"
 #include "kyt-cli/api_token.h"
+#include "kyt-cli/hosted_caller.h"
 #include "kyt-codec/utf8.h"
 #include "kyt-identity/home_subnet.h"
 #include "kyt-identity/subnet_store.h"
@@ -219,6 +220,12 @@ int cmd_api_bind(const ApiCommand::Bind& args, const std::optional<std::string>&
   req.session_id = *session;
   req.anchor_pid = platform::parent_pid().value_or(own_pid());
   req.adapter = adapter;
+  // Inside a program kyt hosts for this endpoint: that program is the
+  // anchor, and its adapter the endpoint's unless one is named.
+  if (auto hosted = hosted_caller(args.id)) {
+    req.anchor_pid = hosted->program_pid;
+    if (!req.adapter) req.adapter = hosted->adapter;
+  }
   req.subnet = args.subnet;
   req.endpoint_type = args.endpoint_type;
   if (args.endpoint_type == "live_agent") req.controllable = true;

@@ -10,7 +10,12 @@
 // against the stored one, so each message is printed once.
 #include <fmt/format.h>
 
+#include <filesystem>
+#include <system_error>
+
 #include "kyt-cli/api_bind.h"
+#include "kyt-cli/hosted_caller.h"
+#include "kyt-codec/utf8.h"
 #include "kyt-cli/message_io.h"
 #include "kyt-delivery/agent_registration.h"
 #include "kyt-delivery/listen_handle.h"
@@ -70,13 +75,29 @@ void relay_cycle_once(daemon::ListenHandle& h) {
   for (;;) relay.round();
 }
 
-// The adapter to use: --adapter as typed, else the registered adapter that
-// hosts the anchor process; the error text when none does.
-std::expected<std::string, std::string> chosen_adapter(const std::optional<std::string>& adapter, std::uint32_t anchor) {
+// The adapter to use: --adapter as typed, else the adapter of the hosted
+// program this listener runs under, else the registered adapter that hosts
+// the anchor process; the error text when none does.
+std::expected<std::string, std::string> chosen_adapter(const std::optional<std::string>& adapter,
+                                                       const std::optional<HostedCaller>& hosted, std::uint32_t anchor) {
   if (adapter) return *adapter;
+  if (hosted) return hosted->adapter.value_or(std::string());
   auto resolved = runtime::resolve_active_adapter(store::adapters_dir(), anchor);
   if (!resolved) return std::unexpected(resolved.error().to_string());
   return std::move(*resolved);
+}
+
+// The seed of a hosted program's session: the program as the anchor, run
+// from here.
+proto::Seed hosted_seed(const HostedCaller& hosted) {
+  proto::Seed seed;
+  seed.parent_pid = hosted.program_pid;
+  seed.session_id = hosted.session_id;
+  std::error_code ec;
+  const std::filesystem::path cwd = std::filesystem::current_path(ec);
+  if (!ec) seed.cwd = proto::utf8_lossy(cwd.string());
+  seed.created = unix_secs_text();
+  return seed;
 }
 
 }  // namespace
@@ -94,7 +115,10 @@ int cmd_api_listen(const ApiCommand::Listen& args, const std::optional<std::stri
     api_line("NO_PARENT_PID: could not resolve the parent pid anchor");
     return 1;
   }
-  auto chosen = chosen_adapter(adapter, *anchor);
+  // Inside a program kyt hosts for this endpoint, kyt knows the session:
+  // no seed is needed (a seed its harness left still comes first).
+  const std::optional<HostedCaller> hosted = args.parent_pid ? std::nullopt : hosted_caller(id);
+  auto chosen = chosen_adapter(adapter, hosted, *anchor);
   if (!chosen) {
     api_line(fmt::format("ADAPTER_UNRESOLVED:{}: {}", id, chosen.error()));
     return 1;
@@ -118,6 +142,7 @@ int cmd_api_listen(const ApiCommand::Listen& args, const std::optional<std::stri
     print_bind_error(BindError{BindError::Io{taken.error().text()}});
     return 1;
   }
+  if (!*taken && hosted) *taken = hosted_seed(*hosted);
   if (!*taken) {
     print_bind_error(BindError{BindError::NoSeed{*anchor}});
     return 1;
@@ -168,7 +193,8 @@ int cmd_api_listen(const ApiCommand::Listen& args, const std::optional<std::stri
     daemon::settle_abandoned_frames(handle->listener, perch);
     return 0;
   }
-  const std::uint32_t anchor_pid = *anchor;
+  // The listener lives as long as the process its seed names.
+  const std::uint32_t anchor_pid = seed.parent_pid;
   if (!platform::start_detached_thread([id, anchor_pid] {
         remote::listen_parent_watchdog(id, anchor_pid, remote::default_watchdog_deps(anchor_pid));
       })) {
