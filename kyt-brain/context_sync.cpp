@@ -103,6 +103,36 @@ std::string logged_path(std::string_view path) {
   return proto::terminal_safe_line(out);
 }
 
+// Merges the tips fetched by an earlier pull that their branches still do
+// not hold (a merge that failed, the work tree unreadable then): offered as
+// haves, the peer sends nothing for them until it moves on. Branches this
+// pull already merged or failed are left as they are; one whose held tip
+// fails again goes to `failed`, so it is said each pull it stays unmerged.
+void merge_held_tips(const context::ContextStore& store, const std::vector<std::string>& refs,
+                     SyncPullResult& result) {
+  const auto attempted = [&](const std::string& ref) {
+    return std::ranges::any_of(result.outcomes, [&](const auto& o) { return o.branch == ref; }) ||
+           std::ranges::any_of(result.failed, [&](const auto& f) { return f.branch == ref; });
+  };
+  std::vector<std::string> rest;
+  for (const std::string& ref : refs)
+    if (!attempted(ref)) rest.push_back(ref);
+  if (rest.empty()) return;
+  auto held = context::unmerged_fetched_tips(store, rest);
+  if (!held) {
+    for (const std::string& ref : rest) result.failed.push_back({ref, held.error().message()});
+    return;
+  }
+  for (const auto& [ref, tip] : *held) {
+    auto merged = context::sync_merge(store, ref, tip);
+    if (!merged) {
+      result.failed.push_back({ref, merged.error().message()});
+      continue;
+    }
+    result.outcomes.push_back(std::move(*merged));
+  }
+}
+
 }  // namespace
 
 std::string sync_outcome_debug(const SyncServeOutcome& outcome) {
@@ -303,7 +333,10 @@ std::expected<SyncPullResult, std::string> pull_sync(daemon::BrokerClient& clien
         return std::unexpected("sync refused: " + one_line_excerpt(err->message, kPeerTextBytes));
       } else if (auto* done = std::get_if<wire::SyncDone>(&record)) {
         if (done->sync_id != sync_id) continue;
-        if (done->total == 0) return result;
+        if (done->total == 0) {
+          merge_held_tips(store, request.refs, result);
+          return result;
+        }
         auto size = file->size();
         if (!size) return std::unexpected(size.error());
         if (*size != done->total) return std::unexpected(fmt::format("bundle incomplete: {} of {} bytes", *size, done->total));
@@ -323,6 +356,7 @@ std::expected<SyncPullResult, std::string> pull_sync(daemon::BrokerClient& clien
           }
           result.outcomes.push_back(std::move(*merged));
         }
+        merge_held_tips(store, request.refs, result);
         return result;
       }
     }

@@ -270,6 +270,35 @@ TEST_F(SyncExchange, APullerWhoseTipTheServerLacksIsSentOnlyWhatItLacks) {
   EXPECT_EQ(*served_, SyncServeOutcome(SyncUpToDate{})) << sync_outcome_debug(*served_);
 }
 
+// A merge that fails (git's index of B's work tree locked) leaves A's tip
+// fetched but not merged: B offers it as a have, so A sends nothing more,
+// and each later pull merges the held tip itself, saying so while it fails.
+TEST_F(SyncExchange, AFetchedTipLeftUnmergedIsMergedByALaterPullWithoutNewCommits) {
+  put(*a_, "scout", "f.md", "one\n");
+  ASSERT_TRUE(pull({"a-scout"}, 31));
+  put(*a_, "scout", "f.md", "two\n");
+  const fs::path lock = b_->seed / "worktrees" / "scout" / "index.lock";
+  std::ofstream(lock).put('\n');
+  for (std::uint64_t op : {32, 33}) {
+    auto stalled = pull({"a-scout"}, op);
+    ASSERT_TRUE(stalled) << stalled.error();
+    ASSERT_EQ(stalled->failed.size(), 1u) << op;
+    EXPECT_EQ(stalled->failed[0].branch, "a-scout");
+  }
+  EXPECT_EQ(*served_, SyncServeOutcome(SyncUpToDate{})) << sync_outcome_debug(*served_);
+  fs::remove(lock);
+
+  auto healed = pull({"a-scout"}, 34);
+  ASSERT_TRUE(healed) << healed.error();
+  EXPECT_TRUE(healed->failed.empty()) << healed->failed[0].text;
+  EXPECT_EQ(kyt::testing::read_file(b_->root / "agents" / "scout" / "f.md"), "two\n");
+  EXPECT_EQ(context::git_branch_tip(*b_, "a-scout").value(), context::git_branch_tip(*a_, "a-scout").value());
+  auto settled = pull({"a-scout"}, 35);
+  ASSERT_TRUE(settled) << settled.error();
+  EXPECT_TRUE(settled->outcomes.empty());
+  EXPECT_TRUE(settled->failed.empty());
+}
+
 TEST_F(SyncExchange, RefsTheOriginMayNotSeeAreDeniedAndAllDeniedGivesAnEmptyDone) {
   put(*a_, "hidden", "f.md", "x\n");
   const std::vector<std::string> refs{"a-hidden", "x", "", "q-web", "a-../up"};

@@ -10,6 +10,7 @@
 #include "kyt-codec/utf8.h"
 #include "kyt-context/git_plumbing.h"
 #include "kyt-context/seed_repo.h"
+#include "kyt-context/worktree_folder.h"
 #include "kyt-store/atomic_file.h"
 #include "kyt-store/read_text_file.h"
 
@@ -61,12 +62,18 @@ ContextResult<void> replace_text(const fs::path& target, std::string_view bytes)
   return {};
 }
 
-// Forgets work trees whose folders were deleted by hand, so their branches
-// no longer count as checked out.
-ContextResult<void> prune_worktrees(const ContextStore& store) {
-  auto out = git_strict(seed_args(store, {"worktree", "prune"}));
-  if (!out) return std::unexpected(out.error());
-  return {};
+// Whether the agent's work tree is there to move or remove with git; a
+// link, a file or another tree in its place is refused, as git would act
+// on what it leads to. With no set-up work tree there, a registration left
+// by one deleted by hand is dropped (so its branch no longer counts as
+// checked out); no other agent's is touched.
+ContextResult<bool> agent_worktree_in_place(const ContextStore& store, std::string_view id) {
+  const fs::path worktree = agent_worktree(store.root, id);
+  auto folder = check_worktree_folder(store, agent_branch(id), worktree);
+  if (!folder) return std::unexpected(folder.error());
+  if (*folder == WorktreeFolder::Registered) return true;
+  if (auto dropped = drop_worktree_registrations(store, worktree); !dropped) return std::unexpected(dropped.error());
+  return false;
 }
 
 ContextResult<void> copy_live_context(const ContextStore& store, std::string_view src, std::string_view dst) {
@@ -117,11 +124,12 @@ ContextResult<void> purge_agent_context(const ContextStore& store, std::string_v
     auto lock = lock_worktrees(store);
     if (!lock) return std::unexpected(lock.error());
     const fs::path worktree = agent_worktree(store.root, id);
-    if (entry_exists(worktree / ".git")) {
+    auto in_place = agent_worktree_in_place(store, id);
+    if (!in_place) return std::unexpected(in_place.error());
+    if (*in_place) {
       auto removed = git_strict(seed_args(store, {"worktree", "remove", "--force", worktree.string()}));
       if (!removed) return std::unexpected(removed.error());
     }
-    if (auto pruned = prune_worktrees(store); !pruned) return pruned;
     auto deleted = git_strict(seed_args(store, {"branch", "-D", agent_branch(id)}));
     if (!deleted) return std::unexpected(deleted.error());
   }
@@ -154,14 +162,15 @@ ContextResult<void> rename_agent_context(const ContextStore& store, std::string_
     auto lock = lock_worktrees(store);
     if (!lock) return std::unexpected(lock.error());
     const fs::path from = agent_worktree(store.root, old_id);
-    if (entry_exists(from / ".git")) {
+    auto in_place = agent_worktree_in_place(store, old_id);
+    if (!in_place) return std::unexpected(in_place.error());
+    if (*in_place) {
       const fs::path to = agent_worktree(store.root, dst);
       // git would move the work tree inside an existing folder.
       if (entry_exists(to)) return std::unexpected(folder_taken(to));
       auto moved = git_strict(seed_args(store, {"worktree", "move", from.string(), to.string()}));
       if (!moved) return std::unexpected(moved.error());
     }
-    if (auto pruned = prune_worktrees(store); !pruned) return pruned;
     auto renamed = git_strict(seed_args(store, {"branch", "-m", agent_branch(old_id), agent_branch(dst)}));
     if (!renamed) return std::unexpected(renamed.error());
   }

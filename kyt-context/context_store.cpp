@@ -1,7 +1,11 @@
 #include "kyt-context/context_store.h"
 
+#include <fmt/format.h>
+
+#include "kyt-codec/terminal_text.h"
 #include "kyt-context/git_plumbing.h"
 #include "kyt-context/seed_repo.h"
+#include "kyt-context/worktree_folder.h"
 #include "kyt-platform/data_home.h"
 #include "kyt-proto/endpoint_id.h"
 #include "kyt-store/atomic_file.h"
@@ -86,21 +90,40 @@ ContextResult<fs::path> ensure_project_context(const ContextStore& store, std::s
   return path;
 }
 
+namespace {
+
+// Commits the work tree of `branch` at `worktree` under its lock, once it
+// is the folder the store set up for it: git run in a link, in another
+// tree or in a folder without ".git" (git would look for a repository
+// above it) would commit elsewhere.
+ContextResult<std::optional<std::string>> commit_worktree(const ContextStore& store, std::string_view branch,
+                                                          const fs::path& worktree, std::string_view message,
+                                                          std::vector<std::string>* left_out) {
+  auto held = lock_worktree(worktree);
+  if (!held) return std::unexpected(held.error());
+  auto folder = check_worktree_folder(store, branch, worktree);
+  if (!folder) return std::unexpected(folder.error());
+  if (*folder != WorktreeFolder::Registered) {
+    return std::unexpected(ContextError::make(
+        ContextErrc::Other, fmt::format("the work tree folder {} is not set up as the work tree of {}",
+                                        proto::terminal_safe_line(worktree.string()), branch)));
+  }
+  return git_commit_paths(worktree, {}, message, left_out);
+}
+
+}  // namespace
+
 ContextResult<std::optional<std::string>> commit_agent_context(const ContextStore& store, std::string_view id,
                                                                std::string_view message,
                                                                std::vector<std::string>* left_out) {
   if (auto ok = check_context_name(id); !ok) return std::unexpected(ok.error());
-  auto held = lock_worktree(agent_worktree(store.root, id));
-  if (!held) return std::unexpected(held.error());
-  return git_commit_paths(agent_worktree(store.root, id), {}, message, left_out);
+  return commit_worktree(store, agent_branch(id), agent_worktree(store.root, id), message, left_out);
 }
 
 ContextResult<std::optional<std::string>> commit_project_context(const ContextStore& store, std::string_view key,
                                                                  std::string_view message) {
   if (auto ok = check_context_name(key); !ok) return std::unexpected(ok.error());
-  auto held = lock_worktree(project_worktree(store.root, key));
-  if (!held) return std::unexpected(held.error());
-  return git_commit_paths(project_worktree(store.root, key), {}, message);
+  return commit_worktree(store, project_branch(key), project_worktree(store.root, key), message, nullptr);
 }
 
 }  // namespace kyt::context

@@ -129,7 +129,10 @@ TEST_F(ContextTest, DeletedWorkTreeIsSetUpAgain) {
   write(root() / "agents" / "scout" / "notes.md", "keep me\n");
   auto refused = ensure_live_context(store, "scout");
   ASSERT_FALSE(refused);
-  EXPECT_NE(refused.error().message().find("already exists"), std::string::npos) << refused.error().message();
+  EXPECT_EQ(refused.error().code, ContextErrc::AlreadyExists);
+  EXPECT_NE(refused.error().message().find("holds files but is not set up as the work tree of a-scout"),
+            std::string::npos)
+      << refused.error().message();
   EXPECT_EQ(read(root() / "agents" / "scout" / "notes.md"), "keep me\n");
 }
 

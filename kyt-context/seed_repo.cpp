@@ -8,8 +8,10 @@
 
 #include <fmt/format.h>
 
+#include "kyt-codec/terminal_text.h"
 #include "kyt-codec/utf8.h"
 #include "kyt-context/git_plumbing.h"
+#include "kyt-context/worktree_folder.h"
 #include "kyt-platform/file_lock.h"
 #include "kyt-store/atomic_file.h"
 #include "kyt-store/read_text_file.h"
@@ -82,41 +84,53 @@ ContextResult<platform::FileLock> lock_folder(const fs::path& folder) {
   return std::move(*lock);
 }
 
-// The work tree `registration` (a folder under the seed's "worktrees")
-// belongs to, as its "gitdir" file names it; none when unreadable.
-std::optional<fs::path> registered_git_file(const fs::path& registration) {
-  auto text = store::read_text_file(registration / "gitdir");
-  if (!text) return std::nullopt;
-  const std::string_view line = std::string_view(*text).substr(0, text->find('\n'));
-  const fs::path named(std::string(proto::trim_white_space(line)));
-  if (named.empty()) return std::nullopt;
-  return named.is_absolute() ? named : registration / named;
-}
-
-bool same_file_path(const fs::path& a, const fs::path& b) {
-  std::error_code ea, eb;
-  const fs::path ca = fs::weakly_canonical(a, ea), cb = fs::weakly_canonical(b, eb);
-  return !ea && !eb && ca == cb;
-}
-
 // Removes what a failed `worktree add` of `worktree` left: every
 // registration naming it, and the work tree folder when git got as far as
 // its ".git" (git refuses a folder that is not empty, so all in it is git's).
-// Runs under the work-tree lock, so no other add is in flight.
+// Runs under the work-tree lock, so no other add is in flight, and only for
+// a path with no work tree folder at it: a registration naming it is one
+// whose folder was deleted, which git would refuse to add again.
 ContextResult<void> drop_failed_worktree(const ContextStore& store, const fs::path& worktree) {
   const fs::path git_file = worktree / ".git";
-  std::error_code ec;
-  fs::directory_iterator it(store.seed / "worktrees", ec);
-  for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
-    const std::optional<fs::path> named = registered_git_file(it->path());
-    if (!named || !same_file_path(*named, git_file)) continue;
-    std::error_code rm;
-    fs::remove_all(it->path(), rm);
-    if (rm) return std::unexpected(ContextError::from_errno(rm.value(), "remove " + it->path().string()));
-  }
+  if (auto dropped = drop_worktree_registrations(store, worktree); !dropped) return dropped;
   if (!entry_exists(git_file)) return {};
+  std::error_code ec;
   fs::remove_all(worktree, ec);
   if (ec) return std::unexpected(ContextError::from_errno(ec.value(), "remove " + worktree.string()));
+  return {};
+}
+
+bool folder_empty(const fs::path& folder) {
+  std::error_code ec;
+  return fs::directory_iterator(folder, ec) == fs::directory_iterator() && !ec;
+}
+
+// Registers `worktree`, a folder of `branch`'s files whose registration is
+// gone, again under the name its ".git" gives: the registration's files as
+// git writes them, then the index read from the branch tip, the files left
+// as they are (what differs is a change of this machine's own).
+ContextResult<void> register_again(const ContextStore& store, std::string_view branch, const fs::path& worktree) {
+  auto text = store::read_text_file(worktree / ".git");
+  if (!text) return std::unexpected(ContextError::from_store(text.error()));
+  const std::string_view line = proto::trim_white_space(std::string_view(*text).substr(0, text->find('\n')));
+  const fs::path named(std::string(line.substr(std::string_view("gitdir: ").size())));
+  if (named.filename().empty())
+    return std::unexpected(ContextError::make(ContextErrc::Other, "cannot register " + worktree.string() + " again"));
+  const fs::path registration = store.seed / "worktrees" / named.filename();
+  if (auto made = store::create_dir_all(registration); !made)
+    return std::unexpected(ContextError::from_store(made.error()));
+  std::error_code ec;
+  const fs::path git_file = fs::absolute(worktree / ".git", ec);
+  const std::pair<const char*, std::string> files[] = {
+      {"gitdir", git_file.string() + "\n"},
+      {"commondir", "../..\n"},
+      {"HEAD", "ref: refs/heads/" + std::string(branch) + "\n"},
+  };
+  for (const auto& [file, content] : files) {
+    if (auto w = store::replace_file(registration / file, content); !w)
+      return std::unexpected(ContextError::from_store(w.error()));
+  }
+  if (auto reset = git_strict({"reset", "-q"}, worktree); !reset) return std::unexpected(reset.error());
   return {};
 }
 
@@ -183,12 +197,24 @@ ContextResult<std::optional<platform::FileLock>> lock_worktree(const fs::path& w
 
 ContextResult<void> ensure_worktree(const ContextStore& store, std::string_view name, const fs::path& worktree) {
   // git writes ".git" before it has registered and checked out the work
-  // tree, and the prune below would drop a registration still in flight:
+  // tree, and the drop below would remove a registration still in flight:
   // both are only safe under the store's work-tree lock.
   auto lock = lock_worktrees(store);
   if (!lock) return std::unexpected(lock.error());
-  if (entry_exists(worktree / ".git")) return {};
+  // A link, a file or another tree at the path is refused before anything
+  // runs: no add, no drop of a registration, no prune of anyone's.
+  auto folder = check_worktree_folder(store, name, worktree);
+  if (!folder) return std::unexpected(folder.error());
+  if (*folder == WorktreeFolder::Registered) return {};
   if (auto branch = ensure_context_branch(store, name); !branch) return branch;
+  if (*folder == WorktreeFolder::Unregistered) return register_again(store, name, worktree);
+  if (*folder == WorktreeFolder::Unset && !folder_empty(worktree)) {
+    return std::unexpected(ContextError::make(
+        ContextErrc::AlreadyExists,
+        fmt::format("the work tree folder {} holds files but is not set up as the work tree of {} (it has no .git): "
+                    "move them aside and the next use checks {} out there",
+                    proto::terminal_safe_line(worktree.string()), name, name)));
+  }
   if (auto made = store::create_dir_all(worktree.parent_path()); !made) {
     return std::unexpected(ContextError::from_store(made.error()));
   }
@@ -196,11 +222,10 @@ ContextResult<void> ensure_worktree(const ContextStore& store, std::string_view 
   auto added = git_strict(add);
   if (added) return {};
   // A failed add may have been cut off after writing ".git" (killed at its
-  // time limit): that work tree is not set up, whatever ".git" says.
+  // time limit): that work tree is not set up, whatever ".git" says. A work
+  // tree deleted by hand stays registered (and its branch counts as checked
+  // out): that registration alone goes, and the add is tried once more.
   if (auto dropped = drop_failed_worktree(store, worktree); !dropped) return dropped;
-  // A work tree deleted by hand stays registered (and its branch counts as
-  // checked out) until pruned; prune, then try once more.
-  if (auto pruned = git_strict(seed_args(store, {"worktree", "prune"})); !pruned) return std::unexpected(pruned.error());
   added = git_strict(add);
   if (added) return {};
   if (auto dropped = drop_failed_worktree(store, worktree); !dropped) return dropped;

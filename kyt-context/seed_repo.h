@@ -48,10 +48,15 @@ ContextResult<platform::FileLock> lock_worktrees(const ContextStore& store);
 // the folder does not exist (yet). Taken before lock_worktrees, never after.
 ContextResult<std::optional<platform::FileLock>> lock_worktree(const fs::path& worktree);
 
-// Makes sure `worktree` (a folder holding ".git") is a work tree, creating
-// the branch first when needed, under the work-tree lock. A registration left by a work tree deleted
-// by hand is pruned; a leftover folder holding files is git's error and is
-// never deleted.
+// Makes sure `worktree` is the work tree of branch `name`, creating the
+// branch first when needed, under the work-tree lock. What stands there
+// is judged first (see check_worktree_folder): a link, a file or another
+// tree is refused and nothing is touched, neither this branch's
+// registration nor anyone else's. A folder whose registration is gone is
+// registered again; one holding files but no ".git" is refused
+// (AlreadyExists, saying so) and never deleted; only with no folder there
+// is the registration of a work tree deleted by hand dropped and the
+// branch checked out again.
 ContextResult<void> ensure_worktree(const ContextStore& store, std::string_view name, const fs::path& worktree);
 
 }  // namespace kyt::context

@@ -1,5 +1,6 @@
 #include "kyt-context/sync_haves.h"
 
+#include <algorithm>
 #include <set>
 
 #include "kyt-context/git_plumbing.h"
@@ -68,6 +69,25 @@ ContextResult<std::vector<std::string>> sync_have_commits(const ContextStore& st
       if (branch == name) offer(commit);
   }
   return haves;
+}
+
+ContextResult<std::vector<std::pair<std::string, std::string>>> unmerged_fetched_tips(
+    const ContextStore& store, std::span<const std::string> names) {
+  auto fetched = fetched_tips(store);
+  if (!fetched) return std::unexpected(fetched.error());
+  std::vector<std::pair<std::string, std::string>> unmerged;
+  for (const std::string& name : names) {
+    if (!is_context_branch(name)) continue;
+    auto held = std::ranges::find(*fetched, name, &std::pair<std::string, std::string>::first);
+    if (held == fetched->end()) continue;
+    auto tip = git_branch_tip(store, name);
+    if (!tip) return std::unexpected(tip.error());
+    if (!*tip || **tip == held->second) continue;
+    auto contained = git_is_ancestor(store, held->second, **tip);
+    if (!contained) return std::unexpected(contained.error());
+    if (!*contained) unmerged.emplace_back(name, held->second);
+  }
+  return unmerged;
 }
 
 ContextResult<std::vector<std::string>> held_sync_haves(const ContextStore& store,

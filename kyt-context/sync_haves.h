@@ -8,6 +8,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "kyt-context/context_error.h"
@@ -30,6 +31,14 @@ bool is_object_id(std::string_view text);
 // (refs/kyt-sync/<name>). No tip itself, no repeats, at most kMaxSyncHaves.
 ContextResult<std::vector<std::string>> sync_have_commits(const ContextStore& store,
                                                           std::span<const std::string> names);
+
+// The tips last fetched for the named context branches (refs/kyt-sync/
+// <name>) that their local branch, present here, does not hold, by name in
+// the order named: a merge of them failed or was cut off. Offered as haves,
+// they keep a peer from sending them again, so the puller merges them
+// itself. A branch missing here is left to its peer, which sends it whole.
+ContextResult<std::vector<std::pair<std::string, std::string>>> unmerged_fetched_tips(
+    const ContextStore& store, std::span<const std::string> names);
 
 // The commits of `offered` (a peer's text) that this store holds, in the
 // order offered, each once: entries that are not object ids are dropped

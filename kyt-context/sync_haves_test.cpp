@@ -157,5 +157,25 @@ TEST_F(SyncHavesTest, ThePullerNamesASampleOfItsHistoryAndTheLastFetchedTip) {
   EXPECT_EQ(ok(sync_have_commits(b, none)), std::vector<std::string>{});
 }
 
+// A fetched tip the local branch does not hold is named for the puller to
+// merge itself; once merged, or behind the local tip, it is not, and a
+// branch missing here is left to its peer.
+TEST_F(SyncHavesTest, AFetchedTipTheBranchDoesNotHoldIsNamedUntilMerged) {
+  ASSERT_NO_FATAL_FAILURE(fork_after_a_large_history());
+  const std::vector<std::string> names{"a-scout", "a-missing", "x-scout"};
+  ASSERT_EQ(send(a, b, "a-scout"), a_tip_);
+  using Tips = std::vector<std::pair<std::string, std::string>>;
+  EXPECT_EQ(ok(unmerged_fetched_tips(b, names)), (Tips{{"a-scout", a_tip_}}));
+  merge(b, "a-scout", a_tip_);
+  EXPECT_EQ(ok(unmerged_fetched_tips(b, names)), Tips{});
+  put(b, "scout", {{"todo.md", "on b again\n"}});
+  EXPECT_EQ(ok(unmerged_fetched_tips(b, names)), Tips{});
+
+  put(a, "fresh", {{"f.md", "new\n"}});
+  ASSERT_NE(send(a, b, "a-fresh"), "");
+  const std::vector<std::string> fresh{"a-fresh"};
+  EXPECT_EQ(ok(unmerged_fetched_tips(b, fresh)), Tips{});
+}
+
 }  // namespace
 }  // namespace kyt::context

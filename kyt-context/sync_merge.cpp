@@ -20,6 +20,7 @@
 #include "kyt-context/sync_plain_tip.h"
 #include "kyt-context/sync_remade_branch.h"
 #include "kyt-context/sync_worktree_files.h"
+#include "kyt-context/worktree_folder.h"
 #include "kyt-store/atomic_file.h"
 #include "kyt-store/read_text_file.h"
 #include "kyt-store/route_header.h"
@@ -326,7 +327,12 @@ ContextResult<SyncMergeReport> merge_branch(const ContextStore& store, std::stri
     auto taken = tip_to_take(store, peer_tip, *entries);
     if (!taken) return std::unexpected(taken.error());
     const std::string& fetched = *taken;
-    if (worktree_left_over(*worktree)) return remake_branch(store, branch, *worktree, fetched, *entries);
+    // A link or another tree at the path is refused before the branch is
+    // made: nothing of the peer's goes through it.
+    auto folder = check_worktree_folder(store, branch, *worktree);
+    if (!folder) return std::unexpected(folder.error());
+    if (*folder == WorktreeFolder::Registered || *folder == WorktreeFolder::Unregistered)
+      return remake_branch(store, branch, *worktree, fetched, *entries);
     if (auto made = git_create_branch(store, branch, fetched); !made) return std::unexpected(made.error());
     if (auto wt = ensure_worktree(store, branch, *worktree); !wt) return std::unexpected(wt.error());
     report.created = true;

@@ -785,6 +785,42 @@ TEST_F(SyncMergeTest, ABranchMadeAgainBringsItsLeftOverWorkTreeToThePeersTip) {
 
 // A commit that lands while the merge runs is never overwritten: the merge
 // fails at moving HEAD and the written files stay for the next commit.
+// B's scout folder made a link to zz's tree: A's scout reaches neither zz's
+// tree nor a-zz, be scout's branch there or missing (made again from A),
+// and the same fetched tip merges once scout's folder is back.
+TEST_F(SyncMergeTest, ALinkToAnotherTreeInPlaceOfTheWorkTreeIsRefusedUntilTheFolderIsBack) {
+  common({{"f.md", "base\n"}});
+  put(b, "zz", {{"z.md", "zz's own\n"}});
+  const std::string zz_tip = tip(b, "a-zz");
+  const fs::path scout = b.root / "agents" / "scout", zz = b.root / "agents" / "zz", aside = dir_ / "aside";
+  for (const bool ref_missing : {false, true}) {
+    SCOPED_TRACE(ref_missing);
+    put(a, "scout", {{"newA.md", "from A\n"}});
+    const std::string a_tip = send(a, b, "a-scout");
+    ASSERT_EQ(a_tip, tip(a, "a-scout"));
+    const std::string b_tip = tip(b, "a-scout");
+    if (ref_missing) git({"-C", b.seed.string(), "update-ref", "-d", "refs/heads/a-scout"});
+    fs::rename(scout, aside);
+    fs::create_directory_symlink(zz, scout);
+    auto refused = sync_merge(b, "a-scout", a_tip);
+    ASSERT_FALSE(refused);
+    EXPECT_NE(refused.error().message().find("is a symbolic link"), std::string::npos) << refused.error().message();
+    EXPECT_FALSE(fs::exists(zz / "newA.md"));
+    EXPECT_FALSE(fs::exists(zz / ".conflicts"));
+    EXPECT_EQ(tip(b, "a-zz"), zz_tip);
+    EXPECT_EQ(tip(b, "a-scout"), ref_missing ? "" : b_tip);
+
+    fs::remove(scout);
+    fs::rename(aside, scout);
+    merge(b, "a-scout", a_tip);
+    EXPECT_EQ(tip(b, "a-scout"), a_tip);
+    EXPECT_EQ(read(scout / "newA.md"), "from A\n");
+    EXPECT_EQ(tip(b, "a-zz"), zz_tip);
+    fs::remove(a.root / "agents" / "scout" / "newA.md");
+    ASSERT_TRUE(ok(commit_agent_context(a, "scout", "again")));
+  }
+}
+
 TEST_F(SyncMergeTest, ConcurrentCommitWinsOverTheMergeCommit) {
   common({{"f.md", doc({{"x", 1}}, "base\n")}});
   put(a, "scout", {{"f.md", doc({{"x", 2}}, "peer\n")}});
