@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
+#include <fmt/format.h>
+
 #include "kyt-context/context_test_support.h"
 
 namespace kyt::context {
@@ -69,6 +73,17 @@ TEST(ConflictCommitMessage, EachCopysPathIsReadBackFromTheMessage) {
     EXPECT_EQ(conflict_commit_path(message, "other.md.00000009.md"), std::nullopt);
   }
   EXPECT_EQ(conflict_commit_message(cases[0]), "conflict: live-context.md (live-context.md.ba7816bf.md)");
+
+  // Ten thousand copies: the lines stop at the bound and the rest are counted.
+  Copies many;
+  for (int i = 0; i < 10000; ++i) many.emplace_back(fmt::format("{:0>200}.md", i), fmt::format("{:0>200}.md.00000001.md", i));
+  const std::string bounded = conflict_commit_message(many);
+  EXPECT_LE(bounded.size(), kConflictMessageListMax + 40);
+  EXPECT_TRUE(bounded.starts_with("conflicts: 10000 copies\n"));
+  EXPECT_EQ(conflict_commit_path(bounded, many.front().second), many.front().first);
+  EXPECT_EQ(conflict_commit_path(bounded, many.back().second), std::nullopt);
+  const std::size_t listed = static_cast<std::size_t>(std::ranges::count(bounded, '\n')) - 2;
+  EXPECT_TRUE(bounded.ends_with(fmt::format("\n({} more not listed)", 10000 - listed))) << bounded.substr(bounded.size() - 40);
 }
 
 }  // namespace

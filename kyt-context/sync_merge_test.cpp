@@ -538,6 +538,42 @@ TEST_F(SyncExchangeTest, ConflictsOnLongPathsLeaveOneCopyEachOfABoundedName) {
   }
 }
 
+// Three hundred files of 250-byte names edited under one header on both
+// ends: the conflict commit that names their copies would pass what one
+// argument of a command may hold. The merge still records every copy in
+// one commit whose message stays bounded, and both ends settle with every
+// text.
+TEST_F(SyncExchangeTest, ManyConflictsOnLongNamesInOnePullSettle) {
+  const std::string header = "<!-- kyt:source=llm kyt:routed_at_ms=1700000000000 kyt:node=n1 kyt:vector=n1:5 -->\n";
+  next_case();
+  std::vector<std::pair<std::string, std::string>> base, on_a, on_b;
+  for (int i = 0; i < 300; ++i) {
+    const std::string n = std::to_string(i);
+    const std::string path = n + std::string(247 - n.size(), 'n') + ".md";
+    base.emplace_back(path, header + "base\n");
+    on_a.emplace_back(path, header + "A " + n + "\n");
+    on_b.emplace_back(path, header + "B " + n + "\n");
+  }
+  shared(base);
+  put(a, id, on_a);
+  put(b, id, on_b);
+  exchange(Order::AFirst);
+  EXPECT_EQ(conflicts, 300u);
+  for (std::size_t i = 0; i < base.size(); ++i) {
+    const std::string kept = read(wt(a) / base[i].first);
+    const std::string lost = kept == on_a[i].second ? on_b[i].second : on_a[i].second;
+    for (const ContextStore* s : {&a, &b}) {
+      ASSERT_EQ(read(wt(*s) / base[i].first), kept) << i;
+      ASSERT_EQ(copies(*s, base[i].first), std::vector<std::string>{lost}) << i;
+    }
+  }
+  const std::string message =
+      git({"log", "-1", "--format=%B", "--diff-filter=A", "--", ".conflicts"}, wt(b));
+  EXPECT_TRUE(message.starts_with("conflicts: 300 copies\n")) << message.substr(0, 80);
+  EXPECT_LE(message.size(), kConflictMessageListMax + 64);
+  EXPECT_NE(message.find("more not listed)"), std::string::npos);
+}
+
 // A file turned into a folder of the same name, or a folder into a file,
 // is a change like any other: alone it is taken, and beside an edit of the
 // other shape on the other end, the edited text lives on in a copy. Both
