@@ -388,8 +388,9 @@ ContextResult<SyncMergeReport> merge_branch(const ContextStore& store, std::stri
     std::vector<HeldFile> held;
     for (const auto& [path, theirs] : plan.conflicting) {
       const std::string copy = std::string(kConflictPrefix) + conflict_copy_name(path, theirs);
-      held.push_back({copy, read_plain_file(*worktree / copy)});
+      held.push_back(hold_file(*worktree, copy));
     }
+    if (auto readable = refuse_unreadable(*worktree, held); !readable) return std::unexpected(readable.error());
     auto head = git_branch_tip(store, branch);
     if (!head) return std::unexpected(head.error());
     if (auto c = record_conflicts(store, *worktree, plan.conflicting); !c) {
@@ -401,6 +402,7 @@ ContextResult<SyncMergeReport> merge_branch(const ContextStore& store, std::stri
   if (report.kept.empty() && report.conflicts.empty()) {
     if (*behind) {
       const std::vector<HeldFile> held = hold_changed_files(*worktree, *local_entries, *entries);
+      if (auto readable = refuse_unreadable(*worktree, held); !readable) return std::unexpected(readable.error());
       if (auto ff = git_merge_ff_only(*worktree, fetched); !ff) {
         if (auto back = put_back_held_files(*worktree, held); !back) {
           return std::unexpected(ContextError::make(
@@ -429,15 +431,16 @@ ContextResult<SyncMergeReport> merge_branch(const ContextStore& store, std::stri
   // Everything the writes below may change, to put back when a step fails
   // (a full disk): a later sync must not read half a merge as local edits.
   std::vector<HeldFile> held;
-  for (const auto& [path, content] : plan.writes) held.push_back({path, read_plain_file(*worktree / path)});
-  for (const std::string& path : plan.removals) held.push_back({path, read_plain_file(*worktree / path)});
+  for (const auto& [path, content] : plan.writes) held.push_back(hold_file(*worktree, path));
+  for (const std::string& path : plan.removals) held.push_back(hold_file(*worktree, path));
   if (auto copies = list_conflicts(store, *worktree, std::nullopt); copies) {
     for (const fs::path& copy : *copies) {
       const std::string rel = std::string(kConflictPrefix) + copy.filename().native();
       if (std::ranges::none_of(held, [&](const HeldFile& h) { return h.path == rel; }))
-        held.push_back({rel, read_plain_file(copy)});
+        held.push_back(hold_file(*worktree, rel));
     }
   }
+  if (auto readable = refuse_unreadable(*worktree, held); !readable) return std::unexpected(readable.error());
   auto head = git_branch_tip(store, branch);
   if (!head) return std::unexpected(head.error());
   const auto fail = [&](const ContextError& error) {

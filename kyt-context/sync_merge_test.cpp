@@ -1,5 +1,11 @@
 #include "kyt-context/sync_merge.h"
 
+#include <linux/capability.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -821,6 +827,80 @@ TEST_F(SyncMergeTest, ABranchMadeAgainBringsItsLeftOverWorkTreeToThePeersTip) {
 
 // A commit that lands while the merge runs is never overwritten: the merge
 // fails at moving HEAD and the written files stay for the next commit.
+// sync_merge run in a child process that lacks the capabilities that let
+// root read any file (as a daemon confined by its service manager), for
+// this call and every git it starts; the error text, or "" on success.
+std::string merge_without_read_override(const ContextStore& s, const std::string& branch,
+                                        const std::string& fetched) {
+  int out[2];
+  if (::pipe(out) != 0) return "pipe failed";
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::close(out[0]);
+    if (::geteuid() == 0) {
+      for (int cap : {CAP_DAC_OVERRIDE, CAP_DAC_READ_SEARCH})
+        if (::prctl(PR_CAPBSET_DROP, cap, 0, 0, 0) != 0) ::_exit(10);
+      __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+      __user_cap_data_struct data[2]{};
+      if (::syscall(SYS_capget, &header, data) != 0) ::_exit(11);
+      for (int cap : {CAP_DAC_OVERRIDE, CAP_DAC_READ_SEARCH})
+        for (auto* set : {&data[0].effective, &data[0].permitted, &data[0].inheritable}) *set &= ~(1u << cap);
+      if (::syscall(SYS_capset, &header, data) != 0) ::_exit(12);
+    }
+    auto r = sync_merge(s, branch, fetched);
+    const std::string text = r ? std::string() : "failed: " + r.error().message();
+    (void)!::write(out[1], text.data(), text.size());
+    ::_exit(0);
+  }
+  ::close(out[1]);
+  std::string text;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) > 0;) text.append(buf, static_cast<std::size_t>(n));
+  ::close(out[0]);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return "child ended with " + std::to_string(status);
+  return text;
+}
+
+// Files the merge cannot read (mode 000, no capability to read them
+// anyway), one holding an edit not yet committed: the merge fails naming
+// one and touches neither, on the fast-forward road and on the road of a
+// merge commit. Once the modes are back the next merge takes the peer's
+// tip and every text is still there.
+TEST_F(SyncMergeTest, FilesTheMergeCannotReadAreNeverRemoved) {
+  for (const bool own_commit : {false, true}) {
+    SCOPED_TRACE(own_commit ? "merge commit" : "fast-forward");
+    const std::string id = own_commit ? "two" : "one";
+    const std::string br = "a-" + id;
+    put(a, id, {{"x.md", "base x\n"}, {"y.md", "base y\n"}});
+    ASSERT_TRUE(merge(b, br, send(a, b, br)).created);
+    put(a, id, {{"x.md", "a edits x\n"}, {"y.md", "a edits y\n"}});
+    if (own_commit) put(b, id, {{"g.md", "b's own\n"}});
+    const fs::path wt = b.root / "agents" / id;
+    write(wt / "x.md", "b uncommitted x\n");
+    const std::string fetched = send(a, b, br);
+    fs::permissions(wt / "x.md", fs::perms::none);
+    fs::permissions(wt / "y.md", fs::perms::none);
+    const std::string failed = merge_without_read_override(b, br, fetched);
+    fs::permissions(wt / "x.md", fs::perms::owner_read | fs::perms::owner_write);
+    fs::permissions(wt / "y.md", fs::perms::owner_read | fs::perms::owner_write);
+    EXPECT_TRUE(failed.starts_with("failed: cannot read " + wt.string() + "/")) << failed;
+    EXPECT_NE(failed.find("Permission denied"), std::string::npos) << failed;
+    EXPECT_EQ(read(wt / "x.md"), "b uncommitted x\n");
+    EXPECT_EQ(read(wt / "y.md"), "base y\n");
+
+    ASSERT_TRUE(ok(commit_agent_context(b, id, "edit")));
+    merge(b, br, fetched);
+    EXPECT_TRUE(ok(git_is_ancestor(b, fetched, tip(b, br))));
+    EXPECT_EQ(read(wt / "y.md"), "a edits y\n");
+    std::string texts = read(wt / "x.md");
+    for (const fs::path& c : ok(list_conflicts(b, wt, "x.md"))) texts += read(c);
+    EXPECT_NE(texts.find("b uncommitted x\n"), std::string::npos) << texts;
+    EXPECT_NE(texts.find("a edits x\n"), std::string::npos) << texts;
+  }
+}
+
 TEST_F(SyncMergeTest, ConcurrentCommitWinsOverTheMergeCommit) {
   common({{"f.md", doc({{"x", 1}}, "base\n")}});
   put(a, "scout", {{"f.md", doc({{"x", 2}}, "peer\n")}});
