@@ -210,6 +210,36 @@ ContextResult<Plan> plan_merge(const ContextStore& store, const fs::path& worktr
     it->second = std::nullopt;
   }
 
+  // A copy both ends hold under one name is a text like any other once
+  // either end edited it (a note added to it): the edit is taken, and edits
+  // on both ends leave the peer's in a copy of the copy.
+  for (const std::string& path : paths) {
+    if (!std::string_view(path).starts_with(kConflictPrefix)) continue;
+    const std::optional<std::string> ours = read_plain_file(worktree / path);
+    const std::optional<std::string_view> theirs = theirs_of(path);
+    if (!ours || !theirs || *ours == *theirs) continue;
+    const auto versions = base_versions(path);
+    FileSides sides{.ours = ours, .theirs = theirs, .bases = versions};
+    struct stat st;
+    sides.copy_of_theirs_here =
+        ::lstat((worktree / kConflictPrefix / conflict_copy_name(path, *theirs)).c_str(), &st) == 0;
+    sides.copy_of_ours_there = theirs_by_path.contains(std::string(kConflictPrefix) + conflict_copy_name(path, *ours));
+    switch (decide_file(sides)) {
+      case FileMove::Nothing:
+        break;
+      case FileMove::TakeTheirs:
+        plan.writes.emplace_back(path, std::string(*theirs));
+        settled.insert_or_assign(path, std::string(*theirs));
+        break;
+      case FileMove::KeepOurs:
+        plan.kept.push_back(path);
+        break;
+      case FileMove::Conflict:
+        plan.conflicting.emplace_back(path, std::string(*theirs));
+        break;
+    }
+  }
+
   for (const std::string& path : paths) {
     if (!std::string_view(path).starts_with(kConflictPrefix)) continue;
     if (read_plain_file(worktree / path)) continue;

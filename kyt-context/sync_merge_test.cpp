@@ -768,6 +768,62 @@ TEST_F(SyncExchangeTest, ACopyStaysWhenANewerFileFromATreeThatNeverLetItGoReplac
   }
 }
 
+// A and B edit f.md under one header and settle on one text and a copy of
+// the other, which C takes in too. C then adds a note to that copy while A
+// and B both remove f.md (or keep it, or A adds a note of its own to the
+// copy). After every end pulled every other, all ends hold one tree, and
+// every note is in it: an edited copy is a text like any other.
+TEST_F(SyncExchangeTest, ACopyEditedOnAThirdEndKeepsItsEditWhenTheOthersRemoveItsFile) {
+  const ContextStore c = open_store(dir_ / "c" / "tracked");
+  const std::string header = "<!-- kyt:source=llm kyt:routed_at_ms=1700000000000 kyt:node=n1 kyt:vector=n1:5 -->\n";
+  struct Case {
+    const char* name;
+    bool remove_file;
+    bool a_notes_too;
+  };
+  for (const Case& k : {Case{"file removed on A and B", true, false}, Case{"file kept", false, false},
+                        Case{"copy noted on A too, file removed", true, true}}) {
+    SCOPED_TRACE(k.name);
+    next_case();
+    shared({{"f.md", header + "base\n"}, {"g.md", "g\n"}});
+    EXPECT_TRUE(merge(c, branch, send(a, c, branch)).created);
+    put(a, id, {{"f.md", header + "edit A\n"}});
+    put(b, id, {{"f.md", header + "edit B\n"}});
+    exchange(Order::AFirst);
+    ASSERT_EQ(conflicts, 1u);
+    pull(c, b);
+    const std::vector<fs::path> held = ok(list_conflicts(c, wt(c), "f.md"));
+    ASSERT_EQ(held.size(), 1u);
+    const std::string copy = ".conflicts/" + held[0].filename().string();
+    const std::string noted_c = read(held[0]) + "note from C\n";
+    put(c, id, {{copy, noted_c}});
+    if (k.a_notes_too) put(a, id, {{copy, read(wt(a) / copy) + "note from A\n"}});
+    if (k.remove_file) {
+      remove(a, "f.md");
+      remove(b, "f.md");
+    }
+    const std::array<const ContextStore*, 3> ends{&a, &b, &c};
+    for (int round = 0; round < 4; ++round)
+      for (const ContextStore* to : ends)
+        for (const ContextStore* from : ends)
+          if (to != from) pull(*to, *from);
+    for (const ContextStore* s : ends) {
+      std::string texts;
+      for (fs::recursive_directory_iterator it(wt(*s)), end; it != end; ++it) {
+        if (it->path().filename() == ".git") it.disable_recursion_pending();
+        else if (it->is_regular_file()) texts += read(it->path());
+      }
+      EXPECT_NE(texts.find("note from C\n"), std::string::npos) << wt(*s);
+      if (k.a_notes_too) {
+        EXPECT_NE(texts.find("note from A\n"), std::string::npos) << wt(*s);
+      }
+      EXPECT_EQ(fs::exists(wt(*s) / "f.md"), !k.remove_file) << wt(*s);
+      EXPECT_EQ(tip(*s, branch), tip(a, branch)) << wt(*s);
+      EXPECT_EQ(git({"status", "--porcelain"}, wt(*s)), "") << wt(*s);
+    }
+  }
+}
+
 // B's branch ref is deleted by hand while its work tree stays. The next
 // pull makes the branch again at A's tip and first brings the work tree to
 // it: texts A moved on from give way (a file A removed goes), B's own texts
