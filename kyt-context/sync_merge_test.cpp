@@ -636,6 +636,59 @@ TEST_F(SyncExchangeTest, AFileTurnedFolderOrFolderTurnedFileMergesAndKeepsEveryT
   }
 }
 
+// One end turns folder x into file x while the other leaves the folder as
+// it was (and changes another file, or nothing): the folder's files were
+// all removed, so nothing shadows the file. Both ends hold file x with its
+// text, no folder and no copy.
+TEST_F(SyncExchangeTest, AFolderTurnedFileIsTakenWhenTheOtherEndLeftTheFolderAlone) {
+  for (const bool b_edits : {false, true}) {
+    for (Order order : kOrders) {
+      SCOPED_TRACE(std::string(b_edits ? "B edits another file, " : "") + order_name(order));
+      next_case();
+      shared({{"x/a.md", "in the folder\n"}, {"x/b.md", "also\n"}, {"other.md", "other\n"}});
+      fs::remove_all(wt(a) / "x");
+      put(a, id, {{"x", "a file now\n"}});
+      if (b_edits) put(b, id, {{"other.md", "other, edited on B\n"}});
+      exchange(order);
+      for (const ContextStore* s : {&a, &b}) {
+        EXPECT_EQ(read(wt(*s) / "x"), "a file now\n") << wt(*s);
+        EXPECT_FALSE(fs::exists(wt(*s) / ".conflicts")) << wt(*s);
+        EXPECT_EQ(read(wt(*s) / "other.md"), b_edits ? "other, edited on B\n" : "other\n") << wt(*s);
+      }
+      EXPECT_EQ(conflicts, 0u);
+    }
+  }
+}
+
+// A local end whose tip the peer's extends, with an edit of its own not
+// yet committed that is newer than the peer's one change: nothing is
+// written, the edit stays, and the end still ends on one commit holding
+// the peer's tip, whichever tip's id is the greater. (Cases are made until
+// both orders of the ids were met.)
+TEST_F(SyncMergeTest, ALocalEndBehindWithEditsOfItsOwnEndsOnACommitHoldingThePeersTip) {
+  bool smaller_seen = false, greater_seen = false;
+  for (int n = 0; n < 40 && !(smaller_seen && greater_seen); ++n) {
+    const std::string agent = "b" + std::to_string(n), br = "a-" + agent;
+    SCOPED_TRACE(agent);
+    put(a, agent, {{"f.md", doc({{"x", 1}}, "base\n")}, {"g.md", "g\n"}});
+    ASSERT_TRUE(merge(b, br, send(a, b, br)).created);
+    const std::string local = tip(b, br);
+    put(a, agent, {{"f.md", doc({{"x", 2}}, "peer " + agent + "\n")}});
+    const std::string fetched = send(a, b, br);
+    ASSERT_TRUE(ok(git_is_ancestor(b, local, fetched)));
+    (local < fetched ? smaller_seen : greater_seen) = true;
+    const fs::path w = b.root / "agents" / agent;
+    write(w / "f.md", doc({{"x", 3}}, "mine\n"));
+    const SyncMergeReport r = merge(b, br, fetched);
+    EXPECT_EQ(r.kept, std::vector<std::string>{"f.md"});
+    EXPECT_TRUE(ok(git_is_ancestor(b, fetched, tip(b, br))));
+    EXPECT_EQ(read(w / "f.md"), doc({{"x", 3}}, "mine\n"));
+    EXPECT_EQ(read(w / "g.md"), "g\n");
+    EXPECT_EQ(git({"status", "--porcelain"}, w), "") << w;
+  }
+  EXPECT_TRUE(smaller_seen && greater_seen);
+}
+
 // A conflict over bytes that are not UTF-8 leaves one copy on both ends,
 // holding the losing side's exact bytes.
 TEST_F(SyncExchangeTest, ANonUtf8ConflictLeavesOneExactCopy) {
