@@ -89,8 +89,14 @@ std::optional<std::string_view> path_of_line(std::string_view line, std::string_
 std::string conflict_commit_message(std::span<const std::pair<std::string, std::string>> copies) {
   if (copies.size() == 1) return fmt::format("{}{} ({})", kOneLead, copies[0].first, copies[0].second);
   std::string message = fmt::format("{}{} copies\n", kManyLead, copies.size());
-  for (const auto& [path, name] : copies)
-    message += "\n" + escaped_line(fmt::format("{}{} ({})", kOneLead, path, name));
+  std::size_t listed = 0;
+  for (const auto& [path, name] : copies) {
+    std::string line = "\n" + escaped_line(fmt::format("{}{} ({})", kOneLead, path, name));
+    if (message.size() + line.size() > kConflictMessageListMax) break;
+    message += line;
+    ++listed;
+  }
+  if (listed < copies.size()) message += fmt::format("\n({} more not listed)", copies.size() - listed);
   return message;
 }
 

@@ -34,7 +34,11 @@ std::string conflict_copy_name(std::string_view path, std::string_view content);
 // copy name) pair each: "conflict: <path> (<name>)" for one copy; for
 // several, "conflicts: <n> copies" and then one line "conflict: <path>
 // (<name>)" per copy, each line with "\\" and line feeds written as "\\\\"
-// and "\\n". conflict_commit_path reads it back.
+// and "\\n". conflict_commit_path reads it back. The lines stop before the
+// message would pass kConflictMessageListMax bytes, and a last line "(<k>
+// more not listed)" counts the copies left out: their paths are then told
+// by their names alone.
+inline constexpr std::size_t kConflictMessageListMax = 64 * 1024;
 std::string conflict_commit_message(std::span<const std::pair<std::string, std::string>> copies);
 // The path such a message gives for copy `name`; nullopt when it names none.
 std::optional<std::string> conflict_commit_path(std::string_view message, std::string_view name);

@@ -2,6 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <set>
+
+#include <fmt/format.h>
+
+#include "kyt-codec/utf8.h"
 #include "kyt-context/context_test_support.h"
 
 namespace kyt::context {
@@ -16,6 +22,30 @@ TEST(ConflictNames, FlatPathAndContentTag) {
   // SHA-256 of "abc" begins ba 78 16 bf; of nothing, e3 b0 c4 42.
   EXPECT_EQ(conflict_copy_name("live-context.md", "abc"), "live-context.md.ba7816bf.md");
   EXPECT_EQ(conflict_copy_name("x/y.md", ""), "x_y.md.e3b0c442.md");
+}
+
+// Long paths of two-, three- and four-byte characters, shifted by one byte
+// at a time so that the shortening falls at every place inside a
+// character: each copy name stays whole UTF-8, at most 255 bytes, and of
+// its own path.
+TEST(ConflictNames, ShortenedNamesCutNoCharacter) {
+  std::set<std::string> names;
+  for (const std::string ch : {"\u00e9", "\u20ac", "\U0001F600"}) {
+    for (std::size_t shift = 0; shift < 8; ++shift) {
+      for (const std::string tail : {"", "/deeper/f.md"}) {
+        std::string path(shift, 'a');
+        while (path.size() < 300) path += ch;
+        path += tail;
+        const std::string name = conflict_copy_name(path, "text");
+        SCOPED_TRACE(name);
+        EXPECT_TRUE(proto::utf8_valid(name));
+        EXPECT_LE(name.size(), 255u);
+        EXPECT_GE(name.size(), 245u);
+        EXPECT_TRUE(name.starts_with(conflict_copy_stem(path) + "."));
+        EXPECT_TRUE(names.insert(name).second);
+      }
+    }
+  }
 }
 
 TEST_F(ContextTest, ConflictCopiesAreWrittenOnceAndListedByPath) {
@@ -69,6 +99,17 @@ TEST(ConflictCommitMessage, EachCopysPathIsReadBackFromTheMessage) {
     EXPECT_EQ(conflict_commit_path(message, "other.md.00000009.md"), std::nullopt);
   }
   EXPECT_EQ(conflict_commit_message(cases[0]), "conflict: live-context.md (live-context.md.ba7816bf.md)");
+
+  // Ten thousand copies: the lines stop at the bound and the rest are counted.
+  Copies many;
+  for (int i = 0; i < 10000; ++i) many.emplace_back(fmt::format("{:0>200}.md", i), fmt::format("{:0>200}.md.00000001.md", i));
+  const std::string bounded = conflict_commit_message(many);
+  EXPECT_LE(bounded.size(), kConflictMessageListMax + 40);
+  EXPECT_TRUE(bounded.starts_with("conflicts: 10000 copies\n"));
+  EXPECT_EQ(conflict_commit_path(bounded, many.front().second), many.front().first);
+  EXPECT_EQ(conflict_commit_path(bounded, many.back().second), std::nullopt);
+  const std::size_t listed = static_cast<std::size_t>(std::ranges::count(bounded, '\n')) - 2;
+  EXPECT_TRUE(bounded.ends_with(fmt::format("\n({} more not listed)", 10000 - listed))) << bounded.substr(bounded.size() - 40);
 }
 
 }  // namespace

@@ -234,14 +234,20 @@ ContextResult<std::optional<std::string>> git_commit_paths(const fs::path& workt
   if (paths.empty()) {
     if (auto staged = stage_worktree(worktree, false, left_out); !staged) return std::unexpected(staged.error());
   } else {
-    std::vector<std::string> add{"add", "--"};
-    add.insert(add.end(), paths.begin(), paths.end());
-    if (auto staged = git_strict(add, worktree); !staged) return std::unexpected(staged.error());
+    // On standard input: a pull may stage more paths than one command line holds.
+    std::string listed;
+    for (const std::string& p : paths) listed += ":(literal)" + p + '\0';
+    if (auto staged = git_strict({"add", "--pathspec-from-file=-", "--pathspec-file-nul"}, worktree,
+                                 std::string_view(listed));
+        !staged)
+      return std::unexpected(staged.error());
   }
   auto diff = git_plain({"diff", "--cached", "--quiet"}, worktree);
   if (!diff) return std::unexpected(diff.error());
   if (git_exit_zero(*diff)) return std::optional<std::string>();
-  if (auto c = git_strict({"commit", "-m", std::string(message)}, worktree); !c) return std::unexpected(c.error());
+  // The message goes on standard input: a conflict commit's may pass the
+  // kernel's limit on one argument.
+  if (auto c = git_strict({"commit", "-q", "-F", "-"}, worktree, message); !c) return std::unexpected(c.error());
   auto head = git_strict({"rev-parse", "HEAD"}, worktree);
   if (!head) return std::unexpected(head.error());
   return std::optional<std::string>(store::git_stdout_text(*head));
@@ -256,8 +262,8 @@ ContextResult<std::string> git_commit_merge(const fs::path& worktree, std::strin
   if (!head) return std::unexpected(head.error());
   const std::string head_id = store::git_stdout_text(*head);
   auto commit = git_strict({"commit-tree", store::git_stdout_text(*tree), "-p", head_id, "-p",
-                            std::string(other_parent), "-m", std::string(message)},
-                           worktree);
+                            std::string(other_parent), "-F", "-"},
+                           worktree, message);
   if (!commit) return std::unexpected(commit.error());
   std::string commit_id = store::git_stdout_text(*commit);
   if (auto moved = git_strict({"update-ref", "HEAD", commit_id, head_id}, worktree); !moved) {

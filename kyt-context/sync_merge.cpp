@@ -211,6 +211,36 @@ ContextResult<Plan> plan_merge(const ContextStore& store, const fs::path& worktr
     it->second = std::nullopt;
   }
 
+  // A copy both ends hold under one name is a text like any other once
+  // either end edited it (a note added to it): the edit is taken, and edits
+  // on both ends leave the peer's in a copy of the copy.
+  for (const std::string& path : paths) {
+    if (!std::string_view(path).starts_with(kConflictPrefix)) continue;
+    const std::optional<std::string> ours = read_plain_file(worktree / path);
+    const std::optional<std::string_view> theirs = theirs_of(path);
+    if (!ours || !theirs || *ours == *theirs) continue;
+    const auto versions = base_versions(path);
+    FileSides sides{.ours = ours, .theirs = theirs, .bases = versions};
+    struct stat st;
+    sides.copy_of_theirs_here =
+        ::lstat((worktree / kConflictPrefix / conflict_copy_name(path, *theirs)).c_str(), &st) == 0;
+    sides.copy_of_ours_there = theirs_by_path.contains(std::string(kConflictPrefix) + conflict_copy_name(path, *ours));
+    switch (decide_file(sides)) {
+      case FileMove::Nothing:
+        break;
+      case FileMove::TakeTheirs:
+        plan.writes.emplace_back(path, std::string(*theirs));
+        settled.insert_or_assign(path, std::string(*theirs));
+        break;
+      case FileMove::KeepOurs:
+        plan.kept.push_back(path);
+        break;
+      case FileMove::Conflict:
+        plan.conflicting.emplace_back(path, std::string(*theirs));
+        break;
+    }
+  }
+
   for (const std::string& path : paths) {
     if (!std::string_view(path).starts_with(kConflictPrefix)) continue;
     if (read_plain_file(worktree / path)) continue;
@@ -394,8 +424,9 @@ ContextResult<SyncMergeReport> merge_branch(const ContextStore& store, std::stri
     std::vector<HeldFile> held;
     for (const auto& [path, theirs] : plan.conflicting) {
       const std::string copy = std::string(kConflictPrefix) + conflict_copy_name(path, theirs);
-      held.push_back({copy, read_plain_file(*worktree / copy)});
+      held.push_back(hold_file(*worktree, copy));
     }
+    if (auto readable = refuse_unreadable(*worktree, held); !readable) return std::unexpected(readable.error());
     auto head = git_branch_tip(store, branch);
     if (!head) return std::unexpected(head.error());
     if (auto c = record_conflicts(store, *worktree, plan.conflicting); !c) {
@@ -407,6 +438,7 @@ ContextResult<SyncMergeReport> merge_branch(const ContextStore& store, std::stri
   if (report.kept.empty() && report.conflicts.empty()) {
     if (*behind) {
       const std::vector<HeldFile> held = hold_changed_files(*worktree, *local_entries, *entries);
+      if (auto readable = refuse_unreadable(*worktree, held); !readable) return std::unexpected(readable.error());
       if (auto ff = git_merge_ff_only(*worktree, fetched); !ff) {
         if (auto back = put_back_held_files(*worktree, held); !back) {
           return std::unexpected(ContextError::make(
@@ -435,15 +467,16 @@ ContextResult<SyncMergeReport> merge_branch(const ContextStore& store, std::stri
   // Everything the writes below may change, to put back when a step fails
   // (a full disk): a later sync must not read half a merge as local edits.
   std::vector<HeldFile> held;
-  for (const auto& [path, content] : plan.writes) held.push_back({path, read_plain_file(*worktree / path)});
-  for (const std::string& path : plan.removals) held.push_back({path, read_plain_file(*worktree / path)});
+  for (const auto& [path, content] : plan.writes) held.push_back(hold_file(*worktree, path));
+  for (const std::string& path : plan.removals) held.push_back(hold_file(*worktree, path));
   if (auto copies = list_conflicts(store, *worktree, std::nullopt); copies) {
     for (const fs::path& copy : *copies) {
       const std::string rel = std::string(kConflictPrefix) + copy.filename().native();
       if (std::ranges::none_of(held, [&](const HeldFile& h) { return h.path == rel; }))
-        held.push_back({rel, read_plain_file(copy)});
+        held.push_back(hold_file(*worktree, rel));
     }
   }
+  if (auto readable = refuse_unreadable(*worktree, held); !readable) return std::unexpected(readable.error());
   auto head = git_branch_tip(store, branch);
   if (!head) return std::unexpected(head.error());
   const auto fail = [&](const ContextError& error) {

@@ -1,5 +1,11 @@
 #include "kyt-context/sync_merge.h"
 
+#include <linux/capability.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -538,6 +544,42 @@ TEST_F(SyncExchangeTest, ConflictsOnLongPathsLeaveOneCopyEachOfABoundedName) {
   }
 }
 
+// Three hundred files of 250-byte names edited under one header on both
+// ends: the conflict commit that names their copies would pass what one
+// argument of a command may hold. The merge still records every copy in
+// one commit whose message stays bounded, and both ends settle with every
+// text.
+TEST_F(SyncExchangeTest, ManyConflictsOnLongNamesInOnePullSettle) {
+  const std::string header = "<!-- kyt:source=llm kyt:routed_at_ms=1700000000000 kyt:node=n1 kyt:vector=n1:5 -->\n";
+  next_case();
+  std::vector<std::pair<std::string, std::string>> base, on_a, on_b;
+  for (int i = 0; i < 300; ++i) {
+    const std::string n = std::to_string(i);
+    const std::string path = n + std::string(247 - n.size(), 'n') + ".md";
+    base.emplace_back(path, header + "base\n");
+    on_a.emplace_back(path, header + "A " + n + "\n");
+    on_b.emplace_back(path, header + "B " + n + "\n");
+  }
+  shared(base);
+  put(a, id, on_a);
+  put(b, id, on_b);
+  exchange(Order::AFirst);
+  EXPECT_EQ(conflicts, 300u);
+  for (std::size_t i = 0; i < base.size(); ++i) {
+    const std::string kept = read(wt(a) / base[i].first);
+    const std::string lost = kept == on_a[i].second ? on_b[i].second : on_a[i].second;
+    for (const ContextStore* s : {&a, &b}) {
+      ASSERT_EQ(read(wt(*s) / base[i].first), kept) << i;
+      ASSERT_EQ(copies(*s, base[i].first), std::vector<std::string>{lost}) << i;
+    }
+  }
+  const std::string message =
+      git({"log", "-1", "--format=%B", "--diff-filter=A", "--", ".conflicts"}, wt(b));
+  EXPECT_TRUE(message.starts_with("conflicts: 300 copies\n")) << message.substr(0, 80);
+  EXPECT_LE(message.size(), kConflictMessageListMax + 64);
+  EXPECT_NE(message.find("more not listed)"), std::string::npos);
+}
+
 // A file turned into a folder of the same name, or a folder into a file,
 // is a change like any other: alone it is taken, and beside an edit of the
 // other shape on the other end, the edited text lives on in a copy. Both
@@ -592,6 +634,59 @@ TEST_F(SyncExchangeTest, AFileTurnedFolderOrFolderTurnedFileMergesAndKeepsEveryT
       }
     }
   }
+}
+
+// One end turns folder x into file x while the other leaves the folder as
+// it was (and changes another file, or nothing): the folder's files were
+// all removed, so nothing shadows the file. Both ends hold file x with its
+// text, no folder and no copy.
+TEST_F(SyncExchangeTest, AFolderTurnedFileIsTakenWhenTheOtherEndLeftTheFolderAlone) {
+  for (const bool b_edits : {false, true}) {
+    for (Order order : kOrders) {
+      SCOPED_TRACE(std::string(b_edits ? "B edits another file, " : "") + order_name(order));
+      next_case();
+      shared({{"x/a.md", "in the folder\n"}, {"x/b.md", "also\n"}, {"other.md", "other\n"}});
+      fs::remove_all(wt(a) / "x");
+      put(a, id, {{"x", "a file now\n"}});
+      if (b_edits) put(b, id, {{"other.md", "other, edited on B\n"}});
+      exchange(order);
+      for (const ContextStore* s : {&a, &b}) {
+        EXPECT_EQ(read(wt(*s) / "x"), "a file now\n") << wt(*s);
+        EXPECT_FALSE(fs::exists(wt(*s) / ".conflicts")) << wt(*s);
+        EXPECT_EQ(read(wt(*s) / "other.md"), b_edits ? "other, edited on B\n" : "other\n") << wt(*s);
+      }
+      EXPECT_EQ(conflicts, 0u);
+    }
+  }
+}
+
+// A local end whose tip the peer's extends, with an edit of its own not
+// yet committed that is newer than the peer's one change: nothing is
+// written, the edit stays, and the end still ends on one commit holding
+// the peer's tip, whichever tip's id is the greater. (Cases are made until
+// both orders of the ids were met.)
+TEST_F(SyncMergeTest, ALocalEndBehindWithEditsOfItsOwnEndsOnACommitHoldingThePeersTip) {
+  bool smaller_seen = false, greater_seen = false;
+  for (int n = 0; n < 40 && !(smaller_seen && greater_seen); ++n) {
+    const std::string agent = "b" + std::to_string(n), br = "a-" + agent;
+    SCOPED_TRACE(agent);
+    put(a, agent, {{"f.md", doc({{"x", 1}}, "base\n")}, {"g.md", "g\n"}});
+    ASSERT_TRUE(merge(b, br, send(a, b, br)).created);
+    const std::string local = tip(b, br);
+    put(a, agent, {{"f.md", doc({{"x", 2}}, "peer " + agent + "\n")}});
+    const std::string fetched = send(a, b, br);
+    ASSERT_TRUE(ok(git_is_ancestor(b, local, fetched)));
+    (local < fetched ? smaller_seen : greater_seen) = true;
+    const fs::path w = b.root / "agents" / agent;
+    write(w / "f.md", doc({{"x", 3}}, "mine\n"));
+    const SyncMergeReport r = merge(b, br, fetched);
+    EXPECT_EQ(r.kept, std::vector<std::string>{"f.md"});
+    EXPECT_TRUE(ok(git_is_ancestor(b, fetched, tip(b, br))));
+    EXPECT_EQ(read(w / "f.md"), doc({{"x", 3}}, "mine\n"));
+    EXPECT_EQ(read(w / "g.md"), "g\n");
+    EXPECT_EQ(git({"status", "--porcelain"}, w), "") << w;
+  }
+  EXPECT_TRUE(smaller_seen && greater_seen);
 }
 
 // A conflict over bytes that are not UTF-8 leaves one copy on both ends,
@@ -726,6 +821,62 @@ TEST_F(SyncExchangeTest, ACopyStaysWhenANewerFileFromATreeThatNeverLetItGoReplac
   }
 }
 
+// A and B edit f.md under one header and settle on one text and a copy of
+// the other, which C takes in too. C then adds a note to that copy while A
+// and B both remove f.md (or keep it, or A adds a note of its own to the
+// copy). After every end pulled every other, all ends hold one tree, and
+// every note is in it: an edited copy is a text like any other.
+TEST_F(SyncExchangeTest, ACopyEditedOnAThirdEndKeepsItsEditWhenTheOthersRemoveItsFile) {
+  const ContextStore c = open_store(dir_ / "c" / "tracked");
+  const std::string header = "<!-- kyt:source=llm kyt:routed_at_ms=1700000000000 kyt:node=n1 kyt:vector=n1:5 -->\n";
+  struct Case {
+    const char* name;
+    bool remove_file;
+    bool a_notes_too;
+  };
+  for (const Case& k : {Case{"file removed on A and B", true, false}, Case{"file kept", false, false},
+                        Case{"copy noted on A too, file removed", true, true}}) {
+    SCOPED_TRACE(k.name);
+    next_case();
+    shared({{"f.md", header + "base\n"}, {"g.md", "g\n"}});
+    EXPECT_TRUE(merge(c, branch, send(a, c, branch)).created);
+    put(a, id, {{"f.md", header + "edit A\n"}});
+    put(b, id, {{"f.md", header + "edit B\n"}});
+    exchange(Order::AFirst);
+    ASSERT_EQ(conflicts, 1u);
+    pull(c, b);
+    const std::vector<fs::path> held = ok(list_conflicts(c, wt(c), "f.md"));
+    ASSERT_EQ(held.size(), 1u);
+    const std::string copy = ".conflicts/" + held[0].filename().string();
+    const std::string noted_c = read(held[0]) + "note from C\n";
+    put(c, id, {{copy, noted_c}});
+    if (k.a_notes_too) put(a, id, {{copy, read(wt(a) / copy) + "note from A\n"}});
+    if (k.remove_file) {
+      remove(a, "f.md");
+      remove(b, "f.md");
+    }
+    const std::array<const ContextStore*, 3> ends{&a, &b, &c};
+    for (int round = 0; round < 4; ++round)
+      for (const ContextStore* to : ends)
+        for (const ContextStore* from : ends)
+          if (to != from) pull(*to, *from);
+    for (const ContextStore* s : ends) {
+      std::string texts;
+      for (fs::recursive_directory_iterator it(wt(*s)), end; it != end; ++it) {
+        if (it->path().filename() == ".git") it.disable_recursion_pending();
+        else if (it->is_regular_file()) texts += read(it->path());
+      }
+      EXPECT_NE(texts.find("note from C\n"), std::string::npos) << wt(*s);
+      if (k.a_notes_too) {
+        EXPECT_NE(texts.find("note from A\n"), std::string::npos) << wt(*s);
+      }
+      EXPECT_EQ(fs::exists(wt(*s) / "f.md"), !k.remove_file) << wt(*s);
+      EXPECT_EQ(tip(*s, branch), tip(a, branch)) << wt(*s);
+      EXPECT_EQ(git({"status", "--porcelain"}, wt(*s)), "") << wt(*s);
+    }
+  }
+}
+
 // B's branch ref is deleted by hand while its work tree stays. The next
 // pull makes the branch again at A's tip and first brings the work tree to
 // it: texts A moved on from give way (a file A removed goes), B's own texts
@@ -783,8 +934,6 @@ TEST_F(SyncMergeTest, ABranchMadeAgainBringsItsLeftOverWorkTreeToThePeersTip) {
   EXPECT_FALSE(fs::exists(a_wt / "gone.md"));
 }
 
-// A commit that lands while the merge runs is never overwritten: the merge
-// fails at moving HEAD and the written files stay for the next commit.
 // B's scout folder made a link to zz's tree: A's scout reaches neither zz's
 // tree nor a-zz, be scout's branch there or missing (made again from A),
 // and the same fetched tip merges once scout's folder is back.
@@ -821,6 +970,82 @@ TEST_F(SyncMergeTest, ALinkToAnotherTreeInPlaceOfTheWorkTreeIsRefusedUntilTheFol
   }
 }
 
+// sync_merge run in a child process that lacks the capabilities that let
+// root read any file (as a daemon confined by its service manager), for
+// this call and every git it starts; the error text, or "" on success.
+std::string merge_without_read_override(const ContextStore& s, const std::string& branch,
+                                        const std::string& fetched) {
+  int out[2];
+  if (::pipe(out) != 0) return "pipe failed";
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::close(out[0]);
+    if (::geteuid() == 0) {
+      for (int cap : {CAP_DAC_OVERRIDE, CAP_DAC_READ_SEARCH})
+        if (::prctl(PR_CAPBSET_DROP, cap, 0, 0, 0) != 0) ::_exit(10);
+      __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+      __user_cap_data_struct data[2]{};
+      if (::syscall(SYS_capget, &header, data) != 0) ::_exit(11);
+      for (int cap : {CAP_DAC_OVERRIDE, CAP_DAC_READ_SEARCH})
+        for (auto* set : {&data[0].effective, &data[0].permitted, &data[0].inheritable}) *set &= ~(1u << cap);
+      if (::syscall(SYS_capset, &header, data) != 0) ::_exit(12);
+    }
+    auto r = sync_merge(s, branch, fetched);
+    const std::string text = r ? std::string() : "failed: " + r.error().message();
+    (void)!::write(out[1], text.data(), text.size());
+    ::_exit(0);
+  }
+  ::close(out[1]);
+  std::string text;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) > 0;) text.append(buf, static_cast<std::size_t>(n));
+  ::close(out[0]);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return "child ended with " + std::to_string(status);
+  return text;
+}
+
+// Files the merge cannot read (mode 000, no capability to read them
+// anyway), one holding an edit not yet committed: the merge fails naming
+// one and touches neither, on the fast-forward road and on the road of a
+// merge commit. Once the modes are back the next merge takes the peer's
+// tip and every text is still there.
+TEST_F(SyncMergeTest, FilesTheMergeCannotReadAreNeverRemoved) {
+  for (const bool own_commit : {false, true}) {
+    SCOPED_TRACE(own_commit ? "merge commit" : "fast-forward");
+    const std::string id = own_commit ? "two" : "one";
+    const std::string br = "a-" + id;
+    put(a, id, {{"x.md", "base x\n"}, {"y.md", "base y\n"}});
+    ASSERT_TRUE(merge(b, br, send(a, b, br)).created);
+    put(a, id, {{"x.md", "a edits x\n"}, {"y.md", "a edits y\n"}});
+    if (own_commit) put(b, id, {{"g.md", "b's own\n"}});
+    const fs::path wt = b.root / "agents" / id;
+    write(wt / "x.md", "b uncommitted x\n");
+    const std::string fetched = send(a, b, br);
+    fs::permissions(wt / "x.md", fs::perms::none);
+    fs::permissions(wt / "y.md", fs::perms::none);
+    const std::string failed = merge_without_read_override(b, br, fetched);
+    fs::permissions(wt / "x.md", fs::perms::owner_read | fs::perms::owner_write);
+    fs::permissions(wt / "y.md", fs::perms::owner_read | fs::perms::owner_write);
+    EXPECT_TRUE(failed.starts_with("failed: cannot read " + wt.string() + "/")) << failed;
+    EXPECT_NE(failed.find("Permission denied"), std::string::npos) << failed;
+    EXPECT_EQ(read(wt / "x.md"), "b uncommitted x\n");
+    EXPECT_EQ(read(wt / "y.md"), "base y\n");
+
+    ASSERT_TRUE(ok(commit_agent_context(b, id, "edit")));
+    merge(b, br, fetched);
+    EXPECT_TRUE(ok(git_is_ancestor(b, fetched, tip(b, br))));
+    EXPECT_EQ(read(wt / "y.md"), "a edits y\n");
+    std::string texts = read(wt / "x.md");
+    for (const fs::path& c : ok(list_conflicts(b, wt, "x.md"))) texts += read(c);
+    EXPECT_NE(texts.find("b uncommitted x\n"), std::string::npos) << texts;
+    EXPECT_NE(texts.find("a edits x\n"), std::string::npos) << texts;
+  }
+}
+
+// A commit that lands while the merge runs is never overwritten: the merge
+// fails at moving HEAD and the written files stay for the next commit.
 TEST_F(SyncMergeTest, ConcurrentCommitWinsOverTheMergeCommit) {
   common({{"f.md", doc({{"x", 1}}, "base\n")}});
   put(a, "scout", {{"f.md", doc({{"x", 2}}, "peer\n")}});

@@ -12,6 +12,9 @@ namespace kyt::context {
 
 namespace {
 
+// How long the message naming the entries left out may grow.
+constexpr std::size_t kLeftOutMessageMax = 16 * 1024;
+
 std::string parent_of(std::string_view path) {
   const std::size_t slash = path.rfind('/');
   return slash == std::string_view::npos ? std::string() : std::string(path.substr(0, slash));
@@ -83,9 +86,19 @@ ContextResult<std::string> plain_files_tip(const ContextStore& store, std::strin
     if (!id) return std::unexpected(id.error());
     rebuilt.emplace(dir, std::move(*id));
   }
+  // A bounded message, on standard input: a tree may leave out more entries
+  // than one argument holds.
   std::string message = "left out (not plain files):";
-  for (const std::string& p : left_out) message += " " + proto::terminal_safe_line(p);
-  auto commit = git_strict(seed_args(store, {"commit-tree", rebuilt.at(""), "-p", fetched, "-m", message}));
+  std::size_t named = 0;
+  for (const std::string& p : left_out) {
+    const std::string one = " " + proto::terminal_safe_line(p);
+    if (message.size() + one.size() > kLeftOutMessageMax) break;
+    message += one;
+    ++named;
+  }
+  if (named < left_out.size()) message += fmt::format(" and {} more", left_out.size() - named);
+  auto commit = git_strict(seed_args(store, {"commit-tree", rebuilt.at(""), "-p", fetched, "-F", "-"}),
+                           std::nullopt, std::string_view(message));
   if (!commit) return std::unexpected(commit.error());
   return store::git_stdout_text(*commit);
 }

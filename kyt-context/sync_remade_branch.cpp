@@ -169,8 +169,9 @@ ContextResult<SyncMergeReport> remake_branch(const ContextStore& store, std::str
   const auto& [writes, removals, copies] = *planned;
 
   std::vector<HeldFile> held;
-  for (const auto& [path, text] : writes) held.push_back({path, read_plain_file(worktree / path)});
-  for (const std::string& path : removals) held.push_back({path, read_plain_file(worktree / path)});
+  for (const auto& [path, text] : writes) held.push_back(hold_file(worktree, path));
+  for (const std::string& path : removals) held.push_back(hold_file(worktree, path));
+  if (auto readable = refuse_unreadable(worktree, held); !readable) return std::unexpected(readable.error());
   const auto put_back = [&](const ContextError& error) {
     if (auto back = put_back_held_files(worktree, held); !back)
       return ContextError::make(error.code,

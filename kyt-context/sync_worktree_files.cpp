@@ -43,6 +43,28 @@ ContextResult<void> write_worktree_file(const fs::path& worktree, std::string_vi
   return {};
 }
 
+HeldFile hold_file(const fs::path& worktree, const std::string& path) {
+  const fs::path file = worktree / path;
+  HeldFile held{path, std::nullopt};
+  struct stat st;
+  if (::lstat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return held;
+  auto bytes = store::read_text_file(file);
+  if (bytes) {
+    held.bytes = std::move(*bytes);
+  } else {
+    held.unreadable = true;
+    held.read_error = bytes.error().os_error;
+  }
+  return held;
+}
+
+ContextResult<void> refuse_unreadable(const fs::path& worktree, std::span<const HeldFile> held) {
+  for (const HeldFile& h : held) {
+    if (h.unreadable) return std::unexpected(ContextError::from_errno(h.read_error, "cannot read " + (worktree / h.path).string()));
+  }
+  return {};
+}
+
 std::vector<HeldFile> hold_changed_files(const fs::path& worktree, std::span<const TreeEntry> from,
                                          std::span<const TreeEntry> to) {
   std::map<std::string_view, const TreeEntry*> before;
@@ -60,7 +82,7 @@ std::vector<HeldFile> hold_changed_files(const fs::path& worktree, std::span<con
     struct stat st;
     const fs::path file = worktree / path;
     if (::lstat(file.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) continue;
-    held.push_back({path, read_plain_file(file)});
+    held.push_back(hold_file(worktree, path));
   }
   return held;
 }
@@ -69,6 +91,7 @@ ContextResult<void> put_back_held_files(const fs::path& worktree, const std::vec
   std::optional<ContextError> first_error;
   std::vector<const HeldFile*> rewrite;
   for (const HeldFile& h : held) {
+    if (h.unreadable) continue;
     const fs::path file = worktree / h.path;
     struct stat st;
     const bool present = ::lstat(file.c_str(), &st) == 0;

@@ -25,11 +25,22 @@ std::optional<std::string> read_plain_file(const fs::path& p);
 ContextResult<void> write_worktree_file(const fs::path& worktree, std::string_view path, std::string_view content);
 
 // A path a step changes, and the plain file the work tree held there
-// before (nullopt: none).
+// before (nullopt: none). A plain file that could not be read (its mode
+// lets nobody read it) has no bytes and `unreadable` set: nothing can put
+// it back once it is gone, so no step may write over or remove it.
 struct HeldFile {
   std::string path;
   std::optional<std::string> bytes;
+  bool unreadable = false;
+  int read_error = 0;  // errno of the failed read
 };
+
+// The plain file at <worktree>/<path> as a step holds it.
+HeldFile hold_file(const fs::path& worktree, const std::string& path);
+
+// Fails, before a step runs, when a held file could not be read: "cannot
+// read <file>: <why>" (the first such file). The step would lose its text.
+ContextResult<void> refuse_unreadable(const fs::path& worktree, std::span<const HeldFile> held);
 
 // The work tree's files at every path whose entry differs between the two
 // trees: all a check-out from one to the other may write or remove.
@@ -39,7 +50,8 @@ std::vector<HeldFile> hold_changed_files(const fs::path& worktree, std::span<con
 // Puts the held files back after a step that failed part way (a full disk
 // leaves files written, half written or removed): whatever reads the work
 // tree next would take them for local edits. Everything changed is removed
-// first, to free its room, then the held bytes are written back.
+// first, to free its room, then the held bytes are written back. A file
+// held as unreadable is left as it is, never removed.
 ContextResult<void> put_back_held_files(const fs::path& worktree, const std::vector<HeldFile>& held);
 
 // After a merge step failed: puts the held files back and the index back

@@ -35,15 +35,23 @@ std::vector<std::string> unsyncable_entries(const fs::path& worktree) {
 
 ContextResult<void> stage_worktree(const fs::path& worktree, bool with_removals, std::vector<std::string>* left_out) {
   const std::vector<std::string> skipped = unsyncable_entries(worktree);
+  // Pathspecs on standard input: a work tree may hold more entries to leave
+  // out than one command line holds.
   std::vector<std::string> add{"add"};
   if (with_removals) add.emplace_back("-A");
-  add.insert(add.end(), {"--", "."});
-  for (const std::string& p : skipped) add.push_back(":(exclude,literal)" + p);
-  if (auto staged = git_strict(add, worktree); !staged) return std::unexpected(staged.error());
+  add.insert(add.end(), {"--pathspec-from-file=-", "--pathspec-file-nul"});
+  std::string specs = std::string(".") + '\0';
+  for (const std::string& p : skipped) specs += ":(exclude,literal)" + p + '\0';
+  if (auto staged = git_strict(add, worktree, std::string_view(specs)); !staged)
+    return std::unexpected(staged.error());
   if (!skipped.empty()) {
-    std::vector<std::string> rm{"rm", "--cached", "-r", "-q", "--ignore-unmatch", "--"};
-    for (const std::string& p : skipped) rm.push_back(":(literal)" + p);
-    if (auto dropped = git_strict(rm, worktree); !dropped) return std::unexpected(dropped.error());
+    std::string dropped_specs;
+    for (const std::string& p : skipped) dropped_specs += ":(literal)" + p + '\0';
+    if (auto dropped = git_strict({"rm", "--cached", "-r", "-q", "--ignore-unmatch", "--pathspec-from-file=-",
+                                   "--pathspec-file-nul"},
+                                  worktree, std::string_view(dropped_specs));
+        !dropped)
+      return std::unexpected(dropped.error());
   }
   if (left_out) *left_out = skipped;
   return {};
