@@ -324,7 +324,7 @@ TEST_F(UpdateCommands, APendingRecordForABuildNoLongerInstalledIsARollback) {
   ASSERT_TRUE(kyt::testing::eventually([&] { return rolled_back(); }, 60s)) << applied_state() << log();
   const auto running = run({"daemon", "status"});
   EXPECT_NE(running.out.find("\nupdate: v0.31.0 (release 7) was rolled back at "), std::string::npos) << running.out;
-  EXPECT_NE(running.out.find(" \u2014 the previous build runs again and v0.31.0 (release 7) stays quarantined.\n"),
+  EXPECT_NE(running.out.find(" \u2014 the daemon runs the previous build again and v0.31.0 (release 7) stays quarantined.\n"),
             std::string::npos)
       << running.out;
   EXPECT_NE(log().find("BRAIN_TRIAL_SKIPPED: update v7 is no longer installed"), std::string::npos) << log();
@@ -539,7 +539,7 @@ TEST_F(UpdateCommands, FinishReportsARollbackAndFailsWithIt) {
     EXPECT_EQ(finish.out, "");
     EXPECT_EQ(finish.err.find("\nDAEMON_START_FAIL: ") != std::string::npos, c.start_fails) << finish.err;
     EXPECT_TRUE(finish.err.ends_with("UPDATE_ROLLED_BACK:v0.31.0 failed to come up and was rolled back \u2014 the "
-                                     "daemon runs the previous version again and v0.31.0 stays quarantined.\n"))
+                                     "daemon runs the previous build again and v0.31.0 stays quarantined.\n"))
         << finish.err << log();
     // The daemon puts the previous build back before it records the
     // rollback, and --finish tells it from the build: the record follows.
@@ -562,31 +562,67 @@ TEST_F(UpdateCommands, FinishReportsARollbackAndFailsWithIt) {
   }
 }
 
-// A build installed with the daemon down and tried by `kyt daemon start`
-// runs the daemon's broker itself: after its rollback status says that the
-// broker still runs it, and how to run the previous build everywhere.
-TEST_F(UpdateCommands, StatusAfterARollbackSaysWhenTheBrokerStillRunsTheRolledBackBuild) {
+// After a rollback `kyt daemon status` names the build the daemon's broker
+// runs, by the bytes its process runs: the rolled-back build itself (one
+// installed with the daemon down and tried by `kyt daemon start`, whose
+// brain never gets ready), or the build it started with before a good update
+// and a failing one, each with a plain apply.
+TEST_F(UpdateCommands, StatusAfterARollbackNamesTheBuildTheBrokerRuns) {
   trust_signer();
-  const fs::path release_broker = kyt.root() / "release-broker";
-  write_bytes(release_broker, this_build_renewed());
-  fs::permissions(release_broker, fs::perms::owner_all);
-  const std::string brain_fails = fmt::format("#!/bin/sh\n[ \"$2\" = brain ] && exit 1\nexec {} \"$@\"\n",
-                                              release_broker.string());
-  publish(metadata_json({}, brain_fails), brain_fails);
-  ASSERT_EQ(run({"update", "fetch"}).exit_code, 0);
-  ASSERT_EQ(run({"update", "apply"}).exit_code, 0);
-  const auto started = run({"daemon", "start"});
-  ASSERT_EQ(started.exit_code, 0) << started.err;
-  StopDaemonAtExit stop{[&] { (void)run({"daemon", "stop", "--force"}); }, kyt.kyt_home()};
-  ASSERT_TRUE(kyt::testing::eventually([&] { return rolled_back(); }, 90s)) << applied_state() << log();
-  EXPECT_EQ(image_of(broker_pid()), release_broker);
-  const auto status = run({"daemon", "status"});
-  EXPECT_NE(status.out.find(" \u2014 the previous build is installed and runs in the daemon's brain again, but the "
-                            "daemon's broker still runs v0.31.0 (release 7): `kyt daemon stop --force`, then `kyt "
-                            "daemon start`, runs the previous build in every daemon process. v0.31.0 (release 7) "
-                            "stays quarantined.\n"),
-            std::string::npos)
-      << status.out;
+  const std::string original = read_bytes(exe());
+  const std::string renewed = this_build_renewed();
+  const auto image_digest = [&] { return proto::sha256_hex(read_bytes(fmt::format("/proc/{}/exe", broker_pid()))); };
+  {
+    SCOPED_TRACE("the broker runs the rolled-back build");
+    publish(metadata_json({}, renewed), renewed);
+    ASSERT_EQ(run({"update", "fetch"}).exit_code, 0);
+    ASSERT_EQ(run({"update", "apply"}).exit_code, 0);
+    // No brain can say it is ready: the trial of the new build times out.
+    fs::create_directories(kyt.kyt_home() / "brain.ready" / "held");
+    const auto started = run({"daemon", "start"});
+    ASSERT_EQ(started.exit_code, 0) << started.err;
+    StopDaemonAtExit stop{[&] { (void)run({"daemon", "stop", "--force"}); }, kyt.kyt_home()};
+    ASSERT_TRUE(kyt::testing::eventually([&] { return rolled_back(); }, 90s)) << applied_state() << log();
+    EXPECT_EQ(image_digest(), proto::sha256_hex(renewed));
+    const auto status = run({"daemon", "status"});
+    EXPECT_NE(status.out.find(" \u2014 the previous build is installed and runs in the daemon's brain again, but the "
+                              "daemon's broker still runs v0.31.0 (release 7): `kyt daemon stop --force`, then `kyt "
+                              "daemon start`, runs the previous build in every daemon process. v0.31.0 (release 7) "
+                              "stays quarantined.\n"),
+              std::string::npos)
+        << status.out;
+    EXPECT_NE(status.out.find("\nbroker image: 0.30.5 (running) \u2014 the build of v0.31.0 (release 7), which was "
+                              "rolled back; installed is 0.30.5, the previous build: "),
+              std::string::npos)
+        << status.out;
+    EXPECT_EQ(status.out.find("still on the previous version"), std::string::npos) << status.out;
+  }
+  fs::remove_all(kyt.kyt_home() / "brain.ready");
+  fs::remove_all(releases());
+  {
+    SCOPED_TRACE("the broker runs the build it started with");
+    publish(metadata_json({.version = 8}, renewed), renewed);
+    ASSERT_EQ(run({"update", "fetch"}).exit_code, 0);
+    const auto started = run({"daemon", "start"});
+    ASSERT_EQ(started.exit_code, 0) << started.err;
+    StopDaemonAtExit stop{[&] { (void)run({"daemon", "stop", "--force"}); }, kyt.kyt_home()};
+    ASSERT_EQ(run({"update", "apply"}).exit_code, 0);
+    ASSERT_TRUE(kyt::testing::eventually([&] { return read_bytes(releases() / "applied.json") == R"({"version":8})"; }, 60s)) << applied_state() << log();
+    publish(metadata_json({.version = 9}, failing), failing);
+    ASSERT_EQ(run({"update", "fetch"}).exit_code, 0);
+    ASSERT_EQ(run({"update", "apply"}).exit_code, 0);
+    ASSERT_TRUE(kyt::testing::eventually([&] { return rolled_back(); }, 120s)) << applied_state() << log();
+    EXPECT_EQ(proto::sha256_hex(read_bytes(exe())), proto::sha256_hex(renewed));
+    EXPECT_EQ(image_digest(), proto::sha256_hex(original));
+    const auto status = run({"daemon", "status"});
+    EXPECT_NE(status.out.find(" \u2014 the previous build is installed and runs in the daemon's brain again; the "
+                              "daemon's broker still runs the build it started with, from before the previous one "
+                              "(`kyt daemon stop --force`, then `kyt daemon start`, runs the previous build in every "
+                              "daemon process). v0.31.0 (release 9) stays quarantined.\n"),
+              std::string::npos)
+        << status.out;
+    EXPECT_EQ(status.out.find("broker still runs v0.31.0"), std::string::npos) << status.out;
+  }
 }
 
 // The install folder fills while a failing build is on trial: the rollback
@@ -632,7 +668,7 @@ TEST_F(UpdateOnSmallDisks, ADataHomeThatFillsDuringATrialLeavesTrueAnswers) {
   EXPECT_EQ(finish.exit_code, 1) << finish.out << finish.err;
   EXPECT_EQ(finish.out, "");
   EXPECT_TRUE(finish.err.ends_with("UPDATE_ROLLED_BACK:v0.31.0 failed to come up and was rolled back \u2014 the "
-                                   "daemon runs the previous version again and v0.31.0 stays quarantined.\n"))
+                                   "daemon runs the previous build again and v0.31.0 stays quarantined.\n"))
       << finish.err;
   // The previous build is back; the full data home kept the record pending.
   EXPECT_EQ(proto::sha256_hex(read_bytes(exe())), proto::sha256_hex(old_bytes));
@@ -651,7 +687,7 @@ TEST_F(UpdateOnSmallDisks, ADataHomeThatFillsDuringATrialLeavesTrueAnswers) {
   const auto told = run({"daemon", "status"});
   EXPECT_NE(told.out.find("\nupdate: v0.31.0 (release 7) was rolled back at "), std::string::npos) << told.out;
   EXPECT_NE(told.out.find(" UTC: it was not ready within 30 s; the data home was full, so a brain could not write "
-                          "brain.ready, which says it is ready \u2014 the previous build runs again"),
+                          "brain.ready, which says it is ready \u2014 the daemon runs the previous build again"),
             std::string::npos)
       << told.out;
   EXPECT_EQ(log().find("BRAIN_PROMOTE_REJECTED"), std::string::npos) << log();

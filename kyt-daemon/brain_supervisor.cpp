@@ -216,6 +216,11 @@ class Supervisor {
         emit_(fmt::format("BRAIN_RESTART: planned update respawn (generation {})", generation_));
         reason_ = BrainStartReason::Update;
         backoff_ = cfg_.initial_backoff;
+        // The brains that kept ending ran the build this restart replaces.
+        if (restarts_ > 0) {
+          restarts_ = 0;
+          cfg_.hooks->note_restarts(0, 0, "");
+        }
         return true;
       }
       auto polled = child->poll();

@@ -268,6 +268,25 @@ TEST(BrainSupervisor, PlannedRestartCyclesAtOnceAsUpdate) {
   EXPECT_FALSE(rig.restart->load());
 }
 
+// A planned restart onto a new build ends a run of restarts: the brains
+// that kept ending were of the build it replaces.
+TEST(BrainSupervisor, APlannedRestartStartsTheCountOfRestartsAfresh) {
+  Rig rig;
+  rig.config.wall_ms = [] { return std::uint64_t{5000}; };
+  rig.launcher->script = {ChildScript{0}, ChildScript{0}, ChildScript{-1}};
+  rig.clock.on_sleep = [&] {
+    if (rig.launcher->starts.size() == 3) rig.restart->store(true);
+  };
+  rig.run();
+  ASSERT_GE(rig.launcher->starts.size(), 4u);
+  EXPECT_EQ(rig.launcher->starts[3].reason(), "update");
+  using Told = std::tuple<std::uint64_t, std::uint64_t, std::string>;
+  EXPECT_EQ(rig.hooks->restarts, (std::vector<Told>{{0, 0, ""},
+                                                     {1, 5000, "exit code: 3"},
+                                                     {2, 5000, "exit code: 3"},
+                                                     {0, 0, ""}}));
+}
+
 // A swap that landed while a brain of the previous build runs, with no
 // restart asked for (the apply ended first): the supervisor finds it on two
 // looks a second apart and cycles the brain into the trial of the installed

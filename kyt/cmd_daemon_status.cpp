@@ -284,6 +284,14 @@ std::string image_line(const StatusFacts& facts) {
                        "the previous build kept beside it.",
                        facts.image_version);
   }
+  if (facts.update.broker_runs_rolled_back) {
+    // Whatever version it reports, the broker runs the rolled-back build's
+    // bytes, not the installed previous build.
+    return fmt::format("broker image: {} (running) \u2014 the build of {}, which was rolled back; installed is {}, "
+                       "the previous build: `kyt daemon stop --force`, then `kyt daemon start`, runs it in every "
+                       "daemon process.",
+                       facts.image_version, facts.update.rolled_back_label, installed);
+  }
   if (facts.image_version == installed) return fmt::format("broker image: {} (matches installed)", installed);
   return fmt::format(
       "broker image: {} (running) — installed is {}; the daemon is still on the previous version, so "

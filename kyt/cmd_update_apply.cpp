@@ -36,6 +36,7 @@
 #include "kyt/update_apply.h"
 #include "kyt/update_candidate.h"
 #include "kyt/update_commands.h"
+#include "kyt/update_rollback_line.h"
 
 namespace kyt::cli {
 
@@ -49,11 +50,10 @@ constexpr std::chrono::seconds kTrialVerdictWait{90};
 
 int fail_apply(std::string_view text) { return print_failure("UPDATE_APPLY_FAIL:" + std::string(text)); }
 
-std::string rolled_back_line(std::string_view label) {
-  return fmt::format(
-      "UPDATE_ROLLED_BACK:{} failed to come up and was rolled back \u2014 the daemon runs the previous version again "
-      "and {} stays quarantined.",
-      label, label);
+// The rollback line of release `label` with what the broker runs.
+std::string rolled_back_text(std::string_view label, BrokerAfterRollback broker) {
+  return rolled_back_line(fmt::format("UPDATE_ROLLED_BACK:{} failed to come up and was rolled back", label), label,
+                          broker);
 }
 
 // A new build that cannot even start the daemon failed its trial before the
@@ -89,32 +89,23 @@ std::optional<std::string> stop_running_daemon(std::string_view then, std::strin
 // whatever its trial decided: after a rollback a broker that does not run
 // the installed executable `exe` (the previous build again) is restarted
 // from it, so that every daemon process runs that build. The rollback's
-// line, saying what runs when the restart did not happen.
-int finish_rollback(std::string_view label, const fs::path& exe) {
+// line, saying what runs.
+int finish_rollback(std::string_view label, const fs::path& releases, std::uint64_t version, const fs::path& exe) {
   // A broker that runs the installed build already (that file, or the same
   // bytes put back in its place: a build that started it from the previous
   // one) runs the previous build again as it is.
-  if (const auto home = platform::data_home()) {
-    const auto holder = daemon::instance_holder(platform::daemon_lock_path(*home));
-    if (holder && platform::process_runs_build(holder->pid, exe)) return print_failure(rolled_back_line(label));
-  }
-  const std::string still = fmt::format(
-      "UPDATE_ROLLED_BACK:{} failed to come up and was rolled back \u2014 the previous version is installed and "
-      "runs in the daemon's brain again, but the daemon's broker still runs {}",
-      label, label);
+  const BrokerAfterRollback broker = broker_after_rollback(releases, version, exe);
+  if (broker == BrokerAfterRollback::Installed || broker == BrokerAfterRollback::Stopped)
+    return print_failure(rolled_back_text(label, broker));
   if (auto failed = stop_running_daemon("the daemon was not restarted onto the previous version",
                                         "the daemon was not restarted onto the previous version")) {
     print_err(*failed + "\n");
-    return print_failure(fmt::format("{}: run `kyt daemon stop --force`, then `kyt daemon start`, to run the previous "
-                                     "version in every daemon process. {} stays quarantined.",
-                                     still, label));
+    return print_failure(rolled_back_text(label, broker_after_rollback(releases, version, exe)));
   }
   const daemon::StartOutcome again = daemon::start_daemon();
-  if (again.kind == daemon::StartOutcome::Kind::StartFailed) {
+  if (again.kind == daemon::StartOutcome::Kind::StartFailed)
     print_err(fmt::format("DAEMON_START_FAIL: {}\n", again.error.message));
-    return print_failure(rolled_back_line(label) + " The daemon did not start on it: run `kyt daemon start`.");
-  }
-  return print_failure(rolled_back_line(label));
+  return print_failure(rolled_back_text(label, broker_after_rollback(releases, version, exe)));
 }
 
 }  // namespace
@@ -214,10 +205,9 @@ int cmd_update_apply(const UpdateAction::Apply& a) {
     if (roll_back_unstartable(releases, version)) {
       print_err(fmt::format("DAEMON_START_FAIL: {}\n", start.error.message));
       const daemon::StartOutcome again = daemon::start_daemon();
-      const std::string tail = again.kind == daemon::StartOutcome::Kind::StartFailed
-                                   ? " The daemon did not start on it either: run `kyt daemon start`."
-                                   : "";
-      return print_failure(rolled_back_line(label) + tail);
+      if (again.kind == daemon::StartOutcome::Kind::StartFailed)
+        print_err(fmt::format("DAEMON_START_FAIL: {}\n", again.error.message));
+      return print_failure(rolled_back_text(label, broker_after_rollback(releases, version, exe)));
     }
     return print_failure(fmt::format(
         "DAEMON_START_FAIL: {} — the new version is on disk; run `kyt daemon start` to finish.", start.error.message));
@@ -248,7 +238,7 @@ int cmd_update_apply(const UpdateAction::Apply& a) {
       print_out(fmt::format("{} \u2014 the new version is fully live.\nChangelog: {}\n", head, changelog));
       return 0;
     case TrialVerdict::RolledBack:
-      return finish_rollback(label, exe);
+      return finish_rollback(label, releases, version, exe);
     case TrialVerdict::OnTrial:
       break;
   }

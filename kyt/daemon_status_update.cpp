@@ -8,12 +8,10 @@
 #include "kyt-codec/terminal_text.h"
 #include "kyt-daemon/release_applied_state.h"
 #include "kyt-daemon/release_staging.h"
-#include "kyt-ipc/daemon_instance.h"
-#include "kyt-platform/data_home.h"
 #include "kyt-platform/process_facts.h"
-#include "kyt-platform/runtime_dir.h"
 #include "kyt/update_apply.h"
 #include "kyt/update_commands.h"
+#include "kyt/update_rollback_line.h"
 
 namespace kyt::cli {
 
@@ -30,33 +28,27 @@ std::string label_of(const fs::path& releases, std::uint64_t version) {
   return fmt::format("release {}", version);
 }
 
-// Whether the daemon's broker runs a build other than the installed `kyt`
-// (a broker started from the build that was rolled back); false when
-// either is not known.
-bool broker_runs_another_build() {
-  const auto home = platform::data_home();
+// What the daemon's broker runs after the rollback of `quarantine`: none
+// when the daemon is not running, the installed build when nothing tells
+// otherwise.
+BrokerAfterRollback broker_now(const fs::path& releases, std::uint64_t quarantine, bool daemon_running) {
+  if (!daemon_running) return BrokerAfterRollback::Stopped;
   const auto self = platform::started_image_path();
-  if (!home || !self) return false;
-  const auto holder = daemon::instance_holder(platform::daemon_lock_path(*home));
-  return holder && platform::process_image_path(holder->pid) && !platform::process_runs_build(holder->pid, *self);
+  if (!self) return BrokerAfterRollback::Installed;
+  const BrokerAfterRollback broker = broker_after_rollback(releases, quarantine, *self);
+  return broker == BrokerAfterRollback::Stopped ? BrokerAfterRollback::Installed : broker;
 }
 
-// "update: <label> was rolled back<told> — …": what runs, or that the
-// daemon is stopped and how to start it.
-std::string rolled_back_line(const std::string& label, const std::string& told, bool daemon_running) {
-  if (daemon_running && broker_runs_another_build()) {
-    return fmt::format("update: {} was rolled back{} \u2014 the previous build is installed and runs in the daemon's "
-                       "brain again, but the daemon's broker still runs {}: `kyt daemon stop --force`, then `kyt "
-                       "daemon start`, runs the previous build in every daemon process. {} stays quarantined.",
-                       label, told, label, label);
-  }
-  if (!daemon_running) {
-    return fmt::format("update: {} was rolled back{} \u2014 the previous build is installed again and {} stays "
-                       "quarantined; the daemon is stopped: `kyt daemon start` starts it on the previous build.",
-                       label, told, label);
-  }
-  return fmt::format("update: {} was rolled back{} \u2014 the previous build runs again and {} stays quarantined.",
-                     label, told, label);
+// "update: <label> was rolled back<told> — …", with what the broker runs.
+UpdateStatus rolled_back_status(const fs::path& releases, std::uint64_t quarantine, const std::string& told,
+                                bool daemon_running) {
+  const std::string label = label_of(releases, quarantine);
+  const BrokerAfterRollback broker = broker_now(releases, quarantine, daemon_running);
+  UpdateStatus status{"rolled-back", quarantine,
+                      rolled_back_line(fmt::format("update: {} was rolled back{}", label, told), label, broker)};
+  status.broker_runs_rolled_back = broker == BrokerAfterRollback::RolledBack;
+  if (status.broker_runs_rolled_back) status.rolled_back_label = label;
+  return status;
 }
 
 // A release staged here (fetched or pulled from a member) that is newer
@@ -112,11 +104,10 @@ UpdateStatus read_update_status(bool daemon_running) {
                             "build is still installed; `kyt update apply` installs it.",
                             label)};
       case daemon::PendingSwap::Undone:
-        return {"rolled-back", pending->version, rolled_back_line(label, "", daemon_running)};
+        return rolled_back_status(releases, pending->version, "", daemon_running);
     }
   }
   if (const auto* back = std::get_if<daemon::AppliedRolledBack>(&*record)) {
-    const std::string label = label_of(releases, back->quarantine_version);
     const auto last = daemon::read_last_rollback(releases);
     std::string when;
     std::string why;
@@ -124,7 +115,7 @@ UpdateStatus read_update_status(bool daemon_running) {
       if (last->at_ms) when = " at " + utc_text(*last->at_ms);
       if (last->reason) why = ": " + proto::terminal_safe_line(*last->reason);
     }
-    return {"rolled-back", back->quarantine_version, rolled_back_line(label, when + why, daemon_running)};
+    return rolled_back_status(releases, back->quarantine_version, when + why, daemon_running);
   }
   if (const auto* done = std::get_if<daemon::AppliedDone>(&*record)) {
     const auto exe = platform::started_image_path();

@@ -20,6 +20,10 @@ struct UpdateStatus {
   // On trial or waiting: this command runs the previous build the update
   // keeps beside the installed one, not the installed build.
   bool running_kept = false;
+  // Rolled back: the daemon's broker still runs the build that was rolled
+  // back, `rolled_back_label`.
+  bool broker_runs_rolled_back = false;
+  std::string rolled_back_label;
 };
 
 // "YYYY-MM-DD HH:MM:SS UTC" of Unix milliseconds.

@@ -1,0 +1,58 @@
+#include "kyt/update_rollback_line.h"
+
+#include <fmt/format.h>
+
+#include "kyt-daemon/release_applied_state.h"
+#include "kyt-ipc/brain_ready.h"
+#include "kyt-ipc/daemon_instance.h"
+#include "kyt-platform/data_home.h"
+#include "kyt-platform/process_facts.h"
+#include "kyt-platform/runtime_dir.h"
+
+namespace kyt::cli {
+
+BrokerAfterRollback broker_after_rollback(const std::filesystem::path& releases, std::uint64_t quarantine,
+                                          const std::filesystem::path& installed) {
+  const auto home = platform::data_home();
+  const auto holder = home ? daemon::instance_holder(platform::daemon_lock_path(*home)) : std::nullopt;
+  if (!holder) return BrokerAfterRollback::Stopped;
+  if (!platform::process_image_path(holder->pid) || platform::process_runs_build(holder->pid, installed))
+    return BrokerAfterRollback::Installed;
+  const auto image = daemon::file_sha256_hex(fmt::format("/proc/{}/exe", holder->pid));
+  const auto rolled_back = daemon::staged_artifact_sha256(releases, quarantine);
+  if (image && rolled_back && *image == *rolled_back) return BrokerAfterRollback::RolledBack;
+  return BrokerAfterRollback::Earlier;
+}
+
+namespace {
+
+std::string outcome(std::string_view label, BrokerAfterRollback broker) {
+  switch (broker) {
+    case BrokerAfterRollback::Installed:
+      break;
+    case BrokerAfterRollback::RolledBack:
+      return fmt::format("the previous build is installed and runs in the daemon's brain again, but the daemon's "
+                         "broker still runs {}: `kyt daemon stop --force`, then `kyt daemon start`, runs the previous "
+                         "build in every daemon process. {} stays quarantined.",
+                         label, label);
+    case BrokerAfterRollback::Earlier:
+      return fmt::format("the previous build is installed and runs in the daemon's brain again; the daemon's broker "
+                         "still runs the build it started with, from before the previous one (`kyt daemon stop "
+                         "--force`, then `kyt daemon start`, runs the previous build in every daemon process). {} "
+                         "stays quarantined.",
+                         label);
+    case BrokerAfterRollback::Stopped:
+      return fmt::format("the previous build is installed again and {} stays quarantined; the daemon is stopped: "
+                         "`kyt daemon start` starts it on the previous build.",
+                         label);
+  }
+  return fmt::format("the daemon runs the previous build again and {} stays quarantined.", label);
+}
+
+}  // namespace
+
+std::string rolled_back_line(std::string_view head, std::string_view label, BrokerAfterRollback broker) {
+  return fmt::format("{} \u2014 {}", head, outcome(label, broker));
+}
+
+}  // namespace kyt::cli
