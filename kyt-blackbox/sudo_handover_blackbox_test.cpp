@@ -27,13 +27,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing::ProcessResult;
+using testing::owner_of;
 using testing::ThrowawayUser;
-
-uid_t owner_of(const fs::path& p) {
-  struct stat st {};
-  EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
-  return st.st_uid;
-}
 
 // The entries of `folder` that are no longer root's.
 int handed_entries(const fs::path& folder) {

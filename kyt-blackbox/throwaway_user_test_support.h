@@ -76,6 +76,12 @@ class ThrowawayUser {
   std::optional<fs::path> sudoers_;
 };
 
+// The owner of `p` itself (a link is not followed); -1 when it is missing.
+inline uid_t owner_of(const fs::path& p) {
+  struct stat st {};
+  return ::lstat(p.c_str(), &st) == 0 ? st.st_uid : static_cast<uid_t>(-1);
+}
+
 inline std::string sudo_program() {
   for (const char* path : {"/usr/bin/sudo", "/bin/sudo"}) {
     if (::access(path, X_OK) == 0) return path;
