@@ -12,6 +12,7 @@
 #include <fstream>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "kyt-platform/process_facts.h"
@@ -132,6 +133,50 @@ TEST_F(SudoDaemonStart, AStartThatCannotWorkSaysWhichFileAndWhyAtOnce) {
   const ProcessResult own = as_user(unmakeable, {"daemon", "start"});
   EXPECT_TRUE(own.exited_with(1)) << own.describe();
   EXPECT_EQ(own.err, "DAEMON_START_FAIL: cannot make " + unmakeable.string() + ": Permission denied (os error 13)\n");
+}
+
+// The daemon a sudo command starts as the user's first command hosts
+// programs with the environment the user's own start gives them: what the
+// user's shell passed (the machine's name, the time server setting), kyt
+// found by name, and nothing sudo added.
+TEST_F(SudoDaemonStart, TheDaemonASudoCommandStartsHostsProgramsWithTheUsersEnvironment) {
+  const fs::path home = home_folder_ / "kyt";
+  const fs::path kyt_folder = fs::path(kyt_).parent_path();
+  const std::vector<std::string> env =
+      env_for(home, {{"COMPUTERNAME", "lab-7"}, {"KYT_NTP_SERVER", "off"},
+                     {"PATH", kyt_folder.string() + ":/usr/bin:/bin"}});
+  const ProcessResult started = user_->run({sudo_, "-n", "-E", kyt_, "daemon", "start"}, env);
+  ASSERT_TRUE(started.err.ends_with("DAEMON_STARTED\n")) << started.describe();
+
+  // An adapter of the user's whose session writes what it was given.
+  const fs::path source = home_folder_ / "probe";
+  const fs::path seen = home_folder_ / "seen";
+  ASSERT_TRUE(user_->run({"/bin/mkdir", source.string()}, env).exited_with(0));
+  ASSERT_TRUE(user_->run({"/bin/sh", "-c", "cat > " + (source / "probe.sh").string() + " && chmod 755 " +
+                                                (source / "probe.sh").string()},
+                         env,
+                         "#!/bin/sh\n{ env; echo \"kyt=$(command -v kyt)\"; } > " + seen.string() + ".tmp && mv " +
+                             seen.string() + ".tmp " + seen.string() + "\nexec sleep 600\n")
+                  .exited_with(0));
+  ASSERT_TRUE(user_->run({"/bin/sh", "-c", "cat > " + (source / "manifest.toml").string()}, env,
+                         "[adapter]\nname = \"probe\"\nversion = \"1.0\"\nmin_kyt_core_version = \"0.30\"\n"
+                         "[session.self]\ncommand = \"" +
+                             (source / "probe.sh").string() + "\"\n")
+                  .exited_with(0));
+  ASSERT_TRUE(user_->run({kyt_, "adapter", "add", source.string()}, env).exited_with(0));
+  const ProcessResult run = user_->run({kyt_, "endpoint", "run", "--adapter", "probe", "--id", "p1", "--start"}, env);
+  ASSERT_NE(run.err.find("ENDPOINT_RUN_STARTED:p1"), std::string::npos) << run.describe();
+  std::string facts;
+  for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+       !fs::exists(seen) && std::chrono::steady_clock::now() < until;) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  facts = "\n" + testing::read_file(seen);
+  EXPECT_NE(facts.find("\nCOMPUTERNAME=lab-7\n"), std::string::npos) << facts;
+  EXPECT_NE(facts.find("\nKYT_NTP_SERVER=off\n"), std::string::npos) << facts;
+  EXPECT_NE(facts.find("\nkyt=" + kyt_ + "\n"), std::string::npos) << facts;
+  EXPECT_NE(facts.find("\nUSER=" + user_->name() + "\n"), std::string::npos) << facts;
+  EXPECT_EQ(facts.find("SUDO_"), std::string::npos) << facts;
 }
 
 }  // namespace
