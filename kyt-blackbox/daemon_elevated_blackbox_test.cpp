@@ -19,6 +19,7 @@
 #include "kyt-platform/process_facts.h"
 #include "test-support/run_process.h"
 #include "test-support/temp_dir.h"
+#include "throwaway_user_test_support.h"
 
 namespace kyt::cli {
 namespace {
@@ -27,71 +28,8 @@ namespace fs = std::filesystem;
 using kyt::testing::ProcessOptions;
 using kyt::testing::ProcessResult;
 
-// A user made for one test (with `home` as its home folder, made for it,
-// when given) and removed after it, with whatever it left in /tmp/kyt-<uid>.
-class ThrowawayUser {
- public:
-  explicit ThrowawayUser(const std::optional<fs::path>& home = std::nullopt) : name_("kytt" + std::to_string(::getpid())) {
-    std::vector<std::string> add{"/usr/sbin/useradd", "-N", "-s", "/bin/sh"};
-    if (home) {
-      add.insert(add.end(), {"-m", "-d", home->string()});
-    } else {
-      add.push_back("-M");
-    }
-    add.push_back(name_);
-    made_ = testing::run_process(add, {testing::clean_env()}).exited_with(0);
-    if (const passwd* pw = made_ ? ::getpwnam(name_.c_str()) : nullptr) {
-      uid_ = pw->pw_uid;
-      gid_ = pw->pw_gid;
-    }
-  }
-  ~ThrowawayUser() {
-    if (!made_) return;
-    (void)testing::run_process({"/usr/sbin/userdel", name_}, {testing::clean_env()});
-    std::error_code ec;
-    fs::remove_all(fs::path("/tmp") / ("kyt-" + std::to_string(uid_)), ec);
-    if (sudoers_) fs::remove(*sudoers_, ec);
-  }
-  ThrowawayUser(const ThrowawayUser&) = delete;
-  ThrowawayUser& operator=(const ThrowawayUser&) = delete;
-
-  bool made() const { return made_ && uid_ != 0; }
-  const std::string& name() const { return name_; }
-  uid_t uid() const { return uid_; }
-  gid_t gid() const { return gid_; }
-
-  // Lets the user run anything as root through sudo without a password.
-  bool allow_sudo() {
-    sudoers_ = fs::path("/etc/sudoers.d") / name_;
-    std::ofstream(*sudoers_) << name_ << " ALL=(root) NOPASSWD: ALL\n";
-    return ::chmod(sudoers_->c_str(), 0440) == 0;
-  }
-
-  // `argv` run as this user with `env` (and `in` on its standard input).
-  ProcessResult run(const std::vector<std::string>& argv, const std::vector<std::string>& env,
-                    std::optional<std::string> in = std::nullopt) const {
-    std::vector<std::string> full{"/usr/sbin/runuser", "-u", name_, "--"};
-    full.insert(full.end(), argv.begin(), argv.end());
-    ProcessOptions options;
-    options.env = env;
-    options.stdin_text = std::move(in);
-    return testing::run_process(full, options);
-  }
-
- private:
-  std::string name_;
-  bool made_ = false;
-  uid_t uid_ = 0;
-  gid_t gid_ = 0;
-  std::optional<fs::path> sudoers_;
-};
-
-std::string sudo_program() {
-  for (const char* path : {"/usr/bin/sudo", "/bin/sudo"}) {
-    if (::access(path, X_OK) == 0) return path;
-  }
-  return {};
-}
+using testing::sudo_program;
+using testing::ThrowawayUser;
 
 TEST(DaemonElevated, SudoDaemonRunOnANewDataHomeMakesNothingAndSaysWhy) {
   if (::geteuid() != 0) GTEST_SKIP() << "making a second user needs root";

@@ -1,5 +1,9 @@
 #include "kyt-ipc/daemon_preflight.h"
 
+#include <sys/stat.h>
+
+#include <fmt/format.h>
+
 #include "kyt-platform/data_home.h"
 #include "kyt-platform/de_elevation.h"
 #include "kyt-platform/runtime_dir.h"
@@ -7,7 +11,41 @@
 
 namespace kyt::daemon {
 
+namespace fs = std::filesystem;
 using proto::IpcError;
+
+namespace {
+
+IpcError unusable(std::string text) { return IpcError{proto::IpcErrc::Io, std::move(text), 0}; }
+
+// The daemon's lock file is a plain file or not there yet: anything else
+// (a link, a folder, a FIFO) makes the daemon exit before it writes a log.
+proto::IpcResult<void> check_lock_file(const fs::path& home) {
+  const fs::path lock = platform::daemon_lock_path(home);
+  struct stat st {};
+  if (::lstat(lock.c_str(), &st) != 0 || S_ISREG(st.st_mode)) return {};
+  const char* what = S_ISLNK(st.st_mode) ? "a symbolic link" : S_ISDIR(st.st_mode) ? "a folder" : "not a plain file";
+  return std::unexpected(unusable(fmt::format("cannot use {}: it is {} — remove it and start again", lock.string(), what)));
+}
+
+// Through sudo the daemon runs as the user: the data home is made here (and
+// handed to them, as every elevated command does), and one that another
+// user owns is refused before the daemon would fail on it unseen.
+proto::IpcResult<void> check_home_for(const fs::path& home, const platform::UserToken& user) {
+  if (auto made = platform::create_private_dir_all(home); !made) {
+    return std::unexpected(IpcError::from_platform(made.error()));
+  }
+  struct stat st {};
+  if (::stat(home.c_str(), &st) != 0) return {};
+  if (st.st_uid != user.uid) {
+    return std::unexpected(unusable(fmt::format(
+        "the data home {} belongs to uid {}, and the daemon runs as {} (uid {}), who cannot use it", home.string(),
+        st.st_uid, user.name.value_or("the user who ran sudo"), user.uid)));
+  }
+  return {};
+}
+
+}  // namespace
 
 proto::IpcResult<void> check_daemon_can_start() {
   auto hash = proto::socket_name_hash();
@@ -16,15 +54,21 @@ proto::IpcResult<void> check_daemon_can_start() {
   if (!dir) return std::unexpected(IpcError::from_platform(dir.error()));
   auto home = platform::data_home();
   if (!home) return std::unexpected(IpcError::from_platform(home.error()));
-  if (!platform::unelevated_respawn_needed()) {
-    if (auto made = platform::create_private_dir_all(*home); !made) {
-      return std::unexpected(IpcError::from_platform(made.error()));
+  if (platform::unelevated_respawn_needed()) {
+    auto user = platform::shell_user_token();
+    if (user && *user) {
+      if (auto ok = check_home_for(*home, **user); !ok) return ok;
     }
-    // The daemon records where it serves before anything else it writes: a
-    // full disk, or a data home it cannot write in, is said here.
-    if (auto writable = platform::check_runtime_dir_record(*home, *dir); !writable) {
-      return std::unexpected(IpcError::from_platform(writable.error()));
-    }
+    return check_lock_file(*home);
+  }
+  if (auto made = platform::create_private_dir_all(*home); !made) {
+    return std::unexpected(IpcError::from_platform(made.error()));
+  }
+  if (auto lock = check_lock_file(*home); !lock) return lock;
+  // The daemon records where it serves before anything else it writes: a
+  // full disk, or a data home it cannot write in, is said here.
+  if (auto writable = platform::check_runtime_dir_record(*home, *dir); !writable) {
+    return std::unexpected(IpcError::from_platform(writable.error()));
   }
   return {};
 }

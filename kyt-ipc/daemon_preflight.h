@@ -8,10 +8,11 @@ namespace kyt::daemon {
 // What `daemon run` checks before anything else, so that a launcher can
 // report the cause a detached daemon would only write where nobody reads
 // it: the data home resolves, the runtime folder is usable (created when
-// missing) and the data home is or can be made a private folder in which
-// the record of the runtime folder can be written (not checked when an
-// elevated daemon would hand over to the unelevated user first). The error
-// the daemon would exit with.
+// missing), the data home is or can be made a private folder in which the
+// record of the runtime folder can be written, and its lock file is a plain
+// file or missing. Through sudo, where the daemon runs as the user, the data
+// home is made for them and must be theirs (the record is then the
+// daemon's to write). The error the daemon would exit with.
 proto::IpcResult<void> check_daemon_can_start();
 
 }  // namespace kyt::daemon

@@ -37,7 +37,11 @@ bool wait_in_start_window(const LifecycleDeps& deps) {
 
 IpcError start_window_closed(const LifecycleDeps& deps) {
   std::string text(kStartWindowClosed);
-  if (!deps.log_path.empty()) text += fmt::format(" — see {}", deps.log_path.string());
+  // A daemon that ended before it wrote its log leaves none to be named.
+  std::error_code ec;
+  if (!deps.log_path.empty() && std::filesystem::exists(deps.log_path, ec)) {
+    text += fmt::format(" — see {}", deps.log_path.string());
+  }
   return IpcError{IpcErrc::TimedOut, std::move(text), 0};
 }
 

@@ -110,7 +110,7 @@ struct LifecycleDeps {
   std::shared_ptr<DaemonManager> manager;
   // Writes one line on standard error.
   std::function<void(std::string_view line)> emit;
-  // The daemon's log, named when the start window closes (not when empty).
+  // The daemon's log, named when the start window closes (when it is there).
   std::filesystem::path log_path;
 };
 

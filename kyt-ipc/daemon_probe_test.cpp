@@ -113,14 +113,18 @@ TEST(StartDaemon, StartWindowIsTwoHundredProbesOfSleep) {
   EXPECT_EQ(ensure.probes, 201);
 }
 
-TEST(StartDaemon, ClosedStartWindowNamesTheLog) {
+TEST(StartDaemon, ClosedStartWindowNamesTheLogWhenThereIsOne) {
+  testing::TempDir dir;
   Harness h;
   LifecycleDeps deps = h.deps();
-  deps.log_path = "/home/u/.kyt/logs/daemon.stderr.log";
+  deps.log_path = dir / "logs" / "daemon.stderr.log";
+  const StartOutcome unwritten = start_daemon(deps);
+  ASSERT_EQ(unwritten.kind, StartOutcome::Kind::StartFailed);
+  EXPECT_EQ(unwritten.error.text(), "daemon did not come up within the start window");
+  dir.write("logs/daemon.stderr.log", "DAEMON_EXIT: …\n");
   const StartOutcome out = start_daemon(deps);
   ASSERT_EQ(out.kind, StartOutcome::Kind::StartFailed);
-  EXPECT_EQ(out.error.text(),
-            "daemon did not come up within the start window — see /home/u/.kyt/logs/daemon.stderr.log");
+  EXPECT_EQ(out.error.text(), "daemon did not come up within the start window — see " + deps.log_path.string());
   auto r = ensure_daemon(deps);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text(), out.error.text());

@@ -21,6 +21,9 @@ namespace {
 
 std::atomic<std::uint64_t> temp_counter{0};
 
+// Taken temporary names passed over before a write gives up.
+constexpr int kTempNameTries = 16;
+
 PlatformError fail_and_remove(int err, const fs::path& temp) {
   ::unlink(temp.c_str());
   return PlatformError::from_errno(err);
@@ -43,18 +46,24 @@ PlatformResult<void> write_file_atomic(const fs::path& target, std::string_view 
   if (name.empty() || name == "." || name == "..") {
     return std::unexpected(PlatformError::make(PlatformErrc::InvalidInput, "not a file path: " + target.string()));
   }
-  const std::uint64_t counter = temp_counter.fetch_add(1);
-  // The temporary name is the target's with a suffix, cut short where the
-  // two would pass the longest name a folder entry may have.
-  const std::string suffix = ".tmp." + std::to_string(::getpid()) + "-" + std::to_string(counter);
-  std::string stem = name.string();
-  if (stem.size() + suffix.size() > NAME_MAX) stem.resize(NAME_MAX - suffix.size());
-  const fs::path temp = target.parent_path() / (stem + suffix);
-
-  int fd;
-  do {
-    fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, mode);
-  } while (fd < 0 && errno == EINTR);
+  // The temporary file is made afresh (never opened where something is
+  // already, so nothing planted at its name is truncated, handed over or
+  // waited on); a name that is taken is passed over for the next.
+  fs::path temp;
+  int fd = -1;
+  for (int tries = 0; fd < 0 && tries < kTempNameTries; ++tries) {
+    const std::uint64_t counter = temp_counter.fetch_add(1);
+    // The temporary name is the target's with a suffix, cut short where the
+    // two would pass the longest name a folder entry may have.
+    const std::string suffix = ".tmp." + std::to_string(::getpid()) + "-" + std::to_string(counter);
+    std::string stem = name.string();
+    if (stem.size() + suffix.size() > NAME_MAX) stem.resize(NAME_MAX - suffix.size());
+    temp = target.parent_path() / (stem + suffix);
+    do {
+      fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0 && errno != EEXIST) break;
+  }
   if (fd < 0) return std::unexpected(PlatformError::last_os_error());
 
   int err = ::fchmod(fd, mode) == 0 ? 0 : errno;  // the umask must not change the mode

@@ -79,6 +79,35 @@ TEST(AtomicFile, ReplacesASymlinkRatherThanWritingThroughIt) {
   EXPECT_EQ(testing::read_file(link), "new");
 }
 
+// Something planted at the name the next temporary file would take (a
+// file, a FIFO, a link to a file elsewhere) is passed over untouched: never
+// truncated, moved onto the target or waited on.
+TEST(AtomicFile, WhatIsPlantedAtTheNextTemporaryNameIsLeftAlone) {
+  testing::TempDir dir;
+  const fs::path target = dir / "store.json";
+  // The name of this process's temporary files, learned from one write.
+  std::string seen;
+  ASSERT_TRUE(write_file_atomic(target, "first", false, 0600, [&]() -> PlatformResult<void> {
+    for (const std::string& n : others(dir.path(), {"store.json"})) seen = n;
+    return {};
+  }));
+  const std::size_t dash = seen.rfind('-');
+  ASSERT_NE(dash, std::string::npos) << seen;
+  const std::uint64_t next = std::stoull(seen.substr(dash + 1)) + 1;
+  auto planted = [&](std::uint64_t k) { return dir / (seen.substr(0, dash + 1) + std::to_string(k)); };
+  const fs::path elsewhere = dir.write("elsewhere", "not kyt's");
+  dir.write(planted(next).filename().string(), "planted");
+  ASSERT_EQ(::mkfifo(planted(next + 1).c_str(), 0600), 0);
+  fs::create_symlink(elsewhere, planted(next + 2));
+
+  ASSERT_TRUE(replace_file(target, "second"));
+  EXPECT_EQ(testing::read_file(target), "second");
+  EXPECT_EQ(testing::read_file(planted(next)), "planted");
+  EXPECT_TRUE(fs::is_fifo(planted(next + 1)));
+  EXPECT_TRUE(fs::is_symlink(planted(next + 2)));
+  EXPECT_EQ(testing::read_file(elsewhere), "not kyt's");
+}
+
 TEST(AtomicFile, FailedRenameKeepsTargetAndLeavesNoTemporary) {
   testing::TempDir dir;
   auto target = dir / "busy";

@@ -73,25 +73,11 @@ PlatformResult<fs::path> data_home() { return resolve_data_home(process_env(), :
 
 PlatformResult<void> create_private_dir_all(const fs::path& dir) {
   if (dir.empty()) return std::unexpected(PlatformError::make(PlatformErrc::InvalidInput, "empty folder path"));
-  fs::path partial;
-  for (const auto& part : dir) {
-    partial /= part;
-    if (part == "/" || part.empty()) continue;
-    if (::mkdir(partial.c_str(), 0700) == 0) {
-      // The umask may have taken bits away; set exactly 0700.
-      if (::chmod(partial.c_str(), 0700) != 0) return std::unexpected(PlatformError::last_os_error());
-      hand_made_path(partial);
-      continue;
-    }
-    int err = errno;
-    if (err != EEXIST) return std::unexpected(PlatformError::from_errno(err));
-    struct stat st {};
-    if (::stat(partial.c_str(), &st) != 0) return std::unexpected(PlatformError::last_os_error());
-    if (!S_ISDIR(st.st_mode)) {
-      return std::unexpected(PlatformError{PlatformErrc::AlreadyExists, ENOTDIR,
-                                           partial.string() + " is not a folder"});
-    }
+  const MadeDirs made = make_dirs_with_mode(dir, 0700, true);
+  if (made.err == ENOTDIR) {
+    return std::unexpected(PlatformError{PlatformErrc::AlreadyExists, ENOTDIR, made.at.string() + " is not a folder"});
   }
+  if (made.err != 0) return std::unexpected(PlatformError::from_errno(made.err, "cannot make " + made.at.string()));
   return {};
 }
 

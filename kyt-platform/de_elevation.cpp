@@ -7,14 +7,14 @@
 
 #include <cerrno>
 #include <charconv>
+#include <filesystem>
 #include <vector>
 
 #include <fmt/format.h>
 
+#include "kyt-platform/child_process.h"
 #include "kyt-platform/environment_block.h"
 #include "kyt-platform/process_spawn.h"
-
-extern char** environ;
 
 namespace kyt::platform {
 
@@ -62,20 +62,56 @@ std::vector<gid_t> user_groups(const UserToken& user) {
   return {user.gid};
 }
 
-// The environment of a fresh login of `user`, with this process's KYT_HOME
-// when set and not empty; this process's own environment when the password
-// database does not know the user.
-std::vector<std::string> user_environment(const UserToken& user, const EnvLookup& env) {
+// Whether `name` is a variable the invoking environment may pass on as it
+// is: not one sudo added (SUDO_*), not one naming root (who the process is,
+// root's mail), and not one decided below.
+bool passes_on(std::string_view name) {
+  static constexpr std::string_view kDecided[] = {"HOME",          "USER",          "LOGNAME",         "SHELL",
+                                                  "MAIL",          "PATH",          "KYT_HOME",        "XDG_DATA_HOME",
+                                                  "XDG_RUNTIME_DIR"};
+  if (name.starts_with("SUDO_")) return false;
+  for (std::string_view decided : kDecided) {
+    if (name == decided) return false;
+  }
+  return true;
+}
+
+// PATH as the invoking environment has it (or a plain one), with the folder
+// of `executable` added when it is not on it: sudo may have set a PATH of
+// its own, and the programs the daemon hosts run kyt by name as the user's
+// own shell found it.
+std::string user_path(const EnvLookup& env, std::string_view executable) {
+  std::string path = non_empty_env(env, "PATH").value_or("/usr/local/bin:/usr/bin:/bin");
+  const std::string folder = std::filesystem::path(executable).parent_path().string();
+  if (folder.empty() || folder.front() != '/') return path;
+  std::string_view rest = path;
+  while (!rest.empty()) {
+    const std::size_t colon = rest.find(':');
+    if (rest.substr(0, colon) == folder) return path;
+    if (colon == std::string_view::npos) break;
+    rest.remove_prefix(colon + 1);
+  }
+  return path + ":" + folder;
+}
+
+// The environment the user's own start would give the daemon: the invoking
+// one (`inherited`, what sudo passed on) less what sudo added, with the
+// user's identity (HOME, USER, LOGNAME, SHELL from the password database),
+// PATH (see user_path), and this process's KYT_HOME when set and not empty;
+// `inherited` as it is when the password database does not know the user.
+std::vector<std::string> user_environment(const UserToken& user, const EnvLookup& env,
+                                          std::span<const std::string> inherited, std::string_view executable) {
   std::vector<std::string> out;
-  if (!user.name || !user.home) {
-    for (char** e = environ; e && *e; ++e) out.emplace_back(*e);
-    return out;
+  if (!user.name || !user.home) return {inherited.begin(), inherited.end()};
+  for (const std::string& entry : inherited) {
+    const std::size_t eq = entry.find('=');
+    if (eq != std::string::npos && eq > 0 && passes_on(std::string_view(entry).substr(0, eq))) out.push_back(entry);
   }
   out.push_back("HOME=" + *user.home);
   out.push_back("USER=" + *user.name);
   out.push_back("LOGNAME=" + *user.name);
   out.push_back("SHELL=" + (user.shell && !user.shell->empty() ? *user.shell : std::string("/bin/sh")));
-  out.push_back("PATH=/usr/local/bin:/usr/bin:/bin");
+  out.push_back("PATH=" + user_path(env, executable));
   // The data home and runtime folder this process resolved are the ones the
   // user's clients look in: carry them (a runtime folder only when it is
   // the user's own), else the login session's /run/user/<uid>.
@@ -149,6 +185,13 @@ bool unelevated_respawn_needed() { return unelevated_respawn_needed(process_env(
 PlatformResult<std::optional<std::uint32_t>> spawn_with_user_token(std::string_view executable,
                                                                    std::span<const std::string> arguments,
                                                                    const EnvLookup& env, uid_t euid) {
+  return spawn_with_user_token(executable, arguments, env, current_environment(), euid);
+}
+
+PlatformResult<std::optional<std::uint32_t>> spawn_with_user_token(std::string_view executable,
+                                                                   std::span<const std::string> arguments,
+                                                                   const EnvLookup& env,
+                                                                   std::span<const std::string> inherited, uid_t euid) {
   if (euid != 0) return std::optional<std::uint32_t>();
   auto token = shell_user_token(env, euid);
   if (!token) return std::unexpected(token.error());
@@ -160,7 +203,7 @@ PlatformResult<std::optional<std::uint32_t>> spawn_with_user_token(std::string_v
   plan.candidates = {std::string(executable)};
   plan.argv.push_back(std::string(executable));
   plan.argv.insert(plan.argv.end(), arguments.begin(), arguments.end());
-  plan.env = user_environment(user, env);
+  plan.env = user_environment(user, env, inherited, executable);
   plan.detach = true;
   plan.run_as = RunAs{user.uid, user.gid, user_groups(user)};
   auto pid = spawn_program(plan);

@@ -47,14 +47,22 @@ bool unelevated_respawn_needed();
 // unelevated user, detached: own session, outside this process's tree
 // (double fork), standard streams on /dev/null, no other descriptors. The
 // child gets the user's groups, uid and gid (root cannot be regained), and
-// the user's environment (HOME, USER, LOGNAME, SHELL, PATH) plus this
-// process's KYT_HOME when set and not empty, its XDG_DATA_HOME when
-// absolute, and XDG_RUNTIME_DIR: this process's when that folder is the
-// user's, else /run/user/<uid> when that one is. When the password database
-// does not know the user, this process's environment instead. Returns the child's pid;
-// nullopt when `euid` is not 0 or there is no unelevated identity (none or
-// uid 0); the error of the identity lookup or of the start otherwise
-// (an exec failure included).
+// the environment the user's own start would give it: `inherited` (this
+// process's environment, what sudo passed on) less the variables sudo adds
+// (SUDO_*) and MAIL, with the user's HOME, USER, LOGNAME and SHELL, PATH
+// from `env` (else /usr/local/bin:/usr/bin:/bin) with the folder of
+// `executable` added when it is not on it, `env`'s KYT_HOME when set and not
+// empty, its XDG_DATA_HOME when absolute, and XDG_RUNTIME_DIR: `env`'s when
+// that folder is the user's, else /run/user/<uid> when that one is. When
+// the password database does not know the user, `inherited` as it is.
+// Returns the child's pid; nullopt when `euid` is not 0 or there is no
+// unelevated identity (none or uid 0); the error of the identity lookup or
+// of the start otherwise (an exec failure included).
+PlatformResult<std::optional<std::uint32_t>> spawn_with_user_token(std::string_view executable,
+                                                                   std::span<const std::string> arguments,
+                                                                   const EnvLookup& env,
+                                                                   std::span<const std::string> inherited, uid_t euid);
+// spawn_with_user_token with this process's environment inherited.
 PlatformResult<std::optional<std::uint32_t>> spawn_with_user_token(std::string_view executable,
                                                                    std::span<const std::string> arguments,
                                                                    const EnvLookup& env, uid_t euid);

@@ -133,6 +133,33 @@ TEST(DeElevation, StartsTheProgramAsTheSudoUser) {
   EXPECT_NE(sid, shell_pid);
 }
 
+// The program gets what the invoking environment passed on, less what sudo
+// added and what names root, and finds kyt's folder on its PATH.
+TEST(DeElevation, TheProgramGetsTheInvokingEnvironmentLessWhatSudoAdded) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+  TempDir dir;
+  fs::permissions(dir.path(), fs::perms::owner_all | fs::perms::others_exec | fs::perms::group_exec);
+  const fs::path out = dir / "out";
+  fs::create_directory(out);
+  fs::permissions(out, fs::perms::all);
+  const std::vector<std::string> args{"-c", "env > " + (out / "env").string() + ".tmp; mv " + (out / "env").string() +
+                                                ".tmp " + (out / "env").string()};
+  const std::vector<std::string> inherited{"COMPUTERNAME=lab-7", "KYT_NTP_SERVER=off", "SUDO_USER=nobody",
+                                           "SUDO_COMMAND=/usr/bin/kyt daemon start", "MAIL=/var/mail/root",
+                                           "HOME=/root", "PATH=/usr/sbin:/usr/bin", "LANG=C.UTF-8"};
+  auto env = env_of({{"SUDO_UID", "65534"}, {"SUDO_GID", "65534"}, {"PATH", "/usr/sbin:/usr/bin"}});
+  auto pid = spawn_with_user_token("/bin/sh", args, env, inherited, 0);
+  ASSERT_TRUE(pid) << pid.error().message();
+  ASSERT_TRUE(*pid);
+  ASSERT_TRUE(wait_for_file(out / "env"));
+  const std::string got = "\n" + read_file(out / "env");
+  for (const char* line : {"COMPUTERNAME=lab-7", "KYT_NTP_SERVER=off", "LANG=C.UTF-8", "HOME=/nonexistent", "USER=nobody",
+                           "PATH=/usr/sbin:/usr/bin:/bin"}) {
+    EXPECT_NE(got.find("\n" + std::string(line) + "\n"), std::string::npos) << line << " in" << got;
+  }
+  for (const char* name : {"SUDO_", "MAIL=", "HOME=/root"}) EXPECT_EQ(got.find(name), std::string::npos) << got;
+}
+
 TEST(DeElevation, ExecFailureIsAnError) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root";
   const std::vector<std::string> args;

@@ -1,18 +1,34 @@
 #include "kyt-platform/invoker_ownership.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <vector>
 
+#include "kyt-platform/unique_fd.h"
+
 namespace kyt::platform {
 
 namespace fs = std::filesystem;
 
 namespace {
+
+// When this command started, on the clock file times are stamped from (the
+// coarse one, which never runs ahead of them): an entry born before it was
+// not made by this command.
+const timespec kCommandStart = [] {
+  timespec now{};
+  ::clock_gettime(CLOCK_REALTIME_COARSE, &now);
+  return now;
+}();
+
+// Folders deeper than this below a handed tree are left as they are.
+constexpr int kMaxTreeDepth = 256;
 
 fs::path absolute_lexical(const fs::path& p) {
   std::error_code ec;
@@ -29,6 +45,119 @@ bool on_the_way_to(const fs::path& p, const fs::path& home) {
   return in_p == p.end();
 }
 
+bool on_the_way_to_data_home(const EnvLookup& env, uid_t euid, const fs::path& made) {
+  const fs::path path = absolute_lexical(made);
+  if (path.empty()) return false;
+  const auto home = resolve_data_home(env, euid);
+  return home && on_the_way_to(path, absolute_lexical(*home));
+}
+
+int open_retrying(int dirfd, const char* name, int flags, mode_t mode = 0) {
+  int fd;
+  do {
+    fd = ::openat(dirfd, name, flags, mode);
+  } while (fd < 0 && errno == EINTR);
+  return fd;
+}
+
+// The folder `p` lies in, as a path-only descriptor (the links of the path
+// followed, as the caller named it); -1 with errno set.
+int open_parent(const fs::path& p) {
+  const fs::path parent = p.parent_path();
+  return open_retrying(AT_FDCWD, parent.empty() ? "." : parent.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+}
+
+struct EntryFacts {
+  bool ok = false;
+  uid_t uid = 0;
+  bool dir = false;
+  bool made_here = false;  // root's, and born since this command started
+};
+
+EntryFacts facts_of(int fd) {
+  struct statx sx {};
+  if (::statx(fd, "", AT_EMPTY_PATH | AT_SYMLINK_NOFOLLOW, STATX_BASIC_STATS | STATX_BTIME, &sx) != 0) return {};
+  EntryFacts f;
+  f.ok = true;
+  f.uid = sx.stx_uid;
+  f.dir = S_ISDIR(sx.stx_mode);
+  // Without a birth time the last change of the entry's own facts stands in.
+  const statx_timestamp born = (sx.stx_mask & STATX_BTIME) != 0 ? sx.stx_btime : sx.stx_ctime;
+  const bool since_start = born.tv_sec > kCommandStart.tv_sec ||
+                           (born.tv_sec == kCommandStart.tv_sec && born.tv_nsec >= kCommandStart.tv_nsec);
+  f.made_here = sx.stx_uid == 0 && since_start;
+  return f;
+}
+
+// Gives the entry open at `fd` (any kind of descriptor, a path-only one
+// included) to `owner`.
+bool give(int fd, OwnerIds owner) {
+  return ::fchownat(fd, "", owner.uid, owner.gid, AT_EMPTY_PATH | AT_SYMLINK_NOFOLLOW) == 0;
+}
+
+// The owner of what is made in the folder open at `parent_fd` as `made`: the
+// invoker when that folder is theirs or `made` is on the way to the data
+// home.
+std::optional<OwnerIds> owner_in(int parent_fd, const fs::path& made, const SudoInvoker& invoker) {
+  const OwnerIds ids{invoker.uid, invoker.gid};
+  struct stat st {};
+  if (::fstat(parent_fd, &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == invoker.uid) return ids;
+  if (on_the_way_to_data_home(process_env(), 0, made)) return ids;
+  return std::nullopt;
+}
+
+void hand_folder_entries(int dir_fd, const SudoInvoker& invoker, int depth);
+
+// Entry `name` of the folder open at `dir_fd`, opened without following a
+// link and handed to `owner` when this command made it; a folder that is
+// then the invoker's is entered when `descend` (through a descriptor of
+// that very folder, never by name again).
+void hand_entry(int dir_fd, const char* name, std::optional<OwnerIds> owner, const SudoInvoker& invoker, bool descend,
+                int depth) {
+  const UniqueFd entry(open_retrying(dir_fd, name, O_PATH | O_NOFOLLOW | O_CLOEXEC));
+  if (!entry) return;
+  EntryFacts f = facts_of(entry.get());
+  if (!f.ok) return;
+  if (owner && f.made_here && give(entry.get(), *owner)) f.uid = owner->uid;
+  if (!descend || !f.dir || f.uid != invoker.uid || depth >= kMaxTreeDepth) return;
+  const UniqueFd folder(open_retrying(entry.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (folder) hand_folder_entries(folder.get(), invoker, depth + 1);
+}
+
+// Every entry of the invoker's folder open at `dir_fd`, and what lies below.
+void hand_folder_entries(int dir_fd, const SudoInvoker& invoker, int depth) {
+  const int listing_fd = ::dup(dir_fd);
+  if (listing_fd < 0) return;
+  DIR* listing = ::fdopendir(listing_fd);
+  if (listing == nullptr) {
+    ::close(listing_fd);
+    return;
+  }
+  std::vector<std::string> names;
+  while (const dirent* e = ::readdir(listing)) {
+    const std::string_view name = e->d_name;
+    if (name != "." && name != "..") names.emplace_back(name);
+  }
+  ::closedir(listing);
+  const OwnerIds owner{invoker.uid, invoker.gid};
+  for (const std::string& name : names) hand_entry(dir_fd, name.c_str(), owner, invoker, true, depth);
+}
+
+void hand_made(const fs::path& made, bool tree) {
+  if (::geteuid() != 0) return;
+  const auto invoker = sudo_invoker(process_env(), 0);
+  if (!invoker) return;
+  const fs::path path = made.lexically_normal();
+  const fs::path name = path.has_filename() ? path.filename() : path.parent_path().filename();
+  if (name.empty() || name == "." || name == "..") return;
+  const UniqueFd parent(open_parent(path.has_filename() ? path : path.parent_path()));
+  if (!parent) return;
+  // A tree in a folder that is not the invoker's is still entered when its
+  // top is theirs.
+  const auto owner = owner_in(parent.get(), path, *invoker);
+  if (owner || tree) hand_entry(parent.get(), name.c_str(), owner, *invoker, tree, 0);
+}
+
 }  // namespace
 
 std::optional<OwnerIds> made_path_owner(const EnvLookup& env, uid_t euid, const fs::path& made) {
@@ -39,53 +168,33 @@ std::optional<OwnerIds> made_path_owner(const EnvLookup& env, uid_t euid, const 
   const OwnerIds ids{invoker->uid, invoker->gid};
   struct stat st {};
   if (::stat(path.parent_path().c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == invoker->uid) return ids;
-  const auto home = resolve_data_home(env, euid);
-  if (home && on_the_way_to(path, absolute_lexical(*home))) return ids;
+  if (on_the_way_to_data_home(env, euid, path)) return ids;
   return std::nullopt;
 }
 
-void hand_made_path(const fs::path& made) {
-  if (::geteuid() != 0) return;
-  const auto owner = made_path_owner(process_env(), 0, made);
-  if (!owner) return;
-  struct stat st {};
-  if (::lstat(made.c_str(), &st) != 0 || st.st_uid != 0) return;
-  (void)::lchown(made.c_str(), owner->uid, owner->gid);
-}
+void hand_made_path(const fs::path& made) { hand_made(made, false); }
 
 void hand_made_file(int fd, const fs::path& made) {
   if (::geteuid() != 0) return;
+  const EntryFacts f = facts_of(fd);
+  if (!f.ok || !f.made_here) return;
   const auto owner = made_path_owner(process_env(), 0, made);
-  if (!owner) return;
-  struct stat st {};
-  if (::fstat(fd, &st) != 0 || st.st_uid != 0) return;
-  (void)::fchown(fd, owner->uid, owner->gid);
+  if (owner) (void)give(fd, *owner);
 }
 
-void hand_made_tree(const fs::path& root) {
-  if (::geteuid() != 0) return;
-  const auto invoker = sudo_invoker(process_env(), 0);
-  if (!invoker) return;
-  hand_made_path(root);
-  struct stat st {};
-  if (::lstat(root.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != invoker->uid) return;
-  // Only the invoker's folders are entered, so every entry met lies in a
-  // folder of theirs: root's entries are handed over as they are met.
-  std::error_code ec;
-  fs::recursive_directory_iterator it(root, fs::directory_options::skip_permission_denied, ec);
-  for (const fs::recursive_directory_iterator end; !ec && it != end; it.increment(ec)) {
-    const char* path = it->path().c_str();
-    if (::lstat(path, &st) != 0) continue;
-    if (st.st_uid == 0 && ::lchown(path, invoker->uid, invoker->gid) == 0) st.st_uid = invoker->uid;
-    if (S_ISDIR(st.st_mode) && st.st_uid != invoker->uid) it.disable_recursion_pending();
-  }
+void hand_made_tree(const fs::path& root) { hand_made(root, true); }
+
+bool hand_made_dir_to(const fs::path& dir, OwnerIds owner) {
+  const UniqueFd fd(open_retrying(AT_FDCWD, dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd) return false;
+  const EntryFacts f = facts_of(fd.get());
+  if (!f.ok) return false;
+  if (!f.made_here) return true;
+  return give(fd.get(), owner);
 }
 
 int open_made(const fs::path& path, int flags, mode_t mode) {
-  int fd;
-  do {
-    fd = ::open(path.c_str(), flags, mode);
-  } while (fd < 0 && errno == EINTR);
+  const int fd = open_retrying(AT_FDCWD, path.c_str(), flags, mode);
   if (fd >= 0 && (flags & O_CREAT) != 0) hand_made_file(fd, path);
   return fd;
 }
@@ -96,19 +205,64 @@ bool copy_file_made(const fs::path& from, const fs::path& to, fs::copy_options o
   return copied;
 }
 
-bool make_dirs(const fs::path& dir, std::error_code& ec) {
-  // The folders that are missing now, outermost first.
-  std::vector<fs::path> missing;
-  for (fs::path p = dir; !p.empty(); p = p.parent_path()) {
-    struct stat st {};
-    if (::lstat(p.c_str(), &st) == 0) break;
-    missing.push_back(p);
-    if (p == p.parent_path()) break;
+MadeDirs make_dirs_with_mode(const fs::path& dir, mode_t mode, bool exact) {
+  MadeDirs out;
+  if (dir.empty()) {
+    out.err = ENOENT;
+    return out;
   }
-  const bool made = fs::create_directories(dir, ec);
-  if (ec) return made;
-  std::for_each(missing.rbegin(), missing.rend(), [](const fs::path& p) { hand_made_path(p); });
-  return made;
+  const fs::path path = dir.lexically_normal();
+  const auto invoker = ::geteuid() == 0 ? sudo_invoker(process_env(), 0) : std::nullopt;
+  UniqueFd at(open_retrying(AT_FDCWD, path.is_absolute() ? "/" : ".", O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!at) {
+    out.err = errno;
+    out.at = path.is_absolute() ? fs::path("/") : fs::path(".");
+    return out;
+  }
+  fs::path so_far = path.is_absolute() ? fs::path("/") : fs::path();
+  bool made_above = false;
+  for (const fs::path& part : path.relative_path()) {
+    if (part.empty() || part == ".") continue;
+    so_far /= part;
+    out.at = so_far;
+    const bool made = ::mkdirat(at.get(), part.c_str(), mode) == 0;
+    if (!made && errno != EEXIST) {
+      out.err = errno;
+      return out;
+    }
+    // A folder below one made here is never reached through a link: one
+    // swapped in meanwhile is refused.
+    const int follow = made || made_above ? O_NOFOLLOW : 0;
+    // A folder that was there may be one this process can only pass through.
+    const int access = made ? O_RDONLY : O_PATH;
+    UniqueFd next(open_retrying(at.get(), part.c_str(), access | O_DIRECTORY | O_CLOEXEC | follow));
+    if (!next) {
+      out.err = errno == ELOOP ? ENOTDIR : errno;
+      return out;
+    }
+    if (made) {
+      // The umask may have taken bits away.
+      if (exact && ::fchmod(next.get(), mode) != 0) {
+        out.err = errno;
+        return out;
+      }
+      if (invoker) {
+        if (const auto owner = owner_in(at.get(), so_far, *invoker); owner && facts_of(next.get()).made_here) {
+          (void)give(next.get(), *owner);
+        }
+      }
+    }
+    made_above = made_above || made;
+    out.made = made;
+    at = std::move(next);
+  }
+  return out;
+}
+
+bool make_dirs(const fs::path& dir, std::error_code& ec) {
+  const MadeDirs made = make_dirs_with_mode(dir, 0777, false);
+  ec = made.err == 0 ? std::error_code() : std::error_code(made.err, std::generic_category());
+  return made.err == 0 && made.made;
 }
 
 }  // namespace kyt::platform

@@ -27,16 +27,30 @@ struct OwnerIds {
 // root's).
 std::optional<OwnerIds> made_path_owner(const EnvLookup& env, uid_t euid, const std::filesystem::path& made);
 
+// Every hand-over below works on descriptors: the entry is opened without
+// following a link (a folder through the descriptor of the folder it lies
+// in), checked, and handed over through that descriptor, so an entry the
+// user swaps for a link or another file meanwhile is never the one handed.
+// Only entries root owns that were made since this command started are
+// handed: nothing that was there before it changes owner.
+
 // For this process: gives `made` (never following a symbolic link) to the
-// owner made_path_owner names, when root owns it. Failures are passed over:
-// the entry is then as it was.
+// owner made_path_owner names, when this command made it. Failures are
+// passed over: the entry is then as it was.
 void hand_made_path(const std::filesystem::path& made);
 // hand_made_path through `fd`, an open descriptor of `made` (or of a
 // temporary sibling of it, which lies in the same folder).
 void hand_made_file(int fd, const std::filesystem::path& made);
 // hand_made_path for `root` and every entry under it (what another program
-// made there); what lies in a folder that is not the invoker's is left.
+// made there). Only folders that are the invoker's are entered, each through
+// a descriptor opened from its own folder's; a link is never followed, and
+// what lies in a folder that is not the invoker's is left.
 void hand_made_tree(const std::filesystem::path& root);
+// Gives the folder `dir`, just made by this command, to `owner` through a
+// descriptor opened without following a link. False with errno set when it
+// could not be opened or handed; true when it is not root's or was there
+// before this command (it is left as it is).
+bool hand_made_dir_to(const std::filesystem::path& dir, OwnerIds owner);
 
 // ::open(path, flags, mode), retried on EINTR; a file it may have made
 // (O_CREAT) is handed over by hand_made_file. The descriptor, or -1 with
@@ -50,5 +64,20 @@ bool copy_file_made(const std::filesystem::path& from, const std::filesystem::pa
 // std::filesystem::create_directories, with each folder it made handed over
 // by hand_made_path. True when `dir` was made.
 bool make_dirs(const std::filesystem::path& dir, std::error_code& ec);
+
+// What make_dirs_with_mode did: the OS error of the step that failed (0
+// when none) and the folder it failed at; whether `dir` itself was made.
+struct MadeDirs {
+  int err = 0;
+  std::filesystem::path at;
+  bool made = false;
+};
+// Makes `dir` and every missing folder above it, each with `mode` (exactly,
+// whatever the umask, when `exact`), one folder at a time through the
+// descriptor of the folder above it; once a folder was made here the ones
+// below are never reached through a link. Each folder made is handed over
+// as hand_made_path says. ENOTDIR at `at` when something that is not a
+// folder is in the way.
+MadeDirs make_dirs_with_mode(const std::filesystem::path& dir, mode_t mode, bool exact);
 
 }  // namespace kyt::platform

@@ -124,9 +124,10 @@ PlatformResult<int> bind_and_listen(const fs::path& path) {
     ::close(*fd);
     return std::unexpected(PlatformError::from_errno(err, "cannot bind " + path.string()));
   }
-  // The folder is private already; the socket itself is made 0600 too. (The
-  // umask is process-wide, so it is not touched.)
-  ::chmod(path.c_str(), 0600);
+  // The folder is private already; the socket itself is made 0600 too (a
+  // link swapped in at its name is not followed). The umask is process-wide,
+  // so it is not touched.
+  ::fchmodat(AT_FDCWD, path.c_str(), 0600, AT_SYMLINK_NOFOLLOW);
   hand_made_path(path);
   if (::listen(*fd, SOMAXCONN) != 0) {
     const int err = errno;

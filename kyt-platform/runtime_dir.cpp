@@ -11,6 +11,7 @@
 #include <string>
 
 #include "kyt-platform/atomic_file.h"
+#include "kyt-platform/invoker_ownership.h"
 #include "kyt-platform/unique_fd.h"
 
 namespace kyt::platform {
@@ -76,7 +77,7 @@ PlatformResult<void> check_private_runtime_dir(const fs::path& dir, uid_t uid) {
 PlatformResult<void> ensure_private_runtime_dir(const fs::path& dir, uid_t uid, gid_t gid) {
   if (::mkdir(dir.c_str(), 0700) == 0) {
     // Created by root on behalf of the invoking user: hand it over.
-    if (::geteuid() != uid && ::chown(dir.c_str(), uid, gid) != 0) {
+    if (::geteuid() != uid && !hand_made_dir_to(dir, OwnerIds{uid, gid})) {
       return std::unexpected(
           PlatformError::last_os_error("cannot hand runtime folder " + dir.string() + " to its user"));
     }
