@@ -15,6 +15,7 @@
 #include "kyt-codec/utf8.h"
 #include "kyt-platform/data_home.h"
 #include "kyt-platform/invoker_ownership.h"
+#include "kyt-platform/record_file.h"
 
 namespace kyt::daemon {
 
@@ -166,12 +167,17 @@ std::size_t OpKeyHash::operator()(const OpKey& key) const noexcept {
 platform::PlatformResult<std::pair<OpKeySet, OpKeySet>> load_effects_log(const std::filesystem::path& path) {
   OpKeySet applied;
   OpKeySet in_flight;
-  platform::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd) {
-    int err = errno;
-    if (is_not_found(err)) return std::pair{std::move(applied), std::move(in_flight)};
-    return std::unexpected(platform::PlatformError::from_errno(err, path.string()));
+  auto opened = platform::open_record(path);
+  if (!opened) {
+    const platform::PlatformError& e = opened.error();
+    if (is_not_found(e.os_error)) return std::pair{std::move(applied), std::move(in_flight)};
+    if (e.os_error != 0 && e.detail.empty()) {
+      return std::unexpected(platform::PlatformError::from_errno(e.os_error, path.string()));
+    }
+    return std::unexpected(platform::PlatformError::make(platform::PlatformErrc::Io,
+                                                         platform::record_failure_text("cannot read", path, e)));
   }
+  platform::UniqueFd fd = std::move(*opened);
 
   auto apply_line = [&](std::string_view line) -> platform::PlatformResult<void> {
     if (!proto::utf8_valid(line))

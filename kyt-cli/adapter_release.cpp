@@ -19,6 +19,7 @@
 #include "kyt-platform/child_process.h"
 #include "kyt-platform/data_home.h"
 #include "kyt-platform/invoker_ownership.h"
+#include "kyt-platform/record_file.h"
 #include "kyt-proto/release_check.h"
 #include "kyt-runtime/bounded_run.h"
 #include "kyt-runtime/crc_swap.h"
@@ -156,10 +157,9 @@ std::expected<std::optional<platform::FileLock>, std::string> try_lock_release_r
 
 std::string release_repo_lock_holder(const fs::path& adapters_dir, std::string_view repo) {
   constexpr std::size_t kMostNote = 4096;
-  std::ifstream in(adapters_dir / "_github" / (flatten_repo_name(repo) + ".lock"), std::ios::binary);
-  std::string note(kMostNote + 1, '\0');
-  in.read(note.data(), static_cast<std::streamsize>(note.size()));
-  note.resize(static_cast<std::size_t>(in.gcount()));
+  const std::string note = platform::read_record(adapters_dir / "_github" / (flatten_repo_name(repo) + ".lock"),
+                                                 platform::RecordLinks::Refuse, kMostNote)
+                               .value_or(std::string());
   const bool usable = !note.empty() && note.size() <= kMostNote && proto::utf8_valid(note) &&
                       flatten_repo_name(note) == flatten_repo_name(repo);
   if (!usable)

@@ -15,6 +15,7 @@
 #include "kyt-ipc/stderr_line.h"
 #include "kyt-platform/data_home.h"
 #include "kyt-platform/listener_renewal.h"
+#include "kyt-platform/record_file.h"
 #include "kyt-platform/runtime_dir.h"
 #include "kyt-platform/signal_pipe.h"
 
@@ -25,10 +26,7 @@ namespace fs = std::filesystem;
 namespace {
 
 std::string recorded_folder(const fs::path& home) {
-  std::ifstream in(platform::sockets_record_path(home), std::ios::binary);
-  std::ostringstream text;
-  if (in) text << in.rdbuf();
-  return std::move(text).str();
+  return platform::read_record_or_empty(platform::sockets_record_path(home));
 }
 
 // The owner the runtime folder was made for: for root through sudo, the

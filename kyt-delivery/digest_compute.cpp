@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "kyt-codec/utf8.h"
+#include "kyt-platform/record_file.h"
 #include "kyt-runtime/adapter_load.h"
 #include "kyt-runtime/digest_source.h"
 #include "kyt-store/data_home_paths.h"
@@ -34,11 +35,7 @@ constexpr std::uint64_t kOrdinalShift = std::uint64_t{1} << 32;
 // The lines of digest.log, split at "\n" with a preceding "\r" removed; no
 // lines when it is absent or unreadable.
 std::vector<std::string> digest_log_lines(const fs::path& perch) {
-  std::ifstream in(perch / "digest.log", std::ios::binary);
-  if (!in) return {};
-  std::ostringstream all;
-  all << in.rdbuf();
-  const std::string text = std::move(all).str();
+  const std::string text = platform::read_record_or_empty(perch / "digest.log");
   std::vector<std::string> lines;
   std::size_t start = 0;
   while (start < text.size()) {

@@ -2,7 +2,7 @@
 
 #include <unistd.h>
 
-#include <fstream>
+#include <cerrno>
 #include <mutex>
 
 #include "kyt-codec/hex.h"
@@ -10,23 +10,23 @@
 #include "kyt-json/json_writer.h"
 #include "kyt-platform/atomic_file.h"
 #include "kyt-platform/data_home.h"
+#include "kyt-platform/record_file.h"
 #include "kyt-store/read_text_file.h"
 
 namespace kyt::daemon {
 
 std::optional<std::string> file_sha256_hex(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
+  auto fd = platform::open_record(path, platform::RecordLinks::Follow);
+  if (!fd) return std::nullopt;
   proto::Sha256 state;
   std::vector<char> buf(1 << 16);
-  while (in) {
-    in.read(buf.data(), static_cast<std::streamsize>(buf.size()));
-    const std::streamsize got = in.gcount();
-    if (got > 0) {
-      state.update(std::string_view(buf.data(), static_cast<std::size_t>(got)));
-    }
+  for (;;) {
+    const ssize_t got = ::read(fd->get(), buf.data(), buf.size());
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return std::nullopt;
+    if (got == 0) break;
+    state.update(std::string_view(buf.data(), static_cast<std::size_t>(got)));
   }
-  if (in.bad()) return std::nullopt;
   return proto::hex_encode(state.finish());
 }
 

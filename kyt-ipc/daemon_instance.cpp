@@ -9,13 +9,12 @@
 #include <fmt/format.h>
 
 #include <charconv>
-#include <fstream>
-#include <sstream>
 #include <thread>
 
 #include "kyt-platform/atomic_file.h"
 #include "kyt-platform/file_lock.h"
 #include "kyt-platform/process_facts.h"
+#include "kyt-platform/record_file.h"
 #include "kyt-platform/runtime_dir.h"
 #include "kyt-platform/unique_fd.h"
 #include "kyt-proto/ipc_socket_names.h"
@@ -36,13 +35,9 @@ proto::IpcResult<InstanceFiles> instance_files() {
 
 namespace {
 
-// The whole of a small file; empty when there is none (or it cannot be read).
-std::string read_whole(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  if (in) text << in.rdbuf();
-  return std::move(text).str();
-}
+// The whole of a record of the data home; empty when there is none, or it
+// is not a regular file (a FIFO there reads as none, without waiting).
+std::string read_whole(const fs::path& path) { return platform::read_record_or_empty(path); }
 
 }  // namespace
 
@@ -59,7 +54,7 @@ std::uint64_t boot_clock_ns() {
 // This boot of the machine, so a mark kept in the data home across a
 // reboot is not placed on this boot's clock.
 std::string boot_id() {
-  std::string id = read_whole("/proc/sys/kernel/random/boot_id");
+  std::string id = platform::read_record_or_empty("/proc/sys/kernel/random/boot_id", platform::RecordLinks::Follow);
   while (!id.empty() && (id.back() == '\n' || id.back() == ' ')) id.pop_back();
   return id;
 }

@@ -7,6 +7,7 @@
 
 #include "kyt-codec/utf8.h"
 #include "kyt-platform/data_home.h"
+#include "kyt-platform/record_file.h"
 
 namespace kyt::daemon {
 
@@ -39,11 +40,9 @@ std::optional<std::uint64_t> parse_pump_heartbeat(std::string_view text) {
 std::optional<std::uint64_t> read_pump_heartbeat() {
   auto home = platform::data_home();
   if (!home) return std::nullopt;
-  std::ifstream in(*home / "identity" / "pump-heartbeat.json", std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream text;
-  text << in.rdbuf();
-  return parse_pump_heartbeat(text.str());
+  auto text = platform::read_record(*home / "identity" / "pump-heartbeat.json");
+  if (!text) return std::nullopt;
+  return parse_pump_heartbeat(*text);
 }
 
 }  // namespace kyt::daemon

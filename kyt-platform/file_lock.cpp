@@ -6,8 +6,11 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
+#include <string>
 
 #include "kyt-platform/invoker_ownership.h"
+#include "kyt-platform/record_file.h"
 
 namespace kyt::platform {
 
@@ -17,6 +20,33 @@ PlatformResult<UniqueFd> open_for_lock(const std::filesystem::path& path, int fl
   const int fd = open_made(path, flags | O_CLOEXEC | O_NOCTTY, 0600);
   if (fd < 0) return std::unexpected(PlatformError::last_os_error(what + path.string()));
   return UniqueFd(fd);
+}
+
+// The lock file at `path`, opened (made when absent) as a record is: never
+// waiting on a FIFO, never through a symbolic link, and refused naming what
+// it is when it is not a regular file, so no caller goes on unlocked
+// believing it holds a lock nobody else can take.
+PlatformResult<UniqueFd> open_lock_file(const std::filesystem::path& path) {
+  auto fd = open_for_lock(path, O_RDWR | O_CREAT | O_NONBLOCK | O_NOFOLLOW, "cannot open lock file ");
+  if (!fd) {
+    struct stat st {};
+    if (fd.error().os_error == ELOOP && ::lstat(path.c_str(), &st) == 0) {
+      return std::unexpected(
+          PlatformError::make(PlatformErrc::Io, "cannot open lock file " + path.string() + ": it is a symbolic link"));
+    }
+    return fd;
+  }
+  struct stat st {};
+  if (::fstat(fd->get(), &st) != 0) {
+    return std::unexpected(PlatformError::last_os_error("cannot open lock file " + path.string()));
+  }
+  if (!S_ISREG(st.st_mode)) {
+    return std::unexpected(PlatformError::make(
+        PlatformErrc::Io, "cannot open lock file " + path.string() + ": it is " + file_kind_text(st.st_mode) +
+                              ", not a regular file"));
+  }
+  (void)::fcntl(fd->get(), F_SETFL, ::fcntl(fd->get(), F_GETFL) & ~O_NONBLOCK);
+  return fd;
 }
 
 // Takes the lock on `fd` (waiting unless `how` has LOCK_NB): false when
@@ -39,12 +69,36 @@ bool still_at_path(const UniqueFd& fd, const std::filesystem::path& path) {
          open_file.st_dev == named.st_dev && open_file.st_ino == named.st_ino;
 }
 
+// Moves a FIFO, socket or device found where the lock file belongs aside
+// to "<path>.damaged-<ms>" (a lock file holds no more than a note, so
+// nothing is lost) and says so in one line; true when it moved one.
+bool set_special_file_aside(const std::filesystem::path& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0 || S_ISREG(st.st_mode) || S_ISDIR(st.st_mode) || S_ISLNK(st.st_mode)) {
+    return false;
+  }
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                      std::chrono::system_clock::now().time_since_epoch())
+                      .count();
+  const std::string aside = path.string() + ".damaged-" + std::to_string(ms);
+  if (::rename(path.c_str(), aside.c_str()) != 0) return errno == ENOENT;
+  const std::string line = "kyt: lock file " + path.string() + " was " + file_kind_text(st.st_mode) +
+                           ", not a regular file; moved aside to " + aside + "\n";
+  [[maybe_unused]] const ssize_t w = ::write(STDERR_FILENO, line.data(), line.size());
+  return true;
+}
+
 // Opens (creating) the lock file at `path` and takes the lock `how` on it,
-// again on a fresh open when the file was removed meanwhile: nullopt when
-// LOCK_NB found it held elsewhere.
+// again on a fresh open when the file was removed meanwhile (or a FIFO,
+// socket or device in its place was moved aside): nullopt when LOCK_NB
+// found it held elsewhere.
 PlatformResult<std::optional<UniqueFd>> lock_file(const std::filesystem::path& path, int how) {
-  for (;;) {
-    auto fd = open_for_lock(path, O_RDWR | O_CREAT, "cannot open lock file ");
+  for (int set_aside = 0;;) {
+    auto fd = open_lock_file(path);
+    if (!fd && set_aside < 3 && set_special_file_aside(path)) {
+      ++set_aside;
+      continue;
+    }
     if (!fd) return std::unexpected(fd.error());
     auto held = lock(*fd, how, path);
     if (!held) return std::unexpected(held.error());

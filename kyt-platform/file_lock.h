@@ -19,8 +19,12 @@ namespace kyt::platform {
 class FileLock {
  public:
   // Opens (creating with mode 0600 when absent) the lock file at `path` and
-  // waits until the exclusive lock is ours. Fails with the OS error of the
-  // open or the lock.
+  // waits until the exclusive lock is ours. The file is opened as a record
+  // (never waiting, never through a symbolic link); a FIFO, socket or device
+  // in its place is moved aside to "<path>.damaged-<ms>", said in one line on
+  // standard error. Fails with the OS error of the open or the lock, or
+  // naming what is there instead ("cannot open lock file <path>: it is a
+  // symbolic link").
   static PlatformResult<FileLock> acquire(const std::filesystem::path& path);
 
   // Like acquire but never waits: nullopt when another holder has the lock.

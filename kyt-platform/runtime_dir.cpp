@@ -12,6 +12,7 @@
 
 #include "kyt-platform/atomic_file.h"
 #include "kyt-platform/invoker_ownership.h"
+#include "kyt-platform/record_file.h"
 #include "kyt-platform/unique_fd.h"
 
 namespace kyt::platform {
@@ -96,15 +97,13 @@ fs::path daemon_lock_path(const fs::path& home) { return home / "daemon.lock"; }
 fs::path sockets_record_path(const fs::path& home) { return home / "daemon.sockets"; }
 
 bool daemon_lock_held(const fs::path& path) {
-  int fd;
-  do {
-    fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return false;
-  const UniqueFd held(fd);
+  // Opened as a record: a FIFO in the lock's place neither blocks this
+  // check nor counts as a held lock.
+  auto fd = open_record(path);
+  if (!fd) return false;
   int rc;
   do {
-    rc = ::flock(fd, LOCK_SH | LOCK_NB);
+    rc = ::flock(fd->get(), LOCK_SH | LOCK_NB);
   } while (rc != 0 && errno == EINTR);
   return rc != 0 && errno == EWOULDBLOCK;
 }
@@ -112,32 +111,17 @@ bool daemon_lock_held(const fs::path& path) {
 PlatformResult<std::optional<fs::path>> served_runtime_dir(const fs::path& home) {
   if (!daemon_lock_held(daemon_lock_path(home))) return std::optional<fs::path>();
   const fs::path record = sockets_record_path(home);
-  int fd;
-  do {
-    fd = ::open(record.c_str(), O_RDONLY | O_NOCTTY | O_CLOEXEC);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) {
-    if (errno == ENOENT) return std::optional<fs::path>();
-    return std::unexpected(PlatformError::last_os_error("cannot read " + record.string()));
-  }
-  const UniqueFd held(fd);
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) return std::unexpected(PlatformError::last_os_error("cannot read " + record.string()));
-  if (!S_ISREG(st.st_mode)) {
+  auto dir = read_record(record, RecordLinks::Refuse, 4096);
+  if (!dir) {
+    if (dir.error().code == PlatformErrc::NotFound) return std::optional<fs::path>();
+    if (dir.error().os_error != 0 && dir.error().detail.empty()) {
+      return std::unexpected(PlatformError::from_errno(dir.error().os_error, "cannot read " + record.string()));
+    }
     return std::unexpected(
-        PlatformError::from_errno(S_ISDIR(st.st_mode) ? EISDIR : EINVAL, "cannot read " + record.string()));
+        PlatformError::make(PlatformErrc::Io, record_failure_text("cannot read", record, dir.error())));
   }
-  std::string dir;
-  char buf[4096];
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::unexpected(PlatformError::last_os_error("cannot read " + record.string()));
-    if (n == 0) break;
-    dir.append(buf, static_cast<std::size_t>(n));
-  }
-  if (dir.empty() || dir.front() != '/') return std::optional<fs::path>();
-  return std::optional<fs::path>(fs::path(dir));
+  if (dir->empty() || dir->front() != '/') return std::optional<fs::path>();
+  return std::optional<fs::path>(fs::path(*dir));
 }
 
 namespace {

@@ -31,7 +31,8 @@ std::filesystem::path daemon_lock_path(const std::filesystem::path& home);
 std::filesystem::path sockets_record_path(const std::filesystem::path& home);
 
 // True while some process holds the lock file at `path` exclusively. The
-// file is opened read-only and never created (a missing file is not held)
+// file is opened as a record, read-only and never created (a missing file,
+// or a FIFO or other file that is not a regular one, is not held)
 // and only tried shared, so lookers never keep each other out; a daemon
 // that tries the lock at that moment tries again.
 bool daemon_lock_held(const std::filesystem::path& path);
@@ -39,8 +40,8 @@ bool daemon_lock_held(const std::filesystem::path& path);
 // The runtime folder the daemon holding data home `home` recorded; nullopt
 // when no process holds its lock or there is no record (a daemon that has
 // not written it yet). Fails with the read error, naming the record, when
-// the lock is held and the record cannot be read (a folder in its place
-// among them).
+// the lock is held and the record cannot be read (a folder, a FIFO or a
+// symbolic link in its place among them, read without waiting).
 PlatformResult<std::optional<std::filesystem::path>> served_runtime_dir(const std::filesystem::path& home);
 
 // Records `dir` as the runtime folder of the daemon of data home `home`. A

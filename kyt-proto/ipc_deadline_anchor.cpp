@@ -6,6 +6,7 @@
 
 #include "kyt-platform/atomic_file.h"
 #include "kyt-platform/data_home.h"
+#include "kyt-platform/record_file.h"
 
 namespace kyt::proto {
 
@@ -35,11 +36,9 @@ platform::PlatformResult<std::filesystem::path> deadline_anchor_path(std::string
 }
 
 std::optional<DeadlineAnchor> read_deadline_anchor(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return std::nullopt;
-  auto anchor = json::from_str<DeadlineAnchor>(text);
+  auto text = platform::read_record(path);
+  if (!text) return std::nullopt;
+  auto anchor = json::from_str<DeadlineAnchor>(*text);
   if (!anchor) return std::nullopt;
   return *anchor;
 }

@@ -5,6 +5,7 @@
 #include <system_error>
 
 #include "kyt-codec/utf8.h"
+#include "kyt-platform/record_file.h"
 
 namespace kyt::proto {
 
@@ -25,11 +26,9 @@ std::expected<LastHeard, json::Error> parse_last_heard(std::string_view text) {
 namespace {
 
 std::optional<std::string> read_whole_file(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return std::nullopt;
-  return text;
+  auto text = platform::read_record(path, platform::RecordLinks::Follow);
+  if (!text) return std::nullopt;
+  return std::move(*text);
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include "kyt-codec/utf8.h"
 #include "kyt-platform/broken_pipe.h"
 #include "kyt-platform/platform_error.h"
+#include "kyt-platform/record_file.h"
 
 namespace kyt::runtime {
 
@@ -55,61 +56,51 @@ std::expected<std::string, FileReadError> read_all(int fd, std::size_t limit, bo
 }  // namespace
 
 std::expected<std::string, FileReadError> read_utf8_file(const std::filesystem::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return os_failure(errno);
+  auto fd = platform::open_record(path, platform::RecordLinks::Follow);
+  if (!fd) {
+    const platform::PlatformError& e = fd.error();
+    if (e.os_error != 0 && e.detail.empty()) return os_failure(e.os_error);
+    return std::unexpected(FileReadError{0, fmt::format("it is {}", e.detail)});
+  }
   bool over = false;
-  return read_all(fd, std::string::npos, &over);
+  return read_all(fd->release(), std::string::npos, &over);
 }
 
 namespace {
 
-// What a file of mode `mode` is that is not a regular file: "a folder, not a
-// regular file", "a socket, not …", or "not a regular file".
-std::string not_regular_text(mode_t mode) {
-  std::string_view kind;
-  if (S_ISDIR(mode)) kind = "a folder";
-  if (S_ISFIFO(mode)) kind = "a FIFO";
-  if (S_ISSOCK(mode)) kind = "a socket";
-  if (S_ISCHR(mode)) kind = "a character device";
-  if (S_ISBLK(mode)) kind = "a block device";
-  return kind.empty() ? std::string("not a regular file") : fmt::format("{}, not a regular file", kind);
-}
-
-// `path` opened for reading when it is a regular file, with its size. Its
-// kind is looked at before it is opened (opening a socket fails, a FIFO
-// would block until a writer came) and again after (opened without
-// waiting), so anything else is refused with what it is before any read.
+// `path` opened for reading when it is a regular file, with its size, or
+// what it is instead ("a FIFO, not a regular file"): opened as a record, so
+// a FIFO, socket or device is refused at once and never waited on. With
+// `links` Refuse, a symbolic link at `path` is refused as well.
 struct OpenedRegular {
   int fd;
   std::uint64_t size;
 };
 struct NotRegular {
-  std::string text;  // not_regular_text
+  std::string text;
 };
-std::expected<std::variant<OpenedRegular, NotRegular>, FileReadError> open_regular(const std::filesystem::path& path) {
-  struct stat st;
-  if (::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) return NotRegular{not_regular_text(st.st_mode)};
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-  if (fd < 0) return os_failure(errno);
-  if (::fstat(fd, &st) != 0) {
-    const int err = errno;
-    ::close(fd);
-    return os_failure(err);
+std::expected<std::variant<OpenedRegular, NotRegular>, FileReadError> open_regular(const std::filesystem::path& path,
+                                                                                   platform::RecordLinks links) {
+  auto fd = platform::open_record(path, links);
+  if (!fd) {
+    const platform::PlatformError& e = fd.error();
+    if (e.os_error == EISDIR) return NotRegular{"a folder, not a regular file"};
+    if (e.os_error != 0 && e.detail.empty()) return os_failure(e.os_error);
+    return NotRegular{e.detail};
   }
-  if (!S_ISREG(st.st_mode)) {
-    ::close(fd);
-    return NotRegular{not_regular_text(st.st_mode)};
-  }
-  return OpenedRegular{fd, static_cast<std::uint64_t>(st.st_size)};
+  struct stat st {};
+  if (::fstat(fd->get(), &st) != 0) return os_failure(errno);
+  return OpenedRegular{fd->release(), static_cast<std::uint64_t>(st.st_size)};
 }
 
 // A regular file of at most 1 MiB as UTF-8 text; `refusal` makes the text
 // of a refusal from what the file is ("a FIFO, not a regular file", "larger
 // than 1 MiB (…)").
 std::expected<std::string, FileReadError> read_small_file(const std::filesystem::path& path, std::string_view what,
+                                                          platform::RecordLinks links,
                                                           const std::function<std::string(std::string_view)>& refusal) {
   static_assert(kMaxManifestBytes == kMaxStringFileBytes, "one text for both bounds");
-  auto opened = open_regular(path);
+  auto opened = open_regular(path, links);
   if (!opened) return std::unexpected(std::move(opened.error()));
   if (const auto* odd = std::get_if<NotRegular>(&*opened)) return std::unexpected(FileReadError{0, refusal(odd->text)});
   const OpenedRegular file = std::get<OpenedRegular>(*opened);
@@ -130,18 +121,20 @@ std::expected<std::string, FileReadError> read_small_file(const std::filesystem:
 }  // namespace
 
 std::expected<std::string, FileReadError> read_string_file(const std::filesystem::path& path) {
-  return read_small_file(path, "string file", [](std::string_view why) { return std::string(why); });
+  return read_small_file(path, "string file", platform::RecordLinks::Follow,
+                         [](std::string_view why) { return std::string(why); });
 }
 
 std::expected<std::string, FileReadError> read_manifest_file(const std::filesystem::path& path) {
   const std::string shown = proto::utf8_lossy(path.native());
-  return read_small_file(path, "manifest", [&](std::string_view why) { return fmt::format("manifest {} is {}", shown, why); });
+  return read_small_file(path, "manifest", platform::RecordLinks::Follow,
+                         [&](std::string_view why) { return fmt::format("manifest {} is {}", shown, why); });
 }
 
 std::optional<std::string> string_file_refusal(const std::filesystem::path& path) {
   struct stat st;
   if (::stat(path.c_str(), &st) != 0) return std::nullopt;
-  if (!S_ISREG(st.st_mode)) return not_regular_text(st.st_mode);
+  if (!S_ISREG(st.st_mode)) return platform::file_kind_text(st.st_mode) + ", not a regular file";
   if (std::cmp_greater(st.st_size, kMaxStringFileBytes))
     return fmt::format("larger than 1 MiB ({} bytes), the most a string file may hold", kMaxStringFileBytes);
   return std::nullopt;

@@ -16,8 +16,9 @@ struct FileReadError {
   bool not_found() const;
 };
 
-// The whole file as text; fails with the OS error, or when the bytes are not
-// UTF-8.
+// The whole file as text, opened as a record (a FIFO, socket or device is
+// refused at once: "it is a FIFO, not a regular file"); fails with the OS
+// error, or when the bytes are not UTF-8.
 std::expected<std::string, FileReadError> read_utf8_file(const std::filesystem::path& path);
 
 // The most a manifest.toml may hold. Real manifests are a few kilobytes; the
@@ -35,7 +36,8 @@ inline constexpr std::size_t kMaxStringFileBytes = std::size_t{1} << 20;
 // ("manifest <path> is a socket, not a regular file").
 std::expected<std::string, FileReadError> read_manifest_file(const std::filesystem::path& path);
 
-// A string file as text, with the rules of read_manifest_file and
+// A string file as text, with the rules of read_manifest_file (but a link is
+// followed: the adapter tree copy confines links to the adapter) and
 // kMaxStringFileBytes; a refusal's text says what the file is ("a folder,
 // not a regular file", "larger than 1 MiB (1048576 bytes), the most a
 // string file may hold").

@@ -8,6 +8,7 @@
 
 #include "kyt-codec/debug_escape.h"
 #include "kyt-codec/utf8.h"
+#include "kyt-platform/record_file.h"
 #include "kyt-proto/ipc_deadline_anchor.h"
 #include "kyt-runtime/bounded_run.h"
 #include "kyt-store/data_home_paths.h"
@@ -48,12 +49,15 @@ std::vector<std::string> history_lines(std::string_view output) {
 namespace {
 
 std::expected<std::string, RuntimeError> read_whole_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::unexpected(std::error_code(errno, std::generic_category()).message());
-  std::ostringstream text;
-  text << in.rdbuf();
-  if (in.bad()) return std::unexpected(std::string("read error"));
-  return std::move(text).str();
+  auto text = platform::read_record(path, platform::RecordLinks::Follow, std::string::npos);
+  if (!text) {
+    const platform::PlatformError& e = text.error();
+    if (e.os_error != 0 && e.detail.empty()) {
+      return std::unexpected(std::error_code(e.os_error, std::generic_category()).message());
+    }
+    return std::unexpected("it is " + e.detail);
+  }
+  return std::move(*text);
 }
 
 }  // namespace

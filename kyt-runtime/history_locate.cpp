@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "kyt-codec/utf8.h"
+#include "kyt-platform/record_file.h"
 #include "kyt-runtime/adapter_files.h"
 #include "kyt-runtime/digest_source.h"
 #include "kyt-store/data_home_paths.h"
@@ -69,12 +70,15 @@ std::expected<std::vector<std::string>, HistoryError> locate_history(const Histo
       }
       auto path = substitute_keys(*history.locate_template, keys);
       if (!path) return std::unexpected(launch(path.error()));
-      std::ifstream in(*path, std::ios::binary);
-      if (!in) return std::unexpected(io(std::error_code(errno, std::generic_category()).message()));
-      std::ostringstream bytes;
-      bytes << in.rdbuf();
-      if (in.bad()) return std::unexpected(io("read error"));
-      return lines_of(run_template(*history.normalize_command, keys, bound, std::move(bytes).str()));
+      auto bytes = platform::read_record(*path, platform::RecordLinks::Follow, std::string::npos);
+      if (!bytes) {
+        const platform::PlatformError& e = bytes.error();
+        if (e.os_error != 0 && e.detail.empty()) {
+          return std::unexpected(io(std::error_code(e.os_error, std::generic_category()).message()));
+        }
+        return std::unexpected(io("it is " + e.detail));
+      }
+      return lines_of(run_template(*history.normalize_command, keys, bound, std::move(*bytes)));
     }
     case HistoryStrategy::native: {
       auto text = read_utf8_file(store::perch_dir(id, parent) / "history.log");

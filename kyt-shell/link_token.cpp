@@ -10,6 +10,7 @@
 #include "kyt-codec/hex.h"
 #include "kyt-codec/utf8.h"
 #include "kyt-platform/atomic_file.h"
+#include "kyt-platform/record_file.h"
 #include "kyt-proto/sha256.h"
 #include "kyt-store/data_home_paths.h"
 #include "kyt-store/perch_tree.h"
@@ -35,15 +36,12 @@ std::expected<void, ShellLinkError> write_link_token(const fs::path& folder, std
 }
 
 std::optional<std::string> read_link_token(const fs::path& folder) {
-  std::ifstream in(folder / kLinkTokenFile, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream text;
-  text << in.rdbuf();
-  if (in.bad()) return std::nullopt;
+  auto text = platform::read_record(folder / kLinkTokenFile);
+  if (!text) return std::nullopt;
   // A token is text: bytes that are not UTF-8 give none, and white space
   // as Unicode defines it is trimmed from both ends.
-  if (!proto::utf8_valid(text.view())) return std::nullopt;
-  const std::string_view trimmed = proto::trim_white_space(text.view());
+  if (!proto::utf8_valid(*text)) return std::nullopt;
+  const std::string_view trimmed = proto::trim_white_space(*text);
   if (trimmed.empty()) return std::nullopt;
   return std::string(trimmed);
 }

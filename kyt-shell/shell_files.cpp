@@ -9,6 +9,7 @@
 
 #include "kyt-platform/atomic_file.h"
 #include "kyt-platform/process_facts.h"
+#include "kyt-platform/record_file.h"
 
 namespace kyt::shell {
 namespace fs = std::filesystem;
@@ -33,11 +34,9 @@ std::optional<RecordedPid> read_pid_file(const fs::path& folder, std::string_vie
   const fs::path path = folder / file;
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return std::nullopt;
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream text;
-  text << in.rdbuf();
-  auto pid = parse_pid_text(text.view());
+  auto text = platform::read_record(path);
+  if (!text) return std::nullopt;
+  auto pid = parse_pid_text(*text);
   if (!pid || *pid == 0) return std::nullopt;
   return RecordedPid{*pid, static_cast<std::uint64_t>(st.st_mtim.tv_sec < 0 ? 0 : st.st_mtim.tv_sec)};
 }

@@ -1,30 +1,17 @@
 #include "kyt-store/read_text_file.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
+#include "kyt-platform/record_file.h"
 
 namespace kyt::store {
 
 StoreResult<std::string> read_text_file(const std::filesystem::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(StoreError::from_errno(errno, "read " + path.string()));
-  std::string out;
-  char buf[8192];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      return std::unexpected(StoreError::from_errno(err, "read " + path.string()));
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<std::size_t>(n));
+  auto text = platform::read_record(path, platform::RecordLinks::Follow, std::string::npos);
+  if (text) return std::move(*text);
+  const platform::PlatformError& e = text.error();
+  if (e.os_error != 0 && e.detail.empty()) {
+    return std::unexpected(StoreError::from_errno(e.os_error, "read " + path.string()));
   }
-  ::close(fd);
-  return out;
+  return std::unexpected(StoreError::make(StoreErrc::Io, platform::record_failure_text("read", path, e)));
 }
 
 }  // namespace kyt::store

@@ -7,7 +7,10 @@
 
 namespace kyt::store {
 
-// The whole file as bytes; the OS error (NotFound for a missing file).
+// The whole file as bytes, opened as a record (platform/record_file.h: a
+// FIFO, socket or device is refused without waiting, naming what it is);
+// no size bound (it also reads archives and programs); the OS error
+// (NotFound for a missing file).
 StoreResult<std::string> read_text_file(const std::filesystem::path& path);
 
 }  // namespace kyt::store

@@ -35,6 +35,7 @@
 #include "kyt-json/json_value.h"
 #include "kyt-json/json_writer.h"
 #include "kyt-platform/data_home.h"
+#include "kyt-platform/record_file.h"
 #include "kyt-platform/runtime_dir.h"
 #include "kyt-proto/node_key.h"
 #include "kyt-proto/subnet_registry.h"
@@ -89,11 +90,9 @@ struct StatusFacts {
 };
 
 std::optional<std::string> read_pid_text() {
-  std::ifstream in(daemon::daemon_pid_path(), std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream text;
-  text << in.rdbuf();
-  const std::string raw = proto::utf8_lossy(text.str());
+  auto text = platform::read_record(daemon::daemon_pid_path());
+  if (!text) return std::nullopt;
+  const std::string raw = proto::utf8_lossy(*text);
   const std::string_view trimmed = proto::trim_white_space(raw);
   if (trimmed.empty()) return std::nullopt;
   return std::string(trimmed);

@@ -1,0 +1,58 @@
+#pragma once
+// Opening and reading the small records kept in a data home or a runtime
+// folder (lock and pid records, marks, JSON and TOML stores, markers). A
+// record is opened without waiting, so a FIFO, socket or device in its
+// place never blocks the reader, and its kind is checked on the open
+// descriptor, so what is read is the regular file that was opened. Every
+// reader of such a record goes through here.
+#include <sys/types.h>
+
+#include <cstddef>
+#include <filesystem>
+#include <string>
+
+#include "kyt-platform/platform_error.h"
+#include "kyt-platform/unique_fd.h"
+
+namespace kyt::platform {
+
+// Whether a symbolic link at the record's own name is followed. Records kyt
+// alone writes refuse one; files a person may keep elsewhere and link in
+// (settings, profiles) follow it.
+enum class RecordLinks { Refuse, Follow };
+
+// The most a record is read to unless a reader says otherwise.
+inline constexpr std::size_t kMaxRecordBytes = std::size_t{64} << 20;
+
+// What a file of mode `mode` is, for a line naming it: "a folder", "a FIFO",
+// "a socket", "a character device", "a block device", "a symbolic link",
+// "a regular file", else "a file of an unknown kind".
+std::string file_kind_text(mode_t mode);
+
+// The regular file at `path` open for reading (blocking reads). Fails with
+// the OS error of the open (NotFound for a missing file; ELOOP for a
+// symbolic link when links are refused, its detail saying so), EISDIR for a
+// folder, and for a FIFO, socket or device an Io error without an OS error
+// whose detail says what it is ("a FIFO, not a regular file").
+PlatformResult<UniqueFd> open_record(const std::filesystem::path& path, RecordLinks links = RecordLinks::Refuse);
+
+// The whole record at `path` as open_record finds it, read to its end; more
+// than `limit` bytes is an Io error saying how large it may be.
+PlatformResult<std::string> read_record(const std::filesystem::path& path, RecordLinks links = RecordLinks::Refuse,
+                                        std::size_t limit = kMaxRecordBytes);
+
+// The whole of `fd` (a record open_record opened), read to its end from
+// where it stands; more than `limit` bytes is an Io error.
+PlatformResult<std::string> read_open_record(int fd, std::size_t limit = kMaxRecordBytes);
+
+// The record's text, or empty when it is missing or cannot be read as a
+// regular file (for records whose absence and damage mean the same).
+std::string read_record_or_empty(const std::filesystem::path& path, RecordLinks links = RecordLinks::Refuse);
+
+// `error` of open_record or read_record as "<verb> <path>: <why>", the OS
+// error's text or what the file is ("cannot read /h/daemon.sockets: it is a
+// FIFO, not a regular file").
+std::string record_failure_text(std::string_view verb, const std::filesystem::path& path,
+                                const PlatformError& error);
+
+}  // namespace kyt::platform
