@@ -5,6 +5,7 @@
 // of the first node's machine joining leaves the first node a member.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <ctime>
 #include <fstream>
