@@ -5,7 +5,10 @@
 // ends, and a failure line counts the whole input.
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <filesystem>
@@ -119,10 +122,12 @@ PipedCount whole_input_count(const std::string& line, std::uint64_t size) {
 // while it does not read); the hosting broker is killed after a part was
 // read, the daemon started again and the endpoint brought back within the
 // reconnect window: the new session does not have the input, and the
-// failure line counts the whole input: what the program was written (at
-// most what it read and its terminal held), what may still arrive (every
-// byte handed to the broker that went and not confirmed: with what was
-// written, at least what the program read), and the rest, not delivered.
+// failure line counts the whole input: what the old run's session took as
+// written (at least what the program read, at most that and what its input
+// queue and terminal held), nothing as bytes that may still arrive (that
+// run is gone), and the rest, not delivered. On a busy machine rc may have
+// sent its bound of held input before the first word of progress came; it
+// then cannot resume, and says so, counting the same way.
 TEST_F(AttachSessionEnd, AKilledHostingBrokerCountsTheWholeInput) {
   if (!started_) return;
   const fs::path got = kyt.root() / "got.txt";
@@ -145,15 +150,54 @@ TEST_F(AttachSessionEnd, AKilledHostingBrokerCountsTheWholeInput) {
   ASSERT_NO_FATAL_FAILURE(host("K", "stty raw -echo; echo again; exec sleep 600"));
   EXPECT_EQ(rc.wait(), 1) << rc.err();
   const std::string err = rc.err();
-  EXPECT_NE(err.find("refused: the session does not have the input up to where this attach resumed it"),
-            std::string::npos)
+  const bool resumed =
+      err.find("refused: the session does not have the input up to where this attach resumed it") != std::string::npos;
+  EXPECT_TRUE(resumed || err.find("the daemon connection dropped, and the hosting side does not say how much of the "
+                                  "input reached the program") != std::string::npos)
       << err;
   // The program is gone with its broker: what it read is all it ever will.
   const std::uint64_t read_by_program = fs::file_size(got);
   const PipedCount count = whole_input_count(err.substr(0, err.find('\n') + 1), input.size());
-  EXPECT_LE(count.written, read_by_program + (std::uint64_t{1} << 20)) << err;
+  EXPECT_LE(count.written, read_by_program + (std::uint64_t{5} << 18)) << err;
   EXPECT_GE(count.written + count.pending, read_by_program) << err;
+  if (resumed) {
+    EXPECT_EQ(count.pending, 0u) << err;
+  }
   EXPECT_GT(count.lost, 0u) << err;
+}
+
+// A line piped into rc from a pipe left open, which the program read and
+// echoed; the daemon is stopped (--force) and started again, the endpoint
+// hosted anew and a second line piped: the attach fails, counting the line
+// the old run took as written, and none of it as bytes that may still arrive at a run
+// that is gone.
+TEST_F(AttachSessionEnd, AStoppedRunCountsWhatItTookAsWrittenAndNothingAsStillArriving) {
+  if (!started_) return;
+  ASSERT_NO_FATAL_FAILURE(host("P", "stty raw -echo; echo ready; exec cat"));
+  const fs::path in = kyt.root() / "in.fifo";
+  ASSERT_EQ(::mkfifo(in.c_str(), 0600), 0);
+  // Held open for writing, so rc's input never ends.
+  const int pipe_end = ::open(in.c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(pipe_end, 0);
+  const std::string line = "pre line\n";
+  ASSERT_EQ(::write(pipe_end, line.data(), line.size()), static_cast<ssize_t>(line.size()));
+  cli::test::BackgroundKyt rc(kyt, {"rc", "P"}, kyt.root() / "rc", in);
+  ASSERT_TRUE(testing::eventually([&] { return rc.out().find("pre line") != std::string::npos; })) << rc.err();
+  auto stop = kyt.run({"daemon", "stop", "--force"});
+  ASSERT_TRUE(stop.exited_with(0)) << stop.describe();
+  start_daemon();
+  ASSERT_NO_FATAL_FAILURE(host("P", "stty raw -echo; echo again; exec sleep 600"));
+  // More input once rc reached the new run, which does not have the first.
+  ASSERT_TRUE(testing::eventually([&] { return rc.out().find("again") != std::string::npos; }, 60s)) << rc.err();
+  const std::string more = "post line\n";
+  ASSERT_EQ(::write(pipe_end, more.data(), more.size()), static_cast<ssize_t>(more.size()));
+  EXPECT_EQ(rc.wait(), 1) << rc.err();
+  ::close(pipe_end);
+  const std::string err = rc.err();
+  EXPECT_EQ(err.find("may still arrive"), std::string::npos) << err;
+  EXPECT_NE(err.find(" — 9 of the first 19 bytes of piped input were written to the program and 10 were not delivered"),
+            std::string::npos)
+      << err;
 }
 
 // rc with piped input interrupted (SIGINT, SIGTERM) while the program reads

@@ -211,6 +211,12 @@ class AttachSession {
     held_.on_progress(progress.have);
     written_ = std::max(written_, progress.written);
   }
+  // The run of the program the input went to has ended: what its session
+  // took was its program's, and nothing handed to it arrives any more.
+  void run_gone() {
+    written_ = std::max({written_, have_, held_.known()});
+    unconfirmed_ = 0;
+  }
   // A lost connection whose piped input cannot be resumed ends the attach.
   std::optional<AttachEnd> unresumable_input(const AttachEnd& lost) const;
   PipedCounts input_counts() const {
@@ -340,7 +346,10 @@ std::optional<AttachEnd> AttachSession::on_stream_data(const daemon::StreamDataF
     } else if (const auto* session = std::get_if<proto::AttachSession>(&record)) {
       // A reconnect can reach a new run without seeing the node go down
       // (its stop and start both fell within one connect attempt).
-      if (run_ && *run_ != session->run) announce_new_session_ = true;
+      if (run_ && *run_ != session->run) {
+        announce_new_session_ = true;
+        run_gone();
+      }
       run_ = session->run;
     } else if (const auto* size = std::get_if<proto::AttachSize>(&record)) {
       on_size_record(*size, out, platform::console_size(), write_);
@@ -533,6 +542,7 @@ std::optional<AttachEnd> AttachSession::reconnect(const AttachEnd& lost) {
           // Said once the new session's first output is on the screen,
           // which that output may clear first.
           announce_new_session_ = session_ended;
+          if (session_ended) run_gone();
           return std::nullopt;
         }
         if (std::holds_alternative<DaemonDown>(*result)) {
