@@ -38,6 +38,22 @@ class AttachSessionEnd : public testing::PrivateNetnsDaemonTest {
     auto found = daemon::find_endpoint_session(c, id);
     return found && found->has_value();
   }
+  // The brain under the daemon's broker, 0 when none is found.
+  platform::Pid brain_pid() {
+    const pid_t broker = broker_pid();
+    if (broker <= 0) return 0;
+    for (platform::Pid child : platform::descendant_pids(static_cast<platform::Pid>(broker))) {
+      const std::string cmdline = testing::read_file("/proc/" + std::to_string(child) + "/cmdline");
+      if (cmdline.find(std::string("daemon\0brain\0", 13)) != std::string::npos) return child;
+    }
+    return 0;
+  }
+  // The bytes process `pid` has read so far.
+  static std::uint64_t read_bytes(pid_t pid) {
+    const std::string io = testing::read_file("/proc/" + std::to_string(pid) + "/io");
+    const auto at = io.find("rchar: ");
+    return at == std::string::npos ? 0 : std::stoull(io.substr(at + 7));
+  }
   pid_t broker_pid() {
     std::string pid = testing::read_file(kyt.kyt_home() / "daemon.pid");
     while (!pid.empty() && (pid.back() == '\n' || pid.back() == ' ')) pid.pop_back();
@@ -125,52 +141,64 @@ PipedCount whole_input_count(const std::string& line, std::uint64_t size) {
 // failure line counts the whole input: what the old run's session took as
 // written (at least what the program read, at most that and what its input
 // queue and terminal held), nothing as bytes that may still arrive (that
-// run is gone), and the rest, not delivered. On a busy machine rc may have
-// sent its bound of held input before the first word of progress came; it
-// then cannot resume, and says so, counting the same way.
+// run is gone), and the rest, not delivered. So also when the hosting side
+// is slow to say how much it has (its brain paused while rc begins, as on a
+// busy machine): rc holds its input back until it hears, and can resume.
 TEST_F(AttachSessionEnd, AKilledHostingBrokerCountsTheWholeInput) {
   if (!started_) return;
-  const fs::path got = kyt.root() / "got.txt";
-  const std::string reader = fmt::format(
-      "stty raw -echo; echo ready; while head -c 65536 >>'{}'; do sleep 0.05; done", got.string());
-  ASSERT_NO_FATAL_FAILURE(host("K", reader));
   const std::string input = testing::piped_text(std::size_t{32} << 20);
   const fs::path in = kyt.root() / "in.txt";
   testing::write_file(in, input);
-  cli::test::BackgroundKyt rc(kyt, {"rc", "K"}, kyt.root() / "rc", in);
-  std::error_code ec;
-  ASSERT_TRUE(testing::eventually([&] { return fs::file_size(got, ec) >= 1400000 && !ec; }, 120s)) << rc.err();
-  const pid_t broker = broker_pid();
-  ASSERT_GT(broker, 0);
-  ASSERT_EQ(::kill(broker, SIGKILL), 0);
-  // Gone, or a zombie nobody reaps yet (a test process that became a
-  // subreaper is the killed broker's parent then).
-  ASSERT_TRUE(testing::eventually([&] { return !platform::pid_alive(static_cast<platform::Pid>(broker)); }));
-  start_daemon();
-  ASSERT_NO_FATAL_FAILURE(host("K", "stty raw -echo; echo again; exec sleep 600"));
-  EXPECT_EQ(rc.wait(), 1) << rc.err();
-  const std::string err = rc.err();
-  const bool resumed =
-      err.find("refused: the session does not have the input up to where this attach resumed it") != std::string::npos;
-  EXPECT_TRUE(resumed || err.find("the daemon connection dropped, and the hosting side does not say how much of the "
-                                  "input reached the program") != std::string::npos)
-      << err;
-  // The program is gone with its broker: what it read is all it ever will.
-  const std::uint64_t read_by_program = fs::file_size(got);
-  const PipedCount count = whole_input_count(err.substr(0, err.find('\n') + 1), input.size());
-  EXPECT_LE(count.written, read_by_program + (std::uint64_t{5} << 18)) << err;
-  EXPECT_GE(count.written + count.pending, read_by_program) << err;
-  if (resumed) {
+  for (const bool slow_host : {false, true}) {
+    SCOPED_TRACE(slow_host ? "a hosting side slow to answer" : "a hosting side that answers at once");
+    const std::string id = slow_host ? "KS" : "K";
+    const fs::path got = kyt.root() / (id + ".got");
+    const std::string reader = fmt::format(
+        "stty raw -echo; echo ready; while head -c 65536 >>'{}'; do sleep 0.05; done", got.string());
+    ASSERT_NO_FATAL_FAILURE(host(id, reader));
+    const platform::Pid brain = slow_host ? brain_pid() : 0;
+    if (slow_host) {
+      ASSERT_NE(brain, 0);
+      ASSERT_EQ(::kill(brain, SIGSTOP), 0);
+    }
+    cli::test::BackgroundKyt rc(kyt, {"rc", id}, kyt.root() / id, in);
+    if (slow_host) {
+      // rc read past what it holds for a resume before the hosting side
+      // said anything.
+      const bool past_bound = testing::eventually([&] { return read_bytes(rc.pid()) > (std::uint64_t{4} << 20); }, 30s);
+      ASSERT_EQ(::kill(brain, SIGCONT), 0);
+      ASSERT_TRUE(past_bound) << read_bytes(rc.pid()) << " bytes read by rc";
+    }
+    std::error_code ec;
+    ASSERT_TRUE(testing::eventually([&] { return fs::file_size(got, ec) >= 1400000 && !ec; }, 120s)) << rc.err();
+    const pid_t broker = broker_pid();
+    ASSERT_GT(broker, 0);
+    ASSERT_EQ(::kill(broker, SIGKILL), 0);
+    // Gone, or a zombie nobody reaps yet (a test process that became a
+    // subreaper is the killed broker's parent then).
+    ASSERT_TRUE(testing::eventually([&] { return !platform::pid_alive(static_cast<platform::Pid>(broker)); }));
+    start_daemon();
+    ASSERT_NO_FATAL_FAILURE(host(id, "stty raw -echo; echo again; exec sleep 600"));
+    EXPECT_EQ(rc.wait(), 1) << rc.err();
+    const std::string err = rc.err();
+    EXPECT_NE(err.find("refused: the session does not have the input up to where this attach resumed it"),
+              std::string::npos)
+        << err;
+    // The program is gone with its broker: what it read is all it ever will.
+    const std::uint64_t read_by_program = fs::file_size(got);
+    const PipedCount count = whole_input_count(err.substr(0, err.find('\n') + 1), input.size());
+    EXPECT_GE(count.written, read_by_program) << err;
+    EXPECT_LE(count.written, read_by_program + (std::uint64_t{5} << 18)) << err;
     EXPECT_EQ(count.pending, 0u) << err;
+    EXPECT_GT(count.lost, 0u) << err;
   }
-  EXPECT_GT(count.lost, 0u) << err;
 }
 
 // A line piped into rc from a pipe left open, which the program read and
 // echoed; the daemon is stopped (--force) and started again, the endpoint
 // hosted anew and a second line piped: the attach fails, counting the line
-// the old run took as written, and none of it as bytes that may still arrive at a run
-// that is gone.
+// the old run took as written, and none of it as bytes that may still
+// arrive at a run that is gone.
 TEST_F(AttachSessionEnd, AStoppedRunCountsWhatItTookAsWrittenAndNothingAsStillArriving) {
   if (!started_) return;
   ASSERT_NO_FATAL_FAILURE(host("P", "stty raw -echo; echo ready; exec cat"));

@@ -285,6 +285,8 @@ class AttachSession {
   // before it confirmed it.
   std::uint64_t unconfirmed_ = 0;
   bool progress_seen_ = false;
+  // The hosting side sent a record other than its run and its progress.
+  bool host_output_seen_ = false;
   bool resumable_ = true;
   // The reconnect status was drawn, which leaves the cursor mid-row.
   bool mid_row_ = false;
@@ -336,6 +338,8 @@ void AttachSession::send_size(std::optional<platform::ConsoleSize>& sent, bool a
 std::optional<AttachEnd> AttachSession::on_stream_data(const daemon::StreamDataFrame& frame, ConnectionOutput& out) {
   const std::string_view bytes(reinterpret_cast<const char*>(frame.data.data()), frame.data.size());
   for (const proto::AttachRecord& record : read_attach_record(out.lines, bytes)) {
+    if (!std::holds_alternative<proto::AttachSession>(record) && !std::holds_alternative<proto::AttachProgress>(record))
+      host_output_seen_ = true;
     if (const auto* output = std::get_if<proto::AttachOutput>(&record)) {
       if (auto written = write_output_record(*output, out, *mouse_, modes_, write_); !written) {
         return EndFailed{written.error()};
@@ -413,7 +417,9 @@ std::optional<AttachEnd> AttachSession::pass(ConnectionOutput& out, std::optiona
         break;
       }
       if (piped_input_ && resumable_ && held_.size() >= kHeldInputBound) {
-        if (progress_seen_) {
+        // A host that reports progress does so before any output: one
+        // that has not spoken yet (busy) is waited for, not given up on.
+        if (progress_seen_ || !host_output_seen_) {
           held = true;
           break;
         }
