@@ -5,6 +5,8 @@
 // inside its namespace. Without namespaces every node shares this program's
 // network on its own port: the scenarios run the same, only the partitions
 // and the lossy path are unavailable.
+#include <signal.h>
+
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -15,6 +17,8 @@
 #include <vector>
 
 #include "e2e/node_network.h"
+#include "kyt-platform/process_facts.h"
+#include "test-support/abort_cleanup.h"
 #include "test-support/kyt_env.h"
 #include "test-support/lossy_udp_forwarder.h"
 #include "test-support/run_process.h"
@@ -56,6 +60,10 @@ class NodeProcess {
  private:
   std::filesystem::path out_, err_;
   pid_t pid_ = -1;
+  // A test program aborted on a time-out ends it too.
+  testing::AbortCleanup abort_cleanup_{[this] {
+    if (pid_ > 0) ::kill(pid_, SIGKILL);
+  }};
 };
 
 class Node {
@@ -118,6 +126,10 @@ class Node {
   testing::KytEnv env_;
   bool started_ = false;
   mutable int background_count_ = 0;
+  // A test program aborted on a time-out ends the daemon too.
+  testing::AbortCleanup abort_cleanup_{[this] {
+    if (const std::uint32_t broker = broker_pid()) platform::kill_process_tree(broker);
+  }};
 };
 
 struct ClusterOptions {

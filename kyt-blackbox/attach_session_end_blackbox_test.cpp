@@ -5,7 +5,10 @@
 // ends, and a failure line counts the whole input.
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <filesystem>
@@ -34,6 +37,22 @@ class AttachSessionEnd : public testing::PrivateNetnsDaemonTest {
     daemon::BrokerClient c = client();
     auto found = daemon::find_endpoint_session(c, id);
     return found && found->has_value();
+  }
+  // The brain under the daemon's broker, 0 when none is found.
+  platform::Pid brain_pid() {
+    const pid_t broker = broker_pid();
+    if (broker <= 0) return 0;
+    for (platform::Pid child : platform::descendant_pids(static_cast<platform::Pid>(broker))) {
+      const std::string cmdline = testing::read_file("/proc/" + std::to_string(child) + "/cmdline");
+      if (cmdline.find(std::string("daemon\0brain\0", 13)) != std::string::npos) return child;
+    }
+    return 0;
+  }
+  // The bytes process `pid` has read so far.
+  static std::uint64_t read_bytes(pid_t pid) {
+    const std::string io = testing::read_file("/proc/" + std::to_string(pid) + "/io");
+    const auto at = io.find("rchar: ");
+    return at == std::string::npos ? 0 : std::stoull(io.substr(at + 7));
   }
   pid_t broker_pid() {
     std::string pid = testing::read_file(kyt.kyt_home() / "daemon.pid");
@@ -119,41 +138,94 @@ PipedCount whole_input_count(const std::string& line, std::uint64_t size) {
 // while it does not read); the hosting broker is killed after a part was
 // read, the daemon started again and the endpoint brought back within the
 // reconnect window: the new session does not have the input, and the
-// failure line counts the whole input: what the program was written (at
-// most what it read and its terminal held), what may still arrive (every
-// byte handed to the broker that went and not confirmed: with what was
-// written, at least what the program read), and the rest, not delivered.
+// failure line counts the whole input: what the old run's session took as
+// written (at least what the program read, at most that and what its input
+// queue and terminal held), nothing as bytes that may still arrive (that
+// run is gone), and the rest, not delivered. So also when the hosting side
+// is slow to say how much it has (its brain paused while rc begins, as on a
+// busy machine): rc holds its input back until it hears, and can resume.
 TEST_F(AttachSessionEnd, AKilledHostingBrokerCountsTheWholeInput) {
   if (!started_) return;
-  const fs::path got = kyt.root() / "got.txt";
-  const std::string reader = fmt::format(
-      "stty raw -echo; echo ready; while head -c 65536 >>'{}'; do sleep 0.05; done", got.string());
-  ASSERT_NO_FATAL_FAILURE(host("K", reader));
   const std::string input = testing::piped_text(std::size_t{32} << 20);
   const fs::path in = kyt.root() / "in.txt";
   testing::write_file(in, input);
-  cli::test::BackgroundKyt rc(kyt, {"rc", "K"}, kyt.root() / "rc", in);
-  std::error_code ec;
-  ASSERT_TRUE(testing::eventually([&] { return fs::file_size(got, ec) >= 1400000 && !ec; }, 120s)) << rc.err();
-  const pid_t broker = broker_pid();
-  ASSERT_GT(broker, 0);
-  ASSERT_EQ(::kill(broker, SIGKILL), 0);
-  // Gone, or a zombie nobody reaps yet (a test process that became a
-  // subreaper is the killed broker's parent then).
-  ASSERT_TRUE(testing::eventually([&] { return !platform::pid_alive(static_cast<platform::Pid>(broker)); }));
+  for (const bool slow_host : {false, true}) {
+    SCOPED_TRACE(slow_host ? "a hosting side slow to answer" : "a hosting side that answers at once");
+    const std::string id = slow_host ? "KS" : "K";
+    const fs::path got = kyt.root() / (id + ".got");
+    const std::string reader = fmt::format(
+        "stty raw -echo; echo ready; while head -c 65536 >>'{}'; do sleep 0.05; done", got.string());
+    ASSERT_NO_FATAL_FAILURE(host(id, reader));
+    const platform::Pid brain = slow_host ? brain_pid() : 0;
+    if (slow_host) {
+      ASSERT_NE(brain, 0);
+      ASSERT_EQ(::kill(brain, SIGSTOP), 0);
+    }
+    cli::test::BackgroundKyt rc(kyt, {"rc", id}, kyt.root() / id, in);
+    if (slow_host) {
+      // rc read past what it holds for a resume before the hosting side
+      // said anything.
+      const bool past_bound = testing::eventually([&] { return read_bytes(rc.pid()) > (std::uint64_t{4} << 20); }, 30s);
+      ASSERT_EQ(::kill(brain, SIGCONT), 0);
+      ASSERT_TRUE(past_bound) << read_bytes(rc.pid()) << " bytes read by rc";
+    }
+    std::error_code ec;
+    ASSERT_TRUE(testing::eventually([&] { return fs::file_size(got, ec) >= 1400000 && !ec; }, 120s)) << rc.err();
+    const pid_t broker = broker_pid();
+    ASSERT_GT(broker, 0);
+    ASSERT_EQ(::kill(broker, SIGKILL), 0);
+    // Gone, or a zombie nobody reaps yet (a test process that became a
+    // subreaper is the killed broker's parent then).
+    ASSERT_TRUE(testing::eventually([&] { return !platform::pid_alive(static_cast<platform::Pid>(broker)); }));
+    start_daemon();
+    ASSERT_NO_FATAL_FAILURE(host(id, "stty raw -echo; echo again; exec sleep 600"));
+    EXPECT_EQ(rc.wait(), 1) << rc.err();
+    const std::string err = rc.err();
+    EXPECT_NE(err.find("refused: the session does not have the input up to where this attach resumed it"),
+              std::string::npos)
+        << err;
+    // The program is gone with its broker: what it read is all it ever will.
+    const std::uint64_t read_by_program = fs::file_size(got);
+    const PipedCount count = whole_input_count(err.substr(0, err.find('\n') + 1), input.size());
+    EXPECT_GE(count.written, read_by_program) << err;
+    EXPECT_LE(count.written, read_by_program + (std::uint64_t{5} << 18)) << err;
+    EXPECT_EQ(count.pending, 0u) << err;
+    EXPECT_GT(count.lost, 0u) << err;
+  }
+}
+
+// A line piped into rc from a pipe left open, which the program read and
+// echoed; the daemon is stopped (--force) and started again, the endpoint
+// hosted anew and a second line piped: the attach fails, counting the line
+// the old run took as written, and none of it as bytes that may still
+// arrive at a run that is gone.
+TEST_F(AttachSessionEnd, AStoppedRunCountsWhatItTookAsWrittenAndNothingAsStillArriving) {
+  if (!started_) return;
+  ASSERT_NO_FATAL_FAILURE(host("P", "stty raw -echo; echo ready; exec cat"));
+  const fs::path in = kyt.root() / "in.fifo";
+  ASSERT_EQ(::mkfifo(in.c_str(), 0600), 0);
+  // Held open for writing, so rc's input never ends.
+  const int pipe_end = ::open(in.c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(pipe_end, 0);
+  const std::string line = "pre line\n";
+  ASSERT_EQ(::write(pipe_end, line.data(), line.size()), static_cast<ssize_t>(line.size()));
+  cli::test::BackgroundKyt rc(kyt, {"rc", "P"}, kyt.root() / "rc", in);
+  ASSERT_TRUE(testing::eventually([&] { return rc.out().find("pre line") != std::string::npos; })) << rc.err();
+  auto stop = kyt.run({"daemon", "stop", "--force"});
+  ASSERT_TRUE(stop.exited_with(0)) << stop.describe();
   start_daemon();
-  ASSERT_NO_FATAL_FAILURE(host("K", "stty raw -echo; echo again; exec sleep 600"));
+  ASSERT_NO_FATAL_FAILURE(host("P", "stty raw -echo; echo again; exec sleep 600"));
+  // More input once rc reached the new run, which does not have the first.
+  ASSERT_TRUE(testing::eventually([&] { return rc.out().find("again") != std::string::npos; }, 60s)) << rc.err();
+  const std::string more = "post line\n";
+  ASSERT_EQ(::write(pipe_end, more.data(), more.size()), static_cast<ssize_t>(more.size()));
   EXPECT_EQ(rc.wait(), 1) << rc.err();
+  ::close(pipe_end);
   const std::string err = rc.err();
-  EXPECT_NE(err.find("refused: the session does not have the input up to where this attach resumed it"),
+  EXPECT_EQ(err.find("may still arrive"), std::string::npos) << err;
+  EXPECT_NE(err.find(" — 9 of the first 19 bytes of piped input were written to the program and 10 were not delivered"),
             std::string::npos)
       << err;
-  // The program is gone with its broker: what it read is all it ever will.
-  const std::uint64_t read_by_program = fs::file_size(got);
-  const PipedCount count = whole_input_count(err.substr(0, err.find('\n') + 1), input.size());
-  EXPECT_LE(count.written, read_by_program + (std::uint64_t{1} << 20)) << err;
-  EXPECT_GE(count.written + count.pending, read_by_program) << err;
-  EXPECT_GT(count.lost, 0u) << err;
 }
 
 // rc with piped input interrupted (SIGINT, SIGTERM) while the program reads

@@ -25,6 +25,7 @@
 #include "kyt-platform/process_facts.h"
 #include "kyt-proto/ipc_socket_names.h"
 #include "kyt-proto/subnet_registry.h"
+#include "test-support/abort_cleanup.h"
 #include "test-support/eventually.h"
 #include "test-support/kyt_env.h"
 #include "test-support/run_process.h"
@@ -41,16 +42,23 @@ struct DaemonHome {
   std::string computer;
   bool started = false;
 
+  // A test program aborted on a time-out ends the daemon too.
+  AbortCleanup abort_cleanup{[this] { kill_daemon(); }};
+
   explicit DaemonHome(std::string name) : computer(std::move(name)) {}
   ~DaemonHome() {
     if (!started) return;
     (void)env.run({"daemon", "stop", "--force"}, {{"COMPUTERNAME", computer}});
-    const std::string pid = read_file(env.kyt_home() / "daemon.pid");
-    if (!pid.empty()) platform::kill_process_tree(static_cast<platform::Pid>(std::stoul(pid)));
+    kill_daemon();
   }
   DaemonHome(const DaemonHome&) = delete;
   DaemonHome& operator=(const DaemonHome&) = delete;
 
+  // Kills what is left of the daemon's process tree.
+  void kill_daemon() const {
+    const std::string pid = read_file(env.kyt_home() / "daemon.pid");
+    if (!pid.empty()) platform::kill_process_tree(static_cast<platform::Pid>(std::stoul(pid)));
+  }
   std::filesystem::path identity() const { return env.kyt_home() / "identity"; }
   std::filesystem::path registry_dir() const { return identity() / "registry"; }
 

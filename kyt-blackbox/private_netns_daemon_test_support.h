@@ -17,6 +17,7 @@
 #include "kyt-proto/ipc_session_records.h"
 #include "kyt-proto/ipc_socket_names.h"
 #include "kyt-store/data_home_paths.h"
+#include "test-support/abort_cleanup.h"
 #include "test-support/kyt_env.h"
 #include "test-support/run_process.h"
 
@@ -42,11 +43,16 @@ class PrivateNetnsDaemonTest : public KytTest {
       GTEST_SKIP() << "no private network namespace here: " << r.describe();
     ASSERT_TRUE(r.exited_with(0)) << r.describe();
     started_ = true;
+    if (!abort_cleanup_) abort_cleanup_.emplace([this] { kill_daemon(); });
   }
   // Stops the daemon and then kills whatever is left of its process tree.
   void TearDown() override {
     if (!started_) return;
     (void)kyt.run({"daemon", "stop", "--force"});
+    kill_daemon();
+  }
+  // Kills what is left of the daemon's process tree.
+  void kill_daemon() {
     const std::string pid_text = read_file(kyt.kyt_home() / "daemon.pid");
     if (!pid_text.empty()) platform::kill_process_tree(static_cast<platform::Pid>(std::stoul(pid_text)));
   }
@@ -91,6 +97,8 @@ class PrivateNetnsDaemonTest : public KytTest {
   std::string log() const { return read_file(kyt.kyt_home() / "logs" / "daemon.stderr.log"); }
 
   bool started_ = false;
+  // A test program aborted on a time-out ends the daemon too.
+  std::optional<AbortCleanup> abort_cleanup_;
 };
 
 }  // namespace kyt::testing

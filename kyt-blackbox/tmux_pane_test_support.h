@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "test-support/abort_cleanup.h"
 #include "test-support/kyt_env.h"
 #include "test-support/run_process.h"
 #include "test-support/temp_dir.h"
@@ -109,6 +110,8 @@ class TmuxPane {
   TempDir dir_;
   std::string socket_;
   std::string conf_;
+  // A test program aborted on a time-out ends the pane's server too.
+  AbortCleanup abort_cleanup_{[this] { tmux({"kill-server"}); }};
 };
 
 }  // namespace kyt::testing

@@ -211,6 +211,12 @@ class AttachSession {
     held_.on_progress(progress.have);
     written_ = std::max(written_, progress.written);
   }
+  // The run of the program the input went to has ended: what its session
+  // took was its program's, and nothing handed to it arrives any more.
+  void run_gone() {
+    written_ = std::max({written_, have_, held_.known()});
+    unconfirmed_ = 0;
+  }
   // A lost connection whose piped input cannot be resumed ends the attach.
   std::optional<AttachEnd> unresumable_input(const AttachEnd& lost) const;
   PipedCounts input_counts() const {
@@ -279,6 +285,8 @@ class AttachSession {
   // before it confirmed it.
   std::uint64_t unconfirmed_ = 0;
   bool progress_seen_ = false;
+  // The hosting side sent a record other than its run and its progress.
+  bool host_output_seen_ = false;
   bool resumable_ = true;
   // The reconnect status was drawn, which leaves the cursor mid-row.
   bool mid_row_ = false;
@@ -330,6 +338,8 @@ void AttachSession::send_size(std::optional<platform::ConsoleSize>& sent, bool a
 std::optional<AttachEnd> AttachSession::on_stream_data(const daemon::StreamDataFrame& frame, ConnectionOutput& out) {
   const std::string_view bytes(reinterpret_cast<const char*>(frame.data.data()), frame.data.size());
   for (const proto::AttachRecord& record : read_attach_record(out.lines, bytes)) {
+    if (!std::holds_alternative<proto::AttachSession>(record) && !std::holds_alternative<proto::AttachProgress>(record))
+      host_output_seen_ = true;
     if (const auto* output = std::get_if<proto::AttachOutput>(&record)) {
       if (auto written = write_output_record(*output, out, *mouse_, modes_, write_); !written) {
         return EndFailed{written.error()};
@@ -340,7 +350,10 @@ std::optional<AttachEnd> AttachSession::on_stream_data(const daemon::StreamDataF
     } else if (const auto* session = std::get_if<proto::AttachSession>(&record)) {
       // A reconnect can reach a new run without seeing the node go down
       // (its stop and start both fell within one connect attempt).
-      if (run_ && *run_ != session->run) announce_new_session_ = true;
+      if (run_ && *run_ != session->run) {
+        announce_new_session_ = true;
+        run_gone();
+      }
       run_ = session->run;
     } else if (const auto* size = std::get_if<proto::AttachSize>(&record)) {
       on_size_record(*size, out, platform::console_size(), write_);
@@ -404,7 +417,9 @@ std::optional<AttachEnd> AttachSession::pass(ConnectionOutput& out, std::optiona
         break;
       }
       if (piped_input_ && resumable_ && held_.size() >= kHeldInputBound) {
-        if (progress_seen_) {
+        // A host that reports progress does so before any output: one
+        // that has not spoken yet (busy) is waited for, not given up on.
+        if (progress_seen_ || !host_output_seen_) {
           held = true;
           break;
         }
@@ -533,6 +548,7 @@ std::optional<AttachEnd> AttachSession::reconnect(const AttachEnd& lost) {
           // Said once the new session's first output is on the screen,
           // which that output may clear first.
           announce_new_session_ = session_ended;
+          if (session_ended) run_gone();
           return std::nullopt;
         }
         if (std::holds_alternative<DaemonDown>(*result)) {

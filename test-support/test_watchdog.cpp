@@ -1,5 +1,7 @@
 #include "test-support/test_watchdog.h"
 
+#include "test-support/abort_cleanup.h"
+
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -54,6 +56,9 @@ class Watch {
         // Straight to the descriptor: the test's own thread may hold the
         // stream's lock.
         (void)!::write(STDERR_FILENO, line.data(), line.size());
+        // The daemons and namespaces of the test go before the program does.
+        lock.unlock();
+        run_abort_cleanups();
         std::abort();
       }
     }

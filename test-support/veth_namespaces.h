@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "kyt-platform/unique_fd.h"
+#include "test-support/abort_cleanup.h"
 
 namespace kyt::testing {
 
@@ -46,6 +47,9 @@ class VethNamespaces {
   // Deletes both namespaces (and so the veth pair) now; later calls do
   // nothing.
   void remove();
+
+ private:
+  AbortCleanup abort_cleanup_{[this] { remove(); }};
 };
 
 struct BridgeOptions {
@@ -78,6 +82,7 @@ class BridgedNamespaces {
   void remove_all();
   std::vector<std::string> made_;  // namespaces, in the order they were made
   std::string loose_link_;         // a veth still in this namespace, if any
+  AbortCleanup abort_cleanup_{[this] { remove_all(); }};
 };
 
 // Runs `f` on a new thread that has entered network namespace `ns` (a name
