@@ -54,7 +54,7 @@ TEST(PairE2e, ThreeMachinesPairAndAWrongCodeLeavesNoTrace) {
   ASSERT_GE(shown.size(), 2u) << created.out;
   EXPECT_TRUE(is_code(shown[0])) << created.out;
   EXPECT_TRUE(shown[1].starts_with("otpauth://totp/kyt:lab?secret=")) << created.out;
-  EXPECT_NE(created.out.find("Run `kyt subnet join lab` on other machines to have them join.\n"), std::string::npos);
+  EXPECT_NE(created.out.find("Run `sudo kyt subnet join lab --code <code>` on other machines to have them join.\n"), std::string::npos);
 
   // A code read just as it rotated, once the back-off of an earlier wrong
   // code has passed: the first ceremony fails against the new step, and the

@@ -324,7 +324,8 @@ constexpr const char* kReleaseGated = "sleep 0.05\n: >\"$2/go\"\nwait\n";
 // is bound and the other refused, whichever gets there first. In every
 // other try the process of the second starts first but runs kyt only once
 // the first has bound and ended, as a process held up on a busy machine.
-// A bind started after another ended takes the endpoint over.
+// Others start both at once with nothing between. A bind started after
+// another ended takes the endpoint over.
 TEST(ApiBind, OfTwoBindsAtOnceOneIsRefused) {
   ApiWorld w(false);
   testing::ProcessOptions options;
@@ -334,12 +335,17 @@ TEST(ApiBind, OfTwoBindsAtOnceOneIsRefused) {
   const std::string held =
       "(while [ ! -e \"$2/a-done\" ]; do sleep 0.01; done; exec \"$0\" api bind \"$1\" --set-session-id sB) "
       "2>\"$2/b\" &\nsleep 0.05\n\"$0\" api bind \"$1\" --set-session-id sA 2>\"$2/a\"\n: >\"$2/a-done\"\nwait\n";
-  for (int i = 0; i < 12; ++i) {
+  // Started in one breath, with nothing to hold either back: the second
+  // may be created in the clock tick of the first one's bind.
+  const std::string at_once = "\"$0\" api bind \"$1\" --set-session-id sA 2>\"$2/a\" &\n"
+                              "\"$0\" api bind \"$1\" --set-session-id sB 2>\"$2/b\" &\nwait\n";
+  for (int i = 0; i < 30; ++i) {
+    const std::string& script = i < 12 ? (i % 2 == 0 ? together : held) : at_once;
     const std::string id = "race" + std::to_string(i);
     const fs::path out = w.scratch.path() / id;
     fs::create_directories(out);
     auto r = testing::run_process(
-        {"/bin/sh", "-c", i % 2 == 0 ? together : held, testing::kyt_binary().string(), id, out.string()}, options);
+        {"/bin/sh", "-c", script, testing::kyt_binary().string(), id, out.string()}, options);
     ASSERT_TRUE(r.exited_with(0)) << r.describe();
     const std::string a = testing::without_start_warn(read_file(out / "a"));
     const std::string b = testing::without_start_warn(read_file(out / "b"));

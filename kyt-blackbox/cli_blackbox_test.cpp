@@ -301,6 +301,21 @@ TEST(KytBinary, OtherPrintFailuresAreFatal) {
   EXPECT_EQ(r.err, "kyt: fatal error: failed printing to stdout: No space left on device\n");
 }
 
+// The help of the api verbs that bind names the group options that change
+// them, where they go (before the verb), and the seed listen needs first.
+TEST(KytBinary, ApiBindingHelpSaysWhereTheOptionsGoAndWhatComesFirst) {
+  const std::string listen = run_kyt({"api", "listen", "--help"}, {{"NO_COLOR", "1"}}).out;
+  for (const std::string part : {"kyt api --adapter <name[:profile]> listen <ID>", "kyt api --manifest <path> listen <ID>",
+                                 "kyt api seed --pid <that pid> --session-id <session>", "NO_SEED:<pid>",
+                                 "ADAPTER_UNRESOLVED", "kyt endpoint run", "kyt api seed --pid $$ --session-id"})
+    EXPECT_NE(listen.find(part), std::string::npos) << part << "\n" << listen;
+  const std::string bind = run_kyt({"api", "bind", "--help"}, {{"NO_COLOR", "1"}}).out;
+  EXPECT_NE(bind.find("kyt api --adapter <name[:profile]> bind <ID>"), std::string::npos) << bind;
+  const std::string group = run_kyt({"api", "--help"}, {{"NO_COLOR", "1"}}).out;
+  for (const std::string part : {"given before the verb (kyt api --adapter", "given before the verb (kyt api --manifest"})
+    EXPECT_NE(group.find(part), std::string::npos) << part << "\n" << group;
+}
+
 // Golden help: the `-h` and `--help` output of every command, hidden ones
 // included, kept under testdata/help. Set KYT_UPDATE_HELP_GOLDENS=1 to write
 // them afresh from this build.

@@ -66,6 +66,11 @@ TEST_F(Picker, ListTabsFilterAndCtrlCRestoresTheTerminal) {
   EXPECT_NE(here.find("\u2502  \u25A2 beta"), std::string::npos) << here;
   EXPECT_NE(here.find("status: OFFLINE"), std::string::npos) << here;
   EXPECT_NE(here.find("\u00B7 n new \u00B7 x purge"), std::string::npos) << here;
+  // Under the list, what its squares stand for.
+  EXPECT_NE(here.find("\u25A0 UNBOUND, ONLINE, ONLINE + CONTROLLED or SUSPENDED \u00B7 \u25A2 OFFLINE or ONLINE - "
+                      "HARNESS ONLY"),
+            std::string::npos)
+      << here;
 
   t.keys({"/"});
   t.keys({"bt"}, true);

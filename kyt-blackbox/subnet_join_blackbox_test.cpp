@@ -89,7 +89,7 @@ TEST_F(JoinCommand, EachFailureClassHasItsLine) {
       "rendezvous derives from the time)\ndetail: window closed\n";
   const std::pair<proto::PairJoinReply, std::string> cases[] = {
       {failure("wrong-code", std::nullopt, "x"),
-       "JOIN_FAIL:lab: wrong code \u2014 read the CURRENT code off the member machine (`kyt subnet show-code`) and "
+       "JOIN_FAIL:lab: wrong code \u2014 read the CURRENT code off the member machine (`sudo kyt subnet show-code`) and "
        "retry\n"},
       {failure("clock-skew", std::nullopt, "x"),
        "JOIN_FAIL:lab: the member rejected this machine's clock \u2014 sync time (within \u00b130s) and retry\n"},
@@ -99,7 +99,7 @@ TEST_F(JoinCommand, EachFailureClassHasItsLine) {
       // Several machines answered for the name and none took the code.
       {failure("wrong-code", std::nullopt,
                "pairing confirmation failed (wrong code?); 2 " + std::string(pairing::kSeveralAnsweredText)),
-       "JOIN_FAIL:lab: wrong code \u2014 read the CURRENT code off the member machine (`kyt subnet show-code`) and "
+       "JOIN_FAIL:lab: wrong code \u2014 read the CURRENT code off the member machine (`sudo kyt subnet show-code`) and "
        "retry; 2 machines answered and none took the code \u2014 another subnet of that name may have answered\n"},
       // A busy or backed-off machine never tried the code: no word of others.
       {failure("rate-limited", std::nullopt,

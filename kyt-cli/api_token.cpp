@@ -28,6 +28,10 @@ void mark_session_taken(store::InfoJson& record) {
   taker.pid = static_cast<std::uint32_t>(self);
   taker.start_ticks = platform::process_start_ticks(self).value_or(0);
   taker.at_boot_ns = static_cast<std::uint64_t>(platform::boot_clock_ns());
+  // Read after the clock: every process started before the time above has
+  // an id up to this one.
+  taker.last_pid = platform::last_allocated_pid();
+  taker.pid_ns = platform::pid_namespace_id();
   record.taken_by = std::move(taker);
 }
 
@@ -38,8 +42,18 @@ bool session_taken_since_this_process_started(const store::InfoJson& record) {
   if (!boot || taker.boot_id != *boot) return false;
   const auto at = static_cast<std::int64_t>(taker.at_boot_ns);
   if (at >= platform::program_began_boot_ns()) return true;
-  const auto started_by = platform::process_started_by_boot_ns(static_cast<platform::Pid>(::getpid()));
-  return started_by && at >= *started_by;
+  // The creation is known to a clock tick: a take before that tick came
+  // before it. Within the tick, process ids tell: this process started
+  // before the take when the kernel had handed out its id by then. When
+  // that cannot be told, the take counts as overlapping, so that of two
+  // calls started together the second is always refused.
+  const auto self = static_cast<platform::Pid>(::getpid());
+  const auto started_from = platform::process_started_from_boot_ns(self);
+  if (!started_from) return false;
+  if (at < *started_from) return false;
+  if (taker.last_pid && taker.pid_ns && taker.pid_ns == platform::pid_namespace_id())
+    return static_cast<std::uint32_t>(self) <= *taker.last_pid;
+  return true;
 }
 
 std::string mint_api_token() {

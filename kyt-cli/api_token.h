@@ -22,10 +22,11 @@ std::optional<std::string> read_api_token(const std::filesystem::path& perch);
 // bind or a dead-owner re-pin): its id, start and the boot clock.
 void mark_session_taken(store::InfoJson& record);
 
-// True when the take recorded in `record` (mark_session_taken) came after
-// this process started, so the two calls overlapped. The start is known
-// precisely from when the program began, and to a clock tick from when the
-// process was created (a process may wait long between the two). A take of
+// True when the take recorded in `record` (mark_session_taken) may have
+// come after this process started, so the two calls overlapped. The start
+// is known precisely from when the program began, and to a clock tick from
+// when the process was created (a process may wait long between the two):
+// a take within the tick of the creation counts as after it. A take of
 // another boot, or none recorded, came before.
 bool session_taken_since_this_process_started(const store::InfoJson& record);
 

@@ -74,5 +74,35 @@ TEST(ApiToken, SessionTakenCountsOnlySinceThisProcessStarted) {
   EXPECT_FALSE(session_taken_since_this_process_started(other_boot));
 }
 
+// A take in the clock tick this process was created in: before or after the
+// creation by the process ids the kernel had handed out at the take; when
+// that is not known, it counts as after, so two calls at once never both
+// take the perch.
+TEST(ApiToken, ATakeInTheTickOfThisProcesssStartIsOrderedByProcessIds) {
+  const auto self = static_cast<std::uint32_t>(::getpid());
+  const auto tick_start = platform::process_started_from_boot_ns(::getpid());
+  ASSERT_TRUE(tick_start);
+  store::InfoJson record = store::InfoJson::new_record("p", "1", 1, "s", "live_agent");
+  mark_session_taken(record);
+  ASSERT_TRUE(record.taken_by->last_pid);
+  EXPECT_GE(*record.taken_by->last_pid, self);
+  EXPECT_EQ(record.taken_by->pid_ns, platform::pid_namespace_id());
+  record.taken_by->at_boot_ns = static_cast<std::uint64_t>(*tick_start) + 1;
+
+  struct Case {
+    std::optional<std::uint32_t> last_pid;
+    bool other_namespace;
+    bool overlapped;
+  };
+  for (const Case& c : {Case{self, false, true}, Case{self + 5, false, true}, Case{self - 1, false, false},
+                        Case{std::nullopt, false, true}, Case{self - 1, true, true}}) {
+    store::InfoJson taken = record;
+    taken.taken_by->last_pid = c.last_pid;
+    if (c.other_namespace) taken.taken_by->pid_ns = *taken.taken_by->pid_ns + 1;
+    EXPECT_EQ(session_taken_since_this_process_started(taken), c.overlapped)
+        << (c.last_pid ? std::to_string(*c.last_pid) : "none") << (c.other_namespace ? " elsewhere" : "");
+  }
+}
+
 }  // namespace
 }  // namespace kyt::cli

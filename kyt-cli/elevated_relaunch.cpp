@@ -61,16 +61,21 @@ std::string join_quoted_args(const std::vector<std::string>& args) {
 }
 
 std::string quote_command_display(std::string_view program, const std::vector<std::string>& args,
-                                  bool keep_kyt_home) {
-  std::string line = keep_kyt_home ? "sudo --preserve-env=KYT_HOME " : "sudo ";
+                                  const std::vector<std::string>& keep_env) {
+  std::string line = "sudo ";
+  if (!keep_env.empty()) {
+    line += "--preserve-env=";
+    for (std::size_t i = 0; i < keep_env.size(); ++i) line += (i == 0 ? "" : ",") + keep_env[i];
+    line += ' ';
+  }
   line += quote_shell_arg(program);
   for (const std::string& a : args) line += " " + quote_shell_arg(a);
   return "run as administrator:\n  " + line;
 }
 
 std::string elevation_hint(std::string_view message, std::string_view program, const std::vector<std::string>& args,
-                           bool keep_kyt_home) {
-  return fmt::format("{}\nre-run elevated:\n  {}", message, quote_command_display(program, args, keep_kyt_home));
+                           const std::vector<std::string>& keep_env) {
+  return fmt::format("{}\nre-run elevated:\n  {}", message, quote_command_display(program, args, keep_env));
 }
 
 std::string relaunch_program() {
@@ -82,8 +87,14 @@ std::string relaunch_program() {
 RelaunchOutcome relaunch_elevated() { return {}; }
 
 std::string elevation_retry_hint(std::string_view message) {
-  const char* home = std::getenv("KYT_HOME");
-  return elevation_hint(message, relaunch_program(), platform::own_arguments(), home != nullptr && *home != '\0');
+  // The data home and the runtime folder (where the daemon's sockets are)
+  // the caller uses, which sudo would otherwise drop.
+  std::vector<std::string> keep;
+  for (const char* name : {"KYT_HOME", "XDG_RUNTIME_DIR"}) {
+    const char* value = std::getenv(name);
+    if (value != nullptr && *value != '\0') keep.emplace_back(name);
+  }
+  return elevation_hint(message, relaunch_program(), platform::own_arguments(), keep);
 }
 
 std::optional<int> require_elevation(std::string_view action) {

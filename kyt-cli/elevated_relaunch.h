@@ -31,16 +31,16 @@ std::string quote_windows_arg(std::string_view text);
 std::string join_quoted_args(const std::vector<std::string>& args);
 
 // "run as administrator:\n  sudo <program> <args...>", each part quoted
-// with quote_shell_arg; with `keep_kyt_home`, "sudo --preserve-env=KYT_HOME"
-// heads it, so the command run under sudo keeps the caller's data home
-// (sudo drops the variable otherwise).
+// with quote_shell_arg; with variables in `keep_env`, "sudo
+// --preserve-env=<A>,<B>" heads it, so the command run under sudo keeps the
+// caller's data home and runtime folder (sudo drops them otherwise).
 std::string quote_command_display(std::string_view program, const std::vector<std::string>& args,
-                                  bool keep_kyt_home = false);
+                                  const std::vector<std::string>& keep_env = {});
 
 // "<message>\nre-run elevated:\n  <quote_command_display>": the hint of a
 // trust-changing command that lacks the rights.
 std::string elevation_hint(std::string_view message, std::string_view program, const std::vector<std::string>& args,
-                           bool keep_kyt_home = false);
+                           const std::vector<std::string>& keep_env = {});
 
 // The running executable's path as text (/proc/self/exe), or "kyt" when it
 // cannot be read.
@@ -57,7 +57,8 @@ struct RelaunchOutcome {
 RelaunchOutcome relaunch_elevated();
 
 // elevation_hint of `message` for this process: relaunch_program and the
-// process's own arguments, keeping KYT_HOME when it is set and not empty.
+// process's own arguments, keeping KYT_HOME and XDG_RUNTIME_DIR when they
+// are set and not empty.
 std::string elevation_retry_hint(std::string_view message);
 
 // The gate of the trust-changing subnet commands. Nothing when the process

@@ -41,10 +41,12 @@ TEST(ElevatedRelaunch, DisplayHintAndElevation) {
   EXPECT_EQ(elevation_hint("ELEVATION_REQUIRED: joining changes trust", "kyt", {"subnet", "join"}),
             "ELEVATION_REQUIRED: joining changes trust\nre-run elevated:\n  run as administrator:\n"
             "  sudo kyt subnet join");
-  // With a data home of its own, the copied line keeps it under sudo.
-  EXPECT_EQ(elevation_hint("ELEVATION_REQUIRED: x", "/opt/my kyt", {"subnet", "leave", "it's"}, true),
+  // With a data home and runtime folder of its own, the copied line keeps
+  // them under sudo.
+  EXPECT_EQ(elevation_hint("ELEVATION_REQUIRED: x", "/opt/my kyt", {"subnet", "leave", "it's"},
+                           {"KYT_HOME", "XDG_RUNTIME_DIR"}),
             "ELEVATION_REQUIRED: x\nre-run elevated:\n  run as administrator:\n"
-            "  sudo --preserve-env=KYT_HOME '/opt/my kyt' subnet leave 'it'\\''s'");
+            "  sudo --preserve-env=KYT_HOME,XDG_RUNTIME_DIR '/opt/my kyt' subnet leave 'it'\\''s'");
   EXPECT_EQ(is_process_elevated(), ::geteuid() == 0 ? Elevation::Elevated : Elevation::NotElevated);
   const std::string program = relaunch_program();
   EXPECT_TRUE(program.ends_with("cli_tests")) << program;

@@ -40,4 +40,8 @@ std::string status_glyph(EndpointStatus status, bool color) {
   return color ? colored(status, square) : std::string(square);
 }
 
+std::string_view status_marks_legend() {
+  return "\u25A0 UNBOUND, ONLINE, ONLINE + CONTROLLED or SUSPENDED \u00B7 \u25A2 OFFLINE or ONLINE - HARNESS ONLY";
+}
+
 }  // namespace kyt::cli

@@ -23,4 +23,9 @@ std::string colored(EndpointStatus status, std::string_view text);
 // "■" otherwise; wrapped in the status colour when `color` is set.
 std::string status_glyph(EndpointStatus status, bool color);
 
+// What the two squares stand for, in the status words the listings show:
+// "■ UNBOUND, ONLINE, ONLINE + CONTROLLED or SUSPENDED · ▢ OFFLINE or ONLINE
+// - HARNESS ONLY".
+std::string_view status_marks_legend();
+
 }  // namespace kyt::cli

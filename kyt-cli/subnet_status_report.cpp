@@ -175,9 +175,9 @@ std::string assemble_status_text(const std::string& tables, const StatusNotes& n
                  "auto-starts it, or `kyt daemon run`).\n";
   }
   if (notes.hints) {
-    out += "\nhint: `kyt subnet create <name>` mints a new subnet on this machine\n";
-    out += "hint: `kyt subnet join <name>` pairs this machine into one (elevated)\n";
-    out += "hint: `kyt subnet show-code [name]` shows a subnet's joining code (elevated)\n";
+    out += "\nhint: `sudo kyt subnet create <name>` mints a new subnet on this machine\n";
+    out += "hint: `sudo kyt subnet join <name> --code <code>` pairs this machine into one\n";
+    out += "hint: `sudo kyt subnet show-code [name]` shows a subnet's joining code\n";
   }
   if (!notes.daemon_running)
     out += "warning: the kyt-core daemon is NOT running on this node \u2014 these rows are last-known gossip, not live "

@@ -219,7 +219,7 @@ TEST_F(JoinTest, AKeyRemovedOnTheHeldSeedIsRefusedUntilTheSeedRotates) {
   EXPECT_EQ(refused.error().keyword(), "removed");
   EXPECT_EQ(connects, 1u);
   ASSERT_EQ(responded.size(), 1u);
-  EXPECT_NE(responded[0].error().message().find("rotate the seed (kyt subnet revoke " + me.hex() +
+  EXPECT_NE(responded[0].error().message().find("rotate the seed (sudo kyt subnet revoke " + me.hex() +
                                                 " --force-rotate-seed)"),
             std::string::npos)
       << responded[0].error().message();

@@ -142,7 +142,7 @@ std::vector<Line> description_lines(const PickerEntry& e) {
 }
 
 void draw_list(term::CellBuffer& buf, const PickerModel& m) {
-  static constexpr std::array kBands{Band::fixed(1), Band::rest(), Band::fixed(1)};
+  static constexpr std::array kBands{Band::fixed(1), Band::rest(), Band::fixed(1), Band::fixed(1)};
   const auto bands = term::split_rows(whole(buf), kBands);
   draw_line(buf, bands[0], category_line(m));
   const auto [left, right] = term::split_halves(bands[1]);
@@ -160,8 +160,10 @@ void draw_list(term::CellBuffer& buf, const PickerModel& m) {
     const std::vector<Line> lines = description_lines(*selected);
     term::draw_wrapped(buf, description, lines);
   }
+  // What the squares of the list stand for, under it.
+  draw_line(buf, bands[2], hint_paragraph(status_marks_legend()));
   if (m.filter_mode || !m.filter.empty()) {
-    draw_line(buf, bands[2],
+    draw_line(buf, bands[3],
               Line{Span{"/", term::fg(pc::kCyan)}, Span{m.filter, kPlain}, Span{"_", term::bold(kPlain)}});
     return;
   }
@@ -169,7 +171,7 @@ void draw_list(term::CellBuffer& buf, const PickerModel& m) {
       "\u2190\u2192 category \u00B7 \u2191\u2193 item \u00B7 enter confirm \u00B7 esc back \u00B7 / filter \u00B7 n "
       "new";
   if (selected != nullptr && selected->is_local && selected->rest != EntryRest::Awake) legend += " \u00B7 x purge";
-  draw_line(buf, bands[2], footer_with_notice(m, legend));
+  draw_line(buf, bands[3], footer_with_notice(m, legend));
 }
 
 // ---- The confirmation screens.

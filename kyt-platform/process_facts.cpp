@@ -477,12 +477,25 @@ std::int64_t program_began_boot_ns() {
   return began;
 }
 
-std::optional<std::int64_t> process_started_by_boot_ns(Pid pid) {
+std::optional<Pid> last_allocated_pid() {
+  std::ifstream in("/proc/sys/kernel/ns_last_pid");
+  Pid pid = 0;
+  if (!(in >> pid) || pid == 0) return std::nullopt;
+  return pid;
+}
+
+std::optional<std::uint64_t> pid_namespace_id() {
+  struct stat st{};
+  if (::stat("/proc/self/ns/pid", &st) != 0) return std::nullopt;
+  return static_cast<std::uint64_t>(st.st_ino);
+}
+
+std::optional<std::int64_t> process_started_from_boot_ns(Pid pid) {
   const auto ticks = process_start_ticks(pid);
   const long hz = ::sysconf(_SC_CLK_TCK);
   if (!ticks || hz <= 0) return std::nullopt;
   const auto tick_ns = 1'000'000'000 / static_cast<std::int64_t>(hz);
-  return static_cast<std::int64_t>(*ticks) * tick_ns + tick_ns;
+  return static_cast<std::int64_t>(*ticks) * tick_ns;
 }
 
 std::optional<std::string> boot_id() {

@@ -118,9 +118,17 @@ std::int64_t boot_clock_ns();
 // first call (main makes it first thing, with program_began_unix_ns).
 std::int64_t program_began_boot_ns();
 
-// A boot clock time by which the process had surely started: the end of
-// the clock tick its start falls in. nullopt when unreadable.
-std::optional<std::int64_t> process_started_by_boot_ns(Pid pid);
+// The process id the kernel handed out last in this process's pid namespace
+// (to a process or a thread); nullopt when unreadable.
+std::optional<Pid> last_allocated_pid();
+
+// The identity of this process's pid namespace (its inode number); nullopt
+// when unreadable.
+std::optional<std::uint64_t> pid_namespace_id();
+
+// A boot clock time before which the process had surely not started: the
+// beginning of the clock tick its start falls in. nullopt when unreadable.
+std::optional<std::int64_t> process_started_from_boot_ns(Pid pid);
 
 // This boot's id (/proc/sys/kernel/random/boot_id); nullopt when unreadable.
 std::optional<std::string> boot_id();

@@ -56,6 +56,10 @@ struct SessionTaker {
   std::uint32_t pid = 0;
   std::uint64_t start_ticks = 0;
   std::uint64_t at_boot_ns = 0;
+  // The last process id handed out in the taker's pid namespace at the take,
+  // and that namespace: a process with a greater id there started after it.
+  std::optional<std::uint32_t> last_pid;
+  std::optional<std::uint64_t> pid_ns;
   bool operator==(const SessionTaker&) const = default;
 };
 
@@ -128,7 +132,9 @@ inline auto json_schema(json::For<PsycheHostError>) {
 inline auto json_schema(json::For<SessionTaker>) {
   return json::record("SessionTaker", json::req("boot_id", &SessionTaker::boot_id),
                       json::req("pid", &SessionTaker::pid), json::req("start_ticks", &SessionTaker::start_ticks),
-                      json::req("at_boot_ns", &SessionTaker::at_boot_ns));
+                      json::req("at_boot_ns", &SessionTaker::at_boot_ns),
+                      json::def("last_pid", &SessionTaker::last_pid, json::skip_none),
+                      json::def("pid_ns", &SessionTaker::pid_ns, json::skip_none));
 }
 
 inline auto json_schema(json::For<InfoJson>) {

@@ -77,14 +77,21 @@ void relay_cycle_once(daemon::ListenHandle& h) {
 
 // The adapter to use: --adapter as typed, else the adapter of the hosted
 // program this listener runs under, else the registered adapter that hosts
-// the anchor process; the error text when none does.
+// the anchor process, else (with --manifest) the adapter the manifest names
+// when it is registered, or none; the error text when nothing gives one.
 std::expected<std::string, std::string> chosen_adapter(const std::optional<std::string>& adapter,
-                                                       const std::optional<HostedCaller>& hosted, std::uint32_t anchor) {
+                                                       const std::optional<HostedCaller>& hosted, std::uint32_t anchor,
+                                                       const std::optional<runtime::Manifest>& manifest) {
   if (adapter) return *adapter;
   if (hosted) return hosted->adapter.value_or(std::string());
   auto resolved = runtime::resolve_active_adapter(store::adapters_dir(), anchor);
-  if (!resolved) return std::unexpected(resolved.error().to_string());
-  return std::move(*resolved);
+  if (resolved) return std::move(*resolved);
+  if (manifest) {
+    const std::string& name = manifest->adapter.name;
+    if (!name.empty() && runtime::load_adapter(store::adapters_dir(), name)) return name;
+    return std::string();
+  }
+  return std::unexpected(resolved.error().to_string());
 }
 
 // The seed of a hosted program's session: the program as the anchor, run
@@ -118,7 +125,7 @@ int cmd_api_listen(const ApiCommand::Listen& args, const std::optional<std::stri
   // Inside a program kyt hosts for this endpoint, kyt knows the session:
   // no seed is needed (a seed its harness left still comes first).
   const std::optional<HostedCaller> hosted = args.parent_pid ? std::nullopt : hosted_caller(id);
-  auto chosen = chosen_adapter(adapter, hosted, *anchor);
+  auto chosen = chosen_adapter(adapter, hosted, *anchor, contract_manifest);
   if (!chosen) {
     api_line(fmt::format("ADAPTER_UNRESOLVED:{}: {}", id, chosen.error()));
     return 1;

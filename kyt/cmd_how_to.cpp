@@ -186,14 +186,56 @@ A live agent is a Self plus a Psyche companion. A ready agent
 ## Bring-up
 
 Run the persistent relay under your harness's long-running-listener
-mechanism:
-
-    kyt api listen <id> --manifest <manifest>
-
-On stderr, `BOUND:<id>` comes first, then `READY:<id>`. `--adapter
-<name:profile>` can take the place of `--manifest`.
+mechanism. On stderr, `BOUND:<id>` comes first, then `READY:<id>`; then
+each message for the endpoint prints on stdout.
 
 Do not use `--once` for a live agent: it is not a relay.
+
+### A harness kyt hosts
+
+When kyt hosts the harness for the endpoint (its adapter's `[session.self]`
+command, brought up with `kyt endpoint run --adapter <adapter> --id <id>`),
+kyt knows the endpoint, its adapter and its session. The harness, or a
+script it runs, needs only:
+
+    kyt api listen <id>
+
+### A harness you start yourself
+
+Anywhere else, such as a terminal of your own, two things come first: the
+process that starts the listener files its session under its own process
+id (a seed; `$$` in a shell), and the adapter is named as an option of
+`kyt api`, before the verb:
+
+    kyt api seed --pid <pid> --session-id <session>
+    kyt api --manifest <manifest> listen <id>
+
+`--adapter <name:profile>` (a registered adapter) can take the place of
+`--manifest`. Each listen takes its seed: seed again before the next one.
+
+### Worked example
+
+In a terminal of your own: register an adapter named `listener`, file the
+session `my-session-1` under this shell, and listen as the endpoint `l1`:
+
+    mkdir -p listener
+    cat > listener/manifest.toml <<'EOF'
+    [adapter]
+    name = "listener"
+    kind = "harness"
+    version = "1.0"
+    min_kyt_core_version = "0.1"
+    EOF
+    kyt adapter add ./listener
+    kyt api seed --pid $$ --session-id my-session-1
+    kyt api --adapter listener listen l1
+
+`SEEDED:<pid>`, `BOUND:l1 token=…` and `READY:l1` follow. From another
+terminal:
+
+    echo hello | kyt send l1 --from me
+
+and the listener prints `<EVENT type="msg" from="me">hello</EVENT>`.
 
 ## The Psyche seam
 
@@ -202,7 +244,8 @@ that, the daemon drives one `[session.psyche_resume]` turn per event.
 
 ## Session boundaries
 
-When your session restarts, fire the same listen command again.
+When your session restarts, fire the same listen command again (after a
+new seed, for a harness you start yourself).
 
 ## Ending
 

@@ -21,10 +21,15 @@ constexpr std::string_view kBoundaryModes[] = {"clear", "compact"};
 
 constexpr ArgDef kGroupArgs[] = {
     opt("adapter",
-        "adapter_name — the calling harness adapter. **Optional**: an explicit `name[:profile]` override for "
-        "adapter dev/iteration. Omitted, `listen` resolves the owning adapter/profile at bind from the seed's "
-        "parent pid (host_binaries → active-profile pointer → registered_at_ms)"),
-    opt("manifest", "Path to the adapter's runtime manifest (when the command needs it)").as(ValueKind::Path),
+        "adapter_name — the calling harness adapter, given before the verb (`kyt api --adapter <name[:profile]> "
+        "listen <id>`). **Optional**: an explicit `name[:profile]` override for adapter dev/iteration. Omitted, "
+        "`listen` takes the adapter of the program kyt hosts for the endpoint, else resolves the owning "
+        "adapter/profile at bind from the seed's parent pid (host_binaries → active-profile pointer → "
+        "registered_at_ms), else the registered adapter a --manifest names"),
+    opt("manifest",
+        "Path to the adapter's runtime manifest (when the command needs it), given before the verb (`kyt api "
+        "--manifest <path> listen <id>`)")
+        .as(ValueKind::Path),
 };
 
 constexpr ArgDef kSeedArgs[] = {
@@ -147,18 +152,45 @@ constexpr ArgDef kOwnerShutdownArgs[] = {
 constexpr CommandDef kSeed{
     .name = "seed",
     .about = "Harness-hosted startup: record an ephemeral seed keyed by parent pid",
+    .long_about =
+        "Harness-hosted startup: record an ephemeral seed keyed by parent pid.\n\n"
+        "Files session --session-id under process --pid in the daemon, for the `kyt api listen` that process "
+        "starts next (listen takes it back by its parent's pid). In a shell: `kyt api seed --pid $$ --session-id "
+        "my-session-1`, then `kyt api --adapter <name> listen <ID>`. Prints SEEDED:<pid>.",
     .args = kSeedArgs,
 };
 
 constexpr CommandDef kListen{
     .name = "listen",
     .about = "Consume a seed and hold the perch + relay loop (blocks)",
+    .long_about =
+        "Consume a seed and hold the perch + relay loop (blocks).\n\n"
+        "Binds a harness session to endpoint <ID>, prints BOUND:<ID> and READY:<ID> on standard error, then "
+        "prints every message for <ID> on standard output, oldest first, until the process it follows ends.\n\n"
+        "Inside a program that kyt hosts for <ID> (`kyt endpoint run`), nothing comes first: kyt knows the "
+        "endpoint, its adapter and its session.\n\n"
+        "Anywhere else (a harness you start in your own terminal), two things come first:\n"
+        "1. The seed: the process that starts `listen` (its parent, or the process --parent-pid names) files its "
+        "session with `kyt api seed --pid <that pid> --session-id <session>`; in a shell, `$$` is that pid. "
+        "Without it listen refuses with NO_SEED:<pid>. Each listen takes its seed: seed again before the next.\n"
+        "2. The adapter, named BEFORE the verb (options of `kyt api`): `kyt api --adapter <name[:profile]> listen "
+        "<ID>`, or `kyt api --manifest <path> listen <ID>`. Without them listen looks for the registered adapter "
+        "whose program is the parent process and refuses with ADAPTER_UNRESOLVED when none is.\n\n"
+        "Example, in your own terminal:\n"
+        "    kyt api seed --pid $$ --session-id my-session-1\n"
+        "    kyt api --adapter listener listen l1",
     .args = kListenArgs,
 };
 
 constexpr CommandDef kBind{
     .name = "bind",
     .about = "Post-spawn bind of a session to its perch",
+    .long_about =
+        "Post-spawn bind of a session to its perch.\n\n"
+        "Binds the session named by --set-session-id (else --session-id, else $ULK_SESSION_ID) to endpoint <ID> "
+        "and prints BOUND:<ID> token=<token> on standard error; needs no seed. Inside a program that kyt hosts "
+        "for <ID> (`kyt endpoint run`), the session and the adapter are the ones kyt made it with. The adapter "
+        "is named BEFORE the verb: `kyt api --adapter <name[:profile]> bind <ID>`.",
     .args = kBindArgs,
 };
 

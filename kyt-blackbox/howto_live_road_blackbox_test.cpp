@@ -1,0 +1,232 @@
+// The command lines `kyt how-to live` prints, taken from its output and run
+// as printed (placeholders filled in), so that the guide cannot drift from
+// what kyt accepts: a harness kyt hosts, a harness started in a terminal of
+// one's own with --manifest or --adapter, the worked example word for word,
+// the send that reaches it, and the ending.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "kyt-blackbox/api_test_support.h"
+#include "kyt-blackbox/endpoint_test_support.h"
+#include "kyt-blackbox/private_netns_daemon_test_support.h"
+#include "test-support/eventually.h"
+#include "test-support/temp_dir.h"
+
+namespace kyt {
+namespace {
+
+namespace fs = std::filesystem;
+
+// The code blocks of a guide: each run of lines indented by four spaces,
+// the indent taken off, a line feed after each line.
+std::vector<std::string> code_blocks(const std::string& text) {
+  std::vector<std::string> blocks;
+  std::istringstream lines(text);
+  bool in_block = false;
+  for (std::string line; std::getline(lines, line);) {
+    if (!line.starts_with("    ")) {
+      in_block = false;
+      continue;
+    }
+    if (!in_block) blocks.emplace_back();
+    in_block = true;
+    blocks.back() += line.substr(4) + "\n";
+  }
+  return blocks;
+}
+
+// `block` with every placeholder of `values` replaced; a placeholder left
+// over fails the test.
+std::string filled(std::string block, const std::map<std::string, std::string>& values) {
+  for (const auto& [name, value] : values)
+    for (auto at = block.find(name); at != std::string::npos; at = block.find(name, at + value.size()))
+      block.replace(at, name.size(), value);
+  std::smatch left;
+  EXPECT_FALSE(std::regex_search(block, left, std::regex("<[a-z_:]+>"))) << "unfilled " << left.str() << " in\n"
+                                                                          << block;
+  return block;
+}
+
+class HowToLiveRoad : public testing::PrivateNetnsDaemonTest {
+ protected:
+  void SetUp() override { start_daemon({"PATH=" + bin_path()}); }
+  // PATH with this build's kyt first, as for a person who installed it.
+  static std::string bin_path() {
+    const char* path = std::getenv("PATH");
+    return testing::kyt_binary().parent_path().string() + ":" + (path ? path : "/usr/bin:/bin");
+  }
+  testing::EnvOverrides with_path() { return {{"PATH", bin_path()}, {"NO_COLOR", "1"}}; }
+  // Runs `script` with sh in this data home, kyt on PATH.
+  testing::ProcessResult run_sh(const std::string& script) {
+    testing::ProcessOptions o;
+    o.env = testing::apply_env(testing::apply_env(testing::clean_env(), kyt.overrides()), with_path());
+    return testing::run_process({"/bin/sh", "-c", script}, o);
+  }
+  std::string file(const std::string& name) { return testing::read_file(kyt.kyt_home() / name); }
+  // Runs `script` with sh as a person's terminal would (the last command is
+  // not run in the shell's place, so `$$` stays the shell that started it),
+  // in `dir`.
+  static std::string as_typed(const std::string& script, const fs::path& dir) {
+    return "cd '" + dir.string() + "' || exit 9\n" + script + "wait\n";
+  }
+};
+
+TEST_F(HowToLiveRoad, EveryCommandLineOfTheGuideRunsAsPrinted) {
+  if (!started_) return;
+  auto r = kyt.run({"how-to", "live"}, {{"NO_COLOR", "1"}});
+  ASSERT_TRUE(r.exited_with(0)) << r.describe();
+  const std::string guide = r.out;
+  const std::vector<std::string> blocks = code_blocks(guide);
+  ASSERT_FALSE(blocks.empty()) << guide;
+
+  testing::TempDir work;
+  const fs::path manifest = work.write("own/manifest.toml",
+                                       "[adapter]\nname = \"own\"\nkind = \"harness\"\nversion = \"1.0\"\n"
+                                       "min_kyt_core_version = \"0.1\"\n");
+  ASSERT_TRUE(kyt.run({"adapter", "add", manifest.parent_path().string()}).exited_with(0));
+
+  std::vector<std::string> hosted_ids;   // endpoints a hosted block brought up
+  std::vector<std::string> later;        // blocks run once a listener of the example listens
+  std::vector<std::unique_ptr<testing::Harness>> example;
+  int ran = 0;
+  for (std::size_t i = 0; i < blocks.size(); ++i) {
+    const std::string& block = blocks[i];
+    SCOPED_TRACE(block);
+    if (block.find("<pid>") != std::string::npos) {
+      // A harness of one's own: seed, then listen with --manifest, and the
+      // same with --adapter in its place, as the guide says it can be.
+      const std::string with_adapter =
+          std::regex_replace(block, std::regex("--manifest <manifest>"), "--adapter <name:profile>");
+      ASSERT_NE(with_adapter, block) << "the guide's own-terminal block names no --manifest";
+      int n = 0;
+      for (const std::string& variant : {block, with_adapter}) {
+        const std::string id = "own" + std::to_string(i) + "-" + std::to_string(n++);
+        testing::Harness harness(kyt, as_typed(filled(variant, {{"<pid>", "$$"},
+                                                                {"<session>", "s-" + id},
+                                                                {"<manifest>", manifest.string()},
+                                                                {"<name:profile>", "own"},
+                                                                {"<id>", id}}),
+                                               work.path()),
+                                 with_path());
+        ASSERT_TRUE(harness.wait_err("READY:" + id + "\n")) << harness.err();
+        EXPECT_TRUE(std::regex_search(harness.err(), std::regex("SEEDED:[0-9]+\nBOUND:" + id + " token=[0-9a-f]{64}\n")))
+            << harness.err();
+        r = kyt.run({"send", id, "--from", "bob"}, {}, "to " + id);
+        EXPECT_EQ(r.err, "SENT:" + id + "\n") << r.describe();
+        EXPECT_TRUE(harness.wait_out(testing::msg_event("bob", "to " + id))) << harness.out();
+        const auto info = testing::read_perch(kyt, id);
+        ASSERT_TRUE(info);
+        EXPECT_EQ(info->session_id, "s-" + id);
+        EXPECT_EQ(info->adapter, "own");
+      }
+      ++ran;
+    } else if (block.find("api listen <id>") != std::string::npos) {
+      // The hosted harness: the block is its adapter's program.
+      const std::string id = "hosted" + std::to_string(i);
+      const fs::path dir = work.path() / ("hosted" + std::to_string(i));
+      fs::create_directories(dir);
+      std::ofstream(dir / "manifest.toml") << "[adapter]\nname = \"hosted" << i
+                                           << "\"\nkind = \"harness\"\nversion = \"1.0\"\n"
+                                              "min_kyt_core_version = \"0.1\"\n\n[session.self]\n"
+                                              "command = \"host.sh {id}\"\n";
+      std::ofstream(dir / "host.sh") << "#!/bin/sh\nexec >\"$KYT_HOME/got-$1\" 2>\"$KYT_HOME/err-$1\"\n"
+                                     << filled(block, {{"<id>", "\"$1\""}});
+      fs::permissions(dir / "host.sh", fs::perms::owner_all, fs::perm_options::add);
+      ASSERT_TRUE(kyt.run({"adapter", "add", dir.string()}).exited_with(0));
+      r = kyt.run({"endpoint", "run", "--adapter", "hosted" + std::to_string(i), "--id", id, "--start"});
+      ASSERT_TRUE(r.exited_with(0)) << r.describe();
+      ASSERT_TRUE(testing::eventually([&] { return file("err-" + id).find("READY:" + id + "\n") != std::string::npos; }))
+          << file("err-" + id);
+      r = kyt.run({"send", id, "--from", "bob"}, {}, "to " + id);
+      EXPECT_TRUE(r.exited_with(0)) << r.describe();
+      EXPECT_TRUE(testing::eventually(
+          [&] { return file("got-" + id).find(testing::msg_event("bob", "to " + id)) != std::string::npos; }))
+          << file("got-" + id);
+      hosted_ids.push_back(id);
+      ++ran;
+    } else if (block.find("<id>") != std::string::npos) {
+      later.push_back(block);
+    } else if (block.find("kyt api seed") != std::string::npos) {
+      // The worked example, word for word, in a folder of its own.
+      const fs::path dir = work.path() / ("example" + std::to_string(i));
+      fs::create_directories(dir);
+      example.push_back(std::make_unique<testing::Harness>(kyt, as_typed(block, dir), with_path()));
+      std::smatch id;
+      ASSERT_TRUE(std::regex_search(block, id, std::regex("listen ([a-z0-9-]+)\n")));
+      ASSERT_TRUE(example.back()->wait_err("READY:" + id[1].str() + "\n")) << example.back()->err();
+      EXPECT_TRUE(std::regex_search(example.back()->err(),
+                                    std::regex("SEEDED:[0-9]+\nBOUND:" + id[1].str() + " token=[0-9a-f]{64}\nREADY:")))
+          << example.back()->err();
+      ++ran;
+    } else {
+      later.push_back(block);
+    }
+  }
+  ASSERT_FALSE(example.empty()) << "the guide has no worked example";
+  ASSERT_FALSE(hosted_ids.empty()) << "the guide shows no hosted harness";
+
+  // What is run once the example listens: the send (its listener prints
+  // what the guide says), then the ending of each hosted endpoint.
+  for (const std::string& block : later) {
+    SCOPED_TRACE(block);
+    if (block.find("<id>") == std::string::npos) {
+      auto sent = run_sh(block);
+      EXPECT_TRUE(sent.exited_with(0)) << sent.describe();
+      std::smatch printed;
+      ASSERT_TRUE(std::regex_search(guide, printed, std::regex("(<EVENT [^\n]*</EVENT>)")))
+          << "the guide does not say what the listener prints";
+      EXPECT_TRUE(example.front()->wait_out(printed[1].str() + "\n")) << example.front()->out();
+    } else {
+      for (const std::string& id : hosted_ids) {
+        auto ended = run_sh(filled(block, {{"<id>", id}}));
+        EXPECT_TRUE(ended.exited_with(0)) << ended.describe();
+        EXPECT_NE(ended.err.find("SHUTDOWN:" + id + " "), std::string::npos) << ended.err;
+      }
+    }
+    ++ran;
+  }
+  EXPECT_EQ(ran, static_cast<int>(blocks.size()));
+}
+
+// The README's road for a harness started in one's own terminal: its
+// command lines (those after "$ "), with the README's example adapter.
+TEST_F(HowToLiveRoad, TheReadmesOwnTerminalRoadRunsAsPrinted) {
+  if (!started_) return;
+  const std::string readme = testing::read_file(testing::kyt_source_dir() / "README.md");
+  std::string block;
+  for (const std::string& b : code_blocks(readme))
+    if (b.find("$ kyt api seed") != std::string::npos) block = b;
+  ASSERT_FALSE(block.empty()) << "the README shows no own-terminal road";
+  std::string script;
+  std::istringstream lines(block);
+  for (std::string line; std::getline(lines, line);)
+    if (line.starts_with("$ ")) script += line.substr(2) + "\n";
+  std::smatch id;
+  ASSERT_TRUE(std::regex_search(script, id, std::regex("listen ([a-z0-9-]+)\n")));
+
+  // The README's adapter, from its first toml block.
+  const auto open = readme.find("```toml\n");
+  ASSERT_NE(open, std::string::npos);
+  const auto body = open + 8;
+  testing::TempDir work;
+  const fs::path manifest = work.write("echoer/manifest.toml", readme.substr(body, readme.find("```\n", body) - body));
+  ASSERT_TRUE(kyt.run({"adapter", "add", manifest.parent_path().string()}).exited_with(0));
+
+  testing::Harness harness(kyt, as_typed(script, work.path()), with_path());
+  ASSERT_TRUE(harness.wait_err("READY:" + id[1].str() + "\n")) << harness.err();
+  EXPECT_TRUE(std::regex_search(harness.err(), std::regex("SEEDED:[0-9]+\nBOUND:" + id[1].str() + " token=")))
+      << harness.err();
+  auto r = kyt.run({"send", id[1].str(), "--from", "bob"}, {}, "hi");
+  EXPECT_EQ(r.err, "SENT:" + id[1].str() + "\n") << r.describe();
+  EXPECT_TRUE(harness.wait_out(testing::msg_event("bob", "hi"))) << harness.out();
+}
+
+}  // namespace
+}  // namespace kyt
