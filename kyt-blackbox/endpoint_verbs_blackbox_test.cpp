@@ -323,6 +323,33 @@ TEST_F(EndpointVerbs, RoleShowAndOverwrite) {
   EXPECT_EQ(no_self.err, "NO_SELF: name an endpoint (--id <id> or $ULK_SESSION_ID)\n");
 }
 
+// An agent not set up here whose context folder holds files, and one
+// whose folder is a link to another agent's: each role write is refused
+// in the store's words, and no file is touched or written through.
+TEST_F(EndpointVerbs, ARoleWriteIntoAFolderThatIsNoWorkTreeSaysWhy) {
+  write_file(kyt.root() / "role.md", "a role\n");
+  const std::string role = (kyt.root() / "role.md").string();
+  ASSERT_TRUE(kyt.run({"endpoint", "role", "--id", "alpha", "--overwrite", role}).exited_with(0));
+  write_file(tracked() / "agents" / "beta" / "notes.md", "left here\n");
+  fs::create_directory_symlink(tracked() / "agents" / "alpha", tracked() / "agents" / "gamma");
+  write_file(kyt.root() / "role.md", "another role\n");
+
+  const std::string beta = (tracked() / "agents" / "beta").string();
+  auto unset = kyt.run({"endpoint", "role", "--id", "beta", "--overwrite", role});
+  EXPECT_TRUE(unset.exited_with(1)) << unset.describe();
+  EXPECT_EQ(unset.err, "ROLE_FAIL:beta: the work tree folder " + beta +
+                           " holds files but is not set up as the work tree of a-beta (it has no .git): move them "
+                           "aside and the next use checks a-beta out there\n");
+  EXPECT_EQ(read_file(tracked() / "agents" / "beta" / "notes.md"), "left here\n");
+
+  auto linked = kyt.run({"endpoint", "role", "--id", "gamma", "--overwrite", role});
+  EXPECT_TRUE(linked.exited_with(1)) << linked.describe();
+  EXPECT_TRUE(linked.err.starts_with("ROLE_FAIL:gamma: the work tree folder " +
+                                     (tracked() / "agents" / "gamma").string() + " is a symbolic link"))
+      << linked.err;
+  EXPECT_EQ(read_file(tracked() / "agents" / "alpha" / "live-role.md"), "a role");
+}
+
 TEST_F(EndpointVerbs, IdsThatLeaveThePerchTreeTouchNothing) {
   write_file(kyt.kyt_home() / "x" / "ready", "");
   {

@@ -29,14 +29,17 @@ bool is_real_dir(const fs::path& p) {
   return ::lstat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-// The set-up project work trees (holding ".git"), in listing order; none
-// when the projects folder cannot be listed.
+// The set-up project work trees, in listing order; none when the projects
+// folder cannot be listed. Only the folder the store registered for its
+// project counts: git run in a link or another tree there would change
+// another project's branch.
 std::vector<fs::path> project_worktrees(const ContextStore& store) {
   std::vector<fs::path> out;
   std::error_code ec;
   fs::directory_iterator it(store.root / "projects", ec);
   for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
-    if (entry_exists(it->path() / ".git")) out.push_back(it->path());
+    auto folder = check_worktree_folder(store, project_branch(it->path().filename().string()), it->path());
+    if (folder && *folder == WorktreeFolder::Registered) out.push_back(it->path());
   }
   return out;
 }

@@ -156,5 +156,44 @@ TEST_F(ForkTest, RenameMovesWorkTreeBranchAndProjectFolders) {
   EXPECT_EQ(read(root() / "agents" / "lead" / "live-context.md"), "l\n");
 }
 
+// A purge or rename of an agent whose folder is a link to another's tree
+// is refused and touches neither; a project folder made a link to another
+// project's tree is passed over, so that project's branch gets no commit;
+// and another agent whose folder is away meanwhile keeps its registration.
+TEST_F(ForkTest, PurgeAndRenameNeverActThroughALinkOrDropAnotherAgentsRegistration) {
+  agent("scout", "live\n", "role\n");
+  agent("zz", "zz live\n", "zz role\n");
+  agent("away", "away live\n", "away role\n");
+  project("repo-one", "scout", "mine\n");
+  project("repo-two", "zz", "theirs\n");
+  const fs::path aside = dir_ / "scout-aside";
+  fs::rename(root() / "agents" / "scout", aside);
+  fs::create_directory_symlink(root() / "agents" / "zz", root() / "agents" / "scout");
+  for (const bool purge : {true, false}) {
+    SCOPED_TRACE(purge);
+    auto refused = purge ? purge_agent_context(store, "scout") : rename_agent_context(store, "scout", "ranger");
+    ASSERT_FALSE(refused);
+    EXPECT_NE(refused.error().message().find("is a symbolic link"), std::string::npos) << refused.error().message();
+    EXPECT_TRUE(branch("a-scout"));
+    EXPECT_EQ(read(root() / "agents" / "zz" / "live-context.md"), "zz live\n");
+    EXPECT_EQ(git({"rev-parse", "--abbrev-ref", "HEAD"}, root() / "agents" / "zz"), "a-zz");
+  }
+  fs::remove(root() / "agents" / "scout");
+  fs::rename(aside, root() / "agents" / "scout");
+
+  const fs::path repo_two = root() / "projects" / "repo-two";
+  fs::rename(repo_two, dir_ / "repo-two");
+  fs::create_directory_symlink(root() / "projects" / "repo-one", repo_two);
+  fs::rename(root() / "agents" / "away", dir_ / "away");
+  const std::string one = commit_count("p-repo-one");
+  ASSERT_TRUE(done(purge_agent_context(store, "zz")));
+  EXPECT_EQ(commit_count("p-repo-one"), one);
+  EXPECT_EQ(read(root() / "projects" / "repo-one" / "scout" / "project-context.md"), "mine\n");
+  EXPECT_TRUE(fs::exists(store.seed / "worktrees" / "away"));
+  fs::rename(dir_ / "away", root() / "agents" / "away");
+  write(ok(ensure_live_context(store, "away")), "away again\n");
+  EXPECT_TRUE(ok(commit_agent_context(store, "away", "back")));
+}
+
 }  // namespace
 }  // namespace kyt::context

@@ -11,6 +11,7 @@
 #include "kyt-codec/terminal_text.h"
 #include "kyt-codec/utf8.h"
 #include "kyt-context/git_plumbing.h"
+#include "kyt-context/worktree_arrival.h"
 #include "kyt-context/worktree_folder.h"
 #include "kyt-platform/file_lock.h"
 #include "kyt-store/atomic_file.h"
@@ -82,22 +83,6 @@ ContextResult<platform::FileLock> lock_folder(const fs::path& folder) {
   auto lock = platform::FileLock::acquire_folder(folder);
   if (!lock) return std::unexpected(ContextError{ContextErrc::Io, lock.error().os_error, lock.error().message()});
   return std::move(*lock);
-}
-
-// Removes what a failed `worktree add` of `worktree` left: every
-// registration naming it, and the work tree folder when git got as far as
-// its ".git" (git refuses a folder that is not empty, so all in it is git's).
-// Runs under the work-tree lock, so no other add is in flight, and only for
-// a path with no work tree folder at it: a registration naming it is one
-// whose folder was deleted, which git would refuse to add again.
-ContextResult<void> drop_failed_worktree(const ContextStore& store, const fs::path& worktree) {
-  const fs::path git_file = worktree / ".git";
-  if (auto dropped = drop_worktree_registrations(store, worktree); !dropped) return dropped;
-  if (!entry_exists(git_file)) return {};
-  std::error_code ec;
-  fs::remove_all(worktree, ec);
-  if (ec) return std::unexpected(ContextError::from_errno(ec.value(), "remove " + worktree.string()));
-  return {};
 }
 
 bool folder_empty(const fs::path& folder) {
@@ -195,10 +180,11 @@ ContextResult<std::optional<platform::FileLock>> lock_worktree(const fs::path& w
   return std::optional<platform::FileLock>(std::move(*lock));
 }
 
-ContextResult<void> ensure_worktree(const ContextStore& store, std::string_view name, const fs::path& worktree) {
+ContextResult<void> ensure_worktree(const ContextStore& store, std::string_view name, const fs::path& worktree,
+                                    LocalFiles local) {
   // git writes ".git" before it has registered and checked out the work
-  // tree, and the drop below would remove a registration still in flight:
-  // both are only safe under the store's work-tree lock.
+  // tree, and the drops below would remove a registration still in flight:
+  // all of it is only safe under the store's work-tree lock.
   auto lock = lock_worktrees(store);
   if (!lock) return std::unexpected(lock.error());
   // A link, a file or another tree at the path is refused before anything
@@ -208,28 +194,40 @@ ContextResult<void> ensure_worktree(const ContextStore& store, std::string_view 
   if (*folder == WorktreeFolder::Registered) return {};
   if (auto branch = ensure_context_branch(store, name); !branch) return branch;
   if (*folder == WorktreeFolder::Unregistered) return register_again(store, name, worktree);
-  if (*folder == WorktreeFolder::Unset && !folder_empty(worktree)) {
+  if (*folder == WorktreeFolder::Unset && local == LocalFiles::Refuse && !folder_empty(worktree)) {
     return std::unexpected(ContextError::make(
         ContextErrc::AlreadyExists,
         fmt::format("the work tree folder {} holds files but is not set up as the work tree of {} (it has no .git): "
                     "move them aside and the next use checks {} out there",
                     proto::terminal_safe_line(worktree.string()), name, name)));
   }
+  const fs::path aside = arriving_worktree(worktree);
+  if (auto made = store::create_dir_all(aside.parent_path()); !made) {
+    return std::unexpected(ContextError::from_store(made.error()));
+  }
   if (auto made = store::create_dir_all(worktree.parent_path()); !made) {
     return std::unexpected(ContextError::from_store(made.error()));
   }
-  const std::vector<std::string> add = seed_args(store, {"worktree", "add", worktree.string(), name});
+  // Checked out aside and moved in (see worktree_arrival.h), so that what
+  // is written into the folder meanwhile is never overwritten.
+  const std::vector<std::string> add = seed_args(store, {"worktree", "add", aside.string(), name});
+  if (auto cleared = clear_arriving(store, aside); !cleared) return cleared;
   auto added = git_strict(add);
-  if (added) return {};
-  // A failed add may have been cut off after writing ".git" (killed at its
-  // time limit): that work tree is not set up, whatever ".git" says. A work
-  // tree deleted by hand stays registered (and its branch counts as checked
-  // out): that registration alone goes, and the add is tried once more.
-  if (auto dropped = drop_failed_worktree(store, worktree); !dropped) return dropped;
-  added = git_strict(add);
-  if (added) return {};
-  if (auto dropped = drop_failed_worktree(store, worktree); !dropped) return dropped;
-  return std::unexpected(added.error());
+  if (!added) {
+    // A failed add may have been cut off after writing ".git" (killed at
+    // its time limit): that work tree is not set up, whatever ".git" says.
+    // A work tree deleted by hand stays registered (and its branch counts
+    // as checked out): that registration alone goes, and the add is tried
+    // once more.
+    if (auto cleared = clear_arriving(store, aside); !cleared) return cleared;
+    if (auto dropped = drop_worktree_registrations(store, worktree); !dropped) return dropped;
+    added = git_strict(add);
+    if (!added) {
+      if (auto cleared = clear_arriving(store, aside); !cleared) return cleared;
+      return std::unexpected(added.error());
+    }
+  }
+  return move_in_worktree(store, aside, worktree);
 }
 
 }  // namespace kyt::context

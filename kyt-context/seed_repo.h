@@ -48,15 +48,26 @@ ContextResult<platform::FileLock> lock_worktrees(const ContextStore& store);
 // the folder does not exist (yet). Taken before lock_worktrees, never after.
 ContextResult<std::optional<platform::FileLock>> lock_worktree(const fs::path& worktree);
 
+// What a work-tree set-up makes of a folder that holds files but no ".git".
+enum class LocalFiles {
+  Refuse,  // refused (AlreadyExists, saying so); the files stay
+  // The branch checked out around them: each stays as it is, a change of
+  // this machine's own. For a branch that first arrives from a peer, whose
+  // folder a writer made meanwhile.
+  Keep,
+};
+
 // Makes sure `worktree` is the work tree of branch `name`, creating the
 // branch first when needed, under the work-tree lock. What stands there
 // is judged first (see check_worktree_folder): a link, a file or another
 // tree is refused and nothing is touched, neither this branch's
 // registration nor anyone else's. A folder whose registration is gone is
-// registered again; one holding files but no ".git" is refused
-// (AlreadyExists, saying so) and never deleted; only with no folder there
-// is the registration of a work tree deleted by hand dropped and the
-// branch checked out again.
-ContextResult<void> ensure_worktree(const ContextStore& store, std::string_view name, const fs::path& worktree);
+// registered again; one holding files but no ".git" goes by `local` and is
+// never deleted. The branch is checked out aside and moved in (see
+// worktree_arrival.h): what is written into the folder meanwhile stays.
+// With no work tree there, a registration left by one deleted by hand is
+// dropped and the branch checked out again.
+ContextResult<void> ensure_worktree(const ContextStore& store, std::string_view name, const fs::path& worktree,
+                                    LocalFiles local = LocalFiles::Refuse);
 
 }  // namespace kyt::context

@@ -151,11 +151,6 @@ ContextResult<RemakePlan> plan_remake(const ContextStore& store, const fs::path&
 
 }  // namespace
 
-bool worktree_left_over(const fs::path& worktree) {
-  struct stat st;
-  return ::lstat((worktree / ".git").c_str(), &st) == 0;
-}
-
 ContextResult<SyncMergeReport> remake_branch(const ContextStore& store, std::string_view branch,
                                              const fs::path& worktree, std::string_view fetched,
                                              std::span<const TreeEntry> entries) {

@@ -15,10 +15,6 @@
 
 namespace kyt::context {
 
-// True when `worktree` is a work tree left from an earlier branch (its
-// ".git" entry exists).
-bool worktree_left_over(const fs::path& worktree);
-
 // Makes `branch` again at `fetched` (whose tree `entries` lists) after first
 // bringing the left-over work tree to that tip, file by file. A local text
 // the tip's history once held at its path is one the tip's side has moved

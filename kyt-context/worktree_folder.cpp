@@ -92,7 +92,7 @@ ContextResult<WorktreeFolder> check_worktree_folder(const ContextStore& store, s
   if (!S_ISREG(st.st_mode)) return std::unexpected(refused(worktree, branch, "holds a .git that is not a file"));
   const std::optional<fs::path> registration = named_path(git_file, "gitdir: ", worktree);
   if (!registration || !same_file_path(registration->parent_path(), store.seed / "worktrees"))
-    return std::unexpected(refused(worktree, branch, "holds a work tree of no folder of this store"));
+    return std::unexpected(refused(worktree, branch, "holds a work tree registered outside this store (after a move of the data home, git worktree repair mends the links)"));
   const std::optional<fs::path> back = named_path(*registration / "gitdir", "", *registration);
   if (!back) {
     if (!worktree_registration(store, worktree)) return WorktreeFolder::Unregistered;

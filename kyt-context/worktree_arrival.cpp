@@ -1,0 +1,104 @@
+#include "kyt-context/worktree_arrival.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <string>
+#include <vector>
+
+#include "kyt-context/git_plumbing.h"
+#include "kyt-context/worktree_folder.h"
+#include "kyt-platform/unique_fd.h"
+
+namespace kyt::context {
+
+namespace {
+
+constexpr int kDirFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+
+// The names in the folder open at `fd` ("." and ".." aside).
+std::vector<std::string> names_in(int fd) {
+  std::vector<std::string> names;
+  const int dup = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+  if (dup < 0) return names;
+  DIR* dir = ::fdopendir(dup);
+  if (dir == nullptr) {
+    ::close(dup);
+    return names;
+  }
+  while (const dirent* e = ::readdir(dir)) {
+    const std::string name = e->d_name;
+    if (name != "." && name != "..") names.push_back(name);
+  }
+  ::closedir(dir);
+  return names;
+}
+
+// Moves each entry of folder `from` into folder `to` where its name is
+// free there; a folder whose name is a folder there too is merged into it.
+// What is in the way stays, and so does the entry left in `from`.
+ContextResult<void> move_entries(int from, int to, const fs::path& shown, bool top) {
+  for (const std::string& name : names_in(from)) {
+    if (top && name == ".git") continue;
+    if (::renameat2(from, name.c_str(), to, name.c_str(), RENAME_NOREPLACE) == 0) continue;
+    if (errno != EEXIST) return std::unexpected(ContextError::from_errno(errno, "move into " + (shown / name).string()));
+    struct stat there;
+    struct stat here;
+    if (::fstatat(to, name.c_str(), &there, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(there.st_mode)) continue;
+    if (::fstatat(from, name.c_str(), &here, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(here.st_mode)) continue;
+    platform::UniqueFd sub_from(::openat(from, name.c_str(), kDirFlags));
+    platform::UniqueFd sub_to(::openat(to, name.c_str(), kDirFlags));
+    if (!sub_from || !sub_to) continue;
+    if (auto moved = move_entries(sub_from.get(), sub_to.get(), shown / name, false); !moved) return moved;
+  }
+  return {};
+}
+
+}  // namespace
+
+fs::path arriving_worktree(const fs::path& worktree) {
+  const fs::path parent = worktree.parent_path();
+  return parent.parent_path() / ("." + parent.filename().string() + "-arriving") / worktree.filename();
+}
+
+ContextResult<void> clear_arriving(const ContextStore& store, const fs::path& aside) {
+  if (auto dropped = drop_worktree_registrations(store, aside); !dropped) return dropped;
+  std::error_code ec;
+  fs::remove_all(aside, ec);
+  if (ec) return std::unexpected(ContextError::from_errno(ec.value(), "remove " + aside.string()));
+  return {};
+}
+
+ContextResult<void> move_in_worktree(const ContextStore& store, const fs::path& aside, const fs::path& worktree) {
+  struct Clear {
+    const ContextStore& store;
+    const fs::path& aside;
+    ~Clear() { (void)clear_arriving(store, aside); }
+  } const clear{store, aside};
+  // A work tree moved keeps its registration naming the old place until
+  // git's repair brings it over; nothing between may see it half-moved,
+  // which the work-tree lock the caller holds sees to.
+  const auto repair = [&]() -> ContextResult<void> {
+    if (auto fixed = git_strict(seed_args(store, {"worktree", "repair", worktree.string()})); !fixed)
+      return std::unexpected(fixed.error());
+    return {};
+  };
+  // One step, also over an empty folder: there is no moment a writer sees
+  // a half-checked-out tree.
+  if (::rename(aside.c_str(), worktree.c_str()) == 0) return repair();
+  if (errno != ENOTEMPTY && errno != EEXIST)
+    return std::unexpected(ContextError::from_errno(errno, "move into " + worktree.string()));
+  platform::UniqueFd from(::open(aside.c_str(), kDirFlags));
+  if (!from) return std::unexpected(ContextError::from_errno(errno, "open " + aside.string()));
+  platform::UniqueFd to(::open(worktree.c_str(), kDirFlags));
+  if (!to) return std::unexpected(ContextError::from_errno(errno, "open " + worktree.string()));
+  if (auto moved = move_entries(from.get(), to.get(), worktree, true); !moved) return moved;
+  if (::renameat2(from.get(), ".git", to.get(), ".git", RENAME_NOREPLACE) != 0)
+    return std::unexpected(ContextError::from_errno(errno, "move into " + (worktree / ".git").string()));
+  return repair();
+}
+
+}  // namespace kyt::context

@@ -1,0 +1,31 @@
+#pragma once
+// A work tree is checked out aside and moved into place whole: git's
+// checkout overwrites whatever is written into its folder meanwhile (a
+// harness starting on a machine that has just received the agent's branch
+// writes there at once). The aside folder lies beside the work tree's
+// parent, at the same depth (<root>/.agents-arriving/<id> for
+// <root>/agents/<id>), so the links git writes stay valid once moved.
+#include <filesystem>
+
+#include "kyt-context/context_error.h"
+#include "kyt-context/context_store.h"
+
+namespace kyt::context {
+
+// The folder the work tree `worktree` is checked out in before it moves.
+fs::path arriving_worktree(const fs::path& worktree);
+
+// Removes what an earlier check-out left at `aside` (cut off with its
+// process): its registration and its folder. Under the work-tree lock.
+ContextResult<void> clear_arriving(const ContextStore& store, const fs::path& aside);
+
+// Moves the work tree checked out at `aside` into `worktree`: in one step
+// when nothing, or an empty folder, is there; else entry by entry, each
+// only where its path is free, so every file written there meanwhile stays
+// as it was written (a change of this machine's own, for the next commit),
+// and ".git" last. A link or a file at `worktree` is refused. Git's record
+// of the work tree is then brought to the new place. Under the work-tree
+// lock; `aside` is gone afterwards either way.
+ContextResult<void> move_in_worktree(const ContextStore& store, const fs::path& aside, const fs::path& worktree);
+
+}  // namespace kyt::context
