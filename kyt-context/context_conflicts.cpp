@@ -10,8 +10,8 @@
 #include "kyt-codec/hex.h"
 #include "kyt-codec/utf8.h"
 #include "kyt-context/git_plumbing.h"
+#include "kyt-context/sync_worktree_files.h"
 #include "kyt-proto/sha256.h"
-#include "kyt-store/atomic_file.h"
 
 namespace kyt::context {
 
@@ -122,15 +122,15 @@ ContextResult<std::vector<fs::path>> record_conflicts(const ContextStore&, const
   std::vector<fs::path> targets;
   if (conflicts.empty()) return targets;
   const fs::path folder = worktree / ".conflicts";
-  if (auto made = store::create_dir_all(folder); !made) return std::unexpected(ContextError::from_store(made.error()));
   std::vector<std::pair<std::string, std::string>> named;
   for (const auto& [path, content] : conflicts) {
     named.emplace_back(path, conflict_copy_name(path, content));
     const fs::path target = folder / named.back().second;
     struct stat st;
+    // Never through a link: a ".conflicts" that is no real folder is refused.
     if (::lstat(target.c_str(), &st) != 0) {
-      if (auto w = store::replace_file(target, content); !w)
-        return std::unexpected(ContextError::from_store(w.error()));
+      if (auto w = write_worktree_file(worktree, ".conflicts/" + named.back().second, content); !w)
+        return std::unexpected(w.error());
     }
     targets.push_back(target);
   }
