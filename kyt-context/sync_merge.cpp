@@ -93,13 +93,45 @@ ContextResult<void> check_peer_tree(std::span<const TreeEntry> entries) {
 }
 
 
-// True when `revision` descends from a commit that added the copy `name`.
-ContextResult<bool> copy_made_before(const ContextStore& store, const std::string& revision, std::string_view name) {
-  const std::span<const std::string> from(&revision, 1);
-  auto adding = git_adding_commit_message(store, from, std::string(kConflictPrefix) + std::string(name));
-  if (!adding) return std::unexpected(adding.error());
-  return adding->has_value();
-}
+// The commits that added conflict copies, read once per history for the
+// whole merge (one git run, not one per copy: a pull may meet thousands).
+class CopyRecords {
+ public:
+  explicit CopyRecords(const ContextStore& store) : store_(store) {}
+
+  // The message of the newest commit reachable from `revisions` that added
+  // the copy `name`; nullopt when none did.
+  ContextResult<std::optional<std::string_view>> adding(const std::vector<std::string>& revisions,
+                                                        std::string_view name) {
+    auto loaded = loaded_.find(revisions);
+    if (loaded == loaded_.end()) {
+      auto read = git_adding_commit_messages(store_, revisions, ".conflicts");
+      if (!read) return std::unexpected(read.error());
+      loaded = loaded_.emplace(revisions, std::move(*read)).first;
+    }
+    auto found = loaded->second.find(std::string(kConflictPrefix) + std::string(name));
+    if (found == loaded->second.end()) return std::optional<std::string_view>();
+    return std::optional<std::string_view>(found->second);
+  }
+  // True when `revision` descends from a commit that added the copy `name`.
+  ContextResult<bool> made_before(const std::string& revision, std::string_view name) {
+    auto message = adding({revision}, name);
+    if (!message) return std::unexpected(message.error());
+    return message->has_value();
+  }
+  // The path the copy `name` was recorded for in the history of
+  // `revisions` (recorded_copy_owner); nullopt when no commit tells.
+  ContextResult<std::optional<std::string>> owner(const std::vector<std::string>& revisions, std::string_view name) {
+    auto message = adding(revisions, name);
+    if (!message) return std::unexpected(message.error());
+    if (!*message) return std::optional<std::string>();
+    return conflict_commit_path(**message, name);
+  }
+
+ private:
+  const ContextStore& store_;
+  std::map<std::vector<std::string>, std::map<std::string, std::string>> loaded_;
+};
 
 struct Plan {
   std::vector<std::pair<std::string, std::string>> writes;  // path, peer content
@@ -115,7 +147,7 @@ using TreeFiles = std::map<std::string, std::string>;
 // branches share (their merge bases' files) and then by version vector,
 // which side's file stays. Files come first, conflict copies after them, so
 // that a copy is judged against the version its file will have.
-ContextResult<Plan> plan_merge(const ContextStore& store, const fs::path& worktree, const std::set<std::string>& paths,
+ContextResult<Plan> plan_merge(CopyRecords& records, const fs::path& worktree, const std::set<std::string>& paths,
                                const TreeFiles& theirs_by_path, const AgreedVersions& agreed,
                                const std::string& fetched, const std::string& local_tip) {
   // The first path (in order) of each flattened form, to find copy owners.
@@ -130,7 +162,7 @@ ContextResult<Plan> plan_merge(const ContextStore& store, const fs::path& worktr
     if (!flat) return nullptr;
     auto found = owner_by_flat.find(std::string(*flat));
     if (found == owner_by_flat.end()) return nullptr;
-    auto recorded = recorded_copy_owner(store, peer_history, name);
+    auto recorded = records.owner(peer_history, name);
     if (!recorded) return std::unexpected(recorded.error());
     if (!*recorded) return found->second;
     auto own = paths.find(**recorded);
@@ -273,7 +305,7 @@ ContextResult<Plan> plan_merge(const ContextStore& store, const fs::path& worktr
         // not show that the copy's text was seen.
         covered = store::compare_route_vectors(header->vector, vector_of(theirs)) == store::VectorOrder::ANewer;
         if (covered) {
-          auto seen = copy_made_before(store, local_tip, path.substr(kConflictPrefix.size()));
+          auto seen = records.made_before(local_tip, path.substr(kConflictPrefix.size()));
           if (!seen) return std::unexpected(seen.error());
           covered = *seen;
         }
@@ -299,9 +331,10 @@ ContextResult<Plan> plan_merge(const ContextStore& store, const fs::path& worktr
 // copy's text was seen, and a tree that kept the copy beside its newer file
 // did not let it go. A copy recorded for another path that flattens alike
 // (in the history of `revisions`) is not one of them.
-ContextResult<void> drop_obsolete_copies(const ContextStore& store, const fs::path& worktree, const std::string& path,
-                                         std::string_view content, std::span<const std::string> revisions,
-                                         const std::string& replacing, const TreeFiles& replacing_files) {
+ContextResult<void> drop_obsolete_copies(const ContextStore& store, CopyRecords& records, const fs::path& worktree,
+                                         const std::string& path, std::string_view content,
+                                         const std::vector<std::string>& revisions, const std::string& replacing,
+                                         const TreeFiles& replacing_files) {
   auto copies = list_conflicts(store, worktree, path);
   if (!copies) return std::unexpected(copies.error());
   const std::string flat = conflict_copy_stem(path);
@@ -315,11 +348,11 @@ ContextResult<void> drop_obsolete_copies(const ContextStore& store, const fs::pa
     if (!copy_holds(name, *text, path, content)) {
       if (store::compare_route_vectors(written, vector_of(*text)) != store::VectorOrder::ANewer) continue;
       if (replacing_files.contains(std::string(kConflictPrefix) + name)) continue;
-      auto seen = copy_made_before(store, replacing, name);
+      auto seen = records.made_before(replacing, name);
       if (!seen) return std::unexpected(seen.error());
       if (!*seen) continue;
     }
-    auto recorded = recorded_copy_owner(store, revisions, name);
+    auto recorded = records.owner(revisions, name);
     if (!recorded) return std::unexpected(recorded.error());
     if (*recorded && **recorded != path) continue;
     std::error_code ec;
@@ -409,7 +442,8 @@ ContextResult<SyncMergeReport> merge_branch(const ContextStore& store, std::stri
   if (!agreed) return std::unexpected(agreed.error());
   blobs.clear();
 
-  auto planned = plan_merge(store, *worktree, paths, theirs_by_path, *agreed, std::string(fetched), **local);
+  CopyRecords records(store);
+  auto planned = plan_merge(records, *worktree, paths, theirs_by_path, *agreed, std::string(fetched), **local);
   if (!planned) return std::unexpected(planned.error());
   Plan plan = std::move(*planned);
   // Nothing is written through, or in place of, what the work tree holds
@@ -510,7 +544,7 @@ ContextResult<SyncMergeReport> merge_branch(const ContextStore& store, std::stri
     if (auto w = write_worktree_file(*worktree, path, content); !w) return fail(w.error());
     report.applied.push_back(path);
     if (std::string_view(path).starts_with(".conflicts")) continue;
-    if (auto d = drop_obsolete_copies(store, *worktree, path, content, histories, fetched, theirs_by_path);
+    if (auto d = drop_obsolete_copies(store, records, *worktree, path, content, histories, fetched, theirs_by_path);
         !d) return fail(d.error());
   }
   std::ranges::sort(report.applied);
