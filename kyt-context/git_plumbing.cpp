@@ -137,9 +137,9 @@ ContextResult<std::optional<std::string>> git_adding_commit_message(const Contex
   return std::optional<std::string>(std::move(message));
 }
 
-ContextResult<std::map<std::string, std::string>> git_adding_commit_messages(const ContextStore& store,
-                                                                            std::span<const std::string> revisions,
-                                                                            std::string_view folder) {
+ContextResult<AddingCommits> git_adding_commit_messages(const ContextStore& store,
+                                                        std::span<const std::string> revisions,
+                                                        std::string_view folder) {
   std::vector<std::string> args = seed_args(
       store, {"--literal-pathspecs", "log", "--diff-filter=A", "--name-only", "-z", "--format=%x01%B", "--end-of-options"});
   args.insert(args.end(), revisions.begin(), revisions.end());
@@ -149,20 +149,20 @@ ContextResult<std::map<std::string, std::string>> git_adding_commit_messages(con
   if (!out) return std::unexpected(out.error());
   // Per commit: "\x01<message>" NUL, then its paths, each NUL-terminated,
   // the first after a line feed. No path begins with \x01.
-  std::map<std::string, std::string> messages;
-  std::string message;
+  AddingCommits found;
   std::string_view rest = out->stdout_bytes;
   while (!rest.empty()) {
     std::string_view field = take_nul_field(rest);
     if (field.starts_with('\x01')) {
-      message.assign(field.substr(1));
+      std::string& message = found.messages.emplace_back(field.substr(1));
       while (!message.empty() && message.back() == '\n') message.pop_back();
       continue;
     }
     if (field.starts_with('\n')) field.remove_prefix(1);
-    if (!field.empty()) messages.try_emplace(std::string(field), message);
+    if (!field.empty() && !found.messages.empty())
+      found.message_of.try_emplace(std::string(field), found.messages.size() - 1);
   }
-  return messages;
+  return found;
 }
 
 std::string_view take_nul_field(std::string_view& rest) {

@@ -109,9 +109,9 @@ class CopyRecords {
       if (!read) return std::unexpected(read.error());
       loaded = loaded_.emplace(revisions, std::move(*read)).first;
     }
-    auto found = loaded->second.find(std::string(kConflictPrefix) + std::string(name));
-    if (found == loaded->second.end()) return std::optional<std::string_view>();
-    return std::optional<std::string_view>(found->second);
+    auto found = loaded->second.message_of.find(std::string(kConflictPrefix) + std::string(name));
+    if (found == loaded->second.message_of.end()) return std::optional<std::string_view>();
+    return std::optional<std::string_view>(loaded->second.messages[found->second]);
   }
   // True when `revision` descends from a commit that added the copy `name`.
   ContextResult<bool> made_before(const std::string& revision, std::string_view name) {
@@ -125,12 +125,16 @@ class CopyRecords {
     auto message = adding(revisions, name);
     if (!message) return std::unexpected(message.error());
     if (!*message) return std::optional<std::string>();
-    return conflict_commit_path(**message, name);
+    auto index = indexes_.find((*message)->data());
+    if (index == indexes_.end()) index = indexes_.emplace((*message)->data(), ConflictCommitIndex(**message)).first;
+    return index->second.path_of(name);
   }
 
  private:
   const ContextStore& store_;
-  std::map<std::vector<std::string>, std::map<std::string, std::string>> loaded_;
+  std::map<std::vector<std::string>, AddingCommits> loaded_;
+  // By the address of a message held in loaded_ (which never moves it).
+  std::map<const char*, ConflictCommitIndex> indexes_;
 };
 
 struct Plan {
