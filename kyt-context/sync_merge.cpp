@@ -335,16 +335,20 @@ ContextResult<Plan> plan_merge(CopyRecords& records, const fs::path& worktree, c
 // copy's text was seen, and a tree that kept the copy beside its newer file
 // did not let it go. A copy recorded for another path that flattens alike
 // (in the history of `revisions`) is not one of them.
-ContextResult<void> drop_obsolete_copies(const ContextStore& store, CopyRecords& records, const fs::path& worktree,
-                                         const std::string& path, std::string_view content,
-                                         const std::vector<std::string>& revisions, const std::string& replacing,
-                                         const TreeFiles& replacing_files) {
-  auto copies = list_conflicts(store, worktree, path);
-  if (!copies) return std::unexpected(copies.error());
+// `copy_names` holds the names in the work tree's .conflicts folder, and
+// loses those removed here.
+ContextResult<void> drop_obsolete_copies(CopyRecords& records, const fs::path& worktree,
+                                         std::set<std::string>& copy_names, const std::string& path,
+                                         std::string_view content, const std::vector<std::string>& revisions,
+                                         const std::string& replacing, const TreeFiles& replacing_files) {
   const std::string flat = conflict_copy_stem(path);
+  const std::string prefix = flat + ".";
+  std::vector<std::string> names;
+  for (auto it = copy_names.lower_bound(prefix); it != copy_names.end() && it->starts_with(prefix); ++it)
+    names.push_back(*it);
   const store::RouteVector written = vector_of(content);
-  for (const fs::path& copy : *copies) {
-    const std::string name = copy.filename().native();
+  for (const std::string& name : names) {
+    const fs::path copy = worktree / kConflictPrefix / name;
     auto owner = copy_owner_flat(name);
     if (!owner || *owner != flat) continue;
     const std::optional<std::string> text = read_plain_file(copy);
@@ -362,6 +366,7 @@ ContextResult<void> drop_obsolete_copies(const ContextStore& store, CopyRecords&
     std::error_code ec;
     fs::remove(copy, ec);
     if (ec) return std::unexpected(ContextError::from_errno(ec.value(), "remove " + copy.string()));
+    copy_names.erase(name);
   }
   return {};
 }
@@ -513,11 +518,15 @@ ContextResult<SyncMergeReport> merge_branch(const ContextStore& store, std::stri
   std::vector<HeldFile> held;
   for (const auto& [path, content] : plan.writes) held.push_back(hold_file(*worktree, path));
   for (const std::string& path : plan.removals) held.push_back(hold_file(*worktree, path));
+  // The names in .conflicts, listed once and kept up to date below.
+  std::set<std::string> copy_names;
+  std::set<std::string> held_paths;
+  for (const HeldFile& h : held) held_paths.insert(h.path);
   if (auto copies = list_conflicts(store, *worktree, std::nullopt); copies) {
     for (const fs::path& copy : *copies) {
+      copy_names.insert(copy.filename().native());
       const std::string rel = std::string(kConflictPrefix) + copy.filename().native();
-      if (std::ranges::none_of(held, [&](const HeldFile& h) { return h.path == rel; }))
-        held.push_back(hold_file(*worktree, rel));
+      if (held_paths.insert(rel).second) held.push_back(hold_file(*worktree, rel));
     }
   }
   if (auto readable = refuse_unreadable(*worktree, held); !readable) return std::unexpected(readable.error());
@@ -547,8 +556,10 @@ ContextResult<SyncMergeReport> merge_branch(const ContextStore& store, std::stri
       (void)::rmdir(file.c_str());
     if (auto w = write_worktree_file(*worktree, path, content); !w) return fail(w.error());
     report.applied.push_back(path);
+    if (std::string_view(path).starts_with(kConflictPrefix)) copy_names.insert(path.substr(kConflictPrefix.size()));
     if (std::string_view(path).starts_with(".conflicts")) continue;
-    if (auto d = drop_obsolete_copies(store, records, *worktree, path, content, histories, fetched, theirs_by_path);
+    if (auto d = drop_obsolete_copies(records, *worktree, copy_names, path, content, histories, fetched,
+                                      theirs_by_path);
         !d) return fail(d.error());
   }
   std::ranges::sort(report.applied);
