@@ -178,6 +178,42 @@ TEST_F(ContextShapesAcrossNodes, LongNamesAFileTurnedFolderAndALinkLeaveEveryTex
   EXPECT_TRUE(no_panic()) << nodes.logs();
 }
 
+// 300 files of 250-byte names edited under one header on both machines:
+// the commit that records their copies names more than one argument may
+// hold. Both machines settle with every text (each file and one copy of
+// the other side's), and no pull fails.
+TEST_F(ContextShapesAcrossNodes, ManyConflictsOnLongNamesInOnePullSettleWithEveryText) {
+  ASSERT_NO_FATAL_FAILURE(pair_with_scribe_on_both());
+  testing::DaemonHome &a = nodes[0], &b = nodes[1];
+  const std::string role_text = "Keeps the notes.";
+  std::vector<std::string> paths;
+  for (int i = 0; i < 300; ++i) {
+    const std::string n = std::to_string(i);
+    paths.push_back(n + std::string(247 - n.size(), 'n') + ".md");
+  }
+  ASSERT_NO_FATAL_FAILURE(set_role(a, role_text));
+  for (const std::string& p : paths) write_file(a, p, header("n1:5") + "base\n");
+  ASSERT_NO_FATAL_FAILURE(set_role(a, role_text));
+  ASSERT_NO_FATAL_FAILURE(settle());
+
+  std::vector<std::string> wanted;
+  for (testing::DaemonHome* home : {&a, &b}) {
+    for (std::size_t i = 0; i < paths.size(); ++i) {
+      wanted.push_back(header("n1:5") + std::to_string(i) + " from " + home->computer + "\n");
+      write_file(*home, paths[i], wanted.back());
+    }
+    ASSERT_NO_FATAL_FAILURE(set_role(*home, role_text));
+  }
+  ASSERT_NO_FATAL_FAILURE(settle());
+  for (testing::DaemonHome* home : {&a, &b}) {
+    SCOPED_TRACE(home->computer);
+    const std::multiset<std::string> held = texts(*home);
+    for (const std::string& text : wanted) ASSERT_EQ(held.count(text), 1U) << text << nodes.logs();
+    EXPECT_TRUE(lines_with(home->log(), "PUMP_PEER_FAIL").empty()) << home->log();
+  }
+  EXPECT_TRUE(no_panic()) << nodes.logs();
+}
+
 class ContextAcrossThree : public ContextShapesAcrossNodes {
  protected:
   ContextAcrossThree() : ContextShapesAcrossNodes({"alpha", "beta", "gamma"}) {}
@@ -233,6 +269,55 @@ TEST_F(ContextAcrossThree, ACopyOutlivesARemovalRacedByANewerEditElsewhere) {
     EXPECT_EQ(testing::read_file(tree(*home) / "f.md"), edit_c);
     const std::multiset<std::string> held = texts(*home);
     EXPECT_EQ(held.count(lost), 1U) << histories();
+  }
+}
+
+// A and B edit f.md under one header and settle on one text and a copy of
+// the other, which C takes in. C adds a note to the copy while A and B
+// both remove f.md. Once all three agree, the note is on every machine.
+TEST_F(ContextAcrossThree, ACopyNotedOnAThirdMachineOutlivesItsFilesRemovalOnTheOthers) {
+  ASSERT_NO_FATAL_FAILURE(pair_with_scribe_on_both());
+  testing::DaemonHome &a = nodes[0], &b = nodes[1], &c = nodes[2];
+  const std::string role_text = "Keeps the notes.";
+  ASSERT_NO_FATAL_FAILURE(set_role(a, role_text));
+  write_file(a, "f.md", header("n1:5") + "base\n");
+  ASSERT_NO_FATAL_FAILURE(set_role(a, role_text));
+  const std::string base_tip = scribe_tip(a);
+  for (testing::DaemonHome* home : {&b, &c})
+    ASSERT_TRUE(pull_until(*home, [&] { return descends_from(*home, base_tip); })) << nodes.logs();
+
+  write_file(a, "f.md", header("n1:5") + "edit A\n");
+  ASSERT_NO_FATAL_FAILURE(set_role(a, role_text));
+  write_file(b, "f.md", header("n1:5") + "edit B\n");
+  ASSERT_NO_FATAL_FAILURE(set_role(b, role_text));
+  const auto tree_of = [&](testing::DaemonHome& home) { return git(tree(home), {"rev-parse", "HEAD^{tree}"}).out; };
+  ASSERT_TRUE(eventually(
+      [&] {
+        for (testing::DaemonHome* home : {&a, &b, &c}) std::ofstream(home->identity() / "sync-pull-now") << "";
+        return tree_of(a) == tree_of(b) && tree_of(b) == tree_of(c) && copies(c).size() == 1 && checked_out(c);
+      },
+      60s))
+      << histories() << nodes.logs();
+  const auto [name, lost] = *copies(c).begin();
+  const std::string noted = lost + "a note from C\n";
+  write_file(c, ".conflicts/" + name, noted);
+  ASSERT_NO_FATAL_FAILURE(set_role(c, role_text));
+  for (testing::DaemonHome* home : {&a, &b}) {
+    fs::remove(tree(*home) / "f.md");
+    ASSERT_NO_FATAL_FAILURE(set_role(*home, role_text));
+  }
+
+  ASSERT_TRUE(eventually(
+      [&] {
+        for (testing::DaemonHome* home : {&a, &b, &c}) std::ofstream(home->identity() / "sync-pull-now") << "";
+        return !fs::exists(tree(c) / "f.md") && tree_of(a) == tree_of(b) && tree_of(b) == tree_of(c) &&
+               checked_out(a) && checked_out(b) && checked_out(c);
+      },
+      90s))
+      << histories() << nodes.logs();
+  for (testing::DaemonHome* home : {&a, &b, &c}) {
+    SCOPED_TRACE(home->computer);
+    EXPECT_EQ(texts(*home).count(noted), 1U) << histories();
   }
 }
 

@@ -10,8 +10,8 @@
 #include "kyt-codec/hex.h"
 #include "kyt-codec/utf8.h"
 #include "kyt-context/git_plumbing.h"
+#include "kyt-context/sync_worktree_files.h"
 #include "kyt-proto/sha256.h"
-#include "kyt-store/atomic_file.h"
 
 namespace kyt::context {
 
@@ -117,20 +117,49 @@ std::optional<std::string> conflict_commit_path(std::string_view message, std::s
   return std::nullopt;
 }
 
+ConflictCommitIndex::ConflictCommitIndex(std::string_view message) {
+  if (!message.starts_with(kManyLead)) {
+    single_ = std::string(message);
+    return;
+  }
+  std::size_t start = 0;
+  while (start < message.size()) {
+    std::size_t end = message.find('\n', start);
+    if (end == std::string_view::npos) end = message.size();
+    std::string line = unescaped_line(message.substr(start, end - start));
+    // "... (<stem>.<8 hex>.md)": the 12 bytes before the closing bracket.
+    if (line.size() > kCopyTagSize + 1 && line.ends_with(')')) {
+      std::string tag = line.substr(line.size() - 1 - kCopyTagSize, kCopyTagSize);
+      lines_by_tag_.emplace(std::move(tag), std::move(line));
+    }
+    start = end + 1;
+  }
+}
+
+std::optional<std::string> ConflictCommitIndex::path_of(std::string_view name) const {
+  if (!single_.empty()) return conflict_commit_path(single_, name);
+  if (name.size() < kCopyTagSize) return std::nullopt;
+  auto [from, to] = lines_by_tag_.equal_range(std::string(name.substr(name.size() - kCopyTagSize)));
+  for (auto it = from; it != to; ++it) {
+    if (auto path = path_of_line(it->second, name)) return std::string(*path);
+  }
+  return std::nullopt;
+}
+
 ContextResult<std::vector<fs::path>> record_conflicts(const ContextStore&, const fs::path& worktree,
                                                       std::span<const std::pair<std::string, std::string>> conflicts) {
   std::vector<fs::path> targets;
   if (conflicts.empty()) return targets;
   const fs::path folder = worktree / ".conflicts";
-  if (auto made = store::create_dir_all(folder); !made) return std::unexpected(ContextError::from_store(made.error()));
   std::vector<std::pair<std::string, std::string>> named;
   for (const auto& [path, content] : conflicts) {
     named.emplace_back(path, conflict_copy_name(path, content));
     const fs::path target = folder / named.back().second;
     struct stat st;
+    // Never through a link: a ".conflicts" that is no real folder is refused.
     if (::lstat(target.c_str(), &st) != 0) {
-      if (auto w = store::replace_file(target, content); !w)
-        return std::unexpected(ContextError::from_store(w.error()));
+      if (auto w = write_worktree_file(worktree, ".conflicts/" + named.back().second, content); !w)
+        return std::unexpected(w.error());
     }
     targets.push_back(target);
   }

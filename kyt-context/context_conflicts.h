@@ -5,6 +5,7 @@
 // flat path shortened where the name would be too long). The
 // folder is tracked, so copies travel with the branch.
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <span>
 #include <string>
@@ -42,6 +43,18 @@ inline constexpr std::size_t kConflictMessageListMax = 64 * 1024;
 std::string conflict_commit_message(std::span<const std::pair<std::string, std::string>> copies);
 // The path such a message gives for copy `name`; nullopt when it names none.
 std::optional<std::string> conflict_commit_path(std::string_view message, std::string_view name);
+
+// conflict_commit_path over one message for many names: the message's
+// lines are read once and found by the tag that ends each copy's name.
+class ConflictCommitIndex {
+ public:
+  explicit ConflictCommitIndex(std::string_view message);
+  std::optional<std::string> path_of(std::string_view name) const;
+
+ private:
+  std::string single_;  // a message of one copy; empty for several
+  std::multimap<std::string, std::string> lines_by_tag_;
+};
 
 // Files each `content` (its exact bytes, so that nothing of a text that is
 // not UTF-8 is lost) as the conflict copy of its path in

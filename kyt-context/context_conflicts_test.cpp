@@ -95,8 +95,14 @@ TEST(ConflictCommitMessage, EachCopysPathIsReadBackFromTheMessage) {
   for (const Copies& copies : cases) {
     const std::string message = conflict_commit_message(copies);
     SCOPED_TRACE(message);
-    for (const auto& [path, name] : copies) EXPECT_EQ(conflict_commit_path(message, name), path);
+    const ConflictCommitIndex index(message);
+    for (const auto& [path, name] : copies) {
+      EXPECT_EQ(conflict_commit_path(message, name), path);
+      EXPECT_EQ(index.path_of(name), path);
+    }
     EXPECT_EQ(conflict_commit_path(message, "other.md.00000009.md"), std::nullopt);
+    EXPECT_EQ(index.path_of("other.md.00000009.md"), std::nullopt);
+    EXPECT_EQ(index.path_of("x"), std::nullopt);
   }
   EXPECT_EQ(conflict_commit_message(cases[0]), "conflict: live-context.md (live-context.md.ba7816bf.md)");
 

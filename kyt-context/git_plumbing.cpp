@@ -137,6 +137,34 @@ ContextResult<std::optional<std::string>> git_adding_commit_message(const Contex
   return std::optional<std::string>(std::move(message));
 }
 
+ContextResult<AddingCommits> git_adding_commit_messages(const ContextStore& store,
+                                                        std::span<const std::string> revisions,
+                                                        std::string_view folder) {
+  std::vector<std::string> args = seed_args(
+      store, {"--literal-pathspecs", "log", "--diff-filter=A", "--name-only", "-z", "--format=%x01%B", "--end-of-options"});
+  args.insert(args.end(), revisions.begin(), revisions.end());
+  args.emplace_back("--");
+  args.emplace_back(folder);
+  auto out = git_strict(args);
+  if (!out) return std::unexpected(out.error());
+  // Per commit: "\x01<message>" NUL, then its paths, each NUL-terminated,
+  // the first after a line feed. No path begins with \x01.
+  AddingCommits found;
+  std::string_view rest = out->stdout_bytes;
+  while (!rest.empty()) {
+    std::string_view field = take_nul_field(rest);
+    if (field.starts_with('\x01')) {
+      std::string& message = found.messages.emplace_back(field.substr(1));
+      while (!message.empty() && message.back() == '\n') message.pop_back();
+      continue;
+    }
+    if (field.starts_with('\n')) field.remove_prefix(1);
+    if (!field.empty() && !found.messages.empty())
+      found.message_of.try_emplace(std::string(field), found.messages.size() - 1);
+  }
+  return found;
+}
+
 std::string_view take_nul_field(std::string_view& rest) {
   const std::size_t nul = rest.find('\0');
   const std::string_view field = rest.substr(0, nul);

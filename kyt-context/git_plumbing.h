@@ -83,6 +83,18 @@ ContextResult<std::optional<std::string>> git_adding_commit_message(const Contex
                                                                     std::span<const std::string> revisions,
                                                                     std::string_view path);
 
+// git_adding_commit_message for every file under `folder` at once, by one
+// "log": the path (as stored, "<folder>/<name>") of each file a commit
+// reachable from `revisions` added there, with the full message of the
+// newest such commit (each message held once).
+struct AddingCommits {
+  std::vector<std::string> messages;
+  std::map<std::string, std::size_t> message_of;  // path -> index in messages
+};
+ContextResult<AddingCommits> git_adding_commit_messages(const ContextStore& store,
+                                                        std::span<const std::string> revisions,
+                                                        std::string_view folder);
+
 // The contents of the given blobs by id, read by one "cat-file --batch";
 // ids git does not have are absent from the answer.
 ContextResult<std::map<std::string, std::string>> git_read_blobs(const ContextStore& store,

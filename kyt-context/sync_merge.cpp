@@ -94,13 +94,49 @@ ContextResult<void> check_peer_tree(std::span<const TreeEntry> entries) {
 }
 
 
-// True when `revision` descends from a commit that added the copy `name`.
-ContextResult<bool> copy_made_before(const ContextStore& store, const std::string& revision, std::string_view name) {
-  const std::span<const std::string> from(&revision, 1);
-  auto adding = git_adding_commit_message(store, from, std::string(kConflictPrefix) + std::string(name));
-  if (!adding) return std::unexpected(adding.error());
-  return adding->has_value();
-}
+// The commits that added conflict copies, read once per history for the
+// whole merge (one git run, not one per copy: a pull may meet thousands).
+class CopyRecords {
+ public:
+  explicit CopyRecords(const ContextStore& store) : store_(store) {}
+
+  // The message of the newest commit reachable from `revisions` that added
+  // the copy `name`; nullopt when none did.
+  ContextResult<std::optional<std::string_view>> adding(const std::vector<std::string>& revisions,
+                                                        std::string_view name) {
+    auto loaded = loaded_.find(revisions);
+    if (loaded == loaded_.end()) {
+      auto read = git_adding_commit_messages(store_, revisions, ".conflicts");
+      if (!read) return std::unexpected(read.error());
+      loaded = loaded_.emplace(revisions, std::move(*read)).first;
+    }
+    auto found = loaded->second.message_of.find(std::string(kConflictPrefix) + std::string(name));
+    if (found == loaded->second.message_of.end()) return std::optional<std::string_view>();
+    return std::optional<std::string_view>(loaded->second.messages[found->second]);
+  }
+  // True when `revision` descends from a commit that added the copy `name`.
+  ContextResult<bool> made_before(const std::string& revision, std::string_view name) {
+    auto message = adding({revision}, name);
+    if (!message) return std::unexpected(message.error());
+    return message->has_value();
+  }
+  // The path the copy `name` was recorded for in the history of
+  // `revisions` (recorded_copy_owner); nullopt when no commit tells.
+  ContextResult<std::optional<std::string>> owner(const std::vector<std::string>& revisions, std::string_view name) {
+    auto message = adding(revisions, name);
+    if (!message) return std::unexpected(message.error());
+    if (!*message) return std::optional<std::string>();
+    auto index = indexes_.find((*message)->data());
+    if (index == indexes_.end()) index = indexes_.emplace((*message)->data(), ConflictCommitIndex(**message)).first;
+    return index->second.path_of(name);
+  }
+
+ private:
+  const ContextStore& store_;
+  std::map<std::vector<std::string>, AddingCommits> loaded_;
+  // By the address of a message held in loaded_ (which never moves it).
+  std::map<const char*, ConflictCommitIndex> indexes_;
+};
 
 struct Plan {
   std::vector<std::pair<std::string, std::string>> writes;  // path, peer content
@@ -116,7 +152,7 @@ using TreeFiles = std::map<std::string, std::string>;
 // branches share (their merge bases' files) and then by version vector,
 // which side's file stays. Files come first, conflict copies after them, so
 // that a copy is judged against the version its file will have.
-ContextResult<Plan> plan_merge(const ContextStore& store, const fs::path& worktree, const std::set<std::string>& paths,
+ContextResult<Plan> plan_merge(CopyRecords& records, const fs::path& worktree, const std::set<std::string>& paths,
                                const TreeFiles& theirs_by_path, const AgreedVersions& agreed,
                                const std::string& fetched, const std::string& local_tip) {
   // The first path (in order) of each flattened form, to find copy owners.
@@ -131,7 +167,7 @@ ContextResult<Plan> plan_merge(const ContextStore& store, const fs::path& worktr
     if (!flat) return nullptr;
     auto found = owner_by_flat.find(std::string(*flat));
     if (found == owner_by_flat.end()) return nullptr;
-    auto recorded = recorded_copy_owner(store, peer_history, name);
+    auto recorded = records.owner(peer_history, name);
     if (!recorded) return std::unexpected(recorded.error());
     if (!*recorded) return found->second;
     auto own = paths.find(**recorded);
@@ -274,7 +310,7 @@ ContextResult<Plan> plan_merge(const ContextStore& store, const fs::path& worktr
         // not show that the copy's text was seen.
         covered = store::compare_route_vectors(header->vector, vector_of(theirs)) == store::VectorOrder::ANewer;
         if (covered) {
-          auto seen = copy_made_before(store, local_tip, path.substr(kConflictPrefix.size()));
+          auto seen = records.made_before(local_tip, path.substr(kConflictPrefix.size()));
           if (!seen) return std::unexpected(seen.error());
           covered = *seen;
         }
@@ -300,15 +336,20 @@ ContextResult<Plan> plan_merge(const ContextStore& store, const fs::path& worktr
 // copy's text was seen, and a tree that kept the copy beside its newer file
 // did not let it go. A copy recorded for another path that flattens alike
 // (in the history of `revisions`) is not one of them.
-ContextResult<void> drop_obsolete_copies(const ContextStore& store, const fs::path& worktree, const std::string& path,
-                                         std::string_view content, std::span<const std::string> revisions,
+// `copy_names` holds the names in the work tree's .conflicts folder, and
+// loses those removed here.
+ContextResult<void> drop_obsolete_copies(CopyRecords& records, const fs::path& worktree,
+                                         std::set<std::string>& copy_names, const std::string& path,
+                                         std::string_view content, const std::vector<std::string>& revisions,
                                          const std::string& replacing, const TreeFiles& replacing_files) {
-  auto copies = list_conflicts(store, worktree, path);
-  if (!copies) return std::unexpected(copies.error());
   const std::string flat = conflict_copy_stem(path);
+  const std::string prefix = flat + ".";
+  std::vector<std::string> names;
+  for (auto it = copy_names.lower_bound(prefix); it != copy_names.end() && it->starts_with(prefix); ++it)
+    names.push_back(*it);
   const store::RouteVector written = vector_of(content);
-  for (const fs::path& copy : *copies) {
-    const std::string name = copy.filename().native();
+  for (const std::string& name : names) {
+    const fs::path copy = worktree / kConflictPrefix / name;
     auto owner = copy_owner_flat(name);
     if (!owner || *owner != flat) continue;
     const std::optional<std::string> text = read_plain_file(copy);
@@ -316,16 +357,17 @@ ContextResult<void> drop_obsolete_copies(const ContextStore& store, const fs::pa
     if (!copy_holds(name, *text, path, content)) {
       if (store::compare_route_vectors(written, vector_of(*text)) != store::VectorOrder::ANewer) continue;
       if (replacing_files.contains(std::string(kConflictPrefix) + name)) continue;
-      auto seen = copy_made_before(store, replacing, name);
+      auto seen = records.made_before(replacing, name);
       if (!seen) return std::unexpected(seen.error());
       if (!*seen) continue;
     }
-    auto recorded = recorded_copy_owner(store, revisions, name);
+    auto recorded = records.owner(revisions, name);
     if (!recorded) return std::unexpected(recorded.error());
     if (*recorded && **recorded != path) continue;
     std::error_code ec;
     fs::remove(copy, ec);
     if (ec) return std::unexpected(ContextError::from_errno(ec.value(), "remove " + copy.string()));
+    copy_names.erase(name);
   }
   return {};
 }
@@ -417,9 +459,22 @@ ContextResult<SyncMergeReport> merge_branch(const ContextStore& store, std::stri
   if (!agreed) return std::unexpected(agreed.error());
   blobs.clear();
 
-  auto planned = plan_merge(store, *worktree, paths, theirs_by_path, *agreed, std::string(fetched), **local);
+  CopyRecords records(store);
+  auto planned = plan_merge(records, *worktree, paths, theirs_by_path, *agreed, std::string(fetched), **local);
   if (!planned) return std::unexpected(planned.error());
   Plan plan = std::move(*planned);
+  // Nothing is written through, or in place of, what the work tree holds
+  // that is no plain file: the branch waits, naming every such entry.
+  std::vector<std::string> targets;
+  for (const auto& [path, content] : plan.writes) targets.push_back(path);
+  for (const auto& [path, theirs] : plan.conflicting)
+    targets.push_back(std::string(kConflictPrefix) + conflict_copy_name(path, theirs));
+  if (const std::vector<std::string> in_the_way = entries_in_the_way(*worktree, targets); !in_the_way.empty()) {
+    std::string named;
+    for (const std::string& e : in_the_way) named += (named.empty() ? "" : ", ") + proto::terminal_safe_line(e);
+    return std::unexpected(
+        ContextError::make(ContextErrc::InvalidData, "entries in the way of the peer's files: " + named));
+  }
   report.kept = std::move(plan.kept);
   // The pull's copies go in together, in one commit.
   if (!plan.conflicting.empty()) {
@@ -471,11 +526,15 @@ ContextResult<SyncMergeReport> merge_branch(const ContextStore& store, std::stri
   std::vector<HeldFile> held;
   for (const auto& [path, content] : plan.writes) held.push_back(hold_file(*worktree, path));
   for (const std::string& path : plan.removals) held.push_back(hold_file(*worktree, path));
+  // The names in .conflicts, listed once and kept up to date below.
+  std::set<std::string> copy_names;
+  std::set<std::string> held_paths;
+  for (const HeldFile& h : held) held_paths.insert(h.path);
   if (auto copies = list_conflicts(store, *worktree, std::nullopt); copies) {
     for (const fs::path& copy : *copies) {
+      copy_names.insert(copy.filename().native());
       const std::string rel = std::string(kConflictPrefix) + copy.filename().native();
-      if (std::ranges::none_of(held, [&](const HeldFile& h) { return h.path == rel; }))
-        held.push_back(hold_file(*worktree, rel));
+      if (held_paths.insert(rel).second) held.push_back(hold_file(*worktree, rel));
     }
   }
   if (auto readable = refuse_unreadable(*worktree, held); !readable) return std::unexpected(readable.error());
@@ -505,8 +564,10 @@ ContextResult<SyncMergeReport> merge_branch(const ContextStore& store, std::stri
       (void)::rmdir(file.c_str());
     if (auto w = write_worktree_file(*worktree, path, content); !w) return fail(w.error());
     report.applied.push_back(path);
+    if (std::string_view(path).starts_with(kConflictPrefix)) copy_names.insert(path.substr(kConflictPrefix.size()));
     if (std::string_view(path).starts_with(".conflicts")) continue;
-    if (auto d = drop_obsolete_copies(store, *worktree, path, content, histories, fetched, theirs_by_path);
+    if (auto d = drop_obsolete_copies(records, *worktree, copy_names, path, content, histories, fetched,
+                                      theirs_by_path);
         !d) return fail(d.error());
   }
   std::ranges::sort(report.applied);

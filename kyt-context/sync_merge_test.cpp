@@ -2,6 +2,7 @@
 
 #include <linux/capability.h>
 #include <sys/prctl.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -234,6 +235,47 @@ TEST_F(SyncMergeTest, EntriesThatAreNoPlainFilesAreLeftOutAndTheRestTakenIn) {
       EXPECT_EQ(git({"ls-tree", "-r", "--name-only", "HEAD"}, wt), "f.md\nsub/kept.md") << branch;
     }
   }
+}
+
+// The receiving end holds, where the peer commits plain files, a link to a
+// folder outside, a FIFO, a nested repository, and a link as the conflict
+// copies' folder: the merge writes nothing through or over any of them and
+// fails naming each one. Once they are gone the next merge takes it all.
+TEST_F(SyncMergeTest, EntriesInTheWayOfThePeersFilesAreEachNamed) {
+  const std::string header = "<!-- kyt:source=llm kyt:routed_at_ms=1700000000000 kyt:node=n1 kyt:vector=n1:5 -->\n";
+  common({{"live.md", header + "base\n"}, {"g.md", "g\n"}});
+  put(a, "scout", {{"r_outdir/out.md", "out\n"}, {"pipe.md", "p\n"}, {"nested/inner.md", "i\n"},
+                   {"live.md", header + "edit A\n"}});
+  put(b, "scout", {{"live.md", header + "edit B\n"}});
+  const fs::path outside = dir_ / "outside";
+  fs::create_directories(outside);
+  const fs::path wt = b.root / "agents" / "scout";
+  fs::create_directory_symlink(outside, wt / "r_outdir");
+  ASSERT_EQ(::mkfifo((wt / "pipe.md").c_str(), 0600), 0);
+  fs::create_directories(wt / "nested" / ".git");
+  fs::create_directory_symlink(outside, wt / ".conflicts");
+  const std::string fetched = send(a, b, "a-scout");
+  const std::string before = tip(b, "a-scout");
+
+  auto refused = sync_merge(b, "a-scout", fetched);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(),
+            "entries in the way of the peer's files: " + (wt / ".conflicts").string() + " (a symbolic link), " +
+                (wt / "nested").string() + " (a nested repository), " + (wt / "pipe.md").string() + " (a FIFO), " +
+                (wt / "r_outdir").string() + " (a symbolic link)");
+  EXPECT_TRUE(fs::is_empty(outside));
+  EXPECT_TRUE(fs::is_fifo(fs::symlink_status(wt / "pipe.md")));
+  EXPECT_FALSE(fs::exists(wt / "nested" / "inner.md"));
+  EXPECT_EQ(tip(b, "a-scout"), before);
+
+  for (const char* entry : {"r_outdir", "pipe.md", "nested", ".conflicts"}) fs::remove_all(wt / entry);
+  merge(b, "a-scout", fetched);
+  EXPECT_TRUE(ok(git_is_ancestor(b, fetched, tip(b, "a-scout"))));
+  EXPECT_EQ(read(wt / "r_outdir" / "out.md"), "out\n");
+  EXPECT_EQ(read(wt / "pipe.md"), "p\n");
+  EXPECT_EQ(read(wt / "nested" / "inner.md"), "i\n");
+  EXPECT_EQ(ok(list_conflicts(b, wt, "live.md")).size(), 1u);
+  EXPECT_TRUE(fs::is_empty(outside));
 }
 
 // A sync merge and context commits into the same work tree at once (the

@@ -43,6 +43,47 @@ ContextResult<void> write_worktree_file(const fs::path& worktree, std::string_vi
   return {};
 }
 
+namespace {
+
+// What the entry `st` at `p` is when it stands in the way of a plain file
+// or of a folder of plain files; nullopt for a plain file or folder.
+std::optional<std::string_view> kind_in_the_way(const fs::path& p, const struct stat& st) {
+  if (S_ISREG(st.st_mode)) return std::nullopt;
+  if (S_ISDIR(st.st_mode)) {
+    struct stat inner;
+    if (::lstat((p / ".git").c_str(), &inner) == 0) return "a nested repository";
+    return std::nullopt;
+  }
+  if (S_ISLNK(st.st_mode)) return "a symbolic link";
+  if (S_ISFIFO(st.st_mode)) return "a FIFO";
+  if (S_ISSOCK(st.st_mode)) return "a socket";
+  return "not a plain file";
+}
+
+}  // namespace
+
+std::vector<std::string> entries_in_the_way(const fs::path& worktree, std::span<const std::string> paths) {
+  std::map<std::string, std::string_view> found;
+  for (const std::string& path : paths) {
+    std::size_t end = 0;
+    while (end != std::string::npos) {
+      end = path.find('/', end == 0 ? 0 : end + 1);
+      const std::string rel = path.substr(0, end);
+      const fs::path entry = worktree / rel;
+      struct stat st;
+      if (::lstat(entry.c_str(), &st) != 0) break;  // nothing there, nor below
+      if (auto kind = kind_in_the_way(entry, st)) {
+        found.emplace(entry.string(), *kind);
+        break;
+      }
+      if (!S_ISDIR(st.st_mode)) break;  // a plain file: the merge's own plan removes it
+    }
+  }
+  std::vector<std::string> out;
+  for (const auto& [entry, kind] : found) out.push_back(entry + " (" + std::string(kind) + ")");
+  return out;
+}
+
 HeldFile hold_file(const fs::path& worktree, const std::string& path) {
   const fs::path file = worktree / path;
   HeldFile held{path, std::nullopt};

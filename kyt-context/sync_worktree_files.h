@@ -24,6 +24,12 @@ std::optional<std::string> read_plain_file(const fs::path& p);
 // included) is refused.
 ContextResult<void> write_worktree_file(const fs::path& worktree, std::string_view path, std::string_view content);
 
+// The entries of the work tree that stand where the merge would write the
+// plain files `paths`: a symbolic link, FIFO, socket or device, or a
+// nested repository (a folder holding ".git"), at a path or at one of its
+// folders. Each once, as "<full path> (<what it is>)", in path order.
+std::vector<std::string> entries_in_the_way(const fs::path& worktree, std::span<const std::string> paths);
+
 // A path a step changes, and the plain file the work tree held there
 // before (nullopt: none). A plain file that could not be read (its mode
 // lets nobody read it) has no bytes and `unreadable` set: nothing can put
