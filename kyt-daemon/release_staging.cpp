@@ -19,6 +19,7 @@
 #include "kyt-json/json_codec.h"
 #include "kyt-platform/atomic_file.h"
 #include "kyt-platform/data_home.h"
+#include "kyt-platform/process_facts.h"
 #include "kyt-store/read_text_file.h"
 
 namespace kyt::daemon {
@@ -251,6 +252,10 @@ void remove_older_kept_builds(const fs::path& exe, const std::string& name, cons
     if (std::find(kept.begin(), kept.end(), file) != kept.end()) continue;
     std::error_code type_ec;
     if (!entry.is_regular_file(type_ec) || entry.is_symlink(type_ec)) continue;
+    // A build some process runs (the daemon of another data home that uses
+    // this folder, still on the build it started with) is that home's way
+    // back: it stays until nothing runs it.
+    if (platform::file_run_by_any_process(entry.path())) continue;
     std::error_code rm;
     fs::remove(entry.path(), rm);
   }

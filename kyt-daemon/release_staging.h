@@ -73,7 +73,8 @@ std::expected<void, DaemonError> stage_single_release(const std::filesystem::pat
 // applied-state.json, and the temporary file is renamed over `exe`: `exe`
 // names a whole executable at every moment. "apply-pending" is recorded last
 // (best effort), and the builds earlier swaps kept beside `exe` are removed,
-// all but one the replaced record named for a rollback.
+// all but one the replaced record named for a rollback and those a process
+// runs (the daemon of another data home that runs this folder's `kyt`).
 // Errors (then `exe` and the record are what they were): "step current
 // binary aside: <why>", "record applied-state.json (nothing installed):
 // <os error>" or "land new binary (rolled back): <os error>".
