@@ -77,5 +77,41 @@ TEST_F(SharedInstall, ARollbackOntoAnotherHomesBuildSaysSoAndTheBuildThisHomeRan
   EXPECT_EQ(d_status.out.find("update: "), std::string::npos) << d_status.out;
 }
 
+// Both homes apply one release at once while their daemons run the build
+// both started with: the applies take turns, the second finds the release
+// installed and the build both run kept, and each home tries and keeps it
+// with that build as its way back.
+TEST_F(SharedInstall, TwoHomesApplyingOneReleaseAtOnceKeepTheBuildTheyRan) {
+  const std::string original = read_bytes(exe());
+  const std::string renewed = this_build_renewed();
+  trust_signer();
+  write_bytes(other.kyt_home() / "identity" / "release-keys.json", signer.keys_file("test-key"));
+  StopDaemonAtExit stop_c{[&] { (void)run({"daemon", "stop", "--force"}); }, kyt.kyt_home()};
+  StopDaemonAtExit stop_d{[&] { (void)run_other({"daemon", "stop", "--force"}); }, other.kyt_home()};
+  ASSERT_EQ(run({"daemon", "start"}).exit_code, 0);
+  ASSERT_EQ(run_other({"daemon", "start"}).exit_code, 0);
+  publish(metadata_json({.version = 5}, renewed), renewed);
+  ASSERT_EQ(run({"update", "fetch"}).exit_code, 0);
+  ASSERT_EQ(run_other({"update", "fetch"}).exit_code, 0);
+
+  auto d_apply = std::async(std::launch::async, [&] { return run_other({"update", "apply"}); });
+  const auto c_apply = run({"update", "apply"});
+  const auto d_done = d_apply.get();
+  EXPECT_EQ(c_apply.exit_code, 0) << c_apply.err;
+  EXPECT_EQ(d_done.exit_code, 0) << d_done.err;
+  const auto promoted = [](const fs::path& home) {
+    return read_bytes(home / "releases" / "applied.json") == R"({"version":5})";
+  };
+  EXPECT_TRUE(kyt::testing::eventually([&] { return promoted(kyt.kyt_home()) && promoted(other.kyt_home()); }, 60s))
+      << log();
+  EXPECT_EQ(digest_of(exe()), proto::sha256_hex(renewed));
+  ASSERT_TRUE(fs::exists(bin_dir() / "kyt.old-5")) << ::testing::PrintToString(install_files("kyt"));
+  EXPECT_EQ(digest_of(bin_dir() / "kyt.old-5"), proto::sha256_hex(original));
+  for (const pid_t broker : {broker_pid(), broker_of(other)})
+    EXPECT_EQ(digest_of(fmt::format("/proc/{}/exe", broker)), proto::sha256_hex(original));
+  for (const auto& status : {run({"daemon", "status"}), run_other({"daemon", "status"})})
+    EXPECT_EQ(status.out.find("update: "), std::string::npos) << status.out;
+}
+
 }  // namespace
 }  // namespace kyt::cli::test

@@ -282,6 +282,24 @@ std::expected<void, DaemonError> swap_binary(const fs::path& releases, const fs:
       return std::unexpected(fmt::format("step current binary aside: {} is the previous build applied-state.json "
                                          "keeps for a rollback; it is not replaced",
                                          path_text(aside)));
+    // A build a process still runs there is the way back of another data
+    // home that runs this `kyt` and installed this release first. When the
+    // installed file holds these bytes already, this home's swap is that
+    // one: only its record is written, with the same kept build.
+    if (platform::file_run_by_any_process(aside)) {
+      const auto installed = file_sha256_hex(exe);
+      if (!installed || *installed != sha256_hex(bytes))
+        return std::unexpected(fmt::format("step current binary aside: {} is a previous build a process still runs "
+                                           "(the daemon of another data home that runs this kyt); it is not replaced",
+                                           path_text(aside)));
+      const AppliedPending shared{version, proto::utf8_lossy(aside.native()), now_ms,
+                                  installed_release_version(releases, exe)};
+      if (auto written = write_applied_state(releases, shared, true); !written)
+        return std::unexpected(
+            fmt::format("record applied-state.json (nothing installed): {}", written.error().message()));
+      (void)write_last_outcome(releases, "apply-pending");
+      return {};
+    }
   }
   remove_quietly(aside);
   // The previous build is kept beside the installed one first: `exe` names

@@ -75,6 +75,10 @@ std::expected<void, DaemonError> stage_single_release(const std::filesystem::pat
 // (best effort), and the builds earlier swaps kept beside `exe` are removed,
 // all but one the replaced record named for a rollback and those a process
 // runs (the daemon of another data home that runs this folder's `kyt`).
+// A kept build at "<name>.old-<version>" that a process runs is never
+// replaced: when `exe` holds `bytes` already (another data home installed
+// this release first), only the pending record is written, naming it; else
+// the swap fails.
 // Errors (then `exe` and the record are what they were): "step current
 // binary aside: <why>", "record applied-state.json (nothing installed):
 // <os error>" or "land new binary (rolled back): <os error>".
