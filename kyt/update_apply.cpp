@@ -156,7 +156,9 @@ ApplyOutcome apply_update_local(const fs::path& releases, const fs::path& keys_f
   note_home_build(releases, go.version);
   if (auto swapped = daemon::swap_binary(releases, exe, go.version, go.artifact, daemon::unix_now_ms()); !swapped)
     return ApplyFailed{swapped.error().message()};
-  return ApplyInstalled{go.version, go.product_version};
+  return ApplyInstalled{go.version, go.product_version,
+                        proto::utf8_lossy((exe.parent_path() / fmt::format("{}.old-{}", exe.filename().native(),
+                                                                           go.version)).native())};
 }
 
 ApplyOutcome apply_update_with_broker(const fs::path& releases, const fs::path& keys_file, const fs::path& exe,
@@ -277,8 +279,9 @@ int print_apply_outcome(const ApplyOutcome& outcome, std::string_view changelog)
             print_out(fmt::format(
                 "Installed kyt-core {} on disk. The daemon is offline, so nothing is running the new version yet — run "
                 "`kyt update apply --finish` to bring it up on the new version now (any hosted sessions come back "
-                "automatically), or `kyt daemon start`.\nChangelog: {}\n",
-                release_label(o.version, o.product_version), changelog));
+                "automatically), or `kyt daemon start`; if `kyt` cannot run then, `{} daemon start` tries it from "
+                "the previous build, which rolls a failing build back.\nChangelog: {}\n",
+                release_label(o.version, o.product_version), proto::terminal_safe_line(o.kept), changelog));
             return 0;
           },
           [](const ApplyFailed& o) { return print_failure("UPDATE_APPLY_FAIL:" + o.text); },
