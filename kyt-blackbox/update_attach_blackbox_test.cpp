@@ -9,7 +9,7 @@ namespace {
 
 // The new build's broker runs, but each of its brains hangs, never ready:
 // the trial ends at its 30 s time-out, as long as an attach's reconnect
-// window, and only the previous build's brain brings the session back.
+// window, and only the previous build's brain brings the session back, once.
 TEST_F(UpdateCommands, AnAttachAcrossARolledBackFinishEndsOnTheSessionThatComesBack) {
   trust_signer();
   // Each run of the program says which run it is; the second and later end
@@ -47,7 +47,11 @@ TEST_F(UpdateCommands, AnAttachAcrossARolledBackFinishEndsOnTheSessionThatComesB
   EXPECT_FALSE(seen.timed_out);
   EXPECT_EQ(seen.err.find("RC_FAIL"), std::string::npos) << seen.err;
   EXPECT_NE(seen.out.find("run "), std::string::npos) << seen.out;
-  EXPECT_GE(std::atoi(read_bytes(runs).c_str()), 2);
+  // The program ran once again, on the daemon this command restarted onto
+  // the previous build: the broker left on the new build's bytes started no
+  // brain that ran it first.
+  EXPECT_EQ(read_bytes(runs), "2\n") << log();
+  EXPECT_NE(seen.out.find("run 2"), std::string::npos) << seen.out;
   for (const std::string& pid : kyt::testing::lines_of(read_bytes(fs::path(runs.string() + ".pids"))))
     ::kill(static_cast<pid_t>(std::stol(pid)), SIGKILL);
 }

@@ -11,6 +11,7 @@
 #include "kyt-daemon/release_staging.h"
 #include "kyt-ipc/brain_ready.h"
 #include "kyt-ipc/brain_restarts.h"
+#include "kyt-ipc/daemon_instance.h"
 #include "kyt-ipc/unix_clock.h"
 #include "kyt-platform/broken_pipe.h"
 #include "kyt-platform/data_home.h"
@@ -144,6 +145,11 @@ void DaemonHooks::note_restarts(std::uint64_t count, std::uint64_t since_ms, con
   std::optional<BrainRestarts> restarts;
   if (count > 0) restarts = BrainRestarts{static_cast<std::uint64_t>(::getpid()), count, since_ms, last};
   write_brain_restarts(brain_restarts_path_in(*dir), restarts);
+}
+
+bool DaemonHooks::restart_awaited() {
+  auto dir = home();
+  return dir && finish_under_way_at(finish_lock_path(*dir));
 }
 
 void DaemonHooks::settle_install_folder(const std::filesystem::path& exe) {

@@ -190,7 +190,10 @@ int cmd_update_apply(const UpdateAction::Apply& a) {
       return print_failure(*failed);
     }
   }
-  // The daemon starts from the installed executable, the new build.
+  // The daemon starts from the installed executable, the new build; after
+  // a rollback it waits for this command to restart it.
+  std::optional<platform::FileLock> finishing;
+  if (const auto home = platform::data_home()) finishing = daemon::hold_finish_lock(daemon::finish_lock_path(*home));
   daemon::LifecycleDeps deps = daemon::default_lifecycle_deps();
   LaunchedCandidate candidate;  // the process the launch started
   deps.launch = [&candidate, launch = deps.launch]() -> proto::IpcResult<daemon::Launched> {
