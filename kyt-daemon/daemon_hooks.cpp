@@ -7,6 +7,7 @@
 
 #include <system_error>
 
+#include "kyt-codec/utf8.h"
 #include "kyt-daemon/install_lock.h"
 #include "kyt-daemon/release_staging.h"
 #include "kyt-ipc/brain_ready.h"
@@ -82,7 +83,8 @@ void DaemonHooks::roll_back(std::uint64_t quarantine, std::uint64_t running, con
   // The record says rolled-back only once the previous executable is back in
   // place. A restore that failed leaves the record pending: the next brain
   // start runs the trial again and its rollback retries the restore.
-  if (auto restored = restore_swapped_binary(rollback_binary, quarantine); !restored) {
+  auto restored = restore_swapped_binary(rollback_binary, quarantine);
+  if (!restored) {
     platform::write_stderr(fmt::format("ROLLBACK_RESTORE_FAIL: {} — the rollback is retried at the next brain start\n",
                                        restored.error().message()));
     return;
@@ -95,9 +97,12 @@ void DaemonHooks::roll_back(std::uint64_t quarantine, std::uint64_t running, con
   } else if (dir && data_home_full(*dir)) {
     told.reason += "; the data home was full, so a brain could not write brain.ready, which says it is ready";
   }
+  // The record names where the previous build lies now: the kept file was
+  // renamed back to the installed path.
+  const std::string restored_text = proto::utf8_lossy(restored->native());
   if (dir) {
     const auto releases = releases_dir_in(*dir);
-    if (auto recorded = write_applied_state(releases, AppliedRolledBack{quarantine, running, rollback_binary}, true);
+    if (auto recorded = write_applied_state(releases, AppliedRolledBack{quarantine, running, restored_text}, true);
         !recorded) {
       unrecorded_ = told;
       platform::write_stderr(fmt::format("ROLLBACK_RECORD_FAIL: {} — the previous executable is back in place; the "

@@ -420,7 +420,11 @@ std::optional<AppliedRecord> installed_applied_state(const fs::path& releases) {
     case PendingSwap::Landed:
       return record;
     case PendingSwap::Undone:
-      return AppliedRolledBack{pending->version, pending->prior_version.value_or(0), pending->rollback_binary};
+      // The previous build lies at the installed path again.
+      return AppliedRolledBack{pending->version, pending->prior_version.value_or(0),
+                               proto::utf8_lossy(swapped_executable_path(pending->rollback_binary, pending->version)
+                                                     .value_or(fs::path(pending->rollback_binary))
+                                                     .native())};
     case PendingSwap::CutShort:
       // Nothing was installed: the records read as before the apply.
       if (pending->prior_version) return AppliedDone{*pending->prior_version, std::nullopt};
