@@ -135,8 +135,9 @@ TEST_F(UpdateCommands, ApplyWithoutDaemonInstallsOnDisk) {
   EXPECT_EQ(r.out,
             "Installed kyt-core v0.31.0 on disk. The daemon is offline, so nothing is running the new version yet — "
             "run `kyt update apply --finish` to bring it up on the new version now (any hosted sessions come back "
-            "automatically), or `kyt daemon start`.\n" +
-                changelog());
+            "automatically), or `kyt daemon start`; if `kyt` cannot run then, `" +
+                (bin_dir() / "kyt.old-7").string() +
+                " daemon start` tries it from the previous build, which rolls a failing build back.\n" + changelog());
   EXPECT_EQ(read_bytes(exe()), artifact);
   struct stat st {};
   ASSERT_EQ(::stat(exe().c_str(), &st), 0);
@@ -156,6 +157,29 @@ TEST_F(UpdateCommands, ApplyWithoutDaemonInstallsOnDisk) {
   const auto status = run({"daemon", "status"}, bin_dir() / "kyt.old-7");
   EXPECT_NE(status.out.find("\nupdate: v0.31.0 (release 7) is installed and waits for its trial"), std::string::npos)
       << status.out;
+}
+
+// A build that cannot run here, installed with the daemon down: the way
+// back the apply names, run as it words it, tries the build from the
+// previous one and rolls it back, and `kyt` runs again.
+TEST_F(UpdateCommands, TheWayBackAnApplyWithTheDaemonDownNamesRollsAnUnrunnableBuildBack) {
+  trust_signer();
+  publish(metadata_json({}, failing), failing);
+  ASSERT_EQ(run({"update", "fetch"}).exit_code, 0);
+  const std::string old_bytes = read_bytes(exe());
+  const auto applied = run({"update", "apply"});
+  ASSERT_EQ(applied.exit_code, 0) << applied.err;
+  EXPECT_NE(run({"--version"}).exit_code, 0);
+  const std::size_t end = applied.out.find(" daemon start` tries it from the previous build");
+  ASSERT_NE(end, std::string::npos) << applied.out;
+  const std::size_t begin = applied.out.rfind('`', end);
+  const std::string way_back = applied.out.substr(begin + 1, end - begin - 1) + " daemon start";
+  StopDaemonAtExit stop{[&] { (void)run({"daemon", "stop", "--force"}); }, kyt.kyt_home()};
+  const auto started = run_as_written(way_back, {});
+  ASSERT_EQ(started.exit_code, 0) << way_back << "\n" << started.err;
+  ASSERT_TRUE(kyt::testing::eventually([&] { return rolled_back(); }, 120s)) << applied_state() << log();
+  EXPECT_EQ(proto::sha256_hex(read_bytes(exe())), proto::sha256_hex(old_bytes));
+  EXPECT_EQ(run({"--version"}).exit_code, 0);
 }
 
 TEST_F(UpdateCommands, ApplyRefusesWhatItMustNotInstall) {

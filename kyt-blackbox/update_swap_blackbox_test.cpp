@@ -175,8 +175,9 @@ TEST_F(UpdateCommands, KytIsNeverMissingDuringAnApply) {
 }
 
 // Three updates in a row, each kept by its trial: the install folder holds
-// the installed build and only the previous build the record names, the
-// newest, which the way back needs.
+// the installed build, the previous build the record names, the newest,
+// which the way back needs, and the build the daemon's broker still runs
+// (the one it started with, kept by the first swap), no other.
 TEST_F(UpdateCommands, UpdatesInARowKeepOnlyThePreviousBuildTheRecordNames) {
   std::string build = this_build_renewed();
   ASSERT_NO_FATAL_FAILURE(publish_and_start_daemon(build));
@@ -195,7 +196,17 @@ TEST_F(UpdateCommands, UpdatesInARowKeepOnlyThePreviousBuildTheRecordNames) {
     ASSERT_TRUE(kyt::testing::eventually(
         [&] { return read_bytes(releases() / "applied.json") == fmt::format(R"({{"version":{}}})", version); }, 60s))
         << applied_state() << log();
-    EXPECT_EQ(install_files("kyt."), std::vector<std::string>{fmt::format("kyt.old-{}", version)});
+    std::vector<std::string> kept{fmt::format("kyt.old-{}", version)};
+    if (version > 7) kept.push_back("kyt.old-7");
+    std::vector<std::string> files = install_files("kyt.");
+    std::sort(files.begin(), files.end());
+    std::sort(kept.begin(), kept.end());
+    EXPECT_EQ(files, kept);
+    struct stat image {};
+    struct stat kept_first {};
+    ASSERT_EQ(::stat(fmt::format("/proc/{}/exe", broker_pid()).c_str(), &image), 0);
+    ASSERT_EQ(::stat((bin_dir() / "kyt.old-7").c_str(), &kept_first), 0);
+    EXPECT_EQ(image.st_ino, kept_first.st_ino);
     EXPECT_EQ(proto::sha256_hex(read_bytes(bin_dir() / fmt::format("kyt.old-{}", version))),
               proto::sha256_hex(previous));
     previous = build;

@@ -28,6 +28,9 @@ constexpr std::uint32_t kPreReadyBudget = 3;
 constexpr milliseconds kUntriedLook{1000};
 // How often the install folder is looked at for what a killed apply left.
 constexpr milliseconds kInstallFolderLook{5000};
+// The longest a brain after a rollback waits for the apply that restarts
+// the daemon.
+constexpr milliseconds kAwaitedRestart{20'000};
 // A brain that stays up this long ends a run of restarts.
 constexpr std::chrono::minutes kSteadyRun{10};
 
@@ -72,6 +75,15 @@ class Supervisor {
 
   // One brain from start to end; false when the supervisor is to return.
   bool start_one() {
+    // After a rollback, an apply that restarts this daemon onto the previous
+    // build is waited for (at most kAwaitedRestart): a brain started first
+    // would bring the hosted programs up only to have them ended with it.
+    if (rolled_back_) {
+      rolled_back_ = false;
+      const auto until = clock_.now() + kAwaitedRestart;
+      while (!stopped() && clock_.now() < until && cfg_.hooks->restart_awaited()) clock_.sleep(kPoll);
+      if (stopped()) return false;
+    }
     const auto started = clock_.now();
     std::optional<std::filesystem::path> override_exe;
     std::optional<AppliedPending> trial;
@@ -307,6 +319,7 @@ class Supervisor {
     emit_(fmt::format("BRAIN_ROLLBACK: update v{} failed readiness \u2014 rolling back to {} ({}), quarantining v{}",
                       version, target, pending.rollback_binary, version));
     cfg_.hooks->roll_back(version, prior, pending.rollback_binary, reason);
+    rolled_back_ = true;
     note_unrecorded(pending);
   }
 
@@ -397,6 +410,7 @@ class Supervisor {
   std::uint64_t restarts_since_ms_ = 0;  // when the first of them happened
   BrainStartReason reason_ = BrainStartReason::Cold;
   bool cut_short_told_ = false;
+  bool rolled_back_ = false;  // the last trial was rolled back
   std::chrono::steady_clock::time_point last_untried_look_{};
   std::chrono::steady_clock::time_point last_folder_look_{};
   std::optional<AppliedPending> untried_since_;  // a landed swap seen untried on the last look

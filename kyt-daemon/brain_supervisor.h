@@ -69,6 +69,10 @@ class SupervisorHooks {
   // restarts since `since_ms` (Unix milliseconds), the last brain ending as
   // `last`; a count of 0 says it stays up again.
   virtual void note_restarts(std::uint64_t count, std::uint64_t since_ms, const std::string& last) = 0;
+  // True while the apply that started this daemon on a new build waits to
+  // restart it onto the previous build after a rollback (`kyt update apply
+  // --finish`): a brain started meanwhile would be ended with the daemon.
+  virtual bool restart_awaited() { return false; }
   // Settles what an apply killed midway left beside the installed `exe`
   // (its temporary file); looked at now and then while a brain runs.
   virtual void settle_install_folder(const std::filesystem::path& exe) { (void)exe; }

@@ -140,6 +140,8 @@ class FakeHooks final : public SupervisorHooks {
     return !stalled;
   }
   std::vector<std::string> reasons;  // each rollback's reason
+  std::function<bool()> awaited = [] { return false; };
+  bool restart_awaited() override { return awaited(); }
   PendingSwap swap = PendingSwap::Landed;
   PendingSwap pending_swap(const AppliedPending&) override { return swap; }
   // The restarts told, in order: {count, since_ms, last}.
@@ -404,6 +406,24 @@ TEST(BrainSupervisorTrial, ThreeEarlyExitsRollBackOnTheThird) {
   for (const auto& l : rig.lines) EXPECT_THAT(l, ::testing::Not(HasSubstr("BRAIN_RESTART")));
   EXPECT_EQ(rig.launcher->starts[3].exe, "/opt/kyt/kyt");
   EXPECT_EQ(rig.hooks->clears, 3);
+}
+
+// After a rollback the next brain waits while the apply that started the
+// daemon on the new build is about to restart it (at most 20 s); a brain
+// that is no rollback's successor never waits.
+TEST(BrainSupervisorTrial, AfterARollbackTheNextBrainWaitsForTheAwaitedRestart) {
+  for (const int awaited_polls : {25, 1000}) {
+    SCOPED_TRACE(awaited_polls);
+    Rig rig;
+    rig.hooks->record = pending(7, 6);
+    rig.launcher->script = {ChildScript{0}, ChildScript{0}, ChildScript{0}, ChildScript{0}};
+    int asked = 0;
+    rig.hooks->awaited = [&] { return ++asked <= awaited_polls; };
+    rig.run();
+    const milliseconds wait = awaited_polls == 25 ? milliseconds(5000) : milliseconds(20'000);
+    EXPECT_THAT(rig.gaps(), ElementsAre(4s, 8s, 2s + wait, 4s));
+    EXPECT_EQ(rig.hooks->rollbacks.size(), 1u);
+  }
 }
 
 // A candidate that cannot be started at all (a build for another platform)

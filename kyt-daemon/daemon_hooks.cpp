@@ -7,10 +7,12 @@
 
 #include <system_error>
 
+#include "kyt-codec/utf8.h"
 #include "kyt-daemon/install_lock.h"
 #include "kyt-daemon/release_staging.h"
 #include "kyt-ipc/brain_ready.h"
 #include "kyt-ipc/brain_restarts.h"
+#include "kyt-ipc/daemon_instance.h"
 #include "kyt-ipc/unix_clock.h"
 #include "kyt-platform/broken_pipe.h"
 #include "kyt-platform/data_home.h"
@@ -81,7 +83,8 @@ void DaemonHooks::roll_back(std::uint64_t quarantine, std::uint64_t running, con
   // The record says rolled-back only once the previous executable is back in
   // place. A restore that failed leaves the record pending: the next brain
   // start runs the trial again and its rollback retries the restore.
-  if (auto restored = restore_swapped_binary(rollback_binary, quarantine); !restored) {
+  auto restored = restore_swapped_binary(rollback_binary, quarantine);
+  if (!restored) {
     platform::write_stderr(fmt::format("ROLLBACK_RESTORE_FAIL: {} — the rollback is retried at the next brain start\n",
                                        restored.error().message()));
     return;
@@ -94,9 +97,12 @@ void DaemonHooks::roll_back(std::uint64_t quarantine, std::uint64_t running, con
   } else if (dir && data_home_full(*dir)) {
     told.reason += "; the data home was full, so a brain could not write brain.ready, which says it is ready";
   }
+  // The record names where the previous build lies now: the kept file was
+  // renamed back to the installed path.
+  const std::string restored_text = proto::utf8_lossy(restored->native());
   if (dir) {
     const auto releases = releases_dir_in(*dir);
-    if (auto recorded = write_applied_state(releases, AppliedRolledBack{quarantine, running, rollback_binary}, true);
+    if (auto recorded = write_applied_state(releases, AppliedRolledBack{quarantine, running, restored_text}, true);
         !recorded) {
       unrecorded_ = told;
       platform::write_stderr(fmt::format("ROLLBACK_RECORD_FAIL: {} — the previous executable is back in place; the "
@@ -144,6 +150,11 @@ void DaemonHooks::note_restarts(std::uint64_t count, std::uint64_t since_ms, con
   std::optional<BrainRestarts> restarts;
   if (count > 0) restarts = BrainRestarts{static_cast<std::uint64_t>(::getpid()), count, since_ms, last};
   write_brain_restarts(brain_restarts_path_in(*dir), restarts);
+}
+
+bool DaemonHooks::restart_awaited() {
+  auto dir = home();
+  return dir && finish_under_way_at(finish_lock_path(*dir));
 }
 
 void DaemonHooks::settle_install_folder(const std::filesystem::path& exe) {

@@ -44,6 +44,8 @@ class DaemonHooks final : public SupervisorHooks {
   PendingSwap pending_swap(const AppliedPending& pending) override;
   // Writes `brain.restarts` under this process's id (removes it for 0).
   void note_restarts(std::uint64_t count, std::uint64_t since_ms, const std::string& last) override;
+  // Whether an apply holds the data home's finish lock (daemon_instance.h).
+  bool restart_awaited() override;
   // settle_abandoned_swap (install_lock.h) for `exe`.
   void settle_install_folder(const std::filesystem::path& exe) override;
 

@@ -138,19 +138,23 @@ TEST(DaemonHooks, BookkeepingFiles) {
   EXPECT_EQ(read_file(home / "releases/applied.json"), R"({"version":8})");
   EXPECT_EQ(read_file(home / "releases/last-outcome.json"), R"({"outcome":"applied"})");
 
-  home.write("bin/kyt", "FAILING");
+  const std::string installed = home.write("bin/kyt", "FAILING").string();
   const std::string kept = home.write("bin/kyt.old-9", "OLD").string();
   hooks.roll_back(9, 8, kept, "it was not ready within 30 s");
+  // The record names where the previous build lies now, not the kept name
+  // it was renamed from.
   EXPECT_EQ(read_file(home / "releases/applied-state.json"),
             fmt::format(R"({{"phase":"rolled-back","quarantine_version":9,"running_version":8,"rollback_binary":"{}"}})",
-                        kept));
+                        installed));
+  EXPECT_EQ(read_file(installed), "OLD");
+  EXPECT_FALSE(std::filesystem::exists(kept));
   const auto last = read_last_rollback(releases_dir_in(home.path()));
   ASSERT_TRUE(last);
   EXPECT_EQ(last->version, 9u);
   EXPECT_EQ(last->reason, "it was not ready within 30 s");
   EXPECT_TRUE(last->at_ms && *last->at_ms > 0);
   EXPECT_EQ(notices, (std::vector<std::pair<std::uint64_t, std::uint64_t>>{{9, 8}}));
-  EXPECT_EQ(hooks.pending_apply(), (AppliedRecord{AppliedRolledBack{9, 8, kept}}));
+  EXPECT_EQ(hooks.pending_apply(), (AppliedRecord{AppliedRolledBack{9, 8, installed}}));
 }
 
 // The rollback of a swapped-in release puts the executable that ran before
@@ -284,7 +288,7 @@ TEST(DaemonHooks, APendingSwapThatIsNoLongerInstalledReadsAsRolledBack) {
 
   ASSERT_TRUE(restore_swapped_binary(pending.rollback_binary, 7));  // the record is not written
   EXPECT_EQ(hooks.pending_swap(pending), PendingSwap::Undone);
-  EXPECT_EQ(installed_applied_state(releases), (AppliedRecord{AppliedRolledBack{7, 0, pending.rollback_binary}}));
+  EXPECT_EQ(installed_applied_state(releases), (AppliedRecord{AppliedRolledBack{7, 0, exe.string()}}));
   EXPECT_TRUE(is_quarantined(releases, 7));
 
   // The kept build gone while the candidate is installed: the swap stands.

@@ -116,6 +116,31 @@ platform::PlatformResult<void> write_last_rollback(const std::filesystem::path& 
   return replace_in(releases, "last-outcome.json", json::to_string(object));
 }
 
+std::optional<HomeBuild> read_home_build(const std::filesystem::path& releases) {
+  auto value = read_json_file(releases / "home-build.json");
+  if (!value || !value->is_object()) return std::nullopt;
+  const json::Value* version = value->find("version");
+  const json::Value* digest = value->find("sha256");
+  if (version == nullptr || version->kind() != json::Value::Kind::Unsigned || digest == nullptr ||
+      !digest->is_string())
+    return std::nullopt;
+  return HomeBuild{version->as_u64(), ascii_lower(digest->as_string())};
+}
+
+platform::PlatformResult<void> write_home_build(const std::filesystem::path& releases,
+                                                const std::optional<HomeBuild>& build) {
+  if (!build) {
+    std::error_code ec;
+    std::filesystem::remove(releases / "home-build.json", ec);
+    if (ec) return std::unexpected(platform::PlatformError::from_errno(ec.value(), (releases / "home-build.json").string()));
+    return {};
+  }
+  json::Value object = json::Value::object();
+  object.set("version", build->version);
+  object.set("sha256", build->sha256);
+  return replace_in(releases, "home-build.json", json::to_string(object));
+}
+
 std::optional<std::string> staged_artifact_sha256(const std::filesystem::path& releases, std::uint64_t version) {
   auto envelope = read_json_file(releases / "release.json");
   if (!envelope) return std::nullopt;

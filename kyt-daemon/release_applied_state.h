@@ -7,6 +7,9 @@
 // - "last-outcome.json": {"outcome": text}, the last update event;
 // - "release.json": the staged signed release, whose metadata names the
 //   artifact digest the brain supervisor compares with a new brain's hash.
+// - "home-build.json": {"version": N, "sha256": hex}, the build this data
+//   home ran when it applied release N (several data homes may run one
+//   install folder's `kyt`, so the build installed then may be another's).
 // Readers give nullopt for a missing, unreadable or undecodable file.
 #include <cstdint>
 #include <filesystem>
@@ -106,6 +109,16 @@ struct LastRollback {
 std::optional<LastRollback> read_last_rollback(const std::filesystem::path& releases);
 platform::PlatformResult<void> write_last_rollback(const std::filesystem::path& releases, std::uint64_t version,
                                                    std::uint64_t at_ms, std::string_view reason);
+
+// The build this data home ran when it applied `version`.
+struct HomeBuild {
+  std::uint64_t version = 0;
+  std::string sha256;  // lower-case hexadecimal
+};
+std::optional<HomeBuild> read_home_build(const std::filesystem::path& releases);
+// Replaces `home-build.json`; nullopt removes it. The I/O error.
+platform::PlatformResult<void> write_home_build(const std::filesystem::path& releases,
+                                                const std::optional<HomeBuild>& build);
 
 // The artifact SHA-256 that the staged `release.json` signs for this
 // platform, lower-cased, when its metadata's version equals `version`: an

@@ -19,6 +19,7 @@
 #include "kyt-json/json_codec.h"
 #include "kyt-platform/atomic_file.h"
 #include "kyt-platform/data_home.h"
+#include "kyt-platform/process_facts.h"
 #include "kyt-store/read_text_file.h"
 
 namespace kyt::daemon {
@@ -251,6 +252,10 @@ void remove_older_kept_builds(const fs::path& exe, const std::string& name, cons
     if (std::find(kept.begin(), kept.end(), file) != kept.end()) continue;
     std::error_code type_ec;
     if (!entry.is_regular_file(type_ec) || entry.is_symlink(type_ec)) continue;
+    // A build some process runs (the daemon of another data home that uses
+    // this folder, still on the build it started with) is that home's way
+    // back: it stays until nothing runs it.
+    if (platform::file_run_by_any_process(entry.path())) continue;
     std::error_code rm;
     fs::remove(entry.path(), rm);
   }
@@ -277,6 +282,24 @@ std::expected<void, DaemonError> swap_binary(const fs::path& releases, const fs:
       return std::unexpected(fmt::format("step current binary aside: {} is the previous build applied-state.json "
                                          "keeps for a rollback; it is not replaced",
                                          path_text(aside)));
+    // A build a process still runs there is the way back of another data
+    // home that runs this `kyt` and installed this release first. When the
+    // installed file holds these bytes already, this home's swap is that
+    // one: only its record is written, with the same kept build.
+    if (platform::file_run_by_any_process(aside)) {
+      const auto installed = file_sha256_hex(exe);
+      if (!installed || *installed != sha256_hex(bytes))
+        return std::unexpected(fmt::format("step current binary aside: {} is a previous build a process still runs "
+                                           "(the daemon of another data home that runs this kyt); it is not replaced",
+                                           path_text(aside)));
+      const AppliedPending shared{version, proto::utf8_lossy(aside.native()), now_ms,
+                                  installed_release_version(releases, exe)};
+      if (auto written = write_applied_state(releases, shared, true); !written)
+        return std::unexpected(
+            fmt::format("record applied-state.json (nothing installed): {}", written.error().message()));
+      (void)write_last_outcome(releases, "apply-pending");
+      return {};
+    }
   }
   remove_quietly(aside);
   // The previous build is kept beside the installed one first: `exe` names
@@ -397,7 +420,11 @@ std::optional<AppliedRecord> installed_applied_state(const fs::path& releases) {
     case PendingSwap::Landed:
       return record;
     case PendingSwap::Undone:
-      return AppliedRolledBack{pending->version, pending->prior_version.value_or(0), pending->rollback_binary};
+      // The previous build lies at the installed path again.
+      return AppliedRolledBack{pending->version, pending->prior_version.value_or(0),
+                               proto::utf8_lossy(swapped_executable_path(pending->rollback_binary, pending->version)
+                                                     .value_or(fs::path(pending->rollback_binary))
+                                                     .native())};
     case PendingSwap::CutShort:
       // Nothing was installed: the records read as before the apply.
       if (pending->prior_version) return AppliedDone{*pending->prior_version, std::nullopt};

@@ -73,7 +73,12 @@ std::expected<void, DaemonError> stage_single_release(const std::filesystem::pat
 // applied-state.json, and the temporary file is renamed over `exe`: `exe`
 // names a whole executable at every moment. "apply-pending" is recorded last
 // (best effort), and the builds earlier swaps kept beside `exe` are removed,
-// all but one the replaced record named for a rollback.
+// all but one the replaced record named for a rollback and those a process
+// runs (the daemon of another data home that runs this folder's `kyt`).
+// A kept build at "<name>.old-<version>" that a process runs is never
+// replaced: when `exe` holds `bytes` already (another data home installed
+// this release first), only the pending record is written, naming it; else
+// the swap fails.
 // Errors (then `exe` and the record are what they were): "step current
 // binary aside: <why>", "record applied-state.json (nothing installed):
 // <os error>" or "land new binary (rolled back): <os error>".

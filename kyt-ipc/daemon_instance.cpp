@@ -219,4 +219,10 @@ std::optional<platform::FileLock> hold_stop_lock(const fs::path& path) {
 
 bool stop_under_way_at(const fs::path& path) { return platform::daemon_lock_held(path); }
 
+fs::path finish_lock_path(const fs::path& home) { return home / "update.finishing"; }
+
+std::optional<platform::FileLock> hold_finish_lock(const fs::path& path) { return hold_stop_lock(path); }
+
+bool finish_under_way_at(const fs::path& path) { return platform::daemon_lock_held(path); }
+
 }  // namespace kyt::daemon

@@ -141,4 +141,13 @@ std::optional<platform::FileLock> hold_stop_lock(const std::filesystem::path& pa
 // True while a stop holds the stop lock at `path`.
 bool stop_under_way_at(const std::filesystem::path& path);
 
+// <data home>/update.finishing: held by a `kyt update apply --finish` from
+// the start of the daemon it runs a new build in to its own end. After a
+// rollback it restarts that daemon onto the previous build itself.
+std::filesystem::path finish_lock_path(const std::filesystem::path& home);
+// Takes it (nullopt when it cannot be opened: the apply goes on without it).
+std::optional<platform::FileLock> hold_finish_lock(const std::filesystem::path& path);
+// True while an apply holds it.
+bool finish_under_way_at(const std::filesystem::path& path);
+
 }  // namespace kyt::daemon

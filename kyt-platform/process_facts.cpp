@@ -372,6 +372,18 @@ bool process_runs_file(Pid pid, const std::filesystem::path& path) {
          image.st_dev == file.st_dev && image.st_ino == file.st_ino;
 }
 
+bool file_run_by_any_process(const std::filesystem::path& path) {
+  struct stat file {};
+  if (::stat(path.c_str(), &file) != 0) return false;
+  for (const auto& [pid, parent] : process_table()) {
+    struct stat image {};
+    if (::stat(proc_path(pid, "exe").c_str(), &image) == 0 && image.st_dev == file.st_dev &&
+        image.st_ino == file.st_ino)
+      return true;
+  }
+  return false;
+}
+
 bool process_runs_build(Pid pid, const std::filesystem::path& path) {
   if (process_runs_file(pid, path)) return true;
   if (pid == 0) return false;

@@ -92,8 +92,40 @@ TEST(ProcessFacts, RunsBuildTakesTheFileOrACopyOfItsBytes) {
   EXPECT_FALSE(process_runs_file(self, copy));
   EXPECT_TRUE(process_runs_build(self, copy));
   EXPECT_FALSE(process_runs_build(self, other));
+  // The same size, one byte changed: another build.
+  const auto changed = dir / "changed";
+  std::filesystem::copy_file(*path, changed, std::filesystem::copy_options::overwrite_existing);
+  {
+    std::fstream patch(changed, std::ios::binary | std::ios::in | std::ios::out);
+    patch.seekg(4096);
+    const char was = static_cast<char>(patch.get());
+    patch.seekp(4096);
+    patch.put(static_cast<char>(was ^ 1));
+  }
+  ASSERT_EQ(std::filesystem::file_size(changed), std::filesystem::file_size(*path));
+  EXPECT_FALSE(process_runs_build(self, changed));
   EXPECT_FALSE(process_runs_build(self, dir / "missing"));
   EXPECT_FALSE(process_runs_build(0, *path));
+  std::filesystem::remove_all(dir);
+}
+
+// A file a process runs is found among all processes, under any name it has
+// now; a copy of its bytes is not run by anyone.
+TEST(ProcessFacts, FileRunByAnyProcessFollowsTheFile) {
+  const Pid self = static_cast<Pid>(::getpid());
+  const auto path = process_image_path(self);
+  ASSERT_TRUE(path.has_value());
+  const std::filesystem::path dir = std::filesystem::temp_directory_path() / ("run-by-any-" + std::to_string(self));
+  std::filesystem::create_directories(dir);
+  std::filesystem::copy_file(*path, dir / "copy", std::filesystem::copy_options::overwrite_existing);
+  std::error_code linked;
+  std::filesystem::create_hard_link(*path, dir / "link", linked);
+  EXPECT_TRUE(file_run_by_any_process(*path));
+  if (!linked) {
+    EXPECT_TRUE(file_run_by_any_process(dir / "link"));
+  }
+  EXPECT_FALSE(file_run_by_any_process(dir / "copy"));
+  EXPECT_FALSE(file_run_by_any_process(dir / "missing"));
   std::filesystem::remove_all(dir);
 }
 

@@ -51,9 +51,10 @@ constexpr std::chrono::seconds kTrialVerdictWait{90};
 int fail_apply(std::string_view text) { return print_failure("UPDATE_APPLY_FAIL:" + std::string(text)); }
 
 // The rollback line of release `label` with what the broker runs.
-std::string rolled_back_text(std::string_view label, BrokerAfterRollback broker) {
+std::string rolled_back_text(std::string_view label, BrokerAfterRollback broker, const fs::path& releases,
+                             std::uint64_t version, const fs::path& exe) {
   return rolled_back_line(fmt::format("UPDATE_ROLLED_BACK:{} failed to come up and was rolled back", label), label,
-                          broker);
+                          broker, previous_build_is_another_homes(releases, version, exe));
 }
 
 // A new build that cannot even start the daemon failed its trial before the
@@ -96,16 +97,16 @@ int finish_rollback(std::string_view label, const fs::path& releases, std::uint6
   // one) runs the previous build again as it is.
   const BrokerAfterRollback broker = broker_after_rollback(releases, version, exe);
   if (broker == BrokerAfterRollback::Installed || broker == BrokerAfterRollback::Stopped)
-    return print_failure(rolled_back_text(label, broker));
+    return print_failure(rolled_back_text(label, broker, releases, version, exe));
   if (auto failed = stop_running_daemon("the daemon was not restarted onto the previous version",
                                         "the daemon was not restarted onto the previous version")) {
     print_err(*failed + "\n");
-    return print_failure(rolled_back_text(label, broker_after_rollback(releases, version, exe)));
+    return print_failure(rolled_back_text(label, broker_after_rollback(releases, version, exe), releases, version, exe));
   }
   const daemon::StartOutcome again = daemon::start_daemon();
   if (again.kind == daemon::StartOutcome::Kind::StartFailed)
     print_err(fmt::format("DAEMON_START_FAIL: {}\n", again.error.message));
-  return print_failure(rolled_back_text(label, broker_after_rollback(releases, version, exe)));
+  return print_failure(rolled_back_text(label, broker_after_rollback(releases, version, exe), releases, version, exe));
 }
 
 }  // namespace
@@ -189,7 +190,10 @@ int cmd_update_apply(const UpdateAction::Apply& a) {
       return print_failure(*failed);
     }
   }
-  // The daemon starts from the installed executable, the new build.
+  // The daemon starts from the installed executable, the new build; after
+  // a rollback it waits for this command to restart it.
+  std::optional<platform::FileLock> finishing;
+  if (const auto home = platform::data_home()) finishing = daemon::hold_finish_lock(daemon::finish_lock_path(*home));
   daemon::LifecycleDeps deps = daemon::default_lifecycle_deps();
   LaunchedCandidate candidate;  // the process the launch started
   deps.launch = [&candidate, launch = deps.launch]() -> proto::IpcResult<daemon::Launched> {
@@ -207,7 +211,7 @@ int cmd_update_apply(const UpdateAction::Apply& a) {
       const daemon::StartOutcome again = daemon::start_daemon();
       if (again.kind == daemon::StartOutcome::Kind::StartFailed)
         print_err(fmt::format("DAEMON_START_FAIL: {}\n", again.error.message));
-      return print_failure(rolled_back_text(label, broker_after_rollback(releases, version, exe)));
+      return print_failure(rolled_back_text(label, broker_after_rollback(releases, version, exe), releases, version, exe));
     }
     return print_failure(fmt::format(
         "DAEMON_START_FAIL: {} — the new version is on disk; run `kyt daemon start` to finish.", start.error.message));

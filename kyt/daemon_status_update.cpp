@@ -44,8 +44,10 @@ UpdateStatus rolled_back_status(const fs::path& releases, std::uint64_t quaranti
                                 bool daemon_running) {
   const std::string label = label_of(releases, quarantine);
   const BrokerAfterRollback broker = broker_now(releases, quarantine, daemon_running);
+  const auto self = platform::started_image_path();
   UpdateStatus status{"rolled-back", quarantine,
-                      rolled_back_line(fmt::format("update: {} was rolled back{}", label, told), label, broker)};
+                      rolled_back_line(fmt::format("update: {} was rolled back{}", label, told), label, broker,
+                                       self && previous_build_is_another_homes(releases, quarantine, *self))};
   status.broker_runs_rolled_back = broker == BrokerAfterRollback::RolledBack;
   if (status.broker_runs_rolled_back) status.rolled_back_label = label;
   return status;

@@ -14,6 +14,7 @@
 #include <utility>
 
 #include "kyt-cli/removal_notice.h"
+#include "kyt-daemon/release_applied_state.h"
 #include "kyt-codec/terminal_text.h"
 #include "kyt-ipc/broker_client.h"
 #include "kyt-ipc/broker_query.h"
@@ -33,6 +34,7 @@
 #include "kyt-cli/rc_held_input.h"
 #include "kyt/rc_input.h"
 #include "kyt/rc_output.h"
+#include "kyt/update_commands.h"
 
 namespace kyt::cli {
 
@@ -504,6 +506,21 @@ AttachEnd AttachSession::attached() {
   }
 }
 
+namespace {
+
+// The longest trial of a new build the reconnect waits for: three early
+// exits with their back-off, or a 30 s wait for readiness, and slack.
+constexpr std::chrono::seconds kLongestTrial{90};
+
+// Whether this data home's daemon is trying a new build: its record holds
+// a swap not yet judged.
+bool daemon_tries_update() {
+  const auto record = daemon::read_applied_state(releases_folder());
+  return record && std::holds_alternative<daemon::AppliedPending>(*record);
+}
+
+}  // namespace
+
 // The reconnect window: nullopt once connected again (the loop starts over),
 // else how the attach ends. The window is measured on the steady clock and
 // its status counts down whole seconds while an attempt waits on the node.
@@ -521,14 +538,29 @@ std::optional<AttachEnd> AttachSession::reconnect(const AttachEnd& lost) {
   // The hosting daemon was found down: the session left ended with it, and
   // one found now is a new run of the endpoint's program.
   bool session_ended = false;
+  // This machine's daemon restarted onto a new build (`kyt update apply
+  // --finish`) brings its sessions back once the build's trial is decided,
+  // which can take as long as the window or longer: while the trial lasts
+  // (looked at every second, for at most kLongestTrial), the window starts
+  // again, so it ends a whole window after the verdict.
+  Clock::time_point window_start = start;
+  Clock::time_point trial_look = start;
+  const Clock::time_point trial_limit = start + kLongestTrial;
+  bool on_trial = false;
   for (;;) {
     const Clock::time_point now = Clock::now();
-    if (now - start >= kReconnectWindow) {
+    if (local && now >= trial_look && now < trial_limit) {
+      trial_look = now + std::chrono::seconds(1);
+      on_trial = daemon_tries_update();
+      if (on_trial) window_start = now;
+    }
+    if (now - window_start >= kReconnectWindow) {
       if (local && !daemon::probe_daemon()) return EndReconnectFailed{reason, true, LastTry::DaemonDown, ""};
       return EndReconnectFailed{reason, false, last, last_text};
     }
-    const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(now - start);
-    if (std::string status = reconnect_status(node, elapsed, platform::console_size()); status != drawn) {
+    const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(now - window_start);
+    const std::string waiting_on = on_trial ? node + " (it is trying an update and comes back after its trial)" : node;
+    if (std::string status = reconnect_status(waiting_on, elapsed, platform::console_size()); status != drawn) {
       (void)write_(status);
       drawn = std::move(status);
       // The status ends mid-row: a closing line starts below it.

@@ -15,7 +15,13 @@
 #include "kyt-identity/release_trust.h"
 #include "kyt-ipc/brain_ready.h"
 #include "kyt-ipc/broker_client.h"
+#include "kyt-ipc/daemon_instance.h"
 #include "kyt-ipc/unix_clock.h"
+#include "kyt-json/json_codec.h"
+#include "kyt-platform/data_home.h"
+#include "kyt-platform/process_facts.h"
+#include "kyt-platform/runtime_dir.h"
+#include "kyt-store/read_text_file.h"
 #include "kyt-platform/overloaded.h"
 
 namespace kyt::cli {
@@ -38,6 +44,37 @@ bool installed_file_holds(const fs::path& releases, std::uint64_t version, const
   if (!digest) return true;
   const auto actual = daemon::file_sha256_hex(exe);
   return !actual || *actual == *digest;
+}
+
+// The SHA-256 of the build this data home's daemon runs: its brain's (the
+// one brain.ready names, while it runs under the broker), else its broker's;
+// nullopt when no daemon runs here.
+std::optional<std::string> home_build_sha256() {
+  const auto home = platform::data_home();
+  if (!home) return std::nullopt;
+  const auto holder = daemon::instance_holder(platform::daemon_lock_path(*home));
+  if (!holder) return std::nullopt;
+  if (const auto text = store::read_text_file(daemon::brain_ready_path_in(*home))) {
+    const auto ready = json::parse(*text);
+    const json::Value* pid = ready && ready->is_object() ? ready->find("pid") : nullptr;
+    if (pid != nullptr && pid->kind() == json::Value::Kind::Unsigned && pid->as_u64() <= UINT32_MAX) {
+      const auto brain = static_cast<platform::Pid>(pid->as_u64());
+      if (platform::parent_pid_of(brain) == holder->pid) {
+        if (auto digest = daemon::file_sha256_hex(fmt::format("/proc/{}/exe", brain))) return digest;
+      }
+    }
+  }
+  return daemon::file_sha256_hex(fmt::format("/proc/{}/exe", holder->pid));
+}
+
+// Notes which build this data home ran when it installs release `version`:
+// a rollback puts back what `kyt` held then, which another data home that
+// runs the same `kyt` may have installed.
+void note_home_build(const fs::path& releases, std::uint64_t version) {
+  const auto ran = home_build_sha256();
+  [[maybe_unused]] auto noted =
+      daemon::write_home_build(releases, ran ? std::optional<daemon::HomeBuild>(daemon::HomeBuild{version, *ran})
+                                             : std::nullopt);
 }
 
 }  // namespace
@@ -116,9 +153,12 @@ ApplyOutcome apply_update_local(const fs::path& releases, const fs::path& keys_f
   ApplyCheck check = check_release_keys(releases, keys_file, exe);
   if (auto* done = std::get_if<ApplyOutcome>(&check)) return std::move(*done);
   auto& go = std::get<ApplyProceed>(check);
+  note_home_build(releases, go.version);
   if (auto swapped = daemon::swap_binary(releases, exe, go.version, go.artifact, daemon::unix_now_ms()); !swapped)
     return ApplyFailed{swapped.error().message()};
-  return ApplyInstalled{go.version, go.product_version};
+  return ApplyInstalled{go.version, go.product_version,
+                        proto::utf8_lossy((exe.parent_path() / fmt::format("{}.old-{}", exe.filename().native(),
+                                                                           go.version)).native())};
 }
 
 ApplyOutcome apply_update_with_broker(const fs::path& releases, const fs::path& keys_file, const fs::path& exe,
@@ -143,6 +183,7 @@ ApplyOutcome apply_update_with_broker(const fs::path& releases, const fs::path& 
   }
   if (!client) return ApplyFailed{"broker connect: " + last_error};
   auto& go = std::get<ApplyProceed>(check);
+  note_home_build(releases, go.version);
   if (auto swapped = daemon::swap_binary(releases, exe, go.version, go.artifact, daemon::unix_now_ms()); !swapped)
     return ApplyFailed{swapped.error().message()};
   lock->release();
@@ -238,8 +279,9 @@ int print_apply_outcome(const ApplyOutcome& outcome, std::string_view changelog)
             print_out(fmt::format(
                 "Installed kyt-core {} on disk. The daemon is offline, so nothing is running the new version yet — run "
                 "`kyt update apply --finish` to bring it up on the new version now (any hosted sessions come back "
-                "automatically), or `kyt daemon start`.\nChangelog: {}\n",
-                release_label(o.version, o.product_version), changelog));
+                "automatically), or `kyt daemon start`; if `kyt` cannot run then, `{} daemon start` tries it from "
+                "the previous build, which rolls a failing build back.\nChangelog: {}\n",
+                release_label(o.version, o.product_version), proto::terminal_safe_line(o.kept), changelog));
             return 0;
           },
           [](const ApplyFailed& o) { return print_failure("UPDATE_APPLY_FAIL:" + o.text); },

@@ -34,6 +34,7 @@ struct ApplySwapped {
 struct ApplyInstalled {
   std::uint64_t version = 0;
   std::optional<std::string> product_version;
+  std::string kept;  // the previous build the swap kept beside the installed one
 };
 struct ApplyFailed {
   std::string text;

@@ -51,8 +51,22 @@ std::string outcome(std::string_view label, BrokerAfterRollback broker) {
 
 }  // namespace
 
-std::string rolled_back_line(std::string_view head, std::string_view label, BrokerAfterRollback broker) {
-  return fmt::format("{} \u2014 {}", head, outcome(label, broker));
+bool previous_build_is_another_homes(const std::filesystem::path& releases, std::uint64_t quarantine,
+                                     const std::filesystem::path& installed) {
+  const auto ran = daemon::read_home_build(releases);
+  if (!ran || ran->version != quarantine) return false;
+  const auto now = daemon::file_sha256_hex(installed);
+  return now && *now != ran->sha256;
+}
+
+std::string rolled_back_line(std::string_view head, std::string_view label, BrokerAfterRollback broker,
+                             bool another_homes) {
+  std::string line = fmt::format("{} \u2014 {}", head, outcome(label, broker));
+  if (another_homes) {
+    line += " The previous build is the one another data home installed in the same folder meanwhile, not the build "
+            "this data home ran before the update.";
+  }
+  return line;
 }
 
 }  // namespace kyt::cli

@@ -25,9 +25,19 @@ enum class BrokerAfterRollback {
 BrokerAfterRollback broker_after_rollback(const std::filesystem::path& releases, std::uint64_t quarantine,
                                           const std::filesystem::path& installed);
 
+// Whether the build the rollback of `quarantine` put back at `installed` is
+// not the one this data home ran when it applied it (another data home
+// that runs the same `kyt` installed it meanwhile); false when that is not
+// known.
+bool previous_build_is_another_homes(const std::filesystem::path& releases, std::uint64_t quarantine,
+                                     const std::filesystem::path& installed);
+
 // Every rollback line of release `label`: `head` (what was rolled back),
 // " — ", then what runs now and that `label` stays quarantined, with the
-// commands that run the previous build everywhere when the broker does not.
-std::string rolled_back_line(std::string_view head, std::string_view label, BrokerAfterRollback broker);
+// commands that run the previous build everywhere when the broker does not,
+// and, when `another_homes` (previous_build_is_another_homes), that the
+// previous build is not the one this data home ran.
+std::string rolled_back_line(std::string_view head, std::string_view label, BrokerAfterRollback broker,
+                             bool another_homes);
 
 }  // namespace kyt::cli

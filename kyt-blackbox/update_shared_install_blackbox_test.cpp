@@ -1,0 +1,117 @@
+// Two data homes whose daemons run one install folder's `kyt`, on the real
+// binary: each keeps the build it runs as its way back, and what a rollback
+// says of the build it put back is true for the home that rolled back.
+#include "kyt-blackbox/update_test_support.h"
+
+namespace kyt::cli::test {
+namespace {
+
+class SharedInstall : public UpdateCommands {
+ protected:
+  // The other data home, with the same release keys and origin.
+  kyt::testing::KytEnv other;
+
+  ProcessResult run_other(const std::vector<std::string>& args) const {
+    kyt::testing::EnvOverrides env = other.overrides();
+    for (auto& [k, v] : origin.env()) env[k] = v;
+    env["KYT_FORCE_LAUNCH_RUNG"] = "injob";
+    kyt::testing::ProcessOptions options;
+    options.env = kyt::testing::apply_env(kyt::testing::clean_env(), env);
+    options.timeout = 120s;
+    std::vector<std::string> argv{exe().string()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return kyt::testing::run_process(argv, options);
+  }
+  static std::string digest_of(const fs::path& file) { return proto::sha256_hex(read_bytes(file)); }
+  static pid_t broker_of(const kyt::testing::KytEnv& home) {
+    return static_cast<pid_t>(std::atol(read_bytes(home.kyt_home() / "daemon.pid").c_str()));
+  }
+};
+
+// Home d applies a good release with --finish while home c's daemon still
+// runs the build both started with; then c applies a release that cannot
+// run. c's swap keeps the build c's daemon runs, and c's rollback, which
+// puts back d's build, says that it is d's and not the one c ran.
+TEST_F(SharedInstall, ARollbackOntoAnotherHomesBuildSaysSoAndTheBuildThisHomeRanIsKept) {
+  const std::string original = read_bytes(exe());
+  const std::string renewed = this_build_renewed();
+  trust_signer();
+  write_bytes(other.kyt_home() / "identity" / "release-keys.json", signer.keys_file("test-key"));
+  StopDaemonAtExit stop_c{[&] { (void)run({"daemon", "stop", "--force"}); }, kyt.kyt_home()};
+  StopDaemonAtExit stop_d{[&] { (void)run_other({"daemon", "stop", "--force"}); }, other.kyt_home()};
+  ASSERT_EQ(run({"daemon", "start"}).exit_code, 0);
+  ASSERT_EQ(run_other({"daemon", "start"}).exit_code, 0);
+
+  publish(metadata_json({.version = 5}, renewed), renewed);
+  ASSERT_EQ(run_other({"update", "fetch"}).exit_code, 0);
+  const auto d_finish = run_other({"update", "apply", "--finish"});
+  ASSERT_EQ(d_finish.exit_code, 0) << d_finish.out << d_finish.err;
+  EXPECT_EQ(digest_of(exe()), proto::sha256_hex(renewed));
+  // c's daemon runs the build both started with, now kept as kyt.old-5.
+  EXPECT_EQ(digest_of(fmt::format("/proc/{}/exe", broker_pid())), proto::sha256_hex(original));
+
+  publish(metadata_json({.version = 6}, failing), failing);
+  ASSERT_EQ(run({"update", "fetch"}).exit_code, 0);
+  const auto c_finish = run({"update", "apply", "--finish"});
+  EXPECT_EQ(c_finish.exit_code, 1);
+  EXPECT_NE(c_finish.err.find("UPDATE_ROLLED_BACK:v0.31.0 failed to come up and was rolled back \u2014 the daemon "
+                              "runs the previous build again and v0.31.0 stays quarantined. The previous build is the "
+                              "one another data home installed in the same folder meanwhile, not the build this data "
+                              "home ran before the update.\n"),
+            std::string::npos)
+      << c_finish.err << log();
+  // What runs here is d's build; the build c ran is still kept beside it.
+  EXPECT_EQ(digest_of(exe()), proto::sha256_hex(renewed));
+  EXPECT_EQ(digest_of(fmt::format("/proc/{}/exe", broker_pid())), proto::sha256_hex(renewed));
+  ASSERT_TRUE(fs::exists(bin_dir() / "kyt.old-5")) << ::testing::PrintToString(install_files("kyt"));
+  EXPECT_EQ(digest_of(bin_dir() / "kyt.old-5"), proto::sha256_hex(original));
+  const auto status = run({"daemon", "status"});
+  EXPECT_NE(status.out.find(" \u2014 the daemon runs the previous build again and v0.31.0 (release 6) stays "
+                            "quarantined. The previous build is the one another data home installed in the same "
+                            "folder meanwhile, not the build this data home ran before the update.\n"),
+            std::string::npos)
+      << status.out;
+  // d still runs its own build, and says so.
+  EXPECT_EQ(digest_of(fmt::format("/proc/{}/exe", broker_of(other))), proto::sha256_hex(renewed));
+  const auto d_status = run_other({"daemon", "status"});
+  EXPECT_EQ(d_status.out.find("update: "), std::string::npos) << d_status.out;
+}
+
+// Both homes apply one release at once while their daemons run the build
+// both started with: the applies take turns, the second finds the release
+// installed and the build both run kept, and each home tries and keeps it
+// with that build as its way back.
+TEST_F(SharedInstall, TwoHomesApplyingOneReleaseAtOnceKeepTheBuildTheyRan) {
+  const std::string original = read_bytes(exe());
+  const std::string renewed = this_build_renewed();
+  trust_signer();
+  write_bytes(other.kyt_home() / "identity" / "release-keys.json", signer.keys_file("test-key"));
+  StopDaemonAtExit stop_c{[&] { (void)run({"daemon", "stop", "--force"}); }, kyt.kyt_home()};
+  StopDaemonAtExit stop_d{[&] { (void)run_other({"daemon", "stop", "--force"}); }, other.kyt_home()};
+  ASSERT_EQ(run({"daemon", "start"}).exit_code, 0);
+  ASSERT_EQ(run_other({"daemon", "start"}).exit_code, 0);
+  publish(metadata_json({.version = 5}, renewed), renewed);
+  ASSERT_EQ(run({"update", "fetch"}).exit_code, 0);
+  ASSERT_EQ(run_other({"update", "fetch"}).exit_code, 0);
+
+  auto d_apply = std::async(std::launch::async, [&] { return run_other({"update", "apply"}); });
+  const auto c_apply = run({"update", "apply"});
+  const auto d_done = d_apply.get();
+  EXPECT_EQ(c_apply.exit_code, 0) << c_apply.err;
+  EXPECT_EQ(d_done.exit_code, 0) << d_done.err;
+  const auto promoted = [](const fs::path& home) {
+    return read_bytes(home / "releases" / "applied.json") == R"({"version":5})";
+  };
+  EXPECT_TRUE(kyt::testing::eventually([&] { return promoted(kyt.kyt_home()) && promoted(other.kyt_home()); }, 60s))
+      << log();
+  EXPECT_EQ(digest_of(exe()), proto::sha256_hex(renewed));
+  ASSERT_TRUE(fs::exists(bin_dir() / "kyt.old-5")) << ::testing::PrintToString(install_files("kyt"));
+  EXPECT_EQ(digest_of(bin_dir() / "kyt.old-5"), proto::sha256_hex(original));
+  for (const pid_t broker : {broker_pid(), broker_of(other)})
+    EXPECT_EQ(digest_of(fmt::format("/proc/{}/exe", broker)), proto::sha256_hex(original));
+  for (const auto& status : {run({"daemon", "status"}), run_other({"daemon", "status"})})
+    EXPECT_EQ(status.out.find("update: "), std::string::npos) << status.out;
+}
+
+}  // namespace
+}  // namespace kyt::cli::test
