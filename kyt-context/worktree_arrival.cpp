@@ -94,9 +94,10 @@ ContextResult<void> move_in_worktree(const ContextStore& store, const fs::path& 
       return std::unexpected(ContextError::from_store(w.error()));
     return {};
   };
-  // One step, also over an empty folder: there is no moment a writer sees
-  // a half-checked-out tree.
-  if (::rename(aside.c_str(), worktree.c_str()) == 0) return repair();
+  // One step when nothing is there: there is no moment a writer sees a
+  // half-checked-out tree. A folder made meanwhile, even an empty one, is
+  // never replaced (a writer may hold it open): the tree moves into it.
+  if (::renameat2(AT_FDCWD, aside.c_str(), AT_FDCWD, worktree.c_str(), RENAME_NOREPLACE) == 0) return repair();
   if (errno != ENOTEMPTY && errno != EEXIST)
     return std::unexpected(ContextError::from_errno(errno, "move into " + worktree.string()));
   platform::UniqueFd from(::open(aside.c_str(), kDirFlags));
