@@ -196,8 +196,8 @@ class ContextSyncAcrossNodes : public ContextPulledWhenNudged {
     return out;
   }
   // Whether scribe's work tree on `home` holds its branch's tip. A branch
-  // that first arrives from a peer is made before git fills its new work
-  // tree, and git's checkout overwrites what is written there meanwhile.
+  // that first arrives from a peer is made before its work tree is checked
+  // out and moved into place.
   bool checked_out(testing::DaemonHome& home) const {
     const std::string tip = scribe_tip(home);
     if (tip.empty() || git(tree(home), {"rev-parse", "HEAD"}).out != tip) return false;

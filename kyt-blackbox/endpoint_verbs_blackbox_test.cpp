@@ -348,6 +348,10 @@ TEST_F(EndpointVerbs, ARoleWriteIntoAFolderThatIsNoWorkTreeSaysWhy) {
                                      (tracked() / "agents" / "gamma").string() + " is a symbolic link"))
       << linked.err;
   EXPECT_EQ(read_file(tracked() / "agents" / "alpha" / "live-role.md"), "a role");
+  auto shown = kyt.run({"endpoint", "role", "--id", "gamma"});
+  EXPECT_TRUE(shown.exited_with(1)) << shown.describe();
+  EXPECT_EQ(shown.out, "");
+  EXPECT_TRUE(shown.err.starts_with("ROLE_FAIL:gamma: the work tree folder ")) << shown.err;
 }
 
 TEST_F(EndpointVerbs, IdsThatLeaveThePerchTreeTouchNothing) {

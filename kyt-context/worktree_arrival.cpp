@@ -6,12 +6,13 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <optional>
 #include <string>
 #include <vector>
 
-#include "kyt-context/git_plumbing.h"
 #include "kyt-context/worktree_folder.h"
 #include "kyt-platform/unique_fd.h"
+#include "kyt-store/atomic_file.h"
 
 namespace kyt::context {
 
@@ -78,17 +79,25 @@ ContextResult<void> move_in_worktree(const ContextStore& store, const fs::path& 
     const fs::path& aside;
     ~Clear() { (void)clear_arriving(store, aside); }
   } const clear{store, aside};
-  // A work tree moved keeps its registration naming the old place until
-  // git's repair brings it over; nothing between may see it half-moved,
-  // which the work-tree lock the caller holds sees to.
+  // A work tree moved keeps its registration naming the old place until it
+  // is pointed at the new one; nothing between may see it half-moved, which
+  // the work-tree lock the caller holds sees to. (git's own repair is not
+  // used: it rewrites the ".git" of every other work tree too, through
+  // whatever stands at their paths.)
+  const std::optional<fs::path> registration = worktree_registration(store, aside);
+  if (!registration)
+    return std::unexpected(ContextError::make(ContextErrc::Other, "no registration names " + aside.string()));
   const auto repair = [&]() -> ContextResult<void> {
-    if (auto fixed = git_strict(seed_args(store, {"worktree", "repair", worktree.string()})); !fixed)
-      return std::unexpected(fixed.error());
+    std::error_code ec;
+    const fs::path git_file = fs::absolute(worktree / ".git", ec);
+    if (auto w = store::replace_file(*registration / "gitdir", git_file.string() + "\n"); !w)
+      return std::unexpected(ContextError::from_store(w.error()));
     return {};
   };
-  // One step, also over an empty folder: there is no moment a writer sees
-  // a half-checked-out tree.
-  if (::rename(aside.c_str(), worktree.c_str()) == 0) return repair();
+  // One step when nothing is there: there is no moment a writer sees a
+  // half-checked-out tree. A folder made meanwhile, even an empty one, is
+  // never replaced (a writer may hold it open): the tree moves into it.
+  if (::renameat2(AT_FDCWD, aside.c_str(), AT_FDCWD, worktree.c_str(), RENAME_NOREPLACE) == 0) return repair();
   if (errno != ENOTEMPTY && errno != EEXIST)
     return std::unexpected(ContextError::from_errno(errno, "move into " + worktree.string()));
   platform::UniqueFd from(::open(aside.c_str(), kDirFlags));

@@ -20,11 +20,11 @@ fs::path arriving_worktree(const fs::path& worktree);
 ContextResult<void> clear_arriving(const ContextStore& store, const fs::path& aside);
 
 // Moves the work tree checked out at `aside` into `worktree`: in one step
-// when nothing, or an empty folder, is there; else entry by entry, each
+// when nothing is there; into a folder there entry by entry, each
 // only where its path is free, so every file written there meanwhile stays
 // as it was written (a change of this machine's own, for the next commit),
-// and ".git" last. A link or a file at `worktree` is refused. Git's record
-// of the work tree is then brought to the new place. Under the work-tree
+// and ".git" last. A link or a file at `worktree` is refused. The work
+// tree's registration is then pointed at the new place. Under the work-tree
 // lock; `aside` is gone afterwards either way.
 ContextResult<void> move_in_worktree(const ContextStore& store, const fs::path& aside, const fs::path& worktree);
 

@@ -9,6 +9,7 @@
 
 #include "kyt-codec/terminal_text.h"
 #include "kyt-codec/utf8.h"
+#include "kyt-context/worktree_arrival.h"
 #include "kyt-store/read_text_file.h"
 
 namespace kyt::context {
@@ -98,6 +99,9 @@ ContextResult<WorktreeFolder> check_worktree_folder(const ContextStore& store, s
     if (!worktree_registration(store, worktree)) return WorktreeFolder::Unregistered;
     return std::unexpected(refused(worktree, branch, "names a registration of the store that is not its own"));
   }
+  // A move in from aside cut off before its registration was pointed at
+  // the folder: the folder is the branch's own.
+  if (same_file_path(*back, arriving_worktree(worktree) / ".git")) return WorktreeFolder::Unregistered;
   if (!same_file_path(*back, git_file)) {
     return std::unexpected(refused(
         worktree, branch,

@@ -21,7 +21,9 @@ enum class WorktreeFolder {
   Registered,  // the folder the store registered for the branch
   // A folder whose ".git" names a registration under the seed's
   // "worktrees" that is gone (dropped by hand or by an older release), and
-  // no other registration names the folder: its files are the branch's.
+  // no other registration names the folder, or one still naming the aside
+  // folder it was checked out in (see worktree_arrival.h): its files are
+  // the branch's.
   Unregistered,
 };
 

@@ -97,7 +97,7 @@ TEST_F(WorktreeFolderTest, ALinkAFileOrAnotherTreeInPlaceOfTheFolderIsRefusedAnd
 // A work tree whose registration was dropped (by hand, or by an older
 // release) is registered again by the next use: its files stay, what
 // differs from the branch is a change here, and the branch takes commits.
-TEST_F(WorktreeFolderTest, AFolderWhoseRegistrationIsGoneIsRegisteredAgain) {
+TEST_F(WorktreeFolderTest, AFolderWhoseRegistrationIsGoneOrStillAsideIsRegisteredAgain) {
   write(tree("scout") / "notes.md", "uncommitted\n");
   fs::remove_all(store.seed / "worktrees" / "scout");
   EXPECT_EQ(ok(check_worktree_folder(store, "a-scout", tree("scout"))), WorktreeFolder::Unregistered);
@@ -108,6 +108,13 @@ TEST_F(WorktreeFolderTest, AFolderWhoseRegistrationIsGoneIsRegisteredAgain) {
   ASSERT_TRUE(ok(commit_agent_context(store, "scout", "kept")));
   EXPECT_EQ(git({"-C", store.seed.string(), "show", "a-scout:notes.md"}), "uncommitted");
   EXPECT_EQ(git({"-C", store.seed.string(), "show", "a-scout:live-context.md"}), "scout text");
+
+  // A move in from aside cut off before the registration followed it.
+  write(store.seed / "worktrees" / "scout" / "gitdir",
+        (root() / ".agents-arriving" / "scout" / ".git").string() + "\n");
+  EXPECT_EQ(ok(check_worktree_folder(store, "a-scout", tree("scout"))), WorktreeFolder::Unregistered);
+  write(ok(ensure_live_context(store, "scout")), "after the cut-off move\n");
+  EXPECT_TRUE(ok(commit_agent_context(store, "scout", "after")));
 }
 
 }  // namespace

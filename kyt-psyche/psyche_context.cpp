@@ -2,6 +2,7 @@
 
 #include "kyt-codec/utf8.h"
 #include "kyt-context/context_store.h"
+#include "kyt-context/worktree_folder.h"
 #include "kyt-proto/endpoint_id.h"
 #include "kyt-runtime/adapter_files.h"
 #include "kyt-runtime/digest_source.h"
@@ -49,7 +50,13 @@ void append_pending_block(std::string& out, std::string_view tag, const std::opt
 
 namespace {
 
-void append_context_section(std::string& out, std::string_view tag, const std::filesystem::path& path) {
+// Read only from the folder the store set up for the branch: through a
+// link or another tree there, one agent would be handed another's context.
+void append_context_section(std::string& out, std::string_view tag, const std::filesystem::path& root,
+                            std::string_view branch, const std::filesystem::path& worktree,
+                            const std::filesystem::path& path) {
+  const context::ContextStore store{context::seed_git_dir(root), root};
+  if (!context::check_worktree_folder(store, branch, worktree)) return;
   auto text = runtime::read_utf8_file(path);
   if (!text) return;
   out += "<";
@@ -68,10 +75,13 @@ std::optional<std::string> assemble_psyche_context(std::string_view id, std::str
                                                    const std::optional<std::filesystem::path>& signoff_drop) {
   const std::filesystem::path root = store::tracked_dir();
   std::string out;
-  append_context_section(out, "live-role", context::live_role_path(root, id));
-  append_context_section(out, "live-context", context::live_context_path(root, id));
-  append_context_section(out, "project-context",
-                         context::project_context_path(root, usable_project_key(project_key), id));
+  const std::string agent = context::agent_branch(id);
+  const std::filesystem::path own = context::agent_worktree(root, id);
+  const std::string_view key = usable_project_key(project_key);
+  append_context_section(out, "live-role", root, agent, own, context::live_role_path(root, id));
+  append_context_section(out, "live-context", root, agent, own, context::live_context_path(root, id));
+  append_context_section(out, "project-context", root, context::project_branch(key),
+                         context::project_worktree(root, key), context::project_context_path(root, key, id));
   append_pending_block(out, "pending-commune", commune_drop);
   append_pending_block(out, "pending-signoff", signoff_drop);
   if (out.empty()) return std::nullopt;

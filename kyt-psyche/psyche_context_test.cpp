@@ -76,5 +76,15 @@ TEST_F(PsycheContext, UnreadableFilesAndUnusableKeysDropOnlyTheirSection) {
   EXPECT_EQ(assemble_psyche_context("ag", "..", std::nullopt, std::nullopt), expected);
 }
 
+// An agent whose folder is a link to another agent's tree, or lies under
+// a linked projects folder, is handed none of the other's context.
+TEST_F(PsycheContext, AFolderThatIsALinkToAnotherAgentsTreeGivesNothingOfIt) {
+  write_file(context::live_role_path(root(), "zz"), "zz's role");
+  write_file(context::project_context_path(root(), "other", "ag"), "other project");
+  fs::create_directory_symlink(root() / "agents" / "zz", root() / "agents" / "ag");
+  fs::create_directory_symlink(root() / "projects" / "other", root() / "projects" / "proj");
+  EXPECT_EQ(assemble_psyche_context("ag", "proj", std::nullopt, std::nullopt), std::nullopt);
+}
+
 }  // namespace
 }  // namespace kyt::psyche

@@ -14,6 +14,7 @@
 #include "kyt-codec/terminal_text.h"
 #include "kyt-codec/utf8.h"
 #include "kyt-context/context_store.h"
+#include "kyt-context/worktree_folder.h"
 #include "kyt-json/json_value.h"
 #include "kyt-store/atomic_file.h"
 #include "kyt-store/data_home_paths.h"
@@ -69,7 +70,16 @@ int overwrite(const std::string& id, const fs::path& file) {
 }
 
 int show_role(const std::string& id, bool json) {
-  auto text = read_utf8(context::live_role_path(store::tracked_dir(), id));
+  // Through a link or another tree at the agent's folder, another agent's
+  // role would be shown as this one's.
+  const fs::path root = store::tracked_dir();
+  const context::ContextStore ctx{context::seed_git_dir(root), root};
+  if (auto folder = context::check_worktree_folder(ctx, context::agent_branch(id), context::agent_worktree(root, id));
+      !folder) {
+    print_err(fmt::format("ROLE_FAIL:{}: {}\n", id, folder.error().message()));
+    return 1;
+  }
+  auto text = read_utf8(context::live_role_path(root, id));
   if (json) {
     json::Value doc = json::Value::object();
     doc.set("id", id);
