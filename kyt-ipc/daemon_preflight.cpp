@@ -18,13 +18,15 @@ namespace {
 
 IpcError unusable(std::string text) { return IpcError{proto::IpcErrc::Io, std::move(text), 0}; }
 
-// The daemon's lock file is a plain file or not there yet: anything else
-// (a link, a folder, a FIFO) makes the daemon exit before it writes a log.
+// The daemon's lock file is a plain file or not there yet. A link or a
+// folder there makes the daemon exit before it writes a log, so the start
+// refuses it here; a FIFO, socket or device is the daemon's to move aside
+// and make again when it takes the lock.
 proto::IpcResult<void> check_lock_file(const fs::path& home) {
   const fs::path lock = platform::daemon_lock_path(home);
   struct stat st {};
-  if (::lstat(lock.c_str(), &st) != 0 || S_ISREG(st.st_mode)) return {};
-  const char* what = S_ISLNK(st.st_mode) ? "a symbolic link" : S_ISDIR(st.st_mode) ? "a folder" : "not a plain file";
+  if (::lstat(lock.c_str(), &st) != 0 || !(S_ISLNK(st.st_mode) || S_ISDIR(st.st_mode))) return {};
+  const char* what = S_ISLNK(st.st_mode) ? "a symbolic link" : "a folder";
   return std::unexpected(unusable(fmt::format("cannot use {}: it is {} — remove it and start again", lock.string(), what)));
 }
 
