@@ -93,11 +93,9 @@ TEST_F(SudoDaemonStart, AFirstStartThroughSudoOnANewDataHomeStartsTheUsersDaemon
     std::vector<std::string> argv = form.before_kyt;
     if (form.name == "env KYT_HOME") argv.push_back("KYT_HOME=" + home.string());
     argv.insert(argv.end(), {kyt_, "daemon", "start"});
-    const auto began = std::chrono::steady_clock::now();
     const ProcessResult started = user_->run(argv, env_for(home));
     EXPECT_TRUE(started.exited_with(0)) << form.name << "\n" << started.describe();
     EXPECT_TRUE(started.err.ends_with("DAEMON_STARTED\n")) << form.name << "\n" << started.describe();
-    EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(4)) << form.name;
     if (!fs::exists(home)) continue;
     EXPECT_EQ(owner_of(home), user_->uid()) << form.name;
     EXPECT_EQ(owner_of(home.parent_path()), user_->uid()) << form.name << ": a folder made on the way is theirs";

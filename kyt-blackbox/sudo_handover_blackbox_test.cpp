@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "kyt-platform/process_facts.h"
 #include "test-support/run_process.h"
 #include "test-support/temp_dir.h"
 #include "throwaway_user_test_support.h"
@@ -64,6 +65,14 @@ class SudoHandover : public ::testing::Test {
     ASSERT_TRUE(user_->run({"/bin/mkdir", "-m", "700", session_.string()}, testing::clean_env()).exited_with(0));
     const ProcessResult made = user_->run({kyt_, "endpoint", "rename", "abc", "abd"}, env_);
     ASSERT_TRUE(fs::is_directory(seed_)) << made.describe();
+  }
+
+  void TearDown() override {
+    if (!user_ || !fs::exists(home_ / "daemon.pid")) return;
+    (void)user_->run({kyt_, "daemon", "stop", "--force"}, env_);
+    std::ifstream pid_file(home_ / "daemon.pid");
+    platform::Pid pid = 0;
+    if (pid_file >> pid && platform::pid_alive(pid)) platform::kill_process_tree(pid);
   }
 
   // `kyt endpoint rename abc abd` through sudo (no such endpoint: it looks
@@ -140,6 +149,30 @@ TEST_F(SudoHandover, AFolderSwappedForALinkWhileTheStoreIsWalkedHandsNothingItLe
   EXPECT_EQ(handed, 0) << "of " << kVictimFiles << " root's files outside the store, " << handed
                        << " became the user's in round " << round;
   EXPECT_EQ(owner_of(victim), 0u);
+}
+
+// Root with no sudo invoker (`sudo su - -c …`) cannot tell whose files it
+// makes: in a data home of the user's it is refused before anything is made.
+TEST_F(SudoHandover, RootWithoutSudosNamesInTheUsersDataHomeIsRefusedAndMakesNothing) {
+  const ProcessResult created =
+      user_->run({sudo_, "-n", "su", "-", "-c", "KYT_HOME=" + home_.string() + " " + kyt_ + " subnet create lab"}, env_);
+  EXPECT_TRUE(created.exited_with(2)) << created.describe();
+  EXPECT_EQ(created.err, "ELEVATED_FOREIGN_HOME: the data home " + home_.string() + " belongs to " + user_->name() +
+                             " (uid " + std::to_string(user_->uid()) +
+                             "), and this command runs as root without sudo naming that user, so what it made there "
+                             "would be root's and unusable to them — run it as that user, or through sudo from their "
+                             "shell\n")
+      << created.describe();
+  std::vector<std::string> roots;
+  for (const auto& e : fs::recursive_directory_iterator(home_)) {
+    if (owner_of(e.path()) == 0) roots.push_back(e.path().string());
+  }
+  EXPECT_TRUE(roots.empty()) << roots.front();
+  // Through sudo the same command is the user's.
+  const ProcessResult through_sudo =
+      user_->run({sudo_, "-n", "--preserve-env=KYT_HOME", kyt_, "subnet", "create", "lab"}, env_);
+  EXPECT_TRUE(through_sudo.exited_with(0)) << through_sudo.describe();
+  EXPECT_EQ(owner_of(home_ / "identity"), user_->uid());
 }
 
 }  // namespace

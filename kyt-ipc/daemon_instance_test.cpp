@@ -4,7 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <fstream>
+#include <thread>
 
 #include "kyt-platform/file_lock.h"
 #include "kyt-platform/process_facts.h"
@@ -45,6 +48,47 @@ TEST(LaunchGate, ALaunchPassesOnlyWhileNoStopCame) {
   ASSERT_FALSE(late);
   EXPECT_EQ(late.error().text(), kStoppedMeanwhile);
   EXPECT_TRUE(launch_pass_at(gate, mark)());
+}
+
+std::string this_boot_id() {
+  std::ifstream in("/proc/sys/kernel/random/boot_id");
+  std::string id;
+  std::getline(in, id);
+  return id;
+}
+
+// Nanoseconds on the boot clock, once it is surely past this process's
+// start (kept in clock ticks) by a tick.
+std::uint64_t boot_ns_past_start() {
+  const auto tick_ns = static_cast<std::uint64_t>(1'000'000'000 / ::sysconf(_SC_CLK_TCK));
+  const auto started = platform::process_start_ticks(static_cast<platform::Pid>(::getpid()));
+  for (;;) {
+    timespec now{};
+    ::clock_gettime(CLOCK_BOOTTIME, &now);
+    const auto ns = static_cast<std::uint64_t>(now.tv_sec) * 1'000'000'000u + static_cast<std::uint64_t>(now.tv_nsec);
+    if (!started || ns > (*started + 2) * tick_ns) return ns;
+    std::this_thread::sleep_for(milliseconds(5));
+  }
+}
+
+// A stop mark names the boot it was written in: its time is on this boot's
+// clock only when that is this boot, so a mark kept across a reboot never
+// reads as a stop that came after a start.
+TEST(StopMark, ATimeIsReadOnlyFromAMarkOfThisBoot) {
+  const std::string boot = this_boot_id();
+  ASSERT_FALSE(boot.empty());
+  const std::uint64_t ns = boot_ns_past_start();
+  const std::string other_boot = boot.front() == '0' ? "1" + boot.substr(1) : "0" + boot.substr(1);
+  EXPECT_EQ(stop_mark_time(fmt::format("42 {} {}", ns, boot)), ns);
+  EXPECT_EQ(stop_mark_time(fmt::format("42 {} {}", ns, other_boot)), std::nullopt);
+
+  kyt::testing::TempDir dir;
+  const fs::path mark = stop_mark_path(dir.path());
+  for (const auto& [id, came] : {std::pair{boot, true}, std::pair{other_boot, false}}) {
+    // A mark whose time lies after this process started and before now.
+    std::ofstream(mark, std::ios::trunc) << fmt::format("42 {} {}", ns, id);
+    EXPECT_EQ(stop_came_since_start(mark)(), came) << "a mark of boot " << id;
+  }
 }
 
 // The holder of an instance lock is known by what it recorded only while

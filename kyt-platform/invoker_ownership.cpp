@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
@@ -257,6 +258,24 @@ MadeDirs make_dirs_with_mode(const fs::path& dir, mode_t mode, bool exact) {
     at = std::move(next);
   }
   return out;
+}
+
+std::optional<std::string> foreign_data_home_refusal(const EnvLookup& env, uid_t euid) {
+  if (euid != 0 || sudo_invoker(env, euid)) return std::nullopt;
+  const auto home = resolve_data_home(env, euid);
+  if (!home) return std::nullopt;
+  struct stat st {};
+  if (::stat(home->c_str(), &st) != 0 || st.st_uid == 0) return std::nullopt;
+  std::string who = "uid " + std::to_string(st.st_uid);
+  struct passwd pw {};
+  struct passwd* found = nullptr;
+  std::vector<char> buf(16384);
+  if (::getpwuid_r(st.st_uid, &pw, buf.data(), buf.size(), &found) == 0 && found != nullptr) {
+    who = std::string(found->pw_name) + " (" + who + ")";
+  }
+  return "ELEVATED_FOREIGN_HOME: the data home " + home->string() + " belongs to " + who +
+         ", and this command runs as root without sudo naming that user, so what it made there would be root's "
+         "and unusable to them — run it as that user, or through sudo from their shell";
 }
 
 bool make_dirs(const fs::path& dir, std::error_code& ec) {

@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <optional>
+#include <string>
 #include <system_error>
 
 #include "kyt-platform/data_home.h"
@@ -79,5 +80,11 @@ struct MadeDirs {
 // as hand_made_path says. ENOTDIR at `at` when something that is not a
 // folder is in the way.
 MadeDirs make_dirs_with_mode(const std::filesystem::path& dir, mode_t mode, bool exact);
+
+// A process of root that no sudo invoker names (`su`, `sudo -i`, a root
+// login) cannot tell whose files it makes: when the data home exists and
+// belongs to another user than root, the line that refuses the command
+// (naming the data home and its owner); nullopt otherwise.
+std::optional<std::string> foreign_data_home_refusal(const EnvLookup& env, uid_t euid);
 
 }  // namespace kyt::platform

@@ -7,6 +7,7 @@
 
 #include "kyt-cli/cli_output.h"
 #include "kyt-cli/helpfmt.h"
+#include "kyt-platform/invoker_ownership.h"
 #include "kyt/command_help.h"
 #include "kyt/command_table.h"
 
@@ -30,6 +31,12 @@ int run_line(std::span<const std::string_view> args, const CommandHandlers* hand
   }
   if (auto* error = std::get_if<UsageError>(&outcome)) {
     print_err(usage_error_text(*error));
+    return 2;
+  }
+  // Root with no sudo invoker in another user's data home would leave
+  // root's files there: refused before anything is made.
+  if (auto refusal = platform::foreign_data_home_refusal(platform::process_env(), ::geteuid())) {
+    print_err(*refusal + "\n");
     return 2;
   }
   ArgMatches& root = std::get<ArgMatches>(outcome);
