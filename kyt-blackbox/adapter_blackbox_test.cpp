@@ -556,6 +556,10 @@ TEST_F(AdapterCommands, NamesWithControlCharactersAndReservedNamesAreRefused) {
       {"clone", manifest("_github"), "adapter.name '_github' is reserved for the folder of repository clones"},
       {"pointers", manifest("active-profiles.toml"),
        "adapter.name 'active-profiles.toml' is reserved for the file of active-profile pointers"},
+      {"lock", manifest(".active-profiles.lock"),
+       "adapter.name '.active-profiles.lock' is reserved for the lock file of the active-profile pointers"},
+      {"long", manifest(std::string(300, 'a')),
+       "adapter.name is too long: 300 bytes, and an adapter name may hold at most 200"},
       // Bidirectional controls could make one name read as another.
       {"override", manifest("a\\u202eb"), "adapter.name 'a\\u202eb' must not contain control characters"},
       {"isolate", manifest("a\\u2066b\\u0085"), "adapter.name 'a\\u2066b\\u0085' must not contain control characters"},
@@ -579,6 +583,12 @@ TEST_F(AdapterCommands, NamesWithControlCharactersAndReservedNamesAreRefused) {
   EXPECT_TRUE(again.exited_with(1)) << again.describe();
   EXPECT_NE(again.err.find("is reserved for the file of active-profile pointers"), std::string::npos) << again.err;
   EXPECT_EQ(read_file(adapters() / "active-profiles.toml"), pointers);
+  // So is the lock file's name while the lock file is there.
+  std::ofstream(adapters() / ".active-profiles.lock") << "";
+  again = kyt_run({"adapter", "add", (src / "lock").string()});
+  EXPECT_TRUE(again.exited_with(1)) << again.describe();
+  EXPECT_NE(again.err.find("'.active-profiles.lock' is reserved for the lock file"), std::string::npos) << again.err;
+  EXPECT_TRUE(fs::is_regular_file(adapters() / ".active-profiles.lock"));
 
   // A record written before names were checked is listed without them.
   const std::string name = "old\x1b[2J";
