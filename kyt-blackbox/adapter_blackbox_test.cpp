@@ -201,6 +201,30 @@ TEST_F(AdapterCommands, ManifestsThatAreNotSmallRegularFilesAreRefused) {
                        " (a FIFO, not a regular file)\nADAPTER_STRING_UNSET:strs: no value at 'greet'\n");
 }
 
+// A manifest that is a symbolic link is refused as a link, and nothing of
+// the file it leads to is read or quoted.
+TEST_F(AdapterCommands, AManifestThatIsASymbolicLinkIsRefusedUnread) {
+  const fs::path secret = src.write("secret.txt", "root:$6$not-for-adapters:19000:0:99999:7:::\n");
+  const fs::path linked = src.path() / "linked";
+  fs::create_directories(linked);
+  fs::create_symlink(secret, linked / "manifest.toml");
+  auto r = kyt_run({"adapter", "add", linked.string()});
+  EXPECT_TRUE(r.exited_with(1)) << r.describe();
+  EXPECT_EQ(r.err, "ADAPTER_ADD_FAIL: io: manifest " + (linked / "manifest.toml").string() +
+                       " is a symbolic link, not a regular file\n");
+  EXPECT_EQ(kyt_run({"adapter", "list"}).out, "no adapters registered\n");
+
+  // A pointer adapter whose manifest later becomes a link fails to load alike.
+  const fs::path ptr = add("ptr", manifest("ptr", "[update]\navenue = \"gh_release\"\nrepo = \"u/ptr\"\n"));
+  fs::remove(ptr / "manifest.toml");
+  fs::create_symlink(secret, ptr / "manifest.toml");
+  r = kyt_run({"adapter", "version", "ptr"});
+  EXPECT_TRUE(r.exited_with(1)) << r.describe();
+  EXPECT_EQ(r.err, "ADAPTER_VERSION_FAIL:ptr: io: manifest " + (ptr / "manifest.toml").string() +
+                       " is a symbolic link, not a regular file\n");
+  EXPECT_EQ((r.out + r.err).find("not-for-adapters"), std::string::npos);
+}
+
 TEST_F(AdapterCommands, SourceArgumentRefusals) {
   const std::string bad = "ADAPTER_BAD_ARGS: exactly one of <path>, --github, or --release\n";
   for (const Args& args : {Args{"adapter", "add"}, Args{"adapter", "add", "--github", "u/r", "--release", "u/r"},
