@@ -57,12 +57,14 @@ class DaemonFifoRecords : public testing::KytTest {
   std::vector<platform::Pid> pids_;
 };
 
-// Every record a daemon command reads, made a FIFO before the start: start,
-// status and stop each answer, the daemon comes up, and the stop ends it.
+// Every record a daemon command reads or appends to, made a FIFO before the
+// start: start, status and stop each answer, the daemon comes up, and the
+// stop ends it.
 TEST_F(DaemonFifoRecords, AFifoInPlaceOfAnyRecordBeforeAStartHangsNoCommand) {
-  const std::vector<std::string> records = {"daemon.lock", "daemon.stop-mark",   "daemon.sockets",
-                                            "daemon.pid",  "daemon.launch-gate", "daemon.stopping",
-                                            "brain.ready", "hosted-now",         "hosted-at-stop"};
+  const std::vector<std::string> records = {
+      "daemon.lock", "daemon.stop-mark", "daemon.sockets", "daemon.pid",         "daemon.launch-gate",
+      "daemon.stopping", "brain.ready",  "hosted-now",     "hosted-at-stop",     "daemon-effects.log",
+      "logs/daemon.stderr.log"};
   ASSERT_TRUE(daemon({"start"}).exited_with(0));
   note_daemon();
   for (const std::string& record : records) {
