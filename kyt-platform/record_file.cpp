@@ -109,7 +109,8 @@ bool set_special_file_aside(const std::filesystem::path& path) {
 
 int open_append_file(const std::filesystem::path& path, mode_t mode) {
   for (int set_aside = 0;; ++set_aside) {
-    const int fd = open_made(path, O_WRONLY | O_APPEND | O_CREAT | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, mode);
+    const int fd =
+        open_made(path, O_WRONLY | O_APPEND | O_CREAT | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, mode);
     struct stat st {};
     if (fd >= 0 && ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
       (void)::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
