@@ -201,6 +201,30 @@ TEST_F(AdapterCommands, ManifestsThatAreNotSmallRegularFilesAreRefused) {
                        " (a FIFO, not a regular file)\nADAPTER_STRING_UNSET:strs: no value at 'greet'\n");
 }
 
+// A manifest that is a symbolic link is refused as a link, and nothing of
+// the file it leads to is read or quoted.
+TEST_F(AdapterCommands, AManifestThatIsASymbolicLinkIsRefusedUnread) {
+  const fs::path secret = src.write("secret.txt", "root:$6$not-for-adapters:19000:0:99999:7:::\n");
+  const fs::path linked = src.path() / "linked";
+  fs::create_directories(linked);
+  fs::create_symlink(secret, linked / "manifest.toml");
+  auto r = kyt_run({"adapter", "add", linked.string()});
+  EXPECT_TRUE(r.exited_with(1)) << r.describe();
+  EXPECT_EQ(r.err, "ADAPTER_ADD_FAIL: io: manifest " + (linked / "manifest.toml").string() +
+                       " is a symbolic link, not a regular file\n");
+  EXPECT_EQ(kyt_run({"adapter", "list"}).out, "no adapters registered\n");
+
+  // A pointer adapter whose manifest later becomes a link fails to load alike.
+  const fs::path ptr = add("ptr", manifest("ptr", "[update]\navenue = \"gh_release\"\nrepo = \"u/ptr\"\n"));
+  fs::remove(ptr / "manifest.toml");
+  fs::create_symlink(secret, ptr / "manifest.toml");
+  r = kyt_run({"adapter", "version", "ptr"});
+  EXPECT_TRUE(r.exited_with(1)) << r.describe();
+  EXPECT_EQ(r.err, "ADAPTER_VERSION_FAIL:ptr: io: manifest " + (ptr / "manifest.toml").string() +
+                       " is a symbolic link, not a regular file\n");
+  EXPECT_EQ((r.out + r.err).find("not-for-adapters"), std::string::npos);
+}
+
 TEST_F(AdapterCommands, SourceArgumentRefusals) {
   const std::string bad = "ADAPTER_BAD_ARGS: exactly one of <path>, --github, or --release\n";
   for (const Args& args : {Args{"adapter", "add"}, Args{"adapter", "add", "--github", "u/r", "--release", "u/r"},
@@ -556,6 +580,10 @@ TEST_F(AdapterCommands, NamesWithControlCharactersAndReservedNamesAreRefused) {
       {"clone", manifest("_github"), "adapter.name '_github' is reserved for the folder of repository clones"},
       {"pointers", manifest("active-profiles.toml"),
        "adapter.name 'active-profiles.toml' is reserved for the file of active-profile pointers"},
+      {"lock", manifest(".active-profiles.lock"),
+       "adapter.name '.active-profiles.lock' is reserved for the lock file of the active-profile pointers"},
+      {"long", manifest(std::string(300, 'a')),
+       "adapter.name is too long: 300 bytes, and an adapter name may hold at most 200"},
       // Bidirectional controls could make one name read as another.
       {"override", manifest("a\\u202eb"), "adapter.name 'a\\u202eb' must not contain control characters"},
       {"isolate", manifest("a\\u2066b\\u0085"), "adapter.name 'a\\u2066b\\u0085' must not contain control characters"},
@@ -579,6 +607,12 @@ TEST_F(AdapterCommands, NamesWithControlCharactersAndReservedNamesAreRefused) {
   EXPECT_TRUE(again.exited_with(1)) << again.describe();
   EXPECT_NE(again.err.find("is reserved for the file of active-profile pointers"), std::string::npos) << again.err;
   EXPECT_EQ(read_file(adapters() / "active-profiles.toml"), pointers);
+  // So is the lock file's name while the lock file is there.
+  std::ofstream(adapters() / ".active-profiles.lock") << "";
+  again = kyt_run({"adapter", "add", (src / "lock").string()});
+  EXPECT_TRUE(again.exited_with(1)) << again.describe();
+  EXPECT_NE(again.err.find("'.active-profiles.lock' is reserved for the lock file"), std::string::npos) << again.err;
+  EXPECT_TRUE(fs::is_regular_file(adapters() / ".active-profiles.lock"));
 
   // A record written before names were checked is listed without them.
   const std::string name = "old\x1b[2J";

@@ -57,12 +57,14 @@ class DaemonFifoRecords : public testing::KytTest {
   std::vector<platform::Pid> pids_;
 };
 
-// Every record a daemon command reads, made a FIFO before the start: start,
-// status and stop each answer, the daemon comes up, and the stop ends it.
+// Every record a daemon command reads or appends to, made a FIFO before the
+// start: start, status and stop each answer, the daemon comes up, and the
+// stop ends it.
 TEST_F(DaemonFifoRecords, AFifoInPlaceOfAnyRecordBeforeAStartHangsNoCommand) {
-  const std::vector<std::string> records = {"daemon.lock", "daemon.stop-mark",   "daemon.sockets",
-                                            "daemon.pid",  "daemon.launch-gate", "daemon.stopping",
-                                            "brain.ready", "hosted-now",         "hosted-at-stop"};
+  const std::vector<std::string> records = {
+      "daemon.lock", "daemon.stop-mark", "daemon.sockets", "daemon.pid",         "daemon.launch-gate",
+      "daemon.stopping", "brain.ready",  "hosted-now",     "hosted-at-stop",     "daemon-effects.log",
+      "logs/daemon.stderr.log"};
   ASSERT_TRUE(daemon({"start"}).exited_with(0));
   note_daemon();
   for (const std::string& record : records) {
@@ -109,6 +111,48 @@ TEST_F(DaemonFifoRecords, AFifoInPlaceOfARecordOfARunningDaemonHangsNoCommand) {
   make_fifo("daemon.sockets");
   const ProcessResult forced = daemon({"stop", "--force"});
   ASSERT_FALSE(forced.timed_out) << forced.describe();
+}
+
+// Stores other commands read, each a FIFO: the command answers at once and
+// names the file, or sets it aside and goes on.
+TEST_F(DaemonFifoRecords, AFifoInPlaceOfAStoreIsNamedOrSetAside) {
+  const fs::path adapter = kyt.root() / "echoer";
+  fs::create_directories(adapter);
+  testing::write_file(adapter / "manifest.toml",
+                      "[adapter]\nname = \"echoer\"\nkind = \"harness\"\nversion = \"1.0\"\n"
+                      "min_kyt_core_version = \"0.1\"\nhost_binaries = [\"echoer\"]\n\n"
+                      "[session.self]\ncommand = \"sleep 100\"\n");
+  ASSERT_TRUE(kyt.run({"adapter", "add", adapter.string()}).exited_with(0));
+  ASSERT_TRUE(kyt.run({"send", "alice", "--from", "bob"}, {}, "hi").exited_with(1));  // makes the node key
+  struct Case {
+    std::string record;
+    std::vector<std::string> args;
+    std::string said;  // part of standard error
+  };
+  const fs::path home = kyt.kyt_home();
+  const std::vector<Case> cases = {
+      {"identity/node.key", {"send", "alice", "--from", "bob"},
+       "read " + (home / "identity/node.key").string() + ": it is a FIFO, not a regular file"},
+      {"adapters/echoer/record.toml", {"adapter", "list"},
+       "ADAPTER_SKIP:echoer — io: it is a FIFO, not a regular file"},
+      {"adapters/active-profiles.toml", {"adapter", "use", "echoer"},
+       "ACTIVE_PROFILES_DAMAGED: " + (home / "adapters/active-profiles.toml").string() +
+           " did not read (it is a FIFO, not a regular file); moved aside"},
+      {"daemon.json", {"daemon", "status"}, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.record);
+    const fs::path path = home / c.record;
+    const fs::path kept = path.string() + ".kept";
+    std::error_code ec;
+    fs::rename(path, kept, ec);
+    make_fifo(c.record);
+    const ProcessResult r = kyt.run(c.args, {}, std::string("hi"), kCommandBound);
+    EXPECT_FALSE(r.timed_out) << r.describe();
+    EXPECT_NE(r.err.find(c.said), std::string::npos) << r.describe();
+    fs::remove(path, ec);
+    fs::rename(kept, path, ec);
+  }
 }
 
 }  // namespace

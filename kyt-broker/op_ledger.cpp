@@ -14,7 +14,6 @@
 
 #include "kyt-codec/utf8.h"
 #include "kyt-platform/data_home.h"
-#include "kyt-platform/invoker_ownership.h"
 #include "kyt-platform/record_file.h"
 
 namespace kyt::daemon {
@@ -223,9 +222,12 @@ platform::PlatformResult<std::pair<OpKeySet, OpKeySet>> load_effects_log(const s
 platform::PlatformResult<std::unique_ptr<OpLedger>> OpLedger::open(const std::filesystem::path& path) {
   if (path.has_parent_path())
     if (auto made = platform::create_private_dir_all(path.parent_path()); !made) return std::unexpected(made.error());
+  // A FIFO, socket or device in the log's place holds no operation: it is
+  // set aside and the log started afresh.
+  (void)platform::set_special_file_aside(path);
   auto sets = load_effects_log(path);
   if (!sets) return std::unexpected(sets.error());
-  platform::UniqueFd fd(platform::open_made(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600));
+  platform::UniqueFd fd(platform::open_append_file(path, 0600));
   if (!fd) return std::unexpected(platform::PlatformError::last_os_error(path.string()));
   return std::unique_ptr<OpLedger>(
       new OpLedger(path, std::move(sets->first), std::move(sets->second), std::move(fd)));

@@ -11,6 +11,7 @@
 
 #include "kyt-platform/file_lock.h"
 #include "kyt-platform/process_facts.h"
+#include "kyt-platform/record_file.h"
 #include "test-support/temp_dir.h"
 
 namespace kyt::daemon {
@@ -119,6 +120,28 @@ TEST(InstanceHolder, IsTheRecordedProcessWhileItHoldsTheLock) {
     EXPECT_TRUE(instance_holder(lock));
   }
   EXPECT_FALSE(instance_holder(lock)) << "the lock was let go";
+}
+
+}  // namespace
+}  // namespace kyt::daemon
+
+namespace kyt::daemon {
+namespace {
+
+// A mark is placed on this boot's clock only when it names this boot: one of
+// another boot (a data home kept across a reboot) has no time here.
+TEST(StopMark, ItsTimeCountsOnlyOnTheBootThatWroteIt) {
+  std::string boot = kyt::platform::read_record_or_empty("/proc/sys/kernel/random/boot_id",
+                                                         kyt::platform::RecordLinks::Follow);
+  while (!boot.empty() && (boot.back() == '\n' || boot.back() == ' ')) boot.pop_back();
+  ASSERT_FALSE(boot.empty());
+  EXPECT_EQ(stop_mark_time("42 123456789 " + boot), 123456789u);
+  std::string other = boot;
+  other[0] = other[0] == '0' ? '1' : '0';
+  EXPECT_EQ(stop_mark_time("42 123456789 " + other), std::nullopt);
+  EXPECT_EQ(stop_mark_time("42 123456789"), 123456789u);
+  EXPECT_EQ(stop_mark_time("42"), std::nullopt);
+  EXPECT_EQ(stop_mark_time("42 12x " + boot), std::nullopt);
 }
 
 }  // namespace

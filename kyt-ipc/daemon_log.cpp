@@ -13,8 +13,8 @@
 #include "kyt-ipc/broker_client.h"
 #include "kyt-platform/data_home.h"
 #include "kyt-platform/file_lock.h"
-#include "kyt-platform/invoker_ownership.h"
 #include "kyt-platform/platform_error.h"
+#include "kyt-platform/record_file.h"
 #include "kyt-store/data_home_paths.h"
 
 namespace kyt::daemon {
@@ -40,9 +40,7 @@ std::optional<platform::FileLock> lock_log(const fs::path& folder) {
   return std::move(*lock);
 }
 
-int open_log(const fs::path& path) {
-  return platform::open_made(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
-}
+int open_log(const fs::path& path) { return platform::open_append_file(path, 0600); }
 
 bool big_enough(const fs::path& path, std::uint64_t limit) {
   struct stat st {};

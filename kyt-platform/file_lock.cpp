@@ -6,8 +6,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <chrono>
-#include <string>
 
 #include "kyt-platform/invoker_ownership.h"
 #include "kyt-platform/record_file.h"
@@ -67,25 +65,6 @@ bool still_at_path(const UniqueFd& fd, const std::filesystem::path& path) {
   struct stat open_file {}, named {};
   return ::fstat(fd.get(), &open_file) == 0 && ::stat(path.c_str(), &named) == 0 &&
          open_file.st_dev == named.st_dev && open_file.st_ino == named.st_ino;
-}
-
-// Moves a FIFO, socket or device found where the lock file belongs aside
-// to "<path>.damaged-<ms>" (a lock file holds no more than a note, so
-// nothing is lost) and says so in one line; true when it moved one.
-bool set_special_file_aside(const std::filesystem::path& path) {
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0 || S_ISREG(st.st_mode) || S_ISDIR(st.st_mode) || S_ISLNK(st.st_mode)) {
-    return false;
-  }
-  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-                      std::chrono::system_clock::now().time_since_epoch())
-                      .count();
-  const std::string aside = path.string() + ".damaged-" + std::to_string(ms);
-  if (::rename(path.c_str(), aside.c_str()) != 0) return errno == ENOENT;
-  const std::string line = "kyt: lock file " + path.string() + " was " + file_kind_text(st.st_mode) +
-                           ", not a regular file; moved aside to " + aside + "\n";
-  [[maybe_unused]] const ssize_t w = ::write(STDERR_FILENO, line.data(), line.size());
-  return true;
 }
 
 // Opens (creating) the lock file at `path` and takes the lock `how` on it,

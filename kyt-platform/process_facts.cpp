@@ -1,5 +1,6 @@
 #include "kyt-platform/process_facts.h"
 #include "kyt-platform/process_signal.h"
+#include "kyt-platform/record_file.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -387,6 +388,8 @@ bool file_run_by_any_process(const std::filesystem::path& path) {
 bool process_runs_build(Pid pid, const std::filesystem::path& path) {
   if (process_runs_file(pid, path)) return true;
   if (pid == 0) return false;
+  // Only a regular file is compared: a FIFO there would never answer.
+  if (!open_record(path, RecordLinks::Follow)) return false;
   std::ifstream image(proc_path(pid, "exe"), std::ios::binary);
   std::ifstream file(path, std::ios::binary);
   if (!image || !file) return false;

@@ -5,8 +5,11 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 
 #include <fmt/format.h>
+
+#include "kyt-platform/invoker_ownership.h"
 
 namespace kyt::platform {
 
@@ -86,6 +89,40 @@ PlatformResult<std::string> read_record(const std::filesystem::path& path, Recor
 
 std::string read_record_or_empty(const std::filesystem::path& path, RecordLinks links) {
   return read_record(path, links).value_or(std::string());
+}
+
+bool set_special_file_aside(const std::filesystem::path& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0 || S_ISREG(st.st_mode) || S_ISDIR(st.st_mode) || S_ISLNK(st.st_mode)) {
+    return false;
+  }
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                      std::chrono::system_clock::now().time_since_epoch())
+                      .count();
+  const std::string aside = path.string() + ".damaged-" + std::to_string(ms);
+  if (::rename(path.c_str(), aside.c_str()) != 0) return errno == ENOENT;
+  const std::string line = fmt::format("kyt: {} was {}, not a regular file; moved aside to {}\n", path.string(),
+                                       file_kind_text(st.st_mode), aside);
+  [[maybe_unused]] const ssize_t w = ::write(STDERR_FILENO, line.data(), line.size());
+  return true;
+}
+
+int open_append_file(const std::filesystem::path& path, mode_t mode) {
+  for (int set_aside = 0;; ++set_aside) {
+    const int fd =
+        open_made(path, O_WRONLY | O_APPEND | O_CREAT | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, mode);
+    struct stat st {};
+    if (fd >= 0 && ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+      (void)::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+      return fd;
+    }
+    const int err = fd >= 0 ? (S_ISDIR(st.st_mode) ? EISDIR : EINVAL) : errno;
+    if (fd >= 0) ::close(fd);
+    // ENXIO: a FIFO nobody reads; a socket cannot be opened at all.
+    if (set_aside < 2 && err != ELOOP && set_special_file_aside(path)) continue;
+    errno = err;
+    return -1;
+  }
 }
 
 std::string record_failure_text(std::string_view verb, const std::filesystem::path& path,

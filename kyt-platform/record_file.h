@@ -49,6 +49,19 @@ PlatformResult<std::string> read_open_record(int fd, std::size_t limit = kMaxRec
 // regular file (for records whose absence and damage mean the same).
 std::string read_record_or_empty(const std::filesystem::path& path, RecordLinks links = RecordLinks::Refuse);
 
+// Moves a FIFO, socket or device found at `path` (where kyt keeps a regular
+// file that holds nothing such a file could: a lock, a log) aside to
+// "<path>.damaged-<ms>" and says so in one line on standard error; true when
+// it moved one (or another process did meanwhile).
+bool set_special_file_aside(const std::filesystem::path& path);
+
+// `path` opened for appending (made with `mode` when absent, and handed over
+// as open_made does), never waiting and never through a symbolic link: a
+// FIFO, socket or device there is set aside (set_special_file_aside) and a
+// fresh file made. The descriptor, or -1 with errno set (ELOOP for a link,
+// EISDIR for a folder).
+int open_append_file(const std::filesystem::path& path, mode_t mode);
+
 // `error` of open_record or read_record as "<verb> <path>: <why>", the OS
 // error's text or what the file is ("cannot read /h/daemon.sockets: it is a
 // FIFO, not a regular file").

@@ -106,6 +106,33 @@ TEST(RecordFile, FailureTextNamesTheFileAndWhatItIs) {
             "cannot read " + (dir / "none").string() + ": No such file or directory (os error 2)");
 }
 
+// Appending to a log or ledger: a FIFO there is set aside and a fresh file
+// made, without waiting for a reader; a link or a folder is refused.
+TEST(RecordFile, AppendingNeverWaitsAndNeverFollowsALink) {
+  testing::TempDir dir;
+  const fs::path log = dir / "daemon.stderr.log";
+  ASSERT_EQ(::mkfifo(log.c_str(), 0600), 0);
+  int fd = -1;
+  EXPECT_TRUE(testing::returns_without_fifo_writer(log, [&] { fd = open_append_file(log, 0600); }));
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::write(fd, "line\n", 5), 5);
+  ::close(fd);
+  EXPECT_EQ(testing::read_file(log), "line\n");
+  std::size_t aside = 0;
+  for (const auto& entry : fs::directory_iterator(dir.path())) {
+    if (entry.path().filename().string().starts_with("daemon.stderr.log.damaged-") && entry.is_fifo()) ++aside;
+  }
+  EXPECT_EQ(aside, 1u);
+
+  fs::create_symlink(dir / "elsewhere", dir / "linked.log");
+  EXPECT_EQ(open_append_file(dir / "linked.log", 0600), -1);
+  EXPECT_EQ(errno, ELOOP);
+  EXPECT_FALSE(fs::exists(dir / "elsewhere"));
+  fs::create_directory(dir / "folder.log");
+  EXPECT_EQ(open_append_file(dir / "folder.log", 0600), -1);
+  EXPECT_EQ(errno, EISDIR);
+}
+
 // The daemon's own records: a FIFO or link in the place of its lock or its
 // sockets record never makes a looker or a locker wait; a FIFO lock is
 // moved aside and a link refused naming what is there.

@@ -20,13 +20,18 @@ namespace fs = std::filesystem;
 namespace {
 
 // Serialises read-change-write of the pointer file between processes. No
-// lock is taken when the adapters folder does not exist (nothing to change).
-std::optional<platform::FileLock> lock_pointers(const fs::path& adapters_dir) {
+// lock is taken when the adapters folder does not exist (nothing to change);
+// a lock that cannot be taken fails, naming the lock file, so no change is
+// ever made unlocked.
+std::expected<std::optional<platform::FileLock>, std::string> lock_pointers(const fs::path& adapters_dir) {
   std::error_code ec;
-  if (!fs::is_directory(adapters_dir, ec)) return std::nullopt;
-  auto lock = platform::FileLock::acquire(adapters_dir / ".active-profiles.lock");
-  if (!lock) return std::nullopt;
-  return std::move(*lock);
+  if (!fs::is_directory(adapters_dir, ec)) return std::optional<platform::FileLock>();
+  auto lock = platform::FileLock::acquire(adapters_dir / kActiveProfilesLockName);
+  if (!lock) {
+    return std::unexpected(
+        fmt::format("the active-profile pointers cannot be locked: {}", proto::utf8_lossy(lock.error().message())));
+  }
+  return std::optional<platform::FileLock>(std::move(*lock));
 }
 
 // The pointers, or the reason the file exists but does not read.
@@ -60,8 +65,12 @@ std::expected<fs::path, RuntimeError> move_aside(const fs::path& path) {
 template <class Drop>
 std::vector<std::string> remove_pointers(const fs::path& adapters_dir, Drop drop) {
   const auto lock = lock_pointers(adapters_dir);
-  auto profiles = read_pointer_file(adapters_dir);
   std::vector<std::string> removed;
+  if (!lock) {
+    notice(fmt::format("ACTIVE_PROFILES_KEPT: {}; the pointers were left as they are", lock.error()));
+    return removed;
+  }
+  auto profiles = read_pointer_file(adapters_dir);
   if (!profiles) return removed;  // a damaged file is left alone
   for (auto it = profiles->begin(); it != profiles->end();) {
     if (drop(it->first, it->second)) {
@@ -138,6 +147,7 @@ std::expected<std::vector<std::string>, ActivePointerError> set_active_profile(c
     return std::unexpected(ActivePointerError{true, split_adapter_spec(option).first, {}});
   }
   const auto lock = lock_pointers(adapters_dir);
+  if (!lock) return std::unexpected(ActivePointerError{false, {}, AdapterError::io(lock.error())});
   auto profiles = read_pointer_file(adapters_dir);
   if (!profiles) {
     // Never overwrite a pointer file that does not read: keep it aside.

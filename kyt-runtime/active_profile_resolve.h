@@ -43,6 +43,8 @@ std::string host_binary_key(std::string_view binary);
 
 // The name of the pointer file in the adapters folder; never an adapter.
 inline constexpr std::string_view kActiveProfilesFileName = "active-profiles.toml";
+// The lock file that serialises changes of the pointer file; never an adapter.
+inline constexpr std::string_view kActiveProfilesLockName = ".active-profiles.lock";
 
 // <adapters dir>/active-profiles.toml
 std::filesystem::path active_profiles_path(const std::filesystem::path& adapters_dir);
@@ -61,11 +63,13 @@ std::expected<std::vector<std::string>, ActivePointerError> set_active_profile(
     const std::filesystem::path& adapters_dir, std::string_view option);
 
 // Removes the pointers keyed by host_binary_key(target) or whose option names
-// the adapter `target`; returns the removed keys in key order. Never fails.
+// the adapter `target`; returns the removed keys in key order. Never fails:
+// when the pointers cannot be locked nothing changes, and an
+// ACTIVE_PROFILES_KEPT line on standard error says why.
 std::vector<std::string> clear_active_profile(const std::filesystem::path& adapters_dir, std::string_view target);
 
 // Removes the pointers whose option names the adapter `name`; returns the
-// removed keys in key order. Never fails.
+// removed keys in key order. Never fails (as clear_active_profile).
 std::vector<std::string> drop_adapter_pointers(const std::filesystem::path& adapters_dir, std::string_view name);
 
 // The adapter option for the harness running as process `pid`, from its

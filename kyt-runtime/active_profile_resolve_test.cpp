@@ -75,6 +75,30 @@ TEST(ActiveProfiles, DamagedFileIsMovedAsideNotOverwritten) {
   EXPECT_EQ(read_active_profiles(w.adapters), (ActiveProfiles{{"agent", "h"}}));
 }
 
+// A folder in the lock file's place (an adapter registered under its name
+// before that was refused): no change is made unlocked, and the refusal
+// names the lock file.
+TEST(ActiveProfiles, ALockThatCannotBeTakenChangesNothing) {
+  AdapterWorld w;
+  w.add("h", harness_manifest("h", hosts("\"agent\"")));
+  ASSERT_TRUE(set_active_profile(w.adapters, "h"));
+  const std::string before = read_file(active_profiles_path(w.adapters));
+  const fs::path lock = w.adapters / std::string(kActiveProfilesLockName);
+  fs::remove(lock);
+  fs::create_directories(lock / "strings");
+  w.add("g", harness_manifest("g", hosts("\"agent\"")));
+  auto set = set_active_profile(w.adapters, "g");
+  ASSERT_FALSE(set);
+  EXPECT_EQ(set.error().to_string(), "io: the active-profile pointers cannot be locked: cannot open lock file " +
+                                         lock.string() + ": Is a directory (os error 21)");
+  ::testing::internal::CaptureStderr();
+  EXPECT_EQ(clear_active_profile(w.adapters, "agent"), Keys{});
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(err, "ACTIVE_PROFILES_KEPT: the active-profile pointers cannot be locked: cannot open lock file " +
+                     lock.string() + ": Is a directory (os error 21); the pointers were left as they are\n");
+  EXPECT_EQ(read_file(active_profiles_path(w.adapters)), before);
+}
+
 TEST(ActiveProfiles, ResolveHarnessBinary) {
   AdapterWorld w;
   w.add("old", harness_manifest("old", hosts("\"agent\"")), 100);

@@ -127,7 +127,9 @@ std::expected<std::string, FileReadError> read_string_file(const std::filesystem
 
 std::expected<std::string, FileReadError> read_manifest_file(const std::filesystem::path& path) {
   const std::string shown = proto::utf8_lossy(path.native());
-  return read_small_file(path, "manifest", platform::RecordLinks::Follow,
+  // A manifest is the adapter's own file: a link to another file is refused,
+  // so nothing of a file that is not the adapter's is ever read or quoted.
+  return read_small_file(path, "manifest", platform::RecordLinks::Refuse,
                          [&](std::string_view why) { return fmt::format("manifest {} is {}", shown, why); });
 }
 

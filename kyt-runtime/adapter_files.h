@@ -30,8 +30,8 @@ inline constexpr std::size_t kMaxManifestBytes = std::size_t{1} << 20;
 // file is copied into the data home and read whole.
 inline constexpr std::size_t kMaxStringFileBytes = std::size_t{1} << 20;
 
-// A manifest file as text: it must be a regular file (a FIFO, socket, device
-// or folder is refused at once, never waited on) of at most
+// A manifest file as text: it must be a regular file (a FIFO, socket, device,
+// folder or symbolic link is refused at once, never waited on) of at most
 // kMaxManifestBytes, in UTF-8. The refusals name the path and what it is
 // ("manifest <path> is a socket, not a regular file").
 std::expected<std::string, FileReadError> read_manifest_file(const std::filesystem::path& path);

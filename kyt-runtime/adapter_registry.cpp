@@ -73,6 +73,13 @@ std::optional<std::string> adapter_name_refusal(std::string_view name) {
   if (name == kActiveProfilesFileName) {
     return fmt::format("adapter.name '{}' is reserved for the file of active-profile pointers", name);
   }
+  if (name == kActiveProfilesLockName) {
+    return fmt::format("adapter.name '{}' is reserved for the lock file of the active-profile pointers", name);
+  }
+  if (name.size() > kMaxAdapterNameBytes) {
+    return fmt::format("adapter.name is too long: {} bytes, and an adapter name may hold at most {}", name.size(),
+                       kMaxAdapterNameBytes);
+  }
   return std::nullopt;
 }
 

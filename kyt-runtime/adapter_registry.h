@@ -82,6 +82,10 @@ std::filesystem::path adapter_manifest_path(const std::filesystem::path& adapter
 // The folder of repository clones in the adapters folder; never an adapter.
 inline constexpr std::string_view kCloneFolderName = "_github";
 
+// The longest adapter name, in bytes: the folder's staging name
+// (".<name>.staging-<pid>") must still fit in one file name.
+inline constexpr std::size_t kMaxAdapterNameBytes = 200;
+
 // Copies the folder tree `from` into `to` (see copy_tree_confined: private
 // copies, symbolic links followed only inside `confine`), replacing files of
 // the same name; the text of the first failure.

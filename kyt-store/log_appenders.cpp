@@ -7,7 +7,7 @@
 #include <string>
 
 #include "kyt-json/json_writer.h"
-#include "kyt-platform/invoker_ownership.h"
+#include "kyt-platform/record_file.h"
 #include "kyt-store/atomic_file.h"
 
 namespace kyt::store {
@@ -16,7 +16,7 @@ StoreResult<void> append_log_line(const std::filesystem::path& folder, std::stri
                                   std::string_view text) {
   if (auto r = create_dir_all(folder); !r) return r;
   const auto file = folder / file_name;
-  int fd = platform::open_made(file, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+  int fd = platform::open_append_file(file, 0600);
   if (fd < 0) return std::unexpected(StoreError::from_errno(errno, "open " + file.string()));
   std::string line(text);
   if (line.empty() || line.back() != '\n') line.push_back('\n');

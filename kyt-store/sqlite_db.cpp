@@ -16,6 +16,7 @@
 #include <fmt/format.h>
 
 #include "kyt-platform/invoker_ownership.h"
+#include "kyt-platform/record_file.h"
 #include "kyt-store/json_store_file.h"
 
 namespace kyt::store {
@@ -171,6 +172,12 @@ void configure_sqlite_once() {
 
 StoreResult<Database> open_sqlite_file(const std::filesystem::path& file, int flags) {
   configure_sqlite_once();
+  // A FIFO, socket or device where the database belongs is named for what it
+  // is rather than left to the library's "disk I/O error".
+  if (struct stat st {}; ::stat(file.c_str(), &st) == 0 && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) {
+    return std::unexpected(StoreError::make(
+        StoreErrc::Io, fmt::format("{} is {}, not a regular file", file.string(), platform::file_kind_text(st.st_mode))));
+  }
   // A file name is never read as a URI ("file:...?mode=memory" would name
   // another database or none), even where the library was built to accept
   // URIs by default: a relative name starting "file:" gets a "./" prefix.
