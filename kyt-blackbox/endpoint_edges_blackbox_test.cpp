@@ -117,7 +117,10 @@ TEST_F(EndpointEdgesScripted, EveryAnswerOfThePeerHasItsLine) {
     std::string err;
   };
   const std::vector<Case> cases = {
-      {{reply("edge", "Suspended->Active")}, {"wake", at}, 0, "WOKE:bob@desk (Suspended->Active) at " + desk + "\n"},
+      {{reply("edge", "Suspended->Active")}, {"wake", at}, 0,
+       "WOKE:bob@desk (Suspended->Active) at " + desk + "\n  note: only its rest intent changed at " + desk +
+           ", and no program was started: that machine's daemon resumes a session it hosted, and the endpoint takes "
+           "messages once its program listens (`kyt endpoint list` shows it ONLINE)\n"},
       {{reply("no_edge", "")}, {"suspend", at}, 0,
        "NO_EDGE:bob@desk (already in the target state) at " + desk + "\n"},
       {{}, {"suspend", at}, 1,

@@ -4,18 +4,27 @@
 // with its `kyt ready`, so nothing is left running that no command shows.
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
 
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <optional>
 #include <string>
+#include <thread>
 
+#include "kyt-blackbox/background_kyt_test_support.h"
 #include "kyt-blackbox/endpoint_test_support.h"
 #include "kyt-blackbox/private_netns_daemon_test_support.h"
 #include "kyt-delivery/agent_delivery.h"
+#include "kyt-identity/access_store.h"
+#include "kyt-store/json_store_file.h"
 #include "kyt-store/data_home_paths.h"
 #include "kyt-store/session_log.h"
 #include "test-support/eventually.h"
+#include "test-support/temp_dir.h"
 
 namespace kyt {
 namespace {
@@ -117,17 +126,30 @@ TEST_F(EndpointHostedEnd, AStoppedEndpointsProgramIsReachedAndRunBringsItBackOnl
 }
 
 // A purge ends the program hosted for the endpoint, with its `kyt ready`,
-// whether it was online (--force) or soft-stopped first; the daemon then
-// hosts nothing, so a plain stop names nothing and stops.
+// whether it was online (--force) or soft-stopped first, or kept up by the
+// daemon (its program never registered itself); the daemon then hosts
+// nothing, and nothing starts the program again, not even its wake.
 TEST_F(EndpointHostedEnd, APurgeEndsTheHostedProgramSoNothingRunsUnseen) {
   if (!started_) return;
   struct Case {
     std::string id;
     bool stopped_first;
   };
-  for (const Case& c : {Case{"pg1", false}, Case{"pg2", true}}) {
+  for (const Case& c : {Case{"pg1", false}, Case{"pg2", true}, Case{"nrpg3", false}}) {
     SCOPED_TRACE(c.id);
-    const auto pids = run_and_listen(c.id);
+    std::pair<platform::Pid, platform::Pid> pids;
+    if (c.id.starts_with("nr")) {
+      ASSERT_TRUE(run_endpoint(c.id).exited_with(0));
+      ASSERT_TRUE(testing::eventually([&] { return starts(c.id).size() == 1 && hosted(c.id); }));
+      pids = starts(c.id).back();
+      // The session its harness reported, which a wake would resume.
+      const auto entered = kyt.enter();
+      store::SessionEntry entry{"2026-01-01T00:00:00Z", "harness-s1", store::SessionTrigger::Boot, std::nullopt,
+                                std::nullopt, "keeper"};
+      ASSERT_TRUE(store::append_session_entry(store::perch_dir(c.id), entry));
+    } else {
+      pids = run_and_listen(c.id);
+    }
     ASSERT_TRUE(pids.first);
     if (c.stopped_first) {
       ASSERT_TRUE(kyt.run({"endpoint", "stop", c.id}).exited_with(0));
@@ -144,8 +166,96 @@ TEST_F(EndpointHostedEnd, APurgeEndsTheHostedProgramSoNothingRunsUnseen) {
     r = kyt.run({"rc", c.id}, {}, std::string("anyone?\n"));
     EXPECT_TRUE(r.exited_with(1)) << r.describe();
   }
+  ASSERT_NO_FATAL_FAILURE(await_reconcile_pass());
+  for (const std::string id : {"pg1", "pg2", "nrpg3"}) {
+    EXPECT_EQ(starts(id).size(), 1u) << id << ": the purged endpoint's program was started again";
+    EXPECT_FALSE(hosted(id)) << id;
+  }
   auto stop = kyt.run({"daemon", "stop"});
   EXPECT_EQ(stop.err, "DAEMON_STOPPED\n") << stop.describe();
+}
+
+// A purge held back after it ended the program (here by the access list's
+// lock, the records not yet gone) leaves nothing that brings the program
+// back meanwhile: it ended for good, not to be restarted, and the daemon's
+// wake, which would resume it, leaves it down.
+TEST_F(EndpointHostedEnd, APurgeHeldBackAfterItsProgramEndedLetsNothingStartItAgain) {
+  if (!started_) return;
+  const std::string id = "nrph";
+  ASSERT_TRUE(run_endpoint(id).exited_with(0));
+  ASSERT_TRUE(testing::eventually([&] { return starts(id).size() == 1 && hosted(id); }));
+  const auto pids = starts(id).back();
+  {
+    const auto entered = kyt.enter();
+    store::SessionEntry entry{"2026-01-01T00:00:00Z", "harness-s1", store::SessionTrigger::Boot, std::nullopt,
+                              std::nullopt, "keeper"};
+    ASSERT_TRUE(store::append_session_entry(store::perch_dir(id), entry));
+  }
+  // The daemon keeps it up from now on.
+  auto woke = kyt.run({"endpoint", "wake", id});
+  ASSERT_TRUE(woke.err.starts_with("WOKE:" + id + " (Dormant -> Active)")) << woke.describe();
+  std::optional<platform::FileLock> held;
+  {
+    const auto entered = kyt.enter();
+    auto lock = store::lock_store_file(store::access_path());
+    ASSERT_TRUE(lock) << lock.error().message();
+    held.emplace(std::move(*lock));
+  }
+  testing::ProcessResult purged;
+  std::thread purge([&] { purged = kyt.run({"endpoint", "purge", id, "--force", "--yes"}); });
+  const bool program_ended = ended(pids) && testing::eventually([&] { return !hosted(id); });
+  if (program_ended) await_reconcile_pass();
+  const std::size_t started = starts(id).size();
+  held.reset();
+  purge.join();
+  ASSERT_TRUE(program_ended) << purged.describe();
+  EXPECT_EQ(started, 1u) << "the program was started again while the purge was held back"
+                         << log();
+  EXPECT_TRUE(purged.exited_with(0)) << purged.describe();
+  EXPECT_TRUE(purged.err.ends_with("PURGED:" + id + "\n")) << purged.err;
+  ASSERT_NO_FATAL_FAILURE(await_reconcile_pass());
+  EXPECT_EQ(starts(id).size(), 1u) << "the program was started again after the purge";
+  EXPECT_FALSE(hosted(id));
+  EXPECT_FALSE(fs::exists(kyt.kyt_home() / "ulkery" / id)) << "the perch came back";
+}
+
+// A person binds the endpoint of a hosted program from their own terminal
+// (`kyt api listen`) and ends it there: the endpoint reads UNBOUND
+// again, as before the bind, since its program runs on; not OFFLINE.
+TEST_F(EndpointHostedEnd, AnEndedOwnListenLeavesTheHostedEndpointUnbound) {
+  if (!started_) return;
+  const std::string id = "nrown";
+  ASSERT_TRUE(run_endpoint(id).exited_with(0));
+  ASSERT_TRUE(testing::eventually([&] { return starts(id).size() == 1 && hosted(id); }));
+  ASSERT_TRUE(testing::eventually([&] { return listed_status(id) == "UNBOUND"; })) << listed_status(id);
+
+  // The person's terminal: a process the listen is anchored to.
+  kyt::testing::TempDir dir{"kyt-own-listen-"};
+  pid_t terminal = 0;
+  {
+    const char* argv[] = {"/bin/sleep", "600", nullptr};
+    ASSERT_EQ(::posix_spawn(&terminal, argv[0], nullptr, nullptr, const_cast<char* const*>(argv), environ), 0);
+  }
+  const std::string anchor = std::to_string(terminal);
+  auto seeded = kyt.run({"api", "seed", "--pid", anchor, "--session-id", "person-1"});
+  ASSERT_TRUE(seeded.exited_with(0)) << seeded.describe();
+  cli::test::BackgroundKyt listen(kyt, {"api", "--adapter", "keeper", "listen", id, "--parent-pid", anchor},
+                                  dir.path());
+  const bool ready = listen.wait_err("READY:" + id);
+  const std::string bound = listed_status(id);
+  // Ctrl-C in that terminal.
+  ::kill(listen.pid(), SIGINT);
+  (void)listen.wait();
+  ::kill(terminal, SIGKILL);
+  ::waitpid(terminal, nullptr, 0);
+  ASSERT_TRUE(ready) << listen.err();
+  EXPECT_TRUE(bound.starts_with("ONLINE")) << bound;
+  EXPECT_EQ(listen.pid(), -1) << "the listen did not end";
+
+  EXPECT_TRUE(testing::eventually([&] { return listed_status(id) == "UNBOUND"; }, std::chrono::seconds(30)))
+      << listed_status(id) << log();
+  EXPECT_TRUE(hosted(id));
+  EXPECT_EQ(starts(id).size(), 1u);
 }
 
 // `kyt endpoint shutdown` ends the hosted program, of an online endpoint

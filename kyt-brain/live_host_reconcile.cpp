@@ -75,13 +75,17 @@ std::optional<std::string> wake_endpoint(const ReconcileTarget& target, const Re
 // Marks the perch offline only while its record is still the one judged
 // stale: a run that marked its own spawn in it since (or a harness that
 // bound) changed its status, pid or start, and a new program is on its way.
-bool mark_offline_as_read(const fs::path& perch, const store::InfoJson& read) {
+bool mark_status_as_read(const fs::path& perch, const store::InfoJson& read, std::string_view status) {
   auto lock = store::lock_info(perch);
   if (!lock) return false;
   auto now = store::read_info_json(perch);
   if (!now || now->status != read.status || now->pid != read.pid || now->started != read.started) return false;
-  now->status = "offline";
+  now->status = std::string(status);
   return store::InfoJson::write(perch, *now).has_value();
+}
+
+bool mark_offline_as_read(const fs::path& perch, const store::InfoJson& read) {
+  return mark_status_as_read(perch, read, "offline");
 }
 
 }  // namespace
@@ -113,7 +117,18 @@ std::vector<std::string> clear_stale_control(const fs::path& root, const std::se
   for (const std::string& id : endpoint_names(root)) {
     const fs::path perch = store::nest_perch_path(root, id);
     auto info = store::read_info_json(perch);
-    if (!info || info->state != "live_agent" || hosted.contains(id)) continue;
+    if (!info || info->state != "live_agent") continue;
+    if (hosted.contains(id)) {
+      // The session that bound it ended (a person's own `kyt api listen`,
+      // or the program's, killed) while the program the broker hosts for
+      // it runs on: it is unbound, as before that bind, not offline. A
+      // stop's "offline" stays: the program runs on off the air.
+      const bool bound_gone = info->status != std::optional<std::string>("offline") &&
+                              info->status != std::optional<std::string>(kUnbound) && !store::perch_is_live(perch);
+      if (bound_gone && mark_status_as_read(perch, *info, kUnbound))
+        emit(fmt::format("LIVENESS_RECONCILE_UNBOUND:{}: its session ended; the program hosted for it runs on", id));
+      continue;
+    }
     const bool controllable = info->controllable == true;
     const bool marked = controllable && (info->controlled || info->driven_by);
     // An unbound perch whose `endpoint run` is still spawning is not yet
@@ -148,6 +163,11 @@ void wake_recorded_sessions(const ReconcileTarget& target, const ReconcileInputs
 
   // The wake of the others; the hosted ones that take typed input are noted
   // for the spool drain.
+  // The broker's sessions are asked for before any record is read: a
+  // program it hosts is not started twice, and a session that ended since
+  // was ended after its record said how (a purge or shutdown marks it
+  // suspended first), so the wake reads that.
+  const std::optional<std::set<std::string>> hosted = list_broker_sessions(target.broker_socket);
   const std::vector<std::string> names = endpoint_names(inputs.root);
   std::vector<std::string> injectable;
   std::map<std::string, std::string> skips;
@@ -157,6 +177,7 @@ void wake_recorded_sessions(const ReconcileTarget& target, const ReconcileInputs
     if (!info) continue;
     if (info->controllable == true) injectable.push_back(id);
     if (info->state != "live_agent" || info->status == kOnline) continue;
+    if (hosted && hosted->contains(id)) continue;
     if (auto skip = wake_endpoint(target, inputs, id, perch, *info)) skips.emplace(id, std::move(*skip));
   }
   // A skip the last pass said too is left unsaid: the endpoint stands as it

@@ -83,7 +83,9 @@ using SessionRecheck = std::function<std::optional<std::set<std::string>>()>;
 // is one whose status, pid or start changed after it was read). With
 // `recheck`, a perch about to change is first confirmed against a session
 // list taken after its record was read, so a session spawned meanwhile is
-// never taken for a dead one. The ids marked offline.
+// never taken for a dead one. One it hosts whose record no longer reads
+// live (the session that bound it ended) and says neither offline nor
+// unbound is marked unbound. The ids marked offline.
 std::vector<std::string> clear_stale_control(const std::filesystem::path& root, const std::set<std::string>& hosted,
                                              const LineSink& emit, const SessionRecheck& recheck = {});
 

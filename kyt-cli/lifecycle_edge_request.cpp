@@ -107,6 +107,14 @@ int request_remote_lifecycle_edge(std::string_view address, std::string_view ver
   switch (o.kind) {
     case K::Edge:
       line(fmt::format("{}:{} ({}) at {}", label, address, text, node));
+      // The other machine changed a record; whether a program runs there
+      // to take messages is not known from here.
+      if (verb == "wake") {
+        line(fmt::format("  note: only its rest intent changed at {}, and no program was started: that machine's "
+                         "daemon resumes a session it hosted, and the endpoint takes messages once its program "
+                         "listens (`kyt endpoint list` shows it ONLINE)",
+                         node));
+      }
       return 0;
     case K::NoEdge:
       line(fmt::format("NO_EDGE:{} (already in the target state) at {}", address, node));
