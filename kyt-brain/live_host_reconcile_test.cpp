@@ -285,9 +285,14 @@ TEST_F(Reconcile, WakeResumesActiveAgentsOnceAndReportsWhatStopsIt) {
     wake_recorded_sessions(target, inputs, table, store::DaemonConfig{}, proto::BrainStartReason::Cold);
   EXPECT_EQ(lines.take(), (std::vector<std::string>{skip}));
 
-  // Once it has ended and its adapter is gone: refused, every pass.
+  // Once it has ended (and the broker hosts it no more) and its adapter is
+  // gone: refused, every pass.
   platform::kill_process_tree(*pid);
   ASSERT_TRUE(eventually([&] { return !platform::pid_alive(*pid); }));
+  ASSERT_TRUE(eventually([&] {
+    auto now = list_broker_sessions(target.broker_socket);
+    return now && !now->contains("ep");
+  }));
   inputs.adapters.clear();
   for (int pass = 0; pass < 2; ++pass) {
     wake_recorded_sessions(target, inputs, table, store::DaemonConfig{}, proto::BrainStartReason::Cold);
