@@ -2,12 +2,16 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <optional>
+#include <thread>
 
 #include "test-support/env_lookup.h"
 #include "test-support/kyt_env.h"
@@ -89,6 +93,28 @@ TEST(DataHome, CreateFailsWhenAFileIsInTheWay) {
   auto made = create_private_dir_all(dir / "file/sub");
   ASSERT_FALSE(made);
   EXPECT_NE(made.error().message().find("file"), std::string::npos);
+}
+
+// A FIFO planted at a marker's name makes the write fail at once instead of
+// waiting for a reader that never comes.
+TEST(DataHome, TouchPrivateFileNeverWaitsOnAFifo) {
+  testing::TempDir dir;
+  const fs::path fifo = dir / "marker";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) ::_exit(touch_private_file(fifo) ? 0 : 1);
+  int status = 0;
+  pid_t ended = 0;
+  for (int waited_ms = 0; (ended = ::waitpid(child, &status, WNOHANG)) == 0 && waited_ms < 10'000; waited_ms += 10) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  if (ended == 0) {
+    ::kill(child, SIGKILL);
+    ::waitpid(child, &status, 0);
+  }
+  EXPECT_EQ(ended, child) << "the write waited on the FIFO";
+  EXPECT_TRUE(fs::is_fifo(fifo));
 }
 
 // Markers are emptied and made 0600 in place; a symbolic link planted at a

@@ -195,7 +195,7 @@ bool hand_made_dir_to(const fs::path& dir, OwnerIds owner) {
 }
 
 int open_made(const fs::path& path, int flags, mode_t mode) {
-  const int fd = open_retrying(AT_FDCWD, path.c_str(), flags, mode);
+  const int fd = open_retrying(AT_FDCWD, path.c_str(), flags | O_NONBLOCK, mode);
   if (fd >= 0 && (flags & O_CREAT) != 0) hand_made_file(fd, path);
   return fd;
 }

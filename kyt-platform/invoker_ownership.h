@@ -53,9 +53,10 @@ void hand_made_tree(const std::filesystem::path& root);
 // before this command (it is left as it is).
 bool hand_made_dir_to(const std::filesystem::path& dir, OwnerIds owner);
 
-// ::open(path, flags, mode), retried on EINTR; a file it may have made
-// (O_CREAT) is handed over by hand_made_file. The descriptor, or -1 with
-// errno set.
+// ::open(path, flags, mode), retried on EINTR, never waiting on a FIFO
+// planted at `path` (O_NONBLOCK: one with no reader fails with ENXIO); a
+// file it may have made (O_CREAT) is handed over by hand_made_file. The
+// descriptor, or -1 with errno set.
 int open_made(const std::filesystem::path& path, int flags, mode_t mode);
 
 // std::filesystem::copy_file, the copy handed over by hand_made_path.
