@@ -235,6 +235,13 @@ TEST_F(EndpointVerbs, RenameArms) {
   EXPECT_TRUE(nothing.exited_with(1));
   EXPECT_EQ(nothing.err, "ERROR: no perch for: ghost\n");
 
+  // A perch whose record is gone has no listener: it is not called live.
+  fs::create_directories(perch("bare") / "spool");
+  auto bare = kyt.run({"endpoint", "rename", "bare", "clad"});
+  EXPECT_TRUE(bare.exited_with(0)) << bare.describe();
+  EXPECT_TRUE(fs::exists(perch("clad") / "spool"));
+  EXPECT_FALSE(fs::exists(perch("bare")));
+
   // alpha with its psyche and a role; a stray folder where the new work
   // tree goes makes the context arm fail once.
   testing::write_perch(kyt, "alpha");

@@ -94,8 +94,9 @@ std::optional<std::string> read_info_status(const fs::path& perch) {
 
 bool perch_is_live(const fs::path& perch) {
   InfoValue info = read_info_value(perch);
-  if (info.outcome == InfoRead::Absent) return true;
-  if (info.outcome == InfoRead::Malformed) return false;
+  // No record, no listener: what is left of a perch whose record went (a
+  // purge cut short) is not an endpoint that runs.
+  if (info.outcome == InfoRead::Absent || info.outcome == InfoRead::Malformed) return false;
   if (auto status = status_of(info.value)) return *status == "online";
   if (auto pid = integer_pid(info.value)) return process_alive(*pid, started_seconds(info.value));
   return true;

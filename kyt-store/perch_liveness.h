@@ -17,8 +17,8 @@ std::optional<std::uint32_t> read_perch_pid(const std::filesystem::path& perch);
 // The `status` text; nullopt when there is none or the file is unreadable.
 std::optional<std::string> read_info_status(const std::filesystem::path& perch);
 
-// Whether the agent behind a perch is live: no info.json → live; a file
-// that is not JSON → not live; a text status → live exactly for "online";
+// Whether the agent behind a perch is live: no info.json, or a file that
+// is not JSON → not live; a text status → live exactly for "online";
 // else a non-negative integer pid → live when that process is alive (and,
 // when `started` holds Unix seconds, started no later than that); else live.
 bool perch_is_live(const std::filesystem::path& perch);

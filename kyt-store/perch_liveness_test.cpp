@@ -33,7 +33,7 @@ TEST_F(LivenessTest, PerchIsLiveTable) {
     bool live;
   };
   const Case cases[] = {
-      {"no info.json", std::nullopt, true},
+      {"no info.json", std::nullopt, false},
       {"not JSON", "{oops", false},
       {"status unbound", R"({"status":"unbound","pid":)" + self + "}", false},
       {"status online", R"({"status":"online","pid":0})", true},

@@ -37,13 +37,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// A perch whose record is gone (a purge cut short) has no listener to
-// stop: only a record that says so is live.
-bool live_here(const fs::path& perch) {
-  std::error_code ec;
-  return fs::exists(perch / "info.json", ec) && store::perch_is_live(perch);
-}
-
 bool is_own_endpoint(std::string_view id) {
   const char* own = std::getenv("KYT_ENDPOINT_ID");
   return own != nullptr && std::string_view(own) == id;
@@ -54,7 +47,7 @@ void stop_and_wait(const std::string& id, const fs::path& perch) {
   (void)stop_perch(id);
   const fs::path companion = store::perch_dir(id + "-psyche", id);
   QuiesceProbe probe;
-  probe.endpoint_live = [&] { return live_here(perch); };
+  probe.endpoint_live = [&] { return store::perch_is_live(perch); };
   probe.companion_pid = [&] { return store::read_perch_pid(companion); };
   probe.pid_alive = [](std::uint32_t pid) { return platform::pid_alive(static_cast<platform::Pid>(pid)); };
   probe.now = [] { return std::chrono::steady_clock::now(); };
@@ -94,7 +87,7 @@ int cmd_endpoint_purge(const EndpointAction::Purge& args) {
     return 1;
   }
   const fs::path perch = store::perch_dir(id);
-  if (live_here(perch)) {
+  if (store::perch_is_live(perch)) {
     if (!args.force) {
       print_err(fmt::format(
           "ERROR: '{0}' is online \u2014 purge is offline-only. Stop it first (`kyt endpoint stop {0}`) or pass "
