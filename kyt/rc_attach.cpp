@@ -591,6 +591,8 @@ std::optional<AttachEnd> AttachSession::reconnect(const AttachEnd& lost) {
           last = LastTry::Failed;
           last_text = error->text;
         }
+        // Also an attach that ends within the window counts so.
+        if (session_ended) run_gone();
         next_try = Clock::now() + std::chrono::seconds(1);
       }
     }
