@@ -7,6 +7,9 @@
 // counts what the session had, and exit 1.
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -216,6 +219,50 @@ TEST(RemotePipedInput, ALinkCutForGoodAfterAllInputWasSentIsOneFailureNotADetach
   EXPECT_EQ(total, input.size()) << line;
   EXPECT_EQ(written + pending, input.size()) << line;
   EXPECT_LT(written, std::uint64_t{1} << 20) << line;
+}
+
+// A line piped into `kyt rc ep1@alpha` on B from a pipe left open, which
+// the program on A read and echoed; A stops (--force) and starts, its
+// endpoint's program comes back anew, and a second line is piped: rc
+// fails, counting the line the old run took as written and nothing as
+// bytes that may still arrive at a run that is gone, every round.
+TEST(RemotePipedInput, ARunStoppedAndStartedCountsWhatItTookAsWritten) {
+  PairedHomes nodes({"alpha", "beta"}, testing::kQuickPumps, "w");
+  ASSERT_NO_FATAL_FAILURE(nodes.start_and_pair("lab"));
+  testing::DaemonHome &a = nodes[0], &b = nodes[1];
+  ASSERT_NO_FATAL_FAILURE(testing::add_catter_adapter(a));
+  auto run = a.run({"endpoint", "run", "--adapter", "catter", "--id", "ep1", "--start"});
+  ASSERT_TRUE(run.exited_with(0)) << run.describe() << a.log();
+  ASSERT_TRUE(eventually([&] {
+    return testing::read_file(b.registry_dir() / "lab.json").find("\"ep1\"") != std::string::npos;
+  })) << nodes.logs();
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    const fs::path in = b.env.root() / ("in" + std::to_string(round) + ".fifo");
+    ASSERT_EQ(::mkfifo(in.c_str(), 0600), 0);
+    // Held open for writing, so rc's input never ends.
+    const int pipe_end = ::open(in.c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(pipe_end, 0);
+    const std::string line = "pre line\n";
+    ASSERT_EQ(::write(pipe_end, line.data(), line.size()), static_cast<ssize_t>(line.size()));
+    BackgroundRc rc(b, "ep1@alpha", in, b.env.root() / ("rc" + std::to_string(round) + ".log"), 150s);
+    ASSERT_TRUE(rc.wait_for("pre line", 60s)) << rc.log() << nodes.logs();
+    auto stop = a.run({"daemon", "stop", "--force"});
+    ASSERT_TRUE(stop.exited_with(0)) << stop.describe();
+    ASSERT_NO_FATAL_FAILURE(nodes.start(0));
+    ASSERT_TRUE(rc.wait_for("its program restarted", 60s)) << rc.log() << nodes.logs();
+    const std::string more = "post line\n";
+    ASSERT_EQ(::write(pipe_end, more.data(), more.size()), static_cast<ssize_t>(more.size()));
+    const testing::ProcessResult& r = rc.finish();
+    ::close(pipe_end);
+    const std::string log = rc.log();
+    EXPECT_TRUE(r.exited_with(1)) << r.describe() << log;
+    EXPECT_EQ(log.find("may still arrive"), std::string::npos) << log;
+    EXPECT_NE(log.find(" — 9 of the first 19 bytes of piped input were written to the program and 10 were not "
+                       "delivered"),
+              std::string::npos)
+        << log;
+  }
 }
 
 }  // namespace

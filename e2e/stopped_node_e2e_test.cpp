@@ -3,7 +3,7 @@
 // its reconnect window within a few seconds, the peer lists the node and its
 // endpoint offline, and a send to it fails at once saying its daemon is
 // down. Once the node starts again, the attaches carry on with the new run
-// of the program, saying so.
+// of the program, saying so, until a detach takes the notice away.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -109,6 +109,11 @@ TEST(StoppedNodeE2e, APeerSeesAStoppedDaemonAtOnce) {
   ASSERT_TRUE(control.wait_for("again\nagain")) << control.last << nodes.logs();
   auto after = b.run({"send", "e1@alpha", "--from", "b1"}, "back");
   EXPECT_TRUE(after.exited_with(0)) << after.describe() << nodes.logs();
+  // A detach leaves the person's screen without the restart notice.
+  control.keys({"C-b", "d"});
+  ASSERT_TRUE(control.wait_for("[exit 0]")) << control.last;
+  EXPECT_NE(control.last.find("[detached — 'e1@alpha' still running]"), std::string::npos) << control.last;
+  EXPECT_EQ(control.last.find("its program restarted"), std::string::npos) << control.last;
 }
 
 }  // namespace

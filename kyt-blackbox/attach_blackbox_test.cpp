@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <thread>
 
 #include "kyt-blackbox/daemon_home_test_support.h"
@@ -314,6 +315,69 @@ TEST_F(Attach, AViewerThatFellBehindIsToldOutputWasSkipped) {
   }
   ::kill(static_cast<pid_t>(brain), SIGCONT);
   viewer.join();
+}
+
+// Attaches whose streams wait to be served (the brain, which serves them,
+// held still): the first one's rc is killed, the next one's waits on. Once
+// the brain goes on, the attach that ended joins nothing: the live one
+// controls the session, however the two were served, and is never told it
+// was taken over.
+TEST_F(Attach, AnAttachKilledBeforeItWasServedNeverTakesControl) {
+  if (!started_) return;
+  testing::write_perch(kyt, "e1", [](store::InfoJson& info) { info.status = "online"; });
+  host_cat("e1");
+  const std::string pid_text = testing::read_file(kyt.kyt_home() / "daemon.pid");
+  // The streams served here, those whose client half ended, and the rest.
+  const auto served = [&](bool ended) {
+    std::size_t n = 0;
+    auto streams = client().net_streams();
+    if (!streams) return n;
+    for (const proto::NetStreamInfo& row : *streams)
+      if (!row.initiated_locally && row.next_seq > 0 && row.finished == ended) ++n;
+    return n;
+  };
+  for (int round = 0; round < 4; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    platform::Pid brain = 0;
+    for (platform::Pid child : platform::descendant_pids(static_cast<platform::Pid>(std::stoul(pid_text)))) {
+      const std::string cmdline = testing::read_file("/proc/" + std::to_string(child) + "/cmdline");
+      if (cmdline.find(std::string("daemon\0brain\0", 13)) != std::string::npos) brain = child;
+    }
+    ASSERT_NE(brain, 0);
+    const std::size_t ended_before = served(true), open_before = served(false);
+    ASSERT_EQ(::kill(static_cast<pid_t>(brain), SIGSTOP), 0);
+    TmuxPane left(rc_line({"e1"}));
+    std::optional<TmuxPane> live;
+    const bool waiting = testing::eventually([&] { return served(false) > open_before; }, 30s);
+    platform::Pid rc = 0;
+    if (waiting) {
+      const auto shell = static_cast<platform::Pid>(std::stoul(left.format("#{pane_pid}")));
+      for (platform::Pid child : platform::descendant_pids(shell))
+        if (testing::read_file("/proc/" + std::to_string(child) + "/cmdline").find(std::string("rc\0e1", 5)) !=
+            std::string::npos)
+          rc = child;
+    }
+    if (rc != 0) {
+      ::kill(static_cast<pid_t>(rc), SIGKILL);
+      EXPECT_TRUE(testing::eventually([&] { return served(true) > ended_before; }, 30s));
+      live.emplace(rc_line({"e1"}));
+      EXPECT_TRUE(testing::eventually([&] { return served(false) > open_before; }, 30s));
+    }
+    ::kill(static_cast<pid_t>(brain), SIGCONT);
+    ASSERT_TRUE(waiting) << "the attach's stream never came";
+    ASSERT_NE(rc, 0) << left.screen();
+    ASSERT_TRUE(live->wait_for("ready")) << live->last;
+    const std::string one = "one" + std::to_string(round), two = "two" + std::to_string(round);
+    live->type(one);
+    live->keys({"Enter"});
+    ASSERT_TRUE(live->wait_for(one + "\n" + one)) << live->last;
+    live->type(two);
+    live->keys({"Enter"});
+    ASSERT_TRUE(live->wait_for(two + "\n" + two)) << live->last;
+    EXPECT_EQ(live->screen().find("displaced"), std::string::npos) << live->screen();
+    live->keys({"C-b", "d"});
+    ASSERT_TRUE(live->wait_for("[exit 0]")) << live->last;
+  }
 }
 
 TEST_F(Attach, PipedInputIsForwardedAndEndsAsADetach) {

@@ -195,37 +195,50 @@ TEST_F(AttachSessionEnd, AKilledHostingBrokerCountsTheWholeInput) {
 }
 
 // A line piped into rc from a pipe left open, which the program read and
-// echoed; the daemon is stopped (--force) and started again, the endpoint
-// hosted anew and a second line piped: the attach fails, counting the line
-// the old run took as written, and none of it as bytes that may still
-// arrive at a run that is gone.
+// echoed, then the daemon stopped (--force): the attach fails, counting the
+// line the old run took as written and none of it as bytes that may still
+// arrive at a run that is gone, whether rc is interrupted in its reconnect
+// window or the daemon starts again, the endpoint is hosted anew and a
+// second line is piped.
 TEST_F(AttachSessionEnd, AStoppedRunCountsWhatItTookAsWrittenAndNothingAsStillArriving) {
   if (!started_) return;
-  ASSERT_NO_FATAL_FAILURE(host("P", "stty raw -echo; echo ready; exec cat"));
-  const fs::path in = kyt.root() / "in.fifo";
-  ASSERT_EQ(::mkfifo(in.c_str(), 0600), 0);
-  // Held open for writing, so rc's input never ends.
-  const int pipe_end = ::open(in.c_str(), O_RDWR | O_CLOEXEC);
-  ASSERT_GE(pipe_end, 0);
-  const std::string line = "pre line\n";
-  ASSERT_EQ(::write(pipe_end, line.data(), line.size()), static_cast<ssize_t>(line.size()));
-  cli::test::BackgroundKyt rc(kyt, {"rc", "P"}, kyt.root() / "rc", in);
-  ASSERT_TRUE(testing::eventually([&] { return rc.out().find("pre line") != std::string::npos; })) << rc.err();
-  auto stop = kyt.run({"daemon", "stop", "--force"});
-  ASSERT_TRUE(stop.exited_with(0)) << stop.describe();
-  start_daemon();
-  ASSERT_NO_FATAL_FAILURE(host("P", "stty raw -echo; echo again; exec sleep 600"));
-  // More input once rc reached the new run, which does not have the first.
-  ASSERT_TRUE(testing::eventually([&] { return rc.out().find("again") != std::string::npos; }, 60s)) << rc.err();
-  const std::string more = "post line\n";
-  ASSERT_EQ(::write(pipe_end, more.data(), more.size()), static_cast<ssize_t>(more.size()));
-  EXPECT_EQ(rc.wait(), 1) << rc.err();
-  ::close(pipe_end);
-  const std::string err = rc.err();
-  EXPECT_EQ(err.find("may still arrive"), std::string::npos) << err;
-  EXPECT_NE(err.find(" — 9 of the first 19 bytes of piped input were written to the program and 10 were not delivered"),
-            std::string::npos)
-      << err;
+  for (const bool interrupted : {true, false}) {
+    SCOPED_TRACE(interrupted ? "interrupted in the window" : "reconnected to a new run");
+    const std::string id = interrupted ? "PI" : "P";
+    ASSERT_NO_FATAL_FAILURE(host(id, "stty raw -echo; echo ready; exec cat"));
+    const fs::path in = kyt.root() / (id + ".fifo");
+    ASSERT_EQ(::mkfifo(in.c_str(), 0600), 0);
+    // Held open for writing, so rc's input never ends.
+    const int pipe_end = ::open(in.c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(pipe_end, 0);
+    const std::string line = "pre line\n";
+    ASSERT_EQ(::write(pipe_end, line.data(), line.size()), static_cast<ssize_t>(line.size()));
+    cli::test::BackgroundKyt rc(kyt, {"rc", id}, kyt.root() / id, in);
+    ASSERT_TRUE(testing::eventually([&] { return rc.out().find("pre line") != std::string::npos; })) << rc.err();
+    auto stop = kyt.run({"daemon", "stop", "--force"});
+    ASSERT_TRUE(stop.exited_with(0)) << stop.describe();
+    std::string expected = " — 9 of the first 19 bytes of piped input were written to the program and 10 were not delivered";
+    if (interrupted) {
+      // A second of the window passed: rc found the daemon down.
+      ASSERT_TRUE(testing::eventually([&] { return rc.out().find("local daemon… 29s") != std::string::npos; }, 20s))
+          << rc.out();
+      ASSERT_EQ(::kill(rc.pid(), SIGINT), 0);
+      expected = " — 9 of the first 9 bytes of piped input were written to the program and 0 were not delivered";
+    }
+    start_daemon();
+    if (!interrupted) {
+      ASSERT_NO_FATAL_FAILURE(host(id, "stty raw -echo; echo again; exec sleep 600"));
+      // More input once rc reached the new run, which does not have the first.
+      ASSERT_TRUE(testing::eventually([&] { return rc.out().find("again") != std::string::npos; }, 60s)) << rc.err();
+      const std::string more = "post line\n";
+      ASSERT_EQ(::write(pipe_end, more.data(), more.size()), static_cast<ssize_t>(more.size()));
+    }
+    EXPECT_EQ(rc.wait(), 1) << rc.err();
+    ::close(pipe_end);
+    const std::string err = rc.err();
+    EXPECT_EQ(err.find("may still arrive"), std::string::npos) << err;
+    EXPECT_NE(err.find(expected), std::string::npos) << err;
+  }
 }
 
 // rc with piped input interrupted (SIGINT, SIGTERM) while the program reads

@@ -31,6 +31,7 @@
 #include "kyt-remote/stream_clients.h"
 #include "kyt-store/data_home_paths.h"
 #include "kyt-store/perch_store.h"
+#include "kyt-term/screen.h"
 #include "kyt-cli/rc_held_input.h"
 #include "kyt/rc_input.h"
 #include "kyt/rc_output.h"
@@ -255,7 +256,26 @@ class AttachSession {
   std::shared_ptr<MouseModes> mouse_ = std::make_shared<MouseModes>();
   std::shared_ptr<InputChannel> input_;
   TerminalModes modes_;
-  ConsoleWrite write_ = stdout_writer();
+  // What this attach wrote to the screen since its first reconnect status,
+  // as the terminal shows it, and the row the restart notice went on.
+  std::optional<term::Screen> screen_model_;
+  std::optional<std::size_t> notice_row_;
+  ConsoleWrite write_ = [this, write = stdout_writer()](std::string_view text) {
+    auto written = write(text);
+    if (screen_model_) screen_model_->feed(text);
+    return written;
+  };
+  // Erases the restart notice where the screen still shows it on its row
+  // (neither overwritten nor scrolled away, nor on an alternate screen
+  // since left), so that it goes with the rest of the attach's screen.
+  void erase_restart_notice() {
+    if (!notice_row_ || !screen_model_) return;
+    const auto console = platform::console_size();
+    if (!console || console->rows != screen_model_->rows() || console->cols != screen_model_->cols() ||
+        *notice_row_ > screen_model_->rows() || screen_model_->alternate_active())
+      return;
+    if (screen_model_->row_text(*notice_row_ - 1) == restarted_session_text(id_)) (void)write_(erased_row(*notice_row_));
+  }
   // When piped input ended and this connection's half was finished.
   std::optional<Clock::time_point> input_finished_at_;
   // Input bytes sent on this connection.
@@ -347,8 +367,11 @@ std::optional<AttachEnd> AttachSession::on_stream_data(const daemon::StreamDataF
         return EndFailed{written.error()};
       }
       wrote_output_ = true;
-      if (std::exchange(announce_new_session_, false))
-        (void)write_(restarted_session_line(id_, platform::console_size()));
+      if (std::exchange(announce_new_session_, false)) {
+        const auto console = platform::console_size();
+        (void)write_(restarted_session_line(id_, console));
+        notice_row_ = restarted_session_row(console);
+      }
     } else if (const auto* session = std::get_if<proto::AttachSession>(&record)) {
       // A reconnect can reach a new run without seeing the node go down
       // (its stop and start both fell within one connect attempt).
@@ -560,6 +583,11 @@ std::optional<AttachEnd> AttachSession::reconnect(const AttachEnd& lost) {
     }
     const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(now - window_start);
     const std::string waiting_on = on_trial ? node + " (it is trying an update and comes back after its trial)" : node;
+    // From the status on, which clears the screen and places the cursor,
+    // what this attach writes is followed on a model of the screen.
+    if (!screen_model_ && platform::is_console(STDOUT_FILENO))
+      if (const auto console = platform::console_size(); console && console->rows > 0 && console->cols > 0)
+        screen_model_.emplace(console->rows, console->cols);
     if (std::string status = reconnect_status(waiting_on, elapsed, platform::console_size()); status != drawn) {
       (void)write_(status);
       drawn = std::move(status);
@@ -595,6 +623,8 @@ std::optional<AttachEnd> AttachSession::reconnect(const AttachEnd& lost) {
           last = LastTry::Failed;
           last_text = error->text;
         }
+        // Also an attach that ends within the window counts so.
+        if (session_ended) run_gone();
         next_try = Clock::now() + std::chrono::seconds(1);
       }
     }
@@ -667,6 +697,7 @@ std::expected<void, std::string> AttachSession::run(bool just_started) {
     end = attached();
   }
   restore_console(console, modes_, write_);
+  erase_restart_notice();
   Closing closing = closing_for(end, id_, conn_->node_label);
   // Every failure with piped input says what became of it.
   if (closing.error && piped_input_) {

@@ -173,6 +173,11 @@ std::string reconnect_status(std::string_view node, std::chrono::milliseconds el
 // of `console` (row 24 when the size is unknown), the cursor saved before
 // and put back after, so the program's own screen goes on where it was.
 std::string restarted_session_line(std::string_view id, std::optional<platform::ConsoleSize> console);
+// Its text alone, and the row (from 1) it is drawn on.
+std::string restarted_session_text(std::string_view id);
+std::size_t restarted_session_row(std::optional<platform::ConsoleSize> console);
+// Erases row `row` (from 1), the cursor saved before and put back after.
+std::string erased_row(std::size_t row);
 
 // The one-line refusal of a pre-check, or nullopt when the attach goes on:
 // controlled by someone else (intent control only), or offline (unless

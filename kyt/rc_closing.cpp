@@ -192,12 +192,21 @@ Closing closing_for(const AttachEnd& end, std::string_view typed_id, const std::
       end);
 }
 
-std::string restarted_session_line(std::string_view id, std::optional<platform::ConsoleSize> console) {
-  const std::size_t row = console ? std::max<std::size_t>(1, console->rows) : 24;
-  // ESC 7 and ESC 8 save and restore the cursor.
-  return fmt::format("\x1b" "7\x1b[{};1H\x1b[2K[{}: its program restarted — this is a new session]\x1b" "8", row,
-                     proto::terminal_safe_line(id));
+std::string restarted_session_text(std::string_view id) {
+  return fmt::format("[{}: its program restarted — this is a new session]", proto::terminal_safe_line(id));
 }
+
+std::size_t restarted_session_row(std::optional<platform::ConsoleSize> console) {
+  return console ? std::max<std::size_t>(1, console->rows) : 24;
+}
+
+std::string restarted_session_line(std::string_view id, std::optional<platform::ConsoleSize> console) {
+  // ESC 7 and ESC 8 save and restore the cursor.
+  return fmt::format("\x1b" "7\x1b[{};1H\x1b[2K{}\x1b" "8", restarted_session_row(console),
+                     restarted_session_text(id));
+}
+
+std::string erased_row(std::size_t row) { return fmt::format("\x1b" "7\x1b[{};1H\x1b[2K\x1b" "8", row); }
 
 std::string reconnect_status(std::string_view node, std::chrono::milliseconds elapsed,
                              std::optional<platform::ConsoleSize> console) {
