@@ -86,7 +86,7 @@ TEST(PairE2e, ThreeMachinesPairAndAWrongCodeLeavesNoTrace) {
   EXPECT_TRUE(wrong.exited_with(1)) << wrong.describe();
   EXPECT_EQ(wrong.out, "");
   EXPECT_EQ(testing::lines_of(wrong.err).back(),
-            "JOIN_FAIL:lab: wrong code \u2014 read the CURRENT code off the member machine (`kyt subnet show-code`) "
+            "JOIN_FAIL:lab: wrong code \u2014 read the CURRENT code off the member machine (`sudo kyt subnet show-code`) "
             "and retry")
       << wrong.err;
   const auto a_after = trust_files(a);
