@@ -195,6 +195,30 @@ TEST_F(HowToLiveRoad, EveryCommandLineOfTheGuideRunsAsPrinted) {
   EXPECT_EQ(ran, static_cast<int>(blocks.size()));
 }
 
+// The example of `kyt api listen --help`, as printed, with the adapter it
+// names registered.
+TEST_F(HowToLiveRoad, TheListenHelpsExampleRunsAsPrinted) {
+  if (!started_) return;
+  auto r = kyt.run({"api", "listen", "--help"}, {{"NO_COLOR", "1"}});
+  ASSERT_TRUE(r.exited_with(0)) << r.describe();
+  // The text above the usage (the option list below it is indented too).
+  const std::vector<std::string> blocks = code_blocks(r.out.substr(0, r.out.find("\nUsage:")));
+  ASSERT_EQ(blocks.size(), 1u) << r.out;
+  std::smatch named;
+  ASSERT_TRUE(std::regex_search(blocks[0], named, std::regex("--adapter ([a-z0-9-]+) listen ([a-z0-9-]+)\n")));
+  testing::TempDir work;
+  const fs::path manifest = work.write(named[1].str() + "/manifest.toml",
+                                       "[adapter]\nname = \"" + named[1].str() +
+                                           "\"\nkind = \"harness\"\nversion = \"1.0\"\nmin_kyt_core_version = \"0.1\"\n");
+  ASSERT_TRUE(kyt.run({"adapter", "add", manifest.parent_path().string()}).exited_with(0));
+  testing::Harness harness(kyt, as_typed(blocks[0], work.path()), with_path());
+  const std::string id = named[2].str();
+  ASSERT_TRUE(harness.wait_err("READY:" + id + "\n")) << harness.err();
+  r = kyt.run({"send", id, "--from", "bob"}, {}, "hi");
+  EXPECT_EQ(r.err, "SENT:" + id + "\n") << r.describe();
+  EXPECT_TRUE(harness.wait_out(testing::msg_event("bob", "hi"))) << harness.out();
+}
+
 // The README's road for a harness started in one's own terminal: its
 // command lines (those after "$ "), with the README's example adapter.
 TEST_F(HowToLiveRoad, TheReadmesOwnTerminalRoadRunsAsPrinted) {

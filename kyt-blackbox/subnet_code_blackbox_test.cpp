@@ -208,7 +208,7 @@ TEST_F(ShowCode, RefusalsByWhatTheNodeHolds) {
   EXPECT_TRUE(two.exited_with(2)) << two.describe();
   EXPECT_EQ(two.out, "");
   EXPECT_EQ(two.err,
-            "AMBIGUOUS_SUBNET: this node holds 2 subnets (lab, ops) \u2014 name one: `kyt subnet show-code <name>`\n");
+            "AMBIGUOUS_SUBNET: this node holds 2 subnets (lab, ops) \u2014 name one: `sudo kyt subnet show-code <name>`\n");
   auto missing = kyt.run({"subnet", "show-code", "Lab"});
   EXPECT_TRUE(missing.exited_with(2)) << missing.describe();
   EXPECT_EQ(missing.err, "NO_SUCH_SUBNET:Lab\n");

@@ -43,8 +43,15 @@ std::optional<HostedCaller> hosted_caller(std::string_view id, std::chrono::mill
   std::vector<platform::Pid> lineage = platform::ancestor_pids();
   lineage.insert(lineage.begin(), static_cast<platform::Pid>(::getpid()));
   std::optional<std::uint32_t> program = hosted_ancestor(id, lineage);
-  // The broker records a program just after it started it.
-  if (!program && env_text("KYT_AGENT_ID") == std::optional<std::string>(std::string(id))) {
+  // The broker records a program just after it started it: a program that
+  // the hosting side started for `id` with a session it made (its
+  // environment says so) may ask first, and asks again for a moment.
+  // Anything else, a harness that names its own agent id included, does
+  // not wait.
+  const std::optional<std::string> session = env_text("ULK_SESSION_ID");
+  const bool started_by_host = env_text("KYT_AGENT_ID") == std::optional<std::string>(std::string(id)) && session &&
+                               daemon::is_provisional_session_id(*session);
+  if (!program && started_by_host) {
     const auto deadline = std::chrono::steady_clock::now() + wait;
     while (!program && std::chrono::steady_clock::now() < deadline) {
       std::this_thread::sleep_for(kRecordPoll);
@@ -56,7 +63,7 @@ std::optional<HostedCaller> hosted_caller(std::string_view id, std::chrono::mill
   out.program_pid = *program;
   if (auto info = store::read_info_json(store::perch_dir(id)); info && info->adapter && !info->adapter->empty())
     out.adapter = info->adapter;
-  out.session_id = env_text("ULK_SESSION_ID").value_or(daemon::new_provisional_session_id());
+  out.session_id = session.value_or(daemon::new_provisional_session_id());
   return out;
 }
 

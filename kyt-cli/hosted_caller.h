@@ -21,9 +21,10 @@ struct HostedCaller {
 
 // The hosted program of endpoint `id` this process runs under, found in the
 // broker's record of what it hosts now. A program the hosting side started
-// for `id` (its KYT_AGENT_ID is `id`) can ask before the broker has recorded
-// it: then the record is looked at again for up to `wait`.
+// for `id` with a session it made (KYT_AGENT_ID is `id`, ULK_SESSION_ID a
+// session id kyt made) can ask before the broker has recorded it: then the
+// record is looked at again for up to `wait`.
 std::optional<HostedCaller> hosted_caller(std::string_view id,
-                                          std::chrono::milliseconds wait = std::chrono::seconds(5));
+                                          std::chrono::milliseconds wait = std::chrono::seconds(3));
 
 }  // namespace kyt::cli
