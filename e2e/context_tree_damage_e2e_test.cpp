@@ -3,7 +3,8 @@
 // agent's tree or elsewhere, or a plain file, or git's index of it locked.
 // Nothing of the agent reaches another agent's tree or branch on any
 // machine, B names the folder, and once the damage is undone B takes the
-// tip it already fetched, with no new commit anywhere.
+// tip it already fetched, with no new commit anywhere. And a file written
+// where a branch is about to arrive stays.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -144,6 +145,30 @@ class ContextTreeDamageOnThree : public ContextTreeDamage {
 
 TEST_F(ContextTreeDamageOnThree, AFolderMadeALinkOrAFileOrALockedIndexIsRefusedAndHealsOnThreeMachines) {
   damage_and_heal();
+}
+
+// B writes into scribe's folder before scribe's branch has ever reached
+// it: the branch still arrives and is checked out around B's file, which
+// stays as written and reaches A with B's next commit.
+TEST_F(ContextSyncAcrossNodes, AFileWrittenWhereABranchIsAboutToArriveStaysAndTravels) {
+  ASSERT_NO_FATAL_FAILURE(pair_with_scribe_on_both());
+  testing::DaemonHome &a = nodes[0], &b = nodes[1];
+  const std::string mine = "written on B before scribe's branch came\n";
+  write_file(b, "notes-from-b.md", mine);
+  ASSERT_NO_FATAL_FAILURE(set_role(a, "first role"));
+  const std::string a_tip = scribe_tip(a);
+  ASSERT_TRUE(pull_until(b, [&] { return scribe_tip(b) == a_tip && checked_out(b); })) << histories() << nodes.logs();
+  EXPECT_EQ(testing::read_file(role_file(b)), "first role");
+  EXPECT_EQ(testing::read_file(tree(b) / "notes-from-b.md"), mine);
+
+  ASSERT_NO_FATAL_FAILURE(set_role(b, "second role"));
+  ASSERT_NO_FATAL_FAILURE(settle());
+  for (testing::DaemonHome* home : {&a, &b}) {
+    SCOPED_TRACE(home->computer);
+    EXPECT_EQ(testing::read_file(tree(*home) / "notes-from-b.md"), mine);
+    EXPECT_EQ(testing::read_file(role_file(*home)), "second role");
+    EXPECT_EQ(worktree_status(*home), "");
+  }
 }
 
 }  // namespace
