@@ -475,7 +475,6 @@ ContextResult<SyncMergeReport> merge_branch(const ContextStore& store, std::stri
       const std::string copy = std::string(kConflictPrefix) + conflict_copy_name(path, theirs);
       held.push_back(hold_file(*worktree, copy));
     }
-    if (auto readable = refuse_unreadable(*worktree, held); !readable) return std::unexpected(readable.error());
     auto head = git_branch_tip(store, branch);
     if (!head) return std::unexpected(head.error());
     if (auto c = record_conflicts(store, *worktree, plan.conflicting); !c) {
@@ -518,6 +517,8 @@ ContextResult<SyncMergeReport> merge_branch(const ContextStore& store, std::stri
   std::vector<HeldFile> held;
   for (const auto& [path, content] : plan.writes) held.push_back(hold_file(*worktree, path));
   for (const std::string& path : plan.removals) held.push_back(hold_file(*worktree, path));
+  // (A copy that cannot be read is never removed below: no need to refuse.)
+  if (auto readable = refuse_unreadable(*worktree, held); !readable) return std::unexpected(readable.error());
   // The names in .conflicts, listed once and kept up to date below.
   std::set<std::string> copy_names;
   std::set<std::string> held_paths;
@@ -529,7 +530,6 @@ ContextResult<SyncMergeReport> merge_branch(const ContextStore& store, std::stri
       if (held_paths.insert(rel).second) held.push_back(hold_file(*worktree, rel));
     }
   }
-  if (auto readable = refuse_unreadable(*worktree, held); !readable) return std::unexpected(readable.error());
   auto head = git_branch_tip(store, branch);
   if (!head) return std::unexpected(head.error());
   const auto fail = [&](const ContextError& error) {
