@@ -461,12 +461,7 @@ ContextResult<SyncMergeReport> merge_branch(const ContextStore& store, std::stri
   for (const auto& [path, content] : plan.writes) targets.push_back(path);
   for (const auto& [path, theirs] : plan.conflicting)
     targets.push_back(std::string(kConflictPrefix) + conflict_copy_name(path, theirs));
-  if (const std::vector<std::string> in_the_way = entries_in_the_way(*worktree, targets); !in_the_way.empty()) {
-    std::string named;
-    for (const std::string& e : in_the_way) named += (named.empty() ? "" : ", ") + proto::terminal_safe_line(e);
-    return std::unexpected(
-        ContextError::make(ContextErrc::InvalidData, "entries in the way of the peer's files: " + named));
-  }
+  if (auto clear = refuse_entries_in_the_way(*worktree, targets); !clear) return std::unexpected(clear.error());
   report.kept = std::move(plan.kept);
   // The pull's copies go in together, in one commit.
   if (!plan.conflicting.empty()) {
