@@ -214,6 +214,50 @@ TEST_F(ContextShapesAcrossNodes, ManyConflictsOnLongNamesInOnePullSettleWithEver
   EXPECT_TRUE(no_panic()) << nodes.logs();
 }
 
+// B's daemon runs without the capabilities that let root read any file.
+// B writes x.md without committing it and makes x.md and y.md unreadable
+// while A edits both: B's pull fails naming a file it cannot read, and both
+// files stay. Once the modes are back and B commits, every text is on both
+// machines.
+TEST_F(ContextShapesAcrossNodes, FilesAMergeCannotReadStayAndTheirTextsSpreadOnceReadable) {
+  const fs::path confined = nodes[1].env.root() / "kyt-without-read-override";
+  std::ofstream(confined) << "#!/bin/sh\nexec /usr/bin/setpriv --bounding-set -dac_override,-dac_read_search -- '"
+                          << testing::kyt_binary().string() << "' \"$@\"\n";
+  fs::permissions(confined, fs::perms::owner_all);
+  nodes.use_program(1, confined);
+  ASSERT_NO_FATAL_FAILURE(pair_with_scribe_on_both());
+  testing::DaemonHome &a = nodes[0], &b = nodes[1];
+  const std::string role_text = "Keeps the notes.";
+  ASSERT_NO_FATAL_FAILURE(set_role(a, role_text));
+  write_file(a, "x.md", "base x\n");
+  write_file(a, "y.md", "base y\n");
+  ASSERT_NO_FATAL_FAILURE(set_role(a, role_text));
+  ASSERT_NO_FATAL_FAILURE(settle());
+
+  write_file(b, "x.md", "b uncommitted x\n");
+  for (const char* f : {"x.md", "y.md"}) fs::permissions(tree(b) / f, fs::perms::none);
+  write_file(a, "x.md", "a edits x\n");
+  write_file(a, "y.md", "a edits y\n");
+  ASSERT_NO_FATAL_FAILURE(set_role(a, role_text));
+  ASSERT_TRUE(pull_until(b, [&] { return b.log().find(": cannot read " + tree(b).string() + "/") != std::string::npos; }))
+      << nodes.logs();
+  for (const char* f : {"x.md", "y.md"}) fs::permissions(tree(b) / f, fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_EQ(testing::read_file(tree(b) / "x.md"), "b uncommitted x\n");
+  EXPECT_EQ(testing::read_file(tree(b) / "y.md"), "base y\n");
+
+  ASSERT_NO_FATAL_FAILURE(set_role(b, role_text));
+  // A new tip on A too: B then pulls something it has not fetched yet.
+  write_file(a, "later.md", "a later edit\n");
+  ASSERT_NO_FATAL_FAILURE(set_role(a, role_text));
+  ASSERT_NO_FATAL_FAILURE(settle());
+  for (testing::DaemonHome* home : {&a, &b}) {
+    SCOPED_TRACE(home->computer);
+    const std::multiset<std::string> held = texts(*home);
+    for (const std::string text : {"b uncommitted x\n", "a edits x\n", "a edits y\n", "a later edit\n"})
+      EXPECT_EQ(held.count(text), 1U) << text << histories() << nodes.logs();
+  }
+}
+
 class ContextAcrossThree : public ContextShapesAcrossNodes {
  protected:
   ContextAcrossThree() : ContextShapesAcrossNodes({"alpha", "beta", "gamma"}) {}

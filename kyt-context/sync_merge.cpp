@@ -469,12 +469,7 @@ ContextResult<SyncMergeReport> merge_branch(const ContextStore& store, std::stri
   for (const auto& [path, content] : plan.writes) targets.push_back(path);
   for (const auto& [path, theirs] : plan.conflicting)
     targets.push_back(std::string(kConflictPrefix) + conflict_copy_name(path, theirs));
-  if (const std::vector<std::string> in_the_way = entries_in_the_way(*worktree, targets); !in_the_way.empty()) {
-    std::string named;
-    for (const std::string& e : in_the_way) named += (named.empty() ? "" : ", ") + proto::terminal_safe_line(e);
-    return std::unexpected(
-        ContextError::make(ContextErrc::InvalidData, "entries in the way of the peer's files: " + named));
-  }
+  if (auto clear = refuse_entries_in_the_way(*worktree, targets); !clear) return std::unexpected(clear.error());
   report.kept = std::move(plan.kept);
   // The pull's copies go in together, in one commit.
   if (!plan.conflicting.empty()) {
@@ -483,7 +478,6 @@ ContextResult<SyncMergeReport> merge_branch(const ContextStore& store, std::stri
       const std::string copy = std::string(kConflictPrefix) + conflict_copy_name(path, theirs);
       held.push_back(hold_file(*worktree, copy));
     }
-    if (auto readable = refuse_unreadable(*worktree, held); !readable) return std::unexpected(readable.error());
     auto head = git_branch_tip(store, branch);
     if (!head) return std::unexpected(head.error());
     if (auto c = record_conflicts(store, *worktree, plan.conflicting); !c) {
@@ -526,6 +520,8 @@ ContextResult<SyncMergeReport> merge_branch(const ContextStore& store, std::stri
   std::vector<HeldFile> held;
   for (const auto& [path, content] : plan.writes) held.push_back(hold_file(*worktree, path));
   for (const std::string& path : plan.removals) held.push_back(hold_file(*worktree, path));
+  // (A copy that cannot be read is never removed below: no need to refuse.)
+  if (auto readable = refuse_unreadable(*worktree, held); !readable) return std::unexpected(readable.error());
   // The names in .conflicts, listed once and kept up to date below.
   std::set<std::string> copy_names;
   std::set<std::string> held_paths;
@@ -537,7 +533,6 @@ ContextResult<SyncMergeReport> merge_branch(const ContextStore& store, std::stri
       if (held_paths.insert(rel).second) held.push_back(hold_file(*worktree, rel));
     }
   }
-  if (auto readable = refuse_unreadable(*worktree, held); !readable) return std::unexpected(readable.error());
   auto head = git_branch_tip(store, branch);
   if (!head) return std::unexpected(head.error());
   const auto fail = [&](const ContextError& error) {

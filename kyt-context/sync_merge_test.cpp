@@ -268,6 +268,16 @@ TEST_F(SyncMergeTest, EntriesInTheWayOfThePeersFilesAreEachNamed) {
   EXPECT_FALSE(fs::exists(wt / "nested" / "inner.md"));
   EXPECT_EQ(tip(b, "a-scout"), before);
 
+  // The same on a branch made again over its left-over work tree.
+  git({"-C", b.seed.string(), "update-ref", "-d", "refs/heads/a-scout"});
+  auto remade = sync_merge(b, "a-scout", fetched);
+  ASSERT_FALSE(remade);
+  EXPECT_EQ(remade.error().message(), refused.error().message());
+  EXPECT_TRUE(fs::is_fifo(fs::symlink_status(wt / "pipe.md")));
+  EXPECT_TRUE(fs::is_empty(outside));
+  EXPECT_EQ(tip(b, "a-scout"), "");
+  git({"-C", b.seed.string(), "update-ref", "refs/heads/a-scout", before});
+
   for (const char* entry : {"r_outdir", "pipe.md", "nested", ".conflicts"}) fs::remove_all(wt / entry);
   merge(b, "a-scout", fetched);
   EXPECT_TRUE(ok(git_is_ancestor(b, fetched, tip(b, "a-scout"))));

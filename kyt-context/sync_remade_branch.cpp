@@ -167,6 +167,9 @@ ContextResult<SyncMergeReport> remake_branch(const ContextStore& store, std::str
   for (const auto& [path, text] : writes) held.push_back(hold_file(worktree, path));
   for (const std::string& path : removals) held.push_back(hold_file(worktree, path));
   if (auto readable = refuse_unreadable(worktree, held); !readable) return std::unexpected(readable.error());
+  std::vector<std::string> targets;
+  for (const auto& [path, text] : writes) targets.push_back(path);
+  if (auto clear = refuse_entries_in_the_way(worktree, targets); !clear) return std::unexpected(clear.error());
   const auto put_back = [&](const ContextError& error) {
     if (auto back = put_back_held_files(worktree, held); !back)
       return ContextError::make(error.code,

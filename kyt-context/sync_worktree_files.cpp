@@ -7,6 +7,7 @@
 #include <map>
 #include <set>
 
+#include "kyt-codec/terminal_text.h"
 #include "kyt-store/atomic_file.h"
 #include "kyt-store/read_text_file.h"
 
@@ -82,6 +83,14 @@ std::vector<std::string> entries_in_the_way(const fs::path& worktree, std::span<
   std::vector<std::string> out;
   for (const auto& [entry, kind] : found) out.push_back(entry + " (" + std::string(kind) + ")");
   return out;
+}
+
+ContextResult<void> refuse_entries_in_the_way(const fs::path& worktree, std::span<const std::string> paths) {
+  const std::vector<std::string> in_the_way = entries_in_the_way(worktree, paths);
+  if (in_the_way.empty()) return {};
+  std::string named;
+  for (const std::string& e : in_the_way) named += (named.empty() ? "" : ", ") + proto::terminal_safe_line(e);
+  return std::unexpected(ContextError::make(ContextErrc::InvalidData, "entries in the way of the peer's files: " + named));
 }
 
 HeldFile hold_file(const fs::path& worktree, const std::string& path) {

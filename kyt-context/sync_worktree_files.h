@@ -29,6 +29,9 @@ ContextResult<void> write_worktree_file(const fs::path& worktree, std::string_vi
 // nested repository (a folder holding ".git"), at a path or at one of its
 // folders. Each once, as "<full path> (<what it is>)", in path order.
 std::vector<std::string> entries_in_the_way(const fs::path& worktree, std::span<const std::string> paths);
+// Fails when there are any: "entries in the way of the peer's files: <each,
+// joined by ", ">".
+ContextResult<void> refuse_entries_in_the_way(const fs::path& worktree, std::span<const std::string> paths);
 
 // A path a step changes, and the plain file the work tree held there
 // before (nullopt: none). A plain file that could not be read (its mode
