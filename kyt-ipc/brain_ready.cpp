@@ -14,27 +14,11 @@
 
 namespace kyt::daemon {
 
-std::optional<std::string> file_sha256_hex(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  proto::Sha256 state;
-  std::vector<char> buf(1 << 16);
-  while (in) {
-    in.read(buf.data(), static_cast<std::streamsize>(buf.size()));
-    const std::streamsize got = in.gcount();
-    if (got > 0) {
-      state.update(std::string_view(buf.data(), static_cast<std::size_t>(got)));
-    }
-  }
-  if (in.bad()) return std::nullopt;
-  return proto::hex_encode(state.finish());
-}
-
 const std::optional<std::string>& own_executable_sha256() {
   // /proc/self/exe opens the image this process runs, even after an update
   // moved the file aside; hashing it once is enough because the image of a
   // running process never changes.
-  static const std::optional<std::string> hash = file_sha256_hex("/proc/self/exe");
+  static const std::optional<std::string> hash = proto::file_sha256_hex("/proc/self/exe");
   return hash;
 }
 

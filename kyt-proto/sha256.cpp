@@ -3,6 +3,9 @@
 #include <sodium/crypto_auth_hmacsha256.h>
 #include <sodium/utils.h>
 
+#include <fstream>
+#include <vector>
+
 #include "kyt-codec/hex.h"
 
 namespace kyt::proto {
@@ -51,6 +54,20 @@ Sha256Digest hmac_sha256(std::span<const std::uint8_t> key, std::span<const std:
 
 std::string hmac_sha256_hex(std::span<const std::uint8_t> key, std::string_view message) {
   return hex_encode(hmac_sha256(key, bytes_of(message)));
+}
+
+std::optional<std::string> file_sha256_hex(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  Sha256 state;
+  std::vector<char> buf(1 << 16);
+  while (in) {
+    in.read(buf.data(), static_cast<std::streamsize>(buf.size()));
+    const std::streamsize got = in.gcount();
+    if (got > 0) state.update(std::string_view(buf.data(), static_cast<std::size_t>(got)));
+  }
+  if (in.bad()) return std::nullopt;
+  return hex_encode(state.finish());
 }
 
 }  // namespace kyt::proto
