@@ -221,7 +221,7 @@ TEST_F(ContextPulledWhenNudged, ALargeRoleArrivesWholeAndLaterChangesBringOnlyWh
   const std::string big_sha = proto::sha256_hex(big);
   ASSERT_NO_FATAL_FAILURE(set_role(a, big));
   const std::string a_big = scribe_tip(a);
-  const auto b_holds_big = [&] { return scribe_tip(b) == a_big && daemon::file_sha256_hex(role_file(b)) == big_sha; };
+  const auto b_holds_big = [&] { return scribe_tip(b) == a_big && proto::file_sha256_hex(role_file(b)) == big_sha; };
   ASSERT_TRUE(pull_until(b, b_holds_big, 120s)) << histories() << nodes.logs();
 
   // Every commit keeps the role as it is. A pull that brought the role's
@@ -244,7 +244,7 @@ TEST_F(ContextPulledWhenNudged, ALargeRoleArrivesWholeAndLaterChangesBringOnlyWh
     })) << histories() << nodes.logs();
     const std::uintmax_t added = object_store_bytes(b) - before;
     EXPECT_LT(added, small) << "B took " << added << " bytes for a change of a few";
-    EXPECT_EQ(daemon::file_sha256_hex(role_file(b)), big_sha) << "B's role is not A's";
+    EXPECT_EQ(proto::file_sha256_hex(role_file(b)), big_sha) << "B's role is not A's";
     EXPECT_EQ(worktree_status(b), "");
   }
 

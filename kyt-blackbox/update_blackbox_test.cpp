@@ -288,6 +288,47 @@ TEST_F(UpdateCommands, AFailedUpdateRollsBackToTheExecutableThatRanBefore) {
   EXPECT_EQ(proto::sha256_hex(read_bytes(exe())), proto::sha256_hex(old_bytes));
 }
 
+// Between the starts of a brain that keeps failing no brain process runs:
+// status does not call the brain's subscribers healthy then.
+TEST_F(UpdateCommands, StatusSaysNoBrainRunsWhileNoneDoes) {
+  ASSERT_NO_FATAL_FAILURE(publish_and_start_daemon(failing));
+  ASSERT_EQ(run({"update", "apply"}).exit_code, 0);
+  // The second early exit is followed by an 8 s back-off.
+  ASSERT_TRUE(kyt::testing::eventually(
+      [&] { return log().find("BRAIN_TRIAL_EXIT: candidate exited pre-ready (2/3)") != std::string::npos; }, 60s))
+      << log();
+  const auto brains = [&] {
+    int count = 0;
+    for (const auto& entry : fs::directory_iterator("/proc")) {
+      const std::string stat = read_bytes(entry.path() / "stat");
+      const std::size_t paren = stat.rfind(')');
+      if (paren == std::string::npos || std::atol(stat.c_str() + stat.find(' ', paren + 2)) != broker_pid()) continue;
+      std::string line = read_bytes(entry.path() / "cmdline");
+      std::replace(line.begin(), line.end(), '\0', ' ');
+      if (line.find(" daemon brain") != std::string::npos && !process_gone(std::atoi(entry.path().filename().c_str())))
+        ++count;
+    }
+    return count;
+  };
+  ASSERT_TRUE(kyt::testing::eventually([&] { return brains() == 0; }, 5s));
+  const auto status = run({"daemon", "status"}, runnable());
+  ASSERT_EQ(brains(), 0) << "a brain started meanwhile";
+  EXPECT_NE(status.out.find("\nbrain subscribers: none \u2014 no brain process runs under the daemon now"),
+            std::string::npos)
+      << status.out;
+  EXPECT_EQ(status.out.find("healthy"), std::string::npos) << status.out;
+  ASSERT_TRUE(kyt::testing::eventually([&] { return rolled_back(); }, 60s)) << applied_state() << log();
+  // The previous build's brain starts 2 s after the rollback.
+  std::string after;
+  EXPECT_TRUE(kyt::testing::eventually(
+      [&] {
+        after = run({"daemon", "status"}).out;
+        return after.find("\nbrain subscribers: healthy") != std::string::npos;
+      },
+      30s))
+      << after;
+}
+
 // A signed release whose artifact cannot be executed at all (bytes for
 // another platform): every start of the candidate brain fails, the third
 // failure rolls it back, and `kyt` runs the previous build again.

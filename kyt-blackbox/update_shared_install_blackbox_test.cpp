@@ -77,6 +77,34 @@ TEST_F(SharedInstall, ARollbackOntoAnotherHomesBuildSaysSoAndTheBuildThisHomeRan
   EXPECT_EQ(d_status.out.find("update: "), std::string::npos) << d_status.out;
 }
 
+// The other order: c applies the release that cannot run while both homes
+// still run the build they started with. c's rollback puts back the build
+// c ran and says nothing of another home; d keeps running it untouched.
+TEST_F(SharedInstall, ARollbackOntoTheBuildThisHomeRanLeavesTheOtherHomeAlone) {
+  const std::string original = read_bytes(exe());
+  trust_signer();
+  StopDaemonAtExit stop_c{[&] { (void)run({"daemon", "stop", "--force"}); }, kyt.kyt_home()};
+  StopDaemonAtExit stop_d{[&] { (void)run_other({"daemon", "stop", "--force"}); }, other.kyt_home()};
+  ASSERT_EQ(run({"daemon", "start"}).exit_code, 0);
+  ASSERT_EQ(run_other({"daemon", "start"}).exit_code, 0);
+  const pid_t d_broker = broker_of(other);
+  publish(metadata_json({.version = 6}, failing), failing);
+  ASSERT_EQ(run({"update", "fetch"}).exit_code, 0);
+  const auto c_finish = run({"update", "apply", "--finish"});
+  EXPECT_EQ(c_finish.exit_code, 1);
+  EXPECT_TRUE(c_finish.err.ends_with("UPDATE_ROLLED_BACK:v0.31.0 failed to come up and was rolled back \u2014 the "
+                                     "daemon runs the previous build again and v0.31.0 stays quarantined.\n"))
+      << c_finish.err << log();
+  EXPECT_EQ(digest_of(exe()), proto::sha256_hex(original));
+  EXPECT_EQ(digest_of(fmt::format("/proc/{}/exe", broker_pid())), proto::sha256_hex(original));
+  EXPECT_EQ(broker_of(other), d_broker);
+  EXPECT_EQ(digest_of(fmt::format("/proc/{}/exe", d_broker)), proto::sha256_hex(original));
+  const auto status = run({"daemon", "status"});
+  EXPECT_EQ(status.out.find("another data home"), std::string::npos) << status.out;
+  const auto d_status = run_other({"daemon", "status"});
+  EXPECT_EQ(d_status.out.find("update: "), std::string::npos) << d_status.out;
+}
+
 // Both homes apply one release at once while their daemons run the build
 // both started with: the applies take turns, the second finds the release
 // installed and the build both run kept, and each home tries and keeps it

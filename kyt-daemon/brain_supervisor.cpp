@@ -102,6 +102,7 @@ class Supervisor {
           case PendingSwap::Landed:
             trial = *pending;
             tried_ = *pending;
+            end_restart_run();
             cfg_.hooks->clear_ready();
             break;
           case PendingSwap::Undone:
@@ -196,6 +197,14 @@ class Supervisor {
     cfg_.hooks->note_restarts(restarts_, restarts_since_ms_, how);
   }
 
+  // A restart onto a new build ends the run of restarts: the brains that
+  // kept ending ran the build it replaces.
+  void end_restart_run() {
+    if (restarts_ == 0) return;
+    restarts_ = 0;
+    cfg_.hooks->note_restarts(0, 0, "");
+  }
+
   // A brain that stays up ends the run of restarts.
   void note_steady(std::chrono::steady_clock::time_point started) {
     if (restarts_ == 0 || clock_.now() - started < kSteadyRun) return;
@@ -228,11 +237,7 @@ class Supervisor {
         emit_(fmt::format("BRAIN_RESTART: planned update respawn (generation {})", generation_));
         reason_ = BrainStartReason::Update;
         backoff_ = cfg_.initial_backoff;
-        // The brains that kept ending ran the build this restart replaces.
-        if (restarts_ > 0) {
-          restarts_ = 0;
-          cfg_.hooks->note_restarts(0, 0, "");
-        }
+        end_restart_run();
         return true;
       }
       auto polled = child->poll();

@@ -289,6 +289,25 @@ TEST(BrainSupervisor, APlannedRestartStartsTheCountOfRestartsAfresh) {
                                                      {0, 0, ""}}));
 }
 
+// A swap that lands while the crashing brain is down (the apply's restart
+// request meets no brain) starts the trial of the new build: the count of
+// restarts starts afresh with it too.
+TEST(BrainSupervisor, ATrialOfANewBuildStartsTheCountOfRestartsAfresh) {
+  Rig rig;
+  rig.config.wall_ms = [] { return std::uint64_t{5000}; };
+  rig.hooks->generation = [] { return std::nullopt; };
+  rig.launcher->script = {ChildScript{0}, ChildScript{0}, ChildScript{-1}};
+  rig.clock.on_sleep = [&] {
+    if (rig.launcher->starts.size() == 2 && !rig.hooks->record) rig.hooks->record = pending(8, 7);
+  };
+  rig.run();
+  ASSERT_GE(rig.launcher->starts.size(), 3u);
+  using Told = std::tuple<std::uint64_t, std::uint64_t, std::string>;
+  ASSERT_GE(rig.hooks->restarts.size(), 4u);
+  EXPECT_EQ(rig.hooks->restarts[2], (Told{2, 5000, "exit code: 3"}));
+  EXPECT_EQ(rig.hooks->restarts[3], (Told{0, 0, ""}));
+}
+
 // A swap that landed while a brain of the previous build runs, with no
 // restart asked for (the apply ended first): the supervisor finds it on two
 // looks a second apart and cycles the brain into the trial of the installed

@@ -18,6 +18,7 @@
 #include "kyt-ipc/brain_restarts.h"
 #include "kyt-ipc/unix_clock.h"
 #include "kyt-json/json_codec.h"
+#include "kyt-proto/sha256.h"
 #include "test-support/temp_dir.h"
 
 namespace kyt::daemon {
@@ -66,15 +67,11 @@ TEST(BrainReady, FileIsCompactInKeyOrder) {
   EXPECT_EQ(ready_generation_at(dir / "missing"), std::nullopt);
 }
 
-TEST(BrainReady, Sha256OfBytesFilesAndTheRunningImage) {
+TEST(BrainReady, Sha256OfBytesAndTheRunningImage) {
   EXPECT_EQ(sha256_hex(std::string_view("abc")), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
   EXPECT_EQ(sha256_hex(std::string_view("")), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
-  TempDir dir;
-  const std::string big(200'000, 'q');  // more than one read piece
-  EXPECT_EQ(file_sha256_hex(dir.write("f", big)), sha256_hex(big));
-  EXPECT_EQ(file_sha256_hex(dir / "missing"), std::nullopt);
   ASSERT_TRUE(own_executable_sha256());
-  EXPECT_EQ(*own_executable_sha256(), file_sha256_hex("/proc/self/exe"));
+  EXPECT_EQ(*own_executable_sha256(), proto::file_sha256_hex("/proc/self/exe"));
   EXPECT_EQ(&own_executable_sha256(), &own_executable_sha256());  // computed once
 }
 

@@ -20,6 +20,7 @@
 #include "kyt-platform/atomic_file.h"
 #include "kyt-platform/data_home.h"
 #include "kyt-platform/process_facts.h"
+#include "kyt-proto/sha256.h"
 #include "kyt-store/read_text_file.h"
 
 namespace kyt::daemon {
@@ -195,8 +196,8 @@ bool same_build(const fs::path& a, const fs::path& b) {
   if (::stat(a.c_str(), &sa) != 0 || ::stat(b.c_str(), &sb) != 0) return false;
   if (sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino) return true;
   if (sa.st_size != sb.st_size) return false;
-  const auto ha = file_sha256_hex(a);
-  return ha && ha == file_sha256_hex(b);
+  const auto ha = proto::file_sha256_hex(a);
+  return ha && ha == proto::file_sha256_hex(b);
 }
 
 // Whether applied-state.json names `kept` as the build a rollback puts back.
@@ -287,7 +288,7 @@ std::expected<void, DaemonError> swap_binary(const fs::path& releases, const fs:
     // installed file holds these bytes already, this home's swap is that
     // one: only its record is written, with the same kept build.
     if (platform::file_run_by_any_process(aside)) {
-      const auto installed = file_sha256_hex(exe);
+      const auto installed = proto::file_sha256_hex(exe);
       if (!installed || *installed != sha256_hex(bytes))
         return std::unexpected(fmt::format("step current binary aside: {} is a previous build a process still runs "
                                            "(the daemon of another data home that runs this kyt); it is not replaced",
@@ -372,7 +373,7 @@ std::optional<std::uint64_t> installed_release_version(const fs::path& releases,
   }
   if (!digest) digest = staged_artifact_sha256(releases, *applied);
   if (digest) {
-    if (const auto actual = file_sha256_hex(exe); actual && *actual != *digest) return std::nullopt;
+    if (const auto actual = proto::file_sha256_hex(exe); actual && *actual != *digest) return std::nullopt;
   }
   return applied;
 }
@@ -394,7 +395,7 @@ PendingSwap pending_swap_state(const fs::path& releases, const AppliedPending& p
     // A restore moved the kept build back: the installed file says which
     // build it is.
     if (digest) {
-      if (const auto actual = file_sha256_hex(*installed)) return *actual == *digest ? PendingSwap::Landed : PendingSwap::Undone;
+      if (const auto actual = proto::file_sha256_hex(*installed)) return *actual == *digest ? PendingSwap::Landed : PendingSwap::Undone;
     }
     return PendingSwap::Undone;
   }
@@ -407,7 +408,7 @@ PendingSwap pending_swap_state(const fs::path& releases, const AppliedPending& p
       si.st_ino == sk.st_ino)
     return PendingSwap::CutShort;
   if (digest) {
-    if (const auto actual = file_sha256_hex(*installed); actual && *actual != *digest) return PendingSwap::CutShort;
+    if (const auto actual = proto::file_sha256_hex(*installed); actual && *actual != *digest) return PendingSwap::CutShort;
   }
   return PendingSwap::Landed;
 }

@@ -10,31 +10,15 @@
 #include "kyt-json/json_writer.h"
 #include "kyt-platform/atomic_file.h"
 #include "kyt-platform/data_home.h"
-#include "kyt-platform/record_file.h"
 #include "kyt-store/read_text_file.h"
 
 namespace kyt::daemon {
-
-std::optional<std::string> file_sha256_hex(const std::filesystem::path& path) {
-  auto fd = platform::open_record(path, platform::RecordLinks::Follow);
-  if (!fd) return std::nullopt;
-  proto::Sha256 state;
-  std::vector<char> buf(1 << 16);
-  for (;;) {
-    const ssize_t got = ::read(fd->get(), buf.data(), buf.size());
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0) return std::nullopt;
-    if (got == 0) break;
-    state.update(std::string_view(buf.data(), static_cast<std::size_t>(got)));
-  }
-  return proto::hex_encode(state.finish());
-}
 
 const std::optional<std::string>& own_executable_sha256() {
   // /proc/self/exe opens the image this process runs, even after an update
   // moved the file aside; hashing it once is enough because the image of a
   // running process never changes.
-  static const std::optional<std::string> hash = file_sha256_hex("/proc/self/exe");
+  static const std::optional<std::string> hash = proto::file_sha256_hex("/proc/self/exe");
   return hash;
 }
 

@@ -18,10 +18,6 @@ namespace kyt::daemon {
 
 using proto::sha256_hex;
 
-// SHA-256 of the file at `path`, read in pieces; nullopt when it cannot be
-// opened or read.
-std::optional<std::string> file_sha256_hex(const std::filesystem::path& path);
-
 // The hash of this process's own executable (the image it runs, even when
 // the file was since moved or replaced), computed on the first call and
 // kept for the life of the process; nullopt when it cannot be read.

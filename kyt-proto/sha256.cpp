@@ -3,7 +3,13 @@
 #include <sodium/crypto_auth_hmacsha256.h>
 #include <sodium/utils.h>
 
+#include <unistd.h>
+
+#include <cerrno>
+#include <vector>
+
 #include "kyt-codec/hex.h"
+#include "kyt-platform/record_file.h"
 
 namespace kyt::proto {
 
@@ -51,6 +57,22 @@ Sha256Digest hmac_sha256(std::span<const std::uint8_t> key, std::span<const std:
 
 std::string hmac_sha256_hex(std::span<const std::uint8_t> key, std::string_view message) {
   return hex_encode(hmac_sha256(key, bytes_of(message)));
+}
+
+std::optional<std::string> file_sha256_hex(const std::filesystem::path& path) {
+  // Opened as a record is, so a FIFO or device at the path is never waited on.
+  auto fd = platform::open_record(path, platform::RecordLinks::Follow);
+  if (!fd) return std::nullopt;
+  Sha256 state;
+  std::vector<char> buf(1 << 16);
+  for (;;) {
+    const ssize_t got = ::read(fd->get(), buf.data(), buf.size());
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return std::nullopt;
+    if (got == 0) break;
+    state.update(std::string_view(buf.data(), static_cast<std::size_t>(got)));
+  }
+  return hex_encode(state.finish());
 }
 
 }  // namespace kyt::proto

@@ -5,6 +5,8 @@
 // hexadecimal forms.
 #include <array>
 #include <cstdint>
+#include <filesystem>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -35,6 +37,11 @@ class Sha256 {
  private:
   sha256_ctx state_;
 };
+
+// The SHA-256 of the file at `path` as 64 lower-case hexadecimal digits,
+// read in pieces (an executable of many megabytes); nullopt when it cannot
+// be opened or read.
+std::optional<std::string> file_sha256_hex(const std::filesystem::path& path);
 
 // The HMAC-SHA-256 (RFC 2104) of `message` under `key` (any length).
 Sha256Digest hmac_sha256(std::span<const std::uint8_t> key, std::span<const std::uint8_t> message);

@@ -4,6 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
 #include <vector>
 
 namespace kyt::proto {
@@ -42,6 +46,17 @@ TEST(Sha256, KnownDigestsWholeAndInPieces) {
   pieces.update(std::string_view(big).substr(0, 777));
   pieces.update(std::string_view(big).substr(777));
   EXPECT_EQ(pieces.finish(), sha256(big));
+}
+
+TEST(Sha256, OfAFileReadInPieces) {
+  const std::filesystem::path dir =
+      std::filesystem::temp_directory_path() / ("file-sha256-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  const std::string big(200'000, 'q');  // more than one read piece
+  std::ofstream(dir / "f", std::ios::binary) << big;
+  EXPECT_EQ(file_sha256_hex(dir / "f"), sha256_hex(big));
+  EXPECT_EQ(file_sha256_hex(dir / "missing"), std::nullopt);
+  std::filesystem::remove_all(dir);
 }
 
 TEST(ConstantTimeEqual, LengthAndEveryByteCount) {

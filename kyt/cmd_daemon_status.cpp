@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <charconv>
 #include <chrono>
 #include <ctime>
 #include <fstream>
@@ -35,6 +36,7 @@
 #include "kyt-json/json_value.h"
 #include "kyt-json/json_writer.h"
 #include "kyt-platform/data_home.h"
+#include "kyt-platform/process_facts.h"
 #include "kyt-platform/record_file.h"
 #include "kyt-platform/runtime_dir.h"
 #include "kyt-proto/node_key.h"
@@ -86,6 +88,8 @@ struct StatusFacts {
   std::vector<std::string> damaged_stores;
   // The running broker's brain keeps ending on its own.
   std::optional<daemon::BrainRestarts> restarts;
+  // A brain process runs under the broker now.
+  bool brain_running = false;
   UpdateStatus update;  // the last self-update
 };
 
@@ -206,6 +210,20 @@ std::vector<std::string> damaged_store_lines(std::uint64_t since_ms) {
   return out;
 }
 
+// Whether a brain process ("<kyt> daemon brain …") runs under the broker
+// whose process id is `broker`.
+bool brain_runs_under(std::string_view broker) {
+  platform::Pid pid = 0;
+  const auto [end, ec] = std::from_chars(broker.data(), broker.data() + broker.size(), pid);
+  if (ec != std::errc() || end != broker.data() + broker.size() || pid == 0) return false;
+  for (const auto& [child, parent] : platform::process_table()) {
+    if (parent != pid) continue;
+    const auto line = platform::process_command_line(child);
+    if (line && line->find(" daemon brain") != std::string::npos) return true;
+  }
+  return false;
+}
+
 StatusFacts gather() {
   const std::uint64_t began_ms = now_unix_ms();
   StatusFacts facts;
@@ -230,6 +248,7 @@ StatusFacts gather() {
     }
     ask_broker(facts);
     if (facts.net_enabled == false) facts.node_key_problem = store::node_key_problem();
+    facts.brain_running = facts.pid && brain_runs_under(*facts.pid);
     facts.heartbeat = daemon::read_pump_heartbeat();
     // Only the running broker's own account counts.
     if (home) {
@@ -358,7 +377,11 @@ std::string status_text(const StatusFacts& facts) {
     line(image_line(facts));
     if (facts.restarts) line(restarts_line(*facts.restarts));
     if (facts.stall) {
-      if (facts.stall->count == 0) {
+      if (facts.stall->count == 0 && !facts.brain_running) {
+        // Nothing to be healthy: the broker starts the brain again by itself.
+        line("brain subscribers: none \u2014 no brain process runs under the daemon now; it starts one again by "
+             "itself (the daemon log says why the last one ended)");
+      } else if (facts.stall->count == 0) {
         line("brain subscribers: healthy (none stall-evicted)");
       } else {
         const std::string last =

@@ -21,6 +21,7 @@
 #include "kyt-platform/data_home.h"
 #include "kyt-platform/process_facts.h"
 #include "kyt-platform/runtime_dir.h"
+#include "kyt-proto/sha256.h"
 #include "kyt-store/read_text_file.h"
 #include "kyt-platform/overloaded.h"
 
@@ -42,7 +43,7 @@ ApplyOutcome rejected_outcome(const proto::ReleaseVerifyError& e) { return Apply
 bool installed_file_holds(const fs::path& releases, std::uint64_t version, const fs::path& exe) {
   const auto digest = daemon::staged_artifact_sha256(releases, version);
   if (!digest) return true;
-  const auto actual = daemon::file_sha256_hex(exe);
+  const auto actual = proto::file_sha256_hex(exe);
   return !actual || *actual == *digest;
 }
 
@@ -60,11 +61,11 @@ std::optional<std::string> home_build_sha256() {
     if (pid != nullptr && pid->kind() == json::Value::Kind::Unsigned && pid->as_u64() <= UINT32_MAX) {
       const auto brain = static_cast<platform::Pid>(pid->as_u64());
       if (platform::parent_pid_of(brain) == holder->pid) {
-        if (auto digest = daemon::file_sha256_hex(fmt::format("/proc/{}/exe", brain))) return digest;
+        if (auto digest = proto::file_sha256_hex(fmt::format("/proc/{}/exe", brain))) return digest;
       }
     }
   }
-  return daemon::file_sha256_hex(fmt::format("/proc/{}/exe", holder->pid));
+  return proto::file_sha256_hex(fmt::format("/proc/{}/exe", holder->pid));
 }
 
 // Notes which build this data home ran when it installs release `version`:

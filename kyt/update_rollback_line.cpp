@@ -8,6 +8,7 @@
 #include "kyt-platform/data_home.h"
 #include "kyt-platform/process_facts.h"
 #include "kyt-platform/runtime_dir.h"
+#include "kyt-proto/sha256.h"
 
 namespace kyt::cli {
 
@@ -18,7 +19,7 @@ BrokerAfterRollback broker_after_rollback(const std::filesystem::path& releases,
   if (!holder) return BrokerAfterRollback::Stopped;
   if (!platform::process_image_path(holder->pid) || platform::process_runs_build(holder->pid, installed))
     return BrokerAfterRollback::Installed;
-  const auto image = daemon::file_sha256_hex(fmt::format("/proc/{}/exe", holder->pid));
+  const auto image = proto::file_sha256_hex(fmt::format("/proc/{}/exe", holder->pid));
   const auto rolled_back = daemon::staged_artifact_sha256(releases, quarantine);
   if (image && rolled_back && *image == *rolled_back) return BrokerAfterRollback::RolledBack;
   return BrokerAfterRollback::Earlier;
@@ -55,7 +56,7 @@ bool previous_build_is_another_homes(const std::filesystem::path& releases, std:
                                      const std::filesystem::path& installed) {
   const auto ran = daemon::read_home_build(releases);
   if (!ran || ran->version != quarantine) return false;
-  const auto now = daemon::file_sha256_hex(installed);
+  const auto now = proto::file_sha256_hex(installed);
   return now && *now != ran->sha256;
 }
 
