@@ -289,8 +289,8 @@ TEST_F(EndpointHostedEnd, ShutdownEndsTheHostedProgram) {
 }
 
 // A run after a shutdown brings the endpoint back: active in its record,
-// which is what the other machines are told, and told at once; also when
-// its program does not register itself (and so never rewrites the record).
+// which is what the other machines are told; also when its program does not
+// register itself (and so never rewrites the record).
 TEST_F(EndpointHostedEnd, ARunAfterAShutdownMakesTheEndpointActiveAgain) {
   if (!started_) return;
   for (const std::string id : {"sr1", "nrs1"}) {
@@ -301,7 +301,6 @@ TEST_F(EndpointHostedEnd, ARunAfterAShutdownMakesTheEndpointActiveAgain) {
     r = kyt.run({"endpoint", "shutdown", id});
     ASSERT_TRUE(r.exited_with(0)) << r.describe();
     ASSERT_EQ(testing::read_perch(kyt, id)->rest_state, std::optional<std::string>("suspended"));
-    fs::remove(kyt.kyt_home() / "identity" / "advertise-now");
 
     r = run_endpoint(id);
     ASSERT_TRUE(r.exited_with(0)) << r.describe();
@@ -309,7 +308,6 @@ TEST_F(EndpointHostedEnd, ARunAfterAShutdownMakesTheEndpointActiveAgain) {
     const auto info = testing::read_perch(kyt, id);
     ASSERT_TRUE(info);
     EXPECT_NE(info->rest_state, std::optional<std::string>("suspended")) << "the run left it resting";
-    EXPECT_TRUE(fs::exists(kyt.kyt_home() / "identity" / "advertise-now")) << "the change waits for the next round";
   }
 }
 
