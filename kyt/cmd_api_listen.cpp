@@ -15,8 +15,8 @@
 
 #include "kyt-cli/api_bind.h"
 #include "kyt-cli/hosted_caller.h"
-#include "kyt-codec/utf8.h"
 #include "kyt-cli/message_io.h"
+#include "kyt-codec/utf8.h"
 #include "kyt-delivery/agent_registration.h"
 #include "kyt-delivery/listen_handle.h"
 #include "kyt-delivery/listen_relay.h"
