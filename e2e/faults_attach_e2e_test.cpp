@@ -3,7 +3,8 @@
 // leaves no live session behind, and a fresh run attaches again; A's broker
 // killed -9 mid-attach and started again puts the attach into its reconnect
 // window, from which it carries on with the new session or ends with its
-// closing line, and a new attach reaches the endpoint.
+// closing line, and a new attach reaches the endpoint; an attach killed
+// before A served it never takes control from the one made after it.
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
@@ -141,6 +142,73 @@ TEST(FaultsAttachE2e, KilledProgramAndKilledBrokerEndOrResumeTheAttachCleanly) {
   }
   // The daemons serve: both answer their status.
   for (std::size_t i = 0; i < 2; ++i) EXPECT_TRUE(nodes.run(i, {"daemon", "status"}).exited_with(0));
+}
+
+// The `kyt` of `pane` whose command line holds `word`, 0 when none runs.
+platform::Pid kyt_in_pane(TmuxPane& pane, const std::string& word) {
+  const auto shell = static_cast<platform::Pid>(std::stoul(pane.format("#{pane_pid}")));
+  for (platform::Pid child : platform::descendant_pids(shell))
+    if (testing::read_file("/proc/" + std::to_string(child) + "/cmdline").find(word) != std::string::npos) return child;
+  return 0;
+}
+
+// The brain under `home`'s broker, 0 when none runs.
+platform::Pid brain_of(const testing::DaemonHome& home) {
+  const platform::Pid broker = broker_of(home);
+  if (broker == 0) return 0;
+  for (platform::Pid child : platform::descendant_pids(broker))
+    if (testing::read_file("/proc/" + std::to_string(child) + "/cmdline").find(std::string("daemon\0brain\0", 13)) !=
+        std::string::npos)
+      return child;
+  return 0;
+}
+
+// Attaches from B whose streams wait at A to be served (A's brain held
+// still): the first one's rc is killed once it sent its request, the next
+// one's waits on. Once A's brain goes on, the attach that ended joins
+// nothing: the live one controls the program however the two were served,
+// and is never told it was taken over, every round.
+TEST(FaultsAttachE2e, AnAttachKilledBeforeItsNodeServedItNeverTakesControl) {
+  PairedHomes nodes({"alpha", "beta"}, testing::kQuickPumps, "q");
+  ASSERT_NO_FATAL_FAILURE(nodes.start_and_pair("lab"));
+  testing::DaemonHome &a = nodes[0], &b = nodes[1];
+  ASSERT_NO_FATAL_FAILURE(testing::add_catter_adapter(a));
+  auto run = a.run({"endpoint", "run", "--adapter", "catter", "--id", "ep1", "--start"});
+  ASSERT_TRUE(run.exited_with(0)) << run.describe() << a.log();
+  ASSERT_TRUE(eventually([&] {
+    return testing::read_file(b.registry_dir() / "lab.json").find("\"ep1\"") != std::string::npos;
+  })) << nodes.logs();
+  // rc asks for mouse reports once its attach request went out.
+  const auto requested = [](TmuxPane& pane) {
+    return eventually([&] { return pane.format("#{mouse_standard_flag}") == "1"; }, 30s);
+  };
+  for (int round = 0; round < 4; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    const platform::Pid brain = brain_of(a);
+    ASSERT_NE(brain, 0);
+    ASSERT_EQ(::kill(static_cast<pid_t>(brain), SIGSTOP), 0);
+    TmuxPane left(testing::rc_command_line(b, {"ep1@alpha"}));
+    std::optional<TmuxPane> live;
+    platform::Pid rc = 0;
+    if (requested(left)) rc = kyt_in_pane(left, std::string("rc\0ep1@alpha", 13));
+    if (rc != 0) {
+      ::kill(static_cast<pid_t>(rc), SIGKILL);
+      EXPECT_TRUE(left.wait_for("[exit ", 30s)) << left.last;
+      live.emplace(testing::rc_command_line(b, {"ep1@alpha"}));
+      EXPECT_TRUE(requested(*live)) << live->screen();
+    }
+    ::kill(static_cast<pid_t>(brain), SIGCONT);
+    ASSERT_NE(rc, 0) << left.screen() << nodes.logs();
+    ASSERT_TRUE(live->wait_for("ready ep1")) << live->last << nodes.logs();
+    for (const std::string& text : {"one" + std::to_string(round), "two" + std::to_string(round)}) {
+      live->type(text);
+      live->keys({"Enter"});
+      ASSERT_TRUE(live->wait_for(text + "\n" + text, 30s)) << live->last << nodes.logs();
+    }
+    EXPECT_EQ(live->screen().find("displaced"), std::string::npos) << live->screen();
+    live->keys({"C-b", "d"});
+    ASSERT_TRUE(live->wait_for("[exit 0]")) << live->last;
+  }
 }
 
 // A viewer whose hosting node is cut off: once the connection is found
