@@ -173,11 +173,7 @@ TEST(FaultsAttachE2e, AnAttachKilledBeforeItsNodeServedItNeverTakesControl) {
   ASSERT_NO_FATAL_FAILURE(nodes.start_and_pair("lab"));
   testing::DaemonHome &a = nodes[0], &b = nodes[1];
   ASSERT_NO_FATAL_FAILURE(testing::add_catter_adapter(a));
-  auto run = a.run({"endpoint", "run", "--adapter", "catter", "--id", "ep1", "--start"});
-  ASSERT_TRUE(run.exited_with(0)) << run.describe() << a.log();
-  ASSERT_TRUE(eventually([&] {
-    return testing::read_file(b.registry_dir() / "lab.json").find("\"ep1\"") != std::string::npos;
-  })) << nodes.logs();
+  ASSERT_NO_FATAL_FAILURE(testing::run_listed_on(nodes, a, b, "catter", "ep1"));
   // rc asks for mouse reports once its attach request went out.
   const auto requested = [](TmuxPane& pane) {
     return eventually([&] { return pane.format("#{mouse_standard_flag}") == "1"; }, 30s);
@@ -221,11 +217,7 @@ TEST(FaultsAttachE2e, AViewerCutOffFromItsNodeCountsRealSecondsAndFails) {
   ASSERT_NO_FATAL_FAILURE(nodes.start_and_pair("lab"));
   testing::DaemonHome &a = nodes[0], &b = nodes[1];
   ASSERT_NO_FATAL_FAILURE(testing::add_catter_adapter(a));
-  auto run = a.run({"endpoint", "run", "--adapter", "catter", "--id", "t1", "--start"});
-  ASSERT_TRUE(run.exited_with(0)) << run.describe() << a.log();
-  ASSERT_TRUE(eventually([&] {
-    return testing::read_file(b.registry_dir() / "lab.json").find("\"t1\"") != std::string::npos;
-  })) << nodes.logs();
+  ASSERT_NO_FATAL_FAILURE(testing::run_listed_on(nodes, a, b, "catter", "t1"));
 
   TmuxPane viewer(testing::rc_command_line(b, {"t1@alpha", "--view"}));
   ASSERT_TRUE(viewer.wait_for("ready t1")) << viewer.last << nodes.logs();

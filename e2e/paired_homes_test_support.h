@@ -169,4 +169,15 @@ class PairedHomes {
   std::vector<std::unique_ptr<DaemonHome>> homes_;
 };
 
+// Starts `id` on `host` under `adapter` (`kyt endpoint run … --start`) and
+// waits until `peer`'s copy of the "lab" registry lists it.
+inline void run_listed_on(const PairedHomes& nodes, DaemonHome& host, const DaemonHome& peer,
+                          const std::string& adapter, const std::string& id) {
+  auto run = host.run({"endpoint", "run", "--adapter", adapter, "--id", id, "--start"});
+  ASSERT_TRUE(run.exited_with(0)) << run.describe() << host.log();
+  ASSERT_TRUE(eventually([&] {
+    return read_file(peer.registry_dir() / "lab.json").find("\"" + id + "\"") != std::string::npos;
+  })) << nodes.logs();
+}
+
 }  // namespace kyt::testing

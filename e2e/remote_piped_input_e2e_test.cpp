@@ -50,11 +50,7 @@ void host_late_reader(PairedHomes& nodes, const fs::path& got, std::chrono::seco
   fs::permissions(dir / "host.sh", fs::perms::owner_all, fs::perm_options::add);
   auto added = a.run({"adapter", "add", dir.string()});
   ASSERT_TRUE(added.exited_with(0)) << added.describe();
-  auto run = a.run({"endpoint", "run", "--adapter", "late", "--id", "e1", "--start"});
-  ASSERT_TRUE(run.exited_with(0)) << run.describe() << a.log();
-  ASSERT_TRUE(eventually([&] {
-    return testing::read_file(b.registry_dir() / "lab.json").find("\"e1\"") != std::string::npos;
-  })) << nodes.logs();
+  ASSERT_NO_FATAL_FAILURE(testing::run_listed_on(nodes, a, b, "late", "e1"));
 }
 
 // The program kept every byte of `input` in `got`, in order (it may still
@@ -231,11 +227,7 @@ TEST(RemotePipedInput, ARunStoppedAndStartedCountsWhatItTookAsWritten) {
   ASSERT_NO_FATAL_FAILURE(nodes.start_and_pair("lab"));
   testing::DaemonHome &a = nodes[0], &b = nodes[1];
   ASSERT_NO_FATAL_FAILURE(testing::add_catter_adapter(a));
-  auto run = a.run({"endpoint", "run", "--adapter", "catter", "--id", "ep1", "--start"});
-  ASSERT_TRUE(run.exited_with(0)) << run.describe() << a.log();
-  ASSERT_TRUE(eventually([&] {
-    return testing::read_file(b.registry_dir() / "lab.json").find("\"ep1\"") != std::string::npos;
-  })) << nodes.logs();
+  ASSERT_NO_FATAL_FAILURE(testing::run_listed_on(nodes, a, b, "catter", "ep1"));
   for (int round = 0; round < 3; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
     const fs::path in = b.env.root() / ("in" + std::to_string(round) + ".fifo");

@@ -78,6 +78,15 @@ TEST(DeElevation, NothingStartedWithoutAnIdentityToDropTo) {
             "from an unelevated shell");
 }
 
+// A folder "out" in `dir` that the de-elevated program may write to.
+fs::path open_out_folder(const TempDir& dir) {
+  fs::permissions(dir.path(), fs::perms::owner_all | fs::perms::others_exec | fs::perms::group_exec);
+  const fs::path out = dir / "out";
+  fs::create_directory(out);
+  fs::permissions(out, fs::perms::all);
+  return out;
+}
+
 // Waits (bounded) for `path` to appear, for a child that is not ours to wait on.
 bool wait_for_file(const fs::path& path) {
   return testing::eventually([&] { return fs::exists(path); });
@@ -86,10 +95,7 @@ bool wait_for_file(const fs::path& path) {
 TEST(DeElevation, StartsTheProgramAsTheSudoUser) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root";
   TempDir dir;
-  fs::permissions(dir.path(), fs::perms::owner_all | fs::perms::others_exec | fs::perms::group_exec);
-  const fs::path out = dir / "out";
-  fs::create_directory(out);
-  fs::permissions(out, fs::perms::all);
+  const fs::path out = open_out_folder(dir);
   const std::string script =
       "exec > " + (out / "facts").string() +
       ".tmp; id -u; id -g; id -G; echo \"$HOME|$USER|$KYT_HOME|$SUDO_UID|$XDG_DATA_HOME|$XDG_RUNTIME_DIR\"; "
@@ -138,10 +144,7 @@ TEST(DeElevation, StartsTheProgramAsTheSudoUser) {
 TEST(DeElevation, TheProgramGetsTheInvokingEnvironmentLessWhatSudoAdded) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root";
   TempDir dir;
-  fs::permissions(dir.path(), fs::perms::owner_all | fs::perms::others_exec | fs::perms::group_exec);
-  const fs::path out = dir / "out";
-  fs::create_directory(out);
-  fs::permissions(out, fs::perms::all);
+  const fs::path out = open_out_folder(dir);
   const std::vector<std::string> args{"-c", "env > " + (out / "env").string() + ".tmp; mv " + (out / "env").string() +
                                                 ".tmp " + (out / "env").string()};
   const std::vector<std::string> inherited{"COMPUTERNAME=lab-7", "KYT_NTP_SERVER=off", "SUDO_USER=nobody",
