@@ -571,6 +571,41 @@ TEST_F(BrokerTest, SubscribersReplayFromTheirSeq) {
   EXPECT_EQ(as_output(*first)->seq, last + 1);  // live output only
 }
 
+// A subscriber joining a session that has output hears its repaint before
+// the "subscribed" answer, whatever its role: a client acting on the answer
+// (ending at once) has the screen it joined.
+TEST_F(BrokerTest, TheRepaintComesBeforeTheSubscribedAnswer) {
+  auto a = client();
+  auto spawned = a.spawn("cat");
+  ASSERT_TRUE(spawned);
+  const std::uint64_t id = spawned->session_id;
+  auto v0 = client();
+  ASSERT_TRUE(subscribe_outcome(v0, subscribe(id, AttachIntent::Viewer)));
+  ASSERT_TRUE(a.send_record("input", input(id, "alpha\n")));
+  std::string seen;
+  while (count_of(seen, "alpha\r\n") < 2) {
+    auto e = v0.read();
+    ASSERT_TRUE(e) << seen;
+    if (auto out = as_output(*e)) seen += output_bytes(*out);
+  }
+  for (const auto& [intent, by] : {std::pair{AttachIntent::Viewer, std::optional<std::string>()},
+                                   std::pair{AttachIntent::Control, std::optional<std::string>("B")}}) {
+    SCOPED_TRACE(by ? "controller" : "viewer");
+    for (int round = 0; round < 10; ++round) {
+      auto c = client();
+      ASSERT_TRUE(c.send_record("subscribe", subscribe(id, intent, by)));
+      std::string before;
+      for (;;) {
+        auto e = c.read();
+        ASSERT_TRUE(e) << "no answer";
+        if (e->kind == "subscribed") break;
+        if (auto out = as_output(*e)) before += output_bytes(*out);
+      }
+      EXPECT_NE(before.find("alpha"), std::string::npos) << "round " << round;
+    }
+  }
+}
+
 TEST_F(BrokerTest, ClosingAConnectionReleasesItsControlAndViews) {
   auto controlled = make_perch("ep-close");
   auto viewed = make_perch("ep-viewed");

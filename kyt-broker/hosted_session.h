@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <future>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -60,6 +61,8 @@ struct Controller {
   ConnWriterPtr writer;
   std::shared_ptr<WriteClock> clock;
   std::shared_ptr<std::atomic<bool>> writer_done;  // set when its writer thread ends
+  // Ready once its writer thread wrote the replay (or gave up on it).
+  std::shared_future<void> replayed;
 };
 
 // One viewer subscription.
@@ -67,6 +70,8 @@ struct ViewerSlot {
   ChannelSender<Outgoing> sender;
   ConnWriterPtr writer;
   std::shared_ptr<std::atomic<bool>> evicted;  // set when dropped for falling behind
+  // Ready once its writer thread wrote the size and the replay (or gave up).
+  std::shared_future<void> replayed;
 };
 
 struct SessionState {

@@ -2,6 +2,7 @@
 // who controls it.
 #include <fmt/format.h>
 
+#include <future>
 #include <optional>
 
 #include "kyt-broker/broker_ops.h"
@@ -55,6 +56,16 @@ std::optional<proto::SubscribeOutcome> choose_and_attach(SessionState& state, co
   return proto::SubscribeBusyControlled{*state.controller->by};
 }
 
+// The replay of the subscription `result` just made: the controller's, or
+// the newest viewer's; none when nothing was attached.
+std::shared_future<void> replay_of(const SessionState& state, const SubscribeResult& result) {
+  const auto* outcome = std::get_if<std::optional<proto::SubscribeOutcome>>(&result);
+  if (!outcome || !*outcome || std::holds_alternative<proto::SubscribeBusyControlled>(**outcome)) return {};
+  if (std::holds_alternative<proto::SubscribeViewer>(**outcome))
+    return state.viewers.empty() ? std::shared_future<void>{} : state.viewers.rbegin()->second.replayed;
+  return state.controller ? state.controller->replayed : std::shared_future<void>{};
+}
+
 }  // namespace
 
 std::shared_ptr<HostedSession> find_session(BrokerState& state, std::uint64_t id) {
@@ -75,13 +86,22 @@ SubscribeResult subscribe_to(SessionState& state, const ConnWriterPtr& writer, c
 void op_subscribe(BrokerState& state, BrokerConn& conn, const proto::SubscribeReq& req) {
   auto session = find_session(state, req.session_id);
   if (!session) return answer_no_such_session(conn, req.session_id);
-  SubscribeResult result = subscribe_to(*lock_output_ring(*session), conn.writer, req);
+  SubscribeResult result;
+  std::shared_future<void> replayed;
+  {
+    auto locked = lock_output_ring(*session);
+    result = subscribe_to(*locked, conn.writer, req);
+    replayed = replay_of(*locked, result);
+  }
   if (std::holds_alternative<SubscribeEnded>(result)) return answer_no_such_session(conn, req.session_id);
   auto& outcome = std::get<std::optional<proto::SubscribeOutcome>>(result);
   if (!outcome) {
     return send_error_event(
         *conn.writer, fmt::format("session {}: no thread could be started to write to this subscriber", req.session_id));
   }
+  // The replay goes before the reply: a client that acts on the reply (ends
+  // its attach once its input went in) has the screen it joined by then.
+  if (replayed.valid()) replayed.wait();
   send_envelope(*conn.writer,
                 proto::record_envelope("subscribed", proto::SubscribedReply{req.session_id, std::move(*outcome)}));
   conn.sessions.push_back(req.session_id);

@@ -1,6 +1,7 @@
 // Attaching subscribers to a session: the controller and viewer writer
 // threads, which do every socket write of a subscription so that a slow
 // client only ever blocks its own thread.
+#include <future>
 #include <system_error>
 #include <thread>
 
@@ -42,6 +43,9 @@ struct ControllerWriterArgs {
   std::uint64_t generation;
   std::shared_ptr<WriteClock> clock;
   std::shared_ptr<std::atomic<bool>> done;
+  // Set once the replay is written; dropped unset (which readies its
+  // future too) when the thread ends before.
+  std::promise<void> replayed;
 };
 
 // Replays, then writes live output until the channel closes or a write
@@ -63,6 +67,7 @@ void output_writer(ControllerWriterArgs a) {
     while (cur < next && !a.resume_counter->compare_exchange_weak(cur, next)) {
     }
   }
+  a.replayed.set_value();
   while (auto msg = a.channel.recv()) {
     a.clock->mark(true);
     const bool ok = a.writer->send_body(*msg->body);
@@ -81,11 +86,12 @@ void output_writer(ControllerWriterArgs a) {
 // write fails; a viewer dropped for falling behind is told so last.
 void subscriber_writer(ConnWriterPtr writer, std::uint64_t session_id, proto::SizeEvent size,
                        std::vector<OutputChunk> replay, ChannelReceiver<Outgoing> channel,
-                       std::shared_ptr<std::atomic<bool>> evicted) {
+                       std::shared_ptr<std::atomic<bool>> evicted, std::promise<void> replayed) {
   if (!writer->send(proto::record_envelope("size", size))) return;
   for (const OutputChunk& chunk : replay) {
     if (!writer->send_body(*encode_output(session_id, chunk))) return;
   }
+  replayed.set_value();
   while (auto msg = channel.recv()) {
     if (!writer->send_body(*msg->body)) return;
   }
@@ -103,10 +109,13 @@ bool install_controller(SessionState& state, ConnWriterPtr writer, std::optional
   auto [sender, receiver] = make_channel<Outgoing>(kControllerChannelCapacity);
   auto clock = std::make_shared<WriteClock>();
   auto done = std::make_shared<std::atomic<bool>>(false);
+  std::promise<void> replay_written;
+  std::shared_future<void> replayed = replay_written.get_future().share();
   try {
     std::thread(output_writer, ControllerWriterArgs{state.session_id, writer, replay_chunks(state, from_seq),
                                                     std::move(receiver), state.resume_counter,
-                                                    state.control_generation, generation, clock, done})
+                                                    state.control_generation, generation, clock, done,
+                                                    std::move(replay_written)})
         .detach();
   } catch (const std::system_error&) {
     // No thread to spare (a task limit): the session is left without a
@@ -114,8 +123,8 @@ bool install_controller(SessionState& state, ConnWriterPtr writer, std::optional
     set_perch_control_marks(state);
     return false;
   }
-  state.controller = Controller{std::move(sender), std::move(by), now, std::move(writer), std::move(clock),
-                                std::move(done)};
+  state.controller = Controller{std::move(sender), std::move(by), now,         std::move(writer),
+                                std::move(clock),  std::move(done), std::move(replayed)};
   set_perch_control_marks(state);
   return true;
 }
@@ -123,15 +132,17 @@ bool install_controller(SessionState& state, ConnWriterPtr writer, std::optional
 bool add_viewer(SessionState& state, ConnWriterPtr writer, std::uint64_t from_seq) {
   auto [sender, receiver] = make_channel<Outgoing>(kViewerChannelCapacity);
   auto evicted = std::make_shared<std::atomic<bool>>(false);
+  std::promise<void> replay_written;
+  std::shared_future<void> replayed = replay_written.get_future().share();
   try {
     std::thread(subscriber_writer, writer, state.session_id,
                 proto::SizeEvent{state.session_id, state.rows, state.cols}, replay_chunks(state, from_seq),
-                std::move(receiver), evicted)
+                std::move(receiver), evicted, std::move(replay_written))
         .detach();
   } catch (const std::system_error&) {
     return false;  // no thread to spare (a task limit)
   }
-  state.viewers.emplace(state.next_viewer_id++, ViewerSlot{std::move(sender), std::move(writer), std::move(evicted)});
+  state.viewers.emplace(state.next_viewer_id++, ViewerSlot{std::move(sender), std::move(writer), std::move(evicted), std::move(replayed)});
   return true;
 }
 

@@ -51,6 +51,10 @@ bool session_taken_since_this_process_started(const store::InfoJson& record) {
   const auto started_from = platform::process_started_from_boot_ns(self);
   if (!started_from) return false;
   if (at < *started_from) return false;
+  // Past the tick of the creation the take surely came after it, whatever
+  // the ids: they wrap around on a busy machine.
+  const long hz = ::sysconf(_SC_CLK_TCK);
+  if (hz > 0 && at >= *started_from + 1'000'000'000 / static_cast<std::int64_t>(hz)) return true;
   if (taker.last_pid && taker.pid_ns && taker.pid_ns == platform::pid_namespace_id())
     return static_cast<std::uint32_t>(self) <= *taker.last_pid;
   return true;

@@ -1,6 +1,7 @@
 #include "kyt-cli/api_token.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -102,6 +103,20 @@ TEST(ApiToken, ATakeInTheTickOfThisProcesssStartIsOrderedByProcessIds) {
     EXPECT_EQ(session_taken_since_this_process_started(taken), c.overlapped)
         << (c.last_pid ? std::to_string(*c.last_pid) : "none") << (c.other_namespace ? " elsewhere" : "");
   }
+}
+
+// A take after the tick of this process's creation came after it, even when
+// the ids the kernel hands out wrapped around in between.
+TEST(ApiToken, ATakePastTheTickOfThisProcesssStartOverlapsWhateverTheIds) {
+  const auto self = static_cast<std::uint32_t>(::getpid());
+  const auto tick_start = platform::process_started_from_boot_ns(::getpid());
+  ASSERT_TRUE(tick_start);
+  store::InfoJson record = store::InfoJson::new_record("p", "1", 1, "s", "live_agent");
+  mark_session_taken(record);
+  record.taken_by->at_boot_ns =
+      static_cast<std::uint64_t>(*tick_start + 1'000'000'000 / ::sysconf(_SC_CLK_TCK));
+  record.taken_by->last_pid = self - 1;
+  EXPECT_TRUE(session_taken_since_this_process_started(record));
 }
 
 }  // namespace
