@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -21,7 +22,7 @@ using namespace std::chrono_literals;
 
 // Adds to `home` the adapter "listener", whose hosted program binds its
 // endpoint as a harness does (`kyt api listen`), so the bind keeps what the
-// record held.
+// record held, and appends what it prints to <data home>/got-<id>.
 void add_listener_adapter(testing::DaemonHome& home) {
   const std::filesystem::path dir = home.env.root() / "listener";
   std::filesystem::create_directories(dir);
@@ -30,7 +31,8 @@ void add_listener_adapter(testing::DaemonHome& home) {
                       "min_kyt_core_version = \"0.1\"\n\n[session.self]\ncommand = \"host.sh {id}\"\n");
   const std::string kyt = testing::kyt_binary().string();
   testing::write_file(dir / "host.sh", "#!/bin/sh\n'" + kyt + "' api seed --pid $$ --session-id \"s-$$\" >/dev/null\nexec '" +
-                                           kyt + "' api --adapter '' listen \"$1\" --parent-pid $$\n");
+                                           kyt + "' api --adapter '' listen \"$1\" --parent-pid $$ >>'" +
+                                           (home.env.kyt_home() / "got-").string() + "'\"$1\"\n");
   std::filesystem::permissions(dir / "host.sh", std::filesystem::perms::owner_all, std::filesystem::perm_options::add);
   auto added = home.run({"adapter", "add", dir.string()});
   ASSERT_TRUE(added.exited_with(0)) << added.describe();
@@ -56,7 +58,8 @@ TEST(EndpointComebackE2e, ARunAfterAShutdownIsListedActiveOnTheOtherMachine) {
 
   r = a.run({"endpoint", "shutdown", "e1"});
   ASSERT_TRUE(r.exited_with(0)) << r.describe();
-  ASSERT_TRUE(listed_on_beta("(+1 suspended hidden)")) << list << nodes.logs();
+  ASSERT_TRUE(listed_on_beta("OFFLINE")) << list << nodes.logs();
+  EXPECT_EQ(list.find("suspended hidden"), std::string::npos) << list;
 
   r = a.run({"endpoint", "run", "--adapter", "listener", "--id", "e1", "--start"});
   ASSERT_TRUE(r.exited_with(0)) << r.describe() << a.log();
@@ -68,6 +71,69 @@ TEST(EndpointComebackE2e, ARunAfterAShutdownIsListedActiveOnTheOtherMachine) {
       },
       30s))
       << list << nodes.logs();
+}
+
+// The status word the listing `out` shows on the line of `id`, empty when
+// no line shows it.
+std::string status_in(const std::string& out, const std::string& id) {
+  std::istringstream lines(out);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.find(" " + id + " ") == std::string::npos) continue;
+    for (const char* word : {"OFFLINE", "SUSPENDED", "UNBOUND", "ONLINE"})
+      if (line.find(word) != std::string::npos) return word;
+  }
+  return "";
+}
+
+// Stopped on its machine (its program left running, or ended by a
+// shutdown), an endpoint is listed OFFLINE there and on the other machine
+// alike, never hidden as suspended; a message the other machine sends to it
+// meanwhile is taken and held on its machine, and reaches its program (with
+// the program ended, only the one that runs next).
+TEST(EndpointComebackE2e, AStoppedEndpointIsOfflineOnBothMachinesAndASendToItIsHeldForItsProgram) {
+  PairedHomes nodes({"alpha", "beta"}, testing::kQuickPumps, "cs");
+  ASSERT_NO_FATAL_FAILURE(nodes.start_and_pair("lab"));
+  testing::DaemonHome &a = nodes[0], &b = nodes[1];
+  ASSERT_NO_FATAL_FAILURE(add_listener_adapter(a));
+  std::string list;
+  const auto on_beta = [&](const std::string& id, std::string_view word, std::chrono::seconds within) {
+    return eventually(
+        [&] {
+          list = b.run({"endpoint", "list"}).out;
+          return status_in(list, id) == word;
+        },
+        within);
+  };
+  for (const std::string verb : {"stop", "shutdown"}) {
+    SCOPED_TRACE(verb);
+    const std::string id = "e" + verb;
+    const auto run = [&] { return a.run({"endpoint", "run", "--adapter", "listener", "--id", id, "--start"}); };
+    auto r = run();
+    ASSERT_TRUE(r.exited_with(0)) << r.describe() << a.log();
+    ASSERT_TRUE(on_beta(id, "ONLINE", 60s)) << list << nodes.logs();
+
+    r = a.run({"endpoint", verb, id});
+    ASSERT_TRUE(r.exited_with(0)) << r.describe();
+    ASSERT_TRUE(eventually([&] { return status_in(a.run({"endpoint", "list"}).out, id) == "OFFLINE"; }))
+        << a.run({"endpoint", "list"}).out;
+    EXPECT_TRUE(on_beta(id, "OFFLINE", 30s)) << list << nodes.logs();
+    EXPECT_EQ(list.find("suspended hidden"), std::string::npos) << list;
+
+    const std::string body = "sent while " + verb + " held it";
+    r = b.run({"send", id + "@alpha", "--from", "b1"}, body);
+    EXPECT_TRUE(r.exited_with(0)) << r.describe() << nodes.logs();
+    EXPECT_TRUE(r.err.starts_with("SENT(WAN):" + id + "@")) << r.err;
+    const std::filesystem::path got = a.env.kyt_home() / ("got-" + id);
+    if (verb == "shutdown") {
+      EXPECT_EQ(testing::read_file(got).find(body), std::string::npos) << "an ended program took it";
+    }
+
+    r = run();
+    ASSERT_TRUE(r.exited_with(0)) << r.describe() << a.log();
+    EXPECT_TRUE(eventually([&] { return testing::read_file(got).find(body) != std::string::npos; }, 60s))
+        << testing::read_file(got) << nodes.logs();
+    EXPECT_TRUE(on_beta(id, "ONLINE", 30s)) << list << nodes.logs();
+  }
 }
 
 TEST(EndpointComebackE2e, StopPurgeAndShutdownOfAnotherMachinesEndpointRefuseAndLeaveItUp) {

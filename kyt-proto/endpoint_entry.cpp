@@ -19,6 +19,10 @@ Availability availability_of(InstanceStatus status) {
 
 bool instance_online(const Instance& row) { return availability_of(row.status) == Availability::Online && row.bound; }
 
+InstanceStatus listed_status(const Instance& row) {
+  return row.status == InstanceStatus::Suspended && !row.bound ? InstanceStatus::Offline : row.status;
+}
+
 EndpointEntry build_registry_entry(std::string endpoint_id, const Instance& row, std::string node_display,
                                    std::optional<std::string> controller) {
   EndpointEntry e;

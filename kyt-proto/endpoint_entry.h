@@ -39,6 +39,14 @@ Availability availability_of(InstanceStatus status);
 // it is up.
 bool instance_online(const Instance& row);
 
+// The status a row's own node lists its endpoint with. A node advertises an
+// endpoint whose program is not running (its perch not live, and not
+// unbound) as Suspended and not bound, and lists it OFFLINE itself: such a
+// row reads Offline here. The row keeps its status in the registry, so
+// target resolution still takes it and a message sent to it is spooled on
+// its node until the program runs again.
+InstanceStatus listed_status(const Instance& row);
+
 // The entry of `endpoint_id` for a registry row: Active and Dormant rows are
 // Online (unbound when the row is not bound), Suspended and Offline rows are
 // never unbound; a harness-only row has host kind "live_agent" with the flag

@@ -23,6 +23,7 @@
 #include "kyt-identity/subnet_store.h"
 #include "kyt-json/json_codec.h"
 #include "kyt-json/json_value.h"
+#include "kyt-proto/endpoint_entry.h"
 #include "kyt-proto/node_key.h"
 #include "kyt-store/data_home_paths.h"
 #include "kyt-store/perch_store.h"
@@ -403,7 +404,7 @@ std::vector<RegistryEndpointRow> collect_registry_endpoints(const proto::SubnetR
       row.bound = i.bound;
       row.harness_only = i.harness_only;
       row.controlled = i.controlled;
-      row.status = i.status;
+      row.status = proto::listed_status(i);
       rows.push_back(std::move(row));
     }
   }

@@ -42,7 +42,8 @@ struct RegistryEndpointRow {
 int cmd_endpoint_list(const EndpointAction::List& options, bool json);
 
 // One row per instance that is not Offline, of each endpoint the visibility
-// store does not hide in `subnet`, in endpoint id order then stored order.
+// store does not hide in `subnet`, in endpoint id order then stored order;
+// each row carries the status its node lists it with (`listed_status`).
 std::vector<RegistryEndpointRow> collect_registry_endpoints(const proto::SubnetRegistry& registry,
                                                             const store::VisibilityStore& visibility,
                                                             std::string_view subnet, bool hide_new);

@@ -183,8 +183,14 @@ TEST_F(EndpointList, RegistryEndpointsAreGroupedByNode) {
   x_old.resources = "old";
   x_old.node_label = "  ";
   lab.by_id["x"] = {x_old};
+  // zed rests suspended with its program up; halt's program is not running
+  // on its node, which advertises it Suspended and not bound and lists it
+  // OFFLINE itself.
   auto zed = instance(kNodeA, 1, proto::InstanceStatus::Suspended);
   lab.by_id["zed"] = {zed};
+  auto halt = instance(kNodeA, 1, proto::InstanceStatus::Suspended);
+  halt.bound = false;
+  lab.by_id["halt"] = {halt};
   lab.by_id["gone"] = {instance(kNodeA, 1, proto::InstanceStatus::Offline)};
   auto worker = instance(kNodeA, 1);
   worker.endpoint_type = "worker";
@@ -216,9 +222,10 @@ TEST_F(EndpointList, RegistryEndpointsAreGroupedByNode) {
       "  Total: 1\n"
       "aaaaaaaa\u2026\n"
       "  Shared subnets: lab, ops\n"
-      "    ID  PROJECT  TYPE  STATUS\n"
-      "  \u25A0 x   api/     -     ONLINE\n"
-      "  Total: 1 (+1 suspended hidden)\n"
+      "    ID    PROJECT  TYPE  STATUS\n"
+      "  \u25A0 x     api/     -     ONLINE\n"
+      "  \u25A2 halt  -        -     OFFLINE\n"
+      "  Total: 2 (+1 suspended hidden)\n"
       "bbbbbbbb\u2026\n"
       "  Shared subnets: ops\n"
       "    ID     PROJECT  TYPE  STATUS\n"
@@ -239,11 +246,12 @@ TEST_F(EndpointList, RegistryEndpointsAreGroupedByNode) {
                      "  Total: 1\n"
                      "anvil (aaaaaaaa\u2026)\n"
                      "  Shared subnets: lab\n"
-                     "    ID   PROJECT  TYPE    STATUS\n"
-                     "  \u25A0 w    -        worker  ONLINE\n"
-                     "  \u25A0 x    -        -       ONLINE\n"
-                     "  \u25A0 zed  -        -       SUSPENDED\n"
-                     "  Total: 3\n");
+                     "    ID    PROJECT  TYPE    STATUS\n"
+                     "  \u25A0 w     -        worker  ONLINE\n"
+                     "  \u25A0 x     -        -       ONLINE\n"
+                     "  \u25A0 zed   -        -       SUSPENDED\n"
+                     "  \u25A2 halt  -        -       OFFLINE\n"
+                     "  Total: 4\n");
 
   auto j = list({"--json", "endpoint", "list", "--subnet", "ops"});
   ASSERT_TRUE(j.exited_with(0)) << j.describe();
@@ -269,6 +277,10 @@ TEST_F(EndpointList, RegistryEndpointsAreGroupedByNode) {
   EXPECT_EQ(full.out, list({"--json", "endpoint", "list"}).out);
   EXPECT_NE(full.out.find("\"node\": \"" + me + "\""), std::string::npos);
   EXPECT_NE(full.out.find("\"id\": \"zed\""), std::string::npos);
+  EXPECT_NE(full.out.find("\"id\": \"halt\",\n          \"node\": \"" + kNodeA +
+                          "\",\n          \"node_label\": \"anvil\",\n          \"status\": \"Offline\""),
+            std::string::npos)
+      << full.out;
   EXPECT_EQ(full.out.find("\"id\": \"w\""), std::string::npos);
   EXPECT_EQ(full.out.find("\"id\": \"gone\""), std::string::npos);
   EXPECT_NE(full.out.find("\"name\": \"empty\",\n      \"endpoints\": []"), std::string::npos) << full.out;

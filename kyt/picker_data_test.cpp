@@ -95,6 +95,25 @@ TEST_F(PickerData, RegistryEntriesMergeAcrossSubnets) {
   EXPECT_EQ(load_node_labels(), (NodeLabels{{kPickNodeA, "alpha"}, {kPickNodeB, "bravo"}}));
 }
 
+// A row its node advertises Suspended and not bound is a program that is
+// not running there: the picker shows it offline, as that node does; one
+// resting suspended with its program up stays suspended.
+TEST_F(PickerData, AStoppedRemoteEndpointIsOfflineAndARestingOneSuspended) {
+  subnets({"one"});
+  proto::SubnetRegistry one;
+  one.by_id["halt"] = {instance(kPickNodeA, InstanceStatus::Suspended)};
+  one.by_id["halt"][0].bound = false;
+  one.by_id["rest"] = {instance(kPickNodeA, InstanceStatus::Suspended)};
+  snapshot("one", one);
+  const auto entries = load_picker_endpoints();
+  ASSERT_EQ(entries.size(), 2u);
+  EXPECT_EQ(entries[0].id, "halt");
+  EXPECT_EQ(entries[0].rest, EntryRest::Offline);
+  EXPECT_FALSE(entries[0].unbound);
+  EXPECT_EQ(entries[1].id, "rest");
+  EXPECT_EQ(entries[1].rest, EntryRest::Suspended);
+}
+
 TEST_F(PickerData, LocalEntriesAndTheLocalOverride) {
   subnets({"one"});
   perch("live", "live_agent", "claude:fast");
