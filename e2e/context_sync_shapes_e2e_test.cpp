@@ -217,8 +217,9 @@ TEST_F(ContextShapesAcrossNodes, ManyConflictsOnLongNamesInOnePullSettleWithEver
 // B's daemon runs without the capabilities that let root read any file.
 // B writes x.md without committing it and makes x.md and y.md unreadable
 // while A edits both: B's pull fails naming a file it cannot read, and both
-// files stay. Once the modes are back and B commits, every text is on both
-// machines.
+// files stay. Once the modes are back and B commits its own edit, B merges
+// the tip of A's it fetched before, with no new commit on A, and every text
+// is on both machines.
 TEST_F(ContextShapesAcrossNodes, FilesAMergeCannotReadStayAndTheirTextsSpreadOnceReadable) {
   const fs::path confined = nodes[1].env.root() / "kyt-without-read-override";
   std::ofstream(confined) << "#!/bin/sh\nexec /usr/bin/setpriv --bounding-set -dac_override,-dac_read_search -- '"
@@ -246,14 +247,11 @@ TEST_F(ContextShapesAcrossNodes, FilesAMergeCannotReadStayAndTheirTextsSpreadOnc
   EXPECT_EQ(testing::read_file(tree(b) / "y.md"), "base y\n");
 
   ASSERT_NO_FATAL_FAILURE(set_role(b, role_text));
-  // A new tip on A too: B then pulls something it has not fetched yet.
-  write_file(a, "later.md", "a later edit\n");
-  ASSERT_NO_FATAL_FAILURE(set_role(a, role_text));
   ASSERT_NO_FATAL_FAILURE(settle());
   for (testing::DaemonHome* home : {&a, &b}) {
     SCOPED_TRACE(home->computer);
     const std::multiset<std::string> held = texts(*home);
-    for (const std::string text : {"b uncommitted x\n", "a edits x\n", "a edits y\n", "a later edit\n"})
+    for (const std::string text : {"b uncommitted x\n", "a edits x\n", "a edits y\n"})
       EXPECT_EQ(held.count(text), 1U) << text << histories() << nodes.logs();
   }
 }

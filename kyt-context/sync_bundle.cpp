@@ -48,10 +48,15 @@ ContextResult<void> make_bundle(const ContextStore& store, const fs::path& bundl
   const std::vector<std::string> update{"-C", repo.path.string(), "update-ref", "--stdin"};
   if (auto set = git_strict(update, std::nullopt, std::string_view(updates)); !set)
     return std::unexpected(set.error());
-  std::vector<std::string> args{"-C", repo.path.string(), "bundle", "create", "-q", bundle.string()};
-  args.insert(args.end(), exclusions.begin(), exclusions.end());
-  args.insert(args.end(), names.begin(), names.end());
-  if (auto made = git_strict(args); !made) return std::unexpected(made.error());
+  // The exclusions and branch names go on standard input: their number
+  // grows with the branches, past what one command line may hold.
+  std::string revisions;
+  for (const std::string& e : exclusions) revisions += e + "\n";
+  for (const std::string& name : names) revisions += name + "\n";
+  const std::vector<std::string> create{"-C", repo.path.string(), "bundle", "create", "-q", bundle.string(),
+                                        "--stdin"};
+  if (auto made = git_strict(create, std::nullopt, std::string_view(revisions)); !made)
+    return std::unexpected(made.error());
   return {};
 }
 

@@ -1,5 +1,8 @@
 #include "kyt-context/sync_bundle.h"
 
+#include <algorithm>
+
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "kyt-context/sync_test_support.h"
@@ -79,13 +82,13 @@ TEST_F(SyncTest, ADamagedBranchIsLeftOutAndTheOthersTravel) {
   EXPECT_EQ(unpacked[0].tip, web);
   EXPECT_NE(unpacked[0].failure.find(blob), std::string::npos) << unpacked[0].failure;
 
-  // Only the damaged branch asked for: git's own failure, and the branch named.
+  // Only the damaged branch asked for: git's own failure, for that branch.
   fs::remove(bundle);
   unpacked.clear();
   const std::vector<SyncWant> only_web{{"a-web", std::nullopt}};
   auto refused = create_sync_bundle(a, bundle, only_web, {}, &unpacked);
   ASSERT_FALSE(refused);
-  EXPECT_NE(refused.error().message().find(" bundle create -q " + bundle.string() + " a-web failed"), std::string::npos)
+  EXPECT_NE(refused.error().message().find(" bundle create -q " + bundle.string() + " --stdin failed"), std::string::npos)
       << refused.error().message();
   EXPECT_EQ(unpacked, (std::vector<UnpackedBranch>{{"a-web", web, refused.error().message()}}));
 }
@@ -106,6 +109,30 @@ TEST_F(SyncTest, ABranchMovingWhileItsBundleIsMadeSendsTheTipThatWasChecked) {
   EXPECT_EQ(ok(create_sync_bundle(a, bundle, wants)), std::vector<std::string>{"a-scout"});
   EXPECT_EQ(ok(fetch_sync_bundle(b, bundle))["a-scout"], second);
   EXPECT_FALSE(fs::exists(fs::path(bundle).concat(".repo")));
+}
+
+// More branches than one command line holds: their names reach git on
+// standard input.
+TEST_F(SyncTest, BundlesOfMoreBranchesThanACommandLineHoldsAreMade) {
+  const std::string tip = put(a, "scout", {{"live-context.md", "one\n"}});
+  std::string updates;
+  std::vector<SyncWant> wants;
+  for (int i = 0; i < 1900; ++i) {
+    std::string name = fmt::format("a-{:0>64}", i);
+    updates += "create refs/heads/" + name + " " + tip + "\n";
+    wants.push_back({std::move(name), std::nullopt});
+  }
+  ASSERT_TRUE(git_strict({"-C", a.seed.string(), "update-ref", "--stdin"}, std::nullopt, std::string_view(updates)));
+  const fs::path bundle = dir_ / "many.bundle";
+  auto made = [&] {
+    const testing::SmallCommandLines small;
+    EXPECT_TRUE(small.lowered());
+    return create_sync_bundle(a, bundle, wants);
+  }();
+  ASSERT_TRUE(made) << made.error().message().substr(0, 300);
+  EXPECT_EQ(made->size(), wants.size());
+  const std::string heads = git({"-C", a.seed.string(), "bundle", "list-heads", bundle.string()});
+  EXPECT_EQ(std::ranges::count(heads, '\n') + 1, static_cast<std::ptrdiff_t>(wants.size()));
 }
 
 TEST_F(SyncTest, FetchTakesOnlyContextBranchHeads) {

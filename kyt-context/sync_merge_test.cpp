@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -984,6 +985,31 @@ TEST_F(SyncMergeTest, ABranchMadeAgainBringsItsLeftOverWorkTreeToThePeersTip) {
   EXPECT_EQ(read(a_wt / "newer-here.md"), doc({{"x", 1}, {"y", 1}}, "b\n"));
   EXPECT_EQ(read(a_wt / copy), b_both);
   EXPECT_FALSE(fs::exists(a_wt / "gone.md"));
+}
+
+// A branch made again over a work tree of more files than one command line
+// names, one of them with a line feed in its name: each is kept with its
+// text.
+TEST_F(SyncMergeTest, ABranchMadeAgainOverManyLeftOverFilesKeepsEach) {
+  common({{"f.md", "base\n"}});
+  put(a, "scout", {{"f.md", "from A\n"}});
+  git({"-C", b.seed.string(), "update-ref", "-d", "refs/heads/a-scout"});
+  std::vector<std::string> mine;
+  for (int i = 0; i < 1200; ++i) mine.push_back(fmt::format("{:0>100}.md", i));
+  mine.push_back("two\nlines.md");
+  for (const std::string& name : mine) write(b_file(name), "b: " + name);
+  const std::string fetched = send(a, b, "a-scout");
+  const SyncMergeReport r = [&] {
+    const testing::SmallCommandLines small;
+    EXPECT_TRUE(small.lowered());
+    return merge(b, "a-scout", fetched);
+  }();
+  EXPECT_TRUE(r.remade);
+  std::ranges::sort(mine);
+  EXPECT_EQ(r.kept, mine);
+  EXPECT_EQ(read(b_file("f.md")), "from A\n");
+  for (const std::string& name : mine) ASSERT_EQ(read(b_file(name)), "b: " + name);
+  EXPECT_EQ(git({"status", "--porcelain"}, b.root / "agents" / "scout"), "");
 }
 
 // B's scout folder made a link to zz's tree: A's scout reaches neither zz's

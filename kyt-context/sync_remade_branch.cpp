@@ -44,13 +44,33 @@ ContextResult<std::set<std::pair<std::string, std::string>>> versions_in_history
   return held;
 }
 
+// `path` as one line of "hash-object --stdin-paths": as it is, or in
+// double quotes with C escapes when it holds a line feed or opens with a
+// quote (git unquotes such a line).
+std::string stdin_path_line(const std::string& path) {
+  if (path.find('\n') == std::string::npos && !path.starts_with('"')) return path + "\n";
+  std::string line = "\"";
+  for (char c : path) {
+    if (c == '\n') {
+      line += "\\n";
+    } else {
+      if (c == '"' || c == '\\') line += '\\';
+      line += c;
+    }
+  }
+  return line + "\"\n";
+}
+
 // The blob ids git gives the work tree's files at `paths` (none written).
 ContextResult<std::vector<std::string>> blob_ids_of(const ContextStore& store, const fs::path& worktree,
                                                     const std::vector<std::string>& paths) {
   if (paths.empty()) return std::vector<std::string>{};
-  std::vector<std::string> args = seed_args(store, {"hash-object", "--no-filters", "--"});
-  for (const std::string& p : paths) args.push_back((worktree / p).string());
-  auto out = git_strict(args);
+  // The paths go on standard input, one a line: a command line could not
+  // hold a tree of many files.
+  std::string input;
+  for (const std::string& p : paths) input += stdin_path_line((worktree / p).string());
+  auto out = git_strict(seed_args(store, {"hash-object", "--no-filters", "--stdin-paths"}), std::nullopt,
+                        std::string_view(input));
   if (!out) return std::unexpected(out.error());
   std::vector<std::string> ids = trimmed_lines(*out);
   if (ids.size() != paths.size())

@@ -1,6 +1,8 @@
 #pragma once
 // Two data homes for synchronisation tests: node A serves bundles, node B
 // fetches and merges them.
+#include <sys/resource.h>
+
 #include <random>
 
 #include "kyt-context/context_test_support.h"
@@ -30,6 +32,29 @@ inline std::vector<std::string> prerequisites(const fs::path& bundle) {
   }
   return out;
 }
+
+// While alive, every program started holds a command line of 128 KiB at
+// most (the least the kernel allows; it takes a quarter of the stack
+// limit), so that a test passes that limit with a few thousand names.
+class SmallCommandLines {
+ public:
+  SmallCommandLines() {
+    if (getrlimit(RLIMIT_STACK, &was_) != 0) return;
+    struct rlimit small = was_;
+    small.rlim_cur = 256 * 1024;
+    lowered_ = setrlimit(RLIMIT_STACK, &small) == 0;
+  }
+  ~SmallCommandLines() {
+    if (lowered_) setrlimit(RLIMIT_STACK, &was_);
+  }
+  SmallCommandLines(const SmallCommandLines&) = delete;
+  SmallCommandLines& operator=(const SmallCommandLines&) = delete;
+  bool lowered() const { return lowered_; }
+
+ private:
+  struct rlimit was_ {};
+  bool lowered_ = false;
+};
 
 class SyncTest : public ContextTest {
  protected:
