@@ -1,7 +1,8 @@
-// Endpoint commands across two machines: one shut down and run again is
-// listed on the other machine as its own machine lists it, not hidden as
-// resting; stop, purge and shutdown on the machine that does not host it
-// refuse, saying where it lives, and leave it up where it runs.
+// Endpoint commands across machines: one stopped, or shut down and run
+// again, is listed on the other machines as its own machine lists it, not
+// hidden as resting, and a message sent to it meanwhile waits for it; stop,
+// purge and shutdown on the machine that does not host it refuse, saying
+// where it lives, and leave it up where it runs.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -86,23 +87,29 @@ std::string status_in(const std::string& out, const std::string& id) {
 }
 
 // Stopped on its machine (its program left running, or ended by a
-// shutdown), an endpoint is listed OFFLINE there and on the other machine
-// alike, never hidden as suspended; a message the other machine sends to it
-// meanwhile is taken and held on its machine, and reaches its program (with
-// the program ended, only the one that runs next).
-TEST(EndpointComebackE2e, AStoppedEndpointIsOfflineOnBothMachinesAndASendToItIsHeldForItsProgram) {
-  PairedHomes nodes({"alpha", "beta"}, testing::kQuickPumps, "cs");
+// shutdown), an endpoint is listed OFFLINE there and on each other machine
+// alike, never hidden as suspended; a message each other machine sends to
+// it meanwhile is taken and held on its machine, and reaches its program
+// (with the program ended, only the one that runs next).
+TEST(EndpointComebackE2e, AStoppedEndpointIsOfflineOnEveryMachineAndASendToItIsHeldForItsProgram) {
+  PairedHomes nodes({"alpha", "beta", "gamma"}, testing::kQuickPumps, "cs");
   ASSERT_NO_FATAL_FAILURE(nodes.start_and_pair("lab"));
-  testing::DaemonHome &a = nodes[0], &b = nodes[1];
+  testing::DaemonHome& a = nodes[0];
   ASSERT_NO_FATAL_FAILURE(add_listener_adapter(a));
   std::string list;
-  const auto on_beta = [&](const std::string& id, std::string_view word, std::chrono::seconds within) {
-    return eventually(
-        [&] {
-          list = b.run({"endpoint", "list"}).out;
-          return status_in(list, id) == word;
-        },
-        within);
+  // Whether every other machine lists `id` with `word` within `within`.
+  const auto elsewhere = [&](const std::string& id, std::string_view word, std::chrono::seconds within) {
+    for (std::size_t i = 1; i < nodes.size(); ++i) {
+      const bool shown = eventually(
+          [&] {
+            list = nodes[i].run({"endpoint", "list"}).out;
+            return status_in(list, id) == word;
+          },
+          within);
+      if (!shown) return false;
+      if (list.find("suspended hidden") != std::string::npos) return false;
+    }
+    return true;
   };
   for (const std::string verb : {"stop", "shutdown"}) {
     SCOPED_TRACE(verb);
@@ -110,29 +117,32 @@ TEST(EndpointComebackE2e, AStoppedEndpointIsOfflineOnBothMachinesAndASendToItIsH
     const auto run = [&] { return a.run({"endpoint", "run", "--adapter", "listener", "--id", id, "--start"}); };
     auto r = run();
     ASSERT_TRUE(r.exited_with(0)) << r.describe() << a.log();
-    ASSERT_TRUE(on_beta(id, "ONLINE", 60s)) << list << nodes.logs();
+    ASSERT_TRUE(elsewhere(id, "ONLINE", 60s)) << list << nodes.logs();
 
     r = a.run({"endpoint", verb, id});
     ASSERT_TRUE(r.exited_with(0)) << r.describe();
     ASSERT_TRUE(eventually([&] { return status_in(a.run({"endpoint", "list"}).out, id) == "OFFLINE"; }))
         << a.run({"endpoint", "list"}).out;
-    EXPECT_TRUE(on_beta(id, "OFFLINE", 30s)) << list << nodes.logs();
-    EXPECT_EQ(list.find("suspended hidden"), std::string::npos) << list;
+    EXPECT_TRUE(elsewhere(id, "OFFLINE", 30s)) << list << nodes.logs();
 
-    const std::string body = "sent while " + verb + " held it";
-    r = b.run({"send", id + "@alpha", "--from", "b1"}, body);
-    EXPECT_TRUE(r.exited_with(0)) << r.describe() << nodes.logs();
-    EXPECT_TRUE(r.err.starts_with("SENT(WAN):" + id + "@")) << r.err;
     const std::filesystem::path got = a.env.kyt_home() / ("got-" + id);
-    if (verb == "shutdown") {
-      EXPECT_EQ(testing::read_file(got).find(body), std::string::npos) << "an ended program took it";
+    std::vector<std::string> bodies;
+    for (std::size_t i = 1; i < nodes.size(); ++i) {
+      bodies.push_back("sent from " + nodes[i].computer + " while " + verb + " held it");
+      r = nodes[i].run({"send", id + "@alpha", "--from", "b" + std::to_string(i)}, bodies.back());
+      EXPECT_TRUE(r.exited_with(0)) << r.describe() << nodes.logs();
+      EXPECT_TRUE(r.err.starts_with("SENT(WAN):" + id + "@")) << r.err;
+      if (verb == "shutdown") {
+        EXPECT_EQ(testing::read_file(got).find(bodies.back()), std::string::npos) << "an ended program took it";
+      }
     }
 
     r = run();
     ASSERT_TRUE(r.exited_with(0)) << r.describe() << a.log();
-    EXPECT_TRUE(eventually([&] { return testing::read_file(got).find(body) != std::string::npos; }, 60s))
-        << testing::read_file(got) << nodes.logs();
-    EXPECT_TRUE(on_beta(id, "ONLINE", 30s)) << list << nodes.logs();
+    for (const std::string& body : bodies)
+      EXPECT_TRUE(eventually([&] { return testing::read_file(got).find(body) != std::string::npos; }, 60s))
+          << body << "\n" << testing::read_file(got) << nodes.logs();
+    EXPECT_TRUE(elsewhere(id, "ONLINE", 30s)) << list << nodes.logs();
   }
 }
 
