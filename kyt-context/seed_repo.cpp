@@ -181,7 +181,7 @@ ContextResult<std::optional<platform::FileLock>> lock_worktree(const fs::path& w
 }
 
 ContextResult<void> ensure_worktree(const ContextStore& store, std::string_view name, const fs::path& worktree,
-                                    LocalFiles local) {
+                                    LocalFiles local, std::vector<std::string>* clashed) {
   // git writes ".git" before it has registered and checked out the work
   // tree, and the drops below would remove a registration still in flight:
   // all of it is only safe under the store's work-tree lock.
@@ -227,7 +227,7 @@ ContextResult<void> ensure_worktree(const ContextStore& store, std::string_view 
       return std::unexpected(added.error());
     }
   }
-  return move_in_worktree(store, aside, worktree);
+  return move_in_worktree(store, aside, worktree, clashed);
 }
 
 }  // namespace kyt::context

@@ -7,7 +7,9 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "kyt-context/context_error.h"
 #include "kyt-context/context_store.h"
@@ -66,8 +68,9 @@ enum class LocalFiles {
 // never deleted. The branch is checked out aside and moved in (see
 // worktree_arrival.h): what is written into the folder meanwhile stays.
 // With no work tree there, a registration left by one deleted by hand is
-// dropped and the branch checked out again.
+// dropped and the branch checked out again. The paths given a conflict copy
+// as the tree moved in are added to `clashed` when given.
 ContextResult<void> ensure_worktree(const ContextStore& store, std::string_view name, const fs::path& worktree,
-                                    LocalFiles local = LocalFiles::Refuse);
+                                    LocalFiles local = LocalFiles::Refuse, std::vector<std::string>* clashed = nullptr);
 
 }  // namespace kyt::context

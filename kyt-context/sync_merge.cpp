@@ -408,7 +408,8 @@ ContextResult<SyncMergeReport> merge_branch(const ContextStore& store, std::stri
     if (auto made = git_create_branch(store, branch, fetched); !made) return std::unexpected(made.error());
     // What a writer put in the folder before the branch arrived is newer
     // than anything the branch holds: it stays, for the next commit.
-    if (auto wt = ensure_worktree(store, branch, *worktree, LocalFiles::Keep); !wt) return std::unexpected(wt.error());
+    if (auto wt = ensure_worktree(store, branch, *worktree, LocalFiles::Keep, &report.conflicts); !wt)
+      return std::unexpected(wt.error());
     report.created = true;
     for (TreeEntry& e : *entries) report.applied.push_back(std::move(e.path));
     return report;

@@ -8,8 +8,11 @@
 #include <cerrno>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "kyt-context/context_conflicts.h"
+#include "kyt-context/sync_worktree_files.h"
 #include "kyt-context/worktree_folder.h"
 #include "kyt-platform/unique_fd.h"
 #include "kyt-store/atomic_file.h"
@@ -38,22 +41,47 @@ std::vector<std::string> names_in(int fd) {
   return names;
 }
 
+// A path whose two sides differ in kind (a file where the other has a
+// folder), with the text of the side that gives way: it becomes a conflict
+// copy of that path.
+using Clash = std::pair<std::string, std::string>;
+
 // Moves each entry of folder `from` into folder `to` where its name is
 // free there; a folder whose name is a folder there too is merged into it.
-// What is in the way stays, and so does the entry left in `from`.
-ContextResult<void> move_entries(int from, int to, const fs::path& shown, bool top) {
+// Where a writer put a plain file in place of the branch's folder, the two
+// are swapped in one step (the branch's folder in the work tree), and the
+// writer's text is kept as a clash; where the writer put a folder in place
+// of the branch's plain file, the folder stays and the branch's text is
+// kept as a clash. Anything else in the way stays, and so does the entry
+// left in `from`. `from_path` and `shown` are the two folders' paths, `rel`
+// their path inside the work tree.
+ContextResult<void> move_entries(int from, int to, const fs::path& from_path, const fs::path& shown,
+                                 const std::string& rel, bool top, std::vector<Clash>& clashes) {
   for (const std::string& name : names_in(from)) {
     if (top && name == ".git") continue;
     if (::renameat2(from, name.c_str(), to, name.c_str(), RENAME_NOREPLACE) == 0) continue;
     if (errno != EEXIST) return std::unexpected(ContextError::from_errno(errno, "move into " + (shown / name).string()));
+    const std::string path = rel.empty() ? name : rel + "/" + name;
     struct stat there;
     struct stat here;
-    if (::fstatat(to, name.c_str(), &there, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(there.st_mode)) continue;
-    if (::fstatat(from, name.c_str(), &here, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(here.st_mode)) continue;
+    if (::fstatat(to, name.c_str(), &there, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (::fstatat(from, name.c_str(), &here, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (S_ISREG(there.st_mode) && S_ISDIR(here.st_mode)) {
+      if (::renameat2(from, name.c_str(), to, name.c_str(), RENAME_EXCHANGE) != 0) continue;
+      // The writer's file is now where the branch's folder was.
+      if (auto text = read_plain_file(from_path / name)) clashes.emplace_back(path, std::move(*text));
+      continue;
+    }
+    if (S_ISDIR(there.st_mode) && S_ISREG(here.st_mode)) {
+      if (auto text = read_plain_file(from_path / name)) clashes.emplace_back(path, std::move(*text));
+      continue;
+    }
+    if (!S_ISDIR(there.st_mode) || !S_ISDIR(here.st_mode)) continue;
     platform::UniqueFd sub_from(::openat(from, name.c_str(), kDirFlags));
     platform::UniqueFd sub_to(::openat(to, name.c_str(), kDirFlags));
     if (!sub_from || !sub_to) continue;
-    if (auto moved = move_entries(sub_from.get(), sub_to.get(), shown / name, false); !moved) return moved;
+    if (auto moved = move_entries(sub_from.get(), sub_to.get(), from_path / name, shown / name, path, false, clashes); !moved)
+      return moved;
   }
   return {};
 }
@@ -73,7 +101,8 @@ ContextResult<void> clear_arriving(const ContextStore& store, const fs::path& as
   return {};
 }
 
-ContextResult<void> move_in_worktree(const ContextStore& store, const fs::path& aside, const fs::path& worktree) {
+ContextResult<void> move_in_worktree(const ContextStore& store, const fs::path& aside, const fs::path& worktree,
+                                     std::vector<std::string>* clashed) {
   struct Clear {
     const ContextStore& store;
     const fs::path& aside;
@@ -104,10 +133,17 @@ ContextResult<void> move_in_worktree(const ContextStore& store, const fs::path& 
   if (!from) return std::unexpected(ContextError::from_errno(errno, "open " + aside.string()));
   platform::UniqueFd to(::open(worktree.c_str(), kDirFlags));
   if (!to) return std::unexpected(ContextError::from_errno(errno, "open " + worktree.string()));
-  if (auto moved = move_entries(from.get(), to.get(), worktree, true); !moved) return moved;
+  std::vector<Clash> clashes;
+  if (auto moved = move_entries(from.get(), to.get(), aside, worktree, "", true, clashes); !moved) return moved;
   if (::renameat2(from.get(), ".git", to.get(), ".git", RENAME_NOREPLACE) != 0)
     return std::unexpected(ContextError::from_errno(errno, "move into " + (worktree / ".git").string()));
-  return repair();
+  if (auto repaired = repair(); !repaired) return repaired;
+  // The side that gave way at each clash is kept as a conflict copy, so
+  // that the next commit records no text of either as removed.
+  if (auto recorded = record_conflicts(store, worktree, clashes); !recorded) return std::unexpected(recorded.error());
+  if (clashed)
+    for (auto& [path, text] : clashes) clashed->push_back(std::move(path));
+  return {};
 }
 
 }  // namespace kyt::context

@@ -6,6 +6,8 @@
 // parent, at the same depth (<root>/.agents-arriving/<id> for
 // <root>/agents/<id>), so the links git writes stay valid once moved.
 #include <filesystem>
+#include <string>
+#include <vector>
 
 #include "kyt-context/context_error.h"
 #include "kyt-context/context_store.h"
@@ -23,9 +25,15 @@ ContextResult<void> clear_arriving(const ContextStore& store, const fs::path& as
 // when nothing is there; into a folder there entry by entry, each
 // only where its path is free, so every file written there meanwhile stays
 // as it was written (a change of this machine's own, for the next commit),
-// and ".git" last. A link or a file at `worktree` is refused. The work
-// tree's registration is then pointed at the new place. Under the work-tree
-// lock; `aside` is gone afterwards either way.
-ContextResult<void> move_in_worktree(const ContextStore& store, const fs::path& aside, const fs::path& worktree);
+// and ".git" last. Where a file was written in place of the branch's
+// folder, or a folder in place of its file, the branch's folder or the
+// writer's folder stays and the other side's text becomes a conflict copy
+// of that path (committed at once; the paths are added to `clashed` when
+// given), so that no commit after removes either. A link or a file at
+// `worktree` is refused. The work tree's registration is then pointed at
+// the new place. Under the work-tree lock; `aside` is gone afterwards
+// either way.
+ContextResult<void> move_in_worktree(const ContextStore& store, const fs::path& aside, const fs::path& worktree,
+                                     std::vector<std::string>* clashed = nullptr);
 
 }  // namespace kyt::context

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "kyt-context/context_conflicts.h"
 #include "kyt-context/seed_repo.h"
 #include "kyt-context/sync_test_support.h"
 #include "kyt-context/worktree_folder.h"
@@ -54,6 +55,52 @@ TEST_F(WorktreeArrivalTest, WritesIntoATreeWhileItsBranchFirstArrivesAreKept) {
     git({"-C", b.seed.string(), "worktree", "remove", "--force", b_file("").string()});
     git({"-C", b.seed.string(), "branch", "-D", "a-scout"});
     git({"-C", b.seed.string(), "update-ref", "-d", "refs/kyt-sync/a-scout"});
+  }
+}
+
+// A writer puts a file where the arriving branch has a folder, or a folder
+// where it has a file, as git checks the branch out: the branch's folder and
+// the writer's folder stay in place, the side that gives way is a conflict
+// copy of that path, and B's commit after removes no text of either.
+TEST_F(WorktreeArrivalTest, AFileOrFolderInTheWayOfAnArrivingBranchKeepsBothSides) {
+  struct Case {
+    std::string id;
+    std::vector<std::pair<std::string, std::string>> branch;
+    std::string writer;           // shell words run in the agent's folder
+    std::string in_place;         // a path of the writer's or the branch's that stays
+    std::string in_place_text;
+    std::string copy_of;          // the path whose other side is a copy
+    std::string copy_text;
+  };
+  const std::vector<Case> cases{
+      {"filer", {{"sub/other.md", "A's other\n"}, {"top.md", "A's top\n"}}, "printf 'writer sub' > sub",
+       "sub/other.md", "A's other\n", "sub", "writer sub"},
+      {"folder", {{"notes", "A's notes\n"}, {"top.md", "A's top\n"}},
+       "mkdir notes && printf 'writer note' > notes/mine.md", "notes/mine.md", "writer note", "notes", "A's notes\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.id);
+    const fs::path wt = b.root / "agents" / c.id;
+    const std::string branch = agent_branch(c.id);
+    const std::string a_tip = put(a, c.id, c.branch);
+    const std::string fetched = send(a, b, branch);
+    ASSERT_EQ(fetched, a_tip);
+    dir_.write("bin/git", "#!/bin/sh\ncase \"$*\" in *'worktree add'*) mkdir -p '" + wt.string() + "' && (cd '" +
+                              wt.string() + "' && " + c.writer + ");; esac\nexec " + testing::real_git() +
+                              " \"$@\"\n");
+    const SyncMergeReport r = merge(b, branch, fetched);
+    dir_.write("bin/git", "#!/bin/sh\nexec " + testing::real_git() + " \"$@\"\n");
+    EXPECT_TRUE(r.created);
+    EXPECT_EQ(r.conflicts, std::vector<std::string>{c.copy_of});
+    EXPECT_EQ(read(wt / c.in_place), c.in_place_text);
+    EXPECT_EQ(read(wt / "top.md"), "A's top\n");
+    EXPECT_EQ(read(wt / ".conflicts" / conflict_copy_name(c.copy_of, c.copy_text)), c.copy_text);
+    EXPECT_FALSE(fs::exists(arriving_worktree(wt)));
+    (void)ok(commit_agent_context(b, c.id, "after"));
+    EXPECT_EQ(git({"-C", b.seed.string(), "show", branch + ":" + c.in_place}), c.in_place_text.substr(0, c.in_place_text.find('\n')));
+    EXPECT_EQ(git({"-C", b.seed.string(), "show", branch + ":top.md"}), "A's top");
+    EXPECT_EQ(git({"-C", b.seed.string(), "show", branch + ":.conflicts/" + conflict_copy_name(c.copy_of, c.copy_text)}),
+              c.copy_text.substr(0, c.copy_text.find('\n')));
   }
 }
 
