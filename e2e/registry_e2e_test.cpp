@@ -58,17 +58,17 @@ TEST(RegistryE2e, ListingsConvergeAStopTravelsAndALeaverDisappears) {
                    .count()
             << " ms (pump period 500 ms; each look runs `endpoint list` on three nodes)\n";
 
-  // bob stops on B: A and C hear that it is suspended (a perch that is not
-  // live is advertised so); B itself lists its own stopped perch offline.
+  // bob stops on B: B lists its own stopped perch offline, and A and C,
+  // hearing it advertised as not live, list it offline as B does.
   auto stopped = c[1].kyt({"endpoint", "stop", "bob"});
   EXPECT_TRUE(stopped.exited_with(0)) << stopped.describe();
   EXPECT_EQ(stopped.err, "STOPPED:bob\n");
-  const std::set<std::string> after_stop = {"lab alice@alpha Active", "lab bob@beta Suspended",
+  const std::set<std::string> after_stop = {"lab alice@alpha Active", "lab bob@beta Offline",
                                             "lab carol@gamma Active"};
   EXPECT_TRUE(testing::eventually(
       [&] {
         for (std::size_t i = 0; i < c.size(); ++i) seen[i] = registry_rows(c[i]);
-        return seen[0] == after_stop && seen[2] == after_stop && seen[1].contains("lab bob@beta Offline");
+        return seen[0] == after_stop && seen[1] == after_stop && seen[2] == after_stop;
       },
       60s))
       << "alpha:\n"
