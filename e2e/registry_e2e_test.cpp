@@ -58,7 +58,8 @@ TEST(RegistryE2e, ListingsConvergeAStopTravelsAndALeaverDisappears) {
                    .count()
             << " ms (pump period 500 ms; each look runs `endpoint list` on three nodes)\n";
 
-  // bob stops on B: every machine lists it offline, as B itself does.
+  // bob stops on B: B lists its own stopped perch offline, and A and C,
+  // hearing it advertised as not live, list it offline as B does.
   auto stopped = c[1].kyt({"endpoint", "stop", "bob"});
   EXPECT_TRUE(stopped.exited_with(0)) << stopped.describe();
   EXPECT_EQ(stopped.err, "STOPPED:bob\n");
