@@ -26,6 +26,19 @@ class SharedInstall : public UpdateCommands {
   static pid_t broker_of(const kyt::testing::KytEnv& home) {
     return static_cast<pid_t>(std::atol(read_bytes(home.kyt_home() / "daemon.pid").c_str()));
   }
+  std::string other_log() const { return read_bytes(other.kyt_home() / "logs" / "daemon.stderr.log"); }
+  // Kills a daemon outright: its broker and the broker's children.
+  static void kill_daemon(pid_t broker) {
+    const std::string children = read_bytes(fmt::format("/proc/{}/task/{}/children", broker, broker));
+    ASSERT_EQ(::kill(broker, SIGKILL), 0);
+    for (std::size_t at = 0; at < children.size();) {
+      const pid_t child = static_cast<pid_t>(std::atol(children.c_str() + at));
+      if (child > 0) ::kill(child, SIGKILL);
+      at = children.find(' ', at);
+      if (at != std::string::npos) ++at;
+    }
+    ASSERT_TRUE(kyt::testing::eventually([&] { return image_of(broker).empty(); }, 10s));
+  }
 };
 
 // Home d applies a good release with --finish while home c's daemon still
@@ -139,6 +152,71 @@ TEST_F(SharedInstall, TwoHomesApplyingOneReleaseAtOnceKeepTheBuildTheyRan) {
     EXPECT_EQ(digest_of(fmt::format("/proc/{}/exe", broker)), proto::sha256_hex(original));
   for (const auto& status : {run({"daemon", "status"}), run_other({"daemon", "status"})})
     EXPECT_EQ(status.out.find("update: "), std::string::npos) << status.out;
+}
+
+// Home d's daemon is killed outright while the release d applied is on
+// trial (held stopped, so the trial is armed and never decided), which
+// leaves nothing running the build d ran; then home c applies two releases,
+// each with --finish, so nothing runs the build c ran either. The build d's
+// record names as its way back is kept through both swaps, and that way
+// back runs d's daemon on the build d ran again.
+TEST_F(SharedInstall, AWayBackOfAHomeWhoseDaemonIsDownIsKeptThroughTheOtherHomesSwaps) {
+  const std::string original = read_bytes(exe());
+  const std::string renewed = this_build_renewed();
+  const std::string renewed_again = renewed + std::string(8, '\0');
+  const std::string renewed_third = renewed_again + std::string(8, '\0');
+  trust_signer();
+  write_bytes(other.kyt_home() / "identity" / "release-keys.json", signer.keys_file("test-key"));
+  StopDaemonAtExit stop_c{[&] { (void)run({"daemon", "stop", "--force"}); }, kyt.kyt_home()};
+  StopDaemonAtExit stop_d{[&] { (void)run_other({"daemon", "stop", "--force"}); }, other.kyt_home()};
+  ASSERT_EQ(run({"daemon", "start"}).exit_code, 0);
+  ASSERT_EQ(run_other({"daemon", "start"}).exit_code, 0);
+
+  publish(metadata_json({.version = 5}, renewed), renewed);
+  ASSERT_EQ(run_other({"update", "fetch"}).exit_code, 0);
+  const pid_t d_broker = broker_of(other);
+  ASSERT_EQ(::kill(d_broker, SIGSTOP), 0);
+  auto d_apply = std::async(std::launch::async, [&] { return run_other({"update", "apply"}); });
+  const fs::path d_record = other.kyt_home() / "releases" / "applied-state.json";
+  const fs::path d_way_back = bin_dir() / "kyt.old-5";
+  const bool armed = kyt::testing::eventually(
+      [&] {
+        return read_bytes(d_record).find(fmt::format(R"("rollback_binary":"{}")", d_way_back.string())) !=
+               std::string::npos;
+      },
+      60s);
+  ASSERT_NO_FATAL_FAILURE(kill_daemon(d_broker));
+  (void)d_apply.get();
+  ASSERT_TRUE(armed) << read_bytes(d_record);
+  ASSERT_NE(read_bytes(d_record).find(R"("phase":"applied-pending")"), std::string::npos) << read_bytes(d_record);
+
+  for (const auto& [version, build] : {std::pair{6, renewed_again}, std::pair{7, renewed_third}}) {
+    SCOPED_TRACE(version);
+    publish(metadata_json({.version = static_cast<std::uint64_t>(version)}, build), build);
+    ASSERT_EQ(run({"update", "fetch"}).exit_code, 0);
+    const auto c_finish = run({"update", "apply", "--finish"});
+    ASSERT_EQ(c_finish.exit_code, 0) << c_finish.out << c_finish.err << log();
+    EXPECT_EQ(digest_of(fmt::format("/proc/{}/exe", broker_pid())), proto::sha256_hex(build));
+  }
+  EXPECT_EQ(digest_of(exe()), proto::sha256_hex(renewed_third));
+  ASSERT_TRUE(fs::exists(d_way_back)) << ::testing::PrintToString(install_files("kyt"));
+  EXPECT_EQ(digest_of(d_way_back), proto::sha256_hex(original));
+
+  // d's way back, the start of its kept build, runs d's daemon on the build
+  // d ran; c's build stays installed and c's daemon on it.
+  const pid_t c_broker = broker_pid();
+  kyt::testing::EnvOverrides env = other.overrides();
+  env["KYT_FORCE_LAUNCH_RUNG"] = "injob";
+  kyt::testing::ProcessOptions options;
+  options.env = kyt::testing::apply_env(kyt::testing::clean_env(), env);
+  options.timeout = 120s;
+  const auto back = kyt::testing::run_process({d_way_back.string(), "daemon", "start"}, options);
+  ASSERT_EQ(back.exit_code, 0) << back.out << back.err << other_log();
+  EXPECT_EQ(digest_of(fmt::format("/proc/{}/exe", broker_of(other))), proto::sha256_hex(original));
+  EXPECT_EQ(digest_of(exe()), proto::sha256_hex(renewed_third));
+  EXPECT_EQ(broker_pid(), c_broker);
+  const auto d_status = run_other({"daemon", "status"});
+  EXPECT_TRUE(d_status.out.starts_with("daemon: running")) << d_status.out << d_status.err;
 }
 
 }  // namespace

@@ -162,4 +162,11 @@ std::optional<std::string> staged_artifact_sha256(const std::filesystem::path& r
   return ascii_lower(digest->as_string());
 }
 
+std::optional<std::string> way_back_of(const std::optional<AppliedRecord>& record) {
+  if (!record) return std::nullopt;
+  if (const auto* pending = std::get_if<AppliedPending>(&*record)) return pending->rollback_binary;
+  if (const auto* back = std::get_if<AppliedRolledBack>(&*record)) return back->rollback_binary;
+  return std::nullopt;
+}
+
 }  // namespace kyt::daemon

@@ -81,6 +81,10 @@ std::filesystem::path releases_dir_in(const std::filesystem::path& home);
 
 // The record in `<releases>/applied-state.json`, or nullopt.
 std::optional<AppliedRecord> read_applied_state(const std::filesystem::path& releases);
+
+// The kept previous build a record names for a rollback (a pending or
+// rolled-back record's `rollback_binary`), or nullopt.
+std::optional<std::string> way_back_of(const std::optional<AppliedRecord>& record);
 // Whether `applied-state.json` holds a rollback that quarantined `version`,
 // or a pending swap to it that a rollback undid (see
 // `installed_applied_state`): that release failed on this node and is

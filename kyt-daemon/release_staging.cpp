@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 
 #include "kyt-codec/utf8.h"
+#include "kyt-daemon/install_homes.h"
 #include "kyt-daemon/release_applied_state.h"
 #include "kyt-ipc/brain_ready.h"
 #include "kyt-json/json_codec.h"
@@ -202,12 +203,7 @@ bool same_build(const fs::path& a, const fs::path& b) {
 
 // Whether applied-state.json names `kept` as the build a rollback puts back.
 bool record_keeps(const fs::path& releases, const fs::path& kept) {
-  const auto record = read_applied_state(releases);
-  if (!record) return false;
-  const std::string text = path_text(kept);
-  if (const auto* pending = std::get_if<AppliedPending>(&*record)) return pending->rollback_binary == text;
-  if (const auto* back = std::get_if<AppliedRolledBack>(&*record)) return back->rollback_binary == text;
-  return false;
+  return way_back_of(read_applied_state(releases)) == path_text(kept);
 }
 
 // Keeps the build at `exe` also at `aside`: a hard link, or a durable copy
@@ -223,22 +219,16 @@ int keep_aside(const fs::path& exe, const fs::path& aside, mode_t mode) {
   return 0;
 }
 
-// The path a record names as the build a rollback puts back, if any.
-std::optional<std::string> kept_by(const std::optional<AppliedRecord>& record) {
-  if (!record) return std::nullopt;
-  if (const auto* pending = std::get_if<AppliedPending>(&*record)) return pending->rollback_binary;
-  if (const auto* back = std::get_if<AppliedRolledBack>(&*record)) return back->rollback_binary;
-  return std::nullopt;
-}
-
 // Removes the builds earlier updates kept beside `exe` ("<name>.old-<digits>"),
-// all but `aside`, the one just kept, and `named`, one the replaced record
-// names: only those are a way back, and each one is a whole executable's size.
+// all but `aside`, the one just kept, `named`, one the replaced record
+// names, and those the records of the other data homes noted in the folder
+// name: only those are a way back, and each one is a whole executable's size.
 void remove_older_kept_builds(const fs::path& exe, const std::string& name, const fs::path& aside,
                               const std::optional<std::string>& named) {
   const std::string prefix = name + ".old-";
   const fs::path folder = exe.parent_path().empty() ? fs::path(".") : exe.parent_path();
-  std::vector<std::string> kept{aside.filename()};
+  std::vector<std::string> kept = builds_kept_for_homes(exe);
+  kept.push_back(aside.filename());
   if (named) {
     const fs::path other(*named);
     const fs::path other_folder = other.parent_path().empty() ? fs::path(".") : other.parent_path();
@@ -274,6 +264,9 @@ std::expected<void, DaemonError> swap_binary(const fs::path& releases, const fs:
   const fs::path record_file = releases / "applied-state.json";
   auto previous = store::read_text_file(record_file);
   const std::optional<AppliedRecord> before = read_applied_state(releases);
+  // This home's record names its way back from now on: every later swap in
+  // the folder, by any home, reads it there.
+  if (auto noted = note_install_home(exe, releases); !noted) return std::unexpected(noted.error());
   // A file already at the kept path is the installed build itself (a link
   // left by a swap cut short) or a build kept by an earlier update; one
   // that a record still names for a rollback is never replaced.
@@ -283,16 +276,24 @@ std::expected<void, DaemonError> swap_binary(const fs::path& releases, const fs:
       return std::unexpected(fmt::format("step current binary aside: {} is the previous build applied-state.json "
                                          "keeps for a rollback; it is not replaced",
                                          path_text(aside)));
-    // A build a process still runs there is the way back of another data
-    // home that runs this `kyt` and installed this release first. When the
-    // installed file holds these bytes already, this home's swap is that
-    // one: only its record is written, with the same kept build.
-    if (platform::file_run_by_any_process(aside)) {
+    // A build another data home's record names, or one a process still
+    // runs there, is the way back of another data home that runs this `kyt`
+    // and installed this release first. When the installed file holds these
+    // bytes already, this home's swap is that one: only its record is
+    // written, with the same kept build.
+    const auto others = builds_kept_for_homes(exe);
+    const bool named = std::find(others.begin(), others.end(), aside.filename().native()) != others.end();
+    if (named || platform::file_run_by_any_process(aside)) {
       const auto installed = proto::file_sha256_hex(exe);
-      if (!installed || *installed != sha256_hex(bytes))
+      if (!installed || *installed != sha256_hex(bytes)) {
+        if (named)
+          return std::unexpected(fmt::format("step current binary aside: {} is the previous build another data "
+                                             "home that runs this kyt keeps for a rollback; it is not replaced",
+                                             path_text(aside)));
         return std::unexpected(fmt::format("step current binary aside: {} is a previous build a process still runs "
                                            "(the daemon of another data home that runs this kyt); it is not replaced",
                                            path_text(aside)));
+      }
       const AppliedPending shared{version, proto::utf8_lossy(aside.native()), now_ms,
                                   installed_release_version(releases, exe)};
       if (auto written = write_applied_state(releases, shared, true); !written)
@@ -359,7 +360,7 @@ std::expected<void, DaemonError> swap_binary(const fs::path& releases, const fs:
   (void)write_last_outcome(releases, "apply-pending");
   // The new record names the build just kept; the one it replaced may name
   // a build a rollback could not put back yet. Every other kept build goes.
-  remove_older_kept_builds(exe, name, aside, kept_by(before));
+  remove_older_kept_builds(exe, name, aside, way_back_of(before));
   return {};
 }
 

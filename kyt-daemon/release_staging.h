@@ -74,13 +74,16 @@ std::expected<void, DaemonError> stage_single_release(const std::filesystem::pat
 // names a whole executable at every moment. "apply-pending" is recorded last
 // (best effort), and the builds earlier swaps kept beside `exe` are removed,
 // all but one the replaced record named for a rollback and those a process
-// runs (the daemon of another data home that runs this folder's `kyt`).
-// A kept build at "<name>.old-<version>" that a process runs is never
-// replaced: when `exe` holds `bytes` already (another data home installed
-// this release first), only the pending record is written, naming it; else
-// the swap fails.
-// Errors (then `exe` and the record are what they were): "step current
-// binary aside: <why>", "record applied-state.json (nothing installed):
+// runs (the daemon of another data home that runs this folder's `kyt`) or
+// the record of a data home noted in the folder names (install_homes.h;
+// this home is noted first, and a failure to note it fails the swap before
+// anything changed). A kept build at "<name>.old-<version>" that another
+// noted home's record names, or that a process runs, is never replaced:
+// when `exe` holds `bytes` already (another data home installed this
+// release first), only the pending record is written, naming it; else the
+// swap fails.
+// Errors (then `exe` and the record are what they were): "note this data
+// home in <file>: <why>", "step current binary aside: <why>", "record applied-state.json (nothing installed):
 // <os error>" or "land new binary (rolled back): <os error>".
 std::expected<void, DaemonError> swap_binary(const std::filesystem::path& releases, const std::filesystem::path& exe,
                                              std::uint64_t version, std::string_view bytes, std::uint64_t now_ms);

@@ -126,13 +126,59 @@ TEST(ReleaseStaging, ASwapRemovesTheBuildsEarlierSwapsKept) {
     ASSERT_TRUE(swap_binary(releases, exe, v, fmt::format("B{}", v), 1));
     ASSERT_TRUE(write_applied_state(releases, AppliedDone{v, std::nullopt}));
   }
-  EXPECT_EQ(names(), (std::set<std::string>{"kyt", "kyt.old-9", "kyt.old-x", "other.old-4"}));
+  EXPECT_EQ(names(), (std::set<std::string>{".kyt.homes.json", "kyt", "kyt.old-9", "kyt.old-x", "other.old-4"}));
   EXPECT_EQ(testing::read_file(dir / "bin/kyt.old-9"), "B8");
 
   dir.write("bin/kyt.old-10", "B9");
   ASSERT_TRUE(write_applied_state(releases, AppliedRolledBack{10, 9, (dir / "bin" / "kyt.old-10").string()}));
   ASSERT_TRUE(swap_binary(releases, exe, 11, "B11", 1));
-  EXPECT_EQ(names(), (std::set<std::string>{"kyt", "kyt.old-10", "kyt.old-11", "kyt.old-x", "other.old-4"}));
+  EXPECT_EQ(names(),
+            (std::set<std::string>{".kyt.homes.json", "kyt", "kyt.old-10", "kyt.old-11", "kyt.old-x", "other.old-4"}));
+}
+
+// Two data homes apply to one folder: the build d's record names as its way
+// back survives c's swaps with no process running it, is never replaced by
+// one of c's, and goes once d's record names it no more, d with it from the
+// folder's list of homes.
+TEST(ReleaseStaging, AKeptBuildAnotherHomesRecordNamesSurvivesThisHomesSwaps) {
+  testing::TempDir dir;
+  const fs::path d = dir / "d" / "releases";
+  const fs::path c = dir / "c" / "releases";
+  const fs::path exe = dir.write("bin/kyt", "B4");
+  const fs::path d_way_back = dir / "bin" / "kyt.old-5";
+  const auto homes = [&] { return testing::read_file(dir / "bin" / ".kyt.homes.json"); };
+  ASSERT_TRUE(swap_binary(d, exe, 5, "B5", 1));
+  // c applies the release d installed: that swap is c's too, only c's
+  // record is written, naming the same way back.
+  ASSERT_TRUE(swap_binary(c, exe, 5, "B5", 2));
+  EXPECT_EQ(way_back_of(read_applied_state(c)), d_way_back.string());
+  EXPECT_EQ(testing::read_file(d_way_back), "B4");
+  ASSERT_TRUE(write_applied_state(c, AppliedDone{5, std::nullopt}));
+  for (std::uint64_t v = 6; v <= 7; ++v) {
+    ASSERT_TRUE(swap_binary(c, exe, v, fmt::format("B{}", v), 1));
+    ASSERT_TRUE(write_applied_state(c, AppliedDone{v, std::nullopt}));
+  }
+  EXPECT_EQ(testing::read_file(d_way_back), "B4");
+  EXPECT_FALSE(fs::exists(dir / "bin" / "kyt.old-6"));
+  EXPECT_EQ(homes(), fmt::format(R"({{"homes":["{}","{}"]}})", d.string(), c.string()));
+
+  // c's own release 5 over other bytes would replace d's way back: refused,
+  // nothing changed.
+  auto clash = swap_binary(c, exe, 5, "C5", 1);
+  ASSERT_FALSE(clash);
+  EXPECT_EQ(clash.error().message(),
+            fmt::format("step current binary aside: {} is the previous build another data home that runs this kyt "
+                        "keeps for a rollback; it is not replaced",
+                        d_way_back.string()));
+  EXPECT_EQ(testing::read_file(d_way_back), "B4");
+  EXPECT_EQ(testing::read_file(exe), "B7");
+
+  // d's trial is decided: its way back goes with c's next swap, and so does
+  // d's entry, until d applies again.
+  ASSERT_TRUE(write_applied_state(d, AppliedDone{5, std::nullopt}));
+  ASSERT_TRUE(swap_binary(c, exe, 8, "B8", 1));
+  EXPECT_FALSE(fs::exists(d_way_back));
+  EXPECT_EQ(homes(), fmt::format(R"({{"homes":["{}"]}})", c.string()));
 }
 
 // The pending record names as the prior release the one applied last only
@@ -212,8 +258,10 @@ TEST(ReleaseStaging, AFailedSwapLeavesNoPendingRecord) {
     EXPECT_FALSE(fs::exists(dir / "bin/kyt.old-7"));
     EXPECT_EQ(testing::read_file(releases / "applied-state.json"), previous);
     EXPECT_EQ(said.find("applied-state.json"), std::string::npos) << said;
+    // The data home is noted before anything changes; nothing else stays.
     for (const auto& entry : fs::directory_iterator(dir / "bin"))
-      EXPECT_EQ(entry.path().filename(), "kyt") << "left behind: " << entry.path();
+      EXPECT_TRUE(entry.path().filename() == "kyt" || entry.path().filename() == ".kyt.homes.json")
+          << "left behind: " << entry.path();
   }
 }
 

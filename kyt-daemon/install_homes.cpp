@@ -1,0 +1,92 @@
+#include "kyt-daemon/install_homes.h"
+
+#include <algorithm>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "kyt-codec/utf8.h"
+#include "kyt-daemon/release_applied_state.h"
+#include "kyt-json/json_codec.h"
+#include "kyt-platform/atomic_file.h"
+#include "kyt-store/read_text_file.h"
+
+namespace kyt::daemon {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+fs::path folder_of(const fs::path& exe) { return exe.parent_path().empty() ? fs::path(".") : exe.parent_path(); }
+
+// The listed homes; none for a missing or unreadable list.
+std::vector<std::string> read_homes(const fs::path& file) {
+  std::vector<std::string> homes;
+  auto text = store::read_text_file(file);
+  if (!text) return homes;
+  auto value = json::parse(*text);
+  if (!value || !value->is_object()) return homes;
+  const json::Value* list = value->find("homes");
+  if (list == nullptr || !list->is_array()) return homes;
+  for (const auto& entry : list->as_array()) {
+    if (entry.is_string() && !entry.as_string().empty() &&
+        std::find(homes.begin(), homes.end(), entry.as_string()) == homes.end())
+      homes.push_back(entry.as_string());
+  }
+  return homes;
+}
+
+std::expected<void, DaemonError> write_homes(const fs::path& file, const std::vector<std::string>& homes) {
+  json::Value list = json::Value::array();
+  for (const auto& home : homes) list.push_back(home);
+  json::Value object = json::Value::object();
+  object.set("homes", std::move(list));
+  // Readable by every user whose data home applies to this folder.
+  if (auto written = platform::replace_file(file, json::to_string(object), 0644); !written)
+    return std::unexpected(written.error().message());
+  return {};
+}
+
+}  // namespace
+
+fs::path install_homes_file(const fs::path& exe) {
+  std::string name = exe.filename().native();
+  if (name.empty() || !proto::utf8_valid(name)) name = "kyt-binary";
+  return folder_of(exe) / ("." + name + ".homes.json");
+}
+
+std::expected<void, DaemonError> note_install_home(const fs::path& exe, const fs::path& releases) {
+  std::error_code ec;
+  const fs::path absolute = fs::absolute(releases, ec).lexically_normal();
+  const std::string home = ec ? releases.native() : absolute.native();
+  const fs::path file = install_homes_file(exe);
+  std::vector<std::string> homes = read_homes(file);
+  if (std::find(homes.begin(), homes.end(), home) != homes.end()) return {};
+  homes.push_back(home);
+  if (auto written = write_homes(file, homes); !written)
+    return std::unexpected(fmt::format("note this data home in {}: {}", proto::utf8_lossy(file.native()),
+                                       written.error().message()));
+  return {};
+}
+
+std::vector<std::string> builds_kept_for_homes(const fs::path& exe) {
+  const fs::path folder = folder_of(exe);
+  const fs::path file = install_homes_file(exe);
+  const std::vector<std::string> homes = read_homes(file);
+  std::vector<std::string> still;
+  std::vector<std::string> kept;
+  for (const auto& home : homes) {
+    const auto named = way_back_of(read_applied_state(home));
+    if (!named) continue;
+    const fs::path build(*named);
+    const fs::path build_folder = build.parent_path().empty() ? fs::path(".") : build.parent_path();
+    std::error_code same_ec;
+    if (!fs::equivalent(build_folder, folder, same_ec) || same_ec) continue;
+    still.push_back(home);
+    kept.push_back(build.filename().native());
+  }
+  if (still.size() != homes.size()) (void)write_homes(file, still);
+  return kept;
+}
+
+}  // namespace kyt::daemon

@@ -1,0 +1,30 @@
+#pragma once
+// The data homes that apply updates to one install folder's executable.
+// Each apply notes its data home's releases folder in
+// ".<name>.homes.json" beside the executable ({"homes": [path, ...]}),
+// under the folder's lock: a swap made by one home then reads every other
+// home's record and keeps the previous build that record names as its way
+// back, also while that home's daemon is down.
+#include <expected>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "kyt-daemon/daemon_error.h"
+
+namespace kyt::daemon {
+
+// ".<name>.homes.json" in the folder of `exe`.
+std::filesystem::path install_homes_file(const std::filesystem::path& exe);
+
+// Adds `releases` (made absolute) to the folder's list when it is not there
+// yet. The write's error; then the list is what it was.
+std::expected<void, DaemonError> note_install_home(const std::filesystem::path& exe,
+                                                   const std::filesystem::path& releases);
+
+// The file names, in the folder of `exe`, of the previous builds the records
+// of the listed homes name for a rollback. A home whose record names none
+// there is dropped from the list (best effort).
+std::vector<std::string> builds_kept_for_homes(const std::filesystem::path& exe);
+
+}  // namespace kyt::daemon
