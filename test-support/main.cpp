@@ -3,6 +3,7 @@
 // folder of its own.
 #include <gmock/gmock.h>
 
+#include <csignal>
 #include <optional>
 
 #include "kyt-platform/program_reaper.h"
@@ -13,6 +14,11 @@ int main(int argc, char** argv) {
   // The programs a test hosts run below this program run again as their
   // reaper, as kyt's run below kyt.
   kyt::platform::serve_reaper_mode(argc, argv);
+  // What the tests start and signal (a listener ended by an interrupt) has
+  // the default dispositions, also when this program runs in a shell's
+  // background job, which ignores the interrupt and quit signals.
+  std::signal(SIGINT, SIG_DFL);
+  std::signal(SIGQUIT, SIG_DFL);
   ::testing::InitGoogleMock(&argc, argv);
   kyt::testing::install_test_watchdog();
   // A death test's child (this program run again, which ends inside the
