@@ -259,6 +259,16 @@ TEST_F(ContextShapesAcrossNodes, FilesAMergeCannotReadStayAndTheirTextsSpreadOnc
 class ContextAcrossThree : public ContextShapesAcrossNodes {
  protected:
   ContextAcrossThree() : ContextShapesAcrossNodes({"alpha", "beta", "gamma"}) {}
+  // Nudges the three nodes to pull in turn: the next one only once the one
+  // before took its nudge. Nudging all three at every look keeps each of
+  // them merging the others' merges on a busy machine, where pulls that
+  // come one after another settle.
+  void nudge_in_turn() {
+    if (fs::exists(nodes[turn_].identity() / "sync-pull-now")) return;
+    turn_ = (turn_ + 1) % nodes.size();
+    std::ofstream(nodes[turn_].identity() / "sync-pull-now") << "";
+  }
+  std::size_t turn_ = 0;
 };
 
 // A and B edit f.md under one header and settle on one text and a copy of
@@ -301,7 +311,7 @@ TEST_F(ContextAcrossThree, ACopyOutlivesARemovalRacedByANewerEditElsewhere) {
 
   ASSERT_TRUE(eventually(
       [&] {
-        for (testing::DaemonHome* home : {&a, &b, &c}) std::ofstream(home->identity() / "sync-pull-now") << "";
+        nudge_in_turn();
         return testing::read_file(tree(a) / "f.md") == edit_c && tree_of(a) == tree_of(b) && tree_of(b) == tree_of(c);
       },
       90s))
@@ -335,7 +345,7 @@ TEST_F(ContextAcrossThree, ACopyNotedOnAThirdMachineOutlivesItsFilesRemovalOnThe
   const auto tree_of = [&](testing::DaemonHome& home) { return git(tree(home), {"rev-parse", "HEAD^{tree}"}).out; };
   ASSERT_TRUE(eventually(
       [&] {
-        for (testing::DaemonHome* home : {&a, &b, &c}) std::ofstream(home->identity() / "sync-pull-now") << "";
+        nudge_in_turn();
         return tree_of(a) == tree_of(b) && tree_of(b) == tree_of(c) && copies(c).size() == 1 && checked_out(c);
       },
       60s))
@@ -351,7 +361,7 @@ TEST_F(ContextAcrossThree, ACopyNotedOnAThirdMachineOutlivesItsFilesRemovalOnThe
 
   ASSERT_TRUE(eventually(
       [&] {
-        for (testing::DaemonHome* home : {&a, &b, &c}) std::ofstream(home->identity() / "sync-pull-now") << "";
+        nudge_in_turn();
         return !fs::exists(tree(c) / "f.md") && tree_of(a) == tree_of(b) && tree_of(b) == tree_of(c) &&
                checked_out(a) && checked_out(b) && checked_out(c);
       },
