@@ -39,6 +39,23 @@ class SharedInstall : public UpdateCommands {
     }
     ASSERT_TRUE(kyt::testing::eventually([&] { return image_of(broker).empty(); }, 10s));
   }
+  // Home c trusts the test signer (and home d too when `d_trusts`), and both
+  // homes' daemons start; each is stopped when the test ends.
+  void start_both_daemons(bool d_trusts) {
+    trust_signer();
+    if (d_trusts) write_bytes(other.kyt_home() / "identity" / "release-keys.json", signer.keys_file("test-key"));
+    stop_c_.emplace([this] { (void)run({"daemon", "stop", "--force"}); }, kyt.kyt_home());
+    stop_d_.emplace([this] { (void)run_other({"daemon", "stop", "--force"}); }, other.kyt_home());
+    ASSERT_EQ(run({"daemon", "start"}).exit_code, 0);
+    ASSERT_EQ(run_other({"daemon", "start"}).exit_code, 0);
+  }
+  void TearDown() override {
+    stop_d_.reset();
+    stop_c_.reset();
+    UpdateCommands::TearDown();
+  }
+
+  std::optional<StopDaemonAtExit> stop_c_, stop_d_;  // last: the daemons go before the rest
 };
 
 // Home d applies a good release with --finish while home c's daemon still
@@ -48,12 +65,7 @@ class SharedInstall : public UpdateCommands {
 TEST_F(SharedInstall, ARollbackOntoAnotherHomesBuildSaysSoAndTheBuildThisHomeRanIsKept) {
   const std::string original = read_bytes(exe());
   const std::string renewed = this_build_renewed();
-  trust_signer();
-  write_bytes(other.kyt_home() / "identity" / "release-keys.json", signer.keys_file("test-key"));
-  StopDaemonAtExit stop_c{[&] { (void)run({"daemon", "stop", "--force"}); }, kyt.kyt_home()};
-  StopDaemonAtExit stop_d{[&] { (void)run_other({"daemon", "stop", "--force"}); }, other.kyt_home()};
-  ASSERT_EQ(run({"daemon", "start"}).exit_code, 0);
-  ASSERT_EQ(run_other({"daemon", "start"}).exit_code, 0);
+  ASSERT_NO_FATAL_FAILURE(start_both_daemons(true));
 
   publish(metadata_json({.version = 5}, renewed), renewed);
   ASSERT_EQ(run_other({"update", "fetch"}).exit_code, 0);
@@ -95,11 +107,7 @@ TEST_F(SharedInstall, ARollbackOntoAnotherHomesBuildSaysSoAndTheBuildThisHomeRan
 // c ran and says nothing of another home; d keeps running it untouched.
 TEST_F(SharedInstall, ARollbackOntoTheBuildThisHomeRanLeavesTheOtherHomeAlone) {
   const std::string original = read_bytes(exe());
-  trust_signer();
-  StopDaemonAtExit stop_c{[&] { (void)run({"daemon", "stop", "--force"}); }, kyt.kyt_home()};
-  StopDaemonAtExit stop_d{[&] { (void)run_other({"daemon", "stop", "--force"}); }, other.kyt_home()};
-  ASSERT_EQ(run({"daemon", "start"}).exit_code, 0);
-  ASSERT_EQ(run_other({"daemon", "start"}).exit_code, 0);
+  ASSERT_NO_FATAL_FAILURE(start_both_daemons(false));
   const pid_t d_broker = broker_of(other);
   publish(metadata_json({.version = 6}, failing), failing);
   ASSERT_EQ(run({"update", "fetch"}).exit_code, 0);
@@ -125,12 +133,7 @@ TEST_F(SharedInstall, ARollbackOntoTheBuildThisHomeRanLeavesTheOtherHomeAlone) {
 TEST_F(SharedInstall, TwoHomesApplyingOneReleaseAtOnceKeepTheBuildTheyRan) {
   const std::string original = read_bytes(exe());
   const std::string renewed = this_build_renewed();
-  trust_signer();
-  write_bytes(other.kyt_home() / "identity" / "release-keys.json", signer.keys_file("test-key"));
-  StopDaemonAtExit stop_c{[&] { (void)run({"daemon", "stop", "--force"}); }, kyt.kyt_home()};
-  StopDaemonAtExit stop_d{[&] { (void)run_other({"daemon", "stop", "--force"}); }, other.kyt_home()};
-  ASSERT_EQ(run({"daemon", "start"}).exit_code, 0);
-  ASSERT_EQ(run_other({"daemon", "start"}).exit_code, 0);
+  ASSERT_NO_FATAL_FAILURE(start_both_daemons(true));
   publish(metadata_json({.version = 5}, renewed), renewed);
   ASSERT_EQ(run({"update", "fetch"}).exit_code, 0);
   ASSERT_EQ(run_other({"update", "fetch"}).exit_code, 0);
@@ -165,12 +168,7 @@ TEST_F(SharedInstall, AWayBackOfAHomeWhoseDaemonIsDownIsKeptThroughTheOtherHomes
   const std::string renewed = this_build_renewed();
   const std::string renewed_again = renewed + std::string(8, '\0');
   const std::string renewed_third = renewed_again + std::string(8, '\0');
-  trust_signer();
-  write_bytes(other.kyt_home() / "identity" / "release-keys.json", signer.keys_file("test-key"));
-  StopDaemonAtExit stop_c{[&] { (void)run({"daemon", "stop", "--force"}); }, kyt.kyt_home()};
-  StopDaemonAtExit stop_d{[&] { (void)run_other({"daemon", "stop", "--force"}); }, other.kyt_home()};
-  ASSERT_EQ(run({"daemon", "start"}).exit_code, 0);
-  ASSERT_EQ(run_other({"daemon", "start"}).exit_code, 0);
+  ASSERT_NO_FATAL_FAILURE(start_both_daemons(true));
 
   publish(metadata_json({.version = 5}, renewed), renewed);
   ASSERT_EQ(run_other({"update", "fetch"}).exit_code, 0);
