@@ -1,7 +1,7 @@
-// kyt through sudo, by a second user these tests make (as root): `kyt
-// daemon run` is refused on the terminal before anything is made, and what
-// the other commands make stays the user's, so the user's own kyt afterwards
-// finds a data home and a runtime folder that are theirs.
+// kyt through sudo, by a second user these tests make (as root): the
+// command works as that user, so `kyt daemon run` is their daemon, and the
+// user's own kyt afterwards finds a data home and a runtime folder that are
+// theirs.
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -10,13 +10,12 @@
 
 #include <filesystem>
 #include <fstream>
-#include <iostream>
 #include <optional>
 #include <string>
 #include <vector>
 
-#include "kyt-platform/de_elevation.h"
 #include "kyt-platform/process_facts.h"
+#include "test-support/eventually.h"
 #include "test-support/run_process.h"
 #include "test-support/temp_dir.h"
 #include "throwaway_user_test_support.h"
@@ -25,72 +24,69 @@ namespace kyt::cli {
 namespace {
 
 namespace fs = std::filesystem;
-using kyt::testing::ProcessOptions;
 using kyt::testing::ProcessResult;
 
 using testing::sudo_program;
 using testing::ThrowawayUser;
 
-TEST(DaemonElevated, SudoDaemonRunOnANewDataHomeMakesNothingAndSaysWhy) {
+// The uid lines (real, effective, saved, file system) of process `pid`.
+std::string uids_of(platform::Pid pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with("Uid:")) return line;
+  }
+  return {};
+}
+
+// `sudo kyt daemon run` is the user's foreground daemon: it serves as the
+// user (every id theirs), on a data home it made as them, and the user's own
+// commands reach and stop it.
+TEST(DaemonElevated, SudoDaemonRunServesAsTheUserInTheForeground) {
   if (::geteuid() != 0) GTEST_SKIP() << "making a second user needs root";
+  const std::string sudo = sudo_program();
+  if (sudo.empty()) GTEST_SKIP() << "sudo is not installed";
   ThrowawayUser user;
   ASSERT_TRUE(user.made()) << "useradd failed";
+  ASSERT_TRUE(user.allow_sudo());
   testing::TempDir root;
   ::chmod(root.path().c_str(), 0755);
-  // The user's own folder, which holds the data home to be (not made yet).
+  // The user's own folder, which holds the data home to be (not made yet),
+  // and their session folder.
   const fs::path mine = root.path() / "mine";
   ASSERT_EQ(::mkdir(mine.c_str(), 0700), 0);
   ASSERT_EQ(::chown(mine.c_str(), user.uid(), user.gid()), 0);
   const fs::path home = mine / "kyt";
-  // The user's session folder (sudo drops XDG_RUNTIME_DIR; it is found as
-  // the user's own).
   const fs::path session = mine / "run";
   ASSERT_EQ(::mkdir(session.c_str(), 0700), 0);
   ASSERT_EQ(::chown(session.c_str(), user.uid(), user.gid()), 0);
-  const fs::path user_runtime = fs::path("/tmp") / ("kyt-" + std::to_string(user.uid()));
-
-  ProcessResult elevated;
-  const std::string sudo = sudo_program();
-  if (!sudo.empty() && user.allow_sudo()) {
-    elevated = user.run({sudo, "-n", "--preserve-env=KYT_HOME", testing::kyt_binary().string(), "daemon", "run"},
-                        testing::apply_env(testing::clean_env(),
-                                           {{"KYT_HOME", home.string()}, {"XDG_RUNTIME_DIR", session.string()}}));
-  } else {
-    std::cout << "sudo is not installed: `kyt daemon run` is run as root with the environment sudo gives it\n";
-    ProcessOptions options;
-    options.env = testing::apply_env(testing::clean_env(), {{"KYT_HOME", home.string()},
-                                                            {"XDG_RUNTIME_DIR", session.string()},
-                                                            {"SUDO_USER", user.name()},
-                                                            {"SUDO_UID", std::to_string(user.uid())},
-                                                            {"SUDO_GID", std::to_string(user.gid())},
-                                                            {"HOME", "/root"}});
-    elevated = testing::run_process({testing::kyt_binary().string(), "daemon", "run"}, options);
-  }
-  EXPECT_TRUE(elevated.exited_with(2)) << elevated.describe();
-  EXPECT_EQ(elevated.err, std::string(platform::kDaemonRunElevatedLine) + "\n") << elevated.describe();
-  EXPECT_FALSE(fs::exists(home)) << "the refused run made the data home";
-  EXPECT_FALSE(fs::exists(user_runtime) || fs::exists(session / "kyt")) << "the refused run made the runtime folder";
-
-  // The user's own start then makes a data home of theirs and serves.
-  const std::vector<std::string> as_user = testing::apply_env(
-      testing::clean_env(), {{"KYT_HOME", home.string()},
-                             {"XDG_RUNTIME_DIR", session.string()},
-                             {"KYT_FORCE_LAUNCH_RUNG", "injob"},
-                             {"HOME", mine.string()}});
+  const std::vector<std::string> env = testing::apply_env(
+      testing::clean_env(), {{"KYT_HOME", home.string()}, {"XDG_RUNTIME_DIR", session.string()}, {"HOME", mine.string()}});
   const std::string kyt = testing::kyt_binary().string();
-  const ProcessResult started = user.run({kyt, "daemon", "start"}, as_user);
-  EXPECT_TRUE(started.exited_with(0)) << started.describe();
-  EXPECT_TRUE(started.err.ends_with("DAEMON_STARTED\n")) << started.describe();
+  // In the background, as a terminal would run it until stopped.
+  const ProcessResult launched = user.run(
+      {"/bin/sh", "-c",
+       "setsid " + sudo + " -n --preserve-env=KYT_HOME,XDG_RUNTIME_DIR,KYT_NTP_SERVER " + kyt +
+           " daemon run > /dev/null 2>&1 < /dev/null &"},
+      testing::apply_env(env, {{"KYT_NTP_SERVER", "off"}}));
+  ASSERT_TRUE(launched.exited_with(0)) << launched.describe();
+  ProcessResult status;
+  EXPECT_TRUE(testing::eventually([&] {
+    status = user.run({kyt, "daemon", "status"}, env);
+    return status.out.find("daemon: running") != std::string::npos;
+  })) << status.describe();
+  std::ifstream pid_file(home / "daemon.pid");
+  platform::Pid pid = 0;
+  ASSERT_TRUE(pid_file >> pid);
+  const std::string id = std::to_string(user.uid());
+  EXPECT_EQ(uids_of(pid), "Uid:\t" + id + "\t" + id + "\t" + id + "\t" + id);
   struct stat st {};
   ASSERT_EQ(::stat(home.c_str(), &st), 0);
   EXPECT_EQ(st.st_uid, user.uid());
   ASSERT_EQ(::stat((home / "daemon.lock").c_str(), &st), 0);
   EXPECT_EQ(st.st_uid, user.uid());
-  const ProcessResult stopped = user.run({kyt, "daemon", "stop"}, as_user);
+  const ProcessResult stopped = user.run({kyt, "daemon", "stop"}, env);
   EXPECT_EQ(stopped.err, "DAEMON_STOPPED\n") << stopped.describe();
-  std::ifstream pid_file(home / "daemon.pid");
-  platform::Pid pid = 0;
-  if (pid_file >> pid && platform::pid_alive(pid)) platform::kill_process_tree(pid);
+  if (platform::pid_alive(pid)) platform::kill_process_tree(pid);
 }
 
 // The entries under `root` (itself included) that root owns.

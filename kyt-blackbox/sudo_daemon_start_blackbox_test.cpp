@@ -1,6 +1,6 @@
 // A daemon started through sudo, as a user's first command on a new data
-// home: it starts (as the user), or the start says at once which file stops
-// it and why.
+// home: it starts (as the user), or the start says at once which file or
+// folder stops it and why.
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -75,9 +75,11 @@ class SudoDaemonStart : public ::testing::Test {
   std::vector<fs::path> homes_;
 };
 
-// The forms of sudo that keep the user's KYT_HOME, each on a new data home
-// in a folder the user cannot write in (made for them by the command).
-TEST_F(SudoDaemonStart, AFirstStartThroughSudoOnANewDataHomeStartsTheUsersDaemon) {
+// The forms of sudo that keep the user's KYT_HOME, each naming a new data
+// home in a folder of root's that the user cannot write in: the command
+// works as the user, so it is refused in one line naming the data home and
+// the folder in the way, and nothing is made.
+TEST_F(SudoDaemonStart, AStartThroughSudoOnADataHomeTheUserCannotMakeIsRefusedAndMakesNothing) {
   struct Form {
     std::string name;
     std::vector<std::string> before_kyt;
@@ -94,16 +96,13 @@ TEST_F(SudoDaemonStart, AFirstStartThroughSudoOnANewDataHomeStartsTheUsersDaemon
     if (form.name == "env KYT_HOME") argv.push_back("KYT_HOME=" + home.string());
     argv.insert(argv.end(), {kyt_, "daemon", "start"});
     const ProcessResult started = user_->run(argv, env_for(home));
-    EXPECT_TRUE(started.exited_with(0)) << form.name << "\n" << started.describe();
-    EXPECT_TRUE(started.err.ends_with("DAEMON_STARTED\n")) << form.name << "\n" << started.describe();
-    if (!fs::exists(home)) continue;
-    EXPECT_EQ(owner_of(home), user_->uid()) << form.name;
-    EXPECT_EQ(owner_of(home.parent_path()), user_->uid()) << form.name << ": a folder made on the way is theirs";
-    EXPECT_EQ(owner_of(roots_), 0u) << form.name << ": a folder that was there stays root's";
-    const ProcessResult status = as_user(home, {"daemon", "status"});
-    EXPECT_NE(status.out.find("daemon: running"), std::string::npos) << form.name << "\n" << status.describe();
-    const ProcessResult stopped = as_user(home, {"daemon", "stop"});
-    EXPECT_EQ(stopped.err, "DAEMON_STOPPED\n") << form.name << "\n" << stopped.describe();
+    EXPECT_TRUE(started.exited_with(2)) << form.name << "\n" << started.describe();
+    EXPECT_EQ(started.err, "ELEVATED_FOREIGN_HOME: the data home " + home.string() + " cannot be made by " +
+                               user_->name() + " (uid " + std::to_string(user_->uid()) + "): " + roots_.string() +
+                               " is not theirs to write, and a command run through sudo works as the user who ran "
+                               "it — name a data home of theirs in KYT_HOME, or leave KYT_HOME unset\n")
+        << form.name;
+    EXPECT_TRUE(fs::is_empty(roots_)) << form.name;
   }
 }
 

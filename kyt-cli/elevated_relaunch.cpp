@@ -9,11 +9,14 @@
 
 #include "kyt-cli/cli_output.h"
 #include "kyt-codec/utf8.h"
+#include "kyt-platform/de_elevation.h"
 #include "kyt-platform/process_facts.h"
 
 namespace kyt::cli {
 
-Elevation is_process_elevated() { return ::geteuid() == 0 ? Elevation::Elevated : Elevation::NotElevated; }
+Elevation is_process_elevated() {
+  return ::geteuid() == 0 || platform::elevated_through_sudo() ? Elevation::Elevated : Elevation::NotElevated;
+}
 
 std::string quote_shell_arg(std::string_view text) {
   constexpr std::string_view kSafe = "-_./:@=+,";

@@ -13,8 +13,10 @@ namespace kyt::cli {
 
 enum class Elevation { Elevated, NotElevated, Undetermined };
 
-// Elevated when the effective uid is 0, else NotElevated (the check cannot
-// fail on Linux). Callers treat Undetermined like NotElevated.
+// Elevated when the effective uid is 0 or the command was run through sudo
+// and has dropped to the user who ran it (platform::elevated_through_sudo),
+// else NotElevated (the check cannot fail on Linux). Callers treat
+// Undetermined like NotElevated.
 Elevation is_process_elevated();
 
 // `text` unchanged when it is non-empty and made only of ASCII letters,

@@ -5,7 +5,6 @@
 #include <fmt/format.h>
 
 #include "kyt-platform/data_home.h"
-#include "kyt-platform/de_elevation.h"
 #include "kyt-platform/runtime_dir.h"
 #include "kyt-proto/ipc_socket_names.h"
 
@@ -30,23 +29,6 @@ proto::IpcResult<void> check_lock_file(const fs::path& home) {
   return std::unexpected(unusable(fmt::format("cannot use {}: it is {} — remove it and start again", lock.string(), what)));
 }
 
-// Through sudo the daemon runs as the user: the data home is made here (and
-// handed to them, as every elevated command does), and one that another
-// user owns is refused before the daemon would fail on it unseen.
-proto::IpcResult<void> check_home_for(const fs::path& home, const platform::UserToken& user) {
-  if (auto made = platform::create_private_dir_all(home); !made) {
-    return std::unexpected(IpcError::from_platform(made.error()));
-  }
-  struct stat st {};
-  if (::stat(home.c_str(), &st) != 0) return {};
-  if (st.st_uid != user.uid) {
-    return std::unexpected(unusable(fmt::format(
-        "the data home {} belongs to uid {}, and the daemon runs as {} (uid {}), who cannot use it", home.string(),
-        st.st_uid, user.name.value_or("the user who ran sudo"), user.uid)));
-  }
-  return {};
-}
-
 }  // namespace
 
 proto::IpcResult<void> check_daemon_can_start() {
@@ -56,13 +38,6 @@ proto::IpcResult<void> check_daemon_can_start() {
   if (!dir) return std::unexpected(IpcError::from_platform(dir.error()));
   auto home = platform::data_home();
   if (!home) return std::unexpected(IpcError::from_platform(home.error()));
-  if (platform::unelevated_respawn_needed()) {
-    auto user = platform::shell_user_token();
-    if (user && *user) {
-      if (auto ok = check_home_for(*home, **user); !ok) return ok;
-    }
-    return check_lock_file(*home);
-  }
   if (auto made = platform::create_private_dir_all(*home); !made) {
     return std::unexpected(IpcError::from_platform(made.error()));
   }

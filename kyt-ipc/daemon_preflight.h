@@ -10,9 +10,7 @@ namespace kyt::daemon {
 // it: the data home resolves, the runtime folder is usable (created when
 // missing), the data home is or can be made a private folder in which the
 // record of the runtime folder can be written, and its lock file is a plain
-// file or missing. Through sudo, where the daemon runs as the user, the data
-// home is made for them and must be theirs (the record is then the
-// daemon's to write). The error the daemon would exit with.
+// file or missing. The error the daemon would exit with.
 proto::IpcResult<void> check_daemon_can_start();
 
 }  // namespace kyt::daemon

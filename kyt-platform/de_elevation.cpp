@@ -2,9 +2,11 @@
 
 #include <grp.h>
 #include <pwd.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <filesystem>
@@ -14,6 +16,7 @@
 
 #include "kyt-platform/child_process.h"
 #include "kyt-platform/environment_block.h"
+#include "kyt-platform/process_facts.h"
 #include "kyt-platform/process_spawn.h"
 
 namespace kyt::platform {
@@ -131,9 +134,90 @@ std::vector<std::string> user_environment(const UserToken& user, const EnvLookup
   return out;
 }
 
+// Set once, by drop_sudo_elevation, before anything else runs.
+bool g_elevated_through_sudo = false;
+
+// Makes `entries` ("NAME=value") this process's whole environment.
+void replace_environment(const std::vector<std::string>& entries) {
+  ::clearenv();
+  for (const std::string& entry : entries) {
+    const std::size_t eq = entry.find('=');
+    if (eq == std::string::npos || eq == 0) continue;
+    (void)::setenv(entry.substr(0, eq).c_str(), entry.c_str() + eq + 1, 1);
+  }
+}
+
+// True when this process is `user` for good: real, effective and saved ids
+// are theirs, its groups are `groups`, and neither uid 0 nor gid 0 can be
+// taken back.
+bool dropped_for_good(const UserToken& user, const std::vector<gid_t>& groups) {
+  uid_t ruid = 0, euid = 0, suid = 0;
+  gid_t rgid = 0, egid = 0, sgid = 0;
+  if (::getresuid(&ruid, &euid, &suid) != 0 || ruid != user.uid || euid != user.uid || suid != user.uid) return false;
+  if (::getresgid(&rgid, &egid, &sgid) != 0 || rgid != user.gid || egid != user.gid || sgid != user.gid) return false;
+  std::vector<gid_t> now(groups.size() + 1);
+  const int n = ::getgroups(static_cast<int>(now.size()), now.data());
+  if (n < 0) return false;
+  now.resize(static_cast<std::size_t>(n));
+  std::vector<gid_t> want = groups;
+  std::sort(now.begin(), now.end());
+  std::sort(want.begin(), want.end());
+  if (now != want) return false;
+  if (::setuid(0) == 0 || ::seteuid(0) == 0) return false;
+  if (user.gid != 0 && (::setgid(0) == 0 || ::setegid(0) == 0)) return false;
+  return true;
+}
+
 }  // namespace
 
 bool is_elevated() { return ::geteuid() == 0; }
+
+bool elevated_through_sudo() { return g_elevated_through_sudo; }
+
+PlatformResult<std::optional<UserToken>> drop_sudo_elevation() {
+  if (::geteuid() != 0) return std::optional<UserToken>();
+  const EnvLookup env = process_env();
+  auto token = shell_user_token(env, 0);
+  if (!token) return std::unexpected(token.error());
+  if (!*token || (*token)->uid == 0) {
+    // sudo sets both; a SUDO_USER of another user that no SUDO_UID backs
+    // does not say whom this command works for.
+    if (auto named = non_empty_env(env, "SUDO_USER"); named && *named != "root") {
+      return std::unexpected(PlatformError::make(
+          PlatformErrc::InvalidInput,
+          fmt::format("SUDO_USER names \"{}\" but SUDO_UID does not name a user other than root", *named)));
+    }
+    return std::optional<UserToken>();
+  }
+  const UserToken user = **token;
+  const std::vector<gid_t> groups = user_groups(user);
+  if (::setgroups(groups.size(), groups.data()) != 0) return std::unexpected(PlatformError::from_errno(errno, "set groups"));
+  if (::setresgid(user.gid, user.gid, user.gid) != 0) {
+    return std::unexpected(PlatformError::from_errno(errno, fmt::format("set gid {}", user.gid)));
+  }
+  if (::setresuid(user.uid, user.uid, user.uid) != 0) {
+    return std::unexpected(PlatformError::from_errno(errno, fmt::format("set uid {}", user.uid)));
+  }
+  if (!dropped_for_good(user, groups)) {
+    return std::unexpected(PlatformError::make(PlatformErrc::Io, fmt::format("root could be taken back after dropping to uid {}", user.uid)));
+  }
+  // A changed identity makes the process undumpable, its /proc entries
+  // root's; it holds nothing of root's, so it is the user's like any of
+  // their own processes.
+  (void)::prctl(PR_SET_DUMPABLE, 1, 0, 0, 0);
+  g_elevated_through_sudo = true;
+  // Looked at as the user: the runtime folder kept is theirs only if they
+  // own it.
+  replace_environment(user_environment(user, env, current_environment(), started_image_path().value_or("")));
+  return std::optional<UserToken>(user);
+}
+
+std::string drop_fail_line(std::string_view error) {
+  return fmt::format(
+      "DEELEVATE_FAIL: {} — refusing to run as root; run kyt from an unelevated shell, or through sudo from the "
+      "shell of the user it works for",
+      error);
+}
 
 PlatformResult<std::optional<UserToken>> shell_user_token(const EnvLookup& env, uid_t euid) {
   if (euid != 0) return std::optional<UserToken>();
@@ -173,14 +257,6 @@ PlatformResult<std::optional<UserToken>> shell_user_token(const EnvLookup& env, 
 }
 
 PlatformResult<std::optional<UserToken>> shell_user_token() { return shell_user_token(process_env(), ::geteuid()); }
-
-bool unelevated_respawn_needed(const EnvLookup& env, uid_t euid) {
-  if (euid != 0) return false;
-  auto token = shell_user_token(env, euid);
-  return token && *token && (*token)->uid != 0;
-}
-
-bool unelevated_respawn_needed() { return unelevated_respawn_needed(process_env(), ::geteuid()); }
 
 PlatformResult<std::optional<std::uint32_t>> spawn_with_user_token(std::string_view executable,
                                                                    std::span<const std::string> arguments,

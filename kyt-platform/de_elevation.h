@@ -37,12 +37,6 @@ PlatformResult<std::optional<UserToken>> shell_user_token(const EnvLookup& env, 
 // shell_user_token for this process.
 PlatformResult<std::optional<UserToken>> shell_user_token();
 
-// True only when `euid` is 0 and shell_user_token gives a token whose uid
-// is not 0; an error counts as false.
-bool unelevated_respawn_needed(const EnvLookup& env, uid_t euid);
-// unelevated_respawn_needed for this process.
-bool unelevated_respawn_needed();
-
 // Starts `executable` with `arguments` (an argv vector, no shell) as the
 // unelevated user, detached: own session, outside this process's tree
 // (double fork), standard streams on /dev/null, no other descriptors. The
@@ -70,6 +64,30 @@ PlatformResult<std::optional<std::uint32_t>> spawn_with_user_token(std::string_v
 PlatformResult<std::optional<std::uint32_t>> spawn_with_user_token(std::string_view executable,
                                                                    std::span<const std::string> arguments);
 
+// The one step a command run through sudo takes as root. When this process
+// has effective uid 0 and sudo names the user who ran it (SUDO_UID, see
+// shell_user_token), it records that the command was run elevated and then
+// drops to that user for good: their supplementary groups, then gid, then
+// uid (setgroups, setresgid, setresuid), checked to be irreversible (uid 0
+// and gid 0 can no longer be taken back). Its environment becomes the one
+// the user's own start would have (see spawn_with_user_token: HOME, USER,
+// LOGNAME, SHELL of the user, SUDO_* gone), so the data home and runtime
+// folder are the user's. Nothing of the data home, runtime folder or any
+// program is reached before it: what the command makes is then the user's
+// because the user makes it, and it reaches nothing they cannot.
+// The user dropped to; nullopt when there is nothing to drop (not root, a
+// root login, sudo run by root); an error, with the process left as it was,
+// when sudo's names cannot be read (SUDO_USER set without a SUDO_UID naming
+// a user other than root included) or a step of the drop failed.
+PlatformResult<std::optional<UserToken>> drop_sudo_elevation();
+
+// True in a process that drop_sudo_elevation dropped: the command was run
+// elevated through sudo, which is the elevation the trust commands require.
+bool elevated_through_sudo();
+
+// The line a command ends with when drop_sudo_elevation failed.
+std::string drop_fail_line(std::string_view error);
+
 // Outcome lines of the callers, by result (no line feed).
 // run_daemon, re-launched as the user:
 std::string deelevated_respawn_line(std::uint32_t pid);
@@ -83,9 +101,5 @@ inline constexpr std::string_view kElevatedDaemonInheritsLine =
     "ELEVATED_DAEMON: no unelevated identity to drop to — daemon inherits the elevated token";
 // launch ladder, identity lookup or start failed:
 std::string deelevate_fail_start_line(std::string_view error);
-// `daemon run` when unelevated_respawn_needed:
-inline constexpr std::string_view kDaemonRunElevatedLine =
-    "DAEMON_RUN_ELEVATED: `daemon run` is foreground; from an elevated shell it would respawn in the background — "
-    "use `kyt daemon start` for a background daemon, or run from an unelevated shell";
 
 }  // namespace kyt::platform

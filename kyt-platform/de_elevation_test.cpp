@@ -1,6 +1,7 @@
 #include "kyt-platform/de_elevation.h"
 
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -31,21 +32,20 @@ TEST(DeElevation, IdentityFromSudo) {
     bool error;
     std::optional<uid_t> uid;  // token's uid, nullopt for none
     gid_t gid;
-    bool respawn;
   };
   const Case cases[] = {
-      {{{"SUDO_UID", "65534"}}, 1000, false, std::nullopt, 0, false},  // not elevated: nothing looked at
-      {{}, 0, false, std::nullopt, 0, false},                           // root without sudo
-      {{{"SUDO_UID", ""}}, 0, false, std::nullopt, 0, false},
-      {{{"SUDO_UID", "65534"}}, 0, false, 65534, 65534, true},  // gid from the password database
-      {{{"SUDO_UID", "65534"}, {"SUDO_GID", "100"}}, 0, false, 65534, 100, true},
-      {{{"SUDO_UID", "0"}, {"SUDO_GID", "0"}}, 0, false, 0, 0, false},  // sudo from root: still elevated
-      {{{"SUDO_UID", "12x"}}, 0, true, std::nullopt, 0, false},
-      {{{"SUDO_UID", "-1"}}, 0, true, std::nullopt, 0, false},
-      {{{"SUDO_UID", "4294967295"}}, 0, true, std::nullopt, 0, false},
-      {{{"SUDO_UID", "65534"}, {"SUDO_GID", "g"}}, 0, true, std::nullopt, 0, false},
-      {{{"SUDO_UID", "3999999"}}, 0, true, std::nullopt, 0, false},  // unknown user, no SUDO_GID
-      {{{"SUDO_UID", "3999999"}, {"SUDO_GID", "3999999"}}, 0, false, 3999999, 3999999, true},
+      {{{"SUDO_UID", "65534"}}, 1000, false, std::nullopt, 0},  // not elevated: nothing looked at
+      {{}, 0, false, std::nullopt, 0},                           // root without sudo
+      {{{"SUDO_UID", ""}}, 0, false, std::nullopt, 0},
+      {{{"SUDO_UID", "65534"}}, 0, false, 65534, 65534},  // gid from the password database
+      {{{"SUDO_UID", "65534"}, {"SUDO_GID", "100"}}, 0, false, 65534, 100},
+      {{{"SUDO_UID", "0"}, {"SUDO_GID", "0"}}, 0, false, 0, 0},  // sudo from root: still elevated
+      {{{"SUDO_UID", "12x"}}, 0, true, std::nullopt, 0},
+      {{{"SUDO_UID", "-1"}}, 0, true, std::nullopt, 0},
+      {{{"SUDO_UID", "4294967295"}}, 0, true, std::nullopt, 0},
+      {{{"SUDO_UID", "65534"}, {"SUDO_GID", "g"}}, 0, true, std::nullopt, 0},
+      {{{"SUDO_UID", "3999999"}}, 0, true, std::nullopt, 0},  // unknown user, no SUDO_GID
+      {{{"SUDO_UID", "3999999"}, {"SUDO_GID", "3999999"}}, 0, false, 3999999, 3999999},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.env) + " euid " + std::to_string(c.euid));
@@ -59,7 +59,6 @@ TEST(DeElevation, IdentityFromSudo) {
         EXPECT_EQ((*token)->gid, c.gid);
       }
     }
-    EXPECT_EQ(unelevated_respawn_needed(env, c.euid), c.respawn);
   }
 }
 
@@ -173,6 +172,78 @@ TEST(DeElevation, ExecFailureIsAnError) {
             "DEELEVATE_FAIL: " + r.error().message() +
                 " — refusing to start an ELEVATED daemon (it would deny unelevated clients); run kyt from an "
                 "unelevated shell");
+}
+
+// What drop_sudo_elevation leaves a process of root's with `vars` set (and
+// HOME, MAIL, USER naming root): its ids, groups, whether root can be taken
+// back, the variables it then has, and the result, one line each. Run in a
+// child, which the drop changes for good.
+std::string after_drop(const std::map<std::string, std::string>& vars) {
+  int out[2];
+  if (::pipe(out) != 0) return "pipe";
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::close(out[0]);
+    ::clearenv();
+    ::setenv("HOME", "/root", 1);
+    ::setenv("USER", "root", 1);
+    ::setenv("MAIL", "/var/mail/root", 1);
+    for (const auto& [k, v] : vars) ::setenv(k.c_str(), v.c_str(), 1);
+    auto dropped = drop_sudo_elevation();
+    uid_t r = 0, e = 0, s = 0;
+    gid_t rg = 0, eg = 0, sg = 0;
+    ::getresuid(&r, &e, &s);
+    ::getresgid(&rg, &eg, &sg);
+    gid_t groups[64];
+    const int n = ::getgroups(64, groups);
+    std::string text = !dropped ? "error: " + dropped.error().message()
+                       : *dropped ? "dropped to " + std::to_string((*dropped)->uid)
+                                  : "nothing to drop";
+    text += "\nuid " + std::to_string(r) + " " + std::to_string(e) + " " + std::to_string(s) + " gid " +
+            std::to_string(rg) + " " + std::to_string(eg) + " " + std::to_string(sg) + " groups";
+    for (int i = 0; i < n; ++i) text += " " + std::to_string(groups[i]);
+    text += std::string("\nroot again: ") + (::setuid(0) == 0 ? "yes" : "no");
+    text += std::string("\nelevated: ") + (elevated_through_sudo() ? "yes" : "no");
+    for (const char* name : {"HOME", "USER", "MAIL", "SUDO_UID", "SUDO_USER"}) {
+      const char* v = std::getenv(name);
+      text += "\n" + std::string(name) + "=" + (v != nullptr ? v : "(unset)");
+    }
+    (void)!::write(out[1], text.data(), text.size());
+    ::_exit(0);
+  }
+  ::close(out[1]);
+  std::string got;
+  char buf[512];
+  for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) > 0;) got.append(buf, static_cast<std::size_t>(n));
+  ::close(out[0]);
+  ::waitpid(child, nullptr, 0);
+  return got;
+}
+
+TEST(DeElevation, ACommandRunThroughSudoDropsToTheInvokingUserForGood) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+  EXPECT_EQ(after_drop({{"SUDO_UID", "65534"}, {"SUDO_GID", "65534"}, {"SUDO_USER", "nobody"}}),
+            "dropped to 65534\nuid 65534 65534 65534 gid 65534 65534 65534 groups 65534\nroot again: no\n"
+            "elevated: yes\nHOME=/nonexistent\nUSER=nobody\nMAIL=(unset)\nSUDO_UID=(unset)\nSUDO_USER=(unset)");
+  // Whatever cannot say whom to drop to leaves the process root, with an
+  // error the command ends on; a root login and sudo run by root stay root.
+  struct Case {
+    std::map<std::string, std::string> vars;
+    std::string result;
+  };
+  const std::vector<Case> stays_root = {
+      {{}, "nothing to drop"},
+      {{{"SUDO_UID", "0"}, {"SUDO_GID", "0"}, {"SUDO_USER", "root"}}, "nothing to drop"},
+      {{{"SUDO_UID", "x"}, {"SUDO_USER", "nobody"}}, "error: SUDO_UID is not a user id: \"x\""},
+      {{{"SUDO_USER", "nobody"}}, "error: SUDO_USER names \"nobody\" but SUDO_UID does not name a user other than root"},
+      {{{"SUDO_UID", "0"}, {"SUDO_USER", "nobody"}},
+       "error: SUDO_USER names \"nobody\" but SUDO_UID does not name a user other than root"},
+  };
+  for (const Case& c : stays_root) {
+    const std::string got = after_drop(c.vars);
+    EXPECT_TRUE(got.starts_with(c.result + "\nuid 0 0 0 gid 0 0 0 groups")) << got;
+    EXPECT_NE(got.find("\nroot again: yes\nelevated: no\nHOME=/root\n"), std::string::npos) << got;
+  }
 }
 
 TEST(DeElevation, OutcomeLines) {

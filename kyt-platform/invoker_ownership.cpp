@@ -278,6 +278,41 @@ std::optional<std::string> foreign_data_home_refusal(const EnvLookup& env, uid_t
          "and unusable to them — run it as that user, or through sudo from their shell";
 }
 
+std::optional<std::string> invoker_data_home_refusal(const EnvLookup& env) {
+  const auto home = resolve_data_home(env, ::geteuid());
+  if (!home) return std::nullopt;
+  const fs::path path = absolute_lexical(*home);
+  if (path.empty()) return std::nullopt;
+  // The data home, else the nearest folder above it that is there, as the
+  // user reaches it (links followed, their access rights).
+  fs::path at = path;
+  struct stat st {};
+  bool reached = true;
+  while (::stat(at.c_str(), &st) != 0) {
+    if (errno == EACCES) {
+      reached = false;
+      break;
+    }
+    if (errno != ENOENT || !at.has_relative_path()) return std::nullopt;
+    at = at.parent_path();
+  }
+  if (reached && S_ISDIR(st.st_mode) && ::access(at.c_str(), W_OK | X_OK) == 0) return std::nullopt;
+  const uid_t uid = ::getuid();
+  std::string who = "uid " + std::to_string(uid);
+  struct passwd pw {};
+  struct passwd* found = nullptr;
+  std::vector<char> buf(16384);
+  if (::getpwuid_r(uid, &pw, buf.data(), buf.size(), &found) == 0 && found != nullptr) {
+    who = std::string(found->pw_name) + " (" + who + ")";
+  }
+  const std::string why = !reached     ? "is out of reach of " + who + ": a folder on the way to it is not theirs to enter"
+                          : at == path ? "is not writable by " + who
+                                       : "cannot be made by " + who + ": " + at.string() + " is not theirs to write";
+  return "ELEVATED_FOREIGN_HOME: the data home " + path.string() + " " + why +
+         ", and a command run through sudo works as the user who ran it — name a data home of theirs in KYT_HOME, "
+         "or leave KYT_HOME unset";
+}
+
 bool make_dirs(const fs::path& dir, std::error_code& ec) {
   const MadeDirs made = make_dirs_with_mode(dir, 0777, false);
   ec = made.err == 0 ? std::error_code() : std::error_code(made.err, std::generic_category());

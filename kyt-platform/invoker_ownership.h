@@ -88,4 +88,11 @@ MadeDirs make_dirs_with_mode(const std::filesystem::path& dir, mode_t mode, bool
 // (naming the data home and its owner); nullopt otherwise.
 std::optional<std::string> foreign_data_home_refusal(const EnvLookup& env, uid_t euid);
 
+// A command run through sudo works as the user who ran it (see
+// drop_sudo_elevation) and can use only a data home that user could make or
+// write: for one they cannot (another user's or root's folder, or one a link
+// leads there), the line that refuses the command, naming the data home and
+// the folder in the way; nullopt otherwise.
+std::optional<std::string> invoker_data_home_refusal(const EnvLookup& env);
+
 }  // namespace kyt::platform

@@ -10,7 +10,6 @@
 #include "kyt-ipc/daemon_instance.h"
 #include "kyt-ipc/daemon_launch.h"
 #include "kyt-ipc/daemon_log.h"
-#include "kyt-platform/de_elevation.h"
 #include "kyt-shell/shell_host.h"
 #include "kyt-store/data_home_paths.h"
 #include "kyt/command_table.h"
@@ -23,13 +22,6 @@ std::expected<DaemonAction::Run, CliError> DaemonAction::Run::from_arg_matches(A
 }
 
 int cmd_daemon_run(const DaemonAction::Run& args) {
-  // Refused before anything is made or opened in the data home or the
-  // runtime folder, so root leaves nothing there of its own, and said on the
-  // terminal this was run from.
-  if (platform::unelevated_respawn_needed()) {
-    print_err(std::string(platform::kDaemonRunElevatedLine) + "\n");
-    return 2;
-  }
   // A stop that comes after this process started ends it before it serves.
   std::function<bool()> stop_came;
   if (auto files = daemon::instance_files()) stop_came = daemon::stop_came_since_start(files->stop_mark);

@@ -130,7 +130,9 @@ constexpr std::string_view kSubnet = R"(# how-to: subnet — pair machines so ag
 A subnet is only needed to reach an agent on another machine. Creating,
 joining and leaving change this machine's trust, so they need root: run
 without it, they print `ELEVATION_REQUIRED: …` and the `sudo` command that
-re-runs them, and exit 3.
+re-runs them, and exit 3. Through `sudo` the command still works as you
+once it has checked that: your data home, files made as you, programs and
+the daemon run as you.
 
 ## Mint it on one machine
 

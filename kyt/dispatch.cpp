@@ -7,6 +7,7 @@
 
 #include "kyt-cli/cli_output.h"
 #include "kyt-cli/helpfmt.h"
+#include "kyt-platform/de_elevation.h"
 #include "kyt-platform/invoker_ownership.h"
 #include "kyt/command_help.h"
 #include "kyt/command_table.h"
@@ -38,6 +39,14 @@ int run_line(std::span<const std::string_view> args, const CommandHandlers* hand
   if (auto refusal = platform::foreign_data_home_refusal(platform::process_env(), ::geteuid())) {
     print_err(*refusal + "\n");
     return 2;
+  }
+  // Through sudo the command is the invoking user's: a data home they could
+  // neither make nor write is refused in one line, before anything is made.
+  if (platform::elevated_through_sudo()) {
+    if (auto refusal = platform::invoker_data_home_refusal(platform::process_env())) {
+      print_err(*refusal + "\n");
+      return 2;
+    }
   }
   ArgMatches& root = std::get<ArgMatches>(outcome);
   const bool json = root.take_flag("json");

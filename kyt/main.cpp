@@ -14,6 +14,7 @@
 #include "kyt-platform/broken_pipe.h"
 #include "kyt-platform/console_mode.h"
 #include "kyt-platform/data_home.h"
+#include "kyt-platform/de_elevation.h"
 #include "kyt-platform/detached_thread.h"
 #include "kyt-platform/process_facts.h"
 #include "kyt-platform/program_reaper.h"
@@ -115,6 +116,14 @@ int program_main(int argc, char** argv) {
 
 
 int main(int argc, char** argv) {
+  // A command run through sudo is the user's who ran it from here on: the
+  // only thing done as root is deciding so. Nothing is opened, run or
+  // started before it.
+  if (auto dropped = kyt::platform::drop_sudo_elevation(); !dropped) {
+    (void)kyt::platform::write_stderr(
+        kyt::cli::for_person(kyt::platform::drop_fail_line(dropped.error().message()) + "\n"));
+    return 1;
+  }
   // A hosted program's reaper runs before anything of the command line is
   // set up: it neither changes the environment the program inherits nor
   // opens anything.
