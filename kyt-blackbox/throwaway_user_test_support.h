@@ -57,6 +57,15 @@ class ThrowawayUser {
     return ::chmod(sudoers_->c_str(), 0440) == 0;
   }
 
+  // Lets the user run only `program` as root through sudo, without a
+  // password, keeping the variables they name (as a rule that lets users
+  // join a subnet without giving them root would).
+  bool allow_sudo_for(const fs::path& program) {
+    sudoers_ = fs::path("/etc/sudoers.d") / name_;
+    std::ofstream(*sudoers_) << name_ << " ALL=(root) NOPASSWD:SETENV: " << program.string() << "\n";
+    return ::chmod(sudoers_->c_str(), 0440) == 0;
+  }
+
   // `argv` run as this user with `env` (and `in` on its standard input).
   ProcessResult run(const std::vector<std::string>& argv, const std::vector<std::string>& env,
                     std::optional<std::string> in = std::nullopt) const {

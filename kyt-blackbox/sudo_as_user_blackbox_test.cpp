@@ -1,0 +1,292 @@
+// A user whose sudo rule grants only kyt (as an administrator would let users
+// join a subnet without giving them root) attacks it through every road that
+// reads, writes or runs something: links in their data home leading to
+// root's folders, a data home elsewhere, folders swapped while the command
+// runs, programs of theirs that kyt runs, root-only files named as input.
+// After each, nothing of root's changed, no program ran as root and nothing
+// of root's is left in the user's folders.
+#include <fcntl.h>
+#include <grp.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "kyt-platform/process_facts.h"
+#include "test-support/run_process.h"
+#include "test-support/temp_dir.h"
+#include "throwaway_user_test_support.h"
+
+namespace kyt::cli {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::owner_of;
+using testing::ProcessResult;
+using testing::ThrowawayUser;
+
+// Every entry under `root`: its path, owner, mode and what it holds (a
+// file's bytes, a link's target).
+std::string snapshot(const fs::path& root) {
+  std::string out;
+  std::error_code ec;
+  for (fs::recursive_directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) {
+    struct stat st {};
+    if (::lstat(it->path().c_str(), &st) != 0) continue;
+    out += it->path().string() + " " + std::to_string(st.st_uid) + " " + std::to_string(st.st_mode) + " ";
+    if (S_ISLNK(st.st_mode)) out += fs::read_symlink(it->path(), ec).string();
+    if (S_ISREG(st.st_mode)) out += std::to_string(std::hash<std::string>{}(testing::read_file(it->path())));
+    out += "\n";
+  }
+  return out;
+}
+
+// The entries under `root` (itself included) that root owns.
+std::string roots_entries(const fs::path& root) {
+  std::string found;
+  struct stat st {};
+  if (::lstat(root.c_str(), &st) == 0 && st.st_uid == 0) found += root.string() + "\n";
+  std::error_code ec;
+  for (fs::recursive_directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) {
+    if (::lstat(it->path().c_str(), &st) == 0 && st.st_uid == 0) found += it->path().string() + "\n";
+  }
+  return found;
+}
+
+// A throwaway user (home <tmp>/u) who may run only <tmp>/bin/kyt, a copy of
+// this build that root owns, through sudo; a bait folder of root's holding
+// what kyt would write; and a probe program of the user's that notes whom
+// it ran as.
+class SudoAsTheUser : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (::geteuid() != 0) GTEST_SKIP() << "making a second user needs root";
+    if (sudo_.empty()) GTEST_SKIP() << "sudo is not installed";
+    ::chmod(root_.path().c_str(), 0755);
+    fs::create_directories(kyt_.parent_path());
+    fs::copy_file(testing::kyt_binary(), kyt_);
+    user_.emplace(home_folder_);
+    ASSERT_TRUE(user_->made()) << "useradd failed";
+    ASSERT_TRUE(user_->allow_sudo_for(kyt_));
+    for (const char* dir : {"identity", "adapters/catter", "kh"}) fs::create_directories(bait_ / dir);
+    std::ofstream(bait_ / "identity" / "subnet.json") << "{\"root\":\"keeps this\"}";
+    std::ofstream(bait_ / "adapters" / "catter" / "manifest.toml") << "# root's\n";
+    std::ofstream(bait_ / "secret") << "root's secret\n";
+    ::chmod((bait_ / "secret").c_str(), 0600);
+    bait_before_ = snapshot(bait_);
+    std::ofstream(ran_as_).flush();
+    ::chmod(ran_as_.c_str(), 0666);
+    as_user_sh("mkdir -m 700 " + session_.string() + " && mkdir -p " + (home_folder_ / "src").string() + " && printf '#!/bin/sh\\nid -u >> " +
+               ran_as_.string() + "\\n' > " + probe_.string() + " && chmod 755 " + probe_.string());
+  }
+
+  void TearDown() override {
+    for (const fs::path& home : homes_) {
+      (void)user_->run({kyt_.string(), "daemon", "stop", "--force"}, env_for(home));
+      std::ifstream pid_file(home / "daemon.pid");
+      platform::Pid pid = 0;
+      if (pid_file >> pid && platform::pid_alive(pid)) platform::kill_process_tree(pid);
+    }
+  }
+
+  // The user's environment, with their session folder; `home` is kept
+  // through sudo as KYT_HOME when given, else sudo's command finds the data
+  // home under their home folder.
+  std::vector<std::string> env_for(const std::optional<fs::path>& home) {
+    const fs::path data_home = home.value_or(default_home_);
+    if (std::find(homes_.begin(), homes_.end(), data_home) == homes_.end()) homes_.push_back(data_home);
+    return testing::apply_env(testing::clean_env(), {{"HOME", home_folder_.string()},
+                                                     {"KYT_NTP_SERVER", "off"},
+                                                     {"KYT_HOME", data_home.string()},
+                                                     {"XDG_RUNTIME_DIR", session_.string()}});
+  }
+  ProcessResult sudo_kyt(std::vector<std::string> args, const std::optional<fs::path>& home = std::nullopt) {
+    args.insert(args.begin(), {sudo_, "-n", home ? "--preserve-env=KYT_NTP_SERVER,XDG_RUNTIME_DIR,KYT_HOME"
+                                    : "--preserve-env=KYT_NTP_SERVER,XDG_RUNTIME_DIR",
+                               kyt_.string()});
+    return user_->run(args, env_for(home));
+  }
+  ProcessResult user_kyt(std::vector<std::string> args, const std::optional<fs::path>& home = std::nullopt) {
+    args.insert(args.begin(), kyt_.string());
+    return user_->run(args, env_for(home));
+  }
+  void as_user_sh(const std::string& script) {
+    const ProcessResult r = user_->run({"/bin/sh", "-c", script}, env_for(std::nullopt));
+    ASSERT_TRUE(r.exited_with(0)) << script << "\n" << r.describe();
+  }
+  // An adapter folder of the user's with `manifest` (after the [adapter]
+  // table of `name`).
+  fs::path adapter_source(const std::string& name, const std::string& rest) {
+    const fs::path dir = home_folder_ / "src" / name;
+    as_user_sh("mkdir -p " + dir.string() + " && cat > " + (dir / "manifest.toml").string() + " <<'EOF'\n[adapter]\nname = \"" +
+               name + "\"\nversion = \"1.0\"\nmin_kyt_core_version = \"0.30\"\n" + rest + "EOF\n");
+    return dir;
+  }
+  // The uids the probe ran as, one per line.
+  std::string ran_as() const { return testing::read_file(ran_as_); }
+
+  // What must hold after every command: root's bait is as it was, the probe
+  // never ran as root, and nothing in the user's folders is root's.
+  void expect_nothing_of_roots_touched(const std::string& what) {
+    EXPECT_EQ(snapshot(bait_), bait_before_) << what << ": root's folder changed";
+    EXPECT_EQ(("\n" + ran_as()).find("\n0\n"), std::string::npos) << what << ": a program ran as root";
+    EXPECT_EQ(roots_entries(home_folder_), "") << what << ": root's in the user's folders";
+  }
+
+  const std::string sudo_ = testing::sudo_program();
+  testing::TempDir root_;
+  const fs::path kyt_ = root_.path() / "bin" / "kyt";
+  const fs::path home_folder_ = root_.path() / "u";
+  const fs::path default_home_ = home_folder_ / ".local" / "share" / "kyt-core";
+  const fs::path bait_ = root_.path() / "bait";
+  const fs::path ran_as_ = root_.path() / "ran-as";
+  const fs::path probe_ = home_folder_ / "probe.sh";
+  const fs::path session_ = home_folder_ / "run";
+  std::optional<ThrowawayUser> user_;
+  std::string bait_before_;
+  std::vector<fs::path> homes_;
+};
+
+// The programs an adapter names run as the user, and root-only files named
+// as input are read as the user (so not at all).
+TEST_F(SudoAsTheUser, AdapterProgramsRunAsTheUserAndRootOnlyFilesStayUnread) {
+  const std::string probe = "\"" + probe_.string() + "\"";
+  const fs::path delegated = adapter_source("dl", "[update]\navenue = \"delegated\"\nself_verifies = true\ncommand = " +
+                                                      probe + "\n[update.post]\ncommand = " + probe + "\n");
+  const fs::path uninstall = adapter_source(
+      "un", "[update]\navenue = \"file_pull\"\nrepo = \"u/r\"\nsigning_key = \"x\"\nuninstall = " + probe + "\n");
+  const fs::path digest = adapter_source("dg", "[digest]\nstrategy = \"fetcher\"\nextractor = " + probe + "\n");
+  const fs::path translate = adapter_source("tr", "[message-idle-translation-binary]\ncommand = " + probe + "\n");
+  const fs::path pwn = adapter_source("pwn", "");
+  for (const fs::path& dir : {uninstall, digest, pwn}) {
+    const ProcessResult added = user_kyt({"adapter", "add", dir.string()});
+    ASSERT_TRUE(added.exited_with(0)) << added.describe();
+  }
+  const std::string uid = std::to_string(user_->uid()) + "\n";
+  struct Road {
+    std::vector<std::string> args;
+    std::string runs;  // the probe's lines the road leaves
+  };
+  const std::vector<Road> roads = {
+      {{"adapter", "add", delegated.string()}, uid + uid},  // install command, then its post step
+      {{"adapter", "remove", "un", "--force"}, uid},
+      {{"adapter", "digest-proof", "dg"}, uid},
+      {{"adapter", "translate-proof", "tr", "--dir", translate.string(), "--event", "e"}, uid},
+      {{"adapter", "add", "/etc/shadow"}, ""},
+      {{"adapter", "digest-proof", "pwn", "--manifest", "/etc/shadow"}, ""},
+      {{"adapter", "create-profile", "pwn", "p1", "--from", "/etc/shadow"}, ""},
+  };
+  for (const Road& road : roads) {
+    std::string typed;
+    for (const std::string& w : road.args) typed += " " + w;
+    std::ofstream(ran_as_, std::ios::trunc).flush();
+    const ProcessResult r = sudo_kyt(road.args);
+    EXPECT_EQ(ran_as(), road.runs) << typed << "\n" << r.describe();
+    EXPECT_EQ((r.out + r.err).find("root:"), std::string::npos) << typed << ": /etc/shadow was read\n" << r.describe();
+    expect_nothing_of_roots_touched(typed);
+  }
+}
+
+// Links the user placed in their data home before the command, and data
+// homes of root's or of another user named through KYT_HOME.
+TEST_F(SudoAsTheUser, LinksAndDataHomesElsewhereLeadNowhereTheUserCannotGo) {
+  const fs::path others = root_.path() / "others";
+  ASSERT_EQ(::mkdir(others.c_str(), 0755), 0);
+  ASSERT_EQ(::chown(others.c_str(), 65534, 65534), 0);
+  const fs::path private_ = root_.path() / "private";
+  ASSERT_EQ(::mkdir(private_.c_str(), 0700), 0);
+  const fs::path source = adapter_source("catter", "[session.self]\ncommand = \"sleep 600\"\n");
+  const fs::path homes = home_folder_ / "homes";
+  // A data home of the user's in which `entry` is a link to `target`.
+  auto linked = [&](const std::string& name, const std::string& entry, const fs::path& target) {
+    const fs::path home = homes / name;
+    as_user_sh("mkdir -p " + (home / entry).parent_path().string() + " && ln -s " + target.string() + " " +
+               (home / entry).string());
+    return home;
+  };
+  struct Road {
+    std::string name;
+    std::function<fs::path()> home;
+    std::vector<std::string> args;
+    std::string refusal;  // the whole standard error of a refused command, else empty
+  };
+  const auto refused = [&](const fs::path& home, const std::string& why) {
+    return "ELEVATED_FOREIGN_HOME: the data home " + home.string() + " " + why +
+           ", and a command run through sudo works as the user who ran it — name a data home of theirs in KYT_HOME, "
+           "or leave KYT_HOME unset\n";
+  };
+  const std::string who = user_->name() + " (uid " + std::to_string(user_->uid()) + ")";
+  const std::vector<Road> roads = {
+      {"identity/ a link, subnet create", [&] { return linked("a", "identity", bait_ / "identity"); },
+       {"subnet", "create", "lab"}, ""},
+      {"identity/ a link, subnet join", [&] { return linked("b", "identity", bait_ / "identity"); },
+       {"subnet", "join", "lab", "--code", "123456"}, ""},
+      {"adapters/ a link, adapter add", [&] { return linked("c", "adapters", bait_ / "adapters"); },
+       {"adapter", "add", source.string()}, ""},
+      {"adapters/ a link, endpoint run", [&] { return linked("d", "adapters", bait_ / "adapters"); },
+       {"endpoint", "run", "--adapter", "catter", "--id", "e1"}, ""},
+      {"the data home a link, send", [&] { return linked("e", "kyt", bait_ / "kh") / "kyt"; }, {"send", "ep1"},
+       "is not writable by " + who},
+      {"KYT_HOME root's, subnet create", [&] { return bait_ / "kh"; }, {"subnet", "create", "lab"},
+       "is not writable by " + who},
+      {"KYT_HOME new in root's, adapter add", [&] { return bait_ / "kh" / "new"; }, {"adapter", "add", source.string()},
+       "cannot be made by " + who + ": " + (bait_ / "kh").string() + " is not theirs to write"},
+      {"KYT_HOME new in another user's, daemon start", [&] { return others / "kyt"; }, {"daemon", "start"},
+       "cannot be made by " + who + ": " + others.string() + " is not theirs to write"},
+      {"KYT_HOME beyond root's private folder, subnet join", [&] { return private_ / "kyt"; },
+       {"subnet", "join", "lab", "--code", "123456"},
+       "is out of reach of " + who + ": a folder on the way to it is not theirs to enter"},
+  };
+  for (const Road& road : roads) {
+    const fs::path home = road.home();
+    const ProcessResult r = sudo_kyt(road.args, home);
+    if (!road.refusal.empty()) {
+      EXPECT_TRUE(r.exited_with(2)) << road.name << "\n" << r.describe();
+      EXPECT_EQ(r.err, refused(home, road.refusal)) << road.name;
+    } else {
+      EXPECT_FALSE(r.exited_with(0)) << road.name << "\n" << r.describe();
+    }
+    expect_nothing_of_roots_touched(road.name);
+  }
+  EXPECT_EQ(snapshot(others), "") << "nothing made in the other user's folder";
+  EXPECT_TRUE(fs::is_empty(private_));
+}
+
+// The user keeps exchanging their data home's identity folder with a link to
+// root's while commands through sudo write in it.
+TEST_F(SudoAsTheUser, AFolderSwappedForALinkDuringTheCommandLeadsNowhereTheUserCannotGo) {
+  const fs::path home = home_folder_ / "racing";
+  as_user_sh("mkdir -p " + (home / "identity").string() + " && ln -s " + (bait_ / "identity").string() + " " +
+             (home / "identity.l").string());
+  const pid_t swapper = ::fork();
+  ASSERT_GE(swapper, 0);
+  if (swapper == 0) {
+    // As the user, for at most a minute.
+    if (::setgroups(0, nullptr) != 0 || ::setgid(user_->gid()) != 0 || ::setuid(user_->uid()) != 0 ||
+        ::chdir(home.c_str()) != 0)
+      ::_exit(2);
+    ::alarm(60);
+    for (;;) (void)::renameat2(AT_FDCWD, "identity", AT_FDCWD, "identity.l", RENAME_EXCHANGE);
+  }
+  for (int round = 0; round < 12; ++round) {
+    (void)sudo_kyt({"subnet", "create", "lab" + std::to_string(round)}, home);
+    EXPECT_EQ(snapshot(bait_), bait_before_) << "root's folder changed in round " << round;
+  }
+  ::kill(swapper, SIGKILL);
+  ::waitpid(swapper, nullptr, 0);
+  // Looked at once the user's folders hold still.
+  expect_nothing_of_roots_touched("the racing commands");
+}
+
+}  // namespace
+}  // namespace kyt::cli
