@@ -22,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "kyt-blackbox/update_test_support.h"
 #include "kyt-platform/process_facts.h"
 #include "test-support/run_process.h"
 #include "test-support/temp_dir.h"
@@ -116,9 +117,9 @@ class SudoAsTheUser : public ::testing::Test {
                                kyt_.string()});
     return user_->run(args, env_for(home));
   }
-  ProcessResult user_kyt(std::vector<std::string> args, const std::optional<fs::path>& home = std::nullopt) {
+  ProcessResult user_kyt(std::vector<std::string> args, const testing::EnvOverrides& more = {}) {
     args.insert(args.begin(), kyt_.string());
-    return user_->run(args, env_for(home));
+    return user_->run(args, testing::apply_env(env_for(std::nullopt), more));
   }
   void as_user_sh(const std::string& script) {
     const ProcessResult r = user_->run({"/bin/sh", "-c", script}, env_for(std::nullopt));
@@ -262,6 +263,23 @@ TEST_F(SudoAsTheUser, LinksAndDataHomesElsewhereLeadNowhereTheUserCannotGo) {
   EXPECT_TRUE(fs::is_empty(private_));
 }
 
+// A runtime folder of root's kept through sudo is not the user's, so the
+// daemon the command starts (as the user) makes its sockets in the user's
+// own instead.
+TEST_F(SudoAsTheUser, ARuntimeFolderOfRootsKeptThroughSudoIsLeftAlone) {
+  const std::vector<std::string> env = testing::apply_env(env_for(std::nullopt), {{"XDG_RUNTIME_DIR", bait_.string()}});
+  const ProcessResult started =
+      user_->run({sudo_, "-n", "--preserve-env=KYT_NTP_SERVER,XDG_RUNTIME_DIR", kyt_.string(), "daemon", "start"}, env);
+  EXPECT_TRUE(started.err.ends_with("DAEMON_STARTED\n")) << started.describe();
+  const fs::path runtime = fs::path("/tmp") / ("kyt-" + std::to_string(user_->uid()));
+  EXPECT_EQ(owner_of(runtime), user_->uid());
+  EXPECT_EQ(roots_entries(runtime), "");
+  expect_nothing_of_roots_touched("daemon start");
+  const ProcessResult stopped =
+      user_->run({sudo_, "-n", "--preserve-env=KYT_NTP_SERVER,XDG_RUNTIME_DIR", kyt_.string(), "daemon", "stop"}, env);
+  EXPECT_EQ(stopped.err, "DAEMON_STOPPED\n") << stopped.describe();
+}
+
 // The user keeps exchanging their data home's identity folder with a link to
 // root's while commands through sudo write in it.
 TEST_F(SudoAsTheUser, AFolderSwappedForALinkDuringTheCommandLeadsNowhereTheUserCannotGo) {
@@ -286,6 +304,43 @@ TEST_F(SudoAsTheUser, AFolderSwappedForALinkDuringTheCommandLeadsNowhereTheUserC
   ::waitpid(swapper, nullptr, 0);
   // Looked at once the user's folders hold still.
   expect_nothing_of_roots_touched("the racing commands");
+}
+
+// The user trusts a key of their own, fetches a "release" they signed (a
+// script) into their data home, and applies it through sudo: the kyt that
+// root owns and the sudo rule names stays as it was.
+TEST_F(SudoAsTheUser, AnUpdateApplyThroughSudoCannotReplaceTheKytRootOwns) {
+  test::TestReleaseOrigin origin;
+  ASSERT_TRUE(origin.up()) << "the test HTTPS origin did not start";
+  const test::TestSigner signer;
+  const fs::path ca = root_.path() / "ca.pem";
+  fs::copy_file(origin.ca_file(), ca);
+  ::chmod(ca.c_str(), 0644);
+  const std::string release = "#!/bin/sh\nid -u >> " + ran_as_.string() + "\n";
+  const std::string metadata = test::metadata_json({}, release);
+  origin.put(std::string(test::kDownload) + "update-set.json",
+             json::to_string(proto::SignedUpdateSet{metadata, signer.sign_hex(metadata)}));
+  origin.put(std::string(test::kDownload) + "kyt-" + std::string(test::kTriple), release);
+  as_user_sh("mkdir -p " + (default_home_ / "identity").string() + " && printf '%s' '" + signer.keys_file("test-key") +
+             "' > " + (default_home_ / "identity" / "release-keys.json").string());
+  testing::EnvOverrides from_origin = origin.env();
+  from_origin["KYT_RELEASE_CA_FILE"] = ca.string();
+  const ProcessResult fetched = user_kyt({"update", "fetch"}, from_origin);
+  ASSERT_TRUE(fetched.exited_with(0)) << fetched.describe();
+  const std::string before = testing::read_file(kyt_);
+
+  // Without KYT_HOME kept: the data home is found from the user's entry.
+  const ProcessResult applied = sudo_kyt({"update", "apply"});
+  EXPECT_FALSE(applied.exited_with(0)) << applied.describe();
+  EXPECT_EQ(applied.err.find("Installed"), std::string::npos) << applied.describe();
+  EXPECT_NE(applied.err.find(kyt_.parent_path().string()), std::string::npos) << "names what it could not write\n"
+                                                                              << applied.describe();
+  EXPECT_TRUE(testing::read_file(kyt_) == before) << "the kyt root owns was replaced";
+  EXPECT_EQ(owner_of(kyt_), 0u);
+  const ProcessResult version = sudo_kyt({"--version"});
+  EXPECT_TRUE(version.out.starts_with("kyt ")) << version.describe();
+  EXPECT_EQ(ran_as(), "");
+  expect_nothing_of_roots_touched("update apply");
 }
 
 }  // namespace
