@@ -309,7 +309,6 @@ std::expected<void, StageError> stage_release_archive(const fs::path& archive, c
     if (!run) return std::unexpected(StageError{StageError::Kind::Tar, run.error().to_string()});
     if (run->exit_code != 0)
       return std::unexpected(StageError{StageError::Kind::Tar, "exit " + platform::exit_code_text(run->exit_code)});
-    platform::hand_made_tree(stage);
     if (auto odd = first_odd_entry(stage))
       return std::unexpected(io_error(fmt::format("archive holds a link or special file: {}", *odd)));
     if (auto cleared = clear_set_id_bits(stage); !cleared) return cleared;

@@ -12,7 +12,6 @@
 #include "kyt-json/json_value.h"
 #include "kyt-json/json_writer.h"
 #include "kyt-platform/child_process.h"
-#include "kyt-platform/invoker_ownership.h"
 #include "kyt-runtime/bounded_run.h"
 
 namespace kyt::cli {
@@ -50,7 +49,6 @@ bool render_adapter_update_message(const runtime::Manifest& manifest, std::strin
   runtime::SubstitutionMap keys;
   runtime::set_adapter_substitutions(keys, adapter_dir, std::string(name));
   auto run = runtime::run_template_in(update.post->command, keys, kPostBound, json::to_string(input), adapter_dir);
-  platform::hand_made_tree(adapter_dir);
   if (!run) {
     print_err(fmt::format("ADAPTER_UPDATE_POST_FAIL:{}: post-step did not run: {}\n", name, run.error().to_string()));
     if (applied) show_message();

@@ -13,7 +13,6 @@
 
 #include "kyt-codec/utf8.h"
 #include "kyt-platform/child_process.h"
-#include "kyt-platform/invoker_ownership.h"
 #include "kyt-platform/platform_error.h"
 
 extern char** environ;
@@ -202,13 +201,6 @@ GitResult<GitOutput> run_git(const std::vector<std::string>& args, const std::op
   }
   result.code = status->code;
   if (!proto::utf8_valid(result.stderr_text)) result.stderr_text.clear();
-  // git run as root through sudo writes root's files into the context
-  // store's repositories, which are the user's: the folders it worked in are
-  // handed over. (The user's own checkouts are only read.)
-  if (config == GitUserConfig::Ignore) {
-    if (cwd) platform::hand_made_tree(*cwd);
-    for (std::size_t i = 0; i + 1 < args.size() && args[i] == "-C"; i += 2) platform::hand_made_tree(args[i + 1]);
-  }
   return result;
 }
 

@@ -182,33 +182,6 @@ TEST_F(GitRunnerTest, CallerRepositoryAndUserConfigurationStayOut) {
   EXPECT_EQ(ignored->code, 1);
 }
 
-// Run as root through sudo in a repository of the user's, git's files are
-// the user's, and git goes on working there.
-TEST_F(GitRunnerTest, WhatGitMakesThroughSudoInTheUsersRepositoryIsTheirs) {
-  if (::geteuid() != 0) GTEST_SKIP() << "needs root";
-  constexpr uid_t kNobody = 65534;
-  const fs::path repo = dir_ / "theirs";
-  fs::create_directories(repo);
-  ASSERT_EQ(::chown(repo.c_str(), kNobody, kNobody), 0);
-  const testing::ScopedEnv sudo({{"SUDO_USER", "nobody"}, {"SUDO_UID", "65534"}, {"SUDO_GID", "65534"}});
-  ASSERT_TRUE(run_git_strict({"init", "-q", "-b", "main"}, repo, std::nullopt));
-  dir_.write("theirs/a.txt", "hello\n");
-  ASSERT_EQ(::chown((repo / "a.txt").c_str(), kNobody, kNobody), 0);
-  auto added = run_git_strict({"-C", repo.string(), "add", "a.txt"}, std::nullopt, std::nullopt);
-  ASSERT_TRUE(added) << added.error().message();
-  auto committed = run_git_strict({"-C", repo.string(), "commit", "-q", "-m", "first"}, std::nullopt, std::nullopt);
-  ASSERT_TRUE(committed) << committed.error().message();
-  ASSERT_TRUE(run_git_strict({"tag", "v1"}, repo, std::nullopt));
-  std::size_t seen = 0;
-  for (const auto& entry : fs::recursive_directory_iterator(repo)) {
-    struct stat st {};
-    ASSERT_EQ(::lstat(entry.path().c_str(), &st), 0);
-    EXPECT_EQ(st.st_uid, kNobody) << entry.path();
-    ++seen;
-  }
-  EXPECT_GT(seen, 10u);
-}
-
 TEST(GitRunnerTexts, DurationsAndStartFailures) {
   EXPECT_EQ(git_duration_text(kGitTimeLimit), "30s");
   EXPECT_EQ(git_duration_text(std::chrono::milliseconds(250)), "0.25s");

@@ -29,14 +29,6 @@ std::string recorded_folder(const fs::path& home) {
   return platform::read_record_or_empty(platform::sockets_record_path(home));
 }
 
-// The owner the runtime folder was made for: for root through sudo, the
-// invoking user.
-uid_t folder_owner() {
-  const uid_t euid = ::geteuid();
-  const auto invoker = platform::sudo_invoker(platform::process_env(), euid);
-  return invoker ? invoker->uid : euid;
-}
-
 }  // namespace
 
 std::vector<std::string> mend_reachability(const fs::path& home, const fs::path& run_dir,
@@ -52,7 +44,7 @@ std::vector<std::string> mend_reachability(const fs::path& home, const fs::path&
   if (::lstat((run_dir / probe_name).c_str(), &st) == 0 || errno != ENOENT) return lines;
   // Gone with its folder (or alone): made again once the folder's parent is
   // there; until then commands find the daemon only through its lock.
-  if (auto made = platform::ensure_private_runtime_dir(run_dir, folder_owner()); !made) return lines;
+  if (auto made = platform::ensure_private_runtime_dir(run_dir, ::geteuid()); !made) return lines;
   const std::vector<fs::path> again = platform::listen_again_where_gone();
   if (!again.empty()) {
     lines.push_back(fmt::format("SOCKETS_REMADE: {} socket(s) in {} were gone and listen again", again.size(),

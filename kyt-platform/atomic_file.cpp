@@ -11,7 +11,6 @@
 #include <string>
 
 #include "kyt-platform/console_mode.h"
-#include "kyt-platform/invoker_ownership.h"
 
 namespace kyt::platform {
 
@@ -47,8 +46,8 @@ PlatformResult<void> write_file_atomic(const fs::path& target, std::string_view 
     return std::unexpected(PlatformError::make(PlatformErrc::InvalidInput, "not a file path: " + target.string()));
   }
   // The temporary file is made afresh (never opened where something is
-  // already, so nothing planted at its name is truncated, handed over or
-  // waited on); a name that is taken is passed over for the next.
+  // already, so nothing planted at its name is truncated or waited
+  // on); a name that is taken is passed over for the next.
   fs::path temp;
   int fd = -1;
   for (int tries = 0; fd < 0 && tries < kTempNameTries; ++tries) {
@@ -67,7 +66,6 @@ PlatformResult<void> write_file_atomic(const fs::path& target, std::string_view 
   if (fd < 0) return std::unexpected(PlatformError::last_os_error());
 
   int err = ::fchmod(fd, mode) == 0 ? 0 : errno;  // the umask must not change the mode
-  if (err == 0) hand_made_file(fd, target);
   if (err == 0) {
     if (auto written = write_fully(fd, contents); !written) err = written.error().os_error;
   }

@@ -1,7 +1,6 @@
 #pragma once
 // Whole-file writes that a reader never sees half done: the new contents go
-// into a temporary sibling file that is then renamed over the target (made
-// through sudo, handed over before the rename: invoker_ownership.h).
+// into a temporary sibling file that is then renamed over the target.
 #include <sys/types.h>
 
 #include <filesystem>

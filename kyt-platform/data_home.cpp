@@ -1,13 +1,11 @@
 #include "kyt-platform/data_home.h"
 
 #include <fcntl.h>
-#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
-#include <vector>
 
 #include "kyt-platform/invoker_ownership.h"
 
@@ -46,24 +44,9 @@ EnvLookup process_env() {
   };
 }
 
-std::optional<SudoInvoker> sudo_invoker(const EnvLookup& env, uid_t euid) {
-  if (euid != 0) return std::nullopt;
-  auto user = non_empty_env(env, "SUDO_USER");
-  if (!user || *user == "root") return std::nullopt;
-  struct passwd pw {};
-  struct passwd* found = nullptr;
-  std::vector<char> buf(16384);
-  while (::getpwnam_r(user->c_str(), &pw, buf.data(), buf.size(), &found) == ERANGE) {
-    buf.resize(buf.size() * 2);
-  }
-  if (found == nullptr || found->pw_uid == 0) return std::nullopt;
-  return SudoInvoker{*user, found->pw_uid, found->pw_gid, fs::path(found->pw_dir)};
-}
-
-PlatformResult<fs::path> resolve_data_home(const EnvLookup& env, uid_t euid) {
+PlatformResult<fs::path> resolve_data_home(const EnvLookup& env, uid_t /*euid*/) {
   if (auto home = non_empty_env(env, "KYT_HOME")) return fs::path(*home);
   if (auto xdg = from_xdg(env)) return *xdg;
-  if (auto invoker = sudo_invoker(env, euid)) return under_home(invoker->home);
   if (auto home = non_empty_env(env, "HOME")) return under_home(*home);
   return std::unexpected(PlatformError::make(
       PlatformErrc::Unresolved, "XDG_DATA_HOME or HOME must be set on Linux: NotPresent"));

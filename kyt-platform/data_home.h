@@ -1,7 +1,6 @@
 #pragma once
 // Where this user's kyt state lives (the data home), and creation of private
-// folders in it (what is made through sudo is handed over:
-// invoker_ownership.h).
+// folders in it.
 #include <sys/types.h>
 
 #include <filesystem>
@@ -23,25 +22,13 @@ EnvLookup process_env();
 // The value of variable `name`; nullopt when it is unset or empty.
 std::optional<std::string> non_empty_env(const EnvLookup& env, std::string_view name);
 
-// The user who ran this process through sudo.
-struct SudoInvoker {
-  std::string name;
-  uid_t uid = 0;
-  gid_t gid = 0;
-  std::filesystem::path home;  // the user's home folder from the password database
-};
-
-// The invoking user when the effective uid is 0 and SUDO_USER names a user
-// other than root that the password database knows; nullopt otherwise.
-std::optional<SudoInvoker> sudo_invoker(const EnvLookup& env, uid_t euid);
-
-// The data home for the given environment and effective uid, computed anew
-// on every call:
+// The data home for the given environment (the effective uid does not
+// change it), computed anew on every call:
 //   1. KYT_HOME when set and not empty, unchanged;
 //   2. else $XDG_DATA_HOME/kyt-core when XDG_DATA_HOME is set and absolute;
-//   3. else, for root through sudo (see sudo_invoker), the invoking user's
-//      <home>/.local/share/kyt-core (HOME under sudo is root's own);
-//   4. else $HOME/.local/share/kyt-core when HOME is set and not empty.
+//   3. else $HOME/.local/share/kyt-core when HOME is set and not empty (a
+//      command run through sudo has the invoking user's HOME once it has
+//      dropped to them: drop_sudo_elevation).
 // Fails (Unresolved) with "XDG_DATA_HOME or HOME must be set on Linux:
 // NotPresent" when none applies. Nothing is created.
 PlatformResult<std::filesystem::path> resolve_data_home(const EnvLookup& env, uid_t euid);

@@ -38,11 +38,11 @@ TEST(DataHome, ResolutionOrder) {
       {{{"KYT_HOME", ""}, {"XDG_DATA_HOME", "/x/data"}, {"HOME", "/home/u"}}, 1000, "/x/data/kyt-core"},
       {{{"XDG_DATA_HOME", ""}, {"HOME", "/home/u"}}, 1000, "/home/u/.local/share/kyt-core"},
       {{{"XDG_DATA_HOME", "relative"}, {"HOME", "/home/u"}}, 1000, "/home/u/.local/share/kyt-core"},
-      // Root through sudo uses the invoking user's data home, not root's HOME.
-      {{{"SUDO_USER", "nobody"}, {"HOME", "/root"}}, 0, "/nonexistent/.local/share/kyt-core"},
+      // sudo's names change nothing: a command run through sudo has the
+      // invoking user's HOME once it has dropped to them.
+      {{{"SUDO_USER", "nobody"}, {"HOME", "/root"}}, 0, "/root/.local/share/kyt-core"},
       {{{"SUDO_USER", "nobody"}, {"KYT_HOME", "/k"}, {"HOME", "/root"}}, 0, "/k"},
       {{{"SUDO_USER", "nobody"}, {"XDG_DATA_HOME", "/u/data"}, {"HOME", "/root"}}, 0, "/u/data/kyt-core"},
-      // Not root, sudo to root, or an unknown invoker: the ordinary rule.
       {{{"SUDO_USER", "nobody"}, {"HOME", "/home/u"}}, 1000, "/home/u/.local/share/kyt-core"},
       {{{"SUDO_USER", "root"}, {"HOME", "/root"}}, 0, "/root/.local/share/kyt-core"},
       {{{"SUDO_USER", "no-such-user-kyt"}, {"HOME", "/root"}}, 0, "/root/.local/share/kyt-core"},
@@ -61,15 +61,6 @@ TEST(DataHome, UnresolvedNamesTheVariables) {
     EXPECT_EQ(got.error().code, PlatformErrc::Unresolved);
     EXPECT_EQ(got.error().message(), "XDG_DATA_HOME or HOME must be set on Linux: NotPresent");
   }
-}
-
-TEST(DataHome, SudoInvokerComesFromThePasswordDatabase) {
-  auto inv = sudo_invoker(env_of({{"SUDO_USER", "nobody"}}), 0);
-  ASSERT_TRUE(inv);
-  EXPECT_EQ(inv->name, "nobody");
-  EXPECT_NE(inv->uid, 0u);
-  EXPECT_FALSE(sudo_invoker(env_of({{"SUDO_USER", "nobody"}}), 1000));
-  EXPECT_FALSE(sudo_invoker(env_of({}), 0));
 }
 
 TEST(DataHome, EnsureCreatesPrivateFoldersFromTheProcessEnvironment) {

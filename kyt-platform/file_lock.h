@@ -3,8 +3,7 @@
 // per open file description, so two opens in one process exclude each other
 // too). A lock on a file is only had while the file is still at its path, so
 // a holder may remove its lock file (remove()): whoever waited on the
-// removed file opens the path again instead of holding a lock nobody sees. A lock file
-// made through sudo is handed over (invoker_ownership.h).
+// removed file opens the path again instead of holding a lock nobody sees.
 #include <filesystem>
 #include <optional>
 #include <string_view>

@@ -20,7 +20,6 @@
 #include <thread>
 #include <vector>
 
-#include "kyt-platform/invoker_ownership.h"
 #include "kyt-platform/listener_renewal.h"
 #include "kyt-platform/runtime_dir.h"
 
@@ -62,11 +61,7 @@ bool peer_is_allowed(int fd) {
   auto cred = credentials_of(fd);
   if (!cred) return false;
   const uid_t own = ::geteuid();
-  if (peer_uid_allowed(cred->uid, own)) return true;
-  // Root through sudo talks to the invoking user's own daemon.
-  if (own != 0) return false;
-  auto invoker = sudo_invoker(process_env(), own);
-  return invoker && invoker->uid == cred->uid;
+  return peer_uid_allowed(cred->uid, own);
 }
 
 // Milliseconds left until `deadline` for poll, rounded up; 0 when passed.
@@ -128,7 +123,6 @@ PlatformResult<int> bind_and_listen(const fs::path& path) {
   // link swapped in at its name is not followed). The umask is process-wide,
   // so it is not touched.
   ::fchmodat(AT_FDCWD, path.c_str(), 0600, AT_SYMLINK_NOFOLLOW);
-  hand_made_path(path);
   if (::listen(*fd, SOMAXCONN) != 0) {
     const int err = errno;
     ::unlink(path.c_str());

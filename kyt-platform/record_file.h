@@ -55,8 +55,7 @@ std::string read_record_or_empty(const std::filesystem::path& path, RecordLinks 
 // it moved one (or another process did meanwhile).
 bool set_special_file_aside(const std::filesystem::path& path);
 
-// `path` opened for appending (made with `mode` when absent, and handed over
-// as open_made does), never waiting and never through a symbolic link: a
+// `path` opened for appending (made with `mode` when absent), never waiting and never through a symbolic link: a
 // FIFO, socket or device there is set aside (set_special_file_aside) and a
 // fresh file made. The descriptor, or -1 with errno set (ELOOP for a link,
 // EISDIR for a folder).

@@ -11,7 +11,6 @@
 #include <string>
 
 #include "kyt-platform/atomic_file.h"
-#include "kyt-platform/invoker_ownership.h"
 #include "kyt-platform/record_file.h"
 #include "kyt-platform/unique_fd.h"
 
@@ -23,23 +22,6 @@ fs::path resolve_runtime_dir(const EnvLookup& env, uid_t uid) {
   auto xdg = env("XDG_RUNTIME_DIR");
   if (xdg && !xdg->empty() && (*xdg)[0] == '/') return fs::path(*xdg) / "kyt";
   return fs::path("/tmp") / ("kyt-" + std::to_string(uid));
-}
-
-namespace {
-
-bool folder_owned_by(const std::string& dir, uid_t uid) {
-  struct stat st {};
-  return ::lstat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == uid;
-}
-
-}  // namespace
-
-fs::path resolve_sudo_runtime_dir(const EnvLookup& env, uid_t invoker_uid) {
-  auto xdg = env("XDG_RUNTIME_DIR");
-  if (xdg && !xdg->empty() && (*xdg)[0] == '/' && folder_owned_by(*xdg, invoker_uid)) return fs::path(*xdg) / "kyt";
-  std::string session_dir = "/run/user/" + std::to_string(invoker_uid);
-  if (folder_owned_by(session_dir, invoker_uid)) return fs::path(session_dir) / "kyt";
-  return fs::path("/tmp") / ("kyt-" + std::to_string(invoker_uid));
 }
 
 PlatformResult<void> check_private_runtime_dir(const fs::path& dir, uid_t uid) {
@@ -75,21 +57,11 @@ PlatformResult<void> check_private_runtime_dir(const fs::path& dir, uid_t uid) {
   return {};
 }
 
-PlatformResult<void> ensure_private_runtime_dir(const fs::path& dir, uid_t uid, gid_t gid) {
-  if (::mkdir(dir.c_str(), 0700) == 0) {
-    // Created by root on behalf of the invoking user: hand it over.
-    if (::geteuid() != uid && !hand_made_dir_to(dir, OwnerIds{uid, gid})) {
-      return std::unexpected(
-          PlatformError::last_os_error("cannot hand runtime folder " + dir.string() + " to its user"));
-    }
-  } else if (errno != EEXIST) {
+PlatformResult<void> ensure_private_runtime_dir(const fs::path& dir, uid_t uid) {
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
     return std::unexpected(PlatformError::last_os_error("cannot create runtime folder " + dir.string()));
   }
   return check_private_runtime_dir(dir, uid);
-}
-
-PlatformResult<void> ensure_private_runtime_dir(const fs::path& dir, uid_t uid) {
-  return ensure_private_runtime_dir(dir, uid, static_cast<gid_t>(-1));
 }
 
 fs::path daemon_lock_path(const fs::path& home) { return home / "daemon.lock"; }
@@ -167,16 +139,8 @@ PlatformResult<void> check_runtime_dir_record(const fs::path& home, const fs::pa
 }
 
 PlatformResult<fs::path> ensure_own_runtime_dir() {
-  uid_t uid = ::geteuid();
-  auto env = process_env();
-  // Root through sudo talks to the invoking user's daemon, which serves in
-  // that user's runtime folder (see the de-elevated re-launch).
-  if (auto invoker = sudo_invoker(env, uid)) {
-    fs::path dir = resolve_sudo_runtime_dir(env, invoker->uid);
-    if (auto ok = ensure_private_runtime_dir(dir, invoker->uid, invoker->gid); !ok) return std::unexpected(ok.error());
-    return dir;
-  }
-  fs::path dir = resolve_runtime_dir(env, uid);
+  const uid_t uid = ::geteuid();
+  fs::path dir = resolve_runtime_dir(process_env(), uid);
   if (auto ok = ensure_private_runtime_dir(dir, uid); !ok) return std::unexpected(ok.error());
   return dir;
 }
@@ -192,10 +156,8 @@ PlatformResult<fs::path> ensure_runtime_dir() {
   }
   if (!*served) return ensure_own_runtime_dir();
   // The folder must be one this process would use as its own: the same
-  // owner (for root through sudo, the invoking user), private.
-  const uid_t euid = ::geteuid();
-  const auto invoker = sudo_invoker(process_env(), euid);
-  if (auto ok = check_private_runtime_dir(**served, invoker ? invoker->uid : euid); !ok) {
+  // owner, private.
+  if (auto ok = check_private_runtime_dir(**served, ::geteuid()); !ok) {
     return std::unexpected(PlatformError::make(ok.error().code, "the daemon of data home " + home->string() +
                                                                     " serves in " + (*served)->string() +
                                                                     ", which this command cannot use: " +

@@ -17,11 +17,6 @@ namespace kyt::platform {
 // /tmp/kyt-<uid>. Only computes the path.
 std::filesystem::path resolve_runtime_dir(const EnvLookup& env, uid_t uid);
 
-// The runtime folder of a user whose root process runs through sudo: the
-// user's own $XDG_RUNTIME_DIR/kyt or /run/user/<uid>/kyt when that folder is
-// the user's, else /tmp/kyt-<uid> — where that user's daemon serves.
-std::filesystem::path resolve_sudo_runtime_dir(const EnvLookup& env, uid_t invoker_uid);
-
 // <data home>/daemon.lock: held (flock, exclusive) by the daemon of the data
 // home for its whole life, so a data home has at most one daemon whatever
 // the environment of the command that started it.
@@ -56,8 +51,8 @@ PlatformResult<void> record_runtime_dir(const std::filesystem::path& home, const
 // record (a full disk, a data home that cannot be written).
 PlatformResult<void> check_runtime_dir_record(const std::filesystem::path& home, const std::filesystem::path& dir);
 
-// The runtime folder of this process's own environment and effective uid
-// (for root through sudo, the invoking user's), created when missing with
+// The runtime folder of this process's own environment and effective uid,
+// created when missing with
 // mode 0700. Fails (Unsafe) when the path is a symbolic link, not a folder,
 // not owned by that user, or open to group or others; an existing folder is
 // never loosened or taken over.
@@ -74,9 +69,7 @@ PlatformResult<std::filesystem::path> ensure_runtime_dir();
 // created.
 PlatformResult<void> check_private_runtime_dir(const std::filesystem::path& dir, uid_t uid);
 
-// ensure_runtime_dir for a given path and owner. A folder created for
-// another user (root acting for the sudo invoker) is handed to `uid`/`gid`.
+// ensure_runtime_dir for a given path and owner.
 PlatformResult<void> ensure_private_runtime_dir(const std::filesystem::path& dir, uid_t uid);
-PlatformResult<void> ensure_private_runtime_dir(const std::filesystem::path& dir, uid_t uid, gid_t gid);
 
 }  // namespace kyt::platform

@@ -25,17 +25,6 @@ TEST(RuntimeDir, Resolution) {
   EXPECT_EQ(resolve_runtime_dir(only("relative"), 42), "/tmp/kyt-42");
 }
 
-TEST(RuntimeDir, SudoResolutionUsesOnlyTheInvokersOwnFolders) {
-  testing::TempDir tmp;
-  const uid_t me = ::geteuid();
-  const uid_t stranger = 4242;
-  EXPECT_EQ(resolve_sudo_runtime_dir(only(tmp.path().string()), me), tmp.path() / "kyt");
-  // A folder owned by someone else (or a relative value) is not the invoker's.
-  auto fallback = resolve_sudo_runtime_dir(only(tmp.path().string()), stranger);
-  EXPECT_EQ(fallback, "/tmp/kyt-4242");
-  EXPECT_EQ(resolve_sudo_runtime_dir(only("relative"), stranger), "/tmp/kyt-4242");
-}
-
 TEST(RuntimeDir, CreatedPrivateAndReusedFromTheEnvironment) {
   testing::KytEnv world;
   auto entered = world.enter();

@@ -104,8 +104,6 @@ void create_private_file(const std::filesystem::path& file) {
   std::string temp = file.string() + ".XXXXXX";
   int fd = ::mkostemp(temp.data(), O_CLOEXEC);
   if (fd < 0) return;
-  // SQLite run as root gives its -wal and -shm files the database file's owner.
-  platform::hand_made_file(fd, file);
   ::close(fd);
   // EEXIST: another opener made it first.
   if (::link(temp.c_str(), file.c_str()) != 0 && errno != EEXIST) {

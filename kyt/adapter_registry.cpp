@@ -16,7 +16,6 @@
 #include "kyt-codec/utf8.h"
 #include "kyt-json/json_value.h"
 #include "kyt-platform/child_process.h"
-#include "kyt-platform/invoker_ownership.h"
 #include "kyt-platform/data_home.h"
 #include "kyt-runtime/active_profile_resolve.h"
 #include "kyt-runtime/adapter_option.h"
@@ -82,7 +81,6 @@ std::optional<fs::path> clone_repository(const fs::path& github_dir, const std::
     print_err(fmt::format("ADAPTER_CLONE_FAIL: git exit {}\n", code));
     return std::nullopt;
   }
-  platform::hand_made_tree(staging);
   if (auto swapped = runtime::swap_folder_into_place(staging, dest); !swapped) {
     remove_quietly(staging);
     if (swapped.error().step == runtime::SwapError::Step::move_aside) {

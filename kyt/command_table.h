@@ -514,8 +514,8 @@ struct UpdateAction {
 
 struct DaemonAction {
   // kyt daemon run [--detached]: this process becomes the broker. 0 after a
-  // stop, 1 when the daemon could not serve ("DAEMON_EXIT: ..."), 2 from an
-  // elevated shell that has an unelevated user to hand over to.
+  // stop, 1 when the daemon could not serve ("DAEMON_EXIT: ..."). Through
+  // sudo it is the invoking user's daemon.
   struct Run {
     bool detached;
     using Handler = int (*)(const Run&);

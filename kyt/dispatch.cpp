@@ -34,7 +34,7 @@ int run_line(std::span<const std::string_view> args, const CommandHandlers* hand
     print_err(usage_error_text(*error));
     return 2;
   }
-  // Root with no sudo invoker in another user's data home would leave
+  // Root that sudo names no user for, in another user's data home, would leave
   // root's files there: refused before anything is made.
   if (auto refusal = platform::foreign_data_home_refusal(platform::process_env(), ::geteuid())) {
     print_err(*refusal + "\n");
