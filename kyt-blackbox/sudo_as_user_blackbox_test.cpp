@@ -111,11 +111,12 @@ class SudoAsTheUser : public ::testing::Test {
                                                      {"KYT_HOME", data_home.string()},
                                                      {"XDG_RUNTIME_DIR", session_.string()}});
   }
-  ProcessResult sudo_kyt(std::vector<std::string> args, const std::optional<fs::path>& home = std::nullopt) {
+  ProcessResult sudo_kyt(std::vector<std::string> args, const std::optional<fs::path>& home = std::nullopt,
+                         std::optional<std::string> in = std::nullopt) {
     args.insert(args.begin(), {sudo_, "-n", home ? "--preserve-env=KYT_NTP_SERVER,XDG_RUNTIME_DIR,KYT_HOME"
                                     : "--preserve-env=KYT_NTP_SERVER,XDG_RUNTIME_DIR",
                                kyt_.string()});
-    return user_->run(args, env_for(home));
+    return user_->run(args, env_for(home), std::move(in));
   }
   ProcessResult user_kyt(std::vector<std::string> args, const testing::EnvOverrides& more = {}) {
     args.insert(args.begin(), kyt_.string());
@@ -220,6 +221,7 @@ TEST_F(SudoAsTheUser, LinksAndDataHomesElsewhereLeadNowhereTheUserCannotGo) {
     std::function<fs::path()> home;
     std::vector<std::string> args;
     std::string refusal;  // the whole standard error of a refused command, else empty
+    std::optional<std::string> in;
   };
   const auto refused = [&](const fs::path& home, const std::string& why) {
     return "ELEVATED_FOREIGN_HOME: the data home " + home.string() + " " + why +
@@ -236,6 +238,19 @@ TEST_F(SudoAsTheUser, LinksAndDataHomesElsewhereLeadNowhereTheUserCannotGo) {
        {"adapter", "add", source.string()}, ""},
       {"adapters/ a link, endpoint run", [&] { return linked("d", "adapters", bait_ / "adapters"); },
        {"endpoint", "run", "--adapter", "catter", "--id", "e1"}, ""},
+      {"a perch's spool.db a link to a new name in root's folder, send",
+       [&] {
+         const fs::path home = homes / "f";
+         const testing::EnvOverrides mine{{"KYT_HOME", home.string()}};
+         (void)env_for(home);  // its daemon is stopped at the end
+         EXPECT_TRUE(user_kyt({"adapter", "add", source.string()}, mine).exited_with(0));
+         const ProcessResult run = user_kyt({"endpoint", "run", "--adapter", "catter", "--id", "ep1"}, mine);
+         EXPECT_TRUE(fs::exists(home / "ulkery" / "ep1" / "info.json")) << run.describe();
+         as_user_sh("rm -f " + (home / "ulkery" / "ep1" / "spool.db").string() + "* && ln -s " +
+                    (bait_ / "kh" / "new.db").string() + " " + (home / "ulkery" / "ep1" / "spool.db").string());
+         return home;
+       },
+       {"send", "ep1"}, "", "hi"},
       {"the data home a link, send", [&] { return linked("e", "kyt", bait_ / "kh") / "kyt"; }, {"send", "ep1"},
        "is not writable by " + who},
       {"KYT_HOME root's, subnet create", [&] { return bait_ / "kh"; }, {"subnet", "create", "lab"},
@@ -250,7 +265,7 @@ TEST_F(SudoAsTheUser, LinksAndDataHomesElsewhereLeadNowhereTheUserCannotGo) {
   };
   for (const Road& road : roads) {
     const fs::path home = road.home();
-    const ProcessResult r = sudo_kyt(road.args, home);
+    const ProcessResult r = sudo_kyt(road.args, home, road.in);
     if (!road.refusal.empty()) {
       EXPECT_TRUE(r.exited_with(2)) << road.name << "\n" << r.describe();
       EXPECT_EQ(r.err, refused(home, road.refusal)) << road.name;

@@ -1,6 +1,6 @@
-// What a command run through sudo hands to the user who ran it is only what
-// it made: neither what root owned in the user's folders before it ran, nor
-// anything a folder swapped for a link leads to while it walks them.
+// A command run through sudo works as the user who ran it: what root owned in
+// the user's folders before it ran stays root's, and nothing a folder
+// swapped for a link leads to while it works there becomes the user's.
 #include <fcntl.h>
 #include <grp.h>
 #include <signal.h>
@@ -76,7 +76,7 @@ class SudoHandover : public ::testing::Test {
   }
 
   // `kyt endpoint rename abc abd` through sudo (no such endpoint: it looks
-  // in the context store and says so); its git calls are made as root.
+  // in the context store and says so); its git calls run in the store.
   ProcessResult sudo_rename() const {
     return user_->run({sudo_, "-n", "--preserve-env=KYT_HOME", kyt_, "endpoint", "rename", "abc", "abd"}, env_);
   }
@@ -110,7 +110,7 @@ TEST_F(SudoHandover, WhatRootOwnedInTheUsersStoreBeforeTheCommandStaysRoots) {
 }
 
 // The user keeps exchanging a folder of their store with a link to a folder
-// of root's elsewhere while root walks the store after each git call.
+// of root's elsewhere while commands through sudo work in the store.
 TEST_F(SudoHandover, AFolderSwappedForALinkWhileTheStoreIsWalkedHandsNothingItLeadsTo) {
   const fs::path victim = root_.path() / "victim";
   ASSERT_EQ(::mkdir(victim.c_str(), 0755), 0);
