@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
 
 #include <fmt/format.h>
 
@@ -64,7 +65,24 @@ PlatformResult<UniqueFd> open_record(const std::filesystem::path& path, RecordLi
   return held;
 }
 
+namespace {
+
+PlatformError past_bound(std::size_t limit) {
+  return PlatformError{PlatformErrc::Io, EFBIG, fmt::format("larger than {} bytes, the most it may hold", limit)};
+}
+
+}  // namespace
+
+bool is_past_size_bound(const PlatformError& error) { return error.os_error == EFBIG && !error.detail.empty(); }
+
 PlatformResult<std::string> read_open_record(int fd, std::size_t limit) {
+  // A file already past the bound (a sparse one of gigabytes among them) is
+  // refused before a byte of it is read.
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0 &&
+      static_cast<std::uintmax_t>(st.st_size) > limit) {
+    return std::unexpected(past_bound(limit));
+  }
   std::string out;
   char buf[16384];
   for (;;) {
@@ -73,10 +91,7 @@ PlatformResult<std::string> read_open_record(int fd, std::size_t limit) {
     if (n < 0) return std::unexpected(PlatformError::last_os_error());
     if (n == 0) break;
     out.append(buf, static_cast<std::size_t>(n));
-    if (out.size() > limit) {
-      return std::unexpected(
-          PlatformError::make(PlatformErrc::Io, fmt::format("larger than {} bytes, the most it may hold", limit)));
-    }
+    if (out.size() > limit) return std::unexpected(past_bound(limit));
   }
   return out;
 }

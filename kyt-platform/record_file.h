@@ -42,8 +42,14 @@ PlatformResult<std::string> read_record(const std::filesystem::path& path, Recor
                                         std::size_t limit = kMaxRecordBytes);
 
 // The whole of `fd` (a record open_record opened), read to its end from
-// where it stands; more than `limit` bytes is an Io error.
+// where it stands; more than `limit` bytes is an Io error with os_error
+// EFBIG (is_past_size_bound), found from the file's size before anything is
+// read when the file is that large already.
 PlatformResult<std::string> read_open_record(int fd, std::size_t limit = kMaxRecordBytes);
+
+// Whether `error` of read_record or read_open_record says the file held more
+// than the bound it was read with.
+bool is_past_size_bound(const PlatformError& error);
 
 // The record's text, or empty when it is missing or cannot be read as a
 // regular file (for records whose absence and damage mean the same).

@@ -1,11 +1,13 @@
 #include "kyt-platform/record_file.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <functional>
@@ -104,6 +106,34 @@ TEST(RecordFile, FailureTextNamesTheFileAndWhatItIs) {
   ASSERT_FALSE(got);
   EXPECT_EQ(record_failure_text("cannot read", dir / "none", got.error()),
             "cannot read " + (dir / "none").string() + ": No such file or directory (os error 2)");
+}
+
+// A record past its bound, a sparse file of 2 GB among them, is refused
+// from its size before it is read, and the failure says so.
+TEST(RecordFile, AFilePastItsBoundIsRefusedBeforeItIsRead) {
+  testing::TempDir dir;
+  const fs::path huge = dir / "node.key";
+  {
+    const int fd = ::open(huge.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::ftruncate(fd, off_t{2} << 30), 0);
+    ::close(fd);
+  }
+  const auto began = std::chrono::steady_clock::now();
+  auto got = read_record(huge);
+  ASSERT_FALSE(got);
+  EXPECT_TRUE(is_past_size_bound(got.error()));
+  EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(1));
+  EXPECT_EQ(record_failure_text("read", huge, got.error()),
+            "read " + huge.string() + ": it is larger than " + std::to_string(kMaxRecordBytes) +
+                " bytes, the most it may hold");
+  // At the bound it reads; one byte past it does not.
+  testing::write_file(dir / "at", std::string(10, 'x'));
+  EXPECT_TRUE(read_record(dir / "at", RecordLinks::Refuse, 10));
+  testing::write_file(dir / "past", std::string(11, 'x'));
+  got = read_record(dir / "past", RecordLinks::Refuse, 10);
+  ASSERT_FALSE(got);
+  EXPECT_TRUE(is_past_size_bound(got.error()));
 }
 
 // Appending to a log or ledger: a FIFO there is set aside and a fresh file
