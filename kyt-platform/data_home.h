@@ -42,9 +42,17 @@ std::optional<SudoInvoker> sudo_invoker(const EnvLookup& env, uid_t euid);
 //   3. else, for root through sudo (see sudo_invoker), the invoking user's
 //      <home>/.local/share/kyt-core (HOME under sudo is root's own);
 //   4. else $HOME/.local/share/kyt-core when HOME is set and not empty.
-// Fails (Unresolved) with "XDG_DATA_HOME or HOME must be set on Linux:
-// NotPresent" when none applies. Nothing is created.
+// Fails (Unresolved) with kNoDataHomeText when none applies. Nothing is
+// created.
 PlatformResult<std::filesystem::path> resolve_data_home(const EnvLookup& env, uid_t euid);
+
+// The outcome line of a command that finds no data home, naming the three
+// ways to give one; such a command exits kNoDataHomeExitCode, as a usage
+// error does.
+inline constexpr std::string_view kNoDataHomeText =
+    "DATA_HOME_UNSET: no data home: set KYT_HOME (the data home itself), XDG_DATA_HOME (an absolute folder; the "
+    "data home is then $XDG_DATA_HOME/kyt-core) or HOME (then ~/.local/share/kyt-core)";
+inline constexpr int kNoDataHomeExitCode = 2;
 
 // resolve_data_home for this process (its environment and effective uid).
 PlatformResult<std::filesystem::path> data_home();
