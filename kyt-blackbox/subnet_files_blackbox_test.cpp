@@ -238,15 +238,15 @@ TEST_F(SubnetFiles, DetachAndAttachWithTheStartupDefault) {
 
 const std::string kDaemonDown =
     "warning: the kyt-core daemon is NOT running on this node \u2014 these rows are last-known gossip, not live "
-    "reachability; start it with any kyt command (or kyt daemon run).\n";
+    "reachability; start it with kyt daemon start.\n";
 
 TEST_F(SubnetFiles, StatusWithoutSubnetsOrDaemon) {
   auto bare = kyt.run({"subnet"});
   ASSERT_TRUE(bare.exited_with(0)) << bare.describe();
   EXPECT_EQ(bare.out,
             "No subnets registered \u2014 this node is standalone.\n"
-            "The daemon is NOT running \u2014 nothing is served until something starts it (any kyt command "
-            "auto-starts it, or kyt daemon run).\n\n"
+            "The daemon is NOT running \u2014 nothing is served until something starts it (kyt daemon start, kyt "
+            "endpoint run, kyt api …, kyt subnet create or kyt subnet join).\n\n"
             "hint: sudo kyt subnet create <name> mints a new subnet on this machine\n"
             "hint: sudo kyt subnet join <name> --code <code> pairs this machine into one\n"
             "hint: sudo kyt subnet show-code [name] shows a subnet's joining code\n" +
