@@ -102,6 +102,34 @@ PlatformResult<std::string> read_record(const std::filesystem::path& path, Recor
   return read_open_record(fd->get(), limit);
 }
 
+PlatformResult<std::string> read_record_tail(const std::filesystem::path& path, RecordLinks links,
+                                             std::size_t max_bytes) {
+  auto fd = open_record(path, links);
+  if (!fd) return std::unexpected(std::move(fd.error()));
+  struct stat st {};
+  if (::fstat(fd->get(), &st) != 0) return std::unexpected(PlatformError::last_os_error());
+  const auto size = static_cast<std::uintmax_t>(st.st_size);
+  const bool cut = size > max_bytes;
+  // From the byte before the last `max_bytes`: when it ends a line, the
+  // first line read whole is kept.
+  const off_t from = cut ? static_cast<off_t>(size - max_bytes - 1) : 0;
+  std::string out(cut ? max_bytes + 1 : static_cast<std::size_t>(size), '\0');
+  std::size_t got = 0;
+  while (got < out.size()) {
+    const ssize_t n = ::pread(fd->get(), out.data() + got, out.size() - got, from + static_cast<off_t>(got));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::unexpected(PlatformError::last_os_error());
+    if (n == 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  out.resize(got);
+  if (!cut) return out;
+  const std::size_t nl = out.find('\n');
+  if (nl == std::string::npos) return std::string();
+  out.erase(0, nl + 1);
+  return out;
+}
+
 std::string read_record_or_empty(const std::filesystem::path& path, RecordLinks links) {
   return read_record(path, links).value_or(std::string());
 }
