@@ -199,6 +199,27 @@ TEST(KytBinary, UsageErrorsExit2) {
       << r.err;
 }
 
+// With no way to find a data home (no KYT_HOME, XDG_DATA_HOME nor HOME),
+// a command that needs one says so in one outcome line naming the three ways
+// and exits as a usage error does; one that needs none still runs.
+TEST(KytBinary, NoDataHomeIsOneLineNamingTheWaysToGiveOne) {
+  const kyt::testing::EnvOverrides no_home = {
+      {"KYT_HOME", std::nullopt}, {"XDG_DATA_HOME", std::nullopt}, {"HOME", std::nullopt}};
+  const std::vector<Words> cases = {
+      {"daemon", "status"}, {"daemon", "start"}, {"send", "bob"}, {"endpoint", "list"},
+      {"subnet", "status"}, {"api", "listen", "l1"},
+  };
+  for (const Words& args : cases) {
+    auto r = run_kyt(args, no_home);
+    EXPECT_TRUE(r.exited_with(2)) << joined(args) << "\n" << r.describe();
+    EXPECT_EQ(r.err,
+              "DATA_HOME_UNSET: no data home: set KYT_HOME (the data home itself), XDG_DATA_HOME (an absolute "
+              "folder; the data home is then $XDG_DATA_HOME/kyt-core) or HOME (then ~/.local/share/kyt-core)\n")
+        << joined(args);
+  }
+  EXPECT_TRUE(run_kyt({"--version"}, no_home).exited_with(0));
+}
+
 TEST(KytBinary, GroupsGivenAloneShowTheirHelp) {
   for (const Words& args : {Words{"grant"}, Words{"notif"}, Words{"update"}, Words{"adapter"}, Words{"shell"},
                             Words{"api"}, Words{"endpoint", "access"}, Words{"--json", "grant"}}) {

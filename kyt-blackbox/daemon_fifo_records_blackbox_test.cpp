@@ -108,9 +108,36 @@ TEST_F(DaemonFifoRecords, AFifoInPlaceOfARecordOfARunningDaemonHangsNoCommand) {
   const ProcessResult stopped = daemon({"stop"});
   ASSERT_FALSE(stopped.timed_out) << stopped.describe();
   EXPECT_NE(stopped.err.find("DAEMON_STOPPED"), std::string::npos) << stopped.describe();
-  make_fifo("daemon.sockets");
-  const ProcessResult forced = daemon({"stop", "--force"});
-  ASSERT_FALSE(forced.timed_out) << forced.describe();
+  // A FIFO put in place of the daemon's records just before a stop (plain
+  // or forced) is not left behind: the daemon wrote the record again, or
+  // the stop moved the FIFO aside and named it.
+  for (const std::vector<std::string>& stop : {std::vector<std::string>{"stop"}, {"stop", "--force"}}) {
+    SCOPED_TRACE(stop.size());
+    ASSERT_TRUE(daemon({"start"}).exited_with(0));
+    note_daemon();
+    // Only copies this stop makes are looked at below.
+    for (const auto& entry : fs::directory_iterator(kyt.kyt_home())) {
+      if (entry.path().filename().string().find(".damaged-") != std::string::npos) fs::remove(entry.path());
+    }
+    make_fifo("daemon.sockets");
+    make_fifo("daemon.pid");
+    const ProcessResult ended = daemon(stop);
+    ASSERT_FALSE(ended.timed_out) << ended.describe();
+    EXPECT_NE(ended.err.find("DAEMON_STOPPED"), std::string::npos) << ended.describe();
+    for (const std::string record : {"daemon.sockets", "daemon.pid"}) {
+      const fs::path path = kyt.kyt_home() / record;
+      EXPECT_FALSE(fs::is_fifo(fs::symlink_status(path))) << record << "\n" << ended.describe();
+      for (const auto& entry : fs::directory_iterator(kyt.kyt_home())) {
+        const std::string name = entry.path().filename().string();
+        if (!name.starts_with(record + ".damaged-")) continue;
+        EXPECT_NE(ended.err.find(path.string() + " was a FIFO, not a regular file; moved aside to " +
+                                 entry.path().string()),
+                  std::string::npos)
+            << ended.describe();
+        fs::remove(entry.path());
+      }
+    }
+  }
 }
 
 // Stores other commands read, each a FIFO: the command answers at once and

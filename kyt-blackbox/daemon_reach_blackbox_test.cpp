@@ -79,6 +79,23 @@ class DaemonReach : public testing::KytTest {
 // start says why it cannot reach it; once the folder is back the daemon
 // makes its sockets again and serves the next command. Removed for good,
 // the daemon is still stopped by `kyt daemon stop`.
+// What status says of a daemon that is not running is true: the commands
+// it names as not starting it leave it down (as after a reboot), one it
+// names as starting it brings it up.
+TEST_F(DaemonReach, TheNotRunningLineNamesTheCommandsThatStartIt) {
+  const std::string down =
+      "daemon: not running (kyt daemon start starts it, as do kyt endpoint run, kyt api …, kyt subnet create and "
+      "kyt subnet join; kyt daemon status and kyt endpoint list do not)";
+  const testing::EnvOverrides env{{"KYT_FORCE_LAUNCH_RUNG", "injob"}, {"NO_COLOR", "1"}};
+  EXPECT_EQ(status_line(), down);
+  (void)kyt.run({"endpoint", "list"}, env);
+  EXPECT_EQ(status_line(), down);
+  // An api command starts it, even one that then fails.
+  const ProcessResult api = kyt.run({"api", "capability"}, env);
+  EXPECT_NE(api.err.find("NO_MANIFEST"), std::string::npos) << api.describe();
+  EXPECT_TRUE(status_line().starts_with("daemon: running (pid ")) << status_line();
+}
+
 TEST_F(DaemonReach, RuntimeFolderRemovedUnderTheDaemon) {
   ASSERT_NO_FATAL_FAILURE(start());
   const fs::path session = kyt.runtime_dir();

@@ -339,12 +339,21 @@ TEST_F(Messaging, SendFailuresPrintOneLineAndExit1) {
   }
   EXPECT_FALSE(fs::exists(kyt.kyt_home() / "x"));
 
-  // A spool that cannot be written is a failure, not "QUEUED".
+  // A spool that cannot be written is a failure, not "QUEUED", naming the
+  // file and what is there; nothing is made at the far end of a link.
+  const fs::path spool = perch("alpha") / "spool.db";
   for (const char* f : {"spool.db", "spool.db-wal", "spool.db-shm"}) fs::remove(perch("alpha") / f);
-  fs::create_directories(perch("alpha") / "spool.db");
+  fs::create_directories(spool);
   auto r = send({"alpha", "--from", "scout"}, "hi");
   EXPECT_TRUE(r.exited_with(1)) << r.describe();
-  EXPECT_EQ(r.err.rfind("SPOOL_FAIL:alpha: message not stored: ", 0), 0u) << r.err;
+  EXPECT_EQ(r.err, "SPOOL_FAIL:alpha: message not stored: " + spool.string() + " is a folder, not a database file\n");
+  fs::remove(spool);
+  fs::create_symlink(kyt.root() / "elsewhere.db", spool);
+  r = send({"alpha", "--from", "scout"}, "hi");
+  EXPECT_TRUE(r.exited_with(1)) << r.describe();
+  EXPECT_EQ(r.err, "SPOOL_FAIL:alpha: message not stored: " + spool.string() + " is a symbolic link to " +
+                       (kyt.root() / "elsewhere.db").string() + ", which does not exist\n");
+  EXPECT_FALSE(fs::exists(kyt.root() / "elsewhere.db"));
 }
 
 TEST_F(Messaging, RingReturnsTheReplyAndRemovesItsTemporaryPerch) {

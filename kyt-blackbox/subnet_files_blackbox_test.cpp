@@ -189,6 +189,18 @@ TEST_F(SubnetFiles, RevokeSchedulesOneRotationPerSubnetOrRotatesAtOnce) {
   // until that seed has rotated.
   EXPECT_TRUE(roster().removed_on_seed("lab", x, 1) && !roster().removed_on_seed("lab", x, 2));
 
+  // Revoked again: said so, nothing changes, nothing more is scheduled.
+  const std::string roster_before = testing::read_file(identity() / "roster.json");
+  const std::string pending_before = testing::read_file(identity() / "rotation-pending.json");
+  auto again = kyt.run({"subnet", "revoke", "desk"});
+  ASSERT_TRUE(again.exited_with(0)) << again.describe();
+  EXPECT_TRUE(again.err.starts_with("ALREADY_REVOKED:" + x.substr(0, 4))) << again.err;
+  EXPECT_TRUE(again.err.ends_with(" \u2014 already removed from [lab, ops]; nothing changed, no seed rotated\n"))
+      << again.err;
+  EXPECT_EQ(again.err.find("REVOKED:1"), std::string::npos) << again.err;
+  EXPECT_EQ(testing::read_file(identity() / "roster.json"), roster_before);
+  EXPECT_EQ(testing::read_file(identity() / "rotation-pending.json"), pending_before);
+
   auto second = kyt.run({"subnet", "revoke", "DESKTOP"});
   ASSERT_TRUE(second.exited_with(0)) << second.describe();
   pending = store::RotationPending::load_from(identity() / "rotation-pending.json");
@@ -207,6 +219,14 @@ TEST_F(SubnetFiles, RevokeSchedulesOneRotationPerSubnetOrRotatesAtOnce) {
   pending = store::RotationPending::load_from(identity() / "rotation-pending.json");
   EXPECT_FALSE(pending.subnets.contains("lab")) << "the pending rotation is cancelled";
   EXPECT_TRUE(pending.subnets.contains("ops"));
+
+  // Forced again once the seed rotated past the removal: no second rotation.
+  auto forced_again = kyt.run({"subnet", "revoke", y, "--force-rotate-seed"});
+  ASSERT_TRUE(forced_again.exited_with(0)) << forced_again.describe();
+  EXPECT_TRUE(forced_again.err.starts_with("ALREADY_REVOKED:")) << forced_again.err;
+  EXPECT_TRUE(forced_again.err.ends_with(" \u2014 already removed from [lab]; nothing changed, no seed rotated\n"))
+      << forced_again.err;
+  EXPECT_EQ(store::SubnetStore::load_from(identity() / "subnet.json").find("lab")->epoch, 2u);
 }
 
 TEST_F(SubnetFiles, DetachAndAttachWithTheStartupDefault) {
@@ -238,15 +258,15 @@ TEST_F(SubnetFiles, DetachAndAttachWithTheStartupDefault) {
 
 const std::string kDaemonDown =
     "warning: the kyt-core daemon is NOT running on this node \u2014 these rows are last-known gossip, not live "
-    "reachability; start it with any kyt command (or kyt daemon run).\n";
+    "reachability; start it with kyt daemon start.\n";
 
 TEST_F(SubnetFiles, StatusWithoutSubnetsOrDaemon) {
   auto bare = kyt.run({"subnet"});
   ASSERT_TRUE(bare.exited_with(0)) << bare.describe();
   EXPECT_EQ(bare.out,
             "No subnets registered \u2014 this node is standalone.\n"
-            "The daemon is NOT running \u2014 nothing is served until something starts it (any kyt command "
-            "auto-starts it, or kyt daemon run).\n\n"
+            "The daemon is NOT running \u2014 nothing is served until something starts it (kyt daemon start, kyt "
+            "endpoint run, kyt api …, kyt subnet create or kyt subnet join).\n\n"
             "hint: sudo kyt subnet create <name> mints a new subnet on this machine\n"
             "hint: sudo kyt subnet join <name> --code <code> pairs this machine into one\n"
             "hint: sudo kyt subnet show-code [name] shows a subnet's joining code\n" +

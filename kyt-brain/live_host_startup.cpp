@@ -66,7 +66,7 @@ bool spawn_in_progress(const store::InfoJson& info) {
 }
 
 std::optional<std::uint32_t> read_resume_pid(const fs::path& perch) {
-  auto text = store::read_text_file(perch / "resume.pid");
+  auto text = store::read_text_file(perch / "resume.pid", store::kSmallRecordBytes);
   if (!text) return std::nullopt;
   auto value = store::parse_u64_decimal_trimmed(*text);
   if (!value || *value == 0 || *value > 0xFFFF'FFFFull) return std::nullopt;

@@ -71,7 +71,7 @@ std::expected<std::string, std::string> FileStagedReleases::artifact(const std::
     if (!plain_platform(*platform)) return std::unexpected(std::string("not a platform name"));
     file = releases_ / "artifacts" / (*platform + ".bin");
   }
-  auto bytes = store::read_text_file(file);
+  auto bytes = store::read_text_file(file, store::kNoSizeBound);
   if (!bytes) return std::unexpected(bytes.error().message());
   return std::move(*bytes);
 }

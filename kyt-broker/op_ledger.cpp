@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "kyt-codec/utf8.h"
+#include "kyt-platform/atomic_file.h"
 #include "kyt-platform/data_home.h"
 #include "kyt-platform/record_file.h"
 
@@ -177,6 +178,19 @@ platform::PlatformResult<std::pair<OpKeySet, OpKeySet>> load_effects_log(const s
                                                          platform::record_failure_text("cannot read", path, e)));
   }
   platform::UniqueFd fd = std::move(*opened);
+  // Only the journal's last kEffectsLogReadBytes are read: the operations a
+  // client may still replay are the recent ones, and a journal grown huge
+  // (or a sparse file of gigabytes in its place) never holds up a start.
+  bool skipping = false;  // inside a line cut by the seek or past kEffectsLineBytes
+  if (struct stat st {}; ::fstat(fd.get(), &st) == 0 && st.st_size > 0 &&
+                         static_cast<std::uintmax_t>(st.st_size) > kEffectsLogReadBytes) {
+    // From the byte before them: when it ends a line, the first line read
+    // whole is not skipped.
+    if (::lseek(fd.get(), st.st_size - static_cast<off_t>(kEffectsLogReadBytes) - 1, SEEK_SET) < 0) {
+      return std::unexpected(platform::PlatformError::last_os_error(path.string()));
+    }
+    skipping = true;
+  }
 
   auto apply_line = [&](std::string_view line) -> platform::PlatformResult<void> {
     if (!proto::utf8_valid(line))
@@ -208,13 +222,23 @@ platform::PlatformResult<std::pair<OpKeySet, OpKeySet>> load_effects_log(const s
     pending.append(buf.data(), static_cast<std::size_t>(n));
     std::size_t start = 0;
     for (std::size_t nl; (nl = pending.find('\n', start)) != std::string::npos; start = nl + 1) {
+      if (skipping) {
+        skipping = false;
+        continue;
+      }
       if (auto r = apply_line(std::string_view(pending).substr(start, nl - start)); !r)
         return std::unexpected(r.error());
     }
     pending.erase(0, start);
+    // No journal line is this long: the rest of it up to the next line end
+    // is skipped without being kept.
+    if (pending.size() > kEffectsLineBytes) {
+      pending.clear();
+      skipping = true;
+    }
   }
   fd.reset();
-  if (!pending.empty())
+  if (!pending.empty() && !skipping)
     if (auto r = apply_line(pending); !r) return std::unexpected(r.error());
   return std::pair{std::move(applied), std::move(in_flight)};
 }
@@ -227,6 +251,21 @@ platform::PlatformResult<std::unique_ptr<OpLedger>> OpLedger::open(const std::fi
   (void)platform::set_special_file_aside(path);
   auto sets = load_effects_log(path);
   if (!sets) return std::unexpected(sets.error());
+  // A journal past what a start reads is written again holding what was
+  // read, so it stays that small.
+  if (struct stat st {}; ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+                         static_cast<std::uintmax_t>(st.st_size) > kEffectsLogReadBytes) {
+    std::string kept;
+    for (const OpKey& key : sets->first) kept += line_of("DONE", key);
+    for (const OpKey& key : sets->second) kept += line_of("PENDING", key);
+    if (auto written = platform::replace_file_durable(path, kept); !written) return std::unexpected(written.error());
+    const std::string line =
+        fmt::format("kyt: {} held {} bytes, more than the {} a start reads; it now holds the {} operation(s) of its "
+                    "last {} bytes\n",
+                    path.string(), st.st_size, kEffectsLogReadBytes, sets->first.size() + sets->second.size(),
+                    kEffectsLogReadBytes);
+    [[maybe_unused]] const ssize_t w = ::write(STDERR_FILENO, line.data(), line.size());
+  }
   platform::UniqueFd fd(platform::open_append_file(path, 0600));
   if (!fd) return std::unexpected(platform::PlatformError::last_os_error(path.string()));
   return std::unique_ptr<OpLedger>(

@@ -60,15 +60,23 @@ struct OpKeyHash {
 
 using OpKeySet = std::unordered_set<OpKey, OpKeyHash>;
 
-// Reads the journal at `path` into (applied, in_flight). A missing file or
-// folder gives two empty sets; a read error or a line that is not UTF-8 is
-// an error; malformed lines are skipped.
+// The most of the journal a start reads (its end), and the longest line.
+inline constexpr std::size_t kEffectsLogReadBytes = std::size_t{4} << 20;
+inline constexpr std::size_t kEffectsLineBytes = 4096;
+
+// Reads the journal at `path` into (applied, in_flight): its last
+// kEffectsLogReadBytes only, from the first whole line in them. A missing
+// file or folder gives two empty sets; a read error or a line that is not
+// UTF-8 is an error; malformed lines, and lines longer than
+// kEffectsLineBytes, are skipped.
 platform::PlatformResult<std::pair<OpKeySet, OpKeySet>> load_effects_log(const std::filesystem::path& path);
 
 class OpLedger {
  public:
   // Loads the journal at `path` and opens it for appending (created when
-  // absent, its folder too). Fails with the load or open error.
+  // absent, its folder too). A journal past kEffectsLogReadBytes is first
+  // written again holding only what was loaded, said in one line on
+  // standard error. Fails with the load, rewrite or open error.
   static platform::PlatformResult<std::unique_ptr<OpLedger>> open(const std::filesystem::path& path);
 
   ~OpLedger();

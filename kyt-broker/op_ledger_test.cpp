@@ -6,7 +6,9 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <ostream>
 
@@ -84,6 +86,44 @@ TEST(EffectsLog, MissingIsEmptyUnreadableFails) {
   // A folder in the journal's place is a read error, not an empty ledger.
   std::filesystem::create_directories(dir / "dir" / "daemon-effects.log");
   EXPECT_FALSE(load_effects_log(dir / "dir" / "daemon-effects.log"));
+}
+
+// A journal grown past what a start reads: a sparse file of 2 GB with lines
+// at its end (one cut by where the read begins) loads its last lines at
+// once, an endless line is skipped without being kept, and the ledger writes
+// the journal again holding what it loaded.
+TEST(EffectsLog, AHugeJournalIsReadFromItsEndAndWrittenSmall) {
+  TempDir dir;
+  const auto path = dir / "daemon-effects.log";
+  {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ASSERT_GE(fd, 0);
+    const off_t hole = off_t{2} << 30;
+    ASSERT_EQ(::ftruncate(fd, hole), 0);
+    // The last kEffectsLogReadBytes begin at "DONE 0 cli 99", inside a line
+    // that began before them: that line is not read.
+    const std::string straddling = std::string(10, 'x') + "DONE 0 cli 99\n";
+    const std::string tail = "DONE 0 cli 5\nPENDING 0 pump 6 net-dial\n";
+    const std::string filler(kEffectsLogReadBytes + 10 - straddling.size() - tail.size(), '\n');
+    const std::string text = straddling + filler + tail;
+    ASSERT_EQ(::pwrite(fd, text.data(), text.size(), hole), static_cast<ssize_t>(text.size()));
+    ::close(fd);
+  }
+  auto loaded = load_effects_log(path);
+  ASSERT_TRUE(loaded) << loaded.error().message();
+  EXPECT_EQ(loaded->first, OpKeySet{k(0, 5, Minter::Cli)});
+  EXPECT_EQ(loaded->second, OpKeySet{k(0, 6, Minter::Pump, OpKind::NetDial)});
+
+  auto ledger = OpLedger::open(path);
+  ASSERT_TRUE(ledger) << ledger.error().message();
+  EXPECT_EQ(read_file(path), "DONE 0 cli 5\nPENDING 0 pump 6 net-dial\n");
+  EXPECT_TRUE((*ledger)->is_applied(k(0, 5, Minter::Cli)));
+
+  const auto endless = dir.write("endless/daemon-effects.log",
+                                 "DONE 0 cli 1\n" + std::string(3 * kEffectsLineBytes, 'x') + " DONE 0 cli 2\nDONE 0 cli 3");
+  loaded = load_effects_log(endless);
+  ASSERT_TRUE(loaded) << loaded.error().message();
+  EXPECT_EQ(loaded->first, (OpKeySet{k(0, 1, Minter::Cli), k(0, 3, Minter::Cli)}));
 }
 
 TEST(OpLedger, JournalsLinesAndReplaysAfterReopen) {

@@ -207,7 +207,7 @@ std::expected<std::string, std::string> gh_release_download(std::string_view rep
   if (run->exit_code != 0)
     return std::unexpected("gh release download exit " + platform::exit_code_text(run->exit_code));
   const fs::path file = folder / std::string(asset);
-  auto bytes = store::read_text_file(file);
+  auto bytes = store::read_text_file(file, store::kNoSizeBound);
   if (!bytes) return std::unexpected(bytes.error().message());
   remove_quietly(file);
   if (bytes->size() > limit) return std::unexpected(fmt::format("response larger than {} bytes", limit));
@@ -363,7 +363,7 @@ std::expected<void, std::string> check_archive_signature(std::string_view signin
   if (!key)
     return std::unexpected(
         proto::describe_release_check_failure(proto::ReleaseVerifyError{proto::ReleaseVerifyError::Malformed{key.error()}}));
-  auto bytes = store::read_text_file(archive);
+  auto bytes = store::read_text_file(archive, store::kNoSizeBound);
   if (!bytes) return std::unexpected(bytes.error().message());
   auto sig = gh_release_download(repo, tag, std::string(asset) + ".sig", transport, folder, kMaxSignatureBody);
   if (!sig) return std::unexpected(sig.error());

@@ -14,7 +14,7 @@
 namespace kyt::cli {
 
 std::optional<std::string> read_api_token(const std::filesystem::path& perch) {
-  auto text = store::read_text_file(perch / "api.token");
+  auto text = store::read_text_file(perch / "api.token", store::kSmallRecordBytes);
   if (!text || !proto::utf8_valid(*text)) return std::nullopt;
   const std::string_view token = proto::trim_white_space(*text);
   if (token.empty()) return std::nullopt;

@@ -171,8 +171,8 @@ std::string assemble_status_text(const std::string& tables, const StatusNotes& n
     out += "No subnets registered \u2014 this node is standalone.\n";
     out += notes.daemon_running
                ? "Local messaging works on this node; a subnet links your machines into one fabric.\n"
-               : "The daemon is NOT running \u2014 nothing is served until something starts it (any kyt command "
-                 "auto-starts it, or `kyt daemon run`).\n";
+               : "The daemon is NOT running \u2014 nothing is served until something starts it (`kyt daemon "
+                 "start`, `kyt endpoint run`, `kyt api …`, `kyt subnet create` or `kyt subnet join`).\n";
   }
   if (notes.hints) {
     out += "\nhint: `sudo kyt subnet create <name>` mints a new subnet on this machine\n";
@@ -181,7 +181,7 @@ std::string assemble_status_text(const std::string& tables, const StatusNotes& n
   }
   if (!notes.daemon_running)
     out += "warning: the kyt-core daemon is NOT running on this node \u2014 these rows are last-known gossip, not live "
-           "reachability; start it with any kyt command (or `kyt daemon run`).\n";
+           "reachability; start it with `kyt daemon start`.\n";
   if (notes.stall) out += *notes.stall + "\n";
   if (notes.firewall) out += *notes.firewall;
   return out;

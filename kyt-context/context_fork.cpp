@@ -108,7 +108,7 @@ ContextResult<void> fork_agent_context(const ContextStore& store, std::string_vi
     if (!entry_exists(source)) continue;
     const std::string key = project.filename().string();
     if (!proto::utf8_valid(key)) continue;
-    auto bytes = store::read_text_file(source);
+    auto bytes = store::read_text_file(source, store::kNoSizeBound);
     if (!bytes) return std::unexpected(ContextError::from_store(bytes.error()));
     auto target = ensure_project_context(store, key, dst);
     if (!target) return std::unexpected(target.error());

@@ -54,7 +54,7 @@ std::map<std::string, std::string> read_refs(const ContextStore& store, std::vec
       ids.emplace(ref, std::string(id));
     }
   }
-  if (auto packed = store::read_text_file(store.seed / "packed-refs")) {
+  if (auto packed = store::read_text_file(store.seed / "packed-refs", store::kNoSizeBound)) {
     std::string_view rest = *packed;
     while (!rest.empty()) {
       const std::size_t eol = rest.find('\n');

@@ -16,7 +16,7 @@ namespace kyt::context {
 std::optional<std::string> read_plain_file(const fs::path& p) {
   struct stat st;
   if (::lstat(p.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-  auto bytes = store::read_text_file(p);
+  auto bytes = store::read_text_file(p, store::kNoSizeBound);
   if (!bytes) return std::nullopt;
   return std::move(*bytes);
 }
@@ -98,7 +98,7 @@ HeldFile hold_file(const fs::path& worktree, const std::string& path) {
   HeldFile held{path, std::nullopt};
   struct stat st;
   if (::lstat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return held;
-  auto bytes = store::read_text_file(file);
+  auto bytes = store::read_text_file(file, store::kNoSizeBound);
   if (bytes) {
     held.bytes = std::move(*bytes);
   } else {

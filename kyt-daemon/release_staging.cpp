@@ -55,7 +55,7 @@ bool is_file(const fs::path& path) {
 }
 
 std::expected<std::string, DaemonError> read_bytes(const fs::path& path) {
-  auto bytes = store::read_text_file(path);
+  auto bytes = store::read_text_file(path, store::kNoSizeBound);
   if (!bytes) return std::unexpected(bytes.error().message());
   return std::move(*bytes);
 }
@@ -212,7 +212,7 @@ int keep_aside(const fs::path& exe, const fs::path& aside, mode_t mode) {
   if (::link(exe.c_str(), aside.c_str()) == 0) return 0;
   const int err = errno;
   if (err != EPERM && err != EMLINK && err != EXDEV && err != ENOTSUP && err != EOPNOTSUPP) return err;
-  auto bytes = store::read_text_file(exe);
+  auto bytes = store::read_text_file(exe, store::kNoSizeBound);
   if (!bytes) return bytes.error().os_error != 0 ? bytes.error().os_error : err;
   if (auto copied = platform::replace_file_durable(aside, *bytes, mode); !copied)
     return copied.error().os_error != 0 ? copied.error().os_error : EIO;

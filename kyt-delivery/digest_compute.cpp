@@ -32,10 +32,13 @@ constexpr std::size_t kDigestSessions = 5;
 constexpr auto kExtractorBound = std::chrono::seconds(30);
 constexpr std::uint64_t kOrdinalShift = std::uint64_t{1} << 32;
 
-// The lines of digest.log, split at "\n" with a preceding "\r" removed; no
-// lines when it is absent or unreadable.
+// The lines of digest.log (of its last kLogTailBytes: the digest shows the
+// latest sessions), split at "\n" with a preceding "\r" removed; no lines
+// when it is absent or unreadable.
 std::vector<std::string> digest_log_lines(const fs::path& perch) {
-  const std::string text = platform::read_record_or_empty(perch / "digest.log");
+  const std::string text =
+      platform::read_record_tail(perch / "digest.log", platform::RecordLinks::Refuse, platform::kLogTailBytes)
+          .value_or(std::string());
   std::vector<std::string> lines;
   std::size_t start = 0;
   while (start < text.size()) {

@@ -66,7 +66,7 @@ std::string NodeKeyError::message() const {
 std::optional<proto::SigningKey> read_node_key() { return read_node_key_from(node_key_path()); }
 
 std::optional<proto::SigningKey> read_node_key_from(const fs::path& path) {
-  auto text = read_text_file(path);
+  auto text = read_text_file(path, kSmallRecordBytes);
   if (!text) return std::nullopt;
   auto key = decode_key_text(*text);
   wipe(*text);
@@ -82,7 +82,7 @@ std::expected<proto::SigningKey, NodeKeyError> load_or_create_node_key(const fs:
     if (!key) return std::unexpected(NodeKeyError::corrupt());
     return std::move(*key);
   };
-  auto text = read_text_file(path);
+  auto text = read_text_file(path, kSmallRecordBytes);
   if (text) return decode(*text);
   if (!text.error().is_not_found()) return std::unexpected(NodeKeyError::io(text.error().message()));
 
@@ -90,7 +90,7 @@ std::expected<proto::SigningKey, NodeKeyError> load_or_create_node_key(const fs:
   // at once end up with one key instead of each keeping its own.
   auto lock = lock_store_file(path);
   if (!lock) return std::unexpected(NodeKeyError::io(lock.error().message()));
-  text = read_text_file(path);
+  text = read_text_file(path, kSmallRecordBytes);
   if (text) return decode(*text);
   if (!text.error().is_not_found()) return std::unexpected(NodeKeyError::io(text.error().message()));
 
@@ -103,7 +103,7 @@ std::expected<proto::SigningKey, NodeKeyError> load_or_create_node_key(const fs:
 }
 
 std::optional<NodeKeyError> node_key_problem() {
-  auto text = read_text_file(node_key_path());
+  auto text = read_text_file(node_key_path(), kSmallRecordBytes);
   if (!text) {
     if (text.error().is_not_found()) return std::nullopt;
     return NodeKeyError::io(text.error().message());

@@ -69,7 +69,7 @@ std::optional<std::uint64_t> read_ready_generation(std::string_view text) {
 std::optional<std::uint64_t> ready_generation_at(const std::filesystem::path& path) {
   // Read with plain calls: a file that cannot be read (a folder in its
   // place, an I/O error) is no marker, never an exception.
-  auto text = store::read_text_file(path);
+  auto text = store::read_text_file(path, store::kSmallRecordBytes);
   if (!text) return std::nullopt;
   return read_ready_generation(*text);
 }

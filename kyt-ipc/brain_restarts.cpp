@@ -26,7 +26,7 @@ void write_brain_restarts(const std::filesystem::path& path, const std::optional
 }
 
 std::optional<BrainRestarts> read_brain_restarts(const std::filesystem::path& path) {
-  auto text = store::read_text_file(path);
+  auto text = store::read_text_file(path, store::kSmallRecordBytes);
   if (!text) return std::nullopt;
   auto value = json::parse(*text);
   if (!value || !value->is_object()) return std::nullopt;

@@ -300,6 +300,15 @@ StopOutcome request_daemon_stop(const LifecycleDeps& deps) {
     if (deps.probe()) return exchange();
     if (!deps.instance_held()) return StopOutcome{StopOutcome::Kind::StopConfirmed, {}, {}};
   }
+  // Still on its way up (held up reading something, say): it is ended
+  // through its process, as one that cannot be reached.
+  if (const std::optional<InstanceHolder> holder = deps.holder ? deps.holder() : std::nullopt;
+      holder && deps.stop_unreachable) {
+    if (auto stopped = deps.stop_unreachable(*holder); !stopped) {
+      return StopOutcome{StopOutcome::Kind::StopFailed, {}, std::move(stopped.error())};
+    }
+    return StopOutcome{StopOutcome::Kind::StopConfirmed, {}, {}};
+  }
   return StopOutcome{StopOutcome::Kind::StopFailed,
                      {},
                      IpcError{IpcErrc::TimedOut,

@@ -147,10 +147,11 @@ inline constexpr std::chrono::milliseconds kStartingDaemonWait{10000};
 // when a daemon on its way up (holding the instance lock, not serving yet)
 // either served and was stopped that way or ended, or when a holder that has
 // served but cannot be reached (its runtime folder removed) ended after
-// stop_unreachable; NotRunning when nothing
-// answers and nothing holds the lock; StopFailed with the exchange's error,
-// or TimedOut when a starting daemon did neither within
-// kStartingDaemonWait. An exchange that fails because the daemon's sockets
+// stop_unreachable, as is a starting daemon that did neither within
+// kStartingDaemonWait (its process is known); NotRunning when nothing
+// answers and nothing holds the lock; StopFailed with the exchange's or
+// stop_unreachable's error, or TimedOut when a starting daemon whose process
+// is not known did neither within kStartingDaemonWait. An exchange that fails because the daemon's sockets
 // went meanwhile (the probe no longer answers) is followed by
 // stop_unreachable, as for a daemon that could not be reached at all.
 StopOutcome request_daemon_stop(const LifecycleDeps& deps);

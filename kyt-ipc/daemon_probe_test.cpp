@@ -221,6 +221,30 @@ TEST(StopDaemon, DaemonOnItsWayUpIsStopped) {
   EXPECT_EQ(out.error.text(), "a daemon holds this data home but neither served nor ended within 10 s");
   EXPECT_EQ(stuck.slept, kStartingDaemonWait);
   EXPECT_EQ(stuck.stops, 0);
+
+  // Its process known (held up reading a huge file, say): after the wait it
+  // is ended through its process, and the stop says how that went.
+  for (const bool ended : {true, false}) {
+    SCOPED_TRACE(ended);
+    Harness held_up;
+    held_up.held_for = -1;
+    LifecycleDeps d = held_up.deps();
+    d.holder = [] { return std::optional<InstanceHolder>(InstanceHolder{4242, 77}); };
+    d.has_served = [](const InstanceHolder&) { return false; };
+    std::vector<std::uint32_t> signalled;
+    d.stop_unreachable = [&](const InstanceHolder& holder) -> proto::IpcResult<void> {
+      signalled.push_back(holder.pid);
+      if (ended) return {};
+      return std::unexpected(proto::IpcError{proto::IpcErrc::TimedOut, "still running", 0});
+    };
+    const StopOutcome got = request_daemon_stop(d);
+    EXPECT_EQ(got.kind, ended ? StopOutcome::Kind::StopConfirmed : StopOutcome::Kind::StopFailed);
+    if (!ended) {
+      EXPECT_EQ(got.error.text(), "still running");
+    }
+    EXPECT_EQ(signalled, std::vector<std::uint32_t>{4242});
+    EXPECT_EQ(held_up.slept, kStartingDaemonWait);
+  }
 }
 
 // A start during a stop waits for the stop to end and then starts: a

@@ -23,7 +23,7 @@ void write_stderr_line(std::string_view line) {
 
 // "v4 <port>\nv6 <port>\n" as the last bind left it.
 std::pair<std::uint16_t, std::uint16_t> read_ports(const std::filesystem::path& file) {
-  auto text = store::read_text_file(file);
+  auto text = store::read_text_file(file, store::kSmallRecordBytes);
   std::pair<std::uint16_t, std::uint16_t> out{0, 0};
   if (!text) return out;
   std::string_view t = *text;

@@ -49,7 +49,7 @@ PlatformResult<fs::path> resolve_data_home(const EnvLookup& env, uid_t /*euid*/)
   if (auto xdg = from_xdg(env)) return *xdg;
   if (auto home = non_empty_env(env, "HOME")) return under_home(*home);
   return std::unexpected(PlatformError::make(
-      PlatformErrc::Unresolved, "XDG_DATA_HOME or HOME must be set on Linux: NotPresent"));
+      PlatformErrc::Unresolved, std::string(kNoDataHomeText)));
 }
 
 PlatformResult<fs::path> data_home() { return resolve_data_home(process_env(), ::geteuid()); }

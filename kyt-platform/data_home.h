@@ -29,9 +29,17 @@ std::optional<std::string> non_empty_env(const EnvLookup& env, std::string_view 
 //   3. else $HOME/.local/share/kyt-core when HOME is set and not empty (a
 //      command run through sudo has the invoking user's HOME once it has
 //      dropped to them: drop_sudo_elevation).
-// Fails (Unresolved) with "XDG_DATA_HOME or HOME must be set on Linux:
-// NotPresent" when none applies. Nothing is created.
+// Fails (Unresolved) with kNoDataHomeText when none applies. Nothing is
+// created.
 PlatformResult<std::filesystem::path> resolve_data_home(const EnvLookup& env, uid_t euid);
+
+// The outcome line of a command that finds no data home, naming the three
+// ways to give one; such a command exits kNoDataHomeExitCode, as a usage
+// error does.
+inline constexpr std::string_view kNoDataHomeText =
+    "DATA_HOME_UNSET: no data home: set KYT_HOME (the data home itself), XDG_DATA_HOME (an absolute folder; the "
+    "data home is then $XDG_DATA_HOME/kyt-core) or HOME (then ~/.local/share/kyt-core)";
+inline constexpr int kNoDataHomeExitCode = 2;
 
 // resolve_data_home for this process (its environment and effective uid).
 PlatformResult<std::filesystem::path> data_home();

@@ -59,7 +59,9 @@ TEST(DataHome, UnresolvedNamesTheVariables) {
     auto got = resolve_data_home(env_of(vars), 1000);
     ASSERT_FALSE(got);
     EXPECT_EQ(got.error().code, PlatformErrc::Unresolved);
-    EXPECT_EQ(got.error().message(), "XDG_DATA_HOME or HOME must be set on Linux: NotPresent");
+    EXPECT_EQ(got.error().message(),
+              "DATA_HOME_UNSET: no data home: set KYT_HOME (the data home itself), XDG_DATA_HOME (an absolute "
+              "folder; the data home is then $XDG_DATA_HOME/kyt-core) or HOME (then ~/.local/share/kyt-core)");
   }
 }
 

@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
 
 #include <fmt/format.h>
 
@@ -64,7 +65,24 @@ PlatformResult<UniqueFd> open_record(const std::filesystem::path& path, RecordLi
   return held;
 }
 
+namespace {
+
+PlatformError past_bound(std::size_t limit) {
+  return PlatformError{PlatformErrc::Io, EFBIG, fmt::format("larger than {} bytes, the most it may hold", limit)};
+}
+
+}  // namespace
+
+bool is_past_size_bound(const PlatformError& error) { return error.os_error == EFBIG && !error.detail.empty(); }
+
 PlatformResult<std::string> read_open_record(int fd, std::size_t limit) {
+  // A file already past the bound (a sparse one of gigabytes among them) is
+  // refused before a byte of it is read.
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0 &&
+      static_cast<std::uintmax_t>(st.st_size) > limit) {
+    return std::unexpected(past_bound(limit));
+  }
   std::string out;
   char buf[16384];
   for (;;) {
@@ -73,10 +91,7 @@ PlatformResult<std::string> read_open_record(int fd, std::size_t limit) {
     if (n < 0) return std::unexpected(PlatformError::last_os_error());
     if (n == 0) break;
     out.append(buf, static_cast<std::size_t>(n));
-    if (out.size() > limit) {
-      return std::unexpected(
-          PlatformError::make(PlatformErrc::Io, fmt::format("larger than {} bytes, the most it may hold", limit)));
-    }
+    if (out.size() > limit) return std::unexpected(past_bound(limit));
   }
   return out;
 }
@@ -85,6 +100,34 @@ PlatformResult<std::string> read_record(const std::filesystem::path& path, Recor
   auto fd = open_record(path, links);
   if (!fd) return std::unexpected(std::move(fd.error()));
   return read_open_record(fd->get(), limit);
+}
+
+PlatformResult<std::string> read_record_tail(const std::filesystem::path& path, RecordLinks links,
+                                             std::size_t max_bytes) {
+  auto fd = open_record(path, links);
+  if (!fd) return std::unexpected(std::move(fd.error()));
+  struct stat st {};
+  if (::fstat(fd->get(), &st) != 0) return std::unexpected(PlatformError::last_os_error());
+  const auto size = static_cast<std::uintmax_t>(st.st_size);
+  const bool cut = size > max_bytes;
+  // From the byte before the last `max_bytes`: when it ends a line, the
+  // first line read whole is kept.
+  const off_t from = cut ? static_cast<off_t>(size - max_bytes - 1) : 0;
+  std::string out(cut ? max_bytes + 1 : static_cast<std::size_t>(size), '\0');
+  std::size_t got = 0;
+  while (got < out.size()) {
+    const ssize_t n = ::pread(fd->get(), out.data() + got, out.size() - got, from + static_cast<off_t>(got));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::unexpected(PlatformError::last_os_error());
+    if (n == 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  out.resize(got);
+  if (!cut) return out;
+  const std::size_t nl = out.find('\n');
+  if (nl == std::string::npos) return std::string();
+  out.erase(0, nl + 1);
+  return out;
 }
 
 std::string read_record_or_empty(const std::filesystem::path& path, RecordLinks links) {

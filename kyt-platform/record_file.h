@@ -23,6 +23,8 @@ enum class RecordLinks { Refuse, Follow };
 
 // The most a record is read to unless a reader says otherwise.
 inline constexpr std::size_t kMaxRecordBytes = std::size_t{64} << 20;
+// The most of the end of a log kyt appends to that is read (read_record_tail).
+inline constexpr std::size_t kLogTailBytes = std::size_t{4} << 20;
 
 // What a file of mode `mode` is, for a line naming it: "a folder", "a FIFO",
 // "a socket", "a character device", "a block device", "a symbolic link",
@@ -42,8 +44,22 @@ PlatformResult<std::string> read_record(const std::filesystem::path& path, Recor
                                         std::size_t limit = kMaxRecordBytes);
 
 // The whole of `fd` (a record open_record opened), read to its end from
-// where it stands; more than `limit` bytes is an Io error.
+// where it stands; more than `limit` bytes is an Io error with os_error
+// EFBIG (is_past_size_bound), found from the file's size before anything is
+// read when the file is that large already.
 PlatformResult<std::string> read_open_record(int fd, std::size_t limit = kMaxRecordBytes);
+
+// The end of a log kyt appends to, never the whole of a large one: the
+// record at `path` as open_record finds it when it holds at most
+// `max_bytes`, else its last `max_bytes` from the first whole line in them
+// (nothing when they hold no line end). Lines appended while it is read are
+// not waited for.
+PlatformResult<std::string> read_record_tail(const std::filesystem::path& path, RecordLinks links,
+                                             std::size_t max_bytes);
+
+// Whether `error` of read_record or read_open_record says the file held more
+// than the bound it was read with.
+bool is_past_size_bound(const PlatformError& error);
 
 // The record's text, or empty when it is missing or cannot be read as a
 // regular file (for records whose absence and damage mean the same).

@@ -1,15 +1,18 @@
 #include "kyt-platform/record_file.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "kyt-platform/file_lock.h"
 #include "kyt-platform/runtime_dir.h"
@@ -104,6 +107,76 @@ TEST(RecordFile, FailureTextNamesTheFileAndWhatItIs) {
   ASSERT_FALSE(got);
   EXPECT_EQ(record_failure_text("cannot read", dir / "none", got.error()),
             "cannot read " + (dir / "none").string() + ": No such file or directory (os error 2)");
+}
+
+// A record past its bound, a sparse file of 2 GB among them, is refused
+// from its size before it is read, and the failure says so.
+TEST(RecordFile, AFilePastItsBoundIsRefusedBeforeItIsRead) {
+  testing::TempDir dir;
+  const fs::path huge = dir / "node.key";
+  {
+    const int fd = ::open(huge.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::ftruncate(fd, off_t{2} << 30), 0);
+    ::close(fd);
+  }
+  const auto began = std::chrono::steady_clock::now();
+  auto got = read_record(huge);
+  ASSERT_FALSE(got);
+  EXPECT_TRUE(is_past_size_bound(got.error()));
+  EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(1));
+  EXPECT_EQ(record_failure_text("read", huge, got.error()),
+            "read " + huge.string() + ": it is larger than " + std::to_string(kMaxRecordBytes) +
+                " bytes, the most it may hold");
+  // At the bound it reads; one byte past it does not.
+  testing::write_file(dir / "at", std::string(10, 'x'));
+  EXPECT_TRUE(read_record(dir / "at", RecordLinks::Refuse, 10));
+  testing::write_file(dir / "past", std::string(11, 'x'));
+  got = read_record(dir / "past", RecordLinks::Refuse, 10);
+  ASSERT_FALSE(got);
+  EXPECT_TRUE(is_past_size_bound(got.error()));
+}
+
+// The end of a log: all of a small one; of a large one (a sparse file of
+// 2 GB with lines at its end among them) only its last bytes, from the first
+// whole line in them, read at once.
+TEST(RecordFile, ATailIsTheLastWholeLinesOfALog) {
+  testing::TempDir dir;
+  struct Case {
+    std::string text;
+    std::size_t max;
+    std::string tail;
+  };
+  const std::vector<Case> cases = {
+      {"a\nb\n", 10, "a\nb\n"},
+      {"", 10, ""},
+      {"first\nsecond\nthird\n", 12, "third\n"},          // the last 12 bytes begin inside "second"
+      {"first\nsecond\nthird\n", 13, "second\nthird\n"},  // the byte before the last 13 ends a line
+      {"no line end at all", 5, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text + " / " + std::to_string(c.max));
+    testing::write_file(dir / "log", c.text);
+    auto got = read_record_tail(dir / "log", RecordLinks::Refuse, c.max);
+    ASSERT_TRUE(got) << got.error().message();
+    EXPECT_EQ(*got, c.tail);
+  }
+  const fs::path huge = dir / "history.log";
+  {
+    const int fd = ::open(huge.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::ftruncate(fd, off_t{2} << 30), 0);
+    const std::string end = "\nlast one\n";
+    ASSERT_EQ(::pwrite(fd, end.data(), end.size(), off_t{2} << 30), static_cast<ssize_t>(end.size()));
+    ::close(fd);
+  }
+  const auto began = std::chrono::steady_clock::now();
+  auto got = read_record_tail(huge, RecordLinks::Refuse, 1 << 20);
+  ASSERT_TRUE(got) << got.error().message();
+  EXPECT_EQ(*got, "last one\n");  // the zeros before it are one line cut by the start
+  EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(1));
+  ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+  EXPECT_FALSE(read_record_tail(dir / "fifo", RecordLinks::Refuse, 10));
 }
 
 // Appending to a log or ledger: a FIFO there is set aside and a fresh file

@@ -56,14 +56,14 @@ std::expected<std::string, FileReadError> read_all(int fd, std::size_t limit, bo
 }  // namespace
 
 std::expected<std::string, FileReadError> read_utf8_file(const std::filesystem::path& path) {
-  auto fd = platform::open_record(path, platform::RecordLinks::Follow);
-  if (!fd) {
-    const platform::PlatformError& e = fd.error();
+  auto text = platform::read_record(path, platform::RecordLinks::Follow, kMaxTextFileBytes);
+  if (!text) {
+    const platform::PlatformError& e = text.error();
     if (e.os_error != 0 && e.detail.empty()) return os_failure(e.os_error);
     return std::unexpected(FileReadError{0, fmt::format("it is {}", e.detail)});
   }
-  bool over = false;
-  return read_all(fd->release(), std::string::npos, &over);
+  if (!proto::utf8_valid(*text)) return std::unexpected(FileReadError{0, "stream did not contain valid UTF-8"});
+  return std::move(*text);
 }
 
 namespace {

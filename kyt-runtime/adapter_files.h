@@ -16,9 +16,13 @@ struct FileReadError {
   bool not_found() const;
 };
 
+// The most a settings or profile file read by read_utf8_file may hold.
+inline constexpr std::size_t kMaxTextFileBytes = std::size_t{16} << 20;
+
 // The whole file as text, opened as a record (a FIFO, socket or device is
-// refused at once: "it is a FIFO, not a regular file"); fails with the OS
-// error, or when the bytes are not UTF-8.
+// refused at once: "it is a FIFO, not a regular file", and so is a file past
+// kMaxTextFileBytes before it is read: "it is larger than … bytes, the most
+// it may hold"); fails with the OS error, or when the bytes are not UTF-8.
 std::expected<std::string, FileReadError> read_utf8_file(const std::filesystem::path& path);
 
 // The most a manifest.toml may hold. Real manifests are a few kilobytes; the

@@ -15,7 +15,7 @@ namespace {
 CrcSwapError fs_error(const std::error_code& ec, std::string text) { return CrcSwapError{ec, std::move(text)}; }
 
 std::optional<std::string> read_whole(const fs::path& p) {
-  auto text = store::read_text_file(p);
+  auto text = store::read_text_file(p, store::kNoSizeBound);
   if (!text) return std::nullopt;
   return std::move(*text);
 }

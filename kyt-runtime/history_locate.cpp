@@ -81,11 +81,18 @@ std::expected<std::vector<std::string>, HistoryError> locate_history(const Histo
       return lines_of(run_template(*history.normalize_command, keys, bound, std::move(*bytes)));
     }
     case HistoryStrategy::native: {
-      auto text = read_utf8_file(store::perch_dir(id, parent) / "history.log");
+      // The log kyt appends to: its latest lines, never the whole of a large one.
+      auto text = platform::read_record_tail(store::perch_dir(id, parent) / "history.log",
+                                             platform::RecordLinks::Follow, platform::kLogTailBytes);
       if (!text) {
-        if (text.error().not_found()) return std::vector<std::string>{};
-        return std::unexpected(io(text.error().text));
+        const platform::PlatformError& e = text.error();
+        if (e.os_error == ENOENT || e.os_error == ENOTDIR) return std::vector<std::string>{};
+        if (e.os_error != 0 && e.detail.empty()) {
+          return std::unexpected(io(std::error_code(e.os_error, std::generic_category()).message()));
+        }
+        return std::unexpected(io("it is " + e.detail));
       }
+      if (!proto::utf8_valid(*text)) return std::unexpected(io("stream did not contain valid UTF-8"));
       return history_lines(*text);
     }
   }

@@ -82,6 +82,18 @@ TEST(HistoryLocate, NativeReadsThePerchHistoryLog) {
   r = locate_history(native, {}, "child", "parent", 10s);
   ASSERT_TRUE(r.has_value());
   EXPECT_EQ(*r, (Lines{"first", " second"}));
+
+  // A log grown to 2 GB (sparse): its latest lines, read at once.
+  {
+    std::ofstream(perch / "history.log", std::ios::trunc) << "old\n";
+    std::filesystem::resize_file(perch / "history.log", std::uintmax_t{2} << 30);
+    std::ofstream(perch / "history.log", std::ios::app) << "\nlatest\n";
+  }
+  const auto began = std::chrono::steady_clock::now();
+  r = locate_history(native, {}, "child", "parent", 10s);
+  ASSERT_TRUE(r.has_value()) << r.error().text;
+  EXPECT_EQ(*r, (Lines{"latest"}));
+  EXPECT_LT(std::chrono::steady_clock::now() - began, 2s);
 }
 
 }  // namespace

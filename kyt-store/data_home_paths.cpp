@@ -32,7 +32,7 @@ fs::path data_home() {
   auto home = platform::data_home();
   if (!home) {
     platform::write_stderr(home.error().message() + "\n");
-    std::exit(101);
+    std::exit(home.error().code == platform::PlatformErrc::Unresolved ? platform::kNoDataHomeExitCode : 1);
   }
   return *home;
 }

@@ -34,7 +34,7 @@ TEST(DataHomePaths, EmptyKytHomeFallsThroughToXdg) {
   EXPECT_EQ(data_home(), "/xdg/kyt-core");
 }
 
-TEST(DataHomePathsDeathTest, UnresolvableHomeExits101) {
+TEST(DataHomePathsDeathTest, UnresolvableHomeExitsAsAUsageError) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(
       {
@@ -44,7 +44,7 @@ TEST(DataHomePathsDeathTest, UnresolvableHomeExits101) {
                                 {"SUDO_USER", std::nullopt}});
         data_home();
       },
-      ::testing::ExitedWithCode(101), "HOME must be set");
+      ::testing::ExitedWithCode(2), "^DATA_HOME_UNSET: no data home: set KYT_HOME");
 }
 
 TEST(PerchNesting, NamesAndTheirPerches) {

@@ -11,7 +11,7 @@
 namespace kyt::store {
 
 std::uint64_t read_counter_file(const std::filesystem::path& path) {
-  auto text = read_text_file(path);
+  auto text = read_text_file(path, kSmallRecordBytes);
   if (!text) return 0;
   return parse_u64_decimal_trimmed(*text).value_or(0);
 }

@@ -25,6 +25,14 @@ RawStoreFile read_raw_store_file(const fs::path& path) {
   auto text = read_text_file(path);
   if (!text) {
     if (text.error().is_not_found()) return out;
+    if (is_past_size_bound(text.error())) {
+      // More than any store holds: a damaged file, named as one.
+      const std::string& said = text.error().detail;
+      const std::size_t why = said.find(": it is ");
+      out.state = StoreFileState::Damaged;
+      out.problem = why == std::string::npos ? said : said.substr(why + 2);
+      return out;
+    }
     out.state = StoreFileState::Unreadable;
     out.problem = text.error().message();
     return out;

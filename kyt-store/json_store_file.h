@@ -28,7 +28,7 @@ namespace kyt::store {
 enum class StoreFileState {
   Absent,      // no file
   Ok,          // the file decoded
-  Damaged,     // the file exists but is not valid UTF-8 or does not decode
+  Damaged,     // the file exists but is past its size bound, not UTF-8 or does not decode
   Unreadable,  // the file exists but could not be read
 };
 
@@ -54,7 +54,8 @@ struct RawStoreFile {
   std::string problem;
   std::optional<std::filesystem::path> moved_to;  // set by move_aside_if_still_damaged
 };
-// The file's text, or why there is none (Damaged for invalid UTF-8).
+// The file's text, or why there is none (Damaged for invalid UTF-8 or a
+// file past its size bound).
 RawStoreFile read_raw_store_file(const std::filesystem::path& path);
 
 // Why the current file (found in `state`) must not be replaced: it could

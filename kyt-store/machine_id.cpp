@@ -29,7 +29,7 @@ std::optional<std::string> usable_raw_id(std::string_view bytes) {
 }
 
 std::optional<std::string> raw_id_in_file(const fs::path& path) {
-  auto text = read_text_file(path);
+  auto text = read_text_file(path, kSmallRecordBytes);
   if (!text) return std::nullopt;
   return usable_raw_id(*text);
 }

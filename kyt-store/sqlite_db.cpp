@@ -172,9 +172,20 @@ StoreResult<Database> open_sqlite_file(const std::filesystem::path& file, int fl
   configure_sqlite_once();
   // A FIFO, socket or device where the database belongs is named for what it
   // is rather than left to the library's "disk I/O error".
-  if (struct stat st {}; ::stat(file.c_str(), &st) == 0 && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) {
+  if (struct stat st {}; ::stat(file.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
     return std::unexpected(StoreError::make(
-        StoreErrc::Io, fmt::format("{} is {}, not a regular file", file.string(), platform::file_kind_text(st.st_mode))));
+        StoreErrc::Io, S_ISDIR(st.st_mode) ? fmt::format("{} is a folder, not a database file", file.string())
+                                           : fmt::format("{} is {}, not a regular file", file.string(),
+                                                         platform::file_kind_text(st.st_mode))));
+  }
+  // A link to nothing is named, and no database is made at the far end of it.
+  if (struct stat st {}; ::lstat(file.c_str(), &st) == 0 && S_ISLNK(st.st_mode) && ::access(file.c_str(), F_OK) != 0 &&
+                         errno == ENOENT) {
+    std::error_code ec;
+    const std::filesystem::path target = std::filesystem::read_symlink(file, ec);
+    return std::unexpected(StoreError::make(
+        StoreErrc::Io, fmt::format("{} is a symbolic link to {}, which does not exist", file.string(),
+                                   ec ? std::string("a name that cannot be read") : target.string())));
   }
   // A file name is never read as a URI ("file:...?mode=memory" would name
   // another database or none), even where the library was built to accept

@@ -1,6 +1,8 @@
 #include "kyt-store/sqlite_db.h"
 
 #include <gtest/gtest.h>
+
+#include <functional>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -258,6 +260,38 @@ TEST(OpenSharedDb, AFileThatIsNoDatabaseIsMovedAside) {
   ::testing::internal::CaptureStderr();
   EXPECT_TRUE(open_shared_db(file));
   EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+}
+
+// Something other than a database file at its name is named for what it
+// is, nothing is made at the far end of a link to nothing, and the file is
+// left as it was.
+TEST(OpenSharedDb, AFolderOrALinkToNothingIsNamed) {
+  testing::TempDir tmp;
+  struct Case {
+    std::string name;
+    std::function<void(const std::filesystem::path&)> make;
+    std::string said;  // after "<file> "
+  };
+  const std::vector<Case> cases = {
+      {"folder.db", [](const std::filesystem::path& p) { std::filesystem::create_directory(p); },
+       "is a folder, not a database file"},
+      {"dangling.db", [&](const std::filesystem::path& p) { std::filesystem::create_symlink(tmp / "gone.db", p); },
+       "is a symbolic link to " + (tmp / "gone.db").string() + ", which does not exist"},
+      {"far.db", [&](const std::filesystem::path& p) { std::filesystem::create_symlink(tmp / "no" / "x.db", p); },
+       "is a symbolic link to " + (tmp / "no" / "x.db").string() + ", which does not exist"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::filesystem::path file = tmp / c.name;
+    c.make(file);
+    for (const bool existing : {false, true}) {
+      auto db = existing ? open_existing_db(file) : open_shared_db(file);
+      ASSERT_FALSE(db);
+      EXPECT_EQ(db.error().message(), file.string() + " " + c.said);
+    }
+  }
+  EXPECT_FALSE(std::filesystem::exists(tmp / "gone.db"));
+  EXPECT_TRUE(std::filesystem::is_empty(tmp / "folder.db"));
 }
 
 }  // namespace

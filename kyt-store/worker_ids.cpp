@@ -32,7 +32,7 @@ StoreResult<std::string> next_worker_id(const fs::path& root, std::string_view p
   if (!lock) return std::unexpected(StoreError::from_platform(lock.error()));
   const fs::path seq = nested / ".wseq";
   std::uint64_t last = 0;
-  if (auto text = read_text_file(seq)) last = parse_u64_decimal_trimmed(*text).value_or(0);
+  if (auto text = read_text_file(seq, kSmallRecordBytes)) last = parse_u64_decimal_trimmed(*text).value_or(0);
   const std::uint64_t n = last == std::numeric_limits<std::uint64_t>::max() ? last : last + 1;
   if (auto w = replace_file_durable(seq, std::to_string(n)); !w) return std::unexpected(w.error());
   return fmt::format("{}-w{}", parent, n);

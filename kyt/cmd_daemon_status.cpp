@@ -343,7 +343,8 @@ std::string status_text(const StatusFacts& facts) {
   };
   const std::string pid_text = facts.pid ? fmt::format(" (pid {})", *facts.pid) : std::string();
   if (!facts.running) {
-    line(render_help_markdown("daemon: not running (`kyt daemon start`, or any kyt command auto-starts it)",
+    line(render_help_markdown("daemon: not running (`kyt daemon start` starts it, as do `kyt endpoint run`, `kyt api …`, `kyt subnet "
+                              "create` and `kyt subnet join`; `kyt daemon status` and `kyt endpoint list` do not)",
                               stdout_color_enabled()));
   } else if (facts.stopping) {
     line(fmt::format("daemon: stopping{} — a `kyt daemon stop` is under way", pid_text));

@@ -7,7 +7,11 @@
 #include "kyt-cli/cli_output.h"
 #include "kyt-cli/listing_helpers.h"
 #include "kyt-ipc/broker_query.h"
+#include "kyt-ipc/daemon_instance.h"
 #include "kyt-ipc/daemon_probe.h"
+#include "kyt-platform/data_home.h"
+#include "kyt-platform/record_file.h"
+#include "kyt-platform/runtime_dir.h"
 #include "kyt-shell/shell_host.h"
 #include "kyt-store/data_home_paths.h"
 #include "kyt/command_table.h"
@@ -29,6 +33,17 @@ std::string after_a_forced_stop(const std::vector<std::string>& live) {
   if (shells == 0) return "they come back on the next `kyt daemon start`";
   if (static_cast<std::size_t>(shells) == live.size()) return "the shells stay offline";
   return "the sessions come back on the next `kyt daemon start`, the shells stay offline";
+}
+
+// The records a served daemon leaves in its data home, when a FIFO, socket
+// or device took the place of one before the daemon wrote it again: moved
+// aside, each said in one line, so the stop leaves no such file behind.
+void set_aside_special_records() {
+  const auto home = platform::data_home();
+  if (!home) return;
+  for (const std::filesystem::path& record : {platform::sockets_record_path(*home), daemon::daemon_pid_file(*home)}) {
+    (void)platform::set_special_file_aside(record);
+  }
 }
 
 }  // namespace
@@ -62,6 +77,7 @@ int cmd_daemon_stop(const DaemonAction::Stop& args) {
       print_err(fmt::format("DAEMON_STOPPED (via {})\n", outcome.manager));
       return 0;
     case daemon::StopOutcome::Kind::StopConfirmed:
+      set_aside_special_records();
       print_err("DAEMON_STOPPED\n");
       return 0;
     case daemon::StopOutcome::Kind::StopFailed:

@@ -73,9 +73,20 @@ int revoke(const SubnetAction::Revoke& args) {
   std::set<std::string> refused;
   const std::string stamp = std::to_string(daemon::unix_now_secs());
   std::map<std::string, std::vector<std::string>> revocations;  // subnet -> revoked ids
+  // Removed already, the seed not known to have rotated since: a forced
+  // rotation still rotates it (subnet -> ids).
+  std::map<std::string, std::vector<std::string>> to_rotate;
+  // Removed already with nothing left to do: id -> subnets.
+  std::map<std::string, std::set<std::string>> already;
+  const store::SubnetStore held = store::SubnetStore::load();
   auto saved = store::RosterStore::update([&](store::RosterStore& r) {
     revocations.clear();
+    to_rotate.clear();
+    already.clear();
     refused.clear();
+    const auto add = [](std::vector<std::string>& listed, const std::string& id) {
+      if (std::find(listed.begin(), listed.end(), id) == listed.end()) listed.push_back(id);
+    };
     for (const std::string& id : resolved) {
       for (const auto& m : r.members) {
         if (m.pubkey_hex != id) continue;
@@ -83,13 +94,25 @@ int revoke(const SubnetAction::Revoke& args) {
           refused.insert(m.subnet);
           continue;
         }
-        auto& listed = revocations[m.subnet];
-        if (std::find(listed.begin(), listed.end(), id) == listed.end()) listed.push_back(id);
+        if (!r.is_tombstoned(m.subnet, id)) {
+          add(revocations[m.subnet], id);
+          continue;
+        }
+        // Known to be made on an older seed: the seed rotated past it already.
+        const store::SubnetRecord* record = held.find(m.subnet);
+        const bool seed_rotated_since =
+            record && std::ranges::any_of(r.tombstones, [&](const store::Tombstone& t) {
+              return t.subnet == m.subnet && t.pubkey_hex == id && t.seed_epoch && *t.seed_epoch < record->epoch;
+            });
+        if (args.force_rotate_seed && record && !seed_rotated_since) {
+          add(to_rotate[m.subnet], id);
+        } else {
+          already[id].insert(m.subnet);
+        }
       }
     }
     // Each removal notes the seed held now: the revoked nodes hold it too,
     // and pairing refuses them until it has rotated.
-    const store::SubnetStore held = store::SubnetStore::load();
     for (const auto& [subnet, ids] : revocations) {
       const store::SubnetRecord* record = held.find(subnet);
       const std::optional<std::uint64_t> epoch = record ? std::optional(record->epoch) : std::nullopt;
@@ -102,13 +125,29 @@ int revoke(const SubnetAction::Revoke& args) {
     return 1;
   }
   print_removed(std::vector<std::string>(refused.begin(), refused.end()));
-  if (revocations.empty() && !refused.empty()) return 1;
+  // The nodes that were removed already and take nothing more from this
+  // command: said so, nothing changed for them, no seed rotated.
+  std::set<std::string> acted;  // ids revoked now or whose removal's seed rotates now
+  for (const auto& [subnet, ids] : revocations) acted.insert(ids.begin(), ids.end());
+  for (const auto& [subnet, ids] : to_rotate) acted.insert(ids.begin(), ids.end());
+  for (const auto& [id, subnets] : already) {
+    if (acted.contains(id)) continue;
+    print_err(fmt::format("ALREADY_REVOKED:{} — already removed from [{}]; nothing changed, no seed rotated\n",
+                          abbreviate_node_ids({id}).front(),
+                          joined_safe_lines(std::vector<std::string>(subnets.begin(), subnets.end()))));
+  }
+  if (acted.empty()) return refused.empty() ? 0 : 1;
   const int exit_code = refused.empty() ? 0 : 1;
-  (void)daemon::forget_nodes_in_snapshots(store::registry_snapshot_dir(),
-                                          std::set<std::string>(resolved.begin(), resolved.end()));
+  std::set<std::string> revoked_now;
+  for (const auto& [subnet, ids] : revocations) revoked_now.insert(ids.begin(), ids.end());
+  (void)daemon::forget_nodes_in_snapshots(store::registry_snapshot_dir(), revoked_now);
 
   std::vector<std::string> affected;
   for (const auto& [subnet, ids] : revocations) affected.push_back(subnet);
+  for (const auto& [subnet, ids] : to_rotate) {
+    if (std::find(affected.begin(), affected.end(), subnet) == affected.end()) affected.push_back(subnet);
+  }
+  std::sort(affected.begin(), affected.end());
 
   if (args.force_rotate_seed) {
     std::vector<std::string> rotated;
@@ -130,7 +169,7 @@ int revoke(const SubnetAction::Revoke& args) {
     print_err(fmt::format(
         "REVOKED:{} node(s); seed rotated NOW for [{}]. Revoked nodes are locked out and must re-pair; benign "
         "offliners that missed this rotation must re-pair too (forced rotation skips the re-seed grace).\n",
-        resolved.size(), joined_safe_lines(rotated)));
+        acted.size(), joined_safe_lines(rotated)));
     return exit_code;
   }
 
@@ -149,7 +188,7 @@ int revoke(const SubnetAction::Revoke& args) {
       "Until the seed rotates, anyone who holds it (the revoked nodes included) can make a current code: members "
       "refuse to pair the revoked nodes again until then, but not a new node made with it, so revoke a machine that "
       "is not trusted with --force-rotate-seed (rotates now). Benign offliners auto-heal across the rotation.\n",
-      resolved.size(), joined_safe_lines(affected)));
+      acted.size(), joined_safe_lines(affected)));
   return exit_code;
 }
 

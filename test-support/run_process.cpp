@@ -296,11 +296,20 @@ std::string kyt_env_risk(const std::vector<std::string>& env, const std::filesys
       std::filesystem::path(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp").lexically_normal();
   const std::filesystem::path base = cwd.empty() ? std::filesystem::current_path() : cwd;
   std::string risk;
-  for (const std::string name : {"KYT_HOME", "XDG_RUNTIME_DIR"}) {
+  const auto value_of = [&env](const std::string& name) {
     std::string value;
     for (const std::string& e : env)
       if (e.size() > name.size() && e[name.size()] == '=' && e.compare(0, name.size(), name) == 0)
         value = e.substr(name.size() + 1);
+    return value;
+  };
+  // Without KYT_HOME, XDG_DATA_HOME, HOME and SUDO_USER kyt finds no data
+  // home at all, so it reaches none.
+  const bool no_data_home = value_of("KYT_HOME").empty() && value_of("XDG_DATA_HOME").empty() &&
+                            value_of("HOME").empty() && value_of("SUDO_USER").empty();
+  for (const std::string name : {"KYT_HOME", "XDG_RUNTIME_DIR"}) {
+    const std::string value = value_of(name);
+    if (name == "KYT_HOME" && no_data_home) continue;
     const std::filesystem::path where = (base / value).lexically_normal();
     const std::filesystem::path inside = where.lexically_relative(temp);
     std::string why;

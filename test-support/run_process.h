@@ -57,7 +57,9 @@ bool starts_kyt(const std::vector<std::string>& argv);
 // a real data home or runtime folder: KYT_HOME or XDG_RUNTIME_DIR unset or
 // empty, XDG_RUNTIME_DIR not an absolute path, or either not inside the
 // temporary folder ($TMPDIR, else /tmp) — without them kyt uses the user's
-// data home and /tmp/kyt-<uid>. Empty when both lie inside it.
+// data home and /tmp/kyt-<uid>. Empty when both lie inside it. KYT_HOME may
+// be unset too when XDG_DATA_HOME, HOME and SUDO_USER are: kyt then finds no
+// data home at all.
 std::string kyt_env_risk(const std::vector<std::string>& env, const std::filesystem::path& cwd = {});
 
 // For every helper that starts kyt (or a program that starts it): true

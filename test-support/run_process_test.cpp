@@ -39,8 +39,13 @@ TEST(RunKyt, RefusedWithoutATemporaryDataHomeAndRuntimeFolder) {
   const Case cases[] = {
       {{{"KYT_HOME", home}, {"XDG_RUNTIME_DIR", run}}, ""},
       {{{"KYT_HOME", "home"}, {"XDG_RUNTIME_DIR", run}}, ""},  // relative to the working folder below
-      {{}, "KYT_HOME is not set; XDG_RUNTIME_DIR is not set"},
-      {{{"KYT_HOME", ""}, {"XDG_RUNTIME_DIR", run}}, "KYT_HOME is not set"},
+      {{{"HOME", "/home/someone"}}, "KYT_HOME is not set; XDG_RUNTIME_DIR is not set"},
+      {{{"KYT_HOME", ""}, {"HOME", "/home/someone"}, {"XDG_RUNTIME_DIR", run}}, "KYT_HOME is not set"},
+      {{{"XDG_DATA_HOME", "/home/someone/.local/share"}, {"XDG_RUNTIME_DIR", run}}, "KYT_HOME is not set"},
+      {{{"SUDO_USER", "someone"}, {"XDG_RUNTIME_DIR", run}}, "KYT_HOME is not set"},
+      // Nothing kyt could find a data home by: it reaches none.
+      {{{"XDG_RUNTIME_DIR", run}}, ""},
+      {{}, "XDG_RUNTIME_DIR is not set"},
       {{{"KYT_HOME", home}, {"XDG_RUNTIME_DIR", "run"}}, "XDG_RUNTIME_DIR=run is not an absolute path"},
       {{{"KYT_HOME", "/root/.local/share/kyt-core"}, {"XDG_RUNTIME_DIR", run}}, "KYT_HOME=/root/.local/share/kyt-core is not inside"},
       {{{"KYT_HOME", home + "/../../.."}, {"XDG_RUNTIME_DIR", run}}, "is not inside"},
@@ -56,7 +61,8 @@ TEST(RunKyt, RefusedWithoutATemporaryDataHomeAndRuntimeFolder) {
   }
   // Refused before it starts, and the test told.
   ProcessResult r;
-  EXPECT_NONFATAL_FAILURE(r = run_kyt({"--version"}), "without a temporary data home and runtime folder");
+  EXPECT_NONFATAL_FAILURE(r = run_kyt({"--version"}, {{"HOME", "/home/someone"}}),
+                          "without a temporary data home and runtime folder");
   EXPECT_EQ(r.spawn_error, "refused: KYT_HOME is not set; XDG_RUNTIME_DIR is not set");
   EXPECT_TRUE(starts_kyt({"/usr/bin/unshare", "-n", "--", kyt_binary().string(), "daemon", "start"}));
   EXPECT_FALSE(starts_kyt({"/bin/ls", (env.runtime_dir() / "kyt").string()}));
