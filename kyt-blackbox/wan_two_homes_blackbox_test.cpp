@@ -116,10 +116,19 @@ TEST_F(TwoHomes, AMessageElementNamingAnotherSenderArrivesAsText) {
   }
 }
 
-// bob listens on both nodes; B's row of it collides with A's and is never
-// listed. An address that names a node still reaches that node's bob: from
-// A over the network, on B itself through the local roads.
+// bob listens on both nodes, A's first; B's row of it collides with A's
+// and is never listed. An address that names a node still reaches that
+// node's bob: from A over the network, on B itself through the local roads.
 TEST_F(TwoHomes, AnAddressNamingANodeReachesItsListenerDespiteACollidingId) {
+  cli::test::BackgroundKyt on_a(a.env, {"ready", "bob"}, a.env.root() / "bg");
+  ASSERT_TRUE(on_a.wait_err("READY:bob\n")) << on_a.err();
+  ASSERT_TRUE(testing::eventually([&] {
+    auto snap = proto::parse_subnet_registry(testing::read_file(b.registry_dir() / "home.json"));
+    if (!snap) return false;
+    for (const proto::Instance& row : snap->by_id["bob"])
+      if (row.node == a_id && row.status == proto::InstanceStatus::Active && row.bound) return true;
+    return false;
+  })) << logs();
   cli::test::BackgroundKyt on_b(b.env, {"ready", "bob"}, b.env.root() / "bg");
   ASSERT_TRUE(on_b.wait_err("READY:bob\n")) << on_b.err();
   ASSERT_TRUE(testing::eventually([&] {
@@ -140,7 +149,8 @@ TEST_F(TwoHomes, AnAddressNamingANodeReachesItsListenerDespiteACollidingId) {
 
   // The other node's bob is still the one its own address names.
   auto to_a = b.run({"send", "bob@alpha", "--from", "dave"}, "to a\n");
-  EXPECT_EQ(to_a.err, "SENT(WAN):bob@" + a_id + " (spooled)\n") << to_a.describe();
+  EXPECT_EQ(to_a.err, "SENT(WAN):bob@" + a_id + "\n") << to_a.describe();
+  EXPECT_TRUE(on_a.wait_out("<EVENT type=\"msg\" from=\"dave\">to a</EVENT>\n")) << on_a.out();
   // A node part that names this node is not looked for elsewhere (ghost is
   // listed on A).
   auto missed = b.run({"send", "ghost@beta", "--from", "carol"}, "x\n");

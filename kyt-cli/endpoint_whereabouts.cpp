@@ -31,7 +31,7 @@ std::string not_hosted_here_line(std::string_view label, std::string_view verb, 
   std::vector<std::string> holders;
   for (const auto& [subnet, registry] : snapshots) {
     for (const proto::Instance& row : store::instances_for_endpoint(registry, id)) {
-      if (row.status == proto::InstanceStatus::Offline || (self && row.node == *self)) continue;
+      if (!proto::row_is_listed(registry, row) || (self && row.node == *self)) continue;
       if (std::find(holders.begin(), holders.end(), row.node) == holders.end()) holders.push_back(row.node);
     }
   }
