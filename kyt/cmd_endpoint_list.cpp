@@ -426,6 +426,10 @@ ListingRow local_perch_row(const LocalPerch& perch, const std::optional<store::I
     row.status = EndpointStatus::Unbound;
   } else if (!perch.alive) {
     row.status = EndpointStatus::Offline;
+  } else if (info && info->rest_state &&
+             store::parse_rest_state(*info->rest_state) == store::RestState::Suspended) {
+    // Suspended with its listener up, as the other machines list it.
+    row.status = EndpointStatus::Suspended;
   } else if (info && (info->driven_by || info->controlled)) {
     row.status = EndpointStatus::OnlineControlled;
   } else if (perch.state == "live_agent") {
