@@ -20,7 +20,9 @@ bool endpoint_is_here(std::string_view id);
 std::string not_hosted_here_line(std::string_view label, std::string_view verb, std::string_view id);
 
 // "LOCAL_ONLY:<address> — <verb> acts on this machine's endpoints; …" for
-// an <id>@<node> given to stop, purge or shutdown. No line break.
+// an <id>@<node> given to stop, purge, shutdown or access; "UNKNOWN_NODE:
+// <address> — unknown node …" when its node part names no machine of this
+// node's subnets. No line break.
 std::string local_only_line(std::string_view verb, std::string_view address);
 
 }  // namespace kyt::cli
