@@ -133,6 +133,11 @@ TEST_F(TwoHomes, AnAddressNamingANodeReachesItsListenerDespiteACollidingId) {
   })) << logs();
   cli::test::BackgroundKyt on_b(b.env, {"ready", "bob"}, b.env.root() / "bg");
   ASSERT_TRUE(on_b.wait_err("READY:bob\n")) << on_b.err();
+  // B's listener is told where the id is up already.
+  EXPECT_TRUE(on_b.wait_err("READY:bob\n  note: bob is live on alpha too: ids are unique across a subnet, so the "
+                            "other machines list it there, not here, until it stops there (`kyt endpoint list` "
+                            "shows where it lives)\n"))
+      << on_b.err();
   ASSERT_TRUE(testing::eventually([&] {
     return b.log().find("REGISTRY_COLLISION:home:endpoint id 'bob' already exists") != std::string::npos &&
            testing::read_file(a.registry_dir() / "home.json").find("\"beta\"") != std::string::npos;

@@ -12,6 +12,7 @@
 #include "kyt-identity/registry_snapshot.h"
 #include "kyt-identity/target_resolution.h"
 #include "kyt-ipc/broker_query.h"
+#include "kyt-proto/registry_claim.h"
 #include "kyt-remote/remote_target.h"
 #include "kyt-store/agent_registry.h"
 #include "kyt-store/data_home_paths.h"
@@ -42,6 +43,25 @@ std::string not_hosted_here_line(std::string_view label, std::string_view verb, 
   std::vector<std::string> shown;
   for (const std::string& node : holders) shown.push_back(store::node_display_name(node, holders, snapshots));
   return fmt::format("{}it lives on {}: run `kyt endpoint {} {}` there", head, fmt::join(shown, ", "), verb, id);
+}
+
+std::optional<std::string> live_elsewhere_note(std::string_view id) {
+  const store::SnapshotSet snapshots = proto::load_subnet_registries(store::registry_snapshot_dir());
+  const std::optional<std::string> self = store::local_node_id_hex();
+  std::vector<std::string> holders;
+  for (const auto& [subnet, registry] : snapshots) {
+    for (const proto::Instance& row : store::instances_for_endpoint(registry, id)) {
+      if (!proto::row_holds_id(row) || (self && row.node == *self)) continue;
+      if (std::find(holders.begin(), holders.end(), row.node) == holders.end()) holders.push_back(row.node);
+    }
+  }
+  if (holders.empty()) return std::nullopt;
+  std::vector<std::string> shown;
+  for (const std::string& node : holders) shown.push_back(store::node_display_name(node, holders, snapshots));
+  return fmt::format(
+      "  note: {0} is live on {1} too: ids are unique across a subnet, so the other machines list it there, not "
+      "here, until it stops there (`kyt endpoint list` shows where it lives)",
+      id, fmt::join(shown, ", "));
 }
 
 std::string local_only_line(std::string_view verb, std::string_view address) {
