@@ -77,19 +77,39 @@ TEST(StoppedNodeE2e, APeerSeesAStoppedDaemonAtOnce) {
             std::string::npos)
       << send.err;
   EXPECT_LT(secs_since_stopped_node(sent), 5.0) << send.describe();
-  // The node reads offline, with nothing listed or up, and its endpoint
-  // is no longer listed as taking messages.
+  // The node reads offline with nothing up, and its endpoint is still
+  // listed under it, OFFLINE.
   EXPECT_TRUE(eventually(
       [&] {
         status = b.run({"subnet", "status", "--nodes"}).out;
         list = b.run({"endpoint", "list"}).out;
-        return stopped_node_row(status, "alpha").find("offline  [0/0]") != std::string::npos &&
+        return stopped_node_row(status, "alpha").find("offline  [0/1]") != std::string::npos &&
                list.find("UNBOUND") == std::string::npos;
       },
       5s))
       << status << list << nodes.logs();
-  EXPECT_EQ(list.find("alpha"), std::string::npos) << "an offline endpoint of another node is not listed: " << list;
+  const auto section = list.find("alpha");
+  ASSERT_NE(section, std::string::npos) << list;
+  EXPECT_NE(list.find("e1", section), std::string::npos) << list;
+  EXPECT_NE(list.find("OFFLINE", section), std::string::npos) << list;
   EXPECT_LT(secs_since_stopped_node(stopped), 12.0);
+  // The plain id fails as its address does: it lives on the stopped node.
+  struct Plain {
+    std::vector<std::string> argv;
+    std::string says;
+  };
+  for (const Plain& p : {Plain{{"send", "e1", "--from", "b1"}, "its daemon stopped and closed its connections"},
+                         Plain{{"rc", "e1"}, "its daemon stopped and closed its connections"},
+                         Plain{{"ring", "e1", "--from", "b1"}, "and e1 is on alpha"}}) {
+    SCOPED_TRACE(p.argv[0]);
+    auto r = b.run(p.argv, "still there?");
+    EXPECT_TRUE(r.exited_with(1)) << r.describe();
+    EXPECT_NE(r.err.find(p.says), std::string::npos) << r.err;
+  }
+  auto stop_here = b.run({"endpoint", "stop", "e1"});
+  EXPECT_TRUE(stop_here.exited_with(1)) << stop_here.describe();
+  EXPECT_EQ(stop_here.err, "STOP_FAIL:e1: this endpoint is not hosted on this node \u2014 it lives on alpha: run `kyt "
+                           "endpoint stop e1` there\n");
 
   // alpha starts again and brings e1 back: both attaches carry on with its
   // new run, each saying once that it is a new session.

@@ -33,6 +33,8 @@ class EndpointAccess : public testing::KytTest {
 };
 
 TEST_F(EndpointAccess, AllowRevokeOpenAndListTexts) {
+  // The endpoints of this machine the list speaks of.
+  for (const char* id : {"alpha", "gamma"}) fs::create_directories(kyt.kyt_home() / "ulkery" / id);
   auto empty = access({"list"});
   EXPECT_TRUE(empty.exited_with(0)) << empty.describe();
   EXPECT_EQ(empty.out, "no restrictions (every endpoint default-open)\n");

@@ -39,6 +39,11 @@ TEST(EndpointDigestRefusals, QualifiedOrInvalidIdsNeverReachTheDaemon) {
   auto bad = kyt.run({"endpoint", "digest", "../scout"});
   EXPECT_TRUE(bad.exited_with(2));
   EXPECT_EQ(bad.err.rfind("ERROR: invalid id: ", 0), 0u) << bad.err;
+  // An id this machine has nothing of is no missing buffer.
+  auto nowhere = kyt.run({"endpoint", "digest", "nx"});
+  EXPECT_TRUE(nowhere.exited_with(1)) << nowhere.describe();
+  EXPECT_EQ(nowhere.err, "DIGEST_FAIL:nx: this endpoint is not hosted on this node \u2014 `kyt endpoint list` shows "
+                         "where it lives\n");
   EXPECT_FALSE(fs::exists(kyt.kyt_home() / "daemon.pid"));
 }
 
@@ -106,6 +111,8 @@ TEST_F(EndpointDigest, SnapshotsAndTheAfterCursor) {
   EXPECT_EQ(last.out, "\u00bb q2\n  a2\n");
   EXPECT_EQ(last.err.rfind("DIGEST:scout version=", 0), 0u) << last.err;
 
+  // An endpoint of this machine with nothing logged yet.
+  fs::create_directories(kyt.kyt_home() / "ulkery" / "ghost");
   auto none = kyt.run({"endpoint", "digest", "ghost"});
   EXPECT_TRUE(none.exited_with(1));
   EXPECT_EQ(none.err, "NO_DIGEST:ghost has no activity buffer (no session-log source / no records yet?)\n");
@@ -145,6 +152,7 @@ TEST_F(EndpointDigest, FollowPrintsChangesUntilTheDaemonGoes) {
 
 TEST(EndpointDigestBanner, StartsTheDaemonItNeeds) {
   testing::KytEnv kyt;
+  fs::create_directories(kyt.kyt_home() / "ulkery" / "scout");
   auto r = kyt.run({"endpoint", "digest", "scout"}, {{"KYT_FORCE_LAUNCH_RUNG", "injob"}, {"COMPUTERNAME", "desk"}});
   EXPECT_TRUE(r.exited_with(1)) << r.describe();
   EXPECT_NE(r.err.find("kyt-core daemon is offline - coming online...\n"), std::string::npos) << r.err;

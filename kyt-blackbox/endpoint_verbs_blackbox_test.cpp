@@ -435,7 +435,7 @@ TEST_F(EndpointVerbs, OutsideTextReachesTheTerminalWithoutItsControls) {
       {{"endpoint", "description", "show", "alice"}, "loc [2J]0;TITLE rev\n", false},
       {{"endpoint", "list", "--detail"}, "loc [2J]0;TITLE rev", false},
       {{"ready", id, "--once"}, "READY_FAIL:ab[2J: ", true},
-      {{"send", id}, "WAN_FAIL:ab[2J \u2014 bad address", true},
+      {{"send", id}, "INVALID_ID:ab[2J: endpoint id has a disallowed character", true},
   };
   for (const Case& c : cases) {
     auto r = kyt.run(c.args, {}, std::string("hello\n"));

@@ -328,8 +328,6 @@ TEST_F(Messaging, SendFailuresPrintOneLineAndExit1) {
       {{"ghost"}, " \n\t ", "EMPTY_MSG: refusing to send empty message to ghost\n"},
       {{"ghost"}, "hi", "NO_PERCH:ghost is not listening\n"},
       {{"ghost", "--active-only"}, "hi", "NO_PERCH:ghost is not listening (active-only stays local-only)\n"},
-      {{"../x"}, "hi",
-       "WAN_FAIL:../x — bad address: AddrError { part: Id, source: BadChar { ch: '.', pos: 0 } }\n"},
   };
   for (const Case& c : cases) {
     auto r = send(c.args, c.body);
@@ -337,6 +335,11 @@ TEST_F(Messaging, SendFailuresPrintOneLineAndExit1) {
     EXPECT_EQ(r.err, c.err);
     EXPECT_EQ(r.out, "");
   }
+  // No endpoint id at all: refused as `endpoint run` refuses it.
+  auto bad = send({"../x"}, "hi");
+  EXPECT_TRUE(bad.exited_with(2)) << bad.describe();
+  EXPECT_EQ(bad.err, "INVALID_ID:../x: endpoint id has a disallowed character '.' at position 0 (allowed: A-Z a-z 0-9 - "
+                     "_ and Hiragana/Katakana/Kanji; `:` and `@` are reserved address delimiters)\n");
   EXPECT_FALSE(fs::exists(kyt.kyt_home() / "x"));
 
   // A spool that cannot be written is a failure, not "QUEUED", naming the

@@ -147,12 +147,11 @@ TEST_F(PumpedHomes, APerchOnAShowsOnBWithItsAdvertisedValuesAndAnErasedOneTurnsO
   EXPECT_EQ(count(a.log(), "ROSTER_GHOST_HEAL:home: erased perch advertised offline"), 1u) << a.log();
   EXPECT_EQ(rows_of(b, "bob", a_id).front().epoch, offline_epoch);
 
-  // The same id made on B collides with A's row, every cycle.
+  // The id A let go is B's once B makes it: A's Offline row claims
+  // nothing, and A lists B's row.
   ASSERT_NO_FATAL_FAILURE(make_perch(b, "bob", [](store::InfoJson&) {}));
-  const std::string collision =
-      "REGISTRY_COLLISION:home:endpoint id 'bob' already exists in this subnet on node(s): " + a_id;
-  EXPECT_TRUE(eventually([&] { return count(b.log(), collision) >= 2; })) << b.log();
-  EXPECT_TRUE(rows_of(a, "bob", b_id).empty());
+  EXPECT_TRUE(eventually([&] { return !rows_of(a, "bob", b_id).empty(); })) << logs();
+  EXPECT_EQ(count(b.log(), "REGISTRY_COLLISION:"), 0u) << b.log();
 }
 
 TEST_F(PumpedHomes, BsRowsSurviveARestartOfItsBrainAndOfItsDaemon) {

@@ -115,6 +115,29 @@ TEST_F(RemoteEdges, RestRequestsMoveTheEndpointAndTheAccessListStopsThem) {
   EXPECT_EQ(bob_rest_state(), "suspended");
 }
 
+// `suspend` and `wake` of the plain id, one right after the other from B,
+// each act on A's state as it is then, not on the row B last heard; A, the
+// owner, lists bob SUSPENDED while it is.
+TEST_F(RemoteEdges, SuspendThenWakeFromTheOtherMachineActOnTheOwnersState) {
+  ASSERT_TRUE(testing::eventually([&] {
+    return testing::read_file(b.registry_dir() / "home.json").find("\"bob\"") != std::string::npos;
+  })) << logs();
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    auto suspended = b.run({"endpoint", "suspend", "bob"});
+    EXPECT_TRUE(suspended.exited_with(0)) << suspended.describe() << logs();
+    EXPECT_EQ(suspended.err, "SUSPENDED:bob@" + a_id + " (Active->Suspended) at " + a_id + "\n");
+    EXPECT_EQ(bob_rest_state(), "suspended");
+    const std::string listed = a.run({"endpoint", "list", "--show-all"}).out;
+    EXPECT_NE(listed.find("SUSPENDED"), std::string::npos) << listed << testing::read_file(bob_perch() / "info.json");
+
+    auto woke = b.run({"endpoint", "wake", "bob"});
+    EXPECT_TRUE(woke.exited_with(0)) << woke.describe() << logs();
+    EXPECT_TRUE(woke.err.starts_with("WOKE:bob@" + a_id + " (Suspended->Active) at " + a_id + "\n")) << woke.err;
+    EXPECT_EQ(bob_rest_state(), "active");
+  }
+}
+
 std::string xfer(const wire::XferRecord& r) { return json::ndjson_encode(r); }
 
 TEST_F(RemoteEdges, FilesArePushedIntoAndFetchedFromTheTransfersFolder) {

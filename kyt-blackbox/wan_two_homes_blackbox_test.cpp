@@ -1,6 +1,8 @@
 // `kyt send` from one data home to an agent of another, both with running
 // daemons: the real asking road on B, the real dial, the real stream
 // dispatcher and message feed on A, read back with A's `kyt ready`.
+#include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <gtest/gtest.h>
 
 #include "kyt-blackbox/background_kyt_test_support.h"
@@ -116,12 +118,26 @@ TEST_F(TwoHomes, AMessageElementNamingAnotherSenderArrivesAsText) {
   }
 }
 
-// bob listens on both nodes; B's row of it collides with A's and is never
-// listed. An address that names a node still reaches that node's bob: from
-// A over the network, on B itself through the local roads.
+// bob listens on both nodes, A's first; B's row of it collides with A's
+// and is never listed. An address that names a node still reaches that
+// node's bob: from A over the network, on B itself through the local roads.
 TEST_F(TwoHomes, AnAddressNamingANodeReachesItsListenerDespiteACollidingId) {
+  cli::test::BackgroundKyt on_a(a.env, {"ready", "bob"}, a.env.root() / "bg");
+  ASSERT_TRUE(on_a.wait_err("READY:bob\n")) << on_a.err();
+  ASSERT_TRUE(testing::eventually([&] {
+    auto snap = proto::parse_subnet_registry(testing::read_file(b.registry_dir() / "home.json"));
+    if (!snap) return false;
+    for (const proto::Instance& row : snap->by_id["bob"])
+      if (row.node == a_id && row.status == proto::InstanceStatus::Active && row.bound) return true;
+    return false;
+  })) << logs();
   cli::test::BackgroundKyt on_b(b.env, {"ready", "bob"}, b.env.root() / "bg");
   ASSERT_TRUE(on_b.wait_err("READY:bob\n")) << on_b.err();
+  // B's listener is told where the id is up already.
+  EXPECT_TRUE(on_b.wait_err("READY:bob\n  note: bob is live on alpha too: ids are unique across a subnet, so the "
+                            "other machines list it there, not here, until it stops there (`kyt endpoint list` "
+                            "shows where it lives)\n"))
+      << on_b.err();
   ASSERT_TRUE(testing::eventually([&] {
     return b.log().find("REGISTRY_COLLISION:home:endpoint id 'bob' already exists") != std::string::npos &&
            testing::read_file(a.registry_dir() / "home.json").find("\"beta\"") != std::string::npos;
@@ -140,12 +156,58 @@ TEST_F(TwoHomes, AnAddressNamingANodeReachesItsListenerDespiteACollidingId) {
 
   // The other node's bob is still the one its own address names.
   auto to_a = b.run({"send", "bob@alpha", "--from", "dave"}, "to a\n");
-  EXPECT_EQ(to_a.err, "SENT(WAN):bob@" + a_id + " (spooled)\n") << to_a.describe();
+  EXPECT_EQ(to_a.err, "SENT(WAN):bob@" + a_id + "\n") << to_a.describe();
+  EXPECT_TRUE(on_a.wait_out("<EVENT type=\"msg\" from=\"dave\">to a</EVENT>\n")) << on_a.out();
   // A node part that names this node is not looked for elsewhere (ghost is
   // listed on A).
   auto missed = b.run({"send", "ghost@beta", "--from", "carol"}, "x\n");
   EXPECT_TRUE(missed.exited_with(1)) << missed.describe();
   EXPECT_EQ(missed.err, "NO_PERCH:ghost@beta is not listening\n");
+}
+
+// Commands that take an id, given one that is no id, one that exists
+// nowhere, one that lives on A, and addresses naming A or no machine: each
+// says which, in words, and none answers success.
+TEST_F(TwoHomes, CommandsTakingAnIdSayWhereItIsOrWhyItIsNone) {
+  const std::string rule =
+      "endpoint id has a disallowed character '.' at position 0 (allowed: A-Z a-z 0-9 - _ and Hiragana/Katakana/Kanji; "
+      "`:` and `@` are reserved address delimiters)";
+  const std::string nowhere = " this endpoint is not hosted on this node \u2014 `kyt endpoint list` shows where it lives\n";
+  const auto on_alpha = [](const std::string& label, const std::string& verb) {
+    return label + "_FAIL:bob: this endpoint is not hosted on this node \u2014 it lives on alpha: run `kyt endpoint " +
+           verb + " bob` there\n";
+  };
+  const std::string no_node =
+      " \u2014 unknown node 'nonode': no machine of this node's subnets has that label or node id prefix (`kyt subnet "
+      "status --nodes` lists them)\n";
+  struct Case {
+    std::vector<std::string> argv;
+    int exit;
+    std::string err;
+  };
+  const std::vector<Case> cases = {
+      {{"send", "../evil", "--from", "carol"}, 2, "INVALID_ID:../evil: " + rule + "\n"},
+      {{"ring", "../evil", "--from", "carol"}, 2, "INVALID_ID:../evil: " + rule + "\n"},
+      {{"endpoint", "access", "list", "nx"}, 1, "ACCESS_FAIL:nx:" + nowhere},
+      {{"endpoint", "access", "open", "nx"}, 1, "ACCESS_FAIL:nx:" + nowhere},
+      {{"endpoint", "access", "list", "bob"}, 1, on_alpha("ACCESS", "access list")},
+      {{"endpoint", "access", "open", "bob"}, 1, on_alpha("ACCESS", "access open")},
+      {{"endpoint", "access", "list", "nx@nonode"}, 1, "UNKNOWN_NODE:nx@nonode" + no_node},
+      {{"endpoint", "access", "open", "bob@alpha"}, 1,
+       "LOCAL_ONLY:bob@alpha \u2014 access open acts on this machine's endpoints only; run `kyt endpoint access open "
+       "bob` on alpha\n"},
+      {{"endpoint", "stop", "nx@nonode"}, 1, "UNKNOWN_NODE:nx@nonode" + no_node},
+      {{"endpoint", "purge", "nx@nonode", "--yes"}, 1, "UNKNOWN_NODE:nx@nonode" + no_node},
+      {{"endpoint", "digest", "nx"}, 1, "DIGEST_FAIL:nx:" + nowhere},
+      {{"endpoint", "digest", "bob"}, 1, on_alpha("DIGEST", "digest")},
+      {{"endpoint", "stop", "bob"}, 1, on_alpha("STOP", "stop")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(fmt::format("{}", fmt::join(c.argv, " ")));
+    auto r = b.run(c.argv, "hi\n");
+    EXPECT_TRUE(r.exited_with(c.exit)) << r.describe();
+    EXPECT_EQ(r.err, c.err);
+  }
 }
 
 // A node part is judged among every machine known, by one rule for `send`

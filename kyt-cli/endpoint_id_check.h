@@ -12,4 +12,9 @@ inline constexpr int kInvalidIdExit = 2;
 // "ERROR: invalid id: {reason}" on standard error and returns false.
 bool id_usable_as_path(std::string_view id);
 
+// True when `target` is an endpoint address "[subnet:]id[@node]";
+// otherwise prints "INVALID_ID:{target}: {what is wrong, in words}" on
+// standard error (as `kyt endpoint run` refuses an id) and returns false.
+bool address_usable(std::string_view target);
+
 }  // namespace kyt::cli

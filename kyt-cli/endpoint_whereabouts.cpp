@@ -5,12 +5,15 @@
 #include <algorithm>
 #include <filesystem>
 #include <optional>
+#include <variant>
 #include <vector>
 
 #include "kyt-identity/node_key_file.h"
 #include "kyt-identity/registry_snapshot.h"
 #include "kyt-identity/target_resolution.h"
 #include "kyt-ipc/broker_query.h"
+#include "kyt-proto/registry_claim.h"
+#include "kyt-remote/remote_target.h"
 #include "kyt-store/agent_registry.h"
 #include "kyt-store/data_home_paths.h"
 
@@ -31,7 +34,7 @@ std::string not_hosted_here_line(std::string_view label, std::string_view verb, 
   std::vector<std::string> holders;
   for (const auto& [subnet, registry] : snapshots) {
     for (const proto::Instance& row : store::instances_for_endpoint(registry, id)) {
-      if (row.status == proto::InstanceStatus::Offline || (self && row.node == *self)) continue;
+      if (!proto::row_is_listed(registry, row) || (self && row.node == *self)) continue;
       if (std::find(holders.begin(), holders.end(), row.node) == holders.end()) holders.push_back(row.node);
     }
   }
@@ -42,14 +45,44 @@ std::string not_hosted_here_line(std::string_view label, std::string_view verb, 
   return fmt::format("{}it lives on {}: run `kyt endpoint {} {}` there", head, fmt::join(shown, ", "), verb, id);
 }
 
+std::optional<std::string> live_elsewhere_note(std::string_view id) {
+  const store::SnapshotSet snapshots = proto::load_subnet_registries(store::registry_snapshot_dir());
+  const std::optional<std::string> self = store::local_node_id_hex();
+  std::vector<std::string> holders;
+  for (const auto& [subnet, registry] : snapshots) {
+    for (const proto::Instance& row : store::instances_for_endpoint(registry, id)) {
+      if (!proto::row_holds_id(row) || (self && row.node == *self)) continue;
+      if (std::find(holders.begin(), holders.end(), row.node) == holders.end()) holders.push_back(row.node);
+    }
+  }
+  if (holders.empty()) return std::nullopt;
+  std::vector<std::string> shown;
+  for (const std::string& node : holders) shown.push_back(store::node_display_name(node, holders, snapshots));
+  return fmt::format(
+      "  note: {0} is live on {1} too: ids are unique across a subnet, so the other machines list it there, not "
+      "here, until it stops there (`kyt endpoint list` shows where it lives)",
+      id, fmt::join(shown, ", "));
+}
+
 std::string local_only_line(std::string_view verb, std::string_view address) {
+  // A node part that names no machine of this node's subnets (none such, or
+  // removed) is said so, not offered as the place to run the command.
+  if (auto addr = proto::QualifiedId::parse(address); addr && addr->node && !addr->node->empty()) {
+    const std::string own = store::local_node_id_hex().value_or("");
+    const store::SnapshotSet snapshots = proto::load_subnet_registries(store::registry_snapshot_dir());
+    if (std::holds_alternative<remote::RemoteUnknownNode>(remote::resolve_remote_target(snapshots, *addr, own)))
+      return fmt::format("UNKNOWN_NODE:{} \u2014 {}", address, remote::unknown_node_text(*addr->node));
+  }
   const std::size_t cut = address.find_first_of("@:");
   const std::string_view id = address.substr(0, cut);
   const std::string_view node = cut == std::string_view::npos ? std::string_view() : address.substr(cut + 1);
-  return fmt::format(
-      "LOCAL_ONLY:{0} \u2014 {1} acts on this machine's endpoints only; run `kyt endpoint {1} {2}` on {3}, or use "
-      "`kyt endpoint suspend {0}` remotely",
-      address, verb, id, node.empty() ? std::string_view("the machine that hosts it") : node);
+  // Only a lifecycle verb has a remote road to offer beside it.
+  const std::string remote_road =
+      verb.starts_with("access") ? "" : fmt::format(", or use `kyt endpoint suspend {}` remotely", address);
+  return fmt::format("LOCAL_ONLY:{0} \u2014 {1} acts on this machine's endpoints only; run `kyt endpoint {1} {2}` on "
+                     "{3}{4}",
+                     address, verb, id, node.empty() ? std::string_view("the machine that hosts it") : node,
+                     remote_road);
 }
 
 }  // namespace kyt::cli

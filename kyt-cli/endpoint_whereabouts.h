@@ -3,6 +3,7 @@
 // only on this machine's endpoints (stop, purge, shutdown): whether this
 // machine has anything of it, and the refusal that says where it lives
 // when it does not.
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -19,8 +20,15 @@ bool endpoint_is_here(std::string_view id);
 // lives". No line break at the end.
 std::string not_hosted_here_line(std::string_view label, std::string_view verb, std::string_view id);
 
+// "  note: <id> is live on <nodes> too: …" when other machines of the
+// subnets hold `id` up (not stopped, shut down or gone there), for a
+// command that brings it up here; nullopt otherwise. No line break.
+std::optional<std::string> live_elsewhere_note(std::string_view id);
+
 // "LOCAL_ONLY:<address> — <verb> acts on this machine's endpoints; …" for
-// an <id>@<node> given to stop, purge or shutdown. No line break.
+// an <id>@<node> given to stop, purge, shutdown or access; "UNKNOWN_NODE:
+// <address> — unknown node …" when its node part names no machine of this
+// node's subnets. No line break.
 std::string local_only_line(std::string_view verb, std::string_view address);
 
 }  // namespace kyt::cli

@@ -61,10 +61,8 @@ NodeWalk walk_nodes(const StatusInputs& in, const std::optional<std::string>& on
           Tally& t = tallies[row.node];
           if (!t.label && row.node_label) t.label = row.node_label;
           if (proto::instance_online(row)) ++t.active;
-          if (row.status != proto::InstanceStatus::Offline) {
-            ++t.live;
-            t.any_live = true;
-          }
+          if (proto::row_is_listed(snap->second, row)) ++t.live;
+          if (row.status != proto::InstanceStatus::Offline) t.any_live = true;
           ++t.instances;
         }
       }

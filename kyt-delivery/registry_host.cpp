@@ -165,6 +165,8 @@ UpdateMergeResult RegistryHost::merge_updates(std::string_view sender,
         ++it->second;
       }
       accepted = true;
+      // A node heard from again is no longer stopped.
+      registry.stopped_nodes.erase(std::string(sender));
       const bool was_active = stored && stored->status == proto::InstanceStatus::Active;
       const bool now_active = rec.instance.status == proto::InstanceStatus::Active;
       const MergeCode code = code_of(proto::merge_instance(registry.by_id, rec.endpoint_id, rec.instance));
@@ -198,7 +200,9 @@ std::vector<MergeCode> RegistryHost::merge_labels(std::string_view sender,
         continue;
       }
       accepted = true;
-      codes.push_back(code_of(proto::merge_node_label(registries_[rec.subnet], rec.node, rec.label, rec.epoch)));
+      proto::SubnetRegistry& registry = registries_[rec.subnet];
+      registry.stopped_nodes.erase(rec.node);
+      codes.push_back(code_of(proto::merge_node_label(registry, rec.node, rec.label, rec.epoch)));
     }
     if (accepted) mark_heard_locked(sender);
   }
@@ -207,13 +211,15 @@ std::vector<MergeCode> RegistryHost::merge_labels(std::string_view sender,
   return codes;
 }
 
-std::size_t RegistryHost::remove_rows_locked(const std::function<bool(const proto::Instance&)>& doomed,
-                                             const std::function<void(const std::string&, std::size_t)>& report) {
+std::size_t RegistryHost::remove_rows_locked(
+    const std::function<bool(const proto::SubnetRegistry&, const proto::Instance&)>& doomed,
+    const std::function<void(const std::string&, std::size_t)>& report) {
   std::size_t total = 0;
   for (auto& [subnet, registry] : registries_) {
     std::size_t removed = 0;
+    const auto doomed_here = [&](const proto::Instance& row) { return doomed(registry, row); };
     for (auto it = registry.by_id.begin(); it != registry.by_id.end();) {
-      removed += std::erase_if(it->second, doomed);
+      removed += std::erase_if(it->second, doomed_here);
       it = it->second.empty() ? registry.by_id.erase(it) : std::next(it);
     }
     if (removed != 0) report(subnet, removed);
@@ -246,13 +252,18 @@ std::size_t RegistryHost::repair_evict() {
   std::size_t labels = 0;
   {
     std::lock_guard lock(registry_mutex_);
-    total = remove_rows_locked([&](const proto::Instance& row) { return listed.contains(row.node); },
+    total = remove_rows_locked(
+        [&](const proto::SubnetRegistry&, const proto::Instance& row) { return listed.contains(row.node); },
                                [&](const std::string& subnet, std::size_t n) {
                                  emit_(fmt::format("REPAIR_EVICT:{}: {} superseded row(s)", subnet, n));
                                });
     // A pruned or revoked node's label goes with its rows.
-    for (auto& [subnet, registry] : registries_)
-      for (const std::string& id : listed) labels += registry.node_labels.erase(id);
+    for (auto& [subnet, registry] : registries_) {
+      for (const std::string& id : listed) {
+        labels += registry.node_labels.erase(id);
+        labels += registry.stopped_nodes.erase(id);
+      }
+    }
   }
   if (total != 0 || labels != 0) write_registry_heard();
   return total;
@@ -263,8 +274,10 @@ std::size_t RegistryHost::evict_silent_nodes(std::uint64_t evict_ms, std::uint64
   {
     std::lock_guard heard_lock(heard_mutex_);
     std::lock_guard registry_lock(registry_mutex_);
-    auto silent = [&](const proto::Instance& row) {
-      if (row.node == node_id_) return false;
+    // A node that said it stopped is silent on purpose: its rows stay
+    // listed under it until it is back (or removed from the subnet).
+    auto silent = [&](const proto::SubnetRegistry& registry, const proto::Instance& row) {
+      if (row.node == node_id_ || registry.stopped_nodes.contains(row.node)) return false;
       auto it = heard_.find(row.node);
       if (it == heard_.end()) return true;
       const std::uint64_t age = now_ms > it->second ? now_ms - it->second : 0;
@@ -296,6 +309,7 @@ std::size_t RegistryHost::mark_node_stopped(std::string_view node) {
   if (node == node_id_) return 0;
   std::size_t changed = 0;
   bool forgotten = false;
+  bool noted = false;
   {
     std::scoped_lock lock(heard_mutex_, registry_mutex_);
     const std::uint64_t now = now_ms_();
@@ -305,6 +319,7 @@ std::size_t RegistryHost::mark_node_stopped(std::string_view node) {
         for (proto::Instance& row : rows) {
           if (row.node != node) continue;
           any_row = true;
+          if (registry.stopped_nodes.emplace(node).second) noted = true;
           if (row.status == proto::InstanceStatus::Offline) continue;
           row.status = proto::InstanceStatus::Offline;
           registry.offline_since.try_emplace({id, row.node}, now);
@@ -321,7 +336,7 @@ std::size_t RegistryHost::mark_node_stopped(std::string_view node) {
       }
     }
   }
-  if (changed != 0 || forgotten) write_registry_heard();
+  if (changed != 0 || forgotten || noted) write_registry_heard();
   return changed;
 }
 
@@ -394,6 +409,7 @@ void RegistryHost::load_files() {
     }
     for (auto& [node, label] : file.node_labels)
       (void)proto::merge_node_label(held, node, std::move(label.label), label.epoch);
+    held.stopped_nodes.merge(file.stopped_nodes);
   }
   if (heard) {
     for (const auto& [node, at] : *heard) {

@@ -130,16 +130,19 @@ class RegistryHost {
   // Takes repair-evict.meta (read and delete under the registry lock file)
   // and removes the listed nodes' rows, labels and heard times. Rows removed.
   std::size_t repair_evict();
-  // Removes peer rows whose node was not heard within `evict_ms`.
+  // Removes peer rows whose node was not heard within `evict_ms`, but not
+  // those of a node that said it stopped.
   std::size_t evict_silent_nodes(std::uint64_t evict_ms, std::uint64_t now_ms);
   // Removes peer rows Offline for more than `evict_ms` since first seen so.
   std::size_t evict_aged_offline(std::uint64_t evict_ms, std::uint64_t now_ms);
 
   // The node `node` said it stops (its daemon closed its connections): each
   // of its rows not Offline is stored Offline, as from now, keeping its
-  // epoch, so the node's next row after it starts again replaces it; a node
-  // without rows is no longer heard. Writes the files when any changed; the
-  // rows changed. This node's own rows are never touched.
+  // epoch, so the node's next row after it starts again replaces it, and
+  // the node is noted stopped in each subnet where it has rows (they stay
+  // listed under it and are not evicted, until a record of it is merged
+  // again); a node without rows is no longer heard. Writes the files when
+  // any changed; the rows changed. This node's own rows are never touched.
   std::size_t mark_node_stopped(std::string_view node);
 
   // Writes every subnet file and heard.meta (nothing when no subnet is held).
@@ -174,7 +177,7 @@ class RegistryHost {
   // Records `sender` as heard now; the caller holds heard_mutex_.
   void mark_heard_locked(std::string_view sender);
   void write_subnets_locked();
-  std::size_t remove_rows_locked(const std::function<bool(const proto::Instance&)>& doomed,
+  std::size_t remove_rows_locked(const std::function<bool(const proto::SubnetRegistry&, const proto::Instance&)>& doomed,
                                  const std::function<void(const std::string&, std::size_t)>& report);
 
   std::string node_id_;

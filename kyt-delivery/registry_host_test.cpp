@@ -9,6 +9,7 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -288,11 +289,24 @@ TEST_F(RegistryHostTest, AStoppedNodesRowsGoOfflineUntilItsNextRow) {
   const proto::SubnetRegistry lab = file_of("lab");
   EXPECT_EQ(lab.by_id.at("alpha"), (std::vector{row(a, InstanceStatus::Offline, 4), row(b, InstanceStatus::Active, 1)}));
   EXPECT_EQ(file_of("ops").by_id.at("beta"), std::vector{row(a, InstanceStatus::Offline, 5)});
-  // The node's next row, after it started again, replaces the mark.
+  // The node is noted stopped where it has rows, and they stay there
+  // however long it is away: neither silent nor aged out.
+  EXPECT_EQ(lab.stopped_nodes, std::set<std::string>{a});
+  EXPECT_EQ(file_of("ops").stopped_nodes, std::set<std::string>{a});
+  EXPECT_EQ(host->evict_aged_offline(300'000, now + 300'001), 0u);
+  // (b's row goes: b is silent, not stopped.)
+  EXPECT_EQ(host->evict_silent_nodes(300'000, now + 300'001), 1u);
+  EXPECT_TRUE(file_of("ops").by_id.contains("beta"));
+  // The node's next row, after it started again, replaces the mark; where
+  // it is heard again it is no longer stopped, and a row left marked there
+  // ages as any Offline row does.
   host->merge_updates(a, {upd("lab", "alpha", row(a, InstanceStatus::Active, 9))}, trust);
   EXPECT_EQ(file_of("lab").by_id.at("alpha").at(0), row(a, InstanceStatus::Active, 9));
-  // A row left marked ages as any Offline row does, from the stop.
-  EXPECT_EQ(host->evict_aged_offline(300'000, now + 300'001), 1u);
+  EXPECT_TRUE(file_of("lab").stopped_nodes.empty());
+  host->merge_labels(a, {wire::NodeLabelUpdate{"ops", a, "ay", 10}}, trust);
+  EXPECT_TRUE(file_of("ops").stopped_nodes.empty());
+  EXPECT_EQ(host->evict_aged_offline(300'000, now + 300'001), 0u);
+  EXPECT_EQ(host->evict_aged_offline(300'000, now + 600'002), 2u);  // ops beta, lab gamma
   EXPECT_FALSE(file_of("ops").by_id.contains("beta"));
 
   // A node with no rows, heard by its label alone, is heard no more; a

@@ -58,6 +58,7 @@ std::size_t drop_removed_nodes(SnapshotSet& snapshots, const RosterStore& roster
       it = it->second.empty() ? registry.by_id.erase(it) : std::next(it);
     }
     std::erase_if(registry.node_labels, [&](const auto& entry) { return gone(entry.first); });
+    std::erase_if(registry.stopped_nodes, gone);
   }
   return removed;
 }

@@ -7,12 +7,12 @@
 
 #include "kyt-codec/terminal_text.h"
 #include "kyt-identity/node_naming.h"
+#include "kyt-proto/registry_claim.h"
 
 namespace kyt::store {
 
 namespace {
 
-bool is_offline(const proto::Instance& row) { return row.status == proto::InstanceStatus::Offline; }
 
 bool hidden_in(const VisibilityStore& visibility, const std::map<std::string, bool>& hide_new, std::string_view id,
                const std::string& subnet) {
@@ -20,8 +20,9 @@ bool hidden_in(const VisibilityStore& visibility, const std::map<std::string, bo
   return visibility.is_hidden(id, subnet, flag != hide_new.end() && flag->second);
 }
 
-// Every subnet's rows for `id`, one per node: the newest epoch wins, the
-// first row met keeps its place on a tie. Ordered by node id.
+// Every subnet's listed rows for `id` (row_is_listed: a stopped node's
+// rows are where the id lives while it is down), one per node: the newest
+// epoch wins, the first row met keeps its place on a tie. Ordered by node id.
 std::vector<proto::Instance> merged_candidates(const SnapshotSet& snapshots, const std::string& id,
                                                const VisibilityStore& visibility,
                                                const std::map<std::string, bool>& hide_new) {
@@ -31,7 +32,7 @@ std::vector<proto::Instance> merged_candidates(const SnapshotSet& snapshots, con
     auto rows = registry.by_id.find(id);
     if (rows == registry.by_id.end()) continue;
     for (const proto::Instance& row : rows->second) {
-      if (is_offline(row)) continue;
+      if (!proto::row_is_listed(registry, row)) continue;
       auto [kept, inserted] = by_node.try_emplace(row.node, row);
       if (!inserted && row.epoch > kept->second.epoch) kept->second = row;
     }
@@ -87,8 +88,15 @@ TargetResolution pick_target_instance(const std::vector<proto::Instance>& candid
       if (row.node == own_node) return TargetFound{row};
     if (candidates.size() == 1) return TargetFound{candidates.front()};
     if (candidates.empty()) return TargetNotFound{};
+    // Where the id was stopped, shut down or its daemon stopped, it yields
+    // to the nodes where it lives on.
+    std::vector<const proto::Instance*> holding;
+    for (const proto::Instance& row : candidates)
+      if (proto::row_holds_id(row)) holding.push_back(&row);
+    if (holding.size() == 1) return TargetFound{*holding.front()};
     TargetAmbiguous ambiguous;
-    for (const proto::Instance& row : candidates) ambiguous.candidates.push_back(row.node);
+    for (const proto::Instance& row : candidates)
+      if (holding.empty() || proto::row_holds_id(row)) ambiguous.candidates.push_back(row.node);
     return ambiguous;
   }
   NamedNodes named = known;
@@ -113,7 +121,7 @@ TargetResolution resolve_target_instances(const SnapshotSet& snapshots, const pr
   if (snapshot == snapshots.end()) return TargetNotFound{};
   if (hidden_in(visibility, hide_new, addr.id, *addr.subnet)) return TargetNotFound{};
   std::vector<proto::Instance> rows = instances_for_endpoint(snapshot->second, addr.id);
-  std::erase_if(rows, is_offline);
+  std::erase_if(rows, [&](const proto::Instance& row) { return !proto::row_is_listed(snapshot->second, row); });
   return pick_target_instance(rows, addr, own_node, known);
 }
 

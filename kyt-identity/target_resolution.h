@@ -63,8 +63,10 @@ std::vector<std::string> nodes_named(const SnapshotSet& snapshots, const RosterS
                                      const std::map<std::string, bool>& hide_new);
 
 // Picks one of `candidates` (in order) for `addr`. Without a node part: the
-// row of `own_node`, else the only row; several give Ambiguous with every
-// full node id. With a node part: the row of each node it names, judged
+// row of `own_node`, else the only row, else the only row that holds the id
+// (proto::row_holds_id: not stopped, shut down or gone there); several give
+// Ambiguous with the full node ids of those that hold it (of every row when
+// none does). With a node part: the row of each node it names, judged
 // among the candidates' nodes and the nodes of `known` together (a label
 // outranks an id prefix whether or not the labelled node has a row); one
 // gives it, several give Ambiguous with the node part and each match's short
@@ -74,9 +76,9 @@ TargetResolution pick_target_instance(const std::vector<proto::Instance>& candid
 
 // Resolves `addr` against the snapshots. Without a subnet part every subnet
 // where the id is not hidden is searched and each node keeps its newest
-// non-Offline row (earliest subnet on equal epochs), candidates in node id
-// order; with one only that subnet's non-Offline rows count, in stored
-// order. Then pick_target_instance with `known`: the nodes the node part
+// listed row (proto::row_is_listed: not Offline, or of a node whose daemon
+// stopped; earliest subnet on equal epochs), candidates in node id order;
+// with one only that subnet's listed rows count, in stored order. Then pick_target_instance with `known`: the nodes the node part
 // names beyond those rows (named_node_matches, and this node).
 TargetResolution resolve_target_instances(const SnapshotSet& snapshots, const proto::QualifiedId& addr,
                                           std::string_view own_node, const VisibilityStore& visibility,

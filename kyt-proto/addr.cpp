@@ -20,6 +20,11 @@ std::string AddrError::debug() const {
   return fmt::format("AddrError {{ part: {}, source: {} }}", debug_name(part), source.debug());
 }
 
+std::string AddrError::message() const {
+  if (part == AddrPart::Id) return source.message();
+  return fmt::format("its {} part is invalid ({})", part == AddrPart::Subnet ? "subnet" : "node", source.message());
+}
+
 std::expected<QualifiedId, AddrError> QualifiedId::parse(std::string_view text) {
   std::optional<std::string_view> node;
   std::string_view rest = text;

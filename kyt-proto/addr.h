@@ -22,6 +22,9 @@ struct AddrError {
   // "AddrError { part: Id, source: BadChar { ch: ':', pos: 1 } }": the text
   // callers print after "bad address: ".
   std::string debug() const;
+  // In words, for people: the id rule's message for the id part, else
+  // "its node part is invalid (<the rule's message>)" (or subnet).
+  std::string message() const;
 
   bool operator==(const AddrError&) const = default;
 };

@@ -1,5 +1,6 @@
 #include "kyt-proto/lifecycle_edge.h"
 
+#include <algorithm>
 #include <type_traits>
 
 namespace kyt::proto {
@@ -16,6 +17,11 @@ EdgeLocation locate_for_lifecycle_edge(const std::vector<std::pair<std::string, 
     (status == target ? at_target : pending).push_back(node);
   }
   if (at_target.empty() && pending.empty()) return NoLiveInstance{};
+  // One node holds it: the edge goes there, and that node's own state
+  // decides, not a row it sent earlier.
+  const std::string& first = at_target.empty() ? pending.front() : at_target.front();
+  const auto of_first = [&](const std::string& node) { return node == first; };
+  if (std::ranges::all_of(at_target, of_first) && std::ranges::all_of(pending, of_first)) return SingleTarget{first};
   if (event == RestEvent::Wake ? !at_target.empty() : pending.empty()) return AlreadyInTarget{std::move(at_target)};
   if (pending.size() == 1) return SingleTarget{std::move(pending.front())};
   return SeveralTargets{std::move(pending)};
@@ -33,7 +39,12 @@ EdgeOutcome apply_lifecycle_edge_locally(EndpointLifecycle& lifecycle, const std
   for (const auto& [subnet, registry] : load_subnet_registries(registry_dir)) {
     auto it = registry.by_id.find(std::string(endpoint_id));
     if (it == registry.by_id.end()) continue;
-    for (const Instance& row : it->second) rows.emplace_back(row.node, row.status);
+    for (const Instance& row : it->second) {
+      // A node whose daemon stopped still holds its endpoints; the edge goes
+      // there and says it is down.
+      const bool node_down = row.status == InstanceStatus::Offline && registry.stopped_nodes.contains(row.node);
+      rows.emplace_back(row.node, node_down ? InstanceStatus::Dormant : row.status);
+    }
   }
   return std::visit(
       [](auto&& where) -> EdgeOutcome {

@@ -79,7 +79,9 @@ using EdgeLocation = std::variant<NoLiveInstance, AlreadyInTarget, SingleTarget,
 
 // Classifies the (node id, status) rows of an endpoint, in the caller's
 // order, for a Suspend or Wake edge (target Suspended / Active). Offline rows
-// are left out. Wake: any Active row gives AlreadyInTarget with those nodes.
+// are left out. Rows of one node only give SingleTarget with it, whatever
+// their status: that node's own state decides the edge. Of several nodes,
+// Wake: any Active row gives AlreadyInTarget with those nodes.
 // Suspend: no row left to suspend gives AlreadyInTarget with all. Otherwise
 // the rows not at the target give SingleTarget or SeveralTargets.
 EdgeLocation locate_for_lifecycle_edge(const std::vector<std::pair<std::string, InstanceStatus>>& rows,
@@ -118,8 +120,9 @@ using EdgeOutcome =
 // Applies `edge` to `endpoint_id` through `lifecycle`. When that fails
 // because the endpoint is not hosted here and `allow_lookup` is set, a
 // Suspend or Wake edge is looked up in the snapshots of `registry_dir`
-// (every subnet, rows kept per subnet and in list order): Forward to the one
-// node that needs it, Already, Ambiguous or NoEndpoint. Other edges give
+// (every subnet, rows kept per subnet and in list order; the Offline rows
+// of a node noted stopped count as held there): Forward to the one node
+// that holds it or needs it, Already, Ambiguous or NoEndpoint. Other edges give
 // NoRemoteArm without reading any snapshot; any other failure is Failed.
 EdgeOutcome apply_lifecycle_edge_locally(EndpointLifecycle& lifecycle, const std::filesystem::path& registry_dir,
                                          std::string_view endpoint_id, const LifecycleEdge& edge, bool allow_lookup);

@@ -45,6 +45,10 @@ TEST(LocateForLifecycleEdge, Table) {
       {{{"A", Active}, {"B", Dormant}}, RestEvent::Suspend, SeveralTargets{{"A", "B"}}},
       {{{"A", Suspended}, {"B", Offline}, {"C", Suspended}}, RestEvent::Suspend, AlreadyInTarget{{"A", "C"}}},
       {{{"A", Active}, {"B", Suspended}}, RestEvent::Wake, AlreadyInTarget{{"A"}}},
+      // One node's rows, whatever they said: that node decides.
+      {{{"A", Active}}, RestEvent::Wake, SingleTarget{"A"}},
+      {{{"A", Suspended}, {"B", Offline}}, RestEvent::Suspend, SingleTarget{"A"}},
+      {{{"A", Active}, {"A", Dormant}}, RestEvent::Wake, SingleTarget{"A"}},
   };
   for (std::size_t i = 0; i < std::size(cases); ++i)
     EXPECT_EQ(locate_for_lifecycle_edge(cases[i].rows, cases[i].event), cases[i].want) << "case " << i;
@@ -100,11 +104,27 @@ TEST_F(ApplyLifecycleEdge, RegistryLookup) {
   EXPECT_EQ(apply(RestEvent::Suspend), EdgeOutcome(EdgeNoEndpoint{}));
 }
 
-TEST_F(ApplyLifecycleEdge, RowsOfEverySubnetInNameOrderNotMergedByNode) {
-  snapshot("b-subnet", "ep", {{"B", Dormant}});
+TEST_F(ApplyLifecycleEdge, RowsOfEverySubnetInNameOrder) {
+  snapshot("b-subnet", "ep", {{"B", Dormant}, {"C", Active}});
   snapshot("a-subnet", "ep", {{"B", Active}, {"A", Offline}});
   dir_.write("c-broken.json", "{not json");
-  EXPECT_EQ(apply(RestEvent::Suspend), EdgeOutcome(EdgeAmbiguous{{"B", "B"}}));
+  EXPECT_EQ(apply(RestEvent::Suspend), EdgeOutcome(EdgeAmbiguous{{"B", "B", "C"}}));
+  // One node in two subnets is one owner.
+  snapshot("b-subnet", "ep", {{"B", Dormant}});
+  EXPECT_EQ(apply(RestEvent::Suspend), EdgeOutcome(EdgeForward{"B"}));
+}
+
+TEST_F(ApplyLifecycleEdge, AStoppedNodesEndpointIsForwardedThere) {
+  SubnetRegistry reg;
+  Instance row;
+  row.node = "G";
+  row.status = Offline;
+  reg.by_id["ep"].push_back(row);
+  reg.stopped_nodes.insert("G");
+  dir_.write("home.json", subnet_registry_text(reg));
+  lifecycle_.result = std::unexpected(kNotHosted);
+  EXPECT_EQ(apply(RestEvent::Wake), EdgeOutcome(EdgeForward{"G"}));
+  EXPECT_EQ(apply(RestEvent::Suspend), EdgeOutcome(EdgeForward{"G"}));
 }
 
 TEST(ApplyLifecycleEdgeNoFolder, MissingRegistryFolderGivesNoEndpoint) {

@@ -1,6 +1,9 @@
 #include "kyt-proto/registry_claim.h"
 
+#include <algorithm>
 #include <utility>
+
+#include "kyt-proto/endpoint_entry.h"
 
 namespace kyt::proto {
 
@@ -38,13 +41,23 @@ MergeOutcome merge_node_label(SubnetRegistry& snapshot, const std::string& node,
   return MergeOutcome::Stale;
 }
 
+bool row_holds_id(const Instance& row) { return listed_status(row) != InstanceStatus::Offline; }
+
 std::expected<MergeOutcome, IdCollision> claim_endpoint_row(RegistryById& by_id, const std::string& endpoint_id,
                                                             Instance row) {
-  if (auto it = by_id.find(endpoint_id); it != by_id.end()) {
-    IdCollision collision{endpoint_id, {}};
-    for (const Instance& stored : it->second)
-      if (stored.node != row.node) collision.nodes.push_back(stored.node);
-    if (!collision.nodes.empty()) return std::unexpected(std::move(collision));
+  // A row that holds nothing (stopped, shut down, purged) always goes in:
+  // the other nodes learn that this node let the id go.
+  const auto it = by_id.find(endpoint_id);
+  if (it != by_id.end() && row_holds_id(row)) {
+    const auto own = std::ranges::find(it->second, row.node, &Instance::node);
+    // A node already holding the id keeps telling the others what it does
+    // with it, whoever else took it meanwhile.
+    if (own == it->second.end() || !row_holds_id(*own)) {
+      IdCollision collision{endpoint_id, {}};
+      for (const Instance& stored : it->second)
+        if (stored.node != row.node && row_holds_id(stored)) collision.nodes.push_back(stored.node);
+      if (!collision.nodes.empty()) return std::unexpected(std::move(collision));
+    }
   }
   return merge_instance(by_id, endpoint_id, std::move(row));
 }

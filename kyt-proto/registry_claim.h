@@ -59,16 +59,22 @@ struct IdCollision {
   bool operator==(const IdCollision&) const = default;
 };
 
+// Whether a row holds its endpoint id on its node: it is not listed
+// offline there (stopped, shut down, purged or its daemon stopped).
+bool row_holds_id(const Instance& row);
+
 // Claims `row` (one of this node's rows) for `endpoint_id`: an IdCollision
-// naming the other nodes (in list order) when rows of other nodes are listed
-// under the id (by_id unchanged); otherwise merges it.
+// naming the other nodes (in list order) whose rows hold the id, when `row`
+// holds it and this node's stored row does not (by_id unchanged); otherwise
+// merges it. A row that holds nothing always merges, and so does every row
+// of a node whose stored row holds the id: a node's own news of an id it
+// has reaches the others, and rows that let the id go yield to a live one.
 std::expected<MergeOutcome, IdCollision> claim_endpoint_row(RegistryById& by_id, const std::string& endpoint_id,
                                                             Instance row);
 
 // Claims `row` (one of this node's rows) for `endpoint_id` in `subnet`:
 // Hidden when the visibility query hides it (checked first, so a hidden
-// endpoint never collides); an IdCollision when rows of other nodes are
-// listed under the id (by_id unchanged); otherwise merges it.
+// endpoint never collides); otherwise claim_endpoint_row.
 std::expected<ClaimOutcome, IdCollision> claim_local_instance(RegistryById& by_id, const VisibilityQuery& visibility,
                                                               std::string_view subnet, bool hide_new,
                                                               const std::string& endpoint_id, Instance row);

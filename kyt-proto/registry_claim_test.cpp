@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <set>
 #include <string>
 #include <utility>
@@ -55,13 +56,64 @@ TEST(ClaimLocalInstance, Outcomes) {
 TEST(ClaimLocalInstance, CollisionNamesOtherNodesInListOrder) {
   FakeVisibility vis;
   RegistryById by_id;
-  by_id["e"] = {row("B", 1), row("me", 1), row("A", 1, InstanceStatus::Offline)};
+  by_id["e"] = {row("B", 1), row("me", 1, InstanceStatus::Offline), row("A", 1, InstanceStatus::Dormant)};
   const RegistryById before = by_id;
   auto r = claim_local_instance(by_id, vis, "home", false, "e", row("me", 9));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), (IdCollision{"e", {"B", "A"}}));
   EXPECT_EQ(r.error().message(), "endpoint id 'e' already exists in this subnet on node(s): B, A");
   EXPECT_EQ(by_id, before);
+}
+
+Instance stopped_row(std::string node, std::uint64_t epoch) {
+  Instance i = row(std::move(node), epoch, InstanceStatus::Suspended);
+  i.bound = false;
+  return i;
+}
+
+// Only rows that hold the id collide: one its node stopped, shut down or
+// purged yields to a live one, and a node's news of an id it has or lets go
+// always goes in.
+TEST(ClaimEndpointRow, RowsThatLetTheIdGoYieldAndOwnNewsAlwaysGoesIn) {
+  Instance suspended_live = row("me", 5, InstanceStatus::Suspended);
+  struct Case {
+    const char* what;
+    std::vector<Instance> stored;
+    Instance claimed;
+    std::vector<std::string> colliding;  // empty: merged
+  };
+  const std::vector<Case> cases = {
+      {"another node stopped it", {stopped_row("A", 3)}, row("me", 5), {}},
+      {"another node purged it (or its daemon stopped)", {row("A", 3, InstanceStatus::Offline)}, row("me", 5), {}},
+      {"another node runs it", {row("A", 3)}, row("me", 5), {"A"}},
+      {"another node keeps it suspended with its listener", {row("A", 3, InstanceStatus::Suspended)}, row("me", 5),
+       {"A"}},
+      {"another node's program runs unbound", {[] {
+         Instance i = row("A", 3, InstanceStatus::Dormant);
+         i.bound = false;
+         return i;
+       }()},
+       row("me", 5), {"A"}},
+      {"this node stopped it after another took it", {row("A", 3), row("me", 2)}, stopped_row("me", 5), {}},
+      {"this node's daemon says it is gone", {row("A", 3), row("me", 2)}, row("me", 5, InstanceStatus::Offline), {}},
+      {"this node had it live when another took it too", {row("A", 3), row("me", 2)}, suspended_live, {}},
+      {"this node runs it again while another has it", {row("A", 3), stopped_row("me", 2)}, row("me", 5), {"A"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    RegistryById by_id;
+    by_id["e"] = c.stored;
+    auto r = claim_endpoint_row(by_id, "e", c.claimed);
+    if (!c.colliding.empty()) {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().nodes, c.colliding);
+      EXPECT_EQ(by_id.at("e"), c.stored);
+      continue;
+    }
+    ASSERT_TRUE(r) << r.error().message();
+    const auto& rows = by_id.at("e");
+    EXPECT_NE(std::ranges::find(rows, c.claimed), rows.end());
+  }
 }
 
 TEST(ClaimLocalInstance, HiddenComesBeforeCollision) {

@@ -13,7 +13,9 @@ std::size_t evict_aged_offline_rows(SubnetRegistry& snapshot, std::uint64_t now_
   std::set<Key> aged;
   for (const auto& [id, rows] : snapshot.by_id) {
     for (const Instance& row : rows) {
-      if (row.node == self || row.status != InstanceStatus::Offline) continue;
+      // A node whose daemon stopped keeps its rows until it is back.
+      if (row.node == self || row.status != InstanceStatus::Offline || snapshot.stopped_nodes.contains(row.node))
+        continue;
       Key key{id, row.node};
       const auto it = old.find(key);
       const std::uint64_t since = it != old.end() ? it->second : now_ms;

@@ -15,6 +15,10 @@ std::expected<SubnetRegistry, json::Error> parse_subnet_registry(std::string_vie
 
 std::string subnet_registry_text(const SubnetRegistry& registry) { return json::to_string_pretty(registry); }
 
+bool row_is_listed(const SubnetRegistry& registry, const Instance& row) {
+  return row.status != InstanceStatus::Offline || registry.stopped_nodes.contains(row.node);
+}
+
 void append_subnet_registry_text(std::string& out, const SubnetRegistry& registry) {
   json::append_pretty(out, registry);
 }

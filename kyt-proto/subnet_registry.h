@@ -23,6 +23,7 @@
 #include <filesystem>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -104,6 +105,10 @@ inline auto json_schema(json::For<NodeLabel>) {
 struct SubnetRegistry {
   std::map<std::string, std::vector<Instance>> by_id;  // endpoint id -> one row per hosting node
   std::map<std::string, NodeLabel> node_labels;        // node id -> label
+  // The nodes that said their daemon stopped (it closed its connections)
+  // and were not heard from since: their rows are Offline but still listed
+  // under them, and an id that lives there is found there.
+  std::set<std::string> stopped_nodes;
   // In memory only, never written: (endpoint id, node id) -> when this node
   // first saw that row Offline (Unix milliseconds). Empty after a load.
   std::map<std::pair<std::string, std::string>, std::uint64_t> offline_since;
@@ -113,8 +118,13 @@ struct SubnetRegistry {
 
 inline auto json_schema(json::For<SubnetRegistry>) {
   return json::record("SubnetRegistry", json::def("by_id", &SubnetRegistry::by_id),
-                      json::def("node_labels", &SubnetRegistry::node_labels));
+                      json::def("node_labels", &SubnetRegistry::node_labels),
+                      json::ext("stopped_nodes", &SubnetRegistry::stopped_nodes));
 }
+
+// Whether `row` is listed to a person: a row not Offline, or the Offline
+// row of a node whose daemon stopped (its endpoints wait there for it).
+bool row_is_listed(const SubnetRegistry& registry, const Instance& row);
 
 // "heard.meta" beside the snapshots: node id -> when that node was last
 // heard from (Unix milliseconds).

@@ -7,12 +7,16 @@
 // every endpoint refuses unsolicited inbound until it is repaired.
 #include <fmt/format.h>
 
+#include <optional>
 #include <string>
+#include <utility>
 #include <type_traits>
 #include <variant>
 
 #include "kyt-cli/cli_json_rows.h"
 #include "kyt-cli/cli_output.h"
+#include "kyt-cli/endpoint_id_check.h"
+#include "kyt-cli/endpoint_whereabouts.h"
 #include "kyt-identity/access_store.h"
 #include "kyt-json/json_codec.h"
 #include "kyt-proto/node_key.h"
@@ -143,9 +147,49 @@ int list(const AccessAction::List& a, bool json) {
   return 0;
 }
 
+// The refusal of an endpoint argument the list cannot be about, or
+// nullopt: an address of another machine (the list is this machine's), an
+// id that is no endpoint id, and, with `must_exist`, an id that has no
+// entry and that this machine has nothing of. The exit code otherwise.
+std::optional<int> refuse_endpoint(std::string_view verb, const std::string& endpoint, bool must_exist) {
+  if (endpoint.find_first_of("@:") != std::string::npos) {
+    print_err(local_only_line(verb, endpoint) + "\n");
+    return 1;
+  }
+  if (!id_usable_as_path(endpoint)) return kInvalidIdExit;
+  if (!must_exist || endpoint_is_here(endpoint)) return std::nullopt;
+  const store::AccessStore s = store::AccessStore::load();
+  if (s.damaged || s.entry(endpoint)) return std::nullopt;
+  print_err(not_hosted_here_line("ACCESS", verb, endpoint) + "\n");
+  return 1;
+}
+
+// The endpoint argument of an action, when it has one, and the verb that
+// names the action in a refusal.
+std::optional<std::pair<std::string, std::string_view>> endpoint_of(const AccessAction& action) {
+  return std::visit(
+      [](const auto& a) -> std::optional<std::pair<std::string, std::string_view>> {
+        using A = std::decay_t<decltype(a)>;
+        if constexpr (std::is_same_v<A, AccessAction::Allow>) return std::pair{a.endpoint, "access allow"};
+        if constexpr (std::is_same_v<A, AccessAction::Revoke>) return std::pair{a.endpoint, "access revoke"};
+        if constexpr (std::is_same_v<A, AccessAction::Open>) return std::pair{a.endpoint, "access open"};
+        if constexpr (std::is_same_v<A, AccessAction::List>) {
+          if (!a.endpoint) return std::nullopt;
+          return std::pair{*a.endpoint, "access list"};
+        }
+      },
+      action.action);
+}
+
 }  // namespace
 
 int cmd_endpoint_access(const AccessAction& action, bool json) {
+  if (const auto given = endpoint_of(action)) {
+    // A restriction may be set up before its endpoint first runs here; the
+    // list and its removal speak only of endpoints that exist.
+    const bool must_exist = given->second == "access list" || given->second == "access open";
+    if (auto refused = refuse_endpoint(given->second, given->first, must_exist)) return *refused;
+  }
   return std::visit(
       [&](const auto& a) -> int {
         using A = std::decay_t<decltype(a)>;

@@ -11,6 +11,7 @@
 #include "kyt-cli/daemon_banner.h"
 #include "kyt-cli/digest_cursor.h"
 #include "kyt-cli/endpoint_id_check.h"
+#include "kyt-cli/endpoint_whereabouts.h"
 #include "kyt-ipc/digest_client.h"
 #include "kyt-json/json_codec.h"
 #include "kyt-json/json_writer.h"
@@ -78,6 +79,12 @@ int cmd_endpoint_digest(const EndpointAction::Digest& args, bool json) {
     return 1;
   }
   if (!id_usable_as_path(args.id)) return kInvalidIdExit;
+  // An id this machine has nothing of has no buffer to read here: say
+  // where it lives instead.
+  if (!endpoint_is_here(args.id)) {
+    print_err(not_hosted_here_line(args.follow ? "DIGEST_FOLLOW" : "DIGEST", "digest", args.id) + "\n");
+    return 1;
+  }
   (void)announce_daemon_starting();
   auto socket = proto::digest_socket_name();
   if (!socket) {

@@ -337,6 +337,10 @@ int json_view(const EndpointAction::List& options, const std::vector<std::pair<s
     self = json::to_value(row);
   }
 
+  // This node's rows read as its perches are now; another node's row of the
+  // same id is that node's.
+  const auto key = store::load_node_key();
+  const std::string node_id = key ? proto::key_to_hex(key->verifying_key().bytes()) : std::string();
   std::map<std::string, proto::InstanceStatus> overrides;
   for (const LocalPerch& p : perches)
     overrides[p.id] = (p.alive || p.unbound) ? proto::InstanceStatus::Active : proto::InstanceStatus::Offline;
@@ -348,7 +352,7 @@ int json_view(const EndpointAction::List& options, const std::vector<std::pair<s
       for (const RegistryEndpointRow& row :
            collect_registry_endpoints(snapshot->second, visibility, subnet, hide_new)) {
         if (row.endpoint_type && *row.endpoint_type == "worker" && !options.workers) continue;
-        const auto local = overrides.find(row.id);
+        const auto local = row.node == node_id ? overrides.find(row.id) : overrides.end();
         entry.endpoints.push_back(RemoteEndpointRow{
             row.id, row.node, row.node_label,
             std::string(instance_status_text(local != overrides.end() ? local->second : row.status)),
@@ -386,7 +390,8 @@ std::vector<RegistryEndpointRow> collect_registry_endpoints(const proto::SubnetR
   for (const auto& [id, instances] : registry.by_id) {
     if (visibility.is_hidden(id, subnet, hide_new)) continue;
     for (const proto::Instance& i : instances) {
-      if (i.status == proto::InstanceStatus::Offline) continue;
+      // A stopped node's endpoints stay listed (OFFLINE) under it.
+      if (!proto::row_is_listed(registry, i)) continue;
       RegistryEndpointRow row;
       row.id = id;
       row.node = i.node;
@@ -421,6 +426,10 @@ ListingRow local_perch_row(const LocalPerch& perch, const std::optional<store::I
     row.status = EndpointStatus::Unbound;
   } else if (!perch.alive) {
     row.status = EndpointStatus::Offline;
+  } else if (info && info->rest_state &&
+             store::parse_rest_state(*info->rest_state) == store::RestState::Suspended) {
+    // Suspended with its listener up, as the other machines list it.
+    row.status = EndpointStatus::Suspended;
   } else if (info && (info->driven_by || info->controlled)) {
     row.status = EndpointStatus::OnlineControlled;
   } else if (perch.state == "live_agent") {

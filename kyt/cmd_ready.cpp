@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "kyt-cli/cli_output.h"
+#include "kyt-cli/endpoint_whereabouts.h"
 #include "kyt-cli/message_io.h"
 #include "kyt-delivery/agent_registration.h"
 #include "kyt-delivery/spool_wake.h"
@@ -81,6 +82,7 @@ int cmd_ready(const CliCommand::Ready& args) {
   }
   store::touch_advertise_now();
   print_status_line("READY:" + args.id);
+  if (auto note = live_elsewhere_note(args.id)) print_err(*note + "\n");
   show_rows(*reg, reg->take_initial_backlog());
   if (args.once) {
     cycle_once(*reg);

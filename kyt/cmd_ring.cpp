@@ -7,6 +7,7 @@
 
 #include "kyt-cli/caller_identity.h"
 #include "kyt-cli/cli_output.h"
+#include "kyt-cli/endpoint_id_check.h"
 #include "kyt-cli/message_io.h"
 #include "kyt-delivery/agent_ring.h"
 #include "kyt-remote/remote_target.h"
@@ -34,6 +35,7 @@ int ring_elsewhere(std::string_view target, const std::optional<std::string>& no
 }  // namespace
 
 int cmd_ring(const CliCommand::Ring& a) {
+  if (!address_usable(a.target)) return kInvalidIdExit;
   std::string sender;
   if (a.from) sender = *a.from;
   else sender = resolve_self_id().value_or("");

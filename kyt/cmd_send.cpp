@@ -4,6 +4,7 @@
 
 #include "kyt-cli/caller_identity.h"
 #include "kyt-cli/cli_output.h"
+#include "kyt-cli/endpoint_id_check.h"
 #include "kyt-cli/message_io.h"
 #include "kyt-cli/messaging_roads.h"
 #include "kyt-cli/removal_notice.h"
@@ -139,6 +140,7 @@ int remote(const CliCommand::Send& a, const std::string& sender, const std::stri
 }  // namespace
 
 int cmd_send(const CliCommand::Send& given) {
+  if (!address_usable(given.target)) return kInvalidIdExit;
   // An address that names this node is the endpoint here: the local roads
   // take it as a plain id.
   CliCommand::Send a = given;

@@ -259,11 +259,12 @@ TEST_F(EndpointList, RegistryEndpointsAreGroupedByNode) {
   const std::string b = "\"node\": \"" + kNodeB + "\"";
   EXPECT_EQ(j.out,
             "{\n  \"self\": null,\n  \"subnets\": [\n    {\n      \"name\": \"ops\",\n      \"endpoints\": [\n"
-            // A registry id that is also a local perch takes that perch's liveness.
+            // Another node's row of an id that is also a local perch is that
+            // node's, not the perch's.
             "        {\n          \"id\": \"alpha\",\n          " + b + ",\n          \"node_label\": null,\n"
-            "          \"status\": \"Offline\",\n          \"resources\": null\n        },\n"
+            "          \"status\": \"Active\",\n          \"resources\": null\n        },\n"
             "        {\n          \"id\": \"alpha\",\n          " + b + ",\n          \"node_label\": null,\n"
-            "          \"status\": \"Offline\",\n          \"resources\": null\n        },\n"
+            "          \"status\": \"Active\",\n          \"resources\": null\n        },\n"
             "        {\n          \"id\": \"x\",\n          " + a + ",\n          \"node_label\": null,\n"
             "          \"status\": \"Dormant\",\n          \"resources\": \"new\",\n"
             "          \"project\": \"api\"\n        }\n      ]\n    }\n  ],\n"
@@ -320,6 +321,8 @@ TEST(EndpointListRows, LocalStatusRule) {
   driven.driven_by = "ops";
   store::InfoJson controlled;
   controlled.controlled = true;
+  store::InfoJson suspended = controlled;
+  suspended.rest_state = "suspended";
   const std::vector<Case> cases = {
       {{"a", "live_agent", {}, false, false, true}, std::nullopt, EndpointStatus::Unbound},
       {{"a", "live_agent", {}, true, false, false}, controllable, EndpointStatus::Offline},
@@ -328,6 +331,9 @@ TEST(EndpointListRows, LocalStatusRule) {
       {{"a", "live_agent", {}, false, true, false}, driven, EndpointStatus::OnlineControlled},
       {{"a", "ready_agent", {}, false, true, false}, controlled, EndpointStatus::OnlineControlled},
       {{"a", "ready_agent", {}, false, true, false}, std::nullopt, EndpointStatus::Online},
+      // Suspended with its listener up, as the other machines list it.
+      {{"a", "ready_agent", {}, false, true, false}, suspended, EndpointStatus::Suspended},
+      {{"a", "ready_agent", {}, false, false, false}, suspended, EndpointStatus::Offline},
   };
   for (std::size_t i = 0; i < cases.size(); ++i)
     EXPECT_EQ(local_perch_row(cases[i].perch, cases[i].info).status, cases[i].status) << "case " << i;

@@ -1,0 +1,86 @@
+// An endpoint id between three paired machines: one that A stopped or
+// purged and that B then runs is listed on B by every machine, and messages
+// sent to the plain id reach B's program, from A and from C alike.
+#include <gtest/gtest.h>
+
+#include "e2e/e2e_cluster.h"
+#include "e2e/e2e_scenarios_test_support.h"
+#include "test-support/eventually.h"
+
+namespace kyt::e2e {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr std::string_view kMoveSettings =
+    R"({"relay":"disabled","registry_pump_period_ms":500,"notif_pump_period_ms":500,"sync_pull_period_ms":1000})";
+
+std::string rows_of(Cluster& c) {
+  std::string out;
+  for (std::size_t i = 0; i < c.size(); ++i) {
+    out += c[i].name() + ":\n";
+    for (const std::string& row : registry_rows(c[i])) out += "  " + row + "\n";
+  }
+  return out;
+}
+
+TEST(EndpointMoveE2e, AnIdLetGoOnOneMachineIsListedAndReachedWhereItRunsNext) {
+  Cluster c({.ipv4_prefix = "10.91.23", .daemon_json = std::string(kMoveSettings)});
+  ASSERT_TRUE(c.started()) << c.start_error();
+  ASSERT_EQ(pair_all(c), "") << c.logs();
+  const std::string beta_id = c[1].node_id();
+
+  struct Case {
+    std::string id;
+    std::vector<std::string> let_go;  // on alpha, once its listener ended
+    bool alpha_keeps_perch;
+  };
+  const std::vector<Case> cases = {
+      {"mvstop", {"endpoint", "stop", "mvstop"}, true},
+      {"mvpurge", {"endpoint", "purge", "mvpurge", "--yes"}, false},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.let_go[1]);
+    {
+      auto on_alpha = c[0].background({"ready", k.id}, k.id + "-a");
+      ASSERT_TRUE(on_alpha->wait_err("READY:" + k.id + "\n")) << on_alpha->err();
+      for (std::size_t i : {1u, 2u}) ASSERT_TRUE(wait_listed(c[i], k.id, "alpha")) << rows_of(c) << c.logs();
+      on_alpha->kill();
+    }
+    auto gone = c[0].kyt(k.let_go);
+    ASSERT_TRUE(gone.exited_with(0)) << gone.describe();
+    const std::string live_on_alpha = "lab " + k.id + "@alpha Active";
+    ASSERT_TRUE(testing::eventually([&] { return !registry_rows(c[1]).contains(live_on_alpha); }, 30s)) << rows_of(c);
+
+    auto on_beta = c[1].background({"ready", k.id}, k.id + "-b");
+    ASSERT_TRUE(on_beta->wait_err("READY:" + k.id + "\n")) << on_beta->err();
+    // Every machine lists it live on beta, and no longer live on alpha.
+    const std::string live_on_beta = "lab " + k.id + "@beta Active";
+    ASSERT_TRUE(testing::eventually(
+        [&] {
+          for (std::size_t i = 0; i < c.size(); ++i) {
+            const auto rows = registry_rows(c[i]);
+            if (!rows.contains(live_on_beta) || rows.contains(live_on_alpha)) return false;
+          }
+          return true;
+        },
+        30s))
+        << rows_of(c) << c.logs();
+    EXPECT_EQ(c[1].log().find("REGISTRY_COLLISION:lab:endpoint id '" + k.id + "'"), std::string::npos) << c[1].log();
+
+    // The plain id reaches beta's program from gamma, and from alpha too
+    // once alpha has nothing of it.
+    std::vector<std::size_t> senders{2};
+    if (!k.alpha_keeps_perch) senders.push_back(0);
+    for (std::size_t from : senders) {
+      const std::string body = "to " + k.id + " from " + c[from].name();
+      auto sent = c[from].kyt({"send", k.id, "--from", "x1"}, body);
+      EXPECT_TRUE(sent.exited_with(0)) << sent.describe();
+      EXPECT_TRUE(sent.err.starts_with("SENT(WAN):" + k.id + "@" + beta_id)) << sent.err;
+      EXPECT_TRUE(on_beta->wait_out(body)) << on_beta->out();
+    }
+  }
+}
+
+}  // namespace
+}  // namespace kyt::e2e
