@@ -20,6 +20,7 @@
 #include "kyt-blackbox/private_netns_daemon_test_support.h"
 #include "kyt-delivery/agent_delivery.h"
 #include "kyt-identity/access_store.h"
+#include "kyt-json/json_reader.h"
 #include "kyt-store/json_store_file.h"
 #include "kyt-store/data_home_paths.h"
 #include "kyt-store/session_log.h"
@@ -77,6 +78,26 @@ class EndpointHostedEnd : public testing::PrivateNetnsDaemonTest {
   // killed takes a moment to finish exiting).
   bool ended(std::pair<platform::Pid, platform::Pid> pids) {
     return testing::eventually([&] { return !platform::pid_alive(pids.first) && !platform::pid_alive(pids.second); });
+  }
+  // The pid the running brain noted in its ready file, 0 for none.
+  platform::Pid brain_pid() {
+    auto ready = json::parse(testing::read_file(kyt.kyt_home() / "brain.ready"));
+    const json::Value* pid = ready && ready->is_object() ? ready->find("pid") : nullptr;
+    return pid != nullptr && pid->kind() == json::Value::Kind::Unsigned ? static_cast<platform::Pid>(pid->as_u64())
+                                                                        : 0;
+  }
+  // Kills the brain and waits until the broker has started the next one.
+  void restart_brain() {
+    const platform::Pid before = brain_pid();
+    ASSERT_NE(before, 0);
+    ASSERT_EQ(::kill(before, SIGKILL), 0);
+    ASSERT_TRUE(testing::eventually(
+        [&] {
+          const platform::Pid now = brain_pid();
+          return now != 0 && now != before;
+        },
+        std::chrono::seconds(30)))
+        << log();
   }
   // The status word `endpoint list` shows for `id`, empty when not listed.
   std::string listed_status(const std::string& id) { return testing::listed_status(kyt, id); }
@@ -177,8 +198,9 @@ TEST_F(EndpointHostedEnd, APurgeEndsTheHostedProgramSoNothingRunsUnseen) {
 
 // A purge held back after it ended the program (here by the access list's
 // lock, the records not yet gone) leaves nothing that brings the program
-// back meanwhile: it ended for good, not to be restarted, and the daemon's
-// wake, which would resume it, leaves it down.
+// back meanwhile: it ended for good, not to be restarted. Neither the
+// daemon's wake nor a brain started again meanwhile (which resumes what the
+// last one hosted) brings it back.
 TEST_F(EndpointHostedEnd, APurgeHeldBackAfterItsProgramEndedLetsNothingStartItAgain) {
   if (!started_) return;
   const std::string id = "nrph";
@@ -204,7 +226,11 @@ TEST_F(EndpointHostedEnd, APurgeHeldBackAfterItsProgramEndedLetsNothingStartItAg
   testing::ProcessResult purged;
   std::thread purge([&] { purged = kyt.run({"endpoint", "purge", id, "--force", "--yes"}); });
   const bool program_ended = ended(pids) && testing::eventually([&] { return !hosted(id); });
-  if (program_ended) await_reconcile_pass();
+  if (program_ended) {
+    await_reconcile_pass();
+    restart_brain();
+    await_reconcile_pass();
+  }
   const std::size_t started = starts(id).size();
   held.reset();
   purge.join();

@@ -7,6 +7,7 @@
 #include <system_error>
 
 #include "kyt-brain/live_host_reconcile.h"
+#include "kyt-delivery/endpoint_lifecycle.h"
 #include "kyt-delivery/harness_host.h"
 #include "kyt-platform/atomic_file.h"
 #include "kyt-platform/process_facts.h"
@@ -132,6 +133,9 @@ void resume_after_restart(const ReconcileTarget& target, const ReconcileInputs& 
     const bool spawned_unbound = info->status == std::optional<std::string>("unbound") && !spawn_in_progress(*info);
     if (!bound_hosted && !spawned_unbound && !hosted_at_stop) continue;
     if (hosted->contains(id) || store::AgentRegistry::address_of(id, inputs.root)) continue;
+    // Shut down or being purged: its program ended for good, and a restart
+    // of the brain in between must not bring it back.
+    if (auto rest = daemon::read_endpoint_state(*perch); rest && rest->state == store::RestState::Suspended) continue;
     // The list was taken before this record was read: a session spawned in
     // between (an `endpoint run` racing this start) must not be doubled.
     auto now_hosted = list_broker_sessions(target.broker_socket);
