@@ -15,8 +15,10 @@
 namespace kyt::cli {
 
 int stop_perch(std::string_view id) {
-  const bool had_marker = store::remove_file_ok(store::ready_marker_path(id));
+  // The listener row goes before the ready marker: a listener still
+  // running ends once both are gone (listener_was_stopped).
   (void)store::AgentRegistry::remove(id, store::ulkery_dir());
+  const bool had_marker = store::remove_file_ok(store::ready_marker_path(id));
   (void)store::set_info_status(store::perch_dir(id), "offline");
   store::touch_advertise_now();
   print_err(had_marker ? fmt::format("STOPPED:{}\n", id)
