@@ -49,9 +49,18 @@ class EndpointHostedEnd : public testing::PrivateNetnsDaemonTest {
             "echo \"$$ $!\" >>\"$KYT_HOME/pids-$1\" ;; esac\n"
             "exec cat >\"$KYT_HOME/got-$1\"\n");
     ASSERT_TRUE(r.exited_with(0)) << r.describe();
+    // The same with psyche roles, its program listening with `kyt api
+    // listen` (which marks such an endpoint online) instead.
+    r = testing::add_script_adapter(kyt, "sage",
+                                    "#!/bin/sh\n'" + testing::kyt_binary().string() +
+                                        "' api --adapter sage listen \"$1\" >/dev/null 2>&1 &\n"
+                                        "echo \"$$ $!\" >>\"$KYT_HOME/pids-$1\"\n"
+                                        "exec cat >\"$KYT_HOME/got-$1\"\n",
+                                    "[session.psyche_init]\ncommand = \"true\"\n");
+    ASSERT_TRUE(r.exited_with(0)) << r.describe();
   }
-  testing::ProcessResult run_endpoint(const std::string& id) {
-    return kyt.run({"endpoint", "run", "--adapter", "keeper", "--id", id, "--start"});
+  testing::ProcessResult run_endpoint(const std::string& id, const std::string& adapter = "keeper") {
+    return kyt.run({"endpoint", "run", "--adapter", adapter, "--id", id, "--start"});
   }
   // Runs the endpoint and waits until its `kyt ready` listens; the pids of
   // its program and of that `kyt ready`.
@@ -243,6 +252,43 @@ TEST_F(EndpointHostedEnd, APurgeHeldBackAfterItsProgramEndedLetsNothingStartItAg
   EXPECT_EQ(starts(id).size(), 1u) << "the program was started again after the purge";
   EXPECT_FALSE(hosted(id));
   EXPECT_FALSE(fs::exists(kyt.kyt_home() / "ulkery" / id)) << "the perch came back";
+}
+
+// An endpoint of an adapter with psyche roles, whose program's own listen
+// marked it online, comes back after `daemon stop --force` and a start like
+// any other; and once its program is killed it is not left ONLINE with
+// nothing behind it.
+TEST_F(EndpointHostedEnd, AListenMarkedOnlineEndpointComesBackAndIsNotOnlineWithoutItsProgram) {
+  if (!started_) return;
+  const std::string id = "ps1";
+  ASSERT_TRUE(run_endpoint(id, "sage").exited_with(0));
+  ASSERT_TRUE(testing::eventually([&] { return starts(id).size() == 1 && listed_status(id) == "ONLINE"; }))
+      << listed_status(id) << log();
+  auto stop = kyt.run({"daemon", "stop", "--force"});
+  ASSERT_TRUE(stop.exited_with(0)) << stop.describe();
+  ASSERT_TRUE(ended(starts(id).back()));
+  ASSERT_NO_FATAL_FAILURE(start_daemon());
+  EXPECT_TRUE(testing::eventually([&] { return starts(id).size() == 2 && hosted(id); }, std::chrono::seconds(30)))
+      << log();
+  EXPECT_NE(log().find("DAEMON_RESTART_RESUME:" + id + ":"), std::string::npos) << log();
+  ASSERT_TRUE(testing::eventually([&] { return listed_status(id) == "ONLINE"; })) << listed_status(id);
+
+  // Its program killed: no longer ONLINE, unless the daemon started it anew.
+  const auto second = starts(id).back();
+  ASSERT_EQ(::kill(second.first, SIGKILL), 0);
+  ASSERT_TRUE(ended(second));
+  EXPECT_TRUE(testing::eventually([&] { return listed_status(id) != "ONLINE" || starts(id).size() > 2; },
+                                  std::chrono::seconds(30)))
+      << listed_status(id) << log();
+  if (starts(id).size() == 2) {
+    auto status = kyt.run({"daemon", "status"});
+    std::istringstream lines(status.out);
+    for (std::string line; std::getline(lines, line);) {
+      if (line.find(" " + id + " ") != std::string::npos) {
+        EXPECT_NE(line.find("ready=false alive=false"), std::string::npos) << line;
+      }
+    }
+  }
 }
 
 // A person binds the endpoint of a hosted program from their own terminal

@@ -146,6 +146,18 @@ TEST_F(EndpointVerbs, ADamagedRecordIsNeitherLiveNorOnline) {
   EXPECT_FALSE(fs::exists(perch("t9")));
 }
 
+// A listener killed outright leaves its ready marker: the status view does
+// not call such an endpoint ready.
+TEST_F(EndpointVerbs, AMarkerAnEndedListenerLeftIsNotReady) {
+  testing::write_perch(kyt, "gone", [](store::InfoJson& i) { i.status.reset(); });
+  testing::mark_listening(kyt, "gone");
+  auto r = kyt.run({"daemon", "status"});
+  const std::size_t at = r.out.find("  gone ");
+  ASSERT_NE(at, std::string::npos) << r.describe();
+  const std::string line = r.out.substr(at, r.out.find('\n', at) - at);
+  EXPECT_NE(line.find("ready=false alive=false"), std::string::npos) << line;
+}
+
 // Stop, purge and shutdown act on this machine's endpoints only: an id this
 // machine has nothing of is refused, exit 1, naming the machine the
 // subnet's registry places it on when there is one, and touching nothing;
