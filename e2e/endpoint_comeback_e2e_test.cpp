@@ -14,6 +14,7 @@
 #include "e2e/e2e_cluster.h"
 #include "e2e/paired_homes_test_support.h"
 #include "kyt-store/data_home_paths.h"
+#include "kyt-store/perch_store.h"
 #include "kyt-store/spool.h"
 
 namespace kyt {
@@ -153,6 +154,44 @@ TEST(EndpointComebackE2e, AStoppedEndpointIsOfflineOnEveryMachineAndASendToItIsH
           << body << "\n" << testing::read_file(got) << nodes.logs();
     EXPECT_TRUE(elsewhere(id, "ONLINE", 30s)) << list << nodes.logs();
   }
+}
+
+// A record that is JSON but lacks the pid, status and session id is damaged
+// on every machine: listed CORRUPT on its own, and no longer ONLINE on the
+// other one that listed it ONLINE before it was damaged.
+TEST(EndpointComebackE2e, ADamagedRecordIsNotListedOnlineOnTheOtherMachine) {
+  PairedHomes nodes({"alpha", "beta"}, testing::kQuickPumps, "cd");
+  ASSERT_NO_FATAL_FAILURE(nodes.start_and_pair("lab"));
+  testing::DaemonHome &a = nodes[0], &b = nodes[1];
+  std::filesystem::path record;
+  {
+    const auto entered = a.env.enter();
+    const std::filesystem::path perch = store::perch_dir("t9");
+    std::filesystem::create_directories(perch);
+    store::InfoJson info = store::InfoJson::new_record("t9", "1", 1, "s", "ready_agent");
+    info.status = "online";
+    ASSERT_TRUE(store::write_info_json(perch, info));
+    record = perch / "info.json";
+  }
+  std::string list;
+  const auto on_beta = [&](std::string_view word) {
+    return eventually(
+        [&] {
+          list = b.run({"endpoint", "list"}).out;
+          return status_in(list, "t9") == word;
+        },
+        60s);
+  };
+  ASSERT_TRUE(on_beta("ONLINE")) << list << nodes.logs();
+  testing::write_file(record, R"({"id":"t9","state":"ready_agent","started":"1"})");
+  EXPECT_NE(a.run({"endpoint", "list"}).out.find("CORRUPT"), std::string::npos);
+  EXPECT_TRUE(eventually(
+      [&] {
+        list = b.run({"endpoint", "list"}).out;
+        return status_in(list, "t9") != "ONLINE";
+      },
+      60s))
+      << list << nodes.logs();
 }
 
 TEST(EndpointComebackE2e, StopPurgeAndShutdownOfAnotherMachinesEndpointRefuseAndLeaveItUp) {
