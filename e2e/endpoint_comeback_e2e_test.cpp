@@ -13,6 +13,9 @@
 
 #include "e2e/e2e_cluster.h"
 #include "e2e/paired_homes_test_support.h"
+#include "kyt-store/data_home_paths.h"
+#include "kyt-store/perch_store.h"
+#include "kyt-store/spool.h"
 
 namespace kyt {
 namespace {
@@ -89,8 +92,8 @@ std::string status_in(const std::string& out, const std::string& id) {
 // Stopped on its machine (its program left running, or ended by a
 // shutdown), an endpoint is listed OFFLINE there and on each other machine
 // alike, never hidden as suspended; a message each other machine sends to
-// it meanwhile is taken and held on its machine, and reaches its program
-// (with the program ended, only the one that runs next).
+// it meanwhile is held on its machine, taken by no listener there, and
+// reaches the program that runs next.
 TEST(EndpointComebackE2e, AStoppedEndpointIsOfflineOnEveryMachineAndASendToItIsHeldForItsProgram) {
   PairedHomes nodes({"alpha", "beta", "gamma"}, testing::kQuickPumps, "cs");
   ASSERT_NO_FATAL_FAILURE(nodes.start_and_pair("lab"));
@@ -132,10 +135,17 @@ TEST(EndpointComebackE2e, AStoppedEndpointIsOfflineOnEveryMachineAndASendToItIsH
       r = nodes[i].run({"send", id + "@alpha", "--from", "b" + std::to_string(i)}, bodies.back());
       EXPECT_TRUE(r.exited_with(0)) << r.describe() << nodes.logs();
       EXPECT_TRUE(r.err.starts_with("SENT(WAN):" + id + "@")) << r.err;
-      if (verb == "shutdown") {
-        EXPECT_EQ(testing::read_file(got).find(bodies.back()), std::string::npos) << "an ended program took it";
-      }
     }
+    // Held on its machine, and taken by nothing there: a stop took its
+    // listener off the air as a shutdown did.
+    const auto held = [&] {
+      const auto entered = a.env.enter();
+      auto count = store::Spool::pending_count(store::perch_dir(id));
+      return count && *count == static_cast<std::int64_t>(bodies.size());
+    };
+    EXPECT_TRUE(eventually(held, 60s)) << nodes.logs();
+    for (const std::string& body : bodies)
+      EXPECT_EQ(testing::read_file(got).find(body), std::string::npos) << "a listener off the air took it";
 
     r = run();
     ASSERT_TRUE(r.exited_with(0)) << r.describe() << a.log();
@@ -144,6 +154,44 @@ TEST(EndpointComebackE2e, AStoppedEndpointIsOfflineOnEveryMachineAndASendToItIsH
           << body << "\n" << testing::read_file(got) << nodes.logs();
     EXPECT_TRUE(elsewhere(id, "ONLINE", 30s)) << list << nodes.logs();
   }
+}
+
+// A record that is JSON but lacks the pid, status and session id is damaged
+// on every machine: listed CORRUPT on its own, and no longer ONLINE on the
+// other one that listed it ONLINE before it was damaged.
+TEST(EndpointComebackE2e, ADamagedRecordIsNotListedOnlineOnTheOtherMachine) {
+  PairedHomes nodes({"alpha", "beta"}, testing::kQuickPumps, "cd");
+  ASSERT_NO_FATAL_FAILURE(nodes.start_and_pair("lab"));
+  testing::DaemonHome &a = nodes[0], &b = nodes[1];
+  std::filesystem::path record;
+  {
+    const auto entered = a.env.enter();
+    const std::filesystem::path perch = store::perch_dir("t9");
+    std::filesystem::create_directories(perch);
+    store::InfoJson info = store::InfoJson::new_record("t9", "1", 1, "s", "ready_agent");
+    info.status = "online";
+    ASSERT_TRUE(store::write_info_json(perch, info));
+    record = perch / "info.json";
+  }
+  std::string list;
+  const auto on_beta = [&](std::string_view word) {
+    return eventually(
+        [&] {
+          list = b.run({"endpoint", "list"}).out;
+          return status_in(list, "t9") == word;
+        },
+        60s);
+  };
+  ASSERT_TRUE(on_beta("ONLINE")) << list << nodes.logs();
+  testing::write_file(record, R"({"id":"t9","state":"ready_agent","started":"1"})");
+  EXPECT_NE(a.run({"endpoint", "list"}).out.find("CORRUPT"), std::string::npos);
+  EXPECT_TRUE(eventually(
+      [&] {
+        list = b.run({"endpoint", "list"}).out;
+        return status_in(list, "t9") != "ONLINE";
+      },
+      60s))
+      << list << nodes.logs();
 }
 
 TEST(EndpointComebackE2e, StopPurgeAndShutdownOfAnotherMachinesEndpointRefuseAndLeaveItUp) {

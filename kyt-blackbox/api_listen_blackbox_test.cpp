@@ -419,6 +419,30 @@ TEST_F(ApiListen, AListenerPrintsTheQueuedBacklogFirst) {
   EXPECT_EQ(occurrences(out, "seq=\"1/"), left.size()) << "printed a message twice";
 }
 
+// `kyt endpoint stop` takes a running listen off the air: it ends without
+// taking what is sent after the stop, which reads QUEUED and is printed by
+// the next listen.
+TEST_F(ApiListen, AStoppedListenEndsAndWhatComesStaysQueued) {
+  (void)w.bind("ls", "sS");
+  const Args listen_args{"api", "--adapter", "", "listen", "ls", "--parent-pid", me};
+  ASSERT_TRUE(w.api({"seed", "--pid", me, "--session-id", "sS"}).exited_with(0));
+  testing::TempDir first_dir;
+  cli::test::BackgroundKyt first(w.env, listen_args, first_dir.path());
+  ASSERT_TRUE(first.wait_err("READY:ls\n")) << first.err();
+  auto r = w.kyt({"endpoint", "stop", "ls"});
+  ASSERT_TRUE(r.exited_with(0)) << r.describe();
+  r = w.kyt({"send", "ls", "--from", "x"}, {}, "after the stop");
+  EXPECT_EQ(r.err, "QUEUED:ls\n") << r.describe();
+  EXPECT_EQ(first.wait(), 0) << first.err();
+  EXPECT_NE(first.err().find("LISTEN_STOPPED:ls "), std::string::npos) << first.err();
+  EXPECT_EQ(first.out(), "") << "the stopped listen took what the line said was queued";
+
+  ASSERT_TRUE(w.api({"seed", "--pid", me, "--session-id", "sS"}).exited_with(0));
+  r = w.api({"--adapter", "", "listen", "ls", "--parent-pid", me, "--once"});
+  EXPECT_TRUE(r.exited_with(0)) << r.describe();
+  EXPECT_EQ(r.out, msg_event("x", "after the stop"));
+}
+
 TEST_F(ApiListen, IdleStateDrainsParkedMessagesIntoAHostedSession) {
   // The hosted program writes what it is typed into received-<id>.txt; the
   // translation binary types each message and Enter.

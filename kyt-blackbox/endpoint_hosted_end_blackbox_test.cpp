@@ -20,6 +20,7 @@
 #include "kyt-blackbox/private_netns_daemon_test_support.h"
 #include "kyt-delivery/agent_delivery.h"
 #include "kyt-identity/access_store.h"
+#include "kyt-json/json_reader.h"
 #include "kyt-store/json_store_file.h"
 #include "kyt-store/data_home_paths.h"
 #include "kyt-store/session_log.h"
@@ -48,9 +49,18 @@ class EndpointHostedEnd : public testing::PrivateNetnsDaemonTest {
             "echo \"$$ $!\" >>\"$KYT_HOME/pids-$1\" ;; esac\n"
             "exec cat >\"$KYT_HOME/got-$1\"\n");
     ASSERT_TRUE(r.exited_with(0)) << r.describe();
+    // The same with psyche roles, its program listening with `kyt api
+    // listen` (which marks such an endpoint online) instead.
+    r = testing::add_script_adapter(kyt, "sage",
+                                    "#!/bin/sh\n'" + testing::kyt_binary().string() +
+                                        "' api --adapter sage listen \"$1\" >/dev/null 2>&1 &\n"
+                                        "echo \"$$ $!\" >>\"$KYT_HOME/pids-$1\"\n"
+                                        "exec cat >\"$KYT_HOME/got-$1\"\n",
+                                    "[session.psyche_init]\ncommand = \"true\"\n");
+    ASSERT_TRUE(r.exited_with(0)) << r.describe();
   }
-  testing::ProcessResult run_endpoint(const std::string& id) {
-    return kyt.run({"endpoint", "run", "--adapter", "keeper", "--id", id, "--start"});
+  testing::ProcessResult run_endpoint(const std::string& id, const std::string& adapter = "keeper") {
+    return kyt.run({"endpoint", "run", "--adapter", adapter, "--id", id, "--start"});
   }
   // Runs the endpoint and waits until its `kyt ready` listens; the pids of
   // its program and of that `kyt ready`.
@@ -77,6 +87,26 @@ class EndpointHostedEnd : public testing::PrivateNetnsDaemonTest {
   // killed takes a moment to finish exiting).
   bool ended(std::pair<platform::Pid, platform::Pid> pids) {
     return testing::eventually([&] { return !platform::pid_alive(pids.first) && !platform::pid_alive(pids.second); });
+  }
+  // The pid the running brain noted in its ready file, 0 for none.
+  platform::Pid brain_pid() {
+    auto ready = json::parse(testing::read_file(kyt.kyt_home() / "brain.ready"));
+    const json::Value* pid = ready && ready->is_object() ? ready->find("pid") : nullptr;
+    return pid != nullptr && pid->kind() == json::Value::Kind::Unsigned ? static_cast<platform::Pid>(pid->as_u64())
+                                                                        : 0;
+  }
+  // Kills the brain and waits until the broker has started the next one.
+  void restart_brain() {
+    const platform::Pid before = brain_pid();
+    ASSERT_NE(before, 0);
+    ASSERT_EQ(::kill(before, SIGKILL), 0);
+    ASSERT_TRUE(testing::eventually(
+        [&] {
+          const platform::Pid now = brain_pid();
+          return now != 0 && now != before;
+        },
+        std::chrono::seconds(30)))
+        << log();
   }
   // The status word `endpoint list` shows for `id`, empty when not listed.
   std::string listed_status(const std::string& id) { return testing::listed_status(kyt, id); }
@@ -177,8 +207,9 @@ TEST_F(EndpointHostedEnd, APurgeEndsTheHostedProgramSoNothingRunsUnseen) {
 
 // A purge held back after it ended the program (here by the access list's
 // lock, the records not yet gone) leaves nothing that brings the program
-// back meanwhile: it ended for good, not to be restarted, and the daemon's
-// wake, which would resume it, leaves it down.
+// back meanwhile: it ended for good, not to be restarted. Neither the
+// daemon's wake nor a brain started again meanwhile (which resumes what the
+// last one hosted) brings it back.
 TEST_F(EndpointHostedEnd, APurgeHeldBackAfterItsProgramEndedLetsNothingStartItAgain) {
   if (!started_) return;
   const std::string id = "nrph";
@@ -204,7 +235,11 @@ TEST_F(EndpointHostedEnd, APurgeHeldBackAfterItsProgramEndedLetsNothingStartItAg
   testing::ProcessResult purged;
   std::thread purge([&] { purged = kyt.run({"endpoint", "purge", id, "--force", "--yes"}); });
   const bool program_ended = ended(pids) && testing::eventually([&] { return !hosted(id); });
-  if (program_ended) await_reconcile_pass();
+  if (program_ended) {
+    await_reconcile_pass();
+    restart_brain();
+    await_reconcile_pass();
+  }
   const std::size_t started = starts(id).size();
   held.reset();
   purge.join();
@@ -217,6 +252,43 @@ TEST_F(EndpointHostedEnd, APurgeHeldBackAfterItsProgramEndedLetsNothingStartItAg
   EXPECT_EQ(starts(id).size(), 1u) << "the program was started again after the purge";
   EXPECT_FALSE(hosted(id));
   EXPECT_FALSE(fs::exists(kyt.kyt_home() / "ulkery" / id)) << "the perch came back";
+}
+
+// An endpoint of an adapter with psyche roles, whose program's own listen
+// marked it online, comes back after `daemon stop --force` and a start like
+// any other; and once its program is killed it is not left ONLINE with
+// nothing behind it.
+TEST_F(EndpointHostedEnd, AListenMarkedOnlineEndpointComesBackAndIsNotOnlineWithoutItsProgram) {
+  if (!started_) return;
+  const std::string id = "ps1";
+  ASSERT_TRUE(run_endpoint(id, "sage").exited_with(0));
+  ASSERT_TRUE(testing::eventually([&] { return starts(id).size() == 1 && listed_status(id) == "ONLINE"; }))
+      << listed_status(id) << log();
+  auto stop = kyt.run({"daemon", "stop", "--force"});
+  ASSERT_TRUE(stop.exited_with(0)) << stop.describe();
+  ASSERT_TRUE(ended(starts(id).back()));
+  ASSERT_NO_FATAL_FAILURE(start_daemon());
+  EXPECT_TRUE(testing::eventually([&] { return starts(id).size() == 2 && hosted(id); }, std::chrono::seconds(30)))
+      << log();
+  EXPECT_NE(log().find("DAEMON_RESTART_RESUME:" + id + ":"), std::string::npos) << log();
+  ASSERT_TRUE(testing::eventually([&] { return listed_status(id) == "ONLINE"; })) << listed_status(id);
+
+  // Its program killed: no longer ONLINE, unless the daemon started it anew.
+  const auto second = starts(id).back();
+  ASSERT_EQ(::kill(second.first, SIGKILL), 0);
+  ASSERT_TRUE(ended(second));
+  EXPECT_TRUE(testing::eventually([&] { return listed_status(id) != "ONLINE" || starts(id).size() > 2; },
+                                  std::chrono::seconds(30)))
+      << listed_status(id) << log();
+  if (starts(id).size() == 2) {
+    auto status = kyt.run({"daemon", "status"});
+    std::istringstream lines(status.out);
+    for (std::string line; std::getline(lines, line);) {
+      if (line.find(" " + id + " ") != std::string::npos) {
+        EXPECT_NE(line.find("ready=false alive=false"), std::string::npos) << line;
+      }
+    }
+  }
 }
 
 // A person binds the endpoint of a hosted program from their own terminal

@@ -14,6 +14,7 @@
 #include <string>
 #include <thread>
 
+#include "kyt-blackbox/scripted_broker_loop.h"
 #include "kyt-blackbox/scripted_daemon_test_support.h"
 #include "kyt-ipc/broker_fake.h"
 #include "kyt-platform/runtime_dir.h"
@@ -27,45 +28,7 @@ namespace kyt {
 namespace {
 
 using daemon::testing::Answer;
-using daemon::testing::ScriptedPeer;
-
-// Serves every connection to the broker socket `name` in `dir` with the
-// script (the one-connection fake cannot: the command connects three times).
-class ScriptedBrokerLoop {
- public:
-  ScriptedBrokerLoop(const std::filesystem::path& dir, std::string name, daemon::testing::Script script)
-      : dir_(dir), name_(std::move(name)), listener_(*platform::listen_local_socket_in(dir, name_)),
-        script_(std::move(script)) {
-    thread_ = std::thread([this] {
-      for (;;) {
-        auto conn = listener_.accept();
-        if (stop_.load()) return;
-        if (!conn) continue;
-        if (!proto::read_hello(*conn, proto::Role::Brain, std::chrono::steady_clock::now() + std::chrono::seconds(5)))
-          continue;
-        std::lock_guard lock(mutex_);
-        peers_.emplace_back(std::move(*conn), script_);
-      }
-    });
-  }
-  ~ScriptedBrokerLoop() {
-    stop_ = true;
-    (void)platform::connect_local_socket_in(dir_, name_);
-    thread_.join();
-    std::lock_guard lock(mutex_);
-    peers_.clear();
-  }
-
- private:
-  std::filesystem::path dir_;
-  std::string name_;
-  platform::LocalListener listener_;
-  daemon::testing::Script script_;
-  std::atomic<bool> stop_{false};
-  std::mutex mutex_;
-  std::list<ScriptedPeer> peers_;
-  std::thread thread_;
-};
+using testing::ScriptedBrokerLoop;
 
 class EndpointRunWait : public testing::KytTest {
  protected:

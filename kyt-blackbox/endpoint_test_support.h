@@ -21,15 +21,17 @@
 namespace kyt::testing {
 
 // Registers in `env` a harness adapter `name` (from <root>/src/<name>) whose
-// session runs `script` as host.sh with the endpoint id as its argument;
-// what `kyt adapter add` said.
-inline ProcessResult add_script_adapter(KytEnv& env, const std::string& name, const std::string& script) {
+// session runs `script` as host.sh with the endpoint id as its argument,
+// `extra` added to its manifest; what `kyt adapter add` said.
+inline ProcessResult add_script_adapter(KytEnv& env, const std::string& name, const std::string& script,
+                                        const std::string& extra = "") {
   namespace fs = std::filesystem;
   const fs::path dir = env.root() / "src" / name;
   fs::create_directories(dir);
   std::ofstream(dir / "manifest.toml") << "[adapter]\nname = \"" << name << "\"\nkind = \"harness\"\nversion = \"1.0\"\n"
                                           "min_kyt_core_version = \"0.1\"\n\n[session.self]\n"
-                                          "command = \"host.sh {id}\"\n";
+                                          "command = \"host.sh {id}\"\n"
+                                       << extra;
   std::ofstream(dir / "host.sh") << script;
   fs::permissions(dir / "host.sh", fs::perms::owner_all, fs::perm_options::add);
   return env.run({"adapter", "add", dir.string()});

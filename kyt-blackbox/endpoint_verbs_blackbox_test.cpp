@@ -129,6 +129,35 @@ TEST_F(EndpointVerbs, StopUnregistersAndMarksOffline) {
   EXPECT_EQ(testing::read_perch(kyt, "beta")->status, "offline");
 }
 
+// A record that is JSON but lacks the pid, status and session id reads one
+// way everywhere: listed CORRUPT, not live, so a stop says it is damaged
+// and a purge without --force removes it.
+TEST_F(EndpointVerbs, ADamagedRecordIsNeitherLiveNorOnline) {
+  write_file(perch("t9") / "info.json", R"({"id":"t9","state":"ready_agent","started":"1"})");
+  auto listed = kyt.run({"endpoint", "list"}, {{"NO_COLOR", "1"}});
+  EXPECT_NE(listed.out.find("CORRUPT"), std::string::npos) << listed.out;
+  EXPECT_EQ(listed.out.find("ONLINE"), std::string::npos) << listed.out;
+  auto stopped = kyt.run({"endpoint", "stop", "t9"});
+  EXPECT_TRUE(stopped.exited_with(0)) << stopped.describe();
+  EXPECT_TRUE(stopped.err.starts_with("STOPPED:t9 (its record info.json is damaged")) << stopped.err;
+  auto purged = kyt.run({"endpoint", "purge", "t9", "--yes"});
+  EXPECT_TRUE(purged.exited_with(0)) << purged.describe();
+  EXPECT_TRUE(purged.err.ends_with("PURGED:t9\n")) << purged.err;
+  EXPECT_FALSE(fs::exists(perch("t9")));
+}
+
+// A listener killed outright leaves its ready marker: the status view does
+// not call such an endpoint ready.
+TEST_F(EndpointVerbs, AMarkerAnEndedListenerLeftIsNotReady) {
+  testing::write_perch(kyt, "gone", [](store::InfoJson& i) { i.status.reset(); });
+  testing::mark_listening(kyt, "gone");
+  auto r = kyt.run({"daemon", "status"});
+  const std::size_t at = r.out.find("  gone ");
+  ASSERT_NE(at, std::string::npos) << r.describe();
+  const std::string line = r.out.substr(at, r.out.find('\n', at) - at);
+  EXPECT_NE(line.find("ready=false alive=false"), std::string::npos) << line;
+}
+
 // Stop, purge and shutdown act on this machine's endpoints only: an id this
 // machine has nothing of is refused, exit 1, naming the machine the
 // subnet's registry places it on when there is one, and touching nothing;

@@ -111,6 +111,21 @@ TEST_F(MessagingOwnership, ParallelReadyOncePrintsEachSpooledMessageOnce) {
   EXPECT_EQ(seen.size(), static_cast<std::size_t>(kRows));
 }
 
+// `kyt endpoint stop` takes the running listener off: a message sent after
+// it reads QUEUED and stays queued (the listener ends without taking it,
+// nor claims it), and the next listener gets it.
+TEST_F(MessagingOwnership, AStoppedListenerEndsAndWhatComesStaysQueued) {
+  OwnedKyt loop(kyt, {"ready", "alpha"}, scratch("loop"));
+  ASSERT_TRUE(loop.wait_err("READY:alpha\n"));
+  auto stop = kyt.run({"endpoint", "stop", "alpha"});
+  ASSERT_TRUE(stop.exited_with(0)) << stop.describe();
+  for (const char* body : {"one", "two"}) EXPECT_EQ(send({"alpha", "--from", "scout"}, body).err, "QUEUED:alpha\n");
+  EXPECT_EQ(loop.wait(), 0) << loop.err();
+  EXPECT_NE(loop.err().find("READY_STOPPED:alpha "), std::string::npos) << loop.err();
+  EXPECT_EQ(loop.out(), "") << "the stopped listener took what the lines said was queued";
+  EXPECT_EQ(kyt.run({"ready", "alpha", "--once"}).out, msg_line("scout", "one") + "\n" + msg_line("scout", "two") + "\n");
+}
+
 // A listener killed while holding claims gives its rows back.
 TEST_F(MessagingOwnership, RowsClaimedByADeadProcessGoBackToPending) {
   ASSERT_TRUE(kyt.run({"ready", "alpha", "--once"}).exited_with(0));

@@ -9,6 +9,9 @@
 #include "kyt-delivery/endpoint_injection.h"
 #include "kyt-delivery/endpoint_lifecycle.h"
 #include "kyt-ipc/broker_client.h"
+#include "kyt-platform/process_facts.h"
+#include "kyt-store/agent_registry.h"
+#include "kyt-store/decimal_text.h"
 #include "kyt-ipc/stderr_line.h"
 #include "kyt-ipc/unix_clock.h"
 #include "kyt-platform/detached_thread.h"
@@ -84,11 +87,25 @@ bool mark_status_as_read(const fs::path& perch, const store::InfoJson& read, std
   return store::InfoJson::write(perch, *now).has_value();
 }
 
+}  // namespace
+
 bool mark_offline_as_read(const fs::path& perch, const store::InfoJson& read) {
   return mark_status_as_read(perch, read, "offline");
 }
 
-}  // namespace
+bool online_mark_orphaned(const fs::path& root, std::string_view id, const store::InfoJson& info) {
+  if (info.state != "live_agent" || info.status != std::optional<std::string>(kOnline) || info.controllable == true)
+    return false;
+  const std::optional<std::uint64_t> started = store::parse_u64_decimal(info.started);
+  const auto runs = [&](std::optional<std::uint32_t> pid) {
+    if (!pid || *pid == 0) return false;
+    return started ? platform::pid_alive_since(*pid, *started) : platform::pid_alive(*pid);
+  };
+  // A text pid cannot be checked: the mark is left as it is.
+  if (!info.pid.number() || runs(info.pid.number()) || runs(info.parent_pid)) return false;
+  auto row = store::AgentRegistry::row_of(id, root);
+  return !(row && store::agent_row_process_runs(*row));
+}
 
 ReconcileInputs ReconcileInputs::load() {
   ReconcileInputs in;
@@ -134,7 +151,7 @@ std::vector<std::string> clear_stale_control(const fs::path& root, const std::se
     // An unbound perch whose `endpoint run` is still spawning is not yet
     // hosted; it is judged once that run is over.
     const bool unbound = info->status == kUnbound && !spawn_in_progress(*info);
-    const bool stale = unbound || (info->status == kOnline && controllable);
+    const bool stale = unbound || (info->status == kOnline && controllable) || online_mark_orphaned(root, id, *info);
     if (!marked && !stale) continue;
     if (recheck) {
       auto now_hosted = recheck();

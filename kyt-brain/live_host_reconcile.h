@@ -70,6 +70,17 @@ bool spawn_in_progress(const store::InfoJson& info);
 // later than resume.pid was written (a reused id does not count).
 bool custody_alive(const std::filesystem::path& perch);
 
+// True for an "online" live agent the broker does not control (its own
+// `kyt api listen` marked it online) when nothing behind that mark runs any
+// more: neither the process that wrote the record nor its anchor, nor a
+// listener registered for the id in `root`. Its session ended with no one
+// to clear the mark (a program killed, a daemon stopped with --force).
+bool online_mark_orphaned(const std::filesystem::path& root, std::string_view id, const store::InfoJson& info);
+
+// Marks the perch offline while its record is still `read` (status, pid and
+// start unchanged); false when it changed or could not be written.
+bool mark_offline_as_read(const std::filesystem::path& perch, const store::InfoJson& read);
+
 // The endpoint ids of the sessions the broker on `socket` hosts (empty ids
 // left out); none when it cannot be reached or does not answer.
 std::optional<std::set<std::string>> list_broker_sessions(std::string_view socket);
@@ -79,7 +90,7 @@ using SessionRecheck = std::function<std::optional<std::set<std::string>>()>;
 
 // Clears the control marks of controllable live agents the broker does not
 // host, and marks offline the unbound or online-controllable ones it does
-// not host (a perch whose spawn is still under way is left alone, and so
+// not host, and those whose online mark is orphaned (a perch whose spawn is still under way is left alone, and so
 // is one whose status, pid or start changed after it was read). With
 // `recheck`, a perch about to change is first confirmed against a session
 // list taken after its record was read, so a session spawned meanwhile is

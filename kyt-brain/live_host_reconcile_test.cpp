@@ -171,7 +171,11 @@ TEST_F(Reconcile, StaleControlClearedAndUnhostedLiveAgentsMarkedOffline) {
   const std::uint32_t dead = kyt::testing::dead_pid();
   perch("ctl", {.status = "online", .controllable = true, .controlled = true, .driven_by = "viewer-1"});
   perch("hosted", {.status = "online", .controllable = true, .controlled = true, .driven_by = "viewer-1"});
-  perch("plain", {.status = "online", .controllable = false});
+  // Marked online by its own listen: kept while that listen (here this
+  // process) runs, marked offline once nothing behind the mark runs.
+  perch("plain", {.status = "online", .controllable = false, .pid = static_cast<std::uint32_t>(::getpid()),
+                  .started = std::to_string(store::unix_seconds_now())});
+  perch("orphan", {.status = "online", .controllable = false, .pid = dead});
   perch("shell", {.status = "online", .state = "shell", .controllable = true, .controlled = true});
   perch("gone", {.status = "unbound", .pid = dead});
   // `endpoint run` (this process) is still spawning its session.
@@ -182,7 +186,7 @@ TEST_F(Reconcile, StaleControlClearedAndUnhostedLiveAgentsMarkedOffline) {
   const auto offline = clear_stale_control(inputs.root, {"hosted"}, target.emit);
   std::vector<std::string> sorted = offline;
   std::sort(sorted.begin(), sorted.end());
-  EXPECT_EQ(sorted, (std::vector<std::string>{"ctl", "gone"}));
+  EXPECT_EQ(sorted, (std::vector<std::string>{"ctl", "gone", "orphan"}));
   auto got = lines.take();
   const std::vector<std::string> ctl_lines(got.begin(), std::remove_if(got.begin(), got.end(), [](const auto& l) {
                                              return l.find(":ctl:") == std::string::npos;
@@ -197,6 +201,7 @@ TEST_F(Reconcile, StaleControlClearedAndUnhostedLiveAgentsMarkedOffline) {
   EXPECT_FALSE(c.controlled);
   EXPECT_EQ(c.driven_by, std::nullopt);
   EXPECT_EQ(info("gone").status, "offline");
+  EXPECT_EQ(info("orphan").status, "offline");
   for (const std::string id : {"hosted", "plain", "shell"}) EXPECT_EQ(info(id).status, "online") << id;
   EXPECT_TRUE(info("hosted").controlled);
   EXPECT_TRUE(info("shell").controlled);

@@ -7,6 +7,7 @@
 #include <system_error>
 
 #include "kyt-brain/live_host_reconcile.h"
+#include "kyt-delivery/endpoint_lifecycle.h"
 #include "kyt-delivery/harness_host.h"
 #include "kyt-platform/atomic_file.h"
 #include "kyt-platform/process_facts.h"
@@ -131,7 +132,16 @@ void resume_after_restart(const ReconcileTarget& target, const ReconcileInputs& 
     const bool bound_hosted = info->status == std::optional<std::string>("online") && info->controllable == true;
     const bool spawned_unbound = info->status == std::optional<std::string>("unbound") && !spawn_in_progress(*info);
     if (!bound_hosted && !spawned_unbound && !hosted_at_stop) continue;
+    // Marked online by a listen of the program the old broker hosted, with
+    // nothing of it left: the mark would keep its dead listener's row
+    // counted live (and the endpoint listed ONLINE) with nothing to resume.
+    if (online_mark_orphaned(inputs.root, id, *info) && mark_offline_as_read(*perch, *info)) {
+      target.emit(fmt::format("LIVENESS_RECONCILE_OFFLINE:{}: no live broker session (dead harness)", id));
+    }
     if (hosted->contains(id) || store::AgentRegistry::address_of(id, inputs.root)) continue;
+    // Shut down or being purged: its program ended for good, and a restart
+    // of the brain in between must not bring it back.
+    if (auto rest = daemon::read_endpoint_state(*perch); rest && rest->state == store::RestState::Suspended) continue;
     // The list was taken before this record was read: a session spawned in
     // between (an `endpoint run` racing this start) must not be doubled.
     auto now_hosted = list_broker_sessions(target.broker_socket);

@@ -137,6 +137,9 @@ std::vector<wire::RegistryFeedRecord> advertise_local_instances(daemon::Registry
   advert.visibility = &query;
   for (const std::string& name : store::list_perch_names(perch_root)) {
     const fs::path perch = store::nest_perch_path(perch_root, name);
+    // A damaged record says nothing true of the endpoint: it is listed
+    // here by name and told to no other machine.
+    if (store::info_json_damaged(perch)) continue;
     proto::Instance row = local_instance_row(host, perch, config.resources_blurb, adapters);
     row.recent_projects = recent_projects(perch, perch_root);
     advert.rows.emplace_back(name, std::move(row));

@@ -218,6 +218,22 @@ TEST_F(LocalAdvertTest, AnErasedPerchIsAdvertisedOfflineOnce) {
   EXPECT_EQ(lines.size(), 1u);
 }
 
+// A record that is JSON but lacks the pid, status and session id is
+// damaged: never advertised, and one advertised before goes offline.
+TEST_F(LocalAdvertTest, ADamagedRecordIsNotAdvertised) {
+  perch("bob");
+  auto h = host();
+  EXPECT_EQ(only_row(*h).status, InstanceStatus::Active);
+  std::ofstream(store::ulkery_dir() / "bob" / "info.json") << R"({"id":"bob","state":"ready_agent","started":"1"})";
+  const auto after = rows(advertise_local_instances(*h, store::ulkery_dir()));
+  ASSERT_EQ(after.size(), 1u);
+  EXPECT_EQ(after[0].instance.status, InstanceStatus::Offline);
+  EXPECT_FALSE(after[0].instance.bound);
+  perch("eve");
+  std::ofstream(store::ulkery_dir() / "eve" / "info.json") << R"({"id":"eve","state":"ready_agent","started":"1"})";
+  EXPECT_TRUE(rows(advertise_local_instances(*h, store::ulkery_dir())).empty());
+}
+
 TEST_F(LocalAdvertTest, WithoutSubnetsNothingIsStored) {
   std::filesystem::remove(store::identity_dir() / "subnet.json");
   perch("bob");

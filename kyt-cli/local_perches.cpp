@@ -38,8 +38,10 @@ std::vector<LocalPerch> list_local_perches() {
     row.state = info->state;
     // The id comes from a file: only a valid endpoint id is placed into a
     // path to look for its ready marker.
-    if (proto::validate_endpoint_id(row.id)) row.ready = fs::exists(store::ready_marker_path(row.id), type_ec);
     row.alive = store::perch_is_live(perch);
+    // A marker a listener left when it ended says nothing is ready.
+    if (proto::validate_endpoint_id(row.id))
+      row.ready = row.alive && fs::exists(store::ready_marker_path(row.id), type_ec);
     row.unbound = store::is_unbound(perch);
     if (!addresses) addresses = store::AgentRegistry::addresses(ulkery);
     if (auto found = addresses->find(row.id); found != addresses->end()) row.address = found->second;

@@ -11,7 +11,7 @@ struct LocalPerch {
   std::string id;                      // info.json's id, or the folder name when it does not read
   std::string state;                   // info.json's state, or "corrupt"
   std::optional<std::string> address;  // the listener address in the local registry
-  bool ready = false;                  // the ready marker exists
+  bool ready = false;                  // the ready marker exists and the endpoint is alive
   bool alive = false;                  // perch_is_live
   bool unbound = false;                // status "unbound"
 };

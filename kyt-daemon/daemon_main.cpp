@@ -383,7 +383,8 @@ proto::IpcResult<void> run_daemon(platform::FileLock instance_lock, const Daemon
   const auto sweeping = std::make_shared<std::mutex>();
   // The hosted shells go too: a shell left running would start a daemon
   // again on its next call. The first sweep notes which endpoints' sessions
-  // it ends, so the next start brings each of them back.
+  // it ends, so the next start brings each of them back; joined to a note
+  // no brain of this run took yet, whose sessions come back as well.
   const auto noted = std::make_shared<std::atomic<bool>>(false);
   const auto end_children = [stop, job, broker, killed, sweeping, noted, end_shells = hooks.end_shells] {
     const std::lock_guard one_at_a_time(*sweeping);
@@ -392,7 +393,7 @@ proto::IpcResult<void> run_daemon(platform::FileLock instance_lock, const Daemon
     killed->add({brains.begin(), brains.end()});
     job->terminate();
     if (broker && !noted->exchange(true)) {
-      if (auto written = store::note_hosted_at_stop(store::hosted_at_stop_path(), broker->hosted_endpoints());
+      if (auto written = store::add_hosted_at_stop(store::hosted_at_stop_path(), broker->hosted_endpoints());
           !written) {
         write_stderr_line(fmt::format("HOSTED_AT_STOP_FAIL: {}", written.error().message()));
       }

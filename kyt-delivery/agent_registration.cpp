@@ -76,6 +76,19 @@ void AgentRegistration::release() {
   fs::remove(perch_ / "ready", ec);
 }
 
+void AgentRegistration::detach() {
+  if (released_) return;
+  released_ = true;
+  listener_.unregister();
+}
+
+bool listener_was_stopped(std::string_view id, const fs::path& perch, const fs::path& registry_dir) {
+  std::error_code ec;
+  if (fs::symlink_status(perch / "ready", ec).type() != fs::file_type::not_found) return false;
+  auto row = store::AgentRegistry::row_of(id, registry_dir);
+  return !row || row->pid != own_pid();
+}
+
 void AgentRegistration::settle_live_copies() { settle_abandoned_frames(listener_, perch_); }
 
 void settle_abandoned_frames(AgentListener& listener, const fs::path& perch) {

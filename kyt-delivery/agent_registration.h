@@ -23,6 +23,13 @@ inline constexpr std::uint32_t kReadyPollMs = 200;
 // UTF-8 and not empty; else "sess-{pid}-{unix nanoseconds}".
 std::string registration_session_id();
 
+// True once `kyt endpoint stop` or a purge took the listener of `id` this
+// process holds: the ready marker in `perch` is gone and the registry in
+// `registry_dir` no longer names this process for the id. A listener told
+// so takes nothing more: what comes stays queued for the next one.
+bool listener_was_stopped(std::string_view id, const std::filesystem::path& perch,
+                          const std::filesystem::path& registry_dir);
+
 class AgentRegistration {
  public:
   AgentRegistration(std::string id, AgentListener listener, std::filesystem::path perch,
@@ -73,6 +80,12 @@ class AgentRegistration {
   // us, its record is put back too. Closes the listener. Idempotent.
   void release();
 
+  // listener_was_stopped for this registration.
+  bool stopped() const { return listener_was_stopped(id_, perch_, listener_.registry_dir()); }
+  // Closes the listener of a registration that was stopped, touching
+  // neither the registry nor the perch: the stop took both.
+  void detach();
+
   const std::string& id() const { return id_; }
   const std::filesystem::path& perch() const { return perch_; }
 
@@ -97,6 +110,7 @@ bool show_claimed_rows(const std::filesystem::path& perch, const std::vector<sto
 // stored the message in the spool of `perch`: each stored copy is marked
 // taken (or recorded as printed), so it is not shown again.
 void settle_abandoned_frames(AgentListener& listener, const std::filesystem::path& perch);
+
 
 // Registers `id` (with `home_subnet` for a new endpoint) in the order:
 // validate id, perch folder, home subnet, info.json, ready marker, session

@@ -20,20 +20,24 @@ std::size_t relay_spool_backlog(ListenHandle& h, const RelayShow& show, bool* ot
 ListenRelay::ListenRelay(ListenHandle& h, RelayShow show)
     : h_(h), show_(std::move(show)), wake_(h.perch, kApiListenPoll) {}
 
-void ListenRelay::round() {
+bool ListenRelay::round() {
   using Clock = SpoolWake::Clock;
+  const auto stopped = [&] { return listener_was_stopped(h_.id, h_.perch, h_.listener.registry_dir()); };
   // The spool comes before the wait: the wait has no limit while the spool
   // is watched, so a backlog left for after it would wait for the next
   // write or frame.
   if (const auto now = Clock::now(); wake_.due(now)) {
+    if (stopped()) return false;
     bool others_claim = false;
     relay_spool_backlog(h_, show_, &others_claim);
     if (others_claim) wake_.look_again_later(now);
   }
   if (auto frame = h_.listener.accept_frame_or_wake(wake_.fd(), wake_.timeout(Clock::now()))) {
+    if (stopped()) return false;
     if (show_(frame->message().from, frame->message().body)) frame->acknowledge();
   }
   settle_abandoned_frames(h_.listener, h_.perch);
+  return true;
 }
 
 }  // namespace kyt::daemon

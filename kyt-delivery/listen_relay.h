@@ -27,8 +27,9 @@ class ListenRelay {
   // the backlog is printed before the first wait and before any live
   // frame), then one wait for a live frame or a write to the spool,
   // whichever comes first; a frame is printed and then acknowledged. An
-  // idle relay sleeps in that wait.
-  void round();
+  // idle relay sleeps in that wait. False, taking nothing, once the
+  // endpoint was stopped (listener_was_stopped).
+  bool round();
 
  private:
   ListenHandle& h_;

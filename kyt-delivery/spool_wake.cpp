@@ -3,7 +3,8 @@
 namespace kyt::daemon {
 
 SpoolWake::SpoolWake(const std::filesystem::path& perch, std::chrono::milliseconds period) : period_(period) {
-  if (auto w = platform::DirWatch::open(perch, {"spool.db", "spool.db-wal", ".has-messages"}))
+  // The ready marker's removal (a stop) wakes the listener too.
+  if (auto w = platform::DirWatch::open(perch, {"spool.db", "spool.db-wal", ".has-messages"}, {"ready"}))
     watch_.emplace(std::move(*w));
 }
 

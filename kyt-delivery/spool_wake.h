@@ -17,7 +17,8 @@ class SpoolWake {
   using Clock = std::chrono::steady_clock;
 
   // Watches the spool files of `perch` ("spool.db", its "-wal" and the
-  // ".has-messages" marker); without a watch it falls back to `period`.
+  // ".has-messages" marker) and the removal of its ready marker; without a
+  // watch it falls back to `period`.
   SpoolWake(const std::filesystem::path& perch, std::chrono::milliseconds period);
 
   // The descriptor to wait on beside the listener's, -1 without a watch.

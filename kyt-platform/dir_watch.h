@@ -14,11 +14,13 @@ namespace kyt::platform {
 class DirWatch {
  public:
   // Watches `dir` for the files named in `names` being written or moved
-  // in. Opening, closing or creating a file without writing it counts as
-  // no change, so a watcher that opens the files itself does not wake
-  // itself up. The watch, or the system's error (no inotify instance, or
-  // the folder cannot be watched).
-  static PlatformResult<DirWatch> open(const std::filesystem::path& dir, std::vector<std::string> names);
+  // in, and for those named in `removals` being removed or moved away.
+  // Opening, closing or creating a file without writing it counts as no
+  // change, so a watcher that opens the files itself does not wake itself
+  // up. The watch, or the system's error (no inotify instance, or the
+  // folder cannot be watched).
+  static PlatformResult<DirWatch> open(const std::filesystem::path& dir, std::vector<std::string> names,
+                                       std::vector<std::string> removals = {});
 
   // Readable (poll) while events are queued.
   int fd() const { return fd_.get(); }
@@ -31,9 +33,11 @@ class DirWatch {
   bool lost() const { return lost_; }
 
  private:
-  DirWatch(UniqueFd fd, std::vector<std::string> names) : fd_(std::move(fd)), names_(std::move(names)) {}
+  DirWatch(UniqueFd fd, std::vector<std::string> names, std::vector<std::string> removals)
+      : fd_(std::move(fd)), names_(std::move(names)), removals_(std::move(removals)) {}
   UniqueFd fd_;
   std::vector<std::string> names_;
+  std::vector<std::string> removals_;
   bool lost_ = false;
 };
 

@@ -52,8 +52,10 @@ TEST(HostedNow, TheWholeRecordJoinsTheStopsNote) {
 
   ASSERT_TRUE(add_hosted_at_stop(note, recorded_hosted_now(file)));
   EXPECT_EQ(take_hosted_at_stop(note), (std::set<std::string>{"ep1", "gone"}));
+  // A note naming A, B added: both come back (B twice is still one).
   ASSERT_TRUE(note_hosted_at_stop(note, {"stopped"}));
-  ASSERT_TRUE(add_hosted_at_stop(note, {"gone", "stopped"}));
+  ASSERT_TRUE(add_hosted_at_stop(note, {"gone"}));
+  ASSERT_TRUE(add_hosted_at_stop(note, {"gone"}));
   EXPECT_EQ(take_hosted_at_stop(note), (std::set<std::string>{"gone", "stopped"}));
   EXPECT_TRUE(take_hosted_at_stop(note).empty()) << "the note is taken";
 }

@@ -99,7 +99,10 @@ bool perch_is_live(const fs::path& perch) {
   if (info.outcome == InfoRead::Absent || info.outcome == InfoRead::Malformed) return false;
   if (auto status = status_of(info.value)) return *status == "online";
   if (auto pid = integer_pid(info.value)) return process_alive(*pid, started_seconds(info.value));
-  return true;
+  // A text pid (an older record) cannot be checked: it counts as running.
+  // A record with no pid at all is damaged and says nothing runs.
+  const json::Value* pid = info.value.is_object() ? info.value.find("pid") : nullptr;
+  return pid != nullptr && pid->is_string();
 }
 
 bool is_unbound(const fs::path& perch) { return read_info_status(perch) == "unbound"; }

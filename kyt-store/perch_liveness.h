@@ -20,7 +20,9 @@ std::optional<std::string> read_info_status(const std::filesystem::path& perch);
 // Whether the agent behind a perch is live: no info.json, or a file that
 // is not JSON → not live; a text status → live exactly for "online";
 // else a non-negative integer pid → live when that process is alive (and,
-// when `started` holds Unix seconds, started no later than that); else live.
+// when `started` holds Unix seconds, started no later than that); else live
+// for a text pid (it cannot be checked), and not live for a record with no
+// pid at all (damaged: nothing in it says what runs).
 bool perch_is_live(const std::filesystem::path& perch);
 
 // True when the perch of `id` holds its ".idle" turn-state sentinel (an

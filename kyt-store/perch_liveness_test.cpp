@@ -39,14 +39,14 @@ TEST_F(LivenessTest, PerchIsLiveTable) {
       {"status online", R"({"status":"online","pid":0})", true},
       {"status Online (case)", R"({"status":"Online"})", false},
       {"no status, pid 0", R"({"pid":0})", false},
-      {"no status, no pid", R"({"id":"x"})", true},
+      {"no status, no pid (damaged)", R"({"id":"x","state":"ready_agent","started":"1"})", false},
       {"no status, running pid", R"({"pid":)" + self + "}", true},
       {"no status, ended pid", R"({"pid":)" + dead + "}", false},
       {"pid 2^32 reads as 0", R"({"pid":4294967296})", false},
-      {"text pid counts as no pid", R"({"pid":")" + dead + R"("})", true},
+      {"text pid cannot be checked", R"({"pid":")" + dead + R"("})", true},
       {"running pid registered before it started", R"({"pid":)" + self + R"(,"started":"1000"})", false},
       {"running pid registered after it started", R"({"pid":)" + self + R"(,"started":"99999999999"})", true},
-      {"non-object JSON", "[1,2]", true},
+      {"non-object JSON", "[1,2]", false},
   };
   for (const Case& c : cases) {
     fs::path p = tmp / "ulkery" / "p";

@@ -48,6 +48,12 @@ std::optional<InfoJson> read_info_json(const fs::path& perch) {
   return std::nullopt;
 }
 
+bool info_json_damaged(const fs::path& perch) {
+  std::error_code ec;
+  if (fs::symlink_status(perch / "info.json", ec).type() == fs::file_type::not_found) return false;
+  return !read_info_json(perch).has_value();
+}
+
 StoreResult<void> InfoJson::write(const fs::path& perch, const InfoJson& record) {
   return write_file_atomic(perch / "info.json", record.serialize(), true);
 }

@@ -21,6 +21,11 @@ using InfoLock = platform::FileLock;
 // (a writer may be replacing the file). nullopt when all fail.
 std::optional<InfoJson> read_info_json(const std::filesystem::path& perch);
 
+// True when <perch>/info.json is there but does not read as a record
+// (read_info_json fails): a damaged endpoint, listed by name, never live
+// and not advertised.
+bool info_json_damaged(const std::filesystem::path& perch);
+
 // lock_info, InfoJson::write, release. An info.json that is there but does
 // not decode is moved aside to "info.json.damaged-<unix ms>" first and
 // reported on standard error.

@@ -90,6 +90,19 @@ void record_recent_project(const fs::path& data_home, const std::optional<std::s
   if (auto own = endpoint_list(data_home, endpoint_id)) push_front(*own, trimmed);
 }
 
+void forget_recent_projects(const fs::path& data_home, std::string_view endpoint_id) {
+  auto own = endpoint_list(data_home, std::string(endpoint_id));
+  if (!own) return;
+  const fs::path lock_path = own->parent_path() / ("." + own->filename().string() + ".lock");
+  std::error_code ec;
+  {
+    // Under the recorders' lock, so none is halfway through a write.
+    auto lock = platform::FileLock::acquire(lock_path);
+    fs::remove(*own, ec);
+  }
+  fs::remove(lock_path, ec);
+}
+
 void record_recent_project(const std::optional<std::string>& endpoint_id, std::string_view project) {
   record_recent_project(data_home(), endpoint_id, project);
 }

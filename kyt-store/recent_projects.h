@@ -28,6 +28,10 @@ void record_recent_project(const std::filesystem::path& data_home, const std::op
 // The same in the process's data home.
 void record_recent_project(const std::optional<std::string>& endpoint_id, std::string_view project);
 
+// Removes the endpoint's own list and its lock (an endpoint purged); the
+// shared list keeps its entries.
+void forget_recent_projects(const std::filesystem::path& data_home, std::string_view endpoint_id);
+
 // The endpoint's list (when an id is given) followed by the shared list,
 // each entry once, first occurrence kept.
 std::vector<std::string> load_recent_home_projects(const std::filesystem::path& data_home,

@@ -70,9 +70,15 @@ void relay_cycle_once(daemon::ListenHandle& h) {
 }
 
 // Relays until the process ends.
-[[noreturn]] void relay_loop(daemon::ListenHandle& h) {
+// Relays until the endpoint is stopped.
+int relay_loop(daemon::ListenHandle& h) {
   daemon::ListenRelay relay(h, show_for(h));
-  for (;;) relay.round();
+  while (relay.round()) {
+  }
+  api_line(fmt::format("LISTEN_STOPPED:{} (the endpoint was stopped; what comes stays queued until it listens "
+                       "again)",
+                       h.id));
+  return 0;
 }
 
 // The adapter to use: --adapter as typed, else the adapter of the hosted
@@ -208,7 +214,7 @@ int cmd_api_listen(const ApiCommand::Listen& args, const std::optional<std::stri
     api_line("failed to spawn thread");
     return 101;
   }
-  relay_loop(*handle);
+  return relay_loop(*handle);
 }
 
 }  // namespace kyt::cli

@@ -1,8 +1,8 @@
 // kyt endpoint purge <id> [--yes] [--force]: remove an endpoint of this node
 // (its hosted program ended first) and every node-local record keyed on its
 // id: context branch, ready marker, listener row, access and visibility
-// entries, and the perch tree with its nested companion and worker perches
-// and spool. Not a transaction: a rerun finishes what a failed run left,
+// entries, its recent-projects list, and the perch tree with its nested
+// companion and worker perches and spool. Not a transaction: a rerun finishes what a failed run left,
 // since every step tolerates a record that is already gone.
 #include <fmt/format.h>
 
@@ -28,6 +28,7 @@
 #include "kyt-store/data_home_paths.h"
 #include "kyt-store/nudge_files.h"
 #include "kyt-store/perch_liveness.h"
+#include "kyt-store/recent_projects.h"
 #include "kyt/command_table.h"
 #include "kyt/endpoint_handlers.h"
 
@@ -109,8 +110,12 @@ int cmd_endpoint_purge(const EndpointAction::Purge& args) {
     if (auto purged = context::purge_agent_context(*ctx, id); !purged)
       print_err(fmt::format("WARN: context remove failed for '{}': {}\n", id, purged.error().message()));
   }
-  (void)store::remove_file_ok(store::ready_marker_path(id));
+  // The listener row goes before the ready marker: a listener still
+  // running ends once both are gone, and takes nothing (nor writes its
+  // spool back) in between.
   (void)store::AgentRegistry::remove(id, store::ulkery_dir());
+  (void)store::remove_file_ok(store::ready_marker_path(id));
+  store::forget_recent_projects(store::data_home(), id);
   (void)store::AccessStore::update([&](store::AccessStore& s) { return s.remove(id); });
   (void)store::VisibilityStore::update([&](store::VisibilityStore& s) { return s.forget_endpoint(id); });
 

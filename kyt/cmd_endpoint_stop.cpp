@@ -15,9 +15,21 @@
 namespace kyt::cli {
 
 int stop_perch(std::string_view id) {
-  const bool had_marker = store::remove_file_ok(store::ready_marker_path(id));
+  // The listener row goes before the ready marker: a listener still
+  // running ends once both are gone (listener_was_stopped).
   (void)store::AgentRegistry::remove(id, store::ulkery_dir());
-  (void)store::set_info_status(store::perch_dir(id), "offline");
+  const bool had_marker = store::remove_file_ok(store::ready_marker_path(id));
+  const auto perch = store::perch_dir(id);
+  if (store::info_json_damaged(perch)) {
+    // Nothing in the record to mark offline: it is named as damaged, as
+    // `kyt endpoint list` shows it, and no other machine is told of it.
+    store::touch_advertise_now();
+    print_err(fmt::format("STOPPED:{} (its record info.json is damaged and not advertised; `kyt endpoint purge {} "
+                          "--yes` removes it)\n",
+                          id, id));
+    return 0;
+  }
+  (void)store::set_info_status(perch, "offline");
   store::touch_advertise_now();
   print_err(had_marker ? fmt::format("STOPPED:{}\n", id)
                        : fmt::format("STOPPED:{} (no ready marker; address unregistered)\n", id));

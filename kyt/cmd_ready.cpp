@@ -55,12 +55,20 @@ void drain(daemon::AgentRegistration& reg, daemon::SpoolWake& wake, Clock::time_
 // Waits for a live frame or a write to the spool, whichever comes first,
 // and shows what came. An idle listener sleeps in this one wait: nothing is
 // timed, and the spool is opened only when one of its files was written
-// (the live road costs no database work).
-void cycle(daemon::AgentRegistration& reg, daemon::SpoolWake& wake) {
-  if (auto frame = reg.receive_or_wake(wake.fd(), wake.timeout(Clock::now()))) show_frame(*frame);
+// (the live road costs no database work). False once the endpoint was
+// stopped: what came is left to its sender and the spool.
+bool cycle(daemon::AgentRegistration& reg, daemon::SpoolWake& wake) {
+  if (auto frame = reg.receive_or_wake(wake.fd(), wake.timeout(Clock::now()))) {
+    if (reg.stopped()) return false;
+    show_frame(*frame);
+  }
   reg.settle_live_copies();
   const auto now = Clock::now();
-  if (wake.due(now)) drain(reg, wake, now);
+  if (wake.due(now)) {
+    if (reg.stopped()) return false;
+    drain(reg, wake, now);
+  }
+  return true;
 }
 
 // --once: one wait of the poll time for a live frame, then the spool.
@@ -93,7 +101,13 @@ int cmd_ready(const CliCommand::Ready& args) {
   // The watch starts after the registration's own claim: its first look
   // picks up what was stored in between.
   daemon::SpoolWake wake(reg->perch(), std::chrono::milliseconds(daemon::kReadyPollMs));
-  for (;;) cycle(*reg, wake);
+  while (cycle(*reg, wake)) {
+  }
+  reg->detach();
+  print_status_line(fmt::format("READY_STOPPED:{} (the endpoint was stopped; what comes stays queued until it runs "
+                                "`kyt ready {}` again)",
+                                args.id, args.id));
+  return 0;
 }
 
 std::expected<CliCommand::Ready, CliError> CliCommand::Ready::from_arg_matches(ArgMatches& m) {
