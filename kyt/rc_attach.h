@@ -151,6 +151,10 @@ AttachEnd end_of_interrupt(bool piped_input, bool input_finished, bool reconnect
 // else the error's text is the failure.
 AttachEnd end_of_error_event(const proto::ErrorEvent& error, bool piped_input);
 
+// How the program of a session ended, in words: "exit code 3", "killed by
+// signal 9" (a code of 128 plus the signal's number), or "no exit code".
+std::string session_end_words(std::optional<std::int32_t> code);
+
 // The closing of `end` for endpoint `id`; `node_label` is absent for a
 // session on this node. Texts of the hosting side lose control characters.
 Closing closing_for(const AttachEnd& end, std::string_view id, const std::optional<std::string>& node_label);

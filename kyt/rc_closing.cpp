@@ -65,6 +65,14 @@ std::string reconnect_failed_text(const EndReconnectFailed& e, const std::string
 
 }  // namespace
 
+std::string session_end_words(std::optional<std::int32_t> code) {
+  if (!code) return "no exit code";
+  // The session's terminal reports a program a signal ended as 128 plus
+  // the signal's number, as shells do.
+  if (*code > 128 && *code < 128 + 65) return fmt::format("killed by signal {}", *code - 128);
+  return fmt::format("exit code {}", *code);
+}
+
 std::string readable_failure(std::string_view text) {
   static const std::regex quic_bound(
       R"(broker QUIC op exceeded the ([0-9.]+)s bound( \(peer unresponsive\))?( — failing as an ordinary per-peer error)?)");
@@ -145,8 +153,7 @@ Closing closing_for(const AttachEnd& end, std::string_view typed_id, const std::
   return std::visit(
       Overloaded{
           [&](const EndExited& e) {
-            const std::string code = platform::exit_code_text(e.code);
-            return Closing{fmt::format("\r\n[session '{}' ended ({})]\n", id, code), std::nullopt};
+            return Closing{fmt::format("\r\n[session '{}' ended ({})]\n", id, session_end_words(e.code)), std::nullopt};
           },
           [&](const EndDetached&) {
             return Closing{fmt::format("\r\n[detached — '{}' still running]\n", id), std::nullopt};
