@@ -333,11 +333,13 @@ TEST(EndOfInterrupt, PipedInputFailsAtEveryMoment) {
 }
 
 // Every failure with piped input counts against the whole input: its size,
-// what the host said was written to the program, what may still arrive
-// (nothing once the program ended; what the session has after a refusal;
-// everything sent after a connection that ended without a word; whatever
-// fate, everything handed to a hosting side that went away), and the rest,
-// not delivered. A pipe not read to its end is counted by the bytes read.
+// what the host said was written to the program, what may have reached a
+// run that ended (never as still arriving), what may still arrive (nothing
+// once the program ended; what the session has after a refusal; everything
+// sent after a connection that ended without a word; after this machine's
+// daemon dropped, only what was handed to a hosting side that went away),
+// and the rest, not delivered. A pipe not read to its end is counted by
+// the bytes read.
 TEST(PipedFailureCount, TheWholeInputWrittenMaybeAndNotDelivered) {
   struct Case {
     PipedCounts counts;
@@ -364,11 +366,19 @@ TEST(PipedFailureCount, TheWholeInputWrittenMaybeAndNotDelivered) {
       {{900000, 655360, false, std::nullopt, 0, 0}, InputFate::Unknown,
        "0 of the first 900000 bytes of piped input were written to the program, 655360 were sent and may still "
        "arrive, and 244640 were not delivered, nor the rest of the input, which was not read"},
-      // The hosting broker was killed after the program read 696320 bytes
-      // and reported 486912: every byte handed to it may have arrived.
-      {{1200000, 1200000, false, 8000000, 486912, 696320, 1200000}, InputFate::Unknown,
-       "486912 of the 8000000 bytes of piped input were written to the program, 713088 were sent and may still "
-       "arrive, and 6800000 were not delivered"},
+      // This machine's daemon dropped the attach after the session said
+      // it had 696320 bytes and 486912 were written: what it handed on
+      // may still arrive, and what the daemon held went with it.
+      {{1200000, 1200000, false, 8000000, 486912, 696320, 958464}, InputFate::Severed,
+       "486912 of the 8000000 bytes of piped input were written to the program, 471552 were sent and may still "
+       "arrive, and 7041536 were not delivered"},
+      // The hosting broker was killed: its run read at least the 1000000
+      // it said were written, at most what its session may have had, and
+      // the new run it came back with refused the rest: none may still
+      // arrive, whatever the refusal says the session has.
+      {{3000000, 3000000, false, 7968452, 1000000, 1835008, 0, 2097152}, InputFate::Queued,
+       "1000000 of the 7968452 bytes of piped input were written to the program, up to 1097152 more may have "
+       "reached it before it was cut off, and 5871300 were not delivered"},
       // ... and the endpoint came back without the input: the refusal leaves
       // open what the session had, and what went to the broker that went.
       {{8388608, 3000000, false, 8388608, 1300000, 2500000, 3000000}, InputFate::Queued,

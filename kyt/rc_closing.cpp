@@ -106,22 +106,28 @@ std::string piped_input_text(const PipedCounts& counts, InputFate fate) {
   const bool known = counts.size.has_value();
   const std::uint64_t total = std::max({counts.size.value_or(0), counts.read, counts.sent});
   const std::uint64_t written = std::min(counts.written, total);
-  // What may still arrive starts past what was written: what the fate
-  // leaves open, and anything handed to a hosting side that went away
-  // unconfirmed, never counted as not delivered.
-  const std::uint64_t from = written;
+  // A run that ended may have read more than it said was written, up to
+  // what it may have had; none of that arrives any more.
+  const std::uint64_t ended = std::min(counts.run_ended_upto, total);
+  const std::uint64_t reached = ended > written ? ended - written : 0;
+  // What may still arrive starts past that: what the fate leaves open,
+  // and anything handed to a hosting side that went away unconfirmed,
+  // never counted as not delivered.
+  const std::uint64_t from = std::max(written, ended);
   std::uint64_t upto = from;
   switch (fate) {
     case InputFate::Lost: break;
+    case InputFate::Severed: break;
     case InputFate::Queued: upto = counts.have; break;
     case InputFate::Unknown: upto = counts.sent; break;
   }
   upto = std::max(upto, counts.unconfirmed);
   const std::uint64_t pending = std::min(std::max(upto, from), total) - from;
-  const std::uint64_t lost = total - written - pending;
+  const std::uint64_t lost = total - written - reached - pending;
   std::string text = known ? fmt::format("{} of the {} bytes of piped input were written to the program", written, total)
                            : fmt::format("{} of the first {} bytes of piped input were written to the program",
                                          written, total);
+  if (reached > 0) text += fmt::format(", up to {} more may have reached it before it was cut off,", reached);
   if (pending > 0) text += fmt::format(", {} were sent and may still arrive,", pending);
   text += fmt::format(" and {} were not delivered", lost);
   if (!known) text += ", nor the rest of the input, which was not read";
