@@ -197,13 +197,13 @@ TEST_F(AttachSessionEnd, AStoppedRunCountsWhatItTookAsWrittenAndNothingAsStillAr
     ASSERT_TRUE(testing::eventually([&] { return rc.out().find("pre line") != std::string::npos; })) << rc.err();
     auto stop = kyt.run({"daemon", "stop", "--force"});
     ASSERT_TRUE(stop.exited_with(0)) << stop.describe();
-    std::string expected = " — 9 of the first 19 bytes of piped input were written to the program and 10 were not delivered";
+    std::uint64_t total = 19;
     if (interrupted) {
       // A second of the window passed: rc found the daemon down.
       ASSERT_TRUE(testing::eventually([&] { return rc.out().find("local daemon… 29s") != std::string::npos; }, 20s))
           << rc.out();
       ASSERT_EQ(::kill(rc.pid(), SIGINT), 0);
-      expected = " — 9 of the first 9 bytes of piped input were written to the program and 0 were not delivered";
+      total = 9;
     }
     start_daemon();
     if (!interrupted) {
@@ -217,7 +217,12 @@ TEST_F(AttachSessionEnd, AStoppedRunCountsWhatItTookAsWrittenAndNothingAsStillAr
     ::close(pipe_end);
     const std::string err = rc.err();
     EXPECT_EQ(err.find("may still arrive"), std::string::npos) << err;
-    EXPECT_NE(err.find(expected), std::string::npos) << err;
+    // The first line was read: written, or (when the daemon stopped before
+    // it said so) counted as may have reached it, and the second was not.
+    EXPECT_NE(err.find(fmt::format("of the first {} bytes", total)), std::string::npos) << err;
+    const PipedCount count = whole_input_count(err, total);
+    EXPECT_EQ(count.written + count.reached, 9u) << err;
+    EXPECT_EQ(count.lost, total - 9) << err;
   }
 }
 

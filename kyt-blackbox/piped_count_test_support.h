@@ -20,14 +20,14 @@ struct PipedCount {
   std::uint64_t written = 0, reached = 0, pending = 0, lost = 0;
 };
 
-// The count of `line`, whose input had `size` bytes (checked, as is the
-// sum of the parts).
+// The count of `line`, whose input had `size` bytes, or whose first `size`
+// bytes were read (checked, as is the sum of the parts).
 inline PipedCount whole_input_count(const std::string& line, std::uint64_t size) {
   PipedCount c;
   static const std::regex count_text(
-      R"( — (\d+) of the (\d+) bytes of piped input were written to the program(, up to (\d+) more may have )"
-      R"(reached it before it was cut off,)?(, (\d+) were sent and may still arrive,)? and (\d+) were not )"
-      R"(delivered\n)");
+      R"( — (\d+) of the (?:first )?(\d+) bytes of piped input were written to the program(, up to (\d+) more may )"
+      R"(have reached it before it was cut off,)?(, (\d+) were sent and may still arrive,)? and (\d+) were not )"
+      R"(delivered)");
   std::smatch m;
   EXPECT_TRUE(std::regex_search(line, m, count_text)) << line;
   if (m.empty()) return c;
