@@ -329,7 +329,9 @@ TEST_F(Messaging, SendFailuresPrintOneLineAndExit1) {
       {{"ghost"}, "hi", "NO_PERCH:ghost is not listening\n"},
       {{"ghost", "--active-only"}, "hi", "NO_PERCH:ghost is not listening (active-only stays local-only)\n"},
       {{"../x"}, "hi",
-       "WAN_FAIL:../x — bad address: AddrError { part: Id, source: BadChar { ch: '.', pos: 0 } }\n"},
+       "WAN_FAIL:../x — bad address: its id part is invalid (endpoint id has a disallowed character '.' at "
+       "position 0 (allowed: A-Z a-z 0-9 - _ and Hiragana/Katakana/Kanji; `:` and `@` are reserved address "
+       "delimiters))\n"},
   };
   for (const Case& c : cases) {
     auto r = send(c.args, c.body);

@@ -20,6 +20,13 @@ std::string AddrError::debug() const {
   return fmt::format("AddrError {{ part: {}, source: {} }}", debug_name(part), source.debug());
 }
 
+std::string AddrError::message() const {
+  std::string_view name = "id";
+  if (part == AddrPart::Subnet) name = "subnet";
+  if (part == AddrPart::Node) name = "node";
+  return fmt::format("its {} part is invalid ({})", name, source.message());
+}
+
 std::expected<QualifiedId, AddrError> QualifiedId::parse(std::string_view text) {
   std::optional<std::string_view> node;
   std::string_view rest = text;

@@ -19,9 +19,12 @@ struct AddrError {
   AddrPart part = AddrPart::Id;
   EndpointIdError source;
 
-  // "AddrError { part: Id, source: BadChar { ch: ':', pos: 1 } }": the text
-  // callers print after "bad address: ".
+  // "AddrError { part: Id, source: BadChar { ch: ':', pos: 1 } }".
   std::string debug() const;
+  // What is wrong, for a person: "its id part is invalid (endpoint id has a
+  // disallowed character ...)", the part "id", "subnet" or "node"; the
+  // text callers print after "bad address: ".
+  std::string message() const;
 
   bool operator==(const AddrError&) const = default;
 };

@@ -21,7 +21,7 @@ NodeDialOutcome dial_endpoint_node(BrokerClient& client, std::string_view addres
   if (!key) return {K::Unreachable, "?", 0, fmt::format("node identity: {}", key.error().message())};
   const std::string own_node = proto::key_to_hex(key->verifying_key().bytes());
   auto addr = proto::QualifiedId::parse(address);
-  if (!addr) return {K::Unreachable, "?", 0, fmt::format("bad address: {}", addr.error().debug())};
+  if (!addr) return {K::Unreachable, "?", 0, fmt::format("bad address: {}", addr.error().message())};
   const auto snapshots = proto::load_subnet_registries(store::registry_snapshot_dir());
   const RemoteResolution resolution = resolve_remote_target(snapshots, *addr, own_node);
   if (const auto* ambiguous = std::get_if<RemoteAmbiguous>(&resolution)) return {K::Ambiguous, "", 0, ambiguous->text};

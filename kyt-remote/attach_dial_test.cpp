@@ -60,7 +60,9 @@ TEST_F(AttachDial, DialEndpointNodeOutcomes) {
       {"plain", {"peer unresponsive"}, {K::Unreachable, "eeeeeeee", 0, "peer unresponsive"}},
       {"mine", {}, {K::NotFound, "", 0, ""}},
       {"ghost", {}, {K::NotFound, "", 0, ""}},
-      {"a b", {}, {K::Unreachable, "?", 0, "bad address: AddrError { part: Id, source: BadChar { ch: ' ', pos: 1 } }"}},
+      {"a b", {}, {K::Unreachable, "?", 0, "bad address: its id part is invalid (endpoint id has a disallowed character ' ' at position 1 (allowed: "
+                                "A-Z a-z 0-9 - _ and Hiragana/Katakana/Kanji; `:` and `@` are reserved address "
+                                "delimiters))"}},
   };
   for (const Case& c : cases) {
     NodeScript script;

@@ -62,7 +62,7 @@ std::expected<Road, RoadEnd> common_road(std::string_view target, const RemoteRo
   auto op_value = advance_cli_counter();
   if (!op_value) return std::unexpected(failed_here(op_value.error()));
   auto addr = proto::QualifiedId::parse(target);
-  if (!addr) return std::unexpected(failed(fmt::format("bad address: {}", addr.error().debug())));
+  if (!addr) return std::unexpected(failed(fmt::format("bad address: {}", addr.error().message())));
 
   const RemoteResolution resolution = resolve_remote_target(snapshots, *addr, own_node);
   if (const auto* ambiguous = std::get_if<RemoteAmbiguous>(&resolution))

@@ -133,7 +133,8 @@ TEST_F(RemoteRoad, TargetsThatNeedNoDialStartNoDaemonButConsumeANumber) {
       {"bob@nowhere", K::UnknownNode,
        "unknown node 'nowhere': no machine of this node's subnets has that label or node id prefix (`kyt subnet "
        "status --nodes` lists them)"},
-      {"../x", K::Failed, "bad address: AddrError { part: Id, source: BadChar { ch: '.', pos: 0 } }"},
+      {"../x", K::Failed, "bad address: its id part is invalid (endpoint id has a disallowed character '.' at position 0 "
+       "(allowed: A-Z a-z 0-9 - _ and Hiragana/Katakana/Kanji; `:` and `@` are reserved address delimiters))"},
       {"twin", K::Ambiguous, ""},
   };
   std::uint64_t n = 0;

@@ -266,11 +266,7 @@ AttachAddress attach_address(std::string_view typed, std::string_view local_form
 std::optional<std::string> invalid_address(std::string_view typed) {
   auto addr = proto::QualifiedId::parse(typed);
   if (addr) return std::nullopt;
-  std::string part = "id";
-  if (addr.error().part == proto::AddrPart::Subnet) part = "subnet";
-  if (addr.error().part == proto::AddrPart::Node) part = "node";
-  return fmt::format("'{}' is no endpoint address: its {} part is invalid ({})", proto::terminal_safe_line(typed), part,
-                     addr.error().source.message());
+  return fmt::format("'{}' is no endpoint address: {}", proto::terminal_safe_line(typed), addr.error().message());
 }
 
 std::optional<proto::AttachIntent> intent_from_text(std::string_view text) {
