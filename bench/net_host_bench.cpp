@@ -1,10 +1,15 @@
 // The network host's data path between two hosts on loopback QUIC: a small
 // request and its answer, each through send_on_stream and the receiving
 // side's stream subscription (event queue, IPC frame on a socket pair), and
-// bulk transfer in 64 KiB pieces the same way.
+// bulk transfer in 64 KiB pieces the same way; and the stream rows both
+// hosts keep over an hour of request and answer streams no one subscribed
+// to, one a second on a clock the benchmark moves on.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <atomic>
+#include <functional>
+#include <set>
 #include <thread>
 
 #include "kyt-codec/base64.h"
@@ -26,8 +31,9 @@ class AnyProof : public net::SeedProofDialer {
   }
 };
 
-std::shared_ptr<daemon::QuicNetHost> host() {
+std::shared_ptr<daemon::QuicNetHost> host(std::function<net::Clock::time_point()> now = nullptr) {
   daemon::NetHostOptions o;
+  if (now) o.now = std::move(now);
   o.relay = net::RelaySetting::disabled();
   o.bind_mode = net::BindMode::loopback();
   o.no_local_discovery = true;
@@ -106,5 +112,53 @@ void BM_Bulk64K(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * kPieces * 65536);
 }
 BENCHMARK(BM_Bulk64K)->Iterations(8)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// Waits until `pred` holds (the bench machine is this one: no bound).
+template <class Pred>
+void wait_for(Pred pred) {
+  while (!pred()) std::this_thread::sleep_for(100us);
+}
+
+bool finished_row(daemon::QuicNetHost& host, std::uint64_t id) {
+  for (const auto& r : host.stream_infos())
+    if (r.stream_id == id) return r.finished;
+  return false;
+}
+
+// One simulated second per iteration: A opens a stream and ends its
+// request, B answers on it and ends, neither subscribes, and both prune.
+// The rows kept stay bounded by what a linger's worth of seconds brings.
+void BM_FinishedRowsOverALongRun(benchmark::State& state) {
+  auto offset = std::make_shared<std::atomic<std::int64_t>>(0);
+  const auto now = [offset] { return net::Clock::now() + std::chrono::seconds(offset->load()); };
+  auto a = host(now), b = host(now);
+  auto rec = proto::PeerAddr::from_value(*b->node_endpoint_addr());
+  for (const auto& s : b->endpoint()->bound_addrs()) rec->addrs.insert(s);
+  const std::uint64_t conn = a->dial_bounded(*rec)->conn_id;
+  const std::vector<std::uint8_t> request{'q'}, answer{'r'};
+  std::set<std::uint64_t> answered;
+  std::size_t peak = 0, rows = 0;
+  for (auto _ : state) {
+    const std::uint64_t near = *a->open_stream(conn);
+    (void)a->send_on_stream(near, request, true);
+    std::uint64_t far = 0;
+    wait_for([&] {
+      for (std::uint64_t id : b->peer_stream_ids(1))
+        if (!answered.contains(id) && finished_row(*b, id)) far = id;
+      return far != 0;
+    });
+    answered.insert(far);
+    (void)b->send_on_stream(far, answer, true);
+    wait_for([&] { return finished_row(*a, near); });
+    offset->fetch_add(1);
+    a->prune_finished_streams();
+    b->prune_finished_streams();
+    rows = a->stream_infos().size() + b->stream_infos().size();
+    peak = std::max(peak, rows);
+  }
+  state.counters["rows_peak"] = static_cast<double>(peak);
+  state.counters["rows_end"] = static_cast<double>(rows);
+}
+BENCHMARK(BM_FinishedRowsOverALongRun)->Iterations(3600)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
 }  // namespace

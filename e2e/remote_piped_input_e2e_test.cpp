@@ -21,6 +21,7 @@
 #include <thread>
 
 #include "e2e/paired_homes_test_support.h"
+#include "kyt-blackbox/piped_count_test_support.h"
 #include "test-support/piped_text.h"
 #include "test-support/test_watchdog.h"
 
@@ -250,10 +251,12 @@ TEST(RemotePipedInput, ARunStoppedAndStartedCountsWhatItTookAsWritten) {
     const std::string log = rc.log();
     EXPECT_TRUE(r.exited_with(1)) << r.describe() << log;
     EXPECT_EQ(log.find("may still arrive"), std::string::npos) << log;
-    EXPECT_NE(log.find(" — 9 of the first 19 bytes of piped input were written to the program and 10 were not "
-                       "delivered"),
-              std::string::npos)
-        << log;
+    // The first line was read: written, or (when A stopped before it said
+    // so) counted as may have reached it, and the second was not.
+    EXPECT_NE(log.find(" of the first 19 bytes of piped input"), std::string::npos) << log;
+    const cli::test::PipedCount count = cli::test::whole_input_count(log, 19);
+    EXPECT_EQ(count.written + count.reached, 9u) << log;
+    EXPECT_EQ(count.lost, 10u) << log;
   }
 }
 

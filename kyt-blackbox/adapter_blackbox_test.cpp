@@ -259,7 +259,7 @@ TEST_F(AdapterCommands, InstallAvenues) {
        "ADAPTER_INSTALL_PENDING:ghr: GhReleaseManaged (payload rides the update engine)\n"},
       {"boom",
        "[update]\navenue = \"delegated\"\nself_verifies = true\ncommand = \"sh -c \\\"echo boom >&2; exit 3\\\"\"\n", 1,
-       "ADAPTER_INSTALL_FAIL: exit Some(3) — boom\n"},
+       "ADAPTER_INSTALL_FAIL: the command exited with code 3 — boom\n"},
       {"unver", "[update]\navenue = \"delegated\"\ncommand = \"true\"\n", 0,
        "ADAPTER_INSTALL_PENDING:unver: UnverifiableDelegated (payload rides the update engine)\n"},
       {"fp", "[update]\navenue = \"file_pull\"\nrepo = \"u/r\"\nsigning_key = \"" + key63 + "\"\n", 0,
@@ -449,7 +449,7 @@ TEST_F(AdapterCommands, GithubCloneAndAlreadyRegistered) {
   // A failed clone leaves the install folder as it was and no staging folder.
   r = kyt_run({"adapter", "add", "--github", "u/missing"}, std::nullopt, rewrite);
   EXPECT_TRUE(r.exited_with(1));
-  EXPECT_EQ(r.err, "ADAPTER_CLONE_FAIL: git exit Some(128)\n");
+  EXPECT_EQ(r.err, "ADAPTER_CLONE_FAIL: git exited with code 128\n");
   EXPECT_FALSE(fs::exists(adapters() / "_github" / "u-missing.staging"));
 }
 

@@ -110,7 +110,7 @@ TEST_F(DigestProof, EmptyAndFailingExtractors) {
   const fs::path sample = src.write("s.log", "x\n");
   r = proof({"fl", "--dir", failing.string(), "--sample", sample.string()});
   EXPECT_TRUE(r.exited_with(1));
-  EXPECT_EQ(r.err, "DIGEST_PROOF_EXTRACT_FAIL:fl: digest extractor exited Some(3): broken\n" + kTipKeys);
+  EXPECT_EQ(r.err, "DIGEST_PROOF_EXTRACT_FAIL:fl: digest extractor exited with code 3: broken\n" + kTipKeys);
 
   // An id that would climb out of the intended folder is refused before any
   // file is read.

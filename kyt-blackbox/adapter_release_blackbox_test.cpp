@@ -297,7 +297,7 @@ TEST_F(AdapterReleases, UnsignedUpdatesSayWhatTheyTrust) {
   auto post = run({"adapter", "update", "tool"});
   EXPECT_EQ(post.exit_code, 1);
   EXPECT_TRUE(post.err.ends_with("ADAPTER_UPDATE_DONE:tool (re-registered)\n"
-                                 "ADAPTER_UPDATE_POST_FAIL:tool: post-step exited Some(3) — boom\n"))
+                                 "ADAPTER_UPDATE_POST_FAIL:tool: post-step exited with code 3 — boom\n"))
       << post.err;
   EXPECT_EQ(read_bytes(install() / "bin" / "tool"), "tool 1.2");
 }

@@ -198,7 +198,7 @@ TEST_F(AttachRelease, EveryFailureToAttachExitsNonZeroWithOneLine) {
   const Case cases[] = {
       {{"rc", "nobody"},
        "RC_FAIL:nobody: No live session for 'nobody' — not running on this node or any visible subnet.\n"},
-      {{"rc", "bad/id"}, "RC_FAIL:bad/id: 'bad/id' is no endpoint address: its id part is invalid (endpoint id has "
+      {{"rc", "bad/id"}, "RC_FAIL:bad/id: 'bad/id' is no endpoint address: endpoint id has "
                          "a disallowed character"},
   };
   for (const Case& c : cases) {

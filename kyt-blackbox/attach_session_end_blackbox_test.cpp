@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "kyt-blackbox/background_kyt_test_support.h"
+#include "kyt-blackbox/piped_count_test_support.h"
 #include "kyt-blackbox/private_netns_daemon_test_support.h"
 #include "kyt-ipc/connect_broker.h"
 #include "kyt-platform/process_facts.h"
@@ -27,6 +28,10 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+
+using cli::test::kTerminalHold;
+using cli::test::PipedCount;
+using cli::test::whole_input_count;
 
 class AttachSessionEnd : public testing::PrivateNetnsDaemonTest {
  protected:
@@ -105,35 +110,6 @@ TEST_F(AttachSessionEnd, AViewerThatFellBehindAndComesBackAfterTheEndEnds) {
   EXPECT_EQ(out.find("[detached"), std::string::npos);
 }
 
-// The count that closes a failure line with piped input: written to the
-// program, sent and may still arrive (0 when the line has no such part),
-// and not delivered, of the whole input, whose size it checks.
-struct PipedCount {
-  std::uint64_t written = 0, pending = 0, lost = 0;
-};
-PipedCount whole_input_count(const std::string& line, std::uint64_t size) {
-  PipedCount c;
-  const auto at = line.rfind(" — ", line.find(" bytes of piped input "));
-  EXPECT_NE(at, std::string::npos) << line;
-  if (at == std::string::npos) return c;
-  const char* count = line.c_str() + at + std::string_view(" — ").size();
-  std::uint64_t total = 0;
-  if (std::sscanf(count,
-                  "%lu of the %lu bytes of piped input were written to the program, %lu were sent and may still "
-                  "arrive, and %lu were not delivered\n",
-                  &c.written, &total, &c.pending, &c.lost) != 4) {
-    c.pending = 0;
-    EXPECT_EQ(std::sscanf(count, "%lu of the %lu bytes of piped input were written to the program and %lu were not "
-                                 "delivered\n",
-                          &c.written, &total, &c.lost),
-              3)
-        << line;
-  }
-  EXPECT_EQ(total, size) << line;
-  EXPECT_EQ(c.written + c.pending + c.lost, size) << line;
-  return c;
-}
-
 // 32 MB piped into a slow reader (far more than the transport takes in
 // while it does not read); the hosting broker is killed after a part was
 // read, the daemon started again and the endpoint brought back within the
@@ -141,7 +117,9 @@ PipedCount whole_input_count(const std::string& line, std::uint64_t size) {
 // failure line counts the whole input: what the old run's session took as
 // written (at least what the program read, at most that and what its input
 // queue and terminal held), nothing as bytes that may still arrive (that
-// run is gone), and the rest, not delivered. So also when the hosting side
+// run is gone), and the rest, not delivered. What it read is at least what
+// the line says was written (less what its terminal held unread when it
+// was killed), and at most that and what may have reached it. So also when the hosting side
 // is slow to say how much it has (its brain paused while rc begins, as on a
 // busy machine): rc holds its input back until it hears, and can resume.
 TEST_F(AttachSessionEnd, AKilledHostingBrokerCountsTheWholeInput) {
@@ -181,14 +159,16 @@ TEST_F(AttachSessionEnd, AKilledHostingBrokerCountsTheWholeInput) {
     ASSERT_NO_FATAL_FAILURE(host(id, "stty raw -echo; echo again; exec sleep 600"));
     EXPECT_EQ(rc.wait(), 1) << rc.err();
     const std::string err = rc.err();
-    EXPECT_NE(err.find("refused: the session does not have the input up to where this attach resumed it"),
+    EXPECT_NE(err.find("refused: the session does not have the input up to where this attach resumed it: it has "
+                       "none of it, and this attach resumed it at byte "),
               std::string::npos)
         << err;
+    EXPECT_EQ(err.find("input gap"), std::string::npos) << err;
     // The program is gone with its broker: what it read is all it ever will.
     const std::uint64_t read_by_program = fs::file_size(got);
     const PipedCount count = whole_input_count(err.substr(0, err.find('\n') + 1), input.size());
-    EXPECT_GE(count.written, read_by_program) << err;
-    EXPECT_LE(count.written, read_by_program + (std::uint64_t{5} << 18)) << err;
+    EXPECT_LE(count.written, read_by_program + kTerminalHold) << err;
+    EXPECT_GE(count.written + count.reached, read_by_program) << err;
     EXPECT_EQ(count.pending, 0u) << err;
     EXPECT_GT(count.lost, 0u) << err;
   }
@@ -217,13 +197,13 @@ TEST_F(AttachSessionEnd, AStoppedRunCountsWhatItTookAsWrittenAndNothingAsStillAr
     ASSERT_TRUE(testing::eventually([&] { return rc.out().find("pre line") != std::string::npos; })) << rc.err();
     auto stop = kyt.run({"daemon", "stop", "--force"});
     ASSERT_TRUE(stop.exited_with(0)) << stop.describe();
-    std::string expected = " — 9 of the first 19 bytes of piped input were written to the program and 10 were not delivered";
+    std::uint64_t total = 19;
     if (interrupted) {
       // A second of the window passed: rc found the daemon down.
       ASSERT_TRUE(testing::eventually([&] { return rc.out().find("local daemon… 29s") != std::string::npos; }, 20s))
           << rc.out();
       ASSERT_EQ(::kill(rc.pid(), SIGINT), 0);
-      expected = " — 9 of the first 9 bytes of piped input were written to the program and 0 were not delivered";
+      total = 9;
     }
     start_daemon();
     if (!interrupted) {
@@ -237,7 +217,12 @@ TEST_F(AttachSessionEnd, AStoppedRunCountsWhatItTookAsWrittenAndNothingAsStillAr
     ::close(pipe_end);
     const std::string err = rc.err();
     EXPECT_EQ(err.find("may still arrive"), std::string::npos) << err;
-    EXPECT_NE(err.find(expected), std::string::npos) << err;
+    // The first line was read: written, or (when the daemon stopped before
+    // it said so) counted as may have reached it, and the second was not.
+    EXPECT_NE(err.find(fmt::format("of the first {} bytes", total)), std::string::npos) << err;
+    const PipedCount count = whole_input_count(err, total);
+    EXPECT_EQ(count.written + count.reached, 9u) << err;
+    EXPECT_EQ(count.lost, total - 9) << err;
   }
 }
 

@@ -90,9 +90,9 @@ TEST_F(PsycheDaemon, DropMarkerPsycheRunAndEchoDrop) {
   }
   EXPECT_TRUE(eventually([&] {
     return testing::read_file(perch() / "info.json").find("psyche per-event turn failed 2x consecutively: turn: "
-                                                         "psyche turn exited Some(4): broken") != std::string::npos;
+                                                         "psyche turn exited with code 4: broken") != std::string::npos;
   })) << testing::read_file(perch() / "info.json") << log();
-  EXPECT_NE(log().find("PSYCHE_TURN_FAIL:ag (strike 1/2): turn: psyche turn exited Some(4): broken"),
+  EXPECT_NE(log().find("PSYCHE_TURN_FAIL:ag (strike 1/2): turn: psyche turn exited with code 4: broken"),
             std::string::npos);
 }
 

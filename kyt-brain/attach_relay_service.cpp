@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <deque>
 #include <thread>
 #include <utility>
@@ -70,6 +71,20 @@ constexpr std::string_view kNoLiveSession = "no live session here";
 constexpr std::string_view kNoLongerTakesInput = "its program no longer takes input";
 // Its answer to a piece of a named input that starts past what it has.
 constexpr std::string_view kInputGap = "input gap: ";
+
+// The broker's gap answer ("input gap: session S has H bytes of input I,
+// offered bytes from A") said for a person: how much of the input the
+// session has, and where this attach resumed it (`resumed_at` when the
+// answer does not say).
+std::string input_gap_words(const std::string& message, std::uint64_t resumed_at) {
+  unsigned long long session = 0, have = 0, input = 0, from = 0;
+  if (std::sscanf(message.c_str(), "input gap: session %llu has %llu bytes of input %llu, offered bytes from %llu",
+                  &session, &have, &input, &from) != 4)
+    return fmt::format("it lacks some of the input before byte {}, where this attach resumed it", resumed_at);
+  resumed_at = from;
+  if (have == 0) return fmt::format("it has none of it, and this attach resumed it at byte {}", resumed_at);
+  return fmt::format("it has its first {} bytes, and this attach resumed it at byte {}", have, resumed_at);
+}
 
 class AttachRelay {
  public:
@@ -340,8 +355,8 @@ class AttachRelay {
         // The session lacks input from before where this attach resumed
         // it: what was lost in between cannot be made up here.
         in_flight_ = false;
-        return refuse(fmt::format("the session does not have the input up to where this attach resumed it ({})",
-                                  error->message));
+        return refuse(fmt::format("the session does not have the input up to where this attach resumed it: {}",
+                                  input_gap_words(error->message, queue_.empty() ? start_at_ : queue_.front().at)));
       }
       if (in_flight_ && error->message.find(kNoLongerTakesInput) != std::string::npos) {
         // The program ended: its exit follows, and says how much of the
@@ -416,11 +431,23 @@ class AttachRelay {
     const bool more = reply.tally.written > written_;
     take_tally(reply.tally);
     if (Step step = failed(report_progress())) return step;
-    if (!client_ended_ || !queue_.empty() || in_flight_) return std::nullopt;
+    if (!client_ended_ || !queue_.empty() || in_flight_) {
+      follow_written();
+      return std::nullopt;
+    }
     if (written_ >= next_at_) return detach();
     if (more) progress_pause_ = std::chrono::milliseconds::zero();
     schedule_progress();
     return std::nullopt;
+  }
+  // While the session has input it has not yet written to the program,
+  // the relay asks how far it got, so the client's count of what was
+  // written follows the program and does not stop at the last "applied"
+  // (a hosting side that goes away then leaves the client the truest
+  // count it can have).
+  void follow_written() {
+    if (!input_id_ || control_ != Control::Controlling || progress_at_ || written_ >= have_) return;
+    schedule_progress();
   }
   void schedule_progress() {
     progress_pause_ = progress_pause_ == std::chrono::milliseconds::zero() ? kProgressPauseFirst
@@ -620,6 +647,8 @@ class AttachRelay {
   Step on_applied(const proto::AppliedEvent& applied) {
     if (!take_applied(applied)) return std::nullopt;
     if (Step step = failed(report_progress())) return step;
+    progress_pause_ = std::chrono::milliseconds::zero();
+    follow_written();
     if (queue_.empty()) {
       if (client_ended_) return detach_once_written();
       return std::nullopt;

@@ -17,6 +17,7 @@
 #include "kyt-brain/stream_dispatcher.h"
 #include "kyt-ipc/broker_client.h"
 #include "kyt-json/json_value.h"
+#include "kyt-proto/attach_record.h"
 
 namespace kyt::brain {
 
@@ -55,7 +56,7 @@ inline constexpr std::chrono::milliseconds kProgressPauseFirst{2};
 inline constexpr std::chrono::milliseconds kProgressPause{50};
 
 // Input bytes one operation offers to the session at most.
-inline constexpr std::size_t kInputOfferBytes = std::size_t{256} << 10;
+inline constexpr std::size_t kInputOfferBytes = proto::kAttachInputOfferBytes;
 
 // The broker's answer to input it could not queue (its queue was full).
 inline constexpr std::string_view kInputQueueFull = "input queue of session ";

@@ -158,7 +158,7 @@ TEST_F(PsycheTurn, FailuresGiveTheirVerdictsAndLines) {
   // Exit 95: custody cleared, PSYCHE_RESEED, and the next turn is fresh.
   write_file(roles / "exit", "95");
   auto [verdict, err] = turn();
-  EXPECT_EQ(verdict, (TurnVerdict{TurnVerdict::Kind::Failed, "turn: psyche turn exited Some(95): failing"}));
+  EXPECT_EQ(verdict, (TurnVerdict{TurnVerdict::Kind::Failed, "turn: psyche turn exited with code 95: failing"}));
   EXPECT_EQ(err, "PSYCHE_RESEED:ag\n");
   EXPECT_FALSE(custody());
 
@@ -166,15 +166,15 @@ TEST_F(PsycheTurn, FailuresGiveTheirVerdictsAndLines) {
   write_file(roles / "exit", "2");
   write_file(roles / "echo-fail", "");
   std::tie(verdict, err) = turn();
-  EXPECT_EQ(verdict.text, "turn: psyche turn exited Some(2): failing");
-  EXPECT_EQ(err, "PSYCHE_COMMUNE_SYNC_FAIL:ag: echo-commune exited Some(3): echo broke\n");
+  EXPECT_EQ(verdict.text, "turn: psyche turn exited with code 2: failing");
+  EXPECT_EQ(err, "PSYCHE_COMMUNE_SYNC_FAIL:ag: echo-commune exited with code 3: echo broke\n");
   EXPECT_TRUE(custody());
 
   // The role succeeds, the echo fails.
   fs::remove(roles / "exit");
   std::tie(verdict, err) = turn();
-  EXPECT_EQ(verdict, (TurnVerdict{TurnVerdict::Kind::Failed, "commune-sync: echo-commune exited Some(3): echo broke"}));
-  EXPECT_EQ(err, "PSYCHE_COMMUNE_SYNC_FAIL:ag: echo-commune exited Some(3): echo broke\n");
+  EXPECT_EQ(verdict, (TurnVerdict{TurnVerdict::Kind::Failed, "commune-sync: echo-commune exited with code 3: echo broke"}));
+  EXPECT_EQ(err, "PSYCHE_COMMUNE_SYNC_FAIL:ag: echo-commune exited with code 3: echo broke\n");
 
   // A failed role keeps a recorded error even though its echo succeeded, so
   // the budget's record is not wiped on the turn that made it.
@@ -287,7 +287,7 @@ TEST_F(PsycheTurn, SignoffRunsTheEchoThenRemovesTheReadyMarker) {
   write_file(ready, "");
   done = signoff_psyche(h, "live-sid");
   ASSERT_FALSE(done);
-  EXPECT_EQ(done.error(), "echo failed during signoff: echo-commune exited Some(3): echo broke");
+  EXPECT_EQ(done.error(), "echo failed during signoff: echo-commune exited with code 3: echo broke");
   EXPECT_FALSE(fs::exists(ready));
 
   // A marker that cannot be removed (a folder with content).
@@ -317,7 +317,7 @@ TEST_F(PsycheTurn, ShutdownLinesForEachKindOfAgent) {
       {true, false, "live-sid", false, "SHUTDOWN:ag (non-live soft-stop)\n"},
       {false, true, "live-sid", false, "SHUTDOWN:ag (non-live soft-stop)\n"},
       {true, true, "live-sid", true,
-       "SHUTDOWN_FAIL:ag: echo failed during signoff: echo-commune exited Some(3): echo broke\n"},
+       "SHUTDOWN_FAIL:ag: echo failed during signoff: echo-commune exited with code 3: echo broke\n"},
   };
   for (const Case& c : cases) {
     write_file(store::perch_dir("ag") / "info.json",

@@ -75,7 +75,7 @@ std::optional<std::string> first_odd_entry(const fs::path& root) {
 std::optional<StageError> escaping_entry(const fs::path& archive) {
   auto run = runtime::run_template("tar -tf \"{archive}\"", {{"archive", text_of(archive)}}, kTarBound);
   if (!run) return StageError{StageError::Kind::Tar, run.error().to_string()};
-  if (run->exit_code != 0) return StageError{StageError::Kind::Tar, "exit " + platform::exit_code_text(run->exit_code)};
+  if (run->exit_code != 0) return StageError{StageError::Kind::Tar, platform::exit_words(run->exit_code)};
   // A listing cut at the capture limit could hide an entry.
   if (run->out.size() >= runtime::kMaxCapturedBytes) return io_error("archive lists too many entries");
   std::string_view listing = run->out;
@@ -205,7 +205,7 @@ std::expected<std::string, std::string> gh_release_download(std::string_view rep
   auto run = runtime::run_template(tmpl, keys, kDownloadBound);
   if (!run) return std::unexpected(run.error().to_string());
   if (run->exit_code != 0)
-    return std::unexpected("gh release download exit " + platform::exit_code_text(run->exit_code));
+    return std::unexpected("gh release download " + platform::exit_words(run->exit_code));
   const fs::path file = folder / std::string(asset);
   auto bytes = store::read_text_file(file, store::kNoSizeBound);
   if (!bytes) return std::unexpected(bytes.error().message());
@@ -308,7 +308,7 @@ std::expected<void, StageError> stage_release_archive(const fs::path& archive, c
     auto run = runtime::run_template("tar --no-same-owner -xf \"{archive}\" -C \"{dest}\"", keys, kTarBound);
     if (!run) return std::unexpected(StageError{StageError::Kind::Tar, run.error().to_string()});
     if (run->exit_code != 0)
-      return std::unexpected(StageError{StageError::Kind::Tar, "exit " + platform::exit_code_text(run->exit_code)});
+      return std::unexpected(StageError{StageError::Kind::Tar, platform::exit_words(run->exit_code)});
     if (auto odd = first_odd_entry(stage))
       return std::unexpected(io_error(fmt::format("archive holds a link or special file: {}", *odd)));
     if (auto cleared = clear_set_id_bits(stage); !cleared) return cleared;

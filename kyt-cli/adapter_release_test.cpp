@@ -134,7 +134,7 @@ TEST(StageReleaseArchive, TarFailuresAreTarErrors) {
   fs::create_directories(dir / "dest");
   auto staged = stage_release_archive(dir / "a.kyt", dir / "dest");
   ASSERT_FALSE(staged);
-  EXPECT_EQ(staged.error().display(), "tar: exit Some(2)");
+  EXPECT_EQ(staged.error().display(), "tar: exited with code 2");
 }
 
 TEST(InstallAdapterStaged, SwapsChangedFilesAndKeepsTheRest) {

@@ -56,8 +56,8 @@ bool render_adapter_update_message(const runtime::Manifest& manifest, std::strin
   }
   if (run->exit_code != 0) {
     const std::string err = trimmed(run->err);
-    print_err(fmt::format("ADAPTER_UPDATE_POST_FAIL:{}: post-step exited {}{}\n", name,
-                          platform::exit_code_text(run->exit_code), err.empty() ? std::string() : " — " + err));
+    print_err(fmt::format("ADAPTER_UPDATE_POST_FAIL:{}: post-step {}{}\n", name,
+                          platform::exit_words(run->exit_code), err.empty() ? std::string() : " — " + err));
     if (applied) show_message();
     return false;
   }

@@ -106,10 +106,9 @@ proto::IpcResult<std::uint32_t> run_wmi_rung(const std::string& exe, const std::
   auto run = run_external("systemd-run", argv, std::chrono::seconds(10), true);
   if (!run) return std::unexpected(other(std::move(run.error().message)));
   if (run->exit_code != 0) {
-    const std::string code = run->exit_code ? fmt::format("Some({})", *run->exit_code) : "None";
     const std::string err_text = proto::utf8_lossy(run->err);
-    return std::unexpected(
-        other(fmt::format("WMI launch: systemd-run exited {}: {}", code, proto::trim_white_space(err_text))));
+    return std::unexpected(other(fmt::format("WMI launch: systemd-run {}: {}", platform::exit_words(run->exit_code),
+                                             proto::trim_white_space(err_text))));
   }
   // The unit runs; its main pid is only for the outcome line (0 when the
   // manager does not tell).

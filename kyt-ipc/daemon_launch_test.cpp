@@ -199,7 +199,7 @@ TEST(LaunchRungs, ServiceManagerRungFailures) {
     kyt::testing::ScopedEnv env(manager.env());
     auto pid = run_launch_rung(R::WMI, "/opt/kyt", daemon_run_args());
     ASSERT_FALSE(pid);
-    EXPECT_EQ(pid.error().text(), "WMI launch: systemd-run exited Some(1): unit failed");
+    EXPECT_EQ(pid.error().text(), "WMI launch: systemd-run exited with code 1: unit failed");
   }
   {
     // No user manager answers: systemd-run is not even run.

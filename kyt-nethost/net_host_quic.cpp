@@ -462,7 +462,7 @@ struct QuicNetHost::Shared : net::ConnRegistry, std::enable_shared_from_this<Sha
       // and its row reads as ended.
       std::lock_guard lock(entry->mu);
       entry->buf.finished = true;
-      entry->finished_at = Clock::now();
+      entry->finished_at = options.now();
     }
     return id;
   }
@@ -641,23 +641,19 @@ struct QuicNetHost::Shared : net::ConnRegistry, std::enable_shared_from_this<Sha
     release_if_done(e);
   }
 
-  // Removes rows that ended long ago and whose end was seen (or whose
-  // connection is gone); late polls keep working until then.
+  // Removes rows that ended long ago, whether or not a reader took their
+  // end: one that never came within the linger does not come, and a
+  // connection that lives for days would otherwise keep every row of the
+  // streams no one read through. Late polls keep working until then.
   void prune_finished() {
     const auto now = options.now();
-    std::set<std::uint64_t> live_conns;
-    {
-      std::lock_guard lock(conns_mu);
-      for (const auto& [id, c] : conns) live_conns.insert(id);
-    }
     std::vector<std::shared_ptr<StreamEntry>> gone;
     {
       std::lock_guard lock(streams_mu);
       for (auto it = streams.begin(); it != streams.end();) {
         StreamEntry& e = *it->second;
         std::lock_guard buf(e.mu);
-        const bool old = e.finished_at && now - *e.finished_at >= STREAM_ROW_LINGER;
-        if (old && (e.end_delivered || !live_conns.contains(e.conn_id))) {
+        if (e.finished_at && now - *e.finished_at >= STREAM_ROW_LINGER) {
           while (!e.buf.chunks.empty()) drop_oldest(e);
           gone.push_back(it->second);
           it = streams.erase(it);

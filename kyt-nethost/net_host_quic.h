@@ -37,8 +37,8 @@ inline constexpr std::ptrdiff_t DIAL_PERMITS = 24;
 inline constexpr std::uint64_t STREAM_CHUNK_CAP = 4096;
 inline constexpr std::uint64_t PRESENCE_CAP = 4096;
 inline constexpr std::size_t STREAM_CHUNK_BYTES = 65536;
-// A finished stream's row stays this long, then goes once its end was seen
-// or its connection ended.
+// A finished stream's row stays this long after its end was read, then
+// goes, whether or not a reader took the end.
 inline constexpr std::chrono::minutes STREAM_ROW_LINGER{5};
 // Bytes of chunks already handed to a subscriber that a stream keeps, the
 // newest ones, so a reader that subscribes again from an earlier seq still

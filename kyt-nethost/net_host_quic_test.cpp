@@ -754,7 +754,9 @@ std::optional<proto::NetStreamInfo> row_of(QuicNetHost& host, std::uint64_t id) 
   return std::nullopt;
 }
 
-TEST(NetHostQuic, FinishedRowsGoFiveMinutesAfterTheirEndWasSeen) {
+// A finished row goes five minutes after its end was read, also when no
+// reader ever took it while its connection lives on.
+TEST(NetHostQuic, FinishedRowsGoFiveMinutesAfterTheirEnd) {
   auto offset = std::make_shared<std::atomic<std::int64_t>>(0);
   auto options = loopback_options(false);
   options.now = [offset] { return net::Clock::now() + std::chrono::seconds(offset->load()); };
@@ -773,6 +775,7 @@ TEST(NetHostQuic, FinishedRowsGoFiveMinutesAfterTheirEndWasSeen) {
   offset->store(4 * 60);
   a->prune_finished_streams();
   EXPECT_TRUE(row_of(*a, seen->far_stream));
+  EXPECT_TRUE(row_of(*a, unseen->far_stream));
   // Until it goes, a late reader replays it from 0.
   Sub late;
   ASSERT_TRUE(a->subscribe_stream(seen->far_stream, late.writer, 0));
@@ -781,8 +784,8 @@ TEST(NetHostQuic, FinishedRowsGoFiveMinutesAfterTheirEndWasSeen) {
   offset->store(6 * 60);
   a->prune_finished_streams();
   EXPECT_FALSE(row_of(*a, seen->far_stream));
-  EXPECT_TRUE(row_of(*a, unseen->far_stream));  // nobody saw its end, its connection lives
-  EXPECT_TRUE(row_of(*a, seen->near_stream));     // not finished
+  EXPECT_FALSE(row_of(*a, unseen->far_stream));  // nobody took its end, and its connection lives
+  EXPECT_TRUE(row_of(*a, seen->near_stream));      // not finished
 }
 
 }  // namespace

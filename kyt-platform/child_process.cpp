@@ -162,8 +162,8 @@ void ChildProcess::release() {
   reaped_ = true;
 }
 
-std::string exit_code_text(const std::optional<int>& code) {
-  return code ? "Some(" + std::to_string(*code) + ")" : std::string("None");
+std::string exit_words(const std::optional<int>& code) {
+  return code ? "exited with code " + std::to_string(*code) : std::string("was ended by a signal");
 }
 
 }  // namespace kyt::platform

@@ -32,9 +32,10 @@ struct ChildExit {
   std::optional<int> code;
 };
 
-// An exit code as outcome lines show it: "Some(<code>)" when the program
-// exited by itself, "None" when a signal ended it.
-std::string exit_code_text(const std::optional<int>& code);
+// How a program ended, as outcome lines say it after its name: "exited
+// with code <code>" when it exited by itself, "was ended by a signal" when
+// a signal ended it.
+std::string exit_words(const std::optional<int>& code);
 
 class ChildProcess {
  public:

@@ -19,8 +19,7 @@ struct AddrError {
   AddrPart part = AddrPart::Id;
   EndpointIdError source;
 
-  // "AddrError { part: Id, source: BadChar { ch: ':', pos: 1 } }": the text
-  // callers print after "bad address: ".
+  // "AddrError { part: Id, source: BadChar { ch: ':', pos: 1 } }".
   std::string debug() const;
   // In words, for people: the id rule's message for the id part, else
   // "its node part is invalid (<the rule's message>)" (or subnet).

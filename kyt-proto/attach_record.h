@@ -118,6 +118,11 @@ struct AttachProgress {
   bool operator==(const AttachProgress&) const = default;
 };
 
+// The hosting side offers a request's input to the session one operation
+// at a time, of at most this many bytes: past what its last progress said
+// the session has, the session holds at most this much more of it.
+inline constexpr std::size_t kAttachInputOfferBytes = std::size_t{256} << 10;
+
 inline auto json_schema(json::For<AttachRequest>) {
   return json::record("AttachRecord::Request", json::req("session_id", &AttachRequest::session_id),
                       json::req("from_seq", &AttachRequest::from_seq),

@@ -19,7 +19,7 @@ std::string PsycheTurnError::to_string() const {
     case Kind::Runtime:
       return fmt::format("psyche turn runtime: {}", launch ? launch->to_string() : std::string());
     case Kind::Exited:
-      return fmt::format("psyche turn exited {}: {}", platform::exit_code_text(exit_code),
+      return fmt::format("psyche turn {}: {}", platform::exit_words(exit_code),
                          proto::trim_white_space(err));
     case Kind::NullStdout:
       return "psyche turn produced no stdout (null-stdout shape \u2014 hazard 7.3)";
@@ -32,7 +32,7 @@ std::string EchoCommuneError::to_string() const {
     case Kind::Spawn:
       return fmt::format("echo-commune spawn failed: {}", launch ? launch->to_string() : std::string());
     case Kind::Exited:
-      return fmt::format("echo-commune exited {}: {}", platform::exit_code_text(exit_code),
+      return fmt::format("echo-commune {}: {}", platform::exit_words(exit_code),
                          proto::trim_white_space(text));
     case Kind::Write:
       return fmt::format("writing the commune drop-file failed: {}", text);

@@ -22,7 +22,7 @@ struct PsycheTurnError {
   std::string err;                             // Exited: standard error
   std::optional<int> exit_code;                // Exited
 
-  // "psyche turn runtime: …", "psyche turn exited Some(2): boom" or "psyche
+  // "psyche turn runtime: …", "psyche turn exited with code 2: boom" or "psyche
   // turn produced no stdout (null-stdout shape — hazard 7.3)".
   std::string to_string() const;
 };
@@ -50,7 +50,7 @@ struct EchoCommuneError {
   std::string text;                            // Exited: standard error; Write: the error's text
   std::optional<int> exit_code;                // Exited
 
-  // "echo-commune spawn failed: …", "echo-commune exited Some(1): …" or
+  // "echo-commune spawn failed: …", "echo-commune exited with code 1: …" or
   // "writing the commune drop-file failed: …".
   std::string to_string() const;
 };

@@ -33,8 +33,8 @@ TEST(PsycheResume, OutcomesAndTheirTexts) {
   } cases[] = {
       {"cat; echo ' tail  '", "<pulse/>\n tail  \n", ""},
       {"printf '  \\n'", std::nullopt, "psyche turn produced no stdout (null-stdout shape \u2014 hazard 7.3)"},
-      {"echo printed; echo boom >&2; exit 2", std::nullopt, "psyche turn exited Some(2): boom"},
-      {"kill -9 $$", std::nullopt, "psyche turn exited None: "},
+      {"echo printed; echo boom >&2; exit 2", std::nullopt, "psyche turn exited with code 2: boom"},
+      {"kill -9 $$", std::nullopt, "psyche turn was ended by a signal: "},
   };
   for (const Case& c : cases) {
     auto r = run_psyche_resume(roles, {{"script", c.script}}, 30s, "<pulse/>\n");
@@ -93,7 +93,7 @@ TEST_F(EchoCommune, WritesTheDropAndMirrorsIntoTheDigestLog) {
 TEST_F(EchoCommune, FailuresAndTheirTexts) {
   auto r = run_echo_commune_role(roles, "ag", {{"script", "echo out; echo bad >&2; exit 1"}}, {}, dir.path(), 30s);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().to_string(), "echo-commune exited Some(1): bad");
+  EXPECT_EQ(r.error().to_string(), "echo-commune exited with code 1: bad");
 
   r = run_echo_commune_role(launcher(""), "ag", {}, {}, dir.path(), 30s);
   ASSERT_FALSE(r);

@@ -8,6 +8,7 @@
 
 #include "kyt-codec/debug_escape.h"
 #include "kyt-codec/utf8.h"
+#include "kyt-platform/child_process.h"
 #include "kyt-platform/record_file.h"
 #include "kyt-proto/ipc_deadline_anchor.h"
 #include "kyt-runtime/bounded_run.h"
@@ -28,8 +29,7 @@ std::string DigestSourceError::to_string() const {
     case Kind::Extractor:
       return fmt::format("digest extractor failed: {}", detail);
     case Kind::ExtractorExit:
-      return fmt::format("digest extractor exited {}: {}",
-                         exit_code ? fmt::format("Some({})", *exit_code) : std::string("None"), detail);
+      return fmt::format("digest extractor {}: {}", platform::exit_words(exit_code), detail);
   }
   return {};
 }

@@ -24,7 +24,8 @@ struct DigestSourceError {
   // "[digest] has no resolvable source (no `source` and no [history]
   // locate_template)", "[digest] source/extractor fill failed: …", "reading
   // the digest source failed: …", "digest extractor failed: …" or "digest
-  // extractor exited Some(2): …" (None when the process gave no code).
+  // extractor exited with code 2: …" ("was ended by a signal" when the
+  // process gave no code).
   std::string to_string() const;
   bool operator==(const DigestSourceError&) const = default;
 };

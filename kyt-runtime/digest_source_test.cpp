@@ -42,8 +42,8 @@ TEST(DigestSource, FailuresNameTheirCause) {
       {digest_locate("cat", "/tmp/{session_id}"),
        {{"session_id", "../etc/passwd"}},
        "[digest] source/extractor fill failed: value of {session_id} is not usable in a path: \"../etc/passwd\""},
-      {fetcher, {{"script", "echo 'bad input' >&2; echo; exit 2"}}, "digest extractor exited Some(2): bad input"},
-      {fetcher, {{"script", "kill -9 $$"}}, "digest extractor exited None: "},
+      {fetcher, {{"script", "echo 'bad input' >&2; echo; exit 2"}}, "digest extractor exited with code 2: bad input"},
+      {fetcher, {{"script", "kill -9 $$"}}, "digest extractor was ended by a signal: "},
   };
   for (const auto& c : cases) {
     auto r = fill_digest_command(c.digest, std::nullopt, c.keys, 10s, std::nullopt);

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "kyt-codec/utf8.h"
+#include "kyt-platform/child_process.h"
 #include "kyt-platform/record_file.h"
 #include "kyt-runtime/adapter_files.h"
 #include "kyt-runtime/digest_source.h"
@@ -24,8 +25,7 @@ std::string HistoryError::to_string() const {
     case Kind::Launch:
       return launch ? launch->to_string() : std::string();
     case Kind::Exited:
-      return fmt::format("history command exited {}: {}",
-                         exit_code ? fmt::format("Some({})", *exit_code) : std::string("None"), text);
+      return fmt::format("history command {}: {}", platform::exit_words(exit_code), text);
     case Kind::Io:
       return fmt::format("reading the history failed: {}", text);
   }

@@ -23,7 +23,7 @@ struct HistoryError {
   std::optional<int> exit_code;       // Exited
 
   // "[history] declares no fetcher", "value of {id} is not usable in a path:
-  // …", the launch error's text, "history command exited Some(1): …" or
+  // …", the launch error's text, "history command exited with code 1: …" or
   // "reading the history failed: …".
   std::string to_string() const;
 };

@@ -41,7 +41,7 @@ TEST(HistoryLocate, StrategiesAndTheirFailures) {
   } cases[] = {
       {fetcher("sh -c {s}"), {{"s", "printf 'a  \\r\\n\\n  b\\t\\r\\nc'"}}, Lines{"a", "  b", "c"}, ""},
       {fetcher("sh -c {s}"), {{"s", "echo kept; echo oops >&2; exit 1"}}, std::nullopt,
-       "history command exited Some(1): oops"},
+       "history command exited with code 1: oops"},
       {fetcher(std::nullopt), {}, std::nullopt, "[history] declares no fetcher"},
       {fetcher("sh -c {missing}"), {}, std::nullopt,
        "no value for substitution key {missing} in command: sh -c {missing}"},

@@ -77,8 +77,7 @@ std::optional<fs::path> clone_repository(const fs::path& github_dir, const std::
   }
   if (run->exit_code != 0) {
     remove_quietly(staging);
-    const std::string code = platform::exit_code_text(run->exit_code);
-    print_err(fmt::format("ADAPTER_CLONE_FAIL: git exit {}\n", code));
+    print_err(fmt::format("ADAPTER_CLONE_FAIL: git {}\n", platform::exit_words(run->exit_code)));
     return std::nullopt;
   }
   if (auto swapped = runtime::swap_folder_into_place(staging, dest); !swapped) {

@@ -61,7 +61,7 @@ std::expected<std::string, std::string> latest_version(std::string_view repo, Re
                                      {{"repo", std::string(repo)}}, kLatestBound);
     if (!run) return std::unexpected(run.error().to_string());
     if (run->exit_code != 0)
-      return std::unexpected(fmt::format("gh api exit {}", platform::exit_code_text(run->exit_code)));
+      return std::unexpected(fmt::format("gh api {}", platform::exit_words(run->exit_code)));
     return strip_v(std::string(proto::trim_white_space(proto::utf8_lossy(run->out))));
   }
   auto origin = release_origin_from_env();

@@ -85,10 +85,10 @@ bool conduct_template(std::string_view label, const std::string& tmpl) {
     } else if (!out.empty()) {
       detail = " — " + out;
     }
-    const std::string code = platform::exit_code_text(run->exit_code);
+    const std::string ended = platform::exit_words(run->exit_code);
     // The detail is the template's own output: no control character of it
     // reaches the terminal.
-    print_err(fmt::format("ADAPTER_{}_FAIL: exit {}{}\n", label, code, proto::terminal_safe(detail)));
+    print_err(fmt::format("ADAPTER_{}_FAIL: the command {}{}\n", label, ended, proto::terminal_safe(detail)));
     return true;
   }
   print_err(fmt::format("ADAPTER_{}_OK\n", label));

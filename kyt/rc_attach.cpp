@@ -214,11 +214,19 @@ class AttachSession {
     held_.on_progress(progress.have);
     written_ = std::max(written_, progress.written);
   }
-  // The run of the program the input went to has ended: what its session
-  // took was its program's, and nothing handed to it arrives any more.
+  // The run of the program the input went to has ended, or its session
+  // lost what it held (its broker ended): it read at least what it last
+  // said was written, and may have read up to what its session may have
+  // had (the hosting side's last word of what it has, and the one offer
+  // it may have had in flight); nothing handed to it arrives any more.
   void run_gone() {
-    written_ = std::max({written_, have_, held_.known()});
+    run_ended_upto_ = std::max(run_ended_upto_, may_have_taken());
     unconfirmed_ = 0;
+  }
+  // The most of the input the hosting side may have put in the session:
+  // what it said it has, and one offer more, of what was sent.
+  std::uint64_t may_have_taken() const {
+    return std::min<std::uint64_t>(input_at_, std::max(have_, held_.known()) + proto::kAttachInputOfferBytes);
   }
   // A lost connection whose piped input cannot be resumed ends the attach.
   std::optional<AttachEnd> unresumable_input(const AttachEnd& lost) const;
@@ -226,7 +234,7 @@ class AttachSession {
     const bool ended = input_finished_at_.has_value();
     return PipedCounts{input_at_ + unsent_read_, input_at_, ended,
                        ended ? std::optional<std::uint64_t>(input_at_) : input_size_, written_,
-                       std::max(held_.known(), have_), unconfirmed_};
+                       std::max(held_.known(), have_), unconfirmed_, run_ended_upto_};
   }
   // Takes, without waiting, the input read and not sent when the attach
   // ended, so that its failure counts all of the input read.
@@ -306,6 +314,8 @@ class AttachSession {
   // The input up to here was handed to a hosting side that went away
   // before it confirmed it.
   std::uint64_t unconfirmed_ = 0;
+  // Up to here the input may have reached a run of the program that ended.
+  std::uint64_t run_ended_upto_ = 0;
   bool progress_seen_ = false;
   // The hosting side sent a record other than its run and its progress.
   bool host_output_seen_ = false;
@@ -488,10 +498,9 @@ std::optional<AttachEnd> AttachSession::pass(ConnectionOutput& out, std::optiona
         return EndNoOutput{};
       return std::nullopt;
     }
-    if (connection_broke(error)) {
-      if (input_finished_at_) return EndFailed{"piped input: the daemon connection dropped before it was confirmed"};
-      return EndDaemonDropped{};
-    }
+    // Also once all of the piped input was sent: the reconnect finds out
+    // how much of it the session has, and sends the rest again.
+    if (connection_broke(error)) return EndDaemonDropped{};
     return EndFailed{fmt::format("read event: {}", error.text())};
   }
   std::optional<AttachEnd> end;
@@ -521,10 +530,21 @@ AttachEnd AttachSession::attached() {
     std::optional<AttachEnd> end;
     while (!end) end = pass(out, sent, any_event, connected_at);
     if (!std::holds_alternative<EndDaemonDropped>(*end) && !std::holds_alternative<EndSevered>(*end)) return *end;
-    // What went out on the lost connection may have reached the program.
-    unconfirmed_ = std::max(unconfirmed_, input_at_);
+    // What went out on the lost connection may have reached the program:
+    // when this machine's daemon dropped it, only what the session may
+    // have had (the daemon's own hold went with it); else all of it. A
+    // session this daemon hosted lost its input queue with it: what it
+    // had not written no longer arrives.
+    const bool daemon_dropped = std::holds_alternative<EndDaemonDropped>(*end);
+    if (daemon_dropped && !conn_->node_label) {
+      run_gone();
+    } else {
+      unconfirmed_ = std::max(unconfirmed_, daemon_dropped ? may_have_taken() : input_at_);
+    }
     if (auto failed = unresumable_input(*end)) return *failed;
+    if (daemon_dropped) fate_ = InputFate::Severed;
     if (auto final_end = reconnect(*end)) return *final_end;
+    fate_ = InputFate::Unknown;
     held_.restart();
   }
 }

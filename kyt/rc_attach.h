@@ -99,6 +99,11 @@ struct PipedCounts {
   // broker ended, its connection was lost) before it confirmed it: the
   // program may have read any of it (0 when none went away).
   std::uint64_t unconfirmed = 0;
+  // The run of the program the input went to ended (its daemon stopped or
+  // was killed), or its session lost what it held, before it said all it
+  // took: up to here its program may have read the input before it was
+  // cut off, and none of it arrives any more (0 when nothing was cut off).
+  std::uint64_t run_ended_upto = 0;
   bool operator==(const PipedCounts&) const = default;
 };
 
@@ -110,13 +115,20 @@ enum class InputFate {
   Lost,     // the program ended, saying what it was written: no more reaches it
   Queued,   // the hosting side refused the rest: those the session has may still reach it
   Unknown,  // the attach ended without a word on them: any of them may still arrive
+  // The connection to this machine's daemon dropped and no reconnect
+  // followed: what was not yet in the session went with the daemon, so
+  // only those handed to a hosting side that went away
+  // (PipedCounts::unconfirmed) may still arrive.
+  Severed,
 };
 
 // The count every failure of an attach with piped input ends its line
 // with: the input's size, how much of it was written to the program, how
-// much may still arrive, and how much was not delivered; "W of the T bytes
-// of piped input were written to the program, P were sent and may still
-// arrive, and N were not delivered". An input whose size is not known
+// much may have reached a run that ended, how much may still arrive, and
+// how much was not delivered; "W of the T bytes of piped input were
+// written to the program, up to M more may have reached it before it was
+// cut off, P were sent and may still arrive, and N were not delivered" (a
+// part that counts nothing is left out). An input whose size is not known
 // (a pipe not read to its end) is counted by its first bytes, those read.
 std::string piped_input_text(const PipedCounts& counts, InputFate fate);
 
@@ -150,6 +162,10 @@ AttachEnd end_of_interrupt(bool piped_input, bool input_finished, bool reconnect
 // resumes the input where the session has it or counts what was lost;
 // else the error's text is the failure.
 AttachEnd end_of_error_event(const proto::ErrorEvent& error, bool piped_input);
+
+// How the program of a session ended, in words: "exit code 3", "killed by
+// signal 9" (a code of 128 plus the signal's number), or "no exit code".
+std::string session_end_words(std::optional<std::int32_t> code);
 
 // The closing of `end` for endpoint `id`; `node_label` is absent for a
 // session on this node. Texts of the hosting side lose control characters.

@@ -21,9 +21,10 @@ TEST(AttachClosing, EveryEndHasItsLineOrError) {
     Closing want;
   };
   const Case cases[] = {
-      {EndExited{137}, local, {"\r\n[session 'e1' ended (Some(137))]\n", std::nullopt}},
-      {EndExited{0}, local, {"\r\n[session 'e1' ended (Some(0))]\n", std::nullopt}},
-      {EndExited{}, local, {"\r\n[session 'e1' ended (None)]\n", std::nullopt}},
+      {EndExited{137}, local, {"\r\n[session 'e1' ended (killed by signal 9)]\n", std::nullopt}},
+      {EndExited{0}, local, {"\r\n[session 'e1' ended (exit code 0)]\n", std::nullopt}},
+      {EndExited{128}, local, {"\r\n[session 'e1' ended (exit code 128)]\n", std::nullopt}},
+      {EndExited{}, local, {"\r\n[session 'e1' ended (no exit code)]\n", std::nullopt}},
       {EndDetached{}, remote, {"\r\n[detached — 'e1' still running]\n", std::nullopt}},
       // Every other end is a failure too: one line, exit 1.
       {EndDisplaced{"bob\x1b]0;pwn\x07"}, local, {"", std::string("displaced — 'e1' was taken over by bob]0;pwn")}},
@@ -131,7 +132,7 @@ TEST(AttachClosing, HostRecordsEndTheAttachAsTheySay) {
       {records[2], {"", std::string("attach to 'e1' refused: no live session here — 10 of 10 bytes of input were "
                                     "not delivered")}},
       {records[3], {"", std::string("displaced — 'e1' was taken over by node-y")}},
-      {records[4], {"\r\n[session 'e1' ended (Some(3))]\n", std::nullopt}},
+      {records[4], {"\r\n[session 'e1' ended (exit code 3)]\n", std::nullopt}},
   };
   for (const auto& c : cases) {
     const std::optional<AttachEnd> end = end_of_record(c.record, 10);
@@ -231,9 +232,9 @@ TEST(AttachAddress, AnInvalidAddressIsOneReadableLine) {
     std::string_view typed;
     std::string_view starts;
   } bad[] = {
-      {"a/b", "'a/b' is no endpoint address: its id part is invalid (endpoint id has a disallowed character"},
+      {"a/b", "'a/b' is no endpoint address: endpoint id has a disallowed character"},
       {"e1@no/de", "'e1@no/de' is no endpoint address: its node part is invalid ("},
-      {"", "'' is no endpoint address: its id part is invalid (endpoint id must not be empty)"},
+      {"", "'' is no endpoint address: endpoint id must not be empty"},
   };
   for (const auto& b : bad) {
     const auto text = invalid_address(b.typed);
@@ -332,11 +333,13 @@ TEST(EndOfInterrupt, PipedInputFailsAtEveryMoment) {
 }
 
 // Every failure with piped input counts against the whole input: its size,
-// what the host said was written to the program, what may still arrive
-// (nothing once the program ended; what the session has after a refusal;
-// everything sent after a connection that ended without a word; whatever
-// fate, everything handed to a hosting side that went away), and the rest,
-// not delivered. A pipe not read to its end is counted by the bytes read.
+// what the host said was written to the program, what may have reached a
+// run that ended (never as still arriving), what may still arrive (nothing
+// once the program ended; what the session has after a refusal; everything
+// sent after a connection that ended without a word; after this machine's
+// daemon dropped, only what was handed to a hosting side that went away),
+// and the rest, not delivered. A pipe not read to its end is counted by
+// the bytes read.
 TEST(PipedFailureCount, TheWholeInputWrittenMaybeAndNotDelivered) {
   struct Case {
     PipedCounts counts;
@@ -363,11 +366,19 @@ TEST(PipedFailureCount, TheWholeInputWrittenMaybeAndNotDelivered) {
       {{900000, 655360, false, std::nullopt, 0, 0}, InputFate::Unknown,
        "0 of the first 900000 bytes of piped input were written to the program, 655360 were sent and may still "
        "arrive, and 244640 were not delivered, nor the rest of the input, which was not read"},
-      // The hosting broker was killed after the program read 696320 bytes
-      // and reported 486912: every byte handed to it may have arrived.
-      {{1200000, 1200000, false, 8000000, 486912, 696320, 1200000}, InputFate::Unknown,
-       "486912 of the 8000000 bytes of piped input were written to the program, 713088 were sent and may still "
-       "arrive, and 6800000 were not delivered"},
+      // This machine's daemon dropped the attach after the session said
+      // it had 696320 bytes and 486912 were written: what it handed on
+      // may still arrive, and what the daemon held went with it.
+      {{1200000, 1200000, false, 8000000, 486912, 696320, 958464}, InputFate::Severed,
+       "486912 of the 8000000 bytes of piped input were written to the program, 471552 were sent and may still "
+       "arrive, and 7041536 were not delivered"},
+      // The hosting broker was killed: its run read at least the 1000000
+      // it said were written, at most what its session may have had, and
+      // the new run it came back with refused the rest: none may still
+      // arrive, whatever the refusal says the session has.
+      {{3000000, 3000000, false, 7968452, 1000000, 1835008, 0, 2097152}, InputFate::Queued,
+       "1000000 of the 7968452 bytes of piped input were written to the program, up to 1097152 more may have "
+       "reached it before it was cut off, and 5871300 were not delivered"},
       // ... and the endpoint came back without the input: the refusal leaves
       // open what the session had, and what went to the broker that went.
       {{8388608, 3000000, false, 8388608, 1300000, 2500000, 3000000}, InputFate::Queued,

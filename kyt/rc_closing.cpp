@@ -65,6 +65,14 @@ std::string reconnect_failed_text(const EndReconnectFailed& e, const std::string
 
 }  // namespace
 
+std::string session_end_words(std::optional<std::int32_t> code) {
+  if (!code) return "no exit code";
+  // The session's terminal reports a program a signal ended as 128 plus
+  // the signal's number, as shells do.
+  if (*code > 128 && *code < 128 + 65) return fmt::format("killed by signal {}", *code - 128);
+  return fmt::format("exit code {}", *code);
+}
+
 std::string readable_failure(std::string_view text) {
   static const std::regex quic_bound(
       R"(broker QUIC op exceeded the ([0-9.]+)s bound( \(peer unresponsive\))?( — failing as an ordinary per-peer error)?)");
@@ -98,22 +106,28 @@ std::string piped_input_text(const PipedCounts& counts, InputFate fate) {
   const bool known = counts.size.has_value();
   const std::uint64_t total = std::max({counts.size.value_or(0), counts.read, counts.sent});
   const std::uint64_t written = std::min(counts.written, total);
-  // What may still arrive starts past what was written: what the fate
-  // leaves open, and anything handed to a hosting side that went away
-  // unconfirmed, never counted as not delivered.
-  const std::uint64_t from = written;
+  // A run that ended may have read more than it said was written, up to
+  // what it may have had; none of that arrives any more.
+  const std::uint64_t ended = std::min(counts.run_ended_upto, total);
+  const std::uint64_t reached = ended > written ? ended - written : 0;
+  // What may still arrive starts past that: what the fate leaves open,
+  // and anything handed to a hosting side that went away unconfirmed,
+  // never counted as not delivered.
+  const std::uint64_t from = std::max(written, ended);
   std::uint64_t upto = from;
   switch (fate) {
     case InputFate::Lost: break;
+    case InputFate::Severed: break;
     case InputFate::Queued: upto = counts.have; break;
     case InputFate::Unknown: upto = counts.sent; break;
   }
   upto = std::max(upto, counts.unconfirmed);
   const std::uint64_t pending = std::min(std::max(upto, from), total) - from;
-  const std::uint64_t lost = total - written - pending;
+  const std::uint64_t lost = total - written - reached - pending;
   std::string text = known ? fmt::format("{} of the {} bytes of piped input were written to the program", written, total)
                            : fmt::format("{} of the first {} bytes of piped input were written to the program",
                                          written, total);
+  if (reached > 0) text += fmt::format(", up to {} more may have reached it before it was cut off,", reached);
   if (pending > 0) text += fmt::format(", {} were sent and may still arrive,", pending);
   text += fmt::format(" and {} were not delivered", lost);
   if (!known) text += ", nor the rest of the input, which was not read";
@@ -145,8 +159,7 @@ Closing closing_for(const AttachEnd& end, std::string_view typed_id, const std::
   return std::visit(
       Overloaded{
           [&](const EndExited& e) {
-            const std::string code = platform::exit_code_text(e.code);
-            return Closing{fmt::format("\r\n[session '{}' ended ({})]\n", id, code), std::nullopt};
+            return Closing{fmt::format("\r\n[session '{}' ended ({})]\n", id, session_end_words(e.code)), std::nullopt};
           },
           [&](const EndDetached&) {
             return Closing{fmt::format("\r\n[detached — '{}' still running]\n", id), std::nullopt};
@@ -253,11 +266,7 @@ AttachAddress attach_address(std::string_view typed, std::string_view local_form
 std::optional<std::string> invalid_address(std::string_view typed) {
   auto addr = proto::QualifiedId::parse(typed);
   if (addr) return std::nullopt;
-  std::string part = "id";
-  if (addr.error().part == proto::AddrPart::Subnet) part = "subnet";
-  if (addr.error().part == proto::AddrPart::Node) part = "node";
-  return fmt::format("'{}' is no endpoint address: its {} part is invalid ({})", proto::terminal_safe_line(typed), part,
-                     addr.error().source.message());
+  return fmt::format("'{}' is no endpoint address: {}", proto::terminal_safe_line(typed), addr.error().message());
 }
 
 std::optional<proto::AttachIntent> intent_from_text(std::string_view text) {
