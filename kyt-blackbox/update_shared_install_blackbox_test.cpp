@@ -217,5 +217,41 @@ TEST_F(SharedInstall, AWayBackOfAHomeWhoseDaemonIsDownIsKeptThroughTheOtherHomes
   EXPECT_TRUE(d_status.out.starts_with("daemon: running")) << d_status.out << d_status.err;
 }
 
+
+// Home d applies a build that is ready and then keeps crashing, with
+// --finish: its trial promotes it, and its way back is the build it ran,
+// kept as kyt.old-5. Home c then applies two good releases over it (after
+// the first nothing runs the build d ran): d's way back stays in the
+// folder, holding the build d ran, and d's record still names it.
+TEST_F(SharedInstall, AWayBackOfAPromotedBuildThatKeepsCrashingSurvivesTheOtherHomesApply) {
+  const std::string original = read_bytes(exe());
+  const std::string crashing = this_build_renewed();
+  const std::string good = crashing + std::string(8, '\0');
+  ASSERT_NO_FATAL_FAILURE(start_both_daemons(true));
+  BrainCrasher crasher(other.kyt_home() / "brain.ready", proto::sha256_hex(crashing), 2s);
+
+  publish(metadata_json({.version = 5}, crashing), crashing);
+  ASSERT_EQ(run_other({"update", "fetch"}).exit_code, 0);
+  const auto d_finish = run_other({"update", "apply", "--finish"});
+  ASSERT_EQ(d_finish.exit_code, 0) << d_finish.out << d_finish.err << other_log();
+  const fs::path d_way_back = bin_dir() / "kyt.old-5";
+  ASSERT_TRUE(fs::exists(d_way_back)) << ::testing::PrintToString(install_files("kyt"));
+
+  const std::string better = good + std::string(8, '\0');
+  for (const auto& [version, build] : {std::pair{6, good}, std::pair{7, better}}) {
+    SCOPED_TRACE(version);
+    publish(metadata_json({.version = static_cast<std::uint64_t>(version)}, build), build);
+    ASSERT_EQ(run({"update", "fetch"}).exit_code, 0);
+    const auto c_finish = run({"update", "apply", "--finish"});
+    ASSERT_EQ(c_finish.exit_code, 0) << c_finish.out << c_finish.err << log();
+  }
+  EXPECT_EQ(digest_of(exe()), proto::sha256_hex(better));
+  ASSERT_TRUE(fs::exists(d_way_back)) << ::testing::PrintToString(install_files("kyt"));
+  EXPECT_EQ(digest_of(d_way_back), proto::sha256_hex(original));
+  EXPECT_NE(read_bytes(other.kyt_home() / "releases" / "applied-state.json")
+                .find(fmt::format(R"("rollback_binary":"{}")", d_way_back.string())),
+            std::string::npos);
+}
+
 }  // namespace
 }  // namespace kyt::cli::test

@@ -359,8 +359,10 @@ std::expected<void, DaemonError> swap_binary(const fs::path& releases, const fs:
   }
   (void)write_last_outcome(releases, "apply-pending");
   // The new record names the build just kept; the one it replaced may name
-  // a build a rollback could not put back yet. Every other kept build goes.
-  remove_older_kept_builds(exe, name, aside, way_back_of(before));
+  // a build a rollback could not put back yet (a promoted record's way back
+  // is this swap's to replace). Every other kept build goes.
+  const bool undecided = before && !std::holds_alternative<AppliedDone>(*before);
+  remove_older_kept_builds(exe, name, aside, undecided ? way_back_of(before) : std::nullopt);
   return {};
 }
 

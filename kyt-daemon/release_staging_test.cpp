@@ -173,10 +173,21 @@ TEST(ReleaseStaging, AKeptBuildAnotherHomesRecordNamesSurvivesThisHomesSwaps) {
   EXPECT_EQ(testing::read_file(d_way_back), "B4");
   EXPECT_EQ(testing::read_file(exe), "B7");
 
-  // d's trial is decided: its way back goes with c's next swap, and so does
-  // d's entry, until d applies again.
-  ASSERT_TRUE(write_applied_state(d, AppliedDone{5, std::nullopt}));
+  // d's trial promoted release 5: its record still names the way back (the
+  // promoted build may misbehave later), which c's swaps keep.
+  ASSERT_TRUE(write_applied_state(d, AppliedDone{5, std::nullopt, d_way_back.string()}));
   ASSERT_TRUE(swap_binary(c, exe, 8, "B8", 1));
+  ASSERT_TRUE(write_applied_state(c, AppliedDone{8, std::nullopt, (dir / "bin" / "kyt.old-8").string()}));
+  EXPECT_EQ(testing::read_file(d_way_back), "B4");
+  // c's next swap replaces c's own way back: that one goes.
+  ASSERT_TRUE(swap_binary(c, exe, 9, "B9", 1));
+  EXPECT_FALSE(fs::exists(dir / "bin" / "kyt.old-8"));
+  EXPECT_EQ(testing::read_file(d_way_back), "B4");
+
+  // d's record names no way back any more: it goes with c's next swap, and
+  // so does d's entry, until d applies again.
+  ASSERT_TRUE(write_applied_state(d, AppliedDone{5, std::nullopt}));
+  ASSERT_TRUE(swap_binary(c, exe, 10, "B10", 1));
   EXPECT_FALSE(fs::exists(d_way_back));
   EXPECT_EQ(homes(), fmt::format(R"({{"homes":["{}"]}})", c.string()));
 }
