@@ -415,6 +415,28 @@ TEST_F(UpdateCommands, FinishRunsTheDaemonOnTheInstalledBuildAndReportsItsPromot
   EXPECT_EQ(image_of(brain_pid()), exe());
 }
 
+// Two --finish of one data home at once take turns to the verdict: one
+// installs the release and restarts the daemon onto it, the other waits and
+// then says the daemon runs it, without restarting it again.
+TEST_F(UpdateCommands, TwoFinishesAtOnceTakeTurnsAndTheSecondSaysWhatRuns) {
+  const std::string good = this_build_renewed();
+  ASSERT_NO_FATAL_FAILURE(publish_and_start_daemon(good));
+  auto racing = std::async(std::launch::async, [&] { return run({"update", "apply", "--finish"}, {}, 150s); });
+  const auto mine = run({"update", "apply", "--finish"}, {}, 150s);
+  const auto theirs = racing.get();
+  const pid_t broker = broker_pid();
+  EXPECT_EQ(mine.exit_code, 0) << mine.out << mine.err << log();
+  EXPECT_EQ(theirs.exit_code, 0) << theirs.out << theirs.err << log();
+  const std::string updated =
+      "Updated kyt-core to v0.31.0 and restarted the daemon \u2014 the new version is fully live.\n" + changelog();
+  const std::string current = "kyt-core is already up to date (v0.31.0) and the daemon runs it.\n";
+  EXPECT_TRUE((mine.out == updated && theirs.out == current) || (mine.out == current && theirs.out == updated))
+      << mine.out << "\n" << theirs.out;
+  EXPECT_EQ(read_bytes(releases() / "applied.json"), R"({"version":7})") << applied_state();
+  EXPECT_EQ(image_of(broker), exe());
+  EXPECT_EQ(image_of(brain_pid()), exe());
+}
+
 // --finish ends a hosted shell with the old daemon and says so (shells do
 // not come back), apart from the sessions it cycles.
 TEST_F(UpdateCommands, FinishSaysThatShellsEndWithTheOldDaemon) {
