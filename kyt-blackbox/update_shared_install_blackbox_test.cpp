@@ -26,6 +26,17 @@ class SharedInstall : public UpdateCommands {
   static pid_t broker_of(const kyt::testing::KytEnv& home) {
     return static_cast<pid_t>(std::atol(read_bytes(home.kyt_home() / "daemon.pid").c_str()));
   }
+  // Whether the file process `pid` runs is one of the install folder's.
+  bool runs_a_build_in_the_folder(pid_t pid) const {
+    struct stat image {};
+    if (::stat(fmt::format("/proc/{}/exe", pid).c_str(), &image) != 0) return false;
+    for (const auto& entry : fs::directory_iterator(bin_dir())) {
+      struct stat file {};
+      if (::stat(entry.path().c_str(), &file) == 0 && file.st_dev == image.st_dev && file.st_ino == image.st_ino)
+        return true;
+    }
+    return false;
+  }
   std::string other_log() const { return read_bytes(other.kyt_home() / "logs" / "daemon.stderr.log"); }
   // Kills a daemon outright: its broker and the broker's children.
   static void kill_daemon(pid_t broker) {
@@ -252,6 +263,42 @@ TEST_F(SharedInstall, AWayBackOfAPromotedBuildThatKeepsCrashingSurvivesTheOtherH
                 .find(fmt::format(R"("rollback_binary":"{}")", d_way_back.string())),
             std::string::npos);
 }
+
+
+// An apply of home c killed after it kept the installed build as
+// kyt.old-7 (before its record named it) leaves that link to the build c's
+// daemon runs; then home d installs its own release. c's next apply of
+// release 7 replaces the leftover, which only c's own daemon runs, and
+// every daemon runs a build that is in the folder.
+TEST_F(SharedInstall, AnApplyKilledAfterItsSetAsideIsSettledByTheNextApplyOfThatHome) {
+  const std::string renewed = this_build_renewed();
+  const std::string renewed_again = renewed + std::string(8, '\0');
+  ASSERT_NO_FATAL_FAILURE(start_both_daemons(true));
+  const pid_t gone = ::fork();
+  if (gone == 0) ::_exit(0);
+  ASSERT_GT(gone, 0);
+  ::waitpid(gone, nullptr, 0);
+  fs::create_hard_link(exe(), bin_dir() / "kyt.old-7");
+  write_bytes(bin_dir() / fmt::format("kyt.tmp.{}-1", gone), renewed_again.substr(0, 4096));
+
+  publish(metadata_json({.version = 5}, renewed), renewed);
+  ASSERT_EQ(run_other({"update", "fetch"}).exit_code, 0);
+  const auto d_finish = run_other({"update", "apply", "--finish"});
+  ASSERT_EQ(d_finish.exit_code, 0) << d_finish.out << d_finish.err << other_log();
+
+  publish(metadata_json({.version = 7}, renewed_again), renewed_again);
+  ASSERT_EQ(run({"update", "fetch"}).exit_code, 0);
+  const auto c_finish = run({"update", "apply", "--finish"});
+  ASSERT_EQ(c_finish.exit_code, 0) << c_finish.out << c_finish.err << log();
+  EXPECT_TRUE(c_finish.out.starts_with("Updated kyt-core to ")) << c_finish.out;
+  EXPECT_EQ(digest_of(exe()), proto::sha256_hex(renewed_again));
+  EXPECT_EQ(digest_of(fmt::format("/proc/{}/exe", broker_pid())), proto::sha256_hex(renewed_again));
+  EXPECT_EQ(digest_of(bin_dir() / "kyt.old-7"), proto::sha256_hex(renewed));
+  for (const pid_t broker : {broker_pid(), broker_of(other)})
+    EXPECT_TRUE(runs_a_build_in_the_folder(broker)) << image_of(broker) << ::testing::PrintToString(install_files("kyt"));
+  EXPECT_TRUE(install_files("kyt.tmp").empty()) << ::testing::PrintToString(install_files("kyt"));
+}
+
 
 }  // namespace
 }  // namespace kyt::cli::test

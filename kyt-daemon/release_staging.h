@@ -16,6 +16,7 @@
 #include <string>
 #include <string_view>
 #include <variant>
+#include <vector>
 
 #include "kyt-daemon/daemon_error.h"
 #include "kyt-daemon/release_applied_state.h"
@@ -87,6 +88,13 @@ std::expected<void, DaemonError> stage_single_release(const std::filesystem::pat
 // <os error>" or "land new binary (rolled back): <os error>".
 std::expected<void, DaemonError> swap_binary(const std::filesystem::path& releases, const std::filesystem::path& exe,
                                              std::uint64_t version, std::string_view bytes, std::uint64_t now_ms);
+
+// Removes the builds earlier swaps kept beside `exe` ("<name>.old-<digits>",
+// regular files only), all but those named in `keep` (file names, or paths
+// in that folder), those the records of the data homes noted in the folder
+// name (install_homes.h) and those a process runs. The caller holds the
+// install folder's lock. Errors are ignored.
+void remove_unpinned_kept_builds(const std::filesystem::path& exe, const std::vector<std::string>& keep);
 
 // The release the installed `exe` holds as the records tell it:
 // applied.json's version, unless the installed file is known to hold another
