@@ -300,5 +300,32 @@ TEST_F(SharedInstall, AnApplyKilledAfterItsSetAsideIsSettledByTheNextApplyOfThat
 }
 
 
+// Home c's release is promoted, then home d installs its own over it: c's
+// status says that another data home installed what the folder holds, not
+// that someone put a build back by hand.
+TEST_F(SharedInstall, AHomeWhoseReleaseAnotherHomeReplacedSaysWhoInstalledTheBuildThere) {
+  const std::string renewed = this_build_renewed();
+  const std::string renewed_again = renewed + std::string(8, '\0');
+  ASSERT_NO_FATAL_FAILURE(start_both_daemons(true));
+  publish(metadata_json({.version = 5}, renewed), renewed);
+  ASSERT_EQ(run({"update", "fetch"}).exit_code, 0);
+  const auto c_finish = run({"update", "apply", "--finish"});
+  ASSERT_EQ(c_finish.exit_code, 0) << c_finish.out << c_finish.err << log();
+  publish(metadata_json({.version = 6}, renewed_again), renewed_again);
+  ASSERT_EQ(run_other({"update", "fetch"}).exit_code, 0);
+  const auto d_finish = run_other({"update", "apply", "--finish"});
+  ASSERT_EQ(d_finish.exit_code, 0) << d_finish.out << d_finish.err << other_log();
+
+  const auto status = run({"daemon", "status"});
+  EXPECT_NE(status.out.find(fmt::format("\nupdate: v0.31.0 (release 5) was applied, but another data home that runs "
+                                        "this kyt ({}) installed v0.31.0 (release 6) in this folder since \u2014 "
+                                        "`kyt update apply` would install v0.31.0 (release 5) over it again.\n",
+                                        other.kyt_home().string())),
+            std::string::npos)
+      << status.out;
+  const auto d_status = run_other({"daemon", "status"});
+  EXPECT_EQ(d_status.out.find("update: "), std::string::npos) << d_status.out;
+}
+
 }  // namespace
 }  // namespace kyt::cli::test

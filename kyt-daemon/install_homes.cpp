@@ -9,6 +9,7 @@
 #include "kyt-daemon/release_applied_state.h"
 #include "kyt-json/json_codec.h"
 #include "kyt-platform/atomic_file.h"
+#include "kyt-proto/sha256.h"
 #include "kyt-store/read_text_file.h"
 
 namespace kyt::daemon {
@@ -87,6 +88,28 @@ std::vector<std::string> builds_kept_for_homes(const fs::path& exe) {
   }
   if (still.size() != homes.size()) (void)write_homes(file, still);
   return kept;
+}
+
+std::optional<HomeInstall> other_home_that_installed(const fs::path& exe, const fs::path& releases) {
+  const auto installed = proto::file_sha256_hex(exe);
+  if (!installed) return std::nullopt;
+  for (const auto& home : read_homes(install_homes_file(exe))) {
+    std::error_code same_ec;
+    if (fs::equivalent(home, releases, same_ec)) continue;
+    const auto record = read_applied_state(home);
+    if (!record) continue;
+    std::optional<std::uint64_t> version;
+    std::optional<std::string> digest;
+    if (const auto* pending = std::get_if<AppliedPending>(&*record)) version = pending->version;
+    if (const auto* done = std::get_if<AppliedDone>(&*record)) {
+      version = done->version;
+      digest = done->artifact_sha256;
+    }
+    if (!version) continue;
+    if (!digest) digest = staged_artifact_sha256(home, *version);
+    if (digest && *digest == *installed) return HomeInstall{home, *version};
+  }
+  return std::nullopt;
 }
 
 }  // namespace kyt::daemon
