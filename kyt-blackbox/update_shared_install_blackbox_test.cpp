@@ -327,5 +327,32 @@ TEST_F(SharedInstall, AHomeWhoseReleaseAnotherHomeReplacedSaysWhoInstalledTheBui
   EXPECT_EQ(d_status.out.find("update: "), std::string::npos) << d_status.out;
 }
 
+
+// Home c's daemon is down and c applies a build that is no executable for
+// this machine while home d's daemon runs the installed kyt: the apply
+// refuses it and changes nothing, and every kyt command of d still runs.
+TEST_F(SharedInstall, ABuildThatCannotRunHereIsNotInstalledOverAKytAnotherHomeRuns) {
+  std::string unrunnable(4096, '\0');
+  std::mt19937 random(82);
+  for (char& c : unrunnable) c = static_cast<char>(random());
+  unrunnable[0] = 'x';  // no "#!" and no executable header
+  const std::string original = read_bytes(exe());
+  ASSERT_NO_FATAL_FAILURE(start_both_daemons(true));
+  ASSERT_EQ(run({"daemon", "stop"}).exit_code, 0);
+  publish(metadata_json({.version = 6}, unrunnable), unrunnable);
+  ASSERT_EQ(run({"update", "fetch"}).exit_code, 0);
+
+  const auto apply = run({"update", "apply"});
+  EXPECT_EQ(apply.exit_code, 1);
+  EXPECT_TRUE(apply.err.starts_with(fmt::format("UPDATE_APPLY_FAIL:v0.31.0 cannot run on this machine (it is no "
+                                                "executable for {}), and process {} (",
+                                                kTriple, broker_of(other))))
+      << apply.err;
+  EXPECT_EQ(digest_of(exe()), proto::sha256_hex(original));
+  EXPECT_TRUE(install_files("kyt.").empty()) << ::testing::PrintToString(install_files("kyt"));
+  const auto d_status = run_other({"daemon", "status"});
+  EXPECT_TRUE(d_status.out.starts_with("daemon: running")) << d_status.out << d_status.err;
+}
+
 }  // namespace
 }  // namespace kyt::cli::test

@@ -209,36 +209,6 @@ bool record_keeps(const fs::path& releases, const fs::path& kept) {
   return way_back_of(read_applied_state(releases)) == path_text(kept);
 }
 
-// The processes that run `path`, apart from this one and the daemon of the
-// data home whose releases folder is `releases` (its broker and what runs
-// under it): a build only those run is this home's to replace, since its
-// apply restarts that daemon or its brain onto the new build.
-std::vector<platform::Pid> runners_besides_this_home(const fs::path& releases, const fs::path& path) {
-  std::vector<platform::Pid> runners = platform::processes_running_file(path);
-  if (runners.empty()) return runners;
-  const auto holder = instance_holder(platform::daemon_lock_path(releases.parent_path()));
-  if (!holder) {
-    std::erase(runners, static_cast<platform::Pid>(::getpid()));
-    return runners;
-  }
-  std::vector<platform::Pid> own = platform::descendant_pids(holder->pid);
-  own.push_back(holder->pid);
-  own.push_back(static_cast<platform::Pid>(::getpid()));  // this apply, started from it
-  std::erase_if(runners, [&](platform::Pid pid) { return std::find(own.begin(), own.end(), pid) != own.end(); });
-  return runners;
-}
-
-// "process <pid> (<its command line>)" for the first of `pids`, and how
-// many more run it.
-std::string runners_text(const std::vector<platform::Pid>& pids) {
-  if (pids.empty()) return "no process";
-  std::string command = platform::process_command_line(pids.front()).value_or("?");
-  if (command.size() > 120) command = command.substr(0, 117) + "...";
-  std::string text = fmt::format("process {} ({})", pids.front(), proto::terminal_safe_line(proto::utf8_lossy(command)));
-  if (pids.size() > 1) text += fmt::format(" and {} more", pids.size() - 1);
-  return text;
-}
-
 // Keeps the build at `exe` also at `aside`: a hard link, or a durable copy
 // where the file system has no links. The OS error, or 0.
 int keep_aside(const fs::path& exe, const fs::path& aside, mode_t mode) {
@@ -262,6 +232,30 @@ void remove_older_kept_builds(const fs::path& exe, const fs::path& aside, const 
 }
 
 }  // namespace
+
+std::vector<platform::Pid> runners_besides_this_home(const fs::path& releases, const fs::path& path) {
+  std::vector<platform::Pid> runners = platform::processes_running_file(path);
+  if (runners.empty()) return runners;
+  const auto holder = instance_holder(platform::daemon_lock_path(releases.parent_path()));
+  if (!holder) {
+    std::erase(runners, static_cast<platform::Pid>(::getpid()));
+    return runners;
+  }
+  std::vector<platform::Pid> own = platform::descendant_pids(holder->pid);
+  own.push_back(holder->pid);
+  own.push_back(static_cast<platform::Pid>(::getpid()));  // this apply, started from it
+  std::erase_if(runners, [&](platform::Pid pid) { return std::find(own.begin(), own.end(), pid) != own.end(); });
+  return runners;
+}
+
+std::string runners_text(const std::vector<platform::Pid>& pids) {
+  if (pids.empty()) return "no process";
+  std::string command = platform::process_command_line(pids.front()).value_or("?");
+  if (command.size() > 120) command = command.substr(0, 117) + "...";
+  std::string text = fmt::format("process {} ({})", pids.front(), proto::terminal_safe_line(proto::utf8_lossy(command)));
+  if (pids.size() > 1) text += fmt::format(" and {} more", pids.size() - 1);
+  return text;
+}
 
 std::expected<void, DaemonError> swap_binary(const fs::path& releases, const fs::path& exe, std::uint64_t version,
                                              std::string_view bytes, std::uint64_t now_ms) {

@@ -20,6 +20,7 @@
 
 #include "kyt-daemon/daemon_error.h"
 #include "kyt-daemon/release_applied_state.h"
+#include "kyt-platform/process_facts.h"
 #include "kyt-proto/update_set.h"
 
 namespace kyt::daemon {
@@ -63,6 +64,16 @@ std::expected<void, DaemonError> stage_update_set_files(const std::filesystem::p
 // written, release.json last.
 std::expected<void, DaemonError> stage_single_release(const std::filesystem::path& releases,
                                                       const proto::SignedRelease& release, std::string_view artifact);
+
+// The processes that run `path`, apart from this one and the daemon of the
+// data home whose releases folder is `releases` (its broker and what runs
+// under it): a build only those run is this home's to replace, since its
+// apply restarts that daemon or its brain onto the new build.
+std::vector<platform::Pid> runners_besides_this_home(const std::filesystem::path& releases,
+                                                     const std::filesystem::path& path);
+// "process <pid> (<its command line, terminal-safe>)" for the first of
+// `pids`, with " and <n> more" for the rest.
+std::string runners_text(const std::vector<platform::Pid>& pids);
 
 // Installs `bytes` as the executable at `exe`. The caller holds the install
 // folder's lock (install_lock.h). The current build is first kept as

@@ -19,6 +19,7 @@
 #include "kyt-ipc/unix_clock.h"
 #include "kyt-json/json_codec.h"
 #include "kyt-platform/data_home.h"
+#include "kyt-platform/executable_format.h"
 #include "kyt-platform/process_facts.h"
 #include "kyt-platform/runtime_dir.h"
 #include "kyt-proto/sha256.h"
@@ -146,6 +147,20 @@ std::expected<platform::FileLock, std::string> lock_for_apply(const fs::path& re
   return std::move(*lock);
 }
 
+// A build that cannot start on this machine is not put over a `kyt` that
+// other processes run (the daemons and commands of other data homes): each
+// of their commands would fail until a trial of this home rolls it back,
+// and no trial runs while this home's daemon is down.
+std::optional<ApplyOutcome> refuse_unrunnable(const fs::path& releases, const fs::path& exe, const ApplyProceed& go) {
+  if (platform::runs_on_this_machine(go.artifact)) return std::nullopt;
+  const auto runners = daemon::runners_besides_this_home(releases, exe);
+  if (runners.empty()) return std::nullopt;
+  return ApplyFailed{fmt::format(
+      "{} cannot run on this machine (it is no executable for {}), and {} runs this kyt (the daemon or a command "
+      "of another data home): it is not installed over it; nothing changed",
+      release_label(go.version, go.product_version), proto::kPlatformTriple, daemon::runners_text(runners))};
+}
+
 }  // namespace
 
 ApplyOutcome apply_update_local(const fs::path& releases, const fs::path& keys_file, const fs::path& exe) {
@@ -154,6 +169,7 @@ ApplyOutcome apply_update_local(const fs::path& releases, const fs::path& keys_f
   ApplyCheck check = check_release_keys(releases, keys_file, exe);
   if (auto* done = std::get_if<ApplyOutcome>(&check)) return std::move(*done);
   auto& go = std::get<ApplyProceed>(check);
+  if (auto refused = refuse_unrunnable(releases, exe, go)) return std::move(*refused);
   note_home_build(releases, go.version);
   if (auto swapped = daemon::swap_binary(releases, exe, go.version, go.artifact, daemon::unix_now_ms()); !swapped)
     return ApplyFailed{swapped.error().message()};
@@ -184,6 +200,7 @@ ApplyOutcome apply_update_with_broker(const fs::path& releases, const fs::path& 
   }
   if (!client) return ApplyFailed{"broker connect: " + last_error};
   auto& go = std::get<ApplyProceed>(check);
+  if (auto refused = refuse_unrunnable(releases, exe, go)) return std::move(*refused);
   note_home_build(releases, go.version);
   if (auto swapped = daemon::swap_binary(releases, exe, go.version, go.artifact, daemon::unix_now_ms()); !swapped)
     return ApplyFailed{swapped.error().message()};
