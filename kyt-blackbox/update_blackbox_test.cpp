@@ -289,8 +289,22 @@ TEST_F(UpdateCommands, AFailedUpdateRollsBackToTheExecutableThatRanBefore) {
 }
 
 // Between the starts of a brain that keeps failing no brain process runs:
-// status does not call the brain's subscribers healthy then.
+// status does not call the brain's subscribers healthy then. A brain of
+// another daemon runs on the machine meanwhile (played by a process named
+// like one), which is not this daemon's.
 TEST_F(UpdateCommands, StatusSaysNoBrainRunsWhileNoneDoes) {
+  struct Elsewhere {
+    pid_t pid = -1;
+    ~Elsewhere() {
+      if (pid <= 0) return;
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+    }
+  } elsewhere;
+  char name[] = "kyt daemon brain";
+  char seconds[] = "120";
+  char* argv[] = {name, seconds, nullptr};
+  ASSERT_EQ(::posix_spawn(&elsewhere.pid, "/bin/sleep", nullptr, nullptr, argv, environ), 0);
   ASSERT_NO_FATAL_FAILURE(publish_and_start_daemon(failing));
   ASSERT_EQ(run({"update", "apply"}).exit_code, 0);
   // The second early exit is followed by an 8 s back-off.
