@@ -354,5 +354,57 @@ TEST_F(SharedInstall, ABuildThatCannotRunHereIsNotInstalledOverAKytAnotherHomeRu
   EXPECT_TRUE(d_status.out.starts_with("daemon: running")) << d_status.out << d_status.err;
 }
 
+
+// Home d's swap to release 5 is installed and waits for its trial (d's
+// broker held stopped) when home c applies release 6 with --finish: c's
+// apply waits for d's verdict instead of replacing the build under d's
+// trial; once d's broker goes on and keeps release 5, c installs release 6
+// over it, and every daemon runs a build in the folder.
+TEST_F(SharedInstall, AnApplyWaitsForTheVerdictOfAnotherHomesTrialInTheFolder) {
+  const std::string renewed = this_build_renewed();
+  const std::string renewed_again = renewed + std::string(8, '\0');
+  ASSERT_NO_FATAL_FAILURE(start_both_daemons(true));
+  publish(metadata_json({.version = 6}, renewed_again), renewed_again);
+  ASSERT_EQ(run({"update", "fetch"}).exit_code, 0);
+  publish(metadata_json({.version = 5}, renewed), renewed);
+  ASSERT_EQ(run_other({"update", "fetch"}).exit_code, 0);
+
+  const pid_t d_broker = broker_of(other);
+  ASSERT_EQ(::kill(d_broker, SIGSTOP), 0);
+  struct GoOn {
+    pid_t pid;
+    ~GoOn() { ::kill(pid, SIGCONT); }
+  } go_on{d_broker};
+  auto d_apply = std::async(std::launch::async, [&] { return run_other({"update", "apply"}); });
+  const fs::path d_record = other.kyt_home() / "releases" / "applied-state.json";
+  ASSERT_TRUE(kyt::testing::eventually(
+      [&] { return read_bytes(d_record).find(R"("phase":"applied-pending")") != std::string::npos; }, 60s))
+      << read_bytes(d_record);
+
+  const fs::path said = kyt.root() / "c-apply.err";
+  const pid_t c_apply = spawn({"update", "apply", "--finish"}, said);
+  ASSERT_GT(c_apply, 0);
+  const bool waited = kyt::testing::eventually(
+      [&] { return read_bytes(said).find("; waiting for its verdict\u2026\n") != std::string::npos; }, 30s);
+  ASSERT_EQ(::kill(d_broker, SIGCONT), 0);
+  int wait_status = 0;
+  ASSERT_EQ(::waitpid(c_apply, &wait_status, 0), c_apply);
+  const auto d_done = d_apply.get();
+  EXPECT_TRUE(waited) << read_bytes(said);
+  EXPECT_NE(read_bytes(said).find(fmt::format("The daemon of another data home ({}) tries release 5 in {}; waiting "
+                                              "for its verdict\u2026\n",
+                                              other.kyt_home().string(), bin_dir().string())),
+            std::string::npos)
+      << read_bytes(said);
+  EXPECT_TRUE(WIFEXITED(wait_status) && WEXITSTATUS(wait_status) == 0) << read_bytes(said) << log();
+  EXPECT_EQ(d_done.exit_code, 0) << d_done.err;
+  EXPECT_EQ(read_bytes(other.kyt_home() / "releases" / "applied.json"), R"({"version":5})") << other_log();
+  EXPECT_EQ(digest_of(exe()), proto::sha256_hex(renewed_again));
+  EXPECT_EQ(digest_of(fmt::format("/proc/{}/exe", broker_pid())), proto::sha256_hex(renewed_again));
+  for (const pid_t broker : {broker_pid(), broker_of(other)})
+    EXPECT_TRUE(runs_a_build_in_the_folder(broker)) << image_of(broker) << ::testing::PrintToString(install_files("kyt"));
+}
+
+
 }  // namespace
 }  // namespace kyt::cli::test

@@ -7,8 +7,11 @@
 
 #include "kyt-codec/utf8.h"
 #include "kyt-daemon/release_applied_state.h"
+#include "kyt-daemon/release_staging.h"
+#include "kyt-ipc/daemon_instance.h"
 #include "kyt-json/json_codec.h"
 #include "kyt-platform/atomic_file.h"
+#include "kyt-platform/runtime_dir.h"
 #include "kyt-proto/sha256.h"
 #include "kyt-store/read_text_file.h"
 
@@ -108,6 +111,23 @@ std::optional<HomeInstall> other_home_that_installed(const fs::path& exe, const 
     if (!version) continue;
     if (!digest) digest = staged_artifact_sha256(home, *version);
     if (digest && *digest == *installed) return HomeInstall{home, *version};
+  }
+  return std::nullopt;
+}
+
+std::optional<HomeInstall> other_home_on_trial(const fs::path& exe, const fs::path& releases) {
+  for (const auto& home : read_homes(install_homes_file(exe))) {
+    std::error_code same_ec;
+    if (fs::equivalent(home, releases, same_ec)) continue;
+    const auto record = read_applied_state(home);
+    const auto* pending = record ? std::get_if<AppliedPending>(&*record) : nullptr;
+    if (pending == nullptr) continue;
+    const auto installed = swapped_executable_path(pending->rollback_binary, pending->version);
+    std::error_code ec;
+    if (!installed || !fs::equivalent(*installed, exe, ec)) continue;
+    if (pending_swap_state(home, *pending) != PendingSwap::Landed) continue;
+    if (!instance_holder(platform::daemon_lock_path(fs::path(home).parent_path()))) continue;
+    return HomeInstall{home, pending->version};
   }
   return std::nullopt;
 }

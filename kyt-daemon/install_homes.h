@@ -40,4 +40,12 @@ struct HomeInstall {
 std::optional<HomeInstall> other_home_that_installed(const std::filesystem::path& exe,
                                                      const std::filesystem::path& releases);
 
+// Another data home noted in the folder of `exe` whose swap of `exe` is
+// installed and waits for its verdict (a pending record, the new build
+// landed) while that home's daemon runs, which decides it: that home's
+// releases folder and the release on trial. An apply of this home waits
+// for that verdict rather than replace the build on trial.
+std::optional<HomeInstall> other_home_on_trial(const std::filesystem::path& exe,
+                                               const std::filesystem::path& releases);
+
 }  // namespace kyt::daemon

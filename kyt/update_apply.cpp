@@ -9,6 +9,7 @@
 #include "kyt-codec/debug_escape.h"
 #include "kyt-codec/terminal_text.h"
 #include "kyt-codec/utf8.h"
+#include "kyt-daemon/install_homes.h"
 #include "kyt-daemon/install_lock.h"
 #include "kyt-daemon/release_applied_state.h"
 #include "kyt-daemon/release_staging.h"
@@ -136,15 +137,41 @@ ApplyCheck check_release_keys(const fs::path& releases, const fs::path& keys_fil
 
 namespace {
 
-// The install folder's lock, with what an apply cut short left settled.
+// How long an apply waits for the verdict of another data home's trial in
+// the folder: its three early exits with their back-off, or its 30 s wait
+// for readiness, and slack.
+constexpr auto kOtherTrialWait = std::chrono::seconds(90);
+
+// The install folder's lock, with what an apply cut short left settled,
+// once no other data home's daemon tries a build installed there: the
+// build on trial and the one kept to roll it back are that home's until
+// its verdict.
 std::expected<platform::FileLock, std::string> lock_for_apply(const fs::path& releases, const fs::path& exe) {
-  auto lock = daemon::lock_install_folder(exe, [&] {
-    print_err(fmt::format("Another `kyt update apply` is changing {}; waiting for it to finish\u2026\n",
-                          proto::terminal_safe_line(proto::utf8_lossy(exe.parent_path().native()))));
-  });
-  if (!lock) return std::unexpected("lock the install folder: " + lock.error().message());
-  daemon::settle_cut_short_apply(releases, exe);
-  return std::move(*lock);
+  const std::string folder = proto::terminal_safe_line(proto::utf8_lossy(exe.parent_path().native()));
+  const auto limit = std::chrono::steady_clock::now() + kOtherTrialWait;
+  bool told = false;
+  for (;;) {
+    auto lock = daemon::lock_install_folder(exe, [&] {
+      print_err(fmt::format("Another `kyt update apply` is changing {}; waiting for it to finish\u2026\n", folder));
+    });
+    if (!lock) return std::unexpected("lock the install folder: " + lock.error().message());
+    daemon::settle_cut_short_apply(releases, exe);
+    const auto trial = daemon::other_home_on_trial(exe, releases);
+    if (!trial) return std::move(*lock);
+    const std::string home = proto::terminal_safe_line(proto::utf8_lossy(trial->releases.parent_path().native()));
+    if (std::chrono::steady_clock::now() >= limit)
+      return std::unexpected(fmt::format(
+          "the daemon of another data home ({}) still tries release {} in {} after {} s; nothing changed — apply "
+          "once `kyt daemon status` of that home tells its verdict",
+          home, trial->version, folder, std::chrono::duration_cast<std::chrono::seconds>(kOtherTrialWait).count()));
+    if (!told)
+      print_err(fmt::format("The daemon of another data home ({}) tries release {} in {}; waiting for its "
+                            "verdict\u2026\n",
+                            home, trial->version, folder));
+    told = true;
+    lock->release();
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
 }
 
 // A build that cannot start on this machine is not put over a `kyt` that
