@@ -406,5 +406,33 @@ TEST_F(SharedInstall, AnApplyWaitsForTheVerdictOfAnotherHomesTrialInTheFolder) {
 }
 
 
+// Home c installs release 5 with its daemon down (it waits for its trial),
+// then home d installs release 6 over it: c's status says that another
+// data home installed release 6 over c's build, not that c's apply ended
+// before it installed anything.
+TEST_F(SharedInstall, AnInstalledReleaseAnotherHomeReplacedBeforeItsTrialIsToldSo) {
+  const std::string renewed = this_build_renewed();
+  const std::string renewed_again = renewed + std::string(8, '\0');
+  ASSERT_NO_FATAL_FAILURE(start_both_daemons(true));
+  ASSERT_EQ(run({"daemon", "stop"}).exit_code, 0);
+  publish(metadata_json({.version = 5}, renewed), renewed);
+  ASSERT_EQ(run({"update", "fetch"}).exit_code, 0);
+  const auto c_apply = run({"update", "apply"});
+  ASSERT_EQ(c_apply.exit_code, 0) << c_apply.out << c_apply.err;
+  publish(metadata_json({.version = 6}, renewed_again), renewed_again);
+  ASSERT_EQ(run_other({"update", "fetch"}).exit_code, 0);
+  const auto d_finish = run_other({"update", "apply", "--finish"});
+  ASSERT_EQ(d_finish.exit_code, 0) << d_finish.out << d_finish.err << other_log();
+
+  const auto status = run({"daemon", "status"});
+  EXPECT_NE(status.out.find(fmt::format("\nupdate: v0.31.0 (release 5) was installed, but another data home that "
+                                        "runs this kyt ({}) installed v0.31.0 (release 6) in this folder over it "
+                                        "before its trial \u2014 `kyt update apply` would install v0.31.0 (release "
+                                        "5) over it again.\n",
+                                        other.kyt_home().string())),
+            std::string::npos)
+      << status.out;
+}
+
 }  // namespace
 }  // namespace kyt::cli::test

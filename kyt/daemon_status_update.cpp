@@ -103,6 +103,17 @@ UpdateStatus read_update_status(bool daemon_running) {
                             label),
                 kept};
       case daemon::PendingSwap::CutShort:
+        if (const auto installed = daemon::swapped_executable_path(pending->rollback_binary, pending->version)) {
+          if (const auto other = daemon::other_home_that_installed(*installed, releases)) {
+            return {"cut-short", pending->version,
+                    fmt::format("update: {} was installed, but another data home that runs this kyt ({}) installed "
+                                "{} in this folder over it before its trial \u2014 `kyt update apply` would install "
+                                "{} over it again.",
+                                label,
+                                proto::terminal_safe_line(proto::utf8_lossy(other->releases.parent_path().native())),
+                                label_of(other->releases, other->version), label)};
+          }
+        }
         return {"cut-short", pending->version,
                 fmt::format("update: the apply of {} ended before it installed the new build \u2014 the previous "
                             "build is still installed; `kyt update apply` installs it.",
