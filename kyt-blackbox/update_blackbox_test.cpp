@@ -289,8 +289,22 @@ TEST_F(UpdateCommands, AFailedUpdateRollsBackToTheExecutableThatRanBefore) {
 }
 
 // Between the starts of a brain that keeps failing no brain process runs:
-// status does not call the brain's subscribers healthy then.
+// status does not call the brain's subscribers healthy then. A brain of
+// another daemon runs on the machine meanwhile (played by a process named
+// like one), which is not this daemon's.
 TEST_F(UpdateCommands, StatusSaysNoBrainRunsWhileNoneDoes) {
+  struct Elsewhere {
+    pid_t pid = -1;
+    ~Elsewhere() {
+      if (pid <= 0) return;
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+    }
+  } elsewhere;
+  char name[] = "kyt daemon brain";
+  char seconds[] = "120";
+  char* argv[] = {name, seconds, nullptr};
+  ASSERT_EQ(::posix_spawn(&elsewhere.pid, "/bin/sleep", nullptr, nullptr, argv, environ), 0);
   ASSERT_NO_FATAL_FAILURE(publish_and_start_daemon(failing));
   ASSERT_EQ(run({"update", "apply"}).exit_code, 0);
   // The second early exit is followed by an 8 s back-off.
@@ -412,6 +426,28 @@ TEST_F(UpdateCommands, FinishRunsTheDaemonOnTheInstalledBuildAndReportsItsPromot
   EXPECT_EQ(log().find("BRAIN_ROLLBACK"), std::string::npos) << log();
   EXPECT_EQ(proto::sha256_hex(read_bytes(exe())), proto::sha256_hex(good));
   EXPECT_EQ(image_of(broker_pid()), exe());
+  EXPECT_EQ(image_of(brain_pid()), exe());
+}
+
+// Two --finish of one data home at once take turns to the verdict: one
+// installs the release and restarts the daemon onto it, the other waits and
+// then says the daemon runs it, without restarting it again.
+TEST_F(UpdateCommands, TwoFinishesAtOnceTakeTurnsAndTheSecondSaysWhatRuns) {
+  const std::string good = this_build_renewed();
+  ASSERT_NO_FATAL_FAILURE(publish_and_start_daemon(good));
+  auto racing = std::async(std::launch::async, [&] { return run({"update", "apply", "--finish"}, {}, 150s); });
+  const auto mine = run({"update", "apply", "--finish"}, {}, 150s);
+  const auto theirs = racing.get();
+  const pid_t broker = broker_pid();
+  EXPECT_EQ(mine.exit_code, 0) << mine.out << mine.err << log();
+  EXPECT_EQ(theirs.exit_code, 0) << theirs.out << theirs.err << log();
+  const std::string updated =
+      "Updated kyt-core to v0.31.0 and restarted the daemon \u2014 the new version is fully live.\n" + changelog();
+  const std::string current = "kyt-core is already up to date (v0.31.0) and the daemon runs it.\n";
+  EXPECT_TRUE((mine.out == updated && theirs.out == current) || (mine.out == current && theirs.out == updated))
+      << mine.out << "\n" << theirs.out;
+  EXPECT_EQ(read_bytes(releases() / "applied.json"), R"({"version":7})") << applied_state();
+  EXPECT_EQ(image_of(broker), exe());
   EXPECT_EQ(image_of(brain_pid()), exe());
 }
 

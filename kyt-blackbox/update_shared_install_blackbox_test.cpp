@@ -26,6 +26,17 @@ class SharedInstall : public UpdateCommands {
   static pid_t broker_of(const kyt::testing::KytEnv& home) {
     return static_cast<pid_t>(std::atol(read_bytes(home.kyt_home() / "daemon.pid").c_str()));
   }
+  // Whether the file process `pid` runs is one of the install folder's.
+  bool runs_a_build_in_the_folder(pid_t pid) const {
+    struct stat image {};
+    if (::stat(fmt::format("/proc/{}/exe", pid).c_str(), &image) != 0) return false;
+    for (const auto& entry : fs::directory_iterator(bin_dir())) {
+      struct stat file {};
+      if (::stat(entry.path().c_str(), &file) == 0 && file.st_dev == image.st_dev && file.st_ino == image.st_ino)
+        return true;
+    }
+    return false;
+  }
   std::string other_log() const { return read_bytes(other.kyt_home() / "logs" / "daemon.stderr.log"); }
   // Kills a daemon outright: its broker and the broker's children.
   static void kill_daemon(pid_t broker) {
@@ -215,6 +226,212 @@ TEST_F(SharedInstall, AWayBackOfAHomeWhoseDaemonIsDownIsKeptThroughTheOtherHomes
   EXPECT_EQ(broker_pid(), c_broker);
   const auto d_status = run_other({"daemon", "status"});
   EXPECT_TRUE(d_status.out.starts_with("daemon: running")) << d_status.out << d_status.err;
+}
+
+
+// Home d applies a build that is ready and then keeps crashing, with
+// --finish: its trial promotes it, and its way back is the build it ran,
+// kept as kyt.old-5. Home c then applies two good releases over it (after
+// the first nothing runs the build d ran): d's way back stays in the
+// folder, holding the build d ran, and d's record still names it.
+TEST_F(SharedInstall, AWayBackOfAPromotedBuildThatKeepsCrashingSurvivesTheOtherHomesApply) {
+  const std::string original = read_bytes(exe());
+  const std::string crashing = this_build_renewed();
+  const std::string good = crashing + std::string(8, '\0');
+  ASSERT_NO_FATAL_FAILURE(start_both_daemons(true));
+  BrainCrasher crasher(other.kyt_home() / "brain.ready", proto::sha256_hex(crashing), 2s);
+
+  publish(metadata_json({.version = 5}, crashing), crashing);
+  ASSERT_EQ(run_other({"update", "fetch"}).exit_code, 0);
+  const auto d_finish = run_other({"update", "apply", "--finish"});
+  ASSERT_EQ(d_finish.exit_code, 0) << d_finish.out << d_finish.err << other_log();
+  const fs::path d_way_back = bin_dir() / "kyt.old-5";
+  ASSERT_TRUE(fs::exists(d_way_back)) << ::testing::PrintToString(install_files("kyt"));
+
+  const std::string better = good + std::string(8, '\0');
+  for (const auto& [version, build] : {std::pair{6, good}, std::pair{7, better}}) {
+    SCOPED_TRACE(version);
+    publish(metadata_json({.version = static_cast<std::uint64_t>(version)}, build), build);
+    ASSERT_EQ(run({"update", "fetch"}).exit_code, 0);
+    const auto c_finish = run({"update", "apply", "--finish"});
+    ASSERT_EQ(c_finish.exit_code, 0) << c_finish.out << c_finish.err << log();
+  }
+  EXPECT_EQ(digest_of(exe()), proto::sha256_hex(better));
+  ASSERT_TRUE(fs::exists(d_way_back)) << ::testing::PrintToString(install_files("kyt"));
+  EXPECT_EQ(digest_of(d_way_back), proto::sha256_hex(original));
+  EXPECT_NE(read_bytes(other.kyt_home() / "releases" / "applied-state.json")
+                .find(fmt::format(R"("rollback_binary":"{}")", d_way_back.string())),
+            std::string::npos);
+}
+
+
+// An apply of home c killed after it kept the installed build as
+// kyt.old-7 (before its record named it) leaves that link to the build c's
+// daemon runs; then home d installs its own release. c's next apply of
+// release 7 replaces the leftover, which only c's own daemon runs, and
+// every daemon runs a build that is in the folder.
+TEST_F(SharedInstall, AnApplyKilledAfterItsSetAsideIsSettledByTheNextApplyOfThatHome) {
+  const std::string renewed = this_build_renewed();
+  const std::string renewed_again = renewed + std::string(8, '\0');
+  ASSERT_NO_FATAL_FAILURE(start_both_daemons(true));
+  const pid_t gone = ::fork();
+  if (gone == 0) ::_exit(0);
+  ASSERT_GT(gone, 0);
+  ::waitpid(gone, nullptr, 0);
+  fs::create_hard_link(exe(), bin_dir() / "kyt.old-7");
+  write_bytes(bin_dir() / fmt::format("kyt.tmp.{}-1", gone), renewed_again.substr(0, 4096));
+
+  publish(metadata_json({.version = 5}, renewed), renewed);
+  ASSERT_EQ(run_other({"update", "fetch"}).exit_code, 0);
+  const auto d_finish = run_other({"update", "apply", "--finish"});
+  ASSERT_EQ(d_finish.exit_code, 0) << d_finish.out << d_finish.err << other_log();
+
+  publish(metadata_json({.version = 7}, renewed_again), renewed_again);
+  ASSERT_EQ(run({"update", "fetch"}).exit_code, 0);
+  const auto c_finish = run({"update", "apply", "--finish"});
+  ASSERT_EQ(c_finish.exit_code, 0) << c_finish.out << c_finish.err << log();
+  EXPECT_TRUE(c_finish.out.starts_with("Updated kyt-core to ")) << c_finish.out;
+  EXPECT_EQ(digest_of(exe()), proto::sha256_hex(renewed_again));
+  EXPECT_EQ(digest_of(fmt::format("/proc/{}/exe", broker_pid())), proto::sha256_hex(renewed_again));
+  EXPECT_EQ(digest_of(bin_dir() / "kyt.old-7"), proto::sha256_hex(renewed));
+  for (const pid_t broker : {broker_pid(), broker_of(other)})
+    EXPECT_TRUE(runs_a_build_in_the_folder(broker)) << image_of(broker) << ::testing::PrintToString(install_files("kyt"));
+  EXPECT_TRUE(install_files("kyt.tmp").empty()) << ::testing::PrintToString(install_files("kyt"));
+}
+
+
+// Home c's release is promoted, then home d installs its own over it: c's
+// status says that another data home installed what the folder holds, not
+// that someone put a build back by hand.
+TEST_F(SharedInstall, AHomeWhoseReleaseAnotherHomeReplacedSaysWhoInstalledTheBuildThere) {
+  const std::string renewed = this_build_renewed();
+  const std::string renewed_again = renewed + std::string(8, '\0');
+  ASSERT_NO_FATAL_FAILURE(start_both_daemons(true));
+  publish(metadata_json({.version = 5}, renewed), renewed);
+  ASSERT_EQ(run({"update", "fetch"}).exit_code, 0);
+  const auto c_finish = run({"update", "apply", "--finish"});
+  ASSERT_EQ(c_finish.exit_code, 0) << c_finish.out << c_finish.err << log();
+  publish(metadata_json({.version = 6}, renewed_again), renewed_again);
+  ASSERT_EQ(run_other({"update", "fetch"}).exit_code, 0);
+  const auto d_finish = run_other({"update", "apply", "--finish"});
+  ASSERT_EQ(d_finish.exit_code, 0) << d_finish.out << d_finish.err << other_log();
+
+  const auto status = run({"daemon", "status"});
+  EXPECT_NE(status.out.find(fmt::format("\nupdate: v0.31.0 (release 5) was applied, but another data home that runs "
+                                        "this kyt ({}) installed v0.31.0 (release 6) in this folder since \u2014 "
+                                        "`kyt update apply` would install v0.31.0 (release 5) over it again.\n",
+                                        other.kyt_home().string())),
+            std::string::npos)
+      << status.out;
+  const auto d_status = run_other({"daemon", "status"});
+  EXPECT_EQ(d_status.out.find("update: "), std::string::npos) << d_status.out;
+}
+
+
+// Home c's daemon is down and c applies a build that is no executable for
+// this machine while home d's daemon runs the installed kyt: the apply
+// refuses it and changes nothing, and every kyt command of d still runs.
+TEST_F(SharedInstall, ABuildThatCannotRunHereIsNotInstalledOverAKytAnotherHomeRuns) {
+  std::string unrunnable(4096, '\0');
+  std::mt19937 random(82);
+  for (char& c : unrunnable) c = static_cast<char>(random());
+  unrunnable[0] = 'x';  // no "#!" and no executable header
+  const std::string original = read_bytes(exe());
+  ASSERT_NO_FATAL_FAILURE(start_both_daemons(true));
+  ASSERT_EQ(run({"daemon", "stop"}).exit_code, 0);
+  publish(metadata_json({.version = 6}, unrunnable), unrunnable);
+  ASSERT_EQ(run({"update", "fetch"}).exit_code, 0);
+
+  const auto apply = run({"update", "apply"});
+  EXPECT_EQ(apply.exit_code, 1);
+  EXPECT_TRUE(apply.err.starts_with(fmt::format("UPDATE_APPLY_FAIL:v0.31.0 cannot run on this machine (it is no "
+                                                "executable for {}), and process {} (",
+                                                kTriple, broker_of(other))))
+      << apply.err;
+  EXPECT_EQ(digest_of(exe()), proto::sha256_hex(original));
+  EXPECT_TRUE(install_files("kyt.").empty()) << ::testing::PrintToString(install_files("kyt"));
+  const auto d_status = run_other({"daemon", "status"});
+  EXPECT_TRUE(d_status.out.starts_with("daemon: running")) << d_status.out << d_status.err;
+}
+
+
+// Home d's swap to release 5 is installed and waits for its trial (d's
+// broker held stopped) when home c applies release 6 with --finish: c's
+// apply waits for d's verdict instead of replacing the build under d's
+// trial; once d's broker goes on and keeps release 5, c installs release 6
+// over it, and every daemon runs a build in the folder.
+TEST_F(SharedInstall, AnApplyWaitsForTheVerdictOfAnotherHomesTrialInTheFolder) {
+  const std::string renewed = this_build_renewed();
+  const std::string renewed_again = renewed + std::string(8, '\0');
+  ASSERT_NO_FATAL_FAILURE(start_both_daemons(true));
+  publish(metadata_json({.version = 6}, renewed_again), renewed_again);
+  ASSERT_EQ(run({"update", "fetch"}).exit_code, 0);
+  publish(metadata_json({.version = 5}, renewed), renewed);
+  ASSERT_EQ(run_other({"update", "fetch"}).exit_code, 0);
+
+  const pid_t d_broker = broker_of(other);
+  ASSERT_EQ(::kill(d_broker, SIGSTOP), 0);
+  struct GoOn {
+    pid_t pid;
+    ~GoOn() { ::kill(pid, SIGCONT); }
+  } go_on{d_broker};
+  auto d_apply = std::async(std::launch::async, [&] { return run_other({"update", "apply"}); });
+  const fs::path d_record = other.kyt_home() / "releases" / "applied-state.json";
+  ASSERT_TRUE(kyt::testing::eventually(
+      [&] { return read_bytes(d_record).find(R"("phase":"applied-pending")") != std::string::npos; }, 60s))
+      << read_bytes(d_record);
+
+  const fs::path said = kyt.root() / "c-apply.err";
+  const pid_t c_apply = spawn({"update", "apply", "--finish"}, said);
+  ASSERT_GT(c_apply, 0);
+  const bool waited = kyt::testing::eventually(
+      [&] { return read_bytes(said).find("; waiting for its verdict\u2026\n") != std::string::npos; }, 30s);
+  ASSERT_EQ(::kill(d_broker, SIGCONT), 0);
+  int wait_status = 0;
+  ASSERT_EQ(::waitpid(c_apply, &wait_status, 0), c_apply);
+  const auto d_done = d_apply.get();
+  EXPECT_TRUE(waited) << read_bytes(said);
+  EXPECT_NE(read_bytes(said).find(fmt::format("The daemon of another data home ({}) tries release 5 in {}; waiting "
+                                              "for its verdict\u2026\n",
+                                              other.kyt_home().string(), bin_dir().string())),
+            std::string::npos)
+      << read_bytes(said);
+  EXPECT_TRUE(WIFEXITED(wait_status) && WEXITSTATUS(wait_status) == 0) << read_bytes(said) << log();
+  EXPECT_EQ(d_done.exit_code, 0) << d_done.err;
+  EXPECT_EQ(read_bytes(other.kyt_home() / "releases" / "applied.json"), R"({"version":5})") << other_log();
+  EXPECT_EQ(digest_of(exe()), proto::sha256_hex(renewed_again));
+  EXPECT_EQ(digest_of(fmt::format("/proc/{}/exe", broker_pid())), proto::sha256_hex(renewed_again));
+  for (const pid_t broker : {broker_pid(), broker_of(other)})
+    EXPECT_TRUE(runs_a_build_in_the_folder(broker)) << image_of(broker) << ::testing::PrintToString(install_files("kyt"));
+}
+
+
+// Home c installs release 5 with its daemon down (it waits for its trial),
+// then home d installs release 6 over it: c's status says that another
+// data home installed release 6 over c's build, not that c's apply ended
+// before it installed anything.
+TEST_F(SharedInstall, AnInstalledReleaseAnotherHomeReplacedBeforeItsTrialIsToldSo) {
+  const std::string renewed = this_build_renewed();
+  const std::string renewed_again = renewed + std::string(8, '\0');
+  ASSERT_NO_FATAL_FAILURE(start_both_daemons(true));
+  ASSERT_EQ(run({"daemon", "stop"}).exit_code, 0);
+  publish(metadata_json({.version = 5}, renewed), renewed);
+  ASSERT_EQ(run({"update", "fetch"}).exit_code, 0);
+  const auto c_apply = run({"update", "apply"});
+  ASSERT_EQ(c_apply.exit_code, 0) << c_apply.out << c_apply.err;
+  publish(metadata_json({.version = 6}, renewed_again), renewed_again);
+  ASSERT_EQ(run_other({"update", "fetch"}).exit_code, 0);
+  const auto d_finish = run_other({"update", "apply", "--finish"});
+  ASSERT_EQ(d_finish.exit_code, 0) << d_finish.out << d_finish.err << other_log();
+
+  const auto status = run({"daemon", "status"});
+  EXPECT_NE(status.out.find(fmt::format("\nupdate: v0.31.0 (release 5) was installed, but another data home that "
+                                        "runs this kyt ({}) installed v0.31.0 (release 6) in this folder over it "
+                                        "before its trial \u2014 `kyt update apply` would install v0.31.0 (release "
+                                        "5) over it again.\n",
+                                        other.kyt_home().string())),
+            std::string::npos)
+      << status.out;
 }
 
 }  // namespace

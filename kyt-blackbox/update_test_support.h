@@ -196,8 +196,8 @@ class UpdateCommands : public KytTest {
   }
 
   // Starts the installed kyt with `args` in the background, its output
-  // discarded; the process id.
-  pid_t spawn(const std::vector<std::string>& args) const {
+  // discarded (standard error written to `err` when given); the process id.
+  pid_t spawn(const std::vector<std::string>& args, const fs::path& err = {}) const {
     std::vector<std::string> words{exe().string()};
     words.insert(words.end(), args.begin(), args.end());
     const std::vector<std::string> env = command_env();
@@ -211,7 +211,8 @@ class UpdateCommands : public KytTest {
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 2, err.empty() ? "/dev/null" : err.c_str(),
+                                     err.empty() ? O_WRONLY : O_WRONLY | O_CREAT | O_TRUNC, 0600);
     pid_t pid = -1;
     if (::posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data()) != 0) pid = -1;
     posix_spawn_file_actions_destroy(&actions);

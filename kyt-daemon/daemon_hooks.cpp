@@ -54,9 +54,15 @@ void DaemonHooks::mark_applied(std::uint64_t version) {
   auto dir = home();
   if (!dir) return;
   const auto releases = releases_dir_in(*dir);
-  // The promoted build's digest: what tells later whether `kyt` still holds it.
+  // The promoted build's digest: what tells later whether `kyt` still holds it;
+  // the build its swap kept stays named as the way back.
+  std::optional<std::string> way_back;
+  if (const auto record = read_applied_state(releases)) {
+    if (const auto* pending = std::get_if<AppliedPending>(&*record); pending && pending->version == version)
+      way_back = pending->rollback_binary;
+  }
   [[maybe_unused]] auto a =
-      write_applied_state(releases, AppliedDone{version, staged_artifact_sha256(releases, version)});
+      write_applied_state(releases, AppliedDone{version, staged_artifact_sha256(releases, version), way_back});
   [[maybe_unused]] auto b = write_applied_version(releases, version);
   [[maybe_unused]] auto c = write_last_outcome(releases, "applied");
 }

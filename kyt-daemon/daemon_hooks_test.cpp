@@ -134,6 +134,12 @@ TEST(DaemonHooks, BookkeepingFiles) {
   EXPECT_EQ(read_file(home / "releases/applied-state.json"), R"({"phase":"applied","version":8})");
   EXPECT_EQ(read_file(home / "releases/applied.json"), R"({"version":8})");
   EXPECT_EQ(read_file(home / "releases/last-outcome.json"), R"({"outcome":"applied"})");
+  // A promoted swap keeps naming the build it kept: the way back stays.
+  ASSERT_TRUE(write_applied_state(releases_dir_in(home.path()), AppliedPending{10, "/b/kyt.old-10", 1, 8}));
+  hooks.mark_applied(10);
+  EXPECT_EQ(read_file(home / "releases/applied-state.json"),
+            R"({"phase":"applied","version":10,"rollback_binary":"/b/kyt.old-10"})");
+  ASSERT_TRUE(write_applied_state(releases_dir_in(home.path()), AppliedDone{8}));
 
   const std::string installed = home.write("bin/kyt", "FAILING").string();
   const std::string kept = home.write("bin/kyt.old-9", "OLD").string();

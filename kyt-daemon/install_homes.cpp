@@ -7,8 +7,12 @@
 
 #include "kyt-codec/utf8.h"
 #include "kyt-daemon/release_applied_state.h"
+#include "kyt-daemon/release_staging.h"
+#include "kyt-ipc/daemon_instance.h"
 #include "kyt-json/json_codec.h"
 #include "kyt-platform/atomic_file.h"
+#include "kyt-platform/runtime_dir.h"
+#include "kyt-proto/sha256.h"
 #include "kyt-store/read_text_file.h"
 
 namespace kyt::daemon {
@@ -87,6 +91,45 @@ std::vector<std::string> builds_kept_for_homes(const fs::path& exe) {
   }
   if (still.size() != homes.size()) (void)write_homes(file, still);
   return kept;
+}
+
+std::optional<HomeInstall> other_home_that_installed(const fs::path& exe, const fs::path& releases) {
+  const auto installed = proto::file_sha256_hex(exe);
+  if (!installed) return std::nullopt;
+  for (const auto& home : read_homes(install_homes_file(exe))) {
+    std::error_code same_ec;
+    if (fs::equivalent(home, releases, same_ec)) continue;
+    const auto record = read_applied_state(home);
+    if (!record) continue;
+    std::optional<std::uint64_t> version;
+    std::optional<std::string> digest;
+    if (const auto* pending = std::get_if<AppliedPending>(&*record)) version = pending->version;
+    if (const auto* done = std::get_if<AppliedDone>(&*record)) {
+      version = done->version;
+      digest = done->artifact_sha256;
+    }
+    if (!version) continue;
+    if (!digest) digest = staged_artifact_sha256(home, *version);
+    if (digest && *digest == *installed) return HomeInstall{home, *version};
+  }
+  return std::nullopt;
+}
+
+std::optional<HomeInstall> other_home_on_trial(const fs::path& exe, const fs::path& releases) {
+  for (const auto& home : read_homes(install_homes_file(exe))) {
+    std::error_code same_ec;
+    if (fs::equivalent(home, releases, same_ec)) continue;
+    const auto record = read_applied_state(home);
+    const auto* pending = record ? std::get_if<AppliedPending>(&*record) : nullptr;
+    if (pending == nullptr) continue;
+    const auto installed = swapped_executable_path(pending->rollback_binary, pending->version);
+    std::error_code ec;
+    if (!installed || !fs::equivalent(*installed, exe, ec)) continue;
+    if (pending_swap_state(home, *pending) != PendingSwap::Landed) continue;
+    if (!instance_holder(platform::daemon_lock_path(fs::path(home).parent_path()))) continue;
+    return HomeInstall{home, pending->version};
+  }
+  return std::nullopt;
 }
 
 }  // namespace kyt::daemon

@@ -6,7 +6,9 @@
 // home's record and keeps the previous build that record names as its way
 // back, also while that home's daemon is down.
 #include <expected>
+#include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -26,5 +28,24 @@ std::expected<void, DaemonError> note_install_home(const std::filesystem::path& 
 // of the listed homes name for a rollback. A home whose record names none
 // there is dropped from the list (best effort).
 std::vector<std::string> builds_kept_for_homes(const std::filesystem::path& exe);
+
+// Another data home noted in the folder of `exe` (not the one whose
+// releases folder is `releases`) whose record says it installed the build
+// `exe` holds now (its pending or promoted release, by the digest recorded
+// or staged for it): that home's releases folder and the release.
+struct HomeInstall {
+  std::filesystem::path releases;
+  std::uint64_t version = 0;
+};
+std::optional<HomeInstall> other_home_that_installed(const std::filesystem::path& exe,
+                                                     const std::filesystem::path& releases);
+
+// Another data home noted in the folder of `exe` whose swap of `exe` is
+// installed and waits for its verdict (a pending record, the new build
+// landed) while that home's daemon runs, which decides it: that home's
+// releases folder and the release on trial. An apply of this home waits
+// for that verdict rather than replace the build on trial.
+std::optional<HomeInstall> other_home_on_trial(const std::filesystem::path& exe,
+                                               const std::filesystem::path& releases);
 
 }  // namespace kyt::daemon

@@ -7,6 +7,7 @@
 #include <set>
 #include <string>
 #include <system_error>
+#include <vector>
 
 #include "kyt-daemon/release_applied_state.h"
 #include "kyt-daemon/release_staging.h"
@@ -110,6 +111,16 @@ void settle_cut_short_apply(const fs::path& releases, const fs::path& exe) {
     if (installed) remove_swap_temps(install_folder(*installed), names);
   }
   remove_swap_temps(install_folder(exe), names);
+  // Builds kept only because a process ran them (a `kyt rc` client started
+  // before an update, a daemon since restarted) go once nothing runs them;
+  // this home's way back stays, also that of a promoted record older builds
+  // wrote without naming it ("<name>.old-<its version>").
+  std::vector<std::string> keep;
+  const auto now = read_applied_state(releases);
+  if (auto way_back = way_back_of(now)) keep.push_back(std::move(*way_back));
+  if (const auto* done = now ? std::get_if<AppliedDone>(&*now) : nullptr)
+    keep.push_back(exe.filename().native() + ".old-" + std::to_string(done->version));
+  remove_unpinned_kept_builds(exe, keep);
 }
 
 void settle_abandoned_swap(const fs::path& releases, const fs::path& exe) {

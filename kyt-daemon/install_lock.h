@@ -25,7 +25,9 @@ std::expected<platform::FileLock, DaemonError> lock_install_folder(const std::fi
 // to the installed path when that is missing and is removed when it is the
 // installed build itself; then the temporary files of a swap
 // ("<name>.tmp.<pid>-<n>") of the installed executable and of `exe` are
-// removed. Errors are ignored: what stays is settled next time.
+// removed, and so are the builds kept beside `exe` that nothing needs any
+// more (remove_unpinned_kept_builds, this home's way back kept). Errors are
+// ignored: what stays is settled next time.
 void settle_cut_short_apply(const std::filesystem::path& releases, const std::filesystem::path& exe);
 // settle_cut_short_apply when the lock is free now; an apply that holds it
 // settles what it finds itself.

@@ -166,6 +166,7 @@ std::optional<std::string> way_back_of(const std::optional<AppliedRecord>& recor
   if (!record) return std::nullopt;
   if (const auto* pending = std::get_if<AppliedPending>(&*record)) return pending->rollback_binary;
   if (const auto* back = std::get_if<AppliedRolledBack>(&*record)) return back->rollback_binary;
+  if (const auto* done = std::get_if<AppliedDone>(&*record)) return done->rollback_binary;
   return std::nullopt;
 }
 

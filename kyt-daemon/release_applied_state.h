@@ -41,6 +41,10 @@ struct AppliedDone {
   // The SHA-256 of the promoted build, which tells whether the installed
   // file still holds it; absent in records written before it was kept.
   std::optional<std::string> artifact_sha256;
+  // The previous build the swap kept beside the installed one: the way back
+  // while the promoted build misbehaves later (a brain that keeps crashing
+  // after it was ready). Absent in older records and when none was kept.
+  std::optional<std::string> rollback_binary;
   bool operator==(const AppliedDone&) const = default;
 };
 
@@ -64,7 +68,8 @@ inline auto json_schema(json::For<AppliedPending>) {
 }
 inline auto json_schema(json::For<AppliedDone>) {
   return json::record("AppliedRecord::Applied", json::req("version", &AppliedDone::version),
-                      json::def("artifact_sha256", &AppliedDone::artifact_sha256, json::skip_none));
+                      json::def("artifact_sha256", &AppliedDone::artifact_sha256, json::skip_none),
+                      json::def("rollback_binary", &AppliedDone::rollback_binary, json::skip_none));
 }
 inline auto json_schema(json::For<AppliedRolledBack>) {
   return json::record("AppliedRecord::RolledBack",
@@ -82,8 +87,8 @@ std::filesystem::path releases_dir_in(const std::filesystem::path& home);
 // The record in `<releases>/applied-state.json`, or nullopt.
 std::optional<AppliedRecord> read_applied_state(const std::filesystem::path& releases);
 
-// The kept previous build a record names for a rollback (a pending or
-// rolled-back record's `rollback_binary`), or nullopt.
+// The kept previous build a record names as its way back (a pending,
+// promoted or rolled-back record's `rollback_binary`), or nullopt.
 std::optional<std::string> way_back_of(const std::optional<AppliedRecord>& record);
 // Whether `applied-state.json` holds a rollback that quarantined `version`,
 // or a pending swap to it that a rollback undid (see

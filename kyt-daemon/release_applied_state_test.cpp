@@ -18,6 +18,8 @@ TEST(AppliedRecordRead, FormsAndErrors) {
       {R"({"version":0,"phase":"applied"})", AppliedDone{0}},
       {R"(["applied",3,"ab"])", AppliedDone{3, "ab"}},
       {R"({"phase":"applied","version":3,"artifact_sha256":"ab"})", AppliedDone{3, "ab"}},
+      {R"({"phase":"applied","version":3,"rollback_binary":"/b/kyt.old-3"})",
+       AppliedDone{3, std::nullopt, "/b/kyt.old-3"}},
       {R"({"phase":"applied-pending","version":7,"rollback_binary":"r","candidate_started_ms":1,"prior_version":null})",
        AppliedPending{7, "r", 1, std::nullopt}},
       {R"(["applied-pending",7,"r",1])", AppliedPending{7, "r", 1, std::nullopt}},
@@ -34,8 +36,8 @@ TEST(AppliedRecordRead, FormsAndErrors) {
     std::string text;
     std::string error;
   } bad[] = {
-      {R"(["applied"])", "invalid length 0, expected struct variant AppliedRecord::Applied with 2 elements"},
-      {R"(["applied",1,"ab",2])", "invalid length 3, expected 2 elements in sequence"},
+      {R"(["applied"])", "invalid length 0, expected struct variant AppliedRecord::Applied with 3 elements"},
+      {R"(["applied",1,"ab","r",2])", "invalid length 4, expected 3 elements in sequence"},
       {R"(["applied-pending",7,"r"])",
        "invalid length 2, expected struct variant AppliedRecord::AppliedPending with 4 elements"},
       {R"({"phase":"rolled-back","quarantine_version":9})", "missing field `running_version`"},

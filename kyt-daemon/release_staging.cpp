@@ -13,14 +13,17 @@
 
 #include <fmt/format.h>
 
+#include "kyt-codec/terminal_text.h"
 #include "kyt-codec/utf8.h"
 #include "kyt-daemon/install_homes.h"
 #include "kyt-daemon/release_applied_state.h"
 #include "kyt-ipc/brain_ready.h"
+#include "kyt-ipc/daemon_instance.h"
 #include "kyt-json/json_codec.h"
 #include "kyt-platform/atomic_file.h"
 #include "kyt-platform/data_home.h"
 #include "kyt-platform/process_facts.h"
+#include "kyt-platform/runtime_dir.h"
 #include "kyt-proto/sha256.h"
 #include "kyt-store/read_text_file.h"
 
@@ -221,38 +224,38 @@ int keep_aside(const fs::path& exe, const fs::path& aside, mode_t mode) {
 
 // Removes the builds earlier updates kept beside `exe` ("<name>.old-<digits>"),
 // all but `aside`, the one just kept, `named`, one the replaced record
-// names, and those the records of the other data homes noted in the folder
-// name: only those are a way back, and each one is a whole executable's size.
-void remove_older_kept_builds(const fs::path& exe, const std::string& name, const fs::path& aside,
-                              const std::optional<std::string>& named) {
-  const std::string prefix = name + ".old-";
-  const fs::path folder = exe.parent_path().empty() ? fs::path(".") : exe.parent_path();
-  std::vector<std::string> kept = builds_kept_for_homes(exe);
-  kept.push_back(aside.filename());
-  if (named) {
-    const fs::path other(*named);
-    const fs::path other_folder = other.parent_path().empty() ? fs::path(".") : other.parent_path();
-    std::error_code same_ec;
-    if (fs::equivalent(other_folder, folder, same_ec) || same_ec) kept.push_back(other.filename());
-  }
-  std::error_code ec;
-  for (const auto& entry : fs::directory_iterator(folder, ec)) {
-    const std::string file = entry.path().filename().native();
-    if (!file.starts_with(prefix) || file.size() == prefix.size()) continue;
-    if (file.find_first_not_of("0123456789", prefix.size()) != std::string::npos) continue;
-    if (std::find(kept.begin(), kept.end(), file) != kept.end()) continue;
-    std::error_code type_ec;
-    if (!entry.is_regular_file(type_ec) || entry.is_symlink(type_ec)) continue;
-    // A build some process runs (the daemon of another data home that uses
-    // this folder, still on the build it started with) is that home's way
-    // back: it stays until nothing runs it.
-    if (platform::file_run_by_any_process(entry.path())) continue;
-    std::error_code rm;
-    fs::remove(entry.path(), rm);
-  }
+// names, and those remove_unpinned_kept_builds keeps.
+void remove_older_kept_builds(const fs::path& exe, const fs::path& aside, const std::optional<std::string>& named) {
+  std::vector<std::string> keep{aside.filename()};
+  if (named) keep.push_back(*named);
+  remove_unpinned_kept_builds(exe, keep);
 }
 
 }  // namespace
+
+std::vector<platform::Pid> runners_besides_this_home(const fs::path& releases, const fs::path& path) {
+  std::vector<platform::Pid> runners = platform::processes_running_file(path);
+  if (runners.empty()) return runners;
+  const auto holder = instance_holder(platform::daemon_lock_path(releases.parent_path()));
+  if (!holder) {
+    std::erase(runners, static_cast<platform::Pid>(::getpid()));
+    return runners;
+  }
+  std::vector<platform::Pid> own = platform::descendant_pids(holder->pid);
+  own.push_back(holder->pid);
+  own.push_back(static_cast<platform::Pid>(::getpid()));  // this apply, started from it
+  std::erase_if(runners, [&](platform::Pid pid) { return std::find(own.begin(), own.end(), pid) != own.end(); });
+  return runners;
+}
+
+std::string runners_text(const std::vector<platform::Pid>& pids) {
+  if (pids.empty()) return "no process";
+  std::string command = platform::process_command_line(pids.front()).value_or("?");
+  if (command.size() > 120) command = command.substr(0, 117) + "...";
+  std::string text = fmt::format("process {} ({})", pids.front(), proto::terminal_safe_line(proto::utf8_lossy(command)));
+  if (pids.size() > 1) text += fmt::format(" and {} more", pids.size() - 1);
+  return text;
+}
 
 std::expected<void, DaemonError> swap_binary(const fs::path& releases, const fs::path& exe, std::uint64_t version,
                                              std::string_view bytes, std::uint64_t now_ms) {
@@ -285,22 +288,27 @@ std::expected<void, DaemonError> swap_binary(const fs::path& releases, const fs:
     const bool named = std::find(others.begin(), others.end(), aside.filename().native()) != others.end();
     if (named || platform::file_run_by_any_process(aside)) {
       const auto installed = proto::file_sha256_hex(exe);
-      if (!installed || *installed != sha256_hex(bytes)) {
-        if (named)
-          return std::unexpected(fmt::format("step current binary aside: {} is the previous build another data "
-                                             "home that runs this kyt keeps for a rollback; it is not replaced",
-                                             path_text(aside)));
-        return std::unexpected(fmt::format("step current binary aside: {} is a previous build a process still runs "
-                                           "(the daemon of another data home that runs this kyt); it is not replaced",
-                                           path_text(aside)));
+      if (installed && *installed == sha256_hex(bytes)) {
+        const AppliedPending shared{version, proto::utf8_lossy(aside.native()), now_ms,
+                                    installed_release_version(releases, exe)};
+        if (auto written = write_applied_state(releases, shared, true); !written)
+          return std::unexpected(
+              fmt::format("record applied-state.json (nothing installed): {}", written.error().message()));
+        (void)write_last_outcome(releases, "apply-pending");
+        return {};
       }
-      const AppliedPending shared{version, proto::utf8_lossy(aside.native()), now_ms,
-                                  installed_release_version(releases, exe)};
-      if (auto written = write_applied_state(releases, shared, true); !written)
-        return std::unexpected(
-            fmt::format("record applied-state.json (nothing installed): {}", written.error().message()));
-      (void)write_last_outcome(releases, "apply-pending");
-      return {};
+      if (named)
+        return std::unexpected(fmt::format("step current binary aside: {} is the previous build another data "
+                                           "home that runs this kyt keeps for a rollback; it is not replaced",
+                                           path_text(aside)));
+      // One that only this home's own daemon runs (a link an apply of this
+      // home left when it was killed before its record was written, to the
+      // build its daemon ran then) is this home's to replace.
+      if (const auto runners = runners_besides_this_home(releases, aside); !runners.empty())
+        return std::unexpected(fmt::format("step current binary aside: {} is a previous build that {} still runs "
+                                           "(the daemon of another data home, or a kyt command started from it); "
+                                           "it is not replaced",
+                                           path_text(aside), runners_text(runners)));
     }
   }
   remove_quietly(aside);
@@ -359,9 +367,43 @@ std::expected<void, DaemonError> swap_binary(const fs::path& releases, const fs:
   }
   (void)write_last_outcome(releases, "apply-pending");
   // The new record names the build just kept; the one it replaced may name
-  // a build a rollback could not put back yet. Every other kept build goes.
-  remove_older_kept_builds(exe, name, aside, way_back_of(before));
+  // a build a rollback could not put back yet (a promoted record's way back
+  // is this swap's to replace). Every other kept build goes.
+  const bool undecided = before && !std::holds_alternative<AppliedDone>(*before);
+  remove_older_kept_builds(exe, aside, undecided ? way_back_of(before) : std::nullopt);
   return {};
+}
+
+void remove_unpinned_kept_builds(const fs::path& exe, const std::vector<std::string>& keep) {
+  std::string name = exe.filename().native();
+  if (name.empty() || !proto::utf8_valid(name)) name = "kyt-binary";
+  const std::string prefix = name + ".old-";
+  const fs::path folder = exe.parent_path().empty() ? fs::path(".") : exe.parent_path();
+  std::vector<std::string> kept = builds_kept_for_homes(exe);
+  for (const auto& build : keep) {
+    const fs::path path(build);
+    if (!path.has_parent_path()) {
+      kept.push_back(build);
+      continue;
+    }
+    std::error_code same_ec;
+    if (fs::equivalent(path.parent_path(), folder, same_ec) || same_ec) kept.push_back(path.filename());
+  }
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(folder, ec)) {
+    const std::string file = entry.path().filename().native();
+    if (!file.starts_with(prefix) || file.size() == prefix.size()) continue;
+    if (file.find_first_not_of("0123456789", prefix.size()) != std::string::npos) continue;
+    if (std::find(kept.begin(), kept.end(), file) != kept.end()) continue;
+    std::error_code type_ec;
+    if (!entry.is_regular_file(type_ec) || entry.is_symlink(type_ec)) continue;
+    // A build some process runs (the daemon of another data home that uses
+    // this folder, still on the build it started with, or a `kyt rc` client
+    // started before an update) stays until nothing runs it.
+    if (platform::file_run_by_any_process(entry.path())) continue;
+    std::error_code rm;
+    fs::remove(entry.path(), rm);
+  }
 }
 
 std::optional<std::uint64_t> installed_release_version(const fs::path& releases, const fs::path& exe) {

@@ -16,9 +16,11 @@
 #include <string>
 #include <string_view>
 #include <variant>
+#include <vector>
 
 #include "kyt-daemon/daemon_error.h"
 #include "kyt-daemon/release_applied_state.h"
+#include "kyt-platform/process_facts.h"
 #include "kyt-proto/update_set.h"
 
 namespace kyt::daemon {
@@ -63,6 +65,16 @@ std::expected<void, DaemonError> stage_update_set_files(const std::filesystem::p
 std::expected<void, DaemonError> stage_single_release(const std::filesystem::path& releases,
                                                       const proto::SignedRelease& release, std::string_view artifact);
 
+// The processes that run `path`, apart from this one and the daemon of the
+// data home whose releases folder is `releases` (its broker and what runs
+// under it): a build only those run is this home's to replace, since its
+// apply restarts that daemon or its brain onto the new build.
+std::vector<platform::Pid> runners_besides_this_home(const std::filesystem::path& releases,
+                                                     const std::filesystem::path& path);
+// "process <pid> (<its command line, terminal-safe>)" for the first of
+// `pids`, with " and <n> more" for the rest.
+std::string runners_text(const std::vector<platform::Pid>& pids);
+
 // Installs `bytes` as the executable at `exe`. The caller holds the install
 // folder's lock (install_lock.h). The current build is first kept as
 // "<name>.old-<version>" beside it (a hard link, else a copy; a file already
@@ -87,6 +99,13 @@ std::expected<void, DaemonError> stage_single_release(const std::filesystem::pat
 // <os error>" or "land new binary (rolled back): <os error>".
 std::expected<void, DaemonError> swap_binary(const std::filesystem::path& releases, const std::filesystem::path& exe,
                                              std::uint64_t version, std::string_view bytes, std::uint64_t now_ms);
+
+// Removes the builds earlier swaps kept beside `exe` ("<name>.old-<digits>",
+// regular files only), all but those named in `keep` (file names, or paths
+// in that folder), those the records of the data homes noted in the folder
+// name (install_homes.h) and those a process runs. The caller holds the
+// install folder's lock. Errors are ignored.
+void remove_unpinned_kept_builds(const std::filesystem::path& exe, const std::vector<std::string>& keep);
 
 // The release the installed `exe` holds as the records tell it:
 // applied.json's version, unless the installed file is known to hold another

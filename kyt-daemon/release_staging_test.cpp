@@ -14,6 +14,9 @@
 
 #include "kyt-daemon/release_applied_state.h"
 #include "kyt-proto/sha256.h"
+#include "kyt-daemon/install_lock.h"
+#include "kyt-platform/process_facts.h"
+#include "test-support/eventually.h"
 #include "test-support/temp_dir.h"
 
 namespace kyt::daemon {
@@ -173,12 +176,74 @@ TEST(ReleaseStaging, AKeptBuildAnotherHomesRecordNamesSurvivesThisHomesSwaps) {
   EXPECT_EQ(testing::read_file(d_way_back), "B4");
   EXPECT_EQ(testing::read_file(exe), "B7");
 
-  // d's trial is decided: its way back goes with c's next swap, and so does
-  // d's entry, until d applies again.
-  ASSERT_TRUE(write_applied_state(d, AppliedDone{5, std::nullopt}));
+  // d's trial promoted release 5: its record still names the way back (the
+  // promoted build may misbehave later), which c's swaps keep.
+  ASSERT_TRUE(write_applied_state(d, AppliedDone{5, std::nullopt, d_way_back.string()}));
   ASSERT_TRUE(swap_binary(c, exe, 8, "B8", 1));
+  ASSERT_TRUE(write_applied_state(c, AppliedDone{8, std::nullopt, (dir / "bin" / "kyt.old-8").string()}));
+  EXPECT_EQ(testing::read_file(d_way_back), "B4");
+  // c's next swap replaces c's own way back: that one goes.
+  ASSERT_TRUE(swap_binary(c, exe, 9, "B9", 1));
+  EXPECT_FALSE(fs::exists(dir / "bin" / "kyt.old-8"));
+  EXPECT_EQ(testing::read_file(d_way_back), "B4");
+
+  // d's record names no way back any more: it goes with c's next swap, and
+  // so does d's entry, until d applies again.
+  ASSERT_TRUE(write_applied_state(d, AppliedDone{5, std::nullopt}));
+  ASSERT_TRUE(swap_binary(c, exe, 10, "B10", 1));
   EXPECT_FALSE(fs::exists(d_way_back));
   EXPECT_EQ(homes(), fmt::format(R"({{"homes":["{}"]}})", c.string()));
+}
+
+// A kept build that a live process runs while no record names it (a `kyt rc`
+// client started before an update) is neither replaced by a swap nor
+// removed by one; once the process ended, the next settling removes it and
+// keeps the way back the record names.
+TEST(ReleaseStaging, AKeptBuildAProcessRunsStaysUntilItEnds) {
+  testing::TempDir dir;
+  const fs::path releases = dir / "releases";
+  const fs::path exe = dir.write("bin/kyt", "B6");
+  const fs::path pinned = dir / "bin" / "kyt.old-7";
+  fs::copy_file("/bin/sleep", pinned);
+  const std::string pinned_bytes = testing::read_file(pinned);
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::execl(pinned.c_str(), "sleep", "30", static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  ASSERT_GT(child, 0);
+  struct Reaper {
+    pid_t pid;
+    void reap() {
+      if (pid <= 0) return;
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+      pid = 0;
+    }
+    ~Reaper() { reap(); }
+  } reaper{child};
+  ASSERT_TRUE(
+      kyt::testing::eventually([&] { return platform::file_run_by_any_process(pinned); }, std::chrono::seconds(10)));
+
+  auto clash = swap_binary(releases, exe, 7, "B7", 1);
+  ASSERT_FALSE(clash);
+  EXPECT_EQ(clash.error().message(),
+            fmt::format("step current binary aside: {} is a previous build that process {} (sleep 30) still runs (the "
+                        "daemon of another data home, or a kyt command started from it); it is not replaced",
+                        pinned.string(), child));
+  EXPECT_EQ(testing::read_file(pinned), pinned_bytes);
+  EXPECT_EQ(testing::read_file(exe), "B6");
+
+  ASSERT_TRUE(swap_binary(releases, exe, 8, "B8", 1));
+  EXPECT_EQ(testing::read_file(pinned), pinned_bytes);
+  settle_cut_short_apply(releases, exe);
+  EXPECT_TRUE(fs::exists(pinned));
+
+  reaper.reap();
+  settle_cut_short_apply(releases, exe);
+  EXPECT_FALSE(fs::exists(pinned));
+  EXPECT_EQ(testing::read_file(dir / "bin" / "kyt.old-8"), "B6");
+  EXPECT_EQ(testing::read_file(exe), "B8");
 }
 
 // The pending record names as the prior release the one applied last only

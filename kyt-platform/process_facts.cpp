@@ -373,17 +373,20 @@ bool process_runs_file(Pid pid, const std::filesystem::path& path) {
          image.st_dev == file.st_dev && image.st_ino == file.st_ino;
 }
 
-bool file_run_by_any_process(const std::filesystem::path& path) {
+std::vector<Pid> processes_running_file(const std::filesystem::path& path) {
+  std::vector<Pid> running;
   struct stat file {};
-  if (::stat(path.c_str(), &file) != 0) return false;
+  if (::stat(path.c_str(), &file) != 0) return running;
   for (const auto& [pid, parent] : process_table()) {
     struct stat image {};
     if (::stat(proc_path(pid, "exe").c_str(), &image) == 0 && image.st_dev == file.st_dev &&
         image.st_ino == file.st_ino)
-      return true;
+      running.push_back(pid);
   }
-  return false;
+  return running;
 }
+
+bool file_run_by_any_process(const std::filesystem::path& path) { return !processes_running_file(path).empty(); }
 
 bool process_runs_build(Pid pid, const std::filesystem::path& path) {
   if (process_runs_file(pid, path)) return true;

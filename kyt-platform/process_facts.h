@@ -76,6 +76,8 @@ bool process_runs_file(Pid pid, const std::filesystem::path& path);
 // Whether any process this one may look at runs the file at `path` now
 // (the same file, however it was renamed since); false when it cannot be read.
 bool file_run_by_any_process(const std::filesystem::path& path);
+// The ids of those processes, in /proc listing order.
+std::vector<Pid> processes_running_file(const std::filesystem::path& path);
 
 // Whether the process runs the build at `path`: that file, or a file of the
 // same bytes (a copy of the build put back in its place); false when either

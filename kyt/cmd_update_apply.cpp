@@ -3,6 +3,8 @@
 // running broker restart its brain on it, or with --finish restart the whole
 // daemon onto it.
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <chrono>
 #include <thread>
@@ -109,6 +111,21 @@ int finish_rollback(std::string_view label, const fs::path& releases, std::uint6
   return print_failure(rolled_back_text(label, broker_after_rollback(releases, version, exe), releases, version, exe));
 }
 
+// Whether this data home's daemon broker runs the installed file `exe`
+// itself (started from it, not from a build it replaced); its brains are
+// started from that file too.
+bool daemon_runs_installed_file(const fs::path& exe) {
+  const auto home = platform::data_home();
+  if (!home) return false;
+  const auto holder = daemon::instance_holder(platform::daemon_lock_path(*home));
+  if (!holder) return false;
+  struct stat installed {};
+  if (::stat(exe.c_str(), &installed) != 0) return false;
+  struct stat image {};
+  return ::stat(fmt::format("/proc/{}/exe", holder->pid).c_str(), &image) == 0 && image.st_dev == installed.st_dev &&
+         image.st_ino == installed.st_ino;
+}
+
 }  // namespace
 
 std::expected<UpdateAction::Apply, CliError> UpdateAction::Apply::from_arg_matches(ArgMatches& m) {
@@ -123,6 +140,17 @@ int cmd_update_apply(const UpdateAction::Apply& a) {
   const fs::path releases = releases_folder();
   const fs::path keys = release_keys_path();
   const std::string changelog = releases_page();
+  // One --finish of this data home at a time, from its apply to the trial's
+  // verdict: another apply waits for it, then says what it left (a plain
+  // apply does not hold the lock beyond that wait).
+  std::optional<platform::FileLock> finishing;
+  if (const auto home = platform::data_home()) {
+    const fs::path path = daemon::finish_lock_path(*home);
+    if (daemon::finish_under_way_at(path))
+      print_err("Another `kyt update apply --finish` of this data home is under way; waiting for its verdict\u2026\n");
+    finishing = daemon::hold_finish_lock(path);
+    if (!a.finish) finishing.reset();
+  }
   if (!a.finish) {
     ApplyOutcome outcome;
     if (daemon::probe_daemon()) {
@@ -136,6 +164,14 @@ int cmd_update_apply(const UpdateAction::Apply& a) {
     return print_apply_outcome(outcome, changelog);
   }
   ApplyOutcome outcome = apply_update_local(releases, keys, exe);
+  if (const auto* current = std::get_if<ApplyUpToDate>(&outcome);
+      current && daemon_runs_installed_file(exe)) {
+    // Every daemon process runs the installed release already (another
+    // --finish, maybe the one waited for, put it there): nothing to restart.
+    print_out(fmt::format("kyt-core is already up to date ({}) and the daemon runs it.\n",
+                          release_label(current->version, current->product_version)));
+    return 0;
+  }
   if (std::holds_alternative<ApplyNoUpdate>(outcome)) {
     print_out("NO_UPDATE\n");
     return 0;
@@ -191,9 +227,8 @@ int cmd_update_apply(const UpdateAction::Apply& a) {
     }
   }
   // The daemon starts from the installed executable, the new build; after
-  // a rollback it waits for this command to restart it.
-  std::optional<platform::FileLock> finishing;
-  if (const auto home = platform::data_home()) finishing = daemon::hold_finish_lock(daemon::finish_lock_path(*home));
+  // a rollback it waits for this command to restart it (this command holds
+  // the finish lock).
   daemon::LifecycleDeps deps = daemon::default_lifecycle_deps();
   LaunchedCandidate candidate;  // the process the launch started
   deps.launch = [&candidate, launch = deps.launch]() -> proto::IpcResult<daemon::Launched> {

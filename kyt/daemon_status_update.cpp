@@ -6,6 +6,8 @@
 #include <fmt/format.h>
 
 #include "kyt-codec/terminal_text.h"
+#include "kyt-codec/utf8.h"
+#include "kyt-daemon/install_homes.h"
 #include "kyt-daemon/release_applied_state.h"
 #include "kyt-daemon/release_staging.h"
 #include "kyt-platform/process_facts.h"
@@ -101,6 +103,17 @@ UpdateStatus read_update_status(bool daemon_running) {
                             label),
                 kept};
       case daemon::PendingSwap::CutShort:
+        if (const auto installed = daemon::swapped_executable_path(pending->rollback_binary, pending->version)) {
+          if (const auto other = daemon::other_home_that_installed(*installed, releases)) {
+            return {"cut-short", pending->version,
+                    fmt::format("update: {} was installed, but another data home that runs this kyt ({}) installed "
+                                "{} in this folder over it before its trial \u2014 `kyt update apply` would install "
+                                "{} over it again.",
+                                label,
+                                proto::terminal_safe_line(proto::utf8_lossy(other->releases.parent_path().native())),
+                                label_of(other->releases, other->version), label)};
+          }
+        }
         return {"cut-short", pending->version,
                 fmt::format("update: the apply of {} ended before it installed the new build \u2014 the previous "
                             "build is still installed; `kyt update apply` installs it.",
@@ -124,6 +137,13 @@ UpdateStatus read_update_status(bool daemon_running) {
     if (exe && daemon::read_applied_version(releases) == done->version &&
         !daemon::installed_release_version(releases, *exe)) {
       const std::string label = label_of(releases, done->version);
+      if (const auto other = daemon::other_home_that_installed(*exe, releases)) {
+        return {"not-installed", done->version,
+                fmt::format("update: {} was applied, but another data home that runs this kyt ({}) installed {} "
+                            "in this folder since — `kyt update apply` would install {} over it again.",
+                            label, proto::terminal_safe_line(proto::utf8_lossy(other->releases.parent_path().native())),
+                            label_of(other->releases, other->version), label)};
+      }
       return {"not-installed", done->version,
               fmt::format("update: {} was applied, but the installed kyt is another build (put back by hand) \u2014 "
                           "`kyt update apply` installs {} again.",

@@ -68,7 +68,12 @@ inline constexpr CommandDef kUpdateCommand{
                   "restarting\"). The previous build is still beside it: "
                   "`<folder of kyt>/kyt.old-<version> daemon stop --force`, then "
                   "`mv <folder of kyt>/kyt.old-<version> <folder of kyt>/kyt` and `kyt daemon start` run it again. "
-                  "`kyt update apply` would install the failing release again: wait for a newer one.",
+                  "`kyt update apply` would install the failing release again: wait for a newer one. Where several "
+                  "data homes run one install folder's `kyt`, that `mv` puts the previous build back for all of "
+                  "them (their daemons run what they run until they restart).\n\n"
+                  "There is no `kyt update status`: the `update:` line of `kyt daemon status` says where the update "
+                  "stands (a trial under way, the last rollback and why, a release applied but no longer "
+                  "installed).",
     .subcommands = kUpdateCommands,
     .sub_mode = SubMode::Required,
 };

@@ -9,6 +9,7 @@
 #include "kyt-codec/debug_escape.h"
 #include "kyt-codec/terminal_text.h"
 #include "kyt-codec/utf8.h"
+#include "kyt-daemon/install_homes.h"
 #include "kyt-daemon/install_lock.h"
 #include "kyt-daemon/release_applied_state.h"
 #include "kyt-daemon/release_staging.h"
@@ -19,6 +20,7 @@
 #include "kyt-ipc/unix_clock.h"
 #include "kyt-json/json_codec.h"
 #include "kyt-platform/data_home.h"
+#include "kyt-platform/executable_format.h"
 #include "kyt-platform/process_facts.h"
 #include "kyt-platform/runtime_dir.h"
 #include "kyt-proto/sha256.h"
@@ -135,15 +137,55 @@ ApplyCheck check_release_keys(const fs::path& releases, const fs::path& keys_fil
 
 namespace {
 
-// The install folder's lock, with what an apply cut short left settled.
+// How long an apply waits for the verdict of another data home's trial in
+// the folder: its three early exits with their back-off, or its 30 s wait
+// for readiness, and slack.
+constexpr auto kOtherTrialWait = std::chrono::seconds(90);
+
+// The install folder's lock, with what an apply cut short left settled,
+// once no other data home's daemon tries a build installed there: the
+// build on trial and the one kept to roll it back are that home's until
+// its verdict.
 std::expected<platform::FileLock, std::string> lock_for_apply(const fs::path& releases, const fs::path& exe) {
-  auto lock = daemon::lock_install_folder(exe, [&] {
-    print_err(fmt::format("Another `kyt update apply` is changing {}; waiting for it to finish\u2026\n",
-                          proto::terminal_safe_line(proto::utf8_lossy(exe.parent_path().native()))));
-  });
-  if (!lock) return std::unexpected("lock the install folder: " + lock.error().message());
-  daemon::settle_cut_short_apply(releases, exe);
-  return std::move(*lock);
+  const std::string folder = proto::terminal_safe_line(proto::utf8_lossy(exe.parent_path().native()));
+  const auto limit = std::chrono::steady_clock::now() + kOtherTrialWait;
+  bool told = false;
+  for (;;) {
+    auto lock = daemon::lock_install_folder(exe, [&] {
+      print_err(fmt::format("Another `kyt update apply` is changing {}; waiting for it to finish\u2026\n", folder));
+    });
+    if (!lock) return std::unexpected("lock the install folder: " + lock.error().message());
+    daemon::settle_cut_short_apply(releases, exe);
+    const auto trial = daemon::other_home_on_trial(exe, releases);
+    if (!trial) return std::move(*lock);
+    const std::string home = proto::terminal_safe_line(proto::utf8_lossy(trial->releases.parent_path().native()));
+    if (std::chrono::steady_clock::now() >= limit)
+      return std::unexpected(fmt::format(
+          "the daemon of another data home ({}) still tries release {} in {} after {} s; nothing changed — apply "
+          "once `kyt daemon status` of that home tells its verdict",
+          home, trial->version, folder, std::chrono::duration_cast<std::chrono::seconds>(kOtherTrialWait).count()));
+    if (!told)
+      print_err(fmt::format("The daemon of another data home ({}) tries release {} in {}; waiting for its "
+                            "verdict\u2026\n",
+                            home, trial->version, folder));
+    told = true;
+    lock->release();
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+}
+
+// A build that cannot start on this machine is not put over a `kyt` that
+// other processes run (the daemons and commands of other data homes): each
+// of their commands would fail until a trial of this home rolls it back,
+// and no trial runs while this home's daemon is down.
+std::optional<ApplyOutcome> refuse_unrunnable(const fs::path& releases, const fs::path& exe, const ApplyProceed& go) {
+  if (platform::runs_on_this_machine(go.artifact)) return std::nullopt;
+  const auto runners = daemon::runners_besides_this_home(releases, exe);
+  if (runners.empty()) return std::nullopt;
+  return ApplyFailed{fmt::format(
+      "{} cannot run on this machine (it is no executable for {}), and {} runs this kyt (the daemon or a command "
+      "of another data home): it is not installed over it; nothing changed",
+      release_label(go.version, go.product_version), proto::kPlatformTriple, daemon::runners_text(runners))};
 }
 
 }  // namespace
@@ -154,6 +196,7 @@ ApplyOutcome apply_update_local(const fs::path& releases, const fs::path& keys_f
   ApplyCheck check = check_release_keys(releases, keys_file, exe);
   if (auto* done = std::get_if<ApplyOutcome>(&check)) return std::move(*done);
   auto& go = std::get<ApplyProceed>(check);
+  if (auto refused = refuse_unrunnable(releases, exe, go)) return std::move(*refused);
   note_home_build(releases, go.version);
   if (auto swapped = daemon::swap_binary(releases, exe, go.version, go.artifact, daemon::unix_now_ms()); !swapped)
     return ApplyFailed{swapped.error().message()};
@@ -184,6 +227,7 @@ ApplyOutcome apply_update_with_broker(const fs::path& releases, const fs::path& 
   }
   if (!client) return ApplyFailed{"broker connect: " + last_error};
   auto& go = std::get<ApplyProceed>(check);
+  if (auto refused = refuse_unrunnable(releases, exe, go)) return std::move(*refused);
   note_home_build(releases, go.version);
   if (auto swapped = daemon::swap_binary(releases, exe, go.version, go.artifact, daemon::unix_now_ms()); !swapped)
     return ApplyFailed{swapped.error().message()};

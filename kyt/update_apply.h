@@ -72,7 +72,9 @@ ApplyCheck check_release_keys(const std::filesystem::path& releases, const std::
 
 // Both installs hold the install folder's lock from the check to the end of
 // the swap (a second apply waits and says so on standard error) and first
-// settle what an apply cut short left there.
+// settle what an apply cut short left there. Neither installs a build that
+// cannot run on this machine while a process other than this data home's
+// daemon runs `exe` (Failed, nothing changed).
 // The check, then the swap of `exe`: Installed, or what the check said.
 ApplyOutcome apply_update_local(const std::filesystem::path& releases, const std::filesystem::path& keys_file,
                                 const std::filesystem::path& exe);
