@@ -11,6 +11,7 @@
 #include "kyt-ipc/daemon_launch.h"
 #include "kyt-ipc/daemon_log.h"
 #include "kyt-platform/de_elevation.h"
+#include "kyt-platform/own_folder_path.h"
 #include "kyt-shell/shell_host.h"
 #include "kyt-store/data_home_paths.h"
 #include "kyt/command_table.h"
@@ -30,6 +31,10 @@ int cmd_daemon_run(const DaemonAction::Run& args) {
     print_err(std::string(platform::kDaemonRunElevatedLine) + "\n");
     return 2;
   }
+  // What the daemon hosts runs `kyt` by name: a daemon started by path from
+  // a bare environment (a hook, a service, cron) still lets it find this
+  // one. Set while this process has no other thread.
+  platform::put_own_folder_on_path();
   // A stop that comes after this process started ends it before it serves.
   std::function<bool()> stop_came;
   if (auto files = daemon::instance_files()) stop_came = daemon::stop_came_since_start(files->stop_mark);
