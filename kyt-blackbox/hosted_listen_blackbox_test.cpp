@@ -165,9 +165,12 @@ TEST_F(HostedListen, AProgramThatEndsAtOnceIsNotReportedStarted) {
     auto r = kyt.run({"endpoint", "run", "--adapter", adapter, "--id", "x-" + adapter, "--start"});
     EXPECT_TRUE(r.exited_with(1)) << r.describe();
     EXPECT_EQ(r.err.find("ENDPOINT_RUN_STARTED"), std::string::npos) << r.err;
-    EXPECT_NE(r.err.find("ENDPOINT_RUN_ENDED:x-" + adapter + ": the program ended as soon as it started"),
-              std::string::npos)
+    EXPECT_TRUE(std::regex_search(r.err, std::regex("ENDPOINT_RUN_FAIL:x-" + adapter +
+                                                    ": the program \\(pid [0-9]+\\) ended as soon as it started, so "
+                                                    "nothing was brought up")))
         << r.err;
+    // A failed run leaves no endpoint that a later start would bring up.
+    EXPECT_FALSE(testing::read_perch(kyt, "x-" + adapter));
   }
 }
 

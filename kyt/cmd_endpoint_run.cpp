@@ -381,10 +381,17 @@ int cmd_endpoint_run(const EndpointRunInputs& in) {
                        spawned->pid ? std::to_string(*spawned->pid) : std::string("-")));
   if (spawned->pid && ended_at_once(*spawned->pid)) {
     err_line(fmt::format(
-        "ENDPOINT_RUN_ENDED:{0}: the program ended as soon as it started (pid {1}) — run the command of adapter "
-        "{2}'s [session.{3}] by hand to see why",
+        "ENDPOINT_RUN_FAIL:{0}: the program (pid {1}) ended as soon as it started, so nothing was brought up — "
+        "unless a daemon stop ended it, run the [session.{3}] command of adapter {2} by hand to see why",
         in.id, *spawned->pid, in.adapter, session.resume ? "resume" : "self"));
-    return 1;
+    // The record the broker wrote for the program no longer reads as this
+    // run's skeleton: a record this run made goes all the same, unless a
+    // session of the endpoint came up meanwhile.
+    if (!has_info && !already_live(in.id)) {
+      std::error_code removed;
+      fs::remove_all(perch, removed);
+    }
+    return failed();
   }
   if (in.start) {
     err_line(render_help_markdown(fmt::format("ENDPOINT_RUN_STARTED:{0} (attach with `kyt rc {0}`)", in.id),
