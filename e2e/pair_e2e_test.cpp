@@ -68,7 +68,8 @@ TEST(PairE2e, ThreeMachinesPairAndAWrongCodeLeavesNoTrace) {
   auto rotated = b.kyt({"subnet", "join", "lab", "--code", previous_code(a, "lab")}, std::nullopt, 150s);
   EXPECT_TRUE(rotated.exited_with(1)) << rotated.describe();
   EXPECT_TRUE(testing::lines_of(rotated.err).back().starts_with(
-      "JOIN_RATE_LIMITED:lab: too many failed attempts \u2014 retry in "))
+      "JOIN_RATE_LIMITED:lab: too many failed attempts \u2014 this code was not checked (every join is held off for "
+      "now, right code or wrong) \u2014 retry in "))
       << rotated.err << a.log();
   EXPECT_EQ(rotated.err.find("wrong code"), std::string::npos) << rotated.err;
 

@@ -584,6 +584,8 @@ TEST_F(AdapterCommands, NamesWithControlCharactersAndReservedNamesAreRefused) {
        "adapter.name '.active-profiles.lock' is reserved for the lock file of the active-profile pointers"},
       {"long", manifest(std::string(300, 'a')),
        "adapter.name is too long: 300 bytes, and an adapter name may hold at most 200"},
+      {"just-too-long", manifest(std::string(201, 'b')),
+       "adapter.name is too long: 201 bytes, and an adapter name may hold at most 200"},
       // Bidirectional controls could make one name read as another.
       {"override", manifest("a\\u202eb"), "adapter.name 'a\\u202eb' must not contain control characters"},
       {"isolate", manifest("a\\u2066b\\u0085"), "adapter.name 'a\\u2066b\\u0085' must not contain control characters"},
@@ -599,6 +601,12 @@ TEST_F(AdapterCommands, NamesWithControlCharactersAndReservedNamesAreRefused) {
   }
   EXPECT_FALSE(fs::exists(adapters() / "_github"));
   EXPECT_EQ(other_entries(adapters(), {}), std::vector<std::string>{});
+  // The longest name there may be registers.
+  const std::string longest(200, 'c');
+  auto added = kyt_run({"adapter", "add", source("longest", manifest(longest)).string()});
+  EXPECT_TRUE(added.exited_with(0)) << added.describe();
+  EXPECT_TRUE(fs::is_regular_file(adapters() / longest / "record.toml"));
+  fs::remove_all(adapters() / longest);
   // With the pointer file in place, it is refused alike and the file kept.
   const std::string pointers = "claude = \"h1\"\n";
   fs::create_directories(adapters());

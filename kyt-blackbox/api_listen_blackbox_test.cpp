@@ -160,6 +160,51 @@ TEST_F(ApiListen, SeedThenListenRelaysEachMessageOnceAndEndsWithItsHarness) {
   EXPECT_TRUE(third.wait_err("READY:lx\n")) << third.err();
 }
 
+// A listen the shell runs in its own place, as hooks run commands: the seed
+// filed under `$$` names the listener itself, and it takes it.
+TEST_F(ApiListen, AListenTheShellRunsInItsPlaceTakesTheSeedOfItsOwnPid) {
+  const struct {
+    std::string id, script;
+  } cases[] = {
+      {"ex1", "\"$KYT\" api seed --pid $$ --session-id s-ex1 && exec \"$KYT\" api --adapter '' listen ex1"},
+      {"ex2", "exec bash -c '\"$KYT\" api seed --pid $$ --session-id s-ex2; \"$KYT\" api --adapter \"\" listen ex2'"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.script);
+    Harness harness(w.env, c.script);
+    ASSERT_TRUE(harness.wait_err("READY:" + c.id + "\n")) << harness.err();
+    auto r = w.kyt({"send", c.id, "--from", "bob"}, {}, "to " + c.id);
+    EXPECT_TRUE(r.exited_with(0)) << r.describe();
+    EXPECT_TRUE(harness.wait_out(msg_event("bob", "to " + c.id))) << harness.out();
+    auto info = store::InfoJson::deserialize(read_file(w.perch(c.id) / "info.json"));
+    ASSERT_TRUE(info);
+    EXPECT_EQ(info->session_id, "s-" + c.id);
+  }
+}
+
+// A manifest names the contract only: its adapter name is the endpoint's
+// adapter when that adapter is registered here, and none otherwise.
+TEST_F(ApiListen, AManifestsAdapterIsTheEndpointsOnlyWhenRegistered) {
+  const fs::path dir = w.home().parent_path() / "own";
+  fs::create_directories(dir);
+  std::ofstream(dir / "manifest.toml") << "[adapter]\nname = \"own\"\nkind = \"harness\"\nversion = \"1.0\"\n"
+                                          "min_kyt_core_version = \"0.1\"\n";
+  for (const bool registered : {false, true}) {
+    const std::string id = registered ? "m2" : "m1";
+    SCOPED_TRACE(id);
+    if (registered) {
+      ASSERT_TRUE(w.kyt({"adapter", "add", dir.string()}).exited_with(0));
+    }
+    auto r = w.api({"seed", "--pid", me, "--session-id", "s-" + id});
+    ASSERT_TRUE(r.exited_with(0)) << r.describe();
+    r = w.api({"--manifest", (dir / "manifest.toml").string(), "listen", id, "--parent-pid", me, "--once"});
+    ASSERT_TRUE(r.exited_with(0)) << r.describe();
+    auto info = store::InfoJson::deserialize(read_file(w.perch(id) / "info.json"));
+    ASSERT_TRUE(info);
+    EXPECT_EQ(info->adapter.value_or(""), registered ? "own" : "");
+  }
+}
+
 TEST_F(ApiListen, SeedChecksAndOnce) {
   const std::string dead = std::to_string(testing::dead_pid());
   struct Case {

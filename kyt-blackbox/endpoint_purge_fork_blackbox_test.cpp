@@ -94,7 +94,8 @@ TEST_F(EndpointPurgeFork, PurgeAsksAndTakesOnlyAYes) {
   for (const std::string answer : {"Yes\n", "no\n", "\n", ""}) {
     auto r = kyt.run({"endpoint", "purge", "alpha"}, {}, answer);
     EXPECT_TRUE(r.exited_with(1)) << r.describe();
-    EXPECT_EQ(r.err, kPrompt + "aborted \u2014 nothing purged\n");
+    EXPECT_EQ(r.err, kPrompt + "aborted \u2014 nothing purged (standard input is not a terminal: to purge without "
+                               "the question, run `kyt endpoint purge alpha --yes`)\n");
     EXPECT_TRUE(fs::exists(perch("alpha") / "info.json"));
   }
   auto yes = kyt.run({"endpoint", "purge", "alpha"}, {}, " y \n");

@@ -64,7 +64,8 @@ TEST_F(EndpointRunWait, NoListedSessionEndsWithTheTimeoutLine) {
     ScriptedBrokerLoop broker(socket_dir(), names_.broker, [&](const proto::Envelope& request) -> Answer {
       if (request.kind == "spawn") {
         spawned = true;
-        return {{proto::record_envelope("spawned", proto::Spawned{7, 4242})}};
+        // A program that runs: this test's own process.
+        return {{proto::record_envelope("spawned", proto::Spawned{7, static_cast<std::uint32_t>(::getpid())})}};
       }
       if (request.kind == "sessions") {
         if (spawned) ++asked_after_spawn;
@@ -76,7 +77,7 @@ TEST_F(EndpointRunWait, NoListedSessionEndsWithTheTimeoutLine) {
     auto r = kyt.run({"endpoint", "run", "--adapter", "waiter", "--id", "ep1"}, {{"NO_COLOR", "1"}});
     EXPECT_TRUE(r.exited_with(1)) << r.describe();
     EXPECT_NE(r.err.find("ENDPOINT_RUN:ep1 adapter=waiter session="), std::string::npos) << r.err;
-    EXPECT_NE(r.err.find(" pid=4242\n" + timeout), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find(" pid=" + std::to_string(::getpid()) + "\n" + timeout), std::string::npos) << r.err;
     EXPECT_TRUE(r.err.ends_with(timeout)) << r.err;
     // Asked once and given up, or asked every time the wait allows.
     EXPECT_EQ(asked_after_spawn.load(), c.drop_after_spawn ? 1 : 166);

@@ -114,5 +114,65 @@ TEST_F(HostedListen, AHostedProgramThatListensOrBindsIsBoundToItsEndpoint) {
   }));
 }
 
+// A daemon started by path from an environment with no PATH (a hook, a
+// service, cron): its programs still run `kyt` by name, and a command that
+// quotes its words runs as a shell would split it.
+class HostedFromBareStart : public HostedListen {
+ protected:
+  void SetUp() override { start_daemon({}, true); }
+};
+
+TEST_F(HostedFromBareStart, HostedProgramsRunKytByNameAndQuotedCommandsRunAsWritten) {
+  if (!started_) return;
+  add_adapter("byname", "host.sh {id}",
+              "#!/bin/sh\nkyt api listen \"$1\" >\"$KYT_HOME/got-$1\" 2>\"$KYT_HOME/err-$1\"\n");
+  add_adapter("quoted", "sh -c 'exec kyt api listen \\\"$0\\\" 2>\\\"$KYT_HOME/err-$0\\\"' {id}");
+  for (const auto& [adapter, id] : {std::pair{"byname", "n1"}, std::pair{"quoted", "q1"}}) {
+    SCOPED_TRACE(id);
+    ASSERT_FALSE(run(adapter, id).empty());
+    EXPECT_TRUE(testing::eventually([&] { return testing::listed_status(kyt, id) == "ONLINE"; }))
+        << testing::listed_status(kyt, id) << file(std::string("err-") + id);
+  }
+  auto r = kyt.run({"send", "n1", "--from", "bob"}, {}, "hello n1");
+  EXPECT_TRUE(r.exited_with(0)) << r.describe();
+  EXPECT_TRUE(testing::eventually(
+      [&] { return file("got-n1").find(testing::msg_event("bob", "hello n1")) != std::string::npos; }))
+      << file("got-n1");
+}
+
+// A hosted program is the caller of its own endpoint only: the program of
+// pfx1 listening as pfx (an id its own begins with) takes no session.
+TEST_F(HostedListen, AHostedProgramIsNotTheCallerOfAnEndpointItsIdBeginsWith) {
+  if (!started_) return;
+  const std::string k = testing::kyt_binary().string();
+  add_adapter("prefix", "host.sh {id}",
+              // Its own listen first, which waits until the broker has
+              // recorded this program.
+              "#!/bin/sh\n\"" + k + "\" api listen \"$1\" --once >/dev/null 2>&1\n\"" + k +
+                  "\" api listen pfx 2>\"$KYT_HOME/err-$1\"\nexec sleep 600\n");
+  ASSERT_FALSE(run("prefix", "pfx1").empty());
+  ASSERT_TRUE(testing::eventually([&] { return file("err-pfx1").find('\n') != std::string::npos; }));
+  EXPECT_EQ(file("err-pfx1").find("BOUND:"), std::string::npos) << file("err-pfx1");
+  EXPECT_FALSE(testing::read_perch(kyt, "pfx"));
+}
+
+// A program that ends at once is said to have ended, never to have started.
+TEST_F(HostedListen, AProgramThatEndsAtOnceIsNotReportedStarted) {
+  if (!started_) return;
+  add_adapter("broken", "sh -c 'exit 3");
+  add_adapter("missing", "host.sh", "#!/bin/sh\nno-such-program-here\n");
+  for (const std::string adapter : {"broken", "missing"}) {
+    auto r = kyt.run({"endpoint", "run", "--adapter", adapter, "--id", "x-" + adapter, "--start"});
+    EXPECT_TRUE(r.exited_with(1)) << r.describe();
+    EXPECT_EQ(r.err.find("ENDPOINT_RUN_STARTED"), std::string::npos) << r.err;
+    EXPECT_TRUE(std::regex_search(r.err, std::regex("ENDPOINT_RUN_FAIL:x-" + adapter +
+                                                    ": the program \\(pid [0-9]+\\) ended as soon as it started, so "
+                                                    "nothing was brought up")))
+        << r.err;
+    // A failed run leaves no endpoint that a later start would bring up.
+    EXPECT_FALSE(testing::read_perch(kyt, "x-" + adapter));
+  }
+}
+
 }  // namespace
 }  // namespace kyt

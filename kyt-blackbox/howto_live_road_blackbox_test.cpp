@@ -5,6 +5,7 @@
 // the send that reaches it, and the ending.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -250,6 +251,84 @@ TEST_F(HowToLiveRoad, TheReadmesOwnTerminalRoadRunsAsPrinted) {
   auto r = kyt.run({"send", id[1].str(), "--from", "bob"}, {}, "hi");
   EXPECT_EQ(r.err, "SENT:" + id[1].str() + "\n") << r.describe();
   EXPECT_TRUE(harness.wait_out(testing::msg_event("bob", "hi"))) << harness.out();
+}
+
+// The README's hosting road, its command lines run as printed (all but the
+// attach, which takes the terminal) with its example adapter, whose program
+// is one that does what the README says: runs `kyt api listen` for its id.
+// Each printed line after a command is what that command says ("…" stands
+// for what differs between runs).
+TEST_F(HowToLiveRoad, TheReadmesHostingRoadRunsAsPrinted) {
+  if (!started_) return;
+  const std::string readme = testing::read_file(testing::kyt_source_dir() / "README.md");
+  std::string block;
+  for (const std::string& b : code_blocks(readme))
+    if (b.find("$ kyt adapter add ./echoer") != std::string::npos) block = b;
+  ASSERT_FALSE(block.empty()) << "the README shows no hosting road";
+  const auto open = readme.find("```toml\n");
+  ASSERT_NE(open, std::string::npos);
+  const auto body = open + 8;
+  testing::TempDir work;
+  work.write("echoer/manifest.toml", readme.substr(body, readme.find("```\n", body) - body));
+  const fs::path agent = work.write("echoer/my-agent", "#!/bin/sh\n[ \"$1\" = --id ] || exit 9\nexec kyt api listen \"$2\"\n");
+  fs::permissions(agent, fs::perms::owner_all, fs::perm_options::add);
+
+  // Commands with the lines printed after each, as patterns.
+  std::vector<std::pair<std::string, std::vector<std::string>>> steps;
+  std::istringstream lines(block);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.starts_with("$ ")) {
+      steps.push_back({line.substr(2), {}});
+    } else if (!steps.empty()) {
+      std::string pattern;
+      for (const char c : line) pattern += std::string(std::strchr(".^$|()[]{}*+?\\", c) != nullptr && c ? "\\" : "") + c;
+      steps.back().second.push_back(std::regex_replace(pattern, std::regex("\u2026"), ".*"));
+    }
+  }
+  ASSERT_GE(steps.size(), 2u) << block;
+  std::string id;
+  for (const auto& [command, printed] : steps) {
+    SCOPED_TRACE(command);
+    if (command.starts_with("kyt rc ")) continue;
+    auto r = run_sh("cd '" + work.path().string() + "' && " + command);
+    EXPECT_TRUE(r.exited_with(0)) << r.describe();
+    std::string said = r.out + testing::without_start_warn(r.err);
+    std::string want;
+    for (const std::string& p : printed) want += p + "\n";
+    EXPECT_TRUE(std::regex_match(said, std::regex(want))) << "printed:\n" << said << "README:\n" << want;
+    std::smatch named;
+    if (std::regex_search(command, named, std::regex("--id ([a-z0-9-]+)"))) id = named[1].str();
+  }
+  ASSERT_FALSE(id.empty());
+  ASSERT_TRUE(testing::eventually([&] { return testing::listed_status(kyt, id) == "ONLINE"; }))
+      << testing::listed_status(kyt, id);
+}
+
+// The README's first messages: a listener started as printed, the send to
+// it as printed, and what each prints as the README shows it.
+TEST_F(HowToLiveRoad, TheReadmesFirstMessageRunsAsPrinted) {
+  if (!started_) return;
+  const std::string readme = testing::read_file(testing::kyt_source_dir() / "README.md");
+  std::string listen, send;
+  for (const std::string& b : code_blocks(readme)) {
+    if (b.starts_with("$ kyt ready ")) listen = b;
+    if (b.starts_with("$ echo ") && b.find("| kyt send ") != std::string::npos && send.empty()) send = b;
+  }
+  ASSERT_FALSE(listen.empty() || send.empty()) << "the README shows no first message";
+  const auto line = [](const std::string& b, int n) {
+    std::istringstream in(b);
+    std::string l;
+    for (int i = 0; i <= n && std::getline(in, l); ++i) {
+    }
+    return l;
+  };
+  testing::TempDir work;
+  testing::Harness listener(kyt, as_typed(line(listen, 0).substr(2) + "\n", work.path()), with_path());
+  ASSERT_TRUE(listener.wait_err(line(listen, 1) + "\n")) << listener.err();
+  auto r = run_sh(line(send, 0).substr(2));
+  EXPECT_TRUE(r.exited_with(0)) << r.describe();
+  EXPECT_EQ(r.out + r.err, line(send, 1) + "\n");
+  EXPECT_TRUE(listener.wait_out(line(listen, 2) + "\n")) << listener.out();
 }
 
 }  // namespace

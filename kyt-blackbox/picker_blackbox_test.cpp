@@ -67,8 +67,8 @@ TEST_F(Picker, ListTabsFilterAndCtrlCRestoresTheTerminal) {
   EXPECT_NE(here.find("status: OFFLINE"), std::string::npos) << here;
   EXPECT_NE(here.find("\u00B7 n new \u00B7 x purge"), std::string::npos) << here;
   // Under the list, what its squares stand for.
-  EXPECT_NE(here.find("\u25A0 UNBOUND, ONLINE, ONLINE + CONTROLLED or SUSPENDED \u00B7 \u25A2 OFFLINE or ONLINE - "
-                      "HARNESS ONLY"),
+  EXPECT_NE(here.find("\u25A0 UNBOUND, ONLINE, ONLINE + CONTROLLED, SUSPENDED \u00B7 \u25A2 OFFLINE, ONLINE - "
+                      "HARNESS ONLY (no control)"),
             std::string::npos)
       << here;
 

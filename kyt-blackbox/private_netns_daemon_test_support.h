@@ -28,7 +28,9 @@ class PrivateNetnsDaemonTest : public KytTest {
   // Starts the daemon in this test's data home with `extra_env` ("K=V")
   // added; skips the test where a private namespace is refused. Callers
   // return when `started_` is still false afterwards (skipped or failed).
-  void start_daemon(const std::vector<std::string>& extra_env = {}) {
+  // `bare` starts it by path from an environment holding only the data
+  // home's variables (no PATH), as a hook, a service or cron may.
+  void start_daemon(const std::vector<std::string>& extra_env = {}, bool bare = false) {
     ProcessOptions options;
     options.env = clean_env();
     for (const auto& [k, v] : kyt.overrides()) {
@@ -36,8 +38,11 @@ class PrivateNetnsDaemonTest : public KytTest {
     }
     options.env.push_back("KYT_FORCE_LAUNCH_RUNG=injob");
     for (const auto& e : extra_env) options.env.push_back(e);
-    auto r = run_process({"/usr/bin/unshare", "-n", "--", "/bin/sh", "-c",
-                          "ip link set lo up && exec \"$0\" daemon start", kyt_binary().string()},
+    const std::string start = bare ? "exec /usr/bin/env -i KYT_HOME=\"$KYT_HOME\" XDG_RUNTIME_DIR=\"$XDG_RUNTIME_DIR\" "
+                                     "HOME=\"$HOME\" KYT_NTP_SERVER=off KYT_FORCE_LAUNCH_RUNG=injob \"$0\" daemon start"
+                                   : "exec \"$0\" daemon start";
+    auto r = run_process({"/usr/bin/unshare", "-n", "--", "/bin/sh", "-c", "ip link set lo up && " + start,
+                          kyt_binary().string()},
                          options);
     if (!r.exited_with(0) && r.err.find("unshare") != std::string::npos)
       GTEST_SKIP() << "no private network namespace here: " << r.describe();

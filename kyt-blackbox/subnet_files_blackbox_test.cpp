@@ -314,12 +314,12 @@ TEST_F(SubnetFiles, StatusCountsAndNodeRowsFromTheFiles) {
       {x, "  twin (d1aaaaaa\u2026)  online   [0/1]"},
       {y, "  twin (d2bbbbbb\u2026)  online   [0/0]"},
       {gone, "  Shelf             offline  [0/0]"},
-      {me, "  home-pc           online   [1/1]"},
+      {me, "  home-pc (here)    online   [1/1]"},
   };
   std::sort(rows.begin(), rows.end());
   std::string expected = "SUBNET lab\n  NODE              STATUS   ENDPOINTS\n";
   for (const auto& [id, line] : rows) expected += line + "\n";
-  expected += "SUBNET operations\n  NODE     STATUS   ENDPOINTS\n  home-pc  online   [0/0]\n" + kDaemonDown;
+  expected += "SUBNET operations\n  NODE            STATUS   ENDPOINTS\n  home-pc (here)  online   [0/0]\n" + kDaemonDown;
   EXPECT_EQ(nodes.out, expected);
 
   auto json = kyt.run({"--json", "subnet", "status", "lab", "--nodes"});

@@ -93,7 +93,8 @@ TEST_F(JoinCommand, EachFailureClassHasItsLine) {
        "retry\n"},
       {failure("clock-skew", std::nullopt, "x"),
        "JOIN_FAIL:lab: the member rejected this machine's clock \u2014 sync time (within \u00b130s) and retry\n"},
-      {failure("rate-limited", 42, "x"), "JOIN_RATE_LIMITED:lab: too many failed attempts \u2014 retry in 42s\n"},
+      {failure("rate-limited", 42, "x"), "JOIN_RATE_LIMITED:lab: too many failed attempts \u2014 this code was not checked (every join is held off for "
+       "now, right code or wrong) \u2014 retry in 42s\n"},
       {failure("rate-limited", std::nullopt, "x"),
        "JOIN_BUSY:lab: the member is mid-ceremony with another machine \u2014 retry in a moment\n"},
       // Several machines answered for the name and none took the code.
@@ -106,7 +107,8 @@ TEST_F(JoinCommand, EachFailureClassHasItsLine) {
                "responder busy with another ceremony; 3 " + std::string(pairing::kSeveralAnsweredText)),
        "JOIN_BUSY:lab: the member is mid-ceremony with another machine \u2014 retry in a moment\n"},
       {failure("rate-limited", 20, "rate-limited \u2014 retry in 20s; 2 " + std::string(pairing::kSeveralAnsweredText)),
-       "JOIN_RATE_LIMITED:lab: too many failed attempts \u2014 retry in 20s\n"},
+       "JOIN_RATE_LIMITED:lab: too many failed attempts \u2014 this code was not checked (every join is held off for "
+       "now, right code or wrong) \u2014 retry in 20s\n"},
       {failure("unknown-subnet", std::nullopt, "x"),
        "JOIN_FAIL:lab: the answering machine holds no subnet by that name\n"},
       {failure("no-seed-holder", std::nullopt, "window closed"), no_seed},

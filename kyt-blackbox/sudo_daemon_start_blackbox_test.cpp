@@ -106,6 +106,26 @@ TEST_F(SudoDaemonStart, AStartThroughSudoOnADataHomeTheUserCannotMakeIsRefusedAn
   }
 }
 
+// A plain `sudo kyt …` keeps no KYT_HOME: its first line names the data home
+// it uses while that one is new, and the form that keeps the user's.
+TEST_F(SudoDaemonStart, APlainSudoCommandNamesTheNewDataHomeItUses) {
+  const fs::path fallback = home_folder_ / ".local" / "share" / "kyt-core";
+  homes_.push_back(fallback);
+  const std::string note = "SUDO_DATA_HOME: this command uses " + fallback.string() +
+                           ", a new data home (sudo kept no KYT_HOME); for the one in your KYT_HOME run it as sudo "
+                           "--preserve-env=KYT_HOME,XDG_RUNTIME_DIR kyt …\n";
+  const fs::path own = roots_ / "own";
+  ProcessResult r = user_->run({sudo_, "-n", kyt_, "subnet", "status"}, env_for(own));
+  EXPECT_TRUE(r.err.starts_with(note)) << r.describe();
+  // The form README and hint give uses the user's own, and says nothing.
+  r = user_->run({sudo_, "-n", "--preserve-env=KYT_HOME,XDG_RUNTIME_DIR", kyt_, "subnet", "status"}, env_for(own));
+  EXPECT_EQ(r.err.find("SUDO_DATA_HOME"), std::string::npos) << r.describe();
+  // Once the data home is there, it is no surprise.
+  ASSERT_TRUE(user_->run({"/bin/mkdir", "-p", fallback.string()}, testing::clean_env()).exited_with(0));
+  r = user_->run({sudo_, "-n", kyt_, "subnet", "status"}, env_for(own));
+  EXPECT_EQ(r.err.find("SUDO_DATA_HOME"), std::string::npos) << r.describe();
+}
+
 TEST_F(SudoDaemonStart, AStartThatCannotWorkSaysWhichFileAndWhyAtOnce) {
   // A lock file that is a link, through sudo and as the user.
   const fs::path home = home_folder_ / "kyt";

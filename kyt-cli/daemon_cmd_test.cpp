@@ -35,13 +35,13 @@ using kyt::testing::KytTest;
 using kyt::testing::ProcessResult;
 
 constexpr std::string_view kInJobLine =
-    "DETACH_IN_JOB: daemon launched IN the terminal's Job Object (may be reaped if the launching terminal/tab "
+    "DETACH_IN_JOB: daemon launched IN the terminal's session (it may end when the launching terminal/tab "
     "closes)\n";
 
 // The line a launcher running as root prints before any rung: there is no
 // unelevated user to hand the daemon to.
 std::string elevated_prefix() {
-  return ::geteuid() == 0 ? "ELEVATED_DAEMON: no unelevated identity to drop to — daemon inherits the elevated token\n"
+  return ::geteuid() == 0 ? "ELEVATED_DAEMON: started as root with no sudo user to run as — the daemon runs as root, for root's own data home\n"
                           : "";
 }
 

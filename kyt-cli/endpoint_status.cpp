@@ -41,7 +41,11 @@ std::string status_glyph(EndpointStatus status, bool color) {
 }
 
 std::string_view status_marks_legend() {
-  return "\u25A0 UNBOUND, ONLINE, ONLINE + CONTROLLED or SUSPENDED \u00B7 \u25A2 OFFLINE or ONLINE - HARNESS ONLY";
+  // Harness only is up and takes messages, through its harness's listener,
+  // but offers no control of its terminal: hollow, as nothing is there to
+  // take over.
+  return "\u25A0 UNBOUND, ONLINE, ONLINE + CONTROLLED, SUSPENDED \u00B7 \u25A2 OFFLINE, ONLINE - HARNESS ONLY (no "
+         "control)";
 }
 
 }  // namespace kyt::cli

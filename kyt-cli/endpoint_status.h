@@ -24,8 +24,8 @@ std::string colored(EndpointStatus status, std::string_view text);
 std::string status_glyph(EndpointStatus status, bool color);
 
 // What the two squares stand for, in the status words the listings show:
-// "■ UNBOUND, ONLINE, ONLINE + CONTROLLED or SUSPENDED · ▢ OFFLINE or ONLINE
-// - HARNESS ONLY".
+// "■ UNBOUND, ONLINE, ONLINE + CONTROLLED, SUSPENDED · ▢ OFFLINE, ONLINE -
+// HARNESS ONLY (no control)".
 std::string_view status_marks_legend();
 
 }  // namespace kyt::cli

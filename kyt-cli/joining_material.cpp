@@ -239,7 +239,13 @@ std::string join_failure_text(std::string_view subnet, const proto::PairJoinRepl
                        subnet);
   if (klass == "rate-limited") {
     if (reply.retry_after_secs)
-      return fmt::format("JOIN_RATE_LIMITED:{}: too many failed attempts \u2014 retry in {}s\n", subnet,
+      // The members check no code while they hold joins off (else the hold
+      // would not slow a guesser): the line says so, since it cannot say
+      // whether this code was right.
+      return fmt::format(
+          "JOIN_RATE_LIMITED:{}: too many failed attempts \u2014 this code was not checked (every join is held off "
+          "for now, right code or wrong) \u2014 retry in {}s\n",
+          subnet,
                          *reply.retry_after_secs);
     return fmt::format("JOIN_BUSY:{}: the member is mid-ceremony with another machine \u2014 retry in a moment\n",
                        subnet);

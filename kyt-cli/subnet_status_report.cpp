@@ -130,7 +130,7 @@ std::string summary_table(const std::vector<SubnetSummaryRow>& rows) {
   return out;
 }
 
-std::string node_tables(const std::vector<SubnetSummaryRow>& rows) {
+std::string node_tables(const std::vector<SubnetSummaryRow>& rows, const std::optional<std::string>& self_id) {
   std::string out;
   for (const auto& subnet : rows) {
     out += fmt::format("SUBNET {}\n", subnet.name);
@@ -151,6 +151,8 @@ std::string node_tables(const std::vector<SubnetSummaryRow>& rows) {
       const std::string label = proto::terminal_safe_line(*n.label);
       names.push_back(shared ? fmt::format("{} ({}\u2026)", label, id) : label);
     }
+    for (std::size_t i = 0; i < names.size(); ++i)
+      if (self_id && subnet.nodes[i].node == *self_id) names[i] += " (here)";
     std::size_t width = 4;
     for (const auto& n : names) width = std::max(width, char_count(n));
     out += "  " + pad("NODE", width, 4) + "  STATUS   ENDPOINTS\n";

@@ -58,7 +58,8 @@ std::vector<SubnetSummaryRow> summary_rows(const StatusInputs& in, const std::op
 // The text tables (each line ends in a line feed): the summary table, or
 // one block per subnet with its node table.
 std::string summary_table(const std::vector<SubnetSummaryRow>& rows);
-std::string node_tables(const std::vector<SubnetSummaryRow>& rows);
+std::string node_tables(const std::vector<SubnetSummaryRow>& rows,
+                        const std::optional<std::string>& self_id = std::nullopt);
 
 // The warnings and texts around the tables.
 struct StatusNotes {

@@ -78,6 +78,11 @@ TEST(SubnetStatusReport, ANodeCountsItsOnlineEndpointsWhateverTheirRestState) {
   EXPECT_EQ(node_tables(rows), "SUBNET lab\n  NODE       STATUS   ENDPOINTS\n  " + node('0').substr(0, 8) +
                                    "\u2026  online   [0/0]\n  " + node('a').substr(0, 8) + "\u2026  online   [2/4]\n  " +
                                    node('b').substr(0, 8) + "\u2026  online   [1/1]\n");
+  // This machine's row says so.
+  EXPECT_EQ(node_tables(rows, in.self_id), "SUBNET lab\n  NODE              STATUS   ENDPOINTS\n  " +
+                                               node('0').substr(0, 8) + "\u2026 (here)  online   [0/0]\n  " +
+                                               node('a').substr(0, 8) + "\u2026         online   [2/4]\n  " +
+                                               node('b').substr(0, 8) + "\u2026         online   [1/1]\n");
 }
 
 // A node that does not answer has nothing up, whatever its last rows said;

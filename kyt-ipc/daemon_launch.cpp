@@ -242,8 +242,8 @@ proto::IpcResult<std::uint32_t> launch_daemon(const LaunchDeps& deps) {
     if (deps.marker_path) write_marker(*deps.marker_path, rung_name(rung));
     if (rung == LaunchRung::IN_JOB) {
       deps.emit(
-          "DETACH_IN_JOB: daemon launched IN the terminal's Job Object (may be reaped if the launching "
-          "terminal/tab closes)");
+          "DETACH_IN_JOB: daemon launched IN the terminal's session (it may end when the launching terminal/tab "
+          "closes)");
     }
     return *pid;
   }

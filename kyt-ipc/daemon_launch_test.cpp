@@ -82,7 +82,7 @@ TEST(LaunchDaemon, InJobPrintsItsLinesAndWritesTheMarker) {
   EXPECT_EQ(rec.tried, std::vector<R>{R::IN_JOB});
   EXPECT_EQ(rec.lines, (std::vector<std::string>{
                            "DAEMON_LAUNCH_VIA_IN_JOB: pid 4242",
-                           "DETACH_IN_JOB: daemon launched IN the terminal's Job Object (may be reaped if the "
+                           "DETACH_IN_JOB: daemon launched IN the terminal's session (it may end when the "
                            "launching terminal/tab closes)"}));
   EXPECT_EQ(kyt::testing::read_file(tmp / "marker"), "IN_JOB");
 }
@@ -142,7 +142,7 @@ TEST(LaunchDaemon, DeElevationComesBeforeAnyRung) {
     ASSERT_TRUE(launch_daemon(d));
     ASSERT_FALSE(rec.lines.empty());
     EXPECT_EQ(rec.lines.front(),
-              "ELEVATED_DAEMON: no unelevated identity to drop to — daemon inherits the elevated token");
+              "ELEVATED_DAEMON: started as root with no sudo user to run as — the daemon runs as root, for root's own data home");
   }
 }
 

@@ -66,7 +66,7 @@ std::optional<PickerOutcome> actions_key(PickerModel& m, const PickerKey& k) {
     return std::nullopt;
   }
   if (is_char(k, U'h')) return m.quick_keys_allowed() ? m.headless_start_outcome() : std::nullopt;
-  if (is_char(k, U's')) return m.quick_keys_allowed() ? m.action_outcome(PickerAction::SetShortcut) : std::nullopt;
+  if (is_char(k, U's')) return m.shortcut_key_allowed() ? m.action_outcome(PickerAction::SetShortcut) : std::nullopt;
   if (k.kind != Kind::Enter) return std::nullopt;
   const PickerAction action = m.selected_action();
   switch (action) {
@@ -154,7 +154,7 @@ std::optional<PickerOutcome> handle_picker_key(PickerModel& m, const PickerKey& 
       } else if (is_char(k, U'h')) {
         return m.quick_keys_allowed() ? m.project_outcome(true) : std::nullopt;
       } else if (is_char(k, U's')) {
-        return m.quick_keys_allowed() ? m.project_shortcut_outcome() : std::nullopt;
+        return m.shortcut_key_allowed() ? m.project_shortcut_outcome() : std::nullopt;
       } else if (back(k)) {
         m.screen = PickerScreen::Actions;
       }
@@ -167,7 +167,7 @@ std::optional<PickerOutcome> handle_picker_key(PickerModel& m, const PickerKey& 
       } else if (is_char(k, U'h')) {
         return m.quick_keys_allowed() ? m.resume_outcome(true) : std::nullopt;
       } else if (is_char(k, U's')) {
-        return m.quick_keys_allowed() ? m.resume_shortcut_outcome() : std::nullopt;
+        return m.shortcut_key_allowed() ? m.resume_shortcut_outcome() : std::nullopt;
       } else if (back(k)) {
         m.screen = PickerScreen::Actions;
       }

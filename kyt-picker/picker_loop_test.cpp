@@ -128,11 +128,12 @@ TEST(PickerLoop, InLoopOutcomesLeaveNoticesAndPurgeRepaintsWhole) {
   ScriptedTerminal t({key(Kind::Enter), ch(U's'),                           // shortcut from Actions
                       key(Kind::Down), key(Kind::Enter), key(Kind::Enter),  // change adapter (fails)
                       key(Kind::Esc), ch(U'x'), key(Kind::Enter),           // purge "off"
+                      key(Kind::Enter), ch(U's'), key(Kind::Esc),           // shortcut of the awake "on"
                       key(Kind::Up)});
   Recorded r;
   r.adapter_fails = true;
   EXPECT_EQ(run_picker_loop(m, t, r.effects()), PickerLoopEnd(std::string("no more input")));
-  EXPECT_EQ(r.calls, (std::vector<std::string>{"shortcut off", "adapter off claude", "purge off"}));
+  EXPECT_EQ(r.calls, (std::vector<std::string>{"shortcut off", "adapter off claude", "purge off", "shortcut on"}));
   EXPECT_EQ(m.entries.size(), 1u);
   EXPECT_EQ(m.screen, PickerScreen::List);
   EXPECT_FALSE(m.notice);  // cleared by the key after the purge

@@ -194,6 +194,11 @@ bool PickerModel::quick_keys_allowed() const {
   }
 }
 
+bool PickerModel::shortcut_key_allowed() const {
+  if (screen == PickerScreen::Actions) return selected_entry() != nullptr;
+  return quick_keys_allowed();
+}
+
 std::string PickerModel::category_label(ListCategory c) const {
   switch (c) {
     case ListCategory::Project:

@@ -38,8 +38,11 @@ class PickerModel {
   // Whether starting the selected entry needs a project choice; when it
   // does, the Projects screen opens at its first row.
   bool start_needs_project();
-  // Whether "h" and "s" act on the current screen.
+  // Whether "h" (start headless) acts on the current screen.
   bool quick_keys_allowed() const;
+  // Whether "s" (write the shortcut) acts on the current screen: on the
+  // options of any selected endpoint, and where "h" acts.
+  bool shortcut_key_allowed() const;
   // "{project}/", "{node} (here)" or "Subnets".
   std::string category_label(ListCategory category) const;
 

@@ -176,7 +176,8 @@ void draw_list(term::CellBuffer& buf, const PickerModel& m) {
 
 // ---- The confirmation screens.
 
-constexpr std::string_view kQuickKeys = " \u00B7 h headless \u00B7 s shortcut";
+constexpr std::string_view kHeadlessKey = " \u00B7 h headless";
+constexpr std::string_view kShortcutKey = " \u00B7 s shortcut";
 
 void draw_panel_screen(term::CellBuffer& buf, const PickerModel& m, std::string_view title, std::vector<Line> items,
                        std::string legend) {
@@ -184,7 +185,8 @@ void draw_panel_screen(term::CellBuffer& buf, const PickerModel& m, std::string_
   const auto bands = term::split_rows(whole(buf), kBands);
   render_confirm_panel(buf, m, bands[0]);
   draw_box_lines(buf, bands[1], title, items);
-  if (m.quick_keys_allowed()) legend += kQuickKeys;
+  if (m.quick_keys_allowed()) legend += kHeadlessKey;
+  if (m.shortcut_key_allowed()) legend += kShortcutKey;
   draw_line(buf, bands[2], footer_with_notice(m, legend));
 }
 

@@ -93,12 +93,12 @@ std::string drop_fail_line(std::string_view error);
 std::string deelevated_respawn_line(std::uint32_t pid);
 // run_daemon, no identity to drop to:
 inline constexpr std::string_view kElevatedDaemonServingLine =
-    "ELEVATED_DAEMON: no unelevated identity to drop to — serving with the elevated token";
+    "ELEVATED_DAEMON: running as root with no sudo user to run as — serving root's own data home";
 // run_daemon, identity lookup or start failed:
 std::string deelevate_fail_serve_line(std::string_view error);
 // launch ladder, no identity to drop to while elevated:
 inline constexpr std::string_view kElevatedDaemonInheritsLine =
-    "ELEVATED_DAEMON: no unelevated identity to drop to — daemon inherits the elevated token";
+    "ELEVATED_DAEMON: started as root with no sudo user to run as — the daemon runs as root, for root's own data home";
 // launch ladder, identity lookup or start failed:
 std::string deelevate_fail_start_line(std::string_view error);
 

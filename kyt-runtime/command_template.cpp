@@ -147,19 +147,54 @@ std::string program_stem(std::string_view file_name) {
 }
 
 std::vector<std::string> split_command_words(std::string_view text) {
+  enum class Quote { none, single, dbl };
   std::vector<std::string> words;
   std::string word;
   bool started = false;
-  bool quoted = false;
+  Quote quote = Quote::none;
   std::size_t at = 0;
   while (at < text.size()) {
     const proto::Utf8Step step = proto::utf8_decode_step(text.substr(at));
     const std::string_view unit = text.substr(at, step.len);
     at += step.len;
-    if (step.valid && step.cp == U'"') {
-      quoted = !quoted;
+    const char32_t cp = step.valid ? step.cp : U'\uFFFD';
+    if (quote == Quote::single) {
+      if (step.valid && cp == U'\'') quote = Quote::none;
+      else word.append(unit);
+      continue;
+    }
+    if (step.valid && cp == U'\\') {
+      // Outside quotes the next character is taken as it is; inside double
+      // quotes only before $ ` " \ or a line feed. A backslash before a line
+      // feed joins the lines; one at the very end stays.
       started = true;
-    } else if (step.valid && !quoted && proto::is_unicode_white_space(step.cp)) {
+      if (at >= text.size()) {
+        word.push_back('\\');
+        continue;
+      }
+      const char next = text[at];
+      if (next == '\n') {
+        ++at;
+        continue;
+      }
+      if (quote == Quote::dbl && next != '$' && next != '`' && next != '"' && next != '\\') {
+        word.push_back('\\');
+        continue;
+      }
+      const proto::Utf8Step escaped = proto::utf8_decode_step(text.substr(at));
+      word.append(text.substr(at, escaped.len));
+      at += escaped.len;
+      continue;
+    }
+    if (quote == Quote::dbl) {
+      if (step.valid && cp == U'"') quote = Quote::none;
+      else word.append(unit);
+      continue;
+    }
+    if (step.valid && (cp == U'"' || cp == U'\'')) {
+      quote = cp == U'"' ? Quote::dbl : Quote::single;
+      started = true;
+    } else if (step.valid && proto::is_unicode_white_space(cp)) {
       if (started) words.push_back(std::move(word));
       word.clear();
       started = false;

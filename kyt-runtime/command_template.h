@@ -62,9 +62,14 @@ bool has_unterminated_brace(std::string_view text);
 // the error is `text`.
 std::expected<std::string, LaunchError> substitute_keys(std::string_view text, const SubstitutionMap& keys);
 
-// The words of a template: split at Unicode white space outside double
-// quotes; a quote toggles quoting and is dropped ("" is an empty word); no
-// escapes; an unterminated quote runs to the end of the text.
+// The words of a template, split as a POSIX shell splits quoted words and
+// nothing more: Unicode white space outside quotes separates words; '...'
+// keeps everything inside as it is; "..." keeps everything inside except
+// that a backslash before $ ` " \ or a line feed stands for that character;
+// outside quotes a backslash takes the next character as it is (before a
+// line feed it joins the lines). Quotes are dropped ('' and "" are empty
+// words). Nothing is expanded: $, `, *, ; and | are ordinary characters. An
+// unterminated quote runs to the end of the text.
 std::vector<std::string> split_command_words(std::string_view text);
 
 // A program's file name as a stem: lower case (ASCII), cut at its first ".".

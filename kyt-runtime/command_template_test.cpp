@@ -21,9 +21,17 @@ TEST(CommandTemplate, SplitWords) {
       {"x \"\" y", {"x", "", "y"}},
       {"a\"b c\"d", {"ab cd"}},
       {"run \"open  end", {"run", "open  end"}},
-      {"back\\slash 'single'", {"back\\slash", "'single'"}},
       {" \t\n ", {}},
       {"a\u00a0b\u3000c", {"a", "b", "c"}},
+      // Quoted words as a shell splits them, nothing expanded.
+      {"bash -c 'kyt ready {id}; exec kyt api listen {id}'", {"bash", "-c", "kyt ready {id}; exec kyt api listen {id}"}},
+      {"sh -c 'echo \"$HOME\" | cat' x", {"sh", "-c", "echo \"$HOME\" | cat", "x"}},
+      {"'it'\\''s' ''", {"it's", ""}},
+      {"\"a \\\"b\\\" \\$c \\d\"", {"a \"b\" $c \\d"}},
+      {"back\\slash\\ one \\'q\\'", {"backslash one", "'q'"}},
+      {"joined\\\nline end\\", {"joinedline", "end\\"}},
+      {"'open  end", {"open  end"}},
+      {"* $X `y` ; |", {"*", "$X", "`y`", ";", "|"}},
   };
   for (const auto& [text, words] : cases) EXPECT_EQ(split_command_words(text), words) << text;
 }

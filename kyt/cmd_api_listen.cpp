@@ -155,6 +155,16 @@ int cmd_api_listen(const ApiCommand::Listen& args, const std::optional<std::stri
     print_bind_error(BindError{BindError::Io{taken.error().text()}});
     return 1;
   }
+  // A shell runs its last command in its own place (`bash -c '...; kyt api
+  // listen <id>'`, `exec kyt api listen <id>`): the seed it filed under `$$`
+  // is then filed under this very process.
+  if (!*taken && !args.parent_pid) {
+    taken = daemon::seed_take(daemon::SocketAddr(*socket), own_pid());
+    if (!taken) {
+      print_bind_error(BindError{BindError::Io{taken.error().text()}});
+      return 1;
+    }
+  }
   if (!*taken && hosted) *taken = hosted_seed(*hosted);
   if (!*taken) {
     print_bind_error(BindError{BindError::NoSeed{*anchor}});

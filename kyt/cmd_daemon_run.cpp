@@ -7,9 +7,11 @@
 
 #include "kyt-cli/cli_output.h"
 #include "kyt-daemon/daemon_main.h"
+#include "kyt-identity/joined_label.h"
 #include "kyt-ipc/daemon_instance.h"
 #include "kyt-ipc/daemon_launch.h"
 #include "kyt-ipc/daemon_log.h"
+#include "kyt-platform/own_folder_path.h"
 #include "kyt-shell/shell_host.h"
 #include "kyt-store/data_home_paths.h"
 #include "kyt/command_table.h"
@@ -22,6 +24,12 @@ std::expected<DaemonAction::Run, CliError> DaemonAction::Run::from_arg_matches(A
 }
 
 int cmd_daemon_run(const DaemonAction::Run& args) {
+  // What the daemon hosts runs `kyt` by name: a daemon started by path from
+  // a bare environment (a hook, a service, cron) still lets it find this
+  // one. Set while this process has no other thread.
+  platform::put_own_folder_on_path();
+  // The node keeps telling the others the label it joined with.
+  store::keep_joined_label();
   // A stop that comes after this process started ends it before it serves.
   std::function<bool()> stop_came;
   if (auto files = daemon::instance_files()) stop_came = daemon::stop_came_since_start(files->stop_mark);

@@ -5,6 +5,7 @@
 // companion and worker perches and spool. Not a transaction: a rerun finishes what a failed run left,
 // since every step tolerates a record that is already gone.
 #include <fmt/format.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -99,7 +100,12 @@ int cmd_endpoint_purge(const EndpointAction::Purge& args) {
     stop_and_wait(id, perch);
   }
   if (!args.yes && !confirmed(id)) {
-    print_err("aborted \u2014 nothing purged\n");
+    // A script or hook has no one to answer: it is told how to purge.
+    print_err(::isatty(STDIN_FILENO) == 1
+                  ? std::string("aborted \u2014 nothing purged\n")
+                  : fmt::format("aborted \u2014 nothing purged (standard input is not a terminal: to purge without "
+                                "the question, run `kyt endpoint purge {} --yes`)\n",
+                                id));
     return 1;
   }
   // A program hosted here would run on with no record left to reach it by

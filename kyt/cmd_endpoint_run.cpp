@@ -21,6 +21,7 @@
 #include "kyt-ipc/connect_broker.h"
 #include "kyt-ipc/daemon_probe.h"
 #include "kyt-platform/invoker_ownership.h"
+#include "kyt-platform/process_facts.h"
 #include "kyt-proto/endpoint_id.h"
 #include "kyt-proto/ipc_socket_names.h"
 #include "kyt-runtime/adapter_load.h"
@@ -45,6 +46,10 @@ constexpr std::chrono::milliseconds kLiveSessionPause{150};
 // One bound for the whole wait's conversation (166 asks, 165 pauses).
 constexpr std::chrono::seconds kLiveSessionWaitBound{60};
 constexpr std::size_t kResumeLookBack = 64;
+// The first moment of a started program: one that ends within it (a command
+// that cannot run, a shell's syntax error) is reported as ended, not started.
+constexpr std::chrono::milliseconds kFirstMoment{200};
+constexpr std::chrono::milliseconds kFirstMomentPoll{10};
 
 void err_line(const std::string& text) { print_err(text + "\n"); }
 
@@ -261,6 +266,16 @@ void unmark_spawning(const fs::path& perch, const SpawnMark& before) {
   (void)store::InfoJson::write(perch, *info);
 }
 
+// Whether the program `pid` ended within its first moment.
+bool ended_at_once(std::uint32_t pid) {
+  const auto until = std::chrono::steady_clock::now() + kFirstMoment;
+  for (;;) {
+    if (!platform::pid_alive(pid)) return true;
+    if (std::chrono::steady_clock::now() >= until) return false;
+    std::this_thread::sleep_for(kFirstMomentPoll);
+  }
+}
+
 bool wait_for_live_session(std::string_view endpoint) {
   auto client = daemon::connect_broker_for_query(kLiveSessionWaitBound);
   if (!client) return false;
@@ -364,6 +379,20 @@ int cmd_endpoint_run(const EndpointRunInputs& in) {
   }
   err_line(fmt::format("ENDPOINT_RUN:{} adapter={} session={} pid={}", in.id, in.adapter, session.session_id,
                        spawned->pid ? std::to_string(*spawned->pid) : std::string("-")));
+  if (spawned->pid && ended_at_once(*spawned->pid)) {
+    err_line(fmt::format(
+        "ENDPOINT_RUN_FAIL:{0}: the program (pid {1}) ended as soon as it started, so nothing was brought up — "
+        "unless a daemon stop ended it, run the [session.{3}] command of adapter {2} by hand to see why",
+        in.id, *spawned->pid, in.adapter, session.resume ? "resume" : "self"));
+    // The record the broker wrote for the program no longer reads as this
+    // run's skeleton: a record this run made goes all the same, unless a
+    // session of the endpoint came up meanwhile.
+    if (!has_info && !already_live(in.id)) {
+      std::error_code removed;
+      fs::remove_all(perch, removed);
+    }
+    return failed();
+  }
   if (in.start) {
     err_line(render_help_markdown(fmt::format("ENDPOINT_RUN_STARTED:{0} (attach with `kyt rc {0}`)", in.id),
                                   stderr_color_enabled()));

@@ -214,6 +214,10 @@ id (a seed; `$$` in a shell), and the adapter is named as an option of
 
 `--adapter <name:profile>` (a registered adapter) can take the place of
 `--manifest`. Each listen takes its seed: seed again before the next one.
+The listen may be the shell's last command, which the shell runs in its own
+place (`bash -c 'kyt api seed --pid $$ ...; kyt api ... listen <id>'` from a
+hook, or `exec kyt api ... listen <id>`): the seed filed under `$$` then names
+the listener itself, and it takes that one.
 
 ### Worked example
 

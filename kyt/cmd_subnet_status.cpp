@@ -114,7 +114,7 @@ int cmd_subnet_status(const SubnetAction::Status& args, bool hints, bool json) {
     print_removed(removed);
     return written != 0 || removed.empty() ? written : 1;
   }
-  const std::string tables = args.nodes ? node_tables(rows) : summary_table(rows);
+  const std::string tables = args.nodes ? node_tables(rows, in.self_id) : summary_table(rows);
   print_out(render_help_markdown(assemble_status_text(tables, notes), stdout_color_enabled()));
   print_removed(removed);
   return removed.empty() ? 0 : 1;

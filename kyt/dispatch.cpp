@@ -9,6 +9,7 @@
 #include "kyt-cli/helpfmt.h"
 #include "kyt-platform/de_elevation.h"
 #include "kyt-platform/invoker_ownership.h"
+#include "kyt-platform/sudo_data_home_note.h"
 #include "kyt/command_help.h"
 #include "kyt/command_table.h"
 
@@ -47,6 +48,11 @@ int run_line(std::span<const std::string_view> args, const CommandHandlers* hand
       print_err(*refusal + "\n");
       return 2;
     }
+  }
+  // sudo drops KYT_HOME unless told to keep it: a command that would make a
+  // data home the person may not expect says so first.
+  if (auto note = platform::sudo_data_home_note(platform::process_env(), platform::elevated_through_sudo())) {
+    print_err(*note + "\n");
   }
   ArgMatches& root = std::get<ArgMatches>(outcome);
   const bool json = root.take_flag("json");
