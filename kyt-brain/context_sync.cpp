@@ -126,7 +126,7 @@ void merge_held_tips(const context::ContextStore& store, const std::vector<std::
   for (const auto& [ref, tip] : *held) {
     auto merged = context::sync_merge(store, ref, tip);
     if (!merged) {
-      result.failed.push_back({ref, merged.error().message()});
+      result.failed.push_back({ref, merged.error().message(), merged.error().code == context::ContextErrc::TimedOut});
       continue;
     }
     result.outcomes.push_back(std::move(*merged));
@@ -351,7 +351,8 @@ std::expected<SyncPullResult, std::string> pull_sync(daemon::BrokerClient& clien
           if (tip == fetched->end()) continue;
           auto merged = context::sync_merge(store, ref, tip->second);
           if (!merged) {
-            result.failed.push_back({ref, merged.error().message()});
+            result.failed.push_back(
+                {ref, merged.error().message(), merged.error().code == context::ContextErrc::TimedOut});
             continue;
           }
           result.outcomes.push_back(std::move(*merged));

@@ -66,9 +66,20 @@ PumpResult SyncTask::exchange(const PumpCtx& ctx, std::string_view subnet, std::
   // One line on the daemon log, however many lines git wrote.
   if (!pulled) return std::unexpected(pump_failure(one_line_excerpt(pulled.error(), kPullFailureBytes)));
   report_sync_conflicts(node, pulled->outcomes, emit_);
-  for (const context::BranchFailure& failure : pulled->failed)
+  std::lock_guard lock(told_mutex_);
+  for (const context::SyncMergeReport& outcome : pulled->outcomes) told_too_slow_.erase(outcome.branch);
+  for (const context::BranchFailure& failure : pulled->failed) {
+    if (failure.timed_out) {
+      // Every pull would fail the same way until the tree is made smaller:
+      // said once, with what to do, until the branch merges again.
+      if (!told_too_slow_.insert(failure.branch).second) continue;
+      emit_(fmt::format("SYNC_TREE_TOO_SLOW:{}:{}: {}", node, failure.branch,
+                        one_line_excerpt(failure.text, kPullFailureBytes)));
+      continue;
+    }
     emit_(fmt::format("PUMP_PEER_FAIL:{}:{}: {}", node, failure.branch,
                       one_line_excerpt(failure.text, kPullFailureBytes)));
+  }
   return {};
 }
 

@@ -6,6 +6,8 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -39,6 +41,9 @@ class SyncTask final : public PumpTask {
   std::chrono::milliseconds period_;
   std::shared_ptr<daemon::RegistryHost> host_;
   Emit emit_;
+  // Branches whose merge ran past git's time limit, told once.
+  std::mutex told_mutex_;
+  std::set<std::string> told_too_slow_;
 };
 
 }  // namespace kyt::brain

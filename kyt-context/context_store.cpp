@@ -129,8 +129,11 @@ ContextResult<std::optional<std::string>> commit_worktree(const ContextStore& st
                                         proto::terminal_safe_line(worktree.string()), branch)));
   }
   // Never the older files of a folder put back over the tip's.
-  if (auto settled = settle_put_back_tree(store, branch, worktree); !settled) return std::unexpected(settled.error());
-  return git_commit_paths(worktree, {}, message, left_out);
+  if (auto settled = settle_put_back_tree(store, branch, worktree); !settled)
+    return std::unexpected(with_time_limit_hint(settled.error(), worktree));
+  auto committed = git_commit_paths(worktree, {}, message, left_out);
+  if (!committed) return std::unexpected(with_time_limit_hint(committed.error(), worktree));
+  return committed;
 }
 
 }  // namespace

@@ -605,7 +605,11 @@ ContextResult<SyncMergeReport> sync_merge(const ContextStore& store, std::string
       if (!locked) return std::unexpected(locked.error());
       held = std::move(*locked);
     }
-    return merge_branch(store, branch, fetched);
+    auto merged = merge_branch(store, branch, fetched);
+    if (!merged)
+      if (auto worktree = context_branch_worktree(store.root, branch))
+        return std::unexpected(with_time_limit_hint(merged.error(), *worktree));
+    return merged;
   } catch (const fs::filesystem_error& e) {
     return std::unexpected(ContextError{ContextErrc::Io, e.code().value(), e.what()});
   } catch (const std::exception& e) {
