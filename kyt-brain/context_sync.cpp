@@ -126,7 +126,7 @@ void merge_held_tips(const context::ContextStore& store, const std::vector<std::
   for (const auto& [ref, tip] : *held) {
     auto merged = context::sync_merge(store, ref, tip);
     if (!merged) {
-      result.failed.push_back({ref, merged.error().message()});
+      result.failed.push_back({ref, merged.error().message(), merged.error().code == context::ContextErrc::TimedOut});
       continue;
     }
     result.outcomes.push_back(std::move(*merged));
@@ -351,7 +351,8 @@ std::expected<SyncPullResult, std::string> pull_sync(daemon::BrokerClient& clien
           if (tip == fetched->end()) continue;
           auto merged = context::sync_merge(store, ref, tip->second);
           if (!merged) {
-            result.failed.push_back({ref, merged.error().message()});
+            result.failed.push_back(
+                {ref, merged.error().message(), merged.error().code == context::ContextErrc::TimedOut});
             continue;
           }
           result.outcomes.push_back(std::move(*merged));
@@ -366,6 +367,16 @@ std::expected<SyncPullResult, std::string> pull_sync(daemon::BrokerClient& clien
 void report_sync_conflicts(std::string_view peer, const std::vector<context::SyncMergeReport>& outcomes,
                            const std::function<void(std::string_view line)>& emit) {
   for (const context::SyncMergeReport& outcome : outcomes) {
+    const std::optional<fs::path> worktree = context::context_branch_worktree(fs::path(), outcome.branch);
+    const std::string folder = worktree ? worktree->relative_path().string() : outcome.branch;
+    if (outcome.folder_remade)
+      emit(fmt::format("SYNC_TREE_REMADE:{}:{}:the work tree folder {} was gone (moved or deleted): checked out again "
+                       "at the branch's tip; a folder put back there later is brought to the tip, never committed "
+                       "over it",
+                       peer, outcome.branch, folder));
+    if (outcome.put_back)
+      emit(fmt::format("SYNC_TREE_PUT_BACK:{}:{}:{}", peer, outcome.branch,
+                       context::put_back_text(folder, *outcome.put_back)));
     if (outcome.remade) {
       emit(fmt::format("SYNC_REF_MISSING:{}:{}:the branch ref was missing here while its work tree was left; made "
                        "again at the peer's tip, its work tree brought to that tip ({} local file(s) kept as changes "

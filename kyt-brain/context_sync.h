@@ -98,9 +98,13 @@ std::expected<SyncPullResult, std::string> pull_sync(daemon::BrokerClient& clien
                                                      proto::Minter minter, const context::ContextStore& store,
                                                      const std::filesystem::path& scratch);
 
-// Per outcome in order: for a branch made again over a left-over work tree
-// (its ref was missing), one "SYNC_REF_MISSING:{peer}:{ref}:…" line; then
-// one "SYNC_CONFLICT:{peer}:{ref}:{path}" line per conflict path.
+// Per outcome in order: for a work tree folder checked out again where one
+// was gone, one "SYNC_TREE_REMADE:{peer}:{ref}:…" line; for a folder put
+// back from elsewhere and brought to the tip, one
+// "SYNC_TREE_PUT_BACK:{peer}:{ref}:…" line; for a branch made again over a
+// left-over work tree (its ref was missing), one
+// "SYNC_REF_MISSING:{peer}:{ref}:…" line; then one
+// "SYNC_CONFLICT:{peer}:{ref}:{path}" line per conflict path.
 void report_sync_conflicts(std::string_view peer, const std::vector<context::SyncMergeReport>& outcomes,
                            const std::function<void(std::string_view line)>& emit);
 

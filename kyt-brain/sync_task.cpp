@@ -35,6 +35,23 @@ std::vector<std::string> wanted_sync_refs(const std::vector<std::string>& local_
   return wanted;
 }
 
+void report_pull_failures(std::string_view node, const SyncPullResult& pulled, std::set<std::string>& told,
+                          const std::function<void(std::string_view line)>& emit) {
+  for (const context::SyncMergeReport& outcome : pulled.outcomes) told.erase(outcome.branch);
+  for (const context::BranchFailure& failure : pulled.failed) {
+    if (failure.timed_out) {
+      // Every pull would fail the same way until the tree is made smaller:
+      // said once, with what to do, until the branch merges again.
+      if (!told.insert(failure.branch).second) continue;
+      emit(fmt::format("SYNC_TREE_TOO_SLOW:{}:{}: {}", node, failure.branch,
+                       one_line_excerpt(failure.text, kPullFailureBytes)));
+      continue;
+    }
+    emit(fmt::format("PUMP_PEER_FAIL:{}:{}: {}", node, failure.branch,
+                     one_line_excerpt(failure.text, kPullFailureBytes)));
+  }
+}
+
 SyncTask::SyncTask(std::filesystem::path context_root, std::filesystem::path scratch, std::filesystem::path nudge,
                    std::chrono::milliseconds period, std::shared_ptr<daemon::RegistryHost> host, Emit emit)
     : context_root_(std::move(context_root)),
@@ -66,9 +83,8 @@ PumpResult SyncTask::exchange(const PumpCtx& ctx, std::string_view subnet, std::
   // One line on the daemon log, however many lines git wrote.
   if (!pulled) return std::unexpected(pump_failure(one_line_excerpt(pulled.error(), kPullFailureBytes)));
   report_sync_conflicts(node, pulled->outcomes, emit_);
-  for (const context::BranchFailure& failure : pulled->failed)
-    emit_(fmt::format("PUMP_PEER_FAIL:{}:{}: {}", node, failure.branch,
-                      one_line_excerpt(failure.text, kPullFailureBytes)));
+  std::lock_guard lock(told_mutex_);
+  report_pull_failures(node, *pulled, told_too_slow_, emit_);
   return {};
 }
 

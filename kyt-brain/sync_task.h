@@ -6,9 +6,12 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
+#include "kyt-brain/context_sync.h"
 #include "kyt-brain/pump_task.h"
 #include "kyt-delivery/registry_host.h"
 
@@ -20,6 +23,13 @@ namespace kyt::brain {
 std::vector<std::string> wanted_sync_refs(const std::vector<std::string>& local_branches,
                                           const std::optional<proto::SubnetRegistry>& registry,
                                           const SyncVisibility& visibility, std::string_view node);
+
+// Says each branch a pull failed: "PUMP_PEER_FAIL:{node}:{branch}: {text}"
+// every pull, but for a branch whose git step ran past its time limit
+// (its tree too large for git) "SYNC_TREE_TOO_SLOW:{node}:{branch}: {text}"
+// once, until the branch merges again; `told` holds the branches so said.
+void report_pull_failures(std::string_view node, const SyncPullResult& pulled, std::set<std::string>& told,
+                          const std::function<void(std::string_view line)>& emit);
 
 class SyncTask final : public PumpTask {
  public:
@@ -39,6 +49,9 @@ class SyncTask final : public PumpTask {
   std::chrono::milliseconds period_;
   std::shared_ptr<daemon::RegistryHost> host_;
   Emit emit_;
+  // Branches whose merge ran past git's time limit, told once.
+  std::mutex told_mutex_;
+  std::set<std::string> told_too_slow_;
 };
 
 }  // namespace kyt::brain

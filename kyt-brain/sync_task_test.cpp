@@ -72,6 +72,31 @@ TEST(SyncTaskTest, NothingToAskForOpensNoStreamAndTakesNoOperationId) {
   EXPECT_FALSE(task.take_nudge());
 }
 
+// A branch whose merge runs past git's time limit is said once, with what
+// to do, until it merges again; any other failure is said every pull.
+TEST(SyncTaskTest, ATreeTooLargeForGitIsSaidOnceAndOtherFailuresEveryPull) {
+  std::set<std::string> told;
+  std::vector<std::string> lines;
+  const auto pull = [&](std::vector<context::BranchFailure> failed, std::vector<std::string> merged) {
+    SyncPullResult result;
+    result.failed = std::move(failed);
+    for (std::string& branch : merged) result.outcomes.push_back({.branch = std::move(branch)});
+    report_pull_failures("node-a", result, told, [&](std::string_view l) { lines.emplace_back(l); });
+  };
+  const context::BranchFailure slow{"a-big", "git add timed out after 30s (move large files)", true};
+  const context::BranchFailure refused{"a-x", "refused", false};
+  pull({slow, refused}, {});
+  pull({slow, refused}, {});
+  pull({}, {"a-big"});
+  pull({slow}, {});
+  EXPECT_EQ(lines, (std::vector<std::string>{
+                       "SYNC_TREE_TOO_SLOW:node-a:a-big: git add timed out after 30s (move large files)",
+                       "PUMP_PEER_FAIL:node-a:a-x: refused",
+                       "PUMP_PEER_FAIL:node-a:a-x: refused",
+                       "SYNC_TREE_TOO_SLOW:node-a:a-big: git add timed out after 30s (move large files)",
+                   }));
+}
+
 TEST(NotifTaskTest, ASubnetWithoutRowsOpensNoStream) {
   kyt::testing::TempDir tmp;
   const auto db = tmp.path() / "notifs.db";

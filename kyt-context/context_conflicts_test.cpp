@@ -103,6 +103,8 @@ TEST(ConflictCommitMessage, EachCopysPathIsReadBackFromTheMessage) {
     EXPECT_EQ(conflict_commit_path(message, "other.md.00000009.md"), std::nullopt);
     EXPECT_EQ(index.path_of("other.md.00000009.md"), std::nullopt);
     EXPECT_EQ(index.path_of("x"), std::nullopt);
+    // Every copy listed: no count of copies left out.
+    EXPECT_EQ(message.find("more not listed"), std::string::npos);
   }
   EXPECT_EQ(conflict_commit_message(cases[0]), "conflict: live-context.md (live-context.md.ba7816bf.md)");
 

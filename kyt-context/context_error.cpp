@@ -1,5 +1,8 @@
 #include "kyt-context/context_error.h"
 
+#include <fmt/format.h>
+
+#include "kyt-codec/terminal_text.h"
 #include "kyt-platform/platform_error.h"
 
 namespace kyt::context {
@@ -25,6 +28,15 @@ ContextError ContextError::from_store(const store::StoreError& e) {
 
 ContextError ContextError::from_errno(int err, const std::string& what) {
   return ContextError{ContextErrc::Io, err, what + ": " + platform::os_error_text(err)};
+}
+
+ContextError with_time_limit_hint(ContextError error, const std::filesystem::path& worktree) {
+  if (error.code != ContextErrc::TimedOut) return error;
+  error.text += fmt::format(
+      " (the work tree {} is too large for git to go through within {}: move large files, or folders of many "
+      "files, out of it; what stays is committed and synchronised again at the next step)",
+      proto::terminal_safe_line(worktree.string()), store::git_duration_text(store::git_time_limit()));
+  return error;
 }
 
 }  // namespace kyt::context

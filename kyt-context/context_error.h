@@ -2,6 +2,7 @@
 // The one error type of the context store: bad names, taken branches, peer
 // data that cannot be used, file-system failures and failed git runs.
 #include <expected>
+#include <filesystem>
 #include <string>
 
 #include "kyt-context/git_runner.h"
@@ -35,6 +36,11 @@ struct ContextError {
   std::string message() const { return text; }
   bool operator==(const ContextError&) const = default;
 };
+
+// `error` with what to do added when it is a git run cut off at its time
+// limit in the work tree `worktree`: such a tree is too large for git to go
+// through within the bound, and every later step would fail the same way.
+ContextError with_time_limit_hint(ContextError error, const std::filesystem::path& worktree);
 
 template <typename T>
 using ContextResult = std::expected<T, ContextError>;

@@ -6,6 +6,7 @@
 #include "kyt-context/git_plumbing.h"
 #include "kyt-context/seed_repo.h"
 #include "kyt-context/worktree_folder.h"
+#include "kyt-context/worktree_put_back.h"
 #include "kyt-platform/data_home.h"
 #include "kyt-proto/endpoint_id.h"
 #include "kyt-store/atomic_file.h"
@@ -59,21 +60,35 @@ ContextResult<void> check_context_name(std::string_view name) {
 
 namespace {
 
-ContextResult<fs::path> ensure_agent_file(const ContextStore& store, std::string_view id, const char* file) {
+ContextResult<fs::path> ensure_agent_file(const ContextStore& store, std::string_view id, const char* file,
+                                          std::vector<std::string>* notes) {
   if (auto ok = check_context_name(id); !ok) return std::unexpected(ok.error());
   const fs::path worktree = agent_worktree(store.root, id);
-  if (auto ready = ensure_worktree(store, agent_branch(id), worktree); !ready) return std::unexpected(ready.error());
+  const std::string branch = agent_branch(id);
+  auto ready = ensure_worktree(store, branch, worktree);
+  if (!ready) return std::unexpected(ready.error());
+  if (*ready == WorktreeSetUp::Remade && notes)
+    notes->push_back(fmt::format("the work tree folder {} was gone: checked out again at the branch's tip",
+                                 proto::terminal_safe_line(worktree.string())));
+  // What the caller writes next goes on the tip, not on a put-back folder's older files.
+  auto held = lock_worktree(worktree);
+  if (!held) return std::unexpected(held.error());
+  auto settled = settle_put_back_tree(store, branch, worktree);
+  if (!settled) return std::unexpected(settled.error());
+  if (*settled && notes) notes->push_back(put_back_text(worktree, **settled));
   return worktree / file;
 }
 
 }  // namespace
 
-ContextResult<fs::path> ensure_live_role(const ContextStore& store, std::string_view id) {
-  return ensure_agent_file(store, id, "live-role.md");
+ContextResult<fs::path> ensure_live_role(const ContextStore& store, std::string_view id,
+                                         std::vector<std::string>* notes) {
+  return ensure_agent_file(store, id, "live-role.md", notes);
 }
 
-ContextResult<fs::path> ensure_live_context(const ContextStore& store, std::string_view id) {
-  return ensure_agent_file(store, id, "live-context.md");
+ContextResult<fs::path> ensure_live_context(const ContextStore& store, std::string_view id,
+                                            std::vector<std::string>* notes) {
+  return ensure_agent_file(store, id, "live-context.md", notes);
 }
 
 ContextResult<fs::path> ensure_project_context(const ContextStore& store, std::string_view key,
@@ -81,8 +96,13 @@ ContextResult<fs::path> ensure_project_context(const ContextStore& store, std::s
   if (auto ok = check_context_name(key); !ok) return std::unexpected(ok.error());
   if (auto ok = check_context_name(id); !ok) return std::unexpected(ok.error());
   const fs::path path = project_context_path(store.root, key, id);
-  if (auto ready = ensure_worktree(store, project_branch(key), project_worktree(store.root, key)); !ready) {
-    return std::unexpected(ready.error());
+  const fs::path worktree = project_worktree(store.root, key);
+  if (auto ready = ensure_worktree(store, project_branch(key), worktree); !ready) return std::unexpected(ready.error());
+  {
+    auto held = lock_worktree(worktree);
+    if (!held) return std::unexpected(held.error());
+    if (auto settled = settle_put_back_tree(store, project_branch(key), worktree); !settled)
+      return std::unexpected(settled.error());
   }
   if (auto made = store::create_dir_all(path.parent_path()); !made) {
     return std::unexpected(ContextError::from_store(made.error()));
@@ -108,7 +128,12 @@ ContextResult<std::optional<std::string>> commit_worktree(const ContextStore& st
         ContextErrc::Other, fmt::format("the work tree folder {} is not set up as the work tree of {}",
                                         proto::terminal_safe_line(worktree.string()), branch)));
   }
-  return git_commit_paths(worktree, {}, message, left_out);
+  // Never the older files of a folder put back over the tip's.
+  if (auto settled = settle_put_back_tree(store, branch, worktree); !settled)
+    return std::unexpected(with_time_limit_hint(settled.error(), worktree));
+  auto committed = git_commit_paths(worktree, {}, message, left_out);
+  if (!committed) return std::unexpected(with_time_limit_hint(committed.error(), worktree));
+  return committed;
 }
 
 }  // namespace

@@ -54,17 +54,22 @@ fs::path project_context_path(const fs::path& root, std::string_view key,
 ContextResult<void> check_context_name(std::string_view name);
 
 // The path of the agent's live-role.md / live-context.md with its work tree
-// set up (branch and work tree made when missing); the file itself is not
-// touched. Names are checked before anything else happens.
-ContextResult<fs::path> ensure_live_role(const ContextStore& store, std::string_view id);
-ContextResult<fs::path> ensure_live_context(const ContextStore& store, std::string_view id);
+// set up (branch and work tree made when missing, a folder put back from
+// elsewhere brought to the tip first, see worktree_put_back.h); the file
+// itself is not touched. Names are checked before anything else happens.
+// A work tree checked out again where one had been, or put back, is told
+// in one line each to `notes` when given.
+ContextResult<fs::path> ensure_live_role(const ContextStore& store, std::string_view id,
+                                         std::vector<std::string>* notes = nullptr);
+ContextResult<fs::path> ensure_live_context(const ContextStore& store, std::string_view id,
+                                            std::vector<std::string>* notes = nullptr);
 // The path of agent `id`'s project-context.md in project `key`, with the
 // project's work tree and the agent's folder in it made when missing.
 ContextResult<fs::path> ensure_project_context(const ContextStore& store, std::string_view key,
                                                std::string_view id);
 
 // Stages everything in the agent's (project's) work tree and commits it with
-// `message`; the new commit id, or nullopt when nothing had changed. What
+// `message`, a folder put back from elsewhere brought to the tip first; the new commit id, or nullopt when nothing had changed. What
 // peers could not take in (a symbolic link, see stage_worktree) is left
 // out, its paths given to `left_out`.
 ContextResult<std::optional<std::string>> commit_agent_context(const ContextStore& store, std::string_view id,

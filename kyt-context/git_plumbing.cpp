@@ -37,7 +37,7 @@ ContextResult<store::GitOutput> git_strict(const std::vector<std::string>& args,
 }
 
 ContextResult<store::GitOutput> git_plain(const std::vector<std::string>& args, const std::optional<fs::path>& cwd) {
-  auto out = store::run_git(args, cwd, std::nullopt, store::kGitTimeLimit);
+  auto out = store::run_git(args, cwd, std::nullopt, store::git_time_limit());
   if (!out) return std::unexpected(ContextError::from_git(out.error()));
   return std::move(*out);
 }

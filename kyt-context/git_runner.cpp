@@ -5,9 +5,13 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
+#include <charconv>
+#include <cstdlib>
 #include <cstring>
+#include <fstream>
 
 #include <fmt/format.h>
 
@@ -117,7 +121,66 @@ bool drain(int fd, std::string& out) {
 }
 
 
+// The path named by the first line of `file` after `prefix`, relative to
+// `base` when not absolute; none when unreadable or not of that form.
+std::optional<fs::path> named_in(const fs::path& file, std::string_view prefix, const fs::path& base) {
+  std::error_code ec;
+  if (!fs::is_regular_file(fs::symlink_status(file, ec))) return std::nullopt;
+  std::ifstream in(file);
+  std::string line;
+  if (!std::getline(in, line) || !line.starts_with(prefix)) return std::nullopt;
+  line = std::string(proto::trim_white_space(std::string_view(line).substr(prefix.size())));
+  if (line.empty()) return std::nullopt;
+  const fs::path named(line);
+  return named.is_absolute() ? named : base / named;
+}
+
+// The folder a git run works in: the last "-C" (taken from the folder
+// before it), else `cwd`.
+std::optional<fs::path> run_folder(const std::vector<std::string>& args, const std::optional<fs::path>& cwd) {
+  std::optional<fs::path> at = cwd;
+  for (std::size_t i = 0; i + 1 < args.size() && args[i] == "-C"; i += 2) {
+    const fs::path next(args[i + 1]);
+    at = next.is_absolute() || !at ? next : *at / next;
+  }
+  return at;
+}
+
 }  // namespace
+
+std::chrono::milliseconds git_time_limit() {
+  const char* raw = std::getenv("KYT_GIT_TIME_LIMIT_MS");
+  if (raw == nullptr || *raw == '\0') return kGitTimeLimit;
+  std::uint64_t ms = 0;
+  const std::string_view text(raw);
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), ms);
+  if (ec != std::errc() || end != text.data() + text.size() || ms == 0) return kGitTimeLimit;
+  return std::chrono::milliseconds(static_cast<std::int64_t>(std::min<std::uint64_t>(ms, 86'400'000)));
+}
+
+std::vector<fs::path> remove_killed_git_locks(const fs::path& worktree, fs::file_time_type since) {
+  std::vector<fs::path> removed;
+  const std::optional<fs::path> git_dir = named_in(worktree / ".git", "gitdir: ", worktree);
+  if (!git_dir) return removed;
+  std::vector<fs::path> locks{*git_dir / "index.lock", *git_dir / "HEAD.lock"};
+  const std::optional<fs::path> common = named_in(*git_dir / "commondir", "", *git_dir);
+  const std::optional<fs::path> head = named_in(*git_dir / "HEAD", "ref: ", common.value_or(*git_dir));
+  if (common && head) {
+    const fs::path ref = head->lexically_relative(*common);
+    if (!ref.empty() && *ref.begin() == "refs") locks.push_back(fs::path(*head).concat(".lock"));
+  }
+  // File times come from a coarser clock than the one `since` was read
+  // from: a second of slack, far less than any lock a git left before.
+  const fs::file_time_type from = since - std::chrono::seconds(1);
+  for (const fs::path& lock : locks) {
+    std::error_code ec;
+    if (!fs::is_regular_file(fs::symlink_status(lock, ec))) continue;
+    const fs::file_time_type changed = fs::last_write_time(lock, ec);
+    if (ec || changed < from) continue;
+    if (fs::remove(lock, ec) && !ec) removed.push_back(lock);
+  }
+  return removed;
+}
 
 std::string git_duration_text(std::chrono::milliseconds d) {
   const auto ms = d.count();
@@ -144,6 +207,7 @@ GitResult<GitOutput> run_git(const std::vector<std::string>& args, const std::op
     return std::unexpected(io_error(f.err, f.step == platform::SpawnStep::Pipe ? "pipe" : "start git"));
   }
   const Clock::time_point start = Clock::now();
+  const fs::file_time_type started_at = fs::file_time_type::clock::now();
 
   set_nonblocking(child->stdout_fd());
   set_nonblocking(child->stderr_fd());
@@ -194,7 +258,19 @@ GitResult<GitOutput> run_git(const std::vector<std::string>& args, const std::op
       child->kill_group();
       if (status) break;  // git itself ended; something it started kept the pipes open
       (void)child->wait();
-      const std::string first = args.empty() ? std::string() : args.front();
+      // git is gone: what it held locked in a work tree of the store would
+      // refuse every later git there.
+      if (config == GitUserConfig::Ignore)
+        if (const std::optional<fs::path> folder = run_folder(args, cwd)) (void)remove_killed_git_locks(*folder, started_at);
+      std::string first;
+      for (std::size_t i = 0; i < args.size(); ++i) {
+        if (args[i] == "-C") {
+          ++i;
+          continue;
+        }
+        first = args[i];
+        break;
+      }
       return std::unexpected(GitError{GitError::Kind::TimedOut, 0,
                                       fmt::format("git {} timed out after {}", first, git_duration_text(limit))});
     }
@@ -206,7 +282,7 @@ GitResult<GitOutput> run_git(const std::vector<std::string>& args, const std::op
 
 GitResult<GitOutput> run_git_strict(const std::vector<std::string>& args, const std::optional<fs::path>& cwd,
                                     std::optional<std::string_view> input) {
-  auto out = run_git(args, cwd, input, kGitTimeLimit);
+  auto out = run_git(args, cwd, input, git_time_limit());
   if (!out) return out;
   if (out->code == 0) return out;
   std::string joined;

@@ -18,6 +18,9 @@ namespace kyt::store {
 
 // The time limit of every git run of the context store.
 inline constexpr std::chrono::milliseconds kGitTimeLimit{30000};
+// The time limit in force: KYT_GIT_TIME_LIMIT_MS (a positive decimal, for
+// tests that need a git step cut short), else kGitTimeLimit.
+std::chrono::milliseconds git_time_limit();
 // How often a running git is checked for its exit.
 inline constexpr std::chrono::milliseconds kGitPollInterval{10};
 // The identity of every commit made through the runner.
@@ -57,17 +60,30 @@ enum class GitUserConfig {
 // Runs git with `args` in `cwd` (the caller's folder when none), `input` on
 // standard input (the null device when none; an empty input is a pipe closed
 // at once). Returns the output with its exit code, whatever the code; Io when
-// git cannot be started; TimedOut ("git {first arg} timed out after 30s")
-// when it runs past `limit`, in which case it is killed.
+// git cannot be started; TimedOut ("git {first arg past any "-C <dir>"}
+// timed out after 30s")
+// when it runs past `limit`, in which case it is killed, and in a work tree
+// of the store (GitUserConfig::Ignore) the lock files the killed git made
+// there are removed (see remove_killed_git_locks).
 GitResult<GitOutput> run_git(const std::vector<std::string>& args, const std::optional<std::filesystem::path>& cwd,
                              std::optional<std::string_view> input,
-                             std::chrono::milliseconds limit = kGitTimeLimit,
+                             std::chrono::milliseconds limit = git_time_limit(),
                              GitUserConfig config = GitUserConfig::Ignore);
+
+// After a git run in the work tree `worktree` was killed: removes the lock
+// files git makes there while it writes (the index's and HEAD's in the
+// tree's git folder, and the checked-out branch's in the common refs) that
+// were last changed at `since` or later. The killed git held each of them
+// from then on, so no other git could have made one meanwhile; left, each
+// would refuse every later commit and merge of the tree. A lock older than
+// the run is not the killed git's and stays. The paths removed.
+std::vector<std::filesystem::path> remove_killed_git_locks(const std::filesystem::path& worktree,
+                                                           std::filesystem::file_time_type since);
 
 // "exit <N>", or "killed by a signal" when there is no exit code.
 std::string git_exit_text(std::optional<std::int32_t> code);
 
-// run_git with the 30 s limit; an exit code other than 0 (or none) is an
+// run_git with the limit in force; an exit code other than 0 (or none) is an
 // Other error "git {args} failed (exit N): {stderr}".
 GitResult<GitOutput> run_git_strict(const std::vector<std::string>& args,
                                     const std::optional<std::filesystem::path>& cwd,

@@ -192,5 +192,59 @@ TEST(GitRunnerTexts, DurationsAndStartFailures) {
   EXPECT_EQ(r.error().kind, GitError::Kind::Io);
 }
 
+// A work tree whose git is killed at its bound while it holds the index
+// lock (a commit of every change runs its pre-commit hook holding it): the lock goes with
+// the killed git, so the next commit of the tree goes through. A lock older
+// than the run is someone else's and stays.
+TEST_F(GitRunnerTest, ALockAKilledGitLeftInAWorkTreeGoesAndAnOlderOneStays) {
+  const fs::path repo = init_repo();
+  ASSERT_TRUE(run_git_strict({"commit", "-q", "--allow-empty", "-m", "first"}, repo, std::nullopt));
+  const fs::path tree = dir_ / "tree";
+  ASSERT_TRUE(run_git_strict({"worktree", "add", "-q", "-b", "side", tree.string()}, repo, std::nullopt));
+  const fs::path git_dir = repo / ".git" / "worktrees" / "tree";
+  dir_.write("hooks/pre-commit", "#!/bin/sh\nexec sleep 30\n");
+  fs::permissions(dir_ / "hooks" / "pre-commit", fs::perms::owner_all);
+  const std::vector<std::string> slow_commit{"-c", "core.hooksPath=" + (dir_ / "hooks").string(), "commit", "-a", "-q",
+                                             "--allow-empty", "-m", "slow"};
+  // On a busy machine the bound may pass before git took the lock: each
+  // try gives it longer, and whatever a try leaves must be gone.
+  bool held = false;
+  for (auto limit = std::chrono::milliseconds(300); !held && limit <= std::chrono::seconds(20); limit *= 2) {
+    auto slow = run_git(slow_commit, tree, std::nullopt, limit);
+    ASSERT_FALSE(slow);
+    EXPECT_EQ(slow.error().message(), "git -c timed out after " + git_duration_text(limit));
+    EXPECT_FALSE(fs::exists(git_dir / "index.lock"));
+    auto log = run_git_strict({"log", "-1", "--format=%s"}, tree, std::nullopt);
+    held = log.has_value();
+  }
+  auto next = run_git_strict({"commit", "-q", "--allow-empty", "-m", "next"}, tree, std::nullopt);
+  EXPECT_TRUE(next) << next.error().message();
+
+  // Fresh and older locks as the helper finds them after a killed run.
+  const auto since = fs::file_time_type::clock::now();
+  dir_.write("repo/.git/worktrees/tree/index.lock", "");
+  dir_.write("repo/.git/worktrees/tree/HEAD.lock", "");
+  fs::last_write_time(git_dir / "HEAD.lock", since - std::chrono::seconds(30));
+  dir_.write("repo/.git/refs/heads/side.lock", "");
+  dir_.write("repo/.git/refs/heads/main.lock", "");
+  EXPECT_EQ(remove_killed_git_locks(tree, since),
+            (std::vector<fs::path>{git_dir / "index.lock", repo / ".git" / "worktrees" / "tree" / ".." / ".." / "refs/heads/side.lock"}));
+  EXPECT_TRUE(fs::exists(git_dir / "HEAD.lock"));
+  EXPECT_TRUE(fs::exists(repo / ".git" / "refs/heads/main.lock"));
+}
+
+// KYT_GIT_TIME_LIMIT_MS sets the bound; anything but a positive number
+// leaves the 30 s one.
+TEST_F(GitRunnerTest, TheBoundIsSettableForTests) {
+  const std::pair<const char*, std::chrono::milliseconds> cases[] = {
+      {"250", std::chrono::milliseconds(250)}, {"", kGitTimeLimit}, {"0", kGitTimeLimit},
+      {"-5", kGitTimeLimit}, {"12x", kGitTimeLimit},
+  };
+  for (const auto& [value, limit] : cases) {
+    testing::ScopedEnv set(testing::EnvOverrides{{"KYT_GIT_TIME_LIMIT_MS", std::string(value)}});
+    EXPECT_EQ(git_time_limit(), limit) << value;
+  }
+}
+
 }  // namespace
 }  // namespace kyt::store

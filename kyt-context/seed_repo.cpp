@@ -13,6 +13,7 @@
 #include "kyt-context/git_plumbing.h"
 #include "kyt-context/worktree_arrival.h"
 #include "kyt-context/worktree_folder.h"
+#include "kyt-context/worktree_identity.h"
 #include "kyt-platform/file_lock.h"
 #include "kyt-store/atomic_file.h"
 #include "kyt-store/read_text_file.h"
@@ -180,8 +181,9 @@ ContextResult<std::optional<platform::FileLock>> lock_worktree(const fs::path& w
   return std::optional<platform::FileLock>(std::move(*lock));
 }
 
-ContextResult<void> ensure_worktree(const ContextStore& store, std::string_view name, const fs::path& worktree,
-                                    LocalFiles local, std::vector<std::string>* clashed) {
+ContextResult<WorktreeSetUp> ensure_worktree(const ContextStore& store, std::string_view name,
+                                             const fs::path& worktree, LocalFiles local,
+                                             std::vector<std::string>* clashed) {
   // git writes ".git" before it has registered and checked out the work
   // tree, and the drops below would remove a registration still in flight:
   // all of it is only safe under the store's work-tree lock.
@@ -191,9 +193,14 @@ ContextResult<void> ensure_worktree(const ContextStore& store, std::string_view 
   // runs: no add, no drop of a registration, no prune of anyone's.
   auto folder = check_worktree_folder(store, name, worktree);
   if (!folder) return std::unexpected(folder.error());
-  if (*folder == WorktreeFolder::Registered) return {};
-  if (auto branch = ensure_context_branch(store, name); !branch) return branch;
-  if (*folder == WorktreeFolder::Unregistered) return register_again(store, name, worktree);
+  if (*folder == WorktreeFolder::Registered) return WorktreeSetUp::Present;
+  if (auto branch = ensure_context_branch(store, name); !branch) return std::unexpected(branch.error());
+  if (*folder == WorktreeFolder::Unregistered) {
+    if (auto again = register_again(store, name, worktree); !again) return std::unexpected(again.error());
+    return WorktreeSetUp::Present;
+  }
+  // A folder was set up here before: the one checked out now takes its place.
+  const bool remade = recorded_folder(store, name).has_value() || worktree_registration(store, worktree).has_value();
   if (*folder == WorktreeFolder::Unset && local == LocalFiles::Refuse && !folder_empty(worktree)) {
     return std::unexpected(ContextError::make(
         ContextErrc::AlreadyExists,
@@ -211,7 +218,7 @@ ContextResult<void> ensure_worktree(const ContextStore& store, std::string_view 
   // Checked out aside and moved in (see worktree_arrival.h), so that what
   // is written into the folder meanwhile is never overwritten.
   const std::vector<std::string> add = seed_args(store, {"worktree", "add", aside.string(), name});
-  if (auto cleared = clear_arriving(store, aside); !cleared) return cleared;
+  if (auto cleared = clear_arriving(store, aside); !cleared) return std::unexpected(cleared.error());
   auto added = git_strict(add);
   if (!added) {
     // A failed add may have been cut off after writing ".git" (killed at
@@ -219,15 +226,17 @@ ContextResult<void> ensure_worktree(const ContextStore& store, std::string_view 
     // A work tree deleted by hand stays registered (and its branch counts
     // as checked out): that registration alone goes, and the add is tried
     // once more.
-    if (auto cleared = clear_arriving(store, aside); !cleared) return cleared;
-    if (auto dropped = drop_worktree_registrations(store, worktree); !dropped) return dropped;
+    if (auto cleared = clear_arriving(store, aside); !cleared) return std::unexpected(cleared.error());
+    if (auto dropped = drop_worktree_registrations(store, worktree); !dropped) return std::unexpected(dropped.error());
     added = git_strict(add);
     if (!added) {
-      if (auto cleared = clear_arriving(store, aside); !cleared) return cleared;
+      if (auto cleared = clear_arriving(store, aside); !cleared) return std::unexpected(cleared.error());
       return std::unexpected(added.error());
     }
   }
-  return move_in_worktree(store, aside, worktree, clashed);
+  if (auto moved = move_in_worktree(store, aside, worktree, clashed); !moved) return std::unexpected(moved.error());
+  if (auto recorded = record_folder(store, name, worktree); !recorded) return std::unexpected(recorded.error());
+  return remade ? WorktreeSetUp::Remade : WorktreeSetUp::CheckedOut;
 }
 
 }  // namespace kyt::context

@@ -69,8 +69,14 @@ enum class LocalFiles {
 // worktree_arrival.h): what is written into the folder meanwhile stays.
 // With no work tree there, a registration left by one deleted by hand is
 // dropped and the branch checked out again. The paths given a conflict copy
-// as the tree moved in are added to `clashed` when given.
-ContextResult<void> ensure_worktree(const ContextStore& store, std::string_view name, const fs::path& worktree,
+// as the tree moved in are added to `clashed` when given. A folder checked
+// out is recorded as the one set up for the branch (worktree_identity.h).
+enum class WorktreeSetUp {
+  Present,    // the work tree was there (registered again when its registration was gone)
+  CheckedOut, // the branch checked out where no work tree had been set up
+  Remade,     // checked out again where one had been set up and is gone (moved or deleted)
+};
+ContextResult<WorktreeSetUp> ensure_worktree(const ContextStore& store, std::string_view name, const fs::path& worktree,
                                     LocalFiles local = LocalFiles::Refuse, std::vector<std::string>* clashed = nullptr);
 
 }  // namespace kyt::context

@@ -33,6 +33,8 @@ using FetchedTips = std::map<std::string, std::string>;
 struct BranchFailure {
   std::string branch;
   std::string text;
+  // A git step ran past its time limit (the branch's tree too large for it).
+  bool timed_out = false;
 
   bool operator==(const BranchFailure&) const = default;
 };

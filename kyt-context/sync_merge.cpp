@@ -21,6 +21,7 @@
 #include "kyt-context/sync_remade_branch.h"
 #include "kyt-context/sync_worktree_files.h"
 #include "kyt-context/worktree_folder.h"
+#include "kyt-context/worktree_identity.h"
 #include "kyt-store/atomic_file.h"
 #include "kyt-store/read_text_file.h"
 #include "kyt-store/route_header.h"
@@ -403,8 +404,13 @@ ContextResult<SyncMergeReport> merge_branch(const ContextStore& store, std::stri
     // made: nothing of the peer's goes through it.
     auto folder = check_worktree_folder(store, branch, *worktree);
     if (!folder) return std::unexpected(folder.error());
-    if (*folder == WorktreeFolder::Registered || *folder == WorktreeFolder::Unregistered)
-      return remake_branch(store, branch, *worktree, fetched, *entries);
+    if (*folder == WorktreeFolder::Registered || *folder == WorktreeFolder::Unregistered) {
+      auto remade = remake_branch(store, branch, *worktree, fetched, *entries);
+      // The folder is now the branch's, brought to its tip.
+      if (remade)
+        if (auto recorded = record_folder(store, branch, *worktree); !recorded) return std::unexpected(recorded.error());
+      return remade;
+    }
     if (auto made = git_create_branch(store, branch, fetched); !made) return std::unexpected(made.error());
     // What a writer put in the folder before the branch arrived is newer
     // than anything the branch holds: it stays, for the next commit.
@@ -415,7 +421,19 @@ ContextResult<SyncMergeReport> merge_branch(const ContextStore& store, std::stri
     return report;
   }
 
-  if (auto wt = ensure_worktree(store, branch, *worktree); !wt) return std::unexpected(wt.error());
+  auto wt = ensure_worktree(store, branch, *worktree);
+  if (!wt) return std::unexpected(wt.error());
+  report.folder_remade = *wt == WorktreeSetUp::Remade;
+  // A folder put back from elsewhere holds an older state than its index
+  // says: brought to the local tip first, it merges as local changes.
+  auto settled = settle_put_back_tree(store, branch, *worktree);
+  if (!settled) return std::unexpected(settled.error());
+  if (*settled) {
+    report.put_back = std::move(*settled);
+    local = git_branch_tip(store, branch);
+    if (!local) return std::unexpected(local.error());
+    if (!*local) return std::unexpected(ContextError::make(ContextErrc::Other, "branch " + std::string(branch) + " went missing"));
+  }
   if (**local == peer_tip) return report;
   auto contained = git_is_ancestor(store, peer_tip, **local);
   if (!contained) return std::unexpected(contained.error());
@@ -587,7 +605,11 @@ ContextResult<SyncMergeReport> sync_merge(const ContextStore& store, std::string
       if (!locked) return std::unexpected(locked.error());
       held = std::move(*locked);
     }
-    return merge_branch(store, branch, fetched);
+    auto merged = merge_branch(store, branch, fetched);
+    if (!merged)
+      if (auto worktree = context_branch_worktree(store.root, branch))
+        return std::unexpected(with_time_limit_hint(merged.error(), *worktree));
+    return merged;
   } catch (const fs::filesystem_error& e) {
     return std::unexpected(ContextError{ContextErrc::Io, e.code().value(), e.what()});
   } catch (const std::exception& e) {

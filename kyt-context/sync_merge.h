@@ -15,6 +15,7 @@
 
 #include "kyt-context/context_error.h"
 #include "kyt-context/context_store.h"
+#include "kyt-context/worktree_put_back.h"
 
 namespace kyt::context {
 
@@ -29,6 +30,12 @@ struct SyncMergeReport {
   // missing (see sync_remade_branch.h); kept then lists what stays of the
   // local side, committed on top of the fetched tip.
   bool remade = false;
+  // The branch's work tree folder was gone (moved or deleted) and was
+  // checked out again.
+  bool folder_remade = false;
+  // The folder was not the one checked out for the branch (put back from
+  // elsewhere) and was first brought to the local tip (worktree_put_back.h).
+  std::optional<PutBackTree> put_back;
 
   bool operator==(const SyncMergeReport&) const = default;
 };

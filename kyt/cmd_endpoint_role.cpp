@@ -47,7 +47,9 @@ int overwrite(const std::string& id, const fs::path& file) {
   if (!text) return fail(fmt::format("read {}: {}", file.string(), text.error()));
   auto ctx = context::context_store_root();
   if (!ctx) return fail("context store: " + ctx.error().message());
-  auto role = context::ensure_live_role(*ctx, id);
+  std::vector<std::string> notes;
+  auto role = context::ensure_live_role(*ctx, id, &notes);
+  for (const std::string& note : notes) print_err(fmt::format("CONTEXT_TREE:{}: {}\n", id, note));
   if (!role) return fail(role.error().message());
   const std::string_view trimmed = proto::trim_white_space_end(*text);
   if (auto written = store::replace_file(*role, trimmed); !written)

@@ -1,0 +1,137 @@
+// One sync round of a store of many agents from node A to node B: A bundles
+// every agent's branch for B, B fetches the bundle and merges each branch
+// (each agent edited one file on A since the last round), against the same
+// round for one agent. With 50 agents one is broken on B (its work tree
+// folder made a link, refused each round): the counters give a round's
+// cost per agent and the broken agent's own merge against a healthy one's,
+// which should cost no more.
+#include <benchmark/benchmark.h>
+#include <fmt/format.h>
+#include <stdlib.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+
+#include "bench/bench_exit_steps.h"
+#include "kyt-context/context_store.h"
+#include "kyt-context/git_plumbing.h"
+#include "kyt-context/sync_bundle.h"
+#include "kyt-context/sync_merge.h"
+
+namespace {
+
+using namespace kyt;
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+void must(bool ok, std::string_view what) {
+  if (!ok) {
+    fmt::print(stderr, "context_round_bench: {} failed\n", what);
+    std::abort();
+  }
+}
+
+template <class T>
+void must(const context::ContextResult<T>& r, std::string_view what) {
+  if (!r) fmt::print(stderr, "context_round_bench: {}\n", r.error().message());
+  must(r.has_value(), what);
+}
+
+void write(const fs::path& p, const std::string& text) { std::ofstream(p, std::ios::binary) << text; }
+
+std::string agent(int i) { return fmt::format("agent{:02}", i); }
+
+// A and B sharing `n` agent branches, the last one's folder broken on B
+// when `broken`.
+struct Store {
+  fs::path dir;
+  context::ContextStore a, b;
+  int n = 0;
+  int round = 0;
+  bench::ExitStep removal;
+
+  Store(int agents, bool broken) : n(agents) {
+    char tmpl[] = "/tmp/kyt-roundbench-XXXXXX";
+    dir = ::mkdtemp(tmpl);
+    removal = bench::scoped_removal(dir);
+    auto sa = context::ContextStore::open(dir / "a" / "tracked");
+    auto sb = context::ContextStore::open(dir / "b" / "tracked");
+    must(sa && sb, "open");
+    a = *sa;
+    b = *sb;
+    edit_all();
+    sync_round(nullptr, nullptr);
+    if (broken) {
+      const fs::path tree = context::agent_worktree(b.root, agent(n - 1));
+      fs::rename(tree, dir / "moved-away");
+      fs::create_directory_symlink(dir / "elsewhere", tree);
+    }
+  }
+  std::vector<context::SyncWant> wants() const {
+    std::vector<context::SyncWant> out;
+    for (int i = 0; i < n; ++i) {
+      const std::string branch = context::agent_branch(agent(i));
+      auto tip = context::git_branch_tip(b, branch);
+      out.push_back({branch, tip && *tip ? std::optional(**tip) : std::nullopt});
+    }
+    return out;
+  }
+  // Each agent's role changed on A and committed.
+  void edit_all() {
+    ++round;
+    for (int i = 0; i < n; ++i) {
+      auto role = context::ensure_live_role(a, agent(i));
+      must(role, "role");
+      write(*role, fmt::format("role of {}, round {}\n", agent(i), round));
+      must(context::commit_agent_context(a, agent(i), "role"), "commit");
+    }
+  }
+  // Bundle, fetch and merge of every branch; the merge times of healthy
+  // and broken agents added to the sums given.
+  void sync_round(double* healthy_s, double* broken_s) {
+    const fs::path bundle = dir / "round.bundle";
+    fs::remove(bundle);
+    must(context::create_sync_bundle(a, bundle, wants()), "bundle");
+    auto tips = context::fetch_sync_bundle(b, bundle);
+    must(tips, "fetch");
+    for (const auto& [branch, tip] : *tips) {
+      const Clock::time_point start = Clock::now();
+      auto merged = context::sync_merge(b, branch, tip);
+      const double took = std::chrono::duration<double>(Clock::now() - start).count();
+      if (merged) {
+        if (healthy_s) *healthy_s += took;
+      } else if (broken_s) {
+        *broken_s += took;
+      }
+    }
+  }
+};
+
+void BM_ContextRound(benchmark::State& state) {
+  const int n = static_cast<int>(state.range(0));
+  const bool broken = state.range(1) != 0;
+  static std::map<std::pair<int, bool>, std::unique_ptr<Store>> stores;
+  auto& s = stores[{n, broken}];
+  if (!s) s = std::make_unique<Store>(n, broken);
+  double healthy = 0, broken_s = 0, total = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    s->edit_all();
+    state.ResumeTiming();
+    const Clock::time_point start = Clock::now();
+    s->sync_round(&healthy, &broken_s);
+    total += std::chrono::duration<double>(Clock::now() - start).count();
+  }
+  const double rounds = static_cast<double>(state.iterations());
+  const int healthy_agents = broken ? n - 1 : n;
+  state.counters["per_agent_ms"] = 1000 * total / rounds / n;
+  state.counters["healthy_merge_ms"] = 1000 * healthy / rounds / healthy_agents;
+  if (broken) state.counters["broken_merge_ms"] = 1000 * broken_s / rounds;
+}
+
+BENCHMARK(BM_ContextRound)->Args({1, 0})->Args({50, 1})->Unit(benchmark::kMillisecond)->Iterations(5);
+
+}  // namespace
