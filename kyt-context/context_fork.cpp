@@ -11,6 +11,8 @@
 #include "kyt-context/git_plumbing.h"
 #include "kyt-context/seed_repo.h"
 #include "kyt-context/worktree_folder.h"
+#include "kyt-context/worktree_identity.h"
+#include "kyt-context/worktree_put_back.h"
 #include "kyt-store/atomic_file.h"
 #include "kyt-store/read_text_file.h"
 
@@ -38,8 +40,15 @@ std::vector<fs::path> project_worktrees(const ContextStore& store) {
   std::error_code ec;
   fs::directory_iterator it(store.root / "projects", ec);
   for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
-    auto folder = check_worktree_folder(store, project_branch(it->path().filename().string()), it->path());
-    if (folder && *folder == WorktreeFolder::Registered) out.push_back(it->path());
+    const std::string branch = project_branch(it->path().filename().string());
+    auto folder = check_worktree_folder(store, branch, it->path());
+    if (!folder || *folder != WorktreeFolder::Registered) continue;
+    // A folder put back from elsewhere is brought to its tip first: the
+    // commits made of these trees take them whole. One that cannot be is
+    // left alone.
+    auto held = lock_worktree(it->path());
+    if (!held || !settle_put_back_tree(store, branch, it->path())) continue;
+    out.push_back(it->path());
   }
   return out;
 }
@@ -135,6 +144,8 @@ ContextResult<void> purge_agent_context(const ContextStore& store, std::string_v
     }
     auto deleted = git_strict(seed_args(store, {"branch", "-D", agent_branch(id)}));
     if (!deleted) return std::unexpected(deleted.error());
+    std::error_code ec;
+    fs::remove(folder_record_path(store, agent_branch(id)), ec);
   }
   const std::string message = fmt::format("remove {} (fork source deleted)", id);
   for (const fs::path& project : project_worktrees(store)) {
@@ -176,6 +187,12 @@ ContextResult<void> rename_agent_context(const ContextStore& store, std::string_
     }
     auto renamed = git_strict(seed_args(store, {"branch", "-m", agent_branch(old_id), agent_branch(dst)}));
     if (!renamed) return std::unexpected(renamed.error());
+    // The folder moved with its branch: it is the one set up for the new name.
+    std::error_code ec;
+    fs::remove(folder_record_path(store, agent_branch(old_id)), ec);
+    if (*in_place)
+      if (auto recorded = record_folder(store, agent_branch(dst), agent_worktree(store.root, dst)); !recorded)
+        return std::unexpected(recorded.error());
   }
   const std::string message = fmt::format("rename {} -> {}", old_id, dst);
   for (const fs::path& project : project_worktrees(store)) {

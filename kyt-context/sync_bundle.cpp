@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <map>
+#include <mutex>
 #include <set>
 
 #include <fmt/format.h>
@@ -58,6 +59,38 @@ ContextResult<void> make_bundle(const ContextStore& store, const fs::path& bundl
   if (auto made = git_strict(create, std::nullopt, std::string_view(revisions)); !made)
     return std::unexpected(made.error());
   return {};
+}
+
+// Branch tips that failed to pack on their own, by seed and branch name:
+// the process serves every round, and a tip that did not pack stays so
+// until its objects come back (tried alone each round) or it moves on.
+struct UnpackableTips {
+  std::mutex mutex;
+  std::map<std::pair<std::string, std::string>, std::string> tips;
+};
+
+UnpackableTips& unpackable_tips() {
+  static UnpackableTips tips;
+  return tips;
+}
+
+bool known_unpackable(const ContextStore& store, const std::string& name, const std::string& tip) {
+  UnpackableTips& u = unpackable_tips();
+  std::lock_guard lock(u.mutex);
+  auto found = u.tips.find({store.seed.string(), name});
+  return found != u.tips.end() && found->second == tip;
+}
+
+void remember_unpackable(const ContextStore& store, const std::string& name, const std::string& tip) {
+  UnpackableTips& u = unpackable_tips();
+  std::lock_guard lock(u.mutex);
+  u.tips.insert_or_assign({store.seed.string(), name}, tip);
+}
+
+void forget_unpackable(const ContextStore& store, const std::string& name) {
+  UnpackableTips& u = unpackable_tips();
+  std::lock_guard lock(u.mutex);
+  u.tips.erase({store.seed.string(), name});
 }
 
 // True when `tip` has a commit not reachable from the exclusions ("^<id>").
@@ -128,34 +161,87 @@ ContextResult<std::vector<std::string>> create_sync_bundle(const ContextStore& s
     included.push_back(want.name);
     tips.insert_or_assign(want.name, **tip);
   }
+  const fs::path trial = fs::path(bundle).concat(".one");
+  const auto try_alone = [&](const std::vector<std::string>& names) {
+    auto one = make_bundle(store, trial, exclusions, names, tips);
+    std::error_code ec;
+    fs::remove(trial, ec);
+    fs::remove(fs::path(trial).concat(".lock"), ec);
+    return one;
+  };
+  // A branch that failed to pack at this very tip before is tried alone
+  // first, not in the whole bundle: one broken branch then costs a bundle of
+  // its own each round, never a bundle per branch. Healed, it goes back in.
+  std::vector<std::string> known_bad;
+  std::erase_if(included, [&](const std::string& name) {
+    if (!known_unpackable(store, name, tips[name])) return false;
+    known_bad.push_back(name);
+    return true;
+  });
+  if (included.empty() && known_bad.size() == 1) {
+    // The only branch to send: made as the bundle itself.
+    if (auto one = make_bundle(store, bundle, exclusions, known_bad, tips); !one) {
+      note(known_bad.front(), one.error());
+      return std::unexpected(one.error());
+    }
+    forget_unpackable(store, known_bad.front());
+    return known_bad;
+  }
+  for (const std::string& name : known_bad) {
+    if (auto one = try_alone({name}); one) {
+      forget_unpackable(store, name);
+      included.push_back(name);
+    } else {
+      note(name, one.error());
+      if (!first_failure) first_failure = one.error();
+    }
+  }
   if (included.empty()) {
     if (first_failure) return std::unexpected(*first_failure);
     return included;
   }
+  // In request order, a healed branch among them.
+  std::vector<std::string> requested;
+  for (const SyncWant& want : wants)
+    if (std::ranges::find(included, want.name) != included.end() &&
+        std::ranges::find(requested, want.name) == requested.end())
+      requested.push_back(want.name);
+  included = std::move(requested);
   auto made = make_bundle(store, bundle, exclusions, included, tips);
   if (made) return included;
-  if (included.size() == 1) {
-    note(included.front(), made.error());
-    return std::unexpected(made.error());
-  }
-  // One branch git cannot pack (a damaged object) must not hold back the
-  // others: each is tried alone, and those that fail are left out. The
-  // requester learns of them by their absence from the included names.
+  // A branch git cannot pack (a damaged object) must not hold back the
+  // others: the failing set is halved until each failing branch stands
+  // alone, and those are left out and remembered. The requester learns of
+  // them by their absence from the included names.
   std::vector<std::string> sound;
-  const fs::path trial = fs::path(bundle).concat(".one");
-  for (const std::string& name : included) {
-    if (auto one = make_bundle(store, trial, exclusions, {name}, tips); one) {
-      sound.push_back(name);
-    } else {
-      note(name, one.error());
+  std::vector<std::pair<std::string, ContextError>> failed;
+  const auto split = [&](auto& self, const std::vector<std::string>& names, const ContextError& error) -> void {
+    if (names.size() == 1) {
+      failed.emplace_back(names.front(), error);
+      return;
     }
-    std::error_code ec;
-    fs::remove(trial, ec);
-    fs::remove(fs::path(trial).concat(".lock"), ec);
+    const auto middle = names.begin() + static_cast<std::ptrdiff_t>(names.size() / 2);
+    for (const std::vector<std::string>& half :
+         {std::vector<std::string>(names.begin(), middle), std::vector<std::string>(middle, names.end())}) {
+      if (auto one = try_alone(half); one) {
+        sound.insert(sound.end(), half.begin(), half.end());
+      } else {
+        self(self, half, one.error());
+      }
+    }
+  };
+  split(split, included, made.error());
+  for (const auto& [name, error] : failed) {
+    remember_unpackable(store, name, tips[name]);
+    note(name, error);
   }
   if (sound.empty()) return std::unexpected(made.error());
-  if (auto again = make_bundle(store, bundle, exclusions, sound, tips); !again) return std::unexpected(again.error());
-  return sound;
+  // In request order, as the included names are.
+  std::vector<std::string> ordered;
+  for (const std::string& name : included)
+    if (std::ranges::find(sound, name) != sound.end()) ordered.push_back(name);
+  if (auto again = make_bundle(store, bundle, exclusions, ordered, tips); !again) return std::unexpected(again.error());
+  return ordered;
 }
 
 namespace {

@@ -61,7 +61,11 @@ struct UnpackedBranch {
 // the bundle with everything before it; unknown and malformed ones are
 // ignored, so a requester naming none here gets the whole history. A
 // branch git cannot pack is left out and the others still travel; each
-// such branch is added to `unpacked` when given. When none can be packed,
+// such branch is added to `unpacked` when given. It is found by halving the
+// branches that failed together, and remembered (in this process) at its
+// tip: later bundles try it alone and leave it out of the whole, so one
+// broken branch costs one bundle of its own, whatever the number of
+// branches, and travels again once it packs. When none can be packed,
 // git's failure is the answer.
 ContextResult<std::vector<std::string>> create_sync_bundle(const ContextStore& store, const fs::path& bundle,
                                                            std::span<const SyncWant> wants,

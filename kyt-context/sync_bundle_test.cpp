@@ -93,6 +93,49 @@ TEST_F(SyncTest, ADamagedBranchIsLeftOutAndTheOthersTravel) {
   EXPECT_EQ(unpacked, (std::vector<UnpackedBranch>{{"a-web", web, refused.error().message()}}));
 }
 
+// One damaged branch among many costs one bundle of its own at later
+// sends, not a bundle per branch; once its object is back it travels again.
+TEST_F(SyncTest, ADamagedBranchAmongManyCostsOneBundleOfItsOwnAndTravelsOnceMended) {
+  std::vector<SyncWant> wants;
+  for (int i = 0; i < 8; ++i) {
+    const std::string id = "agent" + std::to_string(i);
+    put(a, id, {{"live-context.md", id + "\n"}});
+    wants.push_back({"a-" + id, std::nullopt});
+  }
+  put(a, "agent5", {{"damaged.md", "only on agent5\n"}});
+  const std::string blob = git({"-C", a.seed.string(), "rev-parse", "a-agent5:damaged.md"});
+  const fs::path object = a.seed / "objects" / blob.substr(0, 2) / blob.substr(2);
+  const std::string sound_bytes = read(object);
+  fs::permissions(object, fs::perms::owner_write, fs::perm_options::add);
+  write(object, "not a git object");
+  const auto bundles_made = [&] {
+    std::size_t n = 0;
+    for (const std::string& line : take_git_log()) n += line.find(" bundle create ") != std::string::npos;
+    return n;
+  };
+  const fs::path bundle = dir_ / "out.bundle";
+  std::vector<std::string> all;
+  for (const SyncWant& w : wants) all.push_back(w.name);
+  std::vector<std::string> without = all;
+  std::erase(without, "a-agent5");
+
+  (void)take_git_log();
+  for (int send = 0; send < 3; ++send) {
+    SCOPED_TRACE(send);
+    fs::remove(bundle);
+    EXPECT_EQ(ok(create_sync_bundle(a, bundle, wants)), without);
+    // The first send finds it by halves; later ones try it alone, then the rest.
+    if (send == 0) {
+      EXPECT_LE(bundles_made(), 8u);
+    } else {
+      EXPECT_EQ(bundles_made(), 2u);
+    }
+  }
+  write(object, sound_bytes);
+  fs::remove(bundle);
+  EXPECT_EQ(ok(create_sync_bundle(a, bundle, wants)), all);
+}
+
 // Only context branch heads are fetched: tags, HEAD and other heads are not.
 // The branch moves while its bundle is made (here, back to the requester's
 // tip, when git starts packing): the bundle still holds the tip that was
