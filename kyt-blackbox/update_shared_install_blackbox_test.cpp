@@ -11,8 +11,9 @@ class SharedInstall : public UpdateCommands {
   // The other data home, with the same release keys and origin.
   kyt::testing::KytEnv other;
 
-  ProcessResult run_other(const std::vector<std::string>& args) const {
-    kyt::testing::EnvOverrides env = other.overrides();
+  ProcessResult run_other(const std::vector<std::string>& args) const { return run_in(other, args); }
+  ProcessResult run_in(const kyt::testing::KytEnv& home, const std::vector<std::string>& args) const {
+    kyt::testing::EnvOverrides env = home.overrides();
     for (auto& [k, v] : origin.env()) env[k] = v;
     env["KYT_FORCE_LAUNCH_RUNG"] = "injob";
     kyt::testing::ProcessOptions options;
@@ -432,6 +433,40 @@ TEST_F(SharedInstall, AnInstalledReleaseAnotherHomeReplacedBeforeItsTrialIsToldS
                                         other.kyt_home().string())),
             std::string::npos)
       << status.out;
+}
+
+
+// Three homes on one folder apply one release with --finish at once: the
+// applies take turns, each waiting for the verdict of the trial before it,
+// every one says the release is live, every daemon runs it, and the build
+// all three ran stays kept beside it.
+TEST_F(SharedInstall, ThreeHomesFinishingOneReleaseAtOnceTakeTurnsToTheirVerdicts) {
+  const std::string original = read_bytes(exe());
+  const std::string renewed = this_build_renewed();
+  kyt::testing::KytEnv third;
+  write_bytes(third.kyt_home() / "identity" / "release-keys.json", signer.keys_file("test-key"));
+  StopDaemonAtExit stop_third{[&] { (void)run_in(third, {"daemon", "stop", "--force"}); }, third.kyt_home()};
+  ASSERT_NO_FATAL_FAILURE(start_both_daemons(true));
+  ASSERT_EQ(run_in(third, {"daemon", "start"}).exit_code, 0);
+  publish(metadata_json({.version = 5}, renewed), renewed);
+  const std::vector<const kyt::testing::KytEnv*> homes{&kyt, &other, &third};
+  for (const auto* home : homes) ASSERT_EQ(run_in(*home, {"update", "fetch"}).exit_code, 0);
+
+  std::vector<std::future<ProcessResult>> finishes;
+  for (const auto* home : homes)
+    finishes.push_back(std::async(std::launch::async, [&, home] { return run_in(*home, {"update", "apply", "--finish"}); }));
+  for (auto& finish : finishes) {
+    const auto done = finish.get();
+    EXPECT_EQ(done.exit_code, 0) << done.out << done.err;
+    EXPECT_NE(done.out.find("the new version is fully live.\n"), std::string::npos) << done.out << done.err;
+  }
+  EXPECT_EQ(digest_of(exe()), proto::sha256_hex(renewed));
+  ASSERT_TRUE(fs::exists(bin_dir() / "kyt.old-5")) << ::testing::PrintToString(install_files("kyt"));
+  EXPECT_EQ(digest_of(bin_dir() / "kyt.old-5"), proto::sha256_hex(original));
+  for (const auto* home : homes) {
+    EXPECT_EQ(read_bytes(home->kyt_home() / "releases" / "applied.json"), R"({"version":5})") << home->kyt_home();
+    EXPECT_EQ(digest_of(fmt::format("/proc/{}/exe", broker_of(*home))), proto::sha256_hex(renewed)) << home->kyt_home();
+  }
 }
 
 }  // namespace

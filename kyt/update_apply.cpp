@@ -91,7 +91,11 @@ ApplyCheck check_release_keys(const fs::path& releases, const fs::path& keys_fil
   // rollback undid is a quarantine, not an installed release.
   if (daemon::is_quarantined(releases, v)) return ApplyOutcome{ApplyQuarantined{v}};
   const auto state = daemon::installed_applied_state(releases);
-  const auto applied = daemon::read_applied_version(releases);
+  // A promotion writes its record before applied.json: either tells.
+  auto applied = daemon::read_applied_version(releases);
+  if (const auto* done = state ? std::get_if<daemon::AppliedDone>(&*state) : nullptr;
+      done && (!applied || done->version > *applied))
+    applied = done->version;
   // A new build on trial is judged first: another swap meanwhile would
   // take the previous build from its rollback.
   if (const auto* pending = state ? std::get_if<daemon::AppliedPending>(&*state) : nullptr)
