@@ -709,9 +709,15 @@ class AttachRelay {
     for (;;) {
       auto event = conn_.read_event(until);
       if (event) {
-        if (resubscribed_at && !dropped_reply && std::holds_alternative<proto::SubscribedReply>(*event)) {
+        if (const auto* reply = std::get_if<proto::SubscribedReply>(&*event);
+            reply && resubscribed_at && !dropped_reply) {
           dropped_reply = true;
-          continue;
+          // Control went to another attach meanwhile (this one was
+          // displaced): the refusal ends this relay, it takes nothing back.
+          if (!std::holds_alternative<proto::SubscribeBusyControlled>(reply->outcome)) continue;
+          resubscribed_at.reset();
+          dropped_reply = false;
+          return event;
         }
         resubscribed_at.reset();
         dropped_reply = false;

@@ -478,6 +478,33 @@ TEST_F(BrokerTest, ViewerCapAndControlRules) {
   EXPECT_EQ(size, (proto::SizeEvent{id, 10, 10}));
 }
 
+// A connection the same requester's later control request displaced (a
+// relay whose attach ended, catching up on its output) asks for control
+// again: it is refused, and the one that replaced it keeps control; a new
+// connection of the requester still replaces it, as a reconnect does.
+TEST_F(BrokerTest, ADisplacedConnectionTakesNoControlBack) {
+  auto a = client();
+  auto spawned = a.spawn("cat");
+  ASSERT_TRUE(spawned);
+  const std::uint64_t id = spawned->session_id;
+  auto stale = client();
+  EXPECT_EQ(subscribe_outcome(stale, subscribe(id, AttachIntent::Control, "B")),
+            proto::SubscribeOutcome(proto::SubscribeController{}));
+  auto live = client();
+  EXPECT_EQ(subscribe_outcome(live, subscribe(id, AttachIntent::Control, "B")),
+            proto::SubscribeOutcome(proto::SubscribeController{}));
+  EXPECT_EQ(stale.read_record<proto::DisplacedEvent>("displaced"), (proto::DisplacedEvent{id, "B"}));
+  EXPECT_EQ(subscribe_outcome(stale, subscribe(id, AttachIntent::Control, "B")),
+            proto::SubscribeOutcome(proto::SubscribeBusyControlled{"B"}));
+  // The stale one does not control, and the live one was told nothing.
+  ASSERT_TRUE(stale.send_record("resize", proto::ResizeReq{id, 10, 10}));
+  EXPECT_EQ(stale.read_error(), "resize is controller-exclusive: only the interactive controller may resize");
+  auto again = client();
+  EXPECT_EQ(subscribe_outcome(again, subscribe(id, AttachIntent::Control, "B")),
+            proto::SubscribeOutcome(proto::SubscribeController{}));
+  EXPECT_EQ(live.read_record<proto::DisplacedEvent>("displaced"), (proto::DisplacedEvent{id, "B"}));
+}
+
 TEST_F(BrokerTest, SubscribersReplayFromTheirSeq) {
   auto a = client();
   auto spawned = a.spawn("cat");

@@ -84,6 +84,10 @@ struct SessionState {
   std::string endpoint;  // empty when the session has none
   std::shared_ptr<std::atomic<std::uint64_t>> control_generation;
   std::map<std::uint64_t, ViewerSlot> viewers;
+  // Connections a control request of the same requester replaced: each
+  // was told it was displaced, so a later control request of theirs is
+  // stale (a relay catching up on its output) and takes nothing back.
+  std::vector<std::weak_ptr<ConnWriter>> displaced;
   std::shared_ptr<std::atomic<std::uint64_t>> resume_counter;
   std::uint64_t session_id = 0;
   std::uint64_t next_seq = 0;

@@ -2,8 +2,11 @@
 // who controls it.
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <future>
+#include <memory>
 #include <optional>
+#include <vector>
 
 #include "kyt-broker/broker_ops.h"
 #include "kyt-platform/broken_pipe.h"
@@ -14,6 +17,19 @@ namespace kyt::daemon {
 namespace {
 
 using proto::AttachIntent;
+
+// The displaced connections a session remembers at most (the oldest go).
+constexpr std::size_t kDisplacedRemembered = 16;
+
+void remember_displaced(SessionState& state, const ConnWriterPtr& writer) {
+  std::erase_if(state.displaced, [](const std::weak_ptr<ConnWriter>& w) { return w.expired(); });
+  if (state.displaced.size() >= kDisplacedRemembered) state.displaced.erase(state.displaced.begin());
+  state.displaced.push_back(writer);
+}
+
+bool was_displaced(const SessionState& state, const ConnWriterPtr& writer) {
+  return std::ranges::any_of(state.displaced, [&](const std::weak_ptr<ConnWriter>& w) { return w.lock() == writer; });
+}
 
 // The outcome of the attach; none when the system refused the thread that
 // would write to the subscriber.
@@ -37,8 +53,13 @@ std::optional<proto::SubscribeOutcome> choose_and_attach(SessionState& state, co
     auto displaced = std::make_shared<const std::string>(
         proto::record_envelope("displaced", proto::DisplacedEvent{state.session_id, *rb}).serialize());
     (void)state.controller->sender.try_send(Outgoing{std::move(displaced), std::nullopt});
+    remember_displaced(state, state.controller->writer);
   };
   if (!state.controller || !state.controller->by || rb == state.controller->by) {
+    // A connection displaced from control does not take it back from the
+    // one that replaced it: the attach it served has ended.
+    if (state.controller && state.controller->writer != writer && was_displaced(state, writer))
+      return proto::SubscribeBusyControlled{state.controller->by.value_or("another attach")};
     // The same requester on another connection (another terminal of the
     // same node) replaces the one that controlled.
     if (state.controller && state.controller->by && state.controller->writer != writer) tell_displaced();
