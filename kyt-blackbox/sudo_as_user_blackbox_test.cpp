@@ -87,8 +87,9 @@ class SudoAsTheUser : public ::testing::Test {
     bait_before_ = snapshot(bait_);
     std::ofstream(ran_as_).flush();
     ::chmod(ran_as_.c_str(), 0666);
-    as_user_sh("mkdir -m 700 " + session_.string() + " && mkdir -p " + (home_folder_ / "src").string() + " && printf '#!/bin/sh\\nid -u >> " +
-               ran_as_.string() + "\\n' > " + probe_.string() + " && chmod 755 " + probe_.string());
+    as_user_sh("mkdir -m 700 " + session_.string() + " && mkdir -p " + (home_folder_ / "src").string() +
+               " && printf '#!/bin/sh\\nid -u >> " + ran_as_.string() + "\\n' > " + probe_.string() + " && chmod 755 " +
+               probe_.string());
   }
 
   void TearDown() override {
@@ -130,8 +131,9 @@ class SudoAsTheUser : public ::testing::Test {
   // table of `name`).
   fs::path adapter_source(const std::string& name, const std::string& rest) {
     const fs::path dir = home_folder_ / "src" / name;
-    as_user_sh("mkdir -p " + dir.string() + " && cat > " + (dir / "manifest.toml").string() + " <<'EOF'\n[adapter]\nname = \"" +
-               name + "\"\nversion = \"1.0\"\nmin_kyt_core_version = \"0.30\"\n" + rest + "EOF\n");
+    as_user_sh("mkdir -p " + dir.string() + " && cat > " + (dir / "manifest.toml").string() +
+               " <<'EOF'\n[adapter]\nname = \"" + name +
+               "\"\nversion = \"1.0\"\nmin_kyt_core_version = \"0.30\"\n" + rest + "EOF\n");
     return dir;
   }
   // The uids the probe ran as, one per line.
