@@ -60,7 +60,8 @@ TEST(DaemonElevated, SudoDaemonRunServesAsTheUserInTheForeground) {
   ASSERT_EQ(::mkdir(session.c_str(), 0700), 0);
   ASSERT_EQ(::chown(session.c_str(), user.uid(), user.gid()), 0);
   const std::vector<std::string> env = testing::apply_env(
-      testing::clean_env(), {{"KYT_HOME", home.string()}, {"XDG_RUNTIME_DIR", session.string()}, {"HOME", mine.string()}});
+      testing::clean_env(),
+      {{"KYT_HOME", home.string()}, {"XDG_RUNTIME_DIR", session.string()}, {"HOME", mine.string()}});
   const std::string kyt = testing::kyt_binary().string();
   // In the background, as a terminal would run it until stopped.
   const ProcessResult launched = user.run(

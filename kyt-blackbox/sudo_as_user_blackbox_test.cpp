@@ -87,8 +87,9 @@ class SudoAsTheUser : public ::testing::Test {
     bait_before_ = snapshot(bait_);
     std::ofstream(ran_as_).flush();
     ::chmod(ran_as_.c_str(), 0666);
-    as_user_sh("mkdir -m 700 " + session_.string() + " && mkdir -p " + (home_folder_ / "src").string() + " && printf '#!/bin/sh\\nid -u >> " +
-               ran_as_.string() + "\\n' > " + probe_.string() + " && chmod 755 " + probe_.string());
+    as_user_sh("mkdir -m 700 " + session_.string() + " && mkdir -p " + (home_folder_ / "src").string() +
+               " && printf '#!/bin/sh\\nid -u >> " + ran_as_.string() + "\\n' > " + probe_.string() + " && chmod 755 " +
+               probe_.string());
   }
 
   void TearDown() override {
@@ -130,8 +131,9 @@ class SudoAsTheUser : public ::testing::Test {
   // table of `name`).
   fs::path adapter_source(const std::string& name, const std::string& rest) {
     const fs::path dir = home_folder_ / "src" / name;
-    as_user_sh("mkdir -p " + dir.string() + " && cat > " + (dir / "manifest.toml").string() + " <<'EOF'\n[adapter]\nname = \"" +
-               name + "\"\nversion = \"1.0\"\nmin_kyt_core_version = \"0.30\"\n" + rest + "EOF\n");
+    as_user_sh("mkdir -p " + dir.string() + " && cat > " + (dir / "manifest.toml").string() +
+               " <<'EOF'\n[adapter]\nname = \"" + name +
+               "\"\nversion = \"1.0\"\nmin_kyt_core_version = \"0.30\"\n" + rest + "EOF\n");
     return dir;
   }
   // The uids the probe ran as, one per line.
@@ -295,12 +297,14 @@ TEST_F(SudoAsTheUser, ARuntimeFolderOfRootsKeptThroughSudoIsLeftAlone) {
   EXPECT_EQ(stopped.err, "DAEMON_STOPPED\n") << stopped.describe();
 }
 
-// The user keeps exchanging their data home's identity folder with a link to
-// root's while commands through sudo write in it.
+// The user keeps exchanging their data home's identity and adapters folders
+// with links to root's while commands through sudo write in them.
 TEST_F(SudoAsTheUser, AFolderSwappedForALinkDuringTheCommandLeadsNowhereTheUserCannotGo) {
   const fs::path home = home_folder_ / "racing";
-  as_user_sh("mkdir -p " + (home / "identity").string() + " && ln -s " + (bait_ / "identity").string() + " " +
-             (home / "identity.l").string());
+  const fs::path source = adapter_source("catter", "[session.self]\ncommand = \"sleep 600\"\n");
+  as_user_sh("mkdir -p " + (home / "identity").string() + " " + (home / "adapters").string() + " && ln -s " +
+             (bait_ / "identity").string() + " " + (home / "identity.l").string() + " && ln -s " +
+             (bait_ / "adapters").string() + " " + (home / "adapters.l").string());
   const pid_t swapper = ::fork();
   ASSERT_GE(swapper, 0);
   if (swapper == 0) {
@@ -309,10 +313,18 @@ TEST_F(SudoAsTheUser, AFolderSwappedForALinkDuringTheCommandLeadsNowhereTheUserC
         ::chdir(home.c_str()) != 0)
       ::_exit(2);
     ::alarm(60);
-    for (;;) (void)::renameat2(AT_FDCWD, "identity", AT_FDCWD, "identity.l", RENAME_EXCHANGE);
+    for (;;) {
+      (void)::renameat2(AT_FDCWD, "identity", AT_FDCWD, "identity.l", RENAME_EXCHANGE);
+      (void)::renameat2(AT_FDCWD, "adapters", AT_FDCWD, "adapters.l", RENAME_EXCHANGE);
+    }
   }
+  const std::vector<std::vector<std::string>> commands = {
+      {"subnet", "create", "lab"},
+      {"adapter", "add", source.string()},
+      {"subnet", "join", "lab", "--code", "123456"},
+  };
   for (int round = 0; round < 12; ++round) {
-    (void)sudo_kyt({"subnet", "create", "lab" + std::to_string(round)}, home);
+    (void)sudo_kyt(commands[static_cast<std::size_t>(round) % commands.size()], home);
     EXPECT_EQ(snapshot(bait_), bait_before_) << "root's folder changed in round " << round;
   }
   ::kill(swapper, SIGKILL);

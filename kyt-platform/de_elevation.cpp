@@ -191,7 +191,9 @@ PlatformResult<std::optional<UserToken>> drop_sudo_elevation() {
   }
   const UserToken user = **token;
   const std::vector<gid_t> groups = user_groups(user);
-  if (::setgroups(groups.size(), groups.data()) != 0) return std::unexpected(PlatformError::from_errno(errno, "set groups"));
+  if (::setgroups(groups.size(), groups.data()) != 0) {
+    return std::unexpected(PlatformError::from_errno(errno, "set groups"));
+  }
   if (::setresgid(user.gid, user.gid, user.gid) != 0) {
     return std::unexpected(PlatformError::from_errno(errno, fmt::format("set gid {}", user.gid)));
   }
@@ -199,7 +201,8 @@ PlatformResult<std::optional<UserToken>> drop_sudo_elevation() {
     return std::unexpected(PlatformError::from_errno(errno, fmt::format("set uid {}", user.uid)));
   }
   if (!dropped_for_good(user, groups)) {
-    return std::unexpected(PlatformError::make(PlatformErrc::Io, fmt::format("root could be taken back after dropping to uid {}", user.uid)));
+    return std::unexpected(PlatformError::make(
+        PlatformErrc::Io, fmt::format("root could be taken back after dropping to uid {}", user.uid)));
   }
   // A changed identity makes the process undumpable, its /proc entries
   // root's; it holds nothing of root's, so it is the user's like any of

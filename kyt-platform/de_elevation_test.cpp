@@ -235,7 +235,8 @@ TEST(DeElevation, ACommandRunThroughSudoDropsToTheInvokingUserForGood) {
       {{}, "nothing to drop"},
       {{{"SUDO_UID", "0"}, {"SUDO_GID", "0"}, {"SUDO_USER", "root"}}, "nothing to drop"},
       {{{"SUDO_UID", "x"}, {"SUDO_USER", "nobody"}}, "error: SUDO_UID is not a user id: \"x\""},
-      {{{"SUDO_USER", "nobody"}}, "error: SUDO_USER names \"nobody\" but SUDO_UID does not name a user other than root"},
+      {{{"SUDO_USER", "nobody"}},
+       "error: SUDO_USER names \"nobody\" but SUDO_UID does not name a user other than root"},
       {{{"SUDO_UID", "0"}, {"SUDO_USER", "nobody"}},
        "error: SUDO_USER names \"nobody\" but SUDO_UID does not name a user other than root"},
   };

@@ -134,7 +134,8 @@ std::optional<std::string> invoker_data_home_refusal(const EnvLookup& env) {
     if (errno != ENOENT || !at.has_relative_path()) return std::nullopt;
     at = at.parent_path();
   }
-  if (reached && S_ISDIR(st.st_mode) && ::access(at.c_str(), W_OK | X_OK) == 0) return std::nullopt;
+  // Something that is not a folder in the way is the command's own error.
+  if (reached && (!S_ISDIR(st.st_mode) || ::access(at.c_str(), W_OK | X_OK) == 0)) return std::nullopt;
   const uid_t uid = ::getuid();
   std::string who = "uid " + std::to_string(uid);
   struct passwd pw {};
@@ -143,9 +144,9 @@ std::optional<std::string> invoker_data_home_refusal(const EnvLookup& env) {
   if (::getpwuid_r(uid, &pw, buf.data(), buf.size(), &found) == 0 && found != nullptr) {
     who = std::string(found->pw_name) + " (" + who + ")";
   }
-  const std::string why = !reached     ? "is out of reach of " + who + ": a folder on the way to it is not theirs to enter"
-                          : at == path ? "is not writable by " + who
-                                       : "cannot be made by " + who + ": " + at.string() + " is not theirs to write";
+  std::string why = "cannot be made by " + who + ": " + at.string() + " is not theirs to write";
+  if (!reached) why = "is out of reach of " + who + ": a folder on the way to it is not theirs to enter";
+  if (reached && at == path) why = "is not writable by " + who;
   return "ELEVATED_FOREIGN_HOME: the data home " + path.string() + " " + why +
          ", and a command run through sudo works as the user who ran it — name a data home of theirs in KYT_HOME, "
          "or leave KYT_HOME unset";
