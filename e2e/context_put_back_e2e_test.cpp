@@ -50,8 +50,14 @@ class ContextPutBack : public ContextSyncAcrossNodes {
     // B checks the tree out again at A's tip, and says so.
     ASSERT_TRUE(eventually([&] { return all_hold(a) && fs::exists(tree(b) / "new-a.md"); }, 60s))
         << histories() << nodes.logs();
-    ASSERT_TRUE(eventually([&] { return !lines_with(b.log(), "SYNC_TREE_REMADE:" + a.id() + ":a-scribe:").empty(); }))
-        << b.log();
+    // Whichever peer's pull came first (on three machines, C holds A's tip
+    // too) checked it out.
+    const auto remade = [&] {
+      for (const std::string& line : lines_with(b.log(), "SYNC_TREE_REMADE:"))
+        if (line.find(":a-scribe:") != std::string::npos) return true;
+      return false;
+    };
+    ASSERT_TRUE(eventually(remade)) << b.log();
 
     // The folder checked out in its place goes, and the old one comes back.
     fs::remove_all(tree(b));
