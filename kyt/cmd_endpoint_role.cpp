@@ -32,7 +32,7 @@ constexpr std::string_view kNotUtf8 = "stream did not contain valid UTF-8";
 
 // The file's text; the read error, or kNotUtf8.
 std::expected<std::string, std::string> read_utf8(const fs::path& path) {
-  auto bytes = store::read_text_file(path);
+  auto bytes = store::read_text_file(path, store::kNoSizeBound);  // a person's own file, copied as it is
   if (!bytes) return std::unexpected(bytes.error().message());
   if (!proto::utf8_valid(*bytes)) return std::unexpected(std::string(kNotUtf8));
   return std::move(*bytes);
