@@ -37,7 +37,8 @@ class DaemonHugeRecords : public testing::KytTest {
   }
 
   ProcessResult run(const std::vector<std::string>& args) const {
-    return kyt.run(args, {{"KYT_FORCE_LAUNCH_RUNG", "injob"}, {"NO_COLOR", "1"}}, std::string("hi"), kHugeRecordCommandBound);
+    return kyt.run(args, {{"KYT_FORCE_LAUNCH_RUNG", "injob"}, {"NO_COLOR", "1"}}, std::string("hi"),
+                   kHugeRecordCommandBound);
   }
 
   // Puts a sparse file of kHugeBytes where `record` is in the data home.
@@ -74,7 +75,8 @@ TEST_F(DaemonHugeRecords, AHugeRecordIsNamedAndHangsNoCommand) {
       {"identity/peer-addrs.json", {"daemon", "status"},
        (home / "identity/peer-addrs.json").string() + " does not decode (" + past_store + "); moved aside",
        true},
-      {"daemon.json", {"subnet", "status"}, "DAEMON_CONFIG_BAD: " + (home / "daemon.json").string() + ": " + past_store},
+      {"daemon.json", {"subnet", "status"},
+       "DAEMON_CONFIG_BAD: " + (home / "daemon.json").string() + ": " + past_store},
       {"identity/subnet.json", {"subnet", "status"}, "", true},
       {"identity/attachment.json", {"subnet", "status"}, "", true},
       {"identity/visibility.json", {"endpoint", "list"}, ""},

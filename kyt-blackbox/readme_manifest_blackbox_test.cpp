@@ -74,8 +74,9 @@ TEST(ReadmeLines, TheWorktreeRepairLineRunsOnAnyDataHome) {
   std::string line = readme.substr(begin, readme.find('\n', at) - begin);
   line.erase(0, line.find_first_not_of(' '));
   testing::TempDir dir;
-  const std::vector<std::string> env = {"PATH=/usr/bin:/bin", "GIT_AUTHOR_NAME=t", "GIT_AUTHOR_EMAIL=t@t",
-                                        "GIT_COMMITTER_NAME=t", "GIT_COMMITTER_EMAIL=t@t", "HOME=" + dir.path().string()};
+  const std::vector<std::string> env = {"PATH=/usr/bin:/bin",       "GIT_AUTHOR_NAME=t",
+                                        "GIT_AUTHOR_EMAIL=t@t",     "GIT_COMMITTER_NAME=t",
+                                        "GIT_COMMITTER_EMAIL=t@t", "HOME=" + dir.path().string()};
   const auto sh = [&](const std::filesystem::path& home, const std::string& script) {
     std::vector<std::string> with = env;
     with.push_back("KYT_HOME=" + home.string());

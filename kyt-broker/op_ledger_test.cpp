@@ -119,8 +119,9 @@ TEST(EffectsLog, AHugeJournalIsReadFromItsEndAndWrittenSmall) {
   EXPECT_EQ(read_file(path), "DONE 0 cli 5\nPENDING 0 pump 6 net-dial\n");
   EXPECT_TRUE((*ledger)->is_applied(k(0, 5, Minter::Cli)));
 
-  const auto endless = dir.write("endless/daemon-effects.log",
-                                 "DONE 0 cli 1\n" + std::string(3 * kEffectsLineBytes, 'x') + " DONE 0 cli 2\nDONE 0 cli 3");
+  const auto endless =
+      dir.write("endless/daemon-effects.log",
+                "DONE 0 cli 1\n" + std::string(3 * kEffectsLineBytes, 'x') + " DONE 0 cli 2\nDONE 0 cli 3");
   loaded = load_effects_log(endless);
   ASSERT_TRUE(loaded) << loaded.error().message();
   EXPECT_EQ(loaded->first, (OpKeySet{k(0, 1, Minter::Cli), k(0, 3, Minter::Cli)}));

@@ -296,7 +296,8 @@ TEST_F(DaemonCmd, StatusWithoutDaemon) {
     auto r = daemon(args, {{"NO_COLOR", "1"}});
     EXPECT_TRUE(r.exited_with(0)) << r.describe();
     EXPECT_EQ(r.out,
-              "daemon: not running (kyt daemon start starts it, as do kyt endpoint run, kyt api …, kyt subnet create and kyt subnet join; kyt daemon status and kyt endpoint list do not)\n"
+              "daemon: not running (kyt daemon start starts it, as do kyt endpoint run, kyt api …, kyt subnet create "
+              "and kyt subnet join; kyt daemon status and kyt endpoint list do not)\n"
               "managed-by: manual (no registered service)\n"
               "subnets: (none — this node is standalone)\n"
               "local endpoints: (none)\n");
@@ -334,7 +335,8 @@ TEST_F(DaemonCmd, StatusListsSubnetsAndPerches) {
   auto r = daemon({"status"}, {{"NO_COLOR", "1"}});
   EXPECT_TRUE(r.exited_with(0)) << r.describe();
   EXPECT_EQ(r.out,
-            "daemon: not running (kyt daemon start starts it, as do kyt endpoint run, kyt api …, kyt subnet create and kyt subnet join; kyt daemon status and kyt endpoint list do not)\n"
+            "daemon: not running (kyt daemon start starts it, as do kyt endpoint run, kyt api …, kyt subnet create "
+            "and kyt subnet join; kyt daemon status and kyt endpoint list do not)\n"
             "managed-by: manual (no registered service)\n"
             "subnets:\n"
             "  lab  nodes=1 endpoints=0\n"
@@ -468,7 +470,8 @@ TEST_F(DaemonCmd, SilentSeedSocketDoesNotHangCommands) {
   auto r = daemon({"status"}, {{"NO_COLOR", "1"}});
   EXPECT_TRUE(r.exited_with(0)) << r.describe();
   EXPECT_EQ(r.out.substr(0, r.out.find('\n')),
-            "daemon: not running (kyt daemon start starts it, as do kyt endpoint run, kyt api …, kyt subnet create and kyt subnet join; kyt daemon status and kyt endpoint list do not)");
+            "daemon: not running (kyt daemon start starts it, as do kyt endpoint run, kyt api …, kyt subnet create "
+            "and kyt subnet join; kyt daemon status and kyt endpoint list do not)");
   r = daemon({"stop"});
   EXPECT_TRUE(r.exited_with(0)) << r.describe();
   EXPECT_EQ(r.err, "DAEMON_NOT_RUNNING (already stopped)\n");
