@@ -76,7 +76,7 @@ TEST(FaultsAttachE2e, KilledProgramAndKilledBrokerEndOrResumeTheAttachCleanly) {
     ::kill(cat, SIGKILL);
     ASSERT_TRUE(control.wait_for("[exit 0]", 60s)) << control.last << nodes.logs();
     // A program killed by signal 9 reports 128 + 9, as a shell does.
-    EXPECT_EQ(control.screen(), "ready e1\nfirst\nfirst\n\n[session 'e1' ended (Some(137))]\n[exit 0]\n");
+    EXPECT_EQ(control.screen(), "ready e1\nfirst\nfirst\n\n[session 'e1' ended: killed (signal 9)]\n[exit 0]\n");
   }
   // No live session is left for it: a new attach says so, and a new run of
   // the endpoint attaches again with a fresh screen.

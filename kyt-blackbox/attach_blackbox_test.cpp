@@ -136,7 +136,7 @@ TEST_F(Attach, AKilledSessionEndsWithItsExitCode) {
   ASSERT_TRUE(pane.wait_for("b\nb")) << pane.last;
   ASSERT_EQ(::kill(static_cast<pid_t>(pid), SIGKILL), 0);
   ASSERT_TRUE(pane.wait_for("[exit 0]")) << pane.last;
-  EXPECT_EQ(pane.screen(), "ready\nb\nb\n\n[session 'e1' ended (Some(137))]\n[exit 0]\n");
+  EXPECT_EQ(pane.screen(), "ready\nb\nb\n\n[session 'e1' ended: killed (signal 9)]\n[exit 0]\n");
 }
 
 TEST_F(Attach, KeysReachTheProgramAsATerminalSendsThem) {

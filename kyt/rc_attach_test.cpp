@@ -21,9 +21,9 @@ TEST(AttachClosing, EveryEndHasItsLineOrError) {
     Closing want;
   };
   const Case cases[] = {
-      {EndExited{137}, local, {"\r\n[session 'e1' ended (Some(137))]\n", std::nullopt}},
-      {EndExited{0}, local, {"\r\n[session 'e1' ended (Some(0))]\n", std::nullopt}},
-      {EndExited{}, local, {"\r\n[session 'e1' ended (None)]\n", std::nullopt}},
+      {EndExited{137}, local, {"\r\n[session 'e1' ended: killed (signal 9)]\n", std::nullopt}},
+      {EndExited{0}, local, {"\r\n[session 'e1' ended: exit code 0]\n", std::nullopt}},
+      {EndExited{}, local, {"\r\n[session 'e1' ended: its exit code is unknown]\n", std::nullopt}},
       {EndDetached{}, remote, {"\r\n[detached — 'e1' still running]\n", std::nullopt}},
       // Every other end is a failure too: one line, exit 1.
       {EndDisplaced{"bob\x1b]0;pwn\x07"}, local, {"", std::string("displaced — 'e1' was taken over by bob]0;pwn")}},
@@ -131,7 +131,7 @@ TEST(AttachClosing, HostRecordsEndTheAttachAsTheySay) {
       {records[2], {"", std::string("attach to 'e1' refused: no live session here — 10 of 10 bytes of input were "
                                     "not delivered")}},
       {records[3], {"", std::string("displaced — 'e1' was taken over by node-y")}},
-      {records[4], {"\r\n[session 'e1' ended (Some(3))]\n", std::nullopt}},
+      {records[4], {"\r\n[session 'e1' ended: exit code 3]\n", std::nullopt}},
   };
   for (const auto& c : cases) {
     const std::optional<AttachEnd> end = end_of_record(c.record, 10);

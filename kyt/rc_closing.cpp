@@ -31,6 +31,14 @@ std::size_t closing_char_count(std::string_view text) {
 
 // What a reconnect window that ran out knows: a daemon down here, a session
 // no node lists any more, a node that did not answer, or nothing more.
+// How a program's end reads to a person: the signal that killed it (its
+// status is 128 + the signal, as a shell gives it), else its exit code.
+std::string session_end_text(const std::optional<int>& code) {
+  if (!code) return "its exit code is unknown";
+  if (*code > 128 && *code <= 128 + 64) return fmt::format("killed (signal {})", *code - 128);
+  return fmt::format("exit code {}", *code);
+}
+
 std::string reconnect_failed_text(const EndReconnectFailed& e, const std::string& id) {
   const auto secs = kReconnectWindow.count();
   if (e.daemon_down) {
@@ -145,8 +153,7 @@ Closing closing_for(const AttachEnd& end, std::string_view typed_id, const std::
   return std::visit(
       Overloaded{
           [&](const EndExited& e) {
-            const std::string code = platform::exit_code_text(e.code);
-            return Closing{fmt::format("\r\n[session '{}' ended ({})]\n", id, code), std::nullopt};
+            return Closing{fmt::format("\r\n[session '{}' ended: {}]\n", id, session_end_text(e.code)), std::nullopt};
           },
           [&](const EndDetached&) {
             return Closing{fmt::format("\r\n[detached — '{}' still running]\n", id), std::nullopt};
