@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <fstream>
+
 #include "kyt-blackbox/background_kyt_test_support.h"
 #include "kyt-blackbox/daemon_home_test_support.h"
 #include "kyt-codec/base64.h"
@@ -119,8 +121,12 @@ TEST_F(RemoteEdges, RestRequestsMoveTheEndpointAndTheAccessListStopsThem) {
 // each act on A's state as it is then, not on the row B last heard; A, the
 // owner, lists bob SUSPENDED while it is.
 TEST_F(RemoteEdges, SuspendThenWakeFromTheOtherMachineActOnTheOwnersState) {
+  // A is asked to advertise at each look, so B need not wait for its next
+  // registry round.
   ASSERT_TRUE(testing::eventually([&] {
-    return testing::read_file(b.registry_dir() / "home.json").find("\"bob\"") != std::string::npos;
+    if (testing::read_file(b.registry_dir() / "home.json").find("\"bob\"") != std::string::npos) return true;
+    std::ofstream(a.identity() / "advertise-now") << "";
+    return false;
   })) << logs();
   for (int round = 0; round < 2; ++round) {
     SCOPED_TRACE(round);
