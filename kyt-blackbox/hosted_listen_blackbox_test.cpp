@@ -156,6 +156,26 @@ TEST_F(HostedListen, AHostedProgramIsNotTheCallerOfAnEndpointItsIdBeginsWith) {
   EXPECT_FALSE(testing::read_perch(kyt, "pfx"));
 }
 
+// A run of an endpoint that was shut down brings it back with a harness
+// that seeds and listens on its own: the record the run marks while it
+// waits for the program holds no session, so it does not stand in the way.
+TEST_F(HostedListen, ARunAfterAShutdownBindsItsOwnHarness) {
+  if (!started_) return;
+  const std::string k = testing::kyt_binary().string();
+  add_adapter("own", "host.sh {id}",
+              "#!/bin/sh\n\"" + k + "\" api seed --pid $$ --session-id \"s-$$\" >/dev/null\nexec \"" + k +
+                  "\" api --adapter '' listen \"$1\" --parent-pid $$ 2>>\"$KYT_HOME/err-$1\"\n");
+  ASSERT_FALSE(run("own", "o1").empty());
+  ASSERT_TRUE(testing::eventually([&] { return testing::listed_status(kyt, "o1").starts_with("ONLINE"); }))
+      << file("err-o1");
+  auto r = kyt.run({"endpoint", "shutdown", "o1"});
+  ASSERT_TRUE(r.exited_with(0)) << r.describe();
+  ASSERT_FALSE(run("own", "o1").empty());
+  EXPECT_TRUE(testing::eventually([&] { return testing::listed_status(kyt, "o1").starts_with("ONLINE"); }))
+      << testing::listed_status(kyt, "o1") << file("err-o1");
+  EXPECT_EQ(file("err-o1").find("CONFLICT"), std::string::npos) << file("err-o1");
+}
+
 // A program that ends at once is said to have ended, never to have started.
 TEST_F(HostedListen, AProgramThatEndsAtOnceIsNotReportedStarted) {
   if (!started_) return;

@@ -60,7 +60,8 @@ TEST(PersonsRoad, CreateJoinStatusAndSendAcrossTwoNamespaces) {
     seen_from_b = b.run({"subnet", "status", "--nodes"}).out;
     return shows_online(seen_from_b, "alpha");
   })) << seen_from_b << b.log();
-  EXPECT_TRUE(seen_from_a.starts_with("SUBNET lab\n  NODE   STATUS   ENDPOINTS\n")) << seen_from_a;
+  EXPECT_TRUE(seen_from_a.starts_with("SUBNET lab\n  NODE          STATUS   ENDPOINTS\n")) << seen_from_a;
+  EXPECT_NE(seen_from_a.find("\n  alpha (here)  online "), std::string::npos) << seen_from_a;
 
   // bob listens on A; A's registry pump tells B where bob lives.
   const std::string a_id = a.id();

@@ -62,7 +62,11 @@ std::map<std::string, std::string> captured_env(const std::optional<std::string>
 std::expected<store::InfoJson, BindError> bind_info_json(const fs::path& perch, const BindRequest& req,
                                                          const std::optional<std::string>& requested_home) {
   std::optional<store::InfoJson> prior = store::read_info_json(perch);
-  if (prior && !prior->session_id.empty() && prior->session_id != req.session_id) {
+  // An unbound record is held by no session: its pid is the `endpoint run`
+  // that is bringing the endpoint up (it waits for, or attaches to, the very
+  // program that binds now), not an owner.
+  const bool held = prior && prior->status != std::optional<std::string>("unbound");
+  if (held && !prior->session_id.empty() && prior->session_id != req.session_id) {
     // Another session holds the endpoint while its owner runs, and also
     // when its bind overlapped this one: of two binds at once one wins. The
     // recorded owner of a bind is the binding process, which may be gone by

@@ -50,6 +50,7 @@ constexpr std::size_t kResumeLookBack = 64;
 // that cannot run, a shell's syntax error) is reported as ended, not started.
 constexpr std::chrono::milliseconds kFirstMoment{200};
 constexpr std::chrono::milliseconds kFirstMomentPoll{10};
+constexpr std::chrono::seconds kSessionLetGo{2};
 
 void err_line(const std::string& text) { print_err(text + "\n"); }
 
@@ -380,6 +381,20 @@ int cmd_endpoint_run(const EndpointRunInputs& in) {
   err_line(fmt::format("ENDPOINT_RUN:{} adapter={} session={} pid={}", in.id, in.adapter, session.session_id,
                        spawned->pid ? std::to_string(*spawned->pid) : std::string("-")));
   if (spawned->pid && ended_at_once(*spawned->pid)) {
+    // The broker lets go of the ended session before its record is taken
+    // back (its end writes the record).
+    const auto settled = std::chrono::steady_clock::now() + kSessionLetGo;
+    while (already_live(in.id) && std::chrono::steady_clock::now() < settled)
+      std::this_thread::sleep_for(kFirstMomentPoll);
+    // A daemon stop that came as the program started ended it: the stop
+    // noted the session, and the next start brings it back.
+    if (!daemon::probe_daemon()) {
+      err_line(fmt::format(
+          "ENDPOINT_RUN_CUT:{0}: a daemon stop ended the program (pid {1}) as it started — the next daemon start "
+          "brings it back",
+          in.id, *spawned->pid));
+      return 0;
+    }
     err_line(fmt::format(
         "ENDPOINT_RUN_FAIL:{0}: the program (pid {1}) ended as soon as it started, so nothing was brought up — "
         "unless a daemon stop ended it, run the [session.{3}] command of adapter {2} by hand to see why",
