@@ -106,7 +106,7 @@ TEST_F(AttachSessionEnd, AViewerThatFellBehindAndComesBackAfterTheEndEnds) {
   ASSERT_EQ(::kill(viewer.pid(), SIGCONT), 0);
   EXPECT_EQ(viewer.wait(), 0) << viewer.err();
   const std::string out = viewer.out();
-  EXPECT_NE(out.find("[session 'V' ended: "), std::string::npos) << out.substr(out.size() - std::min<std::size_t>(out.size(), 300));
+  EXPECT_NE(out.find("[session 'V' ended ("), std::string::npos) << out.substr(out.size() - std::min<std::size_t>(out.size(), 300));
   EXPECT_EQ(out.find("[detached"), std::string::npos);
 }
 
