@@ -270,7 +270,8 @@ TEST_F(EndpointHostedEnd, AListenMarkedOnlineEndpointComesBackAndIsNotOnlineWith
   ASSERT_NO_FATAL_FAILURE(start_daemon());
   EXPECT_TRUE(testing::eventually([&] { return starts(id).size() == 2 && hosted(id); }, std::chrono::seconds(30)))
       << log();
-  EXPECT_NE(log().find("DAEMON_RESTART_RESUME:" + id + ":"), std::string::npos) << log();
+  EXPECT_TRUE(testing::eventually([&] { return log().find("DAEMON_RESTART_RESUME:" + id + ":") != std::string::npos; }))
+      << log();
   ASSERT_TRUE(testing::eventually([&] { return listed_status(id) == "ONLINE"; })) << listed_status(id);
 
   // Its program killed: no longer ONLINE, unless the daemon started it anew.

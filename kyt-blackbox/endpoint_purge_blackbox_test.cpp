@@ -14,7 +14,7 @@
 
 #include "kyt-blackbox/background_kyt_test_support.h"
 #include "kyt-blackbox/endpoint_test_support.h"
-#include "kyt-blackbox/scripted_broker_loop_fake.h"
+#include "kyt-blackbox/scripted_broker_loop_test_support.h"
 #include "kyt-blackbox/scripted_daemon_test_support.h"
 #include "kyt-platform/runtime_dir.h"
 #include "kyt-proto/ipc_frame.h"

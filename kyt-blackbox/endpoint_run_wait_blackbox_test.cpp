@@ -14,7 +14,7 @@
 #include <string>
 #include <thread>
 
-#include "kyt-blackbox/scripted_broker_loop_fake.h"
+#include "kyt-blackbox/scripted_broker_loop_test_support.h"
 #include "kyt-blackbox/scripted_daemon_test_support.h"
 #include "kyt-ipc/broker_fake.h"
 #include "kyt-platform/runtime_dir.h"

@@ -102,7 +102,8 @@ bool online_mark_orphaned(const fs::path& root, std::string_view id, const store
     return started ? platform::pid_alive_since(*pid, *started) : platform::pid_alive(*pid);
   };
   // A text pid cannot be checked: the mark is left as it is.
-  if (!info.pid.number() || runs(info.pid.number()) || runs(info.parent_pid)) return false;
+  // Without an anchor there is nothing to tell the mark's end by.
+  if (!info.pid.number() || !info.parent_pid || runs(info.pid.number()) || runs(info.parent_pid)) return false;
   auto row = store::AgentRegistry::row_of(id, root);
   return !(row && store::agent_row_process_runs(*row));
 }

@@ -72,8 +72,9 @@ bool custody_alive(const std::filesystem::path& perch);
 
 // True for an "online" live agent the broker does not control (its own
 // `kyt api listen` marked it online) when nothing behind that mark runs any
-// more: neither the process that wrote the record nor its anchor, nor a
-// listener registered for the id in `root`. Its session ended with no one
+// more: neither the process that wrote the record nor its recorded anchor,
+// nor a listener registered for the id in `root`. A record without an
+// anchor is left as it is. Its session ended with no one
 // to clear the mark (a program killed, a daemon stopped with --force).
 bool online_mark_orphaned(const std::filesystem::path& root, std::string_view id, const store::InfoJson& info);
 

@@ -67,6 +67,7 @@ struct Perch {
   std::string rest_state;
   std::uint32_t pid = 0;
   std::string started = "1";
+  std::uint32_t parent_pid = 0;  // left out when 0
 };
 
 class Reconcile : public kyt::testing::KytTest {
@@ -120,6 +121,7 @@ class Reconcile : public kyt::testing::KytTest {
     add("rest_state", p.rest_state);
     if (p.controlled) text += R"(,"controlled":true)";
     if (p.controllable) text += fmt::format(R"(,"controllable":{})", *p.controllable);
+    if (p.parent_pid != 0) text += fmt::format(R"(,"parent_pid":{})", p.parent_pid);
     const fs::path folder = store::perch_dir(id);
     write_file(folder / "info.json", text + "}");
     return folder;
@@ -175,7 +177,9 @@ TEST_F(Reconcile, StaleControlClearedAndUnhostedLiveAgentsMarkedOffline) {
   // process) runs, marked offline once nothing behind the mark runs.
   perch("plain", {.status = "online", .controllable = false, .pid = static_cast<std::uint32_t>(::getpid()),
                   .started = std::to_string(store::unix_seconds_now())});
-  perch("orphan", {.status = "online", .controllable = false, .pid = dead});
+  perch("orphan", {.status = "online", .controllable = false, .pid = dead, .parent_pid = dead});
+  // No anchor recorded: nothing tells the mark's end, it is left alone.
+  perch("unanchored", {.status = "online", .controllable = false, .pid = dead});
   perch("shell", {.status = "online", .state = "shell", .controllable = true, .controlled = true});
   perch("gone", {.status = "unbound", .pid = dead});
   // `endpoint run` (this process) is still spawning its session.
@@ -202,7 +206,7 @@ TEST_F(Reconcile, StaleControlClearedAndUnhostedLiveAgentsMarkedOffline) {
   EXPECT_EQ(c.driven_by, std::nullopt);
   EXPECT_EQ(info("gone").status, "offline");
   EXPECT_EQ(info("orphan").status, "offline");
-  for (const std::string id : {"hosted", "plain", "shell"}) EXPECT_EQ(info(id).status, "online") << id;
+  for (const std::string id : {"hosted", "plain", "unanchored", "shell"}) EXPECT_EQ(info(id).status, "online") << id;
   EXPECT_TRUE(info("hosted").controlled);
   EXPECT_TRUE(info("shell").controlled);
   EXPECT_EQ(info("spawning").status, "unbound");

@@ -67,7 +67,8 @@ An empty `from` means an anonymous sender: no reply is possible.
     kyt endpoint stop <id>
 
 Your spool is kept; messages sent meanwhile wait for your next `ready`.
-A program the daemon hosts for the endpoint (`kyt endpoint run`) keeps
+A `kyt ready <id>` still running ends (`READY_STOPPED:<id> …`) without
+taking them. A program the daemon hosts for the endpoint (`kyt endpoint run`) keeps
 running after a stop: `kyt rc <id>` still reaches it, and `kyt endpoint
 run` ends it and starts the endpoint again. To end that program, with
 its `kyt ready` and everything else it started:
