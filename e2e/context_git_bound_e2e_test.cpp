@@ -28,12 +28,6 @@ class ContextGitBound : public ContextSyncAcrossNodes {
   // Pulls run on their period (every second), not only when nudged.
   void SetUp() override {}
 
-  bool all_hold(testing::DaemonHome& home) {
-    for (std::size_t i = 0; i < nodes.size(); ++i)
-      if (scribe_tip(nodes[i]) != scribe_tip(home) || !checked_out(nodes[i])) return false;
-    return true;
-  }
-
   void cut_off_and_go_on() {
     ASSERT_NO_FATAL_FAILURE(pair_with_scribe_on_both());
     testing::DaemonHome &a = nodes[0], &b = nodes[1];

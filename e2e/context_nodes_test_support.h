@@ -204,6 +204,12 @@ class ContextSyncAcrossNodes : public ContextPulledWhenNudged {
     auto changed = git(tree(home), {"--no-optional-locks", "status", "--porcelain", "--untracked-files=no"});
     return changed.exited_with(0) && changed.out.empty();
   }
+  // Whether every node holds `home`'s scribe tip, checked out.
+  bool all_hold(testing::DaemonHome& home) {
+    for (std::size_t i = 0; i < nodes.size(); ++i)
+      if (scribe_tip(nodes[i]) != scribe_tip(home) || !checked_out(nodes[i])) return false;
+    return true;
+  }
   // The files of scribe's branch on `home`, as git names their tree.
   std::string scribe_files(testing::DaemonHome& home) const {
     return git(seed(home), {"rev-parse", "--verify", "--quiet", "a-scribe^{tree}"}).out;

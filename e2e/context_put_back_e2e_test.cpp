@@ -27,13 +27,6 @@ class ContextPutBack : public ContextSyncAcrossNodes {
   // Pulls run on their period (every second), not only when nudged.
   void SetUp() override {}
 
-  // Every node holds `home`'s scribe tip, checked out.
-  bool all_hold(testing::DaemonHome& home) {
-    for (std::size_t i = 0; i < nodes.size(); ++i)
-      if (scribe_tip(nodes[i]) != scribe_tip(home) || !checked_out(nodes[i])) return false;
-    return true;
-  }
-
   void moved_away_and_put_back() {
     ASSERT_NO_FATAL_FAILURE(pair_with_scribe_on_both());
     testing::DaemonHome &a = nodes[0], &b = nodes[1];
