@@ -892,6 +892,39 @@ TEST_F(DaemonAvail, FailedDetachedStartReportsTheCause) {
   EXPECT_EQ(start.err, "DAEMON_START_FAIL: " + file.string() + " is not a folder: Not a directory (os error 20)\n");
 }
 
+// A start whose data home another process holds without serving waits out
+// its window and then names the file to read: the daemon's log, where the
+// daemon it launched wrote why it ended (it had no log of its own yet), and
+// the holder when the lock records one.
+TEST_F(DaemonAvail, AStartThatDoesNotComeUpNamesTheLogThatSaysWhy) {
+  const fs::path lock_file = kyt.kyt_home() / "daemon.lock";
+  const std::string held_text = "DAEMON_EXIT: another process holds this data home's lock (" + lock_file.string() +
+                                ") and has not served; this daemon waited 3000 ms for it (pid ";
+  const std::string holder_text = " — the daemon (pid " + std::to_string(::getpid()) +
+                                  ") that holds this data home has not answered";
+  for (const bool recorded : {false, true}) {
+    SCOPED_TRACE(recorded ? "the holder is recorded" : "no holder recorded");
+    std::error_code ec;
+    fs::remove_all(kyt.kyt_home(), ec);
+    fs::create_directories(kyt.kyt_home());
+    if (recorded) {
+      const auto ticks = platform::process_start_ticks(static_cast<platform::Pid>(::getpid()));
+      ASSERT_TRUE(ticks);
+      testing::write_file(lock_file, std::to_string(::getpid()) + " " + std::to_string(*ticks) + "\n");
+    }
+    auto held = platform::FileLock::acquire(lock_file);
+    ASSERT_TRUE(held);
+    const ProcessResult start = daemon({"start"});
+    EXPECT_TRUE(start.exited_with(1)) << start.describe();
+    EXPECT_NE(start.err.find("DAEMON_START_FAIL: daemon did not come up within the start window" +
+                             (recorded ? holder_text : std::string()) + " — see " + log_path().string() + "\n"),
+              std::string::npos)
+        << start.describe();
+    EXPECT_NE(log().find(held_text), std::string::npos) << log();
+    EXPECT_FALSE(daemon_answers());
+  }
+}
+
 // Commands of one data home whose environments name different runtime
 // folders (as under sudo, which drops XDG_RUNTIME_DIR) meet one daemon: a
 // second start finds it running, and a stop from either ends it.

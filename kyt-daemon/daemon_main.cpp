@@ -126,8 +126,11 @@ proto::IpcResult<platform::FileLock> acquire_instance_lock_at(const fs::path& pa
     }
     // A serving holder is not on its way out: waiting for it would only let
     // this daemon take over after that one is stopped.
-    if (waited >= wait || (holder_serves && holder_serves())) {
-      return std::unexpected(other("another daemon already serves this data home"));
+    if (holder_serves && holder_serves()) return std::unexpected(other("another daemon already serves this data home"));
+    if (waited >= wait) {
+      return std::unexpected(other(fmt::format(
+          "another process holds this data home's lock ({}) and has not served; this daemon waited {} ms for it",
+          path.string(), wait.count())));
     }
     std::this_thread::sleep_for(kLockRetryGap);
     waited += kLockRetryGap;

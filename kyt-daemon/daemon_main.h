@@ -44,7 +44,8 @@ std::filesystem::path daemon_pid_path();
 // `holder_serves` (when given) says the holder serves, the wait ends. Once
 // taken, `stop_came` (when given) is asked whether a stop came since this
 // daemon started; then the lock is given back. The lock; Io "another daemon
-// already serves this data home" when another holder kept it or serves; Io
+// already serves this data home" when the holder serves; Io naming the lock
+// file when another holder kept it through the wait without serving; Io
 // kStoppedWhileStarting after a stop; or the error of opening the lock file.
 proto::IpcResult<platform::FileLock> acquire_instance_lock_at(const std::filesystem::path& path,
                                                               std::chrono::milliseconds wait,

@@ -30,9 +30,15 @@ TEST(InstanceLock, SecondDaemonOfADataHomeIsRefused) {
   fs::create_directories(dir.path() / "home2");
   auto first = acquire_instance_lock_at(path, milliseconds(0));
   ASSERT_TRUE(first);
-  auto second = acquire_instance_lock_at(path, milliseconds(100));
+  // A holder that serves is named as a daemon at once; one that kept the
+  // lock through the wait without serving is named by its lock file.
+  auto second = acquire_instance_lock_at(path, milliseconds(60000), [] { return true; });
   ASSERT_FALSE(second);
   EXPECT_EQ(second.error().text(), "another daemon already serves this data home");
+  auto waited = acquire_instance_lock_at(path, milliseconds(100), [] { return false; });
+  ASSERT_FALSE(waited);
+  EXPECT_EQ(waited.error().text(), "another process holds this data home's lock (" + path.string() +
+                                       ") and has not served; this daemon waited 100 ms for it");
   // Another data home has its own lock.
   EXPECT_TRUE(acquire_instance_lock_at(platform::daemon_lock_path(dir.path() / "home2"), milliseconds(0)));
   first->release();

@@ -35,8 +35,14 @@ bool wait_in_start_window(const LifecycleDeps& deps) {
   }
 }
 
+// The start window's line: the daemon that holds the data home without
+// answering, when one does, and the log where a daemon that did not serve
+// wrote why, when there is one.
 IpcError start_window_closed(const LifecycleDeps& deps) {
   std::string text(kStartWindowClosed);
+  if (const auto holder = deps.holder ? deps.holder() : std::nullopt) {
+    text += fmt::format(" — the daemon (pid {}) that holds this data home has not answered", holder->pid);
+  }
   // A daemon that ended before it wrote its log leaves none to be named.
   std::error_code ec;
   if (!deps.log_path.empty() && std::filesystem::exists(deps.log_path, ec)) {

@@ -121,7 +121,8 @@ LifecycleDeps default_lifecycle_deps();
 
 // Makes sure the daemon answers: at once, or after a launch within the
 // start window. The launch's error, or TimedOut kStartWindowClosed (followed
-// by " — see <log>" when deps.log_path is set).
+// by " — the daemon (pid N) that holds this data home has not answered" when
+// deps.holder names one, and " — see <log>" when deps.log_path is there).
 proto::IpcResult<void> ensure_daemon(const LifecycleDeps& deps);
 proto::IpcResult<void> ensure_daemon();
 

@@ -128,6 +128,17 @@ TEST(StartDaemon, ClosedStartWindowNamesTheLogWhenThereIsOne) {
   auto r = ensure_daemon(deps);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text(), out.error.text());
+
+  // A daemon that holds the data home without answering is named first.
+  deps.holder = [] { return std::optional<InstanceHolder>(InstanceHolder{4242, 77}); };
+  const StartOutcome held = start_daemon(deps);
+  ASSERT_EQ(held.kind, StartOutcome::Kind::StartFailed);
+  EXPECT_EQ(held.error.text(),
+            "daemon did not come up within the start window — the daemon (pid 4242) that holds this data home has not "
+            "answered — see " + deps.log_path.string());
+  r = ensure_daemon(deps);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text(), held.error.text());
 }
 
 TEST(StartDaemon, LaunchFailureIsReturnedWithoutProbing) {

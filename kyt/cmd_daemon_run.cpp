@@ -1,5 +1,7 @@
 // kyt daemon run [--detached]: this process becomes the per-machine daemon, in
 // the foreground, until it is stopped.
+#include <unistd.h>
+
 #include <fmt/format.h>
 
 #include <cstdio>
@@ -38,7 +40,11 @@ int cmd_daemon_run(const DaemonAction::Run& args) {
   // a second daemon leaves no trace (no log rotation, no pid, no brain).
   auto lock = daemon::acquire_daemon_instance_lock(stop_came);
   if (!lock) {
-    print_err(fmt::format("DAEMON_EXIT: {}\n", lock.error().text()));
+    const std::string line = fmt::format("DAEMON_EXIT: {}", lock.error().text());
+    print_err(line + "\n");
+    // A detached daemon's standard error leads nowhere yet: the log keeps
+    // why it ended, for the start that names the log when it gives up.
+    if (args.detached) daemon::append_daemon_log_line(fmt::format("{} (pid {})", line, ::getpid()));
     return 1;
   }
   (void)daemon::persist_stderr("broker", 0);
