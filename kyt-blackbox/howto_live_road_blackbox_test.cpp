@@ -17,6 +17,7 @@
 #include "kyt-blackbox/api_test_support.h"
 #include "kyt-blackbox/endpoint_test_support.h"
 #include "kyt-blackbox/private_netns_daemon_test_support.h"
+#include "kyt-blackbox/readme_blocks_test_support.h"
 #include "test-support/eventually.h"
 #include "test-support/temp_dir.h"
 
@@ -24,24 +25,10 @@ namespace kyt {
 namespace {
 
 namespace fs = std::filesystem;
-
-// The code blocks of a guide: each run of lines indented by four spaces,
-// the indent taken off, a line feed after each line.
-std::vector<std::string> code_blocks(const std::string& text) {
-  std::vector<std::string> blocks;
-  std::istringstream lines(text);
-  bool in_block = false;
-  for (std::string line; std::getline(lines, line);) {
-    if (!line.starts_with("    ")) {
-      in_block = false;
-      continue;
-    }
-    if (!in_block) blocks.emplace_back();
-    in_block = true;
-    blocks.back() += line.substr(4) + "\n";
-  }
-  return blocks;
-}
+using testing::code_blocks;
+using testing::readme_block;
+using testing::Step;
+using testing::steps_of;
 
 // `block` with every placeholder of `values` replaced; a placeholder left
 // over fails the test.
@@ -224,10 +211,8 @@ TEST_F(HowToLiveRoad, TheListenHelpsExampleRunsAsPrinted) {
 // command lines (those after "$ "), with the README's example adapter.
 TEST_F(HowToLiveRoad, TheReadmesOwnTerminalRoadRunsAsPrinted) {
   if (!started_) return;
-  const std::string readme = testing::read_file(testing::kyt_source_dir() / "README.md");
-  std::string block;
-  for (const std::string& b : code_blocks(readme))
-    if (b.find("$ kyt api seed") != std::string::npos) block = b;
+  const std::string readme = testing::readme_text();
+  const std::string block = readme_block(readme, "$ kyt api seed");
   ASSERT_FALSE(block.empty()) << "the README shows no own-terminal road";
   std::string script;
   std::istringstream lines(block);
@@ -260,10 +245,8 @@ TEST_F(HowToLiveRoad, TheReadmesOwnTerminalRoadRunsAsPrinted) {
 // for what differs between runs).
 TEST_F(HowToLiveRoad, TheReadmesHostingRoadRunsAsPrinted) {
   if (!started_) return;
-  const std::string readme = testing::read_file(testing::kyt_source_dir() / "README.md");
-  std::string block;
-  for (const std::string& b : code_blocks(readme))
-    if (b.find("$ kyt adapter add ./echoer") != std::string::npos) block = b;
+  const std::string readme = testing::readme_text();
+  const std::string block = readme_block(readme, "$ kyt adapter add ./echoer");
   ASSERT_FALSE(block.empty()) << "the README shows no hosting road";
   const auto open = readme.find("```toml\n");
   ASSERT_NE(open, std::string::npos);
@@ -273,18 +256,7 @@ TEST_F(HowToLiveRoad, TheReadmesHostingRoadRunsAsPrinted) {
   const fs::path agent = work.write("echoer/my-agent", "#!/bin/sh\n[ \"$1\" = --id ] || exit 9\nexec kyt api listen \"$2\"\n");
   fs::permissions(agent, fs::perms::owner_all, fs::perm_options::add);
 
-  // Commands with the lines printed after each, as patterns.
-  std::vector<std::pair<std::string, std::vector<std::string>>> steps;
-  std::istringstream lines(block);
-  for (std::string line; std::getline(lines, line);) {
-    if (line.starts_with("$ ")) {
-      steps.push_back({line.substr(2), {}});
-    } else if (!steps.empty()) {
-      std::string pattern;
-      for (const char c : line) pattern += std::string(std::strchr(".^$|()[]{}*+?\\", c) != nullptr && c ? "\\" : "") + c;
-      steps.back().second.push_back(std::regex_replace(pattern, std::regex("\u2026"), ".*"));
-    }
-  }
+  const std::vector<Step> steps = steps_of(block);
   ASSERT_GE(steps.size(), 2u) << block;
   std::string id;
   for (const auto& [command, printed] : steps) {
@@ -293,9 +265,8 @@ TEST_F(HowToLiveRoad, TheReadmesHostingRoadRunsAsPrinted) {
     auto r = run_sh("cd '" + work.path().string() + "' && " + command);
     EXPECT_TRUE(r.exited_with(0)) << r.describe();
     std::string said = r.out + testing::without_start_warn(r.err);
-    std::string want;
-    for (const std::string& p : printed) want += p + "\n";
-    EXPECT_TRUE(std::regex_match(said, std::regex(want))) << "printed:\n" << said << "README:\n" << want;
+    EXPECT_TRUE(std::regex_match(said, testing::printed_pattern({command, printed})))
+        << "printed:\n" << said << "README:\n" << block;
     std::smatch named;
     if (std::regex_search(command, named, std::regex("--id ([a-z0-9-]+)"))) id = named[1].str();
   }
@@ -308,7 +279,7 @@ TEST_F(HowToLiveRoad, TheReadmesHostingRoadRunsAsPrinted) {
 // it as printed, and what each prints as the README shows it.
 TEST_F(HowToLiveRoad, TheReadmesFirstMessageRunsAsPrinted) {
   if (!started_) return;
-  const std::string readme = testing::read_file(testing::kyt_source_dir() / "README.md");
+  const std::string readme = testing::readme_text();
   std::string listen, send;
   for (const std::string& b : code_blocks(readme)) {
     if (b.starts_with("$ kyt ready ")) listen = b;
@@ -329,6 +300,54 @@ TEST_F(HowToLiveRoad, TheReadmesFirstMessageRunsAsPrinted) {
   EXPECT_TRUE(r.exited_with(0)) << r.describe();
   EXPECT_EQ(r.out + r.err, line(send, 1) + "\n");
   EXPECT_TRUE(listener.wait_out(line(listen, 2) + "\n")) << listener.out();
+}
+
+// The README's ring lines, run as printed: a ring answered by its target
+// prints the answer, one from a sender that listens itself says where the
+// answer goes, and one left unanswered says so in the README's words (with a
+// shorter wait than the README's).
+TEST_F(HowToLiveRoad, TheReadmesRingLinesRunAsPrinted) {
+  if (!started_) return;
+  const std::string readme = testing::readme_text();
+  const std::vector<Step> steps = steps_of(readme_block(readme, "| kyt ring "));
+  ASSERT_EQ(steps.size(), 2u) << "the README shows no ring";
+  std::smatch named, body, answer;
+  ASSERT_TRUE(std::regex_search(steps[0].command, named, std::regex("kyt ring ([a-z0-9-]+) --from ([a-z0-9-]+)")));
+  const std::string target = named[1].str(), sender = named[2].str();
+  ASSERT_TRUE(std::regex_search(steps[0].command, body, std::regex("echo \"([^\"]*)\"")));
+  ASSERT_EQ(steps[0].printed.size(), 1u);
+  const std::string printed = steps[0].printed[0];
+  ASSERT_TRUE(std::regex_search(printed, answer, std::regex("from=\"" + target + "\">([^<]*)<")));
+  testing::TempDir work;
+  testing::Harness listener(kyt, as_typed("kyt ready " + target + "\n", work.path()), with_path());
+  ASSERT_TRUE(listener.wait_err("READY:" + target + "\n")) << listener.err();
+
+  {
+    SCOPED_TRACE(steps[0].command);
+    testing::Harness ring(kyt, as_typed(steps[0].command + "\n", work.path()), with_path());
+    ASSERT_TRUE(listener.wait_out(testing::msg_event(sender, body[1].str()))) << listener.out();
+    auto r = kyt.run({"send", sender, "--from", target}, {}, answer[1].str());
+    EXPECT_TRUE(r.exited_with(0)) << r.describe();
+    EXPECT_TRUE(ring.wait_out("\n")) << ring.err();
+    EXPECT_TRUE(std::regex_match(ring.out(), testing::printed_pattern(steps[0]))) << ring.out() << ring.err();
+  }
+  {
+    SCOPED_TRACE(steps[1].command);
+    testing::Harness own(kyt, as_typed("kyt ready " + sender + "\n", work.path()), with_path());
+    ASSERT_TRUE(own.wait_err("READY:" + sender + "\n")) << own.err();
+    auto r = run_sh("cd '" + work.path().string() + "' && " + steps[1].command);
+    EXPECT_TRUE(r.exited_with(0)) << r.describe();
+    EXPECT_TRUE(std::regex_match(r.out + testing::without_start_warn(r.err), testing::printed_pattern(steps[1])))
+        << r.describe();
+  }
+  // The time-out line, its wait made short.
+  std::smatch timeout;
+  ASSERT_TRUE(std::regex_search(readme, timeout, std::regex("`(TIMEOUT:[^`]*within )60s`")));
+  ASSERT_NE(steps[0].command.find("--timeout 60"), std::string::npos);
+  const std::string shortened = std::regex_replace(steps[0].command, std::regex("--timeout 60"), "--timeout 1");
+  auto r = run_sh("cd '" + work.path().string() + "' && " + shortened);
+  EXPECT_TRUE(r.exited_with(0)) << r.describe();
+  EXPECT_EQ(r.out + testing::without_start_warn(r.err), timeout[1].str() + "1s\n") << r.describe();
 }
 
 }  // namespace
