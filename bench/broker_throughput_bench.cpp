@@ -25,6 +25,8 @@
 namespace {
 
 using namespace kyt;
+using bench::read_kind;
+using bench::send;
 
 constexpr std::uint64_t kOutputBytes = 8'000'000;
 
@@ -50,19 +52,6 @@ platform::LocalStream connect() {
   auto s = proto::connect_ipc(world().broker->socket_name);
   if (!s) std::abort();
   return std::move(*s);
-}
-
-template <class T>
-void send(platform::LocalStream& s, std::string kind, const T& record) {
-  (void)proto::write_ipc_frame(s, proto::record_envelope(std::move(kind), record));
-}
-
-proto::Envelope read_kind(platform::LocalStream& s, std::string_view kind) {
-  for (;;) {
-    auto e = proto::read_ipc_frame(s);
-    if (!e) std::abort();
-    if (e->kind == kind) return std::move(*e);
-  }
 }
 
 // Reads output until `total` bytes have arrived; false when the viewer was

@@ -18,6 +18,7 @@
 #include <memory>
 
 #include "bench/bench_exit_steps.h"
+#include "bench/bench_must.h"
 #include "kyt-context/context_store.h"
 #include "kyt-context/git_plumbing.h"
 #include "kyt-context/git_runner.h"
@@ -28,20 +29,8 @@ namespace {
 
 using namespace kyt;
 namespace fs = std::filesystem;
+using bench::must;
 using Clock = std::chrono::steady_clock;
-
-void must(bool ok, std::string_view what) {
-  if (!ok) {
-    fmt::print(stderr, "context_round_bench: {} failed\n", what);
-    std::abort();
-  }
-}
-
-template <class T>
-void must(const context::ContextResult<T>& r, std::string_view what) {
-  if (!r) fmt::print(stderr, "context_round_bench: {}\n", r.error().message());
-  must(r.has_value(), what);
-}
 
 void write(const fs::path& p, const std::string& text) { std::ofstream(p, std::ios::binary) << text; }
 

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "bench/bench_exit_steps.h"
+#include "bench/bench_must.h"
 #include "kyt-context/context_conflicts.h"
 #include "kyt-context/context_store.h"
 #include "kyt-context/git_plumbing.h"
@@ -27,23 +28,11 @@ namespace {
 
 using namespace kyt;
 namespace fs = std::filesystem;
+using bench::must;
 
 constexpr std::chrono::milliseconds kSetupLimit{600000};
 constexpr std::string_view kHeader =
     "<!-- kyt:source=llm kyt:routed_at_ms=1700000000000 kyt:node=n1 kyt:vector=n1:5 -->\n";
-
-void must(bool ok, std::string_view what) {
-  if (!ok) {
-    fmt::print(stderr, "context_settle_bench: {} failed\n", what);
-    std::abort();
-  }
-}
-
-template <class T>
-void must(const context::ContextResult<T>& r, std::string_view what) {
-  if (!r) fmt::print(stderr, "context_settle_bench: {}\n", r.error().message());
-  must(r.has_value(), what);
-}
 
 void write(const fs::path& p, const std::string& text) { std::ofstream(p, std::ios::binary) << text; }
 

@@ -15,6 +15,7 @@
 #include <memory>
 
 #include "bench/bench_exit_steps.h"
+#include "bench/bench_must.h"
 #include "kyt-context/context_store.h"
 #include "kyt-context/git_plumbing.h"
 #include "kyt-context/git_runner.h"
@@ -26,28 +27,13 @@ namespace {
 
 using namespace kyt;
 namespace fs = std::filesystem;
+using bench::must;
 
 constexpr std::chrono::milliseconds kSetupLimit{600000};
 
-void must(bool ok, std::string_view what) {
-  if (!ok) {
-    fmt::print(stderr, "context_sync_bench: {} failed\n", what);
-    std::abort();
-  }
-}
-
-template <class T>
-void must(const context::ContextResult<T>& r, std::string_view what) {
-  if (!r) fmt::print(stderr, "context_sync_bench: {}\n", r.error().message());
-  must(r.has_value(), what);
-}
-
 std::string git_text(const std::vector<std::string>& args, const std::optional<fs::path>& cwd = std::nullopt) {
   auto out = context::git_strict(args, cwd);
-  if (!out) {
-    fmt::print(stderr, "context_sync_bench: {}\n", out.error().message());
-    std::abort();
-  }
+  must(out, "git");
   return store::git_stdout_text(*out);
 }
 

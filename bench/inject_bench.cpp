@@ -31,6 +31,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/bench_broker.h"
 #include "bench/bench_data_home.h"
 #include "kyt-broker/broker_state.h"
 #include "kyt-codec/base64.h"
@@ -45,6 +46,8 @@ extern char** environ;
 namespace {
 
 using namespace kyt;
+using bench::read_kind;
+using bench::send;
 
 constexpr std::string_view kEndpoint = "bench-ep";
 // Each event record becomes the envelope as text (its final line feed
@@ -60,19 +63,6 @@ std::filesystem::path make_root() {
   std::filesystem::create_directories(root / "run");
   std::filesystem::permissions(root / "run", std::filesystem::perms::owner_all);
   return root;
-}
-
-template <class T>
-void send(platform::LocalStream& s, std::string kind, const T& record) {
-  (void)proto::write_ipc_frame(s, proto::record_envelope(std::move(kind), record));
-}
-
-proto::Envelope read_kind(platform::LocalStream& s, std::string_view kind) {
-  for (;;) {
-    auto e = proto::read_ipc_frame(s);
-    if (!e) std::abort();
-    if (e->kind == kind) return std::move(*e);
-  }
 }
 
 std::size_t count_of(const std::string& hay, const std::string& needle) {
