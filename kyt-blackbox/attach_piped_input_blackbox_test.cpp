@@ -92,7 +92,7 @@ TEST_F(PipedInput, AProgramEndingEarlyIsAFailureThatCountsEveryByteItRead) {
   auto r = kyt.run({"rc", "Q"}, {}, input, testing::test_bound() - 30s);
   EXPECT_TRUE(r.exited_with(1)) << r.describe().substr(0, 2000);
   const std::string head =
-      "RC_FAIL:Q: attach to 'Q' refused: the program exited (code 0) before it was written all of its input — ";
+      "RC_FAIL:Q: attach to 'Q' refused: the program ended (exit code 0) before it was written all of its input — ";
   ASSERT_TRUE(r.err.starts_with(head)) << r.err;
   const std::uint64_t delivered = written_of_whole(r.err.substr(head.size()), input.size());
   EXPECT_EQ(testing::read_file(got), input.substr(0, 3000000));
@@ -113,7 +113,7 @@ TEST_F(PipedInput, AProgramEndingBeforeItWasWrittenAllOfItsInputIsAFailureEveryT
   auto r = kyt.run({"rc", "E"}, {}, input, testing::test_bound() - 30s);
   EXPECT_TRUE(r.exited_with(1)) << r.describe().substr(0, 2000);
   const std::string head =
-      "RC_FAIL:E: attach to 'E' refused: the program exited (code 3) before it was written all of its input — ";
+      "RC_FAIL:E: attach to 'E' refused: the program ended (exit code 3) before it was written all of its input — ";
   ASSERT_TRUE(r.err.starts_with(head)) << r.err;
   const std::uint64_t written = written_of_whole(r.err.substr(head.size()), input.size());
   EXPECT_GE(written, 100000u) << r.err;
@@ -137,7 +137,7 @@ TEST_F(PipedInput, NothingReadYetIsAFailureWithItsCount) {
     std::string head;
   };
   const std::vector<Case> cases = {
-      {"Z", Then::Exit, "RC_FAIL:Z: attach to 'Z' refused: the program exited (code 5) before it was written all of "
+      {"Z", Then::Exit, "RC_FAIL:Z: attach to 'Z' refused: the program ended (exit code 5) before it was written all of "
                         "its input \u2014 "},
       {"Y", Then::Interrupt, "RC_FAIL:Y: piped input: interrupted before all of it was sent \u2014 "},
       {"W", Then::KillBrokerThenInterrupt,

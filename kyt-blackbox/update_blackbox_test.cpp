@@ -508,7 +508,7 @@ TEST_F(UpdateCommands, ABuildThatCrashesAfterItIsReadyIsToldByStatusAndTheWayBac
       << status.out << log();
   EXPECT_NE(status.out.find("brain: keeps restarting \u2014 2 unplanned restarts since "), std::string::npos)
       << status.out;
-  EXPECT_NE(status.out.find("(last: signal: 9); the daemon log ("), std::string::npos) << status.out;
+  EXPECT_NE(status.out.find("(last: killed by signal 9); the daemon log ("), std::string::npos) << status.out;
   EXPECT_NE(status.out.find("`kyt update --help` gives the way back to the previous build."), std::string::npos)
       << status.out;
   auto json_status = run({"--json", "daemon", "status"});

@@ -131,7 +131,7 @@ TEST_F(UpdateCommands, TwoAppliesAtOnceKeepThePreviousBuild) {
       EXPECT_EQ(run({"--version"}).exit_code, 0);
       const auto status = run({"daemon", "status"});
       EXPECT_NE(status.out.find("\nupdate: v0.31.0 (release 7) was rolled back at "), std::string::npos) << status.out;
-      EXPECT_NE(status.out.find(" UTC: it ended before it was ready 3 times in a row (last: exit code: 1) \u2014 the "
+      EXPECT_NE(status.out.find(" UTC: it ended before it was ready 3 times in a row (last: exit code 1) \u2014 the "
                                 "daemon runs the previous build again and v0.31.0 (release 7) stays quarantined.\n"),
                 std::string::npos)
           << status.out;

@@ -510,7 +510,7 @@ TEST_F(DaemonCmd, KilledBrainIsRespawnedWithTheNextGeneration) {
   EXPECT_NE(text.find("=== kyt broker stderr — generation 0 — pid " + std::to_string(broker) + " ==="),
             std::string::npos)
       << text;
-  EXPECT_NE(text.find("BRAIN_EXIT: brain child exited (signal: 9) — respawning"), std::string::npos) << text;
+  EXPECT_NE(text.find("BRAIN_EXIT: brain child ended (killed by signal 9) — respawning"), std::string::npos) << text;
   EXPECT_NE(text.find("BRAIN_RESTART: supervised respawn in 4s"), std::string::npos) << text;
   EXPECT_NE(text.find("=== kyt brain stderr — generation 1 — pid " + std::to_string(*second) + " ==="),
             std::string::npos)

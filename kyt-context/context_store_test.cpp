@@ -204,7 +204,7 @@ TEST_F(SeedRepoTest, OtherConfigFailuresEndAtOnce) {
   auto r = ensure_seed_repo(seed, record());
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().code, ContextErrc::Other);
-  EXPECT_EQ(r.error().message(), "git config core.autocrlf false failed (exit 1): error: invalid key: core.autocrlf");
+  EXPECT_EQ(r.error().message(), "git config core.autocrlf false failed (exit code 1): error: invalid key: core.autocrlf");
   EXPECT_TRUE(pauses.empty());
 }
 

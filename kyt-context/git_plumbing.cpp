@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "kyt-codec/utf8.h"
+#include "kyt-context/git_runner.h"
 #include "kyt-context/worktree_staging.h"
 
 namespace kyt::context {
@@ -81,8 +82,8 @@ ContextResult<std::vector<std::string>> git_merge_bases(const ContextStore& stor
   if (out->code == 1 && out->stdout_bytes.empty()) return std::vector<std::string>();
   if (!git_exit_zero(*out)) {
     return std::unexpected(ContextError::make(ContextErrc::Other,
-                                              fmt::format("git merge-base --all failed (exit {}): {}",
-                                                          out->code.value_or(-1), out->stderr_text)));
+                                              fmt::format("git merge-base --all failed ({}): {}",
+                                                          store::git_exit_text(out->code), out->stderr_text)));
   }
   return trimmed_lines(*out);
 }

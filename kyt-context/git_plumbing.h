@@ -3,7 +3,7 @@
 // refs, commits and trees address the seed repository with "-C <seed>";
 // staging and committing run git inside a work tree. Exit-code questions
 // (does it exist, is it an ancestor) never fail on a non-zero exit; the rest
-// fail with the runner's "git {} failed (exit {}): {}".
+// fail with the runner's "git {} failed (exit code N): {}".
 #include <filesystem>
 #include <map>
 #include <optional>

@@ -17,6 +17,7 @@
 
 #include "kyt-codec/utf8.h"
 #include "kyt-platform/child_process.h"
+#include "kyt-platform/exit_words.h"
 #include "kyt-platform/platform_error.h"
 
 extern char** environ;
@@ -296,7 +297,7 @@ GitResult<GitOutput> run_git_strict(const std::vector<std::string>& args, const 
 }
 
 std::string git_exit_text(std::optional<std::int32_t> code) {
-  return code ? fmt::format("exit {}", *code) : std::string("killed by a signal");
+  return platform::end_words(code);
 }
 
 std::string git_stdout_text(const GitOutput& output) {

@@ -80,7 +80,8 @@ GitResult<GitOutput> run_git(const std::vector<std::string>& args, const std::op
 std::vector<std::filesystem::path> remove_killed_git_locks(const std::filesystem::path& worktree,
                                                            std::filesystem::file_time_type since);
 
-// "exit <N>", or "killed by a signal" when there is no exit code.
+// How git ended, as platform::end_words says it: "exit code <N>", or "ended
+// by a signal" when there is no exit code.
 std::string git_exit_text(std::optional<std::int32_t> code);
 
 // run_git with the limit in force; an exit code other than 0 (or none) is an

@@ -81,12 +81,12 @@ TEST_F(GitRunnerTest, InputOutputAndExitCodes) {
   auto strict = run_git_strict({"rev-parse", "--verify", "-q", "refs/heads/none"}, repo, std::nullopt);
   ASSERT_FALSE(strict);
   EXPECT_EQ(strict.error().kind, GitError::Kind::Other);
-  EXPECT_EQ(strict.error().message(), "git rev-parse --verify -q refs/heads/none failed (exit 1): ");
+  EXPECT_EQ(strict.error().message(), "git rev-parse --verify -q refs/heads/none failed (exit code 1): ");
   auto refused = run_git_strict({"-C", repo.string(), "ls-tree", "-r", "--name-only", "nope"}, std::nullopt,
                                 std::nullopt);
   ASSERT_FALSE(refused);
   EXPECT_TRUE(refused.error().message().starts_with("git -C " + repo.string() +
-                                                    " ls-tree -r --name-only nope failed (exit 128): fatal:"))
+                                                    " ls-tree -r --name-only nope failed (exit code 128): fatal:"))
       << refused.error().message();
 
   // Messages on standard error with exit 0 succeed in both forms.

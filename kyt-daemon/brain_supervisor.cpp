@@ -13,6 +13,7 @@
 #include "kyt-daemon/rollback_notice.h"
 #include "kyt-platform/broken_pipe.h"
 #include "kyt-platform/data_home.h"
+#include "kyt-platform/exit_words.h"
 #include "kyt-platform/process_facts.h"
 
 namespace kyt::daemon {
@@ -247,7 +248,7 @@ class Supervisor {
         break;
       }
       if (*polled) {
-        emit_(fmt::format("BRAIN_EXIT: brain child exited ({}) \u2014 respawning", child_status_text(**polled)));
+        emit_(fmt::format("BRAIN_EXIT: brain child ended ({}) \u2014 respawning", child_status_text(**polled)));
         ended = child_status_text(**polled);
         break;
       }
@@ -426,10 +427,10 @@ class Supervisor {
 }  // namespace
 
 std::string child_status_text(const ChildStatus& status) {
-  if (!status.code) return fmt::format("signal: {}", status.signal);
+  if (!status.code) return platform::end_words(std::nullopt, status.signal);
   const auto bits = static_cast<std::uint32_t>(*status.code);
-  if ((bits & 0x8000'0000u) != 0) return fmt::format("exit code: {:#x}", bits);
-  return fmt::format("exit code: {}", *status.code);
+  if ((bits & 0x8000'0000u) != 0) return fmt::format("exit code {:#x}", bits);
+  return platform::end_words(status.code);
 }
 
 void sleep_unless_stopped(milliseconds duration, const std::atomic<bool>& stop, SupervisorClock& clock) {

@@ -85,8 +85,8 @@ struct ChildStatus {
   bool operator==(const ChildStatus&) const = default;
 };
 
-// "exit code: N" (N in hexadecimal with 0x when its top bit is set) or
-// "signal: N".
+// How the brain child ended, as platform::end_words says it: "exit code N"
+// (N in hexadecimal with 0x when its top bit is set) or "killed by signal N".
 std::string child_status_text(const ChildStatus& status);
 
 // A started brain.

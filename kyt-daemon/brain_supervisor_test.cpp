@@ -203,7 +203,7 @@ TEST(BrainSupervisor, ShortRunsDoubleTheBackOffUpToAMinute) {
     EXPECT_EQ(starts[i].generation(), std::to_string(i));
     EXPECT_EQ(starts[i].reason(), "crash");
   }
-  EXPECT_EQ(rig.lines[0], "BRAIN_EXIT: brain child exited (exit code: 3) \u2014 respawning");
+  EXPECT_EQ(rig.lines[0], "BRAIN_EXIT: brain child ended (exit code 3) \u2014 respawning");
   EXPECT_EQ(rig.lines[1], "BRAIN_RESTART: supervised respawn in 4s");
   EXPECT_TRUE(starts.back().log->killed);  // stopped while watching: killed
 }
@@ -223,7 +223,7 @@ TEST(BrainSupervisor, AFailedStartUsesUpAGeneration) {
   EXPECT_EQ(rig.lines[1], "BRAIN_RESTART: supervised respawn in 4s");
   EXPECT_EQ(rig.launcher->starts[1].generation(), "1");
   EXPECT_EQ(rig.launcher->starts[1].reason(), "crash");
-  EXPECT_EQ(rig.lines[2], "BRAIN_EXIT: brain child exited (signal: 9) \u2014 respawning");
+  EXPECT_EQ(rig.lines[2], "BRAIN_EXIT: brain child ended (killed by signal 9) \u2014 respawning");
 }
 
 TEST(BrainSupervisor, APollFailureCountsAsAnExitWithoutAKill) {
@@ -243,10 +243,10 @@ TEST(BrainSupervisor, ABrainThatKeepsEndingIsToldUntilOneStaysUp) {
   rig.run();
   using Told = std::tuple<std::uint64_t, std::uint64_t, std::string>;
   EXPECT_EQ(rig.hooks->restarts, (std::vector<Told>{{0, 0, ""},
-                                                     {1, 1000, "exit code: 3"},
+                                                     {1, 1000, "exit code 3"},
                                                      {2, 1000, "could not be started"},
                                                      {0, 0, ""},
-                                                     {1, 1000 + 613'000, "exit code: 3"}}));
+                                                     {1, 1000 + 613'000, "exit code 3"}}));
 }
 
 TEST(BrainSupervisor, PlannedRestartCyclesAtOnceAsUpdate) {
@@ -284,8 +284,8 @@ TEST(BrainSupervisor, APlannedRestartStartsTheCountOfRestartsAfresh) {
   EXPECT_EQ(rig.launcher->starts[3].reason(), "update");
   using Told = std::tuple<std::uint64_t, std::uint64_t, std::string>;
   EXPECT_EQ(rig.hooks->restarts, (std::vector<Told>{{0, 0, ""},
-                                                     {1, 5000, "exit code: 3"},
-                                                     {2, 5000, "exit code: 3"},
+                                                     {1, 5000, "exit code 3"},
+                                                     {2, 5000, "exit code 3"},
                                                      {0, 0, ""}}));
 }
 
@@ -304,7 +304,7 @@ TEST(BrainSupervisor, ATrialOfANewBuildStartsTheCountOfRestartsAfresh) {
   ASSERT_GE(rig.launcher->starts.size(), 3u);
   using Told = std::tuple<std::uint64_t, std::uint64_t, std::string>;
   ASSERT_GE(rig.hooks->restarts.size(), 4u);
-  EXPECT_EQ(rig.hooks->restarts[2], (Told{2, 5000, "exit code: 3"}));
+  EXPECT_EQ(rig.hooks->restarts[2], (Told{2, 5000, "exit code 3"}));
   EXPECT_EQ(rig.hooks->restarts[3], (Told{0, 0, ""}));
 }
 
@@ -541,10 +541,10 @@ TEST(BrainSupervisorTrial, WaitEndsOnlyByCheckDeadlineOrStopOnceMatched) {
 }
 
 TEST(BrainSupervisor, StatusTexts) {
-  EXPECT_EQ(child_status_text({0, 0}), "exit code: 0");
-  EXPECT_EQ(child_status_text({1, 0}), "exit code: 1");
-  EXPECT_EQ(child_status_text({static_cast<int>(0xC0000005u), 0}), "exit code: 0xc0000005");
-  EXPECT_EQ(child_status_text({std::nullopt, 9}), "signal: 9");
+  EXPECT_EQ(child_status_text({0, 0}), "exit code 0");
+  EXPECT_EQ(child_status_text({1, 0}), "exit code 1");
+  EXPECT_EQ(child_status_text({static_cast<int>(0xC0000005u), 0}), "exit code 0xc0000005");
+  EXPECT_EQ(child_status_text({std::nullopt, 9}), "killed by signal 9");
 }
 
 // ---- real processes ----
@@ -642,7 +642,7 @@ TEST(BrainProcess, SupervisorDrivesARealChild) {
   clock.on_sleep = [] { std::this_thread::sleep_for(1ms); };
   supervise_brain(config);
   EXPECT_EQ(kyt::testing::read_file(dir / "runs"), "0 cold\n1 crash\n2 crash\n");
-  EXPECT_EQ(lines[0], "BRAIN_EXIT: brain child exited (exit code: 1) \u2014 respawning");
+  EXPECT_EQ(lines[0], "BRAIN_EXIT: brain child ended (exit code 1) \u2014 respawning");
 }
 
 }  // namespace

@@ -162,8 +162,4 @@ void ChildProcess::release() {
   reaped_ = true;
 }
 
-std::string exit_words(const std::optional<int>& code) {
-  return code ? "exited with code " + std::to_string(*code) : std::string("was ended by a signal");
-}
-
 }  // namespace kyt::platform

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "kyt-platform/exit_words.h"
 #include "kyt-platform/process_spawn.h"
 #include "kyt-platform/unique_fd.h"
 
@@ -31,11 +32,6 @@ struct SpawnSpec {
 struct ChildExit {
   std::optional<int> code;
 };
-
-// How a program ended, as outcome lines say it after its name: "exited
-// with code <code>" when it exited by itself, "was ended by a signal" when
-// a signal ended it.
-std::string exit_words(const std::optional<int>& code);
 
 class ChildProcess {
  public:

@@ -287,7 +287,7 @@ TEST(PipedExit, TheWrittenCountDecides) {
     PipedCounts counts;
     bool failed;
   };
-  const std::string reason = "the program exited (code 3) before it was written all of its input";
+  const std::string reason = "the program ended (exit code 3) before it was written all of its input";
   const std::vector<Case> cases = {
       // Every byte written, the input ended: a plain exit.
       {{0, 500, 500}, {500, 500, true}, false},

@@ -8,6 +8,7 @@
 #include "kyt-codec/terminal_text.h"
 #include "kyt-ipc/broker_client.h"
 #include "kyt-platform/child_process.h"
+#include "kyt-platform/exit_words.h"
 #include "kyt-platform/overloaded.h"
 #include "kyt-proto/addr.h"
 #include "kyt/rc_attach.h"
@@ -69,8 +70,7 @@ std::string session_end_words(std::optional<std::int32_t> code) {
   if (!code) return "no exit code";
   // The session's terminal reports a program a signal ended as 128 plus
   // the signal's number, as shells do.
-  if (*code > 128 && *code < 128 + 65) return fmt::format("killed by signal {}", *code - 128);
-  return fmt::format("exit code {}", *code);
+  return platform::status_end_words(*code);
 }
 
 std::string readable_failure(std::string_view text) {
@@ -98,8 +98,8 @@ std::optional<std::uint64_t> written_at_exit(const proto::AttachExit& exit) {
 std::optional<AttachEnd> end_of_piped_exit(const proto::AttachExit& exit, const PipedCounts& counts) {
   const std::optional<std::uint64_t> went_in = written_at_exit(exit);
   if (!went_in || (*went_in >= counts.sent && counts.sent_all)) return std::nullopt;
-  const std::string code = exit.code ? fmt::format(" (code {})", *exit.code) : std::string();
-  return EndRefused{fmt::format("the program exited{} before it was written all of its input", code), std::nullopt, 0};
+  const std::string how = exit.code ? fmt::format(" ({})", platform::status_end_words(*exit.code)) : std::string();
+  return EndRefused{fmt::format("the program ended{} before it was written all of its input", how), std::nullopt, 0};
 }
 
 std::string piped_input_text(const PipedCounts& counts, InputFate fate) {
