@@ -350,5 +350,48 @@ TEST_F(HowToLiveRoad, TheReadmesRingLinesRunAsPrinted) {
   EXPECT_EQ(r.out + testing::without_start_warn(r.err), timeout[1].str() + "1s\n") << r.describe();
 }
 
+// The README's shell lines, run as printed with the shell adapter of
+// docs/adapter-manifest.md, whose program takes its commands on standard
+// input: spawned for an endpoint, sent a command, torn down.
+TEST_F(HowToLiveRoad, TheReadmesShellLinesRunAsPrinted) {
+  if (!started_) return;
+  const std::vector<Step> steps = steps_of(readme_block(testing::readme_text(), "$ kyt shell spawn "));
+  ASSERT_EQ(steps.size(), 3u) << "the README shows no shell road";
+  const std::string docs = testing::read_file(testing::kyt_source_dir() / "docs" / "adapter-manifest.md");
+  const auto example = docs.find("## Example: a shell adapter");
+  ASSERT_NE(example, std::string::npos);
+  const auto open = docs.find("```toml\n", example);
+  ASSERT_NE(open, std::string::npos);
+  const auto body = open + 8;
+  testing::TempDir work;
+  work.write("lamp/manifest.toml", docs.substr(body, docs.find("```\n", body) - body));
+  // The program the manifest names, on the daemon's PATH: it reads what it
+  // is sent.
+  const fs::path program = work.write("bin/lamp-server", "#!/bin/sh\nexec cat >/dev/null\n");
+  fs::permissions(program, fs::perms::owner_all, fs::perm_options::add);
+  ASSERT_TRUE(kyt.run({"daemon", "stop", "--force"}).exited_with(0));
+  start_daemon({"PATH=" + program.parent_path().string() + ":" + bin_path()});
+  if (!started_) return;
+  auto r = kyt.run({"adapter", "add", (work.path() / "lamp").string()});
+  ASSERT_TRUE(r.exited_with(0)) << r.describe();
+  std::smatch owner;
+  ASSERT_TRUE(std::regex_search(steps[0].command, owner, std::regex("--owner ([a-z0-9-]+)")));
+  ASSERT_TRUE(kyt.run({"ready", owner[1].str(), "--once"}).exited_with(0));
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.command);
+    // The command is sent once the program runs to read it.
+    const bool sends = step.command.find(" shell cmd ") != std::string::npos;
+    testing::ProcessResult said;
+    const bool done = testing::eventually([&] {
+      said = run_sh("cd '" + work.path().string() + "' && " + step.command);
+      return !sends || said.err.find("SHELL_SPOOLED") == std::string::npos;
+    });
+    EXPECT_TRUE(done) << said.describe();
+    EXPECT_TRUE(said.exited_with(0)) << said.describe();
+    EXPECT_TRUE(std::regex_match(said.out + testing::without_start_warn(said.err), testing::printed_pattern(step)))
+        << said.describe();
+  }
+}
+
 }  // namespace
 }  // namespace kyt
