@@ -2,6 +2,8 @@
 
 #include <unistd.h>
 
+#include <algorithm>
+
 #include "kyt-store/atomic_file.h"
 #include "kyt-store/data_home_paths.h"
 #include "kyt-store/json_store_file.h"
@@ -41,6 +43,13 @@ std::set<std::string> read_ids(const std::filesystem::path& file) {
 }  // namespace
 
 StoreResult<void> add_hosted_at_stop(const std::filesystem::path& file, const std::vector<std::string>& endpoints) {
+  // Ids the note holds already (the stop noted them before the daemon
+  // ended) leave it as it is: a start that takes it meanwhile takes them.
+  const std::set<std::string> noted = read_ids(file);
+  if (std::ranges::all_of(endpoints, [&](const std::string& id) {
+        return id.empty() || id.find('\n') != std::string::npos || noted.contains(id);
+      }))
+    return {};
   // Under the note's lock: a start taking it meanwhile takes the note
   // before or after this addition, never loses it.
   auto lock = lock_store_file(file);

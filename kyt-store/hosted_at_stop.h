@@ -21,7 +21,8 @@ std::filesystem::path hosted_at_stop_path();
 StoreResult<void> note_hosted_at_stop(const std::filesystem::path& file, const std::vector<std::string>& endpoints);
 
 // Adds the endpoint ids to those `file` holds (it is made when absent),
-// under the file's lock.
+// under the file's lock; ids it holds already leave it untouched, its lock
+// not waited for.
 StoreResult<void> add_hosted_at_stop(const std::filesystem::path& file, const std::vector<std::string>& endpoints);
 
 // The endpoint ids `file` holds, and the file removed, under its lock
