@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <system_error>
 
 #include "kyt-store/atomic_file.h"
 #include "kyt-store/data_home_paths.h"
@@ -60,6 +61,9 @@ StoreResult<void> add_hosted_at_stop(const std::filesystem::path& file, const st
 }
 
 std::set<std::string> take_hosted_at_stop(const std::filesystem::path& file) {
+  // No note, nothing to take: its lock is neither made nor waited for.
+  std::error_code ec;
+  if (file.empty() || !std::filesystem::exists(std::filesystem::symlink_status(file, ec))) return {};
   // A note that cannot be locked is still taken: the start goes on.
   auto lock = lock_store_file(file);
   std::set<std::string> ids = read_ids(file);
