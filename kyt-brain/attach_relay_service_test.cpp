@@ -317,7 +317,8 @@ TEST_F(AttachRelayTest, AnAttachBeforeTheStartsResumeWaitsForTheSessionItBringsB
   EXPECT_FALSE(gone.ends_within(1s));
   startup_resume_gate().settle();
   EXPECT_TRUE(gone.read_to_end());
-  EXPECT_EQ(gone.records(), (std::vector<proto::AttachRecord>{proto::AttachRefused{"no live session here", std::nullopt}}));
+  EXPECT_EQ(gone.records(),
+            (std::vector<proto::AttachRecord>{proto::AttachRefused{"no live session here", std::nullopt}}));
   EXPECT_EQ(outcome(), R"x(Served("attach refused: unlabeled/unknown session"))x");
 }
 
