@@ -12,11 +12,13 @@
 #include <vector>
 
 #include "kyt-brain/broker_connect.h"
+#include "kyt-brain/startup_resume_gate.h"
 #include "kyt-brain/stream_route_checks.h"
 #include "kyt-codec/base64.h"
 #include "kyt-delivery/endpoint_lifecycle.h"
 #include "kyt-identity/node_caption.h"
 #include "kyt-identity/peer_access.h"
+#include "kyt-ipc/stderr_line.h"
 #include "kyt-ipc/unix_clock.h"
 #include "kyt-proto/attach_record.h"
 #include "kyt-remote/stream_read.h"
@@ -843,6 +845,15 @@ StreamOutcome serve_attach_route(HandedStream& stream, const ServeInput& input, 
   auto writer = connect_broker_retrying(input.broker_socket);
   if (!writer) return StreamFailed{std::move(writer.error().message)};
   auto target = identify_attach_session(*writer, first);
+  // A daemon just started may not have brought the endpoint's program back
+  // yet: its attach (a reconnect of one that was live before the stop)
+  // waits for that rather than being told no session lives here.
+  if (!target && !startup_resume_gate().settled()) {
+    daemon::write_stderr_line(fmt::format("ATTACH_AWAITS_RESUME:{} (from {}): no session yet \u2014 waiting for "
+                                          "this start to bring back what the last one hosted",
+                                          input.stream_id, input.peer_hex));
+    if (startup_resume_gate().wait_settled(kStartupResumeWait)) target = identify_attach_session(*writer, first);
+  }
   if (!target) {
     // Told in a record, so a client whose input already ended does not read
     // the bare end as the confirmation of its input.

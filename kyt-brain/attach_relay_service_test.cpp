@@ -15,6 +15,7 @@
 
 #include "kyt-brain/node_ids_test_support.h"
 #include "kyt-brain/pipe_net_host_test_support.h"
+#include "kyt-brain/startup_resume_gate.h"
 #include "kyt-broker/broker_test_support.h"
 #include "kyt-codec/base64.h"
 #include "kyt-identity/access_store.h"
@@ -286,6 +287,39 @@ TEST_F(AttachRelayTest, RefusalsEndWithOneRefusedRecordCountingTheInputDelivered
     EXPECT_EQ(outcome(), c.outcome) << c.what;
   }
   EXPECT_EQ(rest_state(), "");
+}
+
+// An attach that comes while this brain's start is still bringing back the
+// sessions the last broker hosted (a reconnect across a stop and start)
+// waits for that resume: it reaches the endpoint's session started
+// meanwhile, and an endpoint the resume did not bring back is refused once
+// it is over.
+TEST_F(AttachRelayTest, AnAttachBeforeTheStartsResumeWaitsForTheSessionItBringsBack) {
+  struct Settled {
+    ~Settled() { startup_resume_gate().settle(); }
+  } settled;
+  auto owner = client();
+  startup_resume_gate().begin();
+  serve_next();
+  AttachClient early(broker_->socket_name, 0, proto::AttachIntent::Control, "bob");
+  EXPECT_FALSE(early.ends_within(2s)) << "refused before the resume was over";
+  host(owner, {"cat"});
+  startup_resume_gate().settle();
+  early.type("back\n");
+  ASSERT_TRUE(early.saw("back\r\n")) << early.output();
+  early.close();
+  EXPECT_TRUE(early.read_to_end());
+  EXPECT_EQ(outcome(), R"x(Served("attach: Detached"))x");
+
+  startup_resume_gate().begin();
+  serve_next();
+  AttachClient gone(broker_->socket_name, 0, proto::AttachIntent::Control, "ghost");
+  EXPECT_FALSE(gone.ends_within(1s));
+  startup_resume_gate().settle();
+  EXPECT_TRUE(gone.read_to_end());
+  EXPECT_EQ(gone.records(),
+            (std::vector<proto::AttachRecord>{proto::AttachRefused{"no live session here", std::nullopt}}));
+  EXPECT_EQ(outcome(), R"x(Served("attach refused: unlabeled/unknown session"))x");
 }
 
 // The dispatcher checked the first request only: a second one on the same

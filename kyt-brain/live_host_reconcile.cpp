@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <thread>
 
+#include "kyt-brain/startup_resume_gate.h"
 #include "kyt-delivery/endpoint_injection.h"
 #include "kyt-delivery/endpoint_lifecycle.h"
 #include "kyt-ipc/broker_client.h"
@@ -246,6 +247,7 @@ void reconcile_live_hosts(const ReconcileTarget& target, const std::shared_ptr<s
                           proto::BrainStartReason reason) {
   PsycheHostTable table;
   run_reconcile_startup(target, ReconcileInputs::load());
+  startup_resume_gate().settle();
   while (!stop->load()) {
     if (std::getenv(kReconcileDisableVariable) != nullptr) {
       std::this_thread::sleep_for(kSlice);
@@ -263,9 +265,13 @@ void start_live_host_reconcile(daemon::BrainStartReason reason) {
     return;
   }
   ReconcileTarget target{*socket, daemon::write_stderr_line};
+  // Begun before the dispatcher serves anything: an attach that comes
+  // first waits for the sessions this start brings back.
+  startup_resume_gate().begin();
   if (!platform::start_detached_thread([target = std::move(target), reason = anchor_reason(reason)] {
         reconcile_live_hosts(target, std::make_shared<std::atomic<bool>>(false), reason);
       })) {
+    startup_resume_gate().settle();
     daemon::write_stderr_line("LIVEHOST_RECONCILE_FAIL: cannot start the reconcile thread");
   }
 }

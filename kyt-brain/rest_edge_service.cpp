@@ -4,6 +4,7 @@
 
 #include <optional>
 
+#include "kyt-brain/startup_resume_gate.h"
 #include "kyt-codec/debug_escape.h"
 #include "kyt-delivery/endpoint_lifecycle.h"
 #include "kyt-identity/peer_access.h"
@@ -87,6 +88,10 @@ std::expected<RestServeResult, std::string> serve_rest_request(HandedStream& str
     return RestServeResult{ServeKind::Refused, ""};
   }
 
+  // A daemon just started may not have brought the endpoint's program back
+  // yet: its state is decided once that start's resume is over, not from
+  // the program the stop ended.
+  (void)startup_resume_gate().wait_settled(kStartupResumeWait);
   // An id that is not valid, or has no perch here, fails with the
   // not-hosted text before it becomes a path.
   auto edge = daemon::transition_endpoint_state(request->endpoint, *event, daemon::unix_now_ms(), std::nullopt);

@@ -9,6 +9,7 @@
 
 #include "kyt-brain/node_ids_test_support.h"
 #include "kyt-brain/pipe_net_host_test_support.h"
+#include "kyt-brain/startup_resume_gate.h"
 #include "kyt-broker/broker_test_support.h"
 #include "kyt-identity/access_store.h"
 #include "kyt-proto/lifecycle_edge.h"
@@ -116,6 +117,29 @@ TEST_F(RestEdgeTest, SuspendAndWakeMoveTheRestStateAndAnswerWithTheEdge) {
   EXPECT_EQ(ask("bob", "wake"), (RestRequestResult{K::Edge, "Suspended->Active"}));
   EXPECT_EQ(rest_state(), "active");
   EXPECT_TRUE(fs::exists(store::identity_dir() / "sync-pull-now"));
+}
+
+// A suspend that comes while this brain's start is still bringing back
+// what the last broker hosted is decided once that is over: from the
+// program brought back (active), not from the one the stop ended.
+TEST_F(RestEdgeTest, ASuspendBeforeTheStartsResumeIsDecidedFromWhatItBringsBack) {
+  struct Settled {
+    ~Settled() { startup_resume_gate().settle(); }
+  } settled;
+  const auto set_status = [&](const char* status) {
+    auto info = store::read_info_json(perch_);
+    ASSERT_TRUE(info);
+    info->status = status;
+    ASSERT_TRUE(store::write_info_json(perch_, *info));
+  };
+  set_status("offline");
+  startup_resume_gate().begin();
+  auto asked = std::async(std::launch::async, [&] { return ask("bob", "suspend"); });
+  EXPECT_EQ(asked.wait_for(2s), std::future_status::timeout) << "answered before the resume was over";
+  set_status("online");
+  startup_resume_gate().settle();
+  EXPECT_EQ(asked.get(), (RestRequestResult{K::Edge, "Active->Suspended"}));
+  EXPECT_EQ(rest_state(), "suspended");
 }
 
 TEST_F(RestEdgeTest, UnknownWordsAndEndpointsFailWithTheirTexts) {

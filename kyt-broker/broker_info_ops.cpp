@@ -42,6 +42,15 @@ SessionRow sessions_row(std::uint64_t id, const std::string& endpoint, HostedSes
   return row;
 }
 
+// Whether the session's controller or viewers are no longer those of `row`
+// (read from it earlier).
+bool marks_moved_on(const SessionRow& row, const SessionState& state) {
+  std::optional<std::string> by;
+  if (state.controller) by = state.controller->by;
+  return row.controlled != state.controller.has_value() || row.controller_by != by ||
+         row.viewers != static_cast<std::uint32_t>(state.viewers.size());
+}
+
 // Brings the perch's info.json in line with the row, writing only what
 // differs. Holds no broker lock; errors are dropped.
 void sync_perch_marks(const SessionRow& row) {
@@ -86,8 +95,16 @@ void op_sessions(BrokerState& state, BrokerConn& conn) {
       sync_perch_marks(row);
       // The program may have ended (and its marks been cleared) while the
       // row was written out: clear them again rather than leave it marked.
+      // Or its controller or a viewer left (an attach ended) and wrote its
+      // marks before this row's older ones landed: the session's marks as
+      // they stand now go in again, so an attach that ended leaves none.
       auto state = lock_output_ring(*snapshot[i].session);
-      if (state->ended) clear_perch_control_marks(*state);
+      if (state->ended) {
+        clear_perch_control_marks(*state);
+      } else if (marks_moved_on(row, *state)) {
+        set_perch_control_marks(*state);
+        set_perch_viewer_count(*state);
+      }
     }
     reply.sessions.push_back(proto::SessionInfo{row.session_id, row.endpoint, row.resume_seq, row.controller_by,
                                                 fmt::format("{:016x}-{}", state.run_id, row.session_id)});

@@ -6,7 +6,10 @@
 #include <algorithm>
 #include <functional>
 
+#include <fstream>
 #include <thread>
+
+#include <sys/stat.h>
 
 #include <fmt/format.h>
 
@@ -699,6 +702,58 @@ TEST_F(BrokerTest, SessionsRepairsStaleControlMarks) {
   EXPECT_FALSE(info->controlled);
   EXPECT_FALSE(info->driven_by);
   EXPECT_FALSE(info->viewer_count);
+}
+
+// Writers waiting for the lock of the file `path` (flock waiters, as
+// /proc/locks lists them).
+std::size_t lock_waiters(const std::filesystem::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return 0;
+  const std::string inode = fmt::format(":{} ", st.st_ino);
+  std::ifstream locks("/proc/locks");
+  std::size_t n = 0;
+  for (std::string line; std::getline(locks, line);)
+    if (line.find("-> FLOCK") != std::string::npos && line.find(inode) != std::string::npos) ++n;
+  return n;
+}
+
+// A sessions query racing an attach's end: the row it read while the
+// attach still controlled is older than the marks the attach's end writes.
+// Both writes wait on the record's lock (the test's), and whichever lands
+// last, the attach that ended leaves no control mark behind (a later attach
+// would read the endpoint as controlled by it), round after round.
+TEST_F(BrokerTest, ASessionsQueryRacingAnAttachsEndLeavesNoControlMark) {
+  auto perch = make_perch("ep-race");
+  auto owner = client();
+  auto spawned = owner.spawn("cat", {}, "ep-race");
+  ASSERT_TRUE(spawned);
+  ASSERT_TRUE(owner.send_record("unsubscribe", proto::UnsubscribeReq{spawned->session_id}));
+  ASSERT_TRUE(eventually([&] { return !store::read_info_json(perch)->controlled; }));
+  for (int round = 0; round < 12; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    auto attach = client();
+    ASSERT_EQ(subscribe_outcome(attach, subscribe(spawned->session_id, AttachIntent::Control, "B")),
+              proto::SubscribeOutcome(proto::SubscribeController{}));
+    // The marks read differ from the session's, so the query writes them.
+    ASSERT_TRUE(store::set_info_driven_by(perch, "ghost"));
+    std::optional<store::InfoLock> held;
+    {
+      auto lock = store::lock_info(perch);
+      ASSERT_TRUE(lock);
+      held.emplace(std::move(*lock));
+    }
+    std::thread asking([&] { (void)client().sessions(); });
+    const bool query_waits = eventually([&] { return lock_waiters(perch / ".info.lock") == 1; });
+    ASSERT_TRUE(attach.send_record("unsubscribe", proto::UnsubscribeReq{spawned->session_id}));
+    const bool end_waits = eventually([&] { return lock_waiters(perch / ".info.lock") == 2; });
+    held.reset();
+    asking.join();
+    ASSERT_TRUE(query_waits && end_waits);
+    EXPECT_TRUE(eventually([&] {
+      auto info = store::read_info_json(perch);
+      return info && !info->controlled && !info->driven_by;
+    })) << store::read_info_json(perch)->driven_by.value_or("-");
+  }
 }
 
 TEST_F(BrokerTest, SpawnsOfOneEndpointShareOneSession) {

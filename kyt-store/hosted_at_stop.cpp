@@ -2,8 +2,12 @@
 
 #include <unistd.h>
 
+#include <algorithm>
+#include <system_error>
+
 #include "kyt-store/atomic_file.h"
 #include "kyt-store/data_home_paths.h"
+#include "kyt-store/json_store_file.h"
 #include "kyt-store/read_text_file.h"
 
 namespace kyt::store {
@@ -40,12 +44,28 @@ std::set<std::string> read_ids(const std::filesystem::path& file) {
 }  // namespace
 
 StoreResult<void> add_hosted_at_stop(const std::filesystem::path& file, const std::vector<std::string>& endpoints) {
+  // Ids the note holds already (the stop noted them before the daemon
+  // ended) leave it as it is: a start that takes it meanwhile takes them.
+  const std::set<std::string> noted = read_ids(file);
+  if (std::ranges::all_of(endpoints, [&](const std::string& id) {
+        return id.empty() || id.find('\n') != std::string::npos || noted.contains(id);
+      }))
+    return {};
+  // Under the note's lock: a start taking it meanwhile takes the note
+  // before or after this addition, never loses it.
+  auto lock = lock_store_file(file);
+  if (!lock) return std::unexpected(lock.error());
   std::set<std::string> ids = read_ids(file);
   ids.insert(endpoints.begin(), endpoints.end());
   return note_hosted_at_stop(file, std::vector<std::string>(ids.begin(), ids.end()));
 }
 
 std::set<std::string> take_hosted_at_stop(const std::filesystem::path& file) {
+  // No note, nothing to take: its lock is neither made nor waited for.
+  std::error_code ec;
+  if (file.empty() || !std::filesystem::exists(std::filesystem::symlink_status(file, ec))) return {};
+  // A note that cannot be locked is still taken: the start goes on.
+  auto lock = lock_store_file(file);
   std::set<std::string> ids = read_ids(file);
   (void)::unlink(file.c_str());
   return ids;

@@ -4,10 +4,15 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <fstream>
+#include <optional>
+#include <thread>
 
 #include "kyt-platform/process_facts.h"
 #include "kyt-store/hosted_at_stop.h"
+#include "kyt-store/json_store_file.h"
+#include "test-support/eventually.h"
 #include "test-support/temp_dir.h"
 
 namespace kyt::store {
@@ -58,6 +63,33 @@ TEST(HostedNow, TheWholeRecordJoinsTheStopsNote) {
   ASSERT_TRUE(add_hosted_at_stop(note, {"gone"}));
   EXPECT_EQ(take_hosted_at_stop(note), (std::set<std::string>{"gone", "stopped"}));
   EXPECT_TRUE(take_hosted_at_stop(note).empty()) << "the note is taken";
+}
+
+// The note is changed under its lock: while another holds it, an addition
+// of a new id waits and then joins what the note held, and one of ids the
+// note holds already neither waits nor changes it.
+TEST(HostedAtStop, AnAdditionWaitsForTheNotesLockAndLosesNothing) {
+  kyt::testing::TempDir dir;
+  const auto note = dir / "hosted-at-stop";
+  ASSERT_TRUE(note_hosted_at_stop(note, {"ep1"}));
+  std::optional<platform::FileLock> held;
+  {
+    auto lock = lock_store_file(note);
+    ASSERT_TRUE(lock) << lock.error().message();
+    held.emplace(std::move(*lock));
+  }
+  EXPECT_TRUE(add_hosted_at_stop(note, {"ep1", ""}));
+  std::atomic<bool> added{false};
+  std::thread adding([&] {
+    EXPECT_TRUE(add_hosted_at_stop(note, {"ep2"}));
+    added = true;
+  });
+  EXPECT_FALSE(kyt::testing::eventually([&] { return added.load(); }, std::chrono::milliseconds(300)))
+      << "added while another held the note's lock";
+  EXPECT_EQ(kyt::testing::read_file(note), "ep1\n");
+  held.reset();
+  adding.join();
+  EXPECT_EQ(take_hosted_at_stop(note), (std::set<std::string>{"ep1", "ep2"}));
 }
 
 }  // namespace
