@@ -110,7 +110,7 @@ class PeerPumpTest : public ::testing::Test {
       return json::parse(R"({"id":")" + std::string(node) + R"(","addrs":[]})").value();
     };
     setup.emit = [this](std::string_view line) { log.lines.emplace_back(line); };
-    setup.peer_stopped = [this](const std::string& node) { stopped.push_back(node); };
+    setup.peer_stopped = [this](const std::string& node, std::uint64_t) { stopped.push_back(node); };
     setup.clock.now = [this] { return now; };
     setup.clock.sleep = [this](std::chrono::milliseconds d) { now += d; };
     setup.clock.unix_ms = [this] { return unix_ms; };
