@@ -57,8 +57,11 @@ void start_peer_pump(const ConsumerStart& start, std::shared_ptr<daemon::Registr
     setup.paths = paths;
     // A peer that stops is down at once for this node's listings, not only
     // once its rows age.
-    setup.peer_stopped = [host](const std::string& node, std::uint64_t conn_id) {
-      (void)host->mark_node_stopped(node, conn_id);
+    setup.peer_disconnected = [host](const std::string& node, std::uint64_t conn_id, bool stopped) {
+      if (stopped)
+        (void)host->mark_node_stopped(node, conn_id);
+      else
+        host->connection_ended(node, conn_id);
     };
     const PumpTaskFactory tasks = [host, paths, config] { return make_pump_tasks(host, paths, config); };
     supervise_peer_pump(

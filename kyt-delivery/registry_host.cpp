@@ -55,8 +55,14 @@ std::size_t rows_of_node(const proto::SubnetRegistry& registry, std::string_view
   return n;
 }
 
-// The stopped connections kept per node (see mark_node_stopped).
-constexpr std::size_t kStoppedConnsKept = 8;
+// The ended and the stopped connections kept per node.
+constexpr std::size_t kConnsKept = 16;
+
+// Adds `conn_id` to `conns`, which keeps the kConnsKept latest (largest).
+void keep_latest(std::set<std::uint64_t>& conns, std::uint64_t conn_id) {
+  conns.insert(conn_id);
+  while (conns.size() > kConnsKept) conns.erase(conns.begin());
+}
 
 // Stores `node`'s row of `endpoint_id` Offline from `now` on, as the stop
 // of its daemon leaves it (its epoch kept).
@@ -147,8 +153,23 @@ void RegistryHost::mark_heard_locked(std::string_view sender) {
 
 bool RegistryHost::sent_before_stop_locked(std::string_view sender, std::uint64_t conn_id) const {
   if (conn_id == 0) return false;
-  const auto it = stopped_conns_.find(sender);
-  return it != stopped_conns_.end() && it->second.contains(conn_id);
+  const auto it = peer_conns_.find(sender);
+  return it != peer_conns_.end() && it->second.stopped.contains(conn_id);
+}
+
+void RegistryHost::note_records_locked(std::string_view sender, std::uint64_t conn_id) {
+  if (conn_id == 0) return;
+  auto it = peer_conns_.find(sender);
+  if (it == peer_conns_.end()) it = peer_conns_.emplace(std::string(sender), PeerConns{}).first;
+  it->second.newest_with_records = std::max(it->second.newest_with_records, conn_id);
+}
+
+void RegistryHost::connection_ended(std::string_view node, std::uint64_t conn_id) {
+  if (conn_id == 0 || node == node_id_) return;
+  std::lock_guard lock(registry_mutex_);
+  auto it = peer_conns_.find(node);
+  if (it == peer_conns_.end()) it = peer_conns_.emplace(std::string(node), PeerConns{}).first;
+  keep_latest(it->second.ended, conn_id);
 }
 
 UpdateMergeResult RegistryHost::merge_updates(std::string_view sender,
@@ -207,7 +228,10 @@ UpdateMergeResult RegistryHost::merge_updates(std::string_view sender,
           std::ranges::find(result.shifts, rec.endpoint_id) == result.shifts.end())
         result.shifts.push_back(rec.endpoint_id);
     }
-    if (accepted && !before_stop) mark_heard_locked(sender);
+    if (accepted && !before_stop) {
+      mark_heard_locked(sender);
+      note_records_locked(sender, conn_id);
+    }
   }
   // Written after every merge, so a write that failed before is made now.
   write_registry_heard();
@@ -238,7 +262,10 @@ std::vector<MergeCode> RegistryHost::merge_labels(std::string_view sender,
       if (!before_stop) registry.stopped_nodes.erase(rec.node);
       codes.push_back(code_of(proto::merge_node_label(registry, rec.node, rec.label, rec.epoch)));
     }
-    if (accepted && !before_stop) mark_heard_locked(sender);
+    if (accepted && !before_stop) {
+      mark_heard_locked(sender);
+      note_records_locked(sender, conn_id);
+    }
   }
   // Written after every merge, so a write that failed before is made now.
   write_registry_heard();
@@ -347,11 +374,14 @@ std::size_t RegistryHost::mark_node_stopped(std::string_view node, std::uint64_t
   {
     std::scoped_lock lock(heard_mutex_, registry_mutex_);
     if (conn_id != 0) {
-      std::set<std::uint64_t>& conns = stopped_conns_[std::string(node)];
-      conns.insert(conn_id);
-      // A node stopped and started many times while it stays connected
-      // keeps only its latest stopped connections.
-      while (conns.size() > kStoppedConnsKept) conns.erase(conns.begin());
+      auto it = peer_conns_.find(node);
+      if (it == peer_conns_.end()) it = peer_conns_.emplace(std::string(node), PeerConns{}).first;
+      PeerConns& conns = it->second;
+      keep_latest(conns.ended, conn_id);
+      keep_latest(conns.stopped, conn_id);
+      // The node spoke on a connection made after this one, still open: it
+      // runs again (or that connection ends with this stop too, and says so).
+      if (conns.newest_with_records > conn_id && !conns.ended.contains(conns.newest_with_records)) return 0;
     }
     const std::uint64_t now = now_ms_();
     bool any_row = false;

@@ -149,9 +149,14 @@ class RegistryHost {
   // listed under it and are not evicted, until a record of it is merged
   // again); a node without rows is no longer heard. `conn_id` (0: not
   // known) is the connection that ended with the stop: what still comes
-  // on it was sent before (see merge_updates). Writes the files when any
-  // changed; the rows changed. This node's own rows are never touched.
+  // on it was sent before (see merge_updates). A stop told after the node's
+  // records came on a newer connection that has not ended is of an earlier
+  // run: nothing changes. Writes the files when any changed; the rows
+  // changed. This node's own rows are never touched.
   std::size_t mark_node_stopped(std::string_view node, std::uint64_t conn_id = 0);
+  // Connection `conn_id` to `node` ended without its stop (replaced, timed
+  // out, cut): a stop told on an older one counts again.
+  void connection_ended(std::string_view node, std::uint64_t conn_id);
 
   // Writes every subnet file and heard.meta (nothing when no subnet is held).
   void write_registry_heard();
@@ -188,6 +193,9 @@ class RegistryHost {
   // its stop: the connection ended with it. The caller holds
   // registry_mutex_.
   bool sent_before_stop_locked(std::string_view sender, std::uint64_t conn_id) const;
+  // Notes that records of `sender` came on connection `conn_id` (not before
+  // its stop). The caller holds registry_mutex_.
+  void note_records_locked(std::string_view sender, std::uint64_t conn_id);
   void write_subnets_locked();
   std::size_t remove_rows_locked(const std::function<bool(const proto::SubnetRegistry&, const proto::Instance&)>& doomed,
                                  const std::function<void(const std::string&, std::size_t)>& report);
@@ -207,9 +215,15 @@ class RegistryHost {
   bool heard_changed_ = false;
   mutable std::mutex registry_mutex_;
   std::map<std::string, proto::SubnetRegistry> registries_;
-  // Per node, the connections that ended with its stop (in memory only:
-  // connection numbers last as long as the daemon's network host).
-  std::map<std::string, std::set<std::uint64_t>, std::less<>> stopped_conns_;
+  // What is known of the connections to one node, by the network host's
+  // numbers (in memory only: they last as long as the daemon's network
+  // host, which numbers its connections in the order they are made).
+  struct PeerConns {
+    std::uint64_t newest_with_records = 0;  // the newest connection its records came on
+    std::set<std::uint64_t> ended;          // the latest connections seen ending
+    std::set<std::uint64_t> stopped;        // the latest that ended with its stop
+  };
+  std::map<std::string, PeerConns, std::less<>> peer_conns_;
   // The text of the snapshot being written; kept so that its memory is
   // reused by the next write (behind the registry lock).
   std::string snapshot_text_;

@@ -385,6 +385,36 @@ TEST_F(RegistryHostTest, WhatANodeSentBeforeItsStopLeavesItStopped) {
   }
 }
 
+// A stop notice is taken in by another thread than the records: one told
+// after the node already spoke on a newer connection that is still open is
+// of its earlier run and changes nothing; once that connection ended (or
+// ends with the stop too), the stop counts.
+TEST_F(RegistryHostTest, AStopToldAfterTheNodeRanAgainLeavesItUp) {
+  const std::string a = node('a');
+  struct Case {
+    std::string what;
+    std::function<void()> between;  // after the rows on connections 3 and 7
+    bool stopped;
+  };
+  const std::vector<Case> cases = {
+      {"the newer connection open", [] {}, false},
+      {"the newer connection ended", [&] { host->connection_ended(a, 7); }, true},
+      {"the newer connection stopped too", [&] { host->mark_node_stopped(a, 7); }, true},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    host = make_host();
+    host->merge_updates(a, {upd("lab", "alpha", row(a, InstanceStatus::Active, 4))}, trust, 3);
+    host->merge_updates(a, {upd("lab", "alpha", row(a, InstanceStatus::Active, 9))}, trust, 7);
+    k.between();
+    host->mark_node_stopped(a, 3);
+    const proto::SubnetRegistry lab = file_of("lab");
+    EXPECT_EQ(lab.by_id.at("alpha"),
+              std::vector{row(a, k.stopped ? InstanceStatus::Offline : InstanceStatus::Active, 9)});
+    EXPECT_EQ(lab.stopped_nodes.contains(a), k.stopped);
+  }
+}
+
 TEST_F(RegistryHostTest, RepairEvictDropsListedNodesEverywhereAndConsumesTheList) {
   const std::string a = node('a'), b = node('b');
   host->merge_updates(a, {upd("lab", "alpha", row(a, InstanceStatus::Active, 1)),
