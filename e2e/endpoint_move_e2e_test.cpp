@@ -1,6 +1,7 @@
-// An endpoint id between three paired machines: one that A stopped or
-// purged and that B then runs is listed on B by every machine, and messages
-// sent to the plain id reach B's program, from A and from C alike.
+// An endpoint id between three paired machines: one that A stopped, shut
+// down or purged and that B then runs is listed on B by every machine, and
+// messages sent to the plain id reach B's program, from A and from C alike,
+// all within 30 s of B's run.
 #include <gtest/gtest.h>
 
 #include "e2e/e2e_cluster.h"
@@ -37,6 +38,7 @@ TEST(EndpointMoveE2e, AnIdLetGoOnOneMachineIsListedAndReachedWhereItRunsNext) {
   };
   const std::vector<Case> cases = {
       {"mvstop", {"endpoint", "stop", "mvstop"}, true},
+      {"mvshut", {"endpoint", "shutdown", "mvshut"}, true},
       {"mvpurge", {"endpoint", "purge", "mvpurge", "--yes"}, false},
   };
   for (const Case& k : cases) {
@@ -52,8 +54,15 @@ TEST(EndpointMoveE2e, AnIdLetGoOnOneMachineIsListedAndReachedWhereItRunsNext) {
     const std::string live_on_alpha = "lab " + k.id + "@alpha Active";
     ASSERT_TRUE(testing::eventually([&] { return !registry_rows(c[1]).contains(live_on_alpha); }, 30s)) << rows_of(c);
 
+    // From beta's run on, every machine lists it there and reaches it
+    // within the bound.
+    const auto run_at = std::chrono::steady_clock::now();
+    const auto bound_left = [&] {
+      const auto spent = std::chrono::steady_clock::now() - run_at;
+      return std::chrono::duration_cast<std::chrono::milliseconds>(spent < 30s ? 30s - spent : 0s);
+    };
     auto on_beta = c[1].background({"ready", k.id}, k.id + "-b");
-    ASSERT_TRUE(on_beta->wait_err("READY:" + k.id + "\n")) << on_beta->err();
+    ASSERT_TRUE(on_beta->wait_err("READY:" + k.id + "\n", bound_left())) << on_beta->err();
     // Every machine lists it live on beta, and no longer live on alpha.
     const std::string live_on_beta = "lab " + k.id + "@beta Active";
     ASSERT_TRUE(testing::eventually(
@@ -64,7 +73,7 @@ TEST(EndpointMoveE2e, AnIdLetGoOnOneMachineIsListedAndReachedWhereItRunsNext) {
           }
           return true;
         },
-        30s))
+        bound_left()))
         << rows_of(c) << c.logs();
     EXPECT_EQ(c[1].log().find("REGISTRY_COLLISION:lab:endpoint id '" + k.id + "'"), std::string::npos) << c[1].log();
 
@@ -77,8 +86,10 @@ TEST(EndpointMoveE2e, AnIdLetGoOnOneMachineIsListedAndReachedWhereItRunsNext) {
       auto sent = c[from].kyt({"send", k.id, "--from", "x1"}, body);
       EXPECT_TRUE(sent.exited_with(0)) << sent.describe();
       EXPECT_TRUE(sent.err.starts_with("SENT(WAN):" + k.id + "@" + beta_id)) << sent.err;
-      EXPECT_TRUE(on_beta->wait_out(body)) << on_beta->out();
+      EXPECT_TRUE(on_beta->wait_out(body, bound_left())) << on_beta->out();
     }
+    const auto took = std::chrono::duration<double>(std::chrono::steady_clock::now() - run_at).count();
+    EXPECT_LE(took, 30.0) << "listed on beta by every machine and reached from each in " << took << " s";
   }
 }
 

@@ -65,7 +65,7 @@ ShiftEndpoint default_shift_endpoint() {
   };
 }
 
-std::size_t merge_registry_feed_batch(daemon::RegistryHost& host, std::string_view sender,
+std::size_t merge_registry_feed_batch(daemon::RegistryHost& host, const FeedSender& sender,
                                       const std::vector<wire::RegistryFeedRecord>& batch,
                                       const daemon::TrustView& trust, const ShiftEndpoint& shift,
                                       const std::function<void(std::string_view line)>& emit) {
@@ -78,9 +78,9 @@ std::size_t merge_registry_feed_batch(daemon::RegistryHost& host, std::string_vi
       rows.push_back(std::get<wire::RegistryUpdate>(rec));
   }
   std::size_t count = 0;
-  if (!labels.empty()) count += host.merge_labels(sender, labels, trust).size();
+  if (!labels.empty()) count += host.merge_labels(sender.node, labels, trust, sender.conn_id).size();
   if (rows.empty()) return count;
-  const daemon::UpdateMergeResult merged = host.merge_updates(sender, rows, trust);
+  const daemon::UpdateMergeResult merged = host.merge_updates(sender.node, rows, trust, sender.conn_id);
   count += merged.codes.size();
   for (const std::string& endpoint : merged.shifts) {
     if (!shift) break;

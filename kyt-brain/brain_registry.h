@@ -49,11 +49,18 @@ UpkeepCounts registry_upkeep(daemon::RegistryHost& host, std::chrono::millisecon
 using ShiftEndpoint = std::function<std::expected<void, std::string>(std::string_view endpoint_id)>;
 ShiftEndpoint default_shift_endpoint();
 
+// The peer a registry feed came from, and the network host's number of the
+// connection it came on (0: not known).
+struct FeedSender {
+  std::string_view node;
+  std::uint64_t conn_id = 0;
+};
+
 // Merges one batch of a peer's registry feed: its labels first, then its
 // rows (each kind in batch order), then shifts each endpoint of the merge's
 // shift list, printing "REST_SHIFT_FAIL:{endpoint}:{error}" through `emit`
 // for a failed one. Returns the number of records handed to a merge.
-std::size_t merge_registry_feed_batch(daemon::RegistryHost& host, std::string_view sender,
+std::size_t merge_registry_feed_batch(daemon::RegistryHost& host, const FeedSender& sender,
                                       const std::vector<wire::RegistryFeedRecord>& batch,
                                       const daemon::TrustView& trust, const ShiftEndpoint& shift,
                                       const std::function<void(std::string_view line)>& emit);

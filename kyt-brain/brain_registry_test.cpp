@@ -93,7 +93,7 @@ TEST_F(BrainRegistryTest, FeedBatchMergesLabelsAndRowsAndShiftsOnce) {
     if (id == "beta") return std::unexpected(std::string("perch busy"));
     return {};
   };
-  const std::size_t count = merge_registry_feed_batch(host, node('a'), batch, trust, shift,
+  const std::size_t count = merge_registry_feed_batch(host, {node('a')}, batch, trust, shift,
                                                       [&](std::string_view l) { lines.emplace_back(l); });
   EXPECT_EQ(count, batch.size());
   EXPECT_EQ(shifted, (std::vector<std::string>{"alpha", "beta"}));

@@ -45,7 +45,7 @@ std::expected<void, std::string> read_feed(HandedStream& stream, std::chrono::mi
 
 }  // namespace
 
-std::expected<std::string, std::string> serve_registry_feed(HandedStream& stream, std::string_view sender,
+std::expected<std::string, std::string> serve_registry_feed(HandedStream& stream, const FeedSender& sender,
                                                             daemon::RegistryHost& host,
                                                             const ShiftEndpoint& shift, const FeedEmit& emit) {
   const daemon::TrustView trust = daemon::load_trust_view();

@@ -29,7 +29,7 @@ inline constexpr std::chrono::milliseconds kFeedStallBound = kFirstLineBound;
 // was already read of it: each data chunk's complete lines are merged as
 // one batch (merge_registry_feed_batch). "registry feed: {count}
 // record(s)", or the error that ended it.
-std::expected<std::string, std::string> serve_registry_feed(HandedStream& stream, std::string_view sender,
+std::expected<std::string, std::string> serve_registry_feed(HandedStream& stream, const FeedSender& sender,
                                                             daemon::RegistryHost& host,
                                                             const ShiftEndpoint& shift, const FeedEmit& emit);
 

@@ -205,7 +205,8 @@ PumpResult PeerPump::turn() {
 bool PeerPump::on_ended(const proto::NetPresenceEvent& event) {
   if (event.kind == "disconnected") {
     std::erase_if(connected_, [&](const auto& entry) { return entry.second == event.conn_id; });
-    if (event.reason == proto::kPresenceNodeStopped && setup_.peer_stopped) setup_.peer_stopped(event.remote_id_hex);
+    if (setup_.peer_disconnected)
+      setup_.peer_disconnected(event.remote_id_hex, event.conn_id, event.reason == proto::kPresenceNodeStopped);
     return true;
   }
   if (event.kind == "dial-failed") {

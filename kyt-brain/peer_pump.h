@@ -79,9 +79,10 @@ struct PumpSetup {
   std::function<std::optional<json::Value>(std::string_view node)> fallback_addr;  // bare_peer_addr when empty
   std::function<void(std::string_view line)> emit;                                // standard error when empty
   PumpClock clock;
-  // A peer said it stops as it closed its connection (its daemon is down);
-  // none: nothing is done of it beyond the connection's end.
-  std::function<void(const std::string& node)> peer_stopped;
+  // Connection `conn_id` to a peer ended; `stopped` when the peer said it
+  // stops as it closed it (its daemon is down). None: nothing is done of
+  // it beyond the connection's end.
+  std::function<void(const std::string& node, std::uint64_t conn_id, bool stopped)> peer_disconnected;
 };
 
 // One run of the loop: the state kept from turn to turn.

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <deque>
+#include <tuple>
 
 #include "kyt-brain/node_ids_test_support.h"
 #include "kyt-identity/attachment_store.h"
@@ -110,7 +111,9 @@ class PeerPumpTest : public ::testing::Test {
       return json::parse(R"({"id":")" + std::string(node) + R"(","addrs":[]})").value();
     };
     setup.emit = [this](std::string_view line) { log.lines.emplace_back(line); };
-    setup.peer_stopped = [this](const std::string& node) { stopped.push_back(node); };
+    setup.peer_disconnected = [this](const std::string& node, std::uint64_t conn_id, bool said_stop) {
+      ended.push_back({node, conn_id, said_stop});
+    };
     setup.clock.now = [this] { return now; };
     setup.clock.sleep = [this](std::chrono::milliseconds d) { now += d; };
     setup.clock.unix_ms = [this] { return unix_ms; };
@@ -127,7 +130,9 @@ class PeerPumpTest : public ::testing::Test {
   FakeLink link;
   Log log;
   std::vector<FakeTask*> tasks;
-  std::vector<std::string> stopped;  // the nodes the pump said stopped
+  // The ends of connections the pump passed on: node, connection, whether
+  // the peer said it stops.
+  std::vector<std::tuple<std::string, std::uint64_t, bool>> ended;
   std::unique_ptr<PeerPump> pump;
   PumpInstant now{std::chrono::hours(1000)};
   std::uint64_t unix_ms = 1'700'000'000'000;
@@ -297,9 +302,10 @@ TEST_F(PeerPumpTest, PresenceEventsForOthersAndDisconnectsOnlyUpdateTheTables) {
   EXPECT_TRUE(store::PeerAddrStore::load_from(paths.peer_addrs).addrs.contains(kC));
 }
 
-// Between cycles the pump still takes what the network host reports: a
-// peer's stop is passed on at once, a plain end of a connection is not, and
-// a connection that came is used by the next cycle without a dial.
+// Between cycles the pump still takes what the network host reports: the
+// end of each connection is passed on at once, saying whether the peer
+// stopped, and a connection that came is used by the next cycle without a
+// dial.
 TEST_F(PeerPumpTest, IdleTurnsTakeThePresenceEventsAndPassOnAPeersStop) {
   make({1h});
   link.on_dial = [this](const std::string& node) {
@@ -314,7 +320,7 @@ TEST_F(PeerPumpTest, IdleTurnsTakeThePresenceEventsAndPassOnAPeersStop) {
   const PumpInstant before = now;
   turn();  // nothing due
   EXPECT_EQ(now - before, 200ms);
-  EXPECT_EQ(stopped, std::vector<std::string>{kB});
+  EXPECT_EQ(ended, (std::vector<std::tuple<std::string, std::uint64_t, bool>>{{kC, 8, false}, {kB, 4, true}}));
   EXPECT_TRUE(pump->connected().empty());
   EXPECT_TRUE(link.events.empty());
 

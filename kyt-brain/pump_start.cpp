@@ -57,7 +57,12 @@ void start_peer_pump(const ConsumerStart& start, std::shared_ptr<daemon::Registr
     setup.paths = paths;
     // A peer that stops is down at once for this node's listings, not only
     // once its rows age.
-    setup.peer_stopped = [host](const std::string& node) { (void)host->mark_node_stopped(node); };
+    setup.peer_disconnected = [host](const std::string& node, std::uint64_t conn_id, bool stopped) {
+      if (stopped)
+        (void)host->mark_node_stopped(node, conn_id);
+      else
+        host->connection_ended(node, conn_id);
+    };
     const PumpTaskFactory tasks = [host, paths, config] { return make_pump_tasks(host, paths, config); };
     supervise_peer_pump(
         never_stop, 5s, [&] { return run_peer_pump(start.broker_socket_name, tasks, setup, never_stop); }, PumpClock{},

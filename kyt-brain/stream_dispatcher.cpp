@@ -371,7 +371,8 @@ class StreamIntake {
     // without a slot: it is never served, so it must not wait for one.
     const bool holds_slot = waited < serve_->stale_after;
     if (holds_slot && !load_->try_take(row.remote_id_hex, max_streams_per_peer_)) return false;
-    ServeInput input{broker_socket_, row.stream_id, row.remote_id_hex, own_node_hex_, paths_, registry_, waited};
+    ServeInput input{broker_socket_, row.stream_id, row.remote_id_hex, own_node_hex_, paths_, registry_, waited,
+                     row.conn_id};
     if (!start(serve_job(std::move(input), holds_slot))) {
       if (holds_slot) load_->give_back(row.remote_id_hex);
       emit_(fmt::format("DISPATCH_THREAD_FAIL: stream {}: no serving thread could be started; "

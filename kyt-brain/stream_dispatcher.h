@@ -85,6 +85,8 @@ struct ServeInput {
   daemon::RegistryHost* registry = nullptr;  // lives as long as the brain; null in some tests
   // How long the stream waited for a serving slot after it was first seen.
   std::chrono::milliseconds waited{0};
+  // The network host's number of the connection the stream came on.
+  std::uint64_t conn_id = 0;
 };
 
 // A stream handed to its service from where the first-line read stopped:

@@ -59,8 +59,8 @@ StreamService serve_probe_service(std::shared_ptr<StreamAdmission> admission) {
 StreamOutcome serve_registry_feed_route(HandedStream& stream, const ServeInput& input, const json::Value& /*first*/) {
   if (input.registry == nullptr)
     return refuse_stream(stream.client, input.stream_id, "registry feed: no registry host");
-  auto summary = serve_registry_feed(stream, input.peer_hex, *input.registry, default_shift_endpoint(),
-                                     daemon::write_stderr_line);
+  auto summary = serve_registry_feed(stream, {input.peer_hex, input.conn_id}, *input.registry,
+                                     default_shift_endpoint(), daemon::write_stderr_line);
   if (!summary) return StreamFailed{summary.error()};
   return StreamServed{std::move(*summary)};
 }

@@ -55,6 +55,28 @@ std::size_t rows_of_node(const proto::SubnetRegistry& registry, std::string_view
   return n;
 }
 
+// The ended and the stopped connections kept per node.
+constexpr std::size_t kConnsKept = 16;
+
+// Adds `conn_id` to `conns`, which keeps the kConnsKept latest (largest).
+void keep_latest(std::set<std::uint64_t>& conns, std::uint64_t conn_id) {
+  conns.insert(conn_id);
+  while (conns.size() > kConnsKept) conns.erase(conns.begin());
+}
+
+// Stores `node`'s row of `endpoint_id` Offline from `now` on, as the stop
+// of its daemon leaves it (its epoch kept).
+void stop_row(proto::SubnetRegistry& registry, const std::string& endpoint_id, std::string_view node,
+              std::uint64_t now) {
+  auto it = registry.by_id.find(endpoint_id);
+  if (it == registry.by_id.end()) return;
+  for (proto::Instance& row : it->second) {
+    if (row.node != node || row.status == proto::InstanceStatus::Offline) continue;
+    row.status = proto::InstanceStatus::Offline;
+    registry.offline_since.try_emplace({endpoint_id, row.node}, now);
+  }
+}
+
 const proto::Instance* row_of_node(const proto::SubnetRegistry& registry, const std::string& endpoint_id,
                                    std::string_view node) {
   auto it = registry.by_id.find(endpoint_id);
@@ -129,9 +151,30 @@ void RegistryHost::mark_heard_locked(std::string_view sender) {
   heard_.insert_or_assign(std::string(sender), now_ms_());
 }
 
+bool RegistryHost::sent_before_stop_locked(std::string_view sender, std::uint64_t conn_id) const {
+  if (conn_id == 0) return false;
+  const auto it = peer_conns_.find(sender);
+  return it != peer_conns_.end() && it->second.stopped.contains(conn_id);
+}
+
+void RegistryHost::note_records_locked(std::string_view sender, std::uint64_t conn_id) {
+  if (conn_id == 0) return;
+  auto it = peer_conns_.find(sender);
+  if (it == peer_conns_.end()) it = peer_conns_.emplace(std::string(sender), PeerConns{}).first;
+  it->second.newest_with_records = std::max(it->second.newest_with_records, conn_id);
+}
+
+void RegistryHost::connection_ended(std::string_view node, std::uint64_t conn_id) {
+  if (conn_id == 0 || node == node_id_) return;
+  std::lock_guard lock(registry_mutex_);
+  auto it = peer_conns_.find(node);
+  if (it == peer_conns_.end()) it = peer_conns_.emplace(std::string(node), PeerConns{}).first;
+  keep_latest(it->second.ended, conn_id);
+}
+
 UpdateMergeResult RegistryHost::merge_updates(std::string_view sender,
                                               const std::vector<wire::RegistryUpdate>& batch,
-                                              const TrustView& trust) {
+                                              const TrustView& trust, std::uint64_t conn_id) {
   UpdateMergeResult result;
   result.codes.reserve(batch.size());
   bool accepted = false;
@@ -140,6 +183,9 @@ UpdateMergeResult RegistryHost::merge_updates(std::string_view sender,
     // stored: the silent-node eviction, run on another thread, takes both
     // too, so it never finds a row just stored whose sender is not heard.
     std::scoped_lock lock(heard_mutex_, registry_mutex_);
+    // Rows sent before the sender's stop, taken in after it: news of the
+    // node as it was, which leave it stopped.
+    const bool before_stop = sent_before_stop_locked(sender, conn_id);
     // The sender's row count per subnet, counted once per batch.
     std::map<std::string, std::size_t> sender_rows;
     for (const wire::RegistryUpdate& rec : batch) {
@@ -165,6 +211,13 @@ UpdateMergeResult RegistryHost::merge_updates(std::string_view sender,
         ++it->second;
       }
       accepted = true;
+      if (before_stop) {
+        const MergeCode code = code_of(proto::merge_instance(registry.by_id, rec.endpoint_id, rec.instance));
+        result.codes.push_back(code);
+        registry.stopped_nodes.emplace(sender);
+        if (code != MergeCode::Stale) stop_row(registry, rec.endpoint_id, sender, now_ms_());
+        continue;
+      }
       // A node heard from again is no longer stopped.
       registry.stopped_nodes.erase(std::string(sender));
       const bool was_active = stored && stored->status == proto::InstanceStatus::Active;
@@ -175,7 +228,10 @@ UpdateMergeResult RegistryHost::merge_updates(std::string_view sender,
           std::ranges::find(result.shifts, rec.endpoint_id) == result.shifts.end())
         result.shifts.push_back(rec.endpoint_id);
     }
-    if (accepted) mark_heard_locked(sender);
+    if (accepted && !before_stop) {
+      mark_heard_locked(sender);
+      note_records_locked(sender, conn_id);
+    }
   }
   // Written after every merge, so a write that failed before is made now.
   write_registry_heard();
@@ -184,12 +240,14 @@ UpdateMergeResult RegistryHost::merge_updates(std::string_view sender,
 
 std::vector<MergeCode> RegistryHost::merge_labels(std::string_view sender,
                                                   const std::vector<wire::NodeLabelUpdate>& batch,
-                                                  const TrustView& trust) {
+                                                  const TrustView& trust, std::uint64_t conn_id) {
   std::vector<MergeCode> codes;
   codes.reserve(batch.size());
   bool accepted = false;
+  bool before_stop = false;
   {
     std::scoped_lock lock(heard_mutex_, registry_mutex_);
+    before_stop = sent_before_stop_locked(sender, conn_id);
     for (const wire::NodeLabelUpdate& rec : batch) {
       if (auto code = judge(sender, rec.subnet, trust)) {
         codes.push_back(*code);
@@ -201,10 +259,13 @@ std::vector<MergeCode> RegistryHost::merge_labels(std::string_view sender,
       }
       accepted = true;
       proto::SubnetRegistry& registry = registries_[rec.subnet];
-      registry.stopped_nodes.erase(rec.node);
+      if (!before_stop) registry.stopped_nodes.erase(rec.node);
       codes.push_back(code_of(proto::merge_node_label(registry, rec.node, rec.label, rec.epoch)));
     }
-    if (accepted) mark_heard_locked(sender);
+    if (accepted && !before_stop) {
+      mark_heard_locked(sender);
+      note_records_locked(sender, conn_id);
+    }
   }
   // Written after every merge, so a write that failed before is made now.
   write_registry_heard();
@@ -305,13 +366,23 @@ std::size_t RegistryHost::evict_aged_offline(std::uint64_t evict_ms, std::uint64
   return total;
 }
 
-std::size_t RegistryHost::mark_node_stopped(std::string_view node) {
+std::size_t RegistryHost::mark_node_stopped(std::string_view node, std::uint64_t conn_id) {
   if (node == node_id_) return 0;
   std::size_t changed = 0;
   bool forgotten = false;
   bool noted = false;
   {
     std::scoped_lock lock(heard_mutex_, registry_mutex_);
+    if (conn_id != 0) {
+      auto it = peer_conns_.find(node);
+      if (it == peer_conns_.end()) it = peer_conns_.emplace(std::string(node), PeerConns{}).first;
+      PeerConns& conns = it->second;
+      keep_latest(conns.ended, conn_id);
+      keep_latest(conns.stopped, conn_id);
+      // The node spoke on a connection made after this one, still open: it
+      // runs again (or that connection ends with this stop too, and says so).
+      if (conns.newest_with_records > conn_id && !conns.ended.contains(conns.newest_with_records)) return 0;
+    }
     const std::uint64_t now = now_ms_();
     bool any_row = false;
     for (auto& [subnet, registry] : registries_) {

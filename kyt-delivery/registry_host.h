@@ -14,6 +14,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -119,13 +120,18 @@ class RegistryHost {
   // Merges a peer's rows. A record is accepted only when its subnet is one
   // of ours (else 3), the sender is a member there, the row's node is the
   // sender and not this node, the endpoint id is valid and the sender stays
-  // within kMaxRowsPerNode rows there (else 4). Writes the files after.
+  // within kMaxRowsPerNode rows there (else 4). `conn_id` is the network
+  // host's number of the connection the rows came on (0: not known): rows
+  // that came on a connection the sender closed as it stopped were sent
+  // before its stop, so they are stored Offline and leave the sender
+  // stopped and not heard; any other accepted row means the sender is up.
+  // Writes the files after.
   UpdateMergeResult merge_updates(std::string_view sender, const std::vector<wire::RegistryUpdate>& batch,
-                                  const TrustView& trust);
+                                  const TrustView& trust, std::uint64_t conn_id = 0);
   // Merges a peer's labels by the same rules (the label's node must be the
-  // sender).
+  // sender); a label sent before the sender's stop leaves it stopped.
   std::vector<MergeCode> merge_labels(std::string_view sender, const std::vector<wire::NodeLabelUpdate>& batch,
-                                      const TrustView& trust);
+                                      const TrustView& trust, std::uint64_t conn_id = 0);
 
   // Takes repair-evict.meta (read and delete under the registry lock file)
   // and removes the listed nodes' rows, labels and heard times. Rows removed.
@@ -141,9 +147,16 @@ class RegistryHost {
   // epoch, so the node's next row after it starts again replaces it, and
   // the node is noted stopped in each subnet where it has rows (they stay
   // listed under it and are not evicted, until a record of it is merged
-  // again); a node without rows is no longer heard. Writes the files when
-  // any changed; the rows changed. This node's own rows are never touched.
-  std::size_t mark_node_stopped(std::string_view node);
+  // again); a node without rows is no longer heard. `conn_id` (0: not
+  // known) is the connection that ended with the stop: what still comes
+  // on it was sent before (see merge_updates). A stop told after the node's
+  // records came on a newer connection that has not ended is of an earlier
+  // run: nothing changes. Writes the files when any changed; the rows
+  // changed. This node's own rows are never touched.
+  std::size_t mark_node_stopped(std::string_view node, std::uint64_t conn_id = 0);
+  // Connection `conn_id` to `node` ended without its stop (replaced, timed
+  // out, cut): a stop told on an older one counts again.
+  void connection_ended(std::string_view node, std::uint64_t conn_id);
 
   // Writes every subnet file and heard.meta (nothing when no subnet is held).
   void write_registry_heard();
@@ -176,6 +189,13 @@ class RegistryHost {
   static std::optional<MergeCode> judge(std::string_view sender, std::string_view subnet, const TrustView& trust);
   // Records `sender` as heard now; the caller holds heard_mutex_.
   void mark_heard_locked(std::string_view sender);
+  // Whether records of `sender` on connection `conn_id` were sent before
+  // its stop: the connection ended with it. The caller holds
+  // registry_mutex_.
+  bool sent_before_stop_locked(std::string_view sender, std::uint64_t conn_id) const;
+  // Notes that records of `sender` came on connection `conn_id` (not before
+  // its stop). The caller holds registry_mutex_.
+  void note_records_locked(std::string_view sender, std::uint64_t conn_id);
   void write_subnets_locked();
   std::size_t remove_rows_locked(const std::function<bool(const proto::SubnetRegistry&, const proto::Instance&)>& doomed,
                                  const std::function<void(const std::string&, std::size_t)>& report);
@@ -195,6 +215,15 @@ class RegistryHost {
   bool heard_changed_ = false;
   mutable std::mutex registry_mutex_;
   std::map<std::string, proto::SubnetRegistry> registries_;
+  // What is known of the connections to one node, by the network host's
+  // numbers (in memory only: they last as long as the daemon's network
+  // host, which numbers its connections in the order they are made).
+  struct PeerConns {
+    std::uint64_t newest_with_records = 0;  // the newest connection its records came on
+    std::set<std::uint64_t> ended;          // the latest connections seen ending
+    std::set<std::uint64_t> stopped;        // the latest that ended with its stop
+  };
+  std::map<std::string, PeerConns, std::less<>> peer_conns_;
   // The text of the snapshot being written; kept so that its memory is
   // reused by the next write (behind the registry lock).
   std::string snapshot_text_;

@@ -326,6 +326,95 @@ TEST_F(RegistryHostTest, AStoppedNodesRowsGoOfflineUntilItsNextRow) {
   EXPECT_FALSE(heard().contains(c));
 }
 
+// Records a node sent just before its stop may be taken in after the stop
+// notice (another thread serves them): they are news of the node as it was,
+// so it stays stopped with its rows Offline and listed, not heard anew;
+// what it sends on a connection made after the stop brings it back.
+TEST_F(RegistryHostTest, WhatANodeSentBeforeItsStopLeavesItStopped) {
+  const std::string a = node('a');
+  constexpr std::uint64_t kOld = 3, kNew = 7;
+  struct Late {
+    std::string what;
+    std::vector<wire::RegistryUpdate> rows;
+    std::vector<wire::NodeLabelUpdate> labels;
+    // The row it leaves stored: subnet, endpoint id, epoch.
+    std::string subnet, id;
+    std::uint64_t epoch;
+  };
+  const std::vector<Late> cases = {
+      {"a newer row", {upd("lab", "alpha", row(a, InstanceStatus::Active, 8))}, {}, "lab", "alpha", 8},
+      {"the same row again", {upd("lab", "alpha", row(a, InstanceStatus::Active, 4))}, {}, "lab", "alpha", 4},
+      {"a row in a subnet it had none", {upd("ops", "beta", row(a, InstanceStatus::Active, 9))}, {}, "ops", "beta", 9},
+      {"its label", {}, {wire::NodeLabelUpdate{"lab", a, "ay", 10}}, "lab", "alpha", 4},
+  };
+  for (const Late& late : cases) {
+    SCOPED_TRACE(late.what);
+    host = make_host();
+    now = 1'000'000;
+    host->merge_updates(a, {upd("lab", "alpha", row(a, InstanceStatus::Active, 4))}, trust, kOld);
+    host->mark_node_stopped(a, kOld);
+    now += 5'000;
+    if (!late.rows.empty()) {
+      const UpdateMergeResult merged = host->merge_updates(a, late.rows, trust, kOld);
+      EXPECT_TRUE(merged.shifts.empty());
+    }
+    if (!late.labels.empty()) host->merge_labels(a, late.labels, trust, kOld);
+    // Every row of the node reads Offline and stays listed under it.
+    for (const std::string subnet : {"lab", "ops"}) {
+      if (!host->subnet_snapshot(subnet)) continue;
+      const proto::SubnetRegistry file = file_of(subnet);
+      for (const auto& [id, rows] : file.by_id) {
+        for (const Instance& r : rows) {
+          EXPECT_EQ(r.status, InstanceStatus::Offline) << subnet << " " << id;
+          EXPECT_TRUE(proto::row_is_listed(file, r)) << subnet << " " << id;
+        }
+      }
+    }
+    EXPECT_EQ(file_of(late.subnet).by_id.at(late.id), std::vector{row(a, InstanceStatus::Offline, late.epoch)});
+    const auto heard = proto::parse_last_heard(store::read_text_file(heard_meta_path(dir())).value_or(""));
+    ASSERT_TRUE(heard.has_value());
+    EXPECT_EQ(heard->at(a), 1'000'000u);
+
+    // The node runs again: its rows on a new connection are taken as they
+    // are.
+    const UpdateMergeResult back =
+        host->merge_updates(a, {upd("lab", "alpha", row(a, InstanceStatus::Active, 20))}, trust, kNew);
+    EXPECT_EQ(back.shifts, std::vector<std::string>{"alpha"});
+    EXPECT_EQ(file_of("lab").by_id.at("alpha").at(0), row(a, InstanceStatus::Active, 20));
+    EXPECT_TRUE(file_of("lab").stopped_nodes.empty());
+  }
+}
+
+// A stop notice is taken in by another thread than the records: one told
+// after the node already spoke on a newer connection that is still open is
+// of its earlier run and changes nothing; once that connection ended (or
+// ends with the stop too), the stop counts.
+TEST_F(RegistryHostTest, AStopToldAfterTheNodeRanAgainLeavesItUp) {
+  const std::string a = node('a');
+  struct Case {
+    std::string what;
+    std::function<void()> between;  // after the rows on connections 3 and 7
+    bool stopped;
+  };
+  const std::vector<Case> cases = {
+      {"the newer connection open", [] {}, false},
+      {"the newer connection ended", [&] { host->connection_ended(a, 7); }, true},
+      {"the newer connection stopped too", [&] { host->mark_node_stopped(a, 7); }, true},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    host = make_host();
+    host->merge_updates(a, {upd("lab", "alpha", row(a, InstanceStatus::Active, 4))}, trust, 3);
+    host->merge_updates(a, {upd("lab", "alpha", row(a, InstanceStatus::Active, 9))}, trust, 7);
+    k.between();
+    host->mark_node_stopped(a, 3);
+    const proto::SubnetRegistry lab = file_of("lab");
+    EXPECT_EQ(lab.by_id.at("alpha"),
+              std::vector{row(a, k.stopped ? InstanceStatus::Offline : InstanceStatus::Active, 9)});
+    EXPECT_EQ(lab.stopped_nodes.contains(a), k.stopped);
+  }
+}
+
 TEST_F(RegistryHostTest, RepairEvictDropsListedNodesEverywhereAndConsumesTheList) {
   const std::string a = node('a'), b = node('b');
   host->merge_updates(a, {upd("lab", "alpha", row(a, InstanceStatus::Active, 1)),
