@@ -8,6 +8,7 @@
 #include "kyt-blackbox/background_kyt_test_support.h"
 #include "kyt-blackbox/daemon_home_test_support.h"
 #include "kyt-identity/access_store.h"
+#include "kyt-identity/roster_store.h"
 
 namespace kyt {
 namespace {
@@ -165,6 +166,23 @@ TEST_F(TwoHomes, AnAddressNamingANodeReachesItsListenerDespiteACollidingId) {
   EXPECT_EQ(missed.err, "NO_PERCH:ghost@beta is not listening\n");
 }
 
+// A command that takes an id, and the outcome line it ends with.
+struct IdCommand {
+  std::vector<std::string> argv;
+  int exit;
+  std::string err;
+};
+
+// Runs each command in `home` in turn, "hi" on its standard input.
+void expect_outcomes(const DaemonHome& home, const std::vector<IdCommand>& cases) {
+  for (const IdCommand& c : cases) {
+    SCOPED_TRACE(fmt::format("{} on {}", fmt::join(c.argv, " "), home.computer));
+    auto r = home.run(c.argv, "hi\n");
+    EXPECT_TRUE(r.exited_with(c.exit)) << r.describe();
+    EXPECT_EQ(r.err, c.err);
+  }
+}
+
 // Commands that take an id, given one that is no id, one that exists
 // nowhere, one that lives on A, and addresses naming A or no machine: each
 // says which, in words, and none answers success.
@@ -180,12 +198,7 @@ TEST_F(TwoHomes, CommandsTakingAnIdSayWhereItIsOrWhyItIsNone) {
   const std::string no_node =
       " \u2014 unknown node 'nonode': no machine of this node's subnets has that label or node id prefix (`kyt subnet "
       "status --nodes` lists them)\n";
-  struct Case {
-    std::vector<std::string> argv;
-    int exit;
-    std::string err;
-  };
-  const std::vector<Case> cases = {
+  const std::vector<IdCommand> cases = {
       {{"send", "../evil", "--from", "carol"}, 2, "INVALID_ID:../evil: " + rule + "\n"},
       {{"ring", "../evil", "--from", "carol"}, 2, "INVALID_ID:../evil: " + rule + "\n"},
       {{"endpoint", "access", "list", "nx"}, 1, "ACCESS_FAIL:nx:" + nowhere},
@@ -202,12 +215,61 @@ TEST_F(TwoHomes, CommandsTakingAnIdSayWhereItIsOrWhyItIsNone) {
       {{"endpoint", "digest", "bob"}, 1, on_alpha("DIGEST", "digest")},
       {{"endpoint", "stop", "bob"}, 1, on_alpha("STOP", "stop")},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(fmt::format("{}", fmt::join(c.argv, " ")));
-    auto r = b.run(c.argv, "hi\n");
-    EXPECT_TRUE(r.exited_with(c.exit)) << r.describe();
-    EXPECT_EQ(r.err, c.err);
-  }
+  expect_outcomes(b, cases);
+}
+
+// bob lives on A, and B revokes A: no command of B reaches A or names it
+// as a place to go; an address naming A says it was revoked.
+TEST_F(TwoHomes, CommandsTakingAnIdOfARevokedMachineSaySo) {
+  // B's roster names A by its label, as pairing leaves it.
+  ASSERT_TRUE(store::RosterStore::update_at(b.identity() / "roster.json", [&](store::RosterStore& r) {
+    r.upsert_member("home", a_id, "alpha", "", std::nullopt, "1", 0);
+    return true;
+  }));
+  auto revoked = b.run({"subnet", "revoke", "alpha"});
+  ASSERT_TRUE(revoked.exited_with(0)) << revoked.describe();
+
+  const auto was_revoked = [](const std::string& node) {
+    return " \u2014 unknown node '" + node +
+           "': that machine was revoked from [home] and is no member now, so no command reaches it (`kyt subnet "
+           "status --nodes` lists the members)\n";
+  };
+  const std::string prefix = a_id.substr(0, 8);
+  const std::string nowhere =
+      " this endpoint is not hosted on this node \u2014 `kyt endpoint list` shows where it lives\n";
+  const std::string other(64, 'c');
+  expect_outcomes(
+      b, {
+             {{"send", "bob@alpha", "--from", "carol"}, 1, "UNKNOWN_NODE:bob@alpha" + was_revoked("alpha")},
+             {{"send", "bob@" + prefix, "--from", "carol"}, 1,
+              "UNKNOWN_NODE:bob@" + prefix + was_revoked(prefix)},
+             {{"send", "bob", "--from", "carol"}, 1, "NO_PERCH:bob is not listening\n"},
+             {{"send", "ghost", "--from", "carol"}, 1, "NO_PERCH:ghost is not listening\n"},
+             {{"ring", "bob@alpha", "--from", "carol"}, 1, "UNKNOWN_NODE:bob@alpha" + was_revoked("alpha")},
+             {{"ring", "bob", "--from", "carol"}, 1, "NO_PERCH:bob is not listening\n"},
+             {{"rc", "bob@alpha"}, 1, "RC_FAIL:bob@alpha:" + was_revoked("alpha").substr(4)},
+             {{"endpoint", "stop", "bob@alpha"}, 1, "UNKNOWN_NODE:bob@alpha" + was_revoked("alpha")},
+             {{"endpoint", "purge", "bob@alpha", "--yes"}, 1, "UNKNOWN_NODE:bob@alpha" + was_revoked("alpha")},
+             {{"endpoint", "shutdown", "bob@alpha"}, 1, "UNKNOWN_NODE:bob@alpha" + was_revoked("alpha")},
+             {{"endpoint", "suspend", "bob@alpha"}, 1, "UNKNOWN_NODE:bob@alpha" + was_revoked("alpha")},
+             {{"endpoint", "wake", "bob@alpha"}, 1, "UNKNOWN_NODE:bob@alpha" + was_revoked("alpha")},
+             {{"endpoint", "digest", "bob@alpha"}, 1, "UNKNOWN_NODE:bob@alpha" + was_revoked("alpha")},
+             {{"endpoint", "access", "list", "bob@alpha"}, 1, "UNKNOWN_NODE:bob@alpha" + was_revoked("alpha")},
+             {{"endpoint", "access", "open", "bob@alpha"}, 1, "UNKNOWN_NODE:bob@alpha" + was_revoked("alpha")},
+             {{"endpoint", "access", "allow", "bob@alpha", other}, 1,
+              "UNKNOWN_NODE:bob@alpha" + was_revoked("alpha")},
+             {{"endpoint", "stop", "bob"}, 1, "STOP_FAIL:bob:" + nowhere},
+             {{"endpoint", "digest", "bob"}, 1, "DIGEST_FAIL:bob:" + nowhere},
+             {{"endpoint", "access", "list", "bob"}, 1, "ACCESS_FAIL:bob:" + nowhere},
+             {{"endpoint", "suspend", "bob"}, 1, "NO_ENDPOINT:bob: no instance in any visible subnet\n"},
+             {{"endpoint", "wake", "bob"}, 1, "NO_ENDPOINT:bob: no instance in any visible subnet\n"},
+         });
+  // Brought up on B, bob is not said to be live on A.
+  auto ready = b.run({"ready", "bob", "--once"});
+  EXPECT_TRUE(ready.exited_with(0)) << ready.describe();
+  EXPECT_EQ(ready.err, "READY:bob\n");
+  const std::string list = b.run({"endpoint", "list"}).out;
+  EXPECT_EQ(list.find("alpha"), std::string::npos) << list;
 }
 
 // A node part is judged among every machine known, by one rule for `send`

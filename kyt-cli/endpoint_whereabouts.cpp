@@ -64,25 +64,34 @@ std::optional<std::string> live_elsewhere_note(std::string_view id) {
       id, fmt::join(shown, ", "));
 }
 
+std::optional<std::string> unknown_node_line(std::string_view address) {
+  auto addr = proto::QualifiedId::parse(address);
+  if (!addr || !addr->node || addr->node->empty()) return std::nullopt;
+  const std::string own = store::local_node_id_hex().value_or("");
+  const store::SnapshotSet snapshots = proto::load_subnet_registries(store::registry_snapshot_dir());
+  if (!std::holds_alternative<remote::RemoteUnknownNode>(remote::resolve_remote_target(snapshots, *addr, own)))
+    return std::nullopt;
+  return fmt::format("UNKNOWN_NODE:{} \u2014 {}", address, remote::unknown_node_text(*addr->node));
+}
+
 std::string local_only_line(std::string_view verb, std::string_view address) {
   // A node part that names no machine of this node's subnets (none such, or
   // removed) is said so, not offered as the place to run the command.
-  if (auto addr = proto::QualifiedId::parse(address); addr && addr->node && !addr->node->empty()) {
-    const std::string own = store::local_node_id_hex().value_or("");
-    const store::SnapshotSet snapshots = proto::load_subnet_registries(store::registry_snapshot_dir());
-    if (std::holds_alternative<remote::RemoteUnknownNode>(remote::resolve_remote_target(snapshots, *addr, own)))
-      return fmt::format("UNKNOWN_NODE:{} \u2014 {}", address, remote::unknown_node_text(*addr->node));
-  }
+  if (auto unknown = unknown_node_line(address)) return *unknown;
+  // The endpoint id and the node of "[subnet:]id[@node]", as parsed; text
+  // that does not parse is cut at its first delimiter.
+  const auto addr = proto::QualifiedId::parse(address);
   const std::size_t cut = address.find_first_of("@:");
-  const std::string_view id = address.substr(0, cut);
-  const std::string_view node = cut == std::string_view::npos ? std::string_view() : address.substr(cut + 1);
+  const std::string id = addr ? addr->id : std::string(address.substr(0, cut));
+  std::string node = addr ? addr->node.value_or("")
+                          : std::string(cut == std::string_view::npos ? std::string_view() : address.substr(cut + 1));
+  if (node.empty()) node = "the machine that hosts it";
   // Only a lifecycle verb has a remote road to offer beside it.
   const std::string remote_road =
-      verb.starts_with("access") ? "" : fmt::format(", or use `kyt endpoint suspend {}` remotely", address);
+      verb == "stop" || verb == "purge" ? fmt::format(", or use `kyt endpoint suspend {}` remotely", address) : "";
   return fmt::format("LOCAL_ONLY:{0} \u2014 {1} acts on this machine's endpoints only; run `kyt endpoint {1} {2}` on "
                      "{3}{4}",
-                     address, verb, id, node.empty() ? std::string_view("the machine that hosts it") : node,
-                     remote_road);
+                     address, verb, id, node, remote_road);
 }
 
 }  // namespace kyt::cli

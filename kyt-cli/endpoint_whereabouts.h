@@ -25,6 +25,11 @@ std::string not_hosted_here_line(std::string_view label, std::string_view verb, 
 // command that brings it up here; nullopt otherwise. No line break.
 std::optional<std::string> live_elsewhere_note(std::string_view id);
 
+// "UNKNOWN_NODE:<address> — unknown node …" when the node part of
+// `address` names no machine of this node's subnets (none such, or one
+// removed from them); nullopt otherwise. No line break.
+std::optional<std::string> unknown_node_line(std::string_view address);
+
 // "LOCAL_ONLY:<address> — <verb> acts on this machine's endpoints; …" for
 // an <id>@<node> given to stop, purge, shutdown or access; "UNKNOWN_NODE:
 // <address> — unknown node …" when its node part names no machine of this
