@@ -9,6 +9,7 @@
 #include "kyt-blackbox/daemon_home_test_support.h"
 #include "kyt-identity/access_store.h"
 #include "kyt-identity/roster_store.h"
+#include "kyt-proto/registry_claim.h"
 
 namespace kyt {
 namespace {
@@ -216,6 +217,64 @@ TEST_F(TwoHomes, CommandsTakingAnIdSayWhereItIsOrWhyItIsNone) {
       {{"endpoint", "stop", "bob"}, 1, on_alpha("STOP", "stop")},
   };
   expect_outcomes(b, cases);
+}
+
+// bob stopped on A and then run on B: every command of A acts on B, where
+// it runs now, and none changes what A kept of it.
+TEST_F(TwoHomes, CommandsTakingAMovedIdActWhereItRunsNow) {
+  ASSERT_TRUE(a.run({"endpoint", "stop", "bob"}).exited_with(0));
+  cli::test::BackgroundKyt on_b(b.env, {"ready", "bob"}, b.env.root() / "bg");
+  ASSERT_TRUE(on_b.wait_err("READY:bob\n")) << on_b.err();
+  // A hears that B runs it, and has its own row of bob let go.
+  ASSERT_TRUE(testing::eventually([&] {
+    auto snap = proto::parse_subnet_registry(testing::read_file(a.registry_dir() / "home.json"));
+    if (!snap) return false;
+    bool on_beta = false, let_go_here = false;
+    for (const proto::Instance& row : snap->by_id["bob"]) {
+      on_beta |= row.node == b_id && row.status == proto::InstanceStatus::Active && row.bound;
+      let_go_here |= row.node == a_id && !proto::row_holds_id(row);
+    }
+    return on_beta && let_go_here;
+  })) << logs();
+
+  auto sent = a.run({"send", "bob", "--from", "carol"}, "to where it runs\n");
+  EXPECT_TRUE(sent.exited_with(0)) << sent.describe() << logs();
+  EXPECT_EQ(sent.err, "SENT(WAN):bob@" + b_id + "\n");
+  EXPECT_TRUE(on_b.wait_out("<EVENT type=\"msg\" from=\"carol\">to where it runs</EVENT>\n")) << on_b.out();
+
+  const auto on_beta = [](const std::string& label, const std::string& verb) {
+    return label + "_FAIL:bob: this endpoint is not hosted on this node \u2014 it lives on beta: run `kyt endpoint " +
+           verb + " bob` there\n";
+  };
+  const std::string other(64, 'c');
+  expect_outcomes(
+      a, {
+             {{"ring", "bob", "--from", "carol"}, 1,
+              "RING_LOCAL_ONLY:bob \u2014 kyt ring reaches only endpoints of this machine, and bob is on beta; kyt "
+              "send bob delivers to it there (its reply comes to the sender's listener)\n"},
+             {{"rc", "bob"}, 1,
+              "RC_FAIL:bob: attach to 'bob' on beta refused: no live session here \u2014 0 of the 3 bytes of piped "
+              "input were written to the program and 3 were not delivered\n"},
+             {{"endpoint", "stop", "bob"}, 1, on_beta("STOP", "stop")},
+             {{"endpoint", "purge", "bob", "--yes"}, 1, on_beta("PURGE", "purge")},
+             {{"endpoint", "shutdown", "bob"}, 1, on_beta("SHUTDOWN", "shutdown")},
+             {{"endpoint", "digest", "bob"}, 1, on_beta("DIGEST", "digest")},
+             {{"endpoint", "access", "list", "bob"}, 1, on_beta("ACCESS", "access list")},
+             {{"endpoint", "access", "open", "bob"}, 1, on_beta("ACCESS", "access open")},
+             {{"endpoint", "access", "allow", "bob", other}, 1, on_beta("ACCESS", "access allow")},
+             {{"endpoint", "access", "revoke", "bob", other}, 1, on_beta("ACCESS", "access revoke")},
+             {{"endpoint", "suspend", "bob"}, 0,
+              "SUSPENDED:bob@" + b_id + " (Active->Suspended) at " + b_id + "\n"},
+             {{"endpoint", "wake", "bob"}, 0,
+              "WOKE:bob@" + b_id + " (Suspended->Active) at " + b_id + "\n  note: only its rest intent changed at " +
+                  b_id +
+                  ", and no program was started: that machine's daemon resumes a session it hosted, and the "
+                  "endpoint takes messages once its program listens (`kyt endpoint list` shows it ONLINE)\n"},
+         });
+  // What A kept of bob is as the stop left it: offline, unrestricted.
+  EXPECT_EQ(testing::read_file(a.env.kyt_home() / "ulkery" / "bob" / "info.json").find("\"online\""),
+            std::string::npos);
+  EXPECT_EQ(a.run({"endpoint", "access", "list"}).out, "no restrictions (every endpoint default-open)\n");
 }
 
 // bob lives on A, and B revokes A: no command of B reaches A or names it

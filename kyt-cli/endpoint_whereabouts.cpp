@@ -10,26 +10,65 @@
 
 #include "kyt-identity/node_key_file.h"
 #include "kyt-identity/registry_snapshot.h"
+#include "kyt-identity/roster_store.h"
 #include "kyt-identity/target_resolution.h"
 #include "kyt-ipc/broker_query.h"
 #include "kyt-proto/registry_claim.h"
 #include "kyt-remote/remote_target.h"
 #include "kyt-store/agent_registry.h"
 #include "kyt-store/data_home_paths.h"
+#include "kyt-store/perch_liveness.h"
 
 namespace kyt::cli {
 
 namespace fs = std::filesystem;
 
+namespace {
+
+// The snapshots as the members of each subnet stand: a removed node's rows
+// may still be in the files until the daemon writes them again.
+store::SnapshotSet member_snapshots() {
+  store::SnapshotSet snapshots = proto::load_subnet_registries(store::registry_snapshot_dir());
+  (void)store::drop_removed_nodes(snapshots, store::RosterStore::load());
+  return snapshots;
+}
+
+std::vector<std::string> holders_in(const store::SnapshotSet& snapshots, std::string_view id) {
+  const std::optional<std::string> self = store::local_node_id_hex();
+  std::vector<std::string> holders;
+  for (const auto& [subnet, registry] : snapshots) {
+    for (const proto::Instance& row : store::instances_for_endpoint(registry, id)) {
+      if (!proto::row_holds_id(row) || (self && row.node == *self)) continue;
+      if (std::find(holders.begin(), holders.end(), row.node) == holders.end()) holders.push_back(row.node);
+    }
+  }
+  return holders;
+}
+
+}  // namespace
+
 bool endpoint_is_here(std::string_view id) {
   std::error_code ec;
-  if (fs::symlink_status(store::perch_dir(id), ec).type() != fs::file_type::not_found) return true;
-  if (store::AgentRegistry::address_row(id, store::ulkery_dir())) return true;
-  return daemon::endpoint_hosted_here(id);
+  const bool has_any = fs::symlink_status(store::perch_dir(id), ec).type() != fs::file_type::not_found ||
+                       store::AgentRegistry::address_row(id, store::ulkery_dir()) ||
+                       daemon::endpoint_hosted_here(id);
+  return has_any && moved_to(id).empty();
+}
+
+std::vector<std::string> holders_elsewhere(std::string_view id) { return holders_in(member_snapshots(), id); }
+
+std::vector<std::string> moved_to(std::string_view id) {
+  if (!proto::validate_endpoint_id(id)) return {};
+  // Cheapest first: only a record marked offline here can have moved away.
+  if (store::read_info_status(store::perch_dir(id)) != "offline") return {};
+  std::vector<std::string> holders = holders_elsewhere(id);
+  if (holders.empty()) return {};
+  if (store::AgentRegistry::address_row(id, store::ulkery_dir()) || daemon::endpoint_hosted_here(id)) return {};
+  return holders;
 }
 
 std::string not_hosted_here_line(std::string_view label, std::string_view verb, std::string_view id) {
-  const store::SnapshotSet snapshots = proto::load_subnet_registries(store::registry_snapshot_dir());
+  const store::SnapshotSet snapshots = member_snapshots();
   const std::optional<std::string> self = store::local_node_id_hex();
   std::vector<std::string> holders;
   for (const auto& [subnet, registry] : snapshots) {
@@ -46,15 +85,8 @@ std::string not_hosted_here_line(std::string_view label, std::string_view verb, 
 }
 
 std::optional<std::string> live_elsewhere_note(std::string_view id) {
-  const store::SnapshotSet snapshots = proto::load_subnet_registries(store::registry_snapshot_dir());
-  const std::optional<std::string> self = store::local_node_id_hex();
-  std::vector<std::string> holders;
-  for (const auto& [subnet, registry] : snapshots) {
-    for (const proto::Instance& row : store::instances_for_endpoint(registry, id)) {
-      if (!proto::row_holds_id(row) || (self && row.node == *self)) continue;
-      if (std::find(holders.begin(), holders.end(), row.node) == holders.end()) holders.push_back(row.node);
-    }
-  }
+  const store::SnapshotSet snapshots = member_snapshots();
+  const std::vector<std::string> holders = holders_in(snapshots, id);
   if (holders.empty()) return std::nullopt;
   std::vector<std::string> shown;
   for (const std::string& node : holders) shown.push_back(store::node_display_name(node, holders, snapshots));

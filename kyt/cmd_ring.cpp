@@ -54,6 +54,10 @@ int cmd_ring(const CliCommand::Ring& a) {
     }
     return ring_elsewhere(a.target, remote::hosting_node_name(a.target));
   }
+  // An id stopped here that another machine runs now is not waited on here.
+  if (const std::vector<std::string> moved = moved_to(target); !moved.empty())
+    return ring_elsewhere(a.target, moved.size() == 1 ? remote::hosting_node_name(target + "@" + moved.front())
+                                                      : std::nullopt);
   std::string body = read_stdin_text();
   auto out = daemon::run_ring(target, sender, body, std::chrono::seconds(static_cast<std::int64_t>(std::min<std::uint64_t>(a.timeout, kMaxRingSeconds))),
                               store::ulkery_dir());
