@@ -263,6 +263,7 @@ TEST_F(TwoHomes, CommandsTakingAMovedIdActWhereItRunsNow) {
              {{"endpoint", "access", "open", "bob"}, 1, on_beta("ACCESS", "access open")},
              {{"endpoint", "access", "allow", "bob", other}, 1, on_beta("ACCESS", "access allow")},
              {{"endpoint", "access", "revoke", "bob", other}, 1, on_beta("ACCESS", "access revoke")},
+             {{"endpoint", "fork", "bob", "bob2", "--subnet", "home"}, 1, on_beta("FORK", "fork")},
              {{"endpoint", "suspend", "bob"}, 0,
               "SUSPENDED:bob@" + b_id + " (Active->Suspended) at " + b_id + "\n"},
              {{"endpoint", "wake", "bob"}, 0,
