@@ -34,12 +34,11 @@ TEST(EndpointMoveE2e, AnIdLetGoOnOneMachineIsListedAndReachedWhereItRunsNext) {
   struct Case {
     std::string id;
     std::vector<std::string> let_go;  // on alpha, once its listener ended
-    bool alpha_keeps_perch;
   };
   const std::vector<Case> cases = {
-      {"mvstop", {"endpoint", "stop", "mvstop"}, true},
-      {"mvshut", {"endpoint", "shutdown", "mvshut"}, true},
-      {"mvpurge", {"endpoint", "purge", "mvpurge", "--yes"}, false},
+      {"mvstop", {"endpoint", "stop", "mvstop"}},
+      {"mvshut", {"endpoint", "shutdown", "mvshut"}},
+      {"mvpurge", {"endpoint", "purge", "mvpurge", "--yes"}},
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.let_go[1]);
@@ -77,11 +76,9 @@ TEST(EndpointMoveE2e, AnIdLetGoOnOneMachineIsListedAndReachedWhereItRunsNext) {
         << rows_of(c) << c.logs();
     EXPECT_EQ(c[1].log().find("REGISTRY_COLLISION:lab:endpoint id '" + k.id + "'"), std::string::npos) << c[1].log();
 
-    // The plain id reaches beta's program from gamma, and from alpha too
-    // once alpha has nothing of it.
-    std::vector<std::size_t> senders{2};
-    if (!k.alpha_keeps_perch) senders.push_back(0);
-    for (std::size_t from : senders) {
+    // The plain id reaches beta's program from gamma, and from alpha too,
+    // whether alpha kept its stopped perch or has nothing of it.
+    for (std::size_t from : {2u, 0u}) {
       const std::string body = "to " + k.id + " from " + c[from].name();
       auto sent = c[from].kyt({"send", k.id, "--from", "x1"}, body);
       EXPECT_TRUE(sent.exited_with(0)) << sent.describe();

@@ -31,10 +31,20 @@ constexpr const char* kWhole = "\u00bb q1\n  a1\n  used: Read(x)\n\u00bb q2\n  a
 
 TEST(EndpointDigestRefusals, QualifiedOrInvalidIdsNeverReachTheDaemon) {
   testing::KytEnv kyt;
-  for (const std::string id : {"scout@laptop", "home:scout"}) {
+  // The buffer is this machine's: an address is refused as for the other
+  // local verbs, and a node part naming no machine is said so.
+  const std::vector<std::pair<std::string, std::string>> addresses = {
+      {"scout@laptop",
+       "UNKNOWN_NODE:scout@laptop \u2014 unknown node 'laptop': no machine of this node's subnets has that label or "
+       "node id prefix (`kyt subnet status --nodes` lists them)\n"},
+      {"home:scout",
+       "LOCAL_ONLY:home:scout \u2014 digest acts on this machine's endpoints only; run `kyt endpoint digest scout` on "
+       "the machine that hosts it\n"},
+  };
+  for (const auto& [id, said] : addresses) {
     auto r = kyt.run({"endpoint", "digest", id});
     EXPECT_TRUE(r.exited_with(1)) << r.describe();
-    EXPECT_EQ(r.err, "CROSS_NODE_M4:" + id + " \u2014 qualified [subnet:]id@node addressing is M4, not yet supported\n");
+    EXPECT_EQ(r.err, said);
   }
   auto bad = kyt.run({"endpoint", "digest", "../scout"});
   EXPECT_TRUE(bad.exited_with(2));

@@ -81,9 +81,10 @@ TEST_F(EndpointVerbs, ShutdownIsLocalAndSuspends) {
   testing::mark_listening(kyt, "alpha");
   auto remote = kyt.run({"endpoint", "shutdown", "alpha@laptop"});
   EXPECT_TRUE(remote.exited_with(1));
+  // No machine goes by laptop here: no remote road is offered to it.
   EXPECT_EQ(remote.err,
-            "LOCAL_ONLY:alpha@laptop \u2014 shutdown is an endpoint's own verb; use `kyt endpoint suspend "
-            "alpha@laptop` remotely\n");
+            "UNKNOWN_NODE:alpha@laptop \u2014 unknown node 'laptop': no machine of this node's subnets has that label "
+            "or node id prefix (`kyt subnet status --nodes` lists them)\n");
   EXPECT_TRUE(fs::exists(perch("alpha") / "ready"));
 
   auto down = kyt.run({"endpoint", "shutdown", "alpha"});

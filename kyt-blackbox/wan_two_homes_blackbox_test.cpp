@@ -8,6 +8,8 @@
 #include "kyt-blackbox/background_kyt_test_support.h"
 #include "kyt-blackbox/daemon_home_test_support.h"
 #include "kyt-identity/access_store.h"
+#include "kyt-identity/roster_store.h"
+#include "kyt-proto/registry_claim.h"
 
 namespace kyt {
 namespace {
@@ -165,6 +167,23 @@ TEST_F(TwoHomes, AnAddressNamingANodeReachesItsListenerDespiteACollidingId) {
   EXPECT_EQ(missed.err, "NO_PERCH:ghost@beta is not listening\n");
 }
 
+// A command that takes an id, and the outcome line it ends with.
+struct IdCommand {
+  std::vector<std::string> argv;
+  int exit;
+  std::string err;
+};
+
+// Runs each command in `home` in turn, "hi" on its standard input.
+void expect_outcomes(const DaemonHome& home, const std::vector<IdCommand>& cases) {
+  for (const IdCommand& c : cases) {
+    SCOPED_TRACE(fmt::format("{} on {}", fmt::join(c.argv, " "), home.computer));
+    auto r = home.run(c.argv, "hi\n");
+    EXPECT_TRUE(r.exited_with(c.exit)) << r.describe();
+    EXPECT_EQ(r.err, c.err);
+  }
+}
+
 // Commands that take an id, given one that is no id, one that exists
 // nowhere, one that lives on A, and addresses naming A or no machine: each
 // says which, in words, and none answers success.
@@ -180,12 +199,7 @@ TEST_F(TwoHomes, CommandsTakingAnIdSayWhereItIsOrWhyItIsNone) {
   const std::string no_node =
       " \u2014 unknown node 'nonode': no machine of this node's subnets has that label or node id prefix (`kyt subnet "
       "status --nodes` lists them)\n";
-  struct Case {
-    std::vector<std::string> argv;
-    int exit;
-    std::string err;
-  };
-  const std::vector<Case> cases = {
+  const std::vector<IdCommand> cases = {
       {{"send", "../evil", "--from", "carol"}, 2, "INVALID_ID:../evil: " + rule + "\n"},
       {{"ring", "../evil", "--from", "carol"}, 2, "INVALID_ID:../evil: " + rule + "\n"},
       {{"endpoint", "access", "list", "nx"}, 1, "ACCESS_FAIL:nx:" + nowhere},
@@ -202,12 +216,120 @@ TEST_F(TwoHomes, CommandsTakingAnIdSayWhereItIsOrWhyItIsNone) {
       {{"endpoint", "digest", "bob"}, 1, on_alpha("DIGEST", "digest")},
       {{"endpoint", "stop", "bob"}, 1, on_alpha("STOP", "stop")},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(fmt::format("{}", fmt::join(c.argv, " ")));
-    auto r = b.run(c.argv, "hi\n");
-    EXPECT_TRUE(r.exited_with(c.exit)) << r.describe();
-    EXPECT_EQ(r.err, c.err);
-  }
+  expect_outcomes(b, cases);
+}
+
+// bob stopped on A and then run on B: every command of A acts on B, where
+// it runs now, and none changes what A kept of it.
+TEST_F(TwoHomes, CommandsTakingAMovedIdActWhereItRunsNow) {
+  ASSERT_TRUE(a.run({"endpoint", "stop", "bob"}).exited_with(0));
+  cli::test::BackgroundKyt on_b(b.env, {"ready", "bob"}, b.env.root() / "bg");
+  ASSERT_TRUE(on_b.wait_err("READY:bob\n")) << on_b.err();
+  // A hears that B runs it, and has its own row of bob let go.
+  ASSERT_TRUE(testing::eventually([&] {
+    auto snap = proto::parse_subnet_registry(testing::read_file(a.registry_dir() / "home.json"));
+    if (!snap) return false;
+    bool on_beta = false, let_go_here = false;
+    for (const proto::Instance& row : snap->by_id["bob"]) {
+      on_beta |= row.node == b_id && row.status == proto::InstanceStatus::Active && row.bound;
+      let_go_here |= row.node == a_id && !proto::row_holds_id(row);
+    }
+    return on_beta && let_go_here;
+  })) << logs();
+
+  auto sent = a.run({"send", "bob", "--from", "carol"}, "to where it runs\n");
+  EXPECT_TRUE(sent.exited_with(0)) << sent.describe() << logs();
+  EXPECT_EQ(sent.err, "SENT(WAN):bob@" + b_id + "\n");
+  EXPECT_TRUE(on_b.wait_out("<EVENT type=\"msg\" from=\"carol\">to where it runs</EVENT>\n")) << on_b.out();
+
+  const auto on_beta = [](const std::string& label, const std::string& verb) {
+    return label + "_FAIL:bob: this endpoint is not hosted on this node \u2014 it lives on beta: run `kyt endpoint " +
+           verb + " bob` there\n";
+  };
+  const std::string other(64, 'c');
+  expect_outcomes(
+      a, {
+             {{"ring", "bob", "--from", "carol"}, 1,
+              "RING_LOCAL_ONLY:bob \u2014 kyt ring reaches only endpoints of this machine, and bob is on beta; kyt "
+              "send bob delivers to it there (its reply comes to the sender's listener)\n"},
+             {{"rc", "bob"}, 1,
+              "RC_FAIL:bob: attach to 'bob' on beta refused: no live session here \u2014 0 of the 3 bytes of piped "
+              "input were written to the program and 3 were not delivered\n"},
+             {{"endpoint", "stop", "bob"}, 1, on_beta("STOP", "stop")},
+             {{"endpoint", "purge", "bob", "--yes"}, 1, on_beta("PURGE", "purge")},
+             {{"endpoint", "shutdown", "bob"}, 1, on_beta("SHUTDOWN", "shutdown")},
+             {{"endpoint", "digest", "bob"}, 1, on_beta("DIGEST", "digest")},
+             {{"endpoint", "access", "list", "bob"}, 1, on_beta("ACCESS", "access list")},
+             {{"endpoint", "access", "open", "bob"}, 1, on_beta("ACCESS", "access open")},
+             {{"endpoint", "access", "allow", "bob", other}, 1, on_beta("ACCESS", "access allow")},
+             {{"endpoint", "access", "revoke", "bob", other}, 1, on_beta("ACCESS", "access revoke")},
+             {{"endpoint", "fork", "bob", "bob2", "--subnet", "home"}, 1, on_beta("FORK", "fork")},
+             {{"endpoint", "suspend", "bob"}, 0,
+              "SUSPENDED:bob@" + b_id + " (Active->Suspended) at " + b_id + "\n"},
+             {{"endpoint", "wake", "bob"}, 0,
+              "WOKE:bob@" + b_id + " (Suspended->Active) at " + b_id + "\n  note: only its rest intent changed at " +
+                  b_id +
+                  ", and no program was started: that machine's daemon resumes a session it hosted, and the "
+                  "endpoint takes messages once its program listens (`kyt endpoint list` shows it ONLINE)\n"},
+         });
+  // What A kept of bob is as the stop left it: offline, unrestricted.
+  EXPECT_EQ(testing::read_file(a.env.kyt_home() / "ulkery" / "bob" / "info.json").find("\"online\""),
+            std::string::npos);
+  EXPECT_EQ(a.run({"endpoint", "access", "list"}).out, "no restrictions (every endpoint default-open)\n");
+}
+
+// bob lives on A, and B revokes A: no command of B reaches A or names it
+// as a place to go; an address naming A says it was revoked.
+TEST_F(TwoHomes, CommandsTakingAnIdOfARevokedMachineSaySo) {
+  // B's roster names A by its label, as pairing leaves it.
+  ASSERT_TRUE(store::RosterStore::update_at(b.identity() / "roster.json", [&](store::RosterStore& r) {
+    r.upsert_member("home", a_id, "alpha", "", std::nullopt, "1", 0);
+    return true;
+  }));
+  auto revoked = b.run({"subnet", "revoke", "alpha"});
+  ASSERT_TRUE(revoked.exited_with(0)) << revoked.describe();
+
+  const auto was_revoked = [](const std::string& node) {
+    return " \u2014 unknown node '" + node +
+           "': that machine was revoked from [home] and is no member now, so no command reaches it (`kyt subnet "
+           "status --nodes` lists the members)\n";
+  };
+  const std::string prefix = a_id.substr(0, 8);
+  const std::string nowhere =
+      " this endpoint is not hosted on this node \u2014 `kyt endpoint list` shows where it lives\n";
+  const std::string other(64, 'c');
+  expect_outcomes(
+      b, {
+             {{"send", "bob@alpha", "--from", "carol"}, 1, "UNKNOWN_NODE:bob@alpha" + was_revoked("alpha")},
+             {{"send", "bob@" + prefix, "--from", "carol"}, 1,
+              "UNKNOWN_NODE:bob@" + prefix + was_revoked(prefix)},
+             {{"send", "bob", "--from", "carol"}, 1, "NO_PERCH:bob is not listening\n"},
+             {{"send", "ghost", "--from", "carol"}, 1, "NO_PERCH:ghost is not listening\n"},
+             {{"ring", "bob@alpha", "--from", "carol"}, 1, "UNKNOWN_NODE:bob@alpha" + was_revoked("alpha")},
+             {{"ring", "bob", "--from", "carol"}, 1, "NO_PERCH:bob is not listening\n"},
+             {{"rc", "bob@alpha"}, 1, "RC_FAIL:bob@alpha:" + was_revoked("alpha").substr(4)},
+             {{"endpoint", "stop", "bob@alpha"}, 1, "UNKNOWN_NODE:bob@alpha" + was_revoked("alpha")},
+             {{"endpoint", "purge", "bob@alpha", "--yes"}, 1, "UNKNOWN_NODE:bob@alpha" + was_revoked("alpha")},
+             {{"endpoint", "shutdown", "bob@alpha"}, 1, "UNKNOWN_NODE:bob@alpha" + was_revoked("alpha")},
+             {{"endpoint", "suspend", "bob@alpha"}, 1, "UNKNOWN_NODE:bob@alpha" + was_revoked("alpha")},
+             {{"endpoint", "wake", "bob@alpha"}, 1, "UNKNOWN_NODE:bob@alpha" + was_revoked("alpha")},
+             {{"endpoint", "digest", "bob@alpha"}, 1, "UNKNOWN_NODE:bob@alpha" + was_revoked("alpha")},
+             {{"endpoint", "access", "list", "bob@alpha"}, 1, "UNKNOWN_NODE:bob@alpha" + was_revoked("alpha")},
+             {{"endpoint", "access", "open", "bob@alpha"}, 1, "UNKNOWN_NODE:bob@alpha" + was_revoked("alpha")},
+             {{"endpoint", "access", "allow", "bob@alpha", other}, 1,
+              "UNKNOWN_NODE:bob@alpha" + was_revoked("alpha")},
+             {{"endpoint", "stop", "bob"}, 1, "STOP_FAIL:bob:" + nowhere},
+             {{"endpoint", "digest", "bob"}, 1, "DIGEST_FAIL:bob:" + nowhere},
+             {{"endpoint", "access", "list", "bob"}, 1, "ACCESS_FAIL:bob:" + nowhere},
+             {{"endpoint", "suspend", "bob"}, 1, "NO_ENDPOINT:bob: no instance in any visible subnet\n"},
+             {{"endpoint", "wake", "bob"}, 1, "NO_ENDPOINT:bob: no instance in any visible subnet\n"},
+         });
+  // Brought up on B, bob is not said to be live on A.
+  auto ready = b.run({"ready", "bob", "--once"});
+  EXPECT_TRUE(ready.exited_with(0)) << ready.describe();
+  EXPECT_EQ(ready.err, "READY:bob\n");
+  const std::string list = b.run({"endpoint", "list"}).out;
+  EXPECT_EQ(list.find("alpha"), std::string::npos) << list;
 }
 
 // A node part is judged among every machine known, by one rule for `send`

@@ -10,26 +10,65 @@
 
 #include "kyt-identity/node_key_file.h"
 #include "kyt-identity/registry_snapshot.h"
+#include "kyt-identity/roster_store.h"
 #include "kyt-identity/target_resolution.h"
 #include "kyt-ipc/broker_query.h"
 #include "kyt-proto/registry_claim.h"
 #include "kyt-remote/remote_target.h"
 #include "kyt-store/agent_registry.h"
 #include "kyt-store/data_home_paths.h"
+#include "kyt-store/perch_liveness.h"
 
 namespace kyt::cli {
 
 namespace fs = std::filesystem;
 
+namespace {
+
+// The snapshots as the members of each subnet stand: a removed node's rows
+// may still be in the files until the daemon writes them again.
+store::SnapshotSet member_snapshots() {
+  store::SnapshotSet snapshots = proto::load_subnet_registries(store::registry_snapshot_dir());
+  (void)store::drop_removed_nodes(snapshots, store::RosterStore::load());
+  return snapshots;
+}
+
+std::vector<std::string> holders_in(const store::SnapshotSet& snapshots, std::string_view id) {
+  const std::optional<std::string> self = store::local_node_id_hex();
+  std::vector<std::string> holders;
+  for (const auto& [subnet, registry] : snapshots) {
+    for (const proto::Instance& row : store::instances_for_endpoint(registry, id)) {
+      if (!proto::row_holds_id(row) || (self && row.node == *self)) continue;
+      if (std::find(holders.begin(), holders.end(), row.node) == holders.end()) holders.push_back(row.node);
+    }
+  }
+  return holders;
+}
+
+}  // namespace
+
 bool endpoint_is_here(std::string_view id) {
   std::error_code ec;
-  if (fs::symlink_status(store::perch_dir(id), ec).type() != fs::file_type::not_found) return true;
-  if (store::AgentRegistry::address_row(id, store::ulkery_dir())) return true;
-  return daemon::endpoint_hosted_here(id);
+  const bool has_any = fs::symlink_status(store::perch_dir(id), ec).type() != fs::file_type::not_found ||
+                       store::AgentRegistry::address_row(id, store::ulkery_dir()) ||
+                       daemon::endpoint_hosted_here(id);
+  return has_any && moved_to(id).empty();
+}
+
+std::vector<std::string> holders_elsewhere(std::string_view id) { return holders_in(member_snapshots(), id); }
+
+std::vector<std::string> moved_to(std::string_view id) {
+  if (!proto::validate_endpoint_id(id)) return {};
+  // Cheapest first: only a record marked offline here can have moved away.
+  if (store::read_info_status(store::perch_dir(id)) != "offline") return {};
+  std::vector<std::string> holders = holders_elsewhere(id);
+  if (holders.empty()) return {};
+  if (store::AgentRegistry::address_row(id, store::ulkery_dir()) || daemon::endpoint_hosted_here(id)) return {};
+  return holders;
 }
 
 std::string not_hosted_here_line(std::string_view label, std::string_view verb, std::string_view id) {
-  const store::SnapshotSet snapshots = proto::load_subnet_registries(store::registry_snapshot_dir());
+  const store::SnapshotSet snapshots = member_snapshots();
   const std::optional<std::string> self = store::local_node_id_hex();
   std::vector<std::string> holders;
   for (const auto& [subnet, registry] : snapshots) {
@@ -46,15 +85,8 @@ std::string not_hosted_here_line(std::string_view label, std::string_view verb, 
 }
 
 std::optional<std::string> live_elsewhere_note(std::string_view id) {
-  const store::SnapshotSet snapshots = proto::load_subnet_registries(store::registry_snapshot_dir());
-  const std::optional<std::string> self = store::local_node_id_hex();
-  std::vector<std::string> holders;
-  for (const auto& [subnet, registry] : snapshots) {
-    for (const proto::Instance& row : store::instances_for_endpoint(registry, id)) {
-      if (!proto::row_holds_id(row) || (self && row.node == *self)) continue;
-      if (std::find(holders.begin(), holders.end(), row.node) == holders.end()) holders.push_back(row.node);
-    }
-  }
+  const store::SnapshotSet snapshots = member_snapshots();
+  const std::vector<std::string> holders = holders_in(snapshots, id);
   if (holders.empty()) return std::nullopt;
   std::vector<std::string> shown;
   for (const std::string& node : holders) shown.push_back(store::node_display_name(node, holders, snapshots));
@@ -64,25 +96,34 @@ std::optional<std::string> live_elsewhere_note(std::string_view id) {
       id, fmt::join(shown, ", "));
 }
 
+std::optional<std::string> unknown_node_line(std::string_view address) {
+  auto addr = proto::QualifiedId::parse(address);
+  if (!addr || !addr->node || addr->node->empty()) return std::nullopt;
+  const std::string own = store::local_node_id_hex().value_or("");
+  const store::SnapshotSet snapshots = proto::load_subnet_registries(store::registry_snapshot_dir());
+  if (!std::holds_alternative<remote::RemoteUnknownNode>(remote::resolve_remote_target(snapshots, *addr, own)))
+    return std::nullopt;
+  return fmt::format("UNKNOWN_NODE:{} \u2014 {}", address, remote::unknown_node_text(*addr->node));
+}
+
 std::string local_only_line(std::string_view verb, std::string_view address) {
   // A node part that names no machine of this node's subnets (none such, or
   // removed) is said so, not offered as the place to run the command.
-  if (auto addr = proto::QualifiedId::parse(address); addr && addr->node && !addr->node->empty()) {
-    const std::string own = store::local_node_id_hex().value_or("");
-    const store::SnapshotSet snapshots = proto::load_subnet_registries(store::registry_snapshot_dir());
-    if (std::holds_alternative<remote::RemoteUnknownNode>(remote::resolve_remote_target(snapshots, *addr, own)))
-      return fmt::format("UNKNOWN_NODE:{} \u2014 {}", address, remote::unknown_node_text(*addr->node));
-  }
+  if (auto unknown = unknown_node_line(address)) return *unknown;
+  // The endpoint id and the node of "[subnet:]id[@node]", as parsed; text
+  // that does not parse is cut at its first delimiter.
+  const auto addr = proto::QualifiedId::parse(address);
   const std::size_t cut = address.find_first_of("@:");
-  const std::string_view id = address.substr(0, cut);
-  const std::string_view node = cut == std::string_view::npos ? std::string_view() : address.substr(cut + 1);
+  const std::string id = addr ? addr->id : std::string(address.substr(0, cut));
+  std::string node = addr ? addr->node.value_or("")
+                          : std::string(cut == std::string_view::npos ? std::string_view() : address.substr(cut + 1));
+  if (node.empty()) node = "the machine that hosts it";
   // Only a lifecycle verb has a remote road to offer beside it.
   const std::string remote_road =
-      verb.starts_with("access") ? "" : fmt::format(", or use `kyt endpoint suspend {}` remotely", address);
+      verb == "stop" || verb == "purge" ? fmt::format(", or use `kyt endpoint suspend {}` remotely", address) : "";
   return fmt::format("LOCAL_ONLY:{0} \u2014 {1} acts on this machine's endpoints only; run `kyt endpoint {1} {2}` on "
                      "{3}{4}",
-                     address, verb, id, node.empty() ? std::string_view("the machine that hosts it") : node,
-                     remote_road);
+                     address, verb, id, node, remote_road);
 }
 
 }  // namespace kyt::cli

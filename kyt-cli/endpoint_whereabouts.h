@@ -2,17 +2,32 @@
 // Where an endpoint id given to a command lives, for the commands that act
 // only on this machine's endpoints (stop, purge, shutdown): whether this
 // machine has anything of it, and the refusal that says where it lives
-// when it does not.
+// when it does not; and where an id that moved away from this machine
+// runs now, for the commands that follow it there.
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace kyt::cli {
 
-// True when this machine has anything of the endpoint: its perch folder
-// (a record, a ready marker, a spool), a listener row, or a session the
-// daemon hosts for it.
+// True when this machine is where the endpoint is: it has anything of it
+// (its perch folder — a record, a ready marker, a spool —, a listener row,
+// or a session the daemon hosts for it), and it has not moved away
+// (moved_to is empty).
 bool endpoint_is_here(std::string_view id);
+
+// The other machines (full node ids, in the order met) whose rows hold `id`
+// (not stopped, shut down or gone there); a node removed from a subnet is
+// not counted in it.
+std::vector<std::string> holders_elsewhere(std::string_view id);
+
+// Where `id` runs now when it moved away from this machine: the machines of
+// holders_elsewhere while this machine's endpoint rests (stopped or shut
+// down here: its record says offline, no listener row is left and the
+// daemon hosts no session of it). Empty when this machine holds the id or
+// no other machine does. Commands act on where it runs now.
+std::vector<std::string> moved_to(std::string_view id);
 
 // "<label>_FAIL:<id>: this endpoint is not hosted on this node — …": the
 // machines of the subnets that list it (not offline), with the command
@@ -24,6 +39,11 @@ std::string not_hosted_here_line(std::string_view label, std::string_view verb, 
 // subnets hold `id` up (not stopped, shut down or gone there), for a
 // command that brings it up here; nullopt otherwise. No line break.
 std::optional<std::string> live_elsewhere_note(std::string_view id);
+
+// "UNKNOWN_NODE:<address> — unknown node …" when the node part of
+// `address` names no machine of this node's subnets (none such, or one
+// removed from them); nullopt otherwise. No line break.
+std::optional<std::string> unknown_node_line(std::string_view address);
 
 // "LOCAL_ONLY:<address> — <verb> acts on this machine's endpoints; …" for
 // an <id>@<node> given to stop, purge, shutdown or access; "UNKNOWN_NODE:

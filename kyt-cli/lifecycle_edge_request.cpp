@@ -10,6 +10,7 @@
 
 #include "kyt-cli/cli_output.h"
 #include "kyt-cli/endpoint_id_check.h"
+#include "kyt-cli/endpoint_whereabouts.h"
 #include "kyt-codec/terminal_text.h"
 #include "kyt-delivery/endpoint_lifecycle.h"
 #include "kyt-identity/registry_snapshot.h"
@@ -58,6 +59,18 @@ int request_lifecycle_edge(std::string_view target, proto::RestEvent event, std:
   if (target.find('@') != std::string_view::npos || target.find(':') != std::string_view::npos)
     return request_remote_lifecycle_edge(target, verb_of(event), label);
   if (!id_usable_as_path(target)) return kInvalidIdExit;
+  // An id stopped here that another machine runs now changes there; the
+  // record left here is not its state.
+  if (remote_fallback) {
+    const std::vector<std::string> moved = moved_to(target);
+    if (moved.size() == 1)
+      return request_remote_lifecycle_edge(fmt::format("{}@{}", target, moved.front()), verb_of(event), label);
+    if (!moved.empty()) {
+      const store::SnapshotSet snapshots = proto::load_subnet_registries(store::registry_snapshot_dir());
+      line(store::format_candidate_nodes(target, store::TargetAmbiguous{std::nullopt, moved}, snapshots));
+      return 1;
+    }
+  }
 
   const store::DaemonConfig settings = store::load_daemon_config();
   daemon::LocalEndpointLifecycle lifecycle(settings.auto_suspend_after_ms);

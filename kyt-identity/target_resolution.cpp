@@ -43,6 +43,23 @@ std::vector<proto::Instance> merged_candidates(const SnapshotSet& snapshots, con
   return out;
 }
 
+// A plain id among the rows of nodes other than this one: the only row,
+// else the only row that holds the id, else Ambiguous.
+TargetResolution pick_elsewhere(const std::vector<proto::Instance>& candidates) {
+  if (candidates.size() == 1) return TargetFound{candidates.front()};
+  if (candidates.empty()) return TargetNotFound{};
+  // Where the id was stopped, shut down or its daemon stopped, it yields
+  // to the nodes where it lives on.
+  std::vector<const proto::Instance*> holding;
+  for (const proto::Instance& row : candidates)
+    if (proto::row_holds_id(row)) holding.push_back(&row);
+  if (holding.size() == 1) return TargetFound{*holding.front()};
+  TargetAmbiguous ambiguous;
+  for (const proto::Instance& row : candidates)
+    if (holding.empty() || proto::row_holds_id(row)) ambiguous.candidates.push_back(row.node);
+  return ambiguous;
+}
+
 }  // namespace
 
 bool node_named(std::string_view node_part, std::string_view node, const std::optional<std::string>& label) {
@@ -84,20 +101,16 @@ std::vector<std::string> nodes_named(const SnapshotSet& snapshots, const RosterS
 TargetResolution pick_target_instance(const std::vector<proto::Instance>& candidates, const proto::QualifiedId& addr,
                                       std::string_view own_node, const NamedNodes& known) {
   if (!addr.node) {
+    // This node's row first, unless it let the id go there while another
+    // node holds it: the id moved away.
+    const bool held_elsewhere = std::ranges::any_of(
+        candidates, [&](const proto::Instance& row) { return row.node != own_node && proto::row_holds_id(row); });
     for (const proto::Instance& row : candidates)
-      if (row.node == own_node) return TargetFound{row};
-    if (candidates.size() == 1) return TargetFound{candidates.front()};
-    if (candidates.empty()) return TargetNotFound{};
-    // Where the id was stopped, shut down or its daemon stopped, it yields
-    // to the nodes where it lives on.
-    std::vector<const proto::Instance*> holding;
-    for (const proto::Instance& row : candidates)
-      if (proto::row_holds_id(row)) holding.push_back(&row);
-    if (holding.size() == 1) return TargetFound{*holding.front()};
-    TargetAmbiguous ambiguous;
-    for (const proto::Instance& row : candidates)
-      if (holding.empty() || proto::row_holds_id(row)) ambiguous.candidates.push_back(row.node);
-    return ambiguous;
+      if (row.node == own_node && (proto::row_holds_id(row) || !held_elsewhere)) return TargetFound{row};
+    if (!held_elsewhere) return pick_elsewhere(candidates);
+    std::vector<proto::Instance> others = candidates;
+    std::erase_if(others, [&](const proto::Instance& row) { return row.node == own_node; });
+    return pick_elsewhere(others);
   }
   NamedNodes named = known;
   for (const proto::Instance& row : candidates) named.add(row.node, node_naming(*addr.node, row.node, row.node_label));

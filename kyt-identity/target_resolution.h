@@ -63,7 +63,8 @@ std::vector<std::string> nodes_named(const SnapshotSet& snapshots, const RosterS
                                      const std::map<std::string, bool>& hide_new);
 
 // Picks one of `candidates` (in order) for `addr`. Without a node part: the
-// row of `own_node`, else the only row, else the only row that holds the id
+// row of `own_node` (unless it does not hold the id and another node's row
+// does: the id moved away), else the only other row, else the only row that holds the id
 // (proto::row_holds_id: not stopped, shut down or gone there); several give
 // Ambiguous with the full node ids of those that hold it (of every row when
 // none does). With a node part: the row of each node it names, judged

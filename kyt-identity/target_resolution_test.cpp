@@ -109,6 +109,36 @@ TEST(TargetResolution, OwnNodeWinsAndNodePartsSelect) {
             "'@C0C' matches several nodes \u2014 pick one: ep@c0c02222, ep@c0c13333");
 }
 
+// This node's row of an id it let go (its program stopped: Suspended and
+// unbound) yields to another node that holds the id: the id moved there.
+// Held nowhere else, the id stays here, where its messages wait.
+TEST(TargetResolution, AnIdLetGoHereGoesWhereAnotherNodeHoldsIt) {
+  Instance let_go = row(kOwn, 5, InstanceStatus::Suspended);
+  let_go.bound = false;
+  Instance held = row(kB, 2);
+  held.bound = true;
+  Instance stopped_there = row(kC, 2, InstanceStatus::Suspended);
+  stopped_there.bound = false;
+  struct Case {
+    const char* what;
+    std::vector<Instance> rows;
+    TargetResolution want;
+  };
+  const std::vector<Case> cases = {
+      {"moved to B", {let_go, held}, TargetFound{held}},
+      {"stopped everywhere", {let_go, stopped_there}, TargetFound{let_go}},
+      {"held here and on B", {row(kOwn, 5), held}, TargetFound{row(kOwn, 5)}},
+      {"moved to two nodes", {let_go, held, row(kC, 1)}, TargetAmbiguous{std::nullopt, {kB, kC}}},
+      {"moved to B, stopped on C", {let_go, held, stopped_there}, TargetFound{held}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(pick_target_instance(c.rows, addr("ep"), kOwn), c.want);
+  }
+  // A node part still names this node's row.
+  EXPECT_EQ(pick_target_instance({let_go, held}, addr("ep@00aa"), kOwn), TargetResolution{TargetFound{let_go}});
+}
+
 TEST(TargetResolution, SubnetPrefixLooksAtThatSnapshotOnly) {
   World w;
   w.snapshots["home"].by_id["ep"] = {row(kB, 1)};

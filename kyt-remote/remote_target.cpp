@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "kyt-codec/terminal_text.h"
 #include "kyt-identity/node_key_file.h"
@@ -64,8 +65,16 @@ RemoteResolution node_named_without_row(const store::SnapshotSet& snapshots, con
 
 }  // namespace
 
-RemoteResolution resolve_remote_target(const store::SnapshotSet& snapshots, const proto::QualifiedId& addr,
+RemoteResolution resolve_remote_target(const store::SnapshotSet& given, const proto::QualifiedId& addr,
                                        std::string_view own_node) {
+  // A removed node's rows may stay in the files until the daemon writes
+  // them again: they name no machine to reach.
+  std::optional<store::SnapshotSet> members;
+  if (const store::RosterStore roster = store::RosterStore::load(); !roster.tombstones.empty()) {
+    members.emplace(given);
+    (void)store::drop_removed_nodes(*members, roster);
+  }
+  const store::SnapshotSet& snapshots = members ? *members : given;
   const auto subnets = store::SubnetStore::load();
   const auto visibility = store::VisibilityStore::load();
   const auto hide_new = store::hide_new_flags(subnets.subnets);
@@ -85,10 +94,28 @@ RemoteResolution resolve_remote_target(const store::SnapshotSet& snapshots, cons
 }
 
 std::string unknown_node_text(std::string_view node_part) {
+  // A machine its subnets removed is named as such: it was a member once.
+  const store::RosterStore roster = store::RosterStore::load();
+  std::vector<std::string> revoked_from;
+  for (const store::RosterEntry& m : roster.members) {
+    if (!roster.is_tombstoned(m.subnet, m.pubkey_hex)) continue;
+    const std::optional<std::string> label = m.label.empty() ? std::nullopt : std::optional<std::string>(m.label);
+    if (store::node_naming(node_part, m.pubkey_hex, label) == store::NodeNaming::None) continue;
+    if (std::ranges::find(revoked_from, m.subnet) == revoked_from.end()) revoked_from.push_back(m.subnet);
+  }
+  const std::string shown = proto::terminal_safe_line(node_part);
+  if (!revoked_from.empty()) {
+    std::vector<std::string> subnets;
+    for (const std::string& s : revoked_from) subnets.push_back(proto::terminal_safe_line(s));
+    return fmt::format(
+        "unknown node '{}': that machine was revoked from [{}] and is no member now, so no command reaches it (`kyt "
+        "subnet status --nodes` lists the members)",
+        shown, fmt::join(subnets, ", "));
+  }
   return fmt::format(
       "unknown node '{}': no machine of this node's subnets has that label or node id prefix (`kyt subnet status "
       "--nodes` lists them)",
-      proto::terminal_safe_line(node_part));
+      shown);
 }
 
 std::optional<std::string> hosting_node_name(std::string_view target) {

@@ -35,12 +35,14 @@ using RemoteResolution = std::variant<RemoteFound, RemoteAmbiguous, RemoteNotFou
 // part names one node of its subnets goes to that node even when no row of
 // the id there is listed (the node's row may have been refused as a
 // collision with another node's id): the node itself answers for its
-// endpoints. A node part that names no machine is UnknownNode.
+// endpoints. A node part that names no machine is UnknownNode. The rows
+// of a node removed from a subnet (a tombstone in the roster) are not
+// looked at: a removed node is no machine to reach.
 RemoteResolution resolve_remote_target(const store::SnapshotSet& snapshots, const proto::QualifiedId& addr,
                                        std::string_view own_node);
 
 // What a person is told of an UnknownNode, by every command that resolves
-// an address.
+// an address; a node part naming a machine the members removed says so.
 std::string unknown_node_text(std::string_view node_part);
 
 // How a person is shown `node`: its label in `snapshots`, else its short id.

@@ -149,17 +149,22 @@ int list(const AccessAction::List& a, bool json) {
 
 // The refusal of an endpoint argument the list cannot be about, or
 // nullopt: an address of another machine (the list is this machine's), an
-// id that is no endpoint id, and, with `must_exist`, an id that has no
-// entry and that this machine has nothing of. The exit code otherwise.
+// id that is no endpoint id, and an id that has no entry and that this
+// machine has nothing of (or that moved away), when `must_exist` or when
+// another machine holds it. The exit code otherwise.
 std::optional<int> refuse_endpoint(std::string_view verb, const std::string& endpoint, bool must_exist) {
   if (endpoint.find_first_of("@:") != std::string::npos) {
     print_err(local_only_line(verb, endpoint) + "\n");
     return 1;
   }
   if (!id_usable_as_path(endpoint)) return kInvalidIdExit;
-  if (!must_exist || endpoint_is_here(endpoint)) return std::nullopt;
+  if (endpoint_is_here(endpoint)) return std::nullopt;
   const store::AccessStore s = store::AccessStore::load();
   if (s.damaged || s.entry(endpoint)) return std::nullopt;
+  // A restriction set up before its endpoint first runs here is kept for
+  // it; one for an endpoint that runs on another machine guards nothing
+  // there.
+  if (!must_exist && holders_elsewhere(endpoint).empty()) return std::nullopt;
   print_err(not_hosted_here_line("ACCESS", verb, endpoint) + "\n");
   return 1;
 }

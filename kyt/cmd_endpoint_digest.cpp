@@ -74,8 +74,8 @@ int snapshot(const std::string& socket, const EndpointAction::Digest& a, bool js
 
 int cmd_endpoint_digest(const EndpointAction::Digest& args, bool json) {
   if (args.id.find('@') != std::string::npos || args.id.find(':') != std::string::npos) {
-    print_err(fmt::format(
-        "CROSS_NODE_M4:{} \u2014 qualified [subnet:]id@node addressing is M4, not yet supported\n", args.id));
+    // The buffer is read from this machine's daemon only.
+    print_err(local_only_line("digest", args.id) + "\n");
     return 1;
   }
   if (!id_usable_as_path(args.id)) return kInvalidIdExit;

@@ -13,6 +13,7 @@
 
 #include "kyt-cli/cli_output.h"
 #include "kyt-cli/endpoint_id_check.h"
+#include "kyt-cli/endpoint_whereabouts.h"
 #include "kyt-codec/terminal_text.h"
 #include "kyt-context/context_fork.h"
 #include "kyt-context/context_store.h"
@@ -69,6 +70,12 @@ std::optional<int> refusal(const EndpointAction::Fork& a, std::optional<store::I
   if (proto::validate_endpoint_id(a.src)) source = store::read_info_json(store::perch_dir(a.src));
   if (!source) {
     line(fmt::format("NO_SOURCE:{} \u2014 not on this node (the cross-node fork arm is M5)", a.src));
+    return 1;
+  }
+  // What a stop left here of a source that another machine runs now is not
+  // the endpoint: it is forked where it runs.
+  if (!moved_to(a.src).empty()) {
+    line(not_hosted_here_line("FORK", "fork", a.src));
     return 1;
   }
   if (store::read_info_json(store::perch_dir(a.new_id))) {

@@ -27,6 +27,11 @@ int cmd_endpoint_shutdown(const EndpointAction::Shutdown& args) {
     return 1;
   }
   if (id->find('@') != std::string::npos || id->find(':') != std::string::npos) {
+    // A node part that names no member is not offered as a remote road.
+    if (auto unknown = unknown_node_line(*id)) {
+      print_err(*unknown + "\n");
+      return 1;
+    }
     print_err(fmt::format(
         "LOCAL_ONLY:{0} \u2014 shutdown is an endpoint's own verb; use `kyt endpoint suspend {0}` remotely\n", *id));
     return 1;

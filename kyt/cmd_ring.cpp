@@ -8,6 +8,7 @@
 #include "kyt-cli/caller_identity.h"
 #include "kyt-cli/cli_output.h"
 #include "kyt-cli/endpoint_id_check.h"
+#include "kyt-cli/endpoint_whereabouts.h"
 #include "kyt-cli/message_io.h"
 #include "kyt-delivery/agent_ring.h"
 #include "kyt-remote/remote_target.h"
@@ -45,7 +46,18 @@ int cmd_ring(const CliCommand::Ring& a) {
   }
   // An address naming this machine is the endpoint here.
   const std::string target = remote::local_endpoint_of(a.target);
-  if (target.find('@') != std::string::npos) return ring_elsewhere(a.target, remote::hosting_node_name(a.target));
+  if (target.find('@') != std::string::npos) {
+    // A node part that names no member is no machine kyt send reaches.
+    if (auto unknown = unknown_node_line(a.target)) {
+      print_err(*unknown + "\n");
+      return 1;
+    }
+    return ring_elsewhere(a.target, remote::hosting_node_name(a.target));
+  }
+  // An id stopped here that another machine runs now is not waited on here.
+  if (const std::vector<std::string> moved = moved_to(target); !moved.empty())
+    return ring_elsewhere(a.target, moved.size() == 1 ? remote::hosting_node_name(target + "@" + moved.front())
+                                                      : std::nullopt);
   std::string body = read_stdin_text();
   auto out = daemon::run_ring(target, sender, body, std::chrono::seconds(static_cast<std::int64_t>(std::min<std::uint64_t>(a.timeout, kMaxRingSeconds))),
                               store::ulkery_dir());

@@ -5,6 +5,7 @@
 #include "kyt-cli/caller_identity.h"
 #include "kyt-cli/cli_output.h"
 #include "kyt-cli/endpoint_id_check.h"
+#include "kyt-cli/endpoint_whereabouts.h"
 #include "kyt-cli/message_io.h"
 #include "kyt-cli/messaging_roads.h"
 #include "kyt-cli/removal_notice.h"
@@ -180,6 +181,19 @@ int cmd_send(const CliCommand::Send& given) {
   }
 
   if (a.force_native) return force_native(a, sender, text, roads);
+
+  // An id stopped here that another machine runs now is sent there, not
+  // queued for a program that no longer runs here; an address naming this
+  // machine keeps to it.
+  if (a.target == given.target && !text.empty() && !a.active_only) {
+    const std::vector<std::string> moved = moved_to(a.target);
+    if (moved.size() == 1) {
+      CliCommand::Send there = a;
+      there.target = a.target + "@" + moved.front();
+      return remote(there, sender, text, roads);
+    }
+    if (!moved.empty()) return remote(a, sender, text, roads);
+  }
 
   std::string window = a.active_only ? "active_only" : a.idle_only ? "idle_only" : "default";
   // Whether the target is hosted is decided from local files before any

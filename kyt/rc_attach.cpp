@@ -13,6 +13,7 @@
 #include <thread>
 #include <utility>
 
+#include "kyt-cli/endpoint_whereabouts.h"
 #include "kyt-cli/removal_notice.h"
 #include "kyt-daemon/release_applied_state.h"
 #include "kyt-codec/terminal_text.h"
@@ -690,6 +691,9 @@ std::expected<void, std::string> AttachSession::run(bool just_started) {
   // A soft stop marks the record offline and leaves the program running:
   // while its session lives here, the attach reaches it.
   const bool hosted = info && info->status == "offline" && daemon::endpoint_hosted_here(id_);
+  // An id stopped here that another machine runs now is attached there: the
+  // record left here says nothing of it.
+  if (info && !hosted && !moved_to(id_).empty()) info.reset();
   if (auto refusal = precheck_lines(id_, intent_, just_started, info, hosted)) return std::unexpected(*refusal);
   // Piped input is one named input of the session, so that the hosting side
   // can tell how much of it was written to the program.
