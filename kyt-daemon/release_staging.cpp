@@ -23,6 +23,7 @@
 #include "kyt-platform/atomic_file.h"
 #include "kyt-platform/data_home.h"
 #include "kyt-platform/process_facts.h"
+#include "kyt-platform/step_pause.h"
 #include "kyt-platform/runtime_dir.h"
 #include "kyt-proto/sha256.h"
 #include "kyt-store/read_text_file.h"
@@ -318,6 +319,7 @@ std::expected<void, DaemonError> swap_binary(const fs::path& releases, const fs:
   if (const int err = keep_aside(exe, aside, mode); err != 0)
     return std::unexpected(fmt::format("step current binary aside: {}", std::strerror(err)));
   sync_install_folder(exe.parent_path());
+  platform::pause_at_step("aside");
   // The record that arms the trial and the rollback is on disk before the
   // rename: a swap it does not describe would run untried and could never
   // be rolled back. When the rename then fails, the record it replaced is
@@ -348,12 +350,14 @@ std::expected<void, DaemonError> swap_binary(const fs::path& releases, const fs:
   const AppliedPending pending{version, proto::utf8_lossy(aside.native()), now_ms,
                                installed_release_version(releases, exe)};
   auto landed = platform::write_file_atomic(exe, bytes, true, mode, [&]() -> platform::PlatformResult<void> {
+    platform::pause_at_step("write");
     auto written = write_applied_state(releases, pending, true);
     if (!written) {
       record_error = written.error().message();
       return written;
     }
     recorded = true;
+    platform::pause_at_step("record");
     return {};
   });
   if (!landed) {
@@ -365,6 +369,7 @@ std::expected<void, DaemonError> swap_binary(const fs::path& releases, const fs:
     return std::unexpected(
         fmt::format("land new binary (rolled back): {}{}", landed.error().message(), record_note));
   }
+  platform::pause_at_step("swap");
   (void)write_last_outcome(releases, "apply-pending");
   // The new record names the build just kept; the one it replaced may name
   // a build a rollback could not put back yet (a promoted record's way back
