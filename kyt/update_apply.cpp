@@ -62,15 +62,8 @@ std::optional<std::string> home_build_sha256() {
   if (!home) return std::nullopt;
   const auto holder = daemon::instance_holder(platform::daemon_lock_path(*home));
   if (!holder) return std::nullopt;
-  if (const auto text = store::read_text_file(daemon::brain_ready_path_in(*home))) {
-    const auto ready = json::parse(*text);
-    const json::Value* pid = ready && ready->is_object() ? ready->find("pid") : nullptr;
-    if (pid != nullptr && pid->kind() == json::Value::Kind::Unsigned && pid->as_u64() <= UINT32_MAX) {
-      const auto brain = static_cast<platform::Pid>(pid->as_u64());
-      if (platform::parent_pid_of(brain) == holder->pid) {
-        if (auto digest = proto::file_sha256_hex(fmt::format("/proc/{}/exe", brain))) return digest;
-      }
-    }
+  if (const auto brain = daemon::brain_under(*home, holder->pid)) {
+    if (auto digest = proto::file_sha256_hex(fmt::format("/proc/{}/exe", *brain))) return digest;
   }
   return proto::file_sha256_hex(fmt::format("/proc/{}/exe", holder->pid));
 }
