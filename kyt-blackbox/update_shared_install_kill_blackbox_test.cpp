@@ -8,10 +8,24 @@
 namespace kyt::cli::test {
 namespace {
 
+// Who applies first after the kill: the killed home (c), or another home
+// (d) with the same release, or with a release of its own (5, where c's is
+// 7), so that c's next apply finds what its killed one left beside another
+// build than the one it set aside.
+enum class First { KilledHome, OtherHome, OtherHomesRelease };
+
 struct KillCase {
   const char* step;
   int homes;
+  First first = First::KilledHome;
 };
+
+std::string kill_case_name(const ::testing::TestParamInfo<KillCase>& info) {
+  const char* first = info.param.first == First::KilledHome  ? ""
+                      : info.param.first == First::OtherHome ? "OtherFirst"
+                                                             : "OtherReleaseFirst";
+  return fmt::format("{}Homes{}{}", info.param.step, info.param.homes, first);
+}
 
 class SharedInstallKills : public SharedInstall, public ::testing::WithParamInterface<KillCase> {};
 
@@ -23,8 +37,10 @@ bool says_live(const ProcessResult& r) {
 
 TEST_P(SharedInstallKills, AFinishKilledAtAStepIsSettledByTheNextApplyOfEveryHome) {
   const KillCase kill = GetParam();
+  const bool own_release = kill.first == First::OtherHomesRelease;
   const std::string original = read_bytes(exe());
   const std::string renewed = this_build_renewed();
+  const std::string d_build = renewed + std::string(16, '\0');
   kyt::testing::KytEnv third;
   std::optional<StopDaemonAtExit> stop_third;
   ASSERT_NO_FATAL_FAILURE(start_both_daemons(true));
@@ -35,8 +51,16 @@ TEST_P(SharedInstallKills, AFinishKilledAtAStepIsSettledByTheNextApplyOfEveryHom
     ASSERT_EQ(run_in(third, {"daemon", "start"}).exit_code, 0);
     homes.push_back(&third);
   }
-  publish(metadata_json({.version = 5}, renewed), renewed);
-  for (const auto* home : homes) ASSERT_EQ(run_in(*home, {"update", "fetch"}).exit_code, 0);
+  publish(metadata_json({.version = 7}, renewed), renewed);
+  for (const auto* home : homes) {
+    if (home != &other || !own_release) {
+      ASSERT_EQ(run_in(*home, {"update", "fetch"}).exit_code, 0);
+    }
+  }
+  if (own_release) {
+    publish(metadata_json({.version = 5}, d_build), d_build);
+    ASSERT_EQ(run_other({"update", "fetch"}).exit_code, 0);
+  }
 
   const fs::path said = kyt.root() / "killed-apply.err";
   const pid_t apply = spawn_in(kyt, {"update", "apply", "--finish"}, said, {{"KYT_PAUSE_AT", kill.step}});
@@ -47,12 +71,15 @@ TEST_P(SharedInstallKills, AFinishKilledAtAStepIsSettledByTheNextApplyOfEveryHom
   ASSERT_TRUE(stopped) << "the apply did not stop at " << kill.step << " (wait status " << ended << "): "
                        << read_bytes(said) << log();
 
-  // The killed home's next apply settles what was left and ends live.
-  const auto again = run({"update", "apply", "--finish"});
+  // The next apply of the killed home, or of another home first, settles
+  // what was left and ends live.
+  const std::size_t first = kill.first == First::KilledHome ? 0 : 1;
+  const auto again = run_in(*homes[first], {"update", "apply", "--finish"});
   EXPECT_TRUE(says_live(again)) << again.exit_code << again.out << again.err << log();
   // The other homes apply at once after it, and end live too.
   std::vector<std::future<ProcessResult>> finishes;
-  for (std::size_t i = 1; i < homes.size(); ++i) {
+  for (std::size_t i = 0; i < homes.size(); ++i) {
+    if (i == first) continue;
     finishes.push_back(std::async(std::launch::async, [&, home = homes[i]] {
       return run_in(*home, {"update", "apply", "--finish"});
     }));
@@ -63,18 +90,28 @@ TEST_P(SharedInstallKills, AFinishKilledAtAStepIsSettledByTheNextApplyOfEveryHom
   }
 
   EXPECT_EQ(digest_of(exe()), proto::sha256_hex(renewed));
-  ASSERT_TRUE(fs::exists(bin_dir() / "kyt.old-5")) << ::testing::PrintToString(install_files("kyt"));
-  EXPECT_EQ(digest_of(bin_dir() / "kyt.old-5"), proto::sha256_hex(original));
+  // The build each home ran before its swap is kept beside it.
+  const std::vector<std::pair<std::string, std::string>> kept =
+      own_release ? std::vector<std::pair<std::string, std::string>>{{"kyt.old-5", original}, {"kyt.old-7", d_build}}
+                  : std::vector<std::pair<std::string, std::string>>{{"kyt.old-7", original}};
+  for (const auto& [name, build] : kept) {
+    ASSERT_TRUE(fs::exists(bin_dir() / name)) << name << ::testing::PrintToString(install_files("kyt"));
+    EXPECT_EQ(digest_of(bin_dir() / name), proto::sha256_hex(build)) << name;
+  }
   EXPECT_TRUE(install_files("kyt.tmp").empty()) << ::testing::PrintToString(install_files("kyt"));
   for (const auto* home : homes) {
     SCOPED_TRACE(home->kyt_home().string());
-    EXPECT_EQ(read_bytes(home->kyt_home() / "releases" / "applied.json"), R"({"version":5})");
+    const bool d_own = own_release && home == &other;
+    EXPECT_EQ(read_bytes(home->kyt_home() / "releases" / "applied.json"),
+              d_own ? R"({"version":5})" : R"({"version":7})");
     const pid_t broker = broker_of(*home);
-    EXPECT_EQ(build_of(broker), proto::sha256_hex(renewed));
+    EXPECT_EQ(build_of(broker), proto::sha256_hex(d_own ? d_build : renewed));
     EXPECT_TRUE(runs_a_build_in_the_folder(broker)) << image_of(broker);
     const auto status = run_in(*home, {"daemon", "status"});
     EXPECT_TRUE(status.out.starts_with("daemon: running")) << status.out << status.err;
-    EXPECT_EQ(status.out.find("update: "), std::string::npos) << status.out;
+    if (!d_own) {
+      EXPECT_EQ(status.out.find("update: "), std::string::npos) << status.out;
+    }
   }
 }
 
@@ -83,10 +120,14 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(KillCase{"stage", 2}, KillCase{"aside", 2}, KillCase{"write", 2}, KillCase{"record", 2},
                       KillCase{"swap", 2}, KillCase{"restart", 2}, KillCase{"trial", 2}, KillCase{"verdict", 2},
                       KillCase{"stage", 3}, KillCase{"aside", 3}, KillCase{"write", 3}, KillCase{"record", 3},
-                      KillCase{"swap", 3}, KillCase{"restart", 3}, KillCase{"trial", 3}, KillCase{"verdict", 3}),
-    [](const ::testing::TestParamInfo<KillCase>& info) {
-      return fmt::format("{}Homes{}", info.param.step, info.param.homes);
-    });
+                      KillCase{"swap", 3}, KillCase{"restart", 3}, KillCase{"trial", 3}, KillCase{"verdict", 3},
+                      KillCase{"aside", 2, First::OtherHome}, KillCase{"write", 2, First::OtherHome},
+                      KillCase{"record", 2, First::OtherHome}, KillCase{"swap", 2, First::OtherHome},
+                      KillCase{"restart", 2, First::OtherHome}, KillCase{"trial", 2, First::OtherHome},
+                      KillCase{"aside", 2, First::OtherHomesRelease}, KillCase{"write", 2, First::OtherHomesRelease},
+                      KillCase{"record", 2, First::OtherHomesRelease}, KillCase{"aside", 3, First::OtherHomesRelease},
+                      KillCase{"write", 3, First::OtherHomesRelease}),
+    kill_case_name);
 
 class SharedInstallAtOnce : public SharedInstall, public ::testing::WithParamInterface<int> {};
 
@@ -194,6 +235,52 @@ TEST_P(SharedInstallAtOnce, FinishesOfOtherHomesWaitForATrialWhoseDaemonRestarts
 
 INSTANTIATE_TEST_SUITE_P(TwoAndThreeHomes, SharedInstallAtOnce, ::testing::Values(2, 3),
                          [](const ::testing::TestParamInfo<int>& info) { return fmt::format("Homes{}", info.param); });
+
+// Three homes one after the other: d keeps a good release, c's release that
+// cannot run is rolled back onto d's build, then e keeps a newer release.
+// c's rollback line is true when printed (c's broker and brain run the
+// installed build, d's, and it says so), and afterwards every daemon process
+// of every home runs a build that is in the folder.
+TEST_F(SharedInstall, ThreeHomesOneAfterTheOtherEachRunABuildInTheFolderAndSayWhatRuns) {
+  const std::string renewed = this_build_renewed();
+  const std::string newer = renewed + std::string(8, '\0');
+  kyt::testing::KytEnv third;
+  write_bytes(third.kyt_home() / "identity" / "release-keys.json", signer.keys_file("test-key"));
+  StopDaemonAtExit stop_third{[&] { (void)run_in(third, {"daemon", "stop", "--force"}); }, third.kyt_home()};
+  ASSERT_NO_FATAL_FAILURE(start_both_daemons(true));
+  ASSERT_EQ(run_in(third, {"daemon", "start"}).exit_code, 0);
+
+  publish(metadata_json({.version = 5}, renewed), renewed);
+  ASSERT_EQ(run_other({"update", "fetch"}).exit_code, 0);
+  const auto d_finish = run_other({"update", "apply", "--finish"});
+  ASSERT_EQ(d_finish.exit_code, 0) << d_finish.out << d_finish.err << other_log();
+
+  publish(metadata_json({.version = 6}, failing), failing);
+  ASSERT_EQ(run({"update", "fetch"}).exit_code, 0);
+  const auto c_finish = run({"update", "apply", "--finish"});
+  EXPECT_EQ(c_finish.exit_code, 1);
+  EXPECT_TRUE(c_finish.err.ends_with(
+      "UPDATE_ROLLED_BACK:v0.31.0 failed to come up and was rolled back \u2014 the daemon runs the previous build "
+      "again and v0.31.0 stays quarantined. The previous build is the one another data home installed in the same "
+      "folder meanwhile, not the build this data home ran before the update.\n"))
+      << c_finish.err << log();
+  for (const pid_t pid : {broker_pid(), brain_of(kyt)}) EXPECT_EQ(build_of(pid), proto::sha256_hex(renewed)) << pid;
+
+  publish(metadata_json({.version = 7}, newer), newer);
+  ASSERT_EQ(run_in(third, {"update", "fetch"}).exit_code, 0);
+  const auto e_finish = run_in(third, {"update", "apply", "--finish"});
+  EXPECT_EQ(e_finish.exit_code, 0) << e_finish.out << e_finish.err;
+  EXPECT_NE(e_finish.out.find(" \u2014 the new version is fully live.\n"), std::string::npos) << e_finish.out;
+  EXPECT_EQ(digest_of(exe()), proto::sha256_hex(newer));
+  for (const auto* home : {&kyt, &other, &third}) {
+    for (const pid_t pid : {broker_of(*home), brain_of(*home)}) {
+      EXPECT_TRUE(runs_a_build_in_the_folder(pid))
+          << home->kyt_home() << " " << pid << " " << image_of(pid) << ::testing::PrintToString(install_files("kyt"));
+    }
+  }
+  EXPECT_EQ(build_of(broker_of(third)), proto::sha256_hex(newer));
+  EXPECT_TRUE(install_files("kyt.tmp").empty()) << ::testing::PrintToString(install_files("kyt"));
+}
 
 }  // namespace
 }  // namespace kyt::cli::test
