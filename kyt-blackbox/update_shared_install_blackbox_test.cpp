@@ -1,74 +1,10 @@
 // Two data homes whose daemons run one install folder's `kyt`, on the real
 // binary: each keeps the build it runs as its way back, and what a rollback
 // says of the build it put back is true for the home that rolled back.
-#include "kyt-blackbox/update_test_support.h"
+#include "kyt-blackbox/update_shared_install_test_support.h"
 
 namespace kyt::cli::test {
 namespace {
-
-class SharedInstall : public UpdateCommands {
- protected:
-  // The other data home, with the same release keys and origin.
-  kyt::testing::KytEnv other;
-
-  ProcessResult run_other(const std::vector<std::string>& args) const { return run_in(other, args); }
-  ProcessResult run_in(const kyt::testing::KytEnv& home, const std::vector<std::string>& args) const {
-    kyt::testing::EnvOverrides env = home.overrides();
-    for (auto& [k, v] : origin.env()) env[k] = v;
-    env["KYT_FORCE_LAUNCH_RUNG"] = "injob";
-    kyt::testing::ProcessOptions options;
-    options.env = kyt::testing::apply_env(kyt::testing::clean_env(), env);
-    options.timeout = 120s;
-    std::vector<std::string> argv{exe().string()};
-    argv.insert(argv.end(), args.begin(), args.end());
-    return kyt::testing::run_process(argv, options);
-  }
-  static std::string digest_of(const fs::path& file) { return proto::sha256_hex(read_bytes(file)); }
-  static pid_t broker_of(const kyt::testing::KytEnv& home) {
-    return static_cast<pid_t>(std::atol(read_bytes(home.kyt_home() / "daemon.pid").c_str()));
-  }
-  // Whether the file process `pid` runs is one of the install folder's.
-  bool runs_a_build_in_the_folder(pid_t pid) const {
-    struct stat image {};
-    if (::stat(fmt::format("/proc/{}/exe", pid).c_str(), &image) != 0) return false;
-    for (const auto& entry : fs::directory_iterator(bin_dir())) {
-      struct stat file {};
-      if (::stat(entry.path().c_str(), &file) == 0 && file.st_dev == image.st_dev && file.st_ino == image.st_ino)
-        return true;
-    }
-    return false;
-  }
-  std::string other_log() const { return read_bytes(other.kyt_home() / "logs" / "daemon.stderr.log"); }
-  // Kills a daemon outright: its broker and the broker's children.
-  static void kill_daemon(pid_t broker) {
-    const std::string children = read_bytes(fmt::format("/proc/{}/task/{}/children", broker, broker));
-    ASSERT_EQ(::kill(broker, SIGKILL), 0);
-    for (std::size_t at = 0; at < children.size();) {
-      const pid_t child = static_cast<pid_t>(std::atol(children.c_str() + at));
-      if (child > 0) ::kill(child, SIGKILL);
-      at = children.find(' ', at);
-      if (at != std::string::npos) ++at;
-    }
-    ASSERT_TRUE(kyt::testing::eventually([&] { return image_of(broker).empty(); }, 10s));
-  }
-  // Home c trusts the test signer (and home d too when `d_trusts`), and both
-  // homes' daemons start; each is stopped when the test ends.
-  void start_both_daemons(bool d_trusts) {
-    trust_signer();
-    if (d_trusts) write_bytes(other.kyt_home() / "identity" / "release-keys.json", signer.keys_file("test-key"));
-    stop_c_.emplace([this] { (void)run({"daemon", "stop", "--force"}); }, kyt.kyt_home());
-    stop_d_.emplace([this] { (void)run_other({"daemon", "stop", "--force"}); }, other.kyt_home());
-    ASSERT_EQ(run({"daemon", "start"}).exit_code, 0);
-    ASSERT_EQ(run_other({"daemon", "start"}).exit_code, 0);
-  }
-  void TearDown() override {
-    stop_d_.reset();
-    stop_c_.reset();
-    UpdateCommands::TearDown();
-  }
-
-  std::optional<StopDaemonAtExit> stop_c_, stop_d_;  // last: the daemons go before the rest
-};
 
 // Home d applies a good release with --finish while home c's daemon still
 // runs the build both started with; then c applies a release that cannot

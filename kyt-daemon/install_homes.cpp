@@ -115,19 +115,36 @@ std::optional<HomeInstall> other_home_that_installed(const fs::path& exe, const 
   return std::nullopt;
 }
 
-std::optional<HomeInstall> other_home_on_trial(const fs::path& exe, const fs::path& releases) {
+std::optional<HomeTrial> other_home_on_trial(const fs::path& exe, const fs::path& releases) {
   for (const auto& home : read_homes(install_homes_file(exe))) {
     std::error_code same_ec;
     if (fs::equivalent(home, releases, same_ec)) continue;
     const auto record = read_applied_state(home);
-    const auto* pending = record ? std::get_if<AppliedPending>(&*record) : nullptr;
-    if (pending == nullptr) continue;
-    const auto installed = swapped_executable_path(pending->rollback_binary, pending->version);
-    std::error_code ec;
-    if (!installed || !fs::equivalent(*installed, exe, ec)) continue;
-    if (pending_swap_state(home, *pending) != PendingSwap::Landed) continue;
-    if (!instance_holder(platform::daemon_lock_path(fs::path(home).parent_path()))) continue;
-    return HomeInstall{home, pending->version};
+    if (!record) continue;
+    const fs::path data_home = fs::path(home).parent_path();
+    const auto finisher = finish_trial_holder(finish_lock_path(data_home));
+    HomeTrial trial{home, 0, {}};
+    std::optional<fs::path> installed;
+    if (const auto* pending = std::get_if<AppliedPending>(&*record)) {
+      installed = swapped_executable_path(pending->rollback_binary, pending->version);
+      trial.version = pending->version;
+      std::error_code ec;
+      if (!installed || !fs::equivalent(*installed, exe, ec)) continue;
+      if (pending_swap_state(home, *pending) != PendingSwap::Landed) continue;
+      if (const auto holder = instance_holder(platform::daemon_lock_path(data_home)))
+        trial.deciders.push_back(holder->pid);
+    } else if (const auto* back = std::get_if<AppliedRolledBack>(&*record); back && finisher) {
+      // The --finish that saw this rollback restarts its daemon onto the
+      // build put back: that build stays installed until it has.
+      trial.version = back->quarantine_version;
+      std::error_code ec;
+      if (!fs::equivalent(fs::path(back->rollback_binary), exe, ec)) continue;
+    } else {
+      continue;
+    }
+    if (finisher) trial.deciders.push_back(*finisher);
+    if (trial.deciders.empty()) continue;
+    return trial;
   }
   return std::nullopt;
 }

@@ -40,12 +40,22 @@ struct HomeInstall {
 std::optional<HomeInstall> other_home_that_installed(const std::filesystem::path& exe,
                                                      const std::filesystem::path& releases);
 
-// Another data home noted in the folder of `exe` whose swap of `exe` is
-// installed and waits for its verdict (a pending record, the new build
-// landed) while that home's daemon runs, which decides it: that home's
-// releases folder and the release on trial. An apply of this home waits
-// for that verdict rather than replace the build on trial.
-std::optional<HomeInstall> other_home_on_trial(const std::filesystem::path& exe,
-                                               const std::filesystem::path& releases);
+// Another data home noted in the folder of `exe` (not the one whose
+// releases folder is `releases`) whose trial of a build installed there is
+// not decided yet, or whose `kyt update apply --finish` still restarts its
+// daemon after the verdict: a pending record whose new build landed there
+// while that home's daemon runs, which decides it, or while its --finish
+// noted its trial (daemon_instance.h, note_finish_trial); or a rollback
+// there that its --finish noted. The build on trial and the one kept to roll
+// it back are that home's until then, so an apply of this home waits:
+// `deciders` are the processes whose end (like a change of that home's
+// applied-state.json) ends the wait.
+struct HomeTrial {
+  std::filesystem::path releases;
+  std::uint64_t version = 0;
+  std::vector<std::uint32_t> deciders;
+};
+std::optional<HomeTrial> other_home_on_trial(const std::filesystem::path& exe,
+                                             const std::filesystem::path& releases);
 
 }  // namespace kyt::daemon

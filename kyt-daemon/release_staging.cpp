@@ -23,6 +23,7 @@
 #include "kyt-platform/atomic_file.h"
 #include "kyt-platform/data_home.h"
 #include "kyt-platform/process_facts.h"
+#include "kyt-platform/step_pause.h"
 #include "kyt-platform/runtime_dir.h"
 #include "kyt-proto/sha256.h"
 #include "kyt-store/read_text_file.h"
@@ -204,6 +205,22 @@ bool same_build(const fs::path& a, const fs::path& b) {
   return ha && ha == proto::file_sha256_hex(b);
 }
 
+// Whether the file at `file` is in its folder under another name as well
+// (another kept build linked to it): replacing `file` leaves that build
+// there for whatever runs it.
+bool also_in_folder_as_another_name(const fs::path& file) {
+  struct stat sf {};
+  if (::lstat(file.c_str(), &sf) != 0 || !S_ISREG(sf.st_mode) || sf.st_nlink < 2) return false;
+  const fs::path folder = file.parent_path().empty() ? fs::path(".") : file.parent_path();
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(folder, ec)) {
+    if (entry.path().filename() == file.filename()) continue;
+    struct stat se {};
+    if (::lstat(entry.path().c_str(), &se) == 0 && se.st_dev == sf.st_dev && se.st_ino == sf.st_ino) return true;
+  }
+  return false;
+}
+
 // Whether applied-state.json names `kept` as the build a rollback puts back.
 bool record_keeps(const fs::path& releases, const fs::path& kept) {
   return way_back_of(read_applied_state(releases)) == path_text(kept);
@@ -303,8 +320,11 @@ std::expected<void, DaemonError> swap_binary(const fs::path& releases, const fs:
                                            path_text(aside)));
       // One that only this home's own daemon runs (a link an apply of this
       // home left when it was killed before its record was written, to the
-      // build its daemon ran then) is this home's to replace.
-      if (const auto runners = runners_besides_this_home(releases, aside); !runners.empty())
+      // build its daemon ran then) is this home's to replace, and so is one
+      // that stays in the folder under another name (a link another home's
+      // swap kept of the same build): what runs it still finds it there.
+      if (const auto runners = runners_besides_this_home(releases, aside);
+          !runners.empty() && !also_in_folder_as_another_name(aside))
         return std::unexpected(fmt::format("step current binary aside: {} is a previous build that {} still runs "
                                            "(the daemon of another data home, or a kyt command started from it); "
                                            "it is not replaced",
@@ -318,6 +338,7 @@ std::expected<void, DaemonError> swap_binary(const fs::path& releases, const fs:
   if (const int err = keep_aside(exe, aside, mode); err != 0)
     return std::unexpected(fmt::format("step current binary aside: {}", std::strerror(err)));
   sync_install_folder(exe.parent_path());
+  platform::pause_at_step("aside");
   // The record that arms the trial and the rollback is on disk before the
   // rename: a swap it does not describe would run untried and could never
   // be rolled back. When the rename then fails, the record it replaced is
@@ -348,12 +369,14 @@ std::expected<void, DaemonError> swap_binary(const fs::path& releases, const fs:
   const AppliedPending pending{version, proto::utf8_lossy(aside.native()), now_ms,
                                installed_release_version(releases, exe)};
   auto landed = platform::write_file_atomic(exe, bytes, true, mode, [&]() -> platform::PlatformResult<void> {
+    platform::pause_at_step("write");
     auto written = write_applied_state(releases, pending, true);
     if (!written) {
       record_error = written.error().message();
       return written;
     }
     recorded = true;
+    platform::pause_at_step("record");
     return {};
   });
   if (!landed) {
@@ -365,6 +388,7 @@ std::expected<void, DaemonError> swap_binary(const fs::path& releases, const fs:
     return std::unexpected(
         fmt::format("land new binary (rolled back): {}{}", landed.error().message(), record_note));
   }
+  platform::pause_at_step("swap");
   (void)write_last_outcome(releases, "apply-pending");
   // The new record names the build just kept; the one it replaced may name
   // a build a rollback could not put back yet (a promoted record's way back

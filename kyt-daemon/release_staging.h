@@ -90,7 +90,8 @@ std::string runners_text(const std::vector<platform::Pid>& pids);
 // the record of a data home noted in the folder names (install_homes.h;
 // this home is noted first, and a failure to note it fails the swap before
 // anything changed). A kept build at "<name>.old-<version>" that another
-// noted home's record names, or that a process runs, is never replaced:
+// noted home's record names, or that a process other than this home's daemon
+// runs while the folder holds it under no other name, is never replaced:
 // when `exe` holds `bytes` already (another data home installed this
 // release first), only the pending record is written, naming it; else the
 // swap fails.

@@ -246,6 +246,42 @@ TEST(ReleaseStaging, AKeptBuildAProcessRunsStaysUntilItEnds) {
   EXPECT_EQ(testing::read_file(exe), "B8");
 }
 
+// A kept build a live process runs that is in the folder under another name
+// as well (the same build another home's swap kept) is replaced by a swap
+// that needs its name: what runs it still finds it in the folder there.
+TEST(ReleaseStaging, AKeptBuildAProcessRunsIsReplacedWhenTheFolderHoldsItUnderAnotherName) {
+  testing::TempDir dir;
+  const fs::path releases = dir / "releases";
+  const fs::path exe = dir.write("bin/kyt", "B6");
+  const fs::path pinned = dir / "bin" / "kyt.old-7";
+  const fs::path other_name = dir / "bin" / "kyt.old-5";
+  fs::copy_file("/bin/sleep", pinned);
+  fs::create_hard_link(pinned, other_name);
+  const std::string pinned_bytes = testing::read_file(pinned);
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::execl(pinned.c_str(), "sleep", "30", static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  ASSERT_GT(child, 0);
+  struct Reaper {
+    pid_t pid;
+    ~Reaper() {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+    }
+  } reaper{child};
+  ASSERT_TRUE(
+      kyt::testing::eventually([&] { return platform::file_run_by_any_process(pinned); }, std::chrono::seconds(10)));
+
+  auto swapped = swap_binary(releases, exe, 7, "B7", 1);
+  ASSERT_TRUE(swapped) << swapped.error().message();
+  EXPECT_EQ(testing::read_file(pinned), "B6");
+  EXPECT_EQ(testing::read_file(exe), "B7");
+  EXPECT_EQ(testing::read_file(other_name), pinned_bytes);
+  EXPECT_TRUE(platform::file_run_by_any_process(other_name));
+}
+
 // The pending record names as the prior release the one applied last only
 // while the installed file still holds it: a build put back by hand is none.
 TEST(ReleaseStaging, ThePriorReleaseIsTheAppliedOneOnlyWhileItIsInstalled) {

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <mutex>
 
 #include "kyt-codec/hex.h"
@@ -10,6 +11,7 @@
 #include "kyt-json/json_writer.h"
 #include "kyt-platform/atomic_file.h"
 #include "kyt-platform/data_home.h"
+#include "kyt-platform/process_facts.h"
 #include "kyt-store/read_text_file.h"
 
 namespace kyt::daemon {
@@ -80,6 +82,18 @@ std::optional<std::string> read_ready_exe_hash(std::string_view text) {
   const json::Value* hash = value->find("exe_hash");
   if (hash == nullptr || !hash->is_string()) return std::nullopt;
   return hash->as_string();
+}
+
+std::optional<std::uint32_t> brain_under(const std::filesystem::path& home, std::uint32_t broker) {
+  auto text = store::read_text_file(brain_ready_path_in(home), store::kSmallRecordBytes);
+  if (!text) return std::nullopt;
+  const auto ready = json::parse(*text);
+  const json::Value* pid = ready && ready->is_object() ? ready->find("pid") : nullptr;
+  if (pid == nullptr || pid->kind() != json::Value::Kind::Unsigned || pid->as_u64() == 0 || pid->as_u64() > UINT32_MAX)
+    return std::nullopt;
+  const auto brain = static_cast<std::uint32_t>(pid->as_u64());
+  if (platform::parent_pid_of(brain) != broker) return std::nullopt;
+  return brain;
 }
 
 }  // namespace kyt::daemon

@@ -66,5 +66,8 @@ std::optional<std::uint64_t> ready_generation_at(const std::filesystem::path& pa
 // The `exe_hash` member, unchanged, when `text` is a JSON object and the
 // member is a string; else nullopt.
 std::optional<std::string> read_ready_exe_hash(std::string_view text);
+// The brain the brain.ready of data home `home` names while it runs as a
+// child of `broker` (the daemon's broker); nullopt otherwise.
+std::optional<std::uint32_t> brain_under(const std::filesystem::path& home, std::uint32_t broker);
 
 }  // namespace kyt::daemon

@@ -221,8 +221,33 @@ bool stop_under_way_at(const fs::path& path) { return platform::daemon_lock_held
 
 fs::path finish_lock_path(const fs::path& home) { return home / "update.finishing"; }
 
-std::optional<platform::FileLock> hold_finish_lock(const fs::path& path) { return hold_stop_lock(path); }
+std::optional<platform::FileLock> hold_finish_lock(const fs::path& path) {
+  auto held = hold_stop_lock(path);
+  if (held) (void)held->write_note("");
+  return held;
+}
 
 bool finish_under_way_at(const fs::path& path) { return platform::daemon_lock_held(path); }
+
+namespace {
+constexpr std::string_view kTrialNote = "trial ";
+}  // namespace
+
+void note_finish_trial(const platform::FileLock& held) {
+  (void)held.write_note(fmt::format("{}{}\n", kTrialNote, ::getpid()));
+}
+
+std::optional<std::uint32_t> finish_trial_holder(const fs::path& path) {
+  const std::string note = read_whole(path);
+  if (!note.starts_with(kTrialNote)) return std::nullopt;
+  std::uint32_t pid = 0;
+  const char* first = note.data() + kTrialNote.size();
+  const auto [end, ec] = std::from_chars(first, note.data() + note.size(), pid);
+  if (ec != std::errc() || end == first || pid == 0) return std::nullopt;
+  // The note is emptied by each new holder: one read while the lock is held
+  // and its writer runs is that holder's.
+  if (!platform::pid_alive(pid) || !finish_under_way_at(path)) return std::nullopt;
+  return pid;
+}
 
 }  // namespace kyt::daemon

@@ -145,9 +145,18 @@ bool stop_under_way_at(const std::filesystem::path& path);
 // the start of the daemon it runs a new build in to its own end. After a
 // rollback it restarts that daemon onto the previous build itself.
 std::filesystem::path finish_lock_path(const std::filesystem::path& home);
-// Takes it (nullopt when it cannot be opened: the apply goes on without it).
+// Takes it (nullopt when it cannot be opened: the apply goes on without it),
+// emptying what an earlier holder noted in it.
 std::optional<platform::FileLock> hold_finish_lock(const std::filesystem::path& path);
 // True while an apply holds it.
 bool finish_under_way_at(const std::filesystem::path& path);
+// Notes in the finish lock `held` that this process installed its build (or
+// found one installed) and stays until the trial's verdict and the restart
+// after it ("trial <pid>"): the applies of other data homes in the same
+// install folder wait for this process to end before they change the folder.
+void note_finish_trial(const platform::FileLock& held);
+// The process that holds the finish lock at `path` and noted its trial in
+// it, while it runs; nullopt otherwise.
+std::optional<std::uint32_t> finish_trial_holder(const std::filesystem::path& path);
 
 }  // namespace kyt::daemon

@@ -1,5 +1,6 @@
 #include "kyt-ipc/daemon_instance.h"
 
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -130,6 +131,35 @@ namespace {
 
 // A mark is placed on this boot's clock only when it names this boot: one of
 // another boot (a data home kept across a reboot) has no time here.
+// The finish lock names the process whose trial the applies of other data
+// homes wait for only while that process holds it and noted its trial: a
+// note left by an earlier holder, or one naming a process that ended, names
+// no one.
+TEST(FinishLock, NamesTheHolderThatNotedItsTrialWhileItHoldsIt) {
+  kyt::testing::TempDir dir;
+  const fs::path path = finish_lock_path(dir.path());
+  EXPECT_EQ(finish_trial_holder(path), std::nullopt) << "no lock file yet";
+  {
+    auto held = hold_finish_lock(path);
+    ASSERT_TRUE(held);
+    EXPECT_EQ(finish_trial_holder(path), std::nullopt) << "held, but no trial noted";
+    note_finish_trial(*held);
+    EXPECT_EQ(finish_trial_holder(path), static_cast<std::uint32_t>(::getpid()));
+  }
+  EXPECT_EQ(finish_trial_holder(path), std::nullopt) << "the note stays, but nobody holds the lock";
+  {
+    auto next = hold_finish_lock(path);
+    ASSERT_TRUE(next);
+    EXPECT_EQ(finish_trial_holder(path), std::nullopt) << "a new holder empties an earlier holder's note";
+    const pid_t gone = ::fork();
+    if (gone == 0) ::_exit(0);
+    ASSERT_GT(gone, 0);
+    ::waitpid(gone, nullptr, 0);
+    ASSERT_TRUE(next->write_note(fmt::format("trial {}\n", gone)));
+    EXPECT_EQ(finish_trial_holder(path), std::nullopt) << "the noted process ended";
+  }
+}
+
 TEST(StopMark, ItsTimeCountsOnlyOnTheBootThatWroteIt) {
   std::string boot = kyt::platform::read_record_or_empty("/proc/sys/kernel/random/boot_id",
                                                          kyt::platform::RecordLinks::Follow);

@@ -196,6 +196,11 @@ PlatformResult<void> signal_process_started_at(Pid pid, std::uint64_t start_tick
   return {};
 }
 
+UniqueFd process_end_fd(Pid pid) {
+  if (!fits_pid_t(pid)) return UniqueFd();
+  return UniqueFd(pidfd_open(pid));
+}
+
 bool pid_alive(Pid pid) {
   if (!fits_pid_t(pid)) return false;
   if (::kill(static_cast<pid_t>(pid), 0) != 0 && errno != EPERM) return false;

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "kyt-platform/platform_error.h"
+#include "kyt-platform/unique_fd.h"
 
 namespace kyt::platform {
 
@@ -20,6 +21,10 @@ using Pid = std::uint32_t;
 // succeeds or fails with EPERM, and /proc does not show it as ended.
 // False for 0 and for ids that do not fit a pid_t.
 bool pid_alive(Pid pid);
+// A descriptor that polls readable once process `pid` has ended (a pidfd),
+// so a wait for that end is an event; none when the process is gone already
+// or the system has no pidfd.
+UniqueFd process_end_fd(Pid pid);
 
 // The parent process id of the calling process; nullopt when unknown.
 std::optional<Pid> parent_pid();

@@ -31,6 +31,7 @@
 #include "kyt-platform/data_home.h"
 #include "kyt-platform/process_facts.h"
 #include "kyt-platform/runtime_dir.h"
+#include "kyt-platform/step_pause.h"
 #include "kyt-proto/ipc_socket_names.h"
 #include "kyt-proto/release_check.h"
 #include "kyt-shell/shell_host.h"
@@ -163,7 +164,7 @@ int cmd_update_apply(const UpdateAction::Apply& a) {
     if (auto* failed = std::get_if<ApplyFailed>(&outcome)) return fail_apply(failed->text);
     return print_apply_outcome(outcome, changelog);
   }
-  ApplyOutcome outcome = apply_update_local(releases, keys, exe);
+  ApplyOutcome outcome = apply_update_local(releases, keys, exe, finishing ? &*finishing : nullptr);
   if (const auto* current = std::get_if<ApplyUpToDate>(&outcome);
       current && daemon_runs_installed_file(exe)) {
     // Every daemon process runs the installed release already (another
@@ -226,6 +227,7 @@ int cmd_update_apply(const UpdateAction::Apply& a) {
       return print_failure(*failed);
     }
   }
+  platform::pause_at_step("restart");
   // The daemon starts from the installed executable, the new build; after
   // a rollback it waits for this command to restart it (this command holds
   // the finish lock).
@@ -256,6 +258,7 @@ int cmd_update_apply(const UpdateAction::Apply& a) {
                                : fmt::format("Updated kyt-core to {} and restarted the daemon", label);
   // The new build is live only once the daemon's trial promoted it: wait
   // for the verdict (the trial ends within about a minute) and say which.
+  platform::pause_at_step("trial");
   TrialVerdict verdict = trial_verdict(releases, version);
   const auto limit = std::chrono::steady_clock::now() + kTrialVerdictWait;
   int down = 0;  // looks in a row that found no daemon
@@ -272,6 +275,7 @@ int cmd_update_apply(const UpdateAction::Apply& a) {
           label));
     }
   }
+  platform::pause_at_step("verdict");
   switch (verdict) {
     case TrialVerdict::Promoted:
       print_out(fmt::format("{} \u2014 the new version is fully live.\nChangelog: {}\n", head, changelog));

@@ -1,5 +1,8 @@
 #include "kyt/update_apply.h"
 
+#include <poll.h>
+
+#include <cerrno>
 #include <chrono>
 #include <thread>
 
@@ -20,9 +23,11 @@
 #include "kyt-ipc/unix_clock.h"
 #include "kyt-json/json_codec.h"
 #include "kyt-platform/data_home.h"
+#include "kyt-platform/dir_watch.h"
 #include "kyt-platform/executable_format.h"
 #include "kyt-platform/process_facts.h"
 #include "kyt-platform/runtime_dir.h"
+#include "kyt-platform/step_pause.h"
 #include "kyt-proto/sha256.h"
 #include "kyt-store/read_text_file.h"
 #include "kyt-platform/overloaded.h"
@@ -57,15 +62,8 @@ std::optional<std::string> home_build_sha256() {
   if (!home) return std::nullopt;
   const auto holder = daemon::instance_holder(platform::daemon_lock_path(*home));
   if (!holder) return std::nullopt;
-  if (const auto text = store::read_text_file(daemon::brain_ready_path_in(*home))) {
-    const auto ready = json::parse(*text);
-    const json::Value* pid = ready && ready->is_object() ? ready->find("pid") : nullptr;
-    if (pid != nullptr && pid->kind() == json::Value::Kind::Unsigned && pid->as_u64() <= UINT32_MAX) {
-      const auto brain = static_cast<platform::Pid>(pid->as_u64());
-      if (platform::parent_pid_of(brain) == holder->pid) {
-        if (auto digest = proto::file_sha256_hex(fmt::format("/proc/{}/exe", brain))) return digest;
-      }
-    }
+  if (const auto brain = daemon::brain_under(*home, holder->pid)) {
+    if (auto digest = proto::file_sha256_hex(fmt::format("/proc/{}/exe", *brain))) return digest;
   }
   return proto::file_sha256_hex(fmt::format("/proc/{}/exe", holder->pid));
 }
@@ -141,19 +139,52 @@ ApplyCheck check_release_keys(const fs::path& releases, const fs::path& keys_fil
 
 namespace {
 
-// How long an apply waits for the verdict of another data home's trial in
-// the folder: its three early exits with their back-off, or its 30 s wait
-// for readiness, and slack.
-constexpr auto kOtherTrialWait = std::chrono::seconds(90);
+// Sleeps until the trial `trial` of another data home may have moved on:
+// its applied-state.json changed, or one of the processes that decide it
+// ended. The watch is opened before the caller's second look, so nothing
+// between that look and this wait goes unseen.
+struct TrialWatch {
+  std::optional<platform::DirWatch> record;
+  std::vector<platform::UniqueFd> ends;
+
+  static TrialWatch open(const daemon::HomeTrial& trial) {
+    TrialWatch w;
+    if (auto watch = platform::DirWatch::open(trial.releases, {"applied-state.json"}, {"applied-state.json"}))
+      w.record.emplace(std::move(*watch));
+    for (const auto pid : trial.deciders) {
+      if (auto fd = platform::process_end_fd(pid)) w.ends.push_back(std::move(fd));
+    }
+    return w;
+  }
+
+  void wait() {
+    std::vector<pollfd> fds;
+    if (record) fds.push_back({record->fd(), POLLIN, 0});
+    for (const auto& fd : ends) fds.push_back({fd.get(), POLLIN, 0});
+    // Without a watch or a descriptor of a decider to wait on (no inotify,
+    // no pidfd), the trial is looked at again now and then.
+    const int timeout_ms = record && ends.size() > 0 ? -1 : 200;
+    int n = 0;
+    do {
+      n = ::poll(fds.data(), fds.size(), timeout_ms);
+    } while (n < 0 && errno == EINTR);
+    if (record) (void)record->take_changes();
+  }
+};
+
+bool same_trial(const std::optional<daemon::HomeTrial>& a, const daemon::HomeTrial& b) {
+  return a && a->releases == b.releases && a->version == b.version && a->deciders == b.deciders;
+}
 
 // The install folder's lock, with what an apply cut short left settled,
-// once no other data home's daemon tries a build installed there: the
-// build on trial and the one kept to roll it back are that home's until
-// its verdict.
+// once no other data home's trial of a build installed there is undecided
+// (other_home_on_trial): the build on trial and the one kept to roll it back
+// are that home's until its verdict, and until its --finish restarted its
+// daemon after it. The wait is for that home's record to change or its
+// deciding processes to end, however long its trial takes.
 std::expected<platform::FileLock, std::string> lock_for_apply(const fs::path& releases, const fs::path& exe) {
   const std::string folder = proto::terminal_safe_line(proto::utf8_lossy(exe.parent_path().native()));
-  const auto limit = std::chrono::steady_clock::now() + kOtherTrialWait;
-  bool told = false;
+  std::optional<daemon::HomeTrial> told;
   for (;;) {
     auto lock = daemon::lock_install_folder(exe, [&] {
       print_err(fmt::format("Another `kyt update apply` is changing {}; waiting for it to finish\u2026\n", folder));
@@ -162,19 +193,17 @@ std::expected<platform::FileLock, std::string> lock_for_apply(const fs::path& re
     daemon::settle_cut_short_apply(releases, exe);
     const auto trial = daemon::other_home_on_trial(exe, releases);
     if (!trial) return std::move(*lock);
-    const std::string home = proto::terminal_safe_line(proto::utf8_lossy(trial->releases.parent_path().native()));
-    if (std::chrono::steady_clock::now() >= limit)
-      return std::unexpected(fmt::format(
-          "the daemon of another data home ({}) still tries release {} in {} after {} s; nothing changed — apply "
-          "once `kyt daemon status` of that home tells its verdict",
-          home, trial->version, folder, std::chrono::duration_cast<std::chrono::seconds>(kOtherTrialWait).count()));
-    if (!told)
+    TrialWatch watch = TrialWatch::open(*trial);
+    if (!same_trial(daemon::other_home_on_trial(exe, releases), *trial)) continue;
+    if (!told || told->releases != trial->releases || told->version != trial->version) {
+      const std::string home = proto::terminal_safe_line(proto::utf8_lossy(trial->releases.parent_path().native()));
       print_err(fmt::format("The daemon of another data home ({}) tries release {} in {}; waiting for its "
                             "verdict\u2026\n",
                             home, trial->version, folder));
-    told = true;
+    }
+    told = trial;
     lock->release();
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    watch.wait();
   }
 }
 
@@ -194,16 +223,24 @@ std::optional<ApplyOutcome> refuse_unrunnable(const fs::path& releases, const fs
 
 }  // namespace
 
-ApplyOutcome apply_update_local(const fs::path& releases, const fs::path& keys_file, const fs::path& exe) {
+ApplyOutcome apply_update_local(const fs::path& releases, const fs::path& keys_file, const fs::path& exe,
+                                const platform::FileLock* finishing) {
   auto lock = lock_for_apply(releases, exe);
   if (!lock) return ApplyFailed{lock.error()};
   ApplyCheck check = check_release_keys(releases, keys_file, exe);
-  if (auto* done = std::get_if<ApplyOutcome>(&check)) return std::move(*done);
+  if (auto* done = std::get_if<ApplyOutcome>(&check)) {
+    if (finishing != nullptr && std::holds_alternative<ApplyOnTrial>(*done)) daemon::note_finish_trial(*finishing);
+    return std::move(*done);
+  }
   auto& go = std::get<ApplyProceed>(check);
   if (auto refused = refuse_unrunnable(releases, exe, go)) return std::move(*refused);
   note_home_build(releases, go.version);
+  platform::pause_at_step("stage");
   if (auto swapped = daemon::swap_binary(releases, exe, go.version, go.artifact, daemon::unix_now_ms()); !swapped)
     return ApplyFailed{swapped.error().message()};
+  // Noted under the folder's lock: from the swap on, the applies of other
+  // data homes wait for this --finish to end.
+  if (finishing != nullptr) daemon::note_finish_trial(*finishing);
   return ApplyInstalled{go.version, go.product_version,
                         proto::utf8_lossy((exe.parent_path() / fmt::format("{}.old-{}", exe.filename().native(),
                                                                            go.version)).native())};

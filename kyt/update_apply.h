@@ -9,6 +9,7 @@
 #include <string_view>
 #include <variant>
 
+#include "kyt-platform/file_lock.h"
 #include "kyt-proto/release_check.h"
 
 namespace kyt::cli {
@@ -76,8 +77,11 @@ ApplyCheck check_release_keys(const std::filesystem::path& releases, const std::
 // cannot run on this machine while a process other than this data home's
 // daemon runs `exe` (Failed, nothing changed).
 // The check, then the swap of `exe`: Installed, or what the check said.
+// With `finishing` (the finish lock of a --finish), the swap, or a swap
+// found on trial, is noted in it (note_finish_trial) before the folder's lock
+// goes.
 ApplyOutcome apply_update_local(const std::filesystem::path& releases, const std::filesystem::path& keys_file,
-                                const std::filesystem::path& exe);
+                                const std::filesystem::path& exe, const platform::FileLock* finishing = nullptr);
 // The check, a broker connection (300 tries 10 ms apart), the swap and the
 // broker's brain restart: Swapped, or what went wrong.
 ApplyOutcome apply_update_with_broker(const std::filesystem::path& releases, const std::filesystem::path& keys_file,

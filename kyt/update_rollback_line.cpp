@@ -17,8 +17,12 @@ BrokerAfterRollback broker_after_rollback(const std::filesystem::path& releases,
   const auto home = platform::data_home();
   const auto holder = home ? daemon::instance_holder(platform::daemon_lock_path(*home)) : std::nullopt;
   if (!holder) return BrokerAfterRollback::Stopped;
-  if (!platform::process_image_path(holder->pid) || platform::process_runs_build(holder->pid, installed))
+  if (!platform::process_image_path(holder->pid) || platform::process_runs_build(holder->pid, installed)) {
+    const auto brain = daemon::brain_under(*home, holder->pid);
+    if (brain && platform::process_image_path(*brain) && !platform::process_runs_build(*brain, installed))
+      return BrokerAfterRollback::BrainOther;
     return BrokerAfterRollback::Installed;
+  }
   const auto image = proto::file_sha256_hex(fmt::format("/proc/{}/exe", holder->pid));
   const auto rolled_back = daemon::staged_artifact_sha256(releases, quarantine);
   if (image && rolled_back && *image == *rolled_back) return BrokerAfterRollback::RolledBack;
@@ -41,6 +45,11 @@ std::string outcome(std::string_view label, BrokerAfterRollback broker) {
                          "still runs the build it started with, from before the previous one (`kyt daemon stop "
                          "--force`, then `kyt daemon start`, runs the previous build in every daemon process). {} "
                          "stays quarantined.",
+                         label);
+    case BrokerAfterRollback::BrainOther:
+      return fmt::format("the previous build is installed and runs in the daemon's broker again, but the daemon's "
+                         "brain still runs another build (`kyt daemon stop --force`, then `kyt daemon start`, runs "
+                         "the previous build in every daemon process). {} stays quarantined.",
                          label);
     case BrokerAfterRollback::Stopped:
       return fmt::format("the previous build is installed again and {} stays quarantined; the daemon is stopped: "

@@ -15,13 +15,17 @@ enum class BrokerAfterRollback {
   RolledBack,  // the build that was rolled back (a broker started from it)
   Earlier,     // another build, one it started with before the previous build was installed
   Stopped,     // no daemon holds this data home
+  // The broker runs the installed build, but its brain runs another one
+  // (one that another data home's swap or a rollback took from the folder).
+  BrainOther,
 };
 
 // Judges the broker holding this data home's daemon lock: the bytes its
 // process runs against the installed executable `installed` and against the
-// artifact the staged release signs for `quarantine`. A broker whose image
-// cannot be read counts as running the installed build (nothing tells
-// otherwise).
+// artifact the staged release signs for `quarantine`; a broker on the
+// installed build whose brain (the one brain.ready names, under it) runs
+// other bytes is BrainOther. A process whose image cannot be read counts as
+// running the installed build (nothing tells otherwise).
 BrokerAfterRollback broker_after_rollback(const std::filesystem::path& releases, std::uint64_t quarantine,
                                           const std::filesystem::path& installed);
 
