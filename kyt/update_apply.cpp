@@ -159,7 +159,8 @@ std::expected<platform::FileLock, std::string> lock_for_apply(const fs::path& re
       print_err(fmt::format("Another `kyt update apply` is changing {}; waiting for it to finish\u2026\n", folder));
     });
     if (!lock) return std::unexpected("lock the install folder: " + lock.error().message());
-    daemon::settle_cut_short_apply(releases, exe);
+    if (const auto dropped = daemon::settle_cut_short_apply(releases, exe))
+      print_err(daemon::dropped_pending_line(releases, *dropped) + "\n");
     const auto trial = daemon::other_home_on_trial(exe, releases);
     if (!trial) return std::move(*lock);
     const std::string home = proto::terminal_safe_line(proto::utf8_lossy(trial->releases.parent_path().native()));
