@@ -523,11 +523,25 @@ TEST_F(SharedInstall, AReinstallAnotherHomesBrokerStopsIsNotAdvised) {
 
   const auto apply = run({"update", "apply"});
   EXPECT_EQ(apply.exit_code, 1);
+  EXPECT_TRUE(apply.err.starts_with(fmt::format(
+      "UPDATE_SETTLED: v0.31.0 (release 5) was installed, but another data home that runs this kyt ({}) installed "
+      "v0.31.0 (release 6) in this folder over it before its trial; its trial is dropped \u2014 `kyt update apply` "
+      "cannot install v0.31.0 (release 5) over it again now: {}",
+      other.kyt_home().string(), held)))
+      << apply.err;
   const std::size_t said = apply.err.find("UPDATE_APPLY_FAIL:step current binary aside: " + held);
   EXPECT_NE(said, std::string::npos) << apply.err;
   EXPECT_NE(apply.err.find(held_end, said), std::string::npos) << apply.err;
   EXPECT_EQ(digest_of(exe()), proto::sha256_hex(renewed_again));
   EXPECT_TRUE(runs_a_build_in_the_folder(d_broker)) << ::testing::PrintToString(install_files("kyt"));
+  // That apply settled c's trial: release 5 is staged and not applied, and
+  // the status still says what stops the apply.
+  const auto settled = run({"daemon", "status"});
+  const std::size_t staged = settled.out.find(fmt::format(
+      "\nupdate: v0.31.0 (release 5) is staged here and not applied \u2014 `kyt update apply` cannot try it now: {}",
+      held));
+  ASSERT_NE(staged, std::string::npos) << settled.out;
+  EXPECT_NE(settled.out.find(held_end + ".\n", staged), std::string::npos) << settled.out;
 }
 
 // Three homes on one folder apply one release with --finish at once: the

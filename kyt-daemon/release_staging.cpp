@@ -293,7 +293,7 @@ std::optional<std::string> kept_build_refusal(const fs::path& aside, const KeptB
   return std::nullopt;
 }
 
-std::optional<std::string> reinstall_refusal(const fs::path& releases, const fs::path& exe, std::uint64_t version) {
+std::optional<std::string> set_aside_refusal(const fs::path& releases, const fs::path& exe, std::uint64_t version) {
   std::string name = exe.filename().native();
   if (name.empty() || !proto::utf8_valid(name)) name = "kyt-binary";
   const fs::path aside = exe.parent_path() / fmt::format("{}.old-{}", name, version);

@@ -94,12 +94,12 @@ KeptBuildHold kept_build_hold(const std::filesystem::path& releases, const std::
 // replaced"); nullopt when it may.
 std::optional<std::string> kept_build_refusal(const std::filesystem::path& aside, const KeptBuildHold& hold);
 
-// What an apply of this home that installs release `version` again over
+// What an apply of this home that installs release `version` (again) over
 // the other build `exe` holds would be refused for at its set-aside step
 // (kept_build_refusal of "<name>.old-<version>"), this home's own record
 // aside, which that apply settles or replaces; nullopt when nothing stands
 // in its way.
-std::optional<std::string> reinstall_refusal(const std::filesystem::path& releases, const std::filesystem::path& exe,
+std::optional<std::string> set_aside_refusal(const std::filesystem::path& releases, const std::filesystem::path& exe,
                                              std::uint64_t version);
 
 // Installs `bytes` as the executable at `exe`. The caller holds the install

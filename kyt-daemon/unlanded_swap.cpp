@@ -95,7 +95,7 @@ std::string unlanded_swap_text(const fs::path& releases, const AppliedPending& p
 
 std::string reinstall_advice(const fs::path& releases, const fs::path& exe, std::uint64_t version, bool over_other) {
   const std::string label = release_label_in(releases, version);
-  if (const auto refused = reinstall_refusal(releases, exe, version))
+  if (const auto refused = set_aside_refusal(releases, exe, version))
     return fmt::format(" \u2014 `kyt update apply` cannot install {} {}now: {}.", label, over_other ? "over it again " : "",
                        proto::terminal_safe_line(*refused));
   if (over_other) return fmt::format(" \u2014 `kyt update apply` would install {} over it again.", label);

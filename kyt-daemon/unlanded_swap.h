@@ -47,7 +47,7 @@ std::string unlanded_swap_text(const std::filesystem::path& releases, const Appl
 // What `kyt update apply` of this home does with release `version` now
 // that the installed `exe` holds another build: " — `kyt update apply`
 // installs it." (`over_other`: "… would install <label> over it again."),
-// or, when its set-aside step would refuse (reinstall_refusal), what stands
+// or, when its set-aside step would refuse (set_aside_refusal), what stands
 // in its way.
 std::string reinstall_advice(const std::filesystem::path& releases, const std::filesystem::path& exe,
                              std::uint64_t version, bool over_other);

@@ -134,7 +134,7 @@ TEST(UnlandedSwap, ReinstallingAReleaseAnotherHomeReplacedRunsAsAdvised) {
   ASSERT_TRUE(write_applied_state(homes.c, AppliedDone{5, proto::sha256_hex(std::string_view("C5")),
                                                        homes.kept(5).string()}));
   ASSERT_TRUE(swap_binary(homes.d, homes.exe, 6, "D6", 2));
-  EXPECT_EQ(reinstall_refusal(homes.c, homes.exe, 5), std::nullopt);
+  EXPECT_EQ(set_aside_refusal(homes.c, homes.exe, 5), std::nullopt);
   EXPECT_EQ(reinstall_advice(homes.c, homes.exe, 5, true),
             " \u2014 `kyt update apply` would install release 5 over it again.");
   ASSERT_TRUE(swap_binary(homes.c, homes.exe, 5, "C5", 3));
@@ -168,7 +168,7 @@ TEST(UnlandedSwap, AReinstallThatAProcessStopsIsNotAdvised) {
   const std::string refusal = fmt::format("{} is a previous build that process {} (sleep 30) still runs (the daemon "
                                           "of another data home, or a kyt command started from it); it is not replaced",
                                           homes.kept(9).string(), child);
-  EXPECT_EQ(reinstall_refusal(homes.c, homes.exe, 9), refusal);
+  EXPECT_EQ(set_aside_refusal(homes.c, homes.exe, 9), refusal);
   EXPECT_EQ(reinstall_advice(homes.c, homes.exe, 9, true),
             fmt::format(" \u2014 `kyt update apply` cannot install release 9 over it again now: {}.", refusal));
   EXPECT_EQ(reinstall_advice(homes.c, homes.exe, 9, false),

@@ -54,11 +54,19 @@ UpdateStatus staged_status(const fs::path& releases) {
   const auto staged = daemon::staged_release_version(releases);
   const auto applied = daemon::read_applied_version(releases);
   if (!staged || (applied && *applied >= *staged)) return {};
+  const std::string label = daemon::release_label_in(releases, *staged);
+  if (const auto exe = platform::started_image_path()) {
+    if (const auto refused = daemon::set_aside_refusal(releases, *exe, *staged))
+      return {"staged", *staged,
+              fmt::format("update: {} is staged here and not applied \u2014 `kyt update apply` cannot try it now: "
+                          "{}.",
+                          label, proto::terminal_safe_line(*refused))};
+  }
   return {"staged", *staged,
           fmt::format("update: {} is staged here and not applied — `kyt update apply` tries it on this machine, "
                       "which keeps it only if it comes up here (a rollback on another machine does not "
                       "carry over).",
-                      daemon::release_label_in(releases, *staged))};
+                      label)};
 }
 
 }  // namespace
