@@ -96,10 +96,10 @@ std::string unlanded_swap_text(const fs::path& releases, const AppliedPending& p
 std::string reinstall_advice(const fs::path& releases, const fs::path& exe, std::uint64_t version, bool over_other) {
   const std::string label = release_label_in(releases, version);
   if (const auto refused = set_aside_refusal(releases, exe, version))
-    return fmt::format(" \u2014 `kyt update apply` cannot install {} {}now: {}.", label, over_other ? "over it again " : "",
-                       proto::terminal_safe_line(*refused));
+    return fmt::format("{} `kyt update apply` cannot install {} {}now: {}.", over_other ? " \u2014" : ";", label,
+                       over_other ? "over it again " : "", proto::terminal_safe_line(*refused));
   if (over_other) return fmt::format(" \u2014 `kyt update apply` would install {} over it again.", label);
-  return " \u2014 `kyt update apply` installs it.";
+  return "; `kyt update apply` installs it.";
 }
 
 std::string dropped_pending_line(const fs::path& releases, const DroppedPending& dropped) {

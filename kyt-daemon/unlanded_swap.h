@@ -45,8 +45,8 @@ std::string unlanded_swap_text(const std::filesystem::path& releases, const Appl
                                const UnlandedSwap& why);
 
 // What `kyt update apply` of this home does with release `version` now
-// that the installed `exe` holds another build: " — `kyt update apply`
-// installs it." (`over_other`: "… would install <label> over it again."),
+// that the installed `exe` holds another build: "; `kyt update apply`
+// installs it." (`over_other`: " — … would install <label> over it again."),
 // or, when its set-aside step would refuse (set_aside_refusal), what stands
 // in its way.
 std::string reinstall_advice(const std::filesystem::path& releases, const std::filesystem::path& exe,

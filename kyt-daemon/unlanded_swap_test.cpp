@@ -100,7 +100,7 @@ TEST(UnlandedSwap, WhatBecameOfASwapIsToldFromTheFilesAndTheOtherHomesRecords) {
     const std::string line = dropped_pending_line(homes.c, *dropped);
     if (one.kind == UnlandedSwap::Kind::CutShort) {
       EXPECT_EQ(line, "UPDATE_SETTLED: the apply of release 9 ended before it installed the new build \u2014 the "
-                      "previous build is installed; its trial is dropped \u2014 `kyt update apply` installs it.");
+                      "previous build is installed; its trial is dropped; `kyt update apply` installs it.");
     } else {
       EXPECT_EQ(line, fmt::format("UPDATE_SETTLED: {}; its trial is dropped \u2014 `kyt update apply` would install "
                                   "release 9 over it again.",
@@ -172,7 +172,7 @@ TEST(UnlandedSwap, AReinstallThatAProcessStopsIsNotAdvised) {
   EXPECT_EQ(reinstall_advice(homes.c, homes.exe, 9, true),
             fmt::format(" \u2014 `kyt update apply` cannot install release 9 over it again now: {}.", refusal));
   EXPECT_EQ(reinstall_advice(homes.c, homes.exe, 9, false),
-            fmt::format(" \u2014 `kyt update apply` cannot install release 9 now: {}.", refusal));
+            fmt::format("; `kyt update apply` cannot install release 9 now: {}.", refusal));
   const auto swapped = swap_binary(homes.c, homes.exe, 9, "C9", 1);
   ASSERT_FALSE(swapped);
   EXPECT_EQ(swapped.error().message(), "step current binary aside: " + refusal);
