@@ -111,6 +111,31 @@ TEST(UnlandedSwap, WhatBecameOfASwapIsToldFromTheFilesAndTheOtherHomesRecords) {
   }
 }
 
+// The other home that installed the build the folder holds is found by
+// the digest its promoted record keeps or its staged release signs, and,
+// for a pending swap of it that landed, also once that home staged a newer
+// release (whose digest is another); a build no record names is nobody's.
+TEST(UnlandedSwap, TheHomeThatInstalledTheFoldersBuildIsFoundFromItsRecord) {
+  TwoHomes homes;
+  homes.stage(homes.d, 6, "D6");
+  ASSERT_TRUE(note_install_home(homes.exe, homes.c));
+  ASSERT_TRUE(swap_binary(homes.d, homes.exe, 6, "D6", 1));
+  const auto found = [&] {
+    const auto other = other_home_that_installed(homes.exe, homes.c);
+    return other ? std::optional<std::pair<fs::path, std::uint64_t>>({other->releases, other->version}) : std::nullopt;
+  };
+  const std::optional<std::pair<fs::path, std::uint64_t>> d_six{{homes.d, 6}};
+  EXPECT_EQ(found(), d_six);  // pending, by the staged digest
+  homes.stage(homes.d, 7, "D7");
+  EXPECT_EQ(found(), d_six);  // pending and landed, the staged release moved on
+  EXPECT_EQ(other_home_that_installed(homes.exe, homes.d), std::nullopt);  // not a home's own
+  ASSERT_TRUE(write_applied_state(homes.d, AppliedDone{6, proto::sha256_hex(std::string_view("D6")),
+                                                       homes.kept(6).string()}));
+  EXPECT_EQ(found(), d_six);  // promoted, by its recorded digest
+  homes.dir.write("bin/kyt", "HAND");
+  EXPECT_EQ(found(), std::nullopt);
+}
+
 // A swap that landed is nothing a settle drops: its record and last event
 // stay.
 TEST(UnlandedSwap, ALandedSwapIsNotDropped) {
