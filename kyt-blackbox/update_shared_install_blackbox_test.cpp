@@ -239,7 +239,8 @@ TEST_F(SharedInstall, AnApplyKilledAfterItsSetAsideIsSettledByTheNextApplyOfThat
 
 // Home c's release is promoted, then home d installs its own over it: c's
 // status says that another data home installed what the folder holds, not
-// that someone put a build back by hand.
+// that someone put a build back by hand, and the apply it names installs
+// c's release over it again, keeping d's build as c's way back.
 TEST_F(SharedInstall, AHomeWhoseReleaseAnotherHomeReplacedSaysWhoInstalledTheBuildThere) {
   const std::string renewed = this_build_renewed();
   const std::string renewed_again = renewed + std::string(8, '\0');
@@ -262,6 +263,17 @@ TEST_F(SharedInstall, AHomeWhoseReleaseAnotherHomeReplacedSaysWhoInstalledTheBui
       << status.out;
   const auto d_status = run_other({"daemon", "status"});
   EXPECT_EQ(d_status.out.find("update: "), std::string::npos) << d_status.out;
+
+  const auto again = run({"update", "apply"});
+  ASSERT_EQ(again.exit_code, 0) << again.out << again.err << log();
+  EXPECT_TRUE(again.out.starts_with("Updated kyt-core to v0.31.0.\n")) << again.out;
+  EXPECT_EQ(digest_of(exe()), proto::sha256_hex(renewed));
+  EXPECT_EQ(digest_of(bin_dir() / "kyt.old-5"), proto::sha256_hex(renewed_again));
+  EXPECT_TRUE(kyt::testing::eventually(
+      [&] { return read_bytes(kyt.kyt_home() / "releases" / "last-outcome.json") == R"({"outcome":"applied"})"; }, 60s))
+      << log();
+  const auto after = run({"daemon", "status"});
+  EXPECT_EQ(after.out.find("update: "), std::string::npos) << after.out;
 }
 
 
@@ -346,7 +358,10 @@ TEST_F(SharedInstall, AnApplyWaitsForTheVerdictOfAnotherHomesTrialInTheFolder) {
 // Home c installs release 5 with its daemon down (it waits for its trial),
 // then home d installs release 6 over it: c's status says that another
 // data home installed release 6 over c's build, not that c's apply ended
-// before it installed anything.
+// before it installed anything. c's daemon start drops that trial and its
+// log says so, and the last event reads as the release staged; the same
+// again with release 7 under d's 8, settled by c's apply, which says so and
+// installs release 7 as the line said.
 TEST_F(SharedInstall, AnInstalledReleaseAnotherHomeReplacedBeforeItsTrialIsToldSo) {
   const std::string renewed = this_build_renewed();
   const std::string renewed_again = renewed + std::string(8, '\0');
@@ -362,15 +377,108 @@ TEST_F(SharedInstall, AnInstalledReleaseAnotherHomeReplacedBeforeItsTrialIsToldS
   ASSERT_EQ(d_finish.exit_code, 0) << d_finish.out << d_finish.err << other_log();
 
   const auto status = run({"daemon", "status"});
-  EXPECT_NE(status.out.find(fmt::format("\nupdate: v0.31.0 (release 5) was installed, but another data home that "
-                                        "runs this kyt ({}) installed v0.31.0 (release 6) in this folder over it "
-                                        "before its trial \u2014 `kyt update apply` would install v0.31.0 (release "
-                                        "5) over it again.\n",
-                                        other.kyt_home().string())),
+  const std::string replaced = fmt::format(
+      "v0.31.0 (release {}) was installed, but another data home that runs this kyt ({}) installed v0.31.0 (release "
+      "{}) in this folder over it before its trial",
+      5, other.kyt_home().string(), 6);
+  EXPECT_NE(status.out.find(fmt::format("\nupdate: {} \u2014 `kyt update apply` would install v0.31.0 (release 5) "
+                                        "over it again.\n",
+                                        replaced)),
             std::string::npos)
       << status.out;
+
+  const fs::path releases = kyt.kyt_home() / "releases";
+  ASSERT_EQ(run({"daemon", "start"}).exit_code, 0);
+  const std::string settled = fmt::format("UPDATE_SETTLED: {}; its trial is dropped \u2014 `kyt update apply` would "
+                                          "install v0.31.0 (release 5) over it again.\n",
+                                          replaced);
+  EXPECT_TRUE(kyt::testing::eventually([&] { return log().find(settled) != std::string::npos; }, 30s)) << log();
+  EXPECT_FALSE(fs::exists(releases / "applied-state.json"));
+  EXPECT_EQ(read_bytes(releases / "last-outcome.json"), R"({"outcome":"staged"})");
+
+  // Release 7 of c waits for its trial under d's release 8.
+  const std::string seventh = renewed_again + std::string(8, '\0');
+  const std::string eighth = seventh + std::string(8, '\0');
+  ASSERT_EQ(run({"daemon", "stop"}).exit_code, 0);
+  publish(metadata_json({.version = 7}, seventh), seventh);
+  ASSERT_EQ(run({"update", "fetch"}).exit_code, 0);
+  ASSERT_EQ(run({"update", "apply"}).exit_code, 0);
+  publish(metadata_json({.version = 8}, eighth), eighth);
+  ASSERT_EQ(run_other({"update", "fetch"}).exit_code, 0);
+  const auto d_eighth = run_other({"update", "apply", "--finish"});
+  ASSERT_EQ(d_eighth.exit_code, 0) << d_eighth.out << d_eighth.err << other_log();
+  const auto apply = run({"update", "apply"});
+  EXPECT_EQ(apply.exit_code, 0) << apply.out << apply.err;
+  EXPECT_TRUE(apply.err.starts_with(fmt::format(
+      "UPDATE_SETTLED: v0.31.0 (release 7) was installed, but another data home that runs this kyt ({}) installed "
+      "v0.31.0 (release 8) in this folder over it before its trial; its trial is dropped \u2014 `kyt update apply` "
+      "would install v0.31.0 (release 7) over it again.\n",
+      other.kyt_home().string())))
+      << apply.err;
+  EXPECT_TRUE(apply.out.starts_with("Installed kyt-core v0.31.0 on disk.")) << apply.out;
+  EXPECT_EQ(digest_of(exe()), proto::sha256_hex(seventh));
+  EXPECT_EQ(read_bytes(releases / "last-outcome.json"), R"({"outcome":"apply-pending"})");
+  for (const pid_t broker : {broker_of(other)})
+    EXPECT_TRUE(runs_a_build_in_the_folder(broker)) << image_of(broker) << ::testing::PrintToString(install_files("kyt"));
 }
 
+
+// Home c installs release 5 with its daemon down while home d's broker
+// runs the build both started with, now kept as kyt.old-5; d then installs
+// release 6 over it with its broker left on that build. c's status does not
+// advise an apply that would be refused: it names the process that holds
+// kyt.old-5, and c's apply then fails with that same text.
+TEST_F(SharedInstall, AReinstallAnotherHomesBrokerStopsIsNotAdvised) {
+  const std::string renewed = this_build_renewed();
+  const std::string renewed_again = renewed + std::string(8, '\0');
+  ASSERT_NO_FATAL_FAILURE(start_both_daemons(true));
+  ASSERT_EQ(run({"daemon", "stop"}).exit_code, 0);
+  publish(metadata_json({.version = 5}, renewed), renewed);
+  ASSERT_EQ(run({"update", "fetch"}).exit_code, 0);
+  ASSERT_EQ(run({"update", "apply"}).exit_code, 0);
+  publish(metadata_json({.version = 6}, renewed_again), renewed_again);
+  ASSERT_EQ(run_other({"update", "fetch"}).exit_code, 0);
+  const auto d_apply = run_other({"update", "apply"});
+  ASSERT_EQ(d_apply.exit_code, 0) << d_apply.out << d_apply.err << other_log();
+  const pid_t d_broker = broker_of(other);
+  ASSERT_EQ(digest_of(fmt::format("/proc/{}/exe", d_broker)), digest_of(bin_dir() / "kyt.old-5"));
+
+  const std::string held = fmt::format("{} is a previous build that process {} (", (bin_dir() / "kyt.old-5").string(),
+                                       d_broker);
+  const std::string held_end = ") still runs (the daemon of another data home, or a kyt command started from it); "
+                               "it is not replaced";
+  const auto status = run({"daemon", "status"});
+  const std::string head = fmt::format(
+      "\nupdate: v0.31.0 (release 5) was installed, but another data home that runs this kyt ({}) installed v0.31.0 "
+      "(release 6) in this folder over it before its trial \u2014 `kyt update apply` cannot install v0.31.0 (release "
+      "5) over it again now: {}",
+      other.kyt_home().string(), held);
+  const std::size_t at = status.out.find(head);
+  ASSERT_NE(at, std::string::npos) << status.out;
+  EXPECT_NE(status.out.find(held_end + ".\n", at), std::string::npos) << status.out;
+
+  const auto apply = run({"update", "apply"});
+  EXPECT_EQ(apply.exit_code, 1);
+  EXPECT_TRUE(apply.err.starts_with(fmt::format(
+      "UPDATE_SETTLED: v0.31.0 (release 5) was installed, but another data home that runs this kyt ({}) installed "
+      "v0.31.0 (release 6) in this folder over it before its trial; its trial is dropped \u2014 `kyt update apply` "
+      "cannot install v0.31.0 (release 5) over it again now: {}",
+      other.kyt_home().string(), held)))
+      << apply.err;
+  const std::size_t said = apply.err.find("UPDATE_APPLY_FAIL:step current binary aside: " + held);
+  EXPECT_NE(said, std::string::npos) << apply.err;
+  EXPECT_NE(apply.err.find(held_end, said), std::string::npos) << apply.err;
+  EXPECT_EQ(digest_of(exe()), proto::sha256_hex(renewed_again));
+  EXPECT_TRUE(runs_a_build_in_the_folder(d_broker)) << ::testing::PrintToString(install_files("kyt"));
+  // That apply settled c's trial: release 5 is staged and not applied, and
+  // the status still says what stops the apply.
+  const auto settled = run({"daemon", "status"});
+  const std::size_t staged = settled.out.find(fmt::format(
+      "\nupdate: v0.31.0 (release 5) is staged here and not applied \u2014 `kyt update apply` cannot try it now: {}",
+      held));
+  ASSERT_NE(staged, std::string::npos) << settled.out;
+  EXPECT_NE(settled.out.find(held_end + ".\n", staged), std::string::npos) << settled.out;
+}
 
 // Three homes on one folder apply one release with --finish at once: the
 // applies take turns, each waiting for the verdict of the trial before it,

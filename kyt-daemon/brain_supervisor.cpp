@@ -119,9 +119,7 @@ class Supervisor {
           case PendingSwap::CutShort:
             // Nothing new is installed: the brain runs the installed build.
             if (!cut_short_told_) {
-              emit_(fmt::format("BRAIN_TRIAL_SKIPPED: the apply of update v{} ended before the new build was "
-                                "installed — nothing to try",
-                                pending->version));
+              emit_(fmt::format("BRAIN_TRIAL_SKIPPED: {} — nothing to try", cfg_.hooks->unlanded_text(*pending)));
             }
             cut_short_told_ = true;
             break;
@@ -504,8 +502,11 @@ SupervisorHandle spawn_supervisor_thread(StopFlag stop, std::shared_ptr<BrainRea
       [](std::uint64_t quarantine, std::uint64_t running) { post_rollback_notices(quarantine, running); });
   config->launcher = process_brain_launcher();
   // What an apply killed midway left is settled before the first brain.
-  if (auto home = platform::data_home(); home && config->exe_path)
-    settle_cut_short_apply_unless_busy(releases_dir_in(*home), *config->exe_path);
+  if (auto home = platform::data_home(); home && config->exe_path) {
+    const auto releases = releases_dir_in(*home);
+    if (const auto dropped = settle_cut_short_apply_unless_busy(releases, *config->exe_path))
+      stderr_line(dropped_pending_line(releases, *dropped));
+  }
   SupervisorHandle handle;
   handle.restart_request = restart;
   try {

@@ -65,6 +65,11 @@ class SupervisorHooks {
   // installed, an apply cut short before it landed, or undone by a rollback
   // that could not be recorded.
   virtual PendingSwap pending_swap(const AppliedPending& pending) = 0;
+  // What became of a pending swap whose new build is not installed
+  // (PendingSwap::CutShort), for the line that skips its trial.
+  virtual std::string unlanded_text(const AppliedPending& pending) {
+    return "the apply of update v" + std::to_string(pending.version) + " ended before the new build was installed";
+  }
   // Tells that the brain keeps ending on its own: `count` unplanned
   // restarts since `since_ms` (Unix milliseconds), the last brain ending as
   // `last`; a count of 0 says it stays up again.

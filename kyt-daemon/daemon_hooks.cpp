@@ -144,6 +144,13 @@ std::optional<std::string> DaemonHooks::staged_artifact_digest(std::uint64_t ver
 
 bool DaemonHooks::no_stalled_controller() { return !controller_stalled_ || !controller_stalled_(); }
 
+std::string DaemonHooks::unlanded_text(const AppliedPending& pending) {
+  auto dir = home();
+  if (!dir) return SupervisorHooks::unlanded_text(pending);
+  const auto releases = releases_dir_in(*dir);
+  return unlanded_swap_text(releases, pending, unlanded_swap(releases, pending));
+}
+
 PendingSwap DaemonHooks::pending_swap(const AppliedPending& pending) {
   auto dir = home();
   if (!dir) return PendingSwap::Landed;
@@ -166,7 +173,9 @@ bool DaemonHooks::restart_awaited() {
 void DaemonHooks::settle_install_folder(const std::filesystem::path& exe) {
   auto dir = home();
   if (!dir) return;
-  settle_abandoned_swap(releases_dir_in(*dir), exe);
+  const auto releases = releases_dir_in(*dir);
+  if (const auto dropped = settle_abandoned_swap(releases, exe))
+    platform::write_stderr(dropped_pending_line(releases, *dropped) + "\n");
 }
 
 }  // namespace kyt::daemon

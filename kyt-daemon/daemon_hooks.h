@@ -42,11 +42,14 @@ class DaemonHooks final : public SupervisorHooks {
   std::optional<std::string> staged_artifact_digest(std::uint64_t version) override;
   bool no_stalled_controller() override;
   PendingSwap pending_swap(const AppliedPending& pending) override;
+  // unlanded_swap_text (unlanded_swap.h) over this data home's records.
+  std::string unlanded_text(const AppliedPending& pending) override;
   // Writes `brain.restarts` under this process's id (removes it for 0).
   void note_restarts(std::uint64_t count, std::uint64_t since_ms, const std::string& last) override;
   // Whether an apply holds the data home's finish lock (daemon_instance.h).
   bool restart_awaited() override;
-  // settle_abandoned_swap (install_lock.h) for `exe`.
+  // settle_abandoned_swap (install_lock.h) for `exe`; a pending record it
+  // drops is told in the daemon's log.
   void settle_install_folder(const std::filesystem::path& exe) override;
 
  private:

@@ -96,6 +96,7 @@ std::vector<std::string> builds_kept_for_homes(const fs::path& exe) {
 std::optional<HomeInstall> other_home_that_installed(const fs::path& exe, const fs::path& releases) {
   const auto installed = proto::file_sha256_hex(exe);
   if (!installed) return std::nullopt;
+  std::optional<HomeInstall> landed_unsigned;
   for (const auto& home : read_homes(install_homes_file(exe))) {
     std::error_code same_ec;
     if (fs::equivalent(home, releases, same_ec)) continue;
@@ -103,7 +104,17 @@ std::optional<HomeInstall> other_home_that_installed(const fs::path& exe, const 
     if (!record) continue;
     std::optional<std::uint64_t> version;
     std::optional<std::string> digest;
-    if (const auto* pending = std::get_if<AppliedPending>(&*record)) version = pending->version;
+    if (const auto* pending = std::get_if<AppliedPending>(&*record)) {
+      version = pending->version;
+      // A swap of that home that landed in this folder installed the file
+      // there, also once its staged release (which signs the digest) moved
+      // on; a home whose record gives the digest tells it surer.
+      const auto swapped = swapped_executable_path(pending->rollback_binary, pending->version);
+      std::error_code here_ec;
+      if (!landed_unsigned && swapped && fs::equivalent(*swapped, exe, here_ec) &&
+          !staged_artifact_sha256(home, *version) && pending_swap_state(home, *pending) == PendingSwap::Landed)
+        landed_unsigned = HomeInstall{home, *version};
+    }
     if (const auto* done = std::get_if<AppliedDone>(&*record)) {
       version = done->version;
       digest = done->artifact_sha256;
@@ -112,7 +123,7 @@ std::optional<HomeInstall> other_home_that_installed(const fs::path& exe, const 
     if (!digest) digest = staged_artifact_sha256(home, *version);
     if (digest && *digest == *installed) return HomeInstall{home, *version};
   }
-  return std::nullopt;
+  return landed_unsigned;
 }
 
 std::optional<HomeTrial> other_home_on_trial(const fs::path& exe, const fs::path& releases) {

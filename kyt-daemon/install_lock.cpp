@@ -11,6 +11,7 @@
 
 #include "kyt-daemon/release_applied_state.h"
 #include "kyt-daemon/release_staging.h"
+#include "kyt-daemon/unlanded_swap.h"
 #include "kyt-platform/process_facts.h"
 
 namespace kyt::daemon {
@@ -81,7 +82,8 @@ std::expected<platform::FileLock, DaemonError> lock_install_folder(const fs::pat
   return std::move(*held);
 }
 
-void settle_cut_short_apply(const fs::path& releases, const fs::path& exe) {
+std::optional<DroppedPending> settle_cut_short_apply(const fs::path& releases, const fs::path& exe) {
+  std::optional<DroppedPending> dropped;
   std::set<std::string> names{exe.filename().native()};
   const auto record = read_applied_state(releases);
   const auto* pending = record ? std::get_if<AppliedPending>(&*record) : nullptr;
@@ -90,6 +92,7 @@ void settle_cut_short_apply(const fs::path& releases, const fs::path& exe) {
     if (installed) names.insert(installed->filename().native());
     if (installed && pending_swap_state(releases, *pending) == PendingSwap::CutShort) {
       const fs::path kept = pending->rollback_binary;
+      const UnlandedSwap why = unlanded_swap(releases, *pending);
       std::error_code ec;
       // A swap that took the installed file away before the new one landed
       // (as builds before the kept link did) gets it back first.
@@ -102,6 +105,12 @@ void settle_cut_short_apply(const fs::path& releases, const fs::path& exe) {
         std::error_code rm;
         fs::remove(releases / "applied-state.json", rm);
         if (rm) written = std::unexpected(platform::PlatformError::from_errno(rm.value()));
+      }
+      if (written) {
+        // Peers read the last event: the release is staged and not applied
+        // again, as before the apply.
+        (void)write_last_outcome(releases, "staged");
+        dropped = DroppedPending{*pending, why};
       }
       if (written && same_file(kept, *installed)) {
         std::error_code rm;
@@ -121,9 +130,10 @@ void settle_cut_short_apply(const fs::path& releases, const fs::path& exe) {
   if (const auto* done = now ? std::get_if<AppliedDone>(&*now) : nullptr)
     keep.push_back(exe.filename().native() + ".old-" + std::to_string(done->version));
   remove_unpinned_kept_builds(exe, keep);
+  return dropped;
 }
 
-void settle_abandoned_swap(const fs::path& releases, const fs::path& exe) {
+std::optional<DroppedPending> settle_abandoned_swap(const fs::path& releases, const fs::path& exe) {
   const std::string name = exe.filename().native();
   const std::string prefix = name + ".tmp.";
   bool abandoned = false;
@@ -137,12 +147,14 @@ void settle_abandoned_swap(const fs::path& releases, const fs::path& exe) {
       break;
     }
   }
-  if (abandoned) settle_cut_short_apply_unless_busy(releases, exe);
+  if (!abandoned) return std::nullopt;
+  return settle_cut_short_apply_unless_busy(releases, exe);
 }
 
-void settle_cut_short_apply_unless_busy(const fs::path& releases, const fs::path& exe) {
+std::optional<DroppedPending> settle_cut_short_apply_unless_busy(const fs::path& releases, const fs::path& exe) {
   auto lock = platform::FileLock::try_acquire_folder(install_folder(exe));
-  if (lock && *lock) settle_cut_short_apply(releases, exe);
+  if (lock && *lock) return settle_cut_short_apply(releases, exe);
+  return std::nullopt;
 }
 
 }  // namespace kyt::daemon

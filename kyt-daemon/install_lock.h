@@ -8,8 +8,10 @@
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <optional>
 
 #include "kyt-daemon/daemon_error.h"
+#include "kyt-daemon/unlanded_swap.h"
 #include "kyt-platform/file_lock.h"
 
 namespace kyt::daemon {
@@ -27,14 +29,19 @@ std::expected<platform::FileLock, DaemonError> lock_install_folder(const std::fi
 // ("<name>.tmp.<pid>-<n>") of the installed executable and of `exe` are
 // removed, and so are the builds kept beside `exe` that nothing needs any
 // more (remove_unpinned_kept_builds, this home's way back kept). Errors are
-// ignored: what stays is settled next time.
-void settle_cut_short_apply(const std::filesystem::path& releases, const std::filesystem::path& exe);
+// ignored: what stays is settled next time. A pending record it replaced is
+// returned with what became of its swap (the caller tells it:
+// dropped_pending_line), and `last-outcome.json` then says "staged".
+std::optional<DroppedPending> settle_cut_short_apply(const std::filesystem::path& releases,
+                                                     const std::filesystem::path& exe);
 // settle_cut_short_apply when the lock is free now; an apply that holds it
 // settles what it finds itself.
-void settle_cut_short_apply_unless_busy(const std::filesystem::path& releases, const std::filesystem::path& exe);
+std::optional<DroppedPending> settle_cut_short_apply_unless_busy(const std::filesystem::path& releases,
+                                                                 const std::filesystem::path& exe);
 // settle_cut_short_apply_unless_busy once the folder of `exe` holds a
 // temporary file of a swap whose writer (the process its name names) has
 // ended: what a killed apply left goes while the daemon runs.
-void settle_abandoned_swap(const std::filesystem::path& releases, const std::filesystem::path& exe);
+std::optional<DroppedPending> settle_abandoned_swap(const std::filesystem::path& releases,
+                                                    const std::filesystem::path& exe);
 
 }  // namespace kyt::daemon

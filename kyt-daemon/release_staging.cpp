@@ -221,11 +221,6 @@ bool also_in_folder_as_another_name(const fs::path& file) {
   return false;
 }
 
-// Whether applied-state.json names `kept` as the build a rollback puts back.
-bool record_keeps(const fs::path& releases, const fs::path& kept) {
-  return way_back_of(read_applied_state(releases)) == path_text(kept);
-}
-
 // Keeps the build at `exe` also at `aside`: a hard link, or a durable copy
 // where the file system has no links. The OS error, or 0.
 int keep_aside(const fs::path& exe, const fs::path& aside, mode_t mode) {
@@ -274,6 +269,58 @@ std::string runners_text(const std::vector<platform::Pid>& pids) {
   return text;
 }
 
+KeptBuildHold kept_build_hold(const fs::path& releases, const fs::path& exe, const fs::path& aside,
+                              bool besides_own_record) {
+  const auto own = read_applied_state(releases);
+  const bool own_names = way_back_of(own) == path_text(aside);
+  // A promoted record's way back is the next swap's to replace: that swap
+  // keeps the build it replaces instead.
+  if (own_names && !besides_own_record && !std::holds_alternative<AppliedDone>(*own))
+    return {KeptBuildUse::ThisHomesRecord, {}};
+  // builds_kept_for_homes names this home's way back too.
+  const auto kept = builds_kept_for_homes(exe);
+  const auto times = std::count(kept.begin(), kept.end(), aside.filename().native());
+  if (times > (own_names ? 1 : 0)) return {KeptBuildUse::AnotherHomesRecord, {}};
+  if (!platform::file_run_by_any_process(aside)) return {KeptBuildUse::Free, {}};
+  // One that only this home's own daemon runs (a link an apply of this home
+  // left when it was killed before its record was written, to the build its
+  // daemon ran then) is this home's to replace.
+  // So is one that stays in the folder under another name (a link another
+  // home's swap kept of the same build): what runs it still finds it there.
+  auto runners = runners_besides_this_home(releases, aside);
+  if (runners.empty() || also_in_folder_as_another_name(aside)) return {KeptBuildUse::RunByThisHome, {}};
+  return {KeptBuildUse::RunByOthers, std::move(runners)};
+}
+
+std::optional<std::string> kept_build_refusal(const fs::path& aside, const KeptBuildHold& hold) {
+  switch (hold.use) {
+    case KeptBuildUse::ThisHomesRecord:
+      return fmt::format("{} is the previous build applied-state.json keeps for a rollback; it is not replaced",
+                         path_text(aside));
+    case KeptBuildUse::AnotherHomesRecord:
+      return fmt::format("{} is the previous build another data home that runs this kyt keeps for a rollback; it is "
+                         "not replaced",
+                         path_text(aside));
+    case KeptBuildUse::RunByOthers:
+      return fmt::format("{} is a previous build that {} still runs (the daemon of another data home, or a kyt "
+                         "command started from it); it is not replaced",
+                         path_text(aside), runners_text(hold.runners));
+    case KeptBuildUse::Free:
+    case KeptBuildUse::RunByThisHome:
+      break;
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> set_aside_refusal(const fs::path& releases, const fs::path& exe, std::uint64_t version) {
+  std::string name = exe.filename().native();
+  if (name.empty() || !proto::utf8_valid(name)) name = "kyt-binary";
+  const fs::path aside = exe.parent_path() / fmt::format("{}.old-{}", name, version);
+  std::error_code ec;
+  if (!fs::exists(fs::symlink_status(aside, ec)) || same_build(aside, exe)) return std::nullopt;
+  return kept_build_refusal(aside, kept_build_hold(releases, exe, aside, true));
+}
+
 std::expected<void, DaemonError> swap_binary(const fs::path& releases, const fs::path& exe, std::uint64_t version,
                                              std::string_view bytes, std::uint64_t now_ms) {
   std::string name = exe.filename().native();
@@ -292,18 +339,13 @@ std::expected<void, DaemonError> swap_binary(const fs::path& releases, const fs:
   // that a record still names for a rollback is never replaced.
   std::error_code exists_ec;
   if (fs::exists(fs::symlink_status(aside, exists_ec)) && !same_build(aside, exe)) {
-    if (record_keeps(releases, aside))
-      return std::unexpected(fmt::format("step current binary aside: {} is the previous build applied-state.json "
-                                         "keeps for a rollback; it is not replaced",
-                                         path_text(aside)));
+    const KeptBuildHold hold = kept_build_hold(releases, exe, aside);
     // A build another data home's record names, or one a process still
     // runs there, is the way back of another data home that runs this `kyt`
     // and installed this release first. When the installed file holds these
     // bytes already, this home's swap is that one: only its record is
     // written, with the same kept build.
-    const auto others = builds_kept_for_homes(exe);
-    const bool named = std::find(others.begin(), others.end(), aside.filename().native()) != others.end();
-    if (named || platform::file_run_by_any_process(aside)) {
+    if (hold.use != KeptBuildUse::ThisHomesRecord && hold.use != KeptBuildUse::Free) {
       const auto installed = proto::file_sha256_hex(exe);
       if (installed && *installed == sha256_hex(bytes)) {
         const AppliedPending shared{version, proto::utf8_lossy(aside.native()), now_ms,
@@ -314,22 +356,8 @@ std::expected<void, DaemonError> swap_binary(const fs::path& releases, const fs:
         (void)write_last_outcome(releases, "apply-pending");
         return {};
       }
-      if (named)
-        return std::unexpected(fmt::format("step current binary aside: {} is the previous build another data "
-                                           "home that runs this kyt keeps for a rollback; it is not replaced",
-                                           path_text(aside)));
-      // One that only this home's own daemon runs (a link an apply of this
-      // home left when it was killed before its record was written, to the
-      // build its daemon ran then) is this home's to replace, and so is one
-      // that stays in the folder under another name (a link another home's
-      // swap kept of the same build): what runs it still finds it there.
-      if (const auto runners = runners_besides_this_home(releases, aside);
-          !runners.empty() && !also_in_folder_as_another_name(aside))
-        return std::unexpected(fmt::format("step current binary aside: {} is a previous build that {} still runs "
-                                           "(the daemon of another data home, or a kyt command started from it); "
-                                           "it is not replaced",
-                                           path_text(aside), runners_text(runners)));
     }
+    if (auto refused = kept_build_refusal(aside, hold)) return std::unexpected("step current binary aside: " + *refused);
   }
   remove_quietly(aside);
   // The previous build is kept beside the installed one first: `exe` names

@@ -75,6 +75,33 @@ std::vector<platform::Pid> runners_besides_this_home(const std::filesystem::path
 // `pids`, with " and <n> more" for the rest.
 std::string runners_text(const std::vector<platform::Pid>& pids);
 
+// What holds a build an earlier swap kept at `aside` beside `exe` (a file
+// there that is not the installed build): this home's record names it for a
+// rollback (a pending or rolled-back record; a promoted record's way back is
+// the next swap's to replace), another noted data home's record names it,
+// processes run it (only this home's daemon and this command, or others too:
+// `runners`), or nothing. `besides_own_record`: what holds it once this
+// home's record no longer names it (a settle drops a cut-short one).
+enum class KeptBuildUse { Free, ThisHomesRecord, AnotherHomesRecord, RunByThisHome, RunByOthers };
+struct KeptBuildHold {
+  KeptBuildUse use = KeptBuildUse::Free;
+  std::vector<platform::Pid> runners;
+};
+KeptBuildHold kept_build_hold(const std::filesystem::path& releases, const std::filesystem::path& exe,
+                              const std::filesystem::path& aside, bool besides_own_record = false);
+// Why a swap that installs other bytes than `exe` holds does not replace the
+// kept build `hold` tells of ("<aside> is the previous build … ; it is not
+// replaced"); nullopt when it may.
+std::optional<std::string> kept_build_refusal(const std::filesystem::path& aside, const KeptBuildHold& hold);
+
+// What an apply of this home that installs release `version` (again) over
+// the other build `exe` holds would be refused for at its set-aside step
+// (kept_build_refusal of "<name>.old-<version>"), this home's own record
+// aside, which that apply settles or replaces; nullopt when nothing stands
+// in its way.
+std::optional<std::string> set_aside_refusal(const std::filesystem::path& releases, const std::filesystem::path& exe,
+                                             std::uint64_t version);
+
 // Installs `bytes` as the executable at `exe`. The caller holds the install
 // folder's lock (install_lock.h). The current build is first kept as
 // "<name>.old-<version>" beside it (a hard link, else a copy; a file already

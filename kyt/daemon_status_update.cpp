@@ -10,6 +10,7 @@
 #include "kyt-daemon/install_homes.h"
 #include "kyt-daemon/release_applied_state.h"
 #include "kyt-daemon/release_staging.h"
+#include "kyt-daemon/unlanded_swap.h"
 #include "kyt-platform/process_facts.h"
 #include "kyt/update_apply.h"
 #include "kyt/update_commands.h"
@@ -20,15 +21,6 @@ namespace kyt::cli {
 namespace {
 
 namespace fs = std::filesystem;
-
-// "v<product> (release N)" when the staged release is that version.
-std::string label_of(const fs::path& releases, std::uint64_t version) {
-  if (daemon::staged_release_version(releases) == version) {
-    if (auto product = daemon::staged_product_version(releases))
-      return fmt::format("v{} (release {})", proto::terminal_safe_line(*product), version);
-  }
-  return fmt::format("release {}", version);
-}
 
 // What the daemon's broker runs after the rollback of `quarantine`: none
 // when the daemon is not running, the installed build when nothing tells
@@ -44,7 +36,7 @@ BrokerAfterRollback broker_now(const fs::path& releases, std::uint64_t quarantin
 // "update: <label> was rolled back<told> — …", with what the broker runs.
 UpdateStatus rolled_back_status(const fs::path& releases, std::uint64_t quarantine, const std::string& told,
                                 bool daemon_running) {
-  const std::string label = label_of(releases, quarantine);
+  const std::string label = daemon::release_label_in(releases, quarantine);
   const BrokerAfterRollback broker = broker_now(releases, quarantine, daemon_running);
   const auto self = platform::started_image_path();
   UpdateStatus status{"rolled-back", quarantine,
@@ -62,11 +54,19 @@ UpdateStatus staged_status(const fs::path& releases) {
   const auto staged = daemon::staged_release_version(releases);
   const auto applied = daemon::read_applied_version(releases);
   if (!staged || (applied && *applied >= *staged)) return {};
+  const std::string label = daemon::release_label_in(releases, *staged);
+  if (const auto exe = platform::started_image_path()) {
+    if (const auto refused = daemon::set_aside_refusal(releases, *exe, *staged))
+      return {"staged", *staged,
+              fmt::format("update: {} is staged here and not applied \u2014 `kyt update apply` cannot try it now: "
+                          "{}.",
+                          label, proto::terminal_safe_line(*refused))};
+  }
   return {"staged", *staged,
           fmt::format("update: {} is staged here and not applied — `kyt update apply` tries it on this machine, "
                       "which keeps it only if it comes up here (a rollback on another machine does not "
                       "carry over).",
-                      label_of(releases, *staged))};
+                      label)};
 }
 
 }  // namespace
@@ -85,7 +85,7 @@ UpdateStatus read_update_status(bool daemon_running) {
   const auto record = daemon::read_applied_state(releases);
   if (!record) return staged_status(releases);
   if (const auto* pending = std::get_if<daemon::AppliedPending>(&*record)) {
-    const std::string label = label_of(releases, pending->version);
+    const std::string label = daemon::release_label_in(releases, pending->version);
     const auto self = platform::started_image_path();
     const bool kept = self && fs::path(*self) == fs::path(pending->rollback_binary);
     switch (daemon::pending_swap_state(releases, *pending)) {
@@ -102,22 +102,16 @@ UpdateStatus read_update_status(bool daemon_running) {
                             "(`kyt daemon start`).",
                             label),
                 kept};
-      case daemon::PendingSwap::CutShort:
-        if (const auto installed = daemon::swapped_executable_path(pending->rollback_binary, pending->version)) {
-          if (const auto other = daemon::other_home_that_installed(*installed, releases)) {
-            return {"cut-short", pending->version,
-                    fmt::format("update: {} was installed, but another data home that runs this kyt ({}) installed "
-                                "{} in this folder over it before its trial \u2014 `kyt update apply` would install "
-                                "{} over it again.",
-                                label,
-                                proto::terminal_safe_line(proto::utf8_lossy(other->releases.parent_path().native())),
-                                label_of(other->releases, other->version), label)};
-          }
-        }
+      case daemon::PendingSwap::CutShort: {
+        const daemon::UnlandedSwap why = daemon::unlanded_swap(releases, *pending);
+        const std::string what = daemon::unlanded_swap_text(releases, *pending, why);
+        const fs::path installed = daemon::swapped_executable_path(pending->rollback_binary, pending->version)
+                                       .value_or(fs::path(pending->rollback_binary));
         return {"cut-short", pending->version,
-                fmt::format("update: the apply of {} ended before it installed the new build \u2014 the previous "
-                            "build is still installed; `kyt update apply` installs it.",
-                            label)};
+                "update: " + what +
+                    daemon::reinstall_advice(releases, installed, pending->version,
+                                             why.kind != daemon::UnlandedSwap::Kind::CutShort)};
+      }
       case daemon::PendingSwap::Undone:
         return rolled_back_status(releases, pending->version, "", daemon_running);
     }
@@ -136,18 +130,19 @@ UpdateStatus read_update_status(bool daemon_running) {
     const auto exe = platform::started_image_path();
     if (exe && daemon::read_applied_version(releases) == done->version &&
         !daemon::installed_release_version(releases, *exe)) {
-      const std::string label = label_of(releases, done->version);
+      const std::string label = daemon::release_label_in(releases, done->version);
+      const std::string advice = daemon::reinstall_advice(releases, *exe, done->version, true);
       if (const auto other = daemon::other_home_that_installed(*exe, releases)) {
         return {"not-installed", done->version,
                 fmt::format("update: {} was applied, but another data home that runs this kyt ({}) installed {} "
-                            "in this folder since — `kyt update apply` would install {} over it again.",
+                            "in this folder since{}",
                             label, proto::terminal_safe_line(proto::utf8_lossy(other->releases.parent_path().native())),
-                            label_of(other->releases, other->version), label)};
+                            daemon::release_label_in(other->releases, other->version), advice)};
       }
       return {"not-installed", done->version,
-              fmt::format("update: {} was applied, but the installed kyt is another build (put back by hand) \u2014 "
-                          "`kyt update apply` installs {} again.",
-                          label, label)};
+              fmt::format("update: {} was applied, but the installed kyt is another build, which no data home's "
+                          "update record names (put back by hand){}",
+                          label, advice)};
     }
   }
   return staged_status(releases);

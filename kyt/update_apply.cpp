@@ -190,7 +190,8 @@ std::expected<platform::FileLock, std::string> lock_for_apply(const fs::path& re
       print_err(fmt::format("Another `kyt update apply` is changing {}; waiting for it to finish\u2026\n", folder));
     });
     if (!lock) return std::unexpected("lock the install folder: " + lock.error().message());
-    daemon::settle_cut_short_apply(releases, exe);
+    if (const auto dropped = daemon::settle_cut_short_apply(releases, exe))
+      print_err(daemon::dropped_pending_line(releases, *dropped) + "\n");
     const auto trial = daemon::other_home_on_trial(exe, releases);
     if (!trial) return std::move(*lock);
     TrialWatch watch = TrialWatch::open(*trial);

@@ -71,5 +71,26 @@ TEST(UpdateApplyCheck, ABuildOnTrialIsJudgedBeforeWhatIsStaged) {
   }
 }
 
+// A promotion writes its record before applied.json: an apply between the
+// two (the next home's --finish right after this one's verdict) reads the
+// release as applied and up to date, and swaps nothing again.
+TEST(UpdateApplyCheck, APromotedRecordIsTheAppliedReleaseBeforeAppliedJsonIsWritten) {
+  testing::TempDir dir;
+  const fs::path releases = dir / "releases";
+  const fs::path exe = dir.write("bin/kyt", "NEW");
+  stage(dir, 7);
+  ASSERT_TRUE(daemon::write_applied_state(
+      releases, daemon::AppliedDone{7, proto::sha256_hex(std::string_view("NEW")), (dir / "bin/kyt.old-7").string()}));
+  ASSERT_FALSE(daemon::read_applied_version(releases));
+
+  ApplyCheck check = check_release_keys(releases, dir / "release-keys.json", exe);
+  const auto* outcome = std::get_if<ApplyOutcome>(&check);
+  ASSERT_NE(outcome, nullptr);
+  const auto* current = std::get_if<ApplyUpToDate>(outcome);
+  ASSERT_NE(current, nullptr) << outcome->index();
+  EXPECT_EQ(current->version, 7u);
+  EXPECT_EQ(testing::read_file(exe), "NEW");
+}
+
 }  // namespace
 }  // namespace kyt::cli
