@@ -377,6 +377,9 @@ TEST_F(Attach, AnAttachKilledBeforeItWasServedNeverTakesControl) {
     EXPECT_EQ(live->screen().find("displaced"), std::string::npos) << live->screen();
     live->keys({"C-b", "d"});
     ASSERT_TRUE(live->wait_for("[exit 0]")) << live->last;
+    // The next round counts streams from here: the detached one has to be
+    // finished first, or its finish could cancel out the next attach's.
+    ASSERT_TRUE(testing::eventually([&] { return served(false) == open_before; }, 30s));
   }
 }
 
