@@ -43,13 +43,16 @@ int cmd_endpoint_shutdown(const EndpointAction::Shutdown& args) {
   }
   (void)store::remove_file_ok(store::ready_marker_path(*id));
   const int edge = request_lifecycle_edge(*id, proto::RestEvent::Suspend, "SHUTDOWN", false);
-  if (edge != 0 || !daemon::endpoint_hosted_here(*id)) return edge;
+  if (edge != 0) return edge;
   // The records say offline before the program goes (an agent that shuts
   // itself down ends with it): a later daemon start does not bring back a
-  // program that was shut down, and its listener row goes with it.
+  // program that was shut down, and its listener row goes with it. An
+  // endpoint that only listened rests the same way, so a machine that runs
+  // the id next is where it lives.
   (void)store::AgentRegistry::remove(*id, store::ulkery_dir());
   (void)store::set_info_status(store::perch_dir(*id), "offline");
   store::touch_advertise_now();
+  if (!daemon::endpoint_hosted_here(*id)) return 0;
   return end_hosted_session(*id, SessionEnd::ForGood) ? 0 : 1;
 }
 
