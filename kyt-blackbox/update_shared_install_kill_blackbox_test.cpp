@@ -1,8 +1,9 @@
 // Data homes on one install folder, on the real binary: a
-// `kyt update apply --finish` killed outright at each step of its apply
-// (stopped there by the KYT_PAUSE_AT seam, so the kill lands at that step
-// every time) is settled by the next apply of that home and of the others,
-// and every home ends live on the new build with nothing left over.
+// `kyt update apply --finish` (or a plain apply) killed outright at each step
+// of its apply (stopped there by the KYT_PAUSE_AT seam, so the kill lands at
+// that step every time) is settled by the next apply of that home and of the
+// others, and every home ends live on the new build with nothing left over;
+// and the applies of other homes wait for a trial whose daemon restarts.
 #include "kyt-blackbox/update_shared_install_test_support.h"
 
 namespace kyt::cli::test {
@@ -18,13 +19,14 @@ struct KillCase {
   const char* step;
   int homes;
   First first = First::KilledHome;
+  bool finish = true;  // else the killed apply is a plain `kyt update apply`
 };
 
 std::string kill_case_name(const ::testing::TestParamInfo<KillCase>& info) {
   const char* first = info.param.first == First::KilledHome  ? ""
                       : info.param.first == First::OtherHome ? "OtherFirst"
                                                              : "OtherReleaseFirst";
-  return fmt::format("{}Homes{}{}", info.param.step, info.param.homes, first);
+  return fmt::format("{}{}Homes{}{}", info.param.finish ? "" : "PlainApply", info.param.step, info.param.homes, first);
 }
 
 class SharedInstallKills : public SharedInstall, public ::testing::WithParamInterface<KillCase> {};
@@ -35,7 +37,7 @@ bool says_live(const ProcessResult& r) {
                               r.out.starts_with("kyt-core is already up to date (v0.31.0) and the daemon runs it.\n"));
 }
 
-TEST_P(SharedInstallKills, AFinishKilledAtAStepIsSettledByTheNextApplyOfEveryHome) {
+TEST_P(SharedInstallKills, AnApplyKilledAtAStepIsSettledByTheNextApplyOfEveryHome) {
   const KillCase kill = GetParam();
   const bool own_release = kill.first == First::OtherHomesRelease;
   const std::string original = read_bytes(exe());
@@ -63,7 +65,9 @@ TEST_P(SharedInstallKills, AFinishKilledAtAStepIsSettledByTheNextApplyOfEveryHom
   }
 
   const fs::path said = kyt.root() / "killed-apply.err";
-  const pid_t apply = spawn_in(kyt, {"update", "apply", "--finish"}, said, {{"KYT_PAUSE_AT", kill.step}});
+  const std::vector<std::string> killed =
+      kill.finish ? std::vector<std::string>{"update", "apply", "--finish"} : std::vector<std::string>{"update", "apply"};
+  const pid_t apply = spawn_in(kyt, killed, said, {{"KYT_PAUSE_AT", kill.step}});
   ASSERT_GT(apply, 0);
   int ended = 0;
   const bool stopped = stopped_at_step(apply, &ended);
@@ -126,7 +130,9 @@ INSTANTIATE_TEST_SUITE_P(
                       KillCase{"restart", 2, First::OtherHome}, KillCase{"trial", 2, First::OtherHome},
                       KillCase{"aside", 2, First::OtherHomesRelease}, KillCase{"write", 2, First::OtherHomesRelease},
                       KillCase{"record", 2, First::OtherHomesRelease}, KillCase{"aside", 3, First::OtherHomesRelease},
-                      KillCase{"write", 3, First::OtherHomesRelease}),
+                      KillCase{"write", 3, First::OtherHomesRelease}, KillCase{"aside", 2, First::KilledHome, false},
+                      KillCase{"write", 2, First::KilledHome, false}, KillCase{"record", 2, First::KilledHome, false},
+                      KillCase{"swap", 2, First::KilledHome, false}, KillCase{"swap", 2, First::OtherHome, false}),
     kill_case_name);
 
 class SharedInstallAtOnce : public SharedInstall, public ::testing::WithParamInterface<int> {};
