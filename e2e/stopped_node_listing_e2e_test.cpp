@@ -47,11 +47,15 @@ std::uint64_t row_epoch(const Node& home, const std::string& id, const std::stri
   return 0;
 }
 
-// Holds a brain (SIGSTOP) until the end of the scope.
+// Holds a process (SIGSTOP) until the end of the scope; `pid` is not 0.
 class HeldProcess {
  public:
-  explicit HeldProcess(std::uint32_t pid) : pid_(static_cast<pid_t>(pid)) { ::kill(pid_, SIGSTOP); }
-  ~HeldProcess() { ::kill(pid_, SIGCONT); }
+  explicit HeldProcess(std::uint32_t pid) : pid_(static_cast<pid_t>(pid)) {
+    if (pid_ > 0) ::kill(pid_, SIGSTOP);
+  }
+  ~HeldProcess() {
+    if (pid_ > 0) ::kill(pid_, SIGCONT);
+  }
   HeldProcess(const HeldProcess&) = delete;
   HeldProcess& operator=(const HeldProcess&) = delete;
 
@@ -88,7 +92,9 @@ TEST(StoppedNodeListingE2e, EveryPeerListsAStoppedNodeOfflineUntilItRunsAgain) {
       // gamma's brain is held while alpha's rows reach gamma's broker and
       // alpha stops; once let go, it takes in those rows and the stop
       // together, in whichever order.
-      HeldProcess held(c[2].brain_pid());
+      const std::uint32_t brain = c[2].brain_pid();
+      ASSERT_NE(brain, 0u) << c[2].log();
+      HeldProcess held(brain);
       // Two newer rows on beta: alpha pushed a whole round to gamma too.
       std::uint64_t seen = row_epoch(c[1], "st1", alpha);
       for (int push = 0; push < 2; ++push) {

@@ -214,8 +214,12 @@ UpdateMergeResult RegistryHost::merge_updates(std::string_view sender,
       if (before_stop) {
         const MergeCode code = code_of(proto::merge_instance(registry.by_id, rec.endpoint_id, rec.instance));
         result.codes.push_back(code);
-        registry.stopped_nodes.emplace(sender);
-        if (code != MergeCode::Stale) stop_row(registry, rec.endpoint_id, sender, now_ms_());
+        // A stale one is older than what is stored: the stop, or news of
+        // a later run, already settled that row.
+        if (code != MergeCode::Stale) {
+          registry.stopped_nodes.emplace(sender);
+          stop_row(registry, rec.endpoint_id, sender, now_ms_());
+        }
         continue;
       }
       // A node heard from again is no longer stopped.

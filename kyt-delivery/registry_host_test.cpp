@@ -412,6 +412,9 @@ TEST_F(RegistryHostTest, AStopToldAfterTheNodeRanAgainLeavesItUp) {
     EXPECT_EQ(lab.by_id.at("alpha"),
               std::vector{row(a, k.stopped ? InstanceStatus::Offline : InstanceStatus::Active, 9)});
     EXPECT_EQ(lab.stopped_nodes.contains(a), k.stopped);
+    // What still comes on the old connection is older than the new run.
+    host->merge_updates(a, {upd("lab", "alpha", row(a, InstanceStatus::Active, 5))}, trust, 3);
+    EXPECT_EQ(file_of("lab"), lab);
   }
 }
 
