@@ -264,6 +264,7 @@ TEST_F(TwoHomes, CommandsTakingAMovedIdActWhereItRunsNow) {
              {{"endpoint", "access", "allow", "bob", other}, 1, on_beta("ACCESS", "access allow")},
              {{"endpoint", "access", "revoke", "bob", other}, 1, on_beta("ACCESS", "access revoke")},
              {{"endpoint", "fork", "bob", "bob2", "--subnet", "home"}, 1, on_beta("FORK", "fork")},
+             {{"endpoint", "rename", "bob", "bob3"}, 1, on_beta("RENAME", "rename")},
              {{"endpoint", "suspend", "bob"}, 0,
               "SUSPENDED:bob@" + b_id + " (Active->Suspended) at " + b_id + "\n"},
              {{"endpoint", "wake", "bob"}, 0,
@@ -273,8 +274,8 @@ TEST_F(TwoHomes, CommandsTakingAMovedIdActWhereItRunsNow) {
                   "endpoint takes messages once its program listens (`kyt endpoint list` shows it ONLINE)\n"},
          });
   // What A kept of bob is as the stop left it: offline, unrestricted.
-  EXPECT_EQ(testing::read_file(a.env.kyt_home() / "ulkery" / "bob" / "info.json").find("\"online\""),
-            std::string::npos);
+  const std::string kept = testing::read_file(a.env.kyt_home() / "ulkery" / "bob" / "info.json");
+  EXPECT_NE(kept.find("\"offline\""), std::string::npos) << kept;
   EXPECT_EQ(a.run({"endpoint", "access", "list"}).out, "no restrictions (every endpoint default-open)\n");
 }
 

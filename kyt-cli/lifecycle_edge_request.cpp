@@ -13,6 +13,7 @@
 #include "kyt-cli/endpoint_whereabouts.h"
 #include "kyt-codec/terminal_text.h"
 #include "kyt-delivery/endpoint_lifecycle.h"
+#include "kyt-identity/node_key_file.h"
 #include "kyt-identity/registry_snapshot.h"
 #include "kyt-identity/target_resolution.h"
 #include "kyt-ipc/unix_clock.h"
@@ -76,7 +77,8 @@ int request_lifecycle_edge(std::string_view target, proto::RestEvent event, std:
   daemon::LocalEndpointLifecycle lifecycle(settings.auto_suspend_after_ms);
   const proto::EdgeOutcome outcome =
       proto::apply_lifecycle_edge_locally(lifecycle, store::registry_snapshot_dir(), target,
-                                          proto::LifecycleEdge{event, daemon::unix_now_ms()}, remote_fallback);
+                                          proto::LifecycleEdge{event, daemon::unix_now_ms()}, remote_fallback,
+                                          store::local_node_id_hex().value_or(""));
   return std::visit(
       [&](const auto& o) -> int {
         using O = std::decay_t<decltype(o)>;

@@ -28,7 +28,8 @@ EdgeLocation locate_for_lifecycle_edge(const std::vector<std::pair<std::string, 
 }
 
 EdgeOutcome apply_lifecycle_edge_locally(EndpointLifecycle& lifecycle, const std::filesystem::path& registry_dir,
-                                         std::string_view endpoint_id, const LifecycleEdge& edge, bool allow_lookup) {
+                                         std::string_view endpoint_id, const LifecycleEdge& edge, bool allow_lookup,
+                                         std::string_view own_node) {
   auto applied = lifecycle.transition(endpoint_id, edge);
   if (applied) return EdgeApplied{std::move(*applied)};
   if (!allow_lookup || applied.error().find(kNotHostedHere) == std::string::npos)
@@ -40,6 +41,7 @@ EdgeOutcome apply_lifecycle_edge_locally(EndpointLifecycle& lifecycle, const std
     auto it = registry.by_id.find(std::string(endpoint_id));
     if (it == registry.by_id.end()) continue;
     for (const Instance& row : it->second) {
+      if (!own_node.empty() && row.node == own_node) continue;
       // A node whose daemon stopped still holds its endpoints; the edge goes
       // there and says it is down.
       const bool node_down = row.status == InstanceStatus::Offline && registry.stopped_nodes.contains(row.node);

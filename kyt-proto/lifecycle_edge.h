@@ -124,7 +124,11 @@ using EdgeOutcome =
 // of a node noted stopped count as held there): Forward to the one node
 // that holds it or needs it, Already, Ambiguous or NoEndpoint. Other edges give
 // NoRemoteArm without reading any snapshot; any other failure is Failed.
+// The rows of `own_node` (this node, which just said it does not host the
+// endpoint) are left out of the lookup: what it last advertised is no
+// other node's state.
 EdgeOutcome apply_lifecycle_edge_locally(EndpointLifecycle& lifecycle, const std::filesystem::path& registry_dir,
-                                         std::string_view endpoint_id, const LifecycleEdge& edge, bool allow_lookup);
+                                         std::string_view endpoint_id, const LifecycleEdge& edge, bool allow_lookup,
+                                         std::string_view own_node = {});
 
 }  // namespace kyt::proto

@@ -104,6 +104,21 @@ TEST_F(ApplyLifecycleEdge, RegistryLookup) {
   EXPECT_EQ(apply(RestEvent::Suspend), EdgeOutcome(EdgeNoEndpoint{}));
 }
 
+// This node said it hosts the endpoint no more; the row it advertised
+// before (not yet heard as let go) is not another node's state: the edge
+// goes to the node that holds it, whatever that node's row last said.
+TEST_F(ApplyLifecycleEdge, ThisNodesOwnRowIsLeftOut) {
+  lifecycle_.result = std::unexpected(kNotHosted);
+  snapshot("home", "ep", {{"SELF", Suspended}, {"B", Active}});
+  EXPECT_EQ(apply_lifecycle_edge_locally(lifecycle_, dir_.path(), "ep", {RestEvent::Wake, 0}, true, "SELF"),
+            EdgeOutcome(EdgeForward{"B"}));
+  EXPECT_EQ(apply_lifecycle_edge_locally(lifecycle_, dir_.path(), "ep", {RestEvent::Suspend, 0}, true, "SELF"),
+            EdgeOutcome(EdgeForward{"B"}));
+  snapshot("home", "ep", {{"SELF", Active}});
+  EXPECT_EQ(apply_lifecycle_edge_locally(lifecycle_, dir_.path(), "ep", {RestEvent::Wake, 0}, true, "SELF"),
+            EdgeOutcome(EdgeNoEndpoint{}));
+}
+
 TEST_F(ApplyLifecycleEdge, RowsOfEverySubnetInNameOrder) {
   snapshot("b-subnet", "ep", {{"B", Dormant}, {"C", Active}});
   snapshot("a-subnet", "ep", {{"B", Active}, {"A", Offline}});

@@ -9,6 +9,7 @@
 
 #include "kyt-cli/cli_output.h"
 #include "kyt-cli/endpoint_id_check.h"
+#include "kyt-cli/endpoint_whereabouts.h"
 #include "kyt-context/context_fork.h"
 #include "kyt-context/context_store.h"
 #include "kyt-context/git_plumbing.h"
@@ -48,6 +49,12 @@ int cmd_endpoint_rename(const EndpointAction::Rename& args) {
     return kInvalidIdExit;
   }
   if (!id_usable_as_path(old_id)) return kInvalidIdExit;
+  // What a stop left here of an id that another machine runs now is not
+  // renamed under it: its context goes to that machine too.
+  if (!moved_to(old_id).empty()) {
+    print_err(not_hosted_here_line("RENAME", "rename", old_id) + "\n");
+    return 1;
+  }
 
   // Without a context store there is no context arm, and nothing to say.
   std::optional<context::ContextStore> ctx;
