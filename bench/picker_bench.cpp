@@ -24,7 +24,7 @@
 #include "kyt-proto/subnet_registry.h"
 #include "kyt-store/data_home_paths.h"
 #include "kyt-term/cell_buffer.h"
-#include "kyt/picker_data.h"
+#include "kyt/picker/data.h"
 
 namespace {
 

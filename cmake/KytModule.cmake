@@ -1,12 +1,14 @@
-# kyt_module(<name> DEPS <targets...> [ALONE <files...>] [SHARDS <n>])
-# Builds the library kyt_<name> from every *.cpp of the calling folder except
+# kyt_module(<name> [RECURSE] DEPS <targets...> [ALONE <files...>] [SHARDS <n>])
+# Builds the library kyt_<name> from every *.cpp of the calling folder (with
+# RECURSE, and of its subfolders) except
 # *_test.cpp and *_fuzz.cpp, and the test program <name>_tests from the
 # *_test.cpp files (run by CTest). SHARDS splits a long test program into n
 # CTest entries <name>-0 ... that each run every n-th test, so its tests,
 # which mostly wait on daemons and the network, run side by side. Files are
 # found by glob so adding a source needs no CMake edit. Files are compiled in batches (see
 # KYT_UNITY_BUILD); ALONE names the files compiled on their own because a
-# name they keep private clashes with another file's.
+# name they keep private clashes with another file's (by their path inside
+# the calling folder).
 
 # kyt_batched(<out-var> <target> <files...>) returns the files to compile
 # for <target>: with KYT_UNITY_BUILD, one generated file per eight sources
@@ -22,7 +24,7 @@ function(kyt_batched out target)
   set(batch)
   set(n 0)
   foreach(f ${ARGN})
-    get_filename_component(base ${f} NAME)
+    file(RELATIVE_PATH base ${CMAKE_CURRENT_SOURCE_DIR} ${f})
     if(base IN_LIST M_ALONE)
       list(APPEND result ${f})
       continue()
@@ -56,8 +58,12 @@ function(kyt_write_batch out target n)
 endfunction()
 
 function(kyt_module name)
-  cmake_parse_arguments(M "" "SHARDS" "DEPS;TEST_DEPS;ALONE" ${ARGN})
-  file(GLOB all_src CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  cmake_parse_arguments(M "RECURSE" "SHARDS" "DEPS;TEST_DEPS;ALONE" ${ARGN})
+  if(M_RECURSE)
+    file(GLOB_RECURSE all_src CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  else()
+    file(GLOB all_src CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  endif()
   set(lib_src)
   set(test_src)
   foreach(f ${all_src})

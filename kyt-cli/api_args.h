@@ -1,6 +1,6 @@
 #pragma once
 // The record of one `api` call: the group options and the chosen api command
-// with its arguments, read in cmd_api.cpp.
+// with its arguments, read in kyt/api/api.cpp.
 #include <cstdint>
 #include <expected>
 #include <filesystem>

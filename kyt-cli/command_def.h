@@ -3,7 +3,7 @@
 // program reads it from.
 //
 // The tree is written as `CommandDef` / `ArgDef` values (command_tree.h and
-// its entries_*.h): every command, argument and help text as a constant. That
+// its <group>/entries.h): every command, argument and help text as a constant. That
 // form is read only while compiling: it is made of string views and spans,
 // each a pointer the loader would have to relocate at every start, page by
 // page. From it `flatten_commands` (command_flatten.h) derives at compile

@@ -2,13 +2,13 @@
 // The command table of `kyt`: the record each command's arguments are read
 // into and the signature of its handler, and the flat command table that
 // dispatch and help read. The tree itself, in its declarative form, is in
-// command_tree.h and its entries_<group>.h; the flat table is derived from
+// command_tree.h and its <group>/entries.h; the flat table is derived from
 // it at compile time (command_table.cpp), nothing is built at start-up.
 //
-// One file per command, kyt/cmd_<group>_<verb>.cpp (cmd_<name>.cpp at the
-// top level), holds the reading of its record (`from_arg_matches`) and its
+// One file per command, kyt/<group>/<verb>.cpp (kyt/verbs/<name>.cpp at
+// the top level), holds the reading of its record (`from_arg_matches`) and its
 // handler; its entry `k<Group><Verb>Command` (arguments, help, run) is in
-// entries_<group>.h (command_tree.h for the top level), in tree order.
+// <group>/entries.h (command_tree.h for the top level), in tree order.
 //
 // Adding a command: copy a neighbour's file and entry; here, declare its
 // record (with `Handler`), and list the entry under its group.
@@ -16,7 +16,7 @@
 // the command's file, declare it beside the entry and name it there:
 //     .run = run_record<EndpointAction::Purge, &cmd_endpoint_purge>,
 // (`run_record<EndpointAction::Purge>` alone has none); a command with a run
-// of its own (cmd_subnet_detach.cpp) sets its `kHandler` instead. A command
+// of its own (subnet/detach.cpp) sets its `kHandler` instead. A command
 // without a handler answers "NOT_AVAILABLE: kyt <path> is not available in
 // this build" with exit code 1.
 // Groups whose one handler takes every action (grant, adapter, shell, api,
@@ -53,7 +53,7 @@ struct RcAttach {
   using Handler = std::expected<void, std::string> (*)(const std::string& id, std::string_view intent,
                                                        bool skip_offline_check);
 };
-// kyt/rc_attach.cpp.
+// kyt/attach/client.cpp.
 std::expected<void, std::string> run_rc_attach(const std::string& id, std::string_view intent, bool just_started);
 inline constexpr RcAttach::Handler kRcAttachClient = &run_rc_attach;
 
@@ -63,7 +63,7 @@ inline constexpr RcAttach::Handler kRcAttachClient = &run_rc_attach;
 struct EndpointPicker {
   using Handler = int (*)(const OptText& adapter, const OptText& id);
 };
-int run_picker(const OptText& adapter, const OptText& id);  // picker_tty.cpp
+int run_picker(const OptText& adapter, const OptText& id);  // picker/tty.cpp
 inline constexpr EndpointPicker::Handler kEndpointPicker = &run_picker;
 
 // ---- The top-level commands without sub-commands.
@@ -190,7 +190,7 @@ struct SubnetAction {
   };
 };
 
-// The bare `kyt subnet` (cmd_subnet_status.cpp).
+// The bare `kyt subnet` (subnet/status.cpp).
 int run_subnet_overview(const Invocation& in);
 
 // ---- endpoint
@@ -325,12 +325,12 @@ struct EndpointAction {
 };
 
 // The listing with no filter: the bare `kyt endpoint` and `kyt whoami`
-// (cmd_endpoint_list.cpp).
+// (endpoint/list.cpp).
 int run_endpoint_listing(const Invocation& in);
 // The same for `kyt whoami`, which does not report a removal.
 int run_whoami(const Invocation& in);
 
-// ---- grant (cmd_grant.cpp: the whole group, one handler)
+// ---- grant (grant/grant.cpp: the whole group, one handler)
 
 struct GrantAction {
   struct Add {
@@ -354,7 +354,7 @@ struct GrantAction {
   static std::expected<GrantAction, CliError> from_arg_matches(ArgMatches& m);
 };
 
-// ---- adapter (cmd_adapter.cpp: the whole group, one handler)
+// ---- adapter (adapter/adapter.cpp: the whole group, one handler)
 
 struct AdapterAction {
   struct Add {
@@ -423,7 +423,7 @@ struct AdapterAction {
   static std::expected<AdapterAction, CliError> from_arg_matches(ArgMatches& m);
 };
 
-// ---- shell (cmd_shell.cpp: the whole group, one handler)
+// ---- shell (shell/shell.cpp: the whole group, one handler)
 
 struct ShellAction {
   struct Spawn {
@@ -547,7 +547,7 @@ struct DaemonAction {
   };
 };
 
-// `daemon status` and the bare `kyt daemon` (cmd_daemon_status.cpp).
+// `daemon status` and the bare `kyt daemon` (daemon/status.cpp).
 int run_daemon_status(const Invocation& in);
 
 // The top-level commands listed under "Agent commands" in the root help;

@@ -1,7 +1,7 @@
 #pragma once
 // The command tree of `kyt` in its declarative form: every command, argument
 // and help text, the top-level commands here and each group in its
-// entries_<group>.h. It is read only while compiling: command_table.cpp
+// <group>/entries.h. It is read only while compiling: command_table.cpp
 // derives the flat `CommandTable` the program uses from it, and tests
 // compare the two. Including it costs nothing at run time as long as no
 // code takes the address of a definition.
@@ -10,19 +10,19 @@
 #include "kyt-cli/command_def.h"
 #include "kyt-cli/command_flatten.h"
 #include "kyt/command_table.h"
-#include "kyt/entries_adapter.h"
-#include "kyt/entries_api.h"
-#include "kyt/entries_daemon.h"
-#include "kyt/entries_endpoint.h"
-#include "kyt/entries_grant.h"
-#include "kyt/entries_notif.h"
-#include "kyt/entries_shell.h"
-#include "kyt/entries_subnet.h"
-#include "kyt/entries_update.h"
+#include "kyt/adapter/entries.h"
+#include "kyt/api/entries.h"
+#include "kyt/daemon/entries.h"
+#include "kyt/endpoint/entries.h"
+#include "kyt/grant/entries.h"
+#include "kyt/notif/entries.h"
+#include "kyt/shell/entries.h"
+#include "kyt/subnet/entries.h"
+#include "kyt/update/entries.h"
 
 namespace kyt::cli {
 
-// ---- cmd_send.cpp
+// ---- verbs/send.cpp
 constexpr std::string_view kIdleOnlyConflicts[] = {"active_only"};
 constexpr std::string_view kActiveOnlyConflicts[] = {"idle_only"};
 constexpr std::string_view kPreferNativeConflicts[] = {"force_native"};
@@ -58,7 +58,7 @@ constexpr ArgDef kSendArgs[] = {
          "endpoint, or the local user's own CLI); an agent-family sender is re-stamped to plain `msg`"),
 };
 
-int cmd_send(const CliCommand::Send& a);  // cmd_send.cpp
+int cmd_send(const CliCommand::Send& a);  // verbs/send.cpp
 inline constexpr CommandDef kSendCommand{
     .name = "send",
     .about = "Send a message (body read from stdin); fire-and-forget",
@@ -66,14 +66,14 @@ inline constexpr CommandDef kSendCommand{
     .run = run_record<CliCommand::Send, &cmd_send>,
 };
 
-// ---- cmd_ring.cpp
+// ---- verbs/ring.cpp
 constexpr ArgDef kRingArgs[] = {
     pos("target", "Target perch id"),
     opt("from", "Sender id (auto-detected from session if omitted)"),
     opt("timeout", "Seconds to wait for a reply before giving up").as(ValueKind::U64).with_default("60"),
 };
 
-int cmd_ring(const CliCommand::Ring& a);  // cmd_ring.cpp
+int cmd_ring(const CliCommand::Ring& a);  // verbs/ring.cpp
 inline constexpr CommandDef kRingCommand{
     .name = "ring",
     .about = "Send and block for a reply (body read from stdin)",
@@ -85,7 +85,7 @@ inline constexpr CommandDef kRingCommand{
     .run = run_record<CliCommand::Ring, &cmd_ring>,
 };
 
-// ---- cmd_ready.cpp
+// ---- verbs/ready.cpp
 constexpr ArgDef kReadyArgs[] = {
     pos("id", "This agent's perch id"),
     flag("once",
@@ -96,7 +96,7 @@ constexpr ArgDef kReadyArgs[] = {
         "guessed)"),
 };
 
-int cmd_ready(const CliCommand::Ready& args);  // cmd_ready.cpp
+int cmd_ready(const CliCommand::Ready& args);  // verbs/ready.cpp
 inline constexpr CommandDef kReadyCommand{
     .name = "ready",
     .about = "Become reachable: register the perch and listen (blocks)",
@@ -108,7 +108,7 @@ inline constexpr CommandDef kReadyCommand{
 };
 
 // kyt whoami: this session's own perch id, shown as the endpoint listing
-// (run_whoami in cmd_endpoint_list.cpp).
+// (run_whoami in endpoint/list.cpp).
 inline constexpr CommandDef kWhoamiCommand{
     .name = "whoami",
     .about = "Print this session's own perch id",
@@ -120,12 +120,12 @@ inline constexpr CommandDef kWhoamiCommand{
     .run = run_whoami,
 };
 
-// ---- cmd_how_to.cpp
+// ---- verbs/how_to.cpp
 constexpr ArgDef kHowToArgs[] = {
     pos_opt("topic", "The topic to print (omit to list available topics)"),
 };
 
-int cmd_how_to(const CliCommand::HowTo& a, bool json);  // cmd_how_to.cpp
+int cmd_how_to(const CliCommand::HowTo& a, bool json);  // verbs/how_to.cpp
 inline constexpr CommandDef kHowToCommand{
     .name = "how-to",
     .about = "Task-oriented instructions for agents: `how-to <topic>`",
@@ -136,7 +136,7 @@ inline constexpr CommandDef kHowToCommand{
     .run = run_record<CliCommand::HowTo, &cmd_how_to>,
 };
 
-// ---- cmd_rc.cpp
+// ---- verbs/rc.cpp
 constexpr std::string_view kRcViewConflicts[] = {"take"};
 constexpr std::string_view kTakeConflicts[] = {"view"};
 
@@ -151,7 +151,7 @@ constexpr ArgDef kRcArgs[] = {
         .with_conflicts(kTakeConflicts),
 };
 
-int run_rc(const Invocation& in);  // cmd_rc.cpp
+int run_rc(const Invocation& in);  // verbs/rc.cpp
 inline constexpr CommandDef kRcCommand{
     .name = "rc",
     .about = "Attach a local terminal to a broker-held endpoint PTY",
@@ -173,21 +173,21 @@ inline constexpr CommandDef kRcCommand{
     .run = run_rc,
 };
 
-// ---- cmd_kyt.cpp
-int run_kyt(const Invocation&);  // cmd_kyt.cpp
+// ---- verbs/kyt.cpp
+int run_kyt(const Invocation&);  // verbs/kyt.cpp
 inline constexpr CommandDef kKytCommand{
     .name = "kyt",
     .hidden = true,
     .run = run_kyt,
 };
 
-// ---- cmd_spool_audit.cpp
+// ---- verbs/spool_audit.cpp
 constexpr ArgDef kSpoolAuditArgs[] = {
     pos("id", "The endpoint id whose spool to read"),
     flag("json", "Emit the audit rows as JSON (default: a human table)"),
 };
 
-int cmd_spool_audit(const CliCommand::SpoolAudit& a);  // cmd_spool_audit.cpp
+int cmd_spool_audit(const CliCommand::SpoolAudit& a);  // verbs/spool_audit.cpp
 inline constexpr CommandDef kSpoolAuditCommand{
     .name = "spool-audit",
     .about = "Debug read of a perch's spool taker-audit (W5, REQ-SPOOL-TAKE-AUDIT): every retained row with WHO "

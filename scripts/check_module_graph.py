@@ -2,8 +2,9 @@
 """Checks that the modules' #include lines follow their CMake dependencies.
 
 Every module folder declares its library with kyt_module(<name> DEPS ...) in its
-CMakeLists.txt. A file may include headers of its own module and of the modules
-its library depends on, directly or through others; test files (*_test.cpp,
+CMakeLists.txt; its files are those of the folder and its subfolders. A file
+may include headers of its own module and of the modules its library depends
+on, directly or through others; test files (*_test.cpp,
 *_test_support.h, *_fake.h) may also include what the module's TEST_DEPS and the
 test support name. The script prints every include that points elsewhere and
 every dependency circle between modules, and exits 1 if there is any.
@@ -42,6 +43,18 @@ def module_folders():
             elif cur == "TEST_DEPS":
                 test_deps.append(w)
         out[entry] = ("kyt_" + m.group(1), deps, test_deps)
+    return out
+
+
+def module_files(base):
+    """The .h and .cpp files of a module folder and its subfolders, as paths inside it."""
+    out = []
+    for dirpath, dirnames, filenames in os.walk(base):
+        dirnames.sort()
+        rel = os.path.relpath(dirpath, base)
+        for name in sorted(filenames):
+            if name.endswith((".h", ".cpp")):
+                out.append(name if rel == "." else os.path.join(rel, name))
     return out
 
 
@@ -91,10 +104,8 @@ def main():
 
     for folder in sorted(folders):
         base = os.path.join(ROOT, folder)
-        for name in sorted(os.listdir(base)):
-            if not name.endswith((".h", ".cpp")):
-                continue
-            is_test = bool(re.search(r"(_test|_fuzz|_fake|test_)", name)) \
+        for name in module_files(base):
+            is_test = bool(re.search(r"(_test|_fuzz|_fake|test_)", os.path.basename(name))) \
                 or folder == "test-support"
             allowed = closure(folder, is_test) | {folder}
             text = open(os.path.join(base, name), encoding="utf-8", errors="replace").read()

@@ -1,5 +1,5 @@
 #pragma once
-// The actions of the `adapter` command (cmd_adapter.cpp): register, list,
+// The actions of the `adapter` command (adapter/adapter.cpp): register, list,
 // version, profile, string, active-profile and proof actions on this node's
 // adapters.
 #include <cstdint>

@@ -1,7 +1,7 @@
 // kyt adapter <action>: the adapters registered on this node, one handler for
-// the group; the actions themselves are in adapter_registry.cpp,
-// adapter_profiles.cpp and adapter_proofs.cpp.
-#include "kyt/adapter_actions.h"
+// the group; the actions themselves are in adapter/registry.cpp,
+// adapter/profiles.cpp and adapter/proofs.cpp.
+#include "kyt/adapter/actions.h"
 
 #include <chrono>
 #include <optional>

@@ -2,13 +2,13 @@
 // The declarative entries of kyt adapter and its actions: arguments, help and the
 // run of each, in tree order. Read only while compiling (command_tree.h);
 // each command's reading of its record and its handler are in its
-// kyt/cmd_*.cpp file.
+// own file in this folder.
 #include "kyt-cli/command_def.h"
 #include "kyt/command_table.h"
 
 namespace kyt::cli {
 
-// ---- cmd_adapter.cpp
+// ---- adapter/adapter.cpp
 constexpr std::string_view kGhConflicts[] = {"https"};
 constexpr std::string_view kHttpsConflicts[] = {"gh"};
 
@@ -219,7 +219,7 @@ constexpr const CommandDef* kActions[] = {
     &kGetString, &kDigestProof,    &kTranslateProof, &kSetString, &kUpdate, &kUse,
 };
 
-int cmd_adapter(const AdapterAction& action, bool json);  // cmd_adapter.cpp
+int cmd_adapter(const AdapterAction& action, bool json);  // adapter/adapter.cpp
 inline constexpr CommandDef kAdapterCommand{
     .name = "adapter",
     .about = "Adapter registration: what this node can drive/launch",

@@ -15,7 +15,7 @@
 #include "kyt-runtime/adapter_option.h"
 #include "kyt-runtime/profiles.h"
 #include "kyt-runtime/string_files.h"
-#include "kyt/adapter_actions.h"
+#include "kyt/adapter/actions.h"
 
 namespace kyt::cli {
 namespace {

@@ -22,7 +22,7 @@
 #include "kyt-runtime/translation_binary.h"
 #include "kyt-store/computer_name.h"
 #include "kyt-term/projection.h"
-#include "kyt/adapter_actions.h"
+#include "kyt/adapter/actions.h"
 
 namespace kyt::cli {
 namespace fs = std::filesystem;

@@ -24,7 +24,7 @@
 #include "kyt-runtime/bounded_run.h"
 #include "kyt-runtime/install_swap.h"
 #include "kyt-runtime/profiles.h"
-#include "kyt/adapter_actions.h"
+#include "kyt/adapter/actions.h"
 
 namespace kyt::cli {
 namespace fs = std::filesystem;

@@ -36,7 +36,7 @@
 #include "kyt-store/perch_liveness.h"
 #include "kyt-store/perch_store.h"
 #include "kyt-store/perch_tree.h"
-#include "kyt/adapter_actions.h"
+#include "kyt/adapter/actions.h"
 
 namespace kyt::cli {
 

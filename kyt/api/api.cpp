@@ -1,6 +1,6 @@
 // kyt api <command>: the entry points that harness hooks and shell binaries
 // call, one handler for the group. No handler in this build.
-#include "kyt/cmd_api.h"
+#include "kyt/api/api.h"
 #include "kyt/command_table.h"
 
 namespace kyt::cli {

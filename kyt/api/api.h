@@ -32,22 +32,22 @@ int dispatch_api_command(const ApiArgs& args);
 
 // ---- handlers (each returns the exit status) ----
 
-// seed and bind (cmd_api_bind.cpp).
+// seed and bind (api/bind.cpp).
 int cmd_api_seed(std::uint32_t pid, std::string_view session_id);
 int cmd_api_bind(const ApiCommand::Bind& args, const std::optional<std::string>& adapter,
                  const std::optional<runtime::Manifest>& manifest);
 
-// listen (cmd_api_listen.cpp); does not return while relaying.
+// listen (api/listen.cpp); does not return while relaying.
 int cmd_api_listen(const ApiCommand::Listen& args, const std::optional<std::string>& adapter,
                    const std::optional<runtime::Manifest>& manifest);
 
-// state, echo-gate, poll (cmd_api_turn.cpp).
+// state, echo-gate, poll (api/turn.cpp).
 int set_turn_state(std::string_view id, std::string_view state, bool no_gate);
 int set_echo_gate(std::string_view id, std::string_view action);
 int poll_perch_messages(std::string_view id, bool include_deferred, const std::optional<runtime::Manifest>& manifest);
 int cmd_api_poll_link(std::string_view id, std::string_view link_token);
 
-// workers (cmd_api_workers.cpp).
+// workers (api/workers.cpp).
 int start_worker_perch(std::string_view parent, const std::optional<std::string>& agent_id,
                        const std::optional<std::string>& agent_type, const std::optional<std::string>& session_id);
 int stop_worker_perch(std::string_view id);
@@ -57,13 +57,13 @@ int drain_worker_perch(std::string_view id, bool wide_window);
 // ready marker, in listing order.
 std::vector<std::filesystem::path> live_nested_children(std::string_view id);
 
-// boundaries and shutdown (cmd_api_session.cpp).
+// boundaries and shutdown (api/session.cpp).
 int rebind_perch_session(std::string_view id, std::string_view mode, std::string_view new_session);
 int end_perch_session(std::string_view id, bool erase);
 int cmd_api_shutdown(std::string_view id, const AuthFlags& auth, const AdapterContract& contract);
 int cmd_api_owner_shutdown(std::string_view id, std::string_view link_token);
 
-// records written and read by hooks (cmd_api_records.cpp).
+// records written and read by hooks (api/records.cpp).
 int report_presence(std::string_view id);
 int report_driven_by(std::string_view id);
 int print_capability(const AdapterContract& contract);
@@ -71,12 +71,12 @@ int log_history(std::string_view id);
 int log_digest_entry(std::string_view id);
 int print_endpoint_info(const std::optional<std::string>& id);
 
-// shell-side calls (cmd_api_shell.cpp).
+// shell-side calls (api/shell.cpp).
 int emit_sensory(std::string_view id, std::string_view type, std::string_view payload, std::string_view link_token);
 int poll_drive_frame(std::string_view id, std::string_view link_token);
 int run_tunnel(std::string_view id, std::string_view direction, std::string_view link_token);
 
-// resume context and hints (cmd_api_context.cpp).
+// resume context and hints (api/context.cpp).
 int print_resume_context(std::string_view id, const std::optional<runtime::Manifest>& manifest);
 int print_hint(const AdapterContract& contract, std::string_view session_id);
 // The id a hint is remembered by in a session's "hints-seen": 16 hex digits
@@ -85,7 +85,7 @@ int print_hint(const AdapterContract& contract, std::string_view session_id);
 std::string hint_id(const runtime::Hint& hint);
 
 // Re-surfaces an endpoint's missed notifications when it comes online
-// (cmd_api_resurface.cpp): queues its shell context message, delivers the
+// (api/resurface.cpp): queues its shell context message, delivers the
 // open notifications it has not seen, and, with a manifest that declares a
 // notif role, starts that role once per notification surfaced. Prints its
 // own lines; never fails its caller.

@@ -1,4 +1,4 @@
-#include "kyt/api_auth.h"
+#include "kyt/api/auth.h"
 
 #include <cstdlib>
 
@@ -12,7 +12,7 @@
 #include "kyt-store/perch_liveness.h"
 #include "kyt-store/perch_store.h"
 #include "kyt-store/perch_tree.h"
-#include "kyt/cmd_api_common.h"
+#include "kyt/api/common.h"
 
 namespace kyt::cli {
 

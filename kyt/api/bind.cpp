@@ -26,8 +26,8 @@
 #include "kyt-store/perch_store.h"
 #include "kyt-store/session_log.h"
 #include "kyt-store/time_texts.h"
-#include "kyt/cmd_api.h"
-#include "kyt/cmd_api_common.h"
+#include "kyt/api/api.h"
+#include "kyt/api/common.h"
 
 namespace kyt::cli {
 

@@ -1,4 +1,4 @@
-#include "kyt/cmd_api_common.h"
+#include "kyt/api/common.h"
 
 #include <unistd.h>
 

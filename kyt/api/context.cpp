@@ -15,8 +15,8 @@
 #include "kyt-store/data_home_paths.h"
 #include "kyt-store/perch_store.h"
 #include "kyt-store/read_text_file.h"
-#include "kyt/cmd_api.h"
-#include "kyt/cmd_api_common.h"
+#include "kyt/api/api.h"
+#include "kyt/api/common.h"
 
 namespace kyt::cli {
 

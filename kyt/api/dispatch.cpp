@@ -16,9 +16,9 @@
 #include "kyt-shell/shell_tunnel.h"
 #include "kyt-store/data_home_paths.h"
 #include "kyt-store/read_text_file.h"
-#include "kyt/api_auth.h"
-#include "kyt/cmd_api.h"
-#include "kyt/cmd_api_common.h"
+#include "kyt/api/auth.h"
+#include "kyt/api/api.h"
+#include "kyt/api/common.h"
 
 namespace kyt::cli {
 

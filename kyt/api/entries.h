@@ -2,13 +2,13 @@
 // The declarative entries of kyt api and its commands: arguments, help and the
 // run of each, in tree order. Read only while compiling (command_tree.h);
 // each command's reading of its record and its handler are in its
-// kyt/cmd_*.cpp file.
+// own file in this folder.
 #include "kyt-cli/command_def.h"
 #include "kyt/command_table.h"
 
 namespace kyt::cli {
 
-// ---- cmd_api.cpp
+// ---- api/api.cpp
 constexpr ArgDef kTokenArg = opt("token", "Capability token proving association to the target perch");
 constexpr ArgDef kSessionIdArg = opt("session_id", "Session id proving association (matches the perch's info.json)");
 
@@ -353,7 +353,7 @@ constexpr const CommandDef* kApiCommands[] = {
     &kCapability, &kHint,       &kShutdown,   &kOwnerShutdown,
 };
 
-int dispatch_api_command(const ApiArgs& args);  // cmd_api_dispatch.cpp
+int dispatch_api_command(const ApiArgs& args);  // api/dispatch.cpp
 inline constexpr CommandDef kApiCommand{
     .name = "api",
     .about = "Harness-contract inbound surface (hook entry points)",

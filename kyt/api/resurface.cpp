@@ -16,8 +16,8 @@
 #include "kyt-store/data_home_paths.h"
 #include "kyt-store/notif_store.h"
 #include "kyt-store/spool.h"
-#include "kyt/cmd_api.h"
-#include "kyt/cmd_api_common.h"
+#include "kyt/api/api.h"
+#include "kyt/api/common.h"
 
 namespace kyt::cli {
 

@@ -18,9 +18,9 @@
 #include "kyt-store/session_log.h"
 #include "kyt-store/time_texts.h"
 #include "kyt-store/worker_ids.h"
-#include "kyt/api_auth.h"
-#include "kyt/cmd_api.h"
-#include "kyt/cmd_api_common.h"
+#include "kyt/api/auth.h"
+#include "kyt/api/api.h"
+#include "kyt/api/common.h"
 
 namespace kyt::cli {
 

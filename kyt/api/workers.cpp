@@ -10,8 +10,8 @@
 #include "kyt-store/perch_store.h"
 #include "kyt-store/spool.h"
 #include "kyt-store/worker_ids.h"
-#include "kyt/cmd_api.h"
-#include "kyt/cmd_api_common.h"
+#include "kyt/api/api.h"
+#include "kyt/api/common.h"
 
 namespace kyt::cli {
 

@@ -1,4 +1,4 @@
-#include "kyt/rc_attach.h"
+#include "kyt/attach/client.h"
 
 #include <fmt/format.h>
 #include <poll.h>
@@ -34,9 +34,9 @@
 #include "kyt-store/perch_store.h"
 #include "kyt-term/screen.h"
 #include "kyt-cli/rc_held_input.h"
-#include "kyt/rc_input.h"
-#include "kyt/rc_output.h"
-#include "kyt/update_commands.h"
+#include "kyt/attach/input.h"
+#include "kyt/attach/output.h"
+#include "kyt/update/commands.h"
 
 namespace kyt::cli {
 

@@ -1,11 +1,11 @@
-#include "kyt/rc_attach.h"
+#include "kyt/attach/client.h"
 
 #include <gtest/gtest.h>
 
 #include <vector>
 
 #include "kyt-json/ndjson.h"
-#include "kyt/rc_output.h"
+#include "kyt/attach/output.h"
 
 namespace kyt::cli {
 namespace {

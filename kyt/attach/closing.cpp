@@ -11,7 +11,7 @@
 #include "kyt-platform/exit_words.h"
 #include "kyt-platform/overloaded.h"
 #include "kyt-proto/addr.h"
-#include "kyt/rc_attach.h"
+#include "kyt/attach/client.h"
 
 namespace kyt::cli {
 

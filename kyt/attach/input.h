@@ -23,7 +23,7 @@
 #include <vector>
 
 #include "kyt-term/key_decoder.h"
-#include "kyt/rc_output.h"
+#include "kyt/attach/output.h"
 
 namespace kyt::cli {
 

@@ -1,4 +1,4 @@
-#include "kyt/rc_input.h"
+#include "kyt/attach/input.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>

@@ -1,4 +1,4 @@
-#include "kyt/rc_output.h"
+#include "kyt/attach/output.h"
 
 #include <fmt/format.h>
 #include <unistd.h>

@@ -2,13 +2,13 @@
 // The declarative entries of the daemon commands: arguments, help and the
 // run of each, in tree order. Read only while compiling (command_tree.h);
 // each command's reading of its record and its handler are in its
-// kyt/cmd_*.cpp file.
+// own file in this folder.
 #include "kyt-cli/command_def.h"
 #include "kyt/command_table.h"
 
 namespace kyt::cli {
 
-// ---- cmd_daemon_run.cpp
+// ---- daemon/run.cpp
 constexpr ArgDef kRunArgs[] = {
     flag("detached",
          "Hidden (REQ-HAZARD-WMI-DAEMON-WINDOW): set by the auto-start LADDER on every rung so the broker "
@@ -17,7 +17,7 @@ constexpr ArgDef kRunArgs[] = {
         .hide(),
 };
 
-int cmd_daemon_run(const DaemonAction::Run& args);  // cmd_daemon_run.cpp
+int cmd_daemon_run(const DaemonAction::Run& args);  // daemon/run.cpp
 inline constexpr CommandDef kDaemonRunCommand{
     .name = "run",
     .about = "Run the per-machine daemon in the FOREGROUND — this process IS the daemon, blocking until signalled "
@@ -27,8 +27,8 @@ inline constexpr CommandDef kDaemonRunCommand{
     .run = run_record<DaemonAction::Run, &cmd_daemon_run>,
 };
 
-// ---- cmd_daemon_start.cpp
-int run_daemon_start(const Invocation& in);  // cmd_daemon_start.cpp
+// ---- daemon/start.cpp
+int run_daemon_start(const Invocation& in);  // daemon/start.cpp
 inline constexpr CommandDef kDaemonStartCommand{
     .name = "start",
     .about = "Ensure the daemon is up in the background (idempotent, service-aware): a registered OS service is "
@@ -36,14 +36,14 @@ inline constexpr CommandDef kDaemonStartCommand{
     .run = run_daemon_start,
 };
 
-// ---- cmd_daemon_stop.cpp
+// ---- daemon/stop.cpp
 constexpr ArgDef kStopArgs[] = {
     flag("force",
          "Stop even when the daemon hosts live sessions (which the stop kills). Without it, a daemon with live "
          "hosted sessions refuses and names them"),
 };
 
-int cmd_daemon_stop(const DaemonAction::Stop& args);  // cmd_daemon_stop.cpp
+int cmd_daemon_stop(const DaemonAction::Stop& args);  // daemon/stop.cpp
 inline constexpr CommandDef kDaemonStopCommand{
     .name = "stop",
     .about = "Stop the daemon (service-aware: a managed service is stopped via its manager so it does not "
@@ -53,14 +53,14 @@ inline constexpr CommandDef kDaemonStopCommand{
     .run = run_record<DaemonAction::Stop, &cmd_daemon_stop>,
 };
 
-// ---- cmd_daemon_status.cpp
+// ---- daemon/status.cpp
 inline constexpr CommandDef kDaemonStatusCommand{
     .name = "status",
     .about = "Node status: daemon state, member subnets, local endpoints (the bare `kyt daemon` view)",
     .run = run_daemon_status,
 };
 
-// ---- cmd_daemon_brain.cpp
+// ---- daemon/brain.cpp
 constexpr ArgDef kBrainArgs[] = {
     opt("generation", "Broker-owned generation counter for this brain instance (KH-2.4)")
         .as(ValueKind::U64)
@@ -71,7 +71,7 @@ constexpr ArgDef kBrainArgs[] = {
         .with_default("cold"),
 };
 
-int cmd_daemon_brain(const DaemonAction::Brain& args);  // cmd_daemon_brain.cpp
+int cmd_daemon_brain(const DaemonAction::Brain& args);  // daemon/brain.cpp
 inline constexpr CommandDef kDaemonBrainCommand{
     .name = "brain",
     .about = "Hidden (ADR-0018 D1): the brain child process. The broker (`daemon run`) spawns + supervises this; "

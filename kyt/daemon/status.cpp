@@ -45,7 +45,7 @@
 #include "kyt-store/data_home_paths.h"
 #include "kyt-store/json_store_file.h"
 #include "kyt/command_table.h"
-#include "kyt/daemon_status_update.h"
+#include "kyt/self_update/daemon_status.h"
 
 namespace kyt::cli {
 

@@ -21,7 +21,7 @@
 #include "kyt-json/json_codec.h"
 #include "kyt-proto/node_key.h"
 #include "kyt/command_table.h"
-#include "kyt/endpoint_handlers.h"
+#include "kyt/endpoint/handlers.h"
 
 namespace kyt::cli {
 

@@ -17,7 +17,7 @@
 #include "kyt-json/json_writer.h"
 #include "kyt-proto/ipc_socket_names.h"
 #include "kyt/command_table.h"
-#include "kyt/endpoint_handlers.h"
+#include "kyt/endpoint/handlers.h"
 
 namespace kyt::cli {
 

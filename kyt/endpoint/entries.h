@@ -2,13 +2,13 @@
 // The declarative entries of the endpoint commands: arguments, help and the
 // run of each, in tree order. Read only while compiling (command_tree.h);
 // each command's reading of its record and its handler are in its
-// kyt/cmd_*.cpp file.
+// own file in this folder.
 #include "kyt-cli/command_def.h"
 #include "kyt/command_table.h"
 
 namespace kyt::cli {
 
-// ---- cmd_endpoint_list.cpp
+// ---- endpoint/list.cpp
 constexpr ArgDef kListArgs[] = {
     opt("subnet", "Limit the subnet view to one subnet"),
     flag("detail", "Add each endpoint's description blurb to the rows"),
@@ -18,7 +18,7 @@ constexpr ArgDef kListArgs[] = {
          "agent, not standalone endpoints)"),
 };
 
-int cmd_endpoint_list(const EndpointAction::List& options, bool json);  // cmd_endpoint_list.cpp
+int cmd_endpoint_list(const EndpointAction::List& options, bool json);  // endpoint/list.cpp
 inline constexpr CommandDef kEndpointListCommand{
     .name = "list",
     .about = "Merged endpoint listing (the bare `kyt endpoint` view)",
@@ -36,7 +36,7 @@ inline constexpr CommandDef kEndpointListCommand{
     .run = run_record<EndpointAction::List, &cmd_endpoint_list>,
 };
 
-// ---- cmd_endpoint_run.cpp
+// ---- endpoint/run.cpp
 constexpr std::string_view kCreateConflicts[] = {"resume"};
 constexpr std::string_view kResumeConflicts[] = {"create"};
 constexpr std::string_view kStartConflicts[] = {"attach", "view"};
@@ -63,7 +63,7 @@ constexpr ArgDef kEndpointRunArgs[] = {
         "assigned at creation and is permanent); the sole subnet is used automatically when there is one"),
 };
 
-int cmd_endpoint_run_action(const EndpointAction::Run& a);  // cmd_endpoint_run.cpp
+int cmd_endpoint_run_action(const EndpointAction::Run& a);  // endpoint/run.cpp
 inline constexpr CommandDef kEndpointRunCommand{
     .name = "run",
     .about = "Bring up an kyt-hosted harness endpoint into a broker-held PTY",
@@ -80,7 +80,7 @@ inline constexpr CommandDef kEndpointRunCommand{
     .run = run_record<EndpointAction::Run, &cmd_endpoint_run_action>,
 };
 
-// ---- cmd_endpoint_fork.cpp
+// ---- endpoint/fork.cpp
 constexpr ArgDef kForkArgs[] = {
     pos("src", "The source endpoint (must exist on this node)"),
     pos("new_id", "The fork's id (must differ from the source on the same node)"),
@@ -88,7 +88,7 @@ constexpr ArgDef kForkArgs[] = {
     flag("delete_source", "Delete the source endpoint (perch + tracked mind) after the copy"),
 };
 
-int cmd_endpoint_fork(const EndpointAction::Fork& a);  // cmd_endpoint_fork.cpp
+int cmd_endpoint_fork(const EndpointAction::Fork& a);  // endpoint/fork.cpp
 inline constexpr CommandDef kEndpointForkCommand{
     .name = "fork",
     .about = "Fork an endpoint into another subnet as a NEW identity",
@@ -101,12 +101,12 @@ inline constexpr CommandDef kEndpointForkCommand{
     .run = run_record<EndpointAction::Fork, &cmd_endpoint_fork>,
 };
 
-// ---- cmd_endpoint_suspend.cpp
+// ---- endpoint/suspend.cpp
 constexpr ArgDef kPeerIdArgs[] = {
     pos("id", "The endpoint id (qualified `id@node` reaches a paired peer)"),
 };
 
-int cmd_endpoint_suspend(const EndpointAction::Suspend& args);  // cmd_endpoint_suspend.cpp
+int cmd_endpoint_suspend(const EndpointAction::Suspend& args);  // endpoint/suspend.cpp
 inline constexpr CommandDef kEndpointSuspendCommand{
     .name = "suspend",
     .about = "Rest an endpoint cold (the suspend edge)",
@@ -118,12 +118,12 @@ inline constexpr CommandDef kEndpointSuspendCommand{
     .run = run_record<EndpointAction::Suspend, &cmd_endpoint_suspend>,
 };
 
-// ---- cmd_endpoint_wake.cpp
+// ---- endpoint/wake.cpp
 constexpr ArgDef kWakePeerIdArgs[] = {
     pos("id", "The endpoint id (qualified `id@node` reaches a paired peer)"),
 };
 
-int cmd_endpoint_wake(const EndpointAction::Wake& args);  // cmd_endpoint_wake.cpp
+int cmd_endpoint_wake(const EndpointAction::Wake& args);  // endpoint/wake.cpp
 inline constexpr CommandDef kEndpointWakeCommand{
     .name = "wake",
     .about = "Wake a resting endpoint in place",
@@ -135,12 +135,12 @@ inline constexpr CommandDef kEndpointWakeCommand{
     .run = run_record<EndpointAction::Wake, &cmd_endpoint_wake>,
 };
 
-// ---- cmd_endpoint_shutdown.cpp
+// ---- endpoint/shutdown.cpp
 constexpr ArgDef kShutdownArgs[] = {
     pos_opt("id", "The endpoint id (defaults to the session's own perch)"),
 };
 
-int cmd_endpoint_shutdown(const EndpointAction::Shutdown& args);  // cmd_endpoint_shutdown.cpp
+int cmd_endpoint_shutdown(const EndpointAction::Shutdown& args);  // endpoint/shutdown.cpp
 inline constexpr CommandDef kEndpointShutdownCommand{
     .name = "shutdown",
     .about = "Gracefully shut down an agent's own endpoint",
@@ -152,12 +152,12 @@ inline constexpr CommandDef kEndpointShutdownCommand{
     .run = run_record<EndpointAction::Shutdown, &cmd_endpoint_shutdown>,
 };
 
-// ---- cmd_endpoint_stop.cpp
+// ---- endpoint/stop.cpp
 constexpr ArgDef kEndpointStopArgs[] = {
     pos("id", "Perch id to stop"),
 };
 
-int cmd_endpoint_stop(const EndpointAction::Stop& args);  // cmd_endpoint_stop.cpp
+int cmd_endpoint_stop(const EndpointAction::Stop& args);  // endpoint/stop.cpp
 inline constexpr CommandDef kEndpointStopCommand{
     .name = "stop",
     .about = "Soft-stop a perch (spool preserved)",
@@ -170,13 +170,13 @@ inline constexpr CommandDef kEndpointStopCommand{
     .run = run_record<EndpointAction::Stop, &cmd_endpoint_stop>,
 };
 
-// ---- cmd_endpoint_rename.cpp
+// ---- endpoint/rename.cpp
 constexpr ArgDef kRenameArgs[] = {
     pos("old_id", "The endpoint's current (bare) id"),
     pos("new_id", "The new (bare) id — charset-validated; `:`/`@` are reserved"),
 };
 
-int cmd_endpoint_rename(const EndpointAction::Rename& args);  // cmd_endpoint_rename.cpp
+int cmd_endpoint_rename(const EndpointAction::Rename& args);  // endpoint/rename.cpp
 inline constexpr CommandDef kEndpointRenameCommand{
     .name = "rename",
     .about = "Rename an endpoint's logical id across its on-disk state",
@@ -187,14 +187,14 @@ inline constexpr CommandDef kEndpointRenameCommand{
     .run = run_record<EndpointAction::Rename, &cmd_endpoint_rename>,
 };
 
-// ---- cmd_endpoint_purge.cpp
+// ---- endpoint/purge.cpp
 constexpr ArgDef kPurgeArgs[] = {
     pos("id", "The endpoint id to remove"),
     flag("yes", "Skip the interactive confirmation (for scripts / CI)"),
     flag("force", "Stop the endpoint first if it is online, then purge"),
 };
 
-int cmd_endpoint_purge(const EndpointAction::Purge& args);  // cmd_endpoint_purge.cpp
+int cmd_endpoint_purge(const EndpointAction::Purge& args);  // endpoint/purge.cpp
 inline constexpr CommandDef kEndpointPurgeCommand{
     .name = "purge",
     .about = "Permanently remove an endpoint and every record keyed on it",
@@ -208,7 +208,7 @@ inline constexpr CommandDef kEndpointPurgeCommand{
     .run = run_record<EndpointAction::Purge, &cmd_endpoint_purge>,
 };
 
-// ---- cmd_endpoint_digest.cpp
+// ---- endpoint/digest.cpp
 constexpr ArgDef kDigestArgs[] = {
     pos("id", "The (local) endpoint id to read"),
     flag("follow", "Stream live changes instead of a one-shot snapshot (Ctrl-C to stop)"),
@@ -222,7 +222,7 @@ constexpr ArgDef kDigestArgs[] = {
         .as(ValueKind::U64),
 };
 
-int cmd_endpoint_digest(const EndpointAction::Digest& args, bool json);  // cmd_endpoint_digest.cpp
+int cmd_endpoint_digest(const EndpointAction::Digest& args, bool json);  // endpoint/digest.cpp
 inline constexpr CommandDef kEndpointDigestCommand{
     .name = "digest",
     .about = "Show a session's live activity buffer (session digest)",
@@ -233,7 +233,7 @@ inline constexpr CommandDef kEndpointDigestCommand{
     .run = run_record<EndpointAction::Digest, &cmd_endpoint_digest>,
 };
 
-// ---- cmd_endpoint_access.cpp
+// ---- endpoint/access.cpp
 constexpr ArgDef kAccessAllowArgs[] = {
     pos("endpoint", "The endpoint to restrict"),
     pos("node", "The origin node's pubkey hex (as shown by `kyt endpoint list` / pairing)"),
@@ -279,7 +279,7 @@ constexpr CommandDef kAccessList{
 
 constexpr const CommandDef* kAccessActions[] = {&kAccessAllow, &kAccessRevoke, &kAccessOpen, &kAccessList};
 
-int cmd_endpoint_access(const AccessAction& action, bool json);  // cmd_endpoint_access.cpp
+int cmd_endpoint_access(const AccessAction& action, bool json);  // endpoint/access.cpp
 inline constexpr CommandDef kEndpointAccessCommand{
     .name = "access",
     .about = "Endpoint access whitelist for unsolicited off-node inbound",
@@ -292,7 +292,7 @@ inline constexpr CommandDef kEndpointAccessCommand{
     .run = run_record<AccessAction, &cmd_endpoint_access>,
 };
 
-// ---- cmd_endpoint_description.cpp
+// ---- endpoint/description.cpp
 constexpr ArgDef kDescriptionSetArgs[] = {
     pos("text", "The blurb text (\"\" clears)"),
     opt("id", "Which local endpoint (auto-detected from the session if omitted)"),
@@ -317,7 +317,7 @@ constexpr CommandDef kDescriptionShow{
 
 constexpr const CommandDef* kDescriptionActions[] = {&kDescriptionSet, &kDescriptionShow};
 
-int run_endpoint_description(const Invocation& in);  // cmd_endpoint_description.cpp
+int run_endpoint_description(const Invocation& in);  // endpoint/description.cpp
 inline constexpr CommandDef kEndpointDescriptionCommand{
     .name = "description",
     .about = "The endpoint's service-description blurb (ex-`resources`)",
@@ -329,7 +329,7 @@ inline constexpr CommandDef kEndpointDescriptionCommand{
     .run = run_endpoint_description,
 };
 
-// ---- cmd_endpoint_role.cpp
+// ---- endpoint/role.cpp
 constexpr ArgDef kRoleArgs[] = {
     opt("id", "Which local endpoint (auto-detected from the session if omitted)"),
     opt("overwrite",
@@ -338,7 +338,7 @@ constexpr ArgDef kRoleArgs[] = {
         .as(ValueKind::Path),
 };
 
-int cmd_endpoint_role(const EndpointAction::Role& args, bool json);  // cmd_endpoint_role.cpp
+int cmd_endpoint_role(const EndpointAction::Role& args, bool json);  // endpoint/role.cpp
 inline constexpr CommandDef kEndpointRoleCommand{
     .name = "role",
     .about = "Show or set the endpoint's durable **role** — a broad statement of purpose stored in the mind "

@@ -29,7 +29,7 @@
 #include "kyt-store/perch_store.h"
 #include "kyt-store/time_texts.h"
 #include "kyt/command_table.h"
-#include "kyt/endpoint_handlers.h"
+#include "kyt/endpoint/handlers.h"
 
 namespace kyt::cli {
 

@@ -1,6 +1,6 @@
 #pragma once
 // The per-endpoint verbs of `kyt endpoint`, as plugged into the handler
-// table (each in its own cmd_endpoint_<verb>.cpp). Outcome lines go to
+// table (each in its own endpoint/<verb>.cpp). Outcome lines go to
 // standard error; what a verb shows (the access list, a blurb, a role, a
 // digest) goes to standard output.
 //

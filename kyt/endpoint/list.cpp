@@ -1,6 +1,6 @@
 // The endpoint listing: the SELF line, the local table, one table per remote
 // node, or the same facts as one JSON document.
-#include "kyt/cmd_endpoint_list.h"
+#include "kyt/endpoint/list.h"
 
 #include <fmt/format.h>
 

@@ -17,7 +17,7 @@
 #include "kyt-store/data_home_paths.h"
 #include "kyt-store/perch_store.h"
 #include "kyt-store/session_log.h"
-#include "kyt/cmd_endpoint_list.h"
+#include "kyt/endpoint/list.h"
 #include "test-support/kyt_env.h"
 
 namespace kyt::cli {

@@ -31,7 +31,7 @@
 #include "kyt-store/perch_liveness.h"
 #include "kyt-store/recent_projects.h"
 #include "kyt/command_table.h"
-#include "kyt/endpoint_handlers.h"
+#include "kyt/endpoint/handlers.h"
 
 namespace kyt::cli {
 

@@ -17,7 +17,7 @@
 #include "kyt-store/data_home_paths.h"
 #include "kyt-store/perch_tree_rename.h"
 #include "kyt/command_table.h"
-#include "kyt/endpoint_handlers.h"
+#include "kyt/endpoint/handlers.h"
 
 namespace kyt::cli {
 

@@ -20,7 +20,7 @@
 #include "kyt-store/data_home_paths.h"
 #include "kyt-store/read_text_file.h"
 #include "kyt/command_table.h"
-#include "kyt/endpoint_handlers.h"
+#include "kyt/endpoint/handlers.h"
 
 namespace kyt::cli {
 

@@ -1,4 +1,4 @@
-#include "kyt/cmd_endpoint_run.h"
+#include "kyt/endpoint/run.h"
 
 #include <fmt/format.h>
 #include <unistd.h>

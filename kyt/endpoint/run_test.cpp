@@ -2,7 +2,7 @@
 #include <unistd.h>
 
 #include "kyt-store/perch_store.h"
-#include "kyt/cmd_endpoint_run.h"
+#include "kyt/endpoint/run.h"
 #include "test-support/temp_dir.h"
 
 namespace kyt::cli {

@@ -16,7 +16,7 @@
 #include "kyt-store/perch_store.h"
 #include "kyt-store/nudge_files.h"
 #include "kyt/command_table.h"
-#include "kyt/endpoint_handlers.h"
+#include "kyt/endpoint/handlers.h"
 
 namespace kyt::cli {
 

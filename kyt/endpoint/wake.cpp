@@ -2,7 +2,7 @@
 // node that holds it.
 #include "kyt-cli/lifecycle_edge_request.h"
 #include "kyt/command_table.h"
-#include "kyt/endpoint_handlers.h"
+#include "kyt/endpoint/handlers.h"
 
 namespace kyt::cli {
 

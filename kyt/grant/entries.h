@@ -2,13 +2,13 @@
 // The declarative entries of kyt grant and its actions: arguments, help and the
 // run of each, in tree order. Read only while compiling (command_tree.h);
 // each command's reading of its record and its handler are in its
-// kyt/cmd_*.cpp file.
+// own file in this folder.
 #include "kyt-cli/command_def.h"
 #include "kyt/command_table.h"
 
 namespace kyt::cli {
 
-// ---- cmd_grant.cpp
+// ---- grant/grant.cpp
 constexpr ArgDef kGrantAddArgs[] = {
     pos("capability", "The gated capability id (e.g. spawn-shell, owner-shutdown)"),
     pos("agent", "The subject agent (endpoint id)"),
@@ -50,7 +50,7 @@ constexpr CommandDef kGrantList{
 
 constexpr const CommandDef* kGrantActions[] = {&kGrantAdd, &kRevoke, &kGrantList};
 
-int cmd_grant(const GrantAction& action, bool json);  // cmd_grant.cpp
+int cmd_grant(const GrantAction& action, bool json);  // grant/grant.cpp
 inline constexpr CommandDef kGrantCommand{
     .name = "grant",
     .about = "Consent grant store: gated capabilities held on this node",

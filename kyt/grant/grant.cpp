@@ -13,7 +13,7 @@
 #include "kyt-json/json_codec.h"
 #include "kyt-shell/capability_gate.h"
 #include "kyt/command_table.h"
-#include "kyt/subnet_handlers.h"
+#include "kyt/subnet/handlers.h"
 
 namespace kyt::cli {
 

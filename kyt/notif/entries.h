@@ -2,18 +2,18 @@
 // The declarative entries of the notif commands: arguments, help and the
 // run of each, in tree order. Read only while compiling (command_tree.h);
 // each command's reading of its record and its handler are in its
-// kyt/cmd_*.cpp file.
+// own file in this folder.
 #include "kyt-cli/command_def.h"
 #include "kyt/command_table.h"
 
 namespace kyt::cli {
 
-// ---- cmd_notif_list.cpp
+// ---- notif/list.cpp
 constexpr ArgDef kNotifListArgs[] = {
     opt("subnet", "Limit to one subnet"),
 };
 
-int cmd_notif_list(const NotifAction::List& a, bool json);  // cmd_notif_list.cpp
+int cmd_notif_list(const NotifAction::List& a, bool json);  // notif/list.cpp
 inline constexpr CommandDef kNotifListCommand{
     .name = "list",
     .about = "List notifications (all member subnets, or one)",
@@ -21,12 +21,12 @@ inline constexpr CommandDef kNotifListCommand{
     .run = run_record<NotifAction::List, &cmd_notif_list>,
 };
 
-// ---- cmd_notif_dismiss.cpp
+// ---- notif/dismiss.cpp
 constexpr ArgDef kDismissArgs[] = {
     pos("notif_id", "The notif id (as shown by `kyt notif list`)"),
 };
 
-int cmd_notif_dismiss(const NotifAction::Dismiss& a);  // cmd_notif_dismiss.cpp
+int cmd_notif_dismiss(const NotifAction::Dismiss& a);  // notif/dismiss.cpp
 inline constexpr CommandDef kNotifDismissCommand{
     .name = "dismiss",
     .about = "Dismiss (ack) a notification by id — latches, replicates subnet-wide",

@@ -1,4 +1,4 @@
-#include "kyt/picker_data.h"
+#include "kyt/picker/data.h"
 
 #include <unistd.h>
 
@@ -16,8 +16,8 @@
 #include "kyt-store/data_home_paths.h"
 #include "kyt-store/perch_store.h"
 #include "kyt-store/recent_projects.h"
-#include "kyt/cmd_endpoint_run.h"
-#include "kyt/cmd_endpoint_list.h"
+#include "kyt/endpoint/run.h"
+#include "kyt/endpoint/list.h"
 
 namespace kyt::cli {
 

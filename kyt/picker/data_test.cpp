@@ -1,6 +1,6 @@
 // The picker's data from a temporary data home: local perches, registry
 // snapshots of several subnets, the local override, adapters and labels.
-#include "kyt/picker_data.h"
+#include "kyt/picker/data.h"
 
 #include <gtest/gtest.h>
 

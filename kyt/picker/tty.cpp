@@ -18,10 +18,10 @@
 #include "kyt-platform/console_mode.h"
 #include "kyt-platform/signal_pipe.h"
 #include "kyt-term/key_decoder.h"
-#include "kyt/cmd_endpoint_run.h"
+#include "kyt/endpoint/run.h"
 #include "kyt/command_table.h"
-#include "kyt/endpoint_handlers.h"
-#include "kyt/picker_data.h"
+#include "kyt/endpoint/handlers.h"
+#include "kyt/picker/data.h"
 
 namespace kyt::cli {
 

@@ -1,4 +1,4 @@
-#include "kyt/update_apply.h"
+#include "kyt/self_update/apply.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "kyt/update_candidate.h"
+#include "kyt/self_update/candidate.h"
 
 #include <signal.h>
 #include <unistd.h>

@@ -1,4 +1,4 @@
-#include "kyt/daemon_status_update.h"
+#include "kyt/self_update/daemon_status.h"
 
 #include <ctime>
 #include <filesystem>
@@ -12,9 +12,9 @@
 #include "kyt-daemon/release_staging.h"
 #include "kyt-daemon/unlanded_swap.h"
 #include "kyt-platform/process_facts.h"
-#include "kyt/update_apply.h"
-#include "kyt/update_commands.h"
-#include "kyt/update_rollback_line.h"
+#include "kyt/self_update/apply.h"
+#include "kyt/update/commands.h"
+#include "kyt/self_update/rollback_line.h"
 
 namespace kyt::cli {
 

@@ -1,4 +1,4 @@
-#include "kyt/update_rollback_line.h"
+#include "kyt/self_update/rollback_line.h"
 
 #include <sys/wait.h>
 #include <unistd.h>

@@ -30,7 +30,7 @@
 #include "kyt-store/data_home_paths.h"
 #include "kyt-store/shell_info_store.h"
 #include "kyt-store/transfer_progress.h"
-#include "kyt/shell_handlers.h"
+#include "kyt/shell/handlers.h"
 
 namespace kyt::cli {
 

@@ -2,13 +2,13 @@
 // The declarative entries of kyt shell and its actions: arguments, help and the
 // run of each, in tree order. Read only while compiling (command_tree.h);
 // each command's reading of its record and its handler are in its
-// kyt/cmd_*.cpp file.
+// own file in this folder.
 #include "kyt-cli/command_def.h"
 #include "kyt/command_table.h"
 
 namespace kyt::cli {
 
-// ---- cmd_shell.cpp
+// ---- shell/shell.cpp
 constexpr ArgDef kSpawnArgs[] = {
     pos("adapter", "The providing shell adapter (must be registered + active)"),
     opt("alias",
@@ -135,7 +135,7 @@ constexpr const CommandDef* kShellActions[] = {
     &kSpawn, &kShellList, &kTeardown, &kRename, &kCmd, &kDrive, &kShellTunnel, &kShellSend, &kRelink,
 };
 
-int cmd_shell(const ShellAction& action, bool json);  // cmd_shell_instances.cpp
+int cmd_shell(const ShellAction& action, bool json);  // shell/instances.cpp
 inline constexpr CommandDef kShellCommand{
     .name = "shell",
     .about = "Shell instances: mint, list, drive, tear down owned surfaces",

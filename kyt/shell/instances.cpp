@@ -20,7 +20,7 @@
 #include "kyt-shell/shell_listing.h"
 #include "kyt-store/data_home_paths.h"
 #include "kyt-store/shell_info_store.h"
-#include "kyt/shell_handlers.h"
+#include "kyt/shell/handlers.h"
 
 namespace kyt::cli {
 

@@ -2,8 +2,8 @@
 // instances an agent owns, one handler for the group. No handler in this
 // build.
 #include "kyt/command_table.h"
-#include "kyt/shell_handlers.h"
-#include "kyt/subnet_handlers.h"
+#include "kyt/shell/handlers.h"
+#include "kyt/subnet/handlers.h"
 
 namespace kyt::cli {
 

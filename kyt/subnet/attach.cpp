@@ -1,8 +1,8 @@
 // kyt subnet attach <name>: resume serving a detached subnet. Shares its handler
 // with `subnet detach` (SubnetAction::Serve); none in this build.
 #include "kyt/command_table.h"
-#include "kyt/shell_handlers.h"
-#include "kyt/subnet_handlers.h"
+#include "kyt/shell/handlers.h"
+#include "kyt/subnet/handlers.h"
 
 namespace kyt::cli {
 

@@ -7,7 +7,7 @@
 #include "kyt-ipc/unix_clock.h"
 #include "kyt-proto/subnet_name.h"
 #include "kyt/command_table.h"
-#include "kyt/subnet_handlers.h"
+#include "kyt/subnet/handlers.h"
 
 namespace kyt::cli {
 

@@ -2,19 +2,19 @@
 // The declarative entries of the subnet commands: arguments, help and the
 // run of each, in tree order. Read only while compiling (command_tree.h);
 // each command's reading of its record and its handler are in its
-// kyt/cmd_*.cpp file.
+// own file in this folder.
 #include "kyt-cli/command_def.h"
 #include "kyt/command_table.h"
 
 namespace kyt::cli {
 
-// ---- cmd_subnet_status.cpp
+// ---- subnet/status.cpp
 constexpr ArgDef kStatusArgs[] = {
     pos_opt("name", "Limit to one subnet (all member subnets otherwise)"),
     flag("nodes", "Per-node rows: label, online/offline, [online endpoints/total]"),
 };
 
-int run_subnet_status(const Invocation& in);  // cmd_subnet_status.cpp
+int run_subnet_status(const Invocation& in);  // subnet/status.cpp
 inline constexpr CommandDef kSubnetStatusCommand{
     .name = "status",
     .about = "Show subnet membership: name, paired nodes, endpoints",
@@ -24,12 +24,12 @@ inline constexpr CommandDef kSubnetStatusCommand{
     .run = run_subnet_status,
 };
 
-// ---- cmd_subnet_create.cpp
+// ---- subnet/create.cpp
 constexpr ArgDef kCreateArgs[] = {
     pos("name", "The new subnet's name"),
 };
 
-int cmd_subnet_create(const SubnetAction::Create& args);  // cmd_subnet_create.cpp
+int cmd_subnet_create(const SubnetAction::Create& args);  // subnet/create.cpp
 inline constexpr CommandDef kSubnetCreateCommand{
     .name = "create",
     .about = "Mint a fresh subnet and print its joining material",
@@ -40,12 +40,12 @@ inline constexpr CommandDef kSubnetCreateCommand{
     .run = run_record<SubnetAction::Create, &cmd_subnet_create>,
 };
 
-// ---- cmd_subnet_show_code.cpp
+// ---- subnet/show_code.cpp
 constexpr ArgDef kShowCodeArgs[] = {
     pos_opt("name", "Which subnet's code to show. Required only when the node holds several"),
 };
 
-int cmd_subnet_show_code(const SubnetAction::ShowCode& args, bool json);  // cmd_subnet_show_code.cpp
+int cmd_subnet_show_code(const SubnetAction::ShowCode& args, bool json);  // subnet/show_code.cpp
 inline constexpr CommandDef kSubnetShowCodeCommand{
     .name = "show-code",
     .about = "Show a subnet's current 6-digit pairing code (+ URI and QR)",
@@ -58,7 +58,7 @@ inline constexpr CommandDef kSubnetShowCodeCommand{
     .run = run_record<SubnetAction::ShowCode, &cmd_subnet_show_code>,
 };
 
-// ---- cmd_subnet_join.cpp
+// ---- subnet/join.cpp
 constexpr ArgDef kJoinArgs[] = {
     pos_opt("name", "The subnet to join (as named on the member machine)"),
     opt("code", "The current 6-digit code (`sudo kyt subnet show-code` on a member machine, or your authenticator app)"),
@@ -67,7 +67,7 @@ constexpr ArgDef kJoinArgs[] = {
          "when the search struggles or fails — for diagnosing a join that can't find a member"),
 };
 
-int cmd_subnet_join(const SubnetAction::Join& args);  // cmd_subnet_join.cpp
+int cmd_subnet_join(const SubnetAction::Join& args);  // subnet/join.cpp
 inline constexpr CommandDef kSubnetJoinCommand{
     .name = "join",
     .about = "Pair this machine into an existing subnet (guided)",
@@ -80,12 +80,12 @@ inline constexpr CommandDef kSubnetJoinCommand{
     .run = run_record<SubnetAction::Join, &cmd_subnet_join>,
 };
 
-// ---- cmd_subnet_leave.cpp
+// ---- subnet/leave.cpp
 constexpr ArgDef kLeaveArgs[] = {
     pos("name", "The held subnet to leave"),
 };
 
-int cmd_subnet_leave(const SubnetAction::Leave& args);  // cmd_subnet_leave.cpp
+int cmd_subnet_leave(const SubnetAction::Leave& args);  // subnet/leave.cpp
 inline constexpr CommandDef kSubnetLeaveCommand{
     .name = "leave",
     .about = "Exit a subnet: drop its membership and trust material from this node",
@@ -97,12 +97,12 @@ inline constexpr CommandDef kSubnetLeaveCommand{
     .run = run_record<SubnetAction::Leave, &cmd_subnet_leave>,
 };
 
-// ---- cmd_subnet_prune.cpp
+// ---- subnet/prune.cpp
 constexpr ArgDef kPruneArgs[] = {
     pos("node", "The dead identity: pubkey hex, unambiguous prefix, or label"),
 };
 
-int cmd_subnet_prune(const SubnetAction::Prune& args);  // cmd_subnet_prune.cpp
+int cmd_subnet_prune(const SubnetAction::Prune& args);  // subnet/prune.cpp
 inline constexpr CommandDef kSubnetPruneCommand{
     .name = "prune",
     .about = "Remove a dead node identity's trust rows (and registry rows)",
@@ -114,7 +114,7 @@ inline constexpr CommandDef kSubnetPruneCommand{
     .run = run_record<SubnetAction::Prune, &cmd_subnet_prune>,
 };
 
-// ---- cmd_subnet_revoke.cpp
+// ---- subnet/revoke.cpp
 constexpr ArgDef kSubnetRevokeArgs[] = {
     pos("nodes", "The identities to revoke: pubkey hex, unambiguous prefix, or label").many(),
     flag("force_rotate_seed",
@@ -122,7 +122,7 @@ constexpr ArgDef kSubnetRevokeArgs[] = {
          "offliner may then fall behind and must re-pair rather than re-seed)"),
 };
 
-int cmd_subnet_revoke(const SubnetAction::Revoke& args);  // cmd_subnet_revoke.cpp
+int cmd_subnet_revoke(const SubnetAction::Revoke& args);  // subnet/revoke.cpp
 inline constexpr CommandDef kSubnetRevokeCommand{
     .name = "revoke",
     .about = "Revoke node(s) fleet-wide and rotate the subnet seed",
@@ -140,13 +140,13 @@ inline constexpr CommandDef kSubnetRevokeCommand{
     .run = run_record<SubnetAction::Revoke, &cmd_subnet_revoke>,
 };
 
-// ---- cmd_subnet_detach.cpp
+// ---- subnet/detach.cpp
 constexpr ArgDef kDetachArgs[] = {
     pos("name", "The held subnet to stop serving"),
     flag("save", "Also persist as the startup default (survives daemon restarts)"),
 };
 
-int run_subnet_detach(const Invocation& in);  // cmd_subnet_detach.cpp
+int run_subnet_detach(const Invocation& in);  // subnet/detach.cpp
 inline constexpr CommandDef kSubnetDetachCommand{
     .name = "detach",
     .about = "Stop serving a held subnet (the daemon keeps running)",
@@ -158,13 +158,13 @@ inline constexpr CommandDef kSubnetDetachCommand{
     .run = run_subnet_detach,
 };
 
-// ---- cmd_subnet_attach.cpp
+// ---- subnet/attach.cpp
 constexpr ArgDef kAttachArgs[] = {
     pos("name", "The held subnet to serve again"),
     flag("save", "Also persist as the startup default (survives daemon restarts)"),
 };
 
-int run_subnet_attach(const Invocation& in);  // cmd_subnet_attach.cpp
+int run_subnet_attach(const Invocation& in);  // subnet/attach.cpp
 inline constexpr CommandDef kSubnetAttachCommand{
     .name = "attach",
     .about = "Resume serving a detached subnet",
@@ -174,14 +174,14 @@ inline constexpr CommandDef kSubnetAttachCommand{
     .run = run_subnet_attach,
 };
 
-// ---- cmd_subnet_notify.cpp
+// ---- subnet/notify.cpp
 constexpr ArgDef kNotifyArgs[] = {
     pos_opt("body", "Notification body: UTF-8 text of at most 65536 bytes (read from stdin when omitted)"),
     opt("target", "Target subnet (defaults to the calling endpoint's home subnet)"),
     opt("from", "Issuer endpoint id (auto-detected from session if omitted)"),
 };
 
-int cmd_subnet_notify(const SubnetAction::Notify& a);  // cmd_subnet_notify.cpp
+int cmd_subnet_notify(const SubnetAction::Notify& a);  // subnet/notify.cpp
 inline constexpr CommandDef kSubnetNotifyCommand{
     .name = "notify",
     .about = "Issue a subnet-wide user notification",

@@ -25,7 +25,7 @@
 #include "kyt-proto/ipc_socket_names.h"
 #include "kyt-remote/cli_watchers.h"
 #include "kyt/command_table.h"
-#include "kyt/subnet_handlers.h"
+#include "kyt/subnet/handlers.h"
 
 namespace kyt::cli {
 

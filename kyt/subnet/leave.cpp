@@ -16,7 +16,7 @@
 #include "kyt-platform/file_lock.h"
 #include "kyt-proto/subnet_name.h"
 #include "kyt/command_table.h"
-#include "kyt/subnet_handlers.h"
+#include "kyt/subnet/handlers.h"
 
 namespace kyt::cli {
 

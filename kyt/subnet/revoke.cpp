@@ -23,7 +23,7 @@
 #include "kyt-identity/subnet_store.h"
 #include "kyt-ipc/unix_clock.h"
 #include "kyt/command_table.h"
-#include "kyt/subnet_handlers.h"
+#include "kyt/subnet/handlers.h"
 
 namespace kyt::cli {
 

@@ -10,7 +10,7 @@
 #include "kyt-identity/attachment_store.h"
 #include "kyt-identity/subnet_store.h"
 #include "kyt-store/daemon_settings.h"
-#include "kyt/subnet_handlers.h"
+#include "kyt/subnet/handlers.h"
 
 namespace kyt::cli {
 

@@ -27,7 +27,7 @@
 #include "kyt-store/daemon_settings.h"
 #include "kyt-store/read_text_file.h"
 #include "kyt/command_table.h"
-#include "kyt/subnet_handlers.h"
+#include "kyt/subnet/handlers.h"
 
 namespace kyt::cli {
 

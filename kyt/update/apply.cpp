@@ -36,10 +36,10 @@
 #include "kyt-proto/release_check.h"
 #include "kyt-shell/shell_host.h"
 #include "kyt-store/data_home_paths.h"
-#include "kyt/update_apply.h"
-#include "kyt/update_candidate.h"
-#include "kyt/update_commands.h"
-#include "kyt/update_rollback_line.h"
+#include "kyt/self_update/apply.h"
+#include "kyt/self_update/candidate.h"
+#include "kyt/update/commands.h"
+#include "kyt/self_update/rollback_line.h"
 
 namespace kyt::cli {
 

@@ -2,13 +2,13 @@
 // The declarative entries of the update commands: arguments, help and the
 // run of each, in tree order. Read only while compiling (command_tree.h);
 // each command's reading of its record and its handler are in its
-// kyt/cmd_*.cpp file.
+// own file in this folder.
 #include "kyt-cli/command_def.h"
 #include "kyt/command_table.h"
 
 namespace kyt::cli {
 
-// ---- cmd_update_apply.cpp
+// ---- update/apply.cpp
 constexpr ArgDef kApplyArgs[] = {
     flag("finish",
          "Finish onto the new version in one step: install it, then restart the daemon so both the coordinator "
@@ -18,7 +18,7 @@ constexpr ArgDef kApplyArgs[] = {
          "runs the previous version until the daemon restarts"),
 };
 
-int cmd_update_apply(const UpdateAction::Apply& a);  // cmd_update_apply.cpp
+int cmd_update_apply(const UpdateAction::Apply& a);  // update/apply.cpp
 inline constexpr CommandDef kUpdateApplyCommand{
     .name = "apply",
     .about = "Apply the staged, verified self-update now",
@@ -26,7 +26,7 @@ inline constexpr CommandDef kUpdateApplyCommand{
     .run = run_record<UpdateAction::Apply, &cmd_update_apply>,
 };
 
-// ---- cmd_update_fetch.cpp
+// ---- update/fetch.cpp
 constexpr ArgDef kFetchArgs[] = {
     opt("channel",
         "Accept a release on this channel instead of the node's pin (e.g. `beta`). Default: the node's pinned "
@@ -37,7 +37,7 @@ constexpr ArgDef kFetchArgs[] = {
          "The one-shot \"get me to the latest\""),
 };
 
-int cmd_update_fetch(const UpdateAction::Fetch& a);  // cmd_update_fetch.cpp
+int cmd_update_fetch(const UpdateAction::Fetch& a);  // update/fetch.cpp
 inline constexpr CommandDef kUpdateFetchCommand{
     .name = "fetch",
     .about = "Fetch the latest signed release from the GitHub origin and stage it (then `kyt update apply`). "

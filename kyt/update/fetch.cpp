@@ -22,7 +22,7 @@
 #include "kyt-proto/program_version.h"
 #include "kyt-proto/release_check.h"
 #include "kyt-store/data_home_paths.h"
-#include "kyt/update_commands.h"
+#include "kyt/update/commands.h"
 
 namespace kyt::cli {
 
