@@ -338,12 +338,13 @@ TEST(KytBinary, ApiBindingHelpSaysWhereTheOptionsGoAndWhatComesFirst) {
 }
 
 // Golden help: the `-h` and `--help` output of every command, hidden ones
-// included, kept under testdata/help. Set KYT_UPDATE_HELP_GOLDENS=1 to write
-// them afresh from this build.
-void each_command(std::vector<Command>& path, const std::function<void(const Words&)>& visit) {
+// included, kept under testdata/help (a command group's in a folder named
+// after the group). Set KYT_UPDATE_HELP_GOLDENS=1 to write them afresh from
+// this build.
+void each_command(std::vector<Command>& path, const std::function<void(const Words&, bool)>& visit) {
   Words words;
   for (std::size_t i = 1; i < path.size(); ++i) words.emplace_back(path[i].name());
-  visit(words);
+  visit(words, path.size() > 1 && !path[1].subcommands().empty());
   for (Command sub : path.back().subcommands()) {
     path.push_back(sub);
     each_command(path, visit);
@@ -355,17 +356,18 @@ TEST(KytBinary, HelpMatchesGoldens) {
   const std::filesystem::path dir = kyt::testing::kyt_source_dir() / "kyt" / "testdata" / "help";
   const bool update = std::getenv("KYT_UPDATE_HELP_GOLDENS") != nullptr;
   std::vector<Command> path{cli_root()};
-  each_command(path, [&](const Words& words) {
+  each_command(path, [&](const Words& words, bool in_group) {
     std::string stem = "kyt";
     for (const std::string& w : words) stem += "_" + w;
+    const std::filesystem::path folder = in_group ? dir / words.front() : dir;
     for (std::string_view flag : {"-h", "--help"}) {
       Words args = words;
       args.emplace_back(flag);
       auto r = run_kyt(args, {{"NO_COLOR", "1"}});
       ASSERT_TRUE(r.exited_with(0)) << joined(args) << "\n" << r.describe();
-      auto file = dir / (stem + (flag == "-h" ? ".h.txt" : ".help.txt"));
+      auto file = folder / (stem + (flag == "-h" ? ".h.txt" : ".help.txt"));
       if (update) {
-        std::filesystem::create_directories(dir);
+        std::filesystem::create_directories(folder);
         std::ofstream(file, std::ios::binary) << r.out;
         continue;
       }
