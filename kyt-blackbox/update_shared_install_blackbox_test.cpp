@@ -418,8 +418,8 @@ TEST_F(SharedInstall, AnInstalledReleaseAnotherHomeReplacedBeforeItsTrialIsToldS
   EXPECT_TRUE(apply.out.starts_with("Installed kyt-core v0.31.0 on disk.")) << apply.out;
   EXPECT_EQ(digest_of(exe()), proto::sha256_hex(seventh));
   EXPECT_EQ(read_bytes(releases / "last-outcome.json"), R"({"outcome":"apply-pending"})");
-  for (const pid_t broker : {broker_of(other)})
-    EXPECT_TRUE(runs_a_build_in_the_folder(broker)) << image_of(broker) << ::testing::PrintToString(install_files("kyt"));
+  EXPECT_TRUE(runs_a_build_in_the_folder(broker_of(other)))
+      << image_of(broker_of(other)) << ::testing::PrintToString(install_files("kyt"));
 }
 
 

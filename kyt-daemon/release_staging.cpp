@@ -357,7 +357,8 @@ std::expected<void, DaemonError> swap_binary(const fs::path& releases, const fs:
         return {};
       }
     }
-    if (auto refused = kept_build_refusal(aside, hold)) return std::unexpected("step current binary aside: " + *refused);
+    if (auto refused = kept_build_refusal(aside, hold))
+      return std::unexpected("step current binary aside: " + *refused);
   }
   remove_quietly(aside);
   // The previous build is kept beside the installed one first: `exe` names

@@ -53,7 +53,8 @@ UnlandedSwap unlanded_swap(const fs::path& releases, const AppliedPending& pendi
   why.kind = UnlandedSwap::Kind::AnotherHomeInstalled;
   const auto ours = staged_artifact_sha256(releases, pending.version);
   if (const auto back = way_back_of(read_applied_state(why.other->releases)); back && ours) {
-    if (const auto held = proto::file_sha256_hex(*back); held && *held == *ours) why.kind = UnlandedSwap::Kind::Replaced;
+    if (const auto held = proto::file_sha256_hex(*back); held && *held == *ours)
+      why.kind = UnlandedSwap::Kind::Replaced;
   }
   return why;
 }
