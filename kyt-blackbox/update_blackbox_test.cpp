@@ -835,15 +835,7 @@ TEST_F(UpdateCommands, AKillDuringAFailingTrialIsRecoveredFromTheKeptBuild) {
       << log();
   const pid_t broker = broker_pid();
   ASSERT_GT(broker, 0);
-  const std::string children = read_bytes(fmt::format("/proc/{}/task/{}/children", broker, broker));
-  ASSERT_EQ(::kill(broker, SIGKILL), 0);
-  for (std::size_t at = 0; at < children.size();) {
-    const pid_t child = static_cast<pid_t>(std::atol(children.c_str() + at));
-    if (child > 0) ::kill(child, SIGKILL);
-    at = children.find(' ', at);
-    if (at != std::string::npos) ++at;
-  }
-  ASSERT_TRUE(kyt::testing::eventually([&] { return image_of(broker).empty(); }, 10s));
+  ASSERT_NO_FATAL_FAILURE(kill_daemon(broker));
   EXPECT_NE(applied_state().find(R"("phase":"applied-pending")"), std::string::npos) << applied_state();
   EXPECT_EQ(run({"--version"}).exit_code, 1);
 

@@ -106,18 +106,6 @@ class SharedInstall : public UpdateCommands {
     return false;
   }
   std::string other_log() const { return read_bytes(other.kyt_home() / "logs" / "daemon.stderr.log"); }
-  // Kills a daemon outright: its broker and the broker's children.
-  static void kill_daemon(pid_t broker) {
-    const std::string children = read_bytes(fmt::format("/proc/{}/task/{}/children", broker, broker));
-    ASSERT_EQ(::kill(broker, SIGKILL), 0);
-    for (std::size_t at = 0; at < children.size();) {
-      const pid_t child = static_cast<pid_t>(std::atol(children.c_str() + at));
-      if (child > 0) ::kill(child, SIGKILL);
-      at = children.find(' ', at);
-      if (at != std::string::npos) ++at;
-    }
-    ASSERT_TRUE(kyt::testing::eventually([&] { return image_of(broker).empty(); }, 10s));
-  }
   // Home c trusts the test signer (and home d too when `d_trusts`), and both
   // homes' daemons start; each is stopped when the test ends.
   void start_both_daemons(bool d_trusts) {

@@ -257,6 +257,18 @@ class UpdateCommands : public KytTest {
     std::error_code ec;
     return fs::read_symlink(fmt::format("/proc/{}/exe", pid), ec);
   }
+  // Kills a daemon outright: its broker and the broker's children.
+  static void kill_daemon(pid_t broker) {
+    const std::string children = read_bytes(fmt::format("/proc/{}/task/{}/children", broker, broker));
+    ASSERT_EQ(::kill(broker, SIGKILL), 0);
+    for (std::size_t at = 0; at < children.size();) {
+      const pid_t child = static_cast<pid_t>(std::atol(children.c_str() + at));
+      if (child > 0) ::kill(child, SIGKILL);
+      at = children.find(' ', at);
+      if (at != std::string::npos) ++at;
+    }
+    ASSERT_TRUE(kyt::testing::eventually([&] { return image_of(broker).empty(); }, 10s));
+  }
   pid_t broker_pid() const { return static_cast<pid_t>(std::atol(read_bytes(kyt.kyt_home() / "daemon.pid").c_str())); }
   pid_t brain_pid() const {
     auto ready = json::parse(read_bytes(kyt.kyt_home() / "brain.ready"));
