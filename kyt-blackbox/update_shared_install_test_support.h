@@ -3,6 +3,7 @@
 // binary against the test release origin: home c (the fixture's own) and
 // home d (`other`), and helpers to run, spawn and watch either.
 #include "kyt-blackbox/update_test_support.h"
+#include "kyt-platform/same_file.h"
 
 namespace kyt::cli::test {
 
@@ -99,9 +100,7 @@ class SharedInstall : public UpdateCommands {
     struct stat image {};
     if (::stat(fmt::format("/proc/{}/exe", pid).c_str(), &image) != 0) return false;
     for (const auto& entry : fs::directory_iterator(bin_dir())) {
-      struct stat file {};
-      if (::stat(entry.path().c_str(), &file) == 0 && file.st_dev == image.st_dev && file.st_ino == image.st_ino)
-        return true;
+      if (platform::same_file(image, entry.path())) return true;
     }
     return false;
   }

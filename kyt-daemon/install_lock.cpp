@@ -1,7 +1,6 @@
 #include "kyt-daemon/install_lock.h"
 
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <set>
@@ -13,6 +12,7 @@
 #include "kyt-daemon/release_staging.h"
 #include "kyt-daemon/unlanded_swap.h"
 #include "kyt-platform/process_facts.h"
+#include "kyt-platform/same_file.h"
 
 namespace kyt::daemon {
 
@@ -23,13 +23,6 @@ namespace {
 fs::path install_folder(const fs::path& exe) {
   const fs::path folder = exe.parent_path();
   return folder.empty() ? fs::path(".") : folder;
-}
-
-bool same_file(const fs::path& a, const fs::path& b) {
-  struct stat sa {};
-  struct stat sb {};
-  return ::stat(a.c_str(), &sa) == 0 && ::stat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev &&
-         sa.st_ino == sb.st_ino;
 }
 
 // "<name>.tmp.<digits>-<digits>": the temporary file of a swap of `name`.
@@ -112,7 +105,7 @@ std::optional<DroppedPending> settle_cut_short_apply(const fs::path& releases, c
         (void)write_last_outcome(releases, "staged");
         dropped = DroppedPending{*pending, why};
       }
-      if (written && same_file(kept, *installed)) {
+      if (written && platform::same_file(kept, *installed)) {
         std::error_code rm;
         fs::remove(kept, rm);
       }

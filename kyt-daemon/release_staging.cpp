@@ -25,6 +25,7 @@
 #include "kyt-platform/process_facts.h"
 #include "kyt-platform/step_pause.h"
 #include "kyt-platform/runtime_dir.h"
+#include "kyt-platform/same_file.h"
 #include "kyt-proto/sha256.h"
 #include "kyt-store/read_text_file.h"
 
@@ -199,7 +200,7 @@ bool same_build(const fs::path& a, const fs::path& b) {
   struct stat sa {};
   struct stat sb {};
   if (::stat(a.c_str(), &sa) != 0 || ::stat(b.c_str(), &sb) != 0) return false;
-  if (sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino) return true;
+  if (platform::same_file(sa, sb)) return true;
   if (sa.st_size != sb.st_size) return false;
   const auto ha = proto::file_sha256_hex(a);
   return ha && ha == proto::file_sha256_hex(b);
@@ -215,8 +216,7 @@ bool also_in_folder_as_another_name(const fs::path& file) {
   std::error_code ec;
   for (const auto& entry : fs::directory_iterator(folder, ec)) {
     if (entry.path().filename() == file.filename()) continue;
-    struct stat se {};
-    if (::lstat(entry.path().c_str(), &se) == 0 && se.st_dev == sf.st_dev && se.st_ino == sf.st_ino) return true;
+    if (platform::same_file(sf, entry.path(), platform::SameFileLinks::NoFollow)) return true;
   }
   return false;
 }
@@ -498,11 +498,7 @@ PendingSwap pending_swap_state(const fs::path& releases, const AppliedPending& p
   // The kept build lies aside. The new build landed unless the installed
   // path is missing or still holds the kept build.
   if (!fs::exists(*installed, ec)) return PendingSwap::CutShort;
-  struct stat si {};
-  struct stat sk {};
-  if (::stat(installed->c_str(), &si) == 0 && ::stat(kept.c_str(), &sk) == 0 && si.st_dev == sk.st_dev &&
-      si.st_ino == sk.st_ino)
-    return PendingSwap::CutShort;
+  if (platform::same_file(*installed, kept)) return PendingSwap::CutShort;
   if (digest) {
     if (const auto actual = proto::file_sha256_hex(*installed); actual && *actual != *digest) return PendingSwap::CutShort;
   }

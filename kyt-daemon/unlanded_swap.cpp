@@ -1,7 +1,5 @@
 #include "kyt-daemon/unlanded_swap.h"
 
-#include <sys/stat.h>
-
 #include <system_error>
 
 #include <fmt/format.h>
@@ -9,6 +7,7 @@
 #include "kyt-codec/terminal_text.h"
 #include "kyt-codec/utf8.h"
 #include "kyt-daemon/release_staging.h"
+#include "kyt-platform/same_file.h"
 #include "kyt-proto/sha256.h"
 
 namespace kyt::daemon {
@@ -16,13 +15,6 @@ namespace kyt::daemon {
 namespace fs = std::filesystem;
 
 namespace {
-
-bool same_file(const fs::path& a, const fs::path& b) {
-  struct stat sa {};
-  struct stat sb {};
-  return ::stat(a.c_str(), &sa) == 0 && ::stat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev &&
-         sa.st_ino == sb.st_ino;
-}
 
 std::string home_text(const HomeInstall& other) {
   return proto::terminal_safe_line(proto::utf8_lossy(other.releases.parent_path().native()));
@@ -40,7 +32,7 @@ UnlandedSwap unlanded_swap(const fs::path& releases, const AppliedPending& pendi
     return why;
   }
   const fs::path kept(pending.rollback_binary);
-  if (same_file(*installed, kept)) return why;
+  if (platform::same_file(*installed, kept)) return why;
   const auto now = proto::file_sha256_hex(*installed);
   if (const auto before = proto::file_sha256_hex(kept); now && before && *now == *before) return why;
   why.other = other_home_that_installed(*installed, releases);

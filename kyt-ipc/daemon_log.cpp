@@ -15,6 +15,7 @@
 #include "kyt-platform/file_lock.h"
 #include "kyt-platform/platform_error.h"
 #include "kyt-platform/record_file.h"
+#include "kyt-platform/same_file.h"
 #include "kyt-store/data_home_paths.h"
 
 namespace kyt::daemon {
@@ -135,9 +136,7 @@ StderrLogCheck check_stderr_log(const fs::path& log_path, int fd, std::string_vi
   struct stat open_st {};
   struct stat named_st {};
   const bool have_open = ::fstat(fd, &open_st) == 0;
-  const bool same_file = have_open && ::stat(log_path.c_str(), &named_st) == 0 &&
-                         named_st.st_dev == open_st.st_dev && named_st.st_ino == open_st.st_ino;
-  if (same_file) {
+  if (have_open && ::stat(log_path.c_str(), &named_st) == 0 && platform::same_file(named_st, open_st)) {
     if (static_cast<std::uint64_t>(named_st.st_size) < limit) return StderrLogCheck::Unchanged;
     rotate_stderr_log(log_path.parent_path(), 2);
     return switch_to_log(log_path, fd, role, generation) ? StderrLogCheck::Rotated : StderrLogCheck::Failed;

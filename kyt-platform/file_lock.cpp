@@ -9,6 +9,7 @@
 
 #include "kyt-platform/invoker_ownership.h"
 #include "kyt-platform/record_file.h"
+#include "kyt-platform/same_file.h"
 
 namespace kyt::platform {
 
@@ -62,9 +63,8 @@ PlatformResult<bool> lock(const UniqueFd& fd, int how, const std::filesystem::pa
 // removed its lock file before letting go leaves a lock on a file nobody
 // else can open.
 bool still_at_path(const UniqueFd& fd, const std::filesystem::path& path) {
-  struct stat open_file {}, named {};
-  return ::fstat(fd.get(), &open_file) == 0 && ::stat(path.c_str(), &named) == 0 &&
-         open_file.st_dev == named.st_dev && open_file.st_ino == named.st_ino;
+  struct stat open_file {};
+  return ::fstat(fd.get(), &open_file) == 0 && same_file(open_file, path);
 }
 
 // Opens (creating) the lock file at `path` and takes the lock `how` on it,

@@ -7,16 +7,12 @@
 #include <filesystem>
 
 #include "kyt-platform/process_facts.h"
+#include "kyt-platform/same_file.h"
 
 namespace kyt::platform {
 namespace {
 
 constexpr std::string_view kPlainPath = "/usr/local/bin:/usr/bin:/bin";
-
-bool same_file(const struct stat& a, const std::string& path) {
-  struct stat b {};
-  return ::stat(path.c_str(), &b) == 0 && a.st_dev == b.st_dev && a.st_ino == b.st_ino;
-}
 
 // Whether the first executable file named `name` in `path`'s absolute
 // folders is the file `self` describes.

@@ -1,6 +1,7 @@
 #include "kyt-platform/process_facts.h"
 #include "kyt-platform/process_signal.h"
 #include "kyt-platform/record_file.h"
+#include "kyt-platform/same_file.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -372,10 +373,7 @@ std::optional<std::string> process_image_path(Pid pid) { return exe_link(pid); }
 
 bool process_runs_file(Pid pid, const std::filesystem::path& path) {
   if (pid == 0) return false;
-  struct stat image {};
-  struct stat file {};
-  return ::stat(proc_path(pid, "exe").c_str(), &image) == 0 && ::stat(path.c_str(), &file) == 0 &&
-         image.st_dev == file.st_dev && image.st_ino == file.st_ino;
+  return same_file(proc_path(pid, "exe"), path);
 }
 
 std::vector<Pid> processes_running_file(const std::filesystem::path& path) {
@@ -383,10 +381,7 @@ std::vector<Pid> processes_running_file(const std::filesystem::path& path) {
   struct stat file {};
   if (::stat(path.c_str(), &file) != 0) return running;
   for (const auto& [pid, parent] : process_table()) {
-    struct stat image {};
-    if (::stat(proc_path(pid, "exe").c_str(), &image) == 0 && image.st_dev == file.st_dev &&
-        image.st_ino == file.st_ino)
-      running.push_back(pid);
+    if (same_file(file, proc_path(pid, "exe"))) running.push_back(pid);
   }
   return running;
 }

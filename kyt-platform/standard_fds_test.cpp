@@ -1,4 +1,5 @@
 #include "kyt-platform/standard_fds.h"
+#include "kyt-platform/same_file.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -40,7 +41,7 @@ enum Finding : int {
     const bool was_closed = std::find(closed.begin(), closed.end(), fd) != closed.end();
     const struct stat& then = before[static_cast<std::size_t>(fd)];
     if (was_closed && (!S_ISCHR(now.st_mode) || now.st_rdev != null_stat.st_rdev)) ::_exit(kNotDevNull + fd);
-    if (!was_closed && (now.st_dev != then.st_dev || now.st_ino != then.st_ino)) ::_exit(kOpenOneChanged + fd);
+    if (!was_closed && !same_file(now, then)) ::_exit(kOpenOneChanged + fd);
   }
   if (std::find(closed.begin(), closed.end(), 0) != closed.end()) {
     char c;

@@ -3,8 +3,6 @@
 // running broker restart its brain on it, or with --finish restart the whole
 // daemon onto it.
 
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <chrono>
 #include <thread>
@@ -31,6 +29,7 @@
 #include "kyt-platform/data_home.h"
 #include "kyt-platform/process_facts.h"
 #include "kyt-platform/runtime_dir.h"
+#include "kyt-platform/same_file.h"
 #include "kyt-platform/step_pause.h"
 #include "kyt-proto/ipc_socket_names.h"
 #include "kyt-proto/release_check.h"
@@ -120,11 +119,7 @@ bool daemon_runs_installed_file(const fs::path& exe) {
   if (!home) return false;
   const auto holder = daemon::instance_holder(platform::daemon_lock_path(*home));
   if (!holder) return false;
-  struct stat installed {};
-  if (::stat(exe.c_str(), &installed) != 0) return false;
-  struct stat image {};
-  return ::stat(fmt::format("/proc/{}/exe", holder->pid).c_str(), &image) == 0 && image.st_dev == installed.st_dev &&
-         image.st_ino == installed.st_ino;
+  return platform::same_file(fs::path(fmt::format("/proc/{}/exe", holder->pid)), exe);
 }
 
 }  // namespace
