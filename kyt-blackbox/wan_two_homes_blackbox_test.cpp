@@ -186,7 +186,8 @@ void expect_outcomes(const DaemonHome& home, const std::vector<IdCommand>& cases
 
 // Commands that take an id, given one that is no id, one that exists
 // nowhere, one that lives on A, and addresses naming A or no machine: each
-// says which, in words, and none answers success.
+// says which, in words, and none answers success. On A an address naming A
+// is A's own endpoint.
 TEST_F(TwoHomes, CommandsTakingAnIdSayWhereItIsOrWhyItIsNone) {
   const std::string rule =
       "endpoint id has a disallowed character '.' at position 0 (allowed: A-Z a-z 0-9 - _ and Hiragana/Katakana/Kanji; "
@@ -215,8 +216,38 @@ TEST_F(TwoHomes, CommandsTakingAnIdSayWhereItIsOrWhyItIsNone) {
       {{"endpoint", "digest", "nx"}, 1, "DIGEST_FAIL:nx:" + nowhere},
       {{"endpoint", "digest", "bob"}, 1, on_alpha("DIGEST", "digest")},
       {{"endpoint", "stop", "bob"}, 1, on_alpha("STOP", "stop")},
+      {{"endpoint", "description", "show", "bob@alpha"}, 1, on_alpha("DESCRIPTION", "description show")},
+      {{"endpoint", "description", "set", "--id", "bob@alpha", "x"}, 1,
+       "DESCRIPTION_FAIL:bob: this endpoint is not hosted on this node \u2014 it lives on alpha: run `kyt endpoint "
+       "description set --id bob <text>` there\n"},
+      {{"endpoint", "role", "--id", "bob@" + a_id.substr(0, 8)}, 1, on_alpha("ROLE", "role --id")},
+      {{"endpoint", "rename", "bob@alpha", "bob2"}, 1,
+       "RENAME_FAIL:bob: this endpoint is not hosted on this node \u2014 it lives on alpha: run `kyt endpoint rename "
+       "bob bob2` there\n"},
+      {{"endpoint", "description", "show", "nx@nonode"}, 1, "UNKNOWN_NODE:nx@nonode" + no_node},
+      {{"endpoint", "role", "--id", "nx@nonode"}, 1, "UNKNOWN_NODE:nx@nonode" + no_node},
+      {{"endpoint", "rename", "nx@nonode", "nx2"}, 1, "UNKNOWN_NODE:nx@nonode" + no_node},
+      {{"endpoint", "description", "show", "bob@"}, 2,
+       "ERROR: invalid id: its node part is invalid (endpoint id must not be empty)\n"},
+      {{"endpoint", "role", "--id", "../evil@alpha"}, 2, "ERROR: invalid id: " + rule + "\n"},
+      {{"endpoint", "rename", "bob@al.pha", "bob2"}, 2,
+       "ERROR: invalid id: its node part is invalid (endpoint id has a disallowed character '.' at position 2 "
+       "(allowed: A-Z a-z 0-9 - _ and Hiragana/Katakana/Kanji; `:` and `@` are reserved address delimiters))\n"},
   };
   expect_outcomes(b, cases);
+
+  ASSERT_TRUE(a.run({"endpoint", "description", "set", "--id", "bob@alpha", "answers"}).exited_with(0));
+  for (const std::string& own : std::vector<std::string>{"bob@alpha", "bob@" + a_id.substr(0, 8), "home:bob@alpha"}) {
+    auto shown = a.run({"endpoint", "description", "show", own});
+    EXPECT_TRUE(shown.exited_with(0)) << shown.describe();
+    EXPECT_EQ(shown.out, "answers\n");
+    auto role = a.run({"endpoint", "role", "--id", own});
+    EXPECT_TRUE(role.exited_with(0)) << role.describe();
+    EXPECT_EQ(role.err, "(no role set for bob \u2014 author one with: kyt endpoint role --overwrite <file>)\n");
+  }
+  auto renamed = a.run({"endpoint", "rename", "bob@alpha", "bobby"});
+  EXPECT_TRUE(renamed.exited_with(0)) << renamed.describe();
+  EXPECT_EQ(renamed.out, "RENAMED:bobby\n");
 }
 
 // bob stopped on A and then run on B: every command of A acts on B, where
@@ -264,7 +295,9 @@ TEST_F(TwoHomes, CommandsTakingAMovedIdActWhereItRunsNow) {
              {{"endpoint", "access", "allow", "bob", other}, 1, on_beta("ACCESS", "access allow")},
              {{"endpoint", "access", "revoke", "bob", other}, 1, on_beta("ACCESS", "access revoke")},
              {{"endpoint", "fork", "bob", "bob2", "--subnet", "home"}, 1, on_beta("FORK", "fork")},
-             {{"endpoint", "rename", "bob", "bob3"}, 1, on_beta("RENAME", "rename")},
+             {{"endpoint", "rename", "bob", "bob3"}, 1,
+              "RENAME_FAIL:bob: this endpoint is not hosted on this node \u2014 it lives on beta: run `kyt endpoint "
+              "rename bob bob3` there\n"},
              {{"endpoint", "suspend", "bob"}, 0,
               "SUSPENDED:bob@" + b_id + " (Active->Suspended) at " + b_id + "\n"},
              {{"endpoint", "wake", "bob"}, 0,
@@ -319,6 +352,9 @@ TEST_F(TwoHomes, CommandsTakingAnIdOfARevokedMachineSaySo) {
              {{"endpoint", "access", "open", "bob@alpha"}, 1, "UNKNOWN_NODE:bob@alpha" + was_revoked("alpha")},
              {{"endpoint", "access", "allow", "bob@alpha", other}, 1,
               "UNKNOWN_NODE:bob@alpha" + was_revoked("alpha")},
+             {{"endpoint", "description", "show", "bob@alpha"}, 1, "UNKNOWN_NODE:bob@alpha" + was_revoked("alpha")},
+             {{"endpoint", "role", "--id", "bob@" + prefix}, 1, "UNKNOWN_NODE:bob@" + prefix + was_revoked(prefix)},
+             {{"endpoint", "rename", "bob@alpha", "bob2"}, 1, "UNKNOWN_NODE:bob@alpha" + was_revoked("alpha")},
              {{"endpoint", "stop", "bob"}, 1, "STOP_FAIL:bob:" + nowhere},
              {{"endpoint", "digest", "bob"}, 1, "DIGEST_FAIL:bob:" + nowhere},
              {{"endpoint", "access", "list", "bob"}, 1, "ACCESS_FAIL:bob:" + nowhere},

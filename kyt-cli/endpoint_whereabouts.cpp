@@ -8,6 +8,8 @@
 #include <variant>
 #include <vector>
 
+#include "kyt-cli/endpoint_id_check.h"
+#include "kyt-codec/terminal_text.h"
 #include "kyt-identity/node_key_file.h"
 #include "kyt-identity/registry_snapshot.h"
 #include "kyt-identity/roster_store.h"
@@ -67,7 +69,8 @@ std::vector<std::string> moved_to(std::string_view id) {
   return holders;
 }
 
-std::string not_hosted_here_line(std::string_view label, std::string_view verb, std::string_view id) {
+std::string not_hosted_here_line(std::string_view label, std::string_view verb, std::string_view id,
+                                 std::string_view tail) {
   const store::SnapshotSet snapshots = member_snapshots();
   const std::optional<std::string> self = store::local_node_id_hex();
   std::vector<std::string> holders;
@@ -81,7 +84,34 @@ std::string not_hosted_here_line(std::string_view label, std::string_view verb, 
   if (holders.empty()) return head + "`kyt endpoint list` shows where it lives";
   std::vector<std::string> shown;
   for (const std::string& node : holders) shown.push_back(store::node_display_name(node, holders, snapshots));
-  return fmt::format("{}it lives on {}: run `kyt endpoint {} {}` there", head, fmt::join(shown, ", "), verb, id);
+  return fmt::format("{}it lives on {}: run `kyt endpoint {} {}{}` there", head, fmt::join(shown, ", "), verb, id,
+                     tail);
+}
+
+std::expected<std::string, IdRefusal> local_id_of(std::string_view given, const LocalCommand& command) {
+  if (given.find_first_of("@:") == std::string_view::npos) return std::string(given);
+  const auto addr = proto::QualifiedId::parse(given);
+  if (!addr) return std::unexpected(IdRefusal{"ERROR: invalid id: " + addr.error().message(), kInvalidIdExit});
+  const std::string own = store::local_node_id_hex().value_or("");
+  const store::SnapshotSet snapshots = proto::load_subnet_registries(store::registry_snapshot_dir());
+  const remote::RemoteResolution where = remote::resolve_remote_target(snapshots, *addr, own);
+  if (std::holds_alternative<remote::RemoteOwnNode>(where)) return addr->id;
+  if (const auto* unknown = std::get_if<remote::RemoteUnknownNode>(&where))
+    return std::unexpected(
+        IdRefusal{fmt::format("UNKNOWN_NODE:{} \u2014 {}", given, remote::unknown_node_text(unknown->node_part))});
+  if (const auto* ambiguous = std::get_if<remote::RemoteAmbiguous>(&where))
+    return std::unexpected(
+        IdRefusal{fmt::format("AMBIGUOUS:{} \u2014 {}", given, proto::terminal_safe_line(ambiguous->text))});
+  if (const auto* found = std::get_if<remote::RemoteFound>(&where)) {
+    return std::unexpected(IdRefusal{fmt::format(
+        "{}_FAIL:{}: this endpoint is not hosted on this node \u2014 it lives on {}: run `kyt endpoint {} {}{}` there",
+        command.label, addr->id, remote::node_display(found->node, snapshots), command.verb, addr->id,
+        command.tail)});
+  }
+  // No row names a machine for it: an address without a node part is this
+  // machine's endpoint when this machine has it.
+  if (!addr->node && endpoint_is_here(addr->id)) return addr->id;
+  return std::unexpected(IdRefusal{not_hosted_here_line(command.label, command.verb, addr->id, command.tail)});
 }
 
 std::optional<std::string> live_elsewhere_note(std::string_view id) {

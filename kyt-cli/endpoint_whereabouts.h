@@ -2,8 +2,10 @@
 // Where an endpoint id given to a command lives, for the commands that act
 // only on this machine's endpoints (stop, purge, shutdown): whether this
 // machine has anything of it, and the refusal that says where it lives
-// when it does not; and where an id that moved away from this machine
-// runs now, for the commands that follow it there.
+// when it does not; where an id that moved away from this machine runs
+// now, for the commands that follow it there; and which local id an
+// address given to a command of this machine's endpoints names.
+#include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -31,9 +33,38 @@ std::vector<std::string> moved_to(std::string_view id);
 
 // "<label>_FAIL:<id>: this endpoint is not hosted on this node — …": the
 // machines of the subnets that list it (not offline), with the command
-// to run there, or, when none does, "`kyt endpoint list` shows where it
-// lives". No line break at the end.
-std::string not_hosted_here_line(std::string_view label, std::string_view verb, std::string_view id);
+// `kyt endpoint <verb> <id><tail>` to run there, or, when none does,
+// "`kyt endpoint list` shows where it lives". No line break at the end.
+std::string not_hosted_here_line(std::string_view label, std::string_view verb, std::string_view id,
+                                 std::string_view tail = "");
+
+// A command that acts on this machine's endpoints only, as its refusals
+// name it: the label of its _FAIL line, and `kyt endpoint <verb> <id><tail>`
+// to run where the endpoint lives.
+struct LocalCommand {
+  std::string_view label;
+  std::string_view verb;
+  std::string_view tail;
+};
+
+// Why an id given to a LocalCommand names no endpoint of this machine: the
+// line to print (no line break) and the exit code.
+struct IdRefusal {
+  std::string line;
+  int exit_code = 1;
+};
+
+// The endpoint id that `given` names on this machine: `given` itself when
+// it is no address; the id of an address "[subnet:]id[@node]" whose node
+// part names this machine (or that has none and finds the id here).
+// Otherwise the refusal: "ERROR: invalid id: <why>" (kInvalidIdExit) for an
+// address that does not parse; UNKNOWN_NODE when its node part names no
+// machine of this node's subnets (none such, or revoked); "AMBIGUOUS:
+// <address> — <candidates>" when it names several; "<label>_FAIL:<id>: this
+// endpoint is not hosted on this node — it lives on <node>: run … there"
+// when it is another machine's (not_hosted_here_line when no machine is
+// found for it).
+std::expected<std::string, IdRefusal> local_id_of(std::string_view given, const LocalCommand& command);
 
 // "  note: <id> is live on <nodes> too: …" when other machines of the
 // subnets hold `id` up (not stopped, shut down or gone there), for a

@@ -11,6 +11,7 @@
 #include "kyt-cli/cli_json_rows.h"
 #include "kyt-cli/cli_output.h"
 #include "kyt-cli/endpoint_id_check.h"
+#include "kyt-cli/endpoint_whereabouts.h"
 #include "kyt-codec/utf8.h"
 #include "kyt-json/json_value.h"
 #include "kyt-store/data_home_paths.h"
@@ -62,15 +63,23 @@ int cmd_endpoint_description(const std::optional<DescriptionAction>& action, boo
   if (action) {
     std::visit([&](const auto& a) { given = a.id; }, action->action);
   }
-  const std::optional<std::string> id = given ? given : resolve_self_id();
-  if (!id) {
+  const std::optional<std::string> self = given ? given : resolve_self_id();
+  if (!self) {
     print_err("NO_SELF: name an endpoint (--id <id> or $ULK_SESSION_ID)\n");
     return 1;
   }
-  if (!id_usable_as_path(*id)) return kInvalidIdExit;
-  if (action) {
-    if (const auto* s = std::get_if<DescriptionAction::Set>(&action->action)) return set(*id, s->text);
+  const auto* setting = action ? std::get_if<DescriptionAction::Set>(&action->action) : nullptr;
+  // An address naming this machine is its endpoint; another machine's
+  // blurb is read and authored there.
+  const LocalCommand command = setting ? LocalCommand{"DESCRIPTION", "description set --id", " <text>"}
+                                       : LocalCommand{"DESCRIPTION", "description show", ""};
+  const auto id = local_id_of(*self, command);
+  if (!id) {
+    print_err(id.error().line + "\n");
+    return id.error().exit_code;
   }
+  if (!id_usable_as_path(*id)) return kInvalidIdExit;
+  if (setting) return set(*id, setting->text);
   return show_description(*id, json);
 }
 

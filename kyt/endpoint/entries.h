@@ -172,7 +172,7 @@ inline constexpr CommandDef kEndpointStopCommand{
 
 // ---- endpoint/rename.cpp
 constexpr ArgDef kRenameArgs[] = {
-    pos("old_id", "The endpoint's current (bare) id"),
+    pos("old_id", "The endpoint's current id (or id@node naming this node)"),
     pos("new_id", "The new (bare) id — charset-validated; `:`/`@` are reserved"),
 };
 

@@ -42,17 +42,26 @@ std::optional<int> context_only(const context::ContextStore& ctx, const std::str
 }  // namespace
 
 int cmd_endpoint_rename(const EndpointAction::Rename& args) {
-  const std::string& old_id = args.old_id;
   const std::string& new_id = args.new_id;
   if (auto valid = proto::validate_endpoint_id(new_id); !valid) {
     error("invalid new id: " + valid.error().message());
     return kInvalidIdExit;
   }
+  // An address naming this machine is its endpoint; another machine's
+  // endpoint is renamed there.
+  const std::string tail = " " + new_id;
+  const LocalCommand command{"RENAME", "rename", tail};
+  const auto old = local_id_of(args.old_id, command);
+  if (!old) {
+    print_err(old.error().line + "\n");
+    return old.error().exit_code;
+  }
+  const std::string& old_id = *old;
   if (!id_usable_as_path(old_id)) return kInvalidIdExit;
   // What a stop left here of an id that another machine runs now is not
   // renamed under it: its context goes to that machine too.
   if (!moved_to(old_id).empty()) {
-    print_err(not_hosted_here_line("RENAME", "rename", old_id) + "\n");
+    print_err(not_hosted_here_line(command.label, command.verb, old_id, command.tail) + "\n");
     return 1;
   }
 

@@ -11,6 +11,7 @@
 #include "kyt-cli/cli_json_rows.h"
 #include "kyt-cli/cli_output.h"
 #include "kyt-cli/endpoint_id_check.h"
+#include "kyt-cli/endpoint_whereabouts.h"
 #include "kyt-codec/terminal_text.h"
 #include "kyt-codec/utf8.h"
 #include "kyt-context/context_store.h"
@@ -110,10 +111,17 @@ int show_role(const std::string& id, bool json) {
 }  // namespace
 
 int cmd_endpoint_role(const EndpointAction::Role& args, bool json) {
-  const std::optional<std::string> id = args.id ? args.id : resolve_self_id();
-  if (!id) {
+  const std::optional<std::string> self = args.id ? args.id : resolve_self_id();
+  if (!self) {
     print_err("NO_SELF: name an endpoint (--id <id> or $ULK_SESSION_ID)\n");
     return 1;
+  }
+  // An address naming this machine is its endpoint; another machine's role
+  // is shown and written there.
+  const auto id = local_id_of(*self, {"ROLE", "role --id", args.overwrite ? " --overwrite <file>" : ""});
+  if (!id) {
+    print_err(id.error().line + "\n");
+    return id.error().exit_code;
   }
   if (!id_usable_as_path(*id)) return kInvalidIdExit;
   if (args.overwrite) return overwrite(*id, *args.overwrite);
