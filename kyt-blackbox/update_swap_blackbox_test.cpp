@@ -7,6 +7,7 @@
 
 #include "kyt-blackbox/update_test_support.h"
 #include "kyt-platform/file_lock.h"
+#include "kyt-platform/same_file.h"
 
 namespace kyt::cli::test {
 namespace {
@@ -202,11 +203,7 @@ TEST_F(UpdateCommands, UpdatesInARowKeepOnlyThePreviousBuildTheRecordNames) {
     std::sort(files.begin(), files.end());
     std::sort(kept.begin(), kept.end());
     EXPECT_EQ(files, kept);
-    struct stat image {};
-    struct stat kept_first {};
-    ASSERT_EQ(::stat(fmt::format("/proc/{}/exe", broker_pid()).c_str(), &image), 0);
-    ASSERT_EQ(::stat((bin_dir() / "kyt.old-7").c_str(), &kept_first), 0);
-    EXPECT_EQ(image.st_ino, kept_first.st_ino);
+    EXPECT_TRUE(platform::same_file(fs::path(fmt::format("/proc/{}/exe", broker_pid())), bin_dir() / "kyt.old-7"));
     EXPECT_EQ(proto::sha256_hex(read_bytes(bin_dir() / fmt::format("kyt.old-{}", version))),
               proto::sha256_hex(previous));
     previous = build;

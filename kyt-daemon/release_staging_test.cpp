@@ -16,6 +16,7 @@
 #include "kyt-proto/sha256.h"
 #include "kyt-daemon/install_lock.h"
 #include "kyt-platform/process_facts.h"
+#include "kyt-platform/same_file.h"
 #include "test-support/eventually.h"
 #include "test-support/temp_dir.h"
 
@@ -408,7 +409,7 @@ TEST(ReleaseStaging, RestoreRenamesTheKeptFileBackAndIsDoneOnce) {
   EXPECT_EQ(testing::read_file(exe), "OLD");
   struct stat after {};
   ASSERT_EQ(::stat(exe.c_str(), &after), 0);
-  EXPECT_EQ(after.st_ino, before.st_ino);
+  EXPECT_TRUE(platform::same_file(after, before));
   EXPECT_FALSE(fs::exists(kept));
   auto again = restore_swapped_binary(kept, 8);
   ASSERT_TRUE(again) << again.error();
