@@ -595,8 +595,8 @@ TEST_F(SharedInstall, ARollbackKeepsTheFailedBuildAnotherHomesDaemonRunsUntilItS
   // Both builds report this build's version ("kyt <version>").
   const std::string version = run({"--version"}).out.substr(4, run({"--version"}).out.size() - 5);
   const auto d_status = run_other({"daemon", "status"});
-  EXPECT_NE(d_status.out.find(fmt::format("\nbroker image: {} (running) \u2014 the build of release 5, which a "
-                                          "trial in this install folder rolled back (the brain runs it too); it "
+  EXPECT_NE(d_status.out.find(fmt::format("\nbroker image: {} (running) \u2014 the build of release 5, which was "
+                                          "rolled back in this install folder (the brain runs it too); it "
                                           "stays there as {} while a process runs it. Installed is {}: `kyt "
                                           "daemon stop --force`, then `kyt daemon start`, runs the installed build "
                                           "in every daemon process.\n",

@@ -345,8 +345,8 @@ std::string image_line(const StatusFacts& facts) {
     // The installed kyt is another build than the one it reports: the
     // build it runs failed its trial here and was put out of use.
     const std::uint64_t release = *facts.broker_quarantined;
-    return fmt::format("broker image: {} (running) \u2014 the build of {}, which a trial in this install folder rolled "
-                       "back{}; it stays there as {} while a process runs it. Installed is {}: `kyt daemon stop "
+    return fmt::format("broker image: {} (running) \u2014 the build of {}, which was rolled back in "
+                       "this install folder{}; it stays there as {} while a process runs it. Installed is {}: `kyt daemon stop "
                        "--force`, then `kyt daemon start`, runs the installed build in every daemon process.",
                        facts.image_version, daemon::release_label_in(releases_folder(), release),
                        facts.brain_quarantined == release ? " (the brain runs it too)" : "",
@@ -365,7 +365,7 @@ std::string image_line(const StatusFacts& facts) {
 std::optional<std::string> brain_image_line(const StatusFacts& facts) {
   if (!facts.brain_quarantined || facts.broker_quarantined == facts.brain_quarantined) return std::nullopt;
   const std::uint64_t release = *facts.brain_quarantined;
-  return fmt::format("brain image: the build of {}, which a trial in this install folder rolled back; it stays there "
+  return fmt::format("brain image: the build of {}, which was rolled back in this install folder; it stays there "
                      "as {} while a process runs it, and the brain runs the installed build once it restarts "
                      "(`kyt daemon stop --force`, then `kyt daemon start`).",
                      daemon::release_label_in(releases_folder(), release), quarantined_name(release));
