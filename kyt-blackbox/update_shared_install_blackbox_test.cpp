@@ -603,6 +603,8 @@ TEST_F(SharedInstall, ARollbackKeepsTheFailedBuildAnotherHomesDaemonRunsUntilItS
                                           version, quarantined.string(), version)),
             std::string::npos)
       << d_status.out;
+  const auto d_json = run_other({"--json", "daemon", "status"});
+  EXPECT_NE(d_json.out.find(R"("broker_stale": true)"), std::string::npos) << d_json.out;
 
   ASSERT_EQ(run_other({"daemon", "stop", "--force"}).exit_code, 0);
   ASSERT_TRUE(kyt::testing::eventually([&] { return process_gone(d_broker) && process_gone(d_brain); }, 30s));

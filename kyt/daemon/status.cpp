@@ -527,7 +527,10 @@ json::Value status_json(const StatusFacts& facts) {
   if (facts.running) {
     if (facts.image == ImageAnswer::Reported) doc.set("broker_image", facts.image_version);
     if (facts.image != ImageAnswer::Failed) {
-      doc.set("broker_stale", facts.image == ImageAnswer::Refused || facts.image_version != kProgramVersion);
+      // A broker on a failed build kept after a rollback is not on the
+      // installed one, whatever version it reports.
+      doc.set("broker_stale", facts.image == ImageAnswer::Refused || facts.image_version != kProgramVersion ||
+                                  facts.broker_quarantined.has_value());
     }
     if (facts.restarts) {
       doc.set("brain_restarts", facts.restarts->count);
